@@ -1,0 +1,35 @@
+// Go's strconv for the texts the system writes and reads: quoting, unquoting,
+// and the number and boolean syntaxes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace kelvra::base {
+
+// strconv.Quote: a double-quoted Go string literal; non-printable runes and
+// invalid UTF-8 bytes are escaped (\x.., \u...., \U........).
+std::string Quote(std::string_view s);
+// strconv.QuoteToASCII: like Quote, but every non-ASCII rune is escaped.
+std::string QuoteToASCII(std::string_view s);
+// strconv.QuoteRune: a single-quoted rune literal.
+std::string QuoteRune(char32_t r);
+// strconv.Unquote: a "..." or `...` literal (and '.' rune literals) to its text.
+// Error texts are Go's: "invalid syntax".
+Result<std::string> Unquote(std::string_view s);
+
+// strconv.ParseInt(s, 10, bits) and ParseUint; errors are Go's
+// `strconv.ParseInt: parsing "x": invalid syntax` / `value out of range`.
+Result<int64_t> ParseInt(std::string_view s, int bits = 64);
+Result<uint64_t> ParseUint(std::string_view s, int bits = 64);
+// strconv.ParseBool: 1 t T TRUE true True 0 f F FALSE false False.
+Result<bool> ParseBool(std::string_view s);
+// strconv.ParseFloat(s, 64).
+Result<double> ParseFloat(std::string_view s);
+// strconv.FormatFloat(f, fmt, prec, 64); prec -1 is the shortest exact form.
+std::string FormatFloat(double f, char fmt, int prec, int bits = 64);
+
+}  // namespace kelvra::base

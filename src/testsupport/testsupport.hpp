@@ -1,0 +1,43 @@
+// Shared helpers for unit tests.
+#pragma once
+
+#include <string>
+
+namespace kelvra::testing {
+
+// A fresh temporary directory, removed when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Roots the paths module in a fresh temporary directory for the life of the
+// object, and restores the previous root afterwards.
+class ScopedRoot {
+ public:
+  ScopedRoot();
+  ~ScopedRoot();
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::string previous_;
+};
+
+// The build directory (for tests that run built binaries), from
+// KELVRA_BUILD_DIR; falls back to the current directory.
+std::string BuildDir();
+
+// Writes a whole file, creating parent directories.
+void WriteFile(const std::string& path, const std::string& content);
+// Reads a whole file; empty when missing.
+std::string ReadFile(const std::string& path);
+
+}  // namespace kelvra::testing
