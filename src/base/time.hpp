@@ -1,0 +1,77 @@
+// Points in time, as Go's time.Time: an instant with a zone offset (and the
+// zone's abbreviation), formatted and parsed in RFC 3339 and RFC3339Nano, and
+// printed by %v in Go's default form "2024-01-02 15:04:05.5 +0000 UTC".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/duration.hpp"
+#include "base/error.hpp"
+#include "base/record.hpp"
+
+namespace kelvra::base {
+
+class Time {
+ public:
+  Time() = default;  // the zero time, 0001-01-01T00:00:00Z, IsZero()
+  static Time Now();                                   // local zone
+  static Time Unix(int64_t sec, int64_t nsec = 0);     // UTC
+  static Time UnixNano(int64_t ns);                    // UTC
+  static Time FromChrono(std::chrono::system_clock::time_point tp);
+
+  bool IsZero() const;
+  int64_t Unix() const;
+  int64_t UnixNano() const;
+  std::chrono::system_clock::time_point Chrono() const;
+
+  Time UTC() const;
+  Time Local() const;
+  // Offset from UTC in seconds, and the zone abbreviation ("UTC", "CET", "+0100").
+  int OffsetSeconds() const { return offset_; }
+  const std::string& ZoneName() const { return zone_; }
+
+  Time Add(Duration d) const;
+  Duration Sub(Time other) const;
+  bool Before(Time o) const;
+  bool After(Time o) const;
+  bool Equal(Time o) const;  // same instant
+  Time Truncate(Duration d) const;
+
+  // "2006-01-02T15:04:05Z07:00" and "2006-01-02T15:04:05.999999999Z07:00".
+  std::string RFC3339() const;
+  std::string RFC3339Nano() const;
+  // Go's Time.String (without the monotonic clock reading).
+  std::string String() const;
+
+  // Calendar fields in the time's own zone.
+  int Year() const;
+  int Month() const;  // 1..12
+  int Day() const;
+  int Hour() const;
+  int Minute() const;
+  int Second() const;
+  int Nanosecond() const;
+  int Weekday() const;  // 0 = Sunday
+
+ private:
+  // Seconds since 0001-01-01 UTC (Go's internal epoch) and nanoseconds.
+  int64_t sec_ = 0;
+  int32_t nsec_ = 0;
+  int32_t offset_ = 0;
+  std::string zone_ = "UTC";
+  friend Result<Time> ParseRFC3339(std::string_view);
+};
+
+// time.Parse(time.RFC3339, s) (which also reads fractional seconds);
+// errors are Go's `parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006"`.
+Result<Time> ParseRFC3339(std::string_view s);
+
+// Described with a custom form: RFC 3339 with nanoseconds in JSON and YAML
+// (as Go's MarshalJSON/MarshalText), empty for omitempty never (Go's rule: a
+// struct is never empty), text form String().
+const TypeDesc* kelvra_describe(const Time*);
+
+}  // namespace kelvra::base
