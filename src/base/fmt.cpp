@@ -139,7 +139,7 @@ void Printer::fmt_integer(uint64_t u, int base, bool is_signed, char32_t verb, c
       f_.zero = old;
       return;
     }
-  } else if (f_.zero && f_.wid_present) {
+  } else if (f_.zero && !f_.minus && f_.wid_present) {  // zeros only on the left
     prec = f_.wid;
     if (negative || f_.plus || f_.space) prec--;  // room for the sign
   }

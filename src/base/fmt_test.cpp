@@ -73,6 +73,7 @@ TEST(Sprintf, Integers) {
       {Sprintf("%t %v", true, false), "true false"},
       {Sprintf("%*d|%-*d|%.*d", 4, 1, 3, 2, 2, 3), "   1|2  |03"},
       {Sprintf("%*d", -3, 1), "1  "},
+      {Sprintf("%-05d|%0-5s|", 3, "a"), "3    |a    |"},
   });
 }
 
