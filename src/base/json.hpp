@@ -28,8 +28,12 @@ struct JsonOptions {
   bool escape_html = true;  // write < > & as \u003c \u003e \u0026
 };
 
-// json.Marshal / json.MarshalIndent of any described value.
+// json.Marshal / json.MarshalIndent of any described value. A value JSON
+// cannot hold (NaN or an infinity, a map with keys other than strings and
+// integers) is written as null; TryMarshalJSON reports it instead, with Go's
+// text ("json: unsupported value: NaN").
 std::string MarshalJSON(Ref value, const JsonOptions& opts = {});
+Result<std::string> TryMarshalJSON(Ref value, const JsonOptions& opts = {});
 template <class T>
 std::string ToJSON(const T& value, const JsonOptions& opts = {}) {
   return MarshalJSON(RefOf(value), opts);
@@ -59,7 +63,8 @@ Result<void> UnmarshalJSON(std::string_view text, T& out) {
 }
 
 // Encodes a value into a Node with the JSON names and omit rules (for custom
-// forms and for callers that edit a document before writing it).
+// forms and for callers that edit a document before writing it). Numbers keep
+// the text MarshalJSON writes.
 Node EncodeJSON(Ref value);
 
 }  // namespace kelvra::base
