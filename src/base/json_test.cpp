@@ -6,7 +6,10 @@
 #include <limits>
 
 namespace kelvra::base {
-namespace {
+// A named namespace: g++ 12 gives the member accessors of records in an
+// anonymous namespace weak linkage, so same-named test records of two files
+// would share them.
+namespace json_cases {
 
 struct Inner {
   std::string Host;
@@ -240,5 +243,5 @@ TEST(JSON, WritesNodesAndEncodes) {
   EXPECT_EQ(n.Find("port")->text, "8");
 }
 
-}  // namespace
+}  // namespace json_cases
 }  // namespace kelvra::base
