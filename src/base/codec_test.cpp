@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/duration.hpp"
 #include "base/json.hpp"
 
 namespace kelvra::base {
@@ -208,11 +209,12 @@ struct Conf {
   Inner Peer;
   Base base;
   Any Extra;
+  Duration Wait;
 };
 KV_RECORD(Conf, KV_FIELD(Name, ""), KV_FIELD(Port, ""), KV_FIELD(On, ""), KV_FIELD(Ratio, ""), KV_FIELD(Mode, ""),
           KV_FIELD(Tags, R"(yaml:"tags,flow")"), KV_FIELD(Max, R"(yaml:"max,omitempty")"),
           KV_FIELD(ListenPort, R"(yaml:"listen_port" json:"lp")"), KV_FIELD(Peer, ""),
-          KV_FIELD(base, R"(yaml:",inline")"), KV_FIELD(Extra, ""));
+          KV_FIELD(base, R"(yaml:",inline")"), KV_FIELD(Extra, ""), KV_FIELD(Wait, ""));
 
 Node scalar(std::string text, int line, bool quoted = false) {
   Node n = Node::String(std::move(text));
@@ -232,7 +234,7 @@ TEST(DecodeYAML, ResolvesPlainScalarsByTarget) {
   std::vector<std::string> names;
   for (auto& f : fields) names.push_back(f.name);
   EXPECT_EQ(names, (std::vector<std::string>{"name", "port", "on", "ratio", "mode", "tags", "max", "listen_port",
-                                             "peer", "id", "extra"}));
+                                             "peer", "id", "extra", "wait"}));
   EXPECT_TRUE(fields[5].flow);
 
   Node tags = Node::List();
@@ -248,7 +250,8 @@ TEST(DecodeYAML, ResolvesPlainScalarsByTarget) {
                        {"listen_port", scalar("1.9", 9)},
                        {"peer", yaml_map({{"host", scalar("h", 10, true)}, {"port", scalar("+8_0", 11)}})},
                        {"id", scalar("i", 12)},
-                       {"extra", scalar("5", 13)}});
+                       {"extra", scalar("5", 13)},
+                       {"wait", scalar("1m30s", 14, true)}});
   Conf c;
   c.Max = 3;
   auto r = Decode(doc, &c, TypeOf<Conf>(), Format::YAML);
@@ -266,6 +269,7 @@ TEST(DecodeYAML, ResolvesPlainScalarsByTarget) {
   EXPECT_EQ(c.base.ID, "i");
   ASSERT_NE(c.Extra.Get<int64_t>(), nullptr);
   EXPECT_EQ(*c.Extra.Get<int64_t>(), 5);
+  EXPECT_EQ(c.Wait.ns, 90 * Duration::Second);
 }
 
 TEST(DecodeYAML, CollectsErrorsAsYamlV3) {
@@ -275,7 +279,8 @@ TEST(DecodeYAML, CollectsErrorsAsYamlV3) {
                        {"ratio", list},
                        {"on", scalar("maybe-perhaps", 5)},
                        {"mode", scalar("70000", 6)},
-                       {"name", scalar("fine", 7)}});
+                       {"name", scalar("fine", 7)},
+                       {"wait", scalar("30", 8)}});
   Conf c;
   auto r = Decode(doc, &c, TypeOf<Conf>(), Format::YAML);
   ASSERT_FALSE(r);
@@ -284,7 +289,8 @@ TEST(DecodeYAML, CollectsErrorsAsYamlV3) {
             "  line 3: cannot unmarshal !!str `83` into int32\n"
             "  line 4: cannot unmarshal !!seq into float64\n"
             "  line 5: cannot unmarshal !!str `maybe-p...` into bool\n"
-            "  line 6: cannot unmarshal !!int `70000` into uint16");
+            "  line 6: cannot unmarshal !!int `70000` into uint16\n"
+            "  line 8: cannot unmarshal !!int `30` into time.Duration");
   EXPECT_EQ(c.Name, "fine");
 }
 
