@@ -18,10 +18,12 @@
 // Threads: every operation is safe from any thread. Each context's mutex
 // guards its error, its callback list (OnDone callbacks and its children's
 // registrations) and its descriptor; the timer's mutex guards the timer
-// queue. No thread holds two of these at once. Callbacks (OnDone, children's cancellation)
-// run with no lock held, on the thread that ends the context: the caller of
-// the CancelFunc, or the timer thread for deadlines. Unregister does not wait
-// for a callback that is already running.
+// queue. No thread holds two of these at once. Callbacks (OnDone, children's
+// cancellation) run with no lock held, on the thread that ends the context:
+// the caller of the CancelFunc, or the timer thread for deadlines. Keep them
+// short: a deadline callback delays the other deadlines while it runs.
+// Unregister does not wait for a callback that is already running. A forked
+// child that does not exec has no timer thread: its deadlines never fire.
 #pragma once
 
 #include <chrono>

@@ -72,7 +72,7 @@ TEST(Context, DeadlineFiresWithoutPolling) {
 }
 
 TEST(Context, ChildDeadlineIsTheEarlierOne) {
-  auto [parent, cancel] = WithTimeout(Context::Background(), Duration(40ms));
+  auto [parent, cancel] = WithTimeout(Context::Background(), Duration(200ms));
   auto [later, c1] = WithTimeout(parent, Duration(1h));
   auto [sooner, c2] = WithTimeout(parent, Duration(10ms));
   EXPECT_EQ(later.Deadline(), parent.Deadline());

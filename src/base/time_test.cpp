@@ -1,5 +1,7 @@
 #include "base/time.hpp"
 
+#include "base/fmt.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
@@ -229,6 +231,20 @@ TEST(Time, DescriptorCodecs) {
   ASSERT_FALSE(unparsable.has_value());
   EXPECT_EQ(unparsable.error().Message(),
             R"(parsing time "yesterday" as "2006-01-02T15:04:05Z07:00": cannot parse "yesterday" as "2006")");
+}
+
+struct Stamped {
+  Duration Took;
+  Time At;
+};
+KV_RECORD(Stamped, KV_FIELD(Took, ""), KV_FIELD(At, ""));
+
+TEST(Time, FormatsThroughSprintfAsGo) {
+  Duration d(90 * Duration::Minute);
+  Time t = Time::Unix(k20240102, 500000000);
+  EXPECT_EQ(Sprintf("%v %s %d %q %T", d, d, d, d, d), "1h30m0s 1h30m0s 5400000000000 \"1h30m0s\" time.Duration");
+  EXPECT_EQ(Sprintf("%v|%T", t, t), "2024-01-02 15:04:05.5 +0000 UTC|time.Time");
+  EXPECT_EQ(Sprintf("%v", Stamped{d, t}), "{1h30m0s 2024-01-02 15:04:05.5 +0000 UTC}");
 }
 
 }  // namespace
