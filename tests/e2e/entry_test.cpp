@@ -32,7 +32,8 @@ const std::string kDocs = "\nDocumentation: https://docs.kelvra.io/node\n";
 const std::string kUsage = kBanner + kDocs;
 
 // The test-bed's operations with a command-line form, by operation name; the
-// long form is not cut, and the operation without a form is not listed.
+// long form is not cut; aliases and the operation without a form are not
+// listed.
 const std::string kTestbedUsage = kBanner +
     "  kelvctl testbed echo                       Echo one word back\n"
     "  kelvctl testbed an-exceptionally-long-command-word A command form longer than its column\n" +
