@@ -247,14 +247,18 @@ TEST_F(Lock, TwoYieldingBatchesAlternate) {
 }
 
 TEST_F(Lock, ChildProgramsNeverInheritTheLock) {
-  auto h = AcquireWait(dir, Duration());
-  ASSERT_TRUE(h);
   std::string pidfile = root.path() + "/bg.pid";
-  // A program that leaves a background process behind, as daemons do.
-  ASSERT_FALSE(sys::RunQ("sh", {"-c", "sleep 30 >/dev/null 2>&1 & echo $! > " + pidfile}));
-  (*h)->Release();
-  Child other([&] { return AcquireWait(dir, ms(500)) ? 0 : 1; });
-  EXPECT_EQ(other.Wait(), 0);
+  // A holder starts a program that leaves a background process behind, as
+  // daemons do, and ends without releasing: the kernel must free the lock.
+  Child holder([&] {
+    auto h = AcquireWait(dir, Duration());
+    if (!h) return 1;
+    if (sys::RunQ("sh", {"-c", "sleep 30 >/dev/null 2>&1 & echo $! > " + pidfile})) return 2;
+    ::_exit(0);
+  });
+  ASSERT_EQ(holder.Wait(), 0);
+  auto h = AcquireWait(dir, ms(500));
+  EXPECT_TRUE(h);
   pid_t bg = std::stoi(testing::ReadFile(pidfile));
   ::kill(bg, SIGKILL);
 }
