@@ -239,7 +239,9 @@ TEST_F(Lock, TwoYieldingBatchesAlternate) {
   const char* names[] = {"A1", "A2", "A3"};
   for (int i = 0; i < 3; ++i) {
     unit(names[i]);
-    if (i < 2) ASSERT_FALSE((*h)->Yield({}, Duration(30 * Duration::Second)));
+    if (i < 2) {
+      ASSERT_FALSE((*h)->Yield({}, Duration(30 * Duration::Second)));
+    }
   }
   (*h)->Release();
   EXPECT_EQ(child.Wait(), 0);

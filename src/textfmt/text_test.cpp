@@ -60,7 +60,7 @@ TEST(Text, ListsAndEscapes) {
   EXPECT_TRUE(splitList("").empty());
   EXPECT_EQ(stripANSI("\x1b[1;32mOK\x1b[0m"), "OK");
   EXPECT_EQ(stripANSI("\x1b[?25l"), "25l");
-  EXPECT_EQ(stripANSI("a\x1bb\x1b[12"), "a\x1bb\x1b[12");
+  EXPECT_EQ(stripANSI("a\x1b" "b\x1b[12"), "a\x1b" "b\x1b[12");
   EXPECT_EQ(TrimSpace(" \t x y \n"), "x y");
 }
 
