@@ -225,6 +225,8 @@ std::string IPText(std::string_view raw) {
            std::to_string(p[3]);
   }
   if (raw.size() != 16) return {};
+  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(p, mapped, 12) == 0) return "::ffff:" + IPText(raw.substr(12));
   // RFC 5952: lowercase, no leading zeros, the longest run (first on a tie)
   // of two or more zero groups shortened to "::".
   unsigned g[8];
