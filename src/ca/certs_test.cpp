@@ -202,6 +202,10 @@ TEST_F(LedgerTest, DenylistAndPruning) {
     t[k].Reason = "r";
   }
   put(t);
+  // Any transaction prunes the entry 25 hours past its end from the file.
+  EXPECT_FALSE(authority->IsRevoked("zz").first);
+  EXPECT_EQ(ledger().count("old"), 0u);
+  EXPECT_EQ(ledger().count("edge"), 1u);
   auto list = authority->Denylist();
   ASSERT_TRUE(list);
   EXPECT_THAT(list->Serials, ElementsAre("ab", "b", "edge"));
@@ -209,9 +213,6 @@ TEST_F(LedgerTest, DenylistAndPruning) {
   EXPECT_EQ(list->Records[0].Serial, "ab");
   EXPECT_EQ(list->Generation, Generation({"edge", "b", "ab"}));
   EXPECT_TRUE(list->GeneratedAt.Equal(kNow));
-  // The read pruned the entry 25 hours past its end from the file.
-  EXPECT_EQ(ledger().count("old"), 0u);
-  EXPECT_EQ(ledger().count("edge"), 1u);
 }
 
 TEST_F(LedgerTest, IsRevokedFailsClosed) {

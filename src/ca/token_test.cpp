@@ -110,7 +110,9 @@ TEST_F(TokenTest, RevokeTokens) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 2);
   int used = 0;
-  for (auto& [h, rec] : *authority->readTokens()) used += !rec.UsedAt.empty();
+  auto table = authority->readTokens();
+  ASSERT_TRUE(table);
+  for (auto& [h, rec] : *table) used += !rec.UsedAt.empty();
   EXPECT_EQ(used, 3);  // Alpha's token untouched
 
   struct stat before, after;
