@@ -166,12 +166,12 @@ TEST_F(TokenTest, SpentTokenPrunedADayAfterUse) {
 // of them gets the node, the others the refusal.
 TEST_F(TokenTest, SpentOnceAcrossProcessesAndThreads) {
   authority->clock = [] { return base::Time::Now().UTC(); };
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 20; ++round) {
     std::string t = token("alpha");
     int gate[2];
     ASSERT_EQ(::pipe(gate), 0);
     std::vector<pid_t> kids;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 8; ++i) {
       pid_t pid = ::fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
