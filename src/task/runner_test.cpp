@@ -55,7 +55,7 @@ TEST_F(RunnerFixture, OutcomesAndStopReasons) {
   } cases[] = {
       {"done", "testbed.task.sleep", 10, {}, Case::None, Done, "", "", ""},
       {"fails", "testbed.task.fail", 0, {}, Case::None, Failed, "invalid_parameter", "n is wrong", ""},
-      {"throws", "testbed.task.throw", 0, {}, Case::None, Failed, "internal", "testbed.task.throw: internal error: boom", ""},
+      {"throws", "testbed.task.throw", 0, {}, Case::None, Failed, "internal", "testbed.task.throw failed unexpectedly: boom", ""},
       {"limit passes while running", "testbed.task.sleep", 5000, base::Duration(200 * base::Duration::Millisecond),
        Case::None, Interrupted, "interrupted",
        "testbed.task.sleep did not finish within its 200ms limit and was interrupted", "task.stop.overranLimit"},
@@ -80,7 +80,9 @@ TEST_F(RunnerFixture, OutcomesAndStopReasons) {
       waitRunning(t);
       EXPECT_EQ(*runner->Cancel(t.ID, "ops"), Requested);
     }
-    if (c.cancel == Case::CancelQueued) EXPECT_EQ(*runner->Cancel(t.ID, "ops"), Stopped);
+    if (c.cancel == Case::CancelQueued) {
+      EXPECT_EQ(*runner->Cancel(t.ID, "ops"), Stopped);
+    }
     Task end = wait(t);
     EXPECT_EQ(end.State, c.state);
     if (c.code.empty()) {
