@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/duration.hpp"
 #include "base/json.hpp"
 #include "base/strconv.hpp"
 
@@ -403,8 +404,8 @@ class Decoder {
       case Kind::List: return ListValue(n, dst, t);
       case Kind::Map: return MapValue(n, dst, t);
       case Kind::Record: return RecordValue(n, dst, t);
-      case Kind::Error:
-        if (!IsScalar(n)) return Mismatch(n, t);
+      case Kind::Error:  // read back from the message text
+        if (n.kind != Node::Kind::String) return Mismatch(n, t);
         *static_cast<Error*>(dst) = New(n.text);
         return;
       default:
@@ -552,8 +553,14 @@ class Decoder {
       t->set_string(dst, n.text);
       return;
     }
+    Resolved r = n.quoted ? Resolved{} : resolve_plain(n.text);
+    if (t == TypeOf<Duration>()) {  // yaml.v3 reads a Duration from its text only: "30s"
+      auto d = r.tag == Resolved::Str ? ParseDuration(n.text) : Fail(Error());
+      if (!d) return YamlTypeError(n, r.ShortTag(), t);
+      t->set_int(dst, d->ns);
+      return;
+    }
     if (n.quoted) return YamlTypeError(n, "!!str", t);
-    Resolved r = resolve_plain(n.text);
     auto bad = [&] { YamlTypeError(n, r.ShortTag(), t); };
     switch (t->kind) {
       case Kind::Bool: {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/codec.hpp"
+#include "base/utf8.hpp"
 
 // The reader is a small scanner shaped like Go's encoding/json scanner rather
 // than a wrapper over a generic parser: it keeps the exact text of every number
@@ -17,43 +18,6 @@ namespace kelvra::base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// One UTF-8 sequence at s[i]: the rune and its length. An invalid or
-// truncated sequence, an overlong form or a surrogate is U+FFFD of length 1.
-std::pair<char32_t, int> decode_rune(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  int n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) return {0xFFFD, 1};
-  char32_t r = c & (0x7F >> n);
-  for (int k = 1; k < n; k++) {
-    unsigned char cc = b(i + k);
-    if ((cc & 0xC0) != 0x80) return {0xFFFD, 1};
-    r = (r << 6) | (cc & 0x3F);
-  }
-  if ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)) || (r >= 0xD800 && r <= 0xDFFF))
-    return {0xFFFD, 1};
-  return {r, n};
-}
-
-void append_utf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 // encoding/json's appendString.
 void append_quoted(std::string& out, std::string_view s, bool html) {
@@ -86,7 +50,7 @@ void append_quoted(std::string& out, std::string_view s, bool html) {
       start = ++i;
       continue;
     }
-    auto [r, n] = decode_rune(s, i);
+    auto [r, n] = utf8::DecodeRune(s.substr(i));
     if (r == 0xFFFD && n == 1) {
       out.append(s.substr(start, i - start));
       out += "\\ufffd";
@@ -363,7 +327,7 @@ std::string quote_char(unsigned char c) {
         s += kHex[c >> 4];
         s += kHex[c & 0xF];
       } else {
-        append_utf8(s, c);  // Go quotes the byte as the rune of that value
+        utf8::AppendRune(s, c);  // Go quotes the byte as the rune of that value
       }
   }
   return s + "'";
@@ -499,9 +463,9 @@ class Parser {
       }
       if (c < 0x20) return Bad("in string literal");
       if (c >= 0x80) {
-        auto [r, n] = decode_rune(s_, i_);
+        auto [r, n] = utf8::DecodeRune(s_.substr(i_));
         if (r == 0xFFFD && n == 1)
-          append_utf8(out, 0xFFFD);
+          utf8::AppendRune(out, 0xFFFD);
         else
           out.append(s_.substr(i_, n));
         i_ += n;
@@ -528,13 +492,13 @@ class Parser {
             if (!HexOk()) return false;
             int r2 = Hex4();
             if (r2 >= 0xDC00 && r2 < 0xE000) {
-              append_utf8(out, 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00));
+              utf8::AppendRune(out, 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00));
               i_ += 4;
               continue;
             }
             i_ = save;
           }
-          append_utf8(out, r >= 0xD800 && r < 0xE000 ? 0xFFFD : static_cast<char32_t>(r));
+          utf8::AppendRune(out, r >= 0xD800 && r < 0xE000 ? 0xFFFD : static_cast<char32_t>(r));
           continue;
         }
         default:

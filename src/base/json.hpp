@@ -3,7 +3,10 @@
 // Writing follows encoding/json: members in declaration order under their
 // `json` tag names (the declared name when untagged; "-" skips), `omitempty`,
 // `string` option, embedded records promoted, nil lists and maps as null and
-// empty ones as [] and {}, map keys sorted, `<` `>` `&` escaped as \u003c
+// empty ones as [] and {} (a std::vector or std::map is never nil: hold it in
+// a std::optional to write null), map keys sorted (string and integer keys),
+// a type's `encode` hook in place of its default form, Any as its boxed value,
+// an Error as its message, `<` `>` `&` escaped as \u003c
 // \u003e \u0026, U+2028/U+2029 escaped, invalid UTF-8 written as \ufffd,
 // floats as Go writes them, an optional indent of N spaces per level
 // (MarshalIndent with prefix "").

@@ -5,8 +5,13 @@
 #include <cmath>
 #include <limits>
 
+#include "base/duration.hpp"
+
 namespace kelvra::base {
-namespace {
+// A named namespace: g++ 12 gives the member accessors of records in an
+// anonymous namespace weak linkage, so same-named test records of two files
+// would share them.
+namespace json_cases {
 
 struct Inner {
   std::string Host;
@@ -142,6 +147,7 @@ TEST(JSON, WritesValues) {
   Paint paint{{0}, {7}};
   std::map<int64_t, std::string> int_keys{{10, "a"}, {9, "b"}, {-1, "c"}};
   std::vector<Any> anys{Any(), Any::Of(int64_t{1}), Any::Of(true)};
+  Duration wait(1500 * Duration::Millisecond);
 
   struct Case {
     Ref value;
@@ -161,6 +167,7 @@ TEST(JSON, WritesValues) {
       {RefOf(paint), R"({"bg":"#7"})"},
       {RefOf(int_keys), R"({"-1":"c","10":"a","9":"b"})"},
       {RefOf(anys), R"([null,1,true])"},
+      {RefOf(wait), "1500000000"},
   };
   for (auto& c : cases) EXPECT_EQ(MarshalJSON(c.value), c.want);
 }
@@ -240,5 +247,5 @@ TEST(JSON, WritesNodesAndEncodes) {
   EXPECT_EQ(n.Find("port")->text, "8");
 }
 
-}  // namespace
+}  // namespace json_cases
 }  // namespace kelvra::base
