@@ -25,6 +25,7 @@ class CLI : public ::testing::Test {
   Ran run(std::vector<std::string> args, const std::string& input = "", std::vector<std::string> env = {}) {
     args.insert(args.begin(), "kelvctl-testbed");
     env.push_back("KELVCTL_TESTBED_ROOT=" + root.path());
+    env.push_back("KELVCTL_TESTBED_CLI=1");
     if (input.empty()) return RunProgram(Testbed(), args, env);
     // Standard input from a file holding the input.
     std::string in = root.path() + "/stdin";
@@ -119,6 +120,7 @@ pid_t spawnBackground(const std::string& root, const std::vector<std::string>& a
   std::vector<std::string> envs;
   for (char** e = environ; *e; e++) envs.emplace_back(*e);
   envs.push_back("KELVCTL_TESTBED_ROOT=" + root);
+  envs.push_back("KELVCTL_TESTBED_CLI=1");
   std::vector<char*> envp;
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
