@@ -322,7 +322,7 @@ class State {
                         (c->text[2] | 0x20) == 'x');
     if (c->is_float && !hex_or_rune && c->text.find_first_of(".eEpP") != std::string::npos)
       return detail::Float(c->float64);
-    if (c->is_int) return c->is_rune ? detail::Rune(static_cast<int32_t>(c->int64)) : detail::Int(c->int64);
+    if (c->is_int) return detail::Int(c->int64);
     if (c->is_uint) errorf(c->text + " overflows int");
     return Value{};
   }

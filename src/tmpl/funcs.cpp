@@ -61,7 +61,7 @@ Result<Value> fn_len(Args a) {
   bool is_nil;
   Value item = Indirect(a[0], &is_nil);
   if (is_nil) return Fail(base::New("len of nil pointer"));
-  if (!item.valid()) return Fail(base::New("len of untyped nil"));
+  if (!item.valid()) return Fail(base::New("reflect: call of reflect.Value.Type on zero Value"));
   switch (item.kind()) {
     case Kind::String: case Kind::List: case Kind::Map: return Int(static_cast<int64_t>(Len(item)));
     default: return Fail(base::New("len of type " + item.type->name));
@@ -338,9 +338,9 @@ Result<Value> fn_call(Args a) {
 
 // Equality of two values of the same non-basic kind (Go's == on interfaces).
 Result<bool> eq_other(const Value& a, const Value& b) {
-  if (a.valid() && b.valid() && a.type != b.type)
-    return Fail(base::New("non-comparable types " + fmtv(a) + ": " + a.type->name + ", " + b.type->name + ": " + fmtv(b)));
   if (IsNil(a) || IsNil(b)) return IsNil(a) == IsNil(b);
+  if (a.type != b.type)
+    return Fail(base::New("non-comparable types " + fmtv(a) + ": " + a.type->name + ", " + b.type->name + ": " + fmtv(b)));
   switch (a.kind()) {
     case Kind::Optional: case Kind::Pointer:
       return a.type->deref(const_cast<void*>(a.data())) == b.type->deref(const_cast<void*>(b.data()));

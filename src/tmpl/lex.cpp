@@ -243,8 +243,7 @@ class Lexer {
         paren_depth_++;
         return emit(Item::LeftParen);
       case ')':
-        paren_depth_--;
-        if (paren_depth_ < 0) return errorf("unexpected right paren");
+        paren_depth_--;  // an unbalanced one is the parser's to report
         return emit(Item::RightParen);
     }
     if (r == '.') {
