@@ -243,24 +243,25 @@ class State {
     return s;
   }
 
-  void print_value(const Node* n, const Value& v0) {
+  void print_value(const Node* n, const Value& v) {
     at(n);
-    const Value* v = &v0;
-    Value tmp;
-    if (v->valid() && (v->kind() == Kind::Optional || v->kind() == Kind::Pointer)) {
-      bool is_nil;
-      tmp = detail::Indirect(*v, &is_nil);
-      if (is_nil) {
-        out_ += "<nil>";
-        return;
-      }
-      v = &tmp;
-    }
-    if (!v->valid()) {
+    if (!v.valid()) {
       out_ += "<no value>";
       return;
     }
-    detail::AppendFormat(out_, *v);
+    if (v.kind() == Kind::String) {
+      out_.append(v.get_string());
+      return;
+    }
+    if (v.kind() == Kind::Optional || v.kind() == Kind::Pointer) {
+      bool is_nil;
+      Value e = detail::Indirect(v, &is_nil);
+      if (is_nil) out_ += "<nil>";
+      else if (!e.valid()) out_ += "<no value>";
+      else detail::AppendFormat(out_, e);
+      return;
+    }
+    detail::AppendFormat(out_, v);
   }
 
   // ---- evaluation ----
@@ -268,6 +269,11 @@ class State {
   Value eval_pipeline(const Value& dot, const PipeNode* pipe) {
     if (!pipe) return Value{};
     at(pipe);
+    if (pipe->cmds.size() == 1 && pipe->decl.empty()) {
+      Value value = eval_command(dot, pipe->cmds[0].get(), nullptr);
+      if (value.valid() && value.kind() == Kind::Any) return detail::IndirectInterface(value);
+      return value;
+    }
     Value value;
     bool have = false;
     for (auto& cmd : pipe->cmds) {
@@ -329,14 +335,14 @@ class State {
 
   Value eval_field_node(const Value& dot, const FieldNode* f, const std::vector<NodePtr>& args, const Value* final) {
     at(f);
-    return eval_field_chain(dot, dot, f, f->ident, 0, &args, final);
+    return eval_field_chain(dot, dot, f, f->ident, f->cache, 0, &args, final);
   }
 
   Value eval_chain_node(const Value& dot, const ChainNode* c, const std::vector<NodePtr>& args, const Value* final) {
     at(c);
     if (c->node->type == NodeType::Nil) errorf("indirection through explicit nil in " + c->String());
     Value pipe = eval_arg(dot, detail::Param::Value, c->node.get());
-    return eval_field_chain(dot, pipe, c, c->field, 0, &args, final);
+    return eval_field_chain(dot, pipe, c, c->field, c->cache, 0, &args, final);
   }
 
   Value eval_variable_node(const Value& dot, const VariableNode* v, const std::vector<NodePtr>* args,
@@ -347,14 +353,31 @@ class State {
       if (args) not_a_function(*args, final);
       return value;
     }
-    return eval_field_chain(dot, value, v, v->ident, 1, args, final);
+    return eval_field_chain(dot, value, v, v->ident, v->cache, 1, args, final);
   }
 
-  Value eval_field_chain(const Value& dot, Value receiver, const Node* node, const std::vector<std::string>& ident,
-                         size_t from, const std::vector<NodePtr>* args, const Value* final) {
+  Value eval_field_chain(const Value& dot, const Value& receiver, const Node* node,
+                         const std::vector<std::string>& ident, FieldCache& cache, size_t from,
+                         const std::vector<NodePtr>* args, const Value* final) {
     size_t n = ident.size();
-    for (size_t i = from; i + 1 < n; i++) receiver = eval_field(ident[i], nullptr, nullptr, receiver);
-    return eval_field(ident[n - 1], args, final, receiver);
+    if (from + 1 == n) return eval_field(ident[from], cache[from], args, final, receiver);
+    Value r = eval_field(ident[from], cache[from], nullptr, nullptr, receiver);
+    for (size_t i = from + 1; i + 1 < n; i++) r = eval_field(ident[i], cache[i], nullptr, nullptr, r);
+    return eval_field(ident[n - 1], cache[n - 1], args, final, r);
+  }
+
+  // A direct field of a record by name, through the node's cache.
+  static const base::FieldDesc* cached_field(const TypeDesc* t, const std::string& name, std::atomic<uint64_t>& slot) {
+    uint64_t c = slot.load(std::memory_order_relaxed);
+    auto tp = reinterpret_cast<uintptr_t>(t);
+    if (c != 0 && (c & 0xFFFFFFFFFFFFull) == tp) return &t->fields[c >> 48];
+    for (size_t i = 0; i < t->fields.size() && i < 0xFFFF; i++) {
+      if (t->fields[i].name == name) {
+        if (tp <= 0xFFFFFFFFFFFFull) slot.store(tp | (static_cast<uint64_t>(i) << 48), std::memory_order_relaxed);
+        return &t->fields[i];
+      }
+    }
+    return nullptr;
   }
 
   static const base::FieldDesc* find_field(const TypeDesc* t, std::string_view name, const void* rec,
@@ -383,17 +406,25 @@ class State {
     return false;
   }
 
-  Value eval_field(const std::string& name, const std::vector<NodePtr>* args, const Value* final,
-                   const Value& receiver) {
+  Value eval_field(const std::string& name, std::atomic<uint64_t>& slot, const std::vector<NodePtr>* args,
+                   const Value* final, const Value& receiver) {
     if (!receiver.valid()) return Value{};
+    bool has_args = (args && args->size() > 1) || final;
+    if (receiver.kind() == Kind::Record && !has_args) {
+      // The common case: a field of a record, straight through the cache.
+      if (const base::FieldDesc* f = cached_field(receiver.type, name, slot); f && f->Public()) {
+        Value v = detail::Of(f->Get(receiver.data()), f->type());
+        if (receiver.hold.HasValue()) v.hold = receiver.hold;
+        return v;
+      }
+    }
     const std::string& typ = receiver.type->name;
     bool is_nil;
     Value r = detail::Indirect(receiver, &is_nil);
     if (is_nil && (r.kind() == Kind::Any || r.kind() == Kind::Error))
       errorf("nil pointer evaluating " + typ + "." + name);
-    bool has_args = (args && args->size() > 1) || final;
     // Methods: a type's own text form and an error's message.
-    if (!is_nil && ((name == "String" && r.type->to_string) || (name == "Error" && r.kind() == Kind::Error))) {
+    if (!is_nil && ((r.type->to_string && name == "String") || (r.kind() == Kind::Error && name == "Error"))) {
       if (has_args) {
         size_t got = (args ? args->size() - 1 : 0) + (final ? 1 : 0);
         errorf("wrong number of args for " + name + ": want 0 got " + std::to_string(got));
@@ -404,7 +435,10 @@ class State {
     switch (r.kind()) {
       case Kind::Record: {
         const void* p = nullptr;
-        if (auto* f = find_field(r.type, name, r.data(), &p)) {
+        const base::FieldDesc* f = cached_field(r.type, name, slot);
+        if (f) p = f->Get(r.data());
+        else f = find_field(r.type, name, r.data(), &p);
+        if (f) {
           if (!f->Public()) errorf(name + " is an unexported field of struct type " + typ);
           if (has_args) errorf(name + " has arguments but cannot be invoked as function");
           Value v = detail::Of(p, f->type());

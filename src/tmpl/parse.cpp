@@ -36,10 +36,12 @@ static std::vector<std::string> split_dots(std::string_view s) {
   return out;
 }
 
-VariableNode::VariableNode(int p, std::string_view text) : Node(NodeType::Variable, p), ident(split_dots(text)) {}
+VariableNode::VariableNode(int p, std::string_view text)
+    : Node(NodeType::Variable, p), ident(split_dots(text)), cache(ident.size()) {}
 void VariableNode::WriteTo(std::string& out) const { join_idents(out, ident, false); }
 
-FieldNode::FieldNode(int p, std::string_view text) : Node(NodeType::Field, p), ident(split_dots(text.substr(1))) {}
+FieldNode::FieldNode(int p, std::string_view text)
+    : Node(NodeType::Field, p), ident(split_dots(text.substr(1))), cache(ident.size()) {}
 void FieldNode::WriteTo(std::string& out) const { join_idents(out, ident, true); }
 
 void ChainNode::WriteTo(std::string& out) const {
@@ -662,6 +664,7 @@ class Parser {
           errorf("unexpected . after term " + QuoteGo(node->String()));
         default:
           chain->node = std::move(node);
+          chain->cache = FieldCache(chain->field.size());
           return chain;
       }
     }

@@ -6,6 +6,7 @@
 // (`String`) the way Go prints them in error messages.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,6 +38,10 @@ struct Node {
 };
 using NodePtr = std::unique_ptr<Node>;
 
+// One cached field lookup per name of a chain: the record type last seen
+// there and the index of the field, packed in one word (0: none yet).
+using FieldCache = std::vector<std::atomic<uint64_t>>;
+
 struct ListNode : Node {
   std::vector<NodePtr> nodes;
   explicit ListNode(int p) : Node(NodeType::List, p) {}
@@ -65,6 +70,7 @@ struct IdentifierNode : Node {
 // $x, or $x.A.B: ident[0] is the variable's name with its "$".
 struct VariableNode : Node {
   std::vector<std::string> ident;
+  mutable FieldCache cache;
   VariableNode(int p, std::string_view text);
   void WriteTo(std::string& out) const override;
 };
@@ -82,6 +88,7 @@ struct NilNode : Node {
 // .A.B: the names without their dots.
 struct FieldNode : Node {
   std::vector<std::string> ident;
+  mutable FieldCache cache;
   FieldNode(int p, std::string_view text);
   void WriteTo(std::string& out) const override;
 };
@@ -90,6 +97,7 @@ struct FieldNode : Node {
 struct ChainNode : Node {
   NodePtr node;
   std::vector<std::string> field;
+  mutable FieldCache cache;
   ChainNode(int p, NodePtr n) : Node(NodeType::Chain, p), node(std::move(n)) {}
   void WriteTo(std::string& out) const override;
 };
