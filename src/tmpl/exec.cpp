@@ -591,10 +591,11 @@ base::Result<void> execute(const TreeSet& set, const Tree* tree, std::string& ou
 }  // namespace
 
 base::Result<Template> Template::Parse(std::string_view name, std::string_view text) {
-  auto set = parse::Parse(name, text);
-  if (!set) return base::Fail(set.error());
+  std::string err;
+  auto set = parse::ParseTrees(name, text, &err);
+  if (!set) return base::Fail(base::New(std::move(err)));
   Template t;
-  t.set_ = std::shared_ptr<const TreeSet>(std::move(*set));
+  t.set_ = std::move(set);
   return t;
 }
 

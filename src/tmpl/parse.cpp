@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <optional>
 
-#include "base/strconv.hpp"
 #include "tmpl/lex.hpp"
 #include "tmpl/utf8.hpp"
 
@@ -255,16 +254,22 @@ std::optional<double> parse_float(std::string_view s0) {
   return f;
 }
 
-// strconv.UnquoteChar for a single-quoted rune literal body: the rune and the rest.
-std::optional<std::pair<char32_t, std::string_view>> unquote_char(std::string_view s) {
+struct Unquoted {
+  char32_t rune;
+  std::string_view rest;
+  bool byte = false;  // \x and octal escapes are single bytes
+};
+
+// strconv.UnquoteChar: the first character of a quoted literal's body.
+std::optional<Unquoted> unquote_char(std::string_view s, char quote) {
   if (s.empty()) return std::nullopt;
   unsigned char c = s[0];
-  if (c == '\'') return std::nullopt;
+  if (c == quote) return std::nullopt;
   if (c >= 0x80) {
     auto [r, w] = DecodeRune(s);
-    return std::pair{r, s.substr(w)};
+    return Unquoted{r, s.substr(w)};
   }
-  if (c != '\\') return std::pair{char32_t(c), s.substr(1)};
+  if (c != '\\') return Unquoted{char32_t(c), s.substr(1)};
   if (s.size() <= 1) return std::nullopt;
   char e = s[1];
   s.remove_prefix(2);
@@ -274,15 +279,17 @@ std::optional<std::pair<char32_t, std::string_view>> unquote_char(std::string_vi
     return -1;
   };
   switch (e) {
-    case 'a': return std::pair{char32_t('\a'), s};
-    case 'b': return std::pair{char32_t('\b'), s};
-    case 'f': return std::pair{char32_t('\f'), s};
-    case 'n': return std::pair{char32_t('\n'), s};
-    case 'r': return std::pair{char32_t('\r'), s};
-    case 't': return std::pair{char32_t('\t'), s};
-    case 'v': return std::pair{char32_t('\v'), s};
-    case '\\': return std::pair{char32_t('\\'), s};
-    case '\'': return std::pair{char32_t('\''), s};
+    case 'a': return Unquoted{char32_t('\a'), s};
+    case 'b': return Unquoted{char32_t('\b'), s};
+    case 'f': return Unquoted{char32_t('\f'), s};
+    case 'n': return Unquoted{char32_t('\n'), s};
+    case 'r': return Unquoted{char32_t('\r'), s};
+    case 't': return Unquoted{char32_t('\t'), s};
+    case 'v': return Unquoted{char32_t('\v'), s};
+    case '\\': return Unquoted{char32_t('\\'), s};
+    case '\'': case '"':
+      if (e != quote) return std::nullopt;
+      return Unquoted{char32_t(e), s};
     case 'x': case 'u': case 'U': {
       size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
       if (s.size() < n) return std::nullopt;
@@ -293,7 +300,7 @@ std::optional<std::pair<char32_t, std::string_view>> unquote_char(std::string_vi
         v = v << 4 | static_cast<char32_t>(d);
       }
       if (e != 'x' && (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF))) return std::nullopt;
-      return std::pair{v, s.substr(n)};
+      return Unquoted{v, s.substr(n), e == 'x'};
     }
     default:
       if (e >= '0' && e <= '7') {
@@ -304,7 +311,7 @@ std::optional<std::pair<char32_t, std::string_view>> unquote_char(std::string_vi
           v = v * 8 + static_cast<char32_t>(s[i] - '0');
         }
         if (v > 255) return std::nullopt;
-        return std::pair{v, s.substr(2)};
+        return Unquoted{v, s.substr(2), true};
       }
       return std::nullopt;
   }
@@ -416,10 +423,28 @@ class Parser {
     if (!IsEmptyTree(tree->root.get())) errorf("template: multiple definition of template " + QuoteGo(tree->name));
   }
 
+  // strconv.Unquote of a "..." or `...` literal.
   std::string unquote(const Token& t) {
-    auto s = base::Unquote(t.val);
-    if (!s) errorf(s.error().Message());
-    return *s;
+    std::string_view s = t.val;
+    if (s.size() < 2 || s.back() != s.front()) errorf("invalid syntax");
+    std::string_view body = s.substr(1, s.size() - 2);
+    if (s.front() == '`') {
+      if (body.find('`') != std::string_view::npos) errorf("invalid syntax");
+      std::string out;
+      for (char c : body)
+        if (c != '\r') out += c;
+      return out;
+    }
+    std::string out;
+    while (!body.empty()) {
+      if (body[0] == '"' || body[0] == '\n') errorf("invalid syntax");
+      auto r = unquote_char(body, '"');
+      if (!r) errorf("invalid syntax");
+      if (r->byte) out += static_cast<char>(r->rune);
+      else AppendRune(out, r->rune);
+      body = r->rest;
+    }
+    return out;
   }
 
   void parse_definition() {
@@ -714,13 +739,13 @@ class Parser {
     auto n = std::make_unique<NumberNode>(t.pos, std::string(t.val));
     std::string_view text = t.val;
     if (t.typ == Item::CharConstant) {
-      auto r = unquote_char(text.substr(1));
+      auto r = unquote_char(text.substr(1), '\'');
       if (!r) errorf("invalid syntax");
-      if (r->second != "'") errorf("malformed character constant: " + std::string(text));
+      if (r->rest != "'") errorf("malformed character constant: " + std::string(text));
       n->is_int = n->is_uint = n->is_float = n->is_rune = true;
-      n->int64 = r->first;
-      n->uint64 = r->first;
-      n->float64 = r->first;
+      n->int64 = r->rune;
+      n->uint64 = r->rune;
+      n->float64 = r->rune;
       return n;
     }
     if (t.typ == Item::Complex || text.ends_with('i')) errorf("illegal number syntax: " + QuoteGo(text));
@@ -762,15 +787,16 @@ class Parser {
 
 }  // namespace
 
-base::Result<std::unique_ptr<TreeSet>> Parse(std::string_view name, std::string_view text) {
-  auto set = std::make_unique<TreeSet>();
+std::shared_ptr<TreeSet> ParseTrees(std::string_view name, std::string_view text, std::string* err) {
+  auto set = std::make_shared<TreeSet>();
   set->parse_name = std::string(name);
   set->text = std::string(text);
   try {
     Parser p(*set, Lex(set->text));
     p.ParseMain(set->parse_name);
   } catch (const ParseError& e) {
-    return base::Fail(base::New(e.msg));
+    *err = e.msg;
+    return nullptr;
   }
   return set;
 }

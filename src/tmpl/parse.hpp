@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.hpp"
 
 namespace kelvra::tmpl::parse {
 
@@ -188,9 +187,9 @@ struct TreeSet {
 // Names of the built-in functions, in the order their index refers to.
 int FunctionIndex(std::string_view name);
 
-// Parses text as the template `name`. Errors read as Go's:
-// `template: NAME:LINE: message`.
-base::Result<std::unique_ptr<TreeSet>> Parse(std::string_view name, std::string_view text);
+// Parses text as the template `name`: the trees, or null with *err set to
+// the message, which reads as Go's: `template: NAME:LINE: message`.
+std::shared_ptr<TreeSet> ParseTrees(std::string_view name, std::string_view text, std::string* err);
 
 // Whether a list holds only white-space text (an empty definition).
 bool IsEmptyTree(const Node* n);

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "base/strconv.hpp"
 
 namespace kelvra::tmpl {
 
@@ -98,6 +97,43 @@ std::string FormatRuneU(char32_t r) {
   return out;
 }
 
-std::string QuoteGo(std::string_view s) { return base::Quote(s); }
+std::string QuoteGo(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  while (!s.empty()) {
+    auto [r, w] = DecodeRune(s);
+    if (r == 0xFFFD && w == 1 && static_cast<unsigned char>(s[0]) >= 0x80) {
+      unsigned char b = static_cast<unsigned char>(s[0]);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    } else if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (IsPrint(r)) {
+      out.append(s.substr(0, static_cast<size_t>(w)));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default: {
+          char buf[16];
+          if (r < ' ' || r == 0x7F) std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
+          else if (r < 0x10000) std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+          else std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
+          out += buf;
+        }
+      }
+    }
+    s.remove_prefix(static_cast<size_t>(w));
+  }
+  out += '"';
+  return out;
+}
 
 }  // namespace kelvra::tmpl
