@@ -40,6 +40,14 @@ class Arg {
     return *this;
   }
 
+  // An argument for a value already known by its typed reference.
+  static Arg FromRef(Ref r) {
+    Arg a("");
+    a.ptr_ = r.ptr;
+    a.type_ = r.type;
+    return a;
+  }
+
   const void* ptr() const { return ptr_ ? ptr_ : &view_; }
   const TypeDesc* type() const { return type_; }
   Ref ref() const { return Ref{ptr(), type_}; }

@@ -1,0 +1,33 @@
+# Writes OUT: the files below DIR as the built-in template table (see
+# embed_templates.cmake). Run with cmake -P.
+file(GLOB_RECURSE files RELATIVE ${DIR} ${DIR}/*)
+list(REMOVE_ITEM files README.md)
+list(SORT files)
+set(body "")
+set(table "")
+set(i 0)
+foreach(f ${files})
+  file(READ ${DIR}/${f} hex HEX)
+  string(LENGTH "${hex}" n)
+  math(EXPR size "${n} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const char kFile${i}[] = {${bytes}0};\n")
+  string(APPEND table "    {\"${f}\", std::string_view(kFile${i}, ${size})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+file(WRITE ${OUT}.tmp "// Generated from the templates/ tree at build time. Do not edit.
+#include \"sys/builtin_templates.hpp\"
+
+namespace kelvra::sys {
+namespace {
+${body}const BuiltinFile kTable[] = {
+${table}    {\"\", \"\"},
+};
+}  // namespace
+
+std::span<const BuiltinFile> BuiltinTemplates() { return {kTable, sizeof kTable / sizeof kTable[0] - 1}; }
+
+}  // namespace kelvra::sys
+")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)

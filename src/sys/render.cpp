@@ -1,0 +1,125 @@
+#include "sys/render.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <optional>
+
+#include "base/fmt.hpp"
+#include "base/paths.hpp"
+#include "sys/builtin_templates.hpp"
+#include "sys/render_testing.hpp"
+#include "tmpl/template.hpp"
+
+namespace kelvra::sys {
+
+namespace {
+
+std::mutex mu;                          // guards override_dir and builtin
+std::optional<std::string> override_dir;  // unset: the default under paths
+std::span<const BuiltinFile> builtin = BuiltinTemplates();
+
+std::string templates_dir() {
+  std::lock_guard lock(mu);
+  return override_dir ? *override_dir : paths::TemplatesCustom();
+}
+
+// Go's path.Clean of a slash-separated path.
+std::string clean(std::string_view p) {
+  bool rooted = !p.empty() && p[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.push_back(part);
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); k++) {
+    if (k > 0) out += '/';
+    out.append(parts[k]);
+  }
+  return out.empty() ? "." : out;
+}
+
+// The whole file, or nothing when it cannot be read (missing, unreadable, a directory).
+std::optional<std::string> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+const base::Error& err_not_exist() {
+  static const base::Error e = base::New("file does not exist");
+  return e;
+}
+
+base::Result<std::string> template_text(std::string_view name) {
+  if (auto copy = read_file(clean(templates_dir() + "/" + std::string(name)))) return std::move(*copy);
+  std::span<const BuiltinFile> files;
+  {
+    std::lock_guard lock(mu);
+    files = builtin;
+  }
+  for (const BuiltinFile& f : files)
+    if (f.name == name) return std::string(f.content);
+  std::string path = "templates/" + std::string(name);
+  return base::Fail(base::Errorf("open %s: %w", path, err_not_exist()));
+}
+
+}  // namespace
+
+void SetTemplatesDir(std::string dir) {
+  std::lock_guard lock(mu);
+  override_dir = std::move(dir);
+}
+
+base::Result<std::string> RenderTemplate(std::string_view name, base::Ref data) {
+  auto text = template_text(name);
+  if (!text) return base::Fail(base::Errorf("template %s: %w", name, text.error()));
+  auto t = tmpl::Template::Parse(name, *text);
+  if (!t) return base::Fail(base::Errorf("template %s: %w", name, t.error()));
+  std::string out;
+  if (auto r = t->Execute(out, data); !r) return base::Fail(base::Errorf("template %s: %w", name, r.error()));
+  return out;
+}
+
+ChangeResult RenderToFile(std::string_view name, const std::string& path, base::Ref data, unsigned mode) {
+  auto text = RenderTemplate(name, data);
+  if (!text) return ChangeResult{false, text.error()};
+  return WriteFileIfChanged(path, *text, mode);
+}
+
+ScopedBuiltinTemplates::ScopedBuiltinTemplates(std::span<const BuiltinFile> files) {
+  std::lock_guard lock(mu);
+  previous_ = builtin;
+  builtin = files;
+}
+
+ScopedBuiltinTemplates::~ScopedBuiltinTemplates() {
+  std::lock_guard lock(mu);
+  builtin = previous_;
+}
+
+}  // namespace kelvra::sys

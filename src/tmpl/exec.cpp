@@ -1,0 +1,620 @@
+// The executor: walks a parsed tree over described data, as Go's
+// text/template/exec.go does.
+#include <algorithm>
+#include <vector>
+
+#include "base/fmt.hpp"
+#include "tmpl/funcs.hpp"
+#include "tmpl/parse.hpp"
+#include "tmpl/template.hpp"
+#include "tmpl/utf8.hpp"
+#include "tmpl/value.hpp"
+
+namespace kelvra::tmpl {
+
+using base::Kind;
+using base::TypeDesc;
+using detail::Value;
+using namespace parse;
+
+namespace {
+
+// Deep enough for any real template; bounded so that recursion cannot
+// exhaust the stack of a worker thread.
+constexpr int kMaxExecDepth = 1000;
+
+struct ExecError {
+  std::string msg;
+};
+
+enum class Flow { Normal, Break, Continue };
+
+struct Var {
+  std::string_view name;
+  Value value;
+};
+
+class State {
+ public:
+  State(const TreeSet& set, const Tree* tmpl, std::string& out) : set_(set), tmpl_(tmpl), out_(out) {
+    vars_.reserve(16);
+  }
+
+  void Run(const Value& dot) {
+    vars_.push_back({"$", dot});
+    walk(dot, tmpl_->root.get());
+  }
+
+ private:
+  const TreeSet& set_;
+  const Tree* tmpl_;
+  std::string& out_;
+  std::vector<Var> vars_;
+  size_t vars_base_ = 0;  // the first variable of the current template
+  const Node* node_ = nullptr;
+  int depth_ = 0;
+
+  void at(const Node* n) { node_ = n; }
+
+  [[noreturn]] void errorf(const std::string& msg) {
+    std::string head;
+    if (!node_) {
+      head = "template: " + tmpl_->name + ": ";
+    } else {
+      std::string_view text = std::string_view(set_.text).substr(0, static_cast<size_t>(node_->pos));
+      size_t nl = text.rfind('\n');
+      size_t col = nl == std::string_view::npos ? text.size() : text.size() - nl - 1;
+      size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+      head = "template: " + set_.parse_name + ":" + std::to_string(line) + ":" + std::to_string(col) +
+             ": executing " + QuoteGo(tmpl_->name) + " at <" + node_->String() + ">: ";
+    }
+    throw ExecError{head + msg};
+  }
+
+  // ---- variables ----
+
+  size_t mark() const { return vars_.size(); }
+  void pop(size_t m) { vars_.resize(m); }
+  void push(std::string_view name, Value v) { vars_.push_back({name, std::move(v)}); }
+  void set_var(std::string_view name, Value v) {
+    for (size_t i = vars_.size(); i-- > vars_base_;) {
+      if (vars_[i].name == name) {
+        vars_[i].value = std::move(v);
+        return;
+      }
+    }
+    errorf("undefined variable: " + std::string(name));
+  }
+  void set_top_var(size_t n, Value v) { vars_[vars_.size() - n].value = std::move(v); }
+  const Value& var_value(std::string_view name) {
+    for (size_t i = vars_.size(); i-- > vars_base_;)
+      if (vars_[i].name == name) return vars_[i].value;
+    errorf("undefined variable: " + std::string(name));
+  }
+
+  // ---- walking ----
+
+  Flow walk_list(const Value& dot, const ListNode* list) {
+    for (auto& n : list->nodes) {
+      Flow f = walk(dot, n.get());
+      if (f != Flow::Normal) return f;
+    }
+    return Flow::Normal;
+  }
+
+  Flow walk(const Value& dot, const Node* node) {
+    at(node);
+    switch (node->type) {
+      case NodeType::Text:
+        out_.append(static_cast<const TextNode*>(node)->text);
+        return Flow::Normal;
+      case NodeType::Action: {
+        auto* a = static_cast<const ActionNode*>(node);
+        Value v = eval_pipeline(dot, a->pipe.get());
+        if (a->pipe->decl.empty()) print_value(node, v);
+        return Flow::Normal;
+      }
+      case NodeType::Break: return Flow::Break;
+      case NodeType::Continue: return Flow::Continue;
+      case NodeType::Comment: return Flow::Normal;
+      case NodeType::List: return walk_list(dot, static_cast<const ListNode*>(node));
+      case NodeType::If: case NodeType::With: return walk_if_or_with(dot, static_cast<const BranchNode*>(node));
+      case NodeType::Range: return walk_range(dot, static_cast<const BranchNode*>(node));
+      case NodeType::Template: return walk_template(dot, static_cast<const TemplateNode*>(node));
+      default: errorf("unknown node: " + node->String());
+    }
+  }
+
+  Flow walk_if_or_with(const Value& dot, const BranchNode* n) {
+    size_t m = mark();
+    Value val = eval_pipeline(dot, n->pipe.get());
+    bool truth = detail::IsTrue(detail::IndirectInterface(val));
+    Flow f = Flow::Normal;
+    if (truth) {
+      f = walk_list(n->type == NodeType::With ? val : dot, n->list.get());
+    } else if (n->else_list) {
+      f = walk_list(dot, n->else_list.get());
+    }
+    pop(m);
+    return f;
+  }
+
+  Flow walk_range(const Value& dot, const BranchNode* r) {
+    at(r);
+    size_t outer = mark();
+    bool is_nil;
+    Value val = detail::Indirect(eval_pipeline(dot, r->pipe.get()), &is_nil);
+    size_t m = mark();
+    const auto& decl = r->pipe->decl;
+    bool stop = false;
+    auto one = [&](const Value& index, const Value& elem) {
+      if (!decl.empty()) {
+        if (r->pipe->is_assign) set_var(decl[0]->ident[0], decl.size() > 1 ? index : elem);
+        else set_top_var(1, elem);
+      }
+      if (decl.size() > 1) {
+        if (r->pipe->is_assign) set_var(decl[1]->ident[0], elem);
+        else set_top_var(2, index);
+      }
+      Flow f = walk_list(elem, r->list.get());
+      pop(m);
+      if (f == Flow::Break) stop = true;
+    };
+    bool ran = false;
+    if (val.valid()) {
+      switch (val.kind()) {
+        case Kind::List: {
+          size_t n = detail::Len(val);
+          if (n > 0 && !val.type->index) errorf("range can't iterate over " + format(val));
+          for (size_t i = 0; i < n && !stop; i++) {
+            ran = true;
+            one(detail::Int(static_cast<int64_t>(i)), detail::ListIndex(val, i));
+          }
+          break;
+        }
+        case Kind::Map: {
+          struct Entry {
+            const void* k;
+            const void* v;
+          };
+          std::vector<Entry> entries;
+          entries.reserve(detail::Len(val));
+          val.type->each(val.data(), &entries, [](void* c, const void* k, const void* v) {
+            static_cast<std::vector<Entry>*>(c)->push_back({k, v});
+          });
+          const TypeDesc* kt = val.type->key();
+          const TypeDesc* et = val.type->elem();
+          for (auto& e : entries) {
+            if (stop) break;
+            ran = true;
+            Value k = detail::Of(e.k, kt), v = detail::Of(e.v, et);
+            k.hold = v.hold = val.hold;
+            one(k, v);
+          }
+          break;
+        }
+        case Kind::Int: case Kind::Uint: {
+          if (decl.size() > 1) errorf("can't use " + format(val) + " to iterate over more than one variable");
+          int64_t n = val.kind() == Kind::Int ? val.get_int() : static_cast<int64_t>(std::min<uint64_t>(val.get_uint(), INT64_MAX));
+          for (int64_t i = 0; i < n && !stop; i++) {
+            ran = true;
+            Value x = detail::Int(i);
+            one(x, x);
+          }
+          break;
+        }
+        default:
+          errorf("range can't iterate over " + format(val));
+      }
+    }
+    Flow f = Flow::Normal;
+    if (!ran && r->else_list) f = walk_list(dot, r->else_list.get());
+    pop(outer);
+    return f == Flow::Normal ? Flow::Normal : f;
+  }
+
+  Flow walk_template(const Value& dot0, const TemplateNode* t) {
+    at(t);
+    auto it = set_.trees.find(t->name);
+    if (it == set_.trees.end()) errorf("template " + QuoteGo(t->name) + " not defined");
+    if (depth_ == kMaxExecDepth) errorf("exceeded maximum template depth (" + std::to_string(kMaxExecDepth) + ")");
+    Value dot = t->pipe ? eval_pipeline(dot0, t->pipe.get()) : Value{};
+    const Tree* saved_tmpl = tmpl_;
+    size_t saved_base = vars_base_;
+    size_t m = mark();
+    depth_++;
+    tmpl_ = it->second.get();
+    vars_base_ = m;
+    push("$", dot);
+    walk(dot, tmpl_->root.get());
+    pop(m);
+    vars_base_ = saved_base;
+    tmpl_ = saved_tmpl;
+    depth_--;
+    return Flow::Normal;
+  }
+
+  // ---- printing ----
+
+  std::string format(const Value& v) {
+    std::string s;
+    if (!v.valid()) return "<nil>";
+    detail::AppendFormat(s, v);
+    return s;
+  }
+
+  void print_value(const Node* n, const Value& v) {
+    at(n);
+    if (!v.valid()) {
+      out_ += "<no value>";
+      return;
+    }
+    if (v.kind() == Kind::String) {
+      out_.append(v.get_string());
+      return;
+    }
+    if (v.kind() == Kind::Optional || v.kind() == Kind::Pointer) {
+      bool is_nil;
+      Value e = detail::Indirect(v, &is_nil);
+      if (is_nil) out_ += "<nil>";
+      else if (!e.valid()) out_ += "<no value>";
+      else detail::AppendFormat(out_, e);
+      return;
+    }
+    detail::AppendFormat(out_, v);
+  }
+
+  // ---- evaluation ----
+
+  Value eval_pipeline(const Value& dot, const PipeNode* pipe) {
+    if (!pipe) return Value{};
+    at(pipe);
+    if (pipe->cmds.size() == 1 && pipe->decl.empty()) {
+      Value value = eval_command(dot, pipe->cmds[0].get(), nullptr);
+      if (value.valid() && value.kind() == Kind::Any) return detail::IndirectInterface(value);
+      return value;
+    }
+    Value value;
+    bool have = false;
+    for (auto& cmd : pipe->cmds) {
+      value = eval_command(dot, cmd.get(), have ? &value : nullptr);
+      have = true;
+      if (value.valid() && value.kind() == Kind::Any) value = detail::IndirectInterface(value);
+    }
+    for (auto& v : pipe->decl) {
+      if (pipe->is_assign) set_var(v->ident[0], value);
+      else push(v->ident[0], value);
+    }
+    return value;
+  }
+
+  void not_a_function(const std::vector<NodePtr>& args, const Value* final) {
+    if (args.size() > 1 || final) errorf("can't give argument to non-function " + args[0]->String());
+  }
+
+  Value eval_command(const Value& dot, const CommandNode* cmd, const Value* final) {
+    const Node* first = cmd->args[0].get();
+    switch (first->type) {
+      case NodeType::Field:
+        return eval_field_node(dot, static_cast<const FieldNode*>(first), cmd->args, final);
+      case NodeType::Chain:
+        return eval_chain_node(dot, static_cast<const ChainNode*>(first), cmd->args, final);
+      case NodeType::Identifier:
+        return eval_function(dot, static_cast<const IdentifierNode*>(first), cmd, cmd->args, final);
+      case NodeType::Pipe:
+        not_a_function(cmd->args, final);
+        return eval_pipeline(dot, static_cast<const PipeNode*>(first));
+      case NodeType::Variable:
+        return eval_variable_node(dot, static_cast<const VariableNode*>(first), &cmd->args, final);
+      default:
+        break;
+    }
+    at(first);
+    not_a_function(cmd->args, final);
+    switch (first->type) {
+      case NodeType::Bool: return detail::Bool(static_cast<const BoolNode*>(first)->value);
+      case NodeType::Dot: return dot;
+      case NodeType::Nil: errorf("nil is not a command");
+      case NodeType::Number: return ideal_constant(static_cast<const NumberNode*>(first));
+      case NodeType::String: return detail::StringRef(&static_cast<const StringNode*>(first)->text);
+      default: errorf("can't evaluate command " + QuoteGo(first->String()));
+    }
+  }
+
+  Value ideal_constant(const NumberNode* c) {
+    at(c);
+    bool hex_or_rune = c->is_rune || (c->text.size() > 2 && c->text[0] == '0' && (c->text[1] | 0x20) == 'x') ||
+                       (c->text.size() > 3 && (c->text[0] == '-' || c->text[0] == '+') && c->text[1] == '0' &&
+                        (c->text[2] | 0x20) == 'x');
+    if (c->is_float && !hex_or_rune && c->text.find_first_of(".eEpP") != std::string::npos)
+      return detail::Float(c->float64);
+    if (c->is_int) return detail::Int(c->int64);
+    if (c->is_uint) errorf(c->text + " overflows int");
+    return Value{};
+  }
+
+  Value eval_field_node(const Value& dot, const FieldNode* f, const std::vector<NodePtr>& args, const Value* final) {
+    at(f);
+    return eval_field_chain(dot, dot, f, f->ident, f->cache, 0, &args, final);
+  }
+
+  Value eval_chain_node(const Value& dot, const ChainNode* c, const std::vector<NodePtr>& args, const Value* final) {
+    at(c);
+    if (c->node->type == NodeType::Nil) errorf("indirection through explicit nil in " + c->String());
+    Value pipe = eval_arg(dot, detail::Param::Value, c->node.get());
+    return eval_field_chain(dot, pipe, c, c->field, c->cache, 0, &args, final);
+  }
+
+  Value eval_variable_node(const Value& dot, const VariableNode* v, const std::vector<NodePtr>* args,
+                           const Value* final) {
+    at(v);
+    const Value& value = var_value(v->ident[0]);
+    if (v->ident.size() == 1) {
+      if (args) not_a_function(*args, final);
+      return value;
+    }
+    return eval_field_chain(dot, value, v, v->ident, v->cache, 1, args, final);
+  }
+
+  Value eval_field_chain(const Value& dot, const Value& receiver, const Node* node,
+                         const std::vector<std::string>& ident, FieldCache& cache, size_t from,
+                         const std::vector<NodePtr>* args, const Value* final) {
+    size_t n = ident.size();
+    if (from + 1 == n) return eval_field(ident[from], cache[from], args, final, receiver);
+    Value r = eval_field(ident[from], cache[from], nullptr, nullptr, receiver);
+    for (size_t i = from + 1; i + 1 < n; i++) r = eval_field(ident[i], cache[i], nullptr, nullptr, r);
+    return eval_field(ident[n - 1], cache[n - 1], args, final, r);
+  }
+
+  // A direct field of a record by name, through the node's cache.
+  static const base::FieldDesc* cached_field(const TypeDesc* t, const std::string& name, std::atomic<uint64_t>& slot) {
+    uint64_t c = slot.load(std::memory_order_relaxed);
+    auto tp = reinterpret_cast<uintptr_t>(t);
+    if (c != 0 && (c & 0xFFFFFFFFFFFFull) == tp) return &t->fields[c >> 48];
+    for (size_t i = 0; i < t->fields.size() && i < 0xFFFF; i++) {
+      if (t->fields[i].name == name) {
+        if (tp <= 0xFFFFFFFFFFFFull) slot.store(tp | (static_cast<uint64_t>(i) << 48), std::memory_order_relaxed);
+        return &t->fields[i];
+      }
+    }
+    return nullptr;
+  }
+
+  static const base::FieldDesc* find_field(const TypeDesc* t, std::string_view name, const void* rec,
+                                           const void** out) {
+    for (auto& f : t->fields) {
+      if (f.name == name) {
+        *out = f.Get(rec);
+        return &f;
+      }
+    }
+    for (auto& f : t->fields) {
+      if (f.embedded && f.type()->kind == Kind::Record) {
+        if (auto* g = find_field(f.type(), name, f.Get(rec), out)) return g;
+      }
+    }
+    return nullptr;
+  }
+
+  static bool has_field(const TypeDesc* t, std::string_view name) {
+    const void* dummy;
+    for (auto& f : t->fields)
+      if (f.name == name) return true;
+    (void)dummy;
+    for (auto& f : t->fields)
+      if (f.embedded && f.type()->kind == Kind::Record && has_field(f.type(), name)) return true;
+    return false;
+  }
+
+  Value eval_field(const std::string& name, std::atomic<uint64_t>& slot, const std::vector<NodePtr>* args,
+                   const Value* final, const Value& receiver) {
+    if (!receiver.valid()) return Value{};
+    bool has_args = (args && args->size() > 1) || final;
+    if (receiver.kind() == Kind::Record && !has_args) {
+      // The common case: a field of a record, straight through the cache.
+      if (const base::FieldDesc* f = cached_field(receiver.type, name, slot); f && f->Public()) {
+        Value v = detail::Of(f->Get(receiver.data()), f->type());
+        if (receiver.hold.HasValue()) v.hold = receiver.hold;
+        return v;
+      }
+    }
+    const std::string& typ = receiver.type->name;
+    bool is_nil;
+    Value r = detail::Indirect(receiver, &is_nil);
+    if (is_nil && (r.kind() == Kind::Any || r.kind() == Kind::Error))
+      errorf("nil pointer evaluating " + typ + "." + name);
+    // Methods: a type's own text form and an error's message.
+    if (!is_nil && ((r.type->to_string && name == "String") || (r.kind() == Kind::Error && name == "Error"))) {
+      if (has_args) {
+        size_t got = (args ? args->size() - 1 : 0) + (final ? 1 : 0);
+        errorf("wrong number of args for " + name + ": want 0 got " + std::to_string(got));
+      }
+      return detail::String(r.kind() == Kind::Error ? r.type->get_error(r.data())->Message()
+                                                    : r.type->to_string(r.data()));
+    }
+    switch (r.kind()) {
+      case Kind::Record: {
+        const void* p = nullptr;
+        const base::FieldDesc* f = cached_field(r.type, name, slot);
+        if (f) p = f->Get(r.data());
+        else f = find_field(r.type, name, r.data(), &p);
+        if (f) {
+          if (!f->Public()) errorf(name + " is an unexported field of struct type " + typ);
+          if (has_args) errorf(name + " has arguments but cannot be invoked as function");
+          Value v = detail::Of(p, f->type());
+          v.hold = r.hold;
+          return v;
+        }
+        break;
+      }
+      case Kind::Map:
+        if (r.type->key()->kind == Kind::String) {
+          if (has_args) errorf(name + " is not a method but has arguments");
+          return detail::MapLookup(r, name, &name);
+        }
+        break;
+      case Kind::Optional: case Kind::Pointer: {
+        const TypeDesc* et = r.type->elem();
+        if (et->kind == Kind::Record && !has_field(et, name)) break;
+        if (is_nil) errorf("nil pointer evaluating " + typ + "." + name);
+        break;
+      }
+      default:
+        break;
+    }
+    errorf("can't evaluate field " + name + " in type " + typ);
+  }
+
+  // ---- function calls ----
+
+  Value eval_function(const Value& dot, const IdentifierNode* id, const Node* cmd, const std::vector<NodePtr>& args,
+                      const Value* final) {
+    at(id);
+    return eval_call(dot, detail::BuiltinAt(id->func), cmd, id->ident, args, final);
+  }
+
+  Value eval_call(const Value& dot, const detail::Builtin& fn, const Node* node, const std::string& name,
+                  const std::vector<NodePtr>& all_args, const Value* final) {
+    // The zeroth argument is the function's name.
+    size_t nargs = all_args.empty() ? 0 : all_args.size() - 1;
+    const NodePtr* args = all_args.empty() ? nullptr : all_args.data() + 1;
+    size_t num_in = nargs + (final ? 1 : 0);
+    size_t num_fixed = nargs;
+    size_t want = static_cast<size_t>(fn.fixed);
+    if (fn.variadic) {
+      num_fixed = want;
+      if (num_in < num_fixed)
+        errorf("wrong number of args for " + name + ": want at least " + std::to_string(want) + " got " +
+               std::to_string(nargs));
+    } else if (num_in != want) {
+      errorf("wrong number of args for " + name + ": want " + std::to_string(want) + " got " + std::to_string(num_in));
+    }
+    auto param = [&](size_t i) { return i == 0 && fn.fixed > 0 ? fn.first : fn.rest; };
+
+    // and, or: evaluate lazily, stop at the first false (true) value.
+    if (fn.name == "and" || fn.name == "or") {
+      bool is_or = fn.name == "or";
+      Value v;
+      for (size_t i = 0; i < nargs; i++) {
+        v = eval_arg(dot, detail::Param::Value, args[i].get());
+        if (detail::IsTrue(detail::IndirectInterface(v)) == is_or) return v;
+      }
+      if (final) v = *final;
+      return v;
+    }
+
+    Value small[4];
+    std::vector<Value> big;
+    Value* argv = small;
+    if (num_in > 4) {
+      big.resize(num_in);
+      argv = big.data();
+    }
+    size_t i = 0;
+    for (; i < num_fixed && i < nargs; i++) argv[i] = eval_arg(dot, param(i), args[i].get());
+    for (; i < nargs; i++) argv[i] = eval_arg(dot, fn.rest, args[i].get());
+    if (final) argv[i] = validate_type(*final, param(num_in - 1));
+    auto r = fn.fn(std::span<const Value>(argv, num_in));
+    if (!r) {
+      at(node);
+      errorf("error calling " + name + ": " + r.error().Message());
+    }
+    return std::move(*r);
+  }
+
+  Value validate_type(const Value& v, detail::Param p) {
+    if (p != detail::Param::String) return v;
+    if (!v.valid()) errorf("invalid value; expected string");
+    if (v.kind() == Kind::String) return v;
+    if (v.kind() == Kind::Any && v.type->has(v.data())) {
+      Value e = detail::IndirectInterface(v);
+      if (e.kind() == Kind::String) return e;
+    }
+    if ((v.kind() == Kind::Optional || v.kind() == Kind::Pointer) && v.type->elem()->kind == Kind::String) {
+      if (!v.type->has(v.data())) errorf("dereference of nil pointer of type string");
+      Value e = detail::Of(v.type->deref(const_cast<void*>(v.data())), v.type->elem());
+      e.hold = v.hold;
+      return e;
+    }
+    errorf("wrong type for value; expected string; got " + v.type->name);
+  }
+
+  Value eval_arg(const Value& dot, detail::Param p, const Node* n) {
+    at(n);
+    switch (n->type) {
+      case NodeType::Dot:
+        return validate_type(dot, p);
+      case NodeType::Nil:
+        if (p == detail::Param::String) errorf("cannot assign nil to string");
+        return Value{};
+      case NodeType::Field:
+        return validate_type(eval_field_node(dot, static_cast<const FieldNode*>(n), {}, nullptr), p);
+      case NodeType::Variable:
+        return validate_type(eval_variable_node(dot, static_cast<const VariableNode*>(n), nullptr, nullptr), p);
+      case NodeType::Pipe:
+        return validate_type(eval_pipeline(dot, static_cast<const PipeNode*>(n)), p);
+      case NodeType::Identifier: {
+        auto* id = static_cast<const IdentifierNode*>(n);
+        static const std::vector<NodePtr> kNone;
+        at(id);
+        return validate_type(eval_call(dot, detail::BuiltinAt(id->func), id, id->ident, kNone, nullptr), p);
+      }
+      case NodeType::Chain:
+        return validate_type(eval_chain_node(dot, static_cast<const ChainNode*>(n), {}, nullptr), p);
+      default:
+        break;
+    }
+    if (p == detail::Param::String) {
+      if (n->type == NodeType::String) return detail::StringRef(&static_cast<const StringNode*>(n)->text);
+      errorf("expected string; found " + n->String());
+    }
+    switch (n->type) {
+      case NodeType::Bool: return detail::Bool(static_cast<const BoolNode*>(n)->value);
+      case NodeType::Number: return ideal_constant(static_cast<const NumberNode*>(n));
+      case NodeType::String: return detail::StringRef(&static_cast<const StringNode*>(n)->text);
+      default: errorf("can't handle " + n->String() + " for arg of type interface {}");
+    }
+  }
+};
+
+base::Result<void> execute(const TreeSet& set, const Tree* tree, std::string& out, base::Ref data) {
+  State s(set, tree, out);
+  try {
+    Value dot = data.type ? detail::Of(data.ptr, data.type) : Value{};
+    s.Run(dot);
+  } catch (const ExecError& e) {
+    return base::Fail(base::New(e.msg));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<Template> Template::Parse(std::string_view name, std::string_view text) {
+  std::string err;
+  auto set = parse::ParseTrees(name, text, &err);
+  if (!set) return base::Fail(base::New(std::move(err)));
+  Template t;
+  t.set_ = std::move(set);
+  return t;
+}
+
+const std::string& Template::Name() const { return set_->parse_name; }
+
+base::Result<void> Template::Execute(std::string& out, base::Ref data) const {
+  auto it = set_->trees.find(set_->parse_name);
+  if (it == set_->trees.end())
+    return base::Fail(base::New("template: " + set_->parse_name + ": " + QuoteGo(set_->parse_name) +
+                                " is an incomplete or empty template"));
+  return execute(*set_, it->second.get(), out, data);
+}
+
+base::Result<void> Template::ExecuteTemplate(std::string& out, std::string_view name, base::Ref data) const {
+  auto it = set_->trees.find(name);
+  if (it == set_->trees.end())
+    return base::Fail(base::New("template: no template " + QuoteGo(name) + " associated with template " +
+                                QuoteGo(set_->parse_name)));
+  return execute(*set_, it->second.get(), out, data);
+}
+
+}  // namespace kelvra::tmpl

@@ -1,0 +1,459 @@
+#include "tmpl/funcs.hpp"
+
+#include <vector>
+
+#include "base/fmt.hpp"
+#include "tmpl/utf8.hpp"
+
+namespace kelvra::tmpl::detail {
+
+using base::Error;
+using base::Fail;
+using base::Kind;
+using base::Result;
+using base::TypeDesc;
+
+namespace {
+
+using Args = std::span<const Value>;
+
+std::string fmtv(const Value& v) {
+  std::string s;
+  AppendFormat(s, v);
+  return s;
+}
+std::string type_name(const Value& v) { return v.valid() ? v.type->name : "<nil>"; }
+
+const Error& err_bad_comparison_type() {
+  static const Error e = base::New("invalid type for comparison");
+  return e;
+}
+const Error& err_bad_comparison() {
+  static const Error e = base::New("incompatible types for comparison");
+  return e;
+}
+const Error& err_no_comparison() {
+  static const Error e = base::New("missing argument for comparison");
+  return e;
+}
+
+enum class BK { Invalid, Bool, Complex, Int, Float, String, Uint };
+
+BK basic_kind(const Value& v) {
+  if (!v.valid()) return BK::Invalid;
+  switch (v.kind()) {
+    case Kind::Bool: return BK::Bool;
+    case Kind::Int: return BK::Int;
+    case Kind::Uint: return BK::Uint;
+    case Kind::Float: return BK::Float;
+    case Kind::String: return BK::String;
+    default: return BK::Invalid;
+  }
+}
+
+bool truth(const Value& v) { return IsTrue(IndirectInterface(v)); }
+
+Result<Value> fn_not(Args a) { return Bool(!truth(a[0])); }
+
+Result<Value> fn_and_or(Args a) { return a.back(); }  // evaluated lazily by the executor
+
+Result<Value> fn_len(Args a) {
+  bool is_nil;
+  Value item = Indirect(a[0], &is_nil);
+  if (is_nil) return Fail(base::New("len of nil pointer"));
+  if (!item.valid()) return Fail(base::New("reflect: call of reflect.Value.Type on zero Value"));
+  switch (item.kind()) {
+    case Kind::String: case Kind::List: case Kind::Map: return Int(static_cast<int64_t>(Len(item)));
+    default: return Fail(base::New("len of type " + item.type->name));
+  }
+}
+
+// Go's indexArg: an integer index within [0, cap].
+Result<int64_t> index_arg(const Value& index, size_t cap) {
+  int64_t x;
+  if (!index.valid()) return Fail(base::New("cannot index slice/array with nil"));
+  switch (index.kind()) {
+    case Kind::Int: x = index.get_int(); break;
+    case Kind::Uint: x = static_cast<int64_t>(index.get_uint()); break;
+    default: return Fail(base::New("cannot index slice/array with type " + index.type->name));
+  }
+  if (x < 0 || static_cast<uint64_t>(x) > cap) return Fail(base::New("index out of range: " + std::to_string(x)));
+  return x;
+}
+
+// The map entry under key, or nullptr.
+Result<const void*> map_find(const Value& m, const Value& key0) {
+  const TypeDesc* kt = m.type->key();
+  Value key = key0;
+  if (!key.valid()) return Fail(base::New("value is nil; should be of type " + kt->name));
+  bool int_like = (key.kind() == Kind::Int || key.kind() == Kind::Uint) && (kt->kind == Kind::Int || kt->kind == Kind::Uint);
+  if (key.type != kt && key.type->kind != kt->kind && !int_like)
+    return Fail(base::New("value has type " + key.type->name + "; should be " + kt->name));
+  if (key.type->kind != kt->kind && !int_like)
+    return Fail(base::New("value has type " + key.type->name + "; should be " + kt->name));
+  struct Ctx {
+    const Value* key;
+    const TypeDesc* kt;
+    const void* found;
+  } ctx{&key, kt, nullptr};
+  m.type->each(m.data(), &ctx, [](void* c, const void* k, const void* v) {
+    auto* x = static_cast<Ctx*>(c);
+    if (x->found) return;
+    const Value& want = *x->key;
+    bool eq = false;
+    switch (x->kt->kind) {
+      case Kind::String: eq = x->kt->get_string(k) == want.get_string(); break;
+      case Kind::Bool: eq = x->kt->get_bool(k) == want.get_bool(); break;
+      case Kind::Int:
+        eq = want.kind() == Kind::Int ? x->kt->get_int(k) == want.get_int()
+                                      : x->kt->get_int(k) >= 0 && static_cast<uint64_t>(x->kt->get_int(k)) == want.get_uint();
+        break;
+      case Kind::Uint:
+        eq = want.kind() == Kind::Uint ? x->kt->get_uint(k) == want.get_uint()
+                                       : want.get_int() >= 0 && x->kt->get_uint(k) == static_cast<uint64_t>(want.get_int());
+        break;
+      case Kind::Float: eq = x->kt->get_float(k) == want.get_float(); break;
+      default: break;
+    }
+    if (eq) x->found = v;
+  });
+  return ctx.found;
+}
+
+Value zero_of(const TypeDesc* t) { return Adopt(base::Any::Adopt(t->create(), t)); }
+
+Result<Value> fn_index(Args a) {
+  Value item = IndirectInterface(a[0]);
+  if (!item.valid()) return Fail(base::New("index of untyped nil"));
+  for (size_t i = 1; i < a.size(); i++) {
+    Value index = IndirectInterface(a[i]);
+    bool is_nil;
+    item = Indirect(item, &is_nil);
+    if (is_nil) return Fail(base::New("index of nil pointer"));
+    switch (item.kind()) {
+      case Kind::List: case Kind::String: {
+        size_t n = Len(item);
+        auto x = index_arg(index, n);
+        if (!x) return Fail(x.error());
+        if (static_cast<size_t>(*x) == n)
+          return Fail(base::New(item.kind() == Kind::String ? "reflect: string index out of range"
+                                                            : "reflect: slice index out of range"));
+        if (item.kind() == Kind::String) {
+          item = Byte(static_cast<uint8_t>(item.get_string()[static_cast<size_t>(*x)]));
+        } else {
+          if (!item.type->index) return Fail(base::New("can't index item of type " + item.type->name));
+          item = ListIndex(item, static_cast<size_t>(*x));
+        }
+        break;
+      }
+      case Kind::Map: {
+        auto found = map_find(item, index);
+        if (!found) return Fail(found.error());
+        if (*found) {
+          Value v = Of(*found, item.type->elem());
+          v.hold = item.hold;
+          item = std::move(v);
+        } else {
+          item = zero_of(item.type->elem());
+        }
+        break;
+      }
+      default:
+        return Fail(base::New("can't index item of type " + item.type->name));
+    }
+  }
+  return item;
+}
+
+Result<Value> fn_slice(Args a) {
+  Value item = IndirectInterface(a[0]);
+  if (!item.valid()) return Fail(base::New("slice of untyped nil"));
+  size_t nidx = a.size() - 1;
+  if (nidx > 3) return Fail(base::New("too many slice indexes: " + std::to_string(nidx)));
+  size_t cap;
+  switch (item.kind()) {
+    case Kind::String:
+      if (nidx == 3) return Fail(base::New("cannot 3-index slice a string"));
+      cap = Len(item);
+      break;
+    case Kind::List:
+      cap = Len(item);
+      break;
+    default:
+      return Fail(base::New("can't slice item of type " + item.type->name));
+  }
+  int64_t idx[3] = {0, static_cast<int64_t>(Len(item)), 0};
+  for (size_t i = 0; i < nidx; i++) {
+    auto x = index_arg(IndirectInterface(a[i + 1]), cap);
+    if (!x) return Fail(x.error());
+    idx[i] = *x;
+  }
+  if (idx[0] > idx[1])
+    return Fail(base::New("invalid slice index: " + std::to_string(idx[0]) + " > " + std::to_string(idx[1])));
+  if (nidx == 3 && idx[1] > idx[2])
+    return Fail(base::New("invalid slice index: " + std::to_string(idx[1]) + " > " + std::to_string(idx[2])));
+  size_t lo = static_cast<size_t>(idx[0]), hi = static_cast<size_t>(idx[1]);
+  if (item.kind() == Kind::String) return String(std::string(item.get_string().substr(lo, hi - lo)));
+  if (!item.type->index || !item.type->create) return Fail(base::New("can't slice item of type " + item.type->name));
+  const TypeDesc* et = item.type->elem();
+  void* list = item.type->create();
+  base::Any held = base::Any::Adopt(list, item.type);
+  item.type->resize(list, hi - lo);
+  for (size_t i = lo; i < hi; i++)
+    et->copy(item.type->index(list, i - lo), item.type->index(const_cast<void*>(item.data()), i));
+  return Adopt(std::move(held));
+}
+
+bool is_string_arg(const Value& v) {
+  Value e = IndirectInterface(v);
+  return e.valid() && e.kind() == Kind::String;
+}
+
+// Go's printableValue for the any-typed arguments of print and the escapers:
+// a pointer is printed as what it points to.
+Value printable(const Value& v) {
+  if (v.valid() && (v.kind() == Kind::Optional || v.kind() == Kind::Pointer)) {
+    bool is_nil;
+    Value e = Indirect(v, &is_nil);
+    return is_nil ? Value{} : e;
+  }
+  return v;
+}
+
+std::string sprint(Args a, bool printable_args) {
+  std::string s;
+  for (size_t i = 0; i < a.size(); i++) {
+    Value v = printable_args ? printable(a[i]) : a[i];
+    if (i > 0 && !is_string_arg(a[i - 1]) && !is_string_arg(a[i])) s += ' ';
+    AppendFormat(s, v);
+  }
+  return s;
+}
+
+std::string sprintln(Args a) {
+  std::string s;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (i > 0) s += ' ';
+    AppendFormat(s, a[i]);
+  }
+  s += '\n';
+  return s;
+}
+
+Result<Value> fn_print(Args a) { return String(sprint(a, false)); }
+Result<Value> fn_println(Args a) { return String(sprintln(a)); }
+
+Result<Value> fn_printf(Args a) {
+  std::vector<base::Arg> args;
+  args.reserve(a.size() - 1);
+  for (size_t i = 1; i < a.size(); i++) args.push_back(base::Arg::FromRef(ArgRef(a[i])));
+  return String(base::Vsprintf(a[0].get_string(), args));
+}
+
+// Go's evalArgs for the escapers: a single string as it is, else fmt.Sprint.
+std::string eval_args(Args a) {
+  if (a.size() == 1 && is_string_arg(a[0])) return std::string(IndirectInterface(a[0]).get_string());
+  return sprint(a, true);
+}
+
+Result<Value> fn_html(Args a) {
+  std::string s = eval_args(a), out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\0': out += "\xEF\xBF\xBD"; break;
+      default: out += c;
+    }
+  }
+  return String(std::move(out));
+}
+
+Result<Value> fn_js(Args a) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string s = eval_args(a), out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\\': out += "\\\\"; continue;
+        case '\'': out += "\\'"; continue;
+        case '"': out += "\\\""; continue;
+        case '<': out += "\\u003C"; continue;
+        case '>': out += "\\u003E"; continue;
+        case '&': out += "\\u0026"; continue;
+        case '=': out += "\\u003D"; continue;
+        default: break;
+      }
+      if (c < ' ') {
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      } else {
+        out += static_cast<char>(c);
+      }
+      continue;
+    }
+    auto [r, w] = DecodeRune(std::string_view(s).substr(i));
+    if (IsPrint(r)) {
+      out.append(s, i, static_cast<size_t>(w));
+    } else {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(r));
+      out += buf;
+    }
+    i += static_cast<size_t>(w) - 1;
+  }
+  return String(std::move(out));
+}
+
+Result<Value> fn_urlquery(Args a) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string s = eval_args(a), out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return String(std::move(out));
+}
+
+Result<Value> fn_call(Args a) {
+  Value fn = IndirectInterface(a[0]);
+  if (!fn.valid()) return Fail(base::New("call of nil"));
+  return Fail(base::New("non-function of type " + fn.type->name));
+}
+
+// Equality of two values of the same non-basic kind (Go's == on interfaces).
+Result<bool> eq_other(const Value& a, const Value& b) {
+  if (IsNil(a) || IsNil(b)) return IsNil(a) == IsNil(b);
+  if (a.type != b.type)
+    return Fail(base::New("non-comparable types " + fmtv(a) + ": " + a.type->name + ", " + b.type->name + ": " + fmtv(b)));
+  switch (a.kind()) {
+    case Kind::Optional: case Kind::Pointer:
+      return a.type->deref(const_cast<void*>(a.data())) == b.type->deref(const_cast<void*>(b.data()));
+    case Kind::Error:
+      return *a.type->get_error(a.data()) == *b.type->get_error(b.data());
+    case Kind::Record:
+      if (a.data() == b.data()) return true;
+      [[fallthrough]];
+    default:
+      return Fail(base::New("non-comparable type " + fmtv(b) + ": " + b.type->name));
+  }
+}
+
+Result<bool> eq(const Value& a0, Args rest) {
+  Value a = IndirectInterface(a0);
+  if (rest.empty()) return Fail(err_no_comparison());
+  BK k1 = basic_kind(a);
+  for (const Value& b0 : rest) {
+    Value b = IndirectInterface(b0);
+    BK k2 = basic_kind(b);
+    bool t = false;
+    if (k1 != k2) {
+      if (k1 == BK::Int && k2 == BK::Uint) t = a.get_int() >= 0 && static_cast<uint64_t>(a.get_int()) == b.get_uint();
+      else if (k1 == BK::Uint && k2 == BK::Int) t = b.get_int() >= 0 && a.get_uint() == static_cast<uint64_t>(b.get_int());
+      else if (a.valid() && b.valid()) return Fail(err_bad_comparison());
+    } else {
+      switch (k1) {
+        case BK::Bool: t = a.get_bool() == b.get_bool(); break;
+        case BK::Float: t = a.get_float() == b.get_float(); break;
+        case BK::Int: t = a.get_int() == b.get_int(); break;
+        case BK::String: t = a.get_string() == b.get_string(); break;
+        case BK::Uint: t = a.get_uint() == b.get_uint(); break;
+        default: {
+          auto r = eq_other(a, b);
+          if (!r) return Fail(r.error());
+          t = *r;
+        }
+      }
+    }
+    if (t) return true;
+  }
+  return false;
+}
+
+Result<bool> lt(const Value& a0, const Value& b0) {
+  Value a = IndirectInterface(a0);
+  BK k1 = basic_kind(a);
+  if (k1 == BK::Invalid) return Fail(err_bad_comparison_type());
+  Value b = IndirectInterface(b0);
+  BK k2 = basic_kind(b);
+  if (k2 == BK::Invalid) return Fail(err_bad_comparison_type());
+  if (k1 != k2) {
+    if (k1 == BK::Int && k2 == BK::Uint) return a.get_int() < 0 || static_cast<uint64_t>(a.get_int()) < b.get_uint();
+    if (k1 == BK::Uint && k2 == BK::Int) return b.get_int() >= 0 && a.get_uint() < static_cast<uint64_t>(b.get_int());
+    return Fail(err_bad_comparison());
+  }
+  switch (k1) {
+    case BK::Bool: case BK::Complex: return Fail(err_bad_comparison_type());
+    case BK::Float: return a.get_float() < b.get_float();
+    case BK::Int: return a.get_int() < b.get_int();
+    case BK::String: return a.get_string() < b.get_string();
+    case BK::Uint: return a.get_uint() < b.get_uint();
+    default: return Fail(err_bad_comparison_type());
+  }
+}
+
+Result<bool> le(const Value& a, const Value& b) {
+  auto l = lt(a, b);
+  if (!l || *l) return l;
+  return eq(a, std::span<const Value>(&b, 1));
+}
+
+Result<Value> wrap(Result<bool> r) {
+  if (!r) return Fail(r.error());
+  return Bool(*r);
+}
+
+Result<Value> fn_eq(Args a) { return wrap(eq(a[0], a.subspan(1))); }
+Result<Value> fn_ne(Args a) {
+  auto r = eq(a[0], a.subspan(1));
+  if (!r) return Fail(r.error());
+  return Bool(!*r);
+}
+Result<Value> fn_lt(Args a) { return wrap(lt(a[0], a[1])); }
+Result<Value> fn_le(Args a) { return wrap(le(a[0], a[1])); }
+Result<Value> fn_gt(Args a) {
+  auto r = le(a[0], a[1]);
+  if (!r) return Fail(r.error());
+  return Bool(!*r);
+}
+Result<Value> fn_ge(Args a) {
+  auto r = lt(a[0], a[1]);
+  if (!r) return Fail(r.error());
+  return Bool(!*r);
+}
+
+constexpr Param V = Param::Value, A = Param::Any, S = Param::String;
+
+const Builtin kBuiltins[] = {
+    {"and", 1, true, V, V, fn_and_or},    {"call", 1, true, V, V, fn_call},
+    {"html", 0, true, A, A, fn_html},     {"index", 1, true, V, V, fn_index},
+    {"slice", 1, true, V, V, fn_slice},   {"js", 0, true, A, A, fn_js},
+    {"len", 1, false, V, V, fn_len},      {"not", 1, false, V, V, fn_not},
+    {"or", 1, true, V, V, fn_and_or},     {"print", 0, true, A, A, fn_print},
+    {"printf", 1, true, S, A, fn_printf}, {"println", 0, true, A, A, fn_println},
+    {"urlquery", 0, true, A, A, fn_urlquery}, {"eq", 1, true, V, V, fn_eq},
+    {"ge", 2, false, V, V, fn_ge},        {"gt", 2, false, V, V, fn_gt},
+    {"le", 2, false, V, V, fn_le},        {"lt", 2, false, V, V, fn_lt},
+    {"ne", 2, false, V, V, fn_ne},
+};
+
+}  // namespace
+
+const Builtin& BuiltinAt(int index) { return kBuiltins[index]; }
+
+}  // namespace kelvra::tmpl::detail

@@ -1,0 +1,62 @@
+// Templates in the language of Go's text/template, over described values.
+//
+//   auto t = tmpl::Template::Parse("nginx/vhost.conf.tmpl", text);
+//   if (!t) return Fail(t.error());
+//   std::string out;
+//   auto r = t->Execute(out, base::RefOf(site));   // parse once, execute many
+//
+// The language is Go's: text and {{actions}}, comments, the trim markers
+// "{{- " and " -}}", fields and map keys (.A.B), $ and variables, if/else
+// if/else, with/else, range over lists, maps (in key order) and integers with
+// break and continue, define, template, block, pipelines and parentheses, the
+// literals, and Go's built-in functions with Go's truth and comparison rules.
+// No function is added to the built-in set.
+//
+// Data are values described by record descriptors: records (fields by their
+// declared names), maps with text keys, lists, optionals and shared pointers
+// (followed like Go's pointers) and Any (unboxed). A key missing from a map
+// prints "<no value>"; a field missing from a record is an execution error.
+// Errors read as Go's: `template: NAME:LINE: ...` for parse errors and
+// `template: NAME:LINE:COL: executing "NAME" at <.X>: ...` for execution.
+//
+// A parsed Template is immutable: it may be executed from several threads at once.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/record.hpp"
+
+namespace kelvra::tmpl {
+
+namespace parse {
+struct TreeSet;
+}
+
+class Template {
+ public:
+  // Parses text as the template `name` together with the templates it defines.
+  static base::Result<Template> Parse(std::string_view name, std::string_view text);
+
+  // Executes the template with data, appending to out. After an error, out
+  // holds what was written before it.
+  base::Result<void> Execute(std::string& out, base::Ref data) const;
+  // Executes the associated template `name` (one defined in the text).
+  base::Result<void> ExecuteTemplate(std::string& out, std::string_view name, base::Ref data) const;
+
+  template <class T>
+  base::Result<void> Execute(std::string& out, const T& data) const
+    requires(!std::is_same_v<T, base::Ref>)
+  {
+    return Execute(out, base::RefOf(data));
+  }
+
+  const std::string& Name() const;
+
+ private:
+  std::shared_ptr<const parse::TreeSet> set_;
+};
+
+}  // namespace kelvra::tmpl
