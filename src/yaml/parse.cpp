@@ -18,7 +18,7 @@ using base::Result;
 constexpr char kStrTag[] = "tag:yaml.org,2002:str";
 constexpr char kBinaryTag[] = "tag:yaml.org,2002:binary";
 // Bounds the nodes an alias may copy in, against alias bombs.
-constexpr size_t kMaxNodes = 4'000'000;
+constexpr size_t kMaxNodes = 250'000;
 // Bounds nesting, so a hostile document cannot exhaust the stack.
 constexpr int kMaxDepth = 1000;
 
@@ -103,14 +103,19 @@ class Parser {
 
   static std::string Anchor(const unsigned char* a) { return a ? reinterpret_cast<const char*>(a) : ""; }
 
-  bool Count(const Node& n) {
-    nodes_ += 1 + n.items.size() + n.members.size();
-    return nodes_ <= kMaxNodes;
+  struct Anchored {
+    Node node;
+    size_t size = 0;  // nodes in its tree, aliases expanded
+  };
+
+  void Keep(const std::string& anchor, const Node& n, size_t before) {
+    if (!anchor.empty()) anchors_[anchor] = Anchored{n, nodes_ - before};
   }
 
   // Builds the node whose first event is the current one.
   Result<Node> Value(int depth) {
     if (depth > kMaxDepth) return base::Fail(Failf("exceeded max depth of " + std::to_string(kMaxDepth)));
+    const size_t before = nodes_;
     Node n;
     n.line = static_cast<int>(ev_.start_mark.line) + 1;
     switch (ev_.type) {
@@ -130,9 +135,8 @@ class Parser {
             n.quoted = true;
           }
         }
-        std::string anchor = Anchor(s.anchor);
-        if (!anchor.empty()) anchors_[anchor] = n;
         nodes_++;
+        Keep(Anchor(s.anchor), n, before);
         return n;
       }
       case YAML_ALIAS_EVENT: {
@@ -140,8 +144,9 @@ class Parser {
         if (it == anchors_.end())
           return base::Fail(Failf("line " + std::to_string(n.line) + ": unknown anchor '" +
                                   Anchor(ev_.data.alias.anchor) + "' referenced"));
-        if (!Count(it->second)) return base::Fail(Failf("document contains excessive aliasing"));
-        Node copy = it->second;
+        nodes_ += it->second.size;
+        if (nodes_ > kMaxNodes) return base::Fail(Failf("document contains excessive aliasing"));
+        Node copy = it->second.node;
         copy.line = n.line;
         return copy;
       }
@@ -155,8 +160,8 @@ class Parser {
           if (!item) return item;
           n.items.push_back(std::move(*item));
         }
-        if (!anchor.empty()) anchors_[anchor] = n;
         nodes_++;
+        Keep(anchor, n, before);
         return n;
       }
       case YAML_MAPPING_START_EVENT: {
@@ -181,8 +186,8 @@ class Parser {
           if (!value) return value;
           n.members.emplace_back(std::move(key->text), std::move(*value));
         }
-        if (!anchor.empty()) anchors_[anchor] = n;
         nodes_++;
+        Keep(anchor, n, before);
         return n;
       }
       default:
@@ -193,7 +198,7 @@ class Parser {
   yaml_parser_t p_;
   yaml_event_t ev_{};
   bool have_event_ = false;
-  std::map<std::string, Node, std::less<>> anchors_;
+  std::map<std::string, Anchored, std::less<>> anchors_;
   size_t nodes_ = 0;
 };
 
