@@ -3,9 +3,27 @@
 // "context deadline exceeded".
 //
 // A Context is a cheap shared handle. Cancelling a parent cancels its
-// children. Waiting is done with `Wait` (blocks until done or the timeout
-// passes) or by polling `Err`; `Fd` gives an eventfd-style descriptor that
-// becomes readable when the context is done, for poll() loops.
+// children with the parent's error; a child's deadline is the earlier of its
+// own and its parent's. The first cause wins: Err() never changes once set.
+// Waiting is done with `Wait` (blocks until done or the timeout passes) or by
+// polling `Err`; `Fd` gives an eventfd that becomes readable when the context
+// is done, for poll() loops (poll it; reading it would clear it).
+//
+// Deadlines are fired by one lazily started timer thread that keeps the
+// pending deadlines in time order; nobody needs to poll. A context that is
+// dropped without being cancelled leaves nothing behind: its timer entry,
+// its registration with its parent and its descriptor go with it. A child
+// keeps its parent alive; a parent only holds weak references to children.
+//
+// Threads: every operation is safe from any thread. Each context's mutex
+// guards its error, its callback list (OnDone callbacks and its children's
+// registrations) and its descriptor; the timer's mutex guards the timer
+// queue. No thread holds two of these at once. Callbacks (OnDone, children's
+// cancellation) run with no lock held, on the thread that ends the context:
+// the caller of the CancelFunc, or the timer thread for deadlines. Keep them
+// short: a deadline callback delays the other deadlines while it runs.
+// Unregister does not wait for a callback that is already running. A forked
+// child that does not exec has no timer thread: its deadlines never fire.
 #pragma once
 
 #include <chrono>

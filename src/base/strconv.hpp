@@ -17,9 +17,19 @@ std::string Quote(std::string_view s);
 std::string QuoteToASCII(std::string_view s);
 // strconv.QuoteRune: a single-quoted rune literal.
 std::string QuoteRune(char32_t r);
+// strconv.QuoteRuneToASCII: like QuoteRune, with every non-ASCII rune escaped.
+std::string QuoteRuneToASCII(char32_t r);
+// strconv.IsPrint: letters, marks, numbers, punctuation, symbols and U+0020.
+bool IsPrint(char32_t r);
+// strconv.CanBackquote: whether s fits a `...` literal unchanged.
+bool CanBackquote(std::string_view s);
 // strconv.Unquote: a "..." or `...` literal (and '.' rune literals) to its text.
 // Error texts are Go's: "invalid syntax".
 Result<std::string> Unquote(std::string_view s);
+
+// The causes of the parse errors below (Go's strconv.ErrSyntax, ErrRange), for Is.
+const Error& ErrSyntax();
+const Error& ErrRange();
 
 // strconv.ParseInt(s, 10, bits) and ParseUint; errors are Go's
 // `strconv.ParseInt: parsing "x": invalid syntax` / `value out of range`.

@@ -1,6 +1,14 @@
 // Points in time, as Go's time.Time: an instant with a zone offset (and the
 // zone's abbreviation), formatted and parsed in RFC 3339 and RFC3339Nano, and
 // printed by %v in Go's default form "2024-01-02 15:04:05.5 +0000 UTC".
+//
+// Calendar fields come from our own proleptic Gregorian arithmetic on Go's
+// 0001-01-01 epoch, so every year works, the zero time included. Unix,
+// UnixNano and FromChrono give UTC times; Now and Local take the local zone
+// (localtime_r, abbreviation from tm_zone). ParseRFC3339 gives zone "UTC" for
+// "Z"; for a numeric offset it takes the local zone's name when the local
+// zone has that offset at that instant, as Go does, and otherwise leaves the
+// name empty, which String() prints as the offset ("+0100").
 #pragma once
 
 #include <chrono>
@@ -72,6 +80,13 @@ Result<Time> ParseRFC3339(std::string_view s);
 // Described with a custom form: RFC 3339 with nanoseconds in JSON and YAML
 // (as Go's MarshalJSON/MarshalText), empty for omitempty never (Go's rule: a
 // struct is never empty), text form String().
+//
+// The contract for formatters and codecs: the descriptor has kind Record, name
+// "time.Time" and no fields, so its hooks must be consulted before the kind.
+// `to_string` gives %v and %s (String()); `encode` gives a String node of
+// RFC3339Nano(); `decode` reads RFC 3339 from a String node (a null node
+// leaves the value as it is, as Go's UnmarshalJSON does); `is_empty` is
+// always false.
 const TypeDesc* kelvra_describe(const Time*);
 
 }  // namespace kelvra::base

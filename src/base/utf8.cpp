@@ -1,0 +1,80 @@
+#include "base/utf8.hpp"
+
+namespace kelvra::base::utf8 {
+
+Decoded DecodeRune(std::string_view s) {
+  if (s.empty()) return {RuneError, 0};
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c0 = b(0);
+  if (c0 < 0x80) return {c0, 1};
+  const Decoded bad{RuneError, 1};
+  size_t n;
+  char32_t r;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    n = 2, r = c0 & 0x1F;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    n = 3, r = c0 & 0x0F;
+    if (c0 == 0xE0) lo = 0xA0;  // overlong
+    if (c0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    n = 4, r = c0 & 0x07;
+    if (c0 == 0xF0) lo = 0x90;  // overlong
+    if (c0 == 0xF4) hi = 0x8F;  // past U+10FFFF
+  } else {
+    return bad;
+  }
+  if (s.size() < n) return bad;
+  if (b(1) < lo || b(1) > hi) return bad;
+  r = (r << 6) | (b(1) & 0x3F);
+  for (size_t i = 2; i < n; i++) {
+    if (b(i) < 0x80 || b(i) > 0xBF) return bad;
+    r = (r << 6) | (b(i) & 0x3F);
+  }
+  return {r, n};
+}
+
+bool ValidRune(char32_t r) { return r <= MaxRune && !(r >= 0xD800 && r <= 0xDFFF); }
+
+bool Valid(std::string_view s) {
+  while (!s.empty()) {
+    auto d = DecodeRune(s);
+    if (d.rune == RuneError && d.size == 1) return false;
+    s.remove_prefix(d.size);
+  }
+  return true;
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  while (!s.empty()) {
+    if (static_cast<unsigned char>(s[0]) < 0x80) {
+      s.remove_prefix(1);
+    } else {
+      s.remove_prefix(DecodeRune(s).size);
+    }
+    n++;
+  }
+  return n;
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (!ValidRune(r)) r = RuneError;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+}  // namespace kelvra::base::utf8
