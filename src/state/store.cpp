@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fmt.hpp"
 #include "yaml/yaml.hpp"
 
 namespace kelvra::state {
