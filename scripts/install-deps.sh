@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build ccache pkg-config git
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev openssl libre2-dev libyaml-dev nlohmann-json3-dev libboost1.81-dev
+  libssl-dev openssl libre2-dev libyaml-dev libboost1.81-dev
   libcurl4-openssl-dev libarchive-dev libldns-dev libcrypt-dev
   clang curl util-linux procps iproute2 nftables
 )

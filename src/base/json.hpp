@@ -3,7 +3,10 @@
 // Writing follows encoding/json: members in declaration order under their
 // `json` tag names (the declared name when untagged; "-" skips), `omitempty`,
 // `string` option, embedded records promoted, nil lists and maps as null and
-// empty ones as [] and {}, map keys sorted, `<` `>` `&` escaped as \u003c
+// empty ones as [] and {} (a std::vector or std::map is never nil: hold it in
+// a std::optional to write null), map keys sorted (string and integer keys),
+// a type's `encode` hook in place of its default form, Any as its boxed value,
+// an Error as its message, `<` `>` `&` escaped as \u003c
 // \u003e \u0026, U+2028/U+2029 escaped, invalid UTF-8 written as \ufffd,
 // floats as Go writes them, an optional indent of N spaces per level
 // (MarshalIndent with prefix "").
@@ -28,8 +31,12 @@ struct JsonOptions {
   bool escape_html = true;  // write < > & as \u003c \u003e \u0026
 };
 
-// json.Marshal / json.MarshalIndent of any described value.
+// json.Marshal / json.MarshalIndent of any described value. A value JSON
+// cannot hold (NaN or an infinity, a map with keys other than strings and
+// integers) is written as null; TryMarshalJSON reports it instead, with Go's
+// text ("json: unsupported value: NaN").
 std::string MarshalJSON(Ref value, const JsonOptions& opts = {});
+Result<std::string> TryMarshalJSON(Ref value, const JsonOptions& opts = {});
 template <class T>
 std::string ToJSON(const T& value, const JsonOptions& opts = {}) {
   return MarshalJSON(RefOf(value), opts);
@@ -59,7 +66,8 @@ Result<void> UnmarshalJSON(std::string_view text, T& out) {
 }
 
 // Encodes a value into a Node with the JSON names and omit rules (for custom
-// forms and for callers that edit a document before writing it).
+// forms and for callers that edit a document before writing it). Numbers keep
+// the text MarshalJSON writes.
 Node EncodeJSON(Ref value);
 
 }  // namespace kelvra::base

@@ -370,23 +370,23 @@ struct Describe<std::shared_ptr<E>> {
 
 // ---- records ----------------------------------------------------------------
 
-template <auto MP>
+template <class MP>
 struct MemberOf;
-template <class C, class M, M C::*MP>
-struct MemberOf<MP> {
+template <class C, class M>
+struct MemberOf<M C::*> {
   using Class = C;
   using Type = M;
-  static void* Ptr(void* p) { return &(static_cast<C*>(p)->*MP); }
 };
 
-template <auto MP>
-FieldDesc MakeField(std::string_view name, std::string_view tag, bool embedded = false) {
-  using MO = MemberOf<MP>;
+// `ptr` is a capture-free lambda written inside the record's kelvra_describe,
+// so it stays private to the record (also for records in unnamed namespaces).
+template <class MP>
+FieldDesc MakeField(std::string_view name, std::string_view tag, void* (*ptr)(void*), bool embedded = false) {
   FieldDesc f;
   f.name = name;
   f.raw_tag = tag;
-  f.type_fn = &TypeOf<typename MO::Type>;
-  f.ptr = &MO::Ptr;
+  f.type_fn = &TypeOf<typename MemberOf<MP>::Type>;
+  f.ptr = ptr;
   f.embedded = embedded;
   return f;
 }
@@ -403,8 +403,11 @@ TypeDesc RecordType(std::string_view name, std::vector<FieldDesc> fields) {
   return t;
 }
 
-#define KV_FIELD(member, tag) ::kelvra::base::MakeField<&kv_self::member>(#member, tag)
-#define KV_EMBED(member) ::kelvra::base::MakeField<&kv_self::member>(#member, "", true)
+#define KV_MEMBER_PTR(member) [](void* kv_p) -> void* { return &(static_cast<kv_self*>(kv_p)->member); }
+#define KV_FIELD(member, tag) \
+  ::kelvra::base::MakeField<decltype(&kv_self::member)>(#member, tag, KV_MEMBER_PTR(member))
+#define KV_EMBED(member) \
+  ::kelvra::base::MakeField<decltype(&kv_self::member)>(#member, "", KV_MEMBER_PTR(member), true)
 #define KV_RECORD(Type, ...)                                                            \
   [[maybe_unused]] inline const ::kelvra::base::TypeDesc* kelvra_describe(const Type*) { \
     using kv_self = Type;                                                               \

@@ -1,0 +1,750 @@
+#include "base/codec.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/duration.hpp"
+#include "base/json.hpp"
+#include "base/strconv.hpp"
+
+namespace kelvra::base {
+
+// ---- member lists -----------------------------------------------------------
+
+namespace {
+
+bool has_option(std::string_view opts, std::string_view want) {
+  while (!opts.empty()) {
+    size_t c = opts.find(',');
+    if (opts.substr(0, c) == want) return true;
+    if (c == std::string_view::npos) break;
+    opts.remove_prefix(c + 1);
+  }
+  return false;
+}
+
+bool is_scalar(Kind k) {
+  return k == Kind::Bool || k == Kind::Int || k == Kind::Uint || k == Kind::Float || k == Kind::String;
+}
+
+const TypeDesc* through_indirection(const TypeDesc* t) {
+  return t->kind == Kind::Optional || t->kind == Kind::Pointer ? t->elem() : t;
+}
+
+struct Candidate {
+  CodecField field;
+  std::vector<size_t> index;  // field positions from the outer record down
+  bool tagged = false;
+};
+
+// encoding/json's typeFields: a breadth-first walk through embedded records,
+// then the dominant field per name.
+std::vector<CodecField> compute_fields(const TypeDesc* record, Format fmt) {
+  const std::string_view key = fmt == Format::JSON ? "json" : "yaml";
+  struct Pending {
+    const TypeDesc* type;
+    std::vector<const FieldDesc*> path;
+    std::vector<size_t> index;
+  };
+  std::vector<Pending> current, next{{record, {}, {}}};
+  std::vector<const TypeDesc*> visited;
+  std::vector<Candidate> found;
+  while (!next.empty()) {
+    current.swap(next);
+    next.clear();
+    for (const Pending& pend : current) {
+      if (std::find(visited.begin(), visited.end(), pend.type) != visited.end()) continue;
+      visited.push_back(pend.type);
+      for (size_t i = 0; i < pend.type->fields.size(); i++) {
+        const FieldDesc& fd = pend.type->fields[i];
+        std::string_view tag = fd.Tag(key).value_or("");
+        if (tag == "-") continue;
+        size_t comma = tag.find(',');
+        std::string_view name = tag.substr(0, comma);
+        std::string_view opts = comma == std::string_view::npos ? "" : tag.substr(comma + 1);
+        const TypeDesc* ft = fd.type();
+        const TypeDesc* target = through_indirection(ft);
+        bool embedded = fd.embedded || (fmt == Format::YAML && has_option(opts, "inline"));
+        auto path = pend.path;
+        path.push_back(&fd);
+        auto index = pend.index;
+        index.push_back(i);
+        if (embedded && name.empty() && target->kind == Kind::Record) {
+          next.push_back({target, std::move(path), std::move(index)});
+          continue;
+        }
+        if (!fd.Public()) continue;
+        Candidate c;
+        CodecField& f = c.field;
+        if (!name.empty()) {
+          f.name = name;
+        } else if (fmt == Format::JSON) {
+          f.name = fd.name;
+        } else {
+          for (char ch : fd.name) f.name += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+        }
+        f.path = std::move(path);
+        f.type = ft;
+        f.omitempty = has_option(opts, "omitempty");
+        if (fmt == Format::JSON) {
+          f.as_string = has_option(opts, "string") && is_scalar(target->kind);
+          f.json_key = QuoteJSON(f.name) + ":";
+        } else {
+          f.flow = has_option(opts, "flow");
+        }
+        c.index = std::move(index);
+        c.tagged = !name.empty();
+        found.push_back(std::move(c));
+      }
+    }
+  }
+  std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.field.name != b.field.name) return a.field.name < b.field.name;
+    if (a.index.size() != b.index.size()) return a.index.size() < b.index.size();
+    if (a.tagged != b.tagged) return a.tagged;
+    return a.index < b.index;
+  });
+  std::vector<Candidate> kept;
+  for (size_t i = 0; i < found.size();) {
+    size_t j = i + 1;
+    while (j < found.size() && found[j].field.name == found[i].field.name) j++;
+    bool ambiguous = j - i > 1 && found[i].index.size() == found[i + 1].index.size() &&
+                     found[i].tagged == found[i + 1].tagged;
+    if (!ambiguous) kept.push_back(std::move(found[i]));
+    i = j;
+  }
+  std::sort(kept.begin(), kept.end(), [](const Candidate& a, const Candidate& b) { return a.index < b.index; });
+  std::vector<CodecField> out;
+  out.reserve(kept.size());
+  for (auto& c : kept) out.push_back(std::move(c.field));
+  return out;
+}
+
+}  // namespace
+
+const std::vector<CodecField>& CodecFields(const TypeDesc* record, Format f) {
+  static std::mutex mu;
+  static std::map<std::pair<const TypeDesc*, Format>, std::unique_ptr<const std::vector<CodecField>>> cache;
+  std::lock_guard lock(mu);
+  auto& slot = cache[{record, f}];
+  if (!slot) slot = std::make_unique<const std::vector<CodecField>>(compute_fields(record, f));
+  return *slot;
+}
+
+const void* FieldPtr(const CodecField& field, const void* record) {
+  const void* p = record;
+  for (size_t k = 0; k < field.path.size(); k++) {
+    p = field.path[k]->Get(p);
+    if (k + 1 == field.path.size()) break;
+    const TypeDesc* t = field.path[k]->type();
+    if (t->kind == Kind::Optional || t->kind == Kind::Pointer) {
+      if (!t->has(p)) return nullptr;
+      p = t->deref(const_cast<void*>(p));
+    }
+  }
+  return p;
+}
+
+void* FieldPtrMake(const CodecField& field, void* record) {
+  void* p = record;
+  for (size_t k = 0; k < field.path.size(); k++) {
+    p = field.path[k]->ptr(p);
+    if (k + 1 == field.path.size()) break;
+    const TypeDesc* t = field.path[k]->type();
+    if (t->kind == Kind::Optional || t->kind == Kind::Pointer) {
+      if (t->has(p))
+        p = t->deref(p);
+      else if (t->emplace)
+        p = t->emplace(p);
+      else
+        return nullptr;
+    }
+  }
+  return p;
+}
+
+bool IsEmptyValue(const void* v, const TypeDesc* t) {
+  if (t->is_empty) return t->is_empty(v);
+  switch (t->kind) {
+    case Kind::Bool: return !t->get_bool(v);
+    case Kind::Int: return t->get_int(v) == 0;
+    case Kind::Uint: return t->get_uint(v) == 0;
+    case Kind::Float: return t->get_float(v) == 0;
+    case Kind::String: return t->get_string(v).empty();
+    case Kind::List:
+    case Kind::Map: return t->len(v) == 0;
+    case Kind::Optional:
+    case Kind::Pointer:
+    case Kind::Error:
+    case Kind::Any: return !t->has(v);
+    case Kind::Record: return false;
+  }
+  return false;
+}
+
+// ---- decoding ---------------------------------------------------------------
+
+namespace {
+
+bool equal_fold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool fits_int(int64_t v, int bits) {
+  if (bits >= 64) return true;
+  int64_t lim = int64_t{1} << (bits - 1);
+  return v >= -lim && v < lim;
+}
+bool fits_uint(uint64_t v, int bits) { return bits >= 64 || v < (uint64_t{1} << bits); }
+
+template <class I>
+bool parse_whole(std::string_view s, I& out, int base = 10) {
+  if (s.empty()) return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out, base);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+// strconv.ParseFloat(s, bits) for the decimal forms: overflow is an error,
+// underflow rounds to zero.
+bool parse_float(std::string_view s, int bits, double& out) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return false;
+  std::string text(s);  // NUL-terminated for the strto* fallback
+  if (bits == 32) {
+    float f = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), f);
+    if (r.ptr != text.data() + text.size()) return false;
+    if (r.ec == std::errc::result_out_of_range) f = std::strtof(text.c_str(), nullptr);
+    if (std::isinf(f)) return false;
+    out = f;
+    return true;
+  }
+  double d = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (r.ptr != text.data() + text.size()) return false;
+  if (r.ec == std::errc::result_out_of_range) d = std::strtod(text.c_str(), nullptr);
+  if (std::isinf(d)) return false;
+  out = d;
+  return true;
+}
+
+// A plain YAML scalar resolved as yaml.v3 does.
+struct Resolved {
+  enum Tag { Null, Bool, Int, Uint, Float, Str } tag = Str;
+  bool b = false;
+  int64_t i = 0;
+  uint64_t u = 0;  // Uint: above int64's range
+  double f = 0;
+  std::string_view ShortTag() const {
+    switch (tag) {
+      case Null: return "!!null";
+      case Bool: return "!!bool";
+      case Int:
+      case Uint: return "!!int";
+      case Float: return "!!float";
+      case Str: return "!!str";
+    }
+    return "!!str";
+  }
+};
+
+bool yaml_null(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+
+// Go's ParseInt/ParseUint with base 0 (0x, 0o, 0b, leading-zero octal) on
+// text with underscores removed.
+bool yaml_int(std::string_view s, Resolved& r) {
+  std::string plain;
+  for (char c : s)
+    if (c != '_') plain += c;
+  std::string_view p = plain;
+  bool neg = false;
+  if (!p.empty() && (p[0] == '+' || p[0] == '-')) {
+    neg = p[0] == '-';
+    p.remove_prefix(1);
+  }
+  int base = 10;
+  if (p.size() > 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+    base = 16;
+    p.remove_prefix(2);
+  } else if (p.size() > 2 && p[0] == '0' && (p[1] == 'o' || p[1] == 'O')) {
+    base = 8;
+    p.remove_prefix(2);
+  } else if (p.size() > 2 && p[0] == '0' && (p[1] == 'b' || p[1] == 'B')) {
+    base = 2;
+    p.remove_prefix(2);
+  } else if (p.size() > 1 && p[0] == '0') {
+    base = 8;
+    p.remove_prefix(1);
+  }
+  uint64_t mag = 0;
+  if (!parse_whole(p, mag, base)) return false;
+  if (neg) {
+    if (mag > uint64_t{1} << 63) return false;
+    r.tag = Resolved::Int;
+    r.i = static_cast<int64_t>(0 - mag);
+  } else if (mag <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    r.tag = Resolved::Int;
+    r.i = static_cast<int64_t>(mag);
+  } else {
+    r.tag = Resolved::Uint;
+    r.u = mag;
+  }
+  return true;
+}
+
+// yaml.v3's float syntax: [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool yaml_float_syntax(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t st = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++;
+    return i > st;
+  };
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
+  if (i < s.size() && s[i] == '.') {
+    i++;
+    if (!digits()) return false;
+  } else {
+    if (!digits()) return false;
+    if (i < s.size() && s[i] == '.') {
+      i++;
+      digits();
+    }
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    i++;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
+Resolved resolve_plain(std::string_view s) {
+  Resolved r;
+  if (yaml_null(s)) {
+    r.tag = Resolved::Null;
+  } else if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE") {
+    r.tag = Resolved::Bool;
+    r.b = s[0] == 't' || s[0] == 'T';
+  } else if (yaml_int(s, r)) {
+  } else if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "+.Inf" || s == "+.INF") {
+    r.tag = Resolved::Float;
+    r.f = std::numeric_limits<double>::infinity();
+  } else if (s == "-.inf" || s == "-.Inf" || s == "-.INF") {
+    r.tag = Resolved::Float;
+    r.f = -std::numeric_limits<double>::infinity();
+  } else if (s == ".nan" || s == ".NaN" || s == ".NAN") {
+    r.tag = Resolved::Float;
+    r.f = std::numeric_limits<double>::quiet_NaN();
+  } else {
+    std::string plain;
+    for (char c : s)
+      if (c != '_') plain += c;
+    if (yaml_float_syntax(plain) && parse_float(plain, 64, r.f)) r.tag = Resolved::Float;
+  }
+  return r;
+}
+
+// yaml.v3 reads YAML 1.1 booleans into a bool target.
+bool yaml11_bool(std::string_view s, bool& out) {
+  for (auto w : {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"})
+    if (s == w) return out = true, true;
+  for (auto w : {"n", "N", "no", "No", "NO", "off", "Off", "OFF"})
+    if (s == w) return !(out = false);
+  return false;
+}
+
+void clear_value(void* dst, const TypeDesc* t) {
+  if (!t->create || !t->copy) return;
+  std::unique_ptr<void, void (*)(void*)> fresh(t->create(), t->destroy);
+  t->copy(dst, fresh.get());
+}
+
+class Decoder {
+ public:
+  explicit Decoder(Format f) : fmt_(f) {}
+
+  Result<void> Finish() {
+    if (fatal_) return Fail(fatal_);
+    if (errors_.empty()) return Ok();
+    if (fmt_ == Format::JSON) return Fail(New(errors_.front()));
+    std::string msg = "yaml: unmarshal errors:";
+    for (auto& e : errors_) msg += "\n  " + e;
+    return Fail(New(std::move(msg)));
+  }
+
+  void Value(const Node& n, void* dst, const TypeDesc* t, bool as_string) {
+    if (fatal_) return;
+    if (IsNull(n)) return Null(dst, t);
+    if (t->decode) {
+      auto r = t->decode(dst, n, fmt_);
+      if (!r) fatal_ = r.error();
+      return;
+    }
+    switch (t->kind) {
+      case Kind::Optional:
+      case Kind::Pointer: {
+        void* inner = t->has(dst) ? t->deref(dst) : t->emplace ? t->emplace(dst) : nullptr;
+        if (!inner) return Unsupported(t);
+        return Value(n, inner, t->elem(), as_string);
+      }
+      case Kind::Any: return AnyValue(n, *static_cast<Any*>(dst));
+      case Kind::List: return ListValue(n, dst, t);
+      case Kind::Map: return MapValue(n, dst, t);
+      case Kind::Record: return RecordValue(n, dst, t);
+      case Kind::Error:  // read back from the message text
+        if (n.kind != Node::Kind::String) return Mismatch(n, t);
+        *static_cast<Error*>(dst) = New(n.text);
+        return;
+      default:
+        if (fmt_ == Format::YAML) return YamlScalar(n, dst, t);
+        return JsonScalar(n, dst, t, as_string);
+    }
+  }
+
+ private:
+  Format fmt_;
+  Error fatal_;
+  std::vector<std::string> errors_;
+  // JSON error context: the record being decoded and the names from the top.
+  const TypeDesc* struct_ = nullptr;
+  std::vector<std::string_view> stack_;
+
+  bool IsScalar(const Node& n) const { return n.kind != Node::Kind::List && n.kind != Node::Kind::Map; }
+  bool IsNull(const Node& n) const {
+    if (n.kind == Node::Kind::Null) return true;
+    return fmt_ == Format::YAML && n.kind == Node::Kind::String && !n.quoted && yaml_null(n.text);
+  }
+
+  void Null(void* dst, const TypeDesc* t) {
+    switch (t->kind) {
+      case Kind::Optional:
+      case Kind::Pointer:
+      case Kind::Any: t->reset(dst); return;
+      case Kind::List:
+      case Kind::Map:
+      case Kind::Error: clear_value(dst, t); return;
+      default: return;  // null leaves every other value as it is
+    }
+  }
+
+  void Unsupported(const TypeDesc* t) {
+    if (!fatal_) fatal_ = New((fmt_ == Format::JSON ? "json: cannot decode into " : "yaml: cannot decode into ") + t->name);
+  }
+
+  // ---- errors, one place per format ----
+
+  // json.UnmarshalTypeError with its context.
+  void JsonTypeError(std::string_view value, const TypeDesc* t) {
+    std::string msg = "json: cannot unmarshal " + std::string(value) + " into Go ";
+    if (struct_ || !stack_.empty()) {
+      msg += "struct field " + (struct_ ? struct_->name : std::string()) + ".";
+      for (size_t i = 0; i < stack_.size(); i++) {
+        if (i) msg += '.';
+        msg += stack_[i];
+      }
+      msg += " of type " + t->name;
+    } else {
+      msg += "value of type " + t->name;
+    }
+    errors_.push_back(std::move(msg));
+  }
+
+  // yaml.v3's terror.
+  void YamlTypeError(const Node& n, std::string_view tag, const TypeDesc* t) {
+    std::string value;
+    if (tag != "!!seq" && tag != "!!map")
+      value = n.text.size() > 10 ? " `" + n.text.substr(0, 7) + "...`" : " `" + n.text + "`";
+    errors_.push_back("line " + std::to_string(n.line) + ": cannot unmarshal " + std::string(tag) + value +
+                      " into " + t->name);
+  }
+
+  // A node of the wrong shape for the target.
+  void Mismatch(const Node& n, const TypeDesc* t) {
+    if (fmt_ == Format::YAML) {
+      std::string_view tag = n.kind == Node::Kind::List  ? "!!seq"
+                             : n.kind == Node::Kind::Map ? "!!map"
+                             : n.quoted                  ? "!!str"
+                                                         : resolve_plain(n.text).ShortTag();
+      return YamlTypeError(n, tag, t);
+    }
+    switch (n.kind) {
+      case Node::Kind::Null: return JsonTypeError("null", t);
+      case Node::Kind::Bool: return JsonTypeError("bool", t);
+      case Node::Kind::Number: return JsonTypeError("number", t);
+      case Node::Kind::String: return JsonTypeError("string", t);
+      case Node::Kind::List: return JsonTypeError("array", t);
+      case Node::Kind::Map: return JsonTypeError("object", t);
+    }
+  }
+
+  // ---- scalars ----
+
+  void JsonScalar(const Node& n, void* dst, const TypeDesc* t, bool as_string) {
+    if (as_string) {
+      if (n.kind != Node::Kind::String) {
+        errors_.push_back("json: invalid use of ,string struct tag, trying to unmarshal unquoted value into " +
+                          t->name);
+        return;
+      }
+      auto inner = ParseJSON(n.text);
+      if (inner && inner->kind == Node::Kind::Null) return;
+      bool fits = inner && (t->kind == Kind::String   ? inner->kind == Node::Kind::String
+                            : t->kind == Kind::Bool   ? inner->kind == Node::Kind::Bool
+                                                      : inner->kind == Node::Kind::Number);
+      if (!fits) {
+        errors_.push_back("json: invalid use of ,string struct tag, trying to unmarshal " + Quote(n.text) +
+                          " into " + t->name);
+        return;
+      }
+      return JsonScalar(*inner, dst, t, false);
+    }
+    switch (t->kind) {
+      case Kind::Bool:
+        if (n.kind != Node::Kind::Bool) return Mismatch(n, t);
+        t->set_bool(dst, n.text == "true");
+        return;
+      case Kind::String:
+        if (n.kind != Node::Kind::String) return Mismatch(n, t);
+        if (!t->set_string) return Unsupported(t);
+        t->set_string(dst, n.text);
+        return;
+      case Kind::Int: {
+        if (n.kind != Node::Kind::Number) return Mismatch(n, t);
+        int64_t v = 0;
+        if (!parse_whole(n.text, v) || !fits_int(v, t->bits)) return JsonTypeError("number " + n.text, t);
+        t->set_int(dst, v);
+        return;
+      }
+      case Kind::Uint: {
+        if (n.kind != Node::Kind::Number) return Mismatch(n, t);
+        uint64_t v = 0;
+        if (!parse_whole(n.text, v) || !fits_uint(v, t->bits)) return JsonTypeError("number " + n.text, t);
+        t->set_uint(dst, v);
+        return;
+      }
+      case Kind::Float: {
+        if (n.kind != Node::Kind::Number) return Mismatch(n, t);
+        double v = 0;
+        if (!parse_float(n.text, t->bits, v)) return JsonTypeError("number " + n.text, t);
+        t->set_float(dst, v);
+        return;
+      }
+      default: return Unsupported(t);
+    }
+  }
+
+  void YamlScalar(const Node& n, void* dst, const TypeDesc* t) {
+    if (!IsScalar(n)) return Mismatch(n, t);
+    if (t->kind == Kind::String) {
+      if (!t->set_string) return Unsupported(t);
+      t->set_string(dst, n.text);
+      return;
+    }
+    Resolved r = n.quoted ? Resolved{} : resolve_plain(n.text);
+    if (t == TypeOf<Duration>()) {  // yaml.v3 reads a Duration from its text only: "30s"
+      auto d = r.tag == Resolved::Str ? ParseDuration(n.text) : Fail(Error());
+      if (!d) return YamlTypeError(n, r.ShortTag(), t);
+      t->set_int(dst, d->ns);
+      return;
+    }
+    if (n.quoted) return YamlTypeError(n, "!!str", t);
+    auto bad = [&] { YamlTypeError(n, r.ShortTag(), t); };
+    switch (t->kind) {
+      case Kind::Bool: {
+        bool b = r.b;
+        if (r.tag != Resolved::Bool && !yaml11_bool(n.text, b)) return bad();
+        t->set_bool(dst, b);
+        return;
+      }
+      case Kind::Int: {
+        int64_t v = 0;
+        if (r.tag == Resolved::Int)
+          v = r.i;
+        else if (r.tag == Resolved::Float && r.f >= -0x1p63 && r.f < 0x1p63)
+          v = static_cast<int64_t>(r.f);
+        else
+          return bad();
+        if (!fits_int(v, t->bits)) return bad();
+        t->set_int(dst, v);
+        return;
+      }
+      case Kind::Uint: {
+        uint64_t v = 0;
+        if (r.tag == Resolved::Int && r.i >= 0)
+          v = static_cast<uint64_t>(r.i);
+        else if (r.tag == Resolved::Uint)
+          v = r.u;
+        else if (r.tag == Resolved::Float && r.f >= 0 && r.f < 0x1p64)
+          v = static_cast<uint64_t>(r.f);
+        else
+          return bad();
+        if (!fits_uint(v, t->bits)) return bad();
+        t->set_uint(dst, v);
+        return;
+      }
+      case Kind::Float: {
+        double v = r.tag == Resolved::Int    ? static_cast<double>(r.i)
+                   : r.tag == Resolved::Uint ? static_cast<double>(r.u)
+                   : r.tag == Resolved::Float ? r.f
+                                              : NAN;
+        if (r.tag != Resolved::Int && r.tag != Resolved::Uint && r.tag != Resolved::Float) return bad();
+        if (t->bits == 32 && std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max()) return bad();
+        t->set_float(dst, v);
+        return;
+      }
+      default: return Unsupported(t);
+    }
+  }
+
+  // ---- generic values ----
+
+  void AnyValue(const Node& n, Any& out) {
+    switch (n.kind) {
+      case Node::Kind::Null: out = Any(); return;
+      case Node::Kind::List: {
+        std::vector<Any> items(n.items.size());
+        for (size_t i = 0; i < items.size(); i++) Value(n.items[i], &items[i], TypeOf<Any>(), false);
+        out = Any::Of(std::move(items));
+        return;
+      }
+      case Node::Kind::Map: {
+        std::map<std::string, Any> m;
+        for (auto& [k, v] : n.members) {
+          Any a;
+          Value(v, &a, TypeOf<Any>(), false);
+          m[k] = std::move(a);
+        }
+        out = Any::Of(std::move(m));
+        return;
+      }
+      default: break;
+    }
+    if (fmt_ == Format::JSON) {
+      if (n.kind == Node::Kind::Bool) {
+        out = Any::Of(n.text == "true");
+      } else if (n.kind == Node::Kind::Number) {
+        double d = 0;
+        if (!parse_float(n.text, 64, d)) return JsonTypeError("number " + n.text, TypeOf<double>());
+        out = Any::Of(d);
+      } else {
+        out = Any::Of(n.text);
+      }
+      return;
+    }
+    if (n.quoted || n.kind == Node::Kind::String) {
+      Resolved r = n.quoted ? Resolved{} : resolve_plain(n.text);
+      switch (r.tag) {
+        case Resolved::Bool: out = Any::Of(r.b); return;
+        case Resolved::Int: out = Any::Of(r.i); return;
+        case Resolved::Uint: out = Any::Of(r.u); return;
+        case Resolved::Float: out = Any::Of(r.f); return;
+        default: out = Any::Of(n.text); return;
+      }
+    }
+    out = Any::Of(n.text);
+  }
+
+  // ---- containers ----
+
+  void ListValue(const Node& n, void* dst, const TypeDesc* t) {
+    if (n.kind != Node::Kind::List) return Mismatch(n, t);
+    if (!t->index) return Unsupported(t);
+    t->resize(dst, 0);
+    t->resize(dst, n.items.size());
+    for (size_t i = 0; i < n.items.size(); i++) Value(n.items[i], t->index(dst, i), t->elem(), false);
+  }
+
+  void MapValue(const Node& n, void* dst, const TypeDesc* t) {
+    if (n.kind != Node::Kind::Map) return Mismatch(n, t);
+    const TypeDesc* kt = t->key();
+    const TypeDesc* et = t->elem();
+    if (!kt->create || (kt->kind != Kind::String && kt->kind != Kind::Int && kt->kind != Kind::Uint))
+      return Unsupported(t);
+    std::unique_ptr<void, void (*)(void*)> key(kt->create(), kt->destroy);
+    std::unique_ptr<void, void (*)(void*)> zero(et->create && et->copy ? et->create() : nullptr, et->destroy);
+    for (auto& [k, v] : n.members) {
+      if (!SetKey(k, v, key.get(), kt)) continue;
+      void* slot = t->insert(dst, key.get());
+      if (zero) et->copy(slot, zero.get());  // each entry decodes afresh
+      Value(v, slot, et, false);
+    }
+  }
+
+  bool SetKey(const std::string& k, const Node& value, void* key, const TypeDesc* kt) {
+    if (kt->kind == Kind::String) {
+      kt->set_string(key, k);
+      return true;
+    }
+    bool ok = false;
+    if (fmt_ == Format::JSON) {
+      if (kt->kind == Kind::Int) {
+        int64_t v = 0;
+        ok = parse_whole(k, v) && fits_int(v, kt->bits);
+        if (ok) kt->set_int(key, v);
+      } else {
+        uint64_t v = 0;
+        ok = parse_whole(k, v) && fits_uint(v, kt->bits);
+        if (ok) kt->set_uint(key, v);
+      }
+      if (!ok) JsonTypeError("number " + k, kt);
+      return ok;
+    }
+    Node scalar = Node::String(k);
+    scalar.line = value.line;
+    size_t before = errors_.size();
+    YamlScalar(scalar, key, kt);
+    return errors_.size() == before;
+  }
+
+  void RecordValue(const Node& n, void* dst, const TypeDesc* t) {
+    if (n.kind != Node::Kind::Map) return Mismatch(n, t);
+    const auto& fields = CodecFields(t, fmt_);
+    for (auto& [k, v] : n.members) {
+      const CodecField* f = nullptr;
+      for (auto& cf : fields)
+        if (cf.name == k) {
+          f = &cf;
+          break;
+        }
+      if (!f && fmt_ == Format::JSON) {  // encoding/json also takes a case-insensitive match
+        for (auto& cf : fields)
+          if (equal_fold(cf.name, k)) {
+            f = &cf;
+            break;
+          }
+      }
+      if (!f) continue;
+      void* fp = FieldPtrMake(*f, dst);
+      if (!fp) continue;
+      const TypeDesc* saved = struct_;
+      struct_ = t;
+      stack_.push_back(f->name);
+      Value(v, fp, f->type, f->as_string);
+      stack_.pop_back();
+      struct_ = saved;
+    }
+  }
+};
+
+}  // namespace
+
+Result<void> Decode(const Node& node, void* dst, const TypeDesc* type, Format f) {
+  Decoder d(f);
+  d.Value(node, dst, type, false);
+  return d.Finish();
+}
+
+}  // namespace kelvra::base
