@@ -1,10 +1,6 @@
 #include "state/dns.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "base/paths.hpp"
 #include "state/list.hpp"
@@ -108,10 +104,7 @@ base::Result<DNSZone> LoadDNSZone(std::string_view zone) {
 
 base::Result<void> RemoveDNSZone(std::string_view zone) {
   if (auto r = CheckName("zone", zone); !r) return r;
-  std::string path = ZonesDir() + "/" + std::string(zone) + ".yaml";
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return base::Fail(base::New("remove " + path + ": " + std::strerror(errno)));
-  return base::Ok();
+  return removeYAML(ZonesDir() + "/" + std::string(zone) + ".yaml");
 }
 
 base::Result<std::vector<DNSZone>> ListDNSZones() {

@@ -146,6 +146,11 @@ base::Result<void> saveYAML(const std::string& path, base::Ref record) {
   return base::Ok();
 }
 
+base::Result<void> removeYAML(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(SysErr("remove", path));
+  return base::Ok();
+}
+
 base::Result<void> CheckName(std::string_view what, std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos)

@@ -35,6 +35,9 @@ base::Result<void> saveYAML(const std::string& path, const T& record) {
   return saveYAML(path, base::RefOf(record));
 }
 
+// Deletes a record file; a missing file is no error.
+base::Result<void> removeYAML(const std::string& path);
+
 // Whether an error from loadYAML means the file does not exist.
 bool IsMissing(const base::Error& err);
 

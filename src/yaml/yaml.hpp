@@ -8,9 +8,11 @@
 // is a Null node, which decodes as a record of zero values.
 //
 // Writing: `Marshal` walks a value's descriptors and writes block YAML:
-// record members in declaration order under their `yaml` tag names (the
-// lower-cased declared name when untagged, "-" skips, `omitempty` leaves an
-// empty value out, `inline` and embedded records promote members), map keys
+// record members in declaration order as the shared codec lists them
+// (base/codec.hpp: `yaml` tag names, the lower-cased declared name when
+// untagged, embedded and `inline` records promoted), `omitempty` leaving out
+// false, 0, "", empty lists and maps, absent values and records whose members
+// are all empty, map keys
 // in ascending order, four-space indentation, multi-line texts in literal
 // style, and every text that another reader could take for a number, boolean
 // (YAML 1.1's yes/no/on/off too), null or timestamp double-quoted.
