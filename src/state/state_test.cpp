@@ -411,3 +411,22 @@ TEST(StateDNS, DefaultsAndLists) {
 
 }  // namespace
 }  // namespace kelvra::state
+
+namespace kelvra::state {
+namespace {
+
+// Files written by hand: plain scalars read into texts as written.
+TEST(StateStore, PlainScalarsIntoTexts) {
+  Domain d;
+  ASSERT_TRUE(yaml::Unmarshal("name: shop.test\nphp: 83\nmail: yes\ncreated_at: 2025-12-24T18:00:00+01:00\n"
+                              "dns: ~\nssl: true\n",
+                              d));
+  EXPECT_EQ(d.PHP, "83");
+  EXPECT_EQ(d.Mail, "yes");
+  EXPECT_EQ(d.CreatedAt, "2025-12-24T18:00:00+01:00");
+  EXPECT_EQ(d.DNS, "");
+  EXPECT_TRUE(d.SSL);
+}
+
+}  // namespace
+}  // namespace kelvra::state
