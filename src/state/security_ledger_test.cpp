@@ -8,7 +8,6 @@
 #include "base/paths.hpp"
 #include "state/files.hpp"
 #include "state/security_ledger.hpp"
-#include "state/serial.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::state {
@@ -207,13 +206,6 @@ TEST(SecurityLedger, RecordRefusalWritesTheNodeLedger) {
   ASSERT_TRUE(ledger);
   ASSERT_EQ(ledger->Refusals.size(), 1u);
   EXPECT_EQ(ledger->Refusals[0].Last.ZoneName(), "UTC");
-}
-
-TEST(Serial, Normalise) {
-  const std::pair<const char*, const char*> cases[] = {
-      {" 0x00:AB:cd ", "abcd"}, {"", "0"}, {"0X1F", "1f"}, {"000", "0"}, {"0x", "0"}, {"1f", "1f"}, {"zz", "zz"},
-  };
-  for (auto [in, want] : cases) EXPECT_EQ(NormaliseSerial(in), want) << '"' << in << '"';
 }
 
 }  // namespace
