@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "base/codec.hpp"
 #include "base/strconv.hpp"
 #include "yaml/yaml.hpp"
 
@@ -16,42 +17,6 @@ using base::Result;
 using base::TypeDesc;
 
 constexpr int kIndent = 4;
-
-// ---- field names ----------------------------------------------------------------
-
-struct FieldName {
-  std::string name;
-  bool skip = false;
-  bool omitempty = false;
-  bool inline_ = false;
-};
-
-FieldName NameOf(const base::FieldDesc& f) {
-  FieldName out;
-  if (!f.Public() && !f.embedded) {
-    out.skip = true;
-    return out;
-  }
-  std::string_view tag = f.Tag("yaml").value_or("");
-  if (tag == "-") {
-    out.skip = true;
-    return out;
-  }
-  size_t comma = tag.find(',');
-  out.name = std::string(tag.substr(0, comma));
-  while (comma != std::string_view::npos) {
-    tag = tag.substr(comma + 1);
-    comma = tag.find(',');
-    std::string_view opt = tag.substr(0, comma);
-    if (opt == "omitempty") out.omitempty = true;
-    if (opt == "inline") out.inline_ = true;
-  }
-  if (f.embedded) out.inline_ = true;
-  if (out.name.empty()) {
-    for (char c : f.name) out.name.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
-  return out;
-}
 
 // ---- encoding -----------------------------------------------------------------------
 
@@ -144,19 +109,13 @@ Result<Node> EncodeValue(const TypeDesc* t, const void* p) {
 }
 
 Result<void> EncodeRecord(const TypeDesc* t, const void* p, Node& out) {
-  for (auto& f : t->fields) {
-    FieldName fn = NameOf(f);
-    if (fn.skip) continue;
-    const TypeDesc* ft = f.type();
-    const void* fp = f.Get(p);
-    if (fn.inline_ && ft->kind == Kind::Record && !ft->encode) {
-      if (auto r = EncodeRecord(ft, fp, out); !r) return r;
-      continue;
-    }
-    if (fn.omitempty && IsEmpty(Ref{fp, ft})) continue;
-    auto v = EncodeValue(ft, fp);
+  for (auto& f : base::CodecFields(t, base::Format::YAML)) {
+    const void* fp = base::FieldPtr(f, p);
+    if (!fp) continue;  // inside an absent embedded optional
+    if (f.omitempty && IsEmpty(Ref{fp, f.type})) continue;
+    auto v = EncodeValue(f.type, fp);
     if (!v) return base::Fail(v.error());
-    out.Add(std::move(fn.name), std::move(*v));
+    out.Add(f.name, std::move(*v));
   }
   return base::Ok();
 }
@@ -549,9 +508,9 @@ bool IsEmpty(Ref v) {
       return !e || !*e;
     }
     case Kind::Record:
-      for (auto& f : t->fields) {
-        if (!f.Public() && !f.embedded) continue;
-        if (!IsEmpty(Ref{f.Get(p), f.type()})) return false;
+      for (auto& f : base::CodecFields(t, base::Format::YAML)) {
+        const void* fp = base::FieldPtr(f, p);
+        if (fp && !IsEmpty(Ref{fp, f.type})) return false;
       }
       return true;
   }

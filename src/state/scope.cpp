@@ -1,0 +1,94 @@
+#include "state/scope.hpp"
+
+#include "base/fmt.hpp"
+#include "opreg/failure.hpp"
+#include "state/domain.hpp"
+
+namespace kelvra::state {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
+
+std::string_view Trim(std::string_view s) {
+  const char* ws = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// The caller reaches `target` when it is the caller's own account, or the
+// caller is a reseller owning it.
+bool Reaches(const Account& caller, const Account& target, std::string_view user) {
+  return target.Username == user || (caller.Type == "reseller" && target.Owner == user);
+}
+
+}  // namespace
+
+std::string ActorUser(std::string_view actor) {
+  if (actor.starts_with("user:") && actor.size() > 5) return std::string(actor.substr(5));
+  return "";
+}
+
+base::Result<AccountScope> scopeAccount(const opreg::Ctx& ctx, std::string_view account) {
+  auto node = LoadNode();
+  if (!node) return base::Fail(node.error());
+  std::string user = ActorUser(ctx.Actor);
+  if (!user.empty()) {
+    auto own = LoadAccount(user);
+    if (!own)
+      return base::Fail(opreg::Fail("forbidden", "account", base::Sprintf("%s is not a hosting account on this node", user)));
+    if (account.empty() || account == user) return AccountScope{std::move(*node), std::move(*own)};
+    auto named = LoadAccount(account);
+    if (named && Reaches(*own, *named, user)) return AccountScope{std::move(*node), std::move(*named)};
+    return base::Fail(opreg::Fail("forbidden", "account", base::Sprintf("account %q is not yours", account)));
+  }
+  if (account.empty())
+    return base::Fail(opreg::Fail("parameter_required", "account", "name the account: --account <user>"));
+  auto named = LoadAccount(account);
+  if (!named) return base::Fail(named.error());
+  return AccountScope{std::move(*node), std::move(*named)};
+}
+
+base::Error ScopeParams(std::string_view actor, const std::map<std::string, std::string>& params) {
+  std::string user = ActorUser(actor);
+  if (user.empty()) return nullptr;
+  auto it = params.find("account");
+  std::string_view named = it == params.end() ? std::string_view() : Trim(it->second);
+  if (named.empty() || named == user) return nullptr;
+  auto own = LoadAccount(user);
+  auto target = LoadAccount(named);
+  if (own && target && Reaches(*own, *target, user)) return nullptr;
+  return opreg::Fail("forbidden", "account", base::Sprintf("account %q is not yours", named));
+}
+
+base::Result<StatsScope> statsScope(const opreg::Ctx& ctx, std::string_view account, std::string_view domain) {
+  auto node = LoadNode();
+  if (!node) return base::Fail(node.error());
+  if (!ActorUser(ctx.Actor).empty() || !account.empty()) {
+    auto scope = scopeAccount(ctx, account);
+    if (!scope) return base::Fail(scope.error());
+    auto domains = ListDomains();
+    if (!domains) return base::Fail(domains.error());
+    std::vector<std::string> kept;
+    for (auto& d : *domains) {
+      if (d.Account != scope->Account.Username) continue;
+      if (!domain.empty() && !EqualFold(d.Name, domain)) continue;
+      kept.push_back(Lower(d.Name));
+    }
+    if (!domain.empty() && kept.empty())
+      return base::Fail(opreg::Fail("not_found", "domain",
+                                    base::Sprintf("%s has no domain %s", scope->Account.Username, domain)));
+    return StatsScope{std::move(scope->Node), std::move(kept)};
+  }
+  if (domain.empty()) return StatsScope{std::move(*node), std::nullopt};
+  return StatsScope{std::move(*node), std::vector<std::string>{Lower(domain)}};
+}
+
+}  // namespace kelvra::state
