@@ -195,7 +195,9 @@ base::Result<SSHAllowSource> LoadSSHAllow() {
     if (!node) return base::Fail(node.error());
     if (node->IsSetUp()) return SSHAllowSource{node->SSHD, "node"};
   } else if (errno != ENOENT) {
-    return base::Fail(base::Errorf("stat %s: %s", node_path, std::strerror(errno)));
+    std::string why = std::strerror(errno);
+    if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = static_cast<char>(why[0] - 'A' + 'a');
+    return base::Fail(base::Errorf("stat %s: %s", node_path, why));
   }
   SSHAllowSource host{{}, "host"};
   if (auto r = loadYAML(paths::Etc() + "/sshd.yaml", host.Config); !r) {

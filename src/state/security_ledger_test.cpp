@@ -146,7 +146,9 @@ TEST(SecurityLedger, Bounds) {
     testing::TempDir dir;
     std::string path = dir.path() + "/ledger.json";
     for (int i = 0; i < c.distinct; i++) {
-      if (i == 64) ASSERT_TRUE(recordRefusalIn(path, "0", "cn", "a:1", base::Time::Unix(5000)));
+      if (i == 64) {
+        ASSERT_TRUE(recordRefusalIn(path, "0", "cn", "a:1", base::Time::Unix(5000)));
+      }
       ASSERT_TRUE(recordRefusalIn(path, std::to_string(i), "cn", "a:1", base::Time::Unix((i < 64 ? 1000 : 6000) + i)));
     }
     auto ledger = loadSecurityFrom(path);
