@@ -1,0 +1,144 @@
+#include "app/entry.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "app/registration.hpp"
+#include "app/usage.hpp"
+#include "base/fmt.hpp"
+#include "base/json.hpp"
+#include "opreg/ctx.hpp"
+#include "opreg/failure.hpp"
+#include "opreg/registry.hpp"
+#include "opreg/version.hpp"
+
+namespace kelvra::app {
+
+namespace {
+
+// What a dispatcher reports: whether it took the command, its exit status and
+// its error.
+struct Dispatched {
+  bool handled = false;
+  int status = 0;
+  base::Error err;
+};
+
+// Entry points of the subsystems that own these paths. Each stays null until
+// its subsystem lands; a null dispatcher takes nothing.
+using LoginShellFn = base::Error (*)(const Args& all_args);
+using TemplateDirFn = void (*)(const std::string& dir);
+using AccountAPIFn = Dispatched (*)(const Args& args, const opreg::WriteFn& out);
+using ReportReceiveFn = Dispatched (*)(const Args& args, int stdin_fd);
+using DispatchCLIFn = Dispatched (*)(const Args& args, const opreg::WriteFn& out);
+
+constexpr LoginShellFn kRunLoginShell = nullptr;
+constexpr TemplateDirFn kSetTemplateOverrideDir = nullptr;
+constexpr AccountAPIFn kDispatchAccountAPI = nullptr;
+constexpr ReportReceiveFn kDispatchReportReceive = nullptr;
+constexpr DispatchCLIFn kDispatchCLI = nullptr;
+
+constexpr std::string_view kTemplateOverrideDir = "/etc/kelvra/templates/custom";
+
+void out(std::string_view text) { opreg::FdWriter(1)(text); }
+void err(std::string_view text) { opreg::FdWriter(2)(text); }
+
+int failWith(const base::Error& e) {
+  err(base::Sprintf("kelvctl: %v\n", e));
+  return 1;
+}
+
+base::Error help(const Args&) {
+  out(Usage());
+  return {};
+}
+
+base::Error version(const Args&) {
+  out(base::Sprintf("kelvctl %s\n", opreg::Version()));
+  return {};
+}
+
+constexpr BuiltinWord kBuiltins[] = {
+    {"help", help},       {"-h", help},       {"--help", help},
+    {"version", version}, {"-v", version},    {"--version", version},
+};
+
+bool wantsJSON(const Args& args) {
+  return std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "--json" || a == "-json"; });
+}
+
+// An error of the operation command line: under --json a Failure prints as
+// {"error": <failure>} on one line, anything else as text.
+int cliError(const Args& args, const base::Error& e) {
+  if (wantsJSON(args)) {
+    if (const auto* f = base::As<opreg::Failure>(e)) {
+      err("{\"error\":" + base::ToJSON(*f) + "}\n");
+      return 1;
+    }
+  }
+  return failWith(e);
+}
+
+}  // namespace
+
+bool IsShellInvocation(std::string_view argv0) {
+  size_t slash = argv0.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1);
+  if (base.starts_with('-')) base.remove_prefix(1);
+  return base == "kelvra-shell";
+}
+
+std::span<const BuiltinWord> BuiltinWords() { return kBuiltins; }
+
+int Main(int argc, char** argv, void (*extra_registrations)()) {
+  const Args all(argv, argv + argc);
+  if (!all.empty() && IsShellInvocation(all[0])) {
+    base::Error e = kRunLoginShell ? kRunLoginShell(all) : base::New("the restricted shell is not available");
+    if (e) {
+      err(base::Sprintf("kelvra-shell: %v\n", e));
+      return 1;
+    }
+    return 0;
+  }
+
+  if (kSetTemplateOverrideDir) kSetTemplateOverrideDir(std::string(kTemplateOverrideDir));
+  RegisterAll();
+  if (extra_registrations) extra_registrations();
+  if (auto e = opreg::Validate()) {
+    err(base::Sprintf("kelvctl: operation registry is invalid: %v\n", e));
+    return 3;
+  }
+
+  const Args args(all.empty() ? all.end() : all.begin() + 1, all.end());
+  if (args.empty()) {
+    out(Usage());
+    return 2;
+  }
+
+  if (kDispatchAccountAPI) {
+    Dispatched d = kDispatchAccountAPI(args, opreg::FdWriter(1));
+    if (d.handled) return d.err ? failWith(d.err) : d.status;
+  }
+  if (kDispatchReportReceive) {
+    Dispatched d = kDispatchReportReceive(args, 0);
+    if (d.handled) return d.status;
+  }
+  if (kDispatchCLI) {
+    Dispatched d = kDispatchCLI(args, opreg::FdWriter(1));
+    if (d.err) return cliError(args, d.err);
+    if (d.handled) return d.status;
+  }
+
+  const std::string& word = args[0];
+  for (const BuiltinWord& b : kBuiltins) {
+    if (b.word != word) continue;
+    const Args rest(args.begin() + 1, args.end());
+    if (auto e = b.run(rest)) return failWith(e);
+    return 0;
+  }
+  err(base::Sprintf("unknown command: %s\n\n", word) + Usage());
+  return 2;
+}
+
+}  // namespace kelvra::app

@@ -1,0 +1,50 @@
+#include "opreg/ctx.hpp"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace kelvra::opreg {
+
+base::Context Ctx::Context() const { return Clock ? *Clock : base::Context::Background(); }
+
+base::Error Ctx::Err() const { return Clock ? Clock->Err() : base::Error(); }
+
+void Ctx::Progress(int64_t done, int64_t total, const std::string& unit) const {
+  if (Count) Count(done, total, unit);
+}
+
+base::Error Ctx::Yield() const {
+  if (auto err = Err()) return err;
+  if (Offer) return Offer();
+  return {};
+}
+
+void Progress(const Ctx* c, int64_t done, int64_t total, const std::string& unit) {
+  if (c) c->Progress(done, total, unit);
+}
+base::Error Yield(const Ctx* c) { return c ? c->Yield() : base::Error(); }
+base::Context ContextOf(const Ctx* c) { return c ? c->Context() : base::Context::Background(); }
+base::Error Err(const Ctx* c) { return c ? c->Err() : base::Error(); }
+
+WriteFn FdWriter(int fd) {
+  return [fd](std::string_view text) {
+    while (!text.empty()) {
+      ssize_t n = ::write(fd, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+  };
+}
+
+Ctx CLIContext(WriteFn out, WriteFn err) {
+  Ctx c;
+  c.Actor = "cli";
+  c.Log = [out = std::move(out)](const std::string& line) { out("[kelvra] " + line + "\n"); };
+  c.Warn = [err = std::move(err)](const std::string& line) { err(line + "\n"); };
+  return c;
+}
+
+Ctx CLIContext(int out_fd) { return CLIContext(FdWriter(out_fd)); }
+
+}  // namespace kelvra::opreg

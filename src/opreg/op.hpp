@@ -1,0 +1,84 @@
+// The operation record.
+//
+// An operation is declared with the public members of `Op` and registered
+// with its typed handler (registry.hpp); registration fills in the parameter
+// and result types, the type-checked handler closure and the cached field
+// list. Registered records are owned by the registry, never change, and live
+// as long as the process, so references to them may be kept and shared
+// between threads.
+//
+//   opreg::Register<AccountAddParams, AccountView>(
+//       {.Name = "account.add", .Summary = "Create a hosting account", .Method = "POST",
+//        .Path = "/v1/accounts", .CLI = "account add", .Mutates = true},
+//       accountAdd);
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/duration.hpp"
+#include "base/error.hpp"
+#include "base/record.hpp"
+#include "opreg/ctx.hpp"
+#include "opreg/field.hpp"
+
+namespace kelvra::opreg {
+
+struct Op;
+
+// The type-checked call of a handler: parameters in, result out, both boxed.
+using HandlerFn = std::function<base::Result<base::Any>(Ctx&, const base::Any&)>;
+
+namespace detail {
+// What registration fills in; not reachable by declarations.
+class OpState {
+  friend struct kelvra::opreg::Op;
+  friend void AddOp(Op op, const base::TypeDesc* params, const base::TypeDesc* result, HandlerFn handler);
+  const base::TypeDesc* params = nullptr;
+  const base::TypeDesc* result = nullptr;
+  HandlerFn handler;
+  std::vector<Field> fields;
+  bool fields_cached = false;
+};
+}  // namespace detail
+
+struct Op {
+  std::string Name;     // dotted lowercase, e.g. "account.add"; the part before the first dot is the group
+  std::string Summary;  // one line, never empty
+  std::string Method;   // GET, POST, PUT, PATCH or DELETE
+  std::string Path;     // route under /v1 with {json_name} placeholders
+  std::string CLI;      // one to three words, e.g. "account add"; empty: no command-line form
+  std::vector<std::string> Aliases;  // further command-line forms; only with CLI
+  bool Mutates = false;
+  std::vector<std::string> Roles;  // roles admitted besides the administrator, e.g. "user"
+  bool Deprecated = false;
+  bool Unlocked = false;  // a mutation run without the node write lock
+  bool Batch = false;     // a mutation that yields the lock between units
+  base::Duration MaxRuntime;  // 0: no limit of its own
+  bool Destructive = false;
+  bool AIHidden = false;
+  bool Billable = false;
+  bool ReturnsSecret = false;
+  // Completes or replaces the parsed parameters on the command line.
+  std::function<base::Result<base::Any>(const base::Any& params)> CLIInput;
+
+  detail::OpState state_;  // filled by registration
+
+  // True for "", "admin", or a role listed in Roles (case-sensitive).
+  bool AllowsRole(std::string_view role) const;
+  // The cached field list, or the list derived again when derivation failed.
+  base::Result<std::vector<Field>> Fields() const;
+  // Neither Destructive nor AIHidden.
+  bool AIExposed() const { return !Destructive && !AIHidden; }
+  // Name before the first dot.
+  std::string Group() const;
+  const base::TypeDesc* Params() const { return state_.params; }
+  const base::TypeDesc* Result() const { return state_.result; }
+  // Calls the handler. Parameters of another type give an error without
+  // calling it; an exception thrown by the handler comes back as an error.
+  base::Result<base::Any> Invoke(Ctx& ctx, const base::Any& params) const;
+};
+
+}  // namespace kelvra::opreg

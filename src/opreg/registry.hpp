@@ -1,0 +1,53 @@
+// The operation registry: every operation of the program.
+//
+// Filled once at start-up on the start-up thread (Register), checked as a
+// whole (Validate), and only read afterwards, so lookups need no lock. A
+// duplicate name or command-line form stops the program at registration.
+#pragma once
+
+#include <concepts>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/fmt.hpp"
+#include "base/record.hpp"
+#include "opreg/ctx.hpp"
+#include "opreg/op.hpp"
+
+namespace kelvra::opreg {
+
+namespace detail {
+// Registration proper, shared by every Register<P, R>.
+void AddOp(Op op, const base::TypeDesc* params, const base::TypeDesc* result, HandlerFn handler);
+base::Error WrongParams(const std::string& op, const base::Any& got, const base::TypeDesc* want);
+}  // namespace detail
+
+// Registers an operation whose handler takes (Ctx&, const P&) and returns
+// base::Result<R>. Only a value of exactly P reaches the handler.
+template <class P, class R, class F>
+  requires std::is_invocable_r_v<base::Result<R>, F&, Ctx&, const P&>
+void Register(Op op, F handler) {
+  HandlerFn closure = [name = op.Name, h = std::move(handler)](Ctx& ctx, const base::Any& v) -> base::Result<base::Any> {
+    const P* p = v.Get<P>();
+    if (!p) return base::Fail(detail::WrongParams(name, v, base::TypeOf<P>()));
+    base::Result<R> r = h(ctx, *p);
+    if (!r) return base::Fail(r.error());
+    return base::Any::Of(std::move(*r));
+  };
+  detail::AddOp(std::move(op), base::TypeOf<P>(), base::TypeOf<R>(), std::move(closure));
+}
+
+// Every operation, sorted by Name.
+std::vector<const Op*> Ops();
+// Every operation in registration order.
+std::vector<const Op*> Registered();
+// The operation of that name, or nullptr.
+const Op* Lookup(std::string_view name);
+// The operation of a command-line form (words joined by single blanks), or nullptr.
+const Op* LookupCommand(std::string_view form);
+// Nil, or the first violation of the registry's rules.
+base::Error Validate();
+
+}  // namespace kelvra::opreg

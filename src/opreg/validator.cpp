@@ -1,0 +1,70 @@
+#include "opreg/validator.hpp"
+
+#include <re2/re2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+namespace kelvra::opreg {
+
+namespace {
+
+std::map<std::string, Validator, std::less<>>& validators() {
+  static std::map<std::string, Validator, std::less<>> table;
+  return table;
+}
+
+std::map<std::string, std::string, std::less<>>& enumMessages() {
+  static std::map<std::string, std::string, std::less<>> table;
+  return table;
+}
+
+std::string joinCommas(const std::vector<std::string>& values) {
+  std::string key;
+  for (size_t i = 0; i < values.size(); i++) {
+    if (i) key += ',';
+    key += values[i];
+  }
+  return key;
+}
+
+}  // namespace
+
+bool Validator::Matches(std::string_view value) const {
+  return pattern && RE2::PartialMatch(value, *pattern);
+}
+
+void RegisterValidator(std::string name, std::string_view pattern, std::string message) {
+  auto re = std::make_shared<const RE2>(pattern, RE2::Quiet);
+  if (!re->ok()) {
+    std::fprintf(stderr, "opreg: validator %s: bad pattern: %s\n", name.c_str(), re->error().c_str());
+    std::abort();
+  }
+  validators()[std::move(name)] = Validator{std::move(re), std::move(message)};
+}
+
+const Validator* LookupValidator(std::string_view name) {
+  auto it = validators().find(name);
+  return it == validators().end() ? nullptr : &it->second;
+}
+
+void RegisterEnumMessage(const std::vector<std::string>& values, std::string message) {
+  enumMessages()[joinCommas(values)] = std::move(message);
+}
+
+const std::string* EnumMessage(const std::vector<std::string>& values) {
+  auto it = enumMessages().find(joinCommas(values));
+  return it == enumMessages().end() ? nullptr : &it->second;
+}
+
+void registerValidators() {
+  RegisterValidator("username", "^[a-z][a-z0-9]{2,15}$",
+                    "invalid account name %q (3-16 chars, a-z0-9, must start with a letter)");
+  RegisterValidator("domain", R"(^([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z]{2,}$)", "invalid domain %q");
+  RegisterValidator("dbname", "^[a-z0-9_]{1,16}$", "invalid database name %q (a-z0-9_, max 16)");
+  RegisterValidator("credential", "^[a-z0-9][a-z0-9._-]{0,62}$", "invalid credential name %q (a-z0-9.-_, max 63)");
+  RegisterEnumMessage({"user", "reseller", "admin"}, "invalid type %q");
+}
+
+}  // namespace kelvra::opreg

@@ -1,0 +1,43 @@
+// Named validators and enum messages for parameter values.
+//
+// A field's validate:"name" tag names an entry of the validator table: a
+// pattern a valid value must match (a search, so patterns are anchored) and a
+// message with one %q for the offending value. The enum-message table gives
+// the message for a field whose allowed values are exactly a given list.
+// Both tables are filled at start-up (registerValidators) on one thread and
+// only read afterwards, without a lock.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace re2 {
+class RE2;
+}
+
+namespace kelvra::opreg {
+
+struct Validator {
+  std::shared_ptr<const re2::RE2> pattern;
+  std::string message;  // one %q: the offending value
+
+  bool Matches(std::string_view value) const;
+};
+
+// Enters or replaces a validator. Aborts on a pattern that does not compile
+// (a programming error found at start-up).
+void RegisterValidator(std::string name, std::string_view pattern, std::string message);
+// The validator of that name, or nullptr.
+const Validator* LookupValidator(std::string_view name);
+
+// Enters the message for fields whose allowed values are exactly `values`.
+void RegisterEnumMessage(const std::vector<std::string>& values, std::string message);
+// The message for that list of allowed values, or nullptr for the standard one.
+const std::string* EnumMessage(const std::vector<std::string>& values);
+
+// The start-up step: the four named validators and the account-type message.
+void registerValidators();
+
+}  // namespace kelvra::opreg

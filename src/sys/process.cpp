@@ -1,0 +1,388 @@
+#include "sys/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "base/strconv.hpp"
+#include "sys/oserror.hpp"
+
+extern char** environ;
+
+namespace kelvra::sys {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Go's names of the Linux signals, as "signal: %s" prints them.
+const char* signal_name(int sig) {
+  static const char* const names[] = {
+      nullptr,
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  if (sig > 0 && sig < static_cast<int>(std::size(names))) return names[sig];
+  return nullptr;
+}
+
+// A descriptor closed when the holder goes away.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+bool make_pipe(Fd& r, Fd& w) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  r.fd = p[0];
+  w.fd = p[1];
+  return true;
+}
+
+int find_executable(const std::string& path, std::string* stat_error) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    int e = errno;
+    if (stat_error) *stat_error = "stat";
+    return e;
+  }
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0) return 0;
+  int e = errno;
+  if (e != ENOSYS && e != EPERM) return e;
+  return (st.st_mode & 0111) ? 0 : EACCES;
+}
+
+// Blocks SIGPIPE in the calling thread while a child's input is written, and
+// swallows the SIGPIPE a write to a closed pipe raised.
+class PipeSignalGuard {
+ public:
+  PipeSignalGuard() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~PipeSignalGuard() {
+    if (!was_pending_) {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGPIPE);
+      struct timespec zero = {0, 0};
+      while (sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // always close-on-exec
+#else
+  return -1;
+#endif
+}
+
+}  // namespace
+
+std::string ExitError::Message() const {
+  if (WIFEXITED(status_)) return "exit status " + std::to_string(WEXITSTATUS(status_));
+  if (WIFSIGNALED(status_)) {
+    int sig = WTERMSIG(status_);
+    const char* name = signal_name(sig);
+    std::string text = "signal: " + (name ? std::string(name) : "signal " + std::to_string(sig));
+    if (WCOREDUMP(status_)) text += " (core dumped)";
+    return text;
+  }
+  return "exit status " + std::to_string(status_);
+}
+
+int ExitError::ExitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+
+std::string ExecError::Message() const { return "exec: " + base::Quote(name_) + ": " + cause_.Message(); }
+
+const base::Error& ErrNotFound() {
+  static const base::Error e = base::New("executable file not found in $PATH");
+  return e;
+}
+
+base::Result<std::string> LookPath(std::string_view name) {
+  std::string file(name);
+  auto fail = [&](base::Error cause) { return base::Fail(base::MakeError<ExecError>(file, std::move(cause))); };
+  if (file.find('/') != std::string::npos) {
+    std::string op;
+    int e = find_executable(file, &op);
+    if (e == 0) return file;
+    return fail(op.empty() ? Errno(e) : PathError(op, file, e));
+  }
+  const char* path_env = std::getenv("PATH");
+  std::string_view path = path_env ? path_env : "";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string dir(path.substr(start, end - start));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + file;
+    if (find_executable(candidate, nullptr) == 0) return candidate;
+    start = end + 1;
+  }
+  return fail(ErrNotFound());
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+std::vector<std::string> MergeEnv(std::vector<std::string> env, const std::vector<std::string>& extra) {
+  env.insert(env.end(), extra.begin(), extra.end());
+  // Keep the last entry of each name, in the order of those last entries.
+  std::map<std::string, size_t> last;
+  for (size_t i = 0; i < env.size(); ++i) {
+    size_t eq = env[i].find('=', 1);
+    if (eq != std::string::npos) last[env[i].substr(0, eq)] = i;
+  }
+  std::vector<std::string> out;
+  out.reserve(last.size());
+  for (size_t i = 0; i < env.size(); ++i) {
+    size_t eq = env[i].find('=', 1);
+    if (eq == std::string::npos) {
+      if (!env[i].empty()) out.push_back(std::move(env[i]));
+    } else if (last[env[i].substr(0, eq)] == i) {
+      out.push_back(std::move(env[i]));
+    }
+  }
+  return out;
+}
+
+Completed Execute(const Command& cmd) {
+  Completed res;
+  auto path = LookPath(cmd.program);
+  if (!path) {
+    res.err = path.error();
+    return res;
+  }
+
+  Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (devnull.fd < 0) {
+    res.err = PathError("open", "/dev/null", errno);
+    return res;
+  }
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  bool need_out = cmd.out == Stream::Capture || cmd.err == Stream::Merge;
+  if ((cmd.input && !make_pipe(in_r, in_w)) || (need_out && !make_pipe(out_r, out_w)) ||
+      (cmd.err == Stream::Capture && !make_pipe(err_r, err_w))) {
+    res.err = Errno(errno);
+    return res;
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, cmd.input ? in_r.fd : devnull.fd, 0);
+  auto route = [&](Stream s, int target) {
+    switch (s) {
+      case Stream::Null: posix_spawn_file_actions_adddup2(&fa, devnull.fd, target); break;
+      case Stream::Inherit: break;
+      case Stream::Capture:
+        posix_spawn_file_actions_adddup2(&fa, target == 1 ? out_w.fd : err_w.fd, target);
+        break;
+      case Stream::Merge: posix_spawn_file_actions_adddup2(&fa, out_w.fd, target); break;
+      case Stream::File: posix_spawn_file_actions_adddup2(&fa, cmd.file, target); break;
+    }
+  };
+  route(cmd.out == Stream::Merge ? Stream::Capture : cmd.out, 1);
+  route(cmd.err, 2);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (cmd.new_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char** envv = environ;
+  if (cmd.env) {
+    for (auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    envv = envp.data();
+  }
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), envv);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    res.err = PathError("fork/exec", *path, rc);
+    return res;
+  }
+  // The child's ends belong to the child now.
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+  devnull.reset();
+
+  PipeSignalGuard pipe_guard;
+  std::string_view input = cmd.input ? *cmd.input : std::string_view();
+  size_t written = 0;
+  if (in_w.fd >= 0) {
+    ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
+    if (input.empty()) in_w.reset();
+  }
+  Fd pidfd(open_pidfd(pid));
+  bool exited = false, killed = false;
+  int status = 0;
+  std::optional<Clock::time_point> grace_end;
+
+  auto reap = [&](bool block) {
+    int r;
+    do {
+      r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid || (r < 0 && errno == ECHILD)) {
+      exited = true;
+      pidfd.reset();
+      if (cmd.pipe_grace.ns >= 0) grace_end = Clock::now() + cmd.pipe_grace.Chrono();
+    }
+  };
+  auto kill_child = [&] {
+    if (killed || exited) return;
+    killed = true;
+    if (cmd.new_group) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  };
+
+  char buf[65536];
+  while (true) {
+    bool pipes_open = in_w.fd >= 0 || out_r.fd >= 0 || err_r.fd >= 0;
+    if (!pipes_open && exited) break;
+    if (!pipes_open && pidfd.fd < 0 && !cmd.deadline) {
+      reap(true);
+      break;
+    }
+    auto now = Clock::now();
+    if (cmd.deadline && !killed && !exited && now >= *cmd.deadline) kill_child();
+    if (grace_end && now >= *grace_end) break;  // a descendant holds the pipes: cut them off
+
+    int timeout = -1;
+    auto limit_to = [&](Clock::time_point t) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
+      if (ms < 0) ms = 0;
+      if (timeout < 0 || ms < timeout) timeout = static_cast<int>(ms);
+    };
+    if (cmd.deadline && !killed && !exited) limit_to(*cmd.deadline);
+    if (grace_end) limit_to(*grace_end);
+    if (!exited && pidfd.fd < 0) limit_to(now + std::chrono::milliseconds(20));  // no pidfd: poll for the exit
+
+    pollfd fds[4];
+    int n = 0;
+    int i_in = -1, i_out = -1, i_err = -1, i_pid = -1;
+    if (in_w.fd >= 0) fds[i_in = n++] = {in_w.fd, POLLOUT, 0};
+    if (out_r.fd >= 0) fds[i_out = n++] = {out_r.fd, POLLIN, 0};
+    if (err_r.fd >= 0) fds[i_err = n++] = {err_r.fd, POLLIN, 0};
+    if (!exited && pidfd.fd >= 0) fds[i_pid = n++] = {pidfd.fd, POLLIN, 0};
+    int pr = ::poll(fds, n, timeout);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (i_in >= 0 && fds[i_in].revents) {
+      ssize_t w = ::write(in_w.fd, input.data() + written, std::min<size_t>(input.size() - written, 1 << 16));
+      if (w > 0) {
+        written += static_cast<size_t>(w);
+        if (written == input.size()) in_w.reset();
+      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        in_w.reset();  // the child stopped reading (EPIPE): the rest is dropped
+      }
+    }
+    auto drain = [&](Fd& fd, std::string& into) {
+      ssize_t r = ::read(fd.fd, buf, sizeof buf);
+      if (r > 0) {
+        into.append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        fd.reset();
+      }
+    };
+    if (i_out >= 0 && fds[i_out].revents) drain(out_r, res.out);
+    if (i_err >= 0 && fds[i_err].revents) drain(err_r, res.errout);
+    if (i_pid >= 0 && fds[i_pid].revents) reap(true);
+    if (!exited && pidfd.fd < 0) reap(false);
+  }
+  if (!exited) reap(true);
+
+  if (cmd.deadline && Clock::now() >= *cmd.deadline) res.timed_out = true;
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) res.err = base::MakeError<ExitError>(status);
+  return res;
+}
+
+}  // namespace kelvra::sys

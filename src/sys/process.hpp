@@ -1,0 +1,102 @@
+// Starting child programs: the one place of the program that spawns.
+//
+// Every child gets a clean start: it inherits no descriptor but 0, 1 and 2
+// (everything the program opens is close-on-exec), standard input is
+// /dev/null unless input is given, signal dispositions are the defaults and
+// the signal mask is empty. Programs are found through PATH. The pipes of a
+// child (its input, output and error) are served by one poll() loop in the
+// calling thread, so large input and output never deadlock. Any thread may
+// call `Execute`; it keeps no shared state.
+//
+// Run errors read as Go's os/exec words them: "exit status 1",
+// "signal: killed", `exec: "x": executable file not found in $PATH`,
+// "fork/exec /path: exec format error".
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/duration.hpp"
+#include "base/error.hpp"
+
+namespace kelvra::sys {
+
+// A child that ran and did not exit with status 0 (Go's *exec.ExitError).
+class ExitError : public base::ErrorValue {
+ public:
+  explicit ExitError(int wait_status) : status_(wait_status) {}
+  std::string Message() const override;
+  std::string_view TypeName() const override { return "*exec.ExitError"; }
+  // The exit status, or -1 when a signal ended the child.
+  int ExitCode() const;
+  int WaitStatus() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// The error of a program that could not be found (Go's *exec.Error).
+class ExecError : public base::ErrorValue {
+ public:
+  ExecError(std::string name, base::Error cause) : name_(std::move(name)), cause_(std::move(cause)) {}
+  std::string Message() const override;
+  base::Error Unwrap() const override { return cause_; }
+  std::string_view TypeName() const override { return "*exec.Error"; }
+
+ private:
+  std::string name_;
+  base::Error cause_;
+};
+
+// "executable file not found in $PATH" (Go's exec.ErrNotFound).
+const base::Error& ErrNotFound();
+
+// Go's exec.LookPath: a name with a slash is checked as given; any other
+// name is searched in the directories of PATH.
+base::Result<std::string> LookPath(std::string_view name);
+
+// The program's own environment ("NAME=value" entries).
+std::vector<std::string> Environ();
+// `env` followed by `extra`, one entry per name: a later entry replaces an
+// earlier one of the same name, in the later one's place.
+std::vector<std::string> MergeEnv(std::vector<std::string> env, const std::vector<std::string>& extra);
+
+// Where a child's standard output or error goes.
+enum class Stream {
+  Null,     // /dev/null
+  Inherit,  // this program's own descriptor
+  Capture,  // a pipe read into Completed::out (stdout) or ::errout (stderr)
+  Merge,    // standard error only: into the same pipe as standard output
+  File,     // Command::file
+};
+
+struct Command {
+  std::string program;  // found through PATH; argv[0] as given
+  std::vector<std::string> args;
+  std::optional<std::vector<std::string>> env;  // absent: the program's own
+  std::optional<std::string_view> input;        // absent: /dev/null
+  Stream out = Stream::Null;
+  Stream err = Stream::Null;
+  int file = -1;  // for Stream::File
+  // Start the child in a process group of its own; a time limit then kills
+  // the whole group.
+  bool new_group = false;
+  // Kill the child (SIGKILL) when this time passes while it runs.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Once the child has ended, wait at most this long for its pipes to close
+  // (a descendant may hold them); negative waits as long as they are open.
+  base::Duration pipe_grace{-1};
+};
+
+struct Completed {
+  base::Error err;  // nil on exit status 0; ExitError; or the start error
+  std::string out, errout;
+  bool timed_out = false;  // the deadline had passed when the run returned
+};
+
+Completed Execute(const Command& cmd);
+
+}  // namespace kelvra::sys

@@ -1,0 +1,93 @@
+#include "sys/run.hpp"
+
+#include "base/fmt.hpp"
+#include "sys/process.hpp"
+#include "textfmt/text.hpp"
+
+namespace kelvra::sys {
+
+namespace {
+
+constexpr int kAptLockWaitSeconds = 600;
+
+std::string join(const Args& args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ' ';
+    out += args[i];
+  }
+  return out;
+}
+
+Args with_apt_prefix(std::string_view program, const Args& args) {
+  Args full = aptLockArgs(program);
+  full.insert(full.end(), args.begin(), args.end());
+  return full;
+}
+
+}  // namespace
+
+Args aptLockArgs(std::string_view program) {
+  if (program == "apt" || program == "apt-get") {
+    return {"-o", base::Sprintf("DPkg::Lock::Timeout=%d", kAptLockWaitSeconds)};
+  }
+  return {};
+}
+
+std::vector<std::string> nonInteractiveEnv() { return MergeEnv(Environ(), {"DEBIAN_FRONTEND=noninteractive"}); }
+
+base::Error RunV(std::string_view program, const Args& args) {
+  Command cmd{.program = std::string(program), .args = with_apt_prefix(program, args), .env = nonInteractiveEnv()};
+  cmd.out = Stream::Inherit;
+  cmd.err = Stream::Inherit;
+  return Execute(cmd).err;
+}
+
+base::Error RunQ(std::string_view program, const Args& args) {
+  Command cmd{.program = std::string(program), .args = with_apt_prefix(program, args), .env = nonInteractiveEnv()};
+  cmd.out = Stream::Capture;
+  cmd.err = Stream::Merge;
+  Completed r = Execute(cmd);
+  if (!r.err) return nullptr;
+  return base::Errorf("%s %s: %v\n%s", program, join(cmd.args), r.err, r.out);
+}
+
+base::Error RunTimeout(base::Duration limit, std::string_view program, const Args& args) {
+  Command cmd{.program = std::string(program), .args = args, .env = nonInteractiveEnv()};
+  cmd.out = Stream::Capture;
+  cmd.err = Stream::Merge;
+  cmd.new_group = true;
+  cmd.deadline = std::chrono::steady_clock::now() + limit.Chrono();
+  cmd.pipe_grace = base::Duration(10 * base::Duration::Second);
+  Completed r = Execute(cmd);
+  if (r.timed_out) {
+    return base::Errorf("%s did not finish within %s and its process group was stopped\n%s", program, limit, r.out);
+  }
+  if (!r.err) return nullptr;
+  return base::Errorf("%s %s: %v\n%s", program, join(args), r.err, r.out);
+}
+
+Captured Output(std::string_view program, const Args& args) {
+  Command cmd{.program = std::string(program), .args = args};
+  cmd.out = Stream::Capture;
+  Completed r = Execute(cmd);
+  return {std::string(textfmt::TrimSpace(r.out)), r.err};
+}
+
+base::Result<std::string> RunInput(std::string_view input, std::string_view program, const Args& args) {
+  Command cmd{.program = std::string(program), .args = args};
+  cmd.input = input;
+  cmd.out = Stream::Capture;
+  cmd.err = Stream::Capture;
+  Completed r = Execute(cmd);
+  if (r.err) return base::Fail(base::Errorf("%s: %v\n%s", program, r.err, r.errout));
+  return std::move(r.out);
+}
+
+base::Error AptInstall(const Args& packages) {
+  Args args = {"install", "-y", "-qq"};
+  args.insert(args.end(), packages.begin(), packages.end());
+  return RunV("apt-get", args);
+}
+
+}  // namespace kelvra::sys

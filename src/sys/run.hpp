@@ -1,0 +1,52 @@
+// Running outside programs (apt, systemctl, the daemons' own tools) with a
+// fixed environment and a fixed way of reporting failures.
+//
+// RunV, RunQ and RunTimeout give the child the program's own environment with
+// DEBIAN_FRONTEND=noninteractive (replacing any value it had); Output and
+// RunInput pass the environment unchanged. RunV and RunQ put
+// "-o DPkg::Lock::Timeout=600" in front of the arguments of "apt" and
+// "apt-get", so apt waits for the package manager's lock. Run errors carry
+// the argument list, so secrets never travel as arguments: give them on
+// standard input (RunInput) instead.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/duration.hpp"
+#include "base/error.hpp"
+
+namespace kelvra::sys {
+
+using Args = std::vector<std::string>;
+
+// A text together with an error (both may be set).
+struct Captured {
+  std::string text;
+  base::Error err;
+};
+
+// Output passed through to this program's own; fails with the bare run error.
+base::Error RunV(std::string_view program, const Args& args = {});
+// Output and error captured together; fails with
+// "<program> <args>: <run error>\n<output>".
+base::Error RunQ(std::string_view program, const Args& args = {});
+// Like RunQ without the apt prefix, in a process group of its own that is
+// killed as a whole when `limit` passes; then fails with
+// "<program> did not finish within <limit> and its process group was stopped\n<output>".
+base::Error RunTimeout(base::Duration limit, std::string_view program, const Args& args = {});
+// Standard output trimmed of white space at both ends, and the bare run error.
+Captured Output(std::string_view program, const Args& args = {});
+// Feeds `input` on standard input; returns standard output untrimmed, or
+// "<program>: <run error>\n<standard error>".
+base::Result<std::string> RunInput(std::string_view input, std::string_view program, const Args& args = {});
+// apt-get -o DPkg::Lock::Timeout=600 install -y -qq <packages>, output passed through.
+base::Error AptInstall(const Args& packages);
+
+// The words apt needs to wait for its lock, for "apt" and "apt-get" only.
+Args aptLockArgs(std::string_view program);
+// The environment RunV, RunQ and RunTimeout give their children.
+std::vector<std::string> nonInteractiveEnv();
+
+}  // namespace kelvra::sys

@@ -1,0 +1,108 @@
+#include "sys/systemd.hpp"
+
+#include "sys/process.hpp"
+#include "textfmt/text.hpp"
+
+namespace kelvra::sys {
+
+namespace {
+
+std::map<std::string, unitState> unitStates(const Args& units) {
+  Args args = {"show", "--property=Id", "--property=UnitFileState", "--property=ActiveState"};
+  args.insert(args.end(), units.begin(), units.end());
+  Captured r = Output("systemctl", args);
+  if (r.err) return {};
+  return parseUnitStates(r.text);
+}
+
+struct Plan {
+  Args enable, start;
+};
+
+Plan planEnable(const Args& units, const std::map<std::string, unitState>& states, bool start) {
+  Plan plan;
+  for (auto& unit : units) {
+    unitState st;
+    if (auto it = states.find(unit); it != states.end()) st = it->second;
+    if (st.file != "enabled" && st.file != "enabled-runtime") {
+      plan.enable.push_back(unit);
+    } else if (start && st.active != "active" && st.active != "activating") {
+      plan.start.push_back(unit);
+    }
+  }
+  return plan;
+}
+
+base::Error systemctlBatch(const Args& verbs, const Args& units) {
+  Args all = verbs;
+  all.insert(all.end(), units.begin(), units.end());
+  base::Error batch = Systemctl(all);
+  if (!batch || units.size() == 1) return batch;
+  for (auto& unit : units) {
+    Args one = verbs;
+    one.push_back(unit);
+    if (base::Error err = Systemctl(one)) return err;
+  }
+  return batch;
+}
+
+base::Error enableUnits(const Args& units, bool start) {
+  if (units.empty()) return nullptr;
+  Plan plan = planEnable(units, unitStates(units), start);
+  if (!plan.enable.empty()) {
+    Args verbs = start ? Args{"enable", "--now"} : Args{"enable"};
+    if (base::Error err = systemctlBatch(verbs, plan.enable)) return err;
+  }
+  if (!plan.start.empty()) return systemctlBatch({"start"}, plan.start);
+  return nullptr;
+}
+
+}  // namespace
+
+std::map<std::string, unitState> parseUnitStates(std::string_view out) {
+  std::map<std::string, unitState> table;
+  size_t pos = 0;
+  while (pos <= out.size()) {
+    size_t end = out.find("\n\n", pos);
+    std::string_view block = out.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    std::string id;
+    unitState st;
+    size_t lp = 0;
+    while (lp <= block.size()) {
+      size_t nl = block.find('\n', lp);
+      std::string_view line =
+          textfmt::TrimSpace(block.substr(lp, nl == std::string_view::npos ? std::string_view::npos : nl - lp));
+      if (size_t eq = line.find('='); eq != std::string_view::npos) {
+        std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (key == "Id") id = value;
+        else if (key == "UnitFileState") st.file = value;
+        else if (key == "ActiveState") st.active = value;
+      }
+      if (nl == std::string_view::npos) break;
+      lp = nl + 1;
+    }
+    if (!id.empty()) {
+      table[id] = st;
+      constexpr std::string_view suffix = ".service";
+      if (id.size() > suffix.size() && id.ends_with(suffix)) table[id.substr(0, id.size() - suffix.size())] = st;
+    }
+    if (end == std::string_view::npos) break;
+    pos = end + 2;
+  }
+  return table;
+}
+
+base::Error Systemctl(const Args& args) { return RunQ("systemctl", args); }
+
+base::Error DaemonReload() { return Systemctl({"daemon-reload"}); }
+
+base::Error Enable(const Args& units) { return enableUnits(units, false); }
+
+base::Error EnableNow(const Args& units) { return enableUnits(units, true); }
+
+bool UnitExists(std::string_view unit) {
+  Command cmd{.program = "systemctl", .args = {"cat", std::string(unit)}};
+  return !Execute(cmd).err;
+}
+
+}  // namespace kelvra::sys

@@ -1,0 +1,38 @@
+// How sizes, durations, times and command output look in messages and views.
+// Free functions without state; any thread may call them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace kelvra::textfmt {
+
+// "1023 B", "1.0 KiB", "1.5 KiB", "1024.0 MiB", "1.0 GiB".
+std::string humanBytes(int64_t n);
+// "59s", "1m00s", "2m05s", "1h02m".
+std::string humanDuration(double seconds);
+// The current time in UTC to the second: "2024-03-05T14:07:09Z".
+std::string nowRFC3339();
+// The text up to its first line feed.
+std::string firstLine(std::string_view s);
+// The first n lines of the trimmed text; "\n  (…)" marks that more followed.
+std::string firstLines(std::string_view s, int n);
+// The last n lines, trailing line feeds removed.
+std::string lastLines(std::string_view s, int n);
+// An error's first line, trimmed, cut to 240 bytes followed by "…".
+std::string shortErr(const base::Error& err);
+// The non-empty texts joined with ", ", or the fallback when none is left.
+std::string joinOr(const std::vector<std::string>& list, std::string_view fallback);
+// "a, ,b," -> {"a", "b"}: split at commas, trimmed, empty pieces dropped.
+std::vector<std::string> splitList(std::string_view s);
+// The text without its ESC [ <digits and ;> <final byte> sequences.
+std::string stripANSI(std::string_view s);
+
+// The text without white space at both ends.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace kelvra::textfmt
