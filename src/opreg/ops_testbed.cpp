@@ -26,7 +26,7 @@ base::Result<EchoResult> echo(Ctx&, const EchoParams& p) { return EchoResult{p.W
 void registerTestbedOps() {
   Register<EchoParams, EchoResult>(
       {.Name = "testbed.echo", .Summary = "Echo one word back", .Method = "GET", .Path = "/v1/testbed/echo",
-       .CLI = "testbed echo"},
+       .CLI = "testbed echo", .Aliases = {"testbed say"}},
       echo);
   Register<EchoParams, EchoResult>(
       {.Name = "testbed.long", .Summary = "A command form longer than its column", .Method = "GET",

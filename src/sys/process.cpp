@@ -4,13 +4,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -140,6 +140,69 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
+// What the child does between vfork and exec.
+struct ChildSetup {
+  const char* path = nullptr;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  int fds[3] = {-1, -1, -1};  // copied to 0, 1, 2; -1 keeps the descriptor
+  bool new_group = false;
+};
+
+// The kernel's sigaction record, so that every signal (also those the C
+// library keeps for itself) goes back to its default.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+
+[[noreturn]] void child_exec(const ChildSetup& s, volatile int* start_errno) {
+  KernelSigaction dfl = {SIG_DFL, 0, nullptr, 0};
+  for (int sig = 1; sig <= 64; ++sig) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(uint64_t));
+  if (s.new_group) ::setpgid(0, 0);
+  for (int target = 0; target < 3; ++target) {
+    int fd = s.fds[target];
+    if (fd < 0) continue;
+    if (fd == target) {
+      ::fcntl(fd, F_SETFD, 0);
+    } else if (::dup2(fd, target) < 0) {
+      *start_errno = errno;
+      ::_exit(127);
+    }
+  }
+  uint64_t empty = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty, nullptr, sizeof empty);
+  ::execve(s.path, s.argv, s.envp);
+  *start_errno = errno;
+  ::_exit(127);
+}
+
+// Starts the child with vfork (no copy of the address space). All signals
+// are blocked around it, so no handler of ours ever runs in the child.
+__attribute__((noinline)) pid_t spawn(const ChildSetup& setup, int& start_errno) {
+  volatile int child_errno = 0;
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::vfork();
+  if (pid == 0) child_exec(setup, &child_errno);
+  int e = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) {
+    start_errno = e;
+    return -1;
+  }
+  start_errno = child_errno;
+  if (start_errno != 0) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return pid;
+}
+
 }  // namespace
 
 std::string ExitError::Message() const {
@@ -235,36 +298,29 @@ Completed Execute(const Command& cmd) {
     return res;
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, cmd.input ? in_r.fd : devnull.fd, 0);
-  auto route = [&](Stream s, int target) {
+  auto source = [&](Stream s, int target) -> int {
     switch (s) {
-      case Stream::Null: posix_spawn_file_actions_adddup2(&fa, devnull.fd, target); break;
-      case Stream::Inherit: break;
-      case Stream::Capture:
-        posix_spawn_file_actions_adddup2(&fa, target == 1 ? out_w.fd : err_w.fd, target);
-        break;
-      case Stream::Merge: posix_spawn_file_actions_adddup2(&fa, out_w.fd, target); break;
-      case Stream::File: posix_spawn_file_actions_adddup2(&fa, cmd.file, target); break;
+      case Stream::Null: return devnull.fd;
+      case Stream::Inherit: return -1;
+      case Stream::Capture: return target == 1 ? out_w.fd : err_w.fd;
+      case Stream::Merge: return out_w.fd;
+      case Stream::File: return cmd.file;
     }
+    return -1;
   };
-  route(cmd.out == Stream::Merge ? Stream::Capture : cmd.out, 1);
-  route(cmd.err, 2);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (cmd.new_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
+  Fd file_copy;
+  int file_fd = cmd.file;
+  if (file_fd >= 0 && file_fd < 3) {  // keep it clear of the descriptors it is copied to
+    file_copy.fd = ::fcntl(file_fd, F_DUPFD_CLOEXEC, 3);
   }
-  posix_spawnattr_setflags(&attr, flags);
+  ChildSetup setup;
+  setup.fds[0] = cmd.input ? in_r.fd : devnull.fd;
+  setup.fds[1] = source(cmd.out == Stream::Merge ? Stream::Capture : cmd.out, 1);
+  setup.fds[2] = source(cmd.err, 2);
+  for (int& fd : setup.fds) {
+    if (fd == cmd.file && file_copy.fd >= 0) fd = file_copy.fd;
+  }
+  setup.new_group = cmd.new_group;
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(cmd.program.c_str()));
@@ -277,13 +333,14 @@ Completed Execute(const Command& cmd) {
     envp.push_back(nullptr);
     envv = envp.data();
   }
+  setup.path = path->c_str();
+  setup.argv = argv.data();
+  setup.envp = envv;
 
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), envv);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    res.err = PathError("fork/exec", *path, rc);
+  int start_errno = 0;
+  pid_t pid = spawn(setup, start_errno);
+  if (pid < 0 || start_errno != 0) {
+    res.err = PathError("fork/exec", *path, start_errno ? start_errno : errno);
     return res;
   }
   // The child's ends belong to the child now.

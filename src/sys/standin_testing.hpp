@@ -1,0 +1,38 @@
+// Test-only: stand-in programs on the front of PATH. Each is a shell script
+// written into a temporary directory; the directory is put first on PATH for
+// the life of the object.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "testsupport/testsupport.hpp"
+
+namespace kelvra::sys {
+
+class StandIns {
+ public:
+  StandIns() : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    setenv("PATH", (dir_.path() + ":" + old_path_).c_str(), 1);
+  }
+  ~StandIns() { setenv("PATH", old_path_.c_str(), 1); }
+
+  // Writes an executable script `name` whose body runs under /bin/sh.
+  // $LOG names a file the script may append to (see Log()).
+  void Add(const std::string& name, const std::string& body) {
+    std::string path = dir_.path() + "/" + name;
+    testing::WriteFile(path, "#!/bin/sh\nLOG='" + Log() + "'\n" + body + "\n");
+    ::chmod(path.c_str(), 0755);
+  }
+  std::string Log() const { return dir_.path() + "/calls.log"; }
+  std::string Calls() const { return testing::ReadFile(Log()); }
+  const std::string& dir() const { return dir_.path(); }
+
+ private:
+  testing::TempDir dir_;
+  std::string old_path_;
+};
+
+}  // namespace kelvra::sys

@@ -1,0 +1,131 @@
+#include "sys/systemd.hpp"
+
+#include <gtest/gtest.h>
+
+#include "sys/dovecot.hpp"
+#include "sys/standin_testing.hpp"
+
+namespace kelvra::sys {
+namespace {
+
+// A systemctl that logs its calls, answers `show` from states.txt, and fails
+// any call that names the unit "ghost".
+class Systemd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin.Add("systemctl", R"(
+case "$1" in
+  show) cat "$(dirname "$0")/states.txt" || exit 1 ;;
+  *) echo "systemctl $*" >> "$LOG"
+     for a in "$@"; do [ "$a" = ghost ] && { echo "Unit ghost.service not found."; exit 5; }; done ;;
+esac
+exit 0)");
+  }
+  void States(const std::string& text) { testing::WriteFile(bin.dir() + "/states.txt", text); }
+  StandIns bin;
+};
+
+constexpr const char* kStates =
+    "Id=dovecot.service\nUnitFileState=disabled\nActiveState=inactive\n\n"
+    "Id=nginx.service\nUnitFileState=enabled\nActiveState=failed\n\n"
+    "Id=php.service\nUnitFileState=enabled-runtime\nActiveState=active\n\n"
+    "Id=redis.service\nUnitFileState=enabled\nActiveState=activating\n";
+
+TEST_F(Systemd, EnableNowPlansEnableAndStart) {
+  States(kStates);
+  EXPECT_FALSE(EnableNow({"dovecot", "nginx.service", "php", "redis"}));
+  EXPECT_EQ(bin.Calls(), "systemctl enable --now dovecot\nsystemctl start nginx.service\n");
+}
+
+TEST_F(Systemd, EnableLeavesEnabledUnitsAlone) {
+  States(kStates);
+  EXPECT_FALSE(Enable({"nginx", "dovecot", "php"}));
+  EXPECT_FALSE(Enable({}));
+  EXPECT_EQ(bin.Calls(), "systemctl enable dovecot\n");
+}
+
+TEST_F(Systemd, FailedQueryEnablesEverything) {
+  // No states.txt: the query fails.
+  EXPECT_FALSE(Enable({"a", "b"}));
+  EXPECT_EQ(bin.Calls(), "systemctl enable a b\n");
+}
+
+TEST_F(Systemd, BatchFallbackNamesTheUnitToBlame) {
+  States("");
+  base::Error err = EnableNow({"nginx", "ghost", "later"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "systemctl enable --now ghost: exit status 5\nUnit ghost.service not found.\n");
+  EXPECT_EQ(bin.Calls(),
+            "systemctl enable --now nginx ghost later\n"
+            "systemctl enable --now nginx\n"
+            "systemctl enable --now ghost\n");
+}
+
+TEST(UnitStates, Parse) {
+  auto t = parseUnitStates(
+      "Id=a.service\n  UnitFileState=enabled  \nActiveState=active\nnoise\nOther=x\n\n"
+      "UnitFileState=enabled\n\nId=b.socket\nActiveState=failed\n\nId=a.service\nUnitFileState=masked\n");
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t["a"].file, "masked");
+  EXPECT_EQ(t["a.service"].active, "");
+  EXPECT_EQ(t["b.socket"].active, "failed");
+  EXPECT_EQ(t.count("b"), 0u);
+}
+
+TEST_F(Systemd, UnitExistsAndDaemonReload) {
+  bin.Add("systemctl", R"([ "$1" = cat ] && [ "$2" = known ] && { echo "# unit"; exit 0; }; echo "systemctl $*" >> "$LOG"; exit 1)");
+  EXPECT_TRUE(UnitExists("known"));
+  EXPECT_FALSE(UnitExists("unknown"));
+  EXPECT_EQ(DaemonReload().Message(), "systemctl daemon-reload: exit status 1\n");
+}
+
+// Dovecot against stand-ins: doveadm answers from a script of exit statuses.
+class Dovecot : public Systemd {
+ protected:
+  void Doveadm(const std::string& statuses) {
+    testing::WriteFile(bin.dir() + "/answers", statuses);
+    bin.Add("doveadm", R"(
+echo "doveadm $*" >> "$LOG"
+f="$(dirname "$0")/answers"; s=$(head -n1 "$f"); tail -n +2 "$f" > "$f.n"; mv "$f.n" "$f"
+exit ${s:-0})");
+  }
+};
+
+TEST_F(Dovecot, TwoProbesInARow) {
+  Doveadm("0\n0\n");
+  EXPECT_FALSE(ReloadDovecot());
+  EXPECT_EQ(bin.Calls(),
+            "systemctl reload-or-restart dovecot\ndoveadm service status\ndoveadm service status\n");
+}
+
+TEST_F(Dovecot, RestartsOnceWhenAProbeFails) {
+  Doveadm("0\n1\n0\n");
+  EXPECT_FALSE(EnsureDovecotServes());
+  EXPECT_EQ(bin.Calls(), "doveadm service status\ndoveadm service status\nsystemctl restart dovecot\n");
+}
+
+TEST_F(Dovecot, NoDoveadmMeansServing) {
+  std::string old = std::getenv("PATH");
+  setenv("PATH", bin.dir().c_str(), 1);  // only the stand-ins, and no doveadm among them
+  base::Error err = ReloadDovecot();
+  setenv("PATH", old.c_str(), 1);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(bin.Calls(), "systemctl reload-or-restart dovecot\n");
+}
+
+TEST(DovecotHooksTest, RestartResultIsReturned) {
+  DovecotHooks saved = dovecotHooks();
+  std::vector<std::string> calls;
+  dovecotHooks().systemctl = [&](const Args& a) {
+    calls.push_back(a[0]);
+    return a[0] == "restart" ? base::New("restart failed") : base::Error();
+  };
+  dovecotHooks().serves = [] { return false; };
+  base::Error err = ReloadDovecot();
+  dovecotHooks() = saved;
+  EXPECT_EQ(err.Message(), "restart failed");
+  EXPECT_EQ(calls, (std::vector<std::string>{"reload-or-restart", "restart"}));
+}
+
+}  // namespace
+}  // namespace kelvra::sys

@@ -1,0 +1,68 @@
+#include "textfmt/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/fmt.hpp"
+
+namespace kelvra::textfmt {
+namespace {
+
+TEST(Text, HumanBytes) {
+  struct {
+    int64_t n;
+    const char* want;
+  } cases[] = {{0, "0 B"},          {-5, "-5 B"},          {1023, "1023 B"},           {1024, "1.0 KiB"},
+               {1536, "1.5 KiB"},   {1048576, "1.0 MiB"},  {1073741823, "1024.0 MiB"}, {1073741824, "1.0 GiB"},
+               {int64_t(1) << 60, "1.0 EiB"}};
+  for (auto& c : cases) EXPECT_EQ(humanBytes(c.n), c.want) << c.n;
+}
+
+TEST(Text, HumanDuration) {
+  struct {
+    double s;
+    const char* want;
+  } cases[] = {{59.4, "59s"}, {0.5, "0s"}, {1.5, "2s"}, {60, "1m00s"}, {125, "2m05s"}, {3725, "1h02m"}, {36000, "10h00m"}};
+  for (auto& c : cases) EXPECT_EQ(humanDuration(c.s), c.want) << c.s;
+}
+
+TEST(Text, NowRFC3339IsUTC) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  std::string s = nowRFC3339();
+  unsetenv("TZ");
+  tzset();
+  ASSERT_EQ(s.size(), 20u) << s;
+  EXPECT_EQ(s.back(), 'Z');
+  EXPECT_EQ(s[10], 'T');
+}
+
+TEST(Text, Lines) {
+  EXPECT_EQ(firstLine("a\nb"), "a");
+  EXPECT_EQ(firstLine("abc"), "abc");
+  EXPECT_EQ(firstLines("\n1\n2\n3\n4\n5\n", 3), "1\n2\n3\n  (…)");
+  EXPECT_EQ(firstLines("1\n2\n3\n4\n5\n\n", 5), "1\n2\n3\n4\n5");
+  EXPECT_EQ(lastLines("1\n2\n3\n\n\n", 2), "2\n3");
+  EXPECT_EQ(lastLines("1\n2", 5), "1\n2");
+  EXPECT_EQ(lastLines("1\n2", 0), "");
+}
+
+TEST(Text, ShortErr) {
+  EXPECT_EQ(shortErr(base::New("\n\nboom\nmore text")), "boom");
+  std::string long_line(300, 'x');
+  EXPECT_EQ(shortErr(base::New(long_line + "\nrest")), std::string(240, 'x') + "…");
+  EXPECT_EQ(shortErr(nullptr), "");
+}
+
+TEST(Text, ListsAndEscapes) {
+  EXPECT_EQ(joinOr({"", ""}, "none"), "none");
+  EXPECT_EQ(joinOr({"a", "", "b", " "}, "none"), "a, b,  ");
+  EXPECT_EQ(splitList("a, ,b,"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(splitList("").empty());
+  EXPECT_EQ(stripANSI("\x1b[1;32mOK\x1b[0m"), "OK");
+  EXPECT_EQ(stripANSI("\x1b[?25l"), "25l");
+  EXPECT_EQ(stripANSI("a\x1b" "b\x1b[12"), "a\x1b" "b\x1b[12");
+  EXPECT_EQ(TrimSpace(" \t x y \n"), "x y");
+}
+
+}  // namespace
+}  // namespace kelvra::textfmt

@@ -1,0 +1,105 @@
+// The program entry as a process: usage, help, version, unknown words and an
+// invalid registry.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "run.hpp"
+
+namespace kelvra::e2e {
+namespace {
+
+// The fixed banner; descriptions start in the 54th column.
+const std::string kBanner =
+    "kelvctl \u2014 Kelvra node management\n"
+    "\n"
+    "Joining a panel:\n"
+    "  kelvctl join --code <join-code>                    Provision this server as a node\n"
+    "  kelvctl join --code <c> --dry-run                  Preflight only, install nothing\n"
+    "  kelvctl join --reset                               Forget this node's identity\n"
+    "\n"
+    "Agent API (phase 5):\n"
+    "  kelvctl ca init|token new|revoke|issue-client|serve  Mini-CA (panel side)\n"
+    "  kelvctl agent join <ca-host> --token <t>           Certificate only, no provisioning\n"
+    "  kelvctl agent serve|renew|status                   Run and maintain the API\n"
+    "  kelvctl user serve                                 Serve the account API (customer-facing)\n"
+    "\n"
+    "Registered operations:\n";
+
+const std::string kDocs = "\nDocumentation: https://docs.kelvra.io/node\n";
+
+// The shipped program registers nothing yet: the list is empty.
+const std::string kUsage = kBanner + kDocs;
+
+// The test-bed's operations with a command-line form, by operation name; the
+// long form is not cut; aliases and the operation without a form are not
+// listed.
+const std::string kTestbedUsage = kBanner +
+    "  kelvctl testbed echo                       Echo one word back\n"
+    "  kelvctl testbed an-exceptionally-long-command-word A command form longer than its column\n" +
+    kDocs;
+
+TEST(Entry, HelpAndNoArguments) {
+  for (const char* word : {"help", "-h", "--help"}) {
+    Ran r = RunProgram(Kelvctl(), {"kelvctl", word});
+    EXPECT_EQ(r.status, 0) << word;
+    EXPECT_EQ(r.out, kUsage) << word;
+    EXPECT_EQ(r.err, "") << word;
+  }
+  Ran bare = RunProgram(Kelvctl(), {"kelvctl"});
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_EQ(bare.out, kUsage);
+  EXPECT_EQ(bare.err, "");
+}
+
+TEST(Entry, Version) {
+  for (const char* word : {"version", "-v", "--version"}) {
+    Ran r = RunProgram(Kelvctl(), {"kelvctl", word, "ignored"});
+    EXPECT_EQ(r.status, 0) << word;
+    EXPECT_EQ(r.out, "kelvctl " KELVRA_EXPECTED_VERSION "\n") << word;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Entry, UnknownCommand) {
+  // The built-in words of later subsystems are unknown until they land.
+  for (const char* word : {"frobnicate", "ca", "join", "agent", "-x", "Help"}) {
+    Ran r = RunProgram(Kelvctl(), {"kelvctl", word, "more"});
+    EXPECT_EQ(r.status, 2) << word;
+    EXPECT_EQ(r.out, "") << word;
+    EXPECT_EQ(r.err, "unknown command: " + std::string(word) + "\n\n" + kUsage) << word;
+  }
+}
+
+TEST(Entry, UsageListsTheRegisteredOperations) {
+  Ran r = RunProgram(Testbed(), {"kelvctl-testbed", "help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kTestbedUsage);
+  Ran unknown = RunProgram(Testbed(), {"kelvctl-testbed", "nope"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.err, "unknown command: nope\n\n" + kTestbedUsage);
+}
+
+TEST(Entry, InvalidRegistryExits3BeforeDispatch) {
+  for (const char* word : {"help", "version", "nope"}) {
+    Ran r = RunProgram(Testbed(), {"kelvctl-testbed", word}, {"KELVCTL_TESTBED_INVALID=1"});
+    EXPECT_EQ(r.status, 3) << word;
+    EXPECT_EQ(r.out, "") << word;
+    EXPECT_EQ(r.err, "kelvctl: operation registry is invalid: testbed.invalid: POST must set Mutates\n") << word;
+  }
+  // The shipped program has no such switch.
+  Ran shipped = RunProgram(Kelvctl(), {"kelvctl", "version"}, {"KELVCTL_TESTBED_INVALID=1"});
+  EXPECT_EQ(shipped.status, 0);
+}
+
+TEST(Entry, LoginShellNameRegistersNothing) {
+  // Under the login shell's name nothing is registered, so even an invalid
+  // registry does not show.
+  Ran r = RunProgram(Testbed(), {"-kelvra-shell"}, {"KELVCTL_TESTBED_INVALID=1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("kelvra-shell: ", 0), 0u) << r.err;
+}
+
+}  // namespace
+}  // namespace kelvra::e2e
