@@ -10,8 +10,7 @@ namespace kelvra::http {
 
 struct Router::Node {
   std::map<std::string, std::unique_ptr<Node>, std::less<>> literal;
-  std::unique_ptr<Node> wild;
-  std::string wild_name;
+  std::vector<std::pair<std::string, std::unique_ptr<Node>>> wilds;  // placeholders by name
   std::map<std::string, Handler> exact;    // by method; "" for every method
   std::map<std::string, Handler> subtree;  // pattern ended in "/"
 };
@@ -68,14 +67,12 @@ base::Error Router::Handle(std::string_view method, std::string_view pattern, Ha
     for (auto seg : split(pattern)) {
       if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') {
         std::string name(seg.substr(1, seg.size() - 2));
-        if (!n->wild) {
-          n->wild = std::make_unique<Node>();
-          n->wild_name = name;
-        } else if (n->wild_name != name) {
-          return base::Errorf("http: pattern %q: placeholder {%s} where another route has {%s}", std::string(pattern), name,
-                              n->wild_name);
+        auto it = std::find_if(n->wilds.begin(), n->wilds.end(), [&](auto& w) { return w.first == name; });
+        if (it == n->wilds.end()) {
+          n->wilds.emplace_back(name, std::make_unique<Node>());
+          it = n->wilds.end() - 1;
         }
-        n = n->wild.get();
+        n = it->second.get();
       } else {
         auto& c = n->literal[std::string(seg)];
         if (!c) c = std::make_unique<Node>();
@@ -101,9 +98,10 @@ bool walk(const auto* n, const std::vector<std::string>& segs, size_t i, const s
   } else {
     if (auto it = n->literal.find(segs[i]); it != n->literal.end())
       if (walk(it->second.get(), segs, i + 1, method, m)) return true;
-    if (n->wild && !segs[i].empty()) {
-      m.values.emplace_back(n->wild_name, segs[i]);
-      if (walk(n->wild.get(), segs, i + 1, method, m)) return true;
+    for (auto& [name, child] : n->wilds) {
+      if (segs[i].empty()) break;
+      m.values.emplace_back(name, segs[i]);
+      if (walk(child.get(), segs, i + 1, method, m)) return true;
       m.values.pop_back();
     }
   }
