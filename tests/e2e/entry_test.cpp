@@ -28,13 +28,15 @@ const std::string kBanner =
 
 const std::string kDocs = "\nDocumentation: https://docs.kelvra.io/node\n";
 
-// The shipped program registers nothing yet: the list is empty.
-const std::string kUsage = kBanner + kDocs;
+// The operations the shipped program registers so far.
+const std::string kOps =
+    "  kelvctl capabilities                       Which operations this node refuses for lack of a role\n";
+const std::string kUsage = kBanner + kOps + kDocs;
 
 // The test-bed's operations with a command-line form, by operation name; the
 // long form is not cut; aliases and the operation without a form are not
 // listed.
-const std::string kTestbedUsage = kBanner +
+const std::string kTestbedUsage = kBanner + kOps +
     "  kelvctl testbed echo                       Echo one word back\n"
     "  kelvctl testbed an-exceptionally-long-command-word A command form longer than its column\n" +
     kDocs;
