@@ -1,0 +1,259 @@
+#include "ca/certs.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "base/fmt.hpp"
+#include "base/json.hpp"
+#include "ca/ca.hpp"
+#include "ca/files.hpp"
+#include "state/serial.hpp"
+
+namespace kelvra::ca {
+
+const base::Error ErrNoCertificate = base::New("this authority has no certificate on record for that node");
+const base::Error ErrSelfRevoke = base::New("a caller may not revoke the certificate it is presenting");
+
+namespace {
+
+std::string trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string first_label(std::string_view name) { return std::string(name.substr(0, name.find('.'))); }
+
+// Unicode simple case folding is approximated by ASCII folding: the names
+// compared here are host names.
+bool fold_equal(std::string_view a, std::string_view b) { return lower(std::string(a)) == lower(std::string(b)); }
+
+}  // namespace
+
+std::string Generation(std::vector<std::string> serials) {
+  std::sort(serials.begin(), serials.end());
+  std::string joined;
+  for (size_t i = 0; i < serials.size(); ++i) {
+    if (i) joined += '\n';
+    joined += serials[i];
+  }
+  return HexLower(SHA256(joined)).substr(0, 16);
+}
+
+bool pruneCerts(certTable& table, base::Time now) {
+  bool removed = false;
+  for (auto it = table.begin(); it != table.end();) {
+    if (it->second.NotAfter.Add(base::Duration(24 * base::Duration::Hour)).Before(now)) {
+      it = table.erase(it);
+      removed = true;
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
+Revocation revocationOf(const std::string& serial, const certRecord& rec) {
+  Revocation r;
+  r.Serial = serial;
+  r.CommonName = rec.CommonName;
+  r.OU = rec.OU;
+  r.Reason = rec.Reason;
+  if (rec.RevokedAt) r.RevokedAt = *rec.RevokedAt;
+  r.RevokedBy = rec.RevokedBy;
+  r.NotAfter = rec.NotAfter;
+  return r;
+}
+
+base::Result<certTable> CA::readCerts() const {
+  auto text = ReadFile(certsPath());
+  if (!text) {
+    if (base::Is(text.error(), ErrNotExist)) return certTable{};
+    return base::Fail(text.error());
+  }
+  certTable table;
+  if (auto r = base::UnmarshalJSON(*text, table); !r) return base::Fail(base::Errorf("%s: %w", certsPath(), r.error()));
+  return table;
+}
+
+base::Result<void> CA::writeCerts(const certTable& table) const {
+  std::string data = base::ToJSON(table, {.indent = 2}) + "\n";
+  return WriteFileVia(certsPath() + ".tmp", certsPath(), data, 0600);
+}
+
+base::Result<void> CA::withCerts(const std::function<base::Result<bool>(certTable&)>& change) const {
+  auto lock = FileLock::Acquire(dir_ + "/certs.lock");
+  if (!lock) return base::Fail(lock.error());
+  auto table = readCerts();
+  if (!table) return base::Fail(table.error());
+  auto changed = change(*table);
+  if (!changed) return base::Fail(changed.error());
+  bool pruned = pruneCerts(*table, clock().UTC());
+  if (*changed || pruned) return writeCerts(*table);
+  return base::Ok();
+}
+
+base::Result<void> CA::record(std::string_view der) const {
+  auto cert = Certificate::FromDER(der);
+  if (!cert) return base::Fail(cert.error());
+  Names n = cert->GetNames();
+  std::string serial = state::NormaliseSerial(cert->SerialHex());
+  certRecord rec;
+  rec.CommonName = n.common_name;
+  rec.OU = n.units.empty() ? "admin" : n.units[0];
+  rec.NotBefore = base::Time::Unix(cert->NotBefore());
+  rec.NotAfter = base::Time::Unix(cert->NotAfter());
+  return withCerts([&](certTable& table) -> base::Result<bool> {
+    auto it = table.find(serial);
+    if (it != table.end()) {  // re-recording never lifts a revocation
+      rec.RevokedAt = it->second.RevokedAt;
+      rec.Reason = it->second.Reason;
+      rec.RevokedBy = it->second.RevokedBy;
+    }
+    table[serial] = rec;
+    return true;
+  });
+}
+
+base::Result<std::vector<Revocation>> CA::Revoke(std::string node, std::string serial, std::string common_name,
+                                                 std::string reason, std::string actor,
+                                                 std::string presenting) const {
+  node = lower(trim(node));
+  common_name = lower(trim(common_name));
+  serial = state::NormaliseSerial(serial);
+  if (node.empty() && common_name.empty() && serial == "0")
+    return base::Fail(base::Errorf("name a node, a common name or a serial to revoke"));
+  if (node.find_first_of(". \t") != std::string::npos || hasControl(node))
+    return base::Fail(base::Errorf("node name %q must be a single label without dots", node));
+  if (hasControl(common_name))
+    return base::Fail(base::Errorf("common name %q holds control characters", common_name));
+  reason = trim(reason);
+  if (reason.empty()) return base::Fail(base::Errorf("a revocation needs a reason: it is what the next operator reads"));
+  actor = trim(actor);
+  if (actor.empty()) actor = "unknown";
+  presenting = state::NormaliseSerial(presenting);
+  base::Time now = clock().UTC();
+
+  std::vector<Revocation> out;
+  auto r = withCerts([&](certTable& table) -> base::Result<bool> {
+    out.clear();
+    std::set<std::string> targets;
+    if (serial != "0") targets.insert(serial);
+    std::string machine_name;  // a common name of the machine the node matched
+    if (!common_name.empty()) {
+      for (auto& [key, rec] : table)
+        if (fold_equal(rec.CommonName, common_name)) targets.insert(key);
+    } else if (!node.empty()) {
+      std::set<std::string> names;
+      std::vector<std::string> keys;
+      for (auto& [key, rec] : table) {
+        if (first_label(rec.CommonName) != node) continue;
+        names.insert(lower(rec.CommonName));
+        keys.push_back(key);
+        if (machine_name.empty()) machine_name = rec.CommonName;
+      }
+      if (names.size() > 1) {
+        std::string joined;
+        for (auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
+        return base::Fail(base::Errorf("%q is the first label of %d machines (%s); name the one you mean with --cn",
+                                       node, static_cast<int>(names.size()), joined));
+      }
+      targets.insert(keys.begin(), keys.end());
+    }
+    if (targets.empty()) {
+      std::string named = common_name.empty() ? node : common_name;
+      return base::Fail(base::Errorf("%w: %q; revoke it by serial instead (kelvctl ca revoke --serial <hex> --reason ...)",
+                                     ErrNoCertificate, named));
+    }
+    if (presenting != "0" && targets.count(presenting)) return base::Fail(ErrSelfRevoke);
+    bool modified = false;
+    for (auto& t : targets) {
+      auto it = table.find(t);
+      if (it == table.end()) {
+        certRecord rec;
+        rec.CommonName = !common_name.empty() ? common_name
+                         : !machine_name.empty() ? machine_name
+                         : !node.empty()         ? node
+                                                 : "unknown";
+        rec.OU = "unknown";
+        rec.NotBefore = now;
+        rec.NotAfter = now.Add(base::Duration(90 * 24 * base::Duration::Hour));
+        it = table.emplace(t, rec).first;
+        modified = true;
+      }
+      if (!it->second.RevokedAt) {
+        it->second.RevokedAt = now;
+        it->second.Reason = reason;
+        it->second.RevokedBy = actor;
+        modified = true;
+      }
+      out.push_back(revocationOf(t, it->second));
+    }
+    return modified;
+  });
+  if (!r) return base::Fail(r.error());
+  std::sort(out.begin(), out.end(), [](const Revocation& a, const Revocation& b) { return a.Serial < b.Serial; });
+  return out;
+}
+
+std::pair<bool, Revocation> CA::IsRevoked(std::string_view serial_text) const {
+  std::string serial = state::NormaliseSerial(serial_text);
+  std::pair<bool, Revocation> out{false, {}};
+  auto r = withCerts([&](certTable& table) -> base::Result<bool> {
+    auto it = table.find(serial);
+    if (it != table.end() && it->second.RevokedAt) out = {true, revocationOf(serial, it->second)};
+    return false;
+  });
+  if (!r) {
+    std::string line = base::Sprintf("[kelvra] could not read %s: %v — treating the certificate as revoked\n",
+                                     certsPath(), r.error());
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    Revocation rev;
+    rev.Serial = serial;
+    rev.Reason = "the revocation ledger could not be read";
+    return {true, rev};
+  }
+  return out;
+}
+
+base::Result<ca::Denylist> CA::Denylist() const {
+  ca::Denylist list;
+  list.GeneratedAt = clock().UTC();
+  auto r = withCerts([&](certTable& table) -> base::Result<bool> {
+    for (auto& [key, rec] : table) {
+      if (!rec.RevokedAt) continue;
+      list.Serials.push_back(key);
+      list.Records.push_back(revocationOf(key, rec));
+    }
+    return false;
+  });
+  if (!r) return base::Fail(r.error());
+  // The table iterates in byte order already; sorted again for clarity of contract.
+  std::sort(list.Serials.begin(), list.Serials.end());
+  std::sort(list.Records.begin(), list.Records.end(),
+            [](const Revocation& a, const Revocation& b) { return a.Serial < b.Serial; });
+  list.Generation = Generation(list.Serials);
+  return list;
+}
+
+base::Result<std::vector<Revocation>> CA::Issued() const {
+  std::vector<Revocation> out;
+  auto r = withCerts([&](certTable& table) -> base::Result<bool> {
+    for (auto& [key, rec] : table) out.push_back(revocationOf(key, rec));
+    return false;
+  });
+  if (!r) return base::Fail(r.error());
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Revocation& a, const Revocation& b) { return b.NotAfter.Before(a.NotAfter); });
+  return out;
+}
+
+}  // namespace kelvra::ca

@@ -1,0 +1,43 @@
+#include "ca/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "testsupport/testsupport.hpp"
+
+namespace kelvra::ca {
+namespace {
+
+TEST(WriteFileAtomic, FinalModeWhateverTheUmaskAndNothingLeftBehind) {
+  testing::TempDir tmp;
+  std::string path = tmp.path() + "/ca.key";
+  mode_t old = ::umask(0077);
+  ASSERT_TRUE(WriteFileAtomic(path, "one", 0644));
+  ::umask(0);
+  ASSERT_TRUE(WriteFileAtomic(path, "two", 0600));  // replaces, and tightens
+  ::umask(old);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testing::ReadFile(path), "two");
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(tmp.path())) entries += e.exists();
+  EXPECT_EQ(entries, 1);
+
+  // A stale fixed temporary from a crash does not block the store.
+  testing::WriteFile(path + ".tmp", "stale");
+  ASSERT_TRUE(WriteFileVia(path + ".tmp", path, "three", 0600));
+  EXPECT_EQ(testing::ReadFile(path), "three");
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+  auto missing = ReadFile(tmp.path() + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), ErrNotExist));
+  auto nodir = WriteFileAtomic(tmp.path() + "/no/dir/file", "x", 0600);
+  ASSERT_FALSE(nodir);
+}
+
+}  // namespace
+}  // namespace kelvra::ca
