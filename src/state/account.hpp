@@ -89,6 +89,10 @@ struct Account {
   bool ShellAccess() const { return SSHAccess() == "shell"; }
   bool SessionAccess() const { return SSHAccess() != "off"; }
 
+  // The account's own address of the family (ip_ladder.cpp).
+  std::string DefaultIP(bool v6) const;
+  void SetDefaultIP(bool v6, std::string address);
+
   // Writes /etc/kelvra/accounts/<Username>.yaml atomically.
   base::Result<void> Save() const;
 };

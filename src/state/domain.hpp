@@ -12,6 +12,8 @@
 
 namespace kelvra::state {
 
+struct NodeState;
+
 // A further name of a site. In YAML an alias with nothing but its name is
 // written as the bare name (and any scalar item reads as a name); otherwise
 // as a mapping. JSON always writes the object form and reads a string or an
@@ -137,6 +139,13 @@ struct Domain {
   bool WantsExtension(std::string_view ext) const;
   bool DNSLocal() const { return DNS == "local"; }
   bool MailLocal() const { return Mail == "local"; }
+
+  // Addresses (ip_ladder.cpp): the domain's own address of the family, and
+  // the ladder's Effective and Listen over the node without an account map.
+  std::string AssignedIP(bool v6) const;
+  void SetAssignedIP(bool v6, std::string address);
+  std::string EffectiveIP(const NodeState& node, bool v6) const;
+  std::vector<std::string> ListenIPs(const NodeState& node, bool v6) const;
 
   // Writes /etc/kelvra/domains/<Name>.yaml atomically.
   base::Result<void> Save() const;

@@ -16,8 +16,14 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "state/addresses.hpp"
+#include "state/firewall.hpp"
+#include "state/node_sections.hpp"
+#include "state/services.hpp"
 
 namespace kelvra::state {
+
+struct Domain;
 
 // One entry of `placement`: absent or true means the panel may place
 // customers on the role.
@@ -160,25 +166,36 @@ struct NodeState {
   std::vector<std::string> Roles;
   std::map<std::string, RolePlacement> Placement;
   std::string Webserver;
-  // litespeed (LiteSpeedConfig) goes here.
+  LiteSpeedConfig LiteSpeed;
   std::string IPv4;
   std::string IPv6;
-  // ips ([]NodeIP) and ip_overlaps ([]IPOverlap) go here.
+  std::vector<NodeIP> IPs;
+  std::vector<IPOverlap> IPOverlaps;
   std::string DefaultPHP;
   std::string ACMEEmail;
   ACMEConfig ACME;
   std::string Isolation;
   MailConfig Mail;
   AgentConfig Agent;
-  // maintenance, maintenance_mode, updates, apps, backup go here.
+  MaintenanceConfig Maintenance;
+  state::MaintenanceMode MaintenanceMode;
+  UpdatesConfig Updates;
+  AppUpdatesConfig Apps;
+  BackupConfig Backup;
   UserBackupPolicy UserBackups;
-  // database, store, addons, webapps, waf go here.
+  DatabaseConfig Database;
+  NodeStoreConfig Store;
+  std::vector<Addon> Addons;
+  WebappsConfig Webapps;
+  WAFConfig WAF;
   std::vector<std::string> Tools;
   std::string Profile;
-  // wordpress goes here.
+  WordPressDefaults WordPress;
   bool TestFleet = false;
   bool Docker = false;
-  // firewall, sshd, platform go here.
+  FirewallConfig Firewall;
+  SSHDConfig SSHD;
+  PlatformConfig Platform;
 
   // Host name, roles or CA host given (blank texts count as empty).
   bool IsSetUp() const;
@@ -191,16 +208,85 @@ struct NodeState {
 
   // Writes /etc/kelvra/node.yaml atomically.
   base::Result<void> Save() const;
+
+  // Addresses (addresses.cpp). FindIP normalises its argument; AddIP
+  // replaces the entry of the same address or appends, then sorts (IPv4
+  // first, primary first, numeric order); RemoveIP compares exactly.
+  const NodeIP* FindIP(std::string_view address) const;
+  NodeIP* FindIP(std::string_view address);
+  void AddIP(const NodeIP& ip);
+  void RemoveIP(std::string_view address);
+  void SortIPs();
+  // Addresses of type "shared" of the family, in list order.
+  std::vector<std::string> PoolIPs(bool v6) const;
+  // Primary, else first of the pool, else top-level ipv4/ipv6; then
+  // followed through an overlap from it.
+  std::string DefaultIP(bool v6) const;
+  // The old address of the overlap to `to`, or empty.
+  std::string OverlapFor(std::string_view to) const;
+  const IPOverlap* FindOverlap(std::string_view from) const;
+  IPOverlap* FindOverlap(std::string_view from);
+  void RemoveOverlap(std::string_view from);
+  std::string PrimaryInterface() const;
+  int64_t PrefixFor(std::string_view address) const;
+  // Keeps Primary on exactly the top-level addresses; whether it changed.
+  bool EnsurePrimaryIPs();
+
+  // SSH (firewall.cpp).
+  int64_t SSHPort() const;
+  std::vector<int64_t> SSHListenPorts() const;
+  bool SSHPortPending() const;
+  std::vector<std::string> SSHAllowFrom() const;
+
+  // Services (services.cpp).
+  bool WAFEnabled() const;
+  // The domain's mode when it is a mode no stronger than the node's.
+  std::string WAFModeFor(const Domain* domain) const;
+  bool WebmailEnabled() const;
+  std::string WebmailFor(const Domain* domain) const;
+  std::string WebmailURLFor(const Domain* domain) const;
+  // "snappymail" then "roundcube", each when in use.
+  std::vector<std::string> WebmailProvidersInUse(const std::vector<Domain>& domains) const;
+  bool PHPMyAdminEnabled() const;
+  bool WebappsEnabled() const;
+  std::string WebappsPHP() const;
+  int64_t WebmailSessionHours() const;
+  std::string SSOIPCheck() const;
+  std::string GuestAgentMode() const;
+  std::string FSTrimSchedule() const;
+  bool GuestAgentWanted(bool detected) const;
+  std::string StoreMajor() const;
+  std::string NodeStore() const;
+  bool StoreMigrated() const;
+  std::string IsolationMode() const;
+  bool IsolationEnabled() const;
+  const Addon* FindAddon(std::string_view name) const;
+  Addon* FindAddon(std::string_view name);
+  bool HasAddon(std::string_view name) const;
+  // Replaces the addon of the same name or appends; keeps the list sorted.
+  void SetAddon(const Addon& addon);
+  bool RemoveAddon(std::string_view name);
 };
 KV_RECORD(NodeState, KV_FIELD(Hostname, R"(yaml:"hostname")"), KV_FIELD(Roles, R"(yaml:"roles")"),
           KV_FIELD(Placement, R"(yaml:"placement,omitempty")"), KV_FIELD(Webserver, R"(yaml:"webserver")"),
+          KV_FIELD(LiteSpeed, R"(yaml:"litespeed,omitempty")"),
           KV_FIELD(IPv4, R"(yaml:"ipv4")"), KV_FIELD(IPv6, R"(yaml:"ipv6,omitempty")"),
+          KV_FIELD(IPs, R"(yaml:"ips,omitempty")"), KV_FIELD(IPOverlaps, R"(yaml:"ip_overlaps,omitempty")"),
           KV_FIELD(DefaultPHP, R"(yaml:"default_php")"), KV_FIELD(ACMEEmail, R"(yaml:"acme_email")"),
           KV_FIELD(ACME, R"(yaml:"acme,omitempty")"), KV_FIELD(Isolation, R"(yaml:"isolation,omitempty")"),
           KV_FIELD(Mail, R"(yaml:"mail,omitempty")"), KV_FIELD(Agent, R"(yaml:"agent,omitempty")"),
-          KV_FIELD(UserBackups, R"(yaml:"user_backups,omitempty")"), KV_FIELD(Tools, R"(yaml:"tools,omitempty")"),
-          KV_FIELD(Profile, R"(yaml:"profile,omitempty")"), KV_FIELD(TestFleet, R"(yaml:"test_fleet,omitempty")"),
-          KV_FIELD(Docker, R"(yaml:"docker,omitempty")"));
+          KV_FIELD(Maintenance, R"(yaml:"maintenance,omitempty")"),
+          KV_FIELD(MaintenanceMode, R"(yaml:"maintenance_mode,omitempty")"),
+          KV_FIELD(Updates, R"(yaml:"updates,omitempty")"), KV_FIELD(Apps, R"(yaml:"apps,omitempty")"),
+          KV_FIELD(Backup, R"(yaml:"backup,omitempty")"),
+          KV_FIELD(UserBackups, R"(yaml:"user_backups,omitempty")"),
+          KV_FIELD(Database, R"(yaml:"database,omitempty")"), KV_FIELD(Store, R"(yaml:"store,omitempty")"),
+          KV_FIELD(Addons, R"(yaml:"addons,omitempty")"), KV_FIELD(Webapps, R"(yaml:"webapps,omitempty")"),
+          KV_FIELD(WAF, R"(yaml:"waf,omitempty")"), KV_FIELD(Tools, R"(yaml:"tools,omitempty")"),
+          KV_FIELD(Profile, R"(yaml:"profile,omitempty")"), KV_FIELD(WordPress, R"(yaml:"wordpress,omitempty")"),
+          KV_FIELD(TestFleet, R"(yaml:"test_fleet,omitempty")"), KV_FIELD(Docker, R"(yaml:"docker,omitempty")"),
+          KV_FIELD(Firewall, R"(yaml:"firewall,omitempty")"), KV_FIELD(SSHD, R"(yaml:"sshd,omitempty")"),
+          KV_FIELD(Platform, R"(yaml:"platform,omitempty")"));
 
 // Reads /etc/kelvra/node.yaml; a missing file is the set-up message (a plain
 // error, not a not-found one).
