@@ -28,13 +28,17 @@ const std::string kBanner =
 
 const std::string kDocs = "\nDocumentation: https://docs.kelvra.io/node\n";
 
-// The shipped program registers nothing yet: the list is empty.
-const std::string kUsage = kBanner + kDocs;
+// The operations the shipped program registers so far.
+const std::string kShipped =
+    "  kelvctl security denylist                  The certificate serials this node refuses\n"
+    "  kelvctl security denylist set              Replace the certificate serials this node refuses\n"
+    "  kelvctl security report                    Refused certificates, and what this node does without a panel\n";
+const std::string kUsage = kBanner + kShipped + kDocs;
 
 // The test-bed's operations with a command-line form, by operation name; the
 // long form is not cut; aliases and the operation without a form are not
 // listed.
-const std::string kTestbedUsage = kBanner +
+const std::string kTestbedUsage = kBanner + kShipped +
     "  kelvctl testbed echo                       Echo one word back\n"
     "  kelvctl testbed an-exceptionally-long-command-word A command form longer than its column\n" +
     kDocs;
