@@ -215,7 +215,7 @@ void Conn::noteRead(const char* p, size_t n) {
   if (ph == Idle) {
     phase_ = ph = Head;
     crlf_ = 0;
-    deadline_ = mono_now() + ServerOptions{}.HandshakeAndHead.ns;
+    deadline_ = mono_now() + head_ns_;
   }
   if (ph != Head) return;
   static const char kEnd[] = "\r\n\r\n";
@@ -286,7 +286,7 @@ base::Error Conn::Write(std::string_view data) {
   }
   if (response) {
     phase_ = Idle;
-    deadline_ = mono_now() + ServerOptions{}.Idle.ns;
+    deadline_ = mono_now() + idle_ns_;
   }
   return nullptr;
 }
@@ -430,6 +430,8 @@ void Server::serveConn(int fd, std::string remote) {
   {
     std::lock_guard l(mu_);
     ctx = ctx_;
+    c->head_ns_ = opts_.HandshakeAndHead.ns;
+    c->idle_ns_ = opts_.Idle.ns;
     c->deadline_ = mono_now() + opts_.HandshakeAndHead.ns;
     conns_.insert(c);
   }

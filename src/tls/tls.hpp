@@ -97,6 +97,7 @@ class Conn {
   std::atomic<int> phase_{Handshake};
   std::atomic<int64_t> deadline_{0};  // monotonic ns; 0 = none
   std::atomic<bool> in_read_{false};
+  int64_t head_ns_ = 0, idle_ns_ = 0;  // the server's deadlines
   int crlf_ = 0;  // bytes of "\r\n\r\n" matched so far in the request head
 };
 
