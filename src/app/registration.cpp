@@ -1,5 +1,6 @@
 #include "app/registration.hpp"
 
+#include "agent/denylist.hpp"
 #include "api/roles.hpp"
 #include "opreg/validator.hpp"
 
@@ -91,8 +92,8 @@ constexpr RegisterStep kPlan[] = {
     {80, "node.update", 31, 1, nullptr},
     {81, "node.update.trust", 31, 1, nullptr},
     {82, "registerReleaseGate", 31, 2, nullptr},
-    {83, "node.security.report", 3, 1, nullptr},
-    {84, "registerSecurityDenylist", 3, 2, nullptr},
+    {83, "node.security.report", 3, 1, agent::registerSecurityReport},
+    {84, "registerSecurityDenylist", 3, 2, agent::registerSecurityDenylist},
     {85, "node.capabilities", 3, 1, api::registerCapabilities},
     {86, "node.versions", 31, 1, nullptr},
     {87, "registerIPs", 21, 5, nullptr},

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <csignal>
 #include <unistd.h>
 
 #include <thread>
@@ -203,6 +205,8 @@ TEST_F(Params, MapsRedactionAndPathParams) {
 class StdinPipe {
  public:
   explicit StdinPipe(const std::string& data) {
+    // A case that stops reading early closes the pipe under the writer.
+    ::signal(SIGPIPE, SIG_IGN);
     int p[2];
     EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
     saved_ = ::dup(0);

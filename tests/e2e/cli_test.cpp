@@ -135,9 +135,11 @@ pid_t spawnBackground(const std::string& root, const std::vector<std::string>& a
   return pid;
 }
 
+// Waits (up to 10 s, for loaded machines) until the holder record names an
+// operation, which the lock's owner writes just after taking the lock.
 void waitForHolder(const std::string& root) {
-  for (int i = 0; i < 100; i++) {
-    if (!testing::ReadFile(root + "/var/lib/kelvra/tasks/.lock.holder").empty()) return;
+  for (int i = 0; i < 500; i++) {
+    if (testing::ReadFile(root + "/var/lib/kelvra/tasks/.lock.holder").find("\"op\":") != std::string::npos) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   FAIL() << "the holder never showed";

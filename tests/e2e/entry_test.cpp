@@ -29,14 +29,17 @@ const std::string kBanner =
 const std::string kDocs = "\nDocumentation: https://docs.kelvra.io/node\n";
 
 // The operations the shipped program registers so far.
-const std::string kOps =
-    "  kelvctl capabilities                       Which operations this node refuses for lack of a role\n";
-const std::string kUsage = kBanner + kOps + kDocs;
+const std::string kShipped =
+    "  kelvctl capabilities                       Which operations this node refuses for lack of a role\n"
+    "  kelvctl security denylist                  The certificate serials this node refuses\n"
+    "  kelvctl security denylist set              Replace the certificate serials this node refuses\n"
+    "  kelvctl security report                    Refused certificates, and what this node does without a panel\n";
+const std::string kUsage = kBanner + kShipped + kDocs;
 
 // The test-bed's operations with a command-line form, by operation name; the
 // long form is not cut; aliases and the operation without a form are not
 // listed.
-const std::string kTestbedUsage = kBanner + kOps +
+const std::string kTestbedUsage = kBanner + kShipped +
     "  kelvctl testbed echo                       Echo one word back\n"
     "  kelvctl testbed an-exceptionally-long-command-word A command form longer than its column\n" +
     kDocs;

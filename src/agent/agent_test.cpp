@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "agent/denylist.hpp"
+#include "agent/identity.hpp"
+#include "agent/revoked.hpp"
+#include "opreg/failure.hpp"
+#include "state/security_ledger.hpp"
+#include "state/serial.hpp"
+#include "testsupport/testsupport.hpp"
+
+namespace kelvra::agent {
+namespace {
+
+TEST(Identity, RoleFromFirstUnitAndEntries) {
+  struct Case {
+    std::vector<std::string> units;
+    std::string role;
+    bool api, metrics;
+  } cases[] = {{{}, "admin", true, true},
+               {{"Metrics", "Admin"}, "metrics", false, true},
+               {{"ADMIN"}, "admin", true, true},
+               {{"billing"}, "billing", false, false}};
+  for (auto& c : cases) {
+    Identity id = IdentityOf({.CommonName = "cn", .Units = c.units, .SerialHex = "1"});
+    EXPECT_EQ(id.Role, c.role);
+    EXPECT_EQ(!Refuse(Entry::API, id.Role, "/v1/x"), c.api) << c.role;
+    EXPECT_EQ(!Refuse(Entry::Metrics, id.Role, "/metrics"), c.metrics) << c.role;
+  }
+  EXPECT_EQ(*Refuse(Entry::API, "metrics", "/v1/tasks"), "certificate role \"metrics\" may not use /v1/tasks");
+}
+
+struct RevokedFile : ::testing::Test {
+  testing::TempDir tmp;
+  std::string path = tmp.path() + "/revoked";
+  RevocationList list{path, state::ParseDenylist, state::NormaliseSerial};
+  void write(const std::string& content, time_t mtime) {
+    std::string t = path + ".new";
+    std::ofstream(t) << content;
+    struct timespec ts[2] = {{mtime, 0}, {mtime, 0}};
+    ::utimensat(AT_FDCWD, t.c_str(), ts, 0);
+    ::rename(t.c_str(), path.c_str());
+  }
+};
+
+TEST_F(RevokedFile, ReloadsOnAnyChangeAndEmptiesWhenAbsent) {
+  EXPECT_FALSE(list.Contains("abcd"));
+  write("0x00AB:CD\n", 2000000000);
+  EXPECT_TRUE(list.Contains("abcd"));
+  // A list put back with an older modification time is read all the same.
+  write("# none\nef\n", 1000000000);
+  EXPECT_FALSE(list.Contains("abcd"));
+  EXPECT_TRUE(list.Contains("EF"));
+  ::unlink(path.c_str());
+  EXPECT_FALSE(list.Contains("ef"));
+  write("ef\n", 1000000000);  // same time as the last load
+  EXPECT_TRUE(list.Contains("ef"));
+  RevocationList none{"", state::ParseDenylist, state::NormaliseSerial};
+  EXPECT_FALSE(none.Contains("ef"));
+}
+
+TEST_F(RevokedFile, UnreadableKeepsTheLastList) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  write("ab\n", 2000000000);
+  EXPECT_TRUE(list.Contains("ab"));
+  write("cd\n", 2000000001);
+  ::chmod(path.c_str(), 0);
+  EXPECT_TRUE(list.Contains("ab"));
+}
+
+std::string code_of(const base::Error& e) {
+  auto* f = base::As<opreg::Failure>(e);
+  return f ? f->Code + "/" + f->Field : "";
+}
+
+TEST(Denylist, PiecesAreChecked) {
+  std::string long_serial(65, 'a');
+  std::string many;
+  for (int i = 0; i < 4097; i++) many += "ab,";
+  struct Case {
+    std::string serials;
+    bool clear;
+    std::string code, message;
+  } cases[] = {
+      {"xyz", false, "invalid_parameter/serials", "\"xyz\" is not a certificate serial: hexadecimal digits, optionally 0x-prefixed"},
+      {long_serial, false, "invalid_parameter/serials", std::string(20, 'a') + "\u2026 is longer than any certificate serial this fleet issues"},
+      {many, false, "invalid_parameter/serials", "4097 serials is more than this node will accept (4096); the authority's list is bounded by certificate lifetimes"},
+      {" , ", false, "parameter_required/serials", "name the serials to refuse, or pass --clear to say the list is empty on purpose"},
+  };
+  for (auto& c : cases) {
+    auto r = denylistPieces({c.serials, c.clear, ""});
+    ASSERT_FALSE(r) << c.serials;
+    EXPECT_EQ(code_of(r.error()), c.code);
+    EXPECT_EQ(r.error().Message(), c.message);
+  }
+  many.resize(many.size() - 3);
+  EXPECT_TRUE(denylistPieces({many, false, ""}));  // exactly 4096
+  EXPECT_TRUE(denylistPieces({"", true, ""}));
+}
+
+TEST(Denylist, ApplyWritesOnceAndReads) {
+  testing::TempDir tmp;
+  std::string list = tmp.path() + "/agent/revoked", gen = tmp.path() + "/agent/revoked.generation";
+  auto empty = readDenylistAt(list, gen);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->Serials.empty());
+  auto pieces = denylistPieces({"0x0A:BC, abc, ,DEF", false, ""});
+  ASSERT_TRUE(pieces);
+  auto v = applyDenylist(list, gen, *pieces, "g1");
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_TRUE(v->Applied);
+  EXPECT_EQ(v->Serials, (std::vector<std::string>{"abc", "def"}));
+  EXPECT_EQ(v->Generation, "g1");
+  EXPECT_EQ(testing::ReadFile(list), state::RenderDenylist({"abc", "def"}));
+  auto again = applyDenylist(list, gen, *pieces, "g1");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->Applied);
+  EXPECT_TRUE(applyDenylist(list, gen, *pieces, "g2")->Applied);
+  auto cleared = applyDenylist(list, gen, {}, "");
+  ASSERT_TRUE(cleared);
+  cleared->Path = "/etc/kelvra/agent/revoked";
+  EXPECT_EQ(cleared->Text(), "this node refuses no certificate (/etc/kelvra/agent/revoked is empty or absent)");
+  ::unlink(list.c_str());
+  EXPECT_EQ(readDenylistAt(list, gen)->Generation, "");  // no list: the generation is not read
+}
+
+TEST(SecurityReport, TextWithoutRefusals) {
+  SecurityReportView v;
+  v.FailStatic.ConfigSource = "/etc/kelvra/node.yaml";
+  v.FailStatic.TelemetryRetention = "35 days";
+  v.FailStatic.SelfDestruct = "never";
+  EXPECT_EQ(v.Text(),
+            "revoked certificates presented   none\n\nwithout a panel this node:\n"
+            "  keeps serving      yes, from /etc/kelvra/node.yaml\n"
+            "  queues telemetry   0 bucket(s), kept 35 days\n  self-destructs     never");
+}
+
+}  // namespace
+}  // namespace kelvra::agent
