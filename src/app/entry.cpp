@@ -8,6 +8,7 @@
 #include "app/usage.hpp"
 #include "base/fmt.hpp"
 #include "base/json.hpp"
+#include "cli/dispatch.hpp"
 #include "opreg/ctx.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
@@ -31,13 +32,16 @@ using LoginShellFn = base::Error (*)(const Args& all_args);
 using TemplateDirFn = void (*)(const std::string& dir);
 using AccountAPIFn = Dispatched (*)(const Args& args, const opreg::WriteFn& out);
 using ReportReceiveFn = Dispatched (*)(const Args& args, int stdin_fd);
-using DispatchCLIFn = Dispatched (*)(const Args& args, const opreg::WriteFn& out);
 
 constexpr LoginShellFn kRunLoginShell = nullptr;
 constexpr TemplateDirFn kSetTemplateOverrideDir = nullptr;
 constexpr AccountAPIFn kDispatchAccountAPI = nullptr;
 constexpr ReportReceiveFn kDispatchReportReceive = nullptr;
-constexpr DispatchCLIFn kDispatchCLI = nullptr;
+// The operation command line.
+Dispatched dispatchCLI(const Args& args, const opreg::WriteFn& out) {
+  cli::Dispatched d = cli::DispatchCLI(out, args);
+  return {d.handled, d.status, d.err};
+}
 
 constexpr std::string_view kTemplateOverrideDir = "/etc/kelvra/templates/custom";
 
@@ -124,8 +128,8 @@ int Main(int argc, char** argv, void (*extra_registrations)()) {
     Dispatched d = kDispatchReportReceive(args, 0);
     if (d.handled) return d.status;
   }
-  if (kDispatchCLI) {
-    Dispatched d = kDispatchCLI(args, opreg::FdWriter(1));
+  {
+    Dispatched d = dispatchCLI(args, opreg::FdWriter(1));
     if (d.err) return cliError(args, d.err);
     if (d.handled) return d.status;
   }
