@@ -1,5 +1,6 @@
 #include "app/registration.hpp"
 
+#include "api/roles.hpp"
 #include "opreg/validator.hpp"
 
 namespace kelvra::app {
@@ -92,7 +93,7 @@ constexpr RegisterStep kPlan[] = {
     {82, "registerReleaseGate", 31, 2, nullptr},
     {83, "node.security.report", 3, 1, nullptr},
     {84, "registerSecurityDenylist", 3, 2, nullptr},
-    {85, "node.capabilities", 3, 1, nullptr},
+    {85, "node.capabilities", 3, 1, api::registerCapabilities},
     {86, "node.versions", 31, 1, nullptr},
     {87, "registerIPs", 21, 5, nullptr},
     {88, "registerIPAccounts", 21, 3, nullptr},

@@ -1,0 +1,104 @@
+// Byte streams under the HTTP engine.
+//
+// `Stream` is the one transport interface the engine reads requests from and
+// writes answers to: a plain descriptor (`FdStream`: TCP or unix socket), a
+// TLS session (implemented where TLS lives), or an in-memory pipe (`Pipe`,
+// for tests). A stream says who is at the other end (`Peer`): the remote
+// address, the kernel's peer credentials of a unix socket, and whatever the
+// transport attaches (a TLS session puts its verified certificate in
+// `Transport`).
+//
+// Threads: Read and Write may run on different threads at once; Interrupt
+// and Close may be called from any thread and wake a blocked Read.
+#pragma once
+
+#include <any>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <utility>
+
+#include "base/duration.hpp"
+#include "base/error.hpp"
+
+namespace kelvra::http {
+
+// Who is at the other end of a connection.
+struct Peer {
+  std::string RemoteAddr;  // "host:port", or empty (unix sockets, pipes)
+  struct Cred {
+    pid_t PID = 0;
+    uid_t UID = 0;
+    gid_t GID = 0;
+  };
+  std::optional<Cred> Credentials;  // unix sockets only
+  std::any Transport;               // what the transport adds (the TLS peer)
+};
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Up to `n` bytes into `buf`; 0 at end of stream. A read that waits longer
+  // than the read timeout fails.
+  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+  // All of `data`, or an error.
+  virtual base::Error Write(std::string_view data) = 0;
+  // Ends the outgoing direction (the other end reads end of stream); the
+  // default closes the stream.
+  virtual void CloseWrite() { Close(); }
+  // Makes blocked and later reads return end of stream; the stream stays
+  // open for Close.
+  virtual void Interrupt() = 0;
+  // Closes the stream; a second call does nothing.
+  virtual void Close() = 0;
+  // Limit for each later Read to wait; zero or negative: no limit.
+  virtual void SetReadTimeout(base::Duration d) {}
+  virtual const http::Peer& Peer() const = 0;
+};
+
+// A stream over a connected socket descriptor, which it owns.
+class FdStream : public Stream {
+ public:
+  // Fills the peer from the socket: address and port of a TCP peer, the
+  // credentials of a unix-socket peer.
+  explicit FdStream(int fd);
+  ~FdStream() override;
+  base::Result<size_t> Read(char* buf, size_t n) override;
+  base::Error Write(std::string_view data) override;
+  void CloseWrite() override;
+  void Interrupt() override;
+  void Close() override;
+  void SetReadTimeout(base::Duration d) override { timeout_ = d; }
+  const http::Peer& Peer() const override { return peer_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  base::Duration timeout_;
+  http::Peer peer_;
+};
+
+// Two connected in-memory streams: what one writes the other reads.
+std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>> Pipe(http::Peer a = {}, http::Peer b = {});
+
+// Sources of new connections for Server (server.hpp).
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // The next connection; an error once closed.
+  virtual base::Result<std::shared_ptr<Stream>> Accept() = 0;
+  // Stops Accept; a second call does nothing.
+  virtual void Close() = 0;
+  // The bound address as "host:port" or the socket path.
+  virtual std::string Addr() const = 0;
+};
+
+// A TCP listener on "host:port" or ":port" (all addresses); port 0 picks one.
+base::Result<std::unique_ptr<Listener>> ListenTCP(const std::string& addr);
+// A unix-socket listener on `path` (an old socket file is replaced).
+base::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path);
+
+}  // namespace kelvra::http

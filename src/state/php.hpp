@@ -1,0 +1,32 @@
+// The PHP builds installed on the machine. Nothing is cached: each call
+// reads the file system.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvra::state {
+
+// One installed PHP build (never stored).
+struct PHPVersion {
+  std::string Dot;          // "8.3"
+  std::string SAPI;         // "fpm" or "lsphp"
+  std::string Binary;       // absolute path of the FPM or lsphp binary
+  std::string Package;      // the Debian package providing it
+  std::string ServiceType;  // "simple" (node builds), "notify" (distribution), "" for lsphp
+};
+
+// The PHP registry: version key ("83") to build. "lsphp" lists LiteSpeed's
+// builds; any other provider lists FPM builds.
+std::map<std::string, PHPVersion> PHPRegistryFor(std::string_view provider);
+
+// The installation prefix of a build the node made, else "".
+std::string phpPrefixOf(const PHPVersion& v);
+// The build's first extension directory, "" when none.
+std::string PHPExtensionDir(const PHPVersion& v);
+// The build's extension names (*.so less ".so"), sorted.
+std::vector<std::string> PHPBuildExtensions(const PHPVersion& v);
+
+}  // namespace kelvra::state

@@ -1,0 +1,415 @@
+#include "task/runner.hpp"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/fmt.hpp"
+#include "base/time.hpp"
+#include "opreg/failure.hpp"
+#include "opreg/message.hpp"
+#include "task/params.hpp"
+
+namespace kelvra::task {
+
+namespace {
+
+constexpr base::Duration kMaxTimeout = base::Duration(24 * base::Duration::Hour);
+constexpr base::Duration kHandover = base::Duration(30 * base::Duration::Second);
+
+void diag(const std::string& line) {
+  std::string l = line + "\n";
+  (void)!::write(2, l.data(), l.size());
+}
+
+opreg::Failure failureOf(const std::string& code, const std::string& key, const std::string& text,
+                         std::map<std::string, std::string> args) {
+  opreg::Failure f;
+  f.Code = code;
+  f.Message = text;
+  if (!key.empty()) {
+    auto m = opreg::New(key, text).With(std::move(args));
+    f.MessageMsg = std::make_shared<opreg::Message>(std::move(m));
+  }
+  return f;
+}
+
+opreg::Failure neverStarted(const std::string& op, base::Duration limit) {
+  return failureOf("interrupted", "task.stop.neverStarted",
+                   base::Sprintf("%s waited longer than its %s limit and never started", op, limit),
+                   {{"op", op}, {"limit", limit.String()}});
+}
+
+std::string stackTrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  std::string out;
+  if (char** syms = ::backtrace_symbols(frames, n)) {
+    for (int i = 0; i < n; i++) out += std::string(syms[i]) + "\n";
+    ::free(syms);
+  }
+  return out;
+}
+
+}  // namespace
+
+const base::Error& ErrCancelledByRequest() {
+  static const base::Error e = base::New("cancelled by request");
+  return e;
+}
+
+// A task's context and the cause it was ended with (the first one wins).
+struct Runner::Clock {
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::mutex mu;
+  base::Error cause;
+
+  void End(const base::Error& c) {
+    {
+      std::lock_guard l(mu);
+      if (c && !cause && !ctx.Done()) cause = c;
+    }
+    cancel();
+  }
+  base::Error Cause() {
+    std::lock_guard l(mu);
+    return cause ? cause : ctx.Err();
+  }
+};
+
+// Lets a deadline callback on the timer thread know the runner is still there.
+struct RunnerGuard {
+  std::mutex mu;
+  bool alive = true;
+};
+
+Runner::Runner(Store& store) : store_(store), guard_(std::make_shared<RunnerGuard>()) {}
+
+Runner::~Runner() {
+  std::deque<Queued> left;
+  {
+    std::unique_lock l(qmu_);
+    stop_ = true;
+    qcv_.notify_all();
+  }
+  if (worker_.joinable()) worker_.join();
+  {
+    std::unique_lock l(qmu_);
+    left.swap(queue_);
+    qcv_.wait(l, [&] { return threads_ == 0; });
+  }
+  for (auto& q : left) q.done();  // they stay pending in the store
+  std::lock_guard g(guard_->mu);
+  guard_->alive = false;
+}
+
+std::optional<nodelock::Holder> Runner::Holder() const { return nodelock::Read(store_.Dir()); }
+
+std::optional<nodelock::Holder> Runner::Busy() const {
+  auto h = nodelock::Read(store_.Dir());
+  if (!h) return std::nullopt;
+  if (holding_.load() > 0 && h->PID == ::getpid()) return std::nullopt;
+  return h;
+}
+
+void Runner::uncount() {
+  std::lock_guard l(idleMu_);
+  idle_--;
+  idleCv_.notify_all();
+}
+
+bool Runner::Drain(base::Duration longest) {
+  std::unique_lock l(idleMu_);
+  return idleCv_.wait_for(l, std::max<base::Duration>(longest, base::Duration(0)).Chrono(),
+                          [&] { return idle_ == 0; });
+}
+
+base::Result<Submission> Runner::SubmitWith(const opreg::Op& op, const base::Any& params, const std::string& actor,
+                                            base::Duration timeout, const std::string& key) {
+  auto redacted = redactedParams(op, params);
+  if (!redacted) return base::Fail(redacted.error());
+  std::unique_lock<std::mutex> idem(store_.IdemLock(), std::defer_lock);
+  if (!key.empty()) {
+    idem.lock();
+    auto prev = store_.Remembered(key, op.Name, *redacted);
+    if (!prev) return base::Fail(prev.error());
+    if (*prev) return Submission{std::move(**prev), true};
+  }
+  base::Duration limit = op.MaxRuntime;
+  if (timeout.ns > 0) {
+    limit = std::min(timeout, kMaxTimeout);
+    if (op.MaxRuntime.ns > 0 && op.MaxRuntime <= limit) limit = op.MaxRuntime;
+  }
+  std::optional<base::Time> deadline;
+  auto steady_deadline = base::Context::Clock::now() + limit.Chrono();
+  if (limit.ns > 0) deadline = store_.Now().Add(limit);
+  auto created = store_.CreateWithDeadline(op.Name, actor, *redacted, deadline);
+  if (!created) return base::Fail(created.error());
+  Task t = std::move(*created);
+  const std::string id = t.ID;
+  if (!key.empty()) {
+    if (auto err = store_.Remember(key, op.Name, *redacted, id)) {
+      auto f = opreg::Fail("internal", "",
+                           base::Sprintf("could not record the idempotency key, so this request was not started: %v", err));
+      store_.Finish(id, {}, f);
+      return base::Fail(f);
+    }
+  }
+
+  auto clock = std::make_shared<Clock>();
+  auto [ctx, cancel] = limit.ns > 0 ? base::WithDeadline(base::Context::Background(), steady_deadline)
+                                    : base::WithCancel(base::Context::Background());
+  clock->ctx = ctx;
+  clock->cancel = cancel;
+  {
+    std::lock_guard l(liveMu_);
+    live_[id] = [clock](const base::Error& cause) { clock->End(cause); };
+  }
+  auto done = [this, id, clock] {
+    {
+      std::lock_guard l(liveMu_);
+      live_.erase(id);
+    }
+    clock->End({});
+  };
+  if (limit.ns > 0) {
+    std::weak_ptr<Clock> weak = clock;
+    clock->ctx.OnDone([weak, guard = guard_, store = &store_, id, name = op.Name, limit] {
+      auto c = weak.lock();
+      if (!c || !base::Is(c->Cause(), base::DeadlineExceeded())) return;
+      std::lock_guard g(guard->mu);
+      if (guard->alive) (void)store->StopIfPending(id, Interrupted, neverStarted(name, limit));
+    });
+  }
+  {
+    std::lock_guard l(idleMu_);
+    idle_++;
+  }
+  Queued q{t, &op, params, clock, done, limit};
+
+  if (op.Unlocked) {
+    std::unique_lock l(qmu_);
+    if (slots_ >= kSlots) {
+      l.unlock();
+      uncount();
+      done();
+      auto f = opreg::Fail("queue_full", "",
+                           base::Sprintf("the node is busy: %d file operations are already running", kSlots));
+      store_.Finish(id, {}, f);
+      return base::Fail(f);
+    }
+    slots_++;
+    threads_++;
+    std::thread([this, q = std::move(q)]() mutable {
+      run(q, false, false);
+      q = Queued{};
+      {
+        std::lock_guard l(qmu_);
+        slots_--;
+        threads_--;
+        qcv_.notify_all();
+      }
+      uncount();
+    }).detach();
+    return Submission{std::move(t), false};
+  }
+
+  std::unique_lock l(qmu_);
+  if (queue_.size() >= kQueue) {
+    l.unlock();
+    uncount();
+    done();
+    auto f = busyFailure(nodelock::Read(store_.Dir()), op.Name);
+    store_.Finish(id, {}, f);
+    return base::Fail(f);
+  }
+  queue_.push_back(std::move(q));
+  qcv_.notify_all();
+  return Submission{std::move(t), false};
+}
+
+void Runner::Start(const base::Context& ctx) {
+  std::call_once(once_, [&] {
+    ctx.OnDone([this] {
+      std::lock_guard l(qmu_);
+      stop_ = true;
+      qcv_.notify_all();
+    });
+    worker_ = std::thread([this, ctx] { worker(ctx); });
+  });
+}
+
+void Runner::worker(base::Context ctx) {
+  for (;;) {
+    Queued q;
+    {
+      std::unique_lock l(qmu_);
+      qcv_.wait(l, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      q = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    run(q, true, true);
+    uncount();
+  }
+}
+
+opreg::Failure Runner::stopReason(const Queued& q, State& state) const {
+  const std::string& op = q.op->Name;
+  if (base::Is(q.clock->Cause(), ErrCancelledByRequest())) {
+    state = Cancelled;
+    return failureOf("cancelled", "task.stop.cancelled", base::Sprintf("%s was cancelled before it finished", op),
+                     {{"op", op}});
+  }
+  state = Interrupted;
+  if (q.limit.ns > 0)
+    return failureOf("interrupted", "task.stop.overranLimit",
+                     base::Sprintf("%s did not finish within its %s limit and was interrupted", op, q.limit),
+                     {{"op", op}, {"limit", q.limit.String()}});
+  return failureOf("interrupted", "task.stop.overran",
+                   base::Sprintf("%s did not finish within its limit and was interrupted", op), {{"op", op}});
+}
+
+void Runner::run(Queued& q, bool locked, bool may_yield) {
+  const std::string id = q.task.ID;
+  const opreg::Op& op = *q.op;
+  if (q.clock->ctx.Done()) {
+    State state;
+    opreg::Failure f = stopReason(q, state);
+    if (state == Interrupted) f = neverStarted(op.Name, q.limit);
+    if (auto err = store_.Stop(id, state, f)) diag(base::Sprintf("kelvctl: %v", err));
+    q.done();
+    return;
+  }
+  std::unique_ptr<nodelock::Handle> h;
+  if (locked) {
+    if (auto b = Busy()) store_.Append(id, "info", "waiting for the node: " + nodelock::Describe(b, base::Time::Now()));
+    auto r = nodelock::AcquireWait(store_.Dir(), base::Duration(0));
+    if (!r) {
+      auto f = opreg::Fail("locked", "", base::Sprintf("cannot take the node write lock: %v", r.error()));
+      if (auto err = store_.Finish(id, {}, f)) diag(base::Sprintf("kelvctl: %v", err));
+      q.done();
+      return;
+    }
+    h = std::move(*r);
+    holding_++;
+    h->Describe(nodelock::Holder{.Op = op.Name, .Task = id, .Actor = q.task.Actor, .Yields = may_yield && op.Batch});
+  }
+  auto unlock = [&] {
+    if (!h) return;
+    h->Release();
+    h.reset();
+    holding_--;
+  };
+  if (auto err = store_.Start(id)) {
+    if (base::Is(err, ErrAlreadyFinished())) {
+      unlock();
+      q.done();
+      return;
+    }
+    diag(base::Sprintf("kelvctl: %v", err));
+  }
+
+  opreg::Ctx ctx;
+  ctx.Actor = q.task.Actor;
+  ctx.Clock = q.clock->ctx;
+  ctx.Log = [this, id](const std::string& line) { store_.Append(id, "info", line); };
+  ctx.Warn = [this, id](const std::string& line) { store_.Append(id, "warning", line); };
+  nodelock::Handle* hp = h.get();
+  ctx.Count = [this, id, hp](int64_t done, int64_t total, const std::string& label) {
+    store_.SetProgress(id, done, total, label);
+    if (hp) hp->Progress(base::Sprintf("%d of %d %s", done, total, label));
+  };
+  if (hp && may_yield && op.Batch) ctx.Offer = [this, hp] { return yield(*hp); };
+
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  uint64_t watch = 0;
+  if (q.limit.ns > 0) {
+    std::weak_ptr<Clock> weak = q.clock;
+    watch = q.clock->ctx.OnDone([weak, returned, guard = guard_, store = &store_, id, limit = q.limit] {
+      auto c = weak.lock();
+      if (!c || returned->load() || !base::Is(c->Cause(), base::DeadlineExceeded())) return;
+      std::lock_guard g(guard->mu);
+      if (guard->alive)
+        store->Append(id, "warning",
+                      base::Sprintf("the %s limit for this task has passed; it stops at its next safe point", limit));
+    });
+  }
+
+  base::Result<base::Any> res = base::Fail(base::New("not run"));
+  try {
+    res = op.Invoke(ctx, q.params);
+  } catch (const std::exception& e) {
+    diag(base::Sprintf("kelvctl: panic in %s: %v\n%s", op.Name, e.what(), stackTrace()));
+    res = base::Fail(opreg::Fail("internal", "", base::Sprintf("%s failed unexpectedly: %v", op.Name, e.what())));
+  } catch (...) {
+    diag(base::Sprintf("kelvctl: panic in %s: %v\n%s", op.Name, "unknown fault", stackTrace()));
+    res = base::Fail(opreg::Fail("internal", "", base::Sprintf("%s failed unexpectedly: %v", op.Name, "unknown fault")));
+  }
+  returned->store(true);
+  if (watch) q.clock->ctx.Unregister(watch);
+
+  base::Error serr;
+  if (!res && q.clock->ctx.Done()) {
+    State state;
+    opreg::Failure f = stopReason(q, state);
+    serr = store_.Stop(id, state, f);
+  } else if (res) {
+    serr = store_.Finish(id, *res, {});
+  } else {
+    serr = store_.Finish(id, {}, res.error());
+  }
+  if (serr) diag(base::Sprintf("kelvctl: %v", serr));
+  if (auto pr = store_.Prune(); !pr) diag(base::Sprintf("kelvctl: task prune: %v", pr.error()));
+  unlock();
+  q.done();
+}
+
+base::Error Runner::yield(nodelock::Handle& h) {
+  size_t n;
+  {
+    std::lock_guard l(qmu_);
+    n = queue_.size();
+  }
+  return h.Yield(
+      [this, n] {
+        for (size_t i = 0; i < n; i++) {
+          Queued q;
+          {
+            std::lock_guard l(qmu_);
+            if (queue_.empty()) return;
+            q = std::move(queue_.front());
+            queue_.pop_front();
+          }
+          run(q, true, false);
+          uncount();
+        }
+      },
+      kHandover);
+}
+
+base::Result<CancelOutcome> Runner::Cancel(const std::string& id, const std::string& who) {
+  auto t = store_.Get(id);
+  if (!t) return base::Fail(opreg::Fail("not_found", "", base::Sprintf("no such task: %s", id)));
+  if (t->Terminal()) return TooLate;
+  std::function<void(base::Error)> cancel;
+  {
+    std::lock_guard l(liveMu_);
+    if (auto it = live_.find(id); it != live_.end()) cancel = it->second;
+  }
+  if (!cancel)
+    return base::Fail(opreg::Fail(
+        "conflict", "", base::Sprintf("task %s is not being run by this agent; it cannot be cancelled here", id)));
+  store_.Append(id, "info", "stop requested by " + who);
+  cancel(ErrCancelledByRequest());
+  opreg::Failure f;
+  f.Code = "cancelled";
+  f.Message = "cancelled by " + who + " before it started; nothing on this node was changed";
+  auto stopped = store_.StopIfPending(id, Cancelled, f);
+  if (!stopped) return base::Fail(stopped.error());
+  return *stopped ? Stopped : Requested;
+}
+
+}  // namespace kelvra::task

@@ -1,0 +1,116 @@
+// The task runner: turns a call of a mutating operation into a task and runs
+// it. Operations that take the node write lock run one at a time in
+// submission order from a queue of 64 (one worker thread); Unlocked ones run
+// beside them in up to 8 threads. Each task gets a cancellation context of
+// its own (never the caller's: a client that goes away cancels nothing), an
+// optional time limit counted from submission, and an operation context whose
+// lines and progress land in its record. A Batch operation hands the lock to
+// the queued tasks whenever it offers (Ctx::Yield).
+//
+// Threads: SubmitWith and Cancel run on the caller's thread and never wait;
+// `qmu_` guards the queue, the slot count and the stop flag; `idleMu_` guards
+// `idle_`; `liveMu_` guards `live_` and is never held with another lock.
+// No thread waits for the node write lock while holding any of these or a
+// store lock. Destroy the runner before its store.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/context.hpp"
+#include "base/duration.hpp"
+#include "base/error.hpp"
+#include "nodelock/holder.hpp"
+#include "nodelock/lock.hpp"
+#include "opreg/op.hpp"
+#include "task/store.hpp"
+
+namespace kelvra::task {
+
+struct RunnerGuard;
+
+// The cause with which a cancel request ends a task's context.
+const base::Error& ErrCancelledByRequest();
+
+using CancelOutcome = std::string;
+inline const CancelOutcome TooLate = "too_late";
+inline const CancelOutcome Stopped = "stopped";
+inline const CancelOutcome Requested = "requested";
+
+struct Submission {
+  Task task;
+  bool replayed = false;
+};
+
+class Runner {
+ public:
+  static constexpr size_t kQueue = 64;
+  static constexpr int kSlots = 8;
+
+  explicit Runner(Store& store);
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Accepts the call into the queue or a slot at once, or refuses it at once.
+  // timeout <= 0: none; key "": no idempotency key.
+  base::Result<Submission> SubmitWith(const opreg::Op& op, const base::Any& params, const std::string& actor,
+                                      base::Duration timeout, const std::string& key);
+  base::Result<CancelOutcome> Cancel(const std::string& id, const std::string& who);
+  // The lock's holder unless it is this runner's own task.
+  std::optional<nodelock::Holder> Busy() const;
+  std::optional<nodelock::Holder> Holder() const;
+  // Starts the worker once; it runs until `ctx` ends.
+  void Start(const base::Context& ctx);
+  // Waits up to `longest` for every submitted task to be handled to the end.
+  bool Drain(base::Duration longest);
+
+ private:
+  struct Clock;  // a task's context with the cause it was ended with
+  struct Queued {
+    Task task;
+    const opreg::Op* op = nullptr;
+    base::Any params;
+    std::shared_ptr<Clock> clock;
+    std::function<void()> done;
+    base::Duration limit;
+  };
+
+  void worker(base::Context ctx);
+  void run(Queued& q, bool locked, bool may_yield);
+  base::Error yield(nodelock::Handle& h);
+  void uncount();
+  opreg::Failure stopReason(const Queued& q, State& state) const;
+
+  Store& store_;
+
+  std::mutex qmu_;
+  std::condition_variable qcv_;
+  std::deque<Queued> queue_;
+  int slots_ = 0;     // unlocked tasks running
+  int threads_ = 0;   // unlocked task threads still alive
+  bool stop_ = false;
+
+  std::mutex idleMu_;
+  std::condition_variable idleCv_;
+  int idle_ = 0;
+
+  std::atomic<int> holding_{0};
+
+  std::mutex liveMu_;
+  std::map<std::string, std::function<void(base::Error)>> live_;
+
+  std::once_flag once_;
+  std::thread worker_;
+  std::shared_ptr<RunnerGuard> guard_;
+};
+
+}  // namespace kelvra::task

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "base/json.hpp"
+#include "task/idempotency.hpp"
+#include "task/store.hpp"
+#include "testsupport/testsupport.hpp"
+
+namespace kelvra::task {
+namespace {
+
+using kelvra::testing::ReadFile;
+using kelvra::testing::WriteFile;
+
+struct Fixture {
+  kelvra::testing::TempDir tmp;
+  std::string dir = tmp.path() + "/tasks";
+  base::Time now = base::Time::Unix(1700000000);
+  StoreOptions opts() {
+    StoreOptions o;
+    o.Now = [this] { return now; };
+    return o;
+  }
+  std::unique_ptr<Store> open() { return std::move(*NewStore(dir, opts())); }
+};
+
+std::string taskJSON(const std::string& dir, const std::string& id) { return ReadFile(dir + "/" + id + ".json"); }
+
+TEST(Store, NewTaskFileHasThePinnedForm) {
+  Fixture f;
+  auto s = f.open();
+  auto t = s->CreateWithDeadline("site.add", "admin", {}, std::nullopt);
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->ID.starts_with("t-1700000000-") && t->ID.size() == 19) << t->ID;
+  EXPECT_EQ(taskJSON(f.dir, t->ID), "{\n  \"id\": \"" + t->ID +
+                                        "\",\n  \"op\": \"site.add\",\n  \"actor\": \"admin\",\n  \"state\": "
+                                        "\"pending\",\n  \"created_at\": \"2023-11-14T22:13:20Z\",\n  \"log\": []\n}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((f.dir + "/" + t->ID + ".json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto d = s->CreateWithDeadline("x", "a", {{"n", base::Any::Of(int64_t{3})}}, f.now.Add(base::Duration(90 * base::Duration::Second)));
+  auto text = taskJSON(f.dir, d->ID);
+  EXPECT_NE(text.find("\"params\": {\n    \"n\": 3\n  },\n  \"state\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"deadline\": \"2023-11-14T22:14:50Z\""), std::string::npos) << text;
+}
+
+TEST(Store, OpeningMarksUnfinishedRecordsInterruptedAndSkipsTheRest) {
+  Fixture f;
+  WriteFile(f.dir + "/t-1-aaaaaa.json", R"({"id":"t-1-aaaaaa","op":"a","actor":"x","state":"running","created_at":"2023-01-01T00:00:00Z","log":[{"n":1,"time":"2023-01-01T00:00:00Z","level":"info","text":"a"},{"n":2,"time":"2023-01-01T00:00:00Z","level":"info","text":"b"},{"n":3,"time":"t","level":"info","text":"c"},{"n":4,"time":"t","level":"info","text":"d"},{"n":5,"time":"t","level":"info","text":"e"},{"n":6,"time":"t","level":"info","text":"f"},{"n":7,"time":"t","level":"info","text":"g"}]})");
+  const std::string done = R"({"id":"t-2-bbbbbb","op":"b","actor":"x","state":"done","created_at":"2023-01-01T00:00:00Z","log":[]})";
+  WriteFile(f.dir + "/t-2-bbbbbb.json", done);
+  WriteFile(f.dir + "/t-3-cccccc.json", "{broken");
+  for (auto name : {".lock", ".lock.want", ".lock.holder", "t-9-999999.json.3.tmp"}) WriteFile(f.dir + "/" + name, "x");
+  std::filesystem::create_directories(f.dir + "/idem");
+  auto s = f.open();
+  auto t = s->Get("t-1-aaaaaa");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->State, Interrupted);
+  ASSERT_TRUE(t->Error);
+  EXPECT_EQ(t->Error->Code, "interrupted");
+  EXPECT_EQ(t->Error->Message, "the agent restarted while this task was running");
+  EXPECT_EQ(t->Error->MessageMsg->Key, "task.stop.agentRestarted");
+  EXPECT_EQ(t->FinishedAt, "2023-11-14T22:13:20Z");
+  EXPECT_NE(taskJSON(f.dir, "t-1-aaaaaa").find("\"interrupted\""), std::string::npos);
+  EXPECT_EQ(taskJSON(f.dir, "t-2-bbbbbb"), done);
+  EXPECT_EQ(taskJSON(f.dir, "t-3-cccccc"), "{broken");
+  EXPECT_FALSE(s->Get("t-3-cccccc"));
+  s->Append("t-1-aaaaaa", "info", "h");
+  EXPECT_EQ(s->Get("t-1-aaaaaa")->Log.back().N, 8);
+  EXPECT_EQ(s->Counts(), (std::map<State, int>{{Pending, 0}, {Running, 0}, {Done, 1}, {Failed, 0}, {Interrupted, 1}, {Cancelled, 0}}));
+}
+
+TEST(Store, LiveOwnersKeepTheirTasksAcrossAnotherStoresOpening) {
+  Fixture f;
+  auto a = f.open();
+  auto t = a->CreateWithDeadline("a", "x", {}, std::nullopt);
+  ASSERT_FALSE(a->Start(t->ID));
+  {
+    auto b = f.open();  // the other daemon, while a is alive
+    EXPECT_EQ(b->Get(t->ID)->State, Running);
+    EXPECT_EQ(*b->Prune(), 0);
+  }
+  EXPECT_NE(taskJSON(f.dir, t->ID).find("\"running\""), std::string::npos);
+  a.reset();  // a's process went away without finishing
+  auto c = f.open();
+  EXPECT_EQ(c->Get(t->ID)->State, Interrupted);
+}
+
+TEST(Store, ProgressNeverGoesBackwards) {
+  Fixture f;
+  auto s = f.open();
+  auto id = s->CreateWithDeadline("a", "x", {}, std::nullopt)->ID;
+  struct Case { int64_t done, total, want_done, want_total; } cases[] = {{5, 10, 5, 10}, {3, 10, 5, 10}, {4, 2, 5, 2}, {9, 0, 5, 2}, {-1, 7, 5, 7}};
+  for (auto& c : cases) {
+    s->SetProgress(id, c.done, c.total, "sites");
+    auto p = s->Get(id)->Progress;
+    EXPECT_EQ(p->Done, c.want_done);
+    EXPECT_EQ(p->Total, c.want_total);
+  }
+}
+
+TEST(Store, StopAndFinishRules) {
+  Fixture f;
+  auto s = f.open();
+  opreg::Failure fl;
+  fl.Code = "cancelled";
+  auto a = s->CreateWithDeadline("a", "x", {}, std::nullopt)->ID;
+  ASSERT_FALSE(s->Finish(a, base::Any::Of(int64_t{1}), {}));
+  EXPECT_FALSE(s->Stop(a, Cancelled, fl));
+  EXPECT_EQ(s->Get(a)->State, Done);
+  EXPECT_TRUE(base::Is(s->Start(a), ErrAlreadyFinished()));
+  auto b = s->CreateWithDeadline("b", "x", {}, std::nullopt)->ID;
+  ASSERT_FALSE(s->Start(b));
+  EXPECT_EQ(*s->StopIfPending(b, Cancelled, fl), false);
+  EXPECT_EQ(s->Stop(b, Done, fl).Message(), "task " + b + ": \"done\" is not a stop state");
+  EXPECT_EQ(s->Start("t-0-000000").Message(), "task t-0-000000 not found");
+  EXPECT_FALSE(s->Wait("t-0-000000", base::Duration(base::Duration::Second)));
+  std::thread fin([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s->Finish(b, {}, base::New("it broke"));
+  });
+  auto w = s->Wait(b, base::Duration(10 * base::Duration::Second));
+  fin.join();
+  EXPECT_EQ(w->State, Failed);
+  EXPECT_EQ(w->Error->Code, "internal");
+  EXPECT_EQ(w->Error->Message, "it broke");
+}
+
+TEST(Store, ListsNewestFirstAndPrunes) {
+  Fixture f;
+  auto s = f.open();
+  for (int i = 0; i < 501; i++) {
+    f.now = base::Time::Unix(1700000000 + i);
+    s->Finish(s->CreateWithDeadline("a", "x", {}, std::nullopt)->ID, {}, {});
+  }
+  f.now = base::Time::Unix(1700000000 - 40 * 86400);
+  auto old_running = s->CreateWithDeadline("a", "x", {}, std::nullopt)->ID;
+  s->Start(old_running);
+  f.now = base::Time::Unix(1700000000 + 1000);
+  auto list = s->List("", 0);
+  auto oldest = list[500].ID;  // the 501st terminal task
+  EXPECT_EQ(list.front().CreatedAt, "2023-11-14T22:21:40Z");
+  EXPECT_EQ(s->List(Running, 0).size(), 1u);
+  EXPECT_EQ(s->List("", 3).size(), 3u);
+  WriteFile(f.dir + "/t-5-555555.json.2.tmp", "x");   // stray, old
+  WriteFile(f.dir + "/t-6-666666.json.2.tmp", "x");   // young: perhaps another process's save
+  WriteFile(f.dir + "/" + oldest + ".json.9.tmp", "x");  // known id... removed with its task below
+  struct utimbuf old {std::time(nullptr) - 3600, std::time(nullptr) - 3600};
+  ::utime((f.dir + "/t-5-555555.json.2.tmp").c_str(), &old);
+  EXPECT_EQ(*s->Prune(), 1);
+  EXPECT_FALSE(s->Get(oldest));
+  EXPECT_TRUE(s->Get(old_running));
+  EXPECT_FALSE(std::filesystem::exists(f.dir + "/" + oldest + ".json"));
+  EXPECT_FALSE(std::filesystem::exists(f.dir + "/t-5-555555.json.2.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(f.dir + "/t-6-666666.json.2.tmp"));
+  // 31 days later every terminal task is old.
+  f.now = base::Time::Unix(1700000000 + 31 * 86400);
+  EXPECT_EQ(*s->Prune(), 500);
+}
+
+TEST(Store, SameSecondListsByDescendingID) {
+  Fixture f;
+  auto s = f.open();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; i++) ids.push_back(s->CreateWithDeadline("a", "x", {}, std::nullopt)->ID);
+  std::sort(ids.rbegin(), ids.rend());
+  auto list = s->List("", 0);
+  for (size_t i = 0; i < ids.size(); i++) EXPECT_EQ(list[i].ID, ids[i]);
+}
+
+TEST(Store, LogLinesReachTheFileBehindAndFinishWritesAtOnce) {
+  Fixture f;
+  auto s = f.open();
+  auto id = s->CreateWithDeadline("a", "x", {}, std::nullopt)->ID;
+  for (int i = 0; i < 2000; i++) s->Append(id, "info", "line");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  Task on_disk;
+  ASSERT_TRUE(base::UnmarshalJSON(taskJSON(f.dir, id), on_disk));
+  EXPECT_EQ(on_disk.Log.size(), 2000u);
+  s->Append(id, "warning", "last");
+  ASSERT_FALSE(s->Finish(id, {}, {}));
+  EXPECT_EQ(taskJSON(f.dir, id), base::MarshalJSON(base::RefOf(*s->Get(id)), {.indent = 2}) + "\n");
+}
+
+TEST(Idempotency, KeysReplayConflictAndExpire) {
+  Fixture f;
+  auto s = f.open();
+  Params p{{"name", base::Any::Of(std::string("a"))}, {"secret", base::Any::Of(std::string("***"))}};
+  EXPECT_FALSE(s->Remember("", "a.add", p, "t-1"));
+  EXPECT_FALSE(std::filesystem::exists(f.dir + "/idem"));
+  auto t = s->CreateWithDeadline("a.add", "x", p, std::nullopt)->ID;
+  ASSERT_FALSE(s->Remember("k1", "a.add", p, t));
+  EXPECT_EQ(s->idemPath("k1"), f.dir + "/idem/" + idemName("k1") + ".json");
+  EXPECT_EQ(idemName("k1").size(), 64u);
+  EXPECT_EQ((**s->Remembered("k1", "a.add", p)).ID, t);
+  Params changed = p;
+  changed["name"] = base::Any::Of(std::string("b"));
+  Params empty_secret = p;
+  empty_secret["secret"] = base::Any::Of(std::string(""));
+  for (auto [op, params] : {std::pair{"a.add", changed}, {"b.add", p}, {"a.add", empty_secret}}) {
+    auto r = s->Remembered("k1", op, params);
+    ASSERT_FALSE(r);
+    auto* c = base::As<ErrIdempotencyConflict>(r.error());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->TaskID, t);
+    EXPECT_EQ(base::As<opreg::Failure>(r.error())->Code, "idempotency_conflict");
+    EXPECT_EQ(r.error().Message(), "this idempotency key was already used for a.add (task " + t +
+                                       "); a key names one request, so reuse it only to repeat that exact request");
+  }
+  WriteFile(s->idemPath("broken"), "{");
+  EXPECT_FALSE(s->Remembered("broken", "a.add", p)->has_value());
+  // A record whose task has gone is removed at the look-up.
+  ASSERT_FALSE(s->Remember("gone", "a.add", p, "t-0-000000"));
+  EXPECT_FALSE(s->Remembered("gone", "a.add", p)->has_value());
+  EXPECT_FALSE(std::filesystem::exists(s->idemPath("gone")));
+  // Only the agent's store prunes: the other daemon's store keeps records it cannot see the task of.
+  ASSERT_FALSE(s->Remember("other", "a.add", p, "t-0-000001"));
+  auto opts = f.opts();
+  opts.PruneIdempotency = false;
+  s.reset();
+  {
+    auto u = std::move(*NewStore(f.dir, opts));
+    ASSERT_TRUE(u->Prune());
+    EXPECT_TRUE(std::filesystem::exists(f.dir + "/idem/" + idemName("other") + ".json"));
+  }
+  auto agent = f.open();
+  ASSERT_TRUE(agent->Prune());
+  EXPECT_FALSE(std::filesystem::exists(f.dir + "/idem/" + idemName("other") + ".json"));
+  EXPECT_TRUE(std::filesystem::exists(f.dir + "/idem/" + idemName("k1") + ".json"));
+  EXPECT_TRUE(std::filesystem::exists(f.dir + "/idem/" + idemName("broken") + ".json"));  // young
+}
+
+TEST(Idempotency, FingerprintIgnoresParameterOrderAndSecretValues) {
+  Params a{{"x", base::Any::Of(int64_t{1})}, {"y", base::Any::Of(std::string("v"))}};
+  Params b;
+  b["y"] = base::Any::Of(std::string("v"));
+  b["x"] = base::Any::Of(int64_t{1});
+  EXPECT_EQ(idemFingerprint("op", a), idemFingerprint("op", b));
+  EXPECT_NE(idemFingerprint("op", a), idemFingerprint("op2", a));
+  EXPECT_EQ(idemFingerprint("op", a).size(), 64u);
+}
+
+}  // namespace
+}  // namespace kelvra::task

@@ -1,0 +1,63 @@
+// YAML documents for the state records.
+//
+// Reading: `Parse` turns one document into a base::Node with libyaml's event
+// parser. Scalars arrive as Kind::String; `quoted` is false only for plain
+// scalars, which the shared decoder (base/codec.hpp) resolves by the target
+// type. A duplicate key in a mapping is refused with the strict reader's
+// message ("mapping key \"a\" already defined at line 1"). An empty document
+// is a Null node, which decodes as a record of zero values.
+//
+// Writing: `Marshal` walks a value's descriptors and writes block YAML:
+// record members in declaration order under their `yaml` tag names (the
+// lower-cased declared name when untagged, "-" skips, `omitempty` leaves an
+// empty value out, `inline` and embedded records promote members), map keys
+// in ascending order, four-space indentation, multi-line texts in literal
+// style, and every text that another reader could take for a number, boolean
+// (YAML 1.1's yes/no/on/off too), null or timestamp double-quoted.
+// Types with a custom form (TypeDesc::encode) are written through it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/node.hpp"
+#include "base/record.hpp"
+
+namespace kelvra::yaml {
+
+// Parses the first document of `text`. Errors read "yaml: line N: <problem>".
+base::Result<base::Node> Parse(std::string_view text);
+
+// The value as a Node with the YAML names and omit rules.
+base::Result<base::Node> Encode(base::Ref value);
+
+// Writes a Node as a block YAML document ending in a line feed; an empty
+// top-level map is "{}\n".
+std::string Emit(const base::Node& node);
+
+// Encode and Emit.
+base::Result<std::string> Marshal(base::Ref value);
+template <class T>
+base::Result<std::string> ToYAML(const T& value) {
+  return Marshal(base::RefOf(value));
+}
+
+// Parses `text` and decodes it into the value at `dst` (YAML rules of the
+// shared decoder: unknown keys ignored, missing keys left as they are).
+base::Result<void> Unmarshal(std::string_view text, void* dst, const base::TypeDesc* type);
+template <class T>
+base::Result<void> Unmarshal(std::string_view text, T& out) {
+  return Unmarshal(text, &out, base::TypeOf<T>());
+}
+
+// Whether a value counts as empty for `omitempty`: false, 0, "", an empty
+// list or map, an absent optional or pointer, or a record whose visible
+// members are all empty (a custom form may say for itself).
+bool IsEmpty(base::Ref value);
+
+// Whether a text must be quoted to be read back as text by a YAML reader
+// (it would resolve to null, a boolean, a number or a timestamp).
+bool ResolvesToNonString(std::string_view s);
+
+}  // namespace kelvra::yaml
