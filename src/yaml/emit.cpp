@@ -431,19 +431,22 @@ class Emitter {
   }
 
   // The value after "key:" or "-"; `indent` is the column of the key or dash.
+  // As yaml.v3 lays it out: the content of a list item starts past "- ";
+  // anything nested under a key aligns to the next multiple of the indent.
   void Child(const Node& v, int indent, bool in_list) {
+    int inner = in_list ? indent + 2 : kIndent * ((indent + kIndent) / kIndent);
     if (IsCollection(v) && !Empty(v)) {
       if (in_list) {
         out += ' ';
-        Block(v, indent + 2, true);
+        Block(v, inner, true);
       } else {
         out += '\n';
-        Block(v, indent + kIndent, false);
+        Block(v, inner, false);
       }
       return;
     }
     out += ' ';
-    Scalar(v, indent + kIndent, false);
+    Scalar(v, inner, false);
     out += '\n';
   }
 

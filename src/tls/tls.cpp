@@ -1,0 +1,478 @@
+#include "tls/tls.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "base/fmt.hpp"
+
+namespace kelvra::tls {
+namespace {
+
+int64_t mono_now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string ssl_errors() {
+  std::string out;
+  unsigned long e;
+  char buf[256];
+  while ((e = ERR_get_error()) != 0) {
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out.empty() ? "unknown TLS error" : out;
+}
+
+base::Error errno_error(std::string_view what) {
+  return base::New(base::Sprintf("%s: %s", what, std::strerror(errno)));
+}
+
+std::string addr_text(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  int port = 0;
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    port = ntohs(a->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host, sizeof host);
+      return base::Sprintf("%s:%d", host, port);
+    }
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return base::Sprintf("[%s]:%d", host, port);
+  }
+  auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+  inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+  return base::Sprintf("%s:%d", host, int(ntohs(a->sin_port)));
+}
+
+// Names of the subject of a certificate.
+PeerCert peer_of(X509* x) {
+  PeerCert p;
+  X509_NAME* name = X509_get_subject_name(x);
+  for (int i = 0; i < X509_NAME_entry_count(name); i++) {
+    X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
+    int nid = OBJ_obj2nid(X509_NAME_ENTRY_get_object(e));
+    unsigned char* utf8 = nullptr;
+    int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(e));
+    if (n < 0) continue;
+    std::string v(reinterpret_cast<char*>(utf8), size_t(n));
+    OPENSSL_free(utf8);
+    if (nid == NID_commonName) p.CommonName = v;  // the last one counts, as Go's pkix does
+    if (nid == NID_organizationalUnitName) p.Units.push_back(v);
+  }
+  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(x), nullptr);
+  if (bn) {
+    char* hex = BN_bn2hex(bn);
+    std::string s = hex ? hex : "0";
+    OPENSSL_free(hex);
+    BN_free(bn);
+    bool neg = !s.empty() && s[0] == '-';
+    if (neg) s.erase(0, 1);
+    size_t z = s.find_first_not_of('0');
+    s = z == std::string::npos ? "0" : s.substr(z);
+    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    p.SerialHex = (neg ? "-" : "") + s;
+  }
+  return p;
+}
+
+}  // namespace
+
+// ---- Context
+
+base::Result<std::shared_ptr<Context>> Context::Load(const std::string& cert_file, const std::string& key_file,
+                                                     const std::string& ca_file, ErrKind* kind) {
+  auto fail = [&](ErrKind k, base::Error e) -> base::Result<std::shared_ptr<Context>> {
+    if (kind) *kind = k;
+    return base::Fail(std::move(e));
+  };
+  ERR_clear_error();
+  std::shared_ptr<Context> c(new Context());
+  c->ctx_ = SSL_CTX_new(TLS_server_method());
+  if (!c->ctx_) return fail(ErrKind::Pair, base::New(ssl_errors()));
+  SSL_CTX* ctx = c->ctx_;
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(ctx) != 1) {
+    std::string why = ssl_errors();
+    if (::access(cert_file.c_str(), R_OK) != 0)
+      why = base::Sprintf("open %s: %s", cert_file, std::strerror(errno));
+    else if (::access(key_file.c_str(), R_OK) != 0)
+      why = base::Sprintf("open %s: %s", key_file, std::strerror(errno));
+    return fail(ErrKind::Pair, base::New(why));
+  }
+  // The CA pool: every certificate of the file.
+  FILE* f = ::fopen(ca_file.c_str(), "re");
+  if (!f) return fail(ErrKind::CAFile, base::New(base::Sprintf("open %s: %s", ca_file, std::strerror(errno))));
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+  int count = 0;
+  while (X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, x);
+    if (X509_NAME* n = X509_NAME_dup(X509_get_subject_name(x))) sk_X509_NAME_push(names, n);
+    X509_free(x);
+    count++;
+  }
+  ::fclose(f);
+  ERR_clear_error();
+  if (count == 0) {
+    sk_X509_NAME_pop_free(names, X509_NAME_free);
+    return fail(ErrKind::CAEmpty, base::New(base::Sprintf("agent CA %s contains no certificate", ca_file)));
+  }
+  SSL_CTX_set_client_CA_list(ctx, names);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  SSL_CTX_set_purpose(ctx, X509_PURPOSE_SSL_CLIENT);  // extended key usage: client authentication
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  if (kind) *kind = ErrKind::None;
+  return c;
+}
+
+Context::~Context() {
+  if (ctx_) SSL_CTX_free(ctx_);
+}
+
+// ---- Conn
+
+Conn::~Conn() {
+  if (ssl_) SSL_free(ssl_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Conn::wait(short events, int64_t deadline) {
+  for (;;) {
+    if (interrupted_ || closed_) return false;
+    int ms = -1;
+    int64_t d = deadline ? deadline : deadline_.load();
+    if (d) {
+      int64_t left = d - mono_now();
+      if (left <= 0) return false;
+      ms = int(std::min<int64_t>(left / 1000000 + 1, 1000));
+    } else {
+      ms = 1000;  // wake now and then to notice a deadline set meanwhile
+    }
+    pollfd p{fd_, events, 0};
+    int r = ::poll(&p, 1, ms);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+base::Error Conn::handshake(ssl_ctx_st* ctx, int64_t deadline) {
+  {
+    std::lock_guard l(mu_);
+    ssl_ = SSL_new(ctx);
+    if (!ssl_) return base::New(ssl_errors());
+    SSL_set_fd(ssl_, fd_);
+  }
+  for (;;) {
+    int err;
+    {
+      std::lock_guard l(mu_);
+      ERR_clear_error();
+      int r = SSL_accept(ssl_);
+      if (r == 1) {
+        X509* x = SSL_get1_peer_certificate(ssl_);
+        if (!x || SSL_get_verify_result(ssl_) != X509_V_OK) {
+          if (x) X509_free(x);
+          return base::New("no verified client certificate");
+        }
+        peer_ = peer_of(x);
+        X509_free(x);
+        return nullptr;
+      }
+      err = SSL_get_error(ssl_, r);
+      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
+        return base::New(base::Sprintf("TLS handshake: %s", ssl_errors()));
+    }
+    if (!wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
+      return base::New("TLS handshake: timed out");
+  }
+}
+
+void Conn::noteRead(const char* p, size_t n) {
+  if (detached_) return;
+  int ph = phase_;
+  if (ph == Idle) {
+    phase_ = ph = Head;
+    crlf_ = 0;
+    deadline_ = mono_now() + ServerOptions{}.HandshakeAndHead.ns;
+  }
+  if (ph != Head) return;
+  static const char kEnd[] = "\r\n\r\n";
+  for (size_t i = 0; i < n; i++) {
+    if (p[i] == kEnd[crlf_]) {
+      if (++crlf_ == 4) {
+        phase_ = Body;
+        deadline_ = 0;
+        return;
+      }
+    } else {
+      crlf_ = p[i] == '\r' ? 1 : 0;
+    }
+  }
+}
+
+base::Result<size_t> Conn::Read(char* buf, size_t n) {
+  if (n == 0) return size_t(0);
+  for (;;) {
+    if (interrupted_ || closed_) return size_t(0);
+    int err;
+    {
+      std::lock_guard l(mu_);
+      if (!ssl_) return size_t(0);
+      ERR_clear_error();
+      size_t got = 0;
+      if (SSL_read_ex(ssl_, buf, n, &got) == 1) {
+        noteRead(buf, got);
+        return got;
+      }
+      err = SSL_get_error(ssl_, 0);
+      if (err == SSL_ERROR_ZERO_RETURN) return size_t(0);
+      if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return size_t(0);  // peer went away
+      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
+        return base::Fail(base::New(base::Sprintf("TLS read: %s", ssl_errors())));
+    }
+    in_read_ = true;
+    bool ok = wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, 0);
+    in_read_ = false;
+    if (!ok) {
+      if (interrupted_ || closed_) return size_t(0);
+      return base::Fail(base::New("i/o timeout"));
+    }
+  }
+}
+
+base::Error Conn::Write(std::string_view data) {
+  // Once a final response head has gone out, the next read waits for a new
+  // request: idle until its first byte.
+  bool response = !detached_ && data.size() > 9 && data.starts_with("HTTP/1.") && data[9] != '1';
+  while (!data.empty()) {
+    if (closed_) return base::New("write on closed connection");
+    int err;
+    {
+      std::lock_guard l(mu_);
+      if (!ssl_) return base::New("write on closed connection");
+      ERR_clear_error();
+      size_t put = 0;
+      if (SSL_write_ex(ssl_, data.data(), data.size(), &put) == 1) {
+        data.remove_prefix(put);
+        continue;
+      }
+      err = SSL_get_error(ssl_, 0);
+      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
+        return base::New(base::Sprintf("TLS write: %s", err == SSL_ERROR_SYSCALL ? std::strerror(errno) : ssl_errors().c_str()));
+    }
+    if (!wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, 0)) return base::New("write on closed connection");
+  }
+  if (response) {
+    phase_ = Idle;
+    deadline_ = mono_now() + ServerOptions{}.Idle.ns;
+  }
+  return nullptr;
+}
+
+void Conn::CloseWrite() {
+  std::lock_guard l(mu_);
+  if (ssl_ && !closed_) {
+    SSL_shutdown(ssl_);
+    ::shutdown(fd_, SHUT_WR);
+  }
+}
+
+void Conn::Interrupt() {
+  interrupted_ = true;
+  ::shutdown(fd_, SHUT_RD);
+}
+
+void Conn::Close() {
+  if (closed_.exchange(true)) return;
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+// ---- Server
+
+Server::Server(std::shared_ptr<Context> ctx, ConnHandler handler, ServerOptions opts)
+    : handler_(std::move(handler)), opts_(opts), ctx_(std::move(ctx)) {}
+
+Server::~Server() {
+  closing_ = true;
+  if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+  {
+    std::unique_lock l(mu_);
+    for (auto& c : conns_) c->Close();
+    cv_.wait(l, [&] { return threads_ == 0; });
+  }
+  cv_.notify_all();
+  if (reaper_.joinable()) reaper_.join();
+  if (lfd_ >= 0) ::close(lfd_);
+  for (int fd : wake_)
+    if (fd >= 0) ::close(fd);
+}
+
+void Server::SetContext(std::shared_ptr<Context> ctx) {
+  std::lock_guard l(mu_);
+  ctx_ = std::move(ctx);
+}
+
+base::Error Server::Listen(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return base::New(base::Sprintf("listen tcp %s: missing port in address", addr));
+  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{}, *res = nullptr;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0 && host.empty()) {  // no IPv6 on this machine
+    hints.ai_family = AF_INET;
+    rc = ::getaddrinfo(nullptr, port.c_str(), &hints, &res);
+  }
+  if (rc != 0) return base::New(base::Sprintf("listen tcp %s: %s", addr, ::gai_strerror(rc)));
+  int fd = -1;
+  base::Error last;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      last = errno_error(base::Sprintf("listen tcp %s", addr));
+      continue;
+    }
+    int one = 1, zero = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ai->ai_family == AF_INET6 && host.empty()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 1024) == 0) break;
+    last = errno_error(base::Sprintf("listen tcp %s", addr));
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(res);
+  if (fd < 0) return last ? last : base::New(base::Sprintf("listen tcp %s: no address", addr));
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  std::string bound = addr_text(ss);
+  if (host.empty()) bound = bound.substr(bound.rfind(':'));  // ":port" of all addresses
+  if (host.empty()) bound = (ss.ss_family == AF_INET6 ? "[::]" : "0.0.0.0") + bound;
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    ::close(fd);
+    return errno_error("pipe");
+  }
+  std::lock_guard l(mu_);
+  lfd_ = fd;
+  addr_ = bound;
+  return nullptr;
+}
+
+std::string Server::Addr() const {
+  std::lock_guard l(mu_);
+  return addr_;
+}
+
+base::Error Server::Serve() {
+  if (lfd_ < 0) return base::New("serve: not listening");
+  reaper_ = std::thread([this] { reap(); });
+  while (!closing_) {
+    {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return closing_ || threads_ < opts_.MaxConns; });
+    }
+    if (closing_) break;
+    pollfd p[2] = {{lfd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (closing_) break;
+    if (!(p[0].revents & POLLIN)) continue;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(lfd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        ::usleep(10000);
+        continue;
+      }
+      return errno_error("accept");
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    {
+      std::lock_guard l(mu_);
+      threads_++;
+    }
+    std::thread([this, fd, remote = addr_text(ss)] { serveConn(fd, remote); }).detach();
+  }
+  return nullptr;
+}
+
+void Server::serveConn(int fd, std::string remote) {
+  std::shared_ptr<Conn> c(new Conn(fd, std::move(remote)));
+  std::shared_ptr<Context> ctx;
+  {
+    std::lock_guard l(mu_);
+    ctx = ctx_;
+    c->deadline_ = mono_now() + opts_.HandshakeAndHead.ns;
+    conns_.insert(c);
+  }
+  if (!closing_ && !c->handshake(ctx->get(), 0)) {
+    c->phase_ = Conn::Idle;  // waiting for the first request, under the handshake's deadline
+    handler_(c);
+  }
+  c->Close();
+  {
+    std::lock_guard l(mu_);
+    conns_.erase(c);
+    threads_--;
+  }
+  cv_.notify_all();
+}
+
+void Server::reap() {
+  std::unique_lock l(mu_);
+  while (!(closing_ && threads_ == 0)) {
+    int64_t now = mono_now();
+    for (auto& c : conns_) {
+      int64_t d = c->deadline_;
+      bool timed = !c->detached_ && d && now >= d;
+      bool idle_on_close = closing_ && !c->detached_ && (c->phase_ == Conn::Idle || c->phase_ == Conn::Handshake);
+      if (timed || idle_on_close) c->Close();
+    }
+    cv_.wait_for(l, std::chrono::milliseconds(closing_ ? 20 : 250));
+  }
+}
+
+base::Error Server::Shutdown(const base::Context& ctx) {
+  closing_ = true;
+  if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+  cv_.notify_all();
+  std::unique_lock l(mu_);
+  for (;;) {
+    if (threads_ == 0) return nullptr;
+    if (base::Error e = ctx.Err()) {
+      for (auto& c : conns_) c->Close();
+      return e;
+    }
+    cv_.wait_for(l, std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace kelvra::tls

@@ -1,0 +1,146 @@
+// Mutual-TLS server connections over OpenSSL, used directly on the socket.
+//
+// `Context` is the server's immutable TLS setting: one certificate pair,
+// TLS 1.3 only, and a client certificate that must chain to the CA file and
+// be usable for client authentication. `Server` listens (dual-stack for an
+// address without host), accepts up to a cap of concurrent connections,
+// runs each handshake on the connection's own thread and hands the
+// handshaken `Conn` to the caller's function. A reaper closes connections
+// whose handshake or request head takes longer than 10 s, or that sit idle
+// between requests longer than 120 s. `SetContext` swaps the context for
+// new handshakes (a renewed certificate) without touching live connections.
+//
+// Threads: every SSL call of a connection runs under that connection's
+// mutex; waiting (poll) happens outside it, so a Read and a Write may run on
+// two threads at once. `Server::mu_` guards the connection table and the
+// context pointer; the reaper and Shutdown take it, never a connection's
+// mutex while holding it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/duration.hpp"
+#include "base/error.hpp"
+
+struct ssl_ctx_st;
+struct ssl_st;
+
+namespace kelvra::tls {
+
+// The verified client certificate of a connection.
+struct PeerCert {
+  std::string CommonName;
+  std::vector<std::string> Units;  // organisational units, in order
+  std::string SerialHex;           // lowercase, no prefix, no leading zeros
+};
+
+class Context {
+ public:
+  // Loads the pair and the CA pool. Errors name their step:
+  // ErrKind::Pair for the certificate pair, ::CAFile for an unreadable CA
+  // file, ::CAEmpty for a CA file without certificate.
+  enum class ErrKind { None, Pair, CAFile, CAEmpty };
+  static base::Result<std::shared_ptr<Context>> Load(const std::string& cert_file, const std::string& key_file,
+                                                     const std::string& ca_file, ErrKind* kind = nullptr);
+  ~Context();
+  ssl_ctx_st* get() const { return ctx_; }
+
+ private:
+  ssl_ctx_st* ctx_ = nullptr;
+};
+
+// One accepted connection after its handshake.
+class Conn {
+ public:
+  ~Conn();
+  // Up to n bytes; 0 at end of stream, after Interrupt, or when the reaper
+  // closed the connection.
+  base::Result<size_t> Read(char* buf, size_t n);
+  base::Error Write(std::string_view data);
+  // Sends close_notify and ends the outgoing direction.
+  void CloseWrite();
+  // Wakes blocked reads; later reads give end of stream.
+  void Interrupt();
+  void Close();
+  // Stops the reaper's head and idle deadlines for this connection (a
+  // connection taken over for a long-lived stream).
+  void Detach() { detached_ = true; }
+  const PeerCert& Peer() const { return peer_; }
+  const std::string& RemoteAddr() const { return remote_; }
+
+ private:
+  friend class Server;
+  enum Phase { Handshake, Idle, Head, Body };
+  Conn(int fd, std::string remote) : fd_(fd), remote_(std::move(remote)) {}
+  base::Error handshake(ssl_ctx_st* ctx, int64_t deadline);
+  // Waits for the socket; false when interrupted or past the deadline.
+  bool wait(short events, int64_t deadline);
+  void noteRead(const char* p, size_t n);
+
+  int fd_;
+  std::string remote_;
+  PeerCert peer_;
+  std::mutex mu_;  // guards ssl_ and every SSL call
+  ssl_st* ssl_ = nullptr;
+  std::atomic<bool> interrupted_{false}, closed_{false}, detached_{false};
+  std::atomic<int> phase_{Handshake};
+  std::atomic<int64_t> deadline_{0};  // monotonic ns; 0 = none
+  std::atomic<bool> in_read_{false};
+  int crlf_ = 0;  // bytes of "\r\n\r\n" matched so far in the request head
+};
+
+struct ServerOptions {
+  base::Duration HandshakeAndHead = base::Duration(10 * base::Duration::Second);
+  base::Duration Idle = base::Duration(120 * base::Duration::Second);
+  int MaxConns = 1024;
+};
+
+class Server {
+ public:
+  using ConnHandler = std::function<void(std::shared_ptr<Conn>)>;
+  Server(std::shared_ptr<Context> ctx, ConnHandler handler, ServerOptions opts = {});
+  ~Server();
+
+  // Binds "host:port" or ":port" (all addresses, IPv6 and IPv4).
+  base::Error Listen(const std::string& addr);
+  // The bound "host:port"; empty before Listen.
+  std::string Addr() const;
+  // Accepts until Shutdown; no error after Shutdown.
+  base::Error Serve();
+  // Stops accepting, closes idle connections as they become idle, and waits
+  // for the rest until ctx ends (then closes them and returns ctx's error).
+  base::Error Shutdown(const base::Context& ctx);
+  // The context for handshakes from now on.
+  void SetContext(std::shared_ptr<Context> ctx);
+
+ private:
+  void serveConn(int fd, std::string remote);
+  void reap();
+
+  ConnHandler handler_;
+  ServerOptions opts_;
+  int lfd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::string addr_;
+  std::atomic<bool> closing_{false};
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;  // a connection ended
+  std::shared_ptr<Context> ctx_;
+  std::set<std::shared_ptr<Conn>> conns_;
+  int threads_ = 0;  // connection threads alive
+  std::thread reaper_;
+};
+
+}  // namespace kelvra::tls

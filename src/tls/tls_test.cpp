@@ -1,0 +1,164 @@
+// The TLS server against the real curl and openssl commands, with
+// certificates made by the openssl command.
+#include "tls/tls.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "testsupport/testsupport.hpp"
+
+namespace kelvra::tls {
+namespace {
+
+std::string sh(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = ::pclose(p);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+// A CA and leaves signed by it, in a temporary directory.
+struct PKI {
+  std::string dir;
+  explicit PKI(std::string d) : dir(std::move(d)) {
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.crt "
+        "-days 30 -subj /CN=test-ca");
+  }
+  void run(const std::string& cmd) {
+    int st = 0;
+    sh("cd " + dir + " && " + cmd, &st);
+    ASSERT_EQ(st, 0) << cmd;
+  }
+  // name.crt and name.key with the subject and extended key usage given.
+  void leaf(const std::string& name, const std::string& subj, const std::string& eku, const std::string& serial = "") {
+    std::ofstream(dir + "/" + name + ".ext") << "extendedKeyUsage=" << eku << "\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n";
+    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + name + ".key -out " + name +
+        ".csr -subj '" + subj + "'");
+    run("openssl x509 -req -in " + name + ".csr -CA ca.crt -CAkey ca.key -days 10 -out " + name + ".crt -extfile " +
+        name + ".ext " + (serial.empty() ? "-CAcreateserial" : "-set_serial 0x" + serial));
+  }
+  std::string f(const std::string& n) const { return dir + "/" + n; }
+};
+
+// Answers one request per head with the peer's common name and units.
+void echo(std::shared_ptr<Conn> c) {
+  std::string in;
+  char buf[4096];
+  for (;;) {
+    auto n = c->Read(buf, sizeof buf);
+    if (!n || *n == 0) return;
+    in.append(buf, *n);
+    size_t end;
+    while ((end = in.find("\r\n\r\n")) != std::string::npos) {
+      in.erase(0, end + 4);
+      std::string body = c->Peer().CommonName + "|" + (c->Peer().Units.empty() ? "" : c->Peer().Units[0]) + "|" +
+                         c->Peer().SerialHex;
+      std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      if (c->Write(resp)) return;
+    }
+  }
+}
+
+class TLSServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pki = std::make_unique<PKI>(tmp.path());
+    pki->leaf("node", "/CN=node-1", "serverAuth");
+    pki->leaf("admin", "/CN=panel", "clientAuth", "00ABCD");
+    pki->leaf("metrics", "/CN=prom/OU=Metrics/OU=Admin", "clientAuth");
+    pki->leaf("serveronly", "/CN=rogue", "serverAuth");
+    auto ctx = Context::Load(pki->f("node.crt"), pki->f("node.key"), pki->f("ca.crt"));
+    ASSERT_TRUE(ctx) << ctx.error().Message();
+    srv = std::make_unique<Server>(*ctx, echo);
+    ASSERT_FALSE(srv->Listen("127.0.0.1:0"));
+    serving = std::thread([this] { EXPECT_FALSE(srv->Serve()); });
+  }
+  void TearDown() override {
+    if (srv) srv->Shutdown(base::Context::Background());
+    if (serving.joinable()) serving.join();
+  }
+  std::string curl(const std::string& who, const std::string& extra = "", int* status = nullptr) {
+    std::string cert = who.empty() ? "" : " --cert " + pki->f(who + ".crt") + " --key " + pki->f(who + ".key");
+    return sh("curl -sS --max-time 5 --cacert " + pki->f("ca.crt") + cert + " " + extra + " https://127.0.0.1:" +
+                  srv->Addr().substr(srv->Addr().rfind(':') + 1) + "/x",
+              status);
+  }
+  testing::TempDir tmp;
+  std::unique_ptr<PKI> pki;
+  std::unique_ptr<Server> srv;
+  std::thread serving;
+};
+
+TEST_F(TLSServer, ClientCertificatesAndVersions) {
+  int st = 0;
+  EXPECT_EQ(curl("admin", "", &st), "panel||abcd");
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(curl("metrics").substr(0, 13), "prom|Metrics|");
+  struct Refused {
+    std::string who, extra;
+  } refused[] = {{"", ""}, {"serveronly", ""}, {"admin", "--tlsv1.2 --tls-max 1.2"}};
+  for (auto& r : refused) {
+    st = 0;
+    curl(r.who, r.extra, &st);
+    EXPECT_NE(st, 0) << "who=" << r.who << " " << r.extra;
+  }
+}
+
+TEST_F(TLSServer, KeepAliveServesManyRequests) {
+  std::string url = "https://127.0.0.1:" + srv->Addr().substr(srv->Addr().rfind(':') + 1) + "/y";
+  EXPECT_EQ(curl("admin", url + " " + url), "panel||abcdpanel||abcdpanel||abcd");
+}
+
+TEST_F(TLSServer, NewContextServesNewHandshakes) {
+  pki->leaf("node2", "/CN=node-renewed", "serverAuth");
+  auto ctx = Context::Load(pki->f("node2.crt"), pki->f("node2.key"), pki->f("ca.crt"));
+  ASSERT_TRUE(ctx);
+  srv->SetContext(*ctx);
+  std::string out = curl("admin", "-v --stderr -");
+  EXPECT_NE(out.find("node-renewed"), std::string::npos) << out;
+}
+
+TEST_F(TLSServer, HandshakeDeadlineClosesSilentConnections) {
+  srv->Shutdown(base::Context::Background());
+  serving.join();
+  auto ctx = Context::Load(pki->f("node.crt"), pki->f("node.key"), pki->f("ca.crt"));
+  ServerOptions o;
+  o.HandshakeAndHead = base::Duration(300 * base::Duration::Millisecond);
+  srv = std::make_unique<Server>(*ctx, echo, o);
+  ASSERT_FALSE(srv->Listen("127.0.0.1:0"));
+  serving = std::thread([this] { EXPECT_FALSE(srv->Serve()); });
+  // A client that connects and never speaks is closed by the reaper.
+  auto t0 = std::chrono::steady_clock::now();
+  sh("timeout 5 bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + srv->Addr().substr(srv->Addr().rfind(':') + 1) + "; cat <&3'");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
+TEST(TLSContext, LoadErrors) {
+  testing::TempDir tmp;
+  Context::ErrKind kind;
+  auto r = Context::Load(tmp.path() + "/no.crt", tmp.path() + "/no.key", tmp.path() + "/ca.crt", &kind);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(kind, Context::ErrKind::Pair);
+  PKI pki(tmp.path());
+  pki.leaf("node", "/CN=n", "serverAuth");
+  std::ofstream(tmp.path() + "/empty.crt") << "nothing here\n";
+  r = Context::Load(pki.f("node.crt"), pki.f("node.key"), pki.f("empty.crt"), &kind);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(kind, Context::ErrKind::CAEmpty);
+  EXPECT_EQ(r.error().Message(), "agent CA " + pki.f("empty.crt") + " contains no certificate");
+  r = Context::Load(pki.f("node.crt"), pki.f("node.key"), pki.f("missing.crt"), &kind);
+  EXPECT_EQ(kind, Context::ErrKind::CAFile);
+}
+
+}  // namespace
+}  // namespace kelvra::tls
