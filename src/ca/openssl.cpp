@@ -541,7 +541,7 @@ base::Result<void> VerifyChain(const Certificate& leaf, const std::vector<Certif
       code == X509_V_ERR_CERT_SIGNATURE_FAILURE || code == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
       code == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN)
     return base::Fail(base::New("x509: certificate signed by unknown authority"));
-  return base::Fail(base::Errorf("x509: %s", X509_verify_cert_error_string(code)));
+  return base::Fail(base::New(std::string("x509: ") + X509_verify_cert_error_string(code)));
 }
 
 }  // namespace kelvra::ca
