@@ -1,7 +1,8 @@
 // Test-bed operations of the command line: one of each shape the dispatcher
 // treats differently. The test-bed binary alone links them; with
 // KELVCTL_TESTBED_ROOT set, its paths are rooted there so the node write
-// lock lives in a temporary tree.
+// lock lives in a temporary tree. They are registered only when
+// KELVCTL_TESTBED_CLI is set, so other tests see the test-bed unchanged.
 #include <unistd.h>
 
 #include <chrono>
@@ -181,6 +182,7 @@ base::Result<Touched> fail(Ctx&, const TouchParams& p) {
 
 void registerCLITestbed() {
   if (const char* root = std::getenv("KELVCTL_TESTBED_ROOT"); root && *root) paths::SetRootForTesting(root);
+  if (const char* on = std::getenv("KELVCTL_TESTBED_CLI"); !on || !*on) return;
 
   Register<ShowParams, Site>({.Name = "testbed.cli.show", .Summary = "Show one test site", .Method = "GET",
                               .Path = "/v1/testbed/cli/{name}", .CLI = "tb show"},

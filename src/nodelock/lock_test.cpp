@@ -219,7 +219,9 @@ TEST_F(Lock, TwoYieldingBatchesAlternate) {
     int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     EXPECT_EQ(::write(fd, name, 2), 2);
     ::close(fd);
-    std::this_thread::sleep_for(20ms);
+    // Long enough for the other side to register as a waiter even on a
+    // loaded machine, so each yield finds it waiting.
+    std::this_thread::sleep_for(120ms);
   };
   auto h = AcquireWait(dir, Duration());
   ASSERT_TRUE(h);

@@ -1,5 +1,7 @@
 #include "opreg/registry.hpp"
 
+#include "opreg/panic.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -53,9 +55,9 @@ base::Result<base::Any> Op::Invoke(Ctx& ctx, const base::Any& params) const {
   try {
     return state_.handler(ctx, params);
   } catch (const std::exception& e) {
-    return base::Fail(base::Errorf("%s: internal error: %s", Name, e.what()));
+    return base::Fail(base::MakeError<Panic>(Name, e.what(), StackTrace()));
   } catch (...) {
-    return base::Fail(base::Errorf("%s: internal error: unknown exception", Name));
+    return base::Fail(base::MakeError<Panic>(Name, "unknown exception", StackTrace()));
   }
 }
 

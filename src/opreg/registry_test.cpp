@@ -201,6 +201,7 @@ PARAMS(RequiredDefault, KV_FIELD(A, R"(json:"a" cli:"a" required:"" default:"")"
 PARAMS(SecretArg, KV_FIELD(A, R"(json:"a" arg:"1" secret:"true")"));
 PARAMS(SharedFlag, KV_FIELD(A, R"(json:"a" cli:"x")"), KV_FIELD(B, R"(json:"b" cli:"y")"),
        KV_FIELD(C, R"(json:"c" cli:"x")"));
+PARAMS(StdinNamesNothing, KV_FIELD(A, R"(json:"a" cli:"a" secret:"true")"), KV_FIELD(D, R"(json:"d" cli:"d" stdin:"zz")"));
 PARAMS(UnknownValidator, KV_FIELD(A, R"(json:"a" cli:"a" validate:"zip")"));
 PARAMS(HTTPOnly, KV_FIELD(A, R"(json:"a" cli:"a")"), KV_FIELD(B, R"(json:"b")"));
 PARAMS(BadTag, KV_FIELD(A, R"(json:"a" arg:"x")"));
@@ -238,6 +239,7 @@ TEST_F(Registry, ValidateFieldChecks) {
        "x.y: positional arguments must be numbered 1..2 contiguously with no gaps or duplicates; got [1 1]"},
       {addDefault<OnlyTwo>,
        "x.y: positional arguments must be numbered 1..1 contiguously with no gaps or duplicates; got [2]"},
+      {addDefault<StdinNamesNothing>, R"(x.y: field "d": stdin:"zz" names no field)"},
       {addDefault<SharedFlag>, R"(x.y: fields "a" and "c" share the flag --x)"},
       {[] { addFieldOp<Fine>("/v1/accounts/{account}/{domain}"); },
        "x.y: path placeholder {domain} has no parameter field with that json name"},

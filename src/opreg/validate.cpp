@@ -6,6 +6,7 @@
 #include <set>
 
 #include "opreg/registry.hpp"
+#include "opreg/stdin_forms.hpp"
 #include "opreg/validator.hpp"
 
 namespace kelvra::opreg {
@@ -68,11 +69,22 @@ base::Error checkFields(const Op& op) {
                     op.Name, static_cast<int>(positions.size()), positions);
   }
 
+  auto forms = StdinForms(fields);
+  if (!forms) return Errorf("%s: %w", op.Name, forms.error());
+
   std::map<std::string, std::string> flags;  // flag -> JSON name of its field
   for (const Field& f : fields) {
     if (f.CLIFlag.empty()) continue;
     auto [it, fresh] = flags.emplace(f.CLIFlag, f.Name);
     if (!fresh) return Errorf("%s: fields %q and %q share the flag --%s", op.Name, it->second, f.Name, f.CLIFlag);
+  }
+
+  // An implicit form declares a flag of its own, which no field may own.
+  for (const StdinForm& form : *forms) {
+    if (form.Companion) continue;
+    if (auto it = flags.find(form.Flag); it != flags.end())
+      return Errorf("%s: --%s is the stdin form of %q but field %q already uses that flag", op.Name, form.Flag,
+                    form.Secret.Name, it->second);
   }
 
   re2::StringPiece rest(op.Path);

@@ -1,5 +1,7 @@
 #include "task/runner.hpp"
 
+#include "opreg/panic.hpp"
+
 #include <execinfo.h>
 #include <unistd.h>
 
@@ -39,17 +41,6 @@ opreg::Failure neverStarted(const std::string& op, base::Duration limit) {
   return failureOf("interrupted", "task.stop.neverStarted",
                    base::Sprintf("%s waited longer than its %s limit and never started", op, limit),
                    {{"op", op}, {"limit", limit.String()}});
-}
-
-std::string stackTrace() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  std::string out;
-  if (char** syms = ::backtrace_symbols(frames, n)) {
-    for (int i = 0; i < n; i++) out += std::string(syms[i]) + "\n";
-    ::free(syms);
-  }
-  return out;
 }
 
 }  // namespace
@@ -338,15 +329,13 @@ void Runner::run(Queued& q, bool locked, bool may_yield) {
     });
   }
 
-  base::Result<base::Any> res = base::Fail(base::New("not run"));
-  try {
-    res = op.Invoke(ctx, q.params);
-  } catch (const std::exception& e) {
-    diag(base::Sprintf("kelvctl: panic in %s: %v\n%s", op.Name, e.what(), stackTrace()));
-    res = base::Fail(opreg::Fail("internal", "", base::Sprintf("%s failed unexpectedly: %v", op.Name, e.what())));
-  } catch (...) {
-    diag(base::Sprintf("kelvctl: panic in %s: %v\n%s", op.Name, "unknown fault", stackTrace()));
-    res = base::Fail(opreg::Fail("internal", "", base::Sprintf("%s failed unexpectedly: %v", op.Name, "unknown fault")));
+  // Invoke catches a fault that escapes the handler and reports it as a Panic.
+  base::Result<base::Any> res = op.Invoke(ctx, q.params);
+  if (!res) {
+    if (auto* p = base::As<opreg::Panic>(res.error())) {
+      diag(base::Sprintf("kelvctl: panic in %s: %v\n%s", op.Name, p->Fault(), p->Trace()));
+      res = base::Fail(opreg::Fail("internal", "", base::Sprintf("%s failed unexpectedly: %v", op.Name, p->Fault())));
+    }
   }
   returned->store(true);
   if (watch) q.clock->ctx.Unregister(watch);

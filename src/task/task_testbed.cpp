@@ -50,9 +50,9 @@ base::Result<TestResult> throws(opreg::Ctx&, const TestParams&) { throw std::run
 
 opreg::Op op(const char* name, const char* summary) {
   std::string n = name;
-  std::string word = n.substr(n.rfind('.') + 1);
-  return opreg::Op{.Name = n, .Summary = summary, .Method = "POST", .Path = "/v1/testbed/task/" + word,
-                   .CLI = "testbed task-" + word, .Mutates = true};
+  // No command-line form: the runner's callers are the agent and the account socket.
+  return opreg::Op{.Name = n, .Summary = summary, .Method = "POST", .Path = "/v1/testbed/task/" + n.substr(n.rfind('.') + 1),
+                   .Mutates = true};
 }
 
 }  // namespace

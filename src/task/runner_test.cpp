@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/json.hpp"
+#include "opreg/failure.hpp"
+#include "opreg/registry.hpp"
+#include "task/runner.hpp"
+#include "task/testbed_ops.hpp"
+#include "testsupport/testsupport.hpp"
+
+namespace kelvra::task {
+namespace {
+
+using namespace std::chrono_literals;
+
+const opreg::Op& Op(const char* name) {
+  registerTaskTestOps();
+  return *opreg::Lookup(name);
+}
+
+base::Any P(int64_t n, std::string secret = "") { return base::Any::Of(TestParams{n, std::move(secret)}); }
+
+struct RunnerFixture : ::testing::Test {
+  kelvra::testing::TempDir tmp;
+  std::unique_ptr<Store> store = std::move(*NewStore(tmp.path() + "/tasks"));
+  std::unique_ptr<Runner> runner = std::make_unique<Runner>(*store);
+  std::pair<base::Context, base::CancelFunc> worker = base::WithCancel(base::Context::Background());
+  void SetUp() override { runner->Start(worker.first); }
+  void TearDown() override {
+    runner->Drain(base::Duration(10 * base::Duration::Second));
+    worker.second();
+    runner.reset();
+  }
+  Task submit(const char* op, int64_t n, base::Duration timeout = {}) {
+    auto s = runner->SubmitWith(Op(op), P(n), "admin", timeout, "");
+    EXPECT_TRUE(s) << s.error().Message();
+    return s->task;
+  }
+  Task wait(const Task& t) { return *store->Wait(t.ID, base::Duration(10 * base::Duration::Second)); }
+  void waitRunning(const Task& t) {
+    for (int i = 0; i < 500 && store->Get(t.ID)->State != Running; i++) std::this_thread::sleep_for(5ms);
+  }
+};
+
+TEST_F(RunnerFixture, OutcomesAndStopReasons) {
+  struct Case {
+    const char* name;
+    const char* op;
+    int64_t n;
+    base::Duration timeout;
+    enum { None, CancelRunning, CancelQueued } cancel;
+    State state;
+    std::string code, message, key;
+  } cases[] = {
+      {"done", "testbed.task.sleep", 10, {}, Case::None, Done, "", "", ""},
+      {"fails", "testbed.task.fail", 0, {}, Case::None, Failed, "invalid_parameter", "n is wrong", ""},
+      {"throws", "testbed.task.throw", 0, {}, Case::None, Failed, "internal", "testbed.task.throw failed unexpectedly: boom", ""},
+      {"limit passes while running", "testbed.task.sleep", 5000, base::Duration(200 * base::Duration::Millisecond),
+       Case::None, Interrupted, "interrupted",
+       "testbed.task.sleep did not finish within its 200ms limit and was interrupted", "task.stop.overranLimit"},
+      {"cancel while running", "testbed.task.sleep", 5000, {}, Case::CancelRunning, Cancelled, "cancelled",
+       "testbed.task.sleep was cancelled before it finished", "task.stop.cancelled"},
+      {"cancel while queued", "testbed.task.sleep", 10, {}, Case::CancelQueued, Cancelled, "cancelled",
+       "cancelled by ops before it started; nothing on this node was changed", ""},
+      {"limit passes while queued", "testbed.task.sleep", 10, base::Duration(100 * base::Duration::Millisecond),
+       Case::None, Interrupted, "interrupted", "testbed.task.sleep waited longer than its 100ms limit and never started",
+       "task.stop.neverStarted"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool queued = c.cancel == Case::CancelQueued || std::string(c.name) == "limit passes while queued";
+    Task blocker;
+    if (queued) {
+      blocker = submit("testbed.task.sleep", 400);
+      waitRunning(blocker);
+    }
+    Task t = submit(c.op, c.n, c.timeout);
+    if (c.cancel == Case::CancelRunning) {
+      waitRunning(t);
+      EXPECT_EQ(*runner->Cancel(t.ID, "ops"), Requested);
+    }
+    if (c.cancel == Case::CancelQueued) {
+      EXPECT_EQ(*runner->Cancel(t.ID, "ops"), Stopped);
+    }
+    Task end = wait(t);
+    EXPECT_EQ(end.State, c.state);
+    if (c.code.empty()) {
+      EXPECT_FALSE(end.Error);
+      continue;
+    }
+    ASSERT_TRUE(end.Error);
+    EXPECT_EQ(end.Error->Code, c.code);
+    EXPECT_EQ(end.Error->Message, c.message);
+    if (c.key.empty()) {
+      EXPECT_FALSE(end.Error->MessageMsg);
+    } else {
+      ASSERT_TRUE(end.Error->MessageMsg);
+      EXPECT_EQ(end.Error->MessageMsg->Key, c.key);
+      EXPECT_EQ(end.Error->MessageMsg->Args.at("op"), "testbed.task.sleep");
+    }
+    if (queued) wait(blocker);
+    EXPECT_EQ(*runner->Cancel(t.ID, "ops"), TooLate);
+  }
+  auto limit = store->List(Interrupted, 0);
+  bool warned = false;
+  for (auto& t : limit)
+    for (auto& l : t.Log) warned |= l.Level == "warning" && l.Text == "the 200ms limit for this task has passed; it stops at its next safe point";
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(RunnerFixture, CancelRefusals) {
+  auto r = runner->Cancel("t-0-000000", "ops");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "no such task: t-0-000000");
+  auto foreign = store->CreateWithDeadline("x", "y", {}, std::nullopt)->ID;
+  r = runner->Cancel(foreign, "ops");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(base::As<opreg::Failure>(r.error())->Code, "conflict");
+}
+
+TEST_F(RunnerFixture, FullSlotsAndFullQueueRefuseAtOnce) {
+  std::vector<Task> held;
+  for (int i = 0; i < Runner::kSlots; i++) held.push_back(submit("testbed.task.unlocked", 3000));
+  auto over = runner->SubmitWith(Op("testbed.task.unlocked"), P(1), "admin", {}, "");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "the node is busy: 8 file operations are already running");
+  auto blocker = submit("testbed.task.sleep", 300);
+  waitRunning(blocker);
+  for (size_t i = 0; i < Runner::kQueue; i++) submit("testbed.task.sleep", 0);
+  auto busy = runner->SubmitWith(Op("testbed.task.sleep"), P(0), "admin", {}, "");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(base::As<opreg::Failure>(busy.error())->Code, "node_busy");
+  EXPECT_TRUE(busy.error().Message().starts_with("this node is busy with testbed.task.sleep (task " + blocker.ID))
+      << busy.error().Message();
+  EXPECT_EQ(store->List(Failed, 0).size(), 2u);
+  EXPECT_TRUE(runner->Drain(base::Duration(20 * base::Duration::Second)));
+}
+
+TEST_F(RunnerFixture, BatchHandsTheLockToQueuedTasksBetweenUnits) {
+  auto batch = submit("testbed.task.batch", 10);
+  waitRunning(batch);
+  auto a = submit("testbed.task.sleep", 0);
+  auto b = submit("testbed.task.lines", 3);
+  EXPECT_EQ(wait(a).State, Done);
+  EXPECT_EQ(wait(b).State, Done);
+  EXPECT_NE(store->Get(batch.ID)->State, Done);  // both ran inside the batch
+  Task end = wait(batch);
+  EXPECT_EQ(end.State, Done);
+  EXPECT_EQ(end.Progress->Done, 10);
+  EXPECT_EQ(end.Log.size(), 10u);
+}
+
+TEST_F(RunnerFixture, IdempotencyKeyReplaysTheFirstTask) {
+  auto first = runner->SubmitWith(Op("testbed.task.fail"), P(1, "s1"), "admin", {}, "key");
+  ASSERT_TRUE(first);
+  wait(first->task);
+  auto again = runner->SubmitWith(Op("testbed.task.fail"), P(1, "s2"), "admin", {}, "key");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->replayed);
+  EXPECT_EQ(again->task.ID, first->task.ID);
+  EXPECT_EQ(again->task.State, Failed);
+  EXPECT_EQ(first->task.Params.at("secret").Get<std::string>()[0], "***");
+  auto other = runner->SubmitWith(Op("testbed.task.fail"), P(2, "s1"), "admin", {}, "key");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(base::As<opreg::Failure>(other.error())->Code, "idempotency_conflict");
+}
+
+// Meant for ThreadSanitizer; bounded so it runs in a normal build too.
+TEST_F(RunnerFixture, StressUnlockedTasksWithReaders) {
+  constexpr int kLines = 3000;
+  std::vector<Task> tasks;
+  for (int i = 0; i < Runner::kSlots; i++) tasks.push_back(submit("testbed.task.unlocked", kLines));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; r++)
+    readers.emplace_back([&, r] {
+      while (!stop) {
+        for (auto& t : store->List("", 0))
+          for (size_t i = 0; i < t.Log.size(); i++) ASSERT_EQ(t.Log[i].N, static_cast<int64_t>(i + 1));
+        store->Counts();
+        store->Get(tasks[r].ID);
+        store->Wait(tasks[r + 4].ID, base::Duration(2 * base::Duration::Millisecond));
+      }
+    });
+  for (auto& t : tasks) EXPECT_EQ(wait(t).State, Done);
+  stop = true;
+  for (auto& th : readers) th.join();
+  for (auto& t : tasks) {
+    auto mem = *store->Get(t.ID);
+    ASSERT_EQ(mem.Log.size(), static_cast<size_t>(kLines));
+    EXPECT_EQ(mem.Log.back().N, kLines);
+    EXPECT_EQ(kelvra::testing::ReadFile(store->Dir() + "/" + t.ID + ".json"),
+              base::MarshalJSON(base::RefOf(mem), {.indent = 2}) + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace kelvra::task
