@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/cmd_ca.hpp"
 #include "app/registration.hpp"
 #include "app/usage.hpp"
 #include "base/fmt.hpp"
@@ -66,6 +67,7 @@ base::Error version(const Args&) {
 constexpr BuiltinWord kBuiltins[] = {
     {"help", help},       {"-h", help},       {"--help", help},
     {"version", version}, {"-v", version},    {"--version", version},
+    {"ca", cmdCA},
 };
 
 bool wantsJSON(const Args& args) {

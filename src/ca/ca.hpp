@@ -46,6 +46,8 @@ struct KeyPair {
 // naming any other DNS name or address is refused.
 struct NameBounds {
   std::vector<std::string> ips;
+  // When set, the leaf's one organisational unit, whatever the request asks.
+  std::string ou;
 };
 
 class CA {

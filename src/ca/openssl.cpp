@@ -400,6 +400,11 @@ base::Result<Certificate> Certificate::FromDER(std::string_view der) {
   return Certificate(own(c));
 }
 
+Certificate Certificate::FromX509(X509* c) {
+  X509_up_ref(c);
+  return Certificate(own(c));
+}
+
 base::Result<Certificate> Certificate::FromPEM(std::string_view pem) {
   PEMBlock blk;
   if (!DecodePEM(pem, blk)) return base::Fail(base::New("no PEM block in the certificate"));
@@ -514,6 +519,29 @@ bool Certificate::MatchesKey(const PrivateKey& key) const {
   bool ok = key.get() && X509_check_private_key(cert_.get(), key.get()) == 1;
   ERR_clear_error();
   return ok;
+}
+
+base::Result<void> VerifyChain(const Certificate& leaf, const std::vector<Certificate>& intermediates,
+                               const std::vector<Certificate>& roots, ExtKeyUsage purpose, int64_t at) {
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+  for (const auto& r : roots) X509_STORE_add_cert(store.get(), r.get());
+  std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> chain(sk_X509_new_null(),
+                                                                   [](STACK_OF(X509)* s) { sk_X509_free(s); });
+  for (const auto& c : intermediates) sk_X509_push(chain.get(), c.get());
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  if (!store || !chain || !ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), chain.get()) != 1)
+    return base::Fail(ssl_error("x509: cannot set up verification"));
+  X509_STORE_CTX_set_purpose(ctx.get(), purpose == ExtKeyUsage::ServerAuth ? X509_PURPOSE_SSL_SERVER
+                                                                           : X509_PURPOSE_SSL_CLIENT);
+  if (at != 0) X509_STORE_CTX_set_time(ctx.get(), 0, static_cast<time_t>(at));
+  if (X509_verify_cert(ctx.get()) == 1) return base::Ok();
+  int code = X509_STORE_CTX_get_error(ctx.get());
+  ERR_clear_error();
+  if (code == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY || code == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+      code == X509_V_ERR_CERT_SIGNATURE_FAILURE || code == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+      code == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN)
+    return base::Fail(base::New("x509: certificate signed by unknown authority"));
+  return base::Fail(base::New(std::string("x509: ") + X509_verify_cert_error_string(code)));
 }
 
 }  // namespace kelvra::ca

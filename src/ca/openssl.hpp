@@ -134,6 +134,8 @@ class Certificate {
   static base::Result<Certificate> FromDER(std::string_view der);
   // The first PEM block of the text, whatever its type.
   static base::Result<Certificate> FromPEM(std::string_view pem);
+  // Shares an OpenSSL certificate (its reference count is raised).
+  static Certificate FromX509(x509_st* c);
   // Builds and signs a certificate for `public_key`. With no issuer the
   // certificate is self-signed (issuer = its own subject).
   static base::Result<Certificate> Sign(const CertTemplate& tmpl, const PrivateKey& public_key,
@@ -158,5 +160,12 @@ class Certificate {
   explicit Certificate(std::shared_ptr<x509_st> c) : cert_(std::move(c)) {}
   std::shared_ptr<x509_st> cert_;
 };
+
+// Verifies `leaf` against a pool holding only `roots`, with `intermediates`
+// as untrusted helpers, for `purpose` at Unix time `at` (0: now). No host
+// name is checked. The error names OpenSSL's reason ("x509: certificate
+// signed by unknown authority" for a foreign chain).
+base::Result<void> VerifyChain(const Certificate& leaf, const std::vector<Certificate>& intermediates,
+                               const std::vector<Certificate>& roots, ExtKeyUsage purpose, int64_t at = 0);
 
 }  // namespace kelvra::ca

@@ -64,6 +64,12 @@ std::string addr_text(const sockaddr_storage& ss) {
 // Names of the subject of a certificate.
 PeerCert peer_of(X509* x) {
   PeerCert p;
+  int len = i2d_X509(x, nullptr);
+  if (len > 0) {
+    p.DER.resize(size_t(len));
+    auto* out = reinterpret_cast<unsigned char*>(p.DER.data());
+    i2d_X509(x, &out);
+  }
   X509_NAME* name = X509_get_subject_name(x);
   for (int i = 0; i < X509_NAME_entry_count(name); i++) {
     X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
@@ -192,6 +198,9 @@ base::Error Conn::handshake(ssl_ctx_st* ctx, int64_t deadline) {
       int r = SSL_accept(ssl_);
       if (r == 1) {
         X509* x = SSL_get1_peer_certificate(ssl_);
+        // A context that asks for a certificate without requiring one
+        // (the CA's own service) admits a client without any.
+        if (!x && !(SSL_CTX_get_verify_mode(ctx) & SSL_VERIFY_FAIL_IF_NO_PEER_CERT)) return nullptr;
         if (!x || SSL_get_verify_result(ssl_) != X509_V_OK) {
           if (x) X509_free(x);
           return base::New("no verified client certificate");

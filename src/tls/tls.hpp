@@ -43,6 +43,7 @@ struct PeerCert {
   std::string CommonName;
   std::vector<std::string> Units;  // organisational units, in order
   std::string SerialHex;           // lowercase, no prefix, no leading zeros
+  std::string DER;                 // the whole certificate; empty when the client sent none
 };
 
 class Context {

@@ -1,0 +1,127 @@
+// Serve: the TLS listener, the stream adapter that puts the HTTP engine on a
+// TLS connection, and the 60-second sweep.
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/fmt.hpp"
+#include "caserve/service.hpp"
+#include "http/server.hpp"
+#include "http/stream.hpp"
+#include "tls/tls.hpp"
+
+namespace kelvra::caserve {
+
+namespace {
+
+void say(const std::string& line) {
+  std::string text = line + "\n";
+  (void)!::write(1, text.data(), text.size());
+}
+
+// A TLS connection as the HTTP engine's byte stream; the client certificate
+// rides in the peer's Transport.
+class tlsStream : public http::Stream {
+ public:
+  explicit tlsStream(std::shared_ptr<tls::Conn> c) : c_(std::move(c)) {
+    peer_.RemoteAddr = c_->RemoteAddr();
+    peer_.Transport = ClientCert{c_->Peer().DER};
+  }
+  base::Result<size_t> Read(char* buf, size_t n) override { return c_->Read(buf, n); }
+  base::Error Write(std::string_view data) override { return c_->Write(data); }
+  void CloseWrite() override { c_->CloseWrite(); }
+  void Interrupt() override { c_->Interrupt(); }
+  void Close() override { c_->Close(); }
+  const http::Peer& Peer() const override { return peer_; }
+
+ private:
+  std::shared_ptr<tls::Conn> c_;
+  http::Peer peer_;
+};
+
+// The TLS setting of the service: its pair with the CA as the chain's tail,
+// TLS 1.3, a client certificate asked for and verified against the CA when
+// sent, but not required.
+base::Result<std::shared_ptr<tls::Context>> serverContext(const ca::CA& c) {
+  const std::string& dir = c.Dir();
+  auto ctx = tls::Context::Load(dir + "/server.crt", dir + "/server.key", dir + "/ca.crt");
+  if (!ctx) return base::Fail(ctx.error());
+  SSL_CTX_add1_chain_cert((*ctx)->get(), c.Cert().get());
+  SSL_CTX_set_verify((*ctx)->get(), SSL_VERIFY_PEER, nullptr);
+  return ctx;
+}
+
+// One pass of the pair check: a renewed pair (due, or issued for another
+// host) is swapped in for new handshakes.
+void refreshPair(const ca::CA& c, const std::string& host, const std::vector<std::string>& ips, std::string& serial,
+                 tls::Server& srv) {
+  auto pair = c.ServerPair(host, ips);
+  if (!pair) {
+    say(base::Sprintf("[kelvra] !! could not renew the service certificate: %v", pair.error()));
+    return;
+  }
+  if (pair->leaf.SerialHex() == serial) return;
+  auto ctx = serverContext(c);
+  if (!ctx) {
+    say(base::Sprintf("[kelvra] !! could not load the renewed service certificate: %v", ctx.error()));
+    return;
+  }
+  srv.SetContext(*ctx);
+  serial = pair->leaf.SerialHex();
+  say(base::Sprintf("[kelvra] service certificate renewed until %s", base::Time::Unix(pair->leaf.NotAfter()).RFC3339()));
+}
+
+// The sweep: loads the firewall once, then every 60 seconds prunes (or
+// reloads in full after a failed run) and re-checks the service's pair.
+void startSweep(const ca::CA& c, const std::string& host, std::vector<std::string> ips, std::string serial,
+                tls::Server& srv) {
+  auto fragment = c.FirewallFragment();
+  bool firewall = false;
+  if (!fragment) {
+    say(base::Sprintf("[kelvra] !! firewall configuration unreadable, every invitation will be refused: %v", fragment.error()));
+  } else if (fragment->empty()) {
+    say("[kelvra] no firewall of its own: this machine's firewall decides who reaches this port");
+  } else {
+    firewall = true;
+    if (auto r = c.RenderFirewall(); !r) say(base::Sprintf("[kelvra] !! could not load %s: %v", *fragment, r.error()));
+    else say(base::Sprintf("[kelvra] firewall %s loaded", *fragment));
+  }
+  std::thread([&c, &srv, host, ips = std::move(ips), serial = std::move(serial), firewall]() mutable {
+    bool failed = false;
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(60));
+      if (firewall) {
+        auto r = failed ? c.RenderFirewall() : c.PruneFirewall();
+        if (!r && !failed) say(base::Sprintf("[kelvra] !! firewall sweep failed, retrying every minute: %v", r.error()));
+        if (r && failed) say("[kelvra] firewall sweep recovered");
+        failed = !r;
+      }
+      refreshPair(c, host, ips, serial, srv);
+    }
+  }).detach();
+}
+
+}  // namespace
+
+base::Error Serve(ca::CA& c, const std::string& addr, const std::string& host) {
+  std::vector<std::string> ips = ca::localIPs();
+  auto pair = c.ServerPair(host, ips);
+  if (!pair) return pair.error();
+  auto ctx = serverContext(c);
+  if (!ctx) return ctx.error();
+  http::Handler handler = Handler(c);
+  http::ConnOptions opts;
+  opts.ReadHeaderTimeout = base::Duration(10 * base::Duration::Second);
+  // Lives for the process: there is no shutdown path, and the sweep uses it.
+  auto* srv = new tls::Server(*ctx, [handler, opts](std::shared_ptr<tls::Conn> conn) {
+    http::ServeConn(std::make_shared<tlsStream>(std::move(conn)), handler, opts);
+  });
+  if (auto e = srv->Listen(addr)) return e;
+  say(base::Sprintf("[kelvra] CA serving on %s as %s (fingerprint %s)", addr, host, c.Pin()));
+  startSweep(c, host, ips, pair->leaf.SerialHex(), *srv);
+  return srv->Serve();
+}
+
+}  // namespace kelvra::caserve

@@ -1,0 +1,396 @@
+#include "caserve/service.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <any>
+#include <set>
+
+#include "base/fmt.hpp"
+#include "base/json.hpp"
+#include "ca/client.hpp"
+#include "ca/join.hpp"
+#include "ca/token.hpp"
+#include "http/router.hpp"
+
+namespace kelvra::caserve {
+
+namespace {
+
+constexpr int64_t kDay = 24 * base::Duration::Hour;
+constexpr int kMaxTTL = 86400;
+constexpr size_t kBodyCap = 1 << 20;
+
+struct TokenRequest {
+  std::string Node;
+  int64_t TTLSeconds = 0;
+  std::string CommonName;
+  std::vector<std::string> Addresses;
+};
+KV_RECORD(TokenRequest, KV_FIELD(Node, R"(json:"node")"), KV_FIELD(TTLSeconds, R"(json:"ttl_seconds,omitempty")"),
+          KV_FIELD(CommonName, R"(json:"common_name,omitempty")"),
+          KV_FIELD(Addresses, R"(json:"addresses,omitempty")"));
+
+struct TokenResponse {
+  std::string Token;
+  std::string Node;
+  std::string ExpiresAt;
+  std::string CAFingerprint;
+};
+KV_RECORD(TokenResponse, KV_FIELD(Token, R"(json:"token")"), KV_FIELD(Node, R"(json:"node")"),
+          KV_FIELD(ExpiresAt, R"(json:"expires_at")"), KV_FIELD(CAFingerprint, R"(json:"ca_fingerprint")"));
+
+struct RevokeResponse {
+  std::string Node;
+  int64_t Revoked = 0;
+};
+KV_RECORD(RevokeResponse, KV_FIELD(Node, R"(json:"node")"), KV_FIELD(Revoked, R"(json:"revoked")"));
+
+struct RevokeCertRequest {
+  std::string Node;
+  std::string Serial;
+  std::string CommonName;
+  std::string Reason;
+};
+KV_RECORD(RevokeCertRequest, KV_FIELD(Node, R"(json:"node,omitempty")"), KV_FIELD(Serial, R"(json:"serial,omitempty")"),
+          KV_FIELD(CommonName, R"(json:"common_name,omitempty")"), KV_FIELD(Reason, R"(json:"reason")"));
+
+struct RevokeCertResponse {
+  std::vector<ca::Revocation> Revoked;
+  ca::Denylist Denylist;
+};
+KV_RECORD(RevokeCertResponse, KV_FIELD(Revoked, R"(json:"revoked")"), KV_FIELD(Denylist, R"(json:"denylist")"));
+
+void stdoutLog(std::string_view line) {
+  std::string text(line);
+  text += "\n";
+  (void)!::write(1, text.data(), text.size());
+}
+
+std::string trimLower(std::string_view s) {
+  while (!s.empty() && isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string firstLabel(std::string_view name) { return std::string(name.substr(0, name.find('.'))); }
+
+std::string stamp(base::Time t) { return t.UTC().Truncate(base::Duration(base::Duration::Second)).RFC3339(); }
+
+template <class T>
+void writeJSON(http::ResponseWriter& w, int status, const T& value) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.Write(base::ToJSON(value) + "\n");
+}
+
+void writeCAError(http::ResponseWriter& w, int status, std::string_view code, const std::string& message) {
+  writeJSON(w, status, ca::caError{{std::string(code), message}});
+}
+
+template <class T>
+base::Error decodeJSON(http::Request& r, T& out) {
+  auto body = r.ReadBodyUpTo(kBodyCap);
+  if (!body) return base::Errorf("cannot read request body: %w", body.error());
+  if (auto res = base::UnmarshalJSON(*body, out); !res) return base::Errorf("request body is not a JSON object: %w", res.error());
+  return {};
+}
+
+base::Result<ca::CertRequest> parseCSR(std::string_view text) {
+  ca::PEMBlock blk;
+  if (!ca::DecodePEM(text, blk) || blk.type != "CERTIFICATE REQUEST")
+    return base::Fail(base::New("csr is not a PEM certificate request"));
+  auto req = ca::CertRequest::FromDER(blk.der);
+  if (!req) return base::Fail(base::Errorf("csr: %w", req.error()));
+  if (auto v = req->VerifySignature(); !v) return base::Fail(base::Errorf("csr signature: %w", v.error()));
+  return req;
+}
+
+// The caller's address: the host part of the connection's remote address.
+std::string peerAddress(const http::Request& r) {
+  std::string host;
+  int port = 0;
+  const std::string& remote = r.peer ? r.peer->RemoteAddr : std::string();
+  return ca::SplitHostPort(remote, host, port) ? host : remote;
+}
+
+// The verified client certificate, if the client sent one.
+std::optional<ca::Certificate> clientCert(const http::Request& r) {
+  if (!r.peer) return std::nullopt;
+  const auto* cc = std::any_cast<ClientCert>(&r.peer->Transport);
+  if (!cc || cc->DER.empty()) return std::nullopt;
+  auto cert = ca::Certificate::FromDER(cc->DER);
+  if (!cert) return std::nullopt;
+  return *cert;
+}
+
+std::string roleOf(const ca::Certificate& c) {
+  auto units = c.GetNames().units;
+  return units.empty() ? std::string("admin") : units[0];
+}
+
+std::string revocationWhy(const ca::Revocation& rev) {
+  if (rev.RevokedAt.IsZero()) return rev.Reason;
+  return base::Sprintf("revoked on %s: %s", stamp(rev.RevokedAt), rev.Reason);
+}
+
+bool isAddressError(const base::Error& e) {
+  std::string text = e.Message();
+  return text.find("is not an IP address") != std::string::npos ||
+         text.find("is not an address a server connects from") != std::string::npos ||
+         text.find("carries an interface zone") != std::string::npos;
+}
+
+struct Admin {
+  std::string name, serial;
+};
+
+class Service {
+ public:
+  Service(ca::CA& c, LogFn log) : ca_(c), log_(log ? std::move(log) : LogFn(stdoutLog)) {}
+
+  http::Handler Build() {
+    auto router = std::make_shared<http::Router>();
+    auto add = [&](std::string_view method, std::string_view path, void (Service::*fn)(http::Request&, http::ResponseWriter&)) {
+      (void)router->Handle(method, path, [this, fn](http::Request& r, http::ResponseWriter& w) { (this->*fn)(r, w); });
+    };
+    add("POST", "/join", &Service::handleJoin);
+    add("POST", "/join/renew", &Service::handleRenew);
+    add("POST", "/tokens", &Service::handleNewToken);
+    add("POST", "/tokens/revoke", &Service::handleRevokeToken);
+    add("POST", "/certificates/revoke", &Service::handleRevokeCert);
+    add("GET", "/certificates/revoked", &Service::handleDenylist);
+    add("GET", "/healthz", &Service::handleHealth);
+    return [router](http::Request& r, http::ResponseWriter& w) { router->Serve(r, w); };
+  }
+
+ private:
+  template <class... A>
+  void logf(std::string_view format, const A&... args) {
+    log_(base::Sprintf(format, args...));
+  }
+
+  std::optional<Admin> adminPeer(http::Request& r, http::ResponseWriter& w, std::string_view action) {
+    auto cert = clientCert(r);
+    if (!cert) {
+      writeCAError(w, 401, "certificate_required", base::Sprintf("%s needs an administrator client certificate", action));
+      return std::nullopt;
+    }
+    std::string role = roleOf(*cert);
+    if (role != "admin") {
+      writeCAError(w, 403, "role_forbidden", base::Sprintf("certificate role %q may not %s", role, action));
+      return std::nullopt;
+    }
+    std::string cn = cert->GetNames().common_name;
+    auto [revoked, rec] = ca_.IsRevoked(cert->SerialHex());
+    if (revoked) {
+      logf("[kelvra] refused %s to revoked certificate %s (serial %s)", action, cn, rec.Serial);
+      writeCAError(w, 401, "certificate_revoked",
+                   base::Sprintf("certificate %s (serial %s) is refused: %s", cn, rec.Serial, revocationWhy(rec)));
+      return std::nullopt;
+    }
+    return Admin{cn, cert->SerialHex()};
+  }
+
+  void handleHealth(http::Request&, http::ResponseWriter& w) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    (void)w.Write("ok " + ca_.Pin() + "\n");
+  }
+
+  void handleNewToken(http::Request& r, http::ResponseWriter& w) {
+    auto admin = adminPeer(r, w, "issue join tokens");
+    if (!admin) return;
+    TokenRequest req;
+    if (auto e = decodeJSON(r, req)) return writeCAError(w, 400, "malformed_request", e.Message());
+    if (req.TTLSeconds > kMaxTTL)
+      return writeCAError(w, 400, "invalid_parameter",
+                          base::Sprintf("ttl_seconds may not exceed %d (%s)", kMaxTTL,
+                                        base::Duration(kMaxTTL * base::Duration::Second).String()));
+    base::Duration lifetime(req.TTLSeconds > 0 ? req.TTLSeconds * base::Duration::Second : base::Duration::Hour);
+    if (auto v = ca::validNodeLabel(req.Node); !v) return writeCAError(w, 400, "invalid_parameter", v.error().Message());
+    auto fragment = ca_.FirewallFragment();
+    if (!fragment)
+      return writeCAError(w, 503, "firewall_unavailable",
+                          base::Sprintf("this certificate service cannot read its firewall configuration: %v", fragment.error()));
+    bool firewall = !fragment->empty();
+    if (firewall) {
+      std::string name = trimLower(req.CommonName);
+      if (name.empty())
+        return writeCAError(w, 400, "invalid_parameter",
+                            "this certificate service admits servers by their full name: send common_name");
+      if (firstLabel(name) != trimLower(req.Node))
+        return writeCAError(w, 400, "invalid_parameter",
+                            base::Sprintf("common_name %q does not start with the node label %q", name, req.Node));
+      if (auto a = ca_.Admit(name, req.Addresses, ca_.clock().Add(lifetime), "invitation"); !a) {
+        if (base::Is(a.error(), ca::ErrNoAdmissionAddress))
+          return writeCAError(w, 400, "addresses_required", a.error().Message());
+        if (isAddressError(a.error())) return writeCAError(w, 400, "invalid_parameter", a.error().Message());
+        return writeCAError(w, 503, "firewall_unavailable",
+                            base::Sprintf("the firewall could not be opened for this server: %v", a.error()));
+      }
+    }
+    auto token = ca_.NewToken(req.Node, lifetime);
+    if (!token) {
+      if (firewall)
+        if (auto wd = ca_.Withdraw(req.Node, true); !wd)
+          logf("[kelvra] could not withdraw the admission for %s after a failed token: %v", req.Node, wd.error());
+      return writeCAError(w, 400, "invalid_parameter", token.error().Message());
+    }
+    logf("[kelvra] issued a join token for %s to %s", req.Node, admin->name);
+    writeJSON(w, 200, TokenResponse{*token, req.Node, stamp(ca_.clock().Add(lifetime)), ca_.Pin()});
+  }
+
+  void handleRevokeToken(http::Request& r, http::ResponseWriter& w) {
+    auto admin = adminPeer(r, w, "revoke join tokens");
+    if (!admin) return;
+    TokenRequest req;
+    if (auto e = decodeJSON(r, req)) return writeCAError(w, 400, "malformed_request", e.Message());
+    auto n = ca_.RevokeTokens(req.Node);
+    if (!n) return writeCAError(w, 400, "invalid_parameter", n.error().Message());
+    if (auto wd = ca_.Withdraw(req.Node, true); !wd)
+      return writeCAError(w, 503, "firewall_unavailable",
+                          base::Sprintf("the invitation is withdrawn, but the firewall could not be closed for it: %v", wd.error()));
+    logf("[kelvra] revoked %d join token(s) for %s at the request of %s", *n, req.Node, admin->name);
+    writeJSON(w, 200, RevokeResponse{req.Node, *n});
+  }
+
+  void handleRevokeCert(http::Request& r, http::ResponseWriter& w) {
+    auto admin = adminPeer(r, w, "revoke certificates");
+    if (!admin) return;
+    RevokeCertRequest req;
+    if (auto e = decodeJSON(r, req)) return writeCAError(w, 400, "malformed_request", e.Message());
+    auto revoked = ca_.Revoke(req.Node, req.Serial, req.CommonName, req.Reason, admin->name, admin->serial);
+    if (!revoked) {
+      if (base::Is(revoked.error(), ca::ErrNoCertificate))
+        return writeCAError(w, 404, "nothing_to_revoke", revoked.error().Message());
+      if (base::Is(revoked.error(), ca::ErrSelfRevoke))
+        return writeCAError(w, 409, "self_revocation",
+                            base::Sprintf("%v \u2014 re-issue first, then revoke the old serial", revoked.error()));
+      return writeCAError(w, 400, "invalid_parameter", revoked.error().Message());
+    }
+    auto deny = ca_.Denylist();
+    if (!deny) return writeCAError(w, 500, "internal", deny.error().Message());
+    for (const auto& rec : *revoked)
+      logf("[kelvra] revoked certificate %s (serial %s) at the request of %s: %s", rec.CommonName, rec.Serial,
+           admin->name, rec.Reason);
+    if (!trimLower(req.CommonName).empty() || !trimLower(req.Node).empty()) WithdrawRevoked(ca_, *revoked, log_);
+    writeJSON(w, 200, RevokeCertResponse{*revoked, *deny});
+  }
+
+  void handleDenylist(http::Request& r, http::ResponseWriter& w) {
+    if (!adminPeer(r, w, "read the revocation list")) return;
+    auto deny = ca_.Denylist();
+    if (!deny) return writeCAError(w, 500, "internal", deny.error().Message());
+    writeJSON(w, 200, *deny);
+  }
+
+  void handleJoin(http::Request& r, http::ResponseWriter& w) {
+    std::string addr = peerAddress(r);
+    if (!ca_.Admitted(addr)) {
+      logf("[kelvra] refused a join from %s: not an admitted address", addr);
+      return writeCAError(w, 401, "invalid_token", "invalid or expired token");
+    }
+    ca::JoinRequest req;
+    if (auto e = decodeJSON(r, req)) return writeCAError(w, 400, "malformed_request", e.Message());
+    auto label = ca_.UseToken(req.Token);
+    if (!label) return writeCAError(w, 401, "invalid_token", "invalid or expired token");
+    auto csr = parseCSR(req.CSR);
+    if (!csr) return writeCAError(w, 400, "malformed_request", csr.error().Message());
+    ca::Names names = csr->GetNames();
+    if (firstLabel(names.common_name) != *label)
+      return writeCAError(w, 403, "node_mismatch",
+                          base::Sprintf("this token is for node %q, but the request asks for %q", *label, names.common_name));
+    auto fragment = ca_.FirewallFragment();
+    bool firewall = fragment && !fragment->empty();
+    // The addresses the certificate may name: with the firewall on, those
+    // admitted for this machine and the one it joins from; without it, the
+    // token alone vouches for the machine and its request.
+    ca::NameBounds bounds;
+    bounds.ou = "node";
+    if (firewall) {
+      bounds.ips.push_back(addr);
+      if (auto list = ca_.Admissions())
+        for (const auto& a : *list)
+          if (ca::matchesMachine(a.Name, names.common_name)) bounds.ips.push_back(a.Address);
+    } else {
+      bounds.ips = names.ips;
+    }
+    auto der = ca_.sign(*csr, base::Duration(90 * kDay), {ca::ExtKeyUsage::ServerAuth, ca::ExtKeyUsage::ClientAuth},
+                        "node", bounds);
+    if (!der) return writeCAError(w, 400, "malformed_request", der.error().Message());
+    logf("[kelvra] signed node certificate for %s", names.common_name);
+    if (firewall)
+      if (auto s = ca_.Settle(names.common_name, addr); !s)
+        logf("[kelvra] %s joined, but its firewall admission could not be settled: %v", names.common_name, s.error());
+    respondWithCert(w, *der);
+  }
+
+  void handleRenew(http::Request& r, http::ResponseWriter& w) {
+    auto cert = clientCert(r);
+    if (!cert) return writeCAError(w, 401, "certificate_required", "renewal is authenticated with the current certificate");
+    ca::Names current = cert->GetNames();
+    const std::string& cn = current.common_name;
+    std::string addr = peerAddress(r);
+    if (!ca_.Admitted(addr)) {
+      logf("[kelvra] refused to renew %s from %s: not an admitted address", cn, addr);
+      return writeCAError(w, 403, "address_not_admitted",
+                          base::Sprintf("%s is not an address this certificate service admits for %s; if the server "
+                                        "moved, run on the panel: kelvctl ca firewall admit --name %s --address %s",
+                                        addr, cn, cn, addr));
+    }
+    auto [revoked, rec] = ca_.IsRevoked(cert->SerialHex());
+    if (revoked) {
+      logf("[kelvra] refused to renew revoked certificate %s (serial %s, %s)", cn, rec.Serial, rec.Reason);
+      return writeCAError(w, 401, "certificate_revoked",
+                          base::Sprintf("certificate %s (serial %s) is refused: %s", cn, rec.Serial, revocationWhy(rec)));
+    }
+    ca::RenewRequest req;
+    if (auto e = decodeJSON(r, req)) return writeCAError(w, 400, "malformed_request", e.Message());
+    auto csr = parseCSR(req.CSR);
+    if (!csr) return writeCAError(w, 400, "malformed_request", csr.error().Message());
+    std::string role = roleOf(*cert);
+    ca::Names asked = csr->GetNames();
+    if (asked.common_name != cn || (!asked.units.empty() && asked.units[0] != role))
+      return writeCAError(w, 403, "identity_mismatch", base::Sprintf("renewal must keep CN=%q and its role", cn));
+    bool node = role == "node";
+    std::vector<ca::ExtKeyUsage> usages = {ca::ExtKeyUsage::ClientAuth};
+    if (node) usages.insert(usages.begin(), ca::ExtKeyUsage::ServerAuth);
+    auto der = ca_.sign(*csr, base::Duration((node ? 90 : 30) * kDay), usages, role, ca::NameBounds{current.ips, {}});
+    if (!der) return writeCAError(w, 400, "malformed_request", der.error().Message());
+    logf("[kelvra] renewed certificate for %s", cn);
+    respondWithCert(w, *der);
+  }
+
+  void respondWithCert(http::ResponseWriter& w, const std::string& der) {
+    auto cert = ca::Certificate::FromDER(der);
+    if (!cert) return writeCAError(w, 500, "internal", cert.error().Message());
+    base::Time nb = base::Time::Unix(cert->NotBefore()), na = base::Time::Unix(cert->NotAfter());
+    writeJSON(w, 200, ca::JoinResponse{cert->PEM(), ca_.CertPEM(), stamp(na), stamp(ca::RenewAt(nb, na))});
+  }
+
+  ca::CA& ca_;
+  LogFn log_;
+};
+
+}  // namespace
+
+http::Handler Handler(ca::CA& ca, LogFn log) {
+  auto svc = std::make_shared<Service>(ca, std::move(log));
+  http::Handler h = svc->Build();
+  return [svc, h](http::Request& r, http::ResponseWriter& w) { h(r, w); };
+}
+
+void WithdrawRevoked(const ca::CA& ca, const std::vector<ca::Revocation>& revocations, LogFn log) {
+  if (!log) log = stdoutLog;
+  std::set<std::string> done;
+  for (const auto& rec : revocations) {
+    std::string name = trimLower(rec.CommonName);
+    if (name.empty() || name.find('.') == std::string::npos || !done.insert(name).second) continue;
+    if (auto r = ca.Withdraw(name, false); !r)
+      log(base::Sprintf("[kelvra] %s is revoked, but its firewall admission could not be removed: %v", name, r.error()));
+  }
+}
+
+}  // namespace kelvra::caserve

@@ -1,0 +1,383 @@
+// The certificate authority as processes: the `ca` command's outputs, `ca
+// serve` on loopback probed with curl, a node joining and renewing against
+// it, and a joining node refusing an impostor.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/fmt.hpp"
+#include "ca/client.hpp"
+#include "ca/join.hpp"
+#include "run.hpp"
+#include "testsupport/testsupport.hpp"
+
+extern char** environ;
+
+namespace kelvra::e2e {
+namespace {
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// A child running in the background with its output in a file; stopped by
+// its own pid.
+struct Background {
+  pid_t pid = -1;
+  std::string log;
+  void Start(const std::vector<std::string>& args, const std::string& log_path) {
+    log = log_path;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  // Waits (bounded) until the log holds `text`.
+  bool WaitFor(const std::string& text) {
+    for (int i = 0; i < 100; ++i) {
+      if (slurp(log).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  ~Background() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+Ran ca(const std::vector<std::string>& words) {
+  std::vector<std::string> args = {Kelvctl(), "ca"};
+  args.insert(args.end(), words.begin(), words.end());
+  return RunProgram(Kelvctl(), args);
+}
+
+bool haveTool(const std::string& name) {
+  return RunProgram("/bin/sh", {"sh", "-c", "command -v " + name}).status == 0;
+}
+
+// A CA directory with an admin, a metrics and a revoked admin certificate,
+// and `ca serve` on a loopback port.
+class CAService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveTool("curl") || !haveTool("openssl")) GTEST_SKIP() << "needs curl and openssl";
+    dir = tmp.path() + "/ca";
+    clients = tmp.path() + "/clients";
+    ASSERT_EQ(ca({"init", "--dir", dir}).status, 0);
+    for (auto [cn, ou] : {std::pair{"panel.example.com", "admin"}, std::pair{"mon.example.com", "metrics"},
+                          std::pair{"old.example.com", "admin"}})
+      ASSERT_EQ(ca({"issue-client", "--dir", dir, "--cn", cn, "--ou", ou, "--out", clients}).status, 0);
+    Ran rev = ca({"revoke", "--dir", dir, "--cn", "old.example.com", "--reason", "laptop lost"});
+    ASSERT_EQ(rev.status, 0) << rev.err;
+    port = freePort();
+    addr = "127.0.0.1:" + std::to_string(port);
+    serve.Start({Kelvctl(), "ca", "serve", "--dir", dir, "--listen", addr, "--host", "localhost"},
+                tmp.path() + "/serve.log");
+    ASSERT_TRUE(serve.WaitFor("CA serving on")) << slurp(serve.log);
+  }
+
+  // curl with an optional client certificate; prints the status after the body.
+  Ran curl(const std::string& method, const std::string& path, const std::string& who = "",
+           const std::string& body = "") {
+    std::vector<std::string> args = {"curl", "-sS", "--cacert", clients + "/ca.crt", "-X", method,
+                                     "-w", "\n%{http_code}", "https://localhost:" + std::to_string(port) + path};
+    if (!who.empty()) {
+      args.insert(args.end(), {"--cert", clients + "/" + who + ".crt", "--key", clients + "/" + who + ".key"});
+    }
+    if (!body.empty()) args.insert(args.end(), {"-d", body});
+    return RunProgram("/usr/bin/curl", args);
+  }
+
+  std::string newToken(const std::string& node) {
+    Ran r = ca({"token", "new", "--dir", dir, "--node", node});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, r.out.find('\n'));
+  }
+
+  testing::TempDir tmp;
+  std::string dir, clients, addr;
+  int port = 0;
+  Background serve;
+};
+
+TEST_F(CAService, RoutesAndRoles) {
+  Ran h = curl("GET", "/healthz");
+  std::string pin = ca::CertFingerprint(*ca::Certificate::FromPEM(slurp(dir + "/ca.crt"))).substr(0, 16);
+  EXPECT_EQ(h.out, "ok " + pin + "\n\n200");
+
+  struct Case {
+    std::string who, method, path, body, want_code, want_status;
+  } cases[] = {
+      {"", "POST", "/tokens", R"({"node":"web1"})", "certificate_required", "401"},
+      {"panel.example.com", "POST", "/tokens", R"({"node":"web1","ttl_seconds":86400})", "\"token\":\"web1.", "200"},
+      {"panel.example.com", "POST", "/tokens", R"({"node":"web1","ttl_seconds":86401})", "ttl_seconds may not exceed 86400 (24h0m0s)", "400"},
+      {"panel.example.com", "POST", "/tokens", "[1]", "malformed_request", "400"},
+      {"mon.example.com", "POST", "/tokens", R"({"node":"web1"})", "certificate role \\\"metrics\\\" may not issue join tokens", "403"},
+      {"old.example.com", "GET", "/certificates/revoked", "", "certificate_revoked", "401"},
+      {"panel.example.com", "GET", "/certificates/revoked", "", "\"generation\":", "200"},
+      {"panel.example.com", "POST", "/tokens/revoke", R"({"node":"web1"})", R"({"node":"web1","revoked":1})", "200"},
+      {"", "POST", "/join", R"({"token":"web1.00.00","csr":""})", "invalid or expired token", "401"},
+      {"", "POST", "/join/renew", "{}", "renewal is authenticated with the current certificate", "401"},
+      {"", "GET", "/join", "", "Method Not Allowed", "405"},
+  };
+  for (const auto& c : cases) {
+    Ran r = curl(c.method, c.path, c.who, c.body);
+    EXPECT_NE(r.out.find(c.want_code), std::string::npos) << c.path << " as " << c.who << ": " << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with("\n" + c.want_status)) << c.path << " as " << c.who << ": " << r.out;
+  }
+  EXPECT_TRUE(serve.WaitFor("[kelvra] refused read the revocation list to revoked certificate old.example.com"));
+}
+
+TEST_F(CAService, ForeignCertificateFailsTheHandshake) {
+  std::string other = tmp.path() + "/other";
+  ASSERT_EQ(ca({"init", "--dir", other}).status, 0);
+  ASSERT_EQ(ca({"issue-client", "--dir", other, "--cn", "intruder.example.com", "--out", clients}).status, 0);
+  Ran r = curl("GET", "/healthz", "intruder.example.com");
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(r.out.ends_with("000")) << r.out;  // no HTTP answer at all
+}
+
+TEST_F(CAService, JoinVerifyAndRenew) {
+  std::string node = tmp.path() + "/agent";
+  auto joined = ca::Join("127.0.0.1", port, newToken("web1"), node, "web1.example.com", {"127.0.0.1"});
+  ASSERT_TRUE(joined) << joined.error().Message();
+  EXPECT_EQ(joined->CN, "web1.example.com");
+  struct stat st;
+  ASSERT_EQ(::stat((node + "/node.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((node + "/node.crt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // The renewal point lies two thirds into a life that starts 5 minutes early.
+  auto cert = ca::LoadNodeCert(node);
+  ASSERT_TRUE(cert);
+  EXPECT_EQ(joined->RenewAt.Unix() - cert->NotBefore(), (90 * 86400 + 300) * 2 / 3);
+
+  Ran v = RunProgram("/usr/bin/openssl", {"openssl", "verify", "-purpose", "sslserver", "-CAfile", node + "/ca.crt",
+                                          node + "/node.crt"});
+  EXPECT_EQ(v.status, 0) << v.out << v.err;
+  Ran text = RunProgram("/usr/bin/openssl", {"openssl", "x509", "-noout", "-subject", "-in", node + "/node.crt"});
+  EXPECT_NE(text.out.find("OU = node"), std::string::npos) << text.out;
+
+  // The token is spent.
+  auto again = ca::Join("127.0.0.1", port, newToken("web2"), tmp.path() + "/agent2", "web1.example.com", {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(),
+            "this token is for node \"web2\", but the request asks for \"web1.example.com\" (node_mismatch)");
+
+  auto renewed = ca::Renew(node, addr);
+  ASSERT_TRUE(renewed) << renewed.error().Message();
+  auto fresh = ca::LoadNodeCert(node);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->SerialHex(), cert->SerialHex());
+  EXPECT_EQ(fresh->GetNames().common_name, "web1.example.com");
+  EXPECT_EQ(fresh->GetNames().units, std::vector<std::string>{"node"});
+  EXPECT_TRUE(ca::loadPair(node + "/node.crt", node + "/node.key", "")) << "key and certificate must pair";
+
+  // A revoked certificate renews no more.
+  ASSERT_EQ(ca({"revoke", "--dir", dir, "--serial", fresh->SerialHex(), "--reason", "retired"}).status, 0);
+  auto refused = ca::Renew(node, addr);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("is refused: revoked on "), std::string::npos) << refused.error().Message();
+  EXPECT_NE(refused.error().Message().find("(certificate_revoked)"), std::string::npos);
+}
+
+TEST(CAJoin, TokenFormAndNetworkErrors) {
+  testing::TempDir tmp;
+  for (const char* bad : {"a.b", "a.b.c.d", "a.b.", ""}) {
+    auto r = ca::Join("127.0.0.1", 1, bad, tmp.path() + "/x", "web1.example.com", {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "token must look like <node>.<secret>.<fingerprint>") << bad;
+  }
+  auto short_pin = ca::Join("127.0.0.1", 1, "web1.0123.abc", tmp.path() + "/x", "web1.example.com", {});
+  ASSERT_FALSE(short_pin);
+  EXPECT_NE(short_pin.error().Message().find("shorter than 16 digits"), std::string::npos);
+  auto refused = ca::Join("127.0.0.1", freePort(), "web1.0123.0123456789abcdef", tmp.path() + "/x", "w.example.com", {});
+  ASSERT_FALSE(refused);
+  const auto* net = base::As<ca::NetError>(refused.error());
+  ASSERT_NE(net, nullptr) << refused.error().Message();
+  EXPECT_EQ(net->Errno(), ECONNREFUSED);
+  EXPECT_TRUE(refused.error().Message().starts_with("join 127.0.0.1: dial tcp 127.0.0.1:"));
+  struct stat st;
+  EXPECT_NE(::stat((tmp.path() + "/x/node.crt").c_str(), &st), 0);
+}
+
+TEST(CAJoin, HostPortForms) {
+  EXPECT_EQ(ca::JoinHostPort("2001:db8::1", 9443), "[2001:db8::1]:9443");
+  EXPECT_EQ(ca::JoinHostPort("ca.example.com", 9443), "ca.example.com:9443");
+  struct Case {
+    std::string in, host;
+    int port;
+  } cases[] = {{"ca.example.com:9443", "ca.example.com", 9443},
+               {"[2001:db8::1]:8443", "2001:db8::1", 8443},
+               {"2001:db8::1:9443", "2001:db8::1", 9443}};  // as "%s:%d" builds it
+  for (const auto& c : cases) {
+    std::string h;
+    int p = 0;
+    ASSERT_TRUE(ca::SplitHostPort(c.in, h, p)) << c.in;
+    EXPECT_EQ(h, c.host);
+    EXPECT_EQ(p, c.port);
+  }
+}
+
+// An openssl s_server that shows a chain of another CA fails the pin; one
+// that shows its leaf alone cannot be checked at all.
+TEST(CAJoin, ImpostorFailsThePin) {
+  if (!haveTool("openssl")) GTEST_SKIP();
+  testing::TempDir tmp;
+  const std::string d = tmp.path();
+  std::string script =
+      "cd " + d + " && openssl ecparam -name prime256v1 -genkey -noout -out ca.key && "
+      "openssl req -x509 -new -key ca.key -subj /CN=Impostor -days 2 -out ca.crt && "
+      "openssl ecparam -name prime256v1 -genkey -noout -out srv.key && "
+      "openssl req -new -key srv.key -subj /CN=localhost -out srv.csr && "
+      "printf 'extendedKeyUsage=serverAuth\\nsubjectAltName=IP:127.0.0.1\\n' > ext && "
+      "openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile ext -out srv.crt";
+  ASSERT_EQ(RunProgram("/bin/sh", {"sh", "-c", script + " 2>&1"}).status, 0);
+  auto impostor = ca::Certificate::FromPEM(slurp(d + "/ca.crt"));
+  ASSERT_TRUE(impostor);
+  std::string real_pin = "0123456789abcdef";
+  if (ca::CertFingerprint(*impostor).starts_with(real_pin)) real_pin = "fedcba9876543210";
+
+  for (bool with_chain : {true, false}) {
+    int port = freePort();
+    Background srv;
+    std::vector<std::string> args = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                     "-cert", d + "/srv.crt", "-key", d + "/srv.key", "-tls1_3", "-www"};
+    if (with_chain) args.insert(args.end(), {"-cert_chain", d + "/ca.crt"});
+    srv.Start(args, d + "/s_server.log");
+    ASSERT_TRUE(srv.WaitFor("ACCEPT"));
+    auto r = ca::Join("127.0.0.1", port, "web1.0123." + real_pin, d + "/agent", "web1.example.com", {});
+    ASSERT_FALSE(r);
+    std::string want = with_chain ? base::Sprintf("CA fingerprint %s does not match the token's %s \u2014 refusing to join",
+                                                  ca::CertFingerprint(*impostor).substr(0, 16), real_pin)
+                                  : "the CA did not send its own certificate, so its fingerprint cannot be checked";
+    EXPECT_EQ(r.error().Message(), "join 127.0.0.1: " + want);
+    struct stat st;
+    EXPECT_NE(::stat((d + "/agent/node.key").c_str(), &st), 0) << "nothing is written";
+  }
+}
+
+TEST(CACommand, Outputs) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.path() + "/ca";
+  Ran bare = ca({});
+  EXPECT_EQ(bare.status, 1);
+  EXPECT_TRUE(bare.err.starts_with("kelvctl: usage:\n  kelvctl ca init --cn \"Kelvra Root\" [--dir <path>]\n"));
+  EXPECT_TRUE(bare.err.ends_with("(--name <server> | --address <ip>)\n"));
+  EXPECT_EQ(ca({"token"}).err, bare.err);
+  Ran unknown = ca({"frobnicate"});
+  EXPECT_TRUE(unknown.err.starts_with("kelvctl: unknown subcommand: ca frobnicate\n\nusage:\n"));
+
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;
+  } cases[] = {
+      {{"token", "new", "--dir", dir}, "kelvctl: a node name is required: kelvctl ca token new --node <name>\n"},
+      {{"issue-client", "--cn", "x", "--ou", "Admin"}, "kelvctl: invalid role \"Admin\" (admin or metrics)\n"},
+      {{"revoke", "--reason", "x"},
+       "kelvctl: name a machine or a serial: kelvctl ca revoke --cn web1.example.com --reason \"...\"\n"},
+      {{"revoke", "--node", "web1"}, "kelvctl: a revocation needs --reason: it is what the next operator reads\n"},
+  };
+  for (const auto& c : cases) {
+    Ran r = ca(c.words);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  for (const char* cn : {"../evil", "a/b", ".hidden"}) {
+    Ran r = ca({"issue-client", "--dir", dir, "--cn", cn});
+    EXPECT_EQ(r.status, 1) << cn;
+    EXPECT_NE(r.err.find("invalid common name"), std::string::npos) << cn << r.err;
+  }
+  Ran nohelp = ca({"firewall", "show", "--dir", dir});
+  EXPECT_EQ(nohelp.status, 1);
+  EXPECT_NE(nohelp.err.find("no CA in " + dir), std::string::npos) << nohelp.err;
+  Ran badflag = ca({"issued", "--bogus"});
+  EXPECT_EQ(badflag.status, 1);
+  EXPECT_NE(badflag.err.find("flag provided but not defined: -bogus\nUsage of ca issued:\n"), std::string::npos) << badflag.err;
+
+  Ran init = ca({"init", "--dir", dir, "--cn", "Test Root"});
+  ASSERT_EQ(init.status, 0);
+  EXPECT_TRUE(init.out.starts_with("[kelvra] CA ready in " + dir + "\n  subject      Test Root\n  expires      "));
+  Ran reinit = ca({"init", "--dir", dir, "--cn", "Other"});
+  EXPECT_NE(reinit.out.find("subject      Test Root"), std::string::npos);
+  EXPECT_EQ(ca({"revoked", "--dir", dir}).out, "no certificate is revoked\n");
+  EXPECT_EQ(ca({"issued", "--dir", dir}).out, "this authority has signed nothing since it started keeping a ledger\n");
+
+  Ran tok = ca({"token", "new", "--dir", dir, "--node", "web1", "--ttl", "72h"});
+  EXPECT_EQ(tok.status, 0);
+  std::string token = tok.out.substr(0, tok.out.size() - 1);
+  EXPECT_EQ(tok.err, "valid for 72h0m0s \u2014 join with: kelvctl agent join <ca-host> --token " + token + "\n");
+  EXPECT_EQ(ca({"token", "revoke", "--dir", dir, "--node", "web1"}).out,
+            "[kelvra] revoked 1 outstanding join token(s) for web1\n");
+
+  // A world-readable key left from before ends with mode 0600.
+  const std::string out = tmp.path() + "/out";
+  ::mkdir(out.c_str(), 0755);
+  std::ofstream(out + "/panel.example.com.key") << "old";
+  ::chmod((out + "/panel.example.com.key").c_str(), 0644);
+  Ran issued = ca({"issue-client", "--dir", dir, "--cn", "panel.example.com", "--out", out});
+  ASSERT_EQ(issued.status, 0) << issued.err;
+  EXPECT_TRUE(issued.out.starts_with("[kelvra] client certificate for panel.example.com (OU=admin) written to " + out));
+  struct stat st;
+  ASSERT_EQ(::stat((out + "/panel.example.com.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Ran list = ca({"issued", "--dir", dir});
+  EXPECT_TRUE(list.out.starts_with(base::Sprintf("%-34s %-28s %-8s %-20s %s\n", "serial", "common name", "role",
+                                                 "expires", "state")));
+  EXPECT_NE(list.out.find("panel.example.com            admin    "), std::string::npos) << list.out;
+  EXPECT_TRUE(list.out.ends_with(" valid\n"));
+
+  Ran rev = ca({"revoke", "--dir", dir, "--cn", "panel.example.com", "--reason", "rotated"});
+  ASSERT_EQ(rev.status, 0) << rev.err;
+  EXPECT_TRUE(rev.out.starts_with("[kelvra] revoked panel.example.com (serial "));
+  EXPECT_NE(rev.out.find("[kelvra] the revocation list now holds 1 serial(s), generation "), std::string::npos);
+  EXPECT_EQ(rev.err, "the panel distributes this to every node it can reach; without a panel, write the serials into "
+                     "/etc/kelvra/agent/revoked per node\n");
+  Ran revoked = ca({"revoked", "--dir", dir});
+  EXPECT_NE(revoked.out.find(" rotated\n\ngeneration "), std::string::npos) << revoked.out;
+  EXPECT_TRUE(revoked.out.ends_with(" (1 serial(s))\n"));
+
+  Ran show = ca({"firewall", "show", "--dir", dir});
+  EXPECT_EQ(show.out, "firewall   off\n\nno server is admitted\n");
+  Ran word = ca({"firewall", "sideways", "--dir", dir});
+  EXPECT_TRUE(word.err.starts_with("kelvctl: unknown subcommand: ca firewall sideways\n\nusage:"));
+}
+
+}  // namespace
+}  // namespace kelvra::e2e
