@@ -90,7 +90,7 @@ TEST(SerialLists, ConcurrentWritersNeverShareATemporary) {
   for (int t = 0; t < 8; t++)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; i++)
-        if (!WriteDenylist(path, {std::to_string(t), "ff"})) failures++;
+        if (!WriteDenylist(path, {std::to_string(t + 1), "ff"})) failures++;
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);

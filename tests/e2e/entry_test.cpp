@@ -68,7 +68,7 @@ TEST(Entry, Version) {
 
 TEST(Entry, UnknownCommand) {
   // The built-in words of later subsystems are unknown until they land.
-  for (const char* word : {"frobnicate", "ca", "join", "agent", "-x", "Help"}) {
+  for (const char* word : {"frobnicate", "join", "agent", "-x", "Help"}) {
     Ran r = RunProgram(Kelvctl(), {"kelvctl", word, "more"});
     EXPECT_EQ(r.status, 2) << word;
     EXPECT_EQ(r.out, "") << word;
