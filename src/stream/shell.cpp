@@ -1,5 +1,6 @@
 #include "stream/shell.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -267,6 +270,33 @@ struct inputReader {
   }
 };
 
+// The processes of session `sid`, from /proc.
+std::vector<pid_t> sessionMembers(pid_t sid) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (struct dirent* e = ::readdir(d)) {
+    char* end;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end || pid <= 0) continue;
+    int fd = ::open(base::Sprintf("/proc/%d/stat", pid).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = 0;
+    // "pid (comm) state ppid pgrp session ..."; comm may hold anything.
+    const char* rp = std::strrchr(buf, ')');
+    long ppid, pgrp, session;
+    char state;
+    if (rp && std::sscanf(rp + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) == 4 && session == sid)
+      out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(d);
+  return out;
+}
+
 // One running session: the poll loop of the caller's thread.
 class session {
  public:
@@ -381,12 +411,13 @@ class session {
     if (r == child_.pid) reaped_ = true;
   }
 
-  // The shell's group, the terminal's foreground group and the shell itself.
+  // The shell's process group, the shell itself, and every other process
+  // of its session (jobs that a job-control shell put into groups of their
+  // own would otherwise outlive it).
   void kill() {
-    pid_t fg = 0;
-    if (::ioctl(pty_.master, TIOCGPGRP, &fg) == 0 && fg > 1 && fg != ::getpgrp()) ::kill(-fg, SIGKILL);
     ::kill(-child_.pid, SIGKILL);
     if (!reaped_) ::kill(child_.pid, SIGKILL);
+    for (pid_t p : sessionMembers(child_.pid)) ::kill(p, SIGKILL);
   }
 
   const ShellLimits& lim_;

@@ -7,7 +7,7 @@
 // shell is placed into the account's control group before it runs), and
 // pumps bytes between terminal and stream frames until the shell ends, the
 // panel goes away, the session sits idle for 30 minutes or reaches 12 hours.
-// Then the shell's process group (and the terminal's foreground group) is
+// Then the shell, its process group and every other process of its session are
 // killed and a status frame tells the panel why it ended.
 //
 // Threads: `mu_` guards `open_`. A session runs on its caller's thread (one
