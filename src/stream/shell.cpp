@@ -358,8 +358,9 @@ class session {
     if (reaped_ && WIFSIGNALED(status_)) st.Code = -1;
     (void)WriteShellJSONOf(conn_, FrameStatus, st);
     in.stop = true;
-    conn_.Close();
+    conn_.Interrupt();
     reader.join();
+    conn_.Close();
     ::close(wake);
     if (child_.pidfd >= 0) ::close(child_.pidfd);
     return st;

@@ -86,6 +86,12 @@ class Client {
     }
     return true;
   }
+  // Takes in the next frame; false on timeout or close.
+  bool Pump(int timeout_ms) {
+    auto f = ReadFrame(timeout_ms);
+    if (f) take(*f);
+    return f.has_value();
+  }
   // Reads until the status frame; its payload, or none.
   std::optional<std::string> WaitStatus(int timeout_ms = 10000) {
     while (!Status) {
