@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/json.hpp"
 #include "stream/frame.hpp"
 #include "stream/routes.hpp"
