@@ -1,5 +1,7 @@
 #include "sys/files.hpp"
 
+#include "base/files.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +15,7 @@
 #include <random>
 #include <vector>
 
-#include "sys/oserror.hpp"
+#include "base/oserror.hpp"
 
 namespace kelvra::sys {
 
@@ -73,7 +75,7 @@ ChangeResult removeStale(const std::string& dir, const std::set<std::string>& ke
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
     if (errno == ENOENT) return {};
-    return {false, PathError("open", dir, errno)};
+    return {false, base::PathError("open", dir, errno)};
   }
   std::vector<std::string> names;
   errno = 0;
@@ -83,7 +85,7 @@ ChangeResult removeStale(const std::string& dir, const std::set<std::string>& ke
   }
   int read_errno = errno;
   ::closedir(d);
-  if (read_errno) return {false, PathError("readdirent", dir, read_errno)};
+  if (read_errno) return {false, base::PathError("readdirent", dir, read_errno)};
   std::sort(names.begin(), names.end());
 
   ChangeResult res;
@@ -94,12 +96,12 @@ ChangeResult removeStale(const std::string& dir, const std::set<std::string>& ke
     if (trees && ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       std::error_code ec;
       std::filesystem::remove_all(p, ec);
-      if (ec) return {res.changed, PathError("unlinkat", p, ec.value())};
+      if (ec) return {res.changed, base::PathError("unlinkat", p, ec.value())};
     } else if (::unlink(p.c_str()) != 0) {
       int e = errno;
       if (::rmdir(p.c_str()) != 0) {
         if (errno != ENOTDIR) e = errno;
-        return {res.changed, PathError("remove", p, e)};
+        return {res.changed, base::PathError("remove", p, e)};
       }
     }
     res.changed = true;
@@ -108,24 +110,6 @@ ChangeResult removeStale(const std::string& dir, const std::set<std::string>& ke
 }
 
 }  // namespace
-
-base::Error MkdirAll(const std::string& dir, unsigned mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return nullptr;
-    return PathError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = parent_of(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (base::Error err = MkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int e = errno;
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
-    return PathError("mkdir", dir, e);
-  }
-  return nullptr;
-}
 
 ChangeResult WriteFileIfChanged(const std::string& path_in, std::string_view content, unsigned mode) {
   std::string old;
@@ -140,15 +124,15 @@ ChangeResult WriteFileIfChanged(const std::string& path_in, std::string_view con
       std::free(real);
     }
   }
-  if (base::Error err = MkdirAll(parent_of(path), 0755)) return {false, err};
+  if (base::Error err = base::MkdirAll(parent_of(path), 0755)) return {false, err};
 
   std::string tmp;
   int fd = create_temp(path, tmp);
-  if (fd < 0) return {false, PathError("open", path, errno)};
+  if (fd < 0) return {false, base::PathError("open", path, errno)};
   auto fail = [&](const char* op, int e) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return ChangeResult{false, PathError(op, op == std::string_view("rename") ? path : tmp, e)};
+    return ChangeResult{false, base::PathError(op, op == std::string_view("rename") ? path : tmp, e)};
   };
   struct stat st, mine;
   if (::stat(path.c_str(), &st) == 0 && ::fstat(fd, &mine) == 0 &&
