@@ -21,25 +21,6 @@ namespace kelvra::sys {
 
 namespace {
 
-// The whole file, or the errno of the failure.
-int read_file(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return 0;
-}
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -112,8 +93,7 @@ ChangeResult removeStale(const std::string& dir, const std::set<std::string>& ke
 }  // namespace
 
 ChangeResult WriteFileIfChanged(const std::string& path_in, std::string_view content, unsigned mode) {
-  std::string old;
-  if (read_file(path_in, old) == 0 && old == content) return {};
+  if (auto old = base::ReadFile(path_in); old && *old == content) return {};
 
   // A link is followed, so the file it names is what changes.
   std::string path = path_in;

@@ -34,25 +34,6 @@ void diag(const std::string& line) {
   (void)!::write(2, l.data(), l.size());
 }
 
-base::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Fail(base::PathError("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // Creates a task file that must not exist yet.
 base::Error writeNew(const std::string& path, const std::string& bytes) {
@@ -160,7 +141,7 @@ base::Error Store::open() {
   std::vector<Snapshot> changed;
   std::lock_guard l(mu_);
   for (auto& name : names) {
-    auto text = readFile(dir_ + "/" + name);
+    auto text = base::ReadFile(dir_ + "/" + name);
     if (!text) return text.error();
     Task t;
     if (auto r = base::UnmarshalJSON(*text, t); !r) {
