@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/cmd_agent.hpp"
 #include "app/cmd_ca.hpp"
 #include "app/registration.hpp"
 #include "app/usage.hpp"
@@ -67,7 +68,7 @@ base::Error version(const Args&) {
 constexpr BuiltinWord kBuiltins[] = {
     {"help", help},       {"-h", help},       {"--help", help},
     {"version", version}, {"-v", version},    {"--version", version},
-    {"ca", cmdCA},
+    {"ca", cmdCA},        {"agent", cmdAgent},
 };
 
 bool wantsJSON(const Args& args) {
