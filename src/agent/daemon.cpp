@@ -40,17 +40,6 @@ std::thread loop(const base::Context& ctx, Duration first, Duration every, std::
   });
 }
 
-// The metrics exposition until the telemetry subsystem supplies its own:
-// the build and the task store's counts by state.
-http::Handler metricsHandler(task::Store& store) {
-  return [&store](http::Request&, http::ResponseWriter& w) {
-    std::string body = base::Sprintf("kelvra_build_info{version=%q} 1\n", std::string(opreg::Version()));
-    for (const auto& [state, n] : store.Counts()) body += base::Sprintf("kelvra_tasks{state=%q} %d\n", state, n);
-    w.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
-    (void)w.Write(body);
-  };
-}
-
 }  // namespace
 
 void RenewalPass(const std::string& dir, const std::string& ca_address, Server* server) {
@@ -111,7 +100,9 @@ base::Error RunDaemon(const std::string& listen_flag) {
                    .KeyFile = dir + "/node.key",
                    .CAFile = dir + "/ca.crt",
                    .RevokedFile = dir + "/revoked"};
-  auto server = Server::New(handler, metricsHandler(**store), cfg);
+  // The telemetry subsystem supplies the metrics handler; until it does,
+  // /metrics is not served.
+  auto server = Server::New(handler, {}, cfg);
   if (!server) {
     cancel();
     return server.error();
