@@ -391,8 +391,9 @@ TEST(CACommand, Outputs) {
 
 
 // Two network namespaces of the test's own, "kv-ca-<pid>" and
-// "kv-node-<pid>", joined by a veth pair: the CA at 10.213.<x>.1, the node at
-// .2. Both are deleted on every way out, which takes the pair with them.
+// "kv-node-<pid>", joined by a veth pair: the CA at 10.213.<x>.1 and
+// fd00:213:<x>::1, the node at .2 and ::2. Both are deleted on every way out,
+// which takes the pair with them.
 class Netns {
  public:
   Netns() {
@@ -403,6 +404,8 @@ class Netns {
     node = base::Sprintf("kv-node-%d", pid);
     ca_addr = base::Sprintf("10.213.%d.1", x);
     node_addr = base::Sprintf("10.213.%d.2", x);
+    ca_addr6 = base::Sprintf("fd00:213:%d::1", x);
+    node_addr6 = base::Sprintf("fd00:213:%d::2", x);
   }
   ~Netns() {
     for (const auto& ns : made_) RunProgram(ip_, {"ip", "netns", "del", ns});
@@ -420,6 +423,8 @@ class Netns {
         {"link", "add", ca_if, "netns", ca, "type", "veth", "peer", "name", node_if, "netns", node},
         {"-n", ca, "addr", "add", ca_addr + "/24", "dev", ca_if},
         {"-n", node, "addr", "add", node_addr + "/24", "dev", node_if},
+        {"-n", ca, "addr", "add", ca_addr6 + "/64", "dev", ca_if, "nodad"},
+        {"-n", node, "addr", "add", node_addr6 + "/64", "dev", node_if, "nodad"},
         {"-n", ca, "link", "set", ca_if, "up"},
         {"-n", node, "link", "set", node_if, "up"},
         {"-n", ca, "link", "set", "lo", "up"},
@@ -458,7 +463,7 @@ class Netns {
     return entered;
   }
 
-  std::string ca, node, ca_addr, node_addr;
+  std::string ca, node, ca_addr, node_addr, ca_addr6, node_addr6;
 
  private:
   std::string ip_;
@@ -520,7 +525,7 @@ TEST(CAAdmission, NodeInAnotherNamespace) {
   const std::string base_url = "https://" + net.ca_addr + ":9443";
   auto curl = [&](const std::string& ns, const std::string& url, const std::string& path, const std::string& body,
                   bool as_admin = false) {
-    std::vector<std::string> args = {"curl", "-sS", "--connect-timeout", "1", "--max-time", "5", "--cacert",
+    std::vector<std::string> args = {"curl", "-sSg", "--connect-timeout", "1", "--max-time", "5", "--cacert",
                                      dir + "/ca.crt", "-w", "\n%{http_code}", "-X", body.empty() ? "GET" : "POST"};
     if (as_admin)
       args.insert(args.end(), {"--cert", clients + "/panel.example.com.crt", "--key", clients + "/panel.example.com.key"});
@@ -552,13 +557,21 @@ TEST(CAAdmission, NodeInAnotherNamespace) {
   EXPECT_TRUE(serve.WaitFor("[kelvra] refused to renew panel.example.com from " + net.node_addr +
                             ": not an admitted address\n"));
 
-  // Admitted: the fragment, now loaded, holds the address and nothing else.
-  Ran admit = inCA({"firewall", "admit", "--name", "Web1.Example.com", "--address", net.node_addr});
+  // Admitted: the fragment, now loaded, holds the two addresses in their
+  // sets and nothing else.
+  Ran admit = inCA({"firewall", "admit", "--name", "Web1.Example.com", "--address", net.node_addr, "--address",
+                    net.node_addr6});
   ASSERT_EQ(admit.status, 0) << admit.err;
-  EXPECT_EQ(admit.out, "[kelvra] Web1.Example.com may reach the certificate service from " + net.node_addr + "\n");
-  EXPECT_NE(slurp(fragment).find("add element inet filter kelvra_ca_v4 { " + net.node_addr + " }\n"), std::string::npos);
+  EXPECT_EQ(admit.out, "[kelvra] Web1.Example.com may reach the certificate service from " + net.node_addr + ", " +
+                           net.node_addr6 + "\n");
+  EXPECT_NE(slurp(fragment).find("add element inet filter kelvra_ca_v4 { " + net.node_addr +
+                                 " }\nadd element inet filter kelvra_ca_v6 { " + net.node_addr6 + " }\n"),
+            std::string::npos);
   EXPECT_NE(nft("list set inet filter kelvra_ca_v4").out.find("elements = { " + net.node_addr + " }"), std::string::npos);
+  EXPECT_NE(nft("list set inet filter kelvra_ca_v6").out.find("elements = { " + net.node_addr6 + " }"), std::string::npos);
   ASSERT_TRUE(curl(net.node, base_url, "/healthz", "").out.ends_with("\n200"));
+  const std::string url6 = "https://[" + net.ca_addr6 + "]:9443";
+  ASSERT_TRUE(curl(net.node, url6, "/healthz", "").out.ends_with("\n200"));
 
   // The refused join left the token unspent: it reaches signing, which
   // refuses an address nobody admitted for this machine (and spends it).
@@ -573,29 +586,34 @@ TEST(CAAdmission, NodeInAnotherNamespace) {
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error().Message(), "certificate request names the address 192.0.2.7, which is not admitted for "
                                       "\"web1.example.com\" (malformed_request)");
-  join(newTokenIn(dir, "web1"), {net.node_addr});
+  join(newTokenIn(dir, "web1"), {net.node_addr, net.node_addr6});
   ASSERT_TRUE(joined) << joined.error().Message();
   auto cert = ca::LoadNodeCert(node_dir);
   ASSERT_TRUE(cert);
-  EXPECT_EQ(cert->GetNames().ips, std::vector<std::string>{net.node_addr});
+  EXPECT_EQ(cert->GetNames().ips, (std::vector<std::string>{net.node_addr, net.node_addr6}));
   EXPECT_TRUE(serve.WaitFor("[kelvra] signed node certificate for web1.example.com\n"));
   // Joining from the admitted address settles nothing new: the console's
   // entry stands as it was.
   Ran show = inCA({"firewall", "show"});
-  EXPECT_EQ(show.out, base::Sprintf("firewall   on (%s)\n\n%-32s %-40s %-12s %s\n%-32s %-40s %-12s %s\n", fragment,
-                                    "server", "address", "source", "until", "web1.example.com", net.node_addr, "console",
-                                    "in the fleet"));
+  std::string row = "%-32s %-40s %-12s %s\n";
+  EXPECT_EQ(show.out, base::Sprintf("firewall   on (%s)\n\n" + row + row + row, fragment, "server", "address", "source",
+                                    "until", "web1.example.com", net.node_addr, "console", "in the fleet",
+                                    "web1.example.com", net.node_addr6, "console", "in the fleet"));
+  // Renewal over IPv6, to the bare literal as a node keeps it.
   base::Result<ca::JoinResult> renewed = base::Fail(base::New("not run"));
-  EXPECT_TRUE(Netns::Within(net.node, [&] { renewed = ca::Renew(node_dir, net.ca_addr + ":9443"); }));
+  EXPECT_TRUE(Netns::Within(net.node, [&] { renewed = ca::Renew(node_dir, net.ca_addr6 + ":9443"); }));
   EXPECT_TRUE(renewed) << renewed.error().Message();
+  EXPECT_TRUE(serve.WaitFor("[kelvra] renewed certificate for web1.example.com\n"));
 
   // Forgotten: the set is empty again and the ruleset drops the node; let
   // through by hand, the service refuses the renewal itself.
   Ran forget = inCA({"firewall", "forget", "--name", "web1.example.com"});
   ASSERT_EQ(forget.status, 0) << forget.err;
-  EXPECT_EQ(forget.out, "[kelvra] removed 1 admission(s)\n");
+  EXPECT_EQ(forget.out, "[kelvra] removed 2 admission(s)\n");
   EXPECT_EQ(nft("list set inet filter kelvra_ca_v4").out.find("elements"), std::string::npos);
+  EXPECT_EQ(nft("list set inet filter kelvra_ca_v6").out.find("elements"), std::string::npos);
   EXPECT_TRUE(curl(net.node, base_url, "/healthz", "").out.ends_with("000"));
+  EXPECT_TRUE(curl(net.node, url6, "/healthz", "").out.ends_with("000"));
   ASSERT_EQ(nft("add element inet filter kelvra_ca_v4 { " + net.node_addr + " }").status, 0);
   base::Result<ca::JoinResult> late = base::Fail(base::New("not run"));
   EXPECT_TRUE(Netns::Within(net.node, [&] { late = ca::Renew(node_dir, net.ca_addr + ":9443"); }));
