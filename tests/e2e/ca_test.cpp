@@ -619,6 +619,42 @@ TEST(CAAdmission, NodeInAnotherNamespace) {
   EXPECT_TRUE(Netns::Within(net.node, [&] { late = ca::Renew(node_dir, net.ca_addr + ":9443"); }));
   ASSERT_FALSE(late);
   EXPECT_NE(late.error().Message().find("(address_not_admitted)"), std::string::npos) << late.error().Message();
+
+  // Invited over HTTPS: a token for a full name and its address opens the
+  // set at once as a pending admission, which the join settles as its own.
+  const std::string local = "https://127.0.0.1:9443";
+  struct Case {
+    std::string body, want;
+  } refusals[] = {
+      {R"({"node":"web2"})", R"({"error":{"code":"invalid_parameter","message":"this certificate service admits servers by their full name: send common_name"}})"},
+      {R"({"node":"web2","common_name":"web3.example.com"})", R"({"error":{"code":"invalid_parameter","message":"common_name \"web3.example.com\" does not start with the node label \"web2\""}})"},
+      {R"({"node":"web2","common_name":"web2.example.com"})", R"({"error":{"code":"addresses_required","message":"this certificate service admits only the servers it invites: name the address the new server connects from"}})"},
+      {R"({"node":"web2","common_name":"web2.example.com","addresses":["127.0.0.2"]})", R"({"error":{"code":"invalid_parameter","message":"127.0.0.2 is not an address a server connects from"}})"},
+  };
+  for (const auto& c : refusals) EXPECT_EQ(curl(net.ca, local, "/tokens", c.body, true).out, c.want + "\n\n400") << c.body;
+  Ran invited = curl(net.ca, local, "/tokens",
+                     R"({"node":"Web2","common_name":" WEB2.example.com","addresses":[")" + net.node_addr + R"("]})", true);
+  ASSERT_TRUE(invited.out.ends_with("\n200")) << invited.out;
+  EXPECT_NE(invited.out.find(R"("node":"Web2")"), std::string::npos) << invited.out;
+  EXPECT_NE(nft("list set inet filter kelvra_ca_v4").out.find("elements = { " + net.node_addr + " }"), std::string::npos);
+  EXPECT_NE(inCA({"firewall", "show"}).out.find(base::Sprintf("%-32s %-40s %-12s 20", "web2.example.com", net.node_addr, "invitation")),
+            std::string::npos);
+  // Revoking the node's tokens withdraws the invitation; a new one is joined.
+  EXPECT_EQ(curl(net.ca, local, "/tokens/revoke", R"({"node":"Web2"})", true).out, R"({"node":"Web2","revoked":1})"
+                                                                                      "\n\n200");
+  EXPECT_EQ(nft("list set inet filter kelvra_ca_v4").out.find("elements"), std::string::npos);
+  invited = curl(net.ca, local, "/tokens",
+                 R"({"node":"web2","common_name":"web2.example.com","addresses":[")" + net.node_addr + R"("]})", true);
+  ASSERT_TRUE(invited.out.ends_with("\n200")) << invited.out;
+  size_t at = invited.out.find(R"("token":")") + 9;
+  std::string token2 = invited.out.substr(at, invited.out.find('"', at) - at);
+  EXPECT_TRUE(Netns::Within(net.node, [&] {
+    joined = ca::Join(net.ca_addr, 9443, token2, tmp.path() + "/agent2", "web2.example.com", {net.node_addr});
+  }));
+  ASSERT_TRUE(joined) << joined.error().Message();
+  EXPECT_EQ(inCA({"firewall", "show"}).out,
+            base::Sprintf("firewall   on (%s)\n\n" + row + row, fragment, "server", "address", "source", "until",
+                          "web2.example.com", net.node_addr, "join", "in the fleet"));
 }
 
 }  // namespace
