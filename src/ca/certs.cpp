@@ -75,7 +75,7 @@ Revocation revocationOf(const std::string& serial, const certRecord& rec) {
 base::Result<certTable> CA::readCerts() const {
   auto text = ReadFile(certsPath());
   if (!text) {
-    if (base::Is(text.error(), ErrNotExist)) return certTable{};
+    if (base::Is(text.error(), base::ErrNotExist())) return certTable{};
     return base::Fail(text.error());
   }
   certTable table;

@@ -230,7 +230,7 @@ base::Result<std::string> CA::FirewallFragment() const {
   std::string path = dir_ + "/firewall.json";
   auto text = ReadFile(path);
   if (!text) {
-    if (base::Is(text.error(), ErrNotExist)) return std::string();
+    if (base::Is(text.error(), base::ErrNotExist())) return std::string();
     return base::Fail(base::Errorf("%s: %w", path, text.error()));
   }
   firewallConfig cfg;
@@ -266,7 +266,7 @@ base::Result<void> CA::withAdmissions(
   std::vector<Admission> list;
   if (auto text = ReadFile(path)) {
     if (auto r = base::UnmarshalJSON(*text, list); !r) return base::Fail(base::Errorf("%s: %w", path, r.error()));
-  } else if (!base::Is(text.error(), ErrNotExist)) {
+  } else if (!base::Is(text.error(), base::ErrNotExist())) {
     return base::Fail(text.error());
   }
   auto changed = change(list);
