@@ -10,7 +10,7 @@
 #include "base/files.hpp"
 #include "base/oserror.hpp"
 #include "state/serial.hpp"
-#include "state/text.hpp"
+#include "base/ascii.hpp"
 
 namespace kelvra::state {
 namespace {
@@ -73,7 +73,7 @@ std::vector<std::string> ParseDenylist(std::string_view content) {
     std::string_view line = content.substr(0, nl);
     content = nl == std::string_view::npos ? std::string_view{} : content.substr(nl + 1);
     if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-    line = text::TrimSpace(line);
+    line = base::ascii::TrimSpace(line);
     if (line.empty()) continue;
     std::string serial = NormaliseSerial(line);
     if (seen.insert(serial).second) out.push_back(std::move(serial));
