@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/cmd_agent.hpp"
 #include "app/cmd_ca.hpp"
 #include "app/registration.hpp"
 #include "app/usage.hpp"
@@ -77,7 +78,7 @@ base::Error version(const Args&) {
 constexpr BuiltinWord kBuiltins[] = {
     {"help", help},       {"-h", help},       {"--help", help},
     {"version", version}, {"-v", version},    {"--version", version},
-    {"ca", cmdCA},        {"user", usersock::cmdUser},
+    {"ca", cmdCA},        {"agent", cmdAgent},  {"user", usersock::cmdUser},
 };
 
 bool wantsJSON(const Args& args) {

@@ -1,27 +1,12 @@
 #include "state/scope.hpp"
 
+#include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "opreg/failure.hpp"
 #include "state/domain.hpp"
 
 namespace kelvra::state {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
-
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // The caller reaches `target` when it is the caller's own account, or the
 // caller is a reseller owning it.
@@ -60,7 +45,7 @@ base::Error ScopeParams(std::string_view actor, const std::map<std::string, std:
   std::string user = ActorUser(actor);
   if (user.empty()) return nullptr;
   auto it = params.find("account");
-  std::string_view named = it == params.end() ? std::string_view() : Trim(it->second);
+  std::string_view named = it == params.end() ? std::string_view() : base::ascii::TrimSpace(it->second);
   if (named.empty() || named == user) return nullptr;
   auto own = LoadAccount(user);
   auto target = LoadAccount(named);
@@ -79,8 +64,8 @@ base::Result<StatsScope> statsScope(const opreg::Ctx& ctx, std::string_view acco
     std::vector<std::string> kept;
     for (auto& d : *domains) {
       if (d.Account != scope->Account.Username) continue;
-      if (!domain.empty() && !EqualFold(d.Name, domain)) continue;
-      kept.push_back(Lower(d.Name));
+      if (!domain.empty() && !base::ascii::EqualFold(d.Name, domain)) continue;
+      kept.push_back(base::ascii::ToLower(d.Name));
     }
     if (!domain.empty() && kept.empty())
       return base::Fail(opreg::Fail("not_found", "domain",
@@ -88,7 +73,7 @@ base::Result<StatsScope> statsScope(const opreg::Ctx& ctx, std::string_view acco
     return StatsScope{std::move(scope->Node), std::move(kept)};
   }
   if (domain.empty()) return StatsScope{std::move(*node), std::nullopt};
-  return StatsScope{std::move(*node), std::vector<std::string>{Lower(domain)}};
+  return StatsScope{std::move(*node), std::vector<std::string>{base::ascii::ToLower(domain)}};
 }
 
 }  // namespace kelvra::state
