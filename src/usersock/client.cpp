@@ -15,7 +15,7 @@
 #include "cli/params.hpp"
 #include "cli/render.hpp"
 #include "opreg/registry.hpp"
-#include "sys/oserror.hpp"
+#include "base/oserror.hpp"
 
 namespace kelvra::usersock {
 
@@ -110,13 +110,13 @@ base::Result<socketClient::Answer> socketClient::Do(const std::string& method, c
     return base::Fail(accountAPIUnreachable(Path, base::Errorf("dial unix %s: invalid argument", Path)));
   memcpy(sa.sun_path, Path.data(), Path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail(accountAPIUnreachable(Path, base::Errorf("dial unix %s: socket: %w", Path, sys::Errno(errno))));
+  if (fd < 0) return base::Fail(accountAPIUnreachable(Path, base::Errorf("dial unix %s: socket: %w", Path, base::Errno(errno))));
   struct closer {
     int fd;
     ~closer() { ::close(fd); }
   } guard{fd};
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-    return base::Fail(accountAPIUnreachable(Path, base::Errorf("dial unix %s: connect: %w", Path, sys::Errno(errno))));
+    return base::Fail(accountAPIUnreachable(Path, base::Errorf("dial unix %s: connect: %w", Path, base::Errno(errno))));
 
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nUser-Agent: kelvctl\r\nConnection: close\r\n";
   if (!body.empty() || method == "POST")
@@ -126,7 +126,7 @@ base::Result<socketClient::Answer> socketClient::Do(const std::string& method, c
     ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(accountAPIUnreachable(Path, base::Errorf("write unix %s: %w", Path, sys::Errno(errno))));
+      return base::Fail(accountAPIUnreachable(Path, base::Errorf("write unix %s: %w", Path, base::Errno(errno))));
     }
     off += size_t(n);
   }
@@ -139,8 +139,8 @@ base::Result<socketClient::Answer> socketClient::Do(const std::string& method, c
     if (n < 0) {
       if (errno == EINTR) continue;
       if (raw.empty())
-        return base::Fail(accountAPIUnreachable(Path, base::Errorf("read unix %s: %w", Path, sys::Errno(errno))));
-      return base::Fail(base::Errorf("read unix %s: %w", Path, sys::Errno(errno)));
+        return base::Fail(accountAPIUnreachable(Path, base::Errorf("read unix %s: %w", Path, base::Errno(errno))));
+      return base::Fail(base::Errorf("read unix %s: %w", Path, base::Errno(errno)));
     }
     if (n == 0) break;
     raw.append(buf, size_t(n));

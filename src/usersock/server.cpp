@@ -21,9 +21,9 @@
 #include "state/node.hpp"
 #include "state/scope.hpp"
 #include "state/tables.hpp"
-#include "sys/files.hpp"
+#include "base/files.hpp"
 #include "sys/host.hpp"
-#include "sys/oserror.hpp"
+#include "base/oserror.hpp"
 #include "task/runner.hpp"
 #include "task/store.hpp"
 
@@ -184,14 +184,14 @@ LocalServer::~LocalServer() = default;
 
 base::Error LocalServer::Serve() {
   const std::string& path = cfg_.Path;
-  if (auto e = sys::MkdirAll(dirOf(path), 0755)) return e;
+  if (auto e = base::MkdirAll(dirOf(path), 0755)) return e;
   if (auto e = clearSocket(path)) return e;
   auto ln = http::ListenUnix(path);
   if (!ln) return ln.error();
   if (::chmod(path.c_str(), 0666) != 0) {
     int err = errno;
     (*ln)->Close();
-    return base::Errorf("chmod %s: %w", path, sys::Errno(err));
+    return base::Errorf("chmod %s: %w", path, base::Errno(err));
   }
   ln_ = std::move(*ln);
   say(base::Sprintf("kelvctl: account API listening on %s\n", path));

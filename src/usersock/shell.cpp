@@ -9,7 +9,7 @@
 
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
-#include "sys/oserror.hpp"
+#include "base/oserror.hpp"
 
 namespace kelvra::usersock {
 
@@ -40,7 +40,7 @@ base::Error exec(const std::string& program, const std::vector<std::string>& arg
   for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
   a.push_back(nullptr);
   ::execve(program.c_str(), a.data(), environ);
-  return base::Errorf("fork/exec %s: %w", program, sys::Errno(errno));
+  return base::Errorf("fork/exec %s: %w", program, base::Errno(errno));
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ base::Result<SSHAccess> parseSSHAccessLine(const std::string& line) {
 base::Result<SSHAccess> lookupSSHAccess(const std::string& user) {
   std::string text;
   std::string path = paths::At("/etc/kelvra/rendered/ssh/access");
-  if (!readFile(path, text)) return base::Fail(base::Errorf("open %s: %w", path, sys::Errno(errno ? errno : ENOENT)));
+  if (!readFile(path, text)) return base::Fail(base::Errorf("open %s: %w", path, base::Errno(errno ? errno : ENOENT)));
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {

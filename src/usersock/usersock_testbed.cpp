@@ -3,6 +3,8 @@
 //   testbed.user.show    read,     "testbed user show [--account A]": who asked, for which account
 //   testbed.user.change  mutation, "testbed user change [--account A] [--n N]": logs N lines and a warning
 //   testbed.user.admin   read for administrators only, "testbed user admin"
+// registered only when KELVCTL_TESTBED_USER is set.
+#include <cstdlib>
 #include <string>
 
 #include "base/fmt.hpp"
@@ -35,7 +37,9 @@ struct UserTestView {
 };
 KV_RECORD(UserTestView, KV_FIELD(Actor, R"(json:"actor")"), KV_FIELD(Account, R"(json:"account")"));
 
+// Only with KELVCTL_TESTBED_USER set, so other tests see the usual usage.
 void registerUserTestOps() {
+  if (const char* on = std::getenv("KELVCTL_TESTBED_USER"); !on || !*on) return;
   opreg::Register<UserTestParams, UserTestView>(
       opreg::Op{.Name = "testbed.user.show", .Summary = "Show who asked", .Method = "GET", .Path = "/v1/testbed/user",
                 .CLI = "testbed user show", .Roles = {"user"}},

@@ -224,6 +224,7 @@ TEST(AccountSocket, RealPeersInAPrivateNamespace) {
       fprintf(stderr, "cannot set up the private namespace: %s\n", strerror(errno));
       _exit(2);
     }
+    setenv("KELVCTL_TESTBED_USER", "1", 1);  // the test-bed's account-user operations
     scenario(scratch.path());
     loginShell();
     _exit(::testing::Test::HasFailure() ? 1 : 0);
