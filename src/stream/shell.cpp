@@ -27,7 +27,7 @@
 #include "state/account.hpp"
 #include "stream/frame.hpp"
 #include "sys/account.hpp"
-#include "sys/oserror.hpp"
+#include "base/oserror.hpp"
 #include "sys/process.hpp"
 
 namespace kelvra::stream {
@@ -90,22 +90,22 @@ struct pty {
     closeFd(slave);
     int rc = ::close(master);
     master = -1;
-    return rc == 0 ? nullptr : sys::Errno(errno);
+    return rc == 0 ? nullptr : base::Errno(errno);
   }
 };
 
 base::Result<pty> openPTY() {
   pty p;
   p.master = ::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (p.master < 0) return base::Fail(base::Errorf("open /dev/ptmx: %w", sys::Errno(errno)));
+  if (p.master < 0) return base::Fail(base::Errorf("open /dev/ptmx: %w", base::Errno(errno)));
   int unlock = 0, num = 0;
   base::Error err;
   if (::ioctl(p.master, TIOCSPTLCK, &unlock) != 0)
-    err = base::Errorf("unlock the terminal: %w", sys::Errno(errno));
+    err = base::Errorf("unlock the terminal: %w", base::Errno(errno));
   else if (::ioctl(p.master, TIOCGPTN, &num) != 0)
-    err = base::Errorf("name the terminal: %w", sys::Errno(errno));
+    err = base::Errorf("name the terminal: %w", base::Errno(errno));
   else if ((p.slave = ::open(base::Sprintf("/dev/pts/%d", num).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0)
-    err = base::Errorf("open the terminal: %w", sys::Errno(errno));
+    err = base::Errorf("open the terminal: %w", base::Errno(errno));
   if (err) {
     closeFd(p.master);
     return base::Fail(err);
@@ -118,13 +118,13 @@ base::Error resize(int master, int64_t cols, int64_t rows) {
   struct winsize ws {};
   ws.ws_col = static_cast<unsigned short>(cols >= 1 && cols <= 10000 ? cols : 80);
   ws.ws_row = static_cast<unsigned short>(rows >= 1 && rows <= 10000 ? rows : 24);
-  if (::ioctl(master, TIOCSWINSZ, &ws) != 0) return sys::Errno(errno);
+  if (::ioctl(master, TIOCSWINSZ, &ws) != 0) return base::Errno(errno);
   return nullptr;
 }
 
 // "input/output error" (EIO) or a text that says so: the terminal's end.
 bool isEIO(const base::Error& err) {
-  return sys::ErrnoOf(err) == EIO || err.Message().find("input/output error") != std::string::npos;
+  return base::ErrnoOf(err) == EIO || err.Message().find("input/output error") != std::string::npos;
 }
 
 struct child {
@@ -149,12 +149,12 @@ base::Result<child> start(const shellCommand& c, int slave) {
   const char* dir = c.dir.empty() ? nullptr : c.dir.c_str();
 
   int go[2], report[2];
-  if (::pipe2(go, O_CLOEXEC) != 0) return base::Fail(sys::Errno(errno));
+  if (::pipe2(go, O_CLOEXEC) != 0) return base::Fail(base::Errno(errno));
   if (::pipe2(report, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(go[0]);
     ::close(go[1]);
-    return base::Fail(sys::Errno(e));
+    return base::Fail(base::Errno(e));
   }
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -189,7 +189,7 @@ base::Result<child> start(const shellCommand& c, int slave) {
   if (pid < 0) {
     ::close(go[1]);
     ::close(report[0]);
-    return base::Fail(base::Errorf("fork/exec %s: %w", path, sys::Errno(fork_errno)));
+    return base::Fail(base::Errorf("fork/exec %s: %w", path, base::Errno(fork_errno)));
   }
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (!c.account.empty()) sys::placeInAccountSlice(pid, c.account);
@@ -204,7 +204,7 @@ base::Result<child> start(const shellCommand& c, int slave) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     if (pidfd >= 0) ::close(pidfd);
-    base::Error cause = sys::Errno(failure[1]);
+    base::Error cause = base::Errno(failure[1]);
     if (failure[0] == 3) return base::Fail(base::Errorf("chdir %s: %w", c.dir, cause));
     if (failure[0] == 4) return base::Fail(base::Errorf("fork/exec %s: %w", path, cause));
     return base::Fail(base::Errorf("set up the terminal: %w", cause));
@@ -236,7 +236,7 @@ struct inputReader {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) return sys::Errno(errno);
+      if (n < 0 && errno != EAGAIN) return base::Errno(errno);
       if (stop) return ErrEndOfStream();
       struct pollfd pf {master, POLLOUT, 0};
       ::poll(&pf, 1, 100);
@@ -331,7 +331,7 @@ class session {
           std::chrono::duration_cast<std::chrono::milliseconds>(next_check - now).count() + 1);
       int rc = ::poll(fds, 4, wait_ms);
       if (rc < 0 && errno != EINTR) {
-        reason = "the session ended: " + sys::Errno(errno).Message();
+        reason = "the session ended: " + base::Errno(errno).Message();
         break;
       }
       if (rc <= 0) continue;
@@ -383,7 +383,7 @@ class session {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) break;
       if (n == 0) eof = true;
-      else rerr = sys::Errno(errno);
+      else rerr = base::Errno(errno);
       break;
     }
     if (got > 0) {
