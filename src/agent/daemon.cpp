@@ -18,6 +18,9 @@
 #include "sys/host.hpp"
 #include "task/runner.hpp"
 #include "task/store.hpp"
+#include "stream/routes.hpp"
+#include "stream/shell.hpp"
+#include "tls/http_stream.hpp"
 
 namespace kelvra::agent {
 
@@ -93,6 +96,11 @@ base::Error RunDaemon(const std::string& listen_flag) {
     auto n = state::LoadNode();
     return n ? n->Roles : std::vector<std::string>{};
   };
+  // Terminal sessions; the file, migration and log services join with their
+  // subsystems. A taken-over connection leaves the TLS reaper's deadlines.
+  handler.MountStreams = stream::Mount(&handler, {.Shell = stream::NewShellService(),
+                                                  .TakeOver = [](const http::Request& r, http::Stream&) { tls::DetachOf(r); },
+                                                  .Ctx = root});
 
   const std::string dir = paths::AgentDir();
   ServerConfig cfg{.Listen = listen,

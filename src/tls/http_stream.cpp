@@ -6,11 +6,17 @@ namespace kelvra::tls {
 
 namespace {
 
+// What a TLS connection's stream carries in its peer's Transport.
+struct transport {
+  PeerCert cert;
+  std::weak_ptr<Conn> conn;
+};
+
 class connStream : public http::Stream {
  public:
   explicit connStream(std::shared_ptr<Conn> c) : c_(std::move(c)) {
     peer_.RemoteAddr = c_->RemoteAddr();
-    peer_.Transport = c_->Peer();
+    peer_.Transport = transport{c_->Peer(), c_};
   }
   base::Result<size_t> Read(char* buf, size_t n) override { return c_->Read(buf, n); }
   base::Error Write(std::string_view data) override { return c_->Write(data); }
@@ -32,7 +38,14 @@ std::shared_ptr<http::Stream> AsHTTPStream(std::shared_ptr<Conn> conn) {
 
 const PeerCert* PeerOf(const http::Request& r) {
   if (!r.peer) return nullptr;
-  return std::any_cast<PeerCert>(&r.peer->Transport);
+  auto* t = std::any_cast<transport>(&r.peer->Transport);
+  return t ? &t->cert : nullptr;
+}
+
+void DetachOf(const http::Request& r) {
+  if (!r.peer) return;
+  if (auto* t = std::any_cast<transport>(&r.peer->Transport))
+    if (auto c = t->conn.lock()) c->Detach();
 }
 
 }  // namespace kelvra::tls

@@ -19,4 +19,9 @@ std::shared_ptr<http::Stream> AsHTTPStream(std::shared_ptr<Conn> conn);
 // request did not come over TLS.
 const PeerCert* PeerOf(const http::Request& r);
 
+// Lifts the reaper's head and idle deadlines from the request's connection,
+// for a connection taken over by a long-lived stream. Nothing for a request
+// that did not come over TLS.
+void DetachOf(const http::Request& r);
+
 }  // namespace kelvra::tls

@@ -393,3 +393,33 @@ TEST_F(AgentE2E, JoinRenewStatusCallSystemctl) {
 
 }  // namespace
 }  // namespace kelvra::e2e
+
+namespace kelvra::e2e {
+namespace {
+
+std::string frame(uint8_t type, std::string_view payload) {
+  uint32_t n = static_cast<uint32_t>(payload.size());
+  std::string out = {static_cast<char>(type), static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                     static_cast<char>(n >> 8), static_cast<char>(n)};
+  return out.append(payload);
+}
+
+// A terminal over the agent's TLS outlives the reaper's 10-second head
+// deadline: keystrokes that are no request head keep coming for longer than
+// that, because the taken-over connection is detached from the reaper.
+TEST_F(AgentE2E, TerminalOverTLSOutlivesTheHeadDeadline) {
+  // The shell is a login shell: keep the machine's own profile out of it.
+  ASSERT_EQ(::mount("tmpfs", "/root", "tmpfs", 0, "mode=0700"), 0);
+  spit(tmp.path() + "/first", frame(0, "true\n"));
+  spit(tmp.path() + "/keys", frame(0, "echo kelvra-$((6*7))\n") + frame(0, "exit\n"));
+  std::string port = addr.substr(10);
+  Ran r = sh("( printf 'POST /v1/shell HTTP/1.1\\r\\nHost: node1\\r\\nContent-Length: 0\\r\\n\\r\\n'; sleep 6; echo waiting >&2; sleep 5; cat " +
+             tmp.path() + "/keys; sleep 3 ) | timeout 25 openssl s_client -quiet -connect 127.0.0.1:" + port +
+             " -cert " + certs.dir + "/admin.crt -key " + certs.dir + "/admin.key -CAfile " + certs.dir +
+             "/ca.crt 2>/dev/null | tr -d '\\000' | grep -a -c kelvra-42");
+  ::umount2("/root", MNT_DETACH);
+  EXPECT_EQ(r.out, "1\n") << r.err << slurp(agent.log);
+}
+
+}  // namespace
+}  // namespace kelvra::e2e
