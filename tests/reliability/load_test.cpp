@@ -48,7 +48,7 @@ KV_RECORD(NoParams);
 struct NoResult {};
 KV_RECORD(NoResult);
 
-std::atomic<int> running{0}, most{0};
+std::atomic<int> running{0}, most{0}, ran{0};
 
 base::Result<NoResult> briefly(opreg::Ctx&, const NoParams&) {
   int now = ++running;
@@ -56,6 +56,7 @@ base::Result<NoResult> briefly(opreg::Ctx&, const NoParams&) {
   }
   std::this_thread::sleep_for(2ms);
   --running;
+  ++ran;
   return NoResult{};
 }
 
@@ -107,9 +108,14 @@ TEST(UnlockedFlood, NeverMoreThanEightAndTheRestRefused) {
   EXPECT_LE(most.load(), task::Runner::kSlots);
   // Submission never waits: 1,000 calls take far less than 1,000 runs would.
   EXPECT_LT(took, 10s);
-  for (auto& id : accepted) EXPECT_EQ(store->Get(id)->State, task::Done) << id;
-  // A refused submission leaves a failed task behind.
-  EXPECT_EQ(store->Counts()[task::Failed], refused);
+  EXPECT_EQ(ran.load(), static_cast<int>(accepted.size()));
+  // The store keeps the newest records: each is a finished run or a refusal.
+  for (auto& t : store->List("", 0)) {
+    if (t.State == task::Done) continue;
+    EXPECT_EQ(t.State, task::Failed) << t.ID;
+    ASSERT_TRUE(t.Error) << t.ID;
+    EXPECT_EQ(t.Error->Code, "queue_full") << t.ID;
+  }
   worker.second();
   runner.reset();
 }
