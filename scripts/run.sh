@@ -10,8 +10,8 @@ echo "+ kelvctl version"
 "$bin" version
 echo "+ kelvctl help"
 "$bin" help
-echo "+ main job in a private mount namespace (tmpfs over /etc/kelvra, /var/lib/kelvra, /run/kelvra)"
-unshare -m bash -c '
+echo "+ main job in private mount and host-name namespaces (tmpfs over /etc/kelvra, /var/lib/kelvra, /run/kelvra)"
+unshare -mu bash -c '
   set -e
   mount --make-rprivate /
   for d in /etc/kelvra /var/lib/kelvra /run/kelvra; do mkdir -p "$d"; mount -t tmpfs -o mode=0755 tmpfs "$d"; done

@@ -9,7 +9,8 @@
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
-#include "state/files.hpp"
+#include "base/files.hpp"
+#include "base/oserror.hpp"
 #include "sys/host.hpp"
 
 namespace kelvra::agent {
@@ -75,11 +76,12 @@ base::Result<DenylistView> readDenylistAt(const std::string& list, const std::st
   DenylistView v;
   v.Path = list;
   bool missing = false;
-  auto content = state::ReadWholeFile(list, &missing);
+  auto content = base::ReadFile(list);
+  missing = !content && base::Is(content.error(), base::ErrNotExist());
   if (missing) return v;
   if (!content) return base::Fail(base::Errorf("revocation list %s: %w", list, content.error()));
   v.Serials = state::ParseDenylist(*content);
-  if (auto g = state::ReadWholeFile(generation)) v.Generation = trim(*g);
+  if (auto g = base::ReadFile(generation)) v.Generation = trim(*g);
   return v;
 }
 
@@ -88,13 +90,13 @@ base::Result<DenylistView> applyDenylist(const std::string& list, const std::str
   std::string want = state::RenderDenylist(serials);
   auto current = readDenylistAt(list, generation_path);
   if (!current) return current;
-  auto have = state::ReadWholeFile(list);
+  auto have = base::ReadFile(list);
   if (have && *have == want && generation == current->Generation) return current;
   std::string dir = list.substr(0, list.rfind('/'));
   // Unique temporaries, flushed with their directory: two set calls may run
   // at once, and a list lost to a power cut would accept revoked certificates.
-  if (auto r = state::WriteFileDurable(list, want, 0644, 0750); !r) return base::Fail(r.error());
-  if (auto r = state::WriteFileDurable(generation_path, generation + "\n", 0644, 0750); !r) return base::Fail(r.error());
+  if (auto r = base::WriteFileAtomic(list, want, 0644, {.dir_mode = 0750}); !r) return base::Fail(r.error());
+  if (auto r = base::WriteFileAtomic(generation_path, generation + "\n", 0644, {.dir_mode = 0750}); !r) return base::Fail(r.error());
   auto after = readDenylistAt(list, generation_path);
   if (after) after->Applied = true;
   return after;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/cmd_agent.hpp"
 #include "app/cmd_ca.hpp"
 #include "app/registration.hpp"
 #include "app/usage.hpp"
@@ -14,6 +15,9 @@
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
 #include "opreg/version.hpp"
+#include "usersock/client.hpp"
+#include "usersock/server.hpp"
+#include "usersock/shell.hpp"
 
 namespace kelvra::app {
 
@@ -34,9 +38,16 @@ using TemplateDirFn = void (*)(const std::string& dir);
 using AccountAPIFn = Dispatched (*)(const Args& args, const opreg::WriteFn& out);
 using ReportReceiveFn = Dispatched (*)(const Args& args, int stdin_fd);
 
-constexpr LoginShellFn kRunLoginShell = nullptr;
+// Non-root callers of operations open to account users go through the
+// account socket.
+Dispatched dispatchAccountAPI(const Args& args, const opreg::WriteFn& out) {
+  usersock::AccountDispatch d = usersock::dispatchAccountAPI(out, args);
+  return {d.handled, d.status, d.err};
+}
+
+constexpr LoginShellFn kRunLoginShell = usersock::RunLoginShell;
 constexpr TemplateDirFn kSetTemplateOverrideDir = nullptr;
-constexpr AccountAPIFn kDispatchAccountAPI = nullptr;
+constexpr AccountAPIFn kDispatchAccountAPI = dispatchAccountAPI;
 constexpr ReportReceiveFn kDispatchReportReceive = nullptr;
 // The operation command line.
 Dispatched dispatchCLI(const Args& args, const opreg::WriteFn& out) {
@@ -67,7 +78,7 @@ base::Error version(const Args&) {
 constexpr BuiltinWord kBuiltins[] = {
     {"help", help},       {"-h", help},       {"--help", help},
     {"version", version}, {"-v", version},    {"--version", version},
-    {"ca", cmdCA},
+    {"ca", cmdCA},        {"agent", cmdAgent},  {"user", usersock::cmdUser},
 };
 
 bool wantsJSON(const Args& args) {
@@ -100,7 +111,7 @@ std::span<const BuiltinWord> BuiltinWords() { return kBuiltins; }
 int Main(int argc, char** argv, void (*extra_registrations)()) {
   const Args all(argv, argv + argc);
   if (!all.empty() && IsShellInvocation(all[0])) {
-    base::Error e = kRunLoginShell ? kRunLoginShell(all) : base::New("the restricted shell is not available");
+    base::Error e = kRunLoginShell(all);
     if (e) {
       err(base::Sprintf("kelvra-shell: %v\n", e));
       return 1;
@@ -122,7 +133,7 @@ int Main(int argc, char** argv, void (*extra_registrations)()) {
     return 2;
   }
 
-  if (kDispatchAccountAPI) {
+  {
     Dispatched d = kDispatchAccountAPI(args, opreg::FdWriter(1));
     if (d.handled) return d.err ? failWith(d.err) : d.status;
   }

@@ -1,3 +1,4 @@
+#include "base/ascii.hpp"
 #include "base/codec.hpp"
 
 #include <algorithm>
@@ -190,17 +191,6 @@ bool IsEmptyValue(const void* v, const TypeDesc* t) {
 // ---- decoding ---------------------------------------------------------------
 
 namespace {
-
-bool equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool fits_int(int64_t v, int bits) {
   if (bits >= 64) return true;
@@ -721,7 +711,7 @@ class Decoder {
         }
       if (!f && fmt_ == Format::JSON) {  // encoding/json also takes a case-insensitive match
         for (auto& cf : fields)
-          if (equal_fold(cf.name, k)) {
+          if (ascii::EqualFold(cf.name, k)) {
             f = &cf;
             break;
           }

@@ -1,3 +1,4 @@
+#include "base/ascii.hpp"
 #include "base/strconv.hpp"
 
 #include <array>
@@ -133,17 +134,6 @@ Result<uint64_t> parse_digits(std::string_view s, int bits, std::string_view fun
     n = n * 10 + d;
   }
   return n;
-}
-
-bool equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Decimal digits of a finite, non-negative value: the value is 0.d × 10^dp.
@@ -431,8 +421,8 @@ Result<double> ParseFloat(std::string_view s) {
     t.remove_prefix(1);
   }
   const double inf = std::numeric_limits<double>::infinity();
-  if (equal_fold(t, "inf") || equal_fold(t, "infinity")) return neg ? -inf : inf;
-  if (equal_fold(t, "nan")) {
+  if (ascii::EqualFold(t, "inf") || ascii::EqualFold(t, "infinity")) return neg ? -inf : inf;
+  if (ascii::EqualFold(t, "nan")) {
     if (t.size() != s.size()) return syntax();
     return std::numeric_limits<double>::quiet_NaN();
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "ca/files.hpp"
 
@@ -12,17 +13,6 @@ namespace kelvra::ca {
 namespace {
 
 constexpr int64_t kDay = 24 * base::Duration::Hour;
-
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -140,7 +130,7 @@ base::Result<std::string> CA::sign(const CertRequest& req, base::Duration lifeti
   // A leaf names only its own machine: its common name, and the addresses
   // its issuer vouches for.
   for (auto& d : names.dns)
-    if (!ieq(d, names.common_name))
+    if (!base::ascii::EqualFold(d, names.common_name))
       return base::Fail(base::Errorf("certificate request names %q, which is not its common name %q", d,
                                      names.common_name));
   std::vector<std::string> allowed;

@@ -102,7 +102,7 @@ TEST_F(CATest, OpenErrors) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "no CA in " + tmp.path() + "/none: open " + tmp.path() +
                                            "/none/ca.crt: no such file or directory (run: kelvctl ca init --cn \"Kelvra Root\")");
-  EXPECT_TRUE(base::Is(missing.error(), ErrNotExist));
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist()));
 
   std::string bad = tmp.path() + "/bad";
   testing::WriteFile(bad + "/ca.crt", "just text\n");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "base/json.hpp"
 #include "ca/ca.hpp"
@@ -16,25 +17,14 @@ const base::Error ErrSelfRevoke = base::New("a caller may not revoke the certifi
 
 namespace {
 
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(base::ascii::TrimSpace(s)); }
+using base::ascii::ToLower;
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 std::string first_label(std::string_view name) { return std::string(name.substr(0, name.find('.'))); }
 
 // Unicode simple case folding is approximated by ASCII folding: the names
 // compared here are host names.
-bool fold_equal(std::string_view a, std::string_view b) { return lower(std::string(a)) == lower(std::string(b)); }
-
 }  // namespace
 
 std::string Generation(std::vector<std::string> serials) {
@@ -75,7 +65,7 @@ Revocation revocationOf(const std::string& serial, const certRecord& rec) {
 base::Result<certTable> CA::readCerts() const {
   auto text = ReadFile(certsPath());
   if (!text) {
-    if (base::Is(text.error(), ErrNotExist)) return certTable{};
+    if (base::Is(text.error(), base::ErrNotExist())) return certTable{};
     return base::Fail(text.error());
   }
   certTable table;
@@ -125,8 +115,8 @@ base::Result<void> CA::record(std::string_view der) const {
 base::Result<std::vector<Revocation>> CA::Revoke(std::string node, std::string serial, std::string common_name,
                                                  std::string reason, std::string actor,
                                                  std::string presenting) const {
-  node = lower(trim(node));
-  common_name = lower(trim(common_name));
+  node = ToLower(trim(node));
+  common_name = ToLower(trim(common_name));
   serial = state::NormaliseSerial(serial);
   if (node.empty() && common_name.empty() && serial == "0")
     return base::Fail(base::Errorf("name a node, a common name or a serial to revoke"));
@@ -149,13 +139,13 @@ base::Result<std::vector<Revocation>> CA::Revoke(std::string node, std::string s
     std::string machine_name;  // a common name of the machine the node matched
     if (!common_name.empty()) {
       for (auto& [key, rec] : table)
-        if (fold_equal(rec.CommonName, common_name)) targets.insert(key);
+        if (base::ascii::EqualFold(rec.CommonName, common_name)) targets.insert(key);
     } else if (!node.empty()) {
       std::set<std::string> names;
       std::vector<std::string> keys;
       for (auto& [key, rec] : table) {
         if (first_label(rec.CommonName) != node) continue;
-        names.insert(lower(rec.CommonName));
+        names.insert(ToLower(rec.CommonName));
         keys.push_back(key);
         if (machine_name.empty()) machine_name = rec.CommonName;
       }

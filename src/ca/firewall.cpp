@@ -13,6 +13,7 @@
 #include <cstring>
 #include <set>
 
+#include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "base/json.hpp"
 #include "ca/ca.hpp"
@@ -27,18 +28,9 @@ const base::Error ErrNoAdmissionAddress = base::New(
 
 namespace {
 
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(base::ascii::TrimSpace(s)); }
+using base::ascii::ToLower;
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 std::string_view first_label(std::string_view name) { return name.substr(0, name.find('.')); }
 
@@ -167,7 +159,7 @@ std::vector<std::string> localIPs() {
 }
 
 bool matchesMachine(std::string_view a, std::string_view b) {
-  if (lower(std::string(a)) == lower(std::string(b))) return true;
+  if (ToLower(std::string(a)) == ToLower(std::string(b))) return true;
   return a.find('.') == std::string_view::npos && a == first_label(b);
 }
 
@@ -230,7 +222,7 @@ base::Result<std::string> CA::FirewallFragment() const {
   std::string path = dir_ + "/firewall.json";
   auto text = ReadFile(path);
   if (!text) {
-    if (base::Is(text.error(), ErrNotExist)) return std::string();
+    if (base::Is(text.error(), base::ErrNotExist())) return std::string();
     return base::Fail(base::Errorf("%s: %w", path, text.error()));
   }
   firewallConfig cfg;
@@ -266,7 +258,7 @@ base::Result<void> CA::withAdmissions(
   std::vector<Admission> list;
   if (auto text = ReadFile(path)) {
     if (auto r = base::UnmarshalJSON(*text, list); !r) return base::Fail(base::Errorf("%s: %w", path, r.error()));
-  } else if (!base::Is(text.error(), ErrNotExist)) {
+  } else if (!base::Is(text.error(), base::ErrNotExist())) {
     return base::Fail(text.error());
   }
   auto changed = change(list);
@@ -293,7 +285,7 @@ base::Result<void> CA::withAdmissions(
 
 base::Result<void> CA::Admit(std::string name, const std::vector<std::string>& addresses, base::Time expiry,
                              const std::string& source) const {
-  name = lower(trim(name));
+  name = ToLower(trim(name));
   if (name.empty()) return base::Fail(base::Errorf("an admission needs a machine name"));
   if (name.find('.') == std::string::npos || name.find_first_of(" \t/") != std::string::npos || hasControl(name))
     return base::Fail(base::Errorf("name the server by its full name (web1.example.com), not %q", name));
@@ -313,7 +305,7 @@ base::Result<void> CA::Admit(std::string name, const std::vector<std::string>& a
 }
 
 base::Result<void> CA::Settle(std::string name, std::string_view peer) const {
-  name = lower(trim(name));
+  name = ToLower(trim(name));
   std::string added = stamp(clock());
   return withAdmissions(true, [&](std::vector<Admission>& list) -> base::Result<bool> {
     bool changed = false;
@@ -333,7 +325,7 @@ base::Result<void> CA::Settle(std::string name, std::string_view peer) const {
 }
 
 base::Result<int> CA::Withdraw(std::string name, bool pending_only) const {
-  name = lower(trim(name));
+  name = ToLower(trim(name));
   if (name.empty()) return base::Fail(base::Errorf("name the machine whose admissions are withdrawn"));
   bool bare = name.find('.') == std::string::npos;
   int removed = 0;

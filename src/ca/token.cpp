@@ -56,7 +56,7 @@ base::Result<tokenTable> CA::readTokens() const {
   std::string path = dir_ + "/tokens.json";
   auto text = ReadFile(path);
   if (!text) {
-    if (base::Is(text.error(), ErrNotExist)) return tokenTable{};
+    if (base::Is(text.error(), base::ErrNotExist())) return tokenTable{};
     return base::Fail(text.error());
   }
   tokenTable table;

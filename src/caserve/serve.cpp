@@ -1,5 +1,4 @@
-// Serve: the TLS listener, the stream adapter that puts the HTTP engine on a
-// TLS connection, and the 60-second sweep.
+// Serve: the TLS listener on the HTTP engine, and the 60-second sweep.
 #include <openssl/ssl.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include "caserve/service.hpp"
 #include "http/server.hpp"
 #include "http/stream.hpp"
+#include "tls/http_stream.hpp"
 #include "tls/tls.hpp"
 
 namespace kelvra::caserve {
@@ -20,26 +20,6 @@ void say(const std::string& line) {
   std::string text = line + "\n";
   (void)!::write(1, text.data(), text.size());
 }
-
-// A TLS connection as the HTTP engine's byte stream; the client certificate
-// rides in the peer's Transport.
-class tlsStream : public http::Stream {
- public:
-  explicit tlsStream(std::shared_ptr<tls::Conn> c) : c_(std::move(c)) {
-    peer_.RemoteAddr = c_->RemoteAddr();
-    peer_.Transport = ClientCert{c_->Peer().DER};
-  }
-  base::Result<size_t> Read(char* buf, size_t n) override { return c_->Read(buf, n); }
-  base::Error Write(std::string_view data) override { return c_->Write(data); }
-  void CloseWrite() override { c_->CloseWrite(); }
-  void Interrupt() override { c_->Interrupt(); }
-  void Close() override { c_->Close(); }
-  const http::Peer& Peer() const override { return peer_; }
-
- private:
-  std::shared_ptr<tls::Conn> c_;
-  http::Peer peer_;
-};
 
 // The TLS setting of the service: its pair with the CA as the chain's tail,
 // TLS 1.3, a client certificate asked for and verified against the CA when
@@ -116,7 +96,7 @@ base::Error Serve(ca::CA& c, const std::string& addr, const std::string& host) {
   opts.ReadHeaderTimeout = base::Duration(10 * base::Duration::Second);
   // Lives for the process: there is no shutdown path, and the sweep uses it.
   auto* srv = new tls::Server(*ctx, [handler, opts](std::shared_ptr<tls::Conn> conn) {
-    http::ServeConn(std::make_shared<tlsStream>(std::move(conn)), handler, opts);
+    http::ServeConn(tls::AsHTTPStream(std::move(conn)), handler, opts);
   });
   if (auto e = srv->Listen(addr)) return e;
   say(base::Sprintf("[kelvra] CA serving on %s as %s (fingerprint %s)", addr, host, c.Pin()));

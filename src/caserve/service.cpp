@@ -12,6 +12,7 @@
 #include "ca/join.hpp"
 #include "ca/token.hpp"
 #include "http/router.hpp"
+#include "tls/http_stream.hpp"
 
 namespace kelvra::caserve {
 
@@ -118,8 +119,7 @@ std::string peerAddress(const http::Request& r) {
 
 // The verified client certificate, if the client sent one.
 std::optional<ca::Certificate> clientCert(const http::Request& r) {
-  if (!r.peer) return std::nullopt;
-  const auto* cc = std::any_cast<ClientCert>(&r.peer->Transport);
+  const tls::PeerCert* cc = tls::PeerOf(r);
   if (!cc || cc->DER.empty()) return std::nullopt;
   auto cert = ca::Certificate::FromDER(cc->DER);
   if (!cert) return std::nullopt;

@@ -22,12 +22,6 @@
 
 namespace kelvra::caserve {
 
-// The client certificate of a connection, as the TLS layer verified it; the
-// transport attaches it to the connection's Peer (empty DER: none was sent).
-struct ClientCert {
-  std::string DER;
-};
-
 // Where log lines go (standard output unless a test replaces it).
 using LogFn = std::function<void(std::string_view line)>;
 

@@ -6,6 +6,7 @@
 #include "base/fmt.hpp"
 #include "base/strconv.hpp"
 #include "opreg/ctx.hpp"
+#include "base/numsyntax.hpp"
 
 namespace kelvra::cli {
 
@@ -28,32 +29,6 @@ const base::Error& errRange() {
 }
 
 char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
-
-bool underscoreOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); i++) {
-    if ((s[i] >= '0' && s[i] <= '9') || (hex && lower(s[i]) >= 'a' && lower(s[i]) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (s[i] == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
 
 // strconv.ParseUint(s, 0, 64); the error is errParse or errRange.
 base::Result<uint64_t> parseUint0(std::string_view s) {
@@ -97,7 +72,7 @@ base::Result<uint64_t> parseUint0(std::string_view s) {
     if (n1 < n) return base::Fail(errRange());
     n = n1;
   }
-  if (underscores && !underscoreOK(s0)) return base::Fail(errParse());
+  if (underscores && !base::UnderscoreOK(s0)) return base::Fail(errParse());
   return n;
 }
 

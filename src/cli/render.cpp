@@ -1,5 +1,6 @@
 #include "cli/render.hpp"
 
+#include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "base/json.hpp"
 #include "cli/tabwriter.hpp"
@@ -40,13 +41,6 @@ std::string upper(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (char& c : o)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return o;
 }
 
 std::string valueText(const base::FieldDesc& f, const void* record) {
@@ -97,7 +91,7 @@ std::pair<std::vector<std::string>, std::vector<size_t>> jsonNames(const base::T
     if (!f.Public()) continue;
     std::string name;
     if (auto tag = f.Tag("json")) name = std::string(tag->substr(0, tag->find(',')));
-    if (name.empty() || name == "-") name = lower(f.name);
+    if (name.empty() || name == "-") name = base::ascii::ToLower(f.name);
     names.push_back(std::move(name));
     idx.push_back(i);
   }

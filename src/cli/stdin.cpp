@@ -7,7 +7,7 @@
 #include "base/strconv.hpp"
 #include "base/utf8.hpp"
 #include "opreg/failure.hpp"
-#include "sys/oserror.hpp"
+#include "base/oserror.hpp"
 
 namespace kelvra::cli {
 
@@ -64,7 +64,7 @@ base::Result<std::string> readStdinValueFrom(int fd, std::string_view flag, std:
     ssize_t n = ::read(fd, chunk, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      base::Error err = sys::PathError("read", "/dev/stdin", errno);
+      base::Error err = base::PathError("read", "/dev/stdin", errno);
       return base::Fail(Errorf("--%s: cannot read stdin: %v", flag, err));
     }
     if (n == 0) break;

@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "base/fmt.hpp"
-#include "sys/oserror.hpp"
+#include "base/oserror.hpp"
 
 namespace kelvra::http {
 
@@ -71,7 +71,7 @@ base::Result<size_t> FdStream::Read(char* buf, size_t n) {
     if (r >= 0) return size_t(r);
     if (errno == EINTR) continue;
     if (errno == ECONNRESET) return size_t(0);
-    return base::Fail(sys::Errno(errno));
+    return base::Fail(base::Errno(errno));
   }
 }
 
@@ -80,7 +80,7 @@ base::Error FdStream::Write(std::string_view data) {
     ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return sys::Errno(errno);
+      return base::Errno(errno);
     }
     data.remove_prefix(size_t(r));
   }
@@ -177,13 +177,13 @@ class FdListener : public Listener {
       }
       pollfd p[2] = {{lfd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
       int r = ::poll(p, 2, -1);
-      if (r < 0 && errno != EINTR) return base::Fail(sys::Errno(errno));
+      if (r < 0 && errno != EINTR) return base::Fail(base::Errno(errno));
       if (p[1].revents) continue;  // closed: the check above answers
       if (!(p[0].revents & POLLIN)) continue;
       int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-        return base::Fail(sys::Errno(errno));
+        return base::Fail(base::Errno(errno));
       }
       return std::shared_ptr<Stream>(std::make_shared<FdStream>(c));
     }
@@ -197,7 +197,7 @@ class FdListener : public Listener {
   }
   std::string Addr() const override { return addr_; }
   base::Error init() {
-    if (::pipe2(wake_, O_CLOEXEC) < 0) return sys::Errno(errno);
+    if (::pipe2(wake_, O_CLOEXEC) < 0) return base::Errno(errno);
     return nullptr;
   }
 
@@ -239,7 +239,7 @@ base::Result<std::unique_ptr<Listener>> ListenTCP(const std::string& addr) {
   freeaddrinfo(res);
   if (err) {
     if (fd >= 0) ::close(fd);
-    return base::Fail(base::Errorf("listen tcp %s: %w", addr, sys::Errno(err)));
+    return base::Fail(base::Errorf("listen tcp %s: %w", addr, base::Errno(err)));
   }
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -255,13 +255,13 @@ base::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path) {
   if (path.size() >= sizeof sa.sun_path) return base::Fail(base::Errorf("listen unix %s: invalid argument", path));
   memcpy(sa.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail(base::Errorf("listen unix %s: %w", path, sys::Errno(errno)));
+  if (fd < 0) return base::Fail(base::Errorf("listen unix %s: %w", path, base::Errno(errno)));
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || ::listen(fd, 128) < 0) {
     int e = errno;
     ::close(fd);
-    return base::Fail(base::Errorf("listen unix %s: %w", path, sys::Errno(e)));
+    return base::Fail(base::Errorf("listen unix %s: %w", path, base::Errno(e)));
   }
   auto l = std::make_unique<FdListener>(fd, path);
   if (auto e = l->init()) return base::Fail(e);

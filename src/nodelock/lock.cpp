@@ -9,11 +9,12 @@
 #include <chrono>
 #include <thread>
 
+#include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "sys/files.hpp"
-#include "sys/oserror.hpp"
+#include "base/oserror.hpp"
 
 namespace kelvra::nodelock {
 
@@ -32,11 +33,11 @@ constexpr const char* kHolderTmp = "/.lock.holder.tmp";
 base::Result<int> open_lock_file(const std::string& dir, const char* name) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {
-    if (base::Error err = sys::MkdirAll(dir, 0700)) return base::Fail(err);
+    if (base::Error err = base::MkdirAll(dir, 0700)) return base::Fail(err);
   }
   std::string path = dir + name;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(sys::PathError("open", path, errno));
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
   return fd;
 }
 
@@ -96,7 +97,7 @@ base::Error Handle::take(base::Duration timeout, const Hook& hook) {
     f = f_;
   }
   int e = try_lock(f, LOCK_EX);
-  if (e != 0 && e != EWOULDBLOCK) return sys::Errno(e);
+  if (e != 0 && e != EWOULDBLOCK) return base::Errno(e);
   int want = -1;
   if (e == EWOULDBLOCK) {
     if (hook) hook();
@@ -117,7 +118,7 @@ base::Error Handle::take(base::Duration timeout, const Hook& hook) {
       if (e == 0) break;
       if (e != EWOULDBLOCK) {
         close_fd(want);
-        return sys::Errno(e);
+        return base::Errno(e);
       }
       if (deadline && Clock::now() >= *deadline) {
         close_fd(want);
@@ -235,7 +236,7 @@ base::Result<std::optional<Holder>> Peek(const std::string& dir) {
   int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f < 0) {
     int e = errno;
-    if (e != ENOENT) return base::Fail(sys::PathError("open", path, e));
+    if (e != ENOENT) return base::Fail(base::PathError("open", path, e));
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0) return base::Fail(base::Errorf("the task directory %s is missing", dir));
     return std::optional<Holder>();
@@ -244,7 +245,7 @@ base::Result<std::optional<Holder>> Peek(const std::string& dir) {
   std::optional<Holder> out;
   if (e == EWOULDBLOCK) out = read_holder(dir);
   ::close(f);
-  if (e != 0 && e != EWOULDBLOCK) return base::Fail(sys::Errno(e));
+  if (e != 0 && e != EWOULDBLOCK) return base::Fail(base::Errno(e));
   return out;
 }
 

@@ -10,7 +10,7 @@
 
 #include "base/fmt.hpp"
 #include "state/node.hpp"
-#include "state/text.hpp"
+#include "base/ascii.hpp"
 
 namespace kelvra::state {
 namespace {
@@ -100,7 +100,7 @@ bool IsV6(std::string_view address) {
 }
 
 base::Result<std::string> NormalizeIP(std::string_view input) {
-  std::string_view s = text::TrimSpace(input);
+  std::string_view s = base::ascii::TrimSpace(input);
   if (size_t slash = s.find('/'); slash != std::string_view::npos) s = s.substr(0, slash);
   auto ip = ParseIP(s);
   if (!ip) return base::Fail(base::Errorf("invalid IP address %q", input));

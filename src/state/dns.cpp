@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "base/paths.hpp"
 #include "state/list.hpp"
 #include "state/store.hpp"
@@ -12,18 +13,11 @@ namespace {
 std::string ZonesDir() { return paths::Etc() + "/dns/zones"; }
 std::string DNSPath() { return paths::Etc() + "/dns.yaml"; }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 template <class Entry>
 Entry& Upsert(std::vector<Entry>& list, const std::string& host) {
-  std::string want = Lower(host);
+  std::string want = base::ascii::ToLower(host);
   for (auto& e : list)
-    if (Lower(e.Host) == want) return e;
+    if (base::ascii::ToLower(e.Host) == want) return e;
   return list.emplace_back();
 }
 
@@ -51,7 +45,7 @@ std::vector<std::string> DNSState::AXFRAllowedIPs() const {
 std::vector<std::string> DNSState::TSIGKeyNames() const {
   std::vector<std::string> out;
   for (auto& s : Secondaries)
-    if (!s.TSIGKey.empty()) out.push_back(Lower(s.TSIGKey));
+    if (!s.TSIGKey.empty()) out.push_back(base::ascii::ToLower(s.TSIGKey));
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;

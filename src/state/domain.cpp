@@ -1,5 +1,6 @@
 #include "state/domain.hpp"
 
+#include "base/ascii.hpp"
 #include "base/codec.hpp"
 #include "base/fmt.hpp"
 #include "base/json.hpp"
@@ -12,13 +13,6 @@ namespace kelvra::state {
 namespace {
 
 std::string Dir() { return paths::Etc() + "/domains"; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // The long form of an alias: its members with the default record codecs.
 struct AliasFields {
@@ -158,9 +152,9 @@ std::vector<std::string> Domain::MailAliasDomains() const {
 
 const DomainAlias* Domain::Alias(std::string_view name) const {
   if (name.ends_with('.')) name.remove_suffix(1);
-  std::string want = Lower(name);
+  std::string want = base::ascii::ToLower(name);
   for (auto& a : Aliases)
-    if (Lower(a.Name) == want) return &a;
+    if (base::ascii::ToLower(a.Name) == want) return &a;
   return nullptr;
 }
 
@@ -181,17 +175,17 @@ std::optional<std::string> Domain::PHPOverride(const std::string& setting) const
 }
 
 bool Domain::WantsExtension(std::string_view ext) const {
-  std::string want = Lower(ext);
+  std::string want = base::ascii::ToLower(ext);
   for (auto& e : PHPExtensions)
-    if (Lower(e) == want) return true;
+    if (base::ascii::ToLower(e) == want) return true;
   return false;
 }
 
 const Domain* ParentOf(std::string_view name, const std::vector<Domain>& domains) {
-  std::string n = Lower(name);
+  std::string n = base::ascii::ToLower(name);
   const Domain* best = nullptr;
   for (auto& d : domains) {
-    std::string dn = Lower(d.Name);
+    std::string dn = base::ascii::ToLower(d.Name);
     if (dn == n || !n.ends_with("." + dn)) continue;
     if (!best || d.Name.size() > best->Name.size()) best = &d;
   }

@@ -12,12 +12,12 @@
 #include "state/addresses.hpp"
 #include "state/node.hpp"
 #include "state/store.hpp"
-#include "state/text.hpp"
+#include "base/ascii.hpp"
 
 namespace kelvra::state {
 namespace {
 
-bool Matches(const FirewallEntry& e, std::string_view address) { return text::EqualFold(e.Address, address); }
+bool Matches(const FirewallEntry& e, std::string_view address) { return base::ascii::EqualFold(e.Address, address); }
 
 // Whether `cidr` is a range ("addr/bits") of the address's family holding it.
 bool RangeHolds(std::string_view cidr, const std::array<uint8_t, 16>& ip) {
@@ -66,11 +66,11 @@ state::Watch FirewallWatch::Resolved() const {
 
 bool FirewallWatch::JailOff(std::string_view jail) const {
   return std::any_of(Disabled.begin(), Disabled.end(),
-                     [&](const std::string& d) { return text::EqualFold(text::TrimSpace(d), jail); });
+                     [&](const std::string& d) { return base::ascii::EqualFold(base::ascii::TrimSpace(d), jail); });
 }
 
 bool FirewallWatch::SelfServiceUnblockEnabled() const {
-  return text::EqualFold(text::TrimSpace(SelfServiceUnblock), "on");
+  return base::ascii::EqualFold(base::ascii::TrimSpace(SelfServiceUnblock), "on");
 }
 
 FirewallConfig::FoundEntry FirewallConfig::Find(std::string_view address) const {
@@ -102,14 +102,14 @@ void FirewallConfig::RemoveSource(std::string_view source) {
 }
 
 bool FirewallConfig::AddCountry(std::string_view code) {
-  std::string c = text::ToLower(text::TrimSpace(code));
+  std::string c = base::ascii::ToLower(base::ascii::TrimSpace(code));
   if (std::find(Countries.begin(), Countries.end(), c) != Countries.end()) return false;
   Countries.push_back(std::move(c));
   return true;
 }
 
 bool FirewallConfig::RemoveCountry(std::string_view code) {
-  std::string c = text::ToLower(text::TrimSpace(code));
+  std::string c = base::ascii::ToLower(base::ascii::TrimSpace(code));
   return std::erase(Countries, c) > 0;
 }
 
@@ -147,7 +147,7 @@ base::Result<void> ValidSSHPort(int64_t port) {
 std::vector<std::string> SSHDConfig::SSHAllowFrom() const {
   std::vector<std::string> out;
   for (const auto& e : AllowFrom)
-    if (auto a = text::TrimSpace(e.Address); !a.empty()) out.emplace_back(a);
+    if (auto a = base::ascii::TrimSpace(e.Address); !a.empty()) out.emplace_back(a);
   return out;
 }
 
@@ -165,11 +165,11 @@ bool SSHDConfig::RemoveSSHAllow(std::string_view address) {
 }
 
 bool SSHDConfig::SSHAllowCovers(std::string_view address) const {
-  auto ip = ParseIP(text::TrimSpace(address));
+  auto ip = ParseIP(base::ascii::TrimSpace(address));
   if (!ip) return false;
   if (AllowFrom.empty()) return true;
   for (const auto& e : AllowFrom) {
-    std::string_view entry = text::TrimSpace(e.Address);
+    std::string_view entry = base::ascii::TrimSpace(e.Address);
     if (RangeHolds(entry, *ip)) return true;
     if (auto single = ParseIP(entry); single && *single == *ip) return true;
   }

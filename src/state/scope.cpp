@@ -1,27 +1,15 @@
 #include "state/scope.hpp"
 
+#include <re2/re2.h>
+
+#include "state/tables.hpp"
+#include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "opreg/failure.hpp"
 #include "state/domain.hpp"
 
 namespace kelvra::state {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
-
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // The caller reaches `target` when it is the caller's own account, or the
 // caller is a reseller owning it.
@@ -31,15 +19,29 @@ bool Reaches(const Account& caller, const Account& target, std::string_view user
 
 }  // namespace
 
+bool IsUserActor(std::string_view actor) { return actor.starts_with("user:"); }
+
 std::string ActorUser(std::string_view actor) {
-  if (actor.starts_with("user:") && actor.size() > 5) return std::string(actor.substr(5));
+  if (IsUserActor(actor) && actor.size() > 5) return std::string(actor.substr(5));
   return "";
 }
+
+namespace {
+bool validAccountName(std::string_view name) { return RE2::FullMatch(name, Patterns().Username); }
+
+// An account user whose actor carries no valid account name owns nothing.
+base::Error badUserActor(std::string_view actor) {
+  std::string user = ActorUser(actor);
+  if (user.empty()) return opreg::Fail("forbidden", "account", "the caller names no hosting account on this node");
+  return opreg::Fail("forbidden", "account", base::Sprintf("%s is not a hosting account on this node", user));
+}
+}  // namespace
 
 base::Result<AccountScope> scopeAccount(const opreg::Ctx& ctx, std::string_view account) {
   auto node = LoadNode();
   if (!node) return base::Fail(node.error());
   std::string user = ActorUser(ctx.Actor);
+  if (IsUserActor(ctx.Actor) && !validAccountName(user)) return base::Fail(badUserActor(ctx.Actor));
   if (!user.empty()) {
     auto own = LoadAccount(user);
     if (!own)
@@ -58,10 +60,13 @@ base::Result<AccountScope> scopeAccount(const opreg::Ctx& ctx, std::string_view 
 
 base::Error ScopeParams(std::string_view actor, const std::map<std::string, std::string>& params) {
   std::string user = ActorUser(actor);
+  if (IsUserActor(actor) && !validAccountName(user)) return badUserActor(actor);
   if (user.empty()) return nullptr;
   auto it = params.find("account");
-  std::string_view named = it == params.end() ? std::string_view() : Trim(it->second);
+  std::string_view named = it == params.end() ? std::string_view() : base::ascii::TrimSpace(it->second);
   if (named.empty() || named == user) return nullptr;
+  // The name is checked before it can reach a path.
+  if (!validAccountName(named)) return opreg::Fail("forbidden", "account", base::Sprintf("account %q is not yours", named));
   auto own = LoadAccount(user);
   auto target = LoadAccount(named);
   if (own && target && Reaches(*own, *target, user)) return nullptr;
@@ -71,7 +76,7 @@ base::Error ScopeParams(std::string_view actor, const std::map<std::string, std:
 base::Result<StatsScope> statsScope(const opreg::Ctx& ctx, std::string_view account, std::string_view domain) {
   auto node = LoadNode();
   if (!node) return base::Fail(node.error());
-  if (!ActorUser(ctx.Actor).empty() || !account.empty()) {
+  if (IsUserActor(ctx.Actor) || !account.empty()) {
     auto scope = scopeAccount(ctx, account);
     if (!scope) return base::Fail(scope.error());
     auto domains = ListDomains();
@@ -79,8 +84,8 @@ base::Result<StatsScope> statsScope(const opreg::Ctx& ctx, std::string_view acco
     std::vector<std::string> kept;
     for (auto& d : *domains) {
       if (d.Account != scope->Account.Username) continue;
-      if (!domain.empty() && !EqualFold(d.Name, domain)) continue;
-      kept.push_back(Lower(d.Name));
+      if (!domain.empty() && !base::ascii::EqualFold(d.Name, domain)) continue;
+      kept.push_back(base::ascii::ToLower(d.Name));
     }
     if (!domain.empty() && kept.empty())
       return base::Fail(opreg::Fail("not_found", "domain",
@@ -88,7 +93,7 @@ base::Result<StatsScope> statsScope(const opreg::Ctx& ctx, std::string_view acco
     return StatsScope{std::move(scope->Node), std::move(kept)};
   }
   if (domain.empty()) return StatsScope{std::move(*node), std::nullopt};
-  return StatsScope{std::move(*node), std::vector<std::string>{Lower(domain)}};
+  return StatsScope{std::move(*node), std::vector<std::string>{base::ascii::ToLower(domain)}};
 }
 
 }  // namespace kelvra::state

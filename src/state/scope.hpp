@@ -18,8 +18,12 @@
 
 namespace kelvra::state {
 
-// The account user named by an actor, or "" for an administrator.
+// The account user named by an actor, or "" for an administrator. An actor
+// "user:" whose name is empty or not an account name never counts as an
+// administrator: the scope functions refuse it (IsUserActor).
 std::string ActorUser(std::string_view actor);
+// Whether the actor speaks for an account user ("user:" and anything after).
+bool IsUserActor(std::string_view actor);
 
 struct AccountScope {
   NodeState Node;

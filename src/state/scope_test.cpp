@@ -62,7 +62,10 @@ TEST_F(ScopeTest, ScopeAccount) {
       {"user:alice", "../accounts/carol", "forbidden/account: account \"../accounts/carol\" is not yours"},
       {"user:zed", "", "forbidden/account: zed is not a hosting account on this node"},
       {"root", "", "parameter_required/account: name the account: --account <user>"},
-      {"user:", "", "parameter_required/account: name the account: --account <user>"},
+      // An account user's actor without a valid name owns nothing, and is no administrator.
+      {"user:", "", "forbidden/account: the caller names no hosting account on this node"},
+      {"user:", "dave", "forbidden/account: the caller names no hosting account on this node"},
+      {"user:../accounts/alice", "", "forbidden/account: ../accounts/alice is not a hosting account on this node"},
       {"cli", "dave", "dave"},
   };
   for (auto& c : cases) {
@@ -84,6 +87,10 @@ TEST_F(ScopeTest, ScopeParams) {
   EXPECT_FALSE(ScopeParams("root", {{"account", "anyone"}}));
   EXPECT_EQ(Code(ScopeParams("user:carol", {{"account", " dave "}})),
             "forbidden/account: account \"dave\" is not yours");
+  EXPECT_EQ(Code(ScopeParams("user:", {{"account", "dave"}})),
+            "forbidden/account: the caller names no hosting account on this node");
+  EXPECT_EQ(Code(ScopeParams("user:alice", {{"account", "../accounts/bob"}})),
+            "forbidden/account: account \"../accounts/bob\" is not yours");
   EXPECT_EQ(Code(ScopeParams("user:alice", {{"account", "ghost"}})),
             "forbidden/account: account \"ghost\" is not yours");
 }

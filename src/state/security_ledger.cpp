@@ -7,9 +7,10 @@
 #include "base/fmt.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
-#include "state/files.hpp"
+#include "base/files.hpp"
+#include "base/oserror.hpp"
 #include "state/serial.hpp"
-#include "state/text.hpp"
+#include "base/ascii.hpp"
 
 namespace kelvra::state {
 namespace {
@@ -21,7 +22,8 @@ std::mutex list_mu;    // guards writes of revoked-serial list files
 
 base::Result<SecurityLedger> loadSecurityFrom(const std::string& path) {
   bool missing = false;
-  auto data = ReadWholeFile(path, &missing);
+  auto data = base::ReadFile(path);
+  missing = !data && base::Is(data.error(), base::ErrNotExist());
   if (!data) {
     if (missing) return SecurityLedger{};
     return base::Fail(base::Errorf("security ledger: %w", data.error()));
@@ -34,7 +36,7 @@ base::Result<SecurityLedger> loadSecurityFrom(const std::string& path) {
 
 base::Result<void> writeSecurity(const std::string& path, const SecurityLedger& ledger) {
   std::string text = base::ToJSON(ledger, {.indent = 2}) + "\n";
-  return WriteFileDurable(path, text, 0600, 0750);
+  return base::WriteFileAtomic(path, text, 0600, {.dir_mode = 0750});
 }
 
 base::Result<void> recordRefusalIn(const std::string& path, std::string_view serial, std::string_view common_name,
@@ -71,7 +73,7 @@ std::vector<std::string> ParseDenylist(std::string_view content) {
     std::string_view line = content.substr(0, nl);
     content = nl == std::string_view::npos ? std::string_view{} : content.substr(nl + 1);
     if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-    line = text::TrimSpace(line);
+    line = base::ascii::TrimSpace(line);
     if (line.empty()) continue;
     std::string serial = NormaliseSerial(line);
     if (seen.insert(serial).second) out.push_back(std::move(serial));
@@ -94,7 +96,7 @@ std::string RenderDenylist(const std::vector<std::string>& serials) {
 base::Result<void> WriteDenylist(const std::string& path, const std::vector<std::string>& serials) {
   std::string content = RenderDenylist(serials);
   std::lock_guard lock(list_mu);
-  return WriteFileDurable(path, content, 0644, 0750);
+  return base::WriteFileAtomic(path, content, 0644, {.dir_mode = 0750});
 }
 
 }  // namespace kelvra::state

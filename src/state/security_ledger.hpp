@@ -6,7 +6,7 @@
 // /etc/kelvra/agent/revoked, holds one serial per line with "#" comments.
 // Serials are compared in NormaliseSerial's form (serial.hpp).
 //
-// Both files are replaced through WriteFileDurable (files.hpp): a unique
+// Both files are replaced through base::WriteFileAtomic (base/files.hpp): a unique
 // temporary, fsync'ed with its directory, renamed. One process-wide mutex
 // guards each writer: `recordRefusalIn` from load to rename (so concurrent
 // refusals keep each other's counts) and `WriteDenylist` around its write.

@@ -6,7 +6,8 @@
 
 #include "base/json.hpp"
 #include "base/paths.hpp"
-#include "state/files.hpp"
+#include "base/files.hpp"
+#include "base/oserror.hpp"
 #include "state/security_ledger.hpp"
 #include "testsupport/testsupport.hpp"
 

@@ -8,7 +8,7 @@
 #include "base/paths.hpp"
 #include "state/domain.hpp"
 #include "state/node.hpp"
-#include "state/text.hpp"
+#include "base/ascii.hpp"
 
 namespace kelvra::state {
 
@@ -30,7 +30,7 @@ std::string LiteSpeedVersion() {
   bool failed = ::ferror(f);
   ::fclose(f);
   if (failed) return "";
-  return std::string(text::TrimSpace(data));
+  return std::string(base::ascii::TrimSpace(data));
 }
 
 // ---- WAF ----

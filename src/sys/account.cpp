@@ -10,7 +10,7 @@
 
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
-#include "sys/oserror.hpp"
+#include "base/oserror.hpp"
 
 namespace kelvra::sys {
 
@@ -33,7 +33,7 @@ base::Result<UnixIDs> userIDs(std::string_view user) {
     buf.resize(buf.size() * 2);
   }
   if (!found) {
-    base::Error cause = rc != 0 && rc != ENOENT && rc != ESRCH ? Errno(rc) : base::Errorf("user: unknown user %s", name);
+    base::Error cause = rc != 0 && rc != ENOENT && rc != ESRCH ? base::Errno(rc) : base::Errorf("user: unknown user %s", name);
     return base::Fail(base::Errorf("unix user %s not found: %w", name, cause));
   }
   return UnixIDs{static_cast<int>(pw.pw_uid), static_cast<int>(pw.pw_gid)};

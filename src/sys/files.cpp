@@ -1,5 +1,7 @@
 #include "sys/files.hpp"
 
+#include "base/files.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,31 +15,12 @@
 #include <random>
 #include <vector>
 
-#include "sys/oserror.hpp"
+#include "base/oserror.hpp"
 
 namespace kelvra::sys {
 
 namespace {
 
-// The whole file, or the errno of the failure.
-int read_file(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return 0;
-}
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -73,7 +56,7 @@ ChangeResult removeStale(const std::string& dir, const std::set<std::string>& ke
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
     if (errno == ENOENT) return {};
-    return {false, PathError("open", dir, errno)};
+    return {false, base::PathError("open", dir, errno)};
   }
   std::vector<std::string> names;
   errno = 0;
@@ -83,7 +66,7 @@ ChangeResult removeStale(const std::string& dir, const std::set<std::string>& ke
   }
   int read_errno = errno;
   ::closedir(d);
-  if (read_errno) return {false, PathError("readdirent", dir, read_errno)};
+  if (read_errno) return {false, base::PathError("readdirent", dir, read_errno)};
   std::sort(names.begin(), names.end());
 
   ChangeResult res;
@@ -94,12 +77,12 @@ ChangeResult removeStale(const std::string& dir, const std::set<std::string>& ke
     if (trees && ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       std::error_code ec;
       std::filesystem::remove_all(p, ec);
-      if (ec) return {res.changed, PathError("unlinkat", p, ec.value())};
+      if (ec) return {res.changed, base::PathError("unlinkat", p, ec.value())};
     } else if (::unlink(p.c_str()) != 0) {
       int e = errno;
       if (::rmdir(p.c_str()) != 0) {
         if (errno != ENOTDIR) e = errno;
-        return {res.changed, PathError("remove", p, e)};
+        return {res.changed, base::PathError("remove", p, e)};
       }
     }
     res.changed = true;
@@ -109,27 +92,8 @@ ChangeResult removeStale(const std::string& dir, const std::set<std::string>& ke
 
 }  // namespace
 
-base::Error MkdirAll(const std::string& dir, unsigned mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return nullptr;
-    return PathError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = parent_of(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (base::Error err = MkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int e = errno;
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
-    return PathError("mkdir", dir, e);
-  }
-  return nullptr;
-}
-
 ChangeResult WriteFileIfChanged(const std::string& path_in, std::string_view content, unsigned mode) {
-  std::string old;
-  if (read_file(path_in, old) == 0 && old == content) return {};
+  if (auto old = base::ReadFile(path_in); old && *old == content) return {};
 
   // A link is followed, so the file it names is what changes.
   std::string path = path_in;
@@ -140,15 +104,15 @@ ChangeResult WriteFileIfChanged(const std::string& path_in, std::string_view con
       std::free(real);
     }
   }
-  if (base::Error err = MkdirAll(parent_of(path), 0755)) return {false, err};
+  if (base::Error err = base::MkdirAll(parent_of(path), 0755)) return {false, err};
 
   std::string tmp;
   int fd = create_temp(path, tmp);
-  if (fd < 0) return {false, PathError("open", path, errno)};
+  if (fd < 0) return {false, base::PathError("open", path, errno)};
   auto fail = [&](const char* op, int e) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return ChangeResult{false, PathError(op, op == std::string_view("rename") ? path : tmp, e)};
+    return ChangeResult{false, base::PathError(op, op == std::string_view("rename") ? path : tmp, e)};
   };
   struct stat st, mine;
   if (::stat(path.c_str(), &st) == 0 && ::fstat(fd, &mine) == 0 &&

@@ -32,7 +32,5 @@ ChangeResult RemoveStale(const std::string& dir, const std::set<std::string>& ke
 // Like RemoveStale, but a stale directory goes with everything below it.
 ChangeResult RemoveStaleTree(const std::string& dir, const std::set<std::string>& keep);
 
-// Go's os.MkdirAll: makes `dir` and its missing parents with `mode`.
-base::Error MkdirAll(const std::string& dir, unsigned mode);
 
 }  // namespace kelvra::sys

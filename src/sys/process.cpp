@@ -16,7 +16,7 @@
 #include <map>
 
 #include "base/strconv.hpp"
-#include "sys/oserror.hpp"
+#include "base/oserror.hpp"
 
 extern char** environ;
 
@@ -233,7 +233,7 @@ base::Result<std::string> LookPath(std::string_view name) {
     std::string op;
     int e = find_executable(file, &op);
     if (e == 0) return file;
-    return fail(op.empty() ? Errno(e) : PathError(op, file, e));
+    return fail(op.empty() ? base::Errno(e) : base::PathError(op, file, e));
   }
   const char* path_env = std::getenv("PATH");
   std::string_view path = path_env ? path_env : "";
@@ -287,14 +287,14 @@ Completed Execute(const Command& cmd) {
 
   Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (devnull.fd < 0) {
-    res.err = PathError("open", "/dev/null", errno);
+    res.err = base::PathError("open", "/dev/null", errno);
     return res;
   }
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   bool need_out = cmd.out == Stream::Capture || cmd.err == Stream::Merge;
   if ((cmd.input && !make_pipe(in_r, in_w)) || (need_out && !make_pipe(out_r, out_w)) ||
       (cmd.err == Stream::Capture && !make_pipe(err_r, err_w))) {
-    res.err = Errno(errno);
+    res.err = base::Errno(errno);
     return res;
   }
 
@@ -340,7 +340,7 @@ Completed Execute(const Command& cmd) {
   int start_errno = 0;
   pid_t pid = spawn(setup, start_errno);
   if (pid < 0 || start_errno != 0) {
-    res.err = PathError("fork/exec", *path, start_errno ? start_errno : errno);
+    res.err = base::PathError("fork/exec", *path, start_errno ? start_errno : errno);
     return res;
   }
   // The child's ends belong to the child now.

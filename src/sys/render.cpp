@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "sys/builtin_templates.hpp"
@@ -50,25 +51,6 @@ std::string clean(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
-// The whole file, or nothing when it cannot be read (missing, unreadable, a directory).
-std::optional<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 const base::Error& err_not_exist() {
   static const base::Error e = base::New("file does not exist");
@@ -76,7 +58,8 @@ const base::Error& err_not_exist() {
 }
 
 base::Result<std::string> template_text(std::string_view name) {
-  if (auto copy = read_file(clean(templates_dir() + "/" + std::string(name)))) return std::move(*copy);
+  // An unreadable copy (missing, no access, a directory) falls back silently.
+  if (auto copy = base::ReadFile(clean(templates_dir() + "/" + std::string(name)))) return std::move(*copy);
   std::span<const BuiltinFile> files;
   {
     std::lock_guard lock(mu);

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "base/fmt.hpp"
-#include "sys/oserror.hpp"
+#include "base/oserror.hpp"
 #include "sys/process.hpp"
 #include "textfmt/text.hpp"
 
@@ -43,9 +43,9 @@ base::Error create_temp(TempFile& t) {
     t.path = dir + "/kelvra-vendor-" + std::to_string(rd());
     t.fd = ::open(t.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (t.fd >= 0) return nullptr;
-    if (errno != EEXIST) return PathError("open", dir + "/kelvra-vendor-*", errno);
+    if (errno != EEXIST) return base::PathError("open", dir + "/kelvra-vendor-*", errno);
   }
-  return PathError("open", dir + "/kelvra-vendor-*", EEXIST);
+  return base::PathError("open", dir + "/kelvra-vendor-*", EEXIST);
 }
 
 }  // namespace

@@ -10,10 +10,11 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/json.hpp"
 #include "sys/files.hpp"
-#include "sys/oserror.hpp"
+#include "base/oserror.hpp"
 #include "task/store.hpp"
 
 namespace kelvra::task {
@@ -41,7 +42,7 @@ std::string sha256(const std::string& data) {
 
 base::Result<std::string> slurp(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(sys::PathError("open", path, errno));
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
   std::string out;
   char buf[4096];
   ssize_t n;
@@ -49,7 +50,7 @@ base::Result<std::string> slurp(const std::string& path) {
     if (n > 0) out.append(buf, static_cast<size_t>(n));
   int e = errno;
   ::close(fd);
-  if (n < 0) return base::Fail(sys::PathError("read", path, e));
+  if (n < 0) return base::Fail(base::PathError("read", path, e));
   return out;
 }
 
@@ -87,7 +88,7 @@ base::Result<std::optional<Task>> Store::Remembered(const std::string& key, cons
   std::string path = idemPath(key);
   auto text = slurp(path);
   if (!text) {
-    if (sys::ErrnoOf(text.error()) == ENOENT) return std::optional<Task>();
+    if (base::ErrnoOf(text.error()) == ENOENT) return std::optional<Task>();
     return base::Fail(text.error());
   }
   idemEntry e;
@@ -105,41 +106,24 @@ base::Result<std::optional<Task>> Store::Remembered(const std::string& key, cons
 base::Error Store::Remember(const std::string& key, const std::string& op, const Params& params,
                             const std::string& task_id) const {
   if (key.empty()) return {};
-  if (auto err = sys::MkdirAll(dir_ + "/idem", 0700)) return err;
+  if (auto err = base::MkdirAll(dir_ + "/idem", 0700)) return err;
   idemEntry e{idemFingerprint(op, params), task_id, op, Now().RFC3339()};
   auto bytes = base::TryMarshalJSON(base::RefOf(e), {.indent = 2});
   if (!bytes) return bytes.error();
   bytes->push_back('\n');
   unsigned char b[4];
-  if (::getrandom(b, sizeof b, 0) != sizeof b) return sys::Errno(errno);
+  if (::getrandom(b, sizeof b, 0) != sizeof b) return base::Errno(errno);
   std::string path = idemPath(key);
-  std::string tmp = path + "." + hex(b, sizeof b) + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return sys::PathError("open", tmp, errno);
-  size_t off = 0;
-  while (off < bytes->size()) {
-    ssize_t n = ::write(fd, bytes->data() + off, bytes->size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return sys::PathError("write", tmp, err);
-    }
-    off += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return sys::PathError("rename", tmp, err);
-  }
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  auto r = base::WriteFileAtomic(path, *bytes, 0600, {.sync = false, .temp_name = name + "." + hex(b, sizeof b) + ".tmp"});
+  if (!r) return r.error();
   return {};
 }
 
 base::Error Store::pruneIdem() {
   std::string dir = dir_ + "/idem";
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return errno == ENOENT ? base::Error() : sys::PathError("open", dir, errno);
+  if (!d) return errno == ENOENT ? base::Error() : base::PathError("open", dir, errno);
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
@@ -160,7 +144,7 @@ base::Error Store::pruneIdem() {
     } else {
       remove = !Get(e.TaskID).has_value();
     }
-    if (remove && ::unlink(path.c_str()) != 0 && errno != ENOENT && !first) first = sys::PathError("remove", path, errno);
+    if (remove && ::unlink(path.c_str()) != 0 && errno != ENOENT && !first) first = base::PathError("remove", path, errno);
   }
   return first;
 }

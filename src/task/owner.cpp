@@ -10,9 +10,10 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "sys/files.hpp"
-#include "sys/oserror.hpp"
+#include "base/oserror.hpp"
 
 namespace kelvra::task {
 
@@ -38,19 +39,19 @@ std::string readAll(int fd) {
 
 base::Result<Owner> ClaimOwner(const std::string& dir) {
   std::string od = ownersDir(dir);
-  if (auto err = sys::MkdirAll(od, 0700)) return base::Fail(err);
+  if (auto err = base::MkdirAll(od, 0700)) return base::Fail(err);
   unsigned char b[4];
-  if (::getrandom(b, sizeof b, 0) != sizeof b) return base::Fail(base::Errorf("task owner: %w", sys::Errno(errno)));
+  if (::getrandom(b, sizeof b, 0) != sizeof b) return base::Fail(base::Errorf("task owner: %w", base::Errno(errno)));
   std::string name = base::Sprintf("%d-%02x%02x%02x%02x", static_cast<int64_t>(::getpid()), b[0], b[1], b[2], b[3]);
   // Locked under a temporary name first, so no scanner ever sees the file unlocked.
   std::string tmp = od + "/" + name + ".tmp", path = od + "/" + name;
   int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(sys::PathError("open", tmp, errno));
+  if (fd < 0) return base::Fail(base::PathError("open", tmp, errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    return base::Fail(sys::PathError("lock", path, e));
+    return base::Fail(base::PathError("lock", path, e));
   }
   return Owner{fd, path};
 }
@@ -60,7 +61,7 @@ base::Error NoteTask(const Owner& o, const std::string& id) {
   ssize_t n;
   do n = ::write(o.fd, line.data(), line.size());
   while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(line.size())) return sys::PathError("write", o.path, n < 0 ? errno : EIO);
+  if (n != static_cast<ssize_t>(line.size())) return base::PathError("write", o.path, n < 0 ? errno : EIO);
   return {};
 }
 

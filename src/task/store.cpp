@@ -12,12 +12,13 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/json.hpp"
 #include "opreg/message.hpp"
 #include "opreg/missing.hpp"
 #include "sys/files.hpp"
-#include "sys/oserror.hpp"
+#include "base/oserror.hpp"
 #include "task/owner.hpp"
 
 namespace kelvra::task {
@@ -33,29 +34,11 @@ void diag(const std::string& line) {
   (void)!::write(2, l.data(), l.size());
 }
 
-base::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(sys::PathError("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Fail(sys::PathError("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
-base::Error writeNew(const std::string& path, const std::string& bytes, bool exclusive) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0600);
-  if (fd < 0) return sys::PathError("open", path, errno);
+// Creates a task file that must not exist yet.
+base::Error writeNew(const std::string& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_EXCL, 0600);
+  if (fd < 0) return base::PathError("open", path, errno);
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
@@ -63,11 +46,11 @@ base::Error writeNew(const std::string& path, const std::string& bytes, bool exc
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      return sys::PathError("write", path, e);
+      return base::PathError("write", path, e);
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return sys::PathError("close", path, errno);
+  if (::close(fd) != 0) return base::PathError("close", path, errno);
   return {};
 }
 
@@ -135,7 +118,7 @@ base::Result<std::unique_ptr<Store>> NewStore(const std::string& dir, StoreOptio
 }
 
 base::Error Store::open() {
-  if (auto err = sys::MkdirAll(dir_, 0700)) return base::Errorf("task store %s: %w", dir_, err);
+  if (auto err = base::MkdirAll(dir_, 0700)) return base::Errorf("task store %s: %w", dir_, err);
   auto owner = ClaimOwner(dir_);
   if (!owner) return base::Errorf("task store %s: %w", dir_, owner.error());
   ownerFd_ = owner->fd;
@@ -143,7 +126,7 @@ base::Error Store::open() {
   std::set<std::string> foreign = LiveForeignTasks(dir_, ownerPath_);
 
   DIR* d = ::opendir(dir_.c_str());
-  if (!d) return sys::PathError("open", dir_, errno);
+  if (!d) return base::PathError("open", dir_, errno);
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
@@ -158,7 +141,7 @@ base::Error Store::open() {
   std::vector<Snapshot> changed;
   std::lock_guard l(mu_);
   for (auto& name : names) {
-    auto text = readFile(dir_ + "/" + name);
+    auto text = base::ReadFile(dir_ + "/" + name);
     if (!text) return text.error();
     Task t;
     if (auto r = base::UnmarshalJSON(*text, t); !r) {
@@ -208,19 +191,16 @@ base::Error Store::save(const Snapshot& s, bool fresh) {
     // then linked into place, which fails when the name exists, so a process
     // killed mid-write leaves no torn record.
     std::string tmp = base::Sprintf("%s.new-%d.tmp", path, static_cast<int64_t>(::getpid()));
-    if (auto err = writeNew(tmp, *bytes, false)) return err;
+    ::unlink(tmp.c_str());  // left by a killed process that had this pid
+    if (auto err = writeNew(tmp, *bytes)) return err;
     int rc = ::link(tmp.c_str(), path.c_str());
     int e = errno;
     ::unlink(tmp.c_str());
-    if (rc != 0) return sys::PathError("link", path, e);
+    if (rc != 0) return base::PathError("link", path, e);
   } else {
-    std::string tmp = base::Sprintf("%s.%d.tmp", path, s.rev);
-    if (auto err = writeNew(tmp, *bytes, false)) return err;
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      int e = errno;
-      ::unlink(tmp.c_str());
-      return sys::PathError("rename", tmp, e);
-    }
+    // Renamed over the record without a flush; the revision names the temporary.
+    auto r = base::WriteFileAtomic(path, *bytes, 0600, {.sync = false, .temp_name = base::Sprintf("%s.json.%d.tmp", id, s.rev)});
+    if (!r) return r.error();
   }
   wrote_[id] = s.rev;
   return {};
@@ -289,7 +269,7 @@ base::Result<Task> Store::CreateWithDeadline(const std::string& op, const std::s
     for (int i = 0;; i++) {
       if (i == 8) return base::Fail(base::Errorf("task id: could not find a free id after %d attempts", 8));
       unsigned char b[3];
-      if (::getrandom(b, sizeof b, 0) != sizeof b) return base::Fail(base::Errorf("task id: %w", sys::Errno(errno)));
+      if (::getrandom(b, sizeof b, 0) != sizeof b) return base::Fail(base::Errorf("task id: %w", base::Errno(errno)));
       std::string id = base::Sprintf("t-%d-%02x%02x%02x", unix, b[0], b[1], b[2]);
       if (!recs_.contains(id)) {
         t.ID = std::move(id);
@@ -465,7 +445,7 @@ base::Result<int> Store::Prune() {
   base::Error first;
   for (auto& id : removed) {
     std::string path = dir_ + "/" + id + ".json";
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT && !first) first = sys::PathError("remove", path, errno);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT && !first) first = base::PathError("remove", path, errno);
     std::lock_guard l(saveMu_);
     wrote_[id] = INT64_MAX;  // a save still on its way must not bring the file back
   }

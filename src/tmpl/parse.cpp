@@ -7,6 +7,7 @@
 
 #include "tmpl/lex.hpp"
 #include "tmpl/utf8.hpp"
+#include "base/numsyntax.hpp"
 
 namespace kelvra::tmpl::parse {
 
@@ -152,33 +153,6 @@ int FunctionIndex(std::string_view name) {
 
 namespace {
 
-bool underscore_ok(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  auto lower = [](char c) { return static_cast<char>(c | 0x20); };
-  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); i++) {
-    if ((s[i] >= '0' && s[i] <= '9') || (hex && lower(s[i]) >= 'a' && lower(s[i]) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (s[i] == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
 std::string strip_underscores(std::string_view s) {
   std::string out;
   for (char c : s)
@@ -215,7 +189,7 @@ std::optional<uint64_t> parse_uint0(std::string_view s0) {
     any = true;
   }
   if (!any) return std::nullopt;
-  if (underscores && !underscore_ok(s0)) return std::nullopt;
+  if (underscores && !base::UnderscoreOK(s0)) return std::nullopt;
   return n;
 }
 
@@ -243,7 +217,7 @@ std::optional<double> parse_float(std::string_view s0) {
     if (!ok) return std::nullopt;
   }
   if (hex && s.find_first_of("pP") == std::string_view::npos) return std::nullopt;
-  if (s0.find('_') != std::string_view::npos && !underscore_ok(s0)) return std::nullopt;
+  if (s0.find('_') != std::string_view::npos && !base::UnderscoreOK(s0)) return std::nullopt;
   std::string clean = strip_underscores(s0);
   if (clean.empty()) return std::nullopt;
   errno = 0;

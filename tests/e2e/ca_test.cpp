@@ -1,8 +1,10 @@
 // The certificate authority as processes: the `ca` command's outputs, `ca
 // serve` on loopback probed with curl, a node joining and renewing against
-// it, and a joining node refusing an impostor.
+// it, a joining node refusing an impostor, and admission across a veth pair
+// between two network namespaces of the test's own.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -87,8 +90,19 @@ Ran ca(const std::vector<std::string>& words) {
   return RunProgram(Kelvctl(), args);
 }
 
-bool haveTool(const std::string& name) {
-  return RunProgram("/bin/sh", {"sh", "-c", "command -v " + name}).status == 0;
+// The program's path, or empty when it is not installed.
+std::string which(const std::string& name) {
+  Ran r = RunProgram("/bin/sh", {"sh", "-c", "command -v " + name});
+  return r.status == 0 ? r.out.substr(0, r.out.find('\n')) : std::string();
+}
+
+bool haveTool(const std::string& name) { return !which(name).empty(); }
+
+// A new join token for node from the CA in dir.
+std::string newTokenIn(const std::string& dir, const std::string& node) {
+  Ran r = ca({"token", "new", "--dir", dir, "--node", node});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out.substr(0, r.out.find('\n'));
 }
 
 // A CA directory with an admin, a metrics and a revoked admin certificate,
@@ -124,11 +138,7 @@ class CAService : public ::testing::Test {
     return RunProgram("/usr/bin/curl", args);
   }
 
-  std::string newToken(const std::string& node) {
-    Ran r = ca({"token", "new", "--dir", dir, "--node", node});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out.substr(0, r.out.find('\n'));
-  }
+  std::string newToken(const std::string& node) { return newTokenIn(dir, node); }
 
   testing::TempDir tmp;
   std::string dir, clients, addr;
@@ -377,6 +387,274 @@ TEST(CACommand, Outputs) {
   EXPECT_EQ(show.out, "firewall   off\n\nno server is admitted\n");
   Ran word = ca({"firewall", "sideways", "--dir", dir});
   EXPECT_TRUE(word.err.starts_with("kelvctl: unknown subcommand: ca firewall sideways\n\nusage:"));
+}
+
+
+// Two network namespaces of the test's own, "kv-ca-<pid>" and
+// "kv-node-<pid>", joined by a veth pair: the CA at 10.213.<x>.1 and
+// fd00:213:<x>::1, the node at .2 and ::2. Both are deleted on every way out,
+// which takes the pair with them.
+class Netns {
+ public:
+  Netns() {
+    ip_ = which("ip");
+    int pid = static_cast<int>(::getpid());
+    int x = pid % 200 + 20;
+    ca = base::Sprintf("kv-ca-%d", pid);
+    node = base::Sprintf("kv-node-%d", pid);
+    ca_addr = base::Sprintf("10.213.%d.1", x);
+    node_addr = base::Sprintf("10.213.%d.2", x);
+    ca_addr6 = base::Sprintf("fd00:213:%d::1", x);
+    node_addr6 = base::Sprintf("fd00:213:%d::2", x);
+  }
+  ~Netns() {
+    for (const auto& ns : made_) RunProgram(ip_, {"ip", "netns", "del", ns});
+  }
+
+  // Makes the namespaces and the link; the error text on failure.
+  std::string Up() {
+    for (const auto& ns : {ca, node}) {
+      Ran r = RunProgram(ip_, {"ip", "netns", "add", ns});
+      if (r.status != 0) return r.err;
+      made_.push_back(ns);
+    }
+    std::string ca_if = base::Sprintf("kvc%d", ::getpid()), node_if = base::Sprintf("kvn%d", ::getpid());
+    std::vector<std::vector<std::string>> steps = {
+        {"link", "add", ca_if, "netns", ca, "type", "veth", "peer", "name", node_if, "netns", node},
+        {"-n", ca, "addr", "add", ca_addr + "/24", "dev", ca_if},
+        {"-n", node, "addr", "add", node_addr + "/24", "dev", node_if},
+        {"-n", ca, "addr", "add", ca_addr6 + "/64", "dev", ca_if, "nodad"},
+        {"-n", node, "addr", "add", node_addr6 + "/64", "dev", node_if, "nodad"},
+        {"-n", ca, "link", "set", ca_if, "up"},
+        {"-n", node, "link", "set", node_if, "up"},
+        {"-n", ca, "link", "set", "lo", "up"},
+        {"-n", node, "link", "set", "lo", "up"},
+    };
+    for (auto& s : steps) {
+      s.insert(s.begin(), "ip");
+      Ran r = RunProgram(ip_, s);
+      if (r.status != 0) return "ip " + s[1] + " " + s[2] + ": " + r.err;
+    }
+    return "";
+  }
+
+  // argv run inside the namespace ns.
+  std::vector<std::string> In(const std::string& ns, std::vector<std::string> args) const {
+    args.insert(args.begin(), {ip_, "netns", "exec", ns});
+    return args;
+  }
+  Ran Run(const std::string& ns, const std::vector<std::string>& args) const {
+    auto argv = In(ns, args);
+    return RunProgram(ip_, argv);
+  }
+
+  // Runs fn on a thread of its own that has entered the namespace ns, so
+  // the sockets it opens live there; false when it could not enter.
+  static bool Within(const std::string& ns, const std::function<void()>& fn) {
+    bool entered = false;
+    std::thread t([&] {
+      int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      entered = ::setns(fd, CLONE_NEWNET) == 0;
+      ::close(fd);
+      if (entered) fn();
+    });
+    t.join();
+    return entered;
+  }
+
+  std::string ca, node, ca_addr, node_addr, ca_addr6, node_addr6;
+
+ private:
+  std::string ip_;
+  std::vector<std::string> made_;
+};
+
+// The CA's machine lets the certificate service's port be reached from the
+// two admission sets and from itself only, as an operator's ruleset would.
+constexpr const char* kRuleset = R"(table inet filter {
+  set kelvra_ca_v4 { type ipv4_addr; }
+  set kelvra_ca_v6 { type ipv6_addr; }
+  chain input {
+    type filter hook input priority 0; policy accept;
+    tcp dport 9443 ip saddr @kelvra_ca_v4 accept
+    tcp dport 9443 ip6 saddr @kelvra_ca_v6 accept
+    tcp dport 9443 iifname "lo" accept
+    tcp dport 9443 drop
+  }
+}
+)";
+
+// `ca serve` in the CA's namespace with the firewall on and its fragment
+// loaded into the kernel there; a node in the other namespace is refused by
+// the ruleset, then by the service itself when the ruleset lets it through,
+// until `ca firewall admit` names its address; it joins with a certificate
+// bounded to that address, and `ca firewall forget` closes the door again.
+TEST(CAAdmission, NodeInAnotherNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  if (!haveTool("ip") || !haveTool("nft") || !haveTool("curl")) GTEST_SKIP() << "needs ip, nft and curl";
+  testing::TempDir tmp;
+  Netns net;  // declared before the service, so the service is stopped first
+  std::string up = net.Up();
+  ASSERT_EQ(up, "");
+  const std::string dir = tmp.path() + "/ca", clients = tmp.path() + "/clients", fragment = tmp.path() + "/fw/allow.nft";
+  auto inCA = [&](std::vector<std::string> words) {
+    words.insert(words.begin(), {Kelvctl(), "ca"});
+    words.insert(words.end(), {"--dir", dir});
+    return net.Run(net.ca, words);
+  };
+  auto nft = [&](const std::string& what) { return net.Run(net.ca, {"sh", "-c", "nft " + what + " 2>&1"}); };
+  ASSERT_EQ(ca({"init", "--dir", dir}).status, 0);
+  ASSERT_EQ(ca({"issue-client", "--dir", dir, "--cn", "panel.example.com", "--out", clients}).status, 0);
+  std::ofstream(tmp.path() + "/ruleset.nft") << kRuleset;
+  Ran rules = nft("-f " + tmp.path() + "/ruleset.nft");
+  ASSERT_EQ(rules.status, 0) << rules.out;
+
+  Ran on = inCA({"firewall", "on", "--fragment", fragment});
+  ASSERT_EQ(on.status, 0) << on.err;
+  EXPECT_EQ(on.out, "[kelvra] firewall on: " + fragment + ", loaded\n");
+  EXPECT_TRUE(slurp(fragment).ends_with("\nflush set inet filter kelvra_ca_v4\nflush set inet filter kelvra_ca_v6\n"));
+
+  Background serve;
+  serve.Start(net.In(net.ca, {Kelvctl(), "ca", "serve", "--dir", dir, "--listen", ":9443", "--host", "ca.example.com"}),
+              tmp.path() + "/serve.log");
+  ASSERT_TRUE(serve.WaitFor("[kelvra] firewall " + fragment + " loaded")) << slurp(serve.log);
+  ASSERT_TRUE(serve.WaitFor("CA serving on :9443 as ca.example.com")) << slurp(serve.log);
+
+  // curl from a namespace at the CA's address; prints the status after the body.
+  const std::string base_url = "https://" + net.ca_addr + ":9443";
+  auto curl = [&](const std::string& ns, const std::string& url, const std::string& path, const std::string& body,
+                  bool as_admin = false) {
+    std::vector<std::string> args = {"curl", "-sSg", "--connect-timeout", "1", "--max-time", "5", "--cacert",
+                                     dir + "/ca.crt", "-w", "\n%{http_code}", "-X", body.empty() ? "GET" : "POST"};
+    if (as_admin)
+      args.insert(args.end(), {"--cert", clients + "/panel.example.com.crt", "--key", clients + "/panel.example.com.key"});
+    if (!body.empty()) args.insert(args.end(), {"-d", body});
+    args.push_back(url + path);
+    return net.Run(ns, args);
+  };
+  std::string token = newTokenIn(dir, "web1");
+  const std::string join_body = R"({"token":")" + token + R"(","csr":"not a request"})";
+
+  // The ruleset drops the node's connection: no HTTP answer at all.
+  Ran dropped = curl(net.node, base_url, "/join", join_body);
+  EXPECT_TRUE(dropped.out.ends_with("000")) << dropped.out << dropped.err;
+
+  // With the set opened by hand behind the service's back, the service
+  // refuses on its own: a join answers exactly as a bad token does, and a
+  // renewal names the command that would admit the address.
+  ASSERT_EQ(nft("add element inet filter kelvra_ca_v4 { " + net.node_addr + " }").status, 0);
+  const std::string refused = "{\"error\":{\"code\":\"invalid_token\",\"message\":\"invalid or expired token\"}}\n\n401";
+  EXPECT_EQ(curl(net.node, base_url, "/join", join_body).out, refused);
+  EXPECT_EQ(curl(net.ca, "https://127.0.0.1:9443", "/join", R"({"token":"web1.00.00","csr":""})").out, refused);
+  EXPECT_TRUE(serve.WaitFor("[kelvra] refused a join from " + net.node_addr + ": not an admitted address\n"));
+  Ran renew = curl(net.node, base_url, "/join/renew", "{}", true);
+  EXPECT_EQ(renew.out, base::Sprintf("{\"error\":{\"code\":\"address_not_admitted\",\"message\":\"%s is not an address "
+                                     "this certificate service admits for panel.example.com; if the server moved, run "
+                                     "on the panel: kelvctl ca firewall admit --name panel.example.com --address %s\"}}"
+                                     "\n\n403",
+                                     net.node_addr, net.node_addr));
+  EXPECT_TRUE(serve.WaitFor("[kelvra] refused to renew panel.example.com from " + net.node_addr +
+                            ": not an admitted address\n"));
+
+  // Admitted: the fragment, now loaded, holds the two addresses in their
+  // sets and nothing else.
+  Ran admit = inCA({"firewall", "admit", "--name", "Web1.Example.com", "--address", net.node_addr, "--address",
+                    net.node_addr6});
+  ASSERT_EQ(admit.status, 0) << admit.err;
+  EXPECT_EQ(admit.out, "[kelvra] Web1.Example.com may reach the certificate service from " + net.node_addr + ", " +
+                           net.node_addr6 + "\n");
+  EXPECT_NE(slurp(fragment).find("add element inet filter kelvra_ca_v4 { " + net.node_addr +
+                                 " }\nadd element inet filter kelvra_ca_v6 { " + net.node_addr6 + " }\n"),
+            std::string::npos);
+  EXPECT_NE(nft("list set inet filter kelvra_ca_v4").out.find("elements = { " + net.node_addr + " }"), std::string::npos);
+  EXPECT_NE(nft("list set inet filter kelvra_ca_v6").out.find("elements = { " + net.node_addr6 + " }"), std::string::npos);
+  ASSERT_TRUE(curl(net.node, base_url, "/healthz", "").out.ends_with("\n200"));
+  const std::string url6 = "https://[" + net.ca_addr6 + "]:9443";
+  ASSERT_TRUE(curl(net.node, url6, "/healthz", "").out.ends_with("\n200"));
+
+  // The refused join left the token unspent: it reaches signing, which
+  // refuses an address nobody admitted for this machine (and spends it).
+  const std::string node_dir = tmp.path() + "/agent";
+  base::Result<ca::JoinResult> joined = base::Fail(base::New("not run"));
+  auto join = [&](const std::string& tok, const std::vector<std::string>& addrs) {
+    EXPECT_TRUE(Netns::Within(net.node, [&] {
+      joined = ca::Join(net.ca_addr, 9443, tok, node_dir, "web1.example.com", addrs);
+    }));
+  };
+  join(token, {net.node_addr, "192.0.2.7"});
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().Message(), "certificate request names the address 192.0.2.7, which is not admitted for "
+                                      "\"web1.example.com\" (malformed_request)");
+  join(newTokenIn(dir, "web1"), {net.node_addr, net.node_addr6});
+  ASSERT_TRUE(joined) << joined.error().Message();
+  auto cert = ca::LoadNodeCert(node_dir);
+  ASSERT_TRUE(cert);
+  EXPECT_EQ(cert->GetNames().ips, (std::vector<std::string>{net.node_addr, net.node_addr6}));
+  EXPECT_TRUE(serve.WaitFor("[kelvra] signed node certificate for web1.example.com\n"));
+  // Joining from the admitted address settles nothing new: the console's
+  // entry stands as it was.
+  Ran show = inCA({"firewall", "show"});
+  std::string row = "%-32s %-40s %-12s %s\n";
+  EXPECT_EQ(show.out, base::Sprintf("firewall   on (%s)\n\n" + row + row + row, fragment, "server", "address", "source",
+                                    "until", "web1.example.com", net.node_addr, "console", "in the fleet",
+                                    "web1.example.com", net.node_addr6, "console", "in the fleet"));
+  // Renewal over IPv6, to the bare literal as a node keeps it.
+  base::Result<ca::JoinResult> renewed = base::Fail(base::New("not run"));
+  EXPECT_TRUE(Netns::Within(net.node, [&] { renewed = ca::Renew(node_dir, net.ca_addr6 + ":9443"); }));
+  EXPECT_TRUE(renewed) << renewed.error().Message();
+  EXPECT_TRUE(serve.WaitFor("[kelvra] renewed certificate for web1.example.com\n"));
+
+  // Forgotten: the set is empty again and the ruleset drops the node; let
+  // through by hand, the service refuses the renewal itself.
+  Ran forget = inCA({"firewall", "forget", "--name", "web1.example.com"});
+  ASSERT_EQ(forget.status, 0) << forget.err;
+  EXPECT_EQ(forget.out, "[kelvra] removed 2 admission(s)\n");
+  EXPECT_EQ(nft("list set inet filter kelvra_ca_v4").out.find("elements"), std::string::npos);
+  EXPECT_EQ(nft("list set inet filter kelvra_ca_v6").out.find("elements"), std::string::npos);
+  EXPECT_TRUE(curl(net.node, base_url, "/healthz", "").out.ends_with("000"));
+  EXPECT_TRUE(curl(net.node, url6, "/healthz", "").out.ends_with("000"));
+  ASSERT_EQ(nft("add element inet filter kelvra_ca_v4 { " + net.node_addr + " }").status, 0);
+  base::Result<ca::JoinResult> late = base::Fail(base::New("not run"));
+  EXPECT_TRUE(Netns::Within(net.node, [&] { late = ca::Renew(node_dir, net.ca_addr + ":9443"); }));
+  ASSERT_FALSE(late);
+  EXPECT_NE(late.error().Message().find("(address_not_admitted)"), std::string::npos) << late.error().Message();
+
+  // Invited over HTTPS: a token for a full name and its address opens the
+  // set at once as a pending admission, which the join settles as its own.
+  const std::string local = "https://127.0.0.1:9443";
+  struct Case {
+    std::string body, want;
+  } refusals[] = {
+      {R"({"node":"web2"})", R"({"error":{"code":"invalid_parameter","message":"this certificate service admits servers by their full name: send common_name"}})"},
+      {R"({"node":"web2","common_name":"web3.example.com"})", R"({"error":{"code":"invalid_parameter","message":"common_name \"web3.example.com\" does not start with the node label \"web2\""}})"},
+      {R"({"node":"web2","common_name":"web2.example.com"})", R"({"error":{"code":"addresses_required","message":"this certificate service admits only the servers it invites: name the address the new server connects from"}})"},
+      {R"({"node":"web2","common_name":"web2.example.com","addresses":["127.0.0.2"]})", R"({"error":{"code":"invalid_parameter","message":"127.0.0.2 is not an address a server connects from"}})"},
+  };
+  for (const auto& c : refusals) EXPECT_EQ(curl(net.ca, local, "/tokens", c.body, true).out, c.want + "\n\n400") << c.body;
+  Ran invited = curl(net.ca, local, "/tokens",
+                     R"({"node":"Web2","common_name":" WEB2.example.com","addresses":[")" + net.node_addr + R"("]})", true);
+  ASSERT_TRUE(invited.out.ends_with("\n200")) << invited.out;
+  EXPECT_NE(invited.out.find(R"("node":"Web2")"), std::string::npos) << invited.out;
+  EXPECT_NE(nft("list set inet filter kelvra_ca_v4").out.find("elements = { " + net.node_addr + " }"), std::string::npos);
+  EXPECT_NE(inCA({"firewall", "show"}).out.find(base::Sprintf("%-32s %-40s %-12s 20", "web2.example.com", net.node_addr, "invitation")),
+            std::string::npos);
+  // Revoking the node's tokens withdraws the invitation; a new one is joined.
+  EXPECT_EQ(curl(net.ca, local, "/tokens/revoke", R"({"node":"Web2"})", true).out, R"({"node":"Web2","revoked":1})"
+                                                                                      "\n\n200");
+  EXPECT_EQ(nft("list set inet filter kelvra_ca_v4").out.find("elements"), std::string::npos);
+  invited = curl(net.ca, local, "/tokens",
+                 R"({"node":"web2","common_name":"web2.example.com","addresses":[")" + net.node_addr + R"("]})", true);
+  ASSERT_TRUE(invited.out.ends_with("\n200")) << invited.out;
+  size_t at = invited.out.find(R"("token":")") + 9;
+  std::string token2 = invited.out.substr(at, invited.out.find('"', at) - at);
+  EXPECT_TRUE(Netns::Within(net.node, [&] {
+    joined = ca::Join(net.ca_addr, 9443, token2, tmp.path() + "/agent2", "web2.example.com", {net.node_addr});
+  }));
+  ASSERT_TRUE(joined) << joined.error().Message();
+  EXPECT_EQ(inCA({"firewall", "show"}).out,
+            base::Sprintf("firewall   on (%s)\n\n" + row + row, fragment, "server", "address", "source", "until",
+                          "web2.example.com", net.node_addr, "join", "in the fleet"));
 }
 
 }  // namespace

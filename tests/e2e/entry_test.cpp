@@ -68,11 +68,27 @@ TEST(Entry, Version) {
 
 TEST(Entry, UnknownCommand) {
   // The built-in words of later subsystems are unknown until they land.
-  for (const char* word : {"frobnicate", "join", "agent", "-x", "Help"}) {
+  for (const char* word : {"frobnicate", "join", "-x", "Help"}) {
     Ran r = RunProgram(Kelvctl(), {"kelvctl", word, "more"});
     EXPECT_EQ(r.status, 2) << word;
     EXPECT_EQ(r.out, "") << word;
     EXPECT_EQ(r.err, "unknown command: " + std::string(word) + "\n\n" + kUsage) << word;
+  }
+}
+
+TEST(Entry, AgentWords) {
+  Ran bare = RunProgram(Kelvctl(), {"kelvctl", "agent"});
+  EXPECT_EQ(bare.status, 1);
+  EXPECT_TRUE(bare.err.starts_with("kelvctl: usage:\n  kelvctl agent join <ca-host>")) << bare.err;
+  Ran unknown = RunProgram(Kelvctl(), {"kelvctl", "agent", "more"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_TRUE(unknown.err.starts_with("kelvctl: unknown subcommand: agent more\n\nusage:\n")) << unknown.err;
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"kelvctl", "agent", "join", "--token", "a.b.c"},
+        {"kelvctl", "agent", "join", "h1", "h2", "--token", "a.b.c"}, {"kelvctl", "agent", "join", "h1"}}) {
+    Ran r = RunProgram(Kelvctl(), words);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("kelvctl: usage:\n")) << r.err;
   }
 }
 

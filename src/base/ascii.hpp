@@ -1,11 +1,11 @@
-// Small text helpers shared by the state sections: ASCII white-space
-// trimming, lower-casing and case-insensitive comparison.
+// ASCII text helpers: white-space trimming, lower-casing and
+// case-insensitive comparison (Go's strings.EqualFold for ASCII).
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace kelvra::state::text {
+namespace kelvra::base::ascii {
 
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -33,4 +33,4 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace kelvra::state::text
+}  // namespace kelvra::base::ascii

@@ -1,13 +1,14 @@
-#include "ca/files.hpp"
+#include "base/files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
+#include "base/oserror.hpp"
 #include "testsupport/testsupport.hpp"
 
-namespace kelvra::ca {
+namespace kelvra::base {
 namespace {
 
 TEST(WriteFileAtomic, FinalModeWhateverTheUmaskAndNothingLeftBehind) {
@@ -28,16 +29,19 @@ TEST(WriteFileAtomic, FinalModeWhateverTheUmaskAndNothingLeftBehind) {
 
   // A stale fixed temporary from a crash does not block the store.
   testing::WriteFile(path + ".tmp", "stale");
-  ASSERT_TRUE(WriteFileVia(path + ".tmp", path, "three", 0600));
+  ASSERT_TRUE(WriteFileAtomic(path, "three", 0600, {.temp_name = "ca.key.tmp"}));
   EXPECT_EQ(testing::ReadFile(path), "three");
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 
   auto missing = ReadFile(tmp.path() + "/none");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(base::Is(missing.error(), ErrNotExist));
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist()));
   auto nodir = WriteFileAtomic(tmp.path() + "/no/dir/file", "x", 0600);
   ASSERT_FALSE(nodir);
+  // Asked to, it makes the missing parents first.
+  ASSERT_TRUE(WriteFileAtomic(tmp.path() + "/no/dir/file", "x", 0600, {.dir_mode = 0750}));
+  EXPECT_EQ(testing::ReadFile(tmp.path() + "/no/dir/file"), "x");
 }
 
 }  // namespace
-}  // namespace kelvra::ca
+}  // namespace kelvra::base

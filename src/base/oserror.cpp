@@ -1,9 +1,10 @@
-#include "sys/oserror.hpp"
+#include "base/oserror.hpp"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
-namespace kelvra::sys {
+namespace kelvra::base {
 
 std::string ErrnoText(int code) {
   char buf[256];
@@ -17,7 +18,7 @@ std::string ErrnoText(int code) {
 
 std::string ErrnoError::Message() const { return ErrnoText(code_); }
 
-bool ErrnoError::Is(const base::Error& target) const {
+bool ErrnoError::Is(const Error& target) const {
   auto* other = dynamic_cast<const ErrnoError*>(target.get());
   return other && other->code_ == code_;
 }
@@ -27,15 +28,20 @@ PathErrorValue::PathErrorValue(std::string op, std::string path, int code)
 
 std::string PathErrorValue::Message() const { return op_ + " " + path_ + ": " + errno_.Message(); }
 
-base::Error Errno(int code) { return base::MakeError<ErrnoError>(code); }
+Error Errno(int code) { return MakeError<ErrnoError>(code); }
 
-base::Error PathError(std::string_view op, std::string_view path, int code) {
-  return base::MakeError<PathErrorValue>(std::string(op), std::string(path), code);
+Error PathError(std::string_view op, std::string_view path, int code) {
+  return MakeError<PathErrorValue>(std::string(op), std::string(path), code);
 }
 
-int ErrnoOf(const base::Error& err) {
-  auto* e = base::As<ErrnoError>(err);
+int ErrnoOf(const Error& err) {
+  auto* e = As<ErrnoError>(err);
   return e ? e->code() : 0;
 }
 
-}  // namespace kelvra::sys
+const Error& ErrNotExist() {
+  static const Error e = Errno(ENOENT);
+  return e;
+}
+
+}  // namespace kelvra::base

@@ -1,0 +1,34 @@
+// The agent daemon (`kelvctl agent serve`): the task store and runner, the
+// HTTPS server, the three background loops and the drain on SIGTERM/SIGINT.
+//
+// Loops, each on its own thread, one pass at a time, all stopped by the one
+// root cancellation context that also stops the runner:
+//   renewal     at once, then every 24 h, only when the node names a CA host
+//   statistics  first after 30 s, then every 5 min
+//   faults      at once, then every 20 s
+// The statistics and fault passes run the collectors that exist in this
+// build; renewal swaps a renewed certificate into the server for new
+// handshakes.
+//
+// Drain: the first signal prints "[kelvra] draining before shutdown", the
+// server refuses new work (503 shutting_down), waits up to 30 s for the
+// runner to go idle and closes with a deadline 45 s after the signal; then
+// the root context ends. Later signals are absorbed.
+#pragma once
+
+#include <string>
+
+#include "agent/server.hpp"
+#include "base/error.hpp"
+
+namespace kelvra::agent {
+
+// Runs the daemon until it is stopped; `listen` overrides ":<agent.port>".
+base::Error RunDaemon(const std::string& listen);
+
+// One renewal pass: renews the node certificate in `dir` against
+// `ca_address` when it is due and, with a server, serves the new pair to new
+// handshakes. Prints its outcome.
+void RenewalPass(const std::string& dir, const std::string& ca_address, Server* server);
+
+}  // namespace kelvra::agent

@@ -1,0 +1,152 @@
+#include "agent/server.hpp"
+
+#include <unistd.h>
+
+#include "agent/identity.hpp"
+#include "api/failures.hpp"
+#include "http/server.hpp"
+#include "base/fmt.hpp"
+#include "base/time.hpp"
+#include "state/security_ledger.hpp"
+#include "state/serial.hpp"
+#include "tls/http_stream.hpp"
+
+namespace kelvra::agent {
+
+namespace {
+
+constexpr const char* kActorKey = "kelvra.actor";
+constexpr const char* kRoleKey = "kelvra.role";
+
+// The standard logger's form: local date and time, then the line.
+void logLine(const std::string& text) {
+  base::Time t = base::Time::Now();
+  std::string line = base::Sprintf("%04d/%02d/%02d %02d:%02d:%02d %s\n", t.Year(), t.Month(), t.Day(), t.Hour(),
+                                   t.Minute(), t.Second(), text);
+  (void)!::write(2, line.data(), line.size());
+}
+
+opreg::Failure failure(std::string code, std::string message) {
+  opreg::Failure f;
+  f.Code = std::move(code);
+  f.Message = std::move(message);
+  return f;
+}
+
+// The authorisation of one entry of the top-level router.
+http::Handler authorise(Entry entry, http::Handler next) {
+  return [entry, next = std::move(next)](http::Request& r, http::ResponseWriter& w) {
+    std::string role = RoleOf(r);
+    if (auto why = Refuse(entry, role, r.Path))
+      return api::WriteErrorStatus(w, 403, failure("role_forbidden", *why));
+    next(r, w);
+  };
+}
+
+}  // namespace
+
+std::string CNOf(const http::Request& r) {
+  auto it = r.values_.find(kActorKey);
+  return it == r.values_.end() ? std::string("unknown") : it->second;
+}
+
+std::string RoleOf(const http::Request& r) { return r.Value(kRoleKey); }
+
+Server::~Server() = default;
+
+base::Result<std::unique_ptr<Server>> Server::New(api::Handler& handler, http::Handler metrics, ServerConfig cfg) {
+  std::unique_ptr<Server> s(new Server());
+  tls::Context::ErrKind kind{};
+  auto ctx = tls::Context::Load(cfg.CertFile, cfg.KeyFile, cfg.CAFile, &kind);
+  if (!ctx) {
+    if (kind == tls::Context::ErrKind::Pair)
+      return base::Fail(
+          base::Errorf("agent certificate: %w (run: kelvctl agent join <ca-host> --token <token>)", ctx.error()));
+    if (kind == tls::Context::ErrKind::CAFile) return base::Fail(base::Errorf("agent CA: %w", ctx.error()));
+    return base::Fail(ctx.error());
+  }
+  s->ctx_ = *ctx;
+  s->revoked_ = std::make_unique<RevocationList>(cfg.RevokedFile, state::ParseDenylist,
+                                                 [](std::string_view v) { return state::NormaliseSerial(v); });
+  if (cfg.Listen.empty()) cfg.Listen = ":9443";
+  s->cfg_ = std::move(cfg);
+  s->handler_ = &handler;
+  Server* self = s.get();
+  handler.ShuttingDown = [self] { return self->draining_.load(); };
+  handler.ActorOf = CNOf;
+
+  auto ops = handler.Mux();
+  if (!ops) return base::Fail(ops.error());
+  s->ops_ = std::move(*ops);
+  const http::Router* ops_router = s->ops_.get();
+  if (auto e = s->top_router_.Handle("", "/v1/", authorise(Entry::API, ops_router->AsHandler()))) return base::Fail(e);
+  if (metrics) {
+    s->metrics_ = std::move(metrics);
+    if (auto e = s->top_router_.Handle("", "/metrics", authorise(Entry::Metrics, s->metrics_))) return base::Fail(e);
+  }
+  s->top_ = [self](http::Request& r, http::ResponseWriter& w) { self->identify(r, w); };
+  return s;
+}
+
+void Server::identify(http::Request& r, http::ResponseWriter& w) const {
+  const tls::PeerCert* peer = tls::PeerOf(r);
+  if (!peer || peer->DER.empty())
+    return api::WriteErrorStatus(w, 401, failure("certificate_revoked", "no verified client certificate"));
+  if (revoked_->Contains(peer->SerialHex)) {
+    std::string remote = r.peer ? r.peer->RemoteAddr : std::string();
+    if (auto rec = state::RecordRefusal(state::NormaliseSerial(peer->SerialHex), peer->CommonName, remote); !rec)
+      logLine(base::Sprintf("[kelvra] recording a revoked-certificate presentation: %v", rec.error()));
+    return api::WriteErrorStatus(w, 401, failure("certificate_revoked", RevokedMessage(*peer)));
+  }
+  Identity id = IdentityOf(*peer);
+  r.SetValue(kActorKey, id.Actor);
+  r.SetValue(kRoleKey, id.Role);
+  top_router_.Serve(r, w);
+}
+
+base::Error Server::Serve() {
+  tls::Server* srv;
+  {
+    std::lock_guard l(mu_);
+    if (draining_) return {};
+    http::Handler top = top_;
+    tls::ServerOptions opts;
+    opts.MaxConns = cfg_.MaxConns;
+    tls_ = std::make_unique<tls::Server>(ctx_, [top](std::shared_ptr<tls::Conn> conn) {
+      http::ServeConn(tls::AsHTTPStream(std::move(conn)), top);
+    }, opts);
+    srv = tls_.get();
+    if (auto e = srv->Listen(cfg_.Listen)) return e;
+  }
+  std::string line = base::Sprintf("kelvctl: agent listening on %s\n", srv->Addr());
+  (void)!::write(2, line.data(), line.size());
+  return srv->Serve();
+}
+
+std::string Server::Addr() const {
+  std::lock_guard l(mu_);
+  return tls_ ? tls_->Addr() : std::string();
+}
+
+base::Error Server::Shutdown(const base::Context& ctx) {
+  draining_ = true;
+  if (handler_ && handler_->Runner) handler_->Runner->Drain(base::Duration(30 * base::Duration::Second));
+  tls::Server* srv;
+  {
+    std::lock_guard l(mu_);
+    srv = tls_.get();
+  }
+  // tls_ is never replaced once made, so it outlives this call.
+  return srv ? srv->Shutdown(ctx) : base::Error();
+}
+
+base::Error Server::SetCertificate() {
+  auto ctx = tls::Context::Load(cfg_.CertFile, cfg_.KeyFile, cfg_.CAFile);
+  if (!ctx) return ctx.error();
+  std::lock_guard l(mu_);
+  ctx_ = *ctx;
+  if (tls_) tls_->SetContext(*ctx);
+  return {};
+}
+
+}  // namespace kelvra::agent

@@ -1,0 +1,124 @@
+#include "base/files.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "base/oserror.hpp"
+
+namespace kelvra::base {
+
+namespace {
+
+uint64_t random_suffix() {
+  uint64_t v = 0;
+  if (::getrandom(&v, sizeof v, 0) != sizeof v) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    v = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(::getpid()) << 32);
+  }
+  return v % 10'000'000'000ull;
+}
+
+}  // namespace
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  std::string data;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail(PathError("read", path, e));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+Error MkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return nullptr;
+    return PathError("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = DirOf(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (Error err = MkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int e = errno;
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
+    return PathError("mkdir", dir, e);
+  }
+  return nullptr;
+}
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, const AtomicWrite& how) {
+  std::string dir = DirOf(path);
+  if (how.dir_mode)
+    if (Error err = MkdirAll(dir, how.dir_mode)) return Fail(err);
+  std::string name = path.substr(path.find_last_of('/') + 1);
+
+  std::string tmp;
+  int fd = -1;
+  if (!how.temp_name.empty()) {
+    tmp = dir + "/" + how.temp_name;
+    ::unlink(tmp.c_str());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return Fail(PathError("open", tmp, errno));
+  }
+  for (int attempt = 0; fd < 0; attempt++) {
+    tmp = dir + "/." + name + "." + std::to_string(random_suffix());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && (errno != EEXIST || attempt >= 100)) return Fail(PathError("open", tmp, errno));
+  }
+  auto fail = [&](std::string_view op, int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(PathError(op, tmp, err));
+  };
+  // The umask may have narrowed the mode at creation; set it exactly.
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  for (size_t done = 0; done < data.size();) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write", errno);
+    done += static_cast<size_t>(n);
+  }
+  if (how.sync && ::fsync(fd) != 0) return fail("sync", errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("close", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  if (!how.sync) return Ok();
+
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Fail(PathError("open", dir, errno));
+  int synced = ::fsync(dfd);
+  int e = errno;
+  ::close(dfd);
+  if (synced != 0 && e != EINVAL) return Fail(PathError("sync", dir, e));
+  return Ok();
+}
+
+}  // namespace kelvra::base

@@ -1,0 +1,43 @@
+// Whole-file reads, directory creation and atomic replacement of files.
+//
+// WriteFileAtomic never touches the target in place: the bytes go to a
+// temporary file in the target's directory, created exclusively (O_EXCL,
+// close-on-exec) with its final mode under a random name "." + base name +
+// "." + digits (or a fixed name the caller owns under its own lock), are
+// flushed, and the temporary is renamed over the target; with `sync` the file
+// and then the directory are fsynced, so a write reported done survives a
+// power cut. A crash leaves the old file or the new one whole; on failure the
+// temporary is removed and the target left as it was. It takes no lock:
+// callers that must not lose each other's updates serialise themselves.
+// Errors read like Go's *PathError ("open /x: permission denied").
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace kelvra::base {
+
+// The whole content of a file. A missing file gives an error that matches
+// ErrNotExist() with Is.
+Result<std::string> ReadFile(const std::string& path);
+
+// Creates a directory and its missing parents with `mode` (os.MkdirAll).
+Error MkdirAll(const std::string& dir, mode_t mode);
+
+struct AtomicWrite {
+  bool sync = true;        // fsync the file before the rename and the directory after it
+  mode_t dir_mode = 0;     // when set, missing parent directories are made with this mode
+  std::string temp_name;   // a fixed temporary name in the same directory (removed first when stale)
+};
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                             const AtomicWrite& how = {});
+
+// The directory part of a path ("." when it has none), as Go's filepath.Dir.
+std::string DirOf(const std::string& path);
+
+}  // namespace kelvra::base

@@ -1,0 +1,111 @@
+#include "tls/client_testing.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/fmt.hpp"
+
+namespace kelvra::tls {
+
+namespace {
+
+std::string sslErr() {
+  char b[256];
+  unsigned long e = ERR_get_error();
+  if (!e) return "TLS failure";
+  ERR_error_string_n(e, b, sizeof b);
+  ERR_clear_error();
+  return b;
+}
+
+}  // namespace
+
+TestClient::~TestClient() {
+  if (ssl_) SSL_free(static_cast<SSL*>(ssl_));
+  if (ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<std::unique_ptr<TestClient>> TestClient::Dial(const std::string& addr, const Options& o) {
+  std::unique_ptr<TestClient> c(new TestClient());
+  size_t colon = addr.rfind(':');
+  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
+  if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res) return base::Fail(base::New("resolve " + addr));
+  c->fd_ = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int rc = ::connect(c->fd_, res->ai_addr, res->ai_addrlen);
+  ::freeaddrinfo(res);
+  if (rc != 0) return base::Fail(base::New(base::Sprintf("connect %s: %s", addr, std::strerror(errno))));
+  int one = 1;
+  ::setsockopt(c->fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  c->ctx_ = ctx;
+  if (o.max_version) SSL_CTX_set_max_proto_version(ctx, o.max_version);
+  if (!o.cert_file.empty() && (SSL_CTX_use_certificate_chain_file(ctx, o.cert_file.c_str()) != 1 ||
+                               SSL_CTX_use_PrivateKey_file(ctx, o.key_file.c_str(), SSL_FILETYPE_PEM) != 1))
+    return base::Fail(base::New("client pair: " + sslErr()));
+  if (SSL_CTX_load_verify_locations(ctx, o.ca_file.c_str(), nullptr) != 1) return base::Fail(base::New("ca: " + sslErr()));
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL* ssl = SSL_new(ctx);
+  c->ssl_ = ssl;
+  SSL_set_fd(ssl, c->fd_);
+  if (SSL_connect(ssl) != 1) return base::Fail(base::New("handshake: " + sslErr()));
+  return c;
+}
+
+base::Error TestClient::fill() {
+  char b[16384];
+  int n = SSL_read(static_cast<SSL*>(ssl_), b, sizeof b);
+  if (n <= 0) return base::New("connection closed: " + sslErr());
+  buf_.append(b, size_t(n));
+  return {};
+}
+
+base::Result<ClientAnswer> TestClient::Do(const std::string& method, const std::string& path, const std::string& body) {
+  std::string req = base::Sprintf("%s %s HTTP/1.1\r\nHost: agent\r\nContent-Length: %d\r\n", method, path, body.size());
+  if (!body.empty()) req += "Content-Type: application/json\r\n";
+  req += "\r\n" + body;
+  if (SSL_write(static_cast<SSL*>(ssl_), req.data(), int(req.size())) <= 0) return base::Fail(base::New("write: " + sslErr()));
+  size_t end;
+  while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+    if (auto e = fill()) return base::Fail(e);
+  std::string head = buf_.substr(0, end);
+  buf_.erase(0, end + 4);
+  ClientAnswer a;
+  a.status = std::atoi(head.c_str() + head.find(' ') + 1);
+  std::string lower = head;
+  for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  if (size_t p = lower.find("content-length:"); p != std::string::npos) {
+    size_t len = std::strtoul(lower.c_str() + p + 15, nullptr, 10);
+    while (buf_.size() < len)
+      if (auto e = fill()) return base::Fail(e);
+    a.body = buf_.substr(0, len);
+    buf_.erase(0, len);
+  } else if (lower.find("transfer-encoding: chunked") != std::string::npos) {
+    for (;;) {
+      size_t eol;
+      while ((eol = buf_.find("\r\n")) == std::string::npos)
+        if (auto e = fill()) return base::Fail(e);
+      size_t len = std::strtoul(buf_.c_str(), nullptr, 16);
+      while (buf_.size() < eol + 2 + len + 2)
+        if (auto e = fill()) return base::Fail(e);
+      a.body += buf_.substr(eol + 2, len);
+      buf_.erase(0, eol + 2 + len + 2);
+      if (len == 0) break;
+    }
+  }
+  return a;
+}
+
+}  // namespace kelvra::tls

@@ -1,0 +1,42 @@
+// A small HTTPS/1.1 client for tests and benchmarks of our servers: one
+// keep-alive TLS connection presenting a client certificate, requests sent
+// one at a time, answers read by Content-Length or chunked coding. Not for
+// production use: the server's certificate is checked against `ca_file`
+// but no host name is checked.
+//
+// Threads: one client per thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace kelvra::tls {
+
+struct ClientAnswer {
+  int status = 0;
+  std::string body;
+};
+
+class TestClient {
+ public:
+  struct Options {
+    std::string cert_file, key_file, ca_file;  // cert/key empty: no client certificate
+    int max_version = 0;                       // e.g. TLS1_2_VERSION; 0: any
+  };
+  ~TestClient();
+  // Connects to "host:port" and completes the handshake.
+  static base::Result<std::unique_ptr<TestClient>> Dial(const std::string& addr, const Options& opts);
+  base::Result<ClientAnswer> Do(const std::string& method, const std::string& path, const std::string& body = "");
+
+ private:
+  TestClient() = default;
+  base::Error fill();
+  void* ctx_ = nullptr;
+  void* ssl_ = nullptr;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+}  // namespace kelvra::tls

@@ -1,0 +1,99 @@
+// The account socket: `kelvctl user serve` answers hosting-account users on
+// a local unix socket (default /run/kelvra/user.sock, mode 0666).
+//
+// Every connection is identified once, when it is accepted, from the
+// kernel's peer credentials: root (actor "root", no role) may run every
+// operation unscoped; the unix user of a hosting account (actor
+// "user:<name>", role "user") only the operations that list the role
+// "user", with its `account` parameter confined to what it may reach;
+// anybody else is refused on every request. Reads answer at once; mutations
+// become tasks of this server's own runner over the shared task directory.
+//
+// Routes: "POST /call" ({"op", "params"}) and "GET /task/{id}[?since=N]".
+//
+// Threads: the HTTP server serves each connection on its own thread; the
+// configuration and handler are fixed before Serve and only read afterwards.
+// The shutdown thread of `userServe` runs once.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/handler.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "http/stream.hpp"
+
+namespace kelvra::usersock {
+
+// Who is at the other end of one connection, fixed when it was accepted.
+struct peer {
+  uid_t UID = 0;
+  std::string Actor;
+  std::string Role;
+};
+
+struct Identity {
+  std::string Actor;
+  std::string Role;
+};
+
+using IdentifyFn = std::function<base::Result<Identity>(uid_t uid)>;
+
+struct LocalServerConfig {
+  std::string Path;
+  IdentifyFn Identify;
+  std::function<base::Error(const std::string& actor, const std::map<std::string, std::string>& params)> Scope;
+};
+
+class LocalServer {
+ public:
+  ~LocalServer();
+  // Listens on the configured path; nil after Shutdown.
+  base::Error Serve();
+  // Drains the runner (up to 30 s), stops the HTTP server within `ctx` and
+  // removes the socket file.
+  base::Error Shutdown(const base::Context& ctx);
+
+  // One request, as the HTTP server hands it over (tests drive it directly).
+  void serve(http::Request& r, http::ResponseWriter& w) const { router_->Serve(r, w); }
+  void call(http::Request& r, http::ResponseWriter& w) const;
+  void taskState(http::Request& r, http::ResponseWriter& w) const;
+
+ private:
+  friend base::Result<std::unique_ptr<LocalServer>> NewLocalServer(LocalServerConfig cfg, api::Handler handler);
+  LocalServer() = default;
+
+  LocalServerConfig cfg_;
+  api::Handler handler_;
+  std::unique_ptr<http::Router> router_;
+  std::unique_ptr<http::Server> http_;
+  std::unique_ptr<http::Listener> ln_;
+};
+
+base::Result<std::unique_ptr<LocalServer>> NewLocalServer(LocalServerConfig cfg, api::Handler handler);
+
+// The identity of a connection's peer: root, an account user, or an error.
+base::Result<Identity> identifyAccountPeer(uid_t uid);
+// The unix user name of a user id.
+base::Result<std::string> LookupAccountUser(uid_t uid);
+// The peer of a stream; an error for a stream without unix credentials.
+base::Result<peer> peerOf(const http::Stream& conn, const IdentifyFn& identify);
+// The peer attached to a request's connection, when it has one.
+const peer* peerFrom(const http::Request& r);
+
+// The scope check of the socket: the `account` parameter must be a valid
+// account name and one the actor reaches; checked before any record loads.
+base::Error scopeParams(const std::string& actor, const std::map<std::string, std::string>& params);
+
+// The built-in command `user` (the words after it).
+base::Error cmdUser(const std::vector<std::string>& args);
+// `user serve` (the words after it).
+base::Error userServe(const std::vector<std::string>& args);
+
+}  // namespace kelvra::usersock
