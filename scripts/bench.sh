@@ -30,7 +30,8 @@ trap 'rm -f "$tmp"' EXIT
     sed -n '/^\/\//!q; s|^// \{0,1\}||p' "bench/$d.cpp" | sed 's/^/> /'
     echo
     echo '```'
-    (cd "$dir" && "./bench/$d") 2>&1
+    # Only the figures: what a driver logs on standard error goes to the build directory.
+    (cd "$dir" && "./bench/$d") 2>>"$dir/bench-stderr.log"
     echo '```'
   done
 } >"$tmp"
