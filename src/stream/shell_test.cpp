@@ -1,0 +1,311 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "api/handler.hpp"
+#include "base/fmt.hpp"
+#include "base/paths.hpp"
+#include "http/server.hpp"
+#include "stream/routes.hpp"
+#include "stream/shell.hpp"
+#include "stream/stream_testing.hpp"
+#include "testsupport/testsupport.hpp"
+
+namespace kelvra::stream {
+namespace {
+
+using testing::Client;
+using ::testing::HasSubstr;
+
+// The agent's stream routes served over socket pairs, one per client.
+struct Served {
+  api::Handler h;
+  std::unique_ptr<http::Router> router;
+  std::vector<std::thread> conns;
+
+  explicit Served(std::shared_ptr<ShellService> svc) {
+    h.ActorOf = [](const http::Request&) { return std::string("tester"); };
+    h.MountStreams = Mount(&h, {.Shell = std::move(svc)});
+    router = std::move(*h.Mux());
+  }
+  ~Served() {
+    for (auto& t : conns) t.join();
+  }
+  // A client whose request head (and anything behind it) is already sent.
+  std::unique_ptr<Client> Open(const std::string& target, std::string behind = "") {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    conns.emplace_back([this, fd = sv[1]] {
+      http::ServeConn(std::make_shared<http::FdStream>(fd), router->AsHandler());
+    });
+    auto c = std::make_unique<Client>(sv[0]);
+    c->Send(base::Sprintf("POST %s HTTP/1.1\r\nHost: node\r\nContent-Length: 0\r\n\r\n", target) + behind);
+    EXPECT_EQ(c->ReadHead(), StreamHead);
+    return c;
+  }
+};
+
+std::string data(std::string_view keys) { return Client::Encode(FrameData, keys); }
+
+// The number right behind `tag` in `text` (skipping the typed command's own
+// echo, where a '$' follows the tag); 0 when absent.
+pid_t pidAfter(const std::string& text, const std::string& tag) {
+  for (size_t p = text.find(tag); p != std::string::npos; p = text.find(tag, p + 1)) {
+    size_t i = p + tag.size();
+    if (i < text.size() && isdigit(static_cast<unsigned char>(text[i]))) return std::stoi(text.substr(i));
+  }
+  return 0;
+}
+
+// Gone, or a zombie nobody has reaped yet.
+bool dead(pid_t pid) {
+  std::string stat = kelvra::testing::ReadFile(base::Sprintf("/proc/%d/stat", pid));
+  if (stat.empty()) return true;
+  auto rp = stat.rfind(')');
+  return rp != std::string::npos && stat.substr(rp + 2, 1) == "Z";
+}
+
+bool allDeadWithin(std::vector<pid_t> pids, int ms) {
+  for (int waited = 0; waited <= ms; waited += 50) {
+    bool all = true;
+    for (pid_t p : pids) all = all && dead(p);
+    if (all) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Root's shells in these tests must not run the machine's own profile
+// (whose commands a killed session could leave half done): before any thread
+// starts, the test program takes a private mount namespace with an empty
+// tmpfs over /root. Threads and children made later inherit it.
+const bool private_root = [] {
+  if (::geteuid() != 0) return false;
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("tmpfs", "/root", "tmpfs", 0, "mode=700") == 0;
+}();
+
+class Shell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "terminal sessions run as root";
+    ASSERT_TRUE(private_root) << "no private mount namespace with a tmpfs over /root";
+  }
+};
+
+TEST_F(Shell, RootSessionSizeOutputAndExitCodes) {
+  auto svc = std::make_shared<ShellSessions>();
+  auto s = std::make_unique<Served>(svc);
+  struct Case {
+    const char* exit;
+    const char* status;
+  } cases[] = {{"exit 3\n", R"({"message":"session ended","code":3})"},
+               {"exit\n", R"({"message":"session ended"})"}};
+  for (const auto& c : cases) {
+    // Keystrokes right behind the head reach the shell.
+    auto cl = s->Open("/v1/shell?cols=100&rows=30", data("stty size; echo hi-$((6*7)) $USER $KELVRA_SESSION\n"));
+    ASSERT_TRUE(cl->WaitFor("30 100")) << cl->Output;
+    ASSERT_TRUE(cl->WaitFor("hi-42 root panel")) << cl->Output;
+    cl->SendResize(120, 40);
+    cl->SendFrame(FrameResize, "{not json");
+    cl->SendFrame(9, "ignored");
+    cl->SendFrame(FrameData, "stty size\n");
+    ASSERT_TRUE(cl->WaitFor("40 120")) << cl->Output;
+    cl->SendResize(0, 0);
+    cl->SendFrame(FrameData, "stty size; pwd\n");
+    ASSERT_TRUE(cl->WaitFor("24 80\r\n/root")) << cl->Output;
+    cl->SendFrame(FrameData, c.exit);
+    auto st = cl->WaitStatus();
+    ASSERT_TRUE(st) << cl->Output;
+    EXPECT_EQ(*st, c.status);
+    EXPECT_TRUE(cl->Closed());
+  }
+  s.reset();  // the sessions' threads are done
+  EXPECT_EQ(svc->Open(), 0);
+}
+
+TEST_F(Shell, DisconnectKillsTheSessionWithin3s) {
+  Served s(std::make_shared<ShellSessions>());
+  // A foreground job and a background job, each in a process group of its own.
+  auto cl = s.Open("/v1/shell", data("echo SH=$$; sleep 999 & echo BG=$!; sh -c 'echo SLEEP=$$; exec sleep 1000'\n"));
+  for (int i = 0; i < 100 && !pidAfter(cl->Output, "SLEEP="); i++) cl->Pump(100);
+  pid_t sh = pidAfter(cl->Output, "SH="), bg = pidAfter(cl->Output, "BG="), sleeper = pidAfter(cl->Output, "SLEEP=");
+  ASSERT_GT(sh, 0) << cl->Output;
+  ASSERT_GT(bg, 0) << cl->Output;
+  ASSERT_GT(sleeper, 0) << cl->Output;
+  EXPECT_FALSE(dead(sleeper));
+  cl->Close();
+  EXPECT_TRUE(allDeadWithin({sh, bg, sleeper}, 3000));
+}
+
+TEST_F(Shell, LimitsEndTheSession) {
+  struct Case {
+    ShellLimits lim;
+    bool typing;
+    const char* status;
+  } cases[] = {
+      {{.Idle = base::Duration(base::Duration::Second), .CheckEvery = base::Duration(100 * base::Duration::Millisecond)},
+       false, R"({"message":"closed after 1s without input","code":-1})"},
+      {{.Idle = base::Duration(base::Duration::Minute), .Session = base::Duration(base::Duration::Second),
+        .CheckEvery = base::Duration(100 * base::Duration::Millisecond)},
+       true, R"({"message":"closed after the 1s session limit","code":-1})"},
+  };
+  for (const auto& c : cases) {
+    Served s(std::make_shared<ShellSessions>(c.lim));
+    auto cl = s.Open("/v1/shell");
+    std::optional<std::string> st;
+    for (int i = 0; i < 40 && !st; i++) {
+      // Resize frames are not input; an empty data frame is.
+      if (c.typing) cl->SendFrame(FrameData, "");
+      else cl->SendResize(90, 30);
+      auto f = cl->ReadFrame(100);
+      if (f && f->Type == FrameStatus) st = f->Payload;
+    }
+    if (!st) st = cl->WaitStatus(3000);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(*st, c.status);
+  }
+}
+
+TEST_F(Shell, SessionLimitRefusesThe33rd) {
+  auto svc = std::make_shared<ShellSessions>();
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::thread> sessions;
+  for (int i = 0; i < 32; i++) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    clients.push_back(std::make_unique<Client>(sv[0]));
+    sessions.emplace_back([svc, fd = sv[1]] {
+      http::FdStream conn(fd);
+      EXPECT_FALSE(svc->Attach(base::Context::Background(), {.Actor = "t"}, conn));
+    });
+  }
+  for (auto& c : clients) {
+    c->SendFrame(FrameData, "echo READY\n");
+    ASSERT_TRUE(c->WaitFor("READY\r\n"));
+  }
+  EXPECT_EQ(svc->Open(), 32);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  Client extra(sv[0]);
+  {
+    http::FdStream conn(sv[1]);
+    auto e = svc->Attach(base::Context::Background(), {.Actor = "t"}, conn);
+    EXPECT_EQ(e.Message(), "this node is already serving 32 terminal sessions");
+  }
+  EXPECT_EQ(extra.WaitStatus(), R"({"message":"this node is already serving 32 terminal sessions"})");
+  EXPECT_EQ(svc->Open(), 32);
+  for (auto& c : clients) c->Close();
+  for (auto& t : sessions) t.join();
+  EXPECT_EQ(svc->Open(), 0);
+  EXPECT_EQ(clients[0]->Status, std::nullopt);
+}
+
+TEST(ShellAccounts, RefusedAccountsStartNothing) {
+  kelvra::testing::ScopedRoot root;
+  kelvra::testing::WriteFile(paths::At("/etc/kelvra/accounts/frozen1.yaml"), "username: frozen1\nstate: suspended\n");
+  kelvra::testing::WriteFile(paths::At("/etc/kelvra/accounts/bad.yaml"), "username: Bad_Name\nstate: active\n");
+  auto svc = std::make_shared<ShellSessions>();
+  struct Case {
+    const char* account;
+    const char* status;
+  } cases[] = {
+      {"ghost01", R"({"message":"no account named \"ghost01\" on this node"})"},
+      {"frozen1", R"({"message":"account frozen1 is suspended"})"},
+      {"bad", R"({"message":"\"Bad_Name\" is not a valid account name"})"},
+  };
+  for (const auto& c : cases) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    Client cl(sv[0]);
+    http::FdStream conn(sv[1]);
+    EXPECT_TRUE(svc->Attach(base::Context::Background(), {.Account = c.account}, conn));
+    EXPECT_EQ(cl.WaitStatus(), c.status);
+    EXPECT_EQ(svc->Open(), 0);
+  }
+}
+
+// Runs `body` in a child with a private mount namespace; its exit status.
+int inNamespace(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(90);
+    _exit(body());
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 99;
+}
+
+bool bindCopy(const std::string& dir, const std::string& file, const std::string& extra) {
+  std::string copy = dir + "/" + file.substr(file.rfind('/') + 1);
+  kelvra::testing::WriteFile(copy, kelvra::testing::ReadFile(file) + extra);
+  ::chmod(copy.c_str(), 0644);
+  return ::mount(copy.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+// An account login through su for a user that exists only in the test's
+// mount namespace, placed into the account's control group.
+TEST_F(Shell, AccountSessionThroughSuInItsControlGroup) {
+  kelvra::testing::ScopedRoot root;
+  kelvra::testing::WriteFile(paths::At("/etc/kelvra/accounts/kvtest01.yaml"), "username: kvtest01\nstate: active\n");
+  int rc = inNamespace([&]() -> int {
+    std::string etc = root.path() + "/etc-copies";
+    if (!bindCopy(etc, "/etc/passwd", "kvtest01:x:4242:4242::/home/kvtest01:/bin/bash\n") ||
+        !bindCopy(etc, "/etc/group", "kvtest01:x:4242:\n") ||
+        !bindCopy(etc, "/etc/shadow", "kvtest01:*:19000:0:99999:7:::\n"))
+      return 91;
+    if (::mount("tmpfs", "/home", "tmpfs", 0, "mode=755") != 0) return 92;
+    ::mkdir("/home/kvtest01", 0700);
+    (void)!::chown("/home/kvtest01", 4242, 4242);
+    // The account's slice, as the account's own setup makes it.
+    std::string cg = paths::At("/sys/fs/cgroup");
+    ::mkdir((root.path() + "/sys").c_str(), 0755);
+    ::mkdir((root.path() + "/sys/fs").c_str(), 0755);
+    ::mkdir(cg.c_str(), 0755);
+    bool have_cgroup = ::mount("cgroup2", cg.c_str(), "cgroup2", 0, nullptr) == 0;
+    std::string slice = cg + "/kelvra.slice/kelvra-kvtest01.slice";
+    if (have_cgroup) {
+      ::mkdir((cg + "/kelvra.slice").c_str(), 0755);
+      ::mkdir(slice.c_str(), 0755);
+    }
+    int result = 0;
+    {
+      Served s(std::make_shared<ShellSessions>());
+      auto cl = s.Open("/v1/shell/kvtest01",
+                       data("echo U=$(id -un) H=$PWD T=$TERM; "
+                            "echo CG=$(sed -n 's/^0:://p' /proc/self/cgroup)\n"));
+      if (!cl->WaitFor("U=kvtest01 H=/home/kvtest01 T=xterm-256color")) result = 93;
+      else if (!cl->WaitFor(have_cgroup ? "CG=/kelvra.slice/kelvra-kvtest01.slice/kelvra-userbackup\r\n" : "CG=/"))
+        result = 95;
+      cl->SendFrame(FrameData, "exit 4\n");
+      auto st = cl->WaitStatus();
+      if (!result && st != R"({"message":"session ended","code":4})") result = 96;
+      if (result) fprintf(stderr, "output: %s\nstatus: %s\n", cl->Output.c_str(), st ? st->c_str() : "none");
+    }
+    if (have_cgroup) {
+      // The worker group goes with the session; the slices are ours to remove.
+      struct stat st;
+      if (!result && ::stat((slice + "/kelvra-userbackup").c_str(), &st) == 0) result = 97;
+      ::rmdir((slice + "/kelvra-userbackup").c_str());
+      ::rmdir(slice.c_str());
+      ::rmdir((cg + "/kelvra.slice").c_str());
+    } else {
+      fprintf(stderr, "cgroup2 not available: placement not checked\n");
+    }
+    return result;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+}  // namespace
+}  // namespace kelvra::stream
