@@ -3,7 +3,8 @@
 // then a bounded number of random mutations of them (byte flips, inserts,
 // deletions, splices), so sanitizer builds can smoke-test a parser in CI.
 //
-//   <target> [-runs=N] [-seed=S] corpus_dir_or_file...
+//   <target> [-runs=N] [-seed=S] [-max_total_time=SECONDS] corpus_dir_or_file...
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -64,12 +65,15 @@ std::string mutate(std::string s, const std::vector<std::string>& corpus, std::m
 int main(int argc, char** argv) {
   long runs = 10000;
   uint64_t seed = 1;
+  long seconds = 0;  // 0: no time bound
   std::vector<std::string> corpus;
   for (int i = 1; i < argc; i++) {
     if (std::strncmp(argv[i], "-runs=", 6) == 0) {
       runs = std::atol(argv[i] + 6);
     } else if (std::strncmp(argv[i], "-seed=", 6) == 0) {
       seed = std::strtoull(argv[i] + 6, nullptr, 10);
+    } else if (std::strncmp(argv[i], "-max_total_time=", 16) == 0) {
+      seconds = std::atol(argv[i] + 16);
     } else if (argv[i][0] == '-') {
       continue;  // libFuzzer flags that mean nothing here
     } else if (std::filesystem::is_directory(argv[i])) {
@@ -82,7 +86,12 @@ int main(int argc, char** argv) {
   if (corpus.empty()) corpus.push_back("");
   for (auto& c : corpus) run(c);
   std::mt19937_64 rng(seed);
-  for (long i = 0; i < runs; i++) run(mutate(corpus[rng() % corpus.size()], corpus, rng));
-  std::printf("%s: %zu corpus inputs and %ld mutations ran clean\n", argv[0], corpus.size(), runs);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  long done = 0;
+  for (; done < runs; done++) {
+    if (seconds > 0 && done % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+    run(mutate(corpus[rng() % corpus.size()], corpus, rng));
+  }
+  std::printf("%s: %zu corpus inputs and %ld mutations ran clean\n", argv[0], corpus.size(), done);
   return 0;
 }

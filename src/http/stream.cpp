@@ -88,14 +88,16 @@ base::Error FdStream::Write(std::string_view data) {
 }
 
 void FdStream::CloseWrite() {
+  std::lock_guard g(mu_);
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 void FdStream::Interrupt() {
+  std::lock_guard g(mu_);
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RD);
 }
 void FdStream::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  std::lock_guard g(mu_);
+  if (int fd = fd_.exchange(-1); fd >= 0) ::close(fd);
 }
 
 // ---- in-memory pipe ----

@@ -13,8 +13,10 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,7 +78,11 @@ class FdStream : public Stream {
   int fd() const { return fd_; }
 
  private:
-  int fd_;
+  // `mu_` is held by CloseWrite, Interrupt and Close, so a shutdown never
+  // reaches a descriptor that Close has already given back; Read and Write
+  // only load fd_.
+  std::mutex mu_;
+  std::atomic<int> fd_;
   base::Duration timeout_;
   http::Peer peer_;
 };

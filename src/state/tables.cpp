@@ -49,9 +49,10 @@ const NamePatterns& Patterns() {
 }
 
 const std::vector<const re2::RE2*>& SecretPatterns() {
-  static const std::vector<const re2::RE2*> list = [] {
+  // Built once and never destroyed: the patterns outlive every caller.
+  static const std::vector<const re2::RE2*>& list = *[] {
     const std::string run = std::to_string(kSecretRunMin);
-    return std::vector<const re2::RE2*>{
+    return new std::vector<const re2::RE2*>{
         new re2::RE2(R"((?s)-----BEGIN [^-]{0,64}-----.*?-----END [^-]{0,64}-----)"),
         new re2::RE2(R"((?i)\b(proxy-)?authorization\s*[:=]\s*\S+(?:[ \t]+\S+)?)"),
         new re2::RE2(R"((?i)\b(bearer|basic)\s+[A-Za-z0-9+/=_.-]{8,})"),

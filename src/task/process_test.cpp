@@ -55,7 +55,9 @@ TEST(Process, SigkillLeavesTheTaskInterruptedAndTheLockFree) {
   char self[] = "/proc/self/exe";
   char* argv[] = {self, nullptr};
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, envp.data()), 0);
+  int spawned = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_EQ(spawned, 0);
   ::close(out[1]);
   char buf[64] = {};
   ssize_t n = ::read(out[0], buf, sizeof buf - 1);

@@ -186,8 +186,17 @@ base::Error Store::save(const Snapshot& s, bool fresh) {
   }
   std::string path = dir_ + "/" + id + ".json";
   if (fresh) {
-    // A new task's file must not exist yet: another store may have drawn the same id.
-    if (auto err = writeNew(path, *bytes)) return err;
+    // A new task's file must not exist yet: another store may have drawn the
+    // same id. It is written whole under a temporary name of this process and
+    // then linked into place, which fails when the name exists, so a process
+    // killed mid-write leaves no torn record.
+    std::string tmp = base::Sprintf("%s.new-%d.tmp", path, static_cast<int64_t>(::getpid()));
+    ::unlink(tmp.c_str());  // left by a killed process that had this pid
+    if (auto err = writeNew(tmp, *bytes)) return err;
+    int rc = ::link(tmp.c_str(), path.c_str());
+    int e = errno;
+    ::unlink(tmp.c_str());
+    if (rc != 0) return base::PathError("link", path, e);
   } else {
     // Renamed over the record without a flush; the revision names the temporary.
     auto r = base::WriteFileAtomic(path, *bytes, 0600, {.sync = false, .temp_name = base::Sprintf("%s.json.%d.tmp", id, s.rev)});

@@ -64,7 +64,7 @@ TEST_F(CLI, OutputsAndStatuses) {
       {{"tb", "show", "a", "--kind", "ftp", "--json"}, 1, "",
        "{\"error\":{\"code\":\"invalid_parameter\",\"message\":\"kind: \\\"ftp\\\" is not one of web, mail\",\"field\":\"kind\"}}\n"},
       {{"tb", "show", "a", "b"}, 1, "", "kelvctl: unexpected argument \"b\"\n"},
-      {{"tb"}, 1, "", "kelvctl: usage: kelvctl tb show|list|touch|unlocked|batch|login|say|check|ask|fail|zone ...\n"},
+      {{"tb"}, 1, "", "kelvctl: usage: kelvctl tb show|list|touch|unlocked|batch|login|say|check|ask|fail|zone|count ...\n"},
       {{"tb", "zone", "drop"}, 1, "", "kelvctl: unknown subcommand: tb zone drop\n"},
       {{"tb", "show", "--", "--json"}, 1, "", "kelvctl: usage: kelvctl tb show <name> [--count COUNT] [--verbose] [--kind KIND]\n"},
   };
@@ -72,7 +72,7 @@ TEST_F(CLI, OutputsAndStatuses) {
     Ran r = run(c.args);
     std::string what = ::testing::PrintToString(c.args);
     EXPECT_EQ(r.status, c.status) << what << "\n" << r.err;
-    if (c.args[1] == "unlocked")
+    if (c.args.size() > 1 && c.args[1] == "unlocked")
       EXPECT_TRUE(r.out.starts_with(c.out)) << what << "\n" << r.out;
     else
       EXPECT_EQ(r.out, c.out) << what;

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds and runs every test under AddressSanitizer and UndefinedBehaviorSanitizer
+# (build-asan), then the context, lock, task store and runner, and HTTP engine
+# tests under ThreadSanitizer (build-tsan). Any sanitizer report fails the run.
+#   ASAN_DIR, TSAN_DIR: build directories; JOBS: parallel compile jobs (3).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${JOBS:-3}
+asan=${ASAN_DIR:-build-asan}
+tsan=${TSAN_DIR:-build-tsan}
+# -O1 keeps the sanitizer builds quick to compile and their stacks readable.
+flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" -DKELVRA_BENCH=OFF)
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer ($asan)"
+cmake -S . -B "$asan" "${flags[@]}" -DKELVRA_SANITIZE=address,undefined >/dev/null
+cmake --build "$asan" -j "$jobs"
+ctest --test-dir "$asan" --output-on-failure -j "$jobs"
+
+echo "== ThreadSanitizer ($tsan)"
+cmake -S . -B "$tsan" "${flags[@]}" -DKELVRA_SANITIZE=thread >/dev/null
+# The task tests drive the test-bed binary as a child process.
+cmake --build "$tsan" -j "$jobs" --target base_tests nodelock_tests task_tests http_tests kelvctl-testbed
+ctest --test-dir "$tsan" --output-on-failure -j "$jobs" -R '^(base|nodelock|task|http)$'
+echo "sanitizer runs clean"
