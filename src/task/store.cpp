@@ -458,10 +458,10 @@ base::Result<int> Store::Prune() {
       struct stat st {};
       std::string path = dir_ + "/" + name;
       if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-      // Another process's save in progress looks the same: only old ones are strays.
-      if (std::time(nullptr) - st.st_mtime <= kStrayTempAge) continue;
-      std::lock_guard l(mu_);
-      if (!recs_.contains(name.substr(0, cut))) strays.push_back(path);
+      // Another process's save in progress looks the same: only old ones are
+      // strays, whether or not their record is still here (a killed save of
+      // a kept task leaves one too).
+      if (std::time(nullptr) - st.st_mtime > kStrayTempAge) strays.push_back(path);
     }
     ::closedir(d);
     for (auto& p : strays) ::unlink(p.c_str());

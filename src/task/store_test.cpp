@@ -151,11 +151,14 @@ TEST(Store, ListsNewestFirstAndPrunes) {
   WriteFile(f.dir + "/" + oldest + ".json.9.tmp", "x");  // known id... removed with its task below
   struct utimbuf old {std::time(nullptr) - 3600, std::time(nullptr) - 3600};
   ::utime((f.dir + "/t-5-555555.json.2.tmp").c_str(), &old);
+  WriteFile(f.dir + "/" + old_running + ".json.7.tmp", "x");  // a kept task's, left by a killed save
+  ::utime((f.dir + "/" + old_running + ".json.7.tmp").c_str(), &old);
   EXPECT_EQ(*s->Prune(), 1);
   EXPECT_FALSE(s->Get(oldest));
   EXPECT_TRUE(s->Get(old_running));
   EXPECT_FALSE(std::filesystem::exists(f.dir + "/" + oldest + ".json"));
   EXPECT_FALSE(std::filesystem::exists(f.dir + "/t-5-555555.json.2.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(f.dir + "/" + old_running + ".json.7.tmp"));
   EXPECT_TRUE(std::filesystem::exists(f.dir + "/t-6-666666.json.2.tmp"));
   // 31 days later every terminal task is old.
   f.now = base::Time::Unix(1700000000 + 31 * 86400);
