@@ -9,12 +9,14 @@
 #include "app/registration.hpp"
 #include "app/usage.hpp"
 #include "base/fmt.hpp"
+#include "base/paths.hpp"
 #include "base/json.hpp"
 #include "cli/dispatch.hpp"
 #include "opreg/ctx.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
 #include "opreg/version.hpp"
+#include "sys/render.hpp"
 #include "usersock/client.hpp"
 #include "usersock/server.hpp"
 #include "usersock/shell.hpp"
@@ -46,7 +48,7 @@ Dispatched dispatchAccountAPI(const Args& args, const opreg::WriteFn& out) {
 }
 
 constexpr LoginShellFn kRunLoginShell = usersock::RunLoginShell;
-constexpr TemplateDirFn kSetTemplateOverrideDir = nullptr;
+constexpr TemplateDirFn kSetTemplateOverrideDir = [](const std::string& dir) { sys::SetTemplatesDir(dir); };
 constexpr AccountAPIFn kDispatchAccountAPI = dispatchAccountAPI;
 constexpr ReportReceiveFn kDispatchReportReceive = nullptr;
 // The operation command line.
@@ -54,8 +56,6 @@ Dispatched dispatchCLI(const Args& args, const opreg::WriteFn& out) {
   cli::Dispatched d = cli::DispatchCLI(out, args);
   return {d.handled, d.status, d.err};
 }
-
-constexpr std::string_view kTemplateOverrideDir = "/etc/kelvra/templates/custom";
 
 void out(std::string_view text) { opreg::FdWriter(1)(text); }
 void err(std::string_view text) { opreg::FdWriter(2)(text); }
@@ -119,7 +119,7 @@ int Main(int argc, char** argv, void (*extra_registrations)()) {
     return 0;
   }
 
-  if (kSetTemplateOverrideDir) kSetTemplateOverrideDir(std::string(kTemplateOverrideDir));
+  kSetTemplateOverrideDir(paths::TemplatesCustom());
   RegisterAll();
   if (extra_registrations) extra_registrations();
   if (auto e = opreg::Validate()) {

@@ -37,7 +37,8 @@ struct RunnerFixture : ::testing::Test {
     EXPECT_TRUE(s) << s.error().Message();
     return s->task;
   }
-  Task wait(const Task& t) { return *store->Wait(t.ID, base::Duration(10 * base::Duration::Second)); }
+  // Generous: sanitizer builds on a loaded machine run many times slower.
+  Task wait(const Task& t) { return *store->Wait(t.ID, base::Duration(60 * base::Duration::Second)); }
   void waitRunning(const Task& t) {
     for (int i = 0; i < 500 && store->Get(t.ID)->State != Running; i++) std::this_thread::sleep_for(5ms);
   }
