@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_fixture.hpp"
 #include "base/fmt.hpp"
 #include "ca/client.hpp"
 #include "ca/join.hpp"
@@ -31,24 +32,7 @@ extern char** environ;
 namespace kelvra::e2e {
 namespace {
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // A child running in the background with its output in a file; stopped by
 // its own pid.
@@ -71,7 +55,7 @@ struct Background {
   // Waits (bounded) until the log holds `text`.
   bool WaitFor(const std::string& text) {
     for (int i = 0; i < 100; ++i) {
-      if (slurp(log).find(text) != std::string::npos) return true;
+      if (Slurp(log).find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -119,11 +103,11 @@ class CAService : public ::testing::Test {
       ASSERT_EQ(ca({"issue-client", "--dir", dir, "--cn", cn, "--ou", ou, "--out", clients}).status, 0);
     Ran rev = ca({"revoke", "--dir", dir, "--cn", "old.example.com", "--reason", "laptop lost"});
     ASSERT_EQ(rev.status, 0) << rev.err;
-    port = freePort();
+    port = FreePort();
     addr = "127.0.0.1:" + std::to_string(port);
     serve.Start({Kelvctl(), "ca", "serve", "--dir", dir, "--listen", addr, "--host", "localhost"},
                 tmp.path() + "/serve.log");
-    ASSERT_TRUE(serve.WaitFor("CA serving on")) << slurp(serve.log);
+    ASSERT_TRUE(serve.WaitFor("CA serving on")) << Slurp(serve.log);
   }
 
   // curl with an optional client certificate; prints the status after the body.
@@ -148,7 +132,7 @@ class CAService : public ::testing::Test {
 
 TEST_F(CAService, RoutesAndRoles) {
   Ran h = curl("GET", "/healthz");
-  std::string pin = ca::CertFingerprint(*ca::Certificate::FromPEM(slurp(dir + "/ca.crt"))).substr(0, 16);
+  std::string pin = ca::CertFingerprint(*ca::Certificate::FromPEM(Slurp(dir + "/ca.crt"))).substr(0, 16);
   EXPECT_EQ(h.out, "ok " + pin + "\n\n200");
 
   struct Case {
@@ -237,7 +221,7 @@ TEST(CAJoin, TokenFormAndNetworkErrors) {
   auto short_pin = ca::Join("127.0.0.1", 1, "web1.0123.abc", tmp.path() + "/x", "web1.example.com", {});
   ASSERT_FALSE(short_pin);
   EXPECT_NE(short_pin.error().Message().find("shorter than 16 digits"), std::string::npos);
-  auto refused = ca::Join("127.0.0.1", freePort(), "web1.0123.0123456789abcdef", tmp.path() + "/x", "w.example.com", {});
+  auto refused = ca::Join("127.0.0.1", FreePort(), "web1.0123.0123456789abcdef", tmp.path() + "/x", "w.example.com", {});
   ASSERT_FALSE(refused);
   const auto* net = base::As<ca::NetError>(refused.error());
   ASSERT_NE(net, nullptr) << refused.error().Message();
@@ -279,13 +263,13 @@ TEST(CAJoin, ImpostorFailsThePin) {
       "printf 'extendedKeyUsage=serverAuth\\nsubjectAltName=IP:127.0.0.1\\n' > ext && "
       "openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile ext -out srv.crt";
   ASSERT_EQ(RunProgram("/bin/sh", {"sh", "-c", script + " 2>&1"}).status, 0);
-  auto impostor = ca::Certificate::FromPEM(slurp(d + "/ca.crt"));
+  auto impostor = ca::Certificate::FromPEM(Slurp(d + "/ca.crt"));
   ASSERT_TRUE(impostor);
   std::string real_pin = "0123456789abcdef";
   if (ca::CertFingerprint(*impostor).starts_with(real_pin)) real_pin = "fedcba9876543210";
 
   for (bool with_chain : {true, false}) {
-    int port = freePort();
+    int port = FreePort();
     Background srv;
     std::vector<std::string> args = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
                                      "-cert", d + "/srv.crt", "-key", d + "/srv.key", "-tls1_3", "-www"};
@@ -513,13 +497,13 @@ TEST(CAAdmission, NodeInAnotherNamespace) {
   Ran on = inCA({"firewall", "on", "--fragment", fragment});
   ASSERT_EQ(on.status, 0) << on.err;
   EXPECT_EQ(on.out, "[kelvra] firewall on: " + fragment + ", loaded\n");
-  EXPECT_TRUE(slurp(fragment).ends_with("\nflush set inet filter kelvra_ca_v4\nflush set inet filter kelvra_ca_v6\n"));
+  EXPECT_TRUE(Slurp(fragment).ends_with("\nflush set inet filter kelvra_ca_v4\nflush set inet filter kelvra_ca_v6\n"));
 
   Background serve;
   serve.Start(net.In(net.ca, {Kelvctl(), "ca", "serve", "--dir", dir, "--listen", ":9443", "--host", "ca.example.com"}),
               tmp.path() + "/serve.log");
-  ASSERT_TRUE(serve.WaitFor("[kelvra] firewall " + fragment + " loaded")) << slurp(serve.log);
-  ASSERT_TRUE(serve.WaitFor("CA serving on :9443 as ca.example.com")) << slurp(serve.log);
+  ASSERT_TRUE(serve.WaitFor("[kelvra] firewall " + fragment + " loaded")) << Slurp(serve.log);
+  ASSERT_TRUE(serve.WaitFor("CA serving on :9443 as ca.example.com")) << Slurp(serve.log);
 
   // curl from a namespace at the CA's address; prints the status after the body.
   const std::string base_url = "https://" + net.ca_addr + ":9443";
@@ -564,7 +548,7 @@ TEST(CAAdmission, NodeInAnotherNamespace) {
   ASSERT_EQ(admit.status, 0) << admit.err;
   EXPECT_EQ(admit.out, "[kelvra] Web1.Example.com may reach the certificate service from " + net.node_addr + ", " +
                            net.node_addr6 + "\n");
-  EXPECT_NE(slurp(fragment).find("add element inet filter kelvra_ca_v4 { " + net.node_addr +
+  EXPECT_NE(Slurp(fragment).find("add element inet filter kelvra_ca_v4 { " + net.node_addr +
                                  " }\nadd element inet filter kelvra_ca_v6 { " + net.node_addr6 + " }\n"),
             std::string::npos);
   EXPECT_NE(nft("list set inet filter kelvra_ca_v4").out.find("elements = { " + net.node_addr + " }"), std::string::npos);
