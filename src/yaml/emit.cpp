@@ -5,6 +5,7 @@
 
 #include "base/codec.hpp"
 #include "base/strconv.hpp"
+#include "base/utf8.hpp"
 #include "yaml/yaml.hpp"
 
 namespace kelvra::yaml {
@@ -206,48 +207,14 @@ bool IsPrintable(unsigned char c) { return c == '\n' || (c >= 0x20 && c != 0x7f)
 
 // Valid UTF-8 without C1 controls or BOM, and no control bytes but the line feed.
 bool AllPrintable(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      if (!IsPrintable(c)) return false;
-      i++;
-      continue;
-    }
-    size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
-    if (n == 0 || c > 0xf4 || i + n > s.size()) return false;
-    uint32_t cp = c & (0x3f >> (n - 1));
-    for (size_t k = 1; k < n; k++) {
-      unsigned char cc = s[i + k];
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff))
+  while (!s.empty()) {
+    auto d = base::utf8::DecodeRune(s);
+    if (d.rune == base::utf8::RuneError && d.size == 1) return false;  // invalid byte
+    char32_t r = d.rune;
+    if (r < 0x80 ? !IsPrintable(static_cast<unsigned char>(r))
+                 : (r < 0xa0 || r == 0xfeff || r == 0xfffe || r == 0xffff))
       return false;
-    if ((cp >= 0x80 && cp < 0xa0) || cp == 0xfeff || cp == 0xfffe || cp == 0xffff) return false;
-    i += n;
-  }
-  return true;
-}
-
-bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      i++;
-      continue;
-    }
-    size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
-    if (n == 0 || c > 0xf4 || i + n > s.size()) return false;
-    uint32_t cp = c & (0x3f >> (n - 1));
-    for (size_t k = 1; k < n; k++) {
-      unsigned char cc = s[i + k];
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += n;
+    s.remove_prefix(d.size);
   }
   return true;
 }
@@ -422,7 +389,7 @@ class Emitter {
 
   // A text value; `indent` is the column literal lines are written at.
   void Text(std::string_view s, int indent, bool key) {
-    if (!ValidUTF8(s)) {
+    if (!base::utf8::Valid(s)) {
       out += "!!binary ";
       out += Base64(s);
       return;
