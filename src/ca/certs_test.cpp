@@ -8,6 +8,7 @@
 
 #include "base/json.hpp"
 #include "ca/ca.hpp"
+#include "ca/ca_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::ca {
@@ -28,20 +29,11 @@ certRecord entry(const std::string& cn, const std::string& ou = "node") {
   return certRecord{cn, ou, kNow.Add(kHour * -1), kNow.Add(kHour * 24 * 30), std::nullopt, "", ""};
 }
 
-class LedgerTest : public ::testing::Test {
+class LedgerTest : public AuthorityTest {
  protected:
-  void SetUp() override {
-    auto ca = CA::Init(tmp.path() + "/ca", "Kelvra Root");
-    ASSERT_TRUE(ca) << ca.error().Message();
-    authority = std::move(*ca);
-    authority->clock = [this] { return now; };
-  }
+  LedgerTest() : AuthorityTest(kNow) {}
   void put(const certTable& table) { ASSERT_TRUE(authority->writeCerts(table)); }
   certTable ledger() { return *authority->readCerts(); }
-
-  testing::TempDir tmp;
-  std::unique_ptr<CA> authority;
-  base::Time now = kNow;
 };
 
 // Two renewals of alpha, two machines with the label beta, one machine gamma

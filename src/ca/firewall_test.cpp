@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "ca/ca.hpp"
+#include "ca/ca_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::ca {
@@ -27,13 +28,11 @@ const char kHeader[] =
     "flush set inet filter kelvra_ca_v4\n"
     "flush set inet filter kelvra_ca_v6\n";
 
-class FirewallTest : public ::testing::Test {
+class FirewallTest : public AuthorityTest {
  protected:
+  FirewallTest() : AuthorityTest(kNow) {}
   void SetUp() override {
-    auto ca = CA::Init(tmp.path() + "/ca", "Kelvra Root");
-    ASSERT_TRUE(ca) << ca.error().Message();
-    authority = std::move(*ca);
-    authority->clock = [this] { return now; };
+    AuthorityTest::SetUp();
     authority->isLocalAddress = [](const std::string& a) { return a == "203.0.113.250"; };
     authority->applyFragment = [this](const std::string& p) {
       loads.push_back(testing::ReadFile(p));
@@ -50,9 +49,6 @@ class FirewallTest : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir tmp;
-  std::unique_ptr<CA> authority;
-  base::Time now = kNow;
   std::string fragment;
   std::vector<std::string> loads;
 };

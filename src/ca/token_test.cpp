@@ -11,6 +11,7 @@
 
 #include "base/fmt.hpp"
 #include "ca/ca.hpp"
+#include "ca/ca_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::ca {
@@ -20,24 +21,15 @@ const base::Time kNow = base::Time::Unix(1700000000, 500000000);  // 22:13:20.5Z
 const base::Duration kHour(base::Duration::Hour);
 const base::Duration kSecond(base::Duration::Second);
 
-class TokenTest : public ::testing::Test {
+class TokenTest : public AuthorityTest {
  protected:
-  void SetUp() override {
-    auto ca = CA::Init(tmp.path() + "/ca", "Kelvra Root");
-    ASSERT_TRUE(ca) << ca.error().Message();
-    authority = std::move(*ca);
-    authority->clock = [this] { return now; };
-  }
+  TokenTest() : AuthorityTest(kNow) {}
   std::string path() { return authority->Dir() + "/tokens.json"; }
   std::string token(const std::string& label, base::Duration life = base::Duration(base::Duration::Hour)) {
     auto t = authority->NewToken(label, life);
     EXPECT_TRUE(t) << t.error().Message();
     return t ? *t : "";
   }
-
-  testing::TempDir tmp;
-  std::unique_ptr<CA> authority;
-  base::Time now = kNow;
 };
 
 TEST_F(TokenTest, FormAndRecord) {
