@@ -9,6 +9,7 @@ packages=(
   libssl-dev openssl libre2-dev libyaml-dev libboost1.81-dev
   libcurl4-openssl-dev libarchive-dev libldns-dev libcrypt-dev
   clang curl util-linux procps iproute2 nftables
+  golang-go golang-gopkg-yaml.v3-dev
 )
 
 missing=()

@@ -488,7 +488,11 @@ bool Printer::handle_methods(Ref v, char32_t verb) {
     }
     verb = 'v';
   }
-  if (f_.sharpV) return false;
+  if (f_.sharpV) {
+    if (!t->go_string) return false;
+    fmt_s(t->go_string(v.ptr));
+    return true;
+  }
   if (verb != 'v' && verb != 's' && verb != 'x' && verb != 'X' && verb != 'q') return false;
   if (t->kind == Kind::Error) {
     if (!has(v)) return false;

@@ -27,7 +27,8 @@
 // validation to report.
 //
 // A type may carry its own text form and codecs:
-//   - a member `std::string String() const` is its text form (Go's Stringer);
+//   - a member `std::string String() const` is its text form (Go's Stringer),
+//     `std::string GoString() const` its %#v form (Go's GoStringer);
 //   - a member `std::string Text() const` makes a result render itself
 //     (TextRenderer), `int ExitCode() const` sets the exit status (ExitCoder);
 //   - a custom Node form through `KV_CODEC`-style hooks set on the descriptor
@@ -144,6 +145,7 @@ struct TypeDesc {
 
   // Methods found on the type.
   std::string (*to_string)(const void*) = nullptr;  // String(): its own text form
+  std::string (*go_string)(const void*) = nullptr;  // GoString(): its %#v form (GoStringer)
   std::string (*text)(const void*) = nullptr;       // Text(): TextRenderer
   int (*exit_code)(const void*) = nullptr;          // ExitCode(): ExitCoder
 
@@ -203,6 +205,8 @@ template <class T>
 void FillMethods(TypeDesc& d) {
   if constexpr (requires(const T& v) { { v.String() } -> std::convertible_to<std::string>; })
     d.to_string = [](const void* p) { return std::string(static_cast<const T*>(p)->String()); };
+  if constexpr (requires(const T& v) { { v.GoString() } -> std::convertible_to<std::string>; })
+    d.go_string = [](const void* p) { return std::string(static_cast<const T*>(p)->GoString()); };
   if constexpr (requires(const T& v) { { v.Text() } -> std::convertible_to<std::string>; })
     d.text = [](const void* p) { return std::string(static_cast<const T*>(p)->Text()); };
   if constexpr (requires(const T& v) { { v.ExitCode() } -> std::convertible_to<int>; })

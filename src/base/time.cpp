@@ -1,5 +1,7 @@
 #include "base/time.hpp"
 
+#include "base/strconv.hpp"
+
 #include <time.h>
 
 #include "base/time_quote.hpp"
@@ -161,6 +163,13 @@ Time Time::Local() const {
   return t;
 }
 
+Time Time::In(int offset_seconds, std::string zone_name) const {
+  Time t = *this;
+  t.offset_ = offset_seconds;
+  t.zone_ = std::move(zone_name);
+  return t;
+}
+
 Time Time::Add(Duration d) const {
   Time t = *this;
   int64_t dsec = d.ns / kNano;
@@ -260,6 +269,29 @@ std::string Time::String() const {
     append_offset(b, offset_, false);
   else
     b += zone_;
+  return b;
+}
+
+std::string Time::GoString() const {
+  static constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                                            "July",    "August",   "September", "October", "November", "December"};
+  std::string b = "time.Date(";
+  b += std::to_string(Year());
+  b += ", time.";
+  b += kMonths[Month() - 1];
+  for (int v : {Day(), Hour(), Minute(), Second(), Nanosecond()}) {
+    b += ", ";
+    b += std::to_string(v);
+  }
+  b += ", ";
+  if (offset_ == 0 && zone_ == "UTC") {
+    b += "time.UTC";
+  } else {
+    b += "time.Location(";
+    b += Quote(zone_);
+    b += ')';
+  }
+  b += ')';
   return b;
 }
 

@@ -37,6 +37,8 @@ class Time {
 
   Time UTC() const;
   Time Local() const;
+  // The same instant in a zone of a fixed offset (Go's t.In(time.FixedZone(name, offset))).
+  Time In(int offset_seconds, std::string zone_name) const;
   // Offset from UTC in seconds, and the zone abbreviation ("UTC", "CET", "+0100").
   int OffsetSeconds() const { return offset_; }
   const std::string& ZoneName() const { return zone_; }
@@ -53,6 +55,10 @@ class Time {
   std::string RFC3339Nano() const;
   // Go's Time.String (without the monotonic clock reading).
   std::string String() const;
+  // Go's Time.GoString, %#v: "time.Date(2024, time.January, 2, 15, 4, 5, 0, time.UTC)". A zone
+  // other than UTC prints as time.Location("CET"): the local zone cannot be told from a
+  // fixed one with the same name here, where Go would print time.Local.
+  std::string GoString() const;
 
   // Calendar fields in the time's own zone.
   int Year() const;
