@@ -489,17 +489,7 @@ class Decoder {
                           t->name);
         return;
       }
-      auto inner = ParseJSON(n.text);
-      if (inner && inner->kind == Node::Kind::Null) return;
-      bool fits = inner && (t->kind == Kind::String   ? inner->kind == Node::Kind::String
-                            : t->kind == Kind::Bool   ? inner->kind == Node::Kind::Bool
-                                                      : inner->kind == Node::Kind::Number);
-      if (!fits) {
-        errors_.push_back("json: invalid use of ,string struct tag, trying to unmarshal " + Quote(n.text) +
-                          " into " + t->name);
-        return;
-      }
-      return JsonScalar(*inner, dst, t, false);
+      return JsonQuoted(n.text, dst, t);
     }
     switch (t->kind) {
       case Kind::Bool:
@@ -533,6 +523,57 @@ class Decoder {
         return;
       }
       default: return Unsupported(t);
+    }
+  }
+
+  // The text inside a `,string` value, read as encoding/json's literalStore
+  // reads it: exactly one literal, no blanks around it.
+  void JsonQuoted(const std::string& item, void* dst, const TypeDesc* t) {
+    auto invalid = [&] {
+      errors_.push_back("json: invalid use of ,string struct tag, trying to unmarshal " + Quote(item) + " into " +
+                        t->name);
+    };
+    if (item.empty()) return invalid();
+    const char c = item[0];
+    if (c == 'n') {
+      if (item != "null") invalid();
+      return;
+    }
+    if (c == 't' || c == 'f') {
+      if ((item != "true" && item != "false") || t->kind != Kind::Bool) return invalid();
+      t->set_bool(dst, c == 't');
+      return;
+    }
+    if (c == '"') {
+      auto inner = item.size() >= 2 && item.back() == '"' ? ParseJSON(item) : Result<Node>(Fail(ErrSyntax()));
+      if (!inner || inner->kind != Node::Kind::String) return invalid();
+      if (t->kind != Kind::String) return JsonTypeError("string", t);
+      if (!t->set_string) return Unsupported(t);
+      t->set_string(dst, inner->text);
+      return;
+    }
+    if (c != '-' && (c < '0' || c > '9')) return invalid();
+    switch (t->kind) {
+      case Kind::Int: {
+        auto v = ParseInt(item);
+        if (!v || !fits_int(*v, t->bits)) return JsonTypeError("number " + item, t);
+        t->set_int(dst, *v);
+        return;
+      }
+      case Kind::Uint: {
+        auto v = ParseUint(item);
+        if (!v || !fits_uint(*v, t->bits)) return JsonTypeError("number " + item, t);
+        t->set_uint(dst, *v);
+        return;
+      }
+      case Kind::Float: {
+        auto v = ParseFloat(item);
+        if (!v || (t->bits == 32 && std::fabs(*v) > std::numeric_limits<float>::max()))
+          return JsonTypeError("number " + item, t);
+        t->set_float(dst, *v);
+        return;
+      }
+      default: return invalid();
     }
   }
 

@@ -198,12 +198,36 @@ func errs(err error) string {
 	return "error: " + err.Error()
 }
 
+// Go 1.22 and later write \b and \f where 1.19 writes \u0008 and \u000c;
+// the system writes the newer form.
+func newerEscapes(s string) string {
+	var b strings.Builder
+	for i := 0; i < len(s); i++ {
+		if s[i] == '\\' && i+1 < len(s) {
+			switch {
+			case strings.HasPrefix(s[i:], `\u0008`):
+				b.WriteString(`\b`)
+				i += 5
+			case strings.HasPrefix(s[i:], `\u000c`):
+				b.WriteString(`\f`)
+				i += 5
+			default:
+				b.WriteString(s[i : i+2])
+				i++
+			}
+			continue
+		}
+		b.WriteByte(s[i])
+	}
+	return b.String()
+}
+
 func jsonOut(v any) string {
 	b, err := json.Marshal(v)
 	if err != nil {
 		return "error: " + err.Error()
 	}
-	return string(b)
+	return newerEscapes(string(b))
 }
 
 func jsonIndent(v any) string {
@@ -211,7 +235,7 @@ func jsonIndent(v any) string {
 	if err != nil {
 		return "error: " + err.Error()
 	}
-	return string(b)
+	return newerEscapes(string(b))
 }
 
 func atoi(s string) int {
