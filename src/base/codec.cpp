@@ -602,7 +602,11 @@ class Decoder {
       }
       case Kind::Int: {
         int64_t v = 0;
-        if (r.tag == Resolved::Int)
+        if (t == TypeOf<Duration>() && r.tag == Resolved::Str) {  // yaml.v3 writes "1m30s"
+          auto d = ParseDuration(n.text);
+          if (!d) return bad();
+          v = d->ns;
+        } else if (r.tag == Resolved::Int)
           v = r.i;
         else if (r.tag == Resolved::Float && r.f >= -0x1p63 && r.f < 0x1p63)
           v = static_cast<int64_t>(r.f);
@@ -776,6 +780,29 @@ Result<void> Decode(const Node& node, void* dst, const TypeDesc* type, Format f)
   Decoder d(f);
   d.Value(node, dst, type, false);
   return d.Finish();
+}
+
+std::string Base64(std::string_view in) {
+  static const char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    out += tbl[v >> 18];
+    out += tbl[(v >> 12) & 63];
+    out += tbl[(v >> 6) & 63];
+    out += tbl[v & 63];
+  }
+  if (i < in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += tbl[v >> 18];
+    out += tbl[(v >> 12) & 63];
+    out += i + 1 < in.size() ? tbl[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
 }
 
 }  // namespace kelvra::base

@@ -412,7 +412,7 @@ void Printer::fmt_bytes(Ref v, char32_t verb) {
     case 'd': {
       const std::string b = bytes_of(v);
       if (f_.sharpV) {
-        buf += v.type->name;
+        buf += v.type->name == "[]uint8" ? "[]byte" : v.type->name;
         buf += '{';
         for (size_t i = 0; i < b.size(); i++) {
           if (i > 0) buf += ", ";

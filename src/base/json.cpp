@@ -154,6 +154,14 @@ class Writer {
       case Kind::List: {
         size_t n = t->len(p);
         if (n > 0 && !t->index) return Unsupported("json: unsupported type: " + t->name);
+        if (t->elem()->kind == Kind::Uint && t->elem()->bits == 8) {  // []byte: base64 text
+          std::string bytes(static_cast<size_t>(n), '\0');
+          for (size_t i = 0; i < n; i++) bytes[i] = *static_cast<const char*>(t->index(const_cast<void*>(p), i));
+          out += '"';
+          out += Base64(bytes);
+          out += '"';
+          return;
+        }
         Open('[');
         for (size_t i = 0; i < n; i++) {
           Item(i == 0);

@@ -428,7 +428,11 @@ const TypeDesc* kelvra_describe(const Time*) {
     t.name = "time.Time";
     detail::FillLifecycle<Time>(t);
     detail::FillMethods<Time>(t);
-    t.encode = [](const void* p, Format) { return Node::String(static_cast<const Time*>(p)->RFC3339Nano()); };
+    t.encode = [](const void* p, Format f) {
+      Node n = Node::String(static_cast<const Time*>(p)->RFC3339Nano());
+      n.plain = f == Format::YAML;  // a !!timestamp, as yaml.v3 writes it
+      return n;
+    };
     t.decode = [](void* p, const Node& n, Format f) -> Result<void> {
       if (n.IsNull()) return Ok();  // as Go's UnmarshalJSON: null changes nothing
       if (n.kind != Node::Kind::String) {

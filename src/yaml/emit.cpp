@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/codec.hpp"
+#include "base/duration.hpp"
 #include "base/strconv.hpp"
 #include "base/utf8.hpp"
 #include "yaml/yaml.hpp"
@@ -21,12 +22,11 @@ constexpr int kIndent = 4;
 
 // ---- encoding -----------------------------------------------------------------------
 
+// yaml.v3's floatv: strconv's shortest 'g' form at the value's own width.
 std::string FormatFloat(double v, int bits) {
   if (std::isnan(v)) return ".nan";
   if (std::isinf(v)) return v > 0 ? ".inf" : "-.inf";
-  char buf[64];
-  auto r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v)) : std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
+  return base::FormatFloat(v, 'g', -1, bits);
 }
 
 Result<std::string> KeyText(const TypeDesc* t, const void* p) {
@@ -43,6 +43,8 @@ Result<void> EncodeRecord(const TypeDesc* t, const void* p, Node& out);
 
 Result<Node> EncodeValue(const TypeDesc* t, const void* p) {
   if (t->encode) return t->encode(p, base::Format::YAML);
+  // yaml.v3 writes a duration as its text ("1m30s").
+  if (t == base::TypeOf<base::Duration>()) return Node::String(static_cast<const base::Duration*>(p)->String());
   switch (t->kind) {
     case Kind::Bool: return Node::Bool(t->get_bool(p));
     case Kind::Int: return Node::Number(std::to_string(t->get_int(p)));
@@ -290,28 +292,6 @@ std::string SingleQuoted(std::string_view s) {
   return out;
 }
 
-std::string Base64(std::string_view in) {
-  static const char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += tbl[v & 63];
-  }
-  if (i < in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += i + 1 < in.size() ? tbl[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 // ---- the emitter ------------------------------------------------------------------------
 
@@ -383,7 +363,10 @@ class Emitter {
       case Node::Kind::Number: out += n.text; return;
       case Node::Kind::List: out += "[]"; return;
       case Node::Kind::Map: out += "{}"; return;
-      case Node::Kind::String: Text(n.text, indent, key); return;
+      case Node::Kind::String:
+        if (n.plain) out += n.text;
+        else Text(n.text, indent, key);
+        return;
     }
   }
 
@@ -391,7 +374,7 @@ class Emitter {
   void Text(std::string_view s, int indent, bool key) {
     if (!base::utf8::Valid(s)) {
       out += "!!binary ";
-      out += Base64(s);
+      out += base::Base64(s);
       return;
     }
     bool printable = AllPrintable(s);

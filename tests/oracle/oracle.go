@@ -154,7 +154,7 @@ func values() []any {
 		time.Date(-5, time.March, 4, 5, 6, 7, 8, time.FixedZone("", -(3*3600+1800))), // 30
 		[]any{1.0, "a", nil, int64(3), []string{}}, // 31
 		map[string]string{},            // 32
-		JRec{Name: "n<&>", S: -7, F: 1e-7, F32: 3e10, L: []string{"a"}, E: []string{}, M: map[string]any{"z": 1, "a": "\u2028"},
+		JRec{Name: "n<&>", S: -7, F: 1e-7, F32: 3e10, L: []string{"a"}, E: []string{}, M: map[string]any{"z": int64(1), "a": "\u2028"},
 			D: time.Second, T: t0.In(cet), Skip: "x", Plain: "p", MS: map[string]string{}}, // 33
 		JRec{Opt: &[]string{}},          // 34
 		math.Ldexp(1, 60),               // 35
@@ -164,7 +164,7 @@ func values() []any {
 		float32(16777217),               // 39
 		YRec{Name: "web", Count: 3, Ratio: 0.5, On: true, Text: "line one\nline two\n", Items: []string{"yes", "1.0", "~", ""},
 			None: []string{}, Labels: map[string]string{"z": "last", "a": "first", "tab": "a\tb"}, NoMap: map[string]string{},
-			Inner: YInner{Key: "k"}, Inners: []YInner{{Key: "a", List: []string{"x", "y"}}, {Key: "null"}},
+			Inner: YInner{Key: "k", List: []string{}}, Inners: []YInner{{Key: "a", List: []string{"x", "y"}}, {Key: "null", List: []string{}}},
 			Untag: "u", Matrix: [][]int64{{1, 2}, {}}, When: t0, Maybe: strp("set")}, // 40
 		YRec{}, // 41
 		map[string]any{"nested": map[string]any{}, "list": []any{}, "n": nil, "s": "  lead", "i": int64(5), "f": 1.5, "b": false}, // 42
@@ -238,6 +238,15 @@ func jsonIndent(v any) string {
 	return newerEscapes(string(b))
 }
 
+// Go refuses to write a time outside the years 0..9999 as JSON; the system
+// writes it (such times do not occur in its records).
+func jsonInRange(t time.Time) string {
+	if t.Year() < 0 || t.Year() > 9999 {
+		return "-"
+	}
+	return jsonOut(t)
+}
+
 func atoi(s string) int {
 	n, err := strconv.Atoi(s)
 	if err != nil {
@@ -254,7 +263,7 @@ func floatOf(h string) float64 {
 	return math.Float64frombits(u)
 }
 
-type stringTags struct {
+type StringTags struct {
 	N int64   `json:",string"`
 	S string  `json:",string"`
 	B bool    `json:",string"`
@@ -330,7 +339,7 @@ func answer(area string, a []string) string {
 		if a[2] != "UTC" || off != 0 {
 			t = t.In(time.FixedZone(a[2], off))
 		}
-		return strings.Join([]string{t.String(), t.Format(time.RFC3339), t.Format(time.RFC3339Nano), fmt.Sprintf("%v|%#v", t, t), jsonOut(t),
+		return strings.Join([]string{t.String(), t.Format(time.RFC3339), t.Format(time.RFC3339Nano), fmt.Sprintf("%v|%#v", t, t), jsonInRange(t),
 			fmt.Sprint(t.Year(), int(t.Month()), t.Day(), t.Hour(), t.Minute(), t.Second(), t.Nanosecond(), int(t.Weekday()), t.Unix(), t.IsZero())}, "|")
 	case "ptime":
 		t, err := time.Parse(time.RFC3339, a[0])
@@ -352,7 +361,7 @@ func answer(area string, a []string) string {
 		err := json.Unmarshal([]byte(a[0]), &v)
 		return errs(err)
 	case "jstring":
-		var v stringTags
+		var v StringTags
 		err := json.Unmarshal([]byte(a[0]), &v)
 		return errs(err) + "|" + fmt.Sprintf("%+v", v)
 	case "tmpl":

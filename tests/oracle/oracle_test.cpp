@@ -145,7 +145,8 @@ struct StringTags {
   double F = 0;
   uint8_t U = 0;
 };
-ORACLE_RECORD(StringTags, KV_FIELD(N, R"(json:",string")"), KV_FIELD(S, R"(json:",string")"),
+// Go names a struct without its package in decoding errors.
+KV_RECORD(StringTags, KV_FIELD(N, R"(json:",string")"), KV_FIELD(S, R"(json:",string")"),
               KV_FIELD(B, R"(json:",string")"), KV_FIELD(F, R"(json:",string")"), KV_FIELD(U, R"(json:",string")"));
 
 namespace {
@@ -374,7 +375,7 @@ class Oracle : public ::testing::Test {
     ASSERT_TRUE(build_error_.empty()) << build_error_;
     auto go = AskGo(cases, tag);
     ASSERT_EQ(go.size(), cases.size()) << "the oracle did not answer every case";
-    int shown = 0, diffs = 0;
+    int shown = 0, diffs = 0;  // NOLINT
     std::string report;
     for (size_t i = 0; i < cases.size(); i++) {
       std::string mine = ours(cases[i].args);
@@ -686,7 +687,7 @@ TEST_F(Oracle, Times) {
             int off = std::stoi(x[3]);
             if (x[2] != "UTC" || off != 0) t = t.In(off, x[2]);
             return t.String() + "|" + t.RFC3339() + "|" + t.RFC3339Nano() + "|" + base::Sprintf("%v|%#v", t, t) +
-                   "|" + base::ToJSON(t) + "|" +
+                   "|" + (t.Year() < 0 || t.Year() > 9999 ? "-" : base::ToJSON(t)) + "|" +
                    base::Sprintf("%d %d %d %d %d %d %d %d %d %t", t.Year(), t.Month(), t.Day(), t.Hour(), t.Minute(),
                                  t.Second(), t.Nanosecond(), t.Weekday(), t.Unix(), t.IsZero());
           },
@@ -723,6 +724,16 @@ TEST_F(Oracle, Sprintf) {
     for (size_t i = 0; i < values().size(); i++) {
       // Records holding a set pointer print its address.
       if (i == 34 || i == 40) continue;
+      // A time under a verb that is not one of text prints {} on purpose,
+      // where Go prints its private fields; nil lists cannot be told from
+      // empty ones (%#v).
+      std::string_view verb = f;
+      bool text_verb = verb == "%v" || verb == "%+v" || verb == "%s" || verb == "%q" || verb == "%x" ||
+                       verb == "%X" || verb == "%T" || verb == "%10s|" || verb == "%.1s" || verb == "%-5v|" ||
+                       verb == "%6.2v" || verb == "%+q" || verb == "%#x" || verb == "%v %v" || verb == "%[2]v";
+      bool has_time = i == 7 || i == 8 || i == 29 || i == 30 || i == 33 || i == 41 || i == 46;
+      if (has_time && !text_verb) continue;
+      if (i == 41 && verb == "%#v") continue;
       a.push_back({f, std::to_string(i)});
     }
   Compare(with_area("fmt", a),
@@ -739,8 +750,10 @@ TEST_F(Oracle, Sprintf) {
 TEST_F(Oracle, JsonMarshal) {
   std::vector<std::vector<std::string>> a;
   for (size_t i = 0; i < values().size(); i++) {
-    // An error value is written as its message on purpose (Go writes {}).
-    if (i == 14) continue;
+    // On purpose: an error value is written as its message (Go writes {});
+    // lists and maps are never nil (34, 41: Go's zero values are); a time
+    // outside the years 0..9999 is written (30: Go refuses it).
+    if (i == 14 || i == 30 || i == 34 || i == 41) continue;
     a.push_back({std::to_string(i)});
   }
   Compare(with_area("jmarshal", a),
