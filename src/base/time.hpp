@@ -60,6 +60,9 @@ class Time {
   // fixed one with the same name here, where Go would print time.Local.
   std::string GoString() const;
 
+  // Go's Time.Format with a layout written in the reference time
+  // "Mon Jan 2 15:04:05 MST 2006" (every element of Go's layouts).
+  std::string Format(std::string_view layout) const;
   // Calendar fields in the time's own zone.
   int Year() const;
   int Month() const;  // 1..12
@@ -69,6 +72,7 @@ class Time {
   int Second() const;
   int Nanosecond() const;
   int Weekday() const;  // 0 = Sunday
+  int YearDay() const;  // 1..366
 
  private:
   // Seconds since 0001-01-01 UTC (Go's internal epoch) and nanoseconds.

@@ -116,7 +116,10 @@ func records() []any {
 		Err: errors.New("boom"), Ds: []time.Duration{time.Second, 2 * time.Minute, 0, -time.Microsecond},
 		Ls: [][]string{{"a"}, {}}, Mi: map[string]int64{"one": 1, "two": 2}, priv: "p",
 	}
-	return []any{r, Rec{}}
+	// The system's lists and maps are never nil: the zero record holds empty ones.
+	z := Rec{L: []string{}, E: []int64{}, M: map[string]any{}, MS: map[string]string{}, Ds: []time.Duration{},
+		Ls: [][]string{}, Mi: map[string]int64{}}
+	return []any{r, z}
 }
 
 func values() []any {
