@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include "base/numsyntax.hpp"
 #include "base/utf8.hpp"
@@ -24,9 +25,18 @@ constexpr char kLowerHex[] = "0123456789abcdef";
 struct Range {
   char32_t lo, hi;
 };
-constexpr Range kNotPrint[] = {
-#include "base/isprint_table.inc"
-};
+#include "base/unicode_tables.inc"
+
+bool in_table(std::span<const Range> t, char32_t r) {
+  size_t lo = 0, hi = t.size();
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    if (t[mid].hi < r) lo = mid + 1;
+    else if (t[mid].lo > r) hi = mid;
+    else return true;
+  }
+  return false;
+}
 
 void append_hex(std::string& out, uint32_t v, int digits) {
   for (int s = (digits - 1) * 4; s >= 0; s -= 4) out += kLowerHex[(v >> s) & 0xF];
@@ -281,18 +291,17 @@ void fmt_x(std::string& out, double v, int prec, int bits, bool upper) {
 bool IsPrint(char32_t r) {
   if (r >= 0x20 && r < 0x7F) return true;
   if (r > utf8::MaxRune) return false;
-  size_t lo = 0, hi = std::size(kNotPrint);
-  while (lo < hi) {
-    size_t mid = (lo + hi) / 2;
-    if (kNotPrint[mid].hi < r) {
-      lo = mid + 1;
-    } else if (kNotPrint[mid].lo > r) {
-      hi = mid;
-    } else {
-      return false;
-    }
-  }
-  return true;
+  return !in_table(kNotPrint, r);
+}
+
+bool IsLetter(char32_t r) {
+  if (r < 0x80) return (r | 0x20) >= 'a' && (r | 0x20) <= 'z';
+  return in_table(kLetter, r);
+}
+
+bool IsDigit(char32_t r) {
+  if (r < 0x80) return r >= '0' && r <= '9';
+  return in_table(kDigit, r);
 }
 
 bool CanBackquote(std::string_view s) {

@@ -979,7 +979,10 @@ TEST_F(Oracle, YamlMarshal) {
   const std::vector<std::string> pieces = {"a", "b", "1", "0", ".", "-", " ", ":", "#", "'", "\"", "\n", "\t",
                                            "yes", "no", "null", "~", "true", "e", "x", "[", "{", "&", "*", "!",
                                            "|", ">", "%", "@", "`", ",", "?", "\xC3\xA9", "\xC2\x85", "\\", "_", "+",
-                                           "0x", "inf", "nan", "\r", "=", "<<"};
+                                           "0x", "inf", "nan", "\r", "=", "\xE2\x80\xA8", "\xEF\xBB\xBF",
+                                           "\xF0\x9F\x98\x80", "1", "10", "2", "a1", "a01", "\xD9\xA3", "\0"};
+  // Not "<<": it is quoted on purpose, where yaml.v3 writes it plain and its
+  // own reader then takes it for a merge key.
   std::vector<std::vector<std::string>> b;
   for (int i = 0; i < 600; i++) {
     std::vector<std::string> kv;
