@@ -415,8 +415,8 @@ class State {
     return false;
   }
 
-  Value eval_field(const Value& dot, const std::string& name, std::atomic<uint64_t>& slot, const std::vector<NodePtr>* args,
-                   const Value* final, const Value& receiver) {
+  Value eval_field(const Value& dot, const std::string& name, std::atomic<uint64_t>& slot,
+                   const std::vector<NodePtr>* args, const Value* final, const Value& receiver) {
     if (!receiver.valid()) return Value{};
     bool has_args = (args && args->size() > 1) || final;
     if (receiver.kind() == Kind::Record && !has_args) {
@@ -427,6 +427,15 @@ class State {
         return v;
       }
     }
+    if (receiver.kind() == Kind::Map && !has_args && receiver.type->key()->kind == Kind::String && !receiver.type->to_string)
+      return detail::MapLookup(receiver, name, &name);
+    return eval_field_slow(dot, name, slot, args, final, receiver, has_args);
+  }
+
+  // Methods, fields through pointers and embedded records, map keys, and the errors.
+  [[gnu::noinline]] Value eval_field_slow(const Value& dot, const std::string& name, std::atomic<uint64_t>& slot,
+                                          const std::vector<NodePtr>* args, const Value* final,
+                                          const Value& receiver, bool has_args) {
     const std::string& typ = receiver.type->name;
     bool is_nil;
     Value r = detail::Indirect(receiver, &is_nil);
