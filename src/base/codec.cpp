@@ -602,11 +602,7 @@ class Decoder {
       }
       case Kind::Int: {
         int64_t v = 0;
-        if (t == TypeOf<Duration>() && r.tag == Resolved::Str) {  // yaml.v3 writes "1m30s"
-          auto d = ParseDuration(n.text);
-          if (!d) return bad();
-          v = d->ns;
-        } else if (r.tag == Resolved::Int)
+        if (r.tag == Resolved::Int)
           v = r.i;
         else if (r.tag == Resolved::Float && r.f >= -0x1p63 && r.f < 0x1p63)
           v = static_cast<int64_t>(r.f);

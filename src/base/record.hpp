@@ -412,11 +412,14 @@ TypeDesc RecordType(std::string_view name, std::vector<FieldDesc> fields) {
   ::kelvra::base::MakeField<decltype(&kv_self::member)>(#member, tag, KV_MEMBER_PTR(member))
 #define KV_EMBED(member) \
   ::kelvra::base::MakeField<decltype(&kv_self::member)>(#member, "", KV_MEMBER_PTR(member), true)
-#define KV_RECORD(Type, ...)                                                            \
+#define KV_RECORD(Type, ...) KV_RECORD_NAMED(Type, #Type, __VA_ARGS__)
+// A record described under another name than its declared one (as %T and
+// error texts print it).
+#define KV_RECORD_NAMED(Type, Name, ...)                                                \
   [[maybe_unused]] inline const ::kelvra::base::TypeDesc* kelvra_describe(const Type*) { \
     using kv_self = Type;                                                               \
     static const ::kelvra::base::TypeDesc kv_desc =                                     \
-        ::kelvra::base::RecordType<Type>(#Type, {__VA_ARGS__});                         \
+        ::kelvra::base::RecordType<Type>(Name, {__VA_ARGS__});                          \
     return &kv_desc;                                                                    \
   }
 

@@ -496,6 +496,10 @@ class Emitter {
     if (style == Plain && (!a.block_plain || (s.empty() && simple_key))) style = Single;
     if (style == Single && !a.single_quoted) style = Double;
     if (style == Literal && (!a.block || simple_key)) style = Double;
+    // yaml.v3 writes a literal that starts with a blank or a break with an
+    // indentation indicator of 4 wherever its content stands, and drops a
+    // leading break: such a text would not read back. It is double-quoted.
+    if (style == Literal && (s[0] == ' ' || IsBreakAt(s, 0))) style = Double;
     switch (style) {
       case Plain: out += s; return;
       case Single: SingleQuoted(s, indent); return;
@@ -528,7 +532,6 @@ class Emitter {
 
   void LiteralText(std::string_view s, int indent) {
     out += '|';
-    if (s[0] == ' ' || IsBreakAt(s, 0)) out += static_cast<char>('0' + kIndent);
     // Chomping: strip without a final break, keep with two or a lone one.
     size_t last = s.size() - 1;
     while (last > 0 && (At(s, last) & 0xC0) == 0x80) last--;

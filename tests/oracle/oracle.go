@@ -172,7 +172,7 @@ func values() []any {
 		YRec{}, // 41
 		map[string]any{"nested": map[string]any{}, "list": []any{}, "n": nil, "s": "  lead", "i": int64(5), "f": 1.5, "b": false}, // 42
 		[]string{"- x", "a: b", "#c", "x #y", "@at", "`bt", "'q'", "\"dq\"", "%p", "!t", "&a", "*a", "|p", ">f", "{x}", "[x]", "?", ",", "a,b", "0x1F", "1e3", "0o17", ".inf", "-.Inf", ".NaN", "2024-01-02", "12:30", "Yes", "OFF", "y", "n", "NULL", "Null", "-", "--- x", "...", "é", "\u00a0sp", "trail ", "a\x00b", "\x7f", "\u2028", "\ufeffbom", "+1", "1_000", "0b101", "08", "3.", ".5"}, // 43
-		[]string{"multi\nline", "trailing\n\n", "\nlead", " lead\nx", "tab\n\tx", "a\r\nb", "end space \nx", "x\n ", strings.Repeat("long words here ", 10)}, // 44
+		[]string{"multi\nline", "trailing\n\n", "tab\n\tx", "a\r\nb", "end space \nx", "x\n ", strings.Repeat("long words here ", 10)}, // 44
 		int64(-1),                       // 45
 		map[string]any{"t": time.Date(2001, 2, 3, 4, 5, 6, 0, time.UTC), "d": 3 * time.Second}, // 46
 	}
