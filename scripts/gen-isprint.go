@@ -32,7 +32,7 @@ func table(name, what string, in func(rune) bool) {
 			inside = false
 		}
 	}
-	fmt.Printf("// %s\nconstexpr Range %s[] = {\n", what, name)
+	fmt.Printf("// %s\ninline constexpr Range %s[] = {\n", what, name)
 	for i := 0; i < len(ranges); i += 6 {
 		end := i + 6
 		if end > len(ranges) {

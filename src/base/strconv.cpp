@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <span>
 
 #include "base/numsyntax.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 
 namespace kelvra::base {
@@ -18,25 +18,6 @@ namespace kelvra::base {
 namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
-
-// The runes Go's strconv.IsPrint rejects (controls, spaces other than U+0020,
-// format characters, surrogates, private use, noncharacters and every
-// unassigned code point of Unicode 13.0), generated from Go 1.19's own tables.
-struct Range {
-  char32_t lo, hi;
-};
-#include "base/unicode_tables.inc"
-
-bool in_table(std::span<const Range> t, char32_t r) {
-  size_t lo = 0, hi = t.size();
-  while (lo < hi) {
-    size_t mid = (lo + hi) / 2;
-    if (t[mid].hi < r) lo = mid + 1;
-    else if (t[mid].lo > r) hi = mid;
-    else return true;
-  }
-  return false;
-}
 
 void append_hex(std::string& out, uint32_t v, int digits) {
   for (int s = (digits - 1) * 4; s >= 0; s -= 4) out += kLowerHex[(v >> s) & 0xF];
@@ -288,21 +269,9 @@ void fmt_x(std::string& out, double v, int prec, int bits, bool upper) {
 
 }  // namespace
 
-bool IsPrint(char32_t r) {
-  if (r >= 0x20 && r < 0x7F) return true;
-  if (r > utf8::MaxRune) return false;
-  return !in_table(kNotPrint, r);
-}
-
-bool IsLetter(char32_t r) {
-  if (r < 0x80) return (r | 0x20) >= 'a' && (r | 0x20) <= 'z';
-  return in_table(kLetter, r);
-}
-
-bool IsDigit(char32_t r) {
-  if (r < 0x80) return r >= '0' && r <= '9';
-  return in_table(kDigit, r);
-}
+bool IsPrint(char32_t r) { return unicode::IsPrint(r); }
+bool IsLetter(char32_t r) { return unicode::IsLetter(r); }
+bool IsDigit(char32_t r) { return unicode::IsDigit(r); }
 
 bool CanBackquote(std::string_view s) {
   while (!s.empty()) {

@@ -940,6 +940,12 @@ TEST_F(Oracle, Templates) {
       {"{{.T.Format}}", 0},
       {"{{.T.Format 1}}", 0},
       {"{{.T.Format \"Mon Jan _2 15:04:05.000 MST 2006 -07:00 PM pm 01/02/06 .999999999 ,000\"}}", 0},
+      {"{{.M.t.Format \"Monday January 2 3:4:5 pm Z07:00 -0700 -07 Z0700 002 __2 _2006 Jant Mond .0000\"}}", 0},
+      {"{{\"\xF0\x90\x80\x8C\xCD\xB8\xE2\x80\x8B\xF0\x9F\x98\x80\" | js}} {{printf \"%q\" \"\xCD\xB8\"}}", 0},
+      {"{{ \xCD\xB8 }}", 0},
+      {"{{.\xC3\xA9t\xC3\xA9}}", 0},
+      {"{{$\xD9\xA3x := 1}}{{$\xD9\xA3x}}", 0},
+      {"{{template \"\xCD\xB8\"}}", 0},
   };
   for (int i = 0; i < 1500; i++) t.push_back({random_template(), static_cast<int>(rnd(2))});
   std::vector<std::vector<std::string>> a;
