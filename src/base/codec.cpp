@@ -691,6 +691,17 @@ class Decoder {
   // ---- containers ----
 
   void ListValue(const Node& n, void* dst, const TypeDesc* t) {
+    if (fmt_ == Format::JSON && n.kind == Node::Kind::String && t->index && t->elem()->kind == Kind::Uint &&
+        t->elem()->bits == 8) {  // []byte: base64 text, as encoding/json
+      auto bytes = Base64Decode(n.text);
+      if (!bytes) {
+        errors_.push_back(bytes.error().Message());
+        return;
+      }
+      t->resize(dst, bytes->size());
+      for (size_t i = 0; i < bytes->size(); i++) *static_cast<char*>(t->index(dst, i)) = (*bytes)[i];
+      return;
+    }
     if (n.kind != Node::Kind::List) return Mismatch(n, t);
     if (!t->index) return Unsupported(t);
     t->resize(dst, 0);
@@ -797,6 +808,66 @@ std::string Base64(std::string_view in) {
     out += tbl[(v >> 12) & 63];
     out += i + 1 < in.size() ? tbl[(v >> 6) & 63] : '=';
     out += '=';
+  }
+  return out;
+}
+
+
+// Go's base64.StdEncoding.DecodeString, quantum by quantum as its
+// decodeQuantum: padded, line breaks skipped, and its error offsets
+// ("illegal base64 data at input byte N").
+Result<std::string> Base64Decode(std::string_view src) {
+  auto value = [](unsigned char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  auto corrupt = [](size_t at) { return Fail(New("illegal base64 data at input byte " + std::to_string(at))); };
+  auto is_nl = [&](size_t i) { return src[i] == '\n' || src[i] == '\r'; };
+  std::string out;
+  size_t si = 0;
+  while (si < src.size()) {
+    unsigned dbuf[4] = {0, 0, 0, 0};
+    int dlen = 4;
+    bool trailing_error = false;
+    size_t trailing_at = 0;
+    for (int j = 0; j < 4; j++) {
+      if (si == src.size()) {
+        if (j == 0) return out;
+        return corrupt(si - static_cast<size_t>(j));
+      }
+      const unsigned char in = static_cast<unsigned char>(src[si++]);
+      if (int v = value(in); v >= 0) {
+        dbuf[j] = static_cast<unsigned>(v);
+        continue;
+      }
+      if (in == '\n' || in == '\r') {
+        j--;
+        continue;
+      }
+      if (in != '=' || j < 2) return corrupt(si - 1);
+      if (j == 2) {
+        while (si < src.size() && is_nl(si)) si++;
+        if (si == src.size()) return corrupt(src.size());
+        if (src[si] != '=') return corrupt(si - 1);
+        si++;
+      }
+      while (si < src.size() && is_nl(si)) si++;
+      if (si < src.size()) {
+        trailing_error = true;
+        trailing_at = si;
+      }
+      dlen = j;
+      break;
+    }
+    const unsigned val = dbuf[0] << 18 | dbuf[1] << 12 | dbuf[2] << 6 | dbuf[3];
+    out += static_cast<char>(val >> 16);
+    if (dlen >= 3) out += static_cast<char>(val >> 8);
+    if (dlen == 4) out += static_cast<char>(val);
+    if (trailing_error) return corrupt(trailing_at);
   }
   return out;
 }

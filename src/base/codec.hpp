@@ -64,5 +64,6 @@ bool IsEmptyValue(const void* v, const TypeDesc* t);
 
 // Standard base64 with padding (Go's base64.StdEncoding): []byte in JSON, !!binary in YAML.
 std::string Base64(std::string_view in);
+Result<std::string> Base64Decode(std::string_view in);
 
 }  // namespace kelvra::base

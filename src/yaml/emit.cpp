@@ -129,6 +129,7 @@ Result<Node> EncodeValue(const TypeDesc* t, const void* p) {
         x.n.Add(std::move(*key), std::move(*value));
       });
       if (ctx.err) return base::Fail(ctx.err);
+      ctx.n.plain = t->key()->kind != Kind::String;  // numbers and booleans as keys stand as they are
       if (t->key()->kind == Kind::String)
         std::stable_sort(ctx.n.members.begin(), ctx.n.members.end(),
                          [](const auto& x, const auto& y) { return KeyLess(x.first, y.first); });
@@ -206,6 +207,7 @@ bool IsPrefixedInt(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   if (s.size() < 3 || s[0] != '0') return false;
   char b = s[1];
+  if (std::string_view("xXoObB").find(b) == std::string_view::npos) return false;
   auto ok = [&](char c) {
     if (c == '_') return true;
     if (b == 'x' || b == 'X') return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -409,6 +411,12 @@ class Emitter {
       for (auto& [k, v] : n.members) {
         if (!(first && inline_first)) Pad(indent);
         first = false;
+        if (n.plain) {
+          out += k;
+          out += ':';
+          Child(v, indent, false);
+          continue;
+        }
         Analysis a = Analyze(k);
         if (a.multiline || k.size() > 128) {
           ComplexKey(k, a, v, indent);

@@ -175,6 +175,8 @@ func values() []any {
 		[]string{"multi\nline", "trailing\n\n", "tab\n\tx", "a\r\nb", "end space \nx", "x\n ", strings.Repeat("long words here ", 10)}, // 44
 		int64(-1),                       // 45
 		map[string]any{"t": time.Date(2001, 2, 3, 4, 5, 6, 0, time.UTC), "d": 3 * time.Second}, // 46
+		map[int64]string{10: "b", -1: "a", 2: "c"}, // 47
+		map[uint8]bool{7: true, 200: false},        // 48
 	}
 }
 
@@ -274,6 +276,10 @@ type StringTags struct {
 	U uint8   `json:",string"`
 }
 
+type Bytes struct {
+	B []byte
+}
+
 func answer(area string, a []string) string {
 	switch area {
 	case "quote":
@@ -367,6 +373,10 @@ func answer(area string, a []string) string {
 		var v StringTags
 		err := json.Unmarshal([]byte(a[0]), &v)
 		return errs(err) + "|" + fmt.Sprintf("%+v", v)
+	case "jbytes":
+		var v Bytes
+		err := json.Unmarshal([]byte(a[0]), &v)
+		return errs(err) + "|" + fmt.Sprintf("%q", v.B)
 	case "tmpl":
 		t, err := template.New("t").Parse(a[0])
 		if err != nil {

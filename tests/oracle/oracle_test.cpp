@@ -281,6 +281,8 @@ const std::vector<Any>& values() {
     x.push_back(Any::Of(int64_t{-1}));
     x.push_back(Any::Of(std::map<std::string, Any>{{"t", Any::Of(Time::Unix(981173106, 0))},
                                                    {"d", Any::Of(Duration(3 * Duration::Second))}}));
+    x.push_back(Any::Of(std::map<int64_t, std::string>{{10, "b"}, {-1, "a"}, {2, "c"}}));
+    x.push_back(Any::Of(std::map<uint8_t, bool>{{7, true}, {200, false}}));
     return x;
   }();
   return v;
@@ -786,6 +788,11 @@ TEST_F(Oracle, JsonMarshal) {
           "jfloat");
 }
 
+struct Bytes {
+  std::vector<uint8_t> B;
+};
+KV_RECORD(Bytes, KV_FIELD(B, ""));
+
 TEST_F(Oracle, JsonParse) {
   std::vector<std::string> docs = {"tru",   "nul",    "fals",  "-",      "1.",     "1e",   "1e+",  "t",     "n",
                                    "f",     "\"abc",  "[1,",   "{\"a\"", "{\"a\":", "[",    "{",    "",      " ",
@@ -814,6 +821,20 @@ TEST_F(Oracle, JsonParse) {
       R"({"S":"null"})", R"({"N":"9223372036854775808"})", R"({"F":"1e400"})", R"({"N":"+1"})", R"({"N":"0x10"})"};
   std::vector<std::vector<std::string>> b;
   for (auto& d : tagged) b.push_back({d});
+  std::vector<std::vector<std::string>> c;
+  for (const char* d : {"", "aGkA", "aGk=", "aGk", "a", "a===", "aG=k", "aGkA\\naGkA", "aGkA=", "!!!!", "aGkAaGk=", "YQ==",
+                        "YQ=", "YQ", "Y", "AAAA", "////", "aGkA aGkA"})
+    c.push_back({std::string(R"({"B":")") + d + "\"}"});
+  c.push_back({R"({"B":null})"});
+  c.push_back({R"({"B":[1,2]})"});
+  Compare(with_area("jbytes", c),
+          [](const std::vector<std::string>& x) {
+            Bytes v;
+            auto r = base::UnmarshalJSON(x[0], v);
+            std::string s(v.B.begin(), v.B.end());
+            return errs(r) + "|" + base::Quote(s);
+          },
+          "jbytes");
   Compare(with_area("jstring", b),
           [](const std::vector<std::string>& x) {
             StringTags v;
@@ -967,7 +988,7 @@ TEST_F(Oracle, Templates) {
 TEST_F(Oracle, YamlMarshal) {
   std::vector<std::vector<std::string>> a;
   for (size_t i : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 17, 18, 19, 20, 21, 22, 23, 25, 27, 29, 31, 32, 35, 40,
-                   41, 42, 43, 44, 45, 46})
+                   41, 42, 43, 44, 45, 46, 47, 48})
     a.push_back({std::to_string(i)});
   Compare(with_area("yaml", a),
           [](const std::vector<std::string>& x) {
