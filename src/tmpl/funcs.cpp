@@ -75,7 +75,7 @@ Result<int64_t> index_arg(const Value& index, size_t cap) {
   switch (index.kind()) {
     case Kind::Int: x = index.get_int(); break;
     case Kind::Uint: x = static_cast<int64_t>(index.get_uint()); break;
-    default: return Fail(base::New("cannot index slice/array with type " + index.type->name));
+    default: return Fail(base::New("cannot index slice/array with type " + GoTypeName(index, false)));
   }
   if (x < 0 || static_cast<uint64_t>(x) > cap) return Fail(base::New("index out of range: " + std::to_string(x)));
   return x;
@@ -87,10 +87,8 @@ Result<const void*> map_find(const Value& m, const Value& key0) {
   Value key = key0;
   if (!key.valid()) return Fail(base::New("value is nil; should be of type " + kt->name));
   bool int_like = (key.kind() == Kind::Int || key.kind() == Kind::Uint) && (kt->kind == Kind::Int || kt->kind == Kind::Uint);
-  if (key.type != kt && key.type->kind != kt->kind && !int_like)
-    return Fail(base::New("value has type " + key.type->name + "; should be " + kt->name));
   if (key.type->kind != kt->kind && !int_like)
-    return Fail(base::New("value has type " + key.type->name + "; should be " + kt->name));
+    return Fail(base::New("value has type " + GoTypeName(key, false) + "; should be " + kt->name));
   struct Ctx {
     const Value* key;
     const TypeDesc* kt;
@@ -410,10 +408,10 @@ bool equal(const Value& a, const Value& b) {
 Result<bool> eq_other(const Value& a, const Value& b) {
   GoKind ka = go_kind(a), kb = go_kind(b);
   if (ka != kb && ka != GoKind::Invalid && kb != GoKind::Invalid)
-    return Fail(base::New("non-comparable types " + fmt_s(a) + ": " + a.type->name + ", " + b.type->name + ": " +
-                          fmtv(b)));
+    return Fail(base::New("non-comparable types " + fmt_s(a) + ": " + GoTypeName(a, false) + ", " +
+                          GoTypeName(b, false) + ": " + fmtv(b)));
   if (IsNil(a) || IsNil(b)) return IsNil(a) == IsNil(b);
-  if (!comparable(b.type)) return Fail(base::New("non-comparable type " + fmt_s(b) + ": " + b.type->name));
+  if (!comparable(b.type)) return Fail(base::New("non-comparable type " + fmt_s(b) + ": " + GoTypeName(b, false)));
   return equal(a, b);
 }
 

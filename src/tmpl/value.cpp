@@ -106,6 +106,10 @@ Value IndirectInterface(const Value& v) {
 Value Indirect(const Value& v0, bool* is_nil) {
   Value v = v0;
   *is_nil = false;
+  if (v.valid() && v.kind() == Kind::Error && !v.type->has(v.data())) {  // a nil error interface
+    *is_nil = true;
+    return v;
+  }
   while (v.valid() && (v.kind() == Kind::Optional || v.kind() == Kind::Pointer || v.kind() == Kind::Any)) {
     if (!v.type->has(v.data())) {
       *is_nil = true;

@@ -180,16 +180,15 @@ bool AnyOf(std::string_view s, std::initializer_list<std::string_view> set) {
   return false;
 }
 
-// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)? with "_" allowed in digits.
+// yaml.v3's float syntax: [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
 bool IsDecimal(std::string_view s) {
-  if (s.empty() || s[0] == '_') return false;  // yaml.v3 reads a number only from a digit, a sign or a point
   size_t i = 0;
   if (i < s.size() && (s[i] == '-' || s[i] == '+')) i++;
   size_t digits = 0;
-  while (i < s.size() && (IsDigit(s[i]) || s[i] == '_')) digits += IsDigit(s[i++]);
+  while (i < s.size() && IsDigit(s[i])) digits++, i++;
   if (i < s.size() && s[i] == '.') {
     i++;
-    while (i < s.size() && (IsDigit(s[i]) || s[i] == '_')) digits += IsDigit(s[i++]);
+    while (i < s.size() && IsDigit(s[i])) digits++, i++;
   }
   if (digits == 0) return false;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
@@ -215,9 +214,12 @@ bool IsPrefixedInt(std::string_view s) {
     if (b == 'b' || b == 'B') return c == '0' || c == '1';
     return false;
   };
-  for (char c : s.substr(2))
+  size_t digits = 0;
+  for (char c : s.substr(2)) {
     if (!ok(c)) return false;
-  return true;
+    digits += c != '_';
+  }
+  return digits > 0;
 }
 
 // YAML 1.1 sexagesimal numbers such as 1:20 or 190:20:30.15.
@@ -231,7 +233,7 @@ bool IsBase60(std::string_view s) {
     i++;
     size_t start = i;
     while (i < s.size() && IsDigit(s[i])) i++;
-    if (i == start || i - start > 2) return false;
+    if (i == start || i - start > 2 || (i - start == 2 && s[start] > '5')) return false;  // [0-5]?[0-9]
     groups++;
   }
   if (groups == 0) return false;
@@ -586,7 +588,19 @@ bool ResolvesToNonString(std::string_view s) {
   if (AnyOf(s, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan", ".NaN",
                 ".NAN"}))
     return true;
-  return IsDecimal(s) || IsPrefixedInt(s) || IsBase60(s) || IsTimestampLike(s);
+  // As yaml.v3's resolve: from a sign or a digit, the text without its
+  // underscores as an integer (any base prefix) or a float; from a point,
+  // strconv's float syntax; YAML 1.1's sexagesimal numbers and timestamps.
+  const char c = s.empty() ? '\0' : s[0];
+  if (c == '+' || c == '-' || IsDigit(c)) {
+    std::string plain;
+    for (char ch : s)
+      if (ch != '_') plain += ch;
+    if (IsPrefixedInt(plain) || (IsDecimal(plain) && base::ParseFloat(plain))) return true;
+  } else if (c == '.' && base::ParseFloat(s)) {
+    return true;
+  }
+  return IsBase60(s) || IsTimestampLike(s);
 }
 
 bool IsEmpty(Ref v) {

@@ -390,8 +390,10 @@ class Oracle : public ::testing::Test {
 std::string Oracle::binary_;
 std::string Oracle::build_error_;
 
+// Seeded, so that a run repeats; ORACLE_SEED picks other cases by hand.
 std::mt19937_64& rng() {
-  static std::mt19937_64 r(20261215);
+  static std::mt19937_64 r(std::getenv("ORACLE_SEED") ? std::strtoull(std::getenv("ORACLE_SEED"), nullptr, 10)
+                                                      : 20261215);
   return r;
 }
 uint64_t rnd(uint64_t n) { return rng()() % n; }
@@ -448,7 +450,7 @@ TEST_F(Oracle, QuoteAndFormatTexts) {
       {"\xC3\xA9"}, {"\xE6\x97\xA5\xE6\x9C\xAC"}, {"\xF0\x9F\x98\x80"}, {"\xE2\x80\x8B"}, {"\xEE\x80\x80"},
       {"\xF3\xA0\x80\x81"}, {"\xF3\xA0\x84\x80"}, {"a\tb"}, {"<&>"}, {"\xF0\xB1\x8D\x8A"}, {"\xE0\xA1\x9F"},
       {"\xF0\x9F\xAB\xB8"}, {"\xE3\x80\x80"}, {"\xE1\x9A\x80"}};
-  for (int i = 0; i < 1500; i++) a.push_back({random_text(8)});
+  for (int i = 0; i < 4000; i++) a.push_back({random_text(8)});
   Compare(with_area("quote", a),
           [](const std::vector<std::string>& x) {
             const std::string& s = x[0];
@@ -533,7 +535,7 @@ TEST_F(Oracle, FormatFloat) {
     for (char c : fmts)
       for (int p : precs)
         for (int bits : {64, 32}) a.push_back({float_hex(f), std::string(1, c), std::to_string(p), std::to_string(bits)});
-  for (int i = 0; i < 4000; i++) {
+  for (int i = 0; i < 10000; i++) {
     uint64_t u = rng()();
     if (i % 4 == 0) u &= 0x800FFFFFFFFFFFFFull;  // subnormals
     double f;
@@ -968,7 +970,7 @@ TEST_F(Oracle, Templates) {
       {"{{$\xD9\xA3x := 1}}{{$\xD9\xA3x}}", 0},
       {"{{template \"\xCD\xB8\"}}", 0},
   };
-  for (int i = 0; i < 1500; i++) t.push_back({random_template(), static_cast<int>(rnd(2))});
+  for (int i = 0; i < 4000; i++) t.push_back({random_template(), static_cast<int>(rnd(2))});
   std::vector<std::vector<std::string>> a;
   for (auto& [text, data] : t) a.push_back({text, std::to_string(data)});
   Compare(with_area("tmpl", a),
@@ -1006,7 +1008,7 @@ TEST_F(Oracle, YamlMarshal) {
   // Not "<<": it is quoted on purpose, where yaml.v3 writes it plain and its
   // own reader then takes it for a merge key.
   std::vector<std::vector<std::string>> b;
-  for (int i = 0; i < 600; i++) {
+  for (int i = 0; i < 2000; i++) {
     std::vector<std::string> kv;
     int n = 1 + static_cast<int>(rnd(3));
     for (int k = 0; k < 2 * n; k++) {
