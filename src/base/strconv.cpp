@@ -450,6 +450,24 @@ Result<double> ParseFloat(std::string_view s) {
   }
   auto digit = [&](unsigned char c) { return hex ? std::isxdigit(c) : std::isdigit(c); };
   if (t.empty() || !(digit(t[0]) || t[0] == '.')) return syntax();
+  {  // Go's syntax exactly: digits with one point, then the exponent's sign and digits
+    size_t i = 0, mant = 0;
+    bool point = false;
+    for (; i < t.size() && (digit(t[i]) || (t[i] == '.' && !point)); i++) {
+      if (t[i] == '.') point = true;
+      else mant++;
+    }
+    if (mant == 0) return syntax();
+    if (i < t.size()) {
+      const char e = static_cast<char>(t[i] | 0x20);
+      if (e != (hex ? 'p' : 'e')) return syntax();
+      i++;
+      if (i < t.size() && (t[i] == '+' || t[i] == '-')) i++;
+      if (i == t.size()) return syntax();
+      for (; i < t.size(); i++)
+        if (!std::isdigit(static_cast<unsigned char>(t[i]))) return syntax();
+    }
+  }
   double v = 0;
   auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v,
                                    hex ? std::chars_format::hex : std::chars_format::general);

@@ -1,5 +1,5 @@
 // Go's rune classes from Go 1.19's own tables (Unicode 13.0), generated into
-// unicode_tables.inc by scripts/gen-isprint.go. Header-only and
+// unicode_tables.inc by scripts/gen-unicode-tables.go. Header-only and
 // standard-library-only, so the template parser (built alone for fuzzing)
 // uses the same tables as strconv.
 #pragma once

@@ -68,14 +68,18 @@ Result<Value> fn_len(Args a) {
   }
 }
 
-// Go's indexArg: an integer index within [0, cap].
-Result<int64_t> index_arg(const Value& index, size_t cap) {
+// Go's indexArg: an integer index within [0, cap]. `unwrapped`: the index
+// came through indirectInterface (index does that, slice does not), which
+// decides the type an error names.
+Result<int64_t> index_arg(const Value& index, size_t cap, bool unwrapped) {
   int64_t x;
   if (!index.valid()) return Fail(base::New("cannot index slice/array with nil"));
   switch (index.kind()) {
     case Kind::Int: x = index.get_int(); break;
     case Kind::Uint: x = static_cast<int64_t>(index.get_uint()); break;
-    default: return Fail(base::New("cannot index slice/array with type " + GoTypeName(index, false)));
+    default:
+      return Fail(base::New("cannot index slice/array with type " +
+                            (unwrapped ? GoTypeName(index, false) : index.type->name)));
   }
   if (x < 0 || static_cast<uint64_t>(x) > cap) return Fail(base::New("index out of range: " + std::to_string(x)));
   return x;
@@ -131,7 +135,7 @@ Result<Value> fn_index(Args a) {
     switch (item.kind()) {
       case Kind::List: case Kind::String: {
         size_t n = Len(item);
-        auto x = index_arg(index, n);
+        auto x = index_arg(index, n, true);
         if (!x) return Fail(x.error());
         if (static_cast<size_t>(*x) == n)
           return Fail(base::New(item.kind() == Kind::String ? "reflect: string index out of range"
@@ -182,7 +186,7 @@ Result<Value> fn_slice(Args a) {
   }
   int64_t idx[3] = {0, static_cast<int64_t>(Len(item)), 0};
   for (size_t i = 0; i < nidx; i++) {
-    auto x = index_arg(a[i + 1], cap);  // Go's slice does not unwrap an interface here
+    auto x = index_arg(a[i + 1], cap, false);  // Go's slice does not unwrap an interface here
     if (!x) return Fail(x.error());
     idx[i] = *x;
   }
