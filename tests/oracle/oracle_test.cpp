@@ -366,6 +366,27 @@ class Oracle : public ::testing::Test {
     return answers;
   }
 
+  // A record holding a set pointer prints its address, which differs from
+  // run to run: with mask_pointers_, "0x" and eight or more hex digits read
+  // "0xPTR" on both sides.
+  bool mask_pointers_ = false;
+  static std::string MaskPointers(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+      size_t j = i + 2;
+      if (s.compare(i, 2, "0x") == 0) {
+        while (j < s.size() && std::isxdigit(static_cast<unsigned char>(s[j]))) j++;
+        if (j - i - 2 >= 8) {
+          out += "0xPTR";
+          i = j;
+          continue;
+        }
+      }
+      out += s[i++];
+    }
+    return out;
+  }
+
   // Compares Go's answers with ours; reports up to 25 differences.
   template <class Fn>
   void Compare(const std::vector<Case>& cases, Fn ours, const std::string& tag) {
@@ -376,6 +397,10 @@ class Oracle : public ::testing::Test {
     std::string report;
     for (size_t i = 0; i < cases.size(); i++) {
       std::string mine = ours(cases[i].args);
+      if (mask_pointers_) {
+        mine = MaskPointers(mine);
+        go[i] = MaskPointers(go[i]);
+      }
       if (mine == go[i]) continue;
       diffs++;
       if (shown++ >= 25) continue;
@@ -869,27 +894,49 @@ std::string random_operand(int depth) {
   return fields[rnd(std::size(fields))];
 }
 
-std::string random_template() {
+// Statements nested up to three deep: if/else if, range with break and
+// continue, with, variables declared and assigned, define and template.
+std::string random_body(int depth) {
   std::string body;
   int n = 1 + static_cast<int>(rnd(3));
   for (int i = 0; i < n; i++) {
     std::string op = random_operand(0);
-    switch (rnd(6)) {
-      case 0: body += "{{if " + op + "}}y{{else}}n{{end}}"; break;
+    std::string inner = depth < 3 && rnd(2) ? random_body(depth + 1) : "{{.}}";
+    switch (rnd(depth < 3 ? 9 : 5)) {
+      case 0: body += "{{if " + op + "}}y" + inner + "{{else if " + random_operand(1) + "}}e{{else}}n{{end}}"; break;
       case 1: {
         // Ranging over an integer is newer Go's (1.22), which the engine follows.
         static const char* ranged[] = {".L", ".E", ".M", ".MS", ".Ds", ".Ls", ".Mi", ".M.list", "(slice .L 1)",
                                        ".Name", ".I", ".Err", ".P", ".M.missing", "(index .Ls 0)"};
-        body += "{{range $i, $e := " + std::string(ranged[rnd(std::size(ranged))]) +
-                "}}[{{$i}}={{$e}}]{{else}}none{{end}}";
+        std::string r = ranged[rnd(std::size(ranged))];
+        if (rnd(2))
+          body += "{{range $i, $e := " + r + "}}[{{$i}}={{$e}}" + (rnd(3) == 0 ? "{{break}}" : "") + "]{{else}}none{{end}}";
+        else
+          body += "{{range " + r + "}}<" + inner + (rnd(3) == 0 ? "{{continue}}" : "") + ">{{end}}";
         break;
       }
-      case 2: body += "{{with " + op + "}}<{{.}}>{{end}}"; break;
-      default: body += "{{" + op + "}}"; break;
+      case 2: body += "{{with " + op + "}}<" + inner + ">{{end}}"; break;
+      case 3: body += "{{$v := " + op + "}}{{$v}}{{$v = " + random_operand(1) + "}}{{$v}}"; break;
+      case 4: body += "{{" + op + "}}"; break;
+      case 5: body += "{{block \"b" + std::to_string(depth) + "\" " + op + "}}" + inner + "{{end}}"; break;
+      case 6: body += "{{- " + op + " -}}"; break;
+      case 7: body += "{{/* c */}}{{" + op + " | print}}"; break;
+      default: body += "{{template \"missing\"}}"; break;
     }
     body += ";";
   }
   return body;
+}
+
+std::string random_template() {
+  std::string t = random_body(0);
+  // Now and then a fault the parser must name as Go's does.
+  if (rnd(8) == 0) {
+    size_t at = rnd(t.size());
+    static const char* junk[] = {"{{", "}}", "{{end}}", "{{else}}", "(", ")", "\"", "{{$u}}", "{{break}}", "|", ":="};
+    t.insert(at, junk[rnd(std::size(junk))]);
+  }
+  return t;
 }
 
 }  // namespace
@@ -971,6 +1018,7 @@ TEST_F(Oracle, Templates) {
       {"{{template \"\xCD\xB8\"}}", 0},
   };
   for (int i = 0; i < 4000; i++) t.push_back({random_template(), static_cast<int>(rnd(2))});
+  mask_pointers_ = true;
   std::vector<std::vector<std::string>> a;
   for (auto& [text, data] : t) a.push_back({text, std::to_string(data)});
   Compare(with_area("tmpl", a),
