@@ -417,7 +417,7 @@ TypeDesc RecordType(std::string_view name, std::vector<FieldDesc> fields) {
 // error texts print it).
 #define KV_RECORD_NAMED(Type, Name, ...)                                                \
   [[maybe_unused]] inline const ::kelvra::base::TypeDesc* kelvra_describe(const Type*) { \
-    using kv_self = Type;                                                               \
+    using kv_self [[maybe_unused]] = Type;                                              \
     static const ::kelvra::base::TypeDesc kv_desc =                                     \
         ::kelvra::base::RecordType<Type>(Name, {__VA_ARGS__});                          \
     return &kv_desc;                                                                    \
