@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/ascii.hpp"
+#include "firewall/nft_provider.hpp"
 #include "opreg/ctx.hpp"
 
 namespace kelvra::firewall {
@@ -15,9 +16,9 @@ class DiscardLog final : public Log {
   void Warning(const std::string&) override {}
 };
 
-// The nftables and cPGuard providers fill their rows where they are built.
+// The cPGuard provider fills its row where it is built.
 const ProviderRow kProviders[] = {
-    {"nftables", nullptr},
+    {"nftables", newNftProvider},
     {"cpguard", nullptr},
 };
 
