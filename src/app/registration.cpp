@@ -1,17 +1,43 @@
 #include "app/registration.hpp"
 
+#include "account/account.hpp"
 #include "agent/denylist.hpp"
 #include "api/roles.hpp"
+#include "apps/register.hpp"
+#include "git/register.hpp"
+#include "mailbox/register.hpp"
 #include "opreg/validator.hpp"
+#include "ssh/register.hpp"
+#include "telemetry/register.hpp"
+#include "userbackup/register.hpp"
+#include "webapps/register.hpp"
+#include "wpupdate/register.hpp"
+#include "zone/register.hpp"
 
 namespace kelvra::app {
 
 namespace {
 
+// The account operations, and the hooks through which the subsystems built on
+// accounts take part in them (brand lookup, removal). A subsystem whose own
+// row lands moves its hook call into its register step.
+void registerAccounts() {
+  account::registerAccounts();
+  zone::registerAccountHooks();
+  mailbox::registerAccountHooks();
+  webapps::registerAccountHooks();
+  userbackup::registerAccountHooks();
+  telemetry::registerAccountHooks();
+  git::registerAccountHooks();
+  wpupdate::registerAccountHooks();
+  apps::registerAccountHooks();
+  ssh::registerAccountHooks();
+}
+
 // position, step or operation, subsystem, operations, function
 constexpr RegisterStep kPlan[] = {
     {1, "registerValidators", 1, 0, opreg::registerValidators},
-    {2, "registerAccounts", 5, 6, nullptr},
+    {2, "registerAccounts", 5, 6, registerAccounts},
     {3, "registerBrands", 5, 5, nullptr},
     {4, "registerDomains", 7, 3, nullptr},
     {5, "registerDocroot", 7, 4, nullptr},
