@@ -91,6 +91,16 @@ Ran run(const std::string& words) {
 
 bool userExists(const std::string& name) { return sys::userIDs(name).has_value(); }
 
+bool exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+int& reconciles() {
+  static int n = 0;
+  return n;
+}
+
 mode_t modeOf(const std::string& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -435,6 +445,146 @@ TEST_F(Accounts, ListShowsBrandsFromOneTable) {
   EXPECT_EQ(list.Views[0].Brand, "acme");
   EXPECT_EQ(list.Views[1].Brand, "acme");
   EXPECT_EQ(viewOf(*state::LoadAccount("cus7")).Brand, "acme");
+}
+
+// ---- account.remove --------------------------------------------------------
+
+// What a removal must clear, planted for one account.
+void plant(const std::string& user) {
+  const std::string e = paths::Etc(), v = paths::VarLib();
+  WriteFile(v + "/backup/accounts/" + user + "/db/dump.sql", "x");
+  WriteFile(e + "/accounts/" + user + "/sshkeys/k1.yaml", "x");
+  WriteFile(e + "/accounts/" + user + "/backup-dests/d1.yaml", "x");
+  WriteFile(v + "/userbackup/" + user + ".yaml", "x");
+  WriteFile(paths::At("/var/cache/kelvra/usage/" + user + ".json"), "{}");
+  WriteFile(paths::Secrets() + "/webapps/pma-" + user + ".pass", "secret");
+  const std::string wp = v + "/wp/snapshots/" + user + "-20260101T000000Z-abc123";
+  WriteFile(wp + "/snapshot.json", R"({"id":")" + user + R"(-20260101T000000Z-abc123","account":")" + user +
+                                       R"(","root":")" + wp + R"(","created_at":"2026-01-01T00:00:00Z"})");
+}
+
+std::vector<std::string> planted(const std::string& user) {
+  const std::string e = paths::Etc(), v = paths::VarLib();
+  return {v + "/backup/accounts/" + user,
+          e + "/accounts/" + user,
+          v + "/userbackup/" + user + ".yaml",
+          paths::At("/var/cache/kelvra/usage/" + user + ".json"),
+          paths::Secrets() + "/webapps/pma-" + user + ".pass",
+          v + "/wp/snapshots/" + user + "-20260101T000000Z-abc123",
+          "/home/" + user};
+}
+
+TEST_F(Accounts, RemoveClearsWhatTheAccountLeft) {
+  node("web,db,mail");
+  ASSERT_TRUE(run("account add gone2").result);
+  ASSERT_TRUE(run("account add keep2").result);
+  const int uid = sys::userIDs("gone2")->uid;
+  for (const char* f : {"/var/log/journal/m1/user-%d.journal", "/var/log/journal/m1/user-%d@01.journal",
+                        "/var/log/journal/m2/user-%d@02.journal~"})
+    WriteFile(base::Sprintf(f, uid), "j");
+  WriteFile(base::Sprintf("/var/log/journal/m1/user-%d0.journal", uid), "other");
+  plant("gone2");
+  plant("keep2");
+  // A link in the staging directory to another account's files: the link
+  // goes, its target stays.
+  ASSERT_EQ(::symlink("/home/keep2", (paths::VarLib() + "/backup/accounts/gone2/db/escape").c_str()), 0);
+  ::truncate(standins_->Log().c_str(), 0);
+
+  Ran r = run("account remove gone2 --force");
+  ASSERT_TRUE(r.result) << r.Error();
+  EXPECT_EQ(r.View().State, "removed");
+  EXPECT_EQ(r.View().Type, "user");
+  EXPECT_EQ(r.View().DiskMB, 10240);
+  EXPECT_EQ(r.View().Brand, "default");
+  EXPECT_EQ(r.warns, std::vector<std::string>{"warning: mail records not removed: the mail database is not "
+                                              "available on this node; the mail of gone2 stays"});
+  EXPECT_EQ(r.logs, (std::vector<std::string>{
+                        base::Sprintf("removed 3 journal file(s) of uid %d", uid),
+                        "removed 1 restore point(s) of the account's websites and applications",
+                        "account gone2 (user) removed"}));
+  EXPECT_EQ(calls(), "mysql --protocol=socket -e DROP USER IF EXISTS `gone2_pma`@`localhost`; FLUSH PRIVILEGES;\n");
+  EXPECT_EQ(dropped(), std::vector<std::string>{"gone2"});
+  EXPECT_FALSE(userExists("gone2"));
+  EXPECT_FALSE(state::LoadAccount("gone2"));
+  for (const auto& p : planted("gone2")) EXPECT_FALSE(exists(p)) << p;
+  for (const auto& p : planted("keep2")) EXPECT_TRUE(exists(p)) << p;
+  EXPECT_TRUE(exists(base::Sprintf("/var/log/journal/m1/user-%d0.journal", uid)));
+  EXPECT_TRUE(exists("/home/keep2/domains"));
+}
+
+TEST_F(Accounts, RemoveTouchesNoDatabaseOrMailWithoutTheRoles) {
+  ASSERT_TRUE(run("account add plain3").result);
+  ::truncate(standins_->Log().c_str(), 0);
+  Ran r = run("account remove plain3 --force");
+  ASSERT_TRUE(r.result) << r.Error();
+  EXPECT_EQ(calls(), "");
+  EXPECT_TRUE(dropped().empty());
+  EXPECT_TRUE(r.warns.empty());
+}
+
+TEST_F(Accounts, RemoveOfAnAccountWhoseUserIsGone) {
+  ASSERT_TRUE(run("account add lost4").result);
+  ASSERT_EQ(sys::RunQ("userdel", {"lost4"}), nullptr);
+  Ran r = run("account remove lost4 --force");
+  ASSERT_TRUE(r.result) << r.Error();
+  ASSERT_EQ(r.warns.size(), 1u);
+  EXPECT_EQ(r.warns[0].rfind("warning: userdel: userdel --remove lost4: exit status 6\n", 0), 0u) << r.warns[0];
+  EXPECT_FALSE(state::LoadAccount("lost4"));
+}
+
+base::Error countReconcile(lifecycle::ReconcileInput&) {
+  reconciles()++;
+  return nullptr;
+}
+
+TEST_F(Accounts, AFailingRecordDeletionSkipsTheReconcileAndARerunFinishes) {
+  ASSERT_TRUE(run("account add ro5").result);
+  lifecycle::SetStep(lifecycle::Step::Network, &countReconcile);
+  reconciles() = 0;
+  const std::string dir = paths::Etc() + "/accounts";
+  ASSERT_EQ(::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  Ran r = run("account remove ro5 --force");
+  ::umount2(dir.c_str(), MNT_DETACH);
+  EXPECT_EQ(r.Error(), "remove " + dir + "/ro5.yaml: read-only file system");
+  EXPECT_EQ(reconciles(), 0);
+  EXPECT_TRUE(state::LoadAccount("ro5"));
+  EXPECT_FALSE(userExists("ro5"));
+
+  r = run("account remove ro5 --force");
+  ASSERT_TRUE(r.result) << r.Error();
+  EXPECT_EQ(reconciles(), 1);
+  EXPECT_FALSE(state::LoadAccount("ro5"));
+}
+
+TEST_F(Accounts, AUserdelRefusedByALiveProcessKeepsTheRecord) {
+  ASSERT_TRUE(run("account add busy6").result);
+  const int uid = sys::userIDs("busy6")->uid;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(uid) == 0 && ::setuid(uid) == 0) ::execlp("sleep", "sleep", "60", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  // Wait until the child runs as the user (bounded).
+  for (int i = 0; i < 200; i++) {
+    struct stat st {};
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && static_cast<int>(st.st_uid) == uid) break;
+    ::usleep(10000);
+  }
+  Ran r = run("account remove busy6 --force");
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_NE(r.Error().find("userdel --remove busy6: exit status 8"), std::string::npos) << r.Error();
+  EXPECT_TRUE(r.warns.empty());
+  EXPECT_TRUE(state::LoadAccount("busy6"));
+  EXPECT_TRUE(userExists("busy6"));
+
+  r = run("account remove busy6 --force");
+  ASSERT_TRUE(r.result) << r.Error();
+  EXPECT_FALSE(userExists("busy6"));
+  EXPECT_FALSE(state::LoadAccount("busy6"));
+  EXPECT_FALSE(exists("/home/busy6"));
 }
 
 }  // namespace
