@@ -78,6 +78,8 @@ const base::TypeDesc* kelvra_describe(const AccountList*);
 using AccountTable = std::map<std::string, state::Account, std::less<>>;
 // Where the table comes from: the DNS zone subsystem's accountsByName,
 // hooked in at start-up. Without one, every brand in force is "default".
+// Written during registration, before any operation runs, and only read
+// afterwards; it takes no lock.
 using AccountsByNameFn = base::Result<AccountTable> (*)();
 void SetAccountsByName(AccountsByNameFn fn);
 
