@@ -41,7 +41,7 @@ bookworm_packages=(
 # needs (Dovecot 2.4, MariaDB 11.8, PostgreSQL 17, a newer Postfix).
 trixie_packages=(
   dovecot-imapd dovecot-pop3d dovecot-lmtpd dovecot-pgsql
-  mariadb-server mariadb-client postgresql-17 postfix postfix-pgsql
+  mariadb-server mariadb-client postgresql-17 postfix postfix-pgsql postsrsd valkey-server
   curl procps iproute2 openssl ca-certificates
 )
 
@@ -151,6 +151,11 @@ bed_boot() {
     bed_cgroups+=("$r/kelvra-bed-$name")
   done
   local cgs="${bed_cgroups[*]}"
+  # systemd 256 and later (Debian 13) refuse the host's hybrid cgroups: give
+  # them the unified hierarchy alone.
+  local version
+  version=$(sed -n 's/^VERSION_ID="\{0,1\}\([0-9]*\).*/\1/p' "$root/etc/os-release" 2>/dev/null || true)
+  if [[ -n $version && $version -ge 13 ]]; then export SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1; fi
   # The wrapper enters the new cgroups, then a private mount namespace, then
   # becomes nspawn. SYSTEMD_NSPAWN_UNIFIED_HIERARCHY is passed through.
   setsid bash -c '
@@ -231,7 +236,11 @@ build_image() {
   local suite=$1 key root work
   key=$(image_key "$suite")
   root=$cache/$key
-  [[ -f $root/.kelvra-image ]] && { echo "$root"; return 0; }
+  if [[ -f $root/.kelvra-image ]]; then
+    touch "$root/.kelvra-image" 2>/dev/null || true  # in use: kept when old images are pruned
+    echo "$root"
+    return 0
+  fi
   mkdir -p "$cache"
   exec 9>"$cache/.lock"
   log "waiting for the image lock" 
@@ -341,15 +350,16 @@ rm -f /etc/resolv.conf
 EOF
   bed_down
   trap - EXIT
-  local cg
   printf 'suite %s\nkey %s\nbuilt %s\nseconds %s\n' "$suite" "$key" "$(date -u +%FT%TZ)" "$((SECONDS - t0))" \
     >"$work/.kelvra-image"
   packages_of "$suite" >>"$work/.kelvra-image"
-  # Older images of the same suite go; the new one takes their place atomically.
-  for old in "$cache/$suite"-*; do
-    [[ -d $old && $old != "$root" ]] && rm -rf "$old"
-  done
   mv "$work" "$root"
+  # Branches with other package lists may still use older images: of the
+  # others, the two used last stay, older ones go.
+  local old
+  ls -1dt "$cache/$suite"-*/.kelvra-image 2>/dev/null | tail -n +4 | while read -r old; do
+    rm -rf "$(dirname "$old")"
+  done
   log "image $key built in $((SECONDS - t0)) s ($(du -sh "$root" | cut -f1))"
   echo "$root"
 }
