@@ -140,7 +140,9 @@ bed_exec() {
 }
 
 # bed_boot NAME ROOT LOG [nspawn args...]: starts nspawn in the background;
-# sets bed_pid (the unshare wrapper that execs nspawn), bed_leader, bed_cgroups.
+# sets bed_pid (nspawn: the wrapper execs it), bed_leader (the container's
+# PID 1, nspawn's only child) and bed_cgroups. Waits, bounded, for
+# is-system-running to say running or degraded.
 bed_boot() {
   local name=$1 root=$2 logf=$3
   shift 3
@@ -165,8 +167,8 @@ bed_boot() {
     --private-network "$@" </dev/null >"$logf" 2>&1 &
   bed_pid=$!
   bed_leader=
-  local i nspawn=
-  for ((i = 0; i < 200; i++)); do
+  local i
+  for ((i = 0; i < 600; i++)); do
     kill -0 "$bed_pid" 2>/dev/null || { tail -n 30 "$logf" >&2; return 1; }
     # bash -> unshare -> bash -> nspawn all exec in place, so bed_pid is nspawn.
     if [[ $(cat /proc/"$bed_pid"/comm 2>/dev/null) == systemd-nspawn ]]; then
@@ -243,8 +245,7 @@ build_image() {
   fi
   mkdir -p "$cache"
   exec 9>"$cache/.lock"
-  log "waiting for the image lock" 
-  flock 9
+  flock -n 9 || { log "another build of an image runs; waiting for it"; flock 9; }
   if [[ -f $root/.kelvra-image ]]; then echo "$root"; return 0; fi
   command -v debootstrap >/dev/null || die "debootstrap is not installed (scripts/install-deps.sh)"
   command -v systemd-nspawn >/dev/null || die "systemd-nspawn is not installed (scripts/install-deps.sh)"
