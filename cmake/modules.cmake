@@ -30,6 +30,9 @@ function(kelvra_module name)
   if(KELVRA_TESTS AND tests)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE kelvra_${name} ${M_TEST_DEPS} kelvra_testsupport GTest::gmock GTest::gtest_main)
+    # Test data is found from the source tree, not from __FILE__: ccache's
+    # base_dir makes __FILE__ relative to the build directory.
+    target_compile_definitions(${name}_tests PRIVATE KELVRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     add_test(NAME ${name} COMMAND ${name}_tests)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "KELVRA_BUILD_DIR=${PROJECT_BINARY_DIR}")
   endif()
