@@ -411,7 +411,7 @@ case $cmd in
   shell)
     root=$(build_image "${1:-bookworm}")
     coproc BED { cmd_up "shell-$$" "$root"; }
-    read -r _ leader <&"${BED[0]}"
+    read -r _ leader _ <&"${BED[0]}"
     bed_exec "$leader" bash -l || true
     exec {BED[1]}>&-
     wait "$BED_PID" || true
