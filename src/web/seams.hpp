@@ -60,9 +60,11 @@ struct Seams {
                               const AccountTable& table) = nullptr;
 
   // One servable site's nginx and Apache files, on the sides given, as
-  // /etc/kelvra/rendered/{nginx,apache}/<domain>.conf.
+  // /etc/kelvra/rendered/{nginx,apache}/<domain>.conf. `bindings` are those
+  // of the servable list, shared by every site of the run.
   VhostChanges (*renderSiteVhosts)(opreg::Ctx& ctx, const state::NodeState& node, const state::Domain& site,
-                                   const Sites& servable, const AccountTable& table, const Sides& sides) = nullptr;
+                                   const Sites& servable, const AccountTable& table, const Sides& sides,
+                                   const Bindings& bindings) = nullptr;
 
   // Protected folders: their password files, and the signature of those
   // LiteSpeed reads (recorded after a restart took them in).

@@ -47,7 +47,9 @@ class WebBed : public ::testing::Test {
                                                  "\nipv4: 127.0.0.1\nips:\n  - address: 127.0.0.1\n    type: shared\n"
                                                  "default_php: \"84\"\nacme_email: \"\"\n");
   }
-  BedResult reconcile() { return bed().Exec({bed().TestbedBinary(), "testbed", "web-reconcile"}); }
+  BedResult reconcile() {
+    return bed().Exec({"env", "KELVCTL_TESTBED_CLI=1", bed().TestbedBinary(), "testbed", "web-reconcile"});
+  }
   // The systemctl calls of the reconcile since the last look (not those that
   // systemctl itself makes through Debian's init-script helpers).
   std::vector<std::string> calls() {

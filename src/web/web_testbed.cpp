@@ -1,5 +1,9 @@
 // Test-bed operation: one node-wide reconcile of the node record on disk, so
 // tests in the daemon test bed drive the web role against real daemons.
+// Registered only with KELVCTL_TESTBED_CLI set, like the other command-line
+// test operations, so other tests see the test-bed binary unchanged.
+#include <cstdlib>
+
 #include "lifecycle/reconcile.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
@@ -28,6 +32,7 @@ base::Result<ReconcileResult> reconcileNode(opreg::Ctx& c, const ReconcileParams
 }
 
 void registerWebTestOps() {
+  if (const char* on = std::getenv("KELVCTL_TESTBED_CLI"); !on || !*on) return;
   opreg::Register<ReconcileParams, ReconcileResult>(
       {.Name = "testbed.web.reconcile", .Summary = "Run the node-wide reconcile once", .Method = "POST",
        .Path = "/v1/testbed/web/reconcile", .CLI = "testbed web-reconcile", .Mutates = true},

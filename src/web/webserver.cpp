@@ -212,9 +212,10 @@ base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& node,
 
   std::set<std::string> nginxKeep, apacheKeep;
   if (hooks.renderSiteVhosts && (side.nginx || side.apache)) {
+    Bindings bindings(node, table, servable);
     for (const state::Domain& site : servable) {
       if (!table.count(site.Account)) continue;
-      VhostChanges c = hooks.renderSiteVhosts(ctx, node, site, servable, table, side);
+      VhostChanges c = hooks.renderSiteVhosts(ctx, node, site, servable, table, side, bindings);
       if (c.err) return c.err;
       if (side.nginx) nginxKeep.insert(site.Name + ".conf");
       if (side.apache) apacheKeep.insert(site.Name + ".conf");
