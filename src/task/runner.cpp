@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "base/fmt.hpp"
 #include "base/time.hpp"
@@ -19,6 +20,7 @@ namespace {
 
 constexpr base::Duration kMaxTimeout = base::Duration(24 * base::Duration::Hour);
 constexpr base::Duration kHandover = base::Duration(30 * base::Duration::Second);
+constexpr base::Duration kPruneEvery = base::Duration(10 * base::Duration::Second);
 
 void diag(const std::string& line) {
   std::string l = line + "\n";
@@ -362,7 +364,15 @@ void Runner::run(Queued& q, bool locked, bool may_yield) {
     serr = store_.Finish(id, {}, res.error());
   }
   if (serr) diag(base::Sprintf("kelvctl: %v", serr));
-  if (auto pr = store_.Prune(); !pr) diag(base::Sprintf("kelvctl: task prune: %v", pr.error()));
+  // A prune scans every record and the task directory: with thousands of
+  // records kept that is milliseconds, so a busy runner prunes after its
+  // first task and then at most every kPruneEvery.
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t last = lastPrune_.load();
+  if ((last == 0 || now - last >= kPruneEvery.ns) &&
+      lastPrune_.compare_exchange_strong(last, now))
+    if (auto pr = store_.Prune(); !pr) diag(base::Sprintf("kelvctl: task prune: %v", pr.error()));
   unlock();
   q.done();
 }

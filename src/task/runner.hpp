@@ -108,6 +108,7 @@ class Runner {
   int idle_ = 0;
 
   std::atomic<int> holding_{0};
+  std::atomic<int64_t> lastPrune_{0};  // steady clock of the last prune, in ns
 
   std::mutex liveMu_;
   std::map<std::string, std::function<void(base::Error)>> live_;
