@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -72,6 +73,7 @@ TEST_F(HostileTasks, BurstLeavesEveryAcceptedTaskReadable) {
   ASSERT_TRUE(odd.empty()) << odd.size() << " odd answers, the first: " << odd.front();
   EXPECT_EQ(static_cast<int>(accepted.size()) + refused, kConnections * kEach);
   EXPECT_GT(refused, 0) << "the burst should overrun the runner";
+  std::printf("burst of %d: %zu accepted, %d refused\n", kConnections * kEach, accepted.size(), refused);
 
   // Every accepted task finishes and reads back; nothing else was recorded.
   auto client = tls::TestClient::Dial(addr, As("admin"));
