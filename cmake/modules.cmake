@@ -23,9 +23,7 @@ function(kelvra_module name)
   if(KELVRA_TESTS AND tests)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE kelvra_${name} ${M_TEST_DEPS} kelvra_testsupport GTest::gmock GTest::gtest_main)
-    # From the build directory: sources compiled through ccache with a base
-    # directory know their own path (__FILE__) relative to it.
-    add_test(NAME ${name} COMMAND ${name}_tests WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+    add_test(NAME ${name} COMMAND ${name}_tests)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "KELVRA_BUILD_DIR=${PROJECT_BINARY_DIR}")
   endif()
   # Test-only operations and helpers the test-bed binary links in.
