@@ -129,7 +129,9 @@ TEST(KilledSaves, TaskRecordsStayWhole) {
             ASSERT_EQ(t.Log[n].N, static_cast<int64_t>(n + 1)) << name;
             ASSERT_EQ(t.Log[n].Text, line(t.Log[n].N)) << name;
           }
-          if (t.State == task::Done) ASSERT_EQ(t.Log.size(), 40u) << name;
+          if (t.State == task::Done) {
+            ASSERT_EQ(t.Log.size(), 40u) << name;
+          }
         }
       });
   // A fresh store loads every record; none is left pending or running.
