@@ -99,6 +99,8 @@ TEST(KilledSaves, TaskRecordsStayWhole) {
   const std::string dir = tmp.path() + "/tasks";
   { ASSERT_TRUE(task::NewStore(dir)); }
   auto line = [](int64_t n) { return "line " + std::to_string(n) + std::string(100, '.'); };
+  // Records found terminal: no later store rewrites them, so they are read once.
+  std::set<std::string> settled;
   testing::KillDuringSaves(
       kRounds,
       [&](unsigned, const std::function<void()>& saved) {
@@ -116,6 +118,7 @@ TEST(KilledSaves, TaskRecordsStayWhole) {
       [&](int round) {
         for (auto& name : Names(dir)) {
           if (name.size() < 6 || name.substr(name.size() - 5) != ".json") continue;  // temporaries
+          if (settled.contains(name)) continue;
           std::string text = testing::ReadFile(dir + "/" + name);
           task::Task t;
           auto r = base::UnmarshalJSON(text, t);
@@ -132,6 +135,7 @@ TEST(KilledSaves, TaskRecordsStayWhole) {
           if (t.State == task::Done) {
             ASSERT_EQ(t.Log.size(), 40u) << name;
           }
+          if (t.Terminal()) settled.insert(name);
         }
       });
   // A fresh store loads every record; none is left pending or running.
