@@ -10,6 +10,7 @@
 // lists, which a std::vector cannot be).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,7 @@
 #include "base/strconv.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "sys/process.hpp"
 #include "tmpl/template.hpp"
 #include "yaml/yaml.hpp"
 
@@ -308,15 +310,6 @@ std::string unhex(std::string_view s) {
   return o;
 }
 
-std::string Shell(const std::string& s) {
-  std::string o = "'";
-  for (char c : s) {
-    if (c == '\'') o += "'\\''";
-    else o += c;
-  }
-  return o + "'";
-}
-
 struct Case {
   std::string area;
   std::vector<std::string> args;
@@ -332,37 +325,45 @@ class Oracle : public ::testing::Test {
     binary_ = dir + "/oracle-go";
     // Debian's packaged yaml.v3 lives in a GOPATH tree; the build works
     // offline and keeps its cache in the build directory.
-    const std::string cmd = "cd " + Shell(dir) + " && env GOPATH=/usr/share/gocode GO111MODULE=off GOFLAGS= " +
-                            "GOCACHE=" + Shell(dir + "/gocache") + " CGO_ENABLED=0 go build -o " + Shell(binary_) +
-                            " " + Shell(std::string(ORACLE_SOURCE_DIR) + "/oracle.go") + " > " +
-                            Shell(dir + "/go-build.log") + " 2>&1";
-    if (std::system(cmd.c_str()) != 0) {
-      std::ifstream log(dir + "/go-build.log");
-      std::stringstream ss;
-      ss << log.rdbuf();
+    kelvra::sys::Command go;
+    go.program = "go";
+    go.args = {"build", "-o", binary_, std::string(ORACLE_SOURCE_DIR) + "/oracle.go"};
+    go.env = kelvra::sys::MergeEnv(kelvra::sys::Environ(), {"GOPATH=/usr/share/gocode", "GO111MODULE=off", "GOFLAGS=",
+                                                            "GOCACHE=" + dir + "/gocache", "CGO_ENABLED=0"});
+    go.out = kelvra::sys::Stream::Capture;
+    go.err = kelvra::sys::Stream::Merge;
+    go.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    auto done = kelvra::sys::Execute(go);
+    if (done.err)
       build_error_ = "go build of the oracle failed (golang-go and golang-gopkg-yaml.v3-dev are installed by "
-                     "scripts/install-deps.sh):\n" + ss.str();
-    }
+                     "scripts/install-deps.sh): " + done.err.Message() + "\n" + done.out;
   }
 
-  // Answers of Go for the cases, in order.
+  // Answers of Go for the cases, in order. The cases are also left in the
+  // build directory, to run the oracle on them by hand.
   static std::vector<std::string> AskGo(const std::vector<Case>& cases, const std::string& tag) {
-    const std::string dir = ORACLE_BINARY_DIR;
-    const std::string in = dir + "/cases-" + tag + ".txt", out = dir + "/answers-" + tag + ".txt";
-    {
-      std::ofstream f(in, std::ios::binary);
-      for (auto& c : cases) {
-        f << c.area;
-        for (auto& a : c.args) f << '\t' << hex(a);
-        f << '\n';
-      }
+    std::string in;
+    for (auto& c : cases) {
+      in += c.area;
+      for (auto& a : c.args) in += '\t' + hex(a);
+      in += '\n';
     }
+    std::ofstream(std::string(ORACLE_BINARY_DIR) + "/cases-" + tag + ".txt", std::ios::binary) << in;
+    kelvra::sys::Command run;
+    run.program = binary_;
+    run.input = in;
+    run.out = kelvra::sys::Stream::Capture;
+    run.err = kelvra::sys::Stream::Capture;
+    run.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    auto done = kelvra::sys::Execute(run);
     std::vector<std::string> answers;
-    const std::string cmd = Shell(binary_) + " < " + Shell(in) + " > " + Shell(out);
-    if (std::system(cmd.c_str()) != 0) return answers;
-    std::ifstream f(out, std::ios::binary);
+    if (done.err) {
+      ADD_FAILURE() << "the oracle failed: " << done.err.Message() << "\n" << done.errout;
+      return answers;
+    }
+    std::istringstream lines(done.out);
     std::string line;
-    while (std::getline(f, line)) answers.push_back(unhex(line));
+    while (std::getline(lines, line)) answers.push_back(unhex(line));
     return answers;
   }
 
