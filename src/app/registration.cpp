@@ -2,6 +2,8 @@
 
 #include "agent/denylist.hpp"
 #include "api/roles.hpp"
+#include "db/db.hpp"
+#include "db/db_users.hpp"
 #include "opreg/validator.hpp"
 
 namespace kelvra::app {
@@ -21,8 +23,8 @@ constexpr RegisterStep kPlan[] = {
     {9, "registerPHPOverrides", 6, 11, nullptr},
     {10, "php.requires", 6, 1, nullptr},
     {11, "registerSSL", 8, 9, nullptr},
-    {12, "registerDB", 11, 4, nullptr},
-    {13, "registerDBUsers", 11, 6, nullptr},
+    {12, "registerDB", 11, 4, db::registerDB},
+    {13, "registerDBUsers", 11, 6, db::registerDBUsers},
     {14, "db.detail", 11, 1, nullptr},
     {15, "registerDBMaint", 11, 3, nullptr},
     {16, "registerDBHosts", 11, 3, nullptr},
