@@ -65,6 +65,7 @@ struct DBGrant {
   std::string Database;
   std::string User;
   std::string Privileges;
+  friend bool operator==(const DBGrant&, const DBGrant&) = default;
 };
 KV_RECORD(DBGrant, KV_FIELD(Database, R"~(json:"database")~"), KV_FIELD(User, R"~(json:"user")~"),
           KV_FIELD(Privileges, R"~(json:"privileges")~"));
