@@ -30,6 +30,16 @@ const std::string kDocs = "\nDocumentation: https://docs.kelvra.io/node\n";
 
 // The operations the shipped program registers so far.
 const std::string kShipped =
+    "  kelvctl db add                             Create a database and its user\n"
+    "  kelvctl db grant                           Grant a database user access to a database\n"
+    "  kelvctl db grant list                      List the users granted on a database\n"
+    "  kelvctl db list                            List databases\n"
+    "  kelvctl db passwd                          Give a database user a new password\n"
+    "  kelvctl db remove                          Remove a database and its user\n"
+    "  kelvctl db revoke                          Take a database user's access to a database away\n"
+    "  kelvctl db user add                        Create a database user without a database\n"
+    "  kelvctl db user list                       List database users and their grants\n"
+    "  kelvctl db user remove                     Remove a database user\n"
     "  kelvctl capabilities                       Which operations this node refuses for lack of a role\n"
     "  kelvctl security denylist                  The certificate serials this node refuses\n"
     "  kelvctl security denylist set              Replace the certificate serials this node refuses\n"
