@@ -4,6 +4,7 @@
 #include "api/roles.hpp"
 #include "db/db.hpp"
 #include "db/db_users.hpp"
+#include "db/hosts.hpp"
 #include "opreg/validator.hpp"
 
 namespace kelvra::app {
@@ -27,7 +28,7 @@ constexpr RegisterStep kPlan[] = {
     {13, "registerDBUsers", 11, 6, db::registerDBUsers},
     {14, "db.detail", 11, 1, nullptr},
     {15, "registerDBMaint", 11, 3, nullptr},
-    {16, "registerDBHosts", 11, 3, nullptr},
+    {16, "registerDBHosts", 11, 3, db::registerDBHosts},
     {17, "registerDBPeers", 10, 3, nullptr},
     {18, "registerDBExport", 11, 1, nullptr},
     {19, "registerDBImport", 11, 2, nullptr},

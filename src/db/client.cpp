@@ -201,6 +201,15 @@ base::Result<bool> dbUserExists(std::string_view login) {
       base::Sprintf("SELECT COUNT(*) FROM mysql.user WHERE user=%s AND host='localhost';", sqlStr(login)));
 }
 
+std::string unescapeUnderscores(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '_') continue;
+    out += s[i];
+  }
+  return out;
+}
+
 base::Result<std::vector<DBGrant>> dbGrantsFor(std::string_view condition) {
   std::string sql =
       "SELECT db, user, select_priv, insert_priv, update_priv, delete_priv, create_priv, drop_priv, alter_priv, "
@@ -212,11 +221,7 @@ base::Result<std::vector<DBGrant>> dbGrantsFor(std::string_view condition) {
   std::vector<DBGrant> out;
   for (const auto& r : *rows) {
     if (r.size() < 10) continue;
-    std::string db;
-    for (size_t i = 0; i < r[0].size(); i++) {
-      if (r[0][i] == '\\' && i + 1 < r[0].size() && r[0][i + 1] == '_') continue;
-      db += r[0][i];
-    }
+    std::string db = unescapeUnderscores(r[0]);
     bool all = true;
     for (size_t i = 2; i < 10; i++) all = all && r[i] == "Y";
     out.push_back(DBGrant{std::move(db), r[1], all ? "all" : "readonly"});

@@ -141,6 +141,9 @@ std::string dbIdentified(std::string_view password, bool native);
 base::Result<bool> dbExists(std::string_view name);
 // Whether the login has a row for the host localhost.
 base::Result<bool> dbUserExists(std::string_view login);
+// A database name as mysql.db stores it for a grant, with every "\_" read
+// back as "_".
+std::string unescapeUnderscores(std::string_view s);
 // The localhost grant rows of mysql.db, with " AND <condition>" when one is
 // given, ordered by database and login.
 base::Result<std::vector<DBGrant>> dbGrantsFor(std::string_view condition = {});
