@@ -8,6 +8,8 @@ namespace kelvra::dbserver {
 
 std::string DBEngine(const state::NodeState& node) { return node.Database.Engine == "mysql" ? "mysql" : "mariadb"; }
 
+DBEngineSpec DBSpec(const state::NodeState& node) { return DBEngineSpec{DBEngine(node)}; }
+
 std::string DBAuthPlugin(const state::NodeState& node) {
   return node.Database.AuthPlugin == "native" ? "native" : "default";
 }

@@ -11,6 +11,13 @@
 
 namespace kelvra::dbserver {
 
+// What the node's engine is, as far as customer databases need it.
+struct DBEngineSpec {
+  std::string Service;  // the systemd unit, without ".service"
+};
+// The spec of the node's engine: "mariadb" or "mysql".
+DBEngineSpec DBSpec(const state::NodeState& node);
+
 // "mysql" when database.engine is exactly "mysql", else "mariadb".
 std::string DBEngine(const state::NodeState& node);
 // "native" when database.auth_plugin is exactly "native", else "default".
