@@ -33,11 +33,9 @@ base::Error checkValues(int64_t conn, int64_t qph) {
   return {};
 }
 
-// The database step of the node-wide reconcile, on a node with the db role.
-base::Error reconcileDatabaseLimits(const opreg::Ctx& ctx, const state::NodeState& node,
-                                    const std::vector<state::Account>& accounts) {
-  if (!node.HasRole("db")) return {};
-  return reconcileDBLimits(ctx, node, accounts);
+// The database step of the node-wide reconcile (run on a node with the db role).
+base::Error reconcileDatabaseLimits(lifecycle::ReconcileInput& in) {
+  return reconcileDBLimits(in.ctx, in.node, in.accounts);
 }
 
 }  // namespace
@@ -171,8 +169,8 @@ void registerDBLimits() {
        .Path = "/v1/database/limits", .CLI = "db limits default", .Mutates = true, .AIHidden = true},
       dbLimitsDefault);
   // Until the database server's own reconcile runs the pass as its last
-  // step, it runs here as the database step.
-  lifecycle::RegisterReconcileStep({"database", 100, reconcileDatabaseLimits});
+  // step, the pass is the database step.
+  lifecycle::SetStep(lifecycle::Step::Database, reconcileDatabaseLimits);
 }
 
 }  // namespace kelvra::db
