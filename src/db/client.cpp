@@ -124,7 +124,17 @@ base::Result<state::Account> dbOwned(std::string_view field, std::string_view fu
   return owner;
 }
 
-std::string accountPattern(std::string_view account) { return sqlStr(std::string(account) + "\\_%"); }
+std::string accountPattern(std::string_view account) {
+  // "!" rather than the default backslash as the escape: under
+  // NO_BACKSLASH_ESCAPES a backslash in the literal stays two characters and
+  // the pattern would match nothing of the account.
+  std::string p;
+  for (char c : account) {
+    if (c == '!' || c == '%' || c == '_') p += '!';
+    p += c;
+  }
+  return sqlStr(p + "!_%") + " ESCAPE '!'";
+}
 
 bool reservedDBUser(std::string_view user) {
   return user == "kelvra_mail" || user.starts_with("kvr_sso_") || user.ends_with("_pma");

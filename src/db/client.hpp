@@ -111,8 +111,9 @@ base::Result<state::Account> dbPrefixAccount(std::string_view field, std::string
 base::Result<state::Account> dbOwned(std::string_view field, std::string_view full, std::string_view account);
 // The account part of a full name, or empty when it has no underscore.
 std::string accountPart(std::string_view full);
-// The LIKE pattern `<account>\_%` as a string literal: everything of one
-// account and nothing of an account whose name merely starts the same way.
+// The LIKE pattern `<account>_%` with the underscore escaped, as a literal
+// with its ESCAPE clause: everything of one account and nothing of an account
+// whose name merely starts the same way, whatever the server's sql_mode.
 std::string accountPattern(std::string_view account);
 // The node's own logins: kelvra_mail, kvr_sso_*, *_pma.
 bool reservedDBUser(std::string_view user);
@@ -141,6 +142,8 @@ std::string dbIdentified(std::string_view password, bool native);
 base::Result<bool> dbExists(std::string_view name);
 // Whether the login has a row for the host localhost.
 base::Result<bool> dbUserExists(std::string_view login);
+// The LIKE condition value for every login with an underscore in its name.
+inline constexpr std::string_view kAnyAccountPattern = "'%!_%' ESCAPE '!'";
 // A database name as mysql.db stores it for a grant, with every "\_" read
 // back as "_".
 std::string unescapeUnderscores(std::string_view s);

@@ -129,7 +129,8 @@ TEST(Names, Ownership) {
 }
 
 TEST(Names, Helpers) {
-  EXPECT_EQ(accountPattern("ab"), "'ab\\\\_%'");
+  EXPECT_EQ(accountPattern("ab"), "'ab!_%' ESCAPE '!'");
+  EXPECT_EQ(accountPattern("a!b%_"), "'a!!b!%!_!_%' ESCAPE '!'");
   EXPECT_EQ(accountPart("abc_x_y"), "abc");
   EXPECT_EQ(accountPart("abc"), "");
   for (const char* u : {"kelvra_mail", "kvr_sso_abc", "abc_pma"}) EXPECT_TRUE(reservedDBUser(u)) << u;
@@ -352,7 +353,7 @@ TEST(StandIn, DropAllForRefusesWhatIsNotAnAccount) {
   EXPECT_EQ(mysql.Calls(), "");
   EXPECT_FALSE(dbDropAllFor("ab"));
   EXPECT_TRUE(mysql.Calls().starts_with("ARGS [--protocol=socket] [-N] [-B] [-e] [SELECT schema_name FROM "
-                                        "information_schema.schemata WHERE schema_name LIKE 'ab\\\\_%']\n"))
+                                        "information_schema.schemata WHERE schema_name LIKE 'ab!_%' ESCAPE '!']\n"))
       << mysql.Calls();
 }
 

@@ -68,7 +68,7 @@ base::Result<std::string> dbPrivilegeSQL(std::string_view set) {
 
 base::Result<DBUserList> dbUserList(opreg::Ctx&, const DBUserListParams& p) {
   if (base::Error err = requireDBRole()) return base::Fail(err);
-  std::string filter = p.Account.empty() ? "user LIKE '%\\_%'" : "user LIKE " + accountPattern(p.Account);
+  std::string filter = p.Account.empty() ? "user LIKE " + std::string(kAnyAccountPattern) : "user LIKE " + accountPattern(p.Account);
   auto rows = mysqlRows(base::Sprintf("SELECT user FROM mysql.user WHERE host='localhost' AND %s ORDER BY user;", filter));
   if (!rows) return base::Fail(rows.error());
   auto grants = p.Account.empty() ? dbGrantsFor() : dbGrantsFor("user LIKE " + accountPattern(p.Account));

@@ -1,8 +1,10 @@
-// The customer database operations against a real MariaDB server: a private
-// mariadbd started once for this executable, on a socket in a temporary
-// directory. The client reaches it through MYSQL_HOME (a my.cnf naming the
-// socket), so the argument lists stay exactly as shipped. Skipped, saying
-// so, on a machine without mariadbd.
+// The customer database operations against the real MariaDB server of the
+// daemon test bed, started by systemd there once for this executable. The
+// code under test runs here, in the test process; its `mysql` is a bridge on
+// the front of PATH that runs the bed's own client inside the bed
+// (nsenter into all its namespaces), with the same arguments, standard input
+// and environment, so the argument lists, the root login over the local
+// socket and MYSQL_PWD are exactly what the shipped program uses.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,6 +29,7 @@
 #include "sys/process.hpp"
 #include "sys/run.hpp"
 #include "sys/standin_testing.hpp"
+#include "testsupport/bed.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::db {
@@ -39,7 +42,7 @@ using Table = std::vector<std::vector<std::string>>;
 
 class Engine {
  public:
-  // The shared server, started on first use; nullptr when it cannot run here.
+  // The shared server, started on first use; nullptr when it did not start.
   static Engine* Shared() {
     static std::unique_ptr<Engine> e = Start();
     return e.get();
@@ -48,14 +51,7 @@ class Engine {
     static std::string why;
     return why;
   }
-
-  ~Engine() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      for (int i = 0; i < 300 && ::kill(pid_, 0) == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      ::kill(pid_, SIGKILL);
-    }
-  }
+  testing::Bed& bed() { return testing::Bed::Shared(); }
 
   Table Rows(const std::string& sql) {
     auto r = mysqlRows(sql);
@@ -81,56 +77,58 @@ class Engine {
     if (done.err) return base::Fail(base::Errorf("%v: %s", done.err, done.errout));
     return std::string(base::ascii::TrimSpace(done.out));
   }
+  // The client's batch output with its escapes undone (\\, \t, \n, \0).
+  static std::string Raw(const std::string& field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); i++) {
+      if (field[i] != '\\' || i + 1 == field.size()) {
+        out += field[i];
+        continue;
+      }
+      char c = field[++i];
+      out += c == 't' ? '\t' : c == 'n' ? '\n' : c == '0' ? '\0' : c;
+    }
+    return out;
+  }
   // Drops every database and login that is not the server's own.
   void Wipe() {
     std::string sql;
     for (const auto& r : Rows("SELECT schema_name FROM information_schema.schemata"))
       if (r[0] != "mysql" && r[0] != "information_schema" && r[0] != "performance_schema" && r[0] != "sys")
-        sql += "DROP DATABASE " + dbserver::sqlIdent(r[0]) + ";";
+        sql += "DROP DATABASE " + dbserver::sqlIdent(Raw(r[0])) + ";";
     for (const auto& r : Rows("SELECT user, host FROM mysql.user WHERE user NOT IN ('root', 'mariadb.sys', 'mysql', '')"))
-      sql += "DROP USER " + sqlStr(r[0]) + "@" + sqlStr(r[1]) + ";";
+      sql += "DROP USER " + sqlStr(Raw(r[0])) + "@" + sqlStr(Raw(r[1])) + ";";
     Exec(sql + "SET GLOBAL sql_mode=DEFAULT; FLUSH PRIVILEGES;");
   }
 
  private:
   static std::unique_ptr<Engine> Start() {
-    auto server = sys::LookPath("mariadbd");
-    if (!server && ::access("/usr/sbin/mariadbd", X_OK) == 0) server = std::string("/usr/sbin/mariadbd");
-    if (!server) {
-      Why() = "mariadbd is not installed on this machine";
-      return nullptr;
-    }
     auto e = std::unique_ptr<Engine>(new Engine());
-    std::string d = e->dir_.path();
-    testing::WriteFile(d + "/my.cnf", "[client]\nsocket=" + d + "/mysqld.sock\n");
-    setenv("MYSQL_HOME", d.c_str(), 1);
-    if (base::Error err = sys::RunQ("mariadb-install-db", {"--no-defaults", "--datadir=" + d + "/data", "--user=root",
-                                                          "--auth-root-authentication-method=socket", "--skip-test-db"})) {
-      Why() = err.Message();
+    testing::Bed& bed = e->bed();
+    // TCP on every address of the bed's private network, for access hosts;
+    // no name resolution, so a row's host is matched as written.
+    bed.WriteFile("/etc/mysql/mariadb.conf.d/99-kelvra-test.cnf",
+                  "[mysqld]\nbind-address = 0.0.0.0\nskip-name-resolve\n");
+    testing::BedResult up = bed.Exec({"systemctl", "start", "mariadb.service"});
+    if (up.status != 0) {
+      Why() = "mariadb did not start in the test bed: " + up.err + bed.Diagnose("mariadb.service");
       return nullptr;
     }
-    std::string script = "exec " + *server + " --no-defaults --datadir=" + d + "/data --socket=" + d +
-                         "/mysqld.sock --skip-networking --user=root --pid-file=" + d + "/mysqld.pid --log-error=" + d +
-                         "/error.log --innodb-buffer-pool-size=16M --innodb-log-file-size=8M >/dev/null 2>&1 </dev/null";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setsid();
-      ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    e->pid_ = pid;
-    for (int i = 0; i < 600; i++) {  // at most 30 s
+    std::string bridge = e->bin_.path() + "/mysql";
+    testing::WriteFile(bridge, "#!/bin/sh\nexec nsenter -t " + std::to_string(bed.Leader()) +
+                                   " -a /usr/bin/mysql \"$@\"\n");
+    ::chmod(bridge.c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    setenv("PATH", (e->bin_.path() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    for (int i = 0; i < 300; i++) {  // at most 30 s
       if (mysqlQuery("SELECT 1;")) return e;
-      int status;
-      if (::waitpid(pid, &status, WNOHANG) == pid) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    Why() = "mariadbd did not start: " + testing::ReadFile(d + "/error.log");
+    Why() = "mariadb does not answer in the test bed: " + bed.Diagnose("mariadb.service");
     return nullptr;
   }
 
-  testing::TempDir dir_;
-  pid_t pid_ = -1;
+  testing::TempDir bin_;  // the bridge
 };
 
 std::string code(const base::Error& err) {
@@ -143,7 +141,7 @@ class DBEngine : public ::testing::Test {
  protected:
   void SetUp() override {
     e = Engine::Shared();
-    if (!e) GTEST_SKIP() << Engine::Why();
+    if (!e) FAIL() << Engine::Why();
     e->Wipe();
     Node("");
     for (const char* a : {"abc", "ab", "xyz"})
@@ -300,7 +298,7 @@ TEST_F(DBEngine, RemoveTakesDatabaseLoginAndOtherGrants) {
 
 TEST_F(DBEngine, ListLeavesTheEngineAndNodeSchemasOut) {
   e->Exec("CREATE DATABASE kelvra_mail; CREATE DATABASE kelvra_dns; CREATE DATABASE kelvra_roundcube; "
-          "CREATE DATABASE scratch; CREATE DATABASE abc_big; CREATE TABLE abc_big.t (b LONGBLOB);"
+          "CREATE DATABASE scratch; CREATE DATABASE abc_big; CREATE TABLE abc_big.t (b LONGBLOB) ENGINE=MyISAM;"
           "INSERT INTO abc_big.t VALUES (REPEAT('x', 3000000));");
   auto list = dbList();
   ASSERT_TRUE(list) << list.error().Message();
@@ -328,6 +326,24 @@ TEST_F(DBEngine, DropAllForClearsExactlyOneAccount) {
   EXPECT_EQ(e->Rows("SELECT user FROM mysql.user WHERE user LIKE 'ab%' ORDER BY 1"), (Table{{"abc_app"}, {"abc_x"}}));
   EXPECT_EQ(testing::ReadFile(*dbDetailPath("ab_x")), "");
   ASSERT_FALSE(dbDropAllFor("ab"));  // again: nothing left, no error
+}
+
+// With NO_BACKSLASH_ESCAPES in the server's own mode (every session takes it
+// over), the account pattern still means "<account>_" and nothing else.
+TEST_F(DBEngine, DropAllForUnderNoBackslashEscapes) {
+  Add("ab", "x");
+  Add("abc", "x");
+  // A database whose name holds a backslash before the underscore, and a
+  // login with a wildcard in its name: neither is the account's.
+  e->Exec("CREATE DATABASE `ab\\_q`; CREATE DATABASE abxy; CREATE USER 'ab%x'@'localhost';");
+  e->Exec("SET GLOBAL sql_mode=CONCAT(@@GLOBAL.sql_mode, ',NO_BACKSLASH_ESCAPES');");
+  ASSERT_FALSE(dbDropAllFor("ab"));
+  e->Exec("SET GLOBAL sql_mode=DEFAULT;");
+  EXPECT_EQ(e->Rows("SELECT schema_name FROM information_schema.schemata WHERE schema_name LIKE 'ab%' ORDER BY "
+                    "BINARY schema_name"),
+            (Table{{"ab\\\\_q"}, {"abc_x"}, {"abxy"}}));
+  EXPECT_EQ(e->Rows("SELECT user FROM mysql.user WHERE user LIKE 'ab%' ORDER BY BINARY user"),
+            (Table{{"ab%x"}, {"abc_x"}}));
 }
 
 // ---- logins and grants -------------------------------------------------------------
@@ -437,13 +453,12 @@ TEST_F(DBEngine, LiteralsHoldInBothSQLModes) {
   for (const std::string mode : {"", "NO_BACKSLASH_ESCAPES"}) {
     std::string set = "SET SESSION sql_mode=" + sqlStr(mode) + ";";
     ASSERT_FALSE(mysqlExec(set + "CREATE USER 'abc_q'@" + sqlStr(host) + ";")) << mode;
-    // The engine stores one row; in the default mode exactly the value given,
+    // The engine stores one row: in the default mode exactly the value given,
     // with NO_BACKSLASH_ESCAPES the backslash doubled (a backslash is an
-    // ordinary character there) -- never anything that ends the literal.
-    std::string want = mode.empty() ? host : "q'b\\\\%h";
+    // ordinary character there); the same literal finds it again to drop it.
     EXPECT_EQ(e->Rows("SELECT host FROM mysql.user WHERE user='abc_q'"), (Table{{mode.empty() ? "q'b\\\\%h" : "q'b\\\\\\\\%h"}}))
         << mode;  // -B output escapes a backslash as two
-    ASSERT_FALSE(mysqlExec(set + "DROP USER 'abc_q'@" + sqlStr(want) + ";")) << mode;
+    ASSERT_FALSE(mysqlExec(set + "DROP USER 'abc_q'@" + sqlStr(host) + ";")) << mode;
     EXPECT_FALSE(mysqlExec(set + "CREATE USER 'abc_a'@'localhost' IDENTIFIED BY " + sqlStr(attack) + ";")) << mode;
     EXPECT_EQ(e->Value("SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name='victim'"), "1") << mode;
     e->Exec("DROP USER 'abc_a'@'localhost';");
