@@ -211,11 +211,13 @@ base::Result<bool> dbUserExists(std::string_view login) {
       base::Sprintf("SELECT COUNT(*) FROM mysql.user WHERE user=%s AND host='localhost';", sqlStr(login)));
 }
 
-std::string unescapeUnderscores(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '_') continue;
-    out += s[i];
+std::string unescapeUnderscores(std::string_view field) {
+  // The client prints the stored backslash doubled; read the stored name
+  // first, then drop the backslash of every escaped underscore.
+  std::string stored = dbserver::unescapeField(field), out;
+  for (size_t i = 0; i < stored.size(); i++) {
+    if (stored[i] == '\\' && i + 1 < stored.size() && stored[i + 1] == '_') continue;
+    out += stored[i];
   }
   return out;
 }

@@ -144,8 +144,9 @@ base::Result<bool> dbExists(std::string_view name);
 base::Result<bool> dbUserExists(std::string_view login);
 // The LIKE condition value for every login with an underscore in its name.
 inline constexpr std::string_view kAnyAccountPattern = "'%!_%' ESCAPE '!'";
-// A database name as mysql.db stores it for a grant, with every "\_" read
-// back as "_".
+// A database name of a grant as the client prints it from mysql.db, with
+// the client's escapes undone and every escaped underscore ("\_") read back
+// as "_".
 std::string unescapeUnderscores(std::string_view s);
 // The localhost grant rows of mysql.db, with " AND <condition>" when one is
 // given, ordered by database and login.

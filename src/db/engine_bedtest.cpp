@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +24,11 @@
 #include "db/client.hpp"
 #include "db/db.hpp"
 #include "db/db_users.hpp"
+#include "db/detail.hpp"
+#include "db/hosts.hpp"
+#include "db/limits.hpp"
+#include "db/maint.hpp"
+#include "lifecycle/reconcile.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "opreg/failure.hpp"
 #include "state/errors.hpp"
@@ -68,8 +74,11 @@ class Engine {
     EXPECT_FALSE(err) << err.Message();
   }
   // Connects as a login, its password in MYSQL_PWD.
-  base::Result<std::string> As(const std::string& user, const std::string& password, const std::string& sql) {
+  // `tcp` connects over TCP to 127.0.0.2 (from that address) instead.
+  base::Result<std::string> As(const std::string& user, const std::string& password, const std::string& sql,
+                               bool tcp = false) {
     sys::Command c{.program = "mysql", .args = {"--protocol=socket", "-u", user, "-N", "-B", "-e", sql}};
+    if (tcp) c.args = {"--protocol=tcp", "-h", "127.0.0.2", "-u", user, "-N", "-B", "-e", sql};
     c.env = mysqlEnv(password);
     c.out = sys::Stream::Capture;
     c.err = sys::Stream::Capture;
@@ -77,27 +86,14 @@ class Engine {
     if (done.err) return base::Fail(base::Errorf("%v: %s", done.err, done.errout));
     return std::string(base::ascii::TrimSpace(done.out));
   }
-  // The client's batch output with its escapes undone (\\, \t, \n, \0).
-  static std::string Raw(const std::string& field) {
-    std::string out;
-    for (size_t i = 0; i < field.size(); i++) {
-      if (field[i] != '\\' || i + 1 == field.size()) {
-        out += field[i];
-        continue;
-      }
-      char c = field[++i];
-      out += c == 't' ? '\t' : c == 'n' ? '\n' : c == '0' ? '\0' : c;
-    }
-    return out;
-  }
   // Drops every database and login that is not the server's own.
   void Wipe() {
     std::string sql;
     for (const auto& r : Rows("SELECT schema_name FROM information_schema.schemata"))
       if (r[0] != "mysql" && r[0] != "information_schema" && r[0] != "performance_schema" && r[0] != "sys")
-        sql += "DROP DATABASE " + dbserver::sqlIdent(Raw(r[0])) + ";";
+        sql += "DROP DATABASE " + dbserver::sqlIdent(dbserver::unescapeField(r[0])) + ";";
     for (const auto& r : Rows("SELECT user, host FROM mysql.user WHERE user NOT IN ('root', 'mariadb.sys', 'mysql', '')"))
-      sql += "DROP USER " + sqlStr(Raw(r[0])) + "@" + sqlStr(Raw(r[1])) + ";";
+      sql += "DROP USER " + sqlStr(dbserver::unescapeField(r[0])) + "@" + sqlStr(dbserver::unescapeField(r[1])) + ";";
     Exec(sql + "SET GLOBAL sql_mode=DEFAULT; FLUSH PRIVILEGES;");
   }
 
@@ -109,15 +105,26 @@ class Engine {
     // no name resolution, so a row's host is matched as written.
     bed.WriteFile("/etc/mysql/mariadb.conf.d/99-kelvra-test.cnf",
                   "[mysqld]\nbind-address = 0.0.0.0\nskip-name-resolve\n");
+    // Connections to 127.0.0.2 come from 127.0.0.2 (not 127.0.0.1), so an
+    // access host of that address is what the server matches.
+    testing::BedResult route =
+        bed.Exec({"ip", "route", "add", "local", "127.0.0.2/32", "dev", "lo", "src", "127.0.0.2", "table", "local"});
+    if (route.status != 0) {
+      Why() = "no route for 127.0.0.2 in the test bed: " + route.err;
+      return nullptr;
+    }
     testing::BedResult up = bed.Exec({"systemctl", "start", "mariadb.service"});
     if (up.status != 0) {
       Why() = "mariadb did not start in the test bed: " + up.err + bed.Diagnose("mariadb.service");
       return nullptr;
     }
-    std::string bridge = e->bin_.path() + "/mysql";
-    testing::WriteFile(bridge, "#!/bin/sh\nexec nsenter -t " + std::to_string(bed.Leader()) +
-                                   " -a /usr/bin/mysql \"$@\"\n");
-    ::chmod(bridge.c_str(), 0755);
+    // The client, and systemctl (asked whether the engine runs), from the bed.
+    for (const char* tool : {"/usr/bin/mysql", "/usr/bin/systemctl"}) {
+      std::string bridge = e->bin_.path() + std::string(tool).substr(std::string(tool).rfind('/'));
+      testing::WriteFile(bridge, "#!/bin/sh\nexec nsenter -t " + std::to_string(bed.Leader()) + " -a " + tool +
+                                     " \"$@\"\n");
+      ::chmod(bridge.c_str(), 0755);
+    }
     const char* path = std::getenv("PATH");
     setenv("PATH", (e->bin_.path() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
     for (int i = 0; i < 300; i++) {  // at most 30 s
@@ -488,6 +495,263 @@ TEST_F(DBEngine, NoPasswordInAnyArgumentList) {
     EXPECT_EQ(args.find(secret), std::string::npos) << secret << " in\n" << args;
   EXPECT_TRUE(e->As("abc_blog", "a-supplied-password", "SELECT 1"));
   EXPECT_TRUE(e->As("abc_app", "another-supplied-one", "SELECT 1"));
+}
+
+// ---- access hosts -----------------------------------------------------------------
+
+TEST_F(DBEngine, AccessHosts) {
+  Node("database:\n  peers:\n    - node: web2.example\n      addresses: [10.9.0.2]\n");
+  testing::WriteFile(paths::At("/etc/kelvra/accounts/abc.yaml"), "username: abc\nlimits:\n  db_max_user_connections: 7\n");
+  DBCredentials c = Add("abc", "shop");  // rows at localhost and at the peer
+  e->Exec("CREATE DATABASE `abc_x_y`; GRANT SELECT ON `abc\\_x\\_y`.* TO 'abc_shop'@'localhost';");
+  auto list = dbHostList(ctx, {"abc_shop", "abc"});
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->Hosts.size(), 2u);
+  EXPECT_TRUE(list->Hosts[0].Default);
+  EXPECT_EQ(list->Hosts[0].Databases, (std::vector<std::string>{"abc_shop", "abc_x_y"}));  // the escape undone
+  EXPECT_TRUE(list->Hosts[1].Peer);
+  EXPECT_TRUE(list->Text().starts_with("ACCESS HOSTS for abc_shop (2 of 30)\n")) << list->Text();
+
+  auto added = dbHostAdd(ctx, {"abc_shop", " 10.0.0.% ", "abc"});
+  ASSERT_TRUE(added) << added.error().Message();
+  std::vector<std::string> hosts;
+  for (const auto& h : added->Hosts) hosts.push_back(h.Host);
+  EXPECT_EQ(hosts, (std::vector<std::string>{"localhost", "10.0.0.%", "10.9.0.2"}));
+  EXPECT_TRUE(added->Hosts[1].Wildcard);
+  EXPECT_EQ(warnings.back(), "warning: 10.0.0.% is a wildcard — abc_shop can now be reached from every address it matches");
+  EXPECT_EQ(logs.back(), "abc_shop may now connect from 10.0.0.%");
+  warnings.clear();
+  ASSERT_TRUE(dbHostAdd(ctx, {"abc_shop", "web_1.example", "abc"}));
+  EXPECT_TRUE(warnings.empty());
+  ASSERT_TRUE(dbHostAdd(ctx, {"abc_shop", "LOCALHOST", "abc"}));
+  EXPECT_EQ(logs.back(), "abc already reaches abc_shop from localhost");
+  ASSERT_TRUE(dbHostAdd(ctx, {"abc_shop", "10.0.0.%", "abc"}));
+  EXPECT_EQ(logs.back(), "abc_shop may already connect from 10.0.0.%");
+  EXPECT_EQ(e->Value("SELECT COUNT(*) FROM mysql.user WHERE user='abc_shop'"), "4");
+
+  // The new row connects with the same password and the same rights, and
+  // carries the account's connection limit.
+  ASSERT_TRUE(dbHostAdd(ctx, {"abc_shop", "127.0.0.2", "abc"}));
+  EXPECT_EQ(e->Value("SELECT max_user_connections FROM mysql.user WHERE user='abc_shop' AND host='127.0.0.2'"), "7");
+  auto tcp = e->As("abc_shop", c.Password, "SELECT CURRENT_USER(); CREATE TABLE abc_shop.t (i INT);", true);
+  ASSERT_TRUE(tcp) << tcp.error().Message();
+  EXPECT_EQ(*tcp, "abc_shop@127.0.0.2");
+  EXPECT_FALSE(e->As("abc_shop", c.Password, "CREATE TABLE abc_x_y.t (i INT)", true));  // read-only there
+  ASSERT_TRUE(dbHostRemove(ctx, {"abc_shop", "127.0.0.2", "abc"}));
+  EXPECT_FALSE(e->As("abc_shop", c.Password, "SELECT 1", true));
+  ASSERT_TRUE(dbHostRemove(ctx, {"abc_shop", "192.0.2.99", "abc"}));  // never there: fine
+  EXPECT_EQ(logs.back(), "abc_shop can no longer connect from 192.0.2.99");
+
+  // 30 hosts at most.
+  std::string sql;
+  for (int i = 1; i <= 26; i++) sql += "CREATE USER 'abc_shop'@'192.0.2." + std::to_string(i) + "';";
+  e->Exec(sql);
+  auto full = dbHostAdd(ctx, {"abc_shop", "198.51.100.1", "abc"});
+  ASSERT_FALSE(full);
+  EXPECT_EQ(code(full.error()), "limit_reached/host");
+  EXPECT_EQ(full.error().Message(), "abc_shop already has 30 access hosts, which is the maximum; remove one first");
+  ASSERT_TRUE(dbHostRemove(ctx, {"abc_shop", "192.0.2.1", "abc"}));
+  EXPECT_TRUE(dbHostAdd(ctx, {"abc_shop", "198.51.100.1", "abc"}));
+
+  // The node's phpMyAdmin login: not listed, but a host can be taken away.
+  e->Exec("CREATE USER 'abc_pma'@'localhost'; CREATE USER 'abc_pma'@'10.1.1.1';");
+  EXPECT_EQ(code(dbHostList(ctx, {"abc_pma", "abc"}).error()), "invalid_parameter/name");
+  EXPECT_TRUE(dbHostRemove(ctx, {"abc_pma", "10.1.1.1", "abc"}));
+  auto none = dbHostList(ctx, {"abc_none", "abc"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "database user \"abc_none\" does not exist");
+  e->Exec("CREATE USER 'abc_far'@'10.0.0.1';");
+  auto far = dbHostAdd(ctx, {"abc_far", "10.0.0.2", "abc"});
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error().Message(), "database user \"abc_far\" does not exist at localhost");
+}
+
+// ---- limits ------------------------------------------------------------------------
+
+TEST_F(DBEngine, LimitsReconcileAltersOnlyDriftedRows) {
+  static const bool registered = (registerDBLimits(), true);  // the operations and the reconcile step
+  (void)registered;
+  testing::WriteFile(paths::At("/etc/kelvra/accounts/xyz.yaml"), "username: xyz\nlimits:\n  db_max_user_connections: 3\n");
+  Add("abc", "shop");
+  e->Exec("CREATE USER 'abc_shop'@'10.0.0.5' IDENTIFIED BY 'x';");
+  Add("xyz", "app");
+  auto real = sys::LookPath("mysql");
+  ASSERT_TRUE(real);
+  sys::StandIns wrap;
+  wrap.Add("mysql", "printf '%s\\n' \"$*\" >>\"$LOG\"\nexec " + *real + " \"$@\"");
+  auto def = dbLimitsDefault(ctx, {20, 1000});
+  ASSERT_TRUE(def) << def.error().Message();
+  std::string calls = wrap.Calls();
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+  };
+  EXPECT_EQ(count(calls, "ALTER USER"), 3u) << calls;  // abc_shop at both hosts, xyz_app
+  EXPECT_NE(calls.find("ALTER USER 'abc_shop'@'10.0.0.5' WITH MAX_USER_CONNECTIONS 20 MAX_QUERIES_PER_HOUR 1000;"),
+            std::string::npos)
+      << calls;
+  EXPECT_NE(calls.find("ALTER USER 'xyz_app'@'localhost' WITH MAX_USER_CONNECTIONS 3 MAX_QUERIES_PER_HOUR 1000;"),
+            std::string::npos)
+      << calls;
+  EXPECT_EQ(e->Rows("SELECT host, max_user_connections, max_questions FROM mysql.user WHERE user='abc_shop' ORDER BY host"),
+            (Table{{"10.0.0.5", "20", "1000"}, {"localhost", "20", "1000"}}));
+  ASSERT_TRUE(def->Accounts);
+  ASSERT_EQ(def->Accounts->size(), 3u);  // ab, abc, xyz
+  const DBLimitsAccount& abc = (*def->Accounts)[1];
+  ASSERT_EQ(abc.Users.size(), 2u);  // one login, two rows
+  EXPECT_TRUE(abc.Users[0].Applied && abc.Users[1].Applied);
+  EXPECT_NE(def->Text().find("  (no database users)"), std::string::npos);  // ab has none
+
+  auto node = state::LoadNode();
+  ASSERT_TRUE(node);
+  size_t before = wrap.Calls().size();
+  logs.clear();
+  ASSERT_FALSE(lifecycle::reconcile(ctx, *node));
+  EXPECT_EQ(count(wrap.Calls().substr(before), "ALTER USER"), 0u) << wrap.Calls().substr(before);
+  for (const std::string& l : logs) EXPECT_EQ(l.find("db limits on"), std::string::npos) << l;
+
+  // A statement that fails ends the pass at that account; later ones wait.
+  e->Exec("ALTER USER 'xyz_app'@'localhost' WITH MAX_USER_CONNECTIONS 99;");
+  e->Exec("ALTER USER 'abc_shop'@'localhost' WITH MAX_USER_CONNECTIONS 99;");
+  wrap.Add("mysql", "case \"$*\" in *\"ALTER USER 'abc_shop'\"*) echo 'ERROR 1227: denied' >&2; exit 1;; esac\nexec " +
+                        *real + " \"$@\"");
+  base::Error err = reconcileDBLimits(ctx, *node, *state::ListAccounts());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("limit abc_shop: ")) << err.Message();
+  EXPECT_EQ(e->Value("SELECT max_user_connections FROM mysql.user WHERE user='xyz_app'"), "99");
+}
+
+// ---- detail and maintenance -----------------------------------------------------------
+
+class DBUpkeep : public DBEngine {
+ protected:
+  void SetUp() override {
+    DBEngine::SetUp();
+    if (HasFatalFailure()) return;
+    Add("abc", "big");
+    e->Exec("CREATE TABLE abc_big.inno (id INT PRIMARY KEY, v VARCHAR(10)) ENGINE=InnoDB;"
+            "CREATE TABLE abc_big.my (id INT PRIMARY KEY, b LONGBLOB) ENGINE=MyISAM;"
+            "CREATE TABLE abc_big.ar (id INT PRIMARY KEY) ENGINE=Aria;"
+            "CREATE TABLE abc_big.nopk (v INT) ENGINE=InnoDB;"
+            "CREATE VIEW abc_big.recent AS SELECT id FROM abc_big.inno;"
+            "CREATE PROCEDURE abc_big.p() SELECT 1;"
+            "CREATE TRIGGER abc_big.tr BEFORE INSERT ON abc_big.inno FOR EACH ROW SET NEW.v = 'x';"
+            "CREATE EVENT abc_big.ev ON SCHEDULE EVERY 1 DAY DISABLE DO SELECT 1;"
+            "INSERT INTO abc_big.my VALUES " + blobs() + ";DELETE FROM abc_big.my WHERE id > 10;");
+  }
+  // 30 rows of 100 kB.
+  static std::string blobs() {
+    std::string v;
+    for (int i = 1; i <= 30; i++) v += (i > 1 ? ",(" : "(") + std::to_string(i) + ", REPEAT('x', 100000))";
+    return v;
+  }
+};
+
+TEST_F(DBUpkeep, DetailAgreesWithTheEngine) {
+  auto d = dbDetail(ctx, {"abc_big", "abc", false});
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_FALSE(d->Cached);
+  EXPECT_EQ(d->Account, "abc");
+  EXPECT_EQ(d->Charset, "utf8mb4");
+  EXPECT_EQ(d->Tables, 4);
+  EXPECT_EQ(d->Views, 1);
+  EXPECT_EQ(d->Routines, 1);
+  EXPECT_EQ(d->Triggers, 1);
+  EXPECT_EQ(d->Events, 1);
+  EXPECT_EQ(d->Engines, (std::vector<std::string>{"Aria", "InnoDB", "MyISAM"}));
+  EXPECT_TRUE(d->RepairSupported);
+  EXPECT_EQ(d->LegacyEngineTables, 2);
+  EXPECT_EQ(d->NoPrimaryKeyTables, (std::vector<std::string>{"nopk"}));
+  EXPECT_EQ(d->FragmentedTables, 1);  // my: 2/3 of it deleted
+  EXPECT_EQ(std::to_string(d->FreeBytes),
+            e->Value("SELECT SUM(data_free) FROM information_schema.tables WHERE table_schema='abc_big' AND "
+                     "table_type='BASE TABLE'"));
+  EXPECT_EQ(std::to_string(d->SizeBytes),
+            e->Value("SELECT SUM(data_length + index_length) FROM information_schema.tables WHERE "
+                     "table_schema='abc_big' AND table_type='BASE TABLE'"));
+  ASSERT_EQ(d->TableList.size(), 5u);
+  EXPECT_EQ(d->TableList[4].Name, "recent");
+  EXPECT_EQ(d->TableList[4].Type, "view");
+  EXPECT_EQ(d->TableList[4].SizeBytes, 0);
+  EXPECT_EQ(d->TableList[4].Engine, "");
+  auto again = dbDetail(ctx, {"abc_big", "abc", false});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->Cached);
+  EXPECT_NE(again->Text().find("ago)"), std::string::npos) << again->Text();
+  auto fresh = dbDetail(ctx, {"abc_big", "abc", true});
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(fresh->Cached);
+
+  e->Exec("DROP DATABASE abc_big;");
+  auto gone = dbDetail(ctx, {"abc_big", "abc", false});
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::Is(gone.error(), state::ErrNotFound));
+  EXPECT_EQ(testing::ReadFile(*dbDetailPath("abc_big")), "");
+}
+
+TEST_F(DBUpkeep, RepairCheckAndOptimize) {
+  auto r = dbRepair(ctx, {"abc_big", "abc", ""});
+  ASSERT_TRUE(r) << r.error().Message();
+  std::map<std::string, DBMaintTableResult> byName;
+  for (const auto& t : r->Tables) byName[t.Table] = t;
+  EXPECT_EQ(byName["my"].Status, "status");
+  EXPECT_TRUE(byName["my"].OK);
+  EXPECT_EQ(byName["inno"].Status, "skipped");
+  EXPECT_EQ(byName["inno"].Message, "InnoDB repairs itself; REPAIR TABLE does not apply");
+  EXPECT_EQ(byName["recent"].Message, "a view has no storage to repair");
+  EXPECT_EQ(r->Ran, 2);  // MyISAM and Aria
+  EXPECT_EQ(r->Skipped, 3);
+
+  Add("abc", "inno");
+  e->Exec("CREATE TABLE abc_inno.t (i INT) ENGINE=InnoDB;");
+  auto unsupported = dbRepair(ctx, {"abc_inno", "abc", ""});
+  ASSERT_FALSE(unsupported);
+  EXPECT_EQ(code(unsupported.error()), "repair_unsupported/name");
+  EXPECT_EQ(unsupported.error().Message(),
+            "no table in abc_inno runs on an engine that supports REPAIR TABLE (engines here: InnoDB); InnoDB tables "
+            "are repaired by the server itself, and `kelvctl db check abc_inno --account abc` is the operation that "
+            "reports on them");
+  Add("abc", "empty");
+  auto empty = dbRepair(ctx, {"abc_empty", "abc", ""});
+  ASSERT_FALSE(empty);
+  EXPECT_NE(empty.error().Message().find("(engines here: none)"), std::string::npos);
+  for (auto op : {dbCheck, dbOptimize}) {
+    auto nothing = op(ctx, {"abc_empty", "abc", ""});
+    ASSERT_TRUE(nothing) << nothing.error().Message();
+    EXPECT_EQ(nothing->Ran + nothing->Failed + nothing->Skipped, 0);
+    EXPECT_TRUE(nothing->OK);
+  }
+
+  auto check = dbCheck(ctx, {"abc_big", "abc", " recent , inno,,recent "});
+  ASSERT_TRUE(check) << check.error().Message();
+  EXPECT_EQ(check->Selected, (std::vector<std::string>{"recent", "inno"}));
+  EXPECT_EQ(check->Ran, 2);  // CHECK runs on the view too
+  EXPECT_TRUE(check->OK);
+  EXPECT_EQ(code(dbCheck(ctx, {"abc_big", "abc", "INNO"}).error()), "no_such_table/tables");
+  auto viewOnly = dbOptimize(ctx, {"abc_big", "abc", "recent"});
+  ASSERT_FALSE(viewOnly);
+  EXPECT_EQ(code(viewOnly.error()), "nothing_to_do/tables");
+  EXPECT_EQ(viewOnly.error().Message(),
+            "optimize would not touch any of the tables chosen in abc_big: recent: a view has no storage to optimize");
+
+  // The repair above rebuilt the MyISAM table; free its space again.
+  e->Exec("INSERT INTO abc_big.my VALUES " + blobs() + " ON DUPLICATE KEY UPDATE b=VALUES(b);DELETE FROM abc_big.my WHERE id > 10;");
+  ASSERT_NE(e->Value("SELECT data_free FROM information_schema.tables WHERE table_schema='abc_big' AND table_name='my'"),
+            "0");
+  auto opt = dbOptimize(ctx, {"abc_big", "abc", ""});
+  ASSERT_TRUE(opt) << opt.error().Message();
+  EXPECT_TRUE(opt->OK) << opt->Text();
+  EXPECT_EQ(opt->Skipped, 1);
+  EXPECT_GT(opt->FreedBytes, 1048576) << opt->Text();
+  EXPECT_EQ(e->Value("SELECT data_free FROM information_schema.tables WHERE table_schema='abc_big' AND table_name='my'"),
+            "0");
+  auto cached = readDBDetailCache("abc_big");  // measured after the run
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->FragmentedTables, 0);
+  auto twice = dbOptimize(ctx, {"abc_big", "abc", ""});
+  ASSERT_TRUE(twice);
+  EXPECT_GE(twice->FreedBytes, 0);
 }
 
 }  // namespace

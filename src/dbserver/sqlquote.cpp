@@ -51,4 +51,18 @@ std::vector<std::vector<std::string>> splitRows(std::string_view out) {
   return rows;
 }
 
+std::string unescapeField(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (size_t i = 0; i < field.size(); i++) {
+    if (field[i] != '\\' || i + 1 == field.size()) {
+      out += field[i];
+      continue;
+    }
+    char c = field[++i];
+    out += c == 't' ? '\t' : c == 'n' ? '\n' : c == '0' ? '\0' : c;
+  }
+  return out;
+}
+
 }  // namespace kelvra::dbserver

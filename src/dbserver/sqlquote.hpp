@@ -22,4 +22,8 @@ std::string sqlIdent(std::string_view name);
 // row has at least one field and empty fields stay).
 std::vector<std::vector<std::string>> splitRows(std::string_view out);
 
+// One field of that output with the client's escapes undone: "\\\\", "\\t",
+// "\\n" and "\\0" become a backslash, a tab, a newline and a NUL.
+std::string unescapeField(std::string_view field);
+
 }  // namespace kelvra::dbserver
