@@ -248,7 +248,8 @@ base::Error revokeIfGranted(std::string_view database, std::string_view login) {
   std::string sql;
   for (const auto& r : *rows)
     if (!r[0].empty())
-      sql += base::Sprintf("REVOKE ALL PRIVILEGES ON %s.* FROM %s@%s;", sqlIdent(database), sqlStr(login), sqlStr(r[0]));
+      sql += base::Sprintf("REVOKE ALL PRIVILEGES ON %s.* FROM %s@%s;", sqlIdent(database), sqlStr(login),
+                           sqlStr(dbserver::unescapeField(r[0])));
   if (sql.empty()) return {};
   return mysqlExec(sql);
 }
@@ -276,7 +277,7 @@ base::Result<std::vector<std::string>> dbUserHostNames(std::string_view login) {
   if (!rows) return base::Fail(rows.error());
   std::vector<std::string> hosts;
   for (const auto& r : *rows)
-    if (!r[0].empty()) hosts.push_back(r[0]);
+    if (!r[0].empty()) hosts.push_back(dbserver::unescapeField(r[0]));
   return hosts;
 }
 
@@ -297,7 +298,7 @@ base::Error dbDropAllFor(std::string_view account) {
   auto listed = mysqlQuery("SELECT schema_name FROM information_schema.schemata WHERE schema_name LIKE " + pattern);
   if (!listed) return listed.error();
   for (const auto& row : dbserver::splitRows(*listed)) {
-    const std::string& name = row[0];
+    std::string name = dbserver::unescapeField(row[0]);
     if (base::Error err = mysqlExec(base::Sprintf("DROP DATABASE IF EXISTS %s;", sqlIdent(name)))) return err;
     if (base::Error err = dropDBUserEverywhere(name)) return err;
     forgetDBDetail(name);
@@ -306,7 +307,7 @@ base::Error dbDropAllFor(std::string_view account) {
   if (!logins) return logins.error();
   for (const auto& r : *logins)
     if (!r[0].empty())
-      if (base::Error err = dropDBUserEverywhere(r[0])) return err;
+      if (base::Error err = dropDBUserEverywhere(dbserver::unescapeField(r[0]))) return err;
   return mysqlExec("FLUSH PRIVILEGES;");
 }
 

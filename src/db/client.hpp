@@ -156,7 +156,8 @@ base::Result<std::vector<DBGrant>> dbGrantsFor(std::string_view condition = {});
 base::Error revokeIfGranted(std::string_view database, std::string_view login);
 // The customer databases with their sizes (role checked first).
 base::Result<DBList> dbList();
-// The hosts of a login's rows, in the engine's order.
+// The hosts of a login's rows as the engine stores them (the client's output
+// escapes undone), in the engine's order.
 base::Result<std::vector<std::string>> dbUserHostNames(std::string_view login);
 // DROP USER IF EXISTS at every host of the login, then FLUSH PRIVILEGES.
 base::Error dropDBUserEverywhere(std::string_view login);

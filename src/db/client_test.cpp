@@ -272,6 +272,23 @@ TEST(StandIn, PasswdAndUserAddKeepPasswordsOffArguments) {
                                  "\n  host:     localhost\n  (store this password — it is not saved anywhere)");
 }
 
+// A login the peers cannot be given (its row is not readable here) is only a
+// warning: the database and its login stay.
+TEST(StandIn, PeerAccessOnlyWarns) {
+  Node node("database:\n  peers:\n    - node: web2.example\n      addresses: [10.9.0.2]\n");
+  Client mysql;
+  std::vector<std::string> warnings;
+  opreg::Ctx ctx{.Warn = [&](const std::string& l) { warnings.push_back(l); }};
+  auto r = dbAdd(ctx, {.Account = "abc", .Name = "shop"});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->RemoteHost, "n1.example");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0],
+            "warning: abc_shop was not given access from this server's peers: database user \"abc_shop\" does not "
+            "exist at localhost");
+  EXPECT_EQ(mysql.Calls().find("DROP DATABASE"), std::string::npos);
+}
+
 TEST(StandIn, TaskRecordsHideThePassword) {
   opreg::ResetRegistryForTesting();
   opreg::registerValidators();

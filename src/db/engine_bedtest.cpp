@@ -335,6 +335,23 @@ TEST_F(DBEngine, DropAllForClearsExactlyOneAccount) {
   ASSERT_FALSE(dbDropAllFor("ab"));  // again: nothing left, no error
 }
 
+// Names and hosts holding a backslash (made outside this system) are read
+// back as stored, so the drops find them.
+TEST_F(DBEngine, BackslashesInNamesAndHosts) {
+  Add("ab", "x");
+  e->Exec("CREATE USER 'ab_x'@'a\\\\b'; CREATE DATABASE `ab_\\y`; CREATE USER 'ab_z'@'localhost';"
+          "CREATE USER 'ab_z'@'c\\\\d'; GRANT SELECT ON `ab_x`.* TO 'ab_z'@'localhost';"
+          "GRANT SELECT ON `ab_x`.* TO 'ab_z'@'c\\\\d';");
+  ASSERT_EQ(e->Value("SELECT COUNT(*) FROM mysql.user WHERE host='a\\\\b'"), "1");
+  auto removed = dbRemove(ctx, {.Name = "ab_x"});
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_EQ(e->Value("SELECT COUNT(*) FROM mysql.user WHERE user='ab_x'"), "0");
+  EXPECT_EQ(e->Value("SELECT COUNT(*) FROM mysql.db WHERE db='ab_x'"), "0");
+  ASSERT_FALSE(dbDropAllFor("ab"));
+  EXPECT_EQ(e->Value("SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name LIKE 'ab\\_%'"), "0");
+  EXPECT_EQ(e->Value("SELECT COUNT(*) FROM mysql.user WHERE user LIKE 'ab\\_%'"), "0");
+}
+
 // With NO_BACKSLASH_ESCAPES in the server's own mode (every session takes it
 // over), the account pattern still means "<account>_" and nothing else.
 TEST_F(DBEngine, DropAllForUnderNoBackslashEscapes) {
