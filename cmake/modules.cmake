@@ -55,10 +55,12 @@ endfunction()
 # its daemons; two cores cannot boot several at once in good time). The test
 # bed's image must exist before ctest runs: scripts/test.sh builds it
 # (scripts/testbed.sh image), and the fixture builds it too when it is missing.
+# FIXTURES names CTest fixtures the suite needs first (kelvctl_deb: the package).
 function(kelvra_bedtests name)
-  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS;FIXTURES" ${ARGN})
   add_executable(${name}_bedtests ${B_SOURCES})
   target_link_libraries(${name}_bedtests PRIVATE ${B_DEPS} kelvra_bed GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name}_bedtests PRIVATE KELVRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_dependencies(${name}_bedtests kelvctl kelvctl-testbed)
   add_test(NAME ${name}_bed COMMAND ${name}_bedtests)
   set_tests_properties(${name}_bed PROPERTIES
@@ -66,4 +68,7 @@ function(kelvra_bedtests name)
     LABELS bed
     RESOURCE_LOCK kelvra_bed
     TIMEOUT 1200)
+  if(B_FIXTURES)
+    set_tests_properties(${name}_bed PROPERTIES FIXTURES_REQUIRED "${B_FIXTURES}")
+  endif()
 endfunction()

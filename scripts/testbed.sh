@@ -41,7 +41,7 @@ bookworm_packages=(
 # needs (Dovecot 2.4, MariaDB 11.8, PostgreSQL 17, a newer Postfix).
 trixie_packages=(
   dovecot-imapd dovecot-pop3d dovecot-lmtpd dovecot-pgsql
-  mariadb-server mariadb-client postgresql-17 postfix postfix-pgsql
+  mariadb-server mariadb-client postgresql-17 postfix postfix-pgsql postsrsd valkey-server
   curl procps iproute2 openssl ca-certificates
 )
 
@@ -140,7 +140,9 @@ bed_exec() {
 }
 
 # bed_boot NAME ROOT LOG [nspawn args...]: starts nspawn in the background;
-# sets bed_pid (the unshare wrapper that execs nspawn), bed_leader, bed_cgroups.
+# sets bed_pid (nspawn: the wrapper execs it), bed_leader (the container's
+# PID 1, nspawn's only child) and bed_cgroups. Waits, bounded, for
+# is-system-running to say running or degraded.
 bed_boot() {
   local name=$1 root=$2 logf=$3
   shift 3
@@ -151,6 +153,11 @@ bed_boot() {
     bed_cgroups+=("$r/kelvra-bed-$name")
   done
   local cgs="${bed_cgroups[*]}"
+  # systemd 256 and later (Debian 13) refuse the host's hybrid cgroups: give
+  # them the unified hierarchy alone.
+  local version
+  version=$(sed -n 's/^VERSION_ID="\{0,1\}\([0-9]*\).*/\1/p' "$root/etc/os-release" 2>/dev/null || true)
+  if [[ -n $version && $version -ge 13 ]]; then export SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1; fi
   # The wrapper enters the new cgroups, then a private mount namespace, then
   # becomes nspawn. SYSTEMD_NSPAWN_UNIFIED_HIERARCHY is passed through.
   setsid bash -c '
@@ -160,8 +167,8 @@ bed_boot() {
     --private-network "$@" </dev/null >"$logf" 2>&1 &
   bed_pid=$!
   bed_leader=
-  local i nspawn=
-  for ((i = 0; i < 200; i++)); do
+  local i
+  for ((i = 0; i < 600; i++)); do
     kill -0 "$bed_pid" 2>/dev/null || { tail -n 30 "$logf" >&2; return 1; }
     # bash -> unshare -> bash -> nspawn all exec in place, so bed_pid is nspawn.
     if [[ $(cat /proc/"$bed_pid"/comm 2>/dev/null) == systemd-nspawn ]]; then
@@ -231,11 +238,14 @@ build_image() {
   local suite=$1 key root work
   key=$(image_key "$suite")
   root=$cache/$key
-  [[ -f $root/.kelvra-image ]] && { echo "$root"; return 0; }
+  if [[ -f $root/.kelvra-image ]]; then
+    touch "$root/.kelvra-image" 2>/dev/null || true  # in use: kept when old images are pruned
+    echo "$root"
+    return 0
+  fi
   mkdir -p "$cache"
   exec 9>"$cache/.lock"
-  log "waiting for the image lock" 
-  flock 9
+  flock -n 9 || { log "another build of an image runs; waiting for it"; flock 9; }
   if [[ -f $root/.kelvra-image ]]; then echo "$root"; return 0; fi
   command -v debootstrap >/dev/null || die "debootstrap is not installed (scripts/install-deps.sh)"
   command -v systemd-nspawn >/dev/null || die "systemd-nspawn is not installed (scripts/install-deps.sh)"
@@ -341,15 +351,16 @@ rm -f /etc/resolv.conf
 EOF
   bed_down
   trap - EXIT
-  local cg
   printf 'suite %s\nkey %s\nbuilt %s\nseconds %s\n' "$suite" "$key" "$(date -u +%FT%TZ)" "$((SECONDS - t0))" \
     >"$work/.kelvra-image"
   packages_of "$suite" >>"$work/.kelvra-image"
-  # Older images of the same suite go; the new one takes their place atomically.
-  for old in "$cache/$suite"-*; do
-    [[ -d $old && $old != "$root" ]] && rm -rf "$old"
-  done
   mv "$work" "$root"
+  # Branches with other package lists may still use older images: of the
+  # others, the two used last stay, older ones go.
+  local old
+  ls -1dt "$cache/$suite"-*/.kelvra-image 2>/dev/null | tail -n +4 | while read -r old; do
+    rm -rf "$(dirname "$old")"
+  done
   log "image $key built in $((SECONDS - t0)) s ($(du -sh "$root" | cut -f1))"
   echo "$root"
 }
@@ -400,7 +411,7 @@ case $cmd in
   shell)
     root=$(build_image "${1:-bookworm}")
     coproc BED { cmd_up "shell-$$" "$root"; }
-    read -r _ leader <&"${BED[0]}"
+    read -r _ leader _ <&"${BED[0]}"
     bed_exec "$leader" bash -l || true
     exec {BED[1]}>&-
     wait "$BED_PID" || true

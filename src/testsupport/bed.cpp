@@ -93,10 +93,12 @@ Bed& Bed::Shared() {
   return *bed;
 }
 
-Bed::Bed() : name_("kb" + std::to_string(getpid())), build_dir_(testing::BuildDir()) {
+Bed::Bed() : Bed("bookworm") {}
+
+Bed::Bed(const std::string& suite) : name_("kb" + std::to_string(getpid())), build_dir_(testing::BuildDir()) {
   static int count = 0;
   if (count++) name_ += "-" + std::to_string(count);
-  image_ = BedImage();
+  image_ = BedImage(suite);
 
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
@@ -189,6 +191,14 @@ BedResult Bed::Run(const std::vector<std::string>& argv, const std::string& inpu
 BedResult Bed::Exec(const std::vector<std::string>& argv, const std::string& input) { return Run(argv, input); }
 
 BedResult Bed::Sh(const std::string& script) { return Run({"bash", "-c", script}, ""); }
+
+BedResult Bed::RunUnit(const std::vector<std::string>& argv, const std::vector<std::string>& properties,
+                       const std::string& input) {
+  std::vector<std::string> full = {"systemd-run", "--wait", "--pipe", "--quiet", "--collect"};
+  for (const auto& p : properties) full.push_back("--property=" + p);
+  full.insert(full.end(), argv.begin(), argv.end());
+  return Run(full, input);
+}
 
 BedResult Bed::HostNet(const std::vector<std::string>& argv, const std::string& input) {
   if (leader_ <= 0 || control_ < 0) return BedResult{-1, "", "the test bed is not running"};

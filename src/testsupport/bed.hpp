@@ -27,9 +27,12 @@ class Bed {
   // The executable's one bed: booted on first use, powered off at exit.
   static Bed& Shared();
 
-  // Boots a bed of its own (the image is built first when it is not cached).
+  // Boots a bed of its own over the image of a suite: "bookworm" (Debian 12,
+  // the default) or "trixie" (Debian 13, for the daemons whose Debian 12
+  // versions are too old). The image is built first when it is not cached.
   // Throws std::runtime_error when the bed does not come up.
   Bed();
+  explicit Bed(const std::string& suite);
   // Powers the bed off (bounded) and removes what it left on the host.
   ~Bed();
   Bed(const Bed&) = delete;
@@ -39,6 +42,11 @@ class Bed {
   BedResult Exec(const std::vector<std::string>& argv, const std::string& input = "");
   // bash -c script inside.
   BedResult Sh(const std::string& script);
+  // Runs argv as a transient unit of the bed's systemd (systemd-run --wait
+  // --pipe), with unit properties such as "Slice=x.slice" or "User=web1":
+  // for what must run in a unit's cgroup or under its settings.
+  BedResult RunUnit(const std::vector<std::string>& argv, const std::vector<std::string>& properties = {},
+                    const std::string& input = "");
   // Runs a program of the host in the bed's network namespace only
   // (`nsenter -n`): how the host reaches a daemon listening in the bed.
   BedResult HostNet(const std::vector<std::string>& argv, const std::string& input = "");

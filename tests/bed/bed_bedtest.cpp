@@ -97,6 +97,13 @@ TEST(Bed, SlicePropertiesReachSystemd) {
   EXPECT_EQ(Show(bed, "kb-accounts.slice", "TasksMax"), "32");
   EXPECT_EQ(Show(bed, "kb-accounts.slice", "ActiveState"), "active");
   EXPECT_EQ(Show(bed, "kb-sleeper.service", "ControlGroup"), "/kb.slice/kb-accounts.slice/kb-sleeper.service");
+  // A transient unit placed in the slice runs there, with the unit's settings.
+  BedResult in = bed.RunUnit({"sh", "-c", "read l; echo \"$l $KB\"; grep -c kb-accounts.slice /proc/self/cgroup"},
+                             {"Slice=kb-accounts.slice", "Environment=KB=unit"}, "hi\n");
+  EXPECT_EQ(in.status, 0) << in.err;
+  EXPECT_TRUE(in.out.starts_with("hi unit\n")) << in.out;
+  EXPECT_NE(in.out, "hi unit\n0\n") << "not in the slice's cgroup";
+  EXPECT_EQ(bed.RunUnit({"false"}).status, 1);
   bed.Exec({"systemctl", "stop", "kb-sleeper.service"});
 }
 
@@ -147,6 +154,25 @@ TEST(Bed, ShutdownLeavesNothingOnTheHost) {
     EXPECT_EQ(cg.find("kelvra-bed-" + bed.Name() + "/"), std::string::npos) << p.path();
   }
   EXPECT_EQ(bed.Exec({"true"}).status, -1);
+}
+
+// Debian 13's systemd 257 boots only on the unified cgroup hierarchy; its
+// image has the newer Dovecot, MariaDB, PostgreSQL and Postfix.
+TEST(Bed, TrixieImageBootsWithTheNewerDaemons) {
+  Bed bed("trixie");
+  std::cerr << "trixie bed booted in " << bed.BootSeconds() << " s\n";
+  BedResult state = bed.Exec({"systemctl", "is-system-running"});
+  EXPECT_TRUE(Trim(state.out) == "running" || Trim(state.out) == "degraded") << state.out << state.err;
+  EXPECT_TRUE(bed.Exec({"dovecot", "--version"}).out.starts_with("2.4.")) << bed.Exec({"dovecot", "--version"}).out;
+  EXPECT_NE(bed.Exec({"mariadb", "--version"}).out.find("11.8."), std::string::npos);
+  EXPECT_TRUE(bed.Exec({"postconf", "-h", "mail_version"}).out.starts_with("3.10."));
+  BedResult up = bed.Exec({"systemctl", "start", "dovecot.service", "postgresql@17-main.service"});
+  EXPECT_EQ(up.status, 0) << up.err << bed.Diagnose("dovecot.service") << bed.Diagnose("postgresql@17-main.service");
+  EXPECT_EQ(bed.Exec({"doveconf", "-n"}).status, 0);
+  BedResult pg = bed.Exec({"runuser", "-u", "postgres", "--", "psql", "-Atc", "show server_version_num"});
+  EXPECT_TRUE(pg.out.starts_with("17")) << pg.out << pg.err;
+  bed.Down();
+  for (const auto& cg : bed.HostCgroups()) EXPECT_FALSE(std::filesystem::exists(cg)) << cg;
 }
 
 TEST(Bed, VerifyUnitsReportsComplaints) {

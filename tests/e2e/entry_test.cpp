@@ -30,6 +30,12 @@ const std::string kDocs = "\nDocumentation: https://docs.kelvra.io/node\n";
 
 // The operations the shipped program registers so far.
 const std::string kShipped =
+    "  kelvctl account add                        Create an account with resource limits\n"
+    "  kelvctl account limits                     Change an account's resource limits\n"
+    "  kelvctl account list                       List accounts\n"
+    "  kelvctl account remove                     Remove an account\n"
+    "  kelvctl account suspend                    Suspend an account\n"
+    "  kelvctl account unsuspend                  Unsuspend an account\n"
     "  kelvctl db add                             Create a database and its user\n"
     "  kelvctl db check                           Check a database's tables, reporting each as it finishes\n"
     "  kelvctl db detail                          One database in detail: size, contents and its tables\n"
