@@ -639,6 +639,24 @@ TEST_F(DBEngine, LimitsReconcileAltersOnlyDriftedRows) {
   EXPECT_EQ(e->Value("SELECT max_user_connections FROM mysql.user WHERE user='xyz_app'"), "99");
 }
 
+TEST_F(DBEngine, LimitsShowWithTheEngineStopped) {
+  Add("abc", "shop");
+  auto up = dbLimitsShow(ctx, "abc");
+  ASSERT_TRUE(up) << up.error().Message();
+  EXPECT_EQ((*up->Accounts)[0].Users.size(), 1u);
+  ASSERT_EQ(e->bed().Exec({"systemctl", "stop", "mariadb.service"}).status, 0);
+  auto down = dbLimitsShow(ctx, "");
+  testing::BedResult again = e->bed().Exec({"systemctl", "start", "mariadb.service"});
+  ASSERT_TRUE(down) << down.error().Message();
+  ASSERT_EQ(down->Accounts->size(), 3u);
+  for (const DBLimitsAccount& a : *down->Accounts) EXPECT_TRUE(a.Users.empty()) << a.Account;
+  EXPECT_NE(down->Text().find("abc              max-conn unlimited   max-qph unlimited   (from the node)\n"
+                              "  (no database users)"),
+            std::string::npos)
+      << down->Text();
+  ASSERT_EQ(again.status, 0) << again.err << e->bed().Diagnose("mariadb.service");
+}
+
 // ---- detail and maintenance -----------------------------------------------------------
 
 class DBUpkeep : public DBEngine {
