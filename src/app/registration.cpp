@@ -10,6 +10,7 @@
 #include "db/hosts.hpp"
 #include "db/limits.hpp"
 #include "db/maint.hpp"
+#include "db/register.hpp"
 #include "git/register.hpp"
 #include "mailbox/register.hpp"
 #include "opreg/validator.hpp"
@@ -179,6 +180,7 @@ constexpr void (*kHooks[])() = {
     wpupdate::registerAccountHooks,
     apps::registerAccountHooks,
     ssh::registerAccountHooks,
+    db::registerAccountHooks,
 };
 
 }  // namespace
