@@ -55,7 +55,7 @@ TEST(Router, LiteralsBeforePlaceholdersDecodedValuesAndGoAnswers) {
       EXPECT_NE(out.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
     }
   }
-  std::string out = RoundTrip(r.AsHandler(), "PUT /v1/dropins/x HTTP/1.1\r\n\r\n");
+  std::string out = RoundTrip(r.AsHandler(), "PUT /v1/dropins/x HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(out.find("Allow: DELETE, GET, HEAD\r\n"), std::string::npos) << out;
   EXPECT_TRUE(r.Handle("GET", "/v1/dropins/{target}", nullptr)) << "a second claim of one route";
 }
@@ -66,10 +66,10 @@ TEST(Conn, KeepAliveChunkedBodiesAndClose) {
     (void)w.Write(q.Method + ":" + (b ? *b : "ERR " + b.error().Message()));
   };
   std::string out = RoundTrip(h,
-                              "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
-                              "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
-                              "GET /c HTTP/1.1\r\nConnection: close\r\n\r\n"
-                              "GET /never HTTP/1.1\r\n\r\n");
+                              "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+                              "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
+                              "GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                              "GET /never HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(out.find("Content-Length: 10\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\r\n\r\nPOST:hello"), std::string::npos) << out;
   EXPECT_NE(out.find("\r\n\r\nPOST:abcde"), std::string::npos) << out;
@@ -81,9 +81,9 @@ TEST(Conn, ExpectContinueIsAnsweredOnFirstBodyRead) {
     if (q.Path == "/read") (void)q.ReadBodyUpTo(100);
     w.WriteHeader(201);
   };
-  std::string out = RoundTrip(h, "POST /read HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok");
+  std::string out = RoundTrip(h, "POST /read HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok");
   EXPECT_TRUE(out.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\n")) << out;
-  out = RoundTrip(h, "POST /skip HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok");
+  out = RoundTrip(h, "POST /skip HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok");
   EXPECT_TRUE(out.starts_with("HTTP/1.1 201 Created\r\n")) << out;
   EXPECT_NE(out.find("Connection: close"), std::string::npos) << "a body never asked for ends the connection";
 }
@@ -97,9 +97,9 @@ TEST(Conn, BodyCapLeavesTheRestUnreadAndLargeAnswersAreChunked) {
       (void)w.Write(std::string(70000, 'x'));
     }
   };
-  std::string out = RoundTrip(h, "POST /a HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789");
+  std::string out = RoundTrip(h, "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789");
   EXPECT_EQ(body_of(out), "0123");
-  out = RoundTrip(h, "POST /big HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd");
+  out = RoundTrip(h, "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd");
   EXPECT_NE(out.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
   EXPECT_NE(out.find("\r\n\r\n4\r\nabcd\r\n"), std::string::npos);
   EXPECT_TRUE(out.ends_with("\r\n0\r\n\r\n"));
@@ -107,8 +107,8 @@ TEST(Conn, BodyCapLeavesTheRestUnreadAndLargeAnswersAreChunked) {
 
 TEST(Conn, MalformedHeadIsRefused) {
   Handler h = [](Request&, ResponseWriter& w) { (void)w.Write("no"); };
-  for (std::string raw : {"NOT HTTP\r\n\r\n", "GET nopath HTTP/1.1\r\n\r\n", "GET /%zz HTTP/1.1\r\n\r\n",
-                          "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n"}) {
+  for (std::string raw : {"NOT HTTP\r\n\r\n", "GET nopath HTTP/1.1\r\nHost: x\r\n\r\n", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+                          "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: x\r\n\r\n"}) {
     std::string out = RoundTrip(h, raw);
     EXPECT_TRUE(out.starts_with("HTTP/1.1 400 Bad Request\r\n")) << raw << out;
     EXPECT_TRUE(out.ends_with("400 Bad Request"));
@@ -125,7 +125,7 @@ TEST(Conn, HijackKeepsTheBytesReadPastTheHead) {
     (void)s->Write(std::string("got ") + std::string(buf, *n));
     s->Close();
   };
-  std::string out = RoundTrip(h, "GET /stream HTTP/1.1\r\n\r\nearly-bytes");
+  std::string out = RoundTrip(h, "GET /stream HTTP/1.1\r\nHost: x\r\n\r\nearly-bytes");
   EXPECT_EQ(out, "RAW\ngot early-bytes");
 }
 
@@ -141,7 +141,7 @@ TEST(Server, ServesAUnixSocketWithPeerCredentialsAndShutsDown) {
   sa.sun_family = AF_UNIX;
   strcpy(sa.sun_path, path.c_str());
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  std::string req = "GET / HTTP/1.1\r\n\r\n";
+  std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(write(fd, req.data(), req.size()), ssize_t(req.size()));
   std::string out;
   char buf[512];
