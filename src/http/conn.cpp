@@ -6,6 +6,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/asio/buffer.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -121,6 +122,7 @@ class Conn {
       if (hijacked_) return;
     }
     s_->CloseWrite();  // a clean end: a TLS stream sends its close_notify
+    linger();
     s_->Close();
   }
 
@@ -145,6 +147,22 @@ class Conn {
     in_.append(buf, *r);
     received_ += *r;
     return true;
+  }
+
+  // Reads briefly what the client still sends after the server's last
+  // answer, so that closing with unread bytes does not reset the connection
+  // under an answer the client has yet to read.
+  void linger() {
+    int64_t until = now_ns() + 250 * base::Duration::Millisecond;
+    char buf[16384];
+    for (size_t n = 0; n < opts_.MaxDrain;) {
+      int64_t left = until - now_ns();
+      if (left <= 0) return;
+      s_->SetReadTimeout(base::Duration(left));
+      auto r = s_->Read(buf, sizeof buf);
+      if (!r || *r == 0) return;
+      n += *r;
+    }
   }
 
   void reject(int status, std::string_view text) {
@@ -363,16 +381,30 @@ Server::~Server() {
   cv_.wait(l, [&] { return conns_.empty(); });
 }
 
-bool Server::admit(const std::string& key) {
-  if (limits_.MaxConns > 0 && int(conns_.size()) >= limits_.MaxConns) return false;
-  if (!key.empty()) {
-    int& n = per_peer_[key];
-    if (limits_.MaxPerPeer > 0 && n >= limits_.MaxPerPeer) {
-      if (n == 0) per_peer_.erase(key);
-      return false;
+bool Server::evict() {
+  // The peer holding the most connections gives up its oldest waiting one
+  // (ids grow with age); failing that, any peer's oldest waiting one.
+  std::string heavy;
+  int most = 0;
+  for (auto& [k, n] : per_peer_)
+    if (n > most) heavy = k, most = n;
+  for (int pass = 0; pass < 2; pass++)
+    for (auto& [id, e] : conns_) {
+      if (e.evicted || !e.idle || (pass == 0 && e.key != heavy)) continue;
+      e.evicted = true;
+      evicted_++;
+      e.conn->Interrupt();
+      return true;
     }
-    n++;
-  }
+  return false;
+}
+
+bool Server::admit(const std::string& key) {
+  auto it = per_peer_.find(key);
+  if (!key.empty() && limits_.MaxPerPeer > 0 && it != per_peer_.end() && it->second >= limits_.MaxPerPeer)
+    return false;
+  if (max_conns_ > 0 && int(conns_.size()) - evicted_ >= max_conns_ && !evict()) return false;
+  if (!key.empty()) per_peer_[key]++;
   return true;
 }
 
@@ -381,6 +413,7 @@ base::Error Server::Serve(Listener& ln) {
     std::lock_guard l(mu_);
     if (closing_) return nullptr;
     ln_ = &ln;
+    max_conns_ = FittingConnCap(limits_.MaxConns);
   }
   for (;;) {
     auto c = ln.Accept();
@@ -421,6 +454,7 @@ base::Error Server::Serve(Listener& ln) {
         std::lock_guard g(mu_);
         if (auto it = conns_.find(id); it != conns_.end()) {
           if (!it->second.key.empty() && --per_peer_[it->second.key] <= 0) per_peer_.erase(it->second.key);
+          if (it->second.evicted) evicted_--;
           conns_.erase(it);
         }
         cv_.notify_all();

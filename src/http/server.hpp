@@ -22,11 +22,14 @@
 // answered 400 (431 for an oversized field), one of a handler 500.
 //
 // `Server` accepts connections from a `Listener` and serves each on its own
-// thread, up to `Limits`: a connection past the server's cap or its peer's
-// (a unix user id, or a TCP source address) is answered 503 and closed at
-// once, so the accept loop never waits. `mu_` guards `conns_`, `per_peer_`
-// and `closing_`; the connection threads update their entry's idle flag
-// under it.
+// thread, up to `Limits`: a connection past its peer's cap (a unix user id,
+// or a TCP source address) is answered 503 and closed at once. With every
+// slot taken (the cap never exceeds what the descriptor limit allows), a new
+// connection takes the slot of the oldest connection waiting for a request
+// of the peer holding the most; when none waits, it is answered 503. The
+// accept loop never waits for a slot. `mu_` guards `conns_`, `per_peer_`,
+// `evicted_` and `closing_`; the connection threads update their entry's
+// idle flag under it.
 #pragma once
 
 #include <condition_variable>
@@ -93,9 +96,12 @@ class Server {
     std::shared_ptr<Stream> conn;
     std::string key;  // PeerKey
     bool idle = true;
+    bool evicted = false;  // interrupted to free its slot
   };
-  // Whether a new connection of `key` fits the limits; counts it when it does.
+  // Whether a new connection of `key` fits the limits (freeing a slot when
+  // it can); counts it when it does.
   bool admit(const std::string& key);
+  bool evict();
   Handler handler_;
   ConnOptions opts_;
   Limits limits_;
@@ -103,6 +109,8 @@ class Server {
   std::condition_variable cv_;
   std::map<uint64_t, Entry> conns_;
   std::map<std::string, int> per_peer_;
+  int evicted_ = 0;   // entries of conns_ on their way out
+  int max_conns_ = 0;  // the cap in force, set by Serve
   uint64_t next_ = 0;
   bool closing_ = false;
   Listener* ln_ = nullptr;

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -236,6 +237,14 @@ class FdListener : public Listener {
 }  // namespace
 
 bool TransientAcceptError(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+int FittingConnCap(int wanted) {
+  if (wanted <= 0) return wanted;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return wanted;
+  long room = long(rl.rlim_cur) - 64;
+  return int(std::max<long>(16, std::min<long>(wanted, room)));
+}
 
 void IgnoreSIGPIPE() {
   struct sigaction sa{};

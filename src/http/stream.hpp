@@ -113,6 +113,11 @@ class Listener {
 // memory) after which a listener backs off and goes on, rather than stop.
 bool TransientAcceptError(int err);
 
+// The connection cap the descriptor limit allows for `wanted` (each
+// connection is a descriptor; the process keeps some for its own files and
+// children); 0 stays 0 (no cap).
+int FittingConnCap(int wanted);
+
 // Ignores SIGPIPE for the whole process: a peer that goes away makes writes
 // fail instead of ending a daemon. Children started through the sys runner
 // get the default disposition back.

@@ -12,7 +12,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -419,15 +418,6 @@ std::string host_of(const std::string& remote) {
   return colon == std::string::npos ? remote : remote.substr(0, colon);
 }
 
-// The connection cap that the descriptor limit allows: each connection is
-// one descriptor, and the process keeps some for its files and children.
-int fitting_cap(int wanted) {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return wanted;
-  long room = long(rl.rlim_cur) - 64;
-  return int(std::max<long>(16, std::min<long>(wanted, room)));
-}
-
 }  // namespace
 
 std::shared_ptr<Conn> Server::victim() const {
@@ -468,7 +458,7 @@ base::Error Server::Serve() {
   if (lfd_ < 0) return base::New("serve: not listening");
   {
     std::lock_guard l(mu_);
-    max_conns_ = fitting_cap(opts_.MaxConns);
+    max_conns_ = http::FittingConnCap(opts_.MaxConns);
   }
   reaper_ = std::thread([this] { reap(); });
   int backoff_ms = 0;
