@@ -7,7 +7,6 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -64,6 +63,7 @@ struct Daemon {
         rlimit rl{nofile, nofile};
         ::setrlimit(RLIMIT_NOFILE, &rl);
       }
+      ::signal(SIGPIPE, SIG_DFL);  // the daemon must see to it itself
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
@@ -161,46 +161,6 @@ std::string readToEnd(int fd, std::chrono::milliseconds t = 5000ms) {
   return out;
 }
 
-// A TLS client that sends raw bytes: it presents `cert` (none when empty)
-// and checks nothing of the server.
-struct RawTLS {
-  SSL_CTX* ctx = nullptr;
-  SSL* ssl = nullptr;
-  int fd = -1;
-  ~RawTLS() {
-    if (ssl) SSL_free(ssl);
-    if (ctx) SSL_CTX_free(ctx);
-    if (fd >= 0) ::close(fd);
-  }
-  bool Dial(const std::string& addr, const std::string& cert = "", const std::string& key = "") {
-    ctx = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    if (!cert.empty() && (SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
-                          SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1))
-      return false;
-    fd = tcp(addr);
-    if (fd < 0) return false;
-    limits(fd, 5000ms);
-    ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    return SSL_connect(ssl) == 1;
-  }
-  bool Send(const std::string& data) {
-    size_t put = 0;
-    return SSL_write_ex(ssl, data.data(), data.size(), &put) == 1 && put == data.size();
-  }
-  // What the server sends until it ends; `clean`: it ended with close_notify.
-  std::string ReadToEnd(bool* clean = nullptr) {
-    std::string out;
-    char buf[16384];
-    size_t got = 0;
-    while (SSL_read_ex(ssl, buf, sizeof buf, &got) == 1) out.append(buf, got);
-    if (clean) *clean = SSL_get_error(ssl, 0) == SSL_ERROR_ZERO_RETURN;
-    ERR_clear_error();
-    return out;
-  }
-};
-
 // Many plain TCP connections that never say anything, from the given
 // loopback source addresses.
 struct TCPFlood {
@@ -274,6 +234,8 @@ class HostileNet : public ::testing::Test {
     rl.rlim_cur = rl.rlim_max;  // the floods hold a thousand connections and more
     ::setrlimit(RLIMIT_NOFILE, &rl);
     if (rl.rlim_cur < 4000) return void(why_ = "needs 4,000 descriptors");
+    // A server closing under a write of this test fails the write only.
+    old_pipe_ = ::signal(SIGPIPE, SIG_IGN);
     tmp_ = new testing::TempDir();
     const std::string t = tmp_->path();
     ::chmod(t.c_str(), 0755);  // the flooding users reach the socket below it
@@ -310,6 +272,7 @@ class HostileNet : public ::testing::Test {
     user_.Stop();
     delete tmp_;
     tmp_ = nullptr;
+    ::signal(SIGPIPE, old_pipe_);
   }
   void SetUp() override {
     if (!why_.empty()) GTEST_SKIP() << why_;
@@ -318,25 +281,32 @@ class HostileNet : public ::testing::Test {
   static tls::TestClient::Options admin() {
     return {certs_.dir + "/admin.crt", certs_.dir + "/admin.key", certs_.dir + "/ca.crt"};
   }
+  static tls::TestClient::Options anonymous() { return {"", "", ca_dir_ + "/ca.crt"}; }
+  // A raw TLS connection; null (with a failure) when the handshake fails.
+  static std::unique_ptr<tls::TestClient> dial(const std::string& addr, const tls::TestClient::Options& as) {
+    auto c = tls::TestClient::Dial(addr, as);
+    EXPECT_TRUE(c) << addr << ": " << c.error().Message();
+    if (!c) return nullptr;
+    limits((*c)->fd(), 5000ms);
+    return std::move(*c);
+  }
 
-  // A legitimate call to each daemon: answered (any status) within `bound`.
-  static void agentAnswers(std::chrono::milliseconds bound = 2000ms) {
+  // A legitimate call to each daemon: answered within `bound`.
+  static void tlsAnswers(const std::string& addr, const tls::TestClient::Options& as, const std::string& path, int want,
+                         std::chrono::milliseconds bound) {
     auto t0 = Clock::now();
-    auto c = tls::TestClient::Dial(agent_addr_, admin());
-    ASSERT_TRUE(c) << c.error().Message();
-    auto a = (*c)->Do("GET", "/v1/tasks/t-none");
-    ASSERT_TRUE(a) << a.error().Message();
-    EXPECT_EQ(a->status, 404) << a->body;
-    EXPECT_LT(Clock::now() - t0, bound) << "the agent answered late";
+    auto c = tls::TestClient::Dial(addr, as);
+    ASSERT_TRUE(c) << addr << ": " << c.error().Message();
+    auto a = (*c)->Do("GET", path);
+    ASSERT_TRUE(a) << addr << ": " << a.error().Message();
+    EXPECT_EQ(a->status, want) << a->body;
+    EXPECT_LT(Clock::now() - t0, bound) << addr << " answered late";
+  }
+  static void agentAnswers(std::chrono::milliseconds bound = 2000ms) {
+    tlsAnswers(agent_addr_, admin(), "/v1/tasks/t-none", 404, bound);
   }
   static void caAnswers(std::chrono::milliseconds bound = 2000ms) {
-    auto t0 = Clock::now();
-    auto c = tls::TestClient::Dial(ca_addr_, {"", "", ca_dir_ + "/ca.crt"});
-    ASSERT_TRUE(c) << c.error().Message();
-    auto a = (*c)->Do("GET", "/healthz");
-    ASSERT_TRUE(a) << a.error().Message();
-    EXPECT_EQ(a->status, 200) << a->body;
-    EXPECT_LT(Clock::now() - t0, bound) << "the CA service answered late";
+    tlsAnswers(ca_addr_, anonymous(), "/healthz", 200, bound);
   }
   static void userAnswers(std::chrono::milliseconds bound = 2000ms) {
     auto t0 = Clock::now();
@@ -358,6 +328,7 @@ class HostileNet : public ::testing::Test {
   }
 
   static inline std::string why_ = "not set up";
+  static inline void (*old_pipe_)(int) = SIG_DFL;
   static inline testing::TempDir* tmp_ = nullptr;
   static inline Certs certs_;
   static inline Daemon agent_, ca_, user_;
@@ -429,18 +400,18 @@ TEST_F(HostileNet, OversizedFieldsAndBadFramingAreAnsweredAndClosed) {
   };
   auto status_of = [](const std::string& out) { return out.size() > 12 ? std::atoi(out.c_str() + 9) : 0; };
   for (auto& c : cases) {
-    RawTLS a;
-    ASSERT_TRUE(a.Dial(agent_addr_, certs_.dir + "/admin.crt", certs_.dir + "/admin.key"));
-    ASSERT_TRUE(a.Send(c.head)) << c.what;
+    auto a = dial(agent_addr_, admin());
+    ASSERT_TRUE(a);
+    ASSERT_FALSE(a->Send(c.head)) << c.what;
     bool clean = false;
-    std::string out = a.ReadToEnd(&clean);
+    std::string out = a->ReadToEnd(&clean);
     EXPECT_EQ(status_of(out), c.status) << "agent, " << c.what << ": " << out.substr(0, 200);
     EXPECT_TRUE(clean) << "agent, " << c.what << ": no close_notify";
 
-    RawTLS ca;
-    ASSERT_TRUE(ca.Dial(ca_addr_));
-    ASSERT_TRUE(ca.Send(c.head)) << c.what;
-    out = ca.ReadToEnd(&clean);
+    auto ca = dial(ca_addr_, anonymous());
+    ASSERT_TRUE(ca);
+    ASSERT_FALSE(ca->Send(c.head)) << c.what;
+    out = ca->ReadToEnd(&clean);
     EXPECT_EQ(status_of(out), c.status) << "ca, " << c.what << ": " << out.substr(0, 200);
 
     int fd = unixConnect(sock_);
@@ -450,13 +421,12 @@ TEST_F(HostileNet, OversizedFieldsAndBadFramingAreAnsweredAndClosed) {
     ::close(fd);
     EXPECT_EQ(status_of(out), c.status) << "user, " << c.what << ": " << out.substr(0, 200);
   }
-  for (auto [addr, cert] : {std::pair{agent_addr_, std::string("admin")}, std::pair{ca_addr_, std::string()}}) {
-    RawTLS a;
-    ASSERT_TRUE(cert.empty() ? a.Dial(addr) : a.Dial(addr, certs_.dir + "/" + cert + ".crt", certs_.dir + "/" + cert + ".key"));
-    ASSERT_TRUE(a.Send("GET " + std::string(cert.empty() ? "/healthz" : "/v1/tasks/x") +
-                       " HTTP/1.1\r\nHost: n\r\nConnection: close\r\n\r\n"));
+  for (auto [addr, path] : {std::pair{agent_addr_, "/v1/tasks/x"}, std::pair{ca_addr_, "/healthz"}}) {
+    auto a = dial(addr, addr == agent_addr_ ? admin() : anonymous());
+    ASSERT_TRUE(a);
+    ASSERT_FALSE(a->Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: n\r\nConnection: close\r\n\r\n"));
     bool clean = false;
-    std::string out = a.ReadToEnd(&clean);
+    std::string out = a->ReadToEnd(&clean);
     EXPECT_TRUE(out.starts_with("HTTP/1.1 ")) << addr << ": " << out;
     EXPECT_TRUE(clean) << addr << ": the answer ended without close_notify";
   }
@@ -498,11 +468,11 @@ TEST_F(HostileNet, StalledBodiesAndDeafClientsHoldNothingForEver) {
       "POST /v1/testbed/task/sleep HTTP/1.1\r\nHost: n\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n",
       "POST /v1/testbed/task/sleep HTTP/1.1\r\nHost: n\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffff\r\n{",
   };
-  std::vector<std::unique_ptr<RawTLS>> slow;
+  std::vector<std::unique_ptr<tls::TestClient>> slow;
   for (int i = 0; i < 100; i++) {
-    auto c = std::make_unique<RawTLS>();
-    ASSERT_TRUE(c->Dial(agent_addr_, certs_.dir + "/admin.crt", certs_.dir + "/admin.key")) << i;
-    ASSERT_TRUE(c->Send(heads[i % 3]));
+    auto c = dial(agent_addr_, admin());
+    ASSERT_TRUE(c) << i;
+    ASSERT_FALSE(c->Send(heads[i % 3]));
     slow.push_back(std::move(c));
   }
   std::vector<int> local;
@@ -514,18 +484,15 @@ TEST_F(HostileNet, StalledBodiesAndDeafClientsHoldNothingForEver) {
     local.push_back(fd);
   }
   // Requests piped in without ever reading an answer, into a small window.
-  int deaf = -1;
+  auto deaf = dial(agent_addr_, admin());
+  ASSERT_TRUE(deaf);
   {
-    RawTLS d;
-    ASSERT_TRUE(d.Dial(agent_addr_, certs_.dir + "/admin.crt", certs_.dir + "/admin.key"));
     int small = 4096;
-    ::setsockopt(d.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(deaf->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    limits(deaf->fd(), 1000ms);
     std::string many;
     for (int i = 0; i < 4000; i++) many += "GET /v1/tasks/t-none HTTP/1.1\r\nHost: n\r\n\r\n";
-    timeval tv{1, 0};
-    ::setsockopt(d.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    (void)d.Send(many);
-    deaf = ::dup(d.fd);  // kept open, never read
+    (void)deaf->Send(many);  // stops when the server stops reading; kept open, never read
   }
   auto t0 = Clock::now();
   agentAnswers(1000ms);
@@ -534,7 +501,7 @@ TEST_F(HostileNet, StalledBodiesAndDeafClientsHoldNothingForEver) {
   // Every stalled connection is ended by the server within its limits (5 s
   // of grace for a body, 10 s without a byte).
   for (auto& c : slow) {
-    limits(c->fd, 12000ms);
+    limits(c->fd(), 12000ms);
     std::string out = c->ReadToEnd();
     EXPECT_TRUE(out.empty() || out.find("HTTP/1.1 ") != std::string::npos) << out;
   }
@@ -544,7 +511,7 @@ TEST_F(HostileNet, StalledBodiesAndDeafClientsHoldNothingForEver) {
     EXPECT_NE(out.find("HTTP/1.1 400 "), std::string::npos) << out;
   }
   EXPECT_LT(Clock::now() - t0, 11s) << "stalled bodies were held too long";
-  ::close(deaf);
+  deaf.reset();
   allAlive();
   agentAnswers();
 }
