@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Configures and builds kelvctl into ${BUILD_DIR:-build}.
+# Configures and builds kelvctl into ${BUILD_DIR:-build}: optimized with debug
+# information (RelWithDebInfo) unless BUILD_TYPE or a -DCMAKE_BUILD_TYPE
+# argument says otherwise. Extra arguments go to the first configure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 if [[ ! -f "$build/build.ninja" ]]; then
-  cmake -S . -B "$build" -G Ninja "$@"
+  type=()
+  [[ " $* " == *" -DCMAKE_BUILD_TYPE="* ]] || type=("-DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}")
+  cmake -S . -B "$build" -G Ninja "${type[@]}" "$@"
 fi
 cmake --build "$build" -j "${JOBS:-$(nproc)}"

@@ -1,8 +1,19 @@
 #include "app/registration.hpp"
 
+#include "account/account.hpp"
 #include "agent/denylist.hpp"
 #include "api/roles.hpp"
+#include "apps/register.hpp"
+#include "git/register.hpp"
+#include "mailbox/register.hpp"
 #include "opreg/validator.hpp"
+#include "ssh/register.hpp"
+#include "telemetry/register.hpp"
+#include "userbackup/register.hpp"
+#include "web/register.hpp"
+#include "webapps/register.hpp"
+#include "wpupdate/register.hpp"
+#include "zone/register.hpp"
 
 namespace kelvra::app {
 
@@ -11,7 +22,7 @@ namespace {
 // position, step or operation, subsystem, operations, function
 constexpr RegisterStep kPlan[] = {
     {1, "registerValidators", 1, 0, opreg::registerValidators},
-    {2, "registerAccounts", 5, 6, nullptr},
+    {2, "registerAccounts", 5, 6, account::registerAccounts},
     {3, "registerBrands", 5, 5, nullptr},
     {4, "registerDomains", 7, 3, nullptr},
     {5, "registerDocroot", 7, 4, nullptr},
@@ -146,6 +157,24 @@ constexpr RegisterStep kPlan[] = {
     {134, "registerMove", 25, 3, nullptr},
 };
 
+// Hooks that subsystems put into lower ones' slots (reconcile steps and the
+// like), run after the plan. They register no operation, so they have no
+// row in it.
+constexpr void (*kHooks[])() = {
+    web::registerWebSteps,
+    // The account table and the removal steps of the subsystems built on
+    // accounts.
+    zone::registerAccountHooks,
+    mailbox::registerAccountHooks,
+    webapps::registerAccountHooks,
+    userbackup::registerAccountHooks,
+    telemetry::registerAccountHooks,
+    git::registerAccountHooks,
+    wpupdate::registerAccountHooks,
+    apps::registerAccountHooks,
+    ssh::registerAccountHooks,
+};
+
 }  // namespace
 
 std::span<const RegisterStep> RegistrationPlan() { return kPlan; }
@@ -153,6 +182,7 @@ std::span<const RegisterStep> RegistrationPlan() { return kPlan; }
 void RegisterAll() {
   for (const RegisterStep& step : kPlan)
     if (step.fn) step.fn();
+  for (auto hook : kHooks) hook();
 }
 
 }  // namespace kelvra::app

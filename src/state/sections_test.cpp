@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string FullGolden() {
-  return testing::ReadFile((fs::path(__FILE__).parent_path() / "testdata" / "node_full.yaml").string());
+  return testing::ReadFile(((fs::path(KELVRA_SOURCE_DIR) / "src" / "state") / "testdata" / "node_full.yaml").string());
 }
 
 // A node record with every section filled loads and saves back to the same

@@ -22,7 +22,7 @@ using testing::ReadFile;
 using testing::WriteFile;
 
 std::string Golden(const std::string& name) {
-  return ReadFile((fs::path(__FILE__).parent_path() / "testdata" / name).string());
+  return ReadFile(((fs::path(KELVRA_SOURCE_DIR) / "src" / "state") / "testdata" / name).string());
 }
 
 int Mode(const std::string& path) {

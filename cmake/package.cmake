@@ -1,0 +1,61 @@
+# kelvctl as a Debian package (CPack's DEB generator):
+#   cmake --build build --target package     -> build/kelvctl_<version>_<arch>.deb
+#   apt-get install ./kelvctl_<version>_<arch>.deb
+# It holds /usr/bin/kelvctl, the unit kelvra-agent.service (enabled by
+# `kelvctl agent join`, not by the package) and the directories kelvctl owns.
+# Runtime dependencies come from dpkg-shlibdeps.
+include(GNUInstallDirs)
+
+install(TARGETS kelvctl RUNTIME DESTINATION bin COMPONENT kelvctl)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/kelvra-agent.service
+        DESTINATION lib/systemd/system COMPONENT kelvctl)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/kelvra.tmpfiles
+        DESTINATION lib/tmpfiles.d RENAME kelvra.conf COMPONENT kelvctl)
+# Directories of the node's state. Secrets and tasks are root's alone; the
+# agent directory is readable by root's group (as `agent join` makes it).
+set(kelvra_dirs
+  "/etc/kelvra|OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE"
+  "/etc/kelvra/agent|OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE"
+  "/etc/kelvra/secrets|OWNER_READ OWNER_WRITE OWNER_EXECUTE"
+  "/etc/kelvra/templates|OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE"
+  "/etc/kelvra/templates/custom|OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE"
+  "/var/lib/kelvra|OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE"
+  "/var/lib/kelvra/tasks|OWNER_READ OWNER_WRITE OWNER_EXECUTE")
+foreach(entry ${kelvra_dirs})
+  string(REPLACE "|" ";" parts "${entry}")
+  list(GET parts 0 dir)
+  list(GET parts 1 perms)
+  string(REPLACE " " ";" perms "${perms}")
+  install(DIRECTORY DESTINATION ${dir} DIRECTORY_PERMISSIONS ${perms} COMPONENT kelvctl)
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kelvctl)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Kelvra <packages@kelvra.io>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Kelvra hosting panel node agent")
+set(CPACK_PACKAGE_DESCRIPTION "kelvctl drives the web, mail, DNS and database servers of a hosting node for the\nKelvra panel: from the panel over mutual-TLS HTTPS (kelvra-agent.service), from the\nadministrator's command line, and from account users through a local socket.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL OFF)
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};kelvctl;/")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/packaging/postinst
+  ${PROJECT_SOURCE_DIR}/packaging/prerm
+  ${PROJECT_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR})
+include(CPack)
+
+# The package is built by a test, so suites that install it in a bed
+# (FIXTURES_REQUIRED kelvctl_deb) find it after `cmake --build` alone.
+if(KELVRA_TESTS)
+  add_test(NAME kelvctl_deb COMMAND ${CMAKE_CPACK_COMMAND} -G DEB --config ${PROJECT_BINARY_DIR}/CPackConfig.cmake
+           WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+  set_tests_properties(kelvctl_deb PROPERTIES FIXTURES_SETUP kelvctl_deb)
+endif()

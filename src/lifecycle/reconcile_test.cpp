@@ -1,0 +1,132 @@
+#include "lifecycle/reconcile.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "base/paths.hpp"
+#include "testsupport/testsupport.hpp"
+
+namespace kelvra::lifecycle {
+namespace {
+
+std::vector<Step> ran;
+std::optional<Step> failing;
+bool newCert = false;
+
+template <Step S>
+base::Error record(ReconcileInput&) {
+  ran.push_back(S);
+  return failing == S ? base::New("boom") : base::Error();
+}
+
+bool certStep(ReconcileInput& in) {
+  in.ctx.Logf("cert\n");
+  return newCert;
+}
+
+template <size_t... I>
+void fillAll(std::index_sequence<I...>) {
+  (SetStep(static_cast<Step>(I), &record<static_cast<Step>(I)>), ...);
+}
+
+class Reconcile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fillAll(std::make_index_sequence<static_cast<size_t>(Step::Dropins) + 1>());
+    SetHostnameCertStep(&certStep);
+    ran.clear();
+    failing.reset();
+    newCert = false;
+    ctx.Warn = [this](const std::string& line) { warnings.push_back(line); };
+  }
+  base::Error Run(std::vector<std::string> roles) {
+    node.Roles = std::move(roles);
+    return reconcile(ctx, node);
+  }
+  testing::ScopedRoot root;
+  opreg::Ctx ctx;
+  state::NodeState node;
+  std::vector<std::string> warnings;
+};
+
+TEST_F(Reconcile, RunsEveryStepInOrderForTheNodesRoles) {
+  ASSERT_FALSE(Run({"web", "mail", "db", "dns"}));
+  std::vector<Step> want;
+  for (size_t i = 0; i <= static_cast<size_t>(Step::Dropins); i++) {
+    if (static_cast<Step>(i) != Step::NullClient) want.push_back(static_cast<Step>(i));
+  }
+  EXPECT_EQ(ran, want);
+
+  ran.clear();
+  ASSERT_FALSE(Run({}));
+  for (Step s : ran) {
+    EXPECT_NE(s, Step::Database);
+    EXPECT_NE(s, Step::Web);
+    EXPECT_NE(s, Step::Webapps);
+    EXPECT_NE(s, Step::Mail);
+    EXPECT_NE(s, Step::DNS);
+  }
+  EXPECT_NE(std::find(ran.begin(), ran.end(), Step::NullClient), ran.end());
+  // Role names are matched exactly.
+  ran.clear();
+  ASSERT_FALSE(Run({"Web"}));
+  EXPECT_EQ(std::find(ran.begin(), ran.end(), Step::Web), ran.end());
+}
+
+TEST_F(Reconcile, FirstStoppingErrorEndsTheRun) {
+  failing = Step::FTP;
+  base::Error err = Run({"web"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "boom");
+  EXPECT_EQ(ran.back(), Step::FTP);
+
+  ran.clear();
+  failing = Step::Cache;
+  err = Run({});
+  EXPECT_EQ(err.Message(), "object cache: boom");
+  EXPECT_TRUE(base::Is(err, err.Unwrap()));
+
+  ran.clear();
+  failing = Step::NullClient;
+  EXPECT_EQ(Run({}).Message(), "mail relay: boom");
+  EXPECT_EQ(ran.back(), Step::NullClient);
+
+  ran.clear();
+  failing = Step::Dropins;
+  EXPECT_EQ(Run({}).Message(), "boom");
+}
+
+TEST_F(Reconcile, WarningStepsAndSilentStepsNeverStop) {
+  for (Step s : {Step::TestCAAnchor, Step::AppUpdateTimer, Step::AdvisorTimer}) {
+    ran.clear();
+    warnings.clear();
+    failing = s;
+    EXPECT_FALSE(Run({}));
+    EXPECT_EQ(ran.back(), Step::Dropins);
+  }
+  failing = Step::TestCAAnchor;
+  warnings.clear();
+  Run({});
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "[kelvra] warning: the internal test CA's root was not refreshed: boom\n");
+}
+
+TEST_F(Reconcile, ANewHostCertificateRunsTheWebStepAgain) {
+  newCert = true;
+  ASSERT_FALSE(Run({"web"}));
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), Step::Web), 2);
+  ran.clear();
+  ASSERT_FALSE(Run({"mail"}));
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), Step::Web), 0);
+}
+
+TEST_F(Reconcile, AnUnreadableAccountStopsBeforeAnyStep) {
+  testing::WriteFile(paths::Etc() + "/accounts/bad.yaml", "username: [\n");
+  EXPECT_TRUE(Run({"web"}));
+  EXPECT_TRUE(ran.empty());
+}
+
+}  // namespace
+}  // namespace kelvra::lifecycle

@@ -1,0 +1,246 @@
+#include "testsupport/bed.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include "base/error.hpp"
+#include "sys/process.hpp"
+#include "testsupport/testsupport.hpp"
+
+extern char** environ;
+
+namespace kelvra::testing {
+namespace {
+
+const char* const kBedPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+std::string Script() { return std::string(KELVRA_SOURCE_DIR) + "/scripts/testbed.sh"; }
+
+BedResult FromCompleted(const sys::Completed& c) {
+  BedResult r;
+  r.out = c.out;
+  r.err = c.errout;
+  if (!c.err) {
+    r.status = 0;
+  } else if (auto* e = base::As<sys::ExitError>(c.err)) {
+    int ws = e->WaitStatus();
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : WIFSIGNALED(ws) ? 128 + WTERMSIG(ws) : -1;
+  } else {
+    r.err += c.err.Message();
+  }
+  if (c.timed_out) r.err += "\n(time limit reached; the command was killed)";
+  return r;
+}
+
+BedResult RunHost(const std::vector<std::string>& argv, const std::string& input, std::chrono::seconds limit) {
+  sys::Command cmd;
+  cmd.program = argv.at(0);
+  cmd.args.assign(argv.begin() + 1, argv.end());
+  if (!input.empty()) cmd.input = input;
+  cmd.out = sys::Stream::Capture;
+  cmd.err = sys::Stream::Capture;
+  cmd.new_group = true;
+  cmd.deadline = std::chrono::steady_clock::now() + limit;
+  cmd.pipe_grace = base::Duration(5'000'000'000);
+  return FromCompleted(sys::Execute(cmd));
+}
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') q += "'\\''";
+    else q += c;
+  }
+  return q + "'";
+}
+
+}  // namespace
+
+std::string BedImage(const std::string& suite) {
+  BedResult r = RunHost({"bash", Script(), "image", suite}, "", std::chrono::seconds(1800));
+  std::string root = r.out;
+  while (!root.empty() && (root.back() == '\n' || root.back() == ' ')) root.pop_back();
+  if (r.status != 0 || root.empty()) {
+    throw std::runtime_error("building the test bed image failed:\n" + r.err);
+  }
+  return root;
+}
+
+Bed& Bed::Shared() {
+  static std::unique_ptr<Bed> bed;
+  static std::string failure;
+  if (!bed && failure.empty()) {
+    try {
+      bed = std::make_unique<Bed>();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  if (!bed) throw std::runtime_error(failure);
+  return *bed;
+}
+
+Bed::Bed() : Bed("bookworm") {}
+
+Bed::Bed(const std::string& suite) : name_("kb" + std::to_string(getpid())), build_dir_(testing::BuildDir()) {
+  static int count = 0;
+  if (count++) name_ += "-" + std::to_string(count);
+  image_ = BedImage(suite);
+
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<std::string> args = {"bash", Script(), "up", name_, image_, "--bind-ro=" + build_dir_};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto t0 = std::chrono::steady_clock::now();
+  int rc = posix_spawnp(&script_, "bash", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  if (rc != 0) {
+    close(in[1]);
+    close(out[0]);
+    throw std::runtime_error(std::string("starting testbed.sh: ") + std::strerror(rc));
+  }
+  control_ = in[1];
+
+  // Wait, bounded, for "leader <pid> nspawn <pid>".
+  std::string line;
+  auto deadline = t0 + std::chrono::seconds(180);
+  while (line.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[256];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  std::istringstream ss(line);
+  std::string w1, w2;
+  ss >> w1 >> leader_ >> w2 >> nspawn_;
+  if (w1 != "leader" || leader_ <= 0) {
+    Down();
+    throw std::runtime_error("the test bed did not boot (see the test's standard error)");
+  }
+  boot_seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+Bed::~Bed() { Down(); }
+
+void Bed::Down() {
+  if (control_ >= 0) {
+    close(control_);
+    control_ = -1;
+  }
+  if (script_ > 0) {
+    // The script powers the bed off within about 30 s and then kills it;
+    // past a minute it is stuck, and goes.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int ws = 0;
+    while (waitpid(script_, &ws, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(script_, SIGKILL);
+        if (nspawn_ > 0) kill(nspawn_, SIGKILL);
+        waitpid(script_, &ws, 0);
+        break;
+      }
+      usleep(50'000);
+    }
+    script_ = -1;
+  }
+}
+
+std::vector<std::string> Bed::HostCgroups() const {
+  std::vector<std::string> out;
+  for (const char* root : {"/sys/fs/cgroup/systemd", "/sys/fs/cgroup/unified"}) {
+    if (std::filesystem::is_directory(root)) out.push_back(std::string(root) + "/kelvra-bed-" + name_);
+  }
+  if (std::filesystem::exists("/sys/fs/cgroup/cgroup.controllers")) out.push_back("/sys/fs/cgroup/kelvra-bed-" + name_);
+  return out;
+}
+
+BedResult Bed::Run(const std::vector<std::string>& argv, const std::string& input) {
+  if (leader_ <= 0 || control_ < 0) return BedResult{-1, "", "the test bed is not running"};
+  std::vector<std::string> full = {"nsenter", "-t", std::to_string(leader_), "-a", "env", "-i", kBedPath,
+                                   "HOME=/root", "LANG=C.UTF-8", "TERM=dumb"};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return RunHost(full, input, timeout_);
+}
+
+BedResult Bed::Exec(const std::vector<std::string>& argv, const std::string& input) { return Run(argv, input); }
+
+BedResult Bed::Sh(const std::string& script) { return Run({"bash", "-c", script}, ""); }
+
+BedResult Bed::RunUnit(const std::vector<std::string>& argv, const std::vector<std::string>& properties,
+                       const std::string& input) {
+  std::vector<std::string> full = {"systemd-run", "--wait", "--pipe", "--quiet", "--collect"};
+  for (const auto& p : properties) full.push_back("--property=" + p);
+  full.insert(full.end(), argv.begin(), argv.end());
+  return Run(full, input);
+}
+
+BedResult Bed::HostNet(const std::vector<std::string>& argv, const std::string& input) {
+  if (leader_ <= 0 || control_ < 0) return BedResult{-1, "", "the test bed is not running"};
+  std::vector<std::string> full = {"nsenter", "-t", std::to_string(leader_), "-n"};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return RunHost(full, input, timeout_);
+}
+
+void Bed::WriteFile(const std::string& path, const std::string& content, mode_t mode) {
+  char m[8];
+  std::snprintf(m, sizeof m, "%04o", static_cast<unsigned>(mode & 07777));
+  std::string p = Quote(path);
+  BedResult r = Run({"bash", "-c", "set -e; mkdir -p \"$(dirname " + p + ")\"; cat > " + p + "; chmod " + m + " " + p},
+                    content);
+  if (r.status != 0) throw std::runtime_error("writing " + path + " in the test bed: " + r.err);
+}
+
+std::string Bed::ReadFile(const std::string& path) {
+  BedResult r = Run({"cat", "--", path}, "");
+  return r.status == 0 ? r.out : "";
+}
+
+std::string Bed::Diagnose(const std::string& unit) {
+  BedResult status = Run({"systemctl", "status", "--no-pager", "--full", "--lines=0", unit}, "");
+  BedResult journal = Run({"journalctl", "--no-pager", "-n", "80", "-u", unit}, "");
+  return "--- systemctl status " + unit + "\n" + status.out + status.err + "--- journalctl -u " + unit + "\n" +
+         journal.out + journal.err;
+}
+
+std::string Bed::Kelvctl() const { return build_dir_ + "/src/app/kelvctl"; }
+std::string Bed::TestbedBinary() const { return build_dir_ + "/src/app/kelvctl-testbed"; }
+std::string Bed::BuildDir() const { return build_dir_; }
+
+std::string Bed::VerifyUnits(const std::vector<std::string>& unitFiles) {
+  std::vector<std::string> argv = {"bash", Script(), "verify", image_};
+  argv.insert(argv.end(), unitFiles.begin(), unitFiles.end());
+  BedResult r = RunHost(argv, "", std::chrono::seconds(60));
+  std::string complaints = r.err + r.out;
+  if (r.status != 0 && complaints.empty()) {
+    complaints = "systemd-analyze verify failed with status " + std::to_string(r.status);
+  }
+  return complaints;
+}
+
+}  // namespace kelvra::testing

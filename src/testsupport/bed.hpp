@@ -1,0 +1,107 @@
+// The daemon test bed: a booted systemd container (scripts/testbed.sh) with the
+// daemons kelvctl drives installed, for tests that need real systemd units and
+// real daemons. Each bed is a throwaway overlay over the cached image, on a
+// network of its own (only its loopback), with the build directory bound
+// read-only at the same path, so tests run the kelvctl just built, inside, as
+// root. The daemons are installed but not enabled: a test starts what it needs.
+//
+// Not thread-safe: one test thread drives a bed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace kelvra::testing {
+
+struct BedResult {
+  int status = -1;  // exit status, or 128+signal; -1 when it could not run
+  std::string out;
+  std::string err;
+};
+
+class Bed {
+ public:
+  // The executable's one bed: booted on first use, powered off at exit.
+  static Bed& Shared();
+
+  // Boots a bed of its own over the image of a suite: "bookworm" (Debian 12,
+  // the default) or "trixie" (Debian 13, for the daemons whose Debian 12
+  // versions are too old). The image is built first when it is not cached.
+  // Throws std::runtime_error when the bed does not come up.
+  Bed();
+  explicit Bed(const std::string& suite);
+  // Powers the bed off (bounded) and removes what it left on the host.
+  ~Bed();
+  Bed(const Bed&) = delete;
+  Bed& operator=(const Bed&) = delete;
+
+  // Runs argv as root inside the bed (all its namespaces, a clean environment).
+  BedResult Exec(const std::vector<std::string>& argv, const std::string& input = "");
+  // bash -c script inside.
+  BedResult Sh(const std::string& script);
+  // Runs argv as a transient unit of the bed's systemd (systemd-run --wait
+  // --pipe), with unit properties such as "Slice=x.slice" or "User=web1":
+  // for what must run in a unit's cgroup or under its settings.
+  BedResult RunUnit(const std::vector<std::string>& argv, const std::vector<std::string>& properties = {},
+                    const std::string& input = "");
+  // Runs a program of the host in the bed's network namespace only
+  // (`nsenter -n`): how the host reaches a daemon listening in the bed.
+  BedResult HostNet(const std::vector<std::string>& argv, const std::string& input = "");
+
+  void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+  // Empty when missing.
+  std::string ReadFile(const std::string& path);
+
+  // journalctl -u <unit> and systemctl status <unit>, for failure messages.
+  std::string Diagnose(const std::string& unit);
+
+  // Paths, inside the bed, of the kelvctl and kelvctl-testbed just built.
+  std::string Kelvctl() const;
+  std::string TestbedBinary() const;
+  // The build directory, bound read-only into the bed.
+  std::string BuildDir() const;
+
+  // `systemd-analyze verify` of unit files of the host against the image
+  // (--root=<image>, so binaries named by ExecStart resolve there); the
+  // verifier's complaints, empty when it has none.
+  std::string VerifyUnits(const std::vector<std::string>& unitFiles);
+
+  // Powers the bed off now (bounded), kills what is left and removes its
+  // cgroups; later calls do nothing.
+  void Down();
+
+  // The machine name, the container's PID 1 as the host sees it, the nspawn
+  // process, and the cgroups it ran in on the host.
+  const std::string& Name() const { return name_; }
+  pid_t Leader() const { return leader_; }
+  pid_t Nspawn() const { return nspawn_; }
+  std::vector<std::string> HostCgroups() const;
+  // The image's root directory on the host (read-only: beds run over it).
+  const std::string& ImageRoot() const { return image_; }
+  // Seconds from starting nspawn until is-system-running answered.
+  double BootSeconds() const { return boot_seconds_; }
+
+  // Time limit of each Exec/Sh/HostNet call.
+  void SetTimeout(std::chrono::seconds limit) { timeout_ = limit; }
+
+ private:
+  BedResult Run(const std::vector<std::string>& argv, const std::string& input);
+
+  std::string name_;
+  std::string image_;
+  std::string build_dir_;
+  pid_t script_ = -1;   // scripts/testbed.sh up
+  int control_ = -1;    // its standard input: closing it powers the bed off
+  pid_t leader_ = -1;
+  pid_t nspawn_ = -1;
+  double boot_seconds_ = 0;
+  std::chrono::seconds timeout_{600};
+};
+
+// The image root of a suite ("bookworm"), built when it is not cached.
+std::string BedImage(const std::string& suite = "bookworm");
+
+}  // namespace kelvra::testing

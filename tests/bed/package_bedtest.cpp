@@ -1,0 +1,132 @@
+// kelvctl installed from its Debian package in a bed, end to end: a CA, a node
+// joining it (which enables and starts kelvra-agent.service through the real
+// systemctl), the panel's call answered by the agent systemd runs, and again
+// after a restart. The CA runs in a network namespace of its own inside the
+// bed, joined to the node by a veth pair: the agent listens on the CA's port
+// on every address, as it does on a real node where the CA is another host.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "testsupport/bed.hpp"
+
+namespace kelvra::testing {
+namespace {
+
+constexpr const char* kNode = "web1.example.com";
+constexpr const char* kCA = "10.213.251.1";
+constexpr const char* kNodeIP = "10.213.251.2";
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string Package() {
+  for (const auto& e : std::filesystem::directory_iterator(Bed::Shared().BuildDir())) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("kelvctl_") && name.ends_with(".deb")) return e.path().string();
+  }
+  return "";
+}
+
+class PackageBed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Bed& bed = Bed::Shared();
+    std::string deb = Package();
+    ASSERT_FALSE(deb.empty()) << "no kelvctl_*.deb in " << bed.BuildDir() << " (ctest runs kelvctl_deb first)";
+    BedResult in = bed.Exec({"apt-get", "install", "-y", "-q", deb});
+    ASSERT_EQ(in.status, 0) << in.out << in.err;
+  }
+
+  // The panel's call to the agent, from inside the bed.
+  BedResult Call(const std::string& path) {
+    return Bed::Shared().Exec(
+        {"curl", "-sS", "--max-time", "10", "--retry", "30", "--retry-delay", "0", "--retry-connrefused",
+         "--cacert", "/root/panel/ca.crt", "--cert", std::string("/root/panel/panel.example.com.crt"), "--key",
+         "/root/panel/panel.example.com.key", "--resolve", std::string(kNode) + ":9443:127.0.0.1",
+         "-w", "\n%{http_code}\n", std::string("https://") + kNode + ":9443" + path});
+  }
+};
+
+TEST_F(PackageBed, InstallsBinaryUnitAndDirectories) {
+  Bed& bed = Bed::Shared();
+  EXPECT_EQ(Trim(bed.Sh("command -v kelvctl").out), "/usr/bin/kelvctl");
+  EXPECT_EQ(bed.Exec({"kelvctl", "version"}).status, 0);
+  EXPECT_EQ(Trim(bed.Exec({"systemctl", "is-enabled", "kelvra-agent.service"}).out), "disabled");
+  EXPECT_EQ(Trim(bed.Exec({"systemctl", "is-active", "kelvra-agent.service"}).out), "inactive");
+  EXPECT_EQ(bed.Sh("stat -c '%n %a' /etc/kelvra /etc/kelvra/agent /etc/kelvra/secrets /var/lib/kelvra "
+                   "/var/lib/kelvra/tasks /run/kelvra")
+                .out,
+            "/etc/kelvra 755\n/etc/kelvra/agent 750\n/etc/kelvra/secrets 700\n/var/lib/kelvra 755\n"
+            "/var/lib/kelvra/tasks 700\n/run/kelvra 755\n");
+  // The installed unit passes systemd's own checks (its ExecStart resolves in
+  // the bed, where the package put kelvctl).
+  BedResult verify = bed.Exec({"systemd-analyze", "verify", "--man=no", "kelvra-agent.service"});
+  EXPECT_EQ(verify.status, 0) << verify.err;
+  EXPECT_EQ(verify.err, "");
+}
+
+TEST_F(PackageBed, JoinStartsTheAgentUnitWhichAnswersThePanelAcrossRestarts) {
+  Bed& bed = Bed::Shared();
+  // The CA's own network namespace, reached over a veth pair.
+  BedResult net = bed.Sh(std::string("set -e; hostname ") + kNode +
+                         "; ip netns add kbca; ip link add kb-node type veth peer name kb-ca netns kbca"
+                         "; ip addr add " + kNodeIP + "/30 dev kb-node; ip link set kb-node up"
+                         "; ip -n kbca addr add " + kCA + "/30 dev kb-ca; ip -n kbca link set kb-ca up"
+                         "; ip -n kbca link set lo up"
+                         "; printf 'hostname: %s\\nroles: []\\n' " + kNode + " > /etc/kelvra/node.yaml");
+  ASSERT_EQ(net.status, 0) << net.err;
+
+  BedResult init = bed.Exec({"kelvctl", "ca", "init", "--cn", "Kelvra Root"});
+  ASSERT_EQ(init.status, 0) << init.out << init.err;
+  BedResult serve = bed.Exec({"systemd-run", "--unit=kb-ca", "--collect", "ip", "netns", "exec", "kbca", "kelvctl",
+                              "ca", "serve", "--listen", std::string(kCA) + ":9443", "--host", kCA});
+  ASSERT_EQ(serve.status, 0) << serve.err;
+  BedResult up = bed.Sh("for i in $(seq 100); do journalctl -u kb-ca -o cat | grep -q 'CA serving' && exit 0; "
+                        "sleep 0.1; done; exit 1");
+  ASSERT_EQ(up.status, 0) << bed.Diagnose("kb-ca.service");
+
+  BedResult client = bed.Exec(
+      {"kelvctl", "ca", "issue-client", "--cn", "panel.example.com", "--ou", "admin", "--out", "/root/panel"});
+  ASSERT_EQ(client.status, 0) << client.out << client.err;
+  BedResult token = bed.Exec({"kelvctl", "ca", "token", "new", "--node", "web1"});
+  ASSERT_EQ(token.status, 0) << token.err;
+
+  BedResult join = bed.Exec({"kelvctl", "agent", "join", kCA, "--token-stdin", "--port", "9443"}, token.out);
+  ASSERT_EQ(join.status, 0) << join.out << join.err << bed.Diagnose("kelvra-agent.service");
+  EXPECT_NE(join.out.find("[kelvra] kelvra-agent is running\n"), std::string::npos) << join.out;
+  EXPECT_EQ(Trim(bed.Exec({"systemctl", "is-enabled", "kelvra-agent.service"}).out), "enabled");
+
+  BedResult answer = Call("/v1/node/capabilities");
+  ASSERT_TRUE(answer.out.ends_with("\n200\n")) << answer.out << answer.err << bed.Diagnose("kelvra-agent.service");
+  BedResult status = bed.Exec({"kelvctl", "agent", "status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("unit          active\n"), std::string::npos) << status.out;
+
+  // The process that answered is the one systemd started for the unit.
+  std::string pid = Trim(bed.Exec({"systemctl", "show", "-p", "MainPID", "--value", "kelvra-agent.service"}).out);
+  using namespace std::string_literals;
+  EXPECT_EQ(bed.ReadFile("/proc/" + pid + "/cmdline"), "/usr/bin/kelvctl\0agent\0serve\0"s);
+
+  BedResult restart = bed.Exec({"systemctl", "restart", "kelvra-agent.service"});
+  ASSERT_EQ(restart.status, 0) << restart.err << bed.Diagnose("kelvra-agent.service");
+  std::string after = Trim(bed.Exec({"systemctl", "show", "-p", "MainPID", "--value", "kelvra-agent.service"}).out);
+  EXPECT_NE(after, pid);
+  answer = Call("/v1/node/capabilities");
+  EXPECT_TRUE(answer.out.ends_with("\n200\n")) << answer.out << answer.err << bed.Diagnose("kelvra-agent.service");
+  EXPECT_EQ(Trim(bed.Exec({"systemctl", "is-active", "kelvra-agent.service"}).out), "active");
+
+  // An agent that dies is started again by systemd.
+  ASSERT_EQ(bed.Exec({"kill", "-9", after}).status, 0);
+  BedResult again = bed.Sh("for i in $(seq 100); do p=$(systemctl show -p MainPID --value kelvra-agent.service); "
+                           "[ \"$p\" != 0 ] && [ \"$p\" != " + after + " ] && exit 0; sleep 0.1; done; exit 1");
+  EXPECT_EQ(again.status, 0) << bed.Diagnose("kelvra-agent.service");
+  answer = Call("/v1/node/capabilities");
+  EXPECT_TRUE(answer.out.ends_with("\n200\n")) << answer.out << answer.err << bed.Diagnose("kelvra-agent.service");
+  bed.Exec({"systemctl", "stop", "kb-ca.service"});
+}
+
+}  // namespace
+}  // namespace kelvra::testing
