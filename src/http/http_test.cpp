@@ -341,11 +341,15 @@ int dial(const std::string& path) {
   return fd;
 }
 
-std::string ask(int fd, const std::string& req) {
+// Sends `req` and reads until the answer ends in `want`, the server closes
+// or 2 s pass.
+std::string ask(int fd, const std::string& req, const std::string& want) {
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (!req.empty()) (void)!write(fd, req.data(), req.size());
   std::string out;
   char buf[512];
-  while (out.find("\r\n\r\n") == std::string::npos || !(out.ends_with("\n") || out.ends_with("ok"))) {
+  while (!out.ends_with(want)) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) break;
     out.append(buf, size_t(n));
@@ -365,9 +369,9 @@ TEST(Server, PerPeerCapAnswersAtOnceAndFrees) {
   int a = dial(path), b = dial(path);
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
-  EXPECT_TRUE(ask(a, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").ends_with("ok"));
+  EXPECT_TRUE(ask(a, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "ok").ends_with("ok"));
   int c = dial(path);
-  std::string refused = ask(c, "");
+  std::string refused = ask(c, "", "too many connections\n");
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
   EXPECT_TRUE(refused.ends_with("too many connections\n")) << refused;
   close(c);
@@ -376,7 +380,7 @@ TEST(Server, PerPeerCapAnswersAtOnceAndFrees) {
   for (int i = 0; i < 50 && !served.ends_with("ok"); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     int d = dial(path);
-    served = ask(d, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    served = ask(d, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "ok");
     close(d);
   }
   EXPECT_TRUE(served.ends_with("ok")) << served;

@@ -495,9 +495,9 @@ TEST_F(HostileNet, StalledBodiesAndDeafClientsHoldNothingForEver) {
     (void)deaf->Send(many);  // stops when the server stops reading; kept open, never read
   }
   auto t0 = Clock::now();
-  agentAnswers(1000ms);
-  userAnswers(1000ms);
-  caAnswers(1000ms);
+  agentAnswers();
+  userAnswers();
+  caAnswers();
   // Every stalled connection is ended by the server within its limits (5 s
   // of grace for a body, 10 s without a byte).
   for (auto& c : slow) {
