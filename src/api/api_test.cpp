@@ -166,7 +166,7 @@ TEST(Failures, StatusTableAndStatusFor) {
 
 TEST(Failures, EnvelopeIsIndentedLeavesOutEmptyKeysAndEscapesBrackets) {
   http::Handler hd = [](http::Request&, http::ResponseWriter& w) { WriteError(w, opreg::Fail("role_not_installed", "", "a <b> & c")); };
-  Answer a = parse(http::RoundTrip(hd, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  Answer a = parse(http::RoundTrip(hd, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(a.status, 500);
   EXPECT_THAT(a.head, HasSubstr("Content-Type: application/json"));
   EXPECT_EQ(a.body, "{\n  \"error\": {\n    \"code\": \"role_not_installed\",\n    \"message\": \"a \\u003cb\\u003e \\u0026 c\"\n  }\n}\n");
