@@ -238,7 +238,7 @@ void LocalServer::call(http::Request& r, http::ResponseWriter& w) const {
 
   std::string name = op_node ? op_node->text : "";
   const opreg::Op* op = opreg::Lookup(name);
-  if (!op) return api::WriteError(w, opreg::Fail("not_found", "op", base::Sprintf("no operation named %q", name)));
+  if (!op) return api::WriteError(w, opreg::Fail("not_found", "op", base::Sprintf("no operation named %q", opreg::Clip(name))));
   if (!op->AllowsRole(who->Role))
     return api::WriteErrorStatus(
         w, 403, failure("role_forbidden", "", base::Sprintf("%s is not something a hosting account may do", op->Name)));
