@@ -1,0 +1,22 @@
+#include "ssl/register.hpp"
+
+#include "lifecycle/reconcile.hpp"
+#include "ssl/testca.hpp"
+
+namespace kelvra::ssl {
+
+namespace {
+
+base::Error testCAStep(lifecycle::ReconcileInput& in) { return syncTestCAAnchor(in.ctx, in.node); }
+
+}  // namespace
+
+void registerSSL() {
+  // ssl.list, ssl.issue, ssl.renew, ssl.ca.show and ssl.ca.set come first,
+  // ssl.install last, as their handlers land.
+  registerTestCAOps();
+}
+
+void registerSSLSteps() { lifecycle::SetStep(lifecycle::Step::TestCAAnchor, testCAStep); }
+
+}  // namespace kelvra::ssl
