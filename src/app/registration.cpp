@@ -3,6 +3,7 @@
 #include "agent/denylist.hpp"
 #include "api/roles.hpp"
 #include "opreg/validator.hpp"
+#include "web/register.hpp"
 
 namespace kelvra::app {
 
@@ -146,6 +147,13 @@ constexpr RegisterStep kPlan[] = {
     {134, "registerMove", 25, 3, nullptr},
 };
 
+// Hooks that subsystems put into lower ones' slots (reconcile steps and the
+// like), run after the plan. They register no operation, so they have no
+// row in it.
+constexpr void (*kHooks[])() = {
+    web::registerWebSteps,
+};
+
 }  // namespace
 
 std::span<const RegisterStep> RegistrationPlan() { return kPlan; }
@@ -153,6 +161,7 @@ std::span<const RegisterStep> RegistrationPlan() { return kPlan; }
 void RegisterAll() {
   for (const RegisterStep& step : kPlan)
     if (step.fn) step.fn();
+  for (auto hook : kHooks) hook();
 }
 
 }  // namespace kelvra::app

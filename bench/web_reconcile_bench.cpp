@@ -1,0 +1,188 @@
+// The web role's reconcile in its steady state.
+//   web_reconcile_bench [runs]
+// Builds a node of 1,000 accounts with 5,000 sites (and one of 100 with 500,
+// to show what grows with the number of sites) in a temporary tree, runs
+// reconcileWeb once to converge, then times further runs with nothing
+// changed: nginx_apache, so both servers' files are rendered and both
+// tested. The service manager is a counter (no systemctl, nginx or apachectl
+// runs); goaccess is a stand-in script on PATH, so it is the one program the
+// run really starts. A stand-in per-site renderer writes each site's two
+// files through WriteFileIfChanged, as the site virtual hosts will. Reports
+// the time per run, the files written or removed during the steady runs
+// (by inode, size and modification time), and the calls and programs per run.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <tuple>
+
+#include "base/fmt.hpp"
+#include "base/paths.hpp"
+#include "base/paths_testing.hpp"
+#include "sys/files.hpp"
+#include "web/reconcile_web.hpp"
+#include "web/seams.hpp"
+#include "web/services.hpp"
+
+namespace {
+
+using namespace kelvra;
+namespace fs = std::filesystem;
+
+class CountingServices : public web::ServiceManager {
+ public:
+  int calls = 0;
+  base::Error Systemctl(const sys::Args&) override { return ++calls, nullptr; }
+  base::Error EnableNow(const sys::Args&) override { return ++calls, nullptr; }
+  bool UnitExists(std::string_view) override { return ++calls, true; }
+  base::Error Tool(std::string_view program, const sys::Args& args) override {
+    ++calls;
+    // The enabled link configureApache's a2enconf makes.
+    if (program == "a2enconf") {
+      fs::create_directories(paths::At("/etc/apache2/conf-enabled"));
+      fs::create_symlink("../conf-available/kelvra.conf", paths::At("/etc/apache2/conf-enabled/kelvra.conf"));
+    }
+    (void)args;
+    return nullptr;
+  }
+};
+
+web::VhostChanges standInVhosts(opreg::Ctx&, const state::NodeState&, const state::Domain& site, const web::Sites&,
+                                const web::AccountTable&, const web::Sides& sides, const web::Bindings& bindings) {
+  web::VhostChanges c;
+  web::domainBinding b = bindings.For(site);
+  std::string listen;
+  for (const auto& l : web::nginxListen(b, 80, false)) listen += "    listen " + l + ";\n";
+  if (sides.nginx) {
+    auto r = sys::WriteFileIfChanged(paths::At("/etc/kelvra/rendered/nginx/" + site.Name + ".conf"),
+                                     "server {\n" + listen + "    server_name " + site.Name + ";\n}\n", 0644);
+    c.nginx = r.changed;
+    if (r.err) c.err = r.err;
+  }
+  if (sides.apache) {
+    auto r = sys::WriteFileIfChanged(paths::At("/etc/kelvra/rendered/apache/" + site.Name + ".conf"),
+                                     "<VirtualHost 127.0.0.1:8080>\n    ServerName " + site.Name + "\n</VirtualHost>\n",
+                                     0644);
+    c.apache = r.changed;
+    if (r.err) c.err = r.err;
+  }
+  return c;
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << content;
+}
+
+using Snapshot = std::map<std::string, std::tuple<ino_t, off_t, int64_t>>;
+
+Snapshot snapshot(const std::string& root) {
+  Snapshot s;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st{};
+    if (::lstat(e.path().c_str(), &st) != 0) continue;
+    s[e.path()] = {st.st_ino, st.st_size, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  }
+  return s;
+}
+
+int differences(const Snapshot& a, const Snapshot& b) {
+  int n = 0;
+  for (const auto& [path, v] : a) {
+    auto it = b.find(path);
+    if (it == b.end() || it->second != v) n++;
+  }
+  for (const auto& [path, v] : b)
+    if (!a.count(path)) n++;
+  return n;
+}
+
+void bench(int accounts, int sites, int runs) {
+  char tmpl[] = "/tmp/web-reconcile-bench.XXXXXX";
+  const std::string root = ::mkdtemp(tmpl);
+  paths::SetRootForTesting(root);
+  // goaccess on PATH, so the run asks it its version and installs nothing.
+  std::string bin = root + "/bin";
+  fs::create_directories(bin);
+  writeFile(bin + "/goaccess", "#!/bin/sh\necho 'GoAccess - 1.7.'\n");
+  fs::permissions(bin + "/goaccess", fs::perms(0755));
+  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+  writeFile(paths::At("/opt/kelvra/php/84/sbin/php-fpm"), "");
+
+  state::NodeState node;
+  node.Webserver = "nginx_apache";
+  node.Roles = {"web"};
+  node.IPs = {{.Address = "192.0.2.1", .Type = "shared"}, {.Address = "192.0.2.2", .Type = "shared"},
+              {.Address = "2001:db8::1", .Type = "shared"}};
+  for (int i = 0; i < 50; i++) node.IPs.push_back({.Address = base::Sprintf("198.51.100.%d", i + 10), .Type = "dedicated"});
+
+  std::vector<state::Account> accts;
+  web::AccountTable table;
+  for (int i = 0; i < accounts; i++) {
+    state::Account a;
+    a.Username = base::Sprintf("user%04d", i);
+    a.State = i % 50 == 49 ? "suspended" : "active";
+    a.Limits = {.CPUPercent = 100, .MemoryMB = 1024, .TasksMax = 200, .IOWeight = 100};
+    if (i < 50) a.IPv4 = base::Sprintf("198.51.100.%d", i + 10);  // dedicated to the first 50 accounts
+    accts.push_back(a);
+    table[a.Username] = a;
+  }
+  std::vector<state::Domain> domains;
+  for (int i = 0; i < sites; i++) {
+    state::Domain d;
+    d.Name = base::Sprintf("site%05d.example", i);
+    d.Account = accts[i % accounts].Username;
+    d.PHP = "84";
+    d.SSL = i % 3 == 0;
+    domains.push_back(d);
+  }
+
+  CountingServices services;
+  web::SetServicesForTesting(&services);
+  web::Hooks().renderSiteVhosts = standInVhosts;
+  opreg::Ctx ctx;
+
+  if (base::Error err = web::reconcileWeb(ctx, node, accts, domains, table)) {
+    std::printf("first run failed: %s\n", err.Message().c_str());
+    std::exit(1);
+  }
+  Snapshot before = snapshot(root);
+  services.calls = 0;
+  double total = 0, best = 1e18;
+  for (int r = 0; r < runs; r++) {
+    auto start = std::chrono::steady_clock::now();
+    base::Error err = web::reconcileWeb(ctx, node, accts, domains, table);
+    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    if (err) {
+      std::printf("run failed: %s\n", err.Message().c_str());
+      std::exit(1);
+    }
+    total += took.count();
+    best = std::min(best, took.count());
+  }
+  int changed = differences(before, snapshot(root));
+  std::printf("%5d sites / %4d accounts   mean %8.1f ms   best %8.1f ms   files written or removed %d   "
+              "service calls per run %d   programs started per run 1 (goaccess --version)\n",
+              sites, accounts, total / runs, best, changed, services.calls / runs);
+
+  web::Hooks().renderSiteVhosts = nullptr;
+  web::SetServicesForTesting(nullptr);
+  setenv("PATH", oldPath.c_str(), 1);
+  paths::SetRootForTesting("");
+  fs::remove_all(root);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+  std::printf("steady-state reconcileWeb, nginx_apache, %d runs each, nothing changed between runs\n", runs);
+  bench(100, 500, runs);
+  bench(1000, 5000, runs);
+}

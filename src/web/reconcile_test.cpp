@@ -1,0 +1,388 @@
+#include "web/reconcile_web.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/paths.hpp"
+#include "sys/standin_testing.hpp"
+#include "testsupport/testsupport.hpp"
+#include "web/seams.hpp"
+#include "web/web_testing.hpp"
+#include "web/webserver.hpp"
+
+namespace kelvra::web {
+namespace {
+
+using Calls = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+std::string at(std::string_view p) { return paths::At(p); }
+bool exists(std::string_view p) {
+  struct stat st{};
+  return ::lstat(at(p).c_str(), &st) == 0;
+}
+std::string read(std::string_view p) { return testing::ReadFile(at(p)); }
+void put(std::string_view p, const std::string& content) { testing::WriteFile(at(p), content); }
+
+state::Account account(std::string user, int64_t memory = 512, std::string st = "active") {
+  state::Account a;
+  a.Username = std::move(user);
+  a.State = std::move(st);
+  a.Limits.CPUPercent = 100;
+  a.Limits.MemoryMB = memory;
+  a.Limits.TasksMax = 200;
+  a.Limits.IOWeight = 100;
+  return a;
+}
+
+state::Domain site(std::string name, std::string acct, std::string php = "84") {
+  state::Domain d;
+  d.Name = std::move(name);
+  d.Account = std::move(acct);
+  d.PHP = std::move(php);
+  return d;
+}
+
+// Every test runs in its own root with a recording service manager, a
+// goaccess on PATH and an apt-get that only logs.
+class WebTest : public ::testing::Test {
+ protected:
+  testing::ScopedRoot root;
+  sys::StandIns bin;
+  RecordingServices services;
+  Seams saved = Hooks();
+  opreg::Ctx ctx;
+  std::vector<std::string> logs, warnings;
+
+  void SetUp() override {
+    bin.Add("goaccess", "echo 'GoAccess - 1.7.'");
+    bin.Add("apt-get", "echo \"apt-get $*\" >> \"$LOG\"");
+    ctx.Log = [this](const std::string& l) { logs.push_back(l); };
+    ctx.Warn = [this](const std::string& l) { warnings.push_back(l); };
+    services.effect = enableApacheConf;
+    put("/opt/kelvra/php/84/sbin/php-fpm", "");
+  }
+  void TearDown() override { Hooks() = saved; }
+
+  AccountTable table(const std::vector<state::Account>& accounts) {
+    AccountTable t;
+    for (const auto& a : accounts) t[a.Username] = a;
+    return t;
+  }
+  base::Error run(const state::NodeState& node, const std::vector<state::Account>& accounts,
+                  const std::vector<state::Domain>& domains) {
+    return reconcileWeb(ctx, node, accounts, domains, table(accounts));
+  }
+  static state::NodeState node(std::string provider) {
+    state::NodeState n;
+    n.Webserver = std::move(provider);
+    n.Roles = {"web"};
+    return n;
+  }
+  // The calls that reload or restart a server.
+  static Calls bounces(const Calls& calls) {
+    Calls out;
+    for (const auto& c : calls)
+      if (c.find("restart") != std::string::npos || c.find(" reload") != std::string::npos) out.push_back(c);
+    return out;
+  }
+};
+
+// ---- servableDomains ----
+
+TEST_F(WebTest, ServableDomainsKeepsSuspendedAndOrphanSitesAndWarnsForMissingPHP) {
+  put("/usr/local/lsws/lsphp84/bin/lsphp", "");
+  AccountTable t = table({account("alice"), account("sus", 512, "suspended")});
+  std::vector<state::Domain> sites = {site("ok.example", "alice", "84"), site("old.example", "alice", "74"),
+                                      site("parked.example", "sus", "74"), site("orphan.example", "ghost", "74")};
+  struct Case {
+    std::string provider;
+    std::vector<std::string> kept;
+    std::string warning;
+  } cases[] = {
+      {"nginx",
+       {"ok.example", "parked.example", "orphan.example"},
+       "[kelvra] warning: old.example asks for PHP 74, which is not installed with the fpm SAPI that the nginx provider "
+       "needs.\n         The site is not served. Install it with: kelvctl php add 74 (kelvra-php74)"},
+      {"litespeed",
+       {"ok.example", "parked.example", "orphan.example"},
+       "[kelvra] warning: old.example asks for PHP 74, which is not installed with the lsphp SAPI that the litespeed "
+       "provider needs.\n         The site is not served. Install it with: kelvctl php add 74 (kelvra-lsphp74)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider);
+    warnings.clear();
+    std::vector<std::string> kept;
+    for (const auto& d : servableDomains(ctx, node(c.provider), sites, t)) kept.push_back(d.Name);
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(warnings, std::vector<std::string>{c.warning});
+  }
+}
+
+// ---- slices ----
+
+TEST_F(WebTest, SlicesFollowTheAccountsAndReloadOnlyOnChange) {
+  Hooks().fpmUnitsFor = [](const std::string& user) {
+    return std::vector<std::string>{"kelvra-php84-fpm-" + user + ".service"};
+  };
+  put("/etc/systemd/system/kelvra-gone.slice", "[Slice]\n");
+  put("/etc/systemd/system/kelvra.slice", "[Slice]\n");  // the parent is not an account's
+
+  std::vector<state::Account> accounts = {account("alice"), account("bob", 256, "suspended")};
+  ASSERT_FALSE(reconcileSlices(accounts));
+  EXPECT_EQ(services.take(), (Calls{"systemctl stop kelvra-gone.slice", "systemctl daemon-reload",
+                                    "systemctl try-restart kelvra-php84-fpm-alice.service",
+                                    "systemctl try-restart kelvra-php84-fpm-bob.service"}));
+  EXPECT_FALSE(exists("/etc/systemd/system/kelvra-gone.slice"));
+  EXPECT_TRUE(exists("/etc/systemd/system/kelvra.slice"));
+  EXPECT_EQ(read("/etc/systemd/system/kelvra-bob.slice"),
+            "# Kelvra: generated by kelvctl. Manual changes are overwritten.\n"
+            "[Unit]\nDescription=Kelvra account bob\nBefore=slices.target\n\n"
+            "[Slice]\nCPUQuota=100%\nMemoryMax=256M\nTasksMax=200\nIOWeight=100\n");
+
+  ASSERT_FALSE(reconcileSlices(accounts));
+  EXPECT_EQ(services.take(), Calls{});
+
+  accounts[1].Limits.MemoryMB = 1024;  // every account's running units restart, not only bob's
+  ASSERT_FALSE(reconcileSlices(accounts));
+  EXPECT_EQ(services.take(), (Calls{"systemctl daemon-reload", "systemctl try-restart kelvra-php84-fpm-alice.service",
+                                    "systemctl try-restart kelvra-php84-fpm-bob.service"}));
+
+  ASSERT_FALSE(reconcileSlices({}));
+  EXPECT_EQ(services.take(), (Calls{"systemctl stop kelvra-alice.slice", "systemctl stop kelvra-bob.slice",
+                                    "systemctl daemon-reload"}));
+}
+
+TEST_F(WebTest, SlicesRefuseAUserNameThatIsNoFileName) {
+  base::Error err = reconcileSlices({account("../etc")});
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(exists("/etc/systemd/system/kelvra-../etc.slice"));
+}
+
+// ---- the web role's steps ----
+
+TEST_F(WebTest, DirectoriesGoaccessAndPolicySeam) {
+  fs::remove(bin.dir() + "/goaccess");
+  int policyCalls = 0;
+  static int* counter = nullptr;
+  counter = &policyCalls;
+  Hooks().writeDefaultPHPPolicy = [](opreg::Ctx&) {
+    ++*counter;
+    return base::Error();
+  };
+  ASSERT_FALSE(run(node("litespeed"), {}, {}));
+  EXPECT_EQ(bin.Calls(), "");  // a LiteSpeed node never installs goaccess
+  for (const char* dir : {"/etc/kelvra/rendered/nginx", "/etc/kelvra/rendered/apache",
+                          "/var/lib/kelvra/acme/.well-known/acme-challenge", "/var/lib/kelvra/pages",
+                          "/var/log/kelvra/domains", "/var/log/kelvra/php", "/etc/kelvra/php", "/var/log/kelvra/mta-sts"})
+    EXPECT_TRUE(fs::is_directory(at(dir))) << dir;
+
+  bin.Add("apt-get", "echo \"apt-get $*\" >> \"$LOG\"; exit 100");
+  ASSERT_FALSE(run(node("nginx"), {}, {}));
+  EXPECT_EQ(bin.Calls(), "apt-get -o DPkg::Lock::Timeout=600 install -y -qq goaccess\n");
+  ASSERT_FALSE(logs.empty());
+  EXPECT_TRUE(logs[0].starts_with("goaccess could not be installed, so this node writes no visitor reports: "))
+      << logs[0];
+  EXPECT_EQ(policyCalls, 2);
+}
+
+TEST_F(WebTest, EachProviderRendersTestsAndReloadsExactlyWhatChanged) {
+  // What configureApache runs on a fresh Apache, where the first a2enconf
+  // finds no conf yet.
+  const Calls configure = {"a2enmod -q proxy_fcgi", "a2enmod -q setenvif", "a2enmod -q rewrite", "a2enmod -q headers",
+                           "a2enmod -q remoteip",   "a2enmod -q ssl",      "a2dismod -q http2",  "a2dissite 000-default",
+                           "a2dissite default-ssl", "a2enconf kelvra",     "a2enconf kelvra"};
+  auto expand = [&](const Calls& calls) {
+    Calls out;
+    for (const auto& c : calls) {
+      if (c == "configureApache")
+        out.insert(out.end(), configure.begin(), configure.end());
+      else
+        out.push_back(c);
+    }
+    return out;
+  };
+  struct Case {
+    std::string provider;
+    Calls first, second;
+  } cases[] = {
+      {"nginx",
+       {"nginx -t", "systemctl disable --now apache2.service", "systemctl disable --now lshttpd.service",
+        "enable-now nginx", "systemctl restart nginx"},
+       {"nginx -t", "systemctl disable --now apache2.service", "systemctl disable --now lshttpd.service",
+        "enable-now nginx"}},
+      {"apache",
+       {"configureApache", "apachectl configtest", "systemctl disable --now nginx.service",
+        "systemctl disable --now lshttpd.service", "enable-now apache2", "systemctl reload-or-restart apache2"},
+       {"apachectl configtest", "systemctl disable --now nginx.service", "systemctl disable --now lshttpd.service",
+        "enable-now apache2"}},
+      {"nginx_apache",
+       {"configureApache", "apachectl configtest", "nginx -t",
+        "systemctl disable --now lshttpd.service", "enable-now apache2", "systemctl reload-or-restart apache2",
+        "enable-now nginx", "systemctl restart nginx"},
+       {"apachectl configtest", "nginx -t", "systemctl disable --now lshttpd.service", "enable-now apache2",
+        "enable-now nginx"}},
+      {"something-else",
+       {"systemctl disable --now apache2.service", "systemctl disable --now nginx.service",
+        "systemctl disable --now lshttpd.service"},
+       {"systemctl disable --now apache2.service", "systemctl disable --now nginx.service",
+        "systemctl disable --now lshttpd.service"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider);
+    testing::ScopedRoot fresh;
+    put("/opt/kelvra/php/84/sbin/php-fpm", "");
+    put("/etc/kelvra/rendered/nginx/stale.conf", "# left over\n");
+    put("/etc/kelvra/rendered/apache/stale.conf", "# left over\n");
+    services.take();
+    std::vector<state::Account> accounts = {account("alice")};
+    ASSERT_FALSE(run(node(c.provider), accounts, {site("a.example", "alice")}));
+    Calls first = {"systemctl daemon-reload"};  // alice's new slice
+    for (const auto& call : expand(c.first)) first.push_back(call);
+    EXPECT_EQ(services.take(), first);
+    ASSERT_FALSE(run(node(c.provider), accounts, {site("a.example", "alice")}));
+    EXPECT_EQ(services.take(), c.second);
+
+    Sides s = sidesOf(c.provider);
+    EXPECT_FALSE(exists("/etc/kelvra/rendered/nginx/stale.conf"));
+    EXPECT_FALSE(exists("/etc/kelvra/rendered/apache/stale.conf"));
+    EXPECT_FALSE(exists("/etc/kelvra/rendered/nginx.reload-pending"));
+    EXPECT_FALSE(exists("/etc/kelvra/rendered/apache2.reload-pending"));
+    EXPECT_EQ(exists("/etc/nginx/conf.d/kelvra.conf"), s.nginx);
+    EXPECT_EQ(exists("/etc/kelvra/rendered/nginx-listen.signature"), s.nginx);
+    EXPECT_EQ(exists("/etc/apache2/conf-available/kelvra.conf"), s.apache);
+    if (s.apache) EXPECT_EQ(read("/etc/apache2/ports.conf"), portsConf(s.hybrid));
+  }
+}
+
+TEST_F(WebTest, GlobalFilesAndPortsOfTheHybridProvider) {
+  state::NodeState n = node("nginx_apache");
+  n.IPs = {state::NodeIP{.Address = "192.0.2.1", .Type = "shared"}, state::NodeIP{.Address = "2001:db8::1", .Type = "shared"}};
+  ASSERT_FALSE(run(n, {}, {}));
+  EXPECT_EQ(read("/etc/apache2/ports.conf"), "# Kelvra — gegenereerd door kelvctl.\nListen 127.0.0.1:8080\n");
+  EXPECT_EQ(portsConf(false),
+            "# Kelvra — gegenereerd door kelvctl.\nListen 80\n<IfModule ssl_module>\n\tListen 443\n</IfModule>\n");
+  std::string apache = read("/etc/apache2/conf-available/kelvra.conf");
+  EXPECT_NE(apache.find("\nRemoteIPHeader X-Real-IP\nRemoteIPInternalProxy 127.0.0.1\n"), std::string::npos) << apache;
+  EXPECT_NE(apache.find("LogFormat \"%h %l %u %t \\\"%r\\\" %>s %O \\\"%{Referer}i\\\" \\\"%{User-Agent}i\\\" %I\" kelvra\n"),
+            std::string::npos)
+      << apache;
+  EXPECT_TRUE(apache.ends_with("\nIncludeOptional /etc/kelvra/rendered/apache/*.conf\n")) << apache;
+  std::string nginx = read("/etc/nginx/conf.d/kelvra.conf");
+  for (const char* line : {"\nserver_names_hash_bucket_size 128;\n", "    listen 80 default_server;\n",
+                           "    listen [::]:80 default_server;\n", "    listen 192.0.2.1:80 default_server;\n",
+                           "    listen [2001:db8::1]:80 default_server;\n", "        return 444;\n",
+                           "        root /var/lib/kelvra/acme;\n", "\ninclude /etc/kelvra/rendered/nginx/*.conf;\n",
+                           "'$request_length $server_addr';\n"})
+    EXPECT_NE(nginx.find(line), std::string::npos) << line << nginx;
+  EXPECT_EQ(nginx.find("modsecurity"), std::string::npos);
+  EXPECT_EQ(read("/etc/kelvra/rendered/nginx-listen.signature"), "192.0.2.1:80\n[2001:db8::1]:80\ndefault");
+}
+
+// A vhost that changes, then a failing nginx -t: the marker stays, and the
+// next run reloads although it renders nothing new.
+TEST_F(WebTest, AFailedTestLeavesTheMarkerAndTheNextRunReloads) {
+  static std::string content;
+  content = "server { server_name a.example; }\n";
+  Hooks().renderSiteVhosts = [](opreg::Ctx&, const state::NodeState&, const state::Domain& d, const Sites&,
+                                const AccountTable&, const Sides&, const Bindings&) {
+    sys::ChangeResult r = sys::WriteFileIfChanged(paths::At("/etc/kelvra/rendered/nginx/" + d.Name + ".conf"), content, 0644);
+    return VhostChanges{r.changed, false, r.err};
+  };
+  std::vector<state::Account> accounts = {account("alice")};
+  std::vector<state::Domain> sites = {site("a.example", "alice")};
+  ASSERT_FALSE(run(node("nginx"), accounts, sites));
+  services.take();
+
+  content = "server { server_name a.example www.a.example; }\n";
+  services.fail["nginx -t"] = "exit status 1";
+  base::Error err = run(node("nginx"), accounts, sites);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("nginx -t failed: exit status 1")) << err.Message();
+  EXPECT_EQ(read("/etc/kelvra/rendered/nginx.reload-pending"),
+            "written by a reconcile that has not reloaded nginx yet\n");
+  EXPECT_EQ(services.take(), Calls{"nginx -t"});
+
+  services.fail.clear();
+  ASSERT_FALSE(run(node("nginx"), accounts, sites));
+  EXPECT_EQ(bounces(services.take()), Calls{"systemctl reload-or-restart nginx"});
+  EXPECT_FALSE(exists("/etc/kelvra/rendered/nginx.reload-pending"));
+  EXPECT_TRUE(exists("/etc/kelvra/rendered/nginx/a.example.conf"));
+
+  ASSERT_FALSE(run(node("nginx"), accounts, sites));
+  EXPECT_EQ(bounces(services.take()), Calls{});
+}
+
+// A run that fails after rendering but before the reload (here: the
+// configuration test of Apache) leaves the marker of every changed server.
+TEST_F(WebTest, FilesWrittenBeforeAFailureAreReloadedNextTime) {
+  ASSERT_FALSE(run(node("nginx_apache"), {}, {}));
+  services.take();
+  state::NodeState n = node("nginx_apache");
+  n.IPs = {state::NodeIP{.Address = "192.0.2.1", .Type = "shared"}};  // changes both global nginx file and signature
+  services.fail["apachectl configtest"] = "exit status 1";
+  ASSERT_TRUE(run(n, {}, {}));
+  EXPECT_TRUE(exists("/etc/kelvra/rendered/nginx.reload-pending"));
+  services.fail.clear();
+  ASSERT_FALSE(run(n, {}, {}));
+  EXPECT_EQ(bounces(services.take()), Calls{"systemctl restart nginx"});
+}
+
+// The listen signature is recorded only once the restart it asked for
+// succeeded, so a failed restart is repeated by the next run.
+TEST_F(WebTest, ListenSignatureWaitsForTheRestart) {
+  state::NodeState n = node("nginx");
+  ASSERT_FALSE(run(n, {}, {}));
+  std::string before = read("/etc/kelvra/rendered/nginx-listen.signature");
+  services.take();
+
+  n.IPs = {state::NodeIP{.Address = "192.0.2.1", .Type = "shared"}};
+  services.fail["systemctl restart nginx"] = "Job for nginx.service failed";
+  base::Error err = run(n, {}, {});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(read("/etc/kelvra/rendered/nginx-listen.signature"), before);
+  EXPECT_TRUE(exists("/etc/kelvra/rendered/nginx.reload-pending"));
+
+  services.fail.clear();
+  services.take();
+  ASSERT_FALSE(run(n, {}, {}));
+  EXPECT_EQ(bounces(services.take()), Calls{"systemctl restart nginx"});
+  EXPECT_EQ(read("/etc/kelvra/rendered/nginx-listen.signature"), "192.0.2.1:80\ndefault");
+  EXPECT_EQ(logs.back(), "nginx restarted: the set of listen addresses changed");
+}
+
+TEST_F(WebTest, SwitchingFromNginxToApache) {
+  Hooks().renderSiteVhosts = [](opreg::Ctx&, const state::NodeState&, const state::Domain& d, const Sites&,
+                                const AccountTable&, const Sides& s, const Bindings&) {
+    VhostChanges c;
+    for (auto [on, dir, flag] : {std::tuple{s.nginx, "nginx", &c.nginx}, {s.apache, "apache", &c.apache}}) {
+      if (!on) continue;
+      auto r = sys::WriteFileIfChanged(paths::At(std::string("/etc/kelvra/rendered/") + dir + "/" + d.Name + ".conf"),
+                                       "# " + d.Name + "\n", 0644);
+      *flag = r.changed;
+    }
+    return c;
+  };
+  std::vector<state::Account> accounts = {account("alice")};
+  std::vector<state::Domain> sites = {site("a.example", "alice"), site("b.example", "alice")};
+  ASSERT_FALSE(run(node("nginx"), accounts, sites));
+  EXPECT_TRUE(exists("/etc/kelvra/rendered/nginx/b.example.conf"));
+  fs::remove(at("/etc/nginx/conf.d/kelvra.conf"));
+  services.take();
+
+  ASSERT_FALSE(run(node("apache"), accounts, sites));
+  EXPECT_TRUE(fs::is_empty(at("/etc/kelvra/rendered/nginx")));
+  EXPECT_FALSE(exists("/etc/nginx/conf.d/kelvra.conf"));
+  EXPECT_TRUE(exists("/etc/kelvra/rendered/apache/a.example.conf"));
+  Calls calls = services.take();
+  auto pos = [&](const std::string& c) { return std::find(calls.begin(), calls.end(), c) - calls.begin(); };
+  EXPECT_LT(pos("a2enmod -q proxy_fcgi"), pos("apachectl configtest"));
+  EXPECT_LT(pos("apachectl configtest"), pos("systemctl disable --now nginx.service"));
+  EXPECT_LT(pos("systemctl disable --now nginx.service"), static_cast<long>(calls.size()));
+  EXPECT_EQ(bounces(calls), Calls{"systemctl reload-or-restart apache2"});
+}
+
+}  // namespace
+}  // namespace kelvra::web

@@ -1,0 +1,143 @@
+#include "web/reconcile_web.hpp"
+
+#include <glob.h>
+#include <unistd.h>
+
+#include "base/files.hpp"
+#include "base/paths.hpp"
+#include "state/php.hpp"
+#include "state/store.hpp"
+#include "stats/goaccess.hpp"
+#include "sys/render.hpp"
+#include "sys/run.hpp"
+#include "web/seams.hpp"
+#include "web/services.hpp"
+#include "web/webserver.hpp"
+
+namespace kelvra::web {
+
+namespace {
+
+constexpr const char* kWorkDirs[] = {
+    "/etc/kelvra/rendered/nginx",
+    "/etc/kelvra/rendered/apache",
+    "/var/lib/kelvra/acme/.well-known/acme-challenge",
+    "/var/lib/kelvra/pages",
+    "/var/log/kelvra/domains",
+    "/var/log/kelvra/php",
+    "/etc/kelvra/php",
+    "/var/log/kelvra/mta-sts",
+};
+
+constexpr std::string_view kSliceDir = "/etc/systemd/system";
+
+struct sliceValues {
+  std::string User;
+  int64_t CPUPercent = 0;
+  int64_t MemoryMB = 0;
+  int64_t TasksMax = 0;
+  int64_t IOWeight = 0;
+};
+KV_RECORD(sliceValues, KV_FIELD(User, ""), KV_FIELD(CPUPercent, ""), KV_FIELD(MemoryMB, ""),
+          KV_FIELD(TasksMax, ""), KV_FIELD(IOWeight, ""));
+
+// The base names of /etc/systemd/system/kelvra-*.slice.
+std::vector<std::string> listedSlices() {
+  std::vector<std::string> out;
+  std::string dir = paths::At(kSliceDir);
+  glob_t g{};
+  if (::glob((dir + "/kelvra-*.slice").c_str(), 0, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; i++) out.emplace_back(std::string(g.gl_pathv[i]).substr(dir.size() + 1));
+  }
+  ::globfree(&g);
+  return out;
+}
+
+}  // namespace
+
+std::vector<const state::Account*> accountsOf(const AccountTable& table) {
+  std::vector<const state::Account*> out;
+  out.reserve(table.size());
+  for (const auto& [name, account] : table) out.push_back(&account);
+  return out;
+}
+
+std::vector<state::Domain> servableDomains(opreg::Ctx& ctx, const state::NodeState& node,
+                                           const std::vector<state::Domain>& domains, const AccountTable& table) {
+  const std::string sapi = node.Webserver == "litespeed" ? "lsphp" : "fpm";
+  const auto installed = state::PHPRegistryFor(sapi);
+  std::vector<state::Domain> out;
+  out.reserve(domains.size());
+  for (const state::Domain& d : domains) {
+    auto acct = table.find(d.Account);
+    if (acct == table.end() || acct->second.State != "active" || installed.count(d.PHP)) {
+      out.push_back(d);
+      continue;
+    }
+    std::string package = (sapi == "lsphp" ? "kelvra-lsphp" : "kelvra-php") + d.PHP;
+    ctx.Warnf(
+        "[kelvra] warning: %s asks for PHP %s, which is not installed with the %s SAPI that the %s provider needs.\n"
+        "         The site is not served. Install it with: kelvctl php add %s (%s)",
+        d.Name, d.PHP, sapi, node.Webserver, d.PHP, package);
+  }
+  return out;
+}
+
+base::Error reconcileSlices(const std::vector<state::Account>& accounts) {
+  ServiceManager& sm = Services();
+  std::set<std::string> wanted;
+  bool changed = false;
+  for (const state::Account& a : accounts) {
+    if (auto ok = state::CheckName("account", a.Username); !ok) return ok.error();
+    std::string unit = "kelvra-" + a.Username + ".slice";
+    wanted.insert(unit);
+    sliceValues v{a.Username, a.Limits.CPUPercent, a.Limits.MemoryMB, a.Limits.TasksMax, a.Limits.IOWeight};
+    sys::ChangeResult r =
+        sys::RenderToFile("systemd/account.slice.tmpl", paths::At(kSliceDir) + "/" + unit, v, 0644);
+    if (r.err) return r.err;
+    changed |= r.changed;
+  }
+  for (const std::string& unit : listedSlices()) {
+    if (wanted.count(unit)) continue;
+    (void)sm.Systemctl({"stop", unit});
+    ::unlink((paths::At(kSliceDir) + "/" + unit).c_str());
+    changed = true;
+  }
+  if (!changed) return nullptr;
+  if (base::Error err = sm.Systemctl({"daemon-reload"})) return err;
+  const Seams& hooks = Hooks();
+  for (const state::Account& a : accounts) {
+    std::vector<std::string> units;
+    if (hooks.fpmUnitsFor) units = hooks.fpmUnitsFor(a.Username);
+    if (hooks.lsphpUnitsFor)
+      for (std::string& u : hooks.lsphpUnitsFor(a.Username)) units.push_back(std::move(u));
+    for (const std::string& unit : units) (void)sm.Systemctl({"try-restart", unit});
+  }
+  return nullptr;
+}
+
+base::Error reconcileWeb(opreg::Ctx& ctx, const state::NodeState& node, const std::vector<state::Account>& accounts,
+                         const std::vector<state::Domain>& domains, const AccountTable& table) {
+  for (const char* dir : kWorkDirs) {
+    if (base::Error err = base::MkdirAll(paths::At(dir), 0755)) return err;
+  }
+  const Seams& hooks = Hooks();
+  if (hooks.reconcilePages) {
+    if (base::Error err = hooks.reconcilePages(ctx)) return err;
+  }
+  if (base::Error err = reconcileSlices(accounts)) return err;
+  if (node.Webserver != "litespeed" && !stats::GoAccessVersion().found) {
+    if (base::Error err = sys::RunV("apt-get", {"install", "-y", "-qq", "goaccess"}))
+      ctx.Logf("goaccess could not be installed, so this node writes no visitor reports: %v", err);
+  }
+  if (hooks.writeDefaultPHPPolicy) {
+    if (base::Error err = hooks.writeDefaultPHPPolicy(ctx)) return err;
+  }
+  std::vector<state::Domain> servable = servableDomains(ctx, node, domains, table);
+  if (hooks.reconcilePHP) {
+    if (base::Error err = hooks.reconcilePHP(ctx, node, accounts, servable, table)) return err;
+  }
+  return reconcileWebserver(ctx, node, servable, table);
+}
+
+}  // namespace kelvra::web

@@ -1,0 +1,20 @@
+#include "web/register.hpp"
+
+#include "lifecycle/reconcile.hpp"
+#include "web/reconcile_web.hpp"
+
+namespace kelvra::web {
+
+namespace {
+
+base::Error webStep(lifecycle::ReconcileInput& in) {
+  AccountTable table;
+  for (const auto& [name, account] : in.accountMap) table.emplace(name, *account);
+  return reconcileWeb(in.ctx, in.node, in.accounts, in.domains, table);
+}
+
+}  // namespace
+
+void registerWebSteps() { lifecycle::SetStep(lifecycle::Step::Web, webStep); }
+
+}  // namespace kelvra::web

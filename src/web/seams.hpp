@@ -1,0 +1,98 @@
+// The calls of the web role's reconcile into work that other parts of the
+// program do: branded pages and PHP units of accounts, the PHP pools and
+// policy, the per-site virtual hosts, protected folders and the LiteSpeed
+// side. Each is a slot that its owner fills at start-up; an empty slot does
+// nothing (an empty answer, no change, no error).
+//
+// Threads: the slots are written during start-up, before any operation
+// runs, and only read afterwards.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "opreg/ctx.hpp"
+#include "state/account.hpp"
+#include "state/domain.hpp"
+#include "state/node.hpp"
+#include "sys/files.hpp"
+#include "web/listen.hpp"
+
+namespace kelvra::web {
+
+// The lsphp services planned for a LiteSpeed node with isolation; defined
+// by the per-account lsphp services.
+struct lsphpPlan;
+
+// Which servers a provider uses.
+struct Sides {
+  bool nginx = false;      // nginx or nginx_apache
+  bool apache = false;     // apache or nginx_apache
+  bool hybrid = false;     // nginx_apache: nginx in front of Apache on 127.0.0.1:8080
+  bool litespeed = false;  // litespeed
+};
+Sides sidesOf(std::string_view provider);
+
+// What rendering one site's virtual hosts changed.
+struct VhostChanges {
+  bool nginx = false;
+  bool apache = false;
+  base::Error err;
+};
+
+using Sites = std::vector<state::Domain>;
+
+struct Seams {
+  // Branded system pages of every brand.
+  base::Error (*reconcilePages)(opreg::Ctx& ctx) = nullptr;
+  // The account's PHP-FPM and lsphp units, sorted base names.
+  std::vector<std::string> (*fpmUnitsFor)(const std::string& user) = nullptr;
+  std::vector<std::string> (*lsphpUnitsFor)(const std::string& user) = nullptr;
+
+  // Writes the built-in PHP policy when /etc/kelvra/php-policy.yaml is absent.
+  base::Error (*writeDefaultPHPPolicy)(opreg::Ctx& ctx) = nullptr;
+  // The per-account PHP services of the servable sites.
+  base::Error (*reconcilePHP)(opreg::Ctx& ctx, const state::NodeState& node,
+                              const std::vector<state::Account>& accounts, const Sites& servable,
+                              const AccountTable& table) = nullptr;
+
+  // One servable site's nginx and Apache files, on the sides given, as
+  // /etc/kelvra/rendered/{nginx,apache}/<domain>.conf. `bindings` are those
+  // of the servable list, shared by every site of the run.
+  VhostChanges (*renderSiteVhosts)(opreg::Ctx& ctx, const state::NodeState& node, const state::Domain& site,
+                                   const Sites& servable, const AccountTable& table, const Sides& sides,
+                                   const Bindings& bindings) = nullptr;
+
+  // Protected folders: their password files, and the signature of those
+  // LiteSpeed reads (recorded after a restart took them in).
+  base::Error (*reconcileProtected)(opreg::Ctx& ctx, const state::NodeState& node, const Sites& servable,
+                                    const AccountTable& table) = nullptr;
+  std::string (*protectedFilesSignature)(const state::NodeState& node, const Sites& servable) = nullptr;
+  bool (*realmsNeedRestart)(const std::string& signature) = nullptr;
+  base::Error (*recordRealmSig)(const std::string& signature) = nullptr;
+
+  // LiteSpeed: its apt source (with whether LiteSpeed is the provider), its
+  // directories, rendering, pruning of its rendered directory and its test.
+  base::Error (*ensureLiteSpeedRepo)(opreg::Ctx& ctx, const state::NodeState& node, bool used) = nullptr;
+  base::Error (*ensureLiteSpeedDirs)() = nullptr;
+  sys::ChangeResult (*reconcileLiteSpeed)(opreg::Ctx& ctx, const state::NodeState& node, const Sites& servable,
+                                          const AccountTable& table, const lsphpPlan* plan) = nullptr;
+  base::Error (*pruneLiteSpeedRenderDir)(const std::set<std::string>& keep) = nullptr;
+  base::Error (*litespeedConfigTest)() = nullptr;
+
+  // Per-account lsphp services.
+  base::Result<std::shared_ptr<const lsphpPlan>> (*reconcileLSPHPServices)(opreg::Ctx& ctx,
+                                                                           const state::NodeState& node,
+                                                                           const Sites& servable,
+                                                                           const AccountTable& table) = nullptr;
+  base::Error (*pruneLSPHPServices)(opreg::Ctx& ctx, const lsphpPlan* plan) = nullptr;
+  void (*endStrayLSPHP)(opreg::Ctx& ctx, const std::vector<const state::Account*>& accounts) = nullptr;
+};
+
+// The slots.
+Seams& Hooks();
+
+}  // namespace kelvra::web

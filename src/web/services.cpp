@@ -1,0 +1,25 @@
+#include "web/services.hpp"
+
+#include "sys/systemd.hpp"
+
+namespace kelvra::web {
+
+namespace {
+
+ServiceManager* replacement = nullptr;
+
+}  // namespace
+
+base::Error ServiceManager::Systemctl(const sys::Args& args) { return sys::Systemctl(args); }
+base::Error ServiceManager::EnableNow(const sys::Args& units) { return sys::EnableNow(units); }
+bool ServiceManager::UnitExists(std::string_view unit) { return sys::UnitExists(unit); }
+base::Error ServiceManager::Tool(std::string_view program, const sys::Args& args) { return sys::RunQ(program, args); }
+
+ServiceManager& Services() {
+  static ServiceManager real;
+  return replacement ? *replacement : real;
+}
+
+void SetServicesForTesting(ServiceManager* m) { replacement = m; }
+
+}  // namespace kelvra::web

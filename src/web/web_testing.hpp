@@ -1,0 +1,63 @@
+// Test-only: a recording service manager and the small fixtures the web
+// role's tests share. Never included by shipped code.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/paths.hpp"
+#include "web/services.hpp"
+
+namespace kelvra::web {
+
+// Records every call as one line ("systemctl reload-or-restart nginx",
+// "enable-now nginx", "nginx -t"); a call listed in `fail` fails with that
+// text. UnitExists answers true for every unit and is not recorded.
+class RecordingServices : public ServiceManager {
+ public:
+  RecordingServices() { SetServicesForTesting(this); }
+  ~RecordingServices() override { SetServicesForTesting(nullptr); }
+
+  std::vector<std::string> calls;
+  std::map<std::string, std::string> fail;
+  // Run after a call is recorded, to mimic its effect; a non-empty answer
+  // is the call's failure.
+  std::function<std::string(const std::string& call)> effect;
+
+  base::Error Systemctl(const sys::Args& args) override { return record("systemctl", args); }
+  base::Error EnableNow(const sys::Args& units) override { return record("enable-now", units); }
+  bool UnitExists(std::string_view) override { return true; }
+  base::Error Tool(std::string_view program, const sys::Args& args) override { return record(program, args); }
+
+  std::vector<std::string> take() { return std::exchange(calls, {}); }
+
+ private:
+  base::Error record(std::string_view head, const sys::Args& args) {
+    std::string line(head);
+    for (const auto& a : args) line += " " + a;
+    calls.push_back(line);
+    if (effect)
+      if (std::string err = effect(line); !err.empty()) return base::New(err);
+    if (auto it = fail.find(line); it != fail.end()) return base::New(it->second);
+    return nullptr;
+  }
+};
+
+// The effect of a2enconf on a Debian Apache: the enabled link of the conf,
+// or a failure when the conf does not exist.
+inline std::string enableApacheConf(const std::string& call) {
+  if (call != "a2enconf kelvra") return "";
+  std::string target = paths::At("/etc/apache2/conf-available/kelvra.conf");
+  if (!std::filesystem::exists(target)) return "ERROR: Conf kelvra does not exist!";
+  std::string link = paths::At("/etc/apache2/conf-enabled/kelvra.conf");
+  std::filesystem::create_directories(paths::At("/etc/apache2/conf-enabled"));
+  (void)::symlink("../conf-available/kelvra.conf", link.c_str());
+  return "";
+}
+
+}  // namespace kelvra::web

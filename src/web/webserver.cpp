@@ -1,0 +1,378 @@
+#include "web/webserver.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <set>
+
+#include "base/files.hpp"
+#include "base/fmt.hpp"
+#include "base/paths.hpp"
+#include "mailsec/mtasts.hpp"
+#include "sys/files.hpp"
+#include "sys/render.hpp"
+#include "waf/waf.hpp"
+#include "web/litespeed.hpp"
+#include "web/nginx.hpp"
+#include "web/reconcile_web.hpp"
+#include "web/seams.hpp"
+#include "web/services.hpp"
+#include "webapps/served.hpp"
+
+namespace kelvra::web {
+
+namespace {
+
+constexpr std::string_view kRendered = "/etc/kelvra/rendered";
+constexpr std::string_view kNginxDir = "/etc/kelvra/rendered/nginx";
+constexpr std::string_view kApacheDir = "/etc/kelvra/rendered/apache";
+constexpr std::string_view kSignature = "/etc/kelvra/rendered/nginx-listen.signature";
+constexpr std::string_view kNginxGlobal = "/etc/nginx/conf.d/kelvra.conf";
+constexpr std::string_view kApacheGlobal = "/etc/apache2/conf-available/kelvra.conf";
+constexpr std::string_view kApacheEnabled = "/etc/apache2/conf-enabled/kelvra.conf";
+constexpr std::string_view kPortsConf = "/etc/apache2/ports.conf";
+constexpr std::string_view kACMEWebroot = "/var/lib/kelvra/acme";
+constexpr std::string_view kLogDir = "/var/log/kelvra";
+constexpr std::string_view kWebappsFile = "kelvra-webapps.conf";
+constexpr std::string_view kMTASTSFile = "kelvra-mta-sts.conf";
+
+struct nginxGlobalValues {
+  std::string ACMEWebroot;
+  std::string RenderedDir;
+  std::vector<std::string> SharedListen;
+  std::string WAFRules;
+};
+KV_RECORD(nginxGlobalValues, KV_FIELD(ACMEWebroot, ""), KV_FIELD(RenderedDir, ""), KV_FIELD(SharedListen, ""),
+          KV_FIELD(WAFRules, ""));
+
+struct apacheGlobalValues {
+  bool Hybrid = false;
+  std::string RenderedDir;
+  std::string WAFMain;
+};
+KV_RECORD(apacheGlobalValues, KV_FIELD(Hybrid, ""), KV_FIELD(RenderedDir, ""), KV_FIELD(WAFMain, ""));
+
+struct mtaStsValues {
+  std::vector<mailsec::mtaStsSite> Sites;
+  std::string LogDir;
+  std::string ACMEWebroot;
+  bool HTTP2Directive = false;
+};
+KV_RECORD(mtaStsValues, KV_FIELD(Sites, ""), KV_FIELD(LogDir, ""), KV_FIELD(ACMEWebroot, ""),
+          KV_FIELD(HTTP2Directive, ""));
+
+std::string at(std::string_view path) { return paths::At(path); }
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// One server's "has changes" flag and its reload marker. The marker is
+// written the moment the first change is noted, so a run that fails before
+// the reload leaves it for the next run.
+class Server {
+ public:
+  Server(bool used, std::string service)
+      : used_(used),
+        marker_(at(base::Sprintf("%s/%s.reload-pending", kRendered, service))),
+        text_(base::Sprintf("written by a reconcile that has not reloaded %s yet\n", service)) {}
+
+  bool used() const { return used_; }
+  bool changed() const { return changed_; }
+
+  // ORs a change into the flag; the first one on a used side writes the marker.
+  base::Error Note(bool change) {
+    if (!change || !used_) return nullptr;
+    changed_ = true;
+    if (marked_) return nullptr;
+    sys::ChangeResult r = sys::WriteFileIfChanged(marker_, text_, 0644);
+    if (r.err) return r.err;
+    marked_ = true;
+    return nullptr;
+  }
+  // A marker left by an earlier run counts as a change.
+  base::Error TakeOverMarker() {
+    if (!changed_ && exists(marker_)) changed_ = true;
+    return changed_ ? Note(true) : nullptr;
+  }
+  void ClearMarker() { ::unlink(marker_.c_str()); }
+
+ private:
+  bool used_;
+  std::string marker_;
+  std::string text_;
+  bool changed_ = false;
+  bool marked_ = false;
+};
+
+// The nginx release's HTTP/2 form, asked at most once per run.
+class HTTP2Form {
+ public:
+  bool directive() {
+    if (!asked_) {
+      directive_ = http2Directive(nginxVersion());
+      asked_ = true;
+    }
+    return directive_;
+  }
+
+ private:
+  bool asked_ = false;
+  bool directive_ = true;
+};
+
+template <class Sites>
+bool anyTLS(const Sites& sites) {
+  for (const auto& s : sites)
+    if (s.SSL) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string portsConf(bool hybrid) {
+  if (hybrid) return "# Kelvra — gegenereerd door kelvctl.\nListen 127.0.0.1:8080\n";
+  return "# Kelvra — gegenereerd door kelvctl.\nListen 80\n<IfModule ssl_module>\n\tListen 443\n</IfModule>\n";
+}
+
+base::Error configureApache() {
+  ServiceManager& sm = Services();
+  for (const char* mod : {"proxy_fcgi", "setenvif", "rewrite", "headers", "remoteip", "ssl"}) {
+    if (base::Error err = sm.Tool("a2enmod", {"-q", mod})) return err;
+  }
+  (void)sm.Tool("a2dismod", {"-q", "http2"});
+  (void)sm.Tool("a2dissite", {"000-default"});
+  (void)sm.Tool("a2dissite", {"default-ssl"});
+  if (!sm.Tool("a2enconf", {"kelvra"})) return nullptr;
+  sys::ChangeResult r = sys::WriteFileIfChanged(at(kApacheGlobal), "# Kelvra — filled in by kelvctl\n", 0644);
+  if (r.err) return r.err;
+  return sm.Tool("a2enconf", {"kelvra"});
+}
+
+base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& node,
+                               const std::vector<state::Domain>& servable, const AccountTable& table) {
+  const Seams& hooks = Hooks();
+  ServiceManager& sm = Services();
+  const Sides side = sidesOf(node.Webserver);
+  Server nginx(side.nginx, "nginx");
+  Server apache(side.apache, "apache2");
+  bool litespeedRestart = false;
+
+  if (hooks.ensureLiteSpeedRepo) {
+    if (base::Error err = hooks.ensureLiteSpeedRepo(ctx, node, side.litespeed)) return err;
+  }
+  if (hooks.reconcileProtected) {
+    if (base::Error err = hooks.reconcileProtected(ctx, node, servable, table)) return err;
+  }
+  waf::WAFReport wafReport = waf::reconcileWAF(ctx, node, servable);
+  if (wafReport.err) return wafReport.err;
+
+  std::string realmSig;
+  if (side.litespeed) {
+    if (hooks.protectedFilesSignature) realmSig = hooks.protectedFilesSignature(node, servable);
+    litespeedRestart =
+        wafReport.filesChanged || (hooks.realmsNeedRestart && hooks.realmsNeedRestart(realmSig));
+  }
+
+  // The lsphp plan of a LiteSpeed node with isolation; the services outside
+  // it are removed once the whole step succeeded.
+  std::shared_ptr<const lsphpPlan> plan;
+  if (side.litespeed) {
+    if (hooks.ensureLiteSpeedDirs) {
+      if (base::Error err = hooks.ensureLiteSpeedDirs()) return err;
+    }
+    if (node.IsolationEnabled() && hooks.reconcileLSPHPServices) {
+      auto planned = hooks.reconcileLSPHPServices(ctx, node, servable, table);
+      if (!planned) return base::Errorf("PHP services: %w", planned.error());
+      plan = *planned;
+    }
+    if (hooks.reconcileLiteSpeed) {
+      sys::ChangeResult r = hooks.reconcileLiteSpeed(ctx, node, servable, table, plan.get());
+      if (r.err) return r.err;
+      litespeedRestart |= r.changed;
+    }
+  } else if (hooks.pruneLiteSpeedRenderDir) {
+    if (base::Error err = hooks.pruneLiteSpeedRenderDir({})) return err;
+  }
+
+  if (base::Error err = apache.Note(wafReport.modsec2Switched || wafReport.filesChanged)) return err;
+  if (base::Error err =
+          nginx.Note(wafReport.modsec3Switched || (node.Webserver == "nginx" && wafReport.filesChanged)))
+    return err;
+
+  std::string signature;
+  bool listenChanged = false;
+  if (side.nginx) {
+    signature = nginxListenSignature(node, servable, table);
+    auto recorded = base::ReadFile(at(kSignature));
+    listenChanged = !recorded || *recorded != signature;
+  }
+
+  std::set<std::string> nginxKeep, apacheKeep;
+  if (hooks.renderSiteVhosts && (side.nginx || side.apache)) {
+    Bindings bindings(node, table, servable);
+    for (const state::Domain& site : servable) {
+      if (!table.count(site.Account)) continue;
+      VhostChanges c = hooks.renderSiteVhosts(ctx, node, site, servable, table, side, bindings);
+      if (c.err) return c.err;
+      if (side.nginx) nginxKeep.insert(site.Name + ".conf");
+      if (side.apache) apacheKeep.insert(site.Name + ".conf");
+      if (base::Error err = nginx.Note(c.nginx)) return err;
+      if (base::Error err = apache.Note(c.apache)) return err;
+    }
+  }
+
+  HTTP2Form http2;
+  if (webapps::webappsServed(node) && (side.nginx || side.apache)) {
+    auto data = webapps::webappsVhostData(node, servable, table);
+    if (!data) return data.error();
+    if (data->Sites.empty())
+      ctx.Warnf(
+          "[kelvra] warning: webmail/phpMyAdmin are on but no host serves them yet.\n"
+          "         A host appears once a domain delivers mail locally, or once this\n"
+          "         node's own name has a certificate.");
+    if (side.nginx) {
+      data->HTTP2Directive = anyTLS(data->Sites) && http2.directive();
+      sys::ChangeResult r = sys::RenderToFile("webapps/nginx.conf.tmpl",
+                                              at(kNginxDir) + "/" + std::string(kWebappsFile), *data, 0644);
+      if (r.err) return r.err;
+      nginxKeep.insert(std::string(kWebappsFile));
+      if (base::Error err = nginx.Note(r.changed)) return err;
+    }
+    if (node.Webserver == "apache") {
+      data->WAFOff = !waf::modsec2GlobalInclude(node).empty();
+      sys::ChangeResult r = sys::RenderToFile("webapps/apache.conf.tmpl",
+                                              at(kApacheDir) + "/" + std::string(kWebappsFile), *data, 0644);
+      if (r.err) return r.err;
+      apacheKeep.insert(std::string(kWebappsFile));
+      if (base::Error err = apache.Note(r.changed)) return err;
+    }
+  }
+
+  if (node.HasRole("mail")) {
+    if (base::Error err = mailsec::reconcileMTASTS(ctx, node, servable)) return err;
+    if (side.nginx || side.apache) {
+      mtaStsValues v{mailsec::mtaStsSites(node, servable, table), std::string(kLogDir), std::string(kACMEWebroot)};
+      if (!v.Sites.empty() && side.nginx) {
+        v.HTTP2Directive = anyTLS(v.Sites) && http2.directive();
+        sys::ChangeResult r = sys::RenderToFile("mtasts/nginx.conf.tmpl",
+                                                at(kNginxDir) + "/" + std::string(kMTASTSFile), v, 0644);
+        if (r.err) return r.err;
+        nginxKeep.insert(std::string(kMTASTSFile));
+        if (base::Error err = nginx.Note(r.changed)) return err;
+      }
+      if (!v.Sites.empty() && node.Webserver == "apache") {
+        sys::ChangeResult r = sys::RenderToFile("mtasts/apache.conf.tmpl",
+                                                at(kApacheDir) + "/" + std::string(kMTASTSFile), v, 0644);
+        if (r.err) return r.err;
+        apacheKeep.insert(std::string(kMTASTSFile));
+        if (base::Error err = apache.Note(r.changed)) return err;
+      }
+    }
+  }
+
+  for (auto [dir, keep, server] : {std::tuple{kNginxDir, &nginxKeep, &nginx}, {kApacheDir, &apacheKeep, &apache}}) {
+    sys::ChangeResult r = sys::RemoveStale(at(dir), *keep);
+    if (base::Error err = server->Note(r.changed)) return err;
+    if (r.err) return r.err;
+  }
+
+  if (side.nginx) {
+    nginxGlobalValues v{std::string(kACMEWebroot), std::string(kRendered), sharedListen(node, 80),
+                        waf::modsec3GlobalRules(node)};
+    sys::ChangeResult r = sys::RenderToFile("nginx/global.conf.tmpl", at(kNginxGlobal), v, 0644);
+    if (r.err) return r.err;
+    if (base::Error err = nginx.Note(r.changed)) return err;
+  }
+
+  if (side.apache) {
+    if (!exists(at(kApacheEnabled))) {
+      if (base::Error err = configureApache()) return err;
+      if (base::Error err = apache.Note(true)) return err;
+    }
+    apacheGlobalValues v{side.hybrid, std::string(kRendered), waf::modsec2GlobalInclude(node)};
+    sys::ChangeResult g = sys::RenderToFile("apache/global.conf.tmpl", at(kApacheGlobal), v, 0644);
+    if (g.err) return g.err;
+    sys::ChangeResult p = sys::WriteFileIfChanged(at(kPortsConf), portsConf(side.hybrid), 0644);
+    if (p.err) return p.err;
+    if (base::Error err = apache.Note(g.changed || p.changed)) return err;
+  }
+
+  for (Server* s : {&nginx, &apache}) {
+    if (!s->used()) continue;
+    if (base::Error err = s->TakeOverMarker()) return err;
+  }
+
+  // Nothing is touched until every configuration in use passed its test.
+  const bool modsec2 = !waf::modsec2GlobalInclude(node).empty();
+  if (side.apache) {
+    if (base::Error err = sm.Tool("apachectl", {"configtest"})) return base::Errorf("apache configtest failed: %w", err);
+    if (modsec2) {
+      if (base::Error err = waf::modsec2Check()) return err;
+    }
+  }
+  if (side.nginx) {
+    if (base::Error err = sm.Tool("nginx", {"-t"})) return base::Errorf("nginx -t failed: %w", err);
+  }
+  if (side.litespeed && hooks.litespeedConfigTest) {
+    if (base::Error err = hooks.litespeedConfigTest()) return base::Errorf("litespeed config test failed: %w", err);
+  }
+
+  for (auto [unit, used] : {std::pair{"apache2.service", side.apache}, {"nginx.service", side.nginx},
+                            {"lshttpd.service", side.litespeed}}) {
+    if (!used && sm.UnitExists(unit)) (void)sm.Systemctl({"disable", "--now", unit});
+  }
+
+  if (side.apache) {
+    if (base::Error err = sm.EnableNow({"apache2"})) return err;
+    if (modsec2 && !waf::modsec2Running()) {
+      if (base::Error err = sm.Systemctl({"restart", "apache2"})) return err;
+      ctx.Logf("apache restarted: the website firewall's engine was loaded");
+    } else if (apache.changed()) {
+      if (base::Error err = sm.Systemctl({"reload-or-restart", "apache2"})) return err;
+    }
+    apache.ClearMarker();
+  }
+
+  if (side.nginx) {
+    if (base::Error err = sm.EnableNow({"nginx"})) return err;
+    if (listenChanged) {
+      if (base::Error err = sm.Systemctl({"restart", "nginx"})) return err;
+      ctx.Logf("nginx restarted: the set of listen addresses changed");
+    } else if (!waf::modsec3GlobalRules(node).empty() && waf::modsec3Stale()) {
+      if (base::Error err = sm.Systemctl({"restart", "nginx"})) return err;
+      ctx.Logf("nginx restarted: the website firewall's engine was replaced");
+    } else if (nginx.changed()) {
+      if (base::Error err = sm.Systemctl({"reload-or-restart", "nginx"})) return err;
+    }
+    nginx.ClearMarker();
+    // Recorded only now that the restart it asked for took place.
+    if (listenChanged) {
+      sys::ChangeResult r = sys::WriteFileIfChanged(at(kSignature), signature, 0644);
+      if (r.err) return r.err;
+    }
+  }
+
+  if (side.litespeed) {
+    if (base::Error err = sm.EnableNow({std::string(litespeed::kUnit)})) return err;
+    if (litespeedRestart) {
+      if (base::Error err = sm.Tool(litespeed::kCtrl, {"restart"})) return base::Errorf("litespeed restart: %w", err);
+      ctx.Logf("litespeed reloaded");
+      if (hooks.recordRealmSig) {
+        if (base::Error err = hooks.recordRealmSig(realmSig))
+          ctx.Warnf("[kelvra] warning: recording the password files LiteSpeed reads: %v", err);
+      }
+    }
+    if (plan && hooks.endStrayLSPHP) hooks.endStrayLSPHP(ctx, accountsOf(table));
+  }
+
+  if (hooks.pruneLSPHPServices) {
+    if (base::Error err = hooks.pruneLSPHPServices(ctx, plan.get()))
+      ctx.Warnf("[kelvra] warning: removing PHP services nothing uses any more: %v", err);
+  }
+  return nullptr;
+}
+
+}  // namespace kelvra::web

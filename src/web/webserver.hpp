@@ -1,0 +1,35 @@
+// The web server step: the servable websites become the configuration of
+// the node's provider (nginx, apache, nginx_apache or litespeed), which is
+// tested, and exactly the servers whose inputs changed are reloaded or
+// restarted.
+//
+// Rendered files live in /etc/kelvra/rendered/{nginx,apache}/, which after a
+// run hold exactly what the run produced. A server whose files changed has a
+// marker /etc/kelvra/rendered/<service>.reload-pending from the moment its
+// first file changed until the reload that took them in, so a run that fails
+// on the way is reloaded by the next one. The nginx listen signature is
+// recorded once the restart it asked for succeeded.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "opreg/ctx.hpp"
+#include "state/domain.hpp"
+#include "state/node.hpp"
+#include "web/listen.hpp"
+
+namespace kelvra::web {
+
+base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& node,
+                               const std::vector<state::Domain>& servable, const AccountTable& table);
+
+// Prepares Apache: modules, no default sites, the global file enabled (a
+// placeholder is written when it does not exist yet).
+base::Error configureApache();
+
+// The fixed ports.conf of a provider that runs Apache.
+std::string portsConf(bool hybrid);
+
+}  // namespace kelvra::web

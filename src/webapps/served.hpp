@@ -1,0 +1,88 @@
+// The shared web applications (webmail and phpMyAdmin) as the web servers
+// serve them: whether they are served, on which hosts, the values of their
+// virtual hosts, and the PHP pool they run in.
+//
+// This version serves no host yet: nothing counts as served and the host
+// list is empty. The pool of the shared applications is complete.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/record.hpp"
+#include "state/account.hpp"
+#include "state/domain.hpp"
+#include "state/node.hpp"
+
+namespace kelvra::webapps {
+
+// One PHP-FPM pool to render: the pools of accounts and sites, and the pool
+// of the shared web applications, share this record.
+struct phpPool {
+  std::string Name;     // account, account.site, or kelvra-webapps
+  std::string Account;  // the system user it runs as
+  std::string Ver;      // series key without a dot ("84")
+  std::string Domain;   // the site of a site's own pool, else ""
+  std::map<std::string, std::string> Settings;  // php.ini settings through the pool file
+  std::map<std::string, std::string> Startup;   // settings read at interpreter start
+  std::vector<std::string> Extensions;          // lower case, sorted
+};
+KV_RECORD(phpPool, KV_FIELD(Name, ""), KV_FIELD(Account, ""), KV_FIELD(Ver, ""), KV_FIELD(Domain, ""),
+          KV_FIELD(Settings, ""), KV_FIELD(Startup, ""), KV_FIELD(Extensions, ""));
+
+// One host that serves the web applications.
+struct webappSite {
+  std::string Domain;
+  std::string Host;
+  std::string Webmail;      // the chosen client, "" for none
+  std::string WebmailRoot;
+  bool SSL = false;
+  std::string CertDir;
+  std::vector<std::string> Listen;     // nginx listen values, port 80
+  std::vector<std::string> ListenSSL;  // nginx listen values, port 443
+  std::string Addr80;                  // Apache VirtualHost addresses
+  std::string Addr443;
+};
+KV_RECORD(webappSite, KV_FIELD(Domain, ""), KV_FIELD(Host, ""), KV_FIELD(Webmail, ""), KV_FIELD(WebmailRoot, ""),
+          KV_FIELD(SSL, ""), KV_FIELD(CertDir, ""), KV_FIELD(Listen, ""), KV_FIELD(ListenSSL, ""),
+          KV_FIELD(Addr80, ""), KV_FIELD(Addr443, ""));
+
+// The values of the web applications' virtual hosts. The web server step
+// sets WAFOff for the Apache copy, and HTTP2Directive for the nginx copy when
+// the installed nginx takes "http2 on;" rather than the listen flag.
+struct webappsVhostValues {
+  std::vector<webappSite> Sites;
+  bool PHPMyAdmin = false;
+  std::string PHPSocket;
+  std::string LogDir;
+  std::string ACMEWebroot;
+  int64_t MaxUploadMB = 0;
+  int64_t MaxUploadBytes = 0;
+  std::string AppsDir;
+  std::string PrivateRe;
+  bool WAFOff = false;
+  bool HTTP2Directive = false;
+};
+KV_RECORD(webappsVhostValues, KV_FIELD(Sites, ""), KV_FIELD(PHPMyAdmin, ""), KV_FIELD(PHPSocket, ""),
+          KV_FIELD(LogDir, ""), KV_FIELD(ACMEWebroot, ""), KV_FIELD(MaxUploadMB, ""), KV_FIELD(MaxUploadBytes, ""),
+          KV_FIELD(AppsDir, ""), KV_FIELD(PrivateRe, ""), KV_FIELD(WAFOff, ""),
+          KV_FIELD(HTTP2Directive, ""));
+
+using AccountTable = std::map<std::string, state::Account>;
+
+// Webmail or phpMyAdmin is on and nothing keeps them from being served.
+bool webappsServed(const state::NodeState& node);
+// The hosts that serve them; empty when neither is on.
+std::vector<webappSite> webappsSites(const state::NodeState& node, const std::vector<state::Domain>& websites,
+                                     const AccountTable& accounts);
+// The template values of their virtual hosts.
+base::Result<webappsVhostValues> webappsVhostData(const state::NodeState& node,
+                                                  const std::vector<state::Domain>& websites,
+                                                  const AccountTable& accounts);
+// The pool they run in.
+phpPool webappsPool(const state::NodeState& node);
+
+}  // namespace kelvra::webapps
