@@ -3,6 +3,7 @@
 #include "agent/denylist.hpp"
 #include "api/roles.hpp"
 #include "opreg/validator.hpp"
+#include "ssl/register.hpp"
 #include "web/register.hpp"
 
 namespace kelvra::app {
@@ -21,7 +22,7 @@ constexpr RegisterStep kPlan[] = {
     {8, "registerPHP", 6, 4, nullptr},
     {9, "registerPHPOverrides", 6, 11, nullptr},
     {10, "php.requires", 6, 1, nullptr},
-    {11, "registerSSL", 8, 9, nullptr},
+    {11, "registerSSL", 8, 9, ssl::registerSSL},
     {12, "registerDB", 11, 4, nullptr},
     {13, "registerDBUsers", 11, 6, nullptr},
     {14, "db.detail", 11, 1, nullptr},
@@ -152,6 +153,7 @@ constexpr RegisterStep kPlan[] = {
 // row in it.
 constexpr void (*kHooks[])() = {
     web::registerWebSteps,
+    ssl::registerSSLSteps,
 };
 
 }  // namespace

@@ -102,6 +102,9 @@ bool transportFailure(const base::Error& err) {
 
 bool isACMEDirectoryURL(std::string_view text) {
   if (text.find_first_of(std::string_view(" \t\r\n'\"`$;|&<>\\(){}", 18)) != std::string_view::npos) return false;
+  // libcurl reads "https:///x" as the host "x"; an empty authority is no host.
+  if (size_t sep = text.find("://"); sep != std::string_view::npos && text.substr(sep + 3).starts_with('/'))
+    return false;
   std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
   if (!u) return false;
   std::string s(text);

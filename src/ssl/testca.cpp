@@ -202,6 +202,11 @@ std::string SSLTestCAView::Text() const {
 
 namespace {
 
+struct SSLTestCAShowParams {};
+KV_RECORD(SSLTestCAShowParams);
+struct SSLTestCASyncParams {};
+KV_RECORD(SSLTestCASyncParams);
+
 base::Result<SSLTestCAView> sslTestCAShow(opreg::Ctx&, const SSLTestCAShowParams&) {
   auto node = state::LoadNode();
   if (!node) return base::Fail(node.error());

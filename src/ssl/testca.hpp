@@ -25,15 +25,13 @@ inline constexpr std::string_view kTestCAAnchorPath = "/usr/local/share/ca-certi
 inline constexpr std::string_view kTestCACopyPath = "/etc/kelvra/ssl/test-acme-root.pem";
 inline constexpr std::string_view kTestCALinkPath = "/etc/ssl/certs/kelvra-test-acme.pem";
 
-struct SSLTestCAShowParams {};
-KV_RECORD(SSLTestCAShowParams);
-struct SSLTestCASyncParams {};
-KV_RECORD(SSLTestCASyncParams);
+// ssl.testca.show and ssl.testca.sync take no parameters (SSLTestCAShowParams
+// and SSLTestCASyncParams, empty records in testca.cpp).
 struct SSLTestCAFleetParams {
   std::string State;
 };
 KV_RECORD(SSLTestCAFleetParams,
-          KV_FIELD(State, R"(json:"state" arg:"1" enum:"on,off" doc:"Mark this machine as part of the test fleet (on) or not (off)")"));
+          KV_FIELD(State, R"tag(json:"state" arg:"1" enum:"on,off" doc:"Mark this machine as part of the test fleet (on) or not (off)")tag"));
 
 struct SSLTestCAView {
   bool TestFleet = false;

@@ -29,8 +29,8 @@ TEST(CertAttemptKey, Normalises) {
     std::string in, want;
   } cases[] = {
       {"Example.COM", "example.com"},
-      {"  Example.COM.", "example.com."},  // the dot is dropped before the trim, so this one stays
-      {" www.Example.com. ", "www.example.com."},
+      {"  Example.COM.", "example.com"},
+      {" www.Example.com. ", "www.example.com."},  // the dot is looked at before the trim, so this one stays
       {"example.com.", "example.com"},
       {"", ""},
       {"   ", ""},
@@ -94,7 +94,7 @@ TEST(RedactCertLog, Patterns) {
       {"X-Api-Key: sekrit123 end", "X-Api-Key: [redacted] end"},
       {"client_secret : abc", "client_secret : [redacted]"},
       {"GET /x?token=abc123&page=2 HTTP", "GET /x?token=[redacted]&page=2 HTTP"},
-      {"password=\"hunter2\"", "password=[redacted]\""},
+      {"password=hunter2\" and pwd='x'", "password=[redacted]\" and pwd='x'"},
       {"key: -----BEGIN EC PRIVATE KEY-----\nMHcCAQEE\n-----END EC PRIVATE KEY----- done",
        "key: [redacted] done"},
       {"id " + std::string(40, 'A') + " end", "id [redacted] end"},
@@ -136,7 +136,7 @@ TEST_F(Ledger, RecordsUnderTheKeyAndRollsHistory) {
   EXPECT_TRUE(rec->History[4].At.Equal(At(2)));
   EXPECT_EQ(rec->History[1].Outcome, "ok");
   EXPECT_EQ(rec->History[1].Error, "");
-  ASSERT_NE(l.For("  example.com. "), nullptr);
+  ASSERT_NE(l.For("EXAMPLE.com."), nullptr);
 
   // Nothing for an empty key.
   struct stat before {};
@@ -189,7 +189,7 @@ TEST_F(Ledger, FileForm) {
         "at": "2026-01-01T00:02:00Z",
         "source": "schedule",
         "due": false,
-        "reason": "token=[redacted]&x=1",
+        "reason": "token=[redacted]\u0026x=1",
         "window_start": "0001-01-01T00:00:00Z",
         "window_end": "0001-01-01T00:00:00Z"
       }

@@ -13,9 +13,10 @@ using Replace = std::function<std::string(std::string_view match)>;
 // Replaces every non-overlapping match of re, left to right.
 std::string ReplaceEach(const std::string& text, const RE2& re, const Replace& fn) {
   std::string out;
-  std::string_view m;
+  re2::StringPiece piece;
   size_t pos = 0;
-  while (pos <= text.size() && re.Match(text, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
+  while (pos <= text.size() && re.Match(text, pos, text.size(), RE2::UNANCHORED, &piece, 1)) {
+    std::string_view m(piece.data(), piece.size());
     size_t start = static_cast<size_t>(m.data() - text.data());
     out.append(text, pos, start - pos);
     if (m.empty()) {  // none of the patterns matches empty; never loop on one that would
