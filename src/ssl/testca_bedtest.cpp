@@ -1,12 +1,13 @@
 // The test CA's trust anchor against a real pebble and the real Debian trust
 // store (update-ca-certificates) inside the daemon test bed. Pebble serves
 // its current root at /roots/0 of its management port; a new root on every
-// start. A small nginx serves the broken answers a test CA could give. Both
-// listen on the bed's loopback with a certificate this test makes and trusts.
+// start. A small nginx serves the broken answers a test CA could give
+// (pebble_testing.hpp).
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "ssl/pebble_testing.hpp"
 #include "testsupport/bed.hpp"
 
 namespace kelvra::testing {
@@ -17,58 +18,6 @@ constexpr const char* kAnchor = "/usr/local/share/ca-certificates/kelvra-test-ac
 constexpr const char* kCopy = "/etc/kelvra/ssl/test-acme-root.pem";
 constexpr const char* kLink = "/etc/ssl/certs/kelvra-test-acme.pem";
 
-const char* kSetup = R"(set -e
-mkdir -p /etc/kelvra-test && cd /etc/kelvra-test
-ca() {  # name, common name
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $1.key -out $1.pem -days 30 \
-    -subj "/CN=$2" -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null
-}
-ca lca "Bed listener CA"
-ca other "Another CA"
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost 2>/dev/null
-printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > srv.ext
-openssl x509 -req -in srv.csr -CA lca.pem -CAkey lca.key -CAcreateserial -days 30 -out srv.pem -extfile srv.ext 2>/dev/null
-cp lca.pem /usr/local/share/ca-certificates/bed-listener-ca.crt
-update-ca-certificates >/dev/null
-cat > pebble.json <<'J'
-{"pebble": {"listenAddress": "127.0.0.1:14000", "managementListenAddress": "127.0.0.1:15000",
- "certificate": "/etc/kelvra-test/srv.pem", "privateKey": "/etc/kelvra-test/srv.key",
- "httpPort": 5002, "tlsPort": 5001, "ocspResponderURL": "", "externalAccountBindingRequired": false}}
-J
-f=/srv/kelvra-fake
-mkdir -p $f/nopem/roots $f/notcert/roots $f/two/roots $f/leaf/roots
-echo 'hello, no certificate here' > $f/nopem/roots/0
-cat srv.key lca.pem > $f/notcert/roots/0
-cat other.pem lca.pem > $f/two/roots/0
-cat srv.pem > $f/leaf/roots/0
-cat > nginx.conf <<'N'
-pid /run/kelvra-test-nginx.pid;
-error_log /var/log/nginx/kelvra-test-error.log;
-events {}
-http {
-  access_log off;
-  server {
-    listen 127.0.0.1:8443 ssl;
-    ssl_certificate /etc/kelvra-test/srv.pem;
-    ssl_certificate_key /etc/kelvra-test/srv.key;
-    root /srv/kelvra-fake;
-    default_type text/plain;
-  }
-}
-N
-nginx -c /etc/kelvra-test/nginx.conf
-)";
-
-const char* kStartPebble = R"(set -e
-systemctl stop kelvra-pebble 2>/dev/null || true
-systemd-run -q -G --unit=kelvra-pebble --setenv=PEBBLE_VA_NOSLEEP=1 /usr/bin/pebble -config /etc/kelvra-test/pebble.json
-for i in $(seq 100); do
-  curl -sf -o /dev/null https://localhost:15000/roots/0 && exit 0
-  sleep 0.1
-done
-exit 1
-)";
-
 std::string Compact(std::string s) {
   std::erase_if(s, [](char c) { return c == ' ' || c == '\n'; });
   return s;
@@ -76,16 +25,8 @@ std::string Compact(std::string s) {
 
 class TestCABed : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    Bed& b = Bed::Shared();
-    BedResult r = b.Sh(kSetup);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    startPebble();
-  }
-  static void startPebble() {
-    BedResult r = Bed::Shared().Sh(kStartPebble);
-    ASSERT_EQ(r.status, 0) << r.out << r.err << Bed::Shared().Diagnose("kelvra-pebble");
-  }
+  static void SetUpTestSuite() { EnsurePebbleBed(); }
+  static void startPebble() { StartPebble(); }
 
   Bed& bed() { return Bed::Shared(); }
   void setNode(const std::string& acme, bool fleet = true) {
