@@ -1,6 +1,7 @@
 #include "ssl/register.hpp"
 
 #include "lifecycle/reconcile.hpp"
+#include "ssl/ca_ops.hpp"
 #include "ssl/testca.hpp"
 
 namespace kelvra::ssl {
@@ -12,8 +13,9 @@ base::Error testCAStep(lifecycle::ReconcileInput& in) { return syncTestCAAnchor(
 }  // namespace
 
 void registerSSL() {
-  // ssl.list, ssl.issue, ssl.renew, ssl.ca.show and ssl.ca.set come first,
-  // ssl.install last, as their handlers land.
+  // ssl.list, ssl.issue and ssl.renew come first, ssl.install last, as
+  // their handlers land.
+  registerCAOps();
   registerTestCAOps();
 }
 

@@ -17,6 +17,7 @@
 #include "base/time.hpp"
 #include "opreg/registry.hpp"
 #include "ssl/ca.hpp"
+#include "ssl/store.hpp"
 #include "sys/files.hpp"
 #include "sys/host.hpp"
 #include "sys/run.hpp"
@@ -27,11 +28,6 @@ namespace kelvra::ssl {
 namespace {
 
 std::string Machine(std::string_view p) { return paths::At(p); }
-
-std::string ExpiryDate(const ca::Certificate& c) {
-  base::Time t = base::Time::Unix(c.NotAfter());
-  return base::Sprintf("%04d-%02d-%02d", t.Year(), t.Month(), t.Day());
-}
 
 bool IsCACertificate(const ca::Certificate& c) { return (X509_get_extension_flags(c.get()) & EXFLAG_CA) != 0; }
 
@@ -137,7 +133,7 @@ base::Error syncTestCAAnchor(opreg::Ctx& ctx, const state::NodeState& node) {
   if (anchor.changed) {
     if (base::Error e = sys::RunQ("update-ca-certificates")) return e;
     ctx.Logf("trusted the internal test CA's current root (%s, expires %s)", root->Cert.GetNames().common_name,
-             ExpiryDate(root->Cert));
+             expiryDate(root->Cert));
   }
   return nullptr;
 }
@@ -156,7 +152,7 @@ SSLTestCAView testCAView(const state::NodeState& node) {
     if (auto cert = parsePEMCertificate(*data)) {
       v.Trusted = true;
       v.TrustedSubject = cert->GetNames().common_name;
-      v.TrustedExpires = ExpiryDate(*cert);
+      v.TrustedExpires = expiryDate(*cert);
     }
   }
   if (v.Selected) {
