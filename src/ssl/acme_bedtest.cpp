@@ -124,6 +124,25 @@ TEST_F(ACMEBed, RestartedTestCARegistersAgain) {
   verify(r);
 }
 
+TEST_F(ACMEBed, CAShowAndSet) {
+  setNode();
+  ASSERT_EQ(order({}).status, 0);
+  BedResult r = bed().Exec({bed().Kelvctl(), "ssl", "ca", "show"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("primary       Kelvra internal test CA\n              https://localhost:14000/dir\n"
+                                "              account registered\nfallback      off\n"))
+      << r.out;
+  std::string before = bed().ReadFile("/etc/kelvra/node.yaml");
+  r = bed().Exec({bed().Kelvctl(), "ssl", "ca", "set", "--directory", "ftp://x.test/dir"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("an ACME directory is a URL, and \"ftp://x.test/dir\" is not one"), std::string::npos) << r.err;
+  EXPECT_EQ(bed().ReadFile("/etc/kelvra/node.yaml"), before);
+  r = bed().Exec({bed().Kelvctl(), "ssl", "ca", "set", "--profile", "letsencrypt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("primary       Let's Encrypt\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("fallback      ZeroSSL (rate limits and outages only)"), std::string::npos) << r.out;
+}
+
 TEST_F(ACMEBed, KindNoneTouchesNoWebroot) {
   setNode();
   bed().Sh("mv /var/lib/kelvra/acme /var/lib/kelvra/acme.away");
