@@ -16,6 +16,8 @@
 #include <string>
 
 #include "base/paths_testing.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
 #include "state/certattempt.hpp"
 
 namespace {
@@ -54,6 +56,29 @@ int main() {
     if (!lock || !state::SaveCertAttempts(list)) return 1;
   }
   std::printf("ledger: %ju bytes\n", static_cast<uintmax_t>(std::filesystem::file_size(state::CertAttemptsPath())));
+  auto time = [](const char* what, const std::function<void()>& fn) {
+    double best = 1e18;
+    for (int i = 0; i < 10; i++) {
+      auto start = std::chrono::steady_clock::now();
+      fn();
+      std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+      best = std::min(best, took.count());
+    }
+    std::printf("%-44s best %7.2f ms\n", what, best);
+  };
+  time("  of which LoadCertAttempts", [] { state::LoadCertAttempts(); });
+  auto loaded = state::LoadCertAttempts();
+  time("  of which SaveCertAttempts", [&] {
+    auto lock = state::certAttemptLock();
+    if (!state::SaveCertAttempts(loaded)) std::abort();
+  });
+  time("  of which the JSON text alone", [&] {
+    state::CertAttempts l{loaded};
+    if (base::MarshalJSON(base::RefOf(l), {.indent = 2}).empty()) std::abort();
+  });
+  time("  of which parsing the JSON text alone", [&] {
+    if (!base::ParseJSON(*base::ReadFile(state::CertAttemptsPath()))) std::abort();
+  });
   run("RecordCertAttempt, existing name", 50, [](int i) { return "site" + std::to_string(i * 37) + ".example.test"; },
       t0);
   run("RecordCertAttempt, new name (over the cap)", 50, [](int i) { return "new" + std::to_string(i) + ".example.test"; },
