@@ -156,6 +156,15 @@ TEST_F(ACMEBed, KindNoneTouchesNoWebroot) {
   bed().Sh("mv /var/lib/kelvra/acme.away /var/lib/kelvra/acme");
 }
 
+TEST_F(ACMEBed, DNS01NeedsADNSPrimary) {
+  setNode();
+  bed().WriteFile("/etc/kelvra/dns.yaml", "mode: secondary\n");
+  BedResult r = order({"--kind", "dns01", "--names", "g.bed.test"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("DNS-01 needs this node to be a dns primary"), std::string::npos) << r.err;
+  bed().Sh("rm -f /etc/kelvra/dns.yaml");
+}
+
 TEST_F(ACMEBed, ExternalAccountBinding) {
   StartPebble("kelvra-pebble-eab", "pebble-eab.json", 15001);
   bed().Sh("rm -rf /etc/kelvra/ssl/account/zerossl");
