@@ -1,10 +1,20 @@
 #include "app/registration.hpp"
 
+#include "account/account.hpp"
 #include "agent/denylist.hpp"
 #include "api/roles.hpp"
+#include "apps/register.hpp"
+#include "git/register.hpp"
+#include "mailbox/register.hpp"
 #include "opreg/validator.hpp"
+#include "ssh/register.hpp"
 #include "ssl/register.hpp"
+#include "telemetry/register.hpp"
+#include "userbackup/register.hpp"
 #include "web/register.hpp"
+#include "webapps/register.hpp"
+#include "wpupdate/register.hpp"
+#include "zone/register.hpp"
 
 namespace kelvra::app {
 
@@ -13,7 +23,7 @@ namespace {
 // position, step or operation, subsystem, operations, function
 constexpr RegisterStep kPlan[] = {
     {1, "registerValidators", 1, 0, opreg::registerValidators},
-    {2, "registerAccounts", 5, 6, nullptr},
+    {2, "registerAccounts", 5, 6, account::registerAccounts},
     {3, "registerBrands", 5, 5, nullptr},
     {4, "registerDomains", 7, 3, nullptr},
     {5, "registerDocroot", 7, 4, nullptr},
@@ -154,6 +164,17 @@ constexpr RegisterStep kPlan[] = {
 constexpr void (*kHooks[])() = {
     web::registerWebSteps,
     ssl::registerSSLSteps,
+    // The account table and the removal steps of the subsystems built on
+    // accounts.
+    zone::registerAccountHooks,
+    mailbox::registerAccountHooks,
+    webapps::registerAccountHooks,
+    userbackup::registerAccountHooks,
+    telemetry::registerAccountHooks,
+    git::registerAccountHooks,
+    wpupdate::registerAccountHooks,
+    apps::registerAccountHooks,
+    ssh::registerAccountHooks,
 };
 
 }  // namespace

@@ -30,6 +30,12 @@ const std::string kDocs = "\nDocumentation: https://docs.kelvra.io/node\n";
 
 // The operations the shipped program registers so far.
 const std::string kShipped =
+    "  kelvctl account add                        Create an account with resource limits\n"
+    "  kelvctl account limits                     Change an account's resource limits\n"
+    "  kelvctl account list                       List accounts\n"
+    "  kelvctl account remove                     Remove an account\n"
+    "  kelvctl account suspend                    Suspend an account\n"
+    "  kelvctl account unsuspend                  Unsuspend an account\n"
     "  kelvctl capabilities                       Which operations this node refuses for lack of a role\n"
     "  kelvctl security denylist                  The certificate serials this node refuses\n"
     "  kelvctl security denylist set              Replace the certificate serials this node refuses\n"
