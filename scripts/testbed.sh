@@ -33,7 +33,7 @@ bookworm_packages=(
   pdns-server pdns-backend-sqlite3 pdns-backend-pgsql
   postfix postfix-pgsql dovecot-imapd dovecot-pop3d dovecot-lmtpd dovecot-pgsql rspamd
   proftpd-core proftpd-mod-crypto
-  cron quota nftables fail2ban openssh-server goaccess sudo
+  cron quota nftables fail2ban openssh-server goaccess sudo pebble
   curl procps iproute2 openssl ca-certificates
   libssl3 libre2-9 libyaml-0-2 libcurl4 libarchive13 libldns3 libcrypt1 libstdc++6
 )

@@ -15,6 +15,7 @@
 #include "mailbox/register.hpp"
 #include "opreg/validator.hpp"
 #include "ssh/register.hpp"
+#include "ssl/register.hpp"
 #include "telemetry/register.hpp"
 #include "userbackup/register.hpp"
 #include "web/register.hpp"
@@ -38,7 +39,7 @@ constexpr RegisterStep kPlan[] = {
     {8, "registerPHP", 6, 4, nullptr},
     {9, "registerPHPOverrides", 6, 11, nullptr},
     {10, "php.requires", 6, 1, nullptr},
-    {11, "registerSSL", 8, 9, nullptr},
+    {11, "registerSSL", 8, 9, ssl::registerSSL},
     {12, "registerDB", 11, 4, db::registerDB},
     {13, "registerDBUsers", 11, 6, db::registerDBUsers},
     {14, "db.detail", 11, 1, db::registerDBDetail},
@@ -169,6 +170,7 @@ constexpr RegisterStep kPlan[] = {
 // row in it.
 constexpr void (*kHooks[])() = {
     web::registerWebSteps,
+    ssl::registerSSLSteps,
     // The account table and the removal steps of the subsystems built on
     // accounts.
     zone::registerAccountHooks,

@@ -59,7 +59,12 @@ const std::string kShipped =
     "  kelvctl capabilities                       Which operations this node refuses for lack of a role\n"
     "  kelvctl security denylist                  The certificate serials this node refuses\n"
     "  kelvctl security denylist set              Replace the certificate serials this node refuses\n"
-    "  kelvctl security report                    Refused certificates, and what this node does without a panel\n";
+    "  kelvctl security report                    Refused certificates, and what this node does without a panel\n"
+    "  kelvctl ssl ca set                         Change the primary CA, the fallback, or the hostname certificate\n"
+    "  kelvctl ssl ca show                        Show which certificate authorities this node uses\n"
+    "  kelvctl ssl testca fleet                   Mark this machine as part of the test fleet, or not\n"
+    "  kelvctl ssl testca show                    Show the internal ACME test CA and the root this node trusts\n"
+    "  kelvctl ssl testca sync                    Install or refresh the internal test CA's root in the trust store\n";
 const std::string kUsage = kBanner + kShipped + kDocs;
 
 // The test-bed's operations with a command-line form, by operation name; the
