@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "firewall/machine.hpp"
 
 #include "testsupport/testsupport.hpp"
 
@@ -53,5 +56,25 @@ inline Shell Sh(const std::string& cmd) {
   r.status = ::pclose(p);
   return r;
 }
+
+// The host's files and node record, with every command recorded and answered
+// with success instead of run (unless `fail` is in the command line).
+struct CommandsRecorded : realFirewallMachine {
+  std::vector<std::string>* calls;
+  std::string fail;
+  explicit CommandsRecorded(std::vector<std::string>* c) : calls(c) {}
+  base::Error Run(const std::string& program, const std::vector<std::string>& args) override {
+    std::string line = program;
+    for (const auto& a : args) line += " " + a;
+    calls->push_back(line);
+    if (!fail.empty() && line.find(fail) != std::string::npos) return base::New(line + ": exit status 1");
+    return {};
+  }
+  base::Error EnableNow(const std::vector<std::string>& units) override {
+    calls->push_back("enable --now " + units.at(0));
+    return {};
+  }
+  base::Error RequireRoot() override { return {}; }
+};
 
 }  // namespace kelvra::firewall
