@@ -4,6 +4,7 @@
 #include "agent/denylist.hpp"
 #include "api/roles.hpp"
 #include "apps/register.hpp"
+#include "firewall/register.hpp"
 #include "git/register.hpp"
 #include "mailbox/register.hpp"
 #include "opreg/validator.hpp"
@@ -97,7 +98,7 @@ constexpr RegisterStep kPlan[] = {
     {74, "node.lock", 22, 1, nullptr},
     {75, "node.advisor.refresh", 30, 1, nullptr},
     {76, "registerAdvisorSnooze", 30, 2, nullptr},
-    {77, "registerFirewall", 19, 11, nullptr},
+    {77, "registerFirewall", 19, 11, firewall::registerFirewall},
     {78, "registerFirewallProvider", 19, 2, nullptr},
     {79, "node.preflight", 22, 1, nullptr},
     {80, "node.update", 31, 1, nullptr},
@@ -173,6 +174,8 @@ constexpr void (*kHooks[])() = {
     wpupdate::registerAccountHooks,
     apps::registerAccountHooks,
     ssh::registerAccountHooks,
+    // The fail2ban step of the node-wide reconcile.
+    firewall::registerFirewallHooks,
 };
 
 }  // namespace

@@ -35,24 +35,6 @@ std::string Note(const FirewallEntryView& e) {
   return e.Comment;
 }
 
-// The node record, its provider, and the refusal of an unfinished hand-over:
-// what allow, deny and remove establish before they change anything.
-struct Prepared {
-  state::NodeState node;
-  std::unique_ptr<Provider> provider;
-};
-
-base::Result<Prepared> Prepare() {
-  firewallMachine& m = Machine();
-  auto node = m.LoadNode();
-  if (!node) return base::Fail(node.error());
-  if (const auto& h = node->Firewall.Handover)
-    return base::Fail(handoverRefusal(h->From, h->To, h->Started, h->Failure));
-  auto provider = firewallProviderFor(*node);
-  if (!provider) return base::Fail(provider.error());
-  return Prepared{std::move(*node), std::move(*provider)};
-}
-
 base::Result<Address> ParseListed(const std::string& address) {
   auto a = ParseAddress(address);
   if (!a) return base::Fail(opreg::Fail("invalid_address", "address", a.error().Message()));
@@ -60,6 +42,16 @@ base::Result<Address> ParseListed(const std::string& address) {
 }
 
 }  // namespace
+
+base::Result<ChangeBase> loadForChange() {
+  auto node = Machine().LoadNode();
+  if (!node) return base::Fail(node.error());
+  if (const auto& h = node->Firewall.Handover)
+    return base::Fail(handoverRefusal(h->From, h->To, h->Started, h->Failure));
+  auto provider = firewallProviderFor(*node);
+  if (!provider) return base::Fail(provider.error());
+  return ChangeBase{std::move(*node), std::move(*provider)};
+}
 
 std::string entriesText(const std::vector<FirewallEntryView>& entries) {
   if (entries.empty()) return "no firewall entries";
@@ -147,7 +139,7 @@ base::Result<FirewallChange> firewallSet(opreg::Ctx& ctx, std::string_view actio
   const std::string& addr = parsed->Text;
   auto seconds = ParseDuration(ttl);
   if (!seconds) return base::Fail(opreg::Fail("invalid_ttl", "ttl", seconds.error().Message()));
-  auto prep = Prepare();
+  auto prep = loadForChange();
   if (!prep) return base::Fail(prep.error());
   Provider& provider = *prep->provider;
   bool deny = action == "deny";
@@ -202,7 +194,7 @@ base::Result<FirewallChange> nodeFirewallRemove(opreg::Ctx& ctx, const NodeFirew
   auto parsed = ParseListed(p.Address);
   if (!parsed) return base::Fail(parsed.error());
   const std::string& addr = parsed->Text;
-  auto prep = Prepare();
+  auto prep = loadForChange();
   if (!prep) return base::Fail(prep.error());
   Provider& provider = *prep->provider;
   bool temp_removed = false;

@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "base/record.hpp"
 #include "firewall/provider.hpp"
+#include "state/node.hpp"
 
 namespace kelvra::opreg {
 struct Ctx;
@@ -91,6 +92,14 @@ struct NodeFirewallRemoveParams {
 };
 KV_RECORD(NodeFirewallRemoveParams,
           KV_FIELD(Address, R"t(json:"address" arg:"1" doc:"IP address or CIDR range to take off the lists")t"));
+
+// The node record and its provider, loaded for a change of the live
+// firewall; refused while a provider hand-over is unfinished.
+struct ChangeBase {
+  state::NodeState node;
+  std::unique_ptr<Provider> provider;
+};
+base::Result<ChangeBase> loadForChange();
 
 // The text of a list of entries: "no firewall entries", or a table.
 std::string entriesText(const std::vector<FirewallEntryView>& entries);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,16 @@ struct CommandsRecorded : realFirewallMachine {
     calls->push_back(line);
     if (!fail.empty() && line.find(fail) != std::string::npos) return base::New(line + ": exit status 1");
     return {};
+  }
+  // Output answers from `outputs` by command line; others fail.
+  std::map<std::string, std::string> outputs;
+  base::Result<std::string> Output(const std::string& program, const std::vector<std::string>& args) override {
+    std::string line = program;
+    for (const auto& a : args) line += " " + a;
+    calls->push_back(line);
+    auto it = outputs.find(line);
+    if (it == outputs.end()) return base::Fail(base::New("exit status 1"));
+    return it->second;
   }
   base::Error EnableNow(const std::vector<std::string>& units) override {
     calls->push_back("enable --now " + units.at(0));

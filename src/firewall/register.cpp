@@ -3,13 +3,13 @@
 #include "firewall/geoip.hpp"
 #include "firewall/lists.hpp"
 #include "firewall/view.hpp"
+#include "firewall/watch.hpp"
+#include "lifecycle/reconcile.hpp"
 #include "opreg/registry.hpp"
 
 namespace kelvra::firewall {
 
-// The eleven records in their order. The watch view and unban register in
-// their slot below where their handlers are built; the registration plan
-// calls this once all eleven are here.
+// The eleven records in their order.
 void registerFirewall() {
   installGeoIPHook();
   opreg::Register<NodeFirewallShowParams, NodeFirewall>(
@@ -37,7 +37,14 @@ void registerFirewall() {
       {.Name = "node.firewall.remove", .Summary = "Take an address off the firewall's lists", .Method = "POST",
        .Path = "/v1/node/firewall/remove", .CLI = "firewall remove", .Mutates = true, .AIHidden = true},
       nodeFirewallRemove);
-  // node.firewall.unban, .watch: the log watchers.
+  opreg::Register<NodeFirewallUnbanParams, FirewallChange>(
+      {.Name = "node.firewall.unban", .Summary = "Lift a ban a log watcher set", .Method = "POST",
+       .Path = "/v1/node/firewall/unban", .CLI = "firewall unban", .Mutates = true, .AIHidden = true},
+      nodeFirewallUnban);
+  opreg::Register<NodeFirewallWatchParams, FirewallWatchView>(
+      {.Name = "node.firewall.watch", .Summary = "Show the log watchers and what they have seen", .Method = "GET",
+       .Path = "/v1/node/firewall/watch", .CLI = "firewall watch"},
+      nodeFirewallWatch);
   opreg::Register<NodeFirewallProtectParams, NodeFirewall>(
       {.Name = "node.firewall.protect", .Summary = "Set the native protections", .Method = "PUT",
        .Path = "/v1/node/firewall/protections", .CLI = "firewall protect", .Mutates = true, .AIHidden = true},
@@ -51,5 +58,13 @@ void registerFirewall() {
        .Path = "/v1/node/firewall/geoip", .CLI = "firewall geoip sync", .Mutates = true, .AIHidden = true},
       nodeFirewallGeoIP);
 }
+
+namespace {
+
+base::Error Fail2banStep(lifecycle::ReconcileInput& in) { return reconcileFail2ban(&in.ctx, in.node); }
+
+}  // namespace
+
+void registerFirewallHooks() { lifecycle::SetStep(lifecycle::Step::Fail2ban, Fail2banStep); }
 
 }  // namespace kelvra::firewall
