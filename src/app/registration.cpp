@@ -4,6 +4,7 @@
 #include "agent/denylist.hpp"
 #include "api/roles.hpp"
 #include "apps/register.hpp"
+#include "firewall/handover.hpp"
 #include "firewall/register.hpp"
 #include "git/register.hpp"
 #include "mailbox/register.hpp"
@@ -99,7 +100,7 @@ constexpr RegisterStep kPlan[] = {
     {75, "node.advisor.refresh", 30, 1, nullptr},
     {76, "registerAdvisorSnooze", 30, 2, nullptr},
     {77, "registerFirewall", 19, 11, firewall::registerFirewall},
-    {78, "registerFirewallProvider", 19, 2, nullptr},
+    {78, "registerFirewallProvider", 19, 2, firewall::registerFirewallProvider},
     {79, "node.preflight", 22, 1, nullptr},
     {80, "node.update", 31, 1, nullptr},
     {81, "node.update.trust", 31, 1, nullptr},
@@ -174,8 +175,6 @@ constexpr void (*kHooks[])() = {
     wpupdate::registerAccountHooks,
     apps::registerAccountHooks,
     ssh::registerAccountHooks,
-    // The fail2ban step of the node-wide reconcile.
-    firewall::registerFirewallHooks,
 };
 
 }  // namespace

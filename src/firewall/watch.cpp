@@ -11,6 +11,7 @@
 #include "firewall/nft_provider.hpp"
 #include "opreg/ctx.hpp"
 #include "opreg/failure.hpp"
+#include "textfmt/text.hpp"
 
 namespace kelvra::firewall {
 namespace {
@@ -24,16 +25,10 @@ bool Safe(std::string_view item) {
   return !item.empty();
 }
 
-std::string Joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& s : items) out += (out.empty() ? "" : ", ") + s;
-  return out;
-}
-
 std::string JailNames(const Watch& w) {
   std::vector<std::string> names;
   for (const auto& j : w.Jails) names.push_back(j.Name + (w.Enabled && !j.Off ? "" : " (off)"));
-  return Joined(names);
+  return textfmt::joinOr(names, "");
 }
 
 std::optional<int64_t> Int(std::string_view s) {
@@ -248,7 +243,7 @@ base::Result<FirewallWatchView> nodeFirewallWatch(opreg::Ctx&, const NodeFirewal
   for (const auto& j : w.Jails) {
     FirewallJailView row{.Name = j.Name,
                          .Enabled = w.Enabled && !j.Off,
-                         .Watching = j.LogPath.empty() ? Joined(j.Units) : j.LogPath,
+                         .Watching = j.LogPath.empty() ? textfmt::joinOr(j.Units, "") : j.LogPath,
                          .Why = j.Why};
     if (live)
       if (auto it = live->find(j.Name); it != live->end()) {

@@ -44,6 +44,8 @@ const std::string kShipped =
     "  kelvctl firewall geoip sync                Fetch the blocked countries' address ranges\n"
     "  kelvctl firewall list                      List the firewall's allow and deny entries\n"
     "  kelvctl firewall protect                   Set the native protections\n"
+    "  kelvctl firewall provider                  Show which backend manages this node's firewall\n"
+    "  kelvctl firewall provider set              Hand this node's firewall to another backend\n"
     "  kelvctl firewall remove                    Take an address off the firewall's lists\n"
     "  kelvctl firewall show                      Show the generated firewall ruleset\n"
     "  kelvctl firewall unban                     Lift a ban a log watcher set\n"
