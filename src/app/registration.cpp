@@ -11,6 +11,8 @@
 #include "db/limits.hpp"
 #include "db/maint.hpp"
 #include "db/register.hpp"
+#include "firewall/handover.hpp"
+#include "firewall/register.hpp"
 #include "git/register.hpp"
 #include "mailbox/register.hpp"
 #include "opreg/validator.hpp"
@@ -105,8 +107,8 @@ constexpr RegisterStep kPlan[] = {
     {74, "node.lock", 22, 1, nullptr},
     {75, "node.advisor.refresh", 30, 1, nullptr},
     {76, "registerAdvisorSnooze", 30, 2, nullptr},
-    {77, "registerFirewall", 19, 11, nullptr},
-    {78, "registerFirewallProvider", 19, 2, nullptr},
+    {77, "registerFirewall", 19, 11, firewall::registerFirewall},
+    {78, "registerFirewallProvider", 19, 2, firewall::registerFirewallProvider},
     {79, "node.preflight", 22, 1, nullptr},
     {80, "node.update", 31, 1, nullptr},
     {81, "node.update.trust", 31, 1, nullptr},

@@ -131,5 +131,41 @@ TEST_F(ApplyTest, ReadGivesTheLiveState) {
   });
 }
 
+TEST_F(ApplyTest, WithdrawTakesTheTableOutAndLeavesAStub) {
+  InNetns([&]() -> std::string {
+    ServiceRunning();
+    if (auto r = ApplyFirewall(nullptr, node); !r) return "apply: " + r.error().Message();
+    nftProvider p(node);
+    if (!nftTableIsOurs()) return "the table is not ours after an apply";
+    if (auto r = p.Withdraw(Discard()); !r) return "withdraw: " + r.error().Message();
+    if (Sh("nft list table inet filter").status == 0) return "the table is still loaded";
+    if (testing::ReadFile(paths::At("/etc/nftables.conf")) != withdrawnStub()) return "no stub";
+    if (Sh("nft -c -f " + paths::At("/etc/nftables.conf")).status != 0) return "the stub does not load";
+    std::string calls = bin.Calls();
+    if (calls.find("systemctl disable nftables\n") == std::string::npos ||
+        calls.find("systemctl disable --now kelvra-firewall-geoip.timer") == std::string::npos)
+      return "calls:\n" + calls;
+    // Without the table nothing is filtering.
+    auto live = p.Read();
+    if (!live || live->Active || live->PortsEnforced || live->Present) return "read after the withdrawal";
+
+    // Another manager's table and a foreign file are left alone.
+    if (Sh("nft add table inet filter").status != 0) return "add table";
+    testing::WriteFile(paths::At("/etc/nftables.conf"), "flush ruleset\n");
+    std::vector<std::string> warnings;
+    struct Collect : Log {
+      std::vector<std::string>* w;
+      void Line(const std::string&) override {}
+      void Warning(const std::string& t) override { w->push_back(t); }
+    } log;
+    log.w = &warnings;
+    if (auto r = p.Withdraw(log); !r) return "second withdraw: " + r.error().Message();
+    if (Sh("nft list table inet filter").status != 0) return "a foreign table was removed";
+    if (testing::ReadFile(paths::At("/etc/nftables.conf")) != "flush ruleset\n") return "a foreign file was changed";
+    if (warnings.empty() || warnings[0].find("was not written by kelvctl") == std::string::npos) return "no warning";
+    return "";
+  });
+}
+
 }  // namespace
 }  // namespace kelvra::firewall

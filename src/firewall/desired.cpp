@@ -23,7 +23,6 @@
 namespace kelvra::firewall {
 namespace {
 
-constexpr std::string_view kGeoIPDir = "/var/lib/kelvra/firewall/geoip";
 
 std::string Plural(size_t n, std::string_view one, std::string_view many) {
   return std::string(n == 1 ? one : many);
@@ -202,13 +201,16 @@ base::Result<void> ApplyFirewall(const opreg::Ctx* ctx, const state::NodeState& 
   return (*provider)->Apply(ctx ? static_cast<Log&>(log) : Discard(), want);
 }
 
-base::Result<std::vector<Temp>> liveTempEntries() {
+base::Result<std::vector<Temp>> tempSetEntries(bool missing_is_empty) {
   NftRun run = nftJSON({"list", "table", std::string(kFamily), std::string(kTable)});
   if (!run.Err) return ParseTempDump(run.Output);
-  if (base::ascii::ToLower(run.Output).find("no such file") != std::string::npos) return std::vector<Temp>{};
+  if (missing_is_empty && base::ascii::ToLower(run.Output).find("no such file") != std::string::npos)
+    return std::vector<Temp>{};
   return base::Fail(base::Errorf("nft list table %s %s: %v: %s", kFamily, kTable, run.Err,
                                  base::ascii::TrimSpace(run.Output)));
 }
+
+base::Result<std::vector<Temp>> liveTempEntries() { return tempSetEntries(true); }
 
 std::vector<Temp> carryTemp(Log& log) {
   auto live = liveTempEntries();
@@ -230,7 +232,7 @@ base::Result<void> ensureCountryFiles(const Desired& want) {
   for (const auto& c : want.Countries) {
     for (auto [path, set] : {std::pair{c.Include4, SetCountry4}, std::pair{c.Include6, SetCountry6}}) {
       if (m.Exists(path)) continue;
-      if (base::Error e = m.WriteFile(path, CountryNFT(c.Code, set, {}), 0644)) return base::Fail(e);
+      if (auto r = m.WriteFileIfChanged(path, CountryNFT(c.Code, set, {}), 0644); !r) return base::Fail(r.error());
     }
   }
   return {};

@@ -41,6 +41,8 @@ struct NftRun {
 };
 extern std::function<NftRun(const std::vector<std::string>& args)> nftJSON;
 
+// Where the country range files live.
+inline constexpr std::string_view kGeoIPDir = "/var/lib/kelvra/firewall/geoip";
 // /var/lib/kelvra/firewall/geoip/<code>.<v4|v6>.nft, the code lower-cased.
 std::string countryFile(std::string_view code, std::string_view family);
 
@@ -62,7 +64,10 @@ std::vector<Entry> mailGatewayAllow(const opreg::Ctx* ctx, const state::NodeStat
 // provider hand-over is unfinished. Saves nothing.
 base::Result<void> ApplyFirewall(const opreg::Ctx* ctx, const state::NodeState& node);
 
-// The entries with a lifetime in the kernel now; none when the table is not there.
+// The entries with a lifetime in the kernel now; a missing table gives none
+// when missing_is_empty, else the error of the listing.
+base::Result<std::vector<Temp>> tempSetEntries(bool missing_is_empty);
+// tempSetEntries(true).
 base::Result<std::vector<Temp>> liveTempEntries();
 // liveTempEntries for a reload: a failure is a warning and carries nothing.
 std::vector<Temp> carryTemp(Log& log);

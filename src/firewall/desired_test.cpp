@@ -212,6 +212,9 @@ struct RecordingMachine : firewallMachine {
   base::Result<std::string> ReadFile(const std::string& p) override { return base::Fail(Note("ReadFile " + p)); }
   base::Error Remove(const std::string& p) override { return Note("Remove " + p); }
   base::Error RequireRoot() override { return Note("RequireRoot"), base::Error(); }
+  base::Result<std::string> Output(const std::string& prog, const std::vector<std::string>&) override {
+    return base::Fail(Note("Output " + prog));
+  }
   base::Error Run(const std::string& prog, const std::vector<std::string>&) override { return Note("Run " + prog); }
   base::Error SaveNode(const state::NodeState&) override { return Note("SaveNode"); }
   base::Error WriteFile(const std::string& p, std::string_view, unsigned) override { return Note("WriteFile " + p); }

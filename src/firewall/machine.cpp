@@ -49,6 +49,13 @@ base::Error realFirewallMachine::Remove(const std::string& path) {
 
 base::Error realFirewallMachine::RequireRoot() { return sys::RequireRoot(); }
 
+base::Result<std::string> realFirewallMachine::Output(const std::string& program,
+                                                     const std::vector<std::string>& args) {
+  sys::Captured c = sys::Output(program, args);
+  if (c.err) return base::Fail(c.err);
+  return std::move(c.text);
+}
+
 base::Error realFirewallMachine::Run(const std::string& program, const std::vector<std::string>& args) {
   return sys::RunQ(program, args);
 }

@@ -26,6 +26,8 @@ class firewallMachine {
   virtual base::Result<std::string> ReadFile(const std::string& path) = 0;
   virtual base::Error Remove(const std::string& path) = 0;
   virtual base::Error RequireRoot() = 0;
+  // Runs the program; its standard output trimmed, or the bare run error.
+  virtual base::Result<std::string> Output(const std::string& program, const std::vector<std::string>& args) = 0;
   // Runs the program quietly; the error names it, its arguments and its output.
   virtual base::Error Run(const std::string& program, const std::vector<std::string>& args) = 0;
   virtual base::Error SaveNode(const state::NodeState& node) = 0;
@@ -49,6 +51,7 @@ class realFirewallMachine : public firewallMachine {
   base::Result<std::string> ReadFile(const std::string& path) override;
   base::Error Remove(const std::string& path) override;
   base::Error RequireRoot() override;
+  base::Result<std::string> Output(const std::string& program, const std::vector<std::string>& args) override;
   base::Error Run(const std::string& program, const std::vector<std::string>& args) override;
   base::Error SaveNode(const state::NodeState& node) override;
   base::Error WriteFile(const std::string& path, std::string_view content, unsigned mode) override;

@@ -10,7 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
+
+#include "firewall/machine.hpp"
 
 #include "testsupport/testsupport.hpp"
 
@@ -53,5 +57,35 @@ inline Shell Sh(const std::string& cmd) {
   r.status = ::pclose(p);
   return r;
 }
+
+// The host's files and node record, with every command recorded and answered
+// with success instead of run (unless `fail` is in the command line).
+struct CommandsRecorded : realFirewallMachine {
+  std::vector<std::string>* calls;
+  std::string fail;
+  explicit CommandsRecorded(std::vector<std::string>* c) : calls(c) {}
+  base::Error Run(const std::string& program, const std::vector<std::string>& args) override {
+    std::string line = program;
+    for (const auto& a : args) line += " " + a;
+    calls->push_back(line);
+    if (!fail.empty() && line.find(fail) != std::string::npos) return base::New(line + ": exit status 1");
+    return {};
+  }
+  // Output answers from `outputs` by command line; others fail.
+  std::map<std::string, std::string> outputs;
+  base::Result<std::string> Output(const std::string& program, const std::vector<std::string>& args) override {
+    std::string line = program;
+    for (const auto& a : args) line += " " + a;
+    calls->push_back(line);
+    auto it = outputs.find(line);
+    if (it == outputs.end()) return base::Fail(base::New("exit status 1"));
+    return it->second;
+  }
+  base::Error EnableNow(const std::vector<std::string>& units) override {
+    calls->push_back("enable --now " + units.at(0));
+    return {};
+  }
+  base::Error RequireRoot() override { return {}; }
+};
 
 }  // namespace kelvra::firewall

@@ -144,7 +144,8 @@ base::Result<Live> nftProvider::Read() {
     live.Present = text->find(kGeneratedMark) != std::string::npos;
     live.Ruleset = std::move(*text);
   }
-  if (auto temp = liveTempEntries()) {
+  // A table that is not loaded filters nothing: both stay false then.
+  if (auto temp = tempSetEntries(false)) {
     live.Temp = std::move(*temp);
     live.Active = live.PortsEnforced = true;
   } else if (!nftJSON({"list", "table", std::string(kFamily), std::string(kTable)}).Err) {
@@ -154,8 +155,66 @@ base::Result<Live> nftProvider::Read() {
   return live;
 }
 
-base::Result<void> nftProvider::Withdraw(Log&) {
-  return base::Fail(base::New("handing the firewall from nftables to another provider is not built into this version"));
+bool nftTableIsOurs() {
+  NftRun run = nftJSON({"list", "table", std::string(kFamily), std::string(kTable)});
+  return !run.Err && run.Output.find(SetAllow4) != std::string::npos;
+}
+
+std::string withdrawnStub() {
+  return "#!/usr/sbin/nft -f\n"
+         "# Kelvra node firewall \xE2\x80\x94 WITHDRAWN.\n"
+         "#\n"
+         "# This node's firewall provider is not Kelvra's own nftables backend any more,\n"
+         "# so Kelvra renders nothing here and this file loads nothing. It is deliberately\n"
+         "# left in place rather than deleted: what stood here before began by emptying\n"
+         "# the kernel's tables, and a file like that returning by accident would wipe\n"
+         "# the rules of whichever manager is now in charge.\n"
+         "#\n"
+         "# To hand the firewall back to Kelvra:\n"
+         "#\n"
+         "#     kelvctl firewall provider set nftables\n"
+         "#\n"
+         "# That rewrites this file from the desired state in /etc/kelvra/node.yaml.\n";
+}
+
+void withdrawFail2ban(Log& log) {
+  firewallMachine& m = Machine();
+  if (!m.Exists(paths::At("/usr/bin/fail2ban-client"))) return;
+  bool removed = false;
+  for (const char* path : {"/etc/fail2ban/jail.d/kelvra.local", "/etc/fail2ban/action.d/kelvra-nft.conf"})
+    if (!m.Remove(paths::At(path))) removed = true;
+  if (base::Error e = m.Run("systemctl", {"disable", "--now", "fail2ban"})) {
+    log.Warnf("warning: fail2ban could not be stopped: %v", e);
+  } else if (removed) {
+    log.Line("fail2ban is stopped and its Kelvra jails are removed \xE2\x80\x94 the new provider's own watcher takes over");
+  } else {
+    log.Line("fail2ban is stopped \xE2\x80\x94 the new provider's own watcher takes over");
+  }
+}
+
+base::Result<void> nftProvider::Withdraw(Log& log) {
+  firewallMachine& m = Machine();
+  if (nftTableIsOurs()) {
+    if (base::Error e = m.Run("nft", {"delete", "table", std::string(kFamily), std::string(kTable)}))
+      return base::Fail(base::Errorf("removing Kelvra's firewall table from the kernel: %w", e));
+    log.Line("the Kelvra firewall table is out of the kernel");
+  }
+  std::string conf = paths::At(kNftConf);
+  if (auto text = m.ReadFile(conf)) {
+    if (text->find(kGeneratedMark) == std::string::npos) {
+      log.Warnf("warning: %s was not written by kelvctl, so it is left as it is \xE2\x80\x94 check it does not flush "
+                "the ruleset at boot",
+                kNftConf);
+    } else if (auto r = m.WriteFileIfChanged(conf, withdrawnStub(), 0755); !r) {
+      return base::Fail(r.error());
+    }
+  }
+  if (base::Error e = m.Run("systemctl", {"disable", "nftables"}))
+    log.Warnf("warning: nftables.service could not be disabled, so it will run at boot: %v", e);
+  if (!m.Run("systemctl", {"disable", "--now", "kelvra-firewall-geoip.timer"}))
+    log.Line("the country-zone sync timer is off");
+  withdrawFail2ban(log);
+  return {};
 }
 
 base::Result<int64_t> nftProvider::AddTemp(const Temp& t) {

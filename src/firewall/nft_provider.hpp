@@ -63,6 +63,14 @@ base::Result<void> addTempElement(bool deny, bool v6, std::string_view address, 
 // Deletes the address from the family's temporary allow set, then its deny set.
 base::Result<void> removeTempElement(std::string_view address, bool v6);
 
+// Whether the live inet filter table is this program's (it holds kelvra_allow4).
+bool nftTableIsOurs();
+// The /etc/nftables.conf left behind when another provider takes over: no
+// rule, no flush, no marker.
+std::string withdrawnStub();
+// Removes the jail file and the ban action and stops fail2ban; only warns.
+void withdrawFail2ban(Log& log);
+
 // Installs the daily country-range sync timer; set where that sync is built.
 extern std::function<void(Log& log)> ensureGeoIPTimer;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "base/ascii.hpp"
 #include "firewall/nft_provider.hpp"
@@ -17,7 +18,7 @@ class DiscardLog final : public Log {
 };
 
 // The cPGuard provider fills its row where it is built.
-const ProviderRow kProviders[] = {
+ProviderRow kProviders[] = {
     {"nftables", newNftProvider},
     {"cpguard", nullptr},
 };
@@ -40,6 +41,12 @@ void CtxLog::Warning(const std::string& text) {
 }
 
 std::span<const ProviderRow> firewallProviders() { return kProviders; }
+
+ProviderFactory setProviderFactory(std::string_view name, ProviderFactory make) {
+  for (auto& row : kProviders)
+    if (row.Name == name) return std::exchange(row.Make, make);
+  return nullptr;
+}
 
 std::vector<std::string> SplitSpec(std::string_view spec) {
   std::vector<std::string> out;

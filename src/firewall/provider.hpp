@@ -97,6 +97,9 @@ struct ProviderRow {
 
 // The providers by name, in a fixed order: "nftables", "cpguard".
 std::span<const ProviderRow> firewallProviders();
+// Puts the constructor of a known provider in its row (start-up, tests);
+// gives back the one it replaced.
+ProviderFactory setProviderFactory(std::string_view name, ProviderFactory make);
 
 // Port tokens: "22/tcp" for everyone, "22/tcp from 192.0.2.1" for one source.
 

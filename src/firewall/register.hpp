@@ -5,5 +5,7 @@ namespace kelvra::firewall {
 
 // The node.firewall records, in their fixed order.
 void registerFirewall();
+// The firewall's steps in lower subsystems' tables: the fail2ban reconcile.
+void registerFirewallHooks();
 
 }  // namespace kelvra::firewall

@@ -8,6 +8,7 @@
 #include "base/paths.hpp"
 #include "firewall/desired.hpp"
 #include "firewall/machine.hpp"
+#include "firewall/netns_testing.hpp"
 #include "firewall/nft.hpp"
 #include "firewall/register.hpp"
 #include "opreg/failure.hpp"
@@ -20,24 +21,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// The host's files and node record, with every command recorded and answered
-// with success instead of run.
-struct CommandsRecorded : realFirewallMachine {
-  std::vector<std::string>* calls;
-  explicit CommandsRecorded(std::vector<std::string>* c) : calls(c) {}
-  base::Error Run(const std::string& program, const std::vector<std::string>& args) override {
-    std::string line = program;
-    for (const auto& a : args) line += " " + a;
-    calls->push_back(line);
-    return {};
-  }
-  base::Error EnableNow(const std::vector<std::string>& units) override {
-    calls->push_back("enable --now " + units.at(0));
-    return {};
-  }
-  base::Error RequireRoot() override { return {}; }
-};
 
 class ViewTest : public ::testing::Test {
  protected:

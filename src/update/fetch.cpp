@@ -1,0 +1,82 @@
+#include "update/fetch.hpp"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "base/fmt.hpp"
+
+namespace kelvra::update {
+namespace {
+
+struct Sink {
+  Fetched* out;
+};
+
+size_t Write(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  size_t len = size * n;
+  std::string& body = sink->out->Body;
+  size_t room = kFetchLimit - body.size();
+  if (len > room) {
+    body.append(data, room);
+    sink->out->Truncated = true;
+    return 0;  // stops the transfer; the cut is reported through Truncated
+  }
+  body.append(data, len);
+  return len;
+}
+
+// The reason phrase of the status line ("404 Not Found"), or the code alone.
+struct Status {
+  std::string line;
+};
+
+size_t Header(char* data, size_t size, size_t n, void* user) {
+  std::string_view h(data, size * n);
+  if (h.starts_with("HTTP/")) {
+    size_t sp = h.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? std::string_view() : h.substr(sp + 1);
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n' || rest.back() == ' ')) rest.remove_suffix(1);
+    static_cast<Status*>(user)->line = std::string(rest);
+  }
+  return size * n;
+}
+
+}  // namespace
+
+base::Result<Fetched> curlFetch(const std::string& url) {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CURL* c = curl_easy_init();
+  if (!c) return base::Fail(base::Errorf("%s: the download could not be set up", url));
+  Fetched out;
+  Sink sink{&out};
+  Status status;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, Header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &status);
+  CURLcode rc = curl_easy_perform(c);
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_cleanup(c);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && out.Truncated))
+    return base::Fail(base::Errorf("%s: %s", url, curl_easy_strerror(rc)));
+  if (code != 200) {
+    std::string text = status.line.empty() ? base::Sprintf("%d", static_cast<int64_t>(code)) : status.line;
+    return base::Fail(base::Errorf("%s: %s", url, text));
+  }
+  return out;
+}
+
+std::function<base::Result<Fetched>(const std::string& url)> fetchURL = curlFetch;
+
+}  // namespace kelvra::update

@@ -1,0 +1,30 @@
+// Downloads over HTTP(S): the one GET the program makes to outside services
+// (the firewall's country ranges, the signed updates). It is a function value
+// so tests put a fake in its place; set it only while no download runs.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace kelvra::update {
+
+// The largest body a download keeps; the rest is not read.
+inline constexpr size_t kFetchLimit = 1048576;
+
+// The body of a download, and whether the limit cut it.
+struct Fetched {
+  std::string Body;
+  bool Truncated = false;
+};
+
+// One GET, 20 seconds for the whole request. An answer other than 200 is the
+// error "<url>: <status text>"; the body is cut at kFetchLimit bytes.
+extern std::function<base::Result<Fetched>(const std::string& url)> fetchURL;
+
+// The libcurl download fetchURL starts as.
+base::Result<Fetched> curlFetch(const std::string& url);
+
+}  // namespace kelvra::update
