@@ -27,3 +27,14 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The PAM namespace module of libpam-modules before 1.5.2-6+deb12u3 gives the
+# session cage script four arguments instead of six; the isolation tests want
+# the mended one.
+if v=$(dpkg-query -W -f='${Version}' libpam-modules 2>/dev/null) &&
+  dpkg --compare-versions "$v" lt 1.5.2-6+deb12u3; then
+  echo "[install-deps] upgrading libpam-modules $v"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends libpam-modules
+fi

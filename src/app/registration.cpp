@@ -1,6 +1,7 @@
 #include "app/registration.hpp"
 
 #include "account/account.hpp"
+#include "account/isolation.hpp"
 #include "agent/denylist.hpp"
 #include "api/roles.hpp"
 #include "apps/register.hpp"
@@ -114,7 +115,7 @@ constexpr RegisterStep kPlan[] = {
     {91, "registerMaintenanceMode", 22, 2, nullptr},
     {92, "node.restart.services", 31, 1, nullptr},
     {93, "node.component.deliver", 31, 1, nullptr},
-    {94, "registerIsolation", 5, 2, nullptr},
+    {94, "registerIsolation", 5, 2, account::registerIsolation},
     {95, "registerSSHKeys", 20, 6, nullptr},
     {96, "registerSSHD", 20, 5, nullptr},
     {97, "registerSSHAllow", 20, 6, nullptr},
@@ -173,6 +174,9 @@ constexpr void (*kHooks[])() = {
     wpupdate::registerAccountHooks,
     apps::registerAccountHooks,
     ssh::registerAccountHooks,
+    // Account isolation's steps and the SSH access file.
+    account::registerIsolationSteps,
+    ssh::registerSSHSteps,
 };
 
 }  // namespace
