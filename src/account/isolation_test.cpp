@@ -39,15 +39,7 @@ state::Account acct(std::string user, std::string ssh, std::string shell = "") {
   return a;
 }
 
-struct Collected {
-  opreg::Ctx ctx;
-  std::vector<std::string> logs, warns;
-  Collected() {
-    ctx.Actor = "cli";
-    ctx.Log = [this](const std::string& l) { logs.push_back(l); };
-    ctx.Warn = [this](const std::string& l) { warns.push_back(l); };
-  }
-};
+using testing::Collected;
 
 bool present(const std::string& p) {
   struct stat st{};

@@ -1,6 +1,7 @@
 #include "app/registration.hpp"
 
 #include "account/account.hpp"
+#include "account/brand.hpp"
 #include "account/isolation.hpp"
 #include "agent/denylist.hpp"
 #include "api/roles.hpp"
@@ -8,6 +9,7 @@
 #include "git/register.hpp"
 #include "mailbox/register.hpp"
 #include "opreg/validator.hpp"
+#include "pages/register.hpp"
 #include "ssh/register.hpp"
 #include "telemetry/register.hpp"
 #include "userbackup/register.hpp"
@@ -24,7 +26,7 @@ namespace {
 constexpr RegisterStep kPlan[] = {
     {1, "registerValidators", 1, 0, opreg::registerValidators},
     {2, "registerAccounts", 5, 6, account::registerAccounts},
-    {3, "registerBrands", 5, 5, nullptr},
+    {3, "registerBrands", 5, 5, account::registerBrands},
     {4, "registerDomains", 7, 3, nullptr},
     {5, "registerDocroot", 7, 4, nullptr},
     {6, "registerDomainAliases", 7, 4, nullptr},
@@ -177,6 +179,8 @@ constexpr void (*kHooks[])() = {
     // Account isolation's steps and the SSH access file.
     account::registerIsolationSteps,
     ssh::registerSSHSteps,
+    // The branded system pages in the web step.
+    pages::registerWebHooks,
 };
 
 }  // namespace

@@ -31,12 +31,19 @@ const std::string kDocs = "\nDocumentation: https://docs.kelvra.io/node\n";
 // The operations the shipped program registers so far.
 const std::string kShipped =
     "  kelvctl account add                        Create an account with resource limits\n"
+    "  kelvctl account brand                      Put an account on a brand\n"
     "  kelvctl account limits                     Change an account's resource limits\n"
     "  kelvctl account list                       List accounts\n"
     "  kelvctl account remove                     Remove an account\n"
     "  kelvctl account suspend                    Suspend an account\n"
     "  kelvctl account unsuspend                  Unsuspend an account\n"
+    "  kelvctl brand list                         List the brands this node renders pages for\n"
+    "  kelvctl brand remove                       Remove a brand and its rendered pages\n"
+    "  kelvctl brand set                          Create or update a brand's tokens\n"
+    "  kelvctl brand show                         Show one brand and the pages it renders\n"
     "  kelvctl capabilities                       Which operations this node refuses for lack of a role\n"
+    "  kelvctl isolation set                      Turn the per-account filesystem cage off, on (basic) or full\n"
+    "  kelvctl isolation status                   Show the filesystem isolation policy and what each account gets\n"
     "  kelvctl security denylist                  The certificate serials this node refuses\n"
     "  kelvctl security denylist set              Replace the certificate serials this node refuses\n"
     "  kelvctl security report                    Refused certificates, and what this node does without a panel\n";
