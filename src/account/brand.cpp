@@ -1,10 +1,9 @@
 #include "account/brand.hpp"
 
-#include <openssl/evp.h>
-
 #include <cctype>
 
 #include "account/account.hpp"
+#include "account/encoding.hpp"
 #include "account/pages.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
@@ -25,14 +24,6 @@ std::string orDash(const std::string& s) { return s.empty() ? "-" : s; }
 std::string trimTrailingNewlines(std::string s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
-}
-
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), int(data.size()));
-  out.resize(size_t(n));
-  return out;
 }
 
 bool endsWithFold(std::string_view s, std::string_view suffix) {
@@ -210,7 +201,7 @@ base::Result<std::string> readLogoDataArgument(const std::string& value, bool fr
   else
     return base::Fail(opreg::Fail("invalid_parameter", "logo_data",
                                   base::Sprintf("%s is not a PNG, JPEG or WebP — an SVG mark goes in --logo-svg", value)));
-  return "data:" + type + ";base64," + base64(*bytes);
+  return "data:" + type + ";base64," + base64Encode(*bytes);
 }
 
 std::string BrandView::Text() const {

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "account/encoding.hpp"
 #include "account/tree.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
@@ -191,14 +191,7 @@ std::string layOut(const PageData& d) {
   return out;
 }
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < len; i++) out += base::Sprintf("%02x", int64_t(md[i]));
-  return out;
-}
+std::string sha256Hex(std::string_view data) { return hexLower(sha256(data)); }
 
 }  // namespace
 
