@@ -33,7 +33,7 @@ bookworm_packages=(
   pdns-server pdns-backend-sqlite3 pdns-backend-pgsql
   postfix postfix-pgsql dovecot-imapd dovecot-pop3d dovecot-lmtpd dovecot-pgsql rspamd
   proftpd-core proftpd-mod-crypto
-  cron quota nftables fail2ban openssh-server goaccess sudo
+  cron quota nftables fail2ban openssh-server goaccess sudo pebble
   curl procps iproute2 openssl ca-certificates
   # From the security suite: the PAM namespace module before 1.5.2-6+deb12u3
   # gives the session cage script too few arguments.

@@ -50,6 +50,12 @@ TEST_F(AccountsInBed, AddSuspendListAndRemoveWithTheShippedBinary) {
   // The account's phpMyAdmin sign-on login and its password file.
   ASSERT_EQ(bed.Exec({"mysql", "--protocol=socket", "-e", "CREATE USER `bob_pma`@`localhost`"}).status, 0);
   bed.WriteFile("/etc/kelvra/secrets/webapps/pma-bob.pass", "secret", 0600);
+  // The account's databases and logins; bob1's share the prefix but not the account.
+  ASSERT_EQ(bed.Exec({"mysql", "--protocol=socket", "-e",
+                      "CREATE DATABASE `bob_shop`; CREATE DATABASE `bob1_x`; CREATE DATABASE `bobx`;"
+                      "CREATE USER `bob_app`@`localhost`; CREATE USER `bob1_app`@`localhost`"})
+                .status,
+            0);
 
   // A process of the user makes userdel refuse: the record stays.
   ASSERT_EQ(bed.Sh("setpriv --reuid=bob --regid=bob --clear-groups sleep 300 >/dev/null 2>&1 &").status, 0);
@@ -68,6 +74,9 @@ TEST_F(AccountsInBed, AddSuspendListAndRemoveWithTheShippedBinary) {
                "test -e /etc/kelvra/secrets/webapps/pma-bob.pass && echo password left; true"),
             "");
   EXPECT_EQ(sh("mysql --protocol=socket -N -e \"SELECT COUNT(*) FROM mysql.user WHERE user = 'bob_pma'\""), "0\n");
+  EXPECT_EQ(sh("mysql --protocol=socket -N -e \"SHOW DATABASES LIKE 'bob%'\""), "bob1_x\nbobx\n");
+  EXPECT_EQ(sh("mysql --protocol=socket -N -e \"SELECT user FROM mysql.user WHERE user LIKE 'bob%' ORDER BY user\""),
+            "bob1_app\n");
   EXPECT_EQ(kelvctl({"account", "list"}).out, "no accounts\n");
 }
 

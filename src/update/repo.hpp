@@ -1,0 +1,25 @@
+// The update repository as other subsystems see it: its URL and host, from
+// the node record's `updates.repo` settings.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "state/node.hpp"
+
+namespace kelvra::update {
+
+// The error when no repository is configured.
+base::Error ErrNoPackageSource();
+
+// The node's update settings; Repo.URL trimmed with one trailing "/" removed.
+// Fails with ErrNoPackageSource when no repository URL is set.
+base::Result<state::UpdatesConfig> repoUpdatesConfig(const state::NodeState& node);
+// The repository URL of those settings, with the same error.
+base::Result<std::string> repoURL(const state::NodeState& node);
+// The URL without a leading "https://" or "http://" and without everything
+// from the first "/".
+std::string repoHost(std::string_view url);
+
+}  // namespace kelvra::update
