@@ -9,6 +9,8 @@ packages=(
   libssl-dev openssl libre2-dev libyaml-dev libboost1.81-dev
   libcurl4-openssl-dev libarchive-dev libldns-dev libcrypt-dev
   clang curl util-linux procps iproute2 nftables
+  # crontab -u for the account cron tests (it works without the daemon).
+  cron
   # The daemon test bed (scripts/testbed.sh): builds and boots its image. Never
   # with recommends: one of them edits /etc/nsswitch.conf.
   systemd-container debootstrap
@@ -28,4 +30,15 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The PAM namespace module of libpam-modules before 1.5.2-6+deb12u3 gives the
+# session cage script four arguments instead of six; the isolation tests want
+# the mended one.
+if v=$(dpkg-query -W -f='${Version}' libpam-modules 2>/dev/null) &&
+  dpkg --compare-versions "$v" lt 1.5.2-6+deb12u3; then
+  echo "[install-deps] upgrading libpam-modules $v"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends libpam-modules
 fi

@@ -35,6 +35,9 @@ bookworm_packages=(
   proftpd-core proftpd-mod-crypto
   cron quota nftables fail2ban openssh-server goaccess sudo pebble
   curl procps iproute2 openssl ca-certificates
+  # From the security suite: the PAM namespace module before 1.5.2-6+deb12u3
+  # gives the session cage script too few arguments.
+  libpam-modules
   libssl3 libre2-9 libyaml-0-2 libcurl4 libarchive13 libldns3 libcrypt1 libstdc++6
 )
 # Debian 13 for the daemons whose Debian 12 versions are older than the system

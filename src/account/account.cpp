@@ -13,6 +13,7 @@
 #include "lifecycle/reconcile.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
+#include "state/brand.hpp"
 #include "state/node.hpp"
 #include "sys/account.hpp"
 #include "sys/host.hpp"
@@ -36,22 +37,6 @@ std::string joinReasons() {
     out += r;
   }
   return out;
-}
-
-// Walks the owner chain with `find` (user name → account or null).
-template <class Find>
-std::string brandThrough(const state::Account& a, Find find) {
-  if (!a.Brand.empty()) return a.Brand;
-  std::set<std::string, std::less<>> seen{a.Username};
-  std::string_view owner = a.Owner;
-  while (!owner.empty() && !seen.contains(owner)) {
-    const state::Account* o = find(owner);
-    if (!o) break;
-    seen.emplace(owner);
-    if (!o->Brand.empty()) return o->Brand;
-    owner = o->Owner;
-  }
-  return "default";
 }
 
 AccountView viewWithBrand(const state::Account& a, std::string brand) {
@@ -294,7 +279,7 @@ base::Result<AccountList> accountList(opreg::Ctx&, const AccountListParams&) {
   };
   AccountList list;
   list.Views.reserve(accounts->size());
-  for (const state::Account& a : *accounts) list.Views.push_back(viewWithBrand(a, brandThrough(a, find)));
+  for (const state::Account& a : *accounts) list.Views.push_back(viewWithBrand(a, state::BrandThrough(a, find)));
   return list;
 }
 
@@ -311,7 +296,7 @@ std::string brandInForce(const state::Account& a, const AccountTable* table) {
     if (!fresh) return "default";
     table = &*fresh;
   }
-  return brandThrough(a, [&](std::string_view n) -> const state::Account* {
+  return state::BrandThrough(a, [&](std::string_view n) -> const state::Account* {
     auto it = table->find(n);
     return it == table->end() ? nullptr : &it->second;
   });

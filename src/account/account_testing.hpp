@@ -6,6 +6,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "opreg/ctx.hpp"
 
 namespace kelvra::account::testing {
 
@@ -13,5 +16,16 @@ namespace kelvra::account::testing {
 // with SkipReason() as the message.
 bool InPrivateNode();
 const std::string& SkipReason();
+
+// A command-line context whose log and warning lines are kept.
+struct Collected {
+  opreg::Ctx ctx;
+  std::vector<std::string> logs, warns;
+  Collected() {
+    ctx.Actor = "cli";
+    ctx.Log = [this](const std::string& l) { logs.push_back(l); };
+    ctx.Warn = [this](const std::string& l) { warns.push_back(l); };
+  }
+};
 
 }  // namespace kelvra::account::testing

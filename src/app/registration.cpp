@@ -1,6 +1,8 @@
 #include "app/registration.hpp"
 
 #include "account/account.hpp"
+#include "account/brand.hpp"
+#include "account/isolation.hpp"
 #include "agent/denylist.hpp"
 #include "api/roles.hpp"
 #include "apps/register.hpp"
@@ -16,6 +18,7 @@
 #include "git/register.hpp"
 #include "mailbox/register.hpp"
 #include "opreg/validator.hpp"
+#include "pages/register.hpp"
 #include "ssh/register.hpp"
 #include "ssl/register.hpp"
 #include "telemetry/register.hpp"
@@ -33,7 +36,7 @@ namespace {
 constexpr RegisterStep kPlan[] = {
     {1, "registerValidators", 1, 0, opreg::registerValidators},
     {2, "registerAccounts", 5, 6, account::registerAccounts},
-    {3, "registerBrands", 5, 5, nullptr},
+    {3, "registerBrands", 5, 5, account::registerBrands},
     {4, "registerDomains", 7, 3, nullptr},
     {5, "registerDocroot", 7, 4, nullptr},
     {6, "registerDomainAliases", 7, 4, nullptr},
@@ -124,7 +127,7 @@ constexpr RegisterStep kPlan[] = {
     {91, "registerMaintenanceMode", 22, 2, nullptr},
     {92, "node.restart.services", 31, 1, nullptr},
     {93, "node.component.deliver", 31, 1, nullptr},
-    {94, "registerIsolation", 5, 2, nullptr},
+    {94, "registerIsolation", 5, 2, account::registerIsolation},
     {95, "registerSSHKeys", 20, 6, nullptr},
     {96, "registerSSHD", 20, 5, nullptr},
     {97, "registerSSHAllow", 20, 6, nullptr},
@@ -185,6 +188,11 @@ constexpr void (*kHooks[])() = {
     apps::registerAccountHooks,
     ssh::registerAccountHooks,
     db::registerAccountHooks,
+    // Account isolation's steps and the SSH access file.
+    account::registerIsolationSteps,
+    ssh::registerSSHSteps,
+    // The branded system pages in the web step.
+    pages::registerWebHooks,
 };
 
 }  // namespace

@@ -1,0 +1,389 @@
+#include "account/isolation.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "archive/passwd.hpp"
+#include "base/files.hpp"
+#include "base/fmt.hpp"
+#include "base/oserror.hpp"
+#include "base/paths.hpp"
+#include "sys/process.hpp"
+#include "sys/render.hpp"
+#include "sys/run.hpp"
+#include "textfmt/text.hpp"
+
+namespace kelvra::account {
+
+namespace {
+
+struct CageScriptData {
+  std::string EtcDir;
+  std::string AccessFile;
+};
+KV_RECORD(CageScriptData, KV_FIELD(EtcDir, ""), KV_FIELD(AccessFile, ""));
+
+struct DropInData {
+  std::string User;
+  std::string ConfigPath;
+  std::string IniDir;
+};
+KV_RECORD(DropInData, KV_FIELD(User, ""), KV_FIELD(ConfigPath, ""), KV_FIELD(IniDir, ""));
+
+std::string at(std::string_view p) { return paths::At(p); }
+
+// The wanted login shell of an account, or empty when it is to be left as
+// it is (no access and already a no-login shell).
+std::string wantedShell(const state::Account& a, bool on, const std::string& current) {
+  const std::string access = a.SSHAccess();
+  if (access == "off") return isNoLoginShell(current) ? std::string() : std::string("/usr/sbin/nologin");
+  if (access == "sftp" || on) return std::string(kShellWrapper);
+  // An account with shell access but no recorded shell gets what the access
+  // file promises it: usermod -s "" would leave it without one.
+  return a.Shell.empty() ? std::string("/bin/bash") : a.Shell;
+}
+
+base::Error writeIfChanged(const std::string& path, std::string_view content, unsigned mode) {
+  return sys::WriteFileIfChanged(path, content, mode).err;
+}
+
+}  // namespace
+
+bool isNoLoginShell(std::string_view shell) {
+  return std::find(kNoLoginShells.begin(), kNoLoginShells.end(), shell) != kNoLoginShells.end();
+}
+
+// ---- the step ------------------------------------------------------------------
+
+base::Error reconcileIsolation(opreg::Ctx& ctx, const state::NodeState& node, std::vector<state::Account>& accounts) {
+  if (base::Error err = adoptShells(accounts)) return err;
+  if (!node.IsolationEnabled()) {
+    if (wantsShellWrapper(node, accounts)) {
+      if (base::Error err = ensureShellWrapper()) return err;
+    }
+    return removeIsolation(ctx, accounts);
+  }
+  if (std::string old = pamNamespaceTooOld(); !old.empty()) ctx.Warnf("warning: %s", old);
+  if (base::Error err = base::MkdirAll(at(kIsolationDir), 0755)) return err;
+  const std::string cage = at(kCageDir);
+  if (base::Error err = base::MkdirAll(cage, 0755)) return err;
+  if (::chmod(cage.c_str(), 0755) != 0) return base::PathError("chmod", cage, errno);
+  CageScriptData data{"/etc/kelvra", std::string(kSSHAccessFile)};
+  if (base::Error err = sys::RenderToFile("isolation/namespace.init.tmpl", at(kNamespaceInit), data, 0755).err)
+    return err;
+  if (base::Error err = removeFile(at(kOldIsolationShells))) return err;
+  if (base::Error err = base::MkdirAll(at("/etc/security/namespace.d"), 0755)) return err;
+  if (!accounts.empty()) {
+    if (base::Error err = writeIfChanged(at(kNamespaceConf), renderNamespaceConf(accounts), 0644)) return err;
+  } else if (base::Error err = removeFile(at(kNamespaceConf))) {
+    return err;
+  }
+  if (base::Error err = ensureShellWrapper()) return err;
+  for (std::string_view stack : kPAMStacks) {
+    if (base::Error err = pamStackEnsure(at(stack))) return err;
+  }
+  return applyLoginShells(ctx, node, accounts);
+}
+
+base::Error removeIsolation(opreg::Ctx& ctx, const std::vector<state::Account>& accounts) {
+  for (std::string_view stack : kPAMStacks) {
+    if (base::Error err = pamStackRemove(at(stack))) return err;
+  }
+  for (std::string_view f : {kNamespaceConf, kNamespaceInit, kOldIsolationShells}) {
+    if (base::Error err = removeFile(at(f))) return err;
+  }
+  state::NodeState off;
+  off.Isolation = "off";
+  return applyLoginShells(ctx, off, accounts);
+}
+
+base::Error adoptShells(std::vector<state::Account>& accounts) {
+  std::optional<archive::PasswdShells> shells;
+  for (state::Account& a : accounts) {
+    if (!a.Shell.empty()) continue;
+    if (!shells) shells = archive::PasswdShells::Read();
+    std::string current = shells->Of(a.Username);
+    if (current == kShellWrapper || isNoLoginShell(current)) continue;
+    a.Shell = current;
+    if (auto saved = a.Save(); !saved) return saved.error();
+  }
+  return nullptr;
+}
+
+base::Error applyLoginShells(opreg::Ctx& ctx, const state::NodeState& node,
+                             const std::vector<state::Account>& accounts) {
+  const bool on = node.IsolationEnabled();
+  archive::PasswdShells shells = archive::PasswdShells::Read();
+  for (const state::Account& a : accounts) {
+    std::string current = shells.Of(a.Username);
+    std::string want = wantedShell(a, on, current);
+    if (want.empty() || current.empty() || current == want) continue;
+    if (base::Error err = sys::RunQ("usermod", {"-s", want, a.Username}))
+      return base::Errorf("set login shell of %s: %w", a.Username, err);
+    ctx.Logf("login shell of %s is now %s", a.Username, want);
+    shells = archive::PasswdShells::Read();
+  }
+  return nullptr;
+}
+
+bool wantsShellWrapper(const state::NodeState& node, const std::vector<state::Account>& accounts) {
+  const bool on = node.IsolationEnabled();
+  return std::any_of(accounts.begin(), accounts.end(), [on](const state::Account& a) {
+    return wantedShell(a, on, "/bin/false") == kShellWrapper;
+  });
+}
+
+std::string renderNamespaceConf(const std::vector<state::Account>& accounts) {
+  std::vector<std::string> names;
+  names.reserve(accounts.size());
+  for (const state::Account& a : accounts) names.push_back(a.Username);
+  std::sort(names.begin(), names.end());
+  std::string joined;
+  for (const std::string& n : names) {
+    if (!joined.empty()) joined += ',';
+    joined += n;
+  }
+  std::string out =
+      "# Kelvra — generated by kelvctl. Do not edit.\n"
+      "#\n"
+      "# The one polyinstantiated directory, /run/kelvra/cage, is the hook of the\n"
+      "# session cage: pam_namespace gives each session a fresh tmpfs there and runs\n"
+      "# the init script, which stashes the account's home on it while it hides the\n"
+      "# other homes, and leaves the markers that the login-shell wrapper reads.\n"
+      "#\n"
+      "# The \"~\" inverts the user list: exactly the listed accounts are caged.\n"
+      "#\n"
+      "# Fields are separated by single spaces, never aligned in columns: the method\n"
+      "# field carries a path, and a column too narrow would run it into the account\n"
+      "# list, which pam_namespace would then drop without caging anybody.\n";
+  out += base::Sprintf("%s tmpfs %s ~%s\n", std::string(kCageDir),
+                       "tmpfs:iscript=/etc/kelvra/rendered/isolation/namespace.init", joined);
+  return out;
+}
+
+base::Error ensureShellWrapper() {
+  const std::string link = at(kShellWrapper);
+  char buf[4096];
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n < 0 || std::string_view(buf, size_t(n)) != kShellWrapperTarget) {
+    ::unlink(link.c_str());
+    const std::string target(kShellWrapperTarget);
+    int rc;
+    do rc = ::symlink(target.c_str(), link.c_str());
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return base::Errorf("symlink /usr/bin/kelvctl /usr/sbin/kelvra-shell: %s", base::ErrnoText(errno));
+  }
+  const std::string shells = at(kEtcShells);
+  auto text = base::ReadFile(shells);
+  if (!text) return nullptr;
+  size_t pos = 0;
+  while (pos <= text->size()) {
+    size_t nl = text->find('\n', pos);
+    std::string_view line = std::string_view(*text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    if (textfmt::TrimSpace(line) == kShellWrapper) return nullptr;
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  int fd = ::open(shells.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return base::PathError("open", shells, errno);
+  const std::string line = std::string(kShellWrapper) + "\n";
+  ssize_t w = ::write(fd, line.data(), line.size());
+  int werr = errno;
+  ::close(fd);
+  if (w != ssize_t(line.size())) return base::PathError("write", shells, w < 0 ? werr : EIO);
+  return nullptr;
+}
+
+// ---- PAM stacks ----------------------------------------------------------------
+
+bool pamStackHasIn(std::string_view text) {
+  return std::all_of(kIsolationLines.begin(), kIsolationLines.end(),
+                     [&](std::string_view l) { return text.find(l) != std::string_view::npos; });
+}
+
+bool pamStackHas(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return base::Is(text.error(), base::ErrNotExist());
+  return pamStackHasIn(*text);
+}
+
+namespace {
+std::string_view trimNewlines(std::string_view s) {
+  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+std::string pamStackAppended(std::string_view text) {
+  std::string out(trimNewlines(text));
+  out += "\n\n";
+  out += kIsolationBlockComment;
+  for (std::string_view l : kIsolationLines) {
+    out += '\n';
+    out += l;
+  }
+  out += '\n';
+  return out;
+}
+
+std::string pamStackStripped(std::string_view text) {
+  std::string out;
+  size_t pos = 0;
+  bool first = true;
+  while (true) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (line.find(" # kelvra-isolation") == std::string_view::npos &&
+        !line.starts_with("# Kelvra filesystem isolation")) {
+      if (!first) out += '\n';
+      out += line;
+      first = false;
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  out.resize(trimNewlines(out).size());
+  out += '\n';
+  return out;
+}
+
+namespace {
+// Reads a stack; a missing one is (nullopt, nil).
+base::Result<std::optional<std::string>> readStack(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (base::Is(text.error(), base::ErrNotExist())) return std::optional<std::string>();
+  return base::Fail(text.error());
+}
+}  // namespace
+
+base::Error pamStackEnsure(const std::string& path) {
+  auto text = readStack(path);
+  if (!text) return text.error();
+  if (!*text || pamStackHasIn(**text)) return nullptr;
+  return writeIfChanged(path, pamStackAppended(**text), 0644);
+}
+
+base::Error pamStackRemove(const std::string& path) {
+  auto text = readStack(path);
+  if (!text) return text.error();
+  if (!*text) return nullptr;
+  std::string stripped = pamStackStripped(**text);
+  if (stripped == **text) return nullptr;
+  return writeIfChanged(path, stripped, 0644);
+}
+
+// ---- PHP units -----------------------------------------------------------------
+
+std::string isolationDropInPath(std::string_view unit) {
+  return at(kSystemdUnitDir) + "/" + std::string(unit) + ".d/" + std::string(kIsolationDropInName);
+}
+
+sys::ChangeResult isolationDropIn(const state::NodeState& node, const std::string& unit, const std::string& user,
+                                  const std::string& configPath, const std::string& iniDir) {
+  const std::string path = isolationDropInPath(unit);
+  if (!node.IsolationEnabled()) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return {false, base::PathError("remove", path, errno)};
+    ::rmdir(base::DirOf(path).c_str());
+    return {true, nullptr};
+  }
+  if (base::Error err = base::MkdirAll(base::DirOf(path), 0755)) return {false, err};
+  return sys::RenderToFile("systemd/php-fpm-isolation.conf.tmpl", path, DropInData{user, configPath, iniDir}, 0644);
+}
+
+bool unitIsCaged(const std::string& unit) {
+  sys::Captured out = sys::Output("systemctl", {"show", unit, "--property=ProtectHome", "--value"});
+  return !out.err && textfmt::TrimSpace(out.text) == "tmpfs";
+}
+
+namespace {
+std::vector<std::string> globNames(const std::string& pattern) {
+  std::vector<std::string> out;
+  glob_t g{};
+  if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; i++) {
+      std::string_view p = g.gl_pathv[i];
+      out.emplace_back(p.substr(p.rfind('/') + 1));
+    }
+  }
+  ::globfree(&g);
+  return out;
+}
+}  // namespace
+
+std::vector<std::string> fpmUnitsFor(const std::string& user) {
+  const std::string dir = at(kSystemdUnitDir);
+  std::vector<std::string> out = globNames(dir + "/kelvra-php*-fpm-" + user + ".service");
+  for (std::string& u : globNames(dir + "/kelvra-php*-fpm-" + user + ".*.service")) out.push_back(std::move(u));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+base::Error removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return nullptr;
+  return base::PathError("remove", path, errno);
+}
+
+// ---- the postdrop group ----------------------------------------------------------
+
+base::Error ensureMailGroup(opreg::Ctx& ctx, const state::NodeState& node,
+                            const std::vector<state::Account>& accounts) {
+  if (!node.HasRole("mail")) return nullptr;
+  struct stat st{};
+  if (!sys::LookPath("postdrop") && ::stat(at("/usr/sbin/postdrop").c_str(), &st) != 0) return nullptr;
+  std::vector<std::string> members;
+  if (sys::Captured g = sys::Output("getent", {"group", "postdrop"}); !g.err) {
+    std::vector<std::string> fields;
+    size_t pos = 0;
+    while (true) {
+      size_t c = g.text.find(':', pos);
+      fields.push_back(g.text.substr(pos, c == std::string::npos ? std::string::npos : c - pos));
+      if (c == std::string::npos) break;
+      pos = c + 1;
+    }
+    if (fields.size() == 4) {
+      members = textfmt::splitList(fields[3]);
+    }
+  }
+  for (const state::Account& a : accounts) {
+    if (std::find(members.begin(), members.end(), a.Username) != members.end()) continue;
+    sys::Captured groups = sys::Output("id", {"-nG", a.Username});
+    if (groups.err) continue;
+    bool in = false;
+    for (size_t pos = 0; pos < groups.text.size();) {
+      size_t sp = groups.text.find_first_of(" \t\n", pos);
+      if (groups.text.substr(pos, sp == std::string::npos ? std::string::npos : sp - pos) == "postdrop") in = true;
+      if (sp == std::string::npos) break;
+      pos = sp + 1;
+    }
+    if (in) continue;
+    if (base::Error err = sys::RunQ("usermod", {"-aG", "postdrop", a.Username}))
+      return base::Errorf("add %s to the postdrop group: %w", a.Username, err);
+    ctx.Logf("%s added to the postdrop group so PHP mail() can queue under NoNewPrivileges", a.Username);
+  }
+  return nullptr;
+}
+
+// ---- the PAM namespace module ----------------------------------------------------
+
+std::string pamNamespaceTooOld() {
+  sys::Captured v = sys::Output("dpkg-query", {"-W", "-f=${Version}", "libpam-modules"});
+  if (v.err || v.text.empty()) return "";
+  sys::Completed older = sys::Execute({.program = "dpkg", .args = {"--compare-versions", v.text, "lt", "1.5.2-6+deb12u3"}});
+  if (older.err) return "";
+  return base::Sprintf(
+      "the PAM namespace module (libpam-modules %s) gives the cage script too few arguments, so no session is caged "
+      "— upgrade libpam-modules to 1.5.2-6+deb12u3 or later",
+      v.text);
+}
+
+}  // namespace kelvra::account
