@@ -3,6 +3,7 @@
 #include "agent/denylist.hpp"
 #include "api/roles.hpp"
 #include "opreg/validator.hpp"
+#include "php/register.hpp"
 #include "web/register.hpp"
 
 namespace kelvra::app {
@@ -152,6 +153,7 @@ constexpr RegisterStep kPlan[] = {
 // row in it.
 constexpr void (*kHooks[])() = {
     web::registerWebSteps,
+    php::registerPHPSteps,
 };
 
 }  // namespace
