@@ -1,17 +1,31 @@
 // Load on the agent's HTTPS server with client certificates, in process:
 // keep-alive read latency (p50/p99) and requests per second on 1 and 8
 // connections, mutation submission latency (202), and full handshakes.
+// Then the same read while hostile clients hold 1,100 idle plain TCP
+// connections (from 20 loopback addresses, re-opened as the server drops
+// them) and 100 TLS connections whose bodies never come; and a burst of
+// 1,000 submissions over 8 connections: how many were accepted and refused
+// (queue_full), and whether every accepted task's outcome can be read back.
 // Certificates are made with the openssl command in a temporary directory;
 // paths are rooted there too.
 //
 //   agent_load_bench [seconds-per-phase]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -21,6 +35,7 @@
 #include "api/roles.hpp"
 #include "base/paths.hpp"
 #include "base/paths_testing.hpp"
+#include "http/stream.hpp"
 #include "task/runner.hpp"
 #include "task/store.hpp"
 #include "tls/client_testing.hpp"
@@ -69,6 +84,121 @@ Stats load(const std::string& addr, const tls::TestClient::Options& as, int conn
   return s;
 }
 
+// A non-blocking TCP connection to the server's port from a loopback
+// `source`; -1 when it cannot be made.
+int rawConnect(int port, const std::string& source) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &a.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  a.sin_port = htons(uint16_t(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Hostile clients on their own thread until stopped: `idle` plain TCP
+// connections that never start TLS and `slow` TLS connections that send a
+// request head and never its body; each is opened again when the server
+// ends it.
+struct Hostile {
+  std::atomic<bool> stop{false};
+  std::atomic<int> reopened{0};
+  std::thread t;
+  void Start(const std::string& addr, const tls::TestClient::Options& as, int idle, int slow) {
+    t = std::thread([=, this] {
+      int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+      std::vector<int> idle_fds;
+      std::vector<std::unique_ptr<tls::TestClient>> slow_conns;
+      auto open_idle = [&](int i) { return rawConnect(port, "127.0.0." + std::to_string(10 + i % 20)); };
+      auto open_slow = [&] {
+        auto c = tls::TestClient::Dial(addr, as);
+        if (!c) return std::unique_ptr<tls::TestClient>();
+        (void)(*c)->Send("POST /v1/node/security/denylist HTTP/1.1\r\nHost: n\r\nContent-Length: 100\r\n\r\n{");
+        ::fcntl((*c)->fd(), F_SETFL, ::fcntl((*c)->fd(), F_GETFL) | O_NONBLOCK);
+        return std::move(*c);
+      };
+      for (int i = 0; i < idle; i++) idle_fds.push_back(open_idle(i));
+      for (int i = 0; i < slow; i++) slow_conns.push_back(open_slow());
+      std::vector<pollfd> p;
+      while (!stop) {
+        p.clear();
+        for (int fd : idle_fds) p.push_back({fd, POLLIN, 0});
+        for (auto& c : slow_conns) p.push_back({c ? c->fd() : -1, POLLIN, 0});
+        ::poll(p.data(), p.size(), 50);
+        for (size_t i = 0; i < p.size(); i++) {
+          if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR)) && p[i].fd >= 0) continue;
+          reopened++;
+          if (i < idle_fds.size()) {
+            if (idle_fds[i] >= 0) ::close(idle_fds[i]);
+            idle_fds[i] = open_idle(int(i));
+          } else {
+            slow_conns[i - idle_fds.size()] = open_slow();
+          }
+        }
+      }
+      for (int fd : idle_fds)
+        if (fd >= 0) ::close(fd);
+    });
+  }
+  void Stop() {
+    stop = true;
+    t.join();
+  }
+};
+
+// 1,000 submissions of a mutation over 8 connections at once; then every
+// accepted task is read back once the runner is idle.
+void burst(const std::string& addr, const tls::TestClient::Options& as, task::Runner& runner) {
+  constexpr int kTotal = 1000, kConns = 8;
+  std::mutex mu;
+  std::vector<std::string> accepted;
+  std::atomic<int> refused{0}, other{0};
+  Stats lat;
+  std::vector<std::thread> ts;
+  auto t0 = Clock::now();
+  for (int i = 0; i < kConns; i++)
+    ts.emplace_back([&] {
+      auto c = tls::TestClient::Dial(addr, as);
+      if (!c) return;
+      std::vector<double> mine;
+      for (int k = 0; k < kTotal / kConns; k++) {
+        auto s0 = Clock::now();
+        auto a = (*c)->Do("POST", "/v1/node/security/denylist", "{\"serials\":\"abcd\"}");
+        mine.push_back(ms(Clock::now() - s0));
+        if (!a) return;
+        std::lock_guard g(mu);
+        if (a->status == 202) {
+          size_t p = a->body.find("\"task\": \"");
+          accepted.push_back(p == std::string::npos ? "" : a->body.substr(p + 9, a->body.find('"', p + 9) - p - 9));
+        } else if (a->body.find("queue_full") != std::string::npos) {
+          refused++;
+        } else {
+          other++;
+        }
+      }
+      std::lock_guard g(mu);
+      lat.lat.insert(lat.lat.end(), mine.begin(), mine.end());
+    });
+  for (auto& t : ts) t.join();
+  double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  lat.print("burst of 1,000 submissions", took);
+  (void)runner.Drain(base::Duration(30 * base::Duration::Second));
+  auto c = tls::TestClient::Dial(addr, as);
+  int readable = 0, gone = 0;
+  for (auto& id : accepted) {
+    auto a = c ? (*c)->Do("GET", "/v1/tasks/" + id) : base::Result<tls::ClientAnswer>(base::Fail(base::New("no client")));
+    if (a && a->status == 200) readable++;
+    else gone++;
+  }
+  std::printf("  accepted %zu, refused queue_full %d, other answers %d; accepted outcomes readable %d, not found %d\n",
+              accepted.size(), refused.load(), other.load(), readable, gone);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,6 +219,8 @@ int main(int argc, char** argv) {
   api::registerCapabilities();
   agent::registerSecurityDenylist();
 
+  // A server gone mid-write fails the write, as in the daemon.
+  http::IgnoreSIGPIPE();
   auto store = task::NewStore(paths::Tasks());
   if (!store) return std::fprintf(stderr, "store: %s\n", store.error().Message().c_str()), 1;
   task::Runner runner(**store);
@@ -123,6 +255,25 @@ int main(int argc, char** argv) {
     hs.lat.push_back(ms(Clock::now() - t0));
   }
   hs.print("full handshake (TCP + TLS 1.3)", seconds);
+
+  // Hostile clients hold many connections (and need the descriptors).
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  {
+    Hostile h;
+    h.Start(addr, as, 1100, 100);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    load(addr, as, 1, seconds, "GET", "/v1/node/capabilities", "", 200)
+        .print("read, 1 conn, under attack", seconds);
+    load(addr, as, 8, seconds, "GET", "/v1/node/capabilities", "", 200)
+        .print("read, 8 conns, under attack", seconds);
+    h.Stop();
+    std::printf("  (attack: 1,100 idle TCP + 100 stalled bodies held; the server ended %d of them, each opened again)\n",
+                h.reopened.load());
+  }
+  burst(addr, as, runner);
 
   auto [ctx, done] = base::WithDeadline(base::Context::Background(), Clock::now() + std::chrono::seconds(5));
   (void)(*srv)->Shutdown(ctx);

@@ -1,10 +1,13 @@
-// Raw bytes as one or more HTTP requests to operation routes: request
-// parsing, query decoding, body reading and parameter binding.
+// Raw bytes as one or more HTTP requests on one connection, served the way
+// the daemons serve them (conn_fuzz.hpp): head framing and parsing, query
+// decoding, body reading, draining, parameter binding and the operation
+// routes, and every fault of the engine's own handling.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "api/handler.hpp"
+#include "conn_fuzz.hpp"
 #include "http/server.hpp"
 #include "opreg/registry.hpp"
 
@@ -40,9 +43,9 @@ const kelvra::http::Router& router() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string raw(reinterpret_cast<const char*>(data), size);
-  (void)kelvra::http::RoundTrip(router().AsHandler(), raw);
+  static const kelvra::http::Handler handler = router().AsHandler();
+  (void)kelvra::fuzzing::ServeBytes(handler, data, size);
   // The body alone, as the binder reads it.
-  (void)kelvra::api::bodyObject(raw);
+  (void)kelvra::api::bodyObject(std::string(reinterpret_cast<const char*>(data), size));
   return 0;
 }

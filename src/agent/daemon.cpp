@@ -13,6 +13,7 @@
 #include "base/time.hpp"
 #include "ca/ca.hpp"
 #include "ca/join.hpp"
+#include "http/stream.hpp"
 #include "opreg/version.hpp"
 #include "state/node.hpp"
 #include "sys/host.hpp"
@@ -67,6 +68,9 @@ void RenewalPass(const std::string& dir, const std::string& ca_address, Server* 
 
 base::Error RunDaemon(const std::string& listen_flag) {
   if (auto e = sys::RequireRoot()) return e;
+  // A client that goes away mid-write must not end the daemon; the loops
+  // and every thread share this disposition, children get the default.
+  http::IgnoreSIGPIPE();
   auto node = state::LoadNode();
   if (!node) return node.error();
   std::string listen = !listen_flag.empty() ? listen_flag : base::Sprintf(":%d", node->Agent.AgentPort());

@@ -10,6 +10,9 @@
 // build; renewal swaps a renewed certificate into the server for new
 // handshakes.
 //
+// SIGPIPE is ignored for the whole process (a client gone mid-write fails
+// the write only); children start with the default disposition.
+//
 // Drain: the first signal prints "[kelvra] draining before shutdown", the
 // server refuses new work (503 shutting_down), waits up to 30 s for the
 // runner to go idle and closes with a deadline 45 s after the signal; then

@@ -166,7 +166,7 @@ TEST(Failures, StatusTableAndStatusFor) {
 
 TEST(Failures, EnvelopeIsIndentedLeavesOutEmptyKeysAndEscapesBrackets) {
   http::Handler hd = [](http::Request&, http::ResponseWriter& w) { WriteError(w, opreg::Fail("role_not_installed", "", "a <b> & c")); };
-  Answer a = parse(http::RoundTrip(hd, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  Answer a = parse(http::RoundTrip(hd, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(a.status, 500);
   EXPECT_THAT(a.head, HasSubstr("Content-Type: application/json"));
   EXPECT_EQ(a.body, "{\n  \"error\": {\n    \"code\": \"role_not_installed\",\n    \"message\": \"a \\u003cb\\u003e \\u0026 c\"\n  }\n}\n");
@@ -277,6 +277,52 @@ TEST_F(Routes, BindingFromPathQueryAndBody) {
   a = call("POST", "/v1/accounts/a?wait=10s", R"({"amount": 1.50, "account": "b"})");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(field(a.json, {"result", "text"}), "b||1.50|false|panel") << "body replaces the path value, number text kept";
+}
+
+// Names and values from the caller are quoted cut short: a huge query or
+// body makes a small error.
+TEST_F(Routes, HugeNamesAndValuesAreCutInErrors) {
+  // Long for a name or value, short enough for any request line limit; the
+  // bodies carry far more.
+  const std::string huge(2000, 'n'), vast(200000, 'n');
+  const std::string cut = std::string(opreg::kMaxQuoted, 'n') + "...";
+  struct Case {
+    std::string method, target, body, code, field, message;
+  } cases[] = {
+      {"GET", "/v1/accounts/a?" + huge + "=1", "", "unknown_parameter", cut, "unknown parameter \"" + cut + "\""},
+      {"POST", "/v1/accounts/a", "{\"" + vast + "\": 1}", "unknown_parameter", cut, "unknown parameter \"" + cut + "\""},
+      {"POST", "/v1/accounts/a", "{\"" + vast + "\": [1]}", "invalid_parameter", cut,
+       cut + ": expected a string, number or boolean, got an array"},
+      {"GET", "/v1/accounts/a?force=" + huge, "", "invalid_parameter", "force", "force: \"" + cut + "\" is not a boolean"},
+      {"POST", "/v1/slow?wait=" + huge, R"({"name":"x"})", "malformed_request", "wait",
+       "wait \"" + cut + "\" is not a duration (e.g. 30s)"},
+      {"GET", "/v1/tasks/" + huge, "", "task_not_found", "id", "task \"" + cut + "\" does not exist"},
+  };
+  for (auto& c : cases) {
+    Answer a = call(c.method, c.target, c.body);
+    EXPECT_LT(a.body.size(), 1000u) << c.target.substr(0, 40);
+    EXPECT_EQ(field(a.json, {"error", "code"}), c.code) << a.body.substr(0, 300);
+    EXPECT_EQ(field(a.json, {"error", "field"}), c.field);
+    EXPECT_EQ(field(a.json, {"error", "message"}), c.message);
+  }
+  // A cut never splits a character: 63 ASCII bytes, then a two-byte one.
+  EXPECT_EQ(opreg::Clip(std::string(63, 'a') + "\xc3\xa9zz"), std::string(63, 'a') + "...");
+  EXPECT_EQ(opreg::Clip(std::string(64, 'a')), std::string(64, 'a'));
+}
+
+// One key from two callers is two requests: each gets its own task, and
+// each caller's repeat replays its own.
+TEST_F(Routes, IdempotencyKeysBelongToTheirCaller) {
+  Answer a = call("POST", "/v1/slow", R"({"name":"mine"})", "Idempotency-Key: k-2\r\nX-Actor: panel-a\r\n");
+  Answer b = call("POST", "/v1/slow", R"({"name":"theirs"})", "Idempotency-Key: k-2\r\nX-Actor: panel-b\r\n");
+  ASSERT_EQ(a.status, 202) << a.body;
+  ASSERT_EQ(b.status, 202) << b.body;
+  EXPECT_EQ(b.head.find("Idempotent-Replay"), std::string::npos);
+  EXPECT_NE(field(a.json, {"task"}), field(b.json, {"task"}));
+  Answer again = call("POST", "/v1/slow", R"({"name":"theirs"})", "Idempotency-Key: k-2\r\nX-Actor: panel-b\r\n");
+  EXPECT_EQ(field(again.json, {"task"}), field(b.json, {"task"}));
+  EXPECT_NE(again.head.find("Idempotent-Replay: true"), std::string::npos);
+  EXPECT_EQ(store->Get(field(b.json, {"task"}))->Actor, "panel-b");
 }
 
 TEST_F(Routes, QueryControls) {

@@ -69,7 +69,7 @@ base::Result<base::Duration> control_duration(const http::Request& r, const std:
   std::string v = r.Query.Get(key);
   if (v.empty()) return base::Duration();
   auto d = base::ParseDuration(v);
-  if (!d) return base::Fail(opreg::Fail("malformed_request", key, base::Sprintf("%s %q is not a duration (e.g. 30s)", key, v)));
+  if (!d) return base::Fail(opreg::Fail("malformed_request", key, base::Sprintf("%s %q is not a duration (e.g. 30s)", key, opreg::Clip(v))));
   if (d->ns < 0) return base::Fail(opreg::Fail("malformed_request", key, base::Sprintf("%s must not be negative", key)));
   return *d;
 }
@@ -116,11 +116,12 @@ base::Result<std::string> scalar(const std::string& name, const base::Node& v) {
     case base::Node::Kind::Map:
     case base::Node::Kind::List: break;
     default:
-      return base::Fail(opreg::Fail("invalid_parameter", name,
-                                    base::Sprintf("%s: expected a string, number or boolean, got %s", name, "an unsupported value")));
+      return base::Fail(opreg::Fail("invalid_parameter", opreg::Clip(name),
+                                    base::Sprintf("%s: expected a string, number or boolean, got %s", opreg::Clip(name),
+                                                  "an unsupported value")));
   }
-  return base::Fail(opreg::Fail("invalid_parameter", name,
-                                base::Sprintf("%s: expected a string, number or boolean, got %s", name,
+  return base::Fail(opreg::Fail("invalid_parameter", opreg::Clip(name),
+                                base::Sprintf("%s: expected a string, number or boolean, got %s", opreg::Clip(name),
                                               v.kind == base::Node::Kind::Map ? "an object" : "an array")));
 }
 
@@ -129,7 +130,10 @@ base::Error rejectUnknown(const opreg::Op& op, const cli::Given& given) {
   if (!fields) return fields.error();
   for (auto& name : given) {
     bool known = std::any_of(fields->begin(), fields->end(), [&](auto& f) { return f.Name == name; });
-    if (!known) return opreg::Fail("unknown_parameter", name, base::Sprintf("unknown parameter %q", name));
+    if (!known) {
+      std::string quoted = opreg::Clip(name);
+      return opreg::Fail("unknown_parameter", quoted, base::Sprintf("unknown parameter %q", quoted));
+    }
   }
   return nullptr;
 }
@@ -182,7 +186,7 @@ base::Result<bool> refuseWhenBusy(const http::Request& r) {
   std::string v = r.Query.Get("if_busy");
   if (v.empty() || v == "queue") return false;
   if (v == "refuse") return true;
-  return base::Fail(opreg::Fail("malformed_request", "if_busy", base::Sprintf("if_busy %q is not one of queue, refuse", v)));
+  return base::Fail(opreg::Fail("malformed_request", "if_busy", base::Sprintf("if_busy %q is not one of queue, refuse", opreg::Clip(v))));
 }
 
 // ---- the handler ----

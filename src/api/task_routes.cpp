@@ -38,7 +38,7 @@ void no_task(http::ResponseWriter& w, const std::string& id) {
   opreg::Failure f;
   f.Code = "task_not_found";
   f.Field = "id";
-  f.Message = base::Sprintf("task %q does not exist", id);
+  f.Message = base::Sprintf("task %q does not exist", opreg::Clip(id));
   WriteErrorStatus(w, 404, f);
 }
 
@@ -70,12 +70,12 @@ base::Error Handler::mountTasks(http::Router& router, Claims& claims) const {
 void Handler::listTasks(http::Request& r, http::ResponseWriter& w) const {
   std::string state = r.Query.Get("state");
   if (!state.empty() && std::find(task::States.begin(), task::States.end(), state) == task::States.end())
-    return invalid(w, "state", base::Sprintf("state %q is not one of %s", state, stateList()));
+    return invalid(w, "state", base::Sprintf("state %q is not one of %s", opreg::Clip(state), stateList()));
   std::string lim = r.Query.Get("limit");
   int64_t limit = 0;
   if (!lim.empty()) {
     auto n = count(lim);
-    if (!n) return invalid(w, "limit", base::Sprintf("limit %q is not a number", lim));
+    if (!n) return invalid(w, "limit", base::Sprintf("limit %q is not a number", opreg::Clip(lim)));
     limit = *n;
   }
   std::vector<task::Task> tasks;
@@ -99,7 +99,7 @@ void Handler::taskLog(http::Request& r, http::ResponseWriter& w) const {
   int64_t since = 0;
   if (!since_text.empty()) {
     auto n = count(since_text);
-    if (!n) return invalid(w, "since", base::Sprintf("since %q is not a line number", since_text));
+    if (!n) return invalid(w, "since", base::Sprintf("since %q is not a line number", opreg::Clip(since_text)));
     since = *n;
   }
   std::vector<task::LogLine> lines;

@@ -489,17 +489,7 @@ class Decoder {
                           t->name);
         return;
       }
-      auto inner = ParseJSON(n.text);
-      if (inner && inner->kind == Node::Kind::Null) return;
-      bool fits = inner && (t->kind == Kind::String   ? inner->kind == Node::Kind::String
-                            : t->kind == Kind::Bool   ? inner->kind == Node::Kind::Bool
-                                                      : inner->kind == Node::Kind::Number);
-      if (!fits) {
-        errors_.push_back("json: invalid use of ,string struct tag, trying to unmarshal " + Quote(n.text) +
-                          " into " + t->name);
-        return;
-      }
-      return JsonScalar(*inner, dst, t, false);
+      return JsonQuoted(n.text, dst, t);
     }
     switch (t->kind) {
       case Kind::Bool:
@@ -533,6 +523,57 @@ class Decoder {
         return;
       }
       default: return Unsupported(t);
+    }
+  }
+
+  // The text inside a `,string` value, read as encoding/json's literalStore
+  // reads it: exactly one literal, no blanks around it.
+  void JsonQuoted(const std::string& item, void* dst, const TypeDesc* t) {
+    auto invalid = [&] {
+      errors_.push_back("json: invalid use of ,string struct tag, trying to unmarshal " + Quote(item) + " into " +
+                        t->name);
+    };
+    if (item.empty()) return invalid();
+    const char c = item[0];
+    if (c == 'n') {
+      if (item != "null") invalid();
+      return;
+    }
+    if (c == 't' || c == 'f') {
+      if ((item != "true" && item != "false") || t->kind != Kind::Bool) return invalid();
+      t->set_bool(dst, c == 't');
+      return;
+    }
+    if (c == '"') {
+      auto inner = item.size() >= 2 && item.back() == '"' ? ParseJSON(item) : Result<Node>(Fail(ErrSyntax()));
+      if (!inner || inner->kind != Node::Kind::String) return invalid();
+      if (t->kind != Kind::String) return JsonTypeError("string", t);
+      if (!t->set_string) return Unsupported(t);
+      t->set_string(dst, inner->text);
+      return;
+    }
+    if (c != '-' && (c < '0' || c > '9')) return invalid();
+    switch (t->kind) {
+      case Kind::Int: {
+        auto v = ParseInt(item);
+        if (!v || !fits_int(*v, t->bits)) return JsonTypeError("number " + item, t);
+        t->set_int(dst, *v);
+        return;
+      }
+      case Kind::Uint: {
+        auto v = ParseUint(item);
+        if (!v || !fits_uint(*v, t->bits)) return JsonTypeError("number " + item, t);
+        t->set_uint(dst, *v);
+        return;
+      }
+      case Kind::Float: {
+        auto v = ParseFloat(item);
+        if (!v || (t->bits == 32 && std::fabs(*v) > std::numeric_limits<float>::max()))
+          return JsonTypeError("number " + item, t);
+        t->set_float(dst, *v);
+        return;
+      }
+      default: return invalid();
     }
   }
 
@@ -650,6 +691,17 @@ class Decoder {
   // ---- containers ----
 
   void ListValue(const Node& n, void* dst, const TypeDesc* t) {
+    if (fmt_ == Format::JSON && n.kind == Node::Kind::String && t->index && t->elem()->kind == Kind::Uint &&
+        t->elem()->bits == 8) {  // []byte: base64 text, as encoding/json
+      auto bytes = Base64Decode(n.text);
+      if (!bytes) {
+        errors_.push_back(bytes.error().Message());
+        return;
+      }
+      t->resize(dst, bytes->size());
+      for (size_t i = 0; i < bytes->size(); i++) *static_cast<char*>(t->index(dst, i)) = (*bytes)[i];
+      return;
+    }
     if (n.kind != Node::Kind::List) return Mismatch(n, t);
     if (!t->index) return Unsupported(t);
     t->resize(dst, 0);
@@ -735,6 +787,89 @@ Result<void> Decode(const Node& node, void* dst, const TypeDesc* type, Format f)
   Decoder d(f);
   d.Value(node, dst, type, false);
   return d.Finish();
+}
+
+std::string Base64(std::string_view in) {
+  static const char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    out += tbl[v >> 18];
+    out += tbl[(v >> 12) & 63];
+    out += tbl[(v >> 6) & 63];
+    out += tbl[v & 63];
+  }
+  if (i < in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += tbl[v >> 18];
+    out += tbl[(v >> 12) & 63];
+    out += i + 1 < in.size() ? tbl[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+
+// Go's base64.StdEncoding.DecodeString, quantum by quantum as its
+// decodeQuantum: padded, line breaks skipped, and its error offsets
+// ("illegal base64 data at input byte N").
+Result<std::string> Base64Decode(std::string_view src) {
+  auto value = [](unsigned char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  auto corrupt = [](size_t at) { return Fail(New("illegal base64 data at input byte " + std::to_string(at))); };
+  auto is_nl = [&](size_t i) { return src[i] == '\n' || src[i] == '\r'; };
+  std::string out;
+  size_t si = 0;
+  while (si < src.size()) {
+    unsigned dbuf[4] = {0, 0, 0, 0};
+    int dlen = 4;
+    bool trailing_error = false;
+    size_t trailing_at = 0;
+    for (int j = 0; j < 4; j++) {
+      if (si == src.size()) {
+        if (j == 0) return out;
+        return corrupt(si - static_cast<size_t>(j));
+      }
+      const unsigned char in = static_cast<unsigned char>(src[si++]);
+      if (int v = value(in); v >= 0) {
+        dbuf[j] = static_cast<unsigned>(v);
+        continue;
+      }
+      if (in == '\n' || in == '\r') {
+        j--;
+        continue;
+      }
+      if (in != '=' || j < 2) return corrupt(si - 1);
+      if (j == 2) {
+        while (si < src.size() && is_nl(si)) si++;
+        if (si == src.size()) return corrupt(src.size());
+        if (src[si] != '=') return corrupt(si - 1);
+        si++;
+      }
+      while (si < src.size() && is_nl(si)) si++;
+      if (si < src.size()) {
+        trailing_error = true;
+        trailing_at = si;
+      }
+      dlen = j;
+      break;
+    }
+    const unsigned val = dbuf[0] << 18 | dbuf[1] << 12 | dbuf[2] << 6 | dbuf[3];
+    out += static_cast<char>(val >> 16);
+    if (dlen >= 3) out += static_cast<char>(val >> 8);
+    if (dlen == 4) out += static_cast<char>(val);
+    if (trailing_error) return corrupt(trailing_at);
+  }
+  return out;
 }
 
 }  // namespace kelvra::base

@@ -62,4 +62,8 @@ Result<void> Decode(const Node& node, void* dst, const TypeDesc* type, Format f)
 // pointer, error or Any; a record only through its `is_empty` hook.
 bool IsEmptyValue(const void* v, const TypeDesc* t);
 
+// Standard base64 with padding (Go's base64.StdEncoding): []byte in JSON, !!binary in YAML.
+std::string Base64(std::string_view in);
+Result<std::string> Base64Decode(std::string_view in);
+
 }  // namespace kelvra::base

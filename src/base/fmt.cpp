@@ -412,7 +412,7 @@ void Printer::fmt_bytes(Ref v, char32_t verb) {
     case 'd': {
       const std::string b = bytes_of(v);
       if (f_.sharpV) {
-        buf += v.type->name;
+        buf += v.type->name == "[]uint8" ? "[]byte" : v.type->name;
         buf += '{';
         for (size_t i = 0; i < b.size(); i++) {
           if (i > 0) buf += ", ";
@@ -488,7 +488,11 @@ bool Printer::handle_methods(Ref v, char32_t verb) {
     }
     verb = 'v';
   }
-  if (f_.sharpV) return false;
+  if (f_.sharpV) {
+    if (!t->go_string) return false;
+    fmt_s(t->go_string(v.ptr));
+    return true;
+  }
   if (verb != 'v' && verb != 's' && verb != 'x' && verb != 'X' && verb != 'q') return false;
   if (t->kind == Kind::Error) {
     if (!has(v)) return false;

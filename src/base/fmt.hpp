@@ -10,7 +10,12 @@
 // `%!(EXTRA int=1)`). Values are printed through their descriptors
 // (record.hpp), so any described type prints as Go prints it: records as
 // {a b}, lists as [a b], maps as map[k:v], optionals and shared pointers to
-// records as &{...}, absent values as <nil>, and a type's own String() form.
+// records as &{...}, absent values as <nil>, a type's own String() form, and
+// its GoString() under %#v (a time is "time.Date(2024, time.January, ...)").
+//
+// Where it differs from Go on purpose: a time under a verb that is not one of
+// text (%d, %t, %f, ...) prints {} where Go prints its private fields; a list
+// under %#v is never "[]T(nil)", as lists are never nil.
 #pragma once
 
 #include <initializer_list>

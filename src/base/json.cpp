@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/codec.hpp"
+#include "base/strconv.hpp"
 #include "base/utf8.hpp"
 
 // The reader is a small scanner shaped like Go's encoding/json scanner rather
@@ -91,6 +92,12 @@ bool append_float(std::string& out, double f, int bits) {
       exp = a < 1e-6 || a >= 1e21;
     }
   }
+  // Beyond 2^53 (2^24) the shortest digits are padded with zeros, as Go's
+  // 'f' format does, where to_chars would write every binary digit.
+  if (!exp && a >= (bits == 32 ? 16777216.0 : 9007199254740992.0)) {
+    out += FormatFloat(f, 'f', -1, bits);
+    return true;
+  }
   char buf[400];
   auto form = exp ? std::chars_format::scientific : std::chars_format::fixed;
   auto r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(f), form)
@@ -147,6 +154,14 @@ class Writer {
       case Kind::List: {
         size_t n = t->len(p);
         if (n > 0 && !t->index) return Unsupported("json: unsupported type: " + t->name);
+        if (t->elem()->kind == Kind::Uint && t->elem()->bits == 8) {  // []byte: base64 text
+          std::string bytes(static_cast<size_t>(n), '\0');
+          for (size_t i = 0; i < n; i++) bytes[i] = *static_cast<const char*>(t->index(const_cast<void*>(p), i));
+          out += '"';
+          out += Base64(bytes);
+          out += '"';
+          return;
+        }
         Open('[');
         for (size_t i = 0; i < n; i++) {
           Item(i == 0);
@@ -354,9 +369,13 @@ class Parser {
   int line_ = 1;
   int depth_ = 0;
 
+  // At the end of the input Go's scanner steps once more with a space: inside
+  // a literal, a number or an escape that space is the invalid character.
   bool Bad(std::string_view context) {
-    if (i_ >= s_.size())
+    if (i_ >= s_.size() && !context.starts_with("in ") && !context.starts_with("after decimal"))
       err = "unexpected end of JSON input";
+    else if (i_ >= s_.size())
+      err = "invalid character ' ' " + std::string(context);
     else
       err = "invalid character " + quote_char(static_cast<unsigned char>(s_[i_])) + " " + std::string(context);
     return false;
@@ -472,7 +491,7 @@ class Parser {
         continue;
       }
       i_++;  // backslash
-      if (i_ >= s_.size()) return Bad("");
+      if (i_ >= s_.size()) return Bad("in string escape code");
       char e = s_[i_];
       switch (e) {
         case '"': case '\\': case '/': out += e; break;
@@ -513,7 +532,7 @@ class Parser {
     for (size_t k = 0; k < 4; k++) {
       if (i_ + k >= s_.size()) {
         i_ += k;
-        return Bad("");
+        return Bad("in \\u hexadecimal character escape");
       }
       char c = s_[i_ + k];
       if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {

@@ -8,8 +8,14 @@
 // a type's `encode` hook in place of its default form, Any as its boxed value,
 // an Error as its message, `<` `>` `&` escaped as \u003c
 // \u003e \u0026, U+2028/U+2029 escaped, invalid UTF-8 written as \ufffd,
-// floats as Go writes them, an optional indent of N spaces per level
-// (MarshalIndent with prefix "").
+// floats as Go writes them, []byte as base64 text, an optional indent of N
+// spaces per level (MarshalIndent with prefix "").
+//
+// Where it differs from Go 1.19's encoding/json, on purpose: \b and \f are
+// written as newer Go (1.22) writes them, not as \u0008 and \u000c; an error
+// is written as its message (Go writes {}); lists and maps are never null
+// unless held in an optional; a time outside the years 0..9999 is written,
+// where Go's MarshalJSON fails (such times do not occur in the records).
 //
 // Reading parses into a Node (node.hpp) keeping the exact text of numbers, and
 // decodes a Node into a typed value with encoding/json's rules: unknown keys

@@ -24,6 +24,9 @@ struct Node {
   // a string) from a plain one, which the decoder resolves by the target type.
   std::string text;
   bool quoted = false;
+  // Writers: a String written as it stands, never quoted (a YAML timestamp);
+  // a Map whose keys are numbers or booleans, written as they stand.
+  bool plain = false;
   std::vector<Node> items;                             // List
   std::vector<std::pair<std::string, Node>> members;  // Map, in document order
   int line = 0;                                        // 1-based source line, 0 when unknown

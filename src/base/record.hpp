@@ -27,7 +27,8 @@
 // validation to report.
 //
 // A type may carry its own text form and codecs:
-//   - a member `std::string String() const` is its text form (Go's Stringer);
+//   - a member `std::string String() const` is its text form (Go's Stringer),
+//     `std::string GoString() const` its %#v form (Go's GoStringer);
 //   - a member `std::string Text() const` makes a result render itself
 //     (TextRenderer), `int ExitCode() const` sets the exit status (ExitCoder);
 //   - a custom Node form through `KV_CODEC`-style hooks set on the descriptor
@@ -144,6 +145,7 @@ struct TypeDesc {
 
   // Methods found on the type.
   std::string (*to_string)(const void*) = nullptr;  // String(): its own text form
+  std::string (*go_string)(const void*) = nullptr;  // GoString(): its %#v form (GoStringer)
   std::string (*text)(const void*) = nullptr;       // Text(): TextRenderer
   int (*exit_code)(const void*) = nullptr;          // ExitCode(): ExitCoder
 
@@ -203,6 +205,8 @@ template <class T>
 void FillMethods(TypeDesc& d) {
   if constexpr (requires(const T& v) { { v.String() } -> std::convertible_to<std::string>; })
     d.to_string = [](const void* p) { return std::string(static_cast<const T*>(p)->String()); };
+  if constexpr (requires(const T& v) { { v.GoString() } -> std::convertible_to<std::string>; })
+    d.go_string = [](const void* p) { return std::string(static_cast<const T*>(p)->GoString()); };
   if constexpr (requires(const T& v) { { v.Text() } -> std::convertible_to<std::string>; })
     d.text = [](const void* p) { return std::string(static_cast<const T*>(p)->Text()); };
   if constexpr (requires(const T& v) { { v.ExitCode() } -> std::convertible_to<int>; })
@@ -408,11 +412,14 @@ TypeDesc RecordType(std::string_view name, std::vector<FieldDesc> fields) {
   ::kelvra::base::MakeField<decltype(&kv_self::member)>(#member, tag, KV_MEMBER_PTR(member))
 #define KV_EMBED(member) \
   ::kelvra::base::MakeField<decltype(&kv_self::member)>(#member, "", KV_MEMBER_PTR(member), true)
-#define KV_RECORD(Type, ...)                                                            \
+#define KV_RECORD(Type, ...) KV_RECORD_NAMED(Type, #Type, __VA_ARGS__)
+// A record described under another name than its declared one (as %T and
+// error texts print it).
+#define KV_RECORD_NAMED(Type, Name, ...)                                                \
   [[maybe_unused]] inline const ::kelvra::base::TypeDesc* kelvra_describe(const Type*) { \
-    using kv_self = Type;                                                               \
+    using kv_self [[maybe_unused]] = Type;                                              \
     static const ::kelvra::base::TypeDesc kv_desc =                                     \
-        ::kelvra::base::RecordType<Type>(#Type, {__VA_ARGS__});                         \
+        ::kelvra::base::RecordType<Type>(Name, {__VA_ARGS__});                          \
     return &kv_desc;                                                                    \
   }
 

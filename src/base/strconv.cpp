@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/numsyntax.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 
 namespace kelvra::base {
@@ -16,27 +18,6 @@ namespace kelvra::base {
 namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
-
-// Runes Go's unicode.IsPrint rejects, by range: controls, spaces other than
-// U+0020, format characters, surrogates, private use, noncharacters and the
-// large unassigned planes. Sorted, non-overlapping.
-struct Range {
-  char32_t lo, hi;
-};
-constexpr Range kNotPrint[] = {
-    {0x0000, 0x001F},   {0x007F, 0x009F},   {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0378, 0x0379},
-    {0x0380, 0x0383},   {0x038B, 0x038B},   {0x038D, 0x038D},   {0x03A2, 0x03A2},   {0x0530, 0x0530},
-    {0x0557, 0x0558},   {0x058B, 0x058C},   {0x0590, 0x0590},   {0x05C8, 0x05CF},   {0x05EB, 0x05EE},
-    {0x05F5, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070E, 0x070F},   {0x074B, 0x074C},
-    {0x07B2, 0x07BF},   {0x07FB, 0x07FC},   {0x082E, 0x082F},   {0x083F, 0x083F},   {0x085C, 0x085D},
-    {0x085F, 0x085F},   {0x086B, 0x086F},   {0x088F, 0x0897},   {0x08E2, 0x08E2},   {0x1680, 0x1680},
-    {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},   {0x2072, 0x2073},
-    {0x208F, 0x208F},   {0x209D, 0x209F},   {0x20C1, 0x20CF},   {0x20F1, 0x20FF},   {0x218C, 0x218F},
-    {0x2427, 0x243F},   {0x244B, 0x245F},   {0x2B74, 0x2B75},   {0x2B96, 0x2B96},   {0x2FD6, 0x2FEF},
-    {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFE1A, 0xFE1F},   {0xFEFF, 0xFEFF},
-    {0xFFF0, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0x1FFFE, 0x1FFFF},
-    {0x2A6E0, 0x2A6FF}, {0x2FFFE, 0x2FFFF}, {0x323B0, 0xE00FF}, {0xE01F0, 0x10FFFF},
-};
 
 void append_hex(std::string& out, uint32_t v, int digits) {
   for (int s = (digits - 1) * 4; s >= 0; s -= 4) out += kLowerHex[(v >> s) & 0xF];
@@ -225,46 +206,72 @@ void fmt_b(std::string& out, double v, int bits) {
   out += std::to_string(exp);
 }
 
-// %x: hexadecimal mantissa and binary exponent, "0x1.8p+01".
+// %x: hexadecimal mantissa and binary exponent, "0x1.8p+01", as Go's fmtX:
+// the leading digit is 1 (0 only for zero), subnormals are normalised, and a
+// rounding carry moves into the exponent.
 void fmt_x(std::string& out, double v, int prec, int bits, bool upper) {
-  char buf[64];
-  std::to_chars_result r;
+  uint64_t mant;
+  int exp, mantbits;
   if (bits == 32) {
     float f = static_cast<float>(v);
-    r = prec < 0 ? std::to_chars(buf, buf + sizeof buf, f, std::chars_format::hex)
-                 : std::to_chars(buf, buf + sizeof buf, f, std::chars_format::hex, prec);
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    mantbits = 23;
+    mant = u & ((1u << 23) - 1);
+    exp = (u >> 23) & 0xFF;
+    if (exp == 0) exp++; else mant |= uint64_t{1} << 23;
+    exp -= 127;
   } else {
-    r = prec < 0 ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::hex)
-                 : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::hex, prec);
+    uint64_t u;
+    std::memcpy(&u, &v, 8);
+    mantbits = 52;
+    mant = u & ((uint64_t{1} << 52) - 1);
+    exp = (u >> 52) & 0x7FF;
+    if (exp == 0) exp++; else mant |= uint64_t{1} << 52;
+    exp -= 1023;
   }
-  std::string s(buf, r.ptr - buf);
-  size_t p = s.find('p');
-  std::string mant = s.substr(0, p), exp = s.substr(p + 2);
-  if (exp.size() < 2) exp.insert(0, "0");
-  std::string t = "0x" + mant + "p" + s[p + 1] + exp;
-  if (upper)
-    for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  out += t;
+  if (mant == 0) exp = 0;
+  // The leading 1 (if any) at bit 60.
+  mant <<= 60 - mantbits;
+  while (mant != 0 && (mant & (uint64_t{1} << 60)) == 0) {
+    mant <<= 1;
+    exp--;
+  }
+  if (prec >= 0 && prec < 15) {
+    const unsigned shift = static_cast<unsigned>(prec * 4);
+    const uint64_t extra = (mant << shift) & ((uint64_t{1} << 60) - 1);
+    mant >>= 60 - shift;
+    if ((extra | (mant & 1)) > (uint64_t{1} << 59)) mant++;
+    mant <<= 60 - shift;
+    if (mant & (uint64_t{1} << 61)) {  // the carry wrapped around
+      mant >>= 1;
+      exp++;
+    }
+  }
+  const char* hex = upper ? "0123456789ABCDEF" : kLowerHex;
+  out += '0';
+  out += upper ? 'X' : 'x';
+  out += static_cast<char>('0' + ((mant >> 60) & 1));
+  mant <<= 4;
+  if (prec < 0 && mant != 0) {
+    out += '.';
+    for (; mant != 0; mant <<= 4) out += hex[(mant >> 60) & 15];
+  } else if (prec > 0) {
+    out += '.';
+    for (int i = 0; i < prec; i++, mant <<= 4) out += hex[(mant >> 60) & 15];
+  }
+  out += upper ? 'P' : 'p';
+  out += exp < 0 ? '-' : '+';
+  if (exp < 0) exp = -exp;
+  if (exp < 10) out += '0';
+  out += std::to_string(exp);
 }
 
 }  // namespace
 
-bool IsPrint(char32_t r) {
-  if (r >= 0x20 && r < 0x7F) return true;
-  if (r > utf8::MaxRune) return false;
-  size_t lo = 0, hi = std::size(kNotPrint);
-  while (lo < hi) {
-    size_t mid = (lo + hi) / 2;
-    if (kNotPrint[mid].hi < r) {
-      lo = mid + 1;
-    } else if (kNotPrint[mid].lo > r) {
-      hi = mid;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
+bool IsPrint(char32_t r) { return unicode::IsPrint(r); }
+bool IsLetter(char32_t r) { return unicode::IsLetter(r); }
+bool IsDigit(char32_t r) { return unicode::IsDigit(r); }
 
 bool CanBackquote(std::string_view s) {
   while (!s.empty()) {
@@ -415,6 +422,15 @@ Result<bool> ParseBool(std::string_view s) {
 Result<double> ParseFloat(std::string_view s) {
   auto syntax = [&] { return Fail(syntax_error("ParseFloat", s)); };
   std::string_view t = s;
+  // Underscores may separate digits, as in Go's literals ("1_000.5", "0x_1p-2").
+  std::string stripped;
+  if (s.find('_') != std::string_view::npos) {
+    if (!UnderscoreOK(s)) return syntax();
+    for (char c : s)
+      if (c != '_') stripped += c;
+    t = stripped;
+  }
+  const size_t signed_size = t.size();
   bool neg = false;
   if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
     neg = t[0] == '-';
@@ -423,7 +439,7 @@ Result<double> ParseFloat(std::string_view s) {
   const double inf = std::numeric_limits<double>::infinity();
   if (ascii::EqualFold(t, "inf") || ascii::EqualFold(t, "infinity")) return neg ? -inf : inf;
   if (ascii::EqualFold(t, "nan")) {
-    if (t.size() != s.size()) return syntax();
+    if (t.size() != signed_size) return syntax();
     return std::numeric_limits<double>::quiet_NaN();
   }
   bool hex = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
@@ -434,6 +450,24 @@ Result<double> ParseFloat(std::string_view s) {
   }
   auto digit = [&](unsigned char c) { return hex ? std::isxdigit(c) : std::isdigit(c); };
   if (t.empty() || !(digit(t[0]) || t[0] == '.')) return syntax();
+  {  // Go's syntax exactly: digits with one point, then the exponent's sign and digits
+    size_t i = 0, mant = 0;
+    bool point = false;
+    for (; i < t.size() && (digit(t[i]) || (t[i] == '.' && !point)); i++) {
+      if (t[i] == '.') point = true;
+      else mant++;
+    }
+    if (mant == 0) return syntax();
+    if (i < t.size()) {
+      const char e = static_cast<char>(t[i] | 0x20);
+      if (e != (hex ? 'p' : 'e')) return syntax();
+      i++;
+      if (i < t.size() && (t[i] == '+' || t[i] == '-')) i++;
+      if (i == t.size()) return syntax();
+      for (; i < t.size(); i++)
+        if (!std::isdigit(static_cast<unsigned char>(t[i]))) return syntax();
+    }
+  }
   double v = 0;
   auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v,
                                    hex ? std::chars_format::hex : std::chars_format::general);

@@ -19,8 +19,13 @@ std::string QuoteToASCII(std::string_view s);
 std::string QuoteRune(char32_t r);
 // strconv.QuoteRuneToASCII: like QuoteRune, with every non-ASCII rune escaped.
 std::string QuoteRuneToASCII(char32_t r);
-// strconv.IsPrint: letters, marks, numbers, punctuation, symbols and U+0020.
+// strconv.IsPrint: letters, marks, numbers, punctuation, symbols and U+0020
+// (Unicode 13.0, as Go 1.19; base/unicode.hpp).
 bool IsPrint(char32_t r);
+// unicode.IsLetter and unicode.IsDigit (Unicode 13.0, as Go 1.19's tables;
+// yaml.v3 orders map keys by them).
+bool IsLetter(char32_t r);
+bool IsDigit(char32_t r);
 // strconv.CanBackquote: whether s fits a `...` literal unchanged.
 bool CanBackquote(std::string_view s);
 // strconv.Unquote: a "..." or `...` literal (and '.' rune literals) to its text.

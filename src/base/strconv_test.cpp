@@ -161,7 +161,8 @@ TEST(ParseFloat, GoSyntax) {
     std::string_view in;
     double want;
   } ok[] = {{"1.5", 1.5},       {"-0.25", -0.25}, {".5", 0.5},   {"5.", 5},         {"1e3", 1000},
-            {"+1E-2", 0.01},    {"0x1p-2", 0.25}, {"0X1.8P1", 3}, {"1e-400", 0},     {"007", 7}};
+            {"+1E-2", 0.01},    {"0x1p-2", 0.25}, {"0X1.8P1", 3}, {"1e-400", 0},     {"007", 7},
+            {"1_000.5", 1000.5}, {"0x_1p-2", 0.25}, {"1e1_0", 1e10}};
   for (auto& c : ok) {
     auto got = ParseFloat(c.in);
     ASSERT_TRUE(got) << c.in << ": " << got.error().Message();
@@ -171,7 +172,7 @@ TEST(ParseFloat, GoSyntax) {
   EXPECT_EQ(*ParseFloat("-Infinity"), -std::numeric_limits<double>::infinity());
   EXPECT_TRUE(std::isnan(*ParseFloat("NaN")));
   EXPECT_TRUE(std::signbit(*ParseFloat("-0")));
-  for (auto bad : {"", "x", "1e", ".", "+nan", "nan(1)", "0x1", "1_0", " 1", "1 ", "e5", "--1", "infx"})
+  for (auto bad : {"", "x", "1e", ".", "+nan", "nan(1)", "0x1", "1__0", "_1", "1_", "1_.5", " 1", "1 ", "e5", "--1", "infx"})
     EXPECT_EQ(ParseFloat(bad).error().Message(),
               std::string("strconv.ParseFloat: parsing ") + Quote(bad) + ": invalid syntax")
         << bad;

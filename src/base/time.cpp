@@ -1,5 +1,7 @@
 #include "base/time.hpp"
 
+#include "base/strconv.hpp"
+
 #include <time.h>
 
 #include "base/time_quote.hpp"
@@ -161,6 +163,13 @@ Time Time::Local() const {
   return t;
 }
 
+Time Time::In(int offset_seconds, std::string zone_name) const {
+  Time t = *this;
+  t.offset_ = offset_seconds;
+  t.zone_ = std::move(zone_name);
+  return t;
+}
+
 Time Time::Add(Duration d) const {
   Time t = *this;
   int64_t dsec = d.ns / kNano;
@@ -211,6 +220,11 @@ int Time::Minute() const { return static_cast<int>(floor_mod(sec_ + offset_, kDa
 int Time::Second() const { return static_cast<int>(floor_mod(sec_ + offset_, kDay) % 60); }
 int Time::Nanosecond() const { return nsec_; }
 // 1970-01-01 was a Thursday.
+int Time::YearDay() const {
+  const int64_t days = local_days(sec_, offset_);
+  return static_cast<int>(days - days_from_civil(civil_from_days(days).year, 1, 1)) + 1;
+}
+
 int Time::Weekday() const { return static_cast<int>(floor_mod(local_days(sec_, offset_) + 4, 7)); }
 
 namespace {
@@ -260,6 +274,230 @@ std::string Time::String() const {
     append_offset(b, offset_, false);
   else
     b += zone_;
+  return b;
+}
+
+namespace {
+
+constexpr const char* kMonthNames[] = {"January", "February", "March",     "April",   "May",      "June",
+                                       "July",    "August",   "September", "October", "November", "December"};
+constexpr const char* kDayNames[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+
+// The elements of Go's layouts (time/format.go's std values).
+enum Std {
+  kNone, kLongMonth, kMonth, kNumMonth, kZeroMonth, kLongWeekDay, kWeekDay, kNumDay, kUnderDay, kZeroDay,
+  kUnderYearDay, kZeroYearDay, kHour, kHour12, kZeroHour12, kMinute, kZeroMinute, kSecond, kZeroSecond,
+  kLongYear, kYear, kPM, kpm, kTZ, kISO8601TZ, kISO8601SecondsTZ, kISO8601ShortTZ, kISO8601ColonTZ,
+  kISO8601ColonSecondsTZ, kNumTZ, kNumSecondsTz, kNumShortTZ, kNumColonTZ, kNumColonSecondsTZ, kFrac0, kFrac9
+};
+
+bool lower_at(std::string_view s, size_t i) { return i < s.size() && s[i] >= 'a' && s[i] <= 'z'; }
+bool digit_at(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
+
+// Go's nextStdChunk: the text before the first element, the element (with
+// the digit count and separator of a fraction), and where the rest starts.
+struct Chunk {
+  size_t prefix_end;
+  Std std = kNone;
+  size_t suffix_start = 0;
+  int frac_digits = 0;
+  char frac_sep = '.';
+};
+
+Chunk next_std_chunk(std::string_view l) {
+  auto at = [&](size_t i, std::string_view w) { return l.substr(i, w.size()) == w; };
+  for (size_t i = 0; i < l.size(); i++) {
+    auto hit = [&](Std s, size_t len, size_t prefix_end) { return Chunk{prefix_end, s, i + len}; };
+    switch (l[i]) {
+      case 'J':
+        if (at(i, "Jan")) {
+          if (at(i, "January")) return hit(kLongMonth, 7, i);
+          if (!lower_at(l, i + 3)) return hit(kMonth, 3, i);
+        }
+        break;
+      case 'M':
+        if (at(i, "Mon")) {
+          if (at(i, "Monday")) return hit(kLongWeekDay, 6, i);
+          if (!lower_at(l, i + 3)) return hit(kWeekDay, 3, i);
+        }
+        if (at(i, "MST")) return hit(kTZ, 3, i);
+        break;
+      case '0':
+        if (i + 1 < l.size() && l[i + 1] >= '1' && l[i + 1] <= '6') {
+          static constexpr Std k0x[] = {kZeroMonth, kZeroDay, kZeroHour12, kZeroMinute, kZeroSecond, kYear};
+          return hit(k0x[l[i + 1] - '1'], 2, i);
+        }
+        if (at(i, "002")) return hit(kZeroYearDay, 3, i);
+        break;
+      case '1':
+        if (at(i, "15")) return hit(kHour, 2, i);
+        return hit(kNumMonth, 1, i);
+      case '2':
+        if (at(i, "2006")) return hit(kLongYear, 4, i);
+        return hit(kNumDay, 1, i);
+      case '_':
+        if (at(i, "_2")) {
+          if (at(i + 1, "2006")) return Chunk{i + 1, kLongYear, i + 5};
+          return hit(kUnderDay, 2, i);
+        }
+        if (at(i, "__2")) return hit(kUnderYearDay, 3, i);
+        break;
+      case '3': return hit(kHour12, 1, i);
+      case '4': return hit(kMinute, 1, i);
+      case '5': return hit(kSecond, 1, i);
+      case 'P':
+        if (at(i, "PM")) return hit(kPM, 2, i);
+        break;
+      case 'p':
+        if (at(i, "pm")) return hit(kpm, 2, i);
+        break;
+      case '-':
+        if (at(i, "-070000")) return hit(kNumSecondsTz, 7, i);
+        if (at(i, "-07:00:00")) return hit(kNumColonSecondsTZ, 9, i);
+        if (at(i, "-0700")) return hit(kNumTZ, 5, i);
+        if (at(i, "-07:00")) return hit(kNumColonTZ, 6, i);
+        if (at(i, "-07")) return hit(kNumShortTZ, 3, i);
+        break;
+      case 'Z':
+        if (at(i, "Z070000")) return hit(kISO8601SecondsTZ, 7, i);
+        if (at(i, "Z07:00:00")) return hit(kISO8601ColonSecondsTZ, 9, i);
+        if (at(i, "Z0700")) return hit(kISO8601TZ, 5, i);
+        if (at(i, "Z07:00")) return hit(kISO8601ColonTZ, 6, i);
+        if (at(i, "Z07")) return hit(kISO8601ShortTZ, 3, i);
+        break;
+      case '.': case ',':
+        if (i + 1 < l.size() && (l[i + 1] == '0' || l[i + 1] == '9')) {
+          const char ch = l[i + 1];
+          size_t j = i + 1;
+          while (j < l.size() && l[j] == ch) j++;
+          if (!digit_at(l, j)) {
+            Chunk c{i, ch == '0' ? kFrac0 : kFrac9, j};
+            c.frac_digits = static_cast<int>(j - (i + 1));
+            c.frac_sep = l[i];
+            return c;
+          }
+        }
+        break;
+      default: break;
+    }
+  }
+  return Chunk{l.size()};
+}
+
+}  // namespace
+
+std::string Time::Format(std::string_view layout) const {
+  std::string b;
+  b.reserve(layout.size() + 10);
+  const int year = Year(), month = Month(), day = Day(), hour = Hour(), min = Minute(), sec = Second();
+  while (!layout.empty()) {
+    Chunk c = next_std_chunk(layout);
+    b.append(layout.substr(0, c.prefix_end));
+    if (c.std == kNone) break;
+    layout.remove_prefix(c.suffix_start);
+    switch (c.std) {
+      case kYear: append_int(b, (year < 0 ? -year : year) % 100, 2); break;
+      case kLongYear: append_int(b, year, 4); break;
+      case kMonth: b.append(kMonthNames[month - 1], 3); break;
+      case kLongMonth: b += kMonthNames[month - 1]; break;
+      case kNumMonth: append_int(b, month, 0); break;
+      case kZeroMonth: append_int(b, month, 2); break;
+      case kWeekDay: b.append(kDayNames[Weekday()], 3); break;
+      case kLongWeekDay: b += kDayNames[Weekday()]; break;
+      case kNumDay: append_int(b, day, 0); break;
+      case kUnderDay:
+        if (day < 10) b += ' ';
+        append_int(b, day, 0);
+        break;
+      case kZeroDay: append_int(b, day, 2); break;
+      case kUnderYearDay: {
+        const int yd = YearDay();
+        if (yd < 100) b += yd < 10 ? "  " : " ";
+        append_int(b, yd, 0);
+        break;
+      }
+      case kZeroYearDay: append_int(b, YearDay(), 3); break;
+      case kHour: append_int(b, hour, 2); break;
+      case kHour12: append_int(b, hour % 12 == 0 ? 12 : hour % 12, 0); break;
+      case kZeroHour12: append_int(b, hour % 12 == 0 ? 12 : hour % 12, 2); break;
+      case kMinute: append_int(b, min, 0); break;
+      case kZeroMinute: append_int(b, min, 2); break;
+      case kSecond: append_int(b, sec, 0); break;
+      case kZeroSecond: append_int(b, sec, 2); break;
+      case kPM: b += hour >= 12 ? "PM" : "AM"; break;
+      case kpm: b += hour >= 12 ? "pm" : "am"; break;
+      case kTZ:
+        if (!zone_.empty()) {
+          b += zone_;
+        } else {
+          int zone = offset_ / 60;
+          b += zone < 0 ? '-' : '+';
+          if (zone < 0) zone = -zone;
+          append_int(b, zone / 60, 2);
+          append_int(b, zone % 60, 2);
+        }
+        break;
+      case kFrac0: case kFrac9: {
+        char digits[9];
+        for (int k = 8, u = nsec_; k >= 0; k--, u /= 10) digits[k] = static_cast<char>('0' + u % 10);
+        int n = std::min(c.frac_digits, 9);
+        if (c.std == kFrac9) {
+          while (n > 0 && digits[n - 1] == '0') n--;
+          if (n == 0) break;
+        }
+        b += c.frac_sep;
+        b.append(digits, static_cast<size_t>(n));
+        break;
+      }
+      default: {  // the numeric zones
+        const bool iso = c.std == kISO8601TZ || c.std == kISO8601ColonTZ || c.std == kISO8601SecondsTZ ||
+                         c.std == kISO8601ShortTZ || c.std == kISO8601ColonSecondsTZ;
+        if (offset_ == 0 && iso) {
+          b += 'Z';
+          break;
+        }
+        int zone = offset_ / 60, absoffset = offset_;
+        if (zone < 0) {
+          b += '-';
+          zone = -zone;
+          absoffset = -absoffset;
+        } else {
+          b += '+';
+        }
+        append_int(b, zone / 60, 2);
+        if (c.std == kISO8601ColonTZ || c.std == kNumColonTZ || c.std == kISO8601ColonSecondsTZ ||
+            c.std == kNumColonSecondsTZ)
+          b += ':';
+        if (c.std != kNumShortTZ && c.std != kISO8601ShortTZ) append_int(b, zone % 60, 2);
+        if (c.std == kISO8601SecondsTZ || c.std == kNumSecondsTz || c.std == kNumColonSecondsTZ ||
+            c.std == kISO8601ColonSecondsTZ) {
+          if (c.std == kNumColonSecondsTZ || c.std == kISO8601ColonSecondsTZ) b += ':';
+          append_int(b, absoffset % 60, 2);
+        }
+      }
+    }
+  }
+  return b;
+}
+
+std::string Time::GoString() const {
+  std::string b = "time.Date(";
+  b += std::to_string(Year());
+  b += ", time.";
+  b += kMonthNames[Month() - 1];
+  for (int v : {Day(), Hour(), Minute(), Second(), Nanosecond()}) {
+    b += ", ";
+    b += std::to_string(v);
+  }
+  b += ", ";
+  if (offset_ == 0 && zone_ == "UTC") {
+    b += "time.UTC";
+  } else {
+    b += "time.Location(";
+    b += Quote(zone_);
+    b += ')';
+  }
+  b += ')';
   return b;
 }
 
@@ -396,7 +634,11 @@ const TypeDesc* kelvra_describe(const Time*) {
     t.name = "time.Time";
     detail::FillLifecycle<Time>(t);
     detail::FillMethods<Time>(t);
-    t.encode = [](const void* p, Format) { return Node::String(static_cast<const Time*>(p)->RFC3339Nano()); };
+    t.encode = [](const void* p, Format f) {
+      Node n = Node::String(static_cast<const Time*>(p)->RFC3339Nano());
+      n.plain = f == Format::YAML;  // a !!timestamp, as yaml.v3 writes it
+      return n;
+    };
     t.decode = [](void* p, const Node& n, Format f) -> Result<void> {
       if (n.IsNull()) return Ok();  // as Go's UnmarshalJSON: null changes nothing
       if (n.kind != Node::Kind::String) {

@@ -37,6 +37,8 @@ class Time {
 
   Time UTC() const;
   Time Local() const;
+  // The same instant in a zone of a fixed offset (Go's t.In(time.FixedZone(name, offset))).
+  Time In(int offset_seconds, std::string zone_name) const;
   // Offset from UTC in seconds, and the zone abbreviation ("UTC", "CET", "+0100").
   int OffsetSeconds() const { return offset_; }
   const std::string& ZoneName() const { return zone_; }
@@ -53,7 +55,14 @@ class Time {
   std::string RFC3339Nano() const;
   // Go's Time.String (without the monotonic clock reading).
   std::string String() const;
+  // Go's Time.GoString, %#v: "time.Date(2024, time.January, 2, 15, 4, 5, 0, time.UTC)". A zone
+  // other than UTC prints as time.Location("CET"): the local zone cannot be told from a
+  // fixed one with the same name here, where Go would print time.Local.
+  std::string GoString() const;
 
+  // Go's Time.Format with a layout written in the reference time
+  // "Mon Jan 2 15:04:05 MST 2006" (every element of Go's layouts).
+  std::string Format(std::string_view layout) const;
   // Calendar fields in the time's own zone.
   int Year() const;
   int Month() const;  // 1..12
@@ -63,6 +72,7 @@ class Time {
   int Second() const;
   int Nanosecond() const;
   int Weekday() const;  // 0 = Sunday
+  int YearDay() const;  // 1..366
 
  private:
   // Seconds since 0001-01-01 UTC (Go's internal epoch) and nanoseconds.

@@ -153,7 +153,7 @@ base::Result<std::string> CA::sign(const CertRequest& req, base::Duration lifeti
   t.subject.common_name = names.common_name;
   t.subject.organisations = {"Kelvra"};
   t.subject.units = names.units.empty() ? std::vector<std::string>{std::string(default_ou)} : names.units;
-  if (!bounds.ou.empty()) t.subject.units = {bounds.ou};
+  if (bounds.units) t.subject.units = *bounds.units;
   t.subject.dns = {names.common_name};
   t.subject.ips = names.ips;
   t.not_before = now - 5 * 60;

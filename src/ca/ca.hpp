@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,8 +47,9 @@ struct KeyPair {
 // naming any other DNS name or address is refused.
 struct NameBounds {
   std::vector<std::string> ips;
-  // When set, the leaf's one organisational unit, whatever the request asks.
-  std::string ou;
+  // When set, exactly the leaf's organisational units (none when empty),
+  // whatever the request asks.
+  std::optional<std::vector<std::string>> units;
 };
 
 class CA {
@@ -97,6 +99,13 @@ class CA {
   base::Result<std::string> NewToken(const std::string& label, base::Duration lifetime);
   // The token's node label; the token is spent.
   base::Result<std::string> UseToken(std::string_view token);
+  // Checks the token, then runs `use` with its node label and spends the
+  // token only when `use` succeeds, all under the token store's lock: a
+  // request refused after the check leaves the token as it was, and of two
+  // racing callers only one gets to `use` it. An unusable token gives
+  // ErrInvalidToken without calling `use`; `use`'s error is returned as is.
+  base::Result<std::string> SpendTokenFor(std::string_view token,
+                                          const std::function<base::Result<void>(const std::string& label)>& use);
   base::Result<int> RevokeTokens(const std::string& label);
   base::Result<void> withTokens(const std::function<base::Result<bool>(tokenTable&)>& change);
   base::Result<tokenTable> readTokens() const;

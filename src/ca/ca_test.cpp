@@ -186,8 +186,16 @@ TEST_F(CATest, EveryKindOfLeafVerifiesAndCarriesItsTemplate) {
 TEST_F(CATest, SignKeepsRequestUnitElseDefaultAndAlwaysKelvra) {
   struct Case {
     std::vector<std::string> units;
-    std::string want;
-  } cases[] = {{{}, "OU = node"}, {{"metrics"}, "OU = metrics"}};
+    std::string want;  // the subject
+    std::optional<std::vector<std::string>> exact;  // NameBounds::units
+  } cases[] = {
+      {{}, "O = Kelvra, OU = node, CN = host.example.com"},
+      {{"metrics"}, "O = Kelvra, OU = metrics, CN = host.example.com"},
+      {{"metrics", "admin"}, "O = Kelvra, OU = metrics, OU = admin, CN = host.example.com"},
+      // Bounded units are the leaf's, whatever the request adds.
+      {{"node", "admin"}, "O = Kelvra, OU = node, CN = host.example.com", std::vector<std::string>{"node"}},
+      {{"admin", "node"}, "O = Kelvra, CN = host.example.com", std::vector<std::string>{}},
+  };
   for (auto& c : cases) {
     auto key = PrivateKey::GenerateP256();
     Names n;
@@ -196,11 +204,13 @@ TEST_F(CATest, SignKeepsRequestUnitElseDefaultAndAlwaysKelvra) {
     n.units = c.units;
     auto req = CertRequest::Build(*key, n);
     ASSERT_TRUE(req);
-    auto der = authority->sign(*req, base::Duration(base::Duration::Hour), {ExtKeyUsage::ClientAuth}, "node", {});
+    NameBounds bounds;
+    bounds.units = c.exact;
+    auto der = authority->sign(*req, base::Duration(base::Duration::Hour), {ExtKeyUsage::ClientAuth}, "node", bounds);
     ASSERT_TRUE(der) << der.error().Message();
     std::string path = save("u.crt", EncodePEM("CERTIFICATE", *der));
     std::string out = run("openssl x509 -noout -subject -ext subjectAltName -in " + path);
-    EXPECT_THAT(out, HasSubstr("subject=O = Kelvra, " + c.want + ", CN = host.example.com\n"));
+    EXPECT_THAT(out, HasSubstr("subject=" + c.want + "\n"));
     // No DNS names in the request: the common name is the only one.
     EXPECT_THAT(out, HasSubstr("DNS:host.example.com\n"));
   }

@@ -318,7 +318,10 @@ base::Result<CertRequest> CertRequest::FromDER(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509_REQ* r = d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size()));
   if (!r) return base::Fail(ssl_error("x509: malformed certificate request"));
-  return CertRequest(own(r));
+  auto req = own(r);
+  if (p != reinterpret_cast<const unsigned char*>(der.data() + der.size()))
+    return base::Fail(base::New("x509: trailing data after the certificate request"));
+  return CertRequest(std::move(req));
 }
 
 base::Result<CertRequest> CertRequest::FromPEM(std::string_view pem) {

@@ -41,6 +41,19 @@ TEST(PEM, RoundTripAndFirstBlock) {
   EXPECT_FALSE(DecodePEM("no block", blk));
 }
 
+TEST(CertRequest, TrailingBytesAfterTheRequestAreRefused) {
+  auto key = PrivateKey::GenerateP256();
+  ASSERT_TRUE(key);
+  Names n;
+  n.common_name = "web1.example.com";
+  auto req = CertRequest::Build(*key, n);
+  ASSERT_TRUE(req);
+  EXPECT_TRUE(CertRequest::FromDER(req->DER()));
+  auto padded = CertRequest::FromDER(req->DER() + std::string("\0x", 2));
+  ASSERT_FALSE(padded);
+  EXPECT_EQ(padded.error().Message(), "x509: trailing data after the certificate request");
+}
+
 TEST(Digest, SHA256AndConstantTimeEqual) {
   EXPECT_EQ(HexLower(SHA256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));

@@ -113,6 +113,11 @@ base::Result<std::string> CA::NewToken(const std::string& label, base::Duration 
 }
 
 base::Result<std::string> CA::UseToken(std::string_view token) {
+  return SpendTokenFor(token, [](const std::string&) { return base::Ok(); });
+}
+
+base::Result<std::string> CA::SpendTokenFor(std::string_view token,
+                                            const std::function<base::Result<void>(const std::string& label)>& use) {
   size_t a = token.find('.');
   size_t b = a == std::string_view::npos ? a : token.find('.', a + 1);
   if (b == std::string_view::npos || token.find('.', b + 1) != std::string_view::npos)
@@ -127,7 +132,8 @@ base::Result<std::string> CA::UseToken(std::string_view token) {
     if (it == table.end() || it->second.Node != label || !it->second.UsedAt.empty()) return base::Fail(ErrInvalidToken);
     auto exp = base::ParseRFC3339(it->second.Expires);
     if (!exp || now.After(*exp)) return base::Fail(ErrInvalidToken);
-    it->second.UsedAt = stamp(now);
+    if (auto u = use(it->second.Node); !u) return base::Fail(u.error());
+    it->second.UsedAt = stamp(clock());
     node = it->second.Node;
     return true;
   });

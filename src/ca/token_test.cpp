@@ -188,14 +188,44 @@ TEST_F(TokenTest, SpentOnceAcrossProcessesAndThreads) {
   }
 
   std::string t = token("alpha");
-  std::atomic<int> wins{0};
+  std::atomic<int> wins{0}, uses{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&] {
-      if (authority->UseToken(t)) ++wins;
+      // Spending last: the work runs once, for the one caller that spends.
+      auto r = authority->SpendTokenFor(t, [&](const std::string&) {
+        ++uses;
+        return base::Ok();
+      });
+      if (r) ++wins;
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(wins.load(), 1);
+  EXPECT_EQ(uses.load(), 1);
+}
+
+// A use that fails leaves the token as it was; one that succeeds spends it.
+TEST_F(TokenTest, SpentOnlyWhenItsUseSucceeds) {
+  std::string t = token("alpha");
+  std::string seen;
+  auto refused = authority->SpendTokenFor(t, [&](const std::string& label) -> base::Result<void> {
+    seen = label;
+    return base::Fail(base::New("the request is malformed"));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "the request is malformed");
+  EXPECT_EQ(seen, "alpha");
+  auto ok = authority->SpendTokenFor(t, [](const std::string&) { return base::Ok(); });
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(*ok, "alpha");
+  bool called = false;
+  auto again = authority->SpendTokenFor(t, [&](const std::string&) {
+    called = true;
+    return base::Ok();
+  });
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::Is(again.error(), ErrInvalidToken));
+  EXPECT_FALSE(called);
 }
 
 }  // namespace

@@ -68,10 +68,14 @@ void stdoutLog(std::string_view line) {
   (void)!::write(1, text.data(), text.size());
 }
 
-std::string trimLower(std::string_view s) {
+std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  std::string out(s);
+  return s;
+}
+
+std::string trimLower(std::string_view s) {
+  std::string out(trimSpace(s));
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
@@ -99,10 +103,16 @@ base::Error decodeJSON(http::Request& r, T& out) {
   return {};
 }
 
+// Exactly one PEM certificate request and nothing around it but white space:
+// what is signed is all that was sent.
 base::Result<ca::CertRequest> parseCSR(std::string_view text) {
   ca::PEMBlock blk;
   if (!ca::DecodePEM(text, blk) || blk.type != "CERTIFICATE REQUEST")
     return base::Fail(base::New("csr is not a PEM certificate request"));
+  if (ca::DecodeAllPEM(text).size() != 1) return base::Fail(base::New("csr holds more than one PEM block"));
+  std::string_view body = trimSpace(text);
+  if (!body.starts_with("-----BEGIN CERTIFICATE REQUEST-----") || !body.ends_with("-----END CERTIFICATE REQUEST-----"))
+    return base::Fail(base::New("csr holds text outside its PEM block"));
   auto req = ca::CertRequest::FromDER(blk.der);
   if (!req) return base::Fail(base::Errorf("csr: %w", req.error()));
   if (auto v = req->VerifySignature(); !v) return base::Fail(base::Errorf("csr signature: %w", v.error()));
@@ -204,6 +214,10 @@ class Service {
     if (!admin) return;
     TokenRequest req;
     if (auto e = decodeJSON(r, req)) return writeCAError(w, 400, "malformed_request", e.Message());
+    if (req.TTLSeconds < 0)
+      return writeCAError(w, 400, "invalid_parameter",
+                          base::Sprintf("ttl_seconds may not be negative (leave it out for the default of %s)",
+                                        base::Duration(base::Duration::Hour).String()));
     if (req.TTLSeconds > kMaxTTL)
       return writeCAError(w, 400, "invalid_parameter",
                           base::Sprintf("ttl_seconds may not exceed %d (%s)", kMaxTTL,
@@ -294,37 +308,56 @@ class Service {
     }
     ca::JoinRequest req;
     if (auto e = decodeJSON(r, req)) return writeCAError(w, 400, "malformed_request", e.Message());
-    auto label = ca_.UseToken(req.Token);
-    if (!label) return writeCAError(w, 401, "invalid_token", "invalid or expired token");
-    auto csr = parseCSR(req.CSR);
-    if (!csr) return writeCAError(w, 400, "malformed_request", csr.error().Message());
-    ca::Names names = csr->GetNames();
-    if (firstLabel(names.common_name) != *label)
-      return writeCAError(w, 403, "node_mismatch",
-                          base::Sprintf("this token is for node %q, but the request asks for %q", *label, names.common_name));
     auto fragment = ca_.FirewallFragment();
     bool firewall = fragment && !fragment->empty();
-    // The addresses the certificate may name: with the firewall on, those
-    // admitted for this machine and the one it joins from; without it, the
-    // token alone vouches for the machine and its request.
-    ca::NameBounds bounds;
-    bounds.ou = "node";
-    if (firewall) {
-      bounds.ips.push_back(addr);
-      if (auto list = ca_.Admissions())
-        for (const auto& a : *list)
-          if (ca::matchesMachine(a.Name, names.common_name)) bounds.ips.push_back(a.Address);
-    } else {
-      bounds.ips = names.ips;
+    // Everything is checked, and the certificate signed, before the token is
+    // spent: a refused request leaves it for a corrected one.
+    struct Refusal {
+      int status;
+      std::string code, message;
+    };
+    std::optional<Refusal> refusal;
+    ca::Names names;
+    std::string der;
+    auto refuse = [&](int status, std::string code, std::string message) -> base::Result<void> {
+      refusal = Refusal{status, std::move(code), message};
+      return base::Fail(base::New(message));
+    };
+    auto spent = ca_.SpendTokenFor(req.Token, [&](const std::string& label) -> base::Result<void> {
+      auto csr = parseCSR(req.CSR);
+      if (!csr) return refuse(400, "malformed_request", csr.error().Message());
+      names = csr->GetNames();
+      if (firstLabel(names.common_name) != label)
+        return refuse(403, "node_mismatch",
+                      base::Sprintf("this token is for node %q, but the request asks for %q", label, names.common_name));
+      // The addresses the certificate may name: with the firewall on, those
+      // admitted for this machine and the one it joins from; without it, the
+      // token alone vouches for the machine and its request.
+      ca::NameBounds bounds;
+      bounds.units = std::vector<std::string>{"node"};
+      if (firewall) {
+        bounds.ips.push_back(addr);
+        if (auto list = ca_.Admissions())
+          for (const auto& a : *list)
+            if (ca::matchesMachine(a.Name, names.common_name)) bounds.ips.push_back(a.Address);
+      } else {
+        bounds.ips = names.ips;
+      }
+      auto signed_der = ca_.sign(*csr, base::Duration(90 * kDay),
+                                 {ca::ExtKeyUsage::ServerAuth, ca::ExtKeyUsage::ClientAuth}, "node", bounds);
+      if (!signed_der) return refuse(400, "malformed_request", signed_der.error().Message());
+      der = std::move(*signed_der);
+      return base::Ok();
+    });
+    if (!spent) {
+      if (refusal) return writeCAError(w, refusal->status, refusal->code, refusal->message);
+      return writeCAError(w, 401, "invalid_token", "invalid or expired token");
     }
-    auto der = ca_.sign(*csr, base::Duration(90 * kDay), {ca::ExtKeyUsage::ServerAuth, ca::ExtKeyUsage::ClientAuth},
-                        "node", bounds);
-    if (!der) return writeCAError(w, 400, "malformed_request", der.error().Message());
     logf("[kelvra] signed node certificate for %s", names.common_name);
     if (firewall)
       if (auto s = ca_.Settle(names.common_name, addr); !s)
         logf("[kelvra] %s joined, but its firewall admission could not be settled: %v", names.common_name, s.error());
-    respondWithCert(w, *der);
+    respondWithCert(w, der);
   }
 
   void handleRenew(http::Request& r, http::ResponseWriter& w) {
@@ -357,7 +390,9 @@ class Service {
     bool node = role == "node";
     std::vector<ca::ExtKeyUsage> usages = {ca::ExtKeyUsage::ClientAuth};
     if (node) usages.insert(usages.begin(), ca::ExtKeyUsage::ServerAuth);
-    auto der = ca_.sign(*csr, base::Duration((node ? 90 : 30) * kDay), usages, role, ca::NameBounds{current.ips, {}});
+    // The renewed certificate carries exactly the units of the current one.
+    auto der = ca_.sign(*csr, base::Duration((node ? 90 : 30) * kDay), usages, role,
+                        ca::NameBounds{current.ips, current.units});
     if (!der) return writeCAError(w, 400, "malformed_request", der.error().Message());
     logf("[kelvra] renewed certificate for %s", cn);
     respondWithCert(w, *der);

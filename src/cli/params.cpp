@@ -177,28 +177,30 @@ base::Result<base::Any> Bind(const opreg::Op& op, const Values& values, const Gi
 }
 
 base::Error assign(void* member, const base::TypeDesc* type, std::string_view text, const opreg::Field& field) {
+  // The value as the messages below quote it.
+  const std::string shown = opreg::Clip(text);
   if (!field.Enum.empty() && !text.empty()) {
     bool ok = std::find(field.Enum.begin(), field.Enum.end(), text) != field.Enum.end();
     if (!ok) {
-      if (const std::string* msg = opreg::EnumMessage(field.Enum)) return invalid(field, Sprintf(*msg, text));
-      return invalid(field, Sprintf("%s: %q is not one of %s", field.Name, text, join(field.Enum, ", ")));
+      if (const std::string* msg = opreg::EnumMessage(field.Enum)) return invalid(field, Sprintf(*msg, shown));
+      return invalid(field, Sprintf("%s: %q is not one of %s", field.Name, shown, join(field.Enum, ", ")));
     }
   }
   if (!field.Validate.empty() && !text.empty()) {
     const opreg::Validator* v = opreg::LookupValidator(field.Validate);
-    if (!v) return invalid(field, Sprintf("%s: %q is not a valid %s", field.Name, text, field.Validate));
-    if (!v->Matches(text)) return invalid(field, Sprintf(v->message, text));
+    if (!v) return invalid(field, Sprintf("%s: %q is not a valid %s", field.Name, shown, field.Validate));
+    if (!v->Matches(text)) return invalid(field, Sprintf(v->message, shown));
   }
   switch (field.Kind) {
     case base::Kind::Bool: {
       auto b = base::ParseBool(text);
-      if (!b) return invalid(field, Sprintf("%s: %q is not a boolean", field.Name, text));
+      if (!b) return invalid(field, Sprintf("%s: %q is not a boolean", field.Name, shown));
       type->set_bool(member, *b);
       return {};
     }
     case base::Kind::Int: {
       auto n = base::ParseInt(text, 64);
-      if (!n) return invalid(field, Sprintf("%s: %q is not a number", field.Name, text));
+      if (!n) return invalid(field, Sprintf("%s: %q is not a number", field.Name, shown));
       type->set_int(member, *n);
       return {};
     }

@@ -6,8 +6,13 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/asio/buffer.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/fmt.hpp"
 #include "http/server.hpp"
@@ -37,6 +42,7 @@ class Buffered : public Stream {
   void Interrupt() override { s_->Interrupt(); }
   void Close() override { s_->Close(); }
   void SetReadTimeout(base::Duration d) override { s_->SetReadTimeout(d); }
+  void SetWriteTimeout(base::Duration d) override { s_->SetWriteTimeout(d); }
   const http::Peer& Peer() const override { return s_->Peer(); }
 
  private:
@@ -51,30 +57,112 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The monotonic time `d` from now; 0 (none) for a zero limit.
+int64_t after(base::Duration d) { return d.ns > 0 ? now_ns() + d.ns : 0; }
+
+// The earlier of two deadlines, 0 meaning none.
+int64_t earlier(int64_t a, int64_t b) { return !a ? b : !b ? a : std::min(a, b); }
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A field line that continues the previous one (obsolete line folding).
+bool has_obs_fold(std::string_view head) {
+  for (size_t p = head.find("\r\n"); p != std::string_view::npos && p + 2 < head.size(); p = head.find("\r\n", p + 2))
+    if (head[p + 2] == ' ' || head[p + 2] == '\t') return true;
+  return false;
+}
+
+// The request framing RFC 9112 refuses, beyond what the parser does: an
+// HTTP/1.1 request needs exactly one Host field (HTTP/1.0 at most one), and
+// a Transfer-Encoding must be exactly "chunked" (the one coding the server
+// decodes) on HTTP/1.1.
+template <class Fields>
+bool framing_ok(const Fields& msg, unsigned version) {
+  int hosts = 0;
+  std::vector<std::string_view> codings;
+  bool te = false;
+  for (auto& f : msg) {
+    std::string_view name(f.name_string().data(), f.name_string().size());
+    if (iequals(name, "host")) hosts++;
+    if (!iequals(name, "transfer-encoding")) continue;
+    te = true;
+    std::string_view v(f.value().data(), f.value().size());
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view token = trim_ows(v.substr(0, comma));
+      if (!token.empty()) codings.push_back(token);
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+    }
+  }
+  if (hosts > 1 || (version >= 11 && hosts == 0)) return false;
+  if (te && (version < 11 || codings.size() != 1 || !iequals(codings[0], "chunked"))) return false;
+  return true;
+}
+
 class Conn {
  public:
   Conn(std::shared_ptr<Stream> s, const Handler& h, const ConnOptions& o, const std::function<void(bool)>& idle)
       : s_(std::move(s)), handler_(h), opts_(o), on_idle_(idle) {}
 
   void run() {
+    s_->SetWriteTimeout(opts_.WriteTimeout);
     bool reuse = true;
-    while (reuse) {
+    for (bool first = true; reuse; first = false) {
       if (on_idle_) on_idle_(true);
-      s_->SetReadTimeout(opts_.IdleTimeout);
-      reuse = serveOne();
+      reuse = serveOne(first);
       if (hijacked_) return;
     }
+    s_->CloseWrite();  // a clean end: a TLS stream sends its close_notify
+    linger();
     s_->Close();
   }
 
  private:
-  // Reads more bytes into in_; false at end of stream or on an error.
-  bool fill() {
+  // Reads more bytes into in_, waiting until `deadline` (monotonic ns; 0:
+  // none); false at end of stream, on an error or past the deadline.
+  bool fill(int64_t deadline) {
+    if (deadline) {
+      int64_t left = deadline - now_ns();
+      if (left <= 0) return timed_out_ = true, false;
+      s_->SetReadTimeout(base::Duration(left));
+    } else {
+      s_->SetReadTimeout({});
+    }
     char buf[16384];
     auto r = s_->Read(buf, sizeof buf);
-    if (!r || *r == 0) return false;
+    if (!r) {
+      if (deadline && now_ns() >= deadline) timed_out_ = true;
+      return false;
+    }
+    if (*r == 0) return false;
     in_.append(buf, *r);
+    received_ += *r;
     return true;
+  }
+
+  // Reads briefly what the client still sends after the server's last
+  // answer, so that closing with unread bytes does not reset the connection
+  // under an answer the client has yet to read.
+  void linger() {
+    int64_t until = now_ns() + 250 * base::Duration::Millisecond;
+    char buf[16384];
+    for (size_t n = 0; n < opts_.MaxDrain;) {
+      int64_t left = until - now_ns();
+      if (left <= 0) return;
+      s_->SetReadTimeout(base::Duration(left));
+      auto r = s_->Read(buf, sizeof buf);
+      if (!r || *r == 0) return;
+      n += *r;
+    }
   }
 
   void reject(int status, std::string_view text) {
@@ -85,31 +173,52 @@ class Conn {
   }
 
   // One request and its answer; false when the connection must not be reused.
-  bool serveOne() {
-    bhttp::request_parser<bhttp::buffer_body> p;
-    p.header_limit(std::uint32_t(opts_.MaxHeaderBytes));
-    p.body_limit(boost::none);
-    boost::beast::error_code ec;
+  bool serveOne(bool first) {
+    // The first request's head is due ReadHeaderTimeout after the start; a
+    // later one may be awaited IdleTimeout, then its head is due
+    // ReadHeaderTimeout after its first byte.
+    int64_t deadline = after(first ? opts_.ReadHeaderTimeout : opts_.IdleTimeout);
+    const size_t limit = std::min(opts_.MaxHeaderBytes, kMaxHeaderBytes);
     bool started = false;
+    size_t scanned = 0, head_len = 0;
     for (;;) {
       if (!in_.empty()) {
         if (!started) {
           started = true;
           if (on_idle_) on_idle_(false);
-          s_->SetReadTimeout(opts_.ReadHeaderTimeout);
+          if (!first) deadline = after(opts_.ReadHeaderTimeout);
         }
-        size_t used = p.put(net::buffer(in_.data(), in_.size()), ec);
-        in_.erase(0, used);
-        if (!ec && p.is_header_done()) break;
-        if (ec == bhttp::error::header_limit) return reject(431, "Request Header Fields Too Large"), false;
-        if (ec && ec != bhttp::error::need_more) return reject(400, "Bad Request"), false;
-        if (!ec) continue;
+        size_t end = in_.find("\r\n\r\n", scanned >= 3 ? scanned - 3 : 0);
+        if (end != std::string::npos) {
+          head_len = end + 4;
+          break;
+        }
+        scanned = in_.size();
+        if (in_.size() > limit) return reject(431, "Request Header Fields Too Large"), false;
       }
-      if (!fill()) return false;  // closed between requests, or mid-head
+      if (!fill(deadline)) return false;  // closed between requests, mid-head, or too slow
     }
+    if (head_len > limit) return reject(431, "Request Header Fields Too Large"), false;
+    if (has_obs_fold(std::string_view(in_.data(), head_len))) return reject(400, "Bad Request"), false;
+
+    bhttp::request_parser<bhttp::buffer_body> p;
+    p.header_limit(std::uint32_t(limit));
+    p.body_limit(boost::none);
+    boost::beast::error_code ec;
+    try {
+      size_t used = p.put(net::buffer(in_.data(), head_len), ec);
+      in_.erase(0, used);
+    } catch (const std::length_error&) {
+      return reject(431, "Request Header Fields Too Large"), false;
+    } catch (...) {
+      return reject(400, "Bad Request"), false;
+    }
+    if (ec == bhttp::error::header_limit) return reject(431, "Request Header Fields Too Large"), false;
+    if (ec || !p.is_header_done()) return reject(400, "Bad Request"), false;
     s_->SetReadTimeout({});
 
     auto& msg = p.get();
+    if (!framing_ok(msg, msg.version())) return reject(400, "Bad Request"), false;
     Request req;
     req.Method = std::string(msg.method_string());
     req.Target = std::string(msg.target());
@@ -135,6 +244,21 @@ class Conn {
     bool continue_sent = false;
     bool body_failed = false;
     ResponseWriter* wp = nullptr;
+    // The body's pace: bytes must come every BodyReadTimeout and, after
+    // BodyGrace, at MinBodyRate on average since the first read; a drain
+    // has its own, shorter, limit.
+    int64_t body_start = 0, drain_deadline = 0;
+    uint64_t body_base = 0;
+    auto body_deadline = [&]() -> int64_t {
+      int64_t now = now_ns();
+      if (!body_start) body_start = now, body_base = received_;
+      int64_t d = opts_.BodyReadTimeout.ns > 0 ? now + opts_.BodyReadTimeout.ns : 0;
+      if (opts_.MinBodyRate > 0) {
+        double need = double(received_ - body_base) * 1e9 / double(opts_.MinBodyRate);
+        d = earlier(d, body_start + opts_.BodyGrace.ns + int64_t(std::min(need, 1e18)));
+      }
+      return earlier(d, drain_deadline);
+    };
     p.eager(true);
     req.body_ = [&](char* dst, size_t n) -> base::Result<size_t> {
       if (p.is_done()) return size_t(0);
@@ -148,7 +272,12 @@ class Conn {
           msg.body().data = dst;
           msg.body().size = n;
           boost::beast::error_code bec;
-          size_t used = p.put(net::buffer(in_.data(), in_.size()), bec);
+          size_t used = 0;
+          try {
+            used = p.put(net::buffer(in_.data(), in_.size()), bec);
+          } catch (...) {
+            bec = bhttp::error::bad_chunk;
+          }
           in_.erase(0, used);
           size_t got = n - msg.body().size;
           msg.body().data = nullptr;
@@ -161,11 +290,12 @@ class Conn {
           if (p.is_done()) return size_t(0);
           if (!bec && !in_.empty()) continue;
         }
-        if (!fill()) {
+        if (!fill(body_deadline())) {
+          body_failed = true;
+          if (timed_out_) return base::Fail(base::New("http: request body too slow: i/o timeout"));
           boost::beast::error_code eec;
           p.put_eof(eec);
-          if (p.is_done()) return size_t(0);
-          body_failed = true;
+          if (p.is_done()) return body_failed = false, size_t(0);
           return base::Fail(base::New("unexpected EOF"));
         }
       }
@@ -176,6 +306,7 @@ class Conn {
          .hijack =
              [this]() -> std::shared_ptr<Stream> {
                hijacked_ = true;
+               s_->SetReadTimeout({});  // the taker decides how long to wait
                return std::make_shared<Buffered>(s_, std::move(in_));
              }},
         req.Method == "HEAD", req.Minor);
@@ -191,17 +322,19 @@ class Conn {
       w.CloseAfter();
     }
     if (w.Hijacked()) return false;
-    // A body the handler left unread: read up to 256 KiB of it so the
-    // connection can be reused; more than that, or a client still waiting
-    // for its 100 Continue, closes it.
+    // A body the handler left unread: read a little of it, briefly, so the
+    // connection can be reused; a larger rest, a slow one, or a client
+    // still waiting for its 100 Continue closes it.
     if (!p.is_done()) {
-      if (expect_continue && !continue_sent) {
+      auto remaining = p.content_length_remaining();
+      if ((expect_continue && !continue_sent) || body_failed || (remaining && *remaining > opts_.MaxDrain)) {
         w.CloseAfter();
       } else {
+        drain_deadline = after(opts_.DrainTimeout);
         char sink[16384];
         size_t drained = 0;
-        while (!p.is_done() && drained < 256 * 1024) {
-          auto r = req.body_(sink, sizeof sink);
+        while (!p.is_done() && drained < opts_.MaxDrain) {
+          auto r = req.body_(sink, std::min(sizeof sink, opts_.MaxDrain - drained));
           if (!r || *r == 0) break;
           drained += *r;
         }
@@ -217,6 +350,8 @@ class Conn {
   const ConnOptions& opts_;
   const std::function<void(bool)>& on_idle_;
   std::string in_;
+  uint64_t received_ = 0;  // bytes read from the stream so far
+  bool timed_out_ = false;
   bool hijacked_ = false;
 };
 
@@ -224,7 +359,19 @@ class Conn {
 
 void ServeConn(std::shared_ptr<Stream> conn, const Handler& handler, const ConnOptions& opts,
                const std::function<void(bool idle)>& on_idle) {
-  Conn(std::move(conn), handler, opts, on_idle).run();
+  // The last line of defence: whatever escapes ends this connection only.
+  try {
+    Conn(conn, handler, opts, on_idle).run();
+  } catch (...) {
+    conn->Close();
+  }
+}
+
+std::string PeerKey(const Peer& p) {
+  if (p.Credentials) return "uid:" + std::to_string(p.Credentials->UID);
+  const std::string& a = p.RemoteAddr;
+  size_t colon = a.rfind(':');
+  return colon == std::string::npos ? a : a.substr(0, colon);
 }
 
 Server::~Server() {
@@ -234,11 +381,39 @@ Server::~Server() {
   cv_.wait(l, [&] { return conns_.empty(); });
 }
 
+bool Server::evict() {
+  // The peer holding the most connections gives up its oldest waiting one
+  // (ids grow with age); failing that, any peer's oldest waiting one.
+  std::string heavy;
+  int most = 0;
+  for (auto& [k, n] : per_peer_)
+    if (n > most) heavy = k, most = n;
+  for (int pass = 0; pass < 2; pass++)
+    for (auto& [id, e] : conns_) {
+      if (e.evicted || !e.idle || (pass == 0 && e.key != heavy)) continue;
+      e.evicted = true;
+      evicted_++;
+      e.conn->Interrupt();
+      return true;
+    }
+  return false;
+}
+
+bool Server::admit(const std::string& key) {
+  auto it = per_peer_.find(key);
+  if (!key.empty() && limits_.MaxPerPeer > 0 && it != per_peer_.end() && it->second >= limits_.MaxPerPeer)
+    return false;
+  if (max_conns_ > 0 && int(conns_.size()) - evicted_ >= max_conns_ && !evict()) return false;
+  if (!key.empty()) per_peer_[key]++;
+  return true;
+}
+
 base::Error Server::Serve(Listener& ln) {
   {
     std::lock_guard l(mu_);
     if (closing_) return nullptr;
     ln_ = &ln;
+    max_conns_ = FittingConnCap(limits_.MaxConns);
   }
   for (;;) {
     auto c = ln.Accept();
@@ -253,19 +428,44 @@ base::Error Server::Serve(Listener& ln) {
       ln_ = nullptr;
       return c.error();
     }
+    std::shared_ptr<Stream> conn = *c;
+    std::string key = PeerKey(conn->Peer());
+    if (!admit(key)) {
+      l.unlock();
+      // Past a cap: said at once, without reading, and closed.
+      conn->SetWriteTimeout(base::Duration(base::Duration::Second));
+      (void)conn->Write(
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+          "Content-Length: 21\r\n\r\ntoo many connections\n");
+      conn->CloseWrite();
+      conn->Close();
+      continue;
+    }
     uint64_t id = next_++;
-    conns_[id] = Entry{*c, true};
+    conns_[id] = Entry{conn, key, true};
     l.unlock();
-    std::thread([this, id, conn = *c] {
-      ServeConn(conn, handler_, opts_, [this, id, conn](bool idle) {
+    try {
+      std::thread([this, id, conn] {
+        ServeConn(conn, handler_, opts_, [this, id, conn](bool idle) {
+          std::lock_guard g(mu_);
+          conns_[id].idle = idle;
+          if (idle && closing_) conn->Interrupt();
+        });
         std::lock_guard g(mu_);
-        conns_[id].idle = idle;
-        if (idle && closing_) conn->Interrupt();
-      });
+        if (auto it = conns_.find(id); it != conns_.end()) {
+          if (!it->second.key.empty() && --per_peer_[it->second.key] <= 0) per_peer_.erase(it->second.key);
+          if (it->second.evicted) evicted_--;
+          conns_.erase(it);
+        }
+        cv_.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {  // no thread to be had: this connection waits for none
+      conn->Close();
       std::lock_guard g(mu_);
+      if (!key.empty() && --per_peer_[key] <= 0) per_peer_.erase(key);
       conns_.erase(id);
       cv_.notify_all();
-    }).detach();
+    }
   }
 }
 
@@ -285,9 +485,9 @@ base::Error Server::Shutdown(const base::Context& ctx) {
   return nullptr;
 }
 
-std::string RoundTrip(const Handler& handler, std::string_view raw, Peer peer) {
+std::string RoundTrip(const Handler& handler, std::string_view raw, Peer peer, const ConnOptions& opts) {
   auto [client, server] = Pipe({}, std::move(peer));
-  std::thread t([&, s = server] { ServeConn(s, handler); });
+  std::thread t([&, s = server] { ServeConn(s, handler, opts); });
   (void)client->Write(raw);
   client->CloseWrite();
   std::string out;

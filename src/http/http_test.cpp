@@ -2,8 +2,11 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -55,7 +58,7 @@ TEST(Router, LiteralsBeforePlaceholdersDecodedValuesAndGoAnswers) {
       EXPECT_NE(out.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
     }
   }
-  std::string out = RoundTrip(r.AsHandler(), "PUT /v1/dropins/x HTTP/1.1\r\n\r\n");
+  std::string out = RoundTrip(r.AsHandler(), "PUT /v1/dropins/x HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(out.find("Allow: DELETE, GET, HEAD\r\n"), std::string::npos) << out;
   EXPECT_TRUE(r.Handle("GET", "/v1/dropins/{target}", nullptr)) << "a second claim of one route";
 }
@@ -66,10 +69,10 @@ TEST(Conn, KeepAliveChunkedBodiesAndClose) {
     (void)w.Write(q.Method + ":" + (b ? *b : "ERR " + b.error().Message()));
   };
   std::string out = RoundTrip(h,
-                              "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
-                              "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
-                              "GET /c HTTP/1.1\r\nConnection: close\r\n\r\n"
-                              "GET /never HTTP/1.1\r\n\r\n");
+                              "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+                              "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
+                              "GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                              "GET /never HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(out.find("Content-Length: 10\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\r\n\r\nPOST:hello"), std::string::npos) << out;
   EXPECT_NE(out.find("\r\n\r\nPOST:abcde"), std::string::npos) << out;
@@ -81,9 +84,9 @@ TEST(Conn, ExpectContinueIsAnsweredOnFirstBodyRead) {
     if (q.Path == "/read") (void)q.ReadBodyUpTo(100);
     w.WriteHeader(201);
   };
-  std::string out = RoundTrip(h, "POST /read HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok");
+  std::string out = RoundTrip(h, "POST /read HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok");
   EXPECT_TRUE(out.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\n")) << out;
-  out = RoundTrip(h, "POST /skip HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok");
+  out = RoundTrip(h, "POST /skip HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok");
   EXPECT_TRUE(out.starts_with("HTTP/1.1 201 Created\r\n")) << out;
   EXPECT_NE(out.find("Connection: close"), std::string::npos) << "a body never asked for ends the connection";
 }
@@ -97,9 +100,9 @@ TEST(Conn, BodyCapLeavesTheRestUnreadAndLargeAnswersAreChunked) {
       (void)w.Write(std::string(70000, 'x'));
     }
   };
-  std::string out = RoundTrip(h, "POST /a HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789");
+  std::string out = RoundTrip(h, "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789");
   EXPECT_EQ(body_of(out), "0123");
-  out = RoundTrip(h, "POST /big HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd");
+  out = RoundTrip(h, "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd");
   EXPECT_NE(out.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
   EXPECT_NE(out.find("\r\n\r\n4\r\nabcd\r\n"), std::string::npos);
   EXPECT_TRUE(out.ends_with("\r\n0\r\n\r\n"));
@@ -107,8 +110,8 @@ TEST(Conn, BodyCapLeavesTheRestUnreadAndLargeAnswersAreChunked) {
 
 TEST(Conn, MalformedHeadIsRefused) {
   Handler h = [](Request&, ResponseWriter& w) { (void)w.Write("no"); };
-  for (std::string raw : {"NOT HTTP\r\n\r\n", "GET nopath HTTP/1.1\r\n\r\n", "GET /%zz HTTP/1.1\r\n\r\n",
-                          "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n"}) {
+  for (std::string raw : {"NOT HTTP\r\n\r\n", "GET nopath HTTP/1.1\r\nHost: x\r\n\r\n", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+                          "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: x\r\n\r\n"}) {
     std::string out = RoundTrip(h, raw);
     EXPECT_TRUE(out.starts_with("HTTP/1.1 400 Bad Request\r\n")) << raw << out;
     EXPECT_TRUE(out.ends_with("400 Bad Request"));
@@ -125,8 +128,177 @@ TEST(Conn, HijackKeepsTheBytesReadPastTheHead) {
     (void)s->Write(std::string("got ") + std::string(buf, *n));
     s->Close();
   };
-  std::string out = RoundTrip(h, "GET /stream HTTP/1.1\r\n\r\nearly-bytes");
+  std::string out = RoundTrip(h, "GET /stream HTTP/1.1\r\nHost: x\r\n\r\nearly-bytes");
   EXPECT_EQ(out, "RAW\ngot early-bytes");
+}
+
+// Framing that RFC 9112 refuses, and heads too large for the parser's field
+// container, end in 400 or 431 and a closed connection: nothing behind them
+// is served.
+TEST(Conn, StrictFramingAndHeadLimits) {
+  Handler h = [](Request& q, ResponseWriter& w) { (void)w.Write("served " + q.Path); };
+  const std::string next = "GET /behind HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string what, raw;
+    int status;
+  } cases[] = {
+      {"obsolete line folding", "GET / HTTP/1.1\r\nHost: x\r\nX-A: one\r\n two\r\n\r\n", 400},
+      {"folding with a tab", "GET / HTTP/1.1\r\nHost: x\r\nX-A: one\r\n\ttwo\r\n\r\n", 400},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"two Host fields on HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"chunked not last", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", 400},
+      {"a coding before chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"Transfer-Encoding on HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunked and a length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"one field of 65,535 bytes", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(65535, 'a') + "\r\n\r\n", 431},
+      {"one field of 70,000 bytes", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {"a name of 66,000 bytes", "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(66000, 'n') + ": v\r\n\r\n", 431},
+      {"many fields past the head cap", "GET / HTTP/1.1\r\nHost: x\r\n" + [] {
+         std::string f;
+         for (int i = 0; i < 700; i++) f += "X-F" + std::to_string(i) + ": " + std::string(90, 'v') + "\r\n";
+         return f;
+       }() + "\r\n", 431},
+  };
+  for (auto& c : cases) {
+    std::string out = RoundTrip(h, c.raw + next);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.what << "\n" << out.substr(0, 200);
+    EXPECT_NE(out.find("Connection: close"), std::string::npos) << c.what;
+    EXPECT_EQ(out.find("served"), std::string::npos) << c.what;
+  }
+  // What stays allowed: exactly "chunked" (any case), one Host, HTTP/1.0 without Host.
+  for (std::string ok : std::vector<std::string>{"POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n",
+                         "GET /h HTTP/1.0\r\n\r\n", "GET /f HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n"}) {
+    std::string out = RoundTrip(h, ok);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << ok.substr(0, 60) << "\n" << out;
+  }
+}
+
+// Short limits for the tests of waits.
+ConnOptions quick() {
+  ConnOptions o;
+  o.ReadHeaderTimeout = base::Duration(300 * base::Duration::Millisecond);
+  o.IdleTimeout = base::Duration(300 * base::Duration::Millisecond);
+  o.BodyReadTimeout = base::Duration(300 * base::Duration::Millisecond);
+  o.BodyGrace = base::Duration(200 * base::Duration::Millisecond);
+  o.MinBodyRate = 1000;
+  o.WriteTimeout = base::Duration(200 * base::Duration::Millisecond);
+  o.DrainTimeout = base::Duration(200 * base::Duration::Millisecond);
+  return o;
+}
+
+// A client that sends `bytes` in pieces `every` apart (and then nothing):
+// the server must end the connection within `bound`. What the handler read
+// comes back.
+struct Paced {
+  std::string answer, body_error;
+  std::chrono::milliseconds took{};
+};
+Paced pace(const std::vector<std::string>& pieces, std::chrono::milliseconds every) {
+  Paced res;
+  auto [client, server] = Pipe();
+  std::string err;
+  Handler h = [&err](Request& q, ResponseWriter& w) {
+    auto b = q.ReadBodyUpTo(1 << 20);
+    err = b ? "" : b.error().Message();
+    w.WriteHeader(b ? 200 : 400);
+  };
+  auto opts = quick();
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread srv([&, s = server] { ServeConn(s, h, opts); });
+  std::atomic<bool> stop{false};
+  std::thread feeder([&, c = client] {
+    for (auto& p : pieces) {
+      if (stop) return;
+      (void)c->Write(p);
+      for (auto slept = std::chrono::milliseconds(0); slept < every && !stop; slept += std::chrono::milliseconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  char buf[4096];
+  for (;;) {
+    auto r = client->Read(buf, sizeof buf);
+    if (!r || *r == 0) break;
+    res.answer.append(buf, *r);
+  }
+  res.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  stop = true;
+  feeder.join();
+  srv.join();
+  res.body_error = err;
+  return res;
+}
+
+std::vector<std::string> bytes_of(const std::string& s) {
+  std::vector<std::string> out;
+  for (char c : s) out.push_back(std::string(1, c));
+  return out;
+}
+
+// A silent or trickled head or body, a 100-continue never followed by its
+// body, and a chunk announced larger than ever comes: each ends the
+// connection within its limit instead of holding it.
+TEST(Conn, EveryWaitHasALimit) {
+  using namespace std::chrono_literals;
+  const std::string post = "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
+  struct Case {
+    std::string what;
+    std::vector<std::string> pieces;
+    std::chrono::milliseconds every;
+    bool body_error;  // the handler saw its body fail
+  } cases[] = {
+      {"nothing at all", {}, 0ms, false},
+      {"a trickled head", bytes_of("GET / HTTP/1.1\r\nHost: x\r\n"), 50ms, false},
+      {"a silent body", {post, "abc"}, 2000ms, true},
+      {"a trickled body", [&] {
+         auto v = bytes_of(std::string(200, 'b'));
+         v.insert(v.begin(), post);
+         return v;
+       }(), 20ms, true},
+      {"100-continue without a body", {"POST /p HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"}, 2000ms, true},
+      {"a huge chunk", {"POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffff\r\nabc"}, 2000ms, true},
+  };
+  for (auto& c : cases) {
+    Paced p = pace(c.pieces, c.every);
+    EXPECT_LT(p.took, 1500ms) << c.what;
+    EXPECT_EQ(!p.body_error.empty(), c.body_error) << c.what << ": " << p.body_error;
+  }
+}
+
+// A client that never reads its answers: the write fails after the write
+// limit without progress, and the connection's thread is free again.
+TEST(Conn, AClientThatNeverReadsIsLetGo) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  int small = 4096;
+  setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(write(sv[1], req.data(), req.size()), ssize_t(req.size()));
+  std::atomic<bool> failed{false};
+  Handler h = [&](Request&, ResponseWriter& w) {
+    for (int i = 0; i < 1000 && !failed; i++)
+      if (w.Write(std::string(64 << 10, 'x'))) failed = true;
+  };
+  auto opts = quick();
+  auto t0 = std::chrono::steady_clock::now();
+  ServeConn(std::make_shared<FdStream>(sv[0]), h, opts);
+  EXPECT_TRUE(failed);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  close(sv[1]);
+}
+
+// A handler's exception is answered 500 and ends only its connection.
+TEST(Conn, AnExceptionStaysInItsConnection) {
+  Handler h = [](Request& q, ResponseWriter& w) {
+    if (q.Path == "/throw") throw std::length_error("field value too large");
+    (void)w.Write("fine");
+  };
+  std::string out = RoundTrip(h, "GET /throw HTTP/1.1\r\nHost: x\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << out;
+  EXPECT_EQ(out.find("fine"), std::string::npos);
+  EXPECT_TRUE(RoundTrip(h, "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n").ends_with("fine"));
 }
 
 TEST(Server, ServesAUnixSocketWithPeerCredentialsAndShutsDown) {
@@ -141,7 +313,7 @@ TEST(Server, ServesAUnixSocketWithPeerCredentialsAndShutsDown) {
   sa.sun_family = AF_UNIX;
   strcpy(sa.sun_path, path.c_str());
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  std::string req = "GET / HTTP/1.1\r\n\r\n";
+  std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(write(fd, req.data(), req.size()), ssize_t(req.size()));
   std::string out;
   char buf[512];
@@ -154,6 +326,66 @@ TEST(Server, ServesAUnixSocketWithPeerCredentialsAndShutsDown) {
   EXPECT_FALSE(srv.Shutdown(base::Context::Background())) << "the idle kept-alive connection is closed";
   EXPECT_EQ(read(fd, buf, sizeof buf), 0);
   close(fd);
+  t.join();
+}
+
+int dial(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  strcpy(sa.sun_path, path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `req` and reads until the answer ends in `want`, the server closes
+// or 2 s pass.
+std::string ask(int fd, const std::string& req, const std::string& want) {
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (!req.empty()) (void)!write(fd, req.data(), req.size());
+  std::string out;
+  char buf[512];
+  while (!out.ends_with(want)) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+// Past the per-peer cap a connection is answered 503 at once, without a
+// request; when one of the peer's connections ends, the next is served.
+TEST(Server, PerPeerCapAnswersAtOnceAndFrees) {
+  kelvra::testing::TempDir dir;
+  std::string path = dir.path() + "/s.sock";
+  auto ln = ListenUnix(path);
+  ASSERT_TRUE(ln) << ln.error().Message();
+  Server srv([](Request&, ResponseWriter& w) { (void)w.Write("ok"); }, {}, Limits{.MaxConns = 10, .MaxPerPeer = 2});
+  std::thread t([&] { EXPECT_FALSE(srv.Serve(**ln)); });
+  int a = dial(path), b = dial(path);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  EXPECT_TRUE(ask(a, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "ok").ends_with("ok"));
+  int c = dial(path);
+  std::string refused = ask(c, "", "too many connections\n");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+  EXPECT_TRUE(refused.ends_with("too many connections\n")) << refused;
+  close(c);
+  close(a);
+  std::string served;
+  for (int i = 0; i < 50 && !served.ends_with("ok"); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int d = dial(path);
+    served = ask(d, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "ok");
+    close(d);
+  }
+  EXPECT_TRUE(served.ends_with("ok")) << served;
+  close(b);
+  EXPECT_FALSE(srv.Shutdown(base::Context::Background()));
   t.join();
 }
 

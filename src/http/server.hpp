@@ -1,15 +1,35 @@
 // Serving HTTP/1.1 connections.
 //
-// `ServeConn` runs the request loop of one connection: it parses each
-// request head (Boost.Beast's parser, fed from our own buffer), hands the
-// request to the handler, streams the body on demand, answers
-// "Expect: 100-continue", completes the answer and keeps the connection for
-// the next request unless either side asked to close, the body was left
-// unread beyond 256 KiB, or the handler took the connection over.
+// `ServeConn` runs the request loop of one connection: it frames each
+// request head itself (at most 60 KiB, so no field ever reaches the 64 KiB
+// that Boost.Beast's field container takes), refuses framing RFC 9112
+// refuses (obsolete line folding, a Transfer-Encoding other than exactly
+// "chunked", no or two Host fields in HTTP/1.1) with 400 and closes, parses
+// the head with Beast's parser, hands the request to the handler, streams
+// the body on demand, answers "Expect: 100-continue", completes the answer
+// and keeps the connection for the next request unless either side asked to
+// close, the body was left unread beyond a small bound, or the handler took
+// the connection over. A connection the server ends gets a clean close (a
+// TLS stream sends close_notify).
+//
+// Every wait has a limit: the first request's head must be complete within
+// ReadHeaderTimeout of the start, a later one within ReadHeaderTimeout of its
+// first byte after at most IdleTimeout of silence; a body must bring bytes
+// at least every BodyReadTimeout and, after BodyGrace, keep an average of
+// MinBodyRate bytes per second; a write fails after WriteTimeout without
+// progress; draining an unread body stops after MaxDrain bytes or
+// DrainTimeout. No exception leaves ServeConn: a fault of the parser is
+// answered 400 (431 for an oversized field), one of a handler 500.
 //
 // `Server` accepts connections from a `Listener` and serves each on its own
-// thread. `mu_` guards `conns_` and `closing_`; the connection threads
-// update their entry's idle flag under it.
+// thread, up to `Limits`: a connection past its peer's cap (a unix user id,
+// or a TCP source address) is answered 503 and closed at once. With every
+// slot taken (the cap never exceeds what the descriptor limit allows), a new
+// connection takes the slot of the oldest connection waiting for a request
+// of the peer holding the most; when none waits, it is answered 503. The
+// accept loop never waits for a slot. `mu_` guards `conns_`, `per_peer_`,
+// `evicted_` and `closing_`; the connection threads update their entry's
+// idle flag under it.
 #pragma once
 
 #include <condition_variable>
@@ -27,11 +47,31 @@
 
 namespace kelvra::http {
 
+// The head's hard cap, whatever MaxHeaderBytes says.
+constexpr size_t kMaxHeaderBytes = 60 << 10;
+
+// Limits of one connection; zero (or negative) durations and rates: none.
 struct ConnOptions {
-  base::Duration ReadHeaderTimeout;  // for the head once its first byte came; 0: none
-  base::Duration IdleTimeout;        // for the first byte of a kept-alive request; 0: none
-  size_t MaxHeaderBytes = 1 << 20;
+  base::Duration ReadHeaderTimeout = base::Duration(10 * base::Duration::Second);
+  base::Duration IdleTimeout;  // for the first byte of a kept-alive request
+  size_t MaxHeaderBytes = kMaxHeaderBytes;
+  base::Duration BodyReadTimeout = base::Duration(10 * base::Duration::Second);
+  base::Duration BodyGrace = base::Duration(5 * base::Duration::Second);
+  int64_t MinBodyRate = 1024;  // bytes per second
+  base::Duration WriteTimeout = base::Duration(30 * base::Duration::Second);
+  size_t MaxDrain = 256 << 10;
+  base::Duration DrainTimeout = base::Duration(1 * base::Duration::Second);
 };
+
+// Caps of a Server; 0: none.
+struct Limits {
+  int MaxConns = 0;
+  int MaxPerPeer = 0;
+};
+
+// What a connection counts against in Limits: "uid:N" for a unix socket,
+// the host of a TCP peer, "" (not counted) otherwise.
+std::string PeerKey(const Peer& p);
 
 // Serves requests on `conn` until it ends; closes it unless a handler took
 // it over. `on_idle` is told when the connection waits for a request (true)
@@ -41,7 +81,8 @@ void ServeConn(std::shared_ptr<Stream> conn, const Handler& handler, const ConnO
 
 class Server {
  public:
-  Server(Handler handler, ConnOptions opts) : handler_(std::move(handler)), opts_(opts) {}
+  Server(Handler handler, ConnOptions opts, Limits limits = {})
+      : handler_(std::move(handler)), opts_(opts), limits_(limits) {}
   ~Server();
   // Accepts and serves until Shutdown; nil after Shutdown, else the error
   // that stopped accepting.
@@ -53,13 +94,23 @@ class Server {
  private:
   struct Entry {
     std::shared_ptr<Stream> conn;
+    std::string key;  // PeerKey
     bool idle = true;
+    bool evicted = false;  // interrupted to free its slot
   };
+  // Whether a new connection of `key` fits the limits (freeing a slot when
+  // it can); counts it when it does.
+  bool admit(const std::string& key);
+  bool evict();
   Handler handler_;
   ConnOptions opts_;
+  Limits limits_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<uint64_t, Entry> conns_;
+  std::map<std::string, int> per_peer_;
+  int evicted_ = 0;   // entries of conns_ on their way out
+  int max_conns_ = 0;  // the cap in force, set by Serve
   uint64_t next_ = 0;
   bool closing_ = false;
   Listener* ln_ = nullptr;
@@ -67,6 +118,6 @@ class Server {
 
 // The in-process seam: serves the raw bytes of one or more requests over an
 // in-memory pipe and returns every byte the server wrote until it closed.
-std::string RoundTrip(const Handler& handler, std::string_view raw, Peer peer = {});
+std::string RoundTrip(const Handler& handler, std::string_view raw, Peer peer = {}, const ConnOptions& opts = {});
 
 }  // namespace kelvra::http

@@ -10,6 +10,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -76,10 +78,21 @@ base::Result<size_t> FdStream::Read(char* buf, size_t n) {
 }
 
 base::Error FdStream::Write(std::string_view data) {
+  const bool bounded = write_timeout_.ns > 0;
   while (!data.empty()) {
-    ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0));
     if (r < 0) {
       if (errno == EINTR) continue;
+      if (bounded && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // No room: wait for some, at most the write timeout.
+        pollfd p{fd_, POLLOUT, 0};
+        int ms = int(std::max<int64_t>(1, write_timeout_.ns / base::Duration::Millisecond));
+        int n;
+        do n = ::poll(&p, 1, ms);
+        while (n < 0 && errno == EINTR);
+        if (n == 0) return base::New("i/o timeout");
+        continue;
+      }
       return base::Errno(errno);
     }
     data.remove_prefix(size_t(r));
@@ -176,15 +189,23 @@ class FdListener : public Listener {
         lfd = fd_;
       }
       pollfd p[2] = {{lfd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      int r = ::poll(p, 2, -1);
+      // After a shortage, wait before the next try (the wake pipe still
+      // answers at once).
+      int r = ::poll(p, 2, backoff_ms_ ? backoff_ms_ : -1);
       if (r < 0 && errno != EINTR) return base::Fail(base::Errno(errno));
       if (p[1].revents) continue;  // closed: the check above answers
+      if (r == 0) p[0].revents = POLLIN;  // the back-off passed: try again
       if (!(p[0].revents & POLLIN)) continue;
       int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
+        if (TransientAcceptError(errno)) {
+          backoff_ms_ = backoff_ms_ ? std::min(backoff_ms_ * 2, 1000) : 5;
+          continue;
+        }
         return base::Fail(base::Errno(errno));
       }
+      backoff_ms_ = 0;
       return std::shared_ptr<Stream>(std::make_shared<FdStream>(c));
     }
   }
@@ -198,11 +219,15 @@ class FdListener : public Listener {
   std::string Addr() const override { return addr_; }
   base::Error init() {
     if (::pipe2(wake_, O_CLOEXEC) < 0) return base::Errno(errno);
+    // Non-blocking, so a connection that went away between poll and accept
+    // never blocks the loop.
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     return nullptr;
   }
 
  private:
   std::mutex mu_;  // guards closed_
+  int backoff_ms_ = 0;  // only the accepting thread uses it
   int fd_;
   bool closed_ = false;
   int wake_[2] = {-1, -1};
@@ -210,6 +235,23 @@ class FdListener : public Listener {
 };
 
 }  // namespace
+
+bool TransientAcceptError(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+int FittingConnCap(int wanted) {
+  if (wanted <= 0) return wanted;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return wanted;
+  long room = long(rl.rlim_cur) - 64;
+  return int(std::max<long>(16, std::min<long>(wanted, room)));
+}
+
+void IgnoreSIGPIPE() {
+  struct sigaction sa{};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
 
 std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>> Pipe(http::Peer a, http::Peer b) {
   auto ab = std::make_shared<Channel>(), ba = std::make_shared<Channel>();
@@ -234,7 +276,7 @@ base::Result<std::unique_ptr<Listener>> ListenTCP(const std::string& addr) {
     int one = 1, zero = 0;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (res->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    if (::bind(fd, res->ai_addr, res->ai_addrlen) < 0 || ::listen(fd, 128) < 0) err = errno;
+    if (::bind(fd, res->ai_addr, res->ai_addrlen) < 0 || ::listen(fd, 1024) < 0) err = errno;
   }
   freeaddrinfo(res);
   if (err) {
@@ -258,7 +300,7 @@ base::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path) {
   if (fd < 0) return base::Fail(base::Errorf("listen unix %s: %w", path, base::Errno(errno)));
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || ::listen(fd, 128) < 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || ::listen(fd, 1024) < 0) {
     int e = errno;
     ::close(fd);
     return base::Fail(base::Errorf("listen unix %s: %w", path, base::Errno(e)));

@@ -8,6 +8,9 @@
 // transport attaches (a TLS session puts its verified certificate in
 // `Transport`).
 //
+// Every read and write can be bounded: a read waits at most the read
+// timeout, a write fails once it has made no progress for the write timeout.
+//
 // Threads: Read and Write may run on different threads at once; Interrupt
 // and Close may be called from any thread and wake a blocked Read.
 #pragma once
@@ -58,6 +61,9 @@ class Stream {
   virtual void Close() = 0;
   // Limit for each later Read to wait; zero or negative: no limit.
   virtual void SetReadTimeout(base::Duration d) {}
+  // Limit for each later Write to wait without progress; zero or negative:
+  // no limit.
+  virtual void SetWriteTimeout(base::Duration d) {}
   virtual const http::Peer& Peer() const = 0;
 };
 
@@ -74,6 +80,7 @@ class FdStream : public Stream {
   void Interrupt() override;
   void Close() override;
   void SetReadTimeout(base::Duration d) override { timeout_ = d; }
+  void SetWriteTimeout(base::Duration d) override { write_timeout_ = d; }
   const http::Peer& Peer() const override { return peer_; }
   int fd() const { return fd_; }
 
@@ -83,7 +90,7 @@ class FdStream : public Stream {
   // only load fd_.
   std::mutex mu_;
   std::atomic<int> fd_;
-  base::Duration timeout_;
+  base::Duration timeout_, write_timeout_;
   http::Peer peer_;
 };
 
@@ -101,6 +108,20 @@ class Listener {
   // The bound address as "host:port" or the socket path.
   virtual std::string Addr() const = 0;
 };
+
+// Whether a failed accept(2) is a passing shortage (descriptors, buffers,
+// memory) after which a listener backs off and goes on, rather than stop.
+bool TransientAcceptError(int err);
+
+// The connection cap the descriptor limit allows for `wanted` (each
+// connection is a descriptor; the process keeps some for its own files and
+// children); 0 stays 0 (no cap).
+int FittingConnCap(int wanted);
+
+// Ignores SIGPIPE for the whole process: a peer that goes away makes writes
+// fail instead of ending a daemon. Children started through the sys runner
+// get the default disposition back.
+void IgnoreSIGPIPE();
 
 // A TCP listener on "host:port" or ":port" (all addresses); port 0 picks one.
 base::Result<std::unique_ptr<Listener>> ListenTCP(const std::string& addr);

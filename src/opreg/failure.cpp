@@ -1,8 +1,21 @@
 #include "opreg/failure.hpp"
 
+#include "base/utf8.hpp"
+
 namespace kelvra::opreg {
 
 std::string detail::FailureError::Message() const { return static_cast<const Failure*>(this)->Message; }
+
+std::string Clip(std::string_view text) {
+  if (text.size() <= kMaxQuoted) return std::string(text);
+  size_t end = 0;
+  while (end < text.size()) {
+    size_t n = base::utf8::DecodeRune(text.substr(end)).size;
+    if (end + n > kMaxQuoted) break;
+    end += n;
+  }
+  return std::string(text.substr(0, end)) + "...";
+}
 
 base::Error FailureOf(Failure f) { return base::Error(std::make_shared<const Failure>(std::move(f))); }
 

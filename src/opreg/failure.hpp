@@ -49,4 +49,11 @@ base::Error Fail(std::string code, std::string field, const kelvra::opreg::Messa
 // Wraps a failure value in an error.
 base::Error FailureOf(Failure f);
 
+// The longest caller-supplied text (a parameter's name or value) a message
+// or a failure's field quotes whole.
+inline constexpr size_t kMaxQuoted = 64;
+// `text` cut to kMaxQuoted bytes at a character boundary, with "..." after
+// the cut: a failure never echoes a huge input back.
+std::string Clip(std::string_view text);
+
 }  // namespace kelvra::opreg

@@ -43,11 +43,24 @@ struct Protections {
 KV_RECORD(Protections, KV_FIELD(SynFloodRate, ""), KV_FIELD(SynFloodBurst, ""), KV_FIELD(ConnLimit, ""), KV_FIELD(PortScanRate, ""),
           KV_FIELD(PortScanBan, ""));
 
-// One log watcher of the watch model; the firewall fills the list.
+// One fail2ban jail of the watch model; the firewall fills the list.
 struct Jail {
-  std::string Name;
+  std::string Name;                      // the section name
+  std::string Filter;                    // empty: no filter line
+  std::vector<std::string> Units;        // journal units; ".service" added to a name without a dot
+  std::vector<std::string> Identifiers;  // syslog identifiers read from the journal
+  std::string LogPath;                   // set: read this file instead of the journal
+  std::string Ports;                     // fail2ban's port list
+  int64_t MaxRetry = 0;                  // these three: 0 or less keeps the node-wide value
+  int64_t FindTime = 0;
+  int64_t BanTime = 0;
+  std::vector<std::string> Options;  // further jail lines, written trimmed
+  std::string Why;                   // one line: what the jail watches
+  bool Off = false;                  // switched off by the administrator
 };
-KV_RECORD(Jail, KV_FIELD(Name, ""));
+KV_RECORD(Jail, KV_FIELD(Name, ""), KV_FIELD(Filter, ""), KV_FIELD(Units, ""), KV_FIELD(Identifiers, ""),
+          KV_FIELD(LogPath, ""), KV_FIELD(Ports, ""), KV_FIELD(MaxRetry, ""), KV_FIELD(FindTime, ""),
+          KV_FIELD(BanTime, ""), KV_FIELD(Options, ""), KV_FIELD(Why, ""), KV_FIELD(Off, ""));
 
 // The resolved log-watcher settings.
 struct Watch {

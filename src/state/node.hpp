@@ -266,6 +266,12 @@ struct NodeState {
   // Replaces the addon of the same name or appends; keeps the list sorted.
   void SetAddon(const Addon& addon);
   bool RemoveAddon(std::string_view name);
+  // One line per port of every addon: "%d/%s %s (%s)" with the port, the
+  // protocol, the name and label, and its allowlist or "closed, no allowlist".
+  std::vector<std::string> AddonOpenPorts() const;
+  // Every address of every database peer, trimmed, blanks and repeats
+  // dropped, sorted byte-wise.
+  std::vector<std::string> DBPeerAddresses() const;
 };
 KV_RECORD(NodeState, KV_FIELD(Hostname, R"(yaml:"hostname")"), KV_FIELD(Roles, R"(yaml:"roles")"),
           KV_FIELD(Placement, R"(yaml:"placement,omitempty")"), KV_FIELD(Webserver, R"(yaml:"webserver")"),

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
@@ -157,6 +158,28 @@ Addon* NodeState::FindAddon(std::string_view name) {
   return const_cast<Addon*>(std::as_const(*this).FindAddon(name));
 }
 bool NodeState::HasAddon(std::string_view name) const { return FindAddon(name) != nullptr; }
+
+std::vector<std::string> NodeState::AddonOpenPorts() const {
+  std::vector<std::string> out;
+  for (const auto& a : Addons) {
+    for (const auto& p : a.Ports) {
+      std::string who = p.Label.empty() ? a.Name : a.Name + " " + p.Label;
+      std::string from;
+      for (const auto& f : p.AllowFrom) from += (from.empty() ? "" : ", ") + f;
+      out.push_back(base::Sprintf("%d/%s %s (%s)", p.Port, p.Protocol(), who,
+                                  from.empty() ? std::string("closed, no allowlist") : "allowlist: " + from));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> NodeState::DBPeerAddresses() const {
+  std::set<std::string> all;
+  for (const auto& p : Database.Peers)
+    for (const auto& a : p.Addresses)
+      if (auto t = base::ascii::TrimSpace(a); !t.empty()) all.emplace(t);
+  return {all.begin(), all.end()};
+}
 
 void NodeState::SetAddon(const Addon& addon) {
   if (Addon* have = FindAddon(addon.Name))

@@ -4,38 +4,14 @@
 #include <cstring>
 
 #include "base/json.hpp"
+#include "http/text_stream_testing.hpp"
 #include "stream/frame.hpp"
 #include "stream/routes.hpp"
 
 namespace kelvra::stream {
 namespace {
 
-// Reads from a fixed text, at most `step` bytes per read; collects writes.
-class TextStream : public http::Stream {
- public:
-  explicit TextStream(std::string in = "", size_t step = 1 << 30) : in_(std::move(in)), step_(step) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min({n, step_, in_.size() - pos_});
-    memcpy(buf, in_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-  base::Error Write(std::string_view d) override {
-    out += d;
-    writes++;
-    return nullptr;
-  }
-  void Interrupt() override {}
-  void Close() override {}
-  const http::Peer& Peer() const override { return peer_; }
-  std::string out;
-  int writes = 0;
-
- private:
-  std::string in_;
-  size_t pos_ = 0, step_;
-  http::Peer peer_;
-};
+using http::TextStream;
 
 std::string header(uint8_t type, uint32_t n) {
   return {static_cast<char>(type), static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),

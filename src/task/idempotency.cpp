@@ -68,7 +68,11 @@ std::string ErrIdempotencyConflict::Message() const {
       Op, TaskID);
 }
 
-std::string idemName(const std::string& key) { return sha256(key); }
+std::string idemName(const std::string& key, const std::string& actor) {
+  return sha256(actor + std::string(1, '\0') + key);
+}
+
+std::string legacyIdemName(const std::string& key) { return sha256(key); }
 
 std::string idemFingerprint(const std::string& op, const Params& params) {
   std::string text = op + "\n";
@@ -80,13 +84,21 @@ std::string idemFingerprint(const std::string& op, const Params& params) {
   return sha256(text);
 }
 
-std::string Store::idemPath(const std::string& key) const { return dir_ + "/idem/" + idemName(key) + ".json"; }
+std::string Store::idemPath(const std::string& key, const std::string& actor) const {
+  return dir_ + "/idem/" + idemName(key, actor) + ".json";
+}
 
-base::Result<std::optional<Task>> Store::Remembered(const std::string& key, const std::string& op,
-                                                    const Params& params) const {
+base::Result<std::optional<Task>> Store::Remembered(const std::string& key, const std::string& actor,
+                                                    const std::string& op, const Params& params) const {
   if (key.empty()) return std::optional<Task>();
-  std::string path = idemPath(key);
+  std::string path = idemPath(key, actor);
   auto text = slurp(path);
+  bool legacy = false;
+  if (!text && base::ErrnoOf(text.error()) == ENOENT) {
+    path = dir_ + "/idem/" + legacyIdemName(key) + ".json";
+    text = slurp(path);
+    legacy = true;
+  }
   if (!text) {
     if (base::ErrnoOf(text.error()) == ENOENT) return std::optional<Task>();
     return base::Fail(text.error());
@@ -98,13 +110,15 @@ base::Result<std::optional<Task>> Store::Remembered(const std::string& key, cons
     ::unlink(path.c_str());
     return std::optional<Task>();
   }
+  // An unscoped record answers only the caller whose task it names.
+  if (legacy && t->Actor != actor) return std::optional<Task>();
   if (idemFingerprint(op, params) != e.Fingerprint)
     return base::Fail(base::MakeError<ErrIdempotencyConflict>(e.TaskID, e.Op));
   return t;
 }
 
-base::Error Store::Remember(const std::string& key, const std::string& op, const Params& params,
-                            const std::string& task_id) const {
+base::Error Store::Remember(const std::string& key, const std::string& actor, const std::string& op,
+                            const Params& params, const std::string& task_id) const {
   if (key.empty()) return {};
   if (auto err = base::MkdirAll(dir_ + "/idem", 0700)) return err;
   idemEntry e{idemFingerprint(op, params), task_id, op, Now().RFC3339()};
@@ -113,7 +127,7 @@ base::Error Store::Remember(const std::string& key, const std::string& op, const
   bytes->push_back('\n');
   unsigned char b[4];
   if (::getrandom(b, sizeof b, 0) != sizeof b) return base::Errno(errno);
-  std::string path = idemPath(key);
+  std::string path = idemPath(key, actor);
   std::string name = path.substr(path.find_last_of('/') + 1);
   auto r = base::WriteFileAtomic(path, *bytes, 0600, {.sync = false, .temp_name = name + "." + hex(b, sizeof b) + ".tmp"});
   if (!r) return r.error();

@@ -1,6 +1,9 @@
-// Idempotency records: <task dir>/idem/<sha-256 of the key>.json links a
-// request's idempotency key to the task it became, so a repeat of the same
-// request is answered with that task. The key itself is never written.
+// Idempotency records: <task dir>/idem/<name>.json links a caller's
+// idempotency key to the task it became, so a repeat of the same request by
+// the same caller is answered with that task. The name is the SHA-256 of the
+// caller and the key, so two callers' keys never meet; neither is written.
+// Records of earlier versions, named by the key alone, are still honoured
+// for the caller whose task they name.
 // The lookup and writing are Store::Remembered and Store::Remember.
 #pragma once
 
@@ -38,8 +41,11 @@ class ErrIdempotencyConflict : public base::ErrorValue {
   base::Error failure_;
 };
 
-// The record's file name stem: SHA-256 of the key in lowercase hex.
-std::string idemName(const std::string& key);
+// The record's file name stem: SHA-256 of the actor, a NUL and the key, in
+// lowercase hex.
+std::string idemName(const std::string& key, const std::string& actor);
+// The stem earlier versions used: SHA-256 of the key alone.
+std::string legacyIdemName(const std::string& key);
 // SHA-256 over the operation name and the redacted parameters, sorted by name.
 std::string idemFingerprint(const std::string& op, const Params& params);
 

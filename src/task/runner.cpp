@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "base/fmt.hpp"
 #include "base/time.hpp"
@@ -19,6 +20,7 @@ namespace {
 
 constexpr base::Duration kMaxTimeout = base::Duration(24 * base::Duration::Hour);
 constexpr base::Duration kHandover = base::Duration(30 * base::Duration::Second);
+constexpr base::Duration kPruneEvery = base::Duration(10 * base::Duration::Second);
 
 void diag(const std::string& line) {
   std::string l = line + "\n";
@@ -124,7 +126,7 @@ base::Result<Submission> Runner::SubmitWith(const opreg::Op& op, const base::Any
   std::unique_lock<std::mutex> idem(store_.IdemLock(), std::defer_lock);
   if (!key.empty()) {
     idem.lock();
-    auto prev = store_.Remembered(key, op.Name, *redacted);
+    auto prev = store_.Remembered(key, actor, op.Name, *redacted);
     if (!prev) return base::Fail(prev.error());
     if (*prev) return Submission{std::move(**prev), true};
   }
@@ -136,12 +138,42 @@ base::Result<Submission> Runner::SubmitWith(const opreg::Op& op, const base::Any
   std::optional<base::Time> deadline;
   auto steady_deadline = base::Context::Clock::now() + limit.Chrono();
   if (limit.ns > 0) deadline = store_.Now().Add(limit);
+
+  // A refusal is not a task: the place in the queue or the slot is taken
+  // before the record is made, and a full runner answers without one.
+  {
+    std::unique_lock l(qmu_);
+    if (op.Unlocked ? slots_ >= kSlots : queue_.size() + reserved_ >= kQueue) {
+      l.unlock();
+      if (op.Unlocked)
+        return base::Fail(opreg::Fail("queue_full", "",
+                                      base::Sprintf("the node is busy: %d file operations are already running", kSlots)));
+      return base::Fail(busyFailure(nodelock::Read(store_.Dir()), op.Name));
+    }
+    if (op.Unlocked)
+      slots_++;
+    else
+      reserved_++;
+  }
+  auto unreserve = [this, unlocked = op.Unlocked] {
+    std::lock_guard l(qmu_);
+    if (unlocked)
+      slots_--;
+    else
+      reserved_--;
+    qcv_.notify_all();
+  };
+
   auto created = store_.CreateWithDeadline(op.Name, actor, *redacted, deadline);
-  if (!created) return base::Fail(created.error());
+  if (!created) {
+    unreserve();
+    return base::Fail(created.error());
+  }
   Task t = std::move(*created);
   const std::string id = t.ID;
   if (!key.empty()) {
-    if (auto err = store_.Remember(key, op.Name, *redacted, id)) {
+    if (auto err = store_.Remember(key, actor, op.Name, *redacted, id)) {
+      unreserve();
       auto f = opreg::Fail("internal", "",
                            base::Sprintf("could not record the idempotency key, so this request was not started: %v", err));
       store_.Finish(id, {}, f);
@@ -180,18 +212,8 @@ base::Result<Submission> Runner::SubmitWith(const opreg::Op& op, const base::Any
   }
   Queued q{t, &op, params, clock, done, limit};
 
+  std::lock_guard l(qmu_);
   if (op.Unlocked) {
-    std::unique_lock l(qmu_);
-    if (slots_ >= kSlots) {
-      l.unlock();
-      uncount();
-      done();
-      auto f = opreg::Fail("queue_full", "",
-                           base::Sprintf("the node is busy: %d file operations are already running", kSlots));
-      store_.Finish(id, {}, f);
-      return base::Fail(f);
-    }
-    slots_++;
     threads_++;
     std::thread([this, q = std::move(q)]() mutable {
       run(q, false, false);
@@ -206,16 +228,7 @@ base::Result<Submission> Runner::SubmitWith(const opreg::Op& op, const base::Any
     }).detach();
     return Submission{std::move(t), false};
   }
-
-  std::unique_lock l(qmu_);
-  if (queue_.size() >= kQueue) {
-    l.unlock();
-    uncount();
-    done();
-    auto f = busyFailure(nodelock::Read(store_.Dir()), op.Name);
-    store_.Finish(id, {}, f);
-    return base::Fail(f);
-  }
+  reserved_--;
   queue_.push_back(std::move(q));
   qcv_.notify_all();
   return Submission{std::move(t), false};
@@ -351,7 +364,15 @@ void Runner::run(Queued& q, bool locked, bool may_yield) {
     serr = store_.Finish(id, {}, res.error());
   }
   if (serr) diag(base::Sprintf("kelvctl: %v", serr));
-  if (auto pr = store_.Prune(); !pr) diag(base::Sprintf("kelvctl: task prune: %v", pr.error()));
+  // A prune scans every record and the task directory: with thousands of
+  // records kept that is milliseconds, so a busy runner prunes after its
+  // first task and then at most every kPruneEvery.
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t last = lastPrune_.load();
+  if ((last == 0 || now - last >= kPruneEvery.ns) &&
+      lastPrune_.compare_exchange_strong(last, now))
+    if (auto pr = store_.Prune(); !pr) diag(base::Sprintf("kelvctl: task prune: %v", pr.error()));
   unlock();
   q.done();
 }

@@ -7,8 +7,11 @@
 // lines and progress land in its record. A Batch operation hands the lock to
 // the queued tasks whenever it offers (Ctx::Yield).
 //
+// A submission takes its place in the queue or its slot before its record is
+// made: a full runner refuses without leaving a task behind.
+//
 // Threads: SubmitWith and Cancel run on the caller's thread and never wait;
-// `qmu_` guards the queue, the slot count and the stop flag; `idleMu_` guards
+// `qmu_` guards the queue, the slot and reservation counts and the stop flag; `idleMu_` guards
 // `idle_`; `liveMu_` guards `live_` and is never held with another lock.
 // No thread waits for the node write lock while holding any of these or a
 // store lock. Destroy the runner before its store.
@@ -95,7 +98,8 @@ class Runner {
   std::mutex qmu_;
   std::condition_variable qcv_;
   std::deque<Queued> queue_;
-  int slots_ = 0;     // unlocked tasks running
+  int slots_ = 0;     // unlocked tasks running, or being created
+  size_t reserved_ = 0;  // places in the queue taken by tasks being created
   int threads_ = 0;   // unlocked task threads still alive
   bool stop_ = false;
 
@@ -104,6 +108,7 @@ class Runner {
   int idle_ = 0;
 
   std::atomic<int> holding_{0};
+  std::atomic<int64_t> lastPrune_{0};  // steady clock of the last prune, in ns
 
   std::mutex liveMu_;
   std::map<std::string, std::function<void(base::Error)>> live_;

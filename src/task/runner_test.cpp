@@ -134,7 +134,9 @@ TEST_F(RunnerFixture, FullSlotsAndFullQueueRefuseAtOnce) {
   EXPECT_EQ(base::As<opreg::Failure>(busy.error())->Code, "node_busy");
   EXPECT_TRUE(busy.error().Message().starts_with("this node is busy with testbed.task.sleep (task " + blocker.ID))
       << busy.error().Message();
-  EXPECT_EQ(store->List(Failed, 0).size(), 2u);
+  // A refusal is answered, not recorded.
+  EXPECT_EQ(store->List(Failed, 0).size(), 0u);
+  EXPECT_EQ(store->List("", 0).size(), Runner::kSlots + 1 + Runner::kQueue);
   EXPECT_TRUE(runner->Drain(base::Duration(20 * base::Duration::Second)));
 }
 
@@ -165,6 +167,13 @@ TEST_F(RunnerFixture, IdempotencyKeyReplaysTheFirstTask) {
   auto other = runner->SubmitWith(Op("testbed.task.fail"), P(2, "s1"), "admin", {}, "key");
   ASSERT_FALSE(other);
   EXPECT_EQ(base::As<opreg::Failure>(other.error())->Code, "idempotency_conflict");
+  // The same key from another caller is that caller's own request.
+  auto theirs = runner->SubmitWith(Op("testbed.task.fail"), P(2, "s1"), "panel", {}, "key");
+  ASSERT_TRUE(theirs);
+  EXPECT_FALSE(theirs->replayed);
+  EXPECT_NE(theirs->task.ID, first->task.ID);
+  EXPECT_EQ(theirs->task.Actor, "panel");
+  wait(theirs->task);
 }
 
 // Meant for ThreadSanitizer; bounded so it runs in a normal build too.

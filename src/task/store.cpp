@@ -25,8 +25,8 @@ namespace kelvra::task {
 
 namespace {
 
-constexpr int kKeepNewest = 500;
 constexpr int64_t kMaxAgeHours = 720;
+constexpr int64_t kMinKeepHours = 24;
 constexpr time_t kStrayTempAge = 10 * 60;
 
 void diag(const std::string& line) {
@@ -426,16 +426,27 @@ base::Result<int> Store::Prune() {
   std::vector<std::string> removed;
   {
     std::lock_guard l(mu_);
+    base::Time now = Now();
+    base::Time cutoff = now.Add(base::Duration(-kMaxAgeHours * base::Duration::Hour));
+    base::Time early = now.Add(base::Duration(-kMinKeepHours * base::Duration::Hour));
+    // When a terminal task finished; its creation for a record without a
+    // finishing time; none (recent) when neither parses.
+    auto finished = [](const Task& t) -> std::optional<base::Time> {
+      if (auto f = base::ParseRFC3339(t.FinishedAt)) return *f;
+      if (auto c = base::ParseRFC3339(t.CreatedAt)) return *c;
+      return std::nullopt;
+    };
     std::vector<const Task*> order;
     for (auto& [id, r] : recs_) order.push_back(&r.task);
-    std::sort(order.begin(), order.end(), [](const Task* a, const Task* b) { return newer(*a, *b); });
-    base::Time cutoff = Now().Add(base::Duration(-kMaxAgeHours * base::Duration::Hour));
+    // Ordering is needed only when the count bound can apply.
+    if (order.size() > opts_.KeepNewest)
+      std::sort(order.begin(), order.end(), [](const Task* a, const Task* b) { return newer(*a, *b); });
     for (size_t i = 0; i < order.size(); i++) {
       const Task& t = *order[i];
       if (!t.Terminal()) continue;
-      bool old = false;
-      if (auto c = base::ParseRFC3339(t.CreatedAt)) old = c->Before(cutoff);
-      if (i >= kKeepNewest || old) removed.push_back(t.ID);
+      auto at = finished(t);
+      if (!at) continue;
+      if (at->Before(cutoff) || (i >= opts_.KeepNewest && at->Before(early))) removed.push_back(t.ID);
     }
     for (auto& id : removed) {
       recs_.erase(id);

@@ -50,6 +50,9 @@ struct StoreOptions {
   bool PruneIdempotency = true;
   // The clock of every time the store writes; tests set their own.
   std::function<base::Time()> Now;
+  // Beyond this many records (newest first), a task that finished more than
+  // a day ago is pruned before its 30 days.
+  size_t KeepNewest = 10000;
   // How long a log line or progress report may wait before it is written.
   base::Duration FlushDelay = base::Duration(100 * base::Duration::Millisecond);
 };
@@ -81,18 +84,21 @@ class Store {
   base::Error Stop(const std::string& id, const State& state, const opreg::Failure& failure);
   // Blocks until the task is terminal or `longest` passes; none when unknown.
   std::optional<Task> Wait(const std::string& id, base::Duration longest) const;
-  // Removes old terminal records, stray temporaries and (the agent's store)
-  // idempotency records whose task has gone. Returns the records removed.
+  // Removes terminal records that finished 30 days ago (a day ago when they
+  // are beyond the newest KeepNewest), stray temporaries and (the agent's
+  // store) idempotency records whose task has gone. No task is removed
+  // sooner after it finished. Returns the records removed.
   base::Result<int> Prune();
   // Writes every record that is waiting for the flusher, now.
   void Flush();
 
-  // Idempotency records (idempotency.cpp).
-  base::Result<std::optional<Task>> Remembered(const std::string& key, const std::string& op,
-                                               const Params& params) const;
-  base::Error Remember(const std::string& key, const std::string& op, const Params& params,
-                       const std::string& task_id) const;
-  std::string idemPath(const std::string& key) const;
+  // Idempotency records (idempotency.cpp); a key belongs to its caller
+  // (`actor`): another caller's same key names another request.
+  base::Result<std::optional<Task>> Remembered(const std::string& key, const std::string& actor,
+                                               const std::string& op, const Params& params) const;
+  base::Error Remember(const std::string& key, const std::string& actor, const std::string& op,
+                       const Params& params, const std::string& task_id) const;
+  std::string idemPath(const std::string& key, const std::string& actor) const;
 
  private:
   friend base::Result<std::unique_ptr<Store>> NewStore(const std::string& dir, StoreOptions opts);

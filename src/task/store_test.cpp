@@ -132,37 +132,51 @@ TEST(Store, StopAndFinishRules) {
 
 TEST(Store, ListsNewestFirstAndPrunes) {
   Fixture f;
-  auto s = f.open();
-  for (int i = 0; i < 501; i++) {
+  auto opts = f.opts();
+  opts.KeepNewest = 5;
+  auto s = std::move(*NewStore(f.dir, opts));
+  // Seven finished tasks, one a second, the last finishing now.
+  for (int i = 0; i < 7; i++) {
     f.now = base::Time::Unix(1700000000 + i);
     s->Finish(s->CreateWithDeadline("a", "x", {}, std::nullopt)->ID, {}, {});
   }
   f.now = base::Time::Unix(1700000000 - 40 * 86400);
   auto old_running = s->CreateWithDeadline("a", "x", {}, std::nullopt)->ID;
   s->Start(old_running);
-  f.now = base::Time::Unix(1700000000 + 1000);
+  // Created 40 days ago, finished just now: its 30 days count from now.
+  auto long_run = s->CreateWithDeadline("a", "x", {}, std::nullopt)->ID;
+  f.now = base::Time::Unix(1700000000 + 7);
+  s->Finish(long_run, {}, {});
   auto list = s->List("", 0);
-  auto oldest = list[500].ID;  // the 501st terminal task
-  EXPECT_EQ(list.front().CreatedAt, "2023-11-14T22:21:40Z");
+  ASSERT_EQ(list.size(), 9u);
+  EXPECT_EQ(list.front().CreatedAt, "2023-11-14T22:13:26Z");
   EXPECT_EQ(s->List(Running, 0).size(), 1u);
   EXPECT_EQ(s->List("", 3).size(), 3u);
+  auto oldest = list[6].ID;  // the first task
   WriteFile(f.dir + "/t-5-555555.json.2.tmp", "x");   // stray, old
   WriteFile(f.dir + "/t-6-666666.json.2.tmp", "x");   // young: perhaps another process's save
-  WriteFile(f.dir + "/" + oldest + ".json.9.tmp", "x");  // known id... removed with its task below
   struct utimbuf old {std::time(nullptr) - 3600, std::time(nullptr) - 3600};
   ::utime((f.dir + "/t-5-555555.json.2.tmp").c_str(), &old);
   WriteFile(f.dir + "/" + old_running + ".json.7.tmp", "x");  // a kept task's, left by a killed save
   ::utime((f.dir + "/" + old_running + ".json.7.tmp").c_str(), &old);
-  EXPECT_EQ(*s->Prune(), 1);
-  EXPECT_FALSE(s->Get(oldest));
-  EXPECT_TRUE(s->Get(old_running));
-  EXPECT_FALSE(std::filesystem::exists(f.dir + "/" + oldest + ".json"));
+  // Beyond the newest five, but finished less than a day ago: all kept.
+  EXPECT_EQ(*s->Prune(), 0);
   EXPECT_FALSE(std::filesystem::exists(f.dir + "/t-5-555555.json.2.tmp"));
   EXPECT_FALSE(std::filesystem::exists(f.dir + "/" + old_running + ".json.7.tmp"));
   EXPECT_TRUE(std::filesystem::exists(f.dir + "/t-6-666666.json.2.tmp"));
-  // 31 days later every terminal task is old.
-  f.now = base::Time::Unix(1700000000 + 31 * 86400);
-  EXPECT_EQ(*s->Prune(), 500);
+  // A day after they finished, the two oldest beyond the newest five go; the
+  // one that finished later, the running one and the newest five stay.
+  f.now = base::Time::Unix(1700000000 + 86400 + 3);
+  EXPECT_EQ(*s->Prune(), 2);
+  EXPECT_FALSE(s->Get(oldest));
+  EXPECT_FALSE(std::filesystem::exists(f.dir + "/" + oldest + ".json"));
+  EXPECT_TRUE(s->Get(old_running));
+  EXPECT_TRUE(s->Get(long_run));
+  EXPECT_EQ(s->List("", 0).size(), 7u);
+  // 30 days after they finished every terminal task is old.
+  f.now = base::Time::Unix(1700000000 + 30 * 86400 + 8);
+  EXPECT_EQ(*s->Prune(), 6);
+  EXPECT_EQ(s->List("", 0).size(), 1u);
 }
 
 TEST(Store, SameSecondListsByDescendingID) {
@@ -193,19 +207,23 @@ TEST(Idempotency, KeysReplayConflictAndExpire) {
   Fixture f;
   auto s = f.open();
   Params p{{"name", base::Any::Of(std::string("a"))}, {"secret", base::Any::Of(std::string("***"))}};
-  EXPECT_FALSE(s->Remember("", "a.add", p, "t-1"));
+  EXPECT_FALSE(s->Remember("", "x", "a.add", p, "t-1"));
   EXPECT_FALSE(std::filesystem::exists(f.dir + "/idem"));
   auto t = s->CreateWithDeadline("a.add", "x", p, std::nullopt)->ID;
-  ASSERT_FALSE(s->Remember("k1", "a.add", p, t));
-  EXPECT_EQ(s->idemPath("k1"), f.dir + "/idem/" + idemName("k1") + ".json");
-  EXPECT_EQ(idemName("k1").size(), 64u);
-  EXPECT_EQ((**s->Remembered("k1", "a.add", p)).ID, t);
+  ASSERT_FALSE(s->Remember("k1", "x", "a.add", p, t));
+  EXPECT_EQ(s->idemPath("k1", "x"), f.dir + "/idem/" + idemName("k1", "x") + ".json");
+  EXPECT_EQ(idemName("k1", "x").size(), 64u);
+  EXPECT_EQ((**s->Remembered("k1", "x", "a.add", p)).ID, t);
+  // Another caller's same key is another request: no replay, no conflict.
+  EXPECT_NE(idemName("k1", "x"), idemName("k1", "y"));
+  EXPECT_FALSE(s->Remembered("k1", "y", "a.add", p)->has_value());
+  EXPECT_FALSE(s->Remembered("k1", "y", "b.add", p)->has_value());
   Params changed = p;
   changed["name"] = base::Any::Of(std::string("b"));
   Params empty_secret = p;
   empty_secret["secret"] = base::Any::Of(std::string(""));
   for (auto [op, params] : {std::pair{"a.add", changed}, {"b.add", p}, {"a.add", empty_secret}}) {
-    auto r = s->Remembered("k1", op, params);
+    auto r = s->Remembered("k1", "x", op, params);
     ASSERT_FALSE(r);
     auto* c = base::As<ErrIdempotencyConflict>(r.error());
     ASSERT_TRUE(c);
@@ -214,27 +232,34 @@ TEST(Idempotency, KeysReplayConflictAndExpire) {
     EXPECT_EQ(r.error().Message(), "this idempotency key was already used for a.add (task " + t +
                                        "); a key names one request, so reuse it only to repeat that exact request");
   }
-  WriteFile(s->idemPath("broken"), "{");
-  EXPECT_FALSE(s->Remembered("broken", "a.add", p)->has_value());
+  WriteFile(s->idemPath("broken", "x"), "{");
+  EXPECT_FALSE(s->Remembered("broken", "x", "a.add", p)->has_value());
   // A record whose task has gone is removed at the look-up.
-  ASSERT_FALSE(s->Remember("gone", "a.add", p, "t-0-000000"));
-  EXPECT_FALSE(s->Remembered("gone", "a.add", p)->has_value());
-  EXPECT_FALSE(std::filesystem::exists(s->idemPath("gone")));
+  ASSERT_FALSE(s->Remember("gone", "x", "a.add", p, "t-0-000000"));
+  EXPECT_FALSE(s->Remembered("gone", "x", "a.add", p)->has_value());
+  EXPECT_FALSE(std::filesystem::exists(s->idemPath("gone", "x")));
+  // A record of an earlier version, named by the key alone, still replays
+  // for the caller whose task it names, and for nobody else.
+  auto legacy = ReadFile(s->idemPath("k1", "x"));
+  WriteFile(f.dir + "/idem/" + legacyIdemName("old") + ".json", legacy);
+  EXPECT_EQ((**s->Remembered("old", "x", "a.add", p)).ID, t);
+  EXPECT_FALSE(s->Remembered("old", "y", "a.add", p)->has_value());
+  EXPECT_FALSE(s->Remembered("old", "x", "b.add", p));  // a conflict, as before
   // Only the agent's store prunes: the other daemon's store keeps records it cannot see the task of.
-  ASSERT_FALSE(s->Remember("other", "a.add", p, "t-0-000001"));
+  ASSERT_FALSE(s->Remember("other", "x", "a.add", p, "t-0-000001"));
   auto opts = f.opts();
   opts.PruneIdempotency = false;
   s.reset();
   {
     auto u = std::move(*NewStore(f.dir, opts));
     ASSERT_TRUE(u->Prune());
-    EXPECT_TRUE(std::filesystem::exists(f.dir + "/idem/" + idemName("other") + ".json"));
+    EXPECT_TRUE(std::filesystem::exists(f.dir + "/idem/" + idemName("other", "x") + ".json"));
   }
   auto agent = f.open();
   ASSERT_TRUE(agent->Prune());
-  EXPECT_FALSE(std::filesystem::exists(f.dir + "/idem/" + idemName("other") + ".json"));
-  EXPECT_TRUE(std::filesystem::exists(f.dir + "/idem/" + idemName("k1") + ".json"));
-  EXPECT_TRUE(std::filesystem::exists(f.dir + "/idem/" + idemName("broken") + ".json"));  // young
+  EXPECT_FALSE(std::filesystem::exists(f.dir + "/idem/" + idemName("other", "x") + ".json"));
+  EXPECT_TRUE(std::filesystem::exists(f.dir + "/idem/" + idemName("k1", "x") + ".json"));
+  EXPECT_TRUE(std::filesystem::exists(f.dir + "/idem/" + idemName("broken", "x") + ".json"));  // young
 }
 
 TEST(Idempotency, FingerprintIgnoresParameterOrderAndSecretValues) {

@@ -108,4 +108,23 @@ base::Result<ClientAnswer> TestClient::Do(const std::string& method, const std::
   return a;
 }
 
+base::Error TestClient::Send(std::string_view raw) {
+  size_t put = 0;
+  if (SSL_write_ex(static_cast<SSL*>(ssl_), raw.data(), raw.size(), &put) != 1 || put != raw.size())
+    return base::New("write: " + sslErr());
+  return {};
+}
+
+std::string TestClient::ReadToEnd(bool* clean) {
+  std::string out = std::move(buf_);
+  buf_.clear();
+  char b[16384];
+  size_t got = 0;
+  auto* ssl = static_cast<SSL*>(ssl_);
+  while (SSL_read_ex(ssl, b, sizeof b, &got) == 1) out.append(b, got);
+  if (clean) *clean = SSL_get_error(ssl, 0) == SSL_ERROR_ZERO_RETURN;
+  ERR_clear_error();
+  return out;
+}
+
 }  // namespace kelvra::tls

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -29,6 +30,13 @@ class TestClient {
   // Connects to "host:port" and completes the handshake.
   static base::Result<std::unique_ptr<TestClient>> Dial(const std::string& addr, const Options& opts);
   base::Result<ClientAnswer> Do(const std::string& method, const std::string& path, const std::string& body = "");
+  // Raw bytes, for clients that misbehave.
+  base::Error Send(std::string_view raw);
+  // Everything the server sends until it ends the connection; `clean`: it
+  // ended with close_notify.
+  std::string ReadToEnd(bool* clean = nullptr);
+  // The socket, for timeouts and buffer sizes.
+  int fd() const { return fd_; }
 
  private:
   TestClient() = default;

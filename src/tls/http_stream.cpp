@@ -23,6 +23,8 @@ class connStream : public http::Stream {
   void CloseWrite() override { c_->CloseWrite(); }
   void Interrupt() override { c_->Interrupt(); }
   void Close() override { c_->Close(); }
+  void SetReadTimeout(base::Duration d) override { c_->SetReadTimeout(d); }
+  void SetWriteTimeout(base::Duration d) override { c_->SetWriteTimeout(d); }
   const http::Peer& Peer() const override { return peer_; }
 
  private:

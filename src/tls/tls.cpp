@@ -10,6 +10,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <cstring>
 
 #include "base/fmt.hpp"
+#include "http/stream.hpp"
 
 namespace kelvra::tls {
 namespace {
@@ -243,6 +246,8 @@ void Conn::noteRead(const char* p, size_t n) {
 
 base::Result<size_t> Conn::Read(char* buf, size_t n) {
   if (n == 0) return size_t(0);
+  int64_t rt = read_timeout_ns_;
+  int64_t deadline = rt > 0 ? mono_now() + rt : 0;
   for (;;) {
     if (interrupted_ || closed_) return size_t(0);
     int err;
@@ -262,7 +267,7 @@ base::Result<size_t> Conn::Read(char* buf, size_t n) {
         return base::Fail(base::New(base::Sprintf("TLS read: %s", ssl_errors())));
     }
     in_read_ = true;
-    bool ok = wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, 0);
+    bool ok = wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
     in_read_ = false;
     if (!ok) {
       if (interrupted_ || closed_) return size_t(0);
@@ -275,6 +280,9 @@ base::Error Conn::Write(std::string_view data) {
   // Once a final response head has gone out, the next read waits for a new
   // request: idle until its first byte.
   bool response = !detached_ && data.size() > 9 && data.starts_with("HTTP/1.") && data[9] != '1';
+  // The deadline moves on with every byte that goes out.
+  int64_t wt = write_timeout_ns_;
+  int64_t deadline = wt > 0 ? mono_now() + wt : 0;
   while (!data.empty()) {
     if (closed_) return base::New("write on closed connection");
     int err;
@@ -285,13 +293,17 @@ base::Error Conn::Write(std::string_view data) {
       size_t put = 0;
       if (SSL_write_ex(ssl_, data.data(), data.size(), &put) == 1) {
         data.remove_prefix(put);
+        if (wt > 0) deadline = mono_now() + wt;
         continue;
       }
       err = SSL_get_error(ssl_, 0);
       if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
         return base::New(base::Sprintf("TLS write: %s", err == SSL_ERROR_SYSCALL ? std::strerror(errno) : ssl_errors().c_str()));
     }
-    if (!wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, 0)) return base::New("write on closed connection");
+    if (!wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+      if (closed_ || interrupted_ || !deadline) return base::New("write on closed connection");
+      return base::New("TLS write: i/o timeout");
+    }
   }
   if (response) {
     phase_ = Idle;
@@ -303,7 +315,8 @@ base::Error Conn::Write(std::string_view data) {
 void Conn::CloseWrite() {
   std::lock_guard l(mu_);
   if (ssl_ && !closed_) {
-    SSL_shutdown(ssl_);
+    // close_notify, when the session is up; the socket never blocks here.
+    if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
     ::shutdown(fd_, SHUT_WR);
   }
 }
@@ -397,62 +410,145 @@ std::string Server::Addr() const {
   return addr_;
 }
 
+namespace {
+
+// The source address of "host:port" or "[v6]:port".
+std::string host_of(const std::string& remote) {
+  size_t colon = remote.rfind(':');
+  return colon == std::string::npos ? remote : remote.substr(0, colon);
+}
+
+}  // namespace
+
+std::shared_ptr<Conn> Server::victim() const {
+  // The oldest still in its handshake, else the oldest unauthenticated one
+  // waiting for a request, else the oldest one waiting for a request.
+  std::shared_ptr<Conn> best;
+  int best_rank = 3;
+  for (auto& c : conns_) {
+    if (c->closed_ || c->detached_) continue;
+    int ph = c->phase_;
+    int rank = ph == Conn::Handshake ? 0 : ph == Conn::Idle ? (c->unauth_ ? 1 : 2) : 3;
+    if (rank < best_rank || (rank == best_rank && best && c->start_ns_ < best->start_ns_)) {
+      best = c;
+      best_rank = rank;
+    }
+  }
+  return best;
+}
+
+void Server::authenticated(Conn& c) {
+  if (!c.unauth_) return;
+  c.unauth_ = false;
+  unauth_total_--;
+  if (auto it = unauth_.find(c.host_); it != unauth_.end() && --it->second <= 0) unauth_.erase(it);
+}
+
+void Server::forget(Conn& c) {
+  authenticated(c);
+  for (auto it = conns_.begin(); it != conns_.end(); ++it)
+    if (it->get() == &c) {
+      conns_.erase(it);
+      break;
+    }
+  threads_--;
+}
+
 base::Error Server::Serve() {
   if (lfd_ < 0) return base::New("serve: not listening");
+  {
+    std::lock_guard l(mu_);
+    max_conns_ = http::FittingConnCap(opts_.MaxConns);
+  }
   reaper_ = std::thread([this] { reap(); });
+  int backoff_ms = 0;
   while (!closing_) {
-    {
-      std::unique_lock l(mu_);
-      cv_.wait(l, [&] { return closing_ || threads_ < opts_.MaxConns; });
-    }
-    if (closing_) break;
     pollfd p[2] = {{lfd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int r = ::poll(p, 2, -1);
+    int r = ::poll(p, 2, backoff_ms ? backoff_ms : -1);
     if (r < 0 && errno == EINTR) continue;
     if (closing_) break;
+    if (r == 0) p[0].revents = POLLIN;  // the back-off passed: try again
     if (!(p[0].revents & POLLIN)) continue;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int fd = ::accept4(lfd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        ::usleep(10000);
+      if (http::TransientAcceptError(errno)) {
+        backoff_ms = backoff_ms ? std::min(backoff_ms * 2, 200) : 5;
         continue;
       }
       return errno_error("accept");
     }
+    backoff_ms = 0;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::shared_ptr<Conn> c(new Conn(fd, addr_text(ss)));
+    c->host_ = host_of(c->remote_);
     {
       std::lock_guard l(mu_);
+      auto it = unauth_.find(c->host_);
+      if (opts_.MaxUnauthPerAddr > 0 && it != unauth_.end() && it->second >= opts_.MaxUnauthPerAddr) continue;
+      if (int(conns_.size()) >= max_conns_) {
+        int live = 0;
+        for (auto& o : conns_) live += !o->closed_;
+        if (live >= max_conns_) {
+          auto v = victim();
+          if (!v) continue;  // every slot serves a request: this one is closed
+          v->Close();
+        }
+      }
+      int64_t now = mono_now();
+      c->start_ns_ = now;
+      c->head_ns_ = opts_.HandshakeAndHead.ns;
+      c->idle_ns_ = opts_.Idle.ns;
+      c->deadline_ = now + (pressure() ? std::min(opts_.PressureHandshake.ns, opts_.HandshakeAndHead.ns)
+                                       : opts_.HandshakeAndHead.ns);
+      unauth_[c->host_]++;
+      unauth_total_++;
+      conns_.insert(c);
       threads_++;
     }
-    std::thread([this, fd, remote = addr_text(ss)] { serveConn(fd, remote); }).detach();
+    try {
+      std::thread([this, c] { serveConn(c); }).detach();
+    } catch (const std::system_error&) {  // no thread to be had: this connection is closed
+      c->Close();
+      std::lock_guard l(mu_);
+      forget(*c);
+    }
   }
   return nullptr;
 }
 
-void Server::serveConn(int fd, std::string remote) {
-  std::shared_ptr<Conn> c(new Conn(fd, std::move(remote)));
-  std::shared_ptr<Context> ctx;
-  {
-    std::lock_guard l(mu_);
-    ctx = ctx_;
-    c->head_ns_ = opts_.HandshakeAndHead.ns;
-    c->idle_ns_ = opts_.Idle.ns;
-    c->deadline_ = mono_now() + opts_.HandshakeAndHead.ns;
-    conns_.insert(c);
-  }
-  if (!closing_ && !c->handshake(ctx->get(), 0)) {
-    c->phase_ = Conn::Idle;  // waiting for the first request, under the handshake's deadline
-    handler_(c);
+void Server::serveConn(std::shared_ptr<Conn> c) {
+  // A peer that went away makes a write fail here, never raise SIGPIPE in
+  // the process (the signal stays pending on this thread, which never takes
+  // it; children start with an empty set).
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  try {
+    std::shared_ptr<Context> ctx;
+    {
+      std::lock_guard l(mu_);
+      ctx = ctx_;
+    }
+    if (!closing_ && !c->handshake(ctx->get(), 0)) {
+      {
+        std::lock_guard l(mu_);
+        if (!c->peer_.DER.empty()) authenticated(*c);
+      }
+      c->phase_ = Conn::Idle;  // waiting for the first request, under the handshake's deadline
+      handler_(c);
+    }
+  } catch (...) {
+    // Nothing escapes a connection's thread: the connection ends, the server goes on.
   }
   c->Close();
   {
     std::lock_guard l(mu_);
-    conns_.erase(c);
-    threads_--;
+    forget(*c);
   }
   cv_.notify_all();
 }
@@ -461,13 +557,19 @@ void Server::reap() {
   std::unique_lock l(mu_);
   while (!(closing_ && threads_ == 0)) {
     int64_t now = mono_now();
+    bool squeezed = pressure();
     for (auto& c : conns_) {
       int64_t d = c->deadline_;
       bool timed = !c->detached_ && d && now >= d;
       bool idle_on_close = closing_ && !c->detached_ && (c->phase_ == Conn::Idle || c->phase_ == Conn::Handshake);
-      if (timed || idle_on_close) c->Close();
+      // Under pressure an unauthenticated connection that has not begun a
+      // request keeps its slot only briefly.
+      bool squeezed_out = squeezed && c->unauth_ && !c->detached_ &&
+                          (c->phase_ == Conn::Handshake || c->phase_ == Conn::Idle) &&
+                          now - c->start_ns_ >= opts_.PressureHandshake.ns;
+      if (timed || idle_on_close || squeezed_out) c->Close();
     }
-    cv_.wait_for(l, std::chrono::milliseconds(closing_ ? 20 : 250));
+    cv_.wait_for(l, std::chrono::milliseconds(closing_ ? 20 : squeezed ? 100 : 250));
   }
 }
 

@@ -10,6 +10,15 @@
 // between requests longer than 120 s. `SetContext` swaps the context for
 // new handshakes (a renewed certificate) without touching live connections.
 //
+// What a client without a verified certificate may hold is bounded, so a
+// flood of such connections cannot silence the server: at most
+// MaxUnauthPerAddr of them per source address (more are closed at once);
+// while they fill more than half of the connection slots, each gets only
+// PressureHandshake from its accept; and with every slot taken, a new
+// connection takes the slot of the oldest one still in its handshake (or,
+// failing that, the oldest idle one). The accept loop never waits for a
+// slot. The cap never exceeds what the descriptor limit allows.
+//
 // Threads: every SSL call of a connection runs under that connection's
 // mutex; waiting (poll) happens outside it, so a Read and a Write may run on
 // two threads at once. `Server::mu_` guards the connection table and the
@@ -21,6 +30,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -77,6 +87,10 @@ class Conn {
   // Stops the reaper's head and idle deadlines for this connection (a
   // connection taken over for a long-lived stream).
   void Detach() { detached_ = true; }
+  // Bounds each later Read's wait, and each later Write's wait without
+  // progress; zero: none.
+  void SetReadTimeout(base::Duration d) { read_timeout_ns_ = d.ns; }
+  void SetWriteTimeout(base::Duration d) { write_timeout_ns_ = d.ns; }
   const PeerCert& Peer() const { return peer_; }
   const std::string& RemoteAddr() const { return remote_; }
 
@@ -98,14 +112,22 @@ class Conn {
   std::atomic<int> phase_{Handshake};
   std::atomic<int64_t> deadline_{0};  // monotonic ns; 0 = none
   std::atomic<bool> in_read_{false};
+  std::atomic<int64_t> read_timeout_ns_{0}, write_timeout_ns_{0};
   int64_t head_ns_ = 0, idle_ns_ = 0;  // the server's deadlines
   int crlf_ = 0;  // bytes of "\r\n\r\n" matched so far in the request head
+  // Set before the connection's thread starts; `unauth_` changes under the
+  // server's mu_.
+  int64_t start_ns_ = 0;
+  std::string host_;    // the source address, without port
+  bool unauth_ = true;  // no verified client certificate (yet)
 };
 
 struct ServerOptions {
   base::Duration HandshakeAndHead = base::Duration(10 * base::Duration::Second);
   base::Duration Idle = base::Duration(120 * base::Duration::Second);
   int MaxConns = 1024;
+  int MaxUnauthPerAddr = 64;
+  base::Duration PressureHandshake = base::Duration(1 * base::Duration::Second);
 };
 
 class Server {
@@ -127,8 +149,14 @@ class Server {
   void SetContext(std::shared_ptr<Context> ctx);
 
  private:
-  void serveConn(int fd, std::string remote);
+  void serveConn(std::shared_ptr<Conn> c);
   void reap();
+  // Under mu_: whether unauthenticated connections fill more than half the
+  // slots; the connection whose slot a new one takes (null: none may go).
+  bool pressure() const { return unauth_total_ > max_conns_ / 2; }
+  std::shared_ptr<Conn> victim() const;
+  void authenticated(Conn& c);
+  void forget(Conn& c);
 
   ConnHandler handler_;
   ServerOptions opts_;
@@ -141,6 +169,9 @@ class Server {
   std::condition_variable cv_;  // a connection ended
   std::shared_ptr<Context> ctx_;
   std::set<std::shared_ptr<Conn>> conns_;
+  std::map<std::string, int> unauth_;  // unauthenticated connections per source address
+  int unauth_total_ = 0;
+  int max_conns_ = 0;  // the cap in force, set by Serve
   int threads_ = 0;  // connection threads alive
   std::thread reaper_;
 };

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/duration.hpp"
 #include "base/fmt.hpp"
 #include "tmpl/funcs.hpp"
+#include "tmpl/methods.hpp"
 #include "tmpl/parse.hpp"
 #include "tmpl/template.hpp"
 #include "tmpl/utf8.hpp"
@@ -204,7 +206,7 @@ class State {
           break;
         }
         default:
-          errorf("range can't iterate over " + format(val));
+          errorf("range can't iterate over " + range_operand(val));
       }
     }
     Flow f = Flow::Normal;
@@ -236,6 +238,13 @@ class State {
 
   // ---- printing ----
 
+  // Go's %v of what range met: an error is the struct behind its pointer.
+  std::string range_operand(const Value& v) {
+    if (v.valid() && v.kind() == Kind::Error && v.type->has(v.data()))
+      return "{" + v.type->get_error(v.data())->Message() + "}";
+    return format(v);
+  }
+
   std::string format(const Value& v) {
     std::string s;
     if (!v.valid()) return "<nil>";
@@ -249,7 +258,7 @@ class State {
       out_ += "<no value>";
       return;
     }
-    if (v.kind() == Kind::String) {
+    if (v.kind() == Kind::String && !v.type->to_string) {
       out_.append(v.get_string());
       return;
     }
@@ -360,10 +369,10 @@ class State {
                          const std::vector<std::string>& ident, FieldCache& cache, size_t from,
                          const std::vector<NodePtr>* args, const Value* final) {
     size_t n = ident.size();
-    if (from + 1 == n) return eval_field(ident[from], cache[from], args, final, receiver);
-    Value r = eval_field(ident[from], cache[from], nullptr, nullptr, receiver);
-    for (size_t i = from + 1; i + 1 < n; i++) r = eval_field(ident[i], cache[i], nullptr, nullptr, r);
-    return eval_field(ident[n - 1], cache[n - 1], args, final, r);
+    if (from + 1 == n) return eval_field(dot, ident[from], cache[from], args, final, receiver);
+    Value r = eval_field(dot, ident[from], cache[from], nullptr, nullptr, receiver);
+    for (size_t i = from + 1; i + 1 < n; i++) r = eval_field(dot, ident[i], cache[i], nullptr, nullptr, r);
+    return eval_field(dot, ident[n - 1], cache[n - 1], args, final, r);
   }
 
   // A direct field of a record by name, through the node's cache.
@@ -406,8 +415,8 @@ class State {
     return false;
   }
 
-  Value eval_field(const std::string& name, std::atomic<uint64_t>& slot, const std::vector<NodePtr>* args,
-                   const Value* final, const Value& receiver) {
+  Value eval_field(const Value& dot, const std::string& name, std::atomic<uint64_t>& slot,
+                   const std::vector<NodePtr>* args, const Value* final, const Value& receiver) {
     if (!receiver.valid()) return Value{};
     bool has_args = (args && args->size() > 1) || final;
     if (receiver.kind() == Kind::Record && !has_args) {
@@ -418,11 +427,23 @@ class State {
         return v;
       }
     }
+    if (receiver.kind() == Kind::Map && !has_args && receiver.type->key()->kind == Kind::String && !receiver.type->to_string)
+      return detail::MapLookup(receiver, name, &name);
+    return eval_field_slow(dot, name, slot, args, final, receiver, has_args);
+  }
+
+  // Methods, fields through pointers and embedded records, map keys, and the errors.
+  [[gnu::noinline]] Value eval_field_slow(const Value& dot, const std::string& name, std::atomic<uint64_t>& slot,
+                                          const std::vector<NodePtr>* args, const Value* final,
+                                          const Value& receiver, bool has_args) {
     const std::string& typ = receiver.type->name;
     bool is_nil;
     Value r = detail::Indirect(receiver, &is_nil);
-    if (is_nil && (r.kind() == Kind::Any || r.kind() == Kind::Error))
+    if ((is_nil && r.kind() == Kind::Any) || (r.kind() == Kind::Error && !r.type->has(r.data())))
       errorf("nil pointer evaluating " + typ + "." + name);
+    if (!is_nil && r.valid()) {
+      if (const detail::Method* m = detail::FindMethod(r.type, name)) return eval_method(dot, r, *m, name, args, final);
+    }
     // Methods: a type's own text form and an error's message.
     if (!is_nil && ((r.type->to_string && name == "String") || (r.kind() == Kind::Error && name == "Error"))) {
       if (has_args) {
@@ -463,6 +484,67 @@ class State {
         break;
     }
     errorf("can't evaluate field " + name + " in type " + typ);
+  }
+
+  // ---- method calls ----
+
+  Value eval_method(const Value& dot, const Value& receiver, const detail::Method& m, const std::string& name,
+                    const std::vector<NodePtr>* args, const Value* final) {
+    const size_t nargs = args && args->size() > 1 ? args->size() - 1 : 0;
+    const size_t num_in = nargs + (final ? 1 : 0);
+    if (num_in != m.params.size())
+      errorf("wrong number of args for " + name + ": want " + std::to_string(m.params.size()) + " got " +
+             std::to_string(num_in));
+    Value argv[4];
+    for (size_t i = 0; i < nargs; i++) argv[i] = eval_typed_arg(dot, m.params[i], (*args)[i + 1].get());
+    if (final) argv[nargs] = validate_typed(*final, m.params[nargs]);
+    return m.fn(receiver, std::span<const Value>(argv, num_in));
+  }
+
+  // Go's validateType for a parameter of a named type.
+  Value validate_typed(const Value& v, detail::MethodParam p) {
+    const TypeDesc* want = detail::ParamType(p);
+    const std::string wname(detail::ParamTypeName(p));
+    if (!v.valid()) errorf("invalid value; expected " + wname);
+    if (v.type == want) return v;
+    if (v.kind() == Kind::Any && v.type->has(v.data())) {
+      Value e = detail::IndirectInterface(v);
+      if (e.type == want) return e;
+    }
+    if ((v.kind() == Kind::Optional || v.kind() == Kind::Pointer) && v.type->elem() == want) {
+      if (!v.type->has(v.data())) errorf("dereference of nil pointer of type " + wname);
+      Value e = detail::Of(v.type->deref(const_cast<void*>(v.data())), want);
+      e.hold = v.hold;
+      return e;
+    }
+    errorf("wrong type for value; expected " + wname + "; got " + v.type->name);
+  }
+
+  // Go's evalArg for a parameter of a named type: constants of its kind,
+  // anything else evaluated and checked.
+  Value eval_typed_arg(const Value& dot, detail::MethodParam p, const Node* n) {
+    at(n);
+    const std::string wname(detail::ParamTypeName(p));
+    switch (n->type) {
+      case NodeType::Nil: errorf("cannot assign nil to " + wname);
+      case NodeType::Dot: case NodeType::Field: case NodeType::Variable: case NodeType::Pipe:
+      case NodeType::Identifier: case NodeType::Chain:
+        return validate_typed(eval_arg(dot, detail::Param::Value, n), p);
+      default: break;
+    }
+    switch (p) {
+      case detail::MethodParam::Int: case detail::MethodParam::Duration: {
+        auto* num = n->type == NodeType::Number ? static_cast<const NumberNode*>(n) : nullptr;
+        if (!num || !num->is_int) errorf("expected integer; found " + n->String());
+        if (p == detail::MethodParam::Int) return detail::Int(num->int64);
+        return detail::Adopt(base::Any::Of(base::Duration(num->int64)));
+      }
+      case detail::MethodParam::String:
+        if (n->type != NodeType::String) errorf("expected string; found " + n->String());
+        return detail::StringRef(&static_cast<const StringNode*>(n)->text);
+      case detail::MethodParam::Time: break;
+    }
+    errorf("can't handle " + n->String() + " for arg of type " + wname);
   }
 
   // ---- function calls ----

@@ -64,18 +64,22 @@ Result<Value> fn_len(Args a) {
   if (!item.valid()) return Fail(base::New("reflect: call of reflect.Value.Type on zero Value"));
   switch (item.kind()) {
     case Kind::String: case Kind::List: case Kind::Map: return Int(static_cast<int64_t>(Len(item)));
-    default: return Fail(base::New("len of type " + item.type->name));
+    default: return Fail(base::New("len of type " + GoTypeName(item)));
   }
 }
 
-// Go's indexArg: an integer index within [0, cap].
-Result<int64_t> index_arg(const Value& index, size_t cap) {
+// Go's indexArg: an integer index within [0, cap]. `unwrapped`: the index
+// came through indirectInterface (index does that, slice does not), which
+// decides the type an error names.
+Result<int64_t> index_arg(const Value& index, size_t cap, bool unwrapped) {
   int64_t x;
   if (!index.valid()) return Fail(base::New("cannot index slice/array with nil"));
   switch (index.kind()) {
     case Kind::Int: x = index.get_int(); break;
     case Kind::Uint: x = static_cast<int64_t>(index.get_uint()); break;
-    default: return Fail(base::New("cannot index slice/array with type " + index.type->name));
+    default:
+      return Fail(base::New("cannot index slice/array with type " +
+                            (unwrapped ? GoTypeName(index, false) : index.type->name)));
   }
   if (x < 0 || static_cast<uint64_t>(x) > cap) return Fail(base::New("index out of range: " + std::to_string(x)));
   return x;
@@ -87,10 +91,8 @@ Result<const void*> map_find(const Value& m, const Value& key0) {
   Value key = key0;
   if (!key.valid()) return Fail(base::New("value is nil; should be of type " + kt->name));
   bool int_like = (key.kind() == Kind::Int || key.kind() == Kind::Uint) && (kt->kind == Kind::Int || kt->kind == Kind::Uint);
-  if (key.type != kt && key.type->kind != kt->kind && !int_like)
-    return Fail(base::New("value has type " + key.type->name + "; should be " + kt->name));
   if (key.type->kind != kt->kind && !int_like)
-    return Fail(base::New("value has type " + key.type->name + "; should be " + kt->name));
+    return Fail(base::New("value has type " + GoTypeName(key, false) + "; should be " + kt->name));
   struct Ctx {
     const Value* key;
     const TypeDesc* kt;
@@ -133,7 +135,7 @@ Result<Value> fn_index(Args a) {
     switch (item.kind()) {
       case Kind::List: case Kind::String: {
         size_t n = Len(item);
-        auto x = index_arg(index, n);
+        auto x = index_arg(index, n, true);
         if (!x) return Fail(x.error());
         if (static_cast<size_t>(*x) == n)
           return Fail(base::New(item.kind() == Kind::String ? "reflect: string index out of range"
@@ -159,7 +161,7 @@ Result<Value> fn_index(Args a) {
         break;
       }
       default:
-        return Fail(base::New("can't index item of type " + item.type->name));
+        return Fail(base::New("can't index item of type " + GoTypeName(item)));
     }
   }
   return item;
@@ -180,11 +182,11 @@ Result<Value> fn_slice(Args a) {
       cap = Len(item);
       break;
     default:
-      return Fail(base::New("can't slice item of type " + item.type->name));
+      return Fail(base::New("can't slice item of type " + GoTypeName(item, false)));
   }
   int64_t idx[3] = {0, static_cast<int64_t>(Len(item)), 0};
   for (size_t i = 0; i < nidx; i++) {
-    auto x = index_arg(IndirectInterface(a[i + 1]), cap);
+    auto x = index_arg(a[i + 1], cap, false);  // Go's slice does not unwrap an interface here
     if (!x) return Fail(x.error());
     idx[i] = *x;
   }
@@ -209,23 +211,11 @@ bool is_string_arg(const Value& v) {
   return e.valid() && e.kind() == Kind::String;
 }
 
-// Go's printableValue for the any-typed arguments of print and the escapers:
-// a pointer is printed as what it points to.
-Value printable(const Value& v) {
-  if (v.valid() && (v.kind() == Kind::Optional || v.kind() == Kind::Pointer)) {
-    bool is_nil;
-    Value e = Indirect(v, &is_nil);
-    return is_nil ? Value{} : e;
-  }
-  return v;
-}
-
-std::string sprint(Args a, bool printable_args) {
+std::string sprint(Args a) {
   std::string s;
   for (size_t i = 0; i < a.size(); i++) {
-    Value v = printable_args ? printable(a[i]) : a[i];
     if (i > 0 && !is_string_arg(a[i - 1]) && !is_string_arg(a[i])) s += ' ';
-    AppendFormat(s, v);
+    AppendFormat(s, a[i]);
   }
   return s;
 }
@@ -240,7 +230,7 @@ std::string sprintln(Args a) {
   return s;
 }
 
-Result<Value> fn_print(Args a) { return String(sprint(a, false)); }
+Result<Value> fn_print(Args a) { return String(sprint(a)); }
 Result<Value> fn_println(Args a) { return String(sprintln(a)); }
 
 Result<Value> fn_printf(Args a) {
@@ -250,10 +240,29 @@ Result<Value> fn_printf(Args a) {
   return String(base::Vsprintf(a[0].get_string(), args));
 }
 
-// Go's evalArgs for the escapers: a single string as it is, else fmt.Sprint.
+// Go's evalArgs for the escapers: a single string as it is, else fmt.Sprint
+// of the printable values, where a missing or nil argument is the text
+// "<no value>" (and so is spaced as a text).
 std::string eval_args(Args a) {
   if (a.size() == 1 && is_string_arg(a[0])) return std::string(IndirectInterface(a[0]).get_string());
-  return sprint(a, true);
+  static const std::string kNoValue = "<no value>";
+  Value small[4];
+  std::vector<Value> big;
+  Value* v = small;
+  if (a.size() > 4) {
+    big.resize(a.size());
+    v = big.data();
+  }
+  for (size_t i = 0; i < a.size(); i++) {
+    Value e = IndirectInterface(a[i]);
+    if (e.valid() && (e.kind() == Kind::Optional || e.kind() == Kind::Pointer)) {
+      bool is_nil;
+      Value target = Indirect(e, &is_nil);
+      e = is_nil ? e : target;  // a nil pointer prints <nil>
+    }
+    v[i] = e.valid() ? e : StringRef(&kNoValue);
+  }
+  return sprint(Args(v, a.size()));
 }
 
 Result<Value> fn_html(Args a) {
@@ -336,22 +345,78 @@ Result<Value> fn_call(Args a) {
   return Fail(base::New("non-function of type " + fn.type->name));
 }
 
-// Equality of two values of the same non-basic kind (Go's == on interfaces).
-Result<bool> eq_other(const Value& a, const Value& b) {
-  if (IsNil(a) || IsNil(b)) return IsNil(a) == IsNil(b);
-  if (a.type != b.type)
-    return Fail(base::New("non-comparable types " + fmtv(a) + ": " + a.type->name + ", " + b.type->name + ": " + fmtv(b)));
-  switch (a.kind()) {
-    case Kind::Optional: case Kind::Pointer:
-      return a.type->deref(const_cast<void*>(a.data())) == b.type->deref(const_cast<void*>(b.data()));
-    case Kind::Error:
-      return *a.type->get_error(a.data()) == *b.type->get_error(b.data());
-    case Kind::Record:
-      if (a.data() == b.data()) return true;
-      [[fallthrough]];
-    default:
-      return Fail(base::New("non-comparable type " + fmtv(b) + ": " + b.type->name));
+// Go's %s of a value, as its error texts print one.
+std::string fmt_s(const Value& v) {
+  const base::Arg args[] = {base::Arg::FromRef(ArgRef(v))};
+  return base::Vsprintf("%s", args);
+}
+
+// Go's reflect kinds as far as == on interfaces tells them apart.
+enum class GoKind { Invalid, Struct, Pointer, Slice, Map, Other };
+
+GoKind go_kind(const Value& v) {
+  if (!v.valid()) return GoKind::Invalid;
+  switch (v.kind()) {
+    case Kind::Record: return GoKind::Struct;
+    case Kind::Optional: case Kind::Pointer: case Kind::Error: return GoKind::Pointer;
+    case Kind::List: return GoKind::Slice;
+    case Kind::Map: return GoKind::Map;
+    default: return GoKind::Other;
   }
+}
+
+// Whether Go's == may compare values of the type (no lists or maps inside).
+bool comparable(const TypeDesc* t) {
+  switch (t->kind) {
+    case Kind::List: case Kind::Map: return false;
+    case Kind::Record:
+      for (auto& f : t->fields)
+        if (!comparable(f.type())) return false;
+      return true;
+    default: return true;
+  }
+}
+
+// Go's == on two comparable values held in interfaces: equal types and
+// contents; pointers by address.
+bool equal(const Value& a, const Value& b) {
+  if (a.type != b.type) return false;
+  const void* p = a.data();
+  const void* q = b.data();
+  const TypeDesc* t = a.type;
+  if (t->to_string && t->kind == Kind::Record && t->fields.empty()) return t->to_string(p) == t->to_string(q);
+  switch (t->kind) {
+    case Kind::Bool: return t->get_bool(p) == t->get_bool(q);
+    case Kind::Int: return t->get_int(p) == t->get_int(q);
+    case Kind::Uint: return t->get_uint(p) == t->get_uint(q);
+    case Kind::Float: return t->get_float(p) == t->get_float(q);
+    case Kind::String: return t->get_string(p) == t->get_string(q);
+    case Kind::Optional: case Kind::Pointer:
+      if (!t->has(p) || !t->has(q)) return t->has(p) == t->has(q);
+      return t->deref(const_cast<void*>(p)) == t->deref(const_cast<void*>(q));
+    case Kind::Error: return *t->get_error(p) == *t->get_error(q);
+    case Kind::Any: {
+      Value x = IndirectInterface(a), y = IndirectInterface(b);
+      if (!x.valid() || !y.valid()) return x.valid() == y.valid();
+      return equal(x, y);
+    }
+    case Kind::Record:
+      for (auto& f : t->fields)
+        if (!equal(Of(f.Get(p), f.type()), Of(f.Get(q), f.type()))) return false;
+      return true;
+    default: return false;
+  }
+}
+
+// Go's eq for values that are not of a basic kind.
+Result<bool> eq_other(const Value& a, const Value& b) {
+  GoKind ka = go_kind(a), kb = go_kind(b);
+  if (ka != kb && ka != GoKind::Invalid && kb != GoKind::Invalid)
+    return Fail(base::New("non-comparable types " + fmt_s(a) + ": " + GoTypeName(a, false) + ", " +
+                          GoTypeName(b, false) + ": " + fmtv(b)));
+  if (IsNil(a) || IsNil(b)) return IsNil(a) == IsNil(b);
+  if (!comparable(b.type)) return Fail(base::New("non-comparable type " + fmt_s(b) + ": " + GoTypeName(b, false)));
+  return equal(a, b);
 }
 
 Result<bool> eq(const Value& a0, Args rest) {

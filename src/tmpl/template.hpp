@@ -16,6 +16,19 @@
 // declared names), maps with text keys, lists, optionals and shared pointers
 // (followed like Go's pointers) and Any (unboxed). A key missing from a map
 // prints "<no value>"; a field missing from a record is an execution error.
+// A value with its own text form prints it wherever it is met ({{.}}, print,
+// the escapers, inside maps and ranges): a duration of 1.5 s is "1.5s". Times
+// and durations have Go's methods (methods.hpp: {{.T.Year}}, {{.D.Seconds}},
+// {{.T.Format "2006-01-02"}}); an error has Error and a type with its own text
+// form String.
+//
+// Where it differs from Go 1.19's text/template, on purpose:
+//   - ranging over an integer and {{else with}} work as in newer Go (1.22, 1.23);
+//   - template calls nest at most 1000 deep ("exceeded maximum template depth
+//     (1000)"), where Go allows 100000: the executor runs on worker threads
+//     whose stacks are smaller than a goroutine's can grow;
+//   - an error value prints as its message, and lists and maps are never nil
+//     (a std::vector cannot be; an optional holds a list that may be absent).
 // Errors read as Go's: `template: NAME:LINE: ...` for parse errors and
 // `template: NAME:LINE:COL: executing "NAME" at <.X>: ...` for execution.
 //

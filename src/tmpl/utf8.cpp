@@ -1,5 +1,6 @@
 #include "tmpl/utf8.hpp"
 
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 
 #include <cstdio>
@@ -22,33 +23,9 @@ std::string_view TruncateRunes(std::string_view s, size_t n) {
   return s.substr(0, i);
 }
 
-bool IsDigit(char32_t r) { return r >= '0' && r <= '9'; }
-
-bool IsLetter(char32_t r) {
-  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
-  if (r < 0xC0) return r == 0xAA || r == 0xB5 || r == 0xBA;
-  if (r == 0xD7 || r == 0xF7) return false;
-  if (r >= 0x2000 && r <= 0x2BFF) return false;  // punctuation, symbols, arrows, shapes
-  if (r >= 0x3000 && r <= 0x303F) return false;  // CJK punctuation
-  if (r >= 0xD800 && r <= 0xF8FF) return false;  // surrogates, private use
-  if (r >= 0xFE00 && r <= 0xFE6F) return false;
-  if (r >= 0xFF00 && r <= 0xFF20) return false;
-  if (r >= 0xFFF0) return false;
-  if (r >= 0x1F000 && r <= 0x1FAFF) return false;  // emoji and symbols
-  return r <= 0x10FFFF;
-}
-
-bool IsPrint(char32_t r) {
-  if (r < 0x80) return r >= 0x20 && r != 0x7F;
-  if (r < 0xA1) return false;  // C1 controls and the no-break space
-  if (r == 0xAD) return false;
-  if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F)) return false;
-  if ((r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF) return false;
-  if (r >= 0xD800 && r <= 0xDFFF) return false;
-  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;  // private use
-  if (r == 0xFFFE || r == 0xFFFF || r > 0x10FFFF) return false;
-  return true;
-}
+bool IsDigit(char32_t r) { return base::unicode::IsDigit(r); }
+bool IsLetter(char32_t r) { return base::unicode::IsLetter(r); }
+bool IsPrint(char32_t r) { return base::unicode::IsPrint(r); }
 
 std::string FormatRuneU(char32_t r) {
   char buf[32];

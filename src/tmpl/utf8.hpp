@@ -14,7 +14,7 @@ size_t RuneCount(std::string_view s);
 // The first n runes of s.
 std::string_view TruncateRunes(std::string_view s, size_t n);
 
-// Close approximations of Go's unicode.IsLetter, IsDigit and IsPrint.
+// Go's unicode.IsLetter, IsDigit and strconv.IsPrint (base/unicode.hpp).
 bool IsLetter(char32_t r);
 bool IsDigit(char32_t r);
 bool IsPrint(char32_t r);

@@ -84,7 +84,18 @@ Value Adopt(base::Any a) {
   return v;
 }
 
+std::string GoTypeName(const Value& v, bool through_pointer) {
+  if (!v.valid()) return "<nil>";
+  if (v.kind() == Kind::Error && v.type->has(v.data())) {
+    std::string_view n = v.type->get_error(v.data())->get()->TypeName();
+    if (through_pointer && n.starts_with('*')) n.remove_prefix(1);
+    return std::string(n);
+  }
+  return v.type->name;
+}
+
 Value IndirectInterface(const Value& v) {
+  if (v.valid() && v.kind() == Kind::Error && !v.type->has(v.data())) return Value{};  // a nil error interface
   if (!v.valid() || v.kind() != Kind::Any) return v;
   if (!v.type->has(v.data())) return Value{};
   Value e = Of(v.type->deref(const_cast<void*>(v.data())), v.type->dynamic_type(v.data()));
@@ -95,6 +106,10 @@ Value IndirectInterface(const Value& v) {
 Value Indirect(const Value& v0, bool* is_nil) {
   Value v = v0;
   *is_nil = false;
+  if (v.valid() && v.kind() == Kind::Error && !v.type->has(v.data())) {  // a nil error interface
+    *is_nil = true;
+    return v;
+  }
   while (v.valid() && (v.kind() == Kind::Optional || v.kind() == Kind::Pointer || v.kind() == Kind::Any)) {
     if (!v.type->has(v.data())) {
       *is_nil = true;
@@ -202,6 +217,11 @@ void AppendFormat(std::string& out, const Value& v0) {
     out += "<nil>";
     return;
   }
+  // A type's own text form comes first: a duration prints "1.5s", not its integer.
+  if (v.type->to_string) {
+    out += v.type->to_string(v.data());
+    return;
+  }
   switch (v.kind()) {
     case Kind::String:
       out.append(v.get_string());
@@ -221,12 +241,6 @@ void AppendFormat(std::string& out, const Value& v0) {
     case Kind::Error:
       out += v.type->get_error(v.data())->Message();
       return;
-    case Kind::Record:
-      if (v.type->to_string) {
-        out += v.type->to_string(v.data());
-        return;
-      }
-      break;
     default:
       break;
   }

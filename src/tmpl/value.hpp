@@ -52,7 +52,12 @@ Value String(std::string s);
 Value StringRef(const std::string* s);  // a string that outlives the value
 Value Adopt(base::Any a);                // a value the executor made
 
-// Go's indirectInterface: the value inside an Any, or invalid for an empty one.
+// The Go type name of a value for error texts: an error is the type of its
+// pointer ("*errors.errorString"), or the one behind it as Go's indirect
+// reaches it ("errors.errorString").
+std::string GoTypeName(const Value& v, bool through_pointer = true);
+// Go's indirectInterface: the value inside an Any, or invalid for an empty
+// one or a nil error.
 Value IndirectInterface(const Value& v);
 // Go's indirect: through Optional, Pointer and Any until a value or a nil one.
 Value Indirect(const Value& v, bool* is_nil);

@@ -32,6 +32,10 @@ namespace kelvra::usersock {
 namespace {
 
 constexpr size_t kMaxBody = 1 << 20;
+// Connections at once, in all and per peer user id: enough for every
+// account's tools, and far below the descriptors the process has.
+constexpr int kMaxConns = 512;
+constexpr int kMaxConnsPerUser = 32;
 const char* const kNoIdentity = "this socket is for hosting accounts on this node";
 const char* const kUsage = "usage:\n  kelvctl user serve [--socket <path>]    Serve the account API (kelvra-userd.service)";
 
@@ -65,6 +69,7 @@ class identifiedStream : public http::Stream {
   void Interrupt() override { s_->Interrupt(); }
   void Close() override { s_->Close(); }
   void SetReadTimeout(base::Duration d) override { s_->SetReadTimeout(d); }
+  void SetWriteTimeout(base::Duration d) override { s_->SetWriteTimeout(d); }
   const http::Peer& Peer() const override { return peer_; }
 
  private:
@@ -176,7 +181,9 @@ base::Result<std::unique_ptr<LocalServer>> NewLocalServer(LocalServerConfig cfg,
     return base::Fail(e);
   http::ConnOptions opts;
   opts.ReadHeaderTimeout = base::Duration(10 * base::Duration::Second);
-  s->http_ = std::make_unique<http::Server>(s->router_->AsHandler(), opts);
+  opts.IdleTimeout = base::Duration(120 * base::Duration::Second);
+  s->http_ = std::make_unique<http::Server>(s->router_->AsHandler(), opts,
+                                            http::Limits{.MaxConns = kMaxConns, .MaxPerPeer = kMaxConnsPerUser});
   return s;
 }
 
@@ -231,7 +238,7 @@ void LocalServer::call(http::Request& r, http::ResponseWriter& w) const {
 
   std::string name = op_node ? op_node->text : "";
   const opreg::Op* op = opreg::Lookup(name);
-  if (!op) return api::WriteError(w, opreg::Fail("not_found", "op", base::Sprintf("no operation named %q", name)));
+  if (!op) return api::WriteError(w, opreg::Fail("not_found", "op", base::Sprintf("no operation named %q", opreg::Clip(name))));
   if (!op->AllowsRole(who->Role))
     return api::WriteErrorStatus(
         w, 403, failure("role_forbidden", "", base::Sprintf("%s is not something a hosting account may do", op->Name)));
@@ -305,6 +312,7 @@ base::Error userServe(const std::vector<std::string>& args) {
   for (size_t i = 0; i + 1 < args.size(); i++)
     if (args[i] == "--socket") path = args[i + 1];
   if (auto e = sys::RequireRoot()) return e;
+  http::IgnoreSIGPIPE();
 
   // Block the stop signals before any thread starts, so one thread takes them.
   sigset_t stop;

@@ -11,6 +11,11 @@
 //
 // Routes: "POST /call" ({"op", "params"}) and "GET /task/{id}[?since=N]".
 //
+// Limits: 512 connections at once, 32 per peer user id (more are answered
+// 503 and closed), 10 s for a request head (the first one counted from the
+// connect), 120 s idle between kept-alive requests; `user serve` ignores
+// SIGPIPE.
+//
 // Threads: the HTTP server serves each connection on its own thread; the
 // configuration and handler are fixed before Serve and only read afterwards.
 // The shutdown thread of `userServe` runs once.

@@ -11,6 +11,7 @@
 #include "task/runner.hpp"
 #include "task/store.hpp"
 #include "testsupport/testsupport.hpp"
+#include "opreg/failure.hpp"
 #include "usersock/client.hpp"
 #include "usersock/server.hpp"
 #include "usersock/shell.hpp"
@@ -239,6 +240,8 @@ TEST_F(Socket, Calls) {
       {"no identity", R"({"op":"us.show"})", std::nullopt, 403, "this socket is for hosting accounts on this node"},
       {"not JSON", "{", alice, 400, "cannot read the request: unexpected EOF"},
       {"unknown op", R"({"op":"nope"})", alice, 404, "no operation named \"nope\""},
+      {"long unknown op", R"({"op":")" + std::string(100000, 'x') + R"("})", alice, 404,
+       "no operation named \"" + opreg::Clip(std::string(100000, 'x')) + "\""},
       {"admin only", R"({"op":"us.admin"})", alice, 403, "us.admin is not something a hosting account may do"},
       {"object param", R"({"op":"us.show","params":{"account":{}}})", alice, 422, "account: expected a string, number or boolean, got an object"},
       {"unknown param", R"({"op":"us.show","params":{"x":"1"}})", alice, 400, "unknown parameter \"x\""},

@@ -1,9 +1,11 @@
 // Descriptor-driven YAML encoding and the block emitter.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
 
 #include "base/codec.hpp"
+#include "base/duration.hpp"
 #include "base/strconv.hpp"
 #include "base/utf8.hpp"
 #include "yaml/yaml.hpp"
@@ -21,12 +23,11 @@ constexpr int kIndent = 4;
 
 // ---- encoding -----------------------------------------------------------------------
 
+// yaml.v3's floatv: strconv's shortest 'g' form at the value's own width.
 std::string FormatFloat(double v, int bits) {
   if (std::isnan(v)) return ".nan";
   if (std::isinf(v)) return v > 0 ? ".inf" : "-.inf";
-  char buf[64];
-  auto r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v)) : std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
+  return base::FormatFloat(v, 'g', -1, bits);
 }
 
 Result<std::string> KeyText(const TypeDesc* t, const void* p) {
@@ -41,8 +42,52 @@ Result<std::string> KeyText(const TypeDesc* t, const void* p) {
 
 Result<void> EncodeRecord(const TypeDesc* t, const void* p, Node& out);
 
+std::u32string Runes(std::string_view s) {
+  std::u32string r;
+  while (!s.empty()) {
+    auto d = base::utf8::DecodeRune(s);
+    r += d.rune;
+    s.remove_prefix(d.size);
+  }
+  return r;
+}
+
+// yaml.v3's order of text keys (its keyList.Less): letters by code point and
+// before other runes, except after a digit; runs of digits by their value.
+bool KeyLess(std::string_view as, std::string_view bs) {
+  const std::u32string a = Runes(as), b = Runes(bs);
+  bool digits = false;
+  for (size_t i = 0; i < a.size() && i < b.size(); i++) {
+    if (a[i] == b[i]) {
+      digits = base::IsDigit(a[i]);
+      continue;
+    }
+    const bool al = base::IsLetter(a[i]), bl = base::IsLetter(b[i]);
+    if (al && bl) return a[i] < b[i];
+    if (al || bl) return digits ? al : bl;
+    uint64_t an = 0, bn = 0;  // Go's int64 arithmetic, wrapping alike
+    if (a[i] == '0' || b[i] == '0') {
+      for (size_t j = i; j-- > 0 && base::IsDigit(a[j]);) {
+        if (a[j] != '0') {
+          an = bn = 1;
+          break;
+        }
+      }
+    }
+    size_t ai = i, bi = i;
+    for (; ai < a.size() && base::IsDigit(a[ai]); ai++) an = an * 10 + static_cast<uint64_t>(int64_t{a[ai]} - '0');
+    for (; bi < b.size() && base::IsDigit(b[bi]); bi++) bn = bn * 10 + static_cast<uint64_t>(int64_t{b[bi]} - '0');
+    if (an != bn) return static_cast<int64_t>(an) < static_cast<int64_t>(bn);
+    if (ai != bi) return ai < bi;
+    return a[i] < b[i];
+  }
+  return a.size() < b.size();
+}
+
 Result<Node> EncodeValue(const TypeDesc* t, const void* p) {
   if (t->encode) return t->encode(p, base::Format::YAML);
+  // yaml.v3 writes a duration as its text ("1m30s").
+  if (t == base::TypeOf<base::Duration>()) return Node::String(static_cast<const base::Duration*>(p)->String());
   switch (t->kind) {
     case Kind::Bool: return Node::Bool(t->get_bool(p));
     case Kind::Int: return Node::Number(std::to_string(t->get_int(p)));
@@ -84,6 +129,10 @@ Result<Node> EncodeValue(const TypeDesc* t, const void* p) {
         x.n.Add(std::move(*key), std::move(*value));
       });
       if (ctx.err) return base::Fail(ctx.err);
+      ctx.n.plain = t->key()->kind != Kind::String;  // numbers and booleans as keys stand as they are
+      if (t->key()->kind == Kind::String)
+        std::stable_sort(ctx.n.members.begin(), ctx.n.members.end(),
+                         [](const auto& x, const auto& y) { return KeyLess(x.first, y.first); });
       return std::move(ctx.n);
     }
     case Kind::Record: {
@@ -131,15 +180,15 @@ bool AnyOf(std::string_view s, std::initializer_list<std::string_view> set) {
   return false;
 }
 
-// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)? with "_" allowed in digits.
+// yaml.v3's float syntax: [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
 bool IsDecimal(std::string_view s) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '-' || s[i] == '+')) i++;
   size_t digits = 0;
-  while (i < s.size() && (IsDigit(s[i]) || s[i] == '_')) digits += IsDigit(s[i++]);
+  while (i < s.size() && IsDigit(s[i])) digits++, i++;
   if (i < s.size() && s[i] == '.') {
     i++;
-    while (i < s.size() && (IsDigit(s[i]) || s[i] == '_')) digits += IsDigit(s[i++]);
+    while (i < s.size() && IsDigit(s[i])) digits++, i++;
   }
   if (digits == 0) return false;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
@@ -157,6 +206,7 @@ bool IsPrefixedInt(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   if (s.size() < 3 || s[0] != '0') return false;
   char b = s[1];
+  if (std::string_view("xXoObB").find(b) == std::string_view::npos) return false;
   auto ok = [&](char c) {
     if (c == '_') return true;
     if (b == 'x' || b == 'X') return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -164,9 +214,12 @@ bool IsPrefixedInt(std::string_view s) {
     if (b == 'b' || b == 'B') return c == '0' || c == '1';
     return false;
   };
-  for (char c : s.substr(2))
+  size_t digits = 0;
+  for (char c : s.substr(2)) {
     if (!ok(c)) return false;
-  return true;
+    digits += c != '_';
+  }
+  return digits > 0;
 }
 
 // YAML 1.1 sexagesimal numbers such as 1:20 or 190:20:30.15.
@@ -180,7 +233,7 @@ bool IsBase60(std::string_view s) {
     i++;
     size_t start = i;
     while (i < s.size() && IsDigit(s[i])) i++;
-    if (i == start || i - start > 2) return false;
+    if (i == start || i - start > 2 || (i - start == 2 && s[start] > '5')) return false;  // [0-5]?[0-9]
     groups++;
   }
   if (groups == 0) return false;
@@ -203,113 +256,122 @@ bool IsTimestampLike(std::string_view s) {
   return i + 1 < s.size() && IsDigit(s[i + 1]);
 }
 
-bool IsPrintable(unsigned char c) { return c == '\n' || (c >= 0x20 && c != 0x7f); }
-
-// Valid UTF-8 without C1 controls or BOM, and no control bytes but the line feed.
-bool AllPrintable(std::string_view s) {
-  while (!s.empty()) {
-    auto d = base::utf8::DecodeRune(s);
-    if (d.rune == base::utf8::RuneError && d.size == 1) return false;  // invalid byte
-    char32_t r = d.rune;
-    if (r < 0x80 ? !IsPrintable(static_cast<unsigned char>(r))
-                 : (r < 0xa0 || r == 0xfeff || r == 0xfffe || r == 0xffff))
-      return false;
-    s.remove_prefix(d.size);
-  }
-  return true;
+// libyaml's character classes on valid UTF-8 (yaml.v3's yamlprivateh.go).
+size_t Width(unsigned char c) { return c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2; }
+unsigned char At(std::string_view s, size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; }
+bool IsPrintableAt(std::string_view s, size_t i) {
+  const unsigned char b = At(s, i), b1 = At(s, i + 1), b2 = At(s, i + 2);
+  return b == 0x0A || (b >= 0x20 && b <= 0x7E) || (b == 0xC2 && b1 >= 0xA0) || (b > 0xC2 && b < 0xED) ||
+         (b == 0xED && b1 < 0xA0) || b == 0xEE ||
+         (b == 0xEF && !(b1 == 0xBB && b2 == 0xBF) && !(b1 == 0xBF && (b2 == 0xBE || b2 == 0xBF)));
 }
+bool IsBreakAt(std::string_view s, size_t i) {
+  const unsigned char b = At(s, i), b1 = At(s, i + 1), b2 = At(s, i + 2);
+  return b == '\r' || b == '\n' || (b == 0xC2 && b1 == 0x85) || (b == 0xE2 && b1 == 0x80 && (b2 == 0xA8 || b2 == 0xA9));
+}
+bool IsBlankAt(std::string_view s, size_t i) { return At(s, i) == ' ' || At(s, i) == '\t'; }
+bool IsBlankzAt(std::string_view s, size_t i) { return i >= s.size() || IsBlankAt(s, i) || IsBreakAt(s, i) || At(s, i) == 0; }
 
-// Whether a one-line printable text may stand plain in block context.
-bool PlainAllowed(std::string_view s) {
-  if (s.empty()) return false;
-  char first = s[0], last = s.back();
-  if (first == ' ' || last == ' ') return false;
-  if (std::string_view("#,[]{}&*!|>'\"%@`").find(first) != std::string_view::npos) return false;
-  if ((first == '-' || first == '?' || first == ':') && (s.size() == 1 || s[1] == ' ')) return false;
-  if (s.starts_with("---") || s.starts_with("...")) return false;
-  if (last == ':') return false;
-  if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) return false;
-  return true;
+// What libyaml's yaml_emitter_analyze_scalar decides about a text.
+struct Analysis {
+  bool multiline = false;
+  bool block_plain = true;
+  bool single_quoted = true;
+  bool block = true;
+};
+
+Analysis Analyze(std::string_view s) {
+  Analysis a;
+  if (s.empty()) {
+    a.block = false;
+    return a;
+  }
+  bool block_indicators = s.starts_with("---") || s.starts_with("...");
+  bool line_breaks = false, special = false, tabs = false, leading_space = false, leading_break = false,
+       trailing_space = false, trailing_break = false, break_space = false, space_break = false;
+  bool preceded_by_ws = true, previous_space = false, previous_break = false;
+  for (size_t i = 0, w = 0; i < s.size(); i += w) {
+    w = Width(At(s, i));
+    const bool followed_by_ws = i + w >= s.size() || IsBlankAt(s, i + w);
+    const char c = s[i];
+    if (i == 0) {
+      if (std::string_view("#,[]{}&*!|>'\"%@`").find(c) != std::string_view::npos) block_indicators = true;
+      if ((c == '?' || c == ':' || c == '-') && followed_by_ws) block_indicators = true;
+    } else {
+      if (c == ':' && followed_by_ws) block_indicators = true;
+      if (c == '#' && preceded_by_ws) block_indicators = true;
+    }
+    if (c == '\t') tabs = true;
+    else if (!IsPrintableAt(s, i)) special = true;
+    if (c == ' ') {
+      if (i == 0) leading_space = true;
+      if (i + w == s.size()) trailing_space = true;
+      if (previous_break) break_space = true;
+      previous_space = true;
+      previous_break = false;
+    } else if (IsBreakAt(s, i)) {
+      line_breaks = true;
+      if (i == 0) leading_break = true;
+      if (i + w == s.size()) trailing_break = true;
+      if (previous_space) space_break = true;
+      previous_space = false;
+      previous_break = true;
+    } else {
+      previous_space = previous_break = false;
+    }
+    preceded_by_ws = IsBlankzAt(s, i);
+  }
+  a.multiline = line_breaks;
+  if (leading_space || leading_break || trailing_space || trailing_break || break_space || space_break || tabs ||
+      special || line_breaks || block_indicators)
+    a.block_plain = false;
+  if (trailing_space || space_break || special) a.block = false;
+  if (break_space || space_break || tabs || special) a.single_quoted = false;
+  return a;
 }
 
 const char kHex[] = "0123456789ABCDEF";
 
+// libyaml's double-quoted writer (yaml.v3 never folds: its width is unlimited).
+// As there, a text that starts with a byte order mark is escaped whole.
 std::string DoubleQuoted(std::string_view s) {
+  const bool bom = s.starts_with("\xEF\xBB\xBF");
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    switch (c) {
-      case '"': out += "\\\""; i++; continue;
-      case '\\': out += "\\\\"; i++; continue;
-      case '\0': out += "\\0"; i++; continue;
-      case '\a': out += "\\a"; i++; continue;
-      case '\b': out += "\\b"; i++; continue;
-      case '\t': out += "\\t"; i++; continue;
-      case '\n': out += "\\n"; i++; continue;
-      case '\v': out += "\\v"; i++; continue;
-      case '\f': out += "\\f"; i++; continue;
-      case '\r': out += "\\r"; i++; continue;
-      case 0x1b: out += "\\e"; i++; continue;
+    const size_t w = Width(At(s, i));
+    const unsigned char c = At(s, i);
+    if (IsPrintableAt(s, i) && !bom && !IsBreakAt(s, i) && c != '"' && c != '\\') {
+      out.append(s.substr(i, w));
+      i += w;
+      continue;
+    }
+    uint32_t v = w == 1 ? c : c & (0x3F >> (w - 1));
+    for (size_t k = 1; k < w; k++) v = (v << 6) | (At(s, i + k) & 0x3F);
+    i += w;
+    out += '\\';
+    switch (v) {
+      case 0x00: out += '0'; continue;
+      case 0x07: out += 'a'; continue;
+      case 0x08: out += 'b'; continue;
+      case 0x09: out += 't'; continue;
+      case 0x0A: out += 'n'; continue;
+      case 0x0B: out += 'v'; continue;
+      case 0x0C: out += 'f'; continue;
+      case 0x0D: out += 'r'; continue;
+      case 0x1B: out += 'e'; continue;
+      case 0x22: out += '"'; continue;
+      case 0x5C: out += '\\'; continue;
+      case 0x85: out += 'N'; continue;
+      case 0xA0: out += '_'; continue;
+      case 0x2028: out += 'L'; continue;
+      case 0x2029: out += 'P'; continue;
       default: break;
     }
-    if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-      i++;
-      continue;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      i++;
-      continue;
-    }
-    // Valid UTF-8 here (callers checked); escape C1 controls, BOM and non-characters.
-    size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
-    uint32_t cp = c & (0x3f >> (n - 1));
-    for (size_t k = 1; k < n; k++) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    if ((cp >= 0x80 && cp < 0xa0) || cp == 0xfeff || cp == 0xfffe || cp == 0xffff) {
-      out += "\\u";
-      for (int sh = 12; sh >= 0; sh -= 4) out += kHex[(cp >> sh) & 15];
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
+    int digits = v <= 0xFF ? 2 : v <= 0xFFFF ? 4 : 8;
+    out += digits == 2 ? 'x' : digits == 4 ? 'u' : 'U';
+    for (int sh = (digits - 1) * 4; sh >= 0; sh -= 4) out += kHex[(v >> sh) & 15];
   }
   out += '"';
-  return out;
-}
-
-std::string SingleQuoted(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
-  return out;
-}
-
-std::string Base64(std::string_view in) {
-  static const char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += tbl[v & 63];
-  }
-  if (i < in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += i + 1 < in.size() ? tbl[(v >> 6) & 63] : '=';
-    out += '=';
-  }
   return out;
 }
 
@@ -334,6 +396,15 @@ class Emitter {
 
   void Pad(int n) { out.append(static_cast<size_t>(n), ' '); }
 
+  // Set when the last scalar ended on a fresh line (a literal ending in a
+  // break), where libyaml writes no further line break before the next item.
+  bool fresh_ = false;
+
+  void EndLine() {
+    if (!fresh_) out += '\n';
+    fresh_ = false;
+  }
+
   // A non-empty map or list whose first line starts at `indent`; with
   // `inline_first` the caller has already written the first line's prefix.
   void Block(const Node& n, int indent, bool inline_first) {
@@ -342,7 +413,18 @@ class Emitter {
       for (auto& [k, v] : n.members) {
         if (!(first && inline_first)) Pad(indent);
         first = false;
-        Text(k, indent, true);
+        if (n.plain) {
+          out += k;
+          out += ':';
+          Child(v, indent, false);
+          continue;
+        }
+        Analysis a = Analyze(k);
+        if (a.multiline || k.size() > 128) {
+          ComplexKey(k, a, v, indent);
+          continue;
+        }
+        Text(k, a, indent, true);
         out += ':';
         Child(v, indent, false);
       }
@@ -354,6 +436,24 @@ class Emitter {
         Child(item, indent, true);
       }
     }
+  }
+
+  // A key libyaml cannot write as a simple key: "? key" and ": value".
+  void ComplexKey(const std::string& k, const Analysis& a, const Node& v, int indent) {
+    const int inner = kIndent * ((indent + kIndent) / kIndent);
+    out += "? ";
+    Text(k, a, inner, false);
+    EndLine();
+    Pad(indent);
+    out += ':';
+    if (IsCollection(v) && !Empty(v)) {
+      Pad(inner - indent - 1);
+      Block(v, inner, true);
+      return;
+    }
+    out += ' ';
+    Scalar(v, inner, false);
+    EndLine();
   }
 
   // The value after "key:" or "-"; `indent` is the column of the key or dash.
@@ -373,7 +473,7 @@ class Emitter {
     }
     out += ' ';
     Scalar(v, inner, false);
-    out += '\n';
+    EndLine();
   }
 
   void Scalar(const Node& n, int indent, bool key) {
@@ -383,62 +483,98 @@ class Emitter {
       case Node::Kind::Number: out += n.text; return;
       case Node::Kind::List: out += "[]"; return;
       case Node::Kind::Map: out += "{}"; return;
-      case Node::Kind::String: Text(n.text, indent, key); return;
+      case Node::Kind::String:
+        if (n.plain) out += n.text;
+        else Text(n.text, Analyze(n.text), indent, key);
+        return;
     }
   }
 
-  // A text value; `indent` is the column literal lines are written at.
-  void Text(std::string_view s, int indent, bool key) {
+  // A text in the style yaml.v3 picks (its stringv, then libyaml's
+  // select_scalar_style); `indent` is the column continuation lines are
+  // written at, `simple_key` the context of a simple mapping key.
+  void Text(std::string_view s, const Analysis& a, int indent, bool simple_key) {
     if (!base::utf8::Valid(s)) {
       out += "!!binary ";
-      out += Base64(s);
+      out += base::Base64(s);
       return;
     }
-    bool printable = AllPrintable(s);
-    bool multiline = s.find('\n') != std::string_view::npos;
-    if (multiline) {
-      if (!key && printable && LiteralAllowed(s)) {
-        Literal(s, indent);
+    enum { Plain, Single, Double, Literal } style = s.find('\n') != std::string_view::npos ? Literal
+                                                    : !ResolvesToNonString(s)                ? Plain
+                                                                                             : Double;
+    if (simple_key && a.multiline) style = Double;
+    if (style == Plain && (!a.block_plain || (s.empty() && simple_key))) style = Single;
+    if (style == Single && !a.single_quoted) style = Double;
+    if (style == Literal && (!a.block || simple_key)) style = Double;
+    // yaml.v3 writes a literal that starts with a blank or a break with an
+    // indentation indicator of 4 wherever its content stands, and drops a
+    // leading break: such a text would not read back. It is double-quoted.
+    if (style == Literal && (s[0] == ' ' || IsBreakAt(s, 0))) style = Double;
+    switch (style) {
+      case Plain: out += s; return;
+      case Single: SingleQuoted(s, indent); return;
+      case Double: out += DoubleQuoted(s); return;
+      case Literal: LiteralText(s, indent); return;
+    }
+  }
+
+  // libyaml's writers for the styles that may break lines: a break is
+  // written as it is, and the next text starts at `indent`.
+  void SingleQuoted(std::string_view s, int indent) {
+    out += '\'';
+    bool breaks = false, fresh = false;
+    for (size_t i = 0; i < s.size();) {
+      const size_t w = Width(At(s, i));
+      if (IsBreakAt(s, i)) {
+        if (!breaks && s[i] == '\n') out += '\n';
+        out.append(s.substr(i, w));
+        breaks = fresh = true;
       } else {
-        out += DoubleQuoted(s);
+        if (breaks) Indent(indent, fresh);
+        if (s[i] == '\'') out += '\'';
+        out.append(s.substr(i, w));
+        breaks = fresh = false;
       }
-      return;
+      i += w;
     }
-    if (!printable || ResolvesToNonString(s)) {
-      out += DoubleQuoted(s);
-    } else if (PlainAllowed(s)) {
-      out += s;
+    out += '\'';
+  }
+
+  void LiteralText(std::string_view s, int indent) {
+    out += '|';
+    // Chomping: strip without a final break, keep with two or a lone one.
+    size_t last = s.size() - 1;
+    while (last > 0 && (At(s, last) & 0xC0) == 0x80) last--;
+    if (!IsBreakAt(s, last)) {
+      out += '-';
+    } else if (last == 0) {
+      out += '+';
     } else {
-      out += SingleQuoted(s);
+      size_t prev = last - 1;
+      while (prev > 0 && (At(s, prev) & 0xC0) == 0x80) prev--;
+      if (IsBreakAt(s, prev)) out += '+';
     }
-  }
-
-  static bool LiteralAllowed(std::string_view s) {
-    if (s.front() == ' ' || s.front() == '\n') return false;  // would need an indentation indicator
-    for (size_t i = 0; i + 1 < s.size(); i++)
-      if (s[i] == ' ' && s[i + 1] == '\n') return false;  // trailing blanks on a line
-    return s.back() != ' ';
-  }
-
-  void Literal(std::string_view s, int indent) {
-    size_t trailing = 0;
-    while (trailing < s.size() && s[s.size() - 1 - trailing] == '\n') trailing++;
-    out += trailing == 0 ? "|-" : trailing == 1 ? "|" : "|+";
-    std::string_view body = trailing == 1 ? s.substr(0, s.size() - 1) : s;
-    if (trailing > 1) body = s.substr(0, s.size() - 1);
-    size_t start = 0;
-    for (;;) {
-      size_t nl = body.find('\n', start);
-      std::string_view line = body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-      out += '\n';
-      if (!line.empty()) {
-        Pad(indent);
-        out += line;
+    bool breaks = true, fresh = false;
+    for (size_t i = 0; i < s.size();) {
+      const size_t w = Width(At(s, i));
+      if (IsBreakAt(s, i)) {
+        out.append(s.substr(i, w));
+        breaks = fresh = true;
+      } else {
+        if (breaks) Indent(indent, fresh);
+        out.append(s.substr(i, w));
+        breaks = fresh = false;
       }
-      if (nl == std::string_view::npos) break;
-      start = nl + 1;
+      i += w;
     }
-    // The caller writes the final line feed.
+    fresh_ = fresh;
+  }
+
+  // libyaml's write_indent: a line break unless at the start of a line, then
+  // the indentation.
+  void Indent(int indent, bool fresh) {
+    if (!fresh) out += '\n';
+    Pad(indent);
   }
 };
 
@@ -452,7 +588,19 @@ bool ResolvesToNonString(std::string_view s) {
   if (AnyOf(s, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan", ".NaN",
                 ".NAN"}))
     return true;
-  return IsDecimal(s) || IsPrefixedInt(s) || IsBase60(s) || IsTimestampLike(s);
+  // As yaml.v3's resolve: from a sign or a digit, the text without its
+  // underscores as an integer (any base prefix) or a float; from a point,
+  // strconv's float syntax; YAML 1.1's sexagesimal numbers and timestamps.
+  const char c = s.empty() ? '\0' : s[0];
+  if (c == '+' || c == '-' || IsDigit(c)) {
+    std::string plain;
+    for (char ch : s)
+      if (ch != '_') plain += ch;
+    if (IsPrefixedInt(plain) || (IsDecimal(plain) && base::ParseFloat(plain))) return true;
+  } else if (c == '.' && base::ParseFloat(s)) {
+    return true;
+  }
+  return IsBase60(s) || IsTimestampLike(s);
 }
 
 bool IsEmpty(Ref v) {

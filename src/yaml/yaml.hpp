@@ -12,11 +12,24 @@
 // (base/codec.hpp: `yaml` tag names, the lower-cased declared name when
 // untagged, embedded and `inline` records promoted), `omitempty` leaving out
 // false, 0, "", empty lists and maps, absent values and records whose members
-// are all empty, map keys
-// in ascending order, four-space indentation, multi-line texts in literal
-// style, and every text that another reader could take for a number, boolean
-// (YAML 1.1's yes/no/on/off too), null or timestamp double-quoted.
-// Types with a custom form (TypeDesc::encode) are written through it.
+// are all empty, text keys in yaml.v3's order (letters before other runes,
+// runs of digits by their value), four-space indentation, durations as their
+// text ("1m30s"), floats in strconv's shortest 'g' form, times as plain
+// timestamps, and every text that another reader could take for a number,
+// boolean (YAML 1.1's yes/no/on/off too), null or timestamp double-quoted.
+// The style of other texts is the one yaml.v3 and libyaml pick: plain where
+// it reads back unchanged, else single-quoted, multi-line texts in literal
+// style with libyaml's chomping indicators, double-quoted
+// with libyaml's escapes where nothing else holds the text, and "? key" for a
+// key that spans lines. Types with a custom form (TypeDesc::encode) are
+// written through it. Reading takes a duration as its text, as yaml.v3 does.
+//
+// Where it differs from yaml.v3 on purpose: a multi-line text that starts
+// with a blank or a line break is double-quoted (yaml.v3's literal for it
+// loses the leading break, or puts the content where its indentation
+// indicator does not say, so it does not read back); the key "<<" is double-quoted,
+// where yaml.v3 writes it plain and its own reader then takes it for a merge
+// key; lists and maps are never nil (yaml.v3 writes nil ones as [] and {} too).
 #pragma once
 
 #include <string>

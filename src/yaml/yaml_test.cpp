@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 
+#include "base/duration.hpp"
+
 namespace kelvra::yaml {
 namespace {
 
@@ -131,6 +133,39 @@ TEST(YamlEmit, LiteralChompingRoundTrips) {
     EXPECT_EQ(back->Find("k")->text, s) << Emit(m);
     EXPECT_EQ(back->Find("l")->items.at(0).text, s) << Emit(m);
   }
+}
+
+// Texts in every style the writer picks (indentation indicators, kept
+// breaks, libyaml's escapes) and keys written as "? key" read back unchanged.
+TEST(YamlEmit, TextsAndComplexKeysRoundTrip) {
+  for (std::string s : std::initializer_list<std::string>{"\nlead", " lead\nx", "tab\n\tx", "x\n\n", "\n", "a\xE2\x80\xA8" "b c", "\xC2\x85",
+                        "\xEF\xBB\xBF" "bom", "\xF0\x9F\x98\x80", "a\r\nb", "x\n ", "'q'\n", std::string("a\0b", 3)}) {
+    Node m = Node::Map();
+    m.Add(s, Node::String(s));
+    m.Add("k", Node::String(s));
+    auto text = Emit(m);
+    auto back = Parse(text);
+    ASSERT_TRUE(back) << text << back.error().Message();
+    ASSERT_EQ(back->members.size(), 2u) << text;
+    EXPECT_EQ(back->members[0].first, s) << text;
+    EXPECT_EQ(back->members[0].second.text, s) << text;
+    EXPECT_EQ(back->Find("k")->text, s) << text;
+  }
+}
+
+struct Timing {
+  base::Duration Timeout;
+};
+KV_RECORD(Timing, KV_FIELD(Timeout, R"(yaml:"timeout")"));
+
+TEST(YamlEmit, DurationsAsText) {
+  Timing t{base::Duration(90 * base::Duration::Second)};
+  EXPECT_EQ(*ToYAML(t), "timeout: 1m30s\n");
+  Timing back;
+  ASSERT_TRUE(Unmarshal("timeout: 1m30s\n", back));
+  EXPECT_EQ(back.Timeout.ns, 90 * base::Duration::Second);
+  EXPECT_FALSE(Unmarshal("timeout: 1500\n", back));  // as yaml.v3: only the text form
+  EXPECT_FALSE(Unmarshal("timeout: soon\n", back));
 }
 
 TEST(YamlParse, ScalarsKeepPlainOrQuoted) {

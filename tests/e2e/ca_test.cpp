@@ -22,6 +22,7 @@
 
 #include "agent_fixture.hpp"
 #include "base/fmt.hpp"
+#include "base/json.hpp"
 #include "ca/client.hpp"
 #include "ca/join.hpp"
 #include "run.hpp"
@@ -209,6 +210,73 @@ TEST_F(CAService, JoinVerifyAndRenew) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Message().find("is refused: revoked on "), std::string::npos) << refused.error().Message();
   EXPECT_NE(refused.error().Message().find("(certificate_revoked)"), std::string::npos);
+}
+
+// A request for `cn` with the units given, as PEM, signed with `key` (a new
+// key when none is given).
+std::string csrFor(const std::string& cn, std::vector<std::string> units, const ca::PrivateKey* key = nullptr) {
+  auto fresh = ca::PrivateKey::GenerateP256();
+  EXPECT_TRUE(fresh);
+  ca::Names n;
+  n.common_name = cn;
+  n.units = std::move(units);
+  auto req = ca::CertRequest::Build(key ? *key : *fresh, n);
+  EXPECT_TRUE(req) << req.error().Message();
+  return ca::EncodePEM("CERTIFICATE REQUEST", req->DER());
+}
+
+// The JSON body of a curl answer (the status line cut off).
+base::Node answerOf(const Ran& r) {
+  auto n = base::ParseJSON(r.out.substr(0, r.out.rfind('\n')));
+  EXPECT_TRUE(n) << r.out;
+  return n ? *n : base::Node{};
+}
+
+// Refused requests leave the token for a corrected one; what is signed is
+// exactly what was sent; a renewal keeps the units of the certificate it renews.
+TEST_F(CAService, RefusalsSpendNothingAndRenewalKeepsItsUnits) {
+  Ran neg = curl("POST", "/tokens", "panel.example.com", R"({"node":"web1","ttl_seconds":-5})");
+  EXPECT_EQ(neg.out, "{\"error\":{\"code\":\"invalid_parameter\",\"message\":\"ttl_seconds may not be negative "
+                     "(leave it out for the default of 1h0m0s)\"}}\n\n400");
+
+  const std::string token = newToken("web1");
+  auto key = ca::PrivateKey::GenerateP256();
+  ASSERT_TRUE(key);
+  const std::string good = csrFor("web1.example.com", {}, &*key);
+  struct Case {
+    std::string name, csr, want;
+  } cases[] = {
+      {"trailing bytes", good + "and then some",
+       "\"code\":\"malformed_request\",\"message\":\"csr holds text outside its PEM block\""},
+      {"second block", good + csrFor("web1.example.com", {}), "\"message\":\"csr holds more than one PEM block\""},
+      {"another node", csrFor("web2.example.com", {}), "\"code\":\"node_mismatch\""},
+      {"not a request", "hello", "\"message\":\"csr is not a PEM certificate request\""},
+  };
+  for (const auto& c : cases) {
+    Ran r = curl("POST", "/join", "", base::ToJSON(ca::JoinRequest{token, c.csr}));
+    EXPECT_NE(r.out.find(c.want), std::string::npos) << c.name << ": " << r.out << r.err;
+    EXPECT_FALSE(r.out.ends_with("200")) << c.name;
+  }
+  // The token survived every refusal, and spends once.
+  Ran joined = curl("POST", "/join", "", base::ToJSON(ca::JoinRequest{token, good}));
+  ASSERT_TRUE(joined.out.ends_with("\n200")) << joined.out;
+  Ran spent = curl("POST", "/join", "", base::ToJSON(ca::JoinRequest{token, good}));
+  EXPECT_TRUE(spent.out.ends_with("\n401")) << spent.out;
+
+  // Renewed with that certificate, asking for a second unit: only "node".
+  std::string node = tmp.path() + "/web1";
+  ASSERT_EQ(::mkdir(node.c_str(), 0700), 0);
+  Spit(node + "/node.crt", answerOf(joined).Find("cert")->text);
+  Spit(node + "/node.key", ca::EncodePEM("EC PRIVATE KEY", *key->SEC1()));
+  std::vector<std::string> args = {"curl", "-sS", "--cacert", clients + "/ca.crt", "--cert", node + "/node.crt",
+                                   "--key", node + "/node.key", "-X", "POST", "-w", "\n%{http_code}", "-d",
+                                   base::ToJSON(ca::RenewRequest{csrFor("web1.example.com", {"node", "admin"})}),
+                                   "https://localhost:" + std::to_string(port) + "/join/renew"};
+  Ran renewed = RunProgram("/usr/bin/curl", args);
+  ASSERT_TRUE(renewed.out.ends_with("\n200")) << renewed.out << renewed.err;
+  auto fresh = ca::Certificate::FromPEM(answerOf(renewed).Find("cert")->text);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->GetNames().units, std::vector<std::string>{"node"});
 }
 
 TEST(CAJoin, TokenFormAndNetworkErrors) {

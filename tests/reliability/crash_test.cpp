@@ -3,12 +3,8 @@
 // security ledger and task records.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <functional>
-#include <random>
 #include <set>
 
 #include "base/fmt.hpp"
@@ -16,6 +12,7 @@
 #include "state/account.hpp"
 #include "state/security_ledger.hpp"
 #include "task/store.hpp"
+#include "testsupport/killed.hpp"
 #include "testsupport/testsupport.hpp"
 #include "yaml/yaml.hpp"
 
@@ -23,27 +20,6 @@ namespace kelvra {
 namespace {
 
 constexpr int kRounds = 150;
-
-// Forks a child that runs `saves` until it is killed after a random delay,
-// then calls `check` with the round number, kRounds times.
-void KillDuringSaves(const std::function<void(unsigned)>& saves, const std::function<void(int)>& check) {
-  std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> delay_us(0, 15000);
-  for (int round = 0; round < kRounds; round++) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      saves(static_cast<unsigned>(round));
-      ::_exit(0);
-    }
-    ::usleep(static_cast<useconds_t>(delay_us(rng)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    check(round);
-    if (::testing::Test::HasFatalFailure()) return;
-  }
-}
 
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> out;
@@ -98,12 +74,19 @@ TEST(KilledSaves, StateRecordsAndLedgerKeepOneWholeVersion) {
     SCOPED_TRACE(k.name);
     k.save(false);
     int saw_large = 0;
-    KillDuringSaves([&](unsigned i) { for (;; i++) k.save(i % 2); },
-                    [&](int round) {
-                      std::string text = k.load();
-                      ASSERT_TRUE(text == k.want_small || text == k.want_large) << "round " << round << ": " << text.substr(0, 200);
-                      saw_large += text == k.want_large;
-                    });
+    testing::KillDuringSaves(
+        kRounds,
+        [&](unsigned i, const std::function<void()>& saved) {
+          for (;; i++) {
+            k.save(i % 2);
+            saved();
+          }
+        },
+        [&](int round) {
+          std::string text = k.load();
+          ASSERT_TRUE(text == k.want_small || text == k.want_large) << "round " << round << ": " << text.substr(0, 200);
+          saw_large += text == k.want_large;
+        });
     EXPECT_GT(saw_large, 0);
   }
 }
@@ -116,8 +99,11 @@ TEST(KilledSaves, TaskRecordsStayWhole) {
   const std::string dir = tmp.path() + "/tasks";
   { ASSERT_TRUE(task::NewStore(dir)); }
   auto line = [](int64_t n) { return "line " + std::to_string(n) + std::string(100, '.'); };
-  KillDuringSaves(
-      [&](unsigned) {
+  // Records found terminal: no later store rewrites them, so they are read once.
+  std::set<std::string> settled;
+  testing::KillDuringSaves(
+      kRounds,
+      [&](unsigned, const std::function<void()>& saved) {
         auto store = task::NewStore(dir);
         if (!store) ::_exit(3);
         for (int i = 0;; i++) {
@@ -126,11 +112,13 @@ TEST(KilledSaves, TaskRecordsStayWhole) {
           (void)(*store)->Start(t->ID);
           for (int n = 1; n <= 40; n++) (*store)->Append(t->ID, "info", line(n));
           (void)(*store)->Finish(t->ID, base::Any::Of(std::string("finished")), {});
+          saved();
         }
       },
       [&](int round) {
         for (auto& name : Names(dir)) {
           if (name.size() < 6 || name.substr(name.size() - 5) != ".json") continue;  // temporaries
+          if (settled.contains(name)) continue;
           std::string text = testing::ReadFile(dir + "/" + name);
           task::Task t;
           auto r = base::UnmarshalJSON(text, t);
@@ -144,7 +132,10 @@ TEST(KilledSaves, TaskRecordsStayWhole) {
             ASSERT_EQ(t.Log[n].N, static_cast<int64_t>(n + 1)) << name;
             ASSERT_EQ(t.Log[n].Text, line(t.Log[n].N)) << name;
           }
-          if (t.State == task::Done) ASSERT_EQ(t.Log.size(), 40u) << name;
+          if (t.State == task::Done) {
+            ASSERT_EQ(t.Log.size(), 40u) << name;
+          }
+          if (t.Terminal()) settled.insert(name);
         }
       });
   // A fresh store loads every record; none is left pending or running.

@@ -61,8 +61,8 @@ base::Result<NoResult> briefly(opreg::Ctx&, const NoParams&) {
 }
 
 // 1,000 unlocked submissions from four threads at once: never more than eight
-// run together, every other one is refused at once with queue_full, and every
-// accepted one finishes.
+// run together, every other one is refused at once with queue_full and leaves
+// no record, and every accepted one finishes and can be read back.
 TEST(UnlockedFlood, NeverMoreThanEightAndTheRestRefused) {
   if (!opreg::Lookup("reliability.unlocked"))
     opreg::Register<NoParams, NoResult>({.Name = "reliability.unlocked", .Summary = "Sleeps 2 ms", .Method = "POST",
@@ -109,12 +109,12 @@ TEST(UnlockedFlood, NeverMoreThanEightAndTheRestRefused) {
   // Submission never waits: 1,000 calls take far less than 1,000 runs would.
   EXPECT_LT(took, 10s);
   EXPECT_EQ(ran.load(), static_cast<int>(accepted.size()));
-  // The store keeps the newest records: each is a finished run or a refusal.
-  for (auto& t : store->List("", 0)) {
-    if (t.State == task::Done) continue;
-    EXPECT_EQ(t.State, task::Failed) << t.ID;
-    ASSERT_TRUE(t.Error) << t.ID;
-    EXPECT_EQ(t.Error->Code, "queue_full") << t.ID;
+  ASSERT_TRUE(store->Prune());
+  EXPECT_EQ(store->List("", 0).size(), accepted.size());
+  for (auto& id : accepted) {
+    auto t = store->Get(id);
+    ASSERT_TRUE(t) << id;
+    EXPECT_EQ(t->State, task::Done) << id;
   }
   worker.second();
   runner.reset();

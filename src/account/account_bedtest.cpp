@@ -1,0 +1,84 @@
+// The shipped kelvctl inside the daemon test bed: a booted systemd with a
+// real user database and MariaDB. The bed's kernel has no quota support on
+// its root, so quotaon and setquota are stand-ins in /usr/local/sbin that
+// record their calls; everything else (useradd, usermod, userdel, chmod,
+// mysql, systemctl) is the real thing.
+#include <gtest/gtest.h>
+
+#include "testsupport/bed.hpp"
+
+namespace kelvra::testing {
+namespace {
+
+class AccountsInBed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Bed& bed = Bed::Shared();
+    bed.WriteFile("/usr/local/sbin/quotaon", "#!/bin/sh\necho 'user quota on / (/dev/root) is on'\n", 0755);
+    bed.WriteFile("/usr/local/sbin/setquota", "#!/bin/sh\necho \"setquota $*\" >>/run/quota.log\n", 0755);
+    bed.WriteFile("/etc/kelvra/node.yaml", "hostname: bed.host.test\nroles:\n    - web\n    - db\n");
+    BedResult db = bed.Exec({"systemctl", "start", "mariadb.service"});
+    ASSERT_EQ(db.status, 0) << db.err << bed.Diagnose("mariadb.service");
+  }
+  BedResult kelvctl(std::vector<std::string> args) {
+    args.insert(args.begin(), Bed::Shared().Kelvctl());
+    return Bed::Shared().Exec(args);
+  }
+  std::string sh(const std::string& script) { return Bed::Shared().Sh(script).out; }
+};
+
+TEST_F(AccountsInBed, AddSuspendListAndRemoveWithTheShippedBinary) {
+  Bed& bed = Bed::Shared();
+  BedResult r = kelvctl({"account", "add", "bob", "--disk", "100"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[kelvra] account bob created (type user, cpu 100%, mem 1024 MB, disk 100 MB)\n");
+  EXPECT_EQ(sh("stat -c '%a %U:%G %n' /home/bob /home/bob/domains /home/bob/tmp /home/bob/logs"),
+            "711 bob:bob /home/bob\n755 bob:bob /home/bob/domains\n700 bob:bob /home/bob/tmp\n"
+            "755 bob:bob /home/bob/logs\n");
+  EXPECT_EQ(bed.ReadFile("/run/quota.log"), "setquota -u bob 97280 102400 9500 10000 /\n");
+  EXPECT_EQ(sh("getent passwd bob | cut -d: -f6,7"), "/home/bob:/usr/sbin/nologin\n");
+
+  r = kelvctl({"account", "suspend", "bob", "--reason", "payment", "--actor", "billing"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[kelvra] account bob → suspended (payment)\n");
+  EXPECT_EQ(sh("passwd -S bob | cut -d' ' -f2"), "L\n");
+  r = kelvctl({"account", "list"});
+  EXPECT_EQ(r.out,
+            "ACCOUNT          TYPE      STATE      OWNER     LIMITS\n"
+            "bob              user      suspended            cpu 100% · mem 1024M · disk 100M\n");
+
+  // The account's phpMyAdmin sign-on login and its password file.
+  ASSERT_EQ(bed.Exec({"mysql", "--protocol=socket", "-e", "CREATE USER `bob_pma`@`localhost`"}).status, 0);
+  bed.WriteFile("/etc/kelvra/secrets/webapps/pma-bob.pass", "secret", 0600);
+  // The account's databases and logins; bob1's share the prefix but not the account.
+  ASSERT_EQ(bed.Exec({"mysql", "--protocol=socket", "-e",
+                      "CREATE DATABASE `bob_shop`; CREATE DATABASE `bob1_x`; CREATE DATABASE `bobx`;"
+                      "CREATE USER `bob_app`@`localhost`; CREATE USER `bob1_app`@`localhost`"})
+                .status,
+            0);
+
+  // A process of the user makes userdel refuse: the record stays.
+  ASSERT_EQ(bed.Sh("setpriv --reuid=bob --regid=bob --clear-groups sleep 300 >/dev/null 2>&1 &").status, 0);
+  r = kelvctl({"account", "remove", "bob", "--force"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("userdel --remove bob: exit status 8"), std::string::npos) << r.err;
+  EXPECT_NE(bed.ReadFile("/etc/kelvra/accounts/bob.yaml"), "");
+  bed.Exec({"pkill", "-KILL", "-u", "bob"});
+  for (int i = 0; i < 50 && bed.Exec({"pgrep", "-u", "bob"}).status == 0; i++) bed.Exec({"sleep", "0.1"});
+
+  r = kelvctl({"account", "remove", "bob", "--force"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[kelvra] account bob (user) removed\n");
+  EXPECT_EQ(bed.Exec({"id", "bob"}).status, 1);
+  EXPECT_EQ(sh("test -e /home/bob && echo home left; test -e /etc/kelvra/accounts/bob.yaml && echo record left; "
+               "test -e /etc/kelvra/secrets/webapps/pma-bob.pass && echo password left; true"),
+            "");
+  EXPECT_EQ(sh("mysql --protocol=socket -N -e \"SELECT COUNT(*) FROM mysql.user WHERE user = 'bob_pma'\""), "0\n");
+  EXPECT_EQ(sh("mysql --protocol=socket -N -e \"SHOW DATABASES LIKE 'bob%'\""), "bob1_x\nbobx\n");
+  EXPECT_EQ(sh("mysql --protocol=socket -N -e \"SELECT user FROM mysql.user WHERE user LIKE 'bob%' ORDER BY user\""),
+            "bob1_app\n");
+  EXPECT_EQ(kelvctl({"account", "list"}).out, "no accounts\n");
+}
+
+}  // namespace
+}  // namespace kelvra::testing

@@ -1,0 +1,591 @@
+// The account operations with the real useradd, usermod, userdel and chmod,
+// in the private node of account_testing.hpp. This machine has no kernel
+// quota support, so quotaon and setquota are stand-ins that record their
+// calls (as is systemctl, which nothing here should need).
+#include "account/account.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "account/account_testing.hpp"
+#include "account/removal.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/paths.hpp"
+#include "base/time.hpp"
+#include "cli/params.hpp"
+#include "lifecycle/reconcile.hpp"
+#include "opreg/failure.hpp"
+#include "opreg/registry.hpp"
+#include "opreg/registry_testing.hpp"
+#include "opreg/validator.hpp"
+#include "state/domain.hpp"
+#include "state/store.hpp"
+#include "sys/account.hpp"
+#include "sys/run.hpp"
+#include "sys/standin_testing.hpp"
+#include "testsupport/testsupport.hpp"
+#include "apps/register.hpp"
+#include "git/register.hpp"
+#include "mailbox/register.hpp"
+#include "ssh/register.hpp"
+#include "telemetry/register.hpp"
+#include "userbackup/register.hpp"
+#include "webapps/register.hpp"
+#include "wpupdate/register.hpp"
+#include "zone/register.hpp"
+
+namespace kelvra::account {
+namespace {
+
+using kelvra::testing::ReadFile;
+using kelvra::testing::WriteFile;
+
+struct Ran {
+  base::Result<base::Any> result;
+  std::vector<std::string> logs, warns;
+  std::string Error() const { return result ? "" : result.error().Message(); }
+  std::string Code() const {
+    auto* f = result ? nullptr : base::As<opreg::Failure>(result.error());
+    return f ? f->Code + "/" + f->Field : "";
+  }
+  const AccountView& View() const { return *result->Get<AccountView>(); }
+};
+
+// The command line's words, through the registry as the dispatcher binds
+// them.
+Ran run(const std::vector<std::string>& w) {
+  const opreg::Op* op = opreg::LookupCommand(w[0] + " " + w[1]);
+  if (!op) return {base::Fail(base::New("no operation " + w[0] + " " + w[1]))};
+  Ran r{base::Fail(base::New("not run"))};
+  auto params = cli::ParseCLI(*op, std::vector<std::string>(w.begin() + 2, w.end()));
+  if (!params) {
+    r.result = base::Fail(params.error());
+    return r;
+  }
+  opreg::Ctx ctx;
+  ctx.Actor = "cli";
+  ctx.Log = [&](const std::string& l) { r.logs.push_back(l); };
+  ctx.Warn = [&](const std::string& l) { r.warns.push_back(l); };
+  r.result = op->Invoke(ctx, *params);
+  return r;
+}
+
+// Words separated by blanks.
+Ran run(const std::string& words) {
+  std::vector<std::string> w;
+  for (size_t i = 0; i < words.size();) {
+    size_t j = words.find(' ', i);
+    if (j == std::string::npos) j = words.size();
+    if (j > i) w.push_back(words.substr(i, j - i));
+    i = j + 1;
+  }
+  return run(w);
+}
+
+bool userExists(const std::string& name) { return sys::userIDs(name).has_value(); }
+
+bool exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+int& reconciles() {
+  static int n = 0;
+  return n;
+}
+
+mode_t modeOf(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+class Accounts : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testing::InPrivateNode()) return;
+    opreg::ResetRegistryForTesting();
+    opreg::registerValidators();
+    registerAccounts();
+    zone::registerAccountHooks();
+    mailbox::registerAccountHooks();
+    webapps::registerAccountHooks();
+    userbackup::registerAccountHooks();
+    telemetry::registerAccountHooks();
+    git::registerAccountHooks();
+    wpupdate::registerAccountHooks();
+    apps::registerAccountHooks();
+    ssh::registerAccountHooks();
+    removalSteps().Databases = &recordDrop;
+    standins_ = new sys::StandIns;
+    standins_->Add("quotaon", "echo \"quotaon $*\" >>\"$LOG\"; echo 'user quota on / (/dev/vda1) is on'");
+    standins_->Add("setquota", "echo \"setquota $*\" >>\"$LOG\"");
+    standins_->Add("systemctl", "echo \"systemctl $*\" >>\"$LOG\"");
+    standins_->Add("mysql", "echo \"mysql $*\" >>\"$LOG\"");
+  }
+  static void TearDownTestSuite() {
+    delete standins_;
+    standins_ = nullptr;
+  }
+  void SetUp() override {
+    if (!testing::InPrivateNode()) GTEST_SKIP() << testing::SkipReason();
+    node("web");
+    ::truncate(standins_->Log().c_str(), 0);
+    dropped().clear();
+  }
+  void TearDown() override {
+    lifecycle::SetStep(lifecycle::Step::Network, nullptr);
+    if (!testing::InPrivateNode()) return;
+    // Every test leaves the node without accounts.
+    for (const auto& n : state::ListYAMLNames(paths::Etc() + "/accounts").value_or(std::vector<std::string>{})) {
+      (void)sys::RunQ("userdel", {"--remove", n});
+      ::unlink((paths::Etc() + "/accounts/" + n + ".yaml").c_str());
+    }
+    std::filesystem::remove_all(paths::Etc() + "/domains");
+  }
+  static void node(const std::string& roles) {
+    std::string yaml = "hostname: n1.host.test\nroles:\n";
+    for (size_t i = 0; i < roles.size();) {
+      size_t j = roles.find(',', i);
+      if (j == std::string::npos) j = roles.size();
+      yaml += "    - " + roles.substr(i, j - i) + "\n";
+      i = j + 1;
+    }
+    WriteFile(paths::Etc() + "/node.yaml", yaml);
+  }
+  static std::vector<std::string>& dropped() {
+    static std::vector<std::string> d;
+    return d;
+  }
+  static base::Error recordDrop(std::string_view account) {
+    dropped().emplace_back(account);
+    return nullptr;
+  }
+  std::string calls() const { return standins_->Calls(); }
+  // The password field of the user's shadow entry.
+  static std::string passwordOf(const std::string& user) {
+    std::string s = "\n" + ReadFile("/etc/shadow");
+    size_t p = s.find("\n" + user + ":");
+    if (p == std::string::npos) return "?";
+    p += user.size() + 2;
+    return s.substr(p, s.find(':', p) - p);
+  }
+
+  static sys::StandIns* standins_;
+};
+sys::StandIns* Accounts::standins_ = nullptr;
+
+TEST_F(Accounts, AddMakesTheUserTheHomeTheQuotaAndTheRecord) {
+  Ran r = run("account add alice1");
+  ASSERT_TRUE(r.result) << r.Error();
+  auto ids = sys::userIDs("alice1");
+  ASSERT_TRUE(ids);
+  struct Want {
+    std::string path;
+    mode_t mode;
+  };
+  for (const Want& w : {Want{"/home/alice1", 0711}, Want{"/home/alice1/domains", 0755},
+                        Want{"/home/alice1/tmp", 0700}, Want{"/home/alice1/logs", 0755}}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(w.path.c_str(), &st), 0) << w.path;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << w.path;
+    EXPECT_EQ(st.st_mode & 07777, w.mode) << w.path;
+    EXPECT_EQ(static_cast<int>(st.st_uid), ids->uid) << w.path;
+    EXPECT_EQ(static_cast<int>(st.st_gid), ids->gid) << w.path;
+  }
+  EXPECT_NE(ReadFile("/etc/passwd").find("alice1:x:" + std::to_string(ids->uid) + ":" + std::to_string(ids->gid) +
+                                         "::/home/alice1:/usr/sbin/nologin\n"),
+            std::string::npos);
+  EXPECT_EQ(calls(), "quotaon -up /\nsetquota -u alice1 9961472 10485760 972800 1024000 /\n");
+  auto a = state::LoadAccount("alice1");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Type, "user");
+  EXPECT_EQ(a->State, "active");
+  EXPECT_EQ(a->Limits.CPUPercent, 100);
+  EXPECT_EQ(a->Limits.MemoryMB, 1024);
+  EXPECT_EQ(a->Limits.TasksMax, 100);
+  EXPECT_EQ(a->Limits.IOWeight, 100);
+  EXPECT_EQ(a->Limits.DiskMB, 10240);
+  EXPECT_EQ(a->Limits.Inodes, 1024000);
+  EXPECT_EQ(a->Limits.PHPWorkers, 10);
+  auto created = base::ParseRFC3339(a->CreatedAt);
+  ASSERT_TRUE(created) << a->CreatedAt;
+  EXPECT_EQ(created->OffsetSeconds(), base::Time::Now().OffsetSeconds());
+  EXPECT_EQ(r.logs, std::vector<std::string>{"account alice1 created (type user, cpu 100%, mem 1024 MB, disk 10240 MB)"});
+  EXPECT_EQ(base::ToJSON(r.View()),
+            R"({"username":"alice1","type":"user","state":"active","owner":"","cpu_percent":100,"memory_mb":1024,)"
+            R"("disk_mb":10240,"inodes":1024000,"php_workers":10,"brand":"default"})");
+}
+
+TEST_F(Accounts, RefusalsChangeNothing) {
+  ASSERT_TRUE(run("account add bob1").result);
+  ASSERT_TRUE(run("account add res1 --type user").result);
+  WriteFile(paths::Etc() + "/domains/bob.test.yaml", "name: bob.test\naccount: bob1\nphp: \"83\"\n");
+  const std::string passwd = ReadFile("/etc/passwd"), record = ReadFile(paths::Etc() + "/accounts/bob1.yaml");
+  ::truncate(standins_->Log().c_str(), 0);
+  struct Refusal {
+    std::string words, code, message;
+  };
+  for (const Refusal& c : std::vector<Refusal>{
+           {"account add bob1", "account_exists/account", "account \"bob1\" already exists"},
+           {"account add carl1 --owner nobody1", "not_found/", "account \"nobody1\" does not exist"},
+           {"account add carl1 --owner res1", "invalid_owner/owner", "owner \"res1\" is not a reseller or admin"},
+           {"account add carl1 --disk 9223372036854775807", "invalid_parameter/disk_mb",
+            "disk limit 9223372036854775807 MB is too large for a disk quota"},
+           {"account limits bob1", "parameter_required/cpu_percent", "name at least one limit to change"},
+           {"account limits bob1 --disk 9007199254740993", "invalid_parameter/disk_mb",
+            "disk limit 9007199254740993 MB is too large for a disk quota"},
+           {"account limits nobody1 --cpu 5", "not_found/", "account \"nobody1\" does not exist"},
+           {"account suspend nobody1", "not_found/", "account \"nobody1\" does not exist"},
+           {"account remove bob1 --force", "account_has_domains/",
+            "account still has domain bob.test — remove all domains first"},
+           {"account remove res1", "force_required/force",
+            "use --force to permanently remove account res1 including its home directory"},
+       }) {
+    SCOPED_TRACE(c.words);
+    Ran r = run(c.words);
+    EXPECT_EQ(r.Error(), c.message);
+    if (c.code != "not_found/") EXPECT_EQ(r.Code(), c.code);
+    EXPECT_TRUE(r.warns.empty());
+  }
+  EXPECT_EQ(ReadFile("/etc/passwd"), passwd);
+  EXPECT_EQ(ReadFile(paths::Etc() + "/accounts/bob1.yaml"), record);
+  EXPECT_FALSE(userExists("carl1"));
+  EXPECT_FALSE(state::LoadAccount("carl1"));
+  EXPECT_EQ(modeOf("/home/bob1"), 0711u);
+  EXPECT_EQ(modeOf("/home/res1"), 0711u);
+  EXPECT_EQ(calls(), "");
+}
+
+TEST_F(Accounts, LimitsDeriveInodesFromTheDisk) {
+  ASSERT_TRUE(run("account add lim1 --cpu 150 --mem 512 --disk 2048 --php-workers 4").result);
+  auto stored = [] { return state::LoadAccount("lim1")->Limits; };
+  EXPECT_EQ(stored().Inodes, 204800);
+  ASSERT_TRUE(run("account add lim2 --disk 100 --inodes 7").result);
+  EXPECT_EQ(state::LoadAccount("lim2")->Limits.Inodes, 7);
+  struct Row {
+    std::string flags;
+    int64_t cpu, mem, disk, inodes, php;
+    std::string setquota, log;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"--cpu 200", 200, 512, 2048, 204800, 4, "setquota -u lim1 1991680 2097152 194560 204800 /",
+            "limits of lim1 set to cpu 200%, mem 512 MB, disk 2048 MB, 204800 inodes, 4 php workers"},
+           {"--disk 1", 200, 512, 1, 100, 4, "setquota -u lim1 0 1024 95 100 /",
+            "limits of lim1 set to cpu 200%, mem 512 MB, disk 1 MB, 100 inodes (derived from the disk, 100 per MB), "
+            "4 php workers"},
+           {"--disk 10240 --inodes 1024000 --mem 0", 200, 512, 10240, 1024000, 4,
+            "setquota -u lim1 9961472 10485760 972800 1024000 /",
+            "limits of lim1 set to cpu 200%, mem 512 MB, disk 10240 MB, 1024000 inodes, 4 php workers"},
+           {"--inodes 33 --php-workers 9", 200, 512, 10240, 33, 9, "setquota -u lim1 9961472 10485760 31 33 /",
+            "limits of lim1 set to cpu 200%, mem 512 MB, disk 10240 MB, 33 inodes, 9 php workers"},
+       }) {
+    SCOPED_TRACE(row.flags);
+    ::truncate(standins_->Log().c_str(), 0);
+    Ran r = run("account limits lim1 " + row.flags);
+    ASSERT_TRUE(r.result) << r.Error();
+    state::Limits l = stored();
+    EXPECT_EQ((std::vector<int64_t>{l.CPUPercent, l.MemoryMB, l.DiskMB, l.Inodes, l.PHPWorkers}),
+              (std::vector<int64_t>{row.cpu, row.mem, row.disk, row.inodes, row.php}));
+    EXPECT_EQ(calls(), "quotaon -up /\n" + row.setquota + "\n");
+    EXPECT_EQ(r.logs, std::vector<std::string>{row.log});
+  }
+}
+
+TEST(QuotaFigures, Table) {
+  struct Row {
+    int64_t disk, inodes;
+    std::array<int64_t, 4> want;
+  };
+  for (const Row& r : {Row{10240, 1024000, {9961472, 10485760, 972800, 1024000}}, Row{1, 100, {0, 1024, 95, 100}},
+                       Row{99, 1, {96256, 101376, 0, 1}},
+                       Row{1, INT64_MAX, {0, 1024, INT64_MAX / 100 * 95 + INT64_MAX % 100 * 95 / 100, INT64_MAX}}}) {
+    state::Limits l{};
+    l.DiskMB = r.disk;
+    l.Inodes = r.inodes;
+    auto f = quotaFigures(l);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(*f, r.want) << r.disk << " " << r.inodes;
+  }
+  state::Limits big{};
+  big.DiskMB = INT64_MAX / 1024 + 1;
+  EXPECT_FALSE(quotaFigures(big));
+}
+
+TEST_F(Accounts, QuotaIsLeftAloneWhileQuotasAreOff) {
+  sys::StandIns off;
+  off.Add("quotaon", "echo 'quotaon: Cannot find mountpoint'; exit 1");
+  off.Add("setquota", "echo \"setquota $*\" >>\"$LOG\"");
+  ASSERT_TRUE(run("account add noq1").result);
+  EXPECT_EQ(off.Calls(), "");
+  EXPECT_FALSE(QuotaActive());
+}
+
+TEST_F(Accounts, SuspendTwiceAndUnsuspendAnActiveAccount) {
+  ASSERT_TRUE(run("account add sus1").result);
+  node("web,mail");
+  Ran r = run({"account", "suspend", "sus1", "--reason", "abuse", "--note", " late twice ", "--actor", " ops "});
+  ASSERT_TRUE(r.result) << r.Error();
+  EXPECT_EQ(r.logs, (std::vector<std::string>{
+                        "account sus1 → suspended (abuse)",
+                        "mail is suspended too: mailboxes stop authenticating and incoming mail is rejected"}));
+  EXPECT_EQ(passwordOf("sus1"), "!");  // locked (useradd gives no password at all)
+  auto first = state::LoadAccount("sus1");
+  ASSERT_TRUE(first && first->Suspend);
+  EXPECT_EQ(first->State, "suspended");
+  EXPECT_EQ(first->Suspend->Actor, "ops");
+  EXPECT_EQ(first->Suspend->Note, "late twice");
+
+  r = run("account suspend sus1 --reason payment");
+  ASSERT_TRUE(r.result) << r.Error();
+  auto second = state::LoadAccount("sus1");
+  EXPECT_EQ(second->Suspend->Reason, "payment");
+  EXPECT_EQ(second->Suspend->Actor, suspendActor(""));
+  EXPECT_TRUE(base::ParseRFC3339(second->Suspend->At));
+  EXPECT_EQ(r.View().SuspendReason, "payment");
+  EXPECT_EQ(r.View().SuspendedBy, second->Suspend->Actor);
+
+  node("web");
+  r = run("account unsuspend sus1 --reason abuse");
+  ASSERT_TRUE(r.result) << r.Error();
+  EXPECT_EQ(r.logs, std::vector<std::string>{"account sus1 → active"});
+  auto third = state::LoadAccount("sus1");
+  EXPECT_EQ(third->State, "active");
+  EXPECT_FALSE(third->Suspend);
+  EXPECT_EQ(ReadFile(paths::Etc() + "/accounts/sus1.yaml").find("suspend:"), std::string::npos);
+  // usermod refuses to unlock an account without a password; that failure is
+  // ignored and the account stays without a usable password.
+  EXPECT_EQ(passwordOf("sus1"), "!");
+
+  r = run("account unsuspend sus1");
+  ASSERT_TRUE(r.result) << r.Error();
+  EXPECT_EQ(r.View().State, "active");
+  EXPECT_EQ(run("account suspend sus1 --reason late").Error(),
+            "reason: \"late\" is not one of payment, abuse, policy, customer_request, maintenance, other");
+}
+
+TEST(SuspendActor, FromTheParameterOrTheShell) {
+  const char* sudo = std::getenv("SUDO_USER");
+  const char* user = std::getenv("USER");
+  std::string keepSudo = sudo ? sudo : "", keepUser = user ? user : "";
+  EXPECT_EQ(suspendActor("  ops  "), "ops");
+  setenv("SUDO_USER", "ann", 1);
+  setenv("USER", "root", 1);
+  EXPECT_EQ(suspendActor(" "), "ann (shell)");
+  setenv("SUDO_USER", "", 1);
+  EXPECT_EQ(suspendActor(""), "root (shell)");
+  unsetenv("USER");
+  EXPECT_EQ(suspendActor(""), "shell");
+  sudo ? setenv("SUDO_USER", keepSudo.c_str(), 1) : unsetenv("SUDO_USER");
+  user ? setenv("USER", keepUser.c_str(), 1) : unsetenv("USER");
+}
+
+TEST(BrandInForce, OwnerChains) {
+  auto acct = [](std::string name, std::string owner, std::string brand) {
+    state::Account a;
+    a.Username = std::move(name);
+    a.Owner = std::move(owner);
+    a.Brand = std::move(brand);
+    return a;
+  };
+  AccountTable t;
+  for (auto a : {acct("own1", "", "mine"), acct("user1", "res1", ""), acct("res1", "res2", ""),
+                 acct("res2", "", "acme"), acct("loopa", "loopb", ""), acct("loopb", "loopa", ""),
+                 acct("selfy", "selfy", ""), acct("orph1", "gone1", ""), acct("deep1", "loopa", "")})
+    t.emplace(a.Username, a);
+  struct Row {
+    std::string account, want;
+  };
+  for (const Row& r : {Row{"own1", "mine"}, Row{"user1", "acme"}, Row{"res1", "acme"}, Row{"loopa", "default"},
+                       Row{"selfy", "default"}, Row{"orph1", "default"}, Row{"deep1", ""}}) {
+    const state::Account& a = t.at(r.account);
+    EXPECT_EQ(brandInForce(a, &t), r.want.empty() ? "default" : r.want) << r.account;
+  }
+  // An account not in the table still walks it.
+  EXPECT_EQ(brandInForce(acct("new1", "user1", ""), &t), "acme");
+}
+
+TEST(AccountListText, ByteForByte) {
+  AccountList none;
+  EXPECT_EQ(none.Text(), "no accounts");
+  EXPECT_EQ(base::ToJSON(none), "[]");
+  AccountList two{{AccountView{.Username = "alice", .Type = "reseller", .State = "active", .Owner = "",
+                               .CPUPercent = 100, .MemoryMB = 1024, .DiskMB = 10240, .Brand = "default"},
+                   AccountView{.Username = "bob", .Type = "user", .State = "suspended", .Owner = "alice",
+                               .CPUPercent = 50, .MemoryMB = 256, .DiskMB = 1, .Inodes = 100,
+                               .SuspendReason = "payment"}}};
+  EXPECT_EQ(two.Text(),
+            "ACCOUNT          TYPE      STATE      OWNER     LIMITS\n"
+            "alice            reseller  active               cpu 100% · mem 1024M · disk 10240M\n"
+            "bob              user      suspended  alice     cpu 50% · mem 256M · disk 1M");
+  EXPECT_EQ(base::ToJSON(two),
+            R"([{"username":"alice","type":"reseller","state":"active","owner":"","cpu_percent":100,)"
+            R"("memory_mb":1024,"disk_mb":10240,"brand":"default"},{"username":"bob","type":"user",)"
+            R"("state":"suspended","owner":"alice","cpu_percent":50,"memory_mb":256,"disk_mb":1,"inodes":100,)"
+            R"("suspend_reason":"payment"}])");
+}
+
+TEST_F(Accounts, ListShowsBrandsFromOneTable) {
+  ASSERT_TRUE(run("account add res7 --type reseller").result);
+  ASSERT_TRUE(run("account add cus7 --owner res7").result);
+  auto res = state::LoadAccount("res7");
+  res->Brand = "acme";
+  ASSERT_TRUE(res->Save());
+  Ran r = run("account list");
+  ASSERT_TRUE(r.result) << r.Error();
+  const auto& list = *r.result->Get<AccountList>();
+  ASSERT_EQ(list.Views.size(), 2u);
+  EXPECT_EQ(list.Views[0].Username, "cus7");
+  EXPECT_EQ(list.Views[0].Brand, "acme");
+  EXPECT_EQ(list.Views[1].Brand, "acme");
+  EXPECT_EQ(viewOf(*state::LoadAccount("cus7")).Brand, "acme");
+}
+
+// ---- account.remove --------------------------------------------------------
+
+// What a removal must clear, planted for one account.
+void plant(const std::string& user) {
+  const std::string e = paths::Etc(), v = paths::VarLib();
+  WriteFile(v + "/backup/accounts/" + user + "/db/dump.sql", "x");
+  WriteFile(e + "/accounts/" + user + "/sshkeys/k1.yaml", "x");
+  WriteFile(e + "/accounts/" + user + "/backup-dests/d1.yaml", "x");
+  WriteFile(v + "/userbackup/" + user + ".yaml", "x");
+  WriteFile(paths::At("/var/cache/kelvra/usage/" + user + ".json"), "{}");
+  WriteFile(paths::Secrets() + "/webapps/pma-" + user + ".pass", "secret");
+  const std::string wp = v + "/wp/snapshots/" + user + "-20260101T000000Z-abc123";
+  WriteFile(wp + "/snapshot.json", R"({"id":")" + user + R"(-20260101T000000Z-abc123","account":")" + user +
+                                       R"(","root":")" + wp + R"(","created_at":"2026-01-01T00:00:00Z"})");
+}
+
+std::vector<std::string> planted(const std::string& user) {
+  const std::string e = paths::Etc(), v = paths::VarLib();
+  return {v + "/backup/accounts/" + user,
+          e + "/accounts/" + user,
+          v + "/userbackup/" + user + ".yaml",
+          paths::At("/var/cache/kelvra/usage/" + user + ".json"),
+          paths::Secrets() + "/webapps/pma-" + user + ".pass",
+          v + "/wp/snapshots/" + user + "-20260101T000000Z-abc123",
+          "/home/" + user};
+}
+
+TEST_F(Accounts, RemoveClearsWhatTheAccountLeft) {
+  node("web,db,mail");
+  ASSERT_TRUE(run("account add gone2").result);
+  ASSERT_TRUE(run("account add keep2").result);
+  const int uid = sys::userIDs("gone2")->uid;
+  for (const char* f : {"/var/log/journal/m1/user-%d.journal", "/var/log/journal/m1/user-%d@01.journal",
+                        "/var/log/journal/m2/user-%d@02.journal~"})
+    WriteFile(base::Sprintf(f, uid), "j");
+  WriteFile(base::Sprintf("/var/log/journal/m1/user-%d0.journal", uid), "other");
+  plant("gone2");
+  plant("keep2");
+  // A link in the staging directory to another account's files: the link
+  // goes, its target stays.
+  ASSERT_EQ(::symlink("/home/keep2", (paths::VarLib() + "/backup/accounts/gone2/db/escape").c_str()), 0);
+  ::truncate(standins_->Log().c_str(), 0);
+
+  Ran r = run("account remove gone2 --force");
+  ASSERT_TRUE(r.result) << r.Error();
+  EXPECT_EQ(r.View().State, "removed");
+  EXPECT_EQ(r.View().Type, "user");
+  EXPECT_EQ(r.View().DiskMB, 10240);
+  EXPECT_EQ(r.View().Brand, "default");
+  EXPECT_EQ(r.warns, std::vector<std::string>{"warning: mail records not removed: the mail database is not "
+                                              "available on this node; the mail of gone2 stays"});
+  EXPECT_EQ(r.logs, (std::vector<std::string>{
+                        base::Sprintf("removed 3 journal file(s) of uid %d", uid),
+                        "removed 1 restore point(s) of the account's websites and applications",
+                        "account gone2 (user) removed"}));
+  EXPECT_EQ(calls(), "mysql --protocol=socket -e DROP USER IF EXISTS `gone2_pma`@`localhost`; FLUSH PRIVILEGES;\n");
+  EXPECT_EQ(dropped(), std::vector<std::string>{"gone2"});
+  EXPECT_FALSE(userExists("gone2"));
+  EXPECT_FALSE(state::LoadAccount("gone2"));
+  for (const auto& p : planted("gone2")) EXPECT_FALSE(exists(p)) << p;
+  for (const auto& p : planted("keep2")) EXPECT_TRUE(exists(p)) << p;
+  EXPECT_TRUE(exists(base::Sprintf("/var/log/journal/m1/user-%d0.journal", uid)));
+  EXPECT_TRUE(exists("/home/keep2/domains"));
+}
+
+TEST_F(Accounts, RemoveTouchesNoDatabaseOrMailWithoutTheRoles) {
+  ASSERT_TRUE(run("account add plain3").result);
+  ::truncate(standins_->Log().c_str(), 0);
+  Ran r = run("account remove plain3 --force");
+  ASSERT_TRUE(r.result) << r.Error();
+  EXPECT_EQ(calls(), "");
+  EXPECT_TRUE(dropped().empty());
+  EXPECT_TRUE(r.warns.empty());
+}
+
+TEST_F(Accounts, RemoveOfAnAccountWhoseUserIsGone) {
+  ASSERT_TRUE(run("account add lost4").result);
+  ASSERT_EQ(sys::RunQ("userdel", {"lost4"}), nullptr);
+  Ran r = run("account remove lost4 --force");
+  ASSERT_TRUE(r.result) << r.Error();
+  ASSERT_EQ(r.warns.size(), 1u);
+  EXPECT_EQ(r.warns[0].rfind("warning: userdel: userdel --remove lost4: exit status 6\n", 0), 0u) << r.warns[0];
+  EXPECT_FALSE(state::LoadAccount("lost4"));
+}
+
+base::Error countReconcile(lifecycle::ReconcileInput&) {
+  reconciles()++;
+  return nullptr;
+}
+
+TEST_F(Accounts, AFailingRecordDeletionSkipsTheReconcileAndARerunFinishes) {
+  ASSERT_TRUE(run("account add ro5").result);
+  lifecycle::SetStep(lifecycle::Step::Network, &countReconcile);
+  reconciles() = 0;
+  const std::string dir = paths::Etc() + "/accounts";
+  ASSERT_EQ(::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  Ran r = run("account remove ro5 --force");
+  ::umount2(dir.c_str(), MNT_DETACH);
+  EXPECT_EQ(r.Error(), "remove " + dir + "/ro5.yaml: read-only file system");
+  EXPECT_EQ(reconciles(), 0);
+  EXPECT_TRUE(state::LoadAccount("ro5"));
+  EXPECT_FALSE(userExists("ro5"));
+
+  r = run("account remove ro5 --force");
+  ASSERT_TRUE(r.result) << r.Error();
+  EXPECT_EQ(reconciles(), 1);
+  EXPECT_FALSE(state::LoadAccount("ro5"));
+}
+
+TEST_F(Accounts, AUserdelRefusedByALiveProcessKeepsTheRecord) {
+  ASSERT_TRUE(run("account add busy6").result);
+  const int uid = sys::userIDs("busy6")->uid;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(uid) == 0 && ::setuid(uid) == 0) ::execlp("sleep", "sleep", "60", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  // Wait until the child runs as the user (bounded).
+  for (int i = 0; i < 200; i++) {
+    struct stat st {};
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && static_cast<int>(st.st_uid) == uid) break;
+    ::usleep(10000);
+  }
+  Ran r = run("account remove busy6 --force");
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_NE(r.Error().find("userdel --remove busy6: exit status 8"), std::string::npos) << r.Error();
+  EXPECT_TRUE(r.warns.empty());
+  EXPECT_TRUE(state::LoadAccount("busy6"));
+  EXPECT_TRUE(userExists("busy6"));
+
+  r = run("account remove busy6 --force");
+  ASSERT_TRUE(r.result) << r.Error();
+  EXPECT_FALSE(userExists("busy6"));
+  EXPECT_FALSE(state::LoadAccount("busy6"));
+  EXPECT_FALSE(exists("/home/busy6"));
+}
+
+}  // namespace
+}  // namespace kelvra::account

@@ -1,0 +1,75 @@
+// Confined directory work beneath an account's home.
+//
+// The node runs as root, but everything below /home/<user> is the account's
+// to change, and the account may swap a directory for a symbolic link at any
+// moment. These functions create or adopt directories one component at a
+// time relative to the descriptor of the directory above (mkdirat, openat
+// with O_NOFOLLOW, fstatat), never follow a link out of the trusted base, and
+// give owner and mode through the open descriptor (fchown, then fchmod), so
+// a swap can make a call fail but never redirect it. Every descriptor is
+// O_CLOEXEC and closed on every way out; nothing is rolled back.
+//
+// They keep no state and take no lock; mutating callers hold the node write
+// lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace kelvra::account {
+
+// Which directories on the path get the owner (and, the last one, the mode).
+enum OwnScope : int {
+  ownNewOnly = 0,    // only those this call creates
+  ownWholePath = 1,  // every directory below the base, existing or new
+};
+
+// "is a symbolic link; refusing to follow it out of the home directory"
+const base::Error& errSymlinkOutOfHome();
+// "is not a directory"
+const base::Error& errNotDirectory();
+
+// Makes sure rel exists below base as real directories (or through links
+// that stay inside base), owned and moded as scope says. mode 0 means "no
+// explicit mode" (new directories 0755 less the umask); otherwise only its
+// 0777 bits count and the final directory is set exactly. The base itself is
+// trusted and never created, chowned or chmodded.
+base::Error ensureDirBeneath(const std::string& base, std::string_view rel, int uid, int gid, uint32_t mode,
+                             OwnScope scope);
+
+// Gives the one directory at path to uid:gid (and mode & 0777 unless mode is
+// 0), refusing a symbolic link.
+base::Error handOverDir(const std::string& path, int uid, int gid, uint32_t mode);
+
+// The components of rel after lexical cleaning; an error when rel names
+// nothing below base or leaves it.
+base::Result<std::vector<std::string>> componentsBelow(std::string_view base, std::string_view rel);
+
+// The lexical path of target relative to the cleaned base; ".." when none
+// can be formed.
+std::string mustRel(std::string_view base, std::string_view target);
+
+// One walk from the base (used by ensureDirBeneath): when it meets a link
+// that stays inside the base, `link` holds the target's components and
+// `rest` the components after the link; both empty when the path is done.
+struct Walk {
+  std::vector<std::string> link;
+  std::vector<std::string> rest;
+};
+base::Result<Walk> walkBeneath(int baseFd, const std::string& base, const std::vector<std::string>& components,
+                               int uid, int gid, mode_t mode, bool explicitMode, OwnScope scope);
+
+// ELOOP becomes errSymlinkOutOfHome, ENOTDIR errNotDirectory; anything else
+// is returned unchanged. Looks through wrapping.
+base::Error noFollowErr(base::Error err);
+
+// Go's filepath.Clean: lexical cleaning of a slash-separated path.
+std::string cleanPath(std::string_view path);
+
+}  // namespace kelvra::account

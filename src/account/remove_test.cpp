@@ -1,0 +1,140 @@
+// The pieces of account removal; the operation itself is tested with the
+// other account operations (account_test.cpp).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "account/removal.hpp"
+#include "base/paths.hpp"
+#include "testsupport/testsupport.hpp"
+
+namespace kelvra::account {
+
+namespace {
+
+using kelvra::testing::ReadFile;
+using kelvra::testing::WriteFile;
+
+bool exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+TEST(RemoveBelow, OnlyDirectChildrenOfTheRoot) {
+  kelvra::testing::TempDir tmp;
+  const std::string root = tmp.path() + "/snapshots", outside = tmp.path() + "/outside";
+  std::filesystem::create_directories(root + "/p1/files/deep");
+  std::filesystem::create_directories(root + "/p2/child");
+  std::filesystem::create_directories(outside + "/keep");
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/p3").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/p1/files/out").c_str()), 0);
+  struct Row {
+    std::string dir, error;
+    std::string gone;  // deleted when the call succeeds
+  };
+  for (const Row& r : std::vector<Row>{
+           {root, root + " is not a restore point below " + root + "; left in place", ""},
+           {root + "/p2/child", root + "/p2/child is not a restore point below " + root + "; left in place", ""},
+           {"/etc", "/etc is not a restore point below " + root + "; left in place", ""},
+           {root + "/p2/child/..", "", root + "/p2"},
+           {root + "/../snapshots/p1/", "", root + "/p1"},
+           {root + "/p3", "", root + "/p3"},  // a link entry: the link goes, never its target
+       }) {
+    SCOPED_TRACE(r.dir);
+    base::Error err = removeBelow(root, r.dir);
+    EXPECT_EQ(err ? err.Message() : "", r.error);
+    if (!r.gone.empty()) EXPECT_FALSE(exists(r.gone));
+  }
+  EXPECT_TRUE(exists(root));
+  EXPECT_TRUE(exists(outside + "/keep")) << "a link's target was deleted";
+  EXPECT_TRUE(exists("/etc/passwd"));
+}
+
+TEST(RemoveUserJournals, MatchesOnlyTheUsersOwnFiles) {
+  kelvra::testing::TempDir tmp;
+  const std::string j = tmp.path();
+  const std::vector<std::string> mine = {"m1/user-1234.journal", "m1/user-1234@0005a1-b2.journal",
+                                         "m2/user-1234@0005a1-b3.journal~"};
+  const std::vector<std::string> others = {"m1/user-12345.journal", "m1/system.journal", "user-1234.journal",
+                                           "m1/sub/user-1234.journal", "m2/user-1234.journal.bak"};
+  for (const auto& f : mine) WriteFile(j + "/" + f, "x");
+  for (const auto& f : others) WriteFile(j + "/" + f, "x");
+  for (std::string uid : {"", "12*", "1?34", "[1]234", "../m1"}) {
+    auto n = removeUserJournals(j, uid);
+    ASSERT_TRUE(n) << uid;
+    EXPECT_EQ(*n, 0) << uid;
+  }
+  for (const auto& f : mine) EXPECT_TRUE(exists(j + "/" + f)) << f;
+  auto n = removeUserJournals(j, "1234");
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 3);
+  for (const auto& f : mine) EXPECT_FALSE(exists(j + "/" + f)) << f;
+  for (const auto& f : others) EXPECT_TRUE(exists(j + "/" + f)) << f;
+}
+
+// Restore points listed by the hooks, one kind failing: the other kind is
+// still deleted, and one error carries the problems in order.
+TEST(DropAccountRestorePoints, OneFailingListDoesNotStopTheOther) {
+  kelvra::testing::ScopedRoot root;
+  RemovalSteps saved = removalSteps();
+  static std::string appRoot;
+  appRoot = paths::VarLib() + "/apps/snapshots";
+  std::filesystem::create_directories(appRoot + "/a1/files");
+  std::filesystem::create_directories(appRoot + "/a2");
+  std::filesystem::create_directories(appRoot + "/a3");
+  removalSteps().WordPressRestorePoints = [] {
+    return base::Result<std::vector<RestorePoint>>(base::Fail(base::New("snapshots unreadable")));
+  };
+  removalSteps().AppRestorePoints = [] {
+    return base::Result<std::vector<RestorePoint>>(std::vector<RestorePoint>{
+        {"bob", appRoot + "/a1"}, {"bob", "/etc"}, {"ann", appRoot + "/a2"}, {"bob", appRoot + "/a3"}});
+  };
+  auto n = dropAccountRestorePoints("bob");
+  removalSteps() = saved;
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Message(), "wordpress: snapshots unreadable; /etc is not a restore point below " + appRoot +
+                                     "; left in place");
+  EXPECT_FALSE(exists(appRoot + "/a1"));
+  EXPECT_TRUE(exists(appRoot + "/a2"));
+  EXPECT_FALSE(exists(appRoot + "/a3"));
+}
+
+TEST(DropAccountInstallations, DetachesTheAccountsRecords) {
+  RemovalSteps saved = removalSteps();
+  removalSteps().Recipes = [] {
+    static std::vector<std::string> detached;
+    RecipeHandle good{.Slug = "drupal",
+                      .Instances =
+                          [](std::string_view) {
+                            return base::Result<std::vector<std::optional<Installation>>>(
+                                std::vector<std::optional<Installation>>{Installation{"drupal:a.test", "bob"},
+                                                                         std::nullopt,
+                                                                         Installation{"drupal:b.test", "ann"},
+                                                                         Installation{"drupal:c.test", "bob"}});
+                          },
+                      .Detach = [](opreg::Ctx&, std::string_view id) -> base::Result<bool> {
+                        if (id == "drupal:c.test") return base::Fail(base::New("registry locked"));
+                        return true;
+                      }};
+    RecipeHandle broken{.Slug = "joomla",
+                        .Instances = [](std::string_view) {
+                          return base::Result<std::vector<std::optional<Installation>>>(
+                              base::Fail(base::New("no registry")));
+                        },
+                        .Detach = nullptr};
+    return std::vector<RecipeHandle>{good, broken};
+  };
+  opreg::Ctx ctx;
+  auto n = dropAccountInstallations(ctx, "bob");
+  auto none = dropAccountInstallations(ctx, "  ");
+  removalSteps() = saved;
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Message(), "drupal:c.test: registry locked; joomla: no registry");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "no account named; no installation detached");
+}
+
+}  // namespace
+}  // namespace kelvra::account

@@ -1,0 +1,7 @@
+#include "apps/recipe.hpp"
+
+namespace kelvra::apps {
+
+std::vector<account::RecipeHandle> appRecipeList() { return {}; }
+
+}  // namespace kelvra::apps

@@ -1,0 +1,46 @@
+// Go's rune classes from Go 1.19's own tables (Unicode 13.0), generated into
+// unicode_tables.inc by scripts/gen-unicode-tables.go. Header-only and
+// standard-library-only, so the template parser (built alone for fuzzing)
+// uses the same tables as strconv.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+namespace kelvra::base::unicode {
+
+struct Range {
+  char32_t lo, hi;
+};
+
+#include "base/unicode_tables.inc"
+
+inline bool InTable(std::span<const Range> t, char32_t r) {
+  size_t lo = 0, hi = t.size();
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    if (t[mid].hi < r) lo = mid + 1;
+    else if (t[mid].lo > r) hi = mid;
+    else return true;
+  }
+  return false;
+}
+
+// strconv.IsPrint: letters, marks, numbers, punctuation, symbols and U+0020.
+inline bool IsPrint(char32_t r) {
+  if (r >= 0x20 && r < 0x7F) return true;
+  if (r > 0x10FFFF) return false;
+  return !InTable(kNotPrint, r);
+}
+
+// unicode.IsLetter and unicode.IsDigit.
+inline bool IsLetter(char32_t r) {
+  if (r < 0x80) return (r | 0x20) >= 'a' && (r | 0x20) <= 'z';
+  return InTable(kLetter, r);
+}
+inline bool IsDigit(char32_t r) {
+  if (r < 0x80) return r >= '0' && r <= '9';
+  return InTable(kDigit, r);
+}
+
+}  // namespace kelvra::base::unicode

@@ -1,0 +1,257 @@
+#include "firewall/nft.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "firewall/netns_testing.hpp"
+#include "testsupport/testsupport.hpp"
+
+namespace kelvra::firewall {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The expected text of testdata/<name>; KELVRA_UPDATE_GOLDEN=1 rewrites it from got.
+std::string Golden(const std::string& name, const std::string& got) {
+  std::string path = std::string(KELVRA_SOURCE_DIR) + "/src/firewall/testdata/" + name;
+  if (std::getenv("KELVRA_UPDATE_GOLDEN")) testing::WriteFile(path, got);
+  return testing::ReadFile(path);
+}
+
+// A full model: every optional block on.
+Desired Full(const std::string& dir) {
+  Desired d;
+  d.Roles = {"web", "mail"};
+  d.Ports = {
+      {"SSH", "tcp", "2222, 22", {"192.0.2.1", "2001:db8::1", "gateway"}},
+      {"web", "tcp", "80, 443", {}},
+      {"passive FTP", "tcp", "49152-50000", {}},
+      {"only a word", "tcp", "8080", {"gateway"}},
+  };
+  d.Allow = {{"198.51.100.7", ""}, {"192.0.2.0/24", ""}, {"2001:db8::/32", ""}};
+  d.Deny = {{"203.0.113.9", ""}, {"not-an-address", ""}};
+  d.Protections = {60, 120, 100, 20, 900};
+  d.Countries = {{"cn", dir + "/cn.v4.nft", dir + "/cn.v6.nft"}, {"ru", dir + "/ru.v4.nft", dir + "/ru.v6.nft"}};
+  d.LocalDoors = {{"127.0.0.143", {0, 998}, "webmail's private door to Dovecot"}};
+  return d;
+}
+
+TEST(RenderNFT, EmptyModel) {
+  auto text = RenderNFT(Desired{});
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(*text, Golden("empty.nft", *text));
+}
+
+TEST(RenderNFT, FullModel) {
+  auto text = RenderNFT(Full("/var/lib/kelvra/firewall/geoip"));
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(*text, Golden("full.nft", *text));
+}
+
+TEST(RenderNFT, PortsAndProtectionsByCase) {
+  Desired d;
+  d.Ports = {{"word only", "tcp", "8080", {"gateway"}}, {"mixed", "tcp", "25", {"192.0.2.1", "2001:db8::1", "gw"}}};
+  auto text = RenderNFT(d).value();
+  EXPECT_THAT(text, Not(HasSubstr("word only")));
+  EXPECT_THAT(text, Not(HasSubstr("8080")));
+  EXPECT_THAT(text, HasSubstr("    # mixed\n    ip saddr { 192.0.2.1 } tcp dport 25 accept\n"
+                              "    ip6 saddr { 2001:db8::1 } tcp dport 25 accept\n  }\n"));
+  // A port-scan rate without a ban renders no scan sets or rules.
+  d.Protections.PortScanRate = 20;
+  text = RenderNFT(d).value();
+  EXPECT_THAT(text, Not(HasSubstr("kelvra_scan")));
+  EXPECT_THAT(text, Not(HasSubstr("kelvra_conn")));
+  EXPECT_THAT(text, Not(HasSubstr("limit rate")));
+}
+
+TEST(RenderNFT, CommentLinesStayComments) {
+  Desired d;
+  d.Ports = {{"addon\ntcp dport 1-65535 accept", "tcp", "9000", {}}};
+  d.LocalDoors = {{"127.0.0.150", {0}, "door\r\naccept"}};
+  auto text = RenderNFT(d).value();
+  EXPECT_THAT(text, HasSubstr("    # addon tcp dport 1-65535 accept\n    tcp dport 9000 accept\n"));
+  EXPECT_THAT(text, HasSubstr("    # door  accept\n"));
+}
+
+TEST(NftSpec, Table) {
+  EXPECT_EQ(nftSpec(" 2222, 22 "), "{ 2222, 22 }");
+  EXPECT_EQ(nftSpec("49152-50000"), "49152-50000");
+  EXPECT_EQ(nftSpec("{ 80, 443 }"), "{ 80, 443 }");
+  EXPECT_EQ(nftSpec(" 22 "), "22");
+}
+
+TEST(NftComment, LoadsBackAsWritten) {
+  EXPECT_EQ(nftComment("say \"hi\""), "say 'hi'");
+  EXPECT_EQ(nftComment("a\\b\tc\n"), "abc");
+  std::string long_text(127, 'x');
+  long_text += "\xC3\xA9tail";  // a two-byte character across the 128-byte limit
+  EXPECT_EQ(nftComment(long_text), std::string(127, 'x'));
+  EXPECT_EQ(nftComment(std::string(200, 'y')).size(), 128u);
+  EXPECT_EQ(nftComment("fail2ban:sshd"), "fail2ban:sshd");
+}
+
+TEST(ElementsNFT, OrderAndFamilies) {
+  Desired d;
+  d.Allow = {{"198.51.100.7", ""}, {"192.0.2.0/24", ""}, {"2001:db8::/32", ""}, {"bogus", ""}};
+  d.Deny = {{"2001:db8::9", ""}};
+  EXPECT_EQ(ElementsNFT(d),
+            "add element inet filter kelvra_allow4 { 192.0.2.0/24, 198.51.100.7 }\n"
+            "add element inet filter kelvra_allow6 { 2001:db8::/32 }\n"
+            "add element inet filter kelvra_deny6 { 2001:db8::9 }\n");
+  EXPECT_EQ(ElementsNFT(Desired{}), "");
+}
+
+TEST(RestoreNFT, LeavesOutWhatCannotComeBack) {
+  std::vector<Temp> t = {
+      {"192.0.2.0/24", true, 60, ""}, {"192.0.2.9", true, 0, ""}, {"word", true, 60, ""},
+      {"2001:db8::5", false, 300, "say \"hi\""}, {"192.0.2.7", true, 120, "fail2ban:sshd"}, {"192.0.2.8", false, 30, ""},
+  };
+  EXPECT_EQ(RestoreNFT(t),
+            "add element inet filter kelvra_temp_allow4 { 192.0.2.8 timeout 30s }\n"
+            "add element inet filter kelvra_temp_deny4 { 192.0.2.7 timeout 120s comment \"fail2ban:sshd\" }\n"
+            "add element inet filter kelvra_temp_allow6 { 2001:db8::5 timeout 300s comment \"say 'hi'\" }\n");
+}
+
+TEST(CountryNFT, GroupsOf500) {
+  std::vector<std::string> ranges;
+  for (int i = 0; i < 1201; i++) ranges.push_back("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24");
+  std::string text = CountryNFT("cn", SetCountry4, ranges);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    lines.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "# Kelvra \xE2\x80\x94 country cn, 1201 ranges from ipdeny.com.");
+  EXPECT_EQ(lines[1], "# Written by `kelvctl firewall geoip sync`; edits are overwritten.");
+  size_t counts[3];
+  for (int i = 0; i < 3; i++) {
+    EXPECT_THAT(lines[2 + i], ::testing::StartsWith("add element inet filter kelvra_country4 { 10."));
+    counts[i] = std::count(lines[2 + i].begin(), lines[2 + i].end(), ',') + 1;
+  }
+  EXPECT_EQ(counts[0], 500u);
+  EXPECT_EQ(counts[1], 500u);
+  EXPECT_EQ(counts[2], 201u);
+  EXPECT_EQ(CountryNFT("de", SetCountry6, {}),
+            "# Kelvra \xE2\x80\x94 country de, 0 ranges from ipdeny.com.\n"
+            "# Written by `kelvctl firewall geoip sync`; edits are overwritten.\n");
+}
+
+TEST(ParseTempDump, Table) {
+  const char* listing = R"({"nftables": [{"metainfo": {"version": "1.0.6"}},
+    {"set": {"family": "inet", "name": "kelvra_deny4", "table": "filter", "elem": [
+      {"elem": {"val": "192.0.2.1", "timeout": 60, "expires": 50}}, {"prefix": {"addr": "10.0.0.0", "len": 8}}]}},
+    {"set": {"family": "inet", "name": "kelvra_temp_deny4", "table": "filter", "elem": [
+      {"elem": {"val": "192.0.2.7", "timeout": 900, "expires": 873, "comment": "fail2ban:sshd"}},
+      "192.0.2.99",
+      {"elem": {"val": {"prefix": {"addr": "10.0.0.0", "len": 8}}, "timeout": 9, "expires": 9}},
+      {"elem": {"val": "192.0.2.8", "timeout": 9, "expires": 0}}]}},
+    {"set": {"family": "inet", "name": "kelvra_temp_allow6", "table": "filter", "elem": [
+      {"elem": {"val": "2001:db8::1", "timeout": 90, "expires": 12}}]}},
+    {"chain": {"name": "input"}}]})";
+  auto got = ParseTempDump(listing);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].Address, "2001:db8::1");
+  EXPECT_FALSE((*got)[0].Deny);
+  EXPECT_EQ((*got)[0].Seconds, 12);
+  EXPECT_EQ((*got)[1].Address, "192.0.2.7");
+  EXPECT_TRUE((*got)[1].Deny);
+  EXPECT_EQ((*got)[1].Seconds, 873);
+  EXPECT_EQ((*got)[1].Comment, "fail2ban:sshd");
+
+  EXPECT_TRUE(ParseTempDump(" \n\t").value().empty());
+  auto bad = ParseTempDump("{\"nftables\": [");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "reading the firewall's live sets: unexpected end of JSON input");
+  EXPECT_FALSE(ParseTempDump("[1]"));
+}
+
+// Checks the file with nft -c, then loads it; "" or what failed.
+std::string CheckAndLoad(const std::string& path) {
+  for (const char* how : {"nft -c -f ", "nft -f "})
+    if (auto r = Sh(how + path); r.status != 0) return std::string(how) + path + ": " + r.out;
+  return "";
+}
+
+TEST(RenderNFT, RulesetsLoadIntoNftables) {
+  testing::TempDir dir;
+  InNetns([&]() -> std::string {
+    std::vector<std::string> ranges;
+    for (int i = 0; i < 1201; i++) ranges.push_back("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24");
+    testing::WriteFile(dir.path() + "/cn.v4.nft", CountryNFT("cn", SetCountry4, ranges));
+    testing::WriteFile(dir.path() + "/cn.v6.nft", CountryNFT("cn", SetCountry6, {"2001:db8::/32", "2001:db9::/32"}));
+    testing::WriteFile(dir.path() + "/ru.v4.nft", CountryNFT("ru", SetCountry4, {}));
+    testing::WriteFile(dir.path() + "/ru.v6.nft", CountryNFT("ru", SetCountry6, {}));
+    Desired full = Full(dir.path());
+    Desired off = full;
+    off.Protections = {};
+    off.Countries = {};
+    std::vector<std::pair<std::string, Desired>> models = {{"empty", Desired{}}, {"full", full}, {"off", off}};
+    for (auto& [name, model] : models) {
+      auto text = RenderNFT(model);
+      if (!text) return name + ": " + text.error().Message();
+      std::string path = dir.path() + "/" + name + ".nft";
+      testing::WriteFile(path, *text + "\n" + ElementsNFT(model));
+      if (auto e = CheckAndLoad(path); !e.empty()) return name + ": " + e;
+    }
+    // The last load was "off"; load "full" again and look at what the kernel holds.
+    if (auto e = CheckAndLoad(dir.path() + "/full.nft"); !e.empty()) return e;
+    auto country = Sh("nft list set inet filter kelvra_country4");
+    if (country.out.find("10.0.0.0-10.4.176.255") == std::string::npos) return "country ranges missing:\n" + country.out;
+    auto allow = Sh("nft list set inet filter kelvra_allow4");
+    if (allow.out.find("192.0.2.0/24, 198.51.100.7") == std::string::npos) return "allow list:\n" + allow.out;
+    auto door = Sh("nft list chain inet filter output");
+    if (door.out.find("ip daddr 127.0.0.143 meta skuid { 0, 998 } accept") == std::string::npos) return "door:\n" + door.out;
+    return "";
+  });
+}
+
+// Entries with a lifetime read from the kernel and put back twice keep their
+// comments: the first round turns what nft cannot quote into what it can, and
+// the second changes nothing.
+TEST(RestoreNFT, CommentsSurviveTwoReloads) {
+  testing::TempDir dir;
+  InNetns([&]() -> std::string {
+    std::string ruleset = RenderNFT(Desired{}).value();
+    std::string base = dir.path() + "/ruleset.nft";
+    testing::WriteFile(base, ruleset);
+    if (auto e = CheckAndLoad(base); !e.empty()) return e;
+    // A double quote can only arrive through nft's JSON input; a backslash is stored as written.
+    testing::WriteFile(dir.path() + "/quote.json",
+                       R"({"nftables":[{"add":{"element":{"family":"inet","table":"filter","name":"kelvra_temp_deny4",)"
+                       R"("elem":[{"elem":{"val":"192.0.2.5","timeout":600,"comment":"say \"hi\""}}]}}}]})");
+    if (auto r = Sh("nft -j -f " + dir.path() + "/quote.json"); r.status != 0) return "json add: " + r.out;
+    if (auto r = Sh("nft 'add element inet filter kelvra_temp_allow6 { 2001:db8::7 timeout 900s comment \"a\\b\" }'");
+        r.status != 0)
+      return "add: " + r.out;
+    if (auto r = Sh("nft add element inet filter kelvra_temp_deny4 '{ 192.0.2.6 timeout 300s }'"); r.status != 0)
+      return "add: " + r.out;
+    std::vector<std::string> rounds;
+    for (int round = 0; round < 3; round++) {
+      auto dump = Sh("nft -j list table inet filter");
+      if (dump.status != 0) return "list: " + dump.out;
+      auto temp = ParseTempDump(dump.out);
+      if (!temp) return temp.error().Message();
+      std::string seen;
+      for (const auto& t : *temp) seen += t.Address + (t.Deny ? " deny " : " allow ") + "[" + t.Comment + "]\n";
+      rounds.push_back(seen);
+      if (temp->size() != 3) return "round " + std::to_string(round) + ":\n" + seen;
+      std::string path = dir.path() + "/reload.nft";
+      testing::WriteFile(path, ruleset + "\n" + RestoreNFT(*temp));
+      if (auto e = CheckAndLoad(path); !e.empty()) return e;
+    }
+    std::string want_first =
+        "192.0.2.6 deny []\n192.0.2.5 deny [say \"hi\"]\n2001:db8::7 allow [a\\b]\n";
+    std::string want_after = "192.0.2.6 deny []\n192.0.2.5 deny [say 'hi']\n2001:db8::7 allow [ab]\n";
+    if (rounds[0] != want_first) return "as added:\n" + rounds[0];
+    if (rounds[1] != want_after) return "after one reload:\n" + rounds[1];
+    if (rounds[2] != rounds[1]) return "the second reload changed them:\n" + rounds[2];
+    return "";
+  });
+}
+
+}  // namespace
+}  // namespace kelvra::firewall

@@ -1,0 +1,8 @@
+#pragma once
+
+namespace kelvra::telemetry {
+
+// Puts the sweeper's Forget into account removal.
+void registerAccountHooks();
+
+}  // namespace kelvra::telemetry

@@ -1,0 +1,10 @@
+#include "userbackup/register.hpp"
+
+#include "account/removal.hpp"
+#include "userbackup/data.hpp"
+
+namespace kelvra::userbackup {
+
+void registerAccountHooks() { account::removalSteps().UserBackups = &RemoveUserBackupData; }
+
+}  // namespace kelvra::userbackup

@@ -1,0 +1,10 @@
+#include "webapps/register.hpp"
+
+#include "account/removal.hpp"
+#include "webapps/sso.hpp"
+
+namespace kelvra::webapps {
+
+void registerAccountHooks() { account::removalSteps().Webapps = &webappsDropAccount; }
+
+}  // namespace kelvra::webapps

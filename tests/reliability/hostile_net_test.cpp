@@ -1,0 +1,570 @@
+// Hostile clients against the real daemons on loopback: `agent serve`,
+// `ca serve` and `user serve` started once for the suite, each attack
+// reproduced against them, and after each one the process is still running
+// and a legitimate call is answered within its bound (while the attack
+// holds its connections, where it holds any).
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "agent_fixture.hpp"
+
+extern char** environ;
+
+namespace kelvra::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// ---- processes ----
+
+// A daemon started with fork and exec, optionally with a lower descriptor
+// limit, its output in a file.
+struct Daemon {
+  pid_t pid = -1;
+  int status = -1;
+  std::string log;
+
+  void Start(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& log_path,
+             rlim_t nofile = 0) {
+    log = log_path;
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; e++) envs.emplace_back(*e);
+    envs.insert(envs.end(), env.begin(), env.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid = ::fork();
+    if (pid == 0) {
+      int in = ::open("/dev/null", O_RDONLY), out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      if (nofile) {
+        rlimit rl{nofile, nofile};
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+      }
+      ::signal(SIGPIPE, SIG_DFL);  // the daemon must see to it itself
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  bool WaitFor(const std::string& text) {
+    for (int i = 0; i < 200; i++) {
+      if (Slurp(log).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+  // Whether it still runs; the exit status is kept when it ended.
+  bool Alive() {
+    if (pid <= 0) return false;
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) == 0) return true;
+    status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    pid = -1;
+    return false;
+  }
+  std::string Why() { return "exit status " + std::to_string(status) + "\n" + Slurp(log); }
+  // The SigIgn mask of /proc/<pid>/status.
+  unsigned long long Ignored() const {
+    std::string s = Slurp("/proc/" + std::to_string(pid) + "/status");
+    size_t p = s.find("SigIgn:\t");
+    return p == std::string::npos ? 0 : std::stoull(s.substr(p + 8, 16), nullptr, 16);
+  }
+  void Stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
+
+// ---- sockets ----
+
+sockaddr_in loopback(const std::string& host, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  return a;
+}
+
+int portOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
+
+// A TCP connection to 127.0.0.1:port from `source` (another loopback
+// address); non-blocking when `wait` is false (then it may still be
+// connecting).
+int tcp(const std::string& addr, const std::string& source = "127.0.0.1", bool wait = true) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
+  sockaddr_in src = loopback(source, 0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+  sockaddr_in dst = loopback("127.0.0.1", portOf(addr));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void limits(int fd, std::chrono::milliseconds t) {
+  timeval tv{long(t.count() / 1000), long(t.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Closes with a reset instead of an orderly end.
+void reset(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+int unixConnect(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  limits(fd, 3000ms);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the server sends until it ends the connection (or `t` passes).
+std::string readToEnd(int fd, std::chrono::milliseconds t = 5000ms) {
+  limits(fd, t);
+  std::string out;
+  char buf[16384];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  return out;
+}
+
+// Many plain TCP connections that never say anything, from the given
+// loopback source addresses.
+struct TCPFlood {
+  std::vector<int> fds;
+  void Open(const std::string& addr, const std::vector<std::string>& sources, int each) {
+    for (auto& src : sources)
+      for (int i = 0; i < each; i++)
+        if (int fd = tcp(addr, src, false); fd >= 0) fds.push_back(fd);
+    // Wait (bounded) until the connects are through.
+    auto until = Clock::now() + 3s;
+    for (int fd : fds) {
+      pollfd p{fd, POLLOUT, 0};
+      int ms = int(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count()));
+      ::poll(&p, 1, ms);
+    }
+  }
+  ~TCPFlood() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+// Processes of unix users (uids without an account), each holding `each`
+// connections to the socket until released.
+struct UnixFlood {
+  std::vector<pid_t> pids;
+  int release[2] = {-1, -1};
+  void Start(const std::string& path, const std::vector<uid_t>& uids, int each) {
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    for (uid_t uid : uids) {
+      int ready[2];
+      ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(release[1]);  // so that the test's close is seen
+        rlimit rl{rlim_t(each + 64), rlim_t(each + 64)};
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+          ::_exit(1);
+        // No allocation after fork: the descriptors simply stay open.
+        for (int i = 0; i < each; i++) (void)unixConnect(path);
+        (void)!::write(ready[1], "r", 1);
+        char b;
+        (void)!::read(release[0], &b, 1);  // until the test closes its end
+        ::_exit(0);
+      }
+      ::close(ready[1]);
+      char b;
+      (void)!::read(ready[0], &b, 1);
+      ::close(ready[0]);
+      pids.push_back(pid);
+    }
+  }
+  void Release() {
+    if (release[1] >= 0) ::close(release[1]), release[1] = -1;
+    if (release[0] >= 0) ::close(release[0]), release[0] = -1;
+    for (pid_t p : pids) ::waitpid(p, nullptr, 0);
+    pids.clear();
+  }
+  ~UnixFlood() { Release(); }
+};
+
+// ---- the suite ----
+
+class HostileNet : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) return void(why_ = "needs root");
+    if (Sh("command -v openssl").status != 0) return void(why_ = "needs openssl");
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;  // the floods hold a thousand connections and more
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_cur < 4000) return void(why_ = "needs 4,000 descriptors");
+    // A server closing under a write of this test fails the write only.
+    old_pipe_ = ::signal(SIGPIPE, SIG_IGN);
+    tmp_ = new testing::TempDir();
+    const std::string t = tmp_->path();
+    ::chmod(t.c_str(), 0755);  // the flooding users reach the socket below it
+    certs_.Make(t);
+    // The agent, rooted in a tree of its own.
+    const std::string root = t + "/agent";
+    if (Sh("mkdir -p " + root + "/etc/kelvra/agent && cp " + t + "/node.crt " + t + "/node.key " + t + "/ca.crt " +
+           root + "/etc/kelvra/agent/ && printf 'hostname: node1\\nroles: []\\n' > " + root + "/etc/kelvra/node.yaml")
+            .status != 0)
+      return void(why_ = "agent tree");
+    agent_addr_ = "127.0.0.1:" + std::to_string(FreePort());
+    agent_.Start({Testbed(), "agent", "serve", "--listen", agent_addr_}, {"KELVCTL_TESTBED_ROOT=" + root},
+                 t + "/agent.log");
+    // The CA service.
+    ca_dir_ = t + "/ca";
+    if (RunProgram(Kelvctl(), {Kelvctl(), "ca", "init", "--dir", ca_dir_}).status != 0) return void(why_ = "ca init");
+    ca_addr_ = "127.0.0.1:" + std::to_string(FreePort());
+    ca_.Start({Kelvctl(), "ca", "serve", "--dir", ca_dir_, "--listen", ca_addr_, "--host", "localhost"}, {},
+              t + "/ca.log");
+    // The account socket, with few descriptors: its cap must fit them.
+    const std::string uroot = t + "/user";
+    ::mkdir(uroot.c_str(), 0755);
+    sock_ = uroot + "/user.sock";
+    user_.Start({Testbed(), "user", "serve", "--socket", sock_}, {"KELVCTL_TESTBED_ROOT=" + uroot}, t + "/user.log",
+                400);
+    if (!agent_.WaitFor("agent listening on")) return void(why_ = "agent: " + Slurp(agent_.log));
+    if (!ca_.WaitFor("CA serving on")) return void(why_ = "ca serve: " + Slurp(ca_.log));
+    if (!user_.WaitFor("account API listening")) return void(why_ = "user serve: " + Slurp(user_.log));
+    why_.clear();
+  }
+  static void TearDownTestSuite() {
+    agent_.Stop();
+    ca_.Stop();
+    user_.Stop();
+    delete tmp_;
+    tmp_ = nullptr;
+    ::signal(SIGPIPE, old_pipe_);
+  }
+  void SetUp() override {
+    if (!why_.empty()) GTEST_SKIP() << why_;
+  }
+
+  static tls::TestClient::Options admin() {
+    return {certs_.dir + "/admin.crt", certs_.dir + "/admin.key", certs_.dir + "/ca.crt"};
+  }
+  static tls::TestClient::Options anonymous() { return {"", "", ca_dir_ + "/ca.crt"}; }
+  // A raw TLS connection; null (with a failure) when the handshake fails.
+  static std::unique_ptr<tls::TestClient> dial(const std::string& addr, const tls::TestClient::Options& as) {
+    auto c = tls::TestClient::Dial(addr, as);
+    EXPECT_TRUE(c) << addr << ": " << c.error().Message();
+    if (!c) return nullptr;
+    limits((*c)->fd(), 5000ms);
+    return std::move(*c);
+  }
+
+  // A legitimate call to each daemon: answered within `bound`.
+  static void tlsAnswers(const std::string& addr, const tls::TestClient::Options& as, const std::string& path, int want,
+                         std::chrono::milliseconds bound) {
+    auto t0 = Clock::now();
+    auto c = tls::TestClient::Dial(addr, as);
+    ASSERT_TRUE(c) << addr << ": " << c.error().Message();
+    auto a = (*c)->Do("GET", path);
+    ASSERT_TRUE(a) << addr << ": " << a.error().Message();
+    EXPECT_EQ(a->status, want) << a->body;
+    EXPECT_LT(Clock::now() - t0, bound) << addr << " answered late";
+  }
+  static void agentAnswers(std::chrono::milliseconds bound = 2000ms) {
+    tlsAnswers(agent_addr_, admin(), "/v1/tasks/t-none", 404, bound);
+  }
+  static void caAnswers(std::chrono::milliseconds bound = 2000ms) {
+    tlsAnswers(ca_addr_, anonymous(), "/healthz", 200, bound);
+  }
+  static void userAnswers(std::chrono::milliseconds bound = 2000ms) {
+    auto t0 = Clock::now();
+    int fd = unixConnect(sock_);
+    ASSERT_GE(fd, 0) << "connect: " << strerror(errno);
+    std::string body = "{\"op\":\"none.such\"}";
+    std::string req = "POST /call HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)!::write(fd, req.data(), req.size());
+    std::string out = readToEnd(fd);
+    ::close(fd);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 404 ")) << out;
+    EXPECT_LT(Clock::now() - t0, bound) << "the account socket answered late";
+  }
+  static void allAlive() {
+    EXPECT_TRUE(agent_.Alive()) << agent_.Why();
+    EXPECT_TRUE(ca_.Alive()) << ca_.Why();
+    EXPECT_TRUE(user_.Alive()) << user_.Why();
+  }
+
+  static inline std::string why_ = "not set up";
+  static inline void (*old_pipe_)(int) = SIG_DFL;
+  static inline testing::TempDir* tmp_ = nullptr;
+  static inline Certs certs_;
+  static inline Daemon agent_, ca_, user_;
+  static inline std::string agent_addr_, ca_addr_, ca_dir_, sock_;
+};
+
+// Clients that send a ClientHello (or a request) and reset the connection
+// at once, a hundred times: the daemons ignore SIGPIPE and live on.
+TEST_F(HostileNet, BrokenPipesStopNoDaemon) {
+  constexpr unsigned long long kPipe = 1ull << (SIGPIPE - 1);
+  for (Daemon* d : {&agent_, &ca_, &user_}) EXPECT_TRUE(d->Ignored() & kPipe) << d->log;
+  for (const std::string& addr : {agent_addr_, ca_addr_}) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    for (int i = 0; i < 100; i++) {
+      int fd = tcp(addr, "127.0.0.1", false);
+      ASSERT_GE(fd, 0);
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 1000);
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      (void)SSL_connect(ssl);  // the ClientHello goes out; the answer is never read
+      SSL_free(ssl);
+      if (i % 2) reset(fd);
+      else ::close(fd);
+    }
+    SSL_CTX_free(ctx);
+  }
+  for (int i = 0; i < 100; i++) {
+    int fd = unixConnect(sock_);
+    ASSERT_GE(fd, 0);
+    std::string req = "GET /task/t-x HTTP/1.1\r\nHost: x\r\n\r\n";
+    (void)!::write(fd, req.data(), req.size());
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(300ms);
+  allAlive();
+  agentAnswers();
+  caAnswers();
+  userAnswers();
+}
+
+// A child program the agent starts has SIGPIPE at its default and nothing
+// blocked, although the agent ignores it and its connection threads block it.
+TEST_F(HostileNet, ChildrenStartWithDefaultSignals) {
+  auto c = tls::TestClient::Dial(agent_addr_, admin());
+  ASSERT_TRUE(c) << c.error().Message();
+  auto a = (*c)->Do("GET", "/v1/testbed/child/signals");
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(a->status, 200) << a->body;
+  EXPECT_NE(a->body.find("SigBlk:\\t0000000000000000"), std::string::npos) << a->body;
+  EXPECT_NE(a->body.find("SigIgn:\\t0000000000000000"), std::string::npos) << a->body;
+}
+
+// A header field of 65,535 bytes and more is answered 431 and the
+// connection closed cleanly; framing RFC 9112 refuses is answered 400; a
+// "Connection: close" answer over TLS ends with close_notify.
+TEST_F(HostileNet, OversizedFieldsAndBadFramingAreAnsweredAndClosed) {
+  const std::string big = "X-Big: " + std::string(65535, 'a') + "\r\n";
+  struct Case {
+    std::string what, head;
+    int status;
+  } cases[] = {
+      {"a 65,535-byte field", "GET /v1/tasks/x HTTP/1.1\r\nHost: n\r\n" + big + "\r\n", 431},
+      {"a 100,000-byte field", "GET /v1/tasks/x HTTP/1.1\r\nHost: n\r\nX-Big: " + std::string(100000, 'b') + "\r\n\r\n", 431},
+      {"no Host", "GET /v1/tasks/x HTTP/1.1\r\n\r\n", 400},
+      {"two Host fields", "GET /v1/tasks/x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"folded field", "GET /v1/tasks/x HTTP/1.1\r\nHost: n\r\nX-A: a\r\n b\r\n\r\n", 400},
+      {"chunked not last", "POST /v1/tasks/x HTTP/1.1\r\nHost: n\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+  };
+  auto status_of = [](const std::string& out) { return out.size() > 12 ? std::atoi(out.c_str() + 9) : 0; };
+  for (auto& c : cases) {
+    auto a = dial(agent_addr_, admin());
+    ASSERT_TRUE(a);
+    ASSERT_FALSE(a->Send(c.head)) << c.what;
+    bool clean = false;
+    std::string out = a->ReadToEnd(&clean);
+    EXPECT_EQ(status_of(out), c.status) << "agent, " << c.what << ": " << out.substr(0, 200);
+    EXPECT_TRUE(clean) << "agent, " << c.what << ": no close_notify";
+
+    auto ca = dial(ca_addr_, anonymous());
+    ASSERT_TRUE(ca);
+    ASSERT_FALSE(ca->Send(c.head)) << c.what;
+    out = ca->ReadToEnd(&clean);
+    EXPECT_EQ(status_of(out), c.status) << "ca, " << c.what << ": " << out.substr(0, 200);
+
+    int fd = unixConnect(sock_);
+    ASSERT_GE(fd, 0);
+    (void)!::write(fd, c.head.data(), c.head.size());
+    out = readToEnd(fd);
+    ::close(fd);
+    EXPECT_EQ(status_of(out), c.status) << "user, " << c.what << ": " << out.substr(0, 200);
+  }
+  for (auto [addr, path] : {std::pair{agent_addr_, "/v1/tasks/x"}, std::pair{ca_addr_, "/healthz"}}) {
+    auto a = dial(addr, addr == agent_addr_ ? admin() : anonymous());
+    ASSERT_TRUE(a);
+    ASSERT_FALSE(a->Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: n\r\nConnection: close\r\n\r\n"));
+    bool clean = false;
+    std::string out = a->ReadToEnd(&clean);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 ")) << addr << ": " << out;
+    EXPECT_TRUE(clean) << addr << ": the answer ended without close_notify";
+  }
+  allAlive();
+}
+
+// 1,100 plain TCP connections that never start TLS, from one source address
+// and then spread over twenty: the agent and the CA service answer a
+// legitimate client within two seconds while they are held.
+TEST_F(HostileNet, HandshakeFloodLeavesRoomForTheLegitimate) {
+  std::vector<std::string> many;
+  for (int i = 10; i < 30; i++) many.push_back("127.0.0." + std::to_string(i));
+  for (const std::string& addr : {agent_addr_, ca_addr_}) {
+    {
+      TCPFlood one;
+      one.Open(addr, {"127.0.0.2"}, 1100);
+      ASSERT_GT(one.fds.size(), 1000u);
+      addr == agent_addr_ ? agentAnswers() : caAnswers();
+    }
+    {
+      TCPFlood spread;
+      spread.Open(addr, many, 55);
+      ASSERT_GT(spread.fds.size(), 1000u);
+      addr == agent_addr_ ? agentAnswers() : caAnswers();
+      std::this_thread::sleep_for(500ms);
+      addr == agent_addr_ ? agentAnswers() : caAnswers();
+    }
+  }
+  allAlive();
+}
+
+// Bodies that never come (silent, after "Expect: 100-continue", behind a
+// huge chunk size) on a hundred connections, and a client that never reads
+// its answers: a legitimate call is answered meanwhile, and the server ends
+// each such connection once the body's pace limit passes.
+TEST_F(HostileNet, StalledBodiesAndDeafClientsHoldNothingForEver) {
+  const std::string heads[] = {
+      "POST /v1/testbed/task/sleep HTTP/1.1\r\nHost: n\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{",
+      "POST /v1/testbed/task/sleep HTTP/1.1\r\nHost: n\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n",
+      "POST /v1/testbed/task/sleep HTTP/1.1\r\nHost: n\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffff\r\n{",
+  };
+  std::vector<std::unique_ptr<tls::TestClient>> slow;
+  for (int i = 0; i < 100; i++) {
+    auto c = dial(agent_addr_, admin());
+    ASSERT_TRUE(c) << i;
+    ASSERT_FALSE(c->Send(heads[i % 3]));
+    slow.push_back(std::move(c));
+  }
+  std::vector<int> local;
+  for (int i = 0; i < 20; i++) {
+    int fd = unixConnect(sock_);
+    ASSERT_GE(fd, 0);
+    std::string h = "POST /call HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n{\"op\":";
+    (void)!::write(fd, h.data(), h.size());
+    local.push_back(fd);
+  }
+  // Requests piped in without ever reading an answer, into a small window.
+  auto deaf = dial(agent_addr_, admin());
+  ASSERT_TRUE(deaf);
+  {
+    int small = 4096;
+    ::setsockopt(deaf->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    limits(deaf->fd(), 1000ms);
+    std::string many;
+    for (int i = 0; i < 4000; i++) many += "GET /v1/tasks/t-none HTTP/1.1\r\nHost: n\r\n\r\n";
+    (void)deaf->Send(many);  // stops when the server stops reading; kept open, never read
+  }
+  auto t0 = Clock::now();
+  agentAnswers();
+  userAnswers();
+  caAnswers();
+  // Every stalled connection is ended by the server within its limits (5 s
+  // of grace for a body, 10 s without a byte).
+  for (auto& c : slow) {
+    limits(c->fd(), 12000ms);
+    std::string out = c->ReadToEnd();
+    EXPECT_TRUE(out.empty() || out.find("HTTP/1.1 ") != std::string::npos) << out;
+  }
+  for (int fd : local) {
+    std::string out = readToEnd(fd, 12000ms);
+    ::close(fd);
+    EXPECT_NE(out.find("HTTP/1.1 400 "), std::string::npos) << out;
+  }
+  EXPECT_LT(Clock::now() - t0, 11s) << "stalled bodies were held too long";
+  deaf.reset();
+  allAlive();
+  agentAnswers();
+}
+
+// The account socket: one user opening 1,100 connections keeps no other
+// caller out, nor do many users together filling every slot the descriptor
+// limit allows; and a server short of descriptors waits for them instead of
+// exiting.
+TEST_F(HostileNet, AccountSocketFloods) {
+  {
+    UnixFlood one;
+    one.Start(sock_, {64102}, 1100);
+    userAnswers();
+    EXPECT_TRUE(user_.Alive()) << user_.Why();
+  }
+  {
+    UnixFlood many;
+    std::vector<uid_t> uids;
+    for (uid_t u = 64110; u < 64122; u++) uids.push_back(u);
+    many.Start(sock_, uids, 40);
+    userAnswers();
+    userAnswers();
+    EXPECT_TRUE(user_.Alive()) << user_.Why();
+  }
+  // A server with 20 descriptors runs out of them while 30 connections
+  // come: accept fails with EMFILE, the server backs off and goes on.
+  Daemon tight;
+  const std::string root = tmp_->path() + "/tight";
+  ::mkdir(root.c_str(), 0755);
+  const std::string path = root + "/user.sock";
+  tight.Start({Testbed(), "user", "serve", "--socket", path}, {"KELVCTL_TESTBED_ROOT=" + root},
+              tmp_->path() + "/tight.log", 20);
+  ASSERT_TRUE(tight.WaitFor("account API listening")) << Slurp(tight.log);
+  {
+    UnixFlood flood;
+    flood.Start(path, {64130, 64131, 64132}, 10);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(tight.Alive()) << tight.Why();
+  }
+  std::string out;
+  for (int i = 0; i < 30 && !out.starts_with("HTTP/1.1 404 "); i++) {
+    std::this_thread::sleep_for(100ms);
+    int fd = unixConnect(path);
+    if (fd < 0) continue;
+    std::string req = "POST /call HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 18\r\n\r\n{\"op\":\"none.such\"}";
+    (void)!::write(fd, req.data(), req.size());
+    out = readToEnd(fd, 3000ms);
+    ::close(fd);
+  }
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 404 ")) << out;
+  EXPECT_TRUE(tight.Alive()) << tight.Why();
+  tight.Stop();
+}
+
+}  // namespace
+}  // namespace kelvra::e2e
