@@ -93,7 +93,7 @@ base::Error writeDefaultPHPPolicy(opreg::Ctx& ctx) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return nullptr;
   if (auto r = state::NodeDefaultPHPPolicy().Save(); !r) return r.error();
-  ctx.Logf("wrote the default PHP policy to %s\n", state::kPHPPolicyFile);
+  ctx.Logf("wrote the default PHP policy to %s", state::kPHPPolicyFile);
   return nullptr;
 }
 
@@ -132,13 +132,13 @@ base::Error reconcilePHP(opreg::Ctx& ctx, const state::NodeState& node, const st
     auto build = registry.find(pool.Ver);
     if (build == registry.end()) {
       ctx.Warnf("[kelvra] warning: the PHP pool %s asks for PHP %s, which is not installed for PHP-FPM; it is not "
-                "started. Install it with: kelvctl php add %s\n",
+                "started. Install it with: kelvctl php add %s",
                 pool.Name, pool.Ver, pool.Ver);
       continue;
     }
     if (account.Limits.PHPWorkers <= 0) {
       ctx.Warnf("[kelvra] warning: account %s allows %d PHP workers, so its PHP pool %s is not started; give it a "
-                "positive php_workers limit\n",
+                "positive php_workers limit",
                 pool.Account, account.Limits.PHPWorkers, pool.Name);
       continue;
     }

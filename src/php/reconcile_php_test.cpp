@@ -170,9 +170,9 @@ TEST_F(PHPReconcile, PoolsThatCannotRunAreSkippedWithAWarning) {
   ASSERT_FALSE(run());
   EXPECT_EQ(warnings,
             (Calls{"[kelvra] warning: account bob allows 0 PHP workers, so its PHP pool bob is not started; give it a "
-                   "positive php_workers limit\n",
+                   "positive php_workers limit",
                    "[kelvra] warning: the PHP pool kelvra-webapps asks for PHP 74, which is not installed for PHP-FPM; "
-                   "it is not started. Install it with: kelvctl php add 74\n"}));
+                   "it is not started. Install it with: kelvctl php add 74"}));
   EXPECT_EQ(services.take()[1], "enable-now kelvra-php83-fpm-alice.service kelvra-php84-fpm-alice.service");
   EXPECT_FALSE(exists("/etc/kelvra/php/84/bob.conf"));
 }
@@ -209,7 +209,7 @@ TEST_F(PHPReconcile, TheDefaultPolicyIsWrittenOnlyWhenMissing) {
   Calls logs;
   ctx.Log = [&](const std::string& l) { logs.push_back(l); };
   ASSERT_FALSE(writeDefaultPHPPolicy(ctx));
-  EXPECT_EQ(logs, Calls{"wrote the default PHP policy to /etc/kelvra/php-policy.yaml\n"});
+  EXPECT_EQ(logs, Calls{"wrote the default PHP policy to /etc/kelvra/php-policy.yaml"});
   struct stat st{};
   ASSERT_EQ(::stat(paths::At("/etc/kelvra/php-policy.yaml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
