@@ -53,7 +53,7 @@ class CountingServices : public web::ServiceManager {
 };
 
 web::VhostChanges standInVhosts(opreg::Ctx&, const state::NodeState&, const state::Domain& site, const web::Sites&,
-                                const web::AccountTable&, const web::Sides& sides, const web::Bindings& bindings) {
+                                const web::AccountTable&, const web::Sides& sides, const web::Bindings& bindings, bool) {
   web::VhostChanges c;
   web::domainBinding b = bindings.For(site);
   std::string listen;

@@ -28,7 +28,7 @@ recipe=3
 # the install of the package offline-safe).
 bookworm_packages=(
   nginx apache2 apache2-utils libapache2-mod-fcgid libapache2-mod-security2 modsecurity-crs
-  php8.2-fpm php8.2-cli php8.2-mysql
+  php8.2-fpm php8.2-cli php8.2-mysql php8.2-opcache libfcgi-bin
   mariadb-server mariadb-client postgresql-15
   pdns-server pdns-backend-sqlite3 pdns-backend-pgsql
   postfix postfix-pgsql dovecot-imapd dovecot-pop3d dovecot-lmtpd dovecot-pgsql rspamd

@@ -19,6 +19,7 @@
 #include "mailbox/register.hpp"
 #include "opreg/validator.hpp"
 #include "pages/register.hpp"
+#include "php/register.hpp"
 #include "ssh/register.hpp"
 #include "ssl/register.hpp"
 #include "telemetry/register.hpp"
@@ -176,6 +177,7 @@ constexpr RegisterStep kPlan[] = {
 constexpr void (*kHooks[])() = {
     web::registerWebSteps,
     ssl::registerSSLSteps,
+    php::registerPHPSteps,
     // The account table and the removal steps of the subsystems built on
     // accounts.
     zone::registerAccountHooks,

@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "state/list.hpp"
+#include "state/php.hpp"
 #include "state/store.hpp"
 #include "yaml/yaml.hpp"
 
@@ -103,7 +104,7 @@ std::string Domain::PHPPoolName() const {
   return Account;
 }
 
-std::string Domain::PHPSocket() const { return base::Sprintf("%s/%s-%s.sock", "/run/kelvra/php", PHPPoolName(), PHP); }
+std::string Domain::PHPSocket() const { return PHPSocketFor(PHPPoolName(), PHP); }
 
 std::string Domain::CertDir() const { return "/etc/kelvra/ssl/" + Name; }
 

@@ -76,13 +76,36 @@ std::map<std::string, PHPVersion> PHPRegistryFor(std::string_view provider) {
     }
     return reg;
   }
-  if (Exists("/usr/sbin/php-fpm8.5"))
-    reg["85"] = PHPVersion{"8.5", "fpm", "/usr/sbin/php-fpm8.5", "php8.5-fpm", "notify"};
+  // The distribution's own php-fpm: 8.5 where it ships that, whatever series
+  // it installed elsewhere (8.2 on Debian 12).
+  for (auto& bin : Glob("/usr/sbin/php-fpm[0-9].[0-9]")) {
+    std::string dot = BaseName(bin).substr(7);
+    std::string key = dot.substr(0, 1) + dot.substr(2);
+    reg[key] = PHPVersion{dot, "fpm", bin, "php" + dot + "-fpm", "notify"};
+  }
   for (auto& n : Entries("/opt/kelvra/php")) {
     std::string bin = "/opt/kelvra/php/" + n + "/sbin/php-fpm";
     if (n.size() >= 2 && Exists(bin)) reg[n] = PHPVersion{Dotted(n), "fpm", bin, "kelvra-php" + n, "simple"};
   }
   return reg;
+}
+
+std::string PHPSocketFor(std::string_view pool, std::string_view ver) {
+  std::string out = "/run/kelvra/php/";
+  out.append(pool).append("-").append(ver).append(".sock");
+  return out;
+}
+
+std::string PHPPoolConfig(std::string_view ver, std::string_view pool) {
+  std::string out = "/etc/kelvra/php/";
+  out.append(ver).append("/").append(pool).append(".conf");
+  return out;
+}
+
+std::string PHPPoolIniDir(std::string_view ver, std::string_view pool) {
+  std::string out = "/etc/kelvra/php/";
+  out.append(ver).append("/").append(pool).append(".d");
+  return out;
 }
 
 std::string phpPrefixOf(const PHPVersion& v) {

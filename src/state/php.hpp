@@ -22,6 +22,16 @@ struct PHPVersion {
 // builds; any other provider lists FPM builds.
 std::map<std::string, PHPVersion> PHPRegistryFor(std::string_view provider);
 
+// The listening socket of PHP pool `pool` on series key `ver`:
+// /run/kelvra/php/<pool>-<ver>.sock. The pools and the web servers both
+// name it through this one function.
+std::string PHPSocketFor(std::string_view pool, std::string_view ver);
+
+// The files of PHP pool `pool` on series key `ver`: its FPM configuration
+// /etc/kelvra/php/<ver>/<pool>.conf and its own ini directory <pool>.d.
+std::string PHPPoolConfig(std::string_view ver, std::string_view pool);
+std::string PHPPoolIniDir(std::string_view ver, std::string_view pool);
+
 // The installation prefix of a build the node made, else "".
 std::string phpPrefixOf(const PHPVersion& v);
 // The build's first extension directory, "" when none.

@@ -287,7 +287,7 @@ TEST_F(WebTest, AFailedTestLeavesTheMarkerAndTheNextRunReloads) {
   static std::string content;
   content = "server { server_name a.example; }\n";
   Hooks().renderSiteVhosts = [](opreg::Ctx&, const state::NodeState&, const state::Domain& d, const Sites&,
-                                const AccountTable&, const Sides&, const Bindings&) {
+                                const AccountTable&, const Sides&, const Bindings&, bool) {
     sys::ChangeResult r = sys::WriteFileIfChanged(paths::At("/etc/kelvra/rendered/nginx/" + d.Name + ".conf"), content, 0644);
     return VhostChanges{r.changed, false, r.err};
   };
@@ -355,7 +355,7 @@ TEST_F(WebTest, ListenSignatureWaitsForTheRestart) {
 
 TEST_F(WebTest, SwitchingFromNginxToApache) {
   Hooks().renderSiteVhosts = [](opreg::Ctx&, const state::NodeState&, const state::Domain& d, const Sites&,
-                                const AccountTable&, const Sides& s, const Bindings&) {
+                                const AccountTable&, const Sides& s, const Bindings&, bool) {
     VhostChanges c;
     for (auto [on, dir, flag] : {std::tuple{s.nginx, "nginx", &c.nginx}, {s.apache, "apache", &c.apache}}) {
       if (!on) continue;

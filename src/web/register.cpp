@@ -2,6 +2,8 @@
 
 #include "lifecycle/reconcile.hpp"
 #include "web/reconcile_web.hpp"
+#include "web/seams.hpp"
+#include "web/vhosts.hpp"
 
 namespace kelvra::web {
 
@@ -15,6 +17,9 @@ base::Error webStep(lifecycle::ReconcileInput& in) {
 
 }  // namespace
 
-void registerWebSteps() { lifecycle::SetStep(lifecycle::Step::Web, webStep); }
+void registerWebSteps() {
+  lifecycle::SetStep(lifecycle::Step::Web, webStep);
+  Hooks().renderSiteVhosts = renderSiteVhosts;
+}
 
 }  // namespace kelvra::web

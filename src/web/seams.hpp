@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,12 +46,43 @@ struct VhostChanges {
 
 using Sites = std::vector<state::Domain>;
 
+// One password-protected folder as the virtual hosts render it.
+struct protectedBlock {
+  std::string URI;    // the folder as a URL prefix
+  std::string Dir;    // the folder on disk
+  std::string Realm;
+  std::string File;   // its password file
+  std::string Context;
+  bool Empty = false;
+};
+KV_RECORD(protectedBlock, KV_FIELD(URI, ""), KV_FIELD(Dir, ""), KV_FIELD(Realm, ""), KV_FIELD(File, ""),
+          KV_FIELD(Context, ""), KV_FIELD(Empty, ""));
+
+// A site's protected folders: the whole-site block (folder "/") when there
+// is one, the other blocks in stored order, and all of them with the
+// whole-site block last.
+struct protectedRender {
+  std::optional<protectedBlock> Root;
+  std::vector<protectedBlock> Others;
+  std::vector<protectedBlock> All;
+};
+
+// The brand's system pages of an account: their directory and the file
+// name of its suspension page.
+struct sitePages {
+  std::string Dir;
+  std::string SuspendedPage;
+};
+
 struct Seams {
   // Branded system pages of every brand.
   base::Error (*reconcilePages)(opreg::Ctx& ctx) = nullptr;
   // The account's PHP-FPM and lsphp units, sorted base names.
   std::vector<std::string> (*fpmUnitsFor)(const std::string& user) = nullptr;
   std::vector<std::string> (*lsphpUnitsFor)(const std::string& user) = nullptr;
+  // The pages of the account's brand; empty: the default brand's, with
+  // suspended.html.
+  sitePages (*pagesFor)(const state::Account& account, const AccountTable& table) = nullptr;
 
   // Writes the built-in PHP policy when /etc/kelvra/php-policy.yaml is absent.
   base::Error (*writeDefaultPHPPolicy)(opreg::Ctx& ctx) = nullptr;
@@ -61,10 +93,15 @@ struct Seams {
 
   // One servable site's nginx and Apache files, on the sides given, as
   // /etc/kelvra/rendered/{nginx,apache}/<domain>.conf. `bindings` are those
-  // of the servable list, shared by every site of the run.
+  // of the servable list, shared by every site of the run; `http2Directive`
+  // is the installed nginx's HTTP/2 form ("http2 on;" rather than the listen
+  // flag), probed once per run.
   VhostChanges (*renderSiteVhosts)(opreg::Ctx& ctx, const state::NodeState& node, const state::Domain& site,
                                    const Sites& servable, const AccountTable& table, const Sides& sides,
-                                   const Bindings& bindings) = nullptr;
+                                   const Bindings& bindings, bool http2Directive) = nullptr;
+
+  // A site's protected folders as the virtual hosts render them; empty: none.
+  protectedRender (*protectedRenderFor)(const state::Domain& site, bool suspended) = nullptr;
 
   // Protected folders: their password files, and the signature of those
   // LiteSpeed reads (recorded after a restart took them in).

@@ -211,11 +211,13 @@ base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& node,
   }
 
   std::set<std::string> nginxKeep, apacheKeep;
+  HTTP2Form http2;
   if (hooks.renderSiteVhosts && (side.nginx || side.apache)) {
     Bindings bindings(node, table, servable);
+    const bool http2Directive = side.nginx && anyTLS(servable) && http2.directive();
     for (const state::Domain& site : servable) {
       if (!table.count(site.Account)) continue;
-      VhostChanges c = hooks.renderSiteVhosts(ctx, node, site, servable, table, side, bindings);
+      VhostChanges c = hooks.renderSiteVhosts(ctx, node, site, servable, table, side, bindings, http2Directive);
       if (c.err) return c.err;
       if (side.nginx) nginxKeep.insert(site.Name + ".conf");
       if (side.apache) apacheKeep.insert(site.Name + ".conf");
@@ -224,7 +226,6 @@ base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& node,
     }
   }
 
-  HTTP2Form http2;
   if (webapps::webappsServed(node) && (side.nginx || side.apache)) {
     auto data = webapps::webappsVhostData(node, servable, table);
     if (!data) return data.error();

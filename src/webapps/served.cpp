@@ -1,5 +1,7 @@
 #include "webapps/served.hpp"
 
+#include "state/php.hpp"
+
 namespace kelvra::webapps {
 
 namespace {
@@ -22,7 +24,7 @@ base::Result<webappsVhostValues> webappsVhostData(const state::NodeState& node,
   v.Sites = webappsSites(node, websites, accounts);
   v.PHPMyAdmin = node.PHPMyAdminEnabled();
   phpPool pool = webappsPool(node);
-  v.PHPSocket = "/run/kelvra/php/" + pool.Name + "-" + pool.Ver + ".sock";
+  v.PHPSocket = state::PHPSocketFor(pool.Name, pool.Ver);
   v.LogDir = "/var/log/kelvra";
   v.ACMEWebroot = "/var/lib/kelvra/acme";
   v.MaxUploadMB = kMaxUploadMB;

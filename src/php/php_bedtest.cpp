@@ -1,0 +1,165 @@
+// The PHP services against the real php-fpm and systemd of the daemon test
+// bed, through the test-bed binary's node-wide reconcile. Debian 12 ships
+// PHP 8.2 only, so the product's build layout is laid over it: /opt/kelvra/
+// php/82 (and, for a second series on the same binaries, /opt/kelvra/php/83)
+// link to Debian's php-fpm8.2, its extension directory and its conf.d.
+#include <gtest/gtest.h>
+
+#include "testsupport/bed.hpp"
+
+namespace kelvra::testing {
+namespace {
+
+constexpr const char* kCallLog = "/run/kelvra-test-systemctl.log";
+constexpr const char* kInfo = "/home/alice/domains/a.example/public_html/info.php";
+
+class PHPBed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Bed& b = Bed::Shared();
+    ASSERT_EQ(b.Sh("set -e\n"
+                   "for k in 82 83; do\n"
+                   "  p=/opt/kelvra/php/$k; mkdir -p $p/sbin $p/bin $p/lib/php/extensions $p/etc\n"
+                   "  ln -sfn /usr/sbin/php-fpm8.2 $p/sbin/php-fpm; ln -sfn /usr/bin/php8.2 $p/bin/php\n"
+                   "  ln -sfn /usr/lib/php/20220829 $p/lib/php/extensions/no-debug-non-zts-20220829\n"
+                   "  ln -sfn /etc/php/8.2/fpm/conf.d $p/etc/conf.d\n"
+                   "done\n"
+                   // opcache comes only from a pool's own extension file here.
+                   "rm -f /etc/php/8.2/fpm/conf.d/10-opcache.ini\n"
+                   "rm -f /etc/nginx/sites-enabled/default\n"
+                   "install -d -m 0755 /var/lib/kelvra\n"
+                   "useradd -m -U -s /bin/sh alice\n"
+                   "install -d -o alice -g alice /home/alice/tmp /home/alice/logs "
+                   "/home/alice/domains/a.example/public_html /home/alice/domains/b.example/public_html\n")
+                  .status,
+              0);
+    b.WriteFile("/usr/local/sbin/systemctl",
+                std::string("#!/bin/sh\necho \"$(cat /proc/$PPID/comm) $*\" >> ") + kCallLog +
+                    "\nexec /usr/bin/systemctl \"$@\"\n",
+                0755);
+    b.WriteFile("/etc/kelvra/node.yaml",
+                "hostname: web1.example\nroles:\n  - web\nwebserver: nginx\nipv4: 127.0.0.1\n"
+                "ips:\n  - address: 127.0.0.1\n    type: shared\ndefault_php: \"82\"\nacme_email: \"\"\n");
+    b.WriteFile("/etc/kelvra/accounts/alice.yaml",
+                "username: alice\ntype: user\nstate: active\n"
+                "limits:\n  cpu_percent: 100\n  memory_mb: 512\n  tasks_max: 200\n  io_weight: 100\n"
+                "  disk_mb: 0\n  inodes: 0\n  php_workers: 3\ncreated_at: \"2026-01-01T00:00:00Z\"\n");
+    setSite("a.example", "82",
+            "php_overrides:\n  memory_limit: 384M\n  opcache.memory_consumption: \"64\"\n  memory_limit_x: \"1\"\n"
+            "php_extensions:\n  - OPcache\n  - xdebug\n");
+    setSite("b.example", "82", "");
+    setSite("c.example", "83", "");
+    b.WriteFile(kInfo,
+                "<?php echo ini_get('memory_limit'), '|', ini_get('open_basedir'), '|', "
+                "extension_loaded('Zend OPcache') ? 'opcache' : 'none', '|', ini_get('opcache.memory_consumption'), "
+                "'|', posix_getpwuid(posix_geteuid())['name'];\n");
+    b.Sh("chown alice:alice " + std::string(kInfo) + " && cp " + kInfo + " /home/alice/domains/b.example/public_html/");
+  }
+
+  static void setSite(const std::string& name, const std::string& php, const std::string& extra) {
+    Bed::Shared().WriteFile("/etc/kelvra/domains/" + name + ".yaml", "name: " + name + "\naccount: alice\nphp: \"" + php +
+                                                                         "\"\nssl: false\n" + extra +
+                                                                         "created_at: \"2026-01-01T00:00:00Z\"\n");
+  }
+
+  Bed& bed() { return Bed::Shared(); }
+  BedResult reconcile() {
+    return bed().Exec({"env", "KELVCTL_TESTBED_CLI=1", bed().TestbedBinary(), "testbed", "web-reconcile"});
+  }
+  std::string trimmed(BedResult r) {
+    while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r.out;
+  }
+  std::string prop(const std::string& unit, const std::string& name) {
+    return trimmed(bed().Exec({"/usr/bin/systemctl", "show", "-p", name, "--value", unit}));
+  }
+  // The reconcile's own restart calls since the last look.
+  std::vector<std::string> restarts() {
+    std::string log = bed().ReadFile(kCallLog);
+    bed().Sh(std::string("rm -f ") + kCallLog);
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < log.size()) {
+      size_t nl = log.find('\n', pos);
+      std::string line = log.substr(pos, nl - pos);
+      if (line.starts_with("kelvctl-testbed restart ")) out.push_back(line.substr(16));
+      pos = nl == std::string::npos ? log.size() : nl + 1;
+    }
+    return out;
+  }
+  // One FastCGI request for a script through a pool's socket.
+  std::string fetch(const std::string& socket, const std::string& script) {
+    BedResult r = bed().Sh("for i in $(seq 100); do [ -S " + socket + " ] && break; sleep 0.1; done; "
+                           "SCRIPT_FILENAME=" + script + " SCRIPT_NAME=/info.php REQUEST_METHOD=GET "
+                           "cgi-fcgi -bind -connect " + socket);
+    EXPECT_EQ(r.status, 0) << r.err;
+    size_t body = r.out.find("\r\n\r\n");
+    return body == std::string::npos ? r.out : r.out.substr(body + 4);
+  }
+  std::string diagnose(const std::string& unit) { return bed().Diagnose(unit); }
+};
+
+const char* kOwn = "kelvra-php82-fpm-alice.a.example.service";
+const char* kShared = "kelvra-php82-fpm-alice.service";
+const char* kOther = "kelvra-php83-fpm-alice.service";
+
+TEST_F(PHPBed, PoolsRunAsUnitsInTheAccountSliceWithTheirOwnSettings) {
+  BedResult r = reconcile();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << diagnose(kOwn);
+  EXPECT_NE(bed().ReadFile("/etc/kelvra/php-policy.yaml"), "");
+  for (const char* unit : {kOwn, kShared, kOther}) {
+    SCOPED_TRACE(unit);
+    EXPECT_EQ(prop(unit, "ActiveState"), "active") << diagnose(unit);
+    EXPECT_EQ(prop(unit, "UnitFileState"), "enabled");
+    EXPECT_EQ(prop(unit, "Slice"), "kelvra-alice.slice");
+    // systemd's own verifier has nothing to say about the rendered unit.
+    BedResult v = bed().Exec({"systemd-analyze", "verify", std::string("/etc/systemd/system/") + unit});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    EXPECT_EQ(v.err, "");
+  }
+
+  // php-fpm accepts every rendered pool, drop-in include and ini directory included.
+  for (const char* pool : {"82/alice.a.example", "82/alice", "83/alice"}) {
+    SCOPED_TRACE(pool);
+    std::string p(pool);
+    std::string key = p.substr(0, 2), name = p.substr(3);
+    BedResult t = bed().Exec({"env", "PHP_INI_SCAN_DIR=/opt/kelvra/php/" + key + "/etc/conf.d:/etc/kelvra/php/" + p + ".d",
+                              "/opt/kelvra/php/" + key + "/sbin/php-fpm", "-t", "--fpm-config",
+                              "/etc/kelvra/php/" + p + ".conf"});
+    EXPECT_EQ(t.status, 0) << t.out << t.err;
+  }
+  EXPECT_NE(bed().ReadFile("/etc/kelvra/php/82/alice.a.example.conf").find("include = /opt/kelvra/php/82/etc/fpm.d/*.conf"),
+            std::string::npos);
+
+  // The site's own pool: its memory limit, the opcache it asked for and the
+  // startup setting; the account's shared pool runs with the defaults.
+  EXPECT_EQ(fetch("/run/kelvra/php/alice.a.example-82.sock", kInfo), "384M|/home/alice:/tmp|opcache|64|alice");
+  EXPECT_EQ(fetch("/run/kelvra/php/alice-82.sock", "/home/alice/domains/b.example/public_html/info.php"),
+            "256M|/home/alice:/tmp|none||alice");
+  EXPECT_EQ(bed().ReadFile("/etc/kelvra/php/82/alice.a.example.d/10-kelvra-extensions.ini").ends_with(
+                "zend_extension=opcache.so\n"),
+            true);
+
+  // Nothing changed: nothing restarts.
+  restarts();
+  std::string sharedPID = prop(kShared, "MainPID");
+  ASSERT_EQ(reconcile().status, 0);
+  EXPECT_EQ(restarts(), std::vector<std::string>{});
+
+  // A changed override restarts the site's own unit only.
+  setSite("a.example", "82", "php_overrides:\n  memory_limit: 320M\nphp_extensions:\n  - opcache\n");
+  ASSERT_EQ(reconcile().status, 0);
+  EXPECT_EQ(restarts(), std::vector<std::string>{std::string("restart ") + kOwn});
+  EXPECT_EQ(prop(kShared, "MainPID"), sharedPID);
+  EXPECT_EQ(fetch("/run/kelvra/php/alice.a.example-82.sock", kInfo), "320M|/home/alice:/tmp|opcache|128|alice");
+
+  // The last site on 8.3 leaves: its unit is stopped, disabled and deleted.
+  ASSERT_EQ(bed().Sh("rm /etc/kelvra/domains/c.example.yaml").status, 0);
+  ASSERT_EQ(reconcile().status, 0);
+  EXPECT_EQ(bed().Sh(std::string("test -e /etc/systemd/system/") + kOther).status, 1);
+  EXPECT_EQ(prop(kOther, "ActiveState"), "inactive");
+  EXPECT_EQ(bed().Sh("ls -A /etc/kelvra/php/83").out, "");
+}
+
+}  // namespace
+}  // namespace kelvra::testing

@@ -1,0 +1,177 @@
+// Which pools exist, their settings, and the files of one pool.
+#include "php/pools.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/paths.hpp"
+#include "testsupport/testsupport.hpp"
+
+namespace kelvra::php {
+namespace {
+
+state::Account account(std::string user, std::string st = "active", int64_t workers = 5) {
+  state::Account a;
+  a.Username = std::move(user);
+  a.State = std::move(st);
+  a.Limits.PHPWorkers = workers;
+  return a;
+}
+
+state::Domain site(std::string name, std::string acct, std::string php) {
+  state::Domain d;
+  d.Name = std::move(name);
+  d.Account = std::move(acct);
+  d.PHP = std::move(php);
+  return d;
+}
+
+std::vector<std::string> keysOf(const std::vector<phpPool>& pools) {
+  std::vector<std::string> out;
+  for (const phpPool& p : pools) out.push_back(p.Ver + "/" + p.Name + (p.Domain.empty() ? "" : " for " + p.Domain));
+  return out;
+}
+
+std::string read(const std::string& p) { return testing::ReadFile(paths::At(p)); }
+
+state::PHPVersion build84() { return {"8.4", "fpm", "/opt/kelvra/php/84/sbin/php-fpm", "kelvra-php84", "simple"}; }
+
+TEST(PHPPools, GroupingByAccountSeriesAndOwnSettings) {
+  const state::PHPPolicy policy = state::DefaultPHPPolicy();
+  AccountTable accounts = {{"acct", account("acct")}, {"sus", account("sus", "suspended")}};
+  std::vector<state::Domain> sites = {site("site-a.example", "acct", "84"), site("site-b.example", "acct", "84"),
+                                      site("site-c.example", "acct", "82"), site("parked.example", "sus", "84"),
+                                      site("orphan.example", "ghost", "84")};
+  EXPECT_EQ(keysOf(phpPoolsFor(sites, accounts, policy)), (std::vector<std::string>{"82/acct", "84/acct"}));
+
+  sites[0].PHPOverrides = {{"memory_limit", "512M"}, {"memory_limit_x", "1"}, {"opcache.memory_consumption", "256"}};
+  sites[0].PHPExtensions = {"Redis", "xdebug"};
+  auto pools = phpPoolsFor(sites, accounts, policy);
+  ASSERT_EQ(keysOf(pools), (std::vector<std::string>{"82/acct", "84/acct", "84/acct.site-a.example for site-a.example"}));
+  const phpPool& own = pools[2];
+  EXPECT_EQ(own.Account, "acct");
+  EXPECT_EQ(own.Settings, (std::map<std::string, std::string>{{"memory_limit", "512M"}}));
+  EXPECT_EQ(own.Startup, (std::map<std::string, std::string>{{"opcache.memory_consumption", "256"}}));
+  EXPECT_EQ(own.Extensions, std::vector<std::string>{"redis"});
+  EXPECT_TRUE(pools[1].Settings.empty());  // a shared pool never carries a site's settings
+  // The pool name is the one the web servers reach through the site's socket.
+  EXPECT_EQ(state::PHPSocketFor(own.Name, own.Ver), sites[0].PHPSocket());
+  EXPECT_EQ(sites[0].PHPSocket(), "/run/kelvra/php/acct.site-a.example-84.sock");
+}
+
+TEST(PHPPools, DefaultsAndOverridesInOrder) {
+  phpPool pool{"acct.a.example", "acct", "84", "a.example",
+               {{"memory_limit", "512M"}, {"session.save_handler", "redis"}, {"session.save_path", "tcp://127.0.0.1:6379"}},
+               {},
+               {}};
+  poolSettings s = poolDefaults(pool);
+  std::vector<std::string> admin, value;
+  for (auto& e : s.Admin) admin.push_back(e.Key + "=" + e.Value);
+  for (auto& e : s.Value) value.push_back(e.Key + "=" + e.Value);
+  EXPECT_EQ(admin, (std::vector<std::string>{"open_basedir=/home/acct:/tmp", "sys_temp_dir=/home/acct/tmp",
+                                             "upload_tmp_dir=/home/acct/tmp", "session.save_path=tcp://127.0.0.1:6379",
+                                             "error_log=/home/acct/logs/php-84.error.log", "mail.add_x_header=On"}));
+  EXPECT_EQ(value, (std::vector<std::string>{"memory_limit=512M", "upload_max_filesize=64M", "post_max_size=128M",
+                                             "max_execution_time=120", "session.save_handler=redis"}));
+  auto lines = extensionLines({"opcache", "redis", "xdebug"});
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].Directive + "=" + lines[0].File, "zend_extension=opcache.so");
+  EXPECT_EQ(lines[1].Directive + "=" + lines[1].File, "extension=redis.so");
+  EXPECT_EQ(lines[2].Directive + "=" + lines[2].File, "zend_extension=xdebug.so");
+}
+
+TEST(PHPPools, RenderedFilesOfASitesOwnPool) {
+  testing::ScopedRoot root;
+  testing::WriteFile(paths::At("/opt/kelvra/php/84/sbin/php-fpm"), "");
+  const state::PHPPolicy policy = state::DefaultPHPPolicy();
+  state::Domain a = site("a.example", "acct", "84");
+  a.PHPOverrides = {{"opcache.memory_consumption", "256"}, {"memory_limit", "512M"}, {"session.save_handler", "redis"}};
+  a.PHPExtensions = {"Redis", "xdebug"};
+  auto pools = phpPoolsFor({a}, {{"acct", account("acct")}}, policy);
+  ASSERT_EQ(pools.size(), 1u);
+  sys::ChangeResult r = renderPHPPool(account("acct"), pools[0], build84());
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_TRUE(r.changed);
+  EXPECT_EQ(read("/etc/kelvra/php/84/acct.a.example.conf"),
+            "; Kelvra PHP-FPM pool acct.a.example of account acct on PHP 8.4: generated by kelvctl. Manual changes are "
+            "overwritten.\n"
+            "; This is a pool of its own for a.example: the site sets php.ini directives or asks for\n"
+            "; extensions that PHP reads once, when the interpreter starts.\n"
+            "[global]\n"
+            "error_log = /var/log/kelvra/php/acct.a.example-84.error.log\n"
+            "daemonize = no\n\n"
+            "[www]\n"
+            "user = acct\ngroup = acct\n"
+            "listen = /run/kelvra/php/acct.a.example-84.sock\n"
+            "listen.owner = www-data\nlisten.group = www-data\nlisten.mode = 0660\n"
+            "pm = ondemand\npm.max_children = 5\npm.process_idle_timeout = 30s\npm.max_requests = 500\n"
+            "php_admin_value[open_basedir] = /home/acct:/tmp\n"
+            "php_admin_value[sys_temp_dir] = /home/acct/tmp\n"
+            "php_admin_value[upload_tmp_dir] = /home/acct/tmp\n"
+            "php_admin_value[session.save_path] = /home/acct/tmp\n"
+            "php_admin_value[error_log] = /home/acct/logs/php-84.error.log\n"
+            "php_admin_value[mail.add_x_header] = On\n"
+            "php_admin_flag[log_errors] = on\n"
+            "php_admin_flag[expose_php] = off\n"
+            "php_value[memory_limit] = 512M\n"
+            "php_value[upload_max_filesize] = 64M\n"
+            "php_value[post_max_size] = 128M\n"
+            "php_value[max_execution_time] = 120\n"
+            "php_value[session.save_handler] = redis\n"
+            "\n"
+            "; The node's own FPM drop-in comes last, so that it wins over the defaults above. What this file\n"
+            "; renders per account (the socket, the user, the cage, pm.max_children) may not be set by a\n"
+            "; drop-in and is refused by name: see kelvctl dropin targets --verbose.\n"
+            "include = /opt/kelvra/php/84/etc/fpm.d/*.conf\n");
+  EXPECT_EQ(read("/etc/kelvra/php/84/acct.a.example.d/10-kelvra-extensions.ini"),
+            "; Kelvra: generated by kelvctl for PHP pool acct.a.example on PHP 8.4.\n"
+            "; PHP reads this file when the interpreter starts.\n"
+            "; kelvctl php ext enable|disable rewrites it and restarts the pool.\n"
+            "extension=redis.so\n");
+  EXPECT_EQ(read("/etc/kelvra/php/84/acct.a.example.d/20-kelvra-startup.ini"),
+            "; Kelvra: generated by kelvctl for PHP pool acct.a.example on PHP 8.4.\n"
+            "; PHP reads these directives before its modules initialise (opcache allocates its shared\n"
+            "; memory then), so they cannot be applied per request.\n"
+            "opcache.memory_consumption = 256\n");
+  EXPECT_NE(read("/opt/kelvra/php/84/etc/fpm.d/00-kelvra-empty.conf"), "");
+
+  r = renderPHPPool(account("acct"), pools[0], build84());
+  ASSERT_FALSE(r.err);
+  EXPECT_FALSE(r.changed);
+
+  // Taking away the last extension and startup setting removes their files;
+  // an override the policy no longer allows keeps the pool with defaults.
+  testing::WriteFile(paths::At("/etc/kelvra/php/84/acct.a.example.d/stray.ini"), "x=1\n");
+  a.PHPOverrides = {{"memory_limit", "2G"}};
+  a.PHPExtensions.clear();
+  pools = phpPoolsFor({a}, {{"acct", account("acct")}}, policy);
+  ASSERT_EQ(pools.size(), 1u);
+  EXPECT_EQ(pools[0].Name, "acct.a.example");
+  r = renderPHPPool(account("acct"), pools[0], build84());
+  ASSERT_FALSE(r.err);
+  EXPECT_TRUE(r.changed);
+  EXPECT_EQ(testing::ReadFile(paths::At("/etc/kelvra/php/84/acct.a.example.d/20-kelvra-startup.ini")), "");
+  EXPECT_EQ(testing::ReadFile(paths::At("/etc/kelvra/php/84/acct.a.example.d/10-kelvra-extensions.ini")), "");
+  EXPECT_EQ(testing::ReadFile(paths::At("/etc/kelvra/php/84/acct.a.example.d/stray.ini")), "");
+  EXPECT_NE(read("/etc/kelvra/php/84/acct.a.example.conf").find("php_value[memory_limit] = 256M\n"), std::string::npos);
+}
+
+TEST(PHPPools, ADistributionBuildHasNoDropinAndOddNamesStayOut) {
+  testing::ScopedRoot root;
+  phpPool pool{"acct.a.example", "acct", "82", "a.example",
+               {{"memory_limit", "128M"}, {"bad]name", "1"}, {"x y", "2"}},
+               {{"opcache.jit", "off"}, {"opcache.x]", "1"}},
+               {}};
+  sys::ChangeResult r = renderPHPPool(account("acct"), pool, {"8.2", "fpm", "/usr/sbin/php-fpm8.2", "php8.2-fpm", "notify"});
+  ASSERT_FALSE(r.err) << r.err.Message();
+  std::string conf = read("/etc/kelvra/php/82/acct.a.example.conf");
+  EXPECT_EQ(conf.find("include"), std::string::npos) << conf;
+  EXPECT_EQ(conf.find("bad]name"), std::string::npos) << conf;
+  EXPECT_EQ(conf.find("x y"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("php_value[memory_limit] = 128M\n"), std::string::npos) << conf;
+  EXPECT_TRUE(conf.ends_with("php_value[max_execution_time] = 120\n")) << conf;
+  std::string startup = read("/etc/kelvra/php/82/acct.a.example.d/20-kelvra-startup.ini");
+  EXPECT_TRUE(startup.ends_with("memory then), so they cannot be applied per request.\nopcache.jit = off\n")) << startup;
+}
+
+}  // namespace
+}  // namespace kelvra::php

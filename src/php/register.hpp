@@ -1,0 +1,10 @@
+// The PHP services' places in the web role's reconcile.
+#pragma once
+
+namespace kelvra::php {
+
+// Fills the web role's PHP slots (default policy, PHP services, the
+// accounts' FPM units). Pure: stores functions, touches nothing.
+void registerPHPSteps();
+
+}  // namespace kelvra::php

@@ -1,0 +1,144 @@
+// Site virtual hosts against the real nginx, Apache and php-fpm of the daemon
+// test bed: the golden cases pass both checkers, and sites served on loopback
+// answer by name, redirect their redirecting aliases, run PHP in the
+// account's pool and answer 503 with the brand's page while suspended.
+// Debian 12 ships PHP 8.2, laid out as the product's build /opt/kelvra/php/82.
+#include <gtest/gtest.h>
+
+#include "testsupport/bed.hpp"
+#include "web/nginx.hpp"
+#include "web/vhost_fixtures_testing.hpp"
+
+namespace kelvra::testing {
+namespace {
+
+class VhostBed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Bed& b = Bed::Shared();
+    ASSERT_EQ(b.Sh("set -e\n"
+                   "p=/opt/kelvra/php/82; mkdir -p $p/sbin $p/bin $p/lib/php/extensions $p/etc\n"
+                   "ln -sfn /usr/sbin/php-fpm8.2 $p/sbin/php-fpm; ln -sfn /usr/bin/php8.2 $p/bin/php\n"
+                   "ln -sfn /usr/lib/php/20220829 $p/lib/php/extensions/no-debug-non-zts-20220829\n"
+                   "ln -sfn /etc/php/8.2/fpm/conf.d $p/etc/conf.d\n"
+                   "rm -f /etc/nginx/sites-enabled/default\n"
+                   "install -d -m 0755 /var/lib/kelvra\n"
+                   "id carol >/dev/null 2>&1 || useradd -m -U -s /bin/sh carol\n"
+                   "id dave >/dev/null 2>&1 || useradd -m -U -s /bin/sh dave\n"
+                   "chmod 0711 /home/carol /home/dave\n"
+                   "install -d -o carol -g carol /home/carol/tmp /home/carol/logs /home/carol/domains/s.example/public_html\n"
+                   "d=/var/lib/kelvra/pages/brands/default; mkdir -p $d\n"
+                   "echo 'this account is suspended' > $d/suspended.html; echo 'not here' > $d/404.html\n"
+                   "echo 'broken' > $d/50x.html\n"
+                   // Certificates of the TLS sites, and password files of the protected case.
+                   "for n in s.example shop.example; do mkdir -p /etc/kelvra/ssl/$n; "
+                   "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=$n -addext subjectAltName=DNS:$n,DNS:www.$n,DNS:old.example "
+                   "-days 2 -keyout /etc/kelvra/ssl/$n/privkey.pem -out /etc/kelvra/ssl/$n/fullchain.pem 2>/dev/null; done\n"
+                   "mkdir -p /etc/kelvra/htpasswd/guarded.example\n"
+                   "htpasswd -bc /etc/kelvra/htpasswd/guarded.example/root u p 2>/dev/null\n"
+                   "cp /etc/kelvra/htpasswd/guarded.example/root /etc/kelvra/htpasswd/guarded.example/admin\n")
+                  .status,
+              0);
+    b.WriteFile("/home/carol/domains/s.example/public_html/index.php",
+                "<?php echo posix_getpwuid(posix_geteuid())['name'], '|', $_SERVER['HTTPS'] ?? '', '|', "
+                "$_SERVER['REMOTE_ADDR'], '|', $_SERVER['HTTP_HOST'];\n");
+    b.WriteFile("/etc/kelvra/accounts/carol.yaml",
+                "username: carol\ntype: user\nstate: active\n"
+                "limits:\n  cpu_percent: 100\n  memory_mb: 512\n  tasks_max: 200\n  io_weight: 100\n"
+                "  disk_mb: 0\n  inodes: 0\n  php_workers: 3\ncreated_at: \"2026-01-01T00:00:00Z\"\n");
+    b.WriteFile("/etc/kelvra/accounts/dave.yaml",
+                "username: dave\ntype: user\nstate: suspended\n"
+                "limits:\n  cpu_percent: 100\n  memory_mb: 512\n  tasks_max: 200\n  io_weight: 100\n"
+                "  disk_mb: 0\n  inodes: 0\n  php_workers: 3\ncreated_at: \"2026-01-01T00:00:00Z\"\n");
+    b.WriteFile("/etc/kelvra/domains/s.example.yaml",
+                "name: s.example\naccount: carol\nphp: \"82\"\nssl: true\naliases:\n  - www.s.example\n"
+                "  - name: old.example\n    redirect: true\ncreated_at: \"2026-01-01T00:00:00Z\"\n");
+    b.WriteFile("/etc/kelvra/domains/d.example.yaml",
+                "name: d.example\naccount: dave\nphp: \"82\"\nssl: false\ncreated_at: \"2026-01-01T00:00:00Z\"\n");
+  }
+  static void TearDownTestSuite() {
+    Bed& b = Bed::Shared();
+    b.Sh("rm -f /etc/kelvra/accounts/carol.yaml /etc/kelvra/accounts/dave.yaml /etc/kelvra/domains/s.example.yaml "
+         "/etc/kelvra/domains/d.example.yaml");
+  }
+
+  Bed& bed() { return Bed::Shared(); }
+  void setNode(const std::string& provider) {
+    bed().WriteFile("/etc/kelvra/node.yaml", "hostname: web1.example\nroles:\n  - web\nwebserver: " + provider +
+                                                 "\nipv4: 127.0.0.1\nips:\n  - address: 127.0.0.1\n    type: shared\n"
+                                                 "default_php: \"82\"\nacme_email: \"\"\n");
+  }
+  BedResult reconcile() {
+    return bed().Exec({"env", "KELVCTL_TESTBED_CLI=1", bed().TestbedBinary(), "testbed", "web-reconcile"});
+  }
+  std::string diagnose() {
+    return bed().Diagnose("nginx.service") + bed().Diagnose("apache2.service") +
+           bed().Diagnose("kelvra-php82-fpm-carol.service");
+  }
+  // curl from the host into the bed's loopback, bounded; `retry` only for
+  // answers that must succeed (a failed try writes nothing then).
+  BedResult curl(std::vector<std::string> args, bool retry = true) {
+    std::vector<std::string> argv = {"curl", "-sS", "-k", "--max-time", "10"};
+    if (retry) argv.insert(argv.end(), {"-f", "--retry", "20", "--retry-delay", "0", "--retry-connrefused"});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return bed().HostNet(argv);
+  }
+};
+
+TEST_F(VhostBed, GoldenCasesPassBothCheckers) {
+  setNode("nginx_apache");
+  BedResult r = reconcile();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << diagnose();
+  const bool directive = web::http2Directive(web::parseNginxVersion(bed().Exec({"nginx", "-v"}).err));
+  for (const web::vhostCase& c : web::vhostCases()) {
+    SCOPED_TRACE(c.name + " " + c.provider);
+    web::vhostTexts t = web::renderVhostCase(c, directive);
+    ASSERT_FALSE(t.err);
+    if (!t.nginx.empty()) {
+      bed().WriteFile("/etc/nginx/conf.d/zz-case.conf", t.nginx);
+      BedResult n = bed().Exec({"nginx", "-t"});
+      EXPECT_EQ(n.status, 0) << n.err << t.nginx;
+    }
+    if (!t.apache.empty()) {
+      bed().WriteFile("/etc/apache2/conf-enabled/zz-case.conf", t.apache);
+      BedResult a = bed().Exec({"apachectl", "configtest"});
+      EXPECT_EQ(a.status, 0) << a.err << t.apache;
+    }
+    bed().Sh("rm -f /etc/nginx/conf.d/zz-case.conf /etc/apache2/conf-enabled/zz-case.conf");
+  }
+}
+
+TEST_F(VhostBed, SitesAnswerOnLoopbackUnderEveryProvider) {
+  for (const char* provider : {"nginx", "apache", "nginx_apache"}) {
+    SCOPED_TRACE(provider);
+    setNode(provider);
+    BedResult r = reconcile();
+    ASSERT_EQ(r.status, 0) << r.out << r.err << diagnose();
+
+    // The pool's master makes its socket once it is up.
+    bed().Sh("for i in $(seq 100); do [ -S /run/kelvra/php/carol-82.sock ] && break; sleep 0.1; done");
+    BedResult plain = curl({"--resolve", "www.s.example:80:127.0.0.1", "http://www.s.example/"});
+    EXPECT_EQ(plain.out, "carol||127.0.0.1|www.s.example") << plain.err << diagnose();
+    // Under nginx_apache Apache learns the client from X-Real-IP and TLS from
+    // X-Forwarded-Proto.
+    BedResult tls = curl({"--interface", "127.0.0.2", "--resolve", "s.example:443:127.0.0.1", "https://s.example/"});
+    EXPECT_EQ(tls.out, "carol|on|127.0.0.2|s.example") << tls.err << diagnose();
+
+    BedResult redirect = curl({"-o", "/dev/null", "-w", "%{http_code} %{redirect_url}", "--resolve",
+                               "old.example:80:127.0.0.1", "http://old.example/x/y?z=1"},
+                           false);
+    EXPECT_EQ(redirect.out, "301 https://s.example/x/y?z=1") << redirect.err;
+
+    BedResult suspended = curl({"-i", "--resolve", "d.example:80:127.0.0.1", "http://d.example/any/page"}, false);
+    EXPECT_NE(suspended.out.find(" 503 "), std::string::npos) << suspended.out;
+    EXPECT_NE(suspended.out.find("Retry-After: 3600\r\n"), std::string::npos) << suspended.out;
+    EXPECT_NE(suspended.out.find("this account is suspended"), std::string::npos) << suspended.out;
+
+    bed().WriteFile("/var/lib/kelvra/acme/.well-known/acme-challenge/t0k", "t0k.print");
+    BedResult acme = curl({"--resolve", "d.example:80:127.0.0.1", "http://d.example/.well-known/acme-challenge/t0k"});
+    EXPECT_EQ(acme.out, "t0k.print") << acme.err;
+  }
+}
+
+}  // namespace
+}  // namespace kelvra::testing
