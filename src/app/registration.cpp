@@ -4,6 +4,12 @@
 #include "agent/denylist.hpp"
 #include "api/roles.hpp"
 #include "apps/register.hpp"
+#include "db/db.hpp"
+#include "db/db_users.hpp"
+#include "db/detail.hpp"
+#include "db/hosts.hpp"
+#include "db/limits.hpp"
+#include "db/maint.hpp"
 #include "git/register.hpp"
 #include "mailbox/register.hpp"
 #include "opreg/validator.hpp"
@@ -32,11 +38,11 @@ constexpr RegisterStep kPlan[] = {
     {9, "registerPHPOverrides", 6, 11, nullptr},
     {10, "php.requires", 6, 1, nullptr},
     {11, "registerSSL", 8, 9, nullptr},
-    {12, "registerDB", 11, 4, nullptr},
-    {13, "registerDBUsers", 11, 6, nullptr},
-    {14, "db.detail", 11, 1, nullptr},
-    {15, "registerDBMaint", 11, 3, nullptr},
-    {16, "registerDBHosts", 11, 3, nullptr},
+    {12, "registerDB", 11, 4, db::registerDB},
+    {13, "registerDBUsers", 11, 6, db::registerDBUsers},
+    {14, "db.detail", 11, 1, db::registerDBDetail},
+    {15, "registerDBMaint", 11, 3, db::registerDBMaint},
+    {16, "registerDBHosts", 11, 3, db::registerDBHosts},
     {17, "registerDBPeers", 10, 3, nullptr},
     {18, "registerDBExport", 11, 1, nullptr},
     {19, "registerDBImport", 11, 2, nullptr},
@@ -44,7 +50,7 @@ constexpr RegisterStep kPlan[] = {
     {21, "registerDBSeries", 10, 2, nullptr},
     {22, "registerNodeStore", 10, 5, nullptr},
     {23, "node.store.upgrade", 10, 1, nullptr},
-    {24, "registerDBLimits", 11, 3, nullptr},
+    {24, "registerDBLimits", 11, 3, db::registerDBLimits},
     {25, "registerWebapps", 18, 6, nullptr},
     {26, "registerWordPress", 32, 2, nullptr},
     {27, "registerWPRegistry", 32, 4, nullptr},

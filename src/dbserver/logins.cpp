@@ -1,0 +1,118 @@
+#include "dbserver/logins.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "base/ascii.hpp"
+#include "base/fmt.hpp"
+#include "dbserver/sqlquote.hpp"
+#include "sys/run.hpp"
+
+namespace kelvra::dbserver {
+
+namespace {
+
+constexpr std::array<std::string_view, 18> kSchemaPrivileges = {
+    "SELECT",      "INSERT",      "UPDATE",         "DELETE",        "CREATE", "DROP",
+    "REFERENCES",  "INDEX",       "ALTER",          "CREATE TEMPORARY TABLES", "LOCK TABLES",
+    "EXECUTE",     "CREATE VIEW", "SHOW VIEW",      "CREATE ROUTINE", "ALTER ROUTINE", "EVENT",
+    "TRIGGER"};
+
+base::Result<std::vector<std::vector<std::string>>> socketRows(const std::string& sql) {
+  auto out = sys::RunInput("", "mysql", {"--protocol=socket", "-N", "-B", "-e", sql});
+  if (!out) return base::Fail(out.error());
+  return splitRows(*out);
+}
+
+}  // namespace
+
+bool systemLogin(std::string_view user) {
+  static constexpr std::string_view kSystem[] = {"root", "mariadb.sys", "mysql.sys", "mysql.session",
+                                                 "mysql.infoschema", "debian-sys-maint", "mysql", ""};
+  for (std::string_view s : kSystem)
+    if (user == s) return true;
+  return user.starts_with("mysql.");
+}
+
+base::Result<dbUser> dbUserRow(std::string_view user, std::string_view host) {
+  auto rows = socketRows(base::Sprintf("SELECT user, host, plugin, authentication_string FROM mysql.user WHERE user=%s AND host=%s;",
+                                       sqlStr(user), sqlStr(host)));
+  if (!rows) return base::Fail(rows.error());
+  for (const auto& r : *rows) {
+    if (r.size() < 3) continue;
+    dbUser u{r[0], r[1], r[2], r.size() > 3 && r[3] != "NULL" ? r[3] : ""};
+    return u;
+  }
+  return base::Fail(base::Errorf("database user %q does not exist at %s", user, host));
+}
+
+base::Result<std::map<std::string, std::vector<schemaGrant>>> dbSchemaGrants() {
+  auto rows = socketRows(
+      "SELECT grantee, table_schema, privilege_type FROM information_schema.schema_privileges ORDER BY grantee, "
+      "table_schema, privilege_type;");
+  if (!rows) return base::Fail(rows.error());
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> byKey;
+  for (const auto& r : *rows) {
+    if (r.size() < 3) continue;
+    std::string grantee;
+    for (char c : r[0])
+      if (c != '\'') grantee += c;
+    size_t at = grantee.find('@');
+    if (at == std::string::npos) continue;
+    std::string user = grantee.substr(0, at);
+    if (systemLogin(user)) continue;
+    byKey[user + "@" + grantee.substr(at + 1)][r[1]].push_back(r[2]);
+  }
+  std::map<std::string, std::vector<schemaGrant>> out;
+  for (auto& [key, schemas] : byKey)
+    for (auto& [schema, privs] : schemas) out[key].push_back(schemaGrant{schema, std::move(privs)});
+  return out;
+}
+
+std::pair<std::string, bool> grantClause(const std::vector<std::string>& privileges) {
+  std::array<bool, kSchemaPrivileges.size()> have{};
+  bool grantOption = false;
+  for (const std::string& p : privileges) {
+    std::string name(base::ascii::TrimSpace(p));
+    for (char& c : name)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (name == "GRANT OPTION") grantOption = true;
+    for (size_t i = 0; i < kSchemaPrivileges.size(); i++)
+      if (name == kSchemaPrivileges[i]) have[i] = true;
+  }
+  size_t n = static_cast<size_t>(std::count(have.begin(), have.end(), true));
+  if (n == have.size()) return {"ALL PRIVILEGES", grantOption};
+  std::string clause;
+  for (size_t i = 0; i < have.size(); i++)
+    if (have[i]) clause += (clause.empty() ? "" : ", ") + std::string(kSchemaPrivileges[i]);
+  return {clause, grantOption};
+}
+
+std::vector<std::string> dbUser::createStatements(std::string_view engine,
+                                                  const std::vector<schemaGrant>& grants) const {
+  std::string ident;
+  if (Plugin == "unix_socket" || Plugin == "auth_socket")
+    ident = std::string("IDENTIFIED WITH ") + (engine == "mysql" ? "auth_socket" : "unix_socket");
+  else if (engine == "mariadb")
+    ident = "IDENTIFIED VIA mysql_native_password USING " + sqlStr(Auth);
+  else
+    ident = "IDENTIFIED WITH mysql_native_password AS " + sqlStr(Auth);
+  std::vector<std::string> out{base::Sprintf("CREATE USER IF NOT EXISTS %s@%s %s;", sqlStr(User), sqlStr(Host), ident)};
+  for (const schemaGrant& g : grants) {
+    auto [clause, option] = grantClause(g.Privileges);
+    if (clause.empty()) continue;
+    out.push_back(base::Sprintf("GRANT %s ON %s.* TO %s@%s%s;", clause, sqlIdent(g.Schema), sqlStr(User), sqlStr(Host),
+                                option ? " WITH GRANT OPTION" : ""));
+  }
+  return out;
+}
+
+base::Error dbUser::create(std::string_view engine, const std::vector<schemaGrant>& grants) const {
+  for (const std::string& stmt : createStatements(engine, grants)) {
+    auto r = sys::RunInput(stmt + "\n", "mysql", {"--protocol=socket"});
+    if (!r) return r.error();
+  }
+  return {};
+}
+
+}  // namespace kelvra::dbserver

@@ -1,0 +1,55 @@
+// Login rows of the engine and the schema grants they hold, read as root over
+// the local socket, and re-creating a login at another host with the same
+// stored authentication and grants.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace kelvra::dbserver {
+
+// One schema grant: a schema (or pattern, as the engine reports it) and the
+// privilege names in the order read.
+struct schemaGrant {
+  std::string Schema;
+  std::vector<std::string> Privileges;
+};
+
+// One login row of the engine.
+struct dbUser {
+  std::string User;
+  std::string Host;
+  std::string Plugin;
+  std::string Auth;  // the stored authentication string; empty for NULL
+
+  // The statements that make this row on `engine` ("mariadb" or "mysql")
+  // with the given grants: CREATE USER IF NOT EXISTS with the stored hash
+  // (or the engine's socket plugin), then one GRANT per schema that carries
+  // a grantable privilege.
+  std::vector<std::string> createStatements(std::string_view engine, const std::vector<schemaGrant>& grants) const;
+  // Runs createStatements one client run each, the statement on standard
+  // input (they carry password hashes); stops at the first failure.
+  base::Error create(std::string_view engine, const std::vector<schemaGrant>& grants) const;
+};
+
+// The engine's own logins, never carried or re-created ("root",
+// "mariadb.sys", ..., the anonymous login, and every "mysql." name).
+bool systemLogin(std::string_view user);
+
+// The login's row at that host; "database user %q does not exist at %s"
+// without one.
+base::Result<dbUser> dbUserRow(std::string_view user, std::string_view host);
+
+// "<user>@<host>" -> that login's grants, one per schema, schemas ascending.
+base::Result<std::map<std::string, std::vector<schemaGrant>>> dbSchemaGrants();
+
+// The clause for one schema's privilege names ("ALL PRIVILEGES" when all 18
+// schema privileges are there, else the present ones in canonical order;
+// empty when none is) and whether GRANT OPTION is among them.
+std::pair<std::string, bool> grantClause(const std::vector<std::string>& privileges);
+
+}  // namespace kelvra::dbserver

@@ -1,0 +1,68 @@
+#include "dbserver/sqlquote.hpp"
+
+namespace kelvra::dbserver {
+
+std::string sqlStr(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '\'';
+  for (char c : s) {
+    if (c == '\0') continue;
+    if (c == '\\') out += '\\';
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::string sqlIdent(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out += '`';
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  out += '`';
+  return out;
+}
+
+std::vector<std::vector<std::string>> splitRows(std::string_view out) {
+  while (!out.empty() && out.back() == '\n') out.remove_suffix(1);
+  std::vector<std::vector<std::string>> rows;
+  while (!out.empty()) {
+    size_t nl = out.find('\n');
+    std::string_view line = out.substr(0, nl);
+    if (!line.empty()) {
+      std::vector<std::string> row;
+      size_t at = 0;
+      for (;;) {
+        size_t tab = line.find('\t', at);
+        row.emplace_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
+        if (tab == std::string_view::npos) break;
+        at = tab + 1;
+      }
+      rows.push_back(std::move(row));
+    }
+    if (nl == std::string_view::npos) break;
+    out.remove_prefix(nl + 1);
+  }
+  return rows;
+}
+
+std::string unescapeField(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (size_t i = 0; i < field.size(); i++) {
+    if (field[i] != '\\' || i + 1 == field.size()) {
+      out += field[i];
+      continue;
+    }
+    char c = field[++i];
+    out += c == 't' ? '\t' : c == 'n' ? '\n' : c == '0' ? '\0' : c;
+  }
+  return out;
+}
+
+}  // namespace kelvra::dbserver

@@ -1,0 +1,29 @@
+// Writing values and names into MariaDB/MySQL statement text.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvra::dbserver {
+
+// The text as a string literal: backslashes doubled, NUL bytes dropped and
+// every single quote doubled, the whole between single quotes. A doubled
+// quote stands for one quote whether or not the server's sql_mode holds
+// NO_BACKSLASH_ESCAPES, so the literal ends at its closing quote in both
+// modes (a backslash-escaped quote would end it early under that mode).
+std::string sqlStr(std::string_view s);
+
+// The name as an identifier: between backquotes, every inner backquote doubled.
+std::string sqlIdent(std::string_view name);
+
+// The client's batch output (-N -B) as rows: trailing newlines cut, the rest
+// split at newlines, empty lines dropped, each line split at every tab (so a
+// row has at least one field and empty fields stay).
+std::vector<std::vector<std::string>> splitRows(std::string_view out);
+
+// One field of that output with the client's escapes undone: "\\\\", "\\t",
+// "\\n" and "\\0" become a backslash, a tab, a newline and a NUL.
+std::string unescapeField(std::string_view field);
+
+}  // namespace kelvra::dbserver
