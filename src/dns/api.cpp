@@ -278,7 +278,8 @@ base::Result<void> pdnsClient::deleteTSIGKey(std::string_view name, std::string_
   if (!found) return base::Fail(found.error());
   if (found->empty()) return base::Ok();
   base::Error err = do_("DELETE", tsigPath(*found), nullptr, nullptr, nullptr);
-  if (err && !contains(err, "Could not find")) return base::Fail(err);
+  // 5.x says "Could not find"; 4.x answers a bare "404 Not Found".
+  if (err && !contains(err, "Could not find") && !contains(err, ": 404 ")) return base::Fail(err);
   return base::Ok();
 }
 

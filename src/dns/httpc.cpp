@@ -58,8 +58,11 @@ base::Result<HTTPResponse> httpDo(const HTTPRequest& req) {
     list.reset(next);
   }
   // curl adds these by default; a body travels with only the headers given.
-  for (const char* off : {"Expect:", "Accept:"}) {
-    curl_slist* next = curl_slist_append(list.get(), off);
+  for (const char* off : {"Expect", "Accept"}) {
+    bool given = false;
+    for (const auto& h : req.headers) given |= base::ascii::EqualFold(h.first, off);
+    if (given) continue;
+    curl_slist* next = curl_slist_append(list.get(), (std::string(off) + ":").c_str());
     list.release();
     list.reset(next);
   }
