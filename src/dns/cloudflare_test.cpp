@@ -167,13 +167,13 @@ TEST(Cloudflare, ConcurrentCallersTakeDistinctSlots) {
     starts.push_back(std::chrono::steady_clock::now());
     return answer(200, "200 OK", R"({"success":true,"result":{}})");
   };
-  auto cf = NewCloudflare("t", "", "http://x/client/v4", t, ms(50));
+  auto cf = NewCloudflare("t", "", "http://x/client/v4", t, ms(100));
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { EXPECT_TRUE(cf->VerifyToken()); });
   for (auto& th : threads) th.join();
   std::sort(starts.begin(), starts.end());
   ASSERT_EQ(starts.size(), 4u);
-  for (size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], ms(45));
+  for (size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], ms(80));  // 100 ms slots, less scheduling jitter
 }
 
 TEST(Cloudflare, ZoneIDCache) {
