@@ -15,6 +15,7 @@
 #include "db/register.hpp"
 #include "firewall/handover.hpp"
 #include "firewall/register.hpp"
+#include "dns/status.hpp"
 #include "git/register.hpp"
 #include "mailbox/register.hpp"
 #include "opreg/validator.hpp"
@@ -77,7 +78,7 @@ constexpr RegisterStep kPlan[] = {
     {40, "registerWPCron", 32, 3, nullptr},
     {41, "registerWPBulk", 33, 1, nullptr},
     {42, "registerApps", 34, 20, nullptr},
-    {43, "dns.status", 12, 1, nullptr},
+    {43, "dns.status", 12, 1, dns::registerDNSStatus},
     {44, "registerDNSProviders", 13, 8, nullptr},
     {45, "registerDNSZones", 13, 6, nullptr},
     {46, "registerDNSRecords", 14, 5, nullptr},

@@ -61,6 +61,7 @@ const std::string kShipped =
     "  kelvctl db user add                        Create a database user without a database\n"
     "  kelvctl db user list                       List database users and their grants\n"
     "  kelvctl db user remove                     Remove a database user\n"
+    "  kelvctl dns status                         Show what the dns role is serving\n"
     "  kelvctl capabilities                       Which operations this node refuses for lack of a role\n"
     "  kelvctl firewall allow                     Always accept an address, or accept it for a while\n"
     "  kelvctl firewall apply                     Re-generate and load the firewall ruleset\n"

@@ -1,0 +1,96 @@
+// The client of the hosted DNS provider's API (Cloudflare, v4): the second
+// Provider. Built per use from a stored credential by the zone subsystem.
+//
+// One client may serve several tasks: `mu_` guards `last_` (the start time
+// reserved by the latest request) and the zone-id cache, and is held only to
+// read or update them — never across a request, a sleep or JSON work.
+// The token travels only in the Authorization header.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "dns/httpc.hpp"
+#include "dns/model.hpp"
+
+namespace kelvra::dns {
+
+// The wire and the clock, replaceable by tests.
+struct CFTransport {
+  std::function<base::Result<HTTPResponse>(const HTTPRequest&)> send;  // httpDo when empty
+  std::function<void(std::chrono::milliseconds)> sleep;               // real sleep when empty
+  std::function<std::chrono::steady_clock::time_point()> now;         // steady clock when empty
+  std::string ca_file;                                                // CA bundle seam for TLS tests
+};
+
+struct cfZone;
+
+class cloudflare : public Provider, public TokenVerifier, public ZoneReferencer {
+ public:
+  cloudflare(std::string token, std::string accountID, std::string base, CFTransport transport,
+             std::chrono::milliseconds interval);
+
+  // Provider
+  base::Result<void> Apply(std::string_view zone, const std::vector<RRSet>& sets) override;
+  base::Result<Zone> CreateZone(const NewZone& z) override;
+  base::Result<DNSSECState> DNSSEC(std::string_view zone) override;
+  base::Result<void> DeleteZone(std::string_view zone) override;
+  base::Result<std::string> Export(std::string_view zone) override;
+  base::Result<Zone> GetZone(std::string_view zone) override;
+  base::Result<std::vector<Zone>> ListZones() override;
+  bool ManagesApex() const override { return true; }
+  std::string Name() const override { return "cloudflare"; }
+  base::Result<void> Notify(std::string_view) override { return base::Ok(); }
+  base::Result<DNSSECState> SetDNSSEC(std::string_view zone, bool on, bool nsec3) override;
+  bool SupportsNotify() const override { return false; }
+  bool SupportsProxied() const override { return true; }
+  base::Result<bool> ZoneExists(std::string_view zone) override;
+  // TokenVerifier
+  base::Result<void> VerifyToken() override;
+  // ZoneReferencer
+  void SetZoneID(std::string_view zone, std::string_view id) override;
+  base::Result<std::string> ZoneID(std::string_view zone) override;
+
+  const std::string& base() const { return base_; }
+
+  // Transport, shared with the record half.
+  struct Envelope;
+  // One request with its attempts; `body` is JSON text or null.
+  base::Error call(std::string_view method, std::string_view path, const std::string* body, Envelope& env);
+  // call, then `result` into `out` (of `type`) when present and not null.
+  base::Error do_(std::string_view method, std::string_view path, const std::string* body, void* out,
+                  const base::TypeDesc* type);
+  base::Error doPagedZones(std::string_view path, const std::function<void(const cfZone&)>& visit);
+  base::Result<std::optional<cfZone>> findZone(std::string_view zone);
+  base::Result<std::string> zoneRef(std::string_view zone);
+
+ private:
+  void pace();
+  void sleep(std::chrono::milliseconds d);
+
+  std::string base_;
+  std::string token_;
+  std::string accountID_;
+  CFTransport transport_;
+  std::chrono::milliseconds interval_;
+
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point last_{};  // guarded by mu_
+  bool started_ = false;                           // guarded by mu_
+  std::map<std::string, std::string> zoneID_;      // guarded by mu_
+};
+
+// Root without trailing slashes (the built-in root when empty); interval 0 is 300 ms.
+std::unique_ptr<cloudflare> NewCloudflare(std::string token, std::string accountID, std::string base,
+                                          CFTransport transport = {},
+                                          std::chrono::milliseconds interval = std::chrono::milliseconds(0));
+
+// Seconds of a Retry-After value; 0 for empty, non-numeric, negative or dates.
+int64_t retryAfter(std::string_view value);
+
+}  // namespace kelvra::dns

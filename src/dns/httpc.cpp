@@ -1,0 +1,117 @@
+#include "dns/httpc.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include "base/ascii.hpp"
+#include "base/fmt.hpp"
+
+namespace kelvra::dns {
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* resp = static_cast<HTTPResponse*>(user);
+  std::string_view line(data, size * n);
+  line = base::ascii::TrimSpace(line);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after a 100 Continue or a redirect): start over.
+    resp->headers.clear();
+    size_t sp = line.find(' ');
+    resp->status_line = sp == std::string_view::npos ? "" : std::string(base::ascii::TrimSpace(line.substr(sp + 1)));
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    resp->headers.emplace_back(base::ascii::ToLower(line.substr(0, colon)),
+                               std::string(base::ascii::TrimSpace(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+}  // namespace
+
+std::string HTTPResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (k == name) return v;
+  return "";
+}
+
+base::Result<HTTPResponse> httpDo(const HTTPRequest& req) {
+  globalInit();
+  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) return base::Fail(base::New("curl: cannot make a handle"));
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> list(nullptr, curl_slist_free_all);
+  for (const auto& [k, v] : req.headers) {
+    std::string line = k + ": " + v;
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    list.release();
+    list.reset(next);
+  }
+  // curl adds these by default; a body travels with only the headers given.
+  for (const char* off : {"Expect", "Accept"}) {
+    bool given = false;
+    for (const auto& h : req.headers) given |= base::ascii::EqualFold(h.first, off);
+    if (given) continue;
+    curl_slist* next = curl_slist_append(list.get(), (std::string(off) + ":").c_str());
+    list.release();
+    list.reset(next);
+  }
+  HTTPResponse resp;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  if (req.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  if (req.body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp);
+  if (!req.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, req.ca_file.c_str());
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    return base::Fail(base::Errorf("%s %q: %s", req.method, req.url, why));
+  }
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  resp.status = static_cast<int>(code);
+  if (resp.status_line.empty()) resp.status_line = std::to_string(code);
+  return resp;
+}
+
+std::string escapePathSegment(std::string_view s) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : s) {
+    if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' ||
+        ch == '_' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace kelvra::dns

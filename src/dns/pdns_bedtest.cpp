@@ -1,0 +1,390 @@
+// The PowerDNS API client, the query client and dns.status against Debian 12's
+// real pdns_server (4.7, sqlite3 backend) in the daemon test bed. Three
+// servers, all on the bed's own loopback:
+//   A  the unit "pdns" (its ExecStart pointed at /etc/pdns-a): DNS on
+//      127.0.0.2:53 and ::1, API on 127.0.0.1:8081, transfers allowed to
+//      loopback;
+//   B  a transient unit: DNS on 127.0.0.3:53, API on 8082, transfers allowed
+//      to no one; holds shared.test for a foreign primary;
+//   late  started 3 s after the suite asks for it, API on 8083 (waitForAPI).
+// The test process joins the bed's network namespace, so the client talks to
+// the servers over the bed's loopback directly.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "dns/api.hpp"
+#include "dns/query.hpp"
+#include "opreg/ctx.hpp"
+#include "testsupport/bed.hpp"
+
+namespace kelvra::dns {
+namespace {
+
+using kelvra::testing::Bed;
+
+constexpr const char* kKeyA = "bedtestkeyA0123456789xyz";
+constexpr const char* kKeyB = "bedtestkeyB0123456789xyz";
+
+std::string conf(const std::string& name, const std::string& dns, int api, const std::string& key,
+                 const std::string& axfr) {
+  return "launch=gsqlite3\n"
+         "gsqlite3-database=/var/lib/pdns-" + name + "/pdns.sqlite3\n"
+         "gsqlite3-dnssec=yes\n"
+         "local-address=" + dns + "\n"
+         "local-address-nonexist-fail=no\n"
+         "local-port=53\n"
+         "api=yes\napi-key=" + key + "\n"
+         "webserver=yes\nwebserver-address=127.0.0.1\nwebserver-port=" + std::to_string(api) + "\n"
+         "webserver-allow-from=127.0.0.0/8\n"
+         "socket-dir=/run/pdns-" + name + "\n"
+         "primary=yes\n"
+         "allow-axfr-ips=" + axfr + "\n"
+         "security-poll-suffix=\n";
+}
+
+std::string prepare(const std::string& name) {
+  return "mkdir -p /var/lib/pdns-" + name + " /run/pdns-" + name + " && rm -f /var/lib/pdns-" + name +
+         "/pdns.sqlite3 && python3 -c 'import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); "
+         "c.executescript(open(\"/usr/share/pdns-backend-sqlite3/schema/schema.sqlite3.sql\").read()); c.commit()' "
+         "/var/lib/pdns-" + name + "/pdns.sqlite3 && chown -R pdns:pdns /var/lib/pdns-" + name + " /run/pdns-" + name;
+}
+
+const char* kRun = "/usr/sbin/pdns_server --guardian=no --daemon=no --disable-syslog --write-pid=no";
+
+class PDNSBed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Bed& bed = Bed::Shared();
+    bed.WriteFile("/etc/pdns-a/pdns.conf", conf("a", "127.0.0.2, ::1", 8081, kKeyA, "127.0.0.0/8, ::1"));
+    bed.WriteFile("/etc/pdns-b/pdns.conf", conf("b", "127.0.0.3", 8082, kKeyB, "192.0.2.1/32"));
+    bed.WriteFile("/etc/pdns-late/pdns.conf", conf("late", "127.0.0.5", 8083, kKeyB, "192.0.2.1/32"));
+    bed.WriteFile("/etc/systemd/system/pdns.service.d/bedtest.conf",
+                  std::string("[Service]\nExecStart=\nExecStart=") + kRun + " --config-dir=/etc/pdns-a\n");
+    auto r = bed.Sh(prepare("a") + " && " + prepare("b") + " && " + prepare("late") +
+                    " && systemctl daemon-reload && systemctl start pdns && systemd-run --quiet --unit=pdns-b " +
+                    kRun + " --config-dir=/etc/pdns-b");
+    ASSERT_EQ(r.status, 0) << r.out << r.err << bed.Diagnose("pdns");
+    int fd = open(("/proc/" + std::to_string(bed.Leader()) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
+    close(fd);
+    ASSERT_TRUE(a().waitForAPI(std::chrono::seconds(20))) << bed.Diagnose("pdns");
+    ASSERT_TRUE(b().waitForAPI(std::chrono::seconds(20))) << bed.Diagnose("pdns-b");
+    ASSERT_TRUE(a().createZone(zone("example.test", "ns1.example.test.")));
+    pdnsZone shared = zone("shared.test", "ns1.foreign.test.");
+    ASSERT_TRUE(b().createZone(shared));
+  }
+
+  static pdnsClient a() { return pdnsClient("http://127.0.0.1:8081/api/v1/servers/localhost", kKeyA); }
+  static pdnsClient b() { return pdnsClient("http://127.0.0.1:8082/api/v1/servers/localhost", kKeyB); }
+
+  static pdnsZone zone(const std::string& name, const std::string& mname) {
+    pdnsZone z;
+    z.Name = name;
+    z.Kind = "Master";
+    z.SOAEditAPI = "SOA-EDIT-INCREASE";
+    z.RRsets = {{.Name = name + ".", .Type = "SOA", .TTL = 3600,
+                 .Records = {{mname + " hostmaster." + name + ". 2026010101 10800 3600 604800 3600"}}},
+                {.Name = name + ".", .Type = "NS", .TTL = 3600, .Records = {{mname}}}};
+    return z;
+  }
+};
+
+TEST_F(PDNSBed, ZonesWithAndWithoutTheDotAndWithASlash) {
+  pdnsClient c = a();
+  auto dotted = c.getZone("example.test.");
+  auto bare = c.getZone("example.test");
+  ASSERT_TRUE(dotted) << dotted.error().Message();
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(dotted->Name, "example.test.");
+  EXPECT_EQ(bare->Name, "example.test.");
+  EXPECT_EQ(bare->Kind, "Master");
+  EXPECT_NE(bare->findRRset("EXAMPLE.test", "SOA"), nullptr);
+  EXPECT_TRUE(c.zoneExists("example.test"));
+  EXPECT_FALSE(c.zoneExists("absent.test"));
+  auto missing = c.getZone("absent.test");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Message().starts_with("powerdns api: ")) << missing.error().Message();
+
+  // A classless reverse zone: the slash travels escaped.
+  std::string rev = "0/26.2.0.192.in-addr.arpa";
+  auto created = c.createZone(zone(rev, "ns1.example.test."));
+  ASSERT_TRUE(created) << created.error().Message();
+  auto got = c.getZone(rev);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Name, rev + ".");
+  auto zones = c.listZones();
+  ASSERT_TRUE(zones);
+  int found = 0;
+  for (const pdnsZone& z : *zones) found += z.Name == rev + "." || z.Name == "example.test.";
+  EXPECT_EQ(found, 2);
+  EXPECT_TRUE(c.deleteZone(rev));
+  EXPECT_FALSE(c.zoneExists(rev));
+}
+
+TEST_F(PDNSBed, PatchReplaceAndDeleteAndTheErrorObject) {
+  pdnsClient c = a();
+  ASSERT_TRUE(c.patchRRsets("example.test", {{.Name = "www.example.test", .Type = "A", .TTL = 300,
+                                              .Records = {{"192.0.2.10"}, {"192.0.2.11"}}}}));
+  auto z = c.getZone("example.test");
+  ASSERT_TRUE(z);
+  const RRSet* www = z->findRRset("www.example.test", "A");
+  ASSERT_NE(www, nullptr);
+  EXPECT_EQ(www->TTL, 300);
+  EXPECT_TRUE(SameRecords(www->Records, {{"192.0.2.11"}, {"192.0.2.10"}}));
+  EXPECT_GT(z->Serial, 2026010101);  // SOA-EDIT-API raised it
+
+  ASSERT_TRUE(c.patchRRsets("example.test", {{.Name = "www.example.test.", .Type = "A", .ChangeType = "DELETE"}}));
+  z = c.getZone("example.test");
+  EXPECT_EQ(z->findRRset("www.example.test", "A"), nullptr);
+
+  auto bad = c.patchRRsets("example.test", {{.Name = "bad.example.test", .Type = "A", .TTL = 60,
+                                              .Records = {{"not-an-address"}}}});
+  ASSERT_FALSE(bad);
+  // 4.7 words the error object its own way: the kind, the server's text.
+  EXPECT_TRUE(bad.error().Message().starts_with("powerdns api: ")) << bad.error().Message();
+  EXPECT_NE(bad.error().Message().find("not-an-address"), std::string::npos) << bad.error().Message();
+  EXPECT_EQ(bad.error().Message().find("Unprocessable"), std::string::npos) << "the error object was not read";
+}
+
+TEST_F(PDNSBed, MetadataSetUnsetIdempotent) {
+  pdnsClient c = a();
+  auto none = c.metadata("example.test", "ALLOW-AXFR-FROM");
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(*c.setMetadata("example.test", "ALLOW-AXFR-FROM", {}));
+  EXPECT_TRUE(*c.setMetadata("example.test", "ALLOW-AXFR-FROM", {"192.0.2.1", "192.0.2.2"}));
+  EXPECT_FALSE(*c.setMetadata("example.test", "ALLOW-AXFR-FROM", {"192.0.2.2", "192.0.2.1"}));
+  auto two = c.metadata("example.test", "ALLOW-AXFR-FROM");
+  EXPECT_TRUE(sameStrings(*two, {"192.0.2.1", "192.0.2.2"}));
+  auto removed = c.setMetadata("example.test", "ALLOW-AXFR-FROM", {});
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_TRUE(*removed);
+  EXPECT_TRUE(c.metadata("example.test", "ALLOW-AXFR-FROM")->empty());
+}
+
+TEST_F(PDNSBed, TSIGKeysAndSlaveKeys) {
+  pdnsClient c = a();
+  const std::string secret = "c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LTAxMjM0NTY3ODk=";
+  ASSERT_TRUE(c.putTSIGKey("xfr-key", "", "hmac-sha256", secret));
+  auto id = c.findTSIGKey("XFR-KEY", "HMAC-SHA256");
+  ASSERT_TRUE(id);
+  ASSERT_FALSE(id->empty());
+  EXPECT_EQ(*c.tsigKeyMaterial(*id), secret);
+  const std::string other = "b3RoZXItb3RoZXItb3RoZXItb3RoZXItMDEyMzQ1Njc4OQ==";
+  ASSERT_TRUE(c.putTSIGKey("xfr-key", "", "hmac-sha256", other));  // PUT to the found id
+  EXPECT_EQ(*c.tsigKeyMaterial(*id), other);
+  EXPECT_EQ(c.tsigKeys()->size(), 1u);
+
+  auto changed = c.setSlaveTSIGKeys("example.test", {*id});
+  ASSERT_TRUE(changed) << changed.error().Message();
+  EXPECT_TRUE(*changed);
+  EXPECT_FALSE(*c.setSlaveTSIGKeys("example.test", {*id}));
+  EXPECT_TRUE(*c.setSlaveTSIGKeys("example.test", {}));  // an explicit []
+  EXPECT_TRUE(c.getZone("example.test")->SlaveTSIGKeyIDs.empty());
+  EXPECT_FALSE(*c.setSlaveTSIGKeys("example.test", {}));
+
+  ASSERT_TRUE(c.deleteTSIGKey("xfr-key", "hmac-sha256"));
+  EXPECT_TRUE(c.findTSIGKey("xfr-key", "hmac-sha256")->empty());
+  EXPECT_TRUE(c.deleteTSIGKey("xfr-key", "hmac-sha256"));  // absent: nothing sent
+  // A key that vanished between the lookup and the DELETE: 5.x says "Could
+  // not find", 4.7 a bare 404; either is the not-found kind.
+  base::Error gone = c.do_("DELETE", "/tsigkeys/nosuchkey.", nullptr, nullptr, nullptr);
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(gone.Message().find("Could not find") != std::string::npos ||
+              gone.Message().starts_with("powerdns api: 404 "))
+      << gone.Message();
+}
+
+TEST_F(PDNSBed, ExportZone) {
+  auto text = a().exportZone("example.test");
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_NE(text->find("example.test.\t3600\tIN\tSOA\tns1.example.test. hostmaster.example.test."), std::string::npos)
+      << *text;
+  auto missing = a().exportZone("absent.test");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Message().starts_with("powerdns api: 4")) << missing.error().Message();
+}
+
+TEST_F(PDNSBed, WaitForAPIFindsALateServer) {
+  Bed& bed = Bed::Shared();
+  auto r = bed.Sh(std::string("systemd-run --quiet --unit=pdns-late --on-active=3 --timer-property=AccuracySec=10ms ") + kRun +
+                  " --config-dir=/etc/pdns-late");
+  ASSERT_EQ(r.status, 0) << r.err;
+  pdnsClient late("http://127.0.0.1:8083/api/v1/servers/localhost", kKeyB);
+  auto start = std::chrono::steady_clock::now();
+  auto up = late.waitForAPI(std::chrono::seconds(20));
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(up) << up.error().Message() << bed.Diagnose("pdns-late");
+  EXPECT_GE(took, 2.9);
+  EXPECT_LE(took, 4.5);  // 3 s, the server's start and one 500 ms step
+  bed.Sh("systemctl stop pdns-late pdns-late.timer");
+}
+
+TEST_F(PDNSBed, QueriesTruncationAndIPv6) {
+  std::vector<Record> big;
+  for (int i = 0; i < 24; ++i) big.push_back({QuoteTXT(std::to_string(i) + std::string(240, 'x'))});
+  ASSERT_TRUE(a().patchRRsets("example.test", {{.Name = "big.example.test", .Type = "TXT", .TTL = 60, .Records = big}}));
+  auto txt = queryAt("127.0.0.2", "big.example.test", "TXT");
+  ASSERT_TRUE(txt) << txt.error().Message();
+  EXPECT_EQ(txt->size(), 24u);  // more than 4096 bytes: the TCP answer
+
+  auto soa = queryAt("127.0.0.2:53", "example.test", "SOA");
+  ASSERT_TRUE(soa);
+  ASSERT_EQ(soa->size(), 1u);
+  EXPECT_EQ((*soa)[0].Fields[0], "ns1.example.test.");
+
+  auto none = queryAt("127.0.0.2", "nowhere.example.test", "A");
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_TRUE(none->empty());
+
+  auto refused = queryAt("127.0.0.2", "elsewhere.invalid", "A");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "127.0.0.2 answered REFUSED for elsewhere.invalid/A");
+
+  auto v6 = queryAt("::1", "example.test", "NS");
+  if (!v6 && v6.error().Message().find("[::1]:53") == std::string::npos)
+    GTEST_SKIP() << "no IPv6 loopback in the bed: " << v6.error().Message();
+  ASSERT_TRUE(v6) << v6.error().Message();
+  ASSERT_EQ(v6->size(), 1u);
+  EXPECT_EQ((*v6)[0].Data(), "ns1.example.test.");
+}
+
+TEST_F(PDNSBed, SOAProbeAndTransfers) {
+  auto soa = soaAt("127.0.0.2", "example.test");
+  ASSERT_TRUE(soa) << soa.error().Message();
+  ASSERT_TRUE(soa->has_value());
+  EXPECT_EQ((*soa)->MName, "ns1.example.test.");
+  auto elsewhere = soaAt("127.0.0.3", "example.test");  // B answers REFUSED
+  ASSERT_TRUE(elsewhere);
+  EXPECT_FALSE(elsewhere->has_value());
+
+  auto xfr = axfrFrom("127.0.0.2", "example.test");
+  ASSERT_TRUE(xfr) << xfr.error().Message();
+  ASSERT_GE(xfr->size(), 3u);
+  EXPECT_EQ(xfr->front().Type, "SOA");
+  EXPECT_EQ(xfr->back().Type, "SOA");
+
+  auto refused = axfrFrom("127.0.0.3", "shared.test");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with("AXFR from 127.0.0.3: ")) << refused.error().Message();
+  EXPECT_TRUE(refused.error().Message().ends_with(" (does it allow transfers from this node?)"))
+      << refused.error().Message();
+
+  auto dead = axfrFrom("127.0.0.9", "example.test");
+  ASSERT_FALSE(dead);
+  EXPECT_TRUE(dead.error().Message().starts_with("AXFR from 127.0.0.9: dial: ")) << dead.error().Message();
+}
+
+TEST_F(PDNSBed, SecondaryGuards) {
+  state::DNSState st;
+  // The first address is silent (nothing on 127.0.0.9), the second answers.
+  st.AddSecondary("ns2.shared.example", {"127.0.0.9", "127.0.0.3"}, true, true, "", false);
+  st.AddSecondary("ns3.example", {"127.0.0.2"}, true, true, "", false);
+
+  base::Error conflict = checkZoneConflict(st, "shared.test", {"ns1.example.test."});
+  ASSERT_TRUE(conflict);
+  EXPECT_EQ(conflict.Message(),
+            "secondary ns2.shared.example (127.0.0.3) already serves shared.test for primary ns1.foreign.test.\n"
+            "  This guard exists because that nameserver is shared: publishing the zone\n"
+            "  here would take it away from the server that owns it.\n"
+            "  Take it over anyway with --takeover, or turn the guard off for that\n"
+            "  secondary with: kelvctl dns secondary add ns2.shared.example --no-check-domain");
+  EXPECT_FALSE(checkZoneConflict(st, "example.test", {"NS1.Example.Test."}));
+  EXPECT_FALSE(checkZoneConflict(st, "shared.test", {"ns1.foreign.test"}));
+
+  auto sharedSOA = soaAt("127.0.0.3", "shared.test");
+  ASSERT_TRUE(sharedSOA && sharedSOA->has_value());
+  uint32_t serial = (*sharedSOA)->Serial;
+  auto claims = claimsOnSecondaries(st, "shared.test");
+  ASSERT_EQ(claims.size(), 1u);
+  EXPECT_EQ(claims[0].Secondary, "ns2.shared.example");
+  EXPECT_EQ(claims[0].Primary, "ns1.foreign.test");
+  EXPECT_EQ(claims[0].Serial, serial);
+
+  st.Secondaries[0].CheckDomain = false;
+  EXPECT_FALSE(checkZoneConflict(st, "shared.test", {"ns1.example.test"}));
+  EXPECT_EQ(claimsOnSecondaries(st, "shared.test").size(), 1u);
+
+  EXPECT_EQ(takeoverSerial(st, "shared.test", 100), serial + 1);
+  EXPECT_EQ(takeoverSerial(st, "shared.test", serial + 5), serial + 5);
+
+  std::vector<std::string> warnings;
+  opreg::Ctx ctx;
+  ctx.Warn = [&](const std::string& line) { warnings.push_back(line); };
+  std::chrono::milliseconds waited{0};
+  setSleepForTest([&](std::chrono::milliseconds d) { waited = d; });
+  warnTakeoverIncomplete(ctx, st, "shared.test", {"ns1.example.test"});
+  setSleepForTest(nullptr);
+  EXPECT_EQ(waited, std::chrono::milliseconds(3000));
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with(
+      "[kelvra] warning: ns2.shared.example still answers shared.test from its own copy (primary ns1.foreign.test)."));
+
+  // The stub resolver seam: A answers the NS question; its name does not resolve.
+  setResolverForTest("127.0.0.2");
+  std::vector<std::string> names;
+  auto ns = authoritativeServers("example.test", &names);
+  setResolverForTest("");
+  ASSERT_FALSE(ns);
+  EXPECT_EQ(ns.error().Message(), "none of the nameservers of example.test resolve (ns1.example.test)");
+  EXPECT_EQ(names, std::vector<std::string>{"ns1.example.test"});
+  setResolverForTest("127.0.0.2");
+  auto nothing = authoritativeServers("nowhere.example.test");
+  setResolverForTest("");
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().Message(), "no NS records found for nowhere.example.test");
+}
+
+TEST_F(PDNSBed, DNSStatusCommand) {
+  Bed& bed = Bed::Shared();
+  bed.WriteFile("/etc/kelvra/node.yaml", "hostname: ns1.example.test\nroles: [dns]\nipv4: 127.0.0.2\n");
+  bed.WriteFile("/etc/kelvra/dns.yaml",
+                "mode: primary\nnameservers: [localhost]\ncatalog: ns1.catalog.invalid\ndnssec: false\n");
+  bed.WriteFile("/etc/kelvra/secrets/pdns-api.key", std::string(kKeyA) + "\n", 0600);
+  auto r = bed.Exec({bed.Kelvctl(), "dns", "status"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("mode          primary\nservice       running\napi           ok (127.0.0.1:8081)\n"
+                       "zones         "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("              ! localhost resolves to "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(", which is neither this node nor a registered secondary — register it (kelvctl dns secondary "
+                       "add localhost) or correct the address\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("secondaries   (none) — this zone data exists on one machine only"), std::string::npos);
+
+  // PowerDNS stopped.
+  bed.Sh("systemctl stop pdns");
+  r = bed.Exec({bed.Kelvctl(), "dns", "status"});
+  bed.Sh("systemctl start pdns");
+  EXPECT_NE(r.out.find("service       not running\napi           unreachable: powerdns api: "), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("\nzones "), std::string::npos);
+
+  // A secondary lists its primaries.
+  bed.WriteFile("/etc/kelvra/dns.yaml",
+                "mode: secondary\nprimaries:\n  - host: ns1.primary.test\n    ips: [192.0.2.1, 192.0.2.2]\n");
+  r = bed.Exec({bed.Kelvctl(), "dns", "status"});
+  EXPECT_NE(r.out.find("primary       ns1.primary.test             192.0.2.1,192.0.2.2      catalog (autoprimary only), "
+                       "unsigned"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("nameservers"), std::string::npos);
+
+  // Without the role: role_required, before PowerDNS is asked.
+  bed.WriteFile("/etc/kelvra/node.yaml", "hostname: ns1.example.test\nroles: [DNS]\nipv4: 127.0.0.2\n");
+  r = bed.Exec({bed.Kelvctl(), "dns", "status"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE((r.out + r.err).find("this node does not have the dns role (kelvctl role add dns)"), std::string::npos)
+      << r.out << r.err;
+  bed.Sh("rm -f /etc/kelvra/node.yaml /etc/kelvra/dns.yaml");
+}
+
+}  // namespace
+}  // namespace kelvra::dns
