@@ -124,12 +124,13 @@ base::Error unreadable(std::string_view why) {
   return base::Errorf("not a DMARC aggregate report: %w", base::New(std::string(why)));
 }
 
-void widen(base::Time& first, base::Time& last, base::Time begin, base::Time end) {
+
+}  // namespace
+
+void widenWindow(base::Time& first, base::Time& last, base::Time begin, base::Time end) {
   if (first.IsZero() || (!begin.IsZero() && begin.Before(first))) first = begin;
   if (end.After(last)) last = end;
 }
-
-}  // namespace
 
 std::string dayOf(base::Time t) { return t.UTC().Format("2006-01-02"); }
 
@@ -251,7 +252,7 @@ Summary Summarise(std::string_view domain, const std::vector<AggregateReport>& r
     s.Passed += rep.Passed;
     reporters.insert(rep.Org);
     if (auto k = policyKey(rep.Policy); !k.empty()) policies[k] = rep.Policy;
-    widen(s.First, s.Last, rep.Begin, rep.End);
+    widenWindow(s.First, s.Last, rep.Begin, rep.End);
     std::string day = dayOf(rep.Begin);
     Bucket& b = buckets[day];
     b.Day = day;
@@ -266,7 +267,7 @@ Summary Summarise(std::string_view domain, const std::vector<AggregateReport>& r
       }
       src.Messages += row.Count;
       b.Messages += row.Count;
-      widen(src.First, src.Last, rep.Begin, rep.End);
+      widenWindow(src.First, src.Last, rep.Begin, rep.End);
       if (std::find(src.Reporters.begin(), src.Reporters.end(), rep.Org) == src.Reporters.end())
         src.Reporters.push_back(rep.Org);
       auto add = [&](int64_t Source::*sf, int64_t Bucket::*bf) {

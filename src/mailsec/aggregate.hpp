@@ -146,6 +146,10 @@ std::string normaliseIP(std::string_view text);
 // "p|sp|adkim|aspf|pct", empty when the four texts are.
 std::string policyKey(const AggregatePolicy& p);
 
+// Widens a window: first takes begin when still zero or when begin is set and
+// earlier; last takes end when later.
+void widenWindow(base::Time& first, base::Time& last, base::Time begin, base::Time end);
+
 // The UTC day of a time, YYYY-MM-DD.
 std::string dayOf(base::Time t);
 
