@@ -8,6 +8,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libre2-dev libyaml-dev libboost1.81-dev
   libcurl4-openssl-dev libarchive-dev libldns-dev libcrypt-dev
+  # DMARC aggregate reports (src/mailsec).
+  libpugixml-dev
   clang curl util-linux procps iproute2 nftables
   # crontab -u for the account cron tests (it works without the daemon).
   cron
