@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libre2-dev libyaml-dev libboost1.81-dev
   libcurl4-openssl-dev libarchive-dev libldns-dev libcrypt-dev
-  clang curl util-linux procps iproute2 nftables
+  clang curl util-linux procps iproute2 nftables nginx
   # The daemon test bed (scripts/testbed.sh): builds and boots its image. Never
   # with recommends: one of them edits /etc/nsswitch.conf.
   systemd-container debootstrap

@@ -12,6 +12,7 @@
 #include "db/maint.hpp"
 #include "db/register.hpp"
 #include "git/register.hpp"
+#include "lifecycle/preflight_net.hpp"
 #include "mailbox/register.hpp"
 #include "opreg/validator.hpp"
 #include "ssh/register.hpp"
@@ -106,7 +107,7 @@ constexpr RegisterStep kPlan[] = {
     {76, "registerAdvisorSnooze", 30, 2, nullptr},
     {77, "registerFirewall", 19, 11, nullptr},
     {78, "registerFirewallProvider", 19, 2, nullptr},
-    {79, "node.preflight", 22, 1, nullptr},
+    {79, "node.preflight", 22, 1, lifecycle::registerPreflight},
     {80, "node.update", 31, 1, nullptr},
     {81, "node.update.trust", 31, 1, nullptr},
     {82, "registerReleaseGate", 31, 2, nullptr},
