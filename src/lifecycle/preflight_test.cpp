@@ -157,7 +157,7 @@ TEST(Ports, LoopbackAndUnitTables) {
     const char* proc;
     const char* unit;
   } units[] = {{"named", "named"},   {"bind9", "named"},  {"httpd", "apache2"},   {"master", "postfix"},
-               {"mariadbd", "mariadb"}, {"pdns_server", "pdns"}, {" nginx worker", "nginx"}, {"nginx: master", ""}, {"pure-ftpd", "pure-ftpd"},
+               {"mariadbd", "mariadb"}, {"pdns_server", "pdns"}, {"nginx worker", "nginx"}, {"nginx: master", ""}, {"pure-ftpd", "pure-ftpd"},
                {"systemd-resolve", ""}, {"an unknown process", ""}};
   for (const auto& u : units) EXPECT_EQ(unitGuess(u.proc), u.unit) << u.proc;
 }

@@ -57,6 +57,7 @@ const std::string kShipped =
     "  kelvctl db user list                       List database users and their grants\n"
     "  kelvctl db user remove                     Remove a database user\n"
     "  kelvctl capabilities                       Which operations this node refuses for lack of a role\n"
+    "  kelvctl node preflight                     Check whether this machine can carry a set of roles, changing nothing\n"
     "  kelvctl security denylist                  The certificate serials this node refuses\n"
     "  kelvctl security denylist set              Replace the certificate serials this node refuses\n"
     "  kelvctl security report                    Refused certificates, and what this node does without a panel\n";
