@@ -17,6 +17,7 @@
 #include "firewall/register.hpp"
 #include "dns/status.hpp"
 #include "git/register.hpp"
+#include "lifecycle/preflight_net.hpp"
 #include "mailbox/register.hpp"
 #include "opreg/validator.hpp"
 #include "pages/register.hpp"
@@ -115,6 +116,9 @@ constexpr RegisterStep kPlan[] = {
     {77, "registerFirewall", 19, 11, firewall::registerFirewall},
     {78, "registerFirewallProvider", 19, 2, firewall::registerFirewallProvider},
     {79, "node.preflight", 22, 1, nullptr},
+    {77, "registerFirewall", 19, 11, nullptr},
+    {78, "registerFirewallProvider", 19, 2, nullptr},
+    {79, "node.preflight", 22, 1, lifecycle::registerPreflight},
     {80, "node.update", 31, 1, nullptr},
     {81, "node.update.trust", 31, 1, nullptr},
     {82, "registerReleaseGate", 31, 2, nullptr},

@@ -78,6 +78,7 @@ const std::string kShipped =
     "  kelvctl firewall watch                     Show the log watchers and what they have seen\n"
     "  kelvctl isolation set                      Turn the per-account filesystem cage off, on (basic) or full\n"
     "  kelvctl isolation status                   Show the filesystem isolation policy and what each account gets\n"
+    "  kelvctl node preflight                     Check whether this machine can carry a set of roles, changing nothing\n"
     "  kelvctl security denylist                  The certificate serials this node refuses\n"
     "  kelvctl security denylist set              Replace the certificate serials this node refuses\n"
     "  kelvctl security report                    Refused certificates, and what this node does without a panel\n"
