@@ -132,7 +132,7 @@ TEST_F(VhostBed, SitesAnswerOnLoopbackUnderEveryProvider) {
     BedResult suspended = curl({"-i", "--resolve", "d.example:80:127.0.0.1", "http://d.example/any/page"}, false);
     EXPECT_NE(suspended.out.find(" 503 "), std::string::npos) << suspended.out;
     EXPECT_NE(suspended.out.find("Retry-After: 3600\r\n"), std::string::npos) << suspended.out;
-    EXPECT_NE(suspended.out.find("this account is suspended"), std::string::npos) << suspended.out;
+    EXPECT_NE(suspended.out.find("This website is temporarily unavailable"), std::string::npos) << suspended.out;
 
     bed().WriteFile("/var/lib/kelvra/acme/.well-known/acme-challenge/t0k", "t0k.print");
     BedResult acme = curl({"--resolve", "d.example:80:127.0.0.1", "http://d.example/.well-known/acme-challenge/t0k"});
