@@ -65,8 +65,10 @@ TEST(Process, SigkillLeavesTheTaskInterruptedAndTheLockFree) {
   ASSERT_GT(n, 1);
   std::string id(buf, static_cast<size_t>(n - 1));
   std::optional<nodelock::Holder> h;
-  // The lock is taken a moment before its holder record is written.
-  for (int i = 0; i < 500 && !((h = nodelock::Read(dir)) && h->PID != 0); i++) std::this_thread::sleep_for(10ms);
+  // The lock is taken a moment before its holder record is written, and the
+  // record names the task a moment after it names the process.
+  for (int i = 0; i < 500 && !((h = nodelock::Read(dir)) && h->PID != 0 && !h->Task.empty()); i++)
+    std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->PID, pid);
   EXPECT_EQ(h->Task, id);
