@@ -15,7 +15,7 @@ namespace kelvra::dbserver {
 struct DBEngineSpec {
   std::string Service;  // the systemd unit, without ".service"
 };
-// The spec of the node's engine: "mariadb" or "mysql".
+// The node's database engine: "mariadb" or "mysql".
 DBEngineSpec DBSpec(const state::NodeState& node);
 
 // "mysql" when database.engine is exactly "mysql", else "mariadb".

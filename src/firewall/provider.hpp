@@ -103,7 +103,7 @@ ProviderFactory setProviderFactory(std::string_view name, ProviderFactory make);
 
 // Port tokens: "22/tcp" for everyone, "22/tcp from 192.0.2.1" for one source.
 
-// The spec cut at commas, pieces trimmed, empty ones dropped.
+// The port list cut at commas, pieces trimmed, empty ones dropped.
 std::vector<std::string> SplitSpec(std::string_view spec);
 // The token's leading decimal number; 1073741824 when there is none or it
 // does not fit, so such tokens sort last.
