@@ -34,6 +34,9 @@ bookworm_packages=(
   postfix postfix-pgsql dovecot-imapd dovecot-pop3d dovecot-lmtpd dovecot-pgsql rspamd
   proftpd-core proftpd-mod-crypto
   cron quota nftables fail2ban openssh-server goaccess sudo pebble
+  redis-server mlmmj postsrsd dovecot-sieve dovecot-managesieved libnginx-mod-http-modsecurity
+  netplan.io bind9-dnsutils pdns-tools swaks sqlite3 git unzip
+  php8.2-curl php8.2-mbstring php8.2-xml php8.2-zip php8.2-pgsql php8.2-sqlite3 php8.2-intl
   curl procps iproute2 openssl ca-certificates
   # From the security suite: the PAM namespace module before 1.5.2-6+deb12u3
   # gives the session cage script too few arguments.
@@ -340,7 +343,7 @@ for u in $(systemctl list-unit-files --state=enabled --type=service,socket,timer
     *) systemctl disable "$u" >/dev/null 2>&1 || true ;;
   esac
 done
-systemctl stop nginx apache2 php8.2-fpm mariadb postgresql pdns postfix dovecot rspamd proftpd fail2ban ssh 2>/dev/null || true
+systemctl stop nginx apache2 php8.2-fpm mariadb postgresql pdns postfix dovecot rspamd proftpd fail2ban ssh redis-server postsrsd 2>/dev/null || true
 # Listen addresses stay on loopback.
 if [ -f /etc/postfix/main.cf ]; then postconf -e inet_interfaces=loopback-only; fi
 if [ -f /etc/powerdns/pdns.conf ]; then
