@@ -124,7 +124,7 @@ constexpr RegisterStep kPlan[] = {
     {84, "registerSecurityDenylist", 3, 2, agent::registerSecurityDenylist},
     {85, "node.capabilities", 3, 1, api::registerCapabilities},
     {86, "node.versions", 31, 1, nullptr},
-    {87, "registerIPs", 21, 5, nullptr},
+    {87, "registerIPs", 21, 5, ip::registerIPs},
     {88, "registerIPAccounts", 21, 3, ip::registerIPAccounts},
     {89, "registerIPMigrations", 21, 9, nullptr},
     {90, "registerMaintenance", 22, 5, nullptr},

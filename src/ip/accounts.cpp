@@ -26,25 +26,6 @@ std::string joined(const std::vector<std::string>& items, std::string_view sep) 
   return out;
 }
 
-// The node record, the accounts keyed by name and every domain, sorted by name.
-struct Records {
-  AccountMap accounts;
-  std::vector<state::Domain> domains;
-};
-
-base::Result<Records> loadRecords() {
-  Records r;
-  auto accounts = state::ListAccounts();
-  if (!accounts) return base::Fail(accounts.error());
-  for (auto& a : *accounts) r.accounts.emplace(a.Username, std::move(a));
-  auto domains = state::ListDomains();
-  if (!domains) return base::Fail(domains.error());
-  r.domains = std::move(*domains);
-  std::sort(r.domains.begin(), r.domains.end(),
-            [](const state::Domain& a, const state::Domain& b) { return a.Name < b.Name; });
-  return r;
-}
-
 }  // namespace
 
 IPAccountBinding accountBinding(const state::NodeState&, const AccountMap& accounts, const state::Account& a,

@@ -17,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "dns/model.hpp"
+#include "ip/ladder.hpp"
 #include "state/account.hpp"
 #include "state/dns.hpp"
 #include "state/domain.hpp"
@@ -27,8 +28,6 @@ struct Ctx;
 }
 
 namespace kelvra::ip {
-
-using AccountMap = std::map<std::string, state::Account>;
 
 // "v=spf1 a mx ip4:… ip6:… a:… -all" of the site (which may be null).
 std::string spfFor(const state::NodeState& node, const AccountMap& accounts, const state::Domain* site);

@@ -4,12 +4,25 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
+#include "base/error.hpp"
 #include "state/account.hpp"
+#include "state/domain.hpp"
 #include "state/ip_ladder.hpp"
 #include "state/node.hpp"
 
 namespace kelvra::ip {
+
+using AccountMap = std::map<std::string, state::Account>;
+
+// Every account keyed by user name and every domain, sorted by name; the
+// first listing error.
+struct Records {
+  AccountMap accounts;
+  std::vector<state::Domain> domains;
+};
+base::Result<Records> loadRecords();
 
 // Owns the records the ladder points into; copying it keeps the pointers
 // right.
