@@ -2,6 +2,7 @@
 // and domain records under a private root; the reverse-name lookups and the
 // DNS follow-up go through their seams, the reconcile through a counting step.
 #include "ip/accounts.hpp"
+#include "ip/ip_testing.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,36 +26,11 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-int reconciles = 0;
-base::Error CountReconcile(lifecycle::ReconcileInput&) {
-  reconciles++;
-  return {};
-}
-
-class AccountsTest : public ::testing::Test {
+class AccountsTest : public IPOpsTest {
  protected:
+  AccountsTest() : IPOpsTest(registerIPAccounts) {}
   void SetUp() override {
-    opreg::ResetRegistryForTesting();
-    registerIPAccounts();
-    lifecycle::SetStep(lifecycle::Step::Network, CountReconcile);
-    reconciles = 0;
-    saved_recurse = recurse;
-    recurse = [this](std::string_view server, std::string_view name, std::string_view type) {
-      queries.push_back(std::string(type) + " " + std::string(name));
-      std::vector<Answer> out;
-      if (type == "PTR" && name == "10.113.0.203.in-addr.arpa.") out.push_back({"PTR", "mail.example.test."});
-      if (type == "A" && name == "mail.example.test") out.push_back({"A", "203.0.113.10"});
-      return out;
-    };
-    saved_layer = zoneLayer();
-    zoneLayer().surface = [this]() -> base::Result<std::pair<state::NodeState, state::DNSState>> {
-      follow.push_back("surface");
-      return base::Fail(base::New("no dns here"));
-    };
-    ctx.Log = [this](const std::string& l) { lines.push_back(l); };
-    ctx.Warn = [this](const std::string& l) { lines.push_back("W " + l); };
-    testing::WriteFile(paths::At("/etc/resolv.conf"), "nameserver 192.0.2.53\n");
-
+    IPOpsTest::SetUp();
     node.Hostname = "web1.example.test";
     node.IPv4 = "203.0.113.1";
     node.IPs = {{.Address = "203.0.113.1", .Type = "shared", .Primary = true},
@@ -72,12 +48,6 @@ class AccountsTest : public ::testing::Test {
     Domain("b.test", "ada", "", "203.0.113.11", "");
     Domain("c.test", "ada", "remote", "", "");
     Domain("r.test", "res", "", "", "");
-  }
-  void TearDown() override {
-    recurse = saved_recurse;
-    zoneLayer() = saved_layer;
-    lifecycle::SetStep(lifecycle::Step::Network, nullptr);
-    opreg::ResetRegistryForTesting();
   }
   void Account(const std::string& name, const std::string& owner, const std::string& v4, const std::string& v6) {
     state::Account a;
@@ -98,20 +68,9 @@ class AccountsTest : public ::testing::Test {
     d.IPv6 = v6;
     ASSERT_TRUE(d.Save());
   }
-  template <class R, class P>
-  base::Result<R> Call(const std::string& op, const P& params) {
-    auto r = opreg::Lookup(op)->Invoke(ctx, base::Any::Of(params));
-    if (!r) return base::Fail(r.error());
-    return *r->template Get<R>();
-  }
   const opreg::Failure* FailureOf(const base::Error& e) { return base::As<opreg::Failure>(e); }
 
-  testing::ScopedRoot root;
   state::NodeState node;
-  std::vector<std::string> lines, queries, follow;
-  std::function<std::vector<Answer>(std::string_view, std::string_view, std::string_view)> saved_recurse;
-  ZoneLayer saved_layer;
-  opreg::Ctx ctx;
 };
 
 TEST_F(AccountsTest, SetBothFamiliesThenClear) {
@@ -125,7 +84,7 @@ TEST_F(AccountsTest, SetBothFamiliesThenClear) {
     EXPECT_THAT(b->Overrides, ElementsAre("b.test"));
     EXPECT_TRUE(b->Mail);
   }
-  EXPECT_EQ(reconciles, 2);
+  EXPECT_EQ(reconciles(), 2);
   EXPECT_THAT(lines, ElementsAre("account ada defaults to 203.0.113.10 2001:db8::10", "2 site(s) follow it: a.test, c.test",
                                  "1 site(s) keep an address of their own: b.test",
                                  "outgoing mail for this account now leaves from it, and its SPF says so",
@@ -135,7 +94,7 @@ TEST_F(AccountsTest, SetBothFamiliesThenClear) {
                                  "         outgoing mail from this address will be marked as spam by most receivers.\n"
                                  "         Ask the network's owner to set rDNS, then: kelvctl ip list --refresh\n"));
   auto n = state::LoadNode().value();
-  EXPECT_EQ(n.FindIP("203.0.113.10")->PTR, "mail.example.test");
+  EXPECT_EQ(n.FindIP("203.0.113.10")->PTR, "ten.example.test");
   EXPECT_EQ(n.FindIP("203.0.113.10")->Type, "shared");
   auto a = state::LoadAccount("ada").value();
   EXPECT_EQ(a.IPv4, "203.0.113.10");
@@ -148,12 +107,12 @@ TEST_F(AccountsTest, SetBothFamiliesThenClear) {
   EXPECT_EQ(state::LoadAccount("ada")->IPv4, "203.0.113.1");
 
   lines.clear();
-  reconciles = 0;
+  reconciles() = 0;
   auto c = Call<IPAccountBinding>("ip.account.clear", IPAccountClearParams{"ada", "v4"});
   ASSERT_TRUE(c);
   EXPECT_EQ(c->IPv4, "");
   EXPECT_EQ(c->IPv6, "2001:db8::10");
-  EXPECT_EQ(reconciles, 1);
+  EXPECT_EQ(reconciles(), 1);
   EXPECT_EQ(lines.at(0), "account ada follows the address it inherits again");
   c = Call<IPAccountBinding>("ip.account.clear", IPAccountClearParams{"ada", ""});
   ASSERT_TRUE(c);
@@ -191,7 +150,7 @@ TEST_F(AccountsTest, Refusals) {
     EXPECT_EQ(f->Field, "ip") << c.p.IP;
     EXPECT_EQ(f->Message, c.message) << c.p.IP;
   }
-  EXPECT_EQ(reconciles, 0);
+  EXPECT_EQ(reconciles(), 0);
   auto missing = Call<IPAccountBinding>("ip.account.set", IPAccountSetParams{"nobody", "203.0.113.10", false});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), state::ErrNotFound));
@@ -235,7 +194,7 @@ TEST_F(AccountsTest, ShowInheritedAndText) {
   auto mid = Call<IPAccountList>("ip.account.show", IPAccountShowParams{"mid"});
   ASSERT_TRUE(mid);
   EXPECT_EQ(mid->Text(), "mid\n  ipv4       203.0.113.1\n  ipv6       -");
-  EXPECT_THAT(queries, IsEmpty());
+  EXPECT_EQ(lookups, 0);
   EXPECT_THAT(follow, IsEmpty());
 }
 

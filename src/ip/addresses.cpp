@@ -42,6 +42,22 @@ IPView viewOf(const state::NodeIP& e) {
 
 std::string nowStamp() { return base::Time::Now().UTC().RFC3339(); }
 
+// The opening of the address mutations: root, the address normalised (refused
+// on `field`), the node record with its management entries in place.
+struct Opened {
+  std::string addr;
+  state::NodeState node;
+};
+base::Result<Opened> open(std::string_view address, std::string field) {
+  if (base::Error e = sys::RequireRoot()) return base::Fail(e);
+  auto addr = state::NormalizeIP(address);
+  if (!addr) return base::Fail(invalid(std::move(field), addr.error()));
+  auto node = state::LoadNode();
+  if (!node) return base::Fail(node.error());
+  node->EnsurePrimaryIPs();
+  return Opened{std::move(*addr), std::move(*node)};
+}
+
 }  // namespace
 
 bool validInterfaceName(std::string_view name) {
@@ -145,13 +161,10 @@ base::Result<IPList> ipList(opreg::Ctx&, const IPListParams& p) {
 }
 
 base::Result<IPView> ipAdd(opreg::Ctx& ctx, const IPAddParams& p) {
-  if (base::Error e = sys::RequireRoot()) return base::Fail(e);
-  auto addr = state::NormalizeIP(p.Address);
-  if (!addr) return base::Fail(invalid("address", addr.error()));
-  auto loaded = state::LoadNode();
-  if (!loaded) return base::Fail(loaded.error());
-  state::NodeState& node = *loaded;
-  node.EnsurePrimaryIPs();
+  auto opened = open(p.Address, "address");
+  if (!opened) return base::Fail(opened.error());
+  const std::string* addr = &opened->addr;
+  state::NodeState& node = opened->node;
   const state::InterfaceAddress live = state::InterfaceOf(*addr);
   std::string iface = p.Iface;
   if (!iface.empty()) {
@@ -203,13 +216,10 @@ base::Result<IPView> ipAdd(opreg::Ctx& ctx, const IPAddParams& p) {
 }
 
 base::Result<IPView> ipRemove(opreg::Ctx& ctx, const IPRemoveParams& p) {
-  if (base::Error e = sys::RequireRoot()) return base::Fail(e);
-  auto addr = state::NormalizeIP(p.Address);
-  if (!addr) return base::Fail(invalid("address", addr.error()));
-  auto loaded = state::LoadNode();
-  if (!loaded) return base::Fail(loaded.error());
-  state::NodeState& node = *loaded;
-  node.EnsurePrimaryIPs();
+  auto opened = open(p.Address, "address");
+  if (!opened) return base::Fail(opened.error());
+  const std::string* addr = &opened->addr;
+  state::NodeState& node = opened->node;
   const state::NodeIP* found = node.FindIP(*addr);
   if (!found) return base::Fail(state::NotFound("%s is not one of this node's addresses", *addr));
   const state::NodeIP entry = *found;
@@ -239,13 +249,10 @@ base::Result<IPView> ipRemove(opreg::Ctx& ctx, const IPRemoveParams& p) {
 }
 
 base::Result<IPAssignment> ipAssign(opreg::Ctx& ctx, const IPAssignParams& p) {
-  if (base::Error e = sys::RequireRoot()) return base::Fail(e);
-  auto addr = state::NormalizeIP(p.IP);
-  if (!addr) return base::Fail(invalid("ip", addr.error()));
-  auto loaded = state::LoadNode();
-  if (!loaded) return base::Fail(loaded.error());
-  state::NodeState& node = *loaded;
-  node.EnsurePrimaryIPs();
+  auto opened = open(p.IP, "ip");
+  if (!opened) return base::Fail(opened.error());
+  const std::string* addr = &opened->addr;
+  state::NodeState& node = opened->node;
   if (!node.FindIP(*addr))
     return base::Fail(opreg::Fail(
         "not_found", "ip",

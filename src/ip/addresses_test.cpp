@@ -4,6 +4,7 @@
 // the node-wide reconcile. None of the test addresses is on an interface of
 // this machine.
 #include "ip/addresses.hpp"
+#include "ip/ip_testing.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,34 +30,11 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-int reconciles = 0;
-base::Error Count(lifecycle::ReconcileInput&) {
-  reconciles++;
-  return {};
-}
-
-class AddressesTest : public ::testing::Test {
+class AddressesTest : public IPOpsTest {
  protected:
+  AddressesTest() : IPOpsTest(registerIPs) {}
   void SetUp() override {
-    opreg::ResetRegistryForTesting();
-    registerIPs();
-    lifecycle::SetStep(lifecycle::Step::Network, Count);
-    reconciles = 0;
-    saved_recurse = recurse;
-    recurse = [this](std::string_view, std::string_view name, std::string_view type) {
-      lookups++;
-      std::vector<Answer> out;
-      if (type == "PTR" && name == "10.113.0.203.in-addr.arpa.") out.push_back({"PTR", "ten.example.test."});
-      if (type == "A" && name == "ten.example.test") out.push_back({"A", "203.0.113.10"});
-      return out;
-    };
-    saved_layer = zoneLayer();
-    zoneLayer().surface = []() -> base::Result<std::pair<state::NodeState, state::DNSState>> {
-      return base::Fail(base::New("no dns here"));
-    };
-    ctx.Log = [this](const std::string& l) { lines.push_back(l); };
-    ctx.Warn = [this](const std::string& l) { lines.push_back("W " + l); };
-    testing::WriteFile(paths::At("/etc/resolv.conf"), "nameserver 192.0.2.53\n");
+    IPOpsTest::SetUp();
     node.Hostname = "web1.example.test";
     node.IPv4 = "203.0.113.1";
     node.IPs = {{.Address = "203.0.113.1", .Prefix = 24, .Iface = "eth0", .Type = "shared", .Primary = true,
@@ -68,12 +46,6 @@ class AddressesTest : public ::testing::Test {
     Domain("a.test", "ada", "local", "", "");
     Domain("b.test", "bob", "", "203.0.113.11", "");
   }
-  void TearDown() override {
-    recurse = saved_recurse;
-    zoneLayer() = saved_layer;
-    lifecycle::SetStep(lifecycle::Step::Network, nullptr);
-    opreg::ResetRegistryForTesting();
-  }
   void Domain(const std::string& name, const std::string& account, const std::string& mail, const std::string& v4,
               const std::string& v6) {
     state::Domain d;
@@ -84,20 +56,7 @@ class AddressesTest : public ::testing::Test {
     d.IPv6 = v6;
     ASSERT_TRUE(d.Save());
   }
-  template <class R, class P>
-  base::Result<R> Call(const std::string& op, const P& params) {
-    auto r = opreg::Lookup(op)->Invoke(ctx, base::Any::Of(params));
-    if (!r) return base::Fail(r.error());
-    return *r->template Get<R>();
-  }
-
-  testing::ScopedRoot root;
   state::NodeState node;
-  std::vector<std::string> lines;
-  int lookups = 0;
-  std::function<std::vector<Answer>(std::string_view, std::string_view, std::string_view)> saved_recurse;
-  ZoneLayer saved_layer;
-  opreg::Ctx ctx;
 };
 
 TEST_F(AddressesTest, Refusals) {
@@ -141,7 +100,7 @@ TEST_F(AddressesTest, Refusals) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(base::Is(gone.error(), state::ErrNotFound));
   EXPECT_EQ(gone.error().Message(), "198.51.100.1 is not one of this node's addresses");
-  EXPECT_EQ(reconciles, 0);
+  EXPECT_EQ(reconciles(), 0);
 
   // A migration's old address cannot be removed by hand.
   node.IPOverlaps = {{.From = "203.0.113.10", .To = "203.0.113.12", .Migration = "a1b2c3"}};
@@ -160,7 +119,7 @@ TEST_F(AddressesTest, AddReAddAndRemove) {
   EXPECT_EQ(v->Iface, "eth0");
   EXPECT_EQ(v->Prefix, 24);
   EXPECT_EQ(v->Type, "dedicated");
-  EXPECT_EQ(reconciles, 1);
+  EXPECT_EQ(reconciles(), 1);
   EXPECT_THAT(lines, ElementsAre("203.0.113.7 (dedicated) is on eth0",
                                  "W [kelvra] warning: 203.0.113.7 has no forward-confirmed reverse name (PTR).\n"
                                  "         outgoing mail from this address will be marked as spam by most receivers.\n"
