@@ -4,13 +4,15 @@
 // resolvers; this kernel has no dummy links), a second PowerDNS without zones
 // answers REFUSED, and a third address drops every packet. Lookups run the
 // test-bed binary in a private mount namespace with resolv.conf files of
-// their own; the account operations run the shipped kelvctl against the API.
+// their own; the account operations run the shipped kelvctl against the API;
+// the rendered netplan file goes through netplan's own generator.
 // Nothing leaves the bed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 
+#include "ip/netplan.hpp"
 #include "testsupport/bed.hpp"
 
 namespace kelvra::testing {
@@ -179,6 +181,33 @@ TEST_F(AddressesInBed, AnAccountAddressMovesItsSitesRecords) {
                    "  mail       outgoing mail leaves from this address\n");
   bed.Sh("rm -f /etc/kelvra/node.yaml /etc/kelvra/dns.yaml /etc/kelvra/accounts/ada.yaml "
          "/etc/kelvra/domains/shop.example.test.yaml; : >/etc/resolv.conf; systemctl stop fail2ban");
+}
+
+// The rendered netplan file beside an installer-like base file: netplan's own
+// generator reads both, and the networkd files it writes carry every address.
+TEST_F(AddressesInBed, TheNetplanFileMergesWithTheInstallersOne) {
+  Bed& bed = Bed::Shared();
+  state::NodeState n;
+  n.IPv4 = "203.0.113.1";
+  n.IPs = {{.Address = "203.0.113.1", .Prefix = 26, .Iface = "eth0", .Type = "shared", .Primary = true},
+           {.Address = "203.0.113.9", .Iface = "eth0", .Type = "shared"},
+           {.Address = "203.0.113.10", .Prefix = 24, .Iface = "eth0", .Type = "dedicated"},
+           {.Address = "2001:db8::5", .Iface = "eth0", .Type = "shared"}};
+  auto text = ip::renderNetplan(n);
+  ASSERT_TRUE(text) << text.error().Message();
+  ASSERT_EQ(bed.Sh("rm -rf /tmp/knp && mkdir -p /tmp/knp/etc/netplan").status, 0);
+  bed.WriteFile("/tmp/knp/etc/netplan/00-installer-config.yaml",
+                "network:\n  version: 2\n  ethernets:\n    eth0:\n      addresses: [203.0.113.1/26]\n"
+                "      routes:\n        - to: default\n          via: 203.0.113.62\n"
+                "      nameservers:\n        addresses: [192.0.2.53]\n",
+                0600);
+  bed.WriteFile("/tmp/knp/etc/netplan/60-kelvra-ips.yaml", *text, 0600);
+  BedResult r = bed.Exec({"netplan", "generate", "--root-dir", "/tmp/knp"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string unit = bed.Sh("cat /tmp/knp/run/systemd/network/10-netplan-eth0.network").out;
+  for (const char* want : {"Address=203.0.113.1/26", "Address=203.0.113.9/26", "Address=203.0.113.10/24",
+                           "Address=2001:db8::5/64", "Gateway=203.0.113.62", "DNS=192.0.2.53"})
+    EXPECT_THAT(unit, HasSubstr(want)) << unit;
 }
 
 }  // namespace
