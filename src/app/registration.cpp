@@ -15,6 +15,7 @@
 #include "db/register.hpp"
 #include "firewall/handover.hpp"
 #include "firewall/register.hpp"
+#include "ip/register.hpp"
 #include "dns/status.hpp"
 #include "git/register.hpp"
 #include "lifecycle/preflight_net.hpp"
@@ -125,8 +126,8 @@ constexpr RegisterStep kPlan[] = {
     {84, "registerSecurityDenylist", 3, 2, agent::registerSecurityDenylist},
     {85, "node.capabilities", 3, 1, api::registerCapabilities},
     {86, "node.versions", 31, 1, nullptr},
-    {87, "registerIPs", 21, 5, nullptr},
-    {88, "registerIPAccounts", 21, 3, nullptr},
+    {87, "registerIPs", 21, 5, ip::registerIPs},
+    {88, "registerIPAccounts", 21, 3, ip::registerIPAccounts},
     {89, "registerIPMigrations", 21, 9, nullptr},
     {90, "registerMaintenance", 22, 5, nullptr},
     {91, "registerMaintenanceMode", 22, 2, nullptr},
