@@ -34,5 +34,9 @@ std::string stripANSI(std::string_view s);
 
 // The text without white space at both ends.
 std::string_view TrimSpace(std::string_view s);
+// The items joined with `sep` (Go's strings.Join).
+std::string Join(const std::vector<std::string>& list, std::string_view sep);
+// The words between runs of white space (Go's strings.Fields).
+std::vector<std::string> Fields(std::string_view s);
 
 }  // namespace kelvra::textfmt
