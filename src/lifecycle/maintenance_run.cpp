@@ -46,7 +46,7 @@ RebootNeed detectReboot() {
   if (auto flag = base::ReadFile(paths::At("/run/reboot-required"))) {
     RebootNeed need{.Required = true};
     auto pkgs = base::ReadFile(paths::At("/run/reboot-required.pkgs"));
-    if (auto names = pkgs ? textfmt::Fields(*pkgs) : std::vector<std::string>{}; !names.empty()) {
+    if (auto names = pkgs ? textfmt::fields(*pkgs) : std::vector<std::string>{}; !names.empty()) {
       need.Reason = textfmt::Join(names, ", ") + " requires it";
     } else {
       need.Reason = std::string(textfmt::TrimSpace(*flag));
@@ -125,7 +125,7 @@ std::vector<std::string> securityUpgradedPackages(std::string_view output) {
   static const RE2 re(R"((?m)^Packages that will be upgraded:\s*(.*)$)");
   std::string group;
   if (!RE2::PartialMatch(output, re, &group)) return {};
-  return textfmt::Fields(group);
+  return textfmt::fields(group);
 }
 
 base::Error runSecurityUpgrade(opreg::Ctx& ctx, MaintenanceReport& r, bool dryRun) {

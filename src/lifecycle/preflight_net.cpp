@@ -110,7 +110,7 @@ void addOnce(std::vector<std::string>& list, const std::string& s) {
 
 std::string joinComma(const std::vector<std::string>& list) { return textfmt::Join(list, ", "); }
 
-std::vector<std::string> fieldsOf(std::string_view line) { return textfmt::Fields(line); }
+std::vector<std::string> fieldsOf(std::string_view line) { return textfmt::fields(line); }
 
 bool existsAt(const std::string& absolute) {
   struct stat st{};

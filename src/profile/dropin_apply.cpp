@@ -416,7 +416,7 @@ std::vector<std::pair<std::string, std::string>> sysctlWanted(const std::string&
 }
 
 bool sysctlValueEqual(std::string_view a, std::string_view b) {
-  return textfmt::Fields(a) == textfmt::Fields(b);
+  return textfmt::fields(a) == textfmt::fields(b);
 }
 
 std::vector<std::string> dropinUnits(const state::NodeState& node, const DropinTarget& t) {

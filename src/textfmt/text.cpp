@@ -144,14 +144,15 @@ std::string Join(const std::vector<std::string>& list, std::string_view sep) {
   return out;
 }
 
-std::vector<std::string> Fields(std::string_view s) {
+std::vector<std::string> fields(std::string_view line) {
+  auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
   std::vector<std::string> out;
   size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  while (i < line.size()) {
+    while (i < line.size() && space(line[i])) i++;
     size_t start = i;
-    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    if (i > start) out.emplace_back(s.substr(start, i - start));
+    while (i < line.size() && !space(line[i])) i++;
+    if (i > start) out.emplace_back(line.substr(start, i - start));
   }
   return out;
 }

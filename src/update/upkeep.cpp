@@ -22,7 +22,7 @@ namespace kelvra::update {
 
 namespace {
 
-std::vector<std::string> words(std::string_view text) { return textfmt::Fields(text); }
+std::vector<std::string> words(std::string_view text) { return textfmt::fields(text); }
 
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;
