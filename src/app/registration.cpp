@@ -18,7 +18,9 @@
 #include "ip/register.hpp"
 #include "dns/status.hpp"
 #include "git/register.hpp"
+#include "lifecycle/maintenance_policy.hpp"
 #include "lifecycle/preflight_net.hpp"
+#include "profile/dropin_ops.hpp"
 #include "mailbox/register.hpp"
 #include "opreg/validator.hpp"
 #include "pages/register.hpp"
@@ -129,7 +131,7 @@ constexpr RegisterStep kPlan[] = {
     {87, "registerIPs", 21, 5, ip::registerIPs},
     {88, "registerIPAccounts", 21, 3, ip::registerIPAccounts},
     {89, "registerIPMigrations", 21, 9, nullptr},
-    {90, "registerMaintenance", 22, 5, nullptr},
+    {90, "registerMaintenance", 22, 5, lifecycle::registerMaintenance},
     {91, "registerMaintenanceMode", 22, 2, nullptr},
     {92, "node.restart.services", 31, 1, nullptr},
     {93, "node.component.deliver", 31, 1, nullptr},
@@ -164,7 +166,7 @@ constexpr RegisterStep kPlan[] = {
     {122, "registerWAF", 9, 6, nullptr},
     {123, "registerFaults", 28, 3, nullptr},
     {124, "registerTools", 23, 5, nullptr},
-    {125, "registerDropins", 23, 7, nullptr},
+    {125, "registerDropins", 23, 7, profile::registerDropins},
     {126, "registerProfiles", 23, 4, nullptr},
     {127, "import.directadmin", 37, 1, nullptr},
     {128, "import.cpanel", 37, 1, nullptr},
@@ -202,6 +204,9 @@ constexpr void (*kHooks[])() = {
     ssh::registerSSHSteps,
     // The branded system pages in the web step.
     pages::registerWebHooks,
+    // OS maintenance and the drop-ins in the node-wide reconcile.
+    lifecycle::registerMaintenanceSteps,
+    profile::registerDropinSteps,
 };
 
 }  // namespace

@@ -108,18 +108,9 @@ void addOnce(std::vector<std::string>& list, const std::string& s) {
   if (!contains(list, s)) list.push_back(s);
 }
 
-std::string joinComma(const std::vector<std::string>& list) {
-  std::string out;
-  for (const auto& s : list) out += (out.empty() ? "" : ", ") + s;
-  return out;
-}
+std::string joinComma(const std::vector<std::string>& list) { return textfmt::Join(list, ", "); }
 
-std::vector<std::string> fieldsOf(std::string_view line) {
-  std::vector<std::string> out;
-  std::istringstream in{std::string(line)};
-  for (std::string f; in >> f;) out.push_back(f);
-  return out;
-}
+std::vector<std::string> fieldsOf(std::string_view line) { return textfmt::fields(line); }
 
 bool existsAt(const std::string& absolute) {
   struct stat st{};

@@ -49,6 +49,23 @@ bool NodeState::HasRole(std::string_view role) const {
   return std::find(Roles.begin(), Roles.end(), role) != Roles.end();
 }
 
+bool NodeState::HasTool(std::string_view entry) const {
+  return std::find(Tools.begin(), Tools.end(), entry) != Tools.end();
+}
+
+bool NodeState::AddTool(std::string_view entry) {
+  if (HasTool(entry)) return false;
+  Tools.emplace_back(entry);
+  std::sort(Tools.begin(), Tools.end());
+  return true;
+}
+
+bool NodeState::RemoveTool(std::string_view entry) {
+  const size_t before = Tools.size();
+  std::erase(Tools, entry);
+  return Tools.size() != before;
+}
+
 bool NodeState::RolePlaceable(std::string_view role) const {
   if (!HasRole(role)) return false;
   auto it = Placement.find(std::string(role));

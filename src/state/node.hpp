@@ -200,6 +200,11 @@ struct NodeState {
   // Host name, roles or CA host given (blank texts count as empty).
   bool IsSetUp() const;
   bool HasRole(std::string_view role) const;
+  // The tool list, compared exactly: whether an entry is there; adding one
+  // (kept sorted) or removing every equal one, true when the list changed.
+  bool HasTool(std::string_view entry) const;
+  bool AddTool(std::string_view entry);
+  bool RemoveTool(std::string_view entry);
   // False for a role the node lacks; else the placement entry's value, or true.
   bool RolePlaceable(std::string_view role) const;
   // The node's roles that are not placeable, sorted; never absent.

@@ -16,11 +16,20 @@
 namespace kelvra::state {
 
 // OS maintenance.
+// The raw texts are whatever a person typed; read them through the
+// accessors, which map anything unknown to its default (exact comparison, no
+// trimming). Only the window parser validates the window.
 struct MaintenanceConfig {
   std::string OSUpdates;             // "security", "full"; else off
   std::string Window;                // HH:MM-HH:MM; empty: 03:00-05:00
   std::optional<bool> Autoremove;    // absent: on
   std::string Reboot;                // "auto", "never", else "notify"
+
+  std::string Mode() const { return OSUpdates == "full" || OSUpdates == "security" ? OSUpdates : "off"; }
+  bool Enabled() const { return Mode() != "off"; }
+  std::string RebootPolicy() const { return Reboot == "auto" || Reboot == "never" ? Reboot : "notify"; }
+  bool AutoremoveEnabled() const { return Autoremove.value_or(true); }
+  std::string WindowSpec() const { return Window.empty() ? "03:00-05:00" : Window; }
 };
 KV_RECORD(MaintenanceConfig, KV_FIELD(OSUpdates, R"(yaml:"os_updates,omitempty")"),
           KV_FIELD(Window, R"(yaml:"window,omitempty")"), KV_FIELD(Autoremove, R"(yaml:"autoremove,omitempty")"),

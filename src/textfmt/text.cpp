@@ -1,5 +1,7 @@
 #include "textfmt/text.hpp"
 
+#include <cctype>
+
 #include "base/fmt.hpp"
 #include "base/time.hpp"
 
@@ -129,6 +131,15 @@ std::string stripANSI(std::string_view s) {
       }
     }
     out += s[i++];
+  }
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& list, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += sep;
+    out += list[i];
   }
   return out;
 }

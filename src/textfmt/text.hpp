@@ -34,6 +34,8 @@ std::string stripANSI(std::string_view s);
 
 // The text without white space at both ends.
 std::string_view TrimSpace(std::string_view s);
+// The items joined with `sep` (Go's strings.Join).
+std::string Join(const std::vector<std::string>& list, std::string_view sep);
 // The white-space separated fields of a line, as awk or Go's strings.Fields.
 std::vector<std::string> fields(std::string_view line);
 
