@@ -7,4 +7,7 @@ namespace kelvra::php {
 // accounts' FPM units). Pure: stores functions, touches nothing.
 void registerPHPSteps();
 
+// php.list, php.add, php.remove and php.set.
+void registerPHP();
+
 }  // namespace kelvra::php
