@@ -67,6 +67,16 @@ base::Result<AppRegistry> LoadAppRegistry() {
   return reg;
 }
 
+std::string appDirFor(const state::Domain& site, std::string_view path) {
+  size_t b = 0, e = path.size();
+  auto trimmed = [](char c) { return c == '/' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (b < e && trimmed(path[b])) b++;
+  while (e > b && trimmed(path[e - 1])) e--;
+  std::string dir = site.Docroot();
+  if (e > b) dir += "/" + std::string(path.substr(b, e - b));
+  return dir;
+}
+
 std::vector<std::string> appNodeSeries() {
   std::vector<std::string> out;
   auto node = state::LoadNode();

@@ -14,6 +14,7 @@
 #include "account/removal.hpp"
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "state/domain.hpp"
 
 namespace kelvra::apps {
 
@@ -62,6 +63,10 @@ KV_RECORD(AppRegistry, KV_FIELD(Apps, R"(json:"apps")"));
 
 // The registry; a missing file is an empty one, an unreadable file an error.
 base::Result<AppRegistry> LoadAppRegistry();
+
+// The directory of an installation: the website's document root, then "/"
+// and the path (white space and slashes trimmed) when that is not empty.
+std::string appDirFor(const state::Domain& site, std::string_view path);
 
 // The keys of the PHP registry of the node's SAPI, ascending; none when the
 // node record cannot be read.

@@ -191,6 +191,11 @@ TEST(PHPAppRange, RangesAndSeries) {
   EXPECT_NE(refusal.find(". No series this server carries suits every application on the site. Update"),
             std::string::npos)
       << refusal;
+  state::Domain d;
+  d.Name = "a.example";
+  d.Account = "bob";
+  EXPECT_EQ(apps::appDirFor(d, " /shop/ "), "/home/bob/domains/a.example/public_html/shop");
+  EXPECT_EQ(apps::appDirFor(d, "/"), "/home/bob/domains/a.example/public_html");
   // An unreadable registry is the caller's error.
   testing::WriteFile(paths::At("/var/lib/kelvra/apps/registry.json"), "{not json");
   EXPECT_FALSE(phpAppRangeBlockers("a.example", "73"));
