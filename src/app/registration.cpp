@@ -45,7 +45,7 @@ constexpr RegisterStep kPlan[] = {
     {6, "registerDomainAliases", 7, 4, nullptr},
     {7, "registerProtected", 7, 5, nullptr},
     {8, "registerPHP", 6, 4, php::registerPHP},
-    {9, "registerPHPOverrides", 6, 11, nullptr},
+    {9, "registerPHPOverrides", 6, 11, php::registerPHPOverrides},
     {10, "php.requires", 6, 1, nullptr},
     {11, "registerSSL", 8, 9, ssl::registerSSL},
     {12, "registerDB", 11, 4, db::registerDB},

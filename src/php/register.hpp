@@ -10,4 +10,7 @@ void registerPHPSteps();
 // php.list, php.add, php.remove and php.set.
 void registerPHP();
 
+// The site PHP overrides and extensions and the PHP policy operations.
+void registerPHPOverrides();
+
 }  // namespace kelvra::php
