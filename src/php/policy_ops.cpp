@@ -12,25 +12,13 @@
 #include "php/register.hpp"
 #include "state/node.hpp"
 #include "sys/host.hpp"
+#include "textfmt/text.hpp"
 
 namespace kelvra::php {
 
 namespace {
 
 const std::string kFile(state::kPHPPolicyFile);
-
-std::vector<std::string> splitList(std::string_view text) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t comma = text.find(',', pos);
-    if (comma == std::string_view::npos) comma = text.size();
-    std::string_view item = base::ascii::TrimSpace(text.substr(pos, comma - pos));
-    if (!item.empty()) out.emplace_back(item);
-    pos = comma + 1;
-  }
-  return out;
-}
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
@@ -133,8 +121,8 @@ base::Result<PHPPolicyView> phpPolicySet(opreg::Ctx& ctx, const PHPPolicySetPara
   state::PHPDirective d;
   d.Scope = scope;
   d.Max = std::string(base::ascii::TrimSpace(p.Max));
-  d.Values = splitList(p.Values);
-  d.Prefixes = splitList(p.Prefixes);
+  d.Values = textfmt::splitList(p.Values);
+  d.Prefixes = textfmt::splitList(p.Prefixes);
   d.Note = std::string(base::ascii::TrimSpace(p.Note));
   if (!d.Max.empty() && !state::ParsePHPSize(d.Max))
     return base::Fail(invalid("max", base::Sprintf("max takes a number or a size like 512M, not %q", p.Max)));
