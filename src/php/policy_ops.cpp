@@ -9,6 +9,7 @@
 #include "lifecycle/reconcile.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
+#include "php/overrides.hpp"
 #include "php/register.hpp"
 #include "state/node.hpp"
 #include "sys/host.hpp"
@@ -197,7 +198,8 @@ base::Result<PHPPolicyView> phpPolicyExtDeny(opreg::Ctx& ctx, const PHPPolicyExt
 }
 
 void registerPHPOverrides() {
-  // The six site operations (php.override.*, php.ext.*) come first as they land.
+  // The site operations first: the overrides, then (as they land) php.ext.*.
+  registerPHPOverrideOps();
   opreg::Register<PHPPolicyShowParams, PHPPolicyView>(
       {.Name = "php.policy.show", .Summary = "Show the administrator bounds on per-site PHP settings",
        .Method = "GET", .Path = "/v1/php/policy", .CLI = "php policy show"},

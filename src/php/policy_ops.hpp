@@ -64,7 +64,7 @@ KV_RECORD(PHPPolicyExtParams, KV_FIELD(Ext, R"t(json:"ext" arg:"1" doc:"Extensio
 const std::vector<std::string>& forbiddenPHPDirectives();
 // The trimmed name is one of them, case ignored.
 bool forbiddenPHPDirective(std::string_view name);
-// The node-wide reconcile with the node record.
+// The node-wide reconcile with the node record (every PHP change converges so).
 base::Error reconcilePHPPolicy(opreg::Ctx& ctx);
 
 base::Result<PHPPolicyView> phpPolicyShow(opreg::Ctx& ctx, const PHPPolicyShowParams& p);

@@ -1,6 +1,7 @@
 // The PHP policy operations in a temporary root: the policy file, the
 // product builds' extension directories, and the view's texts.
 #include "php/policy_ops.hpp"
+#include "php/overrides.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -151,6 +152,69 @@ TEST_F(PHPPolicyOps, ExtensionsAllowedAndDenied) {
   EXPECT_EQ(v->Forbidden.front(), "open_basedir");
   EXPECT_EQ(v->Forbidden.size(), 10u);
   EXPECT_EQ(v->Available, (std::vector<std::string>{"apcu", "imagick"}));
+}
+
+TEST_F(PHPPolicyOps, SiteOverridesWithinThePolicy) {
+  auto none = phpOverrideList(ctx_, {});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->Text(), "PHP OVERRIDES");
+  EXPECT_EQ(phpOverrideList(ctx_, {"ghost.example"}).error().Message(), "domain \"ghost.example\" does not exist");
+
+  testing::WriteFile(paths::At("/etc/kelvra/domains/shop.example.yaml"),
+                     "name: shop.example\naccount: bob\nphp: \"84\"\nssl: false\ncreated_at: \"2026-01-01T00:00:00Z\"\n");
+  testing::WriteFile(paths::At("/etc/kelvra/domains/quiet.example.yaml"),
+                     "name: quiet.example\naccount: bob\nphp: \"84\"\nssl: false\ncreated_at: \"2026-01-01T00:00:00Z\"\n");
+  ASSERT_TRUE(phpPolicySet(ctx_, {.Directive = "memory_limit", .Max = "512M"}));
+  ASSERT_TRUE(phpPolicySet(ctx_, {.Directive = "opcache.memory_consumption", .Scope = "pool", .Max = "256"}));
+  logs_.clear();
+
+  // A refused value: the policy's own text, nothing stored.
+  auto policy = state::LoadPHPPolicy();
+  const std::string capped = policy->Check("memory_limit", "1G").err.Message();
+  auto refused = phpOverrideSet(ctx_, {"shop.example", "memory_limit", "1G"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(failure(refused.error()), "php_override_refused/key: " + capped);
+  EXPECT_FALSE(phpOverrideSet(ctx_, {"shop.example", "Memory_Limit", "256M"}));  // case counts
+  EXPECT_TRUE(state::LoadDomain("shop.example")->PHPOverrides.empty());
+
+  auto v = phpOverrideSet(ctx_, {"shop.example", "memory_limit", "512M"});
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(logs_, (std::vector<std::string>{"shop.example: memory_limit = 512M",
+                                             "shop.example now runs in its own PHP pool (bob.shop.example) — an "
+                                             "interpreter of its own, inside the same account limits"}));
+  EXPECT_TRUE(v->Dedicated);
+  ASSERT_TRUE(phpOverrideSet(ctx_, {"shop.example", "opcache.memory_consumption", "128"}));
+  EXPECT_EQ(logs_.size(), 3u);  // no second pool line
+  auto list = phpOverrideList(ctx_, {});
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->Text(),
+            "PHP OVERRIDES\n"
+            "\n"
+            "quiet.example (account bob, PHP 84, pool bob — shared with the account)\n"
+            "  (none — the build's own php.ini and the account pool defaults)\n"
+            "\n"
+            "shop.example (account bob, PHP 84, pool bob.shop.example — own interpreter)\n"
+            "  memory_limit                     512M                     per request\n"
+            "  opcache.memory_consumption       128                      at interpreter startup");
+
+  // The administrator lowers the max: the override stays stored, is refused
+  // in the view and left out of the text, and the site keeps its own pool.
+  ASSERT_TRUE(phpPolicySet(ctx_, {.Directive = "memory_limit", .Max = "256M"}));
+  auto after = phpOverrideList(ctx_, {"shop.example"});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Views[0].Refused.count("memory_limit"), 1u);
+  EXPECT_TRUE(after->Views[0].Dedicated);
+  EXPECT_EQ(after->Text().find("512M"), std::string::npos);
+  EXPECT_EQ(state::LoadDomain("shop.example")->PHPOverrides.at("memory_limit"), "512M");
+
+  logs_.clear();
+  ASSERT_TRUE(phpOverrideUnset(ctx_, {"shop.example", "upload_max_filesize"}));
+  EXPECT_EQ(logs_.back(), "shop.example does not set upload_max_filesize");
+  ASSERT_TRUE(phpOverrideUnset(ctx_, {"shop.example", "memory_limit"}));
+  ASSERT_TRUE(phpOverrideUnset(ctx_, {"shop.example", "opcache.memory_consumption"}));
+  EXPECT_EQ(logs_.back(), "shop.example is back on the bob pool — it no longer needs an interpreter of its own");
+  EXPECT_EQ(testing::ReadFile(paths::At("/etc/kelvra/domains/shop.example.yaml")).find("php_overrides"),
+            std::string::npos);
 }
 
 }  // namespace
