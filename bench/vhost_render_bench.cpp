@@ -3,7 +3,9 @@
 // Renders the text of both files for a TLS site with a served and a
 // redirecting alias under nginx_apache and under apache (four Apache
 // blocks), and times the first render of every site's two files into a
-// temporary tree through the per-site renderer.
+// tree below the build directory through the per-site renderer. Then the
+// daemon test bed's nginx checks that tree with nginx -t (every third site
+// with TLS, on one certificate made for the run), timed too.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,8 @@
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "base/paths_testing.hpp"
+#include "testsupport/bed.hpp"
+#include "web/nginx.hpp"
 #include "web/vhost_fixtures_testing.hpp"
 
 namespace {
@@ -39,8 +43,13 @@ int main(int argc, char** argv) {
     std::printf("%-14s %-13s both files of one site: %6.1f us\n", c.name.c_str(), c.provider.c_str(), us);
   }
 
-  char tmpl[] = "/tmp/vhost-render-bench.XXXXXX";
-  const std::string root = ::mkdtemp(tmpl);
+  using kelvra::testing::Bed;
+  Bed& bed = Bed::Shared();
+  // The bed's nginx decides the HTTP/2 form, as the reconcile's probe does.
+  const bool directive = web::http2Directive(web::parseNginxVersion(bed.Exec({"nginx", "-v"}).err));
+  const std::string root = bed.BuildDir() + "/vhost-render-bench";
+  fs::remove_all(root);
+  fs::create_directories(root);
   paths::SetRootForTesting(root);
   state::NodeState node = web::vhostNode("nginx_apache");
   web::AccountTable table;
@@ -60,7 +69,7 @@ int main(int argc, char** argv) {
   auto start = std::chrono::steady_clock::now();
   for (const state::Domain& d : servable) {
     web::VhostChanges c =
-        web::renderSiteVhosts(ctx, node, d, servable, table, web::sidesOf("nginx_apache"), bindings, true);
+        web::renderSiteVhosts(ctx, node, d, servable, table, web::sidesOf("nginx_apache"), bindings, directive);
     if (c.err) {
       std::printf("render failed: %s\n", c.err.Message().c_str());
       return 1;
@@ -70,5 +79,35 @@ int main(int argc, char** argv) {
   std::printf("first render of %d sites (nginx_apache, both files written): %.1f ms, %.1f us per site\n", sites,
               took.count(), took.count() * 1000 / sites);
   paths::SetRootForTesting("");
+
+  // The rendered tree, a certificate for the TLS sites and an include of the
+  // site files, then nginx -t.
+  std::string script =
+      "set -e; rm -f /etc/nginx/sites-enabled/default; mkdir -p /etc/kelvra/rendered /var/log/kelvra/domains "
+      "/etc/kelvra/ssl/bench; cp -a " + root + "/etc/kelvra/rendered/nginx /etc/kelvra/rendered/; "
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=bench -days 1 "
+      "-keyout /etc/kelvra/ssl/bench/privkey.pem -out /etc/kelvra/ssl/bench/fullchain.pem 2>/dev/null; "
+      "for f in /etc/kelvra/rendered/nginx/*.conf; do n=$(basename $f .conf); "
+      "ln -sfn /etc/kelvra/ssl/bench /etc/kelvra/ssl/$n; done";
+  // The global file's log format and hash size, and the sites.
+  bed.WriteFile("/etc/nginx/conf.d/bench.conf",
+                "server_names_hash_bucket_size 128;\n"
+                "log_format kelvra '$remote_addr - $remote_user [$time_local] \"$request\" '\n"
+                "                  '$status $body_bytes_sent \"$http_referer\" \"$http_user_agent\" '\n"
+                "                  '$request_length $server_addr';\n"
+                "include /etc/kelvra/rendered/nginx/*.conf;\n");
+  auto setup = bed.Sh(script);
+  if (setup.status != 0) {
+    std::printf("bed set-up failed: %s\n", setup.err.c_str());
+    return 1;
+  }
+  start = std::chrono::steady_clock::now();
+  auto test = bed.Exec({"nginx", "-t"});
+  took = std::chrono::steady_clock::now() - start;
+  std::printf("nginx -t on the %d sites (bed, nginx %s): %s in %.1f ms\n", sites,
+              web::parseNginxVersion(bed.Exec({"nginx", "-v"}).err).c_str(), test.status == 0 ? "passed" : "FAILED",
+              took.count());
+  if (test.status != 0) std::printf("%s\n", test.err.substr(0, 2000).c_str());
   fs::remove_all(root);
+  return test.status == 0 ? 0 : 1;
 }

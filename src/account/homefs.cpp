@@ -211,6 +211,30 @@ base::Error ensureDirBeneath(const std::string& base, std::string_view rel, int 
   return atPath(cleanPath(base + "/" + std::string(rel)), base::Errno(ELOOP));
 }
 
+base::Result<int> openDirStrict(const std::string& base, std::string_view rel, bool create, mode_t mode) {
+  auto components = componentsBelow(base, rel);
+  if (!components) return base::Fail(components.error());
+  Fd cur(::openat(AT_FDCWD, base.c_str(), kDirOpen));
+  if (cur.get() < 0) return base::Fail(atPath(base, noFollowErr(base::Errno(errno))));
+  std::string path = base;
+  for (const std::string& c : *components) {
+    path = join(path, c);
+    if (create && ::mkdirat(cur.get(), c.c_str(), mode) != 0 && errno != EEXIST)
+      return base::Fail(atPath(path, base::Errno(errno)));
+    int next = ::openat(cur.get(), c.c_str(), kDirOpen);
+    if (next < 0) {
+      int err = errno;
+      struct stat st {};
+      // O_DIRECTORY reports a link as ENOTDIR on some kernels; name it a link.
+      if (err == ENOTDIR && ::fstatat(cur.get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        err = ELOOP;
+      return base::Fail(atPath(path, noFollowErr(base::Errno(err))));
+    }
+    cur.reset(next);
+  }
+  return cur.release();
+}
+
 base::Error handOverDir(const std::string& path, int uid, int gid, uint32_t mode) {
   Fd fd(::openat(AT_FDCWD, path.c_str(), kDirOpen));
   if (fd.get() < 0) {

@@ -43,6 +43,13 @@ const base::Error& errNotDirectory();
 base::Error ensureDirBeneath(const std::string& base, std::string_view rel, int uid, int gid, uint32_t mode,
                              OwnScope scope);
 
+// Opens the directory rel below base without following any symbolic link
+// on the way, creating the missing components with `mode` (less the umask,
+// owned by the caller) when `create` is set. A link anywhere on the way is
+// refused: "<path>: is a symbolic link; refusing to follow it out of the
+// home directory". The descriptor (O_CLOEXEC) is the caller's to close.
+base::Result<int> openDirStrict(const std::string& base, std::string_view rel, bool create, mode_t mode);
+
 // Gives the one directory at path to uid:gid (and mode & 0777 unless mode is
 // 0), refusing a symbolic link.
 base::Error handOverDir(const std::string& path, int uid, int gid, uint32_t mode);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "account/homefs.hpp"
 #include "base/oserror.hpp"
 
 namespace kelvra::account {
@@ -54,7 +55,39 @@ base::Error emptyDir(int fd, const std::string& path) {
   return err;
 }
 
+// Removes the entry `name` of the directory open at dirFd: a file or link
+// itself, a directory with everything in it.
+base::Error removeEntryAt(int dirFd, const std::string& name, const std::string& path) {
+  if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return nullptr;
+  if (errno != EISDIR && errno != EPERM) return failAt(path, errno);
+  int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) return errno == ENOENT ? base::Error() : failAt(path, errno);
+  if (base::Error err = emptyDir(sub, path)) return err;
+  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return failAt(path, errno);
+  return nullptr;
+}
+
 }  // namespace
+
+base::Error removeTreeBeneath(const std::string& base, std::string_view rel) {
+  auto comps = componentsBelow(base, rel);
+  if (!comps) return comps.error();
+  std::string parentRel;
+  for (size_t i = 0; i + 1 < comps->size(); i++) parentRel += (i ? "/" : "") + (*comps)[i];
+  int fd = -1;
+  if (parentRel.empty()) {
+    fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? base::Error() : failAt(base, errno);
+  } else {
+    auto dir = openDirStrict(base, parentRel, false, 0);
+    if (!dir) return base::ErrnoOf(dir.error()) == ENOENT ? base::Error() : dir.error();
+    fd = *dir;
+  }
+  std::string path = base + "/" + cleanPath(rel);
+  base::Error err = removeEntryAt(fd, comps->back(), path);
+  ::close(fd);
+  return err;
+}
 
 base::Error removeTree(const std::string& path) {
   struct stat st {};

@@ -20,7 +20,7 @@ base::Result<std::vector<account::RestorePoint>> restorePoints() {
 
 void registerAccountHooks() {
   account::removalSteps().AppRestorePoints = &restorePoints;
-  account::removalSteps().Recipes = &appRecipeList;
+  account::removalSteps().Recipes = &removalRecipes;
 }
 
 }  // namespace kelvra::apps

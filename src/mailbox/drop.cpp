@@ -8,4 +8,6 @@ base::Error mailDropAccount(std::string_view account) {
   return base::Errorf("the mail database is not available on this node; the mail of %s stays", account);
 }
 
+base::Error mailDropDomain(std::string_view) { return nullptr; }
+
 }  // namespace kelvra::mailbox

@@ -161,5 +161,36 @@ TEST_F(PHPBed, PoolsRunAsUnitsInTheAccountSliceWithTheirOwnSettings) {
   EXPECT_EQ(bed().Sh("ls -A /etc/kelvra/php/83").out, "");
 }
 
+// The opcache probe through the pools' own sockets: the site's pool loads
+// opcache, the account's shared pool does not (Debian's opcache ini is
+// gone here). A second request through cgi-fcgi sees the same cache.
+TEST_F(PHPBed, TheOpcacheProbeMeasuresEachPool) {
+  setSite("a.example", "82", "php_extensions:\n  - opcache\n");
+  ASSERT_EQ(reconcile().status, 0);
+  fetch("/run/kelvra/php/alice.a.example-82.sock", kInfo);  // something in the cache
+  BedResult r = bed().Exec({"env", "KELVCTL_TESTBED_CLI=1", bed().TestbedBinary(), "--json", "testbed", "php-opcache"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  std::string flat;
+  for (char c : r.out)
+    if (c != ' ' && c != '\n') flat += c;
+  EXPECT_NE(flat.find(R"({"pool":"alice","php":"82","enabled":false,"hits":0,"misses":0,"hit_rate":0})"),
+            std::string::npos)
+      << r.out;
+  // The site's pool has compiled the page fetched above.
+  EXPECT_NE(flat.find(R"({"pool":"alice.a.example","php":"82","enabled":true,)"), std::string::npos) << r.out;
+  EXPECT_EQ(flat.find(R"("pool":"alice.a.example","php":"82","enabled":true,"hits":0,"misses":0)"), std::string::npos)
+      << r.out;
+  // The probe left no script behind.
+  EXPECT_EQ(bed().Sh("ls -A /home/alice | grep kelvra-opcache").out, "");
+
+  // cgi-fcgi agrees on whether opcache runs in each pool.
+  bed().WriteFile("/home/alice/domains/b.example/public_html/oc.php",
+                  "<?php echo function_exists('opcache_get_status') && opcache_get_status(false) ? 'on' : 'off';");
+  bed().Sh("cp /home/alice/domains/b.example/public_html/oc.php /home/alice/domains/a.example/public_html/oc.php");
+  EXPECT_EQ(fetch("/run/kelvra/php/alice.a.example-82.sock", "/home/alice/domains/a.example/public_html/oc.php"), "on");
+  EXPECT_EQ(fetch("/run/kelvra/php/alice-82.sock", "/home/alice/domains/b.example/public_html/oc.php"), "off");
+}
+
 }  // namespace
 }  // namespace kelvra::testing

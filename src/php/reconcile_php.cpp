@@ -79,15 +79,6 @@ std::string fpmUnitName(const std::string& ver, const std::string& pool) {
   return "kelvra-php" + ver + "-fpm-" + pool + ".service";
 }
 
-std::vector<std::string> fpmUnitsFor(const std::string& user) {
-  std::vector<std::string> out = globNames(std::string(kUnitDir) + "/kelvra-php*-fpm-" + user + ".service");
-  for (std::string& u : globNames(std::string(kUnitDir) + "/kelvra-php*-fpm-" + user + ".*.service"))
-    out.push_back(std::move(u));
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
 base::Error writeDefaultPHPPolicy(opreg::Ctx& ctx) {
   const std::string path = paths::At(state::kPHPPolicyFile);
   struct stat st{};

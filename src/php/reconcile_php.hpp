@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "account/isolation.hpp"
 #include "base/error.hpp"
 #include "opreg/ctx.hpp"
 #include "php/pools.hpp"
@@ -31,8 +32,9 @@ base::Error reconcilePHP(opreg::Ctx& ctx, const state::NodeState& node, const st
 // exist; anything else found there is left alone.
 base::Error writeDefaultPHPPolicy(opreg::Ctx& ctx);
 
-// The account's PHP-FPM unit names, sorted: its own pools and its sites'.
-std::vector<std::string> fpmUnitsFor(const std::string& user);
+// The account's PHP-FPM unit names, sorted: its own pools and its sites'
+// (account isolation lists them the same way).
+using account::fpmUnitsFor;
 
 // The cage drop-in beside an account pool's unit, owned by account
 // isolation, which fills the slot at start-up. Arguments: the node, the

@@ -12,9 +12,16 @@ base::Error phpStep(opreg::Ctx& ctx, const state::NodeState& node, const std::ve
   return reconcilePHP(ctx, node, servable, table);
 }
 
+// Account isolation's cage drop-in of one pool unit.
+sys::ChangeResult cageDropIn(const state::NodeState& node, const std::string& unit, const state::Account& account,
+                             const std::string& configPath, const std::string& iniDir) {
+  return account::isolationDropIn(node, unit, account.Username, configPath, iniDir);
+}
+
 }  // namespace
 
 void registerPHPSteps() {
+  isolationDropIn() = cageDropIn;
   web::Seams& hooks = web::Hooks();
   hooks.writeDefaultPHPPolicy = writeDefaultPHPPolicy;
   hooks.reconcilePHP = phpStep;

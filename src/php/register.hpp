@@ -7,4 +7,10 @@ namespace kelvra::php {
 // accounts' FPM units). Pure: stores functions, touches nothing.
 void registerPHPSteps();
 
+// php.list, php.add, php.remove and php.set.
+void registerPHP();
+
+// The site PHP overrides and extensions and the PHP policy operations.
+void registerPHPOverrides();
+
 }  // namespace kelvra::php

@@ -1,7 +1,5 @@
 #include "ssl/ca_ops.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
@@ -51,19 +49,7 @@ bool profileRegistered(const acmeProfile& profile) {
 }
 
 bool resolvesHere(const state::NodeState& node, const std::string& name) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return false;
-  bool here = false;
-  for (addrinfo* a = res; a && !here; a = a->ai_next) {
-    char text[NI_MAXHOST];
-    if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) continue;
-    here = (!node.IPv4.empty() && node.IPv4 == text) || (!node.IPv6.empty() && node.IPv6 == text);
-  }
-  ::freeaddrinfo(res);
-  return here;
+  return sys::ResolvesTo(name, node.IPv4, node.IPv6);
 }
 
 SSLCAView sslCAViewOf(const state::NodeState& node) {

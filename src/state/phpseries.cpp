@@ -100,8 +100,10 @@ std::string PHPSeriesNote(base::Time now, const PHPSeriesSpec& s) {
                        s.SecurityUntil);
 }
 
-std::string PHPSupportLabel(std::string_view version) {
-  std::string support = PHPSeriesSupport(base::Time::Now(), PHPSeriesSpecOf(version));
+std::string PHPSupportLabel(std::string_view version) { return PHPSupportLabelAt(base::Time::Now(), version); }
+
+std::string PHPSupportLabelAt(base::Time now, std::string_view version) {
+  std::string support = PHPSeriesSupport(now, PHPSeriesSpecOf(version));
   if (support == "end-of-life") return "eol";
   if (support == "security-only") return "security";
   return "supported";

@@ -54,5 +54,7 @@ std::string PHPSeriesCoverage(const PHPSeriesSpec& s, std::string_view support);
 std::string PHPSeriesNote(base::Time now, const PHPSeriesSpec& s);
 // "eol", "security" or "supported" at the current time.
 std::string PHPSupportLabel(std::string_view version);
+// The same at the given time.
+std::string PHPSupportLabelAt(base::Time now, std::string_view version);
 
 }  // namespace kelvra::state

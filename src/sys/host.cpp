@@ -1,5 +1,7 @@
 #include "sys/host.hpp"
 
+#include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -14,6 +16,37 @@ namespace kelvra::sys {
 base::Error RequireRoot() {
   if (::geteuid() == 0) return nullptr;
   return base::New("this command requires root");
+}
+
+namespace {
+
+LookupFn lookupOverride = nullptr;
+
+}  // namespace
+
+void SetLookupForTesting(LookupFn fn) { lookupOverride = fn; }
+
+std::vector<std::string> LookupHost(const std::string& name) {
+  if (lookupOverride) return lookupOverride(name);
+  std::vector<std::string> out;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return out;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    char text[NI_MAXHOST];
+    if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
+      out.emplace_back(text);
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
+bool ResolvesTo(const std::string& name, std::string_view ipv4, std::string_view ipv6) {
+  for (const std::string& addr : LookupHost(name))
+    if ((!ipv4.empty() && addr == ipv4) || (!ipv6.empty() && addr == ipv6)) return true;
+  return false;
 }
 
 int64_t MemTotalMB() {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -71,6 +72,28 @@ base::Result<std::string> template_text(std::string_view name) {
   return base::Fail(base::Errorf("open %s: %w", path, err_not_exist()));
 }
 
+// Parsed templates by name with the text each was parsed from: a render
+// whose text is the same (the administrator's copy unchanged, or still the
+// built-in one) reuses the parse; any other text is parsed anew and kept.
+struct Parsed {
+  std::string text;
+  tmpl::Template t;
+};
+std::mutex cache_mu;  // guards cache
+std::map<std::string, Parsed, std::less<>> cache;
+
+base::Result<tmpl::Template> parsed(std::string_view name, std::string&& text) {
+  {
+    std::lock_guard lock(cache_mu);
+    if (auto it = cache.find(name); it != cache.end() && it->second.text == text) return it->second.t;
+  }
+  auto t = tmpl::Template::Parse(name, text);
+  if (!t) return t;
+  std::lock_guard lock(cache_mu);
+  cache.insert_or_assign(std::string(name), Parsed{std::move(text), *t});
+  return t;
+}
+
 }  // namespace
 
 void SetTemplatesDir(std::string dir) {
@@ -81,7 +104,7 @@ void SetTemplatesDir(std::string dir) {
 base::Result<std::string> RenderTemplate(std::string_view name, base::Ref data) {
   auto text = template_text(name);
   if (!text) return base::Fail(base::Errorf("template %s: %w", name, text.error()));
-  auto t = tmpl::Template::Parse(name, *text);
+  auto t = parsed(name, std::move(*text));
   if (!t) return base::Fail(base::Errorf("template %s: %w", name, t.error()));
   std::string out;
   if (auto r = t->Execute(out, data); !r) return base::Fail(base::Errorf("template %s: %w", name, r.error()));

@@ -4,8 +4,9 @@
 // "nginx/vhost.conf.tmpl". Every render first reads the administrator's copy
 // under the override directory (default /etc/kelvra/templates/custom); when
 // that read fails for any reason it silently uses the built-in tree embedded
-// in the program. Nothing is cached, so a copy placed or removed takes effect
-// at the next render. Templates are in the language of tmpl/template.hpp.
+// in the program, so a copy placed, changed or removed takes effect at the
+// next render. The parse of a template is kept for as long as its text is
+// the same. Templates are in the language of tmpl/template.hpp.
 //
 // Safe to call from several threads; the override directory is set once at
 // start, before any work.

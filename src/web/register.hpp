@@ -7,4 +7,7 @@ namespace kelvra::web {
 // Pure: stores a function, touches nothing.
 void registerWebSteps();
 
+// domain.add, domain.remove and domain.list.
+void registerDomains();
+
 }  // namespace kelvra::web

@@ -183,7 +183,7 @@ VhostChanges renderSiteVhosts(opreg::Ctx& ctx, const state::NodeState& node, con
   siteVhost v = siteVhostOf(node, site, acct->second, table, bindings);
   for (const std::string& addr : v.binding.foreign)
     ctx.Warnf("[kelvra] warning: %s is assigned to %s, which is not one of this node's addresses.\n"
-              "         The site falls back to the shared pool. Fix with: kelvctl ip assign %s --ip <address>\n",
+              "         The site falls back to the shared pool. Fix with: kelvctl ip assign %s --ip <address>",
               site.Name, addr, site.Name);
   if (sides.nginx) {
     auto text = nginxVhostText(node, site, v, sides.hybrid, http2Directive);

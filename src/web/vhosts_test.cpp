@@ -117,7 +117,7 @@ TEST(Vhosts, TheRendererWritesOnChangeAndWarnsOfForeignAddresses) {
   EXPECT_EQ(warnings, std::vector<std::string>{
                           "[kelvra] warning: a.example is assigned to 203.0.113.9, which is not one of this node's "
                           "addresses.\n         The site falls back to the shared pool. Fix with: kelvctl ip assign "
-                          "a.example --ip <address>\n"});
+                          "a.example --ip <address>"});
   EXPECT_NE(testing::ReadFile(paths::At("/etc/kelvra/rendered/nginx/a.example.conf")), "");
   c = renderSiteVhosts(ctx, node, site, servable, table, sidesOf("nginx_apache"), bindings, true);
   EXPECT_FALSE(c.nginx || c.apache || c.err);

@@ -1,0 +1,50 @@
+// Measuring the opcode cache inside each PHP-FPM pool: the pools found by
+// their sockets, and a probe that places a small script in the account's
+// home and runs it through the pool's own FastCGI socket with a minimal
+// FastCGI 1.0 client.
+//
+// Probes run one after another in the caller's thread; each opens and
+// closes its own connection and uses a script name of its own process.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "advisor/records.hpp"
+#include "base/duration.hpp"
+#include "base/error.hpp"
+
+namespace kelvra::php {
+
+// One pool found by its socket /run/kelvra/php/<pool>-<php>.sock.
+struct opcachePool {
+  std::string Pool;
+  std::string PHP;
+  std::string Socket;
+  std::string Account;
+};
+
+// The pools with a socket, in name order.
+std::vector<opcachePool> listOpcachePools();
+
+// Runs the probe in the pool and fills the result (Pool and PHP always,
+// the figures on success).
+base::Error probeOpcache(const std::string& pool, const std::string& php, const std::string& socket,
+                         const std::string& account, advisor::AdvisorOpcachePool& result);
+
+// One GET of the script file through the socket: connecting within
+// `timeout`, then the whole exchange within `timeout` more.
+base::Result<std::string> fcgiGet(const std::string& socket, const std::string& script, base::Duration timeout);
+// The same exchange over a connected descriptor (which the caller closes),
+// ending at `deadline` (steady clock, nanoseconds).
+base::Result<std::string> fcgiExchange(int fd, const std::string& script, int64_t deadline);
+// The body after the response headers, or why there is none.
+base::Result<std::string> fcgiBody(const std::string& stdoutText, const std::string& stderrText);
+// The FastCGI encoding of name-value pairs, names in byte order.
+std::string fcgiPairs(const std::map<std::string, std::string>& params);
+
+// The probe script's text.
+extern const std::string_view kOpcacheProbe;
+
+}  // namespace kelvra::php

@@ -1,0 +1,74 @@
+// A website's own php.ini overrides within the node's PHP policy:
+// php.override.list, php.override.set and php.override.unset. The desired
+// state is the website record's php_overrides; a website that stores any
+// override or extension runs in a PHP pool of its own.
+//
+// The changes run under the node write lock; the listing reads without it.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/list_record.hpp"
+#include "base/record.hpp"
+#include "opreg/ctx.hpp"
+#include "state/domain.hpp"
+#include "state/php_policy.hpp"
+
+namespace kelvra::php {
+
+struct PHPOverrideView {
+  std::string Domain;
+  std::string Account;
+  std::string PHP;
+  std::string Pool;
+  bool Dedicated = false;
+  std::map<std::string, std::string> Settings;  // applied per request
+  std::map<std::string, std::string> Startup;   // opcache.* and zend.*: read when the interpreter starts
+  std::vector<std::string> Extensions;
+  std::map<std::string, std::string> Refused;  // name to the policy's refusal
+};
+KV_RECORD(PHPOverrideView, KV_FIELD(Domain, R"(json:"domain")"), KV_FIELD(Account, R"(json:"account")"),
+          KV_FIELD(PHP, R"(json:"php")"), KV_FIELD(Pool, R"(json:"pool")"), KV_FIELD(Dedicated, R"(json:"dedicated")"),
+          KV_FIELD(Settings, R"(json:"settings,omitempty")"), KV_FIELD(Startup, R"(json:"startup,omitempty")"),
+          KV_FIELD(Extensions, R"(json:"extensions,omitempty")"), KV_FIELD(Refused, R"(json:"refused,omitempty")"));
+
+struct PHPOverrideList {
+  std::vector<PHPOverrideView> Views;
+  std::string Text() const;
+};
+KV_LIST_RECORD(PHPOverrideList, Views)
+
+struct PHPOverrideListParams {
+  std::string Domain;
+};
+KV_RECORD(PHPOverrideListParams,
+          KV_FIELD(Domain, R"(json:"domain" arg:"1" default:"" doc:"Domain to show; omit for every domain")"));
+
+struct PHPOverrideSetParams {
+  std::string Domain, Key, Value;
+};
+KV_RECORD(PHPOverrideSetParams, KV_FIELD(Domain, R"(json:"domain" arg:"1" validate:"domain" doc:"Domain to change")"),
+          KV_FIELD(Key, R"t(json:"key" arg:"2" doc:"php.ini directive, e.g. memory_limit")t"),
+          KV_FIELD(Value, R"t(json:"value" arg:"3" doc:"Value, e.g. 512M")t"));
+
+struct PHPOverrideUnsetParams {
+  std::string Domain, Key;
+};
+KV_RECORD(PHPOverrideUnsetParams,
+          KV_FIELD(Domain, R"(json:"domain" arg:"1" validate:"domain" doc:"Domain to change")"),
+          KV_FIELD(Key, R"(json:"key" arg:"2" doc:"php.ini directive to drop")"));
+
+// The website's overrides as the policy in force judges them.
+PHPOverrideView overrideViewOf(const state::Domain& site, const state::PHPPolicy& policy);
+
+base::Result<PHPOverrideList> phpOverrideList(opreg::Ctx& ctx, const PHPOverrideListParams& p);
+base::Result<PHPOverrideView> phpOverrideSet(opreg::Ctx& ctx, const PHPOverrideSetParams& p);
+base::Result<PHPOverrideView> phpOverrideUnset(opreg::Ctx& ctx, const PHPOverrideUnsetParams& p);
+
+// Registers the three override operations (before the policy operations).
+void registerPHPOverrideOps();
+
+}  // namespace kelvra::php

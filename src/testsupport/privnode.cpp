@@ -1,0 +1,63 @@
+#include "testsupport/privnode.hpp"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/paths_testing.hpp"
+
+namespace kelvra::testing {
+
+namespace {
+
+bool fail(std::string& reason, const std::string& what) {
+  reason = what + ": " + std::strerror(errno);
+  return false;
+}
+
+bool tmpfsOn(const std::string& dir, const char* mode, std::string& reason) {
+  ::mkdir(dir.c_str(), 0755);
+  return ::mount("tmpfs", dir.c_str(), "tmpfs", 0, mode) == 0 || fail(reason, "tmpfs on " + dir);
+}
+
+bool enter(const std::vector<std::string>& extra, std::string& reason) {
+  if (::geteuid() != 0) {
+    reason = "needs root for a private mount namespace";
+    return false;
+  }
+  if (::unshare(CLONE_NEWNS) != 0) return fail(reason, "unshare");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail(reason, "private /");
+  char scratch[] = "/tmp/kelvra-node-XXXXXX";
+  if (!::mkdtemp(scratch)) return fail(reason, "mkdtemp");
+  if (!tmpfsOn(scratch, "mode=0700", reason)) return false;
+  const std::string s = scratch;
+  for (const char* d : {"/etc-up", "/etc-work", "/var-up", "/var-work"}) ::mkdir((s + d).c_str(), 0755);
+  for (const std::string top : {"etc", "var"}) {
+    std::string opts = "lowerdir=/" + top + ",upperdir=" + s + "/" + top + "-up,workdir=" + s + "/" + top + "-work";
+    if (::mount("overlay", ("/" + top).c_str(), "overlay", 0, opts.c_str()) != 0)
+      return fail(reason, "overlay on /" + top);
+  }
+  ::mkdir("/var/log", 0755);
+  std::vector<std::string> dirs = {"/home", "/etc/kelvra", "/var/lib/kelvra", "/var/log/journal"};
+  dirs.insert(dirs.end(), extra.begin(), extra.end());
+  for (const std::string& d : dirs)
+    if (!tmpfsOn(d, "mode=0755", reason)) return false;
+  ::umask(022);
+  paths::SetRootForTesting("");
+  return true;
+}
+
+}  // namespace
+
+bool EnterPrivateNode(const std::vector<std::string>& extraTmpfs, std::string& reason) {
+  static std::string firstReason;
+  static const bool entered = enter(extraTmpfs, firstReason);
+  reason = firstReason;
+  return entered;
+}
+
+}  // namespace kelvra::testing
