@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/cleanpath.hpp"
 
 namespace kelvra::account {
 
@@ -77,6 +78,6 @@ base::Result<Walk> walkBeneath(int baseFd, const std::string& base, const std::v
 base::Error noFollowErr(base::Error err);
 
 // Go's filepath.Clean: lexical cleaning of a slash-separated path.
-std::string cleanPath(std::string_view path);
+inline std::string cleanPath(std::string_view path) { return base::CleanPath(path); }
 
 }  // namespace kelvra::account

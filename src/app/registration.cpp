@@ -2,6 +2,9 @@
 
 #include "account/account.hpp"
 #include "account/brand.hpp"
+#include "account/cron_ops.hpp"
+#include "account/ftp.hpp"
+#include "account/ftp_ops.hpp"
 #include "account/isolation.hpp"
 #include "agent/denylist.hpp"
 #include "api/roles.hpp"
@@ -151,8 +154,8 @@ constexpr RegisterStep kPlan[] = {
     {107, "registerBackupItems", 25, 2, nullptr},
     {108, "registerFiles", 27, 9, nullptr},
     {109, "registerFilesTrash", 27, 5, nullptr},
-    {110, "registerFTP", 5, 5, nullptr},
-    {111, "registerCron", 5, 5, nullptr},
+    {110, "registerFTP", 5, 5, account::registerFTP},
+    {111, "registerCron", 5, 5, account::registerCron},
     {112, "registerGit", 27, 25, nullptr},
     {113, "registerStats", 29, 3, nullptr},
     {114, "registerStatsReport", 29, 2, nullptr},
@@ -201,6 +204,8 @@ constexpr void (*kHooks[])() = {
     db::registerAccountHooks,
     // Account isolation's steps and the SSH access file.
     account::registerIsolationSteps,
+    // The FTP server in its reconcile step.
+    account::registerFTPSteps,
     ssh::registerSSHSteps,
     // The branded system pages in the web step.
     pages::registerWebHooks,

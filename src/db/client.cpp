@@ -9,6 +9,7 @@
 #include "base/paths.hpp"
 #include "base/strconv.hpp"
 #include "base/utf8.hpp"
+#include "ca/password.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "opreg/failure.hpp"
 #include "state/errors.hpp"
@@ -150,28 +151,7 @@ bool systemSchema(std::string_view name) {
 
 // ---- passwords -----------------------------------------------------------------
 
-base::Result<std::string> randPassword() {
-  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  // 248 = 4 * 62: bytes at or above it are drawn again, so every character
-  // is equally likely.
-  constexpr unsigned kLimit = 4 * kAlphabet.size();
-  std::string out;
-  unsigned char buf[48];
-  while (out.size() < 24) {
-    if (RAND_bytes(buf, sizeof buf) != 1) {
-      unsigned long code = ERR_get_error();
-      char text[256] = "unknown error";
-      if (code) ERR_error_string_n(code, text, sizeof text);
-      return base::Fail(base::Errorf("random source: %s", std::string(text)));
-    }
-    for (unsigned char b : buf) {
-      if (b >= kLimit) continue;
-      out += kAlphabet[b % kAlphabet.size()];
-      if (out.size() == 24) break;
-    }
-  }
-  return out;
-}
+base::Result<std::string> randPassword() { return ca::RandomPassword(); }
 
 base::Result<GivenPassword> dbPasswordOrGenerated(std::string_view given) {
   std::string_view p = base::ascii::TrimSpace(given);

@@ -147,6 +147,7 @@ struct ChildSetup {
   char** envp = nullptr;
   int fds[3] = {-1, -1, -1};  // copied to 0, 1, 2; -1 keeps the descriptor
   bool new_group = false;
+  bool new_session = false;
 };
 
 // The kernel's sigaction record, so that every signal (also those the C
@@ -161,7 +162,10 @@ struct KernelSigaction {
 [[noreturn]] void child_exec(const ChildSetup& s, volatile int* start_errno) {
   KernelSigaction dfl = {SIG_DFL, 0, nullptr, 0};
   for (int sig = 1; sig <= 64; ++sig) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(uint64_t));
-  if (s.new_group) ::setpgid(0, 0);
+  if (s.new_session)
+    ::setsid();
+  else if (s.new_group)
+    ::setpgid(0, 0);
   for (int target = 0; target < 3; ++target) {
     int fd = s.fds[target];
     if (fd < 0) continue;
@@ -321,6 +325,7 @@ Completed Execute(const Command& cmd) {
     if (fd == cmd.file && file_copy.fd >= 0) fd = file_copy.fd;
   }
   setup.new_group = cmd.new_group;
+  setup.new_session = cmd.new_session;
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(cmd.program.c_str()));
@@ -348,6 +353,7 @@ Completed Execute(const Command& cmd) {
   out_w.reset();
   err_w.reset();
   devnull.reset();
+  if (cmd.started) cmd.started(pid);
 
   PipeSignalGuard pipe_guard;
   std::string_view input = cmd.input ? *cmd.input : std::string_view();
@@ -375,7 +381,7 @@ Completed Execute(const Command& cmd) {
   auto kill_child = [&] {
     if (killed || exited) return;
     killed = true;
-    if (cmd.new_group) ::kill(-pid, SIGKILL);
+    if (cmd.new_group || cmd.new_session) ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
   };
 
@@ -425,7 +431,10 @@ Completed Execute(const Command& cmd) {
     auto drain = [&](Fd& fd, std::string& into) {
       ssize_t r = ::read(fd.fd, buf, sizeof buf);
       if (r > 0) {
-        into.append(buf, static_cast<size_t>(r));
+        if (&into == &res.out && cmd.out_sink)
+          cmd.out_sink(std::string_view(buf, static_cast<size_t>(r)));
+        else
+          into.append(buf, static_cast<size_t>(r));
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
         fd.reset();
       }

@@ -13,7 +13,10 @@
 // "fork/exec /path: exec format error".
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +87,15 @@ struct Command {
   // Start the child in a process group of its own; a time limit then kills
   // the whole group.
   bool new_group = false;
+  // Start the child as the leader of a session of its own, without a
+  // controlling terminal (setsid); its process group is the session's, and a
+  // time limit kills that whole group.
+  bool new_session = false;
+  // Called with the child's process id right after the start.
+  std::function<void(pid_t)> started;
+  // When set, captured standard output (and what is merged into it) goes
+  // here as it arrives instead of into Completed::out.
+  std::function<void(std::string_view)> out_sink;
   // Kill the child (SIGKILL) when this time passes while it runs.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // Once the child has ended, wait at most this long for its pipes to close

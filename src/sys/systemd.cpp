@@ -1,5 +1,11 @@
 #include "sys/systemd.hpp"
 
+#include <climits>
+#include <cstdlib>
+
+#include "base/fmt.hpp"
+#include "base/oserror.hpp"
+
 #include "sys/process.hpp"
 #include "textfmt/text.hpp"
 
@@ -103,6 +109,24 @@ base::Error EnableNow(const Args& units) { return enableUnits(units, true); }
 bool UnitExists(std::string_view unit) {
   Command cmd{.program = "systemctl", .args = {"cat", std::string(unit)}};
   return !Execute(cmd).err;
+}
+
+base::Error ArmTransientTimer(std::string_view unit, int64_t seconds, const Args& argv) {
+  Args args = {"--collect", "--unit", std::string(unit), base::Sprintf("--on-active=%d", seconds)};
+  args.insert(args.end(), argv.begin(), argv.end());
+  return RunQ("systemd-run", args);
+}
+
+void DisarmTransientTimer(std::string_view unit) {
+  const std::string u(unit);
+  (void)RunQ("systemctl", {"stop", u + ".timer"});
+  (void)RunQ("systemctl", {"reset-failed", u + ".timer", u + ".service"});
+}
+
+base::Result<std::string> SelfExecutable() {
+  char buf[PATH_MAX];
+  if (!::realpath("/proc/self/exe", buf)) return base::Fail(base::PathError("realpath", "/proc/self/exe", errno));
+  return std::string(buf);
 }
 
 }  // namespace kelvra::sys

@@ -2,6 +2,7 @@
 // per-unit fallback that names the unit to blame.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -23,6 +24,19 @@ base::Error Enable(const Args& units);
 base::Error EnableNow(const Args& units);
 // Whether systemd knows the unit (systemctl cat exits with status 0).
 bool UnitExists(std::string_view unit);
+
+// Timed undos: a transient timer and service "<unit>.timer"/"<unit>.service"
+// that run argv once, `seconds` after arming, and are collected afterwards:
+// exactly `systemd-run --collect --unit <unit> --on-active=<seconds> <argv...>`
+// through RunQ, whose failure is returned. Callers disarm an earlier timer of
+// the same name first.
+base::Error ArmTransientTimer(std::string_view unit, int64_t seconds, const Args& argv);
+// `systemctl stop <unit>.timer`, then `systemctl reset-failed <unit>.timer
+// <unit>.service`; both results are ignored.
+void DisarmTransientTimer(std::string_view unit);
+// The running program's executable with links resolved (/proc/self/exe), for
+// a timer that calls the program back.
+base::Result<std::string> SelfExecutable();
 
 // The unit-file and activity states of one unit; both empty when systemctl
 // did not report it.

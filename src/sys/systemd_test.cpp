@@ -61,6 +61,27 @@ TEST_F(Systemd, BatchFallbackNamesTheUnitToBlame) {
             "systemctl enable --now ghost\n");
 }
 
+TEST_F(Systemd, TransientTimerArmAndDisarm) {
+  bin.Add("systemd-run", "echo \"systemd-run $*\" >> \"$LOG\"");
+  EXPECT_FALSE(ArmTransientTimer("kelvra-x-rollback", 90, {"/usr/bin/kelvctl", "sshd", "port", "rollback", "--expired-only"}));
+  DisarmTransientTimer("kelvra-x-rollback");
+  EXPECT_EQ(bin.Calls(),
+            "systemd-run --collect --unit kelvra-x-rollback --on-active=90 /usr/bin/kelvctl sshd port rollback "
+            "--expired-only\n"
+            "systemctl stop kelvra-x-rollback.timer\n"
+            "systemctl reset-failed kelvra-x-rollback.timer kelvra-x-rollback.service\n");
+  // A failing systemd-run is the arm's error; a failing disarm is ignored.
+  bin.Add("systemd-run", "echo 'Failed to start transient timer unit' >&2; exit 1");
+  base::Error err = ArmTransientTimer("ghost", 60, {"/bin/true"});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("Failed to start transient timer unit"), std::string::npos) << err.Message();
+  DisarmTransientTimer("ghost");
+  auto self = SelfExecutable();
+  ASSERT_TRUE(self);
+  EXPECT_TRUE(self->starts_with("/"));
+  EXPECT_TRUE(self->ends_with("sys_tests")) << *self;
+}
+
 TEST(UnitStates, Parse) {
   auto t = parseUnitStates(
       "Id=a.service\n  UnitFileState=enabled  \nActiveState=active\nnoise\nOther=x\n\n"
