@@ -18,6 +18,7 @@
 #include "dns/status.hpp"
 #include "git/register.hpp"
 #include "lifecycle/preflight_net.hpp"
+#include "mail/register.hpp"
 #include "mailbox/register.hpp"
 #include "opreg/validator.hpp"
 #include "pages/register.hpp"
@@ -197,6 +198,8 @@ constexpr void (*kHooks[])() = {
     ssh::registerSSHSteps,
     // The branded system pages in the web step.
     pages::registerWebHooks,
+    // The webmail's private door in the firewall model.
+    mail::registerFirewallHooks,
 };
 
 }  // namespace

@@ -1,0 +1,110 @@
+// DKIM keys made by the real rspamadm and the milter probe against a real
+// Rspamd, in the daemon test bed. Each test runs this executable again
+// inside the bed (its build directory is bound there at the same path), so
+// the code under test calls the bed's own programs directly.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "base/ascii.hpp"
+#include "base/paths.hpp"
+#include "mail/dkim.hpp"
+#include "sys/process.hpp"
+#include "sys/rspamd.hpp"
+#include "testsupport/bed.hpp"
+#include "testsupport/testsupport.hpp"
+
+namespace kelvra::mail {
+namespace {
+
+// True inside the bed; outside, runs the current test there and reports it.
+bool InBed() {
+  if (std::getenv("KELVRA_IN_BED")) return true;
+  char self[PATH_MAX] = {};
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) ADD_FAILURE() << "cannot find this executable";
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+  testing::BedResult r = testing::Bed::Shared().Exec({"env", "KELVRA_IN_BED=1", self, "--gtest_filter=" + filter});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
+  return false;
+}
+
+sys::Completed run(const std::vector<std::string>& argv, const std::string& input = "") {
+  sys::Command c{.program = argv[0], .args = {argv.begin() + 1, argv.end()}};
+  if (!input.empty()) c.input = input;
+  c.out = sys::Stream::Capture;
+  c.err = sys::Stream::Capture;
+  return sys::Execute(c);
+}
+
+TEST(DKIMKeys, MadeOnceByRspamadm) {
+  if (!InBed()) return;
+  testing::ScopedRoot root;
+  std::string dir = paths::At("/etc/kelvra/dkim/example.test");
+  base::Error err = dkimEnsure("example.test");
+  ASSERT_FALSE(err) << err.Message();
+  std::string key = dir + "/kelvra.key", txt = dir + "/kelvra.txt";
+  sys::Completed text = run({"openssl", "pkey", "-in", key, "-text", "-noout"});
+  ASSERT_FALSE(text.err) << text.errout;
+  EXPECT_NE(text.out.find("Private-Key: (2048 bit"), std::string::npos) << text.out.substr(0, 80);
+  sys::Completed pub = run({"openssl", "pkey", "-in", key, "-pubout"});
+  ASSERT_FALSE(pub.err) << pub.errout;
+  std::string b64;
+  for (char c : pub.out)
+    if (c != '\n') b64 += c;
+  b64 = b64.substr(std::string("-----BEGIN PUBLIC KEY-----").size());
+  b64 = b64.substr(0, b64.size() - std::string("-----END PUBLIC KEY-----").size());
+  auto p = dkimPublic("example.test");
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(p->name, "kelvra._domainkey.example.test");
+  EXPECT_EQ(p->value, "v=DKIM1; k=rsa; p=" + b64);
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  struct stat dst {};
+  ASSERT_EQ(::stat(dir.c_str(), &dst), 0);
+  EXPECT_EQ(dst.st_mode & 0777, 0750u);
+  sys::Completed grp = run({"getent", "group", "_rspamd"});
+  ASSERT_FALSE(grp.err);
+  // "_rspamd:x:<gid>:"
+  std::string line(base::ascii::TrimSpace(grp.out));
+  size_t g = line.find(':', line.find(':') + 1);
+  EXPECT_EQ(line.substr(g + 1, line.find(':', g + 1) - g - 1), std::to_string(st.st_gid)) << line;
+  EXPECT_EQ(st.st_uid, 0u);
+
+  // Again: nothing new is made.
+  std::string keyBefore = testing::ReadFile(key);
+  ASSERT_FALSE(dkimEnsure("example.test"));
+  EXPECT_EQ(testing::ReadFile(key), keyBefore);
+  // One file gone: a new pair.
+  ::unlink(txt.c_str());
+  err = dkimEnsure("example.test");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_NE(testing::ReadFile(key), keyBefore);
+  auto again = dkimPublic("example.test");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->value, p->value);
+}
+
+TEST(MilterProbe, RealRspamd) {
+  if (!InBed()) return;
+  for (const char* unit : {"redis-server", "rspamd"}) {
+    sys::Completed up = run({"systemctl", "start", unit});
+    ASSERT_FALSE(up.err) << unit << ": " << up.errout;
+  }
+  base::Error err = sys::EnsureRspamdFilters();
+  EXPECT_FALSE(err) << err.Message();
+  err = sys::settle(true);
+  EXPECT_FALSE(err) << err.Message();
+}
+
+}  // namespace
+}  // namespace kelvra::mail
