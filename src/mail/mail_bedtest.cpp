@@ -15,6 +15,8 @@
 #include "base/ascii.hpp"
 #include "base/paths.hpp"
 #include "mail/dkim.hpp"
+#include "mail/mail_ip.hpp"
+#include "mail/tools.hpp"
 #include "sys/process.hpp"
 #include "sys/rspamd.hpp"
 #include "testsupport/bed.hpp"
@@ -104,6 +106,46 @@ TEST(MilterProbe, RealRspamd) {
   EXPECT_FALSE(err) << err.Message();
   err = sys::settle(true);
   EXPECT_FALSE(err) << err.Message();
+}
+
+// The routing tables compiled by Postfix's own postmap and read back.
+TEST(RoutingTables, PostfixReadsThem) {
+  if (!InBed()) return;
+  testing::TempDir dir;
+  state::NodeState n;
+  n.Hostname = "mail.example.test";
+  n.Mail.Gateways = {{"g1", "G", "pmg", {{"gw1.example.net", 0, {"192.0.2.10"}}}}};
+  n.Mail.GatewayOutbound = "g1";
+  state::Domain d;
+  d.Name = "a.test";
+  d.Mail = "local";
+  d.Gateway.Outbound = "g1";
+  mailTransport t{"kelvra-out1", "192.0.2.5", "", "", {"a.test"}};
+  struct Table {
+    std::string file, text, key, value;
+  } tables[] = {
+      {"kelvra_sender_transport", senderTransportTable({t}), "@a.test", "kelvra-out1:"},
+      {"kelvra_sender_relay", senderRelayTable(outboundRelays(n, {d})), "@a.test", "[gw1.example.net]:26"},
+      {"kelvra_tls_policy", tlsPolicyTable(gatewayNexthops(n, {d})), "[gw1.example.net]:26", "encrypt"},
+      {"kelvra_tls_policy", tlsPolicyTable(gatewayNexthops(n, {d})), "gw1.example.net", "encrypt"},
+  };
+  for (const Table& tb : tables) {
+    std::string path = dir.path() + "/" + tb.file;
+    testing::WriteFile(path, tb.text);
+    base::Error err = postmap(path);
+    ASSERT_FALSE(err) << err.Message();
+    sys::Completed q = run({"postmap", "-q", tb.key, "hash:" + path});
+    EXPECT_FALSE(q.err) << tb.file << " " << tb.key << ": " << q.errout;
+    EXPECT_EQ(base::ascii::TrimSpace(q.out), tb.value) << tb.file;
+  }
+  testing::WriteFile(dir.path() + "/main.cf",
+                     "compatibility_level = 3.6\nmynetworks = " + myNetworks({"192.0.2.10", "2001:db8::10"}) + "\n");
+  testing::WriteFile(dir.path() + "/master.cf", testing::ReadFile("/etc/postfix/master.cf"));
+  sys::Completed conf = run({"postconf", "-c", dir.path(), "-n"});
+  EXPECT_FALSE(conf.err) << conf.errout;
+  EXPECT_EQ(conf.errout, "") << "no warning";
+  EXPECT_NE(conf.out.find("mynetworks = 127.0.0.0/8 [::1]/128 192.0.2.10/32 [2001:db8::10]/128"), std::string::npos)
+      << conf.out;
 }
 
 }  // namespace

@@ -2,7 +2,12 @@
 
 namespace kelvra::mail {
 
-// Puts the webmail's private door into the firewall model.
+// mail.gateway.show, set, clear and plan.
+void registerMailGateway();
+// mail.smarthost.show, set and clear.
+void registerMailSmarthost();
+// The webmail's private door in the firewall model, and the mail step of
+// the node-wide reconcile.
 void registerFirewallHooks();
 
 }  // namespace kelvra::mail
