@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <climits>
+#include <iostream>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "base/paths.hpp"
 #include "mail/dkim.hpp"
 #include "mail/mail_ip.hpp"
+#include "mail/mail_relay.hpp"
 #include "mail/tools.hpp"
 #include "sys/process.hpp"
 #include "sys/rspamd.hpp"
@@ -35,6 +37,7 @@ bool InBed() {
   std::string filter = std::string(info->test_suite_name()) + "." + info->name();
   testing::BedResult r = testing::Bed::Shared().Exec({"env", "KELVRA_IN_BED=1", self, "--gtest_filter=" + filter});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+  if (std::getenv("KELVRA_BED_VERBOSE")) std::cout << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
   return false;
 }
@@ -146,6 +149,39 @@ TEST(RoutingTables, PostfixReadsThem) {
   EXPECT_EQ(conf.errout, "") << "no warning";
   EXPECT_NE(conf.out.find("mynetworks = 127.0.0.0/8 [::1]/128 192.0.2.10/32 [2001:db8::10]/128"), std::string::npos)
       << conf.out;
+}
+
+// The null client's main.cf, with and without a relayhost, as Postfix sees
+// it: postconf without a word on standard error, postfix check passing.
+TEST(NullClient, PostfixAcceptsMainCf) {
+  if (!InBed()) return;
+  for (const char* via : {"[mx.example.test]:25", ""}) {
+    testing::ScopedRoot root;
+    // Postfix is installed in the bed; systemctl is this test's own no-op.
+    testing::WriteFile(paths::At("/usr/sbin/postfix"), "");
+    testing::WriteFile(paths::At("/usr/share/postfix/master.cf.dist"), testing::ReadFile("/usr/share/postfix/master.cf.dist"));
+    testing::TempDir bin;
+    testing::WriteFile(bin.path() + "/systemctl", "#!/bin/sh\nexit 0\n");
+    ::chmod((bin.path() + "/systemctl").c_str(), 0755);
+    std::string path = std::getenv("PATH");
+    setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
+    state::NodeState n;
+    n.Hostname = "web1.example.test";
+    n.Roles = {"web"};
+    n.Mail.RelayVia = via;
+    opreg::Ctx ctx;
+    base::Error err = reconcileNullClient(ctx, n);
+    setenv("PATH", path.c_str(), 1);
+    ASSERT_FALSE(err) << err.Message();
+    std::string dir = paths::At("/etc/postfix");
+    sys::Completed conf = run({"postconf", "-c", dir, "-n"});
+    EXPECT_FALSE(conf.err) << conf.errout;
+    EXPECT_EQ(conf.errout, "") << via;
+    EXPECT_NE(conf.out.find("inet_interfaces = loopback-only"), std::string::npos) << conf.out;
+    sys::Completed check = run({"postfix", "-c", dir, "check"});
+    EXPECT_FALSE(check.err) << via << ": " << check.out << check.errout;
+    std::cout << "postfix check (" << (*via ? via : "no relayhost") << "): " << check.out << check.errout << "\n";
+  }
 }
 
 }  // namespace

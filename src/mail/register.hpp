@@ -6,6 +6,8 @@ namespace kelvra::mail {
 void registerMailGateway();
 // mail.smarthost.show, set and clear.
 void registerMailSmarthost();
+// mail.relayhost.show, set and clear.
+void registerMailRelayhost();
 // The webmail's private door in the firewall model, and the mail step of
 // the node-wide reconcile.
 void registerFirewallHooks();
