@@ -94,7 +94,7 @@ constexpr RegisterStep kPlan[] = {
     {54, "dns.replication.status", 12, 1, nullptr},
     {55, "registerMailDomains", 15, 5, nullptr},
     {56, "registerMailSmarthost", 16, 3, mail::registerMailSmarthost},
-    {57, "registerMailRelay", 16, 3, nullptr},
+    {57, "registerMailRelay", 16, 3, mail::registerMailRelay},
     {58, "registerMailRelayhost", 16, 3, mail::registerMailRelayhost},
     {59, "registerPMARemote", 18, 2, nullptr},
     {60, "registerMailGateway", 16, 4, mail::registerMailGateway},

@@ -6,6 +6,8 @@ namespace kelvra::mail {
 void registerMailGateway();
 // mail.smarthost.show, set and clear.
 void registerMailSmarthost();
+// mail.relay.list, add and remove.
+void registerMailRelay();
 // mail.relayhost.show, set and clear.
 void registerMailRelayhost();
 // The webmail's private door in the firewall model, and the mail step of
