@@ -18,6 +18,7 @@
 #include "mail/dkim.hpp"
 #include "mail/mail_ip.hpp"
 #include "mail/mail_relay.hpp"
+#include "mail/mail_relay_clients.hpp"
 #include "mail/tools.hpp"
 #include "sys/process.hpp"
 #include "sys/rspamd.hpp"
@@ -182,6 +183,34 @@ TEST(NullClient, PostfixAcceptsMainCf) {
     EXPECT_FALSE(check.err) << via << ": " << check.out << check.errout;
     std::cout << "postfix check (" << (*via ? via : "no relayhost") << "): " << check.out << check.errout << "\n";
   }
+}
+
+// The relay-client tables as Postfix reads them.
+TEST(RelayClients, PostfixReadsTheTables) {
+  if (!InBed()) return;
+  testing::ScopedRoot root;
+  state::NodeState n;
+  n.Mail.RelayClients = {{"web1.example.test", {"192.0.2.7", "2001:db8::7"}, {"a.test"}},
+                         {"web2.example.test", {"192.0.2.8"}, {}}};
+  auto changed = writeRelayClientMaps(n);
+  ASSERT_TRUE(changed) << changed.error().Message();
+  std::string cidr = "cidr:" + paths::At("/etc/postfix/kelvra_relay_clients.cidr");
+  struct Q {
+    std::string key, table, want;
+  } queries[] = {
+      {"192.0.2.7", cidr, "kelvra_relay_client_0"},
+      {"2001:db8::7", cidr, "kelvra_relay_client_0"},
+      {"192.0.2.8", cidr, "kelvra_relay_client_1"},
+      {"web1.example.test", "hash:" + paths::At("/etc/postfix/kelvra_relay/web1.example.test"), "OK"},
+      {"a.test", "hash:" + paths::At("/etc/postfix/kelvra_relay/web1.example.test"), "kelvra_relay_hosted"},
+      {"web2.example.test", "hash:" + paths::At("/etc/postfix/kelvra_relay/web2.example.test"), "OK"},
+  };
+  for (const Q& q : queries) {
+    sys::Completed r = run({"postmap", "-q", q.key, q.table});
+    EXPECT_FALSE(r.err) << q.key << ": " << r.errout;
+    EXPECT_EQ(base::ascii::TrimSpace(r.out), q.want) << q.key;
+  }
+  EXPECT_NE(run({"postmap", "-q", "192.0.2.9", cidr}).err, nullptr) << "an unlisted address finds nothing";
 }
 
 }  // namespace
