@@ -496,13 +496,16 @@ TEST_F(Accounts, RemoveClearsWhatTheAccountLeft) {
   EXPECT_EQ(r.View().Type, "user");
   EXPECT_EQ(r.View().DiskMB, 10240);
   EXPECT_EQ(r.View().Brand, "default");
-  EXPECT_EQ(r.warns, std::vector<std::string>{"warning: mail records not removed: the mail database is not "
-                                              "available on this node; the mail of gone2 stays"});
+  EXPECT_TRUE(r.warns.empty()) << r.warns[0];
   EXPECT_EQ(r.logs, (std::vector<std::string>{
                         base::Sprintf("removed 3 journal file(s) of uid %d", uid),
                         "removed 1 restore point(s) of the account's websites and applications",
                         "account gone2 (user) removed"}));
-  EXPECT_EQ(calls(), "mysql --protocol=socket -e DROP USER IF EXISTS `gone2_pma`@`localhost`; FLUSH PRIVILEGES;\n");
+  // The mail database's rows of the account, one statement per table, then
+  // the account's sign-on login.
+  std::string mail;
+  for (int i = 0; i < 7; i++) mail += "mysql --protocol=socket kelvra_mail\n";
+  EXPECT_EQ(calls(), mail + "mysql --protocol=socket -e DROP USER IF EXISTS `gone2_pma`@`localhost`; FLUSH PRIVILEGES;\n");
   EXPECT_EQ(dropped(), std::vector<std::string>{"gone2"});
   EXPECT_FALSE(userExists("gone2"));
   EXPECT_FALSE(state::LoadAccount("gone2"));

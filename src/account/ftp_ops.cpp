@@ -7,7 +7,7 @@
 #include "account/homefs.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
-#include "ca/password.hpp"
+#include "sys/secret.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
 #include "state/errors.hpp"
@@ -106,7 +106,7 @@ base::Result<std::string> ftpHash(const std::string& password) {
 base::Result<ftpPassword> ftpPasswordAndHash(std::string_view given) {
   std::string password = trimmed(given);
   if (password.empty()) {
-    auto gen = ca::RandomPassword();
+    auto gen = sys::RandPassword();
     if (!gen) return base::Fail(gen.error());
     password = std::move(*gen);
   }

@@ -24,6 +24,7 @@
 #include "lifecycle/maintenance_policy.hpp"
 #include "lifecycle/preflight_net.hpp"
 #include "profile/dropin_ops.hpp"
+#include "mail/register.hpp"
 #include "mailbox/register.hpp"
 #include "opreg/validator.hpp"
 #include "pages/register.hpp"
@@ -100,11 +101,11 @@ constexpr RegisterStep kPlan[] = {
     {53, "registerDNSTSIG", 12, 3, nullptr},
     {54, "dns.replication.status", 12, 1, nullptr},
     {55, "registerMailDomains", 15, 5, nullptr},
-    {56, "registerMailSmarthost", 16, 3, nullptr},
-    {57, "registerMailRelay", 16, 3, nullptr},
-    {58, "registerMailRelayhost", 16, 3, nullptr},
+    {56, "registerMailSmarthost", 16, 3, mail::registerMailSmarthost},
+    {57, "registerMailRelay", 16, 3, mail::registerMailRelay},
+    {58, "registerMailRelayhost", 16, 3, mail::registerMailRelayhost},
     {59, "registerPMARemote", 18, 2, nullptr},
-    {60, "registerMailGateway", 16, 4, nullptr},
+    {60, "registerMailGateway", 16, 4, mail::registerMailGateway},
     {61, "registerMailboxes", 15, 5, nullptr},
     {62, "registerMailSpam", 15, 5, nullptr},
     {63, "registerMailTrack", 17, 2, nullptr},
@@ -212,6 +213,8 @@ constexpr void (*kHooks[])() = {
     // OS maintenance and the drop-ins in the node-wide reconcile.
     lifecycle::registerMaintenanceSteps,
     profile::registerDropinSteps,
+    // The webmail's private door in the firewall model.
+    mail::registerFirewallHooks,
 };
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "db/client.hpp"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include "base/ascii.hpp"
@@ -9,13 +7,13 @@
 #include "base/paths.hpp"
 #include "base/strconv.hpp"
 #include "base/utf8.hpp"
-#include "ca/password.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "opreg/failure.hpp"
 #include "state/errors.hpp"
 #include "sys/host.hpp"
 #include "sys/process.hpp"
 #include "sys/run.hpp"
+#include "sys/secret.hpp"
 
 namespace kelvra::db {
 
@@ -151,7 +149,7 @@ bool systemSchema(std::string_view name) {
 
 // ---- passwords -----------------------------------------------------------------
 
-base::Result<std::string> randPassword() { return ca::RandomPassword(); }
+base::Result<std::string> randPassword() { return sys::RandPassword(); }
 
 base::Result<GivenPassword> dbPasswordOrGenerated(std::string_view given) {
   std::string_view p = base::ascii::TrimSpace(given);

@@ -14,6 +14,7 @@
 #include "base/paths.hpp"
 #include "db/client.hpp"
 #include "dns/httpc.hpp"
+#include "sys/secret.hpp"
 
 namespace kelvra::dns {
 
@@ -93,44 +94,7 @@ const RRSet* pdnsZone::findRRset(std::string_view name, std::string_view type) c
 // ---- the key file ----------------------------------------------------------------
 
 base::Result<std::string> readOrCreateSecret(const std::string& path, base::Result<std::string> (*make)()) {
-  auto readTrimmed = [&]() -> base::Result<std::string> {
-    auto got = base::ReadFile(path);
-    if (!got) return base::Fail(got.error());
-    return std::string(TrimSpace(*got));
-  };
-  auto have = readTrimmed();
-  if (have && !have->empty()) return have;
-  if (!have && !base::Is(have.error(), base::ErrNotExist())) return have;
-  bool emptyFile = have.has_value();
-
-  auto secret = make();
-  if (!secret) return base::Fail(secret.error());
-  std::string dir = base::DirOf(path);
-  if (base::Error err = base::MkdirAll(dir, 0700)) return base::Fail(err);
-  std::string tmp = base::Sprintf("%s/.%s.%d.%d", dir, path.substr(dir.size() + 1), static_cast<int>(getpid()),
-                                  static_cast<int>(gettid()));
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::PathError("open", tmp, errno));
-  std::string content = *secret + "\n";
-  bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) && fsync(fd) == 0;
-  int werr = errno;
-  close(fd);
-  if (!ok) {
-    unlink(tmp.c_str());
-    return base::Fail(base::PathError("write", tmp, werr));
-  }
-  if (emptyFile) {
-    // Only a file that still holds nothing is taken away.
-    auto again = readTrimmed();
-    if (again && again->empty()) unlink(path.c_str());
-  }
-  int lerr = link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
-  unlink(tmp.c_str());
-  if (lerr != 0 && lerr != EEXIST) return base::Fail(base::PathError("link", path, lerr));
-  auto winner = readTrimmed();
-  if (!winner) return winner;
-  if (winner->empty()) return base::Fail(base::Errorf("%s: empty", path));
-  return winner;
+  return sys::ReadOrCreateSecret(path, make);
 }
 
 base::Result<std::string> pdnsAPIKey() {

@@ -1,26 +1,34 @@
-// DKIM keys: one RSA key pair per domain whose mail this node delivers,
-// under /etc/kelvra/dkim/<domain>/ as kelvra.key (the private key) and
-// kelvra.txt (its DNS record), selector "kelvra". Rspamd signs with the key
-// through the group _rspamd.
-//
-// Runs under the node write lock.
+// DKIM keys: one RSA key pair per locally delivered domain under
+// /etc/kelvra/dkim/<domain>/, selector "kelvra": kelvra.key (the private
+// key, root:_rspamd 0640, read by Rspamd to sign) and kelvra.txt (the DNS
+// record in zone-file form as the generator prints it). A pair is made once
+// and never replaced while both files exist.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
 namespace kelvra::mail {
 
-inline constexpr const char* kDKIMDir = "/etc/kelvra/dkim";
-inline constexpr const char* kDKIMSelector = "kelvra";
+inline constexpr std::string_view kDKIMSelector = "kelvra";
 
-// Makes the domain's key pair unless both files exist: creates the
-// directory (0750), has Rspamd's generator write a 2048-bit key and print
-// the record, writes the record (0644), then gives the directory to
-// root:_rspamd and the key mode 0640. A generator failure reads
-// "generating DKIM key for <domain>: <error>"; the others are returned as
-// they come (a key already generated stays).
-base::Error dkimEnsure(const std::string& domain);
+std::string dkimDir(std::string_view domain);
+
+// Makes the domain's key pair unless both files exist.
+base::Error dkimEnsure(std::string_view domain);
+// The record file's text, trimmed; "no DKIM key for %s — enable mail for it
+// first (kelvctl mail enable %s)" when it cannot be read.
+base::Result<std::string> dkimRecord(std::string_view domain);
+
+struct DKIMPublic {
+  std::string name;   // kelvra._domainkey.<domain>
+  std::string value;  // the quoted pieces joined: v=DKIM1; k=rsa; p=...
+};
+base::Result<DKIMPublic> dkimPublic(std::string_view domain);
+// The value of a record: every piece between a pair of double quotes, in
+// order; nothing unescaped; a last unpaired quote ignored.
+std::string dkimRecordValue(std::string_view record);
 
 }  // namespace kelvra::mail

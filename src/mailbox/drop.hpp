@@ -1,4 +1,8 @@
-// What the mail database keeps for a hosting account.
+// Removing a domain's or an account's rows from the mail database, for the
+// domain and account removals. Mailing lists stay (their rows and spools
+// are the lists' own to remove), as do mail files on disk. Each statement
+// runs on its own; the first failure ends the drop and is returned, the
+// tables before it already cleared, so running it again finishes the work.
 #pragma once
 
 #include <string_view>
@@ -7,8 +11,12 @@
 
 namespace kelvra::mailbox {
 
-// Deletes the account's rows from the mail database. Until the mail
-// database is built on this node, it says so as an error.
+// mailboxes, aliases, autoresponders, sender_rules, domains, then
+// alias_domains (as domain and as alias), then the sign-on logins of every
+// address at the domain.
+base::Error mailDropDomain(std::string_view domain);
+// Every row of the account in mailboxes, aliases, autoresponders,
+// sender_rules, sso_master_users, domains and alias_domains.
 base::Error mailDropAccount(std::string_view account);
 
 // Deletes a domain's rows from the mail database: its mailboxes, aliases,

@@ -1,0 +1,30 @@
+#include "mail/register.hpp"
+
+#include "base/fmt.hpp"
+#include "firewall/desired.hpp"
+#include "lifecycle/reconcile.hpp"
+#include "mail/mail_gateway.hpp"
+#include "mail/mail_relay.hpp"
+#include "mail/webmail_forward.hpp"
+
+namespace kelvra::mail {
+
+namespace {
+
+// Until the mail reconcile exists, a mail node's reconcile says so rather
+// than reporting a run it did not make.
+base::Error mailStepNotBuilt(lifecycle::ReconcileInput&) {
+  return base::Errorf("%s", "the mail reconcile is not built yet");
+}
+
+base::Error nullClientStep(lifecycle::ReconcileInput& in) { return reconcileNullClient(in.ctx, in.node); }
+
+}  // namespace
+
+void registerFirewallHooks() {
+  firewall::webmailDoorFor = [](const state::NodeState& node) { return webmailDoorFor(&node); };
+  lifecycle::SetStep(lifecycle::Step::Mail, mailStepNotBuilt);
+  lifecycle::SetStep(lifecycle::Step::NullClient, nullClientStep);
+}
+
+}  // namespace kelvra::mail

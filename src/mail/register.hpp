@@ -1,0 +1,17 @@
+#pragma once
+
+namespace kelvra::mail {
+
+// mail.gateway.show, set, clear and plan.
+void registerMailGateway();
+// mail.smarthost.show, set and clear.
+void registerMailSmarthost();
+// mail.relay.list, add and remove.
+void registerMailRelay();
+// mail.relayhost.show, set and clear.
+void registerMailRelayhost();
+// The webmail's private door in the firewall model, and the mail step of
+// the node-wide reconcile.
+void registerFirewallHooks();
+
+}  // namespace kelvra::mail

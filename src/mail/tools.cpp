@@ -1,0 +1,31 @@
+#include "mail/tools.hpp"
+
+#include "base/fmt.hpp"
+#include "sys/systemd.hpp"
+
+namespace kelvra::mail {
+
+base::Error postfixPreseed(std::string_view mailerType, std::string_view hostname) {
+  std::string answers = base::Sprintf("postfix postfix/main_mailer_type select %s\npostfix postfix/mailname string %s\n",
+                                      mailerType, hostname);
+  auto r = sys::RunInput(answers, "debconf-set-selections");
+  return r ? base::Error{} : r.error();
+}
+
+base::Error postmap(const std::string& table) { return sys::RunQ("postmap", {table}); }
+
+base::Error postfixCheck() { return sys::RunQ("postfix", {"check"}); }
+
+base::Result<std::string> rspamadmDKIMKeygen(std::string_view domain, std::string_view selector, int bits,
+                                              const std::string& keyPath) {
+  sys::Captured out = sys::Output("rspamadm", {"dkim_keygen", "-d", std::string(domain), "-s", std::string(selector),
+                                               "-b", std::to_string(bits), "-k", keyPath});
+  if (out.err) return base::Fail(out.err);
+  return out.text;
+}
+
+base::Error mailSystemctl(std::string_view verb, std::string_view unit) {
+  return sys::Systemctl({std::string(verb), std::string(unit)});
+}
+
+}  // namespace kelvra::mail

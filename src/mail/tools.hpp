@@ -1,0 +1,29 @@
+// The calls the mail configuration makes of Postfix's, Rspamd's and
+// debconf's command-line tools, one function each, so every caller goes
+// through one place. Programs are found through PATH.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "sys/run.hpp"
+
+namespace kelvra::mail {
+
+// debconf-set-selections with the Postfix answers on standard input:
+// main_mailer_type (`mailerType`: "Internet Site" or "No configuration") and
+// the mail name.
+base::Error postfixPreseed(std::string_view mailerType, std::string_view hostname);
+// postmap <table>: writes <table>.db beside it.
+base::Error postmap(const std::string& table);
+// postfix check.
+base::Error postfixCheck();
+// rspamadm dkim_keygen -d <domain> -s <selector> -b <bits> -k <key path>:
+// the record it prints, trimmed.
+base::Result<std::string> rspamadmDKIMKeygen(std::string_view domain, std::string_view selector, int bits,
+                                              const std::string& keyPath);
+// systemctl <verb> <unit> (reload-or-restart, start, restart, enable).
+base::Error mailSystemctl(std::string_view verb, std::string_view unit);
+
+}  // namespace kelvra::mail

@@ -1,0 +1,55 @@
+// The webmail's private door to Dovecot: a second loopback address,
+// 127.0.0.143, that only root and the web applications' user may connect to.
+// Dovecot believes the client address a webmail states in its IMAP ID only
+// on that address, and only while the firewall rule stands both in the saved
+// ruleset and in the kernel; otherwise everything stays on the ordinary,
+// untrusted loopback. Nothing here reports an error: every failure means
+// "not in force".
+//
+// The hooks are set once at start (tests replace them). The once-flag is a
+// plain process-wide value: callers run one at a time under the node write
+// lock.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "firewall/model.hpp"
+#include "opreg/ctx.hpp"
+#include "state/node.hpp"
+
+namespace kelvra::mail {
+
+inline constexpr std::string_view kWebmailDoor = "127.0.0.143";
+
+struct DoorHooks {
+  // The uid of kelvra-webapps, when that user exists.
+  std::function<std::optional<int64_t>()> webappsUIDLookup;
+  // Whether the door stands in the ruleset and the kernel, applying the
+  // firewall at most once per process to bring it there.
+  std::function<bool(const opreg::Ctx* ctx, const state::NodeState& node, const firewall::LocalDoor& door)> doorInForce;
+  // The firewall's apply (firewall::ApplyFirewall).
+  std::function<base::Result<void>(const opreg::Ctx* ctx, const state::NodeState& node)> applyFirewall;
+};
+DoorHooks& doorHooks();
+
+// The door when webmail is chosen, the firewall provider is nftables (empty
+// counts as nftables) and kelvra-webapps exists.
+std::optional<firewall::LocalDoor> webmailDoorFor(const state::NodeState* node);
+// The door's address while it is in force, else empty.
+std::string webmailForwardIP(const opreg::Ctx* ctx, const state::NodeState& node);
+// /etc/nftables.conf holds both the door's accept and reject rules.
+bool doorInRuleset(const firewall::LocalDoor& door);
+// `nft list chain inet filter output` shows the accept rule with exactly the
+// door's uids and a reject rule.
+bool doorInKernel(const firewall::LocalDoor& door);
+// The rule line's `skuid { ... }` set holds exactly the wanted uids.
+bool sameUIDs(std::string_view line, const std::vector<int64_t>& uids);
+// The default doorInForce; its once-flag is cleared by resetDoorOnce (tests).
+bool doorInForceOnce(const opreg::Ctx* ctx, const state::NodeState& node, const firewall::LocalDoor& door);
+void resetDoorOnce();
+
+}  // namespace kelvra::mail

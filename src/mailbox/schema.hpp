@@ -1,0 +1,41 @@
+// The shape of the mail database and the ensure step that creates or
+// upgrades it, in both engines, with the read-only login `kelvra_mail` the
+// mail daemons read it through. The step is idempotent: tables and columns
+// missing are added, collations aligned (customer engine), the spam-action
+// constraint renewed (node store), the retired sso_tokens dropped, and the
+// login's password and rights set again. It renames nothing and drops
+// nothing else.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace kelvra::mailbox {
+
+// mailStoreEnsure on the node store backend, else mailDBEnsureMySQL.
+base::Error mailDBEnsure();
+base::Error mailStoreEnsure();
+base::Error mailDBEnsureMySQL();
+// Customer engine: every table converted to the collation of `mailboxes`.
+base::Error mailAlignCollations();
+// Customer engine: the spam columns added where missing, in list order.
+base::Error mailAddColumns();
+
+// The statement lists as they are run (node store: 30, customer engine: 9).
+std::vector<std::string> mailStoreStatements();
+std::vector<std::string> mailEngineStatements();
+
+// How the node store migration copies one table from the customer engine.
+struct MailCopyTable {
+  std::string_view table;
+  std::vector<std::string_view> columns;
+  std::vector<std::string_view> nullable;
+  std::string_view identity;  // empty: none
+};
+// The tables in copy order.
+const std::vector<MailCopyTable>& mailCopyList();
+
+}  // namespace kelvra::mailbox

@@ -1,0 +1,177 @@
+#include "sys/rspamd.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "base/fmt.hpp"
+#include "base/oserror.hpp"
+#include "sys/reload_pending.hpp"
+#include "sys/systemd.hpp"
+
+namespace kelvra::sys {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A descriptor closed on every way out.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int msLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+base::Error timeoutError(std::string_view op, const std::string& addr) {
+  return base::Errorf("%s tcp %s: i/o timeout", op, addr);
+}
+
+// Waits for `events` until the deadline.
+base::Error waitFor(int fd, short events, Clock::time_point deadline, std::string_view op, const std::string& addr) {
+  while (true) {
+    pollfd p{.fd = fd, .events = events, .revents = 0};
+    int n = ::poll(&p, 1, msLeft(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Errorf("%s tcp %s: %w", op, addr, base::Errno(errno));
+    if (n == 0) return timeoutError(op, addr);
+    return {};
+  }
+}
+
+base::Error writeAll(int fd, const unsigned char* data, size_t size, Clock::time_point deadline,
+                     const std::string& addr) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (base::Error err = waitFor(fd, POLLOUT, deadline, "write", addr)) return err;
+      continue;
+    }
+    if (n < 0) return base::Errorf("write tcp %s: %w", addr, base::Errno(errno));
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Go's io.ReadFull: EOF before the first byte, unexpected EOF after it.
+base::Error readFull(int fd, unsigned char* data, size_t size, Clock::time_point deadline, const std::string& addr) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::recv(fd, data + got, size - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (base::Error err = waitFor(fd, POLLIN, deadline, "read", addr)) return err;
+      continue;
+    }
+    if (n < 0) return base::Errorf("read tcp %s: %w", addr, base::Errno(errno));
+    if (n == 0) return base::Errorf("%s", got == 0 ? "EOF" : "unexpected EOF");
+    got += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+RspamdHooks& rspamdHooks() {
+  static RspamdHooks hooks{
+      .systemctl = [](const Args& args) { return Systemctl(args); },
+      .probe = [] { return rspamdMilterAnswers(); },
+      .now = [] { return Clock::now(); },
+      .sleep = [](Clock::duration d) { std::this_thread::sleep_for(d); },
+  };
+  return hooks;
+}
+
+base::Error settle(bool changed) {
+  if (changed || reloadPending("rspamd")) {
+    if (base::Error err = markReloadPending("rspamd")) return err;
+    if (base::Error err = ReloadRspamd()) return err;
+    return clearReloadPending("rspamd");
+  }
+  if (base::Error err = rspamdHooks().systemctl({"start", "rspamd"})) return err;
+  return EnsureRspamdFilters();
+}
+
+base::Error ReloadRspamd() {
+  if (base::Error err = rspamdHooks().systemctl({"reload-or-restart", "rspamd"})) return err;
+  return EnsureRspamdFilters();
+}
+
+base::Error EnsureRspamdFilters() {
+  RspamdHooks& h = rspamdHooks();
+  auto deadline = h.now() + std::chrono::seconds(20);
+  int good = 0;
+  base::Error last;
+  while (true) {
+    if (base::Error err = h.probe()) {
+      good = 0;
+      last = err;
+    } else if (good == 1) {
+      return {};
+    } else {
+      good = 1;
+    }
+    if (h.now() >= deadline) break;
+    h.sleep(std::chrono::milliseconds(250));
+  }
+  if (!last) last = base::Errorf("%s", "it answered once and then stopped");
+  return base::Errorf(
+      "rspamd's milter on %s is not answering after the reload: %w -- Postfix defers every message while that is "
+      "true (milter_default_action = tempfail), so this reconcile is not green",
+      kRspamdMilter, last);
+}
+
+base::Error rspamdMilterAnswers() { return milterAnswersAt("127.0.0.1", 11332); }
+
+base::Error milterAnswersAt(const std::string& ip, int port) {
+  std::string addr = ip + ":" + std::to_string(port);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) return base::Errorf("dial tcp %s: invalid address", addr);
+  Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  if (s.fd < 0) return base::Errorf("dial tcp %s: %w", addr, base::Errno(errno));
+  auto connectBy = Clock::now() + std::chrono::seconds(3);
+  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (errno != EINPROGRESS) return base::Errorf("dial tcp %s: connect: %w", addr, base::Errno(errno));
+    if (base::Error err = waitFor(s.fd, POLLOUT, connectBy, "dial", addr)) return err;
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+    if (soerr != 0) return base::Errorf("dial tcp %s: connect: %w", addr, base::Errno(soerr));
+  }
+  auto deadline = Clock::now() + std::chrono::seconds(3);
+  static constexpr unsigned char kOptNeg[17] = {0, 0, 0, 13, 'O', 0, 0, 0, 6, 0, 0, 0x01, 0xFF, 0, 0x1F, 0xFF, 0xFF};
+  if (base::Error err = writeAll(s.fd, kOptNeg, sizeof kOptNeg, deadline, addr)) return err;
+  unsigned char head[4];
+  if (base::Error err = readFull(s.fd, head, 4, deadline, addr))
+    return base::Errorf("no reply to the option negotiation: %w", err);
+  uint32_t len = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
+  if (len == 0 || len > 65536)
+    return base::Errorf("the milter answered with a %d-byte packet, which is not a reply", static_cast<int64_t>(len));
+  std::string body(len, '\0');
+  if (base::Error err = readFull(s.fd, reinterpret_cast<unsigned char*>(body.data()), len, deadline, addr))
+    return base::Errorf("truncated reply to the option negotiation: %w", err);
+  if (body[0] != 'O')
+    return base::Errorf("the milter answered %q, not an option negotiation",
+                        static_cast<uint64_t>(static_cast<unsigned char>(body[0])));
+  static constexpr unsigned char kQuit[5] = {0, 0, 0, 1, 'Q'};
+  (void)writeAll(s.fd, kQuit, sizeof kQuit, deadline, addr);
+  return {};
+}
+
+}  // namespace kelvra::sys
