@@ -1,0 +1,115 @@
+#include "update/packages.hpp"
+
+#include <algorithm>
+
+#include "base/ascii.hpp"
+#include "sys/process.hpp"
+
+namespace kelvra::update {
+
+base::Result<std::vector<std::string>> installedPackages(const std::vector<std::string>& namesOrPatterns) {
+  sys::Command c{.program = "dpkg-query", .args = {"-W", "-f", "${Package}\t${Status}\n"}};
+  c.args.insert(c.args.end(), namesOrPatterns.begin(), namesOrPatterns.end());
+  c.out = sys::Stream::Capture;
+  c.err = sys::Stream::Capture;
+  sys::Completed done = sys::Execute(c);
+  if (done.err && base::ascii::TrimSpace(done.out).empty()) return std::vector<std::string>{};
+  std::vector<std::string> out;
+  std::string_view text = done.out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    if (statusIsInstalled(line.substr(tab + 1))) out.emplace_back(base::ascii::TrimSpace(line.substr(0, tab)));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool packageInstalled(std::string_view name) {
+  auto names = installedPackages({std::string(name)});
+  return names && std::find(names->begin(), names->end(), name) != names->end();
+}
+
+bool statusIsInstalled(std::string_view status) {
+  std::vector<std::string_view> words;
+  while (true) {
+    status = base::ascii::TrimSpace(status);
+    if (status.empty()) break;
+    size_t end = 0;
+    while (end < status.size() && !base::ascii::IsSpace(status[end])) end++;
+    words.push_back(status.substr(0, end));
+    status.remove_prefix(end);
+  }
+  return words.size() == 3 && words[1] == "ok" && words[2] == "installed";
+}
+
+debVersion splitVersion(std::string_view v) {
+  debVersion out;
+  if (size_t colon = v.find(':'); colon != std::string_view::npos) {
+    std::string_view e = v.substr(0, colon);
+    bool digits = !e.empty() && std::all_of(e.begin(), e.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) {
+      for (char c : e) out.epoch = out.epoch * 10 + (c - '0');
+      v.remove_prefix(colon + 1);
+    }
+  }
+  if (size_t dash = v.rfind('-'); dash != std::string_view::npos) {
+    out.revision = std::string(v.substr(dash + 1));
+    v = v.substr(0, dash);
+  }
+  out.upstream = std::string(v);
+  return out;
+}
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// dpkg's order of one character in the non-digit parts: "~" first, then the
+// end of the part, then letters, then everything else.
+int order(int c) {
+  if (c == 0 || isDigit(static_cast<char>(c))) return 0;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return c;
+  if (c == '~') return -1;
+  return c + 256;
+}
+
+// dpkg's verrevcmp.
+int compareParts(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    int firstDiff = 0;
+    while ((i < a.size() && !isDigit(a[i])) || (j < b.size() && !isDigit(b[j]))) {
+      int ac = i < a.size() ? order(static_cast<unsigned char>(a[i])) : 0;
+      int bc = j < b.size() ? order(static_cast<unsigned char>(b[j])) : 0;
+      if (ac != bc) return ac < bc ? -1 : 1;
+      i++;
+      j++;
+    }
+    while (i < a.size() && a[i] == '0') i++;
+    while (j < b.size() && b[j] == '0') j++;
+    while (i < a.size() && isDigit(a[i]) && j < b.size() && isDigit(b[j])) {
+      if (!firstDiff) firstDiff = a[i] - b[j];
+      i++;
+      j++;
+    }
+    if (i < a.size() && isDigit(a[i])) return 1;
+    if (j < b.size() && isDigit(b[j])) return -1;
+    if (firstDiff) return firstDiff < 0 ? -1 : 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int CompareVersions(std::string_view a, std::string_view b) {
+  debVersion x = splitVersion(a), y = splitVersion(b);
+  if (x.epoch != y.epoch) return x.epoch < y.epoch ? -1 : 1;
+  if (int c = compareParts(x.upstream, y.upstream)) return c;
+  return compareParts(x.revision, y.revision);
+}
+
+}  // namespace kelvra::update

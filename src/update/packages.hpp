@@ -1,0 +1,33 @@
+// What dpkg says about installed packages, and Debian version order.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace kelvra::update {
+
+// The names among `dpkg-query -W -f "${Package}\t${Status}\n" <names>`
+// whose status reads as installed, sorted. A query that fails without
+// printing anything (nothing matches) is an empty list, not an error.
+base::Result<std::vector<std::string>> installedPackages(const std::vector<std::string>& namesOrPatterns);
+// Whether installedPackages of the name lists it; false on any error.
+bool packageInstalled(std::string_view name);
+// Exactly three words, the second "ok" and the third "installed".
+bool statusIsInstalled(std::string_view status);
+
+struct debVersion {
+  int64_t epoch = 0;
+  std::string upstream;
+  std::string revision;
+};
+// The epoch before ":" when that part is all digits (else 0), the revision
+// after the last "-" (empty without one), the upstream between them.
+debVersion splitVersion(std::string_view version);
+// -1, 0 or 1 in Debian's order (epoch, then upstream, then revision; "~"
+// sorts before everything, even the end).
+int CompareVersions(std::string_view a, std::string_view b);
+
+}  // namespace kelvra::update
