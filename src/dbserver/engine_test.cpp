@@ -301,6 +301,40 @@ TEST(EngineSwitch, DumpLines) {
   }
 }
 
+// The feeder over lines that cross its 1 MiB reads, carriage returns, the
+// sandbox line, a last line without a newline, and a client that fails.
+TEST(EngineSwitch, LoadFeedsTheClientLineByLine) {
+  testing::TempDir dir;
+  sys::StandIns bin;
+  const std::string got = dir.path() + "/client-input";
+  bin.Add("mysql", "echo \"$*\" > '" + dir.path() + "/args'; cat > '" + got + "'");
+  std::string longLine = "INSERT INTO t VALUES ('" + std::string(3 << 20, 'x') + "');";
+  std::string dump = "/*M!999999\\- enable the sandbox mode */\r\n" + std::string(1 << 20, 'a') + "\r\n" + longLine +
+                     "\n  `c` text COLLATE utf8mb4_uca1400_ai_ci, `d` text COLLATE utf8mb4_uca1400_as_cs,\n\nlast";
+  std::string want = std::string(1 << 20, 'a') + "\n" + longLine +
+                     "\n  `c` text COLLATE utf8mb4_unicode_ci, `d` text COLLATE utf8mb4_unicode_ci,\n\nlast\n";
+  const std::string file = dir.path() + "/databases.sql";
+  testing::WriteFile(file, dump);
+  auto r = loadDump(file, "mysql");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, 1);  // one line, two matches
+  EXPECT_TRUE(testing::ReadFile(got) == want) << testing::ReadFile(got).size() << " bytes vs " << want.size();
+  EXPECT_EQ(testing::ReadFile(dir.path() + "/args"), "--protocol=socket --default-character-set=utf8mb4\n");
+  r = loadDump(file, "mariadb");  // the collations stay for MariaDB
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 0);
+  EXPECT_NE(testing::ReadFile(got).find("utf8mb4_uca1400_as_cs"), std::string::npos);
+
+  bin.Add("mysql", "head -c 10 > /dev/null; echo 'ERROR 1064 (42000) at line 1: syntax' >&2; exit 1");
+  r = loadDump(file, "mariadb");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("read the dump: ") ||
+              r.error().Message() == "exit status 1\nERROR 1064 (42000) at line 1: syntax\n")
+      << r.error().Message();
+  EXPECT_EQ(loadDump(dir.path() + "/missing.sql", "mysql").error().Message(),
+            "open " + dir.path() + "/missing.sql: no such file or directory");
+}
+
 TEST(EngineSwitch, ViewTexts) {
   DBMigrationView same{.From = "mariadb", .To = "mariadb"};
   EXPECT_EQ(same.Text(), "[kelvra] this node already runs mariadb");

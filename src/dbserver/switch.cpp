@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <thread>
 
 #include <re2/re2.h>
@@ -247,7 +250,7 @@ namespace {
 
 constexpr size_t kLineStart = 1 << 20;  // the line buffer's first size
 constexpr size_t kLineMax = 64 << 20;   // the longest line a dump may hold
-constexpr size_t kChunk = 1 << 20;      // reads, and the writes gathered into one
+constexpr size_t kChunk = 1 << 20;      // the size of one read
 
 struct feedReport {
   int64_t rewritten = 0;
@@ -266,11 +269,48 @@ base::Error writeAll(int fd, std::string_view data) {
   return {};
 }
 
+// A line being assembled across reads: malloc'd and grown with realloc, so
+// a long line grows in place (glibc moves large blocks with mremap) instead
+// of sitting in memory twice while it is copied.
+class lineBuffer {
+ public:
+  ~lineBuffer() { std::free(p_); }
+  bool empty() const { return n_ == 0; }
+  size_t size() const { return n_; }
+  std::string_view view() const { return {p_, n_}; }
+  bool append(std::string_view data) {
+    if (n_ + data.size() > cap_) {
+      size_t cap = std::max({cap_ * 2, n_ + data.size(), kLineStart});
+      char* p = static_cast<char*>(std::realloc(p_, cap));
+      if (!p) return false;
+      p_ = p;
+      cap_ = cap;
+    }
+    std::memcpy(p_ + n_, data.data(), data.size());
+    n_ += data.size();
+    return true;
+  }
+  // Empties the buffer; a long line's memory is given back.
+  void clear() {
+    n_ = 0;
+    if (cap_ > 2 * kLineStart) {
+      std::free(p_);
+      p_ = nullptr;
+      cap_ = 0;
+    }
+  }
+
+ private:
+  char* p_ = nullptr;
+  size_t n_ = 0, cap_ = 0;
+};
+
 // Passes the dump from `in` to `out` line by line: a line is cut at its
-// newline (and a carriage return before it), assembled in a buffer of 1 MiB
-// that grows to at most 64 MiB, and written on with a newline. Short lines
-// are gathered into writes of about 1 MiB. Owns both descriptors and closes
-// them on every way out.
+// newline (and a carriage return before it) and written on with a newline;
+// the sandbox line is dropped and, for MySQL, collations rewritten. Lines
+// that pass unchanged go out as runs straight from the read buffer; a line
+// that spans reads is assembled first (at most 64 MiB). Owns both
+// descriptors and closes them on every way out.
 class dumpFeeder {
  public:
   dumpFeeder(int in, int out, bool toMySQL) : in_(in), out_(out), toMySQL_(toMySQL) {}
@@ -281,87 +321,95 @@ class dumpFeeder {
 
   feedReport run() {
     sys::PipeSignalGuard guard;
-    std::string chunk(kChunk, '\0');
-    line_.reserve(kLineStart);
-    out_buf_.reserve(kChunk + 4096);
+    std::unique_ptr<char[]> chunk(new char[kChunk]);
     while (!rep_.err) {
-      ssize_t n = ::read(in_, chunk.data(), chunk.size());
+      ssize_t n = ::read(in_, chunk.get(), kChunk);
       if (n < 0) {
         if (errno == EINTR) continue;
         rep_.err = base::Errno(errno);
         break;
       }
       if (n == 0) {
-        if (!line_.empty()) rep_.err = emit(line_);
-        if (!rep_.err) rep_.err = flush();
+        if (!line_.empty()) rep_.err = emit(line_.view());
         break;
       }
-      take(std::string_view(chunk.data(), static_cast<size_t>(n)));
+      take(std::string_view(chunk.get(), static_cast<size_t>(n)));
     }
     return rep_;
   }
 
  private:
+  // One read's bytes: the lines it completes, and the start of the next.
   void take(std::string_view data) {
-    while (!data.empty() && !rep_.err) {
+    size_t run = 0;  // start of the run of unchanged lines not written yet
+    size_t pos = 0;
+    auto flush = [&](size_t end) {
+      if (!rep_.err && end > run) rep_.err = writeAll(out_, data.substr(run, end - run));
+    };
+    if (!line_.empty()) {  // finish the line an earlier read began
       size_t nl = data.find('\n');
       std::string_view piece = data.substr(0, nl);
       if (line_.size() + piece.size() > kLineMax) {
         rep_.err = base::New("bufio.Scanner: token too long");
         return;
       }
-      if (nl == std::string_view::npos) {
-        line_.append(piece);
+      if (!line_.append(piece)) {
+        rep_.err = base::Errno(ENOMEM);
         return;
       }
-      if (line_.empty()) {
-        rep_.err = emit(piece);
-      } else {
-        line_.append(piece);
-        rep_.err = emit(line_);
-        line_.clear();
-        if (line_.capacity() > 2 * kLineStart) {  // give a long line's memory back
-          std::string().swap(line_);
-          line_.reserve(kLineStart);
-        }
-      }
-      data.remove_prefix(nl + 1);
+      if (nl == std::string_view::npos) return;
+      rep_.err = emit(line_.view());
+      line_.clear();
+      pos = run = nl + 1;
     }
+    while (!rep_.err && pos < data.size()) {
+      size_t nl = data.find('\n', pos);
+      if (nl == std::string_view::npos) {
+        flush(pos);
+        if (data.size() - pos > kLineMax) {
+          rep_.err = base::New("bufio.Scanner: token too long");
+        } else if (!line_.append(data.substr(pos))) {
+          rep_.err = base::Errno(ENOMEM);
+        }
+        return;
+      }
+      std::string_view line = data.substr(pos, nl - pos);
+      if (needsWork(line)) {
+        flush(pos);
+        if (!rep_.err) rep_.err = emit(line);
+        run = nl + 1;
+      }
+      pos = nl + 1;
+    }
+    flush(pos);
   }
 
+  // Whether the line cannot go out as it stands.
+  bool needsWork(std::string_view line) const {
+    if (!line.empty() && line.back() == '\r') return true;
+    size_t first = 0;
+    while (first < line.size() && base::ascii::IsSpace(line[first])) first++;
+    if (line.size() - first >= 4 && line.substr(first, 4) == "/*M!") return true;
+    return toMySQL_ && line.find("_uca1400_") != std::string_view::npos;
+  }
+
+  // Writes one line (and its newline) as loadDumpLine passes it on.
   base::Error emit(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (sandboxLine(line)) return {};
+    std::string rewritten;
     if (toMySQL_ && line.find("_uca1400_") != std::string_view::npos) {
-      std::string rewritten(line);
+      rewritten.assign(line);
       if (rewriteCollations(rewritten)) rep_.rewritten++;
-      return put(rewritten);
+      line = rewritten;
     }
-    return put(line);
-  }
-
-  base::Error put(std::string_view line) {
-    if (out_buf_.size() + line.size() + 1 > kChunk) {
-      if (base::Error err = flush()) return err;
-      if (line.size() + 1 > kChunk) {
-        if (base::Error err = writeAll(out_, line)) return err;
-        return writeAll(out_, "\n");
-      }
-    }
-    out_buf_.append(line);
-    out_buf_.push_back('\n');
-    return {};
-  }
-
-  base::Error flush() {
-    base::Error err = writeAll(out_, out_buf_);
-    out_buf_.clear();
-    return err;
+    if (base::Error err = writeAll(out_, line)) return err;
+    return writeAll(out_, "\n");
   }
 
   int in_, out_;
   bool toMySQL_;
-  std::string line_, out_buf_;
+  lineBuffer line_;
   feedReport rep_;
 };
 
@@ -376,6 +424,9 @@ base::Result<int64_t> loadDump(const std::string& file, std::string_view engine)
     ::close(in);
     return base::Fail(base::Errno(e));
   }
+  // A larger pipe lets the feeder hand over a whole read at once; the
+  // default stays when the system refuses.
+  ::fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(kChunk));
   bool toMySQL = engine == "mysql";
   feedReport report;
   std::thread feeder([&, in, out = p[1]] { report = dumpFeeder(in, out, toMySQL).run(); });
