@@ -34,9 +34,12 @@ TEST_F(AccountsInBed, AddSuspendListAndRemoveWithTheShippedBinary) {
   Bed& bed = Bed::Shared();
   BedResult r = kelvctl({"account", "add", "bob", "--disk", "100"});
   ASSERT_EQ(r.status, 0) << r.err;
-  // The first reconcile of a web node also starts the log watchers and writes
-  // the default PHP policy.
+  // The first reconcile of a web and db node also starts the log watchers,
+  // converges the database server (its configuration files are new) and
+  // writes the default PHP policy.
   EXPECT_EQ(r.out, "[kelvra] watchers started: sshd (off)\n"
+                   "[kelvra] mariadb configuration changed — restarting\n"
+                   "[kelvra] root@localhost authenticates by unix socket\n"
                    "[kelvra] wrote the default PHP policy to /etc/kelvra/php-policy.yaml\n"
                    "[kelvra] account bob created (type user, cpu 100%, mem 1024 MB, disk 100 MB)\n");
   EXPECT_EQ(sh("stat -c '%a %U:%G %n' /home/bob /home/bob/domains /home/bob/tmp /home/bob/logs"),

@@ -16,6 +16,11 @@
 #include "db/limits.hpp"
 #include "db/maint.hpp"
 #include "db/register.hpp"
+#include "dbserver/engine.hpp"
+#include "dbserver/peers.hpp"
+#include "dbserver/series.hpp"
+#include "dbserver/switch.hpp"
+#include "dbserver/tuner.hpp"
 #include "firewall/handover.hpp"
 #include "firewall/register.hpp"
 #include "ip/register.hpp"
@@ -62,11 +67,11 @@ constexpr RegisterStep kPlan[] = {
     {14, "db.detail", 11, 1, db::registerDBDetail},
     {15, "registerDBMaint", 11, 3, db::registerDBMaint},
     {16, "registerDBHosts", 11, 3, db::registerDBHosts},
-    {17, "registerDBPeers", 10, 3, nullptr},
+    {17, "registerDBPeers", 10, 3, dbserver::registerDBPeers},
     {18, "registerDBExport", 11, 1, nullptr},
     {19, "registerDBImport", 11, 2, nullptr},
-    {20, "registerDBEngine", 10, 2, nullptr},
-    {21, "registerDBSeries", 10, 2, nullptr},
+    {20, "registerDBEngine", 10, 2, dbserver::registerDBEngine},
+    {21, "registerDBSeries", 10, 2, dbserver::registerDBSeries},
     {22, "registerNodeStore", 10, 5, nullptr},
     {23, "node.store.upgrade", 10, 1, nullptr},
     {24, "registerDBLimits", 11, 3, db::registerDBLimits},
@@ -165,7 +170,7 @@ constexpr RegisterStep kPlan[] = {
     {117, "registerAddons", 39, 5, nullptr},
     {118, "registerIntegrations", 39, 5, nullptr},
     {119, "registerCPGuard", 39, 7, nullptr},
-    {120, "registerDBTuner", 10, 3, nullptr},
+    {120, "registerDBTuner", 10, 3, dbserver::registerDBTuner},
     {121, "registerLiteSpeedOps", 7, 3, nullptr},
     {122, "registerWAF", 9, 6, nullptr},
     {123, "registerFaults", 28, 3, nullptr},
@@ -203,6 +208,8 @@ constexpr void (*kHooks[])() = {
     apps::registerAccountHooks,
     ssh::registerAccountHooks,
     db::registerAccountHooks,
+    // The database server's reconcile step.
+    dbserver::registerDBServerSteps,
     // Account isolation's steps and the SSH access file.
     account::registerIsolationSteps,
     // The FTP server in its reconcile step.

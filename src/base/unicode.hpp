@@ -5,12 +5,17 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <span>
 
 namespace kelvra::base::unicode {
 
 struct Range {
   char32_t lo, hi;
+};
+// One step of unicode.SimpleFold: the rune and the next rune of its orbit.
+struct Fold {
+  char32_t from, to;
 };
 
 #include "base/unicode_tables.inc"
@@ -41,6 +46,19 @@ inline bool IsLetter(char32_t r) {
 inline bool IsDigit(char32_t r) {
   if (r < 0x80) return r >= '0' && r <= '9';
   return InTable(kDigit, r);
+}
+
+// unicode.SimpleFold: the next rune of r's case-folding orbit (r itself
+// when it has none).
+inline char32_t SimpleFold(char32_t r) {
+  size_t lo = 0, hi = std::size(kSimpleFold);
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    if (kSimpleFold[mid].from < r) lo = mid + 1;
+    else if (kSimpleFold[mid].from > r) hi = mid;
+    else return kSimpleFold[mid].to;
+  }
+  return r;
 }
 
 }  // namespace kelvra::base::unicode

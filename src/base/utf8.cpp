@@ -1,5 +1,7 @@
 #include "base/utf8.hpp"
 
+#include "base/unicode.hpp"
+
 namespace kelvra::base::utf8 {
 
 Decoded DecodeRune(std::string_view s) {
@@ -75,6 +77,23 @@ void AppendRune(std::string& out, char32_t r) {
     out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (r & 0x3F));
   }
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    Decoded da = DecodeRune(a), db = DecodeRune(b);
+    a.remove_prefix(da.size);
+    b.remove_prefix(db.size);
+    char32_t r = da.rune, t = db.rune;
+    if (r == t) continue;
+    if (t < r) std::swap(r, t);
+    // The orbit of the smaller rune is walked upwards until it reaches or
+    // passes the larger one.
+    char32_t f = unicode::SimpleFold(r);
+    while (f != r && f < t) f = unicode::SimpleFold(f);
+    if (f != t) return false;
+  }
+  return a.empty() && b.empty();
 }
 
 }  // namespace kelvra::base::utf8

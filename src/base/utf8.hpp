@@ -28,5 +28,8 @@ bool Valid(std::string_view s);
 size_t RuneCount(std::string_view s);
 // Appends r's encoding; invalid runes append U+FFFD.
 void AppendRune(std::string& out, char32_t r);
+// Go's strings.EqualFold: the texts are equal under simple Unicode case
+// folding (an invalid byte reads as U+FFFD).
+bool EqualFold(std::string_view a, std::string_view b);
 
 }  // namespace kelvra::base::utf8

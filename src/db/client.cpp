@@ -7,6 +7,9 @@
 #include "base/paths.hpp"
 #include "base/strconv.hpp"
 #include "base/utf8.hpp"
+#include "dbserver/logins.hpp"
+#include "sys/secret.hpp"
+#include "dbserver/socket.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "opreg/failure.hpp"
 #include "state/errors.hpp"
@@ -21,8 +24,6 @@ using dbserver::sqlIdent;
 using dbserver::sqlStr;
 
 namespace {
-const std::string kMySQL = "mysql";
-const std::string kSocket = "--protocol=socket";
 constexpr std::string_view kStoreIt = "  (store this password — it is not saved anywhere)";
 }  // namespace
 
@@ -56,24 +57,13 @@ std::string DBList::Text() const {
 
 // ---- the engine client ----------------------------------------------------------
 
-base::Result<Rows> mysqlRows(const std::string& sql) {
-  auto out = sys::RunInput("", kMySQL, {kSocket, "-N", "-B", "-e", sql});
-  if (!out) return base::Fail(out.error());
-  return dbserver::splitRows(*out);
-}
+base::Result<Rows> mysqlRows(const std::string& sql) { return dbserver::engineRows(sql); }
 
-base::Result<std::string> mysqlQuery(const std::string& sql) {
-  sys::Captured c = sys::Output(kMySQL, {kSocket, "-N", "-B", "-e", sql});
-  if (c.err) return base::Fail(c.err);
-  return c.text;
-}
+base::Result<std::string> mysqlQuery(const std::string& sql) { return dbserver::engineQuery(sql); }
 
-base::Error mysqlExec(const std::string& sql) { return sys::RunQ(kMySQL, {kSocket, "-e", sql}); }
+base::Error mysqlExec(const std::string& sql) { return dbserver::engineExec(sql); }
 
-base::Error mysqlExecInput(const std::string& sql) {
-  auto out = sys::RunInput(sql + "\n", kMySQL, {kSocket});
-  return out ? base::Error{} : out.error();
-}
+base::Error mysqlExecInput(const std::string& sql) { return dbserver::engineExecInput(sql); }
 
 std::vector<std::string> mysqlEnv(std::string_view password) {
   std::vector<std::string> env = sys::Environ();
@@ -107,11 +97,7 @@ std::string accountPart(std::string_view full) {
 }
 
 base::Result<state::Account> dbPrefixAccount(std::string_view field, std::string_view full) {
-  size_t u = full.find('_');
-  if (u == std::string_view::npos || u == 0)
-    return base::Fail(opreg::Fail("invalid_parameter", std::string(field),
-                                  base::Sprintf("%q must have the form <account>_<name>", full)));
-  return state::LoadAccount(full.substr(0, u));
+  return dbserver::dbPrefixAccount(field, full);
 }
 
 base::Result<state::Account> dbOwned(std::string_view field, std::string_view full, std::string_view account) {
@@ -135,9 +121,7 @@ std::string accountPattern(std::string_view account) {
   return sqlStr(p + "!_%") + " ESCAPE '!'";
 }
 
-bool reservedDBUser(std::string_view user) {
-  return user == "kelvra_mail" || user.starts_with("kvr_sso_") || user.ends_with("_pma");
-}
+bool reservedDBUser(std::string_view user) { return dbserver::panelLogin(user); }
 
 bool systemSchema(std::string_view name) {
   static constexpr std::string_view kSchemas[] = {"information_schema", "performance_schema", "mysql", "sys",

@@ -2,7 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
-#include "dbserver/node_db.hpp"
+#include "state/db.hpp"
 #include "dbserver/peers.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "opreg/failure.hpp"
@@ -22,7 +22,7 @@ void dropAgain(const std::string& database) {
   (void)mysqlExec(base::Sprintf("DROP DATABASE IF EXISTS %s;", sqlIdent(database)));
 }
 
-std::string remoteHost(const state::NodeState& node) { return dbserver::DBServesPeers(node) ? node.Hostname : ""; }
+std::string remoteHost(const state::NodeState& node) { return state::DBServesPeers(node) ? node.Hostname : ""; }
 
 }  // namespace
 
@@ -63,11 +63,11 @@ base::Result<DBCredentials> dbAdd(opreg::Ctx& ctx, const DBAddParams& p) {
 
   DBCredentials out{.Database = full, .User = full, .RemoteHost = remoteHost(*node)};
   if (user.empty()) {
-    state::DBLimits lim = dbserver::EffectiveDBLimits(*node, &*acct);
+    state::DBLimits lim = state::EffectiveDBLimits(*node, &*acct);
     std::string sql = base::Sprintf(
         "CREATE USER %s@'localhost' %s WITH MAX_USER_CONNECTIONS %d MAX_QUERIES_PER_HOUR %d;GRANT ALL PRIVILEGES ON "
         "%s.* TO %s@'localhost'; FLUSH PRIVILEGES;",
-        sqlStr(full), dbIdentified(pw.password, dbserver::DBAuthPlugin(*node) == "native"), lim.MaxUserConnections,
+        sqlStr(full), dbIdentified(pw.password, state::DBAuthPlugin(*node) == "native"), lim.MaxUserConnections,
         lim.MaxQueriesPerHour, sqlIdent(full), sqlStr(full));
     if (base::Error err = mysqlExecInput(sql)) {
       dropAgain(full);
@@ -125,7 +125,7 @@ base::Result<DBCredentials> dbPasswd(opreg::Ctx&, const DBPasswdParams& p) {
   if (!pw) return base::Fail(pw.error());
   auto hosts = dbUserHostNames(p.Name);
   if (!hosts) return base::Fail(hosts.error());
-  bool native = dbserver::DBAuthPlugin(*node) == "native";
+  bool native = state::DBAuthPlugin(*node) == "native";
   std::string sql;
   for (const std::string& h : *hosts)
     sql += base::Sprintf("ALTER USER %s@%s %s;", sqlStr(p.Name), sqlStr(h), dbIdentified(*pw, native));

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "base/fmt.hpp"
-#include "dbserver/node_db.hpp"
+#include "state/db.hpp"
 #include "dbserver/peers.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "opreg/failure.hpp"
@@ -107,15 +107,15 @@ base::Result<DBCredentials> dbUserAdd(opreg::Ctx& ctx, const DBUserAddParams& p)
     return base::Fail(opreg::Fail("db_user_exists", "name", base::Sprintf("database user %s already exists", full)));
   auto pw = dbPasswordOrGenerated(p.Password);
   if (!pw) return base::Fail(pw.error());
-  state::DBLimits lim = dbserver::EffectiveDBLimits(*node, &*acct);
+  state::DBLimits lim = state::EffectiveDBLimits(*node, &*acct);
   std::string sql = base::Sprintf(
       "CREATE USER %s@'localhost' %s WITH MAX_USER_CONNECTIONS %d MAX_QUERIES_PER_HOUR %d;FLUSH PRIVILEGES;",
-      sqlStr(full), dbIdentified(pw->password, dbserver::DBAuthPlugin(*node) == "native"), lim.MaxUserConnections,
+      sqlStr(full), dbIdentified(pw->password, state::DBAuthPlugin(*node) == "native"), lim.MaxUserConnections,
       lim.MaxQueriesPerHour);
   if (base::Error err = mysqlExecInput(sql)) return base::Fail(err);
   ctx.Logf("database user %s created", full);
   dbserver::dbGrantPeersFor(ctx, *node, &*acct, full);
-  DBCredentials out{.User = full, .RemoteHost = dbserver::DBServesPeers(*node) ? node->Hostname : ""};
+  DBCredentials out{.User = full, .RemoteHost = state::DBServesPeers(*node) ? node->Hostname : ""};
   if (pw->generated) out.Password = pw->password;
   return out;
 }

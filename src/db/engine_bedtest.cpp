@@ -586,7 +586,14 @@ TEST_F(DBEngine, AccessHosts) {
 // ---- limits ------------------------------------------------------------------------
 
 TEST_F(DBEngine, LimitsReconcileAltersOnlyDriftedRows) {
-  static const bool registered = (registerDBLimits(), true);  // the operations and the reconcile step
+  // The operations, and the limits pass in the Database slot (where the
+  // database server's reconcile runs it last).
+  static const bool registered = (registerDBLimits(), lifecycle::SetStep(lifecycle::Step::Database,
+                                                                          [](lifecycle::ReconcileInput& in) {
+                                                                            return reconcileDBLimits(in.ctx, in.node,
+                                                                                                     in.accounts);
+                                                                          }),
+                                  true);
   (void)registered;
   testing::WriteFile(paths::At("/etc/kelvra/accounts/xyz.yaml"), "username: xyz\nlimits:\n  db_max_user_connections: 3\n");
   Add("abc", "shop");

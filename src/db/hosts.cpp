@@ -7,7 +7,7 @@
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "db/client.hpp"
-#include "dbserver/node_db.hpp"
+#include "state/db.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
@@ -78,7 +78,7 @@ base::Result<std::vector<DBAccessHostView>> dbAccessHosts(std::string_view login
   auto rows = mysqlRows(base::Sprintf("SELECT host FROM mysql.user WHERE user=%s ORDER BY host;", sqlStr(login)));
   if (!rows) return base::Fail(rows.error());
   std::vector<std::string> peers;
-  if (auto node = state::LoadNode()) peers = dbserver::DBPeerAddresses(*node);
+  if (auto node = state::LoadNode()) peers = state::DBPeerAddresses(*node);
   auto grants = dbGrantsAllHostsFor(login);
   if (!grants) return base::Fail(grants.error());
   std::vector<DBAccessHostView> out;
@@ -142,7 +142,7 @@ base::Result<DBAccessHostList> dbHostAdd(opreg::Ctx& ctx, const DBHostAddParams&
   dbUser twin = *row;
   twin.Host = *host;
   if (base::Error err = twin.create(currentDBEngine(), local)) return base::Fail(err);
-  state::DBLimits lim = dbserver::EffectiveDBLimits(*node, &*owner);
+  state::DBLimits lim = state::EffectiveDBLimits(*node, &*owner);
   if (base::Error err = mysqlExec(base::Sprintf("ALTER USER %s@%s WITH MAX_USER_CONNECTIONS %d MAX_QUERIES_PER_HOUR %d; FLUSH PRIVILEGES;",
                                                 sqlStr(p.Name), sqlStr(*host), lim.MaxUserConnections, lim.MaxQueriesPerHour)))
     ctx.Warnf("warning: connection limits were not applied to %s@%s: %v", p.Name, *host, err);
@@ -164,7 +164,7 @@ base::Result<DBAccessHostList> dbHostRemove(opreg::Ctx& ctx, const DBHostRemoveP
         base::Sprintf("%s is the login's own server and cannot be removed: it is what the account's own websites connect on",
                       *host)));
   if (auto node = state::LoadNode()) {
-    std::vector<std::string> peers = dbserver::DBPeerAddresses(*node);
+    std::vector<std::string> peers = state::DBPeerAddresses(*node);
     if (std::find(peers.begin(), peers.end(), *host) != peers.end())
       return base::Fail(opreg::Fail(
           "invalid_parameter", "host",

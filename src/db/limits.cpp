@@ -5,8 +5,9 @@
 #include "base/fmt.hpp"
 #include "db/client.hpp"
 #include "db/detail.hpp"
-#include "dbserver/node_db.hpp"
+#include "dbserver/engine.hpp"
 #include "dbserver/sqlquote.hpp"
+#include "state/db.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
@@ -31,11 +32,6 @@ base::Error checkValues(int64_t conn, int64_t qph) {
   if (conn == -1 && qph == -1)
     return opreg::Fail("parameter_required", "max_conn", "give at least one of --max-conn or --max-qph");
   return {};
-}
-
-// The database step of the node-wide reconcile (run on a node with the db role).
-base::Error reconcileDatabaseLimits(lifecycle::ReconcileInput& in) {
-  return reconcileDBLimits(in.ctx, in.node, in.accounts);
 }
 
 }  // namespace
@@ -69,7 +65,7 @@ base::Result<std::vector<dbLimitRow>> dbUserLimits(std::string_view account) {
 }
 
 base::Error applyDBLimits(const opreg::Ctx& ctx, const state::NodeState& node, const state::Account& account) {
-  state::DBLimits want = dbserver::EffectiveDBLimits(node, &account);
+  state::DBLimits want = state::EffectiveDBLimits(node, &account);
   auto rows = dbUserLimits(account.Username);
   if (!rows) return rows.error();
   for (const dbLimitRow& r : *rows) {
@@ -100,12 +96,12 @@ base::Result<DBLimitsView> dbLimitsShow(const opreg::Ctx&, std::string_view acco
   if (!node) return base::Fail(node.error());
   auto accounts = state::ListAccounts();
   if (!accounts) return base::Fail(accounts.error());
-  DBLimitsView view{dbserver::DBEngine(*node), node->Database.Limits, std::nullopt};
-  bool engineUp = node->HasRole("db") && !sys::Systemctl({"is-active", "--quiet", dbserver::DBSpec(*node).Service});
+  DBLimitsView view{state::DBEngine(*node), node->Database.Limits, std::nullopt};
+  bool engineUp = node->HasRole("db") && !sys::Systemctl({"is-active", "--quiet", state::DBSpec(*node).Service});
   if (!accounts->empty()) view.Accounts.emplace();
   for (const state::Account& a : *accounts) {
     if (!account.empty() && a.Username != account) continue;
-    state::DBLimits eff = dbserver::EffectiveDBLimits(*node, &a);
+    state::DBLimits eff = state::EffectiveDBLimits(*node, &a);
     bool own = a.Limits.DBMaxUserConnections != 0 || a.Limits.DBMaxQueriesPerHour != 0;
     DBLimitsAccount v{a.Username, own ? "account" : "node", eff.MaxUserConnections, eff.MaxQueriesPerHour, {}};
     if (engineUp) {
@@ -135,7 +131,7 @@ base::Result<DBLimitsView> dbLimitsSet(opreg::Ctx& ctx, const DBLimitsSetParams&
   auto node = state::LoadNode();
   if (!node) return base::Fail(node.error());
   if (base::Error err = lifecycle::reconcile(ctx, *node)) return base::Fail(err);
-  state::DBLimits eff = dbserver::EffectiveDBLimits(*node, &*acct);
+  state::DBLimits eff = state::EffectiveDBLimits(*node, &*acct);
   ctx.Logf("%s: max-conn %s, max-qph %s", acct->Username, limitText(eff.MaxUserConnections),
            limitText(eff.MaxQueriesPerHour));
   return dbLimitsShow(ctx, acct->Username);
@@ -168,9 +164,8 @@ void registerDBLimits() {
       {.Name = "db.limits.default", .Summary = "Set the node-wide default database limits", .Method = "PUT",
        .Path = "/v1/database/limits", .CLI = "db limits default", .Mutates = true, .AIHidden = true},
       dbLimitsDefault);
-  // Until the database server's own reconcile runs the pass as its last
-  // step, the pass is the database step.
-  lifecycle::SetStep(lifecycle::Step::Database, reconcileDatabaseLimits);
+  // The database server's reconcile runs the pass as its last step.
+  dbserver::SetDBLimitsPass(reconcileDBLimits);
 }
 
 }  // namespace kelvra::db

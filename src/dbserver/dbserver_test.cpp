@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "dbserver/logins.hpp"
-#include "dbserver/node_db.hpp"
 #include "dbserver/sqlquote.hpp"
 
 namespace kelvra::dbserver {
@@ -48,33 +47,6 @@ TEST(SQLQuote, Rows) {
   for (const Case& c : cases) EXPECT_EQ(splitRows(c.out), c.want) << c.out;
 }
 
-TEST(NodeDB, Accessors) {
-  state::NodeState node;
-  EXPECT_EQ(DBEngine(node), "mariadb");
-  EXPECT_EQ(DBAuthPlugin(node), "default");
-  node.Database.Engine = "MySQL";
-  EXPECT_EQ(DBEngine(node), "mariadb");
-  node.Database.Engine = "mysql";
-  node.Database.AuthPlugin = "native";
-  EXPECT_EQ(DBEngine(node), "mysql");
-  EXPECT_EQ(DBAuthPlugin(node), "native");
-
-  node.Database.Limits = {20, 1000};
-  state::Account acct;
-  acct.Limits.DBMaxUserConnections = 5;
-  state::DBLimits l = EffectiveDBLimits(node, &acct);
-  EXPECT_EQ(l.MaxUserConnections, 5);
-  EXPECT_EQ(l.MaxQueriesPerHour, 1000);
-  EXPECT_EQ(EffectiveDBLimits(node, nullptr).MaxUserConnections, 20);
-
-  node.Database.Peers = {{"b.example", {"10.0.0.9", " 10.0.0.10 ", ""}, ""}, {"a.example", {"10.0.0.9"}, ""}};
-  EXPECT_EQ(DBPeerAddresses(node), (std::vector<std::string>{"10.0.0.10", "10.0.0.9"}));
-  EXPECT_FALSE(DBServesPeers(node));  // peers but no db role
-  node.Roles = {"db"};
-  EXPECT_TRUE(DBServesPeers(node));
-  node.Database.Peers.clear();
-  EXPECT_FALSE(DBServesPeers(node));
-}
 
 TEST(Logins, GrantClause) {
   EXPECT_EQ(grantClause({}), (std::pair<std::string, bool>{"", false}));

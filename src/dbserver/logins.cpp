@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include <re2/re2.h>
+
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
+#include "dbserver/socket.hpp"
+#include "opreg/failure.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "sys/run.hpp"
 
@@ -18,12 +22,6 @@ constexpr std::array<std::string_view, 18> kSchemaPrivileges = {
     "EXECUTE",     "CREATE VIEW", "SHOW VIEW",      "CREATE ROUTINE", "ALTER ROUTINE", "EVENT",
     "TRIGGER"};
 
-base::Result<std::vector<std::vector<std::string>>> socketRows(const std::string& sql) {
-  auto out = sys::RunInput("", "mysql", {"--protocol=socket", "-N", "-B", "-e", sql});
-  if (!out) return base::Fail(out.error());
-  return splitRows(*out);
-}
-
 }  // namespace
 
 bool systemLogin(std::string_view user) {
@@ -34,8 +32,37 @@ bool systemLogin(std::string_view user) {
   return user.starts_with("mysql.");
 }
 
+base::Result<std::vector<dbUser>> dbUsers() {
+  auto rows = engineRows("SELECT user, host, plugin, authentication_string FROM mysql.user ORDER BY user, host;");
+  if (!rows) return base::Fail(rows.error());
+  std::vector<dbUser> out;
+  for (const auto& r : *rows) {
+    if (r.size() < 3 || systemLogin(r[0])) continue;
+    out.push_back(dbUser{unescapeField(r[0]), unescapeField(r[1]), r[2], r.size() > 3 && r[3] != "NULL" ? r[3] : ""});
+  }
+  return out;
+}
+
+bool dbUser::portableTo(std::string_view) const {
+  static const RE2 kNativeHash(R"(^\*[0-9A-Fa-f]{40}$)");
+  if (Plugin == "mysql_native_password") return RE2::FullMatch(Auth, kNativeHash);
+  return Plugin == "unix_socket" || Plugin == "auth_socket";
+}
+
+bool panelLogin(std::string_view user) {
+  return user == "kelvra_mail" || user.starts_with("kvr_sso_") || user.ends_with("_pma");
+}
+
+base::Result<state::Account> dbPrefixAccount(std::string_view field, std::string_view full) {
+  size_t u = full.find('_');
+  if (u == std::string_view::npos || u == 0)
+    return base::Fail(opreg::Fail("invalid_parameter", std::string(field),
+                                  base::Sprintf("%q must have the form <account>_<name>", full)));
+  return state::LoadAccount(full.substr(0, u));
+}
+
 base::Result<dbUser> dbUserRow(std::string_view user, std::string_view host) {
-  auto rows = socketRows(base::Sprintf("SELECT user, host, plugin, authentication_string FROM mysql.user WHERE user=%s AND host=%s;",
+  auto rows = engineRows(base::Sprintf("SELECT user, host, plugin, authentication_string FROM mysql.user WHERE user=%s AND host=%s;",
                                        sqlStr(user), sqlStr(host)));
   if (!rows) return base::Fail(rows.error());
   for (const auto& r : *rows) {
@@ -47,9 +74,11 @@ base::Result<dbUser> dbUserRow(std::string_view user, std::string_view host) {
 }
 
 base::Result<std::map<std::string, std::vector<schemaGrant>>> dbSchemaGrants() {
-  auto rows = socketRows(
-      "SELECT grantee, table_schema, privilege_type FROM information_schema.schema_privileges ORDER BY grantee, "
-      "table_schema, privilege_type;");
+  // The engines report the grant option as IS_GRANTABLE of each privilege,
+  // not as a privilege of its own: it is read back as "GRANT OPTION".
+  auto rows = engineRows(
+      "SELECT grantee, table_schema, privilege_type, is_grantable FROM information_schema.schema_privileges ORDER BY "
+      "grantee, table_schema, privilege_type;");
   if (!rows) return base::Fail(rows.error());
   std::map<std::string, std::map<std::string, std::vector<std::string>>> byKey;
   for (const auto& r : *rows) {
@@ -61,7 +90,10 @@ base::Result<std::map<std::string, std::vector<schemaGrant>>> dbSchemaGrants() {
     if (at == std::string::npos) continue;
     std::string user = grantee.substr(0, at);
     if (systemLogin(user)) continue;
-    byKey[user + "@" + grantee.substr(at + 1)][r[1]].push_back(r[2]);
+    std::vector<std::string>& privs = byKey[user + "@" + grantee.substr(at + 1)][unescapeField(r[1])];
+    privs.push_back(r[2]);
+    if (r.size() > 3 && r[3] == "YES" && std::find(privs.begin(), privs.end(), "GRANT OPTION") == privs.end())
+      privs.push_back("GRANT OPTION");
   }
   std::map<std::string, std::vector<schemaGrant>> out;
   for (auto& [key, schemas] : byKey)
@@ -109,8 +141,7 @@ std::vector<std::string> dbUser::createStatements(std::string_view engine,
 
 base::Error dbUser::create(std::string_view engine, const std::vector<schemaGrant>& grants) const {
   for (const std::string& stmt : createStatements(engine, grants)) {
-    auto r = sys::RunInput(stmt + "\n", "mysql", {"--protocol=socket"});
-    if (!r) return r.error();
+    if (base::Error err = engineExecInput(stmt)) return err;
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "state/account.hpp"
 
 namespace kelvra::dbserver {
 
@@ -31,6 +32,10 @@ struct dbUser {
   // (or the engine's socket plugin), then one GRANT per schema that carries
   // a grantable privilege.
   std::vector<std::string> createStatements(std::string_view engine, const std::vector<schemaGrant>& grants) const;
+  // Whether the credentials can live on either engine: a 41-character
+  // native hash, or a socket login (the other engine's socket plugin takes
+  // over). The target does not change the answer.
+  bool portableTo(std::string_view engine) const;
   // Runs createStatements one client run each, the statement on standard
   // input (they carry password hashes); stops at the first failure.
   base::Error create(std::string_view engine, const std::vector<schemaGrant>& grants) const;
@@ -39,6 +44,17 @@ struct dbUser {
 // The engine's own logins, never carried or re-created ("root",
 // "mariadb.sys", ..., the anonymous login, and every "mysql." name).
 bool systemLogin(std::string_view user);
+
+// Every login row but the system logins, ordered by user, then host.
+base::Result<std::vector<dbUser>> dbUsers();
+
+// The node's own logins, which never get or lose peer twins: kelvra_mail,
+// kvr_sso_*, *_pma.
+bool panelLogin(std::string_view user);
+// The hosting account a login or database `<account>_<name>` belongs to;
+// invalid_parameter on `field` without an account part; the account
+// store's error when no such account exists.
+base::Result<state::Account> dbPrefixAccount(std::string_view field, std::string_view full);
 
 // The login's row at that host; "database user %q does not exist at %s"
 // without one.

@@ -102,36 +102,6 @@ int find_executable(const std::string& path, std::string* stat_error) {
   return (st.st_mode & 0111) ? 0 : EACCES;
 }
 
-// Blocks SIGPIPE in the calling thread while a child's input is written, and
-// swallows the SIGPIPE a write to a closed pipe raised.
-class PipeSignalGuard {
- public:
-  PipeSignalGuard() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~PipeSignalGuard() {
-    if (!was_pending_) {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGPIPE);
-      struct timespec zero = {0, 0};
-      while (sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t old_;
-  bool was_pending_ = false;
-};
-
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // always close-on-exec
@@ -281,6 +251,28 @@ std::vector<std::string> MergeEnv(std::vector<std::string> env, const std::vecto
   return out;
 }
 
+PipeSignalGuard::PipeSignalGuard() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, &old_);
+  sigset_t pending;
+  sigpending(&pending);
+  was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+}
+
+PipeSignalGuard::~PipeSignalGuard() {
+  if (!was_pending_) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    struct timespec zero = {0, 0};
+    while (sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
 Completed Execute(const Command& cmd) {
   Completed res;
   auto path = LookPath(cmd.program);
@@ -318,7 +310,7 @@ Completed Execute(const Command& cmd) {
     file_copy.fd = ::fcntl(file_fd, F_DUPFD_CLOEXEC, 3);
   }
   ChildSetup setup;
-  setup.fds[0] = cmd.input ? in_r.fd : devnull.fd;
+  setup.fds[0] = cmd.input ? in_r.fd : cmd.input_fd >= 0 ? cmd.input_fd : devnull.fd;
   setup.fds[1] = source(cmd.out == Stream::Merge ? Stream::Capture : cmd.out, 1);
   setup.fds[2] = source(cmd.err, 2);
   for (int& fd : setup.fds) {

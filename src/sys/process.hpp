@@ -13,6 +13,7 @@
 // "fork/exec /path: exec format error".
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -80,7 +81,10 @@ struct Command {
   std::string program;  // found through PATH; argv[0] as given
   std::vector<std::string> args;
   std::optional<std::vector<std::string>> env;  // absent: the program's own
-  std::optional<std::string_view> input;        // absent: /dev/null
+  std::optional<std::string_view> input;        // absent: input_fd, else /dev/null
+  // Standard input read from this descriptor (above 2, such as a pipe's
+  // read end the caller feeds from another thread) when `input` is absent.
+  int input_fd = -1;
   Stream out = Stream::Null;
   Stream err = Stream::Null;
   int file = -1;  // for Stream::File
@@ -110,5 +114,20 @@ struct Completed {
 };
 
 Completed Execute(const Command& cmd);
+
+// Blocks SIGPIPE in the calling thread for its lifetime and swallows the
+// SIGPIPE that a write to a pipe without a reader raised meanwhile, so such
+// a write fails with EPIPE instead of ending the program.
+class PipeSignalGuard {
+ public:
+  PipeSignalGuard();
+  ~PipeSignalGuard();
+  PipeSignalGuard(const PipeSignalGuard&) = delete;
+  PipeSignalGuard& operator=(const PipeSignalGuard&) = delete;
+
+ private:
+  sigset_t old_;
+  bool was_pending_ = false;
+};
 
 }  // namespace kelvra::sys

@@ -1,11 +1,35 @@
 #include "update/packages.hpp"
 
+#include <algorithm>
 #include <set>
 
+#include "base/ascii.hpp"
+#include "sys/process.hpp"
 #include "sys/run.hpp"
 #include "textfmt/text.hpp"
 
 namespace kelvra::update {
+
+base::Result<std::vector<std::string>> installedPackages(const std::vector<std::string>& namesOrPatterns) {
+  sys::Command c{.program = "dpkg-query", .args = {"-W", "-f", "${Package}\t${Status}\n"}};
+  c.args.insert(c.args.end(), namesOrPatterns.begin(), namesOrPatterns.end());
+  c.out = sys::Stream::Capture;
+  c.err = sys::Stream::Capture;
+  sys::Completed done = sys::Execute(c);
+  if (done.err && base::ascii::TrimSpace(done.out).empty()) return std::vector<std::string>{};
+  std::vector<std::string> out;
+  std::string_view text = done.out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    if (statusIsInstalled(line.substr(tab + 1))) out.emplace_back(base::ascii::TrimSpace(line.substr(0, tab)));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 namespace {
 
@@ -22,19 +46,91 @@ std::vector<std::string> lines(std::string_view text) {
   return out;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+}  // namespace
 
-// dpkg's weight of a character in the non-digit part.
-int order(int c) {
-  if (isDigit(static_cast<char>(c))) return 0;
-  if (isAlpha(static_cast<char>(c))) return c;
-  if (c == '~') return -1;
-  if (c) return c + 256;
-  return 0;
+base::Error holdKelvraPackages(opreg::Ctx& ctx) {
+  sys::Captured installed = sys::Output("dpkg-query", {"-W", "-f", "${db:Status-Status} ${Package}\\n", "kelvra-*"});
+  std::vector<std::string> wanted;
+  for (const std::string& l : lines(installed.text))
+    if (l.starts_with("installed ")) wanted.push_back(l.substr(10));
+  if (wanted.empty()) return nullptr;
+  sys::Captured held = sys::Output("apt-mark", {"showhold"});
+  std::set<std::string> already;
+  for (const std::string& l : lines(held.text)) already.insert(l);
+  sys::Args args = {"hold"};
+  for (const std::string& p : wanted)
+    if (!already.contains(p)) args.push_back(p);
+  if (args.size() == 1) return nullptr;
+  ctx.Logf("holding %d kelvra package(s) against OS upgrades", static_cast<int64_t>(args.size() - 1));
+  return sys::RunQ("apt-mark", args);
 }
 
-// dpkg's verrevcmp of one part.
+base::Result<std::vector<std::string>> simulateRemoval(const std::vector<std::string>& args) {
+  sys::Args argv = sys::aptLockArgs("apt-get");
+  argv.push_back("-s");
+  argv.push_back("-qq");
+  argv.insert(argv.end(), args.begin(), args.end());
+  sys::Captured out = sys::Output("apt-get", argv);
+  if (out.err) return base::Fail(out.err);
+  std::vector<std::string> names;
+  for (const std::string& l : lines(out.text)) {
+    if (!l.starts_with("Remv ") && !l.starts_with("Purg ")) continue;
+    std::string_view rest = std::string_view(l).substr(5);
+    names.emplace_back(rest.substr(0, rest.find(' ')));
+  }
+  return names;
+}
+
+bool packageInstalled(std::string_view name) {
+  auto names = installedPackages({std::string(name)});
+  return names && std::find(names->begin(), names->end(), name) != names->end();
+}
+
+bool statusIsInstalled(std::string_view status) {
+  std::vector<std::string_view> words;
+  while (true) {
+    status = base::ascii::TrimSpace(status);
+    if (status.empty()) break;
+    size_t end = 0;
+    while (end < status.size() && !base::ascii::IsSpace(status[end])) end++;
+    words.push_back(status.substr(0, end));
+    status.remove_prefix(end);
+  }
+  return words.size() == 3 && words[1] == "ok" && words[2] == "installed";
+}
+
+debVersion splitVersion(std::string_view v) {
+  debVersion out;
+  if (size_t colon = v.find(':'); colon != std::string_view::npos) {
+    std::string_view e = v.substr(0, colon);
+    bool digits = !e.empty() && std::all_of(e.begin(), e.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) {
+      for (char c : e) out.epoch = out.epoch * 10 + (c - '0');
+      v.remove_prefix(colon + 1);
+    }
+  }
+  if (size_t dash = v.rfind('-'); dash != std::string_view::npos) {
+    out.revision = std::string(v.substr(dash + 1));
+    v = v.substr(0, dash);
+  }
+  out.upstream = std::string(v);
+  return out;
+}
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// dpkg's order of one character in the non-digit parts: "~" first, then the
+// end of the part, then letters, then everything else.
+int order(int c) {
+  if (c == 0 || isDigit(static_cast<char>(c))) return 0;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return c;
+  if (c == '~') return -1;
+  return c + 256;
+}
+
+// dpkg's verrevcmp.
 int compareParts(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() || j < b.size()) {
@@ -60,71 +156,10 @@ int compareParts(std::string_view a, std::string_view b) {
   return 0;
 }
 
-struct Version {
-  long long epoch = 0;
-  std::string_view upstream, revision;
-};
-
-Version parse(std::string_view v) {
-  Version out;
-  v = textfmt::TrimSpace(v);
-  if (size_t colon = v.find(':'); colon != std::string_view::npos) {
-    long long e = 0;
-    for (char c : v.substr(0, colon))
-      if (isDigit(c) && e < 1'000'000'000) e = e * 10 + (c - '0');
-    out.epoch = e;
-    v.remove_prefix(colon + 1);
-  }
-  if (size_t dash = v.rfind('-'); dash != std::string_view::npos) {
-    out.revision = v.substr(dash + 1);
-    v = v.substr(0, dash);
-  }
-  out.upstream = v;
-  return out;
-}
-
 }  // namespace
 
-base::Error holdKelvraPackages(opreg::Ctx& ctx) {
-  sys::Captured installed = sys::Output("dpkg-query", {"-W", "-f", "${db:Status-Status} ${Package}\\n", "kelvra-*"});
-  std::vector<std::string> wanted;
-  for (const std::string& l : lines(installed.text))
-    if (l.starts_with("installed ")) wanted.push_back(l.substr(10));
-  if (wanted.empty()) return nullptr;
-  sys::Captured held = sys::Output("apt-mark", {"showhold"});
-  std::set<std::string> already;
-  for (const std::string& l : lines(held.text)) already.insert(l);
-  sys::Args args = {"hold"};
-  for (const std::string& p : wanted)
-    if (!already.contains(p)) args.push_back(p);
-  if (args.size() == 1) return nullptr;
-  ctx.Logf("holding %d kelvra package(s) against OS upgrades", static_cast<int64_t>(args.size() - 1));
-  return sys::RunQ("apt-mark", args);
-}
-
-bool packageInstalled(std::string_view package) {
-  sys::Captured out = sys::Output("dpkg-query", {"-W", "-f", "${Status}", std::string(package)});
-  return !out.err && out.text.ends_with(" installed");
-}
-
-base::Result<std::vector<std::string>> simulateRemoval(const std::vector<std::string>& args) {
-  sys::Args argv = sys::aptLockArgs("apt-get");
-  argv.push_back("-s");
-  argv.push_back("-qq");
-  argv.insert(argv.end(), args.begin(), args.end());
-  sys::Captured out = sys::Output("apt-get", argv);
-  if (out.err) return base::Fail(out.err);
-  std::vector<std::string> names;
-  for (const std::string& l : lines(out.text)) {
-    if (!l.starts_with("Remv ") && !l.starts_with("Purg ")) continue;
-    std::string_view rest = std::string_view(l).substr(5);
-    names.emplace_back(rest.substr(0, rest.find(' ')));
-  }
-  return names;
-}
-
 int CompareVersions(std::string_view a, std::string_view b) {
-  Version x = parse(a), y = parse(b);
+  debVersion x = splitVersion(a), y = splitVersion(b);
   if (x.epoch != y.epoch) return x.epoch < y.epoch ? -1 : 1;
   if (int c = compareParts(x.upstream, y.upstream)) return c;
   return compareParts(x.revision, y.revision);

@@ -1,5 +1,5 @@
-// The node's own packages on the machine: holding them against OS
-// upgrades, asking dpkg what is installed, what apt would remove, and
+// The packages on the machine: what dpkg says is installed, holding the
+// node's own packages against OS upgrades, what apt would remove, and
 // Debian's order of version numbers.
 #pragma once
 
@@ -12,16 +12,31 @@
 
 namespace kelvra::update {
 
+// The names among `dpkg-query -W -f "${Package}\t${Status}\n" <names>`
+// whose status reads as installed, sorted. A query that fails without
+// printing anything (nothing matches) is an empty list, not an error.
+base::Result<std::vector<std::string>> installedPackages(const std::vector<std::string>& namesOrPatterns);
+// Whether installedPackages of the name lists it; false on any error.
+bool packageInstalled(std::string_view name);
+// Exactly three words, the second "ok" and the third "installed".
+bool statusIsInstalled(std::string_view status);
+
 // Every installed kelvra-* package that apt-mark does not hold yet gets one
 // `apt-mark hold` call; the error of that call.
 base::Error holdKelvraPackages(opreg::Ctx& ctx);
-// dpkg reports the package as installed; false on any error.
-bool packageInstalled(std::string_view package);
 // The packages `apt-get -s -qq <args>` would remove (its Remv and Purg lines).
 base::Result<std::vector<std::string>> simulateRemoval(const std::vector<std::string>& args);
-// -1, 0 or 1 as a sorts before, with or after b in Debian's version order:
-// epoch, upstream version, revision; "~" before anything, even the end;
-// runs of digits compared as numbers, letters before other characters.
+
+struct debVersion {
+  int64_t epoch = 0;
+  std::string upstream;
+  std::string revision;
+};
+// The epoch before ":" when that part is all digits (else 0), the revision
+// after the last "-" (empty without one), the upstream between them.
+debVersion splitVersion(std::string_view version);
+// -1, 0 or 1 in Debian's order (epoch, then upstream, then revision; "~"
+// sorts before everything, even the end).
 int CompareVersions(std::string_view a, std::string_view b);
 
 }  // namespace kelvra::update

@@ -1,0 +1,595 @@
+// The installer and the engine switch against the real MariaDB 10.11 and
+// systemd of the daemon test bed.
+//
+// The installer runs inside the bed through the test-bed binary. The
+// product's package mirror cannot be reached from the bed, and a reinstall
+// of the engine's packages cannot work offline, so a recording apt-get
+// stands in front of the real one (it notes its arguments and whether the
+// policy file is in force); dpkg-query, update-alternatives, runuser,
+// mariadb-install-db, systemctl and the server are the bed's own.
+//
+// The switch's pieces (dump, load, logins) run here, in the test process,
+// with `mysql`, `mariadb-dump` and `systemctl` bridged into the bed (nsenter
+// into all its namespaces, same arguments, standard input and descriptors);
+// the operations themselves run as the shipped kelvctl inside.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/ascii.hpp"
+#include "base/paths.hpp"
+#include "dbserver/engine.hpp"
+#include "dbserver/logins.hpp"
+#include "dbserver/socket.hpp"
+#include "dbserver/sqlquote.hpp"
+#include "dbserver/switch.hpp"
+#include "testsupport/bed.hpp"
+#include "testsupport/testsupport.hpp"
+
+namespace kelvra::dbserver {
+namespace {
+
+using testing::Bed;
+using testing::BedResult;
+using Strings = std::vector<std::string>;
+
+constexpr const char* kAptLog = "/run/kelvra-test-apt.log";
+
+class DBServerBed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Bed& b = Bed::Shared();
+    // The tests restart the server far more often than a node would; keep
+    // systemd's start limit out of the way.
+    b.WriteFile("/etc/systemd/system/mariadb.service.d/kelvra-test.conf", "[Unit]\nStartLimitIntervalSec=0\n");
+    ASSERT_EQ(b.Exec({"systemctl", "daemon-reload"}).status, 0);
+    ASSERT_EQ(b.Exec({"systemctl", "start", "mariadb.service"}).status, 0) << b.Diagnose("mariadb.service");
+    static testing::TempDir bin;
+    for (const char* tool : {"/usr/bin/mysql", "/usr/bin/mariadb-dump", "/usr/bin/systemctl"}) {
+      std::string bridge = bin.path() + std::string(tool).substr(std::string(tool).rfind('/'));
+      testing::WriteFile(bridge, "#!/bin/sh\nexec nsenter -t " + std::to_string(b.Leader()) + " -a " + tool + " \"$@\"\n");
+      ::chmod(bridge.c_str(), 0755);
+    }
+    const char* path = std::getenv("PATH");
+    setenv("PATH", (bin.path() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+  }
+
+  Bed& bed() { return Bed::Shared(); }
+  std::string sql(const std::string& q) {
+    BedResult r = bed().Exec({"mysql", "-N", "-B", "-e", q});
+    EXPECT_EQ(r.status, 0) << q << ": " << r.err;
+    return std::string(base::ascii::TrimSpace(r.out));
+  }
+  void node(const std::string& database) {
+    bed().WriteFile("/etc/kelvra/node.yaml",
+                    "hostname: db1.example\nroles: [db]\nipv4: 127.0.0.1\ndefault_php: \"\"\nacme_email: \"\"\n"
+                    "updates:\n  repo:\n    url: file:/srv/kelvra-repo\n" + database);
+  }
+  BedResult install() {
+    return bed().Exec({"env", "KELVCTL_TESTBED_CLI=1", bed().TestbedBinary(), "testbed", "db-install"});
+  }
+  BedResult kelvctl(Strings args) {
+    args.insert(args.begin(), bed().Kelvctl());
+    return bed().Exec(args);
+  }
+  BedResult reconcile() {
+    return bed().Exec({"env", "KELVCTL_TESTBED_CLI=1", bed().TestbedBinary(), "testbed", "web-reconcile"});
+  }
+  // The upgrade check's state and detail (and with `run` the step's answer
+  // before it), as compact JSON.
+  std::string upgrade(Strings extra = {}) {
+    Strings argv = {"env", "KELVCTL_TESTBED_CLI=1", bed().TestbedBinary(), "testbed", "db-upgrade", "--json"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    BedResult r = bed().Exec(argv);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string compact;
+    bool quoted = false;
+    for (char c : r.out) {
+      if (c == '"') quoted = !quoted;
+      if (quoted || (c != ' ' && c != '\n')) compact += c;
+    }
+    return compact;
+  }
+  std::string activeSince() { return bed().Exec({"systemctl", "show", "-P", "ActiveEnterTimestampMonotonic", "mariadb"}).out; }
+  std::string aptCalls() {
+    std::string log = bed().ReadFile(kAptLog);
+    bed().Sh(std::string("rm -f ") + kAptLog);
+    return log;
+  }
+
+  testing::ScopedRoot root;
+  Strings logs, warnings;
+  opreg::Ctx ctx{.Log = [this](const std::string& l) { logs.push_back(l); },
+                 .Warn = [this](const std::string& l) { warnings.push_back(l); }};
+};
+
+TEST_F(DBServerBed, InstallsSeriesOverAHalfInitialisedDataDirectory) {
+  node("database:\n  series: \"10.11\"\n");
+  bed().WriteFile("/usr/local/sbin/apt-get",
+                  std::string("#!/bin/sh\necho \"apt-get $* [policy: $(tr '\\n' ' ' < /usr/sbin/policy-rc.d 2>/dev/null)]\" >> ") +
+                      kAptLog + "\n",
+                  0755);
+  // An earlier attempt that died between the package and the initialisation.
+  ASSERT_EQ(bed().Sh("systemctl stop mariadb && mv /var/lib/mysql /var/lib/mysql.before && "
+                     "install -d -o mysql -g mysql /var/lib/mysql && touch /var/lib/mysql/ibdata1").status, 0);
+  BedResult r = install();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << bed().Diagnose("mariadb.service");
+  EXPECT_NE(r.out.find("[kelvra] /var/lib/mysql holds a half-initialised data directory from an earlier attempt — "
+                       "moving it to /var/lib/kelvra/db-migrate/incomplete-mariadb-"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(bed().Sh("ls /var/lib/kelvra/db-migrate/incomplete-mariadb-*/ibdata1").status, 0);
+  EXPECT_EQ(bed().Sh("stat -c %a /var/lib/kelvra/db-migrate").out, "700\n");
+  EXPECT_NE(r.out.find("[kelvra] initialising the mariadb data directory at /var/lib/mysql"), std::string::npos);
+  EXPECT_EQ(bed().Sh("test -f /var/lib/mysql/mysql/global_priv.frm").status, 0);
+  EXPECT_NE(r.out.find("[kelvra] mariadb-server is installed but not serving — reinstalling so it initialises its "
+                       "data directory"),
+            std::string::npos);
+  std::string apt = aptCalls();
+  EXPECT_NE(apt.find("apt-get -o DPkg::Lock::Timeout=600 update -qq [policy: ]\n"), std::string::npos) << apt;
+  EXPECT_NE(apt.find("apt-get -o DPkg::Lock::Timeout=600 install -y -qq --allow-downgrades --reinstall mariadb-server "
+                     "mariadb-client mariadb-server-core mariadb-client-core mariadb-common "),
+            std::string::npos)
+      << apt;
+  EXPECT_NE(apt.find("[policy: #!/bin/sh exit 101 ]"), std::string::npos) << apt;
+  EXPECT_EQ(apt.find("-10.11"), std::string::npos) << apt;  // the version-named packages are left out
+  EXPECT_NE(bed().Exec({"test", "-e", "/usr/sbin/policy-rc.d"}).status, 0);
+  EXPECT_NE(bed().ReadFile("/etc/apt/sources.list.d/kelvra-db.sources").find("URIs: file:/srv/kelvra-repo/\n"
+                                                                              "Suites: mariadb-10.11\n"),
+            std::string::npos);
+  EXPECT_NE(bed().ReadFile("/etc/apt/preferences.d/kelvra-db.pref").find("Pin: release n=mariadb-10.11\n"),
+            std::string::npos);
+  // my.cnf reads MariaDB's file, and ours takes effect.
+  EXPECT_NE(bed().Exec({"update-alternatives", "--query", "my.cnf"}).out.find("Value: /etc/mysql/mariadb.cnf"),
+            std::string::npos);
+  std::string defaults = bed().Exec({"mariadbd", "--print-defaults"}).out;
+  EXPECT_NE(defaults.find("--collation-server=utf8mb4_unicode_ci"), std::string::npos) << defaults;
+  // Debian 12's own 50-server.cnf is read after conf.d and names
+  // utf8mb4_general_ci, so that is what the running server keeps.
+  // root on the socket, through the socket.
+  EXPECT_EQ(sql("SELECT plugin FROM mysql.user WHERE user='root' AND host='localhost'"), "unix_socket");
+  EXPECT_EQ(bed().Exec({"systemctl", "is-enabled", "mariadb"}).out, "enabled\n");
+
+  // Again, with another program's policy file in force: it stays, and root,
+  // already on the socket, gets no statement.
+  bed().WriteFile("/usr/sbin/policy-rc.d", "#!/bin/sh\nexit 0\n", 0755);
+  r = install();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("half-initialised"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("initialising the"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("root@localhost authenticates by unix socket"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[kelvra] /usr/sbin/policy-rc.d already exists and is not ours — leaving it alone and "
+                       "installing with it in force"),
+            std::string::npos);
+  EXPECT_NE(aptCalls().find("[policy: #!/bin/sh exit 0 ]"), std::string::npos);
+  EXPECT_EQ(bed().ReadFile("/usr/sbin/policy-rc.d"), "#!/bin/sh\nexit 0\n");
+
+  // Ours, left behind by an interrupted install: taken over and removed.
+  bed().WriteFile("/usr/sbin/policy-rc.d", "#!/bin/sh\nexit 101\n", 0755);
+  r = install();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("warning: /usr/sbin/policy-rc.d was left behind by an interrupted install — taking it over"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(bed().Exec({"test", "-e", "/usr/sbin/policy-rc.d"}).status, 0);
+  bed().Sh("rm -f /usr/local/sbin/apt-get");
+}
+
+// Two databases with a trigger, a routine and a view, and logins of each
+// kind, carried through a dump and a load into a fresh data directory.
+TEST_F(DBServerBed, CarriesDatabasesAndPortableLogins) {
+  sql("INSTALL SONAME 'auth_ed25519'");
+  sql("CREATE DATABASE alice_shop; CREATE DATABASE alice_blog;"
+      "CREATE TABLE alice_shop.items (id INT PRIMARY KEY, name VARCHAR(40) COLLATE utf8mb4_uca1400_ai_ci, "
+      "  note TEXT COLLATE utf8mb4_uca1400_as_cs) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_uca1400_ai_ci;"
+      "CREATE TABLE alice_shop.log (id INT);"
+      "CREATE TRIGGER alice_shop.items_ai AFTER INSERT ON alice_shop.items FOR EACH ROW INSERT INTO alice_shop.log "
+      "VALUES (NEW.id);"
+      "CREATE FUNCTION alice_shop.twice(x INT) RETURNS INT DETERMINISTIC RETURN x * 2;"
+      "CREATE VIEW alice_blog.v AS SELECT 1 AS one;"
+      "INSERT INTO alice_shop.items VALUES (1, 'tab\\there', 'line\\nfeed'), (2, 'quote''s', 'back\\\\slash');"
+      "CREATE USER alice_app@localhost IDENTIFIED BY 'app-password-1';"
+      "GRANT ALL PRIVILEGES ON alice_shop.* TO alice_app@localhost;"
+      "GRANT SELECT ON alice_blog.* TO alice_app@localhost WITH GRANT OPTION;"
+      "CREATE USER alice_sock@localhost IDENTIFIED VIA unix_socket;"
+      "GRANT USAGE ON alice_blog.* TO alice_sock@localhost WITH GRANT OPTION;"
+      "CREATE USER alice_ed@localhost IDENTIFIED VIA ed25519 USING PASSWORD('ed-password-1');");
+  std::string hash = sql("SELECT authentication_string FROM mysql.user WHERE user='alice_app'");
+  ASSERT_EQ(hash.size(), 41u) << hash;
+
+  auto users = dbUsers();
+  ASSERT_TRUE(users) << users.error().Message();
+  Strings names, portable;
+  for (const dbUser& u : *users) {
+    names.push_back(u.User);
+    if (u.portableTo("mysql")) portable.push_back(u.User);
+  }
+  EXPECT_EQ(names, (Strings{"alice_app", "alice_ed", "alice_sock"}));  // no system login
+  EXPECT_EQ(portable, (Strings{"alice_app", "alice_sock"}));           // ed25519 cannot move
+  auto grants = dbSchemaGrants();
+  ASSERT_TRUE(grants);
+  Strings statements;
+  for (const dbUser& u : *users)
+    if (u.portableTo("mariadb"))
+      for (const std::string& s : u.createStatements("mariadb", (*grants)[u.User + "@" + u.Host])) statements.push_back(s);
+  EXPECT_EQ(statements,
+            (Strings{"CREATE USER IF NOT EXISTS 'alice_app'@'localhost' IDENTIFIED VIA mysql_native_password USING '" +
+                         hash + "';",
+                     "GRANT SELECT ON `alice_blog`.* TO 'alice_app'@'localhost' WITH GRANT OPTION;",
+                     "GRANT ALL PRIVILEGES ON `alice_shop`.* TO 'alice_app'@'localhost';",
+                     "CREATE USER IF NOT EXISTS 'alice_sock'@'localhost' IDENTIFIED WITH unix_socket;"}));
+
+  auto dbs = userDatabases();
+  ASSERT_TRUE(dbs);
+  EXPECT_EQ(*dbs, (Strings{"alice_blog", "alice_shop"}));
+  testing::TempDir dir;
+  std::string file = dir.path() + "/databases.sql";
+  ASSERT_FALSE(dumpDatabases(ctx, *dbs, file, false));
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string text = testing::ReadFile(file);
+  for (const char* want : {"items_ai", "FUNCTION `twice`", "VIEW `v`", "'tab\there'"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text.substr(text.find("INSERT INTO `items`") == std::string::npos ? 0 : text.find("INSERT INTO `items`"), 300);
+  // Lines that name a uca1400 collation (some more than once).
+  int64_t lines = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    if (text.substr(pos, nl - pos).find("_uca1400_") != std::string::npos) lines++;
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  ASSERT_GT(lines, 1);
+
+  // A fresh data directory, as after an engine switch.
+  ASSERT_EQ(bed().Sh("systemctl stop mariadb && mv /var/lib/mysql /var/lib/mysql.switched && "
+                     "install -d -m 0750 -o mysql -g mysql /var/lib/mysql && "
+                     "runuser -u mysql -- mariadb-install-db --datadir=/var/lib/mysql "
+                     "--auth-root-authentication-method=socket --skip-test-db >/dev/null && systemctl start mariadb")
+                .status,
+            0);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name LIKE 'alice!_%' ESCAPE '!'"), "0");
+  auto rewritten = loadDump(file, "mysql");
+  ASSERT_TRUE(rewritten) << rewritten.error().Message();
+  EXPECT_EQ(*rewritten, lines);
+  EXPECT_EQ(sql("SELECT COLLATION_NAME FROM information_schema.columns WHERE table_schema='alice_shop' AND "
+                "table_name='items' AND column_name='name'"),
+            "utf8mb4_unicode_ci");
+  EXPECT_EQ(sql("SELECT name, note FROM alice_shop.items ORDER BY id"), "tab\\there\tline\\nfeed\nquote's\tback\\\\slash");
+  EXPECT_EQ(sql("SELECT alice_shop.twice(21)"), "42");
+  sql("INSERT INTO alice_shop.items VALUES (3, 'x', 'y')");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM alice_shop.log"), "3");  // the two loaded rows, and the trigger's
+  EXPECT_EQ(sql("SELECT one FROM alice_blog.v"), "1");
+
+  // The portable logins come back with the same hash and grants.
+  for (const dbUser& u : *users) {
+    if (!u.portableTo("mariadb")) continue;
+    ASSERT_FALSE(u.create("mariadb", (*grants)[u.User + "@" + u.Host])) << u.User;
+  }
+  ASSERT_FALSE(engineExec("FLUSH PRIVILEGES;"));
+  EXPECT_EQ(sql("SELECT authentication_string FROM mysql.user WHERE user='alice_app'"), hash);
+  std::string appGrants = sql("SHOW GRANTS FOR alice_app@localhost");
+  for (std::string want : {"GRANT USAGE ON *.* TO `alice_app`@`localhost` IDENTIFIED BY PASSWORD '" + hash + "'",
+                           std::string("GRANT SELECT ON `alice_blog`.* TO `alice_app`@`localhost` WITH GRANT OPTION"),
+                           std::string("GRANT ALL PRIVILEGES ON `alice_shop`.* TO `alice_app`@`localhost`")})
+    EXPECT_NE(appGrants.find(want), std::string::npos) << want << "\n" << appGrants;
+  EXPECT_EQ(sql("SHOW GRANTS FOR alice_sock@localhost"),
+            "GRANT USAGE ON *.* TO `alice_sock`@`localhost` IDENTIFIED VIA unix_socket");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.user WHERE user='alice_ed'"), "0");
+  BedResult login = bed().Exec({"env", "MYSQL_PWD=app-password-1", "mysql", "-u", "alice_app", "-N", "-B", "-e",
+                                "SELECT COUNT(*) FROM alice_shop.items"});
+  EXPECT_EQ(login.out, "3\n") << login.err;
+  bed().Sh("rm -rf /var/lib/mysql.switched");
+}
+
+// The same engine: the plugin for new users saved, the node reconciled.
+TEST_F(DBServerBed, SameEngineSavesThePluginAndLoadsNothing) {
+  node("database:\n  series: \"10.11\"\n");
+  BedResult r = kelvctl({"db", "engine", "set", "mariadb", "--auth-plugin", "native"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[kelvra] this node already runs mariadb"), std::string::npos) << r.out;
+  EXPECT_NE(bed().ReadFile("/etc/kelvra/node.yaml").find("auth_plugin: native"), std::string::npos);
+  r = kelvctl({"db", "engine", "set", "postgres"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("unknown engine \"postgres\" — one of: mariadb, mysql"), std::string::npos) << r.err;
+
+  r = kelvctl({"db", "engine", "status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("engine     mariadb (MariaDB 10.11 LTS)\nversion    10.11.")) << r.out;
+  for (const char* want : {"\nservice    running\n", "\nroot auth  unix socket\n",
+                           "\nnew users  mysql_native_password (portable between engines)\n",
+                           "\na switch would carry  alice_blog, alice_shop\n", "\nlistens    127.0.0.1"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+}
+
+// A dump that fails stops the switch before anything changes.
+TEST_F(DBServerBed, FailingDumpKeepsTheEngine) {
+  node("database:\n  series: \"10.11\"\n");
+  bed().WriteFile("/usr/local/bin/mariadb-dump",
+                  "#!/bin/sh\necho '-- partial' \necho 'mariadb-dump: Got error: 1044: Access denied' >&2\nexit 2\n", 0755);
+  BedResult r = kelvctl({"db", "engine", "set", "mysql"});
+  bed().Sh("rm -f /usr/local/bin/mariadb-dump");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("dump failed, nothing has been changed: exit status 2\nmariadb-dump: Got error: 1044: Access denied"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(bed().Exec({"systemctl", "is-active", "mariadb"}).out, "active\n");
+  EXPECT_EQ(bed().ReadFile("/etc/kelvra/node.yaml").find("engine: mysql"), std::string::npos);
+  BedResult kept = bed().Sh("cat /var/lib/kelvra/db-migrate/2*/databases.sql; stat -c %a /var/lib/kelvra/db-migrate/2*/databases.sql");
+  EXPECT_EQ(kept.out, "-- partial\n600\n");
+}
+
+// ---- the database reconcile -------------------------------------------------------------
+
+// With a peer the engine listens on every address and offers TLS; without
+// one it is back on loopback. The access file is read after Debian's own.
+TEST_F(DBServerBed, AccessFileOpensTheEngineToPeersWithTLS) {
+  ASSERT_EQ(bed().Sh("install -d /etc/kelvra/agent && openssl req -x509 -newkey rsa:2048 -nodes -days 2 "
+                     "-subj /CN=db1.example -keyout /etc/kelvra/agent/node.key -out /etc/kelvra/agent/node.crt "
+                     "2>/dev/null && cp /etc/kelvra/agent/node.crt /etc/kelvra/agent/ca.crt")
+                .status,
+            0);
+  node("database:\n  series: \"10.11\"\n  peers:\n    - node: web2.example\n      addresses: [127.0.0.2]\n");
+  BedResult r = reconcile();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << bed().Diagnose("mariadb.service");
+  EXPECT_NE(r.out.find("[kelvra] mariadb configuration changed — restarting"), std::string::npos) << r.out;
+  std::string access = bed().ReadFile("/etc/mysql/mariadb.conf.d/99-kelvra-access.cnf");
+  EXPECT_NE(access.find("#   127.0.0.2\nbind-address = 0.0.0.0,::\n"), std::string::npos) << access;
+  EXPECT_NE(access.find("ssl_ca = /etc/mysql/kelvra-ssl/ca.crt"), std::string::npos) << access;
+  EXPECT_EQ(bed().Sh("stat -c '%U:%G %a' /etc/mysql/kelvra-ssl/server.key").out, "mysql:mysql 600\n");
+  // Read last: its bind-address comes after the one of 50-server.cnf.
+  std::string defaults = bed().Exec({"mariadbd", "--print-defaults"}).out;
+  size_t ours = defaults.rfind("--bind-address=0.0.0.0,::");
+  ASSERT_NE(ours, std::string::npos) << defaults;
+  EXPECT_EQ(defaults.find("--bind-address=", ours + 1), std::string::npos) << defaults;
+  EXPECT_NE(defaults.find("--bind-address=127.0.0.1"), std::string::npos) << defaults;  // Debian's, earlier
+  std::string listening = bed().Exec({"ss", "-Hltn", "sport", "= :3306"}).out;
+  EXPECT_NE(listening.find("0.0.0.0:3306"), std::string::npos) << listening;
+  EXPECT_NE(listening.find("[::]:3306"), std::string::npos) << listening;
+  BedResult tls = bed().Exec({"env", "MYSQL_PWD=app-password-1", "mysql", "--ssl", "--protocol=tcp", "-h", "127.0.0.1",
+                              "-u", "alice_app", "-N", "-B", "-e", "SHOW STATUS LIKE 'Ssl_cipher'"});
+  EXPECT_EQ(tls.status, 0) << tls.err;
+  EXPECT_TRUE(tls.out.starts_with("Ssl_cipher\tTLS_") || tls.out.starts_with("Ssl_cipher\tECDHE")) << tls.out;
+
+  // Nothing changed: nothing written, nothing restarted.
+  std::string since = activeSince();
+  r = reconcile();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("restarting"), std::string::npos) << r.out;
+  EXPECT_EQ(activeSince(), since);
+
+  // The last peer gone: loopback again, without TLS lines.
+  node("database:\n  series: \"10.11\"\n");
+  r = reconcile();
+  ASSERT_EQ(r.status, 0) << r.err;
+  access = bed().ReadFile("/etc/mysql/mariadb.conf.d/99-kelvra-access.cnf");
+  EXPECT_TRUE(access.ends_with("bind-address = 127.0.0.1\n")) << access;
+  EXPECT_EQ(access.find("ssl_"), std::string::npos);
+  EXPECT_EQ(bed().Exec({"ss", "-Hltn", "sport", "= :3306"}).out.find("0.0.0.0:3306"), std::string::npos);
+}
+
+// A file the server does not start on is put back, and the server restarted
+// on what it had; with no earlier file the new one is removed.
+TEST_F(DBServerBed, RestartRollsBackAFileTheServerRefuses) {
+  node("database:\n  series: \"10.11\"\n");
+  ASSERT_EQ(reconcile().status, 0);
+  std::string before = bed().ReadFile("/etc/mysql/mariadb.conf.d/99-kelvra-access.cnf");
+  bed().WriteFile("/etc/kelvra/templates/custom/db/kelvra-access.cnf.tmpl", "[mysqld]\nno-such-option = 1\n");
+  BedResult r = reconcile();
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("warning: mariadb did not come back — putting the previous configuration back"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("mariadb refused the change and is running on what it had before: systemctl restart mariadb: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(bed().ReadFile("/etc/mysql/mariadb.conf.d/99-kelvra-access.cnf"), before);
+  EXPECT_EQ(bed().Exec({"systemctl", "is-active", "mariadb"}).out, "active\n");
+
+  bed().Sh("rm /etc/mysql/mariadb.conf.d/99-kelvra-access.cnf");
+  r = reconcile();
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(bed().Exec({"test", "-e", "/etc/mysql/mariadb.conf.d/99-kelvra-access.cnf"}).status, 0);
+  EXPECT_EQ(bed().Exec({"systemctl", "is-active", "mariadb"}).out, "active\n");
+  bed().Sh("rm /etc/kelvra/templates/custom/db/kelvra-access.cnf.tmpl");
+  ASSERT_EQ(reconcile().status, 0);
+}
+
+TEST_F(DBServerBed, StoppedEngineIsStartedNotRestarted) {
+  node("database:\n  series: \"10.11\"\n");
+  ASSERT_EQ(reconcile().status, 0);
+  std::string stamp = bed().Sh("stat -c %Y.%i /etc/mysql/conf.d/kelvra.cnf /etc/mysql/mariadb.conf.d/99-kelvra-access.cnf").out;
+  ASSERT_EQ(bed().Exec({"systemctl", "stop", "mariadb"}).status, 0);
+  BedResult r = reconcile();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(bed().Exec({"systemctl", "is-active", "mariadb"}).out, "active\n");
+  EXPECT_EQ(r.out.find("restarting"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("does not start"), std::string::npos) << r.err;
+  EXPECT_EQ(bed().Sh("stat -c %Y.%i /etc/mysql/conf.d/kelvra.cnf /etc/mysql/mariadb.conf.d/99-kelvra-access.cnf").out, stamp);
+}
+
+// ---- peers ----------------------------------------------------------------------------------
+
+TEST_F(DBServerBed, PeersGetTwinLoginsAndTheFirewall) {
+  node("database:\n  series: \"10.11\"\n  limits:\n    max_user_connections: 20\n    max_queries_per_hour: 1000\n");
+  bed().WriteFile("/etc/kelvra/accounts/alice.yaml", "username: alice\nlimits:\n  db_max_user_connections: 5\n");
+  sql("CREATE USER IF NOT EXISTS kelvra_mail@localhost IDENTIFIED BY 'mail-password-1';"
+      "CREATE USER IF NOT EXISTS alice_pma@localhost IDENTIFIED BY 'pma-password-1';"
+      "CREATE USER IF NOT EXISTS nobody_x@localhost IDENTIFIED BY 'nobody-password';");
+  std::string hash = sql("SELECT authentication_string FROM mysql.user WHERE user='alice_app' AND host='localhost'");
+  auto twins = [&] { return sql("SELECT CONCAT(user, '@', host) FROM mysql.user WHERE host LIKE '127.0.0._' ORDER BY user, host"); };
+
+  BedResult r = kelvctl({"db", "peer", "add", "WEB2.Example", "--addresses", "127.0.0.3, 127.0.0.2"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("  web2.example                             127.0.0.2, 127.0.0.3"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("the database server was restarted to change what it listens on"), std::string::npos);
+  EXPECT_NE(r.out.find("[kelvra] 4 database login(s) may now connect from the peer"), std::string::npos) << r.out;
+  // No panel login, no login without an account.
+  EXPECT_EQ(twins(), "alice_app@127.0.0.2\nalice_app@127.0.0.3\nalice_sock@127.0.0.2\nalice_sock@127.0.0.3");
+  EXPECT_EQ(sql("SELECT authentication_string, max_user_connections, max_questions FROM mysql.user WHERE "
+                "user='alice_app' AND host='127.0.0.2'"),
+            hash + "\t5\t1000");
+  EXPECT_NE(sql("SHOW GRANTS FOR alice_app@'127.0.0.2'").find("GRANT ALL PRIVILEGES ON `alice_shop`.* TO `alice_app`@`127.0.0.2`"),
+            std::string::npos);
+  // MariaDB's client has no --bind-address: a connection to 127.0.0.2 leaves
+  // from 127.0.0.2 once the route says so.
+  bed().Exec({"ip", "route", "replace", "local", "127.0.0.2/32", "dev", "lo", "src", "127.0.0.2", "table", "local"});
+  BedResult from = bed().Exec({"env", "MYSQL_PWD=app-password-1", "mysql", "--protocol=tcp", "-h", "127.0.0.2",
+                               "-u", "alice_app", "-N", "-B", "-e", "SELECT CURRENT_USER()"});
+  EXPECT_EQ(from.out, "alice_app@127.0.0.2\n") << from.err;
+  EXPECT_NE(bed().Exec({"nft", "list", "ruleset"}).out.find("127.0.0.2"), std::string::npos);
+
+  // The same again: nothing restarted, nothing doubled.
+  r = kelvctl({"db", "peer", "add", "web2.example", "--addresses", "127.0.0.2,127.0.0.3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("[kelvra] web2.example was already a peer of this database server"), std::string::npos);
+  EXPECT_EQ(r.out.find("was restarted"), std::string::npos) << r.out;
+  EXPECT_EQ(twins(), "alice_app@127.0.0.2\nalice_app@127.0.0.3\nalice_sock@127.0.0.2\nalice_sock@127.0.0.3");
+
+  // A second peer shares 127.0.0.3; moving the first from .2,.3 to .3,.4 drops
+  // only .2.
+  ASSERT_EQ(kelvctl({"db", "peer", "add", "app1.example", "--addresses", "127.0.0.3"}).status, 0);
+  ASSERT_EQ(kelvctl({"db", "peer", "add", "web2.example", "--addresses", "127.0.0.3,127.0.0.4"}).status, 0);
+  EXPECT_EQ(twins(), "alice_app@127.0.0.3\nalice_app@127.0.0.4\nalice_sock@127.0.0.3\nalice_sock@127.0.0.4");
+  ASSERT_EQ(kelvctl({"db", "peer", "remove", "web2.example"}).status, 0);
+  EXPECT_EQ(twins(), "alice_app@127.0.0.3\nalice_sock@127.0.0.3");
+  r = kelvctl({"db", "peer", "remove", "APP1.example"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("the database server was restarted"), std::string::npos);
+  EXPECT_EQ(twins(), "");
+  std::string access = bed().ReadFile("/etc/mysql/mariadb.conf.d/99-kelvra-access.cnf");
+  EXPECT_TRUE(access.ends_with("bind-address = 127.0.0.1\n")) << access;
+  EXPECT_EQ(bed().Exec({"nft", "list", "ruleset"}).out.find("127.0.0.3"), std::string::npos);
+  r = kelvctl({"db", "peer", "list"});
+  EXPECT_NE(r.out.find("  none — this server answers on loopback only"), std::string::npos) << r.out;
+  sql("DROP USER kelvra_mail@localhost, alice_pma@localhost, nobody_x@localhost");
+}
+
+// ---- series ---------------------------------------------------------------------------------
+
+TEST_F(DBServerBed, SeriesChangeOnAnEmptyNode) {
+  node("database:\n  series: \"10.11\"\n");
+  sql("CREATE DATABASE IF NOT EXISTS bob_x");
+  BedResult r = kelvctl({"db", "series", "set", "11.4"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("this node holds 3 database(s) (alice_blog, alice_shop, bob_x) and changing its series"),
+            std::string::npos)
+      << r.err;
+  sql("DROP DATABASE bob_x; DROP DATABASE alice_blog; DROP DATABASE alice_shop");
+
+  bed().WriteFile("/usr/local/sbin/apt-get", std::string("#!/bin/sh\necho \"apt-get $*\" >> ") + kAptLog + "\n", 0755);
+  r = kelvctl({"db", "series", "set", " 11.4 "});
+  bed().Sh("rm -f /usr/local/sbin/apt-get");
+  ASSERT_EQ(r.status, 0) << r.out << r.err << bed().Diagnose("mariadb.service");
+  EXPECT_NE(r.out.find("[kelvra] putting this node on MariaDB 11.4 LTS (was 10.11)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[kelvra] this node now serves MariaDB 11.4 LTS"), std::string::npos) << r.out;
+  EXPECT_EQ(bed().Sh("test -f /var/lib/kelvra/db-migrate/2*/datadir-10.11/mysql/global_priv.frm && "
+                     "stat -c %a /var/lib/kelvra/db-migrate/2*/ | sort -u")
+                .out,
+            "700\n");
+  EXPECT_EQ(bed().Exec({"test", "-f", "/var/lib/mysql/mysql/global_priv.frm"}).status, 0);
+  EXPECT_NE(bed().ReadFile("/etc/kelvra/node.yaml").find("series: \"11.4\""), std::string::npos);
+  EXPECT_NE(aptCalls().find("install -y -qq --allow-downgrades --reinstall mariadb-server"), std::string::npos);
+  EXPECT_NE(bed().ReadFile("/etc/apt/preferences.d/kelvra-db.pref").find("Pin: release n=mariadb-11.4\n"),
+            std::string::npos);
+  EXPECT_EQ(bed().Exec({"systemctl", "is-active", "mariadb"}).out, "active\n");
+
+  r = kelvctl({"db", "series", "list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\n-> 11.4     "), std::string::npos) << r.out;
+  r = kelvctl({"db", "series", "set", "10.6"});
+  EXPECT_NE(r.err.find("MariaDB 10.6 LTS cannot run on this node: upstream stops building 10.6"), std::string::npos) << r.err;
+  node("database:\n  series: \"10.11\"\n");
+}
+
+// ---- the upgrade check --------------------------------------------------------------------
+
+TEST_F(DBServerBed, UpgradeCheckAgainstTheRealTool) {
+  node("database:\n  series: \"10.11\"\n");
+  // What 10.11 says on an up-to-date server.
+  std::string up = upgrade({"--run"});
+  BedResult said = bed().Exec({"env", "LC_ALL=C", "mariadb-upgrade", "--check-if-upgrade-is-needed"});
+  std::cout << "mariadb-upgrade on an upgraded server (exit " << said.status << "): " << said.out << said.err << "\n";
+  EXPECT_NE(up.find("\"state\":1"), std::string::npos) << up;
+
+  // Data written by an older release.
+  ASSERT_EQ(bed().Sh("printf '10.6.1-MariaDB' > /var/lib/mysql/mysql_upgrade_info").status, 0);
+  said = bed().Exec({"env", "LC_ALL=C", "mariadb-upgrade", "--check-if-upgrade-is-needed"});
+  std::cout << "mariadb-upgrade with older data (exit " << said.status << "): " << said.out << said.err << "\n";
+  std::string needed = upgrade();
+  EXPECT_NE(needed.find("\"state\":2"), std::string::npos) << needed;
+  std::string dry = upgrade({"--run", "--dry-run"});
+  EXPECT_NE(dry.find("\"upgraded\":false"), std::string::npos) << dry;
+  EXPECT_NE(dry.find("\"state\":2"), std::string::npos) << dry;
+  std::string ran = upgrade({"--run"});
+  EXPECT_NE(ran.find("\"upgraded\":true"), std::string::npos) << ran;
+  EXPECT_NE(ran.find("\"problem\":\"\""), std::string::npos) << ran;
+  EXPECT_NE(ran.find("\"state\":1"), std::string::npos) << ran;
+}
+
+// ---- the tuner ---------------------------------------------------------------------------
+
+// A stand-in agent writes the recommendation it is given; the configuration
+// test, the restart and the rollback are the bed's real MariaDB.
+TEST_F(DBServerBed, TunerAppliesAndRollsBack) {
+  node("database:\n  series: \"10.11\"\naddons:\n  - name: releem\n");
+  ASSERT_EQ(reconcile().status, 0);  // /etc/my.cnf includes the applied directory
+  EXPECT_NE(bed().ReadFile("/etc/my.cnf").find("!includedir /etc/mysql/releem.conf.d"), std::string::npos);
+  bed().WriteFile("/opt/releem/releem-agent",
+                  "#!/bin/sh\necho \"$*\" >> /run/kelvra-test-agent.log\n"
+                  "[ \"$1\" = -c ] && install -D -m 0644 /opt/releem/next.cnf /opt/releem/conf/z_aiops_mysql.cnf\nexit 0\n",
+                  0755);
+  auto apply = [&] { return kelvctl({"db", "tuner", "apply"}); };
+
+  // Refused by the server program itself: nothing restarted, files as they were.
+  std::string since = activeSince();
+  bed().WriteFile("/opt/releem/next.cnf", "[mysqld]\nno_such_option_x = 5\n");
+  BedResult r = apply();
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("refuses the recommended configuration, so nothing was changed: mariadbd --help --verbose: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(bed().Sh("ls -A /etc/mysql/releem.conf.d").out, "");
+  EXPECT_EQ(activeSince(), since);
+
+  // Passes the test but the server does not start on it: rolled back.
+  bed().WriteFile("/opt/releem/next.cnf", "[mysqld]\ndatadir = /nonexistent/datadir\n");
+  r = apply();
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("[kelvra] mariadb did not restart on the recommended configuration — rolling back"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("did not stay healthy on the recommended configuration"), std::string::npos) << r.err;
+  EXPECT_EQ(bed().Exec({"systemctl", "is-active", "mariadb"}).out, "active\n");
+  EXPECT_EQ(bed().Sh("ls -A /etc/mysql/releem.conf.d").out, "");
+
+  // Good ones are applied; the rollback takes the last back, twice the same.
+  bed().WriteFile("/opt/releem/next.cnf", "[mysqld]\nmax_connections = 77\n");
+  r = apply();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(sql("SELECT @@max_connections"), "77");
+  EXPECT_NE(bed().ReadFile("/run/kelvra-test-agent.log").find("--event=config_applied"), std::string::npos);
+  r = kelvctl({"db", "tuner", "status"});
+  EXPECT_NE(r.out.find("what is applied is what is recommended"), std::string::npos) << r.out;
+  bed().WriteFile("/opt/releem/next.cnf", "[mysqld]\nmax_connections = 88\n");
+  ASSERT_EQ(apply().status, 0);
+  EXPECT_EQ(sql("SELECT @@max_connections"), "88");
+  for (int i = 0; i < 2; i++) {
+    r = kelvctl({"db", "tuner", "rollback"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(sql("SELECT @@max_connections"), "77");
+  }
+  r = kelvctl({"db", "tuner", "apply", "--refresh", "off", "--dry-run"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("--dry-run: 1 setting(s) would change"), std::string::npos) << r.out;
+  EXPECT_NE(bed().ReadFile("/etc/mysql/releem.conf.d/z_aiops_mysql.cnf").find("= 77"), std::string::npos);
+  bed().Sh("rm -rf /etc/mysql/releem.conf.d/* /opt/releem");
+  node("database:\n  series: \"10.11\"\n");
+  ASSERT_EQ(reconcile().status, 0);
+  EXPECT_NE(bed().Exec({"test", "-e", "/etc/my.cnf"}).status, 0);
+}
+
+}  // namespace
+}  // namespace kelvra::dbserver

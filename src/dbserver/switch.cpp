@@ -1,0 +1,572 @@
+#include "dbserver/switch.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include <re2/re2.h>
+
+#include "backup/dumpbin.hpp"
+#include "base/ascii.hpp"
+#include "base/files.hpp"
+#include "base/oserror.hpp"
+#include "base/paths.hpp"
+#include "base/strconv.hpp"
+#include "base/time.hpp"
+#include "dbserver/engine.hpp"
+#include "dbserver/logins.hpp"
+#include "dbserver/socket.hpp"
+#include "dbserver/sqlquote.hpp"
+#include "lifecycle/reconcile.hpp"
+#include "opreg/failure.hpp"
+#include "opreg/registry.hpp"
+#include "state/db.hpp"
+#include "sys/host.hpp"
+#include "sys/process.hpp"
+#include "sys/run.hpp"
+#include "sys/systemd.hpp"
+
+namespace kelvra::dbserver {
+
+namespace {
+
+constexpr std::string_view kPanelSchemas[] = {"kelvra_mail", "kelvra_dns", "kelvra_roundcube"};
+constexpr std::string_view kSystemSchemas[] = {"information_schema", "performance_schema", "mysql", "sys"};
+constexpr std::string_view kSandboxLine = "/*M!999999\\- enable the sandbox mode */";
+
+bool among(std::string_view name, std::span<const std::string_view> list) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+std::string joined(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (const std::string& s : v) out += (out.empty() ? "" : std::string(sep)) + s;
+  return out;
+}
+
+bool isActive(const std::string& unit) { return !sys::Systemctl({"is-active", "--quiet", unit}); }
+
+const RE2& uca1400() {
+  static const RE2 re("([a-z0-9]+)_uca1400_[a-z0-9_]+");
+  return re;
+}
+
+}  // namespace
+
+// ---- show ------------------------------------------------------------------------
+
+base::Result<DBEngineView> dbEngineShow() {
+  auto node = state::LoadNode();
+  if (!node) return base::Fail(node.error());
+  state::DBEngineSpec spec = state::DBSpec(*node);
+  DBEngineView v;
+  v.Engine = spec.Name;
+  v.Label = spec.Label;
+  v.AuthPlugin = state::DBAuthPlugin(*node);
+  v.Running = isActive(spec.Service);
+  if (spec.Name == "mariadb") {
+    state::DBSeriesSpec series = state::DBSeriesSpecOf(*node);
+    base::Time now = base::Time::Now();
+    v.Series = series.ID;
+    v.SeriesEOL = series.EOL;
+    v.SeriesSupport = state::DBSeriesSupport(now, series);
+    v.SeriesNote = state::DBSeriesSupportNote(now, series);
+  }
+  if (!node->HasRole("db")) {
+    v.Warnings.push_back("this node does not have the db role");
+    return v;
+  }
+  if (!v.Running) {
+    v.Warnings.push_back(base::Sprintf("%s is not running — kelvctl reconcile starts it", spec.Service));
+    return v;
+  }
+  if (auto version = engineQuery("SELECT VERSION();")) v.Version = *version;
+  if (auto plugin = engineQuery("SELECT plugin FROM mysql.user WHERE user='root' AND host='localhost';"))
+    v.RootSocketAuth = *plugin == spec.SocketPlugin;
+  if (auto dbs = userDatabases()) {
+    v.CarriedBySwitch = *dbs;
+    v.Databases = static_cast<int64_t>(
+        std::count_if(dbs->begin(), dbs->end(), [](const std::string& d) { return !among(d, kPanelSchemas); }));
+  }
+  v.Host = "localhost";
+  if (auto rows = engineRows("SELECT @@port, @@socket, @@bind_address;"); rows && !rows->empty() && (*rows)[0].size() > 2) {
+    const auto& r = (*rows)[0];
+    auto port = base::ParseInt(r[0]);
+    v.Port = port ? *port : 0;
+    v.Socket = r[1];
+    v.Listening = r[2];
+  }
+  v.Bind = state::DBServesPeers(*node) ? "0.0.0.0,::" : "127.0.0.1";
+  for (const state::DBPeer& p : node->Database.Peers) v.Peers.push_back(p.Node);
+  return v;
+}
+
+base::Result<DBEngineView> dbEngineShowOp(opreg::Ctx&, const DBEngineShowParams&) { return dbEngineShow(); }
+
+std::string DBEngineView::Text() const {
+  std::string out = base::Sprintf("engine     %s (%s)\n", Engine, Label);
+  if (!Version.empty()) out += base::Sprintf("version    %s\n", Version);
+  if (!Series.empty()) out += base::Sprintf("series     %s (%s, end of life %s)\n", Series, SeriesSupport, SeriesEOL);
+  out += base::Sprintf("service    %s\n", Running ? "running" : "NOT running");
+  out += base::Sprintf("root auth  %s\n", RootSocketAuth ? "unix socket" : "NOT socket — password authentication");
+  out += base::Sprintf("new users  %s\n", AuthPlugin == "native" ? "mysql_native_password (portable between engines)"
+                                                                  : "the engine's own default");
+  out += base::Sprintf("databases  %d\n", Databases);
+  if (!CarriedBySwitch.empty()) out += base::Sprintf("a switch would carry  %s\n", joined(CarriedBySwitch, ", "));
+  if (Port > 0) out += base::Sprintf("connect    host %s, port %d, socket %s\n", Host, Port, Socket);
+  if (!Peers.empty())
+    out += base::Sprintf("serves     %s — they connect to this machine by name, not to localhost\n", joined(Peers, ", "));
+  if (!Bind.empty()) {
+    out += base::Sprintf("listens    %s", Bind);
+    if (!Listening.empty() && Listening != Bind)
+      out += base::Sprintf(" (the running server is still on %s — restart to pick it up)", Listening);
+    out += "\n";
+  }
+  for (const std::string& w : Warnings) out += base::Sprintf("\nwarning: %s\n", w);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string DBMigrationView::Text() const {
+  if (From == To) return base::Sprintf("[kelvra] this node already runs %s", To);
+  std::string out = base::Sprintf("[kelvra] engine switched: %s -> %s\n", From, To);
+  out += base::Sprintf("  databases  %d migrated\n", static_cast<int64_t>(Databases ? Databases->size() : 0));
+  out += base::Sprintf("  users      %d migrated\n", static_cast<int64_t>(Users ? Users->size() : 0));
+  if (!Unmigrated.empty()) {
+    out += base::Sprintf("  NOT migrated: %s\n", joined(Unmigrated, ", "));
+    out += "  Their databases are there; their password is not portable to this\n";
+    out += "  engine. Give each a new one with: kelvctl db passwd <user>\n";
+  }
+  out += base::Sprintf("  kept       %s (dump + the previous data directory)\n", DumpDir);
+  for (const std::string& w : Warnings) out += base::Sprintf("\nwarning: %s\n", w);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// ---- what a switch carries ---------------------------------------------------------
+
+std::string runningDataDir() {
+  auto dir = engineQuery("SELECT @@datadir;");
+  if (!dir || dir->empty()) return "/var/lib/mysql";
+  std::string d = *dir;
+  if (d.ends_with('/')) d.pop_back();
+  return d;
+}
+
+base::Result<std::vector<std::string>> userDatabases() {
+  auto out = sys::RunInput("", "mysql", {"--protocol=socket", "-N", "-B", "-e", "SHOW DATABASES;"});
+  if (!out) return base::Fail(out.error());
+  auto node = state::LoadNode();
+  bool storeServes = node && node->Store.Backend == "postgres";
+  std::vector<std::string> names;
+  std::string_view text = *out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string name = unescapeField(base::ascii::TrimSpace(text.substr(0, nl)));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (name.empty() || among(name, kSystemSchemas) || (storeServes && among(name, kPanelSchemas))) continue;
+    names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> storeSchemasInCustomerEngine() {
+  std::vector<std::string> out;
+  for (std::string_view s : kPanelSchemas) {
+    auto n = engineQuery(
+        base::Sprintf("SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name=%s;", sqlStr(s)));
+    if (n && *n != "0") out.emplace_back(s);
+  }
+  return out;
+}
+
+std::vector<std::string> storeSchemasLeftBehind(const state::NodeState& node) {
+  if (node.Store.Backend != "postgres" || !node.Store.LegacyPresent) return {};
+  return storeSchemasInCustomerEngine();
+}
+
+// ---- dump and load ---------------------------------------------------------------------
+
+base::Error dumpDatabases(const opreg::Ctx& ctx, const std::vector<std::string>& databases, const std::string& file,
+                          bool force) {
+  if (databases.empty()) {
+    auto wrote = base::WriteFileAtomic(file, "-- no user databases\n", 0600, {.sync = true});
+    return wrote ? base::Error{} : wrote.error();
+  }
+  ctx.Logf("dumping %d database(s) to %s", static_cast<int64_t>(databases.size()), file);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return base::PathError("open", file, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  ::fchmod(fd, 0600);  // a file left by an earlier run keeps no looser mode
+  sys::Command c{.program = backup::mariadbDumpBinary(),
+                 .args = {"--protocol=socket", "--single-transaction", "--quick", "--routines", "--events",
+                          "--triggers", "--default-character-set=utf8mb4", "--databases"}};
+  c.args.insert(c.args.end(), databases.begin(), databases.end());
+  c.out = sys::Stream::File;
+  c.file = fd;
+  c.err = sys::Stream::Capture;
+  sys::Completed done = sys::Execute(c);
+  if (done.err) {
+    if (!force) return base::Errorf("dump failed, nothing has been changed: %v\n%s", done.err, done.errout);
+    ctx.Warnf("dump reported an error and --force was given: %v\n%s", done.err, done.errout);
+  }
+  if (::fsync(fd) != 0) return base::PathError("sync", file, errno);
+  return {};
+}
+
+namespace {
+
+bool sandboxLine(std::string_view line) { return base::ascii::TrimSpace(line).starts_with(kSandboxLine); }
+
+// MariaDB's uca1400 collations as the same character set's _unicode_ci;
+// whether anything changed.
+bool rewriteCollations(std::string& line) {
+  return line.find("_uca1400_") != std::string::npos && RE2::GlobalReplace(&line, uca1400(), "\\1_unicode_ci") > 0;
+}
+
+}  // namespace
+
+std::optional<std::string> loadDumpLine(std::string_view line, bool toMySQL, bool& rewritten) {
+  rewritten = false;
+  if (sandboxLine(line)) return std::nullopt;
+  std::string out(line);
+  if (toMySQL) rewritten = rewriteCollations(out);
+  return out;
+}
+
+namespace {
+
+constexpr size_t kLineStart = 1 << 20;  // the line buffer's first size
+constexpr size_t kLineMax = 64 << 20;   // the longest line a dump may hold
+constexpr size_t kChunk = 1 << 20;      // the size of one read
+
+struct feedReport {
+  int64_t rewritten = 0;
+  base::Error err;
+};
+
+base::Error writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return base::Errno(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  return {};
+}
+
+// A line being assembled across reads: malloc'd and grown with realloc, so
+// a long line grows in place (glibc moves large blocks with mremap) instead
+// of sitting in memory twice while it is copied.
+class lineBuffer {
+ public:
+  ~lineBuffer() { std::free(p_); }
+  bool empty() const { return n_ == 0; }
+  size_t size() const { return n_; }
+  std::string_view view() const { return {p_, n_}; }
+  bool append(std::string_view data) {
+    if (n_ + data.size() > cap_) {
+      size_t cap = std::max({cap_ * 2, n_ + data.size(), kLineStart});
+      char* p = static_cast<char*>(std::realloc(p_, cap));
+      if (!p) return false;
+      p_ = p;
+      cap_ = cap;
+    }
+    std::memcpy(p_ + n_, data.data(), data.size());
+    n_ += data.size();
+    return true;
+  }
+  // Empties the buffer; a long line's memory is given back.
+  void clear() {
+    n_ = 0;
+    if (cap_ > 2 * kLineStart) {
+      std::free(p_);
+      p_ = nullptr;
+      cap_ = 0;
+    }
+  }
+
+ private:
+  char* p_ = nullptr;
+  size_t n_ = 0, cap_ = 0;
+};
+
+// Passes the dump from `in` to `out` line by line: a line is cut at its
+// newline (and a carriage return before it) and written on with a newline;
+// the sandbox line is dropped and, for MySQL, collations rewritten. Lines
+// that pass unchanged go out as runs straight from the read buffer; a line
+// that spans reads is assembled first (at most 64 MiB). Owns both
+// descriptors and closes them on every way out.
+class dumpFeeder {
+ public:
+  dumpFeeder(int in, int out, bool toMySQL) : in_(in), out_(out), toMySQL_(toMySQL) {}
+  ~dumpFeeder() {
+    ::close(in_);
+    ::close(out_);
+  }
+
+  feedReport run() {
+    sys::PipeSignalGuard guard;
+    std::unique_ptr<char[]> chunk(new char[kChunk]);
+    while (!rep_.err) {
+      ssize_t n = ::read(in_, chunk.get(), kChunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        rep_.err = base::Errno(errno);
+        break;
+      }
+      if (n == 0) {
+        if (!line_.empty()) rep_.err = emit(line_.view());
+        break;
+      }
+      take(std::string_view(chunk.get(), static_cast<size_t>(n)));
+    }
+    return rep_;
+  }
+
+ private:
+  // One read's bytes: the lines it completes, and the start of the next.
+  void take(std::string_view data) {
+    size_t run = 0;  // start of the run of unchanged lines not written yet
+    size_t pos = 0;
+    auto flush = [&](size_t end) {
+      if (!rep_.err && end > run) rep_.err = writeAll(out_, data.substr(run, end - run));
+    };
+    if (!line_.empty()) {  // finish the line an earlier read began
+      size_t nl = data.find('\n');
+      std::string_view piece = data.substr(0, nl);
+      if (line_.size() + piece.size() > kLineMax) {
+        rep_.err = base::New("bufio.Scanner: token too long");
+        return;
+      }
+      if (!line_.append(piece)) {
+        rep_.err = base::Errno(ENOMEM);
+        return;
+      }
+      if (nl == std::string_view::npos) return;
+      rep_.err = emit(line_.view());
+      line_.clear();
+      pos = run = nl + 1;
+    }
+    while (!rep_.err && pos < data.size()) {
+      size_t nl = data.find('\n', pos);
+      if (nl == std::string_view::npos) {
+        flush(pos);
+        if (data.size() - pos > kLineMax) {
+          rep_.err = base::New("bufio.Scanner: token too long");
+        } else if (!line_.append(data.substr(pos))) {
+          rep_.err = base::Errno(ENOMEM);
+        }
+        return;
+      }
+      std::string_view line = data.substr(pos, nl - pos);
+      if (needsWork(line)) {
+        flush(pos);
+        if (!rep_.err) rep_.err = emit(line);
+        run = nl + 1;
+      }
+      pos = nl + 1;
+    }
+    flush(pos);
+  }
+
+  // Whether the line cannot go out as it stands.
+  bool needsWork(std::string_view line) const {
+    if (!line.empty() && line.back() == '\r') return true;
+    size_t first = 0;
+    while (first < line.size() && base::ascii::IsSpace(line[first])) first++;
+    if (line.size() - first >= 4 && line.substr(first, 4) == "/*M!") return true;
+    return toMySQL_ && line.find("_uca1400_") != std::string_view::npos;
+  }
+
+  // Writes one line (and its newline) as loadDumpLine passes it on.
+  base::Error emit(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (sandboxLine(line)) return {};
+    std::string rewritten;
+    if (toMySQL_ && line.find("_uca1400_") != std::string_view::npos) {
+      rewritten.assign(line);
+      if (rewriteCollations(rewritten)) rep_.rewritten++;
+      line = rewritten;
+    }
+    if (base::Error err = writeAll(out_, line)) return err;
+    return writeAll(out_, "\n");
+  }
+
+  int in_, out_;
+  bool toMySQL_;
+  lineBuffer line_;
+  feedReport rep_;
+};
+
+}  // namespace
+
+base::Result<int64_t> loadDump(const std::string& file, std::string_view engine) {
+  int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return base::Fail(base::PathError("open", file, errno));
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(in);
+    return base::Fail(base::Errno(e));
+  }
+  // A larger pipe lets the feeder hand over a whole read at once; the
+  // default stays when the system refuses.
+  ::fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(kChunk));
+  bool toMySQL = engine == "mysql";
+  feedReport report;
+  std::thread feeder([&, in, out = p[1]] { report = dumpFeeder(in, out, toMySQL).run(); });
+  sys::Command c{.program = "mysql", .args = {"--protocol=socket", "--default-character-set=utf8mb4"}};
+  c.input_fd = p[0];
+  c.err = sys::Stream::Capture;
+  sys::Completed done = sys::Execute(c);
+  // The client has ended: without a reader the feeder's next write fails
+  // and it reports.
+  ::close(p[0]);
+  feeder.join();
+  if (done.err && !base::As<sys::ExitError>(done.err)) return base::Fail(done.err);  // the client never started
+  if (report.err) return base::Fail(base::Errorf("read the dump: %w", report.err));
+  if (done.err) return base::Fail(base::Errorf("%v\n%s", done.err, done.errout));
+  return report.rewritten;
+}
+
+// ---- the switch --------------------------------------------------------------------------
+
+base::Result<state::NodeState> loadDBNodeAsRoot() {
+  if (base::Error err = sys::RequireRoot()) return base::Fail(err);
+  auto node = state::LoadNode();
+  if (!node) return base::Fail(node.error());
+  if (!node->HasRole("db"))
+    return base::Fail(opreg::Fail("role_required", "", "this node does not have the db role (kelvctl role add db)"));
+  return node;
+}
+
+base::Result<DBMigrationView> dbEngineSet(opreg::Ctx& ctx, const DBEngineSetParams& p) {
+  auto loaded = loadDBNodeAsRoot();
+  if (!loaded) return base::Fail(loaded.error());
+  state::NodeState& node = *loaded;
+  if (!state::FindDBEngine(p.Engine))
+    return base::Fail(opreg::Fail("invalid_parameter", "engine",
+                                  base::Sprintf("unknown engine %q — one of: mariadb, mysql", opreg::Clip(p.Engine))));
+  state::DBEngineSpec target = state::DBSpecFor(p.Engine, state::DBSeries(node));
+  std::string current = state::DBEngine(node);
+  DBMigrationView view;
+  view.From = current;
+  view.To = target.Name;
+  if (!p.AuthPlugin.empty()) node.Database.AuthPlugin = p.AuthPlugin;
+
+  if (current == target.Name) {
+    if (auto saved = node.Save(); !saved) return base::Fail(saved.error());
+    if (base::Error err = lifecycle::reconcile(ctx, node)) return base::Fail(err);
+    ctx.Logf("this node already runs %s", target.Label);
+    return view;
+  }
+
+  ctx.Logf("switching %s -> %s: reading what has to move", current, target.Name);
+  auto databases = userDatabases();
+  if (!databases) return base::Fail(databases.error());
+  std::vector<std::string> leftBehind = storeSchemasLeftBehind(node);
+  if (!leftBehind.empty()) {
+    std::string names = joined(leftBehind, " and ");
+    ctx.Warnf(
+        "[kelvra] the pre-migration copy of %s stays in the %s data directory\n         that is moved aside, and is "
+        "not loaded into %s. `kelvctl node store\n         rollback` will no longer have anything to point back at.\n",
+        names, current, target.Name);
+    view.Warnings.push_back(base::Sprintf(
+        "%s stayed behind in the %s data directory; the node store keeps serving them, and `node store rollback` is "
+        "no longer available",
+        names, current));
+  }
+  auto users = dbUsers();
+  if (!users) return base::Fail(users.error());
+  auto grants = dbSchemaGrants();
+  if (!grants) return base::Fail(grants.error());
+  std::string dataDir = runningDataDir();
+
+  std::string dir = dbMigrateDir() + "/" + utcStamp();
+  if (base::Error err = base::MkdirAll(dir, 0700)) return base::Fail(err);
+  ::chmod(dir.c_str(), 0700);
+  view.DumpDir = dir;
+  if (base::Error err = dumpDatabases(ctx, *databases, dir + "/databases.sql", p.Force)) return base::Fail(err);
+
+  std::vector<dbUser> portable;
+  for (const dbUser& u : *users) {
+    if (u.portableTo(target.Name))
+      portable.push_back(u);
+    else
+      view.Unmigrated.push_back(u.User);
+  }
+  if (target.Name == "mysql" && p.AuthPlugin.empty() &&
+      std::any_of(portable.begin(), portable.end(), [](const dbUser& u) { return u.Plugin == "mysql_native_password"; })) {
+    node.Database.AuthPlugin = "native";
+    view.Warnings.push_back(
+        "this node now creates users with mysql_native_password, so the existing password hashes keep working. "
+        "MySQL 9.x removes that plugin — see docs/database.md");
+  }
+
+  if (base::Error err = stopEngine(ctx, current)) return base::Fail(err);
+  const std::string dataPath = paths::At(dataDir);
+  struct stat st;
+  if (::stat(dataPath.c_str(), &st) != 0)
+    return base::Fail(base::Errorf("the %s data directory (%s) is not there — refusing to switch without a copy of it",
+                                   current, dataDir));
+  std::string kept = dir + "/datadir-" + current;
+  ctx.Logf("keeping the %s data directory (%s) at %s", current, dataDir, kept);
+  if (::rename(dataPath.c_str(), kept.c_str()) != 0)
+    return base::Fail(base::Errorf("move %s aside: %w", dataDir,
+                                   base::Errorf("rename %s %s: %w", dataPath, kept, base::Errno(errno))));
+  node.Database.Engine = target.Name;
+  if (!leftBehind.empty()) node.Store.LegacyPresent = false;
+  if (auto saved = node.Save(); !saved) return base::Fail(saved.error());
+
+  if (base::Error err = installEngine(ctx, node, target)) return base::Fail(err);
+  ctx.Logf("loading %d database(s) back", static_cast<int64_t>(databases->size()));
+  auto rewritten = loadDump(dir + "/databases.sql", target.Name);
+  if (!rewritten)
+    return base::Fail(base::Errorf("load the dump into %s: %w (the previous data directory is still at %s)",
+                                   target.Name, rewritten.error(), kept));
+  if (*rewritten > 0)
+    view.Warnings.push_back(base::Sprintf(
+        "%d statement(s) named a MariaDB-only collation (…_uca1400_…) and were loaded as the same character set's "
+        "_unicode_ci — those columns now sort by UCA 4.0.0 instead of 14.0.0",
+        *rewritten));
+  view.Databases = *databases;
+  view.Users = std::vector<std::string>{};
+  for (const dbUser& u : portable) {
+    std::vector<schemaGrant> mine;
+    if (auto it = grants->find(u.User + "@" + u.Host); it != grants->end()) mine = it->second;
+    if (base::Error err = u.create(target.Name, mine)) return base::Fail(base::Errorf("recreate %s: %w", u.User, err));
+    view.Users->push_back(u.User);
+  }
+  if (base::Error err = engineExec("FLUSH PRIVILEGES;")) return base::Fail(err);
+  if (base::Error err = lifecycle::reconcile(ctx, node)) return base::Fail(err);
+  ctx.Logf("engine is now %s", target.Label);
+  return view;
+}
+
+void registerDBEngine() {
+  opreg::Register<DBEngineShowParams, DBEngineView>(
+      {.Name = "db.engine.show", .Summary = "Show the database engine this node runs", .Method = "GET",
+       .Path = "/v1/database/engine", .CLI = "db engine show", .Aliases = {"db engine status"}},
+      dbEngineShowOp);
+  opreg::Register<DBEngineSetParams, DBMigrationView>(
+      {.Name = "db.engine.set", .Summary = "Switch this node between MariaDB and Oracle MySQL", .Method = "PUT",
+       .Path = "/v1/database/engine", .CLI = "db engine set", .Mutates = true, .AIHidden = true},
+      dbEngineSet);
+}
+
+}  // namespace kelvra::dbserver
