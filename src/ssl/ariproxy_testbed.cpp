@@ -87,8 +87,9 @@ bool carriesReplaces(const std::string& body) {
   return inner && inner->Find("replaces") != nullptr;
 }
 
-void forward(const ProxyParams& p, http::Request& r, const std::string& body, http::ResponseWriter& w,
-             bool addRenewalInfo) {
+// Forwards the request; the upstream's answer body, or empty when none came.
+std::string forward(const ProxyParams& p, http::Request& r, const std::string& body, http::ResponseWriter& w,
+                    bool addRenewalInfo) {
   acme::HttpRequest req{.Method = r.Method, .URL = p.Upstream + r.Target, .Body = body, .MaxBody = 8 << 20};
   for (const auto& [k, v] : r.Header.Fields()) {
     std::string lower = base::ascii::ToLower(k);
@@ -96,7 +97,10 @@ void forward(const ProxyParams& p, http::Request& r, const std::string& body, ht
     req.Headers.emplace_back(k, v);
   }
   auto resp = acme::Do(req);
-  if (!resp) return http::Error(w, resp.error().Message(), 502);
+  if (!resp) {
+    http::Error(w, resp.error().Message(), 502);
+    return {};
+  }
   std::string out = resp->Body;
   if (addRenewalInfo && resp->Status == 200) {
     if (auto doc = base::ParseJSON(out)) {
@@ -110,13 +114,14 @@ void forward(const ProxyParams& p, http::Request& r, const std::string& body, ht
   }
   w.WriteHeader(resp->Status);
   if (r.Method != "HEAD") (void)w.Write(out);
+  return out;
 }
 
 void serve(const ProxyParams& p, http::Request& r, http::ResponseWriter& w) {
   auto body = r.ReadBodyUpTo(8 << 20);
   if (!body) return http::Error(w, "body", 400);
   const std::string& c = p.Control;
-  if (r.Method == "GET" && r.Path == "/dir") return forward(p, r, *body, w, !exists(c + "/no-ari"));
+  if (r.Method == "GET" && r.Path == "/dir") return (void)forward(p, r, *body, w, !exists(c + "/no-ari"));
   if (r.Path.starts_with("/renewal-info/")) {
     std::string id = r.Path.substr(std::string_view("/renewal-info/").size());
     if (id.empty() || id.find('/') != std::string::npos || id.starts_with('.'))
@@ -136,8 +141,6 @@ void serve(const ProxyParams& p, http::Request& r, http::ResponseWriter& w) {
     std::string refuse, fail;
     {
       std::lock_guard l(gMu);
-      bump(c + "/neworders");
-      if (replaces) bump(c + "/replaces");
       if (auto f = base::ReadFile(c + "/order-fail")) fail = std::string(base::ascii::TrimSpace(*f));
       if (replaces)
         if (auto f = base::ReadFile(c + "/refuse-replaces")) {
@@ -145,11 +148,28 @@ void serve(const ProxyParams& p, http::Request& r, http::ResponseWriter& w) {
           ::unlink((c + "/refuse-replaces").c_str());
         }
     }
-    if (fail == "ratelimited")
+    // An order pebble refuses for its nonce (it refuses some at random) is
+    // sent again by the client and counts once.
+    auto count = [&] {
+      std::lock_guard l(gMu);
+      bump(c + "/neworders");
+      if (replaces) bump(c + "/replaces");
+    };
+    if (fail == "ratelimited") {
+      count();
       return problem(w, 429, "urn:ietf:params:acme:error:rateLimited", "too many certificates for this name");
-    if (fail == "503") return problem(w, 503, "urn:ietf:params:acme:error:serverInternal", "down for maintenance");
-    if (!refuse.empty())
+    }
+    if (fail == "503") {
+      count();
+      return problem(w, 503, "urn:ietf:params:acme:error:serverInternal", "down for maintenance");
+    }
+    if (!refuse.empty()) {
+      count();
       return problem(w, 409, "urn:ietf:params:acme:error:" + refuse, "the named certificate is refused");
+    }
+    std::string answer = forward(p, r, *body, w, false);
+    if (answer.find("urn:ietf:params:acme:error:badNonce") == std::string::npos) count();
+    return;
   }
   forward(p, r, *body, w, false);
 }

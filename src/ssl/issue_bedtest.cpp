@@ -7,6 +7,7 @@
 // at 127.0.0.9, where nothing answers the challenge.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,78 @@ TEST_F(IssueBed, ARateLimitIsNotReordered) {
   EXPECT_EQ(orders(), 1);
   EXPECT_EQ(r.err.find("Re-ordering"), std::string::npos) << r.err;
   EXPECT_NE((r.out + r.err).find("rateLimited"), std::string::npos) << r.out << r.err;
+}
+
+TEST_F(IssueBed, ReloadsFollowTheRolesAndTheWebServer) {
+  struct Case {
+    std::string roles, webserver;
+    std::vector<std::string> units;
+    bool litespeedWarning = false;
+  } cases[] = {
+      {"web", "nginx", {"nginx.service"}},
+      {"web", "apache", {"apache2.service"}},
+      {"web", "nginx_apache", {"nginx.service", "apache2.service"}},
+      {"web", "litespeed", {}, true},
+      {"web", "caddy", {}},
+      {"mail", "nginx", {"postfix.service", "dovecot.service"}},
+      {"mail,web", "nginx", {"postfix.service", "dovecot.service", "nginx.service"}},
+      {"", "nginx", {}},
+  };
+  const std::vector<std::string> all = {"nginx.service", "apache2.service", "postfix.service", "dovecot.service"};
+  for (const Case& c : cases) {
+    bed().Sh("systemctl stop nginx apache2 postfix dovecot 2>/dev/null; true");
+    std::string cursor = bed().Sh("journalctl -n0 --show-cursor | sed -n 's/^-- cursor: //p'").out;
+    if (!cursor.empty() && cursor.back() == '\n') cursor.pop_back();
+    BedResult r = bed().Exec({"env", "KELVCTL_TESTBED_CLI=1", bed().TestbedBinary(), "testbed", "ssl-reload", "--roles",
+                              c.roles, "--webserver", c.webserver});
+    EXPECT_EQ(r.status, 0) << c.roles << "/" << c.webserver << ": " << r.err;
+    std::string journal = bed().Sh("journalctl -o cat --after-cursor='" + cursor + "' _PID=1").out;
+    for (const std::string& unit : all) {
+      bool want = std::find(c.units.begin(), c.units.end(), unit) != c.units.end();
+      EXPECT_EQ(journal.find(unit) != std::string::npos, want) << c.roles << "/" << c.webserver << " " << unit << ":\n"
+                                                              << journal;
+    }
+    EXPECT_EQ(r.err.find("[kelvra] warning: litespeed did not reload: ") != std::string::npos, c.litespeedWarning)
+        << r.err;
+  }
+  bed().Sh("systemctl stop nginx apache2 postfix dovecot 2>/dev/null; true");
+}
+
+TEST_F(IssueBed, IssueRefusals) {
+  site("r.bed.test");
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      {{"r.bed.test", "--wildcard", "--no-wildcard"}, "--wildcard and --no-wildcard contradict each other"},
+      {{"r.bed.test", "--wildcard"}, "--wildcard needs the dns role: the challenge is written into the zone"},
+      {{"node.bed.test", "--wildcard"}, "a node's own certificate covers its hostname and nothing else"},
+      {{"node.bed.test", "--staging"},
+       "--staging would put an untrusted certificate on this node's mail and FTP services; test against a throwaway "
+       "website instead"},
+      {{"node.bed.test"},
+       "this node has no web role to answer an HTTP-01 challenge and no zone holding _acme-challenge.node.bed.test to "
+       "answer a DNS-01 one"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"ssl", "issue"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    BedResult r = kelvctl(args);
+    EXPECT_NE(r.status, 0) << c.text;
+    EXPECT_NE((r.out + r.err).find(c.text), std::string::npos) << r.out << r.err;
+  }
+  EXPECT_EQ(failures("node.bed.test"), 1) << "the host name's failed order is recorded";
+  EXPECT_EQ(bed().ReadFile("/etc/kelvra/domains/r.bed.test.yaml").find("wildcard"), std::string::npos);
+
+  // A website named as the host name takes the website's path.
+  site("node.bed.test");
+  resolving({"node.bed.test"});
+  BedResult r = kelvctl({"ssl", "issue", "node.bed.test"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[kelvra] certificate active for [node.bed.test]"), std::string::npos) << r.out;
+  EXPECT_NE(bed().ReadFile("/etc/kelvra/domains/node.bed.test.yaml").find("ssl: true"), std::string::npos);
+  BedResult list = kelvctl({"ssl", "list", "--json"});
+  EXPECT_EQ(list.out.find("\"kind\": \"hostname\""), std::string::npos) << "no host-name row: " << list.out;
 }
 
 }  // namespace

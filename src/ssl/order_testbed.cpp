@@ -13,6 +13,7 @@
 #include "ssl/ca.hpp"
 #include "ssl/order.hpp"
 #include "ssl/renew.hpp"
+#include "ssl/ssl.hpp"
 #include "base/paths.hpp"
 #include <unistd.h>
 #include "ssl/store.hpp"
@@ -213,6 +214,27 @@ base::Result<RenewYieldResult> renewYield(opreg::Ctx& c, const RenewYieldParams&
   return out;
 }
 
+struct ReloadParams {
+  std::string Roles;
+  std::string Webserver;
+};
+KV_RECORD(ReloadParams, KV_FIELD(Roles, R"(json:"roles,omitempty" cli:"roles" doc:"Comma-separated roles")"),
+          KV_FIELD(Webserver, R"(json:"webserver,omitempty" cli:"webserver" doc:"The web server")"));
+
+struct ReloadResult {
+  std::string Done;
+};
+KV_RECORD(ReloadResult, KV_FIELD(Done, R"(json:"done")"));
+
+// The reloads after a new certificate, for a node of the given roles.
+base::Result<ReloadResult> reload(opreg::Ctx& c, const ReloadParams& p) {
+  state::NodeState node;
+  node.Roles = textfmt::splitList(p.Roles);
+  node.Webserver = p.Webserver;
+  reloadCertificateHolders(c, node);
+  return ReloadResult{"yes"};
+}
+
 void registerSSLTestOps() {
   if (const char* on = std::getenv("KELVCTL_TESTBED_CLI"); !on || !*on) return;
   opreg::Register<OrderParams, OrderResult>(
@@ -231,6 +253,10 @@ void registerSSLTestOps() {
       {.Name = "testbed.ssl.renew.yield", .Summary = "Renew with a mutation let in at the lock offers",
        .Method = "POST", .Path = "/v1/testbed/ssl/renew-yield", .CLI = "testbed ssl-renew-yield", .Mutates = true},
       renewYield);
+  opreg::Register<ReloadParams, ReloadResult>(
+      {.Name = "testbed.ssl.reload", .Summary = "Reload what holds certificates", .Method = "POST",
+       .Path = "/v1/testbed/ssl/reload", .CLI = "testbed ssl-reload", .Mutates = true},
+      reload);
 }
 
 const opreg::TestbedRegistration reg("ssl", registerSSLTestOps);
