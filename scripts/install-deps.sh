@@ -7,7 +7,7 @@ packages=(
   build-essential g++ cmake ninja-build ccache pkg-config git
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libre2-dev libyaml-dev libboost1.81-dev
-  libcurl4-openssl-dev libarchive-dev libldns-dev libcrypt-dev
+  libcurl4-openssl-dev libarchive-dev zlib1g-dev libldns-dev libcrypt-dev
   # DMARC aggregate reports (src/mailsec).
   libpugixml-dev
   clang curl util-linux procps iproute2 nftables

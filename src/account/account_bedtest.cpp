@@ -16,7 +16,10 @@ class AccountsInBed : public ::testing::Test {
     Bed& bed = Bed::Shared();
     bed.WriteFile("/usr/local/sbin/quotaon", "#!/bin/sh\necho 'user quota on / (/dev/root) is on'\n", 0755);
     bed.WriteFile("/usr/local/sbin/setquota", "#!/bin/sh\necho \"setquota $*\" >>/run/quota.log\n", 0755);
-    bed.WriteFile("/etc/kelvra/node.yaml", "hostname: bed.host.test\nroles:\n    - web\n    - db\n");
+    // The bed's fail2ban lacks python3-systemd, so the journal-reading sshd
+    // jail is off and fail2ban keeps running with the jails it can serve.
+    bed.WriteFile("/etc/kelvra/node.yaml", "hostname: bed.host.test\nroles:\n    - web\n    - db\n"
+                                           "firewall:\n    watch:\n        disabled:\n            - sshd\n");
     BedResult db = bed.Exec({"systemctl", "start", "mariadb.service"});
     ASSERT_EQ(db.status, 0) << db.err << bed.Diagnose("mariadb.service");
   }
@@ -31,8 +34,10 @@ TEST_F(AccountsInBed, AddSuspendListAndRemoveWithTheShippedBinary) {
   Bed& bed = Bed::Shared();
   BedResult r = kelvctl({"account", "add", "bob", "--disk", "100"});
   ASSERT_EQ(r.status, 0) << r.err;
-  // The first reconcile of a web node also writes the default PHP policy.
-  EXPECT_EQ(r.out, "[kelvra] wrote the default PHP policy to /etc/kelvra/php-policy.yaml\n"
+  // The first reconcile of a web node also starts the log watchers and writes
+  // the default PHP policy.
+  EXPECT_EQ(r.out, "[kelvra] watchers started: sshd (off)\n"
+                   "[kelvra] wrote the default PHP policy to /etc/kelvra/php-policy.yaml\n"
                    "[kelvra] account bob created (type user, cpu 100%, mem 1024 MB, disk 100 MB)\n");
   EXPECT_EQ(sh("stat -c '%a %U:%G %n' /home/bob /home/bob/domains /home/bob/tmp /home/bob/logs"),
             "711 bob:bob /home/bob\n755 bob:bob /home/bob/domains\n700 bob:bob /home/bob/tmp\n"

@@ -12,6 +12,7 @@
 #include "base/paths.hpp"
 #include "base/json.hpp"
 #include "cli/dispatch.hpp"
+#include "mailsec/receive.hpp"
 #include "opreg/ctx.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
@@ -50,7 +51,12 @@ Dispatched dispatchAccountAPI(const Args& args, const opreg::WriteFn& out) {
 constexpr LoginShellFn kRunLoginShell = usersock::RunLoginShell;
 constexpr TemplateDirFn kSetTemplateOverrideDir = [](const std::string& dir) { sys::SetTemplatesDir(dir); };
 constexpr AccountAPIFn kDispatchAccountAPI = dispatchAccountAPI;
-constexpr ReportReceiveFn kDispatchReportReceive = nullptr;
+// Report mails from the mail server's report transport.
+Dispatched dispatchReportReceive(const Args& args, int stdin_fd) {
+  mailsec::ReceiveDispatch d = mailsec::DispatchReportReceive(args, stdin_fd);
+  return {d.handled, d.status, nullptr};
+}
+constexpr ReportReceiveFn kDispatchReportReceive = dispatchReportReceive;
 // The operation command line.
 Dispatched dispatchCLI(const Args& args, const opreg::WriteFn& out) {
   cli::Dispatched d = cli::DispatchCLI(out, args);
@@ -137,7 +143,7 @@ int Main(int argc, char** argv, void (*extra_registrations)()) {
     Dispatched d = kDispatchAccountAPI(args, opreg::FdWriter(1));
     if (d.handled) return d.err ? failWith(d.err) : d.status;
   }
-  if (kDispatchReportReceive) {
+  {
     Dispatched d = kDispatchReportReceive(args, 0);
     if (d.handled) return d.status;
   }

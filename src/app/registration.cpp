@@ -180,6 +180,7 @@ constexpr void (*kHooks[])() = {
     web::registerWebSteps,
     ssl::registerSSLSteps,
     php::registerPHPSteps,
+    firewall::registerFirewallHooks,
     // The account table and the removal steps of the subsystems built on
     // accounts.
     zone::registerAccountHooks,

@@ -16,6 +16,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -37,6 +38,30 @@ struct AtomicWrite {
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                              const AtomicWrite& how = {});
+
+// One entry of a directory listing.
+struct DirEntry {
+  std::string name;
+  bool dir = false;  // a directory itself, not a link to one
+};
+// The entries of a directory sorted by name, "." and ".." left out
+// (os.ReadDir). Errors read "open <dir>: ...".
+Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
+
+// An exclusive flock on a lock file (created empty, mode 0600), held until
+// the object goes away. Waits as long as another holder keeps it.
+class FileLock {
+ public:
+  static Result<FileLock> Acquire(const std::string& path);
+  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileLock& operator=(FileLock&&) = delete;
+  FileLock(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 // The directory part of a path ("." when it has none), as Go's filepath.Dir.
 std::string DirOf(const std::string& path);

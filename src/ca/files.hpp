@@ -1,6 +1,7 @@
-// Files of the CA directory: the exclusive store locks, and the names the
+// Files of the CA directory: the names the
 // authority's code uses for base's file layer (whole-file reads, atomic
-// writes through a temporary created with its final mode and flushed).
+// writes through a temporary created with its final mode and flushed, the
+// exclusive store locks).
 //
 // Every descriptor opened here is close-on-exec.
 #pragma once
@@ -17,6 +18,7 @@
 namespace kelvra::ca {
 
 using base::PathError;
+using base::FileLock;
 using base::ReadFile;
 
 // Replaces `path` by `data` with `mode`; the parent directory must exist.
@@ -37,20 +39,5 @@ inline base::Result<void> MakeDirs(const std::string& path, mode_t mode) {
   if (base::Error err = base::MkdirAll(path, mode)) return base::Fail(err);
   return base::Ok();
 }
-
-// An exclusive flock on a lock file (created empty, mode 0600), held until
-// the object goes away. Waits as long as another holder keeps it.
-class FileLock {
- public:
-  static base::Result<FileLock> Acquire(const std::string& path);
-  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  FileLock& operator=(FileLock&&) = delete;
-  FileLock(const FileLock&) = delete;
-  ~FileLock();
-
- private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
-};
 
 }  // namespace kelvra::ca

@@ -254,7 +254,7 @@ TEST(ApplyFirewall, RefusesAnUnfinishedHandoverBeforeTouchingAnything) {
     ASSERT_NE(uf, nullptr);
     EXPECT_EQ(uf->Code, "unknown_firewall_provider");
     EXPECT_EQ(uf->Message, "this node's firewall provider is \"" + std::string(name) +
-                               "\", which this version does not know \xE2\x80\x94 known providers are nftables");
+                               "\", which this version does not know \xE2\x80\x94 known providers are nftables, cpguard");
   }
   EXPECT_TRUE(calls.empty());
   nftJSON = saved_nft;

@@ -1,6 +1,9 @@
 #include "firewall/fail2ban.hpp"
 
+#include <re2/re2.h>
 #include <sys/stat.h>
+
+#include <ctime>
 
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
@@ -96,6 +99,43 @@ std::string JailOf(std::string_view comment) {
   std::string_view c = base::ascii::TrimSpace(comment);
   if (!c.starts_with(kJailPrefix)) return "";
   return std::string(base::ascii::TrimSpace(c.substr(kJailPrefix.size())));
+}
+
+std::optional<base::Time> localDateTime(std::string_view text) {
+  static const re2::RE2 re(R"(^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})$)");
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  if (!re2::RE2::FullMatch(text, re, &y, &mo, &d, &h, &mi, &s)) return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  // mktime normalises a day past the month's end; such a text does not read.
+  if (t == static_cast<std::time_t>(-1) || tm.tm_mday != d || tm.tm_mon != mo - 1) return std::nullopt;
+  return base::Time::Unix(t).Local();
+}
+
+std::pair<logtail::LogEntry, bool> parseFail2banLine(std::string_view, std::string_view line) {
+  static const re2::RE2 re(R"(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}),\d+\s+(\S+)\s+\[\d+\]:\s+(\w+)\s+(.*)$)");
+  const std::string_view trimmed = base::ascii::TrimSpace(line);
+  if (trimmed.empty()) return {{}, false};
+  logtail::LogEntry e{.Level = "info", .Text = std::string(trimmed), .Fields = {{"source", "fail2ban"}}};
+  std::string when, logger, level, message;
+  if (!re2::RE2::FullMatch(trimmed, re, &when, &logger, &level, &message)) return {std::move(e), true};
+  if (auto t = localDateTime(when)) e.At = t->UTC();
+  if (auto l = logtail::ParseLevel(level); l.Ok) e.Level = l.Level;
+  e.Fields["logger"] = logger;
+  e.Text = "fail2ban: " + message;
+  const bool ban = message.starts_with('[') && (message.find("] Ban ") != std::string::npos ||
+                                                message.find("] Unban ") != std::string::npos ||
+                                                message.find("] Restore Ban ") != std::string::npos);
+  if (ban && logtail::Priority(e.Level) > logtail::Priority("warning")) e.Level = "warning";
+  return {std::move(e), true};
 }
 
 }  // namespace kelvra::firewall

@@ -8,11 +8,14 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "firewall/model.hpp"
+#include "logtail/entry.hpp"
 
 namespace kelvra::firewall {
 
@@ -28,6 +31,14 @@ std::string journalMatch(const std::vector<std::string>& units, const std::vecto
 std::string RenderBanAction();
 // The jail of a "fail2ban:<jail>" comment; empty for any other comment.
 std::string JailOf(std::string_view comment);
+
+// One line of /var/log/fail2ban.log as a log viewer entry (source
+// "fail2ban"); false only for a blank line. A line in fail2ban's own format
+// gets its time (local zone), level, logger and message; a ban, unban or
+// restored ban is raised to at least "warning". The path is not used.
+std::pair<logtail::LogEntry, bool> parseFail2banLine(std::string_view path, std::string_view line);
+// "2006-01-02 15:04:05" read in the local time zone; nothing when it does not read.
+std::optional<base::Time> localDateTime(std::string_view text);
 
 // Whether kelvra-panel.service is installed in /etc/systemd/system,
 // /lib/systemd/system or /usr/lib/systemd/system.

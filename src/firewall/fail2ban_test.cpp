@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include "base/paths.hpp"
 #include "firewall/netns_testing.hpp"
 #include "firewall/nft.hpp"
@@ -136,6 +139,55 @@ TEST(RenderBanAction, BanLandsInTheTemporaryDenySet) {
       if (set.find(want) == std::string::npos) return std::string("no ") + want + " in\n" + set;
     return "";
   });
+}
+
+// fail2ban's own log lines as log viewer entries, the time read in the local
+// zone (Berlin here, an hour ahead of UTC in winter).
+TEST(Fail2banLog, LinesBecomeEntries) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  struct Case {
+    std::string line;
+    bool ok;
+    std::string at, level, text, logger;
+  };
+  const Case cases[] = {
+      {"2026-03-01 12:00:00,123 fail2ban.actions        [812]: NOTICE  [sshd] Ban 192.0.2.7", true,
+       "2026-03-01T11:00:00Z", "warning", "fail2ban: [sshd] Ban 192.0.2.7", "fail2ban.actions"},
+      {"2026-03-01 12:00:00,1 fail2ban.actions [812]: ERROR [dovecot] Ban 192.0.2.7", true, "2026-03-01T11:00:00Z",
+       "error", "fail2ban: [dovecot] Ban 192.0.2.7", "fail2ban.actions"},
+      {"2026-03-01 12:00:00,1 fail2ban.actions [812]: INFO [sshd] Restore Ban 192.0.2.8", true,
+       "2026-03-01T11:00:00Z", "warning", "fail2ban: [sshd] Restore Ban 192.0.2.8", "fail2ban.actions"},
+      {"2026-03-01 12:00:00,1 fail2ban.actions [812]: DEBUG [sshd] Unban 192.0.2.8", true, "2026-03-01T11:00:00Z",
+       "warning", "fail2ban: [sshd] Unban 192.0.2.8", "fail2ban.actions"},
+      // Not a ban: the message does not begin with the jail.
+      {"2026-03-01 12:00:00,1 fail2ban.filter [812]: INFO Ban 192.0.2.8 later", true, "2026-03-01T11:00:00Z",
+       "info", "fail2ban: Ban 192.0.2.8 later", "fail2ban.filter"},
+      {"2026-03-01 12:00:00,1 fail2ban.server [812]: WARN  Changed logging", true, "2026-03-01T11:00:00Z", "warning",
+       "fail2ban: Changed logging", "fail2ban.server"},
+      // An unknown level word stays info; a date that does not exist leaves the time empty.
+      {"2026-02-30 12:00:00,1 fail2ban.server [812]: LOUD  hello", true, "0001-01-01T00:00:00Z", "info",
+       "fail2ban: hello", "fail2ban.server"},
+      {"  some other line  ", true, "0001-01-01T00:00:00Z", "info", "some other line", ""},
+      {" \t ", false, "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto [e, ok] = parseFail2banLine("/var/log/fail2ban.log", c.line);
+    EXPECT_EQ(ok, c.ok) << c.line;
+    if (!ok) continue;
+    EXPECT_EQ(e.At.RFC3339(), c.at) << c.line;
+    EXPECT_EQ(e.Level, c.level) << c.line;
+    EXPECT_EQ(e.Text, c.text) << c.line;
+    EXPECT_EQ(e.Fields["source"], "fail2ban") << c.line;
+    EXPECT_EQ(e.Fields.contains("logger") ? e.Fields["logger"] : "", c.logger) << c.line;
+  }
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
 }
 
 }  // namespace

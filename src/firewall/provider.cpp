@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "firewall/cpguard.hpp"
 #include "firewall/nft_provider.hpp"
 #include "opreg/ctx.hpp"
 
@@ -17,10 +18,9 @@ class DiscardLog final : public Log {
   void Warning(const std::string&) override {}
 };
 
-// The cPGuard provider fills its row where it is built.
 ProviderRow kProviders[] = {
     {"nftables", newNftProvider},
-    {"cpguard", nullptr},
+    {"cpguard", newCPGuardProvider},
 };
 
 constexpr int64_t kNoPort = 1073741824;

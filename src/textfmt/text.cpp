@@ -133,4 +133,17 @@ std::string stripANSI(std::string_view s) {
   return out;
 }
 
+std::vector<std::string> fields(std::string_view line) {
+  auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && space(line[i])) i++;
+    size_t start = i;
+    while (i < line.size() && !space(line[i])) i++;
+    if (i > start) out.emplace_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
 }  // namespace kelvra::textfmt

@@ -34,5 +34,7 @@ std::string stripANSI(std::string_view s);
 
 // The text without white space at both ends.
 std::string_view TrimSpace(std::string_view s);
+// The white-space separated fields of a line, as awk or Go's strings.Fields.
+std::vector<std::string> fields(std::string_view line);
 
 }  // namespace kelvra::textfmt

@@ -42,10 +42,13 @@ class WebBed : public ::testing::Test {
 
   Bed& bed() { return Bed::Shared(); }
 
+  // The bed's fail2ban lacks python3-systemd, so the journal-reading sshd
+  // jail is off: fail2ban then keeps running and a second run starts nothing.
   void setNode(const std::string& provider) {
     bed().WriteFile("/etc/kelvra/node.yaml", "hostname: web1.example\nroles:\n  - web\nwebserver: " + provider +
                                                  "\nipv4: 127.0.0.1\nips:\n  - address: 127.0.0.1\n    type: shared\n"
-                                                 "default_php: \"84\"\nacme_email: \"\"\n");
+                                                 "default_php: \"84\"\nacme_email: \"\"\n"
+                                                 "firewall:\n  watch:\n    disabled:\n      - sshd\n");
   }
   BedResult reconcile() {
     return bed().Exec({"env", "KELVCTL_TESTBED_CLI=1", bed().TestbedBinary(), "testbed", "web-reconcile"});
