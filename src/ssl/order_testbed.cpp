@@ -235,6 +235,18 @@ base::Result<ReloadResult> reload(opreg::Ctx& c, const ReloadParams& p) {
   return ReloadResult{"yes"};
 }
 
+struct ForgetParams {
+  std::string Domain;
+};
+KV_RECORD(ForgetParams, KV_FIELD(Domain, R"(json:"domain" cli:"domain" doc:"The website whose record goes")"));
+
+// A mutation that removes a website's record under the node write lock.
+base::Result<ReloadResult> forget(opreg::Ctx&, const ForgetParams& p) {
+  if (::unlink((paths::Etc() + "/domains/" + p.Domain + ".yaml").c_str()) != 0)
+    return base::Fail(base::Errorf("no record for %s", p.Domain));
+  return ReloadResult{"yes"};
+}
+
 void registerSSLTestOps() {
   if (const char* on = std::getenv("KELVCTL_TESTBED_CLI"); !on || !*on) return;
   opreg::Register<OrderParams, OrderResult>(
@@ -257,6 +269,10 @@ void registerSSLTestOps() {
       {.Name = "testbed.ssl.reload", .Summary = "Reload what holds certificates", .Method = "POST",
        .Path = "/v1/testbed/ssl/reload", .CLI = "testbed ssl-reload", .Mutates = true},
       reload);
+  opreg::Register<ForgetParams, ReloadResult>(
+      {.Name = "testbed.ssl.forget", .Summary = "Remove a website's record", .Method = "POST",
+       .Path = "/v1/testbed/ssl/forget", .CLI = "testbed ssl-forget", .Mutates = true},
+      forget);
 }
 
 const opreg::TestbedRegistration reg("ssl", registerSSLTestOps);

@@ -242,5 +242,28 @@ TEST_F(RenewBed, AWebsiteRemovedWhileTheLockIsOfferedIsPassedOver) {
   EXPECT_NE(bed().Sh("test -e /etc/kelvra/domains/y2.test.yaml").status, 0) << "the removed website stays removed";
 }
 
+TEST_F(RenewBed, AMutationWaitingForTheLockRunsBetweenTwoWebsites) {
+  resolving({"z1.test", "z2.test", "z3.test"});
+  site("z1.test");
+  site("z2.test");
+  site("z3.test");
+  // The run takes the lock and lists z1, z2 and z3; while z1 is being
+  // renewed a mutation that removes z3 queues for the lock, and gets it when
+  // the run offers it after z1.
+  std::string script = std::string("set -e\n") + bed().Kelvctl() + " ssl renew --all --json > /tmp/renew.out 2> /tmp/renew.err &\n"
+                       "run=$!\n"
+                       "for i in $(seq 200); do grep -q 'requesting SSL for \\[z1.test\\]' /tmp/renew.err && break; sleep 0.05; done\n"
+                       "env KELVCTL_TESTBED_CLI=1 " + bed().TestbedBinary() + " testbed ssl-forget --domain z3.test\n"
+                       "wait $run\ncat /tmp/renew.out\n";
+  BedResult r = bed().Sh(script);
+  ASSERT_EQ(r.status, 0) << r.out << r.err << bed().ReadFile("/tmp/renew.err");
+  auto doc = base::ParseJSON(r.out.substr(r.out.find('{')));
+  ASSERT_TRUE(doc) << r.out;
+  EXPECT_EQ(Names(*doc, "renewed"), (std::vector<std::string>{"z1.test", "z2.test"})) << r.out;
+  EXPECT_EQ(Member(*doc, "skipped"), "2") << "z3, listed at the start and gone by its turn, and the host name: " << r.out;
+  EXPECT_NE(bed().Sh("test -e /etc/kelvra/domains/z3.test.yaml").status, 0) << "the removed website stays removed";
+  EXPECT_NE(bed().Sh("test -e /etc/kelvra/ssl/z3.test").status, 0);
+}
+
 }  // namespace
 }  // namespace kelvra::testing
