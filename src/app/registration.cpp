@@ -27,7 +27,9 @@
 #include "telemetry/register.hpp"
 #include "userbackup/register.hpp"
 #include "web/register.hpp"
+#include "webapps/converge.hpp"
 #include "webapps/register.hpp"
+#include "webapps/webapps.hpp"
 #include "wpupdate/register.hpp"
 #include "zone/register.hpp"
 
@@ -61,7 +63,7 @@ constexpr RegisterStep kPlan[] = {
     {22, "registerNodeStore", 10, 5, nullptr},
     {23, "node.store.upgrade", 10, 1, nullptr},
     {24, "registerDBLimits", 11, 3, db::registerDBLimits},
-    {25, "registerWebapps", 18, 6, nullptr},
+    {25, "registerWebapps", 18, 6, webapps::registerWebapps},
     {26, "registerWordPress", 32, 2, nullptr},
     {27, "registerWPRegistry", 32, 4, nullptr},
     {28, "registerWPCard", 32, 4, nullptr},
@@ -180,6 +182,7 @@ constexpr void (*kHooks[])() = {
     web::registerWebSteps,
     ssl::registerSSLSteps,
     php::registerPHPSteps,
+    webapps::registerWebappsReconcile,
     firewall::registerFirewallHooks,
     // The account table and the removal steps of the subsystems built on
     // accounts.

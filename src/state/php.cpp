@@ -62,6 +62,14 @@ std::string BaseName(const std::string& path) {
 
 }  // namespace
 
+std::string normalizePHPVer(std::string_view version) {
+  if (version.size() > 2 && version.starts_with("php")) version.remove_prefix(3);
+  std::string out;
+  for (char c : version)
+    if (c != '.') out += c;
+  return out;
+}
+
 std::map<std::string, PHPVersion> PHPRegistryFor(std::string_view provider) {
   std::map<std::string, PHPVersion> reg;
   if (provider == "lsphp") {

@@ -22,6 +22,10 @@ struct PHPVersion {
 // builds; any other provider lists FPM builds.
 std::map<std::string, PHPVersion> PHPRegistryFor(std::string_view provider);
 
+// A series as typed ("php8.4", "8.4", "84") as its key: a leading "php" and
+// every dot dropped.
+std::string normalizePHPVer(std::string_view version);
+
 // The listening socket of PHP pool `pool` on series key `ver`:
 // /run/kelvra/php/<pool>-<ver>.sock. The pools and the web servers both
 // name it through this one function.

@@ -10,8 +10,6 @@ constexpr int64_t kMaxUploadMB = 128;
 
 }  // namespace
 
-bool webappsServed(const state::NodeState&) { return false; }
-
 std::vector<webappSite> webappsSites(const state::NodeState&, const std::vector<state::Domain>&,
                                      const AccountTable&) {
   return {};

@@ -2,8 +2,8 @@
 // serve them: whether they are served, on which hosts, the values of their
 // virtual hosts, and the PHP pool they run in.
 //
-// This version serves no host yet: nothing counts as served and the host
-// list is empty. The pool of the shared applications is complete.
+// This version serves no host yet: the host list is empty. The pool of the
+// shared applications is complete.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include "state/account.hpp"
 #include "state/domain.hpp"
 #include "state/node.hpp"
+#include "webapps/settings.hpp"
 
 namespace kelvra::webapps {
 
@@ -73,8 +74,6 @@ KV_RECORD(webappsVhostValues, KV_FIELD(Sites, ""), KV_FIELD(PHPMyAdmin, ""), KV_
 
 using AccountTable = std::map<std::string, state::Account>;
 
-// Webmail or phpMyAdmin is on and nothing keeps them from being served.
-bool webappsServed(const state::NodeState& node);
 // The hosts that serve them; empty when neither is on.
 std::vector<webappSite> webappsSites(const state::NodeState& node, const std::vector<state::Domain>& websites,
                                      const AccountTable& accounts);

@@ -28,7 +28,7 @@ TEST(Webapps, PoolOfTheSharedApplications) {
   EXPECT_EQ(webappsPool(node).Ver, "83");
 }
 
-TEST(Webapps, NothingIsServedYet) {
+TEST(Webapps, NoHostServesThemYet) {
   state::NodeState node;
   node.Webapps.Webmail = "roundcube";
   node.Webapps.PHPMyAdmin = true;

@@ -28,7 +28,8 @@ const std::string kBanner =
 
 const std::string kDocs = "\nDocumentation: https://docs.kelvra.io/node\n";
 
-// The operations the shipped program registers so far.
+// The operations the shipped program registers so far, in two parts around
+// where the test bed's own operations sort in.
 const std::string kShipped =
     "  kelvctl account add                        Create an account with resource limits\n"
     "  kelvctl account brand                      Put an account on a brand\n"
@@ -91,7 +92,11 @@ const std::string kShipped =
     "  kelvctl ssl testca fleet                   Mark this machine as part of the test fleet, or not\n"
     "  kelvctl ssl testca show                    Show the internal ACME test CA and the root this node trusts\n"
     "  kelvctl ssl testca sync                    Install or refresh the internal test CA's root in the trust store\n";
-const std::string kUsage = kBanner + kShipped + kDocs;
+// The shipped operations that sort after the test bed's own.
+const std::string kShippedAfterTestbed =
+    "  kelvctl webapps set                        Turn webmail and phpMyAdmin on or off\n"
+    "  kelvctl webapps status                     Show whether webmail and phpMyAdmin are served\n";
+const std::string kUsage = kBanner + kShipped + kShippedAfterTestbed + kDocs;
 
 // The test-bed's operations with a command-line form, by operation name; the
 // long form is not cut; aliases and the operation without a form are not
@@ -99,7 +104,7 @@ const std::string kUsage = kBanner + kShipped + kDocs;
 const std::string kTestbedUsage = kBanner + kShipped +
     "  kelvctl testbed echo                       Echo one word back\n"
     "  kelvctl testbed an-exceptionally-long-command-word A command form longer than its column\n" +
-    kDocs;
+    kShippedAfterTestbed + kDocs;
 
 TEST(Entry, HelpAndNoArguments) {
   for (const char* word : {"help", "-h", "--help"}) {
