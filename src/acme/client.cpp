@@ -97,6 +97,18 @@ struct AuthzJSON {
 KV_RECORD(AuthzJSON, KV_FIELD(Status, R"(json:"status")"), KV_FIELD(Identifier, R"(json:"identifier")"),
           KV_FIELD(Challenges, R"(json:"challenges")"), KV_FIELD(Wildcard, R"(json:"wildcard")"));
 
+struct WindowJSON {
+  std::string Start, End;
+};
+KV_RECORD(WindowJSON, KV_FIELD(Start, R"(json:"start")"), KV_FIELD(End, R"(json:"end")"));
+
+struct RenewalInfoJSON {
+  WindowJSON SuggestedWindow;
+  std::string ExplanationURL;
+};
+KV_RECORD(RenewalInfoJSON, KV_FIELD(SuggestedWindow, R"(json:"suggestedWindow")"),
+          KV_FIELD(ExplanationURL, R"(json:"explanationURL")"));
+
 struct StatusJSON {
   std::string Status;
 };
@@ -115,6 +127,8 @@ base::Error ProblemOf(const ProblemJSON& p, int status, base::Duration retryAfte
     auto rl = std::make_shared<RateLimitedError>();
     rl->RetryAfter = retryAfter;
     e = rl;
+  } else if (p.Type == kErrAlreadyReplaced) {
+    e = std::make_shared<AlreadyReplacedError>();
   } else {
     e = std::make_shared<ProblemError>();
   }
@@ -348,6 +362,11 @@ base::Error Client::Authorize(const std::string& authzURL, const std::string& th
   std::string keyAuth = chosen->Token + "." + thumb;
   Log(base::Sprintf("acme: %s: answering %s", domain, chosen->Type));
   base::Error err = dns ? dns01_->Present(domain, chosen->Token, keyAuth) : http01_->Present(domain, chosen->Token, keyAuth);
+  if (!err && dns) {
+    // The CA asks the zone's servers itself: wait until they have the record.
+    std::string fqdn = DNS01RecordName(domain, dnsSettings_);
+    err = WaitForDNS01(fqdn, DNS01Value(keyAuth), dns01_->Timeout(), dns01_->Interval(), dnsSettings_);
+  }
   if (!err) {
     if (auto r = Post(chosen->URL, "{}"); !r) err = r.error();
   }
@@ -366,7 +385,26 @@ base::Error Client::Authorize(const std::string& authzURL, const std::string& th
   return ProblemOf(p, 403, {});
 }
 
-base::Result<Issued> Client::Obtain(const std::vector<std::string>& names) {
+base::Result<RenewalInfo> Client::GetRenewalInfo(const std::string& certID) {
+  if (dir_.RenewalInfo.empty()) return base::Fail(base::MakeError<NoRenewalInfoError>());
+  std::string url = dir_.RenewalInfo;
+  if (!url.ends_with('/')) url += '/';
+  url += certID;
+  auto resp = Do({.URL = url, .Headers = {{"User-Agent", opts_.UserAgent}}, .Timeout = opts_.RequestTimeout});
+  if (!resp) return base::Fail(resp.error());
+  if (resp->Status != 200) return base::Fail(ProblemFrom(resp->Status, resp->Body, resp->Header("retry-after")));
+  auto info = Decode<RenewalInfoJSON>("renewal information", resp->Body);
+  if (!info) return base::Fail(info.error());
+  auto start = base::ParseRFC3339(info->SuggestedWindow.Start);
+  auto end = base::ParseRFC3339(info->SuggestedWindow.End);
+  if (!start || !end)
+    return base::Fail(base::Errorf("acme: reading the renewal information: the suggested window %q to %q is not "
+                                   "two RFC 3339 times",
+                                   info->SuggestedWindow.Start, info->SuggestedWindow.End));
+  return RenewalInfo{*start, *end, info->ExplanationURL, RetryAfterOf(resp->Header("retry-after"))};
+}
+
+base::Result<Issued> Client::Obtain(const std::vector<std::string>& names, const std::string& replaces) {
   if (names.empty()) return base::Fail(base::New("acme: an order needs at least one name"));
   auto thumb = Thumbprint(key_);
   if (!thumb) return base::Fail(thumb.error());
@@ -376,14 +414,19 @@ base::Result<Issued> Client::Obtain(const std::vector<std::string>& names) {
   std::string joined;
   for (const std::string& n : names) joined += (joined.empty() ? "" : ", ") + n;
   Log("acme: ordering a certificate for " + joined);
-  auto placed = Post(dir_.NewOrder, "{\"identifiers\":[" + ids + "]}");
+  std::string payload = "{\"identifiers\":[" + ids + "]";
+  if (!replaces.empty()) payload += ",\"replaces\":" + base::QuoteJSON(replaces);
+  auto placed = Post(dir_.NewOrder, payload + "}");
   if (!placed) return base::Fail(placed.error());
   std::string orderURL = placed->Location;
   auto order = Decode<OrderJSON>("order", placed->Body);
   if (!order) return base::Fail(order.error());
   if (orderURL.empty()) return base::Fail(base::New("acme: the CA named no order URL"));
+  // A failed authorization is about one name: it comes wrapped, so callers
+  // tell it from the CA refusing the order as a whole.
   for (const std::string& authz : order->Authorizations)
-    if (base::Error e = Authorize(authz, *thumb)) return base::Fail(e);
+    if (base::Error e = Authorize(authz, *thumb))
+      return base::Fail(base::Errorf("acme: authorizing the order for %s: %w", joined, e));
 
   std::string body;
   if (base::Error e = PollUntil(orderURL, {"ready", "valid", "invalid"}, body)) return base::Fail(e);

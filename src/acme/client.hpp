@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "acme/ari.hpp"
+#include "acme/dns01.hpp"
 #include "acme/problem.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
@@ -72,10 +74,8 @@ class DNS01Solver {
   // How long to wait for the record to be visible, and how often to look.
   virtual base::Duration Timeout() const = 0;
   virtual base::Duration Interval() const = 0;
-  // Skip the wait for the record to reach the authoritative servers, or the
-  // recursive resolvers.
-  virtual bool SkipAuthoritativeCheck() const { return false; }
-  virtual bool SkipRecursiveCheck() const { return false; }
+  // How the client checks that the record is visible.
+  virtual DNS01Settings Settings() const { return {}; }
 };
 
 // The value of a DNS-01 TXT record for a key authorisation.
@@ -131,11 +131,23 @@ class Client {
   base::Result<Account> QueryAccount();
 
   void SetHTTP01(HTTP01Solver* s) { http01_ = s; }
-  void SetDNS01(DNS01Solver* s) { dns01_ = s; }
+  // The DNS-01 solver, and the settings of the propagation wait after it
+  // published a record.
+  void SetDNS01(DNS01Solver* s, DNS01Settings settings = {}) {
+    dns01_ = s;
+    dnsSettings_ = std::move(settings);
+  }
 
   // Orders a certificate for the names (the first is the subject), solving
   // each pending authorization with the solver set for its challenge type.
-  base::Result<Issued> Obtain(const std::vector<std::string>& names);
+  // `replaces` is the ARI identifier of the certificate this one succeeds,
+  // sent as the order's "replaces" when not empty.
+  base::Result<Issued> Obtain(const std::vector<std::string>& names, const std::string& replaces = "");
+
+  // The CA's renewal information for an ARI identifier: an unauthenticated
+  // GET. A CA whose directory names no renewalInfo gives NoRenewalInfoError
+  // without a request; an answer other than 200 is its problem document.
+  base::Result<RenewalInfo> GetRenewalInfo(const std::string& certID);
 
   // One signed POST; payload empty for POST-as-GET. A problem answer is the error.
   struct Answer {
@@ -167,6 +179,7 @@ class Client {
   std::string nonce_;
   HTTP01Solver* http01_ = nullptr;
   DNS01Solver* dns01_ = nullptr;
+  DNS01Settings dnsSettings_;
 };
 
 // The answer of a failed request as the CA's problem document; a 429 or a

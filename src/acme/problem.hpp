@@ -29,7 +29,8 @@ struct Subproblem {
   Identifier Ident;
 };
 
-// A problem document.
+// A problem document. Rate limits and already-replaced problems come as the
+// subclasses below.
 class ProblemError : public base::ErrorValue {
  public:
   std::string Type;
@@ -52,6 +53,12 @@ class RateLimitedError : public ProblemError {
  public:
   base::Duration RetryAfter;
   std::string_view TypeName() const override { return "*acme.RateLimitedError"; }
+};
+
+// The CA already counts the certificate an order names as replaced (RFC 9773).
+class AlreadyReplacedError : public ProblemError {
+ public:
+  std::string_view TypeName() const override { return "*acme.AlreadyReplacedError"; }
 };
 
 // A request that got no answer from the CA.

@@ -77,7 +77,7 @@ TEST(RegistrationPlan, MatchesTheFixedOrder) {
 
 // Steps whose subsystem is landing piece by piece, with what they register
 // so far; each registers its full count once complete.
-const std::map<std::string_view, int> kPartial = {{"registerSSL", 5}, {"registerWebapps", 2}, {"registerPHPOverrides", 8}};
+const std::map<std::string_view, int> kPartial = {{"registerWebapps", 2}, {"registerPHPOverrides", 8}};
 
 // Every step that is in place registers exactly its operations, in order,
 // and the result passes validation.

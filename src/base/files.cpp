@@ -124,6 +124,9 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
   if (how.dir_mode)
     if (Error err = MkdirAll(dir, how.dir_mode)) return Fail(err);
   std::string name = path.substr(path.find_last_of('/') + 1);
+  struct stat old {};
+  bool carry = how.keep_owner && ::stat(path.c_str(), &old) == 0;
+  if (carry) mode = old.st_mode & 07777;
 
   std::string tmp;
   int fd = -1;
@@ -144,6 +147,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
     return Fail(PathError(op, tmp, err));
   };
   // The umask may have narrowed the mode at creation; set it exactly.
+  if (carry && ::fchown(fd, old.st_uid, old.st_gid) != 0) return fail("chown", errno);
   if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
   for (size_t done = 0; done < data.size();) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);

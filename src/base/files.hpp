@@ -33,6 +33,7 @@ struct AtomicWrite {
   bool sync = true;        // fsync the file before the rename and the directory after it
   mode_t dir_mode = 0;     // when set, missing parent directories are made with this mode
   std::string temp_name;   // a fixed temporary name in the same directory (removed first when stale)
+  bool keep_owner = false; // an existing target keeps its mode, owner and group (`mode` is for a new one)
 };
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,

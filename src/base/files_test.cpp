@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -41,6 +42,26 @@ TEST(WriteFileAtomic, FinalModeWhateverTheUmaskAndNothingLeftBehind) {
   // Asked to, it makes the missing parents first.
   ASSERT_TRUE(WriteFileAtomic(tmp.path() + "/no/dir/file", "x", 0600, {.dir_mode = 0750}));
   EXPECT_EQ(testing::ReadFile(tmp.path() + "/no/dir/file"), "x");
+}
+
+
+TEST(WriteFileAtomic, KeepOwnerCarriesAnExistingFilesModeAndOwner) {
+  testing::TempDir tmp;
+  std::string path = tmp.path() + "/fullchain.pem";
+  ASSERT_TRUE(WriteFileAtomic(path, "new", 0644, {.keep_owner = true}));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u) << "a new file takes the mode given";
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  if (::geteuid() == 0) ASSERT_EQ(::chown(path.c_str(), 1234, 4321), 0);
+  ASSERT_TRUE(WriteFileAtomic(path, "renewed", 0644, {.keep_owner = true}));
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 4321u);
+  }
+  EXPECT_EQ(testing::ReadFile(path), "renewed");
 }
 
 }  // namespace

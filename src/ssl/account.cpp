@@ -258,14 +258,16 @@ base::Result<std::unique_ptr<ACMEClient>> acmeClient(opreg::Ctx& ctx, const stat
       auto solver = gDNS01(*dns, skipPropagation);
       if (!solver) return base::Fail(solver.error());
       out->DNS01 = std::move(*solver);
-      out->Client->SetDNS01(out->DNS01.get());
+      out->Client->SetDNS01(out->DNS01.get(), out->DNS01->Settings());
       break;
     }
     case challengeKind::None:
       break;
   }
   if (!out->User.Reg) {
-    auto reg = registerProfile(*out->Client, node.ACMEEmail, profile);
+    std::string credentials = fallbackCredentialsForTesting();
+    auto reg = registerProfile(*out->Client, node.ACMEEmail, profile,
+                               credentials.empty() ? kZeroSSLCredentialsURL : std::string_view(credentials));
     if (!reg) return base::Fail(base::Errorf("ACME registration at %s: %w", profile.Label, reg.error()));
     out->User.Reg = *reg;
     if (base::Error e = writeACMERegistration(regPath, *reg))

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "acme/joined.hpp"
+#include "base/joined.hpp"
 #include "acme/problem.hpp"
 #include "base/ascii.hpp"
 #include "base/oserror.hpp"
@@ -18,6 +18,8 @@ namespace kelvra::ssl {
 namespace {
 
 std::string AccountRoot() { return paths::Etc() + "/ssl/account"; }
+
+std::string gFallbackDir, gFallbackCredentials;
 
 }  // namespace
 
@@ -50,9 +52,17 @@ acmeProfile primaryProfile(const state::NodeState& node, bool staging) {
 
 std::optional<acmeProfile> fallbackProfile(const state::NodeState& node, bool staging) {
   if (staging || node.ACME.Fallback == "off" || node.ACME.Profile == "internal") return std::nullopt;
-  return acmeProfile{.ID = "zerossl", .Label = "ZeroSSL", .DirURL = std::string(kZeroSSLDirectory),
+  return acmeProfile{.ID = "zerossl", .Label = "ZeroSSL",
+                     .DirURL = gFallbackDir.empty() ? std::string(kZeroSSLDirectory) : gFallbackDir,
                      .AccountDir = AccountRoot() + "/zerossl", .ZeroSSL = true, .Fallback = true};
 }
+
+void setFallbackCAForTesting(std::string dirURL, std::string credentialsURL) {
+  gFallbackDir = std::move(dirURL);
+  gFallbackCredentials = std::move(credentialsURL);
+}
+
+std::string fallbackCredentialsForTesting() { return gFallbackCredentials; }
 
 base::Error validateACMEPolicy(const state::NodeState& node) {
   if (node.ACME.Profile != "internal" || node.TestFleet) return nullptr;
@@ -66,7 +76,7 @@ base::Error validateACMEPolicy(const state::NodeState& node) {
 bool retryableAtAnotherCA(const base::Error& err) {
   if (!err) return false;
   for (base::Error e = err; e; e = e.Unwrap()) {
-    if (auto* joined = dynamic_cast<const acme::JoinedError*>(e.get())) {
+    if (auto* joined = dynamic_cast<const base::JoinedError*>(e.get())) {
       if (joined->Errors().empty()) return false;
       for (const base::Error& held : joined->Errors())
         if (!retryableAtAnotherCA(held)) return false;
@@ -82,7 +92,7 @@ bool retryableAtAnotherCA(const base::Error& err) {
 
 bool transportFailure(const base::Error& err) {
   if (!err) return false;
-  if (acme::AsAny<acme::TransportError>(err)) return true;
+  if (base::AsAny<acme::TransportError>(err)) return true;
   switch (base::ErrnoOf(err)) {
     case ECONNREFUSED:
     case ECONNRESET:

@@ -48,6 +48,12 @@ std::string defaultInternalDirectory(const state::NodeState& node);
 // ZeroSSL, unless staging, `acme.fallback` "off" or the internal profile.
 std::optional<acmeProfile> fallbackProfile(const state::NodeState& node, bool staging);
 
+// Test-bed seam: the fallback CA at a test's own directory and credentials
+// API. Empty texts restore the built-in ones.
+void setFallbackCAForTesting(std::string dirURL, std::string credentialsURL);
+// The credentials API set by that seam; empty for the built-in one.
+std::string fallbackCredentialsForTesting();
+
 // The internal profile needs the test fleet mark: Failure test_fleet_required.
 base::Error validateACMEPolicy(const state::NodeState& node);
 

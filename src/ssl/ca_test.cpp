@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "acme/http.hpp"
-#include "acme/joined.hpp"
+#include "base/joined.hpp"
 #include "acme/problem.hpp"
 #include "base/fmt.hpp"
 #include "opreg/failure.hpp"
@@ -138,9 +138,9 @@ TEST(CAClassification, RetryableAtAnotherCA) {
       {"CAA", Problem("urn:ietf:params:acme:error:caa", 403), false},
       {"wrapped rate limit", base::Errorf("order: %w", RateLimited()), true},
       {"caFailure around a challenge failure", base::MakeError<caFailure>(acmeProfile{.Label = "X"}, challenge), false},
-      {"joined rate limit and challenge failure", acme::Join({RateLimited(), challenge}), false},
-      {"joined two rate limits", acme::Join({RateLimited(), RateLimited()}), true},
-      {"wrapped joined rate limits", base::Errorf("dns: %w", acme::Join({RateLimited(), RateLimited()})), true},
+      {"joined rate limit and challenge failure", base::Join({RateLimited(), challenge}), false},
+      {"joined two rate limits", base::Join({RateLimited(), RateLimited()}), true},
+      {"wrapped joined rate limits", base::Errorf("dns: %w", base::Join({RateLimited(), RateLimited()})), true},
       {"plain text", base::New("the names are wrong"), false},
       {"text of a transport failure", base::New("dial tcp: connection refused"), true},
   };
@@ -214,9 +214,9 @@ TEST(CAClassification, CAFailureText) {
   base::Error f = base::MakeError<caFailure>(primaryProfile(Node(), false), cause);
   EXPECT_EQ(f.Message(), "Let's Encrypt: boom");
   EXPECT_TRUE(base::Is(f, cause));
-  EXPECT_EQ(acme::Join({base::New("a"), nullptr, base::New("b")}).Message(), "a\nb");
-  EXPECT_FALSE(acme::Join({nullptr}));
-  EXPECT_TRUE(base::Is(base::Errorf("x: %w", acme::Join({base::New("a"), cause})), cause));
+  EXPECT_EQ(base::Join({base::New("a"), nullptr, base::New("b")}).Message(), "a\nb");
+  EXPECT_FALSE(base::Join({nullptr}));
+  EXPECT_TRUE(base::Is(base::Errorf("x: %w", base::Join({base::New("a"), cause})), cause));
 }
 
 }  // namespace

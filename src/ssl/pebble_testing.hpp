@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "testsupport/bed.hpp"
 
@@ -83,11 +84,12 @@ systemd-run -q -G --unit=kelvra-challtestsrv /usr/bin/pebble-challtestsrv -defau
 // Starts (or restarts) a pebble unit with its configuration and extra
 // environment, and waits until its management port answers.
 inline void StartPebble(const std::string& unit = "kelvra-pebble", const std::string& config = "pebble.json",
-                        int mgmtPort = 15000, const std::string& env = "") {
+                        int mgmtPort = 15000, const std::string& env = "",
+                        const std::string& dnsServer = "127.0.0.1:8053") {
   std::string script = "set -e\nsystemctl stop " + unit + " 2>/dev/null || true\n" +
                        "systemd-run -q -G --unit=" + unit + " --setenv=PEBBLE_VA_NOSLEEP=1 " +
                        (env.empty() ? "" : "--setenv=" + env + " ") + "/usr/bin/pebble -config /etc/kelvra-test/" +
-                       config + " -dnsserver 127.0.0.1:8053\n" + "for i in $(seq 100); do\n" +
+                       config + " -dnsserver " + dnsServer + "\n" + "for i in $(seq 100); do\n" +
                        "  curl -sf -o /dev/null https://localhost:" + std::to_string(mgmtPort) +
                        "/roots/0 && exit 0\n  sleep 0.1\ndone\nexit 1\n";
   BedResult r = Bed::Shared().Sh(script);
@@ -103,5 +105,55 @@ inline void EnsurePebbleBed() {
   StartPebble();
   done = true;
 }
+
+// The renewal-information proxy in front of the first pebble, on 14443,
+// steered through files under kARIControl ("testbed ari-proxy").
+inline constexpr const char* kARIProxy = "https://localhost:14443/dir";
+inline constexpr const char* kARIControl = "/run/kelvra-ari";
+
+inline void EnsureARIProxy() {
+  static bool done = false;
+  if (done) return;
+  EnsurePebbleBed();
+  Bed& b = Bed::Shared();
+  std::string script = std::string("set -e\nsystemctl stop kelvra-ari-proxy 2>/dev/null || true\n") +
+                       "systemd-run -q -G --unit=kelvra-ari-proxy --setenv=KELVCTL_TESTBED_CLI=1 " + b.TestbedBinary() +
+                       " testbed ari-proxy --listen 127.0.0.1:14443 --upstream https://localhost:14000 --control " +
+                       kARIControl +
+                       " --cert /etc/kelvra-test/srv.pem --key /etc/kelvra-test/srv.key --ca /etc/kelvra-test/lca.pem\n"
+                       "for i in $(seq 100); do curl -sf -o /dev/null " + kARIProxy +
+                       " && exit 0; sleep 0.1; done\ncurl -sv " + kARIProxy + "\nexit 1\n";
+  BedResult r = b.Sh(script);
+  ASSERT_EQ(r.status, 0) << r.out << r.err << b.Diagnose("kelvra-ari-proxy");
+  done = true;
+}
+
+// Clears what the tests steer the proxy with.
+inline void ResetARIProxy() {
+  std::string c = kARIControl;
+  Bed::Shared().Sh("rm -rf " + c + "/ari/* " + c + "/no-ari " + c + "/order-fail " + c + "/refuse-replaces " + c +
+                   "/neworders " + c + "/replaces");
+}
+
+// An /etc/hosts of the test's making, bind-mounted over the bed's while the
+// object lives: the names given resolve to 127.0.0.1, as localhost does.
+class HostsFile {
+ public:
+  ~HostsFile() {
+    if (mounted_) Bed::Shared().Sh("umount /etc/hosts");
+  }
+  void Resolving(const std::vector<std::string>& names) {
+    std::string text = "127.0.0.1 localhost\n";
+    for (const std::string& n : names) text += "127.0.0.1 " + n + "\n";
+    Bed::Shared().WriteFile("/etc/kelvra-test/hosts", text);
+    if (!mounted_) {
+      ASSERT_EQ(Bed::Shared().Sh("mount --bind /etc/kelvra-test/hosts /etc/hosts").status, 0);
+    }
+    mounted_ = true;
+  }
+
+ private:
+  bool mounted_ = false;
+};
 
 }  // namespace kelvra::testing

@@ -2,6 +2,10 @@
 
 #include "lifecycle/reconcile.hpp"
 #include "ssl/ca_ops.hpp"
+#include "ssl/dns.hpp"
+#include "ssl/hostname.hpp"
+#include "ssl/ops.hpp"
+#include "ssl/renew.hpp"
 #include "ssl/testca.hpp"
 
 namespace kelvra::ssl {
@@ -10,15 +14,23 @@ namespace {
 
 base::Error testCAStep(lifecycle::ReconcileInput& in) { return syncTestCAAnchor(in.ctx, in.node); }
 
+bool hostnameStep(lifecycle::ReconcileInput& in) { return ensureHostnameCert(in.ctx, in.node, in.domains); }
+
 }  // namespace
 
 void registerSSL() {
-  // ssl.list, ssl.issue and ssl.renew come first, ssl.install last, as
-  // their handlers land.
+  registerDNS01();
+  registerSSLList();
+  registerSSLIssue();
+  registerSSLRenew();
   registerCAOps();
   registerTestCAOps();
+  registerSSLInstall();
 }
 
-void registerSSLSteps() { lifecycle::SetStep(lifecycle::Step::TestCAAnchor, testCAStep); }
+void registerSSLSteps() {
+  lifecycle::SetStep(lifecycle::Step::TestCAAnchor, testCAStep);
+  lifecycle::SetHostnameCertStep(hostnameStep);
+}
 
 }  // namespace kelvra::ssl

@@ -153,6 +153,10 @@ const std::string kShipped =
     "  kelvctl php set                            Switch a domain to a PHP version\n"
     "  kelvctl ssl ca set                         Change the primary CA, the fallback, or the hostname certificate\n"
     "  kelvctl ssl ca show                        Show which certificate authorities this node uses\n"
+    "  kelvctl ssl install                        Install a certificate and key you already have\n"
+    "  kelvctl ssl issue                          Issue a certificate for a domain\n"
+    "  kelvctl ssl list                           List certificates and their expiry\n"
+    "  kelvctl ssl renew                          Renew one certificate or every certificate that is due\n"
     "  kelvctl ssl testca fleet                   Mark this machine as part of the test fleet, or not\n"
     "  kelvctl ssl testca show                    Show the internal ACME test CA and the root this node trusts\n"
     "  kelvctl ssl testca sync                    Install or refresh the internal test CA's root in the trust store\n";
