@@ -27,6 +27,4 @@ base::Error mailDropAccount(std::string_view account) {
   return {};
 }
 
-base::Error mailDropDomain(std::string_view) { return nullptr; }
-
 }  // namespace kelvra::mailbox

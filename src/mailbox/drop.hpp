@@ -19,10 +19,4 @@ base::Error mailDropDomain(std::string_view domain);
 // sender_rules, sso_master_users, domains and alias_domains.
 base::Error mailDropAccount(std::string_view account);
 
-// Deletes a domain's rows from the mail database: its mailboxes, aliases,
-// autoresponders, sender rules, the domain row, alias domains on either
-// side and the sign-on users of its addresses, stopping at the first failing
-// statement. A node without the mail database has none of them.
-base::Error mailDropDomain(std::string_view domain);
-
 }  // namespace kelvra::mailbox
