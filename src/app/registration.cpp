@@ -16,6 +16,7 @@
 #include "firewall/handover.hpp"
 #include "firewall/register.hpp"
 #include "dns/status.hpp"
+#include "dns/tsig.hpp"
 #include "git/register.hpp"
 #include "lifecycle/preflight_net.hpp"
 #include "mailbox/register.hpp"
@@ -89,7 +90,7 @@ constexpr RegisterStep kPlan[] = {
     {50, "dns.preflight", 14, 1, nullptr},
     {51, "registerDNSNameserverManager", 13, 3, nullptr},
     {52, "registerDNSReplication", 12, 9, nullptr},
-    {53, "registerDNSTSIG", 12, 3, nullptr},
+    {53, "registerDNSTSIG", 12, 3, dns::registerDNSTSIG},
     {54, "dns.replication.status", 12, 1, nullptr},
     {55, "registerMailDomains", 15, 5, nullptr},
     {56, "registerMailSmarthost", 16, 3, nullptr},

@@ -16,10 +16,15 @@
 
 #include <chrono>
 
+#include "base/json.hpp"
+#include "base/paths.hpp"
 #include "dns/api.hpp"
+#include "dns/credentials.hpp"
+#include "dns/tsig.hpp"
 #include "dns/query.hpp"
 #include "opreg/ctx.hpp"
 #include "testsupport/bed.hpp"
+#include "testsupport/testsupport.hpp"
 
 namespace kelvra::dns {
 namespace {
@@ -384,6 +389,142 @@ TEST_F(PDNSBed, DNSStatusCommand) {
   EXPECT_NE((r.out + r.err).find("this node does not have the dns role (kelvctl role add dns)"), std::string::npos)
       << r.out << r.err;
   bed.Sh("rm -f /etc/kelvra/node.yaml /etc/kelvra/dns.yaml");
+}
+
+TEST_F(PDNSBed, TSIGOperationsThroughTheShippedBinary) {
+  Bed& bed = Bed::Shared();
+  bed.WriteFile("/etc/kelvra/node.yaml", "hostname: ns1.example.test\nroles: [dns]\nipv4: 127.0.0.2\n");
+  bed.WriteFile("/etc/kelvra/dns.yaml",
+                "mode: primary\nnameservers: [ns1.example.test]\nsecondaries:\n  - host: ns2.example.net\n"
+                "    ips: [127.0.0.9]\n    catalog: true\n    check_domain: false\n    tsig_key: ns2-example-net\n");
+  bed.WriteFile("/etc/kelvra/secrets/pdns-api.key", std::string(kKeyA) + "\n", 0600);
+  pdnsClient c = a();
+
+  // Supplied on standard input, the name mixed-case with blanks around it.
+  const std::string secret = "c3VwcGxpZWQtbWF0ZXJpYWwtZm9yLXRoZS10ZXN0LTAxMjM0NTY3ODk=";
+  auto r = bed.Exec({bed.Kelvctl(), "dns", "tsig", "set", " NS2-Example-Net ", "--secret-stdin", "--peer",
+                     "ns2.example.net", "--json"},
+                    secret + "\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find(secret), std::string::npos);
+  EXPECT_EQ(r.err.find(secret), std::string::npos);
+  auto view = base::ParseJSON(r.out);
+  ASSERT_TRUE(view) << r.out;
+  EXPECT_EQ(view->Find("name")->text, "ns2-example-net");
+  EXPECT_EQ(view->Find("fingerprint")->text, TSIGFingerprint(secret));
+  EXPECT_EQ(view->Find("in_use")->items.at(0).text, "secondary ns2.example.net");
+  auto id = c.findTSIGKey("ns2-example-net", "hmac-sha256");
+  ASSERT_TRUE(id && !id->empty());
+  EXPECT_EQ(*c.tsigKeyMaterial(*id), secret);
+  std::string created = view->Find("created_at")->text;
+
+  // The installed key signs: an independent client transfers with it.
+  // (4.7's API refuses this metadata kind; its own tool sets it.)
+  auto allowed = bed.Sh("pdnsutil --config-dir=/etc/pdns-a set-meta example.test TSIG-ALLOW-AXFR ns2-example-net");
+  ASSERT_EQ(allowed.status, 0) << allowed.out << allowed.err;
+  auto dig = bed.Sh("dig +tcp +noall +answer -y hmac-sha256:ns2-example-net:" + secret +
+                    " @127.0.0.2 example.test AXFR");
+  EXPECT_NE(dig.out.find("example.test.\t\t3600\tIN\tSOA"), std::string::npos) << dig.out << dig.err;
+  // dig checks the answer's signature itself: an unsigned or badly signed answer fails the transfer.
+  EXPECT_EQ(dig.out.find("Couldn't verify"), std::string::npos) << dig.out;
+  auto wrong = bed.Sh("dig +tcp -y hmac-sha256:ns2-example-net:" + std::string("d3JvbmcK") +
+                      " @127.0.0.2 example.test AXFR 2>&1");
+  EXPECT_NE(wrong.out.find("Transfer failed."), std::string::npos) << wrong.out;
+  bed.Sh("pdnsutil --config-dir=/etc/pdns-a set-meta example.test TSIG-ALLOW-AXFR");
+
+  // Generated, upper-case algorithm: the server holds what the store sealed.
+  r = bed.Exec({bed.Kelvctl(), "dns", "tsig", "set", "gen1", "--generate", "--algorithm", "HMAC-SHA512", "--json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  view = base::ParseJSON(r.out);
+  EXPECT_EQ(view->Find("algorithm")->text, "hmac-sha512");
+  auto gid = c.findTSIGKey("gen1", "hmac-sha512");
+  ASSERT_TRUE(gid && !gid->empty());
+  std::string material = *c.tsigKeyMaterial(*gid);
+  EXPECT_EQ(material.size(), 88u);
+  EXPECT_EQ(TSIGFingerprint(material), view->Find("fingerprint")->text);
+
+  // Setting the same material again: no warning, creation time kept.
+  r = bed.Exec({bed.Kelvctl(), "dns", "tsig", "set", "ns2-example-net", "--secret-stdin", "--json"}, secret);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+  EXPECT_EQ(base::ParseJSON(r.out)->Find("created_at")->text, created);
+  // Other material for a key in use: the warning, and the change goes on.
+  r = bed.Exec({bed.Kelvctl(), "dns", "tsig", "set", "ns2-example-net", "--generate"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("[kelvra] warning: ns2-example-net is in use by secondary ns2.example.net — replacing its "
+                       "material stops those transfers until the other end holds the same key"),
+            std::string::npos)
+      << r.err;
+
+  r = bed.Exec({bed.Kelvctl(), "dns", "tsig", "list"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("NAME                         ALGORITHM      FINGERPRINT        USED BY\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("gen1                         hmac-sha512    " + TSIGFingerprint(material) + "   (nobody yet)"),
+            std::string::npos)
+      << r.out;
+
+  // Refusals.
+  struct {
+    std::vector<std::string> args;
+    std::string input, message;
+  } refusals[] = {
+      {{"set", "Bad Name!"}, "", "\"Bad Name!\" is not a usable TSIG key name (a-z0-9.-_, max 63)"},
+      {{"set", "k", "--algorithm", "hmac-md5", "--generate"}, "",
+       "unsupported TSIG algorithm \"hmac-md5\" (one of: hmac-sha256, hmac-sha384, hmac-sha512, hmac-sha1, hmac-sha224)"},
+      {{"set", "k", "--generate", "--secret-stdin"}, "YQ==", "pass the key material or --generate, not both"},
+      {{"set", "k"}, "", "no key material — pipe it in with --secret-stdin"},
+      {{"set", "k", "--secret-stdin"}, "n0t-base64-s3cret!", "a TSIG secret is base64; \"…\" is not"},
+      {{"remove", "ns2-example-net"}, "",
+       "ns2-example-net still authorises secondary ns2.example.net — point those at another key first"},
+      {{"remove", "never-made"}, "", "no TSIG key named \"never-made\" on this node"},
+  };
+  for (const auto& f : refusals) {
+    std::vector<std::string> argv = {bed.Kelvctl(), "dns", "tsig"};
+    argv.insert(argv.end(), f.args.begin(), f.args.end());
+    r = bed.Exec(argv, f.input);
+    EXPECT_NE(r.status, 0) << f.args[1];
+    EXPECT_NE((r.out + r.err).find(f.message), std::string::npos) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("n0t-base64-s3cret!"), std::string::npos);
+  }
+
+  r = bed.Exec({bed.Kelvctl(), "dns", "tsig", "remove", "GEN1"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(c.findTSIGKey("gen1", "hmac-sha512")->empty());
+  ASSERT_TRUE(c.deleteTSIGKey("ns2-example-net", "hmac-sha256"));
+  bed.Sh("rm -rf /etc/kelvra/node.yaml /etc/kelvra/dns.yaml /etc/kelvra/secrets/dns-tsig*");
+}
+
+TEST_F(PDNSBed, ReconcileTSIGKeysRestoresWhatTheServerLost) {
+  kelvra::testing::ScopedRoot root;
+  std::vector<std::string> logs, warns;
+  opreg::Ctx ctx;
+  ctx.Log = [&](const std::string& l) { logs.push_back(l); };
+  ctx.Warn = [&](const std::string& l) { warns.push_back(l); };
+  // Nothing stored: the server is not asked (this client reaches nothing).
+  pdnsClient nowhere("http://127.0.0.1:1/api/v1/servers/localhost", "x");
+  EXPECT_FALSE(reconcileTSIGKeys(ctx, nowhere));
+
+  TSIGStore store;
+  const std::string one = "b25lLW9uZS1vbmUtb25lLW9uZS1vbmUtb25lLW9uZS0wMTI=";
+  const std::string two = "dHdvLXR3by10d28tdHdvLXR3by10d28tdHdvLXR3by0wMTI=";
+  ASSERT_TRUE(store.Put("rk-one", "hmac-sha256", one, "", ""));
+  ASSERT_TRUE(store.Put("rk-two", "hmac-sha384", two, "", ""));
+  kelvra::testing::WriteFile(paths::Secrets() + "/dns-tsig/rk-zz.enc", "garbage\n");
+  pdnsClient c = a();
+  ASSERT_TRUE(c.putTSIGKey("rk-two", "", "hmac-sha384", one));  // present with other material
+  EXPECT_FALSE(reconcileTSIGKeys(ctx, c));
+  EXPECT_EQ(*c.tsigKeyMaterial(*c.findTSIGKey("rk-one", "hmac-sha256")), one);
+  EXPECT_EQ(*c.tsigKeyMaterial(*c.findTSIGKey("rk-two", "hmac-sha384")), two);
+  EXPECT_EQ(logs, (std::vector<std::string>{"TSIG key rk-one installed in PowerDNS", "TSIG key rk-two installed in PowerDNS"}));
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0], "[kelvra] warning: TSIG key rk-zz cannot be decrypted; transfers that use it will fail");
+  // In place: a second run installs nothing.
+  logs.clear();
+  EXPECT_FALSE(reconcileTSIGKeys(ctx, c));
+  EXPECT_TRUE(logs.empty());
+  ASSERT_TRUE(c.deleteTSIGKey("rk-one", "hmac-sha256"));
+  ASSERT_TRUE(c.deleteTSIGKey("rk-two", "hmac-sha384"));
 }
 
 }  // namespace
