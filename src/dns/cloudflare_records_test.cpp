@@ -1,10 +1,21 @@
 // The hosted provider's records, zone creation, export and signing, over an
 // in-memory provider behind the client's transport seam.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
 
 #include "base/json.hpp"
 #include "dns/cffake_testing.hpp"
 #include "dns/cloudflare.hpp"
+#include "testsupport/testsupport.hpp"
 
 namespace kelvra::dns {
 namespace {
@@ -258,6 +269,80 @@ TEST(CloudflareRecords, ExportIsOneBareRequest) {
   ASSERT_EQ(seen.size(), 1u);  // no retry
   ASSERT_EQ(seen[0].headers.size(), 1u);
   EXPECT_EQ(seen[0].headers[0].first, "Authorization");
+}
+
+}  // namespace
+}  // namespace kelvra::dns
+
+namespace kelvra::dns {
+namespace {
+
+// Over real TLS: a small server of the test's own (Python's TLS, OpenSSL
+// underneath) with a certificate from a CA made here, trusted only through
+// the client's CA-bundle seam.
+TEST(CloudflareTLS, TrustsTheGivenBundleOnly) {
+  kelvra::testing::TempDir t;
+  const std::string d = t.path();
+  std::string mk =
+      "cd '" + d + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
+      "-out ca.pem -subj /CN=kelvra-test-ca -days 1 && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+      "-nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 && printf 'subjectAltName=IP:127.0.0.1\\n' > ext && "
+      "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 1 -extfile ext && "
+      "true";
+  // The server: one fixed envelope for every GET, over TLS.
+  const char* server =
+      "import http.server, ssl, sys\n"
+      "class H(http.server.BaseHTTPRequestHandler):\n"
+      "    def do_GET(self):\n"
+      "        b = b'{\"success\":true,\"errors\":[],\"result\":{\"status\":\"active\"}}'\n"
+      "        self.send_response(200); self.send_header('Content-Length', str(len(b))); self.end_headers()\n"
+      "        self.wfile.write(b)\n"
+      "    def log_message(self, *a): pass\n"
+      "s = http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H)\n"
+      "c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); c.load_cert_chain(sys.argv[2], sys.argv[3])\n"
+      "s.socket = c.wrap_socket(s.socket, server_side=True)\n"
+      "s.serve_forever()\n";
+  ASSERT_EQ(std::system((mk + " >/dev/null 2>&1").c_str()), 0);
+  int port = 0;
+  {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::close(s);
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::string p = std::to_string(port);
+    ::execlp("timeout", "timeout", "20", "python3", "-c", server, p.c_str(), (d + "/srv.pem").c_str(),
+             (d + "/srv.key").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string base = "https://127.0.0.1:" + std::to_string(port) + "/client/v4";
+  CFTransport trusted;
+  trusted.ca_file = d + "/ca.pem";
+
+  auto c = NewCloudflare("tok", "", base, trusted, std::chrono::milliseconds(1));
+  base::Result<void> ok = base::Fail(base::New("not tried"));
+  for (int i = 0; i < 50 && !ok; ++i) {  // until the server listens, at most 5 s
+    ok = c->VerifyToken();
+    if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(ok) << ok.error().Message();
+  // The system's roots do not know this CA.
+  auto untrusted = NewCloudflare("tok", "", base, CFTransport{}, std::chrono::milliseconds(1));
+  auto refused = untrusted->VerifyToken();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with("cloudflare api: ")) << refused.error().Message();
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
 }
 
 }  // namespace
