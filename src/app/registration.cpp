@@ -15,6 +15,7 @@
 #include "db/register.hpp"
 #include "firewall/handover.hpp"
 #include "firewall/register.hpp"
+#include "dns/role.hpp"
 #include "dns/status.hpp"
 #include "dns/tsig.hpp"
 #include "git/register.hpp"
@@ -198,6 +199,8 @@ constexpr void (*kHooks[])() = {
     ssh::registerSSHSteps,
     // The branded system pages in the web step.
     pages::registerWebHooks,
+    // The dns role's step.
+    dns::registerDNSSteps,
 };
 
 }  // namespace

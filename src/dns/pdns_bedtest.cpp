@@ -14,12 +14,19 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 
+#include "base/fmt.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "dns/api.hpp"
 #include "dns/credentials.hpp"
+#include "dns/dns_serial.hpp"
+#include "dns/role.hpp"
+#include "sys/render.hpp"
 #include "dns/tsig.hpp"
 #include "dns/query.hpp"
 #include "opreg/ctx.hpp"
@@ -525,6 +532,167 @@ TEST_F(PDNSBed, ReconcileTSIGKeysRestoresWhatTheServerLost) {
   EXPECT_TRUE(logs.empty());
   ASSERT_TRUE(c.deleteTSIGKey("rk-one", "hmac-sha256"));
   ASSERT_TRUE(c.deleteTSIGKey("rk-two", "hmac-sha384"));
+}
+
+// Each rendered shape (through the 4.x forms) started on the real server:
+// 4.7 refuses to start on a setting it does not know, so this catches lines
+// only newer servers take. The bed has no MySQL backend, so the backend lines
+// are swapped for sqlite3 ones; every other line is started as rendered.
+TEST_F(PDNSBed, RenderedConfigurationsStartTheServer) {
+  Bed& bed = Bed::Shared();
+  state::NodeState bare;
+  bare.Hostname = "ns1.example.net";
+  state::NodeState v4 = bare;
+  v4.IPv4 = "127.0.0.7";
+  state::DNSState primary;
+  primary.Mode = "primary";
+  primary.Catalog = "ns1.catalog.invalid";
+  primary.APIPort = 8095;
+  state::DNSState keyed = primary;
+  keyed.AddSecondary("ns2.example.org", {"198.51.100.2"}, true, false, "ns2-example-org", true);
+  keyed.AddSecondary("ns3.example.org", {"198.51.100.3"}, true, false, "", false);
+  state::DNSState secondary = primary;
+  secondary.Mode = "secondary";
+  state::DNSState fed = secondary;
+  fed.AddPrimary("ns1.example.com", {"203.0.113.1"}, "ns1.catalog.invalid", "");
+  struct {
+    const char* name;
+    state::NodeState node;
+    state::DNSState st;
+    bool storePG;
+    PDNSVersion version;
+    bool starts;
+  } cases[] = {{"primary alone", bare, primary, false, {4, 7, 3}, true},
+               {"keyed secondaries", v4, keyed, false, {4, 7, 3}, true},
+               {"secondary alone", bare, secondary, true, {4, 7, 3}, true},
+               {"secondary with a primary", v4, fed, false, {4, 7, 3}, true},
+               // The 5.x form names default-catalog-zone, which 4.7 does not know.
+               {"keyed secondaries, 5.x form", v4, keyed, false, {5, 1, 0}, false}};
+  for (const auto& c : cases) {
+    auto text = sys::RenderTemplate("pdns/pdns.conf.tmpl", pdnsConfValues(c.node, c.st, c.storePG, "dbpass",
+                                                                          "renderkey0123456789", c.version));
+    ASSERT_TRUE(text) << c.name;
+    std::string conf;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      if (!line.starts_with("launch=") && !line.starts_with("gmysql-") && !line.starts_with("gpgsql-"))
+        conf += std::string(line) + "\n";
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+    // The local stub resolver of the image is not running: ALIAS expansion
+    // only needs the setting to be accepted.
+    conf += "launch=gsqlite3\ngsqlite3-database=/var/lib/pdns-r/pdns.sqlite3\ngsqlite3-dnssec=yes\n"
+            "socket-dir=/run/pdns-r\nsecurity-poll-suffix=\n";
+    bed.WriteFile("/etc/pdns-r/pdns.conf", conf);
+    auto r = bed.Sh(prepare("r") + " && systemd-run --quiet --unit=pdns-r " + kRun + " --config-dir=/etc/pdns-r");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    pdnsClient client("http://127.0.0.1:8095/api/v1/servers/localhost", "renderkey0123456789");
+    auto up = client.waitForAPI(std::chrono::seconds(c.starts ? 15 : 3));
+    EXPECT_EQ(bool(up), c.starts) << c.name << ": " << bed.Diagnose("pdns-r") << conf;
+    bed.Sh("systemctl stop pdns-r; systemctl reset-failed pdns-r 2>/dev/null; true");
+  }
+}
+
+// The primary-side steps of the reconcile against server A, with the 4.x
+// forms: the producer catalog, TSIG-ALLOW-AXFR through the zones' key ids,
+// SOA-EDIT-API, and a serial lifted past a secondary (server B) that holds a
+// higher one. pdnsutil runs inside the bed, aimed at A's configuration.
+TEST_F(PDNSBed, PrimarySideSteps) {
+  Bed& bed = Bed::Shared();
+  kelvra::testing::ScopedRoot root;
+  kelvra::testing::TempDir bin;
+  kelvra::testing::WriteFile(bin.path() + "/pdnsutil", "#!/bin/sh\nexec nsenter -t " + std::to_string(bed.Leader()) +
+                                                           " -a /usr/bin/pdnsutil --config-dir=/etc/pdns-a \"$@\"\n");
+  ::chmod((bin.path() + "/pdnsutil").c_str(), 0755);
+  std::string oldPath = std::getenv("PATH");
+  setenv("PATH", (bin.path() + ":" + oldPath).c_str(), 1);
+  std::vector<std::string> logs, warns;
+  opreg::Ctx ctx;
+  ctx.Log = [&](const std::string& l) { logs.push_back(l); };
+  ctx.Warn = [&](const std::string& l) { warns.push_back(l); };
+  pdnsClient c = a();
+  PDNSVersion v47{4, 7, 3};
+
+  state::DNSState st;
+  st.Mode = "primary";
+  st.Catalog = "ns1.catalog.invalid";
+  // No secondary yet: no catalog zone.
+  EXPECT_FALSE(ensureCatalogZone(ctx, c, st, v47));
+  EXPECT_FALSE(c.zoneExists("ns1.catalog.invalid"));
+
+  const std::string secret = "cHJpbWFyeS1zaWRlLXN0ZXBzLWtleS1tYXRlcmlhbC0wMTI=";
+  ASSERT_TRUE(TSIGStore().Put("xfr-k", "hmac-sha256", secret, "", ""));
+  ASSERT_FALSE(reconcileTSIGKeys(ctx, c));
+  st.AddSecondary("ns-b.example.test", {"127.0.0.3"}, true, false, "xfr-k", true);
+  ASSERT_FALSE(ensureCatalogZone(ctx, c, st, v47));
+  auto catalog = c.getZone("ns1.catalog.invalid");
+  ASSERT_TRUE(catalog) << catalog.error().Message();
+  EXPECT_EQ(catalog->Kind, "Producer");
+  EXPECT_EQ(c.getZone("example.test")->Catalog, "ns1.catalog.invalid.");
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "catalog zone ns1.catalog.invalid created"), logs.end());
+
+  logs.clear();
+  ASSERT_FALSE(applyTSIGAllowAXFR(ctx, c, st, v47));
+  ASSERT_FALSE(logs.empty());
+  EXPECT_TRUE(logs.back().starts_with("TSIG-ALLOW-AXFR updated on ")) << logs.back();
+  EXPECT_TRUE(logs.back().ends_with(" zone(s): xfr-k")) << logs.back();
+  auto dig = bed.Sh("dig +tcp +noall +answer -y hmac-sha256:xfr-k:" + secret + " @127.0.0.2 example.test AXFR");
+  EXPECT_NE(dig.out.find("\tIN\tSOA\t"), std::string::npos) << dig.out << dig.err;
+  logs.clear();
+  ASSERT_FALSE(applyTSIGAllowAXFR(ctx, c, st, v47));  // in place: nothing changes, nothing logged
+  EXPECT_TRUE(logs.empty());
+  // Secondaries without keys: the zones lose their keys.
+  state::DNSState plain = st;
+  plain.Secondaries[0].TSIGKey = "";
+  ASSERT_FALSE(applyTSIGAllowAXFR(ctx, c, plain, v47));
+  ASSERT_FALSE(logs.empty());
+  EXPECT_TRUE(logs.back().ends_with(" zone(s): no key — address authorisation only")) << logs.back();
+  EXPECT_TRUE(c.getZone("example.test")->MasterTSIGKeyIDs.empty());
+
+  // SOA-EDIT-API on a zone that lacks it; a second pass sends nothing.
+  pdnsZone bare = zone("soaedit.test", "ns1.example.test.");
+  bare.SOAEditAPI = "";
+  ASSERT_TRUE(c.createZone(bare));
+  logs.clear();
+  ensureSOAEditAPI(ctx, c, "soaedit.test");
+  ASSERT_EQ(logs.size(), 1u);
+  // 4.7 reports a zone created without the setting as "DEFAULT".
+  EXPECT_EQ(logs[0], "soaedit.test: SOA-EDIT-API DEFAULT → SOA-EDIT-INCREASE (changes were not reaching the secondaries)");
+  ensureSOAEditAPI(ctx, c, "soaedit.test");
+  EXPECT_EQ(logs.size(), 1u);
+  EXPECT_EQ(c.getZone("soaedit.test")->SOAEditAPI, "SOA-EDIT-INCREASE");
+
+  // B holds lift.test at a higher serial than A: A's serial goes one past it.
+  pdnsZone onA = zone("lift.test", "ns1.example.test.");
+  pdnsZone onB = zone("lift.test", "ns1.example.test.");
+  onB.RRsets[0].Records[0].Content = "ns1.example.test. hostmaster.lift.test. 2026050505 10800 3600 604800 3600";
+  ASSERT_TRUE(c.createZone(onA));
+  ASSERT_TRUE(b().createZone(onB));
+  // (Both servers raise a serial written through the API once more.)
+  int64_t mine = c.getZone("lift.test")->Serial, theirs = b().getZone("lift.test")->Serial;
+  ASSERT_GT(theirs, mine);
+  auto raised = repairSerial(ctx, c, st, "lift.test");
+  ASSERT_TRUE(raised) << raised.error().Message();
+  EXPECT_TRUE(*raised);
+  EXPECT_GT(c.getZone("lift.test")->Serial, theirs);
+  EXPECT_EQ(logs.back(), base::Sprintf("lift.test: serial %d → %d, past the copy the secondaries hold", mine, theirs + 1));
+  // A is ahead now: nothing to do.
+  auto again = repairSerial(ctx, c, st, "lift.test");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+
+  // Malformed SOAs.
+  ASSERT_TRUE(c.patchRRsets("soaedit.test", {{.Name = "soaedit.test.", .Type = "SOA", .TTL = 3600,
+                                               .Records = {{"ns1.example.test. h.soaedit.test. 4294967295 1 2 3 4"}}}}));
+  EXPECT_TRUE(repairSerial(ctx, c, st, "soaedit.test"));  // the highest serial still parses
+  EXPECT_TRUE(warns.empty());
+  setenv("PATH", oldPath.c_str(), 1);
+  for (const char* z : {"soaedit.test", "lift.test", "ns1.catalog.invalid"}) (void)c.deleteZone(z);
+  (void)b().deleteZone("lift.test");
+  ASSERT_TRUE(c.deleteTSIGKey("xfr-k", "hmac-sha256"));
 }
 
 }  // namespace
