@@ -324,25 +324,6 @@ std::string setKey(std::string_view name, std::string_view type) {
   return base::ascii::ToLower(FQDN(name)) + "|" + upper(type);
 }
 
-std::vector<std::string> fields(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && base::ascii::IsSpace(s[i])) ++i;
-    size_t j = i;
-    while (j < s.size() && !base::ascii::IsSpace(s[j])) ++j;
-    if (j > i) out.emplace_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-std::string joinFields(const std::vector<std::string>& f, size_t from) {
-  std::string out;
-  for (size_t i = from; i < f.size(); ++i) out += (i > from ? " " : "") + f[i];
-  return out;
-}
-
 std::optional<int64_t> decimal(std::string_view s) {
   if (s.empty()) return std::nullopt;
   auto v = base::ParseInt(s, 64);
@@ -402,10 +383,10 @@ std::string fromCFContent(const cfRecord& r) {
   if (type == "NS" || type == "PTR" || type == "CNAME" || type == "DNAME" || type == "ALIAS") return FQDN(r.Content);
   if (type == "TXT" || type == "SPF") return r.Content.starts_with('"') ? r.Content : QuoteTXT(r.Content);
   if (type == "SRV") {
-    std::vector<std::string> f = fields(r.Content);
+    std::vector<std::string> f = Fields(r.Content);
     if (f.size() == 4) {
       f[3] = FQDN(f[3]);
-      return joinFields(f, 0);
+      return Join(f, " ");
     }
     if (r.Data) {
       const base::Node* d = &*r.Data;
@@ -453,18 +434,18 @@ base::Result<cfRecord> toCFRecord(std::string_view content, const RRSet& set) {
     r.Proxied = false;
   }
   if (r.Type == "MX") {
-    std::vector<std::string> f = fields(content);
+    std::vector<std::string> f = Fields(content);
     if (f.size() < 2) return base::Fail(base::Errorf("MX content must be \"<priority> <host>\": %q", content));
     auto prio = decimal(f[0]);
     if (!prio) return base::Fail(base::Errorf("MX priority %q is not a number", f[0]));
     r.Priority = *prio;
-    r.Content = trimDot(joinFields(f, 1));
+    r.Content = trimDot(Join(std::vector<std::string>(f.begin() + 1, f.end()), " "));
   } else if (r.Type == "NS" || r.Type == "PTR" || r.Type == "CNAME" || r.Type == "DNAME") {
     r.Content = trimDot(content);
   } else if (r.Type == "TXT" || r.Type == "SPF") {
     r.Content = UnquoteTXT(content);
   } else if (r.Type == "SRV") {
-    std::vector<std::string> f = fields(content);
+    std::vector<std::string> f = Fields(content);
     if (f.size() != 4)
       return base::Fail(base::Errorf("SRV content must be \"<priority> <weight> <port> <target>\": %q", content));
     auto prio = decimal(f[0]), weight = decimal(f[1]), port = decimal(f[2]);

@@ -3,6 +3,7 @@
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "base/strconv.hpp"
+#include "dns/model.hpp"
 #include "dns/query.hpp"
 
 namespace kelvra::dns {
@@ -26,16 +27,11 @@ void ensureSOAEditAPI(const opreg::Ctx& ctx, const pdnsClient& client, std::stri
         base::Sprintf("SOA-EDIT %s → %s", z->SOAEdit.empty() ? "unset" : z->SOAEdit, change.SOAEdit));
   }
   if (names.empty()) return;
-  auto join = [](const std::vector<std::string>& v, std::string_view sep) {
-    std::string out;
-    for (const std::string& s : v) out += (out.empty() ? "" : std::string(sep)) + s;
-    return out;
-  };
   if (auto r = client.putZone(zone, change); !r) {
-    ctx.Warnf("[kelvra] warning: could not set %s on %s: %v", join(names, " and "), zone, r.error());
+    ctx.Warnf("[kelvra] warning: could not set %s on %s: %v", Join(names, " and "), zone, r.error());
     return;
   }
-  ctx.Logf("%s: %s (changes were not reaching the secondaries)", zone, join(what, ", "));
+  ctx.Logf("%s: %s (changes were not reaching the secondaries)", zone, Join(what, ", "));
 }
 
 void setSignedSOAEdit(const opreg::Ctx& ctx, const pdnsClient& client, std::string_view zone) {
@@ -52,18 +48,7 @@ base::Result<bool> repairSerial(const opreg::Ctx& ctx, const pdnsClient& client,
   if (!z) return base::Fail(z.error());
   const RRSet* soa = z->findRRset(fqdn(zone), "SOA");
   if (!soa || soa->Records.empty()) return base::Fail(base::Errorf("%s has no SOA record", zone));
-  std::vector<std::string> f;
-  {
-    std::string_view c = soa->Records[0].Content;
-    size_t i = 0;
-    while (i < c.size()) {
-      while (i < c.size() && base::ascii::IsSpace(c[i])) ++i;
-      size_t j = i;
-      while (j < c.size() && !base::ascii::IsSpace(c[j])) ++j;
-      if (j > i) f.emplace_back(c.substr(i, j - i));
-      i = j;
-    }
-  }
+  std::vector<std::string> f = Fields(soa->Records[0].Content);
   if (f.size() < 7) return base::Fail(base::Errorf("%s has a malformed SOA: %q", zone, soa->Records[0].Content));
   auto serial = base::ParseUint(f[2], 32);
   if (!serial) return base::Fail(base::Errorf("%s has a non-numeric serial %q", zone, f[2]));
@@ -71,8 +56,7 @@ base::Result<bool> repairSerial(const opreg::Ctx& ctx, const pdnsClient& client,
   uint32_t needed = takeoverSerial(st, zone, current);
   if (needed <= current) return false;
   f[2] = base::Sprintf("%d", needed);
-  std::string content;
-  for (const std::string& s : f) content += (content.empty() ? "" : " ") + s;
+  std::string content = Join(f, " ");
   RRSet set{.Name = fqdn(zone), .Type = "SOA", .TTL = soa->TTL, .ChangeType = "REPLACE", .Records = {{content}}};
   if (auto r = client.patchRRsets(zone, {set}); !r) return base::Fail(r.error());
   ctx.Logf("%s: serial %d → %d, past the copy the secondaries hold", zone, current, needed);

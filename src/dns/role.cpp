@@ -124,14 +124,6 @@ namespace {
 
 constexpr const char* kConfPath = "/etc/powerdns/pdns.d/kelvra.conf";
 
-std::string joinList(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (const std::string& s : v) {
-    if (!out.empty()) out += sep;
-    out += s;
-  }
-  return out;
-}
 
 bool isPrimary(const state::DNSState& st) { return st.Mode == "primary"; }
 
@@ -146,16 +138,16 @@ PDNSConfValues pdnsConfValues(const state::NodeState& node, const state::DNSStat
   std::vector<std::string> listen = {"127.0.0.1"};
   if (!node.IPv4.empty()) listen.push_back(node.IPv4);
   if (!node.IPv6.empty()) listen.push_back(node.IPv6);
-  v.ListenJoined = joinList(listen, ", ");
+  v.ListenJoined = Join(listen, ", ");
   v.QueryLocal = (node.IPv4.empty() ? "0.0.0.0" : node.IPv4) + ", " + (node.IPv6.empty() ? "::" : node.IPv6);
   v.APIKey = std::move(apiKey);
   v.APIPort = st.APIPort;
   std::vector<std::string> axfr = {"127.0.0.0/8", "::1/128"};
   if (st.Mode != "secondary")
     for (const std::string& ip : st.AXFRAllowedIPs()) axfr.push_back(ip);
-  v.AllowAXFR = joinList(axfr, ", ");
-  v.AllowNotify = joinList(st.PrimaryIPs(), ", ");
-  v.AlsoNotify = joinList(st.SecondaryIPs(), ", ");
+  v.AllowAXFR = Join(axfr, ", ");
+  v.AllowNotify = Join(st.PrimaryIPs(), ", ");
+  v.AlsoNotify = Join(st.SecondaryIPs(), ", ");
   if (isPrimary(st) && !st.Catalog.empty() && !st.Secondaries.empty() && version.HasDefaultCatalogZone())
     v.Catalog = fqdn(st.Catalog);
   v.HasTSIG = !st.TSIGKeyNames().empty();
@@ -236,7 +228,7 @@ base::Error reconcileDNSSecondary(const opreg::Ctx& ctx, const pdnsClient& clien
     z.Masters = p.IPs;
     if (auto r = client.createZone(z); !r)
       return base::Errorf("subscribing to catalog %s of %s: %w", p.Catalog, p.Host, r.error());
-    ctx.Logf("subscribed to catalog %s from %s (%s)", p.Catalog, p.Host, joinList(p.IPs, ", "));
+    ctx.Logf("subscribed to catalog %s from %s (%s)", p.Catalog, p.Host, Join(p.IPs, ", "));
   }
   std::set<std::string> registered;
   sys::Args listArgs;
@@ -363,7 +355,7 @@ base::Error applyTSIGAllowAXFR(const opreg::Ctx& ctx, const pdnsClient& client, 
   }
   if (changed > 0)
     ctx.Logf("%s updated on %d zone(s): %s", "TSIG-ALLOW-AXFR", changed,
-             names.empty() ? std::string("no key — address authorisation only") : joinList(names, ", "));
+             names.empty() ? std::string("no key — address authorisation only") : Join(names, ", "));
   return nullptr;
 }
 

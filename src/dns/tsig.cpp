@@ -19,14 +19,6 @@ namespace kelvra::dns {
 
 namespace {
 
-std::string joinWith(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (const std::string& s : v) {
-    if (!out.empty()) out += sep;
-    out += s;
-  }
-  return out;
-}
 
 std::string nowStamp() { return base::Time::Now().UTC().Format("2006-01-02T15:04:05Z"); }
 
@@ -34,7 +26,7 @@ std::string nowStamp() { return base::Time::Now().UTC().Format("2006-01-02T15:04
 
 std::string DNSTSIGView::Text() const {
   std::string s = base::Sprintf("%s (%s) %s", Name, Algorithm, Fingerprint);
-  if (!InUse.empty()) s += " — used by " + joinWith(InUse, ", ");
+  if (!InUse.empty()) s += " — used by " + Join(InUse, ", ");
   return s;
 }
 
@@ -101,7 +93,7 @@ base::Result<DNSTSIGView> dnsTSIGSet(opreg::Ctx& ctx, const DNSTSIGSetParams& p)
   if (!TSIGAlgorithmAllowed(algorithm))
     return base::Fail(opreg::Fail("invalid_parameter", "algorithm",
                                   base::Sprintf("unsupported TSIG algorithm %q (one of: %s)", algorithm,
-                                                joinWith(TSIGAlgorithms(), ", "))));
+                                                Join(TSIGAlgorithms(), ", "))));
   std::string secret(base::ascii::TrimSpace(p.Secret));
   if (!secret.empty() && p.Generate)
     return base::Fail(opreg::Fail("invalid_parameter", "generate", "pass the key material or --generate, not both"));
@@ -123,7 +115,7 @@ base::Result<DNSTSIGView> dnsTSIGSet(opreg::Ctx& ctx, const DNSTSIGSetParams& p)
         ctx.Warnf(
             "[kelvra] warning: %s is in use by %s — replacing its material stops those transfers until the other "
             "end holds the same key",
-            name, joinWith(users, ", "));
+            name, Join(users, ", "));
       if (!old->CreatedAt.empty()) created = old->CreatedAt;
     }
   }
@@ -157,7 +149,7 @@ base::Result<DNSTSIGView> dnsTSIGRemove(opreg::Ctx& ctx, const DNSTSIGRemovePara
     return base::Fail(opreg::Fail("in_use", "name",
                                   base::Sprintf("%s still authorises %s — point those at another key first (the "
                                                 "transfer stops the moment the key goes)",
-                                                name, joinWith(users, ", "))));
+                                                name, Join(users, ", "))));
   TSIGStore store;
   auto k = store.Get(name);
   if (!k) return base::Fail(opreg::Fail("not_found", "name", k.error().Message()));
