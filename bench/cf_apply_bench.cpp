@@ -38,7 +38,8 @@ int main() {
       inFake += std::chrono::steady_clock::now() - start;
       return out;
     };
-    auto client = dns::NewCloudflare("tok", "", "http://127.0.0.1:1/client/v4", t, std::chrono::milliseconds(1));
+    // The stand-in's sleep returns at once: pacing costs nothing here.
+    auto client = dns::NewCloudflare("tok", "", "http://127.0.0.1:1/client/v4", t);
     client->SetZoneID("example.com", "z1");
     auto start = std::chrono::steady_clock::now();
     auto r = client->Apply("example.com", sets);
@@ -47,10 +48,8 @@ int main() {
       std::fprintf(stderr, "apply: %s\n", r.error().Message().c_str());
       return 1;
     }
-    // Pacing at 1 ms a request is part of the call, not of the diff.
-    double paced = static_cast<double>(fake.requests.size());
     best = std::min(best, took.count());
-    bestDiff = std::min(bestDiff, took.count() - inFake.count() - paced);
+    bestDiff = std::min(bestDiff, took.count() - inFake.count());
     requests = fake.requests.size();
   }
   std::printf("cf_apply: 10,000 records, 1,000 changed: whole call %.1f ms, client side (decode and diff) %.1f ms, "
