@@ -15,6 +15,7 @@
 #include "db/register.hpp"
 #include "firewall/handover.hpp"
 #include "firewall/register.hpp"
+#include "dns/replication.hpp"
 #include "dns/role.hpp"
 #include "dns/status.hpp"
 #include "dns/tsig.hpp"
@@ -90,7 +91,7 @@ constexpr RegisterStep kPlan[] = {
     {49, "registerDNSNameservers", 13, 3, nullptr},
     {50, "dns.preflight", 14, 1, nullptr},
     {51, "registerDNSNameserverManager", 13, 3, nullptr},
-    {52, "registerDNSReplication", 12, 9, nullptr},
+    {52, "registerDNSReplication", 12, 9, dns::registerDNSReplication},
     {53, "registerDNSTSIG", 12, 3, dns::registerDNSTSIG},
     {54, "dns.replication.status", 12, 1, nullptr},
     {55, "registerMailDomains", 15, 5, nullptr},
