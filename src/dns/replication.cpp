@@ -45,6 +45,14 @@ base::Error save(DNSRole& role) {
   return nullptr;
 }
 
+// Drops every entry of that host; false when there was none.
+template <class Entry>
+bool dropHost(std::vector<Entry>& list, const std::string& host) {
+  size_t before = list.size();
+  std::erase_if(list, [&](const Entry& e) { return base::ascii::EqualFold(e.Host, host); });
+  return list.size() != before;
+}
+
 base::Error reconcileNode(opreg::Ctx& ctx, DNSRole& role) { return lifecycle::reconcile(ctx, role.node); }
 
 }  // namespace
@@ -152,10 +160,7 @@ base::Result<DNSSecondaryView> dnsSecondaryRemove(opreg::Ctx& ctx, const DNSSeco
   auto role = requireDNSRole();
   if (!role) return base::Fail(role.error());
   std::string host = normalise(p.Host);
-  auto& list = role->dns.Secondaries;
-  size_t before = list.size();
-  std::erase_if(list, [&](const state::DNSSecondary& s) { return base::ascii::EqualFold(s.Host, host); });
-  if (list.size() == before)
+  if (!dropHost(role->dns.Secondaries, host))
     return base::Fail(opreg::Fail("not_found", "host", base::Sprintf("%s is not a registered secondary", host)));
   if (base::Error err = save(*role)) return base::Fail(err);
   ctx.Logf("secondary %s removed — it keeps serving until its zones expire", host);
@@ -203,10 +208,7 @@ base::Result<DNSPrimaryView> dnsPrimaryRemove(opreg::Ctx& ctx, const DNSPrimaryR
   auto role = requireDNSRole();
   if (!role) return base::Fail(role.error());
   std::string host = normalise(p.Host);
-  auto& list = role->dns.Primaries;
-  size_t before = list.size();
-  std::erase_if(list, [&](const state::DNSPrimary& s) { return base::ascii::EqualFold(s.Host, host); });
-  if (list.size() == before)
+  if (!dropHost(role->dns.Primaries, host))
     return base::Fail(opreg::Fail("not_found", "host", base::Sprintf("%s is not a registered primary", host)));
   if (base::Error err = save(*role)) return base::Fail(err);
   ctx.Logf("primary %s removed (its zones stay until removed with dns zone remove)", host);
