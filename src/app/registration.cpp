@@ -24,7 +24,10 @@
 #include "firewall/handover.hpp"
 #include "firewall/register.hpp"
 #include "ip/register.hpp"
+#include "dns/replication.hpp"
+#include "dns/role.hpp"
 #include "dns/status.hpp"
+#include "dns/tsig.hpp"
 #include "git/register.hpp"
 #include "lifecycle/maintenance_policy.hpp"
 #include "lifecycle/preflight_net.hpp"
@@ -102,8 +105,8 @@ constexpr RegisterStep kPlan[] = {
     {49, "registerDNSNameservers", 13, 3, nullptr},
     {50, "dns.preflight", 14, 1, nullptr},
     {51, "registerDNSNameserverManager", 13, 3, nullptr},
-    {52, "registerDNSReplication", 12, 9, nullptr},
-    {53, "registerDNSTSIG", 12, 3, nullptr},
+    {52, "registerDNSReplication", 12, 9, dns::registerDNSReplication},
+    {53, "registerDNSTSIG", 12, 3, dns::registerDNSTSIG},
     {54, "dns.replication.status", 12, 1, nullptr},
     {55, "registerMailDomains", 15, 5, nullptr},
     {56, "registerMailSmarthost", 16, 3, mail::registerMailSmarthost},
@@ -222,6 +225,8 @@ constexpr void (*kHooks[])() = {
     profile::registerDropinSteps,
     // The webmail's private door in the firewall model.
     mail::registerFirewallHooks,
+    // The dns role's step.
+    dns::registerDNSSteps,
 };
 
 }  // namespace

@@ -247,16 +247,29 @@ base::Result<void> pdnsClient::deleteTSIGKey(std::string_view name, std::string_
   return base::Ok();
 }
 
-base::Result<bool> pdnsClient::setSlaveTSIGKeys(std::string_view zone, const std::vector<std::string>& ids) const {
-  auto z = getZone(zone);
+namespace {
+
+base::Result<bool> setZoneKeys(const pdnsClient& c, std::string_view zone, const char* field,
+                               std::vector<std::string> pdnsZone::*have, const std::vector<std::string>& ids) {
+  auto z = c.getZone(zone);
   if (!z) return base::Fail(z.error());
-  if (sameStrings(z->SlaveTSIGKeyIDs, ids)) return false;
+  if (sameStrings((*z).*have, ids)) return false;
   // An empty list travels as [] so that the server clears the keys.
   base::Node doc = base::Node::Map();
-  doc.members.emplace_back("slave_tsig_key_ids", base::EncodeJSON(base::RefOf(ids)));
+  doc.members.emplace_back(field, base::EncodeJSON(base::RefOf(ids)));
   std::string body = base::WriteJSON(doc);
-  if (base::Error err = do_("PUT", "/zones/" + zoneID(zone), &body, nullptr, nullptr)) return base::Fail(err);
+  if (base::Error err = c.do_("PUT", "/zones/" + zoneID(zone), &body, nullptr, nullptr)) return base::Fail(err);
   return true;
+}
+
+}  // namespace
+
+base::Result<bool> pdnsClient::setSlaveTSIGKeys(std::string_view zone, const std::vector<std::string>& ids) const {
+  return setZoneKeys(*this, zone, "slave_tsig_key_ids", &pdnsZone::SlaveTSIGKeyIDs, ids);
+}
+
+base::Result<bool> pdnsClient::setMasterTSIGKeys(std::string_view zone, const std::vector<std::string>& ids) const {
+  return setZoneKeys(*this, zone, "master_tsig_key_ids", &pdnsZone::MasterTSIGKeyIDs, ids);
 }
 
 base::Result<std::vector<std::string>> pdnsClient::metadata(std::string_view zone, std::string_view kind) const {

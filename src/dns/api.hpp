@@ -33,6 +33,7 @@ struct pdnsZone {
   std::string SOAEdit;
   std::string SOAEditAPI;
   std::vector<std::string> SlaveTSIGKeyIDs;
+  std::vector<std::string> MasterTSIGKeyIDs;
 
   // The first rrset at `name` (made absolute, case ignored) of exactly `type`.
   const RRSet* findRRset(std::string_view name, std::string_view type) const;
@@ -43,7 +44,8 @@ KV_RECORD(pdnsZone, KV_FIELD(Name, R"(json:"name")"), KV_FIELD(Kind, R"(json:"ki
           KV_FIELD(Catalog, R"(json:"catalog,omitempty")"), KV_FIELD(Account, R"(json:"account,omitempty")"),
           KV_FIELD(APIRectify, R"(json:"api_rectify,omitempty")"), KV_FIELD(SOAEdit, R"(json:"soa_edit,omitempty")"),
           KV_FIELD(SOAEditAPI, R"(json:"soa_edit_api,omitempty")"),
-          KV_FIELD(SlaveTSIGKeyIDs, R"(json:"slave_tsig_key_ids,omitempty")"));
+          KV_FIELD(SlaveTSIGKeyIDs, R"(json:"slave_tsig_key_ids,omitempty")"),
+          KV_FIELD(MasterTSIGKeyIDs, R"(json:"master_tsig_key_ids,omitempty")"));
 
 struct pdnsCryptokey {
   int64_t ID = 0;
@@ -98,6 +100,9 @@ class pdnsClient {
                                 std::string_view secret) const;
   base::Result<void> deleteTSIGKey(std::string_view name, std::string_view algorithm) const;
   base::Result<bool> setSlaveTSIGKeys(std::string_view zone, const std::vector<std::string>& ids) const;
+  // The keys that may transfer the zone (its TSIG-ALLOW-AXFR, set through the
+  // zone's own field: 4.x refuses that metadata kind on its metadata route).
+  base::Result<bool> setMasterTSIGKeys(std::string_view zone, const std::vector<std::string>& ids) const;
   base::Result<std::vector<std::string>> metadata(std::string_view zone, std::string_view kind) const;
   base::Result<bool> setMetadata(std::string_view zone, std::string_view kind,
                                  const std::vector<std::string>& values) const;

@@ -1,5 +1,6 @@
 #include "dns/cloudflare.hpp"
 
+#include <map>
 #include <thread>
 
 #include "base/ascii.hpp"
@@ -303,24 +304,382 @@ base::Result<void> cloudflare::VerifyToken() {
   return base::Ok();
 }
 
-// ---- records, zone creation and signing: not built yet -----------------------------
+// ---- records ----------------------------------------------------------------------
 
 namespace {
-base::Error notYet(std::string_view what) {
-  return base::Errorf("cloudflare: %s is not available on this node yet", what);
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
 }
+
+std::string trimDot(std::string_view s) {
+  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string setKey(std::string_view name, std::string_view type) {
+  return base::ascii::ToLower(FQDN(name)) + "|" + upper(type);
+}
+
+std::optional<int64_t> decimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  auto v = base::ParseInt(s, 64);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+std::string str(const base::Node* n) { return n && n->kind == base::Node::Kind::String ? n->text : ""; }
+
 }  // namespace
 
-base::Result<void> cloudflare::Apply(std::string_view, const std::vector<RRSet>& sets) {
-  if (sets.empty()) return base::Ok();
-  return base::Fail(notYet("writing records"));
+std::string numField(const base::Node* data, std::string_view key) {
+  const base::Node* v = data ? member(*data, key) : nullptr;
+  if (!v) return "0";
+  if (v->kind == base::Node::Kind::String) return v->text;
+  if (v->kind != base::Node::Kind::Number) return "0";
+  if (auto i = base::ParseInt(v->text, 64)) return base::Sprintf("%d", *i);
+  auto f = base::ParseFloat(v->text);
+  if (!f) return "0";
+  return base::Sprintf("%d", static_cast<int64_t>(*f));
 }
-base::Result<Zone> cloudflare::CreateZone(const NewZone&) { return base::Fail(notYet("creating zones")); }
-base::Result<DNSSECState> cloudflare::DNSSEC(std::string_view) { return base::Fail(notYet("reading DNSSEC")); }
-base::Result<std::string> cloudflare::Export(std::string_view) { return base::Fail(notYet("zone export")); }
-base::Result<Zone> cloudflare::GetZone(std::string_view) { return base::Fail(notYet("reading zones")); }
-base::Result<DNSSECState> cloudflare::SetDNSSEC(std::string_view, bool, bool) {
-  return base::Fail(notYet("signing zones"));
+
+cfRecord cfRecord::fromNode(const base::Node& n) {
+  cfRecord r;
+  r.ID = str(member(n, "id"));
+  r.Type = str(member(n, "type"));
+  r.Name = str(member(n, "name"));
+  r.Content = str(member(n, "content"));
+  r.Comment = str(member(n, "comment"));
+  if (const base::Node* t = member(n, "ttl"); t && t->kind == base::Node::Kind::Number)
+    r.TTL = base::ParseInt(t->text, 64).value_or(0);
+  if (const base::Node* p = member(n, "proxied"); p && p->kind == base::Node::Kind::Bool)
+    r.Proxied = p->text == "true";
+  if (const base::Node* p = member(n, "priority"); p && p->kind == base::Node::Kind::Number)
+    r.Priority = base::ParseInt(p->text, 64).value_or(0);
+  if (const base::Node* d = member(n, "data"); d && d->kind == base::Node::Kind::Map) r.Data = *d;
+  return r;
+}
+
+base::Node cfRecord::toNode() const {
+  base::Node n = base::Node::Map();
+  if (!ID.empty()) n.Add("id", base::Node::String(ID));
+  n.Add("type", base::Node::String(Type));
+  n.Add("name", base::Node::String(Name));
+  if (!Content.empty()) n.Add("content", base::Node::String(Content));
+  if (TTL != 0) n.Add("ttl", base::Node::Number(base::Sprintf("%d", TTL)));
+  if (Proxied) n.Add("proxied", base::Node::Bool(*Proxied));
+  if (Priority) n.Add("priority", base::Node::Number(base::Sprintf("%d", *Priority)));
+  if (Data) n.Add("data", *Data);
+  if (!Comment.empty()) n.Add("comment", base::Node::String(Comment));
+  return n;
+}
+
+std::string fromCFContent(const cfRecord& r) {
+  std::string type = upper(r.Type);
+  if (type == "MX") return base::Sprintf("%d %s", r.Priority.value_or(0), FQDN(r.Content));
+  if (type == "NS" || type == "PTR" || type == "CNAME" || type == "DNAME" || type == "ALIAS") return FQDN(r.Content);
+  if (type == "TXT" || type == "SPF") return r.Content.starts_with('"') ? r.Content : QuoteTXT(r.Content);
+  if (type == "SRV") {
+    std::vector<std::string> f = Fields(r.Content);
+    if (f.size() == 4) {
+      f[3] = FQDN(f[3]);
+      return Join(f, " ");
+    }
+    if (r.Data) {
+      const base::Node* d = &*r.Data;
+      return base::Sprintf("%s %s %s %s", numField(d, "priority"), numField(d, "weight"), numField(d, "port"),
+                           FQDN(str(member(*d, "target"))));
+    }
+  }
+  return r.Content;
+}
+
+std::vector<RRSet> foldRecords(const std::vector<cfRecord>& recs) {
+  std::vector<RRSet> sets;
+  std::map<std::string, size_t> at;
+  for (const cfRecord& r : recs) {
+    std::string key = setKey(r.Name, r.Type);
+    auto it = at.find(key);
+    if (it == at.end()) {
+      RRSet s;
+      s.Name = FQDN(r.Name);
+      s.Type = upper(r.Type);
+      s.TTL = r.TTL;
+      s.Proxied = r.Proxied.value_or(false);
+      s.Records.push_back({fromCFContent(r), false});
+      at.emplace(key, sets.size());
+      sets.push_back(std::move(s));
+      continue;
+    }
+    RRSet& s = sets[it->second];
+    s.Records.push_back({fromCFContent(r), false});
+    if (r.Proxied.value_or(false)) s.Proxied = true;
+  }
+  SortSets(sets);
+  return sets;
+}
+
+base::Result<cfRecord> toCFRecord(std::string_view content, const RRSet& set) {
+  cfRecord r;
+  r.Type = upper(set.Type);
+  r.Name = trimDot(set.Name);
+  r.TTL = set.TTL == 0 ? 1 : set.TTL;
+  if (set.Proxied) {
+    r.TTL = 1;
+    r.Proxied = true;
+  } else if (r.Type == "A" || r.Type == "AAAA" || r.Type == "CNAME") {
+    r.Proxied = false;
+  }
+  if (r.Type == "MX") {
+    std::vector<std::string> f = Fields(content);
+    if (f.size() < 2) return base::Fail(base::Errorf("MX content must be \"<priority> <host>\": %q", content));
+    auto prio = decimal(f[0]);
+    if (!prio) return base::Fail(base::Errorf("MX priority %q is not a number", f[0]));
+    r.Priority = *prio;
+    r.Content = trimDot(Join(std::vector<std::string>(f.begin() + 1, f.end()), " "));
+  } else if (r.Type == "NS" || r.Type == "PTR" || r.Type == "CNAME" || r.Type == "DNAME") {
+    r.Content = trimDot(content);
+  } else if (r.Type == "TXT" || r.Type == "SPF") {
+    r.Content = UnquoteTXT(content);
+  } else if (r.Type == "SRV") {
+    std::vector<std::string> f = Fields(content);
+    if (f.size() != 4)
+      return base::Fail(base::Errorf("SRV content must be \"<priority> <weight> <port> <target>\": %q", content));
+    auto prio = decimal(f[0]), weight = decimal(f[1]), port = decimal(f[2]);
+    if (!prio || !weight || !port)
+      return base::Fail(base::Errorf("SRV priority, weight and port must be numbers: %q", content));
+    r.Priority = *prio;
+    base::Node d = base::Node::Map();
+    d.Add("priority", base::Node::Number(base::Sprintf("%d", *prio)));
+    d.Add("weight", base::Node::Number(base::Sprintf("%d", *weight)));
+    d.Add("port", base::Node::Number(base::Sprintf("%d", *port)));
+    d.Add("target", base::Node::String(trimDot(f[3])));
+    r.Data = std::move(d);
+  } else {
+    r.Content = std::string(content);
+  }
+  return r;
+}
+
+bool sameCFRecord(const cfRecord& a, const cfRecord& b) {
+  return a.TTL == b.TTL && a.Proxied.value_or(false) == b.Proxied.value_or(false) &&
+         base::ascii::EqualFold(fromCFContent(a), fromCFContent(b));
+}
+
+std::vector<RRSet> withoutApexAuthority(std::string_view zone, const std::vector<RRSet>& sets) {
+  std::string apex = FQDN(base::ascii::ToLower(zone));
+  std::vector<RRSet> out;
+  for (const RRSet& s : sets) {
+    bool authority = base::ascii::EqualFold(s.Type, "SOA") || base::ascii::EqualFold(s.Type, "NS");
+    if (authority && base::ascii::EqualFold(FQDN(s.Name), apex)) continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
+base::Error cloudflare::page(std::string_view path, Envelope& env) {
+  env = Envelope{};
+  return call("GET", path, nullptr, env);
+}
+
+base::Result<std::vector<cfRecord>> cloudflare::rawRecords(std::string_view zoneID) {
+  std::vector<cfRecord> out;
+  for (int64_t n = 1;; ++n) {
+    Envelope env;
+    if (base::Error err = page(base::Sprintf("/zones/%s/dns_records?page=%d&per_page=100", zoneID, n), env))
+      return base::Fail(err);
+    if (resultPresent(env.result)) {
+      if (env.result.kind != base::Node::Kind::List)
+        return base::Fail(base::New("cloudflare api: the record listing is not a list"));
+      for (const base::Node& item : env.result.items) out.push_back(cfRecord::fromNode(item));
+    }
+    if (!env.has_info || n >= env.total_pages) return out;
+  }
+}
+
+base::Result<std::vector<RRSet>> cloudflare::records(std::string_view zoneID) {
+  auto raw = rawRecords(zoneID);
+  if (!raw) return base::Fail(raw.error());
+  return foldRecords(*raw);
+}
+
+base::Result<void> cloudflare::Apply(std::string_view zone, const std::vector<RRSet>& sets) {
+  if (sets.empty()) return base::Ok();
+  auto id = zoneRef(zone);
+  if (!id) return base::Fail(id.error());
+  auto current = rawRecords(*id);
+  if (!current) return base::Fail(current.error());
+  std::map<std::string, std::vector<const cfRecord*>> byKey;
+  for (const cfRecord& r : *current) byKey[setKey(r.Name, r.Type)].push_back(&r);
+
+  base::Node deletes = base::Node::List(), patches = base::Node::List(), posts = base::Node::List();
+  auto addDelete = [&](const cfRecord& r) {
+    base::Node d = base::Node::Map();
+    d.Add("id", base::Node::String(r.ID));
+    deletes.items.push_back(std::move(d));
+  };
+  static const std::vector<const cfRecord*> kNone;
+  for (const RRSet& set : sets) {
+    auto it = byKey.find(setKey(set.Name, set.Type));
+    const std::vector<const cfRecord*>& have = it == byKey.end() ? kNone : it->second;
+    if (set.Deleted()) {
+      for (const cfRecord* r : have) addDelete(*r);
+      continue;
+    }
+    std::vector<std::string> haveContent;
+    haveContent.reserve(have.size());
+    for (const cfRecord* r : have) haveContent.push_back(fromCFContent(*r));
+    std::vector<bool> matched(have.size(), false);
+    for (const Record& rec : set.Records) {
+      auto want = toCFRecord(rec.Content, set);
+      if (!want) return base::Fail(want.error());
+      std::string wantContent = fromCFContent(*want);
+      size_t found = have.size();
+      for (size_t i = 0; i < have.size(); ++i)
+        if (!matched[i] && base::ascii::EqualFold(haveContent[i], wantContent)) {
+          found = i;
+          break;
+        }
+      if (found < have.size()) {
+        matched[found] = true;
+        if (sameCFRecord(*have[found], *want)) continue;
+        want->ID = have[found]->ID;
+        patches.items.push_back(want->toNode());
+      } else {
+        posts.items.push_back(want->toNode());
+      }
+    }
+    for (size_t i = 0; i < have.size(); ++i)
+      if (!matched[i]) addDelete(*have[i]);
+  }
+  if (deletes.items.empty() && patches.items.empty() && posts.items.empty()) return base::Ok();
+  base::Node body = base::Node::Map();
+  if (!deletes.items.empty()) body.Add("deletes", std::move(deletes));
+  if (!patches.items.empty()) body.Add("patches", std::move(patches));
+  if (!posts.items.empty()) body.Add("posts", std::move(posts));
+  std::string text = base::WriteJSON(body);
+  if (base::Error err = do_("POST", "/zones/" + *id + "/dns_records/batch", &text, nullptr, nullptr))
+    return base::Fail(err);
+  return base::Ok();
+}
+
+// ---- zones, export and signing ----------------------------------------------------
+
+struct cfDNSSEC {
+  std::string Status;
+  std::string DS;
+  std::string Algorithm;
+  std::string Digest;
+  std::string DigestType;
+  std::string DigestAlgorithm;
+  int64_t KeyTag = 0;
+  std::string KeyType;
+  int64_t Flags = 0;
+  std::string PublicKey;
+};
+KV_RECORD(cfDNSSEC, KV_FIELD(Status, R"(json:"status")"), KV_FIELD(DS, R"(json:"ds")"),
+          KV_FIELD(Algorithm, R"(json:"algorithm")"), KV_FIELD(Digest, R"(json:"digest")"),
+          KV_FIELD(DigestType, R"(json:"digest_type")"), KV_FIELD(DigestAlgorithm, R"(json:"digest_algorithm")"),
+          KV_FIELD(KeyTag, R"(json:"key_tag")"), KV_FIELD(KeyType, R"(json:"key_type")"),
+          KV_FIELD(Flags, R"(json:"flags")"), KV_FIELD(PublicKey, R"(json:"public_key")"));
+
+DNSSECState toDNSSECState(std::string_view zone, const cfDNSSEC& d) {
+  DNSSECState st;
+  st.Zone = trimDot(zone);
+  st.Signed = d.Status == "active" || d.Status == "pending";
+  st.Status = d.Status;
+  st.KeyManager = "cloudflare";
+  if (!d.DS.empty())
+    st.DS.push_back(d.DS);
+  else if (d.KeyTag != 0 && !d.Digest.empty())
+    st.DS.push_back(base::Sprintf("%s IN DS %d %s %s %s", FQDN(zone), d.KeyTag, d.Algorithm, d.DigestType, d.Digest));
+  if (!d.KeyType.empty()) st.Keys.push_back({0, "ksk", st.Signed, d.KeyType, 0});
+  return st;
+}
+
+base::Result<DNSSECState> cloudflare::dnssecAt(std::string_view zoneID, std::string_view zone) {
+  cfDNSSEC d;
+  if (base::Error err = do_("GET", "/zones/" + std::string(zoneID) + "/dnssec", nullptr, &d, base::TypeOf<cfDNSSEC>()))
+    return base::Fail(err);
+  return toDNSSECState(zone, d);
+}
+
+base::Result<DNSSECState> cloudflare::DNSSEC(std::string_view zone) {
+  auto id = zoneRef(zone);
+  if (!id) return base::Fail(id.error());
+  return dnssecAt(*id, trimDot(zone));
+}
+
+base::Result<DNSSECState> cloudflare::SetDNSSEC(std::string_view zone, bool on, bool) {
+  auto id = zoneRef(zone);
+  if (!id) return base::Fail(id.error());
+  base::Node body = base::Node::Map();
+  body.Add("status", base::Node::String(on ? "active" : "disabled"));
+  std::string text = base::WriteJSON(body);
+  cfDNSSEC d;
+  if (base::Error err = do_("PATCH", "/zones/" + *id + "/dnssec", &text, &d, base::TypeOf<cfDNSSEC>()))
+    return base::Fail(err);
+  return toDNSSECState(trimDot(zone), d);
+}
+
+base::Result<Zone> cloudflare::GetZone(std::string_view zone) {
+  auto found = findZone(zone);
+  if (!found) return base::Fail(found.error());
+  if (!*found) return base::Fail(base::Errorf("cloudflare: no zone %s in this account", trimDot(zone)));
+  Zone out = toZone(**found);
+  auto sets = records((*found)->ID);
+  if (!sets) return base::Fail(sets.error());
+  out.RRsets = std::move(*sets);
+  // The records are worth having even when the signing state cannot be read.
+  if (auto st = dnssecAt((*found)->ID, (*found)->Name)) out.DNSSEC = st->Signed;
+  return out;
+}
+
+base::Result<Zone> cloudflare::CreateZone(const NewZone& z) {
+  std::string key = zoneKey(z.Name);
+  auto found = findZone(key);
+  if (!found) return base::Fail(found.error());
+  cfZone made;
+  if (*found) {
+    made = **found;
+  } else {
+    base::Node body = base::Node::Map();
+    body.Add("name", base::Node::String(key));
+    body.Add("type", base::Node::String("full"));
+    if (!accountID_.empty()) {
+      base::Node acct = base::Node::Map();
+      acct.Add("id", base::Node::String(accountID_));
+      body.Add("account", std::move(acct));
+    }
+    std::string text = base::WriteJSON(body);
+    if (base::Error err = do_("POST", "/zones", &text, &made, base::TypeOf<cfZone>())) return base::Fail(err);
+    std::lock_guard lock(mu_);
+    zoneID_[key] = made.ID;
+  }
+  std::vector<RRSet> rest = withoutApexAuthority(key, z.RRsets);
+  if (!rest.empty())
+    if (auto r = Apply(key, rest); !r) return base::Fail(r.error());
+  if (z.Sign)
+    if (auto r = SetDNSSEC(key, true, false); !r) return base::Fail(r.error());
+  return toZone(made);
+}
+
+base::Result<std::string> cloudflare::Export(std::string_view zone) {
+  auto id = zoneRef(zone);
+  if (!id) return base::Fail(id.error());
+  pace();
+  HTTPRequest req;
+  req.method = "GET";
+  req.url = base_ + "/zones/" + *id + "/dns_records/export";
+  req.headers = {{"Authorization", "Bearer " + token_}};
+  req.ca_file = transport_.ca_file;
+  auto resp = transport_.send ? transport_.send(req) : httpDo(req);
+  if (!resp) return base::Fail(base::Errorf("cloudflare api: %w", resp.error()));
+  if (resp->status < 400) return std::move(resp->body);
+  return base::Fail(base::Errorf("cloudflare api: %s: %s", resp->status_line, base::ascii::TrimSpace(resp->body)));
 }
 
 }  // namespace kelvra::dns

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "base/node.hpp"
 #include "dns/httpc.hpp"
 #include "dns/model.hpp"
 
@@ -29,6 +30,39 @@ struct CFTransport {
 };
 
 struct cfZone;
+struct cfDNSSEC;
+
+// One record as the provider lists it and takes it in a batch.
+struct cfRecord {
+  std::string ID;
+  std::string Type;
+  std::string Name;
+  std::string Content;
+  int64_t TTL = 0;
+  std::optional<bool> Proxied;
+  std::optional<int64_t> Priority;
+  std::optional<base::Node> Data;  // SRV: priority, weight, port, target
+  std::string Comment;
+
+  static cfRecord fromNode(const base::Node& n);
+  // The keys sent: id, content, ttl and comment only when set; proxied,
+  // priority and data when present.
+  base::Node toNode() const;
+};
+
+// The presentation content of a provider record.
+std::string fromCFContent(const cfRecord& r);
+// A number's integer part, a string as it is, else "0".
+std::string numField(const base::Node* data, std::string_view key);
+// Records into sets, in order of first appearance, then SortSets.
+std::vector<RRSet> foldRecords(const std::vector<cfRecord>& recs);
+// The provider record of one wanted record of `set`.
+base::Result<cfRecord> toCFRecord(std::string_view content, const RRSet& set);
+// Same TTL, same proxying (absent is false), contents equal ignoring case.
+bool sameCFRecord(const cfRecord& a, const cfRecord& b);
+// The sets less the apex SOA and NS, which the provider keeps for itself.
+std::vector<RRSet> withoutApexAuthority(std::string_view zone, const std::vector<RRSet>& sets);
+DNSSECState toDNSSECState(std::string_view zone, const cfDNSSEC& d);
 
 class cloudflare : public Provider, public TokenVerifier, public ZoneReferencer {
  public:
@@ -68,6 +102,12 @@ class cloudflare : public Provider, public TokenVerifier, public ZoneReferencer 
   base::Error doPagedZones(std::string_view path, const std::function<void(const cfZone&)>& visit);
   base::Result<std::optional<cfZone>> findZone(std::string_view zone);
   base::Result<std::string> zoneRef(std::string_view zone);
+  // GET of one page, envelope kept for result and result_info.
+  base::Error page(std::string_view path, Envelope& env);
+  // Every record of the zone, 100 a page, in listing order.
+  base::Result<std::vector<cfRecord>> rawRecords(std::string_view zoneID);
+  base::Result<std::vector<RRSet>> records(std::string_view zoneID);
+  base::Result<DNSSECState> dnssecAt(std::string_view zoneID, std::string_view zone);
 
  private:
   void pace();

@@ -68,16 +68,29 @@ std::string FQDN(std::string_view name) {
   return n;
 }
 
-std::string DSRData(std::string_view text) {
-  text = text.substr(0, text.find(';'));
-  std::vector<std::string_view> fields;
+std::vector<std::string> Fields(std::string_view text) {
+  std::vector<std::string> out;
   size_t i = 0;
   while (i < text.size()) {
     while (i < text.size() && base::ascii::IsSpace(text[i])) ++i;
     size_t start = i;
     while (i < text.size() && !base::ascii::IsSpace(text[i])) ++i;
-    if (i > start) fields.push_back(text.substr(start, i - start));
+    if (i > start) out.emplace_back(text.substr(start, i - start));
   }
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& texts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += texts[i];
+  }
+  return out;
+}
+
+std::string DSRData(std::string_view text) {
+  std::vector<std::string> fields = Fields(text.substr(0, text.find(';')));
   for (size_t f = 0; f + 1 < fields.size(); ++f) {
     if (!EqualFold(fields[f], "DS")) continue;
     std::string out;

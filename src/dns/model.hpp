@@ -167,6 +167,11 @@ std::string QuoteTXT(std::string_view text);
 // The plain text of a presentation form; invalid UTF-8 reads as U+FFFD.
 std::string UnquoteTXT(std::string_view text);
 
+// The white-space separated fields of a text (Go's strings.Fields).
+std::vector<std::string> Fields(std::string_view text);
+// The texts joined with `sep` between them.
+std::string Join(const std::vector<std::string>& texts, std::string_view sep);
+
 // The name rule of the two sealed stores, compiled once each.
 const re2::RE2& CredentialNameRule();
 const re2::RE2& TSIGNameRule();

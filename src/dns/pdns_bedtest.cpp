@@ -14,12 +14,24 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 
+#include "base/fmt.hpp"
+#include "base/json.hpp"
+#include "base/paths.hpp"
 #include "dns/api.hpp"
+#include "dns/credentials.hpp"
+#include "dns/dns_serial.hpp"
+#include "dns/role.hpp"
+#include "sys/render.hpp"
+#include "dns/tsig.hpp"
 #include "dns/query.hpp"
 #include "opreg/ctx.hpp"
 #include "testsupport/bed.hpp"
+#include "testsupport/testsupport.hpp"
 
 namespace kelvra::dns {
 namespace {
@@ -384,6 +396,303 @@ TEST_F(PDNSBed, DNSStatusCommand) {
   EXPECT_NE((r.out + r.err).find("this node does not have the dns role (kelvctl role add dns)"), std::string::npos)
       << r.out << r.err;
   bed.Sh("rm -f /etc/kelvra/node.yaml /etc/kelvra/dns.yaml");
+}
+
+TEST_F(PDNSBed, TSIGOperationsThroughTheShippedBinary) {
+  Bed& bed = Bed::Shared();
+  bed.WriteFile("/etc/kelvra/node.yaml", "hostname: ns1.example.test\nroles: [dns]\nipv4: 127.0.0.2\n");
+  bed.WriteFile("/etc/kelvra/dns.yaml",
+                "mode: primary\nnameservers: [ns1.example.test]\nsecondaries:\n  - host: ns2.example.net\n"
+                "    ips: [127.0.0.9]\n    catalog: true\n    check_domain: false\n    tsig_key: ns2-example-net\n");
+  bed.WriteFile("/etc/kelvra/secrets/pdns-api.key", std::string(kKeyA) + "\n", 0600);
+  pdnsClient c = a();
+
+  // Supplied on standard input, the name mixed-case with blanks around it.
+  const std::string secret = "c3VwcGxpZWQtbWF0ZXJpYWwtZm9yLXRoZS10ZXN0LTAxMjM0NTY3ODk=";
+  auto r = bed.Exec({bed.Kelvctl(), "dns", "tsig", "set", " NS2-Example-Net ", "--secret-stdin", "--peer",
+                     "ns2.example.net", "--json"},
+                    secret + "\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find(secret), std::string::npos);
+  EXPECT_EQ(r.err.find(secret), std::string::npos);
+  auto view = base::ParseJSON(r.out);
+  ASSERT_TRUE(view) << r.out;
+  EXPECT_EQ(view->Find("name")->text, "ns2-example-net");
+  EXPECT_EQ(view->Find("fingerprint")->text, TSIGFingerprint(secret));
+  EXPECT_EQ(view->Find("in_use")->items.at(0).text, "secondary ns2.example.net");
+  auto id = c.findTSIGKey("ns2-example-net", "hmac-sha256");
+  ASSERT_TRUE(id && !id->empty());
+  EXPECT_EQ(*c.tsigKeyMaterial(*id), secret);
+  std::string created = view->Find("created_at")->text;
+
+  // The installed key signs: an independent client transfers with it.
+  // (4.7's API refuses this metadata kind; its own tool sets it.)
+  auto allowed = bed.Sh("pdnsutil --config-dir=/etc/pdns-a set-meta example.test TSIG-ALLOW-AXFR ns2-example-net");
+  ASSERT_EQ(allowed.status, 0) << allowed.out << allowed.err;
+  auto dig = bed.Sh("dig +tcp +noall +answer -y hmac-sha256:ns2-example-net:" + secret +
+                    " @127.0.0.2 example.test AXFR");
+  EXPECT_NE(dig.out.find("example.test.\t\t3600\tIN\tSOA"), std::string::npos) << dig.out << dig.err;
+  // dig checks the answer's signature itself: an unsigned or badly signed answer fails the transfer.
+  EXPECT_EQ(dig.out.find("Couldn't verify"), std::string::npos) << dig.out;
+  auto wrong = bed.Sh("dig +tcp -y hmac-sha256:ns2-example-net:" + std::string("d3JvbmcK") +
+                      " @127.0.0.2 example.test AXFR 2>&1");
+  EXPECT_NE(wrong.out.find("Transfer failed."), std::string::npos) << wrong.out;
+  bed.Sh("pdnsutil --config-dir=/etc/pdns-a set-meta example.test TSIG-ALLOW-AXFR");
+
+  // Generated, upper-case algorithm: the server holds what the store sealed.
+  r = bed.Exec({bed.Kelvctl(), "dns", "tsig", "set", "gen1", "--generate", "--algorithm", "HMAC-SHA512", "--json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  view = base::ParseJSON(r.out);
+  EXPECT_EQ(view->Find("algorithm")->text, "hmac-sha512");
+  auto gid = c.findTSIGKey("gen1", "hmac-sha512");
+  ASSERT_TRUE(gid && !gid->empty());
+  std::string material = *c.tsigKeyMaterial(*gid);
+  EXPECT_EQ(material.size(), 88u);
+  EXPECT_EQ(TSIGFingerprint(material), view->Find("fingerprint")->text);
+
+  // Setting the same material again: no warning, creation time kept.
+  r = bed.Exec({bed.Kelvctl(), "dns", "tsig", "set", "ns2-example-net", "--secret-stdin", "--json"}, secret);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+  EXPECT_EQ(base::ParseJSON(r.out)->Find("created_at")->text, created);
+  // Other material for a key in use: the warning, and the change goes on.
+  r = bed.Exec({bed.Kelvctl(), "dns", "tsig", "set", "ns2-example-net", "--generate"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("[kelvra] warning: ns2-example-net is in use by secondary ns2.example.net — replacing its "
+                       "material stops those transfers until the other end holds the same key"),
+            std::string::npos)
+      << r.err;
+
+  r = bed.Exec({bed.Kelvctl(), "dns", "tsig", "list"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("NAME                         ALGORITHM      FINGERPRINT        USED BY\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("gen1                         hmac-sha512    " + TSIGFingerprint(material) + "   (nobody yet)"),
+            std::string::npos)
+      << r.out;
+
+  // Refusals.
+  struct {
+    std::vector<std::string> args;
+    std::string input, message;
+  } refusals[] = {
+      {{"set", "Bad Name!"}, "", "\"Bad Name!\" is not a usable TSIG key name (a-z0-9.-_, max 63)"},
+      {{"set", "k", "--algorithm", "hmac-md5", "--generate"}, "",
+       "unsupported TSIG algorithm \"hmac-md5\" (one of: hmac-sha256, hmac-sha384, hmac-sha512, hmac-sha1, hmac-sha224)"},
+      {{"set", "k", "--generate", "--secret-stdin"}, "YQ==", "pass the key material or --generate, not both"},
+      {{"set", "k"}, "", "no key material — pipe it in with --secret-stdin"},
+      {{"set", "k", "--secret-stdin"}, "n0t-base64-s3cret!", "a TSIG secret is base64; \"…\" is not"},
+      {{"remove", "ns2-example-net"}, "",
+       "ns2-example-net still authorises secondary ns2.example.net — point those at another key first"},
+      {{"remove", "never-made"}, "", "no TSIG key named \"never-made\" on this node"},
+  };
+  for (const auto& f : refusals) {
+    std::vector<std::string> argv = {bed.Kelvctl(), "dns", "tsig"};
+    argv.insert(argv.end(), f.args.begin(), f.args.end());
+    r = bed.Exec(argv, f.input);
+    EXPECT_NE(r.status, 0) << f.args[1];
+    EXPECT_NE((r.out + r.err).find(f.message), std::string::npos) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("n0t-base64-s3cret!"), std::string::npos);
+  }
+
+  r = bed.Exec({bed.Kelvctl(), "dns", "tsig", "remove", "GEN1"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(c.findTSIGKey("gen1", "hmac-sha512")->empty());
+  ASSERT_TRUE(c.deleteTSIGKey("ns2-example-net", "hmac-sha256"));
+  bed.Sh("rm -rf /etc/kelvra/node.yaml /etc/kelvra/dns.yaml /etc/kelvra/secrets/dns-tsig*");
+}
+
+TEST_F(PDNSBed, ReconcileTSIGKeysRestoresWhatTheServerLost) {
+  kelvra::testing::ScopedRoot root;
+  std::vector<std::string> logs, warns;
+  opreg::Ctx ctx;
+  ctx.Log = [&](const std::string& l) { logs.push_back(l); };
+  ctx.Warn = [&](const std::string& l) { warns.push_back(l); };
+  // Nothing stored: the server is not asked (this client reaches nothing).
+  pdnsClient nowhere("http://127.0.0.1:1/api/v1/servers/localhost", "x");
+  EXPECT_FALSE(reconcileTSIGKeys(ctx, nowhere));
+
+  TSIGStore store;
+  const std::string one = "b25lLW9uZS1vbmUtb25lLW9uZS1vbmUtb25lLW9uZS0wMTI=";
+  const std::string two = "dHdvLXR3by10d28tdHdvLXR3by10d28tdHdvLXR3by0wMTI=";
+  ASSERT_TRUE(store.Put("rk-one", "hmac-sha256", one, "", ""));
+  ASSERT_TRUE(store.Put("rk-two", "hmac-sha384", two, "", ""));
+  kelvra::testing::WriteFile(paths::Secrets() + "/dns-tsig/rk-zz.enc", "garbage\n");
+  pdnsClient c = a();
+  ASSERT_TRUE(c.putTSIGKey("rk-two", "", "hmac-sha384", one));  // present with other material
+  EXPECT_FALSE(reconcileTSIGKeys(ctx, c));
+  EXPECT_EQ(*c.tsigKeyMaterial(*c.findTSIGKey("rk-one", "hmac-sha256")), one);
+  EXPECT_EQ(*c.tsigKeyMaterial(*c.findTSIGKey("rk-two", "hmac-sha384")), two);
+  EXPECT_EQ(logs, (std::vector<std::string>{"TSIG key rk-one installed in PowerDNS", "TSIG key rk-two installed in PowerDNS"}));
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0], "[kelvra] warning: TSIG key rk-zz cannot be decrypted; transfers that use it will fail");
+  // In place: a second run installs nothing.
+  logs.clear();
+  EXPECT_FALSE(reconcileTSIGKeys(ctx, c));
+  EXPECT_TRUE(logs.empty());
+  ASSERT_TRUE(c.deleteTSIGKey("rk-one", "hmac-sha256"));
+  ASSERT_TRUE(c.deleteTSIGKey("rk-two", "hmac-sha384"));
+}
+
+// Each rendered shape (through the 4.x forms) started on the real server:
+// 4.7 refuses to start on a setting it does not know, so this catches lines
+// only newer servers take. The bed has no MySQL backend, so the backend lines
+// are swapped for sqlite3 ones; every other line is started as rendered.
+TEST_F(PDNSBed, RenderedConfigurationsStartTheServer) {
+  Bed& bed = Bed::Shared();
+  state::NodeState bare;
+  bare.Hostname = "ns1.example.net";
+  state::NodeState v4 = bare;
+  v4.IPv4 = "127.0.0.7";
+  state::DNSState primary;
+  primary.Mode = "primary";
+  primary.Catalog = "ns1.catalog.invalid";
+  primary.APIPort = 8095;
+  state::DNSState keyed = primary;
+  keyed.AddSecondary("ns2.example.org", {"198.51.100.2"}, true, false, "ns2-example-org", true);
+  keyed.AddSecondary("ns3.example.org", {"198.51.100.3"}, true, false, "", false);
+  state::DNSState secondary = primary;
+  secondary.Mode = "secondary";
+  state::DNSState fed = secondary;
+  fed.AddPrimary("ns1.example.com", {"203.0.113.1"}, "ns1.catalog.invalid", "");
+  struct {
+    const char* name;
+    state::NodeState node;
+    state::DNSState st;
+    bool storePG;
+    PDNSVersion version;
+    bool starts;
+  } cases[] = {{"primary alone", bare, primary, false, {4, 7, 3}, true},
+               {"keyed secondaries", v4, keyed, false, {4, 7, 3}, true},
+               {"secondary alone", bare, secondary, true, {4, 7, 3}, true},
+               {"secondary with a primary", v4, fed, false, {4, 7, 3}, true},
+               // The 5.x form names default-catalog-zone, which 4.7 does not know.
+               {"keyed secondaries, 5.x form", v4, keyed, false, {5, 1, 0}, false}};
+  for (const auto& c : cases) {
+    auto text = sys::RenderTemplate("pdns/pdns.conf.tmpl", pdnsConfValues(c.node, c.st, c.storePG, "dbpass",
+                                                                          "renderkey0123456789", c.version));
+    ASSERT_TRUE(text) << c.name;
+    std::string conf;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      if (!line.starts_with("launch=") && !line.starts_with("gmysql-") && !line.starts_with("gpgsql-"))
+        conf += std::string(line) + "\n";
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+    // The local stub resolver of the image is not running: ALIAS expansion
+    // only needs the setting to be accepted.
+    conf += "launch=gsqlite3\ngsqlite3-database=/var/lib/pdns-r/pdns.sqlite3\ngsqlite3-dnssec=yes\n"
+            "socket-dir=/run/pdns-r\nsecurity-poll-suffix=\n";
+    bed.WriteFile("/etc/pdns-r/pdns.conf", conf);
+    auto r = bed.Sh(prepare("r") + " && systemd-run --quiet --unit=pdns-r " + kRun + " --config-dir=/etc/pdns-r");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    pdnsClient client("http://127.0.0.1:8095/api/v1/servers/localhost", "renderkey0123456789");
+    auto up = client.waitForAPI(std::chrono::seconds(c.starts ? 15 : 3));
+    EXPECT_EQ(bool(up), c.starts) << c.name << ": " << bed.Diagnose("pdns-r") << conf;
+    bed.Sh("systemctl stop pdns-r; systemctl reset-failed pdns-r 2>/dev/null; true");
+  }
+}
+
+// The primary-side steps of the reconcile against server A, with the 4.x
+// forms: the producer catalog, TSIG-ALLOW-AXFR through the zones' key ids,
+// SOA-EDIT-API, and a serial lifted past a secondary (server B) that holds a
+// higher one. pdnsutil runs inside the bed, aimed at A's configuration.
+TEST_F(PDNSBed, PrimarySideSteps) {
+  Bed& bed = Bed::Shared();
+  kelvra::testing::ScopedRoot root;
+  kelvra::testing::TempDir bin;
+  kelvra::testing::WriteFile(bin.path() + "/pdnsutil", "#!/bin/sh\nexec nsenter -t " + std::to_string(bed.Leader()) +
+                                                           " -a /usr/bin/pdnsutil --config-dir=/etc/pdns-a \"$@\"\n");
+  ::chmod((bin.path() + "/pdnsutil").c_str(), 0755);
+  std::string oldPath = std::getenv("PATH");
+  setenv("PATH", (bin.path() + ":" + oldPath).c_str(), 1);
+  std::vector<std::string> logs, warns;
+  opreg::Ctx ctx;
+  ctx.Log = [&](const std::string& l) { logs.push_back(l); };
+  ctx.Warn = [&](const std::string& l) { warns.push_back(l); };
+  pdnsClient c = a();
+  PDNSVersion v47{4, 7, 3};
+
+  state::DNSState st;
+  st.Mode = "primary";
+  st.Catalog = "ns1.catalog.invalid";
+  // No secondary yet: no catalog zone.
+  EXPECT_FALSE(ensureCatalogZone(ctx, c, st, v47));
+  EXPECT_FALSE(c.zoneExists("ns1.catalog.invalid"));
+
+  const std::string secret = "cHJpbWFyeS1zaWRlLXN0ZXBzLWtleS1tYXRlcmlhbC0wMTI=";
+  ASSERT_TRUE(TSIGStore().Put("xfr-k", "hmac-sha256", secret, "", ""));
+  ASSERT_FALSE(reconcileTSIGKeys(ctx, c));
+  st.AddSecondary("ns-b.example.test", {"127.0.0.3"}, true, false, "xfr-k", true);
+  ASSERT_FALSE(ensureCatalogZone(ctx, c, st, v47));
+  auto catalog = c.getZone("ns1.catalog.invalid");
+  ASSERT_TRUE(catalog) << catalog.error().Message();
+  EXPECT_EQ(catalog->Kind, "Producer");
+  EXPECT_EQ(c.getZone("example.test")->Catalog, "ns1.catalog.invalid.");
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "catalog zone ns1.catalog.invalid created"), logs.end());
+
+  logs.clear();
+  ASSERT_FALSE(applyTSIGAllowAXFR(ctx, c, st, v47));
+  ASSERT_FALSE(logs.empty());
+  EXPECT_TRUE(logs.back().starts_with("TSIG-ALLOW-AXFR updated on ")) << logs.back();
+  EXPECT_TRUE(logs.back().ends_with(" zone(s): xfr-k")) << logs.back();
+  auto dig = bed.Sh("dig +tcp +noall +answer -y hmac-sha256:xfr-k:" + secret + " @127.0.0.2 example.test AXFR");
+  EXPECT_NE(dig.out.find("\tIN\tSOA\t"), std::string::npos) << dig.out << dig.err;
+  logs.clear();
+  ASSERT_FALSE(applyTSIGAllowAXFR(ctx, c, st, v47));  // in place: nothing changes, nothing logged
+  EXPECT_TRUE(logs.empty());
+  // Secondaries without keys: the zones lose their keys.
+  state::DNSState plain = st;
+  plain.Secondaries[0].TSIGKey = "";
+  ASSERT_FALSE(applyTSIGAllowAXFR(ctx, c, plain, v47));
+  ASSERT_FALSE(logs.empty());
+  EXPECT_TRUE(logs.back().ends_with(" zone(s): no key — address authorisation only")) << logs.back();
+  EXPECT_TRUE(c.getZone("example.test")->MasterTSIGKeyIDs.empty());
+
+  // SOA-EDIT-API on a zone that lacks it; a second pass sends nothing.
+  pdnsZone bare = zone("soaedit.test", "ns1.example.test.");
+  bare.SOAEditAPI = "";
+  ASSERT_TRUE(c.createZone(bare));
+  logs.clear();
+  ensureSOAEditAPI(ctx, c, "soaedit.test");
+  ASSERT_EQ(logs.size(), 1u);
+  // 4.7 reports a zone created without the setting as "DEFAULT".
+  EXPECT_EQ(logs[0], "soaedit.test: SOA-EDIT-API DEFAULT → SOA-EDIT-INCREASE (changes were not reaching the secondaries)");
+  ensureSOAEditAPI(ctx, c, "soaedit.test");
+  EXPECT_EQ(logs.size(), 1u);
+  EXPECT_EQ(c.getZone("soaedit.test")->SOAEditAPI, "SOA-EDIT-INCREASE");
+
+  // B holds lift.test at a higher serial than A: A's serial goes one past it.
+  pdnsZone onA = zone("lift.test", "ns1.example.test.");
+  pdnsZone onB = zone("lift.test", "ns1.example.test.");
+  onB.RRsets[0].Records[0].Content = "ns1.example.test. hostmaster.lift.test. 2026050505 10800 3600 604800 3600";
+  ASSERT_TRUE(c.createZone(onA));
+  ASSERT_TRUE(b().createZone(onB));
+  // (Both servers raise a serial written through the API once more.)
+  int64_t mine = c.getZone("lift.test")->Serial, theirs = b().getZone("lift.test")->Serial;
+  ASSERT_GT(theirs, mine);
+  auto raised = repairSerial(ctx, c, st, "lift.test");
+  ASSERT_TRUE(raised) << raised.error().Message();
+  EXPECT_TRUE(*raised);
+  EXPECT_GT(c.getZone("lift.test")->Serial, theirs);
+  EXPECT_EQ(logs.back(), base::Sprintf("lift.test: serial %d → %d, past the copy the secondaries hold", mine, theirs + 1));
+  // A is ahead now: nothing to do.
+  auto again = repairSerial(ctx, c, st, "lift.test");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+
+  // Malformed SOAs.
+  ASSERT_TRUE(c.patchRRsets("soaedit.test", {{.Name = "soaedit.test.", .Type = "SOA", .TTL = 3600,
+                                               .Records = {{"ns1.example.test. h.soaedit.test. 4294967295 1 2 3 4"}}}}));
+  EXPECT_TRUE(repairSerial(ctx, c, st, "soaedit.test"));  // the highest serial still parses
+  EXPECT_TRUE(warns.empty());
+  setenv("PATH", oldPath.c_str(), 1);
+  for (const char* z : {"soaedit.test", "lift.test", "ns1.catalog.invalid"}) (void)c.deleteZone(z);
+  (void)b().deleteZone("lift.test");
+  ASSERT_TRUE(c.deleteTSIGKey("xfr-k", "hmac-sha256"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "dns/api.hpp"
+#include "dns/model.hpp"
 #include "dns/query.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
@@ -15,11 +16,6 @@ namespace kelvra::dns {
 
 namespace {
 
-std::string joinComma(const std::vector<std::string>& v) {
-  std::string out;
-  for (const std::string& s : v) out += (out.empty() ? "" : ",") + s;
-  return out;
-}
 
 bool anyIn(const std::vector<std::string>& have, const std::vector<std::string>& among) {
   return std::any_of(have.begin(), have.end(),
@@ -69,7 +65,7 @@ std::pair<std::string, std::string> classifyNameserver(const state::NodeState& n
         kind = "primary", host = p.Host;
         break;
       }
-  std::string joined = joinComma(addrs);
+  std::string joined = Join(addrs, ",");
   if (!kind.empty()) {
     if (base::ascii::EqualFold(host, name)) return {base::Sprintf("%s = the configured %s, on %s", name, kind, joined), ""};
     return {base::Sprintf("%s = configured %s %s on %s", name, kind, host, joined), ""};
@@ -137,13 +133,13 @@ std::string DNSStatus::Text() const {
     for (const DNSSecondaryView& s : Secondaries) {
       std::string auth = "address-authorised";
       if (!s.TSIGKey.empty()) auth = "tsig " + s.TSIGKey + (s.TSIGOnly ? " only" : " + address");
-      lines.push_back(base::Sprintf("secondary     %-28s %-24s %s, %s, %s", s.Host, joinComma(s.IPs),
+      lines.push_back(base::Sprintf("secondary     %-28s %-24s %s, %s, %s", s.Host, Join(s.IPs, ","),
                                     s.Catalog ? "catalog" : "notify-only",
                                     s.CheckDomain ? "check-domain" : "no-check-domain (last change wins)", auth));
     }
   } else {
     for (const DNSPrimaryView& p : Primaries)
-      lines.push_back(base::Sprintf("primary       %-28s %-24s catalog %s, %s", p.Host, joinComma(p.IPs),
+      lines.push_back(base::Sprintf("primary       %-28s %-24s catalog %s, %s", p.Host, Join(p.IPs, ","),
                                     p.Catalog.empty() ? "(autoprimary only)" : p.Catalog,
                                     p.TSIGKey.empty() ? "unsigned" : "tsig " + p.TSIGKey));
   }

@@ -81,6 +81,12 @@ base::Result<std::vector<std::string>> simulateRemoval(const std::vector<std::st
   return names;
 }
 
+std::string installedPackageVersion(std::string_view package) {
+  sys::Captured c = sys::Output("dpkg-query", {"-W", "-f=${db:Status-Status}|${Version}", std::string(package)});
+  if (c.err || !c.text.starts_with("installed|")) return "";
+  return std::string(base::ascii::TrimSpace(std::string_view(c.text).substr(10)));
+}
+
 bool packageInstalled(std::string_view name) {
   auto names = installedPackages({std::string(name)});
   return names && std::find(names->begin(), names->end(), name) != names->end();

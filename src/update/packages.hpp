@@ -16,6 +16,9 @@ namespace kelvra::update {
 // whose status reads as installed, sorted. A query that fails without
 // printing anything (nothing matches) is an empty list, not an error.
 base::Result<std::vector<std::string>> installedPackages(const std::vector<std::string>& namesOrPatterns);
+// The installed version of a package (dpkg's ${Version}), or "" when it
+// is not installed or dpkg cannot tell.
+std::string installedPackageVersion(std::string_view package);
 // Whether installedPackages of the name lists it; false on any error.
 bool packageInstalled(std::string_view name);
 // Exactly three words, the second "ok" and the third "installed".

@@ -1,0 +1,349 @@
+#include "dns/credentials.hpp"
+
+#include <dirent.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "base/ascii.hpp"
+#include "base/codec.hpp"
+#include "base/files.hpp"
+#include "base/fmt.hpp"
+#include "base/json.hpp"
+#include "base/oserror.hpp"
+#include "base/paths.hpp"
+#include "dns/api.hpp"
+#include "dns/model.hpp"
+
+namespace kelvra::dns {
+
+namespace {
+
+constexpr size_t kNonce = 12;
+constexpr size_t kTag = 16;
+constexpr size_t kKeyBytes = 32;
+
+std::string sslError(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  char text[256] = "unknown error";
+  if (code) ERR_error_string_n(code, text, sizeof text);
+  return base::Sprintf("%s: %s", what, std::string(text));
+}
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+base::Result<std::string> gcmSeal(const std::string& key, std::string_view aad, std::string_view plain) {
+  auto nonce = randomBytes(kNonce);
+  if (!nonce) return nonce;
+  CipherCtx c(EVP_CIPHER_CTX_new());
+  std::string out = *nonce;
+  out.resize(kNonce + plain.size() + kTag);
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  int n = 0, fin = 0;
+  if (!c || EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) != 1 ||
+      EVP_EncryptInit_ex(c.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), o) != 1 ||
+      EVP_EncryptUpdate(c.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
+                        static_cast<int>(aad.size())) != 1 ||
+      EVP_EncryptUpdate(c.get(), o + kNonce, &n, reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(c.get(), o + kNonce + n, &fin) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, kTag, o + kNonce + plain.size()) != 1)
+    return base::Fail(base::New(sslError("sealing")));
+  return out;
+}
+
+// False when the tag does not match (or the cipher fails).
+bool gcmOpen(const std::string& key, std::string_view aad, std::string_view sealed, std::string& plain) {
+  if (sealed.size() < kNonce + kTag) return false;
+  std::string_view nonce = sealed.substr(0, kNonce);
+  std::string_view body = sealed.substr(kNonce, sealed.size() - kNonce - kTag);
+  std::string tag(sealed.substr(sealed.size() - kTag));
+  CipherCtx c(EVP_CIPHER_CTX_new());
+  plain.assign(body.size(), '\0');
+  int n = 0, fin = 0;
+  bool ok = c && EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) == 1 &&
+            EVP_DecryptInit_ex(c.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                               reinterpret_cast<const unsigned char*>(nonce.data())) == 1 &&
+            EVP_DecryptUpdate(c.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
+                              static_cast<int>(aad.size())) == 1 &&
+            EVP_DecryptUpdate(c.get(), reinterpret_cast<unsigned char*>(plain.data()), &n,
+                              reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size())) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(c.get(), reinterpret_cast<unsigned char*>(plain.data()) + n, &fin) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+base::Result<std::string> newStoreKey() {
+  auto raw = randomBytes(kKeyBytes);
+  if (!raw) return raw;
+  return base::Base64(*raw);
+}
+
+std::string secretsDir(std::string dir) { return dir.empty() ? paths::Secrets() : dir; }
+
+}  // namespace
+
+base::Result<std::string> randomBytes(size_t n) {
+  std::string out(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
+    return base::Fail(base::New(sslError("random source")));
+  return out;
+}
+
+// ---- the engine -------------------------------------------------------------------
+
+std::string SealedStore::keyPath() const { return dir_ + "/" + names_.key_file; }
+
+std::string SealedStore::entryPath(std::string_view name) const {
+  return dir_ + "/" + names_.entry_dir + "/" + std::string(name) + ".enc";
+}
+
+base::Result<std::string> SealedStore::key(bool create) const {
+  std::string path = keyPath();
+  base::Result<std::string> text = std::string();
+  if (create) {
+    // A missing (or empty) key is made whole and linked into place; a key
+    // some other writer linked first is the one used.
+    text = readOrCreateSecret(path, newStoreKey);
+  } else {
+    text = base::ReadFile(path);
+    if (!text && base::Is(text.error(), base::ErrNotExist()))
+      return base::Fail(base::Errorf(names_.no_key, path));
+  }
+  if (!text) return text;
+  auto raw = base::Base64Decode(base::ascii::TrimSpace(*text));
+  if (!raw || raw->size() != kKeyBytes)
+    return base::Fail(base::Errorf("%s is not a valid key (32 bytes, base64)", path));
+  return *raw;
+}
+
+base::Error SealedStore::seal(std::string_view name, std::string_view plain) const {
+  if (!RE2::FullMatch(re2::StringPiece(name.data(), name.size()), names_.rule()))
+    return base::Errorf(names_.bad_name, name);
+  auto k = key(true);
+  if (!k) return k.error();
+  auto sealed = gcmSeal(*k, name, plain);
+  if (!sealed) return sealed.error();
+  base::AtomicWrite how;
+  how.dir_mode = 0700;
+  std::string entryDir = dir_ + "/" + names_.entry_dir;
+  if (base::Error err = base::MkdirAll(entryDir, 0700)) return err;
+  auto w = base::WriteFileAtomic(entryPath(name), base::Base64(*sealed) + "\n", 0600, how);
+  if (!w) return w.error();
+  return nullptr;
+}
+
+base::Result<std::string> SealedStore::open(std::string_view name) const {
+  // An unusable name can never have been stored (and must not become a path).
+  if (!RE2::FullMatch(re2::StringPiece(name.data(), name.size()), names_.rule()))
+    return base::Fail(base::New(names_.not_found(name)));
+  auto text = base::ReadFile(entryPath(name));
+  if (!text) {
+    if (base::Is(text.error(), base::ErrNotExist())) return base::Fail(base::New(names_.not_found(name)));
+    return text;
+  }
+  auto k = key(false);
+  if (!k) return k;
+  auto raw = base::Base64Decode(base::ascii::TrimSpace(*text));
+  if (!raw || raw->size() < kNonce) return base::Fail(base::Errorf(names_.corrupt, name));
+  std::string plain;
+  if (!gcmOpen(*k, name, *raw, plain)) return base::Fail(base::Errorf(names_.undecryptable, name, keyPath()));
+  return plain;
+}
+
+bool SealedStore::Has(std::string_view name) const {
+  if (!RE2::FullMatch(re2::StringPiece(name.data(), name.size()), names_.rule())) return false;
+  struct stat st;
+  return ::stat(entryPath(name).c_str(), &st) == 0;
+}
+
+base::Result<std::vector<std::string>> SealedStore::names() const {
+  std::vector<std::string> out;
+  std::string dir = dir_ + "/" + names_.entry_dir;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    if (errno == ENOENT) return out;
+    return base::Fail(base::PathError("open", dir, errno));
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n.size() <= 4 || !n.ends_with(".enc")) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) continue;
+    out.emplace_back(n.substr(0, n.size() - 4));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+base::Result<void> SealedStore::Delete(std::string_view name) const {
+  if (!RE2::FullMatch(re2::StringPiece(name.data(), name.size()), names_.rule())) return base::Ok();
+  std::string path = entryPath(name);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::PathError("remove", path, errno));
+  return base::Ok();
+}
+
+// ---- provider credentials ---------------------------------------------------------
+
+namespace {
+
+std::string credentialNotFound(std::string_view name) {
+  return base::Sprintf("no DNS provider credential named %q (kelvctl dns credential set %s --token-stdin)", name,
+                       name);
+}
+
+const SealedNames kCredentialNames{
+    "dns-provider.key",
+    "dns-providers",
+    "no DNS provider credentials on this node yet (%s is missing)",
+    "invalid credential name %q (a-z0-9.-_, max 63)",
+    "credential %q is corrupt",
+    "credential %q could not be decrypted (wrong or replaced %s)",
+    credentialNotFound,
+    CredentialNameRule,
+};
+
+std::string tsigNotFound(std::string_view name) { return base::Sprintf("no TSIG key named %q on this node", name); }
+
+const SealedNames kTSIGNames{
+    "dns-tsig.key",
+    "dns-tsig",
+    "no TSIG keys on this node yet (%s is missing)",
+    "invalid TSIG key name %q (a-z0-9.-_, max 63)",
+    "TSIG key %q is corrupt",
+    "TSIG key %q could not be decrypted (wrong or replaced %s)",
+    tsigNotFound,
+    TSIGNameRule,
+};
+
+template <class T>
+base::Result<T> openRecord(const SealedStore& s, std::string_view name) {
+  auto plain = s.open(name);
+  if (!plain) return base::Fail(plain.error());
+  T out;
+  if (auto r = base::UnmarshalJSON(*plain, out); !r) return base::Fail(r.error());
+  return out;
+}
+
+}  // namespace
+
+Store::Store(std::string dir) : sealed_(secretsDir(std::move(dir)), kCredentialNames) {}
+
+base::Result<void> Store::Put(std::string_view name, std::string_view provider, std::string_view token,
+                              std::string_view accountID, std::string_view apiURL, std::string_view createdAt) const {
+  if (!RE2::FullMatch(re2::StringPiece(name.data(), name.size()), CredentialNameRule()))
+    return base::Fail(base::Errorf(kCredentialNames.bad_name, name));
+  if (base::ascii::TrimSpace(token).empty()) return base::Fail(base::New("empty token"));
+  Credential c{std::string(provider), std::string(token), std::string(accountID), std::string(apiURL),
+               std::string(createdAt)};
+  if (base::Error err = sealed_.seal(name, base::ToJSON(c))) return base::Fail(err);
+  return base::Ok();
+}
+
+base::Result<Credential> Store::Get(std::string_view name) const { return openRecord<Credential>(sealed_, name); }
+
+base::Result<std::vector<CredentialInfo>> Store::List() const {
+  auto names = sealed_.names();
+  if (!names) return base::Fail(names.error());
+  std::vector<CredentialInfo> out;
+  for (const std::string& n : *names) {
+    auto c = Get(n);
+    if (!c)
+      out.push_back({.Name = n, .Provider = "unreadable"});
+    else
+      out.push_back({n, c->Provider, c->AccountID, c->APIURL, c->CreatedAt});
+  }
+  return out;
+}
+
+// ---- TSIG keys --------------------------------------------------------------------
+
+const std::vector<std::string>& TSIGAlgorithms() {
+  static const std::vector<std::string> all{"hmac-sha256", "hmac-sha384", "hmac-sha512", "hmac-sha1",
+                                            "hmac-sha224"};
+  return all;
+}
+
+bool TSIGAlgorithmAllowed(std::string_view algorithm) {
+  for (const std::string& a : TSIGAlgorithms())
+    if (base::ascii::EqualFold(a, algorithm)) return true;
+  return false;
+}
+
+TSIGStore::TSIGStore(std::string dir) : sealed_(secretsDir(std::move(dir)), kTSIGNames) {}
+
+base::Result<void> TSIGStore::Put(std::string_view name, std::string_view algorithm, std::string_view secret,
+                                  std::string_view createdAt, std::string_view peer) const {
+  if (!RE2::FullMatch(re2::StringPiece(name.data(), name.size()), TSIGNameRule()))
+    return base::Fail(base::Errorf(kTSIGNames.bad_name, name));
+  if (!TSIGAlgorithmAllowed(algorithm)) {
+    std::string all;
+    for (const std::string& a : TSIGAlgorithms()) all += (all.empty() ? "" : ", ") + a;
+    return base::Fail(base::Errorf("unsupported TSIG algorithm %q (one of: %s)", algorithm, all));
+  }
+  std::string_view trimmed = base::ascii::TrimSpace(secret);
+  if (trimmed.empty()) return base::Fail(base::New("empty TSIG secret"));
+  // The message never quotes the material itself.
+  if (!base::Base64Decode(trimmed)) return base::Fail(base::Errorf("a TSIG secret is base64; %q is not", "…"));
+  TSIGKey k{std::string(algorithm), std::string(secret), std::string(createdAt), std::string(peer)};
+  if (base::Error err = sealed_.seal(name, base::ToJSON(k))) return base::Fail(err);
+  return base::Ok();
+}
+
+base::Result<TSIGKey> TSIGStore::Get(std::string_view name) const { return openRecord<TSIGKey>(sealed_, name); }
+
+base::Result<std::vector<TSIGKeyInfo>> TSIGStore::List() const {
+  auto names = sealed_.names();
+  if (!names) return base::Fail(names.error());
+  std::vector<TSIGKeyInfo> out;
+  for (const std::string& n : *names) {
+    auto k = Get(n);
+    if (!k)
+      out.push_back({.Name = n, .Algorithm = "unreadable"});
+    else
+      out.push_back({n, k->Algorithm, TSIGFingerprint(k->Secret), k->Peer, k->CreatedAt});
+  }
+  return out;
+}
+
+base::Result<std::string> GenerateTSIGSecret(std::string_view algorithm) {
+  std::string a = base::ascii::ToLower(algorithm);
+  size_t n = 32;
+  if (a == "hmac-sha1" || a == "hmac-sha224")
+    n = 20;
+  else if (a == "hmac-sha384")
+    n = 48;
+  else if (a == "hmac-sha512")
+    n = 64;
+  auto raw = randomBytes(n);
+  if (!raw) return raw;
+  return base::Base64(*raw);
+}
+
+std::string TSIGFingerprint(std::string_view secret) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), d);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    out += hex[d[i] >> 4];
+    out += hex[d[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace kelvra::dns
