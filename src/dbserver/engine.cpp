@@ -167,15 +167,6 @@ std::vector<std::string> mariadbFamilyPackages(const state::DBEngineSpec& spec) 
   return mariadbFamilyPackagesFrom(spec, installed ? *installed : std::vector<std::string>{});
 }
 
-std::string installedPackageVersion(std::string_view package) {
-  sys::Captured out = sys::Output("dpkg-query", {"-W", "-f", "${Status}\t${Version}", std::string(package)});
-  if (out.err) return "";
-  std::string_view text = base::ascii::TrimSpace(out.text);
-  size_t tab = text.find('\t');
-  if (tab == std::string_view::npos || !update::statusIsInstalled(text.substr(0, tab))) return "";
-  return std::string(base::ascii::TrimSpace(text.substr(tab + 1)));
-}
-
 std::string servingDBSeries(const state::DBEngineSpec& spec) {
   if (spec.ServerPackages.empty()) return "";
   if (sys::Systemctl({"is-active", "--quiet", spec.Service})) return "";

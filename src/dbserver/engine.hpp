@@ -24,6 +24,7 @@
 #include "opreg/ctx.hpp"
 #include "state/db.hpp"
 #include "state/node.hpp"
+#include "update/packages.hpp"
 
 namespace kelvra::dbserver {
 
@@ -61,7 +62,7 @@ std::vector<std::string> mariadbFamilyPackagesFrom(const state::DBEngineSpec& sp
 
 // The installed Debian version of a package; empty when it is not installed
 // (also when only its configuration files are left).
-std::string installedPackageVersion(std::string_view package);
+using update::installedPackageVersion;
 // "major.minor" of the installed first server package while the service is
 // active; else empty.
 std::string servingDBSeries(const state::DBEngineSpec& spec);

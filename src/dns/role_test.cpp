@@ -26,7 +26,12 @@ struct Machine {
   opreg::Ctx ctx;
   Machine() {
     ctx.Log = [this](const std::string& l) { logs.push_back(l); };
-    bins.Add("dpkg-query", "f='" + pkgs + "'/\"$3\"; [ -f \"$f\" ] || exit 1; printf 'installed|%s' \"$(cat \"$f\")\"");
+    // Answers in the form the caller's -f format asks for.
+    bins.Add("dpkg-query", "for a; do p=\"$a\"; done; f='" + pkgs +
+                               "'/\"$p\"; [ -f \"$f\" ] || exit 1; v=\"$(cat \"$f\")\"\n"
+                               "case \"$3\" in *'${Package}'*) printf '%s\\tinstall ok installed\\n' \"$p\";;\n"
+                               "*'${Status}'*) printf 'install ok installed\\t%s' \"$v\";;\n"
+                               "*) printf 'installed|%s' \"$v\";; esac");
     // An install of pdns-server lays down the version in <pkgs>/next.
     bins.Add("apt-get", "echo \"apt-get $*\" >> \"$LOG\"\ncase \" $* \" in *' install '*pdns-server*) [ -f '" + pkgs +
                             "/next' ] && cp '" + pkgs + "/next' '" + pkgs + "/pdns-server';; esac\nexit 0");

@@ -20,7 +20,7 @@
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
-#include "dbserver/node_db.hpp"
+#include "state/db.hpp"
 #include "opreg/failure.hpp"
 #include "state/php.hpp"
 #include "sys/process.hpp"
@@ -431,7 +431,7 @@ std::vector<std::string> dropinUnits(const state::NodeState& node, const DropinT
     return units;
   }
   if (t.Name == "sysctl") return {};
-  if (t.Name == "mariadb") return {dbserver::DBSpec(node).Service};
+  if (t.Name == "mariadb") return {state::DBSpec(node).Service};
   if (sys::UnitExists(t.Service + ".service")) return {t.Service};
   return {};
 }
@@ -468,7 +468,7 @@ base::Error healthCheck(const state::NodeState& node, const DropinTarget& t) {
   }
   if (t.Name == "mariadb") {
     if (std::find(node.Roles.begin(), node.Roles.end(), "db") == node.Roles.end()) return {};
-    return g_engine_wait(dbserver::DBSpec(node).Service);
+    return g_engine_wait(state::DBSpec(node).Service);
   }
   return {};
 }

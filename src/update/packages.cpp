@@ -65,26 +65,13 @@ base::Error holdKelvraPackages(opreg::Ctx& ctx) {
   return sys::RunQ("apt-mark", args);
 }
 
-base::Result<std::vector<std::string>> simulateRemoval(const std::vector<std::string>& args) {
-  sys::Args argv = sys::aptLockArgs("apt-get");
-  argv.push_back("-s");
-  argv.push_back("-qq");
-  argv.insert(argv.end(), args.begin(), args.end());
-  sys::Captured out = sys::Output("apt-get", argv);
-  if (out.err) return base::Fail(out.err);
-  std::vector<std::string> names;
-  for (const std::string& l : lines(out.text)) {
-    if (!l.starts_with("Remv ") && !l.starts_with("Purg ")) continue;
-    std::string_view rest = std::string_view(l).substr(5);
-    names.emplace_back(rest.substr(0, rest.find(' ')));
-  }
-  return names;
-}
-
 std::string installedPackageVersion(std::string_view package) {
-  sys::Captured c = sys::Output("dpkg-query", {"-W", "-f=${db:Status-Status}|${Version}", std::string(package)});
-  if (c.err || !c.text.starts_with("installed|")) return "";
-  return std::string(base::ascii::TrimSpace(std::string_view(c.text).substr(10)));
+  sys::Captured out = sys::Output("dpkg-query", {"-W", "-f", "${Status}	${Version}", std::string(package)});
+  if (out.err) return "";
+  std::string_view text = base::ascii::TrimSpace(out.text);
+  size_t tab = text.find('	');
+  if (tab == std::string_view::npos || !statusIsInstalled(text.substr(0, tab))) return "";
+  return std::string(base::ascii::TrimSpace(text.substr(tab + 1)));
 }
 
 bool packageInstalled(std::string_view name) {

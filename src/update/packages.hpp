@@ -27,8 +27,6 @@ bool statusIsInstalled(std::string_view status);
 // Every installed kelvra-* package that apt-mark does not hold yet gets one
 // `apt-mark hold` call; the error of that call.
 base::Error holdKelvraPackages(opreg::Ctx& ctx);
-// The packages `apt-get -s -qq <args>` would remove (its Remv and Purg lines).
-base::Result<std::vector<std::string>> simulateRemoval(const std::vector<std::string>& args);
 
 struct debVersion {
   int64_t epoch = 0;

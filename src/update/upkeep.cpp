@@ -81,18 +81,6 @@ std::vector<std::string> kelvraHolds() {
   return held;
 }
 
-bool packageInstalled(std::string_view name) {
-  auto out = sys::Output("dpkg-query", {"-W", "-f", "${Package}\t${Status}\n", std::string(name)});
-  if (out.err) return false;
-  for (auto line : lines(out.text)) {
-    size_t tab = line.find('\t');
-    if (tab == std::string_view::npos || line.substr(0, tab) != name) continue;
-    auto status = words(line.substr(tab + 1));
-    if (status.size() >= 3 && status[2] == "installed") return true;
-  }
-  return false;
-}
-
 base::Error holdKelvraPackages(const opreg::Ctx* ctx) {
   if (::unlink(paths::At("/etc/apt/preferences.d/50-kelvra.pref").c_str()) != 0 && errno != ENOENT)
     return base::Errorf("remove /etc/apt/preferences.d/50-kelvra.pref: %v", base::Errno(errno));

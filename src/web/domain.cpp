@@ -19,7 +19,7 @@
 #include "mailbox/drop.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
-#include "ssl/issue.hpp"
+#include "ssl/ssl.hpp"
 #include "ssl/store.hpp"
 #include "state/certattempt.hpp"
 #include "state/php.hpp"
@@ -272,7 +272,7 @@ base::Result<DomainView> domainRemove(opreg::Ctx& ctx, const std::string& name, 
   if (node->HasRole("mail")) {
     if (base::Error err = domainCalls().mailDropDomain(site->Name))
       ctx.Warnf("[kelvra] warning: mail records not removed: %v", err);
-    (void)account::removeTree(paths::At(std::string(mail::kDKIMDir) + "/" + site->Name));
+    (void)account::removeTree(mail::dkimDir(site->Name));
     if (purge) (void)removeBelowHome(*site, site->Home() + "/imap/" + site->Name);
   }
   if (purge) {

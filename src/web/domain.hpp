@@ -132,7 +132,7 @@ struct DomainCalls {
   base::Error (*sslIssueOpts)(opreg::Ctx& ctx, state::NodeState& node, state::Domain& site, bool staging,
                               bool skipPropagation);
   base::Error (*mailDropDomain)(std::string_view domain);
-  base::Error (*dkimEnsure)(const std::string& domain);
+  base::Error (*dkimEnsure)(std::string_view domain);
 };
 DomainCalls& domainCalls();
 

@@ -66,8 +66,8 @@ const DomainCalls kFakes{
       if (!rec.mailDropFails.empty()) return base::New(rec.mailDropFails);
       return nullptr;
     },
-    [](const std::string& name) -> base::Error {
-      rec.calls.push_back("dkim " + name);
+    [](std::string_view name) -> base::Error {
+      rec.calls.push_back("dkim " + std::string(name));
       return nullptr;
     },
 };
