@@ -13,7 +13,6 @@
 #include "ca/openssl.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "opreg/failure.hpp"
-#include "ssl/store.hpp"
 #include "state/account.hpp"
 #include "state/errors.hpp"
 #include "state/store.hpp"
@@ -163,16 +162,23 @@ std::string ftpAppArmorInclude() {
          "/etc/proftpd/tls/** r,\n";
 }
 
+FTPCertSource& ftpCertSource() {
+  static FTPCertSource source;
+  return source;
+}
+
 std::optional<ftpCert> ftpCertificate(const state::NodeState& node) {
+  const FTPCertSource& source = ftpCertSource();
+  if (!source.certDir || !source.leafCertificate) return std::nullopt;
   ftpCert c;
   c.name = std::string(textfmt::TrimSpace(node.Hostname));
   if (c.name.empty()) return std::nullopt;
-  auto dir = ssl::certDir(c.name);
+  auto dir = source.certDir(c.name);
   if (!dir) return std::nullopt;
   c.chainFile = *dir + "/fullchain.pem";
   c.keyFile = *dir + "/privkey.pem";
   if (!exists(c.chainFile) || !exists(c.keyFile)) return std::nullopt;
-  if (auto leaf = ssl::leafCertificate(c.chainFile)) {
+  if (auto leaf = source.leafCertificate(c.chainFile)) {
     c.expiry = base::Time::Unix(leaf->NotAfter());
     EVP_PKEY* key = X509_get0_pubkey(leaf->get());
     c.ec = key && EVP_PKEY_get_base_id(key) == EVP_PKEY_EC;

@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "ca/openssl.hpp"
 #include "opreg/ctx.hpp"
 #include "state/ftp.hpp"
 #include "state/node.hpp"
@@ -68,6 +69,15 @@ std::string renderFTPGroup(const std::vector<ftpUser>& users);
 std::string ftpAppArmorInclude();
 // The node's certificate, or nullopt.
 std::optional<ftpCert> ftpCertificate(const state::NodeState& node);
+
+// Where the host name's certificate lives and how its leaf reads: supplied
+// by the certificate subsystem at start-up (it is built on accounts, so
+// accounts cannot call it directly). Unset, the FTP server has no certificate.
+struct FTPCertSource {
+  base::Result<std::string> (*certDir)(std::string_view name) = nullptr;
+  base::Result<ca::Certificate> (*leafCertificate)(const std::string& path) = nullptr;
+};
+FTPCertSource& ftpCertSource();
 base::Result<std::string> leafPEM(const std::string& chainFile);
 base::Error ensureFTPAppArmor(opreg::Ctx& ctx);
 // Whether dpkg reports the package as installed.

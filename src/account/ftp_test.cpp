@@ -7,6 +7,8 @@
 
 #include <crypt.h>
 #include <gtest/gtest.h>
+
+#include "ssl/store.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +87,7 @@ std::string crypted(const std::string& password, const std::string& hash) {
 class FTP : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    ftpCertSource() = {ssl::certDir, ssl::leafCertificate};
     if (!testing::InPrivateNode()) return;
     opreg::ResetRegistryForTesting();
     opreg::registerValidators();

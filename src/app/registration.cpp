@@ -38,6 +38,7 @@
 #include "pages/register.hpp"
 #include "php/register.hpp"
 #include "ssh/register.hpp"
+#include "ssl/store.hpp"
 #include "ssl/register.hpp"
 #include "telemetry/register.hpp"
 #include "userbackup/register.hpp"
@@ -196,6 +197,8 @@ constexpr RegisterStep kPlan[] = {
 constexpr void (*kHooks[])() = {
     web::registerWebSteps,
     ssl::registerSSLSteps,
+    // The FTP server reads the host name's certificate from the certificate store.
+    [] { account::ftpCertSource() = {ssl::certDir, ssl::leafCertificate}; },
     php::registerPHPSteps,
     webapps::registerWebappsReconcile,
     firewall::registerFirewallHooks,

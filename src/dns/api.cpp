@@ -98,7 +98,7 @@ base::Result<std::string> readOrCreateSecret(const std::string& path, base::Resu
 }
 
 base::Result<std::string> pdnsAPIKey() {
-  return readOrCreateSecret(paths::Secrets() + "/pdns-api.key", db::randPassword);
+  return readOrCreateSecret(paths::Secrets() + "/pdns-api.key", sys::RandPassword);
 }
 
 base::Result<pdnsClient> pdnsAPI(const state::DNSState& st) {
