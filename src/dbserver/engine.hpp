@@ -67,7 +67,7 @@ using update::installedPackageVersion;
 // active; else empty.
 std::string servingDBSeries(const state::DBEngineSpec& spec);
 
-// The mirrored apt source, present exactly when the spec has a suite.
+// The mirrored apt source, present exactly when the engine's series has a suite.
 base::Error ensureDBSource(const opreg::Ctx& ctx, const state::DBEngineSpec& spec);
 // The deb822 source text for a spec, repository URL and keyring.
 std::string dbSourceText(const state::DBEngineSpec& spec, std::string_view url, std::string_view keyring);
@@ -89,7 +89,7 @@ base::Error repairEngineAccount(const opreg::Ctx& ctx);
 base::Error preseedMySQLRoot(const opreg::Ctx& ctx);
 // The debconf selections for a root password.
 std::string mysqlPreseedSelections(std::string_view password);
-// root@localhost on the spec's socket plugin; removes db-root.cnf on every
+// root@localhost on the engine's socket plugin; removes db-root.cnf on every
 // way out.
 base::Error ensureRootSocketAuth(const opreg::Ctx& ctx, const state::DBEngineSpec& spec);
 // Stops that engine's unit when it exists.
