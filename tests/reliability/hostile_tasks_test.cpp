@@ -103,6 +103,12 @@ TEST_F(HostileTasks, BurstLeavesEveryAcceptedTaskReadable) {
 // caller's differing request is neither replayed nor refused as a conflict,
 // and each caller's repeat replays its own task.
 TEST_F(HostileTasks, OneKeyTwoCallersTwoTasks) {
+  // The answer's own task: a request queued behind another also names the
+  // task it waits for, inside "blocked_by".
+  auto taskOf = [](const std::string& out) {
+    size_t top = out.rfind("\n  \"task\": ");
+    return top == std::string::npos ? std::string() : JSONString(out.substr(top), "task");
+  };
   auto submit = [&](const std::string& who, int n) {
     return Curl(who, "POST", "/v1/testbed/task/sleep",
                 {"-D", "-", "-H", "Idempotency-Key: shared-key", "-d", "{\"n\":" + std::to_string(n) + "}"});
@@ -111,13 +117,13 @@ TEST_F(HostileTasks, OneKeyTwoCallersTwoTasks) {
   Ran b = submit("plain", 20);
   ASSERT_TRUE(a.out.ends_with("\n202")) << a.out << a.err;
   ASSERT_TRUE(b.out.ends_with("\n202")) << b.out << b.err;
-  std::string ta = JSONString(a.out, "task"), tb = JSONString(b.out, "task");
+  std::string ta = taskOf(a.out), tb = taskOf(b.out);
   EXPECT_NE(ta, tb);
   EXPECT_EQ(b.out.find("Idempotent-Replay"), std::string::npos) << b.out;
 
   Ran again_a = submit("admin", 10), again_b = submit("plain", 20);
-  EXPECT_EQ(JSONString(again_a.out, "task"), ta);
-  EXPECT_EQ(JSONString(again_b.out, "task"), tb);
+  EXPECT_EQ(taskOf(again_a.out), ta);
+  EXPECT_EQ(taskOf(again_b.out), tb);
   EXPECT_NE(again_b.out.find("Idempotent-Replay: true"), std::string::npos) << again_b.out;
   // Within one caller the key still names one request.
   Ran changed = submit("plain", 30);
