@@ -18,6 +18,8 @@
 #include "lifecycle/reconcile.hpp"
 #include "state/domain.hpp"
 #include "sys/run.hpp"
+#include "webapps/configure.hpp"
+#include "webapps/endpoints.hpp"
 #include "webapps/settings.hpp"
 
 namespace kelvra::webapps {
@@ -271,6 +273,10 @@ base::Error reconcileWebapps(opreg::Ctx& ctx, state::NodeState& node) {
 }
 
 void registerWebappsReconcile() {
+  ConfigureHooks& h = hooks();
+  h.configureWebmail = configureWebmail;
+  h.configurePMA = configurePMA;
+  h.renderSignonEndpoints = renderSignonEndpoints;
   lifecycle::SetStep(lifecycle::Step::Webapps,
                      [](lifecycle::ReconcileInput& in) { return reconcileWebapps(in.ctx, in.node); });
 }
