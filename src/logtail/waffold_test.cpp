@@ -180,3 +180,41 @@ TEST(AuditTime, Forms) {
 
 }  // namespace
 }  // namespace kelvra::logtail
+
+namespace kelvra::logtail {
+namespace {
+
+// Audit logs the engines wrote for one script tag in a query: Debian's Apache
+// with ModSecurity 2.9.7 and nginx 1.22.1 with libmodsecurity 3.0.9, both with
+// CRS 3.3.4 and the rendered main.conf.
+TEST(WAFFolder, WhatTheEnginesWrote) {
+  struct Case {
+    std::string file, at, host, rules;
+  } cases[] = {
+      {"apache_modsec2_9_7.log", "2026-12-15T16:37:08Z", "a.test", "941100,941110,941160,949110,980130"},
+      {"nginx_modsec3_0_9.log", "2026-12-15T16:37:35Z", "b.test", "941100,941110,941160,949110"},
+  };
+  for (const Case& c : cases) {
+    Files files;
+    WAFFolder folder;
+    files.Paths = {testdata(c.file)};
+    files.Fold = &folder;
+    auto got = files.Tail(base::Context::Background(), {});
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), 1u) << c.file;
+    const LogEntry& e = (*got)[0];
+    EXPECT_EQ(e.At.Truncate(base::Duration(base::Duration::Second)).RFC3339(), c.at) << c.file;
+    EXPECT_EQ(field(e, "host"), c.host);
+    EXPECT_EQ(field(e, "method"), "GET");
+    EXPECT_EQ(field(e, "uri"), "/?q=%3Cscript%3Ealert(1)%3C/script%3E");
+    EXPECT_EQ(field(e, "status"), "403");
+    EXPECT_EQ(field(e, "client"), "127.0.0.1");
+    EXPECT_EQ(field(e, "rules"), c.rules) << c.file;
+    EXPECT_EQ(field(e, "denied"), "1");
+    EXPECT_EQ(field(e, "score"), "15");
+    EXPECT_EQ(field(e, "severity"), "crit");
+  }
+}
+
+}  // namespace
+}  // namespace kelvra::logtail
