@@ -116,8 +116,10 @@ TEST_F(WAFInBed, ApacheWithModSecurity2) {
 
   bed().WriteFile("/etc/apache2/conf-enabled/kelvra-waf.conf", "Include /etc/kelvra/rendered/waf/main.conf\n");
   bed().WriteFile("/etc/apache2/sites-enabled/000-default.conf",
-                  "<VirtualHost *:80>\n  ServerName a.test\n  ServerAlias b.test\n  DocumentRoot /var/www/html\n"
-                  "  IncludeOptional /etc/kelvra/rendered/waf/domains/a.test.conf\n</VirtualHost>\n");
+                  "<VirtualHost *:80>\n  ServerName a.test\n  DocumentRoot /var/www/html\n"
+                  "  IncludeOptional /etc/kelvra/rendered/waf/domains/a.test.conf\n</VirtualHost>\n"
+                  "<VirtualHost *:80>\n  ServerName b.test\n  DocumentRoot /var/www/html\n"
+                  "  IncludeOptional /etc/kelvra/rendered/waf/domains/b.test.conf\n</VirtualHost>\n");
   BedResult t = bed().Sh("apache2ctl -t 2>&1");
   ASSERT_EQ(t.status, 0) << t.out << bed().ReadFile("/etc/kelvra/rendered/waf/main.conf");
   ASSERT_EQ(bed().Sh("systemctl restart apache2").status, 0) << bed().Diagnose("apache2");
