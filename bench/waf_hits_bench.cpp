@@ -27,7 +27,7 @@ namespace {
 
 std::string transaction(int i) {
   const std::string host = "site" + std::to_string(i % 200) + ".test";
-  const std::string pad(1700, 'x');
+  const std::string pad(1520, 'x');
   const bool ms3 = i % 2;
   const std::string b = (ms3 ? "---" : "--") + std::string("t") + std::to_string(i) + (ms3 ? "---" : "-");
   char when[64];

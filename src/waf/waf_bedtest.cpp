@@ -106,7 +106,7 @@ TEST_F(WAFInBed, ApacheWithModSecurity2) {
   EXPECT_NE(r.out.find("\"apache\": true"), std::string::npos) << r.out;
   EXPECT_NE((r.out + r.err).find("installing ModSecurity 2.9.14 for Apache ..."), std::string::npos) << r.err;
   EXPECT_EQ(bed().Sh("dpkg-query -W -f '${Version}' kelvra-modsecurity2 kelvra-crs").out,
-            "2.9.14+kelvra13.3.4-kelvra2");
+            "3.3.4-kelvra22.9.14+kelvra1");  // by package name
   EXPECT_EQ(bed().Sh("ls /etc/apache2/mods-enabled/ | grep -E 'kelvra|unique'").out,
             "kelvra_security2.load\nunique_id.load\n");
   EXPECT_EQ(bed().Sh("stat -c '%a %U:%G' /var/lib/kelvra/waf /var/lib/kelvra/waf/tmp /var/log/kelvra/waf "
@@ -170,7 +170,8 @@ TEST_F(WAFInBed, NginxWithTheModSecurity3Connector) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("\"nginx\": true"), std::string::npos) << r.out;
   EXPECT_NE((r.out + r.err).find("installing ModSecurity 3.0.16 for nginx 1.22.1 ..."), std::string::npos) << r.err;
-  EXPECT_EQ(bed().Sh("apt-mark showhold").out, "kelvra-nginx-modsecurity\n");
+  // The node-wide reconcile of the operations above holds every Kelvra package; the connector is held here.
+  EXPECT_NE(bed().Sh("apt-mark showhold").out.find("kelvra-nginx-modsecurity\n"), std::string::npos);
   EXPECT_EQ(bed().ReadFile("/etc/nginx/modules-enabled/50-kelvra-modsecurity.conf").find("load_module "),
             std::string("# Kelvra \u2014 written by kelvctl while the website firewall is on for this server.\n"
                         "# Removed by `kelvctl waf set --mode off`; the package kelvra-nginx-modsecurity\n"
