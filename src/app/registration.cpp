@@ -42,6 +42,7 @@
 #include "ssl/register.hpp"
 #include "telemetry/register.hpp"
 #include "userbackup/register.hpp"
+#include "waf/register.hpp"
 #include "web/register.hpp"
 #include "webapps/converge.hpp"
 #include "webapps/register.hpp"
@@ -176,7 +177,7 @@ constexpr RegisterStep kPlan[] = {
     {119, "registerCPGuard", 39, 7, nullptr},
     {120, "registerDBTuner", 10, 3, dbserver::registerDBTuner},
     {121, "registerLiteSpeedOps", 7, 3, nullptr},
-    {122, "registerWAF", 9, 6, nullptr},
+    {122, "registerWAF", 9, 6, waf::registerWAF},
     {123, "registerFaults", 28, 3, nullptr},
     {124, "registerTools", 23, 5, nullptr},
     {125, "registerDropins", 23, 7, profile::registerDropins},

@@ -1,9 +1,12 @@
 #include "update/packages.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "base/ascii.hpp"
+#include "base/fmt.hpp"
 #include "sys/process.hpp"
 #include "sys/run.hpp"
 #include "textfmt/text.hpp"
@@ -63,6 +66,34 @@ base::Error holdKelvraPackages(opreg::Ctx& ctx) {
   if (args.size() == 1) return nullptr;
   ctx.Logf("holding %d kelvra package(s) against OS upgrades", static_cast<int64_t>(args.size() - 1));
   return sys::RunQ("apt-mark", args);
+}
+
+bool isDpkgLockError(std::string_view text) {
+  std::string lower = base::ascii::ToLower(text);
+  for (std::string_view mark :
+       {"frontend lock", "could not get lock", "dpkg status database is locked", "dpkg frontend is locked"})
+    if (lower.find(mark) != std::string::npos) return true;
+  return false;
+}
+
+base::Error aptMarkHoldWith(const std::vector<std::string>& packages, const HoldRetry& how) {
+  std::vector<std::string> args = {"hold"};
+  args.insert(args.end(), packages.begin(), packages.end());
+  base::Duration waited;
+  while (true) {
+    base::Error err = how.run(args);
+    if (!err || !isDpkgLockError(err.Message())) return err;
+    if (waited >= how.budget) return base::Errorf("%w (waited %s for the dpkg frontend lock)", err, how.budget);
+    how.sleep(how.step);
+    waited = waited + how.step;
+  }
+}
+
+base::Error aptMarkHold(const std::vector<std::string>& packages) {
+  return aptMarkHoldWith(packages, {.run = [](const std::vector<std::string>& args) { return sys::RunQ("apt-mark", args); },
+                                    .sleep = [](base::Duration d) { std::this_thread::sleep_for(std::chrono::nanoseconds(d.ns)); },
+                                    .step = base::Duration(2 * base::Duration::Second),
+                                    .budget = base::Duration(300 * base::Duration::Second)});
 }
 
 std::string installedPackageVersion(std::string_view package) {

@@ -3,10 +3,12 @@
 // Debian's order of version numbers.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/duration.hpp"
 #include "base/error.hpp"
 #include "opreg/ctx.hpp"
 
@@ -27,6 +29,24 @@ bool statusIsInstalled(std::string_view status);
 // Every installed kelvra-* package that apt-mark does not hold yet gets one
 // `apt-mark hold` call; the error of that call.
 base::Error holdKelvraPackages(opreg::Ctx& ctx);
+
+// `apt-mark hold <packages>`. While its error names a dpkg lock ("frontend
+// lock", "could not get lock", "dpkg status database is locked", "dpkg
+// frontend is locked", any case) it tries again every 2 s, for 300 s in all;
+// then "<last error> (waited 5m0s for the dpkg frontend lock)". Any other
+// error is returned at once.
+base::Error aptMarkHold(const std::vector<std::string>& packages);
+
+// aptMarkHold with its runner, its sleep and its budget given (tests).
+struct HoldRetry {
+  std::function<base::Error(const std::vector<std::string>& args)> run;
+  std::function<void(base::Duration)> sleep;
+  base::Duration step;
+  base::Duration budget;
+};
+base::Error aptMarkHoldWith(const std::vector<std::string>& packages, const HoldRetry& how);
+// Whether an apt or dpkg error text says that dpkg's lock is held.
+bool isDpkgLockError(std::string_view text);
 
 struct debVersion {
   int64_t epoch = 0;

@@ -172,6 +172,12 @@ const std::string kShipped =
     "  kelvctl ssl testca sync                    Install or refresh the internal test CA's root in the trust store\n";
 // The shipped operations that sort after the test bed's own.
 const std::string kShippedAfterTestbed =
+    "  kelvctl waf domain set                     Set one website's firewall mode\n"
+    "  kelvctl waf hits                           What the firewall rules caught, newest first\n"
+    "  kelvctl waf rule exclude                   Stop one rule firing, for one website or for the machine\n"
+    "  kelvctl waf rule include                   Let a rule fire again\n"
+    "  kelvctl waf set                            Set the machine's firewall mode, paranoia level and threshold\n"
+    "  kelvctl waf status                         Show the web application firewall and what it is set to\n"
     "  kelvctl webapps set                        Turn webmail and phpMyAdmin on or off\n"
     "  kelvctl webapps status                     Show whether webmail and phpMyAdmin are served\n";
 const std::string kUsage = kBanner + kShipped + kShippedAfterTestbed + kDocs;
