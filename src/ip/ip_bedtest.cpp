@@ -251,7 +251,7 @@ exit 1
                             "  - address: 192.0.2.100\n    type: shared\n    primary: true\n    iface: knp0\n    prefix: 24\n" +
                                 extras);
   }
-  static BedResult network(const std::string& path = "/usr/sbin:/usr/bin:/sbin:/bin") {
+  static BedResult network(const std::string& path = "/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin") {
     Bed& bed = Bed::Shared();
     return bed.Exec({"env", "KELVCTL_TESTBED_CLI=1", "PATH=" + path, bed.TestbedBinary(), "testbed", "ip-network"});
   }
@@ -278,7 +278,7 @@ TEST_F(NetplanInBed, AppliesAndATimerRollsBackAProcessThatDied) {
   // armed and the new file written: the timer puts the previous file back.
   writeNode("  - address: 192.0.2.101\n    type: shared\n    iface: knp0\n    prefix: 24\n"
             "  - address: 192.0.2.102\n    type: shared\n    iface: knp0\n    prefix: 24\n");
-  r = network("/tmp/knp-kill:/usr/sbin:/usr/bin:/sbin:/bin");
+  r = network("/tmp/knp-kill:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
   EXPECT_EQ(r.status, 128 + 9) << r.out << r.err;
   EXPECT_THAT(bed.ReadFile("/etc/netplan/60-kelvra-ips.yaml"), HasSubstr("192.0.2.102/24"));
   EXPECT_EQ(bed.Sh("systemctl is-active kelvra-netplan-rollback.timer").out, "active\n");
