@@ -144,7 +144,7 @@ constexpr RegisterStep kPlan[] = {
     {86, "node.versions", 31, 1, nullptr},
     {87, "registerIPs", 21, 5, ip::registerIPs},
     {88, "registerIPAccounts", 21, 3, ip::registerIPAccounts},
-    {89, "registerIPMigrations", 21, 9, nullptr},
+    {89, "registerIPMigrations", 21, 9, ip::registerIPMigrations},
     {90, "registerMaintenance", 22, 5, lifecycle::registerMaintenance},
     {91, "registerMaintenanceMode", 22, 2, nullptr},
     {92, "node.restart.services", 31, 1, nullptr},

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.hpp"
+#include "ip/ip_testing.hpp"
 #include "ip/ptr.hpp"
 #include "opreg/ctx.hpp"
 #include "testsupport/testsupport.hpp"
@@ -53,46 +54,6 @@ TEST(SPF, Terms) {
   EXPECT_FALSE(nodeOwnedAddress(n, "203.0.113"));
   EXPECT_TRUE(nodeOwnedAddress(n, " 203.0.113.10/24"));
 }
-
-// A zone in memory, and what was written to it; the backends the layer
-// hands out share one.
-struct ZoneState {
-  dns::Zone zone;
-  std::vector<std::vector<dns::RRSet>> applied;
-  int notified = 0;
-  bool failApply = false;
-};
-
-class MemoryZone final : public dns::Provider {
- public:
-  explicit MemoryZone(std::shared_ptr<ZoneState> s) : s_(std::move(s)) {}
-  base::Result<void> Apply(std::string_view, const std::vector<dns::RRSet>& sets) override {
-    if (s_->failApply) return base::Fail(base::New("refused"));
-    s_->applied.push_back(sets);
-    for (const auto& set : sets)
-      if (dns::RRSet* old = s_->zone.Find(set.Name, set.Type)) *old = set;
-    return {};
-  }
-  base::Result<dns::Zone> GetZone(std::string_view) override { return s_->zone; }
-  std::string Name() const override { return "powerdns"; }
-  base::Result<void> Notify(std::string_view) override {
-    s_->notified++;
-    return {};
-  }
-  bool SupportsNotify() const override { return true; }
-  base::Result<dns::Zone> CreateZone(const dns::NewZone&) override { return base::Fail(base::New("no")); }
-  base::Result<dns::DNSSECState> DNSSEC(std::string_view) override { return base::Fail(base::New("no")); }
-  base::Result<void> DeleteZone(std::string_view) override { return base::Fail(base::New("no")); }
-  base::Result<std::string> Export(std::string_view) override { return base::Fail(base::New("no")); }
-  base::Result<std::vector<dns::Zone>> ListZones() override { return base::Fail(base::New("no")); }
-  bool ManagesApex() const override { return true; }
-  base::Result<dns::DNSSECState> SetDNSSEC(std::string_view, bool, bool) override { return base::Fail(base::New("no")); }
-  bool SupportsProxied() const override { return false; }
-  base::Result<bool> ZoneExists(std::string_view) override { return true; }
-
- private:
-  std::shared_ptr<ZoneState> s_;
-};
 
 dns::RRSet Set(std::string name, std::string type, std::vector<dns::Record> records) {
   return dns::RRSet{.Name = std::move(name), .Type = std::move(type), .TTL = 3600, .Records = std::move(records)};

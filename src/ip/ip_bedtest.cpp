@@ -5,7 +5,8 @@
 // answers REFUSED, and a third address drops every packet. Lookups run the
 // test-bed binary in a private mount namespace with resolv.conf files of
 // their own; the account operations run the shipped kelvctl against the API;
-// the rendered netplan file goes through netplan's own generator.
+// the rendered netplan file goes through netplan's own generator, and the
+// network step applies it for real with systemd-networkd on a veth link.
 // Nothing leaves the bed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -211,6 +212,89 @@ TEST_F(AddressesInBed, TheNetplanFileMergesWithTheInstallersOne) {
   for (const char* want : {"Address=203.0.113.1/26", "Address=203.0.113.9/26", "Address=203.0.113.10/24",
                            "Address=2001:db8::5/64", "Gateway=203.0.113.62", "DNS=192.0.2.53"})
     EXPECT_THAT(unit, HasSubstr(want)) << unit;
+}
+
+
+// The network step for real: systemd-networkd renders a veth link that an
+// installer-like netplan file gives the management address; the step puts
+// the extra address on it through netplan try, generate and apply. The bed
+// runs no udev (a container has none), so `udevadm` is a stand-in that
+// succeeds; everything else is the real netplan 0.106 and systemd.
+class NetplanInBed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    BedResult r = Bed::Shared().Sh(R"(set -e
+printf '#!/bin/sh\nexit 0\n' >/usr/local/bin/udevadm && chmod 755 /usr/local/bin/udevadm
+ip link add knp0 type veth peer name knp1
+ip link set knp1 up
+mkdir -p /etc/netplan /tmp/knp-kill
+printf 'network:\n  version: 2\n  renderer: networkd\n  ethernets:\n    knp0:\n      addresses: [192.0.2.100/24]\n' >/etc/netplan/00-installer.yaml
+chmod 600 /etc/netplan/00-installer.yaml
+# Kills the calling kelvctl at "netplan generate", after the timer is armed.
+printf '#!/bin/sh\n[ "$1" = generate ] && kill -9 $PPID\nexec /usr/sbin/netplan "$@"\n' >/tmp/knp-kill/netplan
+chmod 755 /tmp/knp-kill/netplan
+systemctl start systemd-networkd
+netplan apply
+for i in $(seq 50); do ip -4 addr show knp0 | grep -q 192.0.2.100/24 && exit 0; sleep 0.2; done
+exit 1
+)");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  static void TearDownTestSuite() {
+    Bed::Shared().Sh("systemctl stop kelvra-netplan-rollback.timer; rm -f /etc/netplan/60-kelvra-ips.yaml "
+                     "/etc/netplan/00-installer.yaml /etc/kelvra/node.yaml /usr/local/bin/udevadm; ip link del knp0; "
+                     "systemctl stop systemd-networkd");
+  }
+  static void writeNode(const std::string& extras) {
+    Bed::Shared().WriteFile("/etc/kelvra/node.yaml",
+                            "hostname: web1.example.test\nipv4: 192.0.2.100\nips:\n"
+                            "  - address: 192.0.2.100\n    type: shared\n    primary: true\n    iface: knp0\n    prefix: 24\n" +
+                                extras);
+  }
+  static BedResult network(const std::string& path = "/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin") {
+    Bed& bed = Bed::Shared();
+    return bed.Exec({"env", "KELVCTL_TESTBED_CLI=1", "PATH=" + path, bed.TestbedBinary(), "testbed", "ip-network"});
+  }
+};
+
+TEST_F(NetplanInBed, AppliesAndATimerRollsBackAProcessThatDied) {
+  Bed& bed = Bed::Shared();
+  writeNode("  - address: 192.0.2.101\n    type: shared\n    iface: knp0\n    prefix: 24\n");
+  BedResult r = network();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out + r.err, HasSubstr("netplan try accepted the configuration and rolled itself back"));
+  EXPECT_THAT(r.out + r.err, HasSubstr("network: 1 extra address(es) configured, management address intact"));
+  EXPECT_THAT(bed.Sh("ip -4 addr show knp0").out, HasSubstr("192.0.2.101/24"));
+  const std::string applied = bed.ReadFile("/etc/netplan/60-kelvra-ips.yaml");
+  EXPECT_THAT(applied, HasSubstr("- \"192.0.2.101/24\""));
+  EXPECT_EQ(bed.Sh("stat -c %a /etc/netplan/60-kelvra-ips.yaml").out, "600\n");
+  EXPECT_NE(bed.Sh("systemctl is-active kelvra-netplan-rollback.timer").out, "active\n");
+  // Unchanged: nothing to do.
+  r = network();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr("netplan try")));
+
+  // A second address, and the process killed right after the timer was
+  // armed and the new file written: the timer puts the previous file back.
+  writeNode("  - address: 192.0.2.101\n    type: shared\n    iface: knp0\n    prefix: 24\n"
+            "  - address: 192.0.2.102\n    type: shared\n    iface: knp0\n    prefix: 24\n");
+  r = network("/tmp/knp-kill:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  EXPECT_EQ(r.status, 128 + 9) << r.out << r.err;
+  EXPECT_THAT(bed.ReadFile("/etc/netplan/60-kelvra-ips.yaml"), HasSubstr("192.0.2.102/24"));
+  EXPECT_EQ(bed.Sh("systemctl is-active kelvra-netplan-rollback.timer").out, "active\n");
+  bool restored = false;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(150)) {
+    if (bed.ReadFile("/etc/netplan/60-kelvra-ips.yaml") == applied) {
+      restored = true;
+      break;
+    }
+    bed.Sh("sleep 2");
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(restored) << bed.Diagnose("kelvra-netplan-rollback.service");
+  EXPECT_GE(took, std::chrono::seconds(80));
+  EXPECT_EQ(bed.Sh("stat -c %a /etc/netplan/60-kelvra-ips.yaml").out, "600\n");
 }
 
 }  // namespace

@@ -6,12 +6,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/paths.hpp"
+#include "dns/model.hpp"
 #include "ip/dns_follow.hpp"
 #include "ip/ptr.hpp"
 #include "lifecycle/reconcile.hpp"
@@ -21,6 +27,67 @@
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::ip {
+
+// A zone in memory, and what was written to it; the backends the layer
+// hands out share one.
+struct ZoneState {
+  dns::Zone zone;
+  std::vector<std::vector<dns::RRSet>> applied;
+  int notified = 0;
+  bool failApply = false;
+};
+
+// A stand-in for the zone backend where no PowerDNS runs (the bed tests
+// drive the real one).
+class MemoryZone final : public dns::Provider {
+ public:
+  explicit MemoryZone(std::shared_ptr<ZoneState> s) : s_(std::move(s)) {}
+  base::Result<void> Apply(std::string_view, const std::vector<dns::RRSet>& sets) override {
+    if (s_->failApply) return base::Fail(base::New("refused"));
+    s_->applied.push_back(sets);
+    for (const auto& set : sets)
+      if (dns::RRSet* old = s_->zone.Find(set.Name, set.Type)) *old = set;
+    return {};
+  }
+  base::Result<dns::Zone> GetZone(std::string_view) override { return s_->zone; }
+  std::string Name() const override { return "powerdns"; }
+  base::Result<void> Notify(std::string_view) override {
+    s_->notified++;
+    return {};
+  }
+  bool SupportsNotify() const override { return true; }
+  base::Result<dns::Zone> CreateZone(const dns::NewZone&) override { return base::Fail(base::New("no")); }
+  base::Result<dns::DNSSECState> DNSSEC(std::string_view) override { return base::Fail(base::New("no")); }
+  base::Result<void> DeleteZone(std::string_view) override { return base::Fail(base::New("no")); }
+  base::Result<std::string> Export(std::string_view) override { return base::Fail(base::New("no")); }
+  base::Result<std::vector<dns::Zone>> ListZones() override { return base::Fail(base::New("no")); }
+  bool ManagesApex() const override { return true; }
+  base::Result<dns::DNSSECState> SetDNSSEC(std::string_view, bool, bool) override { return base::Fail(base::New("no")); }
+  bool SupportsProxied() const override { return false; }
+  base::Result<bool> ZoneExists(std::string_view) override { return true; }
+
+ private:
+  std::shared_ptr<ZoneState> s_;
+};
+
+
+// Runs a shell script quietly; its exit status.
+inline int sh(const std::string& script) { return std::system(("{ " + script + "; } >/dev/null 2>&1").c_str()); }
+
+// Moves the calling thread (the one that runs the tests) into a network
+// namespace of its own with k0 (192.0.2.10/24, 2001:db8::10/64) and both
+// default routes. Empty when done; else why not.
+inline std::string ownNetwork() {
+  static const std::string why = []() -> std::string {
+    if (::geteuid() != 0) return "needs root for a network namespace";
+    if (::unshare(CLONE_NEWNET) != 0) return "unshare(CLONE_NEWNET) refused";
+    if (sh("ip link set lo up && ip link add k0 type veth peer name k1 && ip link set k1 up && ip link set k0 up && "
+           "ip addr add 192.0.2.10/24 dev k0 && ip -6 addr add 2001:db8::10/64 dev k0 nodad") != 0)
+      return "could not set up the veth pair";
+    return "";
+  }();
+  return why;
+}
 
 class IPOpsTest : public ::testing::Test {
  protected:
