@@ -23,6 +23,9 @@ class DumpsInBed : public ::testing::Test {
     BedResult u = bed.Exec({"useradd", "-m", "-d", "/home/shop", "-s", "/bin/sh", "shop"});
     ASSERT_TRUE(u.status == 0 || u.status == 9) << u.err;
   }
+  // The other suites of this executable start the server with settings of
+  // their own; leave it stopped for them.
+  static void TearDownTestSuite() { Bed::Shared().Exec({"systemctl", "stop", "mariadb.service"}); }
   void SetUp() override {
     sql("DROP DATABASE IF EXISTS shop_wp; DROP DATABASE IF EXISTS shop_copy; CREATE DATABASE shop_wp; "
         "CREATE DATABASE shop_copy;"
@@ -52,43 +55,49 @@ class DumpsInBed : public ::testing::Test {
     return sql("SELECT user FROM mysql.user WHERE user LIKE 'kelvra\\_imp\\_%'").out;
   }
   static std::string exported(const BedResult& r) {
-    size_t at = r.out.find("\"path\":\"");
+    size_t at = r.out.find("\"path\": \"");
     if (at == std::string::npos) return "";
-    at += 8;
+    at += 9;
     return r.out.substr(at, r.out.find('"', at) - at);
   }
 };
 
 TEST_F(DumpsInBed, ExportsPlainAndGzipAndLoadsThemBack) {
-  for (const std::string gzip : {"--gzip=true", "--gzip=false"}) {
-    BedResult r = kelvctl({"db", "export", "shop_wp", "--account", "shop", gzip, "--json"});
+  struct Case {
+    std::string gzip, portable;
+    int definers;
+  } cases[] = {{"--gzip=true", "--portable=true", 2}, {"--gzip=false", "--portable=false", 0}};
+  for (const Case& c : cases) {
+    BedResult r = kelvctl({"db", "export", "shop_wp", "--account", "shop", c.gzip, c.portable, "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string path = exported(r);
     ASSERT_FALSE(path.empty()) << r.out;
-    EXPECT_EQ(path.ends_with(".sql.gz"), gzip == "--gzip=true") << path;
-    EXPECT_NE(r.out.find("\"definers_removed\":2"), std::string::npos) << r.out;
+    EXPECT_EQ(path.ends_with(".sql.gz"), c.gzip == "--gzip=true") << path;
+    EXPECT_NE(r.out.find("\"definers_removed\": " + std::to_string(c.definers) + ","), std::string::npos) << r.out;
     EXPECT_EQ(sh("stat -c '%a %U:%G' " + path + " /home/shop/backups /home/shop/backups/db"),
               "600 shop:shop\n700 shop:shop\n700 shop:shop\n");
     EXPECT_EQ(sh("ls -A /home/shop/backups/db | grep -c part"), "0\n");
-    EXPECT_EQ(sh((gzip == "--gzip=true" ? "zcat " : "cat ") + path + " | grep -c DEFINER"), "0\n");
+    EXPECT_EQ(sh((c.gzip == "--gzip=true" ? "zcat " : "cat ") + path + " | grep -c DEFINER"),
+              c.definers ? "0\n" : "2\n");
 
     std::string rel = path.substr(std::string("/home/shop/").size());
     r = kelvctl({"db", "import", "shop_copy", rel, "--account", "shop", "--wipe"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[kelvra] imported " + rel + " into shop_copy\n"), std::string::npos) << r.out;
     EXPECT_EQ(sql("SELECT id, title FROM shop_copy.posts ORDER BY id").out, "1\thello\n2\tit's \\\\ here\n");
-    EXPECT_EQ(sql("SELECT * FROM shop_copy.titles ORDER BY 1").out, "hello\nit's \\\\ here\n");
-    EXPECT_EQ(sql("SELECT security_type FROM information_schema.views WHERE table_schema='shop_copy'").out,
-              "INVOKER\n");
     EXPECT_EQ(importLogins(), "");
   }
+  // The verbatim dump's view came in through the import's own rewrite: it
+  // runs with the caller's rights, not those of the dropped import login.
+  EXPECT_EQ(sql("SELECT * FROM shop_copy.titles ORDER BY 1").out, "hello\nit's \\\\ here\n");
+  EXPECT_EQ(sql("SELECT security_type FROM information_schema.views WHERE table_schema='shop_copy'").out, "INVOKER\n");
 }
 
 TEST_F(DumpsInBed, UnportableExportIsTheDumpProgramsOwnOutput) {
   BedResult r = kelvctl({"db", "export", "shop_wp", "--account", "shop", "--gzip=false", "--portable=false", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::string path = exported(r);
-  EXPECT_NE(r.out.find("\"definers_removed\":0,\"collations_rewritten\":0,\"sql_modes_dropped\":0"), std::string::npos);
+  EXPECT_NE(r.out.find("\"definers_removed\": 0,\n  \"collations_rewritten\": 0,\n  \"sql_modes_dropped\": 0,"), std::string::npos);
   // The same dump taken directly; only the closing date line may differ.
   BedResult direct = Bed::Shared().Sh(
       "mariadb-dump --protocol=socket --single-transaction --skip-lock-tables --quick --routines --triggers --events "
@@ -122,6 +131,7 @@ TEST_F(DumpsInBed, ExportRefusals) {
   r = kelvctl({"db", "export", "shop_wp", "--account", "shop", "--dest", "local", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find("\"dest\""), std::string::npos) << r.out;
+  sh("rm -rf /home/shop/backups/db/*");
 
   // A dump program that fails after writing: the failure names its first
   // error line and the temporary file is gone. (A stand-in: the real one

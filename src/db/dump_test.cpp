@@ -324,6 +324,19 @@ TEST(DumpScan, AnalysisText) {
   EXPECT_TRUE(a.Text().ends_with("  warning   m2\n\n  this dump will NOT be imported: it names a database other than the target"));
 }
 
+TEST(DumpScan, ClientErrorLine) {
+  struct Case {
+    std::string errout, line;
+  } cases[] = {
+      {"--------------\nINSERT INTO nosuch VALUES (1)\n--------------\n\nERROR 1146 (42S02) at line 2: Table "
+       "'shop_wp.nosuch' doesn't exist\n",
+       "ERROR 1146 (42S02) at line 2: Table 'shop_wp.nosuch' doesn't exist"},
+      {"  ERROR at line 2: Not allowed in the sandbox mode\nmore\n", "ERROR at line 2: Not allowed in the sandbox mode"},
+      {"\n  mariadb: unknown option '--x'\nsecond\n", "mariadb: unknown option '--x'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(clientErrorLine(c.errout), c.line) << c.errout;
+}
+
 // ---- the streams --------------------------------------------------------------------
 
 TEST(Streams, HandoffClosedEndsReportToTheOtherSide) {

@@ -48,14 +48,14 @@ const std::set<std::string, std::less<>>& oneEngineSQLModes() {
   return modes;
 }
 
-namespace {
-
-std::string upper(std::string_view s) {
+std::string upperASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
 }
+
+namespace {
 
 inline char foldByte(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
@@ -82,7 +82,7 @@ std::string portableSQLMode(std::string_view match, dumpStats& st) {
     std::string_view item = list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     item = base::ascii::TrimSpace(item);
     if (!item.empty()) {
-      if (oneEngineSQLModes().contains(upper(item))) {
+      if (oneEngineSQLModes().contains(upperASCII(item))) {
         st.SQLModes++;
         st.note("sql_mode %s exists on only one of the two engines and was dropped", item);
       } else {

@@ -61,13 +61,6 @@ std::string_view view(const re2::StringPiece& s) { return {s.data(), s.size()}; 
 
 bool has(std::string_view line, std::string_view word) { return indexFold(line, word) >= 0; }
 
-std::string upperASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 bool containsFold(const std::vector<std::string>& list, std::string_view s) {
   return std::any_of(list.begin(), list.end(), [&](const std::string& x) { return base::ascii::EqualFold(x, s); });
 }
@@ -509,6 +502,18 @@ void dbDropImportLogin(opreg::Ctx& ctx, std::string_view login) {
     ctx.Warnf("warning: the temporary import login %s could not be removed: %v", login, err);
 }
 
+std::string clientErrorLine(std::string_view errout) {
+  // The client frames the failing statement with dashed lines before its
+  // ERROR line; the ERROR line is the one that says what went wrong.
+  for (std::string_view rest = errout; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    std::string_view l = base::ascii::TrimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (l.starts_with("ERROR")) return std::string(l);
+  }
+  return textfmt::firstLine(base::ascii::TrimSpace(errout));
+}
+
 base::Result<LoadCounts> dbImportLoad(opreg::Ctx& ctx, std::string_view database, std::string_view file,
                                       std::string_view account, bool portable, const ImportLogin& login,
                                       const state::Account& record) {
@@ -551,7 +556,7 @@ base::Result<LoadCounts> dbImportLoad(opreg::Ctx& ctx, std::string_view database
   auto importFailed = [&] {
     return base::Fail(opreg::Fail("import_failed", "file",
                                   base::Sprintf("loading %s into %s failed: %s", file, database,
-                                                textfmt::firstLine(base::ascii::TrimSpace(done.errout)))));
+                                                clientErrorLine(done.errout))));
   };
   // A client that stopped at a failing statement breaks the pipe: its own
   // first error line says more than the failed write.

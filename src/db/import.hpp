@@ -196,6 +196,8 @@ struct LoadCounts {
 base::Result<LoadCounts> dbImportLoad(opreg::Ctx& ctx, std::string_view database, std::string_view file,
                                       std::string_view account, bool portable, const ImportLogin& login,
                                       const state::Account& record);
+// The client's first ERROR line of its error output, else its first line.
+std::string clientErrorLine(std::string_view errout);
 // mariadb, else mysql, on the search path; not_configured.
 base::Result<std::string> mysqlBinary();
 // The options that keep a client from acting on the node on a dump's say:
