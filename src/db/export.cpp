@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 
 #include "account/homefs.hpp"
@@ -97,18 +99,27 @@ std::string portableSQLMode(std::string_view match, dumpStats& st) {
 
 ptrdiff_t indexFold(std::string_view line, std::string_view word) {
   if (word.empty() || word.size() > line.size()) return -1;
-  const char first = foldByte(word[0]);
-  const char other = (first >= 'a' && first <= 'z') ? static_cast<char>(first - ('a' - 'A')) : first;
-  const size_t last = line.size() - word.size();
+  const char lo = foldByte(word[0]);
+  const char up = (lo >= 'a' && lo <= 'z') ? static_cast<char>(lo - ('a' - 'A')) : lo;
   const char* data = line.data();
-  for (size_t i = 0; i <= last; i++) {
-    char c = data[i];
-    if (c != first && c != other) continue;
+  const char* end = data + (line.size() - word.size()) + 1;  // candidates start before this
+  // The next candidate of each letter case, each found by memchr and looked
+  // for again only once passed, so the line is read about once.
+  auto find = [&](const char* from, char c) {
+    const void* p = from < end ? std::memchr(from, c, static_cast<size_t>(end - from)) : nullptr;
+    return p ? static_cast<const char*>(p) : end;
+  };
+  const char* nextLo = find(data, lo);
+  const char* nextUp = up == lo ? end : find(data, up);
+  while (true) {
+    const char* at = std::min(nextLo, nextUp);
+    if (at == end) return -1;
     size_t k = 1;
-    while (k < word.size() && foldByte(data[i + k]) == foldByte(word[k])) k++;
-    if (k == word.size()) return static_cast<ptrdiff_t>(i);
+    while (k < word.size() && foldByte(at[k]) == foldByte(word[k])) k++;
+    if (k == word.size()) return at - data;
+    if (at == nextLo) nextLo = find(at + 1, lo);
+    if (at == nextUp) nextUp = up == lo ? end : find(at + 1, up);
   }
-  return -1;
 }
 
 int64_t replaceEach(std::string& s, const re2::RE2& re, const std::function<std::string(std::string_view)>& fn) {
