@@ -10,6 +10,8 @@ packages=(
   libcurl4-openssl-dev libarchive-dev zlib1g-dev libldns-dev libcrypt-dev
   # DMARC aggregate reports (src/mailsec).
   libpugixml-dev
+  # Copies of database exports to customer backup destinations (src/db).
+  rclone
   clang curl util-linux procps iproute2 nftables
   # crontab -u for the account cron tests (it works without the daemon).
   cron

@@ -12,6 +12,7 @@
 #include "base/paths.hpp"
 #include "base/json.hpp"
 #include "cli/dispatch.hpp"
+#include "files/worker.hpp"
 #include "mailsec/receive.hpp"
 #include "opreg/ctx.hpp"
 #include "opreg/failure.hpp"
@@ -81,10 +82,13 @@ base::Error version(const Args&) {
   return {};
 }
 
+base::Error filesWorker(const Args&) { return files::RunFilesWorker(0, 1, 2); }
+
 constexpr BuiltinWord kBuiltins[] = {
     {"help", help},       {"-h", help},       {"--help", help},
     {"version", version}, {"-v", version},    {"--version", version},
     {"ca", cmdCA},        {"agent", cmdAgent},  {"user", usersock::cmdUser},
+    {"files-worker", filesWorker},
 };
 
 bool wantsJSON(const Args& args) {

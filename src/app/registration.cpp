@@ -12,7 +12,9 @@
 #include "db/db.hpp"
 #include "db/db_users.hpp"
 #include "db/detail.hpp"
+#include "db/export.hpp"
 #include "db/hosts.hpp"
+#include "db/import.hpp"
 #include "db/limits.hpp"
 #include "db/maint.hpp"
 #include "db/register.hpp"
@@ -73,8 +75,8 @@ constexpr RegisterStep kPlan[] = {
     {15, "registerDBMaint", 11, 3, db::registerDBMaint},
     {16, "registerDBHosts", 11, 3, db::registerDBHosts},
     {17, "registerDBPeers", 10, 3, dbserver::registerDBPeers},
-    {18, "registerDBExport", 11, 1, nullptr},
-    {19, "registerDBImport", 11, 2, nullptr},
+    {18, "registerDBExport", 11, 1, db::registerDBExport},
+    {19, "registerDBImport", 11, 2, db::registerDBImport},
     {20, "registerDBEngine", 10, 2, dbserver::registerDBEngine},
     {21, "registerDBSeries", 10, 2, dbserver::registerDBSeries},
     {22, "registerNodeStore", 10, 5, nullptr},

@@ -118,6 +118,8 @@ struct ChildSetup {
   int fds[3] = {-1, -1, -1};  // copied to 0, 1, 2; -1 keeps the descriptor
   bool new_group = false;
   bool new_session = false;
+  int uid = -1;
+  int gid = -1;
 };
 
 // The kernel's sigaction record, so that every signal (also those the C
@@ -142,6 +144,15 @@ struct KernelSigaction {
     if (fd == target) {
       ::fcntl(fd, F_SETFD, 0);
     } else if (::dup2(fd, target) < 0) {
+      *start_errno = errno;
+      ::_exit(127);
+    }
+  }
+  // Raw system calls: the C library's set*id would try to reach the
+  // parent's other threads from this vfork child.
+  if (s.uid >= 0) {
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, s.gid, s.gid, s.gid) != 0 ||
+        ::syscall(SYS_setresuid, s.uid, s.uid, s.uid) != 0) {
       *start_errno = errno;
       ::_exit(127);
     }
@@ -318,6 +329,8 @@ Completed Execute(const Command& cmd) {
   }
   setup.new_group = cmd.new_group;
   setup.new_session = cmd.new_session;
+  setup.uid = cmd.uid;
+  setup.gid = cmd.uid >= 0 ? (cmd.gid >= 0 ? cmd.gid : cmd.uid) : -1;
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(cmd.program.c_str()));

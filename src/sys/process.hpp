@@ -95,6 +95,11 @@ struct Command {
   // controlling terminal (setsid); its process group is the session's, and a
   // time limit kills that whole group.
   bool new_session = false;
+  // Run the child as this user and group (when uid is 0 or more), with no
+  // supplementary groups; set in the child before exec, so the program
+  // never runs with the caller's rights.
+  int uid = -1;
+  int gid = -1;
   // Called with the child's process id right after the start.
   std::function<void(pid_t)> started;
   // When set, captured standard output (and what is merged into it) goes

@@ -108,6 +108,18 @@ TEST(Run, ChildStartsClean) {
   EXPECT_EQ(q, "DEBIAN_FRONTEND=noninteractive\n");
 }
 
+// A child started for another user has that user's ids and no
+// supplementary group of the caller.
+TEST(Run, ChildRunsAsTheGivenUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change ids";
+  Completed done = Execute({.program = "sh", .args = {"-c", "id -u; id -g; id -G"}, .out = Stream::Capture,
+                            .uid = 65534, .gid = 65533});
+  ASSERT_FALSE(done.err) << done.err.Message() << done.errout;
+  EXPECT_EQ(done.out, "65534\n65533\n65533\n");
+  Completed self = Execute({.program = "id", .args = {"-u"}, .out = Stream::Capture});
+  EXPECT_EQ(self.out, "0\n") << "the caller's own children keep its ids";
+}
+
 TEST(Run, TimeoutStopsTheWholeGroup) {
   testing::TempDir tmp;
   std::string pidfile = tmp.path() + "/pids";

@@ -1,0 +1,243 @@
+// Export and import with the shipped kelvctl inside the daemon test bed: the
+// real MariaDB server, mariadb-dump and client, a real unix user for the
+// account, su and the file worker. The database is created with the client
+// directly; the operations under test run as the command line runs them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testsupport/bed.hpp"
+
+namespace kelvra::testing {
+namespace {
+
+class DumpsInBed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Bed& bed = Bed::Shared();
+    bed.WriteFile("/etc/kelvra/node.yaml", "hostname: bed.host.test\nroles:\n    - db\n");
+    bed.WriteFile("/etc/kelvra/accounts/shop.yaml", "username: shop\nstate: active\n");
+    BedResult db = bed.Exec({"systemctl", "start", "mariadb.service"});
+    ASSERT_EQ(db.status, 0) << db.err << bed.Diagnose("mariadb.service");
+    BedResult u = bed.Exec({"useradd", "-m", "-d", "/home/shop", "-s", "/bin/sh", "shop"});
+    ASSERT_TRUE(u.status == 0 || u.status == 9) << u.err;
+  }
+  // The other suites of this executable start the server with settings of
+  // their own; leave it stopped for them.
+  static void TearDownTestSuite() { Bed::Shared().Exec({"systemctl", "stop", "mariadb.service"}); }
+  void SetUp() override {
+    sql("DROP DATABASE IF EXISTS shop_wp; DROP DATABASE IF EXISTS shop_copy; CREATE DATABASE shop_wp; "
+        "CREATE DATABASE shop_copy;"
+        "CREATE TABLE shop_wp.posts (id int primary key, title varchar(40) COLLATE utf8mb4_unicode_ci);"
+        "INSERT INTO shop_wp.posts VALUES (1,'hello'),(2,'it''s \\\\ here');"
+        "CREATE DEFINER=`root`@`localhost` VIEW shop_wp.titles AS SELECT title FROM shop_wp.posts;"
+        "CREATE DEFINER=`root`@`localhost` PROCEDURE shop_wp.two() SELECT 2;");
+    sh("rm -rf /home/shop/backups /home/shop/*.sql /home/shop/*.gz /tmp/kb-*; mkdir -p /tmp/kb-root; chmod 700 /tmp/kb-root");
+  }
+  static BedResult sql(const std::string& s) {
+    BedResult r = Bed::Shared().Exec({"mysql", "--protocol=socket", "-N", "-B", "-e", s});
+    EXPECT_EQ(r.status, 0) << s << ": " << r.err;
+    return r;
+  }
+  static BedResult kelvctl(std::vector<std::string> args, const std::string& path = "") {
+    args.insert(args.begin(), Bed::Shared().Kelvctl());
+    if (!path.empty()) args.insert(args.begin(), {"env", "PATH=" + path + ":/usr/sbin:/usr/bin:/sbin:/bin"});
+    return Bed::Shared().Exec(args);
+  }
+  static std::string sh(const std::string& script) { return Bed::Shared().Sh(script).out; }
+  // Writes a dump into the account's home, owned by the account.
+  static void dump(const std::string& name, const std::string& content) {
+    Bed::Shared().WriteFile("/home/shop/" + name, content, 0600);
+    sh("chown shop:shop /home/shop/" + name);
+  }
+  static std::string importLogins() {
+    return sql("SELECT user FROM mysql.user WHERE user LIKE 'kelvra\\_imp\\_%'").out;
+  }
+  static std::string exported(const BedResult& r) {
+    size_t at = r.out.find("\"path\": \"");
+    if (at == std::string::npos) return "";
+    at += 9;
+    return r.out.substr(at, r.out.find('"', at) - at);
+  }
+};
+
+TEST_F(DumpsInBed, ExportsPlainAndGzipAndLoadsThemBack) {
+  struct Case {
+    std::string gzip, portable;
+    int definers;
+  } cases[] = {{"--gzip=true", "--portable=true", 2}, {"--gzip=false", "--portable=false", 0}};
+  for (const Case& c : cases) {
+    BedResult r = kelvctl({"db", "export", "shop_wp", "--account", "shop", c.gzip, c.portable, "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string path = exported(r);
+    ASSERT_FALSE(path.empty()) << r.out;
+    EXPECT_EQ(path.ends_with(".sql.gz"), c.gzip == "--gzip=true") << path;
+    EXPECT_NE(r.out.find("\"definers_removed\": " + std::to_string(c.definers) + ","), std::string::npos) << r.out;
+    EXPECT_EQ(sh("stat -c '%a %U:%G' " + path + " /home/shop/backups /home/shop/backups/db"),
+              "600 shop:shop\n700 shop:shop\n700 shop:shop\n");
+    EXPECT_EQ(sh("ls -A /home/shop/backups/db | grep -c part"), "0\n");
+    EXPECT_EQ(sh((c.gzip == "--gzip=true" ? "zcat " : "cat ") + path + " | grep -c DEFINER"),
+              c.definers ? "0\n" : "2\n");
+
+    std::string rel = path.substr(std::string("/home/shop/").size());
+    r = kelvctl({"db", "import", "shop_copy", rel, "--account", "shop", "--wipe"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[kelvra] imported " + rel + " into shop_copy\n"), std::string::npos) << r.out;
+    EXPECT_EQ(sql("SELECT id, title FROM shop_copy.posts ORDER BY id").out, "1\thello\n2\tit's \\\\ here\n");
+    EXPECT_EQ(importLogins(), "");
+  }
+  // The verbatim dump's view came in through the import's own rewrite: it
+  // runs with the caller's rights, not those of the dropped import login.
+  EXPECT_EQ(sql("SELECT * FROM shop_copy.titles ORDER BY 1").out, "hello\nit's \\\\ here\n");
+  EXPECT_EQ(sql("SELECT security_type FROM information_schema.views WHERE table_schema='shop_copy'").out, "INVOKER\n");
+}
+
+TEST_F(DumpsInBed, UnportableExportIsTheDumpProgramsOwnOutput) {
+  BedResult r = kelvctl({"db", "export", "shop_wp", "--account", "shop", "--gzip=false", "--portable=false", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string path = exported(r);
+  EXPECT_NE(r.out.find("\"definers_removed\": 0,\n  \"collations_rewritten\": 0,\n  \"sql_modes_dropped\": 0,"), std::string::npos);
+  // The same dump taken directly; only the closing date line may differ.
+  BedResult direct = Bed::Shared().Sh(
+      "mariadb-dump --protocol=socket --single-transaction --skip-lock-tables --quick --routines --triggers --events "
+      "--no-tablespaces --default-character-set=utf8mb4 shop_wp | grep -v '^-- Dump completed' | md5sum; "
+      "grep -v '^-- Dump completed' " + path + " | md5sum");
+  ASSERT_EQ(direct.status, 0) << direct.err;
+  size_t nl = direct.out.find('\n');
+  EXPECT_EQ(direct.out.substr(0, nl + 1), direct.out.substr(nl + 1));
+}
+
+TEST_F(DumpsInBed, ExportRefusals) {
+  // A symbolic link for the folder, and one for backups/db.
+  sh("ln -s /tmp/kb-root /home/shop/backups");
+  BedResult r = kelvctl({"db", "export", "shop_wp", "--account", "shop"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
+  sh("rm /home/shop/backups; mkdir -p /home/shop/backups; chown shop:shop /home/shop/backups; ln -s /tmp/kb-root /home/shop/backups/db");
+  r = kelvctl({"db", "export", "shop_wp", "--account", "shop"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(sh("ls -A /tmp/kb-root"), "");
+  sh("rm -rf /home/shop/backups");
+
+  // An unknown destination fails before anything is dumped; "local" is no copy.
+  r = kelvctl({"db", "export", "shop_wp", "--account", "shop", "--dest", "offsite", "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("\"code\":\"not_found\""), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("account shop has no backup destination named \\\"offsite\\\" (kelvctl userbackup dest list)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(sh("ls -A /home/shop/backups/db 2>/dev/null"), "");
+  r = kelvctl({"db", "export", "shop_wp", "--account", "shop", "--dest", "local", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("\"dest\""), std::string::npos) << r.out;
+  sh("rm -rf /home/shop/backups/db/*");
+
+  // A dump program that fails after writing: the failure names its first
+  // error line and the temporary file is gone. (A stand-in: the real one
+  // cannot be made to fail half-way here.)
+  Bed::Shared().WriteFile("/tmp/kb-bin/mariadb-dump",
+                          "#!/bin/sh\necho 'CREATE TABLE x (a int);'\necho '  mariadb-dump: Got error: 1049: Unknown database' >&2\n"
+                          "echo second >&2\nexit 2\n",
+                          0755);
+  r = kelvctl({"db", "export", "shop_wp", "--account", "shop", "--json"}, "/tmp/kb-bin");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("\"code\":\"dump_failed\""), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the dump of shop_wp failed: mariadb-dump: Got error: 1049: Unknown database\""), std::string::npos)
+      << r.err;
+  EXPECT_EQ(sh("ls -A /home/shop/backups/db"), "");
+}
+
+TEST_F(DumpsInBed, AnalysisReadsAsTheAccount) {
+  dump("wp.sql", "USE shop_wp;\nCREATE TABLE t (a int) COLLATE=utf8mb4_0900_ai_ci;\nINSERT INTO t VALUES (1);\n");
+  BedResult r = kelvctl({"db", "import", "analyze", "shop_wp", "wp.sql", "--account", "shop"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "IMPORT ANALYSIS wp.sql → shop_wp\n"
+            "  file       90 B\n"
+            "  contains   3 statement(s): 1 table(s), 1 insert(s), 0 view(s), 0 routine(s)\n"
+            "  target     shop_wp (1 table(s) now, kept)\n"
+            "  warning   utf8mb4_0900_ai_ci is a collation this server does not have; the statements using it will fail "
+            "(ERROR 1273) unless you change them in the dump (line 2)\n");
+
+  struct Case {
+    std::string file, fail;
+  } cases[] = {
+      {"empty.sql", "empty.sql is empty; there is nothing to import"},
+      {"../../etc/shadow", "\"../../etc/shadow\" leaves your home directory"},
+      {"root.sql", "\"root.sql\" leads outside your home directory through a symbolic link"},
+      {"backups", "backups is a directory; make an archive of it first"},
+      {"secret.sql", "secret.sql: permission denied"},
+      {"nope.sql", "nope.sql does not exist"},
+  };
+  dump("empty.sql", "");
+  sh("ln -sf /etc/shadow /home/shop/root.sql; mkdir -p /home/shop/backups; "
+     "echo 'SELECT 1;' > /home/shop/secret.sql; chmod 600 /home/shop/secret.sql");  // owned by root
+  for (const Case& c : cases) {
+    r = kelvctl({"db", "import", "analyze", "shop_wp", c.file, "--account", "shop"});
+    EXPECT_EQ(r.status, 1) << c.file;
+    EXPECT_NE(r.err.find(c.fail), std::string::npos) << c.file << ": " << r.err;
+  }
+}
+
+TEST_F(DumpsInBed, RefusedDumpChangesNothingEvenWithWipe) {
+  dump("bad.sql", "CREATE TABLE t2 (a int);\nINSERT INTO `mysql`.`user` VALUES ('x');\n");
+  BedResult r = kelvctl({"db", "import", "shop_wp", "bad.sql", "--account", "shop", "--wipe", "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("\"code\":\"cross_schema\""), std::string::npos) << r.err;
+  EXPECT_EQ(sql("SELECT count(*) FROM information_schema.tables WHERE table_schema='shop_wp'").out, "2\n");
+  EXPECT_EQ(importLogins(), "");
+}
+
+TEST_F(DumpsInBed, HostileClientCommandsRunNothing) {
+  // The client's own commands, which the line scanner does not judge: with
+  // the client as the account and in its sandbox, none of them reaches the
+  // node, and the load stops with the client's own error line.
+  struct Case {
+    std::string name, body, error;
+  } cases[] = {
+      {"shell escape", "\\! touch /tmp/kb-root/marker\n", "sandbox"},
+      {"system", "system touch /tmp/kb-root/marker2\n", "sandbox"},
+      {"local infile",
+       "SELECT 1; LOAD DATA LOCAL INFILE '/etc/shadow' INTO TABLE posts;\n", "ERROR"},
+      {"failing statement", "INSERT INTO nosuch VALUES (1);\n",
+       "ERROR 1146 (42S02) at line 2: Table 'shop_wp.nosuch' doesn't exist"},
+  };
+  for (const Case& c : cases) {
+    dump("h.sql", "CREATE TABLE keep (a int);\n" + c.body + "CREATE TABLE after_it (a int);\n");
+    BedResult r = kelvctl({"db", "import", "shop_wp", "h.sql", "--account", "shop", "--json"});
+    EXPECT_EQ(r.status, 1) << c.name << ": " << r.out;
+    EXPECT_NE(r.err.find("\"code\":\"import_failed\""), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find("loading h.sql into shop_wp failed: "), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(sh("ls -A /tmp/kb-root"), "") << c.name;
+    EXPECT_EQ(sql("SELECT count(*) FROM shop_wp.posts").out, "2\n") << c.name;
+    EXPECT_EQ(sql("SELECT count(*) FROM information_schema.tables WHERE table_name='after_it'").out, "0\n") << c.name;
+    EXPECT_EQ(importLogins(), "") << c.name;
+    sql("DROP TABLE IF EXISTS shop_wp.keep");
+  }
+}
+
+TEST_F(DumpsInBed, WipeEmptiesEveryKindFirst) {
+  sql("CREATE TRIGGER shop_wp.tr BEFORE INSERT ON shop_wp.posts FOR EACH ROW SET @x=1;"
+      "CREATE EVENT shop_wp.ev ON SCHEDULE EVERY 1 DAY DO SELECT 1;");
+  dump("small.sql.gz", "CREATE TABLE fresh (a int);\nINSERT INTO fresh VALUES (7);\n");  // plain text, name aside
+  BedResult r = kelvctl({"db", "import", "shop_wp", "small.sql.gz", "--account", "shop", "--wipe"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("[kelvra] emptying shop_wp: 5 object(s) to drop\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  wiped     5 object(s) before loading\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  now holds 1 table(s), "), std::string::npos) << r.out;
+  EXPECT_EQ(sql("SELECT group_concat(table_name) FROM information_schema.tables WHERE table_schema='shop_wp'").out,
+            "fresh\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM information_schema.routines WHERE routine_schema='shop_wp'").out, "0\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM information_schema.events WHERE event_schema='shop_wp'").out, "0\n");
+
+  sql("DROP TABLE shop_wp.fresh");
+  r = kelvctl({"db", "import", "shop_wp", "small.sql.gz", "--account", "shop", "--wipe"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("[kelvra] shop_wp is already empty\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("wiped"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace kelvra::testing

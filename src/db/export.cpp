@@ -1,0 +1,393 @@
+#include "db/export.hpp"
+
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include "account/homefs.hpp"
+#include "base/ascii.hpp"
+#include "base/oserror.hpp"
+#include "db/client.hpp"
+#include "opreg/failure.hpp"
+#include "opreg/registry.hpp"
+#include "state/errors.hpp"
+#include "state/node.hpp"
+#include "sys/account.hpp"
+#include "sys/host.hpp"
+#include "sys/process.hpp"
+#include "textfmt/text.hpp"
+
+namespace kelvra::db {
+
+// ---- the rewriting pieces ---------------------------------------------------------------
+
+const re2::RE2& definerPattern() {
+  static const re2::RE2 re(R"re((?i)/\*![0-9]* *DEFINER *= *[^*]*\*/|DEFINER *= *`[^`]*`@`[^`]*`)re");
+  return re;
+}
+
+const re2::RE2& ucaCollationPattern() {
+  static const re2::RE2 re(R"re((?i)\b([a-z0-9]+)_uca1400_[a-z0-9_]+\b)re");
+  return re;
+}
+
+const re2::RE2& sqlModePattern() {
+  static const re2::RE2 re(R"re((?i)(sql_mode\s*=\s*)'([^']*)')re");
+  return re;
+}
+
+const std::set<std::string, std::less<>>& oneEngineSQLModes() {
+  static const std::set<std::string, std::less<>> modes{
+      "NO_AUTO_CREATE_USER", "NO_FIELD_OPTIONS",         "NO_KEY_OPTIONS", "NO_TABLE_OPTIONS",
+      "PAD_CHAR_TO_FULL_LENGTH", "EMPTY_STRING_IS_NULL", "SIMULTANEOUS_ASSIGNMENT", "TIME_ROUND_FRACTIONAL",
+      "IGNORE_BAD_TABLE_OPTIONS", "DB2", "MAXDB", "MSSQL", "MYSQL323", "MYSQL40", "ORACLE", "POSTGRESQL"};
+  return modes;
+}
+
+std::string upperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+namespace {
+
+inline char foldByte(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+}  // namespace
+
+std::string portableCollation(std::string_view name) {
+  std::string lower = base::ascii::ToLower(name);
+  size_t at = lower.find("_uca1400_");
+  if (at == std::string::npos) return std::string(name);
+  std::string before = lower.substr(0, at), after = lower.substr(at + 9);
+  if (after.size() >= 3 && after.ends_with("_cs")) return before + "_bin";
+  return before + "_unicode_ci";
+}
+
+std::string portableSQLMode(std::string_view match, dumpStats& st) {
+  re2::StringPiece g1, g2;
+  if (!re2::RE2::PartialMatch(re2::StringPiece(match.data(), match.size()), sqlModePattern(), &g1, &g2))
+    return std::string(match);
+  std::string_view prefix(g1.data(), g1.size()), list(g2.data(), g2.size());
+  std::string kept;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    std::string_view item = list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    item = base::ascii::TrimSpace(item);
+    if (!item.empty()) {
+      if (oneEngineSQLModes().contains(upperASCII(item))) {
+        st.SQLModes++;
+        st.note("sql_mode %s exists on only one of the two engines and was dropped", item);
+      } else {
+        kept += (kept.empty() ? "" : ",") + std::string(item);
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return std::string(prefix) + "'" + kept + "'";
+}
+
+ptrdiff_t indexFold(std::string_view line, std::string_view word) {
+  if (word.empty() || word.size() > line.size()) return -1;
+  const char lo = foldByte(word[0]);
+  const char up = (lo >= 'a' && lo <= 'z') ? static_cast<char>(lo - ('a' - 'A')) : lo;
+  const char* data = line.data();
+  const char* end = data + (line.size() - word.size()) + 1;  // candidates start before this
+  // The next candidate of each letter case, each found by memchr and looked
+  // for again only once passed, so the line is read about once.
+  auto find = [&](const char* from, char c) {
+    const void* p = from < end ? std::memchr(from, c, static_cast<size_t>(end - from)) : nullptr;
+    return p ? static_cast<const char*>(p) : end;
+  };
+  const char* nextLo = find(data, lo);
+  const char* nextUp = up == lo ? end : find(data, up);
+  while (true) {
+    const char* at = std::min(nextLo, nextUp);
+    if (at == end) return -1;
+    size_t k = 1;
+    while (k < word.size() && foldByte(at[k]) == foldByte(word[k])) k++;
+    if (k == word.size()) return at - data;
+    if (at == nextLo) nextLo = find(at + 1, lo);
+    if (at == nextUp) nextUp = up == lo ? end : find(at + 1, up);
+  }
+}
+
+int64_t replaceEach(std::string& s, const re2::RE2& re, const std::function<std::string(std::string_view)>& fn) {
+  std::string out;
+  std::string_view text(s);
+  const re2::StringPiece whole(text.data(), text.size());
+  size_t pos = 0, copied = 0;
+  int64_t n = 0;
+  re2::StringPiece sp;
+  while (pos <= text.size() && re.Match(whole, pos, text.size(), re2::RE2::UNANCHORED, &sp, 1)) {
+    std::string_view m(sp.data(), sp.size());
+    size_t at = static_cast<size_t>(m.data() - text.data());
+    out.append(text.substr(copied, at - copied));
+    out += fn(m);
+    n++;
+    copied = at + m.size();
+    pos = m.empty() ? copied + 1 : copied;
+  }
+  if (n == 0) return 0;
+  out.append(text.substr(copied));
+  s = std::move(out);
+  return n;
+}
+
+int64_t countMatches(std::string_view s, const re2::RE2& re) {
+  re2::StringPiece in(s.data(), s.size());
+  int64_t n = 0;
+  while (re2::RE2::FindAndConsume(&in, re)) n++;
+  return n;
+}
+
+std::string rewriteExportLine(std::string_view line, dumpStats& st) {
+  std::string s(line);
+  if (indexFold(s, "DEFINER") >= 0) st.Definers += replaceEach(s, definerPattern(), [](std::string_view) { return ""; });
+  if (indexFold(s, "_uca1400_") >= 0)
+    replaceEach(s, ucaCollationPattern(), [&](std::string_view m) {
+      std::string to = portableCollation(m);
+      st.Collations++;
+      st.note("%s is a MariaDB-only collation and was written as %s", m, to);
+      return to;
+    });
+  if (indexFold(s, "sql_mode") >= 0)
+    replaceEach(s, sqlModePattern(), [&](std::string_view m) { return portableSQLMode(m, st); });
+  return s;
+}
+
+base::Result<dumpStats> copyDump(const ByteSink& out, const ByteSource& in, bool portable) {
+  dumpStats st;
+  if (!portable) {
+    std::vector<char> buf(kDumpBuffer);
+    while (true) {
+      auto n = in(buf.data(), buf.size());
+      if (!n) return base::Fail(n.error());
+      if (*n == 0) return st;
+      if (base::Error err = out({buf.data(), *n})) return base::Fail(err);
+    }
+  }
+  PieceReader r(in);
+  while (true) {
+    auto piece = r.Next();
+    if (!piece) return base::Fail(piece.error());
+    if (piece->data.empty()) return st;
+    base::Error err;
+    if (piece->full)
+      err = out(piece->data);
+    else if (indexFold(piece->data, "DEFINER") < 0 && indexFold(piece->data, "_uca1400_") < 0 &&
+             indexFold(piece->data, "sql_mode") < 0)
+      err = out(piece->data);
+    else
+      err = out(rewriteExportLine(piece->data, st));
+    if (err) return base::Fail(err);
+  }
+}
+
+// ---- the dump -----------------------------------------------------------------------------
+
+base::Result<std::string> dumpBinary() {
+  for (const char* name : {"mariadb-dump", "mysqldump"})
+    if (auto p = sys::LookPath(name)) return *p;
+  return base::Fail(opreg::Fail("not_configured", "", "neither mariadb-dump nor mysqldump is installed on this node"));
+}
+
+std::vector<std::string> dumpOptions() {
+  return {"--protocol=socket", "--single-transaction",    "--skip-lock-tables",
+          "--quick",           "--routines",              "--triggers",
+          "--events",          "--no-tablespaces",        "--default-character-set=utf8mb4"};
+}
+
+base::Result<WrittenDump> writeDump(std::string_view database, int dirfd, const std::string& temp, bool gzip,
+                                    bool portable, int uid, int gid) {
+  auto bin = dumpBinary();
+  if (!bin) return base::Fail(bin.error());
+  sys::Command cmd{.program = *bin, .args = dumpOptions()};
+  cmd.args.emplace_back(database);
+  auto child = Child::Start(std::move(cmd), true, false);
+  if (!child) return base::Fail(child.error());
+
+  int fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int e = errno;
+    (*child)->Kill();
+    (*child)->Wait();
+    return base::Fail(base::PathError("open", temp, e));
+  }
+  // From here the file is ours: a failure removes it again.
+  auto failed = [&](base::Error err) -> base::Result<WrittenDump> {
+    (*child)->Kill();
+    (*child)->Wait();
+    ::unlinkat(dirfd, temp.c_str(), 0);
+    return base::Fail(err);
+  };
+
+  BufWriter buffered(fd);
+  std::unique_ptr<GzipWriter> gz;
+  if (gzip) gz = std::make_unique<GzipWriter>([&](std::string_view d) { return buffered.Write(d); });
+  ByteSink sink = gz ? ByteSink([&](std::string_view d) { return gz->Write(d); })
+                     : ByteSink([&](std::string_view d) { return buffered.Write(d); });
+  auto stats = copyDump(sink, fdSource((*child)->out()), portable);
+  base::Error err = stats ? base::Error{} : stats.error();
+  if (gz)
+    if (base::Error e = gz->Close(); !err) err = e;
+  if (base::Error e = buffered.Flush(); !err) err = e;
+  if (!err && ::fchown(fd, uid, gid) != 0) err = base::PathError("fchown", temp, errno);
+  if (!err && ::fchmod(fd, 0600) != 0) err = base::PathError("fchmod", temp, errno);
+  struct stat st{};
+  if (!err && ::fstat(fd, &st) != 0) err = base::PathError("stat", temp, errno);
+  if (::close(fd) != 0 && !err) err = base::PathError("close", temp, errno);
+  if (err) return failed(err);
+
+  sys::Completed done = (*child)->Wait();
+  if (done.err) {
+    ::unlinkat(dirfd, temp.c_str(), 0);
+    return base::Fail(opreg::Fail(
+        "dump_failed", "",
+        base::Sprintf("the dump of %s failed: %s", database, textfmt::firstLine(base::ascii::TrimSpace(done.errout)))));
+  }
+  return WrittenDump{std::move(*stats), static_cast<int64_t>(st.st_size)};
+}
+
+base::Error uploadExport(opreg::Ctx& ctx, const std::string& local, const std::string& file,
+                         const userbackup::UserDest& dest, int uid, int gid) {
+  if (!sys::LookPath("rclone")) return base::New("rclone is not installed on this node");
+  auto remote = userbackup::rcloneEnv(userbackup::rcloneObscure, dest);
+  if (!remote) return remote.error();
+  std::string root = remote->root;
+  if (root.ends_with('/')) root.pop_back();
+  std::string target = root + "/db/" + file;
+  ctx.Logf("copying to %s", dest.Location());
+  sys::Command cmd{.program = "rclone",
+                   .args = {"copyto", "--retries", "2", "--low-level-retries", "3", local, target},
+                   .env = sys::MergeEnv(sys::Environ(), remote->env),
+                   .err = sys::Stream::Capture,
+                   .uid = uid,
+                   .gid = gid};
+  sys::Completed done = sys::Execute(cmd);
+  if (done.err) return base::Errorf("%v: %s", done.err, textfmt::firstLine(base::ascii::TrimSpace(done.errout)));
+  return {};
+}
+
+std::string exportFileName(std::string_view database, int64_t unixSeconds, bool gzip) {
+  time_t t = static_cast<time_t>(unixSeconds);
+  struct tm tm{};
+  gmtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  return base::Sprintf("%s-%s.sql", database, std::string(stamp)) + (gzip ? ".gz" : "");
+}
+
+// ---- the operation ----------------------------------------------------------------------
+
+std::string DBExportView::Text() const {
+  std::string s = base::Sprintf("[kelvra] exported %s\n", Database);
+  s += base::Sprintf("  file      %s (%s)\n", Path, textfmt::humanBytes(Bytes));
+  s += base::Sprintf("  download  ~/%s\n", File);
+  if (Portable)
+    s += base::Sprintf(
+        "  portable  %d DEFINER clause(s) removed, %d collation name(s) rewritten, %d sql_mode value(s) dropped\n",
+        Definers, Collations, SQLModes);
+  else
+    s += "  portable  no — this dump only loads on a server exactly like this one\n";
+  if (!Dest.empty()) s += base::Sprintf("  copied to %s (%s)\n", Dest, Remote);
+  s += base::Sprintf("  took      %.1fs", Duration);
+  return s;
+}
+
+base::Result<DBExportView> dbExport(opreg::Ctx& ctx, const DBExportParams& p) {
+  if (base::Error err = requireDBRole()) return base::Fail(err);
+  if (base::Error err = sys::RequireRoot()) return base::Fail(err);
+  auto account = dbOwned("name", p.Name, p.Account);
+  if (!account) return base::Fail(account.error());
+  auto exists = dbExists(p.Name);
+  if (!exists) return base::Fail(exists.error());
+  if (!*exists) return base::Fail(state::NotFound("database %q does not exist", p.Name));
+  // The engine allows "/" in a database name; the export's files are named
+  // after it and must stay in ~/backups/db.
+  if (p.Name.find('/') != std::string::npos || p.Name.find('\0') != std::string::npos)
+    return base::Fail(opreg::Fail("invalid_parameter", "name",
+                                  base::Sprintf("database %q cannot be exported to a file: its name holds a \"/\"",
+                                                p.Name)));
+
+  std::optional<userbackup::UserDest> dest;
+  if (!p.Dest.empty() && p.Dest != "local") {
+    auto node = state::LoadNode();
+    if (!node) return base::Fail(node.error());
+    auto d = userbackup::resolveDest(*account, userbackup::ResolveUserBackupPolicy(*node, *account), p.Dest);
+    if (!d) return base::Fail(d.error());
+    dest = std::move(*d);
+  }
+
+  auto ids = sys::userIDs(account->Username);
+  if (!ids) return base::Fail(ids.error());
+  const std::string home = "/home/" + account->Username;
+  if (base::Error err = account::ensureDirBeneath(home, "backups/db", ids->uid, ids->gid, 0700, account::ownWholePath))
+    return base::Fail(err);
+  auto dirfd = account::openDirStrict(home, "backups/db", false, 0700);
+  if (!dirfd) return base::Fail(dirfd.error());
+  struct CloseFd {
+    int fd;
+    ~CloseFd() { ::close(fd); }
+  } closeDir{*dirfd};
+
+  const std::string file = exportFileName(p.Name, static_cast<int64_t>(::time(nullptr)), p.Gzip);
+  const std::string temp = "." + file + ".part";
+  auto start = std::chrono::steady_clock::now();
+  ctx.Logf("exporting %s to ~/%s", p.Name, "backups/db/" + file);
+
+  auto written = writeDump(p.Name, *dirfd, temp, p.Gzip, p.Portable, ids->uid, ids->gid);
+  if (!written) return base::Fail(written.error());
+  if (::renameat(*dirfd, temp.c_str(), *dirfd, file.c_str()) != 0) {
+    int e = errno;
+    ::unlinkat(*dirfd, temp.c_str(), 0);
+    return base::Fail(base::Errorf("rename %s %s: %w", temp, file, base::Errno(e)));
+  }
+  ctx.Logf("wrote %s (%s)", file, textfmt::humanBytes(written->size));
+
+  DBExportView v{.Database = p.Name,
+                 .Account = account->Username,
+                 .File = "backups/db/" + file,
+                 .Path = home + "/backups/db/" + file,
+                 .Bytes = written->size,
+                 .Gzip = p.Gzip,
+                 .Portable = p.Portable};
+  if (p.Portable) {
+    v.Definers = written->stats.Definers;
+    v.Collations = written->stats.Collations;
+    v.SQLModes = written->stats.SQLModes;
+    ctx.Logf("made portable: %d DEFINER clause(s) removed, %d collation name(s) rewritten, %d sql_mode value(s) dropped",
+             v.Definers, v.Collations, v.SQLModes);
+    for (const std::string& n : written->stats.notes) ctx.Warnf("warning: %s", n);
+  }
+  if (dest) {
+    if (base::Error err = uploadExport(ctx, v.Path, file, *dest, ids->uid, ids->gid)) {
+      ctx.Warnf("warning: copying the export to %s failed: %v", dest->Name, err);
+    } else {
+      ctx.Logf("copied to %s (%s)", dest->Name, dest->Location());
+      v.Dest = dest->Name;
+      v.Remote = dest->Location();
+    }
+  }
+  v.Duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return v;
+}
+
+void registerDBExport() {
+  opreg::Register<DBExportParams, DBExportView>(
+      {.Name = "db.export", .Summary = "Export a database to a file in the account's home", .Method = "POST",
+       .Path = "/v1/databases/{name}/export", .CLI = "db export", .Mutates = true, .Roles = {"user"}, .Unlocked = true},
+      dbExport);
+}
+
+}  // namespace kelvra::db

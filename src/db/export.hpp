@@ -1,0 +1,134 @@
+// db.export: a SQL dump of one customer database into the owning account's
+// ~/backups/db, gzip-compressed unless asked otherwise, rewritten on the fly
+// so that it loads on the other engine family and on other versions
+// (DEFINER clauses removed, MariaDB-only collation names replaced, one-engine
+// sql_mode values dropped), optionally copied to one of the account's backup
+// destinations with rclone. It runs beside the node write lock.
+//
+// The rewriting pieces are shared with the dump scan of the import
+// (db/import.hpp). The patterns and the mode set are built once, on first
+// use, and only read afterwards.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/fmt.hpp"
+#include "base/record.hpp"
+#include "db/stream.hpp"
+#include "opreg/ctx.hpp"
+#include "userbackup/dest.hpp"
+
+namespace re2 {
+class RE2;
+}
+
+namespace kelvra::db {
+
+struct DBExportParams {
+  std::string Name;
+  std::string Account;
+  bool Gzip = true;
+  bool Portable = true;
+  std::string Dest;
+};
+KV_RECORD(DBExportParams, KV_FIELD(Name, R"~(json:"name" arg:"1" doc:"Full database name (<account>_<name>)")~"),
+          KV_FIELD(Account, R"~(json:"account" cli:"account" validate:"username" required:"--account is required" doc:"Account the database belongs to")~"),
+          KV_FIELD(Gzip, R"~(json:"gzip" cli:"gzip" default:"true" doc:"Compress the dump with gzip (--gzip=false for plain SQL)")~"),
+          KV_FIELD(Portable, R"~(json:"portable" cli:"portable" default:"true" doc:"Rewrite the dump so it loads elsewhere: drop DEFINER clauses, replace MariaDB-only collation names (--portable=false keeps it verbatim)")~"),
+          KV_FIELD(Dest, R"~(json:"dest" cli:"dest" doc:"Also copy the file to one of the account's backup destinations")~"));
+
+struct DBExportView {
+  std::string Database;
+  std::string Account;
+  std::string File;
+  std::string Path;
+  int64_t Bytes = 0;
+  bool Gzip = false;
+  bool Portable = false;
+  int64_t Definers = 0, Collations = 0, SQLModes = 0;
+  std::string Dest;
+  std::string Remote;
+  double Duration = 0;
+  std::string Text() const;
+};
+KV_RECORD(DBExportView, KV_FIELD(Database, R"~(json:"database")~"), KV_FIELD(Account, R"~(json:"account")~"),
+          KV_FIELD(File, R"~(json:"file")~"), KV_FIELD(Path, R"~(json:"path")~"), KV_FIELD(Bytes, R"~(json:"bytes")~"),
+          KV_FIELD(Gzip, R"~(json:"gzip")~"), KV_FIELD(Portable, R"~(json:"portable")~"),
+          KV_FIELD(Definers, R"~(json:"definers_removed")~"), KV_FIELD(Collations, R"~(json:"collations_rewritten")~"),
+          KV_FIELD(SQLModes, R"~(json:"sql_modes_dropped")~"), KV_FIELD(Dest, R"~(json:"dest,omitempty")~"),
+          KV_FIELD(Remote, R"~(json:"remote,omitempty")~"), KV_FIELD(Duration, R"~(json:"duration_seconds")~"));
+
+// The rewriting counters of one export (or one scan pass), with the notes
+// each listed once, in the order first noted.
+struct dumpStats {
+  int64_t Definers = 0, Collations = 0, SQLModes = 0;
+  std::vector<std::string> notes;
+  std::set<std::string, std::less<>> noted;
+
+  template <class... A>
+  void note(std::string_view format, const A&... args) {
+    std::string text = base::Sprintf(format, args...);
+    if (noted.insert(text).second) notes.push_back(std::move(text));
+  }
+};
+
+// The three rewriting patterns, compiled once.
+const re2::RE2& definerPattern();
+const re2::RE2& ucaCollationPattern();
+const re2::RE2& sqlModePattern();
+// The 16 sql_mode names only one engine family has, upper case.
+const std::set<std::string, std::less<>>& oneEngineSQLModes();
+
+// utf8mb4_uca1400_ai_ci → utf8mb4_unicode_ci; *_uca1400_*_cs → <charset>_bin.
+std::string portableCollation(std::string_view name);
+// One sqlModePattern match with the one-engine values dropped (counted and
+// noted into st).
+std::string portableSQLMode(std::string_view match, dumpStats& st);
+// The first position of word in line, ASCII letters compared without case;
+// -1 when absent, when word is empty or longer than the line.
+ptrdiff_t indexFold(std::string_view line, std::string_view word);
+// Every non-overlapping match of re in s replaced by fn(match); the number
+// of matches.
+int64_t replaceEach(std::string& s, const re2::RE2& re, const std::function<std::string(std::string_view)>& fn);
+// ASCII letters upper-cased.
+std::string upperASCII(std::string_view s);
+// The number of non-overlapping matches of re in s.
+int64_t countMatches(std::string_view s, const re2::RE2& re);
+// The export's three rewrites of one line, in order, counted into st.
+std::string rewriteExportLine(std::string_view line, dumpStats& st);
+
+// Copies the stream to out, rewriting it line by line when portable.
+base::Result<dumpStats> copyDump(const ByteSink& out, const ByteSource& in, bool portable);
+
+// mariadb-dump, else mysqldump, on the search path; not_configured.
+base::Result<std::string> dumpBinary();
+// The nine options every dump of a customer database runs with.
+std::vector<std::string> dumpOptions();
+
+struct WrittenDump {
+  dumpStats stats;
+  int64_t size = 0;
+};
+// Dumps the database into a new file `temp` of the open folder dirfd
+// (O_EXCL, never through a link), gzip-compressed and rewritten as asked,
+// owned by uid:gid with mode 0600.
+base::Result<WrittenDump> writeDump(std::string_view database, int dirfd, const std::string& temp, bool gzip,
+                                    bool portable, int uid, int gid);
+
+// rclone copyto of the finished file to <root>/db/<file>, run as uid:gid.
+base::Error uploadExport(opreg::Ctx& ctx, const std::string& local, const std::string& file,
+                         const userbackup::UserDest& dest, int uid, int gid);
+
+// <database>-<YYYYMMDDTHHMMSSZ>.sql[.gz] for the time given in Unix seconds.
+std::string exportFileName(std::string_view database, int64_t unixSeconds, bool gzip);
+
+base::Result<DBExportView> dbExport(opreg::Ctx& ctx, const DBExportParams& p);
+// db.export.
+void registerDBExport();
+
+}  // namespace kelvra::db
