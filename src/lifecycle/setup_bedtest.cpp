@@ -17,10 +17,7 @@ namespace kelvra::lifecycle {
 namespace {
 
 std::string sh(const std::string& script) {
-  sys::Command c{.program = "/bin/sh", .args = {"-c", script}};
-  c.out = sys::Stream::Capture;
-  c.err = sys::Stream::Capture;
-  sys::Completed done = sys::Execute(c);
+  sys::Completed done = testing::ShellInBed(script);
   return done.out + done.errout;
 }
 
@@ -32,6 +29,10 @@ void standIn(const std::string& name) {
 TEST(BaseSetupInBed, HardensTheMachineAndRollsBackARefusedSSHDropin) {
   if (!testing::InBed()) return;
   for (const char* p : {"apt-get", "mount", "quotacheck", "quotaon"}) standIn(p);
+  // The bed is shared with the other suites: the stand-ins go when the test ends.
+  struct Cleanup {
+    ~Cleanup() { sh("rm -f /usr/local/sbin/apt-get /usr/local/sbin/mount /usr/local/sbin/quotacheck /usr/local/sbin/quotaon"); }
+  } cleanup;
   setupHooks().reconcileFail2ban = [](opreg::Ctx&, const state::NodeState&) { return base::Error(); };
   setupHooks().quotaActive = [] { return false; };
   sh("rm -rf /run/kelvra /etc/ssh/sshd_config.d/50-kelvra.conf /etc/sysctl.d/90-kelvra.conf /root/.ssh;"

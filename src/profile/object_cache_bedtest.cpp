@@ -137,10 +137,7 @@ TEST(ValkeyStub, Serve) {
 // ---- the tests, inside the bed ----
 
 std::string sh(const std::string& script) {
-  sys::Command c{.program = "/bin/sh", .args = {"-c", script}};
-  c.out = sys::Stream::Capture;
-  c.err = sys::Stream::Capture;
-  sys::Completed done = sys::Execute(c);
+  sys::Completed done = testing::ShellInBed(script);
   return done.out + done.errout;
 }
 

@@ -1,7 +1,8 @@
 // The presets' rendered drop-ins against the real daemons of the test bed:
 // MariaDB 10.11 reads the mariadb texts (mariadbd parses every option for
-// --verbose --help and refuses an unknown one), this kernel knows the sysctl
-// keys, and Redis 7.0 takes the valkey texts. Valkey is not in Debian 12; it reads
+// --verbose --help and refuses an unknown one) and Redis 7.0 takes the valkey
+// texts. (The sysctl keys are checked on the host: the bed's network namespace
+// hides the kernel-wide net.core keys.) Valkey is not in Debian 12; it reads
 // maxmemory and maxmemory-policy the same way Redis does, so Redis checks them.
 #include <gtest/gtest.h>
 
@@ -13,12 +14,7 @@
 namespace kelvra::profile {
 namespace {
 
-sys::Completed sh(const std::string& script) {
-  sys::Command c{.program = "/bin/sh", .args = {"-c", script}};
-  c.out = sys::Stream::Capture;
-  c.err = sys::Stream::Capture;
-  return sys::Execute(c);
-}
+sys::Completed sh(const std::string& script) { return testing::ShellInBed(script); }
 
 TEST(PresetsInBed, RenderedDropinsAreAcceptedByTheDaemons) {
   if (!testing::InBed()) return;
@@ -36,16 +32,6 @@ TEST(PresetsInBed, RenderedDropinsAreAcceptedByTheDaemons) {
         if (target == "mariadb") {
           sys::Completed c = sh("mariadbd --defaults-file=" + file + " --user=mysql --verbose --help 2>&1 >/dev/null");
           EXPECT_FALSE(c.err) << c.out << c.errout << text;
-        } else if (target == "sysctl") {
-          for (std::string_view rest = text; !rest.empty();) {
-            const size_t nl = rest.find('\n');
-            std::string line(rest.substr(0, nl));
-            rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
-            if (line.empty() || line[0] == '#') continue;
-            const std::string key = line.substr(0, line.find(' '));
-            sys::Completed c = sh("sysctl -n " + key);
-            EXPECT_FALSE(c.err) << key << ": " << c.errout;
-          }
         } else if (target == "valkey") {
           ++port;
           const std::string p = std::to_string(port);

@@ -4,6 +4,7 @@
 
 #include "base/paths.hpp"
 #include "profile/dropin_targets.hpp"
+#include "sys/run.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::profile {
@@ -176,6 +177,22 @@ TEST(Profile, PresetsLoadResolveAndPassTheDropinChecks) {
   EXPECT_NE(db->Dropins["mariadb"].find("innodb_buffer_pool_size = 640M\n"), std::string::npos);
   EXPECT_EQ(db->DBLimits->MaxUserConnections, 40);
   EXPECT_FALSE(LoadNodeProfile("mail-dedicated")->Placement.at("web").Placeable.value_or(true));
+
+  // Every sysctl key the presets set is one this kernel has.
+  for (const std::string& name : ProfileNames()) {
+    auto r = Resolve(*LoadNodeProfile(name), 4096);
+    auto it = r->Dropins.find("sysctl");
+    if (it == r->Dropins.end()) continue;
+    for (std::string_view rest = it->second; !rest.empty();) {
+      const size_t nl = rest.find('\n');
+      const std::string line(rest.substr(0, nl));
+      rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
+      if (line.empty() || line[0] == '#') continue;
+      const std::string key = line.substr(0, line.find(' '));
+      sys::Captured c = sys::Output("sysctl", {"-n", key});
+      EXPECT_FALSE(c.err) << name << ": " << key;
+    }
+  }
 
   // A profile without drop-ins resolves without knowing the memory.
   NodeProfile bare{.Name = "bare", .Roles = {"dns"}};

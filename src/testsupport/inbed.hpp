@@ -11,6 +11,7 @@
 #include <iostream>
 #include <string>
 
+#include "sys/process.hpp"
 #include "testsupport/bed.hpp"
 
 namespace kelvra::testing {
@@ -32,6 +33,14 @@ inline bool InBed() {
   if (std::getenv("KELVRA_BED_VERBOSE")) std::cout << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
   return false;
+}
+
+// Inside the bed: /bin/sh -c script, its output and error captured.
+inline sys::Completed ShellInBed(const std::string& script) {
+  sys::Command c{.program = "/bin/sh", .args = {"-c", script}};
+  c.out = sys::Stream::Capture;
+  c.err = sys::Stream::Capture;
+  return sys::Execute(c);
 }
 
 }  // namespace kelvra::testing
