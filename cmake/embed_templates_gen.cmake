@@ -15,19 +15,19 @@ foreach(f ${files})
   string(APPEND table "    {\"${f}\", std::string_view(reinterpret_cast<const char*>(kFile${i}), ${size})},\n")
   math(EXPR i "${i} + 1")
 endforeach()
-file(WRITE ${OUT}.tmp "// Generated from the templates/ tree at build time. Do not edit.
-#include \"sys/builtin_templates.hpp\"
+file(WRITE ${OUT}.tmp "// Generated at build time from a tree of the repository. Do not edit.
+#include \"${HEADER}\"
 
-namespace kelvra::sys {
+namespace ${NS} {
 namespace {
-${body}const BuiltinFile kTable[] = {
+${body}const kelvra::sys::BuiltinFile kTable[] = {
 ${table}    {\"\", \"\"},
 };
 }  // namespace
 
-std::span<const BuiltinFile> BuiltinTemplates() { return {kTable, sizeof kTable / sizeof kTable[0] - 1}; }
+std::span<const kelvra::sys::BuiltinFile> ${FUNC}() { return {kTable, sizeof kTable / sizeof kTable[0] - 1}; }
 
-}  // namespace kelvra::sys
+}  // namespace ${NS}
 ")
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUT}.tmp)

@@ -34,6 +34,7 @@
 #include "lifecycle/maintenance_policy.hpp"
 #include "lifecycle/preflight_net.hpp"
 #include "profile/dropin_ops.hpp"
+#include "profile/object_cache.hpp"
 #include "mail/register.hpp"
 #include "mailbox/register.hpp"
 #include "opreg/validator.hpp"
@@ -229,6 +230,9 @@ constexpr void (*kHooks[])() = {
     // OS maintenance and the drop-ins in the node-wide reconcile.
     lifecycle::registerMaintenanceSteps,
     profile::registerDropinSteps,
+    profile::registerCacheSteps,
+    // Base setup's and addRole's role installs.
+    registerSetupHooks,
     // The webmail's private door in the firewall model.
     mail::registerFirewallHooks,
     // The dns role's step.

@@ -26,4 +26,7 @@ std::span<const RegisterStep> RegistrationPlan();
 // Runs every step whose function is set, in order.
 void RegisterAll();
 
+// Fills lifecycle::setupHooks() with the role installs of the subsystems.
+void registerSetupHooks();
+
 }  // namespace kelvra::app

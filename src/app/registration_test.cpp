@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/entry.hpp"
+#include "lifecycle/reconcile.hpp"
 #include "opreg/registry.hpp"
 #include "opreg/registry_testing.hpp"
 
@@ -121,6 +122,19 @@ TEST(RegistrationPlan, NoCommandFormHidesABuiltinWord) {
       std::string first = form.substr(0, form.find(' '));
       EXPECT_FALSE(words.contains(first)) << op->Name << ": " << form;
     }
+  }
+}
+
+// Every reconcile slot is filled by its owner, except those the reconcile
+// names as not built yet, which stay empty.
+TEST(RegistrationPlan, ReconcileSlotsFilledExceptTheNotBuiltOnes) {
+  opreg::ResetRegistryForTesting();
+  RegisterAll();
+  std::set<lifecycle::Step> notBuilt;
+  for (lifecycle::Step s : lifecycle::notBuiltSteps()) notBuilt.insert(s);
+  for (const lifecycle::StepRow& row : lifecycle::reconcileSteps()) {
+    if (!row.step) continue;
+    EXPECT_EQ(lifecycle::StepFilled(*row.step), !notBuilt.contains(*row.step)) << row.name;
   }
 }
 

@@ -20,14 +20,63 @@ HostnameCertFn& hostnameCert() {
   return fn;
 }
 
+using F = Failure;
+
+constexpr StepRow kRun[] = {
+    {4, Step::Network, "reconcileNetwork", "", "ctx, node", F::Stops, ""},
+    {5, Step::Maintenance, "applyMaintenance", "", "ctx, node", F::Stops, ""},
+    {6, Step::Updates, "applyUpdates", "", "ctx, node", F::Stops, ""},
+    {7, Step::TestCAAnchor, "syncTestCAAnchor", "", "ctx, node", F::Warns,
+     "[kelvra] warning: the internal test CA's root was not refreshed: %v\n"},
+    {8, Step::AdvisorTimer, "ensureAdvisorTimer", "", "ctx", F::Silent, ""},
+    {9, Step::TrashPurgeTimer, "ensureTrashPurgeTimer", "", "ctx", F::Silent, ""},
+    {10, Step::AppRefreshTimers, "ensureAppRefreshTimers", "", "ctx", F::Silent, ""},
+    {11, Step::AppUpdateTimer, "appRenderUpdateTimer", "", "node", F::Warns,
+     "[kelvra] warning: the application update timer was not rendered: %v\n"},
+    {12, Step::Backup, "reconcileBackup", "", "ctx, node", F::Stops, ""},
+    {13, Step::BackupTarget, "reconcileBackupTarget", "", "ctx", F::Stops, ""},
+    {14, Step::UserBackups, "reconcileUserBackups", "", "ctx, node, accounts", F::Stops, ""},
+    {15, Step::Fail2ban, "reconcileFail2ban", "", "ctx, node", F::Stops, ""},
+    {16, Step::FTP, "reconcileFTP", "", "ctx, node", F::Stops, ""},
+    {17, Step::Isolation, "reconcileIsolation", "", "ctx, node, accounts", F::Stops, ""},
+    {18, Step::SSH, "reconcileSSH", "", "ctx, node, accounts", F::Stops, ""},
+    {19, Step::SSHD, "reconcileSSHD", "", "ctx, node", F::Stops, ""},
+    {20, Step::SSHAllow, "reconcileSSHAllow", "", "ctx", F::Stops, ""},
+    {21, Step::SystemSSHKeys, "reconcileSystemSSHKeys", "", "ctx, node", F::Stops, ""},
+    {22, Step::Platform, "reconcilePlatform", "", "ctx, node", F::Stops, ""},
+    {23, Step::MailGroup, "ensureMailGroup", "", "ctx, node, accounts", F::Stops, ""},
+    {24, Step::Cache, "reconcileCache", "", "ctx, node", F::Stops, "object cache: %w"},
+    {25, Step::Tools, "reconcileTools", "", "ctx, node", F::Stops, ""},
+    {26, Step::Database, "reconcileDatabase", "db", "ctx, node, accounts", F::Stops, ""},
+    {27, Step::Webapps, "reconcileWebapps", "web", "ctx, node", F::Stops, ""},
+    {27, Step::Web, "reconcileWeb", "web", "ctx, node, accounts, domains, account map", F::Stops, ""},
+    {28, Step::Mail, "reconcileMail", "mail", "ctx, node, domains, account map", F::Stops, ""},
+    {28, Step::NullClient, "reconcileNullClient", "!mail", "ctx, node", F::Stops, "mail relay: %w"},
+    {29, Step::DNS, "reconcileDNS", "dns", "ctx, node, domains, account map", F::Stops, ""},
+    // A new certificate for the host name renders the web role again.
+    {30, std::nullopt, "ensureHostnameCert", "", "ctx, node, domains", F::Silent, ""},
+    {31, Step::Addons, "reconcileAddons", "", "ctx, node, accounts", F::Stops, ""},
+    {32, Step::DNSProviders, "reconcileDNSProviders", "", "ctx", F::Stops, ""},
+    {33, Step::Dropins, "reconcileDropins", "", "ctx, node", F::Result, ""},
+};
+
+// Owners not built yet; README.md ("What the system does not do") names them too.
+constexpr Step kNotBuilt[] = {
+    Step::Network,      Step::Updates,   Step::AdvisorTimer, Step::TrashPurgeTimer, Step::AppRefreshTimers,
+    Step::AppUpdateTimer, Step::Backup,  Step::BackupTarget, Step::UserBackups,     Step::SSHD,
+    Step::SSHAllow,     Step::SystemSSHKeys, Step::Platform, Step::Tools,           Step::Addons,
+    Step::DNSProviders,
+};
+
 base::Error run(Step step, ReconcileInput& in) {
   StepFn fn = table()[static_cast<size_t>(step)];
   return fn ? fn(in) : base::Error();
 }
 
-// Runs a step whose failure only warns, with the warning's text.
-void warnOn(Step step, ReconcileInput& in, std::string_view text) {
-  if (base::Error err = run(step, in)) in.ctx.Warnf(text, err);
+bool wanted(const StepRow& row, const state::NodeState& node) {
+  if (row.role.empty()) return true;
+  if (row.role.starts_with('!')) return !node.HasRole(row.role.substr(1));
+  return node.HasRole(row.role);
 }
 
 }  // namespace
@@ -35,6 +84,12 @@ void warnOn(Step step, ReconcileInput& in, std::string_view text) {
 void SetStep(Step step, StepFn fn) { table()[static_cast<size_t>(step)] = fn; }
 
 void SetHostnameCertStep(HostnameCertFn fn) { hostnameCert() = fn; }
+
+bool StepFilled(Step step) { return table()[static_cast<size_t>(step)] != nullptr; }
+
+std::span<const StepRow> reconcileSteps() { return kRun; }
+
+std::span<const Step> notBuiltSteps() { return kNotBuilt; }
 
 base::Error reconcile(opreg::Ctx& ctx, state::NodeState& node) {
   auto accounts = state::ListAccounts();
@@ -45,42 +100,30 @@ base::Error reconcile(opreg::Ctx& ctx, state::NodeState& node) {
   for (const state::Account& a : *accounts) accountMap[a.Username] = &a;
   ReconcileInput in{ctx, node, *accounts, *domains, accountMap};
 
-  for (Step s : {Step::Network, Step::Maintenance, Step::Updates}) {
-    if (base::Error err = run(s, in)) return err;
+  for (const StepRow& row : kRun) {
+    if (!wanted(row, node)) continue;
+    if (!row.step) {
+      HostnameCertFn cert = hostnameCert();
+      if (cert && cert(in) && node.HasRole("web")) {
+        if (base::Error err = run(Step::Web, in)) return err;
+      }
+      continue;
+    }
+    base::Error err = run(*row.step, in);
+    switch (row.failure) {
+      case Failure::Stops:
+        if (err) return row.text.empty() ? err : base::Errorf(row.text, err);
+        break;
+      case Failure::Warns:
+        if (err) ctx.Warnf(row.text, err);
+        break;
+      case Failure::Silent:
+        break;
+      case Failure::Result:
+        return err;
+    }
   }
-  warnOn(Step::TestCAAnchor, in, "[kelvra] warning: the internal test CA's root was not refreshed: %v\n");
-  for (Step s : {Step::AdvisorTimer, Step::TrashPurgeTimer, Step::AppRefreshTimers}) run(s, in);
-  warnOn(Step::AppUpdateTimer, in, "[kelvra] warning: the application update timer was not rendered: %v\n");
-  for (Step s : {Step::Backup, Step::BackupTarget, Step::UserBackups, Step::Fail2ban, Step::FTP, Step::Isolation,
-                 Step::SSH, Step::SSHD, Step::SSHAllow, Step::SystemSSHKeys, Step::Platform, Step::MailGroup}) {
-    if (base::Error err = run(s, in)) return err;
-  }
-  if (base::Error err = run(Step::Cache, in)) return base::Errorf("object cache: %w", err);
-  if (base::Error err = run(Step::Tools, in)) return err;
-
-  const bool web = node.HasRole("web");
-  if (node.HasRole("db")) {
-    if (base::Error err = run(Step::Database, in)) return err;
-  }
-  if (web) {
-    if (base::Error err = run(Step::Webapps, in)) return err;
-    if (base::Error err = run(Step::Web, in)) return err;
-  }
-  if (node.HasRole("mail")) {
-    if (base::Error err = run(Step::Mail, in)) return err;
-  } else if (base::Error err = run(Step::NullClient, in)) {
-    return base::Errorf("mail relay: %w", err);
-  }
-  if (node.HasRole("dns")) {
-    if (base::Error err = run(Step::DNS, in)) return err;
-  }
-  if (HostnameCertFn cert = hostnameCert(); cert && cert(in) && web) {
-    if (base::Error err = run(Step::Web, in)) return err;
-  }
-  for (Step s : {Step::Addons, Step::DNSProviders}) {
-    if (base::Error err = run(s, in)) return err;
-  }
-  return run(Step::Dropins, in);
+  return {};
 }
 
 }  // namespace kelvra::lifecycle

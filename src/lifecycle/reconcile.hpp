@@ -12,7 +12,10 @@
 #pragma once
 
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -79,6 +82,33 @@ using HostnameCertFn = bool (*)(ReconcileInput& in);
 // same slot replaces the earlier one.
 void SetStep(Step step, StepFn fn);
 void SetHostnameCertStep(HostnameCertFn fn);
+// Whether a subsystem filled the slot.
+bool StepFilled(Step step);
+
+// What a step's failure does.
+enum class Failure {
+  Stops,    // the run ends with the error (wrapped when `text` is set)
+  Warns,    // `text` goes to the warning sink with the error; the run goes on
+  Silent,   // the step prints its own warnings; its result is dropped
+  Result,   // the last step: its result is the run's result
+};
+
+// One row of the run. Steps 1-3 (loading the accounts and domains, building
+// the account map) come before the table; step 30, the host name's
+// certificate, has no slot of its own (`step` absent) and never fails.
+struct StepRow {
+  int number;
+  std::optional<Step> step;
+  std::string_view name;   // the owning subsystem's function
+  std::string_view role;   // "", "db", "web", "mail", "dns", or "!mail": only without that role
+  std::string_view given;  // what the step reads of ReconcileInput
+  Failure failure;
+  std::string_view text;   // the warning, or the wrapping of a stopping error
+};
+// The run, in order.
+std::span<const StepRow> reconcileSteps();
+// The slots whose owners are not built yet: each is empty and succeeds.
+std::span<const Step> notBuiltSteps();
 
 // Converges the machine. The caller has loaded (and usually just saved) the
 // node record and owns it for the call; steps may change it in place and save

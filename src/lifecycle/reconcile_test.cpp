@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
+#include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -126,6 +128,90 @@ TEST_F(Reconcile, AnUnreadableAccountStopsBeforeAnyStep) {
   testing::WriteFile(paths::Etc() + "/accounts/bad.yaml", "username: [\n");
   EXPECT_TRUE(Run({"web"}));
   EXPECT_TRUE(ran.empty());
+}
+
+// The steps every node runs, before and after the role steps.
+const std::vector<Step> kBefore = {Step::Network,       Step::Maintenance,     Step::Updates,
+                                   Step::TestCAAnchor,  Step::AdvisorTimer,    Step::TrashPurgeTimer,
+                                   Step::AppRefreshTimers, Step::AppUpdateTimer, Step::Backup,
+                                   Step::BackupTarget,  Step::UserBackups,     Step::Fail2ban,
+                                   Step::FTP,           Step::Isolation,       Step::SSH,
+                                   Step::SSHD,          Step::SSHAllow,        Step::SystemSSHKeys,
+                                   Step::Platform,      Step::MailGroup,       Step::Cache,
+                                   Step::Tools};
+const std::vector<Step> kAfter = {Step::Addons, Step::DNSProviders, Step::Dropins};
+
+TEST_F(Reconcile, RoleStepsInTheirOrderForEachRoleSet) {
+  struct Case {
+    std::vector<std::string> roles;
+    bool newCert;
+    std::vector<Step> roleSteps;
+  } cases[] = {
+      {{}, false, {Step::NullClient}},
+      {{}, true, {Step::NullClient}},
+      {{"web"}, false, {Step::Webapps, Step::Web, Step::NullClient}},
+      {{"web"}, true, {Step::Webapps, Step::Web, Step::NullClient, Step::Web}},
+      {{"db", "web"}, false, {Step::Database, Step::Webapps, Step::Web, Step::NullClient}},
+      {{"mail", "db"}, true, {Step::Database, Step::Mail}},
+      {{"dns"}, false, {Step::NullClient, Step::DNS}},
+      {{"web", "db", "mail", "dns", "backup", "ftp"}, true,
+       {Step::Database, Step::Webapps, Step::Web, Step::Mail, Step::DNS, Step::Web}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.roles) + (c.newCert ? " with a new certificate" : ""));
+    ran.clear();
+    newCert = c.newCert;
+    ASSERT_FALSE(Run(c.roles));
+    std::vector<Step> want = kBefore;
+    want.insert(want.end(), c.roleSteps.begin(), c.roleSteps.end());
+    want.insert(want.end(), kAfter.begin(), kAfter.end());
+    EXPECT_EQ(ran, want);
+  }
+}
+
+TEST_F(Reconcile, EveryStoppingStepEndsTheRunAtItsPlace) {
+  for (const StepRow& row : reconcileSteps()) {
+    if (!row.step || (row.failure != Failure::Stops && row.failure != Failure::Result)) continue;
+    SCOPED_TRACE(std::string(row.name));
+    ran.clear();
+    failing = *row.step;
+    const std::vector<std::string> roles = row.role == "!mail" ? std::vector<std::string>{"web", "db", "dns"}
+                                                               : std::vector<std::string>{"web", "db", "mail", "dns"};
+    base::Error err = Run(roles);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(ran.back(), *row.step);
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), *row.step), 1);
+    if (row.text.empty()) {
+      EXPECT_EQ(err.Message(), "boom");
+    } else {
+      EXPECT_EQ(err.Message(), base::Errorf(row.text, base::New("boom")).Message());
+      EXPECT_EQ(err.Unwrap().Message(), "boom");
+    }
+  }
+}
+
+TEST_F(Reconcile, TheTableNamesEverySlotOnceInNumberOrder) {
+  std::vector<int> seen(static_cast<size_t>(Step::Dropins) + 1);
+  int last = 3;
+  for (const StepRow& row : reconcileSteps()) {
+    EXPECT_GE(row.number, last) << row.name;
+    last = row.number;
+    if (row.step) seen[static_cast<size_t>(*row.step)]++;
+  }
+  EXPECT_EQ(last, 33);
+  for (size_t i = 0; i < seen.size(); i++) EXPECT_EQ(seen[i], 1) << i;
+  // The slots whose owners are not built yet run as empty slots that succeed.
+  for (Step s : notBuiltSteps()) SetStep(s, nullptr);
+  ran.clear();
+  ASSERT_FALSE(Run({"web"}));
+  for (Step s : notBuiltSteps()) EXPECT_EQ(std::count(ran.begin(), ran.end(), s), 0);
+}
+
+TEST_F(Reconcile, MissingRecordDirectoriesGiveEmptyLists) {
+  SetStep(Step::Network, [](ReconcileInput& in) {
+    return in.accounts.empty() && in.domains.empty() && in.accountMap.empty() ? base::Error() : base::New("lists");
+  });
+  EXPECT_FALSE(Run({}));
 }
 
 }  // namespace

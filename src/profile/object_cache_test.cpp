@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "base/paths.hpp"
+#include "profile/tools_ledger.hpp"
 #include "state/cache_migration.hpp"
 #include "sys/standin_testing.hpp"
 #include "testsupport/testsupport.hpp"
@@ -99,7 +102,14 @@ TEST(ObjectCache, ServerNameFromInfo) {
 TEST(ObjectCache, DoctorRow) {
   testing::ScopedRoot root;
   sys::StandIns standins;
-  standins.Add("dpkg-query", "printf 'install ok installed\\t8.1.1'");
+  // dpkg knows the packages listed in $PKGS, each at version 8.1.1.
+  const std::string pkgs = standins.dir() + "/pkgs";
+  testing::WriteFile(pkgs, "valkey-server\n");
+  standins.Add("dpkg-query", "PKGS='" + pkgs + "'\n"
+                             "case \"$3\" in\n"
+                             "  *Package*) shift 3; for p in \"$@\"; do grep -qx \"$p\" \"$PKGS\" && printf '%s\\tinstall ok installed\\n' \"$p\"; done; exit 0 ;;\n"
+                             "  *) grep -qx \"$4\" \"$PKGS\" && printf 'install ok installed\\t8.1.1' || exit 1 ;;\n"
+                             "esac");
   standins.Add("systemctl", "exit 0");
   state::NodeState node;
   auto none = checkCacheMigration(node);
@@ -138,6 +148,170 @@ TEST(ObjectCache, DoctorRow) {
   auto unreadable = checkCacheMigration(node);
   EXPECT_FALSE(unreadable.OK);
   EXPECT_EQ(unreadable.DetailMsgs.at(0).Key, "check.detail.cache-record-unreadable");
+
+  // Where the distribution has no Valkey, Redis is the cache and the row says so.
+  ASSERT_EQ(::unlink(paths::At("/var/lib/kelvra/cache-migration.json").c_str()), 0);
+  testing::WriteFile(pkgs, "redis-server\n");
+  standins.Add("systemctl", "exit 0");
+  auto redis = checkCacheMigration(node);
+  EXPECT_TRUE(redis.OK);
+  EXPECT_EQ(redis.Detail, "Redis 8.1.1 (this distribution offers no Valkey package yet)");
+  standins.Add("systemctl", "exit 3");
+  EXPECT_FALSE(checkCacheMigration(node).OK);
+}
+
+TEST(ObjectCache, ValkeyPackageFromTheCandidate) {
+  sys::StandIns standins;
+  struct Case {
+    std::string policy;
+    bool available;
+  } cases[] = {
+      {"valkey-server:\n  Installed: (none)\n  Candidate: 8.1.1+dfsg1-1\n  Version table:\n", true},
+      {"valkey-server:\n  Installed: (none)\n  Candidate: (none)\n", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    testing::WriteFile(standins.dir() + "/policy", c.policy);
+    standins.Add("apt-cache", "cat '" + standins.dir() + "/policy'");
+    EXPECT_EQ(valkeyPackageAvailable(), c.available) << c.policy;
+  }
+}
+
+TEST(ObjectCache, SurfacesRenamedFromRedisToValkey) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> tools, ledger;
+    bool valkeyConfExists, renderedValkeyExists;
+    std::vector<std::string> wantTools, wantLedger;
+    std::string wantConf;  // content of dropins/valkey.conf afterwards
+    bool redisConfLeft;
+  } cases[] = {
+      {"all renamed", {"redis", "wp-cli"}, {"redis"}, false, false, {"valkey", "wp-cli"}, {"valkey"}, "old\n", false},
+      {"a second valkey entry", {"valkey", "redis"}, {"valkey", "redis"}, false, false, {"valkey", "valkey"},
+       {"valkey", "valkey"}, "old\n", false},
+      {"targets kept", {"wp-cli"}, {}, true, true, {"wp-cli"}, {}, "new\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedRoot root;
+    testing::WriteFile(paths::At("/etc/kelvra/node.yaml"), "hostname: h.test\n");
+    state::NodeState node;
+    node.Hostname = "h.test";
+    node.Tools = c.tools;
+    if (!c.ledger.empty()) ASSERT_FALSE(saveToolLedger(c.ledger));
+    testing::WriteFile(paths::At("/etc/kelvra/dropins/redis.conf"), "old\n");
+    testing::WriteFile(paths::At("/etc/kelvra/rendered/dropins/redis/0.conf"), "old\n");
+    if (c.valkeyConfExists) testing::WriteFile(paths::At("/etc/kelvra/dropins/valkey.conf"), "new\n");
+    if (c.renderedValkeyExists) testing::WriteFile(paths::At("/etc/kelvra/rendered/dropins/valkey/0.conf"), "new\n");
+    std::vector<std::string> logs;
+    opreg::Ctx ctx;
+    ctx.Log = [&](const std::string& l) { logs.push_back(l); };
+    ASSERT_FALSE(renameCacheSurfaces(ctx, node));
+    EXPECT_EQ(node.Tools, c.wantTools);
+    auto saved = state::LoadNode();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->Tools, c.tools == c.wantTools ? std::vector<std::string>{} : c.wantTools);
+    EXPECT_EQ(loadToolLedger(), c.wantLedger);
+    EXPECT_EQ(testing::ReadFile(paths::At("/etc/kelvra/dropins/valkey.conf")), c.wantConf);
+    EXPECT_EQ(::access(paths::At("/etc/kelvra/dropins/redis.conf").c_str(), F_OK) == 0, c.redisConfLeft);
+    EXPECT_EQ(::access(paths::At("/etc/kelvra/rendered/dropins/redis").c_str(), F_OK) == 0, c.redisConfLeft);
+    EXPECT_EQ(testing::ReadFile(paths::At("/etc/kelvra/rendered/dropins/valkey/0.conf")), c.wantConf);
+    const bool toolsRenamed = c.tools != c.wantTools;
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), "the object-cache tool is now called valkey in node.yaml"),
+              toolsRenamed ? 1 : 0);
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), "the object-cache drop-in moved from the redis target to the valkey one"),
+              c.redisConfLeft ? 0 : 1);
+  }
+}
+
+// A server on a loopback port that answers each command with `answer`.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::function<std::string(const std::string& request)> answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof sin;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
+    address_ = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+    thread_ = std::thread([this] {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        std::string out = answer_(std::string(buf, static_cast<size_t>(n)));
+        (void)::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      }
+      ::close(c);
+    });
+  }
+  ~ScriptedServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  std::function<std::string(const std::string&)> answer_;
+  int fd_ = -1;
+  std::string address_;
+  std::thread thread_;
+};
+
+// What real Redis cannot be made to do: a SCAN of the wrong shape, a copy
+// that outlasts its budget. Stand-in servers, scripted per command.
+TEST(ObjectCache, CopyStopsOnAMisshapenScanAndAtItsBudget) {
+  base::Time fake = base::Time::Unix(1'800'000'000);
+  cacheSeams().now = [&] { return fake; };
+  struct Case {
+    std::string name;
+    std::string scanReply;
+    int64_t secondsPerScan;
+    std::string error;
+    std::vector<std::string> dropped;
+  } cases[] = {
+      {"three elements", "*3\r\n$1\r\n0\r\n*0\r\n:1\r\n", 0, "SCAN answered 3 element(s)", {}},
+      {"not an array", "+OK\r\n", 0, "SCAN answered 0 element(s)", {}},
+      {"out of time", "*2\r\n$2\r\n17\r\n*1\r\n$4\r\nrate\r\n", 500,
+       "the copy did not finish within 15m0s; 0 key(s) had been copied",
+       {"2 key(s) that rebuild themselves: rate-limit buckets, greylist entries, the scan history, and the sender "
+        "lists the next reconcile re-renders"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer oldServer([&](const std::string&) {
+      fake = fake.Add(base::Duration(c.secondsPerScan * base::Duration::Second));
+      return c.scanReply;
+    });
+    ScriptedServer newServer([](const std::string&) { return std::string("+OK\r\n"); });
+    opreg::Ctx ctx;
+    BayesCopy copy = copyBayes(ctx, oldServer.address(), newServer.address());
+    ASSERT_TRUE(copy.err);
+    EXPECT_EQ(copy.err.Message(), c.error);
+    EXPECT_EQ(copy.dropped, c.dropped);
+    EXPECT_FALSE(copy.cut);
+  }
+  cacheSeams() = CacheSeams{};
+}
+
+TEST(ObjectCache, CopyErrorNamesALongKeyCut) {
+  const std::string key = "BAYES_SPAM_" + std::string(89, 'k');
+  ASSERT_EQ(key.size(), 100u);
+  ScriptedServer oldServer([&](const std::string& req) -> std::string {
+    if (req.find("SCAN") != std::string::npos)
+      return "*2\r\n$1\r\n0\r\n*1\r\n$100\r\n" + key + "\r\n";
+    return "-ERR gone\r\n";
+  });
+  ScriptedServer newServer([](const std::string&) { return std::string("+OK\r\n"); });
+  opreg::Ctx ctx;
+  BayesCopy copy = copyBayes(ctx, oldServer.address(), newServer.address());
+  ASSERT_TRUE(copy.err);
+  EXPECT_EQ(copy.err.Message(), "copying \"" + key.substr(0, 80) + "…\": ERR gone");
 }
 
 }  // namespace

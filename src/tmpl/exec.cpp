@@ -1,6 +1,7 @@
 // The executor: walks a parsed tree over described data, as Go's
 // text/template/exec.go does.
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "base/duration.hpp"
@@ -552,7 +553,41 @@ class State {
   Value eval_function(const Value& dot, const IdentifierNode* id, const Node* cmd, const std::vector<NodePtr>& args,
                       const Value* final) {
     at(id);
+    if (id->func >= kFirstIntFunc) return eval_int_func(dot, set_.funcs[id->func - kFirstIntFunc], args, final);
     return eval_call(dot, detail::BuiltinAt(id->func), cmd, id->ident, args, final);
+  }
+
+  // A caller's function: each argument must be an integer (a constant or an
+  // integer value), like Go's conversion to an int parameter.
+  Value eval_int_func(const Value& dot, const IntFunc& fn, const std::vector<NodePtr>& all_args, const Value* final) {
+    const size_t nargs = all_args.empty() ? 0 : all_args.size() - 1;
+    const size_t num_in = nargs + (final ? 1 : 0);
+    if (num_in != static_cast<size_t>(fn.arity))
+      errorf("wrong number of args for " + fn.name + ": want " + std::to_string(fn.arity) + " got " +
+             std::to_string(num_in));
+    std::vector<int64_t> ints;
+    auto take = [&](const Value& v) {
+      Value e = v.valid() && v.kind() == Kind::Any ? detail::IndirectInterface(v) : v;
+      if (!e.valid()) errorf("invalid value; expected int");
+      if (e.kind() == Kind::Int) return ints.push_back(e.get_int());
+      if (e.kind() == Kind::Uint && e.get_uint() <= static_cast<uint64_t>(INT64_MAX))
+        return ints.push_back(static_cast<int64_t>(e.get_uint()));
+      errorf("wrong type for value; expected int; got " + e.type->name);
+    };
+    for (size_t i = 1; i <= nargs; i++) {
+      const Node* n = all_args[i].get();
+      if (n->type == NodeType::Number) {
+        auto* num = static_cast<const NumberNode*>(n);
+        if (!num->is_int) errorf("expected integer; found " + n->String());
+        ints.push_back(num->int64);
+        continue;
+      }
+      take(eval_arg(dot, detail::Param::Value, n));
+    }
+    if (final) take(*final);
+    auto r = fn.fn(std::span<const int64_t>(ints));
+    if (!r) errorf("error calling " + fn.name + ": " + r.error().Message());
+    return detail::Int(*r);
   }
 
   Value eval_call(const Value& dot, const detail::Builtin& fn, const Node* node, const std::string& name,
@@ -639,6 +674,8 @@ class State {
         auto* id = static_cast<const IdentifierNode*>(n);
         static const std::vector<NodePtr> kNone;
         at(id);
+        if (id->func >= kFirstIntFunc)
+          return validate_type(eval_int_func(dot, set_.funcs[id->func - kFirstIntFunc], kNone, nullptr), p);
         return validate_type(eval_call(dot, detail::BuiltinAt(id->func), id, id->ident, kNone, nullptr), p);
       }
       case NodeType::Chain:
@@ -673,8 +710,12 @@ base::Result<void> execute(const TreeSet& set, const Tree* tree, std::string& ou
 }  // namespace
 
 base::Result<Template> Template::Parse(std::string_view name, std::string_view text) {
+  return Parse(name, text, {});
+}
+
+base::Result<Template> Template::Parse(std::string_view name, std::string_view text, std::vector<IntFunc> funcs) {
   std::string err;
-  auto set = parse::ParseTrees(name, text, &err);
+  auto set = parse::ParseTrees(name, text, &err, std::move(funcs));
   if (!set) return base::Fail(base::New(std::move(err)));
   Template t;
   t.set_ = std::move(set);

@@ -674,7 +674,10 @@ class Parser {
     const Token& t = next_non_space();
     switch (t.typ) {
       case Item::Identifier: {
-        int f = FunctionIndex(t.val);
+        int f = -1;
+        for (size_t i = 0; i < set_.funcs.size(); i++)
+          if (set_.funcs[i].name == t.val) f = kFirstIntFunc + static_cast<int>(i);
+        if (f < 0) f = FunctionIndex(t.val);
         if (f < 0) errorf("function " + QuoteGo(t.val) + " not defined");
         auto n = std::make_unique<IdentifierNode>(t.pos, std::string(t.val));
         n->func = f;
@@ -761,8 +764,10 @@ class Parser {
 
 }  // namespace
 
-std::shared_ptr<TreeSet> ParseTrees(std::string_view name, std::string_view text, std::string* err) {
+std::shared_ptr<TreeSet> ParseTrees(std::string_view name, std::string_view text, std::string* err,
+                                    std::vector<IntFunc> funcs) {
   auto set = std::make_shared<TreeSet>();
+  set->funcs = std::move(funcs);
   set->parse_name = std::string(name);
   set->text = std::string(text);
   try {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tmpl/template.hpp"
+
 
 namespace kelvra::tmpl::parse {
 
@@ -178,10 +180,14 @@ struct Tree {
 };
 
 // The trees from one text, by name, and the text they point into.
+// Functions the caller added are numbered from here on.
+inline constexpr int kFirstIntFunc = 1000;
+
 struct TreeSet {
   std::string parse_name;
   std::string text;
   std::map<std::string, std::unique_ptr<Tree>, std::less<>> trees;
+  std::vector<IntFunc> funcs;  // the caller's functions, index func - kFirstIntFunc
 };
 
 // Names of the built-in functions, in the order their index refers to.
@@ -189,7 +195,8 @@ int FunctionIndex(std::string_view name);
 
 // Parses text as the template `name`: the trees, or null with *err set to
 // the message, which reads as Go's: `template: NAME:LINE: message`.
-std::shared_ptr<TreeSet> ParseTrees(std::string_view name, std::string_view text, std::string* err);
+std::shared_ptr<TreeSet> ParseTrees(std::string_view name, std::string_view text, std::string* err,
+                                    std::vector<IntFunc> funcs = {});
 
 // Whether a list holds only white-space text (an empty definition).
 bool IsEmptyTree(const Node* n);

@@ -10,7 +10,8 @@
 // if/else, with/else, range over lists, maps (in key order) and integers with
 // break and continue, define, template, block, pipelines and parentheses, the
 // literals, and Go's built-in functions with Go's truth and comparison rules.
-// No function is added to the built-in set.
+// No function is added to the built-in set, except the integer functions a
+// caller hands to Parse (IntFunc).
 //
 // Data are values described by record descriptors: records (fields by their
 // declared names), maps with text keys, lists, optionals and shared pointers
@@ -35,9 +36,13 @@
 // A parsed Template is immutable: it may be executed from several threads at once.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/record.hpp"
@@ -48,10 +53,23 @@ namespace parse {
 struct TreeSet;
 }
 
+// A function a template may call beside the built-in ones, as Go's
+// func(int, ...) (int, error) of a FuncMap: exactly `arity` integer arguments
+// (anything else is an execution error, as in Go), and its error ends the
+// execution with "error calling <name>: <error>".
+struct IntFunc {
+  std::string name;
+  int arity = 0;
+  std::function<base::Result<int64_t>(std::span<const int64_t>)> fn;
+};
+
 class Template {
  public:
   // Parses text as the template `name` together with the templates it defines.
   static base::Result<Template> Parse(std::string_view name, std::string_view text);
+  // The same with more functions; a name of the built-in set is shadowed by
+  // the caller's function, as in Go.
+  static base::Result<Template> Parse(std::string_view name, std::string_view text, std::vector<IntFunc> funcs);
 
   // Executes the template with data, appending to out. After an error, out
   // holds what was written before it.

@@ -1,5 +1,7 @@
 #include "tmpl/template.hpp"
 
+#include "base/fmt.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -243,6 +245,56 @@ TEST(Template, RecursionIsBounded) {
   auto r = t->Execute(out, base::Ref{});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("exceeded maximum template depth"), std::string::npos);
+}
+
+struct IntFacts {
+  int64_t N = 0;
+  std::string S;
+};
+KV_RECORD(IntFacts, KV_FIELD(N, ""), KV_FIELD(S, ""));
+
+TEST(Template, CallersIntegerFunctions) {
+  std::vector<IntFunc> funcs = {
+      {"twice", 1, [](std::span<const int64_t> a) -> base::Result<int64_t> { return 2 * a[0]; }},
+      {"sub", 2,
+       [](std::span<const int64_t> a) -> base::Result<int64_t> {
+         if (a[1] > a[0]) return base::Fail(base::Errorf("%d is more than %d", a[1], a[0]));
+         return a[0] - a[1];
+       }},
+      {"len", 1, [](std::span<const int64_t> a) -> base::Result<int64_t> { return a[0] + 1; }},
+  };
+  const IntFacts facts{.N = 7, .S = "x"};
+  struct Case {
+    std::string text, out, error;
+  } cases[] = {
+      {"{{twice 21}}M {{sub 10 3}} {{twice .N}} {{3 | twice}} {{len 1}}", "42M 7 14 6 2", ""},
+      {"{{twice (sub 9 4)}}", "10", ""},
+      {"{{sub 1 2}}", "", "error calling sub: 2 is more than 1"},
+      {"{{twice 1 2}}", "", "wrong number of args for twice: want 1 got 2"},
+      {"{{twice 1.5}}", "", "expected integer; found 1.5"},
+      {"{{twice .S}}", "", "wrong type for value; expected int; got string"},
+      {"{{thrice 1}}", "", "function \"thrice\" not defined"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = Template::Parse("t", c.text, funcs);
+    std::string out;
+    base::Result<void> r = base::Ok();
+    if (t) r = t->Execute(out, facts);
+    else r = base::Fail(t.error());
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(out, c.out);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Message().find(c.error), std::string::npos) << r.error().Message();
+    }
+  }
+  // Without them, the name is the built-in one again.
+  auto plain = Template::Parse("t", "{{len .S}}");
+  std::string out;
+  ASSERT_TRUE(plain && plain->Execute(out, facts));
+  EXPECT_EQ(out, "1");
 }
 
 }  // namespace

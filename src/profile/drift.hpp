@@ -1,0 +1,40 @@
+// Profile drift: every way the node's desired state differs from a resolved
+// profile, in a fixed order. Drift is reported, never reverted; nothing here
+// writes or fails, and a source that cannot be read adds nothing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/record.hpp"
+#include "opreg/message.hpp"
+#include "profile/profile.hpp"
+#include "state/node.hpp"
+
+namespace kelvra::profile {
+
+struct ProfileDrift {
+  std::string Kind;       // role, placement, tool, webserver, lscache, dropin, php-policy, wordpress, db-limits, profile
+  std::string Item;
+  std::string Direction;  // added, missing or changed
+  std::string Detail;
+  std::optional<opreg::Message> DetailMsg;
+
+  // "<kind> <item> <direction> — <detail>"
+  std::string String() const;
+};
+KV_RECORD(ProfileDrift, KV_FIELD(Kind, R"(json:"kind")"), KV_FIELD(Item, R"(json:"item")"),
+          KV_FIELD(Direction, R"(json:"direction")"), KV_FIELD(Detail, R"(json:"detail")"),
+          KV_FIELD(DetailMsg, R"(json:"detail_msg,omitempty")"));
+
+// The differences between the node and `resolved` (a profile after Resolve).
+std::vector<ProfileDrift> DriftBetween(const state::NodeState& node, const NodeProfile& resolved);
+// Items only the node has ("added", `extra`), then items only the profile
+// has ("missing", `missing`), each side sorted.
+std::vector<ProfileDrift> driftSets(const std::string& kind, std::vector<std::string> have, std::vector<std::string> want,
+                                    const opreg::Message& extra, const opreg::Message& missing);
+// "max-conn <n>, max-qph <n>", each "unlimited" when 0 or less.
+std::string dbLimitText(const state::DBLimits& l);
+
+}  // namespace kelvra::profile
