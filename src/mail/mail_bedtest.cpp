@@ -672,7 +672,8 @@ TEST(MailingLists, ModerationThroughMlmmjSend) {
 }
 
 // An approved post delivered by mlmmj-send to the loopback sink. Disabled:
-// mlmmj-send 1.3.0 exits 1 here without connecting (see the status notes);
+// mlmmj-send 1.3.0 stops with "Could not prepare headers: No such file or
+// directory" (syslog) before it connects;
 // the failure path and rejection are tested above.
 TEST(MailingLists, DISABLED_ApprovedPostReachesTheMembers) {
   if (!InBed()) return;
