@@ -10,6 +10,11 @@ void registerMailSmarthost();
 void registerMailRelay();
 // mail.relayhost.show, set and clear.
 void registerMailRelayhost();
+// maillist.list, show, add, set, remove, members, subscribe, unsubscribe,
+// moderation, approve and reject.
+void registerMailLists();
+// mail.limits.show, set and hits.
+void registerMailLimits();
 // The webmail's private door in the firewall model, and the mail step of
 // the node-wide reconcile.
 void registerFirewallHooks();
