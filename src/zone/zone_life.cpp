@@ -238,12 +238,14 @@ base::Error applyMailZoneRecords(const opreg::Ctx& ctx, const state::NodeState& 
     }
     std::erase_if(changes, [&](const dns::RRSet& s) { return s.Deleted() && !current->Find(s.Name, s.Type); });
   } else {
+    // The deletions go first: the server refuses the mail host's A beside a
+    // CNAME that is still there when the A comes earlier in the request.
+    changes = mailHostDeletes(*current, d);
     for (dns::RRSet& s : mailRRsets(node, accountsOrNone(), *st, d)) {
       if (s.Type == "TXT" && base::ascii::EqualFold(s.Name, apex) && !s.Records.empty())
         s.Records = mergeAPEXTXT(current->Find(d.Name, "TXT"), s.Records.front().Content);
       changes.push_back(std::move(s));
     }
-    for (dns::RRSet& s : mailHostDeletes(*current, d)) changes.push_back(std::move(s));
   }
   if (changes.empty()) return nullptr;
   for (dns::RRSet& s : changes)
