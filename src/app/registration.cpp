@@ -25,6 +25,7 @@
 #include "dbserver/tuner.hpp"
 #include "firewall/handover.hpp"
 #include "firewall/register.hpp"
+#include "ip/dns_follow.hpp"
 #include "ip/register.hpp"
 #include "dns/replication.hpp"
 #include "dns/role.hpp"
@@ -51,7 +52,10 @@
 #include "webapps/register.hpp"
 #include "webapps/webapps.hpp"
 #include "wpupdate/register.hpp"
+#include "zone/dnssec_check.hpp"
+#include "zone/nameservers.hpp"
 #include "zone/register.hpp"
+#include "zone/template.hpp"
 
 namespace kelvra::app {
 
@@ -106,8 +110,8 @@ constexpr RegisterStep kPlan[] = {
     {45, "registerDNSZones", 13, 6, nullptr},
     {46, "registerDNSRecords", 14, 5, nullptr},
     {47, "registerDNSSEC", 13, 4, nullptr},
-    {48, "dns.dnssec.check", 13, 1, nullptr},
-    {49, "registerDNSNameservers", 13, 3, nullptr},
+    {48, "dns.dnssec.check", 13, 1, zone::registerDNSSECCheck},
+    {49, "registerDNSNameservers", 13, 3, zone::registerDNSNameservers},
     {50, "dns.preflight", 14, 1, nullptr},
     {51, "registerDNSNameserverManager", 13, 3, nullptr},
     {52, "registerDNSReplication", 12, 9, dns::registerDNSReplication},
@@ -209,6 +213,15 @@ constexpr void (*kHooks[])() = {
     // The account table and the removal steps of the subsystems built on
     // accounts.
     zone::registerAccountHooks,
+    // Zone backends in the node reconcile and the dns role's reconcile.
+    zone::registerZoneHooks,
+    // The SPF text of the zone template comes from the address subsystem.
+    [] {
+      zone::spfSource() = [](const state::NodeState& node, const account::AccountTable& accounts,
+                             const state::Domain& d) {
+        return ip::spfFor(node, ip::AccountMap(accounts.begin(), accounts.end()), &d);
+      };
+    },
     mailbox::registerAccountHooks,
     webapps::registerAccountHooks,
     userbackup::registerAccountHooks,
