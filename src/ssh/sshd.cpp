@@ -113,7 +113,9 @@ std::string renderSSHSocket(const std::vector<int64_t>& ports) {
       "# sshd is socket-activated on this distribution: systemd owns the\n"
       "# listening socket and sshd_config's Port is never consulted.\n"
       "[Socket]\n"
-      "ListenStream=\n";
+      "ListenStream=\n"
+      // [::]:<port> would take the IPv4 port too and make 0.0.0.0:<port> fail.
+      "BindIPv6Only=ipv6-only\n";
   for (int64_t p : ports) out += base::Sprintf("ListenStream=0.0.0.0:%d\nListenStream=[::]:%d\n", p, p);
   return out;
 }

@@ -37,6 +37,7 @@ const std::string kSocket2222 =
     "# listening socket and sshd_config's Port is never consulted.\n"
     "[Socket]\n"
     "ListenStream=\n"
+    "BindIPv6Only=ipv6-only\n"
     "ListenStream=0.0.0.0:2222\n"
     "ListenStream=[::]:2222\n";
 
@@ -68,7 +69,8 @@ TEST(SSHDRender, PortAndSocketDropInsFollowTheListenSet) {
   // While a change is being proved the new port comes first.
   EXPECT_TRUE(renderSSHDConf({2222, 22}).ends_with("way back.\nPort 2222\nPort 22\n"));
   EXPECT_TRUE(renderSSHSocket({2222, 22}).ends_with(
-      "ListenStream=\nListenStream=0.0.0.0:2222\nListenStream=[::]:2222\nListenStream=0.0.0.0:22\nListenStream=[::]:22\n"));
+      "ListenStream=\nBindIPv6Only=ipv6-only\nListenStream=0.0.0.0:2222\nListenStream=[::]:2222\nListenStream=0.0.0.0:22\n"
+      "ListenStream=[::]:22\n"));
   EXPECT_EQ(joinPorts({}), "—");
   EXPECT_EQ(joinPorts({2222, 22}), "2222, 22");
   EXPECT_EQ(passwordAuthWord(" ON "), "yes (asked for in the node file)");
