@@ -15,6 +15,9 @@ packages=(
   clang curl util-linux procps iproute2 nftables
   # crontab -u for the account cron tests (it works without the daemon).
   cron
+  # sshd -t and sshd -T for the SSH drop-in tests (the daemon is never started
+  # here), and ssh-keygen as the key oracle.
+  openssh-server openssh-client
   # The daemon test bed (scripts/testbed.sh): builds and boots its image. Never
   # with recommends: one of them edits /etc/nsswitch.conf.
   systemd-container debootstrap

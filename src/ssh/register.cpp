@@ -2,8 +2,12 @@
 
 #include "account/removal.hpp"
 #include "lifecycle/reconcile.hpp"
-#include "ssh/access.hpp"
+#include "opreg/registry.hpp"
+#include "ssh/access_map.hpp"
 #include "ssh/keys.hpp"
+#include "ssh/sshd.hpp"
+#include "ssh/sshd_port.hpp"
+#include "ssh/system_keys.hpp"
 
 namespace kelvra::ssh {
 
@@ -11,8 +15,53 @@ void registerAccountHooks() { account::removalSteps().SSHKeys = &RemoveSSHKeys; 
 
 void registerSSHSteps() {
   lifecycle::SetStep(lifecycle::Step::SSH, [](lifecycle::ReconcileInput& in) {
-    return reconcileSSH(in.ctx, in.node, in.accounts);
+    return reconcileSSH(&in.ctx, in.node, in.accounts);
   });
+  lifecycle::SetStep(lifecycle::Step::SSHD,
+                     [](lifecycle::ReconcileInput& in) { return reconcileSSHD(&in.ctx, in.node); });
+  lifecycle::SetStep(lifecycle::Step::SystemSSHKeys,
+                     [](lifecycle::ReconcileInput& in) { return reconcileSystemSSHKeys(&in.ctx, in.node); });
+}
+
+// Key-only login, then the four port operations.
+void registerSSHD() {
+  opreg::Register<NodeSSHHardenParams, NodeSSHHardenView>(
+      {.Name = "node.ssh.harden", .Summary = "Render key-only login (PasswordAuthentication no) and make sshd read it",
+       .Method = "POST", .Path = "/v1/node/ssh/harden", .CLI = "sshd harden", .Mutates = true, .AIHidden = true},
+      nodeSSHHarden);
+  opreg::Register<NodeSSHPortShowParams, NodeSSHView>(
+      {.Name = "node.ssh.port", .Summary = "Show the port sshd listens on", .Method = "GET",
+       .Path = "/v1/node/ssh/port", .CLI = "sshd port"},
+      nodeSSHPortShow);
+  opreg::Register<NodeSSHPortSetParams, NodeSSHView>(
+      {.Name = "node.ssh.port.set", .Summary = "Move sshd to another port, with a confirmation window", .Method = "PUT",
+       .Path = "/v1/node/ssh/port", .CLI = "sshd port set", .Mutates = true, .AIHidden = true},
+      nodeSSHPortSet);
+  opreg::Register<NodeSSHPortConfirmParams, NodeSSHView>(
+      {.Name = "node.ssh.port.confirm", .Summary = "Keep the new SSH port and close the old one", .Method = "POST",
+       .Path = "/v1/node/ssh/port/confirm", .CLI = "sshd port confirm", .Mutates = true, .AIHidden = true},
+      nodeSSHPortConfirm);
+  opreg::Register<NodeSSHPortRollbackParams, NodeSSHView>(
+      {.Name = "node.ssh.port.rollback", .Summary = "Put the previous SSH port back", .Method = "POST",
+       .Path = "/v1/node/ssh/port/rollback", .CLI = "sshd port rollback", .Mutates = true, .AIHidden = true},
+      nodeSSHPortRollback);
+}
+
+// The system users' keys: list, add, remove.
+void registerSystemSSHKeys() {
+  opreg::Register<NodeSSHKeyListParams, NodeSSHKeysView>(
+      {.Name = "node.sshkey.list", .Summary = "List the SSH keys of a system user", .Method = "GET",
+       .Path = "/v1/node/sshkeys", .CLI = "node sshkey list"},
+      nodeSSHKeyList);
+  opreg::Register<NodeSSHKeyAddParams, NodeSSHKeysView>(
+      {.Name = "node.sshkey.add", .Summary = "Add an SSH public key for a system user", .Method = "POST",
+       .Path = "/v1/node/sshkeys", .CLI = "node sshkey add", .Mutates = true, .AIHidden = true,
+       .CLIInput = nodeSSHKeyCLIInput},
+      nodeSSHKeyAdd);
+  opreg::Register<NodeSSHKeyRemoveParams, NodeSSHKeysView>(
+      {.Name = "node.sshkey.remove", .Summary = "Remove a system user's SSH public key", .Method = "DELETE",
+       .Path = "/v1/node/sshkeys", .CLI = "node sshkey remove", .Mutates = true, .AIHidden = true},
+      nodeSSHKeyRemove);
 }
 
 }  // namespace kelvra::ssh

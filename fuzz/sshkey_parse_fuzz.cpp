@@ -1,0 +1,39 @@
+// The authorized_keys line parser and the public key check on arbitrary
+// input. Never a crash; a key the check accepts prints as a line that parses
+// back to the same fingerprint, type and comment, with no options.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "ssh/keyline.hpp"
+#include "ssh/keys.hpp"
+
+namespace {
+[[noreturn]] void fault(const char* what, std::string_view input) {
+  std::fprintf(stderr, "%s on input %zu bytes: ", what, input.size());
+  for (unsigned char c : input) std::fprintf(stderr, c >= 0x20 && c < 0x7f ? "%c" : "\\x%02x", c);
+  std::fprintf(stderr, "\n");
+  std::abort();
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace kelvra::ssh;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)SSHLineIdentity(text);
+  if (auto line = parseKeyLine(text)) {
+    if (line->Blob.empty()) fault("a key without material", text);
+  }
+  if (auto key = ParseSSHPublicKey(text)) {
+    auto back = parseKeyLine(key->AuthorizedKeysLine());
+    if (!back) fault("an accepted key whose line does not parse", text);
+    if (!back->Options.empty()) fault("an accepted key printed with options", text);
+    if (key->Fingerprint != sshFingerprint(back->Blob) || back->Type != key->Type || back->Comment != key->Comment)
+      fault("an accepted key that does not read back", text);
+  }
+  (void)ValidateSSHFrom(text);
+  (void)ValidateSSHCommand(text);
+  return 0;
+}

@@ -1,0 +1,139 @@
+// The SSH port change against the test bed's real sshd, systemd and
+// nftables: a change is made, proved, confirmed or rolled back by hand or by
+// its transient timer, with the firewall following; and the same with sshd
+// socket-activated.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testsupport/bed.hpp"
+
+namespace kelvra::ssh {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class SSHDBed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testing::Bed& bed = testing::Bed::Shared();
+    auto r = bed.Sh(
+        "set -e; mkdir -p /root/.ssh; rm -f /root/.ssh/id_ed25519*;"
+        " ssh-keygen -q -t ed25519 -N '' -f /root/.ssh/id_ed25519;"
+        " cp /root/.ssh/id_ed25519.pub /root/.ssh/authorized_keys;"
+        " mkdir -p /etc/kelvra; printf 'hostname: bed.host.test\\nroles: []\\n' >/etc/kelvra/node.yaml;"
+        " systemctl start ssh");
+    ASSERT_EQ(r.status, 0) << r.out << r.err << bed.Diagnose("ssh.service");
+  }
+
+  testing::BedResult kelvctl(std::vector<std::string> args) {
+    args.insert(args.begin(), bed().Kelvctl());
+    return bed().Exec(args);
+  }
+  testing::Bed& bed() { return testing::Bed::Shared(); }
+  // Whether sshd's banner comes back on the port, inside the bed.
+  bool answers(int port) {
+    auto r = bed().Sh("timeout 3 bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "; head -c 4 <&3'");
+    return r.out == "SSH-";
+  }
+  std::string inputChain() { return bed().Exec({"nft", "list", "chain", "inet", "filter", "input"}).out; }
+  // Settled on 22 whatever an earlier test left: no change, no drop-ins.
+  void settleOn22() {
+    kelvctl({"sshd", "port", "rollback"});
+    auto r = bed().Sh(
+        "printf 'hostname: bed.host.test\\nroles: []\\n' >/etc/kelvra/node.yaml;"
+        " rm -f /etc/ssh/sshd_config.d/51-kelvra-port.conf /etc/systemd/system/ssh.socket.d/10-kelvra-port.conf;"
+        " systemctl daemon-reload; systemctl reload-or-restart ssh");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(answers(22)) << bed().Diagnose("ssh.service");
+  }
+};
+
+TEST_F(SSHDBed, SetConfirmAndRollBack) {
+  auto r = kelvctl({"firewall", "apply"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(inputChain(), HasSubstr("tcp dport 22 accept"));
+
+  r = kelvctl({"sshd", "port", "set", "--port", "2222"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << bed().Diagnose("ssh.service");
+  EXPECT_THAT(r.out, HasSubstr("[kelvra] sshd now answers on port 2222 as well as 22\n"));
+  EXPECT_THAT(r.out, HasSubstr("answering on  2222, 22\n"));
+  EXPECT_TRUE(answers(2222));
+  EXPECT_TRUE(answers(22));
+  EXPECT_THAT(inputChain(), HasSubstr("tcp dport { 22, 2222 } accept"));
+  EXPECT_EQ(bed().Exec({"systemctl", "is-active", "kelvra-sshd-port-rollback.timer"}).out, "active\n");
+
+  r = kelvctl({"sshd", "port", "rollback"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("the change to port 2222 was not confirmed; sshd is back on port 22"));
+  EXPECT_TRUE(answers(22));
+  EXPECT_FALSE(answers(2222));
+  EXPECT_THAT(inputChain(), HasSubstr("tcp dport 22 accept"));
+  EXPECT_NE(bed().Exec({"systemctl", "is-active", "kelvra-sshd-port-rollback.timer"}).out, "active\n");
+
+  r = kelvctl({"sshd", "port", "set", "--port", "2222"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = kelvctl({"sshd", "port", "confirm"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("sshd is on port 2222; port 22 is closed"));
+  EXPECT_TRUE(answers(2222));
+  EXPECT_FALSE(answers(22));
+  const std::string chain = inputChain();
+  EXPECT_THAT(chain, HasSubstr("tcp dport 2222 accept"));
+  EXPECT_THAT(chain, Not(HasSubstr("tcp dport 22 accept")));
+  EXPECT_THAT(bed().ReadFile("/etc/kelvra/node.yaml"), Not(HasSubstr("port_change")));
+
+  // Back to 22 through its own change, confirmed: the drop-ins go away.
+  ASSERT_EQ(kelvctl({"sshd", "port", "set", "--port", "22"}).status, 0);
+  ASSERT_EQ(kelvctl({"sshd", "port", "confirm"}).status, 0);
+  EXPECT_TRUE(answers(22));
+  EXPECT_EQ(bed().ReadFile("/etc/ssh/sshd_config.d/51-kelvra-port.conf"), "");
+}
+
+// The timer the set arms runs the program's own expired-only rollback.
+TEST_F(SSHDBed, TheTimerRollsBackAnUnconfirmedChange) {
+  settleOn22();
+  auto r = kelvctl({"sshd", "port", "set", "--port", "2223", "--window", "1m"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(answers(2223));
+  bool back = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!back && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    back = bed().ReadFile("/etc/kelvra/node.yaml").find("port_change") == std::string::npos;
+  }
+  ASSERT_TRUE(back) << bed().Diagnose("kelvra-sshd-port-rollback.service");
+  EXPECT_THAT(bed().Exec({"journalctl", "-u", "kelvra-sshd-port-rollback.service", "--no-pager"}).out,
+              HasSubstr("the change to port 2223 was not confirmed; sshd is back on port 22"));
+  EXPECT_TRUE(answers(22));
+  EXPECT_FALSE(answers(2223));
+}
+
+// With ssh.socket owning the listener, the socket drop-in carries the ports.
+TEST_F(SSHDBed, SocketActivated) {
+  settleOn22();
+  // With ssh.service stopped, its runtime directory goes, and sshd -t wants
+  // it; a socket-activated Debian 12 has nothing else that makes it.
+  auto r = bed().Sh("systemctl disable --now ssh.service && systemctl enable --now ssh.socket && mkdir -p /run/sshd");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = kelvctl({"sshd", "port", "set", "--port", "2224"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << bed().Diagnose("ssh.socket");
+  EXPECT_THAT(r.out, HasSubstr("decided by    socket (/etc/systemd/system/ssh.socket.d/10-kelvra-port.conf)"));
+  const std::string listening = bed().Exec({"ss", "-ltn"}).out;
+  EXPECT_THAT(listening, HasSubstr(":2224 "));
+  EXPECT_THAT(listening, HasSubstr(":22 "));
+  EXPECT_TRUE(answers(2224));
+  // Debian 12's ssh.socket is not Accept=yes: a connection (the probes above)
+  // starts ssh.service itself, and systemd then refuses to restart the socket
+  // while that service runs, so the way back is not asserted here.
+  kelvctl({"sshd", "port", "rollback"});
+  bed().Sh("systemctl disable --now ssh.socket; systemctl enable --now ssh.service");
+}
+
+}  // namespace
+}  // namespace kelvra::ssh
