@@ -11,6 +11,7 @@
 #include "opreg/failure.hpp"
 #include "state/node.hpp"
 #include "state/php.hpp"
+#include "wp/registry.hpp"
 
 namespace kelvra::apps {
 
@@ -65,6 +66,23 @@ base::Result<AppRegistry> LoadAppRegistry() {
   }
   if (auto r = base::UnmarshalJSON(*text, reg); !r) return base::Fail(base::Errorf("%s: %w", path, r.error()));
   return reg;
+}
+
+base::Result<std::vector<AppRecord>> AppRecipe::instances(std::string_view account) const {
+  if (Instances) return Instances(account);
+  auto reg = LoadAppRegistry();
+  if (!reg) return base::Fail(reg.error());
+  return reg->List(account, Slug);
+}
+
+base::Result<std::vector<AppRecord>> wpRegistryInstances(std::string_view account) {
+  auto reg = wp::LoadWPRegistry();
+  if (!reg) return base::Fail(reg.error());
+  std::vector<AppRecord> out;
+  for (const auto& [id, r] : reg->Sites)
+    if (account.empty() || r.Account == account)
+      out.push_back({.App = "wordpress", .Account = r.Account, .Domain = r.Domain, .Path = r.Path});
+  return out;
 }
 
 std::string appDirFor(const state::Domain& site, std::string_view path) {

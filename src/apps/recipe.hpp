@@ -6,6 +6,7 @@
 // The installation registry is /var/lib/kelvra/apps/registry.json.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -29,21 +30,6 @@ struct AppRecipeMeta {
 KV_RECORD(AppRecipeMeta, KV_FIELD(Name, R"(json:"name")"), KV_FIELD(MinPHP, R"(json:"min_php,omitempty")"),
           KV_FIELD(MaxPHP, R"(json:"max_php,omitempty")"), KV_FIELD(Extensions, R"(json:"extensions,omitempty")"));
 
-struct AppRecipe {
-  std::string Slug;
-  AppRecipeMeta Meta;
-  const AppRecipeMeta& meta() const { return Meta; }
-};
-
-// Registers a recipe (a later one of the same slug replaces it). Start-up only.
-void addAppRecipe(AppRecipe recipe);
-// The recipe of a slug (trimmed, lower-cased); not_found when none.
-base::Result<AppRecipe> appRecipeFor(std::string_view slug);
-// Every registered recipe, sorted by slug.
-std::vector<AppRecipe> appRecipeList();
-// The recipes as account removal sees them.
-std::vector<account::RecipeHandle> removalRecipes();
-
 // One managed installation.
 struct AppRecord {
   std::string App;
@@ -53,6 +39,30 @@ struct AppRecord {
 };
 KV_RECORD(AppRecord, KV_FIELD(App, R"(json:"app")"), KV_FIELD(Account, R"(json:"account,omitempty")"),
           KV_FIELD(Domain, R"(json:"domain")"), KV_FIELD(Path, R"(json:"path,omitempty")"));
+
+struct AppRecipe {
+  std::string Slug;
+  AppRecipeMeta Meta;
+  // The recipe's own listing of its installations (WordPress reads its site
+  // registry); when absent, the installation registry's entries of the slug.
+  std::function<base::Result<std::vector<AppRecord>>(std::string_view account)> Instances;
+  const AppRecipeMeta& meta() const { return Meta; }
+  // The registered installations of the recipe (of one account; empty: all).
+  base::Result<std::vector<AppRecord>> instances(std::string_view account) const;
+};
+
+// The WordPress site registry's sites as installations of the "wordpress"
+// recipe (of one account; empty: all), in the registry's order.
+base::Result<std::vector<AppRecord>> wpRegistryInstances(std::string_view account);
+
+// Registers a recipe (a later one of the same slug replaces it). Start-up only.
+void addAppRecipe(AppRecipe recipe);
+// The recipe of a slug (trimmed, lower-cased); not_found when none.
+base::Result<AppRecipe> appRecipeFor(std::string_view slug);
+// Every registered recipe, sorted by slug.
+std::vector<AppRecipe> appRecipeList();
+// The recipes as account removal sees them.
+std::vector<account::RecipeHandle> removalRecipes();
 
 struct AppRegistry {
   std::map<std::string, AppRecord> Apps;

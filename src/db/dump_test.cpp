@@ -57,8 +57,8 @@ TEST(ExportRewrite, Lines) {
        "/*!50003 CREATE*/  /*!50003 TRIGGER t BEFORE INSERT ON x FOR EACH ROW SET @a=1 */;;\n", 1, 0, 0},
       // A bare clause between CREATE and PROCEDURE leaves two blanks.
       {"CREATE DEFINER=`root`@`%` PROCEDURE `p`()\n", "CREATE  PROCEDURE `p`()\n", 1, 0, 0},
-      // A view's comment carries SQL SECURITY with it.
-      {"/*!50013 DEFINER=`a`@`localhost` SQL SECURITY DEFINER */\n", "\n", 1, 0, 0},
+      // A view keeps SQL SECURITY, as INVOKER: its definer does not exist where it is imported.
+      {"/*!50013 DEFINER=`a`@`localhost` SQL SECURITY DEFINER */\n", "/*!50013 SQL SECURITY INVOKER */\n", 1, 0, 0},
       {"  `n` varchar(9) COLLATE utf8mb4_uca1400_ai_ci,\n", "  `n` varchar(9) COLLATE utf8mb4_unicode_ci,\n", 0, 1, 0},
       {") DEFAULT CHARSET=utf8mb4 COLLATE=UTF8MB4_UCA1400_AS_CS;\n", ") DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;\n", 0, 1, 0},
       {"/*!50003 SET sql_mode = 'NO_AUTO_VALUE_ON_ZERO , ,NO_AUTO_CREATE_USER' */ ;\n",

@@ -151,9 +151,13 @@ int64_t countMatches(std::string_view s, const re2::RE2& re) {
   return n;
 }
 
+std::string portableDefiner(std::string_view match) {
+  return indexFold(match, "SQL SECURITY") >= 0 ? "/*!50013 SQL SECURITY INVOKER */" : "";
+}
+
 std::string rewriteExportLine(std::string_view line, dumpStats& st) {
   std::string s(line);
-  if (indexFold(s, "DEFINER") >= 0) st.Definers += replaceEach(s, definerPattern(), [](std::string_view) { return ""; });
+  if (indexFold(s, "DEFINER") >= 0) st.Definers += replaceEach(s, definerPattern(), portableDefiner);
   if (indexFold(s, "_uca1400_") >= 0)
     replaceEach(s, ucaCollationPattern(), [&](std::string_view m) {
       std::string to = portableCollation(m);

@@ -79,6 +79,9 @@ struct dumpStats {
 
 // The three rewriting patterns, compiled once.
 const re2::RE2& definerPattern();
+// What replaces one DEFINER match: a view's comment keeps its SQL SECURITY as
+// INVOKER (a view whose definer is gone cannot be read); anything else goes.
+std::string portableDefiner(std::string_view match);
 const re2::RE2& ucaCollationPattern();
 const re2::RE2& sqlModePattern();
 // The 16 sql_mode names only one engine family has, upper case.

@@ -114,9 +114,7 @@ void noteCollation(dbScanState& st, std::string_view name) {
 std::string rewrite(dbScanState& st, std::string_view line) {
   std::string s(line);
   if (has(s, "DEFINER"))
-    replaceEach(s, definerPattern(), [](std::string_view m) -> std::string {
-      return has(m, "SQL SECURITY") ? "/*!50013 SQL SECURITY INVOKER */" : "";
-    });
+    replaceEach(s, definerPattern(), portableDefiner);
   if (has(s, "SQL SECURITY DEFINER"))
     replaceEach(s, pat().definerSecurity, [](std::string_view) -> std::string { return "SQL SECURITY INVOKER"; });
   if (has(s, "_uca1400_"))

@@ -1,7 +1,9 @@
-// A website's own php.ini overrides within the node's PHP policy:
-// php.override.list, php.override.set and php.override.unset. The desired
-// state is the website record's php_overrides; a website that stores any
-// override or extension runs in a PHP pool of its own.
+// A website's own php.ini overrides and extensions within the node's PHP
+// policy: php.override.list|set|unset and php.ext.list|enable|disable. The
+// desired state is the website record's php_overrides and php_extensions; a
+// website that stores any override or extension runs in a PHP pool of its
+// own, because a pool reads startup settings and extensions only when its
+// interpreter starts.
 //
 // The changes run under the node write lock; the listing reads without it.
 #pragma once
@@ -15,6 +17,7 @@
 #include "base/record.hpp"
 #include "opreg/ctx.hpp"
 #include "state/domain.hpp"
+#include "state/php_extensions.hpp"
 #include "state/php_policy.hpp"
 
 namespace kelvra::php {
@@ -61,6 +64,49 @@ KV_RECORD(PHPOverrideUnsetParams,
           KV_FIELD(Domain, R"(json:"domain" arg:"1" validate:"domain" doc:"Domain to change")"),
           KV_FIELD(Key, R"(json:"key" arg:"2" doc:"php.ini directive to drop")"));
 
+// One website's extensions: what it stores, what its build has, what the
+// policy allows, and so what it may switch on.
+struct PHPExtView {
+  std::string Domain;
+  std::string PHP;
+  std::vector<std::string> Enabled;
+  std::vector<std::string> Pool;
+  std::vector<std::string> Available;
+  std::vector<std::string> Allowed;
+  std::vector<std::string> BuiltIn;
+  std::vector<std::string> Offered;
+  std::vector<state::PHPExtension> Catalogue;
+  std::string Note;
+  std::string Text() const;
+};
+KV_RECORD(PHPExtView, KV_FIELD(Domain, R"(json:"domain")"), KV_FIELD(PHP, R"(json:"php")"),
+          KV_FIELD(Enabled, R"(json:"enabled,omitempty")"), KV_FIELD(Pool, R"(json:"pool,omitempty")"),
+          KV_FIELD(Available, R"(json:"available,omitempty")"), KV_FIELD(Allowed, R"(json:"allowed,omitempty")"),
+          KV_FIELD(BuiltIn, R"(json:"built_in,omitempty")"), KV_FIELD(Offered, R"(json:"offered,omitempty")"),
+          KV_FIELD(Catalogue, R"(json:"catalogue,omitempty")"), KV_FIELD(Note, R"(json:"note,omitempty")"));
+
+struct PHPExtListParams {
+  std::string Domain;
+};
+KV_RECORD(PHPExtListParams, KV_FIELD(Domain, R"(json:"domain" arg:"1" validate:"domain" doc:"Domain to show")"));
+
+struct PHPExtParams {
+  std::string Domain, Ext;
+};
+KV_RECORD(PHPExtParams,
+          KV_FIELD(Domain,
+                   R"(json:"domain" arg:"1" validate:"domain" doc:"Domain whose account pool gets the extension")"),
+          KV_FIELD(Ext, R"t(json:"ext" arg:"2" doc:"Extension name, e.g. redis")t"));
+
+// The extensions a website may enable: the allowed ones its build can load,
+// catalogue entries first in catalogue order, then the policy's others in
+// its order; with the catalogue entry of each (a bare name for the others).
+struct OfferedExtensions {
+  std::vector<std::string> Names;
+  std::vector<state::PHPExtension> Catalogue;
+};
+OfferedExtensions offeredExtensions(const std::vector<std::string>& allowed, const std::vector<std::string>& loadable);
+
 // The website's overrides as the policy in force judges them.
 PHPOverrideView overrideViewOf(const state::Domain& site, const state::PHPPolicy& policy);
 
@@ -68,7 +114,11 @@ base::Result<PHPOverrideList> phpOverrideList(opreg::Ctx& ctx, const PHPOverride
 base::Result<PHPOverrideView> phpOverrideSet(opreg::Ctx& ctx, const PHPOverrideSetParams& p);
 base::Result<PHPOverrideView> phpOverrideUnset(opreg::Ctx& ctx, const PHPOverrideUnsetParams& p);
 
-// Registers the three override operations (before the policy operations).
+base::Result<PHPExtView> phpExtList(opreg::Ctx& ctx, const PHPExtListParams& p);
+base::Result<PHPExtView> phpExtEnable(opreg::Ctx& ctx, const PHPExtParams& p);
+base::Result<PHPExtView> phpExtDisable(opreg::Ctx& ctx, const PHPExtParams& p);
+
+// Registers the six site operations (before the policy operations).
 void registerPHPOverrideOps();
 
 }  // namespace kelvra::php

@@ -192,5 +192,67 @@ TEST_F(PHPBed, TheOpcacheProbeMeasuresEachPool) {
   EXPECT_EQ(fetch("/run/kelvra/php/alice-82.sock", "/home/alice/domains/b.example/public_html/oc.php"), "off");
 }
 
+// The site operations end to end through the test-bed binary (Debian 12's
+// 8.2 stands for every series): an override and an extension give a site a
+// pool of its own that really applies them, a narrower policy takes the
+// override back out of the pool, and php.requires measures the site with the
+// real interpreter and its scan directory, following an extension from
+// "not allowed" through "enable" to loaded.
+TEST_F(PHPBed, SiteOverridesExtensionsAndRequirementsOnRealPHP82) {
+  const std::string root = "/home/alice/domains/d.example/public_html";
+  ASSERT_EQ(bed().Sh("set -e\ninstall -d -o alice -g alice " + root + "\ncp " + kInfo + " " + root + "/info.php\n"
+                     "mkdir -p " + root + "/wp-content/plugins/woocommerce " + root +
+                     "/wp-content/plugins/redis-cache/redis-cache.php " + root + "/wp-content/plugins/w3-total-cache\n"
+                     "echo '<?php' > " + root + "/wp-content/plugins/woocommerce/woocommerce.php\n"
+                     "ln -s /nowhere " + root + "/wp-content/plugins/w3-total-cache/w3-total-cache.php\n"
+                     // intl stays shipped but is no longer loaded by Debian's own ini.
+                     "mv /etc/php/8.2/fpm/conf.d/20-intl.ini /root/20-intl.ini\n")
+                .status,
+            0);
+  bed().WriteFile("/var/lib/kelvra/wp/registry.json", R"({"sites":{"d":{"domain":"d.example","account":"alice"}}})");
+  setSite("d.example", "82", "");
+  auto op = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"env", "KELVCTL_TESTBED_CLI=1", bed().TestbedBinary()});
+    BedResult r = bed().Exec(args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return r.out;
+  };
+  const std::string sock = "/run/kelvra/php/alice.d.example-82.sock";
+  op({"php", "override", "set", "d.example", "memory_limit", "512M"});
+  op({"php", "ext", "enable", "d.example", "opcache"});
+  EXPECT_EQ(fetch(sock, root + "/info.php").substr(0, 29), "512M|/home/alice:/tmp|opcache");
+
+  // The administrator lowers the max: the pool falls back to the default,
+  // and the view lists the stored override as refused.
+  op({"php", "policy", "set", "memory_limit", "--max", "256M"});
+  EXPECT_EQ(fetch(sock, root + "/info.php").substr(0, 5), "256M|");
+  EXPECT_NE(op({"--json", "php", "override", "list", "d.example"}).find("\"refused\""), std::string::npos);
+
+  // Requirements: intl is shipped but not allowed, soap is shipped by no
+  // build, the rest is loaded; a directory and a dangling link are no markers.
+  std::string out = op({"php", "requires", "d.example"});
+  EXPECT_NE(out.find("d.example (PHP 8.2) — WordPress, WooCommerce\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  yes mbstring   WooCommerce"), std::string::npos) << out;
+  EXPECT_NE(out.find("  yes mysqli     WordPress"), std::string::npos) << out;
+  EXPECT_NE(out.find("  no  intl       WooCommerce                  PHP 8.2 on this node does not load intl for this site\n"
+                     "      a PHP build on this node has intl and the node's PHP policy does not allow it"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("      no PHP build on this node ships soap;"), std::string::npos) << out;
+  op({"php", "policy", "ext-allow", "intl"});
+  out = op({"php", "requires", "d.example"});
+  EXPECT_NE(out.find("      switch it on: `kelvctl php ext enable d.example intl`"), std::string::npos) << out;
+  op({"php", "ext", "enable", "d.example", "intl"});
+  out = op({"php", "requires", "d.example"});
+  EXPECT_NE(out.find("  yes intl       WooCommerce"), std::string::npos) << out;
+
+  // Back as the other tests expect it.
+  op({"php", "policy", "set", "memory_limit", "--max", "512M"});
+  op({"php", "policy", "ext-deny", "intl"});
+  bed().Sh("mv /root/20-intl.ini /etc/php/8.2/fpm/conf.d/20-intl.ini; rm -f /etc/kelvra/domains/d.example.yaml "
+           "/var/lib/kelvra/wp/registry.json");
+  ASSERT_EQ(reconcile().status, 0);
+}
+
 }  // namespace
 }  // namespace kelvra::testing

@@ -1,11 +1,15 @@
 // Test-bed operation: probes the opcache of every pool with a socket, so
-// tests in the daemon test bed measure real php-fpm pools. Registered only
-// with KELVCTL_TESTBED_CLI set, like the other command-line test operations.
+// tests in the daemon test bed measure real php-fpm pools; and a stand-in
+// WordPress recipe (the real adapter lives with the application recipes)
+// that lists the WordPress registry's sites, so php.requires meets real
+// WordPress trees. Registered only with KELVCTL_TESTBED_CLI set, like the
+// other command-line test operations.
 #include <cstdlib>
 
 #include "base/list_record.hpp"
 #include "opreg/registry.hpp"
 #include "opreg/testbed.hpp"
+#include "apps/recipe.hpp"
 #include "php/opcache.hpp"
 
 namespace kelvra::php {
@@ -35,6 +39,9 @@ base::Result<ProbeList> probeAll(opreg::Ctx& ctx, const ProbeParams&) {
 
 void registerPHPTestOps() {
   if (const char* on = std::getenv("KELVCTL_TESTBED_CLI"); !on || !*on) return;
+  apps::addAppRecipe({.Slug = "wordpress",
+                      .Meta = {.Name = "WordPress", .Extensions = {"mysqli", "curl"}},
+                      .Instances = apps::wpRegistryInstances});
   opreg::Register<ProbeParams, ProbeList>({.Name = "testbed.php.opcache", .Summary = "Probe every pool's opcache",
                                            .Method = "GET", .Path = "/v1/testbed/php/opcache",
                                            .CLI = "testbed php-opcache"},

@@ -13,4 +13,7 @@ void registerPHP();
 // The site PHP overrides and extensions and the PHP policy operations.
 void registerPHPOverrides();
 
+// php.requires.
+void registerPHPRequires();
+
 }  // namespace kelvra::php

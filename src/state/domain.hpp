@@ -40,6 +40,13 @@ struct ProtectedFolder {
   std::string Realm;
   std::vector<std::string> Users;
   std::string CreatedAt;
+
+  // The realm as stored, or "Restricted area" when it is blank.
+  std::string RealmName() const;
+  // Adds the login unless one equal to it ignoring case is there; sorted.
+  void AddUser(const std::string& login);
+  // Drops every login equal to it ignoring case; whether any was.
+  bool RemoveUser(const std::string& login);
 };
 KV_RECORD(ProtectedFolder, KV_FIELD(Path, R"(yaml:"path" json:"path")"),
           KV_FIELD(Realm, R"(yaml:"realm,omitempty" json:"realm,omitempty")"),
@@ -146,6 +153,15 @@ struct Domain {
   void SetAssignedIP(bool v6, std::string address);
   std::string EffectiveIP(const NodeState& node, bool v6) const;
   std::vector<std::string> ListenIPs(const NodeState& node, bool v6) const;
+
+  // Protected folders (protected.cpp). The path is normalised first; one
+  // that does not normalise finds and removes nothing.
+  ProtectedFolder* Protected(std::string_view path);
+  bool RemoveProtected(std::string_view path);
+  // Longer paths first, equal lengths in byte order (stable).
+  void SortProtected();
+  std::string HtpasswdPath(const ProtectedFolder& f) const;
+  std::string ProtectedFSPath(const ProtectedFolder& f) const;
 
   // Writes /etc/kelvra/domains/<Name>.yaml atomically.
   base::Result<void> Save() const;

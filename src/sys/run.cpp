@@ -52,19 +52,41 @@ base::Error RunQ(std::string_view program, const Args& args) {
   return base::Errorf("%s %s: %v\n%s", program, join(cmd.args), r.err, r.out);
 }
 
-base::Error RunTimeout(base::Duration limit, std::string_view program, const Args& args) {
-  Command cmd{.program = std::string(program), .args = args, .env = nonInteractiveEnv()};
+namespace {
+
+// One run in a process group of its own, stopped as a whole at the limit.
+Completed runLimited(base::Duration limit, std::string_view program, const Args& args,
+                     const std::vector<std::string>& extraEnv, bool mergeErr) {
+  Command cmd{.program = std::string(program), .args = args, .env = MergeEnv(nonInteractiveEnv(), extraEnv)};
   cmd.out = Stream::Capture;
-  cmd.err = Stream::Merge;
+  cmd.err = mergeErr ? Stream::Merge : Stream::Capture;
   cmd.new_group = true;
   cmd.deadline = std::chrono::steady_clock::now() + limit.Chrono();
   cmd.pipe_grace = base::Duration(10 * base::Duration::Second);
-  Completed r = Execute(cmd);
+  return Execute(cmd);
+}
+
+base::Error limitedError(base::Duration limit, std::string_view program, const Args& args, const Completed& r,
+                         std::string_view output) {
   if (r.timed_out) {
-    return base::Errorf("%s did not finish within %s and its process group was stopped\n%s", program, limit, r.out);
+    return base::Errorf("%s did not finish within %s and its process group was stopped\n%s", program, limit, output);
   }
   if (!r.err) return nullptr;
-  return base::Errorf("%s %s: %v\n%s", program, join(args), r.err, r.out);
+  return base::Errorf("%s %s: %v\n%s", program, join(args), r.err, output);
+}
+
+}  // namespace
+
+base::Error RunTimeout(base::Duration limit, std::string_view program, const Args& args) {
+  Completed r = runLimited(limit, program, args, {}, true);
+  return limitedError(limit, program, args, r, r.out);
+}
+
+base::Result<std::string> RunTimeoutOutput(base::Duration limit, std::string_view program, const Args& args,
+                                           const std::vector<std::string>& extraEnv) {
+  Completed r = runLimited(limit, program, args, extraEnv, false);
+  if (base::Error err = limitedError(limit, program, args, r, r.errout)) return base::Fail(err);
+  return std::move(r.out);
 }
 
 Captured Output(std::string_view program, const Args& args) {

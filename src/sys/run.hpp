@@ -36,6 +36,11 @@ base::Error RunQ(std::string_view program, const Args& args = {});
 // killed as a whole when `limit` passes; then fails with
 // "<program> did not finish within <limit> and its process group was stopped\n<output>".
 base::Error RunTimeout(base::Duration limit, std::string_view program, const Args& args = {});
+// RunTimeout with `extraEnv` ("NAME=value", replacing a value the program
+// has) added to the child's environment; on success its standard output
+// alone, while a failure carries standard error as RunTimeout's does.
+base::Result<std::string> RunTimeoutOutput(base::Duration limit, std::string_view program, const Args& args,
+                                           const std::vector<std::string>& extraEnv = {});
 // Standard output trimmed of white space at both ends, and the bare run error.
 Captured Output(std::string_view program, const Args& args = {});
 // Feeds `input` on standard input; returns standard output untrimmed, or

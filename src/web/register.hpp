@@ -10,4 +10,15 @@ void registerWebSteps();
 // domain.add, domain.remove and domain.list.
 void registerDomains();
 
+// domain.docroot, domain.docroot.preview, domain.docroot.set and
+// domain.docroot.revert.
+void registerDocroot();
+
+// domain.alias.add, domain.alias.remove, domain.alias.update and domain.alias.list.
+void registerDomainAliases();
+
+// domain.protect.list, domain.protect.add, domain.protect.remove,
+// domain.protect.user.set and domain.protect.user.remove.
+void registerProtected();
+
 }  // namespace kelvra::web
