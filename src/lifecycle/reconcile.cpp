@@ -62,10 +62,9 @@ constexpr StepRow kRun[] = {
 
 // Owners not built yet; README.md ("What the system does not do") names them too.
 constexpr Step kNotBuilt[] = {
-    Step::Network,      Step::Updates,   Step::AdvisorTimer, Step::TrashPurgeTimer, Step::AppRefreshTimers,
-    Step::AppUpdateTimer, Step::Backup,  Step::BackupTarget, Step::UserBackups,     Step::SSHD,
-    Step::SSHAllow,     Step::SystemSSHKeys, Step::Platform, Step::Tools,           Step::Addons,
-    Step::DNSProviders,
+    Step::Updates,        Step::AdvisorTimer, Step::TrashPurgeTimer, Step::AppRefreshTimers, Step::AppUpdateTimer,
+    Step::Backup,         Step::BackupTarget, Step::UserBackups,     Step::SSHAllow,         Step::Platform,
+    Step::Tools,          Step::Addons,
 };
 
 base::Error run(Step step, ReconcileInput& in) {
