@@ -25,8 +25,15 @@
 namespace kelvra::ip {
 namespace {
 
+// An address netplan carries for the node: not a management address (the
+// installer's configuration holds those, whether or not they are marked yet).
+bool extraAddress(const state::NodeState& node, const state::NodeIP& e) {
+  return !e.Primary && e.Address != node.IPv4 && e.Address != node.IPv6;
+}
+
 int64_t extraCount(const state::NodeState& node) {
-  return std::count_if(node.IPs.begin(), node.IPs.end(), [](const state::NodeIP& e) { return !e.Primary; });
+  return std::count_if(node.IPs.begin(), node.IPs.end(),
+                       [&](const state::NodeIP& e) { return extraAddress(node, e); });
 }
 
 // The live file goes through a temporary file in /etc/netplan, flushed and
@@ -51,7 +58,7 @@ base::Result<std::string> renderNetplan(const state::NodeState& node) {
   const std::string fallback = node.PrimaryInterface();
   std::map<std::string, std::vector<std::string>> byIface;
   for (const auto& e : node.IPs) {
-    if (e.Primary) continue;
+    if (!extraAddress(node, e)) continue;
     const std::string iface = !e.Iface.empty() ? e.Iface : fallback;
     if (iface.empty())
       return base::Fail(base::Errorf("no interface known for %s \xE2\x80\x94 add it again with --iface <name>", e.Address));
@@ -74,8 +81,9 @@ bool netplanAvailable() {
 }
 
 bool netplanAddressesLive(const state::NodeState& node) {
-  return std::all_of(node.IPs.begin(), node.IPs.end(),
-                     [](const state::NodeIP& e) { return state::InterfaceOf(e.Address).Found; });
+  return std::all_of(node.IPs.begin(), node.IPs.end(), [&](const state::NodeIP& e) {
+    return !extraAddress(node, e) || state::InterfaceOf(e.Address).Found;
+  });
 }
 
 void disarmNetplanRollback() { sys::DisarmTransientTimer(kNetplanRollbackUnit); }

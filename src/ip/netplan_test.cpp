@@ -57,6 +57,16 @@ TEST(Netplan, NothingToRenderAndNoInterface) {
   auto lost = renderNetplan(n);
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().Message(), "no interface known for 203.0.113.9 \xE2\x80\x94 add it again with --iface <name>");
+
+  // The management address listed but not marked (a loopback one never is):
+  // the installer's configuration carries it, so nothing is rendered for it.
+  state::NodeState loop;
+  loop.IPv4 = "127.0.0.1";
+  loop.IPs = {{.Address = "127.0.0.1", .Type = "shared"}};
+  auto quiet = renderNetplan(loop);
+  ASSERT_TRUE(quiet) << quiet.error().Message();
+  EXPECT_EQ(*quiet, "");
+  EXPECT_TRUE(netplanAddressesLive(loop));
 }
 
 }  // namespace
