@@ -67,7 +67,13 @@ TEST_F(DocrootBed, ServedAndRedirectAliases) {
   ASSERT_EQ(kelvctl({"domain", "alias", "add", "site.test", "old.test", "--redirect", "--no-ssl"}).status, 0);
 
   EXPECT_EQ(serves("mirror.test", "THE SITE\n\n200 "), "THE SITE\n\n200 ");
-  BedResult moved = get("old.test", "/page?x=1");
+  // The redirect's reload may still be replacing workers (an empty reply): ask again within five seconds.
+  BedResult moved;
+  for (int i = 0; i < 50; i++) {
+    moved = get("old.test", "/page?x=1");
+    if (moved.out.ends_with("\n301 http://site.test/page?x=1")) break;
+    bed().Sh("sleep 0.1");
+  }
   EXPECT_TRUE(moved.out.ends_with("\n301 http://site.test/page?x=1")) << moved.out << moved.err;
 
   BedResult list = kelvctl({"domain", "alias", "list", "site.test"});
