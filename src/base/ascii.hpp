@@ -1,4 +1,4 @@
-// ASCII text helpers: white-space trimming, lower-casing and
+// ASCII text helpers: white-space trimming, lower- and upper-casing and
 // case-insensitive comparison (Go's strings.EqualFold for ASCII).
 #pragma once
 
@@ -19,6 +19,13 @@ inline std::string ToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+inline std::string ToUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
 }
 

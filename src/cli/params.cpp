@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "base/strconv.hpp"
 #include "cli/flag.hpp"
@@ -40,12 +41,6 @@ std::string join(const std::vector<std::string>& v, std::string_view sep, size_t
     if (i > from) s += sep;
     s += v[i];
   }
-  return s;
-}
-
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
 }
 
@@ -226,7 +221,7 @@ std::string usageLine(std::string_view command, const std::vector<opreg::Field>&
   for (const opreg::Field& f : fields) {
     if (f.CLIFlag.empty()) continue;
     line += f.Kind == base::Kind::Bool ? Sprintf(" [--%s]", f.CLIFlag)
-                                       : Sprintf(" [--%s %s]", f.CLIFlag, upper(f.CLIFlag));
+                                       : Sprintf(" [--%s %s]", f.CLIFlag, base::ascii::ToUpper(f.CLIFlag));
     for (const auto& form : forms)
       if (!form.Companion && form.Secret.Name == f.Name) line += Sprintf(" [--%s]", form.Flag);
   }

@@ -37,12 +37,6 @@ const base::TypeDesc* rowType(const base::TypeDesc* elem) {
   return nullptr;
 }
 
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 std::string valueText(const base::FieldDesc& f, const void* record) {
   return base::FormatValue(base::Ref{f.Get(record), f.type()});
 }
@@ -60,7 +54,7 @@ void renderTable(const opreg::WriteFn& out, base::Ref list, const base::TypeDesc
   TabWriter tw(out, 0, 2);
   std::string header;
   for (size_t i = 0; i < names.size(); i++) header += (i ? "\t" : "") + names[i];
-  tw.Write(upper(header) + "\n");
+  tw.Write(base::ascii::ToUpper(header) + "\n");
   void* lp = const_cast<void*>(list.ptr);
   const base::TypeDesc* elem = list.type->elem();
   for (size_t i = 0, n = list.type->len(lp); i < n; i++) {

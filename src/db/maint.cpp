@@ -17,15 +17,8 @@ namespace kelvra::db {
 
 namespace {
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 std::string statement(std::string_view verb, std::string_view database, std::string_view table) {
-  return upper(verb) + " TABLE " + dbserver::sqlIdent(database) + "." + dbserver::sqlIdent(table) + ";";
+  return base::ascii::ToUpper(verb) + " TABLE " + dbserver::sqlIdent(database) + "." + dbserver::sqlIdent(table) + ";";
 }
 
 std::string joinWith(const std::vector<std::string>& v, std::string_view sep) {
@@ -37,7 +30,7 @@ std::string joinWith(const std::vector<std::string>& v, std::string_view sep) {
 }  // namespace
 
 std::string DBMaintView::Text() const {
-  std::string s = base::Sprintf("%s %s\n", upper(Operation), Database);
+  std::string s = base::Sprintf("%s %s\n", base::ascii::ToUpper(Operation), Database);
   for (const DBMaintTableResult& t : Tables)
     s += base::Sprintf("  %-4s %-40s %s\n", t.Status == "skipped" ? "--" : t.OK ? "ok" : "FAIL", t.Table, t.Message);
   s += base::Sprintf("  %d table(s) run, %d failed, %d skipped, %.1fs", Ran, Failed, Skipped, Duration);

@@ -308,20 +308,13 @@ base::Result<void> cloudflare::VerifyToken() {
 
 namespace {
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 std::string trimDot(std::string_view s) {
   if (!s.empty() && s.back() == '.') s.remove_suffix(1);
   return std::string(s);
 }
 
 std::string setKey(std::string_view name, std::string_view type) {
-  return base::ascii::ToLower(FQDN(name)) + "|" + upper(type);
+  return base::ascii::ToLower(FQDN(name)) + "|" + base::ascii::ToUpper(type);
 }
 
 std::optional<int64_t> decimal(std::string_view s) {
@@ -378,7 +371,7 @@ base::Node cfRecord::toNode() const {
 }
 
 std::string fromCFContent(const cfRecord& r) {
-  std::string type = upper(r.Type);
+  std::string type = base::ascii::ToUpper(r.Type);
   if (type == "MX") return base::Sprintf("%d %s", r.Priority.value_or(0), FQDN(r.Content));
   if (type == "NS" || type == "PTR" || type == "CNAME" || type == "DNAME" || type == "ALIAS") return FQDN(r.Content);
   if (type == "TXT" || type == "SPF") return r.Content.starts_with('"') ? r.Content : QuoteTXT(r.Content);
@@ -406,7 +399,7 @@ std::vector<RRSet> foldRecords(const std::vector<cfRecord>& recs) {
     if (it == at.end()) {
       RRSet s;
       s.Name = FQDN(r.Name);
-      s.Type = upper(r.Type);
+      s.Type = base::ascii::ToUpper(r.Type);
       s.TTL = r.TTL;
       s.Proxied = r.Proxied.value_or(false);
       s.Records.push_back({fromCFContent(r), false});
@@ -424,7 +417,7 @@ std::vector<RRSet> foldRecords(const std::vector<cfRecord>& recs) {
 
 base::Result<cfRecord> toCFRecord(std::string_view content, const RRSet& set) {
   cfRecord r;
-  r.Type = upper(set.Type);
+  r.Type = base::ascii::ToUpper(set.Type);
   r.Name = trimDot(set.Name);
   r.TTL = set.TTL == 0 ? 1 : set.TTL;
   if (set.Proxied) {

@@ -16,13 +16,6 @@ using base::ascii::EqualFold;
 using base::ascii::ToLower;
 using base::ascii::TrimSpace;
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 }  // namespace
 
 const base::TypeDesc* kelvra_describe(const RRSet*) {
@@ -208,7 +201,7 @@ Contract ContractFor(std::string_view provider) {
 }
 
 TypeSupport Contract::Type(std::string_view type) const {
-  auto it = Types.find(upper(TrimSpace(type)));
+  auto it = Types.find(base::ascii::ToUpper(TrimSpace(type)));
   if (it == Types.end()) return {"carried", ""};
   return it->second;
 }
@@ -216,7 +209,7 @@ TypeSupport Contract::Type(std::string_view type) const {
 bool Contract::Carries(std::string_view type) const { return Type(type).Status != "refused"; }
 
 bool Contract::Proxiable(std::string_view type) const {
-  std::string t = upper(TrimSpace(type));
+  std::string t = base::ascii::ToUpper(TrimSpace(type));
   return std::find(ProxiableTypes.begin(), ProxiableTypes.end(), t) != ProxiableTypes.end();
 }
 

@@ -24,13 +24,6 @@ bool inFold(const std::vector<std::string>& list, std::string_view s) {
   return std::any_of(list.begin(), list.end(), [&](const std::string& x) { return base::ascii::EqualFold(x, s); });
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 }  // namespace
 
 std::string parentZone(std::string_view name) {
@@ -48,7 +41,7 @@ std::string normaliseDS(std::string_view text) {
   std::vector<std::string> f = dns::Fields(dns::DSRData(text));
   if (f.size() < 4 || !allDigits(f[0])) return "";
   std::string digest;
-  for (size_t i = 3; i < f.size(); i++) digest += upper(f[i]);
+  for (size_t i = 3; i < f.size(); i++) digest += base::ascii::ToUpper(f[i]);
   return base::Sprintf("%s %s %s %s", f[0], f[1], f[2], digest);
 }
 
