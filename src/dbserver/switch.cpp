@@ -250,7 +250,7 @@ namespace {
 
 constexpr size_t kLineStart = 1 << 20;  // the line buffer's first size
 constexpr size_t kLineMax = 64 << 20;   // the longest line a dump may hold
-constexpr size_t kChunk = 1 << 20;      // the size of one read
+constexpr size_t kChunk = 1 << 18;      // the size of one read: a few pipe buffers
 
 struct feedReport {
   int64_t rewritten = 0;
@@ -290,15 +290,10 @@ class lineBuffer {
     n_ += data.size();
     return true;
   }
-  // Empties the buffer; a long line's memory is given back.
-  void clear() {
-    n_ = 0;
-    if (cap_ > 2 * kLineStart) {
-      std::free(p_);
-      p_ = nullptr;
-      cap_ = 0;
-    }
-  }
+  // Empties the buffer and keeps its memory: the next long line reuses the
+  // pages the last one faulted in, and the buffer never grows past the
+  // longest line a dump may hold.
+  void clear() { n_ = 0; }
 
  private:
   char* p_ = nullptr;
@@ -424,9 +419,6 @@ base::Result<int64_t> loadDump(const std::string& file, std::string_view engine)
     ::close(in);
     return base::Fail(base::Errno(e));
   }
-  // A larger pipe lets the feeder hand over a whole read at once; the
-  // default stays when the system refuses.
-  ::fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(kChunk));
   bool toMySQL = engine == "mysql";
   feedReport report;
   std::thread feeder([&, in, out = p[1]] { report = dumpFeeder(in, out, toMySQL).run(); });
