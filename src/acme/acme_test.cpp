@@ -29,7 +29,7 @@ TEST(Base64URL, Vectors) {
     std::string raw, enc;
   } cases[] = {{"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"\xfb\xff", "-_8"}};
   for (const auto& c : cases) {
-    EXPECT_EQ(Base64URL(c.raw), c.enc);
+    EXPECT_EQ(base::Base64URL(c.raw), c.enc);
     EXPECT_EQ(DecodeBase64URL(c.enc).value_or("!"), c.raw);
   }
   EXPECT_EQ(DecodeBase64URL("Zm9v==").value_or("!"), "foo");
@@ -94,7 +94,7 @@ TEST(JWS, ES256WithJWKThenKid) {
   EXPECT_TRUE(jwk->starts_with("{\"crv\":\"P-256\",\"kty\":\"EC\",\"x\":\"")) << *jwk;
   EXPECT_EQ(Member(*jwk, "x").size(), 43u);
   EXPECT_EQ(Member(*jwk, "y").size(), 43u);
-  EXPECT_EQ(*Thumbprint(*key), Base64URL(ca::SHA256(*jwk)));
+  EXPECT_EQ(*Thumbprint(*key), base::Base64URL(ca::SHA256(*jwk)));
 
   for (int i = 0; i < 20; i++) {  // short r or s values must still give 64 bytes
     auto jws = SignES256(*key, "", "nonce-1", "https://ca.test/new-acct", "{\"a\":1}");

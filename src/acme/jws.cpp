@@ -8,13 +8,13 @@
 
 #include <memory>
 
+#include "base/codec.hpp"
 #include "base/json.hpp"
 
 namespace kelvra::acme {
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 base::Error OpenSSLError(std::string_view what) { return base::New("acme: " + std::string(what) + " failed"); }
 
@@ -38,59 +38,17 @@ std::string Protected(std::string_view alg, std::string_view jwk, std::string_vi
 }
 
 std::string Flattened(const std::string& prot, std::string_view payload, const std::string& sig) {
-  return "{\"protected\":\"" + Base64URL(prot) + "\",\"payload\":\"" + Base64URL(payload) + "\",\"signature\":\"" +
-         Base64URL(sig) + "\"}";
+  return "{\"protected\":\"" + base::Base64URL(prot) + "\",\"payload\":\"" + base::Base64URL(payload) + "\",\"signature\":\"" +
+         base::Base64URL(sig) + "\"}";
 }
 
 }  // namespace
 
-std::string Base64URL(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto b = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = b(i) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (b(i) << 16) | (b(i + 1) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
 std::optional<std::string> DecodeBase64URL(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-' || c == '+') v = 62;
-    else if (c == '_' || c == '/') v = 63;
-    else return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  if (bits >= 6) return std::nullopt;
-  return out;
+  std::string url(text);
+  for (char& c : url) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return base::DecodeBase64URL(url);
 }
 
 base::Result<std::string> JWK(const ca::PrivateKey& key) {
@@ -102,8 +60,8 @@ base::Result<std::string> JWK(const ca::PrivateKey& key) {
     BN_free(y);
     return base::Fail(OpenSSLError("reading the account key's public point"));
   }
-  std::string jwk = "{\"crv\":\"P-256\",\"kty\":\"EC\",\"x\":\"" + Base64URL(Padded(x, 32)) + "\",\"y\":\"" +
-                    Base64URL(Padded(y, 32)) + "\"}";
+  std::string jwk = "{\"crv\":\"P-256\",\"kty\":\"EC\",\"x\":\"" + base::Base64URL(Padded(x, 32)) + "\",\"y\":\"" +
+                    base::Base64URL(Padded(y, 32)) + "\"}";
   BN_free(x);
   BN_free(y);
   return jwk;
@@ -112,7 +70,7 @@ base::Result<std::string> JWK(const ca::PrivateKey& key) {
 base::Result<std::string> Thumbprint(const ca::PrivateKey& key) {
   auto jwk = JWK(key);
   if (!jwk) return base::Fail(jwk.error());
-  return Base64URL(ca::SHA256(*jwk));
+  return base::Base64URL(ca::SHA256(*jwk));
 }
 
 base::Result<std::string> SignES256(const ca::PrivateKey& key, std::string_view kid, std::string_view nonce,
@@ -124,7 +82,7 @@ base::Result<std::string> SignES256(const ca::PrivateKey& key, std::string_view 
     jwk = *j;
   }
   std::string prot = Protected("ES256", jwk, kid, nonce, url);
-  std::string input = Base64URL(prot) + "." + Base64URL(payload);
+  std::string input = base::Base64URL(prot) + "." + base::Base64URL(payload);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   size_t len = 0;
   if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
@@ -148,7 +106,7 @@ base::Result<std::string> SignEAB(std::string_view accountJWK, std::string_view 
   auto mac = DecodeBase64URL(macKeyB64);
   if (!mac || mac->empty()) return base::Fail(base::New("acme: the external account binding's MAC key is not base64url"));
   std::string prot = "{\"alg\":\"HS256\",\"kid\":" + base::QuoteJSON(keyID) + ",\"url\":" + base::QuoteJSON(url) + "}";
-  std::string input = Base64URL(prot) + "." + Base64URL(accountJWK);
+  std::string input = base::Base64URL(prot) + "." + base::Base64URL(accountJWK);
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int outLen = 0;
   if (!HMAC(EVP_sha256(), mac->data(), static_cast<int>(mac->size()),

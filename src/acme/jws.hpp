@@ -8,13 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/codec.hpp"
 #include "base/error.hpp"
 #include "ca/openssl.hpp"
 
 namespace kelvra::acme {
 
-// Base64url without padding, and its decoding (padding tolerated).
-std::string Base64URL(std::string_view bytes);
+using base::Base64URL;
+
+// base64url as ACME peers write it: padding and the standard alphabet's
+// "+" and "/" tolerated.
 std::optional<std::string> DecodeBase64URL(std::string_view text);
 
 // The public JWK of a P-256 key, members in lexicographic order

@@ -812,6 +812,57 @@ std::string Base64(std::string_view in) {
   return out;
 }
 
+namespace {
+constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+}  // namespace
+
+std::string Base64URL(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto b = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
+    out += kURLAlphabet[(v >> 18) & 63];
+    out += kURLAlphabet[(v >> 12) & 63];
+    out += kURLAlphabet[(v >> 6) & 63];
+    out += kURLAlphabet[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = b(i) << 16;
+    out += kURLAlphabet[(v >> 18) & 63];
+    out += kURLAlphabet[(v >> 12) & 63];
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (b(i) << 16) | (b(i + 1) << 8);
+    out += kURLAlphabet[(v >> 18) & 63];
+    out += kURLAlphabet[(v >> 12) & 63];
+    out += kURLAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::optional<std::string> DecodeBase64URL(std::string_view text) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '-') v = 62;
+    else if (c == '_') v = 63;
+    else return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  if (bits >= 6) return std::nullopt;
+  return out;
+}
 
 // Go's base64.StdEncoding.DecodeString, quantum by quantum as its
 // decodeQuantum: padded, line breaks skipped, and its error offsets

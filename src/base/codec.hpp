@@ -27,6 +27,7 @@
 // int64_t, floats double).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,5 +66,10 @@ bool IsEmptyValue(const void* v, const TypeDesc* t);
 // Standard base64 with padding (Go's base64.StdEncoding): []byte in JSON, !!binary in YAML.
 std::string Base64(std::string_view in);
 Result<std::string> Base64Decode(std::string_view in);
+
+// Base64url without padding (RFC 4648 section 5, Go's base64.RawURLEncoding),
+// and its strict decoding: only that alphabet, no "=" and nothing else.
+std::string Base64URL(std::string_view in);
+std::optional<std::string> DecodeBase64URL(std::string_view text);
 
 }  // namespace kelvra::base

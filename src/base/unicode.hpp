@@ -39,6 +39,14 @@ inline bool IsPrint(char32_t r) {
 }
 
 // unicode.IsLetter and unicode.IsDigit.
+// unicode.IsSpace: the Latin-1 spaces (tab, line feed, vertical tab, form
+// feed, carriage return, space, U+0085, U+00A0) and Unicode's White_Space.
+inline bool IsSpace(char32_t r) {
+  if (r <= 0xFF) return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0;
+  return r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F ||
+         r == 0x205F || r == 0x3000;
+}
+
 inline bool IsLetter(char32_t r) {
   if (r < 0x80) return (r | 0x20) >= 'a' && (r | 0x20) <= 'z';
   return InTable(kLetter, r);

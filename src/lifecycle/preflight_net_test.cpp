@@ -28,6 +28,7 @@
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "lifecycle/preflight_net.hpp"
+#include "lifecycle/loopback_testing.hpp"
 #include "lifecycle/preflight_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -35,60 +36,6 @@ namespace kelvra::lifecycle {
 namespace {
 
 using Rows = std::vector<PreflightCheck>;
-
-int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-// Runs body in a child inside fresh network and mount namespaces with
-// loopback up; the rows it returns come back through a file.
-Rows InNamespaces(const std::function<Rows()>& body) {
-  testing::TempDir out;
-  const std::string report = out.path() + "/rows.json";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) ::_exit(77);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(78);
-    if (sh("ip link set lo up") != 0) ::_exit(79);
-    Rows rows = body();
-    testing::WriteFile(report, base::ToJSON(rows));
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    ADD_FAILURE() << "namespace child ended with status " << status;
-    return {};
-  }
-  Rows rows;
-  if (auto r = base::UnmarshalJSON(testing::ReadFile(report), rows); !r) ADD_FAILURE() << r.error().Message();
-  return rows;
-}
-
-// Binds a private copy of `content` over `target` (in the child's mount namespace).
-bool OverMount(const std::string& dir, const std::string& target, const std::string& content) {
-  std::string copy = dir + "/" + std::to_string(std::hash<std::string>{}(target));
-  testing::WriteFile(copy, content);
-  return ::mount(copy.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
-}
-
-int Listen(int type, const char* addr, int port) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, addr, &sin.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return -1;
-  if (type == SOCK_STREAM && ::listen(fd, 16) != 0) return -1;
-  return fd;
-}
-
-int PortOf(int fd) {
-  sockaddr_in sin{};
-  socklen_t len = sizeof sin;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-  return ntohs(sin.sin_port);
-}
 
 PreflightCheck Find(const Rows& rows, const std::string& name) {
   for (const auto& r : rows)
@@ -98,7 +45,7 @@ PreflightCheck Find(const Rows& rows, const std::string& name) {
 
 TEST(PreflightNet, PortsFromTheRealSS) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  Rows rows = InNamespaces([] {
+  Rows rows = InNamespaces<Rows>([] {
     // A listener whose process `ss` names, on every address.
     int web = Listen(SOCK_STREAM, "0.0.0.0", 80);
     // A resolver-like listener on loopback only, both protocols.
@@ -161,7 +108,7 @@ TEST(PreflightNet, PortsFromTheRealSS) {
 
 TEST(PreflightNet, GlobalAddressesSortAsText) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  Rows rows = InNamespaces([] {
+  Rows rows = InNamespaces<Rows>([] {
     if (sh("ip link add kv0 type veth peer name kv1 && ip link set kv0 up && ip link set kv1 up && "
            "ip addr add 9.9.9.9/32 dev kv0 && ip addr add 10.1.2.3/24 dev kv0 && "
            "ip addr add 169.254.7.7/16 dev kv0 && ip addr add 127.0.0.9/8 dev lo") != 0)
@@ -179,79 +126,6 @@ TEST(PreflightNet, GlobalAddressesSortAsText) {
   EXPECT_EQ(rows[2].Detail, "10.1.2.3 (private range)");
 }
 
-// ---- a panel on loopback ----
-
-// The panel's hello endpoint over TLS, answering each request with the
-// current canned response and recording the request line.
-class LoopbackPanel {
- public:
-  LoopbackPanel(const std::string& cert, const std::string& key) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str());
-    SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
-    fd_ = Listen(SOCK_STREAM, "127.0.0.1", 0);
-    port_ = PortOf(fd_);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LoopbackPanel() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-    SSL_CTX_free(ctx_);
-  }
-  std::string URL() const { return base::Sprintf("https://127.0.0.1:%d", port_); }
-  void Answer(std::string statusLine, std::string body) {
-    std::lock_guard lock(mu_);
-    response_ = "HTTP/1.1 " + statusLine + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  }
-  std::string LastRequestLine() {
-    std::lock_guard lock(mu_);
-    return request_;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      timeval tv{.tv_sec = 5, .tv_usec = 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, c);
-      if (SSL_accept(ssl) == 1) {
-        std::string req;
-        char buf[2048];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-          int n = SSL_read(ssl, buf, sizeof buf);
-          if (n <= 0) break;
-          req.append(buf, n);
-        }
-        std::string resp;
-        {
-          std::lock_guard lock(mu_);
-          request_ = req.substr(0, req.find("\r\n"));
-          resp = response_;
-        }
-        SSL_write(ssl, resp.data(), static_cast<int>(resp.size()));
-        SSL_shutdown(ssl);
-      }
-      SSL_free(ssl);
-      ::close(c);
-    }
-  }
-
-  SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;  // guards response_ and request_
-  std::string response_, request_;
-};
-
 const base::Time kPanelNow = *base::ParseRFC3339("2026-03-01T12:00:00Z");
 base::Time fixedClock() { return kPanelNow; }
 
@@ -264,15 +138,8 @@ TEST(PreflightNet, HelloAddressClockMailAndReverseDNS) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   testing::TempDir tls;
   const std::string d = tls.path();
-  ASSERT_EQ(sh("cd " + d +
-               " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=kv-test-ca"
-               " -keyout ca.key -out ca.crt"
-               " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=panel -keyout srv.key "
-               "-out srv.csr && printf 'subjectAltName=IP:127.0.0.1\\n' > ext"
-               " && openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile ext "
-               "-out srv.crt"),
-            0);
-  Rows rows = InNamespaces([&] {
+  ASSERT_TRUE(MakeLoopbackCerts(d));
+  Rows rows = InNamespaces<Rows>([&] {
     Rows out;
     auto mark = [&](const std::string& label) { out.push_back({.Name = "--- " + label}); };
     testing::ScopedRoot root;
@@ -430,7 +297,7 @@ TEST(PreflightNet, HelloAddressClockMailAndReverseDNS) {
 TEST(PreflightNet, ReverseDNSMatchesInAnyCaseWithoutTheDot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   testing::TempDir d;
-  Rows rows = InNamespaces([&] {
+  Rows rows = InNamespaces<Rows>([&] {
     if (!OverMount(d.path(), "/etc/hosts", "203.0.113.5 NODE1.Example.COM.\n") ||
         !OverMount(d.path(), "/etc/nsswitch.conf", "hosts: files\n"))
       return Rows{{.Name = "bind mounts failed"}};

@@ -1,14 +1,15 @@
-#include "dns/httpc.hpp"
+#include "http/client.hpp"
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
 
-namespace kelvra::dns {
+namespace kelvra::http {
 
 namespace {
 
@@ -17,13 +18,27 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct bodySink {
+  std::string* body;
+  size_t max;  // 0: no limit
+};
+
+// Keeps the body up to its limit; past it the transfer ends (curl reports a
+// write error, which Call takes for the end of a body read far enough).
 size_t onBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<bodySink*>(user);
+  size_t len = size * n;
+  if (sink->max == 0) {
+    sink->body->append(data, len);
+    return len;
+  }
+  size_t room = sink->max - std::min(sink->max, sink->body->size());
+  sink->body->append(data, std::min(room, len));
+  return len <= room ? len : 0;
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* resp = static_cast<HTTPResponse*>(user);
+  auto* resp = static_cast<Answer*>(user);
   std::string_view line(data, size * n);
   line = base::ascii::TrimSpace(line);
   if (line.starts_with("HTTP/")) {
@@ -40,13 +55,13 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-std::string HTTPResponse::Header(std::string_view name) const {
+std::string Answer::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (k == name) return v;
   return "";
 }
 
-base::Result<HTTPResponse> httpDo(const HTTPRequest& req) {
+base::Result<Answer> Call(const Outgoing& req) {
   globalInit();
   std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return base::Fail(base::New("curl: cannot make a handle"));
@@ -66,7 +81,7 @@ base::Result<HTTPResponse> httpDo(const HTTPRequest& req) {
     list.release();
     list.reset(next);
   }
-  HTTPResponse resp;
+  Answer resp;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
@@ -82,11 +97,13 @@ base::Result<HTTPResponse> httpDo(const HTTPRequest& req) {
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
+  bodySink sink{&resp.body, req.max_body};
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp);
   if (!req.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, req.ca_file.c_str());
   CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_WRITE_ERROR && req.max_body && resp.body.size() >= req.max_body) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return base::Fail(base::Errorf("%s %q: %s", req.method, req.url, why));
@@ -98,7 +115,7 @@ base::Result<HTTPResponse> httpDo(const HTTPRequest& req) {
   return resp;
 }
 
-std::string escapePathSegment(std::string_view s) {
+std::string EscapePathSegment(std::string_view s) {
   static const char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char ch : s) {
@@ -114,4 +131,4 @@ std::string escapePathSegment(std::string_view s) {
   return out;
 }
 
-}  // namespace kelvra::dns
+}  // namespace kelvra::http

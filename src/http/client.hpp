@@ -1,0 +1,43 @@
+// Outgoing HTTP requests over libcurl: the DNS API clients and the join's
+// progress reports. Each call uses its own handle; nothing is shared between
+// calls, so any thread may call it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace kelvra::http {
+
+struct Outgoing {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  const std::string* body = nullptr;   // sent when not null
+  std::chrono::milliseconds timeout{30000};
+  std::string ca_file;                 // verify the server against this bundle instead of the system's
+  size_t max_body = 0;                 // the most of the answer's body kept (0: all); the rest is not read
+};
+
+struct Answer {
+  int status = 0;
+  std::string status_line;  // "422 Unprocessable Entity"
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;
+  // The first header of that (lower-case) name, or empty.
+  std::string Header(std::string_view name) const;
+};
+
+// The answer, or the transport failure (refused, time-out, TLS) as curl
+// words it. A status of 400 and above is an answer, not an error.
+base::Result<Answer> Call(const Outgoing& req);
+
+// Percent-escapes one URL path segment: letters, digits, "-", ".", "_" and
+// "~" stay as they are.
+std::string EscapePathSegment(std::string_view s);
+
+}  // namespace kelvra::http
