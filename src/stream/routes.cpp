@@ -8,6 +8,7 @@
 #include "base/fmt.hpp"
 #include "base/record.hpp"
 #include "base/strconv.hpp"
+#include "http/client.hpp"
 #include "opreg/failure.hpp"
 
 namespace kelvra::stream {
@@ -239,18 +240,7 @@ std::function<base::Error(http::Router&, api::Claims&)> Mount(const api::Handler
 }
 
 std::string urlEscapeFilename(std::string_view name) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
+  std::string out = http::EscapePathSegment(name);
   return out.empty() ? "download" : out;
 }
 
