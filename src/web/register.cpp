@@ -5,6 +5,7 @@
 #include "web/reconcile_web.hpp"
 #include "web/seams.hpp"
 #include "web/vhosts.hpp"
+#include "webapps/served.hpp"
 
 namespace kelvra::web {
 
@@ -35,6 +36,7 @@ void registerWebSteps() {
   hooks.protectedFilesSignature = protectSignature;
   hooks.realmsNeedRestart = realmsNeedRestart;
   hooks.recordRealmSig = recordRealmSig;
+  webapps::poolListen() = {poolNginxListen, poolApacheAddr};
 }
 
 }  // namespace kelvra::web
