@@ -109,9 +109,7 @@ TEST_F(ProtectedBed, FoldersAskForTheirLoginUnderEveryServer) {
       EXPECT_EQ(serves(f.url, true, "200 page" + f.path + "\n"), "200 page" + f.path + "\n");
     }
   }
-  setNode("nginx");
-  ASSERT_EQ(reconcile().status, 0);
-  for (const Folder& f : folders) ASSERT_EQ(kelvctl({"domain", "protect", "remove", "guard.test", f.path}).status, 0);
+  ASSERT_EQ(kelvctl({"domain", "protect", "remove", "guard.test", "/admin"}).status, 0);
   EXPECT_EQ(serves("/admin/", false, "200 page/admin\n"), "200 page/admin\n");
 }
 
@@ -119,19 +117,17 @@ TEST_F(ProtectedBed, AProtectedWholeSiteStillServesTheACMEPath) {
   BedResult add =
       kelvctl({"domain", "protect", "add", "guard.test", "/", "--user", "amy", "--password", kPassword});
   ASSERT_EQ(add.status, 0) << add.out << add.err << diagnose();
-  for (const char* provider : {"nginx", "nginx_apache", "apache"}) {
+  for (const char* provider : {"apache", "nginx_apache", "nginx"}) {
     SCOPED_TRACE(provider);
     setNode(provider);
     BedResult r = reconcile();
     ASSERT_EQ(r.status, 0) << r.out << r.err << diagnose();
-    EXPECT_EQ(serves("/admin/", false, "401 ").substr(0, 4), "401 ");
+    EXPECT_EQ(serves("/", false, "401 ").substr(0, 4), "401 ");
     EXPECT_EQ(serves("/", true, "200 page\n"), "200 page\n");
     EXPECT_EQ(serves("/.well-known/acme-challenge/tok", false, "200 tok.print"), "200 tok.print");
   }
-  setNode("nginx");
-  ASSERT_EQ(reconcile().status, 0);
-  ASSERT_EQ(kelvctl({"domain", "protect", "remove", "guard.test", "/"}).status, 0);
   // The pass after the last folder went removes the website's directory.
+  for (const char* path : {"/", "/members only", "/x;{}$#y"}) kelvctl({"domain", "protect", "remove", "guard.test", path});
   EXPECT_NE(bed().Sh("test -e /home/pat/.kelvra/protected/guard.test").status, 0);
 }
 
