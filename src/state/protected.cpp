@@ -71,14 +71,18 @@ std::string ProtectedContextName(std::string_view path) {
 }
 
 std::map<std::string, std::string> htpasswdUsers(const std::string& file) {
-  std::map<std::string, std::string> out;
   auto text = base::ReadFile(paths::At(file));
-  if (!text) return out;
+  if (!text) return {};
+  return parseHtpasswd(*text);
+}
+
+std::map<std::string, std::string> parseHtpasswd(std::string_view text) {
+  std::map<std::string, std::string> out;
   size_t start = 0;
-  while (start < text->size()) {
-    size_t end = text->find('\n', start);
-    if (end == std::string::npos) end = text->size();
-    std::string_view line = base::ascii::TrimSpace(std::string_view(*text).substr(start, end - start));
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line = base::ascii::TrimSpace(text.substr(start, end - start));
     start = end + 1;
     if (line.empty() || line.front() == '#') continue;
     const size_t colon = line.find(':');

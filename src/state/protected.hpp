@@ -25,5 +25,7 @@ std::string ProtectedDomainDir(std::string_view account, std::string_view domain
 std::string ProtectedContextName(std::string_view path);
 // Login to hash from a password file; an unreadable file is empty.
 std::map<std::string, std::string> htpasswdUsers(const std::string& file);
+// The same from a password file's text.
+std::map<std::string, std::string> parseHtpasswd(std::string_view text);
 
 }  // namespace kelvra::state

@@ -98,6 +98,23 @@ std::string apacheAddr(const domainBinding& b, int port) {
   return out;
 }
 
+namespace {
+
+domainBinding poolBinding(const state::NodeState& node) {
+  domainBinding b;
+  b.ipv4 = node.PoolIPs(false);
+  b.ipv6 = node.PoolIPs(true);
+  return b;
+}
+
+}  // namespace
+
+std::vector<std::string> poolNginxListen(const state::NodeState& node, int port, bool tls) {
+  return nginxListen(poolBinding(node), port, tls);
+}
+
+std::string poolApacheAddr(const state::NodeState& node, int port) { return apacheAddr(poolBinding(node), port); }
+
 std::vector<std::string> sharedListen(const state::NodeState& node, int port) {
   std::vector<std::string> out;
   for (bool v6 : {false, true})

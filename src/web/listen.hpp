@@ -64,6 +64,10 @@ class Bindings {
 std::vector<std::string> nginxListen(const domainBinding& b, int port, bool tls);
 // The address text of an Apache VirtualHost: "192.0.2.7:443 [2001:db8::7]:443", or "*:80".
 std::string apacheAddr(const domainBinding& b, int port);
+// The listen values of the node's shared address pool as a binding with no
+// default server (the hosts of the shared web applications listen there).
+std::vector<std::string> poolNginxListen(const state::NodeState& node, int port, bool tls);
+std::string poolApacheAddr(const state::NodeState& node, int port);
 // The shared pool as "addr:port" texts, IPv4 then bracketed IPv6, in list order.
 std::vector<std::string> sharedListen(const state::NodeState& node, int port);
 

@@ -80,7 +80,7 @@ ProtectedView protectedViewOf(const state::Domain& site, const state::ProtectedF
   ProtectedView v{.Domain = site.Name, .Path = folder.Path, .Realm = folder.RealmName(), .Users = folder.Users,
                   .CreatedAt = folder.CreatedAt};
   std::sort(v.Users.begin(), v.Users.end());
-  const auto hashes = state::htpasswdUsers(site.HtpasswdPath(folder));
+  const auto hashes = htpasswdUsersOf(site, folder);
   for (const std::string& u : folder.Users)
     if (!hashes.contains(u)) v.Missing.push_back(u);
   struct stat st {};
@@ -112,7 +112,7 @@ base::Result<std::string> protectSetPassword(state::Domain& site, const std::str
   // hash is filed under its stored form, which the file writer keeps.
   for (const std::string& u : folder->Users)
     if (base::ascii::EqualFold(u, login)) login = u;
-  auto hashes = state::htpasswdUsers(site.HtpasswdPath(*folder));
+  auto hashes = htpasswdUsersOf(site, *folder);
   hashes[login] = *hash;
   folder->AddUser(login);
   if (auto saved = site.Save(); !saved) return base::Fail(saved.error());

@@ -6,16 +6,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <set>
 #include <vector>
 
+#include "base/ascii.hpp"
+#include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "state/node.hpp"
 #include "state/protected.hpp"
+#include "sys/files.hpp"
 
 namespace kelvra::web {
 
@@ -83,39 +91,80 @@ base::Result<gid_t> protectWebServerGID() {
   return protectWebServerGIDFor(node->Webserver);
 }
 
-base::Error writeHtpasswd(const state::Domain& site, const std::map<std::string, std::string>& hashes,
-                          const state::ProtectedFolder& folder) {
-  const std::string file = site.HtpasswdPath(folder);
-  const std::string home = site.Home();
-  auto gid = protectWebServerGID();
-  const bool haveGID = static_cast<bool>(gid);
+namespace {
 
+constexpr std::string_view kRealmSignature = "/etc/kelvra/rendered/litespeed-realms.signature";
+
+// The three directories from the home down to a website's protected
+// directory, opened by a walk that follows no link. With `create` missing
+// ones are made and all three given to root and the web server's group with
+// mode 0750; `missing` then tells a directory that is not there apart from
+// any other failure.
+struct protectedDirs {
+  std::vector<std::unique_ptr<Fd>> fds;  // .kelvra, protected, <domain>
+  bool missing = false;
+  int dir() const { return fds.back()->fd; }
+  int parent() const { return fds[fds.size() - 2]->fd; }
+};
+
+base::Result<protectedDirs> openProtectedDirs(const state::Domain& site, std::optional<gid_t> gid, bool create) {
+  const std::string home = site.Home();
   Fd homeFd(::open(paths::At(home).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (homeFd.fd < 0) return sysErr("open", home);
+  if (homeFd.fd < 0) return base::Fail(sysErr("open", home));
+  protectedDirs out;
   int parent = homeFd.fd;
-  std::vector<std::unique_ptr<Fd>> dirs;
   std::string shown = home;
   for (const std::string& name : {std::string(".kelvra"), std::string("protected"), site.Name}) {
     shown += "/" + name;
-    int fd = openDirBelow(parent, name);
-    if (fd < 0) return sysErr("open", shown);
-    dirs.push_back(std::make_unique<Fd>(fd));
-    own(fd, haveGID ? *gid : 0, haveGID, 0750);
+    int fd = create ? openDirBelow(parent, name)
+                    : ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && !create && errno == ENOENT) {
+      out.missing = true;
+      return out;
+    }
+    if (fd < 0) return base::Fail(sysErr("open", shown));
+    out.fds.push_back(std::make_unique<Fd>(fd));
+    if (create) own(fd, gid.value_or(0), gid.has_value(), 0750);
     parent = fd;
   }
+  return out;
+}
 
+// A regular file below `dir`, read without following a link; nothing when
+// it is missing, a link or anything but a plain file.
+std::optional<std::string> readBelow(int dir, const std::string& name) {
+  Fd f(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  ssize_t n;
+  while ((n = ::read(f.fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
+std::string htpasswdText(const state::Domain& site, const std::map<std::string, std::string>& hashes,
+                         const state::ProtectedFolder& folder) {
   std::string content = "# Kelvra — generated from /etc/kelvra/domains/" + site.Name + ".yaml. Do not edit.\n";
   std::vector<std::string> logins = folder.Users;
   std::sort(logins.begin(), logins.end());
   for (const std::string& login : logins)
     if (auto h = hashes.find(login); h != hashes.end() && !h->second.empty()) content += login + ":" + h->second + "\n";
+  return content;
+}
 
-  const std::string name = state::HtpasswdName(folder.Path);
+// Replaces the folder's password file inside the open protected directory:
+// a temporary file with the final owner and mode, flushed, renamed over it.
+base::Error writeBelow(int dir, const std::string& shownPath, const std::string& name, const std::string& content,
+                       std::optional<gid_t> gid) {
+  const bool haveGID = gid.has_value();
   // Unchanged content stays untouched; a link in the file's place is an error.
   {
-    Fd existing(::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (existing.fd < 0 && errno == ELOOP) return sysErr("open", file);
-    if (existing.fd >= 0) {
+    Fd existing(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (existing.fd < 0 && errno == ELOOP) return sysErr("open", shownPath);
+    struct stat st {};
+    if (existing.fd >= 0 && ::fstat(existing.fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size == static_cast<off_t>(content.size())) {
       std::string old;
       char buf[8192];
       ssize_t n;
@@ -127,27 +176,194 @@ base::Error writeHtpasswd(const state::Domain& site, const std::map<std::string,
     }
   }
   const std::string tmp = "." + name + ".tmp";
-  ::unlinkat(parent, tmp.c_str(), 0);
-  Fd out(::openat(parent, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
-  if (out.fd < 0) return sysErr("create", file);
+  ::unlinkat(dir, tmp.c_str(), 0);
+  Fd out(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
+  if (out.fd < 0) return sysErr("create", shownPath);
   own(out.fd, haveGID ? *gid : 0, haveGID, 0640);
   size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(out.fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      base::Error err = sysErr("write", file);
-      ::unlinkat(parent, tmp.c_str(), 0);
+      base::Error err = sysErr("write", shownPath);
+      ::unlinkat(dir, tmp.c_str(), 0);
       return err;
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(out.fd) != 0 || ::renameat(parent, tmp.c_str(), parent, name.c_str()) != 0) {
-    base::Error err = sysErr("write", file);
-    ::unlinkat(parent, tmp.c_str(), 0);
+  if (::fsync(out.fd) != 0 || ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
+    base::Error err = sysErr("write", shownPath);
+    ::unlinkat(dir, tmp.c_str(), 0);
     return err;
   }
   return nullptr;
+}
+
+// Removes the entries of the open protected directory that are not kept (a
+// subdirectory only when empty), then the directory itself when nothing is.
+base::Error pruneBelow(const protectedDirs& dirs, const std::string& shownDir, const std::set<std::string>& keep,
+                       const std::string& domain) {
+  int copy = ::dup(dirs.dir());
+  if (copy < 0) return sysErr("open", shownDir);
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    ::close(copy);
+    return sysErr("open", shownDir);
+  }
+  std::vector<std::string> stale;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != ".." && !keep.contains(name)) stale.push_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : stale) {
+    if (::unlinkat(dirs.dir(), name.c_str(), 0) == 0) continue;
+    if (errno == EISDIR && ::unlinkat(dirs.dir(), name.c_str(), AT_REMOVEDIR) == 0) continue;
+    return sysErr("remove", shownDir + "/" + name);
+  }
+  if (keep.empty()) ::unlinkat(dirs.parent(), domain.c_str(), AT_REMOVEDIR);
+  return nullptr;
+}
+
+// Drops what would end the quoted string a realm is written in, or make it
+// something other than text to a server: quotes, backslashes, "$" and
+// control characters.
+std::string safeRealm(const state::ProtectedFolder& folder) {
+  std::string realm;
+  for (char c : folder.RealmName())
+    if (c != '"' && c != '\\' && c != '$' && static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) realm += c;
+  if (base::ascii::TrimSpace(realm).empty()) return "Restricted area";
+  return realm;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> htpasswdUsersOf(const state::Domain& site, const state::ProtectedFolder& folder) {
+  auto dirs = openProtectedDirs(site, std::nullopt, false);
+  if (!dirs || dirs->missing) return {};
+  auto text = readBelow(dirs->dir(), state::HtpasswdName(folder.Path));
+  if (!text) return {};
+  return state::parseHtpasswd(*text);
+}
+
+base::Error writeHtpasswd(const state::Domain& site, const std::map<std::string, std::string>& hashes,
+                          const state::ProtectedFolder& folder) {
+  auto found = protectWebServerGID();
+  const std::optional<gid_t> gid = found ? std::optional<gid_t>(*found) : std::nullopt;
+  auto dirs = openProtectedDirs(site, gid, true);
+  if (!dirs) return dirs.error();
+  return writeBelow(dirs->dir(), site.HtpasswdPath(folder), state::HtpasswdName(folder.Path),
+                    htpasswdText(site, hashes, folder), gid);
+}
+
+base::Error reconcileProtected(const std::vector<state::Domain>& sites, std::string_view webserver) {
+  auto found = protectWebServerGIDFor(webserver);
+  const std::optional<gid_t> gid = found ? std::optional<gid_t>(*found) : std::nullopt;
+  struct noted {
+    const state::Domain* site;
+    protectedDirs dirs;
+    std::set<std::string> keep;
+  };
+  std::vector<noted> prune;
+  for (const state::Domain& site : sites) {
+    if (site.ProtectedFolders.empty()) {
+      // Only a directory reached without a link is looked at; anything else
+      // is left as it is.
+      auto dirs = openProtectedDirs(site, gid, false);
+      if (dirs && !dirs->missing) prune.push_back({&site, std::move(*dirs), {}});
+      continue;
+    }
+    auto dirs = openProtectedDirs(site, gid, true);
+    if (!dirs) return dirs.error();
+    std::set<std::string> keep;
+    for (const state::ProtectedFolder& folder : site.ProtectedFolders) {
+      const std::string name = state::HtpasswdName(folder.Path);
+      auto text = readBelow(dirs->dir(), name);
+      const auto hashes = text ? state::parseHtpasswd(*text) : std::map<std::string, std::string>{};
+      if (base::Error err =
+              writeBelow(dirs->dir(), site.HtpasswdPath(folder), name, htpasswdText(site, hashes, folder), gid))
+        return err;
+      keep.insert(name);
+    }
+    prune.push_back({&site, std::move(*dirs), std::move(keep)});
+  }
+  for (const noted& n : prune) {
+    if (base::Error err = pruneBelow(n.dirs, state::ProtectedDomainDir(n.site->Account, n.site->Name), n.keep,
+                                     n.site->Name))
+      return err;
+  }
+  return nullptr;
+}
+
+protectedBlock protectedBlockOf(const state::Domain& site, const state::ProtectedFolder& folder) {
+  return {.URI = folder.Path == "/" ? "/" : folder.Path + "/",
+          .Dir = site.ProtectedFSPath(folder),
+          .Realm = safeRealm(folder),
+          .File = site.HtpasswdPath(folder),
+          .Context = state::ProtectedContextName(folder.Path),
+          .Empty = folder.Users.empty()};
+}
+
+protectedRender protectedRenderFor(const state::Domain& site, bool suspended) {
+  protectedRender out;
+  if (suspended) return out;
+  for (const state::ProtectedFolder& folder : site.ProtectedFolders) {
+    protectedBlock b = protectedBlockOf(site, folder);
+    if (folder.Path == "/") out.Root = std::move(b);
+    else out.Others.push_back(std::move(b));
+  }
+  out.All = out.Others;
+  if (out.Root) out.All.push_back(*out.Root);
+  return out;
+}
+
+std::string signFiles(std::vector<std::string> files) {
+  if (files.empty()) return "";
+  std::sort(files.begin(), files.end());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  for (const std::string& file : files) {
+    std::string bytes;
+    Fd f(::open(paths::At(file).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (f.fd >= 0 && ::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      char buf[8192];
+      ssize_t n;
+      while ((n = ::read(f.fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
+      if (n < 0) bytes.clear();
+    }
+    const std::string head = base::Sprintf("%s\n%d\n", file, bytes.size());
+    EVP_DigestUpdate(md.get(), head.data(), head.size());
+    EVP_DigestUpdate(md.get(), bytes.data(), bytes.size());
+  }
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(md.get(), sum, &len);
+  std::string hex;
+  for (unsigned i = 0; i < len; i++) hex += base::Sprintf("%02x", sum[i]);
+  return hex;
+}
+
+std::string protectedFilesSignature(const std::vector<state::Domain>& sites) {
+  std::vector<std::string> files;
+  for (const state::Domain& site : sites)
+    for (const state::ProtectedFolder& folder : site.ProtectedFolders) files.push_back(site.HtpasswdPath(folder));
+  return signFiles(std::move(files));
+}
+
+bool realmsNeedRestart(const std::string& signature) {
+  auto recorded = base::ReadFile(paths::At(kRealmSignature));
+  if (!recorded) return !signature.empty();
+  return *recorded != signature;
+}
+
+base::Error recordRealmSig(const std::string& signature) {
+  const std::string file = paths::At(kRealmSignature);
+  if (signature.empty()) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return sysErr("remove", std::string(kRealmSignature));
+    return nullptr;
+  }
+  return sys::WriteFileIfChanged(file, signature, 0600).err;
 }
 
 }  // namespace kelvra::web

@@ -9,8 +9,11 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include <vector>
+
 #include "base/error.hpp"
 #include "state/domain.hpp"
+#include "web/seams.hpp"
 
 namespace kelvra::web {
 
@@ -25,5 +28,32 @@ base::Result<gid_t> protectWebServerGID();
 // A file with that content already is left alone.
 base::Error writeHtpasswd(const state::Domain& site, const std::map<std::string, std::string>& hashes,
                           const state::ProtectedFolder& folder);
+// Login to hash from the folder's password file, read by the same walk that
+// follows no link; empty when anything on the way is missing or a link.
+std::map<std::string, std::string> htpasswdUsersOf(const state::Domain& site, const state::ProtectedFolder& folder);
+
+// Rewrites the password file of every folder of the websites from its own
+// hashes (dropping logins no longer on the folder, restoring owner, group
+// and mode) and prunes their protected directories of everything else: a
+// subdirectory only when empty, the directory itself when no folder is
+// left. The web server's group is that of `webserver`. The first failure
+// ends the call; websites not given are left alone.
+base::Error reconcileProtected(const std::vector<state::Domain>& sites, std::string_view webserver);
+
+// One folder as the servers' configuration names it. The realm loses the
+// characters that would end its quoted string or name a variable.
+protectedBlock protectedBlockOf(const state::Domain& site, const state::ProtectedFolder& folder);
+// A website's blocks; none for a suspended one.
+protectedRender protectedRenderFor(const state::Domain& site, bool suspended);
+
+// SHA-256 over the sorted paths, each with its size and bytes (a file that
+// cannot be read counts as empty); "" for no files.
+std::string signFiles(std::vector<std::string> files);
+// The signature over the password files of every folder of the websites.
+std::string protectedFilesSignature(const std::vector<state::Domain>& sites);
+// Whether the signature differs from the one LiteSpeed last restarted with.
+bool realmsNeedRestart(const std::string& signature);
+// Records the signature after a restart; the empty one removes the record.
+base::Error recordRealmSig(const std::string& signature);
 
 }  // namespace kelvra::web

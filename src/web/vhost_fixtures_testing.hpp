@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "web/protected.hpp"
 #include "web/seams.hpp"
 #include "web/vhosts.hpp"
 
@@ -39,23 +40,19 @@ inline std::vector<vhostCase> vhostCases() {
   state::Domain wild = vhostSite("wild.example", false);
   wild.Wildcard = true;
   out.push_back({"wildcard", "nginx", wild});
-  out.push_back({"protected", "nginx", vhostSite("guarded.example", false), "active", true});
-  out.push_back({"protected", "apache", vhostSite("guarded.example", false), "active", true});
+  // The whole site and /admin; then folders whose names and realm would
+  // break or extend the configuration if written bare (the realm as stored
+  // by hand, past the operations' check).
+  state::Domain guarded = vhostSite("guarded.example", false);
+  guarded.ProtectedFolders = {{.Path = "/admin", .Realm = "Admin area", .Users = {"amy"}}, {.Path = "/", .Realm = "Members"}};
+  out.push_back({"protected", "nginx", guarded, "active", true});
+  out.push_back({"protected", "apache", guarded, "active", true});
+  state::Domain odd = vhostSite("odd.example", false);
+  odd.ProtectedFolders = {{.Path = "/members only", .Realm = "Say \"hi\" \\ $host\n"}, {.Path = "/x;{}$#y"}};
+  out.push_back({"protected-odd", "nginx", odd, "active", true});
+  out.push_back({"protected-odd-hybrid", "nginx_apache", odd, "active", true});
   out.push_back({"hybrid", "nginx_apache", shop});
   return out;
-}
-
-// Two protected folders: the whole site and /admin.
-inline protectedRender vhostProtected(const state::Domain& site, bool) {
-  protectedRender p;
-  std::string docroot = site.Docroot();
-  protectedBlock root{"/", docroot, "Members", "/etc/kelvra/htpasswd/" + site.Name + "/root", "", false};
-  protectedBlock admin{"/admin/", docroot + "/admin", "Admin area", "/etc/kelvra/htpasswd/" + site.Name + "/admin", "",
-                       false};
-  p.Root = root;
-  p.Others = {admin};
-  p.All = {admin, root};
-  return p;
 }
 
 inline state::NodeState vhostNode(const std::string& provider) {
@@ -80,7 +77,7 @@ inline vhostTexts renderVhostCase(const vhostCase& c, bool http2Directive) {
   std::vector<state::Domain> servable = {c.site};
   Bindings bindings(node, table, servable);
   auto saved = Hooks().protectedRenderFor;
-  if (c.protectedFolders) Hooks().protectedRenderFor = vhostProtected;
+  Hooks().protectedRenderFor = c.protectedFolders ? protectedRenderFor : nullptr;
   siteVhost v = siteVhostOf(node, c.site, a, table, bindings);
   Hooks().protectedRenderFor = saved;
   Sides s = sidesOf(c.provider);

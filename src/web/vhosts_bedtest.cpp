@@ -30,13 +30,10 @@ class VhostBed : public ::testing::Test {
                    "d=/var/lib/kelvra/pages/brands/default; mkdir -p $d\n"
                    "echo 'this account is suspended' > $d/suspended.html; echo 'not here' > $d/404.html\n"
                    "echo 'broken' > $d/50x.html\n"
-                   // Certificates of the TLS sites, and password files of the protected case.
+                   // Certificates of the TLS sites.
                    "for n in s.example shop.example; do mkdir -p /etc/kelvra/ssl/$n; "
                    "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=$n -addext subjectAltName=DNS:$n,DNS:www.$n,DNS:old.example "
-                   "-days 2 -keyout /etc/kelvra/ssl/$n/privkey.pem -out /etc/kelvra/ssl/$n/fullchain.pem 2>/dev/null; done\n"
-                   "mkdir -p /etc/kelvra/htpasswd/guarded.example\n"
-                   "htpasswd -bc /etc/kelvra/htpasswd/guarded.example/root u p 2>/dev/null\n"
-                   "cp /etc/kelvra/htpasswd/guarded.example/root /etc/kelvra/htpasswd/guarded.example/admin\n")
+                   "-days 2 -keyout /etc/kelvra/ssl/$n/privkey.pem -out /etc/kelvra/ssl/$n/fullchain.pem 2>/dev/null; done\n")
                   .status,
               0);
     b.WriteFile("/home/carol/domains/s.example/public_html/index.php",

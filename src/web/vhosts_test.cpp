@@ -77,11 +77,26 @@ TEST(Vhosts, TheNamesAndBlocksOfEachCase) {
   size_t server = t.nginx.find("    auth_basic \"Members\";");
   size_t acme = t.nginx.find("location /.well-known/acme-challenge/ {\n        root /var/lib/kelvra/acme;\n        auth_basic off;");
   EXPECT_TRUE(server != std::string::npos && acme != std::string::npos && server < acme) << t.nginx;
-  EXPECT_NE(t.nginx.find("location ^~ /admin/ {\n        auth_basic \"Admin area\";"), std::string::npos);
+  EXPECT_NE(t.nginx.find("location ^~ \"/admin/\" {\n        auth_basic \"Admin area\";"), std::string::npos);
   t = find("protected", "apache");
   size_t admin = t.apache.find("<Directory \"/home/alice/domains/guarded.example/public_html/admin\">");
   size_t whole = t.apache.find("<Directory \"/home/alice/domains/guarded.example/public_html\">");
   EXPECT_TRUE(admin != std::string::npos && whole != std::string::npos && admin < whole) << t.apache;
+
+  // Folder names that would end or extend a directive are quoted values;
+  // the realm stored by hand lost what would end its string.
+  t = find("protected-odd", "nginx");
+  EXPECT_NE(t.nginx.find("    location ^~ \"/x;{}$#y/\" {\n        auth_basic \"Restricted area\";"), std::string::npos)
+      << t.nginx;
+  EXPECT_NE(t.nginx.find("    location ^~ \"/members only/\" {\n        auth_basic \"Say hi  host\";"),
+            std::string::npos)
+      << t.nginx;
+  t = find("protected-odd-hybrid", "nginx_apache");
+  EXPECT_NE(t.apache.find("    <Directory \"/home/alice/domains/odd.example/public_html/x;{}$#y\">\n"
+                          "        AuthType Basic\n        AuthName \"Restricted area\"\n"
+                          "        AuthUserFile \"/home/alice/.kelvra/protected/odd.example/x_y-"),
+            std::string::npos)
+      << t.apache;
 
   t = find("hybrid", "nginx_apache");
   EXPECT_EQ(count(t.apache, "<VirtualHost 127.0.0.1:8080>"), 2u);

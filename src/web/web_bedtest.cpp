@@ -198,6 +198,18 @@ TEST_F(WebBed, WebappAndMTASTSHostsPassTheCheckers) {
   bed().WriteFile("/etc/apache2/conf-enabled/zz-mtasts.conf", *apacheMTASTS);
   t = bed().Exec({"apachectl", "configtest"});
   EXPECT_EQ(t.status, 0) << t.err << *apacheWebapps << *apacheMTASTS;
+
+  // Without phpMyAdmin too (ModSecurity is not loaded here, so WAFOff stays off).
+  webapps::webappsVhostValues bare = web::webappsFixture(directive);
+  bare.PHPMyAdmin = false;
+  for (bool nginx : {true, false}) {
+    bare.HTTP2Directive = nginx && directive;
+    auto text = sys::RenderTemplate(nginx ? "webapps/nginx.conf.tmpl" : "webapps/apache.conf.tmpl", bare);
+    ASSERT_TRUE(text);
+    bed().WriteFile(nginx ? "/etc/nginx/conf.d/zz-webapps.conf" : "/etc/apache2/conf-enabled/zz-webapps.conf", *text);
+    t = nginx ? bed().Exec({"nginx", "-t"}) : bed().Exec({"apachectl", "configtest"});
+    EXPECT_EQ(t.status, 0) << t.err << *text;
+  }
   bed().Sh("rm -f /etc/nginx/conf.d/zz-*.conf /etc/apache2/conf-enabled/zz-*.conf");
 }
 

@@ -18,7 +18,7 @@
 #include "web/reconcile_web.hpp"
 #include "web/seams.hpp"
 #include "web/services.hpp"
-#include "webapps/served.hpp"
+#include "web/webapps_hosts.hpp"
 
 namespace kelvra::web {
 
@@ -34,7 +34,6 @@ constexpr std::string_view kApacheEnabled = "/etc/apache2/conf-enabled/kelvra.co
 constexpr std::string_view kPortsConf = "/etc/apache2/ports.conf";
 constexpr std::string_view kACMEWebroot = "/var/lib/kelvra/acme";
 constexpr std::string_view kLogDir = "/var/log/kelvra";
-constexpr std::string_view kWebappsFile = "kelvra-webapps.conf";
 constexpr std::string_view kMTASTSFile = "kelvra-mta-sts.conf";
 
 struct nginxGlobalValues {
@@ -226,31 +225,12 @@ base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& node,
     }
   }
 
-  if (webapps::webappsServed(node) && (side.nginx || side.apache)) {
-    auto data = webapps::webappsVhostData(node, servable, table);
-    if (!data) return data.error();
-    if (data->Sites.empty())
-      ctx.Warnf(
-          "[kelvra] warning: webmail/phpMyAdmin are on but no host serves them yet.\n"
-          "         A host appears once a domain delivers mail locally, or once this\n"
-          "         node's own name has a certificate.");
-    if (side.nginx) {
-      data->HTTP2Directive = anyTLS(data->Sites) && http2.directive();
-      sys::ChangeResult r = sys::RenderToFile("webapps/nginx.conf.tmpl",
-                                              at(kNginxDir) + "/" + std::string(kWebappsFile), *data, 0644);
-      if (r.err) return r.err;
-      nginxKeep.insert(std::string(kWebappsFile));
-      if (base::Error err = nginx.Note(r.changed)) return err;
-    }
-    if (node.Webserver == "apache") {
-      data->WAFOff = !waf::modsec2GlobalInclude(node).empty();
-      sys::ChangeResult r = sys::RenderToFile("webapps/apache.conf.tmpl",
-                                              at(kApacheDir) + "/" + std::string(kWebappsFile), *data, 0644);
-      if (r.err) return r.err;
-      apacheKeep.insert(std::string(kWebappsFile));
-      if (base::Error err = apache.Note(r.changed)) return err;
-    }
-  }
+  webappsHosts hosts = renderWebappsHosts(ctx, node, servable, table, [&] { return http2.directive(); });
+  if (hosts.err) return hosts.err;
+  if (hosts.nginx) nginxKeep.insert(std::string(kWebappsFile));
+  if (hosts.apache) apacheKeep.insert(std::string(kWebappsFile));
+  if (base::Error err = nginx.Note(hosts.nginxChanged)) return err;
+  if (base::Error err = apache.Note(hosts.apacheChanged)) return err;
 
   if (node.HasRole("mail")) {
     if (base::Error err = mailsec::reconcileMTASTS(ctx, node, servable)) return err;

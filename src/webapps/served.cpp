@@ -1,6 +1,13 @@
 #include "webapps/served.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "base/paths.hpp"
+#include "ssl/store.hpp"
 #include "state/php.hpp"
+#include "webapps/converge.hpp"
 
 namespace kelvra::webapps {
 
@@ -8,11 +15,56 @@ namespace {
 
 constexpr int64_t kMaxUploadMB = 128;
 
+// A host with its webmail and the listen values of the shared pool.
+webappSite hostOf(const state::NodeState& node, const std::string& domain, const std::string& host,
+                  const std::string& webmail, const std::string& certDir) {
+  const PoolListen& listen = poolListen();
+  webappSite s{.Domain = domain, .Host = host, .Webmail = webmail,
+               .WebmailRoot = webmail.empty() ? "" : webmailDocroot(webmail), .CertDir = certDir};
+  if (listen.nginx) {
+    s.Listen = listen.nginx(node, 80, false);
+    s.ListenSSL = listen.nginx(node, 443, true);
+  }
+  if (listen.apache) {
+    s.Addr80 = listen.apache(node, 80);
+    s.Addr443 = listen.apache(node, 443);
+  }
+  return s;
+}
+
 }  // namespace
 
-std::vector<webappSite> webappsSites(const state::NodeState&, const std::vector<state::Domain>&,
-                                     const AccountTable&) {
-  return {};
+PoolListen& poolListen() {
+  static PoolListen hooks;
+  return hooks;
+}
+
+bool certificateCoversHost(const std::string& certDir, const std::string& host) {
+  auto leaf = ssl::leafCertificate(paths::At(certDir + "/fullchain.pem"));
+  return leaf && leaf->VerifyHostname(host);
+}
+
+std::vector<webappSite> webappsSites(const state::NodeState& node, const std::vector<state::Domain>& websites,
+                                     const AccountTable& accounts) {
+  std::vector<webappSite> out;
+  if (!node.WebappsEnabled()) return out;
+  bool nodeNamed = false;
+  for (const state::Domain& d : websites) {
+    if (d.Name == node.Hostname) nodeNamed = true;
+    if (!accounts.count(d.Account) || d.Mail != "local") continue;
+    webappSite s = hostOf(node, d.Name, "webmail." + d.Name, node.WebmailFor(&d), "/etc/kelvra/ssl/" + d.Name);
+    s.SSL = d.SSL && certificateCoversHost(s.CertDir, s.Host);
+    out.push_back(std::move(s));
+  }
+  const std::string nodeDir = "/etc/kelvra/ssl/" + node.Hostname;
+  struct stat st {};
+  if (!node.Hostname.empty() && !nodeNamed && ::stat(paths::At(nodeDir + "/fullchain.pem").c_str(), &st) == 0) {
+    webappSite s = hostOf(node, node.Hostname, node.Hostname, node.Webapps.Webmail, nodeDir);
+    s.SSL = true;
+    out.push_back(std::move(s));
+  }
+  std::sort(out.begin(), out.end(), [](const webappSite& a, const webappSite& b) { return a.Host < b.Host; });
+  return out;
 }
 
 base::Result<webappsVhostValues> webappsVhostData(const state::NodeState& node,

@@ -2,8 +2,8 @@
 // serve them: whether they are served, on which hosts, the values of their
 // virtual hosts, and the PHP pool they run in.
 //
-// This version serves no host yet: the host list is empty. The pool of the
-// shared applications is complete.
+// The hosts are webmail.<domain> for every domain whose mail this node
+// delivers, and the node's own name once it has a certificate.
 #pragma once
 
 #include <cstdint>
@@ -74,7 +74,22 @@ KV_RECORD(webappsVhostValues, KV_FIELD(Sites, ""), KV_FIELD(PHPMyAdmin, ""), KV_
 
 using AccountTable = std::map<std::string, state::Account>;
 
-// The hosts that serve them; empty when neither is on.
+// How the web server writes its listen values over the node's shared
+// address pool, with no default server: nginx's for a port with or without
+// TLS, and Apache's address list. The web role fills these at start-up;
+// empty ones give no values.
+struct PoolListen {
+  std::vector<std::string> (*nginx)(const state::NodeState& node, int port, bool tls) = nullptr;
+  std::string (*apache)(const state::NodeState& node, int port) = nullptr;
+};
+PoolListen& poolListen();
+
+// Whether the leaf of <certDir>/fullchain.pem names the host under the
+// X.509 host-name rules, wildcards included; its dates are not looked at.
+bool certificateCoversHost(const std::string& certDir, const std::string& host);
+
+// The hosts that serve them, sorted by host name; empty when neither is on.
+// `websites` in their listing order.
 std::vector<webappSite> webappsSites(const state::NodeState& node, const std::vector<state::Domain>& websites,
                                      const AccountTable& accounts);
 // The template values of their virtual hosts.

@@ -10,6 +10,7 @@
 #include "sys/host.hpp"
 #include "webapps/served.hpp"
 #include "webapps/settings.hpp"
+#include "webapps/webmail.hpp"
 
 namespace kelvra::webapps {
 
@@ -168,6 +169,14 @@ void registerWebapps() {
       {.Name = "webapps.set", .Summary = "Turn webmail and phpMyAdmin on or off", .Method = "PUT",
        .Path = "/v1/webapps", .CLI = "webapps set", .Mutates = true, .AIHidden = true},
       webappsSet);
+  opreg::Register<WebmailDomainsParams, WebmailDomainList>(
+      {.Name = "webmail.domains", .Summary = "Show which webmail each mail domain is served", .Method = "GET",
+       .Path = "/v1/webapps/webmail/domains", .CLI = "webmail domains"},
+      webmailDomains);
+  opreg::Register<WebmailDomainParams, WebmailDomainView>(
+      {.Name = "webmail.domain.set", .Summary = "Choose the webmail one domain is served", .Method = "PUT",
+       .Path = "/v1/webapps/webmail/domains/{domain}", .CLI = "webmail domain set", .Mutates = true},
+      webmailDomainSet);
 }
 
 }  // namespace kelvra::webapps

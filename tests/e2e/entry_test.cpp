@@ -234,7 +234,9 @@ const std::string kShippedAfterTestbed =
     "  kelvctl waf set                            Set the machine's firewall mode, paranoia level and threshold\n"
     "  kelvctl waf status                         Show the web application firewall and what it is set to\n"
     "  kelvctl webapps set                        Turn webmail and phpMyAdmin on or off\n"
-    "  kelvctl webapps status                     Show whether webmail and phpMyAdmin are served\n";
+    "  kelvctl webapps status                     Show whether webmail and phpMyAdmin are served\n"
+    "  kelvctl webmail domain set                 Choose the webmail one domain is served\n"
+    "  kelvctl webmail domains                    Show which webmail each mail domain is served\n";
 const std::string kUsage = kBanner + kShipped + kShippedAfterTestbed + kDocs;
 
 // The test-bed's operations with a command-line form, by operation name; the

@@ -1,0 +1,135 @@
+// Password-protected folders with the real nginx (on its own and in front of
+// Apache) and Apache of the daemon test bed, through the shipped kelvctl: a
+// folder answers 401 without its login and 200 with it, folders whose names
+// hold a space or ";{}$#" pass both checkers and are protected, a protected
+// whole site still serves the ACME path, and htpasswd accepts every hash.
+#include <gtest/gtest.h>
+
+#include "testsupport/bed.hpp"
+
+namespace kelvra::testing {
+namespace {
+
+constexpr const char* kRoot = "/home/pat/domains/guard.test/public_html";
+constexpr const char* kPassword = "correct horse 42";
+
+class ProtectedBed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Bed& b = Bed::Shared();
+    ASSERT_EQ(b.Sh("rm -f /etc/nginx/sites-enabled/default && install -d -m 0755 /var/lib/kelvra").status, 0);
+    setNode("nginx");
+    BedResult r = b.Exec({b.Kelvctl(), "account", "add", "pat"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = b.Exec({b.Kelvctl(), "domain", "add", "guard.test", "--account", "pat", "--no-ssl", "--no-mail"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << b.Diagnose("nginx.service");
+    for (const char* dir : {"", "/admin", "/members only", "/x;{}$#y"}) {
+      std::string d = std::string(kRoot) + dir;
+      ASSERT_EQ(b.Exec({"install", "-d", "-o", "pat", "-g", "pat", d}).status, 0) << d;
+      b.WriteFile(d + "/index.html", std::string("page") + dir + "\n");
+    }
+    b.WriteFile("/var/lib/kelvra/acme/.well-known/acme-challenge/tok", "tok.print");
+  }
+  static void TearDownTestSuite() {
+    Bed& b = Bed::Shared();
+    setNode("nginx");
+    b.Exec({b.Kelvctl(), "domain", "remove", "guard.test"});
+    b.Exec({b.Kelvctl(), "account", "remove", "pat"});
+    b.Sh("rm -f /etc/kelvra/node.yaml");
+  }
+  static void setNode(const std::string& provider) {
+    Bed::Shared().WriteFile("/etc/kelvra/node.yaml",
+                            "hostname: web1.example\nroles:\n  - web\nwebserver: " + provider +
+                                "\nipv4: 127.0.0.1\nips:\n  - address: 127.0.0.1\n    type: shared\n"
+                                "default_php: \"82\"\nacme_email: \"\"\n");
+  }
+  Bed& bed() { return Bed::Shared(); }
+  BedResult kelvctl(std::vector<std::string> args) {
+    args.insert(args.begin(), bed().Kelvctl());
+    return bed().Exec(args);
+  }
+  BedResult reconcile() {
+    return bed().Exec({"env", "KELVCTL_TESTBED_CLI=1", bed().TestbedBinary(), "testbed", "web-reconcile"});
+  }
+  std::string diagnose() { return bed().Diagnose("nginx.service") + bed().Diagnose("apache2.service"); }
+  // "<status> <body>" of one request; `login` adds the folder's login.
+  std::string get(const std::string& path, bool login) {
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "10", "--resolve", "guard.test:80:127.0.0.1",
+                                     "-w", "\n%{http_code}"};
+    if (login) argv.insert(argv.end(), {"-u", std::string("amy:") + kPassword});
+    argv.push_back("http://guard.test" + path);
+    const std::string out = bed().HostNet(argv).out;
+    const size_t cut = out.rfind('\n');
+    if (cut == std::string::npos) return out;
+    return out.substr(cut + 1) + " " + out.substr(0, cut);
+  }
+  // The answer once a reload has reached every worker: one starting with
+  // `want` within five seconds, else the last answer.
+  std::string serves(const std::string& path, bool login, const std::string& want) {
+    std::string last;
+    for (int i = 0; i < 50; i++) {
+      last = get(path, login);
+      if (last.starts_with(want)) break;
+      bed().Sh("sleep 0.1");
+    }
+    return last;
+  }
+};
+
+TEST_F(ProtectedBed, FoldersAskForTheirLoginUnderEveryServer) {
+  struct Folder {
+    std::string path, url;
+  } folders[] = {{"/admin", "/admin/"}, {"/members only", "/members%20only/"}, {"/x;{}$#y", "/x%3B%7B%7D%24%23y/"}};
+  for (const Folder& f : folders) {
+    BedResult add = kelvctl({"domain", "protect", "add", "guard.test", f.path, "--realm", "Staff only", "--user",
+                             "amy", "--password", kPassword});
+    ASSERT_EQ(add.status, 0) << f.path << add.out << add.err << diagnose();
+    // Every hash written is one htpasswd takes.
+    BedResult list = kelvctl({"--json", "domain", "protect", "list", "guard.test"});
+    EXPECT_EQ(list.out.find("\"missing\""), std::string::npos) << list.out;
+  }
+  BedResult files = bed().Sh("set -e; cd /home/pat/.kelvra/protected/guard.test; for f in *.htpasswd; do "
+                             "htpasswd -vb \"$f\" amy '" + std::string(kPassword) + "' 2>&1; done; "
+                             "stat -c '%U:%G %a' /home/pat/.kelvra /home/pat/.kelvra/protected . *.htpasswd");
+  ASSERT_EQ(files.status, 0) << files.out << files.err;
+  EXPECT_EQ(files.out, "Password for user amy correct.\nPassword for user amy correct.\nPassword for user amy correct.\n"
+                       "root:www-data 750\nroot:www-data 750\nroot:www-data 750\n"
+                       "root:www-data 640\nroot:www-data 640\nroot:www-data 640\n");
+
+  for (const char* provider : {"nginx", "nginx_apache", "apache"}) {
+    SCOPED_TRACE(provider);
+    setNode(provider);
+    BedResult r = reconcile();
+    ASSERT_EQ(r.status, 0) << r.out << r.err << diagnose();
+    EXPECT_EQ(serves("/", false, "200 page\n"), "200 page\n");
+    for (const Folder& f : folders) {
+      SCOPED_TRACE(f.path);
+      EXPECT_EQ(serves(f.url, false, "401 ").substr(0, 4), "401 ");
+      EXPECT_EQ(serves(f.url + "index.html", false, "401 ").substr(0, 4), "401 ");
+      EXPECT_EQ(serves(f.url, true, "200 page" + f.path + "\n"), "200 page" + f.path + "\n");
+    }
+  }
+  ASSERT_EQ(kelvctl({"domain", "protect", "remove", "guard.test", "/admin"}).status, 0);
+  EXPECT_EQ(serves("/admin/", false, "200 page/admin\n"), "200 page/admin\n");
+}
+
+TEST_F(ProtectedBed, AProtectedWholeSiteStillServesTheACMEPath) {
+  BedResult add =
+      kelvctl({"domain", "protect", "add", "guard.test", "/", "--user", "amy", "--password", kPassword});
+  ASSERT_EQ(add.status, 0) << add.out << add.err << diagnose();
+  for (const char* provider : {"apache", "nginx_apache", "nginx"}) {
+    SCOPED_TRACE(provider);
+    setNode(provider);
+    BedResult r = reconcile();
+    ASSERT_EQ(r.status, 0) << r.out << r.err << diagnose();
+    EXPECT_EQ(serves("/", false, "401 ").substr(0, 4), "401 ");
+    EXPECT_EQ(serves("/", true, "200 page\n"), "200 page\n");
+    EXPECT_EQ(serves("/.well-known/acme-challenge/tok", false, "200 tok.print"), "200 tok.print");
+  }
+  // The pass after the last folder went removes the website's directory.
+  for (const char* path : {"/", "/members only", "/x;{}$#y"}) kelvctl({"domain", "protect", "remove", "guard.test", path});
+  EXPECT_NE(bed().Sh("test -e /home/pat/.kelvra/protected/guard.test").status, 0);
+}
+
+}  // namespace
+}  // namespace kelvra::testing
