@@ -19,6 +19,7 @@
 #include "db/maint.hpp"
 #include "db/register.hpp"
 #include "dbserver/engine.hpp"
+#include "dbserver/nodestore_upgrade.hpp"
 #include "dbserver/peers.hpp"
 #include "dbserver/series.hpp"
 #include "dbserver/switch.hpp"
@@ -85,7 +86,7 @@ constexpr RegisterStep kPlan[] = {
     {20, "registerDBEngine", 10, 2, dbserver::registerDBEngine},
     {21, "registerDBSeries", 10, 2, dbserver::registerDBSeries},
     {22, "registerNodeStore", 10, 5, nullptr},
-    {23, "node.store.upgrade", 10, 1, nullptr},
+    {23, "node.store.upgrade", 10, 1, dbserver::registerNodeStoreUpgrade},
     {24, "registerDBLimits", 11, 3, db::registerDBLimits},
     {25, "registerWebapps", 18, 6, webapps::registerWebapps},
     {26, "registerWordPress", 32, 2, nullptr},

@@ -200,6 +200,7 @@ const std::string kShipped =
     "  kelvctl node sshkey add                    Add an SSH public key for a system user\n"
     "  kelvctl node sshkey list                   List the SSH keys of a system user\n"
     "  kelvctl node sshkey remove                 Remove a system user's SSH public key\n"
+    "  kelvctl node store upgrade                 Move the node store to a new PostgreSQL major release\n"
     "  kelvctl php add                            Install a PHP version\n"
     "  kelvctl php ext disable                    Disable a PHP extension for a domain\n"
     "  kelvctl php ext enable                     Enable a PHP extension for a domain's account pool\n"
