@@ -18,6 +18,9 @@ packages=(
   # sshd -t and sshd -T for the SSH drop-in tests (the daemon is never started
   # here), and ssh-keygen as the key oracle.
   openssh-server openssh-client
+  # The DNS role's backend databases: PowerDNS's packaged SQL schemas and the
+  # MariaDB client and server they are checked with (no service is started).
+  pdns-backend-mysql pdns-backend-pgsql mariadb-server mariadb-client
   # The daemon test bed (scripts/testbed.sh): builds and boots its image. Never
   # with recommends: one of them edits /etc/nsswitch.conf.
   systemd-container debootstrap
