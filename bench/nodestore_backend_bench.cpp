@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/paths.hpp"
 #include "base/paths_testing.hpp"
 #include "dbserver/nodestore.hpp"
 
