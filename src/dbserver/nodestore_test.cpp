@@ -18,6 +18,7 @@
 #include "dbserver/nodestore_upgrade.hpp"
 #include "dbserver/sinks_testing.hpp"
 #include "opreg/failure.hpp"
+#include "state/node.hpp"
 #include "sys/standin_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -410,6 +411,123 @@ TEST(NodeStoreUpgrade, Text) {
             "  kelvra_dns.records                       12  MISMATCH (11)\n"
             "\n"
             "The old cluster is still on disk and stopped: /var/lib/postgresql/15/main");
+}
+
+// The move past the tool, which Debian 12 cannot run for real (one major):
+// every program is a stand-in, psql's answers come from two files the
+// stand-ins change, so the live major and the row counts after the move are
+// the test's to choose.
+class StoreMove : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeNode("store:\n  backend: postgres\n  major: \"15\"\nupdates:\n  repo:\n    url: file:/srv/repo\n");
+    put("live", "150010");
+    put("count", "5");
+    bin.Add("runuser", "q=$(cat); case \"$q\" in *pg_database*kelvra_mail*) ;; *pg_database*) printf 1;; *to_regclass*) printf t;; "
+                       "*'count(*)'*) cat '" + file("count") + "';; *server_version_num*) cat '" + file("live") +
+                           "';; esac");
+    for (const char* tool : {"apt-get", "pg_dropcluster", "chown"})
+      bin.Add(tool, std::string("echo \"") + tool + " $*\" >> \"$LOG\"");
+    bin.Add("pg_isready", "exit 0");
+    bin.Add("systemctl", "echo \"systemctl $*\" >> \"$LOG\"; [ \"$1 $3\" != 'is-active postfix' ] || exit 0; "
+                         "[ \"$1\" != is-active ] || exit 3");
+    upgradeTool("echo 160002 > '" + file("live") + "'");
+    ctl("");
+    port("echo 5432");
+  }
+  std::string file(const std::string& name) { return bin.dir() + "/" + name; }
+  void put(const std::string& name, const std::string& v) { testing::WriteFile(file(name), v); }
+  void upgradeTool(const std::string& body) { bin.Add("pg_upgradecluster", "echo \"pg_upgradecluster $*\" >> \"$LOG\"; " + body); }
+  void ctl(const std::string& body) { bin.Add("pg_ctlcluster", "echo \"pg_ctlcluster $*\" >> \"$LOG\"; " + body); }
+  void port(const std::string& body) {
+    bin.Add("pg_conftool", "echo \"pg_conftool $*\" >> \"$LOG\"; [ \"$1\" != -s ] || " + body);
+  }
+  std::string major() {
+    auto n = state::LoadNode();
+    return n ? n->Store.Major : n.error().Message();
+  }
+  std::string calls(const std::string& prefix) {
+    std::string out, all = bin.Calls();
+    size_t at = 0;
+    while (at < all.size()) {
+      size_t nl = all.find('\n', at);
+      std::string line = all.substr(at, nl - at);
+      if (line.starts_with(prefix)) out += line + "\n";
+      at = nl == std::string::npos ? all.size() : nl + 1;
+    }
+    return out;
+  }
+
+  testing::ScopedRoot root;
+  sys::StandIns bin;
+  Sinks s;
+};
+
+TEST_F(StoreMove, CountsAgreeAndTheOldClusterIsDropped) {
+  auto r = nodeStoreUpgrade(s.ctx, {.To = "16", .DropOld = true});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->Equal);
+  EXPECT_EQ(r->Before.size(), 7u) << "a store without the mail database";
+  EXPECT_EQ(r->After.size(), 7u);
+  EXPECT_EQ(r->OldCluster, "");
+  EXPECT_EQ(r->Note, "");
+  EXPECT_EQ(major(), "16");
+  EXPECT_EQ(calls("pg_"), "pg_conftool -s 15 main show port\npg_upgradecluster -v 16 -m upgrade 15 main\n"
+                          "pg_dropcluster 15 main\n");
+  EXPECT_EQ(calls("systemctl start"), "systemctl start postfix\n") << "only the reader that ran";
+  EXPECT_EQ(calls("systemctl stop"), "systemctl stop postfix\n");
+  EXPECT_EQ(calls("systemctl restart"), "") << "the new cluster is not running per the stand-in";
+  EXPECT_NE(testing::ReadFile(paths::At("/etc/postgresql/16/main/conf.d/kelvra.conf"))
+                .find("hba_file = '/etc/postgresql/16/main/kelvra-hba.conf'"),
+            std::string::npos);
+  EXPECT_EQ(s.logs.back(), "the node store runs PostgreSQL 16; 7 table(s) counted equal on both sides");
+}
+
+TEST_F(StoreMove, KeepsTheOldClusterAsTheWayBack) {
+  auto r = nodeStoreUpgrade(s.ctx, {.To = "16"});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->OldCluster, "/var/lib/postgresql/15/main");
+  EXPECT_EQ(r->Note, "the 15 cluster is stopped and still on disk; it is the way back. Remove it with `pg_dropcluster "
+                     "15 main` once the new one has served for a while — or pass --drop-old to the next move to have "
+                     "it removed as part of the move itself");
+  EXPECT_EQ(calls("pg_dropcluster"), "");
+}
+
+// Counts that differ after the move, and an old port that reads empty: the
+// way back leaves the port alone and reports the old cluster answering.
+TEST_F(StoreMove, MismatchGoesBackWithoutTouchingAnUnknownPort) {
+  upgradeTool("echo 160002 > '" + file("live") + "'; echo 4 > '" + file("count") + "'");
+  ctl("[ \"$1 $3\" != '15 start' ] || echo 150010 > '" + file("live") + "'");
+  port("true");
+  auto r = nodeStoreUpgrade(s.ctx, {.To = "16", .DropOld = true});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(code(r.error()), "store_upgrade_failed/");
+  EXPECT_EQ(r.error().Message(),
+            "the row counts do not match after the move: kelvra_dns.comments held 5 row(s) and now holds 4. The node "
+            "store has been put back on PostgreSQL 15, which still holds the data and answers on port  again; the 16 "
+            "cluster is stopped and on disk, and can be inspected");
+  EXPECT_EQ(major(), "15");
+  EXPECT_EQ(calls("pg_"), "pg_conftool -s 15 main show port\npg_upgradecluster -v 16 -m upgrade 15 main\n"
+                          "pg_ctlcluster 16 main stop\npg_ctlcluster 15 main start\n");
+  EXPECT_EQ(calls("systemctl start"), "systemctl start postfix\n");
+}
+
+// The old cluster does not come back: the message says so and how to mend it.
+TEST_F(StoreMove, FailedWayBackSaysWhatToDo) {
+  upgradeTool("echo 160002 > '" + file("live") + "'; echo 4 > '" + file("count") + "'");
+  ctl("exit 1");
+  auto r = nodeStoreUpgrade(s.ctx, {.To = "16"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "the row counts do not match after the move: kelvra_dns.comments held 5 row(s) and now holds 4. Putting "
+            "the node store back on PostgreSQL 15 did NOT succeed: the cluster that answers reports \"16\". The 15 "
+            "data directory is intact at /var/lib/postgresql/15/main; stop the 16 cluster, give 15 back port 5432 "
+            "(pg_conftool 15 main set port 5432) and start it");
+  EXPECT_EQ(major(), "15");
+  EXPECT_EQ(s.warnings, (std::vector<std::string>{
+                            "warning: the 16 cluster could not be stopped (pg_ctlcluster 16 main stop: exit status 1\n)",
+                            "warning: the 15 cluster did not start again (pg_ctlcluster 15 main start: exit status 1\n)"}));
+  EXPECT_EQ(calls("systemctl start"), "systemctl start postfix\n");
 }
 
 }  // namespace
