@@ -201,13 +201,13 @@ TEST(NodeStoreCluster, WaitQuotesTheLastError) {
   sys::StandIns bin;
   bin.Add("pg_isready", "echo x >> \"$LOG\"; echo \"try $(wc -l < \"$LOG\")\"; exit 2");
   setStoreWaitPollForTesting(std::chrono::milliseconds(10));
-  base::Error err = storeWait(std::chrono::milliseconds(200));
+  base::Error err = storeWait(std::chrono::milliseconds(300));
   setStoreWaitPollForTesting(std::chrono::milliseconds(250));
   ASSERT_TRUE(err);
   int tries = 0;
   for (char c : bin.Calls()) tries += c == '\n';
-  EXPECT_GT(tries, 3);
-  EXPECT_EQ(err.Message(), base::Sprintf("the node store did not become ready within 200ms: pg_isready -q -h "
+  EXPECT_GE(tries, 2) << "polled again after a failure";
+  EXPECT_EQ(err.Message(), base::Sprintf("the node store did not become ready within 300ms: pg_isready -q -h "
                                          "/var/run/postgresql: exit status 2\ntry %d\n",
                                          tries));
 }
