@@ -19,6 +19,8 @@
 #include "db/maint.hpp"
 #include "db/register.hpp"
 #include "dbserver/engine.hpp"
+#include "dbserver/nodestore_migrate.hpp"
+#include "dbserver/nodestore_upgrade.hpp"
 #include "dbserver/peers.hpp"
 #include "dbserver/series.hpp"
 #include "dbserver/switch.hpp"
@@ -38,6 +40,7 @@
 #include "profile/object_cache.hpp"
 #include "mail/register.hpp"
 #include "mailbox/register.hpp"
+#include "mailbox/schema.hpp"
 #include "opreg/validator.hpp"
 #include "pages/register.hpp"
 #include "php/register.hpp"
@@ -84,8 +87,8 @@ constexpr RegisterStep kPlan[] = {
     {19, "registerDBImport", 11, 2, db::registerDBImport},
     {20, "registerDBEngine", 10, 2, dbserver::registerDBEngine},
     {21, "registerDBSeries", 10, 2, dbserver::registerDBSeries},
-    {22, "registerNodeStore", 10, 5, nullptr},
-    {23, "node.store.upgrade", 10, 1, nullptr},
+    {22, "registerNodeStore", 10, 5, dbserver::registerNodeStore},
+    {23, "node.store.upgrade", 10, 1, dbserver::registerNodeStoreUpgrade},
     {24, "registerDBLimits", 11, 3, db::registerDBLimits},
     {25, "registerWebapps", 18, 6, webapps::registerWebapps},
     {26, "registerWordPress", 32, 2, nullptr},
@@ -233,6 +236,11 @@ constexpr void (*kHooks[])() = {
     db::registerAccountHooks,
     // The database server's reconcile step.
     dbserver::registerDBServerSteps,
+    // The schema owners that create their databases in the node store.
+    [] {
+      dbserver::nodeStoreHooks().DNSEnsure = dns::dnsStoreEnsure;
+      dbserver::nodeStoreHooks().MailEnsure = mailbox::mailStoreEnsure;
+    },
     // Account isolation's steps and the SSH access file.
     account::registerIsolationSteps,
     // The FTP server in its reconcile step.

@@ -1,11 +1,14 @@
 // Test-bed operations: installEngine for the engine and series of the node
-// record on disk, and the MariaDB upgrade check and step, so tests in the
-// daemon test bed drive them against real systemd, dpkg and MariaDB. Registered only with
+// record on disk, the MariaDB upgrade check and step, and the node store's
+// install, configuration, wait, ensure and read, so tests in the daemon test
+// bed drive them against real systemd, dpkg, MariaDB and PostgreSQL. Registered only with
 // KELVCTL_TESTBED_CLI set, like the other command-line test operations.
 #include <cstdlib>
 #include <tuple>
 
+#include "base/paths.hpp"
 #include "dbserver/engine.hpp"
+#include "dbserver/nodestore.hpp"
 #include "dbserver/upgrade.hpp"
 #include "opreg/registry.hpp"
 #include "opreg/testbed.hpp"
@@ -61,6 +64,43 @@ base::Result<UpgradeResult> upgradeNode(opreg::Ctx& c, const UpgradeParams& p) {
   return out;
 }
 
+struct StoreParams {
+  std::string Role;
+  std::string Query;
+  bool Write = false;
+  std::string Timeout;
+};
+KV_RECORD(StoreParams, KV_FIELD(Role, R"(json:"role,omitempty" cli:"role" doc:"Role and database")"),
+          KV_FIELD(Query, R"(json:"query,omitempty" cli:"query" doc:"Query to read")"),
+          KV_FIELD(Write, R"(json:"write" cli:"write" default:"false" doc:"Grant writing")"),
+          KV_FIELD(Timeout, R"(json:"timeout,omitempty" cli:"timeout" doc:"Wait this long")"));
+
+base::Result<InstallResult> storeStep(std::string_view step, opreg::Ctx& c, const StoreParams& p) {
+  auto done = [](base::Error err) -> base::Result<InstallResult> {
+    if (err) return base::Fail(err);
+    return InstallResult{"ok"};
+  };
+  if (step == "install") return done(storeInstall([&](const std::string& l) { c.Logf("%s", l); }));
+  if (step == "conf") return done(storeWriteConf());
+  if (step == "wait") {
+    auto d = base::ParseDuration(p.Timeout);
+    if (!d) return base::Fail(d.error());
+    return done(storeWait(*d));
+  }
+  if (step == "read") {
+    auto r = psqlRead(p.Role, p.Query);
+    if (!r) return base::Fail(r.error());
+    return InstallResult{*r};
+  }
+  // ensure: the schema owner's order, without a schema.
+  std::string file = p.Role == "kelvra_mail" ? "mail-db.pass" : "dns-db.pass";
+  auto pw = storePassword(paths::Secrets() + "/" + file);
+  if (!pw) return base::Fail(pw.error());
+  if (base::Error err = storeEnsureRole(p.Role, *pw)) return base::Fail(err);
+  if (base::Error err = storeEnsureDatabase(p.Role, "postgres")) return base::Fail(err);
+  return done(p.Write ? storeGrantWrite(p.Role, p.Role) : storeGrantReadOnly(p.Role, p.Role));
+}
+
 void registerDBServerTestOps() {
   if (const char* on = std::getenv("KELVCTL_TESTBED_CLI"); !on || !*on) return;
   opreg::Register<InstallParams, InstallResult>(
@@ -71,6 +111,13 @@ void registerDBServerTestOps() {
       {.Name = "testbed.db.upgrade", .Summary = "Check, or run, the MariaDB upgrade step", .Method = "POST",
        .Path = "/v1/testbed/db/upgrade", .CLI = "testbed db-upgrade", .Mutates = true},
       upgradeNode);
+  for (const char* step : {"install", "conf", "wait", "read", "ensure"}) {
+    std::string name(step);
+    opreg::Register<StoreParams, InstallResult>(
+        {.Name = "testbed.store." + name, .Summary = "Node store step " + name, .Method = "POST",
+         .Path = "/v1/testbed/store/" + name, .CLI = "testbed store-" + name, .Mutates = true},
+        [name](opreg::Ctx& c, const StoreParams& p) { return storeStep(name, c, p); });
+  }
 }
 
 const opreg::TestbedRegistration reg("dbserver", registerDBServerTestOps);

@@ -11,6 +11,7 @@
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "db/client.hpp"
+#include "dbserver/nodestore.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "dns/api.hpp"
 #include "dns/credentials.hpp"
@@ -28,6 +29,7 @@ namespace {
 
 constexpr const char* kMySQLSocket = "/run/mysqld/mysqld.sock";
 constexpr const char* kMySQLSchema = "/usr/share/pdns-backend-mysql/schema/schema.mysql.sql";
+constexpr const char* kPGSchema = "/usr/share/pdns-backend-pgsql/schema/schema.pgsql.sql";
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -49,10 +51,7 @@ base::Result<std::string> dnsDBPassword() {
   return readOrCreateSecret(paths::Secrets() + "/dns-db.pass", db::randPassword);
 }
 
-bool dnsStorePG() {
-  auto node = state::LoadNode();
-  return node && node->Store.Backend == "postgres";
-}
+bool dnsStorePG() { return dbserver::storeBackend() == "postgres"; }
 
 base::Error installRoleDNS(const opreg::Ctx& ctx, const state::NodeState& node, std::string_view mode,
                            const std::vector<state::DNSPrimary>& primaries) {
@@ -112,10 +111,29 @@ base::Error dnsDBEnsureMySQL(const opreg::Ctx& ctx) {
   return nullptr;
 }
 
-base::Error dnsStoreEnsure(const opreg::Ctx&) {
-  // The node store (its PostgreSQL cluster, roles and grants) is not part of
-  // this node program yet; the DNS backend stays on the customer engine.
-  return base::New("the node store is not available on this node yet; the DNS backend lives in the database engine");
+base::Error dnsStoreEnsure(const opreg::Ctx& ctx) {
+  auto pass = dbserver::storePassword(paths::Secrets() + "/dns-db.pass");
+  if (!pass) return pass.error();
+  if (base::Error err = dbserver::storeInstall([&](const std::string& line) { ctx.Logf("%s", line); })) return err;
+  if (!exists(paths::At(kPGSchema))) {
+    ctx.Logf("role dns: installing the PostgreSQL backend for the node store");
+    if (base::Error err = sys::AptInstall({"pdns-server", "pdns-backend-pgsql"})) return err;
+  }
+  if (base::Error err = dbserver::storeEnsureRole(kDNSDatabase, *pass)) return err;
+  if (base::Error err = dbserver::storeEnsureDatabase(kDNSDatabase, "postgres")) return err;
+  auto tables = dbserver::psqlRead(
+      kDNSDatabase, "SELECT 1 FROM information_schema.tables WHERE table_schema='public' AND table_name='domains';");
+  if (!tables) return tables.error();
+  if (base::ascii::TrimSpace(*tables).empty()) {
+    auto schema = base::ReadFile(paths::At(kPGSchema));
+    if (!schema)
+      return base::Errorf("PowerDNS schema not found (%s): is pdns-backend-pgsql installed? %w", kPGSchema,
+                          schema.error());
+    if (auto r = dbserver::psqlSuperWith(kDNSDatabase, *schema); !r)
+      return base::Errorf("applying the PowerDNS schema: %w", r.error());
+    ctx.Logf("PowerDNS schema created in the node store (%s)", kDNSDatabase);
+  }
+  return dbserver::storeGrantWrite(kDNSDatabase, kDNSDatabase);
 }
 
 // ---- the reconcile ----------------------------------------------------------------

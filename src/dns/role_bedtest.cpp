@@ -1,8 +1,11 @@
-// The DNS backend database on the test bed's real MariaDB. The code runs in
-// this process; its `mysql` is a bridge that runs the bed's own client inside
-// the bed with the same arguments, standard input and environment. The bed
-// has no pdns-backend-mysql, so the packaged schema file is a small stand-in
-// written by the test (paths rooted in a temporary directory).
+// The DNS backend database on the test bed's real MariaDB and PostgreSQL.
+// The MariaDB road runs in this process; its `mysql` is a bridge that runs
+// the bed's own client inside the bed with the same arguments, standard
+// input and environment. The bed has no pdns-backend-mysql, so that packaged
+// schema file is a small stand-in written by the test (paths rooted in a
+// temporary directory). The node-store road runs inside the bed through the
+// test-bed binary, on the bed's PostgreSQL 15 cluster with the packaged
+// gpgsql schema, and a pdns_server with launch=gpgsql answers from it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -92,6 +95,73 @@ TEST_F(DNSBackendBed, DatabaseLoginAndSchemaOnce) {
   ASSERT_FALSE(dnsDBEnsureMySQL(ctx));
   EXPECT_TRUE(logs.empty());
   EXPECT_EQ(as("kelvra_dns", *pass, "SELECT COUNT(*) FROM kelvra_dns.domains;"), "1");
+}
+
+TEST_F(DNSBackendBed, NodeStoreBackendSchemaOnceAndServed) {
+  Bed& bed = Bed::Shared();
+  bed.WriteFile("/etc/kelvra/node.yaml",
+                "hostname: ns1.example.test\nroles: [dns]\nstore:\n  backend: postgres\n  major: \"15\"\n");
+  bed.WriteFile("/usr/local/sbin/apt-get", "#!/bin/sh\necho \"apt-get $*\" >> /run/kelvra-test-apt.log\n", 0755);
+  auto super = [&](const std::string& sql, const std::string& db) {
+    auto r = bed.Exec({"runuser", "-u", "postgres", "--", "psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h",
+                       "/var/run/postgresql", "-d", db},
+                      sql);
+    EXPECT_EQ(r.status, 0) << sql << ": " << r.err;
+    return std::string(base::ascii::TrimSpace(r.out));
+  };
+  ASSERT_EQ(bed.Exec({"systemctl", "start", "postgresql@15-main"}).status, 0) << bed.Diagnose("postgresql@15-main");
+  for (int i = 0; i < 100 && bed.Exec({"pg_isready", "-q", "-h", "/var/run/postgresql"}).status != 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  super("DROP DATABASE IF EXISTS kelvra_dns WITH (FORCE);", "postgres");
+  super("DROP ROLE IF EXISTS kelvra_dns;", "postgres");
+
+  auto ensure = [&] {
+    return bed.Exec({"env", "KELVCTL_TESTBED_CLI=1", bed.TestbedBinary(), "testbed", "dns-store"});
+  };
+  auto r = ensure();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << bed.Diagnose("postgresql@15-main");
+  EXPECT_NE(r.out.find("PowerDNS schema created in the node store (kelvra_dns)"), std::string::npos) << r.out;
+  EXPECT_EQ(bed.ReadFile("/run/kelvra-test-apt.log"), "") << "the packaged schema is there: no install";
+  EXPECT_EQ(super("SELECT count(*) FROM information_schema.tables WHERE table_schema='public' AND table_name IN "
+                  "('domains','records','supermasters','comments','domainmetadata','cryptokeys','tsigkeys');",
+                  "kelvra_dns"),
+            "7");
+  std::string password(base::ascii::TrimSpace(bed.ReadFile("/etc/kelvra/secrets/dns-db.pass")));
+  ASSERT_EQ(password.size(), 24u);
+
+  // PowerDNS's own login writes through the grants (tables and sequences).
+  auto asDNS = [&](const std::string& sql) {
+    return bed.Exec({"env", "PGPASSWORD=" + password, "psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h",
+                     "/var/run/postgresql", "-U", "kelvra_dns", "-d", "kelvra_dns", "-c", sql});
+  };
+  auto w = asDNS(
+      "INSERT INTO domains (name, type) VALUES ('gp.test', 'NATIVE');"
+      "INSERT INTO records (domain_id, name, type, content, ttl) SELECT id, 'gp.test', 'SOA', 'ns1.gp.test. "
+      "hostmaster.gp.test. 1 10800 3600 604800 3600', 3600 FROM domains WHERE name = 'gp.test';"
+      "INSERT INTO records (domain_id, name, type, content, ttl) SELECT id, 'www.gp.test', 'A', '192.0.2.7', 60 FROM "
+      "domains WHERE name = 'gp.test';");
+  ASSERT_EQ(w.status, 0) << w.err;
+  EXPECT_NE(asDNS("DROP TABLE comments;").status, 0) << "no DDL for the login";
+
+  // Again: the schema and its rows stay.
+  r = ensure();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("schema created"), std::string::npos) << r.out;
+  EXPECT_EQ(super("SELECT count(*) FROM records;", "kelvra_dns"), "2");
+
+  bed.WriteFile("/run/pdns-gp/pdns.conf",
+                "launch=gpgsql\ngpgsql-host=/var/run/postgresql\ngpgsql-dbname=kelvra_dns\ngpgsql-user=kelvra_dns\n"
+                "gpgsql-password=" + password + "\nlocal-address=127.0.0.1\nlocal-port=5399\nsocket-dir=/run/pdns-gp\n"
+                "security-poll-suffix=\n", 0600);
+  auto started = bed.Sh("systemd-run --quiet --unit=pdns-gp /usr/sbin/pdns_server --guardian=no --daemon=no "
+                        "--disable-syslog --write-pid=no --config-dir=/run/pdns-gp");
+  ASSERT_EQ(started.status, 0) << started.err;
+  auto served = bed.Sh(
+      "for i in $(seq 50); do a=$(dig +short +time=1 +tries=1 @127.0.0.1 -p 5399 www.gp.test A); "
+      "[ \"$a\" = 192.0.2.7 ] && break; sleep 0.2; done; echo \"$a\"");
+  EXPECT_EQ(served.out, "192.0.2.7\n") << bed.Diagnose("pdns-gp");
+  bed.Exec({"systemctl", "stop", "pdns-gp"});
+  bed.Sh("rm -rf /run/pdns-gp /usr/local/sbin/apt-get /run/kelvra-test-apt.log");
 }
 
 }  // namespace

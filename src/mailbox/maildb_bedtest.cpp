@@ -46,7 +46,8 @@ void nodeStoreFiles() {
   markPresent("/usr/lib/postgresql/15/bin/postgres");
   markPresent("/etc/postgresql/15/main/postgresql.conf");
   markPresent("/usr/lib/postfix/postfix-pgsql.so");
-  ASSERT_TRUE(dbserver::storeWriteHBA("15"));
+  ASSERT_TRUE(dbserver::storeWriteHBA());
+  testing::WriteFile(paths::At("/etc/postgresql/15/main/conf.d/kelvra.conf"), dbserver::storeConfText("15"));
 }
 
 class Servers {
@@ -81,7 +82,7 @@ class Servers {
   static std::unique_ptr<Servers> Start() {
     auto s = std::unique_ptr<Servers>(new Servers());
     testing::Bed& bed = s->bed();
-    for (const char* tool : {"/usr/bin/mysql", "/usr/sbin/runuser", "/usr/bin/systemctl"}) {
+    for (const char* tool : {"/usr/bin/mysql", "/usr/sbin/runuser", "/usr/bin/systemctl", "/usr/bin/pg_isready"}) {
       std::string bridge = s->bin_.path() + std::string(tool).substr(std::string(tool).rfind('/'));
       testing::WriteFile(bridge, "#!/bin/sh\nexec nsenter -t " + std::to_string(bed.Leader()) + " -a " + tool +
                                      " \"$@\"\n");
@@ -89,16 +90,11 @@ class Servers {
     }
     const char* path = std::getenv("PATH");
     setenv("PATH", (s->bin_.path() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-    {
-      // The cluster runs with the node store's own client authentication.
-      testing::ScopedRoot root;
-      if (!dbserver::storeWriteHBA("15")) {
-        Why() = "cannot render the node store settings";
-        return nullptr;
-      }
-      for (const char* f : {"/etc/postgresql/15/main/pg_hba.conf", "/etc/postgresql/15/main/conf.d/kelvra.conf"})
-        bed.WriteFile(f, testing::ReadFile(paths::At(f)));
-    }
+    // The cluster runs with the node store's own settings and client
+    // authentication.
+    bed.WriteFile("/etc/postgresql/15/main/conf.d/kelvra.conf", dbserver::storeConfText("15"));
+    bed.WriteFile("/etc/postgresql/15/main/kelvra-hba.conf", dbserver::storeHBAText(), 0600);
+    bed.Exec({"chown", "postgres:postgres", "/etc/postgresql/15/main/kelvra-hba.conf"});
     for (const char* unit : {"mariadb.service", "postgresql@15-main.service"}) {
       testing::BedResult up = bed.Exec({"systemctl", "start", unit});
       if (up.status != 0) {

@@ -6,6 +6,7 @@
 
 #include "base/paths.hpp"
 #include "dbserver/nodestore.hpp"
+#include "dbserver/nodestore_tables.hpp"
 #include "mailbox/mail_role.hpp"
 #include "mailbox/maildb.hpp"
 #include "mailbox/schema.hpp"
@@ -160,8 +161,9 @@ TEST(Schema, StatementLists) {
                    "PRIMARY KEY (domain), KEY account (account)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;");
   EXPECT_EQ(my[8], "DROP TABLE IF EXISTS sso_tokens;");
   for (const auto& s : my) EXPECT_EQ(s.find("spam_"), std::string::npos) << s;
-  ASSERT_EQ(mailCopyList().size(), 8u);
-  EXPECT_EQ(mailCopyList()[2].identity, "aliases" == mailCopyList()[2].table ? "id" : "");
+  ASSERT_EQ(dbserver::mailStoreTables().size(), 8u);
+  EXPECT_EQ(dbserver::mailStoreTables()[2].Table, "aliases");
+  EXPECT_EQ(dbserver::mailStoreTables()[2].Serial, "id");
 }
 
 }  // namespace

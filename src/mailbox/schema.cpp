@@ -255,29 +255,4 @@ base::Error mailAddColumns() {
   return mailExecAll(stmts);
 }
 
-const std::vector<MailCopyTable>& mailCopyList() {
-  static const std::vector<MailCopyTable> list = {
-      {"domains", {"domain", "account", "active"}, {}, ""},
-      {"mailboxes",
-       {"email", "local_part", "domain", "account", "password", "home", "uid", "gid", "quota_bytes", "active",
-        "spam_enabled", "spam_threshold", "spam_action"},
-       {},
-       ""},
-      {"aliases", {"id", "source", "destination", "domain", "account", "kind", "active"}, {}, "id"},
-      {"alias_domains", {"alias", "domain", "account", "active"}, {}, ""},
-      {"autoresponders",
-       {"email", "domain", "account", "subject", "message", "starts", "ends", "interval_days", "active"},
-       {"starts", "ends"},
-       ""},
-      {"sender_rules", {"id", "email", "domain", "account", "kind", "pattern"}, {}, "id"},
-      {"mailinglists",
-       {"address", "local_part", "domain", "account", "description", "policy", "prefix", "moderators", "digest",
-        "digest_interval", "active"},
-       {},
-       ""},
-      {"sso_master_users", {"master_user", "email", "account", "password", "expires_at"}, {}, ""},
-  };
-  return list;
-}
-
 }  // namespace kelvra::mailbox

@@ -28,14 +28,6 @@ base::Error mailAddColumns();
 std::vector<std::string> mailStoreStatements();
 std::vector<std::string> mailEngineStatements();
 
-// How the node store migration copies one table from the customer engine.
-struct MailCopyTable {
-  std::string_view table;
-  std::vector<std::string_view> columns;
-  std::vector<std::string_view> nullable;
-  std::string_view identity;  // empty: none
-};
-// The tables in copy order.
-const std::vector<MailCopyTable>& mailCopyList();
+// The node store migration copies the tables of dbserver::mailStoreTables.
 
 }  // namespace kelvra::mailbox

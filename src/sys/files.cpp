@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/oserror.hpp"
+#include "sys/account.hpp"
 
 namespace kelvra::sys {
 
@@ -92,7 +93,12 @@ ChangeResult removeStale(const std::string& dir, const std::set<std::string>& ke
 
 }  // namespace
 
-ChangeResult WriteFileIfChanged(const std::string& path_in, std::string_view content, unsigned mode) {
+namespace {
+
+// WriteFileIfChanged's body; with `owner` the new file belongs to it, else
+// to the owner of the file it replaces.
+ChangeResult writeIfChanged(const std::string& path_in, std::string_view content, unsigned mode,
+                            const UnixIDs* owner) {
   if (auto old = base::ReadFile(path_in); old && *old == content) return {};
 
   // A link is followed, so the file it names is what changes.
@@ -115,8 +121,10 @@ ChangeResult WriteFileIfChanged(const std::string& path_in, std::string_view con
     return ChangeResult{false, base::PathError(op, op == std::string_view("rename") ? path : tmp, e)};
   };
   struct stat st, mine;
-  if (::stat(path.c_str(), &st) == 0 && ::fstat(fd, &mine) == 0 &&
-      (st.st_uid != mine.st_uid || st.st_gid != mine.st_gid)) {
+  if (owner) {
+    if (::fchown(fd, owner->uid, owner->gid) != 0) return fail("chown", errno);
+  } else if (::stat(path.c_str(), &st) == 0 && ::fstat(fd, &mine) == 0 &&
+             (st.st_uid != mine.st_uid || st.st_gid != mine.st_gid)) {
     if (::fchown(fd, st.st_uid, st.st_gid) != 0) return fail("chown", errno);
   }
   if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
@@ -125,6 +133,26 @@ ChangeResult WriteFileIfChanged(const std::string& path_in, std::string_view con
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
   ::close(fd);
   return {true, nullptr};
+}
+
+}  // namespace
+
+ChangeResult WriteFileIfChanged(const std::string& path, std::string_view content, unsigned mode) {
+  return writeIfChanged(path, content, mode, nullptr);
+}
+
+ChangeResult WriteOwnedFileIfChanged(const std::string& path, std::string_view content, unsigned mode,
+                                     const UnixIDs& owner) {
+  ChangeResult r = writeIfChanged(path, content, mode, &owner);
+  if (r.err || r.changed) return r;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {false, base::PathError("stat", path, errno)};
+  if ((st.st_uid != static_cast<uid_t>(owner.uid) || st.st_gid != static_cast<gid_t>(owner.gid)) &&
+      ::chown(path.c_str(), owner.uid, owner.gid) != 0)
+    return {false, base::PathError("chown", path, errno)};
+  if ((st.st_mode & 07777) != mode && ::chmod(path.c_str(), mode) != 0)
+    return {false, base::PathError("chmod", path, errno)};
+  return r;
 }
 
 ChangeResult RemoveStale(const std::string& dir, const std::set<std::string>& keep) {

@@ -24,6 +24,12 @@ struct ChangeResult {
 // a crash never leaves a partial file and a secret is never readable under a
 // looser mode. Missing parent directories are made with mode 0755.
 ChangeResult WriteFileIfChanged(const std::string& path, std::string_view content, unsigned mode);
+// WriteFileIfChanged for a file that belongs to `owner`: a new content is
+// created with that owner and group and `mode` from the start, and a file
+// already holding the content gets its owner, group and mode put right.
+struct UnixIDs;
+ChangeResult WriteOwnedFileIfChanged(const std::string& path, std::string_view content, unsigned mode,
+                                     const UnixIDs& owner);
 
 // Removes every entry of `dir` whose name is not in `keep` (a directory only
 // when empty). A missing directory removes nothing. `changed` tells whether

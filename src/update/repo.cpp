@@ -25,6 +25,16 @@ base::Result<std::string> repoURL(const state::NodeState& node) {
   return cfg->Repo.URL;
 }
 
+std::string repoKeyring(const state::UpdatesConfig& cfg) {
+  std::string_view key = base::ascii::TrimSpace(cfg.Repo.Keyring);
+  return key.empty() ? std::string("/usr/share/keyrings/kelvra-archive-keyring.gpg") : std::string(key);
+}
+
+std::string repoSourceFields(std::string_view url, std::string_view suite, std::string_view keyring) {
+  return "Types: deb\nURIs: " + std::string(url) + "/\nSuites: " + std::string(suite) +
+         "\nComponents: main\nArchitectures: amd64\nSigned-By: " + std::string(keyring) + "\n";
+}
+
 std::string repoHost(std::string_view url) {
   if (url.starts_with("https://"))
     url.remove_prefix(8);

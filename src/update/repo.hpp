@@ -18,6 +18,13 @@ base::Error ErrNoPackageSource();
 base::Result<state::UpdatesConfig> repoUpdatesConfig(const state::NodeState& node);
 // The repository URL of those settings, with the same error.
 base::Result<std::string> repoURL(const state::NodeState& node);
+// The keyring of those settings without surrounding white space, or
+// /usr/share/keyrings/kelvra-archive-keyring.gpg when none is set.
+std::string repoKeyring(const state::UpdatesConfig& cfg);
+// The deb822 fields of a source in Kelvra's repository: "Types: deb", the
+// URIs (the URL and a slash), the suite, component main, amd64 and the
+// keyring, one line each.
+std::string repoSourceFields(std::string_view url, std::string_view suite, std::string_view keyring);
 // The URL without a leading "https://" or "http://" and without everything
 // from the first "/".
 std::string repoHost(std::string_view url);
