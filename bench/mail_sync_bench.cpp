@@ -51,9 +51,9 @@ int main() {
   for (const char* f : {"/usr/lib/postgresql/15/bin/postgres", "/etc/postgresql/15/main/postgresql.conf",
                         "/usr/lib/postfix/postfix-pgsql.so"})
     testing::WriteFile(paths::At(f), "");
-  if (!dbserver::storeWriteHBA("15")) return 1;
-  for (const char* f : {"/etc/postgresql/15/main/pg_hba.conf", "/etc/postgresql/15/main/conf.d/kelvra.conf"})
-    bed.WriteFile(f, testing::ReadFile(paths::At(f)));
+  bed.WriteFile("/etc/postgresql/15/main/conf.d/kelvra.conf", dbserver::storeConfText("15"));
+  bed.WriteFile("/etc/postgresql/15/main/kelvra-hba.conf", dbserver::storeHBAText(), 0600);
+  bed.Exec({"chown", "postgres:postgres", "/etc/postgresql/15/main/kelvra-hba.conf"});
   if (bed.Exec({"systemctl", "start", "postgresql@15-main.service"}).status != 0) return 1;
   base::Error err;
   for (int i = 0; i < 100 && (err = mailbox::mailDBEnsure()); i++) ::usleep(200000);
