@@ -144,8 +144,13 @@ int spfLookupCount(std::string_view policy) {
   return n;
 }
 
+const nameIndex& impactContext::index() const {
+  if (!Index) Index = std::make_shared<nameIndex>(Content);
+  return *Index;
+}
+
 const dns::RRSet* impactContext::find(std::string_view name, std::string_view type) const {
-  for (size_t i : Index->at(name))
+  for (size_t i : index().at(name))
     if (base::ascii::EqualFold(Content.RRsets[i].Type, type)) return &Content.RRsets[i];
   return nullptr;
 }
@@ -173,7 +178,7 @@ std::vector<std::string> impactContext::otherTypesAt(std::string_view name, std:
                                                                   "NSEC3PARAM", "DNSKEY", "CDS", "CDNSKEY"};
   std::string want = upper(type);
   std::vector<std::string> out;
-  for (size_t i : Index->at(name)) {
+  for (size_t i : index().at(name)) {
     const auto& set = Content.RRsets[i];
     std::string t = upper(set.Type);
     if (set.Records.empty() || t == want || kNeverBeside.contains(t)) continue;
@@ -183,7 +188,7 @@ std::vector<std::string> impactContext::otherTypesAt(std::string_view name, std:
   return out;
 }
 
-bool impactContext::hasWildcard() const { return Index->anyWildcard(); }
+bool impactContext::hasWildcard() const { return index().anyWildcard(); }
 
 std::string impactContext::aliasTargetOf(std::string_view name) const {
   for (const char* type : {"CNAME", "ALIAS"})
@@ -192,7 +197,7 @@ std::string impactContext::aliasTargetOf(std::string_view name) const {
 }
 
 std::vector<std::string> impactContext::namesUnder(std::string_view name, int* total) const {
-  std::vector<std::string> names = Index->below(name);
+  std::vector<std::string> names = index().below(name);
   std::sort(names.begin(), names.end());
   if (total) *total = static_cast<int>(names.size());
   if (names.size() > 5) {
@@ -210,7 +215,7 @@ bool impactContext::inThisZone(std::string_view name) const {
 }
 
 bool impactContext::hasAddress(std::string_view name) const {
-  for (size_t i : Index->at(name)) {
+  for (size_t i : index().at(name)) {
     const auto& set = Content.RRsets[i];
     std::string t = upper(set.Type);
     if (!set.Records.empty() && (t == "A" || t == "AAAA" || t == "ALIAS")) return true;

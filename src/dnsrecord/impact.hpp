@@ -100,7 +100,11 @@ struct impactContext {
   std::optional<state::DNSState> DNS;
   std::optional<state::Domain> Site;
   std::optional<plannedRecord> Planned;
-  std::shared_ptr<const nameIndex> Index;  // of Content
+  // The name index of Content, made by newImpactContext (or on first use);
+  // Content is not changed once it is made.
+  mutable std::shared_ptr<const nameIndex> Index;
+
+  const nameIndex& index() const;
 
   // Queries shared by the rule families.
   const dns::RRSet* find(std::string_view name, std::string_view type) const;

@@ -348,7 +348,14 @@ base::Result<DNSPreflightList> dnsPreflight(opreg::Ctx&, const DNSPreflightParam
           std::counting_semaphore<kNamesAtOnce>& t;
           ~tokenHeld() { t.release(); }
         } held{tokens};
-        list.Items[i] = classifyPreflight(measurePreflight(shared, (*names)[i]));
+        try {
+          list.Items[i] = classifyPreflight(measurePreflight(shared, (*names)[i]));
+        } catch (...) {
+          // What could not be measured is said as such; the call goes on.
+          preflightMeasurement none;
+          none.name = none.zone = (*names)[i];
+          list.Items[i] = classifyPreflight(none);
+        }
       });
   }  // every task joined here
   return list;
