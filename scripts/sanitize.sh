@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test under AddressSanitizer and UndefinedBehaviorSanitizer
-# (build-asan), then the context, lock, task store and runner, and HTTP engine
-# tests under ThreadSanitizer (build-tsan). Any sanitizer report fails the run.
+# (build-asan), then the context, lock, task store and runner, HTTP engine and
+# DNS preflight tests under ThreadSanitizer (build-tsan). Any sanitizer report
+# fails the run.
 #   ASAN_DIR, TSAN_DIR: build directories; JOBS: parallel compile jobs (3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,6 +24,6 @@ ctest --test-dir "$asan" --output-on-failure -j "$jobs"
 echo "== ThreadSanitizer ($tsan)"
 cmake -S . -B "$tsan" "${flags[@]}" -DKELVRA_SANITIZE=thread >/dev/null
 # The task tests drive the test-bed binary as a child process.
-cmake --build "$tsan" -j "$jobs" --target base_tests nodelock_tests task_tests http_tests kelvctl-testbed
-ctest --test-dir "$tsan" --output-on-failure -j "$jobs" -R '^(base|nodelock|task|http)$'
+cmake --build "$tsan" -j "$jobs" --target base_tests nodelock_tests task_tests http_tests dnsrecord_tests kelvctl-testbed
+ctest --test-dir "$tsan" --output-on-failure -j "$jobs" -R '^(base|nodelock|task|http|dnsrecord)$'
 echo "sanitizer runs clean"

@@ -32,6 +32,7 @@
 #include "dns/replication.hpp"
 #include "dns/role.hpp"
 #include "dns/status.hpp"
+#include "dnsrecord/preflight.hpp"
 #include "dns/tsig.hpp"
 #include "git/register.hpp"
 #include "lifecycle/maintenance_policy.hpp"
@@ -115,7 +116,7 @@ constexpr RegisterStep kPlan[] = {
     {47, "registerDNSSEC", 13, 4, nullptr},
     {48, "dns.dnssec.check", 13, 1, zone::registerDNSSECCheck},
     {49, "registerDNSNameservers", 13, 3, zone::registerDNSNameservers},
-    {50, "dns.preflight", 14, 1, nullptr},
+    {50, "dns.preflight", 14, 1, dnsrecord::registerDNSPreflight},
     {51, "registerDNSNameserverManager", 13, 3, nullptr},
     {52, "registerDNSReplication", 12, 9, dns::registerDNSReplication},
     {53, "registerDNSTSIG", 12, 3, dns::registerDNSTSIG},

@@ -236,12 +236,13 @@ DNSRR toRR(const ldns_rr* rr) {
   return out;
 }
 
-std::vector<DNSRR> answers(const Message& m) {
+std::vector<DNSRR> rrsOf(const ldns_rr_list* list) {
   std::vector<DNSRR> out;
-  ldns_rr_list* list = ldns_pkt_answer(m.get());
   for (size_t i = 0; list && i < ldns_rr_list_rr_count(list); ++i) out.push_back(toRR(ldns_rr_list_rr(list, i)));
   return out;
 }
+
+std::vector<DNSRR> answers(const Message& m) { return rrsOf(ldns_pkt_answer(m.get())); }
 
 std::set<std::string> ourNames(const std::vector<std::string>& ours) {
   std::set<std::string> out;
@@ -279,6 +280,21 @@ Message newQuery(std::string_view name, std::string_view type, bool rd) {
   return Message(p);
 }
 
+Message newEDNSQuery(std::string_view name, std::string_view type, bool rd) {
+  Message q = newQuery(name, type, rd);
+  ldns_pkt_set_edns_udp_size(q.get(), 4096);
+  ldns_pkt_set_edns_extended_rcode(q.get(), 0);
+  ldns_pkt_set_edns_version(q.get(), 0);
+  ldns_pkt_set_edns_do(q.get(), false);
+  return q;
+}
+
+int responseCode(const Message& msg) { return ldns_pkt_get_rcode(msg.get()); }
+
+std::vector<DNSRR> answerRRs(const Message& msg) { return answers(msg); }
+
+std::vector<DNSRR> authorityRRs(const Message& msg) { return rrsOf(ldns_pkt_authority(msg.get())); }
+
 base::Result<Message> dnsExchange(std::string_view server, const Message& msg) {
   Wire w;
   if (base::Error err = toWire(msg, w)) return base::Fail(base::Errorf("query to %s: %w", server, err));
@@ -292,12 +308,7 @@ base::Result<Message> dnsExchange(std::string_view server, const Message& msg) {
 }
 
 base::Result<std::vector<DNSRR>> queryAt(std::string_view server, std::string_view name, std::string_view type) {
-  Message q = newQuery(name, type, false);
-  ldns_pkt_set_edns_udp_size(q.get(), 4096);
-  ldns_pkt_set_edns_extended_rcode(q.get(), 0);
-  ldns_pkt_set_edns_version(q.get(), 0);
-  ldns_pkt_set_edns_do(q.get(), false);
-  auto m = dnsExchange(server, q);
+  auto m = dnsExchange(server, newEDNSQuery(name, type, false));
   if (!m) return base::Fail(m.error());
   int rc = ldns_pkt_get_rcode(m->get());
   if (rc != LDNS_RCODE_NOERROR && rc != LDNS_RCODE_NXDOMAIN) {

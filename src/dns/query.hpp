@@ -66,6 +66,14 @@ std::string serverAddress(std::string_view server);
 // A query for `name` (made absolute), class IN.
 Message newQuery(std::string_view name, std::string_view type, bool rd);
 
+// The same with one EDNS0 OPT record: owner ".", UDP payload 4096, DO off.
+Message newEDNSQuery(std::string_view name, std::string_view type, bool rd);
+// The response code of a message (0 NOERROR, 3 NXDOMAIN, ...).
+int responseCode(const Message& msg);
+// The records of the answer and of the authority section, in order.
+std::vector<DNSRR> answerRRs(const Message& msg);
+std::vector<DNSRR> authorityRRs(const Message& msg);
+
 base::Result<Message> dnsExchange(std::string_view server, const Message& msg);
 base::Result<std::vector<DNSRR>> queryAt(std::string_view server, std::string_view name, std::string_view type);
 base::Result<std::optional<SOA>> soaAt(std::string_view server, std::string_view zone);

@@ -84,6 +84,7 @@ const std::string kShipped =
     "  kelvctl dns nameserver clear               Drop an account's nameserver set so it follows the node again\n"
     "  kelvctl dns nameserver set                 Set the nameservers for new zones\n"
     "  kelvctl dns nameserver show                Show the node and per-account nameserver sets\n"
+    "  kelvctl dns preflight                      Check whether names point at this platform, and which nameservers belong here\n"
     "  kelvctl dns primary add                    Register a primary to transfer zones from\n"
     "  kelvctl dns primary list                   List the primaries this secondary serves\n"
     "  kelvctl dns primary remove                 Remove a primary\n"
