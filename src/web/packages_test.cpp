@@ -1,0 +1,105 @@
+#include "web/packages.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/paths.hpp"
+#include "opreg/failure.hpp"
+#include "sys/standin_testing.hpp"
+#include "testsupport/testsupport.hpp"
+#include "web/web_testing.hpp"
+
+namespace kelvra::web {
+namespace {
+
+// dpkg-query and apt-get are stand-ins: dpkg-query reports the packages
+// listed in $INSTALLED as installed, apt-get records its call. Apache's
+// tools go through the recording service manager.
+class WebserverPackages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    standins.Add("dpkg-query",
+                 "shift 3; for p in \"$@\"; do case \" $INSTALLED \" in *\" $p \"*) "
+                 "printf '%s\\tinstall ok installed\\n' \"$p\";; esac; done");
+    standins.Add("apt-get", "echo \"apt-get $*\" >> \"$LOG\"");
+    testing::WriteFile(paths::At("/etc/nginx/sites-enabled/default"), "server {}\n");
+    ctx.Log = [this](const std::string& l) { logs.push_back(l); };
+  }
+  void installed(const std::string& list) { setenv("INSTALLED", list.c_str(), 1); }
+  bool defaultSite() { return ::access(paths::At("/etc/nginx/sites-enabled/default").c_str(), F_OK) == 0; }
+
+  testing::ScopedRoot root;
+  sys::StandIns standins;
+  RecordingServices services;
+  opreg::Ctx ctx;
+  std::vector<std::string> logs;
+  state::NodeState node;
+};
+
+TEST_F(WebserverPackages, InstallsOnlyWhatIsMissingAndPreparesWhatItInstalled) {
+  struct Case {
+    std::string provider, installed;
+    std::string apt;                // the recorded apt-get calls
+    std::vector<std::string> logs;
+    bool defaultSiteStays, apacheConfigured;
+  } cases[] = {
+      {"nginx", "", "apt-get -o DPkg::Lock::Timeout=600 install -y -qq nginx\n", {"installing nginx (nginx)"}, false, false},
+      {"nginx_apache", "nginx", "apt-get -o DPkg::Lock::Timeout=600 install -y -qq apache2 libapache2-mod-fcgid\n",
+       {"installing apache (apache2 libapache2-mod-fcgid)"}, true, true},
+      {"apache", "apache2", "apt-get -o DPkg::Lock::Timeout=600 install -y -qq libapache2-mod-fcgid\n",
+       {"installing apache (libapache2-mod-fcgid)"}, true, true},
+      {"nginx_apache", "nginx apache2 libapache2-mod-fcgid", "", {}, true, false},
+      {"caddy", "", "", {}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider + " with " + c.installed);
+    installed(c.installed);
+    testing::WriteFile(paths::At("/etc/nginx/sites-enabled/default"), "server {}\n");
+    ::unlink(standins.Log().c_str());
+    logs.clear();
+    services.take();
+    ASSERT_FALSE(ensureWebserverPackages(ctx, node, c.provider));
+    EXPECT_EQ(standins.Calls(), c.apt);
+    EXPECT_EQ(logs, c.logs);
+    EXPECT_EQ(defaultSite(), c.defaultSiteStays);
+    const std::vector<std::string> calls = services.take();
+    EXPECT_EQ(!calls.empty() && calls[0] == "a2enmod -q proxy_fcgi", c.apacheConfigured);
+  }
+}
+
+TEST_F(WebserverPackages, AFailedInstallIsReturnedAndNothingIsPrepared) {
+  installed("");
+  standins.Add("apt-get", "echo 'E: Unable to locate package apache2'; exit 100");
+  base::Error err = ensureWebserverPackages(ctx, node, "apache");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().ends_with("exit status 100")) << err.Message();
+  EXPECT_TRUE(services.take().empty());
+}
+
+TEST_F(WebserverPackages, LiteSpeedIsNotInstalledByThisBuild) {
+  installed("");
+  base::Error err = ensureWebserverPackages(ctx, node, "litespeed");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "installing OpenLiteSpeed is not built yet");
+  EXPECT_EQ(standins.Calls(), "");
+
+  // OpenLiteSpeed from its package is there: nothing to do.
+  testing::WriteFile(paths::At("/usr/local/lsws/bin/lswsctrl"), "");
+  installed("openlitespeed");
+  EXPECT_FALSE(ensureWebserverPackages(ctx, node, "litespeed"));
+
+  // The node wants Enterprise while OpenLiteSpeed is installed.
+  node.LiteSpeed.Edition = "lsws";
+  err = ensureLiteSpeedInstalled(ctx, node);
+  auto f = base::As<opreg::Failure>(err);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Code, "litespeed_edition_conflict");
+  EXPECT_EQ(f->Field, "edition");
+  EXPECT_EQ(err.Message(),
+            "OpenLiteSpeed is already installed in /usr/local/lsws — remove it first (/usr/local/lsws/uninstall.sh for "
+            "the enterprise edition, apt purge openlitespeed for OpenLiteSpeed) before installing the LiteSpeed "
+            "Enterprise edition");
+}
+
+}  // namespace
+}  // namespace kelvra::web
