@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 
 #include "backup/repository.hpp"
 #include "backup/secrets.hpp"
@@ -14,6 +13,7 @@
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
+#include "sys/host.hpp"
 #include "sys/run.hpp"
 #include "sys/secret.hpp"
 
@@ -63,9 +63,8 @@ base::Error applyBackupConfig(state::BackupConfig& b, const BackupConfigureParam
 }
 
 std::string hostnameOr(const std::string& fallback) {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return fallback;
-  return name;
+  std::string name = sys::Hostname();
+  return name.empty() ? fallback : name;
 }
 
 base::Error ensureSFTPKey(opreg::Ctx& ctx, const state::BackupConfig& b) {
