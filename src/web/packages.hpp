@@ -39,4 +39,21 @@ base::Error ensureWebserverPackages(opreg::Ctx& ctx, const state::NodeState& nod
 // other edition is refused, and anything that would install fails clearly.
 base::Error ensureLiteSpeedInstalled(opreg::Ctx& ctx, const state::NodeState& node);
 
+// Whether the node's provider serves: its main unit is active and the local
+// HTTP port answers with a status line (for nginx_apache also Apache on 8080).
+base::Error webserverServing(const state::NodeState& node);
+// Whether "host:port" answers a HEAD with an HTTP status line, within 5 s to
+// connect and 5 s for the exchange.
+base::Error httpAnswers(const std::string& address);
+
+// Removes every component the node's provider does not use: its unit
+// stopped, this program's files in it deleted, and unless `keepPackages` its
+// configuration archived and its packages purged when apt's simulation
+// removes nothing that must stay.
+base::Error cleanupWebserverProvider(opreg::Ctx& ctx, const state::NodeState& node, bool keepPackages);
+// Of what apt would remove, the packages that must stay: this program's,
+// kernels, a component still in use, PHP, MariaDB and MySQL.
+std::vector<std::string> unsafeRemovals(const std::vector<std::string>& removed,
+                                        const std::vector<const webComponent*>& inUse);
+
 }  // namespace kelvra::web

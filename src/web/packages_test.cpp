@@ -1,7 +1,12 @@
 #include "web/packages.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
@@ -99,6 +104,89 @@ TEST_F(WebserverPackages, LiteSpeedIsNotInstalledByThisBuild) {
             "OpenLiteSpeed is already installed in /usr/local/lsws — remove it first (/usr/local/lsws/uninstall.sh for "
             "the enterprise edition, apt purge openlitespeed for OpenLiteSpeed) before installing the LiteSpeed "
             "Enterprise edition");
+}
+
+TEST(WebserverCleanup, UnsafeRemovals) {
+  const std::vector<const webComponent*> nginx = providerComponents("nginx");
+  EXPECT_EQ(unsafeRemovals({"apache2", "libapache2-mod-fcgid", "apache2-data"}, nginx), std::vector<std::string>{});
+  EXPECT_EQ(unsafeRemovals({"apache2", "php8.3-common", "kelvra-php84", "nginx", "linux-image-6.1.0-18-amd64",
+                            "mariadb-common", "mysql-common", "linux-base"},
+                           nginx),
+            (std::vector<std::string>{"php8.3-common", "kelvra-php84", "nginx", "linux-image-6.1.0-18-amd64",
+                                      "mariadb-common", "mysql-common"}));
+}
+
+// A loopback listener that answers every connection with `reply` (or
+// closes it without a word) and reports its port.
+class OneShotServer {
+ public:
+  explicit OneShotServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[512];
+      (void)::recv(c, buf, sizeof buf, 0);
+      if (!reply_.empty()) (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~OneShotServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(WebserverServing, AnyStatusLineCountsAndNothingElseDoes) {
+  {
+    OneShotServer s("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_FALSE(httpAnswers(s.address()));
+  }
+  {
+    OneShotServer s("");
+    EXPECT_EQ(httpAnswers(s.address()).Message(), s.address() + " did not answer with an HTTP status line");
+  }
+  {
+    OneShotServer s("SSH-2.0-OpenSSH_9.2\r\n");
+    EXPECT_EQ(httpAnswers(s.address()).Message(), s.address() + " did not answer with an HTTP status line");
+  }
+  std::string closed;
+  {
+    OneShotServer s("");
+    closed = s.address();
+  }
+  EXPECT_TRUE(httpAnswers(closed).Message().starts_with("nothing is listening on " + closed + ": "));
+}
+
+TEST_F(WebserverPackages, CleanupWithKeptPackagesOnlyStopsAndDeletes) {
+  standins.Add("systemctl", "echo \"systemctl $*\" >> \"$LOG\"");
+  installed("nginx apache2 libapache2-mod-fcgid");
+  for (const char* f : {"/etc/apache2/conf-enabled/kelvra.conf", "/etc/apache2/conf-available/kelvra.conf"})
+    testing::WriteFile(paths::At(f), "x\n");
+  node.Webserver = "nginx";
+  ASSERT_FALSE(cleanupWebserverProvider(ctx, node, true));
+  EXPECT_EQ(::access(paths::At("/etc/apache2/conf-available/kelvra.conf").c_str(), F_OK), -1);
+  EXPECT_EQ(logs, (std::vector<std::string>{"removed /etc/apache2/conf-enabled/kelvra.conf",
+                                            "removed /etc/apache2/conf-available/kelvra.conf",
+                                            "apache is no longer used; its packages stay installed (--keep-packages)"}));
+  EXPECT_EQ(::access(paths::At("/var/lib/kelvra/webserver-archive").c_str(), F_OK), -1);
+  EXPECT_EQ(standins.Calls().find("apt-get"), std::string::npos) << standins.Calls();
 }
 
 }  // namespace
