@@ -86,5 +86,37 @@ TEST_F(ProfileApplyInBed, DropinsGoThroughTheEngineAndASecondApplyChangesNothing
   EXPECT_EQ(sh("mysql -N -B -e 'SELECT 1'"), "1\n");
 }
 
+// The new provider's probe fails: apache2 is stopped by the test right when
+// the probe asks for it (a systemctl wrapper does it once), so the apply
+// warns and leaves the previous provider installed.
+TEST_F(ProfileApplyInBed, ANewProviderThatDoesNotAnswerLeavesTheOldOneInPlace) {
+  bed().WriteFile("/usr/local/sbin/systemctl",
+                  "#!/bin/sh\nif [ -e /run/kv-stop-apache-once ] && [ \"$*\" = \"is-active --quiet apache2.service\" ]; "
+                  "then\n  rm -f /run/kv-stop-apache-once; /usr/bin/systemctl stop apache2\nfi\n"
+                  "exec /usr/bin/systemctl \"$@\"\n",
+                  0755);
+  struct Cleanup {
+    ~Cleanup() { sh("rm -f /usr/local/sbin/systemctl /run/kv-stop-apache-once"); }
+  } cleanup;
+  bed().WriteFile("/etc/kelvra/profiles/to-apache.yaml",
+                  "name: to-apache\nsummary: Apache alone\nroles: [web]\nwebserver: apache\ntools: []\n");
+  ASSERT_EQ(bed().Sh("rm -f /etc/nginx/sites-enabled/default; install -d -m 0755 /var/lib/kelvra;"
+                     "echo '# the previous provider' > /etc/nginx/conf.d/kelvra.conf;"
+                     "systemctl start nginx; touch /run/kv-stop-apache-once").status,
+            0);
+  node("roles: [web]\nwebserver: nginx\nips:\n  - address: 127.0.0.1\n    type: shared\n");
+  BedResult r = kelvctl({"profile", "apply", "to-apache"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << bed().Diagnose("apache2.service");
+  EXPECT_NE(r.err.find("the new provider is not serving yet (apache2.service is not active) — the previous "
+                       "provider's packages and configuration were left in place; run `kelvctl webserver set apache` "
+                       "once it does"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(sh("test -e /run/kv-stop-apache-once || echo probed"), "probed\n");
+  EXPECT_EQ(sh("dpkg-query -W -f '${Status}' nginx"), "install ok installed");
+  EXPECT_EQ(sh("test -e /etc/nginx/conf.d/kelvra.conf && echo kept"), "kept\n");
+  EXPECT_NE(bed().ReadFile("/etc/kelvra/node.yaml").find("webserver: apache\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kelvra::profile
