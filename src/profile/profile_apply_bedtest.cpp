@@ -14,6 +14,15 @@ using testing::BedResult;
 
 class ProfileApplyInBed : public ::testing::Test {
  protected:
+  // The bed is shared with the other suites of this binary: what the applies
+  // placed, rendered and started goes again.
+  static void TearDownTestSuite() {
+    bed().Sh(
+        "systemctl stop apache2 nginx; rm -rf /etc/kelvra/dropins /etc/kelvra/rendered /etc/kelvra/profiles "
+        "/etc/kelvra/node.yaml /etc/nginx/conf.d/kelvra.conf /etc/apache2/conf-enabled/kelvra.conf "
+        "/etc/apache2/conf-available/kelvra.conf /etc/sysctl.d/zz-kelvra-custom.conf "
+        "/etc/mysql/conf.d/zz-kelvra-custom.cnf; sysctl -q -w net.ipv4.tcp_fin_timeout=60; systemctl restart mariadb");
+  }
   static Bed& bed() { return Bed::Shared(); }
   static BedResult kelvctl(std::vector<std::string> args) {
     args.insert(args.begin(), bed().Kelvctl());
