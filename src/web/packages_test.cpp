@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "base/files.hpp"
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
 #include "sys/standin_testing.hpp"
@@ -187,6 +188,40 @@ TEST_F(WebserverPackages, CleanupWithKeptPackagesOnlyStopsAndDeletes) {
                                             "apache is no longer used; its packages stay installed (--keep-packages)"}));
   EXPECT_EQ(::access(paths::At("/var/lib/kelvra/webserver-archive").c_str(), F_OK), -1);
   EXPECT_EQ(standins.Calls().find("apt-get"), std::string::npos) << standins.Calls();
+}
+
+// Switching nginx_apache to nginx: Apache's unit stopped, its files deleted,
+// /etc/apache2 archived, and apt's simulation decides the purge (apt-get is
+// a stand-in that answers the simulation with $SIMULATED; tar is real).
+TEST_F(WebserverPackages, CleanupArchivesAndPurgesOnlyWhatIsSafe) {
+  standins.Add("systemctl", "echo \"systemctl $*\" >> \"$LOG\"");
+  standins.Add("apt-get", "echo \"apt-get $*\" >> \"$LOG\"; case \"$*\" in *' -s '*) printf '%s\\n' \"$SIMULATED\";; esac");
+  installed("nginx apache2 libapache2-mod-fcgid");
+  testing::WriteFile(paths::At("/etc/apache2/apache2.conf"), "ServerRoot /etc/apache2\n");
+  node.Webserver = "nginx";
+
+  std::vector<std::string> warned;
+  ctx.Warn = [&](const std::string& l) { warned.push_back(l); };
+  setenv("SIMULATED", "Purg apache2 [2.4.62]\nPurg php8.3-common [8.3.1]\nPurg kelvra-php84 [1]", 1);
+  ASSERT_FALSE(cleanupWebserverProvider(ctx, node, false));
+  EXPECT_EQ(warned, std::vector<std::string>{"not removing apache: apt would also remove php8.3-common kelvra-php84"});
+  EXPECT_EQ(standins.Calls().find("apt-get -o DPkg::Lock::Timeout=600 purge"), std::string::npos) << standins.Calls();
+  EXPECT_NE(standins.Calls().find("systemctl disable --now apache2.service\n"), std::string::npos) << standins.Calls();
+  auto archives = base::ReadDir(paths::At("/var/lib/kelvra/webserver-archive"));
+  ASSERT_TRUE(archives);
+  ASSERT_EQ(archives->size(), 1u);
+  EXPECT_TRUE(archives->front().name.starts_with("apache-etc-")) << archives->front().name;
+
+  ::unlink(standins.Log().c_str());
+  setenv("SIMULATED", "Purg apache2 [2.4.62]\nPurg libapache2-mod-fcgid [1]\nPurg apache2-data [2.4.62]", 1);
+  ASSERT_FALSE(cleanupWebserverProvider(ctx, node, false));
+  EXPECT_NE(standins.Calls().find("apt-get -o DPkg::Lock::Timeout=600 purge --auto-remove -y apache2 "
+                                  "libapache2-mod-fcgid\n"),
+            std::string::npos)
+      << standins.Calls();
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "removing apache: apache2 libapache2-mod-fcgid apache2-data"),
+            logs.end());
+  unsetenv("SIMULATED");
 }
 
 }  // namespace
