@@ -39,6 +39,7 @@
 #include "lifecycle/preflight_net.hpp"
 #include "profile/dropin_ops.hpp"
 #include "profile/object_cache.hpp"
+#include "profile/profile_ops.hpp"
 #include "mail/register.hpp"
 #include "mailbox/register.hpp"
 #include "mailbox/schema.hpp"
@@ -192,7 +193,7 @@ constexpr RegisterStep kPlan[] = {
     {123, "registerFaults", 28, 3, nullptr},
     {124, "registerTools", 23, 5, nullptr},
     {125, "registerDropins", 23, 7, profile::registerDropins},
-    {126, "registerProfiles", 23, 4, nullptr},
+    {126, "registerProfiles", 23, 4, profile::registerProfiles},
     {127, "import.directadmin", 37, 1, nullptr},
     {128, "import.cpanel", 37, 1, nullptr},
     {129, "import.plesk", 37, 1, nullptr},

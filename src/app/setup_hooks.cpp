@@ -3,6 +3,7 @@
 #include "app/registration.hpp"
 #include "account/account.hpp"
 #include "account/ftp.hpp"
+#include "backup/role.hpp"
 #include "dbserver/engine.hpp"
 #include "dbserver/series.hpp"
 #include "dns/role.hpp"
@@ -12,6 +13,7 @@
 #include "mail/mail_role.hpp"
 #include "profile/tools_ledger.hpp"
 #include "state/db.hpp"
+#include "web/packages.hpp"
 #include "web/webserver.hpp"
 
 namespace kelvra::app {
@@ -36,6 +38,12 @@ void registerSetupHooks() {
     return mail::installRoleMail(ctx, node, clamav);
   };
   h.installRoleFTP = account::installRoleFTP;
+  h.installRoleBackup = [](opreg::Ctx& ctx, state::NodeState& node, const lifecycle::roleOptions& o) {
+    return backup::installRoleBackup(ctx, node, o.BackupTarget, o.BackupEndpoint, o.BackupRepo);
+  };
+  h.ensureWebserverPackages = [](opreg::Ctx& ctx, const state::NodeState& node, const std::string& provider) {
+    return web::ensureWebserverPackages(ctx, node, provider);
+  };
   h.configureApache = web::configureApache;
   h.installGeoIPTimer = firewall::InstallGeoIPTimer;
   h.applyRoleTools = profile::applyRoleTools;

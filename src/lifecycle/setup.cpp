@@ -61,12 +61,6 @@ constexpr const char* kSSHDDropin = "/etc/ssh/sshd_config.d/50-kelvra.conf";
 
 base::Error notBuilt(const char* what) { return base::Errorf("%s is not built yet", what); }
 
-base::Error aptInstall(const std::vector<std::string>& packages) {
-  std::vector<std::string> args{"install", "-y", "-qq"};
-  args.insert(args.end(), packages.begin(), packages.end());
-  return sys::RunV("apt-get", args);
-}
-
 // Writes a file only when it differs; whether it changed.
 base::Result<bool> write(const std::string& path, std::string_view content) {
   sys::ChangeResult r = sys::WriteFileIfChanged(paths::At(path), content, 0644);
@@ -137,7 +131,7 @@ std::pair<std::string, std::string> detectIPs() {
 
 base::Error baseSetup(opreg::Ctx& ctx, state::NodeState& node) {
   ctx.Logf("base: packages and hardening");
-  if (base::Error err = aptInstall({"nftables", "fail2ban", "quota", "curl", "iputils-ping", "dnsutils", "unzip", "rsync"}))
+  if (base::Error err = sys::AptInstall({"nftables", "fail2ban", "quota", "curl", "iputils-ping", "dnsutils", "unzip", "rsync"}))
     return err;
   if (auto w = write("/etc/tmpfiles.d/kelvra.conf", kTmpfiles); !w) return w.error();
   if (base::Error err = sys::RunQ("systemd-tmpfiles", {"--create"})) return err;
@@ -275,13 +269,13 @@ base::Error installRoleWeb(opreg::Ctx& ctx, state::NodeState& node) {
   const std::string& provider = node.Webserver;
   ctx.Logf("role web: installing the %s provider and PHP", provider);
   if (!h.ensureWebserverPackages) return notBuilt("ensureWebserverPackages");
-  if (base::Error err = h.ensureWebserverPackages(ctx, provider)) return err;
-  if (base::Error err = aptInstall({"cron"})) return err;
+  if (base::Error err = h.ensureWebserverPackages(ctx, node, provider)) return err;
+  if (base::Error err = sys::AptInstall({"cron"})) return err;
   if (base::Error err = sys::EnableNow({"cron"})) return err;
   if (provider != "litespeed") {
-    if (base::Error err = aptInstall({"goaccess"}))
+    if (base::Error err = sys::AptInstall({"goaccess"}))
       ctx.Logf("role web: goaccess could not be installed, so this node writes no visitor reports: %v", err);
-    if (base::Error err = aptInstall(webRolePHPPackages())) return err;
+    if (base::Error err = sys::AptInstall(webRolePHPPackages())) return err;
     (void)sys::RunQ("systemctl", {"disable", "--now", "php8.5-fpm"});
   }
   if (provider == "nginx" || provider == "nginx_apache") ::unlink(paths::At("/etc/nginx/sites-enabled/default").c_str());

@@ -44,7 +44,8 @@ struct SetupHooks {
   base::Error (*installRoleMail)(opreg::Ctx& ctx, state::NodeState& node, bool clamav) = nullptr;
   base::Error (*installRoleFTP)(opreg::Ctx& ctx, const state::NodeState& node) = nullptr;
   base::Error (*installRoleBackup)(opreg::Ctx& ctx, state::NodeState& node, const roleOptions& o) = nullptr;
-  base::Error (*ensureWebserverPackages)(opreg::Ctx& ctx, const std::string& provider) = nullptr;
+  base::Error (*ensureWebserverPackages)(opreg::Ctx& ctx, const state::NodeState& node,
+                                        const std::string& provider) = nullptr;
   base::Error (*configureApache)() = nullptr;
   base::Error (*installGeoIPTimer)() = nullptr;
   void (*applyRoleTools)(opreg::Ctx& ctx, state::NodeState& node, std::string_view role) = nullptr;

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
 #include "state/node.hpp"
@@ -157,7 +159,11 @@ class AddRole : public ::testing::Test {
       installs.push_back("ftp");
       return base::Error();
     };
-    h.installRoleBackup = nullptr;
+    h.installRoleBackup = [](opreg::Ctx&, state::NodeState& n, const roleOptions& o) {
+      installs.push_back("backup " + o.BackupTarget);
+      n.Backup.Target = o.BackupTarget;
+      return base::Error();
+    };
     h.applyRoleTools = [](opreg::Ctx&, state::NodeState& n, std::string_view role) {
       if (role == "db") n.AddTool("mysqltuner");
     };
@@ -197,8 +203,9 @@ TEST_F(AddRole, NewRolesAreInstalledRecordedAndSaved) {
   EXPECT_EQ(back->Database.Series, "11.4");
   EXPECT_TRUE(back->Roles.empty());
 
-  // Installs that are not built fail their role; an unknown role is refused.
-  EXPECT_EQ(addRole(ctx, fresh, "backup", {}).Message(), "role backup: installRoleBackup is not built yet");
+  // An install that is not built fails its role; an unknown role is refused.
+  setupHooks().installRoleFTP = nullptr;
+  EXPECT_EQ(addRole(ctx, fresh, "ftp", {}).Message(), "role ftp: installRoleFTP is not built yet");
   EXPECT_EQ(addRole(ctx, fresh, "php", {}).Message(), "role php: role php not yet available");
 }
 
@@ -221,7 +228,7 @@ TEST_F(AddRole, RepeatInstallsOfARoleTheNodeHas) {
       {"mail", {}, {}, false, "", "role mail is already installed"},
       {"mail", {.ClamAV = true}, {"mail clamav=yes"}, true, "", ""},
       {"dns", {.DNSMode = "secondary"}, {"dns secondary"}, false, "", ""},
-      {"backup", {}, {}, false, "role backup: installRoleBackup is not built yet", ""},
+      {"backup", {.BackupTarget = "s3"}, {"backup s3"}, true, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.role + " " + c.options.DBSeries);
@@ -242,6 +249,84 @@ TEST_F(AddRole, RepeatInstallsOfARoleTheNodeHas) {
     EXPECT_EQ(!saved().empty(), c.saves);
     EXPECT_EQ(logs.empty() ? "" : logs[0], c.log);
   }
+}
+
+// The web role's install with stand-ins for apt-get and systemctl and a
+// recording web server package step (its own suite covers it).
+class InstallWeb : public BaseSetup {
+ protected:
+  void SetUp() override {
+    BaseSetup::SetUp();
+    webCalls.clear();
+    SetupHooks& h = setupHooks();
+    h.ensureWebserverPackages = [](opreg::Ctx&, const state::NodeState&, const std::string& provider) {
+      webCalls.push_back("packages " + provider);
+      return base::Error();
+    };
+    h.configureApache = [] {
+      webCalls.push_back("configureApache");
+      return base::Error();
+    };
+    h.installGeoIPTimer = [] {
+      webCalls.push_back("geoip timer");
+      return base::Error();
+    };
+    testing::WriteFile(paths::At("/etc/nginx/sites-enabled/default"), "server {}\n");
+  }
+  static inline std::vector<std::string> webCalls;
+};
+
+TEST_F(InstallWeb, ProvidersGetTheirPackagesPHPAndTheRenewalTimer) {
+  struct Case {
+    std::string provider;
+    std::vector<std::string> web;
+    bool php, defaultSiteGone;
+  } cases[] = {
+      {"nginx", {"packages nginx", "geoip timer"}, true, true},
+      {"nginx_apache", {"packages nginx_apache", "configureApache", "geoip timer"}, true, true},
+      {"apache", {"packages apache", "configureApache", "geoip timer"}, true, false},
+      {"litespeed", {"packages litespeed", "geoip timer"}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider);
+    testing::WriteFile(paths::At("/etc/nginx/sites-enabled/default"), "server {}\n");
+    webCalls.clear();
+    node.Webserver = c.provider;
+    ASSERT_FALSE(installRoleWeb(ctx, node));
+    EXPECT_EQ(webCalls, c.web);
+    const std::string apt = calls();
+    EXPECT_NE(apt.find("install -y -qq cron\n"), std::string::npos) << apt;
+    EXPECT_EQ(apt.find("goaccess") != std::string::npos, c.php) << apt;
+    EXPECT_EQ(apt.find("install -y -qq php8.5-fpm php8.5-mysql php8.5-curl php8.5-gd php8.5-mbstring php8.5-xml "
+                       "php8.5-zip php8.5-intl\nsystemctl disable --now php8.5-fpm\n") != std::string::npos,
+              c.php)
+        << apt;
+    EXPECT_NE(apt.find("systemctl daemon-reload\n"), std::string::npos) << apt;
+    EXPECT_EQ(::access(paths::At("/etc/nginx/sites-enabled/default").c_str(), F_OK) != 0, c.defaultSiteGone);
+  }
+  EXPECT_EQ(testing::ReadFile(paths::At("/etc/systemd/system/kelvra-ssl-renew.timer")),
+            "[Unit]\nDescription=Kelvra daily SSL renewal\n\n[Timer]\nOnCalendar=daily\nRandomizedDelaySec=1h\n"
+            "Persistent=true\n\n[Install]\nWantedBy=timers.target\n");
+  EXPECT_EQ(logs.front(), "role web: installing the nginx provider and PHP");
+}
+
+TEST_F(InstallWeb, AMissingVisitorReportToolOnlyLogsAndAFailedPackageStepStops) {
+  standins.Add("apt-get", "echo \"apt-get $*\" >> \"$LOG\"; case \"$*\" in *goaccess*) exit 100;; esac");
+  node.Webserver = "nginx";
+  ASSERT_FALSE(installRoleWeb(ctx, node));
+  EXPECT_NE(std::find_if(logs.begin(), logs.end(),
+                         [](const std::string& l) {
+                           return l.starts_with(
+                               "role web: goaccess could not be installed, so this node writes no visitor reports: ");
+                         }),
+            logs.end());
+
+  setupHooks().ensureWebserverPackages = [](opreg::Ctx&, const state::NodeState&, const std::string&) {
+    return base::New("E: Unable to locate package nginx");
+  };
+  calls();
+  EXPECT_EQ(installRoleWeb(ctx, node).Message(), "E: Unable to locate package nginx");
+  EXPECT_EQ(calls(), "");
 }
 
 TEST(Setup, DetectsTheMachinesAddresses) {

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <sstream>
 #include <string>
 
@@ -47,6 +49,12 @@ bool ResolvesTo(const std::string& name, std::string_view ipv4, std::string_view
   for (const std::string& addr : LookupHost(name))
     if ((!ipv4.empty() && addr == ipv4) || (!ipv6.empty() && addr == ipv6)) return true;
   return false;
+}
+
+std::string Hostname() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
 }
 
 int64_t MemTotalMB() {

@@ -12,6 +12,8 @@ namespace kelvra::sys {
 
 // Nil for the root user; otherwise "this command requires root".
 base::Error RequireRoot();
+// The kernel's host name; empty when it cannot be read.
+std::string Hostname();
 // The machine's memory in MiB from /proc/meminfo; 0 when it cannot be read.
 int64_t MemTotalMB();
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "base/strconv.hpp"
 #include "base/oserror.hpp"
@@ -284,7 +285,21 @@ PipeSignalGuard::~PipeSignalGuard() {
   pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
+namespace {
+ExecuteHook& executeHook() {
+  static ExecuteHook hook;
+  return hook;
+}
+}  // namespace
+
+void SetExecuteHookForTesting(ExecuteHook hook) { executeHook() = std::move(hook); }
+
 Completed Execute(const Command& cmd) {
+  if (const ExecuteHook& hook = executeHook()) {
+    Completed answered = hook(cmd);
+    if (cmd.out_sink && !answered.out.empty()) cmd.out_sink(std::exchange(answered.out, {}));
+    return answered;
+  }
   Completed res;
   auto path = LookPath(cmd.program);
   if (!path) {

@@ -120,6 +120,12 @@ struct Completed {
 
 Completed Execute(const Command& cmd);
 
+// Benchmarks only: while set, every Execute is answered by `hook` and no
+// child starts (captured output the hook returns reaches an out_sink as
+// well). Set and cleared while no other thread runs programs.
+using ExecuteHook = std::function<Completed(const Command&)>;
+void SetExecuteHookForTesting(ExecuteHook hook);
+
 // Blocks SIGPIPE in the calling thread for its lifetime and swallows the
 // SIGPIPE that a write to a pipe without a reader raised meanwhile, so such
 // a write fails with EPIPE instead of ending the program.

@@ -1,0 +1,110 @@
+#include "backup/role.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "backup/repository.hpp"
+#include "backup/secrets.hpp"
+#include "base/ascii.hpp"
+#include "base/files.hpp"
+#include "base/fmt.hpp"
+#include "base/oserror.hpp"
+#include "base/paths.hpp"
+#include "opreg/failure.hpp"
+#include "sys/host.hpp"
+#include "sys/run.hpp"
+#include "sys/secret.hpp"
+
+namespace kelvra::backup {
+
+namespace {
+
+constexpr const char* kWorkDirs[] = {"/var/lib/kelvra/backup", "/var/lib/kelvra/backup/accounts",
+                                     "/var/lib/kelvra/restore", "/var/cache/kelvra/restic"};
+
+}  // namespace
+
+state::BackupRetention Keep(const state::BackupRetention& r) {
+  state::BackupRetention k = r;
+  if (k.KeepDaily == 0) k.KeepDaily = 7;
+  if (k.KeepWeekly == 0) k.KeepWeekly = 4;
+  if (k.KeepMonthly == 0) k.KeepMonthly = 6;
+  return k;
+}
+
+bool KeepsNothing(const state::BackupRetention& r) {
+  return r.KeepDaily < 0 && r.KeepWeekly < 0 && r.KeepMonthly < 0 && r.KeepLast <= 0;
+}
+
+std::pair<std::string, std::string> Validate(const state::BackupRetention& r) {
+  const std::pair<const char*, int64_t> counts[] = {
+      {"keep_daily", r.KeepDaily}, {"keep_weekly", r.KeepWeekly}, {"keep_monthly", r.KeepMonthly}, {"keep_last", r.KeepLast}};
+  for (const auto& [key, v] : counts)
+    if (v < -1 || v > 3650)
+      return {key, base::Sprintf("%s is between %d (keep none of this bucket) and %d, and %d is neither", key, -1, 3650, v)};
+  if (KeepsNothing(r))
+    return {"keep_daily",
+            "daily, weekly and monthly are all set to keep none and there is no keep_last floor under them, so this "
+            "policy asks restic to keep nothing at all. restic refuses such a policy and the retention pass would fail "
+            "every week without removing anything: set one of the buckets, or set keep_last"};
+  return {};
+}
+
+base::Error applyBackupConfig(state::BackupConfig& b, const BackupConfigureParams& p) {
+  if (!p.Target.empty()) b.Target = p.Target;
+  if (!p.Endpoint.empty()) b.Endpoint = p.Endpoint;
+  if (!p.Repo.empty()) b.Repo = p.Repo;
+  if (auto [field, msg] = Validate(Keep(b.Retention)); !field.empty()) return opreg::Fail("invalid_parameter", field, msg);
+  if (b.Target.empty()) return {};
+  if (auto repo = Repository(b); !repo) return opreg::Fail("invalid_parameter", "repo", repo.error().Message());
+  return {};
+}
+
+std::string hostnameOr(const std::string& fallback) {
+  std::string name = sys::Hostname();
+  return name.empty() ? fallback : name;
+}
+
+base::Error ensureSFTPKey(opreg::Ctx& ctx, const state::BackupConfig& b) {
+  const std::string key = paths::At(kSFTPKey);
+  struct stat st{};
+  if (::stat(key.c_str(), &st) != 0) {
+    if (base::Error err = sys::RunQ("ssh-keygen", {"-t", "ed25519", "-N", "", "-q", "-C",
+                                                   "kelvra-backup@" + hostnameOr("node"), "-f", key}))
+      return err;
+    (void)::chmod(key.c_str(), 0600);
+  }
+  auto pub = base::ReadFile(key + ".pub");
+  if (!pub) return pub.error();
+  ctx.Logf("sftp target %s expects this public key in its authorized_keys:", b.Endpoint);
+  ctx.Logf("  %s", base::ascii::TrimSpace(*pub));
+  return {};
+}
+
+base::Error installRoleBackup(opreg::Ctx& ctx, state::NodeState& node, const std::string& target,
+                              const std::string& endpoint, const std::string& repo) {
+  ctx.Logf("role backup: installing restic");
+  if (base::Error err = sys::AptInstall({"restic"})) return err;
+  for (const char* d : kWorkDirs) {
+    const std::string dir = paths::At(d);
+    if (base::Error err = base::MkdirAll(dir, 0700)) return err;
+    if (::chmod(dir.c_str(), 0700) != 0) return base::PathError("chmod", dir, errno);
+  }
+  if (base::Error err = applyBackupConfig(node.Backup, {target, endpoint, repo})) return err;
+  auto lines = readEnvFile(paths::At(kBackupEnv));
+  if (lines && envValues(*lines).contains("RESTIC_PASSWORD")) {
+    if (base::Error err = writeBackupEnv({}, false)) return err;
+  } else {
+    auto password = sys::RandPassword();
+    if (!password) return password.error();
+    if (base::Error err = writeBackupEnv({{"RESTIC_PASSWORD", *password}}, false)) return err;
+    ctx.Logf("generated a repository password in %s — copy it somewhere off this node,", kBackupEnv);
+    ctx.Logf("because without it the snapshots cannot be decrypted, not even by us");
+  }
+  if (node.Backup.Target == "sftp") return ensureSFTPKey(ctx, node.Backup);
+  return {};
+}
+
+}  // namespace kelvra::backup

@@ -1,0 +1,42 @@
+// The backup role on a node: restic, the working directories of the backup
+// runs, the repository password and, for an sftp target, the key the runner
+// presents there; and the backup settings the role operation records.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "base/error.hpp"
+#include "opreg/ctx.hpp"
+#include "state/node.hpp"
+
+namespace kelvra::backup {
+
+inline constexpr const char* kSFTPKey = "/etc/kelvra/secrets/backup-sftp.key";
+
+// The retention with the defaults in place of 0: 7 daily, 4 weekly, 6 monthly.
+state::BackupRetention Keep(const state::BackupRetention& r);
+// Daily, weekly and monthly all negative and no keep_last floor.
+bool KeepsNothing(const state::BackupRetention& r);
+// (field, message) of the first unacceptable count; both empty when fine.
+std::pair<std::string, std::string> Validate(const state::BackupRetention& r);
+
+// What the settings operation changes. Only the target, endpoint and
+// repository are read here; each non-empty value replaces the stored one.
+struct BackupConfigureParams {
+  std::string Target, Endpoint, Repo;
+};
+// Changes `b` in place, then checks the retention and, with a target, that
+// the repository string forms: invalid_parameter on the offending field.
+base::Error applyBackupConfig(state::BackupConfig& b, const BackupConfigureParams& p);
+
+// The kernel's host name, or `fallback`.
+std::string hostnameOr(const std::string& fallback);
+// Makes the sftp key pair once and logs the public key the target expects.
+base::Error ensureSFTPKey(opreg::Ctx& ctx, const state::BackupConfig& b);
+// Prepares the node for backups and records target, endpoint and repository
+// in its backup section. The node record is changed in memory only.
+base::Error installRoleBackup(opreg::Ctx& ctx, state::NodeState& node, const std::string& target,
+                              const std::string& endpoint, const std::string& repo);
+
+}  // namespace kelvra::backup
