@@ -9,18 +9,23 @@
 // Each zone's nameserver is named by its address, so a host lookup finds it
 // without a resolver; the servers the code asks for a zone's NS (the
 // resolver seam) are these authoritative servers themselves, which answer
-// for the zones they hold. The code runs in this process inside the bed's
+// for the zones they hold. The bed has no recursive resolver: where a name's
+// addresses come from the system resolver, a child process with a private
+// /etc/resolv.conf asks P, which answers for the names of its TLD. The code runs in this process inside the bed's
 // network namespace; `pdnsutil` is a bridge to the bed's own tool on N's
 // configuration, logging each call. Signatures are checked with delv of the
 // bed against the zone's own key as trust anchor.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "base/paths.hpp"
 #include "dns/api.hpp"
@@ -74,7 +79,8 @@ class GlueBed : public ::testing::Test {
 
     std::string leader = std::to_string(bed.Leader());
     std::string dir = bin().path();
-    kelvra::testing::WriteFile(dir + "/pdnsutil", "#!/bin/sh\necho \"$*\" >> " + dir + "/pdnsutil.log\nexec nsenter -t " +
+    kelvra::testing::WriteFile(dir + "/pdnsutil", "#!/bin/sh\necho \"$*\" >> " + dir + "/pdnsutil.log\n[ \"$1\" = export-zone-ds ] && [ -e " + dir +
+                                                      "/fail-export ] && exit 1\nexec nsenter -t " +
                                                       leader + " -a /usr/bin/pdnsutil --config-dir=/etc/pdns-gn \"$@\"\n");
     kelvra::testing::WriteFile(dir + "/pdns_server", "#!/bin/sh\nexec nsenter -t " + leader +
                                                          " -a /usr/sbin/pdns_server \"$@\"\n");
@@ -173,6 +179,36 @@ class GlueBed : public ::testing::Test {
     ASSERT_TRUE(p().patchRRsets("gtest", sets));
   }
 
+  // What f returns when run in a child process whose /etc/resolv.conf (the
+  // system resolver's, read by getaddrinfo) names only `server`: a private
+  // mount namespace, so the bed's own mounts are never touched.
+  static std::string withResolver(const std::string& server, const std::function<std::string()>& f) {
+    int fds[2];
+    if (pipe(fds) != 0) return "pipe failed";
+    std::string conf = bin().path() + "/resolv.conf";
+    kelvra::testing::WriteFile(conf, "nameserver " + server + "\n");
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      std::string out;
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+        out = "no private resolv.conf";
+      else
+        out = f();
+      (void)!write(fds[1], out.data(), out.size());
+      _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t got; (got = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(got));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return out;
+  }
+
   kelvra::testing::ScopedRoot root;
   opreg::Ctx ctx;
   Strings logs, warnings;
@@ -231,6 +267,17 @@ TEST_F(GlueBed, SignedWithTheDSInTheParentHeldHereAndUnsignedOnlyWhenConfirmed) 
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->DS, on->DS);
   EXPECT_EQ(shown->Keys.size(), on->Keys.size());
+
+  // The DS cannot be exported: the show warns and still lists the keys.
+  warnings.clear();
+  kelvra::testing::WriteFile(bin().path() + "/fail-export", "");
+  shown = dnssecShow(ctx, {"kid.dsp.gtest"});
+  ::unlink((bin().path() + "/fail-export").c_str());
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(warnings, Strings{"[kelvra] warning: could not export DS records for kid.dsp.gtest"});
+  EXPECT_EQ(shown->Keys.size(), on->Keys.size());
+  EXPECT_TRUE(shown->DS.empty());
+  EXPECT_EQ(shown->Text().find("DS records for the registrar"), std::string::npos) << shown->Text();
 
   // The parent cannot be asked: no confirmation needed.
   dns::setResolverForTest("127.0.0.14");
@@ -300,6 +347,18 @@ TEST_F(GlueBed, VanityNamePublishedCheckedAtTheRegistryAndWithdrawn) {
   EXPECT_EQ(g->Status, "unknown");
   EXPECT_EQ(g->ParentServers, Strings{"127.0.0.14"});
   EXPECT_EQ(g->Warnings, Strings{"none of the nameservers of gsilent answered, so the glue could not be checked"});
+
+  // A name in no zone here: its expected addresses come from the system
+  // resolver. The registry holds the name's address itself and delegates
+  // nothing for it.
+  ASSERT_TRUE(p().patchRRsets("gtest", {{.Name = "ns1.outside.gtest.", .Type = "A", .TTL = 3600,
+                                         .Records = {{"192.0.2.77"}}}}));
+  std::string seen = withResolver("127.0.0.13", [this] {
+    auto r = dnsNameserverGlue(ctx, {"ns1.outside.gtest"});
+    if (!r) return r.error().Message();
+    return r->Status + " " + dns::Join(r->Expected, ",") + " " + (r->Delegated ? "delegated" : "not delegated");
+  });
+  EXPECT_EQ(seen, "ok 192.0.2.77 not delegated");
 
   // A name in no zone here: instructions only, nothing written.
   warnings.clear();
