@@ -15,11 +15,8 @@
 // network namespace; `pdnsutil` is a bridge to the bed's own tool on N's
 // configuration, logging each call. Signatures are checked with delv of the
 // bed against the zone's own key as trust anchor.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +32,7 @@
 #include "testsupport/bed.hpp"
 #include "testsupport/testsupport.hpp"
 #include "zone/dnssec_ops.hpp"
+#include "zone/pdns_bed_testing.hpp"
 #include "zone/vanity.hpp"
 
 namespace kelvra::zone {
@@ -45,22 +43,6 @@ using Strings = std::vector<std::string>;
 
 constexpr const char* kKeyN = "glbedkeyN0123456789xyzab";
 constexpr const char* kKeyP = "glbedkeyP0123456789xyzab";
-const char* kRun = "/usr/sbin/pdns_server --guardian=no --daemon=no --disable-syslog --write-pid=no";
-
-std::string conf(const std::string& name, const std::string& dns, int api, const std::string& key) {
-  return "launch=gsqlite3\ngsqlite3-database=/var/lib/pdns-" + name + "/pdns.sqlite3\ngsqlite3-dnssec=yes\n" +
-         "local-address=" + dns + "\nlocal-port=53\napi=yes\napi-key=" + key +
-         "\nwebserver=yes\nwebserver-address=127.0.0.1\nwebserver-port=" + std::to_string(api) +
-         "\nwebserver-allow-from=127.0.0.0/8\nsocket-dir=/run/pdns-" + name + "\nsecurity-poll-suffix=\n";
-}
-
-std::string prepare(const std::string& name) {
-  return "mkdir -p /var/lib/pdns-" + name + " /run/pdns-" + name + " && rm -f /var/lib/pdns-" + name +
-         "/pdns.sqlite3 && sqlite3 /var/lib/pdns-" + name +
-         "/pdns.sqlite3 < /usr/share/pdns-backend-sqlite3/schema/schema.sqlite3.sql && chown -R pdns:pdns "
-         "/var/lib/pdns-" + name + " /run/pdns-" + name;
-}
-
 std::string code(const base::Error& err) {
   auto f = base::As<opreg::Failure>(err);
   return f ? f->Code : "";
@@ -70,29 +52,16 @@ class GlueBed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Bed& bed = Bed::Shared();
-    bed.WriteFile("/etc/pdns-gn/pdns.conf", conf("gn", "127.0.0.12", 8091, kKeyN));
-    bed.WriteFile("/etc/pdns-gp/pdns.conf", conf("gp", "127.0.0.13", 8092, kKeyP));
-    auto r = bed.Sh(prepare("gn") + " && " + prepare("gp") + " && systemd-run --quiet --unit=pdns-gn " + kRun +
-                    " --config-dir=/etc/pdns-gn && systemd-run --quiet --unit=pdns-gp " + kRun +
+    bed.WriteFile("/etc/pdns-gn/pdns.conf", testing::pdnsConf("gn", "127.0.0.12", 8091, kKeyN));
+    bed.WriteFile("/etc/pdns-gp/pdns.conf", testing::pdnsConf("gp", "127.0.0.13", 8092, kKeyP));
+    auto r = bed.Sh(testing::pdnsPrepare("gn") + " && " + testing::pdnsPrepare("gp") +
+                    " && systemd-run --quiet --unit=pdns-gn " + testing::kPDNSRun +
+                    " --config-dir=/etc/pdns-gn && systemd-run --quiet --unit=pdns-gp " + testing::kPDNSRun +
                     " --config-dir=/etc/pdns-gp");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-    std::string leader = std::to_string(bed.Leader());
-    std::string dir = bin().path();
-    kelvra::testing::WriteFile(dir + "/pdnsutil", "#!/bin/sh\necho \"$*\" >> " + dir + "/pdnsutil.log\n[ \"$1\" = export-zone-ds ] && [ -e " + dir +
-                                                      "/fail-export ] && exit 1\nexec nsenter -t " +
-                                                      leader + " -a /usr/bin/pdnsutil --config-dir=/etc/pdns-gn \"$@\"\n");
-    kelvra::testing::WriteFile(dir + "/pdns_server", "#!/bin/sh\nexec nsenter -t " + leader +
-                                                         " -a /usr/sbin/pdns_server \"$@\"\n");
-    kelvra::testing::WriteFile(dir + "/resolvectl", "#!/bin/sh\nexit 0\n");
-    for (const char* f : {"/pdnsutil", "/pdns_server", "/resolvectl"}) ::chmod((dir + f).c_str(), 0755);
-    const char* path = std::getenv("PATH");
-    setenv("PATH", (dir + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-
-    int fd = open(("/proc/" + leader + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
-    close(fd);
+    testing::bridgeIntoBed(bin().path(), "/etc/pdns-gn");
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(n().waitForAPI(std::chrono::seconds(20))) << bed.Diagnose("pdns-gn");
     ASSERT_TRUE(p().waitForAPI(std::chrono::seconds(20))) << bed.Diagnose("pdns-gp");
 
@@ -137,20 +106,7 @@ class GlueBed : public ::testing::Test {
   void TearDown() override { dns::setResolverForTest(""); }
 
   std::string dig(const std::string& server, const std::string& name, const std::string& type) {
-    auto r = Bed::Shared().Exec({"dig", "+short", "+norec", "@" + server, name, type});
-    std::vector<std::string> lines;
-    std::string line;
-    for (char c : r.out)
-      if (c == '\n') {
-        lines.push_back(line);
-        line.clear();
-      } else {
-        line += c;
-      }
-    std::sort(lines.begin(), lines.end());
-    std::string out;
-    for (const std::string& l : lines) out += l + "\n";
-    return out;
+    return testing::digSorted(server, name, type);
   }
   // delv's verdict on the zone's SOA with the zone's own KSK as trust anchor.
   std::string validate(const std::string& zone) {
@@ -270,9 +226,9 @@ TEST_F(GlueBed, SignedWithTheDSInTheParentHeldHereAndUnsignedOnlyWhenConfirmed) 
 
   // The DS cannot be exported: the show warns and still lists the keys.
   warnings.clear();
-  kelvra::testing::WriteFile(bin().path() + "/fail-export", "");
+  kelvra::testing::WriteFile(bin().path() + "/fail-export-zone-ds", "");
   shown = dnssecShow(ctx, {"kid.dsp.gtest"});
-  ::unlink((bin().path() + "/fail-export").c_str());
+  ::unlink((bin().path() + "/fail-export-zone-ds").c_str());
   ASSERT_TRUE(shown);
   EXPECT_EQ(warnings, Strings{"[kelvra] warning: could not export DS records for kid.dsp.gtest"});
   EXPECT_EQ(shown->Keys.size(), on->Keys.size());
