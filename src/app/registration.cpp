@@ -58,9 +58,11 @@
 #include "webapps/webapps.hpp"
 #include "wpupdate/register.hpp"
 #include "zone/dnssec_check.hpp"
+#include "zone/dnssec_ops.hpp"
 #include "zone/nameservers.hpp"
 #include "zone/register.hpp"
 #include "zone/template.hpp"
+#include "zone/vanity.hpp"
 
 namespace kelvra::app {
 
@@ -114,11 +116,11 @@ constexpr RegisterStep kPlan[] = {
     {44, "registerDNSProviders", 13, 8, nullptr},
     {45, "registerDNSZones", 13, 6, nullptr},
     {46, "registerDNSRecords", 14, 5, nullptr},
-    {47, "registerDNSSEC", 13, 4, nullptr},
+    {47, "registerDNSSEC", 13, 4, zone::registerDNSSEC},
     {48, "dns.dnssec.check", 13, 1, zone::registerDNSSECCheck},
     {49, "registerDNSNameservers", 13, 3, zone::registerDNSNameservers},
     {50, "dns.preflight", 14, 1, dnsrecord::registerDNSPreflight},
-    {51, "registerDNSNameserverManager", 13, 3, nullptr},
+    {51, "registerDNSNameserverManager", 13, 3, zone::registerDNSNameserverManager},
     {52, "registerDNSReplication", 12, 9, dns::registerDNSReplication},
     {53, "registerDNSTSIG", 12, 3, dns::registerDNSTSIG},
     {54, "dns.replication.status", 12, 1, nullptr},

@@ -58,18 +58,25 @@ base::Result<dns::Zone> powerdnsProvider::CreateZone(const dns::NewZone& z) {
   return GetZone(z.Name);
 }
 
-base::Result<dns::DNSSECState> powerdnsProvider::DNSSEC(std::string_view zone) {
+base::Error powerdnsProvider::readDNSSEC(std::string_view zone, dns::DNSSECState& st) {
+  st = {};
   auto keys = c_.cryptokeys(zone);
-  if (!keys) return base::Fail(keys.error());
-  dns::DNSSECState st = unsignedState(zone);
-  if (keys->empty()) return st;
+  if (!keys) return keys.error();
+  st = unsignedState(zone);
+  if (keys->empty()) return nullptr;
   st.Signed = true;
   st.Status = "signed";
   for (const dns::pdnsCryptokey& k : *keys)
     st.Keys.push_back({.ID = k.ID, .Type = k.KeyType, .Active = k.Active, .Algorithm = k.Algorithm, .Bits = k.Bits});
   auto ds = zoneDS(zone);
-  if (!ds) return base::Fail(ds.error());
+  if (!ds) return ds.error();
   st.DS = std::move(*ds);
+  return nullptr;
+}
+
+base::Result<dns::DNSSECState> powerdnsProvider::DNSSEC(std::string_view zone) {
+  dns::DNSSECState st;
+  if (base::Error err = readDNSSEC(zone, st)) return base::Fail(err);
   return st;
 }
 

@@ -18,6 +18,9 @@ class powerdnsProvider : public dns::Provider {
   base::Result<void> Apply(std::string_view zone, const std::vector<dns::RRSet>& sets) override;
   base::Result<dns::Zone> CreateZone(const dns::NewZone& z) override;
   base::Result<dns::DNSSECState> DNSSEC(std::string_view zone) override;
+  // The state as far as it could be read, and what stopped the read: the
+  // keys stay when only the DS export failed.
+  base::Error readDNSSEC(std::string_view zone, dns::DNSSECState& st);
   base::Result<void> DeleteZone(std::string_view zone) override;
   base::Result<std::string> Export(std::string_view zone) override;
   base::Result<dns::Zone> GetZone(std::string_view zone) override;

@@ -24,6 +24,7 @@
 #include "testsupport/bed.hpp"
 #include "testsupport/testsupport.hpp"
 #include "zone/dnssec_check.hpp"
+#include "zone/pdns_bed_testing.hpp"
 #include "zone/powerdns.hpp"
 #include "zone/provider.hpp"
 #include "zone/signing.hpp"
@@ -38,51 +39,21 @@ using kelvra::testing::Bed;
 constexpr const char* kKeyA = "zonebedkeyA0123456789xyz";
 constexpr const char* kKeyB = "zonebedkeyB0123456789xyz";
 const std::string kDigest = "5B2A6E1F3C4D5E6F708192A3B4C5D6E7F8091A2B3C4D5E6F708192A3B4C5D6E7";
-const char* kRun = "/usr/sbin/pdns_server --guardian=no --daemon=no --disable-syslog --write-pid=no";
-
-std::string conf(const std::string& name, const std::string& dns, int api, const std::string& key) {
-  return "launch=gsqlite3\ngsqlite3-database=/var/lib/pdns-" + name + "/pdns.sqlite3\ngsqlite3-dnssec=yes\n" +
-         "local-address=" + dns + "\nlocal-port=53\napi=yes\napi-key=" + key +
-         "\nwebserver=yes\nwebserver-address=127.0.0.1\nwebserver-port=" + std::to_string(api) +
-         "\nwebserver-allow-from=127.0.0.0/8\nsocket-dir=/run/pdns-" + name +
-         "\nprimary=yes\nallow-axfr-ips=127.0.0.0/8\nsecurity-poll-suffix=\n";
-}
-
-std::string prepare(const std::string& name) {
-  return "mkdir -p /var/lib/pdns-" + name + " /run/pdns-" + name + " && rm -f /var/lib/pdns-" + name +
-         "/pdns.sqlite3 && sqlite3 /var/lib/pdns-" + name +
-         "/pdns.sqlite3 < /usr/share/pdns-backend-sqlite3/schema/schema.sqlite3.sql && chown -R pdns:pdns "
-         "/var/lib/pdns-" + name + " /run/pdns-" + name;
-}
-
 class ZoneBed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Bed& bed = Bed::Shared();
-    bed.WriteFile("/etc/pdns-z/pdns.conf", conf("z", "127.0.0.2", 8081, kKeyA));
-    bed.WriteFile("/etc/pdns-p/pdns.conf", conf("p", "127.0.0.3", 8082, kKeyB));
+    bed.WriteFile("/etc/pdns-z/pdns.conf", testing::pdnsConf("z", "127.0.0.2", 8081, kKeyA));
+    bed.WriteFile("/etc/pdns-p/pdns.conf", testing::pdnsConf("p", "127.0.0.3", 8082, kKeyB));
     bed.WriteFile("/etc/systemd/system/pdns.service.d/bedtest.conf",
-                  std::string("[Service]\nExecStart=\nExecStart=") + kRun + " --config-dir=/etc/pdns-z\n");
-    auto r = bed.Sh(prepare("z") + " && " + prepare("p") +
+                  std::string("[Service]\nExecStart=\nExecStart=") + testing::kPDNSRun + " --config-dir=/etc/pdns-z\n");
+    auto r = bed.Sh(testing::pdnsPrepare("z") + " && " + testing::pdnsPrepare("p") +
                     " && systemctl daemon-reload && systemctl start pdns && systemd-run --quiet --unit=pdns-p " +
-                    kRun + " --config-dir=/etc/pdns-p");
+                    testing::kPDNSRun + " --config-dir=/etc/pdns-p");
     ASSERT_EQ(r.status, 0) << r.out << r.err << bed.Diagnose("pdns");
 
-    std::string leader = std::to_string(bed.Leader());
-    std::string dir = bin().path();
-    kelvra::testing::WriteFile(dir + "/pdnsutil", "#!/bin/sh\necho \"$*\" >> " + dir + "/pdnsutil.log\nexec nsenter -t " +
-                                                      leader + " -a /usr/bin/pdnsutil --config-dir=/etc/pdns-z \"$@\"\n");
-    kelvra::testing::WriteFile(dir + "/pdns_server", "#!/bin/sh\nexec nsenter -t " + leader +
-                                                         " -a /usr/sbin/pdns_server \"$@\"\n");
-    kelvra::testing::WriteFile(dir + "/resolvectl", "#!/bin/sh\nexit 0\n");
-    for (const char* f : {"/pdnsutil", "/pdns_server", "/resolvectl"}) ::chmod((dir + f).c_str(), 0755);
-    const char* path = std::getenv("PATH");
-    setenv("PATH", (dir + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-
-    int fd = open(("/proc/" + leader + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
-    close(fd);
+    testing::bridgeIntoBed(bin().path(), "/etc/pdns-z");
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(a().waitForAPI(std::chrono::seconds(20))) << bed.Diagnose("pdns");
     ASSERT_TRUE(b().waitForAPI(std::chrono::seconds(20))) << bed.Diagnose("pdns-p");
   }
@@ -114,21 +85,7 @@ class ZoneBed : public ::testing::Test {
   state::DNSState dnsState() { return *state::LoadDNS(node()); }
 
   std::string dig(const std::string& server, const std::string& name, const std::string& type) {
-    auto r = Bed::Shared().Exec({"dig", "+short", "+norec", "@" + server, name, type});
-    // Sorted lines: the server may rotate a set's records.
-    std::vector<std::string> lines;
-    std::string line;
-    for (char c : r.out)
-      if (c == '\n') {
-        lines.push_back(line);
-        line.clear();
-      } else {
-        line += c;
-      }
-    std::sort(lines.begin(), lines.end());
-    std::string out;
-    for (const std::string& l : lines) out += l + "\n";
-    return out;
+    return testing::digSorted(server, name, type);
   }
   // dig's whole answer, for referrals (the NS of a delegation is in the authority section).
   std::string digAll(const std::string& server, const std::string& name, const std::string& type) {
