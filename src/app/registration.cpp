@@ -56,6 +56,7 @@
 #include "zone/nameservers.hpp"
 #include "zone/register.hpp"
 #include "zone/template.hpp"
+#include "zone/zone_ops.hpp"
 
 namespace kelvra::app {
 
@@ -107,7 +108,7 @@ constexpr RegisterStep kPlan[] = {
     {42, "registerApps", 34, 20, nullptr},
     {43, "dns.status", 12, 1, dns::registerDNSStatus},
     {44, "registerDNSProviders", 13, 8, nullptr},
-    {45, "registerDNSZones", 13, 6, nullptr},
+    {45, "registerDNSZones", 13, 6, zone::registerDNSZones},
     {46, "registerDNSRecords", 14, 5, nullptr},
     {47, "registerDNSSEC", 13, 4, nullptr},
     {48, "dns.dnssec.check", 13, 1, zone::registerDNSSECCheck},

@@ -115,6 +115,12 @@ class FakeCF {
     auto it = zones.find(id);
     if (it == zones.end()) return fail(404, "404 Not Found", "Invalid zone identifier");
     FakeZone& z = it->second;
+    if (r.method == "DELETE" && sub.empty()) {
+      base::Node gone = base::Node::Map();
+      gone.Add("id", base::Node::String(id));
+      zones.erase(it);
+      return envelope(std::move(gone));
+    }
     if (r.method == "GET" && sub == "/dns_records") {
       int64_t page = base::ParseInt(query(path, "page"), 64).value_or(1);
       int64_t per = base::ParseInt(query(path, "per_page"), 64).value_or(100);
