@@ -25,6 +25,7 @@ class FakeCF {
   };
 
   std::map<std::string, FakeZone> zones;  // by id
+  std::string tokenStatus = "active";     // what the token check reports
   std::vector<std::string> requests;      // "METHOD path"
   std::vector<std::string> bodies;
   int nextID = 1;
@@ -106,6 +107,11 @@ class FakeCF {
     if (r.method == "POST" && bare == "/zones") {
       base::Node b = *base::ParseJSON(*r.body);
       return envelope(zoneNode(addZone(b.Find("name")->text)));
+    }
+    if (r.method == "GET" && bare == "/user/tokens/verify") {
+      base::Node st = base::Node::Map();
+      st.Add("status", base::Node::String(tokenStatus));
+      return envelope(std::move(st));
     }
     // /zones/<id>/...
     if (!bare.starts_with("/zones/")) return fail(404, "404 Not Found", "no route");

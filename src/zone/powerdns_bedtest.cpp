@@ -29,6 +29,7 @@
 #include "zone/signing.hpp"
 #include "zone/template.hpp"
 #include "zone/zone_life.hpp"
+#include "zone/zone_testing.hpp"
 
 namespace kelvra::zone {
 namespace {
@@ -114,21 +115,7 @@ class ZoneBed : public ::testing::Test {
   state::DNSState dnsState() { return *state::LoadDNS(node()); }
 
   std::string dig(const std::string& server, const std::string& name, const std::string& type) {
-    auto r = Bed::Shared().Exec({"dig", "+short", "+norec", "@" + server, name, type});
-    // Sorted lines: the server may rotate a set's records.
-    std::vector<std::string> lines;
-    std::string line;
-    for (char c : r.out)
-      if (c == '\n') {
-        lines.push_back(line);
-        line.clear();
-      } else {
-        line += c;
-      }
-    std::sort(lines.begin(), lines.end());
-    std::string out;
-    for (const std::string& l : lines) out += l + "\n";
-    return out;
+    return testing::digSorted(server, name, type);
   }
   // dig's whole answer, for referrals (the NS of a delegation is in the authority section).
   std::string digAll(const std::string& server, const std::string& name, const std::string& type) {

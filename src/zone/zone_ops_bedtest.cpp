@@ -22,6 +22,7 @@
 #include "testsupport/bed.hpp"
 #include "testsupport/testsupport.hpp"
 #include "zone/zone_import.hpp"
+#include "zone/zone_testing.hpp"
 
 namespace kelvra::zone {
 namespace {
@@ -130,20 +131,7 @@ class ZoneOpsBed : public ::testing::Test {
   }
   // The answer section of a query to N, sorted.
   static std::string dig(const std::string& name, const std::string& type, const std::string& server = "127.0.0.4") {
-    auto r = Bed::Shared().Exec({"dig", "+short", "+norec", "@" + server, name, type});
-    std::vector<std::string> lines;
-    std::string line;
-    for (char c : r.out)
-      if (c == '\n') {
-        lines.push_back(line);
-        line.clear();
-      } else {
-        line += c;
-      }
-    std::sort(lines.begin(), lines.end());
-    std::string out;
-    for (const std::string& l : lines) out += l + "\n";
-    return out;
+    return testing::digSorted(server, name, type);
   }
   static bool contains(const std::string& hay, const std::string& needle) {
     return hay.find(needle) != std::string::npos;

@@ -11,20 +11,16 @@
 #include "opreg/failure.hpp"
 #include "state/domain.hpp"
 #include "testsupport/testsupport.hpp"
+#include "zone/hosted_testing.hpp"
 #include "zone/provider.hpp"
+#include "zone/zone_testing.hpp"
 #include "zone/record_views.hpp"
 
 namespace kelvra::zone {
 namespace {
 
-std::string code(const base::Error& err) {
-  auto f = base::As<opreg::Failure>(err);
-  return f ? f->Code : "";
-}
-std::string field(const base::Error& err) {
-  auto f = base::As<opreg::Failure>(err);
-  return f ? f->Field : "";
-}
+using testing::failureCode;
+using testing::failureField;
 
 TEST(RecordViews, SortedRowsAndTheirTable) {
   std::vector<dns::RRSet> sets = {
@@ -85,17 +81,12 @@ TEST(ZoneTexts, ListDetailExportCreated) {
 
 // A node whose zones are at the hosted provider: the real client over the
 // in-process provider stand-in, in a private root.
-class HostedZones : public ::testing::Test {
+class HostedZones : public testing::HostedNodeTest {
  protected:
   void SetUp() override {
+    HostedNodeTest::SetUp();
     node("[web]", "primary");
-    hostedFactory() = [this](const dns::Credential& c) -> std::unique_ptr<dns::Provider> {
-      return dns::NewCloudflare(c.Token, c.AccountID, "http://cf.invalid/client/v4", fake.transport());
-    };
-    ctx.Log = [this](const std::string& l) { logs.push_back(l); };
-    ctx.Warn = [this](const std::string& l) { warnings.push_back(l); };
   }
-  void TearDown() override { hostedFactory() = nullptr; }
 
   void node(const std::string& roles, const std::string& mode) {
     kelvra::testing::WriteFile(paths::Etc() + "/node.yaml",
@@ -108,20 +99,15 @@ class HostedZones : public ::testing::Test {
     ASSERT_TRUE(state::DNSZone({.Zone = zone, .Provider = provider, .Credential = cred, .Account = "alice"}).Save());
   }
   bool has(const std::string& line) const { return std::find(logs.begin(), logs.end(), line) != logs.end(); }
-
-  kelvra::testing::ScopedRoot root;
-  dns::testing::FakeCF fake;
-  opreg::Ctx ctx;
-  std::vector<std::string> logs, warnings;
 };
 
 TEST_F(HostedZones, NeitherRoleNorBindingIsRefusedEverywhere) {
-  EXPECT_EQ(code(dnsZoneList(ctx, {}).error()), "role_required");
-  EXPECT_EQ(code(dnsZoneShow(ctx, {"example.com"}).error()), "role_required");
-  EXPECT_EQ(code(dnsZoneExport(ctx, {"example.com"}).error()), "role_required");
-  EXPECT_EQ(code(dnsZoneDiff(ctx, {"example.com", "192.0.2.53"}).error()), "role_required");
-  EXPECT_EQ(code(dnsZoneAdd(ctx, {.Domain = "example.com"}).error()), "role_required");
-  EXPECT_EQ(code(dnsZoneRemove(ctx, {"example.com"}).error()), "role_required");
+  EXPECT_EQ(failureCode(dnsZoneList(ctx, {}).error()), "role_required");
+  EXPECT_EQ(failureCode(dnsZoneShow(ctx, {"example.com"}).error()), "role_required");
+  EXPECT_EQ(failureCode(dnsZoneExport(ctx, {"example.com"}).error()), "role_required");
+  EXPECT_EQ(failureCode(dnsZoneDiff(ctx, {"example.com", "192.0.2.53"}).error()), "role_required");
+  EXPECT_EQ(failureCode(dnsZoneAdd(ctx, {.Domain = "example.com"}).error()), "role_required");
+  EXPECT_EQ(failureCode(dnsZoneRemove(ctx, {"example.com"}).error()), "role_required");
 }
 
 TEST_F(HostedZones, ListShowsOnlyHostedBindingsWithoutTheRole) {
@@ -139,7 +125,7 @@ TEST_F(HostedZones, ListShowsOnlyHostedBindingsWithoutTheRole) {
   // A zone of this node that resolves to the local server needs the role.
   auto show = dnsZoneShow(ctx, {"local.test"});
   ASSERT_FALSE(show);
-  EXPECT_EQ(code(show.error()), "role_required");
+  EXPECT_EQ(failureCode(show.error()), "role_required");
 }
 
 TEST_F(HostedZones, AdoptShowExportDetachAndPurge) {
@@ -172,8 +158,8 @@ TEST_F(HostedZones, AdoptShowExportDetachAndPurge) {
 
   auto again = dnsZoneAdd(ctx, {.Domain = "hosted.test", .ImportFile = "/nonexistent"});
   ASSERT_FALSE(again);
-  EXPECT_EQ(code(again.error()), "zone_exists");
-  EXPECT_EQ(field(again.error()), "domain");
+  EXPECT_EQ(failureCode(again.error()), "zone_exists");
+  EXPECT_EQ(failureField(again.error()), "domain");
   EXPECT_EQ(again.error().Message(),
             "zone hosted.test is already managed here on cloudflare (kelvctl dns zone show hosted.test)");
 
@@ -233,8 +219,8 @@ TEST_F(HostedZones, AddRefusals) {
   bind("other.test", "cloudflare");
   auto unknown = dnsZoneAdd(ctx, {.Domain = "new.test", .Provider = "route53"});
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(code(unknown.error()), "invalid_parameter");
-  EXPECT_EQ(field(unknown.error()), "provider");
+  EXPECT_EQ(failureCode(unknown.error()), "invalid_parameter");
+  EXPECT_EQ(failureField(unknown.error()), "provider");
   EXPECT_EQ(unknown.error().Message(), "unknown DNS provider \"route53\" (one of: powerdns, cloudflare)");
 
   auto fromDomain = dnsZoneAdd(ctx, {.Domain = "new.test", .FromDomain = true, .Provider = "cloudflare"});
@@ -261,7 +247,7 @@ TEST_F(HostedZones, SecondaryRefusesLocalZonesButNotHostedOnes) {
   node("[dns]", "secondary");
   ASSERT_TRUE(dns::Store().Put("default", "cloudflare", "tok", "", "", ""));
   for (auto err : {dnsZoneAdd(ctx, {.Domain = "local.test"}).error(), dnsZoneRemove(ctx, {"local.test"}).error()}) {
-    EXPECT_EQ(code(err), "not_a_primary");
+    EXPECT_EQ(failureCode(err), "not_a_primary");
     EXPECT_EQ(err.Message(),
               "this node is a dns secondary; its zones are transferred from 192.0.2.1, 192.0.2.2 and cannot be "
               "edited here");
