@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "testsupport/bed.hpp"
 
@@ -54,7 +55,22 @@ int main() {
     lines = 0;
     for (char c : out.out) lines += c == '\n';
   }
-  std::printf("dns zone list of 5000 local zones and 5000 hosted bindings (%zu lines): %.0f ms end to end\n",
-              lines + 1, best);
+  // What the bed adds to any command, and the share of the local server.
+  auto timed = [&](std::vector<std::string> argv) {
+    double b = 1e18;
+    for (int i = 0; i < 5; i++) {
+      auto start = std::chrono::steady_clock::now();
+      bed.Exec(argv);
+      std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+      b = std::min(b, took.count());
+    }
+    return b;
+  };
+  double version = timed({bed.Kelvctl(), "version"});
+  double api = timed({"curl", "-s", "-o", "/dev/null", "-H", "X-API-Key: " + key,
+                      "http://127.0.0.1:8081/api/v1/servers/localhost/zones"});
+  std::printf("dns zone list of 5000 local zones and 5000 hosted bindings (%zu lines): %.0f ms end to end; "
+              "kelvctl version in the bed %.0f ms; the server's zone listing alone (curl) %.0f ms\n",
+              lines + 1, best, version, api);
   return 0;
 }
