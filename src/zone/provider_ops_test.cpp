@@ -10,7 +10,11 @@
 #include "dns/cloudflare.hpp"
 #include "dns/credentials.hpp"
 #include "opreg/failure.hpp"
+#include "opreg/registry.hpp"
+#include "opreg/registry_testing.hpp"
+#include "opreg/stdin_forms.hpp"
 #include "state/account.hpp"
+#include "task/params.hpp"
 #include "testsupport/testsupport.hpp"
 #include "zone/hosted_testing.hpp"
 #include "zone/provider.hpp"
@@ -313,6 +317,43 @@ TEST_F(ProviderOps, CredentialsCheckedStoredListedAndRemoved) {
   EXPECT_EQ(removed->Name, "default");
   EXPECT_FALSE(dns::Store().Has("default"));
   EXPECT_TRUE(dnsCredentialRemove(ctx, {"never-stored"}));
+}
+
+}  // namespace
+}  // namespace kelvra::zone
+
+namespace kelvra::zone {
+namespace {
+
+// The token is a secret: read from standard input by its --token-stdin form,
+// and "***" in every task record the runner writes.
+TEST(ProviderRegistration, TokenIsASecretWithItsStdinForm) {
+  opreg::ResetRegistryForTesting();
+  registerDNSProviders();
+  std::vector<std::string> names;
+  for (const opreg::Op* op : opreg::Registered()) names.push_back(op->Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"dns.provider.list", "dns.provider.show", "dns.provider.set",
+                                             "dns.provider.unset", "dns.provider.default", "dns.credential.list",
+                                             "dns.credential.set", "dns.credential.remove"}));
+  for (const char* name : {"dns.provider.set", "dns.credential.set"}) {
+    const opreg::Op* op = opreg::Lookup(name);
+    ASSERT_NE(op, nullptr);
+    auto forms = opreg::StdinForms(*op->Fields());
+    ASSERT_TRUE(forms);
+    ASSERT_EQ(forms->size(), 1u) << name;
+    EXPECT_EQ((*forms)[0].Flag, "token-stdin");
+    EXPECT_EQ((*forms)[0].Secret.Name, "token");
+  }
+  auto params = task::redactedParams(*opreg::Lookup("dns.credential.set"),
+                                     base::Any::Of(DNSCredentialSetParams{.Name = "default", .Token = "tok-1"}));
+  ASSERT_TRUE(params);
+  EXPECT_EQ(*params->at("token").Get<std::string>(), "***");
+  EXPECT_EQ(*params->at("name").Get<std::string>(), "default");
+  EXPECT_TRUE(opreg::Lookup("dns.provider.default")->AIHidden);
+  EXPECT_TRUE(opreg::Lookup("dns.credential.remove")->AIHidden);
+  EXPECT_FALSE(opreg::Lookup("dns.provider.set")->AIHidden);
+  EXPECT_NE(opreg::LookupCommand("dns credential delete"), nullptr);
+  opreg::ResetRegistryForTesting();
 }
 
 }  // namespace
