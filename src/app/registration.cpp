@@ -60,9 +60,11 @@
 #include "zone/dnssec_check.hpp"
 #include "zone/dnssec_ops.hpp"
 #include "zone/nameservers.hpp"
+#include "zone/provider_ops.hpp"
 #include "zone/register.hpp"
 #include "zone/template.hpp"
 #include "zone/vanity.hpp"
+#include "zone/zone_ops.hpp"
 
 namespace kelvra::app {
 
@@ -113,8 +115,8 @@ constexpr RegisterStep kPlan[] = {
     {41, "registerWPBulk", 33, 1, nullptr},
     {42, "registerApps", 34, 20, nullptr},
     {43, "dns.status", 12, 1, dns::registerDNSStatus},
-    {44, "registerDNSProviders", 13, 8, nullptr},
-    {45, "registerDNSZones", 13, 6, nullptr},
+    {44, "registerDNSProviders", 13, 8, zone::registerDNSProviders},
+    {45, "registerDNSZones", 13, 6, zone::registerDNSZones},
     {46, "registerDNSRecords", 14, 5, nullptr},
     {47, "registerDNSSEC", 13, 4, zone::registerDNSSEC},
     {48, "dns.dnssec.check", 13, 1, zone::registerDNSSECCheck},

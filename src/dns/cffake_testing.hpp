@@ -25,6 +25,7 @@ class FakeCF {
   };
 
   std::map<std::string, FakeZone> zones;  // by id
+  std::string tokenStatus = "active";     // what the token check reports
   std::vector<std::string> requests;      // "METHOD path"
   std::vector<std::string> bodies;
   int nextID = 1;
@@ -107,6 +108,11 @@ class FakeCF {
       base::Node b = *base::ParseJSON(*r.body);
       return envelope(zoneNode(addZone(b.Find("name")->text)));
     }
+    if (r.method == "GET" && bare == "/user/tokens/verify") {
+      base::Node st = base::Node::Map();
+      st.Add("status", base::Node::String(tokenStatus));
+      return envelope(std::move(st));
+    }
     // /zones/<id>/...
     if (!bare.starts_with("/zones/")) return fail(404, "404 Not Found", "no route");
     std::string rest = bare.substr(7);
@@ -115,6 +121,12 @@ class FakeCF {
     auto it = zones.find(id);
     if (it == zones.end()) return fail(404, "404 Not Found", "Invalid zone identifier");
     FakeZone& z = it->second;
+    if (r.method == "DELETE" && sub.empty()) {
+      base::Node gone = base::Node::Map();
+      gone.Add("id", base::Node::String(id));
+      zones.erase(it);
+      return envelope(std::move(gone));
+    }
     if (r.method == "GET" && sub == "/dns_records") {
       int64_t page = base::ParseInt(query(path, "page"), 64).value_or(1);
       int64_t per = base::ParseInt(query(path, "per_page"), 64).value_or(100);

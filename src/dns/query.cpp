@@ -226,7 +226,9 @@ base::Result<Message> exchangeTCP(std::string_view server, const Wire& w, uint16
   return m;
 }
 
-DNSRR toRR(const ldns_rr* rr) {
+}  // namespace
+
+DNSRR rrOf(const ldns_rr* rr) {
   DNSRR out;
   out.Name = str(ldns_rr_owner(rr));
   out.Type = typeName(ldns_rr_get_type(rr));
@@ -236,9 +238,11 @@ DNSRR toRR(const ldns_rr* rr) {
   return out;
 }
 
+namespace {
+
 std::vector<DNSRR> rrsOf(const ldns_rr_list* list) {
   std::vector<DNSRR> out;
-  for (size_t i = 0; list && i < ldns_rr_list_rr_count(list); ++i) out.push_back(toRR(ldns_rr_list_rr(list, i)));
+  for (size_t i = 0; list && i < ldns_rr_list_rr_count(list); ++i) out.push_back(rrOf(ldns_rr_list_rr(list, i)));
   return out;
 }
 

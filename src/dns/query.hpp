@@ -20,6 +20,7 @@
 #include "state/dns.hpp"
 
 struct ldns_struct_pkt;
+struct ldns_struct_rr;
 
 namespace kelvra::opreg {
 struct Ctx;
@@ -59,6 +60,9 @@ struct zoneClaim {
   std::string Primary;
   uint32_t Serial = 0;
 };
+
+// A record of the DNS message library in this form.
+DNSRR rrOf(const ldns_struct_rr* rr);
 
 // "host:port" by the server-address rule.
 std::string serverAddress(std::string_view server);

@@ -30,6 +30,7 @@
 #include "zone/signing.hpp"
 #include "zone/template.hpp"
 #include "zone/zone_life.hpp"
+#include "zone/zone_testing.hpp"
 
 namespace kelvra::zone {
 namespace {

@@ -59,19 +59,24 @@ std::optional<dns::pdnsClient> localClient(const Surface& s) {
   return std::move(*c);
 }
 
+const state::Account* chainProviderAccount(const state::Domain& domain, const account::AccountTable& accounts) {
+  std::string name = domain.Account;
+  for (int seen = 0; seen < kChainSteps && !name.empty(); seen++) {
+    auto it = accounts.find(name);
+    if (it == accounts.end()) break;
+    const state::Account& a = it->second;
+    if (!a.DNSProvider.empty()) return &a;
+    name = a.Owner;
+  }
+  return nullptr;
+}
+
 Resolved resolveProvider(const state::DNSZone* binding, const state::Domain* domain,
                          const account::AccountTable& accounts, const state::DNSState& st) {
   if (binding && !binding->Provider.empty()) return {binding->Provider, credentialOr(binding->Credential, st)};
-  if (domain) {
-    std::string name = domain->Account;
-    for (int seen = 0; seen < kChainSteps && !name.empty(); seen++) {
-      auto it = accounts.find(name);
-      if (it == accounts.end()) break;
-      const state::Account& a = it->second;
-      if (!a.DNSProvider.empty()) return {a.DNSProvider, credentialOr(a.DNSCredential, st)};
-      name = a.Owner;
-    }
-  }
+  if (domain)
+    if (const state::Account* a = chainProviderAccount(*domain, accounts))
+      return {a->DNSProvider, credentialOr(a->DNSCredential, st)};
   if (!st.Provider.empty()) return {st.Provider, credentialOr("", st)};
   return {"powerdns", credentialOr("", st)};
 }
@@ -79,6 +84,11 @@ Resolved resolveProvider(const state::DNSZone* binding, const state::Domain* dom
 HostedFactory& hostedFactory() {
   static HostedFactory f;
   return f;
+}
+
+std::unique_ptr<dns::Provider> hostedBackend(const dns::Credential& cred) {
+  if (hostedFactory()) return hostedFactory()(cred);
+  return dns::NewCloudflare(cred.Token, cred.AccountID, cred.APIURL);
 }
 
 base::Result<std::unique_ptr<dns::Provider>> buildProvider(const opreg::Ctx& ctx, const state::NodeState& node,
@@ -99,11 +109,7 @@ base::Result<std::unique_ptr<dns::Provider>> buildProvider(const opreg::Ctx& ctx
   if (provider == "cloudflare") {
     auto cred = dns::Store().Get(credential);
     if (!cred) return base::Fail(cred.error());
-    std::unique_ptr<dns::Provider> p;
-    if (hostedFactory())
-      p = hostedFactory()(*cred);
-    else
-      p = dns::NewCloudflare(cred->Token, cred->AccountID, cred->APIURL);
+    std::unique_ptr<dns::Provider> p = hostedBackend(*cred);
     if (binding && !binding->ZoneID.empty())
       if (auto* ref = dynamic_cast<dns::ZoneReferencer*>(p.get())) ref->SetZoneID(zone, binding->ZoneID);
     return p;

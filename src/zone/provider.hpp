@@ -46,6 +46,10 @@ struct Resolved {
 Resolved resolveProvider(const state::DNSZone* binding, const state::Domain* domain,
                          const account::AccountTable& accounts, const state::DNSState& st);
 
+// The first account of the domain's owner chain (8 accounts at most) that
+// names a backend; none when no account does.
+const state::Account* chainProviderAccount(const state::Domain& domain, const account::AccountTable& accounts);
+
 // A zone's backend with the binding it was resolved from.
 struct ZoneBackend {
   std::unique_ptr<dns::Provider> provider;
@@ -64,6 +68,8 @@ base::Result<std::unique_ptr<dns::Provider>> buildProvider(const opreg::Ctx& ctx
 // Builds the hosted backend from a stored credential; replaceable by tests.
 using HostedFactory = std::function<std::unique_ptr<dns::Provider>(const dns::Credential&)>;
 HostedFactory& hostedFactory();
+// The hosted backend of a credential (through hostedFactory when set).
+std::unique_ptr<dns::Provider> hostedBackend(const dns::Credential& cred);
 
 // Keeps the backend's own id of the zone in its binding when it changed.
 // Inside a mutation (the caller holds the node write lock) the binding is

@@ -9,6 +9,7 @@
 #include "opreg/failure.hpp"
 #include "state/account.hpp"
 #include "testsupport/testsupport.hpp"
+#include "zone/hosted_testing.hpp"
 
 namespace kelvra::zone {
 namespace {
@@ -132,27 +133,12 @@ TEST(NowStamp, UTCWholeSeconds) {
 
 // A node with bindings and credentials in a private root; the hosted
 // backend is the real client over the in-process provider stand-in.
-class ZoneBackends : public ::testing::Test {
+class ZoneBackends : public testing::HostedNodeTest {
  protected:
-  void SetUp() override {
-    kelvra::testing::WriteFile(paths::Etc() + "/node.yaml", "hostname: node1.example.net\nroles: [web]\n");
-    hostedFactory() = [this](const dns::Credential& c) -> std::unique_ptr<dns::Provider> {
-      tokens.push_back(c.Token);
-      return dns::NewCloudflare(c.Token, c.AccountID, "http://cf.invalid/client/v4", fake.transport());
-    };
-    ctx.Warn = [this](const std::string& l) { warnings.push_back(l); };
-  }
-  void TearDown() override { hostedFactory() = nullptr; }
-
   static void bind(const std::string& zone, const std::string& provider, const std::string& cred = "",
                    const std::string& id = "") {
     ASSERT_TRUE(state::DNSZone({.Zone = zone, .Provider = provider, .Credential = cred, .ZoneID = id}).Save());
   }
-
-  kelvra::testing::ScopedRoot root;
-  dns::testing::FakeCF fake;
-  std::vector<std::string> tokens, warnings;
-  opreg::Ctx ctx;
 };
 
 TEST_F(ZoneBackends, SurfaceAndBuildRefusals) {
