@@ -159,7 +159,7 @@ constexpr RegisterStep kPlan[] = {
     {94, "registerIsolation", 5, 2, account::registerIsolation},
     {95, "registerSSHKeys", 20, 6, nullptr},
     {96, "registerSSHD", 20, 5, ssh::registerSSHD},
-    {97, "registerSSHAllow", 20, 6, nullptr},
+    {97, "registerSSHAllow", 20, 6, ssh::registerSSHAllow},
     {98, "node.ssh.exposure", 20, 1, nullptr},
     {99, "node.mail.exposure", 17, 1, nullptr},
     {100, "registerPlatform", 31, 2, nullptr},

@@ -5,6 +5,7 @@
 #include "opreg/registry.hpp"
 #include "ssh/access_map.hpp"
 #include "ssh/keys.hpp"
+#include "ssh/sshd_allow.hpp"
 #include "ssh/sshd.hpp"
 #include "ssh/sshd_port.hpp"
 #include "ssh/system_keys.hpp"
@@ -19,6 +20,7 @@ void registerSSHSteps() {
   });
   lifecycle::SetStep(lifecycle::Step::SSHD,
                      [](lifecycle::ReconcileInput& in) { return reconcileSSHD(&in.ctx, in.node); });
+  lifecycle::SetStep(lifecycle::Step::SSHAllow, [](lifecycle::ReconcileInput& in) { return reconcileSSHAllow(in.ctx); });
   lifecycle::SetStep(lifecycle::Step::SystemSSHKeys,
                      [](lifecycle::ReconcileInput& in) { return reconcileSystemSSHKeys(&in.ctx, in.node); });
 }
@@ -45,6 +47,35 @@ void registerSSHD() {
       {.Name = "node.ssh.port.rollback", .Summary = "Put the previous SSH port back", .Method = "POST",
        .Path = "/v1/node/ssh/port/rollback", .CLI = "sshd port rollback", .Mutates = true, .AIHidden = true},
       nodeSSHPortRollback);
+}
+
+// The SSH source allow list: show, apply, add, remove, confirm, rollback.
+void registerSSHAllow() {
+  opreg::Register<NodeSSHAllowShowParams, NodeSSHAllowView>(
+      {.Name = "node.ssh.allow", .Summary = "Show which sources may reach sshd", .Method = "GET",
+       .Path = "/v1/node/ssh/allow", .CLI = "sshd allow list"},
+      nodeSSHAllowShow);
+  opreg::Register<NodeSSHAllowApplyParams, NodeSSHAllowView>(
+      {.Name = "node.ssh.allow.apply", .Summary = "Re-render the SSH allowlist onto this host's firewall",
+       .Method = "PUT", .Path = "/v1/node/ssh/allow", .CLI = "sshd allow apply", .Mutates = true, .AIHidden = true},
+      nodeSSHAllowApply);
+  opreg::Register<NodeSSHAllowAddParams, NodeSSHAllowView>(
+      {.Name = "node.ssh.allow.add", .Summary = "Let a source reach sshd", .Method = "POST",
+       .Path = "/v1/node/ssh/allow", .CLI = "sshd allow add", .Mutates = true, .AIHidden = true},
+      nodeSSHAllowAdd);
+  opreg::Register<NodeSSHAllowRemoveParams, NodeSSHAllowView>(
+      {.Name = "node.ssh.allow.remove", .Summary = "Take a source off the SSH allowlist", .Method = "POST",
+       .Path = "/v1/node/ssh/allow/remove", .CLI = "sshd allow remove", .Mutates = true, .AIHidden = true},
+      nodeSSHAllowRemove);
+  opreg::Register<NodeSSHAllowConfirmParams, NodeSSHAllowView>(
+      {.Name = "node.ssh.allow.confirm", .Summary = "Keep the current SSH allowlist and cancel its undo",
+       .Method = "POST", .Path = "/v1/node/ssh/allow/confirm", .CLI = "sshd allow confirm", .Mutates = true,
+       .AIHidden = true},
+      nodeSSHAllowConfirm);
+  opreg::Register<NodeSSHAllowRollbackParams, NodeSSHAllowView>(
+      {.Name = "node.ssh.allow.rollback", .Summary = "Put the previous SSH allowlist back", .Method = "POST",
+       .Path = "/v1/node/ssh/allow/rollback", .CLI = "sshd allow rollback", .Mutates = true, .AIHidden = true},
+      nodeSSHAllowRollback);
 }
 
 // The system users' keys: list, add, remove.
