@@ -4,6 +4,8 @@
 #include "lifecycle/reconcile.hpp"
 #include "opreg/registry.hpp"
 #include "ssh/access_map.hpp"
+#include "ssh/account_ssh.hpp"
+#include "ssh/exposure.hpp"
 #include "ssh/keys.hpp"
 #include "ssh/sshd_allow.hpp"
 #include "ssh/sshd.hpp"
@@ -23,6 +25,36 @@ void registerSSHSteps() {
   lifecycle::SetStep(lifecycle::Step::SSHAllow, [](lifecycle::ReconcileInput& in) { return reconcileSSHAllow(in.ctx); });
   lifecycle::SetStep(lifecycle::Step::SystemSSHKeys,
                      [](lifecycle::ReconcileInput& in) { return reconcileSystemSSHKeys(&in.ctx, in.node); });
+}
+
+// The account SSH operations: four for account users too, then the two
+// access-level changes for administrators.
+void registerSSHKeys() {
+  opreg::Register<SSHKeyAddParams, SSHView>(
+      {.Name = "sshkey.add", .Summary = "Add an SSH public key to an account", .Method = "POST",
+       .Path = "/v1/accounts/{account}/sshkeys", .CLI = "sshkey add", .Mutates = true, .Roles = {"user"},
+       .CLIInput = sshKeyCLIInput},
+      sshKeyAdd);
+  opreg::Register<SSHKeyListParams, SSHView>(
+      {.Name = "sshkey.list", .Summary = "List an account's SSH public keys", .Method = "GET",
+       .Path = "/v1/accounts/{account}/sshkeys", .CLI = "sshkey list", .Roles = {"user"}},
+      sshKeyList);
+  opreg::Register<SSHKeyRemoveParams, SSHView>(
+      {.Name = "sshkey.remove", .Summary = "Remove an SSH public key from an account", .Method = "DELETE",
+       .Path = "/v1/accounts/{account}/sshkeys", .CLI = "sshkey remove", .Mutates = true, .Roles = {"user"}},
+      sshKeyRemove);
+  opreg::Register<SSHShowParams, SSHView>(
+      {.Name = "ssh.show", .Summary = "Show an account's SSH access and keys", .Method = "GET",
+       .Path = "/v1/accounts/{account}/ssh", .CLI = "ssh show", .Roles = {"user"}},
+      sshShow);
+  opreg::Register<SSHEnableParams, SSHView>(
+      {.Name = "ssh.enable", .Summary = "Grant an account SSH access", .Method = "POST",
+       .Path = "/v1/accounts/{account}/ssh/enable", .CLI = "ssh enable", .Mutates = true},
+      sshEnable);
+  opreg::Register<SSHDisableParams, SSHView>(
+      {.Name = "ssh.disable", .Summary = "Take an account's SSH access away, keeping its keys", .Method = "POST",
+       .Path = "/v1/accounts/{account}/ssh/disable", .CLI = "ssh disable", .Mutates = true},
+      sshDisable);
 }
 
 // Key-only login, then the four port operations.
@@ -76,6 +108,13 @@ void registerSSHAllow() {
       {.Name = "node.ssh.allow.rollback", .Summary = "Put the previous SSH allowlist back", .Method = "POST",
        .Path = "/v1/node/ssh/allow/rollback", .CLI = "sshd allow rollback", .Mutates = true, .AIHidden = true},
       nodeSSHAllowRollback);
+}
+
+void registerSSHExposure() {
+  opreg::Register<NodeSSHExposureParams, NodeSSHExposureView>(
+      {.Name = "node.ssh.exposure", .Summary = "Count the failed SSH logins this machine is seeing", .Method = "GET",
+       .Path = "/v1/node/ssh/exposure", .CLI = "sshd exposure"},
+      nodeSSHExposure);
 }
 
 // The system users' keys: list, add, remove.
