@@ -367,5 +367,34 @@ TEST_F(AccountSSH, AccountUsersAndResellers) {
   for (const char* name : {"ssh.enable", "ssh.disable"}) EXPECT_FALSE(opreg::Lookup(name)->AllowsRole("user")) << name;
 }
 
+// The real command line: its input hook reads --file and standard input in
+// the calling process. The first add runs through the invoker (its reconcile
+// is the counting one); the binary's adds find the key present, so they run
+// no reconcile of the machine.
+TEST_F(AccountSSH, CommandLine) {
+  const std::string kelvctl = testing::BuildDir() + "/src/app/kelvctl";
+  if (::access(kelvctl.c_str(), X_OK) != 0) GTEST_SKIP() << "no kelvctl at " << kelvctl;
+  ASSERT_TRUE(run({"sshkey", "add", "--account", "carol", "--file", "/root/keys/a.pub"}).result);
+  const std::string fp = fingerprint("a");
+  const std::string present = "[kelvra] key " + fp + " is already present for carol as \"a@laptop\"\n";
+  auto byFile = sys::RunInput("", kelvctl, {"sshkey", "add", "--account", "carol", "--file", "/root/keys/a.pub"});
+  ASSERT_TRUE(byFile) << byFile.error().Message();
+  EXPECT_THAT(*byFile, HasSubstr(present));
+  auto byStdin = sys::RunInput(pub("a") + "\n", kelvctl, {"sshkey", "add", "--account", "carol"});
+  ASSERT_TRUE(byStdin) << byStdin.error().Message();
+  EXPECT_THAT(*byStdin, HasSubstr(present));
+  auto empty = sys::RunInput("  \n", kelvctl, {"sshkey", "add", "--account", "carol"});
+  ASSERT_FALSE(empty);
+  EXPECT_THAT(empty.error().Message(),
+              HasSubstr("give the public key on stdin or with --file: kelvctl sshkey add --account <u> < "
+                        "~/.ssh/id_ed25519.pub"));
+  auto missing = sys::RunInput("", kelvctl, {"sshkey", "add", "--account", "carol", "--file", "/root/keys/none"});
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Message(), HasSubstr("open /root/keys/none: no such file or directory"));
+  auto show = sys::Output(kelvctl, {"ssh", "show", "--account", "carol"});
+  ASSERT_EQ(show.err, nullptr) << show.text;
+  EXPECT_EQ(show.text, run({"ssh", "show", "--account", "carol"}).View().Text());
+}
+
 }  // namespace
 }  // namespace kelvra::ssh
