@@ -5,6 +5,9 @@
 #include "ssh/account_ssh.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -24,7 +27,9 @@
 #include "opreg/validator.hpp"
 #include "ssh/register.hpp"
 #include "ssh/sshd_testing.hpp"
+#include "sys/process.hpp"
 #include "sys/run.hpp"
+#include "sys/standin_testing.hpp"
 #include "testsupport/privnode.hpp"
 #include "testsupport/testsupport.hpp"
 #include "textfmt/text.hpp"
@@ -394,6 +399,71 @@ TEST_F(AccountSSH, CommandLine) {
   auto show = sys::Output(kelvctl, {"ssh", "show", "--account", "carol"});
   ASSERT_EQ(show.err, nullptr) << show.text;
   EXPECT_EQ(show.text, run({"ssh", "show", "--account", "carol"}).View().Text());
+}
+
+// The account socket for real: `kelvctl user serve` as root, and the command
+// line of the unix users carol and resel, whose key files only they can read.
+// The server's reconcile is the machine's own; there is no systemd here, so a
+// stand-in systemctl that answers success goes first on its PATH, and the
+// server runs in a network namespace of its own.
+TEST_F(AccountSSH, OverTheAccountSocket) {
+  const std::string kelvctl = testing::BuildDir() + "/src/app/kelvctl";
+  if (::access(kelvctl.c_str(), X_OK) != 0) GTEST_SKIP() << "no kelvctl at " << kelvctl;
+  sys::StandIns bin;
+  bin.Add("systemctl", "exit 0");
+  ASSERT_EQ(sys::RunQ("sh", {"-c", "mountpoint -q /run/kelvra || { mkdir -p /run/kelvra && mount -t tmpfs tmpfs "
+                                   "/run/kelvra; }; rm -f /run/kelvra/user.sock"}),
+            nullptr);
+  // In a network namespace of its own, so nothing its reconcile runs reaches the machine's network.
+  auto started = sys::Output("sh", {"-c", "unshare -n " + kelvctl + " user serve >/tmp/user-serve.log 2>&1 & echo $!"});
+  ASSERT_EQ(started.err, nullptr);
+  const pid_t server = std::atoi(started.text.c_str());
+  ASSERT_GT(server, 0);
+  struct stopper {
+    pid_t pid;
+    ~stopper() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop{server};
+  for (int i = 0; i < 100 && ::access("/run/kelvra/user.sock", F_OK) != 0; i++) ::usleep(50'000);
+  ASSERT_EQ(::access("/run/kelvra/user.sock", F_OK), 0) << testing::ReadFile("/tmp/user-serve.log");
+  for (const char* u : {"carol", "resel"}) {
+    const std::string file = std::string("/home/") + u + "/key.pub";
+    testing::WriteFile(file, pub(u[0] == 'c' ? "a" : "b") + "\n");
+    ASSERT_EQ(sys::RunQ("chown", {std::string(u) + ":", file}), nullptr);
+    ::chmod(file.c_str(), 0600);
+  }
+  auto as = [&](const char* user, Strings words) {
+    Strings args = {std::string("--reuid=") + user, std::string("--regid=") + user, "--init-groups", kelvctl};
+    args.insert(args.end(), words.begin(), words.end());
+    sys::Command cmd{.program = "setpriv", .args = args};
+    cmd.out = sys::Stream::Capture;
+    cmd.err = sys::Stream::Merge;
+    sys::Completed c = sys::Execute(cmd);
+    return sys::Captured{c.out, c.err};
+  };
+  auto r = as("carol", {"sshkey", "add", "--file", "/home/carol/key.pub"});
+  EXPECT_EQ(r.err, nullptr) << r.text;
+  EXPECT_THAT(r.text, HasSubstr("key a@laptop (" + fingerprint("a") + ") added for carol")) << r.text;
+  ASSERT_EQ(ListSSHKeys("carol").value().size(), 1u);
+  r = as("carol", {"sshkey", "list"});
+  ASSERT_EQ(r.err, nullptr) << r.text;
+  EXPECT_THAT(r.text, HasSubstr("a@laptop"));
+  r = as("carol", {"ssh", "show"});
+  ASSERT_EQ(r.err, nullptr) << r.text;
+  EXPECT_THAT(r.text, HasSubstr("account       carol\nssh access    shell\n"));
+  for (const char* word : {"enable", "disable"}) {
+    r = as("carol", {"ssh", word});
+    EXPECT_NE(r.err, nullptr) << word << ": " << r.text;
+  }
+  EXPECT_EQ(load("carol").SSH, "shell");
+  r = as("resel", {"sshkey", "add", "--account", "cust", "--file", "/home/resel/key.pub"});
+  EXPECT_EQ(r.err, nullptr) << r.text;
+  EXPECT_THAT(r.text, HasSubstr("added for cust")) << r.text;
+  EXPECT_EQ(ListSSHKeys("cust").value().size(), 1u);
+  r = as("carol", {"sshkey", "remove", "--label", "a@laptop"});
+  EXPECT_TRUE(ListSSHKeys("carol").value().empty()) << r.text;
 }
 
 }  // namespace
