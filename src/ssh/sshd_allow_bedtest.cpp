@@ -44,15 +44,18 @@ TEST_F(SSHAllowBed, TheTimerPutsAnUnconfirmedListBack) {
   EXPECT_THAT(bed().Exec({"nft", "list", "chain", "inet", "filter", "input"}).out, HasSubstr("192.0.2.7"));
   EXPECT_TRUE(timerActive());
 
+  // Back in the store, and the service's own line in the journal (which may
+  // arrive a moment after the store changed).
+  const std::string said = "the previous SSH allowlist is back (0 source(s))";
   bool back = false;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!back && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    back = bed().ReadFile("/etc/kelvra/node.yaml").find("192.0.2.7") == std::string::npos;
+    back = bed().ReadFile("/etc/kelvra/node.yaml").find("192.0.2.7") == std::string::npos &&
+           bed().Exec({"journalctl", "-u", "kelvra-sshd-allow-rollback.service", "--no-pager"}).out.find(said) !=
+               std::string::npos;
   }
   ASSERT_TRUE(back) << bed().Diagnose("kelvra-sshd-allow-rollback.service");
-  EXPECT_THAT(bed().Exec({"journalctl", "-u", "kelvra-sshd-allow-rollback.service", "--no-pager"}).out,
-              HasSubstr("the previous SSH allowlist is back (0 source(s))"));
   EXPECT_EQ(bed().ReadFile("/var/lib/kelvra/sshd-allow-rollback.yaml"), "");
   EXPECT_THAT(bed().Exec({"nft", "list", "chain", "inet", "filter", "input"}).out, Not(HasSubstr("192.0.2.7")));
 }
