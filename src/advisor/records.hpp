@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/record.hpp"
+#include "base/time.hpp"
 
 namespace kelvra::advisor {
 
@@ -25,5 +27,31 @@ KV_RECORD(AdvisorOpcachePool, KV_FIELD(Pool, R"(json:"pool")"), KV_FIELD(PHP, R"
           KV_FIELD(Misses, R"(json:"misses")"), KV_FIELD(HitRate, R"(json:"hit_rate")"),
           KV_FIELD(Restarts, R"(json:"restarts,omitempty")"), KV_FIELD(Full, R"(json:"full,omitempty")"),
           KV_FIELD(Error, R"(json:"error,omitempty")"));
+
+// One source of the SSH exposure probe.
+struct AdvisorSSHSource {
+  std::string Address;
+  int64_t Failed = 0;
+  bool Allowed = false;
+};
+KV_RECORD(AdvisorSSHSource, KV_FIELD(Address, R"(json:"address")"), KV_FIELD(Failed, R"(json:"failed")"),
+          KV_FIELD(Allowed, R"(json:"allowed")"));
+
+// The SSH exposure probe ("ssh exposure"): failed and accepted logins of the
+// last hour, from the SSH subsystem.
+struct AdvisorSSH {
+  base::Time CheckedAt;
+  std::string Error;
+  int64_t FailedPerHour = 0;
+  int64_t Accepted = 0;
+  bool AllowlistOpen = false;
+  int64_t AllowlistedFailures = 0;
+  std::vector<AdvisorSSHSource> Sources;
+};
+KV_RECORD(AdvisorSSH, KV_FIELD(CheckedAt, R"(json:"checked_at")"), KV_FIELD(Error, R"(json:"error,omitempty")"),
+          KV_FIELD(FailedPerHour, R"(json:"failed_per_hour")"), KV_FIELD(Accepted, R"(json:"accepted")"),
+          KV_FIELD(AllowlistOpen, R"(json:"allowlist_open")"),
+          KV_FIELD(AllowlistedFailures, R"(json:"allowlisted_failures,omitempty")"),
+          KV_FIELD(Sources, R"(json:"sources,omitempty")"));
 
 }  // namespace kelvra::advisor

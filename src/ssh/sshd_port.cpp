@@ -72,8 +72,13 @@ confirmWindow windowDeadline(base::Time now, base::Duration window) {
 }
 
 base::Result<base::Duration> sshWindow(std::string_view text) {
+  if (base::ascii::TrimSpace(text).empty()) return base::Duration(10 * base::Duration::Minute);
+  return confirmationWindow(text);
+}
+
+base::Result<base::Duration> confirmationWindow(std::string_view text) {
   text = base::ascii::TrimSpace(text);
-  if (text.empty()) return base::Duration(10 * base::Duration::Minute);
+  if (text.empty()) return base::Duration(0);
   auto d = base::ParseDuration(text);
   if (!d)
     return base::Fail(fail("invalid_parameter", "window",

@@ -106,8 +106,10 @@ struct confirmWindow {
 };
 confirmWindow windowDeadline(base::Time now, base::Duration window);
 
-// Empty: 10 minutes; else a duration from 1m to 1h, or an invalid_parameter
-// failure on "window".
+// A confirmation window: zero for a blank text, else a duration from 1m to
+// 1h, or an invalid_parameter failure on "window".
+base::Result<base::Duration> confirmationWindow(std::string_view text);
+// The port change's window: 10 minutes for a blank text, else as above.
 base::Result<base::Duration> sshWindow(std::string_view text);
 // Empty, or why the port is taken by another opening or the agent.
 std::string sshPortClash(const opreg::Ctx* ctx, const state::NodeState& node, int64_t port);

@@ -32,18 +32,6 @@ using Strings = std::vector<std::string>;
 constexpr const char* kRootKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHZ2dnZ2dnZ2dnZ2dnZ2dnZ2dnZ2dnZ2dnZ2dnZ2 root@laptop\n";
 const base::Time kNow = base::Time::Unix(1'800'000'000);  // 2027-01-15T08:00:00Z
 
-std::string failureCode(const base::Error& err) {
-  auto* f = base::As<opreg::Failure>(err);
-  return f ? f->Code : "";
-}
-std::string failureField(const base::Error& err) {
-  auto* f = base::As<opreg::Failure>(err);
-  return f ? f->Field : "";
-}
-bool present(std::string_view path) {
-  struct stat st{};
-  return ::lstat(paths::At(path).c_str(), &st) == 0;
-}
 
 TEST(SSHWindow, BoundsAndDefault) {
   struct Case {

@@ -41,10 +41,6 @@ const std::string kSocket2222 =
     "ListenStream=0.0.0.0:2222\n"
     "ListenStream=[::]:2222\n";
 
-bool present(std::string_view path) {
-  struct stat st{};
-  return ::lstat(paths::At(path).c_str(), &st) == 0;
-}
 std::string read(std::string_view path) { return testing::ReadFile(paths::At(path)); }
 void write(std::string_view path, const std::string& text) { testing::WriteFile(paths::At(path), text); }
 

@@ -5,13 +5,33 @@
 // nothing and 0. By default ssh.socket is neither active nor enabled.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/paths.hpp"
+#include "opreg/failure.hpp"
 #include "sys/standin_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::ssh {
+
+// The code and field of a failure; "" for a plain error.
+inline std::string failureCode(const base::Error& err) {
+  auto* f = base::As<opreg::Failure>(err);
+  return f ? f->Code : "";
+}
+inline std::string failureField(const base::Error& err) {
+  auto* f = base::As<opreg::Failure>(err);
+  return f ? f->Field : "";
+}
+// Whether something (a link too) stands at the machine path of the system path.
+inline bool present(std::string_view path) {
+  struct stat st{};
+  return ::lstat(paths::At(path).c_str(), &st) == 0;
+}
 
 class SSHDStandIns {
  public:

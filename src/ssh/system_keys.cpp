@@ -23,63 +23,21 @@ base::Error fail(std::string code, std::string field, std::string message) {
   return opreg::Fail(std::move(code), std::move(field), std::move(message));
 }
 
-std::string typeColumn(const SSHKeyView& k) {
-  if (k.Bits == 0) return k.Type;
-  std::string t = k.Type.starts_with("ssh-") ? k.Type.substr(4) : k.Type;
-  return base::Sprintf("%s/%d", t, k.Bits);
-}
-
 }  // namespace
-
-SSHKeyView SSHKeyView::Of(const SSHKey& k) {
-  return {.Label = k.Label,
-          .Fingerprint = k.Fingerprint,
-          .Type = k.Type,
-          .Bits = k.Bits,
-          .Comment = k.Comment,
-          .From = k.From,
-          .Command = k.Command,
-          .AddedAt = k.AddedAt,
-          .Restrictions = k.Restrictions()};
-}
 
 std::string NodeSSHKeysView::Text() const {
   std::string out = base::Sprintf("system user   %s\nkeys in       %s\n", User, AuthorizedKeys);
   out += PasswordLogin ? "password      accepted by sshd (a key is not the only way in)\n"
                        : "password      refused by sshd (these keys are the only way in)\n";
   if (!Keys.empty()) {
-    out += "\n" + base::Sprintf("%-20s %-52s %-12s %s\n", "LABEL", "FINGERPRINT", "TYPE", "RESTRICTIONS");
-    for (const SSHKeyView& k : Keys)
-      out += base::Sprintf("%-20s %-52s %-12s %s\n", k.Label, k.Fingerprint, typeColumn(k), k.Restrictions);
+    out += "\n" + sshKeyHeader();
+    for (const SSHKeyView& k : Keys) out += sshKeyRow(k);
   } else {
     out += "\nno keys\n";
   }
   for (const std::string& w : Warnings) out += "\nwarning: " + w + "\n";
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
-}
-
-base::Result<std::string> readKeyInput(const std::string& keyFile, std::string_view field, std::string_view fileField,
-                                       std::string_view usage) {
-  std::string read;
-  if (keyFile.empty() || keyFile == "-") {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(0, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0)
-        return base::Fail(fail("malformed_request", std::string(field),
-                               base::Sprintf("cannot read the key from stdin: %v", base::Errno(errno))));
-      if (n == 0) break;
-      read.append(buf, static_cast<size_t>(n));
-    }
-    if (base::ascii::TrimSpace(read).empty())
-      return base::Fail(fail("parameter_required", std::string(field), std::string(usage)));
-    return read;
-  }
-  auto file = base::ReadFile(keyFile);
-  if (!file) return base::Fail(fail("not_found", std::string(fileField), file.error().Message()));
-  return *file;
 }
 
 base::Result<keyStore> systemKeyStore(std::string_view param) {
@@ -183,28 +141,17 @@ base::Result<NodeSSHKeysView> nodeSSHKeyAdd(opreg::Ctx& ctx, const NodeSSHKeyAdd
                            "key_file is a command-line convenience; send the key itself in \"key\""));
   auto store = systemKeyStore(p.User);
   if (!store) return base::Fail(store.error());
-  auto key = ParseSSHPublicKey(p.Key);
-  if (!key) return base::Fail(fail("invalid_parameter", "key", key.error().Message()));
-  auto from = ValidateSSHFrom(p.From);
-  if (!from) return base::Fail(fail("invalid_parameter", "from", from.error().Message()));
-  auto command = ValidateSSHCommand(p.Command);
-  if (!command) return base::Fail(fail("invalid_parameter", "command", command.error().Message()));
-  key->From = *from;
-  key->Command = *command;
   auto keys = ListSSHKeysIn(store->dir);
   if (!keys) return base::Fail(keys.error());
-  auto label = sshKeyLabel(p.Label, *keys, *key);
-  if (!label) return base::Fail(label.error());
-  key->Label = *label;
-  for (const SSHKey& k : *keys) {
-    if (k.Fingerprint != key->Fingerprint) continue;
-    if (k.From == key->From && k.Command == key->Command && k.Label == key->Label) {
-      ctx.Logf("key %s is already there for %s as %q", key->Fingerprint, store->user, key->Label);
-      return systemKeysView(*store);
-    }
-    ctx.Logf("key %s is already there for %s; updating its label and restrictions", key->Fingerprint, store->user);
-    key->AddedAt = k.AddedAt;
+  auto add = keyToAdd(p.Key, p.From, p.Command, p.Label, *keys);
+  if (!add) return base::Fail(add.error());
+  const SSHKey* key = &add->key;
+  if (add->unchanged) {
+    ctx.Logf("key %s is already there for %s as %q", key->Fingerprint, store->user, key->Label);
+    return systemKeysView(*store);
   }
+  if (add->present)
+    ctx.Logf("key %s is already there for %s; updating its label and restrictions", key->Fingerprint, store->user);
   if (auto saved = SaveIn(store->dir, *key); !saved) return base::Fail(saved.error());
   ctx.Logf("key %s (%s) may now open a session as %s", key->Label, key->Fingerprint, store->user);
   if (base::Error err = renderAuthorizedKeys(&ctx, *store)) return base::Fail(err);
@@ -215,23 +162,10 @@ base::Result<NodeSSHKeysView> nodeSSHKeyRemove(opreg::Ctx& ctx, const NodeSSHKey
   if (base::Error err = sys::RequireRoot()) return base::Fail(err);
   auto store = systemKeyStore(p.User);
   if (!store) return base::Fail(store.error());
-  if (p.Label.empty() && p.Fingerprint.empty())
-    return base::Fail(fail("parameter_required", "label",
-                           "name the key to remove: --label <name> or --fingerprint <SHA256:…>"));
   auto keys = ListSSHKeysIn(store->dir);
   if (!keys) return base::Fail(keys.error());
-  const SSHKey* match = nullptr;
-  for (const SSHKey& k : *keys) {
-    bool hit = (!p.Label.empty() && k.Label == p.Label) ||
-               (!p.Fingerprint.empty() && base::ascii::EqualFold(k.Fingerprint, p.Fingerprint));
-    if (!hit) continue;
-    if (match && match->Fingerprint != k.Fingerprint)
-      return base::Fail(fail("conflict", "label", "--label and --fingerprint name two different keys"));
-    if (!match) match = &k;
-  }
-  if (!match)
-    return base::Fail(
-        fail("not_found", "label", base::Sprintf("%s has no key matching that label or fingerprint", store->user)));
+  auto match = keyToRemove(*keys, p.Label, p.Fingerprint, store->user);
+  if (!match) return base::Fail(match.error());
   const bool only = keys->size() == 1;
   if (only && !p.Force && !sshPasswordLogin(store->user))
     return base::Fail(fail("conflict", "force",

@@ -1,7 +1,8 @@
 // The SSH keys of the node's system users, root above all: the three
 // `node sshkey` operations and the reconcile step that keeps those users'
 // authorized_keys managed. Records live in /etc/kelvra/system/sshkeys/<user>;
-// the file is rendered like an account's (authorized_keys.hpp). Removing the
+// the file is rendered like an account's (authorized_keys.hpp), and keys are
+// shown and checked as an account's (account_ssh.hpp). Removing the
 // last key while sshd refuses passwords for the user needs --force.
 //
 // Add and remove run under the node write lock; list reads beside them.
@@ -15,31 +16,12 @@
 #include "base/error.hpp"
 #include "base/record.hpp"
 #include "opreg/ctx.hpp"
+#include "ssh/account_ssh.hpp"
 #include "ssh/authorized_keys.hpp"
 #include "ssh/keys.hpp"
 #include "state/node.hpp"
 
 namespace kelvra::ssh {
-
-// One key as shown to callers.
-struct SSHKeyView {
-  std::string Label;
-  std::string Fingerprint;
-  std::string Type;
-  int64_t Bits = 0;
-  std::string Comment;
-  std::string From;
-  std::string Command;
-  std::string AddedAt;
-  std::string Restrictions;
-
-  static SSHKeyView Of(const SSHKey& k);
-};
-KV_RECORD(SSHKeyView, KV_FIELD(Label, R"~(json:"label")~"), KV_FIELD(Fingerprint, R"~(json:"fingerprint")~"),
-          KV_FIELD(Type, R"~(json:"type")~"), KV_FIELD(Bits, R"~(json:"bits,omitempty")~"),
-          KV_FIELD(Comment, R"~(json:"comment,omitempty")~"), KV_FIELD(From, R"~(json:"from,omitempty")~"),
-          KV_FIELD(Command, R"~(json:"command,omitempty")~"), KV_FIELD(AddedAt, R"~(json:"added_at,omitempty")~"),
-          KV_FIELD(Restrictions, R"~(json:"restrictions")~"));
 
 struct NodeSSHKeysView {
   std::string User;
@@ -92,12 +74,6 @@ KV_RECORD(NodeSSHKeyRemoveParams, KV_FIELD(User, R"~(json:"user" cli:"user" doc:
 
 // /etc/kelvra/system/sshkeys: one record directory per system user.
 inline constexpr std::string_view kSystemSSHKeys = "/etc/kelvra/system/sshkeys";
-
-// The key text a command line gives: the file named (not "" or "-"), else
-// standard input, read in the calling process. `field`, `fileField` and
-// `usage` shape the failures.
-base::Result<std::string> readKeyInput(const std::string& keyFile, std::string_view field,
-                                       std::string_view fileField, std::string_view usage);
 
 // The user's store, or a failure on "user".
 base::Result<keyStore> systemKeyStore(std::string_view user);

@@ -120,20 +120,25 @@ base::Result<base::Time> DeadlineTime(const std::optional<SSHPortChange>& change
   return base::ParseRFC3339(change->Deadline);
 }
 
+bool DeadlinePassed(std::string_view deadline, base::Time now) {
+  auto t = base::ParseRFC3339(deadline);
+  return !t || !now.Before(*t);
+}
+
+int64_t DeadlineSecondsLeft(std::string_view deadline, base::Time now) {
+  auto t = base::ParseRFC3339(deadline);
+  if (!t) return 0;
+  int64_t ns = t->Sub(now).ns;
+  if (ns <= 0) return 0;
+  return (ns + base::Duration::Second / 2) / base::Duration::Second;
+}
+
 bool Lapsed(const std::optional<SSHPortChange>& change, base::Time now) {
-  if (!change) return false;
-  auto deadline = DeadlineTime(change);
-  if (!deadline) return true;
-  return !now.Before(*deadline);
+  return change && DeadlinePassed(change->Deadline, now);
 }
 
 int64_t SecondsLeft(const std::optional<SSHPortChange>& change, base::Time now) {
-  if (!change) return 0;
-  auto deadline = DeadlineTime(change);
-  if (!deadline) return 0;
-  int64_t ns = deadline->Sub(now).ns;
-  if (ns <= 0) return 0;
-  return (ns + base::Duration::Second / 2) / base::Duration::Second;
+  return change ? DeadlineSecondsLeft(change->Deadline, now) : 0;
 }
 
 base::Result<void> ValidSSHPort(int64_t port) {

@@ -179,6 +179,11 @@ KV_RECORD(SSHPortChange, KV_FIELD(From, R"(yaml:"from")"), KV_FIELD(To, R"(yaml:
           KV_FIELD(StartedAt, R"(yaml:"started_at")"), KV_FIELD(Deadline, R"(yaml:"deadline")"),
           KV_FIELD(Actor, R"(yaml:"actor,omitempty")"));
 
+// A stored deadline text (RFC 3339): one that does not read counts as
+// passed, with no time left; the time left is rounded to whole seconds.
+bool DeadlinePassed(std::string_view deadline, base::Time now);
+int64_t DeadlineSecondsLeft(std::string_view deadline, base::Time now);
+
 // The pending change's deadline; "no port change is in flight" without one.
 base::Result<base::Time> DeadlineTime(const std::optional<SSHPortChange>& change);
 // No change: false; an unreadable deadline: true; else now is not before it.
