@@ -233,5 +233,40 @@ TEST_F(NodeStoreMigrateBed, RemoveLegacyAndDNSOnly) {
   EXPECT_NE(r.err.find("the pre-migration copy was removed"), std::string::npos) << r.err;
 }
 
+// The node backup's dump of the store, loaded again with psql: the rows
+// come back; a customer-engine node and a dry run write nothing.
+TEST_F(NodeStoreMigrateBed, DumpAndLoadAgain) {
+  bed().Sh("rm -rf /var/lib/kelvra/backup/node/store");
+  BedResult r = testbed({"store-dump"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(bed().Exec({"test", "-e", "/var/lib/kelvra/backup/node/store"}).status, 0) << "not migrated: no dump";
+
+  BedResult m = kelvctl({"node", "store", "migrate"});
+  reconciled(m);
+  majorBack();
+  r = testbed({"store-dump", "--query", "dry-run"});
+  EXPECT_NE(r.out.find("would dump the node store to /var/lib/kelvra/backup/node/store"), std::string::npos) << r.out;
+  EXPECT_NE(bed().Exec({"test", "-e", "/var/lib/kelvra/backup/node/store"}).status, 0);
+
+  r = testbed({"store-dump"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("dumped kelvra_mail to /var/lib/kelvra/backup/node/store/kelvra_mail.sql"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(bed().Sh("stat -c '%a %n' /var/lib/kelvra/backup/node/store /var/lib/kelvra/backup/node/store/*").out,
+            "700 /var/lib/kelvra/backup/node/store\n"
+            "600 /var/lib/kelvra/backup/node/store/kelvra_dns.sql\n"
+            "600 /var/lib/kelvra/backup/node/store/kelvra_mail.sql\n");
+  std::string dump = bed().ReadFile("/var/lib/kelvra/backup/node/store/kelvra_dns.sql");
+  EXPECT_NE(dump.find("DROP TABLE IF EXISTS"), std::string::npos);
+  EXPECT_EQ(dump.find("OWNER TO"), std::string::npos) << "no owners";
+
+  // Rows changed after the dump come back as dumped.
+  super("DELETE FROM records; INSERT INTO tsigkeys (name) VALUES ('later');", "kelvra_dns");
+  super(dump, "kelvra_dns");
+  EXPECT_EQ(super("SELECT count(*) FROM records;", "kelvra_dns"), "2");
+  EXPECT_EQ(super("SELECT count(*) FROM tsigkeys;", "kelvra_dns"), "0");
+  EXPECT_EQ(super("SELECT password = E'tab\\there\\nline\\\\back\\\\qnul' FROM mailboxes;", "kelvra_mail"), "t");
+}
+
 }  // namespace
 }  // namespace kelvra::dbserver
