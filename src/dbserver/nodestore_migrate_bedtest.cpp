@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "dbserver/nodestore_bed_testing.hpp"
 #include "testsupport/bed.hpp"
 
 namespace kelvra::dbserver {
@@ -74,7 +75,7 @@ INSERT INTO supermasters VALUES ('192.0.2.9', 'ns.b.test', '');
 INSERT INTO comments (domain_id, name, type, modified_at, account, comment) VALUES (3, 'a.test', 'TXT', 1700000000, '', '');
 )SQL";
 
-class NodeStoreMigrateBed : public ::testing::Test {
+class NodeStoreMigrateBed : public StoreBedTest {
  protected:
   static void SetUpTestSuite() {
     Bed& b = Bed::Shared();
@@ -92,7 +93,6 @@ class NodeStoreMigrateBed : public ::testing::Test {
   }
   void TearDown() override { bed().Sh("rm -f /usr/local/sbin/apt-get"); }
 
-  Bed& bed() { return Bed::Shared(); }
   void node(const std::string& roles, const std::string& store) {
     bed().WriteFile("/etc/kelvra/node.yaml", "hostname: store1.example\nroles: [" + roles + "]\nipv4: 127.0.0.1\n"
                                              "updates:\n  repo:\n    url: file:/srv/kelvra-repo\n"
@@ -113,21 +113,6 @@ class NodeStoreMigrateBed : public ::testing::Test {
     else
       yaml.insert(at + 8, "    major: \"15\"\n");
     bed().WriteFile("/etc/kelvra/node.yaml", yaml);
-  }
-  BedResult testbed(Strings args) {
-    args.insert(args.begin(), {"env", "KELVCTL_TESTBED_CLI=1", bed().TestbedBinary(), "testbed"});
-    return bed().Exec(args);
-  }
-  BedResult kelvctl(Strings args) {
-    args.insert(args.begin(), bed().Kelvctl());
-    return bed().Exec(args);
-  }
-  std::string super(const std::string& sql, const std::string& db = "postgres") {
-    BedResult r = bed().Exec({"runuser", "-u", "postgres", "--", "psql", "-X", "-q", "-A", "-t", "-v",
-                              "ON_ERROR_STOP=1", "-h", "/var/run/postgresql", "-d", db},
-                             sql);
-    EXPECT_EQ(r.status, 0) << sql << ": " << r.err;
-    return std::string(base::ascii::TrimSpace(r.out));
   }
   // Migrate or rollback got past the switch and ran the reconcile.
   void reconciled(const BedResult& r) {
