@@ -245,9 +245,25 @@ TEST_F(NodeStoreMigrateBed, DumpAndLoadAgain) {
   EXPECT_NE(dump.find("DROP TABLE IF EXISTS"), std::string::npos);
   EXPECT_EQ(dump.find("OWNER TO"), std::string::npos) << "no owners";
 
-  // Rows changed after the dump come back as dumped.
+  // Rows changed after the dump come back as dumped: by hand with psql, then
+  // through node.store.restore from a directory holding only the DNS dump.
   super("DELETE FROM records; INSERT INTO tsigkeys (name) VALUES ('later');", "kelvra_dns");
   super(dump, "kelvra_dns");
+  EXPECT_EQ(super("SELECT count(*) FROM records;", "kelvra_dns"), "2");
+  super("DELETE FROM records;", "kelvra_dns");
+  bed().Sh("rm -rf /root/dumps && install -d /root/dumps && cp /var/lib/kelvra/backup/node/store/kelvra_dns.sql /root/dumps/");
+  r = kelvctl({"node", "store", "restore", "--from", "/root/dumps"});
+  EXPECT_NE(r.err.find("Re-run with --confirm"), std::string::npos) << r.err;
+  EXPECT_EQ(super("SELECT count(*) FROM records;", "kelvra_dns"), "0") << "nothing loaded without --confirm";
+  r = kelvctl({"node", "store", "restore", "--from", "/root/none", "--confirm"});
+  EXPECT_NE(r.err.find("no store dumps at /root/none"), std::string::npos) << r.err;
+  r = kelvctl({"node", "store", "restore", "--from", "/root/dumps", "--confirm"});
+  EXPECT_NE(r.out.find("loaded kelvra_dns from /root/dumps/kelvra_dns.sql"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(r.out.find("loaded kelvra_mail"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("PowerDNS is 4.7"), std::string::npos) << "the reconcile ran: " << r.err;
+  majorBack();
+  // The grants came back with it: the DNS login writes.
+  EXPECT_EQ(super("SELECT has_table_privilege('kelvra_dns', 'records', 'INSERT');", "kelvra_dns"), "t");
   EXPECT_EQ(super("SELECT count(*) FROM records;", "kelvra_dns"), "2");
   EXPECT_EQ(super("SELECT count(*) FROM tsigkeys;", "kelvra_dns"), "0");
   EXPECT_EQ(super("SELECT password = E'tab\\there\\nline\\\\back\\\\qnul' FROM mailboxes;", "kelvra_mail"), "t");
