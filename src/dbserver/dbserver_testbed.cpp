@@ -1,6 +1,6 @@
 // Test-bed operations: installEngine for the engine and series of the node
 // record on disk, the MariaDB upgrade check and step, and the node store's
-// install, configuration, wait, ensure and read, so tests in the daemon test
+// install, configuration, wait, ensure, read and dump (--query dry-run: a dry run), so tests in the daemon test
 // bed drive them against real systemd, dpkg, MariaDB and PostgreSQL. Registered only with
 // KELVCTL_TESTBED_CLI set, like the other command-line test operations.
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include "base/paths.hpp"
 #include "dbserver/engine.hpp"
 #include "dbserver/nodestore.hpp"
+#include "dbserver/nodestore_backup.hpp"
 #include "dbserver/upgrade.hpp"
 #include "opreg/registry.hpp"
 #include "opreg/testbed.hpp"
@@ -87,6 +88,11 @@ base::Result<InstallResult> storeStep(std::string_view step, opreg::Ctx& c, cons
     if (!d) return base::Fail(d.error());
     return done(storeWait(*d));
   }
+  if (step == "dump") {
+    auto node = state::LoadNode();
+    if (!node) return base::Fail(node.error());
+    return done(dumpNodeStore(c, *node, p.Query == "dry-run"));
+  }
   if (step == "read") {
     auto r = psqlRead(p.Role, p.Query);
     if (!r) return base::Fail(r.error());
@@ -111,7 +117,7 @@ void registerDBServerTestOps() {
       {.Name = "testbed.db.upgrade", .Summary = "Check, or run, the MariaDB upgrade step", .Method = "POST",
        .Path = "/v1/testbed/db/upgrade", .CLI = "testbed db-upgrade", .Mutates = true},
       upgradeNode);
-  for (const char* step : {"install", "conf", "wait", "read", "ensure"}) {
+  for (const char* step : {"install", "conf", "wait", "read", "ensure", "dump"}) {
     std::string name(step);
     opreg::Register<StoreParams, InstallResult>(
         {.Name = "testbed.store." + name, .Summary = "Node store step " + name, .Method = "POST",

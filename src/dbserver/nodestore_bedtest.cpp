@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "dbserver/nodestore_bed_testing.hpp"
 #include "testsupport/bed.hpp"
 
 namespace kelvra::dbserver {
@@ -30,7 +31,7 @@ using Strings = std::vector<std::string>;
 constexpr const char* kCalls = "/run/kelvra-test-store.log";
 constexpr const char* kUnit = "postgresql@15-main";
 
-class NodeStoreBed : public ::testing::Test {
+class NodeStoreBed : public StoreBedTest {
  protected:
   static void SetUpTestSuite() {
     Bed& b = Bed::Shared();
@@ -47,19 +48,10 @@ class NodeStoreBed : public ::testing::Test {
              "/usr/local/bin/pg_ctlcluster /usr/local/bin/pg_dropcluster; rm -rf /var/lib/postgresql/16");
   }
 
-  Bed& bed() { return Bed::Shared(); }
   void node(const std::string& store) {
     bed().WriteFile("/etc/kelvra/node.yaml", "hostname: store1.example\nroles: [mail, dns]\nipv4: 127.0.0.1\n"
                                              "updates:\n  repo:\n    url: file:/srv/kelvra-repo\n"
                                              "store:\n  major: \"15\"\n" + store);
-  }
-  BedResult testbed(Strings args) {
-    args.insert(args.begin(), {"env", "KELVCTL_TESTBED_CLI=1", bed().TestbedBinary(), "testbed"});
-    return bed().Exec(args);
-  }
-  BedResult kelvctl(Strings args) {
-    args.insert(args.begin(), bed().Kelvctl());
-    return bed().Exec(args);
   }
   void install() {
     BedResult r = testbed({"store-install"});
@@ -70,14 +62,6 @@ class NodeStoreBed : public ::testing::Test {
     if (write) args.push_back("--write");
     BedResult r = testbed(args);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-  }
-  // psql as postgres, tuples only; the answer trimmed.
-  std::string super(const std::string& sql, const std::string& db = "postgres") {
-    BedResult r = bed().Exec({"runuser", "-u", "postgres", "--", "psql", "-X", "-q", "-A", "-t", "-v",
-                              "ON_ERROR_STOP=1", "-h", "/var/run/postgresql", "-d", db},
-                             sql);
-    EXPECT_EQ(r.status, 0) << sql << ": " << r.err;
-    return std::string(base::ascii::TrimSpace(r.out));
   }
   // As a product role over the socket, its password from `password`.
   BedResult as(const std::string& role, const std::string& password, const std::string& sql) {

@@ -6,6 +6,7 @@
 #include "base/fmt.hpp"
 #include "base/strconv.hpp"
 #include "dbserver/nodestore.hpp"
+#include "dbserver/nodestore_backup.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "opreg/failure.hpp"
@@ -373,6 +374,11 @@ void registerNodeStore() {
        .Method = "POST", .Path = "/v1/node/store/rollback", .CLI = "node store rollback", .Mutates = true,
        .AIHidden = true},
       nodeStoreRollback);
+  opreg::Register<NodeStoreRestoreParams, NodeStoreRestoreView>(
+      {.Name = "node.store.restore", .Summary = "Load the node store back from a backup's dumps", .Method = "POST",
+       .Path = "/v1/node/store/restore", .CLI = "node store restore", .Mutates = true, .Destructive = true,
+       .AIHidden = true},
+      nodeStoreRestore);
   opreg::Register<NodeStoreRemoveLegacyParams, NodeStoreView>(
       {.Name = "node.store.remove-legacy", .Summary = "Drop the pre-migration copy from the customer database engine",
        .Method = "DELETE", .Path = "/v1/node/store/legacy", .CLI = "node store remove-legacy", .Mutates = true,

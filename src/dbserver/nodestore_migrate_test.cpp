@@ -7,6 +7,7 @@
 
 #include "base/context.hpp"
 #include "base/paths.hpp"
+#include "dbserver/nodestore_backup.hpp"
 #include "dbserver/sinks_testing.hpp"
 #include "opreg/failure.hpp"
 #include "state/node.hpp"
@@ -178,6 +179,27 @@ TEST(NodeStoreOps, DryRunAndWebmailOnly) {
   nodeStoreHooks().WebmailMigrate = saved;
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Text(), "[kelvra] node store: the webmail's own data, 12 row(s)");
+}
+
+// The restore's refusals in their order: the backend, then the directory
+// (even with --confirm), then the confirmation.
+TEST(NodeStoreOps, RestoreRefusals) {
+  testing::ScopedRoot root;
+  Sinks s;
+  writeNode("mail, dns", "");
+  EXPECT_EQ(code(nodeStoreRestore(s.ctx, {.Confirm = true}).error()), "not_migrated/");
+  writeNode("mail, dns", "  backend: postgres\n");
+  auto r = nodeStoreRestore(s.ctx, {.From = "/nowhere", .Confirm = true});
+  EXPECT_EQ(code(r.error()), "not_found/from");
+  EXPECT_EQ(r.error().Message(), "no store dumps at /nowhere");
+  testing::TempDir dir;
+  r = nodeStoreRestore(s.ctx, {.From = dir.path()});
+  EXPECT_EQ(code(r.error()), "confirm_required/confirm");
+  EXPECT_EQ(r.error().Message(), "this replaces the live mail and DNS data of this node with the dump in " + dir.path() +
+                                     ". Re-run with --confirm");
+  NodeStoreRestoreView v{.From = "/d", .Restored = {"kelvra_dns"}, .Skipped = {"kelvra_mail (no dump at /d/kelvra_mail.sql)"}};
+  EXPECT_EQ(v.Text(), "[kelvra] node store restored from /d\n  restored   kelvra_dns\n"
+                      "  skipped    kelvra_mail (no dump at /d/kelvra_mail.sql)");
 }
 
 TEST(NodeStoreText, Views) {

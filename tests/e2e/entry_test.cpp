@@ -231,6 +231,7 @@ const std::string kShipped =
     "  kelvctl node sshkey remove                 Remove a system user's SSH public key\n"
     "  kelvctl node store migrate                 Move Kelvra's own schemas out of the customer database engine\n"
     "  kelvctl node store remove-legacy           Drop the pre-migration copy from the customer database engine\n"
+    "  kelvctl node store restore                 Load the node store back from a backup's dumps\n"
     "  kelvctl node store rollback                Point mail and DNS back at the customer database engine\n"
     "  kelvctl node store status                  Show where this node keeps Kelvra's own schemas\n"
     "  kelvctl node store upgrade                 Move the node store to a new PostgreSQL major release\n"
