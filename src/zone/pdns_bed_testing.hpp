@@ -23,13 +23,15 @@ inline constexpr const char* kPDNSRun =
     "/usr/sbin/pdns_server --guardian=no --daemon=no --disable-syslog --write-pid=no";
 
 // The configuration of a server named `name`: sqlite3 under
-// /var/lib/pdns-<name>, DNS on `dns`, the API on 127.0.0.1:`api`.
-inline std::string pdnsConf(const std::string& name, const std::string& dns, int api, const std::string& key) {
+// /var/lib/pdns-<name>, DNS on `dns`, the API on 127.0.0.1:`api`, zone
+// transfers to `axfr`.
+inline std::string pdnsConf(const std::string& name, const std::string& dns, int api, const std::string& key,
+                            const std::string& axfr = "127.0.0.0/8") {
   return "launch=gsqlite3\ngsqlite3-database=/var/lib/pdns-" + name + "/pdns.sqlite3\ngsqlite3-dnssec=yes\n" +
          "local-address=" + dns + "\nlocal-port=53\napi=yes\napi-key=" + key +
          "\nwebserver=yes\nwebserver-address=127.0.0.1\nwebserver-port=" + std::to_string(api) +
          "\nwebserver-allow-from=127.0.0.0/8\nsocket-dir=/run/pdns-" + name +
-         "\nprimary=yes\nallow-axfr-ips=127.0.0.0/8\nsecurity-poll-suffix=\n";
+         "\nprimary=yes\nallow-axfr-ips=" + axfr + "\nsecurity-poll-suffix=\n";
 }
 
 // The shell steps that give the server an empty database.

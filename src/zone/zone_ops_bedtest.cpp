@@ -22,6 +22,7 @@
 #include "testsupport/bed.hpp"
 #include "testsupport/testsupport.hpp"
 #include "zone/zone_import.hpp"
+#include "zone/pdns_bed_testing.hpp"
 #include "zone/zone_testing.hpp"
 
 namespace kelvra::zone {
@@ -32,24 +33,6 @@ using kelvra::testing::BedResult;
 
 constexpr const char* kKeyN = "zoneopsNkey0123456789xyz";
 constexpr const char* kKeyO = "zoneopsOkey0123456789xyz";
-const char* kRun = "/usr/sbin/pdns_server --guardian=no --daemon=no --disable-syslog --write-pid=no";
-
-std::string conf(const std::string& name, const std::string& dns, int api, const std::string& key,
-                 const std::string& axfr) {
-  return "launch=gsqlite3\ngsqlite3-database=/var/lib/pdns-" + name + "/pdns.sqlite3\ngsqlite3-dnssec=yes\n" +
-         "local-address=" + dns + "\nlocal-port=53\napi=yes\napi-key=" + key +
-         "\nwebserver=yes\nwebserver-address=127.0.0.1\nwebserver-port=" + std::to_string(api) +
-         "\nwebserver-allow-from=127.0.0.0/8\nsocket-dir=/run/pdns-" + name + "\nprimary=yes\nallow-axfr-ips=" + axfr +
-         "\nsecurity-poll-suffix=\n";
-}
-
-std::string prepare(const std::string& name) {
-  return "mkdir -p /var/lib/pdns-" + name + " /run/pdns-" + name + " && rm -f /var/lib/pdns-" + name +
-         "/pdns.sqlite3 && sqlite3 /var/lib/pdns-" + name +
-         "/pdns.sqlite3 < /usr/share/pdns-backend-sqlite3/schema/schema.sqlite3.sql && chown -R pdns:pdns "
-         "/var/lib/pdns-" + name + " /run/pdns-" + name;
-}
-
 dns::RRSet set(const std::string& name, const std::string& type, std::vector<std::string> contents) {
   dns::RRSet s{.Name = name, .Type = type, .TTL = 300};
   for (std::string& c : contents) s.Records.push_back({std::move(c), false});
@@ -69,15 +52,15 @@ class ZoneOpsBed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Bed& bed = Bed::Shared();
-    bed.WriteFile("/etc/pdns-n/pdns.conf", conf("n", "127.0.0.4", 8084, kKeyN, "127.0.0.0/8"));
-    bed.WriteFile("/etc/pdns-o/pdns.conf", conf("o", "127.0.0.6", 8086, kKeyO, "192.0.2.1/32"));
+    bed.WriteFile("/etc/pdns-n/pdns.conf", testing::pdnsConf("n", "127.0.0.4", 8084, kKeyN, "127.0.0.0/8"));
+    bed.WriteFile("/etc/pdns-o/pdns.conf", testing::pdnsConf("o", "127.0.0.6", 8086, kKeyO, "192.0.2.1/32"));
     // Calls that name their own server pass through.
     bed.WriteFile("/usr/local/sbin/pdnsutil",
                   "#!/bin/sh\ncase \"$*\" in *--config-dir*) exec /usr/bin/pdnsutil \"$@\";; esac\n"
                   "exec /usr/bin/pdnsutil --config-dir=/etc/pdns-n \"$@\"\n",
                   0755);
-    auto r = bed.Sh(prepare("n") + " && " + prepare("o") + " && systemd-run --quiet --unit=pdns-n " + kRun +
-                    " --config-dir=/etc/pdns-n && systemd-run --quiet --unit=pdns-o " + kRun +
+    auto r = bed.Sh(testing::pdnsPrepare("n") + " && " + testing::pdnsPrepare("o") + " && systemd-run --quiet --unit=pdns-n " + testing::kPDNSRun +
+                    " --config-dir=/etc/pdns-n && systemd-run --quiet --unit=pdns-o " + testing::kPDNSRun +
                     " --config-dir=/etc/pdns-o");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     int fd = open(("/proc/" + std::to_string(bed.Leader()) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
