@@ -658,9 +658,11 @@ TEST(MailingLists, ModerationThroughMlmmjSend) {
   EXPECT_EQ(posts[0].Size, static_cast<int64_t>(post.size()));
   EXPECT_EQ(n.Op({"maillist", "show", "news@shop.test"}).As<MailListView>().Pending, 2);
 
-  // Nothing listens on port 25 yet: the send fails and the post stays.
+  // These held files have CR LF lines, which mlmmj-send does not take as a
+  // mail (it keeps bare line feeds): the send fails and the post stays. (With
+  // no SMTP server it would not fail: mlmmj queues the post for a retry.)
   Ran failed = n.Op({"maillist", "approve", "news@shop.test", "1765792800-p1"});
-  std::cout << "mlmmj-send without a server: " << failed.Error() << "\n";
+  std::cout << "mlmmj-send on a file with CR LF lines: " << failed.Error() << "\n";
   EXPECT_TRUE(failed.Error().starts_with("mlmmj-send: ")) << failed.Error();
   EXPECT_TRUE(n.Has(dir + "/moderation/1765792800-p1"));
   Ran rej = n.Op({"maillist", "reject", "news@shop.test", "1765792900-p2"});
@@ -671,11 +673,9 @@ TEST(MailingLists, ModerationThroughMlmmjSend) {
   EXPECT_EQ(n.Op({"maillist", "approve", "news@shop.test", "../control/owner"}).Code(), "invalid_parameter/id");
 }
 
-// An approved post delivered by mlmmj-send to the loopback sink. Disabled:
-// mlmmj-send 1.3.0 stops with "Could not prepare headers: No such file or
-// directory" (syslog) before it connects;
-// the failure path and rejection are tested above.
-TEST(MailingLists, DISABLED_ApprovedPostReachesTheMembers) {
+// An approved post delivered by mlmmj-send to the loopback sink; the failure
+// path and rejection are tested above.
+TEST(MailingLists, ApprovedPostReachesTheMembers) {
   if (!InBed()) return;
   ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
   ASSERT_EQ(run({"ip", "link", "set", "lo", "up"}).err, nullptr);
@@ -683,8 +683,11 @@ TEST(MailingLists, DISABLED_ApprovedPostReachesTheMembers) {
   ASSERT_EQ(n.Op({"maillist", "add", "news@shop.test", "--policy", "moderated"}).Error(), "");
   ASSERT_EQ(n.Op({"maillist", "subscribe", "news@shop.test", "ann@x.test"}).Error(), "");
   std::string dir = mlmmjSpool() + "/shop.test--news";
+  // mlmmj keeps the mails it queues with bare line feeds, as Postfix's pipe
+  // hands them over; mlmmj-send finds the end of the header block by "\n\n"
+  // and refuses a file with CR LF lines ("Could not prepare headers").
   testing::WriteFile(dir + "/moderation/1765792800-p1",
-                     "From: someone@outside.test\r\nTo: news@shop.test\r\nSubject: Hello\r\n\r\nA post for the list.\r\n");
+                     "From: someone@outside.test\nTo: news@shop.test\nSubject: Hello\n\nA post for the list.\n");
   ASSERT_TRUE(reconcileMailLists(opreg::Ctx{}));
   {
     SMTPSink sink;
