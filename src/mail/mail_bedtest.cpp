@@ -22,12 +22,14 @@
 #include <thread>
 #include <tuple>
 
+#include "account/encoding.hpp"
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "cli/params.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "mail/dkim.hpp"
+#include "mail/mail_filter.hpp"
 #include "mail/mail_ip.hpp"
 #include "mail/mail_relay.hpp"
 #include "mail/mail_relay_clients.hpp"
@@ -43,6 +45,7 @@
 #include "opreg/validator.hpp"
 #include "state/account.hpp"
 #include "mail/tools.hpp"
+#include "sys/account.hpp"
 #include "sys/process.hpp"
 #include "sys/render.hpp"
 #include "sys/rspamd.hpp"
@@ -833,6 +836,380 @@ TEST(RuleModule, RealRspamd) {
   std::cout << "rspamd: " << run({"rspamd", "--version"}).out;
   for (const std::string& pid : {pids.substr(0, pids.find('\n')), pids.substr(pids.find('\n') + 1)})
     run({"kill", std::string(base::ascii::TrimSpace(pid))});
+}
+
+
+// ---- the spam filter's per-mailbox files -------------------------------------------
+//
+// The mail database in the bed's real MariaDB, Redis started by the test in
+// a network namespace of its own and reached through a test-only valkey-cli
+// on PATH that runs redis-cli (Debian 12 has no Valkey; same protocol and
+// flags), Pigeonhole's sievec and sieve-test, and real Rspamd 3.4.
+
+class FilterNode {
+ public:
+  FilterNode() {
+    ::chmod(root.path().c_str(), 0755);
+    sys::Completed up = run({"systemctl", "start", "mariadb.service"});
+    EXPECT_FALSE(up.err) << up.errout;
+    testing::WriteFile(paths::At("/etc/kelvra/node.yaml"), "hostname: mail.example.test\nroles: [mail, db]\n");
+    run({"mysql", "--protocol=socket", "-e", "DROP DATABASE IF EXISTS kelvra_mail"});
+    base::Error err = mailbox::mailDBEnsure();
+    EXPECT_FALSE(err) << err.Message();
+    Exec("INSERT INTO domains (domain, account) VALUES ('shop.test','bob');");
+    // A unix user for the mailboxes' owner, its home below this test's root.
+    run({"useradd", "-M", "-d", paths::At("/home/bob"), "-s", "/usr/sbin/nologin", "bob"});
+    auto ids = sys::userIDs("bob");
+    EXPECT_TRUE(ids) << ids.error().Message();
+    if (ids) bob = *ids;
+    EXPECT_FALSE(base::MkdirAll(paths::At("/home/bob"), 0711));
+    EXPECT_EQ(::chown(paths::At("/home/bob").c_str(), bob.uid, bob.gid), 0);
+    // The test-only valkey-cli.
+    bin = root.path() + "/test-bin";
+    testing::WriteFile(bin + "/valkey-cli", "#!/bin/sh\nexec redis-cli \"$@\"\n");
+    ::chmod((bin + "/valkey-cli").c_str(), 0755);
+    testing::WriteFile(bin + "/systemctl", "#!/bin/sh\necho \"systemctl $*\" >> " + root.path() + "/systemctl.log\n");
+    ::chmod((bin + "/systemctl").c_str(), 0755);
+    oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
+    ::setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+  }
+  ~FilterNode() { ::setenv("PATH", oldPath.c_str(), 1); }
+  void Mailbox(const std::string& local, bool active, const std::string& spam = "1, 6, 'junk'") {
+    Exec(base::Sprintf("INSERT INTO mailboxes (email, local_part, domain, account, password, home, uid, gid, active, "
+                       "spam_enabled, spam_threshold, spam_action) VALUES ('%s@shop.test','%s','shop.test','bob','x',"
+                       "'/home/bob/imap/shop.test/%s',%d,%d,%d,%s);",
+                       local, local, local, bob.uid, bob.gid, active ? 1 : 0, spam));
+  }
+  void Rule(const std::string& local, const std::string& pattern, const std::string& kind) {
+    Exec(base::Sprintf("INSERT INTO sender_rules (email, domain, account, kind, pattern) VALUES "
+                       "('%s@shop.test','shop.test','bob','%s','%s');",
+                       local, kind, pattern));
+  }
+  void Exec(const std::string& sql) {
+    base::Error err = mailbox::mailExec(sql);
+    EXPECT_FALSE(err) << sql << ": " << err.Message();
+  }
+  // Redis on 127.0.0.1:6379 of the test's network namespace, without persistence.
+  void StartRedis() {
+    sh("redis-server --port 6379 --bind 127.0.0.1 --save '' --appendonly no >" + root.path() +
+       "/redis.log 2>&1 &");
+    for (int i = 0; i < 100 && run({"redis-cli", "PING"}).out.find("PONG") == std::string::npos; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::string Redis(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"redis-cli"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::string(base::ascii::TrimSpace(run(argv).out));
+  }
+  std::string Home(const std::string& local) { return paths::At("/home/bob/imap/shop.test/" + local); }
+
+  testing::ScopedRoot root;
+  sys::UnixIDs bob;
+  std::string bin, oldPath;
+};
+
+TEST(SpamFilter, SenderRulesInRedis) {
+  if (!InBed()) return;
+  ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
+  ASSERT_EQ(run({"ip", "link", "set", "lo", "up"}).err, nullptr);
+  FilterNode n;
+  // The store is not running: the run fails and says where.
+  base::Error down = publishSenderRules();
+  EXPECT_TRUE(down.Message().starts_with("reading the sender-rule generation from the cache: ")) << down.Message();
+
+  n.StartRedis();
+  n.Mailbox("ann", true);
+  n.Mailbox("bea", true);
+  n.Mailbox("cy", false);
+  n.Rule("ann", "spam.test", "block");
+  n.Rule("ann", "friend@ok.test", "allow");
+  n.Rule("bea", "evil.test", "block");
+  n.Rule("cy", "x.test", "block");
+  ASSERT_EQ(publishSenderRules(), nullptr);
+  std::string script = testing::ReadFile(senderScriptPath());
+  EXPECT_EQ(script,
+            "# Kelvra \xE2\x80\x94 generated by kelvctl; applied with valkey-cli.\n"
+            "DEL kelvra:senders:ann@shop.test\n"
+            "HSET kelvra:senders:ann@shop.test friend@ok.test allow spam.test block\n"
+            "DEL kelvra:senders:bea@shop.test\n"
+            "HSET kelvra:senders:bea@shop.test evil.test block\n");
+  EXPECT_EQ(n.Redis({"HGET", "kelvra:senders:ann@shop.test", "spam.test"}), "block");
+  EXPECT_EQ(n.Redis({"HGET", "kelvra:senders:ann@shop.test", "friend@ok.test"}), "allow");
+  EXPECT_EQ(n.Redis({"EXISTS", "kelvra:senders:cy@shop.test"}), "0") << "an inactive mailbox's rules are not published";
+  EXPECT_EQ(n.Redis({"GET", "kelvra:senders:generation"}), account::hexLower(account::sha256(script)));
+
+  // Unchanged: nothing is written (a field put in by hand stays).
+  ASSERT_EQ(n.Redis({"HSET", "kelvra:senders:ann@shop.test", "marker.test", "allow"}), "1");
+  ASSERT_EQ(publishSenderRules(), nullptr);
+  EXPECT_EQ(n.Redis({"HGET", "kelvra:senders:ann@shop.test", "marker.test"}), "allow");
+
+  // bea loses her last rule, ann is deactivated: both hashes go.
+  n.Exec("DELETE FROM sender_rules WHERE email='bea@shop.test';");
+  n.Exec("UPDATE mailboxes SET active=0 WHERE email='ann@shop.test';");
+  ASSERT_EQ(publishSenderRules(), nullptr);
+  EXPECT_EQ(n.Redis({"EXISTS", "kelvra:senders:bea@shop.test"}), "0");
+  EXPECT_EQ(n.Redis({"EXISTS", "kelvra:senders:ann@shop.test"}), "0");
+  EXPECT_EQ(testing::ReadFile(senderScriptPath()),
+            "# Kelvra \xE2\x80\x94 generated by kelvctl; applied with valkey-cli.\n");
+
+  // A flushed store is refilled though nothing changed.
+  n.Exec("UPDATE mailboxes SET active=1 WHERE email='ann@shop.test';");
+  ASSERT_EQ(publishSenderRules(), nullptr);
+  ASSERT_EQ(n.Redis({"FLUSHALL"}), "OK");
+  ASSERT_EQ(publishSenderRules(), nullptr);
+  EXPECT_EQ(n.Redis({"HGET", "kelvra:senders:ann@shop.test", "spam.test"}), "block");
+  EXPECT_EQ(n.Redis({"GET", "kelvra:senders:generation"}).size(), 64u);
+}
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+
+struct Stat {
+  bool ok = false;
+  uid_t uid = 0;
+  mode_t mode = 0;
+};
+Stat lstatOf(const std::string& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return {};
+  return {true, st.st_uid, st.st_mode};
+}
+
+TEST(SpamFilter, SieveScriptsBeneathTheHome) {
+  if (!InBed()) return;
+  FilterNode n;
+  std::vector<mailboxFilter> filters = {
+      {"ann@shop.test", "bob", "shop.test", "/home/bob/imap/shop.test/ann", true, 6, "junk"},
+      {"bea@shop.test", "bob", "shop.test", "/home/bob/imap/shop.test/bea", true, 6, "delete"},
+      {"cy@shop.test", "bob", "shop.test", "/home/bob/imap/shop.test/cy", true, 6, "reject"},
+      {"dee@shop.test", "bob", "shop.test", "/home/bob/imap/shop.test/dee", false, 6, "junk"},
+  };
+  for (const auto& f : filters) n.Mailbox(f.Email.substr(0, f.Email.find('@')), true);
+  // A stale script of cy's, and its compiled form.
+  testing::WriteFile(n.Home("cy") + "/sieve-before/kelvra-spam.sieve", "old");
+  testing::WriteFile(n.Home("cy") + "/sieve-before/kelvra-spam.sievec", "old");
+  ASSERT_EQ(reconcileSpamSieve(filters), nullptr);
+  for (const char* who : {"ann", "bea"}) {
+    std::string dir = n.Home(who) + "/sieve-before", script = dir + "/kelvra-spam.sieve";
+    Stat d = lstatOf(dir), f = lstatOf(script);
+    EXPECT_TRUE(d.ok && d.uid == uid_t(n.bob.uid) && (d.mode & 0777) == 0700) << who;
+    EXPECT_TRUE(f.ok && f.uid == uid_t(n.bob.uid) && (f.mode & 0777) == 0600) << who;
+    sys::Completed c = run({"sievec", script, dir + "/kelvra-spam.svbin"});
+    EXPECT_FALSE(c.err) << who << ": " << c.out << c.errout;
+  }
+  EXPECT_FALSE(lstatOf(n.Home("cy") + "/sieve-before/kelvra-spam.sieve").ok);
+  EXPECT_FALSE(lstatOf(n.Home("cy") + "/sieve-before/kelvra-spam.sievec").ok);
+  EXPECT_FALSE(lstatOf(n.Home("dee") + "/sieve-before/kelvra-spam.sieve").ok);
+
+  // Marked mail: filed in Junk, or discarded.
+  std::string msg = n.root.path() + "/spam.eml";
+  testing::WriteFile(msg, "From: x@outside.test\nTo: ann@shop.test\nX-Spam: Yes\nSubject: buy\n\nbuy now\n");
+  // sieve-test as the mailbox's user, as Dovecot runs the scripts.
+  auto sieveTest = [&](const std::string& script, const std::string& message) {
+    return run({"setpriv", "--reuid=" + std::to_string(n.bob.uid), "--regid=" + std::to_string(n.bob.gid),
+                "--clear-groups", "env", "HOME=" + n.Home("ann"), "USER=bob", "sieve-test", script, message});
+  };
+  sys::Completed junk = sieveTest(n.Home("ann") + "/sieve-before/kelvra-spam.sieve", msg);
+  EXPECT_NE(junk.out.find("store message in folder: Junk"), std::string::npos) << junk.out << junk.errout;
+  sys::Completed gone = sieveTest(n.Home("bea") + "/sieve-before/kelvra-spam.sieve", msg);
+  EXPECT_NE(gone.out.find("discard"), std::string::npos) << gone.out << gone.errout;
+  std::string ham = n.root.path() + "/ham.eml";
+  testing::WriteFile(ham, "From: x@outside.test\nTo: ann@shop.test\nSubject: hi\n\nhello\n");
+  sys::Completed kept = sieveTest(n.Home("ann") + "/sieve-before/kelvra-spam.sieve", ham);
+  EXPECT_NE(kept.out.find("store message in folder: INBOX"), std::string::npos) << kept.out << kept.errout;
+
+  // A tenant's link: sieve-before pointing out of the home is refused and
+  // its target untouched; a link at the script's name is replaced.
+  std::string outside = n.root.path() + "/outside";
+  testing::WriteFile(outside + "/kelvra-spam.sieve", "root's\n");
+  ASSERT_EQ(run({"rm", "-rf", n.Home("bea") + "/sieve-before"}).err, nullptr);
+  ASSERT_EQ(::symlink(outside.c_str(), (n.Home("bea") + "/sieve-before").c_str()), 0);
+  ASSERT_EQ(::unlink((n.Home("ann") + "/sieve-before/kelvra-spam.sieve").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/kelvra-spam.sieve").c_str(), (n.Home("ann") + "/sieve-before/kelvra-spam.sieve").c_str()), 0);
+  base::Error refused = reconcileSpamSieve(filters);
+  EXPECT_NE(refused.Message().find("is a symbolic link; refusing to follow it out of the home directory"),
+            std::string::npos)
+      << refused.Message();
+  EXPECT_EQ(testing::ReadFile(outside + "/kelvra-spam.sieve"), "root's\n");
+  Stat o = lstatOf(outside), of = lstatOf(outside + "/kelvra-spam.sieve");
+  EXPECT_EQ(o.uid, 0u);
+  EXPECT_EQ(of.uid, 0u);
+  Stat ann = lstatOf(n.Home("ann") + "/sieve-before/kelvra-spam.sieve");
+  EXPECT_TRUE(S_ISREG(ann.mode)) << "ann's link replaced by her script";
+}
+
+TEST(SpamFilter, LearningScriptsCompile) {
+  if (!InBed()) return;
+  FilterNode n;
+  auto changed = reconcileSpamLearning(opreg::Ctx{});
+  ASSERT_TRUE(changed) << changed.error().Message();
+  EXPECT_TRUE(*changed);
+  for (const char* s : {"report-spam", "report-ham"}) {
+    std::string script = paths::At(std::string("/etc/dovecot/sieve/") + s + ".sieve");
+    EXPECT_TRUE(lstatOf(paths::At(std::string("/etc/dovecot/sieve/") + s + ".svbin")).ok) << s;
+    // Compiles with the options Dovecot's IMAPSieve runs it with.
+    sys::Completed c = run({"sievec", "-P", "sieve_imapsieve", "-P", "sieve_extprograms", "-x", "+vnd.dovecot.pipe",
+                            script, n.root.path() + "/check.svbin"});
+    EXPECT_FALSE(c.err) << c.out << c.errout;
+  }
+  for (const char* p : {"kelvra-learn-spam", "kelvra-learn-ham"}) {
+    Stat st = lstatOf(paths::At(std::string("/usr/lib/dovecot/sieve-pipe/") + p));
+    EXPECT_TRUE(st.ok && (st.mode & 0777) == 0755) << p;
+  }
+  Stat spool = lstatOf(learnSpoolDir());
+  EXPECT_TRUE(spool.ok && spool.uid == 0 && (spool.mode & 07777) == 01733);
+  EXPECT_NE(testing::ReadFile(n.root.path() + "/systemctl.log").find("systemctl enable --now kelvra-spam-learn.path"),
+            std::string::npos);
+
+  // The tenant's side: the program, run as the mailbox's user, spools the
+  // message and can read nothing back.
+  std::string program = paths::At("/usr/lib/dovecot/sieve-pipe/kelvra-learn-spam");
+  std::string text = testing::ReadFile(program);
+  text = replaceAll(text, "/var/spool/kelvra/learn", learnSpoolDir());
+  testing::WriteFile(n.root.path() + "/learn-spam", text);
+  ::chmod((n.root.path() + "/learn-spam").c_str(), 0755);
+  sys::Completed piped = run({"setpriv", "--reuid=" + std::to_string(n.bob.uid), "--regid=" + std::to_string(n.bob.gid),
+                              "--clear-groups", n.root.path() + "/learn-spam"},
+                             "Subject: x\n\nspam\n");
+  EXPECT_FALSE(piped.err) << piped.errout;
+  sys::Completed listed = run({"setpriv", "--reuid=" + std::to_string(n.bob.uid), "--regid=" + std::to_string(n.bob.gid),
+                               "--clear-groups", "ls", learnSpoolDir()});
+  EXPECT_TRUE(listed.err) << "the spool is not listable by a tenant: " << listed.out;
+  auto entries = base::ReadDir(learnSpoolDir());
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_TRUE((*entries)[0].name.starts_with("spam.")) << (*entries)[0].name;
+
+  // Unchanged: nothing compiled or written; a hand edit is put right.
+  auto again = reconcileSpamLearning(opreg::Ctx{});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_FALSE(*again);
+  std::string spam = paths::At("/etc/dovecot/sieve/report-spam.sieve");
+  testing::WriteFile(spam, "# edited\r\n");
+  auto mended = reconcileSpamLearning(opreg::Ctx{});
+  ASSERT_TRUE(mended);
+  EXPECT_TRUE(*mended);
+  EXPECT_EQ(testing::ReadFile(spam), learnSieveScript("kelvra-learn-spam"));
+}
+
+TEST(SpamFilter, LearnUnitsPassSystemdAnalyzeVerify) {
+  // On the host, against the bed's image. The image has no kelvctl in
+  // /usr/bin, so the service's copy names a program the image has.
+  testing::TempDir dir;
+  std::string service = learnServiceUnit();
+  service = replaceAll(service, "/usr/bin/kelvctl ", "/usr/bin/true ");
+  testing::WriteFile(dir.path() + "/kelvra-spam-learn.path", learnPathUnit());
+  testing::WriteFile(dir.path() + "/kelvra-spam-learn.service", service);
+  EXPECT_EQ(testing::Bed::Shared().VerifyUnits({dir.path() + "/kelvra-spam-learn.path",
+                                                dir.path() + "/kelvra-spam-learn.service"}),
+            "");
+}
+
+TEST(SpamFilter, RspamdFollowsTheRenderedFiles) {
+  if (!InBed()) return;
+  ASSERT_EQ(::unshare(CLONE_NEWNS | CLONE_NEWNET), 0);
+  ASSERT_EQ(run({"mount", "--make-rprivate", "/"}).err, nullptr);
+  ASSERT_EQ(run({"ip", "link", "set", "lo", "up"}).err, nullptr);
+  FilterNode n;
+  n.StartRedis();
+  n.Mailbox("ann", true);
+  n.Mailbox("bea", true, "1, 8, 'reject'");
+  n.Mailbox("cy", true, "0, 6, 'junk'");
+  n.Rule("ann", "evil.test", "block");
+  state::NodeState node;
+  node.Hostname = "mail.example.test";
+  node.Roles = {"mail", "db"};
+  node.Mail.RelayClients = {state::MailRelayClient{.Host = "web1.example.test", .IPs = {"198.51.100.7", "2001:db8::7"}}};
+
+  auto changed = reconcileMailFilter(opreg::Ctx{}, node, {"bob"});
+  ASSERT_TRUE(changed) << changed.error().Message();
+  EXPECT_TRUE(*changed);
+  auto again = reconcileMailFilter(opreg::Ctx{}, node, {"bob"});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_FALSE(*again) << "a second run changes nothing";
+  std::string controller = paths::At("/etc/rspamd/local.d/worker-controller.inc");
+  Stat ctl = lstatOf(controller);
+  EXPECT_EQ(ctl.mode & 0777, 0640u);
+  EXPECT_EQ(testing::ReadFile(paths::At("/etc/kelvra/rendered/mail/accounts.map")),
+            "# Kelvra \xE2\x80\x94 generated by kelvctl.\n@shop.test bob\nann@shop.test bob\nbea@shop.test bob\n"
+            "bob@mail.example.test bob\ncy@shop.test bob\n");
+  EXPECT_TRUE(lstatOf(n.Home("ann") + "/sieve-before/kelvra-spam.sieve").ok);
+  EXPECT_FALSE(lstatOf(n.Home("bea") + "/sieve-before/kelvra-spam.sieve").ok);
+  auto password = rspamdPassword();
+  ASSERT_TRUE(password);
+
+  // The rendered files in Rspamd's own places (an overlay over /etc/rspamd,
+  // a tmpfs over /etc/kelvra for the account map).
+  testing::TempDir tmp;
+  std::string t = tmp.path();
+  ASSERT_EQ(run({"mkdir", "-p", t + "/upper", t + "/work", "/etc/kelvra"}).err, nullptr);
+  sys::Completed ov = run({"mount", "-t", "overlay", "overlay", "-o",
+                           "lowerdir=/etc/rspamd,upperdir=" + t + "/upper,workdir=" + t + "/work", "/etc/rspamd"});
+  ASSERT_FALSE(ov.err) << ov.errout;
+  ASSERT_EQ(run({"mount", "-t", "tmpfs", "tmpfs", "/etc/kelvra"}).err, nullptr);
+  ASSERT_EQ(run({"cp", "-a", paths::At("/etc/kelvra/rendered"), "/etc/kelvra/"}).err, nullptr);
+  ASSERT_EQ(run({"cp", "-a", paths::At("/etc/rspamd") + "/.", "/etc/rspamd/"}).err, nullptr);
+  testing::WriteFile("/etc/rspamd/local.d/redis.conf", "servers = \"127.0.0.1:6379\";\n");
+  testing::WriteFile("/etc/rspamd/local.d/logging.inc", "type = \"console\";\nlevel = \"info\";\n");
+  sys::Completed check = run({"rspamadm", "configtest"});
+  ASSERT_FALSE(check.err) << check.out << check.errout;
+  sys::Completed dump = run({"rspamadm", "configdump", "settings"});
+  EXPECT_NE(dump.out.find("kelvra_spam_reject_8"), std::string::npos) << dump.out.substr(0, 2000);
+
+  sh("mkdir -p /run/rspamd && chown _rspamd:_rspamd /run/rspamd; rspamd -f -u _rspamd -g _rspamd >" + t +
+     "/rspamd.log 2>&1 &");
+  auto stat = [&](bool withPassword) {
+    std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5"};
+    if (withPassword) argv.insert(argv.end(), {"-H", "Password: " + *password});
+    argv.push_back("http://127.0.0.1:11334/stat");
+    return run(argv).out;
+  };
+  std::string answer;
+  for (int i = 0; i < 300 && answer != "200"; i++) {  // at most 30 s
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    answer = stat(true);
+  }
+  ASSERT_EQ(answer, "200") << testing::ReadFile(t + "/rspamd.log");
+  EXPECT_EQ(stat(false), "401") << "loopback is not trusted without the password";
+
+  // A message spooled by a learning program reaches the classifier.
+  std::string words;
+  for (int i = 0; i < 60; i++) words += "cheap" + std::to_string(i) + " pills offer" + std::to_string(i * 7) + " ";
+  ASSERT_EQ(base::MkdirAll(learnSpoolDir(), 0755), nullptr);
+  testing::WriteFile(learnSpoolDir() + "/spam.a1b2c3",
+                     "From: x@evil.test\r\nTo: ann@shop.test\r\nSubject: cheap pills\r\n"
+                     "Message-ID: <learn1@evil.test>\r\n\r\n" + words + "\r\n");
+  testing::WriteFile(learnSpoolDir() + "/stray", "not a spooled message");
+  auto drained = drainSpamLearning(opreg::Ctx{});
+  ASSERT_TRUE(drained) << drained.error().Message();
+  EXPECT_EQ(drained->learned, 1) << testing::ReadFile(t + "/rspamd.log").substr(0, 4000);
+  EXPECT_FALSE(lstatOf(learnSpoolDir() + "/spam.a1b2c3").ok);
+  EXPECT_TRUE(lstatOf(learnSpoolDir() + "/stray").ok) << "only spam.* and ham.* are taken";
+  sys::Completed learned = run({"curl", "-s", "-H", "Password: " + *password, "http://127.0.0.1:11334/stat"});
+  EXPECT_NE(learned.out.find("\"learned\":1"), std::string::npos) << learned.out;
+
+  // applyMailFilter: unchanged, Rspamd is left alone; a changed setting
+  // reloads it.
+  std::vector<std::string> calls;
+  sys::RspamdHooks saved = sys::rspamdHooks();
+  sys::rspamdHooks().systemctl = [&](const sys::Args& a) {
+    calls.push_back(a[0]);
+    return base::Error{};
+  };
+  sys::rspamdHooks().probe = [] { return base::Error{}; };
+  state::Account bobAccount;
+  bobAccount.Username = "bob";
+  bobAccount.Type = "user";
+  bobAccount.State = "active";
+  ASSERT_TRUE(bobAccount.Save());
+  EXPECT_EQ(applyMailFilter(opreg::Ctx{}, node), nullptr);
+  EXPECT_TRUE(calls.empty()) << calls[0];
+  n.Exec("UPDATE mailboxes SET spam_threshold=9 WHERE email='ann@shop.test';");
+  EXPECT_EQ(applyMailFilter(opreg::Ctx{}, node), nullptr);
+  EXPECT_EQ(calls, (std::vector<std::string>{"reload-or-restart"}));
+  sys::rspamdHooks() = saved;
 }
 
 }  // namespace

@@ -154,12 +154,7 @@ base::Result<bool> reconcileMailFilter(const opreg::Ctx& ctx, const state::NodeS
                                                SpamSettingsData{groupSettings(*filters), 9999}, 0644)))
     return base::Fail(err);
 
-  auto rules = loadSenderRules();
-  if (!rules) return base::Fail(rules.error());
-  std::vector<std::string> previous = previousSenderMailboxes();
-  if (auto w = sys::WriteFileIfChanged(senderScriptPath(), senderScript(*rules), 0600); w.err)
-    return base::Fail(w.err);
-  if (base::Error err = syncSenderRules(*rules, previous)) return base::Fail(err);
+  if (base::Error err = publishSenderRules()) return base::Fail(err);
 
   if (base::Error err =
           note(sys::WriteFileIfChanged(rendered("accounts.map"), accountMapTable(node, *filters, accounts), 0644)))
@@ -268,6 +263,14 @@ base::Error syncSenderRules(const SenderRules& rules, const std::vector<std::str
   if (auto r = sys::RunInput(input, "valkey-cli"); !r)
     return base::Errorf("writing the sender rules to the cache: %w", r.error());
   return nullptr;
+}
+
+base::Error publishSenderRules() {
+  auto rules = loadSenderRules();
+  if (!rules) return rules.error();
+  std::vector<std::string> previous = previousSenderMailboxes();
+  if (auto w = sys::WriteFileIfChanged(senderScriptPath(), senderScript(*rules), 0600); w.err) return w.err;
+  return syncSenderRules(*rules, previous);
 }
 
 // ---- per-mailbox Sieve scripts ------------------------------------------------------

@@ -115,6 +115,9 @@ std::string senderScriptPath();
 std::vector<std::string> previousSenderMailboxes();
 // Brings the key-value store up to the rules when its generation differs.
 base::Error syncSenderRules(const SenderRules& rules, const std::vector<std::string>& previous);
+// Loads the rules, reads the previous mailboxes, rewrites the script file
+// and syncs the store, in that order.
+base::Error publishSenderRules();
 
 // ---- per-mailbox Sieve scripts ------------------------------------------------------
 
