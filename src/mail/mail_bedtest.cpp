@@ -728,6 +728,17 @@ Scan scan(const std::vector<std::string>& flags, const std::string& message) {
   return Scan{r.out + r.errout};
 }
 
+// In this test's own mount namespace: an overlay over /etc/rspamd (its
+// upper layer in t) and a tmpfs over /etc/kelvra.
+bool mountRspamdPlaces(const std::string& t) {
+  sys::Completed dirs = run({"mkdir", "-p", t + "/upper", t + "/work", "/etc/kelvra"});
+  sys::Completed ov = run({"mount", "-t", "overlay", "overlay", "-o",
+                           "lowerdir=/etc/rspamd,upperdir=" + t + "/upper,workdir=" + t + "/work", "/etc/rspamd"});
+  EXPECT_FALSE(ov.err) << ov.errout;
+  sys::Completed tmpfs = run({"mount", "-t", "tmpfs", "tmpfs", "/etc/kelvra"});
+  return !dirs.err && !ov.err && !tmpfs.err;
+}
+
 TEST(RuleModule, RealRspamd) {
   if (!InBed()) return;
   ASSERT_EQ(::unshare(CLONE_NEWNS | CLONE_NEWNET), 0);
@@ -735,11 +746,7 @@ TEST(RuleModule, RealRspamd) {
   ASSERT_EQ(run({"ip", "link", "set", "lo", "up"}).err, nullptr);
   testing::TempDir tmp;
   std::string t = tmp.path();
-  ASSERT_EQ(run({"mkdir", "-p", t + "/upper", t + "/work", "/etc/kelvra"}).err, nullptr);
-  sys::Completed ov = run({"mount", "-t", "overlay", "overlay", "-o",
-                           "lowerdir=/etc/rspamd,upperdir=" + t + "/upper,workdir=" + t + "/work", "/etc/rspamd"});
-  ASSERT_FALSE(ov.err) << ov.errout;
-  ASSERT_EQ(run({"mount", "-t", "tmpfs", "tmpfs", "/etc/kelvra"}).err, nullptr);
+  ASSERT_TRUE(mountRspamdPlaces(t));
 
   // A small mailbox figure; bob's mailboxes are on shop.test.
   state::NodeState node;
@@ -1144,11 +1151,7 @@ TEST(SpamFilter, RspamdFollowsTheRenderedFiles) {
   // a tmpfs over /etc/kelvra for the account map).
   testing::TempDir tmp;
   std::string t = tmp.path();
-  ASSERT_EQ(run({"mkdir", "-p", t + "/upper", t + "/work", "/etc/kelvra"}).err, nullptr);
-  sys::Completed ov = run({"mount", "-t", "overlay", "overlay", "-o",
-                           "lowerdir=/etc/rspamd,upperdir=" + t + "/upper,workdir=" + t + "/work", "/etc/rspamd"});
-  ASSERT_FALSE(ov.err) << ov.errout;
-  ASSERT_EQ(run({"mount", "-t", "tmpfs", "tmpfs", "/etc/kelvra"}).err, nullptr);
+  ASSERT_TRUE(mountRspamdPlaces(t));
   ASSERT_EQ(run({"cp", "-a", paths::At("/etc/kelvra/rendered"), "/etc/kelvra/"}).err, nullptr);
   ASSERT_EQ(run({"cp", "-a", paths::At("/etc/rspamd") + "/.", "/etc/rspamd/"}).err, nullptr);
   testing::WriteFile("/etc/rspamd/local.d/redis.conf", "servers = \"127.0.0.1:6379\";\n");

@@ -304,19 +304,24 @@ base::Result<std::pair<std::string, std::string>> homeBelowAccount(const std::st
 
 base::Error reconcileSpamSieve(const std::vector<mailboxFilter>& filters) {
   std::set<std::string> kept;
+  std::map<std::string, sys::UnixIDs> users;  // one look-up per account
   for (const mailboxFilter& f : filters) {
     if (!f.Enabled || f.Action == "reject") continue;
     auto where = homeBelowAccount(f.Account, f.Home);
     if (!where) return where.error();
-    auto ids = sys::userIDs(f.Account);
-    if (!ids) return ids.error();
+    auto ids = users.find(f.Account);
+    if (ids == users.end()) {
+      auto found = sys::userIDs(f.Account);
+      if (!found) return found.error();
+      ids = users.emplace(f.Account, *found).first;
+    }
     auto& [base, rel] = *where;
     const std::string dir = rel + "/sieve-before";
-    if (base::Error err = account::ensureDirBeneath(base, dir, ids->uid, ids->gid, 0700, account::ownNewOnly))
+    if (base::Error err = account::ensureDirBeneath(base, dir, ids->second.uid, ids->second.gid, 0700, account::ownNewOnly))
       return err;
-    auto w = account::writeFileBeneath(base, dir + "/" + kSpamScript, spamSieve(f.Action), 0600, ids->uid, ids->gid);
+    auto w = account::writeFileBeneath(base, dir + "/" + kSpamScript, spamSieve(f.Action), 0600, ids->second.uid, ids->second.gid);
     if (!w) return w.error();
-    if (base::Error err = account::handOverEntriesBeneath(base, dir, ids->uid, ids->gid)) return err;
+    if (base::Error err = account::handOverEntriesBeneath(base, dir, ids->second.uid, ids->second.gid)) return err;
     kept.insert(f.Home);
   }
   auto rows = mailbox::mailRows("SELECT home, account FROM mailboxes;");
