@@ -1067,8 +1067,8 @@ TEST(SpamFilter, LearningScriptsCompile) {
   }
   Stat spool = lstatOf(learnSpoolDir());
   EXPECT_TRUE(spool.ok && spool.uid == 0 && (spool.mode & 07777) == 01733);
-  EXPECT_NE(testing::ReadFile(n.root.path() + "/systemctl.log").find("systemctl enable --now kelvra-spam-learn.path"),
-            std::string::npos);
+  EXPECT_EQ(testing::ReadFile(n.root.path() + "/systemctl.log"),
+            "systemctl daemon-reload\nsystemctl enable --now kelvra-spam-learn.path\n");
 
   // The tenant's side: the program, run as the mailbox's user, spools the
   // message and can read nothing back.
@@ -1093,6 +1093,9 @@ TEST(SpamFilter, LearningScriptsCompile) {
   auto again = reconcileSpamLearning(opreg::Ctx{});
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_FALSE(*again);
+  EXPECT_TRUE(testing::ReadFile(n.root.path() + "/systemctl.log")
+                  .ends_with("path\nsystemctl is-active --quiet kelvra-spam-learn.path\n"))
+      << "the watch running: nothing else";
   std::string spam = paths::At("/etc/dovecot/sieve/report-spam.sieve");
   testing::WriteFile(spam, "# edited\r\n");
   auto mended = reconcileSpamLearning(opreg::Ctx{});

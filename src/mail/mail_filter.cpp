@@ -468,10 +468,11 @@ base::Result<bool> reconcileSpamLearning(const opreg::Ctx& ctx) {
     if (w.err) return base::Fail(w.err);
     units = units || w.changed;
   }
-  if (units) {
+  if (units)
     if (base::Error err = sys::RunQ("systemctl", {"daemon-reload"})) return base::Fail(err);
+  // Also when an earlier run wrote the units but could not start the watch.
+  if (units || sys::RunQ("systemctl", {"is-active", "--quiet", kLearnPathUnit}))
     if (base::Error err = sys::RunQ("systemctl", {"enable", "--now", kLearnPathUnit})) return base::Fail(err);
-  }
   if (auto d = drainSpamLearning(ctx); !d) ctx.Warnf("warning: spam learning: %v", d.error());
   return changed;
 }
