@@ -204,6 +204,24 @@ TEST(MailFilter, LearningProgramsHoldNoSecret) {
   EXPECT_NE(learnPathUnit().find("PathExistsGlob=/var/spool/kelvra/learn/spam.*\n"), std::string::npos);
 }
 
+// The controller away: the drain stops with its error and the spooled
+// messages stay for the next one; an empty or missing spool does nothing.
+TEST(MailFilter, DrainKeepsTheSpoolWhileTheControllerIsAway) {
+  testing::ScopedRoot root;
+  std::string saved = learnControllerURL();
+  learnControllerURL() = "http://127.0.0.1:1";
+  auto none = drainSpamLearning(opreg::Ctx{});
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_EQ(none->learned + none->failed, 0);
+  testing::WriteFile(learnSpoolDir() + "/ham.x1", "Subject: hi\n\nhello\n");
+  auto away = drainSpamLearning(opreg::Ctx{});
+  learnControllerURL() = saved;
+  ASSERT_FALSE(away);
+  EXPECT_TRUE(away.error().Message().starts_with("rspamd controller: ")) << away.error().Message();
+  EXPECT_TRUE(away.error().Message().ends_with(" (is rspamd running? systemctl status rspamd)")) << away.error().Message();
+  EXPECT_EQ(testing::ReadFile(learnSpoolDir() + "/ham.x1"), "Subject: hi\n\nhello\n");
+}
+
 TEST(MailFilter, OlderThan) {
   testing::TempDir tmp;
   std::string script = tmp.path() + "/a.sieve", compiled = tmp.path() + "/a.svbin";
