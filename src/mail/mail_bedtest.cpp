@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <string>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -29,6 +31,7 @@
 #include "cli/params.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "mail/dkim.hpp"
+#include "mail/mail_conf.hpp"
 #include "mail/mail_filter.hpp"
 #include "mail/mail_ip.hpp"
 #include "mail/mail_relay.hpp"
@@ -50,6 +53,7 @@
 #include "sys/render.hpp"
 #include "sys/rspamd.hpp"
 #include "testsupport/bed.hpp"
+#include "textfmt/text.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::mail {
@@ -1216,6 +1220,128 @@ TEST(SpamFilter, RspamdFollowsTheRenderedFiles) {
   EXPECT_EQ(applyMailFilter(opreg::Ctx{}, node), nullptr);
   EXPECT_EQ(calls, (std::vector<std::string>{"reload-or-restart"}));
   sys::rspamdHooks() = saved;
+}
+
+
+// ---- the mail server's own configuration ---------------------------------------------
+//
+// Each test works in its own mount namespace, over a private /etc/postfix or
+// /etc/rspamd, so the bed's own files stay as they are.
+
+// A tmpfs over dir that keeps the named entries of the original (the
+// distribution's files the daemon needs beside the ones under test).
+bool privateDir(const std::string& dir, const std::string& keep) {
+  EXPECT_EQ(::unshare(CLONE_NEWNS), 0);
+  EXPECT_EQ(run({"mount", "--make-rprivate", "/"}).err, nullptr);
+  testing::TempDir saved;
+  sys::Completed cp = run({"sh", "-c", "cd " + dir + " && cp -a " + keep + " " + saved.path() + "/"});
+  EXPECT_FALSE(cp.err) << cp.errout;
+  sys::Completed mnt = run({"mount", "-t", "tmpfs", "tmpfs", dir});
+  EXPECT_FALSE(mnt.err) << mnt.errout;
+  sys::Completed back = run({"sh", "-c", "cp -a " + saved.path() + "/. " + dir + "/"});
+  EXPECT_FALSE(back.err) << back.errout;
+  return !cp.err && !mnt.err && !back.err;
+}
+
+void renderOrFail(std::string_view name, const std::string& path, const auto& data, unsigned mode) {
+  sys::ChangeResult r = sys::RenderToFile(name, path, data, mode);
+  EXPECT_FALSE(r.err) << name << ": " << (r.err ? r.err.Message() : "");
+}
+
+// main.cf, master.cf, the header checks, the eight SQL tables and every hash
+// table main.cf names (empty, compiled), under /etc/postfix.
+void renderPostfix(const MainCfData& main, const MasterCfData& master, const PostfixSQLData& sql) {
+  renderOrFail("postfix/main.cf.tmpl", "/etc/postfix/main.cf", main, 0644);
+  renderOrFail("postfix/master.cf.tmpl", "/etc/postfix/master.cf", master, 0644);
+  renderOrFail("postfix/header-checks.tmpl", main.HeaderChecks, HeaderChecksData{}, 0644);
+  for (const char* name : kPostfixSQLTables) {
+    std::string path = main.SQLDir + "/" + name + ".cf";
+    renderOrFail(std::string("postfix/sql-") + name + ".cf.tmpl", path, sql, 0640);
+    EXPECT_EQ(run({"chgrp", "postfix", path}).err, nullptr);
+  }
+  std::vector<std::string> hashes = {main.SNIMap,        main.SystemAliases, main.SASLPasswdFile, main.SenderTransport,
+                                     main.SenderRelay,   main.TLSPolicy,     main.ListVirtual,    main.ListTransport,
+                                     main.ReportVirtual, main.ReportTransport};
+  for (const relayClientClass& c : main.RelayClasses) hashes.push_back(c.Table);
+  for (const std::string& h : hashes) {
+    if (::access((h + ".db").c_str(), F_OK) == 0) continue;
+    EXPECT_EQ(run({"mkdir", "-p", h.substr(0, h.rfind('/'))}).err, nullptr);
+    testing::WriteFile(h, "");
+    base::Error err = postmap(h);
+    EXPECT_FALSE(err) << h << ": " << err.Message();
+  }
+  testing::WriteFile(main.RelayClients, "");
+}
+
+// Postfix 3.7 reads the rendered main.cf and master.cf without a warning and
+// passes postfix check, for a table of node shapes. The mysql: form is left
+// out: the bed has no postfix-mysql, and Postfix would only report the
+// missing map type.
+TEST(PostfixConf, PostfixAcceptsTheRenderedFiles) {
+  if (!InBed()) return;
+  ASSERT_TRUE(privateDir("/etc/postfix", "dynamicmaps.cf dynamicmaps.cf.d postfix-files postfix-files.d"));
+  struct Case {
+    const char* name;
+    std::string smarthost;
+    bool auth, hostIsMail;
+    std::vector<relayClientClass> classes;
+    std::vector<mailTransport> transports;
+  } cases[] = {
+      {"plain node", "", false, false, {}, {}},
+      {"smarthost without user", "[relay.example.net]:587", false, false, {}, {}},
+      {"smarthost with user, relay classes, host name as mail domain", "[relay.example.net]:587", true, true,
+       {{"kelvra_relay_client_0", "/etc/postfix/kelvra_relay/web1.example.test"}},
+       {{"kelvra-out1", "127.0.0.2", "::1", "out1.example.test", {"a.test", "b.test"}},
+        {"kelvra-out2", "127.0.0.3", "", "", {"c.test"}}}},
+  };
+  for (const Case& c : cases) {
+    MainCfData main;
+    main.Hostname = "mail.example.test";
+    main.SQLType = "pgsql";
+    main.MyNetworks = myNetworks({"192.0.2.10"});
+    main.CertFile = "/etc/ssl/certs/ssl-cert-snakeoil.pem";
+    main.KeyFile = "/etc/ssl/private/ssl-cert-snakeoil.key";
+    main.Smarthost = c.smarthost;
+    main.SmarthostAuth = c.auth;
+    main.HostnameIsMailDomain = c.hostIsMail;
+    main.RelayClasses = c.classes;
+    PostfixSQLData sql;
+    sql.DBPass = "pw";
+    sql.DBSocket = kPostfixPgSocket;
+    renderPostfix(main, MasterCfData{c.transports}, sql);
+
+    sys::Completed conf = run({"postconf", "-n"});
+    EXPECT_FALSE(conf.err) << c.name << ": " << conf.errout;
+    EXPECT_EQ(conf.errout, "") << c.name;
+    EXPECT_NE(conf.out.find("virtual_transport = lmtp:unix:private/dovecot-lmtp"), std::string::npos) << conf.out;
+    sys::Completed services = run({"postconf", "-M"});
+    EXPECT_EQ(services.errout, "") << c.name;
+    std::vector<std::string> names = {"smtp/inet", "pickup/unix", "cleanup/unix", "qmgr/unix", "tlsmgr/unix",
+                                      "rewrite/unix", "bounce/unix", "defer/unix", "trace/unix", "verify/unix",
+                                      "flush/unix", "proxymap/unix", "proxywrite/unix", "smtp/unix", "relay/unix",
+                                      "showq/unix", "error/unix", "retry/unix", "discard/unix", "local/unix",
+                                      "virtual/unix", "lmtp/unix", "anvil/unix", "scache/unix",
+                                      "postlog/unix-dgram", "submission/inet", "smtps/inet",
+                                      "submission-cleanup/unix", "mlmmj/unix", "kelvra-report/unix"};
+    for (const mailTransport& t : c.transports) names.push_back(t.Name + "/unix");
+    std::set<std::string> listed;
+    std::istringstream lines(services.out);
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> f = textfmt::fields(line);
+      if (f.size() > 1) listed.insert(f[0] + "/" + f[1]);
+    }
+    for (const std::string& n : names) EXPECT_TRUE(listed.count(n)) << c.name << ": " << n << "\n" << services.out;
+    if (!c.transports.empty()) {
+      sys::Completed helo = run({"postconf", "-P", "kelvra-out1/unix/smtp_helo_name", "kelvra-out2/unix/smtp_helo_name"});
+      EXPECT_EQ(helo.out, "kelvra-out1/unix/smtp_helo_name = out1.example.test\n") << helo.out << helo.errout;
+    }
+    sys::Completed check = run({"postfix", "check"});
+    EXPECT_FALSE(check.err) << c.name << ": " << check.out << check.errout;
+    EXPECT_EQ(check.out + check.errout, "") << c.name;
+  }
+  sys::Completed q = run({"postmap", "-q", "X-PHP-Originating-Script: 33:mail.php",
+                          "regexp:/etc/postfix/kelvra_header_checks"});
+  EXPECT_EQ(q.out, "WARN kelvra-script: 33:mail.php\n") << q.errout;
 }
 
 }  // namespace
