@@ -1344,5 +1344,63 @@ TEST(PostfixConf, PostfixAcceptsTheRenderedFiles) {
   EXPECT_EQ(q.out, "WARN kelvra-script: 33:mail.php\n") << q.errout;
 }
 
+
+DovecotConfData dovecotConf(const std::string& driver) {
+  DovecotConfData d;
+  d.SQLDriver = driver;
+  d.UserAlias = dovecotUserAlias(driver);
+  d.Hostname = "mail.example.test";
+  d.CertFile = "/etc/ssl/certs/ssl-cert-snakeoil.pem";
+  d.KeyFile = "/etc/ssl/private/ssl-cert-snakeoil.key";
+  return d;
+}
+
+// Dovecot 2.4 of the Debian 13 bed reads the rendered configuration and its
+// SQL file: with and without the webmail sign-on, the trusted address and
+// SNI entries. PostgreSQL only: the bed has no dovecot-mysql, and doveconf
+// refuses the mysql section of a driver it does not have.
+TEST(DovecotConf, Dovecot24ReadsTheRenderedFiles) {
+  testing::Bed bed("trixie");
+  // The Debian 13 bed has no dovecot-managesieved: doveconf would only say
+  // that it does not know the protocol. The copy it reads leaves it out then.
+  bool managesieve = bed.Exec({"test", "-x", "/usr/lib/dovecot/managesieve-login"}).status == 0;
+  if (!managesieve) std::cout << "no dovecot-managesieved in the trixie bed: checked without the sieve protocol\n";
+  struct Case {
+    const char* name;
+    std::string driver;
+    bool sso;
+    std::string trusted;
+    std::vector<DovecotSNI> sni;
+  } cases[] = {
+      {"pgsql, no webmail", "pgsql", false, "", {}},
+      {"pgsql, webmail with trusted address and SNI", "pgsql", true, "10.0.0.5",
+       {{"a.test", "/etc/ssl/certs/ssl-cert-snakeoil.pem", "/etc/ssl/private/ssl-cert-snakeoil.key"}}},
+  };
+  for (const Case& c : cases) {
+    DovecotConfData d = dovecotConf(c.driver);
+    d.SSO = c.sso;
+    d.WebmailTrustedIP = c.trusted;
+    d.SNI = c.sni;
+    auto conf = sys::RenderTemplate("dovecot/kelvra.conf.tmpl", d);
+    ASSERT_TRUE(conf) << conf.error().Message();
+    DovecotSQLData sql;
+    sql.DBPass = "pw";
+    sql.SQLDriver = c.driver;
+    sql.DBSocket = c.driver == "pgsql" ? kDovecotPgSocket : kDovecotMySocket;
+    auto sqlText = sys::RenderTemplate("dovecot/sql.conf.tmpl", sql);
+    ASSERT_TRUE(sqlText) << sqlText.error().Message();
+    bed.Sh("mkdir -p /etc/kelvra/rendered/dovecot");
+    bed.WriteFile(d.SQLInclude, *sqlText, 0600);
+    std::string text = *conf;
+    if (!managesieve) text = replaceAll(text, "protocols = imap pop3 lmtp sieve\n", "protocols = imap pop3 lmtp\n");
+    bed.WriteFile("/etc/dovecot/kelvra-test.conf", text);
+    testing::BedResult r = bed.Exec({"doveconf", "-n", "-c", "/etc/dovecot/kelvra-test.conf"});
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.name;
+    if (std::getenv("KELVRA_BED_VERBOSE")) std::cout << r.out;
+    EXPECT_EQ(r.out.find("sso_master") != std::string::npos, c.sso) << c.name << "\n" << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace kelvra::mail

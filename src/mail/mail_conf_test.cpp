@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,114 @@ TEST(PostfixConf, SQLTablesAndHeaderChecks) {
   }
   EXPECT_TRUE(render("postfix/header-checks.tmpl", HeaderChecksData{})
                   .ends_with("\n/^X-PHP-Originating-Script:[[:space:]]*(.*)$/ WARN kelvra-script: $1\n"));
+}
+
+// The blocks a Dovecot file opens and closes, by line; an unbalanced brace
+// or quote gives "<unbalanced>".
+std::string blockShape(const std::string& text) {
+  std::string shape;
+  int depth = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    if (line.find_first_not_of(' ') == std::string::npos || line[line.find_first_not_of(' ')] == '#') continue;
+    if (std::count(line.begin(), line.end(), '"') % 2 || std::count(line.begin(), line.end(), '\'') % 2)
+      return "<unbalanced>";
+    if (line.ends_with(" {")) {
+      shape += std::string(depth * 2, ' ') + line.substr(line.find_first_not_of(' '), line.size()) + "\n";
+      ++depth;
+    } else if (line.substr(line.find_first_not_of(' ')) == "}") {
+      if (--depth < 0) return "<unbalanced>";
+    }
+  }
+  return depth ? "<unbalanced>" : shape;
+}
+
+DovecotConfData dovecot(const std::string& driver) {
+  DovecotConfData d;
+  d.SQLDriver = driver;
+  d.UserAlias = dovecotUserAlias(driver);
+  d.Hostname = "mail.example.test";
+  d.CertFile = "/etc/kelvra/ssl/node.crt";
+  d.KeyFile = "/etc/kelvra/ssl/node.key";
+  return d;
+}
+
+// Debian 12's doveconf reads 2.3 syntax only; these checks are not validated
+// by Dovecot 2.4 here (the bed test DovecotConf.Dovecot24ReadsTheRenderedFiles
+// runs the Debian 13 doveconf on them).
+TEST(DovecotConf, SignOnTrustedAddressAndSNIFollowTheData) {
+  struct Case {
+    const char* name;
+    bool sso;
+    std::string trusted;
+    std::vector<DovecotSNI> sni;
+    std::string blocks;
+  } cases[] = {
+      {"no webmail", false, "", {}, ""},
+      {"webmail, no trusted address", true, "", {}, "passdb sso_master {\n"},
+      {"webmail, trusted address, two SNI entries", true, "10.0.0.5",
+       {{"b.test", "/b.crt", "/b.key"}, {"a.test", "/a.crt", "/a.key"}},
+       "passdb sso_master {\nlocal 10.0.0.5 {\nlocal_name b.test {\nlocal_name a.test {\n"},
+  };
+  const std::string fixed =
+      "passdb mailboxes {\nuserdb sql {\nmail_plugins {\nquota \"User quota\" {\nnamespace inbox {\n"
+      "  mailbox Junk {\n    sieve_script report_spam {\n  mailbox Trash {\n  mailbox Sent {\n  mailbox Drafts {\n"
+      "  mailbox INBOX {\n    sieve_script report_ham {\n";
+  const std::string after =
+      "protocol imap {\n  mail_plugins {\nprotocol pop3 {\nprotocol lmtp {\n  mail_plugins {\n"
+      "sieve_script personal {\nsieve_script autoresponder {\nservice lmtp {\n"
+      "  unix_listener /var/spool/postfix/private/dovecot-lmtp {\nservice auth {\n"
+      "  unix_listener /var/spool/postfix/private/auth {\n  unix_listener auth-userdb {\nservice imap-login {\n"
+      "  inet_listener imap {\n  inet_listener imaps {\nservice pop3-login {\n  inet_listener pop3 {\n"
+      "  inet_listener pop3s {\nservice managesieve-login {\n  inet_listener sieve {\n";
+  for (const Case& c : cases) {
+    DovecotConfData d = dovecot("pgsql");
+    d.SSO = c.sso;
+    d.WebmailTrustedIP = c.trusted;
+    d.SNI = c.sni;
+    std::string t = render("dovecot/kelvra.conf.tmpl", d);
+    std::string want = c.blocks;
+    // The SNI blocks come after the storage blocks; the sign-on ones before.
+    std::string before, sni;
+    for (size_t at = 0; at < want.size();) {
+      size_t end = want.find('\n', at) + 1;
+      std::string line = want.substr(at, end - at);
+      (line.starts_with("local_name") ? sni : before) += line;
+      at = end;
+    }
+    EXPECT_EQ(blockShape(t), before + fixed + sni + after) << c.name;
+    EXPECT_EQ(has(t, "\nauth_master_user_separator = *\n"), c.sso) << c.name;
+    EXPECT_EQ(has(t, "login_trusted_networks = 127.0.0.0/8"), !c.trusted.empty()) << c.name;
+  }
+}
+
+TEST(DovecotConf, DriversQuoteTheUserColumnAndNameTheirHost) {
+  std::string pg = render("dovecot/kelvra.conf.tmpl", dovecot("pgsql"));
+  EXPECT_TRUE(has(pg, "  sql_query = SELECT email AS \"user\", password FROM mailboxes WHERE email = '%{user}' AND active = 1\n"));
+  EXPECT_TRUE(has(pg, "  iterate_query = SELECT email AS \"user\" FROM mailboxes WHERE active = 1\n"));
+  EXPECT_TRUE(has(pg, "  query = SELECT home, uid, gid, NULLIF(quota_bytes, 0) AS quota_storage_size FROM mailboxes "
+                      "WHERE email = '%{user}' AND active = 1\n"));
+  EXPECT_TRUE(has(pg, "\n!include /etc/kelvra/rendered/dovecot/sql.conf\n"));
+  std::string my = render("dovecot/kelvra.conf.tmpl", dovecot("mysql"));
+  EXPECT_TRUE(has(my, "  sql_query = SELECT email AS user, password FROM"));
+  EXPECT_TRUE(has(my, "  sql_driver = mysql\n"));
+
+  DovecotSQLData sql;
+  sql.DBPass = "pw";
+  sql.SQLDriver = "pgsql";
+  sql.DBSocket = kDovecotPgSocket;
+  std::string head = "# Kelvra — generated by kelvctl; manual changes are overwritten.\n"
+                     "# Custom template: /etc/kelvra/templates/custom/dovecot/sql.conf.tmpl\n";
+  EXPECT_EQ(render("dovecot/sql.conf.tmpl", sql),
+            head + "pgsql /var/run/postgresql {\n  parameters {\n    user = kelvra_mail\n    password = pw\n"
+                   "    dbname = kelvra_mail\n  }\n}\n");
+  sql.SQLDriver = "mysql";
+  sql.DBSocket = kDovecotMySocket;
+  EXPECT_EQ(render("dovecot/sql.conf.tmpl", sql),
+            head + "mysql /run/mysqld/mysqld.sock {\n  user = kelvra_mail\n  password = pw\n  dbname = kelvra_mail\n}\n");
 }
 
 TEST(PostsrsdConf, DomainListEndsWithTheHostName) {
