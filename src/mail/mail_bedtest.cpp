@@ -18,6 +18,7 @@
 #include <iostream>
 #include <cstdlib>
 #include <string>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -1400,6 +1401,75 @@ TEST(DovecotConf, Dovecot24ReadsTheRenderedFiles) {
     if (std::getenv("KELVRA_BED_VERBOSE")) std::cout << r.out;
     EXPECT_EQ(r.out.find("sso_master") != std::string::npos, c.sso) << c.name << "\n" << r.out;
   }
+}
+
+
+// Rspamd 3.4 accepts the seven module files in a private /etc/rspamd, for
+// the three greylist shapes, with and without the antivirus file; the
+// greylist addresses and the spam header routine reach its configuration.
+TEST(RspamdConf, RspamdAcceptsTheModuleFiles) {
+  if (!InBed()) return;
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(run({"mount", "--make-rprivate", "/"}).err, nullptr);
+  testing::TempDir t;
+  ASSERT_TRUE(mountRspamdPlaces(t.path()));
+  struct Case {
+    const char* name;
+    bool all;
+    std::vector<std::string> ips;
+    bool antivirus;
+  } cases[] = {
+      {"every domain behind a gateway, antivirus", true, {"192.0.2.10"}, true},
+      {"no gateway, no antivirus", false, {}, false},
+      {"some relayed domains, antivirus", false, {"192.0.2.10", "2001:db8::10"}, true},
+  };
+  for (const Case& c : cases) {
+    RspamdModulesData d;
+    d.Gateway = "gw.example.net";
+    d.GatewayAll = c.all;
+    d.GatewayIPs = c.ips;
+    for (const char* m : kRspamdModules) {
+      std::string path = std::string("/etc/rspamd/local.d/") + m + ".conf";
+      if (std::string(m) == "antivirus" && !c.antivirus) {
+        ::unlink(path.c_str());
+        continue;
+      }
+      renderOrFail(std::string("rspamd/") + m + ".conf.tmpl", path, d, 0644);
+    }
+    sys::Completed test = run({"rspamadm", "configtest"});
+    EXPECT_FALSE(test.err) << c.name << ": " << test.out << test.errout;
+    EXPECT_NE(test.out.find("syntax OK"), std::string::npos) << c.name << ": " << test.out << test.errout;
+    sys::Completed grey = run({"rspamadm", "configdump", "greylist"});
+    EXPECT_NE(grey.out.find(c.all ? "enabled = false;" : "enabled = true;"), std::string::npos) << grey.out;
+    for (const std::string& ip : c.ips)
+      EXPECT_EQ(grey.out.find("\"" + ip + "\"") != std::string::npos, !c.all) << c.name << ": " << grey.out;
+    sys::Completed av = run({"rspamadm", "configdump", "antivirus"});
+    EXPECT_EQ(av.out.find("CLAM_VIRUS") != std::string::npos, c.antivirus) << c.name << ": " << av.out;
+  }
+  sys::Completed headers = run({"rspamadm", "configdump", "milter_headers"});
+  EXPECT_NE(headers.out.find("header = \"X-Spam\";"), std::string::npos) << headers.out;
+}
+
+// fail2ban 1.0.2 finds the address in both kinds of Rspamd reject line and
+// nothing in a line without a reject.
+TEST(Fail2banConf, FilterMatchesRspamdRejects) {
+  if (!InBed()) return;
+  testing::TempDir t;
+  std::string filter = t.path() + "/kelvra-rspamd.conf";
+  renderOrFail("fail2ban/rspamd-filter.conf.tmpl", filter, std::map<std::string, std::string>{}, 0644);
+  std::string log = t.path() + "/journal.log";
+  testing::WriteFile(log,
+                     "Dec 15 10:00:00 mail rspamd[812]: <6a1e2f>; task; rspamd_task_write_log: id: <m1@a.test>; "
+                     "ip: 192.0.2.7; from: <x@b.test>; action: reject; score: 16.10 / 15.00\n"
+                     "Dec 15 10:00:05 mail rspamd[812]: <6a1e30>; proxy; rspamd_protocol_http_reply: IP: 198.51.100.9, "
+                     "action=reject, score=18.20\n"
+                     "Dec 15 10:00:09 mail rspamd[812]: <6a1e31>; task; rspamd_task_write_log: id: <m2@a.test>; "
+                     "ip: 203.0.113.4; from: <y@b.test>; action: no action; score: 1.20 / 15.00\n");
+  sys::Completed r = run({"fail2ban-regex", "--print-all-matched", log, filter});
+  EXPECT_FALSE(r.err) << r.out << r.errout;
+  EXPECT_NE(r.out.find("Lines: 3 lines, 0 ignored, 2 matched, 1 missed"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1) [1] ^.*rspamd.*; ip: <HOST>;.*action: reject;"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2) [1] ^.*rspamd.*IP: <HOST>.*action=reject"), std::string::npos) << r.out;
 }
 
 }  // namespace
