@@ -30,6 +30,7 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "cli/params.hpp"
+#include "dbserver/nodestore.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "mail/dkim.hpp"
 #include "mail/mail_conf.hpp"
@@ -1470,6 +1471,88 @@ TEST(Fail2banConf, FilterMatchesRspamdRejects) {
   EXPECT_NE(r.out.find("Lines: 3 lines, 0 ignored, 2 matched, 1 missed"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("1) [1] ^.*rspamd.*; ip: <HOST>;.*action: reject;"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("2) [1] ^.*rspamd.*IP: <HOST>.*action=reject"), std::string::npos) << r.out;
+}
+
+
+// The mail database on the node store, the bed's real PostgreSQL 15, with
+// its read-only login kelvra_mail (root under this test's ScopedRoot).
+bool mailDBOnPostgres() {
+  testing::WriteFile(paths::At("/etc/kelvra/node.yaml"),
+                     "hostname: mail.example.test\nroles: [mail]\nstore:\n  backend: postgres\n  major: \"15\"\n");
+  for (const char* f : {"/usr/lib/postgresql/15/bin/postgres", "/etc/postgresql/15/main/postgresql.conf",
+                        "/usr/lib/postfix/postfix-pgsql.so"})
+    testing::WriteFile(paths::At(f), "");
+  auto hba = dbserver::storeWriteHBA("15");
+  EXPECT_TRUE(hba) << hba.error().Message();
+  if (!hba) return false;
+  for (const char* f : {"/etc/postgresql/15/main/pg_hba.conf", "/etc/postgresql/15/main/conf.d/kelvra.conf"})
+    testing::WriteFile(f, testing::ReadFile(paths::At(f)));
+  sys::Completed up = run({"systemctl", "restart", "postgresql@15-main.service"});
+  EXPECT_FALSE(up.err) << up.errout;
+  base::Error err;
+  for (int i = 0; i < 100 && (err = mailbox::mailDBEnsure()); i++) ::usleep(200000);
+  EXPECT_FALSE(err) << err.Message();
+  return !up.err && !err;
+}
+
+// The eight lookup tables as rendered, without proxy:, queried by Postfix's
+// own pgsql client as kelvra_mail against fixture rows. The mysql: form is
+// not run: the bed has no postfix-mysql.
+TEST(PostfixConf, SQLTablesAnswerFromPostgreSQL) {
+  if (!InBed()) return;
+  testing::ScopedRoot root;
+  ASSERT_TRUE(mailDBOnPostgres());
+  for (const char* sql :
+       {"DELETE FROM aliases", "DELETE FROM alias_domains", "DELETE FROM mailboxes", "DELETE FROM domains",
+        "INSERT INTO domains (domain, account, active) VALUES ('shop.test','bob',1),('off.test','bob',0)",
+        "INSERT INTO mailboxes (email, local_part, domain, account, password, home, uid, gid, active) VALUES "
+        "('ann@shop.test','ann','shop.test','bob','x','/home/bob/imap/shop.test/ann',1000,1000,1),"
+        "('old@shop.test','old','shop.test','bob','x','/home/bob/imap/shop.test/old',1000,1000,0)",
+        "INSERT INTO aliases (source, destination, domain, account, active) VALUES "
+        "('sales@shop.test','ann@shop.test','shop.test','bob',1),('gone@shop.test','ann@shop.test','shop.test','bob',0),"
+        "('o''brien@shop.test','ann@shop.test','shop.test','bob',1),('@shop.test','catch@x.test','shop.test','bob',1)",
+        "INSERT INTO alias_domains (alias, domain, account, active) VALUES ('shop.example','shop.test','bob',1)"}) {
+    base::Error err = mailbox::mailExec(sql);
+    ASSERT_FALSE(err) << sql << ": " << err.Message();
+  }
+  auto password = mailbox::mailDBPassword();
+  ASSERT_TRUE(password) << password.error().Message();
+  PostfixSQLData data;
+  data.DBPass = *password;
+  data.DBSocket = kPostfixPgSocket;
+  testing::TempDir dir;
+  for (const char* name : kPostfixSQLTables)
+    renderOrFail(std::string("postfix/sql-") + name + ".cf.tmpl", dir.path() + "/" + name + ".cf", data, 0640);
+  struct Q {
+    const char* table;
+    std::string key, want;  // "" = not found
+  } queries[] = {
+      {"domains", "shop.test", "shop.test"},
+      {"domains", "off.test", ""},
+      {"mailboxes", "ann@shop.test", "/home/bob/imap/shop.test/ann"},
+      {"mailboxes", "old@shop.test", ""},
+      {"aliases", "sales@shop.test", "ann@shop.test"},
+      {"aliases", "gone@shop.test", ""},
+      {"aliases", "o'brien@shop.test", "ann@shop.test"},
+      {"aliases", "x' OR '1'='1", ""},
+      {"catchall", "nobody@shop.test", "catch@x.test"},
+      {"catchall", "ann@shop.test", ""},
+      {"catchall", "old@shop.test", "catch@x.test"},
+      {"alias-domains", "shop.example", "shop.example"},
+      {"alias-domains", "shop.test", ""},
+      {"alias-forward", "bob@shop.example", "bob@shop.test"},
+      {"alias-forward", "bob@shop.test", ""},
+      {"senders", "ann@shop.test", "ann@shop.test"},
+      {"senders", "sales@shop.test", "ann@shop.test"},
+      {"senders", "old@shop.test", ""},
+      {"relay-senders", "shop.test", "OK"},
+      {"relay-senders", "off.test", ""},
+  };
+  for (const Q& q : queries) {
+    sys::Completed r = run({"postmap", "-q", q.key, "pgsql:" + dir.path() + "/" + q.table + ".cf"});
+    EXPECT_EQ(base::ascii::TrimSpace(r.out), q.want) << q.table << " " << q.key << ": " << r.errout;
+    EXPECT_EQ(r.errout, "") << q.table << " " << q.key;
+  }
 }
 
 }  // namespace
