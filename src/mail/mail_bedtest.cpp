@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1553,6 +1554,49 @@ TEST(PostfixConf, SQLTablesAnswerFromPostgreSQL) {
     EXPECT_EQ(base::ascii::TrimSpace(r.out), q.want) << q.table << " " << q.key << ": " << r.errout;
     EXPECT_EQ(r.errout, "") << q.table << " " << q.key;
   }
+}
+
+
+// A stand-in for postsrsd 2 (Debian 12 has 1.10, which speaks a different
+// protocol): a socketmap server on postsrsd's socket answering "forward" and
+// "reverse" in netstrings, one request per connection as postmap asks.
+TEST(PostsrsdConf, PostfixReachesTheSocketmap) {
+  if (!InBed()) return;
+  const std::string path = "/var/spool/postfix/srs";
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  std::thread server([fd] {
+    for (int served = 0; served < 2; served++) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string in;
+      char buf[512];
+      for (ssize_t n; in.find(',') == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0;) in.append(buf, n);
+      std::string req = in.substr(in.find(':') + 1);
+      req = req.substr(0, req.rfind(','));
+      std::string answer = req == "forward sender@example.org" ? "OK SRS0=abcd=TT=example.org=sender@mail.example.test"
+                           : req == "reverse SRS0=abcd=TT=example.org=sender@mail.example.test"
+                               ? "OK sender@example.org"
+                               : "NOTFOUND ";
+      std::string out = std::to_string(answer.size()) + ":" + answer + ",";
+      (void)!::write(c, out.data(), out.size());
+      ::close(c);
+    }
+  });
+  sys::Completed fwd = run({"postmap", "-q", "sender@example.org", "socketmap:unix:" + path + ":forward"});
+  sys::Completed rev = run({"postmap", "-q", "SRS0=abcd=TT=example.org=sender@mail.example.test",
+                            "socketmap:unix:" + path + ":reverse"});
+  ::shutdown(fd, SHUT_RDWR);  // ends a server still waiting for a request that never came
+  server.join();
+  ::close(fd);
+  ::unlink(path.c_str());
+  EXPECT_EQ(fwd.out, "SRS0=abcd=TT=example.org=sender@mail.example.test\n") << fwd.errout;
+  EXPECT_EQ(rev.out, "sender@example.org\n") << rev.errout;
 }
 
 }  // namespace
