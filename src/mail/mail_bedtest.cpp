@@ -1599,5 +1599,104 @@ TEST(PostsrsdConf, PostfixReachesTheSocketmap) {
   EXPECT_EQ(rev.out, "sender@example.org\n") << rev.errout;
 }
 
+
+// The value of the first "<key> = " line after the line holding block.
+std::string settingIn(const std::string& text, const std::string& block, const std::string& key) {
+  size_t at = text.find(block);
+  if (at == std::string::npos) return "";
+  at = text.find("  " + key + " = ", at);
+  if (at == std::string::npos) return "";
+  at += key.size() + 5;
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+// The queries of the rendered Dovecot 2.4 configuration, run for real by the
+// bed's Dovecot 2.3 (%{user} and %{login_user} mean the same there) against
+// the mail database on PostgreSQL: login, no quota for quota 0, an inactive
+// mailbox refused, and the webmail sign-on with a valid, an expired and a
+// foreign credential.
+TEST(DovecotConf, QueriesAuthenticateThroughDovecot) {
+  if (!InBed()) return;
+  testing::ScopedRoot root;
+  ASSERT_TRUE(mailDBOnPostgres());
+  auto hash = mailbox::hashPassword("secret1");
+  ASSERT_TRUE(hash) << hash.error().Message();
+  auto master = mailbox::hashPassword("master1");
+  ASSERT_TRUE(master) << master.error().Message();
+  for (const std::string& sql : std::vector<std::string>{
+           "DELETE FROM sso_master_users", "DELETE FROM mailboxes",
+           base::Sprintf("INSERT INTO mailboxes (email, local_part, domain, account, password, home, uid, gid, "
+                         "quota_bytes, active) VALUES "
+                         "('ann@shop.test','ann','shop.test','bob','%s','/home/bob/imap/shop.test/ann',1000,1000,0,1),"
+                         "('bea@shop.test','bea','shop.test','bob','%s','/home/bob/imap/shop.test/bea',1000,1000,"
+                         "1048576,1),"
+                         "('old@shop.test','old','shop.test','bob','%s','/home/bob/imap/shop.test/old',1000,1000,0,0)",
+                         *hash, *hash, *hash),
+           base::Sprintf("INSERT INTO sso_master_users (master_user, email, account, password, expires_at) VALUES "
+                         "('kvr_sso_valid','ann@shop.test','bob','%s',NOW() + INTERVAL '1 hour'),"
+                         "('kvr_sso_expired','ann@shop.test','bob','%s',NOW() - INTERVAL '1 hour'),"
+                         "('kvr_sso_bea','bea@shop.test','bob','%s',NOW() + INTERVAL '1 hour'),"
+                         "('kvr_sso_old','old@shop.test','bob','%s',NOW() + INTERVAL '1 hour')",
+                         *master, *master, *master, *master)}) {
+    base::Error err = mailbox::mailExec(sql);
+    ASSERT_FALSE(err) << sql << ": " << err.Message();
+  }
+  DovecotConfData d = dovecotConf("pgsql");
+  d.SSO = true;
+  auto conf = sys::RenderTemplate("dovecot/kelvra.conf.tmpl", d);
+  ASSERT_TRUE(conf) << conf.error().Message();
+  auto password = mailbox::mailDBPassword();
+  ASSERT_TRUE(password) << password.error().Message();
+  testing::TempDir t;
+  std::string connect = "driver = pgsql\nconnect = host=/var/run/postgresql dbname=kelvra_mail user=kelvra_mail password=" +
+                        *password + "\n";
+  std::string masterQuery = settingIn(*conf, "passdb sso_master {", "sql_query");
+  std::string passQuery = settingIn(*conf, "passdb mailboxes {", "sql_query");
+  std::string userQuery = settingIn(*conf, "userdb sql {", "query");
+  std::string iterateQuery = settingIn(*conf, "userdb sql {", "iterate_query");
+  for (const std::string* q : {&masterQuery, &passQuery, &userQuery, &iterateQuery}) ASSERT_FALSE(q->empty()) << *conf;
+  testing::WriteFile(t.path() + "/master.ext", connect + "password_query = " + masterQuery + "\n");
+  testing::WriteFile(t.path() + "/sql.ext", connect + "password_query = " + passQuery + "\nuser_query = " + userQuery +
+                                                "\niterate_query = " + iterateQuery + "\n");
+  std::string cf = t.path() + "/dovecot.conf";
+  testing::WriteFile(cf, "base_dir = " + t.path() + "/run\nprotocols =\nssl = no\nauth_mechanisms = plain\n"
+                         "auth_master_user_separator = *\nlog_path = " + t.path() + "/log\n"
+                         "passdb {\n  driver = sql\n  args = " + t.path() + "/master.ext\n  master = yes\n}\n"
+                         "passdb {\n  driver = sql\n  args = " + t.path() + "/sql.ext\n}\n"
+                         "userdb {\n  driver = sql\n  args = " + t.path() + "/sql.ext\n}\n");
+  ::chmod(t.path().c_str(), 0755);
+  // Not captured: the daemon keeps its inherited descriptors open.
+  sys::Completed up = sys::Execute(sys::Command{.program = "dovecot", .args = {"-c", cf}});
+  ASSERT_FALSE(up.err) << testing::ReadFile(t.path() + "/log");
+  auto auth = [&](const std::string& user, const std::string& pass) {
+    return run({"doveadm", "-c", cf, "auth", "test", user, pass});
+  };
+  struct A {
+    std::string user, pass;
+    bool ok;
+  } cases[] = {
+      {"ann@shop.test", "secret1", true},
+      {"ann@shop.test", "wrong", false},
+      {"old@shop.test", "secret1", false},
+      {"ann@shop.test*kvr_sso_valid", "master1", true},
+      {"ann@shop.test*kvr_sso_expired", "master1", false},
+      {"ann@shop.test*kvr_sso_bea", "master1", false},
+      {"old@shop.test*kvr_sso_old", "master1", false},
+  };
+  for (const A& a : cases) {
+    sys::Completed r = auth(a.user, a.pass);
+    EXPECT_EQ(!r.err, a.ok) << a.user << ": " << r.out << r.errout;
+  }
+  sys::Completed ann = run({"doveadm", "-c", cf, "user", "ann@shop.test"});
+  EXPECT_NE(ann.out.find("\nhome\t/home/bob/imap/shop.test/ann\n"), std::string::npos) << ann.out << ann.errout;
+  EXPECT_EQ(ann.out.find("quota_storage_size"), std::string::npos) << "quota 0 sets no limit\n" << ann.out;
+  sys::Completed bea = run({"doveadm", "-c", cf, "user", "bea@shop.test"});
+  EXPECT_NE(bea.out.find("\nquota_storage_size\t1048576\n"), std::string::npos) << bea.out << bea.errout;
+  EXPECT_NE(run({"doveadm", "-c", cf, "user", "old@shop.test"}).err, nullptr) << "an inactive mailbox is no user";
+  sys::Completed all = run({"doveadm", "-c", cf, "user", "*"});
+  EXPECT_EQ(all.out, "ann@shop.test\nbea@shop.test\n") << all.errout;
+  run({"doveadm", "-c", cf, "stop"});
+}
+
 }  // namespace
 }  // namespace kelvra::mail
