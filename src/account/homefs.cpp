@@ -1,10 +1,13 @@
 #include "account/homefs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <random>
 
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
@@ -216,6 +219,131 @@ base::Error handOverDir(const std::string& path, int uid, int gid, uint32_t mode
   if (::fchown(fd.get(), uid, gid) != 0) return atPath(path, base::Errno(errno));
   if (mode != 0 && ::fchmod(fd.get(), mode & 0777) != 0) return atPath(path, base::Errno(errno));
   return nullptr;
+}
+
+namespace {
+
+// The directory of rel (opened strictly) and the file's name in it.
+struct Parent {
+  int dir = -1;  // the caller's to close
+  std::string name;
+  std::string path;
+};
+
+base::Result<Parent> openParent(const std::string& base, std::string_view rel) {
+  auto components = componentsBelow(base, rel);
+  if (!components) return base::Fail(components.error());
+  std::vector<std::string> comps = std::move(*components);
+  std::string name = comps.back();
+  comps.pop_back();
+  std::string dirRel;
+  for (const std::string& c : comps) dirRel = dirRel.empty() ? c : dirRel + "/" + c;
+  int fd = -1;
+  if (dirRel.empty()) {
+    fd = ::openat(AT_FDCWD, base.c_str(), kDirOpen);
+    if (fd < 0) return base::Fail(atPath(base, noFollowErr(base::Errno(errno))));
+  } else {
+    auto opened = openDirStrict(base, dirRel, false, 0);
+    if (!opened) return base::Fail(opened.error());
+    fd = *opened;
+  }
+  return Parent{fd, name, cleanPath(base + "/" + std::string(rel))};
+}
+
+// The whole content of name in dir, read without following a link; nullopt
+// when it is missing, a link or not a regular file.
+std::optional<std::string> readRegular(int dir, const std::string& name) {
+  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<bool> writeFileBeneath(const std::string& base, std::string_view rel, std::string_view content,
+                                    uint32_t mode, int uid, int gid) {
+  auto parent = openParent(base, rel);
+  if (!parent) return base::Fail(parent.error());
+  Fd dirFd(parent->dir);
+  const int dir = dirFd.get();
+  if (auto have = readRegular(dir, parent->name); have && *have == content) return false;
+  std::random_device rd;
+  std::string tmp;
+  Fd fd;
+  for (int i = 0; i < 16 && fd.get() < 0; i++) {
+    tmp = base::Sprintf(".%s.%08x.tmp", parent->name, rd());
+    fd.reset(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0 && errno != EEXIST) return base::Fail(atPath(parent->path, base::Errno(errno)));
+  }
+  if (fd.get() < 0) return base::Fail(atPath(parent->path, base::Errno(EEXIST)));
+  auto fail = [&](int err) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return base::Fail(atPath(parent->path, base::Errno(err)));
+  };
+  if (::fchown(fd.get(), uid, gid) != 0 || ::fchmod(fd.get(), mode & 0777) != 0) return fail(errno);
+  for (size_t off = 0; off < content.size();) {
+    ssize_t n = ::write(fd.get(), content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    off += size_t(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (int err = fd.close()) return fail(err);
+  if (::renameat(dir, tmp.c_str(), dir, parent->name.c_str()) != 0) return fail(errno);
+  return true;
+}
+
+base::Result<bool> removeFileBeneath(const std::string& base, std::string_view rel) {
+  auto parent = openParent(base, rel);
+  if (!parent) {
+    if (base::ErrnoOf(parent.error()) == ENOENT) return false;
+    return base::Fail(parent.error());
+  }
+  Fd dirFd(parent->dir);
+  if (::unlinkat(dirFd.get(), parent->name.c_str(), 0) != 0) {
+    if (errno == ENOENT) return false;
+    return base::Fail(atPath(parent->path, base::Errno(errno)));
+  }
+  return true;
+}
+
+base::Error handOverEntriesBeneath(const std::string& base, std::string_view rel, int uid, int gid) {
+  auto opened = openDirStrict(base, rel, false, 0);
+  if (!opened) return opened.error();
+  Fd dir(*opened);
+  const std::string path = cleanPath(base + "/" + std::string(rel));
+  if (::fchown(dir.get(), uid, gid) != 0) return atPath(path, base::Errno(errno));
+  int listFd = ::dup(dir.get());
+  if (listFd < 0) return atPath(path, base::Errno(errno));
+  DIR* d = ::fdopendir(listFd);
+  if (!d) {
+    int err = errno;
+    ::close(listFd);
+    return atPath(path, base::Errno(err));
+  }
+  base::Error out;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (::fchownat(dir.get(), name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT) {
+      out = atPath(join(path, name), base::Errno(errno));
+      break;
+    }
+  }
+  ::closedir(d);
+  return out;
 }
 
 }  // namespace kelvra::account

@@ -55,6 +55,26 @@ base::Result<int> openDirStrict(const std::string& base, std::string_view rel, b
 // 0), refusing a symbolic link.
 base::Error handOverDir(const std::string& path, int uid, int gid, uint32_t mode);
 
+// Writes `content` to the file rel below base unless it holds exactly those
+// bytes (then nothing is touched). The directories on the way are opened
+// without following any link; the text goes to a new temporary file in the
+// file's directory (O_EXCL, O_NOFOLLOW), given uid:gid and mode & 0777
+// through its descriptor, flushed and renamed over the name with renameat. A
+// link standing at the file's name is replaced, never followed. Returns
+// whether the file was written.
+base::Result<bool> writeFileBeneath(const std::string& base, std::string_view rel, std::string_view content,
+                                    uint32_t mode, int uid, int gid);
+
+// Removes the file rel below base (unlinkat in its directory, opened without
+// following links). A missing file or directory is no error; returns whether
+// a file was removed.
+base::Result<bool> removeFileBeneath(const std::string& base, std::string_view rel);
+
+// Gives the directory rel below base and every entry directly in it to
+// uid:gid (fchown, fchownat without following links): a one-level chown -R
+// that a link cannot redirect.
+base::Error handOverEntriesBeneath(const std::string& base, std::string_view rel, int uid, int gid);
+
 // The components of rel after lexical cleaning; an error when rel names
 // nothing below base or leaves it.
 base::Result<std::vector<std::string>> componentsBelow(std::string_view base, std::string_view rel);

@@ -196,6 +196,49 @@ TEST_F(HomeFS, HandOverDir) {
   EXPECT_EQ(snapshot(), before);
 }
 
+TEST_F(HomeFS, FilesBeneath) {
+  mkdir("d", 0700);
+  auto wrote = writeFileBeneath(base_, "d/f", "one\n", 0600, kUid, kGid);
+  ASSERT_TRUE(wrote) << wrote.error().Message();
+  EXPECT_TRUE(*wrote);
+  EXPECT_EQ(at("d/f"), (Meta{true, kUid, kGid, S_IFREG | 0600}));
+  EXPECT_EQ(kelvra::testing::ReadFile(base_ + "/d/f"), "one\n");
+  EXPECT_FALSE(*writeFileBeneath(base_, "d/f", "one\n", 0644, 0, 0)) << "same bytes: untouched, mode and owner kept";
+  EXPECT_EQ(at("d/f"), (Meta{true, kUid, kGid, S_IFREG | 0600}));
+
+  // A link at the file's name is replaced, its target left alone; a link on
+  // the way is refused.
+  kelvra::testing::WriteFile(other_ + "/x", "outside\n");
+  link(other_ + "/x", "d/g");
+  link(other_, "l");
+  const auto before = snapshot();
+  EXPECT_TRUE(*writeFileBeneath(base_, "d/g", "two\n", 0600, kUid, kGid));
+  EXPECT_EQ(at("d/g"), (Meta{true, kUid, kGid, S_IFREG | 0600}));
+  EXPECT_EQ(kelvra::testing::ReadFile(other_ + "/x"), "outside\n");
+  EXPECT_EQ(writeFileBeneath(base_, "l/x", "three\n", 0600, kUid, kGid).error().Message(),
+            base_ + "/l: is a symbolic link; refusing to follow it out of the home directory");
+  EXPECT_EQ(handOverEntriesBeneath(base_, "l", kUid, kGid).Message(),
+            base_ + "/l: is a symbolic link; refusing to follow it out of the home directory");
+  EXPECT_EQ(removeFileBeneath(base_, "l/x").error().Message(),
+            base_ + "/l: is a symbolic link; refusing to follow it out of the home directory");
+  EXPECT_EQ(kelvra::testing::ReadFile(other_ + "/x"), "outside\n");
+
+  // One level handed over; a link in the directory changes owner itself only.
+  link(other_ + "/x", "d/h");
+  ASSERT_EQ(::chown((base_ + "/d/f").c_str(), 0, 0), 0);
+  EXPECT_EQ(handOverEntriesBeneath(base_, "d", kUid + 1, kGid + 1), nullptr);
+  EXPECT_EQ(at("d").uid, uid_t(kUid + 1));
+  EXPECT_EQ(at("d/f").uid, uid_t(kUid + 1));
+  EXPECT_EQ(at("d/h").uid, uid_t(kUid + 1));
+  EXPECT_EQ(snapshot(), before);
+
+  EXPECT_TRUE(*removeFileBeneath(base_, "d/h"));
+  EXPECT_FALSE(at("d/h").exists);
+  EXPECT_EQ(kelvra::testing::ReadFile(other_ + "/x"), "outside\n");
+  EXPECT_FALSE(*removeFileBeneath(base_, "d/h")) << "missing: no error";
+  EXPECT_FALSE(*removeFileBeneath(base_, "none/h")) << "missing directory: no error";
+}
+
 TEST(HomeFSPaths, MustRelAndClean) {
   EXPECT_EQ(mustRel("/home/bob/", "/home/bob/a/b"), "a/b");
   EXPECT_EQ(mustRel("/home/bob", "/home/bob"), ".");

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,16 +19,23 @@
 #include <iostream>
 #include <cstdlib>
 #include <string>
+#include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
+#include "account/encoding.hpp"
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "cli/params.hpp"
+#include "dbserver/nodestore.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "mail/dkim.hpp"
+#include "mail/mail_conf.hpp"
+#include "mail/mail_filter.hpp"
 #include "mail/mail_ip.hpp"
 #include "mail/mail_relay.hpp"
 #include "mail/mail_relay_clients.hpp"
@@ -43,10 +51,12 @@
 #include "opreg/validator.hpp"
 #include "state/account.hpp"
 #include "mail/tools.hpp"
+#include "sys/account.hpp"
 #include "sys/process.hpp"
 #include "sys/render.hpp"
 #include "sys/rspamd.hpp"
 #include "testsupport/bed.hpp"
+#include "textfmt/text.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::mail {
@@ -658,9 +668,11 @@ TEST(MailingLists, ModerationThroughMlmmjSend) {
   EXPECT_EQ(posts[0].Size, static_cast<int64_t>(post.size()));
   EXPECT_EQ(n.Op({"maillist", "show", "news@shop.test"}).As<MailListView>().Pending, 2);
 
-  // Nothing listens on port 25 yet: the send fails and the post stays.
+  // These held files have CR LF lines, which mlmmj-send does not take as a
+  // mail (it keeps bare line feeds): the send fails and the post stays. (With
+  // no SMTP server it would not fail: mlmmj queues the post for a retry.)
   Ran failed = n.Op({"maillist", "approve", "news@shop.test", "1765792800-p1"});
-  std::cout << "mlmmj-send without a server: " << failed.Error() << "\n";
+  std::cout << "mlmmj-send on a file with CR LF lines: " << failed.Error() << "\n";
   EXPECT_TRUE(failed.Error().starts_with("mlmmj-send: ")) << failed.Error();
   EXPECT_TRUE(n.Has(dir + "/moderation/1765792800-p1"));
   Ran rej = n.Op({"maillist", "reject", "news@shop.test", "1765792900-p2"});
@@ -671,11 +683,9 @@ TEST(MailingLists, ModerationThroughMlmmjSend) {
   EXPECT_EQ(n.Op({"maillist", "approve", "news@shop.test", "../control/owner"}).Code(), "invalid_parameter/id");
 }
 
-// An approved post delivered by mlmmj-send to the loopback sink. Disabled:
-// mlmmj-send 1.3.0 stops with "Could not prepare headers: No such file or
-// directory" (syslog) before it connects;
-// the failure path and rejection are tested above.
-TEST(MailingLists, DISABLED_ApprovedPostReachesTheMembers) {
+// An approved post delivered by mlmmj-send to the loopback sink; the failure
+// path and rejection are tested above.
+TEST(MailingLists, ApprovedPostReachesTheMembers) {
   if (!InBed()) return;
   ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
   ASSERT_EQ(run({"ip", "link", "set", "lo", "up"}).err, nullptr);
@@ -683,8 +693,11 @@ TEST(MailingLists, DISABLED_ApprovedPostReachesTheMembers) {
   ASSERT_EQ(n.Op({"maillist", "add", "news@shop.test", "--policy", "moderated"}).Error(), "");
   ASSERT_EQ(n.Op({"maillist", "subscribe", "news@shop.test", "ann@x.test"}).Error(), "");
   std::string dir = mlmmjSpool() + "/shop.test--news";
+  // mlmmj keeps the mails it queues with bare line feeds, as Postfix's pipe
+  // hands them over; mlmmj-send finds the end of the header block by "\n\n"
+  // and refuses a file with CR LF lines ("Could not prepare headers").
   testing::WriteFile(dir + "/moderation/1765792800-p1",
-                     "From: someone@outside.test\r\nTo: news@shop.test\r\nSubject: Hello\r\n\r\nA post for the list.\r\n");
+                     "From: someone@outside.test\nTo: news@shop.test\nSubject: Hello\n\nA post for the list.\n");
   ASSERT_TRUE(reconcileMailLists(opreg::Ctx{}));
   {
     SMTPSink sink;
@@ -722,6 +735,17 @@ Scan scan(const std::vector<std::string>& flags, const std::string& message) {
   return Scan{r.out + r.errout};
 }
 
+// In this test's own mount namespace: an overlay over /etc/rspamd (its
+// upper layer in t) and a tmpfs over /etc/kelvra.
+bool mountRspamdPlaces(const std::string& t) {
+  sys::Completed dirs = run({"mkdir", "-p", t + "/upper", t + "/work", "/etc/kelvra"});
+  sys::Completed ov = run({"mount", "-t", "overlay", "overlay", "-o",
+                           "lowerdir=/etc/rspamd,upperdir=" + t + "/upper,workdir=" + t + "/work", "/etc/rspamd"});
+  EXPECT_FALSE(ov.err) << ov.errout;
+  sys::Completed tmpfs = run({"mount", "-t", "tmpfs", "tmpfs", "/etc/kelvra"});
+  return !dirs.err && !ov.err && !tmpfs.err;
+}
+
 TEST(RuleModule, RealRspamd) {
   if (!InBed()) return;
   ASSERT_EQ(::unshare(CLONE_NEWNS | CLONE_NEWNET), 0);
@@ -729,11 +753,7 @@ TEST(RuleModule, RealRspamd) {
   ASSERT_EQ(run({"ip", "link", "set", "lo", "up"}).err, nullptr);
   testing::TempDir tmp;
   std::string t = tmp.path();
-  ASSERT_EQ(run({"mkdir", "-p", t + "/upper", t + "/work", "/etc/kelvra"}).err, nullptr);
-  sys::Completed ov = run({"mount", "-t", "overlay", "overlay", "-o",
-                           "lowerdir=/etc/rspamd,upperdir=" + t + "/upper,workdir=" + t + "/work", "/etc/rspamd"});
-  ASSERT_FALSE(ov.err) << ov.errout;
-  ASSERT_EQ(run({"mount", "-t", "tmpfs", "tmpfs", "/etc/kelvra"}).err, nullptr);
+  ASSERT_TRUE(mountRspamdPlaces(t));
 
   // A small mailbox figure; bob's mailboxes are on shop.test.
   state::NodeState node;
@@ -830,6 +850,852 @@ TEST(RuleModule, RealRspamd) {
   std::cout << "rspamd: " << run({"rspamd", "--version"}).out;
   for (const std::string& pid : {pids.substr(0, pids.find('\n')), pids.substr(pids.find('\n') + 1)})
     run({"kill", std::string(base::ascii::TrimSpace(pid))});
+}
+
+
+// ---- the spam filter's per-mailbox files -------------------------------------------
+//
+// The mail database in the bed's real MariaDB, Redis started by the test in
+// a network namespace of its own and reached through a test-only valkey-cli
+// on PATH that runs redis-cli (Debian 12 has no Valkey; same protocol and
+// flags), Pigeonhole's sievec and sieve-test, and real Rspamd 3.4.
+
+class FilterNode {
+ public:
+  FilterNode() {
+    ::chmod(root.path().c_str(), 0755);
+    sys::Completed up = run({"systemctl", "start", "mariadb.service"});
+    EXPECT_FALSE(up.err) << up.errout;
+    testing::WriteFile(paths::At("/etc/kelvra/node.yaml"), "hostname: mail.example.test\nroles: [mail, db]\n");
+    run({"mysql", "--protocol=socket", "-e", "DROP DATABASE IF EXISTS kelvra_mail"});
+    base::Error err = mailbox::mailDBEnsure();
+    EXPECT_FALSE(err) << err.Message();
+    Exec("INSERT INTO domains (domain, account) VALUES ('shop.test','bob');");
+    // A unix user for the mailboxes' owner, its home below this test's root.
+    run({"useradd", "-M", "-d", paths::At("/home/bob"), "-s", "/usr/sbin/nologin", "bob"});
+    auto ids = sys::userIDs("bob");
+    EXPECT_TRUE(ids) << ids.error().Message();
+    if (ids) bob = *ids;
+    EXPECT_FALSE(base::MkdirAll(paths::At("/home/bob"), 0711));
+    EXPECT_EQ(::chown(paths::At("/home/bob").c_str(), bob.uid, bob.gid), 0);
+    // The test-only valkey-cli.
+    bin = root.path() + "/test-bin";
+    testing::WriteFile(bin + "/valkey-cli", "#!/bin/sh\nexec redis-cli \"$@\"\n");
+    ::chmod((bin + "/valkey-cli").c_str(), 0755);
+    testing::WriteFile(bin + "/systemctl", "#!/bin/sh\necho \"systemctl $*\" >> " + root.path() + "/systemctl.log\n");
+    ::chmod((bin + "/systemctl").c_str(), 0755);
+    oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
+    ::setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+  }
+  ~FilterNode() { ::setenv("PATH", oldPath.c_str(), 1); }
+  void Mailbox(const std::string& local, bool active, const std::string& spam = "1, 6, 'junk'") {
+    Exec(base::Sprintf("INSERT INTO mailboxes (email, local_part, domain, account, password, home, uid, gid, active, "
+                       "spam_enabled, spam_threshold, spam_action) VALUES ('%s@shop.test','%s','shop.test','bob','x',"
+                       "'/home/bob/imap/shop.test/%s',%d,%d,%d,%s);",
+                       local, local, local, bob.uid, bob.gid, active ? 1 : 0, spam));
+  }
+  void Rule(const std::string& local, const std::string& pattern, const std::string& kind) {
+    Exec(base::Sprintf("INSERT INTO sender_rules (email, domain, account, kind, pattern) VALUES "
+                       "('%s@shop.test','shop.test','bob','%s','%s');",
+                       local, kind, pattern));
+  }
+  void Exec(const std::string& sql) {
+    base::Error err = mailbox::mailExec(sql);
+    EXPECT_FALSE(err) << sql << ": " << err.Message();
+  }
+  // Redis on 127.0.0.1:6379 of the test's network namespace, without persistence.
+  void StartRedis() {
+    sh("redis-server --port 6379 --bind 127.0.0.1 --save '' --appendonly no >" + root.path() +
+       "/redis.log 2>&1 &");
+    for (int i = 0; i < 100 && run({"redis-cli", "PING"}).out.find("PONG") == std::string::npos; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::string Redis(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"redis-cli"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::string(base::ascii::TrimSpace(run(argv).out));
+  }
+  std::string Home(const std::string& local) { return paths::At("/home/bob/imap/shop.test/" + local); }
+
+  testing::ScopedRoot root;
+  sys::UnixIDs bob;
+  std::string bin, oldPath;
+};
+
+TEST(SpamFilter, SenderRulesInRedis) {
+  if (!InBed()) return;
+  ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
+  ASSERT_EQ(run({"ip", "link", "set", "lo", "up"}).err, nullptr);
+  FilterNode n;
+  // The store is not running: the run fails and says where.
+  base::Error down = publishSenderRules();
+  EXPECT_TRUE(down.Message().starts_with("reading the sender-rule generation from the cache: ")) << down.Message();
+
+  n.StartRedis();
+  n.Mailbox("ann", true);
+  n.Mailbox("bea", true);
+  n.Mailbox("cy", false);
+  n.Rule("ann", "spam.test", "block");
+  n.Rule("ann", "friend@ok.test", "allow");
+  n.Rule("bea", "evil.test", "block");
+  n.Rule("cy", "x.test", "block");
+  ASSERT_EQ(publishSenderRules(), nullptr);
+  std::string script = testing::ReadFile(senderScriptPath());
+  EXPECT_EQ(script,
+            "# Kelvra \xE2\x80\x94 generated by kelvctl; applied with valkey-cli.\n"
+            "DEL kelvra:senders:ann@shop.test\n"
+            "HSET kelvra:senders:ann@shop.test friend@ok.test allow spam.test block\n"
+            "DEL kelvra:senders:bea@shop.test\n"
+            "HSET kelvra:senders:bea@shop.test evil.test block\n");
+  EXPECT_EQ(n.Redis({"HGET", "kelvra:senders:ann@shop.test", "spam.test"}), "block");
+  EXPECT_EQ(n.Redis({"HGET", "kelvra:senders:ann@shop.test", "friend@ok.test"}), "allow");
+  EXPECT_EQ(n.Redis({"EXISTS", "kelvra:senders:cy@shop.test"}), "0") << "an inactive mailbox's rules are not published";
+  EXPECT_EQ(n.Redis({"GET", "kelvra:senders:generation"}), account::hexLower(account::sha256(script)));
+
+  // Unchanged: nothing is written (a field put in by hand stays).
+  ASSERT_EQ(n.Redis({"HSET", "kelvra:senders:ann@shop.test", "marker.test", "allow"}), "1");
+  ASSERT_EQ(publishSenderRules(), nullptr);
+  EXPECT_EQ(n.Redis({"HGET", "kelvra:senders:ann@shop.test", "marker.test"}), "allow");
+
+  // bea loses her last rule, ann is deactivated: both hashes go.
+  n.Exec("DELETE FROM sender_rules WHERE email='bea@shop.test';");
+  n.Exec("UPDATE mailboxes SET active=0 WHERE email='ann@shop.test';");
+  ASSERT_EQ(publishSenderRules(), nullptr);
+  EXPECT_EQ(n.Redis({"EXISTS", "kelvra:senders:bea@shop.test"}), "0");
+  EXPECT_EQ(n.Redis({"EXISTS", "kelvra:senders:ann@shop.test"}), "0");
+  EXPECT_EQ(testing::ReadFile(senderScriptPath()),
+            "# Kelvra \xE2\x80\x94 generated by kelvctl; applied with valkey-cli.\n");
+
+  // A flushed store is refilled though nothing changed.
+  n.Exec("UPDATE mailboxes SET active=1 WHERE email='ann@shop.test';");
+  ASSERT_EQ(publishSenderRules(), nullptr);
+  ASSERT_EQ(n.Redis({"FLUSHALL"}), "OK");
+  ASSERT_EQ(publishSenderRules(), nullptr);
+  EXPECT_EQ(n.Redis({"HGET", "kelvra:senders:ann@shop.test", "spam.test"}), "block");
+  EXPECT_EQ(n.Redis({"GET", "kelvra:senders:generation"}).size(), 64u);
+}
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+
+struct Stat {
+  bool ok = false;
+  uid_t uid = 0;
+  mode_t mode = 0;
+};
+Stat lstatOf(const std::string& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return {};
+  return {true, st.st_uid, st.st_mode};
+}
+
+TEST(SpamFilter, SieveScriptsBeneathTheHome) {
+  if (!InBed()) return;
+  FilterNode n;
+  std::vector<mailboxFilter> filters = {
+      {"ann@shop.test", "bob", "shop.test", "/home/bob/imap/shop.test/ann", true, 6, "junk"},
+      {"bea@shop.test", "bob", "shop.test", "/home/bob/imap/shop.test/bea", true, 6, "delete"},
+      {"cy@shop.test", "bob", "shop.test", "/home/bob/imap/shop.test/cy", true, 6, "reject"},
+      {"dee@shop.test", "bob", "shop.test", "/home/bob/imap/shop.test/dee", false, 6, "junk"},
+  };
+  for (const auto& f : filters) n.Mailbox(f.Email.substr(0, f.Email.find('@')), true);
+  // A stale script of cy's, and its compiled form.
+  testing::WriteFile(n.Home("cy") + "/sieve-before/kelvra-spam.sieve", "old");
+  testing::WriteFile(n.Home("cy") + "/sieve-before/kelvra-spam.sievec", "old");
+  ASSERT_EQ(reconcileSpamSieve(filters), nullptr);
+  for (const char* who : {"ann", "bea"}) {
+    std::string dir = n.Home(who) + "/sieve-before", script = dir + "/kelvra-spam.sieve";
+    Stat d = lstatOf(dir), f = lstatOf(script);
+    EXPECT_TRUE(d.ok && d.uid == uid_t(n.bob.uid) && (d.mode & 0777) == 0700) << who;
+    EXPECT_TRUE(f.ok && f.uid == uid_t(n.bob.uid) && (f.mode & 0777) == 0600) << who;
+    sys::Completed c = run({"sievec", script, dir + "/kelvra-spam.svbin"});
+    EXPECT_FALSE(c.err) << who << ": " << c.out << c.errout;
+  }
+  EXPECT_FALSE(lstatOf(n.Home("cy") + "/sieve-before/kelvra-spam.sieve").ok);
+  EXPECT_FALSE(lstatOf(n.Home("cy") + "/sieve-before/kelvra-spam.sievec").ok);
+  EXPECT_FALSE(lstatOf(n.Home("dee") + "/sieve-before/kelvra-spam.sieve").ok);
+
+  // Marked mail: filed in Junk, or discarded.
+  std::string msg = n.root.path() + "/spam.eml";
+  testing::WriteFile(msg, "From: x@outside.test\nTo: ann@shop.test\nX-Spam: Yes\nSubject: buy\n\nbuy now\n");
+  // sieve-test as the mailbox's user, as Dovecot runs the scripts.
+  auto sieveTest = [&](const std::string& script, const std::string& message) {
+    return run({"setpriv", "--reuid=" + std::to_string(n.bob.uid), "--regid=" + std::to_string(n.bob.gid),
+                "--clear-groups", "env", "HOME=" + n.Home("ann"), "USER=bob", "sieve-test", script, message});
+  };
+  sys::Completed junk = sieveTest(n.Home("ann") + "/sieve-before/kelvra-spam.sieve", msg);
+  EXPECT_NE(junk.out.find("store message in folder: Junk"), std::string::npos) << junk.out << junk.errout;
+  sys::Completed gone = sieveTest(n.Home("bea") + "/sieve-before/kelvra-spam.sieve", msg);
+  EXPECT_NE(gone.out.find("discard"), std::string::npos) << gone.out << gone.errout;
+  std::string ham = n.root.path() + "/ham.eml";
+  testing::WriteFile(ham, "From: x@outside.test\nTo: ann@shop.test\nSubject: hi\n\nhello\n");
+  sys::Completed kept = sieveTest(n.Home("ann") + "/sieve-before/kelvra-spam.sieve", ham);
+  EXPECT_NE(kept.out.find("store message in folder: INBOX"), std::string::npos) << kept.out << kept.errout;
+
+  // A tenant's link: sieve-before pointing out of the home is refused and
+  // its target untouched; a link at the script's name is replaced.
+  std::string outside = n.root.path() + "/outside";
+  testing::WriteFile(outside + "/kelvra-spam.sieve", "root's\n");
+  ASSERT_EQ(run({"rm", "-rf", n.Home("bea") + "/sieve-before"}).err, nullptr);
+  ASSERT_EQ(::symlink(outside.c_str(), (n.Home("bea") + "/sieve-before").c_str()), 0);
+  ASSERT_EQ(::unlink((n.Home("ann") + "/sieve-before/kelvra-spam.sieve").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/kelvra-spam.sieve").c_str(), (n.Home("ann") + "/sieve-before/kelvra-spam.sieve").c_str()), 0);
+  base::Error refused = reconcileSpamSieve(filters);
+  EXPECT_NE(refused.Message().find("is a symbolic link; refusing to follow it out of the home directory"),
+            std::string::npos)
+      << refused.Message();
+  EXPECT_EQ(testing::ReadFile(outside + "/kelvra-spam.sieve"), "root's\n");
+  Stat o = lstatOf(outside), of = lstatOf(outside + "/kelvra-spam.sieve");
+  EXPECT_EQ(o.uid, 0u);
+  EXPECT_EQ(of.uid, 0u);
+  Stat ann = lstatOf(n.Home("ann") + "/sieve-before/kelvra-spam.sieve");
+  EXPECT_TRUE(S_ISREG(ann.mode)) << "ann's link replaced by her script";
+}
+
+TEST(SpamFilter, LearningScriptsCompile) {
+  if (!InBed()) return;
+  FilterNode n;
+  auto changed = reconcileSpamLearning(opreg::Ctx{});
+  ASSERT_TRUE(changed) << changed.error().Message();
+  EXPECT_TRUE(*changed);
+  for (const char* s : {"report-spam", "report-ham"}) {
+    std::string script = paths::At(std::string("/etc/dovecot/sieve/") + s + ".sieve");
+    EXPECT_TRUE(lstatOf(paths::At(std::string("/etc/dovecot/sieve/") + s + ".svbin")).ok) << s;
+    // Compiles with the options Dovecot's IMAPSieve runs it with.
+    sys::Completed c = run({"sievec", "-P", "sieve_imapsieve", "-P", "sieve_extprograms", "-x", "+vnd.dovecot.pipe",
+                            script, n.root.path() + "/check.svbin"});
+    EXPECT_FALSE(c.err) << c.out << c.errout;
+  }
+  for (const char* p : {"kelvra-learn-spam", "kelvra-learn-ham"}) {
+    Stat st = lstatOf(paths::At(std::string("/usr/lib/dovecot/sieve-pipe/") + p));
+    EXPECT_TRUE(st.ok && (st.mode & 0777) == 0755) << p;
+  }
+  Stat spool = lstatOf(learnSpoolDir());
+  EXPECT_TRUE(spool.ok && spool.uid == 0 && (spool.mode & 07777) == 01733);
+  EXPECT_EQ(testing::ReadFile(n.root.path() + "/systemctl.log"),
+            "systemctl daemon-reload\nsystemctl enable --now kelvra-spam-learn.path\n");
+
+  // The tenant's side: the program, run as the mailbox's user, spools the
+  // message and can read nothing back.
+  std::string program = paths::At("/usr/lib/dovecot/sieve-pipe/kelvra-learn-spam");
+  std::string text = testing::ReadFile(program);
+  text = replaceAll(text, "/var/spool/kelvra/learn", learnSpoolDir());
+  testing::WriteFile(n.root.path() + "/learn-spam", text);
+  ::chmod((n.root.path() + "/learn-spam").c_str(), 0755);
+  sys::Completed piped = run({"setpriv", "--reuid=" + std::to_string(n.bob.uid), "--regid=" + std::to_string(n.bob.gid),
+                              "--clear-groups", n.root.path() + "/learn-spam"},
+                             "Subject: x\n\nspam\n");
+  EXPECT_FALSE(piped.err) << piped.errout;
+  sys::Completed listed = run({"setpriv", "--reuid=" + std::to_string(n.bob.uid), "--regid=" + std::to_string(n.bob.gid),
+                               "--clear-groups", "ls", learnSpoolDir()});
+  EXPECT_TRUE(listed.err) << "the spool is not listable by a tenant: " << listed.out;
+  auto entries = base::ReadDir(learnSpoolDir());
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_TRUE((*entries)[0].name.starts_with("spam.")) << (*entries)[0].name;
+
+  // Unchanged: nothing compiled or written; a hand edit is put right.
+  auto again = reconcileSpamLearning(opreg::Ctx{});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_FALSE(*again);
+  EXPECT_TRUE(testing::ReadFile(n.root.path() + "/systemctl.log")
+                  .ends_with("path\nsystemctl is-active --quiet kelvra-spam-learn.path\n"))
+      << "the watch running: nothing else";
+  std::string spam = paths::At("/etc/dovecot/sieve/report-spam.sieve");
+  testing::WriteFile(spam, "# edited\r\n");
+  auto mended = reconcileSpamLearning(opreg::Ctx{});
+  ASSERT_TRUE(mended);
+  EXPECT_TRUE(*mended);
+  EXPECT_EQ(testing::ReadFile(spam), learnSieveScript("kelvra-learn-spam"));
+}
+
+TEST(SpamFilter, LearnUnitsPassSystemdAnalyzeVerify) {
+  // On the host, against the bed's image. The image has no kelvctl in
+  // /usr/bin, so the service's copy names a program the image has.
+  testing::TempDir dir;
+  std::string service = learnServiceUnit();
+  service = replaceAll(service, "/usr/bin/kelvctl ", "/usr/bin/true ");
+  testing::WriteFile(dir.path() + "/kelvra-spam-learn.path", learnPathUnit());
+  testing::WriteFile(dir.path() + "/kelvra-spam-learn.service", service);
+  EXPECT_EQ(testing::Bed::Shared().VerifyUnits({dir.path() + "/kelvra-spam-learn.path",
+                                                dir.path() + "/kelvra-spam-learn.service"}),
+            "");
+}
+
+TEST(SpamFilter, RspamdFollowsTheRenderedFiles) {
+  if (!InBed()) return;
+  ASSERT_EQ(::unshare(CLONE_NEWNS | CLONE_NEWNET), 0);
+  ASSERT_EQ(run({"mount", "--make-rprivate", "/"}).err, nullptr);
+  ASSERT_EQ(run({"ip", "link", "set", "lo", "up"}).err, nullptr);
+  FilterNode n;
+  n.StartRedis();
+  n.Mailbox("ann", true);
+  n.Mailbox("bea", true, "1, 8, 'reject'");
+  n.Mailbox("cy", true, "0, 6, 'junk'");
+  n.Rule("ann", "evil.test", "block");
+  state::NodeState node;
+  node.Hostname = "mail.example.test";
+  node.Roles = {"mail", "db"};
+  node.Mail.RelayClients = {state::MailRelayClient{.Host = "web1.example.test", .IPs = {"198.51.100.7", "2001:db8::7"}}};
+
+  auto changed = reconcileMailFilter(opreg::Ctx{}, node, {"bob"});
+  ASSERT_TRUE(changed) << changed.error().Message();
+  EXPECT_TRUE(*changed);
+  auto again = reconcileMailFilter(opreg::Ctx{}, node, {"bob"});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_FALSE(*again) << "a second run changes nothing";
+  std::string controller = paths::At("/etc/rspamd/local.d/worker-controller.inc");
+  Stat ctl = lstatOf(controller);
+  EXPECT_EQ(ctl.mode & 0777, 0640u);
+  EXPECT_EQ(testing::ReadFile(paths::At("/etc/kelvra/rendered/mail/accounts.map")),
+            "# Kelvra \xE2\x80\x94 generated by kelvctl.\n@shop.test bob\nann@shop.test bob\nbea@shop.test bob\n"
+            "bob@mail.example.test bob\ncy@shop.test bob\n");
+  EXPECT_TRUE(lstatOf(n.Home("ann") + "/sieve-before/kelvra-spam.sieve").ok);
+  EXPECT_FALSE(lstatOf(n.Home("bea") + "/sieve-before/kelvra-spam.sieve").ok);
+  auto password = rspamdPassword();
+  ASSERT_TRUE(password);
+
+  // The rendered files in Rspamd's own places (an overlay over /etc/rspamd,
+  // a tmpfs over /etc/kelvra for the account map).
+  testing::TempDir tmp;
+  std::string t = tmp.path();
+  ASSERT_TRUE(mountRspamdPlaces(t));
+  ASSERT_EQ(run({"cp", "-a", paths::At("/etc/kelvra/rendered"), "/etc/kelvra/"}).err, nullptr);
+  ASSERT_EQ(run({"cp", "-a", paths::At("/etc/rspamd") + "/.", "/etc/rspamd/"}).err, nullptr);
+  testing::WriteFile("/etc/rspamd/local.d/redis.conf", "servers = \"127.0.0.1:6379\";\n");
+  testing::WriteFile("/etc/rspamd/local.d/logging.inc", "type = \"console\";\nlevel = \"info\";\n");
+  sys::Completed check = run({"rspamadm", "configtest"});
+  ASSERT_FALSE(check.err) << check.out << check.errout;
+  sys::Completed dump = run({"rspamadm", "configdump", "settings"});
+  EXPECT_NE(dump.out.find("kelvra_spam_reject_8"), std::string::npos) << dump.out.substr(0, 2000);
+
+  sh("mkdir -p /run/rspamd && chown _rspamd:_rspamd /run/rspamd; rspamd -f -u _rspamd -g _rspamd >" + t +
+     "/rspamd.log 2>&1 &");
+  auto stat = [&](bool withPassword) {
+    std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5"};
+    if (withPassword) argv.insert(argv.end(), {"-H", "Password: " + *password});
+    argv.push_back("http://127.0.0.1:11334/stat");
+    return run(argv).out;
+  };
+  std::string answer;
+  for (int i = 0; i < 300 && answer != "200"; i++) {  // at most 30 s
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    answer = stat(true);
+  }
+  ASSERT_EQ(answer, "200") << testing::ReadFile(t + "/rspamd.log");
+  EXPECT_EQ(stat(false), "401") << "loopback is not trusted without the password";
+
+  // A message spooled by a learning program reaches the classifier.
+  std::string words;
+  for (int i = 0; i < 60; i++) words += "cheap" + std::to_string(i) + " pills offer" + std::to_string(i * 7) + " ";
+  ASSERT_EQ(base::MkdirAll(learnSpoolDir(), 0755), nullptr);
+  testing::WriteFile(learnSpoolDir() + "/spam.a1b2c3",
+                     "From: x@evil.test\r\nTo: ann@shop.test\r\nSubject: cheap pills\r\n"
+                     "Message-ID: <learn1@evil.test>\r\n\r\n" + words + "\r\n");
+  testing::WriteFile(learnSpoolDir() + "/stray", "not a spooled message");
+  auto drained = drainSpamLearning(opreg::Ctx{});
+  ASSERT_TRUE(drained) << drained.error().Message();
+  EXPECT_EQ(drained->learned, 1) << testing::ReadFile(t + "/rspamd.log").substr(0, 4000);
+  EXPECT_FALSE(lstatOf(learnSpoolDir() + "/spam.a1b2c3").ok);
+  EXPECT_TRUE(lstatOf(learnSpoolDir() + "/stray").ok) << "only spam.* and ham.* are taken";
+  sys::Completed learned = run({"curl", "-s", "-H", "Password: " + *password, "http://127.0.0.1:11334/stat"});
+  EXPECT_NE(learned.out.find("\"learned\":1"), std::string::npos) << learned.out;
+
+  // applyMailFilter: unchanged, Rspamd is left alone; a changed setting
+  // reloads it.
+  std::vector<std::string> calls;
+  sys::RspamdHooks saved = sys::rspamdHooks();
+  sys::rspamdHooks().systemctl = [&](const sys::Args& a) {
+    calls.push_back(a[0]);
+    return base::Error{};
+  };
+  sys::rspamdHooks().probe = [] { return base::Error{}; };
+  state::Account bobAccount;
+  bobAccount.Username = "bob";
+  bobAccount.Type = "user";
+  bobAccount.State = "active";
+  ASSERT_TRUE(bobAccount.Save());
+  EXPECT_EQ(applyMailFilter(opreg::Ctx{}, node), nullptr);
+  EXPECT_TRUE(calls.empty()) << calls[0];
+  n.Exec("UPDATE mailboxes SET spam_threshold=9 WHERE email='ann@shop.test';");
+  EXPECT_EQ(applyMailFilter(opreg::Ctx{}, node), nullptr);
+  EXPECT_EQ(calls, (std::vector<std::string>{"reload-or-restart"}));
+  sys::rspamdHooks() = saved;
+}
+
+
+// ---- the mail server's own configuration ---------------------------------------------
+//
+// Each test works in its own mount namespace, over a private /etc/postfix or
+// /etc/rspamd, so the bed's own files stay as they are.
+
+// A tmpfs over dir that keeps the named entries of the original (the
+// distribution's files the daemon needs beside the ones under test).
+bool privateDir(const std::string& dir, const std::string& keep) {
+  EXPECT_EQ(::unshare(CLONE_NEWNS), 0);
+  EXPECT_EQ(run({"mount", "--make-rprivate", "/"}).err, nullptr);
+  testing::TempDir saved;
+  sys::Completed cp = run({"sh", "-c", "cd " + dir + " && cp -a " + keep + " " + saved.path() + "/"});
+  EXPECT_FALSE(cp.err) << cp.errout;
+  sys::Completed mnt = run({"mount", "-t", "tmpfs", "tmpfs", dir});
+  EXPECT_FALSE(mnt.err) << mnt.errout;
+  sys::Completed back = run({"sh", "-c", "cp -a " + saved.path() + "/. " + dir + "/"});
+  EXPECT_FALSE(back.err) << back.errout;
+  return !cp.err && !mnt.err && !back.err;
+}
+
+void renderOrFail(std::string_view name, const std::string& path, const auto& data, unsigned mode) {
+  sys::ChangeResult r = sys::RenderToFile(name, path, data, mode);
+  EXPECT_FALSE(r.err) << name << ": " << (r.err ? r.err.Message() : "");
+}
+
+// main.cf, master.cf, the header checks, the eight SQL tables and every hash
+// table main.cf names (empty, compiled), under /etc/postfix.
+void renderPostfix(const MainCfData& main, const MasterCfData& master, const PostfixSQLData& sql) {
+  renderOrFail("postfix/main.cf.tmpl", "/etc/postfix/main.cf", main, 0644);
+  renderOrFail("postfix/master.cf.tmpl", "/etc/postfix/master.cf", master, 0644);
+  renderOrFail("postfix/header-checks.tmpl", main.HeaderChecks, HeaderChecksData{}, 0644);
+  for (const char* name : kPostfixSQLTables) {
+    std::string path = main.SQLDir + "/" + name + ".cf";
+    renderOrFail(std::string("postfix/sql-") + name + ".cf.tmpl", path, sql, 0640);
+    EXPECT_EQ(run({"chgrp", "postfix", path}).err, nullptr);
+  }
+  std::vector<std::string> hashes = {main.SNIMap,        main.SystemAliases, main.SASLPasswdFile, main.SenderTransport,
+                                     main.SenderRelay,   main.TLSPolicy,     main.ListVirtual,    main.ListTransport,
+                                     main.ReportVirtual, main.ReportTransport};
+  for (const relayClientClass& c : main.RelayClasses) hashes.push_back(c.Table);
+  for (const std::string& h : hashes) {
+    if (::access((h + ".db").c_str(), F_OK) == 0) continue;
+    EXPECT_EQ(run({"mkdir", "-p", h.substr(0, h.rfind('/'))}).err, nullptr);
+    testing::WriteFile(h, "");
+    base::Error err = postmap(h);
+    EXPECT_FALSE(err) << h << ": " << err.Message();
+  }
+  testing::WriteFile(main.RelayClients, "");
+}
+
+// Postfix 3.7 reads the rendered main.cf and master.cf without a warning and
+// passes postfix check, for a table of node shapes. The mysql: form is left
+// out: the bed has no postfix-mysql, and Postfix would only report the
+// missing map type.
+TEST(PostfixConf, PostfixAcceptsTheRenderedFiles) {
+  if (!InBed()) return;
+  ASSERT_TRUE(privateDir("/etc/postfix", "dynamicmaps.cf dynamicmaps.cf.d postfix-files postfix-files.d"));
+  struct Case {
+    const char* name;
+    std::string smarthost;
+    bool auth, hostIsMail;
+    std::vector<relayClientClass> classes;
+    std::vector<mailTransport> transports;
+  } cases[] = {
+      {"plain node", "", false, false, {}, {}},
+      {"smarthost without user", "[relay.example.net]:587", false, false, {}, {}},
+      {"smarthost with user, relay classes, host name as mail domain", "[relay.example.net]:587", true, true,
+       {{"kelvra_relay_client_0", "/etc/postfix/kelvra_relay/web1.example.test"}},
+       {{"kelvra-out1", "127.0.0.2", "::1", "out1.example.test", {"a.test", "b.test"}},
+        {"kelvra-out2", "127.0.0.3", "", "", {"c.test"}}}},
+  };
+  for (const Case& c : cases) {
+    MainCfData main;
+    main.Hostname = "mail.example.test";
+    main.SQLType = "pgsql";
+    main.MyNetworks = myNetworks({"192.0.2.10"});
+    main.CertFile = "/etc/ssl/certs/ssl-cert-snakeoil.pem";
+    main.KeyFile = "/etc/ssl/private/ssl-cert-snakeoil.key";
+    main.Smarthost = c.smarthost;
+    main.SmarthostAuth = c.auth;
+    main.HostnameIsMailDomain = c.hostIsMail;
+    main.RelayClasses = c.classes;
+    PostfixSQLData sql;
+    sql.DBPass = "pw";
+    sql.DBSocket = kPostfixPgSocket;
+    renderPostfix(main, MasterCfData{c.transports}, sql);
+
+    sys::Completed conf = run({"postconf", "-n"});
+    EXPECT_FALSE(conf.err) << c.name << ": " << conf.errout;
+    EXPECT_EQ(conf.errout, "") << c.name;
+    EXPECT_NE(conf.out.find("virtual_transport = lmtp:unix:private/dovecot-lmtp"), std::string::npos) << conf.out;
+    sys::Completed services = run({"postconf", "-M"});
+    EXPECT_EQ(services.errout, "") << c.name;
+    std::vector<std::string> names = {"smtp/inet", "pickup/unix", "cleanup/unix", "qmgr/unix", "tlsmgr/unix",
+                                      "rewrite/unix", "bounce/unix", "defer/unix", "trace/unix", "verify/unix",
+                                      "flush/unix", "proxymap/unix", "proxywrite/unix", "smtp/unix", "relay/unix",
+                                      "showq/unix", "error/unix", "retry/unix", "discard/unix", "local/unix",
+                                      "virtual/unix", "lmtp/unix", "anvil/unix", "scache/unix",
+                                      "postlog/unix-dgram", "submission/inet", "smtps/inet",
+                                      "submission-cleanup/unix", "mlmmj/unix", "kelvra-report/unix"};
+    for (const mailTransport& t : c.transports) names.push_back(t.Name + "/unix");
+    std::set<std::string> listed;
+    std::istringstream lines(services.out);
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> f = textfmt::fields(line);
+      if (f.size() > 1) listed.insert(f[0] + "/" + f[1]);
+    }
+    for (const std::string& n : names) EXPECT_TRUE(listed.count(n)) << c.name << ": " << n << "\n" << services.out;
+    if (!c.transports.empty()) {
+      sys::Completed helo = run({"postconf", "-P", "kelvra-out1/unix/smtp_helo_name", "kelvra-out2/unix/smtp_helo_name"});
+      EXPECT_EQ(helo.out, "kelvra-out1/unix/smtp_helo_name = out1.example.test\n") << helo.out << helo.errout;
+    }
+    sys::Completed check = run({"postfix", "check"});
+    EXPECT_FALSE(check.err) << c.name << ": " << check.out << check.errout;
+    EXPECT_EQ(check.out + check.errout, "") << c.name;
+  }
+  sys::Completed q = run({"postmap", "-q", "X-PHP-Originating-Script: 33:mail.php",
+                          "regexp:/etc/postfix/kelvra_header_checks"});
+  EXPECT_EQ(q.out, "WARN kelvra-script: 33:mail.php\n") << q.errout;
+}
+
+
+DovecotConfData dovecotConf(const std::string& driver) {
+  DovecotConfData d;
+  d.SQLDriver = driver;
+  d.UserAlias = dovecotUserAlias(driver);
+  d.Hostname = "mail.example.test";
+  d.CertFile = "/etc/ssl/certs/ssl-cert-snakeoil.pem";
+  d.KeyFile = "/etc/ssl/private/ssl-cert-snakeoil.key";
+  return d;
+}
+
+// Dovecot 2.4 of the Debian 13 bed reads the rendered configuration and its
+// SQL file: with and without the webmail sign-on, the trusted address and
+// SNI entries. PostgreSQL only: the bed has no dovecot-mysql, and doveconf
+// refuses the mysql section of a driver it does not have.
+TEST(DovecotConf, Dovecot24ReadsTheRenderedFiles) {
+  testing::Bed bed("trixie");
+  // The Debian 13 bed has no dovecot-managesieved: doveconf would only say
+  // that it does not know the protocol. The copy it reads leaves it out then.
+  bool managesieve = bed.Exec({"test", "-x", "/usr/lib/dovecot/managesieve-login"}).status == 0;
+  if (!managesieve) std::cout << "no dovecot-managesieved in the trixie bed: checked without the sieve protocol\n";
+  struct Case {
+    const char* name;
+    std::string driver;
+    bool sso;
+    std::string trusted;
+    std::vector<DovecotSNI> sni;
+  } cases[] = {
+      {"pgsql, no webmail", "pgsql", false, "", {}},
+      {"pgsql, webmail with trusted address and SNI", "pgsql", true, "10.0.0.5",
+       {{"a.test", "/etc/ssl/certs/ssl-cert-snakeoil.pem", "/etc/ssl/private/ssl-cert-snakeoil.key"}}},
+  };
+  for (const Case& c : cases) {
+    DovecotConfData d = dovecotConf(c.driver);
+    d.SSO = c.sso;
+    d.WebmailTrustedIP = c.trusted;
+    d.SNI = c.sni;
+    auto conf = sys::RenderTemplate("dovecot/kelvra.conf.tmpl", d);
+    ASSERT_TRUE(conf) << conf.error().Message();
+    DovecotSQLData sql;
+    sql.DBPass = "pw";
+    sql.SQLDriver = c.driver;
+    sql.DBSocket = c.driver == "pgsql" ? kDovecotPgSocket : kDovecotMySocket;
+    auto sqlText = sys::RenderTemplate("dovecot/sql.conf.tmpl", sql);
+    ASSERT_TRUE(sqlText) << sqlText.error().Message();
+    bed.Sh("mkdir -p /etc/kelvra/rendered/dovecot");
+    bed.WriteFile(d.SQLInclude, *sqlText, 0600);
+    std::string text = *conf;
+    if (!managesieve) text = replaceAll(text, "protocols = imap pop3 lmtp sieve\n", "protocols = imap pop3 lmtp\n");
+    bed.WriteFile("/etc/dovecot/kelvra-test.conf", text);
+    testing::BedResult r = bed.Exec({"doveconf", "-n", "-c", "/etc/dovecot/kelvra-test.conf"});
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.name;
+    if (std::getenv("KELVRA_BED_VERBOSE")) std::cout << r.out;
+    EXPECT_EQ(r.out.find("sso_master") != std::string::npos, c.sso) << c.name << "\n" << r.out;
+  }
+}
+
+
+// Rspamd 3.4 accepts the seven module files in a private /etc/rspamd, for
+// the three greylist shapes, with and without the antivirus file; the
+// greylist addresses and the spam header routine reach its configuration.
+TEST(RspamdConf, RspamdAcceptsTheModuleFiles) {
+  if (!InBed()) return;
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(run({"mount", "--make-rprivate", "/"}).err, nullptr);
+  testing::TempDir t;
+  ASSERT_TRUE(mountRspamdPlaces(t.path()));
+  struct Case {
+    const char* name;
+    bool all;
+    std::vector<std::string> ips;
+    bool antivirus;
+  } cases[] = {
+      {"every domain behind a gateway, antivirus", true, {"192.0.2.10"}, true},
+      {"no gateway, no antivirus", false, {}, false},
+      {"some relayed domains, antivirus", false, {"192.0.2.10", "2001:db8::10"}, true},
+  };
+  for (const Case& c : cases) {
+    RspamdModulesData d;
+    d.Gateway = "gw.example.net";
+    d.GatewayAll = c.all;
+    d.GatewayIPs = c.ips;
+    for (const char* m : kRspamdModules) {
+      std::string path = std::string("/etc/rspamd/local.d/") + m + ".conf";
+      if (std::string(m) == "antivirus" && !c.antivirus) {
+        ::unlink(path.c_str());
+        continue;
+      }
+      renderOrFail(std::string("rspamd/") + m + ".conf.tmpl", path, d, 0644);
+    }
+    sys::Completed test = run({"rspamadm", "configtest"});
+    EXPECT_FALSE(test.err) << c.name << ": " << test.out << test.errout;
+    EXPECT_NE(test.out.find("syntax OK"), std::string::npos) << c.name << ": " << test.out << test.errout;
+    sys::Completed grey = run({"rspamadm", "configdump", "greylist"});
+    EXPECT_NE(grey.out.find(c.all ? "enabled = false;" : "enabled = true;"), std::string::npos) << grey.out;
+    for (const std::string& ip : c.ips)
+      EXPECT_EQ(grey.out.find("\"" + ip + "\"") != std::string::npos, !c.all) << c.name << ": " << grey.out;
+    sys::Completed av = run({"rspamadm", "configdump", "antivirus"});
+    EXPECT_EQ(av.out.find("CLAM_VIRUS") != std::string::npos, c.antivirus) << c.name << ": " << av.out;
+  }
+  sys::Completed headers = run({"rspamadm", "configdump", "milter_headers"});
+  EXPECT_NE(headers.out.find("header = \"X-Spam\";"), std::string::npos) << headers.out;
+}
+
+// fail2ban 1.0.2 finds the address in both kinds of Rspamd reject line and
+// nothing in a line without a reject.
+TEST(Fail2banConf, FilterMatchesRspamdRejects) {
+  if (!InBed()) return;
+  testing::TempDir t;
+  std::string filter = t.path() + "/kelvra-rspamd.conf";
+  renderOrFail("fail2ban/rspamd-filter.conf.tmpl", filter, std::map<std::string, std::string>{}, 0644);
+  std::string log = t.path() + "/journal.log";
+  testing::WriteFile(log,
+                     "Dec 15 10:00:00 mail rspamd[812]: <6a1e2f>; task; rspamd_task_write_log: id: <m1@a.test>; "
+                     "ip: 192.0.2.7; from: <x@b.test>; action: reject; score: 16.10 / 15.00\n"
+                     "Dec 15 10:00:05 mail rspamd[812]: <6a1e30>; proxy; rspamd_protocol_http_reply: IP: 198.51.100.9, "
+                     "action=reject, score=18.20\n"
+                     "Dec 15 10:00:09 mail rspamd[812]: <6a1e31>; task; rspamd_task_write_log: id: <m2@a.test>; "
+                     "ip: 203.0.113.4; from: <y@b.test>; action: no action; score: 1.20 / 15.00\n");
+  sys::Completed r = run({"fail2ban-regex", "--print-all-matched", log, filter});
+  EXPECT_FALSE(r.err) << r.out << r.errout;
+  EXPECT_NE(r.out.find("Lines: 3 lines, 0 ignored, 2 matched, 1 missed"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1) [1] ^.*rspamd.*; ip: <HOST>;.*action: reject;"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2) [1] ^.*rspamd.*IP: <HOST>.*action=reject"), std::string::npos) << r.out;
+}
+
+
+// The mail database on the node store, the bed's real PostgreSQL 15, with
+// its read-only login kelvra_mail (root under this test's ScopedRoot).
+bool mailDBOnPostgres() {
+  testing::WriteFile(paths::At("/etc/kelvra/node.yaml"),
+                     "hostname: mail.example.test\nroles: [mail]\nstore:\n  backend: postgres\n  major: \"15\"\n");
+  for (const char* f : {"/usr/lib/postgresql/15/bin/postgres", "/etc/postgresql/15/main/postgresql.conf",
+                        "/usr/lib/postfix/postfix-pgsql.so"})
+    testing::WriteFile(paths::At(f), "");
+  auto hba = dbserver::storeWriteHBA("15");
+  EXPECT_TRUE(hba) << hba.error().Message();
+  if (!hba) return false;
+  for (const char* f : {"/etc/postgresql/15/main/pg_hba.conf", "/etc/postgresql/15/main/conf.d/kelvra.conf"})
+    testing::WriteFile(f, testing::ReadFile(paths::At(f)));
+  sys::Completed up = run({"systemctl", "restart", "postgresql@15-main.service"});
+  EXPECT_FALSE(up.err) << up.errout;
+  base::Error err;
+  for (int i = 0; i < 100 && (err = mailbox::mailDBEnsure()); i++) ::usleep(200000);
+  EXPECT_FALSE(err) << err.Message();
+  return !up.err && !err;
+}
+
+// The eight lookup tables as rendered, without proxy:, queried by Postfix's
+// own pgsql client as kelvra_mail against fixture rows. The mysql: form is
+// not run: the bed has no postfix-mysql.
+TEST(PostfixConf, SQLTablesAnswerFromPostgreSQL) {
+  if (!InBed()) return;
+  testing::ScopedRoot root;
+  ASSERT_TRUE(mailDBOnPostgres());
+  for (const char* sql :
+       {"DELETE FROM aliases", "DELETE FROM alias_domains", "DELETE FROM mailboxes", "DELETE FROM domains",
+        "INSERT INTO domains (domain, account, active) VALUES ('shop.test','bob',1),('off.test','bob',0)",
+        "INSERT INTO mailboxes (email, local_part, domain, account, password, home, uid, gid, active) VALUES "
+        "('ann@shop.test','ann','shop.test','bob','x','/home/bob/imap/shop.test/ann',1000,1000,1),"
+        "('old@shop.test','old','shop.test','bob','x','/home/bob/imap/shop.test/old',1000,1000,0)",
+        "INSERT INTO aliases (source, destination, domain, account, active) VALUES "
+        "('sales@shop.test','ann@shop.test','shop.test','bob',1),('gone@shop.test','ann@shop.test','shop.test','bob',0),"
+        "('o''brien@shop.test','ann@shop.test','shop.test','bob',1),('@shop.test','catch@x.test','shop.test','bob',1)",
+        "INSERT INTO alias_domains (alias, domain, account, active) VALUES ('shop.example','shop.test','bob',1)"}) {
+    base::Error err = mailbox::mailExec(sql);
+    ASSERT_FALSE(err) << sql << ": " << err.Message();
+  }
+  auto password = mailbox::mailDBPassword();
+  ASSERT_TRUE(password) << password.error().Message();
+  PostfixSQLData data;
+  data.DBPass = *password;
+  data.DBSocket = kPostfixPgSocket;
+  testing::TempDir dir;
+  for (const char* name : kPostfixSQLTables)
+    renderOrFail(std::string("postfix/sql-") + name + ".cf.tmpl", dir.path() + "/" + name + ".cf", data, 0640);
+  struct Q {
+    const char* table;
+    std::string key, want;  // "" = not found
+  } queries[] = {
+      {"domains", "shop.test", "shop.test"},
+      {"domains", "off.test", ""},
+      {"mailboxes", "ann@shop.test", "/home/bob/imap/shop.test/ann"},
+      {"mailboxes", "old@shop.test", ""},
+      {"aliases", "sales@shop.test", "ann@shop.test"},
+      {"aliases", "gone@shop.test", ""},
+      {"aliases", "o'brien@shop.test", "ann@shop.test"},
+      {"aliases", "x' OR '1'='1", ""},
+      {"catchall", "nobody@shop.test", "catch@x.test"},
+      {"catchall", "ann@shop.test", ""},
+      {"catchall", "old@shop.test", "catch@x.test"},
+      {"alias-domains", "shop.example", "shop.example"},
+      {"alias-domains", "shop.test", ""},
+      {"alias-forward", "bob@shop.example", "bob@shop.test"},
+      {"alias-forward", "bob@shop.test", ""},
+      {"senders", "ann@shop.test", "ann@shop.test"},
+      {"senders", "sales@shop.test", "ann@shop.test"},
+      {"senders", "old@shop.test", ""},
+      {"relay-senders", "shop.test", "OK"},
+      {"relay-senders", "off.test", ""},
+  };
+  for (const Q& q : queries) {
+    sys::Completed r = run({"postmap", "-q", q.key, "pgsql:" + dir.path() + "/" + q.table + ".cf"});
+    EXPECT_EQ(base::ascii::TrimSpace(r.out), q.want) << q.table << " " << q.key << ": " << r.errout;
+    EXPECT_EQ(r.errout, "") << q.table << " " << q.key;
+  }
+}
+
+
+// A stand-in for postsrsd 2 (Debian 12 has 1.10, which speaks a different
+// protocol): a socketmap server on postsrsd's socket answering "forward" and
+// "reverse" in netstrings, one request per connection as postmap asks.
+TEST(PostsrsdConf, PostfixReachesTheSocketmap) {
+  if (!InBed()) return;
+  const std::string path = "/var/spool/postfix/srs";
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  std::thread server([fd] {
+    for (int served = 0; served < 2; served++) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string in;
+      char buf[512];
+      for (ssize_t n; in.find(',') == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0;) in.append(buf, n);
+      std::string req = in.substr(in.find(':') + 1);
+      req = req.substr(0, req.rfind(','));
+      std::string answer = req == "forward sender@example.org" ? "OK SRS0=abcd=TT=example.org=sender@mail.example.test"
+                           : req == "reverse SRS0=abcd=TT=example.org=sender@mail.example.test"
+                               ? "OK sender@example.org"
+                               : "NOTFOUND ";
+      std::string out = std::to_string(answer.size()) + ":" + answer + ",";
+      (void)!::write(c, out.data(), out.size());
+      ::close(c);
+    }
+  });
+  sys::Completed fwd = run({"postmap", "-q", "sender@example.org", "socketmap:unix:" + path + ":forward"});
+  sys::Completed rev = run({"postmap", "-q", "SRS0=abcd=TT=example.org=sender@mail.example.test",
+                            "socketmap:unix:" + path + ":reverse"});
+  ::shutdown(fd, SHUT_RDWR);  // ends a server still waiting for a request that never came
+  server.join();
+  ::close(fd);
+  ::unlink(path.c_str());
+  EXPECT_EQ(fwd.out, "SRS0=abcd=TT=example.org=sender@mail.example.test\n") << fwd.errout;
+  EXPECT_EQ(rev.out, "sender@example.org\n") << rev.errout;
+}
+
+
+// The value of the first "<key> = " line after the line holding block.
+std::string settingIn(const std::string& text, const std::string& block, const std::string& key) {
+  size_t at = text.find(block);
+  if (at == std::string::npos) return "";
+  at = text.find("  " + key + " = ", at);
+  if (at == std::string::npos) return "";
+  at += key.size() + 5;
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+// The queries of the rendered Dovecot 2.4 configuration, run for real by the
+// bed's Dovecot 2.3 (%{user} and %{login_user} mean the same there) against
+// the mail database on PostgreSQL: login, no quota for quota 0, an inactive
+// mailbox refused, and the webmail sign-on with a valid, an expired and a
+// foreign credential.
+TEST(DovecotConf, QueriesAuthenticateThroughDovecot) {
+  if (!InBed()) return;
+  testing::ScopedRoot root;
+  ASSERT_TRUE(mailDBOnPostgres());
+  auto hash = mailbox::hashPassword("secret1");
+  ASSERT_TRUE(hash) << hash.error().Message();
+  auto master = mailbox::hashPassword("master1");
+  ASSERT_TRUE(master) << master.error().Message();
+  for (const std::string& sql : std::vector<std::string>{
+           "DELETE FROM sso_master_users", "DELETE FROM mailboxes",
+           base::Sprintf("INSERT INTO mailboxes (email, local_part, domain, account, password, home, uid, gid, "
+                         "quota_bytes, active) VALUES "
+                         "('ann@shop.test','ann','shop.test','bob','%s','/home/bob/imap/shop.test/ann',1000,1000,0,1),"
+                         "('bea@shop.test','bea','shop.test','bob','%s','/home/bob/imap/shop.test/bea',1000,1000,"
+                         "1048576,1),"
+                         "('old@shop.test','old','shop.test','bob','%s','/home/bob/imap/shop.test/old',1000,1000,0,0)",
+                         *hash, *hash, *hash),
+           base::Sprintf("INSERT INTO sso_master_users (master_user, email, account, password, expires_at) VALUES "
+                         "('kvr_sso_valid','ann@shop.test','bob','%s',NOW() + INTERVAL '1 hour'),"
+                         "('kvr_sso_expired','ann@shop.test','bob','%s',NOW() - INTERVAL '1 hour'),"
+                         "('kvr_sso_bea','bea@shop.test','bob','%s',NOW() + INTERVAL '1 hour'),"
+                         "('kvr_sso_old','old@shop.test','bob','%s',NOW() + INTERVAL '1 hour')",
+                         *master, *master, *master, *master)}) {
+    base::Error err = mailbox::mailExec(sql);
+    ASSERT_FALSE(err) << sql << ": " << err.Message();
+  }
+  DovecotConfData d = dovecotConf("pgsql");
+  d.SSO = true;
+  auto conf = sys::RenderTemplate("dovecot/kelvra.conf.tmpl", d);
+  ASSERT_TRUE(conf) << conf.error().Message();
+  auto password = mailbox::mailDBPassword();
+  ASSERT_TRUE(password) << password.error().Message();
+  testing::TempDir t;
+  std::string connect = "driver = pgsql\nconnect = host=/var/run/postgresql dbname=kelvra_mail user=kelvra_mail password=" +
+                        *password + "\n";
+  std::string masterQuery = settingIn(*conf, "passdb sso_master {", "sql_query");
+  std::string passQuery = settingIn(*conf, "passdb mailboxes {", "sql_query");
+  std::string userQuery = settingIn(*conf, "userdb sql {", "query");
+  std::string iterateQuery = settingIn(*conf, "userdb sql {", "iterate_query");
+  for (const std::string* q : {&masterQuery, &passQuery, &userQuery, &iterateQuery}) ASSERT_FALSE(q->empty()) << *conf;
+  testing::WriteFile(t.path() + "/master.ext", connect + "password_query = " + masterQuery + "\n");
+  testing::WriteFile(t.path() + "/sql.ext", connect + "password_query = " + passQuery + "\nuser_query = " + userQuery +
+                                                "\niterate_query = " + iterateQuery + "\n");
+  std::string cf = t.path() + "/dovecot.conf";
+  testing::WriteFile(cf, "base_dir = " + t.path() + "/run\nprotocols =\nssl = no\nauth_mechanisms = plain\n"
+                         "auth_master_user_separator = *\nlog_path = " + t.path() + "/log\n"
+                         "passdb {\n  driver = sql\n  args = " + t.path() + "/master.ext\n  master = yes\n}\n"
+                         "passdb {\n  driver = sql\n  args = " + t.path() + "/sql.ext\n}\n"
+                         "userdb {\n  driver = sql\n  args = " + t.path() + "/sql.ext\n}\n");
+  ::chmod(t.path().c_str(), 0755);
+  // Not captured: the daemon keeps its inherited descriptors open.
+  sys::Completed up = sys::Execute(sys::Command{.program = "dovecot", .args = {"-c", cf}});
+  ASSERT_FALSE(up.err) << testing::ReadFile(t.path() + "/log");
+  auto auth = [&](const std::string& user, const std::string& pass) {
+    return run({"doveadm", "-c", cf, "auth", "test", user, pass});
+  };
+  struct A {
+    std::string user, pass;
+    bool ok;
+  } cases[] = {
+      {"ann@shop.test", "secret1", true},
+      {"ann@shop.test", "wrong", false},
+      {"old@shop.test", "secret1", false},
+      {"ann@shop.test*kvr_sso_valid", "master1", true},
+      {"ann@shop.test*kvr_sso_expired", "master1", false},
+      {"ann@shop.test*kvr_sso_bea", "master1", false},
+      {"old@shop.test*kvr_sso_old", "master1", false},
+  };
+  for (const A& a : cases) {
+    sys::Completed r = auth(a.user, a.pass);
+    EXPECT_EQ(!r.err, a.ok) << a.user << ": " << r.out << r.errout;
+  }
+  sys::Completed ann = run({"doveadm", "-c", cf, "user", "ann@shop.test"});
+  EXPECT_NE(ann.out.find("\nhome\t/home/bob/imap/shop.test/ann\n"), std::string::npos) << ann.out << ann.errout;
+  EXPECT_EQ(ann.out.find("quota_storage_size"), std::string::npos) << "quota 0 sets no limit\n" << ann.out;
+  sys::Completed bea = run({"doveadm", "-c", cf, "user", "bea@shop.test"});
+  EXPECT_NE(bea.out.find("\nquota_storage_size\t1048576\n"), std::string::npos) << bea.out << bea.errout;
+  EXPECT_NE(run({"doveadm", "-c", cf, "user", "old@shop.test"}).err, nullptr) << "an inactive mailbox is no user";
+  sys::Completed all = run({"doveadm", "-c", cf, "user", "*"});
+  EXPECT_EQ(all.out, "ann@shop.test\nbea@shop.test\n") << all.errout;
+  run({"doveadm", "-c", cf, "stop"});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "sys/account.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +38,21 @@ base::Result<UnixIDs> userIDs(std::string_view user) {
     return base::Fail(base::Errorf("unix user %s not found: %w", name, cause));
   }
   return UnixIDs{static_cast<int>(pw.pw_uid), static_cast<int>(pw.pw_gid)};
+}
+
+base::Result<int> groupID(std::string_view group) {
+  std::string name(group);
+  std::vector<char> buf(16384);
+  struct group gr, *found = nullptr;
+  int rc;
+  while ((rc = ::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 24)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (!found) {
+    base::Error cause = rc != 0 && rc != ENOENT && rc != ESRCH ? base::Errno(rc) : base::Errorf("group: unknown group %s", name);
+    return base::Fail(base::Errorf("unix group %s not found: %w", name, cause));
+  }
+  return static_cast<int>(gr.gr_gid);
 }
 
 std::string accountScopeDir(std::string_view account) {

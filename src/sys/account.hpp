@@ -18,6 +18,10 @@ struct UnixIDs {
 // "unix user <name> not found: <cause>" when there is none.
 base::Result<UnixIDs> userIDs(std::string_view user);
 
+// The id of a unix group; "unix group <name> not found: <cause>" when there
+// is none.
+base::Result<int> groupID(std::string_view group);
+
 // The account's worker group
 // /sys/fs/cgroup/kelvra.slice/kelvra-<account>.slice/kelvra-userbackup.
 std::string accountScopeDir(std::string_view account);

@@ -1,0 +1,161 @@
+// An unchanged applyMailFilter over 2,000 active mailboxes of one account,
+// the mail database in the real PostgreSQL 15 of the daemon test bed (the
+// node store backend), Redis as the key-value store.
+//   KELVRA_BUILD_DIR=build build/bench/mail_filter_bench
+// Runs itself inside the bed. Prints the programs started per run (every
+// program on PATH is wrapped to count its starts) and the time of a
+// repeated run (best of 5) after a first one that wrote everything.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "base/files.hpp"
+#include "base/fmt.hpp"
+#include "base/paths.hpp"
+#include "dbserver/nodestore.hpp"
+#include "mail/mail_filter.hpp"
+#include "mailbox/maildb.hpp"
+#include "mailbox/schema.hpp"
+#include "state/account.hpp"
+#include "sys/account.hpp"
+#include "sys/process.hpp"
+#include "testsupport/bed.hpp"
+#include "testsupport/testsupport.hpp"
+
+namespace {
+
+double ms(const std::function<void()>& fn) {
+  auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+int sh(const std::string& script) {
+  kelvra::sys::Command c{.program = "sh", .args = {"-c", script}};
+  c.out = kelvra::sys::Stream::Capture;
+  c.err = kelvra::sys::Stream::Capture;
+  kelvra::sys::Completed r = kelvra::sys::Execute(c);
+  if (r.err) std::fprintf(stderr, "%s: %s%s\n", script.c_str(), r.out.c_str(), r.errout.c_str());
+  return r.err ? 1 : 0;
+}
+
+int fail(const std::string& what, const kelvra::base::Error& err) {
+  std::fprintf(stderr, "%s: %s\n", what.c_str(), err.Message().c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main() {
+  using namespace kelvra;
+  if (!std::getenv("KELVRA_IN_BED")) {
+    char self[PATH_MAX] = {};
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return 1;
+    testing::BedResult r = testing::Bed::Shared().Exec({"env", "KELVRA_IN_BED=1", self});
+    std::fputs(r.out.c_str(), stdout);
+    std::fputs(r.err.c_str(), stderr);
+    return r.status;
+  }
+
+  testing::ScopedRoot root;
+  ::chmod(root.path().c_str(), 0755);
+  testing::WriteFile(paths::At("/etc/kelvra/node.yaml"),
+                     "hostname: m.example.test\nroles: [mail]\nstore:\n  backend: postgres\n  major: \"15\"\n");
+  for (const char* f : {"/usr/lib/postgresql/15/bin/postgres", "/etc/postgresql/15/main/postgresql.conf",
+                        "/usr/lib/postfix/postfix-pgsql.so"})
+    testing::WriteFile(paths::At(f), "");
+  if (!dbserver::storeWriteHBA("15")) return 1;
+  for (const char* f : {"/etc/postgresql/15/main/pg_hba.conf", "/etc/postgresql/15/main/conf.d/kelvra.conf"})
+    testing::WriteFile(f, testing::ReadFile(paths::At(f)));
+  if (sh("systemctl start postgresql@15-main.service") ||
+      sh("redis-server --port 6379 --bind 127.0.0.1 --save '' --appendonly no --daemonize yes"))
+    return 1;
+  base::Error err;
+  for (int i = 0; i < 100 && (err = mailbox::mailDBEnsure()); i++) ::usleep(200000);
+  if (err) return fail("ensure", err);
+  mailbox::mailExec("DELETE FROM mailboxes; DELETE FROM sender_rules;");
+
+  // Every program the run starts goes through a counting wrapper.
+  std::string bin = root.path() + "/bin", log = root.path() + "/starts";
+  for (const char* p : {"psql", "runuser", "mysql", "valkey-cli", "chown", "systemctl", "sievec", "postmap"}) {
+    std::string real = std::string(p) == "valkey-cli" ? "redis-cli" : p;
+    testing::WriteFile(bin + "/" + p, base::Sprintf("#!/bin/sh\necho %s >> %s\nPATH=/usr/sbin:/usr/bin:/sbin:/bin exec %s \"$@\"\n",
+                                                    p, log, real));
+    ::chmod((bin + "/" + p).c_str(), 0755);
+  }
+  ::setenv("PATH", (bin + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
+
+  sh("id benchacct >/dev/null 2>&1 || useradd -M -d " + paths::At("/home/benchacct") + " -s /usr/sbin/nologin benchacct");
+  auto ids = sys::userIDs("benchacct");
+  if (!ids) return fail("user", ids.error());
+  base::MkdirAll(paths::At("/home/benchacct"), 0711);
+  (void)!::chown(paths::At("/home/benchacct").c_str(), ids->uid, ids->gid);
+  state::Account a;
+  a.Username = "benchacct";
+  a.Type = "user";
+  a.State = "active";
+  if (!a.Save()) return 1;
+  std::string rows;
+  for (int i = 0; i < 2000; i++) {
+    std::string local = base::Sprintf("u%04d", i);
+    rows += base::Sprintf("%s('%s@bench.test','%s','bench.test','benchacct','x','/home/benchacct/imap/bench.test/%s',%d,%d,1,1,%d,'%s')",
+                          i ? "," : "", local, local, local, ids->uid, ids->gid, 5 + i % 3, i % 2 ? "junk" : "delete");
+  }
+  if (base::Error e = mailbox::mailExec(
+          "INSERT INTO mailboxes (email, local_part, domain, account, password, home, uid, gid, active, spam_enabled, "
+          "spam_threshold, spam_action) VALUES " + rows + ";"))
+    return fail("insert", e);
+  mailbox::mailExec("INSERT INTO sender_rules (email, domain, account, kind, pattern) VALUES "
+                    "('u0001@bench.test','bench.test','benchacct','block','spam.test');");
+
+  state::NodeState node;
+  node.Hostname = "m.example.test";
+  node.Roles = {"mail"};
+  // The first run writes everything and reloads Rspamd: its reload is not
+  // what is measured, so the bed's systemctl is left out of it.
+  auto first = mail::reconcileMailFilter(opreg::Ctx{}, node, {"benchacct"});
+  if (!first) return fail("first run", first.error());
+  auto count = [&] {
+    auto text = base::ReadFile(log);
+    return text ? std::count(text->begin(), text->end(), '\n') : 0;
+  };
+  auto apply = [&] {
+    if (base::Error e = mail::applyMailFilter(opreg::Ctx{}, node)) {
+      std::fprintf(stderr, "apply: %s\n", e.Message().c_str());
+      std::exit(1);
+    }
+  };
+  long before = count();
+  apply();
+  long procs = count() - before;
+  // Timed without the counting wrappers (each costs a shell): valkey-cli is
+  // then a plain link to redis-cli.
+  std::string plain = root.path() + "/plain-bin";
+  base::MkdirAll(plain, 0755);
+  (void)!::symlink("/usr/bin/redis-cli", (plain + "/valkey-cli").c_str());
+  ::setenv("PATH", (plain + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
+  double best = 1e18;
+  for (int i = 0; i < 5; i++) best = std::min(best, ms(apply));
+  std::vector<mail::mailboxFilter> filters;
+  double load = ms([&] { filters = *mail::loadMailboxFilters(); });
+  double senders = ms([&] { (void)mail::publishSenderRules(); });
+  double sieve = 1e18;
+  for (int i = 0; i < 3; i++) sieve = std::min(sieve, ms([&] { (void)mail::reconcileSpamSieve(filters); }));
+  double query = ms([&] { (void)mailbox::mailRows("SELECT home, account FROM mailboxes;"); });
+  double trivial = 1e18;
+  for (int i = 0; i < 3; i++) trivial = std::min(trivial, ms([&] { (void)mailbox::mailRows("SELECT 1;"); }));
+  std::printf("applyMailFilter, unchanged, 2,000 active mailboxes of one account (PostgreSQL 15):\n");
+  std::printf("  %ld programs started per run, best of 5: %.0f ms\n", procs, best);
+  std::printf("  of which: loading the mailboxes %.0f ms, the sender rules %.0f ms, the Sieve scripts %.0f ms (best of 3)\n", load,
+              senders, sieve);
+  std::printf("  one query of every home %.0f ms, SELECT 1 %.0f ms (best of 3)\n", query, trivial);
+  return 0;
+}

@@ -1,0 +1,161 @@
+// The spam filter's per-mailbox configuration: what Rspamd reads about the
+// node's mailboxes (settings blocks per distinct spam setting, the account
+// map, the Lua rule module, the rate-limit buckets, the trusted hosts, the
+// controller's password), the sender allow and block lists in the key-value
+// store, the per-mailbox Sieve scripts that file or discard marked mail, and
+// the learning scripts Dovecot runs when a user moves a message into or out
+// of Junk.
+//
+// Learning: the pipe programs Dovecot runs as the mailbox's user carry no
+// secret. They only drop the message into the root-owned spool
+// /var/spool/kelvra/learn (mode 1733); drainSpamLearning, run as root, posts
+// each spooled message to the controller with its password and deletes it.
+//
+// Everything here runs under the node write lock; no threads.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/record.hpp"
+#include "opreg/ctx.hpp"
+#include "state/node.hpp"
+
+namespace kelvra::mail {
+
+// ---- spam settings and the account map ---------------------------------------------
+
+// The spam setting of one active mailbox.
+struct mailboxFilter {
+  std::string Email;
+  std::string Account;
+  std::string Domain;
+  std::string Home;
+  bool Enabled = false;
+  int Threshold = 0;
+  std::string Action;
+};
+
+// The active mailboxes' settings, ordered by address (one query).
+base::Result<std::vector<mailboxFilter>> loadMailboxFilters();
+// One mailbox row (email, account, domain, home, spam_enabled,
+// spam_threshold, spam_action) read as a mailboxFilter.
+mailboxFilter mailboxFilterOf(const std::vector<std::string>& row);
+
+// One settings block, shared by every mailbox of the same setting.
+struct settingsGroup {
+  std::string ID;
+  bool Enabled = false;
+  int Threshold = 0;
+  std::string Action;
+  std::vector<std::string> Recipients;
+};
+KV_RECORD(settingsGroup, KV_FIELD(ID, R"(json:"ID")"), KV_FIELD(Enabled, R"(json:"Enabled")"),
+          KV_FIELD(Threshold, R"(json:"Threshold")"), KV_FIELD(Action, R"(json:"Action")"),
+          KV_FIELD(Recipients, R"(json:"Recipients")"));
+
+// The groups sorted by ID, each one's recipients in byte order.
+std::vector<settingsGroup> groupSettings(const std::vector<mailboxFilter>& filters);
+
+// The data of settings.conf, options.inc and worker-controller.inc.
+struct SpamSettingsData {
+  std::vector<settingsGroup> Groups;
+  int Disabled = 9999;
+};
+KV_RECORD(SpamSettingsData, KV_FIELD(Groups, R"(json:"Groups")"), KV_FIELD(Disabled, R"(json:"Disabled")"));
+
+struct RspamdOptionsData {
+  std::vector<std::string> GatewayIPs;
+  std::vector<std::string> RelayClientIPs;
+};
+KV_RECORD(RspamdOptionsData, KV_FIELD(GatewayIPs, R"(json:"GatewayIPs")"),
+          KV_FIELD(RelayClientIPs, R"(json:"RelayClientIPs")"));
+
+struct ControllerData {
+  std::string Password;
+  std::string PasswordFile;
+};
+KV_RECORD(ControllerData, KV_FIELD(Password, R"(json:"Password")"), KV_FIELD(PasswordFile, R"(json:"PasswordFile")"));
+
+// The account map: mailbox address and "@domain" to the mailbox's account,
+// then <account>@<node host name> to the account; keys in byte order.
+std::string accountMapTable(const state::NodeState& node, const std::vector<mailboxFilter>& filters,
+                            const std::vector<std::string>& accounts);
+
+// The Rspamd controller password, made once per node
+// (/etc/kelvra/secrets/rspamd-controller.pass).
+std::string rspamdPasswordPath();
+base::Result<std::string> rspamdPassword();
+
+// Renders every file of the spam filter; true when a file Rspamd reads
+// changed (the sender script and the Sieve scripts do not count).
+base::Result<bool> reconcileMailFilter(const opreg::Ctx& ctx, const state::NodeState& node,
+                                       const std::vector<std::string>& accounts);
+// reconcileMailFilter over every hosting account, then Rspamd reloaded
+// (and its milter awaited) when something changed or an earlier reload was
+// never confirmed.
+base::Error applyMailFilter(const opreg::Ctx& ctx, const state::NodeState& node);
+
+// The fixed text of /etc/rspamd/rspamd.conf.local.
+std::string rspamdConfLocal();
+
+// ---- sender rules -----------------------------------------------------------------
+
+inline constexpr const char* kSenderPrefix = "kelvra:senders:";
+inline constexpr const char* kSenderGeneration = "kelvra:senders:generation";
+
+// mailbox -> pattern -> "allow" | "block", of active mailboxes.
+using SenderRules = std::map<std::string, std::map<std::string, std::string>>;
+base::Result<SenderRules> loadSenderRules();
+std::string senderScript(const SenderRules& rules);
+std::string senderScriptPath();
+// The mailboxes named by the DEL lines of the last script written.
+std::vector<std::string> previousSenderMailboxes();
+// Brings the key-value store up to the rules when its generation differs.
+base::Error syncSenderRules(const SenderRules& rules, const std::vector<std::string>& previous);
+// Loads the rules, reads the previous mailboxes, rewrites the script file
+// and syncs the store, in that order.
+base::Error publishSenderRules();
+
+// ---- per-mailbox Sieve scripts ------------------------------------------------------
+
+// The script for a mailbox with action "delete" (discard) or another
+// (fileinto Junk); CR LF lines.
+std::string spamSieve(const std::string& action);
+base::Error reconcileSpamSieve(const std::vector<mailboxFilter>& filters);
+
+// ---- learning ------------------------------------------------------------------------
+
+// True when the compiled file is missing or older than the script.
+base::Result<bool> olderThan(const std::string& compiled, const std::string& script);
+// The pipe program of "spam" or "ham": spools the message, holds no secret.
+std::string learnPipeProgram(const std::string& kind);
+// The IMAPSieve script piping to that program; CR LF lines.
+std::string learnSieveScript(const std::string& program);
+std::string learnSpoolDir();
+// The path unit watching the spool and the service it starts.
+std::string learnPathUnit();
+std::string learnServiceUnit();
+inline constexpr const char* kLearnPathUnit = "kelvra-spam-learn.path";
+inline constexpr const char* kLearnServiceUnit = "kelvra-spam-learn.service";
+
+// Writes and compiles the learning scripts, the pipe programs, the spool
+// and the units, then drains the spool; true when a script or program
+// changed (Dovecot is then reloaded by the caller).
+base::Result<bool> reconcileSpamLearning(const opreg::Ctx& ctx);
+
+// Posts every spooled message to the controller's /learnspam or /learnham
+// with its password and deletes it. Returns how many were learned and how
+// many the controller refused (each dropped with a warning); an unreachable
+// controller ends the drain with the rest left in the spool.
+struct DrainResult {
+  int learned = 0;
+  int failed = 0;
+};
+base::Result<DrainResult> drainSpamLearning(const opreg::Ctx& ctx);
+// The controller's address (tests point it elsewhere).
+std::string& learnControllerURL();
+
+}  // namespace kelvra::mail
