@@ -72,9 +72,11 @@ int main() {
   for (const char* f : {"/usr/lib/postgresql/15/bin/postgres", "/etc/postgresql/15/main/postgresql.conf",
                         "/usr/lib/postfix/postfix-pgsql.so"})
     testing::WriteFile(paths::At(f), "");
-  if (!dbserver::storeWriteHBA("15")) return 1;
-  for (const char* f : {"/etc/postgresql/15/main/pg_hba.conf", "/etc/postgresql/15/main/conf.d/kelvra.conf"})
-    testing::WriteFile(f, testing::ReadFile(paths::At(f)));
+  testing::WriteFile("/etc/postgresql/15/main/conf.d/kelvra.conf", dbserver::storeConfText("15"));
+  testing::WriteFile("/etc/postgresql/15/main/kelvra-hba.conf", dbserver::storeHBAText());
+  if (sh("chown postgres:postgres /etc/postgresql/15/main/kelvra-hba.conf && "
+         "chmod 0600 /etc/postgresql/15/main/kelvra-hba.conf"))
+    return 1;
   if (sh("systemctl start postgresql@15-main.service") ||
       sh("redis-server --port 6379 --bind 127.0.0.1 --save '' --appendonly no --daemonize yes"))
     return 1;

@@ -1483,11 +1483,12 @@ bool mailDBOnPostgres() {
   for (const char* f : {"/usr/lib/postgresql/15/bin/postgres", "/etc/postgresql/15/main/postgresql.conf",
                         "/usr/lib/postfix/postfix-pgsql.so"})
     testing::WriteFile(paths::At(f), "");
-  auto hba = dbserver::storeWriteHBA("15");
-  EXPECT_TRUE(hba) << hba.error().Message();
-  if (!hba) return false;
-  for (const char* f : {"/etc/postgresql/15/main/pg_hba.conf", "/etc/postgresql/15/main/conf.d/kelvra.conf"})
-    testing::WriteFile(f, testing::ReadFile(paths::At(f)));
+  // The cluster's settings as the node store renders them (the bed's cluster runs them).
+  testing::WriteFile("/etc/postgresql/15/main/conf.d/kelvra.conf", dbserver::storeConfText("15"));
+  testing::WriteFile("/etc/postgresql/15/main/kelvra-hba.conf", dbserver::storeHBAText());
+  sys::Completed own = run({"chown", "postgres:postgres", "/etc/postgresql/15/main/kelvra-hba.conf"});
+  EXPECT_FALSE(own.err) << own.errout;
+  ::chmod("/etc/postgresql/15/main/kelvra-hba.conf", 0600);
   sys::Completed up = run({"systemctl", "restart", "postgresql@15-main.service"});
   EXPECT_FALSE(up.err) << up.errout;
   base::Error err;
