@@ -51,12 +51,6 @@ base::Result<std::vector<std::string>> parse(cli::FlagSet& fs, const std::vector
 
 std::string stamp(base::Time t) { return t.UTC().RFC3339(); }
 
-std::string hostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
-
 bool isIP(const std::string& s) {
   unsigned char b[16];
   return inet_pton(AF_INET, s.c_str(), b) == 1 || inet_pton(AF_INET6, s.c_str(), b) == 1;
@@ -110,7 +104,7 @@ base::Error agentJoin(const std::vector<std::string>& words) {
   if (auto e = sys::RequireRoot()) return e;
   auto node = state::LoadNode();
   if (!node) return node.error();
-  std::string host = hostName();
+  std::string host = sys::Hostname();
 
   std::vector<std::string> addresses;
   for (const std::string& ip : {node->IPv4, node->IPv6})

@@ -30,6 +30,7 @@
 #include "opreg/registry.hpp"
 #include "state/addresses.hpp"
 #include "sys/run.hpp"
+#include "sys/host.hpp"
 #include "textfmt/text.hpp"
 
 namespace kelvra::lifecycle {
@@ -115,12 +116,6 @@ std::vector<std::string> fieldsOf(std::string_view line) { return textfmt::field
 bool existsAt(const std::string& absolute) {
   struct stat st{};
   return ::lstat(paths::At(absolute).c_str(), &st) == 0;
-}
-
-std::string hostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf) != 0) return "";
-  return buf;
 }
 
 }  // namespace
@@ -701,7 +696,7 @@ PreflightCheck preflightPTR(const std::string& address, const std::string& hostn
 
 PreflightReport Preflight(const std::vector<std::string>& roles, const std::string& panel, bool existing) {
   PreflightReport r;
-  r.Hostname = hostName();
+  r.Hostname = sys::Hostname();
   std::optional<state::NodeState> node;
   if (auto n = state::LoadNode()) node = std::move(*n);
   const state::NodeState* nodePtr = node ? &*node : nullptr;
