@@ -2,7 +2,6 @@
 
 #include <crypt.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "base/paths.hpp"
 #include "state/node.hpp"
 #include "state/protected.hpp"
+#include "sys/account.hpp"
 #include "sys/files.hpp"
 
 namespace kelvra::web {
@@ -76,13 +76,9 @@ base::Result<std::string> protectHash(std::string_view password) {
 }
 
 base::Result<gid_t> protectWebServerGIDFor(std::string_view webserver) {
-  const std::string name = webserver == "litespeed" ? "nogroup" : "www-data";
-  struct group grp {};
-  struct group* found = nullptr;
-  std::vector<char> buf(16384);
-  int rc = ::getgrnam_r(name.c_str(), &grp, buf.data(), buf.size(), &found);
-  if (rc != 0 || !found) return base::Fail(base::Errorf("group %s: not found", name));
-  return found->gr_gid;
+  auto gid = sys::groupID(webserver == "litespeed" ? "nogroup" : "www-data");
+  if (!gid) return base::Fail(gid.error());
+  return static_cast<gid_t>(*gid);
 }
 
 base::Result<gid_t> protectWebServerGID() {
