@@ -9,17 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "fault.hpp"
 #include "state/security_ledger.hpp"
 #include "state/serial.hpp"
-
-namespace {
-[[noreturn]] void fault(const char* what, std::string_view input) {
-  std::fprintf(stderr, "%s on input %zu bytes: ", what, input.size());
-  for (unsigned char c : input) std::fprintf(stderr, c >= 0x20 && c < 0x7f ? "%c" : "\\x%02x", c);
-  std::fprintf(stderr, "\n");
-  std::abort();
-}
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kelvra::state;
