@@ -30,7 +30,7 @@ bookworm_packages=(
   nginx apache2 apache2-utils libapache2-mod-fcgid libapache2-mod-security2 modsecurity-crs
   php8.2-fpm php8.2-cli php8.2-mysql php8.2-opcache libfcgi-bin
   mariadb-server mariadb-client postgresql-15
-  pdns-server pdns-backend-sqlite3 pdns-backend-pgsql
+  pdns-server pdns-backend-sqlite3 pdns-backend-pgsql pdns-backend-mysql
   postfix postfix-pgsql dovecot-imapd dovecot-pop3d dovecot-lmtpd dovecot-pgsql rspamd
   proftpd-core proftpd-mod-crypto
   cron quota nftables fail2ban openssh-server goaccess sudo pebble
