@@ -907,13 +907,13 @@ TEST_F(PDNSBed, PrimaryAndSecondaryReplicate) {
   bed.Sh("systemctl stop pdns-p pdns-s; systemctl reset-failed pdns-p pdns-s 2>/dev/null; true");
 }
 
-// The whole node reconcile of a dns-only primary, through the test-bed
+// The whole node reconcile of a dns-only primary, then secondary, through the test-bed
 // binary, on the bed's real systemd, MariaDB and PowerDNS 4.7 (the unit
 // "pdns" taken back from server A: this test runs last). The bed has no
 // mirror of the 5.1 branch: apt-get is a recording stand-in, and dpkg-query
 // reports the installed server on the branch, so the rest of the step runs
 // against the 4.7 that is really installed, in its own forms.
-TEST_F(PDNSBed, NodeReconcileConvergesAPrimary) {
+TEST_F(PDNSBed, NodeReconcileConvergesAPrimaryAndASecondary) {
   Bed& bed = Bed::Shared();
   ASSERT_EQ(bed.Sh("systemctl stop pdns && rm -f /etc/systemd/system/pdns.service.d/bedtest.conf && "
                    "systemctl daemon-reload && systemctl start mariadb").status,
@@ -923,7 +923,7 @@ TEST_F(PDNSBed, NodeReconcileConvergesAPrimary) {
   bed.WriteFile("/usr/local/bin/dpkg-query",
                 "#!/bin/sh\n/usr/bin/dpkg-query \"$@\" | sed 's/\t4\\.7\\.[^\t]*$/\t5.1.0-1bed/'\n", 0755);
   bed.WriteFile("/etc/kelvra/node.yaml",
-                "hostname: ns1.bed.test\nroles: [dns]\nipv4: 127.0.0.31\n"
+                "hostname: bed1.bed.test\nroles: [dns]\nipv4: 127.0.0.31\n"
                 "ips:\n  - address: 127.0.0.31\n    type: shared\n"
                 "updates:\n  repo:\n    url: file:/srv/kelvra-repo\nfirewall:\n  watch:\n    disabled:\n      - sshd\n");
   bed.WriteFile("/etc/kelvra/dns.yaml", "mode: primary\nsecondaries:\n  - host: ns2.bed.test\n    ips: [127.0.0.32]\n"
@@ -936,7 +936,7 @@ TEST_F(PDNSBed, NodeReconcileConvergesAPrimary) {
 
   testing::BedResult r = reconcile();
   ASSERT_EQ(r.status, 0) << r.out << r.err << bed.Diagnose("pdns");
-  EXPECT_NE(r.out.find("catalog zone ns1.catalog.invalid created"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("catalog zone bed1.catalog.invalid created"), std::string::npos) << r.out;
   EXPECT_EQ(bed.Sh("systemctl is-active pdns").out, "active\n");
   std::string first = stamp();
   EXPECT_TRUE(first.ends_with(" 640 root:pdns\n")) << first;
@@ -947,7 +947,7 @@ TEST_F(PDNSBed, NodeReconcileConvergesAPrimary) {
   EXPECT_EQ(conf.find("default-catalog-zone"), std::string::npos) << "4.7 has no such setting";
   std::string key(base::ascii::TrimSpace(bed.ReadFile("/etc/kelvra/secrets/pdns-api.key")));
   pdnsClient local("http://127.0.0.1:8081/api/v1/servers/localhost", key);
-  auto catalog = local.getZone("ns1.catalog.invalid");
+  auto catalog = local.getZone("bed1.catalog.invalid");
   ASSERT_TRUE(catalog) << catalog.error().Message();
   EXPECT_EQ(catalog->Kind, "Producer");
 
@@ -964,7 +964,50 @@ TEST_F(PDNSBed, NodeReconcileConvergesAPrimary) {
   EXPECT_EQ(stamp(), first);
   EXPECT_EQ(bed.Sh("systemctl is-active pdns").out, "active\n");
   EXPECT_NE(invocation(), unit);
-  bed.Sh("systemctl stop pdns; rm -f /usr/local/sbin/apt-get /usr/local/bin/dpkg-query /run/kelvra-test-apt.log");
+
+  // The same node turned secondary of the primary P of the replication test
+  // (started again on its data): it subscribes to P's catalog, copies the
+  // member, and signs that member's transfers with P's key at the next run.
+  auto p = bed.Sh(std::string("systemd-run --quiet --unit=pdns-p ") + kRun + " --config-dir=/etc/pdns-p");
+  ASSERT_EQ(p.status, 0) << p.err;
+  pdnsClient P("http://127.0.0.1:8091/api/v1/servers/localhost", "replprimarykey0123456789");
+  ASSERT_TRUE(P.waitForAPI(std::chrono::seconds(20))) << bed.Diagnose("pdns-p");
+  r = bed.Exec({bed.Kelvctl(), "dns", "tsig", "set", "rep-k", "--secret-stdin"},
+               "cmVwbGljYXRpb24ta2V5LW1hdGVyaWFsLTAxMjM0NTY3OA==\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  bed.WriteFile("/etc/kelvra/dns.yaml", "mode: secondary\nprimaries:\n  - host: ns1.rep.test\n    ips: [127.0.0.11]\n"
+                                       "    catalog: ns1.catalog.invalid\n    tsig_key: rep-k\n");
+  r = reconcile();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << bed.Diagnose("pdns");
+  EXPECT_NE(r.out.find("subscribed to catalog ns1.catalog.invalid from ns1.rep.test (127.0.0.11)"), std::string::npos)
+      << r.out;
+  EXPECT_NE(stamp(), first);
+  conf = bed.ReadFile("/etc/powerdns/pdns.d/kelvra.conf");
+  EXPECT_NE(conf.find("\nallow-notify-from=127.0.0.11\nallow-unsigned-notify=yes\n"), std::string::npos) << conf;
+  EXPECT_NE(bed.Sh("pdnsutil list-autoprimaries").out.find("127.0.0.11"), std::string::npos);
+  EXPECT_EQ(local.getZone("ns1.catalog.invalid")->Kind, "Consumer");
+  bool member = false;
+  for (int i = 0; i < 100 && !member; i++) {
+    bed.Sh("pdns_control retrieve ns1.catalog.invalid >/dev/null 2>&1");
+    member = local.zoneExists("rep.test");
+    if (!member) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(member) << bed.Diagnose("pdns");
+  r = reconcile();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("AXFR-MASTER-TSIG set on 1 zone(s)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("subscribed to catalog"), std::string::npos) << "once only: " << r.out;
+  EXPECT_EQ(local.getZone("rep.test")->SlaveTSIGKeyIDs.size(), 1u);
+  int64_t published = P.getZone("rep.test")->Serial;
+  int64_t copied = -1;
+  for (int i = 0; i < 100 && copied != published; i++) {
+    bed.Sh("pdns_control retrieve rep.test >/dev/null 2>&1");
+    auto soa = soaAt("127.0.0.31", "rep.test");
+    copied = soa && *soa ? static_cast<int64_t>((*soa)->Serial) : -1;
+    if (copied != published) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(copied, published) << bed.Diagnose("pdns");
+  bed.Sh("systemctl stop pdns pdns-p; rm -f /usr/local/sbin/apt-get /usr/local/bin/dpkg-query /run/kelvra-test-apt.log");
 }
 
 }  // namespace
