@@ -58,7 +58,6 @@ std::vector<publishedZone> primaryZones(const std::vector<pdnsZone>& zones) {
   std::vector<publishedZone> out;
   for (const pdnsZone& z : zones)
     if (primaryKind(z.Kind)) out.push_back({z.Name, static_cast<uint32_t>(z.Serial)});
-  std::sort(out.begin(), out.end(), [](const publishedZone& a, const publishedZone& b) { return a.Name < b.Name; });
   return out;
 }
 

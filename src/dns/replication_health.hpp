@@ -50,11 +50,12 @@ using SOAProbe = std::function<base::Result<std::optional<SOA>>(std::string_view
 // section supplies only last_zone and the secondaries' behind_since.
 advisor::AdvisorReplication measureReplication(const opreg::Ctx* ctx, const advisor::AdvisorReplication& previous);
 // The comparison itself, given the DNS state, this node's primary zones (in
-// any order) and the probe.
+// any order: the window is taken over them sorted by name, byte by byte) and
+// the probe.
 advisor::AdvisorReplication measureAgainst(const opreg::Ctx* ctx, const advisor::AdvisorReplication& previous,
                                            const state::DNSState& st, std::vector<publishedZone> zones,
                                            const SOAProbe& probe, base::Time now);
-// The primary kinds among the local server's zones, sorted by name.
+// The zones of the primary kinds (Master, Producer, Native) among the local server's.
 std::vector<publishedZone> primaryZones(const std::vector<pdnsZone>& zones);
 
 // Re-sends NOTIFY for what the answering secondaries are behind on. Best

@@ -54,6 +54,14 @@ state::DNSState withSecondaries(std::vector<std::pair<std::string, std::vector<s
 }
 
 TEST(ReplicationPass, RotatingWindow) {
+  std::vector<pdnsZone> listed(5);
+  const char* kinds[] = {"Master", "Slave", "Producer", "Consumer", "Native"};
+  for (int i = 0; i < 5; i++) listed[i] = {.Name = base::Sprintf("k%d.test.", i), .Kind = kinds[i], .Serial = i};
+  std::vector<publishedZone> primary = primaryZones(listed);
+  ASSERT_EQ(primary.size(), 3u);
+  EXPECT_EQ(primary[1].Name, "k2.test.");
+  EXPECT_EQ(primary[2].Serial, 4u);
+
   state::DNSState st = withSecondaries({{"ns2.example", {"192.0.2.2"}}});
   Script s;
   for (const publishedZone& z : numbered(300)) s.serving["192.0.2.2"][unfqdn(z.Name)] = 10;
