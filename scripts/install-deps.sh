@@ -10,6 +10,10 @@ packages=(
   libcurl4-openssl-dev libarchive-dev zlib1g-dev libldns-dev libcrypt-dev
   # DMARC aggregate reports (src/mailsec).
   libpugixml-dev
+  # The Postfix queue listing's JSON lines (src/mailsec).
+  nlohmann-json3-dev
+  # The Postfix tools (postqueue, postsuper, postconf) the mail queue operations drive (src/mailsec).
+  postfix
   # named-checkzone: the oracle of the zone-file import and export tests (src/zone).
   bind9-utils
   # Copies of database exports to customer backup destinations (src/db).

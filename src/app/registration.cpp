@@ -44,6 +44,7 @@
 #include "mail/register.hpp"
 #include "mailbox/register.hpp"
 #include "mailbox/schema.hpp"
+#include "mailsec/register.hpp"
 #include "opreg/validator.hpp"
 #include "pages/register.hpp"
 #include "php/register.hpp"
@@ -136,13 +137,13 @@ constexpr RegisterStep kPlan[] = {
     {61, "registerMailboxes", 15, 5, nullptr},
     {62, "registerMailSpam", 15, 5, nullptr},
     {63, "registerMailTrack", 17, 2, nullptr},
-    {64, "registerMailQueue", 17, 6, nullptr},
+    {64, "registerMailQueue", 17, 6, mailsec::registerMailQueue},
     {65, "registerMailLists", 15, 11, mail::registerMailLists},
     {66, "registerMailLimits", 16, 3, mail::registerMailLimits},
     {67, "mail.senders.top", 17, 1, nullptr},
     {68, "registerMailSecurity", 17, 4, nullptr},
     {69, "registerMailReports", 17, 2, nullptr},
-    {70, "registerRspamd", 17, 4, nullptr},
+    {70, "registerRspamd", 17, 4, mailsec::registerRspamd},
     {71, "registerAliases", 15, 3, nullptr},
     {72, "registerAutoresponders", 15, 4, nullptr},
     {73, "registerNode", 22, 8, nullptr},

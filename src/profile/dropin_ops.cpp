@@ -10,6 +10,7 @@
 #include "base/oserror.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "opreg/failure.hpp"
+#include "opreg/input_text.hpp"
 #include "opreg/registry.hpp"
 #include "profile/dropin_apply.hpp"
 #include "profile/dropin_store.hpp"
@@ -228,27 +229,11 @@ base::Result<base::Any> dropinCLIInput(const base::Any& params) {
     return base::Fail(base::Errorf("dropin set: unexpected parameters %s", params.Type() ? params.Type()->name : "nil"));
   DropinSetParams p = *in;
   if (!p.Content.empty()) return base::Any::Of(p);
-  std::string read;
-  if (p.File.empty() || p.File == "-") {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(0, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0)
-        return base::Fail(opreg::Fail("malformed_request", "content",
-                                      base::Sprintf("cannot read the drop-in from stdin: %v", base::Errno(errno))));
-      if (n == 0) break;
-      read.append(buf, static_cast<size_t>(n));
-    }
-  } else {
-    auto file = base::ReadFile(p.File);
-    if (!file) return base::Fail(opreg::Fail("not_found", "content_file", file.error().Message()));
-    read = *file;
-  }
-  if (blank(read))
-    return base::Fail(opreg::Fail("parameter_required", "content",
-                                  "give the drop-in on stdin or with --file: kelvctl dropin set mariadb --file tuning.cnf"));
-  p.Content = read;
+  auto read = opreg::ReadInputText(
+      p.File, {.what = "drop-in", .field = "content", .fileField = "content_file",
+               .usage = "give the drop-in on stdin or with --file: kelvctl dropin set mariadb --file tuning.cnf"});
+  if (!read) return base::Fail(read.error());
+  p.Content = std::move(*read);
   p.File.clear();
   return base::Any::Of(p);
 }

@@ -1,0 +1,429 @@
+#include "mailsec/postq.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/ascii.hpp"
+#include "base/fmt.hpp"
+#include "sys/process.hpp"
+
+namespace kelvra::postq {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr base::Duration kListDeadline(30 * base::Duration::Second);
+constexpr int64_t kAgeScanLimit = 20000;
+
+// A child named by a pidfd, which keeps naming that one process after it
+// has been reaped (the close-on-exec flag comes with it).
+class ChildHandle {
+ public:
+  ~ChildHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void Open(pid_t pid) {
+    std::lock_guard lock(mu_);
+    fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  }
+  void Kill() {
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0) ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
+  }
+
+ private:
+  std::mutex mu_;  // guards fd_: the context's callback may run on the timer thread
+  int fd_ = -1;
+};
+
+// A run of `cmd` that ends when the context does: its deadline becomes the
+// child's, and a cancellation kills the child.
+sys::Completed executeBound(const base::Context& ctx, sys::Command cmd, ChildHandle& child) {
+  if (base::Error err = ctx.Err()) return sys::Completed{.err = err};
+  if (auto d = ctx.Deadline()) cmd.deadline = *d;
+  cmd.started = [&child](pid_t pid) { child.Open(pid); };
+  uint64_t watch = ctx.OnDone([&child] { child.Kill(); });
+  sys::Completed r = sys::Execute(cmd);
+  ctx.Unregister(watch);
+  return r;
+}
+
+base::Result<std::string> runPostqueueReal(const base::Context& ctx, const std::vector<std::string>& args) {
+  sys::Command cmd{.program = "postqueue", .args = args};
+  cmd.out = sys::Stream::Capture;
+  ChildHandle child;
+  sys::Completed r = executeBound(ctx, std::move(cmd), child);
+  if (r.err) return base::Fail(r.err);
+  return std::move(r.out);
+}
+
+base::Error streamPostqueueReal(const base::Context& ctx, const LineFn& callback,
+                                const std::vector<std::string>& args) {
+  LineSplitter lines;
+  bool stopped = false;
+  ChildHandle child;
+  auto take = [&](std::string_view line) {
+    if (!callback(line)) stopped = true;
+    return !stopped;
+  };
+  sys::Command cmd{.program = "postqueue", .args = args};
+  cmd.out = sys::Stream::Capture;
+  // Memory stays bounded: the splitter keeps at most one partial line.
+  cmd.out_sink = [&](std::string_view chunk) {
+    if (stopped || lines.Err()) return;
+    if (!lines.Feed(chunk, take)) child.Kill();
+  };
+  sys::Completed r = executeBound(ctx, std::move(cmd), child);
+  if (stopped) return nullptr;
+  if (lines.Err()) return lines.Err();
+  if (r.err) return r.err;
+  lines.Finish(take);
+  if (stopped) return nullptr;
+  return lines.Err();
+}
+
+// Decodes one listing record as events, keeping only the keys the reader
+// takes: no tree is built. A known key holding a value of another type
+// makes the record unusable, as a typed decoder would refuse it; null
+// leaves a field as it was; unknown keys are passed over at any depth.
+class RecordReader : public nlohmann::json_sax<json> {
+ public:
+  // With arrivalOnly, every key but queue_id and arrival_time is unknown.
+  RecordReader(Message& m, bool arrivalOnly) : m_(m), arrivalOnly_(arrivalOnly) {}
+  int64_t arrival = 0;
+
+  bool null() override {
+    if (depth_ == 2 && inRecipients_) m_.Recipients.push_back({});
+    return true;
+  }
+  bool boolean(bool v) override {
+    if (depth_ == 1 && field_ == Expire) return m_.Expired = v, true;
+    return scalarElsewhere();
+  }
+  bool number_integer(number_integer_t v) override { return integer(v); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v > static_cast<number_unsigned_t>(INT64_MAX)) return !numericField();
+    return integer(static_cast<int64_t>(v));
+  }
+  bool number_float(number_float_t, const string_t&) override { return !numericField() && scalarElsewhere(); }
+  bool string(string_t& v) override {
+    if (depth_ == 1) {
+      switch (field_) {
+        case QueueName: return m_.Queue = std::move(v), true;
+        case QueueID: return m_.ID = std::move(v), true;
+        case Sender: return m_.From = std::move(v), true;
+        case Unknown: return true;
+        default: return false;
+      }
+    }
+    if (depth_ == 3 && inRecipients_) {
+      switch (rfield_) {
+        case Address: return address_ = std::move(v), true;
+        case Delay: return delay_ = std::move(v), true;
+        case Bounce: return bounce_ = std::move(v), true;
+        default: return true;
+      }
+    }
+    return scalarElsewhere();
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override {
+    if (depth_ == 1 && field_ != Unknown) return false;
+    if (depth_ == 2 && inRecipients_) {
+      address_.clear(), delay_.clear(), bounce_.clear();
+      rfield_ = Unknown;
+    }
+    if (depth_ == 3 && inRecipients_ && rfield_ != Unknown) return false;
+    depth_++;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      field_ = fieldOf(k);
+      if (arrivalOnly_ && field_ != QueueID && field_ != Arrival) field_ = Unknown;
+    }
+    if (depth_ == 3 && inRecipients_) rfield_ = recipientFieldOf(k);
+    return true;
+  }
+  bool end_object() override {
+    depth_--;
+    if (depth_ == 2 && inRecipients_)
+      m_.Recipients.push_back({std::move(address_), delay_.empty() ? std::move(bounce_) : std::move(delay_)});
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) return false;
+    if (depth_ == 1) {
+      if (field_ == Recipients) {
+        inRecipients_ = true;
+        m_.Recipients.clear();
+      } else if (field_ != Unknown) {
+        return false;
+      }
+    }
+    if (depth_ == 2 && inRecipients_) return false;
+    if (depth_ == 3 && inRecipients_ && rfield_ != Unknown) return false;
+    depth_++;
+    return true;
+  }
+  bool end_array() override {
+    depth_--;
+    if (depth_ == 1) inRecipients_ = false;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  enum Field { Unknown, QueueName, QueueID, Arrival, Size, Expire, Sender, Recipients, Address, Delay, Bounce };
+
+  static Field fieldOf(const std::string& k) {
+    if (k == "queue_name") return QueueName;
+    if (k == "queue_id") return QueueID;
+    if (k == "arrival_time") return Arrival;
+    if (k == "message_size") return Size;
+    if (k == "forced_expire") return Expire;
+    if (k == "sender") return Sender;
+    if (k == "recipients") return Recipients;
+    return Unknown;
+  }
+  static Field recipientFieldOf(const std::string& k) {
+    if (k == "address") return Address;
+    if (k == "delay_reason") return Delay;
+    if (k == "bounce_reason") return Bounce;
+    return Unknown;
+  }
+  bool numericField() const { return depth_ == 1 && (field_ == Arrival || field_ == Size); }
+  bool integer(int64_t v) {
+    if (depth_ == 1 && field_ == Arrival) return arrival = v, true;
+    if (depth_ == 1 && field_ == Size) return m_.Size = v, true;
+    return scalarElsewhere();
+  }
+  // A scalar in a place that is not one of the numeric fields: fine under
+  // an unknown key or deeper down, refused where a known key wants another
+  // type or a recipient should stand.
+  bool scalarElsewhere() const {
+    if (depth_ == 1) return field_ == Unknown;
+    if (depth_ == 2 && inRecipients_) return false;
+    if (depth_ == 3 && inRecipients_) return rfield_ == Unknown;
+    return true;
+  }
+
+  Message& m_;
+  bool arrivalOnly_;
+  int depth_ = 0;  // open containers; 1 inside the record itself
+  Field field_ = Unknown;
+  Field rfield_ = Unknown;
+  bool inRecipients_ = false;
+  std::string address_, delay_, bounce_;
+};
+
+// A listing line as a message; false for a line that is skipped.
+bool decodeRecord(std::string_view raw, Message& m, int64_t& arrival, bool arrivalOnly) {
+  std::string_view line = base::ascii::TrimSpace(raw);
+  if (line.empty() || line.front() != '{') return false;
+  RecordReader reader(m, arrivalOnly);
+  if (!json::sax_parse(line.begin(), line.end(), &reader)) return false;
+  arrival = reader.arrival;
+  return !m.ID.empty();
+}
+
+bool decodeLine(std::string_view raw, Message& m) {
+  int64_t arrival = 0;
+  if (!decodeRecord(raw, m, arrival, false)) return false;
+  m.At = base::Time::Unix(arrival);
+  m.Held = m.Queue == "hold";
+  for (const Recipient& r : m.Recipients)
+    if (!r.Reason.empty()) {
+      m.Reason = r.Reason;
+      break;
+    }
+  return true;
+}
+
+// Only queue_id and arrival_time count for the age scan.
+bool decodeArrival(std::string_view raw, int64_t& arrival) {
+  Message m;
+  return decodeRecord(raw, m, arrival, true) && arrival > 0;
+}
+
+int64_t countAt(int dirfd) {
+  DIR* d = ::fdopendir(dirfd);
+  if (!d) {
+    ::close(dirfd);
+    return 0;
+  }
+  int64_t n = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!dir) {
+      n++;
+      continue;
+    }
+    int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) n += countAt(sub);
+  }
+  ::closedir(d);
+  return n;
+}
+
+}  // namespace
+
+RunFn runPostqueue = runPostqueueReal;
+StreamFn streamPostqueue = streamPostqueueReal;
+
+const base::Error& ErrTooLong() {
+  static const base::Error err = base::Errorf("bufio.Scanner: token too long");
+  return err;
+}
+
+bool LineSplitter::Feed(std::string_view chunk, const LineFn& line) {
+  if (stopped_) return false;
+  while (!chunk.empty()) {
+    size_t nl = chunk.find('\n');
+    std::string_view piece = chunk.substr(0, nl);
+    if (partial_.size() + piece.size() >= kMaxLine) {
+      err_ = ErrTooLong();
+      stopped_ = true;
+      partial_ = std::string();
+      return false;
+    }
+    if (nl == std::string_view::npos) {
+      partial_.append(piece);
+      return true;
+    }
+    chunk.remove_prefix(nl + 1);
+    std::string_view whole = piece;
+    if (!partial_.empty()) {
+      partial_.append(piece);
+      whole = partial_;
+    }
+    if (!whole.empty() && whole.back() == '\r') whole.remove_suffix(1);
+    bool more = line(whole);
+    partial_.clear();
+    if (!more) {
+      stopped_ = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool LineSplitter::Finish(const LineFn& line) {
+  if (stopped_) return false;
+  stopped_ = true;
+  if (partial_.empty()) return true;
+  std::string_view whole = partial_;
+  if (whole.back() == '\r') whole.remove_suffix(1);
+  return line(whole);
+}
+
+Parsed Parse(std::string_view listing) {
+  Parsed out;
+  out.messages.reserve(static_cast<size_t>(std::count(listing.begin(), listing.end(), '\n')) + 1);
+  LineSplitter lines;
+  auto take = [&](std::string_view line) {
+    Message m;
+    if (decodeLine(line, m)) out.messages.push_back(std::move(m));
+    return true;
+  };
+  // One feed: the splitter only copies a line that spans two chunks.
+  if (lines.Feed(listing, take)) lines.Finish(take);
+  out.err = lines.Err();
+  return out;
+}
+
+base::Result<std::vector<Message>> List() {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kListDeadline);
+  auto out = runPostqueue(ctx, {"-j"});
+  bool late = ctx.Err() != nullptr;
+  cancel();
+  if (!out) {
+    if (late) return base::Fail(base::Errorf("reading the mail queue took longer than %s", kListDeadline));
+    return base::Fail(base::Errorf("postqueue -j: %w", out.error()));
+  }
+  Parsed p = Parse(*out);
+  if (p.err) return base::Fail(p.err);
+  return std::move(p.messages);
+}
+
+std::string spoolDirAnswer(const std::string& output, const base::Error& err) {
+  std::string_view dir = base::ascii::TrimSpace(output);
+  if (err || dir.empty() || dir.front() != '/') return "/var/spool/postfix";
+  return std::string(dir);
+}
+
+std::string SpoolDir() {
+  static std::once_flag once;
+  static std::string cache;
+  std::call_once(once, [] {
+    sys::Command cmd{.program = "postconf", .args = {"-h", "queue_directory"}};
+    cmd.out = sys::Stream::Capture;
+    cmd.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    sys::Completed r = sys::Execute(cmd);
+    cache = spoolDirAnswer(r.out, r.err ? r.err : r.timed_out ? base::DeadlineExceeded() : base::Error());
+  });
+  return cache;
+}
+
+int64_t countQueue(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd < 0 ? 0 : countAt(fd);
+}
+
+Oldest oldestArrival() {
+  Oldest out;
+  int64_t earliest = 0;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kListDeadline);
+  out.err = streamPostqueue(
+      ctx,
+      [&](std::string_view line) {
+        int64_t arrival = 0;
+        if (!decodeArrival(line, arrival)) return true;
+        if (out.seen == 0 || arrival < earliest) earliest = arrival;
+        out.seen++;
+        return out.seen < kAgeScanLimit;
+      },
+      {"-j"});
+  cancel();
+  if (!out.err && out.seen > 0) out.at = base::Time::Unix(earliest);
+  return out;
+}
+
+Measurement measureSpool(const std::string& spool) {
+  Measurement m;
+  int64_t total = 0;
+  for (std::string_view name : QueueNames) {
+    int64_t n = countQueue(spool + "/" + std::string(name));
+    m.sizes[std::string(name)] = n;
+    total += n;
+  }
+  if (total == 0) {
+    m.exact = true;
+    return m;
+  }
+  Oldest o = oldestArrival();
+  if (o.err || o.seen == 0) return m;
+  double age = static_cast<double>(base::Time::Now().UnixNano() - o.at.UnixNano()) / 1e9;
+  m.oldest = age < 0 ? 0 : age;
+  m.exact = o.seen < kAgeScanLimit;
+  return m;
+}
+
+Measurement Measure() { return measureSpool(SpoolDir()); }
+
+}  // namespace kelvra::postq

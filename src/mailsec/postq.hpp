@@ -1,0 +1,130 @@
+// The Postfix queue reader: reads the node's queue, never changes it.
+//
+// Two readings: the full list of queued messages with their envelope data,
+// parsed from the JSON lines `postqueue -j` prints, and a cheap measurement
+// for the metrics (the files in each of the five queue directories, and the
+// age of the oldest message). Message contents are never read.
+//
+// The module reaches postqueue only through the two function values
+// runPostqueue and streamPostqueue, so another runner can take their place
+// (set them before any work starts; they are only read afterwards). The only
+// other state is the spool directory, asked of Postfix once per process
+// under std::call_once.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/duration.hpp"
+#include "base/error.hpp"
+#include "base/record.hpp"
+#include "base/time.hpp"
+
+namespace kelvra::postq {
+
+struct Recipient {
+  std::string To;
+  std::string Reason;  // why delivery is delayed or bounced
+};
+KV_RECORD(Recipient, KV_FIELD(To, R"(json:"to")"), KV_FIELD(Reason, R"(json:"reason,omitempty")"));
+
+// One queued message.
+struct Message {
+  std::string ID;
+  std::string Queue;  // as Postfix names it, e.g. "deferred"
+  base::Time At;      // arrival, UTC, whole seconds
+  int64_t Size = 0;
+  std::string From;   // empty for the null sender
+  std::vector<Recipient> Recipients;
+  bool Held = false;     // Queue is "hold"
+  bool Expired = false;  // Postfix's forced-expiry mark
+  std::string Reason;    // the first non-empty recipient reason
+};
+KV_RECORD(Message, KV_FIELD(ID, R"(json:"id")"), KV_FIELD(Queue, R"(json:"queue")"), KV_FIELD(At, R"(json:"at")"),
+          KV_FIELD(Size, R"(json:"size")"), KV_FIELD(From, R"(json:"from")"),
+          KV_FIELD(Recipients, R"(json:"recipients")"), KV_FIELD(Held, R"(json:"held")"),
+          KV_FIELD(Expired, R"(json:"expired")"), KV_FIELD(Reason, R"(json:"reason,omitempty")"));
+
+// The five queue directories, in the order Measure and the metrics walk them.
+inline constexpr std::array<std::string_view, 5> QueueNames = {"incoming", "active", "deferred", "hold", "maildrop"};
+
+// The longest listing line read; a longer one is an error.
+inline constexpr size_t kMaxLine = 8 << 20;
+
+// Runs postqueue with the arguments, bound to the context (killed when it
+// ends), and returns its standard output.
+using RunFn = std::function<base::Result<std::string>(const base::Context&, const std::vector<std::string>&)>;
+// Runs postqueue and hands each output line (without its line end) to the
+// callback; stops the tool (SIGKILL) as soon as the callback answers false
+// and then reports no error.
+using LineFn = std::function<bool(std::string_view)>;
+using StreamFn = std::function<base::Error(const base::Context&, const LineFn&, const std::vector<std::string>&)>;
+extern RunFn runPostqueue;
+extern StreamFn streamPostqueue;
+
+// The queue through `postqueue -j` (30 s at most).
+base::Result<std::vector<Message>> List();
+// The listing's messages; undecodable lines are skipped. A line of 8 MiB or
+// more ends the reading with an error, the messages before it returned with
+// it (both are set then).
+struct Parsed {
+  std::vector<Message> messages;
+  base::Error err;
+};
+Parsed Parse(std::string_view listing);
+
+// Postfix's queue directory ("/var/spool/postfix" unless postconf names
+// another), asked once per process.
+std::string SpoolDir();
+// What SpoolDir keeps of postconf's answer.
+std::string spoolDirAnswer(const std::string& output, const base::Error& err);
+
+struct Measurement {
+  std::map<std::string, int64_t> sizes;  // queue name -> files
+  bool exact = false;                    // the age covers every listed message
+  double oldest = 0;                     // seconds
+};
+Measurement Measure();
+// Measure over another spool directory.
+Measurement measureSpool(const std::string& spool);
+
+// Every non-directory entry below the directory, at any depth; 0 when it
+// cannot be listed.
+int64_t countQueue(const std::string& dir);
+// The earliest arrival among the first 20000 listed messages, and how many
+// were looked at.
+struct Oldest {
+  base::Time at;
+  int64_t seen = 0;
+  base::Error err;
+};
+Oldest oldestArrival();
+
+// Cuts a byte stream into lines of at most kMaxLine bytes, as a line
+// scanner would: "\n" ends a line, a "\r" before it is dropped, and the
+// last line needs no line end.
+class LineSplitter {
+ public:
+  // Feeds the next bytes; calls `line` for every line they complete. False
+  // once `line` answered false or a line grew too long (then Err is set).
+  bool Feed(std::string_view chunk, const LineFn& line);
+  // The rest after the last line end, at the end of input.
+  bool Finish(const LineFn& line);
+  const base::Error& Err() const { return err_; }
+
+ private:
+  std::string partial_;
+  base::Error err_;
+  bool stopped_ = false;
+};
+
+// The error of a line longer than kMaxLine.
+const base::Error& ErrTooLong();
+
+}  // namespace kelvra::postq

@@ -1,0 +1,267 @@
+#include "mailsec/postq.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/fmt.hpp"
+#include "base/json.hpp"
+#include "testsupport/testsupport.hpp"
+
+namespace kelvra::postq {
+namespace {
+
+// Puts the module's runners back when a test is done with them.
+struct RunnerGuard {
+  RunFn run = runPostqueue;
+  StreamFn stream = streamPostqueue;
+  ~RunnerGuard() {
+    runPostqueue = run;
+    streamPostqueue = stream;
+  }
+};
+
+// A fake postqueue on the front of PATH for the life of the object.
+class FakePostqueue {
+ public:
+  explicit FakePostqueue(const std::string& script) {
+    std::string bin = dir_.path() + "/postqueue";
+    testing::WriteFile(bin, "#!/bin/sh\n" + script);
+    ::chmod(bin.c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    old_ = path ? path : "";
+    ::setenv("PATH", (dir_.path() + ":" + old_).c_str(), 1);
+  }
+  ~FakePostqueue() { ::setenv("PATH", old_.c_str(), 1); }
+  const std::string& dir() const { return dir_.path(); }
+
+ private:
+  testing::TempDir dir_;
+  std::string old_;
+};
+
+TEST(Parse, Listing) {
+  // The node's zone must not move the arrival time.
+  const char* tz = std::getenv("TZ");
+  std::string oldTZ = tz ? tz : "";
+  ::setenv("TZ", "Pacific/Kiritimati", 1);
+  ::tzset();
+  std::string listing =
+      "\n"
+      "postqueue: warning: not a listing line\n"
+      R"({"queue_name":"hold","queue_id":"4Q1kQx3bZ9z","arrival_time":1700000000,"message_size":1234,)"
+      R"("forced_expire":true,"sender":"ann@shop.test","recipients":[{"address":"a@x.test"},)"
+      R"({"address":"b@y.test","delay_reason":"connect refused","bounce_reason":"gone"}]})" "\n"
+      "   " R"({"queue_name":"deferred","queue_id":"ABCDE","arrival_time":1700000100,"sender":"",)"
+      R"("recipients":[{"address":"c@z.test","bounce_reason":"mailbox full"}],"extra":{"ignored":1}})" "  \r\n"
+      R"({"queue_name":"active","arrival_time":1})" "\n"                                   // no queue_id
+      R"({"queue_name":"active","queue_id":"ZZZZZ","arrival_time":"soon"})" "\n"           // wrong type
+      R"({"queue_name":"active","queue_id":"YYYYY")" "\n"                                  // cut short
+      R"({"queue_name":"incoming","queue_id":"LAST1","arrival_time":1700000200})";          // no line end
+  Parsed p = Parse(listing);
+  ::setenv("TZ", oldTZ.c_str(), 1);
+  ::tzset();
+  ASSERT_FALSE(p.err) << p.err.Message();
+  ASSERT_EQ(p.messages.size(), 3u);
+
+  const Message& held = p.messages[0];
+  EXPECT_EQ(held.ID, "4Q1kQx3bZ9z");
+  EXPECT_TRUE(held.Held);
+  EXPECT_TRUE(held.Expired);
+  EXPECT_EQ(held.Size, 1234);
+  EXPECT_EQ(held.From, "ann@shop.test");
+  ASSERT_EQ(held.Recipients.size(), 2u);
+  EXPECT_EQ(held.Recipients[0].Reason, "");
+  EXPECT_EQ(held.Recipients[1].Reason, "connect refused") << "the delay reason wins";
+  EXPECT_EQ(held.Reason, "connect refused") << "the first non-empty recipient reason";
+  EXPECT_EQ(held.At.RFC3339(), "2023-11-14T22:13:20Z");
+
+  const Message& deferred = p.messages[1];
+  EXPECT_FALSE(deferred.Held);
+  EXPECT_EQ(deferred.From, "");
+  EXPECT_EQ(deferred.Reason, "mailbox full");
+  EXPECT_EQ(p.messages[2].ID, "LAST1");
+  EXPECT_EQ(base::ToJSON(deferred),
+            R"({"id":"ABCDE","queue":"deferred","at":"2023-11-14T22:15:00Z","size":0,"from":"",)"
+            R"("recipients":[{"to":"c@z.test","reason":"mailbox full"}],"held":false,"expired":false,)"
+            R"("reason":"mailbox full"})");
+}
+
+TEST(Parse, OverlongLineEndsTheListing) {
+  std::string first = R"({"queue_name":"deferred","queue_id":"FIRST","arrival_time":5})";
+  std::string listing = first + "\n{" + std::string(kMaxLine, 'x') + "\n" + first + "\n";
+  Parsed p = Parse(listing);
+  ASSERT_TRUE(p.err);
+  EXPECT_EQ(p.err.Message(), "bufio.Scanner: token too long");
+  ASSERT_EQ(p.messages.size(), 1u) << "the messages before it come back with the error";
+
+  RunnerGuard guard;
+  runPostqueue = [&](const base::Context&, const std::vector<std::string>&) -> base::Result<std::string> {
+    return listing;
+  };
+  auto listed = List();
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().Message(), "bufio.Scanner: token too long");
+}
+
+TEST(List, RunsPostqueueAndNamesItsFailure) {
+  RunnerGuard guard;
+  std::vector<std::string> seen;
+  bool hadDeadline = false;
+  runPostqueue = [&](const base::Context& ctx, const std::vector<std::string>& args) -> base::Result<std::string> {
+    seen = args;
+    hadDeadline = ctx.Deadline().has_value();
+    return base::Fail(base::Errorf("exit status 69"));
+  };
+  auto listed = List();
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().Message(), "postqueue -j: exit status 69");
+  EXPECT_EQ(seen, std::vector<std::string>{"-j"});
+  EXPECT_TRUE(hadDeadline);
+
+  // The real runner: a postqueue that prints its arguments as a record.
+  runPostqueue = guard.run;
+  FakePostqueue fake(R"(echo '{"queue_name":"deferred","queue_id":"'"$1"'X0000","arrival_time":7}')" "\n");
+  auto real = List();
+  ASSERT_TRUE(real) << real.error().Message();
+  ASSERT_EQ(real->size(), 1u);
+  EXPECT_EQ((*real)[0].ID, "-jX0000");
+}
+
+TEST(SpoolDir, AnswerOfPostconf) {
+  struct Case {
+    std::string output;
+    bool failed;
+    std::string want;
+  } cases[] = {
+      {"/var/spool/postfix\n", false, "/var/spool/postfix"},
+      {"  /srv/queue  \n", false, "/srv/queue"},
+      {"", false, "/var/spool/postfix"},
+      {"spool\n", false, "/var/spool/postfix"},
+      {"/srv/queue\n", true, "/var/spool/postfix"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(spoolDirAnswer(c.output, c.failed ? base::Errorf("exit status 1") : base::Error()), c.want) << c.output;
+}
+
+TEST(Measure, EmptySpoolRunsNothing) {
+  RunnerGuard guard;
+  int runs = 0;
+  streamPostqueue = [&](const base::Context&, const LineFn&, const std::vector<std::string>&) {
+    runs++;
+    return base::Error();
+  };
+  testing::TempDir spool;
+  // Directories alone hold no message.
+  testing::WriteFile(spool.path() + "/deferred/A/B/x", "");
+  ::unlink((spool.path() + "/deferred/A/B/x").c_str());
+  Measurement m = measureSpool(spool.path());
+  EXPECT_EQ(runs, 0);
+  EXPECT_TRUE(m.exact);
+  EXPECT_EQ(m.oldest, 0);
+  ASSERT_EQ(m.sizes.size(), 5u);
+  for (std::string_view q : QueueNames) EXPECT_EQ(m.sizes[std::string(q)], 0) << q;
+}
+
+TEST(Measure, CountsFilesAtAnyDepthAndAgesTheOldest) {
+  RunnerGuard guard;
+  testing::TempDir spool;
+  for (const char* f : {"deferred/A/1", "deferred/B/C/2", "deferred/3", "hold/4", "maildrop/5"})
+    testing::WriteFile(spool.path() + "/" + f, "");
+  EXPECT_EQ(countQueue(spool.path() + "/deferred"), 3);
+  EXPECT_EQ(countQueue(spool.path() + "/missing"), 0);
+
+  // postqueue failing: the counts, not exact, no age.
+  streamPostqueue = [](const base::Context&, const LineFn&, const std::vector<std::string>&) {
+    return base::Errorf("exit status 1");
+  };
+  Measurement failed = measureSpool(spool.path());
+  EXPECT_EQ(failed.sizes["deferred"], 3);
+  EXPECT_EQ(failed.sizes["hold"], 1);
+  EXPECT_EQ(failed.sizes["active"], 0);
+  EXPECT_FALSE(failed.exact);
+  EXPECT_EQ(failed.oldest, 0);
+
+  // A listing with nothing usable: the same.
+  streamPostqueue = [](const base::Context&, const LineFn& line, const std::vector<std::string>&) {
+    line("not json");
+    line(R"({"queue_id":"ABCDE","arrival_time":0})");
+    return base::Error();
+  };
+  EXPECT_FALSE(measureSpool(spool.path()).exact);
+
+  int64_t now = base::Time::Now().Unix();
+  streamPostqueue = [&](const base::Context&, const LineFn& line, const std::vector<std::string>&) {
+    line(base::Sprintf(R"({"queue_id":"ABCDE","arrival_time":%d})", now - 100));
+    line(base::Sprintf(R"({"queue_id":"FGHIJ","arrival_time":%d})", now - 3600));
+    line(base::Sprintf(R"({"queue_id":"KLMNO","arrival_time":%d})", now + 3600));
+    return base::Error();
+  };
+  Measurement aged = measureSpool(spool.path());
+  EXPECT_TRUE(aged.exact);
+  EXPECT_GE(aged.oldest, 3600);
+  EXPECT_LT(aged.oldest, 3700);
+}
+
+// The real stream runner against a postqueue that would print 25,000
+// lines: the age scan stops it after 20,000, so it never finishes.
+TEST(Stream, StopsThePostqueueAfter20000Messages) {
+  FakePostqueue fake(
+      "awk 'BEGIN { for (i = 1; i <= 25000; i++) printf \"{\\\"queue_id\\\":\\\"Q%07d\\\",\\\"arrival_time\\\":%d}\\n\", "
+      "i, 1000000 + i }'\n"
+      "touch \"$(dirname \"$0\")/finished\"\n");
+  Oldest o = oldestArrival();
+  ASSERT_FALSE(o.err) << o.err.Message();
+  EXPECT_EQ(o.seen, 20000);
+  EXPECT_EQ(o.at.Unix(), 1000001);
+  struct stat st {};
+  EXPECT_NE(::stat((fake.dir() + "/finished").c_str(), &st), 0) << "postqueue ran to its end";
+
+  int lines = 0;
+  base::Error err = streamPostqueue(
+      base::Context::Background(), [&](std::string_view) { return ++lines < 3; }, {"-j"});
+  EXPECT_FALSE(err);
+  EXPECT_EQ(lines, 3);
+}
+
+TEST(Stream, ReportsTheToolsExitAndAnOverlongLine) {
+  FakePostqueue fake("echo one; echo two; exit 3\n");
+  std::vector<std::string> got;
+  base::Error err = streamPostqueue(
+      base::Context::Background(), [&](std::string_view l) { got.emplace_back(l); return true; }, {"-j"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "exit status 3");
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+
+  FakePostqueue longLine("head -c 9000000 /dev/zero | tr '\\0' x; echo\n");
+  err = streamPostqueue(base::Context::Background(), [](std::string_view) { return true; }, {"-j"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "bufio.Scanner: token too long");
+
+  FakePostqueue slow("exec sleep 10\n");
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::Duration(200 * base::Duration::Millisecond));
+  auto t0 = std::chrono::steady_clock::now();
+  err = streamPostqueue(ctx, [](std::string_view) { return true; }, {"-j"});
+  cancel();
+  EXPECT_TRUE(err);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "killed at the deadline";
+}
+
+TEST(LineSplitter, LinesAcrossChunks) {
+  LineSplitter s;
+  std::vector<std::string> got;
+  auto take = [&](std::string_view l) {
+    got.emplace_back(l);
+    return true;
+  };
+  EXPECT_TRUE(s.Feed("ab", take));
+  EXPECT_TRUE(s.Feed("c\r\nd\n\ne", take));
+  EXPECT_TRUE(s.Finish(take));
+  EXPECT_EQ(got, (std::vector<std::string>{"abc", "d", "", "e"}));
+}
+
+}  // namespace
+}  // namespace kelvra::postq
