@@ -112,12 +112,22 @@ opreg::Ctx quietCtx(std::vector<std::string>* warns = nullptr) {
   return ctx;
 }
 
+// Inside the bed: a mail node in a fresh root, Postfix started with an
+// empty queue, then three deferred messages.
+struct QueueBed {
+  testing::ScopedRoot root;
+  std::vector<std::string> ids;
+  QueueBed() {
+    mailRoleNode();
+    startPostfix();
+    ids = submit(3);
+  }
+};
+
 TEST(PostfixQueue, ListAndActOnRealIDs) {
   if (!InBed()) return;
-  testing::ScopedRoot root;
-  mailRoleNode();
-  startPostfix();
-  std::vector<std::string> ids = submit(3);
+  QueueBed bed;
+  const std::vector<std::string>& ids = bed.ids;
   ASSERT_EQ(ids.size(), 3u);
 
   opreg::Ctx ctx = quietCtx();
@@ -187,10 +197,8 @@ TEST(PostfixQueue, ListAndActOnRealIDs) {
 
 TEST(PostfixQueue, WholeQueueAndCancelledBatch) {
   if (!InBed()) return;
-  testing::ScopedRoot root;
-  mailRoleNode();
-  startPostfix();
-  std::vector<std::string> ids = submit(3);
+  QueueBed bed;
+  const std::vector<std::string>& ids = bed.ids;
   ASSERT_EQ(ids.size(), 3u);
   opreg::Ctx ctx = quietCtx();
 
