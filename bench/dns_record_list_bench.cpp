@@ -53,29 +53,44 @@ int main() {
     std::fprintf(stderr, "setup failed: %s%s\n", r.out.c_str(), r.err.c_str());
     return 1;
   }
-  auto median = [&](const std::vector<std::string>& argv, size_t* lines) {
-    std::vector<double> runs;
-    for (int i = 0; i < 10; i++) {
-      auto start = std::chrono::steady_clock::now();
-      auto out = bed.Exec(argv);
-      std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-      if (out.status != 0) {
-        std::fprintf(stderr, "%s: %s%s\n", argv[0].c_str(), out.out.c_str(), out.err.c_str());
-        std::exit(1);
-      }
-      runs.push_back(took.count());
-      if (lines) *lines = std::count(out.out.begin(), out.out.end(), '\n');
+  auto timed = [&](const std::vector<std::string>& argv, size_t* lines) {
+    auto start = std::chrono::steady_clock::now();
+    auto out = bed.Exec(argv);
+    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    if (out.status != 0) {
+      std::fprintf(stderr, "%s: %s%s\n", argv[0].c_str(), out.out.c_str(), out.err.c_str());
+      std::exit(1);
     }
-    std::sort(runs.begin(), runs.end());
-    return (runs[4] + runs[5]) / 2;
+    if (lines) *lines = std::count(out.out.begin(), out.out.end(), '\n');
+    return took.count();
   };
+  auto median = [](std::vector<double> runs) {
+    std::sort(runs.begin(), runs.end());
+    return (runs[runs.size() / 2 - 1] + runs[runs.size() / 2]) / 2;
+  };
+  const std::vector<std::string> listArgs = {bed.Kelvctl(), "dns", "record", "list", "bench.test"};
+  const std::vector<std::string> curlArgs = {"curl", "-sf", "-o", "/dev/null", "-H", "X-API-Key: " + key,
+                                             "http://127.0.0.1:8081/api/v1/servers/localhost/zones/bench.test."};
+  const std::vector<std::string> versionArgs = {bed.Kelvctl(), "version"};
+  const std::vector<std::string> noneArgs = {bed.Kelvctl(), "dns", "record", "list", "bench.test", "no-such-name"};
+  // One unmeasured round warms the server; then the commands take turns, so
+  // that a change in the machine's load falls on all of them alike.
   size_t lines = 0;
-  double list = median({bed.Kelvctl(), "dns", "record", "list", "bench.test"}, &lines);
-  double curl = median({"curl", "-sf", "-o", "/dev/null", "-H", "X-API-Key: " + key,
-                        "http://127.0.0.1:8081/api/v1/servers/localhost/zones/bench.test."},
-                       nullptr);
+  timed(curlArgs, nullptr);
+  timed(listArgs, &lines);
+  std::vector<double> lists, curls, versions, nones;
+  for (int i = 0; i < 10; i++) {
+    lists.push_back(timed(listArgs, &lines));
+    curls.push_back(timed(curlArgs, nullptr));
+    versions.push_back(timed(versionArgs, nullptr));
+    nones.push_back(timed(noneArgs, nullptr));
+  }
+  double list = median(lists), curl = median(curls), version = median(versions), none = median(nones);
+  // What the bed adds to any command (version), and the same read with no
+  // row shown.
   std::printf("dns record list of a zone of 10,000 records in 6,000 rrsets (%zu lines): %.0f ms end to end; curl of "
-              "the same zone from the API %.0f ms; ratio %.2f\n",
-              lines + 1, list, curl, list / curl);
+              "the same zone from the API %.0f ms; ratio %.2f. kelvctl version in the bed %.0f ms; the list with no "
+              "row shown %.0f ms\n",
+              lines + 1, list, curl, list / curl, version, none);
   return 0;
 }

@@ -3,10 +3,7 @@
 // the node's own server answers DNS on 127.0.0.27:53 and its API on
 // 127.0.0.1:8097. Every change is checked with dig against that server and
 // with `dns record list`.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -37,10 +34,7 @@ class RecordsBed : public ::testing::Test {
     auto r = bed.Sh(zone::testing::pdnsPrepare("rec") + " && systemd-run --quiet --unit=pdns-rec " +
                     zone::testing::kPDNSRun + " --config-dir=/etc/pdns-rec");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    int fd = open(("/proc/" + std::to_string(bed.Leader()) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
-    close(fd);
+    zone::testing::joinBedNetwork();
     ASSERT_TRUE(api().waitForAPI(std::chrono::seconds(20))) << bed.Diagnose("pdns-rec");
     node("primary");
     r = kelvctl({"dns", "zone", "add", "rec.test"});

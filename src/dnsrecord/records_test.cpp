@@ -28,6 +28,25 @@ std::vector<std::string> contents(const std::vector<dns::Record>& rs) {
   return out;
 }
 
+// A planning call refused with this failure.
+struct Refusal {
+  const char* name;
+  const char* type;
+  const char* content;
+  const char* code;
+  const char* field;
+  const char* message;  // null: the content checker's own text
+};
+
+void expectRefused(const base::Error& err, const Refusal& tc) {
+  SCOPED_TRACE(std::string(tc.name) + " " + tc.type + " " + tc.content);
+  EXPECT_EQ(failureCode(err), tc.code);
+  EXPECT_EQ(failureField(err), tc.field);
+  if (tc.message) {
+    EXPECT_EQ(err.Message(), tc.message);
+  }
+}
+
 TEST(PlanRecord, NamesAreMadeAbsoluteInTheZone) {
   dns::Zone z = zoneOf({});
   struct {
@@ -87,14 +106,7 @@ TEST(PlanRecord, Refusals) {
                         {"example.com.", "MX", {"10 MX.example.com."}},
                         {"alias.example.com.", "CNAME", {"target.example.net."}}});
   z.RRsets[0].Records[1].Disabled = true;
-  struct {
-    const char* name;
-    const char* type;
-    const char* content;
-    const char* code;
-    const char* field;
-    const char* message;
-  } cases[] = {
+  Refusal cases[] = {
       {"www", " txt2 ", "x", "unsupported_record_type", "type", "unsupported record type \"TXT2\""},
       {"www", "A", "300.1.1.1", "invalid_parameter", "content", nullptr},
       {"www", "A", "192.0.2.2", "record_exists", "content", "www.example.com A 192.0.2.2 already exists"},
@@ -104,14 +116,10 @@ TEST(PlanRecord, Refusals) {
       {"alias", "CNAME", "target.example.net.", "record_exists", "content",
        "alias.example.com already has a CNAME (target.example.net.) — use --replace"},
   };
-  for (const auto& tc : cases) {
+  for (const Refusal& tc : cases) {
     auto p = planRecord(z, "example.com", tc.name, tc.type, tc.content, 0, 0, false);
     ASSERT_FALSE(p) << tc.name << " " << tc.type;
-    EXPECT_EQ(failureCode(p.error()), tc.code) << tc.content;
-    EXPECT_EQ(failureField(p.error()), tc.field) << tc.content;
-    if (tc.message) {
-      EXPECT_EQ(p.error().Message(), tc.message);
-    }
+    expectRefused(p.error(), tc);
   }
   // With --replace the CNAME value is exchanged.
   auto swapped = planRecord(z, "example.com", "alias", "CNAME", "elsewhere.example.net", 0, 0, true);
@@ -156,28 +164,20 @@ TEST(PlanRemoval, ValuesWholeSetsAndRefusals) {
 
   struct {
     const dns::Zone& zone;
-    const char* name;
-    const char* type;
-    const char* content;
-    const char* code;
-    const char* field;
-    const char* message;
+    Refusal refusal;
   } cases[] = {
-      {z, "@", "SOA", "", "invalid_parameter", "type", "the SOA record cannot be removed"},
-      {one, "@", "soa", "", "not_found", "type", "example.com has no SOA record"},
-      {z, "@", "BOGUS", "", "unsupported_record_type", "type", "unsupported record type \"BOGUS\""},
-      {z, "www", "A", "", "not_found", "type", "www.example.com has no A record"},
-      {z, "@", "MX", "40 d.example.com", "not_found", "content", "example.com MX 40 d.example.com. not found"},
-      {z, "@", "MX", "nonsense", "invalid_parameter", "content", nullptr},
+      {z, {"@", "SOA", "", "invalid_parameter", "type", "the SOA record cannot be removed"}},
+      {one, {"@", "soa", "", "not_found", "type", "example.com has no SOA record"}},
+      {z, {"@", "BOGUS", "", "unsupported_record_type", "type", "unsupported record type \"BOGUS\""}},
+      {z, {"www", "A", "", "not_found", "type", "www.example.com has no A record"}},
+      {z, {"@", "MX", "40 d.example.com", "not_found", "content", "example.com MX 40 d.example.com. not found"}},
+      {z, {"@", "MX", "nonsense", "invalid_parameter", "content", nullptr}},
   };
   for (const auto& tc : cases) {
-    auto p = planRemoval(tc.zone, "example.com", tc.name, tc.type, tc.content);
-    ASSERT_FALSE(p) << tc.type << " " << tc.content;
-    EXPECT_EQ(failureCode(p.error()), tc.code) << tc.type << " " << tc.content;
-    EXPECT_EQ(failureField(p.error()), tc.field) << tc.type << " " << tc.content;
-    if (tc.message) {
-      EXPECT_EQ(p.error().Message(), tc.message);
-    }
+    const Refusal& r = tc.refusal;
+    auto p = planRemoval(tc.zone, "example.com", r.name, r.type, r.content);
+    ASSERT_FALSE(p) << r.type << " " << r.content;
+    expectRefused(p.error(), r);
   }
 }
 
