@@ -54,6 +54,7 @@
 #include "waf/register.hpp"
 #include "web/register.hpp"
 #include "webapps/converge.hpp"
+#include "webapps/pma_remote.hpp"
 #include "webapps/register.hpp"
 #include "webapps/webapps.hpp"
 #include "wpupdate/register.hpp"
@@ -130,7 +131,7 @@ constexpr RegisterStep kPlan[] = {
     {56, "registerMailSmarthost", 16, 3, mail::registerMailSmarthost},
     {57, "registerMailRelay", 16, 3, mail::registerMailRelay},
     {58, "registerMailRelayhost", 16, 3, mail::registerMailRelayhost},
-    {59, "registerPMARemote", 18, 2, nullptr},
+    {59, "registerPMARemote", 18, 2, webapps::registerPMARemote},
     {60, "registerMailGateway", 16, 4, mail::registerMailGateway},
     {61, "registerMailboxes", 15, 5, nullptr},
     {62, "registerMailSpam", 15, 5, nullptr},
