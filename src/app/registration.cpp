@@ -1,4 +1,5 @@
 #include "app/registration.hpp"
+#include "app/mailsec_hooks.hpp"
 
 #include "account/account.hpp"
 #include "account/brand.hpp"
@@ -42,6 +43,7 @@
 #include "profile/object_cache.hpp"
 #include "profile/profile_ops.hpp"
 #include "mail/register.hpp"
+#include "mailsec/security.hpp"
 #include "mailbox/register.hpp"
 #include "mailbox/schema.hpp"
 #include "opreg/validator.hpp"
@@ -141,7 +143,7 @@ constexpr RegisterStep kPlan[] = {
     {65, "registerMailLists", 15, 11, mail::registerMailLists},
     {66, "registerMailLimits", 16, 3, mail::registerMailLimits},
     {67, "mail.senders.top", 17, 1, nullptr},
-    {68, "registerMailSecurity", 17, 4, nullptr},
+    {68, "registerMailSecurity", 17, 4, mailsec::registerMailSecurity},
     {69, "registerMailReports", 17, 2, nullptr},
     {70, "registerRspamd", 17, 4, nullptr},
     {71, "registerAliases", 15, 3, nullptr},
@@ -266,6 +268,8 @@ constexpr void (*kHooks[])() = {
     mail::registerFirewallHooks,
     // The dns role's step.
     dns::registerDNSSteps,
+    // Mail security's MX hosts, certificate test, MTA-STS hosts and zone records.
+    registerMailSecHooks,
 };
 
 }  // namespace
