@@ -1,4 +1,5 @@
 #include "app/registration.hpp"
+#include "app/mailsec_hooks.hpp"
 
 #include "account/account.hpp"
 #include "account/brand.hpp"
@@ -34,6 +35,7 @@
 #include "dns/role.hpp"
 #include "dns/status.hpp"
 #include "dnsrecord/preflight.hpp"
+#include "dnsrecord/records.hpp"
 #include "dns/tsig.hpp"
 #include "git/register.hpp"
 #include "lifecycle/maintenance_policy.hpp"
@@ -42,6 +44,7 @@
 #include "profile/object_cache.hpp"
 #include "profile/profile_ops.hpp"
 #include "mail/register.hpp"
+#include "mailsec/security.hpp"
 #include "mailbox/register.hpp"
 #include "mailbox/schema.hpp"
 #include "mailsec/register.hpp"
@@ -56,6 +59,7 @@
 #include "waf/register.hpp"
 #include "web/register.hpp"
 #include "webapps/converge.hpp"
+#include "webapps/pma_remote.hpp"
 #include "webapps/register.hpp"
 #include "webapps/webapps.hpp"
 #include "wpupdate/register.hpp"
@@ -119,7 +123,7 @@ constexpr RegisterStep kPlan[] = {
     {43, "dns.status", 12, 1, dns::registerDNSStatus},
     {44, "registerDNSProviders", 13, 8, zone::registerDNSProviders},
     {45, "registerDNSZones", 13, 6, zone::registerDNSZones},
-    {46, "registerDNSRecords", 14, 5, nullptr},
+    {46, "registerDNSRecords", 14, 5, dnsrecord::registerDNSRecords},
     {47, "registerDNSSEC", 13, 4, zone::registerDNSSEC},
     {48, "dns.dnssec.check", 13, 1, zone::registerDNSSECCheck},
     {49, "registerDNSNameservers", 13, 3, zone::registerDNSNameservers},
@@ -132,7 +136,7 @@ constexpr RegisterStep kPlan[] = {
     {56, "registerMailSmarthost", 16, 3, mail::registerMailSmarthost},
     {57, "registerMailRelay", 16, 3, mail::registerMailRelay},
     {58, "registerMailRelayhost", 16, 3, mail::registerMailRelayhost},
-    {59, "registerPMARemote", 18, 2, nullptr},
+    {59, "registerPMARemote", 18, 2, webapps::registerPMARemote},
     {60, "registerMailGateway", 16, 4, mail::registerMailGateway},
     {61, "registerMailboxes", 15, 5, nullptr},
     {62, "registerMailSpam", 15, 5, nullptr},
@@ -141,7 +145,7 @@ constexpr RegisterStep kPlan[] = {
     {65, "registerMailLists", 15, 11, mail::registerMailLists},
     {66, "registerMailLimits", 16, 3, mail::registerMailLimits},
     {67, "mail.senders.top", 17, 1, nullptr},
-    {68, "registerMailSecurity", 17, 4, nullptr},
+    {68, "registerMailSecurity", 17, 4, mailsec::registerMailSecurity},
     {69, "registerMailReports", 17, 2, nullptr},
     {70, "registerRspamd", 17, 4, mailsec::registerRspamd},
     {71, "registerAliases", 15, 3, nullptr},
@@ -266,6 +270,8 @@ constexpr void (*kHooks[])() = {
     mail::registerFirewallHooks,
     // The dns role's step.
     dns::registerDNSSteps,
+    // Mail security's MX hosts, certificate test, MTA-STS hosts and zone records.
+    registerMailSecHooks,
 };
 
 }  // namespace

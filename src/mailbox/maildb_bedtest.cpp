@@ -1,11 +1,5 @@
-// The mail database against the real engines of the daemon test bed:
-// MariaDB 10.11 and PostgreSQL 15, started by systemd there once for this
-// executable. The code under test runs in this process; its `mysql`,
-// `runuser` (which runs psql as postgres) and `systemctl` are bridges on the
-// front of PATH that run the bed's own programs inside the bed (all its
-// namespaces), with the same arguments and standard input, so the socket
-// paths, root over the local socket and peer authentication are the
-// product's own.
+// The mail database against the real engines of the daemon test bed,
+// MariaDB 10.11 and PostgreSQL 15 (maildb_bed_testing.hpp).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -22,6 +16,7 @@
 #include "dbserver/nodestore.hpp"
 #include "mailbox/drop.hpp"
 #include "mailbox/maildb.hpp"
+#include "mailbox/maildb_bed_testing.hpp"
 #include "mailbox/schema.hpp"
 #include "mailbox/sync.hpp"
 #include "testsupport/bed.hpp"
@@ -38,89 +33,13 @@ std::string join(const std::vector<std::string>& r) {
   return s;
 }
 
-void markPresent(const std::string& path) { testing::WriteFile(paths::At(path), ""); }
-
-// The node's files that say the node store is installed, and its rendered
-// settings as the bed's cluster already runs them.
-void nodeStoreFiles() {
-  markPresent("/usr/lib/postgresql/15/bin/postgres");
-  markPresent("/etc/postgresql/15/main/postgresql.conf");
-  markPresent("/usr/lib/postfix/postfix-pgsql.so");
-  ASSERT_TRUE(dbserver::storeWriteHBA());
-  testing::WriteFile(paths::At("/etc/postgresql/15/main/conf.d/kelvra.conf"), dbserver::storeConfText("15"));
-}
-
-class Servers {
- public:
-  static Servers* Shared() {
-    static std::unique_ptr<Servers> s = Start();
-    return s.get();
-  }
-  static std::string& Why() {
-    static std::string why;
-    return why;
-  }
-  testing::Bed& bed() { return testing::Bed::Shared(); }
-
-  // As a login of the engine, its password in the environment.
-  testing::BedResult AsMail(bool pg, const std::string& password, const std::string& sql) {
-    if (pg)
-      return bed().Exec({"env", "PGPASSWORD=" + password, "psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h",
-                         "/var/run/postgresql", "-U", "kelvra_mail", "-d", "kelvra_mail", "-c", sql});
-    return bed().Exec(
-        {"env", "MYSQL_PWD=" + password, "mysql", "--protocol=socket", "-u", "kelvra_mail", "kelvra_mail", "-N", "-B", "-e", sql});
-  }
-  testing::BedResult Root(bool pg, const std::string& sql, const std::string& db = "kelvra_mail") {
-    if (pg)
-      return bed().Exec({"runuser", "-u", "postgres", "--", "psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1",
-                         "-h", "/var/run/postgresql", "-d", db},
-                        sql);
-    return bed().Exec({"mysql", "--protocol=socket", "-N", "-B"}, sql);
-  }
-
- private:
-  static std::unique_ptr<Servers> Start() {
-    auto s = std::unique_ptr<Servers>(new Servers());
-    testing::Bed& bed = s->bed();
-    for (const char* tool : {"/usr/bin/mysql", "/usr/sbin/runuser", "/usr/bin/systemctl", "/usr/bin/pg_isready"}) {
-      std::string bridge = s->bin_.path() + std::string(tool).substr(std::string(tool).rfind('/'));
-      testing::WriteFile(bridge, "#!/bin/sh\nexec nsenter -t " + std::to_string(bed.Leader()) + " -a " + tool +
-                                     " \"$@\"\n");
-      ::chmod(bridge.c_str(), 0755);
-    }
-    const char* path = std::getenv("PATH");
-    setenv("PATH", (s->bin_.path() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-    // The cluster runs with the node store's own settings and client
-    // authentication.
-    bed.WriteFile("/etc/postgresql/15/main/conf.d/kelvra.conf", dbserver::storeConfText("15"));
-    bed.WriteFile("/etc/postgresql/15/main/kelvra-hba.conf", dbserver::storeHBAText(), 0600);
-    bed.Exec({"chown", "postgres:postgres", "/etc/postgresql/15/main/kelvra-hba.conf"});
-    for (const char* unit : {"mariadb.service", "postgresql@15-main.service"}) {
-      testing::BedResult up = bed.Exec({"systemctl", "start", unit});
-      if (up.status != 0) {
-        Why() = std::string(unit) + " did not start in the test bed: " + up.err + bed.Diagnose(unit);
-        return nullptr;
-      }
-    }
-    for (int i = 0; i < 300; i++) {  // at most 30 s
-      if (s->Root(false, "SELECT 1;", "").status == 0 && s->Root(true, "SELECT 1;", "postgres").status == 0) return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    Why() = "the engines do not answer in the test bed: " + bed.Diagnose("mariadb.service") +
-            bed.Diagnose("postgresql@15-main.service");
-    return nullptr;
-  }
-
-  testing::TempDir bin_;
-};
-
 // One engine, wiped and ensured afresh for every test.
 class MailDB : public ::testing::TestWithParam<std::string> {
  protected:
   bool pg() const { return GetParam() == "postgres"; }
   void SetUp() override {
-    s = Servers::Shared();
-    if (!s) GTEST_FAIL() << Servers::Why();
+    s = MailEngines::Shared();
+    if (!s) GTEST_FAIL() << MailEngines::Why();
     testing::WriteFile(paths::At("/etc/kelvra/node.yaml"),
                        std::string("hostname: mail.example.test\nroles: [mail, db]\nstore:\n  major: \"15\"\n") +
                            (pg() ? "  backend: postgres\n" : ""));
@@ -178,7 +97,7 @@ class MailDB : public ::testing::TestWithParam<std::string> {
     return out;
   }
 
-  Servers* s = nullptr;
+  MailEngines* s = nullptr;
   testing::ScopedRoot root;
 };
 
@@ -437,8 +356,8 @@ TEST_P(MailDB, DropsDomainAndAccount) {
 // An older customer-engine database: mailboxes from before the spam
 // settings, with rows, and tables on two collations.
 TEST(MailDBUpgrade, OldEngineShape) {
-  Servers* s = Servers::Shared();
-  ASSERT_TRUE(s) << Servers::Why();
+  MailEngines* s = MailEngines::Shared();
+  ASSERT_TRUE(s) << MailEngines::Why();
   testing::ScopedRoot root;
   testing::WriteFile(paths::At("/etc/kelvra/node.yaml"), "hostname: m.example.test\nroles: [mail, db]\n");
   ASSERT_EQ(s->Root(false,
@@ -471,8 +390,8 @@ TEST(MailDBUpgrade, OldEngineShape) {
 }
 
 TEST(MailDBUpgrade, StoreConstraintRenewed) {
-  Servers* s = Servers::Shared();
-  ASSERT_TRUE(s) << Servers::Why();
+  MailEngines* s = MailEngines::Shared();
+  ASSERT_TRUE(s) << MailEngines::Why();
   testing::ScopedRoot root;
   testing::WriteFile(paths::At("/etc/kelvra/node.yaml"),
                      "hostname: m.example.test\nroles: [mail]\nstore:\n  backend: postgres\n  major: \"15\"\n");
@@ -492,8 +411,8 @@ TEST(MailDBUpgrade, StoreConstraintRenewed) {
 }
 
 TEST(MailPasswords, DovecotAcceptsTheHash) {
-  Servers* s = Servers::Shared();
-  ASSERT_TRUE(s) << Servers::Why();
+  MailEngines* s = MailEngines::Shared();
+  ASSERT_TRUE(s) << MailEngines::Why();
   for (std::string pw : {"correct horse", "ünïcødé ✓", "quote'and\\back"}) {
     auto h = hashPassword(pw);
     ASSERT_TRUE(h) << h.error().Message();

@@ -1,16 +1,21 @@
-// MTA-STS: the policy hosts (mta-sts.<domain>) the web servers serve beside
-// the websites, and the policies they serve.
+// MTA-STS: each mail domain's policy file and id, and the policy hosts
+// (mta-sts.<domain>) the web servers serve beside the websites.
 //
-// This version keeps no policies yet: the reconcile does nothing and no host
-// is served.
+// The MX hosts, the certificate test, the site's listen addresses and the
+// zone publication belong to subsystems built on this one; they reach the
+// policies through mailSecHooks(), set at start-up.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "base/time.hpp"
+#include "mailsec/policy.hpp"
 #include "opreg/ctx.hpp"
 #include "state/account.hpp"
 #include "state/domain.hpp"
@@ -34,11 +39,52 @@ KV_RECORD(mtaStsSite, KV_FIELD(Domain, ""), KV_FIELD(Host, ""), KV_FIELD(Root, "
           KV_FIELD(SSL, ""), KV_FIELD(Listen, ""), KV_FIELD(ListenSSL, ""), KV_FIELD(Addr80, ""),
           KV_FIELD(Addr443, ""));
 
+// The listen values of a domain's site without the default-server mark.
+struct SiteListen {
+  std::vector<std::string> Listen, ListenSSL;
+  std::string Addr80, Addr443;
+};
+
+// Accepts a record set by its name; nullptr accepts every mail set.
+using RecordSetFilter = std::function<bool(std::string_view name)>;
+
+struct MailSecHooks {
+  // The shared web applications are served; unset: they are enabled.
+  std::function<bool(const state::NodeState&)> webappsServed;
+  // The MX host names the domain publishes; unset: the node's host name.
+  std::function<std::vector<std::string>(const state::NodeState&, const state::Domain&)> mxHosts;
+  // The leaf certificate of <certDir>/fullchain.pem is valid for the host.
+  std::function<bool(const std::string& certDir, const std::string& host)> coversHost;
+  std::function<SiteListen(const state::NodeState&, const std::map<std::string, state::Account>&,
+                           const state::Domain&, const std::vector<state::Domain>&)>
+      listen;
+  // Publishes the domain's mail record sets in the zone holding it (those
+  // the filter accepts when one is given); unset: no zone here, nothing done.
+  std::function<base::Error(const opreg::Ctx&, const state::NodeState&, const state::Domain&, const RecordSetFilter&)>
+      applyMailZoneRecords;
+};
+MailSecHooks& mailSecHooks();
+
+// The policy of the domain: its normalised mode, its MX hosts through
+// SortedMX, one week.
+Policy mtaStsPolicyFor(const state::NodeState& node, const state::Domain& d);
+// The MTA-STS record sets: names beginning "_mta-sts." or "mta-sts.", case ignored.
+bool mtaStsRecordSet(std::string_view name);
+// The domain's mail records in its zone (through the hook); no hook, no zone.
+base::Error applyMailZoneRecords(const opreg::Ctx& ctx, const state::NodeState& node, const state::Domain& d,
+                                 const RecordSetFilter& filter = nullptr);
+// The certificate test through the hook; false without one.
+bool certificateCovers(const std::string& certDir, const std::string& host);
+
 // The policy hosts to serve, sorted by host.
 std::vector<mtaStsSite> mtaStsSites(const state::NodeState& node, const std::vector<state::Domain>& websites,
                                     const std::map<std::string, state::Account>& accounts);
 
-// Keeps each mail domain's policy id and file current; removes unwanted ones.
+// Keeps each published domain's policy id and file current, saving a
+// record whose id changed; removes the policy directories not written.
 base::Error reconcileMTASTS(opreg::Ctx& ctx, const state::NodeState& node, const std::vector<state::Domain>& websites);
+// The same with the time of the id upkeep given.
+base::Error reconcileMTASTSAt(opreg::Ctx& ctx, const state::NodeState& node,
+                              const std::vector<state::Domain>& websites, base::Time now);
 
 }  // namespace kelvra::mailsec

@@ -1,7 +1,7 @@
 #include "webapps/register.hpp"
 
 #include "account/removal.hpp"
-#include "webapps/sso.hpp"
+#include "webapps/pma.hpp"
 
 namespace kelvra::webapps {
 

@@ -34,6 +34,16 @@ webappSite hostOf(const state::NodeState& node, const std::string& domain, const
 
 }  // namespace
 
+base::Result<SiteRecords> loadSiteRecords() {
+  auto domains = state::ListDomains();
+  if (!domains) return base::Fail(domains.error());
+  auto accounts = state::ListAccounts();
+  if (!accounts) return base::Fail(accounts.error());
+  SiteRecords r{.Domains = std::move(*domains)};
+  for (state::Account& a : *accounts) r.Accounts.emplace(a.Username, std::move(a));
+  return r;
+}
+
 PoolListen& poolListen() {
   static PoolListen hooks;
   return hooks;

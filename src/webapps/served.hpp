@@ -74,6 +74,14 @@ KV_RECORD(webappsVhostValues, KV_FIELD(Sites, ""), KV_FIELD(PHPMyAdmin, ""), KV_
 
 using AccountTable = std::map<std::string, state::Account>;
 
+// The records the hosts are worked out from: every domain, in listing
+// order, and the accounts by user name. The store's errors.
+struct SiteRecords {
+  std::vector<state::Domain> Domains;
+  AccountTable Accounts;
+};
+base::Result<SiteRecords> loadSiteRecords();
+
 // How the web server writes its listen values over the node's shared
 // address pool, with no default server: nginx's for a port with or without
 // TLS, and Apache's address list. The web role fills these at start-up;

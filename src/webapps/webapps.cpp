@@ -9,7 +9,9 @@
 #include "state/php.hpp"
 #include "sys/host.hpp"
 #include "webapps/served.hpp"
+#include "webapps/pma.hpp"
 #include "webapps/settings.hpp"
+#include "webapps/sso.hpp"
 #include "webapps/webmail.hpp"
 
 namespace kelvra::webapps {
@@ -57,12 +59,8 @@ std::string WebappsView::Text() const {
 }
 
 base::Result<WebappsView> webappsViewOf(const state::NodeState& node) {
-  auto domains = state::ListDomains();
-  if (!domains) return base::Fail(domains.error());
-  auto accounts = state::ListAccounts();
-  if (!accounts) return base::Fail(accounts.error());
-  AccountTable byName;
-  for (state::Account& a : *accounts) byName.emplace(a.Username, std::move(a));
+  auto records = loadSiteRecords();
+  if (!records) return base::Fail(records.error());
 
   WebappsView v;
   v.Webmail = node.Webapps.Webmail;
@@ -73,7 +71,7 @@ base::Result<WebappsView> webappsViewOf(const state::NodeState& node) {
   v.SessionHours = webappsSessionHours(node);
   v.SSOIPCheck = webappsIPCheck(node);
   v.Served = webappsServed(node);
-  for (const webappSite& site : webappsSites(node, *domains, byName)) {
+  for (const webappSite& site : webappsSites(node, records->Domains, records->Accounts)) {
     v.Hosts.push_back(site.Host);
     if (!site.SSL) v.HostsWithoutCertificate.push_back(site.Host);
   }
@@ -177,6 +175,21 @@ void registerWebapps() {
       {.Name = "webmail.domain.set", .Summary = "Choose the webmail one domain is served", .Method = "PUT",
        .Path = "/v1/webapps/webmail/domains/{domain}", .CLI = "webmail domain set", .Mutates = true},
       webmailDomainSet);
+  // The two sign-ons: account users reach them through the account socket,
+  // for their own account only.
+  auto signon = [](std::string name, std::string summary, std::string path, std::string cli) {
+    return opreg::Op{.Name = std::move(name), .Summary = std::move(summary), .Method = "POST", .Path = std::move(path),
+                     .CLI = std::move(cli), .Mutates = true, .Roles = {"user"},
+                     .MaxRuntime = base::Duration(base::Duration::Second * 30), .AIHidden = true,
+                     .ReturnsSecret = true};
+  };
+  opreg::Register<WebmailSSOParams, SignonTicket>(
+      signon("webmail.sso", "Issue a one-time webmail sign-on for a mailbox", "/v1/webapps/webmail/sso", "webmail sso"),
+      webmailSSO);
+  opreg::Register<PMASignonParams, SignonTicket>(
+      signon("phpmyadmin.signon", "Issue a one-time phpMyAdmin sign-on for an account", "/v1/webapps/phpmyadmin/signon",
+             "phpmyadmin signon"),
+      pmaSignon);
 }
 
 }  // namespace kelvra::webapps

@@ -58,8 +58,8 @@ base::Result<WebappsView> webappsViewOf(const state::NodeState& node);
 base::Result<WebappsView> webappsStatus(opreg::Ctx& ctx, const WebappsStatusParams& p);
 base::Result<WebappsView> webappsSet(opreg::Ctx& ctx, const WebappsSetParams& p);
 
-// Registers webapps.status and webapps.set; the sign-on and per-domain
-// operations of the same group are registered by their own modules.
+// Registers the group's six operations: webapps.status, webapps.set,
+// webmail.domains, webmail.domain.set, webmail.sso and phpmyadmin.signon.
 void registerWebapps();
 
 }  // namespace kelvra::webapps

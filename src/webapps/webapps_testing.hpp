@@ -1,6 +1,6 @@
 // Test helpers of the web applications: a private mount namespace with
-// throwaway layers over the directories the convergence writes, and a file's
-// mode and owner in one text.
+// throwaway layers over the directories the convergence writes, a file's
+// mode and owner in one text, a host certificate, and a ticket file's members.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,11 +14,20 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "base/fmt.hpp"
+#include "base/json.hpp"
+#include "base/node.hpp"
+#include "base/paths.hpp"
 #include "base/paths_testing.hpp"
+#include "ca/openssl.hpp"
+#include "testsupport/testsupport.hpp"
+#include "webapps/signon.hpp"
 
 namespace kelvra::webapps {
 
@@ -62,6 +71,30 @@ inline std::string modeOwner(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return "missing";
   return base::Sprintf("%o %s", st.st_mode & 07777, st.st_uid == 0 ? "root" : "webapps");
+}
+
+// A self-signed certificate for `names` in /etc/kelvra/ssl/<dir>/fullchain.pem.
+inline void certificate(const std::string& dir, const std::vector<std::string>& names) {
+  auto key = ca::PrivateKey::GenerateP256();
+  ASSERT_TRUE(key);
+  const int64_t now = std::time(nullptr);
+  ca::CertTemplate t{.serial = "\x01", .subject = {.common_name = names.front(), .dns = names}};
+  t.not_before = now - 60;
+  t.not_after = now + 86400;
+  auto cert = ca::Certificate::Sign(t, *key, nullptr, *key);
+  ASSERT_TRUE(cert) << cert.error().Message();
+  testing::WriteFile(paths::At("/etc/kelvra/ssl/" + dir + "/fullchain.pem"), cert->PEM());
+}
+
+// The members of the ticket file a sign-on wrote into `dir`, by their texts
+// (the expiry's digits included).
+inline std::map<std::string, std::string> ticketFile(std::string_view dir, const SignonTicket& t) {
+  std::map<std::string, std::string> out;
+  auto doc = base::ParseJSON(testing::ReadFile(paths::At(std::string(dir)) + "/" + t.Ticket.substr(0, 32) + ".json"));
+  EXPECT_TRUE(doc) << t.Ticket;
+  if (doc)
+    for (const auto& [key, value] : doc->members) out[key] = value.text;
+  return out;
 }
 
 }  // namespace kelvra::webapps

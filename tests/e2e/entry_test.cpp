@@ -104,6 +104,11 @@ const std::string kShipped =
     "  kelvctl dns provider set                   Bind a zone to a DNS backend\n"
     "  kelvctl dns provider show                  Show which backend serves a zone, and whether it answers\n"
     "  kelvctl dns provider unset                 Let a zone inherit its backend again\n"
+    "  kelvctl dns record add                     Add a record to a zone\n"
+    "  kelvctl dns record list                    List the records of a zone\n"
+    "  kelvctl dns record preview                 Show what adding a record would produce, without adding it\n"
+    "  kelvctl dns record remove                  Remove a record from a zone\n"
+    "  kelvctl dns record remove-preview          Show what removing a record would take out, without removing it\n"
     "  kelvctl dns replication status             What each secondary is serving, against what this primary publishes\n"
     "  kelvctl dns secondary add                  Register a secondary nameserver\n"
     "  kelvctl dns secondary join-command         Show the command that subscribes a new secondary\n"
@@ -260,6 +265,8 @@ const std::string kShipped =
     "  kelvctl php remove                         Remove a PHP version\n"
     "  kelvctl php requires                       What the software on a website needs from PHP, and what it loads\n"
     "  kelvctl php set                            Switch a domain to a PHP version\n"
+    "  kelvctl phpmyadmin grant                   Mint a temporary database login for phpMyAdmin on a peer web server\n"
+    "  kelvctl phpmyadmin signon                  Issue a one-time phpMyAdmin sign-on for an account\n"
     "  kelvctl profile apply                      Apply a node profile, or show what it would change\n"
     "  kelvctl profile list                       List the node profiles this node can apply\n"
     "  kelvctl profile show                       Describe one node profile\n"
@@ -291,10 +298,12 @@ const std::string kShippedAfterTestbed =
     "  kelvctl waf rule include                   Let a rule fire again\n"
     "  kelvctl waf set                            Set the machine's firewall mode, paranoia level and threshold\n"
     "  kelvctl waf status                         Show the web application firewall and what it is set to\n"
+    "  kelvctl webapps pma-remote                 Issue a phpMyAdmin sign-on for a database on another server\n"
     "  kelvctl webapps set                        Turn webmail and phpMyAdmin on or off\n"
     "  kelvctl webapps status                     Show whether webmail and phpMyAdmin are served\n"
     "  kelvctl webmail domain set                 Choose the webmail one domain is served\n"
-    "  kelvctl webmail domains                    Show which webmail each mail domain is served\n";
+    "  kelvctl webmail domains                    Show which webmail each mail domain is served\n"
+    "  kelvctl webmail sso                        Issue a one-time webmail sign-on for a mailbox\n";
 const std::string kUsage = kBanner + kShipped + kShippedAfterTestbed + kDocs;
 
 // The test-bed's operations with a command-line form, by operation name; the

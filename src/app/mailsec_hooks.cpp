@@ -1,0 +1,36 @@
+#include "app/mailsec_hooks.hpp"
+
+#include "mail/mail_gateway.hpp"
+#include "mailsec/mtasts.hpp"
+#include "web/listen.hpp"
+#include "webapps/served.hpp"
+#include "webapps/settings.hpp"
+#include "zone/zone_life.hpp"
+
+namespace kelvra::app {
+
+void registerMailSecHooks() {
+  mailsec::MailSecHooks& h = mailsec::mailSecHooks();
+  h.mxHosts = [](const state::NodeState& node, const state::Domain& d) {
+    std::vector<std::string> names;
+    for (const state::MailGatewayHost& mx : mail::mailMXHostsFor(node, &d)) names.push_back(mx.Host);
+    return names;
+  };
+  h.coversHost = webapps::certificateCoversHost;
+  h.webappsServed = webapps::webappsServed;
+  // The site's own addresses, never as the default server.
+  h.listen = [](const state::NodeState& node, const std::map<std::string, state::Account>& accounts,
+                const state::Domain& d, const std::vector<state::Domain>& domains) {
+    web::domainBinding b = web::bindingFor(node, accounts, d, domains);
+    b.defaultServer.clear();
+    return mailsec::SiteListen{web::nginxListen(b, 80, false), web::nginxListen(b, 443, true),
+                               web::apacheAddr(b, 80), web::apacheAddr(b, 443)};
+  };
+  h.applyMailZoneRecords = [](const opreg::Ctx& ctx, const state::NodeState& node, const state::Domain& d,
+                              const mailsec::RecordSetFilter& filter) {
+    if (!filter) return zone::applyMailZoneRecords(ctx, node, d);
+    return zone::applyMailZoneRecords(ctx, node, d, [filter](const dns::RRSet& s) { return filter(s.Name); });
+  };
+}
+
+}  // namespace kelvra::app
