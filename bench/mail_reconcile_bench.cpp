@@ -179,12 +179,39 @@ int main() {
   for (const char* p : {"systemctl", "postfix", "doveconf"})
     (void)!::symlink((bin + "/" + p).c_str(), (plain + "/" + p).c_str());
   ::setenv("PATH", (plain + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
-  double best = 1e18;
-  for (int i = 0; i < 5; i++) best = std::min(best, ms([&] { reconcile(domains); }));
+  // The time spent in each Part the reconcile calls, summed over the runs.
+  std::map<std::string, double> spent;
+  mail::MailReconcileSteps& steps = mail::mailReconcileSteps();
+  auto timed = [&](const char* name, auto& hook) {
+    hook = [name, inner = hook, &spent](auto&&... args) {
+      auto start = std::chrono::steady_clock::now();
+      auto out = inner(args...);
+      spent[name] += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      return out;
+    };
+  };
+  timed("database ensure", steps.ensureDB);
+  timed("sync", steps.sync);
+  timed("mailing lists", steps.lists);
+  timed("report addresses", steps.reports);
+  timed("spam filter", steps.filter);
+  timed("spam learning", steps.learning);
+  double best = 1e18, total = 0;
+  for (int i = 0; i < 5; i++) {
+    double t = ms([&] { reconcile(domains); });
+    best = std::min(best, t);
+    total += t;
+  }
   std::printf("reconcileMail, unchanged, mail database on PostgreSQL 15, daemons recorded:\n");
   std::printf("  50 domains, 200 mailboxes, 5 lists: %ld programs started per run\n", procs[50]);
   std::printf("  500 domains, 2,000 mailboxes, 50 lists: %ld programs started per run (45 more lists: 45 more chown -R)\n",
               procs[500]);
-  std::printf("  500 domains: best of 5 %.0f ms\n", best);
+  std::printf("  500 domains: best of 5 %.0f ms; of the mean %.0f ms:", best, total / 5);
+  for (const auto& [name, t] : spent) std::printf(" %s %.0f ms,", name.c_str(), t / 5);
+  std::printf(" the rest (files, checks, starts) %.0f ms\n", total / 5 - [&] {
+    double sum = 0;
+    for (const auto& entry : spent) sum += entry.second / 5;
+    return sum;
+  }());
   return 0;
 }
