@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -22,16 +21,14 @@
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
-#include "dbserver/nodestore.hpp"
 #include "mail/mail_reconcile.hpp"
+#include "mail/mail_store_bed_testing.hpp"
 #include "mailbox/maildb.hpp"
-#include "mailbox/schema.hpp"
 #include "state/account.hpp"
 #include "sys/account.hpp"
 #include "sys/dovecot.hpp"
 #include "sys/process.hpp"
 #include "sys/rspamd.hpp"
-#include "testsupport/bed.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace {
@@ -90,33 +87,12 @@ std::vector<state::Domain> populate(int domains, const sys::UnixIDs& ids) {
 }  // namespace
 
 int main() {
-  if (!std::getenv("KELVRA_IN_BED")) {
-    char self[PATH_MAX] = {};
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return 1;
-    testing::BedResult r = testing::Bed::Shared().Exec({"env", "KELVRA_IN_BED=1", self});
-    std::fputs(r.out.c_str(), stdout);
-    std::fputs(r.err.c_str(), stderr);
-    return r.status;
-  }
+  if (int status = mail::runSelfInBed(); status >= 0) return status;
 
   testing::ScopedRoot root;
   ::chmod(root.path().c_str(), 0755);
-  testing::WriteFile(paths::At("/etc/kelvra/node.yaml"),
-                     "hostname: m.example.test\nroles: [mail]\nstore:\n  backend: postgres\n  major: \"15\"\n");
-  for (const char* f : {"/usr/lib/postgresql/15/bin/postgres", "/etc/postgresql/15/main/postgresql.conf",
-                        "/usr/lib/postfix/postfix-pgsql.so"})
-    testing::WriteFile(paths::At(f), "");
-  testing::WriteFile("/etc/postgresql/15/main/conf.d/kelvra.conf", dbserver::storeConfText("15"));
-  testing::WriteFile("/etc/postgresql/15/main/kelvra-hba.conf", dbserver::storeHBAText());
-  if (sh("chown postgres:postgres /etc/postgresql/15/main/kelvra-hba.conf && "
-         "chmod 0600 /etc/postgresql/15/main/kelvra-hba.conf"))
-    return 1;
-  if (sh("systemctl start postgresql@15-main.service") ||
-      sh("redis-server --port 6379 --bind 127.0.0.1 --save '' --appendonly no --daemonize yes"))
-    return 1;
-  base::Error err;
-  for (int i = 0; i < 100 && (err = mailbox::mailDBEnsure()); i++) ::usleep(200000);
+  if (sh("redis-server --port 6379 --bind 127.0.0.1 --save '' --appendonly no --daemonize yes")) return 1;
+  base::Error err = mail::mailStoreInBed();
   must("ensure", err);
 
   // Every program the run starts goes through a counting wrapper; the

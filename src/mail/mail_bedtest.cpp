@@ -42,6 +42,7 @@
 #include "mail/mail_relay_clients.hpp"
 #include "mail/mail_limits.hpp"
 #include "mail/mail_reconcile.hpp"
+#include "mail/mail_store_bed_testing.hpp"
 #include "mail/maillist.hpp"
 #include "mail/maillist_render.hpp"
 #include "mail/ops_testing.hpp"
@@ -1485,23 +1486,9 @@ TEST(Fail2banConf, FilterMatchesRspamdRejects) {
 // The mail database on the node store, the bed's real PostgreSQL 15, with
 // its read-only login kelvra_mail (root under this test's ScopedRoot).
 bool mailDBOnPostgres() {
-  testing::WriteFile(paths::At("/etc/kelvra/node.yaml"),
-                     "hostname: mail.example.test\nroles: [mail]\nstore:\n  backend: postgres\n  major: \"15\"\n");
-  for (const char* f : {"/usr/lib/postgresql/15/bin/postgres", "/etc/postgresql/15/main/postgresql.conf",
-                        "/usr/lib/postfix/postfix-pgsql.so"})
-    testing::WriteFile(paths::At(f), "");
-  // The cluster's settings as the node store renders them (the bed's cluster runs them).
-  testing::WriteFile("/etc/postgresql/15/main/conf.d/kelvra.conf", dbserver::storeConfText("15"));
-  testing::WriteFile("/etc/postgresql/15/main/kelvra-hba.conf", dbserver::storeHBAText());
-  sys::Completed own = run({"chown", "postgres:postgres", "/etc/postgresql/15/main/kelvra-hba.conf"});
-  EXPECT_FALSE(own.err) << own.errout;
-  ::chmod("/etc/postgresql/15/main/kelvra-hba.conf", 0600);
-  sys::Completed up = run({"systemctl", "restart", "postgresql@15-main.service"});
-  EXPECT_FALSE(up.err) << up.errout;
-  base::Error err;
-  for (int i = 0; i < 100 && (err = mailbox::mailDBEnsure()); i++) ::usleep(200000);
+  base::Error err = mailStoreInBed();
   EXPECT_FALSE(err) << err.Message();
-  return !up.err && !err;
+  return !err;
 }
 
 // The eight lookup tables as rendered, without proxy:, queried by Postfix's
