@@ -71,16 +71,9 @@ int main() {
   }
   ::setenv("PATH", (bin + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
 
-  sh("id benchacct >/dev/null 2>&1 || useradd -M -d " + paths::At("/home/benchacct") + " -s /usr/sbin/nologin benchacct");
-  auto ids = sys::userIDs("benchacct");
-  if (!ids) return fail("user", ids.error());
-  base::MkdirAll(paths::At("/home/benchacct"), 0711);
-  (void)!::chown(paths::At("/home/benchacct").c_str(), ids->uid, ids->gid);
   state::Account a;
-  a.Username = "benchacct";
-  a.Type = "user";
-  a.State = "active";
-  if (!a.Save()) return 1;
+  auto ids = mail::mailAccountInBed("benchacct", a);
+  if (!ids) return fail("user", ids.error());
   std::string rows;
   for (int i = 0; i < 2000; i++) {
     std::string local = base::Sprintf("u%04d", i);

@@ -115,16 +115,9 @@ int main() {
   sys::rspamdHooks().sleep = [](std::chrono::steady_clock::duration) {};
   sys::dovecotHooks().serves = [] { return true; };
 
-  sh("id benchacct >/dev/null 2>&1 || useradd -M -d " + paths::At("/home/benchacct") + " -s /usr/sbin/nologin benchacct");
-  auto ids = sys::userIDs("benchacct");
-  if (!ids) return 1;
-  base::MkdirAll(paths::At("/home/benchacct"), 0711);
-  (void)!::chown(paths::At("/home/benchacct").c_str(), ids->uid, ids->gid);
   state::Account a;
-  a.Username = "benchacct";
-  a.Type = "user";
-  a.State = "active";
-  if (!a.Save()) return 1;
+  auto ids = mail::mailAccountInBed("benchacct", a);
+  if (!ids) return 1;
   mail::AccountMap accounts{{"benchacct", &a}};
   state::NodeState node;
   node.Hostname = "m.example.test";

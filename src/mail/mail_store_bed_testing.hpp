@@ -11,9 +11,13 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "dbserver/nodestore.hpp"
 #include "mailbox/schema.hpp"
+#include "state/account.hpp"
+#include "sys/account.hpp"
 #include "sys/process.hpp"
 #include "sys/run.hpp"
 #include "testsupport/bed.hpp"
@@ -57,6 +61,25 @@ inline base::Error mailStoreInBed() {
   base::Error err;
   for (int i = 0; i < 100 && (err = mailbox::mailDBEnsure()); i++) ::usleep(200000);
   return err;
+}
+
+// A hosting account `name` for the mailboxes: a unix user whose home is
+// below the paths module's root (0711, its own), and its saved record.
+inline base::Result<sys::UnixIDs> mailAccountInBed(const std::string& name, state::Account& account) {
+  std::string home = paths::At("/home/" + name);
+  sys::Command c{.program = "sh",
+                 .args = {"-c", "id " + name + " >/dev/null 2>&1 || useradd -M -d " + home +
+                                    " -s /usr/sbin/nologin " + name}};
+  if (sys::Completed done = sys::Execute(c); done.err) return base::Fail(done.err);
+  auto ids = sys::userIDs(name);
+  if (!ids) return base::Fail(ids.error());
+  if (base::Error err = base::MkdirAll(home, 0711)) return base::Fail(err);
+  if (::chown(home.c_str(), ids->uid, ids->gid) != 0) return base::Fail(base::Errorf("chown %s failed", home));
+  account.Username = name;
+  account.Type = "user";
+  account.State = "active";
+  if (!account.Save()) return base::Fail(base::Errorf("saving the account %s failed", name));
+  return *ids;
 }
 
 }  // namespace kelvra::mail
