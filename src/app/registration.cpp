@@ -30,6 +30,7 @@
 #include "ip/dns_follow.hpp"
 #include "ip/register.hpp"
 #include "dns/replication.hpp"
+#include "dns/replication_health.hpp"
 #include "dns/role.hpp"
 #include "dns/status.hpp"
 #include "dnsrecord/preflight.hpp"
@@ -125,7 +126,7 @@ constexpr RegisterStep kPlan[] = {
     {51, "registerDNSNameserverManager", 13, 3, zone::registerDNSNameserverManager},
     {52, "registerDNSReplication", 12, 9, dns::registerDNSReplication},
     {53, "registerDNSTSIG", 12, 3, dns::registerDNSTSIG},
-    {54, "dns.replication.status", 12, 1, nullptr},
+    {54, "dns.replication.status", 12, 1, dns::registerDNSReplicationStatus},
     {55, "registerMailDomains", 15, 5, nullptr},
     {56, "registerMailSmarthost", 16, 3, mail::registerMailSmarthost},
     {57, "registerMailRelay", 16, 3, mail::registerMailRelay},

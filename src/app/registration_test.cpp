@@ -78,8 +78,7 @@ TEST(RegistrationPlan, MatchesTheFixedOrder) {
 
 // Steps whose subsystem is landing piece by piece, with what they register
 // so far; each registers its full count once complete.
-// dns.sync and dns.notify of registerDNSReplication wait for the zone subsystem.
-const std::map<std::string_view, int> kPartial = {{"registerWebapps", 4}, {"registerDNSReplication", 7}};
+const std::map<std::string_view, int> kPartial = {{"registerWebapps", 4}};
 
 // Every step that is in place registers exactly its operations, in order,
 // and the result passes validation.

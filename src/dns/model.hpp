@@ -81,6 +81,20 @@ struct Zone {
   const RRSet* Find(std::string_view name, std::string_view type) const;
 };
 
+// One zone as the zone operations list it; also the result of
+// dns.zone.remove and dns.notify (zone and provider only).
+struct DNSZoneView {
+  std::string Zone;
+  std::string Provider;
+  std::string Kind;  // PowerDNS's kind, or "hosted" for a zone known only from its binding
+  int64_t Serial = 0;
+  bool DNSSEC = false;
+  std::string Account;
+};
+KV_RECORD(DNSZoneView, KV_FIELD(Zone, R"~(json:"zone")~"), KV_FIELD(Provider, R"~(json:"provider,omitempty")~"),
+          KV_FIELD(Kind, R"~(json:"kind")~"), KV_FIELD(Serial, R"~(json:"serial")~"), KV_FIELD(DNSSEC, R"~(json:"dnssec")~"),
+          KV_FIELD(Account, R"~(json:"account")~"));
+
 struct NewZone {
   std::string Name;
   std::string Account;

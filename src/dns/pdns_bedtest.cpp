@@ -18,13 +18,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <thread>
 
+#include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "dns/api.hpp"
 #include "dns/credentials.hpp"
 #include "dns/dns_serial.hpp"
+#include "dns/replication_health.hpp"
 #include "dns/role.hpp"
 #include "sys/render.hpp"
 #include "dns/tsig.hpp"
@@ -66,6 +70,45 @@ std::string prepare(const std::string& name) {
 }
 
 const char* kRun = "/usr/sbin/pdns_server --guardian=no --daemon=no --disable-syslog --write-pid=no";
+
+// A rendered configuration made runnable as instance `name` of the bed: the
+// SQL backend swapped for sqlite3, and with `listen` the listening addresses
+// narrowed to the instance's own. The local stub resolver of the image is not
+// running: ALIAS expansion only needs the setting to be accepted.
+std::string bedConf(std::string_view rendered, const std::string& name, const std::string& listen = "") {
+  std::string conf;
+  while (!rendered.empty()) {
+    size_t nl = rendered.find('\n');
+    std::string_view line = rendered.substr(0, nl);
+    if (!listen.empty() && line.starts_with("local-address="))
+      conf += "local-address=" + listen + "\n";
+    else if (!line.starts_with("launch=") && !line.starts_with("gmysql-") && !line.starts_with("gpgsql-"))
+      conf += std::string(line) + "\n";
+    if (nl == std::string_view::npos) break;
+    rendered.remove_prefix(nl + 1);
+  }
+  return conf + "launch=gsqlite3\ngsqlite3-database=/var/lib/pdns-" + name + "/pdns.sqlite3\ngsqlite3-dnssec=yes\n" +
+         "socket-dir=/run/pdns-" + name + "\nsecurity-poll-suffix=\n";
+}
+
+// pdnsutil on the front of PATH, run inside the bed against one instance's
+// configuration; the old PATH comes back with the object.
+class PdnsutilBridge {
+ public:
+  PdnsutilBridge() : path_(std::getenv("PATH")) { setenv("PATH", (bin_.path() + ":" + path_).c_str(), 1); }
+  ~PdnsutilBridge() { setenv("PATH", path_.c_str(), 1); }
+  void aim(const std::string& configDir) {
+    kelvra::testing::WriteFile(bin_.path() + "/pdnsutil", "#!/bin/sh\nexec nsenter -t " +
+                                                              std::to_string(Bed::Shared().Leader()) +
+                                                              " -a /usr/bin/pdnsutil --config-dir=" + configDir +
+                                                              " \"$@\"\n");
+    ::chmod((bin_.path() + "/pdnsutil").c_str(), 0755);
+  }
+
+ private:
+  kelvra::testing::TempDir bin_;
+  std::string path_;
+};
 
 class PDNSBed : public ::testing::Test {
  protected:
@@ -572,20 +615,7 @@ TEST_F(PDNSBed, RenderedConfigurationsStartTheServer) {
     auto text = sys::RenderTemplate("pdns/pdns.conf.tmpl", pdnsConfValues(c.node, c.st, c.storePG, "dbpass",
                                                                           "renderkey0123456789", c.version));
     ASSERT_TRUE(text) << c.name;
-    std::string conf;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-      size_t nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      if (!line.starts_with("launch=") && !line.starts_with("gmysql-") && !line.starts_with("gpgsql-"))
-        conf += std::string(line) + "\n";
-      if (nl == std::string_view::npos) break;
-      rest.remove_prefix(nl + 1);
-    }
-    // The local stub resolver of the image is not running: ALIAS expansion
-    // only needs the setting to be accepted.
-    conf += "launch=gsqlite3\ngsqlite3-database=/var/lib/pdns-r/pdns.sqlite3\ngsqlite3-dnssec=yes\n"
-            "socket-dir=/run/pdns-r\nsecurity-poll-suffix=\n";
+    std::string conf = bedConf(*text, "r");
     bed.WriteFile("/etc/pdns-r/pdns.conf", conf);
     auto r = bed.Sh(prepare("r") + " && systemd-run --quiet --unit=pdns-r " + kRun + " --config-dir=/etc/pdns-r");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -603,12 +633,8 @@ TEST_F(PDNSBed, RenderedConfigurationsStartTheServer) {
 TEST_F(PDNSBed, PrimarySideSteps) {
   Bed& bed = Bed::Shared();
   kelvra::testing::ScopedRoot root;
-  kelvra::testing::TempDir bin;
-  kelvra::testing::WriteFile(bin.path() + "/pdnsutil", "#!/bin/sh\nexec nsenter -t " + std::to_string(bed.Leader()) +
-                                                           " -a /usr/bin/pdnsutil --config-dir=/etc/pdns-a \"$@\"\n");
-  ::chmod((bin.path() + "/pdnsutil").c_str(), 0755);
-  std::string oldPath = std::getenv("PATH");
-  setenv("PATH", (bin.path() + ":" + oldPath).c_str(), 1);
+  PdnsutilBridge pdnsutil;
+  pdnsutil.aim("/etc/pdns-a");
   std::vector<std::string> logs, warns;
   opreg::Ctx ctx;
   ctx.Log = [&](const std::string& l) { logs.push_back(l); };
@@ -689,10 +715,299 @@ TEST_F(PDNSBed, PrimarySideSteps) {
                                                .Records = {{"ns1.example.test. h.soaedit.test. 4294967295 1 2 3 4"}}}}));
   EXPECT_TRUE(repairSerial(ctx, c, st, "soaedit.test"));  // the highest serial still parses
   EXPECT_TRUE(warns.empty());
-  setenv("PATH", oldPath.c_str(), 1);
   for (const char* z : {"soaedit.test", "lift.test", "ns1.catalog.invalid"}) (void)c.deleteZone(z);
   (void)b().deleteZone("lift.test");
   ASSERT_TRUE(c.deleteTSIGKey("xfr-k", "hmac-sha256"));
+}
+
+// A primary and a secondary started on their own rendered 4.x
+// configurations. The secondary is tsig-only: its address may not transfer
+// unsigned, so everything it copies comes over the key. It subscribes to the
+// primary's catalog, copies each member once its transfer key is set, and
+// follows a change on a NOTIFY. The replication pass then measures it beside
+// the primary itself (current) and a stopped server (silent).
+TEST_F(PDNSBed, PrimaryAndSecondaryReplicate) {
+  Bed& bed = Bed::Shared();
+  kelvra::testing::ScopedRoot root;
+  PdnsutilBridge pdnsutil;
+  std::vector<std::string> logs, warns;
+  opreg::Ctx ctx;
+  ctx.Log = [&](const std::string& l) { logs.push_back(l); };
+  ctx.Warn = [&](const std::string& l) { warns.push_back(l); };
+  const PDNSVersion v47{4, 7, 3};
+  const std::string keyP = "replprimarykey0123456789", keyS = "replsecondarykey01234567";
+  const std::string secret = "cmVwbGljYXRpb24ta2V5LW1hdGVyaWFsLTAxMjM0NTY3OA==";
+  ASSERT_TRUE(TSIGStore().Put("rep-k", "hmac-sha256", secret, "", ""));
+
+  state::NodeState pn, sn;
+  pn.Hostname = "ns1.rep.test";
+  pn.IPv4 = "127.0.0.11";
+  sn.Hostname = "ns2.rep.test";
+  sn.IPv4 = "127.0.0.12";
+  state::DNSState ps, ss;
+  ps.Mode = "primary";
+  ps.Catalog = "ns1.catalog.invalid";
+  ps.APIPort = 8091;
+  ps.AddSecondary("ns2.rep.test", {"127.0.0.12"}, true, true, "rep-k", true);
+  ss.Mode = "secondary";
+  ss.APIPort = 8092;
+  ss.AddPrimary("ns1.rep.test", {"127.0.0.11"}, "ns1.catalog.invalid", "rep-k");
+  auto pconf = sys::RenderTemplate("pdns/pdns.conf.tmpl", pdnsConfValues(pn, ps, false, "-", keyP, v47));
+  auto sconf = sys::RenderTemplate("pdns/pdns.conf.tmpl", pdnsConfValues(sn, ss, false, "-", keyS, v47));
+  ASSERT_TRUE(pconf && sconf);
+  EXPECT_NE(pconf->find("\nallow-axfr-ips=127.0.0.0/8, ::1/128\nalso-notify=127.0.0.12\n"), std::string::npos) << *pconf;
+  EXPECT_NE(sconf->find("\nallow-notify-from=127.0.0.11\nallow-unsigned-notify=yes\n"), std::string::npos) << *sconf;
+  bed.WriteFile("/etc/pdns-p/pdns.conf", bedConf(*pconf, "p", "127.0.0.11"));
+  bed.WriteFile("/etc/pdns-s/pdns.conf", bedConf(*sconf, "s", "127.0.0.12"));
+  auto started = bed.Sh(prepare("p") + " && " + prepare("s") + " && systemd-run --quiet --unit=pdns-p " + kRun +
+                        " --config-dir=/etc/pdns-p && systemd-run --quiet --unit=pdns-s " + kRun +
+                        " --config-dir=/etc/pdns-s");
+  ASSERT_EQ(started.status, 0) << started.err;
+  pdnsClient P("http://127.0.0.1:8091/api/v1/servers/localhost", keyP);
+  pdnsClient S("http://127.0.0.1:8092/api/v1/servers/localhost", keyS);
+  ASSERT_TRUE(P.waitForAPI(std::chrono::seconds(20))) << bed.Diagnose("pdns-p");
+  ASSERT_TRUE(S.waitForAPI(std::chrono::seconds(20))) << bed.Diagnose("pdns-s");
+  ASSERT_FALSE(reconcileTSIGKeys(ctx, P));
+  ASSERT_FALSE(reconcileTSIGKeys(ctx, S));
+  // Polls `done` every 200 ms for up to 20 s, running `nudge` before each look.
+  auto eventually = [](const std::function<bool()>& done, const std::function<void()>& nudge = nullptr) {
+    for (int i = 0; i < 100; i++) {
+      if (nudge) nudge();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  };
+  auto serialAt = [](const std::string& server, const std::string& zone) -> int64_t {
+    auto soa = soaAt(server, zone);
+    return soa && *soa ? static_cast<int64_t>((*soa)->Serial) : -1;
+  };
+
+  // The primary's side.
+  ASSERT_TRUE(P.createZone(zone("rep.test", "ns1.rep.test.")));
+  pdnsutil.aim("/etc/pdns-p");
+  ASSERT_FALSE(ensureCatalogZone(ctx, P, ps, v47));
+  ASSERT_FALSE(applyTSIGAllowAXFR(ctx, P, ps, v47));
+  // (The bed's addresses are all loopback, which the primary lets transfer
+  // unsigned; a request signed with a key the zone does not allow, or with a
+  // wrong secret, is refused.)
+  auto wrong = bed.Sh("dig +tcp +noall +answer -b 127.0.0.12 -y hmac-sha256:rep-k:d3Jvbmctc2VjcmV0LXdyb25nLXNlY3JldC0wMTIzNDU2Nw== @127.0.0.11 rep.test AXFR");
+  EXPECT_EQ(wrong.out.find("\tSOA\t"), std::string::npos) << wrong.out;
+  auto signed_ = bed.Sh("dig +tcp +noall +answer -b 127.0.0.12 -y hmac-sha256:rep-k:" + secret +
+                        " @127.0.0.11 rep.test AXFR");
+  EXPECT_NE(signed_.out.find("\tSOA\t"), std::string::npos) << signed_.out << signed_.err;
+
+  // The secondary's side: the catalog subscribed once, the primary as an
+  // autoprimary, and the key on every zone copied from it.
+  pdnsutil.aim("/etc/pdns-s");
+  ASSERT_FALSE(reconcileDNSSecondary(ctx, S, ss, v47));
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "subscribed to catalog ns1.catalog.invalid from ns1.rep.test (127.0.0.11)"),
+            logs.end());
+  auto consumer = S.getZone("ns1.catalog.invalid");
+  ASSERT_TRUE(consumer) << consumer.error().Message();
+  EXPECT_EQ(consumer->Kind, "Consumer");
+  EXPECT_EQ(consumer->SlaveTSIGKeyIDs.size(), 1u);
+  EXPECT_NE(bed.Sh("pdnsutil --config-dir=/etc/pdns-s list-autoprimaries").out.find("127.0.0.11"), std::string::npos);
+  auto retrieve = [&](const std::string& z) {
+    return [&bed, z] { bed.Sh("pdns_control --config-dir=/etc/pdns-s retrieve " + z + " >/dev/null 2>&1"); };
+  };
+  ASSERT_TRUE(eventually([&] { return S.zoneExists("rep.test"); }, retrieve("ns1.catalog.invalid")))
+      << "the catalog's member arrives" << bed.Diagnose("pdns-s");
+  logs.clear();
+  ASSERT_FALSE(reconcileDNSSecondary(ctx, S, ss, v47));  // again: the member gets its key, nothing else changes
+  EXPECT_EQ(logs, (std::vector<std::string>{"AXFR-MASTER-TSIG set on 1 zone(s)"}));
+  EXPECT_TRUE(warns.empty()) << warns[0];
+  int64_t published = P.getZone("rep.test")->Serial;
+  ASSERT_TRUE(eventually([&] { return serialAt("127.0.0.12", "rep.test") == published; }, retrieve("rep.test")))
+      << bed.Diagnose("pdns-s");
+
+  // A change on the primary arrives by NOTIFY alone.
+  ASSERT_TRUE(P.patchRRsets("rep.test", {{.Name = "www.rep.test.", .Type = "A", .TTL = 60, .Records = {{"192.0.2.7"}}}}));
+  published = P.getZone("rep.test")->Serial;
+  ASSERT_TRUE(P.notify("rep.test"));
+  EXPECT_TRUE(eventually([&] { return serialAt("127.0.0.12", "rep.test") == published; })) << bed.Diagnose("pdns-s");
+  auto www = queryAt("127.0.0.12", "www.rep.test", "A");
+  ASSERT_TRUE(www) << www.error().Message();
+  ASSERT_EQ(www->size(), 1u);
+  EXPECT_EQ((*www)[0].Data(), "192.0.2.7");
+
+  // Of two masters, the first with a key gives the zone its key; a zone whose
+  // masters have none loses the one it had.
+  state::DNSState two = ss;
+  two.Primaries.insert(two.Primaries.begin(), {.Host = "ns0.rep.test", .IPs = {"127.0.0.99"}});
+  pdnsZone second{.Name = "two.test.", .Kind = "Slave", .Masters = {"127.0.0.99", "127.0.0.11"}};
+  pdnsZone bare{.Name = "bare.test.", .Kind = "Slave", .Masters = {"127.0.0.99"}};
+  ASSERT_TRUE(S.createZone(second));
+  ASSERT_TRUE(S.createZone(bare));
+  std::string keyID = consumer->SlaveTSIGKeyIDs[0];
+  ASSERT_TRUE(*S.setSlaveTSIGKeys("bare.test", {keyID}));
+  ASSERT_FALSE(applyAXFRMasterTSIG(ctx, S, two));
+  EXPECT_EQ(S.getZone("two.test")->SlaveTSIGKeyIDs, std::vector<std::string>{keyID});
+  EXPECT_TRUE(S.getZone("bare.test")->SlaveTSIGKeyIDs.empty());
+
+  // The pass, from the primary's API: itself current, the secondary behind on
+  // one zone and missing another, a stopped server silent.
+  pdnsZone behindP = zone("behind.test", "ns1.rep.test.");
+  behindP.Kind = "Native";
+  behindP.RRsets[0].Records[0].Content = "ns1.rep.test. hostmaster.behind.test. 2026010109 10800 3600 604800 3600";
+  pdnsZone behindS = zone("behind.test", "ns1.rep.test.");
+  behindS.Kind = "Native";
+  pdnsZone only = zone("only.test", "ns1.rep.test.");
+  only.Kind = "Native";
+  ASSERT_TRUE(P.createZone(behindP));
+  ASSERT_TRUE(P.createZone(only));
+  ASSERT_TRUE(S.createZone(behindS));
+  kelvra::testing::WriteFile(paths::Etc() + "/node.yaml", "hostname: ns1.rep.test\nroles: [dns]\nipv4: 127.0.0.11\n");
+  kelvra::testing::WriteFile(paths::Etc() + "/dns.yaml",
+                             "mode: primary\napi_port: 8091\nsecondaries:\n"
+                             "  - host: ns1.rep.test\n    ips: [127.0.0.11]\n    catalog: true\n    check_domain: true\n"
+                             "  - host: ns2.rep.test\n    ips: [\"::1\", 127.0.0.12]\n    catalog: true\n"
+                             "    check_domain: true\n    tsig_key: rep-k\n    tsig_only: true\n"
+                             "  - host: ns3.rep.test\n    ips: [127.0.0.13]\n    catalog: true\n    check_domain: true\n");
+  kelvra::testing::WriteFile(paths::Secrets() + "/pdns-api.key", keyP + "\n");
+  logs.clear();
+  advisor::AdvisorReplication pass = measureReplication(&ctx, {});
+  ASSERT_EQ(pass.Probe.Error, "");
+  EXPECT_EQ(pass.Zones, 4) << "rep, behind and only, and the producer catalog";
+  ASSERT_EQ(pass.Secondaries.size(), 3u);
+  const advisor::AdvisorReplicationPeer &self = pass.Secondaries[0], &sec = pass.Secondaries[1],
+                                        &silent = pass.Secondaries[2];
+  EXPECT_TRUE(self.Answered);
+  EXPECT_EQ(self.ZonesChecked, 4);
+  EXPECT_EQ(self.ZonesBehind + self.ZonesMissing, 0);
+  EXPECT_FALSE(self.BehindSince);
+  EXPECT_EQ(sec.Address, "127.0.0.12");
+  EXPECT_EQ(sec.TSIGKey, "rep-k");
+  std::vector<std::string> behindNames;
+  for (const auto& z : sec.Behind) {
+    behindNames.push_back(z.Zone);
+    if (z.Zone == "behind.test") {
+      EXPECT_GT(z.Serial, z.TheirSerial);
+    }
+    if (z.Zone == "only.test") {
+      EXPECT_EQ(z.TheirSerial, 0u);
+    }
+  }
+  EXPECT_NE(std::find(behindNames.begin(), behindNames.end(), "behind.test"), behindNames.end());
+  EXPECT_NE(std::find(behindNames.begin(), behindNames.end(), "only.test"), behindNames.end());
+  EXPECT_EQ(std::find(behindNames.begin(), behindNames.end(), "rep.test"), behindNames.end());
+  EXPECT_TRUE(sec.BehindSince);
+  EXPECT_FALSE(silent.Answered);
+  EXPECT_NE(silent.Error, "");
+  EXPECT_TRUE(silent.BehindSince);
+  advisor::NodeCheck row = checkDNSReplication(pass);
+  EXPECT_TRUE(row.Warn) << row.Detail;
+  EXPECT_NE(row.Detail.find("ns3.rep.test does not answer ("), std::string::npos) << row.Detail;
+
+  logs.clear();
+  renotifyBehind(&ctx, pass);
+  ASSERT_FALSE(logs.empty());
+  EXPECT_TRUE(logs.back().starts_with("re-sent NOTIFY for ")) << logs.back();
+
+  bed.Sh("systemctl stop pdns-p pdns-s; systemctl reset-failed pdns-p pdns-s 2>/dev/null; true");
+}
+
+// The whole node reconcile of a dns-only primary, then secondary, through the test-bed
+// binary, on the bed's real systemd, MariaDB and PowerDNS 4.7 (the unit
+// "pdns" taken back from server A: this test runs last). The bed has no
+// mirror of the 5.1 branch: apt-get is a recording stand-in, and dpkg-query
+// reports the installed server on the branch, so the rest of the step runs
+// against the 4.7 that is really installed, in its own forms.
+TEST_F(PDNSBed, NodeReconcileConvergesAPrimaryAndASecondary) {
+  Bed& bed = Bed::Shared();
+  ASSERT_EQ(bed.Sh("systemctl stop pdns && rm -f /etc/systemd/system/pdns.service.d/bedtest.conf && "
+                   "systemctl daemon-reload && systemctl start mariadb").status,
+            0)
+      << bed.Diagnose("mariadb");
+  bed.WriteFile("/usr/local/sbin/apt-get", "#!/bin/sh\necho \"apt-get $*\" >> /run/kelvra-test-apt.log\n", 0755);
+  bed.WriteFile("/usr/local/bin/dpkg-query",
+                "#!/bin/sh\n/usr/bin/dpkg-query \"$@\" | sed 's/\t4\\.7\\.[^\t]*$/\t5.1.0-1bed/'\n", 0755);
+  bed.WriteFile("/etc/kelvra/node.yaml",
+                "hostname: bed1.bed.test\nroles: [dns]\nipv4: 127.0.0.31\n"
+                "ips:\n  - address: 127.0.0.31\n    type: shared\n"
+                "updates:\n  repo:\n    url: file:/srv/kelvra-repo\nfirewall:\n  watch:\n    disabled:\n      - sshd\n");
+  bed.WriteFile("/etc/kelvra/dns.yaml", "mode: primary\nsecondaries:\n  - host: ns2.bed.test\n    ips: [127.0.0.32]\n"
+                                       "    catalog: true\n    check_domain: true\n");
+  auto reconcile = [&] {
+    return bed.Exec({"env", "KELVCTL_TESTBED_CLI=1", bed.TestbedBinary(), "testbed", "web-reconcile"});
+  };
+  auto invocation = [&] { return bed.Sh("systemctl show -P InvocationID pdns").out; };
+  auto stamp = [&] { return bed.Sh("stat -c '%i %Y %a %U:%G' /etc/powerdns/pdns.d/kelvra.conf").out; };
+
+  testing::BedResult r = reconcile();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << bed.Diagnose("pdns");
+  EXPECT_NE(r.out.find("catalog zone bed1.catalog.invalid created"), std::string::npos) << r.out;
+  EXPECT_EQ(bed.Sh("systemctl is-active pdns").out, "active\n");
+  std::string first = stamp();
+  EXPECT_TRUE(first.ends_with(" 640 root:pdns\n")) << first;
+  std::string conf = bed.ReadFile("/etc/powerdns/pdns.d/kelvra.conf");
+  EXPECT_NE(conf.find("\nlaunch=gmysql\n"), std::string::npos);
+  EXPECT_NE(conf.find("\nlocal-address=127.0.0.1, 127.0.0.31\n"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("\nalso-notify=127.0.0.32\n"), std::string::npos) << conf;
+  EXPECT_EQ(conf.find("default-catalog-zone"), std::string::npos) << "4.7 has no such setting";
+  std::string key(base::ascii::TrimSpace(bed.ReadFile("/etc/kelvra/secrets/pdns-api.key")));
+  pdnsClient local("http://127.0.0.1:8081/api/v1/servers/localhost", key);
+  auto catalog = local.getZone("bed1.catalog.invalid");
+  ASSERT_TRUE(catalog) << catalog.error().Message();
+  EXPECT_EQ(catalog->Kind, "Producer");
+
+  // Nothing changed: no file written, no restart, the API still asked.
+  std::string unit = invocation();
+  r = reconcile();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(stamp(), first);
+  EXPECT_EQ(invocation(), unit);
+  // A stopped server is started again with its file unchanged.
+  ASSERT_EQ(bed.Sh("systemctl stop pdns").status, 0);
+  r = reconcile();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << bed.Diagnose("pdns");
+  EXPECT_EQ(stamp(), first);
+  EXPECT_EQ(bed.Sh("systemctl is-active pdns").out, "active\n");
+  EXPECT_NE(invocation(), unit);
+
+  // The same node turned secondary of the primary P of the replication test
+  // (started again on its data): it subscribes to P's catalog, copies the
+  // member, and signs that member's transfers with P's key at the next run.
+  auto p = bed.Sh(std::string("systemd-run --quiet --unit=pdns-p ") + kRun + " --config-dir=/etc/pdns-p");
+  ASSERT_EQ(p.status, 0) << p.err;
+  pdnsClient P("http://127.0.0.1:8091/api/v1/servers/localhost", "replprimarykey0123456789");
+  ASSERT_TRUE(P.waitForAPI(std::chrono::seconds(20))) << bed.Diagnose("pdns-p");
+  r = bed.Exec({bed.Kelvctl(), "dns", "tsig", "set", "rep-k", "--secret-stdin"},
+               "cmVwbGljYXRpb24ta2V5LW1hdGVyaWFsLTAxMjM0NTY3OA==\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  bed.WriteFile("/etc/kelvra/dns.yaml", "mode: secondary\nprimaries:\n  - host: ns1.rep.test\n    ips: [127.0.0.11]\n"
+                                       "    catalog: ns1.catalog.invalid\n    tsig_key: rep-k\n");
+  r = reconcile();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << bed.Diagnose("pdns");
+  EXPECT_NE(r.out.find("subscribed to catalog ns1.catalog.invalid from ns1.rep.test (127.0.0.11)"), std::string::npos)
+      << r.out;
+  EXPECT_NE(stamp(), first);
+  conf = bed.ReadFile("/etc/powerdns/pdns.d/kelvra.conf");
+  EXPECT_NE(conf.find("\nallow-notify-from=127.0.0.11\nallow-unsigned-notify=yes\n"), std::string::npos) << conf;
+  EXPECT_NE(bed.Sh("pdnsutil list-autoprimaries").out.find("127.0.0.11"), std::string::npos);
+  EXPECT_EQ(local.getZone("ns1.catalog.invalid")->Kind, "Consumer");
+  bool member = false;
+  for (int i = 0; i < 100 && !member; i++) {
+    bed.Sh("pdns_control retrieve ns1.catalog.invalid >/dev/null 2>&1");
+    member = local.zoneExists("rep.test");
+    if (!member) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(member) << bed.Diagnose("pdns");
+  r = reconcile();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("AXFR-MASTER-TSIG set on 1 zone(s)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("subscribed to catalog"), std::string::npos) << "once only: " << r.out;
+  EXPECT_EQ(local.getZone("rep.test")->SlaveTSIGKeyIDs.size(), 1u);
+  int64_t published = P.getZone("rep.test")->Serial;
+  int64_t copied = -1;
+  for (int i = 0; i < 100 && copied != published; i++) {
+    bed.Sh("pdns_control retrieve rep.test >/dev/null 2>&1");
+    auto soa = soaAt("127.0.0.31", "rep.test");
+    copied = soa && *soa ? static_cast<int64_t>((*soa)->Serial) : -1;
+    if (copied != published) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(copied, published) << bed.Diagnose("pdns");
+  bed.Sh("systemctl stop pdns pdns-p; rm -f /usr/local/sbin/apt-get /usr/local/bin/dpkg-query /run/kelvra-test-apt.log");
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
+#include "dns/api.hpp"
 #include "dns/credentials.hpp"
+#include "dns/dns_serial.hpp"
 #include "dns/model.hpp"
 #include "dns/query.hpp"
 #include "lifecycle/reconcile.hpp"
@@ -216,6 +218,110 @@ base::Result<DNSPrimaryView> dnsPrimaryRemove(opreg::Ctx& ctx, const DNSPrimaryR
   return DNSPrimaryView{.Host = host};
 }
 
+std::string DNSSyncResult::Text() const {
+  if (Updated > 0) return base::Sprintf("[kelvra] %s: %d rrsets updated", Zone, Updated);
+  return base::Sprintf("[kelvra] %s is up to date", Zone);
+}
+
+ZoneSyncHooks& zoneSyncHooks() {
+  static ZoneSyncHooks hooks;
+  return hooks;
+}
+
+std::vector<RRSet> apexAuthorityRemoved(std::string_view zone, const std::vector<RRSet>& sets) {
+  std::string apex = FQDN(zone);
+  std::vector<RRSet> out;
+  for (const RRSet& s : sets)
+    if (!((s.Type == "SOA" || s.Type == "NS") && base::ascii::EqualFold(FQDN(s.Name), apex))) out.push_back(s);
+  return out;
+}
+
+namespace {
+
+base::Result<const ZoneSyncHooks*> syncHooks() {
+  const ZoneSyncHooks& h = zoneSyncHooks();
+  if (!h.surface || !h.backend || !h.templateFor) return base::Fail(base::Errorf("DNS zones are not available"));
+  return &h;
+}
+
+}  // namespace
+
+base::Result<DNSSyncResult> dnsSync(opreg::Ctx& ctx, const DNSSyncParams& p) {
+  if (base::Error err = sys::RequireRoot()) return base::Fail(err);
+  std::string zone = normalise(p.Domain);
+  auto hooks = syncHooks();
+  if (!hooks) return base::Fail(hooks.error());
+  auto surface = (*hooks)->surface();
+  if (!surface) return base::Fail(surface.error());
+  const state::DNSState& st = surface->dns;
+  auto backend = (*hooks)->backend(ctx, zone);
+  if (!backend) return base::Fail(backend.error());
+  Provider& provider = **backend;
+  bool local = provider.Name() == "powerdns";
+  if (local && st.Mode != "primary")
+    return base::Fail(opreg::Fail(
+        "not_a_primary", "",
+        base::Sprintf("this node is a dns secondary; its zones are transferred from %s and cannot be edited here",
+                      Join(st.PrimaryIPs(), ", "))));
+  auto templateOf = (*hooks)->templateFor(surface->node, st, zone);
+  if (!templateOf) return base::Fail(templateOf.error());
+  auto current = provider.GetZone(zone);
+  if (!current) return base::Fail(current.error());
+
+  DNSSyncResult out;
+  out.Zone = zone;
+  if (local) {
+    auto client = pdnsAPI(st);
+    if (!client) return base::Fail(client.error());
+    ensureSOAEditAPI(ctx, *client, zone);
+    if (auto raised = repairSerial(ctx, *client, st, zone); !raised)
+      ctx.Warnf("[kelvra] warning: serial not repaired: %v", raised.error());
+    else
+      out.SerialRaised = *raised;
+  }
+  std::vector<RRSet> sets = (*templateOf)(current->Serial);
+  if (provider.ManagesApex()) sets = apexAuthorityRemoved(zone, sets);
+  std::vector<RRSet> write;
+  for (RRSet& want : sets) {
+    if (want.Type == "SOA") continue;
+    const RRSet* have = current->Find(want.Name, want.Type);
+    if (!have) {
+      write.push_back(std::move(want));
+    } else if (SameRecords(have->Records, want.Records)) {
+      continue;
+    } else if (p.Force) {
+      want.Proxied = have->Proxied;
+      write.push_back(std::move(want));
+    } else {
+      std::string name = unfqdn(want.Name);
+      ctx.Logf("keeping %s %s (changed by hand; --force overwrites)", name, want.Type);
+      out.Kept.push_back(name + " " + want.Type);
+    }
+  }
+  if (write.empty()) return out;
+  if (auto r = provider.Apply(zone, write); !r) return base::Fail(r.error());
+  out.Updated = static_cast<int64_t>(write.size());
+  if (provider.SupportsNotify())
+    if (auto r = provider.Notify(zone); !r) return base::Fail(r.error());
+  return out;
+}
+
+base::Result<DNSZoneView> dnsNotify(opreg::Ctx& ctx, const DNSNotifyParams& p) {
+  std::string zone = normalise(p.Domain);
+  auto hooks = syncHooks();
+  if (!hooks) return base::Fail(hooks.error());
+  auto backend = (*hooks)->backend(ctx, zone);
+  if (!backend) return base::Fail(backend.error());
+  Provider& provider = **backend;
+  if (provider.SupportsNotify()) {
+    if (auto r = provider.Notify(zone); !r) return base::Fail(r.error());
+    ctx.Logf("NOTIFY sent for %s", zone);
+  } else {
+    ctx.Logf("%s serves %s from its own network; there is no NOTIFY to send", provider.Name(), zone);
+  }
+  return DNSZoneView{.Zone = zone, .Provider = provider.Name()};
+}
+
 void registerDNSReplication() {
   opreg::Register<DNSSecondaryListParams, DNSSecondaryList>(
       {.Name = "dns.secondary.list", .Summary = "List the secondaries this primary notifies", .Method = "GET",
@@ -245,6 +351,14 @@ void registerDNSReplication() {
       {.Name = "dns.primary.remove", .Summary = "Remove a primary", .Method = "DELETE",
        .Path = "/v1/dns/primaries/{host}", .CLI = "dns primary remove", .Mutates = true, .AIHidden = true},
       dnsPrimaryRemove);
+  opreg::Register<DNSSyncParams, DNSSyncResult>(
+      {.Name = "dns.sync", .Summary = "Re-apply the zone template to a zone", .Method = "POST",
+       .Path = "/v1/dns/zones/{domain}/sync", .CLI = "dns sync", .Mutates = true},
+      dnsSync);
+  opreg::Register<DNSNotifyParams, DNSZoneView>(
+      {.Name = "dns.notify", .Summary = "Send a NOTIFY for a zone", .Method = "POST",
+       .Path = "/v1/dns/zones/{domain}/notify", .CLI = "dns notify", .Mutates = true},
+      dnsNotify);
 }
 
 }  // namespace kelvra::dns

@@ -1,9 +1,13 @@
 // Zone replication: the secondaries a primary serves and the primaries a
 // secondary copies from, kept in dns.yaml and carried into PowerDNS by the
 // node reconcile that every registration runs after saving; and the lines
-// that subscribe a new secondary.
+// that subscribe a new secondary; and the two zone-level operations that push
+// one zone out again, dns.sync and dns.notify.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/record.hpp"
 #include "db/listtype.hpp"
+#include "dns/model.hpp"
 #include "dns/status.hpp"
 #include "opreg/ctx.hpp"
 
@@ -87,10 +92,53 @@ struct DNSPrimaryRemoveParams {
 KV_RECORD(DNSPrimaryRemoveParams,
           KV_FIELD(Host, R"~(json:"host" arg:"1" validate:"domain" doc:"Hostname of the primary")~"));
 
+struct DNSSyncParams {
+  std::string Domain;
+  bool Force = false;
+};
+KV_RECORD(DNSSyncParams,
+          KV_FIELD(Domain, R"~(json:"domain" arg:"1" validate:"domain" doc:"Zone to re-apply the template to")~"),
+          KV_FIELD(Force, R"~(json:"force" cli:"force" doc:"Overwrite records that were changed by hand")~"));
+
+struct DNSNotifyParams {
+  std::string Domain;
+};
+KV_RECORD(DNSNotifyParams,
+          KV_FIELD(Domain, R"~(json:"domain" arg:"1" validate:"domain" doc:"Zone to notify the secondaries about")~"));
+
+struct DNSSyncResult {
+  std::string Zone;
+  int64_t Updated = 0;
+  std::vector<std::string> Kept;  // "<name> <type>", the name without trailing dot
+  bool SerialRaised = false;
+  std::string Text() const;
+};
+KV_RECORD(DNSSyncResult, KV_FIELD(Zone, R"(json:"zone")"), KV_FIELD(Updated, R"(json:"updated")"),
+          KV_FIELD(Kept, R"(json:"kept,omitempty")"), KV_FIELD(SerialRaised, R"(json:"serial_raised,omitempty")"));
+
+// A zone's template record sets for a serial.
+using ZoneTemplateFn = std::function<std::vector<RRSet>(uint32_t serial)>;
+
+// What the zone subsystem lends dns.sync and dns.notify; filled from its
+// register.cpp at start-up.
+struct ZoneSyncHooks {
+  // dnsSurface: the node record and the DNS state, or role_required.
+  base::Result<DNSRole> (*surface)() = nullptr;
+  // providerForZone without overrides, then rememberZoneID.
+  base::Result<std::unique_ptr<Provider>> (*backend)(const opreg::Ctx& ctx, std::string_view zone) = nullptr;
+  // Loads the zone's domain record (its not-found error) and the accounts,
+  // chooses the nameservers, and answers the template.
+  base::Result<ZoneTemplateFn> (*templateFor)(const state::NodeState& node, const state::DNSState& st,
+                                              std::string_view domain) = nullptr;
+};
+ZoneSyncHooks& zoneSyncHooks();
+
 // The addresses given (commas, blanks dropped), else the host's through the
 // system resolver; each must be an IPv4 or IPv6 address, kept as written.
 base::Result<std::vector<std::string>> resolveOrSplit(std::string_view host, std::string_view ips);
 DNSJoinCommand joinCommandFor(const state::NodeState& node, const state::DNSState& st);
+// The sets in order, without the apex SOA and NS.
+std::vector<RRSet> apexAuthorityRemoved(std::string_view zone, const std::vector<RRSet>& sets);
 
 base::Result<DNSSecondaryList> dnsSecondaryList(opreg::Ctx& ctx, const DNSSecondaryListParams& p);
 base::Result<DNSSecondaryView> dnsSecondaryAdd(opreg::Ctx& ctx, const DNSSecondaryAddParams& p);
@@ -99,8 +147,11 @@ base::Result<DNSJoinCommand> dnsSecondaryJoinCommand(opreg::Ctx& ctx, const DNSJ
 base::Result<DNSPrimaryList> dnsPrimaryList(opreg::Ctx& ctx, const DNSPrimaryListParams& p);
 base::Result<DNSPrimaryView> dnsPrimaryAdd(opreg::Ctx& ctx, const DNSPrimaryAddParams& p);
 base::Result<DNSPrimaryView> dnsPrimaryRemove(opreg::Ctx& ctx, const DNSPrimaryRemoveParams& p);
+base::Result<DNSSyncResult> dnsSync(opreg::Ctx& ctx, const DNSSyncParams& p);
+base::Result<DNSZoneView> dnsNotify(opreg::Ctx& ctx, const DNSNotifyParams& p);
 
-// The list, add, remove and join-command operations of both sides.
+// The list, add, remove and join-command operations of both sides, dns.sync
+// and dns.notify.
 void registerDNSReplication();
 
 }  // namespace kelvra::dns

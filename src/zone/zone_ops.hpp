@@ -16,24 +16,14 @@
 #include "base/error.hpp"
 #include "base/record.hpp"
 #include "db/listtype.hpp"
+#include "dns/model.hpp"
 #include "opreg/ctx.hpp"
 #include "state/dns.hpp"
 #include "zone/record_views.hpp"
 
 namespace kelvra::zone {
 
-// One zone in a list; also the result of dns.zone.remove (zone and provider).
-struct DNSZoneView {
-  std::string Zone;
-  std::string Provider;
-  std::string Kind;  // PowerDNS's kind, or "hosted" for a zone known only from its binding
-  int64_t Serial = 0;
-  bool DNSSEC = false;
-  std::string Account;
-};
-KV_RECORD(DNSZoneView, KV_FIELD(Zone, R"~(json:"zone")~"), KV_FIELD(Provider, R"~(json:"provider,omitempty")~"),
-          KV_FIELD(Kind, R"~(json:"kind")~"), KV_FIELD(Serial, R"~(json:"serial")~"), KV_FIELD(DNSSEC, R"~(json:"dnssec")~"),
-          KV_FIELD(Account, R"~(json:"account")~"));
+using dns::DNSZoneView;
 
 struct DNSZoneList : std::vector<DNSZoneView> {
   std::string Text() const;

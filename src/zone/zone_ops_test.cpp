@@ -8,11 +8,13 @@
 #include "dns/cffake_testing.hpp"
 #include "dns/cloudflare.hpp"
 #include "dns/credentials.hpp"
+#include "dns/replication.hpp"
 #include "opreg/failure.hpp"
 #include "state/domain.hpp"
 #include "testsupport/testsupport.hpp"
 #include "zone/hosted_testing.hpp"
 #include "zone/provider.hpp"
+#include "zone/register.hpp"
 #include "zone/zone_testing.hpp"
 #include "zone/record_views.hpp"
 
@@ -256,6 +258,45 @@ TEST_F(HostedZones, SecondaryRefusesLocalZonesButNotHostedOnes) {
   ASSERT_TRUE(hosted) << hosted.error().Message();
   ASSERT_TRUE(dnsZoneRemove(ctx, {"hosted.test", true}));
   EXPECT_TRUE(fake.zones.empty());
+}
+
+// dns.sync and dns.notify through the hooks this subsystem lends them, on a
+// zone at the hosted provider of a secondary: the provider owns the apex
+// authority, so only the missing www address is written, and it has no NOTIFY.
+TEST_F(HostedZones, SyncAndNotifyAHostedZone) {
+  registerZoneSyncHooks();
+  node("[web]", "secondary");
+  ASSERT_TRUE(dns::Store().Put("default", "cloudflare", "tok", "", "", ""));
+  auto& z = fake.addZone("hosted.test");
+  fake.addRecord(z, R"({"type":"A","name":"hosted.test","content":"198.51.100.7","ttl":3600})");
+  fake.addRecord(z, R"({"type":"NS","name":"hosted.test","content":"ada.ns.cloudflare.com","ttl":3600})");
+  ASSERT_TRUE(state::Domain({.Name = "hosted.test", .Account = "alice"}).Save());
+  bind("hosted.test", "cloudflare");
+
+  auto synced = dns::dnsSync(ctx, {.Domain = "hosted.test"});
+  ASSERT_TRUE(synced) << synced.error().Message();
+  EXPECT_EQ(synced->Updated, 1);
+  EXPECT_TRUE(synced->Kept.empty());
+  EXPECT_EQ(fake.count("POST /zones/" + z.id + "/dns_records/batch"), 1);
+  auto www = std::find_if(z.records.begin(), z.records.end(), [](const base::Node& r) {
+    return r.Find("name") && r.Find("name")->text == "www.hosted.test";
+  });
+  EXPECT_NE(www, z.records.end());
+  auto again = dns::dnsSync(ctx, {.Domain = "hosted.test"});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->Text(), "[kelvra] hosted.test is up to date");
+
+  bind("nosite.test", "cloudflare");
+  fake.addZone("nosite.test");
+  auto orphan = dns::dnsSync(ctx, {.Domain = "nosite.test"});
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().Message(), "domain \"nosite.test\" does not exist");
+
+  auto notified = dns::dnsNotify(ctx, {.Domain = "hosted.test"});
+  ASSERT_TRUE(notified) << notified.error().Message();
+  EXPECT_EQ(notified->Provider, "cloudflare");
+  EXPECT_EQ(logs.back(), "cloudflare serves hosted.test from its own network; there is no NOTIFY to send");
+  dns::zoneSyncHooks() = {};
 }
 
 }  // namespace
