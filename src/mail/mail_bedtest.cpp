@@ -1954,5 +1954,63 @@ s.quit()
   ::setenv("PATH", oldPath.c_str(), 1);
 }
 
+
+// Once on MariaDB: the run's database steps (ensure, sync, the spam filter's
+// and the lists' queries) against the bed's real MariaDB, the files in the
+// mysql dialect, real postmap; the daemons and both checks recorded (the bed
+// has no postfix-mysql or dovecot-mysql, whose map types the checks would
+// miss).
+TEST(MailReconcile, MariaDBNode) {
+  if (!InBed()) return;
+  ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
+  ASSERT_EQ(run({"ip", "link", "set", "lo", "up"}).err, nullptr);
+  FilterNode n;
+  n.StartRedis();
+  n.Mailbox("ann", true);
+  testing::WriteFile(n.bin + "/systemctl", "#!/bin/sh\necho \"systemctl $*\" >> " + n.root.path() +
+                                                "/calls.log\n[ \"$1\" = cat ] && exit 1\nexit 0\n");
+  for (const char* p : {"postfix", "doveconf", "postmap"})
+    testing::WriteFile(n.bin + "/" + p, std::string("#!/bin/sh\necho \"") + p + " $*\" >> " + n.root.path() +
+                                            "/calls.log\n" +
+                                            (std::string(p) == "postmap" ? "exec /usr/sbin/postmap \"$@\"\n" : ""));
+  run({"chmod", "-R", "0755", n.bin});
+  sys::RspamdHooks savedRspamd = sys::rspamdHooks();
+  sys::rspamdHooks().probe = [] { return base::Error{}; };
+  sys::DovecotHooks savedDovecot = sys::dovecotHooks();
+  sys::dovecotHooks().serves = [] { return true; };
+  state::Account bob;
+  bob.Username = "bob";
+  bob.Type = "user";
+  bob.State = "active";
+  ASSERT_TRUE(bob.Save());
+  state::Domain shop;
+  shop.Name = "shop.test";
+  shop.Account = "bob";
+  shop.Mail = "local";
+  state::NodeState node;
+  node.Hostname = "mail.example.test";
+  node.Roles = {"mail", "db"};
+
+  for (int pass = 0; pass < 2; pass++) {
+    SCOPED_TRACE(pass);
+    ::unlink((n.root.path() + "/calls.log").c_str());
+    base::Error err = reconcileMail(opreg::Ctx{}, node, {shop}, {{"bob", &bob}});
+    ASSERT_FALSE(err) << err.Message();
+    std::string calls = testing::ReadFile(n.root.path() + "/calls.log");
+    EXPECT_EQ(calls.find("postmap ") == std::string::npos, pass == 1) << calls;
+    EXPECT_EQ(calls.find("reload-or-restart postfix") == std::string::npos, pass == 1) << calls;
+  }
+  EXPECT_EQ(base::ascii::TrimSpace(*mailbox::mailQuery("SELECT domain, active FROM domains")), "shop.test\t1");
+  EXPECT_NE(testing::ReadFile(paths::At("/etc/postfix/sql/domains.cf")).find("hosts = unix:/run/mysqld/mysqld.sock"),
+            std::string::npos);
+  EXPECT_NE(testing::ReadFile(paths::At("/etc/postfix/main.cf")).find("proxy:mysql:/etc/postfix/sql/domains.cf"),
+            std::string::npos);
+  EXPECT_NE(testing::ReadFile(paths::At("/etc/rspamd/local.d/settings.conf")).find("ann@shop.test"),
+            std::string::npos)
+      << "the spam filter read the mailboxes";
+  sys::rspamdHooks() = savedRspamd;
+  sys::dovecotHooks() = savedDovecot;
+}
+
 }  // namespace
 }  // namespace kelvra::mail
