@@ -1797,6 +1797,26 @@ std::map<std::string, std::tuple<std::string, mode_t, int64_t>> fileMarks(const 
   return out;
 }
 
+// The node of the reconcile tests: bob's account (saved) with shop.test
+// delivering here, on mail.example.test.
+struct ShopNode {
+  ShopNode() {
+    bob.Username = "bob";
+    bob.Type = "user";
+    bob.State = "active";
+    EXPECT_TRUE(bob.Save());
+    shop.Name = "shop.test";
+    shop.Account = "bob";
+    shop.Mail = "local";
+    node.Hostname = "mail.example.test";
+    node.Roles = {"mail", "db"};
+  }
+  base::Error Reconcile(const opreg::Ctx& ctx = {}) { return reconcileMail(ctx, node, {shop}, {{"bob", &bob}}); }
+  state::Account bob;
+  state::Domain shop;
+  state::NodeState node;
+};
+
 TEST(MailReconcile, MessageFromSubmissionToIMAP) {
   if (!InBed()) return;
   ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
@@ -1834,19 +1854,8 @@ TEST(MailReconcile, MessageFromSubmissionToIMAP) {
     base::Error err = mailbox::mailExec(sql);
     ASSERT_FALSE(err) << sql << ": " << err.Message();
   }
-  state::Account account;
-  account.Username = "bob";
-  account.Type = "user";
-  account.State = "active";
-  ASSERT_TRUE(account.Save());
-  state::Domain shop;
-  shop.Name = "shop.test";
-  shop.Account = "bob";
-  shop.Mail = "local";
-  state::NodeState node;
-  node.Hostname = "mail.example.test";
-  node.Roles = {"mail", "db"};
-  node.Store.Backend = "postgres";
+  ShopNode shop;
+  shop.node.Store.Backend = "postgres";
 
   // The service seam, doveconf through it, every other program logged.
   std::string bin = t + "/bin";
@@ -1882,7 +1891,7 @@ TEST(MailReconcile, MessageFromSubmissionToIMAP) {
 
   std::vector<std::string> warnings;
   opreg::Ctx ctx{.Warn = [&](const std::string& w) { warnings.push_back(w); }};
-  base::Error first = reconcileMail(ctx, node, {shop}, {{"bob", &account}});
+  base::Error first = shop.Reconcile(ctx);
   ASSERT_FALSE(first) << first.Message() << "\n" << testing::ReadFile(t + "/rspamd.log").substr(0, 3000)
                       << testing::ReadFile(t + "/dovecot.log");
   EXPECT_EQ(warnings.size(), 1u) << "the snakeoil warning";
@@ -1890,7 +1899,7 @@ TEST(MailReconcile, MessageFromSubmissionToIMAP) {
   // The unchanged run: nothing rewritten, no postmap, every daemon started.
   auto marks = fileMarks(root.path() + "/etc");
   ::unlink((t + "/calls.log").c_str());
-  base::Error again = reconcileMail(ctx, node, {shop}, {{"bob", &account}});
+  base::Error again = shop.Reconcile(ctx);
   ASSERT_FALSE(again) << again.Message();
   EXPECT_EQ(fileMarks(root.path() + "/etc"), marks);
   std::vector<std::string> steps;
@@ -1978,23 +1987,11 @@ TEST(MailReconcile, MariaDBNode) {
   sys::rspamdHooks().probe = [] { return base::Error{}; };
   sys::DovecotHooks savedDovecot = sys::dovecotHooks();
   sys::dovecotHooks().serves = [] { return true; };
-  state::Account bob;
-  bob.Username = "bob";
-  bob.Type = "user";
-  bob.State = "active";
-  ASSERT_TRUE(bob.Save());
-  state::Domain shop;
-  shop.Name = "shop.test";
-  shop.Account = "bob";
-  shop.Mail = "local";
-  state::NodeState node;
-  node.Hostname = "mail.example.test";
-  node.Roles = {"mail", "db"};
-
+  ShopNode shop;
   for (int pass = 0; pass < 2; pass++) {
     SCOPED_TRACE(pass);
     ::unlink((n.root.path() + "/calls.log").c_str());
-    base::Error err = reconcileMail(opreg::Ctx{}, node, {shop}, {{"bob", &bob}});
+    base::Error err = shop.Reconcile();
     ASSERT_FALSE(err) << err.Message();
     std::string calls = testing::ReadFile(n.root.path() + "/calls.log");
     EXPECT_EQ(calls.find("postmap ") == std::string::npos, pass == 1) << calls;
