@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -19,14 +18,12 @@
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
-#include "dbserver/nodestore.hpp"
 #include "mail/mail_filter.hpp"
+#include "mail/mail_store_bed_testing.hpp"
 #include "mailbox/maildb.hpp"
-#include "mailbox/schema.hpp"
 #include "state/account.hpp"
 #include "sys/account.hpp"
 #include "sys/process.hpp"
-#include "testsupport/bed.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace {
@@ -55,33 +52,12 @@ int fail(const std::string& what, const kelvra::base::Error& err) {
 
 int main() {
   using namespace kelvra;
-  if (!std::getenv("KELVRA_IN_BED")) {
-    char self[PATH_MAX] = {};
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return 1;
-    testing::BedResult r = testing::Bed::Shared().Exec({"env", "KELVRA_IN_BED=1", self});
-    std::fputs(r.out.c_str(), stdout);
-    std::fputs(r.err.c_str(), stderr);
-    return r.status;
-  }
+  if (int status = mail::runSelfInBed(); status >= 0) return status;
 
   testing::ScopedRoot root;
   ::chmod(root.path().c_str(), 0755);
-  testing::WriteFile(paths::At("/etc/kelvra/node.yaml"),
-                     "hostname: m.example.test\nroles: [mail]\nstore:\n  backend: postgres\n  major: \"15\"\n");
-  for (const char* f : {"/usr/lib/postgresql/15/bin/postgres", "/etc/postgresql/15/main/postgresql.conf",
-                        "/usr/lib/postfix/postfix-pgsql.so"})
-    testing::WriteFile(paths::At(f), "");
-  testing::WriteFile("/etc/postgresql/15/main/conf.d/kelvra.conf", dbserver::storeConfText("15"));
-  testing::WriteFile("/etc/postgresql/15/main/kelvra-hba.conf", dbserver::storeHBAText());
-  if (sh("chown postgres:postgres /etc/postgresql/15/main/kelvra-hba.conf && "
-         "chmod 0600 /etc/postgresql/15/main/kelvra-hba.conf"))
-    return 1;
-  if (sh("systemctl start postgresql@15-main.service") ||
-      sh("redis-server --port 6379 --bind 127.0.0.1 --save '' --appendonly no --daemonize yes"))
-    return 1;
-  base::Error err;
-  for (int i = 0; i < 100 && (err = mailbox::mailDBEnsure()); i++) ::usleep(200000);
+  if (sh("redis-server --port 6379 --bind 127.0.0.1 --save '' --appendonly no --daemonize yes")) return 1;
+  base::Error err = mail::mailStoreInBed();
   if (err) return fail("ensure", err);
   mailbox::mailExec("DELETE FROM mailboxes; DELETE FROM sender_rules;");
 
@@ -95,16 +71,9 @@ int main() {
   }
   ::setenv("PATH", (bin + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
 
-  sh("id benchacct >/dev/null 2>&1 || useradd -M -d " + paths::At("/home/benchacct") + " -s /usr/sbin/nologin benchacct");
-  auto ids = sys::userIDs("benchacct");
-  if (!ids) return fail("user", ids.error());
-  base::MkdirAll(paths::At("/home/benchacct"), 0711);
-  (void)!::chown(paths::At("/home/benchacct").c_str(), ids->uid, ids->gid);
   state::Account a;
-  a.Username = "benchacct";
-  a.Type = "user";
-  a.State = "active";
-  if (!a.Save()) return 1;
+  auto ids = mail::mailAccountInBed("benchacct", a);
+  if (!ids) return fail("user", ids.error());
   std::string rows;
   for (int i = 0; i < 2000; i++) {
     std::string local = base::Sprintf("u%04d", i);

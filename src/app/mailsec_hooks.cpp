@@ -1,7 +1,9 @@
 #include "app/mailsec_hooks.hpp"
 
 #include "mail/mail_gateway.hpp"
+#include "mail/mail_reconcile.hpp"
 #include "mailsec/mtasts.hpp"
+#include "mailsec/report_addresses.hpp"
 #include "web/listen.hpp"
 #include "webapps/served.hpp"
 #include "webapps/settings.hpp"
@@ -26,6 +28,8 @@ void registerMailSecHooks() {
     return mailsec::SiteListen{web::nginxListen(b, 80, false), web::nginxListen(b, 443, true),
                                web::apacheAddr(b, 80), web::apacheAddr(b, 443)};
   };
+  // The report addresses' tables, a step of the mail reconcile.
+  mail::mailReconcileSteps().reports = mailsec::reconcileMailSec;
   h.applyMailZoneRecords = [](const opreg::Ctx& ctx, const state::NodeState& node, const state::Domain& d,
                               const mailsec::RecordSetFilter& filter) {
     if (!filter) return zone::applyMailZoneRecords(ctx, node, d);

@@ -15,6 +15,7 @@
 #include <atomic>
 
 #include <chrono>
+#include <functional>
 #include <climits>
 #include <iostream>
 #include <cstdlib>
@@ -40,8 +41,11 @@
 #include "mail/mail_relay.hpp"
 #include "mail/mail_relay_clients.hpp"
 #include "mail/mail_limits.hpp"
+#include "mail/mail_reconcile.hpp"
+#include "mail/mail_store_bed_testing.hpp"
 #include "mail/maillist.hpp"
 #include "mail/maillist_render.hpp"
+#include "mailsec/report_addresses.hpp"
 #include "mail/ops_testing.hpp"
 #include "mailbox/maildb.hpp"
 #include "mailbox/schema.hpp"
@@ -54,7 +58,9 @@
 #include "sys/account.hpp"
 #include "sys/process.hpp"
 #include "sys/render.hpp"
+#include "sys/dovecot.hpp"
 #include "sys/rspamd.hpp"
+#include "sys/systemd.hpp"
 #include "testsupport/bed.hpp"
 #include "textfmt/text.hpp"
 #include "testsupport/testsupport.hpp"
@@ -1243,7 +1249,10 @@ bool privateDir(const std::string& dir, const std::string& keep) {
   EXPECT_FALSE(mnt.err) << mnt.errout;
   sys::Completed back = run({"sh", "-c", "cp -a " + saved.path() + "/. " + dir + "/"});
   EXPECT_FALSE(back.err) << back.errout;
-  return !cp.err && !mnt.err && !back.err;
+  // The copy gave the directory the temporary one's mode (0700); the
+  // daemons' unprivileged processes need the original one.
+  sys::Completed mode = run({"chmod", "0755", dir});
+  return !cp.err && !mnt.err && !back.err && !mode.err;
 }
 
 void renderOrFail(std::string_view name, const std::string& path, const auto& data, unsigned mode) {
@@ -1478,23 +1487,9 @@ TEST(Fail2banConf, FilterMatchesRspamdRejects) {
 // The mail database on the node store, the bed's real PostgreSQL 15, with
 // its read-only login kelvra_mail (root under this test's ScopedRoot).
 bool mailDBOnPostgres() {
-  testing::WriteFile(paths::At("/etc/kelvra/node.yaml"),
-                     "hostname: mail.example.test\nroles: [mail]\nstore:\n  backend: postgres\n  major: \"15\"\n");
-  for (const char* f : {"/usr/lib/postgresql/15/bin/postgres", "/etc/postgresql/15/main/postgresql.conf",
-                        "/usr/lib/postfix/postfix-pgsql.so"})
-    testing::WriteFile(paths::At(f), "");
-  // The cluster's settings as the node store renders them (the bed's cluster runs them).
-  testing::WriteFile("/etc/postgresql/15/main/conf.d/kelvra.conf", dbserver::storeConfText("15"));
-  testing::WriteFile("/etc/postgresql/15/main/kelvra-hba.conf", dbserver::storeHBAText());
-  sys::Completed own = run({"chown", "postgres:postgres", "/etc/postgresql/15/main/kelvra-hba.conf"});
-  EXPECT_FALSE(own.err) << own.errout;
-  ::chmod("/etc/postgresql/15/main/kelvra-hba.conf", 0600);
-  sys::Completed up = run({"systemctl", "restart", "postgresql@15-main.service"});
-  EXPECT_FALSE(up.err) << up.errout;
-  base::Error err;
-  for (int i = 0; i < 100 && (err = mailbox::mailDBEnsure()); i++) ::usleep(200000);
+  base::Error err = mailStoreInBed();
   EXPECT_FALSE(err) << err.Message();
-  return !up.err && !err;
+  return !err;
 }
 
 // The eight lookup tables as rendered, without proxy:, queried by Postfix's
@@ -1559,43 +1554,64 @@ TEST(PostfixConf, SQLTablesAnswerFromPostgreSQL) {
 
 
 // A stand-in for postsrsd 2 (Debian 12 has 1.10, which speaks a different
-// protocol): a socketmap server on postsrsd's socket answering "forward" and
-// "reverse" in netstrings, one request per connection as postmap asks.
+// protocol): a socketmap server on postsrsd's socket answering each request
+// in netstrings, one request per connection as Postfix asks, until it goes.
+class SocketmapStandIn {
+ public:
+  SocketmapStandIn(std::string path, std::function<std::string(const std::string&)> answer)
+      : path_(std::move(path)) {
+    ::unlink(path_.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path_.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    ::chmod(path_.c_str(), 0666);
+    server_ = std::thread([this, answer] {
+      while (true) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::string in;
+        char buf[512];
+        for (ssize_t n; in.find(',') == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0;) in.append(buf, n);
+        std::string req = in.substr(in.find(':') + 1);
+        req = req.substr(0, req.rfind(','));
+        std::string a = answer(req);
+        std::string out = std::to_string(a.size()) + ":" + a + ",";
+        (void)!::write(c, out.data(), out.size());
+        ::close(c);
+      }
+    });
+  }
+  ~SocketmapStandIn() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+    server_.join();
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::thread server_;
+};
+
 TEST(PostsrsdConf, PostfixReachesTheSocketmap) {
   if (!InBed()) return;
   const std::string path = "/var/spool/postfix/srs";
-  ::unlink(path.c_str());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  std::thread server([fd] {
-    for (int served = 0; served < 2; served++) {
-      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string in;
-      char buf[512];
-      for (ssize_t n; in.find(',') == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0;) in.append(buf, n);
-      std::string req = in.substr(in.find(':') + 1);
-      req = req.substr(0, req.rfind(','));
-      std::string answer = req == "forward sender@example.org" ? "OK SRS0=abcd=TT=example.org=sender@mail.example.test"
-                           : req == "reverse SRS0=abcd=TT=example.org=sender@mail.example.test"
-                               ? "OK sender@example.org"
-                               : "NOTFOUND ";
-      std::string out = std::to_string(answer.size()) + ":" + answer + ",";
-      (void)!::write(c, out.data(), out.size());
-      ::close(c);
-    }
-  });
-  sys::Completed fwd = run({"postmap", "-q", "sender@example.org", "socketmap:unix:" + path + ":forward"});
-  sys::Completed rev = run({"postmap", "-q", "SRS0=abcd=TT=example.org=sender@mail.example.test",
-                            "socketmap:unix:" + path + ":reverse"});
-  ::shutdown(fd, SHUT_RDWR);  // ends a server still waiting for a request that never came
-  server.join();
-  ::close(fd);
-  ::unlink(path.c_str());
+  sys::Completed fwd, rev;
+  {
+    SocketmapStandIn srs(path, [](const std::string& req) -> std::string {
+      return req == "forward sender@example.org" ? "OK SRS0=abcd=TT=example.org=sender@mail.example.test"
+             : req == "reverse SRS0=abcd=TT=example.org=sender@mail.example.test"
+                 ? "OK sender@example.org"
+                 : "NOTFOUND ";
+    });
+    fwd = run({"postmap", "-q", "sender@example.org", "socketmap:unix:" + path + ":forward"});
+    rev = run({"postmap", "-q", "SRS0=abcd=TT=example.org=sender@mail.example.test",
+               "socketmap:unix:" + path + ":reverse"});
+  }
   EXPECT_EQ(fwd.out, "SRS0=abcd=TT=example.org=sender@mail.example.test\n") << fwd.errout;
   EXPECT_EQ(rev.out, "sender@example.org\n") << rev.errout;
 }
@@ -1697,6 +1713,303 @@ TEST(DovecotConf, QueriesAuthenticateThroughDovecot) {
   sys::Completed all = run({"doveadm", "-c", cf, "user", "*"});
   EXPECT_EQ(all.out, "ann@shop.test\nbea@shop.test\n") << all.errout;
   run({"doveadm", "-c", cf, "stop"});
+}
+
+
+// ---- the mail reconcile on real daemons ---------------------------------------------
+//
+// reconcileMail itself, in a mount and network namespace of the test's own:
+// the mail database on the bed's PostgreSQL 15, Postfix 3.7 on the rendered
+// main.cf and master.cf, Rspamd 3.4 with Redis on the rendered modules. The
+// daemons must run in the test's namespaces, where systemd's would not, so a
+// service seam on the front of PATH stands in for systemctl: it logs every
+// call and starts or reloads the daemon itself. Dovecot is 2.3 in Debian 12,
+// which cannot read the rendered 2.4 file: doveconf -n goes through the seam,
+// and Dovecot runs on a test-only 2.3 configuration carrying the rendered
+// queries on the same sockets (LMTP and SASL under /var/spool/postfix/private,
+// IMAP on 143). postsrsd is 1.10 there: a socketmap stand-in serves its socket.
+
+std::string serviceSeam(const std::string& t) {
+  return "#!/bin/sh\necho \"systemctl $*\" >> " + t + "/calls.log\n"
+         "case \"$1 $2\" in\n"
+         "'cat valkey-server.service') exit 1;;\n"
+         "'start redis-server') redis-cli ping >/dev/null 2>&1 || redis-server --port 6379 --bind 127.0.0.1 "
+         "--save '' --appendonly no --daemonize yes >/dev/null 2>&1 </dev/null;;\n"
+         "'start rspamd'|'reload-or-restart rspamd')\n"
+         "  if [ -s " + t + "/rspamd.pid ] && kill -0 $(cat " + t + "/rspamd.pid) 2>/dev/null; then\n"
+         "    [ \"$1\" = start ] || kill -HUP $(cat " + t + "/rspamd.pid)\n"
+         "  else\n"
+         "    mkdir -p /run/rspamd && chown _rspamd:_rspamd /run/rspamd\n"
+         "    rspamd -f -u _rspamd -g _rspamd >>" + t + "/rspamd.log 2>&1 </dev/null & echo $! > " + t + "/rspamd.pid\n"
+         "  fi;;\n"
+         "'start dovecot'|'reload-or-restart dovecot'|'restart dovecot')\n"
+         "  if doveadm -c " + t + "/dovecot.conf service status >/dev/null 2>&1; then\n"
+         "    [ \"$1\" = start ] || doveadm -c " + t + "/dovecot.conf reload\n"
+         "  else dovecot -c " + t + "/dovecot.conf >/dev/null 2>&1 </dev/null; fi;;\n"
+         "'start postfix') /usr/sbin/postfix status >/dev/null 2>&1 || /usr/sbin/postfix start >/dev/null 2>&1 "
+         "</dev/null;;\n"
+         "'reload-or-restart postfix') if /usr/sbin/postfix status >/dev/null 2>&1; then /usr/sbin/postfix reload; "
+         "else /usr/sbin/postfix start >/dev/null 2>&1 </dev/null; fi;;\n"
+         "esac\nexit 0\n";
+}
+
+// Dovecot 2.3's configuration for the test: the rendered 2.4 file's queries
+// (through the rendered SQL file's login) on the rendered file's sockets.
+std::string dovecot23Conf(const std::string& t, const std::string& rendered, const std::string& password) {
+  std::string connect = "driver = pgsql\nconnect = host=/var/run/postgresql dbname=kelvra_mail user=kelvra_mail "
+                        "password=" + password + "\n";
+  testing::WriteFile(t + "/sql.ext", connect + "password_query = " +
+                                         settingIn(rendered, "passdb mailboxes {", "sql_query") +
+                                         "\nuser_query = " + settingIn(rendered, "userdb sql {", "query") + "\n");
+  return "base_dir = " + t + "/run\nprotocols = imap lmtp\nssl = no\ndisable_plaintext_auth = no\n"
+         "auth_mechanisms = plain login\nlog_path = " + t + "/dovecot.log\nmail_location = maildir:~/Maildir\n"
+         "first_valid_uid = 100\n"
+         "passdb {\n  driver = sql\n  args = " + t + "/sql.ext\n}\n"
+         "userdb {\n  driver = sql\n  args = " + t + "/sql.ext\n}\n"
+         "service lmtp {\n  unix_listener /var/spool/postfix/private/dovecot-lmtp {\n    mode = 0600\n"
+         "    user = postfix\n    group = postfix\n  }\n}\n"
+         "service auth {\n  unix_listener /var/spool/postfix/private/auth {\n    mode = 0660\n    user = postfix\n"
+         "    group = postfix\n  }\n}\n"
+         "service imap-login {\n  inet_listener imap {\n    address = 127.0.0.1\n    port = 143\n  }\n}\n";
+}
+
+bool answersOn(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The hash, mode and mtime of every file below dir.
+std::map<std::string, std::tuple<std::string, mode_t, int64_t>> fileMarks(const std::string& dir) {
+  std::map<std::string, std::tuple<std::string, mode_t, int64_t>> out;
+  sys::Completed ls = run({"find", dir, "-type", "f", "-printf", "%p\t%m\t%T@\n"});
+  std::istringstream lines(ls.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> f = textfmt::fields(line);
+    if (f.size() != 3) continue;
+    out[f[0]] = {run({"sha256sum", f[0]}).out.substr(0, 64), static_cast<mode_t>(std::stoi(f[1], nullptr, 8)),
+                 static_cast<int64_t>(std::stod(f[2]) * 1e6)};
+  }
+  return out;
+}
+
+// The node of the reconcile tests: bob's account (saved) with shop.test
+// delivering here, on mail.example.test.
+struct ShopNode {
+  ShopNode() {
+    bob.Username = "bob";
+    bob.Type = "user";
+    bob.State = "active";
+    EXPECT_TRUE(bob.Save());
+    shop.Name = "shop.test";
+    shop.Account = "bob";
+    shop.Mail = "local";
+    node.Hostname = "mail.example.test";
+    node.Roles = {"mail", "db"};
+    // As the program's start-up sets it.
+    mailReconcileSteps().reports = mailsec::reconcileMailSec;
+  }
+  base::Error Reconcile(const opreg::Ctx& ctx = {}) { return reconcileMail(ctx, node, {shop}, {{"bob", &bob}}); }
+  state::Account bob;
+  state::Domain shop;
+  state::NodeState node;
+};
+
+TEST(MailReconcile, MessageFromSubmissionToIMAP) {
+  if (!InBed()) return;
+  ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
+  ASSERT_EQ(run({"ip", "link", "set", "lo", "up"}).err, nullptr);
+  // The package's main.cf and master.cf stay until the run replaces them, as
+  // on a node where the role was just installed.
+  ASSERT_TRUE(privateDir("/etc/postfix",
+                         "main.cf master.cf dynamicmaps.cf dynamicmaps.cf.d postfix-files postfix-files.d"));
+  testing::TempDir tmp;
+  std::string t = tmp.path();
+  ::chmod(t.c_str(), 0755);
+  ASSERT_TRUE(mountRspamdPlaces(t));
+  ASSERT_EQ(run({"mount", "-t", "tmpfs", "tmpfs", "/home"}).err, nullptr);
+  testing::WriteFile("/etc/rspamd/local.d/logging.inc", "type = \"console\";\nlevel = \"notice\";\n");
+  // The paths module's root shows the daemons' own directories.
+  testing::ScopedRoot root;
+  ::chmod(root.path().c_str(), 0755);
+  for (const char* dir : {"/etc/postfix", "/etc/rspamd", "/etc/kelvra", "/home"}) {
+    ASSERT_FALSE(base::MkdirAll(paths::At(dir), 0755));
+    ASSERT_EQ(run({"mount", "--bind", dir, paths::At(dir)}).err, nullptr) << dir;
+  }
+  ASSERT_TRUE(mailDBOnPostgres());
+  run({"useradd", "-M", "-d", "/home/bob", "-s", "/usr/sbin/nologin", "bob"});
+  auto bob = sys::userIDs("bob");
+  ASSERT_TRUE(bob) << bob.error().Message();
+  ASSERT_FALSE(base::MkdirAll("/home/bob/imap/shop.test/ann", 0700));
+  ASSERT_EQ(run({"chown", "-R", "bob:bob", "/home/bob"}).err, nullptr);
+  auto hash = mailbox::hashPassword("secret1");
+  ASSERT_TRUE(hash);
+  for (const std::string& sql : std::vector<std::string>{
+           "DELETE FROM mailboxes", "DELETE FROM aliases", "DELETE FROM mailinglists",
+           base::Sprintf("INSERT INTO mailboxes (email, local_part, domain, account, password, home, uid, gid, active) "
+                         "VALUES ('ann@shop.test','ann','shop.test','bob','%s','/home/bob/imap/shop.test/ann',%d,%d,1)",
+                         *hash, bob->uid, bob->gid)}) {
+    base::Error err = mailbox::mailExec(sql);
+    ASSERT_FALSE(err) << sql << ": " << err.Message();
+  }
+  ShopNode shop;
+  shop.node.Store.Backend = "postgres";
+
+  // The service seam, doveconf through it, every other program logged.
+  std::string bin = t + "/bin";
+  testing::WriteFile(bin + "/systemctl", serviceSeam(t));
+  testing::WriteFile(bin + "/doveconf", "#!/bin/sh\necho \"doveconf $*\" >> " + t + "/calls.log\n");
+  for (const char* p : {"postmap", "postfix", "chown", "chmod"})
+    testing::WriteFile(bin + "/" + p, std::string("#!/bin/sh\necho \"") + p + " $*\" >> " + t +
+                                          "/calls.log\nPATH=/usr/sbin:/usr/bin:/sbin:/bin exec " + p + " \"$@\"\n");
+  testing::WriteFile(bin + "/valkey-cli", "#!/bin/sh\nexec redis-cli \"$@\"\n");
+  run({"chmod", "-R", "0755", bin});
+  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
+  ::setenv("PATH", (bin + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
+  SocketmapStandIn srs("/var/spool/postfix/srs", [](const std::string&) { return std::string("NOTFOUND "); });
+  // The package's postinst leaves Redis running; the spam filter's step
+  // publishes the sender rules there before the run starts it.
+  ASSERT_EQ(run({"systemctl", "start", "redis-server"}).err, nullptr);
+  sys::DovecotHooks savedDovecot = sys::dovecotHooks();
+  sys::dovecotHooks().serves = [] {
+    for (int i = 0; i < 100; i++) {
+      if (answersOn(143)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  sys::dovecotHooks().systemctl = [](const sys::Args& a) { return sys::Systemctl(a); };
+
+  // The test-only Dovecot configuration, with the queries the run renders.
+  auto rendered = sys::RenderTemplate("dovecot/kelvra.conf.tmpl", dovecotConf("pgsql"));
+  ASSERT_TRUE(rendered) << rendered.error().Message();
+  auto password = mailbox::mailDBPassword();
+  ASSERT_TRUE(password) << password.error().Message();
+  testing::WriteFile(t + "/dovecot.conf", dovecot23Conf(t, *rendered, *password));
+
+  std::vector<std::string> warnings;
+  opreg::Ctx ctx{.Warn = [&](const std::string& w) { warnings.push_back(w); }};
+  base::Error first = shop.Reconcile(ctx);
+  ASSERT_FALSE(first) << first.Message() << "\n" << testing::ReadFile(t + "/rspamd.log").substr(0, 3000)
+                      << testing::ReadFile(t + "/dovecot.log");
+  EXPECT_EQ(warnings.size(), 1u) << "the snakeoil warning";
+
+  // The unchanged run: nothing rewritten, no postmap, every daemon started.
+  auto marks = fileMarks(root.path() + "/etc");
+  ::unlink((t + "/calls.log").c_str());
+  base::Error again = shop.Reconcile(ctx);
+  ASSERT_FALSE(again) << again.Message();
+  EXPECT_EQ(fileMarks(root.path() + "/etc"), marks);
+  std::vector<std::string> steps;
+  std::istringstream logged(testing::ReadFile(t + "/calls.log"));
+  for (std::string c; std::getline(logged, c);) {
+    EXPECT_FALSE(c.starts_with("postmap ")) << c;
+    EXPECT_EQ(c.find("reload"), std::string::npos) << c;
+    EXPECT_EQ(c.find("restart"), std::string::npos) << c;
+    if (c == "postfix check" || !steps.empty()) steps.push_back(c);
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"postfix check", "doveconf -n", "systemctl cat valkey-server.service",
+                                             "systemctl start redis-server", "systemctl start postsrsd",
+                                             "systemctl start rspamd", "systemctl start dovecot",
+                                             "systemctl start postfix"}));
+
+  // A message submitted with SASL on 587 passes the milter, lands in the
+  // mailbox's Maildir and reads back over IMAP. (Python's smtplib: the bed's
+  // swaks lacks the Perl TLS module.)
+  sys::Completed sent = run({"python3", "-"}, R"(
+import smtplib, ssl
+tls = ssl.create_default_context()
+tls.check_hostname = False
+tls.verify_mode = ssl.CERT_NONE
+s = smtplib.SMTP("127.0.0.1", 587, timeout=30)
+s.ehlo("client.example.test")
+s.starttls(context=tls)
+s.ehlo("client.example.test")
+s.login("ann@shop.test", "secret1")
+s.sendmail("ann@shop.test", ["ann@shop.test"],
+           "From: ann@shop.test\r\nTo: ann@shop.test\r\nSubject: reconcile e2e\r\n\r\ndelivered here\r\n")
+s.quit()
+)");
+  ASSERT_FALSE(sent.err) << sent.out << sent.errout << run({"journalctl", "--no-pager", "-n", "40"}).out;
+  std::string maildir = "/home/bob/imap/shop.test/ann/Maildir/new";
+  std::string delivered;
+  for (int i = 0; i < 300 && delivered.empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (auto entries = base::ReadDir(maildir); entries && !entries->empty())
+      delivered = testing::ReadFile(maildir + "/" + (*entries)[0].name);
+  }
+  ASSERT_FALSE(delivered.empty()) << run({"postqueue", "-p"}).out << run({"journalctl", "-n", "60"}).out
+                                  << testing::ReadFile(t + "/dovecot.log");
+  // Rspamd adds no spam headers to an authenticated sender's mail; its
+  // controller counts the scan.
+  auto controller = rspamdPassword();
+  ASSERT_TRUE(controller);
+  sys::Completed stat = run({"curl", "-s", "--max-time", "5", "-H", "Password: " + *controller,
+                             "http://127.0.0.1:11334/stat"});
+  size_t at = stat.out.find("\"scanned\":");
+  ASSERT_NE(at, std::string::npos) << stat.out << stat.errout;
+  EXPECT_GE(std::atoi(stat.out.c_str() + at + 10), 1) << "the milter scanned it\n" << stat.out;
+  EXPECT_NE(delivered.find("Subject: reconcile e2e"), std::string::npos) << delivered;
+  sys::Completed imap = run({"curl", "-s", "--max-time", "10", "-u", "ann@shop.test:secret1",
+                             "imap://127.0.0.1/INBOX;UID=1"});
+  EXPECT_NE(imap.out.find("delivered here"), std::string::npos) << imap.out << imap.errout;
+
+  run({"postfix", "stop"});
+  run({"doveadm", "-c", t + "/dovecot.conf", "stop"});
+  sh("kill $(cat " + t + "/rspamd.pid) 2>/dev/null; redis-cli shutdown nosave 2>/dev/null");
+  sys::dovecotHooks() = savedDovecot;
+  ::setenv("PATH", oldPath.c_str(), 1);
+}
+
+
+// Once on MariaDB: the run's database steps (ensure, sync, the spam filter's
+// and the lists' queries) against the bed's real MariaDB, the files in the
+// mysql dialect, real postmap; the daemons and both checks recorded (the bed
+// has no postfix-mysql or dovecot-mysql, whose map types the checks would
+// miss).
+TEST(MailReconcile, MariaDBNode) {
+  if (!InBed()) return;
+  ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
+  ASSERT_EQ(run({"ip", "link", "set", "lo", "up"}).err, nullptr);
+  FilterNode n;
+  n.StartRedis();
+  n.Mailbox("ann", true);
+  testing::WriteFile(n.bin + "/systemctl", "#!/bin/sh\necho \"systemctl $*\" >> " + n.root.path() +
+                                                "/calls.log\n[ \"$1\" = cat ] && exit 1\nexit 0\n");
+  for (const char* p : {"postfix", "doveconf", "postmap"})
+    testing::WriteFile(n.bin + "/" + p, std::string("#!/bin/sh\necho \"") + p + " $*\" >> " + n.root.path() +
+                                            "/calls.log\n" +
+                                            (std::string(p) == "postmap" ? "exec /usr/sbin/postmap \"$@\"\n" : ""));
+  run({"chmod", "-R", "0755", n.bin});
+  sys::RspamdHooks savedRspamd = sys::rspamdHooks();
+  sys::rspamdHooks().probe = [] { return base::Error{}; };
+  sys::DovecotHooks savedDovecot = sys::dovecotHooks();
+  sys::dovecotHooks().serves = [] { return true; };
+  ShopNode shop;
+  for (int pass = 0; pass < 2; pass++) {
+    SCOPED_TRACE(pass);
+    ::unlink((n.root.path() + "/calls.log").c_str());
+    base::Error err = shop.Reconcile();
+    ASSERT_FALSE(err) << err.Message();
+    std::string calls = testing::ReadFile(n.root.path() + "/calls.log");
+    EXPECT_EQ(calls.find("postmap ") == std::string::npos, pass == 1) << calls;
+    EXPECT_EQ(calls.find("reload-or-restart postfix") == std::string::npos, pass == 1) << calls;
+  }
+  EXPECT_EQ(base::ascii::TrimSpace(*mailbox::mailQuery("SELECT domain, active FROM domains")), "shop.test\t1");
+  EXPECT_NE(testing::ReadFile(paths::At("/etc/postfix/sql/domains.cf")).find("hosts = unix:/run/mysqld/mysqld.sock"),
+            std::string::npos);
+  EXPECT_NE(testing::ReadFile(paths::At("/etc/postfix/main.cf")).find("proxy:mysql:/etc/postfix/sql/domains.cf"),
+            std::string::npos);
+  EXPECT_NE(testing::ReadFile(paths::At("/etc/rspamd/local.d/settings.conf")).find("ann@shop.test"),
+            std::string::npos)
+      << "the spam filter read the mailboxes";
+  sys::rspamdHooks() = savedRspamd;
+  sys::dovecotHooks() = savedDovecot;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "firewall/desired.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "mail/mail_gateway.hpp"
+#include "mail/mail_reconcile.hpp"
 #include "mail/mail_relay.hpp"
 #include "mail/webmail_forward.hpp"
 
@@ -11,12 +12,8 @@ namespace kelvra::mail {
 
 namespace {
 
-// Until the mail reconcile exists, a mail node's reconcile says so in a
-// warning; the other steps of the node (accounts, sites, certificates) still
-// converge.
-base::Error mailStepNotBuilt(lifecycle::ReconcileInput& in) {
-  in.ctx.Warnf("%s", "warning: the mail reconcile is not built yet");
-  return nullptr;
+base::Error mailStep(lifecycle::ReconcileInput& in) {
+  return reconcileMail(in.ctx, in.node, in.domains, in.accountMap);
 }
 
 base::Error nullClientStep(lifecycle::ReconcileInput& in) { return reconcileNullClient(in.ctx, in.node); }
@@ -25,7 +22,7 @@ base::Error nullClientStep(lifecycle::ReconcileInput& in) { return reconcileNull
 
 void registerFirewallHooks() {
   firewall::webmailDoorFor = [](const state::NodeState& node) { return webmailDoorFor(&node); };
-  lifecycle::SetStep(lifecycle::Step::Mail, mailStepNotBuilt);
+  lifecycle::SetStep(lifecycle::Step::Mail, mailStep);
   lifecycle::SetStep(lifecycle::Step::NullClient, nullClientStep);
 }
 

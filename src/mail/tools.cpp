@@ -16,6 +16,8 @@ base::Error postmap(const std::string& table) { return sys::RunQ("postmap", {tab
 
 base::Error postfixCheck() { return sys::RunQ("postfix", {"check"}); }
 
+base::Error doveconfCheck() { return sys::RunQ("doveconf", {"-n"}); }
+
 base::Result<std::string> rspamadmDKIMKeygen(std::string_view domain, std::string_view selector, int bits,
                                               const std::string& keyPath) {
   sys::Captured out = sys::Output("rspamadm", {"dkim_keygen", "-d", std::string(domain), "-s", std::string(selector),

@@ -19,6 +19,8 @@ base::Error postfixPreseed(std::string_view mailerType, std::string_view hostnam
 base::Error postmap(const std::string& table);
 // postfix check.
 base::Error postfixCheck();
+// doveconf -n: Dovecot reads its configuration as a start would.
+base::Error doveconfCheck();
 // rspamadm dkim_keygen -d <domain> -s <selector> -b <bits> -k <key path>:
 // the record it prints, trimmed.
 base::Result<std::string> rspamadmDKIMKeygen(std::string_view domain, std::string_view selector, int bits,

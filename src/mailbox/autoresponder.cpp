@@ -1,0 +1,7 @@
+#include "mailbox/autoresponder.hpp"
+
+namespace kelvra::mailbox {
+
+base::Error reconcileAutoresponders() { return {}; }
+
+}  // namespace kelvra::mailbox
