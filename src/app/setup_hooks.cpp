@@ -13,7 +13,7 @@
 #include "mail/mail_role.hpp"
 #include "profile/tools_ledger.hpp"
 #include "state/db.hpp"
-#include "web/packages.hpp"
+#include "web/webserver_switch.hpp"
 #include "web/webserver.hpp"
 
 namespace kelvra::app {

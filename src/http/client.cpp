@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -19,8 +20,10 @@ void globalInit() {
 }
 
 struct bodySink {
-  std::string* body;
+  Answer* resp;
   size_t max;  // 0: no limit
+  const std::function<bool(const Answer&, std::string_view)>* stream;
+  bool stopped = false;  // the stream ended the transfer
 };
 
 // Keeps the body up to its limit; past it the transfer ends (curl reports a
@@ -28,12 +31,18 @@ struct bodySink {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<bodySink*>(user);
   size_t len = size * n;
+  if (*sink->stream) {
+    if ((*sink->stream)(*sink->resp, std::string_view(data, len))) return len;
+    sink->stopped = true;
+    return 0;
+  }
+  std::string* body = &sink->resp->body;
   if (sink->max == 0) {
-    sink->body->append(data, len);
+    body->append(data, len);
     return len;
   }
-  size_t room = sink->max - std::min(sink->max, sink->body->size());
-  sink->body->append(data, std::min(room, len));
+  size_t room = sink->max - std::min(sink->max, body->size());
+  body->append(data, std::min(room, len));
   return len <= room ? len : 0;
 }
 
@@ -46,6 +55,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     resp->headers.clear();
     size_t sp = line.find(' ');
     resp->status_line = sp == std::string_view::npos ? "" : std::string(base::ascii::TrimSpace(line.substr(sp + 1)));
+    resp->status = std::atoi(resp->status_line.c_str());
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
     resp->headers.emplace_back(base::ascii::ToLower(line.substr(0, colon)),
                                std::string(base::ascii::TrimSpace(line.substr(colon + 1))));
@@ -97,13 +107,13 @@ base::Result<Answer> Call(const Outgoing& req) {
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  bodySink sink{&resp.body, req.max_body};
+  bodySink sink{&resp, req.max_body, &req.on_body};
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp);
   if (!req.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, req.ca_file.c_str());
   CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_WRITE_ERROR && req.max_body && resp.body.size() >= req.max_body) rc = CURLE_OK;
+  if (rc == CURLE_WRITE_ERROR && (sink.stopped || (req.max_body && resp.body.size() >= req.max_body))) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return base::Fail(base::Errorf("%s %q: %s", req.method, req.url, why));

@@ -5,13 +5,17 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.hpp"
 
 namespace kelvra::http {
+
+struct Answer;
 
 struct Outgoing {
   std::string method = "GET";
@@ -21,6 +25,10 @@ struct Outgoing {
   std::chrono::milliseconds timeout{30000};
   std::string ca_file;                 // verify the server against this bundle instead of the system's
   size_t max_body = 0;                 // the most of the answer's body kept (0: all); the rest is not read
+  // When set, takes the body piece by piece in place of Answer::body, with
+  // the status and headers received so far (a download streamed to disk);
+  // false ends the transfer, and the answer is returned as it stands.
+  std::function<bool(const Answer& head, std::string_view piece)> on_body;
 };
 
 struct Answer {

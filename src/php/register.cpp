@@ -1,5 +1,6 @@
 #include "php/register.hpp"
 
+#include "php/pools.hpp"
 #include "php/reconcile_php.hpp"
 #include "web/seams.hpp"
 
@@ -26,6 +27,7 @@ void registerPHPSteps() {
   hooks.writeDefaultPHPPolicy = writeDefaultPHPPolicy;
   hooks.reconcilePHP = phpStep;
   hooks.fpmUnitsFor = fpmUnitsFor;
+  hooks.phpPoolsFor = phpPoolsFor;
 }
 
 }  // namespace kelvra::php

@@ -1,6 +1,9 @@
 #include "web/register.hpp"
 
+#include "account/isolation.hpp"
 #include "lifecycle/reconcile.hpp"
+#include "web/litespeed_cage.hpp"
+#include "web/litespeed_install.hpp"
 #include "web/protected.hpp"
 #include "web/reconcile_web.hpp"
 #include "web/seams.hpp"
@@ -36,6 +39,12 @@ void registerWebSteps() {
   hooks.protectedFilesSignature = protectSignature;
   hooks.realmsNeedRestart = realmsNeedRestart;
   hooks.recordRealmSig = recordRealmSig;
+  hooks.ensureLiteSpeedRepo = ensureLiteSpeedRepo;
+  hooks.reconcileLSPHPServices = reconcileLSPHPServices;
+  hooks.pruneLSPHPServices = pruneLSPHPServices;
+  hooks.endStrayLSPHP = endStrayLSPHP;
+  hooks.lsphpUnitsFor = lsphpUnitsFor;
+  account::liteSpeedCageProbes() = {lsphpPoolStates, litespeedCageWarnings};
   webapps::poolListen() = {poolNginxListen, poolApacheAddr};
 }
 

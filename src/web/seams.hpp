@@ -19,8 +19,10 @@
 #include "state/account.hpp"
 #include "state/domain.hpp"
 #include "state/node.hpp"
+#include "state/php_policy.hpp"
 #include "sys/files.hpp"
 #include "web/listen.hpp"
+#include "webapps/served.hpp"
 
 namespace kelvra::web {
 
@@ -119,6 +121,11 @@ struct Seams {
                                           const AccountTable& table, const lsphpPlan* plan) = nullptr;
   base::Error (*pruneLiteSpeedRenderDir)(const std::set<std::string>& keep) = nullptr;
   base::Error (*litespeedConfigTest)() = nullptr;
+
+  // The PHP pools of the sites, grouped as the PHP-FPM pools are: one per
+  // account and series, one for a site with its own php.ini settings.
+  std::vector<webapps::phpPool> (*phpPoolsFor)(const Sites& sites, const AccountTable& table,
+                                               const state::PHPPolicy& policy) = nullptr;
 
   // Per-account lsphp services.
   base::Result<std::shared_ptr<const lsphpPlan>> (*reconcileLSPHPServices)(opreg::Ctx& ctx,

@@ -11,6 +11,11 @@ ServiceManager* replacement = nullptr;
 }  // namespace
 
 base::Error ServiceManager::Systemctl(const sys::Args& args) { return sys::Systemctl(args); }
+base::Result<std::string> ServiceManager::SystemctlOutput(const sys::Args& args) {
+  sys::Captured out = sys::Output("systemctl", args);
+  if (out.err) return base::Fail(out.err);
+  return out.text;
+}
 base::Error ServiceManager::EnableNow(const sys::Args& units) { return sys::EnableNow(units); }
 bool ServiceManager::UnitExists(std::string_view unit) { return sys::UnitExists(unit); }
 base::Error ServiceManager::Tool(std::string_view program, const sys::Args& args) { return sys::RunQ(program, args); }

@@ -15,6 +15,8 @@ class ServiceManager {
   virtual ~ServiceManager() = default;
   // systemctl <args>, output captured (sys::Systemctl).
   virtual base::Error Systemctl(const sys::Args& args);
+  // systemctl <args> and its standard output (systemctl show).
+  virtual base::Result<std::string> SystemctlOutput(const sys::Args& args);
   // Enables with --now the units that are not enabled and starts the enabled
   // ones that are not running (sys::EnableNow).
   virtual base::Error EnableNow(const sys::Args& units);

@@ -122,6 +122,29 @@ TEST_F(WebBed, EveryProviderPassesTheRealCheckersAndASecondRunTouchesNothing) {
   }
 }
 
+// The serving probe of the web server switch against the real servers.
+TEST_F(WebBed, TheServingProbeAsksTheRealServers) {
+  auto serving = [&] {
+    return bed().Exec({"env", "KELVCTL_TESTBED_CLI=1", bed().TestbedBinary(), "testbed", "web-serving"});
+  };
+  setNode("nginx_apache");
+  ASSERT_EQ(reconcile().status, 0) << diagnose();
+  BedResult r = serving();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(bed().Exec({"/usr/bin/systemctl", "stop", "apache2.service"}).status, 0);
+  r = serving();
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("apache2.service is not active"), std::string::npos) << r.out << r.err;
+
+  setNode("apache");
+  ASSERT_EQ(reconcile().status, 0) << diagnose();
+  r = serving();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(bed().Exec({"/usr/bin/systemctl", "stop", "apache2.service"}).status, 0);
+  r = serving();
+  EXPECT_NE(r.err.find("apache2.service is not active"), std::string::npos) << r.out << r.err;
+}
+
 TEST_F(WebBed, NginxClosesUnknownNamesAndServesTheACMEChallenge) {
   setNode("nginx");
   BedResult r = reconcile();

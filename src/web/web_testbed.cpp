@@ -1,5 +1,6 @@
-// Test-bed operation: one node-wide reconcile of the node record on disk, so
-// tests in the daemon test bed drive the web role against real daemons.
+// Test-bed operations: one node-wide reconcile of the node record on disk,
+// and the serving probe of its provider, so tests in the daemon test bed
+// drive the web role against real daemons.
 // Registered only with KELVCTL_TESTBED_CLI set, like the other command-line
 // test operations, so other tests see the test-bed binary unchanged.
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include "opreg/registry.hpp"
 #include "opreg/testbed.hpp"
 #include "state/node.hpp"
+#include "web/webserver_switch.hpp"
 
 namespace kelvra::web {
 
@@ -31,12 +33,23 @@ base::Result<ReconcileResult> reconcileNode(opreg::Ctx& c, const ReconcileParams
   return ReconcileResult{"converged"};
 }
 
+base::Result<ReconcileResult> probeServing(opreg::Ctx&, const ReconcileParams&) {
+  auto node = state::LoadNode();
+  if (!node) return base::Fail(node.error());
+  if (base::Error err = webserverServing(*node)) return base::Fail(err);
+  return ReconcileResult{"serving"};
+}
+
 void registerWebTestOps() {
   if (const char* on = std::getenv("KELVCTL_TESTBED_CLI"); !on || !*on) return;
   opreg::Register<ReconcileParams, ReconcileResult>(
       {.Name = "testbed.web.reconcile", .Summary = "Run the node-wide reconcile once", .Method = "POST",
        .Path = "/v1/testbed/web/reconcile", .CLI = "testbed web-reconcile", .Mutates = true},
       reconcileNode);
+  opreg::Register<ReconcileParams, ReconcileResult>(
+      {.Name = "testbed.web.serving", .Summary = "Probe whether the node's web server serves", .Method = "GET",
+       .Path = "/v1/testbed/web/serving", .CLI = "testbed web-serving"},
+      probeServing);
 }
 
 const opreg::TestbedRegistration reg("web", registerWebTestOps);

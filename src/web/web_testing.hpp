@@ -28,8 +28,14 @@ class RecordingServices : public ServiceManager {
   // Run after a call is recorded, to mimic its effect; a non-empty answer
   // is the call's failure.
   std::function<std::string(const std::string& call)> effect;
+  // The standard output of a SystemctlOutput call (empty when unset).
+  std::function<std::string(const std::string& call)> output;
 
   base::Error Systemctl(const sys::Args& args) override { return record("systemctl", args); }
+  base::Result<std::string> SystemctlOutput(const sys::Args& args) override {
+    if (base::Error err = record("systemctl", args)) return base::Fail(err);
+    return output ? output(calls.back()) : std::string();
+  }
   base::Error EnableNow(const sys::Args& units) override { return record("enable-now", units); }
   bool UnitExists(std::string_view) override { return true; }
   base::Error Tool(std::string_view program, const sys::Args& args) override { return record(program, args); }
