@@ -35,6 +35,7 @@
 #include "dns/role.hpp"
 #include "dns/status.hpp"
 #include "dnsrecord/preflight.hpp"
+#include "dnsrecord/records.hpp"
 #include "dns/tsig.hpp"
 #include "git/register.hpp"
 #include "lifecycle/maintenance_policy.hpp"
@@ -121,7 +122,7 @@ constexpr RegisterStep kPlan[] = {
     {43, "dns.status", 12, 1, dns::registerDNSStatus},
     {44, "registerDNSProviders", 13, 8, zone::registerDNSProviders},
     {45, "registerDNSZones", 13, 6, zone::registerDNSZones},
-    {46, "registerDNSRecords", 14, 5, nullptr},
+    {46, "registerDNSRecords", 14, 5, dnsrecord::registerDNSRecords},
     {47, "registerDNSSEC", 13, 4, zone::registerDNSSEC},
     {48, "dns.dnssec.check", 13, 1, zone::registerDNSSECCheck},
     {49, "registerDNSNameservers", 13, 3, zone::registerDNSNameservers},

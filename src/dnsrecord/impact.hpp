@@ -1,6 +1,7 @@
 // The impact engine: coded findings about what one planned rrset change will
-// do, the context every rule reads, and the rules for writes (provider,
-// shape, wildcard, chain and per-type rules; MX, TXT and CAA in mail_rules).
+// do, the context every rule reads, the rules for writes (provider, shape,
+// wildcard, chain and per-type rules; MX, TXT and CAA in mail_rules), the
+// rules for removals (removal_rules) and the two assessments (assess).
 // Everything here is a pure function of the context and the plan.
 #pragma once
 
@@ -138,12 +139,26 @@ struct impactContext {
   std::vector<DNSImpact> mxImpacts(std::string_view name, std::string_view content) const;
   std::vector<DNSImpact> txtImpacts(std::string_view name, std::string_view content) const;
   std::vector<DNSImpact> caaImpacts(std::string_view name, std::string_view content) const;
+
+  // Rules for removals: at most one finding per type; TXT and SPF through
+  // the TXT policy rules, which raise exactly one.
+  std::vector<DNSImpact> removalTypeImpacts(const plannedRemoval& p) const;
+  std::vector<DNSImpact> removalTXTImpacts(const plannedRemoval& p) const;
 };
 
 // The context of one assessment; the website record is read from the zone
 // name (no website when it cannot be read). `provider` may be null.
 impactContext newImpactContext(std::string_view zone, dns::Zone content, const dns::Provider* provider,
                                std::optional<state::NodeState> node, std::optional<state::DNSState> dns);
+
+// The findings of a write, sorted; `proxied` is the proxying the caller
+// asked for. The planned write is set on a copy of the context only.
+std::vector<DNSImpact> assessWrite(const impactContext& ctx, const plannedRecord& p, bool proxied);
+// The findings of a removal, sorted.
+std::vector<DNSImpact> assessRemoval(const impactContext& ctx, const plannedRemoval& p);
+
+// A partial CAA removal takes away the last record that permits the issuer.
+bool caaRemovalWouldLockOut(const plannedRemoval& p, std::string_view issuer);
 
 // The name (trailing dot cut) equals the zone, case ignored.
 bool apexOf(std::string_view zone, std::string_view name);

@@ -42,6 +42,16 @@ inline std::string pdnsPrepare(const std::string& name) {
          "/var/lib/pdns-" + name + " /run/pdns-" + name;
 }
 
+// Moves the calling thread into the bed's network namespace, where its
+// servers listen on loopback.
+inline void joinBedNetwork() {
+  std::string leader = std::to_string(kelvra::testing::Bed::Shared().Leader());
+  int fd = open(("/proc/" + leader + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
+  close(fd);
+}
+
 // Puts bridges first on PATH: `pdnsutil` runs the bed's tool on `configDir`,
 // logging each call to <dir>/pdnsutil.log and failing a step whose file
 // <dir>/fail-<first word> exists; `pdns_server` runs the bed's;
@@ -57,11 +67,7 @@ inline void bridgeIntoBed(const std::string& dir, const std::string& configDir) 
   for (const char* f : {"/pdnsutil", "/pdns_server", "/resolvectl"}) ::chmod((dir + f).c_str(), 0755);
   const char* path = std::getenv("PATH");
   setenv("PATH", (dir + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-
-  int fd = open(("/proc/" + leader + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
-  close(fd);
+  joinBedNetwork();
 }
 
 // dig +short of the server, without recursion, its lines sorted (a server

@@ -10,19 +10,31 @@ DNSRecordList recordViews(std::vector<dns::RRSet>& sets) {
   std::stable_sort(sets.begin(), sets.end(), [](const dns::RRSet& a, const dns::RRSet& b) {
     return a.Name != b.Name ? a.Name < b.Name : a.Type < b.Type;
   });
+  size_t rows = 0;
+  for (const dns::RRSet& s : sets) rows += s.Records.size();
   DNSRecordList out;
+  out.reserve(rows);
   for (const dns::RRSet& s : sets) {
-    std::string name = s.Name;
-    if (!name.empty() && name.back() == '.') name.pop_back();
-    for (const dns::Record& r : s.Records)
-      out.push_back({.Name = name, .TTL = s.TTL, .Type = s.Type, .Content = r.Content, .Disabled = r.Disabled,
-                     .Proxied = s.Proxied});
+    std::string_view name = s.Name;
+    if (name.ends_with('.')) name.remove_suffix(1);
+    for (const dns::Record& r : s.Records) {
+      DNSRecordView& v = out.emplace_back();
+      v.Name = name;
+      v.TTL = s.TTL;
+      v.Type = s.Type;
+      v.Content = r.Content;
+      v.Disabled = r.Disabled;
+      v.Proxied = s.Proxied;
+    }
   }
   return out;
 }
 
 std::string DNSRecordList::Text() const {
   std::string s = base::Sprintf("%-40s %-8s %-8s %s\n", "NAME", "TTL", "TYPE", "CONTENT");
+  size_t bytes = s.size();
+  for (const DNSRecordView& r : *this) bytes += std::max<size_t>(r.Name.size(), 40) + r.Content.size() + 40;
+  s.reserve(bytes);
   for (const DNSRecordView& r : *this) {
     std::string suffix;
     if (r.Disabled) suffix += " (disabled)";
