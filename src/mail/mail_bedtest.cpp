@@ -62,26 +62,14 @@
 #include "sys/rspamd.hpp"
 #include "sys/systemd.hpp"
 #include "testsupport/bed.hpp"
+#include "testsupport/inbed_testing.hpp"
 #include "textfmt/text.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::mail {
 namespace {
 
-// True inside the bed; outside, runs the current test there and reports it.
-bool InBed() {
-  if (std::getenv("KELVRA_IN_BED")) return true;
-  char self[PATH_MAX] = {};
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) ADD_FAILURE() << "cannot find this executable";
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  testing::BedResult r = testing::Bed::Shared().Exec({"env", "KELVRA_IN_BED=1", self, "--gtest_filter=" + filter});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  if (std::getenv("KELVRA_BED_VERBOSE")) std::cout << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
-  return false;
-}
+using testing::InBed;
 
 sys::Completed run(const std::vector<std::string>& argv, const std::string& input = "") {
   sys::Command c{.program = argv[0], .args = {argv.begin() + 1, argv.end()}};
