@@ -5,9 +5,14 @@
 //   KELVRA_BUILD_DIR=build build/bench/nodestore_copy_bench [rows]
 // Prints the size of the table's text (the mysql client's batch output), the
 // copy's time and this process's peak resident memory before and after it,
-// with the ratio of the growth to the text size.
+// with the ratio of the growth to the text size. For comparison, a child
+// process then holds the same table whole as a copy without chunks would
+// (the client's output, its rows, the table's script) and reports its
+// growth.
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,10 +20,13 @@
 #include <string>
 
 #include "base/ascii.hpp"
+#include "base/files.hpp"
 #include "base/paths.hpp"
 #include "dbserver/nodestore.hpp"
 #include "dbserver/nodestore_migrate.hpp"
 #include "dbserver/nodestore_tables.hpp"
+#include "dbserver/sqlquote.hpp"
+#include "sys/run.hpp"
 #include "mailbox/schema.hpp"
 #include "testsupport/bed.hpp"
 #include "testsupport/testsupport.hpp"
@@ -29,6 +37,39 @@ double peakMiB() {
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+double rssMiB() {
+  auto status = kelvra::base::ReadFile("/proc/self/status");
+  size_t at = status ? status->find("VmRSS:") : std::string::npos;
+  return at == std::string::npos ? 0 : std::atof(status->c_str() + at + 6) / 1024.0;
+}
+
+// In a child: the table read, split into rows and turned into one script,
+// all held at once; the growth of the child's peak over the RSS at the fork.
+double wholeTableGrowthMiB(const kelvra::dbserver::storeTableSpec& t, const std::string& query) {
+  using namespace kelvra;
+  int p[2];
+  if (::pipe(p) != 0) return -1;
+  const double at = rssMiB();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto out = sys::RunInput(query, "mysql", {"--protocol=socket", "kelvra_mail", "-N", "-B"});
+    double growth = -1;
+    if (out) {
+      auto rows = dbserver::splitRows(*out);
+      for (auto& row : rows)
+        for (auto& f : row) f = dbserver::mysqlBatchUnescape(f);
+      std::string sql = dbserver::storeWriteSQL(rows, t);
+      if (!sql.empty()) growth = peakMiB() - at;
+    }
+    (void)!::write(p[1], &growth, sizeof growth);
+    ::_exit(0);
+  }
+  double growth = -1;
+  (void)!::read(p[0], &growth, sizeof growth);
+  ::waitpid(pid, nullptr, 0);
+  return growth;
 }
 
 constexpr const char* kTable = R"SQL(
@@ -107,5 +148,7 @@ int main(int argc, char** argv) {
   std::printf("  table text %.1f MiB, copy %.1f s\n", textMiB, took.count());
   std::printf("  peak RSS %.1f MiB before, %.1f MiB after: growth %.2f x the text\n", before, after,
               (after - before) / textMiB);
+  const double whole = wholeTableGrowthMiB(*spec, "SELECT " + cols + " FROM `mailboxes`;\n");
+  std::printf("  held whole instead (text, rows, script): growth %.1f MiB, %.2f x the text\n", whole, whole / textMiB);
   return 0;
 }

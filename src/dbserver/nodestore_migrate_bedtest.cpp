@@ -128,7 +128,7 @@ class NodeStoreMigrateBed : public StoreBedTest {
                                              "store:\n  major: \"15\"\n" + store);
   }
   // node.yaml as migrate and rollback leave it, with the bed's major put back
-  // (they clear it, and Debian 12 has only 15).
+  // when they cleared it (Debian 12 has only 15).
   std::string store() {
     std::string yaml = bed().ReadFile("/etc/kelvra/node.yaml");
     size_t at = yaml.find("store:");
@@ -136,6 +136,7 @@ class NodeStoreMigrateBed : public StoreBedTest {
   }
   void majorBack() {
     std::string yaml = bed().ReadFile("/etc/kelvra/node.yaml");
+    if (yaml.find("major:") != std::string::npos) return;
     size_t at = yaml.find("\nstore:\n");
     if (at == std::string::npos)
       yaml += "store:\n  major: \"15\"\n";
