@@ -22,12 +22,12 @@
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
+#include "bed_store.hpp"
 #include "dbserver/nodestore.hpp"
 #include "dbserver/nodestore_migrate.hpp"
 #include "dbserver/nodestore_tables.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "sys/run.hpp"
-#include "mailbox/schema.hpp"
 #include "testsupport/bed.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -99,25 +99,9 @@ int main(int argc, char** argv) {
   setenv("PATH", (bin.path() + ":" + std::getenv("PATH")).c_str(), 1);
 
   testing::ScopedRoot root;
-  testing::WriteFile(paths::At("/etc/kelvra/node.yaml"),
-                     "hostname: m.example.test\nroles: [mail]\nstore:\n  major: \"15\"\n");
-  for (const char* f : {"/usr/lib/postgresql/15/bin/postgres", "/etc/postgresql/15/main/postgresql.conf",
-                        "/usr/lib/postfix/postfix-pgsql.so"})
-    testing::WriteFile(paths::At(f), "");
-  bed.WriteFile("/etc/postgresql/15/main/conf.d/kelvra.conf", dbserver::storeConfText("15"));
-  bed.WriteFile("/etc/postgresql/15/main/kelvra-hba.conf", dbserver::storeHBAText(), 0600);
-  bed.Exec({"chown", "postgres:postgres", "/etc/postgresql/15/main/kelvra-hba.conf"});
-  for (const char* unit : {"postgresql@15-main.service", "mariadb.service"})
-    if (bed.Exec({"systemctl", "start", unit}).status != 0) {
-      std::fprintf(stderr, "%s did not start\n", unit);
-      return 1;
-    }
-  base::Error err;
-  for (int i = 0; i < 100 && (err = mailbox::mailStoreEnsure()); i++) ::usleep(200000);
-  if (err) {
-    std::fprintf(stderr, "ensure: %s\n", err.Message().c_str());
+  if (bed.Exec({"systemctl", "start", "mariadb.service"}).status != 0 ||
+      !bench::bedStoreWithMail(bed, "hostname: m.example.test\nroles: [mail]\nstore:\n  major: \"15\"\n"))
     return 1;
-  }
   std::string fill = kTable;
   fill.replace(fill.find("%ROWS%"), 6, rows);
   if (testing::BedResult r = bed.Exec({"mysql", "--protocol=socket"}, fill); r.status != 0) {

@@ -130,6 +130,18 @@ base::Error RunInputTo(std::string_view input, std::string_view program, const A
   return r.err ? runError(program, r) : nullptr;
 }
 
+base::Error WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return base::Errno(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  return nullptr;
+}
+
 base::Result<std::string> RunFed(std::string_view program, const Args& args,
                                  const std::function<base::Error(const Writer&)>& feed) {
   int p[2];
@@ -147,17 +159,7 @@ base::Result<std::string> RunFed(std::string_view program, const Args& args,
   base::Error fed;
   {
     PipeSignalGuard guard;
-    fed = feed([fd = p[1]](std::string_view data) -> base::Error {
-      while (!data.empty()) {
-        ssize_t w = ::write(fd, data.data(), data.size());
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return base::Errno(errno);
-        }
-        data.remove_prefix(static_cast<size_t>(w));
-      }
-      return nullptr;
-    });
+    fed = feed([fd = p[1]](std::string_view data) { return WriteAll(fd, data); });
   }
   ::close(p[1]);
   child.join();

@@ -51,7 +51,10 @@ base::Result<std::string> RunInput(std::string_view input, std::string_view prog
 // arrives instead of returned.
 base::Error RunInputTo(std::string_view input, std::string_view program, const Args& args,
                        const std::function<void(std::string_view)>& sink);
-// Writes all of the data or fails (EPIPE once the reader has gone).
+// Writes all of the data to the descriptor, again after EINTR; the errno
+// of a failed write (EPIPE once a pipe's reader has gone).
+base::Error WriteAll(int fd, std::string_view data);
+// Writes all of the data or fails, as WriteAll.
 using Writer = std::function<base::Error(std::string_view)>;
 // Like RunInput, with standard input written by `feed` on the calling
 // thread, as it goes, through the writer it is given; the input ends when
