@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/paths.hpp"
+#include "bed_store.hpp"
 #include "dbserver/nodestore.hpp"
 #include "mailbox/maildb.hpp"
 #include "mailbox/schema.hpp"
@@ -46,21 +47,8 @@ int main() {
   setenv("PATH", (bin.path() + ":" + std::getenv("PATH")).c_str(), 1);
 
   testing::ScopedRoot root;
-  testing::WriteFile(paths::At("/etc/kelvra/node.yaml"),
-                     "hostname: m.example.test\nroles: [mail]\nstore:\n  backend: postgres\n  major: \"15\"\n");
-  for (const char* f : {"/usr/lib/postgresql/15/bin/postgres", "/etc/postgresql/15/main/postgresql.conf",
-                        "/usr/lib/postfix/postfix-pgsql.so"})
-    testing::WriteFile(paths::At(f), "");
-  bed.WriteFile("/etc/postgresql/15/main/conf.d/kelvra.conf", dbserver::storeConfText("15"));
-  bed.WriteFile("/etc/postgresql/15/main/kelvra-hba.conf", dbserver::storeHBAText(), 0600);
-  bed.Exec({"chown", "postgres:postgres", "/etc/postgresql/15/main/kelvra-hba.conf"});
-  if (bed.Exec({"systemctl", "start", "postgresql@15-main.service"}).status != 0) return 1;
-  base::Error err;
-  for (int i = 0; i < 100 && (err = mailbox::mailDBEnsure()); i++) ::usleep(200000);
-  if (err) {
-    std::fprintf(stderr, "ensure: %s\n", err.Message().c_str());
+  if (!bench::bedStoreWithMail(bed, "hostname: m.example.test\nroles: [mail]\nstore:\n  backend: postgres\n  major: \"15\"\n"))
     return 1;
-  }
 
   std::vector<state::Account> accounts(100);
   std::map<std::string, const state::Account*, std::less<>> byName;

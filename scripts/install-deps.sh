@@ -8,6 +8,9 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libre2-dev libyaml-dev libboost1.81-dev
   libcurl4-openssl-dev libarchive-dev zlib1g-dev libldns-dev libcrypt-dev
+  # The webmail's SQLite store: online copies through the library (src/dbserver),
+  # its schema through the client (src/webapps).
+  libsqlite3-dev sqlite3
   # DMARC aggregate reports (src/mailsec).
   libpugixml-dev
   # The Postfix queue listing's JSON lines (src/mailsec).

@@ -253,6 +253,8 @@ constexpr void (*kHooks[])() = {
       dbserver::nodeStoreHooks().DNSEnsure = dns::dnsStoreEnsure;
       dbserver::nodeStoreHooks().MailEnsure = mailbox::mailStoreEnsure;
     },
+    // The webmail's store in the node store's migration and restore.
+    webapps::registerStoreHooks,
     // Account isolation's steps and the SSH access file.
     account::registerIsolationSteps,
     // The FTP server in its reconcile step.

@@ -45,14 +45,19 @@ std::string joined(const std::vector<std::string>& v, std::string_view sep) {
 
 // runuser -u postgres -- psql -X -q -v ON_ERROR_STOP=1 <extra> -h <socket dir> -d <database> <after>,
 // the input on standard input; the runner's error as it comes.
-base::Result<std::string> runPsql(std::string_view database, std::string_view input,
-                                  const std::vector<std::string>& extra, const std::vector<std::string>& after) {
+sys::Args psqlArgs(std::string_view database, const std::vector<std::string>& extra,
+                   const std::vector<std::string>& after) {
   sys::Args args = {"-u", "postgres", "--", "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1"};
   args.insert(args.end(), extra.begin(), extra.end());
   args.insert(args.end(), {"-h", std::string(kSocketDir), "-d", std::string(database)});
   args.insert(args.end(), after.begin(), after.end());
   g_runs++;
-  return sys::RunInput(input, "runuser", args);
+  return args;
+}
+
+base::Result<std::string> runPsql(std::string_view database, std::string_view input,
+                                  const std::vector<std::string>& extra, const std::vector<std::string>& after) {
+  return sys::RunInput(input, "runuser", psqlArgs(database, extra, after));
 }
 
 base::Error superExec(std::string_view database, const std::string& sql, const std::vector<std::string>& extra = {}) {
@@ -259,6 +264,11 @@ base::Result<std::string> psqlSuperWith(std::string_view database, std::string_v
   auto r = runPsql(database, sql, extra, {});
   if (!r) return base::Fail(base::Errorf("%w\n  sql: %s", r.error(), sqlShape(sql)));
   return r;
+}
+
+base::Result<std::string> psqlSuperFeed(std::string_view database,
+                                        const std::function<base::Error(const sys::Writer&)>& feed) {
+  return sys::RunFed("runuser", psqlArgs(database, {}, {}), feed);
 }
 
 base::Result<std::string> psqlRead(std::string_view database, std::string_view query) {

@@ -26,6 +26,7 @@
 
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "sys/run.hpp"
 
 namespace kelvra::dbserver {
 
@@ -82,6 +83,10 @@ void setStoreWaitPollForTesting(base::Duration poll);
 // `extra` client arguments; its standard output. Fails with "%w\n  sql: %s".
 base::Result<std::string> psqlSuperWith(std::string_view database, std::string_view sql,
                                         const std::vector<std::string>& extra = {});
+// psql as postgres on `database`, its input written by `feed` as it goes
+// (sys::RunFed), so a large input is never held whole.
+base::Result<std::string> psqlSuperFeed(std::string_view database,
+                                        const std::function<base::Error(const sys::Writer&)>& feed);
 // The query's rows in the mysql client's batch form (see pgRowsToBatch).
 // Fails with "%w\n  query: %s".
 base::Result<std::string> psqlRead(std::string_view database, std::string_view query);

@@ -1,12 +1,17 @@
 #include "dbserver/nodestore_backup.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "base/files.hpp"
 #include "base/fmt.hpp"
+#include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "dbserver/nodestore.hpp"
 #include "dbserver/nodestore_migrate.hpp"
+#include "dbserver/sqlite.hpp"
 #include "opreg/failure.hpp"
 #include "sys/host.hpp"
 #include "sys/run.hpp"
@@ -32,6 +37,13 @@ base::Error dumpNodeStore(const opreg::Ctx& ctx, const state::NodeState& node, b
     if (auto w = base::WriteFileAtomic(file, *dump, 0600); !w) return w.error();
     ctx.Logf("dumped %s to %s", database, file);
   }
+  const std::string live = paths::At(kWebmailStore);
+  if (!node.HasRole("mail") || ::access(live.c_str(), F_OK) != 0) return {};
+  const std::string copy = dir + "/roundcube.db";
+  ::unlink(copy.c_str());
+  if (base::Error err = sqliteCopy(live, copy)) return base::Errorf("copying the webmail database: %w", err);
+  if (::chmod(copy.c_str(), 0600) != 0) return base::PathError("chmod", copy, errno);
+  ctx.Logf("copied the webmail database to %s", copy);
   return {};
 }
 
@@ -62,12 +74,10 @@ base::Result<NodeStoreRestoreView> nodeStoreRestore(opreg::Ctx& ctx, const NodeS
       continue;
     }
     const bool dns = database == "kelvra_dns";
-    base::Error err = dns ? (hooks.DNSEnsure ? hooks.DNSEnsure(ctx) : base::Errorf("this build cannot create %s", database))
-                          : (hooks.MailEnsure ? hooks.MailEnsure() : base::Errorf("this build cannot create %s", database));
-    if (err) return base::Fail(err);
+    if (base::Error err = storeEnsureSchema(ctx, database)) return base::Fail(err);
     if (auto loaded = psqlSuperWith(database, *dump); !loaded)
       return base::Fail(base::Errorf("loading %s: %w", database, loaded.error()));
-    err = dns ? storeGrantWrite(database, database) : storeGrantReadOnly(database, database);
+    base::Error err = dns ? storeGrantWrite(database, database) : storeGrantReadOnly(database, database);
     if (err) return base::Fail(err);
     view.Restored.push_back(database);
     ctx.Logf("loaded %s from %s", database, file);
@@ -76,8 +86,11 @@ base::Result<NodeStoreRestoreView> nodeStoreRestore(opreg::Ctx& ctx, const NodeS
     const std::string copy = view.From + "/roundcube.db";
     if (::stat(copy.c_str(), &st) != 0)
       view.Skipped.push_back(base::Sprintf("roundcube (no copy at %s)", copy));
+    else if (base::Error err = hooks.WebmailRestore ? hooks.WebmailRestore(ctx, copy)
+                                                     : base::Errorf("this build cannot restore the webmail's store"))
+      return base::Fail(err);
     else
-      view.Skipped.push_back(base::Sprintf("roundcube (this build cannot restore the webmail's store from %s)", copy));
+      view.Restored.push_back("roundcube");
   }
   if (base::Error err = hooks.Reconcile(ctx, *node)) return base::Fail(err);
   return view;

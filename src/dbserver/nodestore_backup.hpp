@@ -20,8 +20,9 @@ std::string storeDumpDir();
 // node store; a dry run only says where the dumps would go. Each database
 // of the node's roles is dumped by pg_dump (--clean --if-exists --no-owner
 // --no-privileges) into "<database>.sql", mode 0600, in the dump directory
-// (mode 0700). The first failing database ends the step; files already
-// written stay.
+// (mode 0700); on a mail node the live webmail store is copied beside them
+// as "roundcube.db" (SQLite's online backup, mode 0600). The first failure
+// ends the step; files already written stay.
 base::Error dumpNodeStore(const opreg::Ctx& ctx, const state::NodeState& node, bool dryRun);
 
 struct NodeStoreRestoreParams {
@@ -45,6 +46,8 @@ KV_RECORD(NodeStoreRestoreView, KV_FIELD(From, R"(json:"from")"), KV_FIELD(Resto
 // loaded into the live node store, each database ensured first and granted
 // again after, then the node reconciled. Refuses a node in the customer
 // engine, a missing directory, and (after those) a call without confirm.
+// On a mail node the webmail's store comes back from "roundcube.db" when
+// the directory holds one.
 base::Result<NodeStoreRestoreView> nodeStoreRestore(opreg::Ctx& ctx, const NodeStoreRestoreParams& p);
 
 }  // namespace kelvra::dbserver

@@ -24,6 +24,9 @@ constexpr const char* kDNS = "kelvra_dns";
 constexpr const char* kPostgres = "postgres";
 constexpr const char* kCustomer = "customer-engine";
 
+// How much SQL gathers before it goes to psql while a table is written.
+constexpr size_t kChunkBytes = 1 << 20;
+
 bool contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
@@ -73,70 +76,115 @@ std::vector<std::string> storeSchemas(const state::NodeState& node) {
   return out;
 }
 
+base::Error storeEnsureSchema(const opreg::Ctx& ctx, const std::string& schema) {
+  const NodeStoreSchemaHooks& hooks = nodeStoreHooks();
+  if (schema == kDNS && hooks.DNSEnsure) return hooks.DNSEnsure(ctx);
+  if (schema == kMail && hooks.MailEnsure) return hooks.MailEnsure();
+  return base::Errorf("this build cannot create %s in the node store", schema);
+}
+
 // ---- the copy ----
 
-base::Result<std::vector<std::vector<std::string>>> storeReadLegacy(const std::string& database,
-                                                                    const std::string& table,
-                                                                    const std::vector<std::string>& columns,
-                                                                    const std::vector<std::string>& nullable) {
+base::Result<int64_t> storeReadLegacy(const std::string& database, const std::string& table,
+                                      const std::vector<std::string>& columns,
+                                      const std::vector<std::string>& nullable, const StoreRowSink& sink) {
   std::vector<std::string> select;
   for (const auto& c : columns)
     select.push_back(contains(nullable, c) ? "IFNULL(`" + c + "`, '')" : "`" + c + "`");
   std::string query = base::Sprintf("SELECT %s FROM `%s`;", textfmt::Join(select, ", "), table) + "\n";
-  auto out = sys::RunInput(query, "mysql", {"--protocol=socket", database, "-N", "-B"});
-  if (!out) return base::Fail(base::Errorf("reading %s.%s: %w", database, table, out.error()));
-  std::string text = removeTrailingNewlines(*out);
-  std::vector<std::vector<std::string>> rows;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
-    start = end + 1;
-    if (line.empty()) continue;
-    std::vector<std::string> row;
-    size_t f = 0;
-    while (true) {
-      size_t tab = line.find('\t', f);
-      row.push_back(mysqlBatchUnescape(line.substr(f, tab == std::string_view::npos ? std::string_view::npos : tab - f)));
-      if (tab == std::string_view::npos) break;
-      f = tab + 1;
+  int64_t rows = 0;
+  base::Error stopped;
+  auto line = [&](std::string_view text) {
+    if (stopped || text.empty()) return;
+    std::vector<std::string> row = splitFields(text);
+    for (auto& field : row) field = mysqlBatchUnescape(field);
+    if (row.size() != columns.size()) {
+      stopped = base::Errorf("%s.%s: a row has %d column(s) where %d were selected", database, table, row.size(),
+                             columns.size());
+      return;
     }
-    if (row.size() != columns.size())
-      return base::Fail(base::Errorf("%s.%s: a row has %d column(s) where %d were selected", database, table,
-                                     row.size(), columns.size()));
-    rows.push_back(std::move(row));
-  }
+    rows++;
+    stopped = sink(row);
+  };
+  // A line that spans two pieces of output waits here for its end.
+  std::string partial;
+  base::Error err = sys::RunInputTo(query, "mysql", {"--protocol=socket", database, "-N", "-B"},
+                                    [&](std::string_view piece) {
+                                      for (size_t nl; (nl = piece.find('\n')) != std::string_view::npos;) {
+                                        if (partial.empty()) {
+                                          line(piece.substr(0, nl));
+                                        } else {
+                                          partial.append(piece.substr(0, nl));
+                                          line(partial);
+                                          partial.clear();
+                                        }
+                                        piece.remove_prefix(nl + 1);
+                                      }
+                                      partial.append(piece);
+                                    });
+  line(partial);
+  if (stopped) return base::Fail(stopped);
+  if (err) return base::Fail(base::Errorf("reading %s.%s: %w", database, table, err));
   return rows;
 }
 
-std::string storeWriteSQL(const std::vector<std::vector<std::string>>& rows, const std::string& table,
-                          const std::vector<std::string>& columns, const std::vector<std::string>& nullable,
-                          const std::string& serial) {
-  std::vector<bool> isNullable;
-  for (const auto& c : columns) isNullable.push_back(contains(nullable, c));
-  const std::string cols = textfmt::Join(columns, ", ");
-  std::string sql = "BEGIN;\n" + base::Sprintf("DELETE FROM %s;\n", table);
-  for (const auto& row : rows) {
-    std::string values;
-    for (size_t i = 0; i < row.size(); i++) {
-      if (i) values += ",";
-      values += (i < isNullable.size() && isNullable[i] && row[i].empty()) ? "NULL" : pgStr(row[i]);
-    }
-    sql += base::Sprintf("INSERT INTO %s (%s) VALUES (%s);\n", table, cols, values);
-  }
-  if (!serial.empty() && !rows.empty())
-    sql += base::Sprintf("SELECT setval(pg_get_serial_sequence('%s','%s'), (SELECT COALESCE(MAX(%s),1) FROM %s));\n",
-                         table, serial, serial, table);
-  sql += "COMMIT;\n";
-  return sql;
+StoreTableSQL::StoreTableSQL(const storeTableSpec& t)
+    : t_(t), insert_(base::Sprintf("INSERT INTO %s (%s) VALUES (", t.Table, textfmt::Join(t.Columns, ", "))) {
+  for (const auto& c : t.Columns) nullable_.push_back(contains(t.Nullable, c));
 }
 
-base::Error storeWriteTable(const std::string& database, const std::vector<std::vector<std::string>>& rows,
-                            const std::string& table, const std::vector<std::string>& columns,
-                            const std::vector<std::string>& nullable, const std::string& serial) {
-  auto r = psqlSuperWith(database, storeWriteSQL(rows, table, columns, nullable, serial));
-  return r ? base::Error{} : r.error();
+std::string StoreTableSQL::Head() const { return "BEGIN;\n" + base::Sprintf("DELETE FROM %s;\n", t_.Table); }
+
+void StoreTableSQL::AppendRow(std::string& out, const std::vector<std::string>& row) const {
+  out += insert_;
+  for (size_t i = 0; i < row.size(); i++) {
+    if (i) out += ",";
+    out += (i < nullable_.size() && nullable_[i] && row[i].empty()) ? "NULL" : pgStr(row[i]);
+  }
+  out += ");\n";
+}
+
+std::string StoreTableSQL::Tail(int64_t rows) const {
+  std::string sql;
+  if (!t_.Serial.empty() && rows > 0)
+    sql = base::Sprintf("SELECT setval(pg_get_serial_sequence('%s','%s'), (SELECT COALESCE(MAX(%s),1) FROM %s));\n",
+                        t_.Table, t_.Serial, t_.Serial, t_.Table);
+  return sql + "COMMIT;\n";
+}
+
+std::string storeWriteSQL(const std::vector<std::vector<std::string>>& rows, const storeTableSpec& t) {
+  StoreTableSQL sql(t);
+  std::string out = sql.Head();
+  for (const auto& row : rows) sql.AppendRow(out, row);
+  return out + sql.Tail(static_cast<int64_t>(rows.size()));
+}
+
+base::Result<int64_t> storeWriteTable(const std::string& database, const storeTableSpec& t,
+                                      const std::function<base::Result<int64_t>(const StoreRowSink&)>& read) {
+  const StoreTableSQL sql(t);
+  base::Error readErr;
+  int64_t rows = 0;
+  auto done = psqlSuperFeed(database, [&](const sys::Writer& write) -> base::Error {
+    if (base::Error err = write(sql.Head())) return err;
+    std::string chunk;
+    base::Error writeErr;
+    auto got = read([&](const std::vector<std::string>& row) -> base::Error {
+      sql.AppendRow(chunk, row);
+      if (chunk.size() >= kChunkBytes) {
+        writeErr = write(chunk);
+        chunk.clear();
+      }
+      return writeErr;
+    });
+    if (writeErr) return writeErr;
+    // Without the COMMIT the transaction ends with the input, rolled back.
+    if (!got) return readErr = got.error();
+    rows = *got;
+    return write(chunk + sql.Tail(rows));
+  });
+  if (readErr) return base::Fail(readErr);
+  if (!done) return base::Fail(base::Errorf("writing %s.%s into the node store: %w", database, t.Table, done.error()));
+  return rows;
 }
 
 base::Result<std::vector<StoreTableCount>> storeCopy(opreg::Ctx& ctx, const std::string& database,
@@ -149,15 +197,15 @@ base::Result<std::vector<StoreTableCount>> storeCopy(opreg::Ctx& ctx, const std:
     // nothing writes into a table after it was copied.
     if (base::Error err = ctx.Err()) return base::Fail(err);
     ctx.Progress(i, n, database + "." + t.Table);
-    auto rows = storeReadLegacy(database, t.Table, t.Columns, t.Nullable);
+    auto rows = storeWriteTable(database, t, [&](const StoreRowSink& sink) {
+      return storeReadLegacy(database, t.Table, t.Columns, t.Nullable, sink);
+    });
     if (!rows) return base::Fail(rows.error());
-    if (base::Error err = storeWriteTable(database, *rows, t.Table, t.Columns, t.Nullable, t.Serial))
-      return base::Fail(base::Errorf("writing %s.%s into the node store: %w", database, t.Table, err));
     auto count = storeRowCount(database, t.Table);
     if (!count) return base::Fail(count.error());
-    if (*count != static_cast<int64_t>(rows->size()))
+    if (*count != *rows)
       return base::Fail(base::Errorf("%s.%s: %d row(s) were read and %d arrived — the copy is not complete", database,
-                                     t.Table, rows->size(), *count));
+                                     t.Table, *rows, *count));
     out.push_back({t.Table, *count});
   }
   return out;
@@ -243,13 +291,7 @@ base::Result<NodeStoreMigrationView> nodeStoreMigrate(opreg::Ctx& ctx, const Nod
 
   if (base::Error err = storeInstall([&ctx](const std::string& line) { ctx.Logf("%s", line); })) return base::Fail(err);
   for (const auto& schema : schemas) {
-    const NodeStoreSchemaHooks& hooks = nodeStoreHooks();
-    base::Error err;
-    if (schema == kDNS)
-      err = hooks.DNSEnsure ? hooks.DNSEnsure(ctx) : base::Errorf("this build cannot create %s in the node store", schema);
-    else
-      err = hooks.MailEnsure ? hooks.MailEnsure() : base::Errorf("this build cannot create %s in the node store", schema);
-    if (err) return base::Fail(err);
+    if (base::Error err = storeEnsureSchema(ctx, schema)) return base::Fail(err);
     auto copied = storeCopy(ctx, schema, tablesOf(schema));
     if (!copied) return base::Fail(copied.error());
     into(schema) = std::move(*copied);

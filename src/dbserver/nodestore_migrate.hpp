@@ -100,10 +100,16 @@ struct NodeStoreSchemaHooks {
   std::function<base::Error()> MailEnsure;
   // The webmail's own data into its SQLite store; the rows carried.
   std::function<base::Result<int64_t>(opreg::Ctx&)> WebmailMigrate;
+  // The webmail's live store put back from the copy at that path.
+  std::function<base::Error(opreg::Ctx&, const std::string&)> WebmailRestore;
   // The node-wide reconcile (tests replace it).
   std::function<base::Error(opreg::Ctx&, state::NodeState&)> Reconcile;
 };
 NodeStoreSchemaHooks& nodeStoreHooks();
+
+// The schema in the node store with its tables and grants, by its owner's
+// hook.
+base::Error storeEnsureSchema(const opreg::Ctx& ctx, const std::string& schema);
 
 // The node's schemas from its roles: "mail" gives kelvra_mail, then "dns"
 // gives kelvra_dns.
@@ -113,19 +119,45 @@ std::vector<std::string> storeSchemas(const state::NodeState& node);
 // store, counted after; stops at the first failure (earlier tables stay).
 base::Result<std::vector<StoreTableCount>> storeCopy(opreg::Ctx& ctx, const std::string& database,
                                                      const std::vector<storeTableSpec>& tables);
-// One table of the customer engine, each row a list of field texts (a NULL
-// of a nullable column reads as an empty text).
-base::Result<std::vector<std::vector<std::string>>> storeReadLegacy(const std::string& database,
-                                                                    const std::string& table,
-                                                                    const std::vector<std::string>& columns,
-                                                                    const std::vector<std::string>& nullable);
-// The SQL that replaces a node store table with the rows, in one transaction.
-std::string storeWriteSQL(const std::vector<std::vector<std::string>>& rows, const std::string& table,
-                          const std::vector<std::string>& columns, const std::vector<std::string>& nullable,
-                          const std::string& serial);
-base::Error storeWriteTable(const std::string& database, const std::vector<std::vector<std::string>>& rows,
-                            const std::string& table, const std::vector<std::string>& columns,
-                            const std::vector<std::string>& nullable, const std::string& serial);
+// One row of a table as it is read; an error from the sink stops the read.
+using StoreRowSink = std::function<base::Error(const std::vector<std::string>& row)>;
+
+// One table of the customer engine through the mysql client's batch form,
+// each row (a list of field texts; a NULL of a nullable column reads as an
+// empty text) handed to `sink` as soon as its line has arrived; the rows
+// read. The sink's error is returned as it is.
+base::Result<int64_t> storeReadLegacy(const std::string& database, const std::string& table,
+                                      const std::vector<std::string>& columns,
+                                      const std::vector<std::string>& nullable, const StoreRowSink& sink);
+
+// The SQL that replaces one node store table in one transaction, in its
+// parts: the head opens the transaction and empties the table; each row is
+// one INSERT, an empty field of a nullable column written NULL and every
+// other field a string literal; the tail moves a serial column's sequence
+// to the copied maximum (when rows arrived) and commits.
+class StoreTableSQL {
+ public:
+  explicit StoreTableSQL(const storeTableSpec& t);
+  std::string Head() const;
+  void AppendRow(std::string& out, const std::vector<std::string>& row) const;
+  std::string Tail(int64_t rows) const;
+
+ private:
+  const storeTableSpec& t_;
+  std::string insert_;
+  std::vector<bool> nullable_;
+};
+// The whole script for the rows at once.
+std::string storeWriteSQL(const std::vector<std::vector<std::string>>& rows, const storeTableSpec& t);
+
+// Replaces the node store table with the rows that `read` hands to the sink
+// it is given (storeReadLegacy of the same table), in one transaction of one
+// psql run. The rows are written in chunks as they come, so neither the
+// table nor its SQL is held whole; a read that fails leaves the transaction
+// uncommitted and the table as it was. Answers the rows written; the read's
+// error comes back as it is, psql's as "writing %s.%s into the node store: %w".
+base::Result<int64_t> storeWriteTable(const std::string& database, const storeTableSpec& t,
+                                      const std::function<base::Result<int64_t>(const StoreRowSink&)>& read);
 // The customer engine's row counts; a table whose count fails is left out.
 std::vector<StoreTableCount> storeLegacyCounts(const std::string& database, const std::vector<storeTableSpec>& tables);
 

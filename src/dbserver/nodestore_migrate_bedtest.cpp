@@ -1,10 +1,12 @@
 // The migration of the panel's schemas against the test bed's real MariaDB
 // 10.11 and PostgreSQL 15 under systemd, run as the shipped kelvctl. The node
 // store side is the real one: mailStoreEnsure's schema and the packaged
-// gpgsql schema of pdns-backend-pgsql. The customer engine side is written
-// by the test with the copy lists' columns and the column types of the mail
-// schema and of PowerDNS's generic MySQL schema (the bed has no
-// pdns-backend-mysql). apt-get is a recording stand-in.
+// gpgsql schema of pdns-backend-pgsql. In the customer engine the DNS tables
+// come from the packaged schema of pdns-backend-mysql, the mail tables are
+// written by the test with the copy list's columns and the mail schema's
+// column types, and kelvra_roundcube with a few of Roundcube's tables; the
+// webmail's SQLite store is made from a small schema file standing in for
+// Roundcube's SQL/sqlite.initial.sql. apt-get is a recording stand-in.
 //
 // Migrate and rollback end with the node-wide reconcile. In the bed it stops
 // at PowerDNS: the platform runs the 5.1 branch and Debian 12 has 4.7 only.
@@ -28,8 +30,32 @@ using testing::BedResult;
 using Strings = std::vector<std::string>;
 
 constexpr const char* kCalls = "/run/kelvra-test-migrate.log";
+constexpr const char* kWebmailStore = "/var/lib/kelvra/webapps/roundcube.db";
+
+// Stands in for Roundcube's SQL/sqlite.initial.sql.
+constexpr const char* kWebmailSchema = R"SQL(
+CREATE TABLE users (user_id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, username TEXT NOT NULL, mail_host TEXT NOT NULL,
+  created DATETIME NOT NULL DEFAULT '1000-01-01 00:00:00', preferences TEXT, only_here TEXT);
+CREATE TABLE identities (identity_id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  user_id INTEGER NOT NULL REFERENCES users(user_id) ON DELETE CASCADE, name TEXT NOT NULL, signature TEXT);
+CREATE TABLE contacts (contact_id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, name TEXT NOT NULL);
+CREATE TABLE session (sess_id TEXT PRIMARY KEY, vars TEXT NOT NULL);
+)SQL";
 
 constexpr const char* kLegacy = R"SQL(
+DROP DATABASE IF EXISTS kelvra_roundcube; CREATE DATABASE kelvra_roundcube CHARACTER SET utf8mb4;
+USE kelvra_roundcube;
+CREATE TABLE users (user_id INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, username VARCHAR(128) NOT NULL,
+  mail_host VARCHAR(128) NOT NULL, created DATETIME NOT NULL DEFAULT '1000-01-01 00:00:00', preferences LONGTEXT,
+  only_there VARCHAR(16));
+CREATE TABLE identities (identity_id INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, user_id INT UNSIGNED NOT NULL,
+  name VARCHAR(128) NOT NULL, signature LONGTEXT);
+CREATE TABLE contacts (contact_id INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, name VARCHAR(128) NOT NULL);
+CREATE TABLE session (sess_id VARCHAR(128) NOT NULL PRIMARY KEY, vars MEDIUMTEXT NOT NULL);
+INSERT INTO users VALUES (1, 'x@a.test', 'localhost', '2026-01-02 03:04:05', 'tab\there\nline\\back', 'gone'),
+  (2, 'y@a.test', 'localhost', '2026-01-02 03:04:05', NULL, NULL);
+INSERT INTO identities VALUES (5, 1, '', 'sig\\nature'), (6, 2, 'Y', NULL);
+INSERT INTO session VALUES ('s1', 'v');
 DROP DATABASE IF EXISTS kelvra_mail; DROP DATABASE IF EXISTS kelvra_dns;
 CREATE DATABASE kelvra_mail CHARACTER SET utf8mb4; CREATE DATABASE kelvra_dns CHARACTER SET utf8mb4;
 USE kelvra_mail;
@@ -57,17 +83,10 @@ INSERT INTO mailboxes VALUES ('x@a.test', 'x', 'a.test', 'alice', 'tab\there\nli
 INSERT INTO aliases (id, source, destination, domain, account) VALUES (5, 'p@a.test', 'x@a.test', 'a.test', 'alice'), (9, 'q@a.test', 'x@a.test', 'a.test', 'alice');
 INSERT INTO autoresponders VALUES ('x@a.test', 'a.test', 'alice', 'Away', 'Back on Monday.\nRegards', NULL, '2026-02-01', 1, 1);
 INSERT INTO sso_master_users VALUES ('m1', 'x@a.test', 'alice', 'h', '2026-01-01 10:00:00');
-USE kelvra_dns;
-CREATE TABLE domains (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(255) NOT NULL, master VARCHAR(128) DEFAULT NULL, last_check INT DEFAULT NULL,
-  type VARCHAR(8) NOT NULL, notified_serial INT UNSIGNED DEFAULT NULL, account VARCHAR(40) DEFAULT NULL, options TEXT DEFAULT NULL, catalog VARCHAR(255) DEFAULT NULL);
-CREATE TABLE records (id BIGINT AUTO_INCREMENT PRIMARY KEY, domain_id INT DEFAULT NULL, name VARCHAR(255) DEFAULT NULL, type VARCHAR(10) DEFAULT NULL,
-  content TEXT DEFAULT NULL, ttl INT DEFAULT NULL, prio INT DEFAULT NULL, disabled TINYINT(1) DEFAULT 0, ordername VARCHAR(255) BINARY DEFAULT NULL, auth TINYINT(1) DEFAULT 1);
-CREATE TABLE supermasters (ip VARCHAR(64) NOT NULL, nameserver VARCHAR(255) NOT NULL, account VARCHAR(40) NOT NULL, PRIMARY KEY (ip, nameserver));
-CREATE TABLE comments (id INT AUTO_INCREMENT PRIMARY KEY, domain_id INT NOT NULL, name VARCHAR(255) NOT NULL, type VARCHAR(10) NOT NULL,
-  modified_at INT NOT NULL, account VARCHAR(40) DEFAULT NULL, comment TEXT NOT NULL);
-CREATE TABLE domainmetadata (id INT AUTO_INCREMENT PRIMARY KEY, domain_id INT NOT NULL, kind VARCHAR(32), content TEXT);
-CREATE TABLE cryptokeys (id INT AUTO_INCREMENT PRIMARY KEY, domain_id INT NOT NULL, flags INT NOT NULL, active BOOL, published BOOL DEFAULT 1, content TEXT);
-CREATE TABLE tsigkeys (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(255), algorithm VARCHAR(50), secret VARCHAR(255));
+)SQL";
+
+// The rows of kelvra_dns, into the packaged schema.
+constexpr const char* kLegacyDNS = R"SQL(
 INSERT INTO domains (id, name, master, type, account) VALUES (3, 'a.test', '', 'NATIVE', NULL);
 INSERT INTO records (id, domain_id, name, type, content, ttl, ordername) VALUES
   (7, 3, 'a.test', 'TXT', '"v=spf1\\there" mx', 300, ''), (12, 3, 'www.a.test', 'A', '192.0.2.1', 300, NULL);
@@ -80,6 +99,11 @@ class NodeStoreMigrateBed : public StoreBedTest {
   static void SetUpTestSuite() {
     Bed& b = Bed::Shared();
     ASSERT_EQ(b.Exec({"systemctl", "start", "mariadb.service"}).status, 0) << b.Diagnose("mariadb.service");
+    ASSERT_EQ(b.Sh("id -u kelvra-webapps >/dev/null 2>&1 || useradd --system --no-create-home --shell "
+                   "/usr/sbin/nologin kelvra-webapps")
+                  .status,
+              0);
+    b.WriteFile("/srv/kelvra/webapps/roundcube-1.7.2/SQL/sqlite.initial.sql", kWebmailSchema);
   }
   void SetUp() override {
     node("mail, dns", "");
@@ -90,6 +114,11 @@ class NodeStoreMigrateBed : public StoreBedTest {
     super("DROP DATABASE IF EXISTS kelvra_mail WITH (FORCE); DROP DATABASE IF EXISTS kelvra_dns WITH (FORCE);");
     r = bed().Exec({"mysql", "--protocol=socket"}, kLegacy);
     ASSERT_EQ(r.status, 0) << r.err;
+    r = bed().Sh("mysql --protocol=socket kelvra_dns < /usr/share/pdns-backend-mysql/schema/schema.mysql.sql");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = bed().Exec({"mysql", "--protocol=socket", "kelvra_dns"}, kLegacyDNS);
+    ASSERT_EQ(r.status, 0) << r.err;
+    bed().Sh(std::string("rm -f ") + kWebmailStore + "*");
   }
   void TearDown() override { bed().Sh("rm -f /usr/local/sbin/apt-get"); }
 
@@ -99,7 +128,7 @@ class NodeStoreMigrateBed : public StoreBedTest {
                                              "store:\n  major: \"15\"\n" + store);
   }
   // node.yaml as migrate and rollback leave it, with the bed's major put back
-  // (they clear it, and Debian 12 has only 15).
+  // when they cleared it (Debian 12 has only 15).
   std::string store() {
     std::string yaml = bed().ReadFile("/etc/kelvra/node.yaml");
     size_t at = yaml.find("store:");
@@ -107,6 +136,7 @@ class NodeStoreMigrateBed : public StoreBedTest {
   }
   void majorBack() {
     std::string yaml = bed().ReadFile("/etc/kelvra/node.yaml");
+    if (yaml.find("major:") != std::string::npos) return;
     size_t at = yaml.find("\nstore:\n");
     if (at == std::string::npos)
       yaml += "store:\n  major: \"15\"\n";
@@ -119,6 +149,12 @@ class NodeStoreMigrateBed : public StoreBedTest {
     EXPECT_NE(r.err.find("reconcile"), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.err.find("PowerDNS is 4.7"), std::string::npos) << r.out << r.err;
   }
+  // sqlite3 on the live webmail store, its output trimmed.
+  std::string webmail(const std::string& sql) {
+    BedResult r = bed().Exec({"sqlite3", kWebmailStore}, sql);
+    EXPECT_EQ(r.status, 0) << sql << ": " << r.err;
+    return std::string(base::ascii::TrimSpace(r.out));
+  }
   std::string legacy(const std::string& sql) {
     BedResult r = bed().Exec({"mysql", "--protocol=socket", "-N", "-B", "-e", sql});
     EXPECT_EQ(r.status, 0) << sql << ": " << r.err;
@@ -129,7 +165,7 @@ class NodeStoreMigrateBed : public StoreBedTest {
 TEST_F(NodeStoreMigrateBed, MigrateCopiesEveryTableAndSwitches) {
   BedResult r = kelvctl({"node", "store", "migrate"});
   reconciled(r);
-  EXPECT_NE(r.err.find("warning: the webmail's own data did not move: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("webmail"), std::string::npos) << r.err;
   EXPECT_EQ(super("SELECT (SELECT count(*) FROM domains) + (SELECT count(*) FROM mailboxes) + (SELECT count(*) FROM "
                   "aliases) + (SELECT count(*) FROM autoresponders) + (SELECT count(*) FROM sso_master_users);",
                   "kelvra_mail"),
@@ -158,10 +194,28 @@ TEST_F(NodeStoreMigrateBed, MigrateCopiesEveryTableAndSwitches) {
                   "kelvra_dns"),
             "1");
 
-  // A second migrate refuses.
+  // The webmail's rows in its SQLite store: tab, line feed and backslash
+  // unchanged, NULL stays NULL and an empty text one, columns on one side
+  // only and the session table not carried.
+  EXPECT_NE(r.out.find("[kelvra] webmail: carried 2 row(s) of users\n[kelvra] webmail: carried 2 row(s) of identities\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(webmail("SELECT user_id, created, quote(preferences), quote(only_here) FROM users ORDER BY 1;"),
+            "1|2026-01-02 03:04:05|'tab\there\nline\\back'|NULL\n2|2026-01-02 03:04:05|NULL|NULL");
+  EXPECT_EQ(webmail("SELECT identity_id, quote(name), quote(signature) FROM identities ORDER BY 1;"),
+            "5|''|'sig\\nature'\n6|'Y'|NULL");
+  EXPECT_EQ(webmail("SELECT count(*) FROM session; SELECT count(*) FROM contacts; PRAGMA journal_mode;"), "0\n0\nwal");
+  EXPECT_EQ(bed().Sh(std::string("stat -c '%a %U' ") + kWebmailStore).out, "600 kelvra-webapps\n");
+
+  // A second migrate refuses; the webmail's road carries its rows again.
   r = kelvctl({"node", "store", "migrate"});
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("already in the node store"), std::string::npos) << r.err << bed().ReadFile("/etc/kelvra/node.yaml");
+  webmail("DELETE FROM identities;");
+  r = kelvctl({"node", "store", "migrate", "--webmail-only"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[kelvra] node store: the webmail's own data, 4 row(s)"), std::string::npos) << r.out;
+  EXPECT_EQ(webmail("SELECT count(*) FROM identities;"), "2");
 
   // Status on the node store, then on a stopped cluster.
   r = kelvctl({"node", "store", "status"});
@@ -237,10 +291,14 @@ TEST_F(NodeStoreMigrateBed, DumpAndLoadAgain) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("dumped kelvra_mail to /var/lib/kelvra/backup/node/store/kelvra_mail.sql"), std::string::npos)
       << r.out;
+  EXPECT_NE(r.out.find("copied the webmail database to /var/lib/kelvra/backup/node/store/roundcube.db"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(bed().Sh("stat -c '%a %n' /var/lib/kelvra/backup/node/store /var/lib/kelvra/backup/node/store/*").out,
             "700 /var/lib/kelvra/backup/node/store\n"
             "600 /var/lib/kelvra/backup/node/store/kelvra_dns.sql\n"
-            "600 /var/lib/kelvra/backup/node/store/kelvra_mail.sql\n");
+            "600 /var/lib/kelvra/backup/node/store/kelvra_mail.sql\n"
+            "600 /var/lib/kelvra/backup/node/store/roundcube.db\n");
   std::string dump = bed().ReadFile("/var/lib/kelvra/backup/node/store/kelvra_dns.sql");
   EXPECT_NE(dump.find("DROP TABLE IF EXISTS"), std::string::npos);
   EXPECT_EQ(dump.find("OWNER TO"), std::string::npos) << "no owners";
@@ -267,6 +325,30 @@ TEST_F(NodeStoreMigrateBed, DumpAndLoadAgain) {
   EXPECT_EQ(super("SELECT count(*) FROM records;", "kelvra_dns"), "2");
   EXPECT_EQ(super("SELECT count(*) FROM tsigkeys;", "kelvra_dns"), "0");
   EXPECT_EQ(super("SELECT password = E'tab\\there\\nline\\\\back\\\\qnul' FROM mailboxes;", "kelvra_mail"), "t");
+  EXPECT_EQ(webmail("SELECT count(*) FROM users;"), "2") << "a directory without the webmail's copy leaves it";
+
+  // The webmail's store back from its copy, read from a directory whose name
+  // holds a quote and line feeds: over the live store, then with none.
+  const std::string odd = "/root/x'\n.shell touch /root/ran\n'";
+  ASSERT_EQ(bed().Exec({"install", "-d", odd}).status, 0);
+  ASSERT_EQ(bed().Exec({"cp", "/var/lib/kelvra/backup/node/store/roundcube.db", odd + "/"}).status, 0);
+  for (const char* live : {"kept", "gone"}) {
+    if (std::string(live) == "kept")
+      webmail("DELETE FROM users; CREATE TABLE later (n);");
+    else
+      bed().Sh(std::string("rm -f ") + kWebmailStore + "*");
+    r = kelvctl({"node", "store", "restore", "--from", odd, "--confirm"});
+    EXPECT_NE(r.out.find("restored the webmail database from " + odd + "/roundcube.db"), std::string::npos)
+        << live << ": " << r.out << r.err;
+    majorBack();
+    EXPECT_EQ(webmail("SELECT group_concat(user_id) FROM users; SELECT count(*) FROM sqlite_master WHERE name = "
+                      "'later'; PRAGMA journal_mode;"),
+              "1,2\n0\nwal")
+        << live;
+    EXPECT_EQ(bed().Sh(std::string("stat -c '%a %U:%G' ") + kWebmailStore).out, "600 kelvra-webapps:kelvra-webapps\n")
+        << live;
+  }
+  EXPECT_NE(bed().Exec({"test", "-e", "/root/ran"}).status, 0) << "the path ran as a command";
 }
 
 }  // namespace

@@ -24,6 +24,19 @@ std::string code(const base::Error& err) {
   return f ? f->Code + "/" + f->Field : err.Message();
 }
 
+// The rows storeReadLegacy hands on, gathered.
+base::Result<Rows> readLegacy(const std::string& table, const std::vector<std::string>& columns,
+                              const std::vector<std::string>& nullable) {
+  Rows rows;
+  auto n = storeReadLegacy("kelvra_mail", table, columns, nullable, [&](const std::vector<std::string>& row) {
+    rows.push_back(row);
+    return base::Error{};
+  });
+  if (!n) return base::Fail(n.error());
+  EXPECT_EQ(*n, static_cast<int64_t>(rows.size()));
+  return rows;
+}
+
 void writeNode(const std::string& roles, const std::string& store) {
   testing::WriteFile(paths::At("/etc/kelvra/node.yaml"),
                      "hostname: n1.example.test\nroles: [" + roles + "]\n" + (store.empty() ? "" : "store:\n" + store));
@@ -34,13 +47,13 @@ void writeNode(const std::string& roles, const std::string& store) {
 // table that received rows.
 TEST(NodeStoreCopy, WriteSQL) {
   Rows rows = {{"1", "", "it's"}, {"7", "x", ""}};
-  EXPECT_EQ(storeWriteSQL(rows, "t", {"id", "n", "s"}, {"n"}, "id"),
+  EXPECT_EQ(storeWriteSQL(rows, {"t", {"id", "n", "s"}, {"n"}, "id"}),
             "BEGIN;\nDELETE FROM t;\n"
             "INSERT INTO t (id, n, s) VALUES ('1',NULL,'it''s');\n"
             "INSERT INTO t (id, n, s) VALUES ('7','x','');\n"
             "SELECT setval(pg_get_serial_sequence('t','id'), (SELECT COALESCE(MAX(id),1) FROM t));\n"
             "COMMIT;\n");
-  EXPECT_EQ(storeWriteSQL({}, "t", {"id"}, {}, "id"), "BEGIN;\nDELETE FROM t;\nCOMMIT;\n");
+  EXPECT_EQ(storeWriteSQL({}, {"t", {"id"}, {}, "id"}), "BEGIN;\nDELETE FROM t;\nCOMMIT;\n");
 }
 
 // The select list and the batch form read back: IFNULL on nullable columns,
@@ -49,22 +62,58 @@ TEST(NodeStoreCopy, ReadLegacy) {
   sys::StandIns bin;
   bin.Add("mysql", "echo \"mysql $*\" >> \"$LOG\"; cat >> \"$LOG\"; cat \"$(dirname \"$LOG\")/rows\"");
   testing::WriteFile(bin.dir() + "/rows", "a\\tb\tx\\\\y\\q\n\nz\\0\t\n\n");
-  auto r = storeReadLegacy("kelvra_mail", "autoresponders", {"email", "starts"}, {"starts"});
+  auto r = readLegacy("autoresponders", {"email", "starts"}, {"starts"});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, (Rows{{"a\tb", "x\\y\\q"}, {"z", ""}}));
   EXPECT_EQ(bin.Calls(), "mysql --protocol=socket kelvra_mail -N -B\n"
                          "SELECT `email`, IFNULL(`starts`, '') FROM `autoresponders`;\n");
 
   testing::WriteFile(bin.dir() + "/rows", "a\tb\nc\n");
-  r = storeReadLegacy("kelvra_mail", "domains", {"domain", "account"}, {});
+  r = readLegacy("domains", {"domain", "account"}, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "kelvra_mail.domains: a row has 1 column(s) where 2 were selected");
 
   bin.Add("mysql", "echo 'no such table' >&2; exit 1");
-  r = storeReadLegacy("kelvra_mail", "domains", {"domain"}, {});
+  r = readLegacy("domains", {"domain"}, {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("reading kelvra_mail.domains: mysql: ")) << r.error().Message();
   EXPECT_NE(r.error().Message().find("no such table"), std::string::npos);
+}
+
+// A table goes to psql as it is read, in chunks of one script: psql's
+// input is the whole table's script; a read that fails sends no COMMIT, so
+// the transaction rolls back; psql's failure is named as the write's.
+TEST(NodeStoreCopy, WritesAsItReads) {
+  sys::StandIns bin;
+  const std::string in = bin.dir() + "/in";
+  bin.Add("runuser", "cat > \"$(dirname \"$LOG\")/in\"");
+  const storeTableSpec t{"aliases", {"id", "source"}, {}, "id"};
+  Rows rows;
+  for (int i = 0; i < 30000; i++) rows.push_back({std::to_string(i), "a" + std::string(40, 'x')});
+  auto all = [&](const StoreRowSink& sink) -> base::Result<int64_t> {
+    for (const auto& r : rows)
+      if (base::Error e = sink(r)) return base::Fail(e);
+    return static_cast<int64_t>(rows.size());
+  };
+  auto n = storeWriteTable("kelvra_mail", t, all);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 30000);
+  EXPECT_EQ(testing::ReadFile(in), storeWriteSQL(rows, t)) << "more than one chunk, one script";
+
+  n = storeWriteTable("kelvra_mail", t, [&](const StoreRowSink& sink) -> base::Result<int64_t> {
+    (void)sink(rows[0]);
+    return base::Fail(base::New("kelvra_mail.aliases: a row has 1 column(s) where 2 were selected"));
+  });
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Message(), "kelvra_mail.aliases: a row has 1 column(s) where 2 were selected");
+  EXPECT_EQ(testing::ReadFile(in).find("COMMIT"), std::string::npos);
+
+  bin.Add("runuser", "head -c 10 > /dev/null; echo 'ERROR:  duplicate key' >&2; exit 3");
+  n = storeWriteTable("kelvra_mail", t, all);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Message().starts_with(
+      "writing kelvra_mail.aliases into the node store: runuser: exit status 3\nERROR:  duplicate key"))
+      << n.error().Message();
 }
 
 // Between tables the copy asks only whether it was cancelled: the node write

@@ -28,23 +28,23 @@ std::string sqlIdent(std::string_view name) {
   return out;
 }
 
+std::vector<std::string> splitFields(std::string_view line) {
+  std::vector<std::string> row;
+  for (size_t at = 0;;) {
+    size_t tab = line.find('\t', at);
+    row.emplace_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
+    if (tab == std::string_view::npos) return row;
+    at = tab + 1;
+  }
+}
+
 std::vector<std::vector<std::string>> splitRows(std::string_view out) {
   while (!out.empty() && out.back() == '\n') out.remove_suffix(1);
   std::vector<std::vector<std::string>> rows;
   while (!out.empty()) {
     size_t nl = out.find('\n');
     std::string_view line = out.substr(0, nl);
-    if (!line.empty()) {
-      std::vector<std::string> row;
-      size_t at = 0;
-      for (;;) {
-        size_t tab = line.find('\t', at);
-        row.emplace_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
-        if (tab == std::string_view::npos) break;
-        at = tab + 1;
-      }
-      rows.push_back(std::move(row));
-    }
+    if (!line.empty()) rows.push_back(splitFields(line));
     if (nl == std::string_view::npos) break;
     out.remove_prefix(nl + 1);
   }

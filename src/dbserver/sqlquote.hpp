@@ -17,6 +17,9 @@ std::string sqlStr(std::string_view s);
 // The name as an identifier: between backquotes, every inner backquote doubled.
 std::string sqlIdent(std::string_view name);
 
+// One line of that output split at every tab (so empty fields stay).
+std::vector<std::string> splitFields(std::string_view line);
+
 // The client's batch output (-N -B) as rows: trailing newlines cut, the rest
 // split at newlines, empty lines dropped, each line split at every tab (so a
 // row has at least one field and empty fields stay).

@@ -257,18 +257,6 @@ struct feedReport {
   base::Error err;
 };
 
-base::Error writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::Errno(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(w));
-  }
-  return {};
-}
-
 // A line being assembled across reads: malloc'd and grown with realloc, so
 // a long line grows in place (glibc moves large blocks with mremap) instead
 // of sitting in memory twice while it is copied.
@@ -339,7 +327,7 @@ class dumpFeeder {
     size_t run = 0;  // start of the run of unchanged lines not written yet
     size_t pos = 0;
     auto flush = [&](size_t end) {
-      if (!rep_.err && end > run) rep_.err = writeAll(out_, data.substr(run, end - run));
+      if (!rep_.err && end > run) rep_.err = sys::WriteAll(out_, data.substr(run, end - run));
     };
     if (!line_.empty()) {  // finish the line an earlier read began
       size_t nl = data.find('\n');
@@ -398,8 +386,8 @@ class dumpFeeder {
       if (rewriteCollations(rewritten)) rep_.rewritten++;
       line = rewritten;
     }
-    if (base::Error err = writeAll(out_, line)) return err;
-    return writeAll(out_, "\n");
+    if (base::Error err = sys::WriteAll(out_, line)) return err;
+    return sys::WriteAll(out_, "\n");
   }
 
   int in_, out_;

@@ -1,6 +1,13 @@
 #include "sys/run.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
 #include "base/fmt.hpp"
+#include "base/oserror.hpp"
 #include "sys/process.hpp"
 #include "textfmt/text.hpp"
 
@@ -23,6 +30,21 @@ Args with_apt_prefix(std::string_view program, const Args& args) {
   Args full = aptLockArgs(program);
   full.insert(full.end(), args.begin(), args.end());
   return full;
+}
+
+// "<program>: <run error>\n<standard error>"
+base::Error runError(std::string_view program, const Completed& r) {
+  return base::Errorf("%s: %v\n%s", program, r.err, r.errout);
+}
+
+Completed runWithInput(std::string_view input, std::string_view program, const Args& args,
+                       const std::function<void(std::string_view)>& sink) {
+  Command cmd{.program = std::string(program), .args = args};
+  cmd.input = input;
+  cmd.out = Stream::Capture;
+  cmd.err = Stream::Capture;
+  cmd.out_sink = sink;
+  return Execute(cmd);
 }
 
 }  // namespace
@@ -97,12 +119,52 @@ Captured Output(std::string_view program, const Args& args) {
 }
 
 base::Result<std::string> RunInput(std::string_view input, std::string_view program, const Args& args) {
-  Command cmd{.program = std::string(program), .args = args};
-  cmd.input = input;
-  cmd.out = Stream::Capture;
-  cmd.err = Stream::Capture;
-  Completed r = Execute(cmd);
-  if (r.err) return base::Fail(base::Errorf("%s: %v\n%s", program, r.err, r.errout));
+  Completed r = runWithInput(input, program, args, nullptr);
+  if (r.err) return base::Fail(runError(program, r));
+  return std::move(r.out);
+}
+
+base::Error RunInputTo(std::string_view input, std::string_view program, const Args& args,
+                       const std::function<void(std::string_view)>& sink) {
+  Completed r = runWithInput(input, program, args, sink);
+  return r.err ? runError(program, r) : nullptr;
+}
+
+base::Error WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return base::Errno(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  return nullptr;
+}
+
+base::Result<std::string> RunFed(std::string_view program, const Args& args,
+                                 const std::function<base::Error(const Writer&)>& feed) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return base::Fail(base::Errno(errno));
+  Completed r;
+  std::thread child([&] {
+    Command cmd{.program = std::string(program), .args = args};
+    cmd.input_fd = p[0];
+    cmd.out = Stream::Capture;
+    cmd.err = Stream::Capture;
+    r = Execute(cmd);
+    // The program has ended: without a reader the next write fails.
+    ::close(p[0]);
+  });
+  base::Error fed;
+  {
+    PipeSignalGuard guard;
+    fed = feed([fd = p[1]](std::string_view data) { return WriteAll(fd, data); });
+  }
+  ::close(p[1]);
+  child.join();
+  if (r.err) return base::Fail(runError(program, r));
+  if (fed) return base::Fail(fed);
   return std::move(r.out);
 }
 

@@ -10,6 +10,7 @@
 // standard input (RunInput) instead.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,22 @@ Captured Output(std::string_view program, const Args& args = {});
 // Feeds `input` on standard input; returns standard output untrimmed, or
 // "<program>: <run error>\n<standard error>".
 base::Result<std::string> RunInput(std::string_view input, std::string_view program, const Args& args = {});
+// Like RunInput, with standard output handed to `sink` piece by piece as it
+// arrives instead of returned.
+base::Error RunInputTo(std::string_view input, std::string_view program, const Args& args,
+                       const std::function<void(std::string_view)>& sink);
+// Writes all of the data to the descriptor, again after EINTR; the errno
+// of a failed write (EPIPE once a pipe's reader has gone).
+base::Error WriteAll(int fd, std::string_view data);
+// Writes all of the data or fails, as WriteAll.
+using Writer = std::function<base::Error(std::string_view)>;
+// Like RunInput, with standard input written by `feed` on the calling
+// thread, as it goes, through the writer it is given; the input ends when
+// `feed` returns. Fails with the program's error when it failed (a feed
+// that stopped because the program did is its consequence), else with the
+// feed's.
+base::Result<std::string> RunFed(std::string_view program, const Args& args,
+                                 const std::function<base::Error(const Writer&)>& feed);
 // apt-get -o DPkg::Lock::Timeout=600 install -y -qq <packages>, output passed through.
 base::Error AptInstall(const Args& packages);
 

@@ -66,12 +66,21 @@ base::Result<std::string> randomHex() {
   return ca::HexLower(*raw);
 }
 
-// Feeds SQL to `sqlite3 <file>`: its standard output, or the error.
-base::Result<std::string> sqlite(const std::string& file, std::string_view sql) {
-  return sys::RunInput(sql, "sqlite3", {file});
+}  // namespace
+
+base::Result<std::string> sqliteRun(const std::string& file, std::string_view sql) {
+  return sys::RunInput(sql, "sqlite3", {"-bail", file});
 }
 
-}  // namespace
+base::Error roundcubeStoreOwn(const std::string& file) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::string f = file + suffix;
+    if (::access(f.c_str(), F_OK) != 0) continue;
+    if (base::Error e = sys::RunQ("chown", {owner(), f})) return e;
+    if (::chmod(f.c_str(), 0600) != 0) return base::PathError("chmod", f, errno);
+  }
+  return sys::RunQ("chown", {owner(), file.substr(0, file.rfind('/'))});
+}
 
 base::Result<std::string> secretFileN(const std::string& path, int n) {
   if (n < 1) return sys::ReadOrCreateSecret(path, sys::RandPassword);
@@ -97,23 +106,17 @@ base::Error roundcubeStoreEnsure(opreg::Ctx& ctx, const std::string& dir) {
   const std::string file = paths::At(kRoundcubeSQLite);
   bool need = ::access(file.c_str(), F_OK) != 0;
   if (!need) {
-    auto count = sqlite(file, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='users';\n");
+    auto count = sqliteRun(file, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='users';\n");
     need = count && base::ascii::TrimSpace(*count) == "0";
   }
   if (need) {
     auto schema = base::ReadFile(dir + "/SQL/sqlite.initial.sql");
     if (!schema) return base::Errorf("roundcube schema: %w", schema.error());
-    if (auto applied = sqlite(file, *schema); !applied)
+    if (auto applied = sqliteRun(file, *schema); !applied)
       return base::Errorf("applying the roundcube schema: %w", applied.error());
   }
-  if (auto wal = sqlite(file, "PRAGMA journal_mode=WAL;\n"); !wal) return wal.error();
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::string f = file + suffix;
-    if (::access(f.c_str(), F_OK) != 0) continue;
-    if (base::Error e = sys::RunQ("chown", {owner(), f})) return e;
-    if (::chmod(f.c_str(), 0600) != 0) return base::PathError("chmod", f, errno);
-  }
-  return sys::RunQ("chown", {owner(), base});
+  if (auto wal = sqliteRun(file, "PRAGMA journal_mode=WAL;\n"); !wal) return wal.error();
+  return roundcubeStoreOwn(file);
 }
 
 base::Error roundcubeDBEnsureMySQL(const std::string& dir) {

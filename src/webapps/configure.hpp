@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "dbserver/sqlite.hpp"
 #include "opreg/ctx.hpp"
 #include "state/node.hpp"
 
@@ -15,7 +16,7 @@ namespace kelvra::webapps {
 
 inline constexpr std::string_view kWebappsSecrets = "/etc/kelvra/secrets/webapps";
 inline constexpr std::string_view kRoundcubeDB = "kelvra_roundcube";
-inline constexpr std::string_view kRoundcubeSQLite = "/var/lib/kelvra/webapps/roundcube.db";
+inline constexpr std::string_view kRoundcubeSQLite = dbserver::kWebmailStore;
 inline constexpr std::string_view kSnappyMailMarker = "/var/lib/kelvra/webapps/snappymail.configured";
 inline constexpr std::string_view kSnappyMailData = "/var/lib/kelvra/webapps/snappymail";
 
@@ -31,6 +32,13 @@ base::Error configurePMA(opreg::Ctx& ctx, const state::NodeState& node);
 // an empty store.
 base::Error roundcubeDBEnsure(opreg::Ctx& ctx, const std::string& dir);
 base::Error roundcubeStoreEnsure(opreg::Ctx& ctx, const std::string& dir);
+// The store file with its "-wal" and "-shm" (those that exist) given to
+// kelvra-webapps with mode 0600, and its directory to the same owner.
+base::Error roundcubeStoreOwn(const std::string& file);
+// `sqlite3 -bail <file>` with the SQL on standard input: its output, or the
+// error of the first statement that failed (a transaction left open by it
+// is rolled back).
+base::Result<std::string> sqliteRun(const std::string& file, std::string_view sql);
 base::Error roundcubeDBEnsureMySQL(const std::string& dir);
 std::string roundcubeDSN(std::string_view password);
 

@@ -1,0 +1,56 @@
+// The webmail's data in its SQLite store: the one-time move out of the
+// customer engine's kelvra_roundcube into the store, and the store put back
+// from the copy the node backup made. The node store's operations reach both
+// through dbserver::nodeStoreHooks (registerStoreHooks).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "opreg/ctx.hpp"
+
+namespace kelvra::webapps {
+
+// One field of a legacy row: its value (empty for a NULL) and whether it
+// was NULL.
+struct RoundcubeField {
+  std::string Value;
+  bool Null = false;
+  bool operator==(const RoundcubeField&) const = default;
+};
+using RoundcubeRow = std::vector<RoundcubeField>;
+
+// The tables carried, in order; tables never carried are passed over even
+// when listed.
+const std::vector<std::string>& roundcubeCarriedTables();
+bool roundcubeNeverCarried(std::string_view table);
+
+// The rows of kelvra_roundcube carried into the live SQLite store (made
+// from `dir`/SQL/sqlite.initial.sql when new), each table in one
+// transaction of INSERT OR REPLACE, then Roundcube's configuration
+// rewritten when the node record loads. A customer engine that does not
+// answer, or has no table of kelvra_roundcube, moves nothing: 0 rows.
+base::Result<int64_t> roundcubeStoreMigrate(opreg::Ctx& ctx, const std::string& dir);
+
+// The live store replaced by the SQLite copy at `copy` through SQLite's
+// online backup (written in place, directory 0750, when there is no live
+// store), put in WAL mode, its files given to kelvra-webapps with mode 0600.
+base::Error roundcubeStoreRestore(opreg::Ctx& ctx, const std::string& copy);
+
+// The live store's columns of the table, in its order and letter case,
+// that the customer engine's table also has (compared without case).
+base::Result<std::vector<std::string>> roundcubeSharedColumns(const std::string& table);
+// The legacy table's rows over those columns, read from the mysql client's
+// batch form with its escapes undone.
+base::Result<std::vector<RoundcubeRow>> roundcubeReadLegacy(const std::string& table,
+                                                          const std::vector<std::string>& columns);
+// The script that writes the rows into the store in one transaction.
+std::string roundcubeInsertScript(const std::string& table, const std::vector<std::string>& columns,
+                                  const std::vector<RoundcubeRow>& rows);
+// Each name between double quotes, inner double quotes doubled.
+std::vector<std::string> sqliteIdents(const std::vector<std::string>& names);
+
+}  // namespace kelvra::webapps
