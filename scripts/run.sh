@@ -1,19 +1,50 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine (as root), builds kelvctl and runs the main job.
+# Sets up a fresh Debian 12 machine (as root), builds kelvctl and its Debian
+# package, and runs the main job (scripts/main-job.sh) in a bed of the daemon
+# test bed: a throwaway systemd container on a private network, so nothing of
+# this machine is touched. The bed is powered off and removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-bash scripts/build.sh
 build=${BUILD_DIR:-build}
-bin="$build/src/app/kelvctl"
+phase() { echo; echo "[main job $1/6] $2"; }
+
+phase 1 "installing the build and test-bed dependencies (scripts/install-deps.sh)"
+bash scripts/install-deps.sh
+phase 2 "building kelvctl (scripts/build.sh)"
+bash scripts/build.sh
+phase 3 "making the Debian package (cmake --build $build --target package)"
+cmake --build "$build" --target package >/dev/null
+deb=$(ls -1t "$build"/kelvctl_*.deb | head -n1)
+build=$(realpath "$build")
+echo "$(realpath "$deb")"
 echo "+ kelvctl version"
-"$bin" version
-echo "+ kelvctl help"
-"$bin" help
-echo "+ main job in private mount and host-name namespaces (tmpfs over /etc/kelvra, /var/lib/kelvra, /run/kelvra)"
-unshare -mu bash -c '
-  set -e
-  mount --make-rprivate /
-  for d in /etc/kelvra /var/lib/kelvra /run/kelvra; do mkdir -p "$d"; mount -t tmpfs -o mode=0755 tmpfs "$d"; done
-  exec bash scripts/main-job.sh "$0"
-' "$(realpath "$bin")"
+"$build/src/app/kelvctl" version
+
+phase 4 "the test bed's Debian 12 image (built once and cached: debootstrap, then $(bash scripts/testbed.sh packages | wc -l) packages)"
+root=$(bash scripts/testbed.sh image bookworm)
+echo "image $root"
+
+phase 5 "booting a bed over the image"
+name=mainjob-$$
+coproc BED { bash scripts/testbed.sh up "$name" "$root" --bind-ro="$PWD/scripts" --bind-ro="$build"; }
+leader=
+read -r _ leader _ <&"${BED[0]}" || true
+[[ -n $leader ]] || { echo "the bed did not boot" >&2; exit 1; }
+bed_pid=$BED_PID
+
+phase 6 "the main job inside the bed"
+status=0
+bash scripts/testbed.sh exec "$leader" bash "$PWD/scripts/main-job.sh" "$(realpath "$deb")" "$build" || status=$?
+
+echo
+echo "+ stopping the bed"
+exec {BED[1]}>&-
+wait "$bed_pid" || true
+left=$(ls -d /sys/fs/cgroup/kelvra-bed-"$name" /sys/fs/cgroup/*/kelvra-bed-"$name" 2>/dev/null || true)
+if [[ -z $left ]] && ! pgrep -f "systemd-nspawn .* -M $name " >/dev/null; then
+  echo "the bed is gone: no container, no cgroup left on this machine"
+else
+  echo "left behind: ${left:-a systemd-nspawn process}" >&2
+  status=1
+fi
+exit "$status"

@@ -54,6 +54,21 @@ trixie_packages=(
 log() { echo "[testbed] $*" >&2; }
 die() { log "$*"; exit 1; }
 
+# progress WHAT PROBE LOG CMD...: runs CMD (its output appended to LOG) and,
+# every 15 s while it runs, logs "WHAT: <what PROBE prints> (<seconds> s)":
+# how far a long step of the image build has got. Returns CMD's status.
+progress() {
+  local what=$1 probe=$2 out=$3 t0=$SECONDS i
+  shift 3
+  "$@" >>"$out" 2>&1 &
+  local pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    for ((i = 0; i < 15; i++)); do kill -0 "$pid" 2>/dev/null && sleep 1; done
+    if kill -0 "$pid" 2>/dev/null; then log "$what: $("$probe" 2>/dev/null) ($((SECONDS - t0)) s)"; fi
+  done
+  wait "$pid"
+}
+
 packages_of() {
   case "$1" in
     bookworm) printf '%s\n' "${bookworm_packages[@]}" ;;
@@ -322,17 +337,24 @@ EOF
   mapfile -t pkgs < <(packages_of "$suite")
   log "downloading ${#pkgs[@]} packages"
   chroot "$work" apt-get update -qq >>"$cache/.build-$key.log" 2>&1 || die "apt-get update failed in the image"
-  chroot "$work" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --download-only "${pkgs[@]}" \
-    >>"$cache/.build-$key.log" 2>&1 || { tail -n 30 "$cache/.build-$key.log" >&2; die "download failed"; }
+  downloaded() { echo "$(find "$work/var/cache/apt/archives" -maxdepth 1 -name '*.deb' | wc -l) packages downloaded"; }
+  progress "downloading" downloaded "$cache/.build-$key.log" \
+    chroot "$work" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --download-only "${pkgs[@]}" ||
+    { tail -n 30 "$cache/.build-$key.log" >&2; die "download failed"; }
   log "download done at $((SECONDS - t0)) s; booting the image to install"
 
   local logf=$cache/.build-$key.console
   bed_cgroups=()
   trap 'bed_down' EXIT
   bed_boot "build-$$" "$work" "$logf" || die "the image did not boot"
-  bed_exec "$bed_leader" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-download \
-    -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "${pkgs[@]}" \
-    >>"$cache/.build-$key.log" 2>&1 || { tail -n 40 "$cache/.build-$key.log" >&2; die "install failed"; }
+  installed() { bed_exec "$bed_leader" dpkg-query -W -f '${db:Status-Abbrev}\n' | grep -c '^ii'; }
+  local before
+  before=$(installed)
+  set_up() { echo "$(($(installed) - before)) of $(find "$work/var/cache/apt/archives" -maxdepth 1 -name '*.deb' | wc -l) packages set up"; }
+  progress "installing" set_up "$cache/.build-$key.log" \
+    bed_exec "$bed_leader" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-download \
+    -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "${pkgs[@]}" ||
+    { tail -n 40 "$cache/.build-$key.log" >&2; die "install failed"; }
   log "install done at $((SECONDS - t0)) s"
   bed_exec "$bed_leader" bash -s >>"$cache/.build-$key.log" 2>&1 <<'EOF' || die "image settings failed"
 set -e

@@ -1,0 +1,191 @@
+// The main job as a test: in one bed, kelvctl installed from its Debian
+// package joins a CA and is provisioned by the panel over the agent's HTTPS
+// API by scripts/main-job.sh, the same flow `bash scripts/run.sh` shows. Every
+// step has to end done, except where the operation it needs is not routed by
+// this agent yet; what the job left behind is then checked again from here.
+// With KELVRA_MAINJOB_TIMES set, the wall time of the timed steps is written
+// to that file (scripts/bench.sh puts it into bench/RESULTS.md).
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testsupport/bed.hpp"
+
+namespace kelvra::testing {
+namespace {
+
+constexpr const char* kSite = "shop.example.com";
+constexpr const char* kNodeIP = "10.213.251.2";
+
+struct Verdict {
+  std::string outcome;  // "ok", "not run" or "FAILED"
+  std::string seconds;  // ok only
+  std::string text;
+};
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string Package(Bed& bed) {
+  for (const auto& e : std::filesystem::directory_iterator(bed.BuildDir())) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("kelvctl_") && name.ends_with(".deb")) return e.path().string();
+  }
+  return "";
+}
+
+// The job's closing lines: "[ok] STEP (SECONDS s) TEXT", "[not run] STEP: WHY"
+// and "[FAILED] STEP: WHAT".
+std::map<std::string, Verdict> Verdicts(const std::string& out) {
+  std::map<std::string, Verdict> v;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("[ok] ")) {
+      size_t open = line.find(" (", 5), close = line.find(" s) ", open);
+      if (open == std::string::npos || close == std::string::npos) continue;
+      v[line.substr(5, open - 5)] = {"ok", line.substr(open + 2, close - open - 2), line.substr(close + 4)};
+    } else {
+      for (const std::string outcome : {"not run", "FAILED"}) {
+        std::string head = "[" + outcome + "] ";
+        size_t colon = line.find(": ");
+        if (line.starts_with(head) && colon != std::string::npos)
+          v[line.substr(head.size(), colon - head.size())] = {outcome, "", line.substr(colon + 2)};
+      }
+    }
+  }
+  return v;
+}
+
+class MainJobBed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Bed& bed = Bed::Shared();
+    std::string deb = Package(bed);
+    ASSERT_FALSE(deb.empty()) << "no kelvctl_*.deb in " << bed.BuildDir() << " (ctest runs kelvctl_deb first)";
+    std::ifstream in(std::string(KELVRA_SOURCE_DIR) + "/scripts/main-job.sh");
+    std::stringstream script;
+    script << in.rdbuf();
+    ASSERT_FALSE(script.str().empty());
+    bed.WriteFile("/root/main-job.sh", script.str(), 0755);
+    bed.SetTimeout(std::chrono::seconds(900));
+    job_ = new BedResult(bed.Exec({"bash", "/root/main-job.sh", deb, bed.BuildDir()}));
+    bed.SetTimeout(std::chrono::seconds(120));
+    if (std::getenv("KELVRA_BED_VERBOSE")) std::cout << job_->out << job_->err;
+    verdicts_ = new std::map<std::string, Verdict>(Verdicts(job_->out));
+    WriteTimes();
+  }
+
+  // The benchmark's figures: the steps the node is timed on, as wall time
+  // inside the bed from the panel's call to the checked result.
+  static void WriteTimes() {
+    const char* file = std::getenv("KELVRA_MAINJOB_TIMES");
+    if (!file || !*file) return;
+    std::ofstream out(file);
+    const std::pair<const char*, const char*> timed[] = {{"account", "account add (the first reconcile after the roles)"},
+                                                         {"domain", "domain add, to the site answering PHP"},
+                                                         {"database", "database add"},
+                                                         {"mailbox", "mailbox add"},
+                                                         {"certificate", "certificate issue (pebble, HTTP-01)"}};
+    for (const auto& [step, label] : timed) {
+      auto it = verdicts_->find(step);
+      std::string figure = it == verdicts_->end()        ? "not reached"
+                           : it->second.outcome == "ok" ? it->second.seconds + " s"
+                                                        : it->second.outcome + ": " + it->second.text;
+      out << std::left << std::setw(52) << label << figure << "\n";
+    }
+  }
+
+  static std::string Output() { return job_->out + job_->err; }
+  Bed& bed() { return Bed::Shared(); }
+
+  static BedResult* job_;
+  static std::map<std::string, Verdict>* verdicts_;
+};
+
+BedResult* MainJobBed::job_ = nullptr;
+std::map<std::string, Verdict>* MainJobBed::verdicts_ = nullptr;
+
+TEST_F(MainJobBed, EveryStepEndsDoneOrSaysWhatThisBedLacks) {
+  ASSERT_NE(job_, nullptr);
+  // A step may stay not run only for the reasons listed: an operation this
+  // agent does not route yet, or what the offline Debian 12 bed cannot hold
+  // (the mail role's MySQL lookups for Postfix and Dovecot). Anything else
+  // has to be done.
+  const struct {
+    const char* step;
+    std::vector<std::string> mayWaitFor;
+  } steps[] = {
+      {"enrol", {}},
+      {"roles", {}},
+      {"role mail", {"needs packages this offline bed's image does not hold: "}},
+      {"account", {}},
+      {"domain", {}},
+      {"database", {}},
+      {"zone", {}},
+      {"mailbox", {"mailbox.add is not on this node yet", "the node has no mail role (see role mail)"}},
+      {"certificate", {}},
+      {"firewall", {}},
+      {"suspend", {}},
+  };
+  for (const auto& s : steps) {
+    auto it = verdicts_->find(s.step);
+    if (it == verdicts_->end()) {
+      // A role that installs has no verdict of its own: "roles" lists it.
+      EXPECT_TRUE(std::string(s.step).starts_with("role ")) << "no verdict for " << s.step << "\n" << Output();
+      continue;
+    }
+    if (it->second.outcome == "ok") continue;
+    bool waiting = false;
+    for (const std::string& why : s.mayWaitFor)
+      waiting = waiting || (it->second.outcome == "not run" && it->second.text.starts_with(why));
+    EXPECT_TRUE(waiting) << s.step << ": " << it->second.outcome << ": " << it->second.text << "\n" << Output();
+  }
+  EXPECT_EQ(job_->status, 0) << Output();
+}
+
+TEST_F(MainJobBed, TheSiteServesPHPAndItsDatabaseOverHTTPSTrustingPebblesRootAlone) {
+  BedResult info = bed().Exec({"curl", "-sS", "--max-time", "10", "--cacert", "/root/main-job/pebble-root.pem",
+                               std::string("https://") + kSite + "/info.php"});
+  EXPECT_TRUE(info.out.starts_with("PHP 8.2.") && info.out.ends_with(" as unix user shop (fpm-fcgi)\n"))
+      << info.out << info.err;
+  BedResult db = bed().Exec({"curl", "-sS", "--max-time", "10", "--cacert", "/root/main-job/pebble-root.pem",
+                             std::string("https://") + kSite + "/db.php"});
+  EXPECT_TRUE(db.out.starts_with("connected to ") && db.out.find(" as shop_app@") != std::string::npos &&
+              db.out.find("; shop_app.visits holds ") != std::string::npos && db.out.ends_with(" row(s)\n"))
+      << db.out << db.err;
+}
+
+TEST_F(MainJobBed, PowerDNSAnswersTheSitesAddresses) {
+  EXPECT_EQ(Trim(bed().Exec({"dig", "+short", "@127.0.0.1", kSite, "A"}).out), kNodeIP);
+  EXPECT_EQ(Trim(bed().Exec({"dig", "+short", "@127.0.0.1", std::string("www.") + kSite, "A"}).out), kNodeIP);
+  // The MX comes with the mail role, where this bed could install it.
+  if (!verdicts_->contains("role mail"))
+    EXPECT_FALSE(Trim(bed().Exec({"dig", "+short", "@127.0.0.1", kSite, "MX"}).out).empty());
+}
+
+TEST_F(MainJobBed, TheAgentPortIsOpenToThePanelAddressOnly) {
+  auto reach = [&](const std::string& netns, int port) {
+    return bed()
+               .Exec({"ip", "netns", "exec", netns, "timeout", "3", "bash", "-c",
+                      "exec 3<>/dev/tcp/" + std::string(kNodeIP) + "/" + std::to_string(port)})
+               .status == 0;
+  };
+  EXPECT_TRUE(reach("kbpanel", 9443));
+  EXPECT_FALSE(reach("kboutside", 9443));
+  EXPECT_TRUE(reach("kboutside", 80));
+  BedResult show = bed().Exec({"kelvctl", "firewall", "show"});
+  EXPECT_NE(show.out.find("agent       9443, allowed from 10.213.251.1\n"), std::string::npos) << show.out;
+  EXPECT_EQ(Trim(bed().Exec({"systemctl", "is-active", "kelvra-agent.service"}).out), "active");
+}
+
+}  // namespace
+}  // namespace kelvra::testing
