@@ -10,6 +10,8 @@ packages=(
   libcurl4-openssl-dev libarchive-dev zlib1g-dev libldns-dev libcrypt-dev
   # DMARC aggregate reports (src/mailsec).
   libpugixml-dev
+  # xmllint: the LiteSpeed Enterprise configuration must parse (src/web).
+  libxml2-utils
   # named-checkzone: the oracle of the zone-file import and export tests (src/zone).
   bind9-utils
   # Copies of database exports to customer backup destinations (src/db).
