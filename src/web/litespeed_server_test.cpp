@@ -10,18 +10,12 @@
 #include "sys/render.hpp"
 #include "testsupport/testsupport.hpp"
 #include "web/golden_testing.hpp"
+#include "web/web_testing.hpp"
 
 namespace kelvra::web {
 namespace {
 
 using Strings = std::vector<std::string>;
-
-state::NodeIP ip(std::string address, std::string type) {
-  state::NodeIP n;
-  n.Address = std::move(address);
-  n.Type = std::move(type);
-  return n;
-}
 
 state::NodeState nodeWith(std::vector<state::NodeIP> ips) {
   state::NodeState n;
@@ -98,10 +92,10 @@ TEST(LiteSpeedServer, JoinHostPort) {
 TEST(LiteSpeedServer, AddressesSharedByFamilyThenDedicatedThenLoopback) {
   EXPECT_EQ(litespeedAddresses(nodeWith({})), (std::vector<litespeedAddress>{{"ANY", true, false}}));
   // Addresses of another type count as neither.
-  EXPECT_EQ(litespeedAddresses(nodeWith({ip("192.0.2.9", "reserved")})),
+  EXPECT_EQ(litespeedAddresses(nodeWith({nodeIP("192.0.2.9", "reserved")})),
             (std::vector<litespeedAddress>{{"ANY", true, false}}));
-  auto n = nodeWith({ip("2001:db8::1", "shared"), ip("192.0.2.20", "dedicated"), ip("192.0.2.1", "shared"),
-                     ip("2001:db8::20", "dedicated"), ip("192.0.2.2", "shared")});
+  auto n = nodeWith({nodeIP("2001:db8::1", "shared"), nodeIP("192.0.2.20", "dedicated"), nodeIP("192.0.2.1", "shared"),
+                     nodeIP("2001:db8::20", "dedicated"), nodeIP("192.0.2.2", "shared")});
   EXPECT_EQ(litespeedAddresses(n), (std::vector<litespeedAddress>{{"192.0.2.1", false, false},
                                                                   {"192.0.2.2", false, false},
                                                                   {"2001:db8::1", false, false},
@@ -175,7 +169,7 @@ TEST(LiteSpeedServer, Listeners) {
        {"http-0 ANY:80 | a.example=a.example; mail.example=mail.example; _default=*;",
         "https-0 ANY:443 " + a + " | a.example=a.example; mail.example=mail.example; _default=*;"}},
       {"shared IPv4 and IPv6: numbered in order, each followed by its secure listener",
-       {ip("2001:db8::1", "shared"), ip("192.0.2.1", "shared")},
+       {nodeIP("2001:db8::1", "shared"), nodeIP("192.0.2.1", "shared")},
        {site("a.example", "alice", true)},
        {},
        {},
@@ -185,7 +179,7 @@ TEST(LiteSpeedServer, Listeners) {
         "https-1 [2001:db8::1]:443 " + a + " | a.example=a.example; _default=*;",
         "http-2 127.0.0.1:80 | _default=*;"}},
       {"dedicated address: only its sites, the owner's map ends in *, no _default nor web applications",
-       {ip("192.0.2.1", "shared"), ip("192.0.2.20", "dedicated")},
+       {nodeIP("192.0.2.1", "shared"), nodeIP("192.0.2.20", "dedicated")},
        {site("b.example", "alice", true, "192.0.2.20"), site("a.example", "alice", false),
         site("c.example", "alice", false, "192.0.2.20")},
        {},
@@ -225,7 +219,7 @@ TEST(LiteSpeedServer, AdminEmailFallsBackToRootAtHostnameAndQUICDefaultsOn) {
 // A node on one shared and one dedicated address, a TLS site with aliases,
 // a plain site, a web-application host and the default host.
 litespeedServerValues goldenData(bool enterprise) {
-  auto n = nodeWith({ip("192.0.2.1", "shared"), ip("192.0.2.20", "dedicated")});
+  auto n = nodeWith({nodeIP("192.0.2.1", "shared"), nodeIP("192.0.2.20", "dedicated")});
   n.ACMEEmail = "";
   n.LiteSpeed.Edition = enterprise ? "lsws" : "ols";
   n.LiteSpeed.LSCache = true;
