@@ -15,8 +15,8 @@ packages=(
   libpugixml-dev
   # The Postfix queue listing's JSON lines (src/mailsec).
   nlohmann-json3-dev
-  # The Postfix tools (postqueue, postsuper, postconf) the mail queue operations drive (src/mailsec).
-  postfix
+  # xmllint: the LiteSpeed Enterprise configuration must parse (src/web).
+  libxml2-utils
   # named-checkzone: the oracle of the zone-file import and export tests (src/zone).
   bind9-utils
   # Copies of database exports to customer backup destinations (src/db).

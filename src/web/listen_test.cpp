@@ -2,17 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "web/web_testing.hpp"
+
 namespace kelvra::web {
 namespace {
 
 using Strings = std::vector<std::string>;
-
-state::NodeIP ip(std::string address, std::string type) {
-  state::NodeIP n;
-  n.Address = std::move(address);
-  n.Type = std::move(type);
-  return n;
-}
 
 state::Domain site(std::string name, std::string account, std::string v4 = "", std::string v6 = "", bool ssl = false) {
   state::Domain d;
@@ -53,25 +48,25 @@ TEST(Listen, BindingsInNginxAndApacheSyntax) {
       {"no addresses anywhere: every address of the port", {}, {}, accounts({{"alice", ""}}),
        site("a.example", "alice"), {}, {"80", "[::]:80"}, {"443 ssl", "[::]:443 ssl"}, "*:80", {}},
       {"shared pool of both families, in list order",
-       {ip("192.0.2.1", "shared"), ip("192.0.2.2", "shared"), ip("2001:db8::1", "shared")}, {},
+       {nodeIP("192.0.2.1", "shared"), nodeIP("192.0.2.2", "shared"), nodeIP("2001:db8::1", "shared")}, {},
        accounts({{"alice", ""}}), site("a.example", "alice"), {},
        {"192.0.2.1:80", "192.0.2.2:80", "[2001:db8::1]:80"},
        {"192.0.2.1:443 ssl", "192.0.2.2:443 ssl", "[2001:db8::1]:443 ssl"}, "192.0.2.1:80 192.0.2.2:80 [2001:db8::1]:80",
        {}},
       {"an address the node does not own is foreign; the site stays on the pool",
-       {ip("192.0.2.1", "shared")}, {}, accounts({{"alice", ""}}), site("a.example", "alice", "198.51.100.9", "2001:db8::99"),
+       {nodeIP("192.0.2.1", "shared")}, {}, accounts({{"alice", ""}}), site("a.example", "alice", "198.51.100.9", "2001:db8::99"),
        {}, {"192.0.2.1:80"}, {"192.0.2.1:443 ssl"}, "192.0.2.1:80", {"198.51.100.9", "2001:db8::99"}},
       {"own dedicated address: default server there",
-       {ip("192.0.2.1", "shared"), ip("192.0.2.7", "dedicated")}, {}, accounts({{"alice", ""}}),
+       {nodeIP("192.0.2.1", "shared"), nodeIP("192.0.2.7", "dedicated")}, {}, accounts({{"alice", ""}}),
        site("a.example", "alice", "192.0.2.7"), {site("b.example", "bob")},
        {"192.0.2.7:80 default_server"}, {"192.0.2.7:443 ssl default_server"},
        "192.0.2.7:80", {}},
       {"dedicated address of the account, shared with a site that sorts first: not the default",
-       {ip("192.0.2.7", "dedicated")}, {}, accounts({{"alice", "192.0.2.7"}, {"bob", "192.0.2.7"}}),
+       {nodeIP("192.0.2.7", "dedicated")}, {}, accounts({{"alice", "192.0.2.7"}, {"bob", "192.0.2.7"}}),
        site("b.example", "bob"), {site("a.example", "alice")}, {"192.0.2.7:80"},
        {"192.0.2.7:443 ssl"}, "192.0.2.7:80", {}},
       {"the owner's address, up the chain",
-       {ip("192.0.2.1", "shared"), ip("192.0.2.8", "shared")}, {}, [] {
+       {nodeIP("192.0.2.1", "shared"), nodeIP("192.0.2.8", "shared")}, {}, [] {
          AccountTable t = accounts({{"reseller", "192.0.2.8"}, {"carol", ""}});
          t["carol"].Owner = "reseller";
          return t;
@@ -79,11 +74,11 @@ TEST(Listen, BindingsInNginxAndApacheSyntax) {
        site("c.example", "carol"), {}, {"192.0.2.8:80"}, {"192.0.2.8:443 ssl"}, "192.0.2.8:80",
        {}},
       {"an empty list of websites: default server on a dedicated address",
-       {ip("192.0.2.7", "dedicated")}, {}, accounts({{"alice", ""}}), site("z.example", "alice", "192.0.2.7"), {},
+       {nodeIP("192.0.2.7", "dedicated")}, {}, accounts({{"alice", ""}}), site("z.example", "alice", "192.0.2.7"), {},
        {"192.0.2.7:80 default_server"}, {"192.0.2.7:443 ssl default_server"}, "192.0.2.7:80",
        {}},
       {"address migration: the old address is listed after the new one",
-       {ip("192.0.2.1", "shared"), ip("192.0.2.50", "shared")}, {{"192.0.2.50", "192.0.2.1", "m1", ""}},
+       {nodeIP("192.0.2.1", "shared"), nodeIP("192.0.2.50", "shared")}, {{"192.0.2.50", "192.0.2.1", "m1", ""}},
        accounts({{"alice", ""}}), site("a.example", "alice"), {},
        {"192.0.2.1:80", "192.0.2.50:80"}, {"192.0.2.1:443 ssl", "192.0.2.50:443 ssl"}, "192.0.2.1:80 192.0.2.50:80", {}},
   };
@@ -105,7 +100,7 @@ TEST(Listen, BindingsInNginxAndApacheSyntax) {
 
 TEST(Listen, TwoSitesOnOneDedicatedAddressOnlyTheFirstByNameIsDefault) {
   state::NodeState node;
-  node.IPs = {ip("192.0.2.7", "dedicated"), ip("2001:db8::7", "dedicated")};
+  node.IPs = {nodeIP("192.0.2.7", "dedicated"), nodeIP("2001:db8::7", "dedicated")};
   AccountTable t = accounts({{"alice", "192.0.2.7"}, {"bob", "192.0.2.7"}});
   t["alice"].IPv6 = t["bob"].IPv6 = "2001:db8::7";
   std::vector<state::Domain> sites = {site("zz.example", "alice"), site("aa.example", "bob")};
@@ -123,19 +118,19 @@ TEST(Listen, TwoSitesOnOneDedicatedAddressOnlyTheFirstByNameIsDefault) {
 
 TEST(Listen, SharedListenCarriesNoSuffix) {
   state::NodeState node;
-  node.IPs = {ip("192.0.2.1", "shared"), ip("2001:db8::1", "shared"), ip("192.0.2.9", "dedicated")};
+  node.IPs = {nodeIP("192.0.2.1", "shared"), nodeIP("2001:db8::1", "shared"), nodeIP("192.0.2.9", "dedicated")};
   EXPECT_EQ(sharedListen(node, 80), (Strings{"192.0.2.1:80", "[2001:db8::1]:80"}));
 }
 
 TEST(Listen, SignatureOfTwoSharedAddressesAndNoSites) {
   state::NodeState node;
-  node.IPs = {ip("192.0.2.1", "shared"), ip("192.0.2.2", "shared")};
+  node.IPs = {nodeIP("192.0.2.1", "shared"), nodeIP("192.0.2.2", "shared")};
   EXPECT_EQ(nginxListenSignature(node, {}, {}), "192.0.2.1:80\n192.0.2.2:80\ndefault");
 }
 
 TEST(Listen, SignatureHasALinePerSiteAndTLSAndSkipsSitesWithoutAccount) {
   state::NodeState node;
-  node.IPs = {ip("192.0.2.1", "shared")};
+  node.IPs = {nodeIP("192.0.2.1", "shared")};
   AccountTable t = accounts({{"alice", ""}});
   std::vector<state::Domain> sites = {site("b.example", "alice", "", "", true), site("a.example", "alice"),
                                       site("orphan.example", "nobody")};
@@ -157,7 +152,7 @@ TEST(Listen, SignatureHasALinePerSiteAndTLSAndSkipsSitesWithoutAccount) {
   EXPECT_TRUE(changed([](auto&, auto& s) { s.erase(s.begin() + 1); }));
   EXPECT_TRUE(changed([](auto&, auto& s) { s[1].SSL = true; }));
   EXPECT_TRUE(changed([](auto&, auto& s) { s[0].SSL = false; }));
-  EXPECT_TRUE(changed([](auto& n, auto&) { n.IPs.push_back(ip("192.0.2.3", "shared")); }));
+  EXPECT_TRUE(changed([](auto& n, auto&) { n.IPs.push_back(nodeIP("192.0.2.3", "shared")); }));
   EXPECT_FALSE(changed([](auto&, auto& s) { s[2].SSL = true; }));
 }
 

@@ -9,26 +9,14 @@
 
 #include "base/paths.hpp"
 #include "testsupport/testsupport.hpp"
+#include "web/golden_testing.hpp"
 #include "web/vhost_fixtures_testing.hpp"
 
 namespace kelvra::web {
 namespace {
 
-namespace fs = std::filesystem;
 
-std::string golden(const std::string& name) {
-  return (fs::path(KELVRA_SOURCE_DIR) / "src" / "web" / "testdata" / "vhosts" / name).string();
-}
-
-// KELVRA_UPDATE_GOLDEN=1 writes the files instead of comparing.
-void compare(const std::string& name, const std::string& text) {
-  if (text.empty()) return;
-  if (std::getenv("KELVRA_UPDATE_GOLDEN")) {
-    testing::WriteFile(golden(name), text);
-    return;
-  }
-  EXPECT_EQ(text, testing::ReadFile(golden(name))) << name;
-}
+void compare(const std::string& name, const std::string& text) { compareGolden("vhosts", name, text); }
 
 TEST(Vhosts, GoldenFiles) {
   for (const vhostCase& c : vhostCases()) {

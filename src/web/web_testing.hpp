@@ -11,9 +11,18 @@
 #include <vector>
 
 #include "base/paths.hpp"
+#include "state/addresses.hpp"
 #include "web/services.hpp"
 
 namespace kelvra::web {
+
+// A node address of the given type ("shared", "dedicated", ...).
+inline state::NodeIP nodeIP(std::string address, std::string type) {
+  state::NodeIP n;
+  n.Address = std::move(address);
+  n.Type = std::move(type);
+  return n;
+}
 
 // Records every call as one line ("systemctl reload-or-restart nginx",
 // "enable-now nginx", "nginx -t"); a call listed in `fail` fails with that
