@@ -1366,16 +1366,17 @@ DovecotConfData dovecotConf(const std::string& driver) {
   return d;
 }
 
-// Dovecot 2.4 of the Debian 13 bed reads the rendered configuration and its
-// SQL file: with and without the webmail sign-on, the trusted address and
-// SNI entries. PostgreSQL only: the bed has no dovecot-mysql, and doveconf
-// refuses the mysql section of a driver it does not have.
-TEST(DovecotConf, Dovecot24ReadsTheRenderedFiles) {
-  testing::Bed bed("trixie");
+// The bed's Dovecot reads the configuration and SQL file rendered in the form
+// it speaks (2.4 on Debian 13, 2.3 on Debian 12): with and without the
+// webmail sign-on (2.3's form has none), the trusted address and SNI entries.
+// PostgreSQL only: the beds have no dovecot-mysql, and doveconf refuses the
+// mysql section of a driver it does not have.
+void bedDovecotReadsTheRenderedFiles(testing::Bed& bed, const char* image) {
+  bool speaks23 = bed.Exec({"dovecot", "--version"}).out.starts_with("2.3.");
   // The Debian 13 bed has no dovecot-managesieved: doveconf would only say
   // that it does not know the protocol. The copy it reads leaves it out then.
   bool managesieve = bed.Exec({"test", "-x", "/usr/lib/dovecot/managesieve-login"}).status == 0;
-  if (!managesieve) std::cout << "no dovecot-managesieved in the trixie bed: checked without the sieve protocol\n";
+  if (!managesieve) std::cout << "no dovecot-managesieved in the " << image << " bed: checked without the sieve protocol\n";
   struct Case {
     const char* name;
     std::string driver;
@@ -1392,13 +1393,14 @@ TEST(DovecotConf, Dovecot24ReadsTheRenderedFiles) {
     d.SSO = c.sso;
     d.WebmailTrustedIP = c.trusted;
     d.SNI = c.sni;
-    auto conf = sys::RenderTemplate("dovecot/kelvra.conf.tmpl", d);
+    auto conf = sys::RenderTemplate(dovecotTemplate("kelvra.conf", speaks23), d);
     ASSERT_TRUE(conf) << conf.error().Message();
     DovecotSQLData sql;
     sql.DBPass = "pw";
     sql.SQLDriver = c.driver;
+    sql.UserAlias = dovecotUserAlias(c.driver);
     sql.DBSocket = c.driver == "pgsql" ? kDovecotPgSocket : kDovecotMySocket;
-    auto sqlText = sys::RenderTemplate("dovecot/sql.conf.tmpl", sql);
+    auto sqlText = sys::RenderTemplate(dovecotTemplate("sql.conf", speaks23), sql);
     ASSERT_TRUE(sqlText) << sqlText.error().Message();
     bed.Sh("mkdir -p /etc/kelvra/rendered/dovecot");
     bed.WriteFile(d.SQLInclude, *sqlText, 0600);
@@ -1409,8 +1411,17 @@ TEST(DovecotConf, Dovecot24ReadsTheRenderedFiles) {
     EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
     EXPECT_EQ(r.err, "") << c.name;
     if (std::getenv("KELVRA_BED_VERBOSE")) std::cout << r.out;
-    EXPECT_EQ(r.out.find("sso_master") != std::string::npos, c.sso) << c.name << "\n" << r.out;
+    EXPECT_EQ(r.out.find("sso_master") != std::string::npos, c.sso && !speaks23) << c.name << "\n" << r.out;
+    if (speaks23) EXPECT_NE(r.out.find("imapsieve_mailbox2_from = Junk"), std::string::npos) << r.out;
   }
+}
+
+TEST(DovecotConf, Dovecot24ReadsTheRenderedFiles) {
+  testing::Bed bed("trixie");
+  bedDovecotReadsTheRenderedFiles(bed, "trixie");
+}
+TEST(DovecotConf, Dovecot23ReadsTheRenderedFiles) {
+  bedDovecotReadsTheRenderedFiles(testing::Bed::Shared(), "bookworm");
 }
 
 
