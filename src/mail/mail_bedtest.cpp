@@ -1733,9 +1733,9 @@ TEST(DovecotConf, QueriesAuthenticateThroughDovecot) {
 // main.cf and master.cf, Rspamd 3.4 with Redis on the rendered modules. The
 // daemons must run in the test's namespaces, where systemd's would not, so a
 // service seam on the front of PATH stands in for systemctl: it logs every
-// call and starts or reloads the daemon itself. Dovecot is 2.3 in Debian 12,
-// which cannot read the rendered 2.4 file: doveconf -n goes through the seam,
-// and Dovecot runs on a test-only 2.3 configuration carrying the rendered
+// call and starts or reloads the daemon itself. Dovecot is 2.3 in Debian 12:
+// the real doveconf -n checks the rendered 2.3 file (logged on the way), and
+// Dovecot runs on a test-only configuration carrying the rendered
 // queries on the same sockets (LMTP and SASL under /var/spool/postfix/private,
 // IMAP on 143). postsrsd is 1.10 there: a socketmap stand-in serves its socket.
 
@@ -1868,10 +1868,10 @@ TEST(MailReconcile, MessageFromSubmissionToIMAP) {
   ShopNode shop;
   shop.node.Store.Backend = "postgres";
 
-  // The service seam, doveconf through it, every other program logged.
+  // The service seam, the real doveconf behind a log line, every other program logged.
   std::string bin = t + "/bin";
   testing::WriteFile(bin + "/systemctl", serviceSeam(t));
-  testing::WriteFile(bin + "/doveconf", "#!/bin/sh\necho \"doveconf $*\" >> " + t + "/calls.log\n");
+  testing::WriteFile(bin + "/doveconf", "#!/bin/sh\necho \"doveconf $*\" >> " + t + "/calls.log\nexec /usr/bin/doveconf \"$@\"\n");
   for (const char* p : {"postmap", "postfix", "chown", "chmod"})
     testing::WriteFile(bin + "/" + p, std::string("#!/bin/sh\necho \"") + p + " $*\" >> " + t +
                                           "/calls.log\nPATH=/usr/sbin:/usr/bin:/sbin:/bin exec " + p + " \"$@\"\n");
