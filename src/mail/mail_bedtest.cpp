@@ -1355,16 +1355,17 @@ DovecotConfData dovecotConf(const std::string& driver) {
   return d;
 }
 
-// Dovecot 2.4 of the Debian 13 bed reads the rendered configuration and its
-// SQL file: with and without the webmail sign-on, the trusted address and
-// SNI entries. PostgreSQL only: the bed has no dovecot-mysql, and doveconf
-// refuses the mysql section of a driver it does not have.
-TEST(DovecotConf, Dovecot24ReadsTheRenderedFiles) {
-  testing::Bed bed("trixie");
+// The bed's Dovecot reads the configuration and SQL file rendered in the form
+// it speaks (2.4 on Debian 13, 2.3 on Debian 12): with and without the
+// webmail sign-on (2.3's form has none), the trusted address and SNI entries.
+// PostgreSQL only: the beds have no dovecot-mysql, and doveconf refuses the
+// mysql section of a driver it does not have.
+void bedDovecotReadsTheRenderedFiles(testing::Bed& bed, const char* image) {
+  bool speaks23 = bed.Exec({"dovecot", "--version"}).out.starts_with("2.3.");
   // The Debian 13 bed has no dovecot-managesieved: doveconf would only say
   // that it does not know the protocol. The copy it reads leaves it out then.
   bool managesieve = bed.Exec({"test", "-x", "/usr/lib/dovecot/managesieve-login"}).status == 0;
-  if (!managesieve) std::cout << "no dovecot-managesieved in the trixie bed: checked without the sieve protocol\n";
+  if (!managesieve) std::cout << "no dovecot-managesieved in the " << image << " bed: checked without the sieve protocol\n";
   struct Case {
     const char* name;
     std::string driver;
@@ -1381,13 +1382,14 @@ TEST(DovecotConf, Dovecot24ReadsTheRenderedFiles) {
     d.SSO = c.sso;
     d.WebmailTrustedIP = c.trusted;
     d.SNI = c.sni;
-    auto conf = sys::RenderTemplate("dovecot/kelvra.conf.tmpl", d);
+    auto conf = sys::RenderTemplate(dovecotTemplate("kelvra.conf", speaks23), d);
     ASSERT_TRUE(conf) << conf.error().Message();
     DovecotSQLData sql;
     sql.DBPass = "pw";
     sql.SQLDriver = c.driver;
+    sql.UserAlias = dovecotUserAlias(c.driver);
     sql.DBSocket = c.driver == "pgsql" ? kDovecotPgSocket : kDovecotMySocket;
-    auto sqlText = sys::RenderTemplate("dovecot/sql.conf.tmpl", sql);
+    auto sqlText = sys::RenderTemplate(dovecotTemplate("sql.conf", speaks23), sql);
     ASSERT_TRUE(sqlText) << sqlText.error().Message();
     bed.Sh("mkdir -p /etc/kelvra/rendered/dovecot");
     bed.WriteFile(d.SQLInclude, *sqlText, 0600);
@@ -1398,8 +1400,17 @@ TEST(DovecotConf, Dovecot24ReadsTheRenderedFiles) {
     EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
     EXPECT_EQ(r.err, "") << c.name;
     if (std::getenv("KELVRA_BED_VERBOSE")) std::cout << r.out;
-    EXPECT_EQ(r.out.find("sso_master") != std::string::npos, c.sso) << c.name << "\n" << r.out;
+    EXPECT_EQ(r.out.find("sso_master") != std::string::npos, c.sso && !speaks23) << c.name << "\n" << r.out;
+    if (speaks23) EXPECT_NE(r.out.find("imapsieve_mailbox2_from = Junk"), std::string::npos) << r.out;
   }
+}
+
+TEST(DovecotConf, Dovecot24ReadsTheRenderedFiles) {
+  testing::Bed bed("trixie");
+  bedDovecotReadsTheRenderedFiles(bed, "trixie");
+}
+TEST(DovecotConf, Dovecot23ReadsTheRenderedFiles) {
+  bedDovecotReadsTheRenderedFiles(testing::Bed::Shared(), "bookworm");
 }
 
 
@@ -1711,9 +1722,9 @@ TEST(DovecotConf, QueriesAuthenticateThroughDovecot) {
 // main.cf and master.cf, Rspamd 3.4 with Redis on the rendered modules. The
 // daemons must run in the test's namespaces, where systemd's would not, so a
 // service seam on the front of PATH stands in for systemctl: it logs every
-// call and starts or reloads the daemon itself. Dovecot is 2.3 in Debian 12,
-// which cannot read the rendered 2.4 file: doveconf -n goes through the seam,
-// and Dovecot runs on a test-only 2.3 configuration carrying the rendered
+// call and starts or reloads the daemon itself. Dovecot is 2.3 in Debian 12:
+// the real doveconf -n checks the rendered 2.3 file (logged on the way), and
+// Dovecot runs on a test-only configuration carrying the rendered
 // queries on the same sockets (LMTP and SASL under /var/spool/postfix/private,
 // IMAP on 143). postsrsd is 1.10 there: a socketmap stand-in serves its socket.
 
@@ -1848,10 +1859,10 @@ TEST(MailReconcile, MessageFromSubmissionToIMAP) {
   ShopNode shop;
   shop.node.Store.Backend = "postgres";
 
-  // The service seam, doveconf through it, every other program logged.
+  // The service seam, the real doveconf behind a log line, every other program logged.
   std::string bin = t + "/bin";
   testing::WriteFile(bin + "/systemctl", serviceSeam(t));
-  testing::WriteFile(bin + "/doveconf", "#!/bin/sh\necho \"doveconf $*\" >> " + t + "/calls.log\n");
+  testing::WriteFile(bin + "/doveconf", "#!/bin/sh\necho \"doveconf $*\" >> " + t + "/calls.log\nexec /usr/bin/doveconf \"$@\"\n");
   for (const char* p : {"postmap", "postfix", "chown", "chmod"})
     testing::WriteFile(bin + "/" + p, std::string("#!/bin/sh\necho \"") + p + " $*\" >> " + t +
                                           "/calls.log\nPATH=/usr/sbin:/usr/bin:/sbin:/bin exec " + p + " \"$@\"\n");

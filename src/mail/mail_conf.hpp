@@ -39,17 +39,19 @@ struct PostfixSQLData {
 KV_RECORD(PostfixSQLData, KV_FIELD(DBUser, R"(json:"DBUser")"), KV_FIELD(DBPass, R"(json:"DBPass")"),
           KV_FIELD(DBName, R"(json:"DBName")"), KV_FIELD(DBSocket, R"(json:"DBSocket")"));
 
-// dovecot/sql.conf.tmpl.
+// dovecot/sql.conf.tmpl (Dovecot 2.4) and dovecot/sql.conf.23.tmpl (2.3,
+// which also carries the mailbox queries).
 struct DovecotSQLData {
   std::string DBUser = "kelvra_mail";
   std::string DBPass;
   std::string DBName = "kelvra_mail";
   std::string DBSocket;   // kDovecotPgSocket or kDovecotMySocket
   std::string SQLDriver;  // "pgsql" or "mysql"
+  std::string UserAlias;  // dovecotUserAlias(SQLDriver); read by the 2.3 form only
 };
 KV_RECORD(DovecotSQLData, KV_FIELD(DBUser, R"(json:"DBUser")"), KV_FIELD(DBPass, R"(json:"DBPass")"),
           KV_FIELD(DBName, R"(json:"DBName")"), KV_FIELD(DBSocket, R"(json:"DBSocket")"),
-          KV_FIELD(SQLDriver, R"(json:"SQLDriver")"));
+          KV_FIELD(SQLDriver, R"(json:"SQLDriver")"), KV_FIELD(UserAlias, R"(json:"UserAlias")"));
 
 // postfix/header-checks.tmpl.
 struct HeaderChecksData {
@@ -111,7 +113,8 @@ struct DovecotSNI {
 };
 KV_RECORD(DovecotSNI, KV_FIELD(Name, R"(json:"Name")"), KV_FIELD(Cert, R"(json:"Cert")"), KV_FIELD(Key, R"(json:"Key")"));
 
-// dovecot/kelvra.conf.tmpl.
+// dovecot/kelvra.conf.tmpl (Dovecot 2.4) and dovecot/kelvra.conf.23.tmpl
+// (2.3: no webmail sign-on).
 struct DovecotConfData {
   std::string SQLDriver;  // "pgsql" or "mysql"
   std::string UserAlias;  // dovecotUserAlias(SQLDriver)

@@ -347,11 +347,13 @@ base::Error reconcileMail(const opreg::Ctx& ctx, const state::NodeState& node,
       !r)
     return r.error();
 
+  bool dovecot23 = dovecotSpeaks23();
   DovecotSQLData dsql;
   dsql.DBPass = *password;
   dsql.DBSocket = pg ? kDovecotPgSocket : kDovecotMySocket;
   dsql.SQLDriver = driver;
-  if (auto r = run.render(kDovecot, "dovecot/sql.conf.tmpl", paths::At("/etc/kelvra/rendered/dovecot/sql.conf"), dsql,
+  dsql.UserAlias = dovecotUserAlias(driver);
+  if (auto r = run.render(kDovecot, dovecotTemplate("sql.conf", dovecot23), paths::At("/etc/kelvra/rendered/dovecot/sql.conf"), dsql,
                           0600);
       !r)
     return r.error();
@@ -364,7 +366,7 @@ base::Error reconcileMail(const opreg::Ctx& ctx, const state::NodeState& node,
   dconf.SNI = sni;
   dconf.SSO = node.WebmailEnabled();
   dconf.WebmailTrustedIP = s.webmailIP(&ctx, node);
-  if (auto r = run.render(kDovecot, "dovecot/kelvra.conf.tmpl", paths::At("/etc/dovecot/dovecot.conf"), dconf, 0644);
+  if (auto r = run.render(kDovecot, dovecotTemplate("kelvra.conf", dovecot23), paths::At("/etc/dovecot/dovecot.conf"), dconf, 0644);
       !r)
     return r.error();
 

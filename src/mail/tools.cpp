@@ -18,6 +18,15 @@ base::Error postfixCheck() { return sys::RunQ("postfix", {"check"}); }
 
 base::Error doveconfCheck() { return sys::RunQ("doveconf", {"-n"}); }
 
+bool dovecotSpeaks23() {
+  sys::Captured out = sys::Output("dovecot", {"--version"});
+  return !out.err && out.text.starts_with("2.3.");
+}
+
+std::string dovecotTemplate(std::string_view name, bool speaks23) {
+  return base::Sprintf("dovecot/%s%s.tmpl", name, speaks23 ? ".23" : "");
+}
+
 base::Result<std::string> rspamadmDKIMKeygen(std::string_view domain, std::string_view selector, int bits,
                                               const std::string& keyPath) {
   sys::Captured out = sys::Output("rspamadm", {"dkim_keygen", "-d", std::string(domain), "-s", std::string(selector),

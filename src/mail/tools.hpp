@@ -21,6 +21,12 @@ base::Error postmap(const std::string& table);
 base::Error postfixCheck();
 // doveconf -n: Dovecot reads its configuration as a start would.
 base::Error doveconfCheck();
+// dovecot --version says 2.3.x: the configuration is written in 2.3's form.
+// Any other answer, or none (Dovecot not installed yet), means 2.4's.
+bool dovecotSpeaks23();
+// The built-in template for Dovecot's file `name` ("kelvra.conf", "sql.conf")
+// in the form the installed Dovecot reads.
+std::string dovecotTemplate(std::string_view name, bool speaks23);
 // rspamadm dkim_keygen -d <domain> -s <selector> -b <bits> -k <key path>:
 // the record it prints, trimmed.
 base::Result<std::string> rspamadmDKIMKeygen(std::string_view domain, std::string_view selector, int bits,
