@@ -24,7 +24,7 @@
 #include "profile/profile_check.hpp"
 #include "profile/tools_ledger.hpp"
 #include "state/db.hpp"
-#include "web/packages.hpp"
+#include "web/webserver_switch.hpp"
 #include "web/webserver.hpp"
 
 namespace kelvra::app {

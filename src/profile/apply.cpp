@@ -8,7 +8,7 @@
 #include "profile/dropin_targets.hpp"
 #include "state/php_policy.hpp"
 #include "textfmt/text.hpp"
-#include "web/packages.hpp"
+#include "web/webserver_switch.hpp"
 
 namespace kelvra::profile {
 

@@ -1,17 +1,18 @@
-#include "web/packages.hpp"
+#include "web/webserver_switch.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <thread>
+#include <algorithm>
 
 #include "base/files.hpp"
 #include "base/paths.hpp"
-#include "opreg/failure.hpp"
+#include "lifecycle/loopback_testing.hpp"
 #include "sys/standin_testing.hpp"
+#include "sys/run.hpp"
+#include "testsupport/loopback_server.hpp"
 #include "testsupport/testsupport.hpp"
 #include "web/web_testing.hpp"
 
@@ -82,97 +83,138 @@ TEST_F(WebserverPackages, AFailedInstallIsReturnedAndNothingIsPrepared) {
   EXPECT_TRUE(services.take().empty());
 }
 
-TEST_F(WebserverPackages, LiteSpeedIsNotInstalledByThisBuild) {
-  installed("");
-  base::Error err = ensureWebserverPackages(ctx, node, "litespeed");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "installing OpenLiteSpeed is not built yet");
-  EXPECT_EQ(standins.Calls(), "");
-
-  // OpenLiteSpeed from its package is there: nothing to do.
-  testing::WriteFile(paths::At("/usr/local/lsws/bin/lswsctrl"), "");
-  installed("openlitespeed");
-  EXPECT_FALSE(ensureWebserverPackages(ctx, node, "litespeed"));
-
-  // The node wants Enterprise while OpenLiteSpeed is installed.
-  node.LiteSpeed.Edition = "lsws";
-  err = ensureLiteSpeedInstalled(ctx, node);
-  auto f = base::As<opreg::Failure>(err);
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->Code, "litespeed_edition_conflict");
-  EXPECT_EQ(f->Field, "edition");
-  EXPECT_EQ(err.Message(),
-            "OpenLiteSpeed is already installed in /usr/local/lsws — remove it first (/usr/local/lsws/uninstall.sh for "
-            "the enterprise edition, apt purge openlitespeed for OpenLiteSpeed) before installing the LiteSpeed "
-            "Enterprise edition");
-}
-
 TEST(WebserverCleanup, UnsafeRemovals) {
-  const std::vector<const webComponent*> nginx = providerComponents("nginx");
-  EXPECT_EQ(unsafeRemovals({"apache2", "libapache2-mod-fcgid", "apache2-data"}, nginx), std::vector<std::string>{});
-  EXPECT_EQ(unsafeRemovals({"apache2", "php8.3-common", "kelvra-php84", "nginx", "linux-image-6.1.0-18-amd64",
-                            "mariadb-common", "mysql-common", "linux-base"},
-                           nginx),
-            (std::vector<std::string>{"php8.3-common", "kelvra-php84", "nginx", "linux-image-6.1.0-18-amd64",
-                                      "mariadb-common", "mysql-common"}));
+  struct Case {
+    std::string provider;
+    std::vector<std::string> removed, unsafe;
+  } cases[] = {
+      {"nginx", {"apache2", "libapache2-mod-fcgid", "apache2-data", "linux-base"}, {}},
+      {"nginx", {"apache2", "php8.3-common", "kelvra-php84"}, {"php8.3-common", "kelvra-php84"}},
+      // An --auto-remove dependency that the provider in use still needs.
+      {"nginx", {"apache2", "nginx", "nginx-common"}, {"nginx"}},
+      {"nginx_apache", {"openlitespeed", "libapache2-mod-fcgid"}, {"libapache2-mod-fcgid"}},
+      {"apache",
+       {"linux-image-6.1.0-18-amd64", "linux-headers-6.1.0-18-common", "linux-image-6.12.9+bpo-amd64",
+        "linux-modules-6.8.0-45-generic", "linux-libc-dev", "linux-image-amd64"},
+       {"linux-image-6.1.0-18-amd64", "linux-headers-6.1.0-18-common", "linux-modules-6.8.0-45-generic"}},
+      {"caddy", {"mariadb-common", "mysql-common", "nginx", "php-common", "phpmyadmin"},
+       {"mariadb-common", "mysql-common", "php-common", "phpmyadmin"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider + ": " + c.removed.front());
+    EXPECT_EQ(unsafeRemovals(c.removed, providerComponents(c.provider)), c.unsafe);
+  }
 }
 
-// A loopback listener that answers every connection with `reply` (or
-// closes it without a word) and reports its port.
-class OneShotServer {
- public:
-  explicit OneShotServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd_, 1);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    thread_ = std::thread([this] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[512];
-      (void)::recv(c, buf, sizeof buf, 0);
-      if (!reply_.empty()) (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-      ::close(c);
-    });
-  }
-  ~OneShotServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+TEST(WebserverCleanup, ArchiveDirHoldsTheDirectoryUnderItsOwnName) {
+  testing::ScopedRoot root;
+  opreg::Ctx ctx;
+  std::vector<std::string> logs;
+  ctx.Log = [&](const std::string& l) { logs.push_back(l); };
+  testing::WriteFile(paths::At("/etc/apache2/apache2.conf"), "ServerRoot /etc/apache2\n");
+  testing::WriteFile(paths::At("/etc/apache2/sites-available/000-default.conf"), "<VirtualHost *:80>\n");
+  ASSERT_FALSE(archiveDir(ctx, "/etc/apache2", "apache"));
 
- private:
-  std::string reply_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
+  const std::string dir = paths::At(std::string(kWebserverArchiveDir));
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  auto entries = base::ReadDir(dir);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  const std::string name = entries->front().name;
+  EXPECT_TRUE(RE2::FullMatch(name, R"(apache-etc-\d{8}T\d{6}Z\.tar\.gz)")) << name;
+  EXPECT_EQ(logs, std::vector<std::string>{"archived /etc/apache2 to " + dir + "/" + name});
+  sys::Captured listed = sys::Output("tar", {"-tzf", dir + "/" + name});
+  ASSERT_FALSE(listed.err);
+  std::vector<std::string> members;
+  for (size_t pos = 0; pos < listed.text.size();) {
+    size_t nl = listed.text.find('\n', pos);
+    if (nl == std::string::npos) nl = listed.text.size();
+    members.push_back(listed.text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  std::sort(members.begin(), members.end());
+  EXPECT_EQ(members, (std::vector<std::string>{"apache2/", "apache2/apache2.conf", "apache2/sites-available/",
+                                               "apache2/sites-available/000-default.conf"}));
+
+  // A directory that is not there is not archived.
+  logs.clear();
+  ASSERT_FALSE(archiveDir(ctx, "/usr/local/lsws/conf", "litespeed"));
+  EXPECT_TRUE(logs.empty());
+  EXPECT_EQ(base::ReadDir(dir)->size(), 1u);
+}
 
 TEST(WebserverServing, AnyStatusLineCountsAndNothingElseDoes) {
-  {
-    OneShotServer s("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_FALSE(httpAnswers(s.address()));
-  }
-  {
-    OneShotServer s("");
-    EXPECT_EQ(httpAnswers(s.address()).Message(), s.address() + " did not answer with an HTTP status line");
-  }
-  {
-    OneShotServer s("SSH-2.0-OpenSSH_9.2\r\n");
-    EXPECT_EQ(httpAnswers(s.address()).Message(), s.address() + " did not answer with an HTTP status line");
+  struct Case {
+    std::string reply;
+    bool answers;
+  } cases[] = {
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", true},
+      {"HTTP/1.0 301 Moved Permanently\r\nLocation: https://elsewhere.example/\r\n\r\n", true},
+      {"HTTP/1.1 503 Service Unavailable\n", true},
+      {"", false},                          // closed without a line
+      {"SSH-2.0-OpenSSH_9.2\r\n", false},  // not HTTP
+      {"HTTP/1.1 200 OK", false},           // the line never ends
+      {"http/1.1 200 OK\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    testing::LoopbackServer s(c.reply);
+    base::Error err = httpAnswers(s.address());
+    if (c.answers) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_EQ(err.Message(), s.address() + " did not answer with an HTTP status line");
+    }
+    EXPECT_EQ(s.requests(), std::vector<std::string>{"HEAD /.well-known/acme-challenge/kelvra-probe HTTP/1.0\r\n"
+                                                     "Host: localhost\r\nConnection: close\r\n\r\n"});
   }
   std::string closed;
   {
-    OneShotServer s("");
+    testing::LoopbackServer s("");
     closed = s.address();
   }
   EXPECT_TRUE(httpAnswers(closed).Message().starts_with("nothing is listening on " + closed + ": "));
+}
+
+// systemctl is a stand-in: is-active succeeds for the units in $ACTIVE.
+TEST(WebserverServing, TheProviderUnitsMustBeActive) {
+  sys::StandIns standins;
+  standins.Add("systemctl", "case \" $ACTIVE \" in *\" $3 \"*) exit 0;; esac; exit 3");
+  state::NodeState node;
+  struct Case {
+    std::string provider, active, err;
+  } cases[] = {
+      {"nginx", "", "nginx.service is not active"},
+      {"apache", "nginx.service", "apache2.service is not active"},
+      {"litespeed", "nginx.service", "lshttpd.service is not active"},
+      {"nginx_apache", "apache2.service", "nginx.service is not active"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider);
+    setenv("ACTIVE", c.active.c_str(), 1);
+    node.Webserver = c.provider;
+    EXPECT_EQ(webserverServing(node).Message(), c.err);
+  }
+
+  // nginx_apache probes nginx on port 80 and then Apache on 8080, in a
+  // network namespace of the test's own.
+  node.Webserver = "nginx_apache";
+  std::vector<std::string> got = lifecycle::InNamespaces<std::vector<std::string>>([&] {
+    std::vector<std::string> out;
+    testing::LoopbackServer nginx("HTTP/1.1 404 Not Found\r\n\r\n", 80);
+    setenv("ACTIVE", "nginx.service", 1);
+    out.push_back(webserverServing(node).Message());
+    setenv("ACTIVE", "nginx.service apache2.service", 1);
+    out.push_back(webserverServing(node).Message());
+    testing::LoopbackServer apache("HTTP/1.1 200 OK\r\n\r\n", 8080);
+    out.push_back(webserverServing(node) ? "not serving" : "serving");
+    return out;
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"apache2.service is not active",
+                                           "nothing is listening on 127.0.0.1:8080: connection refused", "serving"}));
+  unsetenv("ACTIVE");
 }
 
 TEST_F(WebserverPackages, CleanupWithKeptPackagesOnlyStopsAndDeletes) {

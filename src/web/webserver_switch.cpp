@@ -1,4 +1,4 @@
-#include "web/packages.hpp"
+#include "web/webserver_switch.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,31 +20,17 @@
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "textfmt/text.hpp"
-#include "opreg/failure.hpp"
 #include "sys/run.hpp"
 #include "sys/systemd.hpp"
 #include "update/packages.hpp"
 #include "update/upkeep.hpp"
 #include "web/litespeed.hpp"
+#include "web/litespeed_install.hpp"
 #include "web/webserver.hpp"
 
 namespace kelvra::web {
 
 namespace {
-
-// The LiteSpeed edition on the machine: "ols" when the openlitespeed package
-// is installed, "lsws" for a server installed by the vendor's tarball, ""
-// when there is none.
-std::string liteSpeedEditionInstalled() {
-  if (!state::LiteSpeedInstalled()) return "";
-  return update::packageInstalled("openlitespeed") ? "ols" : "lsws";
-}
-
-std::string editionProduct(std::string_view edition) {
-  return edition == "lsws" ? "LiteSpeed Enterprise" : "OpenLiteSpeed";
-}
-
-constexpr const char* kArchiveDir = "/var/lib/kelvra/webserver-archive";
 
 // A descriptor closed on every way out.
 struct Socket {
@@ -81,54 +67,8 @@ std::string archiveStamp() {
   return buf;
 }
 
-base::Error archiveDir(opreg::Ctx& ctx, const std::string& dir, const std::string& name) {
-  const std::string path = paths::At(dir);
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  const std::string archives = paths::At(kArchiveDir);
-  if (base::Error err = base::MkdirAll(archives, 0700)) return err;
-  const std::string archive = base::Sprintf("%s/%s-etc-%s.tar.gz", archives, name, archiveStamp());
-  const size_t slash = path.rfind('/');
-  const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
-  if (base::Error err = sys::RunQ("tar", {"-czf", archive, "-C", parent, path.substr(slash + 1)}))
-    return base::Errorf("archiving %s: %w", dir, err);
-  ctx.Logf("archived %s to %s", dir, archive);
-  return {};
-}
-
 bool inUseBy(const std::vector<const webComponent*>& inUse, const webComponent& c) {
   return std::any_of(inUse.begin(), inUse.end(), [&](const webComponent* u) { return u->Name == c.Name; });
-}
-
-base::Error removeWebComponent(opreg::Ctx& ctx, bool keepPackages, const std::vector<const webComponent*>& inUse,
-                               const webComponent& c) {
-  if (sys::UnitExists(c.Unit)) (void)sys::RunQ("systemctl", {"disable", "--now", c.Unit});
-  for (const std::string& f : c.ConfigFiles) {
-    const std::string path = paths::At(f);
-    if (::unlink(path.c_str()) == 0) ctx.Logf("removed %s", f);
-    else if (errno != ENOENT) return base::PathError("remove", path, errno);
-  }
-  auto installed = update::installedPackages(c.Packages);
-  if (!installed) return installed.error();
-  std::vector<std::string> present;
-  for (const std::string& p : c.Packages)
-    if (std::find(installed->begin(), installed->end(), p) != installed->end()) present.push_back(p);
-  if (present.empty()) return {};
-  if (keepPackages) {
-    ctx.Logf("%s is no longer used; its packages stay installed (--keep-packages)", c.Name);
-    return {};
-  }
-  if (base::Error err = archiveDir(ctx, c.EtcDir, c.Name)) return err;
-  std::vector<std::string> args{"purge", "--auto-remove", "-y"};
-  args.insert(args.end(), present.begin(), present.end());
-  auto removed = update::simulateRemoval(args);
-  if (!removed) return removed.error();
-  if (std::vector<std::string> unsafe = unsafeRemovals(*removed, inUse); !unsafe.empty()) {
-    ctx.Warnf("not removing %s: apt would also remove %s", c.Name, textfmt::Join(unsafe, " "));
-    return {};
-  }
-  ctx.Logf("removing %s: %s", c.Name, textfmt::Join(*removed, " "));
-  return sys::RunV("apt-get", args);
 }
 
 }  // namespace
@@ -175,21 +115,6 @@ base::Error ensureWebserverPackages(opreg::Ctx& ctx, const state::NodeState& nod
     }
   }
   return {};
-}
-
-base::Error ensureLiteSpeedInstalled(opreg::Ctx&, const state::NodeState& node) {
-  const std::string wanted = node.LiteSpeed.Ed();
-  const std::string installed = liteSpeedEditionInstalled();
-  if (!installed.empty() && installed != wanted)
-    return opreg::Fail(
-        "litespeed_edition_conflict", "edition",
-        base::Sprintf("%s is already installed in %s — remove it first (%s/uninstall.sh for the enterprise edition, "
-                      "apt purge openlitespeed for OpenLiteSpeed) before installing the %s edition",
-                      editionProduct(installed), litespeed::kRoot, litespeed::kRoot, editionProduct(wanted)));
-  if (installed == "ols") return {};
-  if (installed == "lsws")
-    return base::Errorf("bringing LiteSpeed Enterprise to release %q is not built yet", node.LiteSpeed.Version);
-  return base::Errorf("installing %s is not built yet", editionProduct(wanted));
 }
 
 base::Error httpAnswers(const std::string& address) {
@@ -255,6 +180,52 @@ std::vector<std::string> unsafeRemovals(const std::vector<std::string>& removed,
       out.push_back(p);
   }
   return out;
+}
+
+base::Error archiveDir(opreg::Ctx& ctx, const std::string& dir, const std::string& name) {
+  const std::string path = paths::At(dir);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  const std::string archives = paths::At(kWebserverArchiveDir);
+  if (base::Error err = base::MkdirAll(archives, 0700)) return err;
+  const std::string archive = base::Sprintf("%s/%s-etc-%s.tar.gz", archives, name, archiveStamp());
+  const size_t slash = path.rfind('/');
+  const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+  if (base::Error err = sys::RunQ("tar", {"-czf", archive, "-C", parent, path.substr(slash + 1)}))
+    return base::Errorf("archiving %s: %w", dir, err);
+  ctx.Logf("archived %s to %s", dir, archive);
+  return {};
+}
+
+base::Error removeWebComponent(opreg::Ctx& ctx, bool keepPackages, const std::vector<const webComponent*>& inUse,
+                               const webComponent& c) {
+  if (sys::UnitExists(c.Unit)) (void)sys::RunQ("systemctl", {"disable", "--now", c.Unit});
+  for (const std::string& f : c.ConfigFiles) {
+    const std::string path = paths::At(f);
+    if (::unlink(path.c_str()) == 0) ctx.Logf("removed %s", f);
+    else if (errno != ENOENT) return base::PathError("remove", path, errno);
+  }
+  auto installed = update::installedPackages(c.Packages);
+  if (!installed) return installed.error();
+  std::vector<std::string> present;
+  for (const std::string& p : c.Packages)
+    if (std::find(installed->begin(), installed->end(), p) != installed->end()) present.push_back(p);
+  if (present.empty()) return {};
+  if (keepPackages) {
+    ctx.Logf("%s is no longer used; its packages stay installed (--keep-packages)", c.Name);
+    return {};
+  }
+  if (base::Error err = archiveDir(ctx, c.EtcDir, c.Name)) return err;
+  std::vector<std::string> args{"purge", "--auto-remove", "-y"};
+  args.insert(args.end(), present.begin(), present.end());
+  auto removed = update::simulateRemoval(args);
+  if (!removed) return removed.error();
+  if (std::vector<std::string> unsafe = unsafeRemovals(*removed, inUse); !unsafe.empty()) {
+    ctx.Warnf("not removing %s: apt would also remove %s", c.Name, textfmt::Join(unsafe, " "));
+    return {};
+  }
+  ctx.Logf("removing %s: %s", c.Name, textfmt::Join(*removed, " "));
+  return sys::RunV("apt-get", args);
 }
 
 base::Error cleanupWebserverProvider(opreg::Ctx& ctx, const state::NodeState& node, bool keepPackages) {
