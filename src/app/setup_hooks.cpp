@@ -24,6 +24,7 @@
 #include "profile/profile_check.hpp"
 #include "profile/tools_ledger.hpp"
 #include "state/db.hpp"
+#include "web/litespeed_install.hpp"
 #include "web/webserver_switch.hpp"
 #include "web/webserver.hpp"
 
