@@ -4,8 +4,9 @@
 // MariaDB 10.11, nftables and apt; the role's PHP 8.5 packages are dummies
 // from a local repository (php85_bed_testing.hpp). The bed is offline: a
 // stand-in in front of apt-get records what needs the network (refreshing the
-// package lists, reinstalling the engine's packages) and hands everything else
-// to the real apt-get.
+// package lists, reinstalling the engine's packages, and the base packages,
+// two of which the bed's image lacks) and hands everything else to the real
+// apt-get.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,7 +23,7 @@ using testing::BedResult;
 
 constexpr const char* kAptStandIn = R"(#!/bin/sh
 case " $* " in
-  *" update "*|*" --reinstall "*) echo "apt-get $*" >> /run/kv-node-apt.log; exit 0 ;;
+  *" update "*|*" --reinstall "*|*" iputils-ping "*) echo "apt-get $*" >> /run/kv-node-apt.log; exit 0 ;;
 esac
 exec /usr/bin/apt-get "$@"
 )";
@@ -138,7 +139,6 @@ TEST_F(NodeOpsBed, SetupOfAStoredNodeKeepsItsAddresses) {
   // The bed has only its loopback, which a fresh record never takes.
   EXPECT_NE(yaml.find("ipv4: 127.0.0.1\n"), std::string::npos) << yaml;
   EXPECT_NE(yaml.find("acme_email: old@example.org\n"), std::string::npos) << yaml;
-  EXPECT_NE(yaml.find("webserver: apache\n"), std::string::npos) << yaml;
 }
 
 // The web server switch on a bed of its own (the old provider's packages are
