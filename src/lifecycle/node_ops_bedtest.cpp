@@ -156,6 +156,8 @@ TEST(NodeWebserverBed, TheOldProviderGoesOnlyOnceTheNewOneServes) {
                 "hostname: web1.example\nroles: [web]\nwebserver: nginx\nipv4: 127.0.0.1\nips:\n  - address: 127.0.0.1\n"
                 "    type: shared\ndefault_php: \"82\"\nacme_email: \"\"\nupdates:\n  repo:\n    url: file:/srv/kelvra-repo\n"
                 "firewall:\n  watch:\n    disabled:\n      - sshd\n");
+  // The web role's install removes nginx's default site before its first reconcile.
+  bed.Sh("rm -f /etc/nginx/sites-enabled/default");
   BedResult r = kelvctl({"reconcile"});
   ASSERT_EQ(r.status, 0) << r.out << r.err << bed.Diagnose("nginx.service");
   ASSERT_EQ(bed.Sh("systemctl is-active nginx").out, "active\n");
