@@ -39,6 +39,7 @@
 #include "dns/tsig.hpp"
 #include "git/register.hpp"
 #include "lifecycle/maintenance_policy.hpp"
+#include "lifecycle/node_ops.hpp"
 #include "lifecycle/preflight_net.hpp"
 #include "profile/dropin_ops.hpp"
 #include "profile/object_cache.hpp"
@@ -150,7 +151,7 @@ constexpr RegisterStep kPlan[] = {
     {70, "registerRspamd", 17, 4, mailsec::registerRspamd},
     {71, "registerAliases", 15, 3, nullptr},
     {72, "registerAutoresponders", 15, 4, nullptr},
-    {73, "registerNode", 22, 8, nullptr},
+    {73, "registerNode", 22, 8, lifecycle::registerNode},
     {74, "node.lock", 22, 1, nullptr},
     {75, "node.advisor.refresh", 30, 1, nullptr},
     {76, "registerAdvisorSnooze", 30, 2, nullptr},
@@ -268,6 +269,8 @@ constexpr void (*kHooks[])() = {
     profile::registerCacheSteps,
     // Base setup's and addRole's role installs.
     registerSetupHooks,
+    // The setup plan's and the node operations' reach, and the doctor's rows.
+    registerNodeHooks,
     // The webmail's private door in the firewall model.
     mail::registerFirewallHooks,
     // The dns role's step.

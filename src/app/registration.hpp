@@ -28,5 +28,7 @@ void RegisterAll();
 
 // Fills lifecycle::setupHooks() with the role installs of the subsystems.
 void registerSetupHooks();
+// The setup plan's, the node operations' and the node doctor's hooks.
+void registerNodeHooks();
 
 }  // namespace kelvra::app

@@ -1,18 +1,30 @@
 // The role installs and checks that base setup and addRole reach through
-// lifecycle::setupHooks(): each from the subsystem that owns it.
+// lifecycle::setupHooks(), what the setup plan and the node operations reach
+// through lifecycle::nodeHooks(), and the node doctor's rows: each from the
+// subsystem that owns it.
 #include "app/registration.hpp"
 #include "account/account.hpp"
 #include "account/ftp.hpp"
+#include "advisor/doctor.hpp"
 #include "backup/role.hpp"
+#include "db/client.hpp"
 #include "dbserver/engine.hpp"
 #include "dbserver/series.hpp"
+#include "dns/api.hpp"
 #include "dns/role.hpp"
+#include "dns/status.hpp"
+#include "firewall/desired.hpp"
 #include "firewall/geoip.hpp"
 #include "firewall/watch.hpp"
+#include "lifecycle/node_hooks.hpp"
 #include "lifecycle/setup.hpp"
 #include "mail/mail_role.hpp"
+#include "profile/apply.hpp"
+#include "profile/object_cache.hpp"
+#include "profile/profile_check.hpp"
 #include "profile/tools_ledger.hpp"
 #include "state/db.hpp"
+#include "web/litespeed_install.hpp"
 #include "web/webserver_switch.hpp"
 #include "web/webserver.hpp"
 
@@ -47,6 +59,38 @@ void registerSetupHooks() {
   h.configureApache = web::configureApache;
   h.installGeoIPTimer = firewall::InstallGeoIPTimer;
   h.applyRoleTools = profile::applyRoleTools;
+}
+
+void registerNodeHooks() {
+  lifecycle::NodeHooks& h = lifecycle::nodeHooks();
+  h.loadProfileFor = profile::setupProfileFor;
+  h.nodeProfileDrift = profile::nodeProfileDrift;
+  h.applyFirewall = [](opreg::Ctx& ctx, const state::NodeState& node) {
+    auto applied = firewall::ApplyFirewall(&ctx, node);
+    return applied ? base::Error() : applied.error();
+  };
+  h.ensureLiteSpeedInstalled = web::ensureLiteSpeedInstalled;
+  h.webserverServing = web::webserverServing;
+  h.cleanupWebserverProvider = web::cleanupWebserverProvider;
+  h.customerDatabases = []() -> base::Result<std::vector<std::string>> {
+    auto list = db::dbList();
+    if (!list) return base::Fail(list.error());
+    std::vector<std::string> names;
+    for (const db::DBView& d : *list) names.push_back(d.Name);
+    return names;
+  };
+  h.servedZones = []() -> base::Result<int64_t> {
+    auto role = dns::requireDNSRole();
+    if (!role) return base::Fail(role.error());
+    auto api = dns::pdnsAPI(role->dns);
+    if (!api) return base::Fail(api.error());
+    auto zones = api->listZones();
+    if (!zones) return base::Fail(zones.error());
+    return static_cast<int64_t>(zones->size());
+  };
+
+  advisor::doctorHooks().cacheMigration = profile::checkCacheMigration;
+  advisor::doctorHooks().profile = profile::checkProfile;
 }
 
 }  // namespace kelvra::app

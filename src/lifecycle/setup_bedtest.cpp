@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/files.hpp"
+#include "lifecycle/php85_bed_testing.hpp"
 #include "lifecycle/setup.hpp"
 #include "sys/process.hpp"
 #include "testsupport/bed.hpp"
@@ -75,31 +76,12 @@ TEST(BaseSetupInBed, HardensTheMachineAndRollsBackARefusedSSHDropin) {
 }
 
 // The web role installed on a bare node by the shipped role installs, with
-// the real apt, dpkg and systemd of the bed. Debian 12 has no PHP 8.5 and the
-// bed is offline: the role's eight php8.5-* packages come from a local flat
-// repository of dummy packages that this test builds with dpkg-deb (they
-// carry no PHP and no php8.5-fpm unit). nginx, cron and goaccess are the
-// image's own packages.
+// the real apt, dpkg and systemd of the bed; the role's PHP 8.5 packages are
+// dummies from a local repository (php85_bed_testing.hpp). nginx, cron and
+// goaccess are the image's own packages.
 TEST(RoleWebInBed, InstallsTheProviderPHPAndTheTimersOnABareNode) {
   testing::Bed& bed = testing::Bed::Shared();
-  bed.WriteFile("/srv/mkphp85.sh", R"(set -e
-mkdir -p /srv/php85 /srv/build
-for p in php8.5-fpm php8.5-mysql php8.5-curl php8.5-gd php8.5-mbstring php8.5-xml php8.5-zip php8.5-intl; do
-  d=/srv/build/$p; mkdir -p $d/DEBIAN $d/usr/share/doc/$p
-  printf 'Package: %s\nVersion: 8.5.0-1\nArchitecture: all\nMaintainer: t <t@t>\nDescription: stand-in\n' $p > $d/DEBIAN/control
-  echo $p > $d/usr/share/doc/$p/README
-  dpkg-deb -Zgzip --build $d /srv/php85/${p}_8.5.0-1_all.deb >/dev/null
-done
-cd /srv/php85; : > Packages
-for f in *.deb; do
-  dpkg-deb -f $f >> Packages
-  printf 'Filename: ./%s\nSize: %s\nSHA256: %s\n\n' $f $(stat -c %s $f) $(sha256sum $f | cut -d' ' -f1) >> Packages
-done
-echo 'deb [trusted=yes] file:/srv/php85 ./' > /etc/apt/sources.list.d/kv-php85.list
-apt-get update -qq -o Dir::Etc::sourcelist=sources.list.d/kv-php85.list -o Dir::Etc::sourceparts=- \
-  -o APT::Get::List-Cleanup=0
-)");
-  testing::BedResult r = bed.Sh("bash /srv/mkphp85.sh 2>&1");
+  testing::BedResult r = addPHP85Repo(bed);
   ASSERT_EQ(r.status, 0) << r.out;
   bed.Sh("touch /etc/nginx/sites-enabled/default; systemctl disable --now cron kelvra-ssl-renew.timer 2>/dev/null");
   bed.WriteFile("/etc/kelvra/node.yaml",
@@ -128,7 +110,8 @@ apt-get update -qq -o Dir::Etc::sourcelist=sources.list.d/kv-php85.list -o Dir::
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("role web is already installed"), std::string::npos) << r.out;
   EXPECT_EQ(bed.Sh("stat -c '%i %Y' /etc/kelvra/node.yaml").out, before);
-  bed.Sh("apt-get purge -y -qq 'php8.5-*' >/dev/null; rm -f /etc/apt/sources.list.d/kv-php85.list /etc/kelvra/node.yaml");
+  removePHP85Repo(bed);
+  bed.Sh("rm -f /etc/kelvra/node.yaml");
 }
 
 }  // namespace

@@ -95,4 +95,17 @@ base::Error applyProfile(opreg::Ctx& ctx, state::NodeState& node, const NodeProf
   return s.cleanupWebserverProvider(ctx, node, false);
 }
 
+base::Result<lifecycle::SetupProfile> setupProfileFor(const std::string& name) {
+  auto p = loadProfileFor(name);
+  if (!p) return base::Fail(p.error());
+  lifecycle::SetupProfile out{.Name = p->Name, .Roles = p->Roles, .Webserver = p->Webserver, .LSCache = p->LSCache};
+  out.Apply = [profile = std::move(*p)](opreg::Ctx& ctx, state::NodeState& node) -> base::Error {
+    auto plan = planProfile(node, profile);
+    if (!plan) return plan.error();
+    if (!plan->Blocking.empty()) return blockedByBindings(*plan);
+    return applyProfile(ctx, node, profile, *plan);
+  };
+  return out;
+}
+
 }  // namespace kelvra::profile

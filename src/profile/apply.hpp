@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "lifecycle/setup.hpp"
+#include "lifecycle/setup_plan.hpp"
 #include "opreg/ctx.hpp"
 #include "profile/plan.hpp"
 #include "profile/profile.hpp"
@@ -34,5 +35,10 @@ ApplySeams& applySeams();
 // Applies `plan`, made by planProfile from `node` and the resolved profile
 // `p`, whose Blocking list is empty. Changes and saves the node record.
 base::Error applyProfile(opreg::Ctx& ctx, state::NodeState& node, const NodeProfile& p, const ProfilePlan& plan);
+
+// The profile as a machine's setup takes it (loadProfileFor); its apply
+// plans the switch for the node being set up, refuses what binds a role it
+// would remove, and applies it.
+base::Result<lifecycle::SetupProfile> setupProfileFor(const std::string& name);
 
 }  // namespace kelvra::profile

@@ -29,8 +29,6 @@ std::string ceiling(const std::string& max) { return max.empty() ? "(no ceiling)
 
 }  // namespace
 
-std::string ProfileDrift::String() const { return base::Sprintf("%s %s %s — %s", Kind, Item, Direction, Detail); }
-
 std::string dbLimitText(const state::DBLimits& l) {
   auto n = [](int64_t v) { return v <= 0 ? std::string("unlimited") : std::to_string(v); };
   return "max-conn " + n(l.MaxUserConnections) + ", max-qph " + n(l.MaxQueriesPerHour);

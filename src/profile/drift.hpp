@@ -11,22 +11,11 @@
 #include "opreg/message.hpp"
 #include "profile/profile.hpp"
 #include "state/node.hpp"
+#include "state/profile_drift.hpp"
 
 namespace kelvra::profile {
 
-struct ProfileDrift {
-  std::string Kind;       // role, placement, tool, webserver, lscache, dropin, php-policy, wordpress, db-limits, profile
-  std::string Item;
-  std::string Direction;  // added, missing or changed
-  std::string Detail;
-  std::optional<opreg::Message> DetailMsg;
-
-  // "<kind> <item> <direction> — <detail>"
-  std::string String() const;
-};
-KV_RECORD(ProfileDrift, KV_FIELD(Kind, R"(json:"kind")"), KV_FIELD(Item, R"(json:"item")"),
-          KV_FIELD(Direction, R"(json:"direction")"), KV_FIELD(Detail, R"(json:"detail")"),
-          KV_FIELD(DetailMsg, R"(json:"detail_msg,omitempty")"));
+using state::ProfileDrift;
 
 // The differences between the node and `resolved` (a profile after Resolve).
 std::vector<ProfileDrift> DriftBetween(const state::NodeState& node, const NodeProfile& resolved);

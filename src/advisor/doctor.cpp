@@ -1,0 +1,46 @@
+#include "advisor/doctor.hpp"
+
+namespace kelvra::advisor {
+
+namespace {
+
+int rank(const std::string& severity) {
+  if (severity == "crit") return 2;
+  if (severity == "warn") return 1;
+  return 0;
+}
+
+}  // namespace
+
+DoctorHooks& doctorHooks() {
+  static DoctorHooks hooks;
+  return hooks;
+}
+
+std::string rowSeverity(const NodeCheck& row) {
+  if (!row.Severity.empty()) return row.Severity;
+  if (!row.OK) return "crit";
+  return row.Warn ? "warn" : "ok";
+}
+
+NodeHealth healthOf(std::vector<NodeCheck> rows) {
+  NodeHealth h{.Healthy = true, .Severity = "ok"};
+  for (NodeCheck& row : rows) {
+    row.Severity = rowSeverity(row);
+    if (!row.OK) h.Healthy = false;
+    if (rank(row.Severity) > rank(h.Severity)) h.Severity = row.Severity;
+  }
+  h.Checks = std::move(rows);
+  return h;
+}
+
+base::Result<NodeHealth> nodeDoctor(opreg::Ctx&, const NodeDoctorParams&) {
+  const DoctorHooks& hooks = doctorHooks();
+  auto node = state::LoadNode();
+  std::vector<NodeCheck> rows;
+  if (hooks.cacheMigration) rows.push_back(hooks.cacheMigration(node ? *node : state::NodeState{}));
+  if (node && hooks.profile) rows.push_back(hooks.profile(*node));
+  return healthOf(std::move(rows));
+}
+
+}  // namespace kelvra::advisor

@@ -1,0 +1,43 @@
+// The node doctor: the node's health checks in one fixed order, gathered
+// into NodeHealth. The rows come from the subsystems that own what they
+// measure (the object cache's move, the node's profile); each fills its slot
+// of doctorHooks() from its registration, and an empty slot adds no row.
+//
+// Threads: the slots are written during registration, before any operation
+// runs, and only read afterwards.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "advisor/check.hpp"
+#include "base/error.hpp"
+#include "base/record.hpp"
+#include "opreg/ctx.hpp"
+#include "state/node.hpp"
+
+namespace kelvra::advisor {
+
+struct DoctorHooks {
+  // The object cache's row; runs on every pass, with an empty node record
+  // when node.yaml could not be loaded.
+  NodeCheck (*cacheMigration)(const state::NodeState& node) = nullptr;
+  // The profile row; only once the node record has loaded.
+  NodeCheck (*profile)(const state::NodeState& node) = nullptr;
+};
+DoctorHooks& doctorHooks();
+
+struct NodeDoctorParams {};
+KV_RECORD(NodeDoctorParams);
+
+// The severity a row asks for: its own when it set one, else "crit" when it
+// failed, "warn" when it passed with a warning, otherwise "ok".
+std::string rowSeverity(const NodeCheck& row);
+// The rows with their severities filled in: healthy when every row passed,
+// the severity the worst of the rows ("ok" without rows).
+NodeHealth healthOf(std::vector<NodeCheck> rows);
+
+// The handler of node.doctor; it never fails.
+base::Result<NodeHealth> nodeDoctor(opreg::Ctx& ctx, const NodeDoctorParams&);
+
+}  // namespace kelvra::advisor
