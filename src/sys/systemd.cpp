@@ -7,6 +7,7 @@
 #include "base/oserror.hpp"
 
 #include "sys/process.hpp"
+#include "sys/unit_show.hpp"
 #include "textfmt/text.hpp"
 
 namespace kelvra::sys {
@@ -67,30 +68,39 @@ base::Error enableUnits(const Args& units, bool start) {
 
 std::map<std::string, unitState> parseUnitStates(std::string_view out) {
   std::map<std::string, unitState> table;
+  for (auto& [id, props] : parseUnitShow(out)) {
+    auto get = [&](std::string_view key) {
+      auto it = props.find(key);
+      return it == props.end() ? std::string() : it->second;
+    };
+    table[id] = {.file = get("UnitFileState"), .active = get("ActiveState")};
+  }
+  return table;
+}
+
+std::map<std::string, unitProperties> parseUnitShow(std::string_view out) {
+  std::map<std::string, unitProperties> table;
   size_t pos = 0;
   while (pos <= out.size()) {
     size_t end = out.find("\n\n", pos);
     std::string_view block = out.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    std::string id;
-    unitState st;
+    unitProperties props;
     size_t lp = 0;
     while (lp <= block.size()) {
       size_t nl = block.find('\n', lp);
       std::string_view line =
           textfmt::TrimSpace(block.substr(lp, nl == std::string_view::npos ? std::string_view::npos : nl - lp));
-      if (size_t eq = line.find('='); eq != std::string_view::npos) {
-        std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
-        if (key == "Id") id = value;
-        else if (key == "UnitFileState") st.file = value;
-        else if (key == "ActiveState") st.active = value;
-      }
+      if (size_t eq = line.find('='); eq != std::string_view::npos)
+        props[std::string(line.substr(0, eq))] = line.substr(eq + 1);
       if (nl == std::string_view::npos) break;
       lp = nl + 1;
     }
-    if (!id.empty()) {
-      table[id] = st;
+    if (auto id = props.find("Id"); id != props.end() && !id->second.empty()) {
+      std::string name = id->second;
       constexpr std::string_view suffix = ".service";
-      if (id.size() > suffix.size() && id.ends_with(suffix)) table[id.substr(0, id.size() - suffix.size())] = st;
+      if (name.size() > suffix.size() && name.ends_with(suffix))
+        table[name.substr(0, name.size() - suffix.size())] = props;
+      table[name] = std::move(props);
     }
     if (end == std::string_view::npos) break;
     pos = end + 2;
