@@ -39,8 +39,10 @@
 #include "dns/tsig.hpp"
 #include "git/register.hpp"
 #include "lifecycle/maintenance_policy.hpp"
+#include "lifecycle/node_lock.hpp"
 #include "lifecycle/node_ops.hpp"
 #include "lifecycle/preflight_net.hpp"
+#include "lifecycle/services.hpp"
 #include "profile/dropin_ops.hpp"
 #include "profile/object_cache.hpp"
 #include "profile/profile_ops.hpp"
@@ -152,7 +154,7 @@ constexpr RegisterStep kPlan[] = {
     {71, "registerAliases", 15, 3, nullptr},
     {72, "registerAutoresponders", 15, 4, nullptr},
     {73, "registerNode", 22, 8, lifecycle::registerNode},
-    {74, "node.lock", 22, 1, nullptr},
+    {74, "node.lock", 22, 1, lifecycle::registerNodeLock},
     {75, "node.advisor.refresh", 30, 1, nullptr},
     {76, "registerAdvisorSnooze", 30, 2, nullptr},
     {77, "registerFirewall", 19, 11, firewall::registerFirewall},
@@ -180,7 +182,7 @@ constexpr RegisterStep kPlan[] = {
     {99, "node.mail.exposure", 17, 1, nullptr},
     {100, "registerPlatform", 31, 2, nullptr},
     {101, "registerSystemSSHKeys", 20, 3, ssh::registerSystemSSHKeys},
-    {102, "registerServices", 22, 5, nullptr},
+    {102, "registerServices", 22, 5, lifecycle::registerServices},
     {103, "registerBackup", 24, 15, nullptr},
     {104, "registerBackupTarget", 24, 9, nullptr},
     {105, "backup.destination.check", 24, 1, nullptr},
