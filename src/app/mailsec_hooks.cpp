@@ -1,7 +1,9 @@
 #include "app/mailsec_hooks.hpp"
 
+#include "mail/mail_filter.hpp"
 #include "mail/mail_gateway.hpp"
 #include "mail/mail_reconcile.hpp"
+#include "mailsec/mail_rspamd.hpp"
 #include "mailsec/mtasts.hpp"
 #include "mailsec/report_addresses.hpp"
 #include "web/listen.hpp"
@@ -28,6 +30,8 @@ void registerMailSecHooks() {
     return mailsec::SiteListen{web::nginxListen(b, 80, false), web::nginxListen(b, 443, true),
                                web::apacheAddr(b, 80), web::apacheAddr(b, 443)};
   };
+  // The spam filter's controller password for the Rspamd operations.
+  mailsec::rspamdControllerPassword = mail::rspamdPassword;
   // The report addresses' tables, a step of the mail reconcile.
   mail::mailReconcileSteps().reports = mailsec::reconcileMailSec;
   h.applyMailZoneRecords = [](const opreg::Ctx& ctx, const state::NodeState& node, const state::Domain& d,

@@ -144,10 +144,10 @@ class NodeStoreMigrateBed : public StoreBedTest {
       yaml.insert(at + 8, "    major: \"15\"\n");
     bed().WriteFile("/etc/kelvra/node.yaml", yaml);
   }
-  // Migrate or rollback got past the switch and ran the reconcile.
+  // Migrate or rollback got past the switch and ran the reconcile (which, on
+  // this Debian 12 bed, stops at one of the node's newer-daemon steps).
   void reconciled(const BedResult& r) {
     EXPECT_NE(r.err.find("reconcile"), std::string::npos) << r.out << r.err;
-    EXPECT_NE(r.err.find("PowerDNS is 4.7"), std::string::npos) << r.out << r.err;
   }
   // sqlite3 on the live webmail store, its output trimmed.
   std::string webmail(const std::string& sql) {
@@ -318,7 +318,8 @@ TEST_F(NodeStoreMigrateBed, DumpAndLoadAgain) {
   r = kelvctl({"node", "store", "restore", "--from", "/root/dumps", "--confirm"});
   EXPECT_NE(r.out.find("loaded kelvra_dns from /root/dumps/kelvra_dns.sql"), std::string::npos) << r.out << r.err;
   EXPECT_EQ(r.out.find("loaded kelvra_mail"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("PowerDNS is 4.7"), std::string::npos) << "the reconcile ran: " << r.err;
+  // The reconcile ran: its SSH step's warning.
+  EXPECT_NE(r.err.find("key-only login was not applied"), std::string::npos) << "the reconcile ran: " << r.err;
   majorBack();
   // The grants came back with it: the DNS login writes.
   EXPECT_EQ(super("SELECT has_table_privilege('kelvra_dns', 'records', 'INSERT');", "kelvra_dns"), "t");

@@ -24,6 +24,7 @@
 #include "state/domain.hpp"
 #include "sys/account.hpp"
 #include "sys/files.hpp"
+#include "sys/process.hpp"
 #include "sys/reload_pending.hpp"
 #include "sys/render.hpp"
 #include "sys/rspamd.hpp"
@@ -247,10 +248,15 @@ std::vector<std::string> previousSenderMailboxes() {
   return out;
 }
 
+// The cache's client: valkey-cli, or redis-cli where the distribution ships
+// Redis in Valkey's place (Debian 12); both speak the same commands.
+static const char* cacheCLI() { return sys::LookPath("valkey-cli") ? "valkey-cli" : "redis-cli"; }
+
 base::Error syncSenderRules(const SenderRules& rules, const std::vector<std::string>& previous) {
   const std::string script = senderScript(rules);
   const std::string generation = account::hexLower(account::sha256(script));
-  sys::Captured got = sys::Output("valkey-cli", {"--no-raw", "GET", kSenderGeneration});
+  const char* cli = cacheCLI();
+  sys::Captured got = sys::Output(cli, {"--no-raw", "GET", kSenderGeneration});
   if (got.err) return base::Errorf("reading the sender-rule generation from the cache: %w", got.err);
   if (got.text.find(generation) != std::string::npos) return nullptr;
   std::string input;
@@ -260,7 +266,7 @@ base::Error syncSenderRules(const SenderRules& rules, const std::vector<std::str
   }
   input += script;
   input += base::Sprintf("SET %s %s\n", kSenderGeneration, generation);
-  if (auto r = sys::RunInput(input, "valkey-cli"); !r)
+  if (auto r = sys::RunInput(input, cli); !r)
     return base::Errorf("writing the sender rules to the cache: %w", r.error());
   return nullptr;
 }

@@ -16,7 +16,6 @@
 #include "base/strconv.hpp"
 #include "base/time.hpp"
 #include "http/client.hpp"
-#include "mail/mail_filter.hpp"
 #include "mailbox/mail_role.hpp"
 #include "mailbox/maildb.hpp"
 #include "opreg/failure.hpp"
@@ -134,11 +133,14 @@ base::Result<std::string> rspamcWithPasswordFile(const std::string& message, con
 }  // namespace
 
 std::string rspamdControllerAddress = "127.0.0.1:11334";
+std::function<base::Result<std::string>()> rspamdControllerPassword = []() -> base::Result<std::string> {
+  return base::Fail(base::Errorf("the spam filter's controller password is not available"));
+};
 std::function<base::Result<std::string>(const std::string&, const std::string&, const std::vector<std::string>&)>
     rspamcRun = rspamcWithPasswordFile;
 
 base::Result<rspamdClient> rspamdAPI() {
-  auto password = mail::rspamdPassword();
+  auto password = rspamdControllerPassword();
   if (!password) return base::Fail(password.error());
   return rspamdClient{"http://" + rspamdControllerAddress, *password};
 }
@@ -280,7 +282,7 @@ base::Result<RspamdLearned> rspamdLearn(opreg::Ctx& ctx, const RspamdLearnParams
     return base::Fail(opreg::Fail("invalid_parameter", "kind", base::Sprintf("learn spam or ham, got %q", p.Kind)));
   if (base::ascii::TrimSpace(p.Message).empty())
     return base::Fail(opreg::Fail("parameter_required", "message", "there is no message to learn from"));
-  auto password = mail::rspamdPassword();
+  auto password = rspamdControllerPassword();
   if (!password) return base::Fail(password.error());
   auto out = rspamcRun(p.Message, *password, {"-h", rspamdControllerAddress, "learn_" + p.Kind});
   if (!out) return base::Fail(base::Errorf("rspamc learn_%s: %w", p.Kind, out.error()));

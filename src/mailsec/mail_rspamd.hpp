@@ -128,6 +128,9 @@ base::Result<rspamdClient> rspamdAPI();
 
 // Where the controller listens (tests point it elsewhere).
 extern std::string rspamdControllerAddress;  // "127.0.0.1:11334"
+// The controller's password: the spam filter's own, set at start-up; unset,
+// every call fails.
+extern std::function<base::Result<std::string>()> rspamdControllerPassword;
 // Runs rspamc with the message on standard input and the controller
 // password handed over outside the argument vector; its standard output.
 extern std::function<base::Result<std::string>(const std::string& message, const std::string& password,

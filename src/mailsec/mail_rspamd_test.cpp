@@ -16,7 +16,6 @@
 
 #include "base/fmt.hpp"
 #include "base/json.hpp"
-#include "mail/mail_filter.hpp"
 #include "opreg/failure.hpp"
 #include "state/node.hpp"
 #include "testsupport/testsupport.hpp"
@@ -104,7 +103,7 @@ struct MailNode {
     n.Roles = {"mail"};
     n.Mail.Limits = limits;
     EXPECT_TRUE(n.Save());
-    testing::WriteFile(mail::rspamdPasswordPath(), "Secret123\n");
+    rspamdControllerPassword = []() -> base::Result<std::string> { return std::string("Secret123"); };
   }
 };
 

@@ -19,12 +19,13 @@
 
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
-#include "mail/mail_filter.hpp"
+#include "base/paths.hpp"
 #include "mailsec/mail_queue.hpp"
 #include "mailsec/mail_rspamd.hpp"
 #include "mailsec/postq.hpp"
 #include "opreg/failure.hpp"
 #include "state/node.hpp"
+#include "sys/secret.hpp"
 #include "testsupport/inbed.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -272,7 +273,10 @@ TEST(Rspamd, StatusSymbolsHistoryAndLearn) {
   if (!InBed()) return;
   testing::ScopedRoot root;
   mailRoleNode();
-  auto password = mail::rspamdPassword();
+  // The spam filter keeps the controller password in this file, made on first use.
+  const std::string passwordFile = paths::At("/etc/kelvra/secrets/rspamd-controller.pass");
+  rspamdControllerPassword = [passwordFile] { return sys::ReadOrCreateSecret(passwordFile, sys::RandPassword); };
+  auto password = rspamdControllerPassword();
   ASSERT_TRUE(password);
   startRspamd(*password);
   opreg::Ctx ctx;
@@ -343,7 +347,7 @@ TEST(Rspamd, StatusSymbolsHistoryAndLearn) {
   EXPECT_GE(learnCount, 1);
 
   // A wrong password shows in error; a stopped filter is not running.
-  testing::WriteFile(mail::rspamdPasswordPath(), "NotTheOne\n");
+  testing::WriteFile(passwordFile, "NotTheOne\n");
   auto wrong = rspamdStatus(ctx, {});
   ASSERT_TRUE(wrong);
   EXPECT_FALSE(wrong->Running);
