@@ -108,8 +108,15 @@ TEST_F(SSHDBed, TheTimerRollsBackAnUnconfirmedChange) {
     back = bed().ReadFile("/etc/kelvra/node.yaml").find("port_change") == std::string::npos;
   }
   ASSERT_TRUE(back) << bed().Diagnose("kelvra-sshd-port-rollback.service");
-  EXPECT_THAT(bed().Exec({"journalctl", "-u", "kelvra-sshd-port-rollback.service", "--no-pager"}).out,
-              HasSubstr("the change to port 2223 was not confirmed; sshd is back on port 22"));
+  // The record is saved first; the line follows once sshd and the firewall are back.
+  const std::string line = "the change to port 2223 was not confirmed; sshd is back on port 22";
+  std::string journal;
+  for (const auto logged = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < logged; std::this_thread::sleep_for(std::chrono::seconds(1))) {
+    journal = bed().Exec({"journalctl", "-u", "kelvra-sshd-port-rollback.service", "--no-pager"}).out;
+    if (journal.find(line) != std::string::npos) break;
+  }
+  EXPECT_THAT(journal, HasSubstr(line));
   EXPECT_TRUE(answers(22));
   EXPECT_FALSE(answers(2223));
 }

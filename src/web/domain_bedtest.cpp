@@ -14,7 +14,9 @@ class DomainBed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Bed& b = Bed::Shared();
-    ASSERT_EQ(b.Sh("rm -f /etc/nginx/sites-enabled/default && install -d -m 0755 /var/lib/kelvra && "
+    // The mail role's reconcile keeps its database in MariaDB and the spam filter's state in Redis.
+    ASSERT_EQ(b.Sh("systemctl start mariadb redis-server && "
+                   "rm -f /etc/nginx/sites-enabled/default && install -d -m 0755 /var/lib/kelvra && "
                    "cp /etc/hosts /etc/hosts.orig && echo '127.0.0.1 shop.test www.shop.test' >> /etc/hosts")
                   .status,
               0);
