@@ -15,6 +15,7 @@
 #include "base/json.hpp"
 #include "dns/api.hpp"
 #include "dns/httpc.hpp"
+#include "bed_setup.hpp"
 #include "testsupport/bed.hpp"
 
 namespace {
@@ -40,7 +41,7 @@ int main() {
                 "launch=gsqlite3\ngsqlite3-database=/var/lib/pdns-bench/pdns.sqlite3\nlocal-address=127.0.0.2\n"
                 "api=yes\napi-key=" + key + "\nwebserver=yes\nwebserver-address=127.0.0.1\nwebserver-port=8081\n"
                 "webserver-allow-from=127.0.0.0/8\nsocket-dir=/run/pdns-bench\nsecurity-poll-suffix=\n");
-  auto r = bed.Sh(
+  if (!kelvra::bench::setUpInBed(bed, 
       "mkdir -p /var/lib/pdns-bench /run/pdns-bench && python3 - <<'EOF'\n"
       "import sqlite3\n"
       "c = sqlite3.connect('/var/lib/pdns-bench/pdns.sqlite3')\n"
@@ -50,14 +51,7 @@ int main() {
       "c.commit()\n"
       "EOF\n"
       "systemd-run --quiet --unit=pdns-bench /usr/sbin/pdns_server --guardian=no --daemon=no --disable-syslog "
-      "--write-pid=no --config-dir=/etc/pdns-bench");
-  if (r.status != 0) {
-    std::fprintf(stderr, "setup failed: %s%s\n", r.out.c_str(), r.err.c_str());
-    return 1;
-  }
-  int fd = open(("/proc/" + std::to_string(bed.Leader()) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) return 1;
-  close(fd);
+      "--write-pid=no --config-dir=/etc/pdns-bench")) return 1;
   kelvra::dns::pdnsClient c("http://127.0.0.1:8081/api/v1/servers/localhost", key);
   if (!c.waitForAPI(std::chrono::seconds(20))) return 1;
 

@@ -17,6 +17,7 @@
 
 #include "base/fmt.hpp"
 #include "dns/replication_health.hpp"
+#include "bed_setup.hpp"
 #include "testsupport/bed.hpp"
 
 namespace {
@@ -39,7 +40,7 @@ int main() {
   bed.WriteFile("/etc/pdns-benchrep/pdns.conf",
                 "launch=gsqlite3\ngsqlite3-database=/var/lib/pdns-benchrep/pdns.sqlite3\nlocal-address=127.0.0.21\n"
                 "socket-dir=/run/pdns-benchrep\nsecurity-poll-suffix=\n");
-  auto r = bed.Sh(
+  if (!kelvra::bench::setUpInBed(bed, 
       "mkdir -p /var/lib/pdns-benchrep /run/pdns-benchrep && rm -f /var/lib/pdns-benchrep/pdns.sqlite3 && "
       "python3 - <<'EOF'\n"
       "import sqlite3\n"
@@ -55,14 +56,7 @@ int main() {
       "systemd-run --quiet --unit=pdns-benchrep /usr/sbin/pdns_server --guardian=no --daemon=no --disable-syslog "
       "--write-pid=no --config-dir=/etc/pdns-benchrep && "
       "systemd-run --quiet --unit=silent-secondary python3 -c 'import socket,time; s=socket.socket(socket.AF_INET, "
-      "socket.SOCK_DGRAM); s.bind((\"127.0.0.22\", 53)); time.sleep(3600)'");
-  if (r.status != 0) {
-    std::fprintf(stderr, "setup failed: %s%s\n", r.out.c_str(), r.err.c_str());
-    return 1;
-  }
-  int fd = open(("/proc/" + std::to_string(bed.Leader()) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) return 1;
-  close(fd);
+      "socket.SOCK_DGRAM); s.bind((\"127.0.0.22\", 53)); time.sleep(3600)'")) return 1;
 
   std::vector<publishedZone> zones;
   for (int i = 0; i < kZones; i++)
