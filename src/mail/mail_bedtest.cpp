@@ -45,6 +45,7 @@
 #include "mail/mail_store_bed_testing.hpp"
 #include "mail/maillist.hpp"
 #include "mail/maillist_render.hpp"
+#include "mail/mailbox.hpp"
 #include "mailsec/report_addresses.hpp"
 #include "mail/ops_testing.hpp"
 #include "mailbox/maildb.hpp"
@@ -1957,6 +1958,23 @@ s.quit()
   sys::Completed imap = run({"curl", "-s", "--max-time", "10", "-u", "ann@shop.test:secret1",
                              "imap://127.0.0.1/INBOX;UID=1"});
   EXPECT_NE(imap.out.find("delivered here"), std::string::npos) << imap.out << imap.errout;
+
+  // A mailbox made by mailbox.add signs in over IMAP at once, and with its
+  // new password only after mailbox.password.
+  ASSERT_TRUE(shop.shop.Save());
+  opreg::ResetRegistryForTesting();
+  opreg::registerValidators();
+  registerMailboxes();
+  auto signsIn = [](const std::string& password) {
+    return !run({"curl", "-s", "--max-time", "10", "-u", "cy@shop.test:" + password, "imap://127.0.0.1/INBOX"}).err;
+  };
+  Ran made = runOp({"mailbox", "add", "cy@shop.test", "--password", "first-1"}, 2);
+  ASSERT_TRUE(made.result) << made.Error();
+  EXPECT_TRUE(signsIn("first-1")) << testing::ReadFile(t + "/dovecot.log");
+  Ran changed = runOp({"mailbox", "passwd", "cy@shop.test", "--password", "second-2"}, 2);
+  ASSERT_TRUE(changed.result) << changed.Error();
+  EXPECT_TRUE(signsIn("second-2"));
+  EXPECT_FALSE(signsIn("first-1"));
 
   run({"postfix", "stop"});
   run({"doveadm", "-c", t + "/dovecot.conf", "stop"});
