@@ -1766,16 +1766,21 @@ std::string serviceSeam(const std::string& t) {
 }
 
 // Dovecot 2.3's configuration for the test: the rendered 2.4 file's queries
-// (through the rendered SQL file's login) on the rendered file's sockets.
+// (through the rendered SQL file's login) on the rendered file's sockets,
+// the mailbox's quota read as 2.3's quota rule.
 std::string dovecot23Conf(const std::string& t, const std::string& rendered, const std::string& password) {
   std::string connect = "driver = pgsql\nconnect = host=/var/run/postgresql dbname=kelvra_mail user=kelvra_mail "
                         "password=" + password + "\n";
+  std::string userQuery = settingIn(rendered, "userdb sql {", "query");
+  const std::string size = "NULLIF(quota_bytes, 0) AS quota_storage_size";
+  if (size_t at = userQuery.find(size); at != std::string::npos)
+    userQuery.replace(at, size.size(), "'*:bytes=' || NULLIF(quota_bytes, 0) AS quota_rule");
   testing::WriteFile(t + "/sql.ext", connect + "password_query = " +
                                          settingIn(rendered, "passdb mailboxes {", "sql_query") +
-                                         "\nuser_query = " + settingIn(rendered, "userdb sql {", "query") + "\n");
+                                         "\nuser_query = " + userQuery + "\n");
   return "base_dir = " + t + "/run\nprotocols = imap lmtp\nssl = no\ndisable_plaintext_auth = no\n"
          "auth_mechanisms = plain login\nlog_path = " + t + "/dovecot.log\nmail_location = maildir:~/Maildir\n"
-         "first_valid_uid = 100\n"
+         "first_valid_uid = 100\nmail_plugins = quota\nplugin {\n  quota = count:User quota\n  quota_vsizes = yes\n}\n"
          "passdb {\n  driver = sql\n  args = " + t + "/sql.ext\n}\n"
          "userdb {\n  driver = sql\n  args = " + t + "/sql.ext\n}\n"
          "service lmtp {\n  unix_listener /var/spool/postfix/private/dovecot-lmtp {\n    mode = 0600\n"
@@ -1987,6 +1992,41 @@ s.quit()
   ASSERT_TRUE(changed.result) << changed.Error();
   EXPECT_TRUE(signsIn("second-2"));
   EXPECT_FALSE(signsIn("first-1"));
+
+  // At a quota of 1 MB a 2 MB message is refused at delivery; a small one
+  // still arrives.
+  ASSERT_TRUE(runOp({"mailbox", "quota", "cy@shop.test", "1"}, 2).result);
+  sys::Completed posted = run({"python3", "-"}, R"(
+import smtplib, ssl
+tls = ssl.create_default_context()
+tls.check_hostname = False
+tls.verify_mode = ssl.CERT_NONE
+s = smtplib.SMTP("127.0.0.1", 587, timeout=30)
+s.ehlo("client.example.test")
+s.starttls(context=tls)
+s.ehlo("client.example.test")
+s.login("ann@shop.test", "secret1")
+head = "From: ann@shop.test\r\nTo: cy@shop.test\r\n"
+s.sendmail("ann@shop.test", ["cy@shop.test"], head + "Subject: big\r\n\r\n" + ("x" * 76 + "\r\n") * 27000)
+s.sendmail("ann@shop.test", ["cy@shop.test"], head + "Subject: small\r\n\r\nfits\r\n")
+s.quit()
+)");
+  ASSERT_FALSE(posted.err) << posted.out << posted.errout;
+  const std::string cyNew = "/home/bob/imap/shop.test/cy/Maildir/new";
+  std::string refused;
+  for (int i = 0; i < 300 && refused.find("Quota exceeded") == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    refused = testing::ReadFile(t + "/dovecot.log");
+  }
+  EXPECT_NE(refused.find("Quota exceeded"), std::string::npos) << refused.substr(refused.size() > 3000 ? refused.size() - 3000 : 0);
+  std::vector<std::string> kept;
+  for (int i = 0; i < 300 && kept.empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (auto entries = base::ReadDir(cyNew))
+      for (const auto& e : *entries) kept.push_back(testing::ReadFile(cyNew + "/" + e.name));
+  }
+  ASSERT_EQ(kept.size(), 1u) << run({"postqueue", "-p"}).out;
+  EXPECT_NE(kept[0].find("Subject: small"), std::string::npos);
 
   run({"postfix", "stop"});
   run({"doveadm", "-c", t + "/dovecot.conf", "stop"});
