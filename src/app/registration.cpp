@@ -38,6 +38,7 @@
 #include "dnsrecord/records.hpp"
 #include "dns/tsig.hpp"
 #include "git/register.hpp"
+#include "lifecycle/maintenance_mode.hpp"
 #include "lifecycle/maintenance_policy.hpp"
 #include "lifecycle/node_lock.hpp"
 #include "lifecycle/node_ops.hpp"
@@ -171,7 +172,7 @@ constexpr RegisterStep kPlan[] = {
     {88, "registerIPAccounts", 21, 3, ip::registerIPAccounts},
     {89, "registerIPMigrations", 21, 9, ip::registerIPMigrations},
     {90, "registerMaintenance", 22, 5, lifecycle::registerMaintenance},
-    {91, "registerMaintenanceMode", 22, 2, nullptr},
+    {91, "registerMaintenanceMode", 22, 2, lifecycle::registerMaintenanceMode},
     {92, "node.restart.services", 31, 1, nullptr},
     {93, "node.component.deliver", 31, 1, nullptr},
     {94, "registerIsolation", 5, 2, account::registerIsolation},

@@ -228,6 +228,8 @@ const std::string kShipped =
     "  kelvctl maintenance clean                  Remove unused packages and old kernels\n"
     "  kelvctl maintenance disable                Stop managing OS updates on this node\n"
     "  kelvctl maintenance enable                 Turn on OS updates inside a maintenance window\n"
+    "  kelvctl node maintenance-mode              Put this machine into maintenance mode, or take it out\n"
+    "  kelvctl node maintenance-mode status       Say whether this machine is in maintenance mode\n"
     "  kelvctl maintenance run                    Run the OS update pass (inside the window unless --now)\n"
     "  kelvctl maintenance status                 Show the OS maintenance policy and status\n"
     "  kelvctl node power cancel                  Call off a scheduled reboot or shutdown\n"
