@@ -170,8 +170,8 @@ TEST_F(ServicesBed, TheLockSeenFromOutside) {
   std::string text = lockUntil("held");
   EXPECT_TRUE(text.starts_with("write lock  held — testbed.lock.hold")) << text;
   EXPECT_NE(text.find("\nby          cli"), std::string::npos) << text;
-  bed().Sh("touch /run/kelvra/testbed-lock-release");
-  EXPECT_NE(lockUntil("free").find("free"), std::string::npos);
+  ASSERT_EQ(bed().Sh("mkdir -p /run/kelvra && touch /run/kelvra/testbed-lock-release").status, 0);
+  EXPECT_EQ(lockUntil("free"), "write lock  free — nothing is changing this node\n");
   bed().Sh("systemctl stop kv-lock-hold 2>/dev/null; systemctl reset-failed kv-lock-hold 2>/dev/null");
 }
 
