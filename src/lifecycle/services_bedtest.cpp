@@ -45,15 +45,18 @@ class ServicesBed : public ::testing::Test {
   static void SetUpTestSuite() {
     Bed& b = Bed::Shared();
     b.WriteFile("/usr/local/sbin/shutdown", kShutdownStandIn, 0755);
+    sshWasEnabled = b.Sh("systemctl -q is-enabled ssh.service").status == 0;
     BedResult r = b.Sh("rm -rf /etc/kelvra /var/lib/kelvra/tasks /run/kv-power.*; "
-                       "systemctl stop apache2 nginx 2>/dev/null; systemctl disable --now ssh.service 2>&1; "
+                       "systemctl disable --now apache2 nginx 2>&1; systemctl disable --now ssh.service 2>&1; "
                        "systemctl enable ssh.socket 2>&1");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
   static void TearDownTestSuite() {
-    Bed::Shared().Sh("systemctl disable --now nginx ssh.socket 2>/dev/null; rm -rf /etc/kelvra "
-                     "/etc/nginx/conf.d/kv-sites.conf /usr/local/sbin/shutdown /run/kv-power.*");
+    Bed::Shared().Sh(std::string("systemctl disable --now nginx ssh.socket 2>/dev/null; ") +
+                     (sshWasEnabled ? "systemctl enable --now ssh.service; " : "") +
+                     "rm -rf /etc/kelvra /etc/nginx/conf.d/kv-sites.conf /usr/local/sbin/shutdown /run/kv-power.*");
   }
+  static inline bool sshWasEnabled = false;
   Bed& bed() { return Bed::Shared(); }
   BedResult kelvctl(std::vector<std::string> args) {
     args.insert(args.begin(), bed().Kelvctl());
