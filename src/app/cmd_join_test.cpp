@@ -100,7 +100,14 @@ TEST(CmdJoin, HostNameMustMatchTheCode) {
     Ran refused = run({"--no-report", "--dry-run", "--code", join::Encode(other)});
     std::string text = refused.out + "|" + (refused.err ? refused.err.Message() : "") + "|";
     Ran accepted = run({"--no-report", "--dry-run", "--code", join::Encode(sampleCode())});
-    return text + accepted.out.substr(0, accepted.out.find('\n', accepted.out.find('\n') + 1) + 1);
+    std::string head = accepted.out.substr(0, accepted.out.find('\n', accepted.out.find('\n') + 1) + 1);
+    // This machine is not a fresh Ubuntu server: the dry run ends in the
+    // preflight, its error printed as the reporter's error line too.
+    std::string err = accepted.err ? accepted.err.Message() : "";
+    bool printed = accepted.out.ends_with("\n[kelvra] failed during preflight: " + err + "\n");
+    bool worded = err.ends_with(" preflight check(s) failed — nothing has been installed. Fix them and run the same "
+                                "command again");
+    return text + head + (printed && worded ? "dry run refused" : accepted.out + "|" + err);
   });
   EXPECT_EQ(result,
             "|this join code was issued for db1.example.com but this machine is called Web1.Example.COM.\nA node's "
@@ -108,7 +115,8 @@ TEST(CmdJoin, HostNameMustMatchTheCode) {
             "Either fix the name (`hostnamectl set-hostname db1.example.com`) or issue a new code for "
             "Web1.Example.COM in the panel.|"
             "[kelvra] joining https://panel.example.com as web1.example.com\n"
-            "[kelvra] roles: ftp\n");
+            "[kelvra] roles: ftp\n"
+            "dry run refused");
 }
 
 }  // namespace

@@ -197,6 +197,27 @@ base::Result<std::string> enrol(const Code& code, state::NodeState& node, bool r
   return base::Fail(res.error());
 }
 
+base::Result<NodeSetupParams> setupParams(const Code& code, const std::string& webserverFlag) {
+  NodeSetupParams p;
+  p.Webserver = !webserverFlag.empty()    ? webserverFlag
+                : !code.Webserver.empty() ? code.Webserver
+                                          : recordedWebserver();
+  if (p.Webserver.empty()) p.Webserver = "nginx_apache";
+  p.ACMEEmail = std::string(textfmt::TrimSpace(code.ACMEEmail));
+  if (!p.ACMEEmail.empty() && !plainEmail(p.ACMEEmail))
+    return base::Fail(base::Errorf("the join code carries %q as the certificate address, which is not a plain e-mail "
+                                   "address; correct it under Settings → General on the panel and issue a new code",
+                                   p.ACMEEmail));
+  p.LSEdition = "ols";
+  p.DNSMode = "primary";
+  if (!code.Profile.empty()) {
+    p.Profile = code.Profile;
+  } else {
+    p.Roles = textfmt::Join(code.Roles, ",");
+  }
+  return p;
+}
+
 base::Error runJoin(const Code& code, Reporter& rep, const RunOptions& opts, const TerminalOut& out) {
   auto print = [&](const std::string& text) {
     if (out) out(text);
@@ -226,26 +247,10 @@ base::Error runJoin(const Code& code, Reporter& rep, const RunOptions& opts, con
     return {};
   }
 
-  NodeSetupParams params;
-  params.Webserver = !opts.webserver.empty() ? opts.webserver
-                     : !code.Webserver.empty() ? code.Webserver
-                                               : recordedWebserver();
-  if (params.Webserver.empty()) params.Webserver = "nginx_apache";
-  params.ACMEEmail = std::string(textfmt::TrimSpace(code.ACMEEmail));
-  if (!params.ACMEEmail.empty() && !plainEmail(params.ACMEEmail))
-    return fail(kHardening, base::Errorf("the join code carries %q as the certificate address, which is not a plain "
-                                         "e-mail address; correct it under Settings → General on the panel and "
-                                         "issue a new code",
-                                         params.ACMEEmail));
-  params.LSEdition = "ols";
-  params.DNSMode = "primary";
-  if (!code.Profile.empty()) {
-    params.Profile = code.Profile;
-    print(base::Sprintf("[kelvra] profile: %s\n", code.Profile));
-  } else {
-    params.Roles = textfmt::Join(code.Roles, ",");
-  }
-  auto plan = PlanSetup(params);
+  auto params = setupParams(code, opts.webserver);
+  if (!params) return fail(kHardening, params.error());
+  if (!code.Profile.empty()) print(base::Sprintf("[kelvra] profile: %s\n", code.Profile));
+  auto plan = PlanSetup(*params);
   if (!plan) return fail(kHardening, plan.error());
   state::NodeState& node = plan->Node;
 

@@ -20,6 +20,7 @@
 #include "base/time.hpp"
 #include "lifecycle/join_code.hpp"
 #include "lifecycle/join_report.hpp"
+#include "lifecycle/setup_plan.hpp"
 #include "state/node.hpp"
 
 namespace kelvra::lifecycle::join {
@@ -39,6 +40,11 @@ struct RunOptions {
 // The six phases. `out` takes the lines the join prints besides the
 // reporter's (the profile line, the closing health warning).
 base::Error runJoin(const Code& code, Reporter& rep, const RunOptions& opts, const TerminalOut& out);
+
+// The setup parameters of a join: the web server from the flag, the code,
+// an existing node.yaml or "nginx_apache", in that order; the code's ACME
+// address trimmed (refused unless plain); the profile, or else the roles.
+base::Result<NodeSetupParams> setupParams(const Code& code, const std::string& webserverFlag);
 
 // Has the authority sign this node's certificate (or, with retry, resumes
 // with a stored one), then binds the panel. Answers the certificate's full

@@ -111,6 +111,50 @@ TEST(JoinText, PrintCode) {
             "expires      never\n");
 }
 
+TEST(JoinText, SetupParams) {
+  testing::ScopedRoot root;
+  const struct {
+    std::string flag, codeWebserver, recorded, email;
+    std::string webserver, acme, err;
+  } cases[] = {
+      {"", "", "", "", "nginx_apache", "", ""},
+      {"", "", "litespeed", "", "litespeed", "", ""},
+      {"", "apache", "litespeed", "", "apache", "", ""},
+      {"nginx", "apache", "litespeed", "  ops@example.com\t", "nginx", "ops@example.com", ""},
+      {"", "", "", "a@b@example.com", "", "",
+       "the join code carries \"a@b@example.com\" as the certificate address, which is not a plain e-mail address; "
+       "correct it under Settings → General on the panel and issue a new code"},
+      {"", "", "", "ops,x@example.com", "", "", "the join code carries \"ops,x@example.com\" as"},
+      {"", "", "", "ops@localhost", "", "", "the join code carries \"ops@localhost\" as"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(paths::Etc() + "/node.yaml");
+    if (!c.recorded.empty()) testing::WriteFile(paths::Etc() + "/node.yaml", "roles: [web]\nwebserver: " + c.recorded + "\n");
+    Code code = sampleCode();
+    code.Webserver = c.codeWebserver;
+    code.ACMEEmail = c.email;
+    auto p = setupParams(code, c.flag);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(p) << c.email;
+      EXPECT_TRUE(p.error().Message().starts_with(c.err)) << p.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_EQ(p->Webserver, c.webserver) << c.flag << c.codeWebserver << c.recorded;
+    EXPECT_EQ(p->ACMEEmail, c.acme);
+    EXPECT_EQ(p->Roles, "web,db");
+    EXPECT_EQ(p->Profile, "");
+    EXPECT_EQ(p->LSEdition, "ols");
+    EXPECT_EQ(p->DNSMode, "primary");
+  }
+  Code profiled = sampleCode();
+  profiled.Profile = "shared";
+  auto p = setupParams(profiled, "");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Profile, "shared");
+  EXPECT_EQ(p->Roles, "");
+}
+
 // The reset's removal, binding and purge, on a rooted tree.
 TEST(JoinReset, RemovesTheEnrolmentAndKeepsThePort) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
