@@ -357,8 +357,7 @@ TEST(Entry, Version) {
 }
 
 TEST(Entry, UnknownCommand) {
-  // The built-in words of later subsystems are unknown until they land.
-  for (const char* word : {"frobnicate", "join", "-x", "Help"}) {
+  for (const char* word : {"frobnicate", "Join", "-x", "Help"}) {
     Ran r = RunProgram(Kelvctl(), {"kelvctl", word, "more"});
     EXPECT_EQ(r.status, 2) << word;
     EXPECT_EQ(r.out, "") << word;
@@ -380,6 +379,18 @@ TEST(Entry, AgentWords) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("kelvctl: usage:\n")) << r.err;
   }
+}
+
+// The join is a built-in word: without a code it fails with its usage, and a
+// positional word is refused with it.
+TEST(Entry, JoinWords) {
+  Ran bare = RunProgram(Kelvctl(), {"kelvctl", "join"});
+  EXPECT_EQ(bare.status, 1);
+  EXPECT_TRUE(bare.err.starts_with("kelvctl: usage:\n  kelvctl join --code <join-code>")) << bare.err;
+  Ran extra = RunProgram(Kelvctl(), {"kelvctl", "join", "--dry-run", "now"});
+  EXPECT_EQ(extra.status, 1);
+  EXPECT_TRUE(extra.err.starts_with("kelvctl: unexpected argument \"now\"\n\nusage:\n")) << extra.err;
+  EXPECT_EQ(extra.out, "");
 }
 
 TEST(Entry, UsageListsTheRegisteredOperations) {
