@@ -56,23 +56,30 @@ base::Error renderVhost(litespeedPass& pass, std::string_view tmpl, const std::s
   return nullptr;
 }
 
-// Removes the ini directory's sub-directories outside the keep set; plain
-// files stay. A listing that fails skips the pruning.
-sys::ChangeResult pruneIniDir(const std::set<std::string>& keep) {
+// Removes, with everything below it, each entry of `dir` that `stale` picks;
+// the first failure ends it, with the flag as far as it got.
+template <class Stale>
+sys::ChangeResult removeEntries(const std::string& dir, const std::vector<base::DirEntry>& entries, Stale stale) {
   sys::ChangeResult out;
-  auto entries = base::ReadDir(iniDir());
-  if (!entries) return out;
-  for (const base::DirEntry& e : *entries) {
-    if (!e.dir || keep.count(e.name)) continue;
+  for (const base::DirEntry& e : entries) {
+    if (!stale(e)) continue;
     std::error_code ec;
-    std::filesystem::remove_all(iniDir() + "/" + e.name, ec);
+    std::filesystem::remove_all(dir + "/" + e.name, ec);
     if (ec) {
-      out.err = base::Errorf("removing %s: %s", iniDir() + "/" + e.name, ec.message());
+      out.err = base::Errorf("removing %s: %s", dir + "/" + e.name, ec.message());
       return out;
     }
     out.changed = true;
   }
   return out;
+}
+
+// Removes the ini directory's sub-directories outside the keep set; plain
+// files stay. A listing that fails skips the pruning.
+sys::ChangeResult pruneIniDir(const std::set<std::string>& keep) {
+  auto entries = base::ReadDir(iniDir());
+  if (!entries) return {};
+  return removeEntries(iniDir(), *entries, [&](const base::DirEntry& e) { return e.dir && !keep.count(e.name); });
 }
 
 }  // namespace
@@ -197,19 +204,11 @@ sys::ChangeResult pruneLiteSpeedRenderDir(const std::set<std::string>& keep) {
     if (!base::Is(entries.error(), base::ErrNotExist())) out.err = entries.error();
     return out;
   }
-  for (const base::DirEntry& e : *entries) {
+  return removeEntries(renderDir(), *entries, [&](const base::DirEntry& e) {
     std::string_view name = e.name;
     if (name.size() > 3 && name.ends_with(".txt")) name.remove_suffix(4);
-    if (keep.count(std::string(name))) continue;
-    std::error_code ec;
-    std::filesystem::remove(renderDir() + "/" + e.name, ec);
-    if (ec) {
-      out.err = base::Errorf("removing %s: %s", renderDir() + "/" + e.name, ec.message());
-      return out;
-    }
-    out.changed = true;
-  }
-  return out;
+    return !keep.count(std::string(name));
+  });
 }
 
 std::vector<std::string> litespeedErrors(std::string_view output) {
