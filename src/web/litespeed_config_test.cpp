@@ -288,6 +288,19 @@ TEST_F(LiteSpeedPass, RendersPrunesAndThenWritesNothing) {
   EXPECT_TRUE(listing(paths::At("/etc/kelvra/rendered/litespeed")).empty());
 }
 
+// A failure ends the pass at once: what was written stays, nothing is
+// pruned, and the server file is not written.
+TEST_F(LiteSpeedPass, AFailureEndsThePassBeforeAnyPruning) {
+  testing::WriteFile(rendered("gone.example.conf"), "old\n");
+  testing::WriteFile(ini("b.example"), "a file where the site's ini directory belongs\n");
+  sys::ChangeResult r = reconcileLiteSpeed(ctx, lsNode("ols"), sites, accounts, nullptr);
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.changed);  // a.example was written before
+  EXPECT_TRUE(fs::exists(rendered("a.example.conf")));
+  EXPECT_TRUE(fs::exists(rendered("gone.example.conf")));
+  EXPECT_FALSE(fs::exists(paths::At("/usr/local/lsws/conf/httpd_config.conf")));
+}
+
 TEST_F(LiteSpeedPass, OnlyTheExactEnterpriseNameGivesXML) {
   struct {
     std::string edition, file, server;
