@@ -140,6 +140,8 @@ TEST_F(LiteSpeedOps, ConsolePasswordAndItsHash) {
   // The password reached PHP through its environment only.
   EXPECT_EQ(phpRecord("env"), password);
   EXPECT_EQ(phpRecord("args"), "-r echo crypt(getenv('KELVRA_PASS'), '$1$tiblun$');\n");
+  EXPECT_EQ(logs.back(), "a one-time WebAdmin sign-on was issued for node1.example.net (valid 1m30s); the console "
+                        "password itself stays in /etc/kelvra/secrets/litespeed-console.pass");
 
   // A stored password is handed out as it is, without writing the list.
   fs::remove(paths::At("/usr/local/lsws/admin/conf/htpasswd"));
