@@ -61,6 +61,7 @@
 #include "telemetry/register.hpp"
 #include "userbackup/register.hpp"
 #include "waf/register.hpp"
+#include "web/litespeed_ops.hpp"
 #include "web/register.hpp"
 #include "webapps/converge.hpp"
 #include "webapps/pma_remote.hpp"
@@ -202,7 +203,7 @@ constexpr RegisterStep kPlan[] = {
     {118, "registerIntegrations", 39, 5, nullptr},
     {119, "registerCPGuard", 39, 7, nullptr},
     {120, "registerDBTuner", 10, 3, dbserver::registerDBTuner},
-    {121, "registerLiteSpeedOps", 7, 3, nullptr},
+    {121, "registerLiteSpeedOps", 7, 3, web::registerLiteSpeedOps},
     {122, "registerWAF", 9, 6, waf::registerWAF},
     {123, "registerFaults", 28, 3, nullptr},
     {124, "registerTools", 23, 5, nullptr},
