@@ -25,6 +25,7 @@
 #include "base/paths.hpp"
 #include "base/paths_testing.hpp"
 #include "sys/files.hpp"
+#include "tree_snapshot.hpp"
 #include "web/reconcile_web.hpp"
 #include "web/seams.hpp"
 #include "web/services.hpp"
@@ -33,6 +34,9 @@ namespace {
 
 using namespace kelvra;
 namespace fs = std::filesystem;
+using benchtree::differences;
+using benchtree::Snapshot;
+using benchtree::snapshot;
 
 class CountingServices : public web::ServiceManager {
  public:
@@ -77,29 +81,6 @@ web::VhostChanges standInVhosts(opreg::Ctx&, const state::NodeState&, const stat
 void writeFile(const std::string& path, const std::string& content) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path) << content;
-}
-
-using Snapshot = std::map<std::string, std::tuple<ino_t, off_t, int64_t>>;
-
-Snapshot snapshot(const std::string& root) {
-  Snapshot s;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    struct stat st{};
-    if (::lstat(e.path().c_str(), &st) != 0) continue;
-    s[e.path()] = {st.st_ino, st.st_size, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-  }
-  return s;
-}
-
-int differences(const Snapshot& a, const Snapshot& b) {
-  int n = 0;
-  for (const auto& [path, v] : a) {
-    auto it = b.find(path);
-    if (it == b.end() || it->second != v) n++;
-  }
-  for (const auto& [path, v] : b)
-    if (!a.count(path)) n++;
-  return n;
 }
 
 void bench(int accounts, int sites, int runs) {

@@ -5,6 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
+# Paths below the checkout are hashed relative to it, so a second clone or
+# worktree reuses the compiler cache instead of building cold.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 if [[ ! -f "$build/build.ninja" ]]; then
   type=()
   [[ " $* " == *" -DCMAKE_BUILD_TYPE="* ]] || type=("-DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}")

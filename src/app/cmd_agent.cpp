@@ -1,9 +1,6 @@
 #include "app/cmd_agent.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <openssl/x509.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +14,7 @@
 #include "ca/join.hpp"
 #include "cli/flag.hpp"
 #include "cli/stdin.hpp"
+#include "lifecycle/join.hpp"
 #include "opreg/ctx.hpp"
 #include "state/node.hpp"
 #include "sys/args.hpp"
@@ -51,31 +49,6 @@ base::Result<std::vector<std::string>> parse(cli::FlagSet& fs, const std::vector
 
 std::string stamp(base::Time t) { return t.UTC().RFC3339(); }
 
-bool isIP(const std::string& s) {
-  unsigned char b[16];
-  return inet_pton(AF_INET, s.c_str(), b) == 1 || inet_pton(AF_INET6, s.c_str(), b) == 1;
-}
-
-// The CA host's addresses from the system resolver.
-base::Result<std::vector<std::string>> resolve(const std::string& host) {
-  if (isIP(host)) return std::vector<std::string>{host};
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0)
-    return base::Fail(base::New(base::Sprintf("lookup %s: %s", host, gai_strerror(rc))));
-  std::vector<std::string> ips;
-  for (addrinfo* a = res; a; a = a->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* src = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
-    if (inet_ntop(a->ai_family, src, text, sizeof text) && std::find(ips.begin(), ips.end(), text) == ips.end())
-      ips.emplace_back(text);
-  }
-  ::freeaddrinfo(res);
-  return ips;
-}
-
 std::string joined(const std::vector<std::string>& v) {
   std::string s;
   for (size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + v[i];
@@ -106,9 +79,7 @@ base::Error agentJoin(const std::vector<std::string>& words) {
   if (!node) return node.error();
   std::string host = sys::Hostname();
 
-  std::vector<std::string> addresses;
-  for (const std::string& ip : {node->IPv4, node->IPv6})
-    if (isIP(ip)) addresses.push_back(ip);
+  const std::vector<std::string> addresses = lifecycle::join::nodeIPs(*node);
 
   out(base::Sprintf("[kelvra] joining %s as %s\n", ca_host, host));
   auto res = ca::Join(ca_host, int(*port), *token, paths::AgentDir(), host, addresses);
@@ -117,7 +88,7 @@ base::Error agentJoin(const std::vector<std::string>& words) {
   out(base::Sprintf("[kelvra] renews automatically on %s\n", stamp(res->RenewAt)));
 
   std::vector<std::string> ca_ips;
-  if (auto r = resolve(ca_host); r) ca_ips = *r;
+  if (auto r = sys::ResolveHost(ca_host); r) ca_ips = *r;
   else errOut(base::Sprintf("warning: cannot resolve %s, so its address was not added to the firewall: %v\n", ca_host, r.error()));
 
   std::vector<std::string> ips;

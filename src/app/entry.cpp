@@ -6,6 +6,7 @@
 
 #include "app/cmd_agent.hpp"
 #include "app/cmd_ca.hpp"
+#include "app/cmd_join.hpp"
 #include "app/registration.hpp"
 #include "app/usage.hpp"
 #include "base/fmt.hpp"
@@ -88,6 +89,7 @@ constexpr BuiltinWord kBuiltins[] = {
     {"help", help},       {"-h", help},       {"--help", help},
     {"version", version}, {"-v", version},    {"--version", version},
     {"ca", cmdCA},        {"agent", cmdAgent},  {"user", usersock::cmdUser},
+    {"join", cmdJoin},
     {"files-worker", filesWorker},
 };
 

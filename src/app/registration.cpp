@@ -39,6 +39,7 @@
 #include "dnsrecord/records.hpp"
 #include "dns/tsig.hpp"
 #include "git/register.hpp"
+#include "lifecycle/maintenance_mode.hpp"
 #include "lifecycle/maintenance_policy.hpp"
 #include "lifecycle/node_lock.hpp"
 #include "lifecycle/node_ops.hpp"
@@ -63,6 +64,7 @@
 #include "telemetry/register.hpp"
 #include "userbackup/register.hpp"
 #include "waf/register.hpp"
+#include "web/litespeed_ops.hpp"
 #include "web/register.hpp"
 #include "webapps/converge.hpp"
 #include "webapps/pma_remote.hpp"
@@ -174,7 +176,7 @@ constexpr RegisterStep kPlan[] = {
     {88, "registerIPAccounts", 21, 3, ip::registerIPAccounts},
     {89, "registerIPMigrations", 21, 9, ip::registerIPMigrations},
     {90, "registerMaintenance", 22, 5, lifecycle::registerMaintenance},
-    {91, "registerMaintenanceMode", 22, 2, nullptr},
+    {91, "registerMaintenanceMode", 22, 2, lifecycle::registerMaintenanceMode},
     {92, "node.restart.services", 31, 1, nullptr},
     {93, "node.component.deliver", 31, 1, nullptr},
     {94, "registerIsolation", 5, 2, account::registerIsolation},
@@ -204,7 +206,7 @@ constexpr RegisterStep kPlan[] = {
     {118, "registerIntegrations", 39, 5, nullptr},
     {119, "registerCPGuard", 39, 7, nullptr},
     {120, "registerDBTuner", 10, 3, dbserver::registerDBTuner},
-    {121, "registerLiteSpeedOps", 7, 3, nullptr},
+    {121, "registerLiteSpeedOps", 7, 3, web::registerLiteSpeedOps},
     {122, "registerWAF", 9, 6, waf::registerWAF},
     {123, "registerFaults", 28, 3, nullptr},
     {124, "registerTools", 23, 5, nullptr},

@@ -6,6 +6,8 @@
 #include "account/account.hpp"
 #include "account/ftp.hpp"
 #include "advisor/doctor.hpp"
+#include "backup/node_backup.hpp"
+#include "backup/repository.hpp"
 #include "backup/role.hpp"
 #include "db/client.hpp"
 #include "dbserver/engine.hpp"
@@ -87,6 +89,16 @@ void registerNodeHooks() {
     auto zones = api->listZones();
     if (!zones) return base::Fail(zones.error());
     return static_cast<int64_t>(zones->size());
+  };
+  h.requireBackup = []() -> base::Result<state::NodeState> {
+    auto gate = backup::requireBackup();
+    if (!gate) return base::Fail(gate.error());
+    return std::move(gate->Node);
+  };
+  h.runNodeBackup = [](opreg::Ctx& ctx, const state::NodeState& node) -> base::Result<lifecycle::NodeSnapshot> {
+    auto run = backup::runNodeBackup(ctx, node, false, node.Backup);
+    if (!run) return base::Fail(run.error());
+    return lifecycle::NodeSnapshot{.SnapshotID = run->SnapshotID, .Warnings = run->Warnings};
   };
 
   advisor::doctorHooks().cacheMigration = profile::checkCacheMigration;

@@ -2,6 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
+#include "opreg/failure.hpp"
 
 namespace kelvra::backup {
 
@@ -58,6 +59,21 @@ base::Result<std::string> Repository(const state::BackupConfig& b) {
     return "rest:" + *url + (path.empty() ? "" : "/" + path) + "/";
   }
   return base::Fail(base::Errorf("unknown backup target %q (valid: %s)", Target, kBackupTargets));
+}
+
+base::Result<BackupGate> requireBackup() {
+  auto node = state::LoadNode();
+  if (!node) return base::Fail(node.error());
+  if (!node->HasRole("backup"))
+    return base::Fail(opreg::Fail("role_required", "",
+                                  "this node does not have the backup role (kelvctl role add backup --target sftp "
+                                  "--endpoint <user@host> --repo <path>)"));
+  if (node->Backup.Target.empty() || node->Backup.Repo.empty())
+    return base::Fail(opreg::Fail("not_configured", "",
+                                  "the backup role has no target yet (kelvctl backup configure --target sftp "
+                                  "--endpoint <user@host> --repo <path>)"));
+  state::BackupConfig backup = node->Backup;
+  return BackupGate{.Node = std::move(*node), .Backup = std::move(backup)};
 }
 
 }  // namespace kelvra::backup

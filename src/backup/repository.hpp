@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "state/node.hpp"
 #include "state/node_sections.hpp"
 
 namespace kelvra::backup {
@@ -12,5 +13,16 @@ namespace kelvra::backup {
 // "s3:<endpoint>/<path>", "sftp:<endpoint>:<path>" or "rest:<base>[/<path>]/",
 // or why the settings do not form one.
 base::Result<std::string> Repository(const state::BackupConfig& b);
+
+// The node record and a copy of its backup settings, for a use of the
+// node's repository.
+struct BackupGate {
+  state::NodeState Node;
+  state::BackupConfig Backup;
+};
+// Passes when the node has the backup role and its settings name a target
+// kind and a repository: role_required or not_configured otherwise; the
+// node record's load error as it comes.
+base::Result<BackupGate> requireBackup();
 
 }  // namespace kelvra::backup

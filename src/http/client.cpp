@@ -63,6 +63,14 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+using slist = std::unique_ptr<curl_slist, void (*)(curl_slist*)>;
+
+void append(slist& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  list.release();
+  list.reset(next);
+}
+
 }  // namespace
 
 std::string Answer::Header(std::string_view name) const {
@@ -75,22 +83,15 @@ base::Result<Answer> Call(const Outgoing& req) {
   globalInit();
   std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return base::Fail(base::New("curl: cannot make a handle"));
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> list(nullptr, curl_slist_free_all);
-  for (const auto& [k, v] : req.headers) {
-    std::string line = k + ": " + v;
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    list.release();
-    list.reset(next);
-  }
+  slist list(nullptr, curl_slist_free_all);
+  for (const auto& [k, v] : req.headers) append(list, k + ": " + v);
   // curl adds these by default; a body travels with only the headers given.
   for (const char* off : {"Expect", "Accept"}) {
     bool given = false;
     for (const auto& h : req.headers) given |= base::ascii::EqualFold(h.first, off);
-    if (given) continue;
-    curl_slist* next = curl_slist_append(list.get(), (std::string(off) + ":").c_str());
-    list.release();
-    list.reset(next);
+    if (!given) append(list, std::string(off) + ":");
   }
+  slist connectTo(nullptr, curl_slist_free_all);
   Answer resp;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = h.get();
@@ -112,6 +113,14 @@ base::Result<Answer> Call(const Outgoing& req) {
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp);
   if (!req.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, req.ca_file.c_str());
+  if (!req.connect_address.empty()) {
+    std::string target = req.connect_address.find(':') == std::string::npos ? req.connect_address
+                                                                             : "[" + req.connect_address + "]";
+    append(connectTo, "::" + target + ":");
+    curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectTo.get());
+  }
+  if (req.connect_timeout.count() > 0)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_WRITE_ERROR && (sink.stopped || (req.max_body && resp.body.size() >= req.max_body))) rc = CURLE_OK;
   if (rc != CURLE_OK) {

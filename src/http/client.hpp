@@ -24,6 +24,10 @@ struct Outgoing {
   const std::string* body = nullptr;   // sent when not null
   std::chrono::milliseconds timeout{30000};
   std::string ca_file;                 // verify the server against this bundle instead of the system's
+  // Connect to this address (on the URL's port) instead of looking up the
+  // URL's host; the host still names the request. An IPv6 address as it is.
+  std::string connect_address;
+  std::chrono::milliseconds connect_timeout{0};  // 0: curl's own
   size_t max_body = 0;                 // the most of the answer's body kept (0: all); the rest is not read
   // When set, takes the body piece by piece in place of Answer::body, with
   // the status and headers received so far (a download streamed to disk);

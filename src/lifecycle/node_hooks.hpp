@@ -20,6 +20,12 @@
 
 namespace kelvra::lifecycle {
 
+// A node snapshot taken into the backup repository.
+struct NodeSnapshot {
+  std::string SnapshotID;             // may be empty
+  std::vector<std::string> Warnings;  // steps that failed without stopping it
+};
+
 struct NodeHooks {
   // The profile loaded and checked for this machine; a failure on "profile".
   base::Result<SetupProfile> (*loadProfileFor)(const std::string& name) = nullptr;
@@ -36,6 +42,11 @@ struct NodeHooks {
   // Initialises the backup repository when it does not exist yet; whether
   // it made one.
   base::Result<bool> (*ensureRepo)(opreg::Ctx& ctx, const state::BackupConfig& backup) = nullptr;
+  // The backup gate: the node record when the node has the backup role and a
+  // configured target; the gate's refusal otherwise.
+  base::Result<state::NodeState> (*requireBackup)() = nullptr;
+  // A node backup into the repository of the node's backup section.
+  base::Result<NodeSnapshot> (*runNodeBackup)(opreg::Ctx& ctx, const state::NodeState& node) = nullptr;
 };
 NodeHooks& nodeHooks();
 

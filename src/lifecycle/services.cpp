@@ -50,14 +50,11 @@ std::map<std::string, unitDetail> unitDetails(const std::vector<std::string>& na
   sys::Captured r = sys::Output("systemctl", args);
   if (r.err && r.text.empty()) return {};
   std::map<std::string, unitDetail> details;
-  for (auto& [id, props] : sys::parseUnitShow(r.text)) {
-    auto get = [&](std::string_view key) {
-      auto it = props.find(key);
-      return it == props.end() ? std::string() : it->second;
-    };
-    details[id] = {.active = get("ActiveState"), .enabled = get("UnitFileState"),
-                   .since = parseSystemdTimestamp(get("StateChangeTimestamp")), .loaded = get("LoadState") == "loaded"};
-  }
+  for (auto& [id, props] : sys::parseUnitShow(r.text))
+    details[id] = {.active = sys::propertyOf(props, "ActiveState"),
+                   .enabled = sys::propertyOf(props, "UnitFileState"),
+                   .since = parseSystemdTimestamp(sys::propertyOf(props, "StateChangeTimestamp")),
+                   .loaded = sys::propertyOf(props, "LoadState") == "loaded"};
   return details;
 }
 

@@ -41,6 +41,14 @@ class SSHDBed : public ::testing::Test {
     auto r = bed().Sh("timeout 3 bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "; head -c 4 <&3'");
     return r.out == "SSH-";
   }
+  // A reload re-executes sshd, which closes its listeners for a moment.
+  bool answersWithin(int port, std::chrono::seconds limit) {
+    for (const auto until = std::chrono::steady_clock::now() + limit;;) {
+      if (answers(port)) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  }
   std::string inputChain() { return bed().Exec({"nft", "list", "chain", "inet", "filter", "input"}).out; }
   // Settled on 22 whatever an earlier test left: no change, no drop-ins.
   void settleOn22() {
@@ -50,7 +58,7 @@ class SSHDBed : public ::testing::Test {
         " rm -f /etc/ssh/sshd_config.d/51-kelvra-port.conf /etc/systemd/system/ssh.socket.d/10-kelvra-port.conf;"
         " systemctl daemon-reload; systemctl reload-or-restart ssh");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    ASSERT_TRUE(answers(22)) << bed().Diagnose("ssh.service");
+    ASSERT_TRUE(answersWithin(22, std::chrono::seconds(10))) << bed().Diagnose("ssh.service");
   }
 };
 
@@ -117,7 +125,7 @@ TEST_F(SSHDBed, TheTimerRollsBackAnUnconfirmedChange) {
     if (journal.find(line) != std::string::npos) break;
   }
   EXPECT_THAT(journal, HasSubstr(line));
-  EXPECT_TRUE(answers(22));
+  EXPECT_TRUE(answersWithin(22, std::chrono::seconds(10)));
   EXPECT_FALSE(answers(2223));
 }
 

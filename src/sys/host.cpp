@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 
 #include <sstream>
@@ -28,22 +29,26 @@ LookupFn lookupOverride = nullptr;
 
 void SetLookupForTesting(LookupFn fn) { lookupOverride = fn; }
 
-std::vector<std::string> LookupHost(const std::string& name) {
+base::Result<std::vector<std::string>> ResolveHost(const std::string& name) {
   if (lookupOverride) return lookupOverride(name);
-  std::vector<std::string> out;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (::getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return out;
+  if (int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res); rc != 0)
+    return base::Fail(base::New("lookup " + name + ": " + ::gai_strerror(rc)));
+  std::vector<std::string> out;
   for (addrinfo* a = res; a; a = a->ai_next) {
     char text[NI_MAXHOST];
-    if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
+    if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0 &&
+        std::find(out.begin(), out.end(), text) == out.end())
       out.emplace_back(text);
   }
   ::freeaddrinfo(res);
   return out;
 }
+
+std::vector<std::string> LookupHost(const std::string& name) { return ResolveHost(name).value_or(std::vector<std::string>{}); }
 
 bool ResolvesTo(const std::string& name, std::string_view ipv4, std::string_view ipv6) {
   for (const std::string& addr : LookupHost(name))

@@ -21,11 +21,14 @@ int64_t MemTotalMB();
 // families, numeric text as getnameinfo writes it); none when the lookup
 // fails. Blocks as long as the resolver does.
 std::vector<std::string> LookupHost(const std::string& name);
+// The same, each address once, or the resolver's error "lookup NAME: TEXT";
+// a name written as an address stands for itself.
+base::Result<std::vector<std::string>> ResolveHost(const std::string& name);
 // Whether the name resolves to one of the given addresses (empty ones never
 // match), compared as text.
 bool ResolvesTo(const std::string& name, std::string_view ipv4, std::string_view ipv6);
 
-// Test seam: replaces the system resolver for LookupHost; nullptr restores
+// Test seam: replaces the system resolver for LookupHost and ResolveHost; nullptr restores
 // it. Set before the calls, never while one runs.
 using LookupFn = std::vector<std::string> (*)(const std::string& name);
 void SetLookupForTesting(LookupFn fn);

@@ -68,13 +68,8 @@ base::Error enableUnits(const Args& units, bool start) {
 
 std::map<std::string, unitState> parseUnitStates(std::string_view out) {
   std::map<std::string, unitState> table;
-  for (auto& [id, props] : parseUnitShow(out)) {
-    auto get = [&](std::string_view key) {
-      auto it = props.find(key);
-      return it == props.end() ? std::string() : it->second;
-    };
-    table[id] = {.file = get("UnitFileState"), .active = get("ActiveState")};
-  }
+  for (auto& [id, props] : parseUnitShow(out))
+    table[id] = {.file = propertyOf(props, "UnitFileState"), .active = propertyOf(props, "ActiveState")};
   return table;
 }
 

@@ -15,4 +15,10 @@ using unitProperties = std::map<std::string, std::string, std::less<>>;
 // under both names. A later block of the same Id replaces an earlier one.
 std::map<std::string, unitProperties> parseUnitShow(std::string_view out);
 
+// The value of one property, or empty when the block lacks it.
+inline std::string propertyOf(const unitProperties& props, std::string_view key) {
+  auto it = props.find(key);
+  return it == props.end() ? std::string() : it->second;
+}
+
 }  // namespace kelvra::sys

@@ -1,7 +1,7 @@
-// The protected-folder operations through the account socket's server, as
-// account users (a reseller among them) and root: what each may reach, the
-// mutations run as tasks of their actor, and the passwords passed never in
-// a task record.
+// The protected-folder operations and the LiteSpeed cache purge through the
+// account socket's server, as account users (a reseller among them) and
+// root: what each may reach, the mutations run as tasks of their actor, and
+// the passwords passed never in a task record.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,10 +12,12 @@
 #include "http/server.hpp"
 #include "opreg/validator.hpp"
 #include "state/domain.hpp"
+#include "sys/standin_testing.hpp"
 #include "task/runner.hpp"
 #include "task/store.hpp"
 #include "testsupport/testsupport.hpp"
 #include "usersock/server.hpp"
+#include "web/litespeed_ops.hpp"
 #include "web/register.hpp"
 
 namespace kelvra::web {
@@ -30,6 +32,7 @@ class ProtectSocket : public ::testing::Test {
     if (!registered) {
       opreg::registerValidators();
       registerProtected();
+      registerLiteSpeedOps();
     }
     registered = true;
     testing::WriteFile(paths::At("/etc/kelvra/node.yaml"), "hostname: h\nwebserver: nginx\n");
@@ -134,6 +137,31 @@ TEST_F(ProtectSocket, AccountUsersReachTheirOwnWebsitesOnly) {
   EXPECT_NE(testing::ReadFile(paths::At(shop.HtpasswdPath({.Path = "/club"}))).find("\namy:$2y$10$"),
             std::string::npos);
   EXPECT_EQ(taskFiles().find(kPassword), std::string::npos);
+}
+
+// Without --account an account user still reaches only its own websites'
+// caches (a reseller also those of its accounts); nothing is touched first.
+TEST_F(ProtectSocket, CachePurgeStaysWithinTheCallersAccounts) {
+  sys::StandIns standins;
+  standins.Add("curl", "exit 0");
+  testing::WriteFile(paths::At("/etc/kelvra/node.yaml"), "hostname: h\nwebserver: litespeed\n");
+  const std::string cached = paths::At("/var/lib/kelvra/lscache/kid.example/page");
+  testing::WriteFile(cached, "cached");
+  struct Case {
+    std::string actor, params, want;
+  } cases[] = {
+      {"user:bob", R"({"domain":"kid.example"})", "kid.example does not belong to bob"},
+      {"user:bob", R"({"domain":"shop.example"})", R"("state": "done")"},
+      {"user:kid", R"({"domain":"shop.example"})", "shop.example does not belong to kid"},
+  };
+  for (const Case& c : cases) {
+    auto [status, body] = call(c.actor, "litespeed.cache.purge", c.params);
+    EXPECT_NE(body.find(c.want), std::string::npos) << c.actor << " " << c.params << ": " << body;
+    EXPECT_TRUE(std::filesystem::exists(cached)) << c.actor << " " << c.params;
+  }
+  auto [status, body] = call("user:res", "litespeed.cache.purge", R"({"domain":"kid.example"})");
+  EXPECT_NE(body.find(R"("removed": 1)"), std::string::npos) << body;
+  EXPECT_FALSE(std::filesystem::exists(cached));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "account/isolation.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "web/litespeed_cage.hpp"
+#include "web/litespeed_config.hpp"
 #include "web/litespeed_install.hpp"
 #include "web/protected.hpp"
 #include "web/reconcile_web.hpp"
@@ -24,6 +25,8 @@ base::Error protectStep(opreg::Ctx&, const state::NodeState& node, const Sites& 
   return reconcileProtected(servable, node.Webserver);
 }
 
+base::Error pruneLiteSpeed(const std::set<std::string>& keep) { return pruneLiteSpeedRenderDir(keep).err; }
+
 std::string protectSignature(const state::NodeState&, const Sites& servable) {
   return protectedFilesSignature(servable);
 }
@@ -40,6 +43,10 @@ void registerWebSteps() {
   hooks.realmsNeedRestart = realmsNeedRestart;
   hooks.recordRealmSig = recordRealmSig;
   hooks.ensureLiteSpeedRepo = ensureLiteSpeedRepo;
+  hooks.ensureLiteSpeedDirs = ensureLiteSpeedDirs;
+  hooks.reconcileLiteSpeed = reconcileLiteSpeed;
+  hooks.pruneLiteSpeedRenderDir = pruneLiteSpeed;
+  hooks.litespeedConfigTest = litespeedConfigTest;
   hooks.reconcileLSPHPServices = reconcileLSPHPServices;
   hooks.pruneLSPHPServices = pruneLSPHPServices;
   hooks.endStrayLSPHP = endStrayLSPHP;

@@ -107,4 +107,37 @@ base::Result<webappsVhostValues> webappsVhostData(const state::NodeState& node,
 // The pool they run in.
 phpPool webappsPool(const state::NodeState& node);
 
+// The values of one host's LiteSpeed virtual host. Every host names the same
+// external application, so LiteSpeed runs one interpreter for them all.
+struct webappsLiteSpeedValues {
+  bool WAFOn = false;
+  std::string Host;
+  bool SSL = false;
+  std::string CertDir;
+  std::string Docroot;
+  std::string AppsDir;
+  std::string WebmailRoot;
+  bool Webmail = false;
+  bool PHPMyAdmin = false;
+  std::string App;
+  std::string PHPBinary;
+  std::string PHPIniDir;
+  int64_t MaxChildren = 0;
+  int64_t TasksMax = 0;
+  std::vector<std::string> PMADenied;  // phpMyAdmin directories never served
+  std::string PrivateRe;
+  std::string LogDir;
+  std::string ACMEWebroot;
+};
+KV_RECORD(webappsLiteSpeedValues, KV_FIELD(WAFOn, ""), KV_FIELD(Host, ""), KV_FIELD(SSL, ""), KV_FIELD(CertDir, ""),
+          KV_FIELD(Docroot, ""), KV_FIELD(AppsDir, ""), KV_FIELD(WebmailRoot, ""), KV_FIELD(Webmail, ""),
+          KV_FIELD(PHPMyAdmin, ""), KV_FIELD(App, ""), KV_FIELD(PHPBinary, ""), KV_FIELD(PHPIniDir, ""),
+          KV_FIELD(MaxChildren, ""), KV_FIELD(TasksMax, ""), KV_FIELD(PMADenied, ""), KV_FIELD(PrivateRe, ""),
+          KV_FIELD(LogDir, ""), KV_FIELD(ACMEWebroot, ""));
+webappsLiteSpeedValues webappsLiteSpeedData(const state::NodeState& node, const std::string& iniDir,
+                                            const webappSite& host);
+// The applications' kelvra.ini under LiteSpeed: the log lines, then the
+// pool's settings by name.
+std::string webappsLiteSpeedIni(const state::NodeState& node);
+
 }  // namespace kelvra::webapps

@@ -170,6 +170,9 @@ const std::string kShipped =
     "  kelvctl ip migrate ttl                     Lower the TTL of every record that will move\n"
     "  kelvctl ip remove                          Take an address off this node\n"
     "  kelvctl ip unassign                        Put a domain back on the shared pool\n"
+    "  kelvctl litespeed purge                    Purge the LSCache of one website\n"
+    "  kelvctl litespeed console                  Issue a one-time sign-on for the LiteSpeed WebAdmin console\n"
+    "  kelvctl litespeed status                   Show the LiteSpeed edition, cache and console\n"
     "  kelvctl mail disable                       Stop delivering a domain's mail here; it follows its MX\n"
     "  kelvctl mail dkim show                     Show a domain's DKIM record\n"
     "  kelvctl mail enable                        Deliver a domain's mail on this node\n"
@@ -238,6 +241,8 @@ const std::string kShipped =
     "  kelvctl maintenance clean                  Remove unused packages and old kernels\n"
     "  kelvctl maintenance disable                Stop managing OS updates on this node\n"
     "  kelvctl maintenance enable                 Turn on OS updates inside a maintenance window\n"
+    "  kelvctl node maintenance-mode              Put this machine into maintenance mode, or take it out\n"
+    "  kelvctl node maintenance-mode status       Say whether this machine is in maintenance mode\n"
     "  kelvctl maintenance run                    Run the OS update pass (inside the window unless --now)\n"
     "  kelvctl maintenance status                 Show the OS maintenance policy and status\n"
     "  kelvctl node power cancel                  Call off a scheduled reboot or shutdown\n"
@@ -365,8 +370,7 @@ TEST(Entry, Version) {
 }
 
 TEST(Entry, UnknownCommand) {
-  // The built-in words of later subsystems are unknown until they land.
-  for (const char* word : {"frobnicate", "join", "-x", "Help"}) {
+  for (const char* word : {"frobnicate", "Join", "-x", "Help"}) {
     Ran r = RunProgram(Kelvctl(), {"kelvctl", word, "more"});
     EXPECT_EQ(r.status, 2) << word;
     EXPECT_EQ(r.out, "") << word;
@@ -388,6 +392,18 @@ TEST(Entry, AgentWords) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("kelvctl: usage:\n")) << r.err;
   }
+}
+
+// The join is a built-in word: without a code it fails with its usage, and a
+// positional word is refused with it.
+TEST(Entry, JoinWords) {
+  Ran bare = RunProgram(Kelvctl(), {"kelvctl", "join"});
+  EXPECT_EQ(bare.status, 1);
+  EXPECT_TRUE(bare.err.starts_with("kelvctl: usage:\n  kelvctl join --code <join-code>")) << bare.err;
+  Ran extra = RunProgram(Kelvctl(), {"kelvctl", "join", "--dry-run", "now"});
+  EXPECT_EQ(extra.status, 1);
+  EXPECT_TRUE(extra.err.starts_with("kelvctl: unexpected argument \"now\"\n\nusage:\n")) << extra.err;
+  EXPECT_EQ(extra.out, "");
 }
 
 TEST(Entry, UsageListsTheRegisteredOperations) {

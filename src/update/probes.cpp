@@ -1,0 +1,138 @@
+#include "update/probes.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "advisor/host.hpp"
+#include "base/fmt.hpp"
+#include "http/client.hpp"
+#include "state/domain.hpp"
+#include "state/node.hpp"
+#include "sys/run.hpp"
+#include "sys/systemd.hpp"
+#include "textfmt/text.hpp"
+
+namespace kelvra::update {
+
+namespace {
+
+constexpr int64_t kSampleDefault = 50;
+
+// One attempt: counts into `probe`; the latency of a success, else -1.
+int64_t attempt(ReleaseProbe& probe, const std::string& address) {
+  http::Outgoing req{.url = "http://" + probe.Site + "/",
+                     .headers = {{"User-Agent", "kelvra-release-gate/1"}, {"Host", probe.Site}},
+                     .timeout = std::chrono::seconds(5),
+                     .connect_address = address,
+                     .connect_timeout = std::chrono::seconds(3),
+                     .on_body = [](const http::Answer&, std::string_view) { return false; }};
+  ++probe.Requests;
+  auto start = std::chrono::steady_clock::now();
+  auto answer = http::Call(req);
+  if (!answer) {
+    probe.Error = trimError(answer.error().Message());
+    return -1;
+  }
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  probe.Status = answer->status;
+  if (answer->status >= 500) {
+    probe.Error = base::Sprintf("HTTP %d", answer->status);
+    return -1;
+  }
+  ++probe.Successes;
+  probe.LatencyMS = ms;
+  return ms;
+}
+
+}  // namespace
+
+std::vector<std::string> evenSample(const std::vector<std::string>& sorted, int64_t count) {
+  if (count < 1 || count >= kSampleDefault) count = kSampleDefault;
+  const auto n = static_cast<int64_t>(sorted.size());
+  if (count >= n) return sorted;
+  std::vector<std::string> out;
+  for (int64_t k = 0; k < count; ++k) out.push_back(sorted[static_cast<size_t>(n * k / count)]);
+  return out;
+}
+
+std::vector<std::string> sampleSites(int64_t count) {
+  auto domains = state::ListDomains();
+  if (!domains) return {};
+  std::vector<std::string> names;
+  for (auto& d : *domains) names.push_back(d.Name);
+  std::sort(names.begin(), names.end());
+  return evenSample(names, count);
+}
+
+SiteProbes probeSites(const std::vector<std::string>& sites) {
+  SiteProbes out;
+  std::vector<int64_t> latencies;
+  for (const auto& site : sites) {
+    ReleaseProbe probe{.Site = site};
+    const std::string address = siteAddress(site);
+    for (int i = 0; i < 2; ++i) {
+      std::string firstError = probe.Error;
+      if (int64_t ms = attempt(probe, address); ms >= 0) latencies.push_back(ms);
+      if (!firstError.empty()) probe.Error = firstError;
+    }
+    if (probe.Successes > 0) ++out.Answered;
+    out.Probes.push_back(std::move(probe));
+  }
+  if (!latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    out.MedianMS = latencies[latencies.size() / 2];
+  }
+  return out;
+}
+
+std::string siteAddress(std::string_view site) {
+  if (auto d = state::LoadDomain(site); d && !d->IPv4.empty()) return d->IPv4;
+  if (std::string ip = advisor::firstGlobalIP(); !ip.empty()) return ip;
+  return "127.0.0.1";
+}
+
+std::string trimError(std::string_view text) {
+  size_t at = text.rfind(": ");
+  if (at != std::string_view::npos && at > 0 && text.size() - at < 60) return std::string(text.substr(at + 2));
+  return std::string(text.substr(0, 80));
+}
+
+std::vector<ReleaseService> watchedServices() {
+  std::vector<std::string> units = {"kelvra-agent.service"};
+  if (auto node = state::LoadNode()) {
+    if (node->HasRole("web")) {
+      if (node->Webserver == "apache") units.push_back("apache2.service");
+      else if (node->Webserver == "litespeed") units.push_back("lshttpd.service");
+      else units.push_back("nginx.service");
+    }
+    if (node->HasRole("db")) {
+      for (const char* unit : {"mariadb.service", "mysql.service"})
+        if (sys::UnitExists(unit)) {
+          units.push_back(unit);
+          break;
+        }
+    }
+    if (node->HasRole("mail")) units.insert(units.end(), {"postfix.service", "dovecot.service"});
+    if (node->HasRole("dns")) units.push_back("pdns.service");
+  }
+  std::vector<ReleaseService> out;
+  std::vector<std::string> seen;
+  for (const auto& unit : units) {
+    if (unit.empty() || std::find(seen.begin(), seen.end(), unit) != seen.end()) continue;
+    seen.push_back(unit);
+    if (!sys::UnitExists(unit)) continue;
+    ReleaseService s{.Unit = unit, .Active = !sys::Systemctl({"is-active", "--quiet", unit})};
+    sys::Captured restarts = sys::Output("systemctl", {"show", unit, "--property=NRestarts", "--value"});
+    if (!restarts.err) {
+      std::string text(textfmt::TrimSpace(restarts.text));
+      char* end = nullptr;
+      long long n = std::strtoll(text.c_str(), &end, 10);
+      if (!text.empty() && end && *end == '\0') s.NRestarts = n;
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace kelvra::update
