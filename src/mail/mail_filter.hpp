@@ -16,6 +16,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -97,6 +98,11 @@ base::Result<bool> reconcileMailFilter(const opreg::Ctx& ctx, const state::NodeS
 // (and its milter awaited) when something changed or an earlier reload was
 // never confirmed.
 base::Error applyMailFilter(const opreg::Ctx& ctx, const state::NodeState& node);
+// What the operations that change mailboxes, spam settings or sender rules
+// call after their change: applyMailFilter, unless a test put a recorder
+// in its place.
+using MailFilterApplyFn = base::Error (*)(const opreg::Ctx& ctx, const state::NodeState& node);
+MailFilterApplyFn& mailFilterApply();
 
 // The fixed text of /etc/rspamd/rspamd.conf.local.
 std::string rspamdConfLocal();
@@ -124,6 +130,10 @@ base::Error publishSenderRules();
 // The script for a mailbox with action "delete" (discard) or another
 // (fileinto Junk); CR LF lines.
 std::string spamSieve(const std::string& action);
+// The account's home (the trusted base of every walk below it) and the
+// mailbox home relative to it; an error for a home outside the account's.
+base::Result<std::pair<std::string, std::string>> homeBelowAccount(const std::string& account,
+                                                                   const std::string& home);
 base::Error reconcileSpamSieve(const std::vector<mailboxFilter>& filters);
 
 // ---- learning ------------------------------------------------------------------------

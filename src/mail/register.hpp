@@ -13,6 +13,10 @@ void registerMailRelayhost();
 // maillist.list, show, add, set, remove, members, subscribe, unsubscribe,
 // moderation, approve and reject.
 void registerMailLists();
+// mailbox.spam.show and set; mailbox.senders.list, add and remove.
+void registerMailSpam();
+// autoresponder.list, show, set and clear.
+void registerAutoresponders();
 // mail.limits.show, set and hits.
 void registerMailLimits();
 // The webmail's private door in the firewall model, and the mail step of
