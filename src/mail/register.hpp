@@ -15,6 +15,8 @@ void registerMailRelayhost();
 void registerMailLists();
 // mailbox.spam.show and set; mailbox.senders.list, add and remove.
 void registerMailSpam();
+// alias.list, add and remove.
+void registerAliases();
 // autoresponder.list, show, set and clear.
 void registerAutoresponders();
 // mail.limits.show, set and hits.
