@@ -43,6 +43,7 @@
 #include "mail/mail_limits.hpp"
 #include "mail/mail_reconcile.hpp"
 #include "mail/mail_store_bed_testing.hpp"
+#include "mail/mailbox_ops_bed_testing.hpp"
 #include "mail/maillist.hpp"
 #include "mail/maillist_render.hpp"
 #include "mailsec/report_addresses.hpp"
@@ -299,15 +300,8 @@ class ListNode {
       EXPECT_TRUE(a.Save());
     }
   }
-  void Exec(const std::string& sql) {
-    base::Error err = mailbox::mailExec(sql);
-    EXPECT_FALSE(err) << sql << ": " << err.Message();
-  }
-  std::string Q(const std::string& sql) {
-    auto r = mailbox::mailQuery(sql);
-    EXPECT_TRUE(r) << sql << ": " << r.error().Message();
-    return r ? *r : "";
-  }
+  void Exec(const std::string& sql) { mailExecOrFail(sql); }
+  std::string Q(const std::string& sql) { return mailQueryOrFail(sql); }
   Ran Op(const std::vector<std::string>& w, const std::string& actor = "cli") { return runOp(w, 2, actor); }
   std::string Control(const std::string& list, const std::string& file) {
     return testing::ReadFile(mlmmjSpool() + "/" + list + "/control/" + file);
@@ -893,10 +887,7 @@ class FilterNode {
                        "('%s@shop.test','shop.test','bob','%s','%s');",
                        local, kind, pattern));
   }
-  void Exec(const std::string& sql) {
-    base::Error err = mailbox::mailExec(sql);
-    EXPECT_FALSE(err) << sql << ": " << err.Message();
-  }
+  void Exec(const std::string& sql) { mailExecOrFail(sql); }
   // Redis on 127.0.0.1:6379 of the test's network namespace, without persistence.
   void StartRedis() {
     sh("redis-server --port 6379 --bind 127.0.0.1 --save '' --appendonly no >" + root.path() +

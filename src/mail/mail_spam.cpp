@@ -163,60 +163,75 @@ base::Result<SenderRuleList> mailboxSendersList(opreg::Ctx&, const MailboxSender
   return out;
 }
 
-base::Result<SenderRule> mailboxSendersAdd(opreg::Ctx& ctx, const MailboxSenderAddParams& p) {
+namespace {
+
+// The start of adding or removing a rule: root and the mail role, the
+// mailbox's address and the pattern, normalised.
+struct RuleTarget {
+  state::NodeState node;
+  std::string address;
+  std::string pattern;
+};
+base::Result<RuleTarget> ruleTarget(std::string_view address, std::string_view pattern) {
   auto node = mailbox::requireMailRoot();
   if (!node) return base::Fail(node.error());
-  auto address = mailboxAddress(p.Address);
-  if (!address) return base::Fail(address.error());
-  auto pattern = senderPattern(p.Pattern);
-  if (!pattern) return base::Fail(pattern.error());
+  auto a = mailboxAddress(address);
+  if (!a) return base::Fail(a.error());
+  auto p = senderPattern(pattern);
+  if (!p) return base::Fail(p.error());
+  return RuleTarget{std::move(*node), std::move(*a), std::move(*p)};
+}
+
+}  // namespace
+
+base::Result<SenderRule> mailboxSendersAdd(opreg::Ctx& ctx, const MailboxSenderAddParams& p) {
+  auto target = ruleTarget(p.Address, p.Pattern);
+  if (!target) return base::Fail(target.error());
+  auto& [node, address, pattern] = *target;
   if (p.Kind != "allow" && p.Kind != "block")
     return base::Fail(opreg::Fail("invalid_parameter", "kind", base::Sprintf("--kind is allow or block, got %q", p.Kind)));
-  auto owner = mailbox::mailRows(base::Sprintf("SELECT account, domain FROM mailboxes WHERE email=%s;", mailStr(*address)));
+  auto owner = mailbox::mailRows(base::Sprintf("SELECT account, domain FROM mailboxes WHERE email=%s;", mailStr(address)));
   if (!owner) return base::Fail(owner.error());
-  if (owner->empty() || owner->front().size() != 2) return base::Fail(noMailbox(*address));
+  if (owner->empty() || owner->front().size() != 2) return base::Fail(noMailbox(address));
   // The limit counts the other rules, so a pattern already listed can still
   // move to the other list at the limit.
   auto others = mailbox::mailQuery(base::Sprintf("SELECT COUNT(*) FROM sender_rules WHERE email=%s AND pattern<>%s;",
-                                                 mailStr(*address), mailStr(*pattern)));
+                                                 mailStr(address), mailStr(pattern)));
   if (!others) return base::Fail(others.error());
   if (storedNumber(base::ascii::TrimSpace(*others), 0) >= kSenderRuleLimit)
     return base::Fail(opreg::Fail(
         "limit_reached", "pattern",
-        base::Sprintf("%s already has %d sender rules, which is the maximum — remove one first", *address,
+        base::Sprintf("%s already has %d sender rules, which is the maximum — remove one first", address,
                       kSenderRuleLimit)));
   const auto& row = owner->front();
   std::string upsert = mailbox::mailUpsert(
       "sender_rules", {"email", "domain", "account", "kind", "pattern"},
-      {mailStr(*address), mailStr(row[1]), mailStr(row[0]), mailStr(p.Kind), mailStr(*pattern)}, {"email", "pattern"},
+      {mailStr(address), mailStr(row[1]), mailStr(row[0]), mailStr(p.Kind), mailStr(pattern)}, {"email", "pattern"},
       {"kind"});
   if (base::Error err = mailbox::mailExec(upsert)) return base::Fail(err);
-  if (base::Error err = mailFilterApply()(ctx, *node)) return base::Fail(err);
-  ctx.Logf("%s is now on the %s list of %s", *pattern, p.Kind, *address);
-  return SenderRule{*pattern, p.Kind, scopeOf(*pattern)};
+  if (base::Error err = mailFilterApply()(ctx, node)) return base::Fail(err);
+  ctx.Logf("%s is now on the %s list of %s", pattern, p.Kind, address);
+  return SenderRule{pattern, p.Kind, scopeOf(pattern)};
 }
 
 base::Result<SenderRule> mailboxSendersRemove(opreg::Ctx& ctx, const MailboxSenderRemoveParams& p) {
-  auto node = mailbox::requireMailRoot();
-  if (!node) return base::Fail(node.error());
-  auto address = mailboxAddress(p.Address);
-  if (!address) return base::Fail(address.error());
-  auto pattern = senderPattern(p.Pattern);
-  if (!pattern) return base::Fail(pattern.error());
+  auto target = ruleTarget(p.Address, p.Pattern);
+  if (!target) return base::Fail(target.error());
+  auto& [node, address, pattern] = *target;
   const std::string limit = p.Kind.empty() ? "" : " AND kind=" + mailStr(p.Kind);
   auto rows = mailbox::mailRows(base::Sprintf("SELECT kind FROM sender_rules WHERE email=%s AND pattern=%s%s;",
-                                              mailStr(*address), mailStr(*pattern), limit));
+                                              mailStr(address), mailStr(pattern), limit));
   if (!rows) return base::Fail(rows.error());
   if (rows->empty() || rows->front().empty())
     return base::Fail(
-        opreg::Fail("not_found", "pattern", base::Sprintf("%s has no rule for %s", *address, *pattern)));
+        opreg::Fail("not_found", "pattern", base::Sprintf("%s has no rule for %s", address, pattern)));
   const std::string kind = rows->front()[0];
   if (base::Error err = mailbox::mailExec(base::Sprintf("DELETE FROM sender_rules WHERE email=%s AND pattern=%s%s;",
-                                                        mailStr(*address), mailStr(*pattern), limit)))
+                                                        mailStr(address), mailStr(pattern), limit)))
     return base::Fail(err);
-  if (base::Error err = mailFilterApply()(ctx, *node)) return base::Fail(err);
-  ctx.Logf("%s is no longer on a sender list of %s", *pattern, *address);
-  return SenderRule{*pattern, kind, scopeOf(*pattern)};
+  if (base::Error err = mailFilterApply()(ctx, node)) return base::Fail(err);
+  ctx.Logf("%s is no longer on a sender list of %s", pattern, address);
+  return SenderRule{pattern, kind, scopeOf(pattern)};
 }
 
 void registerMailSpam() {

@@ -34,6 +34,18 @@ inline sys::Completed runInBed(const std::vector<std::string>& argv, const std::
   return sys::Execute(c);
 }
 
+// A statement run against the mail database, a failure reported.
+inline void mailExecOrFail(const std::string& sql) {
+  base::Error err = mailbox::mailExec(sql);
+  EXPECT_FALSE(err) << sql << ": " << err.Message();
+}
+// A query's output, empty with a failure reported when it fails.
+inline std::string mailQueryOrFail(const std::string& sql) {
+  auto r = mailbox::mailQuery(sql);
+  EXPECT_TRUE(r) << sql << ": " << r.error().Message();
+  return r ? *r : "";
+}
+
 enum class MailEngine { customer, store };
 
 class MailboxNode {
@@ -78,15 +90,8 @@ class MailboxNode {
   // The mailbox home as the node sees it (below the test's root).
   std::string Home(const std::string& local) const { return paths::At("/home/bob/imap/shop.test/" + local); }
 
-  void Exec(const std::string& sql) {
-    base::Error err = mailbox::mailExec(sql);
-    EXPECT_FALSE(err) << sql << ": " << err.Message();
-  }
-  std::string Q(const std::string& sql) {
-    auto r = mailbox::mailQuery(sql);
-    EXPECT_TRUE(r) << sql << ": " << r.error().Message();
-    return r ? *r : "";
-  }
+  void Exec(const std::string& sql) { mailExecOrFail(sql); }
+  std::string Q(const std::string& sql) { return mailQueryOrFail(sql); }
   // The operation named by the first `words` words (two unless given).
   Ran Op(const std::vector<std::string>& w, const std::string& actor = "cli", size_t words = 2) {
     return runOp(w, words, actor);
