@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.hpp"
 #include "mail/mailbox.hpp"
 #include "mailsec/report_addresses.hpp"
 
@@ -61,6 +62,10 @@ TEST(Alias, DiffText) {
 
 TEST(Alias, ListRendering) {
   EXPECT_EQ(AliasList{}.Text(), "no aliases");
+  EXPECT_EQ(base::MarshalJSON(base::RefOf(AliasList{})), "[]");
+  AliasView removed{.Source = "info@shop.test", .Destination = "Ann@Shop.test", .State = "removed"};
+  EXPECT_EQ(base::MarshalJSON(base::RefOf(removed)),
+            R"({"source":"info@shop.test","destination":"Ann@Shop.test","kind":"","state":"removed"})");
   AliasList list{{{.Source = "info@shop.test", .Destination = "ann@shop.test", .Kind = "alias", .State = "active"},
                   {.Source = "@shop.test", .Destination = "x@else.test", .Kind = "forward", .State = "inactive"}}};
   EXPECT_EQ(list.Text(),
