@@ -112,8 +112,8 @@ base::Result<AliasView> aliasAdd(opreg::Ctx& ctx, const AliasAddParams& p) {
   if (source.starts_with("@")) {
     domain = source.substr(1);
     if (!mailbox::validMailDomain(domain))
-      return base::Fail(opreg::Fail("invalid_parameter", "source",
-                                    base::Sprintf("invalid catch-all %q (expected @domain)", source)));
+      return base::Fail(
+          opreg::Fail("invalid_parameter", "source", base::Sprintf("invalid catch-all %q (expected @domain)", source)));
   } else {
     auto a = mailbox::splitAddress(source);
     if (!a) return base::Fail(a.error());
@@ -122,15 +122,17 @@ base::Result<AliasView> aliasAdd(opreg::Ctx& ctx, const AliasAddParams& p) {
     if (reservedLocal(a->local))
       return base::Fail(opreg::Fail(
           "reserved_address", "source",
-          base::Sprintf("%s is reserved: it receives this domain's DMARC and TLS reports (kelvctl mail security show %s)",
-                        source, domain)));
+          base::Sprintf(
+              "%s is reserved: it receives this domain's DMARC and TLS reports (kelvctl mail security show %s)", source,
+              domain)));
   }
   auto owner = mailDomain(domain);
   if (!owner) return base::Fail(owner.error());
   const auto& [dom, account] = *owner;
   if (isMailbox(source))
-    return base::Fail(opreg::Fail("mailbox_exists", "source",
-                                  base::Sprintf("%s is a mailbox — remove it first, or forward with a Sieve rule", source)));
+    return base::Fail(
+        opreg::Fail("mailbox_exists", "source",
+                    base::Sprintf("%s is a mailbox — remove it first, or forward with a Sieve rule", source)));
 
   WantedDestinations w = aliasWanted(source, p.Destination, p.Destinations);
   if (!w.problems.empty())
@@ -161,11 +163,10 @@ base::Result<AliasView> aliasAdd(opreg::Ctx& ctx, const AliasAddParams& p) {
   if (!added.empty() || !removed.empty()) {
     std::vector<std::string> script = {"START TRANSACTION"};
     for (const auto& d : added)
-      script.push_back(mailbox::mailUpsert(
-          "aliases", {"source", "destination", "domain", "account", "kind", "active"},
-          {mailStr(source), mailStr(d), mailStr(dom.Name), mailStr(account.Username), mailStr(aliasKind(d)),
-           active ? "1" : "0"},
-          {"source", "destination"}, {"kind", "active"}));
+      script.push_back(mailbox::mailUpsert("aliases", {"source", "destination", "domain", "account", "kind", "active"},
+                                           {mailStr(source), mailStr(d), mailStr(dom.Name), mailStr(account.Username),
+                                            mailStr(aliasKind(d)), active ? "1" : "0"},
+                                           {"source", "destination"}, {"kind", "active"}));
     for (const auto& d : removed)
       script.push_back(
           base::Sprintf("DELETE FROM aliases WHERE source=%s AND destination=%s", mailStr(source), mailStr(d)));
@@ -206,18 +207,26 @@ base::Result<AliasView> aliasRemove(opreg::Ctx& ctx, const AliasRemoveParams& p)
 }
 
 void registerAliases() {
-  opreg::Register<AliasListParams, AliasList>(
-      {.Name = "alias.list", .Summary = "List aliases and forwarders", .Method = "GET", .Path = "/v1/aliases",
-       .CLI = "alias list"},
-      aliasList);
-  opreg::Register<AliasAddParams, AliasView>(
-      {.Name = "alias.add", .Summary = "Add an alias or forwarder", .Method = "POST", .Path = "/v1/aliases",
-       .CLI = "alias add", .Mutates = true},
-      aliasAdd);
-  opreg::Register<AliasRemoveParams, AliasView>(
-      {.Name = "alias.remove", .Summary = "Remove an alias or forwarder", .Method = "DELETE",
-       .Path = "/v1/aliases/{source}", .CLI = "alias remove", .Mutates = true},
-      aliasRemove);
+  opreg::Register<AliasListParams, AliasList>({.Name = "alias.list",
+                                               .Summary = "List aliases and forwarders",
+                                               .Method = "GET",
+                                               .Path = "/v1/aliases",
+                                               .CLI = "alias list"},
+                                              aliasList);
+  opreg::Register<AliasAddParams, AliasView>({.Name = "alias.add",
+                                              .Summary = "Add an alias or forwarder",
+                                              .Method = "POST",
+                                              .Path = "/v1/aliases",
+                                              .CLI = "alias add",
+                                              .Mutates = true},
+                                             aliasAdd);
+  opreg::Register<AliasRemoveParams, AliasView>({.Name = "alias.remove",
+                                                 .Summary = "Remove an alias or forwarder",
+                                                 .Method = "DELETE",
+                                                 .Path = "/v1/aliases/{source}",
+                                                 .CLI = "alias remove",
+                                                 .Mutates = true},
+                                                aliasRemove);
 }
 
 }  // namespace kelvra::mail

@@ -117,13 +117,16 @@ TEST(Aliases, Refusals) {
   } cases[] = {
       {{"@shop", "a@x.test"}, "invalid_parameter/source", "invalid catch-all \"@shop\" (expected @domain)"},
       {{"not-an-address", "a@x.test"}, "error/", "invalid e-mail address \"not-an-address\" (expected user@domain)"},
-      {{"TLS-Reports@shop.test", "a@x.test"}, "reserved_address/source",
+      {{"TLS-Reports@shop.test", "a@x.test"},
+       "reserved_address/source",
        "tls-reports@shop.test is reserved: it receives this domain's DMARC and TLS reports "
        "(kelvctl mail security show shop.test)"},
       {{"x@nowhere.test", "a@x.test"}, "error/", "domain \"nowhere.test\" does not exist"},
-      {{"@far.test", "a@x.test"}, "mail_not_local/address",
+      {{"@far.test", "a@x.test"},
+       "mail_not_local/address",
        "far.test does not deliver mail locally (kelvctl mail enable far.test)"},
-      {{"ann@shop.test", "a@x.test"}, "mailbox_exists/source",
+      {{"ann@shop.test", "a@x.test"},
+       "mailbox_exists/source",
        "ann@shop.test is a mailbox — remove it first, or forward with a Sieve rule"},
       {{"info@shop.test", "--to", " , "}, "invalid_parameter/destination", "name at least one destination"},
       {{"info@shop.test", "Info@shop.test", "--to", "dmarc-reports@shop.test,a+b@x.test"},
@@ -131,7 +134,8 @@ TEST(Aliases, Refusals) {
        "info@shop.test: a forwarder cannot point at itself\n"
        "dmarc-reports@shop.test: reserved — it receives this domain's DMARC and TLS reports\n"
        "a+b@x.test: not an e-mail address (expected user@domain)"},
-      {{"info@shop.test", longText}, "invalid_destinations/destinations",
+      {{"info@shop.test", longText},
+       "invalid_destinations/destinations",
        std::string(100, 'x') + " " + std::string(19, 'y') + "…: not an e-mail address (expected user@domain)"},
   };
   for (const Case& c : cases) {

@@ -194,14 +194,17 @@ base::Result<AutoresponderList> autoresponderList(opreg::Ctx&, const Autorespond
   if (auto node = mailbox::requireMailRole(); !node) return base::Fail(node.error());
   std::string where;
   if (!p.Domain.empty()) where = " WHERE domain=" + mailStr(base::ascii::ToLower(p.Domain));
-  auto rows = mailbox::mailRows(base::Sprintf(
-      "SELECT email, subject, %s, %s, active FROM autoresponders%s ORDER BY domain, email;", dateColumn("starts"),
-      dateColumn("ends"), where));
+  auto rows = mailbox::mailRows(
+      base::Sprintf("SELECT email, subject, %s, %s, active FROM autoresponders%s ORDER BY domain, email;",
+                    dateColumn("starts"), dateColumn("ends"), where));
   if (!rows) return base::Fail(rows.error());
   AutoresponderList out;
   for (const auto& row : *rows) {
     if (row.size() != 5) continue;
-    out.Views.push_back({.Address = row[0], .Subject = unescapeField(row[1]), .Start = row[2], .End = row[3],
+    out.Views.push_back({.Address = row[0],
+                         .Subject = unescapeField(row[1]),
+                         .Start = row[2],
+                         .End = row[3],
                          .State = row[4] == "1" ? "active" : "inactive"});
   }
   return out;
@@ -253,7 +256,8 @@ base::Result<AutoresponderView> autoresponderSet(opreg::Ctx& ctx, const Autoresp
         opreg::Fail("parameter_required", "message", "--message is required (or @file to read it from a file)"));
   for (auto [value, flag, field] : {std::tuple{&p.Start, "--start", "start"}, {&p.End, "--end", "end"}})
     if (!value->empty() && !isCalendarDate(*value))
-      return base::Fail(opreg::Fail("invalid_parameter", field, base::Sprintf("%s must be YYYY-MM-DD, got %q", flag, *value)));
+      return base::Fail(
+          opreg::Fail("invalid_parameter", field, base::Sprintf("%s must be YYYY-MM-DD, got %q", flag, *value)));
   if (!p.Start.empty() && !p.End.empty() && p.End < p.Start)
     return base::Fail(
         opreg::Fail("invalid_parameter", "end", base::Sprintf("--end (%s) is before --start (%s)", p.End, p.Start)));
@@ -262,9 +266,10 @@ base::Result<AutoresponderView> autoresponderSet(opreg::Ctx& ctx, const Autoresp
 
   auto dateValue = [](const std::string& d) { return d.empty() ? std::string("NULL") : mailStr(d); };
   std::string upsert = mailbox::mailUpsert(
-      "autoresponders", {"email", "domain", "account", "subject", "message", "starts", "ends", "interval_days", "active"},
-      {mailStr(address), mailStr(a->domain), mailStr(account), mailStr(p.Subject), mailStr(message),
-       dateValue(p.Start), dateValue(p.End), std::to_string(p.Interval), "1"},
+      "autoresponders",
+      {"email", "domain", "account", "subject", "message", "starts", "ends", "interval_days", "active"},
+      {mailStr(address), mailStr(a->domain), mailStr(account), mailStr(p.Subject), mailStr(message), dateValue(p.Start),
+       dateValue(p.End), std::to_string(p.Interval), "1"},
       {"email"}, {"subject", "message", "starts", "ends", "interval_days", "active"});
   if (base::Error err = mailbox::mailExec(upsert)) return base::Fail(err);
   if (base::Error err = lifecycle::reconcile(ctx, *node)) return base::Fail(err);
@@ -296,7 +301,8 @@ base::Result<AutoresponderView> autoresponderClear(opreg::Ctx& ctx, const Autore
   auto rows = mailbox::mailRows(base::Sprintf("SELECT email FROM autoresponders WHERE email=%s;", mailStr(*address)));
   if (!rows) return base::Fail(rows.error());
   if (rows->empty()) return base::Fail(noAutoresponder(*address));
-  if (base::Error err = mailbox::mailExec(base::Sprintf("DELETE FROM autoresponders WHERE email=%s;", mailStr(*address))))
+  if (base::Error err =
+          mailbox::mailExec(base::Sprintf("DELETE FROM autoresponders WHERE email=%s;", mailStr(*address))))
     return base::Fail(err);
   if (base::Error err = lifecycle::reconcile(ctx, *node)) return base::Fail(err);
   ctx.Logf("autoresponder cleared for %s", *address);
@@ -304,22 +310,32 @@ base::Result<AutoresponderView> autoresponderClear(opreg::Ctx& ctx, const Autore
 }
 
 void registerAutoresponders() {
-  opreg::Register<AutoresponderListParams, AutoresponderList>(
-      {.Name = "autoresponder.list", .Summary = "List autoresponders", .Method = "GET", .Path = "/v1/autoresponders",
-       .CLI = "autoresponder list"},
-      autoresponderList);
-  opreg::Register<AutoresponderShowParams, AutoresponderView>(
-      {.Name = "autoresponder.show", .Summary = "Show a mailbox's autoresponder", .Method = "GET",
-       .Path = "/v1/autoresponders/{address}", .CLI = "autoresponder show"},
-      autoresponderShow);
-  opreg::Register<AutoresponderSetParams, AutoresponderView>(
-      {.Name = "autoresponder.set", .Summary = "Set a vacation reply for a mailbox", .Method = "PUT",
-       .Path = "/v1/autoresponders/{address}", .CLI = "autoresponder set", .Mutates = true},
-      autoresponderSet);
-  opreg::Register<AutoresponderClearParams, AutoresponderView>(
-      {.Name = "autoresponder.clear", .Summary = "Stop a mailbox's vacation reply", .Method = "DELETE",
-       .Path = "/v1/autoresponders/{address}", .CLI = "autoresponder clear", .Mutates = true},
-      autoresponderClear);
+  opreg::Register<AutoresponderListParams, AutoresponderList>({.Name = "autoresponder.list",
+                                                               .Summary = "List autoresponders",
+                                                               .Method = "GET",
+                                                               .Path = "/v1/autoresponders",
+                                                               .CLI = "autoresponder list"},
+                                                              autoresponderList);
+  opreg::Register<AutoresponderShowParams, AutoresponderView>({.Name = "autoresponder.show",
+                                                               .Summary = "Show a mailbox's autoresponder",
+                                                               .Method = "GET",
+                                                               .Path = "/v1/autoresponders/{address}",
+                                                               .CLI = "autoresponder show"},
+                                                              autoresponderShow);
+  opreg::Register<AutoresponderSetParams, AutoresponderView>({.Name = "autoresponder.set",
+                                                              .Summary = "Set a vacation reply for a mailbox",
+                                                              .Method = "PUT",
+                                                              .Path = "/v1/autoresponders/{address}",
+                                                              .CLI = "autoresponder set",
+                                                              .Mutates = true},
+                                                             autoresponderSet);
+  opreg::Register<AutoresponderClearParams, AutoresponderView>({.Name = "autoresponder.clear",
+                                                                .Summary = "Stop a mailbox's vacation reply",
+                                                                .Method = "DELETE",
+                                                                .Path = "/v1/autoresponders/{address}",
+                                                                .CLI = "autoresponder clear",
+                                                                .Mutates = true},
+                                                               autoresponderClear);
 }
 
 }  // namespace kelvra::mail

@@ -57,8 +57,7 @@ KV_RECORD(AutoresponderShowParams, KV_FIELD(Address, R"(json:"address" arg:"1" d
 struct AutoresponderClearParams {
   std::string Address;
 };
-KV_RECORD(AutoresponderClearParams,
-          KV_FIELD(Address, R"(json:"address" arg:"1" doc:"Mailbox to stop replying from")"));
+KV_RECORD(AutoresponderClearParams, KV_FIELD(Address, R"(json:"address" arg:"1" doc:"Mailbox to stop replying from")"));
 
 struct AutoresponderSetParams {
   std::string Address;
@@ -68,9 +67,9 @@ struct AutoresponderSetParams {
   std::string End;
   int64_t Interval = 1;
 };
-KV_RECORD(AutoresponderSetParams,
-          KV_FIELD(Address, R"(json:"address" arg:"1" doc:"Mailbox the reply is sent from")"),
-          KV_FIELD(Subject, R"(json:"subject" cli:"subject" required:"--subject is required" doc:"Subject of the reply")"),
+KV_RECORD(AutoresponderSetParams, KV_FIELD(Address, R"(json:"address" arg:"1" doc:"Mailbox the reply is sent from")"),
+          KV_FIELD(Subject,
+                   R"(json:"subject" cli:"subject" required:"--subject is required" doc:"Subject of the reply")"),
           KV_FIELD(Message, R"(json:"message" cli:"message" )"
                             R"(doc:"Body of the reply; use @ to read from a file, e.g. @/tmp/ooo.txt")"),
           KV_FIELD(Start, R"t(json:"start" cli:"start" doc:"First day the reply is sent (YYYY-MM-DD)")t"),

@@ -69,13 +69,16 @@ TEST(AutoresponderScripts, SieveTestAnswersWithinTheWindowOnly) {
   struct Case {
     std::string start, end;
     bool replies;
-  } cases[] = {{"", "", true}, {"2000-01-01", "2999-12-31", true}, {"2000-01-01", "2000-01-31", false},
+  } cases[] = {{"", "", true},
+               {"2000-01-01", "2999-12-31", true},
+               {"2000-01-01", "2000-01-31", false},
                {"2999-01-01", "", false}};
   for (const Case& c : cases) {
     testing::WriteFile(dir.path() + "/reply.sieve",
                        autoresponderSieve("ann@shop.test", "Out of office", "Back soon.", c.start, c.end, 1));
-    sys::Completed r = runInBed({"sieve-test", "-o", "mail_uid=nobody", "-o", "mail_gid=nogroup", "-f", "carl@else.test", "-a", "ann@shop.test", "-r", "ann@shop.test",
-                                 dir.path() + "/reply.sieve", dir.path() + "/mail.eml"});
+    sys::Completed r =
+        runInBed({"sieve-test", "-o", "mail_uid=nobody", "-o", "mail_gid=nogroup", "-f", "carl@else.test", "-a",
+                  "ann@shop.test", "-r", "ann@shop.test", dir.path() + "/reply.sieve", dir.path() + "/mail.eml"});
     ASSERT_FALSE(r.err) << r.out << r.errout;
     EXPECT_EQ(r.out.find("send vacation") != std::string::npos, c.replies) << c.start << ".." << c.end << "\n" << r.out;
     EXPECT_EQ(r.out.find("Out of office") != std::string::npos, c.replies) << r.out;
@@ -94,9 +97,7 @@ struct ReplyNode : MailboxNode {
     lifecycle::SetStep(lifecycle::Step::Mail, scriptsOnly);
     g_reconciles = 0;
   }
-  std::string Script(const std::string& local) const {
-    return Home(local) + "/sieve-before/" + kAutoresponderScript;
-  }
+  std::string Script(const std::string& local) const { return Home(local) + "/sieve-before/" + kAutoresponderScript; }
 };
 
 TEST(Autoresponders, SetShowListClear) {
@@ -112,21 +113,29 @@ TEST(Autoresponders, SetShowListClear) {
   } refusals[] = {
       // The registry's binding refuses it (parameter_required over the API).
       {{"ann@shop.test", "--message", "x"}, "error/", "--subject is required"},
-      {{"zed@shop.test", "--subject", "S", "--message", "x"}, "not_found/address",
+      {{"zed@shop.test", "--subject", "S", "--message", "x"},
+       "not_found/address",
        "mailbox zed@shop.test does not exist"},
-      {{"ann@shop.test", "--subject", "S", "--message", " \n\t"}, "parameter_required/message",
+      {{"ann@shop.test", "--subject", "S", "--message", " \n\t"},
+       "parameter_required/message",
        "--message is required (or @file to read it from a file)"},
-      {{"ann@shop.test", "--subject", "S", "--message", "x", "--start", "2026-02-30"}, "invalid_parameter/start",
+      {{"ann@shop.test", "--subject", "S", "--message", "x", "--start", "2026-02-30"},
+       "invalid_parameter/start",
        "--start must be YYYY-MM-DD, got \"2026-02-30\""},
-      {{"ann@shop.test", "--subject", "S", "--message", "x", "--end", "31.7.2026"}, "invalid_parameter/end",
+      {{"ann@shop.test", "--subject", "S", "--message", "x", "--end", "31.7.2026"},
+       "invalid_parameter/end",
        "--end must be YYYY-MM-DD, got \"31.7.2026\""},
       {{"ann@shop.test", "--subject", "S", "--message", "x", "--start", "2026-07-02", "--end", "2026-07-01"},
-       "invalid_parameter/end", "--end (2026-07-01) is before --start (2026-07-02)"},
-      {{"ann@shop.test", "--subject", "S", "--message", "x", "--interval", "0"}, "invalid_parameter/interval_days",
+       "invalid_parameter/end",
+       "--end (2026-07-01) is before --start (2026-07-02)"},
+      {{"ann@shop.test", "--subject", "S", "--message", "x", "--interval", "0"},
+       "invalid_parameter/interval_days",
        "--interval must be at least 1 day"},
-      {{"ann@shop.test", "--subject", "S", "--message", "x", "--interval", "-1"}, "invalid_parameter/interval_days",
+      {{"ann@shop.test", "--subject", "S", "--message", "x", "--interval", "-1"},
+       "invalid_parameter/interval_days",
        "--interval must be at least 1 day"},
-      {{"ann@shop.test", "--subject", "S", "--message", "@" + n.root.path() + "/missing"}, "error/",
+      {{"ann@shop.test", "--subject", "S", "--message", "@" + n.root.path() + "/missing"},
+       "error/",
        "open " + n.root.path() + "/missing: no such file or directory"},
   };
   for (const Refusal& r : refusals) {
@@ -175,9 +184,9 @@ TEST(Autoresponders, SetShowListClear) {
 
   // Over the API "@" is text; a long subject is cut in the list only.
   const std::string subject = "Vacation until the end of the month";
-  Ran api = n.Op({"autoresponder", "set", "bea@shop.test", "--subject", subject, "--message", "@/etc/shadow",
-                  "--interval", "3"},
-                 "api:panel");
+  Ran api = n.Op(
+      {"autoresponder", "set", "bea@shop.test", "--subject", subject, "--message", "@/etc/shadow", "--interval", "3"},
+      "api:panel");
   ASSERT_EQ(api.Error(), "");
   EXPECT_EQ(n.Op({"autoresponder", "show", "bea@shop.test"}).As<AutoresponderView>().Message, "@/etc/shadow");
   EXPECT_NE(testing::ReadFile(n.Script("bea")).find("\r\n@/etc/shadow\r\n"), std::string::npos);

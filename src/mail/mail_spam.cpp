@@ -132,10 +132,10 @@ base::Result<MailboxSpam> mailboxSpamSet(opreg::Ctx& ctx, const MailboxSpamSetPa
   if (p.Threshold != 0) want.Threshold = p.Threshold;
   if (!p.Action.empty()) {
     if (std::find(std::begin(kActions), std::end(kActions), p.Action) == std::end(kActions))
-      return base::Fail(opreg::Fail("invalid_parameter", "action",
-                                    base::Sprintf("--action is one of %s, got %q",
-                                                  textfmt::Join({kActions[0], kActions[1], kActions[2]}, ", "),
-                                                  p.Action)));
+      return base::Fail(
+          opreg::Fail("invalid_parameter", "action",
+                      base::Sprintf("--action is one of %s, got %q",
+                                    textfmt::Join({kActions[0], kActions[1], kActions[2]}, ", "), p.Action)));
     want.Action = p.Action;
   }
   if (want.Enabled == current->Enabled && want.Threshold == current->Threshold && want.Action == current->Action)
@@ -189,8 +189,10 @@ base::Result<SenderRule> mailboxSendersAdd(opreg::Ctx& ctx, const MailboxSenderA
   if (!target) return base::Fail(target.error());
   auto& [node, address, pattern] = *target;
   if (p.Kind != "allow" && p.Kind != "block")
-    return base::Fail(opreg::Fail("invalid_parameter", "kind", base::Sprintf("--kind is allow or block, got %q", p.Kind)));
-  auto owner = mailbox::mailRows(base::Sprintf("SELECT account, domain FROM mailboxes WHERE email=%s;", mailStr(address)));
+    return base::Fail(
+        opreg::Fail("invalid_parameter", "kind", base::Sprintf("--kind is allow or block, got %q", p.Kind)));
+  auto owner =
+      mailbox::mailRows(base::Sprintf("SELECT account, domain FROM mailboxes WHERE email=%s;", mailStr(address)));
   if (!owner) return base::Fail(owner.error());
   if (owner->empty() || owner->front().size() != 2) return base::Fail(noMailbox(address));
   // The limit counts the other rules, so a pattern already listed can still
@@ -199,15 +201,15 @@ base::Result<SenderRule> mailboxSendersAdd(opreg::Ctx& ctx, const MailboxSenderA
                                                  mailStr(address), mailStr(pattern)));
   if (!others) return base::Fail(others.error());
   if (storedNumber(base::ascii::TrimSpace(*others), 0) >= kSenderRuleLimit)
-    return base::Fail(opreg::Fail(
-        "limit_reached", "pattern",
-        base::Sprintf("%s already has %d sender rules, which is the maximum — remove one first", address,
-                      kSenderRuleLimit)));
+    return base::Fail(
+        opreg::Fail("limit_reached", "pattern",
+                    base::Sprintf("%s already has %d sender rules, which is the maximum — remove one first", address,
+                                  kSenderRuleLimit)));
   const auto& row = owner->front();
-  std::string upsert = mailbox::mailUpsert(
-      "sender_rules", {"email", "domain", "account", "kind", "pattern"},
-      {mailStr(address), mailStr(row[1]), mailStr(row[0]), mailStr(p.Kind), mailStr(pattern)}, {"email", "pattern"},
-      {"kind"});
+  std::string upsert =
+      mailbox::mailUpsert("sender_rules", {"email", "domain", "account", "kind", "pattern"},
+                          {mailStr(address), mailStr(row[1]), mailStr(row[0]), mailStr(p.Kind), mailStr(pattern)},
+                          {"email", "pattern"}, {"kind"});
   if (base::Error err = mailbox::mailExec(upsert)) return base::Fail(err);
   if (base::Error err = mailFilterApply()(ctx, node)) return base::Fail(err);
   ctx.Logf("%s is now on the %s list of %s", pattern, p.Kind, address);
@@ -223,8 +225,7 @@ base::Result<SenderRule> mailboxSendersRemove(opreg::Ctx& ctx, const MailboxSend
                                               mailStr(address), mailStr(pattern), limit));
   if (!rows) return base::Fail(rows.error());
   if (rows->empty() || rows->front().empty())
-    return base::Fail(
-        opreg::Fail("not_found", "pattern", base::Sprintf("%s has no rule for %s", address, pattern)));
+    return base::Fail(opreg::Fail("not_found", "pattern", base::Sprintf("%s has no rule for %s", address, pattern)));
   const std::string kind = rows->front()[0];
   if (base::Error err = mailbox::mailExec(base::Sprintf("DELETE FROM sender_rules WHERE email=%s AND pattern=%s%s;",
                                                         mailStr(address), mailStr(pattern), limit)))
@@ -235,26 +236,39 @@ base::Result<SenderRule> mailboxSendersRemove(opreg::Ctx& ctx, const MailboxSend
 }
 
 void registerMailSpam() {
-  opreg::Register<MailboxSpamShowParams, MailboxSpam>(
-      {.Name = "mailbox.spam.show", .Summary = "Show a mailbox's spam settings", .Method = "GET",
-       .Path = "/v1/mailboxes/{address}/spam", .CLI = "mailbox spam show"},
-      mailboxSpamShow);
-  opreg::Register<MailboxSpamSetParams, MailboxSpam>(
-      {.Name = "mailbox.spam.set", .Summary = "Change a mailbox's spam settings", .Method = "PUT",
-       .Path = "/v1/mailboxes/{address}/spam", .CLI = "mailbox spam set", .Mutates = true},
-      mailboxSpamSet);
-  opreg::Register<MailboxSendersListParams, SenderRuleList>(
-      {.Name = "mailbox.senders.list", .Summary = "List a mailbox's allowed and blocked senders", .Method = "GET",
-       .Path = "/v1/mailboxes/{address}/senders", .CLI = "mailbox senders list"},
-      mailboxSendersList);
-  opreg::Register<MailboxSenderAddParams, SenderRule>(
-      {.Name = "mailbox.senders.add", .Summary = "Always allow or always block a sender", .Method = "POST",
-       .Path = "/v1/mailboxes/{address}/senders", .CLI = "mailbox senders add", .Mutates = true},
-      mailboxSendersAdd);
-  opreg::Register<MailboxSenderRemoveParams, SenderRule>(
-      {.Name = "mailbox.senders.remove", .Summary = "Forget a sender rule", .Method = "DELETE",
-       .Path = "/v1/mailboxes/{address}/senders/{pattern}", .CLI = "mailbox senders remove", .Mutates = true},
-      mailboxSendersRemove);
+  opreg::Register<MailboxSpamShowParams, MailboxSpam>({.Name = "mailbox.spam.show",
+                                                       .Summary = "Show a mailbox's spam settings",
+                                                       .Method = "GET",
+                                                       .Path = "/v1/mailboxes/{address}/spam",
+                                                       .CLI = "mailbox spam show"},
+                                                      mailboxSpamShow);
+  opreg::Register<MailboxSpamSetParams, MailboxSpam>({.Name = "mailbox.spam.set",
+                                                      .Summary = "Change a mailbox's spam settings",
+                                                      .Method = "PUT",
+                                                      .Path = "/v1/mailboxes/{address}/spam",
+                                                      .CLI = "mailbox spam set",
+                                                      .Mutates = true},
+                                                     mailboxSpamSet);
+  opreg::Register<MailboxSendersListParams, SenderRuleList>({.Name = "mailbox.senders.list",
+                                                             .Summary = "List a mailbox's allowed and blocked senders",
+                                                             .Method = "GET",
+                                                             .Path = "/v1/mailboxes/{address}/senders",
+                                                             .CLI = "mailbox senders list"},
+                                                            mailboxSendersList);
+  opreg::Register<MailboxSenderAddParams, SenderRule>({.Name = "mailbox.senders.add",
+                                                       .Summary = "Always allow or always block a sender",
+                                                       .Method = "POST",
+                                                       .Path = "/v1/mailboxes/{address}/senders",
+                                                       .CLI = "mailbox senders add",
+                                                       .Mutates = true},
+                                                      mailboxSendersAdd);
+  opreg::Register<MailboxSenderRemoveParams, SenderRule>({.Name = "mailbox.senders.remove",
+                                                          .Summary = "Forget a sender rule",
+                                                          .Method = "DELETE",
+                                                          .Path = "/v1/mailboxes/{address}/senders/{pattern}",
+                                                          .CLI = "mailbox senders remove",
+                                                          .Mutates = true},
+                                                         mailboxSendersRemove);
 }
 
 }  // namespace kelvra::mail

@@ -29,7 +29,9 @@ struct SpamNode : MailboxNode {
     Mailbox("ann");
   }
   ~SpamNode() { mailFilterApply() = saved; }
-  std::string Settings() { return Q("SELECT spam_enabled, spam_threshold, spam_action FROM mailboxes WHERE email='ann@shop.test'"); }
+  std::string Settings() {
+    return Q("SELECT spam_enabled, spam_threshold, spam_action FROM mailboxes WHERE email='ann@shop.test'");
+  }
   MailFilterApplyFn saved = nullptr;
 };
 
@@ -45,11 +47,23 @@ TEST(MailSpam, SettingsChangeOnlyWhatDiffers) {
       {{}, "", "", "1\t6\tjunk", 0, true},
       {{"--reset"}, "", "", "1\t6\tjunk", 0, true},
       {{"--threshold", "0"}, "", "", "1\t6\tjunk", 0, true},
-      {{"--threshold", "16"}, "invalid_parameter/threshold", "--threshold is between 1 and 15, got 16", "1\t6\tjunk", 0,
+      {{"--threshold", "16"},
+       "invalid_parameter/threshold",
+       "--threshold is between 1 and 15, got 16",
+       "1\t6\tjunk",
+       0,
        false},
-      {{"--threshold", "-1"}, "invalid_parameter/threshold", "--threshold is between 1 and 15, got -1", "1\t6\tjunk", 0,
+      {{"--threshold", "-1"},
+       "invalid_parameter/threshold",
+       "--threshold is between 1 and 15, got -1",
+       "1\t6\tjunk",
+       0,
        false},
-      {{"--filter", "maybe"}, "invalid_parameter/filter", "filter: \"maybe\" is not one of on, off", "1\t6\tjunk", 0,
+      {{"--filter", "maybe"},
+       "invalid_parameter/filter",
+       "filter: \"maybe\" is not one of on, off",
+       "1\t6\tjunk",
+       0,
        false},
       {{"--threshold", "9", "--action", "delete"}, "", "", "1\t9\tdelete", 1, false},
       {{"--reset", "--threshold", "8"}, "", "", "1\t8\tjunk", 2, false},
@@ -68,7 +82,8 @@ TEST(MailSpam, SettingsChangeOnlyWhatDiffers) {
     EXPECT_EQ(g_applied, s.applies) << what;
   }
   Ran changed = n.Op({"mailbox", "spam", "set", "ann@shop.test", "--action", "reject"}, "cli", 3);
-  EXPECT_EQ(changed.logs, std::vector<std::string>{"spam settings for ann@shop.test: filter on, threshold 6, action reject"});
+  EXPECT_EQ(changed.logs,
+            std::vector<std::string>{"spam settings for ann@shop.test: filter on, threshold 6, action reject"});
   Ran shown = n.Op({"mailbox", "spam", "show", "ann@shop.test"}, "cli", 3);
   ASSERT_EQ(shown.Error(), "");
   EXPECT_EQ(shown.As<MailboxSpam>().Text(),

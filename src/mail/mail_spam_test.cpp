@@ -26,7 +26,8 @@ TEST(SenderPattern, NormalisedOrRefused) {
       {"  @ ", "", "parameter_required/pattern", "a sender rule needs an address or a domain"},
       {std::string(310, 'a') + "@example.com", "", "invalid_parameter/pattern", "that sender is too long"},
       {"a@b@example.com", "", "invalid_parameter/pattern", "\"a@b@example.com\" is neither an address nor a domain"},
-      {"a+tag@example.com", "", "invalid_parameter/pattern", "\"a+tag@example.com\" is neither an address nor a domain"},
+      {"a+tag@example.com", "", "invalid_parameter/pattern",
+       "\"a+tag@example.com\" is neither an address nor a domain"},
       {" localhost", "", "invalid_parameter/pattern", "\" localhost\" is neither an address nor a domain"},
       {"@@example.com", "", "invalid_parameter/pattern", "\"@@example.com\" is neither an address nor a domain"},
   };
@@ -44,8 +45,13 @@ TEST(SenderPattern, NormalisedOrRefused) {
 }
 
 TEST(MailboxSpam, Renderings) {
-  MailboxSpam d{.Address = "ann@shop.test", .Enabled = true, .Threshold = 6, .Action = "junk", .Defaults = true,
-                .Allow = 2, .Block = 1};
+  MailboxSpam d{.Address = "ann@shop.test",
+                .Enabled = true,
+                .Threshold = 6,
+                .Action = "junk",
+                .Defaults = true,
+                .Allow = 2,
+                .Block = 1};
   EXPECT_EQ(d.Text(),
             "spam filter for ann@shop.test\n  filter:    on\n  threshold: 6\n  action:    junk\n"
             "  (platform defaults)\n  senders:   2 always allowed, 1 always blocked");

@@ -83,9 +83,10 @@ class MailboxNode {
   }
 
   void Mailbox(const std::string& local, bool active = true) {
-    Exec(base::Sprintf("INSERT INTO mailboxes (email, local_part, domain, account, password, home, uid, gid, active) "
-                       "VALUES ('%s@shop.test','%s','shop.test','bob','x','/home/bob/imap/shop.test/%s',%d,%d,%d);",
-                       local, local, local, bob.uid, bob.gid, active ? 1 : 0));
+    Exec(
+        base::Sprintf("INSERT INTO mailboxes (email, local_part, domain, account, password, home, uid, gid, active) "
+                      "VALUES ('%s@shop.test','%s','shop.test','bob','x','/home/bob/imap/shop.test/%s',%d,%d,%d);",
+                      local, local, local, bob.uid, bob.gid, active ? 1 : 0));
   }
   // The mailbox home as the node sees it (below the test's root).
   std::string Home(const std::string& local) const { return paths::At("/home/bob/imap/shop.test/" + local); }
