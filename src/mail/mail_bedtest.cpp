@@ -46,6 +46,7 @@
 #include "mail/mail_limits.hpp"
 #include "mail/mail_reconcile.hpp"
 #include "mail/mail_store_bed_testing.hpp"
+#include "mail/mailbox_ops_bed_testing.hpp"
 #include "mail/maillist.hpp"
 #include "mail/maillist_render.hpp"
 #include "mail/mailbox.hpp"
@@ -262,18 +263,6 @@ base::Error recordingMailStep(lifecycle::ReconcileInput& in) {
   return changed ? base::Error{} : changed.error();
 }
 
-// A statement or query of the test's own against the mail database; a
-// failure fails the test.
-void sqlExec(const std::string& sql) {
-  base::Error err = mailbox::mailExec(sql);
-  EXPECT_FALSE(err) << sql << ": " << err.Message();
-}
-std::string sqlQuery(const std::string& sql) {
-  auto r = mailbox::mailQuery(sql);
-  EXPECT_TRUE(r) << sql << ": " << r.error().Message();
-  return r ? *r : "";
-}
-
 class ListNode {
  public:
   ListNode() {
@@ -316,8 +305,8 @@ class ListNode {
       EXPECT_TRUE(a.Save());
     }
   }
-  void Exec(const std::string& sql) { sqlExec(sql); }
-  std::string Q(const std::string& sql) { return sqlQuery(sql); }
+  void Exec(const std::string& sql) { mailExecOrFail(sql); }
+  std::string Q(const std::string& sql) { return mailQueryOrFail(sql); }
   Ran Op(const std::vector<std::string>& w, const std::string& actor = "cli") { return runOp(w, 2, actor); }
   std::string Control(const std::string& list, const std::string& file) {
     return testing::ReadFile(mlmmjSpool() + "/" + list + "/control/" + file);
@@ -909,7 +898,7 @@ class FilterNode {
                        "('%s@shop.test','shop.test','bob','%s','%s');",
                        local, kind, pattern));
   }
-  void Exec(const std::string& sql) { sqlExec(sql); }
+  void Exec(const std::string& sql) { mailExecOrFail(sql); }
   // Redis on 127.0.0.1:6379 of the test's network namespace, without persistence.
   void StartRedis() {
     sh("redis-server --port 6379 --bind 127.0.0.1 --save '' --appendonly no >" + root.path() +
@@ -2161,8 +2150,8 @@ class MailboxNode {
     sys::rspamdHooks() = saved;
     ::setenv("PATH", oldPath.c_str(), 1);
   }
-  void Exec(const std::string& sql) { sqlExec(sql); }
-  std::string Q(const std::string& sql) { return std::string(base::ascii::TrimSpace(sqlQuery(sql))); }
+  void Exec(const std::string& sql) { mailExecOrFail(sql); }
+  std::string Q(const std::string& sql) { return std::string(base::ascii::TrimSpace(mailQueryOrFail(sql))); }
   Ran Op(const std::vector<std::string>& w) { return runOp(w, 2); }
   std::string Hash(const std::string& email) { return Q("SELECT password FROM mailboxes WHERE email='" + email + "'"); }
 

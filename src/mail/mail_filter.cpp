@@ -19,6 +19,7 @@
 #include "dns/httpc.hpp"
 #include "mail/mail_gateway.hpp"
 #include "mail/mail_limits.hpp"
+#include "mail/sieve_before.hpp"
 #include "mailbox/maildb.hpp"
 #include "state/account.hpp"
 #include "state/domain.hpp"
@@ -206,6 +207,11 @@ base::Error applyMailFilter(const opreg::Ctx& ctx, const state::NodeState& node)
   return sys::settle(*changed);
 }
 
+MailFilterApplyFn& mailFilterApply() {
+  static MailFilterApplyFn fn = applyMailFilter;
+  return fn;
+}
+
 // ---- sender rules -----------------------------------------------------------------
 
 base::Result<SenderRules> loadSenderRules() {
@@ -304,36 +310,13 @@ base::Result<std::pair<std::string, std::string>> homeBelowAccount(const std::st
 
 base::Error reconcileSpamSieve(const std::vector<mailboxFilter>& filters) {
   std::set<std::string> kept;
-  std::map<std::string, sys::UnixIDs> users;  // one look-up per account
+  SieveBefore scripts;
   for (const mailboxFilter& f : filters) {
     if (!f.Enabled || f.Action == "reject") continue;
-    auto where = homeBelowAccount(f.Account, f.Home);
-    if (!where) return where.error();
-    auto ids = users.find(f.Account);
-    if (ids == users.end()) {
-      auto found = sys::userIDs(f.Account);
-      if (!found) return found.error();
-      ids = users.emplace(f.Account, *found).first;
-    }
-    auto& [base, rel] = *where;
-    const std::string dir = rel + "/sieve-before";
-    if (base::Error err = account::ensureDirBeneath(base, dir, ids->second.uid, ids->second.gid, 0700, account::ownNewOnly))
-      return err;
-    auto w = account::writeFileBeneath(base, dir + "/" + kSpamScript, spamSieve(f.Action), 0600, ids->second.uid, ids->second.gid);
-    if (!w) return w.error();
-    if (base::Error err = account::handOverEntriesBeneath(base, dir, ids->second.uid, ids->second.gid)) return err;
+    if (base::Error err = scripts.write(f.Account, f.Home, kSpamScript, spamSieve(f.Action))) return err;
     kept.insert(f.Home);
   }
-  auto rows = mailbox::mailRows("SELECT home, account FROM mailboxes;");
-  if (!rows) return nullptr;  // the removal of stale scripts is best effort
-  for (const auto& row : *rows) {
-    if (row.size() < 2 || kept.count(row[0])) continue;
-    auto where = homeBelowAccount(row[1], row[0]);
-    if (!where) continue;
-    const std::string script = where->second + "/sieve-before/" + kSpamScript;
-    (void)account::removeFileBeneath(where->first, script);
-    (void)account::removeFileBeneath(where->first, script + "c");
-  }
+  SieveBefore::removeStale(kSpamScript, kept);
   return nullptr;
 }
 

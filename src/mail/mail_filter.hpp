@@ -98,6 +98,11 @@ base::Result<bool> reconcileMailFilter(const opreg::Ctx& ctx, const state::NodeS
 // (and its milter awaited) when something changed or an earlier reload was
 // never confirmed.
 base::Error applyMailFilter(const opreg::Ctx& ctx, const state::NodeState& node);
+// What the operations that change mailboxes, spam settings or sender rules
+// call after their change: applyMailFilter, unless a test put a recorder
+// in its place.
+using MailFilterApplyFn = base::Error (*)(const opreg::Ctx& ctx, const state::NodeState& node);
+MailFilterApplyFn& mailFilterApply();
 
 // The fixed text of /etc/rspamd/rspamd.conf.local.
 std::string rspamdConfLocal();

@@ -11,6 +11,7 @@
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
+#include "mail/autoresponder.hpp"
 #include "mail/mail_filter.hpp"
 #include "mail/mail_gateway.hpp"
 #include "mail/mail_ip.hpp"
@@ -19,7 +20,6 @@
 #include "mail/maillist_render.hpp"
 #include "mail/tools.hpp"
 #include "mail/webmail_forward.hpp"
-#include "mailbox/autoresponder.hpp"
 #include "mailbox/maildb.hpp"
 #include "mailbox/schema.hpp"
 #include "mailbox/sync.hpp"
@@ -245,7 +245,7 @@ MailReconcileSteps& mailReconcileSteps() {
   static MailReconcileSteps steps{
       .ensureDB = [] { return mailbox::mailDBEnsure(); },
       .sync = [](const std::vector<state::Domain>& d, const AccountMap& a) { return mailbox::mailSync(d, a); },
-      .autoresponders = [] { return mailbox::reconcileAutoresponders(); },
+      .autoresponders = [] { return reconcileAutoresponders(); },
       .dbPassword = [] { return mailbox::mailDBPassword(); },
       .relayClientMaps = [](const state::NodeState& n) { return writeRelayClientMaps(n); },
       .lists = [](const opreg::Ctx& c) { return reconcileMailLists(c); },

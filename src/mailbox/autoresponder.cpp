@@ -1,7 +1,0 @@
-#include "mailbox/autoresponder.hpp"
-
-namespace kelvra::mailbox {
-
-base::Error reconcileAutoresponders() { return {}; }
-
-}  // namespace kelvra::mailbox
