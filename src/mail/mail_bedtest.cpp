@@ -1826,6 +1826,24 @@ struct ShopNode {
   state::NodeState node;
 };
 
+// Python's smtplib (the bed's swaks lacks the Perl TLS module): signed in
+// with SASL as ann@shop.test on 587 after STARTTLS, runs the given lines
+// with the session as `s`, then quits.
+sys::Completed submitAsAnn(const std::string& sends) {
+  return run({"python3", "-"}, R"(
+import smtplib, ssl
+tls = ssl.create_default_context()
+tls.check_hostname = False
+tls.verify_mode = ssl.CERT_NONE
+s = smtplib.SMTP("127.0.0.1", 587, timeout=30)
+s.ehlo("client.example.test")
+s.starttls(context=tls)
+s.ehlo("client.example.test")
+s.login("ann@shop.test", "secret1")
+
+)" + sends + "\ns.quit()\n");
+}
+
 TEST(MailReconcile, MessageFromSubmissionToIMAP) {
   if (!InBed()) return;
   ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
@@ -1925,21 +1943,10 @@ TEST(MailReconcile, MessageFromSubmissionToIMAP) {
                                              "systemctl start postfix"}));
 
   // A message submitted with SASL on 587 passes the milter, lands in the
-  // mailbox's Maildir and reads back over IMAP. (Python's smtplib: the bed's
-  // swaks lacks the Perl TLS module.)
-  sys::Completed sent = run({"python3", "-"}, R"(
-import smtplib, ssl
-tls = ssl.create_default_context()
-tls.check_hostname = False
-tls.verify_mode = ssl.CERT_NONE
-s = smtplib.SMTP("127.0.0.1", 587, timeout=30)
-s.ehlo("client.example.test")
-s.starttls(context=tls)
-s.ehlo("client.example.test")
-s.login("ann@shop.test", "secret1")
+  // mailbox's Maildir and reads back over IMAP.
+  sys::Completed sent = submitAsAnn(R"(
 s.sendmail("ann@shop.test", ["ann@shop.test"],
            "From: ann@shop.test\r\nTo: ann@shop.test\r\nSubject: reconcile e2e\r\n\r\ndelivered here\r\n")
-s.quit()
 )");
   ASSERT_FALSE(sent.err) << sent.out << sent.errout << run({"journalctl", "--no-pager", "-n", "40"}).out;
   std::string maildir = "/home/bob/imap/shop.test/ann/Maildir/new";
@@ -1985,20 +1992,10 @@ s.quit()
   // At a quota of 1 MB a 2 MB message is refused at delivery; a small one
   // still arrives.
   ASSERT_TRUE(runOp({"mailbox", "quota", "cy@shop.test", "1"}, 2).result);
-  sys::Completed posted = run({"python3", "-"}, R"(
-import smtplib, ssl
-tls = ssl.create_default_context()
-tls.check_hostname = False
-tls.verify_mode = ssl.CERT_NONE
-s = smtplib.SMTP("127.0.0.1", 587, timeout=30)
-s.ehlo("client.example.test")
-s.starttls(context=tls)
-s.ehlo("client.example.test")
-s.login("ann@shop.test", "secret1")
+  sys::Completed posted = submitAsAnn(R"(
 head = "From: ann@shop.test\r\nTo: cy@shop.test\r\n"
 s.sendmail("ann@shop.test", ["cy@shop.test"], head + "Subject: big\r\n\r\n" + ("x" * 76 + "\r\n") * 27000)
 s.sendmail("ann@shop.test", ["cy@shop.test"], head + "Subject: small\r\n\r\nfits\r\n")
-s.quit()
 )");
   ASSERT_FALSE(posted.err) << posted.out << posted.errout;
   const std::string cyNew = "/home/bob/imap/shop.test/cy/Maildir/new";
