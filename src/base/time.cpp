@@ -524,15 +524,6 @@ bool getnum(std::string_view& s, bool fixed, int& out) {
 // time.Parse(time.RFC3339, s): Go's general parser walking this one layout,
 // with its leniencies (a one-digit hour, a fraction of any length, offsets up
 // to 24:60) and its error texts.
-std::optional<Time> ParseDay(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
-  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-  auto t = ParseRFC3339(std::string(s) + "T00:00:00Z");
-  if (!t) return std::nullopt;
-  return *t;
-}
-
 Result<Time> ParseRFC3339(std::string_view value) {
   using detail::TimeQuote;
   static constexpr std::string_view layout = "2006-01-02T15:04:05Z07:00";
@@ -634,6 +625,15 @@ Result<Time> ParseRFC3339(std::string_view value) {
     t.zone_ = local_off == offset ? std::move(name) : std::string();
   }
   return t;
+}
+
+std::optional<Time> ParseDay(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+  auto t = ParseRFC3339(std::string(s) + "T00:00:00Z");
+  if (!t) return std::nullopt;
+  return *t;
 }
 
 const TypeDesc* kelvra_describe(const Time*) {
