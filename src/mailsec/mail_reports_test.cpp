@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/fmt.hpp"
+#include "base/json.hpp"
 #include "base/paths.hpp"
 #include "mailsec/fixtures_testing.hpp"
 #include "mailsec/views_testing.hpp"
@@ -90,6 +91,9 @@ TEST_F(MailReports, ViewAndTexts) {
   EXPECT_EQ(all.Reports[0].Messages, 3);
   EXPECT_EQ(all.Reports[1].Kind, "tlsrpt");
   EXPECT_EQ(all.Reports[1].Failure, 1);
+  EXPECT_EQ(base::ToJSON(all.Reports[1]),
+            R"({"kind":"tlsrpt","domain":"shop.test","org":"Google Inc.","report_id":"t-1",)"
+            R"("begin":"2026-08-09T00:00:00Z","end":"2026-08-09T23:59:59Z","success":9,"failure":1})");
   EXPECT_TRUE(all.HasReports);
   EXPECT_EQ(all.Text(),
             "DMARC for every domain you can see, 2026-07-11 to 2026-08-10\n\n"
@@ -170,6 +174,11 @@ TEST_F(MailReports, Collection) {
   EXPECT_FALSE(fs::exists(incoming + "blog.test/1.eml"));
   EXPECT_EQ(logs, std::vector<std::string>{"reports: 3 message(s), 1 aggregate, 0 tls, 1 duplicate"});
   EXPECT_EQ(done->Text(), "3 message(s) read: 1 aggregate report(s), 0 TLS report(s), 1 duplicate(s), 1 skipped");
+
+  // The counts stand at the top level of the answer, beside the moment the pass began.
+  EXPECT_EQ(base::ToJSON(MailReportsCollected{.Ingest = {.Files = 1, .Skipped = 1}, .At = kNow}),
+            R"({"files":1,"aggregate_reports":0,"tls_reports":0,"duplicates":0,"skipped":1,)"
+            R"("at":"2026-08-10T12:00:00Z"})");
 
   // Nothing more to read: nothing logged.
   ASSERT_TRUE(CollectReports(&ctx));
