@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,28 @@ KV_RECORD(AdvisorSSH, KV_FIELD(CheckedAt, R"(json:"checked_at")"), KV_FIELD(Erro
           KV_FIELD(FailedPerHour, R"(json:"failed_per_hour")"), KV_FIELD(Accepted, R"(json:"accepted")"),
           KV_FIELD(AllowlistOpen, R"(json:"allowlist_open")"),
           KV_FIELD(AllowlistedFailures, R"(json:"allowlisted_failures,omitempty")"),
+          KV_FIELD(Sources, R"(json:"sources,omitempty")"));
+
+// One source of the mail exposure probe.
+struct AdvisorMailSource {
+  std::string Address;
+  int64_t Failed = 0;
+};
+KV_RECORD(AdvisorMailSource, KV_FIELD(Address, R"(json:"address")"), KV_FIELD(Failed, R"(json:"failed")"));
+
+// The mail exposure probe ("mail"): failed and accepted mailbox logins of the
+// last hour, from the mail security subsystem.
+struct AdvisorMail {
+  std::optional<base::Time> CheckedAt;
+  std::string Error;
+  int64_t FailedPerHour = 0;
+  int64_t Accepted = 0;
+  int64_t Unattributable = 0;
+  std::vector<AdvisorMailSource> Sources;
+};
+KV_RECORD(AdvisorMail, KV_FIELD(CheckedAt, R"(json:"checked_at,omitempty")"),
+          KV_FIELD(Error, R"(json:"error,omitempty")"), KV_FIELD(FailedPerHour, R"(json:"failed_per_hour")"), KV_FIELD(Accepted, R"(json:"accepted")"),
+          KV_FIELD(Unattributable, R"(json:"unattributable,omitempty")"),
           KV_FIELD(Sources, R"(json:"sources,omitempty")"));
 
 }  // namespace kelvra::advisor

@@ -54,6 +54,10 @@
 #include "mailsec/security.hpp"
 #include "mailbox/register.hpp"
 #include "mailbox/schema.hpp"
+#include "mailsec/mail_exposure.hpp"
+#include "mailsec/mail_reports.hpp"
+#include "mailsec/mail_senders.hpp"
+#include "mailsec/mail_track.hpp"
 #include "mailsec/register.hpp"
 #include "opreg/validator.hpp"
 #include "pages/register.hpp"
@@ -148,13 +152,13 @@ constexpr RegisterStep kPlan[] = {
     {60, "registerMailGateway", 16, 4, mail::registerMailGateway},
     {61, "registerMailboxes", 15, 5, mail::registerMailboxes},
     {62, "registerMailSpam", 15, 5, mail::registerMailSpam},
-    {63, "registerMailTrack", 17, 2, nullptr},
+    {63, "registerMailTrack", 17, 2, mailsec::registerMailTrack},
     {64, "registerMailQueue", 17, 6, mailsec::registerMailQueue},
     {65, "registerMailLists", 15, 11, mail::registerMailLists},
     {66, "registerMailLimits", 16, 3, mail::registerMailLimits},
-    {67, "mail.senders.top", 17, 1, nullptr},
+    {67, "mail.senders.top", 17, 1, mailsec::registerMailSendersTop},
     {68, "registerMailSecurity", 17, 4, mailsec::registerMailSecurity},
-    {69, "registerMailReports", 17, 2, nullptr},
+    {69, "registerMailReports", 17, 2, mailsec::registerMailReports},
     {70, "registerRspamd", 17, 4, mailsec::registerRspamd},
     {71, "registerAliases", 15, 3, mail::registerAliases},
     {72, "registerAutoresponders", 15, 4, mail::registerAutoresponders},
@@ -184,7 +188,7 @@ constexpr RegisterStep kPlan[] = {
     {96, "registerSSHD", 20, 5, ssh::registerSSHD},
     {97, "registerSSHAllow", 20, 6, ssh::registerSSHAllow},
     {98, "node.ssh.exposure", 20, 1, ssh::registerSSHExposure},
-    {99, "node.mail.exposure", 17, 1, nullptr},
+    {99, "node.mail.exposure", 17, 1, mailsec::registerMailExposure},
     {100, "registerPlatform", 31, 2, nullptr},
     {101, "registerSystemSSHKeys", 20, 3, ssh::registerSystemSSHKeys},
     {102, "registerServices", 22, 5, lifecycle::registerServices},

@@ -627,6 +627,15 @@ Result<Time> ParseRFC3339(std::string_view value) {
   return t;
 }
 
+std::optional<Time> ParseDay(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+  auto t = ParseRFC3339(std::string(s) + "T00:00:00Z");
+  if (!t) return std::nullopt;
+  return *t;
+}
+
 const TypeDesc* kelvra_describe(const Time*) {
   static const TypeDesc d = [] {
     TypeDesc t;

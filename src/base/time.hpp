@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -86,6 +87,10 @@ class Time {
 // time.Parse(time.RFC3339, s) (which also reads fractional seconds);
 // errors are Go's `parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006"`.
 Result<Time> ParseRFC3339(std::string_view s);
+
+// Midnight UTC of a date written YYYY-MM-DD (four, two and two digits), or
+// nothing for any other text or a date that does not exist.
+std::optional<Time> ParseDay(std::string_view s);
 
 // Described with a custom form: RFC 3339 with nanoseconds in JSON and YAML
 // (as Go's MarshalJSON/MarshalText), empty for omitempty never (Go's rule: a

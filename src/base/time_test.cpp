@@ -247,5 +247,12 @@ TEST(Time, FormatsThroughSprintfAsGo) {
   EXPECT_EQ(Sprintf("%v", Stamped{d, t}), "{1h30m0s 2024-01-02 15:04:05.5 +0000 UTC}");
 }
 
+// A day name: four, two and two digits of a date that exists.
+TEST(Time, ParseDay) {
+  EXPECT_EQ(ParseDay("2024-02-29")->RFC3339(), "2024-02-29T00:00:00Z");
+  for (const char* bad : {"2023-02-29", "2024-2-29", "2024-02-29 ", "+024-02-29", "2024/02/29", "", "notes"})
+    EXPECT_FALSE(ParseDay(bad).has_value()) << bad;
+}
+
 }  // namespace
 }  // namespace kelvra::base

@@ -29,8 +29,6 @@ const RE2& queueIDPattern() {
 
 bool isQueueID(std::string_view id) { return RE2::FullMatch(re2::StringPiece(id.data(), id.size()), queueIDPattern()); }
 
-// The first n bytes of a longer text and "…".
-std::string cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n - 1) + "…" : s; }
 
 // The vector followed by the queue name when one is given.
 sys::Args withQueue(sys::Args args, const std::string& queue) {
@@ -296,7 +294,7 @@ std::string MailQueueView::Text() const {
       if (m.Recipients.size() > 1) to = base::Sprintf("%s (+%d)", to, m.Recipients.size() - 1);
     }
     out += base::Sprintf(row, m.ID, m.Queue, m.At.UTC().Format("2006-01-02 15:04"), textfmt::humanBytes(m.Size),
-                         m.From.empty() ? std::string("-") : cut(m.From, 28), to);
+                         m.From.empty() ? std::string("-") : textfmt::clip(m.From, 28), to);
   }
   if (Truncated) out += "(truncated — narrow the filter or lower --limit)";
   while (!out.empty() && out.back() == '\n') out.pop_back();

@@ -18,10 +18,12 @@
 #include "http/client.hpp"
 #include "mailbox/mail_role.hpp"
 #include "mailbox/maildb.hpp"
+#include "mailsec/views.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/input_text.hpp"
 #include "sys/host.hpp"
 #include "sys/run.hpp"
+#include "textfmt/text.hpp"
 
 namespace kelvra::mailsec {
 
@@ -91,14 +93,6 @@ struct historyAnswer {
 KV_RECORD(historyAnswer, KV_FIELD(Rows, R"(json:"rows")"));
 
 constexpr const char* kRateLimitSymbol = "KELVRA_RATELIMIT_INFO";
-
-// The first n bytes of a longer text and "…".
-std::string cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n - 1) + "…" : s; }
-
-std::string trimEnds(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
 
 base::Result<rspamdClient> controller() {
   if (auto node = mailbox::requireMailRole(); !node) return base::Fail(node.error());
@@ -307,16 +301,17 @@ std::string RspamdSymbols::Text() const {
   if (Symbols.empty()) return "no symbols";
   std::string out = base::Sprintf("%-32s %8s  %s\n", "SYMBOL", "SCORE", "DESCRIPTION");
   for (const RspamdSymbol& s : Symbols)
-    out += base::Sprintf("%-32s %8.2f  %s\n", s.Name, s.Score, cut(s.Description, 60));
-  return trimEnds(std::move(out));
+    out += base::Sprintf("%-32s %8.2f  %s\n", s.Name, s.Score, textfmt::clip(s.Description, 60));
+  return withoutTrailingNewlines(std::move(out));
 }
 
 std::string RspamdHistory::Text() const {
   if (Messages.empty()) return "no recent messages";
   std::string out = base::Sprintf("%-20s %-30s %-30s %-12s %s\n", "WHEN", "FROM", "TO", "ACTION", "SCORE");
   for (const RspamdMessage& m : Messages)
-    out += base::Sprintf("%-20s %-30s %-30s %-12s %.2f\n", m.At, cut(m.From, 30), cut(m.To, 30), m.Action, m.Score);
-  return trimEnds(std::move(out));
+    out += base::Sprintf("%-20s %-30s %-30s %-12s %.2f\n", m.At, textfmt::clip(m.From, 30), textfmt::clip(m.To, 30),
+                         m.Action, m.Score);
+  return withoutTrailingNewlines(std::move(out));
 }
 
 std::string RspamdLearned::Text() const {

@@ -43,17 +43,6 @@ KV_RECORD(tlsDayFile, KV_FIELD(Domain, R"(json:"domain")"), KV_FIELD(Day, R"(jso
 constexpr mode_t kFileMode = 0640;
 constexpr mode_t kDirMode = 0750;
 
-bool isDay(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
-  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
-    if (s[i] < '0' || s[i] > '9') return false;
-  auto t = base::ParseRFC3339(std::string(s) + "T00:00:00Z");
-  return t.has_value();
-}
-
-// Midnight UTC of a YYYY-MM-DD name.
-base::Time midnight(std::string_view day) { return *base::ParseRFC3339(std::string(day) + "T00:00:00Z"); }
-
 // Reads a JSON file into `into`: false without error when missing, false
 // with the error when it cannot be read or decoded.
 template <typename T>
@@ -235,8 +224,8 @@ base::Result<Window<Report>> each(const Store& store, std::string_view kind, con
       std::string_view name = fe.name;
       if (!name.ends_with(".json")) continue;
       std::string_view stem = name.substr(0, name.size() - 5);
-      if (isDay(stem)) {
-        base::Time day = midnight(stem);
+      if (std::optional<base::Time> midnight = base::ParseDay(stem)) {
+        const base::Time day = *midnight;
         if (!q.Since.IsZero() && day.Add(base::Duration(48 * base::Duration::Hour)).Before(q.Since)) continue;
         if (!q.Until.IsZero() && day.After(q.Until.Add(base::Duration(24 * base::Duration::Hour)))) continue;
       }
@@ -359,7 +348,7 @@ void Store::Purge() const {
       for (const base::DirEntry& fe : *files) {
         std::string_view stem = fe.name;
         if (stem.size() > 4 && stem.ends_with(".json")) stem.remove_suffix(5);
-        if (!fe.dir && isDay(stem) && midnight(stem).Before(cutoff)) {
+        if (std::optional<base::Time> day = base::ParseDay(stem); !fe.dir && day && day->Before(cutoff)) {
           ::unlink((folder + "/" + fe.name).c_str());
           continue;
         }

@@ -7,13 +7,11 @@
 #include <cmath>
 #include <map>
 
-#include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
 #include "ssh/sshd.hpp"
 #include "state/addresses.hpp"
-#include "sys/process.hpp"
 
 namespace kelvra::ssh {
 namespace {
@@ -43,62 +41,12 @@ state::SSHDConfig settingsOrEmpty() {
   return loaded ? loaded->Config : state::SSHDConfig{};
 }
 
-// Splits streamed output into lines, up to the first one that is too long.
-class lineReader {
- public:
-  explicit lineReader(std::vector<std::string>& lines) : lines_(lines) {}
-  void Feed(std::string_view chunk) {
-    if (stopped_) return;
-    partial_.append(chunk);
-    size_t start = 0;
-    for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (!take(std::string_view(partial_).substr(start, nl - start))) return;
-    }
-    partial_.erase(0, start);
-    if (partial_.size() > kJournalLineMax) stop();
-  }
-  void Finish() {
-    if (!stopped_ && !partial_.empty()) take(partial_);
-    partial_.clear();
-  }
-
- private:
-  bool take(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() > kJournalLineMax) {
-      stop();
-      return false;
-    }
-    lines_.emplace_back(line);
-    return true;
-  }
-  void stop() {
-    stopped_ = true;
-    partial_.clear();
-    partial_.shrink_to_fit();
-  }
-
-  std::vector<std::string>& lines_;
-  std::string partial_;
-  bool stopped_ = false;
-};
-
 }  // namespace
 
 journalLines sshJournalSince(base::Duration window) {
-  journalLines out;
-  out.lines.reserve(256);
-  lineReader reader(out.lines);
-  sys::Command cmd{.program = "journalctl",
-                   .args = {"--no-pager", "--output=cat",
-                            base::Sprintf("--since=-%ds", window.ns / base::Duration::Second),
-                            "SYSLOG_IDENTIFIER=sshd", "SYSLOG_IDENTIFIER=sshd-session"}};
-  cmd.out = sys::Stream::Capture;
-  cmd.out_sink = [&](std::string_view chunk) { reader.Feed(chunk); };
-  sys::Completed r = sys::Execute(cmd);
-  reader.Finish();
-  if (r.err) out.err = base::Errorf("journalctl: %v", r.err);
-  return out;
+  return sys::ReadJournal({"--no-pager", "--output=cat",
+                           base::Sprintf("--since=-%ds", window.ns / base::Duration::Second), "SYSLOG_IDENTIFIER=sshd",
+                           "SYSLOG_IDENTIFIER=sshd-session"});
 }
 
 std::string sshSourceOf(std::string_view line) {
@@ -177,18 +125,13 @@ advisor::AdvisorSSH measureSSHExposureProbe() {
 }
 
 base::Result<NodeSSHExposureView> nodeSSHExposure(opreg::Ctx&, const NodeSSHExposureParams& p) {
-  base::Duration window = kHour;
-  if (std::string_view text = base::ascii::TrimSpace(p.Window); !text.empty()) {
-    auto d = base::ParseDuration(text);
-    if (!d || d->ns <= 0)
-      return base::Fail(
-          opreg::Fail("invalid_parameter", "window", "--window takes a positive duration such as 1h or 10m"));
-    window = *d;
-  }
+  const std::optional<base::Duration> window = sys::JournalWindow(p.Window);
+  if (!window)
+    return base::Fail(opreg::Fail("invalid_parameter", "window", "--window takes a positive duration such as 1h or 10m"));
   const int64_t top = p.Top < 1 ? 10 : p.Top;
   const state::SSHDConfig settings = settingsOrEmpty();
-  journalLines read = sshJournalSince(window);
-  NodeSSHExposureView v = measureSSHExposure(read.lines, window, top, settings);
+  journalLines read = sshJournalSince(*window);
+  NodeSSHExposureView v = measureSSHExposure(read.lines, *window, top, settings);
   if (read.err) v.Warnings.push_back("warning: the journal could not be read in full: " + read.err.Message());
   return v;
 }

@@ -18,11 +18,11 @@
 #include "base/record.hpp"
 #include "opreg/ctx.hpp"
 #include "state/firewall.hpp"
+#include "sys/journal.hpp"
 
 namespace kelvra::ssh {
 
-// The longest journal line read; reading stops at a longer one.
-inline constexpr size_t kJournalLineMax = 1 << 20;
+inline constexpr size_t kJournalLineMax = sys::kJournalLineMax;
 
 struct NodeSSHExposureParams {
   std::string Window;
@@ -61,10 +61,7 @@ KV_RECORD(NodeSSHExposureView, KV_FIELD(Failed, R"~(json:"failed")~"), KV_FIELD(
 
 // The journal lines of sshd for the window; the lines read before an error
 // come back beside it ("journalctl: <run error>").
-struct journalLines {
-  std::vector<std::string> lines;
-  base::Error err;
-};
+using journalLines = sys::JournalLines;
 journalLines sshJournalSince(base::Duration window);
 
 // The canonical source address a line names ("<address> port <n>"), or "".

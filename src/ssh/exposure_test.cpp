@@ -123,15 +123,8 @@ TEST(SSHExposure, Text) {
 // journalctl is a stand-in that logs its arguments and prints the fixture.
 class Journal : public ::testing::Test {
  protected:
-  void SetUp() override {
-    bin_.Add("journalctl",
-             "echo \"$*\" >> \"$LOG\"\nD=$(dirname \"$0\")\ncat \"$D/out\" 2>/dev/null\nexit $(cat \"$D/rc\" 2>/dev/null "
-             "|| echo 0)");
-  }
-  void Print(const std::string& text, int rc = 0) {
-    testing::WriteFile(bin_.dir() + "/out", text);
-    testing::WriteFile(bin_.dir() + "/rc", std::to_string(rc));
-  }
+  void SetUp() override { bin_.AddPrinter("journalctl"); }
+  void Print(const std::string& text, int rc = 0) { bin_.Print(text, rc); }
   testing::ScopedRoot root_;
   sys::StandIns bin_;
   opreg::Ctx k_;

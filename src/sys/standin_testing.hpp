@@ -26,6 +26,17 @@ class StandIns {
     testing::WriteFile(path, "#!/bin/sh\nLOG='" + Log() + "'\n" + body + "\n");
     ::chmod(path.c_str(), 0755);
   }
+  // A stand-in `name` that logs its arguments (one line a call), prints what
+  // Print last gave it and exits with that status.
+  void AddPrinter(const std::string& name) {
+    Add(name,
+        "echo \"$*\" >> \"$LOG\"\nD=$(dirname \"$0\")\ncat \"$D/out\" 2>/dev/null\nexit $(cat \"$D/rc\" 2>/dev/null || "
+        "echo 0)");
+  }
+  void Print(const std::string& text, int rc = 0) {
+    testing::WriteFile(dir_.path() + "/out", text);
+    testing::WriteFile(dir_.path() + "/rc", std::to_string(rc));
+  }
   std::string Log() const { return dir_.path() + "/calls.log"; }
   std::string Calls() const { return testing::ReadFile(Log()); }
   const std::string& dir() const { return dir_.path(); }

@@ -92,6 +92,10 @@ std::string shortErr(const base::Error& err) {
   return std::string(s);
 }
 
+std::string clip(std::string_view s, size_t n) {
+  return s.size() > n ? std::string(s.substr(0, n - 1)) + "…" : std::string(s);
+}
+
 std::string joinOr(const std::vector<std::string>& list, std::string_view fallback) {
   std::string out;
   bool any = false;

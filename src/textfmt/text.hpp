@@ -25,6 +25,9 @@ std::string firstLines(std::string_view s, int n);
 std::string lastLines(std::string_view s, int n);
 // An error's first line, trimmed, cut to 240 bytes followed by "…".
 std::string shortErr(const base::Error& err);
+// The text when it holds at most n bytes, else its first n-1 bytes and "…"
+// (a column of a table).
+std::string clip(std::string_view s, size_t n);
 // The non-empty texts joined with ", ", or the fallback when none is left.
 std::string joinOr(const std::vector<std::string>& list, std::string_view fallback);
 // "a, ,b," -> {"a", "b"}: split at commas, trimmed, empty pieces dropped.
