@@ -17,6 +17,7 @@
 
 #include "base/files.hpp"
 #include "base/fmt.hpp"
+#include "in_bed_run.hpp"
 #include "base/paths.hpp"
 #include "mail/mail_filter.hpp"
 #include "mail/mail_store_bed_testing.hpp"
@@ -26,32 +27,11 @@
 #include "sys/process.hpp"
 #include "testsupport/testsupport.hpp"
 
-namespace {
-
-double ms(const std::function<void()>& fn) {
-  auto start = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-int sh(const std::string& script) {
-  kelvra::sys::Command c{.program = "sh", .args = {"-c", script}};
-  c.out = kelvra::sys::Stream::Capture;
-  c.err = kelvra::sys::Stream::Capture;
-  kelvra::sys::Completed r = kelvra::sys::Execute(c);
-  if (r.err) std::fprintf(stderr, "%s: %s%s\n", script.c_str(), r.out.c_str(), r.errout.c_str());
-  return r.err ? 1 : 0;
-}
-
-int fail(const std::string& what, const kelvra::base::Error& err) {
-  std::fprintf(stderr, "%s: %s\n", what.c_str(), err.Message().c_str());
-  return 1;
-}
-
-}  // namespace
-
 int main() {
   using namespace kelvra;
+  using bench::fail;
+  using bench::ms;
+  using bench::sh;
   if (int status = mail::runSelfInBed(); status >= 0) return status;
 
   testing::ScopedRoot root;

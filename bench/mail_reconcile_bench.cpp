@@ -22,6 +22,7 @@
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "mail/mail_reconcile.hpp"
+#include "in_bed_run.hpp"
 #include "mail/mail_store_bed_testing.hpp"
 #include "mailbox/maildb.hpp"
 #include "mailsec/report_addresses.hpp"
@@ -36,20 +37,8 @@ namespace {
 
 using namespace kelvra;
 
-double ms(const std::function<void()>& fn) {
-  auto start = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-int sh(const std::string& script) {
-  sys::Command c{.program = "sh", .args = {"-c", script}};
-  c.out = sys::Stream::Capture;
-  c.err = sys::Stream::Capture;
-  sys::Completed r = sys::Execute(c);
-  if (r.err) std::fprintf(stderr, "%s: %s%s\n", script.c_str(), r.out.c_str(), r.errout.c_str());
-  return r.err ? 1 : 0;
-}
+using bench::ms;
+using bench::sh;
 
 void must(const std::string& what, const base::Error& err) {
   if (!err) return;
