@@ -21,8 +21,8 @@ namespace {
 using testing::InBed;
 using Texts = std::vector<std::string>;
 
-struct AliasNode : MailboxNode {
-  explicit AliasNode(MailEngine engine = MailEngine::customer) : MailboxNode(engine, {registerAliases}) {
+struct AliasNode : MailboxRowsNode {
+  explicit AliasNode(MailEngine engine = MailEngine::customer) : MailboxRowsNode(engine, {registerAliases}) {
     mailOpsHooks().reservedLocal = mailsec::reservedMailLocal;
     Mailbox("ann");
     state::Domain far;

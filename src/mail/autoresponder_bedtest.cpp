@@ -92,8 +92,8 @@ base::Error scriptsOnly(lifecycle::ReconcileInput&) {
   return reconcileAutoresponders();
 }
 
-struct ReplyNode : MailboxNode {
-  explicit ReplyNode(MailEngine engine = MailEngine::customer) : MailboxNode(engine, {registerAutoresponders}) {
+struct ReplyNode : MailboxRowsNode {
+  explicit ReplyNode(MailEngine engine = MailEngine::customer) : MailboxRowsNode(engine, {registerAutoresponders}) {
     lifecycle::SetStep(lifecycle::Step::Mail, scriptsOnly);
     g_reconciles = 0;
   }

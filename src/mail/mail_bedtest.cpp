@@ -305,8 +305,8 @@ class ListNode {
       EXPECT_TRUE(a.Save());
     }
   }
-  void Exec(const std::string& sql) { mailExecOrFail(sql); }
-  std::string Q(const std::string& sql) { return mailQueryOrFail(sql); }
+  void Exec(const std::string& sql) { sqlExec(sql); }
+  std::string Q(const std::string& sql) { return sqlQuery(sql); }
   Ran Op(const std::vector<std::string>& w, const std::string& actor = "cli") { return runOp(w, 2, actor); }
   std::string Control(const std::string& list, const std::string& file) {
     return testing::ReadFile(mlmmjSpool() + "/" + list + "/control/" + file);
@@ -853,17 +853,6 @@ TEST(RuleModule, RealRspamd) {
 // on PATH that runs redis-cli (Debian 12 has no Valkey; same protocol and
 // flags), Pigeonhole's sievec and sieve-test, and real Rspamd 3.4.
 
-// The bed's MariaDB running, a mail node on the customer engine and a new,
-// empty kelvra_mail there.
-void freshMariaDBMail() {
-  sys::Completed up = run({"systemctl", "start", "mariadb.service"});
-  EXPECT_FALSE(up.err) << up.errout;
-  testing::WriteFile(paths::At("/etc/kelvra/node.yaml"), "hostname: mail.example.test\nroles: [mail, db]\n");
-  run({"mysql", "--protocol=socket", "-e", "DROP DATABASE IF EXISTS kelvra_mail"});
-  base::Error err = mailbox::mailDBEnsure();
-  EXPECT_FALSE(err) << err.Message();
-}
-
 class FilterNode {
  public:
   FilterNode() {
@@ -898,7 +887,7 @@ class FilterNode {
                        "('%s@shop.test','shop.test','bob','%s','%s');",
                        local, kind, pattern));
   }
-  void Exec(const std::string& sql) { mailExecOrFail(sql); }
+  void Exec(const std::string& sql) { sqlExec(sql); }
   // Redis on 127.0.0.1:6379 of the test's network namespace, without persistence.
   void StartRedis() {
     sh("redis-server --port 6379 --bind 127.0.0.1 --save '' --appendonly no >" + root.path() +
@@ -2147,8 +2136,8 @@ class MailboxNode {
     sys::rspamdHooks() = saved;
     ::setenv("PATH", oldPath.c_str(), 1);
   }
-  void Exec(const std::string& sql) { mailExecOrFail(sql); }
-  std::string Q(const std::string& sql) { return std::string(base::ascii::TrimSpace(mailQueryOrFail(sql))); }
+  void Exec(const std::string& sql) { sqlExec(sql); }
+  std::string Q(const std::string& sql) { return std::string(base::ascii::TrimSpace(sqlQuery(sql))); }
   Ran Op(const std::vector<std::string>& w) { return runOp(w, 2); }
   std::string Hash(const std::string& email) { return Q("SELECT password FROM mailboxes WHERE email='" + email + "'"); }
 

@@ -21,8 +21,8 @@ base::Error recordApply(const opreg::Ctx&, const state::NodeState&) {
   return nullptr;
 }
 
-struct SpamNode : MailboxNode {
-  SpamNode() : MailboxNode(MailEngine::customer, {registerMailSpam}) {
+struct SpamNode : MailboxRowsNode {
+  SpamNode() : MailboxRowsNode(MailEngine::customer, {registerMailSpam}) {
     saved = mailFilterApply();
     mailFilterApply() = recordApply;
     g_applied = 0;

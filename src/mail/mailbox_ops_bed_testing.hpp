@@ -34,25 +34,36 @@ inline sys::Completed runInBed(const std::vector<std::string>& argv, const std::
   return sys::Execute(c);
 }
 
-// A statement run against the mail database, a failure reported.
-inline void mailExecOrFail(const std::string& sql) {
+// A statement or query of the test's own against the mail database; a
+// failure fails the test.
+inline void sqlExec(const std::string& sql) {
   base::Error err = mailbox::mailExec(sql);
   EXPECT_FALSE(err) << sql << ": " << err.Message();
 }
-// A query's output, empty with a failure reported when it fails.
-inline std::string mailQueryOrFail(const std::string& sql) {
+inline std::string sqlQuery(const std::string& sql) {
   auto r = mailbox::mailQuery(sql);
   EXPECT_TRUE(r) << sql << ": " << r.error().Message();
   return r ? *r : "";
 }
 
+// The bed's MariaDB running, a mail node on the customer engine and a new,
+// empty kelvra_mail there.
+inline void freshMariaDBMail() {
+  sys::Completed up = runInBed({"systemctl", "start", "mariadb.service"});
+  EXPECT_FALSE(up.err) << up.errout;
+  testing::WriteFile(paths::At("/etc/kelvra/node.yaml"), "hostname: mail.example.test\nroles: [mail, db]\n");
+  runInBed({"mysql", "--protocol=socket", "-e", "DROP DATABASE IF EXISTS kelvra_mail"});
+  base::Error err = mailbox::mailDBEnsure();
+  EXPECT_FALSE(err) << err.Message();
+}
+
 enum class MailEngine { customer, store };
 
-class MailboxNode {
+class MailboxRowsNode {
  public:
   // Registers the operations given (and the validators) into an empty
   // registry.
-  MailboxNode(MailEngine engine, const std::vector<void (*)()>& registrations) {
+  MailboxRowsNode(MailEngine engine, const std::vector<void (*)()>& registrations) {
     ::chmod(root.path().c_str(), 0755);
     if (engine == MailEngine::store) {
       base::Error err = mailStoreInBed();
@@ -60,12 +71,7 @@ class MailboxNode {
       for (const char* t : {"aliases", "autoresponders", "sender_rules", "mailboxes", "domains"})
         Exec(base::Sprintf("DELETE FROM %s;", t));
     } else {
-      sys::Completed up = runInBed({"systemctl", "start", "mariadb.service"});
-      EXPECT_FALSE(up.err) << up.errout;
-      testing::WriteFile(paths::At("/etc/kelvra/node.yaml"), "hostname: mail.example.test\nroles: [mail]\n");
-      runInBed({"mysql", "--protocol=socket", "-e", "DROP DATABASE IF EXISTS kelvra_mail"});
-      base::Error err = mailbox::mailDBEnsure();
-      EXPECT_FALSE(err) << err.Message();
+      freshMariaDBMail();
     }
     state::Account account;
     auto ids = mailAccountInBed("bob", account);
@@ -91,8 +97,8 @@ class MailboxNode {
   // The mailbox home as the node sees it (below the test's root).
   std::string Home(const std::string& local) const { return paths::At("/home/bob/imap/shop.test/" + local); }
 
-  void Exec(const std::string& sql) { mailExecOrFail(sql); }
-  std::string Q(const std::string& sql) { return mailQueryOrFail(sql); }
+  void Exec(const std::string& sql) { sqlExec(sql); }
+  std::string Q(const std::string& sql) { return sqlQuery(sql); }
   // The operation named by the first `words` words (two unless given).
   Ran Op(const std::vector<std::string>& w, const std::string& actor = "cli", size_t words = 2) {
     return runOp(w, words, actor);
