@@ -6,7 +6,7 @@
 # would in production. Every mutation is a task followed to its end; every
 # step prints what it asked, what the node answered and what was checked.
 #
-#   main-job.sh DEB [BUILD_DIR]
+#   main-job.sh DEB
 #
 # The panel (and the CA that enrols the node) lives in a network namespace of
 # its own, 10.213.251.1, joined to the node (10.213.251.2) by a veth pair; a
@@ -18,8 +18,7 @@
 # and the exit status is 1 when any step failed.
 set -uo pipefail
 
-deb=${1:?usage: main-job.sh DEB [BUILD_DIR]}
-build=${2:-}
+deb=${1:?usage: main-job.sh DEB}
 node=web1.example.com
 site=shop.example.com
 acct=shop
@@ -56,10 +55,20 @@ brief() {
 }
 
 # The warnings a task record (standard input; bare or as "task" of an answer)
-# logged, one "   ! " line each.
+# logged, one "   ! " line each; one already shown by an earlier call is
+# counted, not repeated (every reconcile logs what this bed lacks again).
 warnings() {
+  touch "$work/warnings.seen"
   php -r '$v = json_decode(stream_get_contents(STDIN), true); $t = $v["log"] ?? ($v["task"]["log"] ?? []);
-    foreach ($t as $l) if (($l["level"] ?? "") == "warning") echo "   ! ", trim($l["text"]), "\n";'
+    $seen = file($argv[1], FILE_IGNORE_NEW_LINES); $again = 0;
+    foreach ($t as $l) {
+      if (($l["level"] ?? "") != "warning") continue;
+      $w = trim($l["text"]); $key = md5(preg_replace("/[0-9]+/", "#", $w));
+      if (in_array($key, $seen, true)) { $again++; continue; }
+      $seen[] = $key; echo "   ! ", $w, "\n";
+    }
+    if ($again) echo "   ! (and ", $again, " warning(s) shown before)\n";
+    file_put_contents($argv[1], implode("\n", $seen) . "\n");' "$work/warnings.seen"
 }
 
 # ----- the panel's side -------------------------------------------------------
@@ -180,6 +189,13 @@ prepare() {
     ip -n kboutside route add default via 10.213.252.2 || return 1
   printf '%s\t%s www.%s\n' "$node_ip" "$site" "$site" >>/etc/hosts
   say "   node $node $node_ip, panel and CA $panel_ip, outsider $outside_ip; $site points at the node"
+  # The server runs sshd, and the provider logs in with a key, which lets the
+  # node turn password logins off.
+  mkdir -p -m 0700 /root/.ssh
+  ssh-keygen -q -t ed25519 -N '' -C admin@provider -f "$work/admin_key" || return 1
+  install -m 0600 "$work/admin_key.pub" /root/.ssh/authorized_keys
+  systemctl start ssh.service || return 1
+  say "   sshd $(systemctl is-active ssh.service); root logs in with the provider's key ($(ssh-keygen -lf "$work/admin_key.pub" | cut -d' ' -f2))"
   # The bed is offline and Debian 12 has no PHP 8.5: the web role's php8.5
   # packages come from a local repository of empty stand-ins, and the sites
   # run the image's PHP 8.2.
@@ -243,7 +259,8 @@ install_package() {
   # The node's own settings before it joins: its address, the PHP its sites
   # default to, Debian's MariaDB series and the local package source (the bed
   # is offline), the bed's ACME CA (pebble, started later) and, since the
-  # bed's fail2ban cannot read the journal, no sshd watcher.
+  # bed's fail2ban has no python3-systemd to read the journal with, none of
+  # the watchers that read it (the ssh and mail ones).
   cat >/etc/kelvra/node.yaml <<EOF
 hostname: $node
 roles: []
@@ -268,6 +285,10 @@ firewall:
   watch:
     disabled:
       - sshd
+      - dovecot
+      - postfix
+      - postfix-sasl
+      - rspamd
 EOF
 }
 
@@ -303,44 +324,26 @@ enrol() {
   ok enrol "$(since "$t0")" "node $node enrolled; kelvra-agent.service answers the panel over mTLS"
 }
 
-# role_add ROLE: installs one role as the panel does, or, while the agent does
-# not route node.role.add, through the test build's kelvctl-testbed (the same
-# role installs). The install's output is in $work/role.log.
+# role_add ROLE [OPTIONS]: installs one role as the panel does (OPTIONS: more
+# JSON members of the call). What the install's programs printed is in the
+# agent's journal, copied to $work/role.log when it fails.
 role_add() {
-  local role=$1
+  local role=$1 options=${2:+,$2} cursor
   : >"$work/role.log"
-  if [[ -z $via_testbed ]]; then
-    local cursor
-    cursor=$(journalctl -n0 --show-cursor | sed -n 's/^-- cursor: //p')
-    if mutate node.role.add POST /v1/node/roles "{\"role\":\"$role\"}"; then return 0; fi
-    if [[ $why != *"is not routed"* ]]; then
-      # What the install's programs printed is in the agent's journal.
-      journalctl -u kelvra-agent.service -o cat --after-cursor="$cursor" >"$work/role.log" 2>/dev/null
-      return 1
-    fi
-    [[ -n $build && -x $build/src/app/kelvctl-testbed ]] || return 1
-    via_testbed=$why
-    say "   $why: the role installs run through the test build's kelvctl-testbed"
-  fi
-  say "   kelvctl-testbed testbed role-add --role $role"
-  KELVCTL_TESTBED_CLI=1 "$build/src/app/kelvctl-testbed" testbed role-add --role "$role" >"$work/role.log" 2>&1
-  local rc=$?
-  grep -E '^(\[kelvra\]|kelvctl:|E: )' "$work/role.log" | sed 's/^/   | /'
-  ((rc == 0)) || { why="role $role did not install: $(tail -n 1 "$work/role.log")"; return $rc; }
-  if [[ $role == dns ]] && ! grep -q '^mode: primary$' /etc/kelvra/dns.yaml; then
-    # kelvctl-testbed passes no role options: the mode node.role.add defaults to.
-    sed -i '/^mode:/d' /etc/kelvra/dns.yaml && echo 'mode: primary' >>/etc/kelvra/dns.yaml
-    say "   dns.yaml: mode primary, node.role.add's default (kelvctl-testbed passes no role options)"
-  fi
+  cursor=$(journalctl -n0 --show-cursor | sed -n 's/^-- cursor: //p')
+  mutate node.role.add POST /v1/node/roles "{\"role\":\"$role\"$options}" && return 0
+  journalctl -u kelvra-agent.service -o cat --after-cursor="$cursor" >"$work/role.log" 2>/dev/null
+  return 1
 }
 
 roles() {
   local t0 role installed=() missing
   t0=$(now)
-  via_testbed=''
   step "give the node its roles: POST /v1/node/roles for db, dns, mail, web"
   for role in db dns mail web; do
-    if role_add "$role"; then
+    local options=''
+    [[ $role == dns ]] && options='"dns_mode":"primary"'
+    if role_add "$role" "$options"; then
       installed+=("$role")
       continue
     fi
@@ -356,13 +359,9 @@ roles() {
     mutate dns.nameserver.set PUT /v1/dns/nameservers '{"nameservers":"ns1.example.com ns2.example.com"}' ||
       failed roles "$why"
   fi
-  if [[ -n $via_testbed ]]; then
-    # node.role.add applies the firewall after the installs; the panel asks for it here.
-    mutate node.firewall.apply PUT /v1/node/firewall '{}' || failed roles "$why"
-  fi
   call GET /v1/node/capabilities
   ((${#installed[@]})) || return 1
-  ok roles "$(since "$t0")" "roles ${installed[*]} installed${via_testbed:+ (through kelvctl-testbed: $via_testbed)}"
+  ok roles "$(since "$t0")" "roles ${installed[*]} installed"
 }
 
 has_role() { grep -A8 '^roles:' /etc/kelvra/node.yaml | grep -qE "^ *- $1\$"; }
