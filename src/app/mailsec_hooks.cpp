@@ -3,6 +3,7 @@
 #include "mail/mail_filter.hpp"
 #include "mail/mail_gateway.hpp"
 #include "mail/mail_reconcile.hpp"
+#include "mail/mailbox.hpp"
 #include "mailsec/mail_rspamd.hpp"
 #include "mailsec/mtasts.hpp"
 #include "mailsec/report_addresses.hpp"
@@ -32,6 +33,8 @@ void registerMailSecHooks() {
   };
   // The spam filter's controller password for the Rspamd operations.
   mailsec::rspamdControllerPassword = mail::rspamdPassword;
+  // The report addresses are never mailboxes.
+  mail::mailOpsHooks().reservedLocal = mailsec::reservedMailLocal;
   // The report addresses' tables, a step of the mail reconcile.
   mail::mailReconcileSteps().reports = mailsec::reconcileMailSec;
   h.applyMailZoneRecords = [](const opreg::Ctx& ctx, const state::NodeState& node, const state::Domain& d,

@@ -29,6 +29,7 @@
 #include "firewall/handover.hpp"
 #include "firewall/register.hpp"
 #include "ip/dns_follow.hpp"
+#include "ip/ladder.hpp"
 #include "ip/register.hpp"
 #include "dns/replication.hpp"
 #include "dns/replication_health.hpp"
@@ -46,6 +47,8 @@
 #include "profile/dropin_ops.hpp"
 #include "profile/object_cache.hpp"
 #include "profile/profile_ops.hpp"
+#include "mail/mail_domains.hpp"
+#include "mail/mailbox.hpp"
 #include "mail/register.hpp"
 #include "mailsec/security.hpp"
 #include "mailbox/register.hpp"
@@ -135,13 +138,13 @@ constexpr RegisterStep kPlan[] = {
     {52, "registerDNSReplication", 12, 9, dns::registerDNSReplication},
     {53, "registerDNSTSIG", 12, 3, dns::registerDNSTSIG},
     {54, "dns.replication.status", 12, 1, dns::registerDNSReplicationStatus},
-    {55, "registerMailDomains", 15, 5, nullptr},
+    {55, "registerMailDomains", 15, 5, mail::registerMailDomains},
     {56, "registerMailSmarthost", 16, 3, mail::registerMailSmarthost},
     {57, "registerMailRelay", 16, 3, mail::registerMailRelay},
     {58, "registerMailRelayhost", 16, 3, mail::registerMailRelayhost},
     {59, "registerPMARemote", 18, 2, webapps::registerPMARemote},
     {60, "registerMailGateway", 16, 4, mail::registerMailGateway},
-    {61, "registerMailboxes", 15, 5, nullptr},
+    {61, "registerMailboxes", 15, 5, mail::registerMailboxes},
     {62, "registerMailSpam", 15, 5, nullptr},
     {63, "registerMailTrack", 17, 2, nullptr},
     {64, "registerMailQueue", 17, 6, mailsec::registerMailQueue},
@@ -238,6 +241,11 @@ constexpr void (*kHooks[])() = {
       zone::spfSource() = [](const state::NodeState& node, const account::AccountTable& accounts,
                              const state::Domain& d) {
         return ip::spfFor(node, ip::AccountMap(accounts.begin(), accounts.end()), &d);
+      };
+      // And that of mail.records, over the node's address ladder.
+      mail::mailOpsHooks().spf = [](const state::NodeState& node, const state::Domain& d) {
+        ip::Ladder ladder = ip::ladderOf(node);
+        return ip::spfFor(node, ladder.accounts(), &d);
       };
     },
     mailbox::registerAccountHooks,

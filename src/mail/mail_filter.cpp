@@ -293,10 +293,6 @@ std::string spamSieve(const std::string& action) {
   return crlf(lines);
 }
 
-namespace {
-
-// The account's home (the trusted base of every walk) and the mailbox home
-// relative to it; an error for a home outside the account's.
 base::Result<std::pair<std::string, std::string>> homeBelowAccount(const std::string& account,
                                                                    const std::string& home) {
   const std::string base = paths::At("/home/" + account);
@@ -305,8 +301,6 @@ base::Result<std::pair<std::string, std::string>> homeBelowAccount(const std::st
     return base::Fail(base::Errorf("mailbox home %s is not below the home of %s", home, account));
   return std::pair{base, rel};
 }
-
-}  // namespace
 
 base::Error reconcileSpamSieve(const std::vector<mailboxFilter>& filters) {
   std::set<std::string> kept;

@@ -16,6 +16,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -124,6 +125,10 @@ base::Error publishSenderRules();
 // The script for a mailbox with action "delete" (discard) or another
 // (fileinto Junk); CR LF lines.
 std::string spamSieve(const std::string& action);
+// The account's home (the trusted base of every walk below it) and the
+// mailbox home relative to it; an error for a home outside the account's.
+base::Result<std::pair<std::string, std::string>> homeBelowAccount(const std::string& account,
+                                                                   const std::string& home);
 base::Error reconcileSpamSieve(const std::vector<mailboxFilter>& filters);
 
 // ---- learning ------------------------------------------------------------------------
