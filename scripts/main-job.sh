@@ -236,6 +236,29 @@ exec /usr/bin/apt-get "${args[@]}"
 WRAPPER
   chmod 0755 /usr/local/sbin/apt-get
   say "   apt-get skips 'update' and '--reinstall' here: the bed is offline and installs from its image"
+  # The node speaks postsrsd 2's socketmap; Debian 12 has postsrsd 1.10,
+  # which serves TCP lookups instead. A stand-in answers on postsrsd 2's
+  # socket, rewriting no address.
+  local srs
+  srs=$(/usr/bin/dpkg-query -W -f '${Version}' postsrsd 2>/dev/null)
+  if [[ $srs == 1.* ]]; then
+    cat >"$work/srs.php" <<'PHP'
+<?php
+// Every lookup answers NOTFOUND, one netstring request per connection as Postfix asks.
+$path = $argv[1];
+@unlink($path);
+$srv = stream_socket_server("unix://$path", $errno, $errstr) or exit("$path: $errstr\n");
+chmod($path, 0666);
+while (true) {
+  if (!($c = @stream_socket_accept($srv, -1))) continue;
+  for ($in = ''; strpos($in, ',') === false && ($b = fread($c, 512)) !== false && $b !== '';) $in .= $b;
+  fwrite($c, "9:NOTFOUND ,");
+  fclose($c);
+}
+PHP
+    systemd-run -q --unit=kb-srs --collect php "$work/srs.php" /var/spool/postfix/srs || return 1
+    say "   postsrsd is $srs here: a stand-in serves postsrsd 2's socketmap (/var/spool/postfix/srs), rewriting nothing"
+  fi
   # The node runs PowerDNS 5.1 from its package source, which this bed does
   # not mirror: dpkg-query reports the image's 4.7 on that branch, and the
   # node speaks to the 4.7 that really runs in its own forms.
@@ -464,6 +487,11 @@ zone() {
   fi
 }
 
+# What Postfix and Dovecot logged last: what a failed delivery shows.
+mail_log() {
+  journalctl -q -n 8 -o cat -u postfix@-.service -u dovecot.service 2>/dev/null | sed 's/^/   | /'
+}
+
 mailbox() {
   local t0 address=info@$site
   step "add a mailbox, deliver to it over SMTP and read it back over IMAP"
@@ -482,10 +510,9 @@ mailbox() {
   secs=$(since "$t0")
   pass=$(jget password <<<"$result")
   [[ -n $pass ]] || { failed mailbox "the answer holds no password"; return 1; }
-  systemctl start postfix dovecot >/dev/null 2>&1
   swaks --server 127.0.0.1:25 --from "panel@example.com" --to "$address" --header "Subject: hello from the main job" \
     --body "delivered over SMTP on loopback" >"$work/swaks.log" 2>&1 ||
-    { tail -n 5 "$work/swaks.log"; failed mailbox "SMTP delivery to $address was refused"; return 1; }
+    { tail -n 5 "$work/swaks.log"; mail_log; failed mailbox "SMTP delivery to $address was refused"; return 1; }
   say "   swaks: $(grep -m1 '<- *250 .*queued' "$work/swaks.log" || tail -n 1 "$work/swaks.log")"
   local i msg=''
   for ((i = 0; i < 40; i++)); do
@@ -493,7 +520,8 @@ mailbox() {
     sleep 0.25
   done
   say "   imap INBOX;UID=1: $(grep -m1 '^Subject:' <<<"$msg")"
-  [[ $msg == *"delivered over SMTP on loopback"* ]] || { failed mailbox "the message did not arrive in INBOX over IMAP"; return 1; }
+  [[ $msg == *"delivered over SMTP on loopback"* ]] ||
+    { mail_log; failed mailbox "the message did not arrive in INBOX over IMAP"; return 1; }
   ok mailbox "$secs" "mailbox $address; a message delivered over SMTP was read back over IMAP"
 }
 
