@@ -510,11 +510,19 @@ mailbox() {
   secs=$(since "$t0")
   pass=$(jget password <<<"$result")
   [[ -n $pass ]] || { failed mailbox "the answer holds no password"; return 1; }
-  swaks --server 127.0.0.1:25 --from "panel@example.com" --to "$address" --header "Subject: hello from the main job" \
-    --body "delivered over SMTP on loopback" >"$work/swaks.log" 2>&1 ||
-    { tail -n 5 "$work/swaks.log"; mail_log; failed mailbox "SMTP delivery to $address was refused"; return 1; }
+  # A temporary refusal (4xx: the spam filter still starting after the
+  # reconcile) is tried again, as a sending server would, for a bounded while.
+  local i sent=''
+  for ((i = 1; i <= 30; i++)); do
+    swaks --server 127.0.0.1:25 --from "panel@example.com" --to "$address" --header "Subject: hello from the main job" \
+      --body "delivered over SMTP on loopback" >"$work/swaks.log" 2>&1 && { sent=1; break; }
+    grep -q '^<\*\* *4[0-9][0-9] ' "$work/swaks.log" || break
+    say "   swaks: $(grep -m1 '^<\*\* *4' "$work/swaks.log") (try $i; trying again)"
+    sleep 1
+  done
+  [[ -n $sent ]] || { tail -n 5 "$work/swaks.log"; mail_log; failed mailbox "SMTP delivery to $address was refused"; return 1; }
   say "   swaks: $(grep -m1 '<- *250 .*queued' "$work/swaks.log" || tail -n 1 "$work/swaks.log")"
-  local i msg=''
+  local msg=''
   for ((i = 0; i < 40; i++)); do
     msg=$(curl -sS --max-time 5 -u "$address:$pass" "imap://127.0.0.1/INBOX;UID=1" 2>/dev/null) && [[ -n $msg ]] && break
     sleep 0.25
