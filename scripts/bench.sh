@@ -15,7 +15,7 @@ cmake --build "$dir" -j "${JOBS:-3}" --target kelvctl "${drivers[@]}"
 testbuild=${BUILD_DIR:-build}
 bed=${BENCH_BED:-1}
 if [[ $bed != 0 ]]; then
-  cmake --build "$testbuild" -j "${JOBS:-3}" --target mainjob_bedtests kelvctl kelvctl-testbed >/dev/null
+  cmake --build "$testbuild" -j "${JOBS:-3}" --target mainjob_bedtests kelvctl >/dev/null
 fi
 
 tmp=$(mktemp)

@@ -6,7 +6,7 @@
 # would in production. Every mutation is a task followed to its end; every
 # step prints what it asked, what the node answered and what was checked.
 #
-#   main-job.sh DEB [BUILD_DIR]
+#   main-job.sh DEB
 #
 # The panel (and the CA that enrols the node) lives in a network namespace of
 # its own, 10.213.251.1, joined to the node (10.213.251.2) by a veth pair; a
@@ -18,8 +18,7 @@
 # and the exit status is 1 when any step failed.
 set -uo pipefail
 
-deb=${1:?usage: main-job.sh DEB [BUILD_DIR]}
-build=${2:-}
+deb=${1:?usage: main-job.sh DEB}
 node=web1.example.com
 site=shop.example.com
 acct=shop
@@ -56,10 +55,20 @@ brief() {
 }
 
 # The warnings a task record (standard input; bare or as "task" of an answer)
-# logged, one "   ! " line each.
+# logged, one "   ! " line each; one already shown by an earlier call is
+# counted, not repeated (every reconcile logs what this bed lacks again).
 warnings() {
+  touch "$work/warnings.seen"
   php -r '$v = json_decode(stream_get_contents(STDIN), true); $t = $v["log"] ?? ($v["task"]["log"] ?? []);
-    foreach ($t as $l) if (($l["level"] ?? "") == "warning") echo "   ! ", trim($l["text"]), "\n";'
+    $seen = file($argv[1], FILE_IGNORE_NEW_LINES); $again = 0;
+    foreach ($t as $l) {
+      if (($l["level"] ?? "") != "warning") continue;
+      $w = trim($l["text"]); $key = md5(preg_replace("/[0-9]+/", "#", $w));
+      if (in_array($key, $seen, true)) { $again++; continue; }
+      $seen[] = $key; echo "   ! ", $w, "\n";
+    }
+    if ($again) echo "   ! (and ", $again, " warning(s) shown before)\n";
+    file_put_contents($argv[1], implode("\n", $seen) . "\n");' "$work/warnings.seen"
 }
 
 # ----- the panel's side -------------------------------------------------------
@@ -180,6 +189,13 @@ prepare() {
     ip -n kboutside route add default via 10.213.252.2 || return 1
   printf '%s\t%s www.%s\n' "$node_ip" "$site" "$site" >>/etc/hosts
   say "   node $node $node_ip, panel and CA $panel_ip, outsider $outside_ip; $site points at the node"
+  # The server runs sshd, and the provider logs in with a key, which lets the
+  # node turn password logins off.
+  mkdir -p -m 0700 /root/.ssh
+  ssh-keygen -q -t ed25519 -N '' -C admin@provider -f "$work/admin_key" || return 1
+  install -m 0600 "$work/admin_key.pub" /root/.ssh/authorized_keys
+  systemctl start ssh.service || return 1
+  say "   sshd $(systemctl is-active ssh.service); root logs in with the provider's key ($(ssh-keygen -lf "$work/admin_key.pub" | cut -d' ' -f2))"
   # The bed is offline and Debian 12 has no PHP 8.5: the web role's php8.5
   # packages come from a local repository of empty stand-ins, and the sites
   # run the image's PHP 8.2.
@@ -220,6 +236,29 @@ exec /usr/bin/apt-get "${args[@]}"
 WRAPPER
   chmod 0755 /usr/local/sbin/apt-get
   say "   apt-get skips 'update' and '--reinstall' here: the bed is offline and installs from its image"
+  # The node speaks postsrsd 2's socketmap; Debian 12 has postsrsd 1.10,
+  # which serves TCP lookups instead. A stand-in answers on postsrsd 2's
+  # socket, rewriting no address.
+  local srs
+  srs=$(/usr/bin/dpkg-query -W -f '${Version}' postsrsd 2>/dev/null)
+  if [[ $srs == 1.* ]]; then
+    cat >"$work/srs.php" <<'PHP'
+<?php
+// Every lookup answers NOTFOUND, one netstring request per connection as Postfix asks.
+$path = $argv[1];
+@unlink($path);
+$srv = stream_socket_server("unix://$path", $errno, $errstr) or exit("$path: $errstr\n");
+chmod($path, 0666);
+while (true) {
+  if (!($c = @stream_socket_accept($srv, -1))) continue;
+  for ($in = ''; strpos($in, ',') === false && ($b = fread($c, 512)) !== false && $b !== '';) $in .= $b;
+  fwrite($c, "9:NOTFOUND ,");
+  fclose($c);
+}
+PHP
+    systemd-run -q --unit=kb-srs --collect php "$work/srs.php" /var/spool/postfix/srs || return 1
+    say "   postsrsd is $srs here: a stand-in serves postsrsd 2's socketmap (/var/spool/postfix/srs), rewriting nothing"
+  fi
   # The node runs PowerDNS 5.1 from its package source, which this bed does
   # not mirror: dpkg-query reports the image's 4.7 on that branch, and the
   # node speaks to the 4.7 that really runs in its own forms.
@@ -243,7 +282,8 @@ install_package() {
   # The node's own settings before it joins: its address, the PHP its sites
   # default to, Debian's MariaDB series and the local package source (the bed
   # is offline), the bed's ACME CA (pebble, started later) and, since the
-  # bed's fail2ban cannot read the journal, no sshd watcher.
+  # bed's fail2ban has no python3-systemd to read the journal with, none of
+  # the watchers that read it (the ssh and mail ones).
   cat >/etc/kelvra/node.yaml <<EOF
 hostname: $node
 roles: []
@@ -268,6 +308,10 @@ firewall:
   watch:
     disabled:
       - sshd
+      - dovecot
+      - postfix
+      - postfix-sasl
+      - rspamd
 EOF
 }
 
@@ -303,44 +347,26 @@ enrol() {
   ok enrol "$(since "$t0")" "node $node enrolled; kelvra-agent.service answers the panel over mTLS"
 }
 
-# role_add ROLE: installs one role as the panel does, or, while the agent does
-# not route node.role.add, through the test build's kelvctl-testbed (the same
-# role installs). The install's output is in $work/role.log.
+# role_add ROLE [OPTIONS]: installs one role as the panel does (OPTIONS: more
+# JSON members of the call). What the install's programs printed is in the
+# agent's journal, copied to $work/role.log when it fails.
 role_add() {
-  local role=$1
+  local role=$1 options=${2:+,$2} cursor
   : >"$work/role.log"
-  if [[ -z $via_testbed ]]; then
-    local cursor
-    cursor=$(journalctl -n0 --show-cursor | sed -n 's/^-- cursor: //p')
-    if mutate node.role.add POST /v1/node/roles "{\"role\":\"$role\"}"; then return 0; fi
-    if [[ $why != *"is not routed"* ]]; then
-      # What the install's programs printed is in the agent's journal.
-      journalctl -u kelvra-agent.service -o cat --after-cursor="$cursor" >"$work/role.log" 2>/dev/null
-      return 1
-    fi
-    [[ -n $build && -x $build/src/app/kelvctl-testbed ]] || return 1
-    via_testbed=$why
-    say "   $why: the role installs run through the test build's kelvctl-testbed"
-  fi
-  say "   kelvctl-testbed testbed role-add --role $role"
-  KELVCTL_TESTBED_CLI=1 "$build/src/app/kelvctl-testbed" testbed role-add --role "$role" >"$work/role.log" 2>&1
-  local rc=$?
-  grep -E '^(\[kelvra\]|kelvctl:|E: )' "$work/role.log" | sed 's/^/   | /'
-  ((rc == 0)) || { why="role $role did not install: $(tail -n 1 "$work/role.log")"; return $rc; }
-  if [[ $role == dns ]] && ! grep -q '^mode: primary$' /etc/kelvra/dns.yaml; then
-    # kelvctl-testbed passes no role options: the mode node.role.add defaults to.
-    sed -i '/^mode:/d' /etc/kelvra/dns.yaml && echo 'mode: primary' >>/etc/kelvra/dns.yaml
-    say "   dns.yaml: mode primary, node.role.add's default (kelvctl-testbed passes no role options)"
-  fi
+  cursor=$(journalctl -n0 --show-cursor | sed -n 's/^-- cursor: //p')
+  mutate node.role.add POST /v1/node/roles "{\"role\":\"$role\"$options}" && return 0
+  journalctl -u kelvra-agent.service -o cat --after-cursor="$cursor" >"$work/role.log" 2>/dev/null
+  return 1
 }
 
 roles() {
   local t0 role installed=() missing
   t0=$(now)
-  via_testbed=''
   step "give the node its roles: POST /v1/node/roles for db, dns, mail, web"
   for role in db dns mail web; do
-    if role_add "$role"; then
+    local options=''
+    [[ $role == dns ]] && options='"dns_mode":"primary"'
+    if role_add "$role" "$options"; then
       installed+=("$role")
       continue
     fi
@@ -356,13 +382,9 @@ roles() {
     mutate dns.nameserver.set PUT /v1/dns/nameservers '{"nameservers":"ns1.example.com ns2.example.com"}' ||
       failed roles "$why"
   fi
-  if [[ -n $via_testbed ]]; then
-    # node.role.add applies the firewall after the installs; the panel asks for it here.
-    mutate node.firewall.apply PUT /v1/node/firewall '{}' || failed roles "$why"
-  fi
   call GET /v1/node/capabilities
   ((${#installed[@]})) || return 1
-  ok roles "$(since "$t0")" "roles ${installed[*]} installed${via_testbed:+ (through kelvctl-testbed: $via_testbed)}"
+  ok roles "$(since "$t0")" "roles ${installed[*]} installed"
 }
 
 has_role() { grep -A8 '^roles:' /etc/kelvra/node.yaml | grep -qE "^ *- $1\$"; }
@@ -465,6 +487,11 @@ zone() {
   fi
 }
 
+# What Postfix and Dovecot logged last: what a failed delivery shows.
+mail_log() {
+  journalctl -q -n 8 -o cat -u postfix@-.service -u dovecot.service 2>/dev/null | sed 's/^/   | /'
+}
+
 mailbox() {
   local t0 address=info@$site
   step "add a mailbox, deliver to it over SMTP and read it back over IMAP"
@@ -483,18 +510,26 @@ mailbox() {
   secs=$(since "$t0")
   pass=$(jget password <<<"$result")
   [[ -n $pass ]] || { failed mailbox "the answer holds no password"; return 1; }
-  systemctl start postfix dovecot >/dev/null 2>&1
-  swaks --server 127.0.0.1:25 --from "panel@example.com" --to "$address" --header "Subject: hello from the main job" \
-    --body "delivered over SMTP on loopback" >"$work/swaks.log" 2>&1 ||
-    { tail -n 5 "$work/swaks.log"; failed mailbox "SMTP delivery to $address was refused"; return 1; }
+  # A temporary refusal (4xx: the spam filter still starting after the
+  # reconcile) is tried again, as a sending server would, for a bounded while.
+  local i sent=''
+  for ((i = 1; i <= 30; i++)); do
+    swaks --server 127.0.0.1:25 --from "panel@example.com" --to "$address" --header "Subject: hello from the main job" \
+      --body "delivered over SMTP on loopback" >"$work/swaks.log" 2>&1 && { sent=1; break; }
+    grep -q '^<\*\* *4[0-9][0-9] ' "$work/swaks.log" || break
+    say "   swaks: $(grep -m1 '^<\*\* *4' "$work/swaks.log") (try $i; trying again)"
+    sleep 1
+  done
+  [[ -n $sent ]] || { tail -n 5 "$work/swaks.log"; mail_log; failed mailbox "SMTP delivery to $address was refused"; return 1; }
   say "   swaks: $(grep -m1 '<- *250 .*queued' "$work/swaks.log" || tail -n 1 "$work/swaks.log")"
-  local i msg=''
+  local msg=''
   for ((i = 0; i < 40; i++)); do
     msg=$(curl -sS --max-time 5 -u "$address:$pass" "imap://127.0.0.1/INBOX;UID=1" 2>/dev/null) && [[ -n $msg ]] && break
     sleep 0.25
   done
   say "   imap INBOX;UID=1: $(grep -m1 '^Subject:' <<<"$msg")"
-  [[ $msg == *"delivered over SMTP on loopback"* ]] || { failed mailbox "the message did not arrive in INBOX over IMAP"; return 1; }
+  [[ $msg == *"delivered over SMTP on loopback"* ]] ||
+    { mail_log; failed mailbox "the message did not arrive in INBOX over IMAP"; return 1; }
   ok mailbox "$secs" "mailbox $address; a message delivered over SMTP was read back over IMAP"
 }
 

@@ -34,7 +34,7 @@ bed_pid=$BED_PID
 
 phase 6 "the main job inside the bed"
 status=0
-bash scripts/testbed.sh exec "$leader" bash "$PWD/scripts/main-job.sh" "$(realpath "$deb")" "$build" || status=$?
+bash scripts/testbed.sh exec "$leader" bash "$PWD/scripts/main-job.sh" "$(realpath "$deb")" || status=$?
 
 echo
 echo "+ stopping the bed"

@@ -31,7 +31,7 @@ bookworm_packages=(
   php8.2-fpm php8.2-cli php8.2-mysql php8.2-opcache libfcgi-bin
   mariadb-server mariadb-client postgresql-15
   pdns-server pdns-backend-sqlite3 pdns-backend-pgsql pdns-backend-mysql
-  postfix postfix-pgsql dovecot-imapd dovecot-pop3d dovecot-lmtpd dovecot-pgsql rspamd
+  postfix postfix-pgsql postfix-mysql dovecot-imapd dovecot-pop3d dovecot-lmtpd dovecot-pgsql dovecot-mysql rspamd
   proftpd-core proftpd-mod-crypto
   cron quota nftables fail2ban openssh-server goaccess sudo pebble
   redis-server mlmmj postsrsd dovecot-sieve dovecot-managesieved libnginx-mod-http-modsecurity

@@ -1,10 +1,11 @@
 // The main job as a test: in one bed, kelvctl installed from its Debian
 // package joins a CA and is provisioned by the panel over the agent's HTTPS
 // API by scripts/main-job.sh, the same flow `bash scripts/run.sh` shows. Every
-// step has to end done, except where the operation it needs is not routed by
-// this agent yet; what the job left behind is then checked again from here.
+// step has to end done; what the job left behind is then checked again from
+// here.
 // With KELVRA_MAINJOB_TIMES set, the wall time of the timed steps is written
 // to that file (scripts/bench.sh puts it into bench/RESULTS.md).
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +13,6 @@
 #include <iostream>
 #include <map>
 #include <sstream>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@
 namespace kelvra::testing {
 namespace {
 
+constexpr const char* kNode = "web1.example.com";
 constexpr const char* kSite = "shop.example.com";
 constexpr const char* kNodeIP = "10.213.251.2";
 
@@ -77,7 +78,7 @@ class MainJobBed : public ::testing::Test {
     ASSERT_FALSE(script.str().empty());
     bed.WriteFile("/root/main-job.sh", script.str(), 0755);
     bed.SetTimeout(std::chrono::seconds(900));
-    job_ = new BedResult(bed.Exec({"bash", "/root/main-job.sh", deb, bed.BuildDir()}));
+    job_ = new BedResult(bed.Exec({"bash", "/root/main-job.sh", deb}));
     bed.SetTimeout(std::chrono::seconds(120));
     if (std::getenv("KELVRA_BED_VERBOSE")) std::cout << job_->out << job_->err;
     verdicts_ = new std::map<std::string, Verdict>(Verdicts(job_->out));
@@ -90,7 +91,7 @@ class MainJobBed : public ::testing::Test {
     const char* file = std::getenv("KELVRA_MAINJOB_TIMES");
     if (!file || !*file) return;
     std::ofstream out(file);
-    const std::pair<const char*, const char*> timed[] = {{"account", "account add (the first reconcile after the roles)"},
+    const std::pair<const char*, const char*> timed[] = {{"account", "account add"},
                                                          {"domain", "domain add, to the site answering PHP"},
                                                          {"database", "database add"},
                                                          {"mailbox", "mailbox add"},
@@ -114,41 +115,14 @@ class MainJobBed : public ::testing::Test {
 BedResult* MainJobBed::job_ = nullptr;
 std::map<std::string, Verdict>* MainJobBed::verdicts_ = nullptr;
 
-TEST_F(MainJobBed, EveryStepEndsDoneOrSaysWhatThisBedLacks) {
+TEST_F(MainJobBed, EveryStepEndsDone) {
   ASSERT_NE(job_, nullptr);
-  // A step may stay not run only for the reasons listed: an operation this
-  // agent does not route yet, or what the offline Debian 12 bed cannot hold
-  // (the mail role's MySQL lookups for Postfix and Dovecot). Anything else
-  // has to be done.
-  const struct {
-    const char* step;
-    std::vector<std::string> mayWaitFor;
-  } steps[] = {
-      {"enrol", {}},
-      {"roles", {}},
-      {"role mail", {"needs packages this offline bed's image does not hold: "}},
-      {"account", {}},
-      {"domain", {}},
-      {"database", {}},
-      {"zone", {}},
-      {"mailbox", {"mailbox.add is not on this node yet", "the node has no mail role (see role mail)"}},
-      {"certificate", {}},
-      {"firewall", {}},
-      {"suspend", {}},
-  };
-  for (const auto& s : steps) {
-    auto it = verdicts_->find(s.step);
-    if (it == verdicts_->end()) {
-      // A role that installs has no verdict of its own: "roles" lists it.
-      EXPECT_TRUE(std::string(s.step).starts_with("role ")) << "no verdict for " << s.step << "\n" << Output();
-      continue;
-    }
-    if (it->second.outcome == "ok") continue;
-    bool waiting = false;
-    for (const std::string& why : s.mayWaitFor)
-      waiting = waiting || (it->second.outcome == "not run" && it->second.text.starts_with(why));
-    EXPECT_TRUE(waiting) << s.step << ": " << it->second.outcome << ": " << it->second.text << "\n" << Output();
-  }
+  for (const char* step :
+       {"enrol", "roles", "account", "domain", "database", "zone", "mailbox", "certificate", "firewall", "suspend"})
+    EXPECT_TRUE(verdicts_->contains(step)) << "no verdict for " << step << "\n" << Output();
+  // Not run is no better than failed here: every step can run in this bed.
+  for (const auto& [step, v] : *verdicts_) EXPECT_EQ(v.outcome, "ok") << step << ": " << v.text << "\n" << Output();
+  EXPECT_EQ((*verdicts_)["roles"].text, "roles db dns mail web installed") << Output();
   EXPECT_EQ(job_->status, 0) << Output();
 }
 
@@ -167,9 +141,14 @@ TEST_F(MainJobBed, TheSiteServesPHPAndItsDatabaseOverHTTPSTrustingPebblesRootAlo
 TEST_F(MainJobBed, PowerDNSAnswersTheSitesAddresses) {
   EXPECT_EQ(Trim(bed().Exec({"dig", "+short", "@127.0.0.1", kSite, "A"}).out), kNodeIP);
   EXPECT_EQ(Trim(bed().Exec({"dig", "+short", "@127.0.0.1", std::string("www.") + kSite, "A"}).out), kNodeIP);
-  // The MX comes with the mail role, where this bed could install it.
-  if (!verdicts_->contains("role mail"))
-    EXPECT_FALSE(Trim(bed().Exec({"dig", "+short", "@127.0.0.1", kSite, "MX"}).out).empty());
+  // The site's mail goes to the node itself.
+  EXPECT_EQ(Trim(bed().Exec({"dig", "+short", "@127.0.0.1", kSite, "MX"}).out), std::string("10 ") + kNode + ".");
+}
+
+TEST_F(MainJobBed, TheMailboxHoldsTheMessageDeliveredOverSMTP) {
+  BedResult r = bed().Sh("grep -l '^Subject: hello from the main job' /home/shop/imap/shop.example.com/info/Maildir/*/*");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(std::ranges::count(r.out, '\n'), 1) << r.out;
 }
 
 TEST_F(MainJobBed, TheAgentPortIsOpenToThePanelAddressOnly) {
