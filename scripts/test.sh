@@ -9,4 +9,5 @@ bash scripts/build.sh
 build=${BUILD_DIR:-build}
 bash scripts/testbed.sh image bookworm >/dev/null
 bash scripts/testbed.sh image trixie >/dev/null
+bash scripts/testbed.sh image fresh >/dev/null
 ctest --test-dir "$build" --output-on-failure -j "${JOBS:-$(nproc)}"

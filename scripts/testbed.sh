@@ -2,7 +2,8 @@
 # The daemon test bed: a Debian image with systemd and the daemons kelvctl
 # drives, built once per machine and booted as throwaway systemd containers.
 #
-#   testbed.sh image [bookworm|trixie]   build the image unless cached; prints its root
+#   testbed.sh image [bookworm|trixie|fresh]
+#                                        build the image unless cached; prints its root
 #   testbed.sh up NAME ROOT [--bind-ro=DIR]...
 #                                        boot a bed over ROOT (a volatile overlay, private
 #                                        network); prints "leader PID" once systemd is up,
@@ -50,6 +51,17 @@ trixie_packages=(
   mariadb-server mariadb-client postgresql-17 postfix postfix-pgsql postsrsd valkey-server
   curl procps iproute2 openssl ca-certificates
 )
+# A fresh Debian 12 server for the join: systemd and kelvctl's runtime libraries
+# only. What the join installs itself (the base set-up and the ftp role) is
+# downloaded into apt's archive at build time and left there, so apt installs
+# it inside the bed without a network.
+fresh_packages=(
+  procps iproute2 openssl ca-certificates curl
+  libssl3 libre2-9 libyaml-0-2 libcurl4 libarchive13 libldns3 libcrypt1 libstdc++6 libsqlite3-0
+)
+fresh_downloads=(
+  nftables fail2ban quota iputils-ping dnsutils unzip rsync proftpd-core proftpd-mod-crypto
+)
 
 log() { echo "[testbed] $*" >&2; }
 die() { log "$*"; exit 1; }
@@ -73,13 +85,30 @@ packages_of() {
   case "$1" in
     bookworm) printf '%s\n' "${bookworm_packages[@]}" ;;
     trixie) printf '%s\n' "${trixie_packages[@]}" ;;
+    fresh) printf '%s\n' "${fresh_packages[@]}" ;;
     *) die "unknown suite $1" ;;
+  esac
+}
+
+# Packages downloaded into the image's apt archive but not installed.
+downloads_of() {
+  case "$1" in
+    fresh) printf '%s\n' "${fresh_downloads[@]}" ;;
+  esac
+}
+
+# The Debian release an image suite is built from.
+release_of() {
+  case "$1" in
+    fresh) echo bookworm ;;
+    *) echo "$1" ;;
   esac
 }
 
 image_key() {
   local suite=$1 hash
-  hash=$( { echo "recipe $recipe"; packages_of "$suite" | sort; } | sha256sum | cut -c1-12)
+  hash=$( { echo "recipe $recipe"; packages_of "$suite" | sort; downloads_of "$suite" | sort | sed 's/^/download /'; } |
+    sha256sum | cut -c1-12)
   echo "$suite-$hash"
 }
 
@@ -243,10 +272,21 @@ cmd_up() {
   shift 2
   [[ -d $root/etc ]] || die "no image at $root"
   logf=${TMPDIR:-/tmp}/kelvra-bed-$name.log
-  trap 'bed_down; rm -f "$logf"' EXIT
+  # A bed runs over a volatile overlay, whose root is a small tmpfs. The
+  # fresh server's root is a copy of the image on the host's disk instead, so
+  # its free space is a real server's (the join checks it).
+  copy=
+  local volatile=--volatile=overlay
+  if grep -qx 'suite fresh' "$root/.kelvra-image" 2>/dev/null; then
+    copy=/var/tmp/kelvra-bed-$name.root
+    rm -rf "$copy"
+    cp -a --reflink=auto "$root" "$copy" || die "copying the image to $copy failed"
+    root=$copy volatile=--volatile=no
+  fi
+  trap 'bed_down; rm -f "$logf"; if [[ -n $copy ]]; then rm -rf "$copy"; fi' EXIT
   trap 'exit 1' TERM INT HUP
   local t0=$EPOCHREALTIME
-  bed_boot "$name" "$root" "$logf" --volatile=overlay "$@" || exit 1
+  bed_boot "$name" "$root" "$logf" "$volatile" "$@" || exit 1
   log "bed $name up in $(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }') s (console: $logf)"
   echo "leader $bed_leader nspawn $bed_pid"
   # Stay until the owner closes our standard input (or dies).
@@ -270,13 +310,14 @@ build_image() {
   if [[ -f $root/.kelvra-image ]]; then echo "$root"; return 0; fi
   command -v debootstrap >/dev/null || die "debootstrap is not installed (scripts/install-deps.sh)"
   command -v systemd-nspawn >/dev/null || die "systemd-nspawn is not installed (scripts/install-deps.sh)"
-  local t0=$SECONDS mirror
-  mirror=$(mirror_for "$suite")
+  local t0=$SECONDS mirror release
+  release=$(release_of "$suite")
+  mirror=$(mirror_for "$release")
   work=$cache/.build-$key
   rm -rf "$work"
   mkdir -p "$work"
-  log "debootstrap $suite from $mirror into $work"
-  debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus "$suite" "$work" "$mirror" \
+  log "debootstrap $release from $mirror into $work"
+  debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus "$release" "$work" "$mirror" \
     >"$cache/.build-$key.log" 2>&1 || { tail -n 30 "$cache/.build-$key.log" >&2; die "debootstrap failed"; }
   log "debootstrap done in $((SECONDS - t0)) s"
 
@@ -286,14 +327,14 @@ build_image() {
   {
     echo "Types: deb"
     echo "URIs: $mirror"
-    echo "Suites: $suite $suite-updates"
+    echo "Suites: $release $release-updates"
     echo "Components: main"
     echo "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg"
     if [[ -n $sec ]]; then
       echo
       echo "Types: deb"
       echo "URIs: ${sec%/}"
-      echo "Suites: $suite-security"
+      echo "Suites: $release-security"
       echo "Components: main"
       echo "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg"
     fi
@@ -333,13 +374,14 @@ EOF
   # the bed booted on its private network, so a postinst that starts a daemon
   # binds only inside the bed.
   cp /etc/resolv.conf "$work/etc/resolv.conf"
-  local pkgs
+  local pkgs downloads
   mapfile -t pkgs < <(packages_of "$suite")
-  log "downloading ${#pkgs[@]} packages"
+  mapfile -t downloads < <(downloads_of "$suite")
+  log "downloading ${#pkgs[@]} packages and ${#downloads[@]} to keep in the archive"
   chroot "$work" apt-get update -qq >>"$cache/.build-$key.log" 2>&1 || die "apt-get update failed in the image"
   downloaded() { echo "$(find "$work/var/cache/apt/archives" -maxdepth 1 -name '*.deb' | wc -l) packages downloaded"; }
   progress "downloading" downloaded "$cache/.build-$key.log" \
-    chroot "$work" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --download-only "${pkgs[@]}" ||
+    chroot "$work" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --download-only "${pkgs[@]}" "${downloads[@]}" ||
     { tail -n 30 "$cache/.build-$key.log" >&2; die "download failed"; }
   log "download done at $((SECONDS - t0)) s; booting the image to install"
 
@@ -356,7 +398,8 @@ EOF
     -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "${pkgs[@]}" ||
     { tail -n 40 "$cache/.build-$key.log" >&2; die "install failed"; }
   log "install done at $((SECONDS - t0)) s"
-  bed_exec "$bed_leader" bash -s >>"$cache/.build-$key.log" 2>&1 <<'EOF' || die "image settings failed"
+  local keep=${#downloads[@]}
+  bed_exec "$bed_leader" env KEEP_ARCHIVE="$keep" bash -s >>"$cache/.build-$key.log" 2>&1 <<'EOF' || die "image settings failed"
 set -e
 # Services start only when a test asks for them: the bed boots in about a second.
 for u in $(systemctl list-unit-files --state=enabled --type=service,socket,timer --no-legend | awk '{print $1}'); do
@@ -373,7 +416,7 @@ if [ -f /etc/powerdns/pdns.conf ]; then
   grep -q '^local-address=' /etc/powerdns/pdns.conf || echo 'local-address=127.0.0.1' >> /etc/powerdns/pdns.conf
 fi
 if [ -d /etc/ssh/sshd_config.d ]; then echo 'ListenAddress 127.0.0.1' > /etc/ssh/sshd_config.d/kelvra-bed.conf; fi
-apt-get clean
+if [ "$KEEP_ARCHIVE" = 0 ]; then apt-get clean; fi
 rm -f /etc/resolv.conf
 : > /etc/machine-id
 EOF
