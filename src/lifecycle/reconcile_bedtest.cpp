@@ -14,9 +14,12 @@ namespace {
 
 // Every file and directory under /etc with its inode number and mtime.
 constexpr const char* kEtcSnapshot = "find /etc -xdev -printf '%i %T@ %p\\n' | sort -k3";
-// Each unit's invocation: a start or restart gives it a new one.
+// Each unit's invocation: a start or restart gives it a new one. systemd's
+// own bus-activated helpers (timedated after an earlier test's clock check)
+// come and go on their idle timer, whoever asked them.
 constexpr const char* kInvocations =
     "systemctl list-units --all --plain --no-legend --type=service,socket,timer | awk '{print $1}' |"
+    " grep -Ev '^systemd-(timedated|hostnamed|localed)[.]service$' |"
     " while read u; do echo \"$u $(systemctl show -P InvocationID \"$u\")\"; done";
 
 std::string differences(const std::string& before, const std::string& after) {
