@@ -8,6 +8,7 @@
 #include "agent/denylist.hpp"
 #include "agent/identity.hpp"
 #include "agent/revoked.hpp"
+#include "agent/serve_hooks.hpp"
 #include "opreg/failure.hpp"
 #include "state/security_ledger.hpp"
 #include "state/serial.hpp"
@@ -137,6 +138,71 @@ TEST(SecurityReport, TextWithoutRefusals) {
             "revoked certificates presented   none\n\nwithout a panel this node:\n"
             "  keeps serving      yes, from /etc/kelvra/node.yaml\n"
             "  queues telemetry   0 bucket(s), kept 35 days\n  self-destructs     never");
+}
+
+}  // namespace
+}  // namespace kelvra::agent
+
+namespace kelvra::agent {
+namespace {
+
+// The statistics pass: the filled steps in their order under their labels, a
+// failure ending the pass; absent steps are left out.
+TEST(ServeHooks, StatsPassRunsTheFilledStepsInOrderAndStopsAtAFailure) {
+  std::string calls, lines;
+  auto sink = [&](std::string_view l) { lines += l; };
+  auto step = [&](std::string name, base::Result<std::vector<std::string>> r) {
+    return [&calls, name, r] {
+      calls += name + " ";
+      return r;
+    };
+  };
+  ServeHooks hooks;
+  EXPECT_FALSE(HasStatsSteps(hooks));
+  StatsPass(hooks, sink);
+  EXPECT_EQ(lines, "");
+
+  hooks.SweepUsage = step("sweep", std::vector<std::string>{"one home was skipped"});
+  hooks.CollectReports = step("reports", std::vector<std::string>{"a", "b"});
+  EXPECT_TRUE(HasStatsSteps(hooks));
+  StatsPass(hooks, sink);
+  EXPECT_EQ(calls, "reports sweep ");
+  EXPECT_EQ(lines, "kelvctl: reports: a\nkelvctl: reports: b\nkelvctl: disk breakdown: one home was skipped\n");
+
+  calls = lines = "";
+  hooks.CollectStats = step("stats", base::Fail(base::New("the log is gone")));
+  StatsPass(hooks, sink);
+  EXPECT_EQ(calls, "stats ");
+  EXPECT_EQ(lines, "kelvctl: statistics collection failed: the log is gone\n");
+
+  calls = lines = "";
+  hooks.CollectStats = nullptr;
+  hooks.VisitorReports = step("visitors", base::Fail(base::New("no disk")));
+  StatsPass(hooks, sink);
+  EXPECT_EQ(calls, "reports visitors ");
+  EXPECT_EQ(lines, "kelvctl: reports: a\nkelvctl: reports: b\nkelvctl: visitor reports failed: no disk\n");
+}
+
+TEST(ServeHooks, FaultPassPrintsNotesAndEventsAndSwallowsABusyPass) {
+  struct Case {
+    base::Result<FaultScan> scan;
+    std::string out, err;
+  } cases[] = {
+      {FaultScan{.Notes = {"web1 has no cgroup"}, .Events = {{"web1", "memory", 3}}},
+       "[kelvra] web1 was stopped at its memory ceiling 3 time(s)\n", "kelvctl: faults: web1 has no cgroup\n"},
+      {base::Fail(base::New("another fault pass is running on this node")), "", ""},
+      {base::Fail(base::New("the journal cannot be read")), "", "kelvctl: the fault pass failed: the journal cannot be read\n"},
+  };
+  for (auto& c : cases) {
+    std::string out, err;
+    ServeHooks hooks;
+    FaultPass(hooks, [&](std::string_view l) { out += l; }, [&](std::string_view l) { err += l; });
+    EXPECT_EQ(out + err, "");  // no watcher, no pass
+    hooks.Faults = [&] { return c.scan; };
+    FaultPass(hooks, [&](std::string_view l) { out += l; }, [&](std::string_view l) { err += l; });
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(err, c.err);
+  }
 }
 
 }  // namespace

@@ -32,19 +32,18 @@ using base::Duration;
 void out(const std::string& text) { (void)!::write(1, text.data(), text.size()); }
 void err(const std::string& text) { (void)!::write(2, text.data(), text.size()); }
 
-// A loop thread: waits `first`, runs a pass, then one every `every`, until
-// ctx ends. Passes never overlap: the next wait begins when a pass ends.
-std::thread loop(const base::Context& ctx, Duration first, Duration every, std::function<void()> pass) {
-  return std::thread([ctx, first, every, pass = std::move(pass)] {
-    if (first.ns > 0 && ctx.Wait(first)) return;
+}  // namespace
+
+// The next wait begins when a pass ends, so passes never overlap.
+std::thread StartLoop(const base::Context& ctx, LoopTimes times, std::function<void()> pass) {
+  return std::thread([ctx, times, pass = std::move(pass)] {
+    if (times.First.ns > 0 && ctx.Wait(times.First)) return;
     while (!ctx.Done()) {
       pass();
-      if (ctx.Wait(every)) return;
+      if (ctx.Wait(times.Every)) return;
     }
   });
 }
-
-}  // namespace
 
 void RenewalPass(const std::string& dir, const std::string& ca_address, Server* server) {
   auto cert = ca::LoadNodeCert(dir);
@@ -123,10 +122,14 @@ base::Error RunDaemon(const std::string& listen_flag) {
 
   std::vector<std::thread> loops;
   if (std::string ca_address = node->Agent.CAAddress(); !ca_address.empty())
-    loops.push_back(loop(root, Duration(0), Duration(24 * Duration::Hour),
-                         [dir, ca_address, srv] { RenewalPass(dir, ca_address, srv); }));
-  loops.push_back(loop(root, Duration(30 * Duration::Second), Duration(5 * Duration::Minute), [] {}));
-  loops.push_back(loop(root, Duration(0), Duration(20 * Duration::Second), [] {}));
+    loops.push_back(StartLoop(root, {Duration(0), Duration(24 * Duration::Hour)},
+                              [dir, ca_address, srv] { RenewalPass(dir, ca_address, srv); }));
+  const ServeHooks& hooks = serveHooks();
+  if (HasStatsSteps(hooks))
+    loops.push_back(StartLoop(root, kStatsTimes, [&hooks] { StatsPass(hooks, opreg::FdWriter(2)); }));
+  if (hooks.Faults)
+    loops.push_back(
+        StartLoop(root, kFaultTimes, [&hooks] { FaultPass(hooks, opreg::FdWriter(1), opreg::FdWriter(2)); }));
 
   std::atomic<bool> serving_done{false};
   std::thread watcher([&] {

@@ -6,8 +6,9 @@
 //   renewal     at once, then every 24 h, only when the node names a CA host
 //   statistics  first after 30 s, then every 5 min
 //   faults      at once, then every 20 s
-// The statistics and fault passes run the collectors that exist in this
-// build; renewal swaps a renewed certificate into the server for new
+// The statistics and fault passes run what the subsystems built on the agent
+// put into `serveHooks()` (agent/serve_hooks.hpp); a loop with nothing to run
+// is not started. Renewal swaps a renewed certificate into the server for new
 // handshakes.
 //
 // SIGPIPE is ignored for the whole process (a client gone mid-write fails
@@ -19,9 +20,14 @@
 // the root context ends. Later signals are absorbed.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <thread>
 
+#include "agent/serve_hooks.hpp"
 #include "agent/server.hpp"
+#include "base/context.hpp"
+#include "base/duration.hpp"
 #include "base/error.hpp"
 
 namespace kelvra::agent {
@@ -33,5 +39,18 @@ base::Error RunDaemon(const std::string& listen);
 // `ca_address` when it is due and, with a server, serves the new pair to new
 // handshakes. Prints its outcome.
 void RenewalPass(const std::string& dir, const std::string& ca_address, Server* server);
+
+// When a loop runs: the wait before its first pass, then the wait after each
+// pass. Passes never overlap.
+struct LoopTimes {
+  base::Duration First;
+  base::Duration Every;
+};
+inline constexpr LoopTimes kStatsTimes{base::Duration(30 * base::Duration::Second),
+                                       base::Duration(5 * base::Duration::Minute)};
+inline constexpr LoopTimes kFaultTimes{base::Duration(0), base::Duration(20 * base::Duration::Second)};
+
+// A loop thread running `pass` at `times` until ctx ends.
+std::thread StartLoop(const base::Context& ctx, LoopTimes times, std::function<void()> pass);
 
 }  // namespace kelvra::agent

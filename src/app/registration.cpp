@@ -293,6 +293,8 @@ constexpr void (*kHooks[])() = {
     dns::registerDNSSteps,
     // Mail security's MX hosts, certificate test, MTA-STS hosts and zone records.
     registerMailSecHooks,
+    // The report collection in the agent's statistics loop.
+    mailsec::registerServeHooks,
 };
 
 }  // namespace

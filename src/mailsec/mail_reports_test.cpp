@@ -4,12 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
+#include "agent/daemon.hpp"
+#include "agent/serve_hooks.hpp"
+#include "base/context.hpp"
 #include "base/fmt.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "mailsec/fixtures_testing.hpp"
+#include "mailsec/register.hpp"
 #include "mailsec/views_testing.hpp"
 
 namespace kelvra::mailsec {
@@ -183,6 +190,48 @@ TEST_F(MailReports, Collection) {
   // Nothing more to read: nothing logged.
   ASSERT_TRUE(CollectReports(&ctx));
   EXPECT_EQ(logs.size(), 1u);
+}
+
+// The agent collects by itself: its statistics loop, filled from this
+// subsystem's registration and run with a short period, files what the report
+// pipe spooled, pass after pass.
+TEST_F(MailReports, TheAgentsStatisticsLoopCollects) {
+  agent::ServeHooks saved = agent::serveHooks();
+  registerServeHooks();
+  ASSERT_TRUE(agent::serveHooks().CollectReports);
+  ASSERT_TRUE(agent::HasStatsSteps(agent::serveHooks()));
+
+  const base::Time now = base::Time::Now();
+  const int64_t today = now.Unix() / kDay * kDay;
+  const std::string incoming = paths::At(std::string(kSpoolRoot) + "/incoming/");
+  spool("shop.test", "1.eml", testing::Feedback("google.com", "loop-1", today, 1, "shop.test"));
+  std::mutex mu;
+  std::string lines;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread loop = agent::StartLoop(ctx, {base::Duration(0), base::Duration(20 * base::Duration::Millisecond)}, [&] {
+    agent::StatsPass(agent::serveHooks(), [&](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines += l;
+    });
+  });
+  // Bounded waits for what a pass leaves behind.
+  auto reports = [&] {
+    auto v = reportsView(Store::Machine(), std::nullopt, {.Domain = "shop.test"}, now);
+    return v ? v->Reports.size() : size_t(0);
+  };
+  auto filed = [&](size_t want, const std::string& file) {
+    for (int i = 0; i < 500 && (reports() < want || fs::exists(file)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return reports() == want && !fs::exists(file);
+  };
+  EXPECT_TRUE(filed(1, incoming + "shop.test/1.eml")) << reports();
+  // A report that arrives later is filed by a later pass.
+  spool("shop.test", "2.eml", testing::Feedback("yahoo.com", "loop-2", today, 1, "shop.test"));
+  EXPECT_TRUE(filed(2, incoming + "shop.test/2.eml")) << reports();
+  cancel();
+  loop.join();
+  agent::serveHooks() = saved;
+  EXPECT_EQ(lines, "");
 }
 
 }  // namespace

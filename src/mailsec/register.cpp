@@ -1,6 +1,8 @@
 #include "mailsec/register.hpp"
 
+#include "agent/serve_hooks.hpp"
 #include "mailsec/mail_queue.hpp"
+#include "mailsec/mail_reports.hpp"
 #include "mailsec/mail_rspamd.hpp"
 #include "opreg/registry.hpp"
 
@@ -55,6 +57,14 @@ void registerRspamd() {
        .Path = "/v1/rspamd/learn", .CLI = "rspamd learn", .Mutates = true, .AIHidden = true,
        .CLIInput = rspamdLearnInput},
       rspamdLearn);
+}
+
+void registerServeHooks() {
+  agent::serveHooks().CollectReports = []() -> base::Result<std::vector<std::string>> {
+    auto collected = CollectReports();
+    if (!collected) return base::Fail(collected.error());
+    return std::move(collected->Ingest.Warnings);
+  };
 }
 
 }  // namespace kelvra::mailsec

@@ -6,5 +6,7 @@ namespace kelvra::mailsec {
 void registerMailQueue();
 // rspamd.status, symbols, history and learn.
 void registerRspamd();
+// The report collection in the agent's statistics loop.
+void registerServeHooks();
 
 }  // namespace kelvra::mailsec
