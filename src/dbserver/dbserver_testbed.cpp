@@ -1,5 +1,6 @@
 // Test-bed operations: installEngine for the engine and series of the node
-// record on disk, the MariaDB upgrade check and step, and the node store's
+// record on disk, the MariaDB upgrade check and step, the tuner's apply with
+// what a failure carries beside it, and the node store's
 // install, configuration, wait, ensure, read and dump (--query dry-run: a dry run), so tests in the daemon test
 // bed drive them against real systemd, dpkg, MariaDB and PostgreSQL. Registered only with
 // KELVCTL_TESTBED_CLI set, like the other command-line test operations.
@@ -10,6 +11,8 @@
 #include "dbserver/engine.hpp"
 #include "dbserver/nodestore.hpp"
 #include "dbserver/nodestore_backup.hpp"
+#include "dbserver/tuner.hpp"
+#include "opreg/failure.hpp"
 #include "dbserver/upgrade.hpp"
 #include "opreg/registry.hpp"
 #include "opreg/testbed.hpp"
@@ -107,6 +110,29 @@ base::Result<InstallResult> storeStep(std::string_view step, opreg::Ctx& c, cons
   return done(p.Write ? storeGrantWrite(p.Role, p.Role) : storeGrantReadOnly(p.Role, p.Role));
 }
 
+// db.tuner.apply's outcome as one answer: the failure's code and message, and
+// the result, also the one a failure carries.
+struct TunerOutcome {
+  std::string Code;
+  std::string Message;
+  bool HasResult = false;
+  DBTunerApplyResult Result;
+};
+KV_RECORD(TunerOutcome, KV_FIELD(Code, R"(json:"code")"), KV_FIELD(Message, R"(json:"message")"),
+          KV_FIELD(HasResult, R"(json:"has_result")"), KV_FIELD(Result, R"(json:"result")"));
+
+base::Result<TunerOutcome> tunerApply(opreg::Ctx& c, const DBTunerApplyParams& p) {
+  auto r = dbTunerApply(c, p);
+  if (r) return TunerOutcome{.HasResult = true, .Result = *r};
+  TunerOutcome out{.Message = r.error().Message()};
+  if (const auto* f = base::As<opreg::Failure>(r.error())) out.Code = f->Code;
+  if (const DBTunerApplyResult* res = dbTunerResultOf(r.error())) {
+    out.HasResult = true;
+    out.Result = *res;
+  }
+  return out;
+}
+
 void registerDBServerTestOps() {
   if (const char* on = std::getenv("KELVCTL_TESTBED_CLI"); !on || !*on) return;
   opreg::Register<InstallParams, InstallResult>(
@@ -117,6 +143,10 @@ void registerDBServerTestOps() {
       {.Name = "testbed.db.upgrade", .Summary = "Check, or run, the MariaDB upgrade step", .Method = "POST",
        .Path = "/v1/testbed/db/upgrade", .CLI = "testbed db-upgrade", .Mutates = true},
       upgradeNode);
+  opreg::Register<DBTunerApplyParams, TunerOutcome>(
+      {.Name = "testbed.db.tuner.apply", .Summary = "Apply the tuner's recommendation, reporting any failure",
+       .Method = "POST", .Path = "/v1/testbed/db/tuner/apply", .CLI = "testbed db-tuner-apply", .Mutates = true},
+      tunerApply);
   for (const char* step : {"install", "conf", "wait", "read", "ensure", "dump"}) {
     std::string name(step);
     opreg::Register<StoreParams, InstallResult>(

@@ -86,13 +86,24 @@ class DBServerBed : public ::testing::Test {
     argv.insert(argv.end(), extra.begin(), extra.end());
     BedResult r = bed().Exec(argv);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    std::string compact;
+    return compact(r.out);
+  }
+  // The tuner's apply through the test-bed operation: the failure's code and
+  // message and the result it carries, as compact JSON.
+  std::string tunerApply() {
+    BedResult r = bed().Exec({"env", "KELVCTL_TESTBED_CLI=1", bed().TestbedBinary(), "testbed", "db-tuner-apply", "--json"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return compact(r.out);
+  }
+  static std::string compact(const std::string& json) {
+    std::string out;
     bool quoted = false;
-    for (char c : r.out) {
-      if (c == '"') quoted = !quoted;
-      if (quoted || (c != ' ' && c != '\n')) compact += c;
+    for (size_t i = 0; i < json.size(); ++i) {
+      char c = json[i];
+      if (c == '"' && (i == 0 || json[i - 1] != '\\')) quoted = !quoted;
+      if (quoted || (c != ' ' && c != '\n')) out += c;
     }
-    return compact;
+    return out;
   }
   std::string activeSince() { return bed().Exec({"systemctl", "show", "-P", "ActiveEnterTimestampMonotonic", "mariadb"}).out; }
   std::string aptCalls() {
@@ -532,7 +543,9 @@ TEST_F(DBServerBed, UpgradeCheckAgainstTheRealTool) {
 // ---- the tuner ---------------------------------------------------------------------------
 
 // A stand-in agent writes the recommendation it is given; the configuration
-// test, the restart and the rollback are the bed's real MariaDB.
+// test, the restart and the rollback are the bed's real MariaDB. Applies that
+// fail are also made through the test-bed operation, which shows the result
+// the failure carries.
 TEST_F(DBServerBed, TunerAppliesAndRollsBack) {
   node("database:\n  series: \"10.11\"\naddons:\n  - name: releem\n");
   ASSERT_EQ(reconcile().status, 0);  // /etc/my.cnf includes the applied directory
@@ -564,11 +577,26 @@ TEST_F(DBServerBed, TunerAppliesAndRollsBack) {
   EXPECT_NE(r.err.find("did not stay healthy on the recommended configuration"), std::string::npos) << r.err;
   EXPECT_EQ(bed().Exec({"systemctl", "is-active", "mariadb"}).out, "active\n");
   EXPECT_EQ(bed().Sh("ls -A /etc/mysql/releem.conf.d").out, "");
+  // The failure carries the result beside it: rolled back, and why.
+  std::string out = tunerApply();
+  EXPECT_NE(out.find(R"("code":"health_check_failed")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("has_result":true)"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("applied":false,"rolled_back":true,"reason":"systemctl restart mariadb)"), std::string::npos)
+      << out;
+  EXPECT_EQ(bed().Exec({"systemctl", "is-active", "mariadb"}).out, "active\n");
+  // A refused one carries it too.
+  bed().WriteFile("/opt/releem/next.cnf", "[mysqld]\nno_such_option_x = 5\n");
+  out = tunerApply();
+  EXPECT_NE(out.find(R"("code":"invalid_value")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("rolled_back":true,"reason":"mariadbd --help --verbose: )"), std::string::npos) << out;
 
   // Good ones are applied; the rollback takes the last back, twice the same.
   bed().WriteFile("/opt/releem/next.cnf", "[mysqld]\nmax_connections = 77\n");
+  since = activeSince();
   r = apply();
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("applied to db1.example and mariadb came back healthy"), std::string::npos) << r.out;
+  EXPECT_NE(activeSince(), since) << "the server was not restarted";
   EXPECT_EQ(sql("SELECT @@max_connections"), "77");
   EXPECT_NE(bed().ReadFile("/run/kelvra-test-agent.log").find("--event=config_applied"), std::string::npos);
   r = kelvctl({"db", "tuner", "status"});
@@ -585,6 +613,23 @@ TEST_F(DBServerBed, TunerAppliesAndRollsBack) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("--dry-run: 1 setting(s) would change"), std::string::npos) << r.out;
   EXPECT_NE(bed().ReadFile("/etc/mysql/releem.conf.d/z_aiops_mysql.cnf").find("= 77"), std::string::npos);
+
+  // The rollback itself fails: a file edited by hand in the applied directory
+  // keeps the server from starting on the previous configuration too (the
+  // running server never read it). The server is left stopped, and says so.
+  bed().WriteFile("/etc/mysql/releem.conf.d/by-hand.cnf", "[mysqld]\ndatadir = /nonexistent/by-hand\n");
+  bed().WriteFile("/opt/releem/next.cnf", "[mysqld]\nmax_connections = 99\n");
+  out = tunerApply();
+  EXPECT_NE(out.find(R"("code":"rollback_failed")"), std::string::npos) << out;
+  EXPECT_NE(out.find("The previous one is back on disk but mariadb did not start with it either"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"("rolled_back":true,"reason":"systemctl restart mariadb)"), std::string::npos) << out;
+  EXPECT_EQ(bed().ReadFile("/etc/mysql/releem.conf.d/by-hand.cnf"), "[mysqld]\ndatadir = /nonexistent/by-hand\n");
+  EXPECT_NE(bed().Exec({"systemctl", "is-active", "mariadb"}).out, "active\n");
+  bed().Sh("rm /etc/mysql/releem.conf.d/by-hand.cnf");
+  ASSERT_EQ(bed().Sh("systemctl reset-failed mariadb; systemctl start mariadb").status, 0)
+      << bed().Diagnose("mariadb.service");
+  EXPECT_EQ(sql("SELECT @@max_connections"), "77");
   bed().Sh("rm -rf /etc/mysql/releem.conf.d/* /opt/releem");
   node("database:\n  series: \"10.11\"\n");
   ASSERT_EQ(reconcile().status, 0);

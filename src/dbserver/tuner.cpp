@@ -233,17 +233,22 @@ std::string DBTunerApplyResult::Text() const {
 
 // ---- apply and rollback ----------------------------------------------------------------
 
-namespace {
+const DBTunerApplyResult* dbTunerResultOf(const base::Error& err) {
+  const DBTunerApplyFailed* failed = base::As<DBTunerApplyFailed>(err);
+  return failed ? &failed->Result() : nullptr;
+}
 
-// After a failed restart or wait on the recommendation: the previous files
-// back, the server restarted and waited for. Always a failure.
-base::Error rollbackAfter(const opreg::Ctx& ctx, const state::DBEngineSpec& spec, const filesMap& previous,
-                          const base::Error& cause) {
+base::Error dbTunerRollbackAfter(const opreg::Ctx& ctx, const state::NodeState& node, const filesMap& previous,
+                                 const base::Error& cause, DBTunerApplyResult& res) {
+  const state::DBEngineSpec spec = state::DBSpec(node);
+  res.Reason = cause.Message();
   if (base::Error err = restoreReleemPrevious(previous))
     return opreg::Fail("rollback_failed", "recommendation",
                        base::Sprintf("the recommended configuration failed (%v) and the previous one could not be "
                                      "restored either: %v — this needs a look on the machine",
                                      cause, err));
+  // The files the server ran with are back, whether or not it starts on them.
+  res.RolledBack = true;
   if (base::Error err = sys::Systemctl({"restart", spec.Service}))
     return opreg::Fail("rollback_failed", "recommendation",
                        base::Sprintf("the recommended configuration failed (%v). The previous one is back on disk but "
@@ -260,8 +265,6 @@ base::Error rollbackAfter(const opreg::Ctx& ctx, const state::DBEngineSpec& spec
                                    "back automatically. It is running again on the settings it had.",
                                    spec.Label, cause));
 }
-
-}  // namespace
 
 base::Result<DBTunerApplyResult> dbTunerApply(opreg::Ctx& ctx, const DBTunerApplyParams& p) {
   if (base::Error err = sys::RequireRoot()) return base::Fail(err);
@@ -304,20 +307,28 @@ base::Result<DBTunerApplyResult> dbTunerApply(opreg::Ctx& ctx, const DBTunerAppl
   if (base::Error err = base::MkdirAll(appliedDir(), 0755)) return base::Fail(err);
   if (auto wrote = base::WriteFileAtomic(appliedFile(), *bytes, 0644, {.sync = false}); !wrote)
     return base::Fail(wrote.error());
+  // From here on a failure carries the result beside it.
+  auto failed = [&res](base::Error err) {
+    return base::Fail(base::MakeError<DBTunerApplyFailed>(std::move(err), res));
+  };
   if (base::Error test = dbEngineConfigTest(*node)) {
+    res.Reason = test.Message();
     if (base::Error restore = restoreReleemPrevious(*previous))
-      return base::Fail(base::Errorf("%v — and putting the previous configuration back failed: %w", test, restore));
-    return base::Fail(opreg::Fail("invalid_value", "recommendation",
-                                  base::Sprintf("%s refuses the recommended configuration, so nothing was changed: %v",
-                                                spec.Label, test)));
+      return failed(base::Errorf("%v — and putting the previous configuration back failed: %w", test, restore));
+    res.RolledBack = true;
+    return failed(opreg::Fail("invalid_value", "recommendation",
+                              base::Sprintf("%s refuses the recommended configuration, so nothing was changed: %v",
+                                            spec.Label, test)));
   }
   if (base::Error err = sys::Systemctl({"restart", spec.Service})) {
     ctx.Warnf("[kelvra] %s did not restart on the recommended configuration — rolling back", spec.Service);
-    return base::Fail(rollbackAfter(ctx, spec, *previous, err));
+    base::Error rolled = dbTunerRollbackAfter(ctx, *node, *previous, err, res);
+    return failed(rolled);
   }
   if (base::Error err = waitForEngine(spec)) {
     ctx.Warnf("[kelvra] %s restarted but does not answer — rolling back", spec.Service);
-    return base::Fail(rollbackAfter(ctx, spec, *previous, err));
+    base::Error rolled = dbTunerRollbackAfter(ctx, *node, *previous, err, res);
+    return failed(rolled);
   }
   res.Applied = true;
   ctx.Logf("%s is running on the recommended configuration (%d setting(s) changed); undo with: kelvctl db tuner "

@@ -88,6 +88,24 @@ KV_RECORD(DBTunerApplyResult, KV_FIELD(Node, R"(json:"node")"), KV_FIELD(Applied
           KV_FIELD(Changes, R"(json:"changes,omitempty")"), KV_FIELD(Restarted, R"(json:"restarted,omitempty")"),
           KV_FIELD(At, R"(json:"at")"));
 
+// A failed apply: the failure, and beside it the result the apply had come
+// to (`rolled_back`, and as `reason` the text of what went wrong). It reads
+// as the failure it wraps, so callers that only look for the failure find it.
+class DBTunerApplyFailed final : public base::ErrorValue {
+ public:
+  DBTunerApplyFailed(base::Error cause, DBTunerApplyResult result)
+      : cause_(std::move(cause)), result_(std::move(result)) {}
+  std::string Message() const override { return cause_.Message(); }
+  base::Error Unwrap() const override { return cause_; }
+  const DBTunerApplyResult& Result() const { return result_; }
+
+ private:
+  base::Error cause_;
+  DBTunerApplyResult result_;
+};
+// The result a failed apply carries, or null.
+const DBTunerApplyResult* dbTunerResultOf(const base::Error& err);
+
 using settingsMap = std::map<std::string, std::string>;
 using filesMap = std::map<std::string, std::string>;
 
@@ -108,6 +126,12 @@ base::Result<filesMap> keepReleemPrevious();
 base::Error restoreReleemPrevious(const filesMap& files);
 // The server program's own check of the configuration.
 base::Error dbEngineConfigTest(const state::NodeState& node);
+
+// After a failed restart or wait on the recommendation: the held files back,
+// the server restarted on them and waited for. Always a failure; `res` gets
+// `rolled_back` once the files are back, and the cause's text as `reason`.
+base::Error dbTunerRollbackAfter(const opreg::Ctx& ctx, const state::NodeState& node, const filesMap& previous,
+                                 const base::Error& cause, DBTunerApplyResult& res);
 
 DBTunerStatus dbTunerStatusOf(const state::NodeState& node);
 base::Result<DBTunerStatus> dbTunerStatus(opreg::Ctx& ctx, const DBTunerStatusParams& p);

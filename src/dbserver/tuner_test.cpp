@@ -131,6 +131,12 @@ TEST_F(TunerOps, RefusedConfigurationChangesNothing) {
   EXPECT_EQ(r.error().Message(),
             "MariaDB 11.8 LTS (Ubuntu) refuses the recommended configuration, so nothing was changed: mariadbd --help "
             "--verbose: exit status 7\n[ERROR] unknown variable max_connectionz=300");
+  // Beside the failure, the result: put back, and why.
+  const DBTunerApplyResult* res = dbTunerResultOf(r.error());
+  ASSERT_NE(res, nullptr);
+  EXPECT_TRUE(res->RolledBack);
+  EXPECT_FALSE(res->Applied);
+  EXPECT_EQ(res->Reason, "mariadbd --help --verbose: exit status 7\n[ERROR] unknown variable max_connectionz=300");
   EXPECT_EQ(applied(), "max_connections = 150\n");
   EXPECT_EQ(bin.Calls(), "mariadbd --help --verbose\n");  // no restart
 
@@ -152,6 +158,7 @@ TEST_F(TunerOps, RollbackWithoutACopy) {
   auto a = dbTunerApply(s.ctx, {"on", false});
   ASSERT_FALSE(a);
   EXPECT_EQ(code(a.error()), "addon_unavailable/releem");
+  EXPECT_EQ(dbTunerResultOf(a.error()), nullptr);  // refused before anything changed
 }
 
 }  // namespace
