@@ -63,6 +63,11 @@ class ServicesBed : public ::testing::Test {
     return bed().Exec(args);
   }
   void node(const std::string& yaml) { bed().WriteFile("/etc/kelvra/node.yaml", "hostname: bed.example.net\n" + yaml); }
+  // The "failing checks" line of a maintenance view's text, empty without one.
+  static std::string failing(const std::string& text) {
+    size_t at = text.find("\nfailing checks ");
+    return at == std::string::npos ? "" : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+  }
   // Runs `node lock` until its text holds `want`, for at most a minute.
   std::string lockUntil(const std::string& want) {
     std::string text;
@@ -186,8 +191,13 @@ TEST_F(ServicesBed, MaintenanceModeWithItsSnapshotAndChecks) {
                     std::string("name: ") + site + "\naccount: web1\nipv4: 127.0.0.1\n");
   ASSERT_EQ(bed().Sh("systemctl restart nginx").status, 0) << bed().Diagnose("nginx.service");
 
+  const std::string nginxPID = bed().Sh("systemctl show -p MainPID --value nginx").out;
   BedResult r = kelvctl({"maintenance-mode", "on", "--reason", "disk swap"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // Declaring it stops nothing: nginx runs on, the same process, and serves.
+  EXPECT_EQ(bed().Sh("systemctl is-active nginx").out, "active\n");
+  EXPECT_EQ(bed().Sh("systemctl show -p MainPID --value nginx").out, nginxPID);
+  EXPECT_EQ(bed().Exec({"curl", "-s", "-H", "Host: a.test", "http://127.0.0.1/"}).out, "a\n");
   EXPECT_NE(r.out.find("[kelvra] alarms about this machine are expected now; placement is paused by the panel\n"),
             std::string::npos)
       << r.out;
@@ -222,7 +232,33 @@ TEST_F(ServicesBed, MaintenanceModeWithItsSnapshotAndChecks) {
   r = kelvctl({"maintenance-mode", "on", "--reason", "disk swap", "--force", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\"on\": true"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"no snapshot was taken: the node snapshot failed: the node backup is not built yet\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("\"prepared\""), std::string::npos) << r.out;
   EXPECT_NE(bed().ReadFile("/etc/kelvra/node.yaml").find("maintenance_mode:"), std::string::npos);
+
+  // The work stopped the web server and was not finished: coming out says so,
+  // by the unit's name, and no site answers.
+  ASSERT_EQ(bed().Sh("systemctl stop nginx").status, 0);
+  r = kelvctl({"maintenance-mode", "off"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(failing(r.out).find(" nginx.service"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("the synthetic checks answered on 0 of 2 site(s): "), std::string::npos) << r.out;
+  EXPECT_EQ(bed().Sh("systemctl is-active nginx").out, "inactive\n");  // nor does it start anything
+
+  // Again off: nothing to switch, the checks run all the same, and with the
+  // web server back only b.test fails them.
+  ASSERT_EQ(bed().Sh("systemctl start nginx").status, 0) << bed().Diagnose("nginx.service");
+  r = kelvctl({"maintenance-mode", "off"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[kelvra] maintenance mode was already off\n"), std::string::npos) << r.out;
+  EXPECT_EQ(failing(r.out).find("nginx.service"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("; the synthetic checks answered on 1 of 2 site(s): b.test (HTTP 500)\n"), std::string::npos)
+      << r.out;
+  r = kelvctl({"maintenance-mode", "off", "--skip-verify", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("verified"), std::string::npos) << r.out;
 }
 
 }  // namespace
