@@ -14,6 +14,7 @@
 #include "ca/join.hpp"
 #include "cli/flag.hpp"
 #include "cli/stdin.hpp"
+#include "firewall/desired.hpp"
 #include "lifecycle/join.hpp"
 #include "opreg/ctx.hpp"
 #include "state/node.hpp"
@@ -27,11 +28,6 @@ namespace kelvra::app {
 namespace {
 
 constexpr const char* kUnit = "kelvra-agent.service";
-
-// The node firewall of the firewall subsystem; null until it lands, and then
-// join leaves the firewall as it is.
-using ApplyFirewallFn = base::Error (*)(const state::NodeState& node);
-constexpr ApplyFirewallFn kApplyFirewall = nullptr;
 
 void out(std::string_view text) { opreg::FdWriter(1)(text); }
 void errOut(std::string_view text) { opreg::FdWriter(2)(text); }
@@ -113,10 +109,11 @@ base::Error agentJoin(const std::vector<std::string>& words) {
   node->Agent.PanelIPs = ips;
   if (auto saved = node->Save(); !saved) return saved.error();
 
-  if (kApplyFirewall) {
-    if (auto e = kApplyFirewall(*node)) return e;
-    out(base::Sprintf("[kelvra] firewall opens %d for %s\n", node->Agent.AgentPort(), joined(ips)));
-  }
+  // The firewall follows the saved record: its log lines and warnings go to
+  // the terminal as a command's do.
+  const opreg::Ctx cli = opreg::CLIContext(1);
+  if (auto applied = firewall::ApplyFirewall(&cli, *node); !applied) return applied.error();
+  out(base::Sprintf("[kelvra] firewall opens %d for %s\n", node->Agent.AgentPort(), joined(node->Agent.PanelIPs)));
   if (auto e = sys::RunQ("systemctl", {"enable", "--now", kUnit})) return base::Errorf("starting kelvra-agent: %w", e);
   out("[kelvra] kelvra-agent is running\n");
   return {};

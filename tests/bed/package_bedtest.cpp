@@ -1,9 +1,11 @@
 // kelvctl installed from its Debian package in a bed, end to end: a CA, a node
-// joining it (which enables and starts kelvra-agent.service through the real
-// systemctl), the panel's call answered by the agent systemd runs, and again
-// after a restart. The CA runs in a network namespace of its own inside the
-// bed, joined to the node by a veth pair: the agent listens on the CA's port
-// on every address, as it does on a real node where the CA is another host.
+// joining it (which loads the node firewall and enables and starts
+// kelvra-agent.service through the real systemctl), the panel's call answered
+// by the agent systemd runs, and again after a restart. The CA, the panel and
+// a stranger each run in a network namespace of their own inside the bed,
+// joined to the node by a veth pair: the agent listens on the CA's port on
+// every address, as it does on a real node where the CA is another host, and
+// the firewall lets only the CA and the panel reach it.
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,11 @@ namespace {
 constexpr const char* kNode = "web1.example.com";
 constexpr const char* kCA = "10.213.251.1";
 constexpr const char* kNodeIP = "10.213.251.2";
+// The panel's and a stranger's address, and the node's address on each link.
+constexpr const char* kPanel = "10.213.252.1";
+constexpr const char* kNodeForPanel = "10.213.252.2";
+constexpr const char* kStranger = "10.213.253.1";
+constexpr const char* kNodeForStranger = "10.213.253.2";
 
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -41,6 +48,22 @@ class PackageBed : public ::testing::Test {
   }
 
   // The panel's call to the agent, from inside the bed.
+  // A network namespace `ns` at `far`, joined to the node at `near` by a veth pair.
+  static std::string Link(const std::string& ns, const std::string& far, const std::string& near) {
+    return "; ip netns add " + ns + "; ip link add n-" + ns + " type veth peer name c-" + ns + " netns " + ns +
+           "; ip addr add " + near + "/30 dev n-" + ns + "; ip link set n-" + ns + " up" + "; ip -n " + ns +
+           " addr add " + far + "/30 dev c-" + ns + "; ip -n " + ns + " link set c-" + ns + " up; ip -n " + ns +
+           " link set lo up";
+  }
+  // Whether a TCP connection from namespace `ns` to address:9443 opens
+  // within three seconds (a dropped SYN never answers).
+  bool Reaches(const std::string& ns, const std::string& address) {
+    return Bed::Shared()
+               .Exec({"ip", "netns", "exec", ns, "timeout", "3", "bash", "-c",
+                      "exec 3<>/dev/tcp/" + address + "/9443"})
+               .status == 0;
+  }
+
   BedResult Call(const std::string& path) {
     return Bed::Shared().Exec(
         {"curl", "-sS", "--max-time", "10", "--retry", "30", "--retry-delay", "0", "--retry-connrefused",
@@ -71,11 +94,8 @@ TEST_F(PackageBed, InstallsBinaryUnitAndDirectories) {
 TEST_F(PackageBed, JoinStartsTheAgentUnitWhichAnswersThePanelAcrossRestarts) {
   Bed& bed = Bed::Shared();
   // The CA's own network namespace, reached over a veth pair.
-  BedResult net = bed.Sh(std::string("set -e; hostname ") + kNode +
-                         "; ip netns add kbca; ip link add kb-node type veth peer name kb-ca netns kbca"
-                         "; ip addr add " + kNodeIP + "/30 dev kb-node; ip link set kb-node up"
-                         "; ip -n kbca addr add " + kCA + "/30 dev kb-ca; ip -n kbca link set kb-ca up"
-                         "; ip -n kbca link set lo up"
+  BedResult net = bed.Sh(std::string("set -e; hostname ") + kNode + Link("kbca", kCA, kNodeIP) +
+                         Link("kbpanel", kPanel, kNodeForPanel) + Link("kbother", kStranger, kNodeForStranger) +
                          "; printf 'hostname: %s\\nroles: []\\n' " + kNode + " > /etc/kelvra/node.yaml");
   ASSERT_EQ(net.status, 0) << net.err;
 
@@ -94,13 +114,32 @@ TEST_F(PackageBed, JoinStartsTheAgentUnitWhichAnswersThePanelAcrossRestarts) {
   BedResult token = bed.Exec({"kelvctl", "ca", "token", "new", "--node", "web1"});
   ASSERT_EQ(token.status, 0) << token.err;
 
-  BedResult join = bed.Exec({"kelvctl", "agent", "join", kCA, "--token-stdin", "--port", "9443"}, token.out);
+  BedResult join = bed.Exec({"kelvctl", "agent", "join", kCA, "--token-stdin", "--port", "9443", "--panel-ips",
+                             std::string(" ") + kPanel + ", "},
+                            token.out);
   ASSERT_EQ(join.status, 0) << join.out << join.err << bed.Diagnose("kelvra-agent.service");
+  EXPECT_NE(join.out.find(std::string("[kelvra] firewall opens 9443 for ") + kCA + ", " + kPanel + "\n"),
+            std::string::npos)
+      << join.out;
   EXPECT_NE(join.out.find("[kelvra] kelvra-agent is running\n"), std::string::npos) << join.out;
   EXPECT_EQ(Trim(bed.Exec({"systemctl", "is-enabled", "kelvra-agent.service"}).out), "enabled");
 
+  // The loaded ruleset drops what it does not name, and names the CA and the
+  // panel for the agent's port; the kernel agrees.
+  BedResult ruleset = bed.Exec({"nft", "list", "ruleset"});
+  ASSERT_EQ(ruleset.status, 0) << ruleset.err;
+  EXPECT_NE(ruleset.out.find("policy drop;"), std::string::npos) << ruleset.out;
+  EXPECT_NE(ruleset.out.find(std::string("ip saddr { ") + kCA + ", " + kPanel + " } tcp dport 9443 accept"),
+            std::string::npos)
+      << ruleset.out;
+  EXPECT_EQ(Trim(bed.Exec({"systemctl", "is-active", "nftables.service"}).out), "active");
+
   BedResult answer = Call("/v1/node/capabilities");
   ASSERT_TRUE(answer.out.ends_with("\n200\n")) << answer.out << answer.err << bed.Diagnose("kelvra-agent.service");
+  // The agent listens now: the CA and the panel reach its port, a stranger does not.
+  EXPECT_TRUE(Reaches("kbca", kNodeIP)) << ruleset.out;
+  EXPECT_TRUE(Reaches("kbpanel", kNodeForPanel)) << ruleset.out;
+  EXPECT_FALSE(Reaches("kbother", kNodeForStranger)) << ruleset.out;
   BedResult status = bed.Exec({"kelvctl", "agent", "status"});
   EXPECT_EQ(status.status, 0) << status.err;
   EXPECT_NE(status.out.find("unit          active\n"), std::string::npos) << status.out;

@@ -164,13 +164,16 @@ TEST_F(AgentE2E, RevocationUnderLoad) {
   EXPECT_GT(revoked.load(), 0);
 }
 
-// join, renew and status against a real `ca serve`, with a recording
-// stand-in for systemctl.
+// join, renew and status against a real `ca serve`, with recording stand-ins
+// for systemctl and nft. The join writes the node firewall's boot file: it
+// runs over throwaway overlays of /etc and /run, so the machine's own files
+// stay as they were (the ruleset loaded for real is the package bed's test).
 TEST_F(AgentE2E, JoinRenewStatusCallSystemctl) {
   agent.Stop(SIGKILL);
-  std::string bin = tmp.path() + "/bin", record = tmp.path() + "/systemctl.log";
+  std::string bin = tmp.path() + "/bin", record = tmp.path() + "/systemctl.log", nft = tmp.path() + "/nft.log";
   ASSERT_EQ(Sh("mkdir -p " + bin + " && printf '#!/bin/sh\\necho \"$*\" >> " + record + "\\n' > " + bin +
-               "/systemctl && chmod +x " + bin + "/systemctl")
+               "/systemctl && printf '#!/bin/sh\\necho \"$*\" >> " + nft + "\\n' > " + bin +
+               "/nft && chmod +x " + bin + "/systemctl " + bin + "/nft")
                 .status,
             0);
   // The stand-in first on PATH for the children of this test.
@@ -205,9 +208,29 @@ TEST_F(AgentE2E, JoinRenewStatusCallSystemctl) {
   Ran tok = RunProgram(Kelvctl(), {Kelvctl(), "ca", "token", "new", "--node", label});
   ASSERT_EQ(tok.status, 0) << tok.err;
   std::string token = tok.out.substr(0, tok.out.find('\n'));
-  Ran join = RunProgram(Kelvctl(), {Kelvctl(), "agent", "join", "127.0.0.1", "--token", token, "--port",
-                                    std::to_string(port), "--panel-ips", " 192.0.2.1, ,192.0.2.1,192.0.2.2"}, env);
+  const std::string machineRules = Slurp("/etc/nftables.conf"), over = tmp.path() + "/over";
+  // /etc and /run each under an overlay whose upper layer is the test's, with
+  // the test's own kelvra directories bound back in.
+  const std::string overlay =
+      "set -e; for d in etc run; do o=" + over + "/$d; mkdir -p $o/keep $o/up $o/work; "
+      "mount --bind /$d/kelvra $o/keep; "
+      "mount -t overlay overlay -o lowerdir=/$d,upperdir=$o/up,workdir=$o/work /$d; mkdir -p /$d/kelvra; "
+      "mount --bind $o/keep /$d/kelvra; done; exec \"$@\"";
+  Ran join = RunProgram("/usr/bin/unshare",
+                        {"unshare", "-m", "--propagation", "private", "sh", "-c", overlay, "sh", Kelvctl(), "agent",
+                         "join", "127.0.0.1", "--token", token, "--port", std::to_string(port), "--panel-ips",
+                         " 192.0.2.1, ,192.0.2.1,192.0.2.2"},
+                        env);
   ASSERT_EQ(join.status, 0) << join.out << join.err;
+  EXPECT_NE(join.out.find("[kelvra] firewall opens " + std::to_string(port) + " for 127.0.0.1, 192.0.2.1, 192.0.2.2\n"),
+            std::string::npos)
+      << join.out;
+  EXPECT_LT(join.out.find("[kelvra] firewall opens "), join.out.find("[kelvra] kelvra-agent is running"));
+  EXPECT_NE(Slurp(over + "/etc/up/nftables.conf").find("192.0.2.1, 192.0.2.2"), std::string::npos);
+  EXPECT_EQ(Slurp("/etc/nftables.conf"), machineRules);
+  std::string nftCalls = Slurp(nft);
+  EXPECT_NE(nftCalls.find("-c -f "), std::string::npos) << nftCalls;
+  EXPECT_NE(nftCalls.find("\n-f "), std::string::npos) << nftCalls;
   EXPECT_NE(join.out.find("[kelvra] kelvra-agent is running"), std::string::npos) << join.out;
   std::string node = Slurp("/etc/kelvra/node.yaml");
   EXPECT_NE(node.find("ca_host: 127.0.0.1"), std::string::npos) << node;
