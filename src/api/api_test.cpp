@@ -141,11 +141,11 @@ class Routes : public ::testing::Test {
 };
 
 TEST(Failures, StatusTableAndStatusFor) {
-  EXPECT_EQ(statusTableSize(), 292u);
+  EXPECT_EQ(statusTableSize(), 293u);
   for (auto [code, status] : std::vector<std::pair<std::string, int>>{
            {"node_busy", 429}, {"unknown_parameter", 400}, {"invalid_parameter", 422}, {"requires_root", 500},
            {"credentials_expired", 410}, {"stream_unsupported", 505}, {"timeout", 504}, {"role_not_installed", 500},
-           {"Node_Busy", 500}, {"disk_full", 507}, {"git_missing", 503}}) {
+           {"Node_Busy", 500}, {"disk_full", 507}, {"git_missing", 503}, {"unchecked_statement", 422}}) {
     EXPECT_EQ(StatusFor(opreg::Fail(code, "", "m")).first, status) << code;
   }
   auto nf = StatusFor(base::Errorf("load account x: %w", state::NotFound("account %q", "x")));

@@ -53,11 +53,11 @@ constexpr Group kGroups[] = {
           "php_override_refused php_extension_refused php_extension_missing php_extension_built_in "
           "php_policy_forbidden php_policy_invalid invalid missing empty_source empty_account not_directadmin "
           "not_cpanel not_plesk platform_mismatch no_presync source_mismatch repair_unsupported cross_schema "
-          "privileged_statement no_credentials bad_credentials empty_plan nothing_to_do invalid_path reserved_path "
-          "not_a_file not_a_directory is_symlink path_refused mode_refused archive_unreadable archive_unsupported "
-          "trash_unavailable role_missing password_too_short not_movable invalid_role scope_mismatch "
-          "precondition_failed invalid_remote remote_not_allowed not_a_repository no_remote deploy_not_configured "
-          "working_tree_dirty not_fast_forward git_driver_refused no_upstream token_host_mismatch "
+          "privileged_statement unchecked_statement no_credentials bad_credentials empty_plan nothing_to_do "
+          "invalid_path reserved_path not_a_file not_a_directory is_symlink path_refused mode_refused "
+          "archive_unreadable archive_unsupported trash_unavailable role_missing password_too_short not_movable "
+          "invalid_role scope_mismatch precondition_failed invalid_remote remote_not_allowed not_a_repository "
+          "no_remote deploy_not_configured working_tree_dirty not_fast_forward git_driver_refused no_upstream token_host_mismatch "
           "token_wrong_transport"},
     {429, "rate_limited node_busy"},
     {500, "backup_failed checksum_mismatch wp_cli_failed rollback_failed feed_signature invalid_feed "

@@ -203,15 +203,20 @@ base::Result<std::vector<DBGrant>> dbGrantsFor(std::string_view condition) {
   return out;
 }
 
+std::string grantsOnDB(std::string_view database) {
+  return base::Sprintf("db IN (%s, %s)", dbserver::sqlGrantStored(database), sqlStr(database));
+}
+
 base::Error revokeIfGranted(std::string_view database, std::string_view login) {
-  auto rows = mysqlRows(
-      base::Sprintf("SELECT host FROM mysql.db WHERE db=%s AND user=%s;", sqlStr(database), sqlStr(login)));
+  auto rows = mysqlRows(base::Sprintf("SELECT host, db FROM mysql.db WHERE user=%s AND %s;", sqlStr(login),
+                                      grantsOnDB(database)));
   if (!rows) return rows.error();
   std::string sql;
   for (const auto& r : *rows)
-    if (!r[0].empty())
-      sql += base::Sprintf("REVOKE ALL PRIVILEGES ON %s.* FROM %s@%s;", sqlIdent(database), sqlStr(login),
-                           sqlStr(dbserver::unescapeField(r[0])));
+    if (r.size() >= 2 && !r[0].empty())
+      // The stored pattern as it stands: REVOKE matches it by its text.
+      sql += base::Sprintf("REVOKE ALL PRIVILEGES ON %s.* FROM %s@%s;", sqlIdent(dbserver::unescapeField(r[1])),
+                           sqlStr(login), sqlStr(dbserver::unescapeField(r[0])));
   if (sql.empty()) return {};
   return mysqlExec(sql);
 }

@@ -151,8 +151,13 @@ std::string unescapeUnderscores(std::string_view s);
 // The localhost grant rows of mysql.db, with " AND <condition>" when one is
 // given, ordered by database and login.
 base::Result<std::vector<DBGrant>> dbGrantsFor(std::string_view condition = {});
+// The mysql.db condition for the grants on one database: its exact pattern
+// (the name with "_" and "%" escaped, as every grant is written now) or the
+// bare name (a grant written before, which also matched other databases).
+std::string grantsOnDB(std::string_view database);
 // REVOKE ALL on the database from the login at every host it holds a grant
-// there; nothing when it holds none. No FLUSH.
+// there, in whichever of the two forms the grant is stored; nothing when it
+// holds none. No FLUSH.
 base::Error revokeIfGranted(std::string_view database, std::string_view login);
 // The customer databases with their sizes (role checked first).
 base::Result<DBList> dbList();

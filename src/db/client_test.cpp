@@ -19,6 +19,8 @@
 #include "state/errors.hpp"
 #include "sys/process.hpp"
 #include "db/standin_testing.hpp"
+#include "dbserver/logins.hpp"
+#include "dbserver/sqlquote.hpp"
 #include "task/params.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -141,6 +143,37 @@ TEST(Names, Helpers) {
   EXPECT_FALSE(systemSchema("abc_mysql"));
 }
 
+// A database-level grant names its database with "_" and "%" escaped, so
+// that ali's ali_e_wp does not also match alice_wp; the stored pattern is
+// found again in both of its forms, and a twin at another host gets the
+// underscores of a grant stored bare escaped.
+TEST(Names, GrantPatterns) {
+  struct Case {
+    std::string name, pattern, stored;
+  } cases[] = {
+      {"ali_e_wp", "ali\\_e\\_wp", "'ali\\_e\\_wp'"},
+      {"abc", "abc", "'abc'"},
+      {"a%b", "a\\%b", "'a\\%b'"},
+      {"a`b", "a``b", "'a`b'"},
+      {"a'b", "a'b", "'a''b'"},
+      {"a\\b", "a\\\\b", "'a\\\\\\\\b'"},  // four in the literal: the stored two, in the default mode
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dbserver::grantPattern(c.name), c.pattern) << c.name;
+    EXPECT_EQ(dbserver::sqlGrantDB(c.name), "`" + c.pattern + "`") << c.name;
+    EXPECT_EQ(dbserver::sqlGrantStored(c.name), c.stored) << c.name;
+  }
+  EXPECT_EQ(grantsOnDB("ali_e_wp"), "db IN ('ali\\_e\\_wp', 'ali_e_wp')");
+
+  std::map<std::string, std::vector<dbserver::schemaGrant>> grants{
+      {"ali_e_wp@localhost", {{"ali_e_wp", {"SELECT"}}, {"ali\\_blog", {"SELECT"}}, {"ali\\_%", {"SELECT"}}}},
+      {"ali_e_wp@10.0.0.1", {{"alice_wp", {"SELECT"}}}}};
+  std::vector<std::string> schemas;
+  for (const dbserver::schemaGrant& g : dbserver::twinGrants(grants, "ali_e_wp")) schemas.push_back(g.Schema);
+  EXPECT_EQ(schemas, (std::vector<std::string>{"ali\\_e\\_wp", "ali\\_blog", "ali\\_%"}));
+  EXPECT_TRUE(dbserver::twinGrants(grants, "bob_x").empty());
+}
+
 TEST(Names, DetailPath) {
   testing::ScopedRoot root;
   EXPECT_EQ(dbDetailPath("abc_x"), paths::At("/var/cache/kelvra/db-detail/abc_x.json"));
@@ -231,7 +264,7 @@ TEST(StandIn, AddSendsThePasswordOnStandardInputOnly) {
             "ARGS [--protocol=socket]\n"
             "STDIN CREATE USER 'abc_shop'@'localhost' IDENTIFIED BY '" +
                 r->Password +
-                "' WITH MAX_USER_CONNECTIONS 20 MAX_QUERIES_PER_HOUR 1000;GRANT ALL PRIVILEGES ON `abc_shop`.* TO "
+                "' WITH MAX_USER_CONNECTIONS 20 MAX_QUERIES_PER_HOUR 1000;GRANT ALL PRIVILEGES ON `abc\\_shop`.* TO "
                 "'abc_shop'@'localhost'; FLUSH PRIVILEGES;\n");
 }
 

@@ -68,7 +68,7 @@ base::Result<DBCredentials> dbAdd(opreg::Ctx& ctx, const DBAddParams& p) {
         "CREATE USER %s@'localhost' %s WITH MAX_USER_CONNECTIONS %d MAX_QUERIES_PER_HOUR %d;GRANT ALL PRIVILEGES ON "
         "%s.* TO %s@'localhost'; FLUSH PRIVILEGES;",
         sqlStr(full), dbIdentified(pw.password, state::DBAuthPlugin(*node) == "native"), lim.MaxUserConnections,
-        lim.MaxQueriesPerHour, sqlIdent(full), sqlStr(full));
+        lim.MaxQueriesPerHour, dbserver::sqlGrantDB(full), sqlStr(full));
     if (base::Error err = mysqlExecInput(sql)) {
       dropAgain(full);
       return base::Fail(err);
@@ -85,7 +85,7 @@ base::Result<DBCredentials> dbAdd(opreg::Ctx& ctx, const DBAddParams& p) {
   }
   std::string sql;
   for (const std::string& h : *hosts)
-    sql += base::Sprintf("GRANT ALL PRIVILEGES ON %s.* TO %s@%s;", sqlIdent(full), sqlStr(user), sqlStr(h));
+    sql += base::Sprintf("GRANT ALL PRIVILEGES ON %s.* TO %s@%s;", dbserver::sqlGrantDB(full), sqlStr(user), sqlStr(h));
   if (base::Error err = mysqlExec(sql + "FLUSH PRIVILEGES;")) {
     (void)revokeIfGranted(full, user);
     dropAgain(full);
@@ -100,7 +100,7 @@ base::Result<DBView> dbRemove(opreg::Ctx& ctx, const DBRemoveParams& p) {
   if (base::Error err = requireDBRoot()) return base::Fail(err);
   if (p.Name.find('_') == std::string::npos)
     return base::Fail(opreg::Fail("invalid_parameter", "name", "database name must have the form <account>_<name>"));
-  auto grants = dbGrantsFor("db=" + sqlStr(p.Name));
+  auto grants = dbGrantsFor(grantsOnDB(p.Name));
   if (!grants) return base::Fail(grants.error());
   for (const DBGrant& g : *grants)
     if (g.User != p.Name)

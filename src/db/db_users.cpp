@@ -138,7 +138,7 @@ base::Result<DBUserView> dbUserRemove(opreg::Ctx& ctx, const DBUserRemoveParams&
 base::Result<DBGrantList> dbGrantList(opreg::Ctx&, const DBGrantListParams& p) {
   if (base::Error err = requireDBRole()) return base::Fail(err);
   if (auto owner = dbOwned("name", p.Name, p.Account); !owner) return base::Fail(owner.error());
-  auto grants = dbGrantsFor("db=" + sqlStr(p.Name));
+  auto grants = dbGrantsFor(grantsOnDB(p.Name));
   if (!grants) return base::Fail(grants.error());
   DBGrantList out;
   for (DBGrant& g : *grants) out.push_back(std::move(g));
@@ -162,7 +162,7 @@ base::Result<DBGrant> dbGrant(opreg::Ctx& ctx, const DBGrantParams& p) {
   if (!hosts) return base::Fail(hosts.error());
   std::string sql;
   for (const std::string& h : *hosts)
-    sql += base::Sprintf("GRANT %s ON %s.* TO %s@%s;", *set, sqlIdent(p.Name), sqlStr(p.User), sqlStr(h));
+    sql += base::Sprintf("GRANT %s ON %s.* TO %s@%s;", *set, dbserver::sqlGrantDB(p.Name), sqlStr(p.User), sqlStr(h));
   if (base::Error err = mysqlExec(sql + "FLUSH PRIVILEGES;")) return base::Fail(err);
   std::string name = p.Privileges.empty() ? "all" : p.Privileges;
   ctx.Logf("granted %s on %s to %s", name, p.Name, p.User);

@@ -190,25 +190,25 @@ TEST_F(DumpsInBed, RefusedDumpChangesNothingEvenWithWipe) {
 }
 
 TEST_F(DumpsInBed, HostileClientCommandsRunNothing) {
-  // The client's own commands, which the line scanner does not judge: with
-  // the client as the account and in its sandbox, none of them reaches the
-  // node, and the load stops with the client's own error line.
+  // The client's own commands and a second statement on a line: the
+  // analysis refuses them before anything is loaded. What it lets through
+  // still runs as the account, in the client's sandbox, and a failing
+  // statement stops the load with the client's own error line.
   struct Case {
-    std::string name, body, error;
+    std::string name, body, code, error;
   } cases[] = {
-      {"shell escape", "\\! touch /tmp/kb-root/marker\n", "sandbox"},
-      {"system", "system touch /tmp/kb-root/marker2\n", "sandbox"},
-      {"local infile",
-       "SELECT 1; LOAD DATA LOCAL INFILE '/etc/shadow' INTO TABLE posts;\n", "ERROR"},
-      {"failing statement", "INSERT INTO nosuch VALUES (1);\n",
-       "ERROR 1146 (42S02) at line 2: Table 'shop_wp.nosuch' doesn't exist"},
+      {"shell escape", "\\! touch /tmp/kb-root/marker\n", "unchecked_statement", "before it runs"},
+      {"system", "system touch /tmp/kb-root/marker2\n", "unchecked_statement", "(system)"},
+      {"local infile", "SELECT 1; LOAD DATA LOCAL INFILE '/etc/shadow' INTO TABLE posts;\n", "privileged_statement",
+       "(LOAD DATA)"},
+      {"failing statement", "INSERT INTO nosuch VALUES (1);\n", "import_failed",
+       "loading h.sql into shop_wp failed: ERROR 1146 (42S02) at line 2: Table 'shop_wp.nosuch' doesn't exist"},
   };
   for (const Case& c : cases) {
     dump("h.sql", "CREATE TABLE keep (a int);\n" + c.body + "CREATE TABLE after_it (a int);\n");
     BedResult r = kelvctl({"db", "import", "shop_wp", "h.sql", "--account", "shop", "--json"});
     EXPECT_EQ(r.status, 1) << c.name << ": " << r.out;
-    EXPECT_NE(r.err.find("\"code\":\"import_failed\""), std::string::npos) << c.name << ": " << r.err;
-    EXPECT_NE(r.err.find("loading h.sql into shop_wp failed: "), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find("\"code\":\"" + c.code + "\""), std::string::npos) << c.name << ": " << r.err;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << c.name << ": " << r.err;
     EXPECT_EQ(sh("ls -A /tmp/kb-root"), "") << c.name;
     EXPECT_EQ(sql("SELECT count(*) FROM shop_wp.posts").out, "2\n") << c.name;

@@ -166,7 +166,12 @@ TEST(DumpScan, FindingsOfLines) {
       {"use of the target in another case", "USE `SHOP_WP`;\nCREATE TABLE t (a int);\n", {}},
       {"create database of another", "CREATE DATABASE IF NOT EXISTS `other`;\n", {"cross_schema:other:1:1"}},
       {"cross-schema insert in backticks", "INSERT INTO `other`.`t` VALUES (1);\n", {"cross_schema:other:1:1"}},
-      {"unquoted table after the dot", "INSERT INTO `other`.t VALUES (1);\n", {}},
+      {"unquoted table after the dot", "INSERT INTO `other`.t VALUES (1);\n", {"cross_schema:other:1:1"}},
+      {"versioned, unquoted", "/*!50000 INSERT INTO other.t */;\n", {"cross_schema:other:1:1"}},
+      {"a table read by CREATE ... SELECT", "CREATE TABLE x AS SELECT * FROM other.t;\n", {"cross_schema:other:1:1"}},
+      {"line and reader count once", "INSERT INTO `other`.`t` SELECT * FROM other.u;\n", {"cross_schema:other:1:2"}},
+      {"statements that cannot be checked", "SELECT 1;\nPREPARE s FROM @q;\n",
+       {"unchecked_statement:PREPARE:2:1"}},
       {"one subject for many spellings",
        "-- x\nUSE other;\nINSERT INTO `OTHER`.`t` VALUES (1);\nDROP DATABASE Other;\n", {"cross_schema:other:2:3"}},
       {"versioned grant", "/*!40000 GRANT ALL ON *.* TO x */;\n", {"privileged_statement:GRANT:1:1"}},
@@ -257,7 +262,9 @@ TEST(DumpScan, LongLinesAndTriggers) {
   EXPECT_EQ(st.lines, 2);       // the long line counts once, by its last piece
   EXPECT_EQ(st.inserts, 0);     // its INSERT sat in the unscanned first piece
   EXPECT_EQ(st.statements, 2);  // its closing ";" is in the last piece
-  EXPECT_TRUE(st.crossSchema.empty());
+  // The line patterns skip its first piece; the reader does not.
+  EXPECT_EQ(st.crossSchema, std::vector<std::string>{"other"});
+  EXPECT_EQ(st.first["cross_schema"], 1);
   EXPECT_EQ(st.bytes, static_cast<int64_t>(big.size() + trigger.size()));
   EXPECT_EQ(st.triggers, 1);
   EXPECT_EQ(st.routines, 1);

@@ -171,7 +171,8 @@ class DBEngine : public ::testing::Test {
   }
   std::string Grants(const std::string& user, const std::string& host = "localhost") {
     std::string all;
-    for (const auto& r : e->Rows("SHOW GRANTS FOR " + sqlStr(user) + "@" + sqlStr(host))) all += r[0] + "\n";
+    for (const auto& r : e->Rows("SHOW GRANTS FOR " + sqlStr(user) + "@" + sqlStr(host)))
+      all += dbserver::unescapeField(r[0]) + "\n";
     return all;
   }
 
@@ -196,7 +197,7 @@ TEST_F(DBEngine, AddCreatesDatabaseLoginAndGrant) {
             "utf8mb4\tutf8mb4_unicode_ci");
   EXPECT_EQ(e->Rows("SELECT host, max_user_connections, max_questions FROM mysql.user WHERE user='abc_shop'"),
             (Table{{"localhost", "5", "1000"}}));
-  EXPECT_NE(Grants("abc_shop").find("GRANT ALL PRIVILEGES ON `abc_shop`.* TO `abc_shop`@`localhost`"),
+  EXPECT_NE(Grants("abc_shop").find("GRANT ALL PRIVILEGES ON `abc\\_shop`.* TO `abc_shop`@`localhost`"),
             std::string::npos)
       << Grants("abc_shop");
   auto who = e->As("abc_shop", c.Password, "SELECT CURRENT_USER(); CREATE TABLE abc_shop.t (i INT); SHOW TABLES FROM abc_shop;");
@@ -241,7 +242,7 @@ TEST_F(DBEngine, AddGrantsAnExistingLoginAtEveryHost) {
   EXPECT_EQ(c.Password, "");
   EXPECT_EQ(c.Text(), "[kelvra] database created\n  database: abc_blog\n  user:     abc_app\n  host:     localhost\n"
                       "  (no password was made here; abc_app has one already)");
-  EXPECT_EQ(e->Rows("SELECT host FROM mysql.db WHERE db='abc_blog' AND user='abc_app' ORDER BY host"),
+  EXPECT_EQ(e->Rows("SELECT host FROM mysql.db WHERE " + grantsOnDB("abc_blog") + " AND user='abc_app' ORDER BY host"),
             (Table{{"10.0.0.%"}, {"localhost"}}));
   EXPECT_EQ(e->Value("SELECT COUNT(*) FROM mysql.user WHERE user='abc_blog'"), "0");
   EXPECT_TRUE(e->As("abc_app", login.Password, "CREATE TABLE abc_blog.t (i INT)"));
@@ -294,7 +295,7 @@ TEST_F(DBEngine, RemoveTakesDatabaseLoginAndOtherGrants) {
   EXPECT_EQ(r->Account, "abc");
   EXPECT_EQ(e->Value("SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name='abc_shop'"), "0");
   EXPECT_EQ(e->Value("SELECT COUNT(*) FROM mysql.user WHERE user='abc_shop'"), "0");
-  EXPECT_EQ(e->Value("SELECT COUNT(*) FROM mysql.db WHERE db='abc_shop'"), "0");
+  EXPECT_EQ(e->Value("SELECT COUNT(*) FROM mysql.db WHERE " + grantsOnDB("abc_shop")), "0");
   EXPECT_EQ(testing::ReadFile(*dbDetailPath("abc_shop")), "");
   EXPECT_TRUE(e->As("abc_app", other.Password, "SELECT 1"));  // the other login stays
 
@@ -392,7 +393,7 @@ TEST_F(DBEngine, UsersAndGrants) {
   ASSERT_TRUE(dbGrant(ctx, {.Name = "abc_shop", .User = "abc_app", .Account = "abc", .Privileges = "readonly"}));
   for (const char* host : {"localhost", "10.0.0.%"}) {
     std::string g = Grants("abc_app", host);
-    EXPECT_NE(g.find("GRANT SELECT, SHOW VIEW ON `abc_shop`.*"), std::string::npos) << host << "\n" << g;
+    EXPECT_NE(g.find("GRANT SELECT, SHOW VIEW ON `abc\\_shop`.*"), std::string::npos) << host << "\n" << g;
     EXPECT_EQ(g.find("ALL PRIVILEGES"), std::string::npos) << host << "\n" << g;
   }
   EXPECT_EQ(logs.back(), "granted readonly on abc_shop to abc_app");
@@ -457,13 +458,13 @@ TEST_F(DBEngine, NewLoginsReachThePeers) {
   EXPECT_EQ(e->Rows("SELECT host FROM mysql.user WHERE user='abc_shop' ORDER BY host"),
             (Table{{"10.9.0.2"}, {"10.9.0.3"}, {"localhost"}}));
   EXPECT_EQ(e->Value("SELECT COUNT(DISTINCT authentication_string) FROM mysql.user WHERE user='abc_shop'"), "1");
-  EXPECT_NE(Grants("abc_shop", "10.9.0.2").find("GRANT ALL PRIVILEGES ON `abc_shop`.*"), std::string::npos);
+  EXPECT_NE(Grants("abc_shop", "10.9.0.2").find("GRANT ALL PRIVILEGES ON `abc\\_shop`.*"), std::string::npos);
   EXPECT_EQ(logs.back(), "abc_shop may connect from this server's 2 peer address(es)");
   EXPECT_TRUE(warnings.empty()) << warnings[0];
   DBCredentials u = AddUser("abc", "app");
   EXPECT_EQ(e->Value("SELECT COUNT(*) FROM mysql.user WHERE user='abc_app'"), "3");
   ASSERT_TRUE(dbGrant(ctx, {.Name = "abc_shop", .User = "abc_app", .Account = "abc", .Privileges = "readonly"}));
-  EXPECT_EQ(e->Value("SELECT COUNT(*) FROM mysql.db WHERE user='abc_app' AND db='abc_shop'"), "3");
+  EXPECT_EQ(e->Value("SELECT COUNT(*) FROM mysql.db WHERE user='abc_app' AND " + grantsOnDB("abc_shop")), "3");
   ASSERT_FALSE(dbDropAllFor("abc"));
   EXPECT_EQ(e->Value("SELECT COUNT(*) FROM mysql.user WHERE user LIKE 'abc%'"), "0");
 }

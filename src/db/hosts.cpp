@@ -135,8 +135,7 @@ base::Result<DBAccessHostList> dbHostAdd(opreg::Ctx& ctx, const DBHostAddParams&
                                                 p.Name, static_cast<int64_t>(current->Hosts.size()))));
   auto grants = dbserver::dbSchemaGrants();
   if (!grants) return base::Fail(grants.error());
-  std::vector<dbserver::schemaGrant> local;
-  if (auto it = grants->find(p.Name + "@localhost"); it != grants->end()) local = it->second;
+  std::vector<dbserver::schemaGrant> local = dbserver::twinGrants(*grants, p.Name);
   auto node = state::LoadNode();
   if (!node) return base::Fail(node.error());
   dbUser twin = *row;

@@ -96,8 +96,13 @@ double since(std::chrono::steady_clock::time_point t) {
 // ---- the scanner ---------------------------------------------------------------------
 
 void mark(dbScanState& st, const std::string& code, std::string_view subject) {
+  markAt(st, code, subject, st.lines);
+}
+
+void markAt(dbScanState& st, const std::string& code, std::string_view subject, int64_t line) {
   st.counts[code]++;
-  st.first.try_emplace(code, st.lines);
+  auto [it, fresh] = st.first.try_emplace(code, line);
+  if (!fresh && line < it->second) it->second = line;
   if (!subject.empty()) addOnce(st.subjects[code], subject);
 }
 
@@ -127,8 +132,31 @@ std::string rewrite(dbScanState& st, std::string_view line) {
   return s;
 }
 
+namespace {
+
+// The reader's findings so far. One that the line patterns already counted
+// on the same line (`marked`, each taken once) is not counted again.
+void takeReach(dbScanState& st, std::vector<std::pair<std::string, std::string>> marked = {}) {
+  for (reachFinding& f : st.reach.take()) {
+    auto same = std::find_if(marked.begin(), marked.end(), [&](const auto& m) {
+      return f.line == st.lines && m.first == f.code && base::ascii::EqualFold(m.second, f.subject);
+    });
+    if (same != marked.end()) {
+      marked.erase(same);
+      continue;
+    }
+    markAt(st, f.code, f.subject, f.line);
+    if (f.code == "cross_schema") addOnce(st.crossSchema, f.subject);
+    if (f.code == "privileged_statement") addOnce(st.privileged, f.subject);
+    if (f.code == "unchecked_statement") addOnce(st.unchecked, f.subject);
+  }
+}
+
+}  // namespace
+
 std::string_view scanLine(dbScanState& st, std::string_view line, std::string& scratch) {
   const Patterns& p = pat();
+  std::vector<std::pair<std::string, std::string>> marked;  // by the line patterns
   st.lines++;
   st.bytes += static_cast<int64_t>(line.size());
   const re2::StringPiece l = piece(line);
@@ -150,6 +178,7 @@ std::string_view scanLine(dbScanState& st, std::string_view line, std::string& s
       if (!matched || base::ascii::EqualFold(view(name), st.target)) return;
       mark(st, "cross_schema", view(name));
       addOnce(st.crossSchema, view(name));
+      marked.emplace_back("cross_schema", view(name));
     };
     other(re2::RE2::PartialMatch(l, p.use, &name));
     other(re2::RE2::PartialMatch(l, p.databaseStatement, &verb, &name));
@@ -159,6 +188,7 @@ std::string_view scanLine(dbScanState& st, std::string_view line, std::string& s
     auto privileged = [&](const std::string& k) {
       mark(st, "privileged_statement", k);
       addOnce(st.privileged, k);
+      marked.emplace_back("privileged_statement", k);
     };
     if (re2::RE2::PartialMatch(l, p.serverStatement, &kind)) privileged(upperASCII(collapseSpace(view(kind))));
     if ((has(line, "OUTFILE") || has(line, "DUMPFILE")) && re2::RE2::PartialMatch(l, p.outfile, &kind))
@@ -178,10 +208,14 @@ std::string_view scanLine(dbScanState& st, std::string_view line, std::string& s
     if (has(line, "CHARSET") || has(line, "CHARACTER") || has(line, "NAMES"))
       while (re2::RE2::FindAndConsume(&in, p.charsetName, &cap)) noteCollation(st, view(cap));
   }
-  if (!st.portable) return line;
-  if (!has(line, "DEFINER") && !has(line, "_uca1400_") && !has(line, "sql_mode")) return line;
-  scratch = rewrite(st, line);
-  return scratch;
+  std::string_view pass = line;
+  if (st.portable && (has(line, "DEFINER") || has(line, "_uca1400_") || has(line, "sql_mode"))) {
+    scratch = rewrite(st, line);
+    pass = scratch;
+  }
+  st.reach.feed(pass, st.target);
+  takeReach(st, std::move(marked));
+  return pass;
 }
 
 base::Error scanDump(PieceReader& text, const ByteSink* out, dbScanState& st,
@@ -192,11 +226,16 @@ base::Error scanDump(PieceReader& text, const ByteSink* out, dbScanState& st,
   while (true) {
     auto pc = text.Next();
     if (!pc) return pc.error();
-    if (pc->data.empty()) return {};
+    if (pc->data.empty()) {
+      st.reach.finish(st.target);
+      takeReach(st);
+      return {};
+    }
     std::string_view pass;
     if (pc->full) {
       st.bytes += static_cast<int64_t>(pc->data.size());
       pass = pc->data;
+      st.reach.feed(pass, st.target);  // its findings are counted with the line's last piece
     } else {
       pass = scanLine(st, pc->data, scratch);
     }
@@ -230,6 +269,14 @@ std::vector<DBImportFinding> findings(const dbScanState& st) {
                                  "database (%s); a hosting account cannot run it, and the import is refused rather than "
                                  "half done",
                                  kinds)});
+  }
+  if (!st.unchecked.empty()) {
+    std::string kinds = joinComma(st.unchecked);
+    out.push_back({"unchecked_statement", "blocking", kinds, at(st.first, "unchecked_statement"),
+                   at(st.counts, "unchecked_statement"),
+                   base::Sprintf("this dump contains a statement whose effect cannot be checked before it runs (%s); "
+                                 "the import is refused rather than let it reach beyond %s",
+                                 kinds, st.target)});
   }
   if (st.definers > 0) {
     std::string msg;
@@ -303,6 +350,12 @@ base::Result<std::set<std::string, std::less<>>> dbServerCollations() {
   return known;
 }
 
+base::Result<dumpReach> dbServerReach() {
+  auto mode = mysqlQuery("SELECT @@GLOBAL.sql_mode;");
+  if (!mode) return base::Fail(mode.error());
+  return dumpReach::ForMode(*mode);
+}
+
 // ---- the passes ----------------------------------------------------------------------
 
 base::Result<state::Account> dbImportPrepare(std::string_view database, std::string_view account) {
@@ -365,7 +418,10 @@ base::Result<DBImportAnalysis> dbImportScan(opreg::Ctx& ctx, const state::Accoun
                      .Wipe = wipe};
   auto known = dbServerCollations();
   if (!known) return base::Fail(known.error());
+  auto reach = dbServerReach();
+  if (!reach) return base::Fail(reach.error());
   dbScanState st{.target = std::string(database), .known = std::move(*known), .portable = portable};
+  st.reach = std::move(*reach);
   base::Error err = dbImportOpen(ctx, account.Username, file, [&](const ByteSource& stream, int64_t size) -> base::Error {
     a.Bytes = size;
     auto text = dbImportReader(stream);
@@ -489,7 +545,7 @@ base::Result<ImportLogin> dbImportLogin(std::string_view database) {
   login.password = *pw;
   std::string script = "CREATE USER " + dbserver::sqlStr(login.name) + "@'localhost' " +
                        dbIdentified(login.password, true) + ";\n" + "GRANT ALL PRIVILEGES ON " +
-                       dbserver::sqlIdent(database) + ".* TO " + dbserver::sqlStr(login.name) + "@'localhost';\n";
+                       dbserver::sqlGrantDB(database) + ".* TO " + dbserver::sqlStr(login.name) + "@'localhost';\n";
   if (base::Error err = mysqlExecInput(script)) return base::Fail(err);
   return login;
 }
@@ -517,7 +573,10 @@ base::Result<LoadCounts> dbImportLoad(opreg::Ctx& ctx, std::string_view database
                                       const state::Account& record) {
   auto known = dbServerCollations();
   if (!known) return base::Fail(known.error());
+  auto reach = dbServerReach();
+  if (!reach) return base::Fail(reach.error());
   dbScanState st{.target = std::string(database), .known = std::move(*known), .portable = portable};
+  st.reach = std::move(*reach);
   auto client = mysqlBinary();
   if (!client) return base::Fail(client.error());
   auto ids = sys::userIDs(record.Username);

@@ -31,6 +31,7 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "db/reach.hpp"
 #include "db/stream.hpp"
 #include "opreg/ctx.hpp"
 #include "state/account.hpp"
@@ -141,19 +142,25 @@ struct dbScanState {
   std::map<std::string, std::vector<std::string>> subjects;
   std::vector<std::string> crossSchema;
   std::vector<std::string> privileged;
+  std::vector<std::string> unchecked;  // the kinds of statement whose effect cannot be checked
+  dumpReach reach;                     // the reader of the text across lines and pieces
 };
 
 // Records one occurrence of a finding on the current line.
 void mark(dbScanState& st, const std::string& code, std::string_view subject = {});
+// The same for a finding of the reader, on the line it names.
+void markAt(dbScanState& st, const std::string& code, std::string_view subject, int64_t line);
 // Counts a collation or character-set name the server lacks.
 void noteCollation(dbScanState& st, std::string_view name);
 // The import's portable rewrite of one line.
 std::string rewrite(dbScanState& st, std::string_view line);
 // Scans one line (newline included) and gives the line to pass on: `line`
-// itself, or `scratch` holding its rewritten form.
+// itself, or `scratch` holding its rewritten form. The reader sees the line
+// as it is passed on, which is what the server runs.
 std::string_view scanLine(dbScanState& st, std::string_view line, std::string& scratch);
 // Reads the text to its end in pieces, scanning each and passing it to out
-// (when given); progress with the bytes read every 32 MiB.
+// (when given); progress with the bytes read every 32 MiB. The pieces of an
+// over-long line that the line patterns skip still go through the reader.
 base::Error scanDump(PieceReader& text, const ByteSink* out, dbScanState& st,
                      const std::function<void(int64_t)>& progress = {});
 std::vector<DBImportFinding> findings(const dbScanState& st);
@@ -170,6 +177,8 @@ base::Result<std::unique_ptr<DumpText>> dbImportReader(ByteSource stream);
 
 // Every collation and character-set name of the server, lower-cased.
 base::Result<std::set<std::string, std::less<>>> dbServerCollations();
+// The reader for the mode the server's sessions start in (@@GLOBAL.sql_mode).
+base::Result<dumpReach> dbServerReach();
 
 // ---- the passes ----------------------------------------------------------------------
 

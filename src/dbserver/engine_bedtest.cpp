@@ -442,7 +442,10 @@ TEST_F(DBServerBed, PeersGetTwinLoginsAndTheFirewall) {
   EXPECT_EQ(sql("SELECT authentication_string, max_user_connections, max_questions FROM mysql.user WHERE "
                 "user='alice_app' AND host='127.0.0.2'"),
             hash + "\t5\t1000");
-  EXPECT_NE(sql("SHOW GRANTS FOR alice_app@'127.0.0.2'").find("GRANT ALL PRIVILEGES ON `alice_shop`.* TO `alice_app`@`127.0.0.2`"),
+  // The twin's grant names alice_shop alone, though the grant at localhost
+  // was written bare (a pattern that also matches alice1shop); -B doubles
+  // the backslash of the escape.
+  EXPECT_NE(sql("SHOW GRANTS FOR alice_app@'127.0.0.2'").find("GRANT ALL PRIVILEGES ON `alice\\\\_shop`.* TO `alice_app`@`127.0.0.2`"),
             std::string::npos);
   // MariaDB's client has no --bind-address: a connection to 127.0.0.2 leaves
   // from 127.0.0.2 once the route says so.

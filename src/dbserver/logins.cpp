@@ -101,6 +101,28 @@ base::Result<std::map<std::string, std::vector<schemaGrant>>> dbSchemaGrants() {
   return out;
 }
 
+std::vector<schemaGrant> twinGrants(const std::map<std::string, std::vector<schemaGrant>>& grants,
+                                    std::string_view user) {
+  auto it = grants.find(std::string(user) + "@localhost");
+  if (it == grants.end()) return {};
+  std::vector<schemaGrant> out = it->second;
+  for (schemaGrant& g : out) {
+    std::string exact;
+    for (size_t i = 0; i < g.Schema.size(); i++) {
+      char c = g.Schema[i];
+      if (c == '\\' && i + 1 < g.Schema.size()) {
+        exact += c;
+        exact += g.Schema[++i];
+        continue;
+      }
+      if (c == '_') exact += '\\';
+      exact += c;
+    }
+    g.Schema = std::move(exact);
+  }
+  return out;
+}
+
 std::pair<std::string, bool> grantClause(const std::vector<std::string>& privileges) {
   std::array<bool, kSchemaPrivileges.size()> have{};
   bool grantOption = false;

@@ -63,6 +63,14 @@ base::Result<dbUser> dbUserRow(std::string_view user, std::string_view host);
 // "<user>@<host>" -> that login's grants, one per schema, schemas ascending.
 base::Result<std::map<std::string, std::vector<schemaGrant>>> dbSchemaGrants();
 
+// The grants of <user>@localhost, for a twin of a customer's login at
+// another host. A bare "_" in a stored pattern is the underscore of a name
+// written before names were escaped (`ali_e_wp`, which also matches
+// `alice_wp`): the twin gets it escaped. Escapes and a "%" someone wrote on
+// purpose stay as they are.
+std::vector<schemaGrant> twinGrants(const std::map<std::string, std::vector<schemaGrant>>& grants,
+                                    std::string_view user);
+
 // The clause for one schema's privilege names ("ALL PRIVILEGES" when all 18
 // schema privileges are there, else the present ones in canonical order;
 // empty when none is) and whether GRANT OPTION is among them.

@@ -55,12 +55,6 @@ void flushPrivileges(const opreg::Ctx& ctx) {
   if (base::Error err = engineExec("FLUSH PRIVILEGES;")) ctx.Warnf("warning: privileges were not flushed: %v", err);
 }
 
-std::vector<schemaGrant> localGrants(const std::map<std::string, std::vector<schemaGrant>>& grants,
-                                     const std::string& user) {
-  auto it = grants.find(user + "@localhost");
-  return it == grants.end() ? std::vector<schemaGrant>{} : it->second;
-}
-
 std::string joined(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
   for (const std::string& s : v) out += (out.empty() ? "" : std::string(sep)) + s;
@@ -79,7 +73,7 @@ void dbGrantPeersFor(const opreg::Ctx& ctx, const state::NodeState& node, const 
   if (!grants) return ctx.Warnf("warning: %s was not given access from this server's peers: %v", login, grants.error());
   std::string engine = state::DBEngine(node);
   state::DBLimits limits = state::EffectiveDBLimits(node, account);
-  for (const std::string& addr : addresses) makeTwin(ctx, *row, addr, engine, localGrants(*grants, row->User), limits);
+  for (const std::string& addr : addresses) makeTwin(ctx, *row, addr, engine, twinGrants(*grants, row->User), limits);
   flushPrivileges(ctx);
   ctx.Logf("%s may connect from this server's %d peer address(es)", login, static_cast<int64_t>(addresses.size()));
 }
@@ -98,7 +92,7 @@ void dbPeerGrant(const opreg::Ctx& ctx, const state::NodeState& node, const std:
     if (!account) continue;
     state::DBLimits limits = state::EffectiveDBLimits(node, &*account);
     for (const std::string& addr : addresses)
-      if (makeTwin(ctx, u, addr, engine, localGrants(*grants, u.User), limits)) made++;
+      if (makeTwin(ctx, u, addr, engine, twinGrants(*grants, u.User), limits)) made++;
   }
   flushPrivileges(ctx);
   if (made > 0) ctx.Logf("%d database login(s) may now connect from the peer", made);

@@ -28,6 +28,31 @@ std::string sqlIdent(std::string_view name) {
   return out;
 }
 
+std::string grantPattern(std::string_view database) {
+  std::string out;
+  out.reserve(database.size() + 8);
+  for (char c : database) {
+    if (c == '`') out += '`';
+    if (c == '\\' || c == '_' || c == '%') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string sqlGrantDB(std::string_view database) { return "`" + grantPattern(database) + "`"; }
+
+std::string sqlGrantStored(std::string_view database) {
+  std::string out = "'";
+  for (char c : database) {
+    if (c == '\0') continue;
+    if (c == '\'') out += '\'';
+    if (c == '_' || c == '%') out += '\\';
+    if (c == '\\') out += "\\\\\\";  // four: the stored two, under the default mode
+    out += c;
+  }
+  return out + "'";
+}
+
 std::vector<std::string> splitFields(std::string_view line) {
   std::vector<std::string> row;
   for (size_t at = 0;;) {

@@ -17,6 +17,20 @@ std::string sqlStr(std::string_view s);
 // The name as an identifier: between backquotes, every inner backquote doubled.
 std::string sqlIdent(std::string_view name);
 
+// A database name as the pattern of a database-level grant that matches
+// that database alone: every backslash, "_" and "%" gets a backslash before
+// it (the engine reads a bare "_" or "%" in `GRANT ... ON <db>.*` as a
+// wildcard, so `ali_e_wp` would also match `alice_wp`), every backquote is
+// doubled. The text goes between backquotes.
+std::string grantPattern(std::string_view database);
+// The backquoted grantPattern: the database part of `GRANT|REVOKE ... ON <here>.*`.
+std::string sqlGrantDB(std::string_view database);
+// That pattern as the engine stores it in mysql.db (backslashes kept,
+// backquotes single), as a string literal. A backslash before "_" or "%" is
+// written as it stands: the engine keeps both characters of those two
+// escapes whether or not NO_BACKSLASH_ESCAPES is set. (A name holding a
+// backslash is written for the default mode.)
+std::string sqlGrantStored(std::string_view database);
 // One line of that output split at every tab (so empty fields stay).
 std::vector<std::string> splitFields(std::string_view line);
 

@@ -66,15 +66,7 @@ bool dbBelongsTo(std::string_view database, std::string_view account) {
          database.find_first_of("`'\"\\ %") == std::string_view::npos;
 }
 
-std::string grantPattern(std::string_view database) {
-  std::string out;
-  for (char c : database) {
-    if (c == '`') out += '`';
-    if (c == '\\' || c == '_' || c == '%') out += '\\';
-    out += c;
-  }
-  return out;
-}
+std::string grantPattern(std::string_view database) { return dbserver::grantPattern(database); }
 
 std::string sqlQuoteHost(std::string_view text) {
   std::string out;
