@@ -14,6 +14,7 @@
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
 #include "state/brand.hpp"
+#include "state/ftp.hpp"
 #include "state/node.hpp"
 #include "sys/account.hpp"
 #include "sys/host.hpp"
@@ -148,12 +149,33 @@ base::Error checkLimits(const LimitParams& p) {
 
 base::Result<state::NodeState> loadNode() { return state::LoadNode(); }
 
+// An FTP login of another account already tied to the name (the name
+// itself, or "<name>_...") would reach into the new account. Logins the
+// name's earlier account left behind are its own.
+base::Error refuseNameOfFTPLogin(const std::string& name) {
+  auto logins = state::ListFTPAccounts();
+  if (!logins) return logins.error();
+  for (const state::FtpAccount& l : *logins) {
+    if (l.Account == name || state::LoginAccountName(l.Login) != name) continue;
+    if (l.Login.size() == name.size())
+      return opreg::Fail("account_exists", "account",
+                         base::Sprintf("%q is an FTP login on this node (kelvctl ftp remove %s --account %s)", name,
+                                       l.Login, l.Account));
+    return opreg::Fail("account_exists", "account",
+                       base::Sprintf("the FTP login %q of another account lies in the name space of %q (kelvctl ftp "
+                                     "remove %s --account %s)",
+                                     l.Login, name, l.Login, l.Account));
+  }
+  return nullptr;
+}
+
 // ---- handlers --------------------------------------------------------------
 
 base::Result<AccountView> accountAdd(opreg::Ctx& ctx, const AccountAddParams& p) {
   if (base::Error err = sys::RequireRoot()) return base::Fail(err);
   if (state::LoadAccount(p.Name))
     return base::Fail(opreg::Fail("account_exists", "account", base::Sprintf("account %q already exists", p.Name)));
+  if (base::Error err = refuseNameOfFTPLogin(p.Name)) return base::Fail(err);
   if (!p.Owner.empty()) {
     auto owner = state::LoadAccount(p.Owner);
     if (!owner) return base::Fail(owner.error());

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
@@ -112,6 +113,13 @@ base::Result<std::vector<state::FtpAccount>> liveFTPAccounts(opreg::Ctx& ctx,
     // the record stays, and the reconcile that follows the unsuspend brings
     // them back.
     if (a->State != "active") continue;
+    // A login that is another account's user name would log in as that
+    // account; the operations refuse one, older records are left out.
+    if (const std::string tied = state::LoginAccountName(r.Login);
+        tied != r.Account && base::ascii::EqualFold(tied, r.Login) && state::LoadAccount(tied)) {
+      ctx.Warnf("warning: ftp login %s of %s is the name of another hosting account — skipped", r.Login, r.Account);
+      continue;
+    }
     live.push_back(r);
   }
   return live;

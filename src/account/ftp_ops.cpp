@@ -5,12 +5,14 @@
 
 #include "account/ftp.hpp"
 #include "account/homefs.hpp"
+#include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "sys/secret.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
 #include "state/errors.hpp"
+#include "state/names.hpp"
 #include "state/scope.hpp"
 #include "sys/account.hpp"
 #include "sys/host.hpp"
@@ -51,6 +53,29 @@ base::Result<scopedLogin> ftpScoped(const opreg::Ctx& ctx, std::string_view acco
                                   base::Sprintf("%s has no FTP login named %q", scope->Account.Username,
                                                 std::string(login))));
   return scopedLogin{std::move(*scope), std::move(*rec)};
+}
+
+// Refuses a login that another account could be taken for, or whose name
+// reaches into another account: the name of a hosting account, a login in
+// the name space "<other>_..." of another account, or a mail-address form at
+// a domain `own` does not hold.
+base::Error refuseForeignLogin(const std::string& login, const std::string& own) {
+  const std::string tied = state::LoginAccountName(login);
+  if (!tied.empty() && state::LoadAccount(tied)) {
+    if (base::ascii::EqualFold(tied, login))
+      return opreg::Fail("already_exists", "login", base::Sprintf("%q is a hosting account on this node", login));
+    if (tied != own)
+      return opreg::Fail("forbidden", "login",
+                         base::Sprintf("%q lies in the name space of another account; logins of %s may begin %s_",
+                                       login, own, own));
+  }
+  const std::string domain = state::LoginDomain(login);
+  if (domain.empty()) return nullptr;
+  auto holders = state::ListNameHolders();
+  if (!holders) return holders.error();
+  if (!state::HeldBy(domain, own, *holders))
+    return opreg::Fail("forbidden", "login", base::Sprintf("%q names %s, which is not a domain of %s", login, domain, own));
+  return nullptr;
 }
 
 }  // namespace
@@ -204,6 +229,7 @@ base::Result<FTPSecret> ftpAdd(opreg::Ctx& ctx, const FTPAddParams& p) {
   if (sys::userIDs(login))
     return base::Fail(opreg::Fail("already_exists", "login",
                                   base::Sprintf("%q is a unix account on this node; SFTP already serves it", login)));
+  if (base::Error err = refuseForeignLogin(login, a.Username)) return base::Fail(err);
   auto normal = state::NormaliseScope(p.Scope);
   if (!normal) return base::Fail(opreg::Fail("invalid_parameter", "scope", normal.error().Message()));
   state::FtpAccount rec{.Login = login, .Account = a.Username, .Scope = *normal};

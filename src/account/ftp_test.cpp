@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "account/account.hpp"
 #include "account/account_testing.hpp"
 #include "account/ftp_ops.hpp"
 #include "base/files.hpp"
@@ -92,6 +94,7 @@ class FTP : public ::testing::Test {
     opreg::ResetRegistryForTesting();
     opreg::registerValidators();
     registerFTP();
+    registerAccounts();
     for (auto [name, type, owner] :
          {std::tuple{"ftpa", "user", ""}, {"ftpb", "user", ""}, {"ftpr", "reseller", ""}, {"ftpc", "user", "ftpr"}}) {
       (void)sys::RunQ("userdel", {"-r", name});
@@ -358,6 +361,8 @@ TEST_F(FTP, LoginsOfRemovedSuspendedAndUnreadableAccounts) {
 }
 
 TEST_F(FTP, OperationsAndTheirRefusals) {
+  // A mail-address login names a domain of its account.
+  WriteFile(paths::Etc() + "/domains/example.test.yaml", "name: example.test\naccount: ftpa\nphp: \"84\"\n");
   Ran r = run({"ftp", "add", "ftpa", "shop@example.test", "--scope", "/public_html/shop"});
   ASSERT_TRUE(r.result) << r.Error();
   const FTPSecret& s = r.As<FTPSecret>();
@@ -452,6 +457,80 @@ TEST_F(FTP, OperationsAndTheirRefusals) {
   EXPECT_EQ(base::MarshalJSON(base::RefOf(status.As<FTPView>())), "{\"enabled\":false,\"running\":false}");
   EXPECT_EQ(status.As<FTPView>().Text(), "ftp        no ftp role on this node (kelvctl role add ftp)");
   ::unlink("/home/ftpa/out");
+}
+
+// ftpa and ftpab are prefix-related accounts (like ali and alice); ftpb holds
+// other.test, ftpa example.test; ftpzz is an account record without a unix
+// user. A login names only its own account's space and domains.
+TEST_F(FTP, LoginsStayInTheirAccountsNameSpace) {
+  saveAccount("ftpab", "user", "", "active");
+  saveAccount("ftpzz", "user", "", "active");
+  WriteFile(paths::Etc() + "/domains/example.test.yaml", "name: example.test\naccount: ftpa\nphp: \"84\"\n");
+  WriteFile(paths::Etc() + "/domains/other.test.yaml", "name: other.test\naccount: ftpb\nphp: \"84\"\n");
+  struct Case {
+    std::string account, login, code, message;
+  } cases[] = {
+      {"ftpa", "ftpb_web", "forbidden/login",
+       "\"ftpb_web\" lies in the name space of another account; logins of ftpa may begin ftpa_"},
+      {"ftpa", "FTPB_x", "forbidden/login",
+       "\"FTPB_x\" lies in the name space of another account; logins of ftpa may begin ftpa_"},
+      {"ftpa", "ftpab_x", "forbidden/login",
+       "\"ftpab_x\" lies in the name space of another account; logins of ftpa may begin ftpa_"},
+      {"ftpab", "ftpa_b", "forbidden/login",
+       "\"ftpa_b\" lies in the name space of another account; logins of ftpab may begin ftpab_"},
+      {"ftpa", "ftpzz", "already_exists/login", "\"ftpzz\" is a hosting account on this node"},
+      {"ftpa", "web@other.test", "forbidden/login", "\"web@other.test\" names other.test, which is not a domain of ftpa"},
+      {"ftpa", "web@x.other.test", "forbidden/login",
+       "\"web@x.other.test\" names x.other.test, which is not a domain of ftpa"},
+      {"ftpa", "web@nowhere.test", "forbidden/login",
+       "\"web@nowhere.test\" names nowhere.test, which is not a domain of ftpa"},
+      {"ftpa", "ftpb_x@example.test", "forbidden/login",
+       "\"ftpb_x@example.test\" lies in the name space of another account; logins of ftpa may begin ftpa_"},
+      // The legitimate neighbours.
+      {"ftpa", "ftpa_web", "", ""},
+      {"ftpab", "ftpab_web", "", ""},
+      {"ftpa", "web@Shop.Example.test", "", ""},
+      {"ftpa", "ftpa_x@example.test", "", ""},
+      {"ftpa", "dave", "", ""},
+  };
+  for (const Case& c : cases) {
+    Ran f = run({"ftp", "add", c.account, c.login}, "user:" + c.account);
+    EXPECT_EQ(f.Code(), c.code) << c.login;
+    EXPECT_EQ(f.Error(), c.message) << c.login;
+    EXPECT_EQ(bool(state::LoadFTPAccount(c.login)), c.code.empty()) << c.login;
+  }
+
+  // An account of the name of a login, or of a name space holding one of
+  // another account, is refused; ftpa's own earlier logins are no obstacle.
+  Ran dave = run({"account", "add", "dave"});
+  EXPECT_EQ(dave.Code(), "account_exists/account");
+  EXPECT_EQ(dave.Error(), "\"dave\" is an FTP login on this node (kelvctl ftp remove dave --account ftpa)");
+  state::FtpAccount old{.Login = "eve_site", .Account = "ftpa", .Hash = "$6$x$y"};
+  ASSERT_TRUE(old.Save());
+  Ran eve = run({"account", "add", "eve"});
+  EXPECT_EQ(eve.Code(), "account_exists/account");
+  EXPECT_EQ(eve.Error(),
+            "the FTP login \"eve_site\" of another account lies in the name space of \"eve\" (kelvctl ftp remove "
+            "eve_site --account ftpa)");
+  EXPECT_FALSE(state::LoadAccount("dave"));
+  EXPECT_FALSE(state::LoadAccount("eve"));
+
+  // A login left from before that is another account's user name is not
+  // rendered for the daemon.
+  state::FtpAccount clash{.Login = "ftpb", .Account = "ftpa", .Hash = "$6$x$y"};
+  ASSERT_TRUE(clash.Save());
+  std::vector<std::string> logs, warns;
+  opreg::Ctx ctx = collect(logs, warns);
+  auto all = state::ListFTPAccounts();
+  ASSERT_TRUE(all);
+  auto live = liveFTPAccounts(ctx, *all);
+  ASSERT_TRUE(live);
+  for (const state::FtpAccount& l : *live) EXPECT_NE(l.Login, "ftpb");
+  EXPECT_NE(std::find(warns.begin(), warns.end(),
+                      "warning: ftp login ftpb of ftpa is the name of another hosting account — skipped"),
+            warns.end());
+  for (const char* gone : {"ftpab", "ftpzz"}) ::unlink((paths::Etc() + "/accounts/" + gone + ".yaml").c_str());
+  ::unlink((paths::Etc() + "/domains/other.test.yaml").c_str());
 }
 
 }  // namespace

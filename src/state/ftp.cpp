@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "base/cleanpath.hpp"
 #include "base/files.hpp"
 #include "base/oserror.hpp"
@@ -30,6 +31,19 @@ std::string_view trimSpace(std::string_view s) {
 bool ValidFTPLogin(std::string_view login) {
   static const re2::RE2 re("^[a-zA-Z0-9]([a-zA-Z0-9._-]{0,62}(@[a-zA-Z0-9.-]{1,190})?)$");
   return re2::RE2::FullMatch(login, re);
+}
+
+std::string LoginAccountName(std::string_view login) {
+  const size_t at = login.find('@');
+  const size_t under = login.find('_');
+  if (under == std::string_view::npos) return at == std::string_view::npos ? base::ascii::ToLower(login) : "";
+  if (at != std::string_view::npos && at < under) return "";
+  return base::ascii::ToLower(login.substr(0, under));
+}
+
+std::string LoginDomain(std::string_view login) {
+  const size_t at = login.find('@');
+  return at == std::string_view::npos ? "" : base::ascii::ToLower(login.substr(at + 1));
 }
 
 std::string FtpAccount::Home() const {

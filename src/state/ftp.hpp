@@ -43,6 +43,13 @@ inline constexpr std::string_view kFTPDir = "/etc/kelvra/ftp";
 // letters, digits and . _ -, then optionally one @ and 1-190 of letters,
 // digits, . and -).
 bool ValidFTPLogin(std::string_view login);
+// The hosting account name a login is tied to by its text, in lower case:
+// the whole login when it has no "_" and no "@" ("carol"), the part before
+// the first "_" when that comes before any "@" ("bob" of "bob_web"), else ""
+// (a mail-address form such as "web@shop.test" is tied to its domain).
+std::string LoginAccountName(std::string_view login);
+// The domain of a mail-address form login, in lower case; "" without "@".
+std::string LoginDomain(std::string_view login);
 // The scope relative to the home ("" for the whole home), or the refusal.
 base::Result<std::string> NormaliseScope(std::string_view scope);
 

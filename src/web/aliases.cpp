@@ -119,6 +119,8 @@ base::Result<DomainAliasView> domainAliasAdd(opreg::Ctx& ctx, const DomainAliasA
   for (const state::Domain& other : *all)
     if (other.Name != site->Name && other.Alias(alias))
       return base::Fail(aliasFail("alias_taken", base::Sprintf("%s is already an alias of %s", alias, other.Name)));
+  if (base::Error err = refuseForeignName(ctx, "alias", alias, site->Account, p.AllowForeignParent))
+    return base::Fail(err);
   auto node = state::LoadNode();
   if (!node) return base::Fail(node.error());
   state::DomainAlias entry{.Name = alias, .Redirect = p.Redirect, .Mail = !p.NoMail,

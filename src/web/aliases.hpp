@@ -27,6 +27,7 @@ namespace kelvra::web {
 struct DomainAliasAddParams {
   std::string Domain, Alias;
   bool Redirect = false, NoMail = false, NoDNS = false, NoSSL = false;
+  bool AllowForeignParent = false;
 };
 KV_RECORD(DomainAliasAddParams,
           KV_FIELD(Domain, R"(json:"domain" arg:"1" validate:"domain" doc:"The website the alias belongs to")"),
@@ -36,7 +37,9 @@ KV_RECORD(DomainAliasAddParams,
           KV_FIELD(NoMail,
                    R"(json:"no_mail" cli:"no-mail" doc:"Do not deliver mail for this alias to the main domain's mailboxes")"),
           KV_FIELD(NoDNS, R"(json:"no_dns" cli:"no-dns" doc:"Do not create a DNS zone for the alias")"),
-          KV_FIELD(NoSSL, R"(json:"no_ssl" cli:"no-ssl" doc:"Do not re-issue the certificate now")"));
+          KV_FIELD(NoSSL, R"(json:"no_ssl" cli:"no-ssl" doc:"Do not re-issue the certificate now")"),
+          KV_FIELD(AllowForeignParent,
+                   R"t(json:"allow_foreign_parent" cli:"allow-foreign-parent" doc:"Administrators only: accept a name inside a website, alias or zone of another account")t"));
 
 struct DomainAliasRemoveParams {
   std::string Domain, Alias;

@@ -113,6 +113,52 @@ TEST_F(Aliases, AddRefusesWhatIsNoAliasOfThisSite) {
   EXPECT_EQ(state::LoadDomain("shop.example")->Aliases.size(), 1u);
 }
 
+// carol's website carol.example, with the alias alt.example; bob's
+// shop.example may not take names inside them, nor a name whose www. is
+// carol's.
+TEST_F(Aliases, NamesOfAnotherAccountNeedTheAdministratorsOverride) {
+  testing::WriteFile(paths::At("/etc/kelvra/domains/carol.example.yaml"),
+                     "name: carol.example\naccount: carol\nphp: \"84\"\nssl: false\naliases:\n  - alt.example\n"
+                     "  - www.parked.example\ncreated_at: \"2026-01-01T00:00:00Z\"\n");
+  const std::string how = "; an administrator can allow it with --allow-foreign-parent";
+  struct Case {
+    std::string alias, want;
+  } cases[] = {
+      {"mail.carol.example", "conflict/alias: mail.carol.example lies inside carol.example, a website of another account" + how},
+      {"WWW.Carol.Example.", "conflict/alias: www.carol.example lies inside carol.example, a website of another account" + how},
+      {"shop.alt.example", "conflict/alias: shop.alt.example lies inside alt.example, an alias of a website of another account" + how},
+      {"parked.example", "conflict/alias: parked.example would publish www.parked.example, an alias of a website of another account" + how},
+      // Carol's own names keep their own refusals.
+      {"alt.example", "alias_taken/alias: alt.example is already an alias of carol.example"},
+      {"carol.example", "alias_is_a_website/alias: carol.example is a website on this node; remove it first, or point it here with a redirect of its own"},
+      {"blog.shop.example", ""},
+      {"mycarol.example", ""},
+  };
+  for (const Case& c : cases) {
+    auto r = domainAliasAdd(ctx_, {.Domain = "shop.example", .Alias = c.alias, .NoSSL = true});
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << c.alias << ": " << failure(r.error());
+      continue;
+    }
+    ASSERT_FALSE(r) << c.alias;
+    EXPECT_EQ(failure(r.error()), c.want);
+  }
+  EXPECT_EQ(state::LoadDomain("shop.example")->Aliases.size(), 2u);
+
+  ctx_.Actor = "user:bob";
+  auto user = domainAliasAdd(ctx_, {.Domain = "shop.example", .Alias = "mail.carol.example", .NoSSL = true,
+                                    .AllowForeignParent = true});
+  ASSERT_FALSE(user);
+  EXPECT_EQ(failure(user.error()),
+            "forbidden/allow_foreign_parent: only an administrator can place a name inside the names of another account");
+  ctx_.Actor = "cli";
+  auto admin = domainAliasAdd(ctx_, {.Domain = "shop.example", .Alias = "mail.carol.example", .NoSSL = true,
+                                     .AllowForeignParent = true});
+  ASSERT_TRUE(admin) << failure(admin.error());
+  EXPECT_EQ(warns_, std::vector<std::string>{"[kelvra] warning: mail.carol.example lies inside carol.example, a "
+                                             "website of another account; allowed by --allow-foreign-parent"});
+}
+
 TEST_F(Aliases, AZoneOnADNSNodeWaitsForTheNameThenReissues) {
   node("[web, dns]");
   struct Case {

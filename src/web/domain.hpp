@@ -76,6 +76,7 @@ struct DomainAddParams {
   bool Wildcard = false;
   std::string DocrootStyle;
   bool NoParent = false;
+  bool AllowForeignParent = false;
 };
 KV_RECORD(DomainAddParams,
           KV_FIELD(Domain, R"(json:"domain" arg:"1" validate:"domain" doc:"Fully qualified domain name")"),
@@ -90,7 +91,9 @@ KV_RECORD(DomainAddParams,
           KV_FIELD(DocrootStyle,
                    R"t(json:"docroot_style" cli:"docroot-style" doc:"Subdomain document root: own (default) or da (inside the parent's public_html)")t"),
           KV_FIELD(NoParent,
-                   R"(json:"no_parent" cli:"no-parent" doc:"Do not treat this as a subdomain of a website hosted here")"));
+                   R"(json:"no_parent" cli:"no-parent" doc:"Do not treat this as a subdomain of a website hosted here")"),
+          KV_FIELD(AllowForeignParent,
+                   R"t(json:"allow_foreign_parent" cli:"allow-foreign-parent" doc:"Administrators only: accept a name inside a website, alias or zone of another account")t"));
 
 struct DomainRemoveParams {
   std::string Domain;
@@ -119,6 +122,14 @@ DomainAliasView aliasViewOf(const state::Domain& site, const state::DomainAlias&
 DomainView domainView(const state::Domain& site, const std::string& php);
 
 base::Result<DomainView> domainAdd(opreg::Ctx& ctx, const DomainAddParams& p);
+
+// Refuses (conflict, on `field`) a name for `account` that equals or lies
+// inside a website, alias or zone of another account, or whose published
+// names (www. and the like) another account holds. `allow` is the
+// administrator's override: refused (forbidden) for an account user, and
+// for an administrator the crossing is allowed with a warning.
+base::Error refuseForeignName(const opreg::Ctx& ctx, std::string_view field, std::string_view name,
+                              std::string_view account, bool allow);
 base::Result<DomainView> domainRemove(opreg::Ctx& ctx, const std::string& name, bool purge);
 base::Result<DomainList> domainList();
 

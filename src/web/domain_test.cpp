@@ -19,6 +19,7 @@
 #include "base/time.hpp"
 #include "mail/dkim.hpp"
 #include "opreg/failure.hpp"
+#include "state/dns.hpp"
 #include "sys/account.hpp"
 #include "sys/host.hpp"
 #include "sys/run.hpp"
@@ -223,14 +224,62 @@ TEST_F(Domains, SubdomainsOfTheSameAccountGetAParentAndNoLocalMail) {
   EXPECT_EQ(rec.calls, Lines{"dkim shop.example"});
   EXPECT_EQ(state::LoadDomain("shop.example")->Mail, "local");
 
-  // Another account's website is no parent; no_parent leaves none either.
-  auto other = add({.Domain = "x.shop.example", .Account = "carol"});
-  ASSERT_TRUE(other);
+  // Another account's website (placed there by an administrator) is no
+  // parent; no_parent leaves none either.
+  auto other = add({.Domain = "x.shop.example", .Account = "carol", .AllowForeignParent = true});
+  ASSERT_TRUE(other) << failure(other.error());
   EXPECT_EQ(other->Parent, "");
   auto none = add({.Domain = "y.shop.example", .NoParent = true});
   ASSERT_TRUE(none);
   EXPECT_EQ(none->Parent, "");
   EXPECT_EQ(none->Mail, "local");
+}
+
+// carol holds shop.example with the alias alt.example, and the zone
+// zoned.example; bob asks for names inside them.
+TEST_F(Domains, NamesInsideAnotherAccountNeedTheAdministratorsOverride) {
+  ASSERT_TRUE(add({.Domain = "shop.example", .Account = "carol"}));
+  auto shop = state::LoadDomain("shop.example");
+  shop->Aliases.push_back({.Name = "alt.example"});
+  ASSERT_TRUE(shop->Save());
+  ASSERT_TRUE((state::DNSZone{.Zone = "zoned.example", .Provider = "powerdns", .Account = "carol"}.Save()));
+  const std::string how = "; an administrator can allow it with --allow-foreign-parent";
+  struct Case {
+    std::string name, want;
+  } cases[] = {
+      {"shop.carol.example", ""},
+      {"mail.shop.example", "conflict/domain: mail.shop.example lies inside shop.example, a website of another account" + how},
+      {"x.alt.example", "conflict/domain: x.alt.example lies inside alt.example, an alias of a website of another account" + how},
+      {"zoned.example", "conflict/domain: zoned.example is already a DNS zone of another account" + how},
+      {"www.zoned.example", "conflict/domain: www.zoned.example lies inside zoned.example, a DNS zone of another account" + how},
+      {"myshop.example", ""},
+  };
+  for (const Case& c : cases) {
+    auto v = add({.Domain = c.name});
+    if (c.want.empty()) {
+      EXPECT_TRUE(v) << c.name << ": " << failure(v.error());
+      continue;
+    }
+    ASSERT_FALSE(v) << c.name;
+    EXPECT_EQ(failure(v.error()), c.want);
+    EXPECT_FALSE(fs::exists("/etc/kelvra/domains/" + c.name + ".yaml")) << c.name;
+    EXPECT_FALSE(fs::exists("/home/bob/domains/" + c.name)) << c.name;
+  }
+  EXPECT_EQ(rec.calls, Lines{});
+
+  // The override is the administrator's alone; for an administrator it
+  // warns and goes on.
+  ctx_.Actor = "user:bob";
+  auto user = add({.Domain = "mail.shop.example", .AllowForeignParent = true});
+  ASSERT_FALSE(user);
+  EXPECT_EQ(failure(user.error()),
+            "forbidden/allow_foreign_parent: only an administrator can place a name inside the names of another account");
+  ctx_.Actor = "cli";
+  auto admin = add({.Domain = "mail.shop.example", .AllowForeignParent = true});
+  ASSERT_TRUE(admin) << failure(admin.error());
+  EXPECT_EQ(admin->Account, "bob");
+  EXPECT_EQ(warns_, Lines{"[kelvra] warning: mail.shop.example lies inside shop.example, a website of another "
+                          "account; allowed by --allow-foreign-parent"});
 }
 
 TEST_F(Domains, TheWwwAliasOnlyWhenItPointsHere) {

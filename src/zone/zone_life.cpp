@@ -6,6 +6,7 @@
 #include "base/fmt.hpp"
 #include "dns/query.hpp"
 #include "opreg/failure.hpp"
+#include "state/names.hpp"
 #include "zone/accounts.hpp"
 #include "zone/powerdns.hpp"
 #include "zone/provider.hpp"
@@ -35,6 +36,16 @@ bool apiNotFound(const base::Error& err) {
 }
 
 }  // namespace
+
+bool zoneOfAnotherAccount(std::string_view zone, std::string_view account) {
+  auto holders = state::ListNameHolders();
+  // Unreadable records: the owner cannot be told, so nothing is written.
+  if (!holders) return true;
+  const std::string z = normZone(zone);
+  for (const state::NameHolder& h : *holders)
+    if (h.Name == z && h.Account != account) return true;
+  return false;
+}
 
 std::vector<std::string> nameserverSet(const state::Domain& d, const account::AccountTable& accounts,
                                        const state::DNSState& st) {
@@ -96,6 +107,11 @@ void autoCreateZoneFor(opreg::Ctx& ctx, const state::NodeState& node, state::Dom
   };
 
   if (auto parent = parentProviderFor(ctx, site.Name); parent && !parent->zone.empty()) {
+    if (zoneOfAnotherAccount(parent->zone, site.Account)) {
+      ctx.Warnf("[kelvra] DNS records of %s not added to %s: that zone belongs to another account", site.Name,
+                parent->zone);
+      return;
+    }
     if (base::Error err = addSubdomainRecords(ctx, node, *st, *parent->provider, site, parent->zone)) {
       std::string rel = site.Name;
       if (std::string suffix = "." + parent->zone; rel.ends_with(suffix)) rel.resize(rel.size() - suffix.size());
@@ -211,6 +227,10 @@ base::Error applyMailZoneRecords(const opreg::Ctx& ctx, const state::NodeState& 
   if (!st) return st.error();
   std::string zone = holdingZoneFor(&ctx, node, *st, d.Name);
   if (zone.empty()) return nullptr;
+  if (zoneOfAnotherAccount(zone, d.Account)) {
+    ctx.Warnf("[kelvra] mail records of %s not written to %s: that zone belongs to another account", d.Name, zone);
+    return nullptr;
+  }
   auto b = providerForZone(ctx, zone);
   if (!b) return b.error();
   dns::Provider& p = *b->provider;

@@ -38,7 +38,13 @@ base::Result<std::vector<std::string>> createZone(const opreg::Ctx& ctx, const s
                                                   const state::Domain& d, const account::AccountTable& accounts,
                                                   const std::vector<dns::RRSet>& extra, bool takeover, bool sign);
 
-// Serves the website's name here: its records in a parent zone held here,
+// Whether `zone` is held by an account other than `account` (a website, an
+// alias or a zone binding of that name); also true when the records cannot be
+// read. No record of one account is ever written into another account's zone.
+bool zoneOfAnotherAccount(std::string_view zone, std::string_view account);
+
+// Serves the website's name here: its records in a parent zone held here
+// (unless that zone is another account's: then nothing, with a warning),
 // or a zone of its own, bound, signed when the node asks for it, and
 // delegated. Sets the record's DNS to "local" (saved with `save`). Never
 // fails: each problem is a warning naming the command that finishes the job.
