@@ -405,11 +405,18 @@ void dumpReach::lex(std::string_view buf, bool final, std::string_view target) {
 void dumpReach::emitWord(std::string_view target) {
   if (word_.empty()) return;
   Token t;
-  t.text = std::exchange(word_, {});
+  // Numbers, and the literals NULL, TRUE and FALSE that fill row data: a
+  // value whose text is of no use.
+  if (numeric(word_) || base::ascii::EqualFold(word_, "NULL") || base::ascii::EqualFold(word_, "TRUE") ||
+      base::ascii::EqualFold(word_, "FALSE")) {
+    t.kind = Tok::Num;
+    word_.clear();
+    return emit(std::move(t), target);
+  }
+  t.text = word_;
+  word_.clear();
   if (t.text[0] == '@') {
     t.kind = Tok::Var;
-  } else if (numeric(t.text)) {
-    t.kind = Tok::Num;
   } else {
     t.kind = Tok::Word;
     t.upper = base::ascii::ToUpper(t.text);
@@ -437,6 +444,7 @@ void dumpReach::endStatement(std::string_view target, bool hard) {
   if (chainParts_ > 0) endChain(end, target);
   levels_.assign(1, Level{});
   head_.clear();
+  setStatement_ = false;
   hardStart_ = hard || hardStart_;
   softStart_ = true;
   schemaNext_ = setTarget_ = intoList_ = sawSelect_ = expectValue_ = false;
@@ -557,7 +565,7 @@ void dumpReach::emit(Token t, std::string_view target) {
   if (!eq && t.kind != Tok::Word) engineEq_ = 0;
   if (unionEq_ == 1 && !eq) unionEq_ = 0;
   if (unionEq_ == 2 && !(t.kind == Tok::Punct && t.punct == '(')) unionEq_ = 0;
-  const bool inSet = !head_.empty() && head_[0] == "SET";
+  const bool inSet = setStatement_;
   const bool target0 = setTarget_;
   setTarget_ = false;
 
@@ -672,6 +680,7 @@ void dumpReach::keyword(const Token& t, std::string_view target, bool inSet, boo
   const bool hard = std::exchange(hardStart_, false);
   if (head_.size() < 8) head_.push_back(u);
   const size_t k = head_.size();
+  if (k == 1) setStatement_ = u == "SET";
   intoList_ = u == "INTO";
 
   // Statements by their first words.

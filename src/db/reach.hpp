@@ -128,6 +128,7 @@ class dumpReach {
   // the statement
   bool hardStart_ = true, softStart_ = true;
   std::vector<std::string> head_;  // the first words since the last soft start
+  bool setStatement_ = false;      // they begin with SET
   std::vector<Level> levels_{Level{}};
   std::string prevWord_;
   Token prev_;
