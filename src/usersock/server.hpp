@@ -5,16 +5,18 @@
 // kernel's peer credentials: root (actor "root", no role) may run every
 // operation unscoped; the unix user of a hosting account (actor
 // "user:<name>", role "user") only the operations that list the role
-// "user", with its `account` parameter confined to what it may reach;
-// anybody else is refused on every request. Reads answer at once; mutations
+// "user", with its `account` parameter confined to what it may reach and,
+// when it names none, set to its own (scopeParams); anybody else is refused
+// on every request. Reads answer at once; mutations
 // become tasks of this server's own runner over the shared task directory.
 //
 // Routes: "POST /call" ({"op", "params"}) and "GET /task/{id}[?since=N]".
 //
 // Limits: 512 connections at once, 32 per peer user id (more are answered
 // 503 and closed), 10 s for a request head (the first one counted from the
-// connect), 120 s idle between kept-alive requests; `user serve` ignores
-// SIGPIPE.
+// connect), 120 s idle between kept-alive requests, 30 s for a client to
+// take what it was sent (one that leaves its answers unread is let go then);
+// `user serve` ignores SIGPIPE.
 //
 // Threads: the HTTP server serves each connection on its own thread; the
 // configuration and handler are fixed before Serve and only read afterwards.
