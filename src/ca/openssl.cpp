@@ -169,6 +169,7 @@ static bool read_block(BIO* b, PEMBlock& out) {
   }
   out.type = name;
   out.der.assign(reinterpret_cast<char*>(data), static_cast<size_t>(len));
+  out.headers = header ? header : "";
   OPENSSL_free(name);
   OPENSSL_free(header);
   OPENSSL_free(data);

@@ -21,10 +21,13 @@ struct X509_req_st;
 
 namespace kelvra::ca {
 
-// One PEM block: its type ("CERTIFICATE", "EC PRIVATE KEY", ...) and bytes.
+// One PEM block: its type ("CERTIFICATE", "EC PRIVATE KEY", ...), its bytes
+// and the header lines ("Proc-Type: ...") between the BEGIN line and the
+// data, as they stood (empty when it has none).
 struct PEMBlock {
   std::string type;
   std::string der;
+  std::string headers;
 };
 
 // Encodes one block, without headers.

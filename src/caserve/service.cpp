@@ -103,13 +103,14 @@ base::Error decodeJSON(http::Request& r, T& out) {
   return {};
 }
 
-// Exactly one PEM certificate request and nothing around it but white space:
-// what is signed is all that was sent.
+// Exactly one PEM certificate request, with no header lines inside it and
+// nothing around it but white space: what is signed is all that was sent.
 base::Result<ca::CertRequest> parseCSR(std::string_view text) {
   ca::PEMBlock blk;
   if (!ca::DecodePEM(text, blk) || blk.type != "CERTIFICATE REQUEST")
     return base::Fail(base::New("csr is not a PEM certificate request"));
   if (ca::DecodeAllPEM(text).size() != 1) return base::Fail(base::New("csr holds more than one PEM block"));
+  if (!blk.headers.empty()) return base::Fail(base::New("csr holds header lines inside its PEM block"));
   std::string_view body = trimSpace(text);
   if (!body.starts_with("-----BEGIN CERTIFICATE REQUEST-----") || !body.ends_with("-----END CERTIFICATE REQUEST-----"))
     return base::Fail(base::New("csr holds text outside its PEM block"));

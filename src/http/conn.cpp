@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -43,6 +44,7 @@ class Buffered : public Stream {
   void Close() override { s_->Close(); }
   void SetReadTimeout(base::Duration d) override { s_->SetReadTimeout(d); }
   void SetWriteTimeout(base::Duration d) override { s_->SetWriteTimeout(d); }
+  std::optional<size_t> Unsent() const override { return s_->Unsent(); }
   const http::Peer& Peer() const override { return s_->Peer(); }
 
  private:
@@ -128,25 +130,72 @@ class Conn {
 
  private:
   // Reads more bytes into in_, waiting until `deadline` (monotonic ns; 0:
-  // none); false at end of stream, on an error or past the deadline.
-  bool fill(int64_t deadline) {
-    if (deadline) {
-      int64_t left = deadline - now_ns();
-      if (left <= 0) return timed_out_ = true, false;
-      s_->SetReadTimeout(base::Duration(left));
-    } else {
-      s_->SetReadTimeout({});
-    }
+  // none); false at end of stream, on an error or past the deadline. With
+  // `watch`, also false once what the server wrote has lain untaken by the
+  // client for WriteTimeout: the write limit holds until the client takes
+  // the answer, not only until the kernel queued it, so a client that never
+  // reads is let go after that limit instead of after the idle one.
+  bool fill(int64_t deadline, bool watch = false) {
     char buf[16384];
-    auto r = s_->Read(buf, sizeof buf);
-    if (!r) {
-      if (deadline && now_ns() >= deadline) timed_out_ = true;
-      return false;
+    for (;;) {
+      int64_t until = deadline;
+      bool look = false;  // `until` is only the next look at the queue
+      if (int64_t stall = watch ? stallDeadline() : 0) {
+        int64_t now = now_ns();
+        if (now >= stall) return false;
+        int64_t next = std::min(stall, now + lookEvery());
+        if (!deadline || next < deadline) until = next, look = true;
+      }
+      if (until) {
+        int64_t left = until - now_ns();
+        if (left <= 0) {
+          if (look) continue;
+          return timed_out_ = true, false;
+        }
+        s_->SetReadTimeout(base::Duration(left));
+      } else {
+        s_->SetReadTimeout({});
+      }
+      auto r = s_->Read(buf, sizeof buf);
+      if (!r) {
+        int64_t now = now_ns();
+        if (deadline && now >= deadline) timed_out_ = true;
+        else if (look && now >= until) continue;
+        return false;
+      }
+      if (*r == 0) return false;
+      in_.append(buf, *r);
+      received_ += *r;
+      return true;
     }
-    if (*r == 0) return false;
-    in_.append(buf, *r);
-    received_ += *r;
-    return true;
+  }
+
+  // Writes to the client; a write that went through is progress.
+  base::Error send(std::string_view d) {
+    base::Error e = s_->Write(d);
+    if (!e) progress_ns_ = now_ns(), unsent_ = SIZE_MAX;
+    return e;
+  }
+
+  // When the client must have taken more of what it was sent: WriteTimeout
+  // after the last progress (a write, or the queue shrinking); 0 when
+  // nothing waits for it, the transport cannot tell, or writes have no
+  // limit.
+  int64_t stallDeadline() {
+    if (opts_.WriteTimeout.ns <= 0) return 0;
+    auto q = s_->Unsent();
+    if (!q || *q == 0) {
+      unsent_ = 0;
+      return 0;
+    }
+    if (*q < unsent_) progress_ns_ = now_ns();
+    unsent_ = *q;
+    return progress_ns_ + opts_.WriteTimeout.ns;
+  }
+
+  // How often a wait looks at what the client left unread.
+  int64_t lookEvery() const {
+    return std::clamp<int64_t>(opts_.WriteTimeout.ns / 8, 10 * base::Duration::Millisecond, base::Duration::Second);
   }
 
   // Reads briefly what the client still sends after the server's last
@@ -196,7 +245,7 @@ class Conn {
         scanned = in_.size();
         if (in_.size() > limit) return reject(431, "Request Header Fields Too Large"), false;
       }
-      if (!fill(deadline)) return false;  // closed between requests, mid-head, or too slow
+      if (!fill(deadline, true)) return false;  // closed between requests, mid-head, too slow, or deaf
     }
     if (head_len > limit) return reject(431, "Request Header Fields Too Large"), false;
     if (has_obs_fold(std::string_view(in_.data(), head_len))) return reject(400, "Bad Request"), false;
@@ -265,7 +314,7 @@ class Conn {
       if (body_failed) return base::Fail(base::New("http: invalid request body"));
       if (expect_continue && !continue_sent && wp && !wp->HeadSent()) {
         continue_sent = true;
-        if (auto e = s_->Write("HTTP/1.1 100 Continue\r\n\r\n")) return base::Fail(e);
+        if (auto e = send("HTTP/1.1 100 Continue\r\n\r\n")) return base::Fail(e);
       }
       for (;;) {
         if (!in_.empty()) {
@@ -302,7 +351,7 @@ class Conn {
     };
 
     ResponseWriter w(
-        {.write = [this](std::string_view d) { return s_->Write(d); },
+        {.write = [this](std::string_view d) { return send(d); },
          .hijack =
              [this]() -> std::shared_ptr<Stream> {
                hijacked_ = true;
@@ -351,6 +400,8 @@ class Conn {
   const std::function<void(bool)>& on_idle_;
   std::string in_;
   uint64_t received_ = 0;  // bytes read from the stream so far
+  int64_t progress_ns_ = 0;  // the last write, or the last time the client took some of it
+  size_t unsent_ = 0;        // what the client had not taken at the last look
   bool timed_out_ = false;
   bool hijacked_ = false;
 };

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -287,6 +289,97 @@ TEST(Conn, AClientThatNeverReadsIsLetGo) {
   EXPECT_TRUE(failed);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   close(sv[1]);
+}
+
+// Connected ends for the deaf-client cases: an in-memory pipe (its queue is
+// what the other end has not read), a unix socket pair and a TCP loopback
+// connection (the kernel's queue), the client's receive buffer kept small.
+struct Ends {
+  std::shared_ptr<Stream> server, client;
+};
+Ends endsOver(const std::string& kind) {
+  if (kind == "pipe") {
+    auto [c, s] = Pipe();
+    return {s, c};
+  }
+  int sv[2] = {-1, -1};
+  if (kind == "unix") {
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  } else {
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(l, 1), 0);
+    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    sv[1] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    EXPECT_EQ(connect(sv[1], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    sv[0] = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    close(l);
+  }
+  return {std::make_shared<FdStream>(sv[0]), std::make_shared<FdStream>(sv[1])};
+}
+
+// Serves `conn` on a thread; the connection must end by itself within
+// `bound` (it is cut after that, so the test never hangs). Whether it did.
+bool endsWithin(std::shared_ptr<Stream> conn, const Handler& h, const ConnOptions& opts, std::chrono::seconds bound) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    ServeConn(conn, h, opts);
+    done = true;
+  });
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool ended = done;
+  if (!ended) conn->Interrupt();  // wakes its wait
+  t.join();
+  return ended;
+}
+
+// A client that sends its requests and never reads the answers, though
+// they fit into what the transport holds: the connection ends once they
+// have lain untaken for the write limit, not after the idle limit (a
+// minute here). A client that reads its answer keeps its connection past
+// the write limit and is answered again.
+TEST(Conn, AClientThatLeavesItsAnswersUnreadIsLetGo) {
+  auto opts = quick();
+  opts.IdleTimeout = base::Duration(60 * base::Duration::Second);
+  Handler h = [](Request&, ResponseWriter& w) { (void)w.Write(std::string(6000, 'z')); };
+  const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (std::string kind : {"pipe", "unix", "tcp"}) {
+    Ends deaf = endsOver(kind);
+    ASSERT_FALSE(deaf.client->Write(req + req)) << kind;
+    EXPECT_TRUE(endsWithin(deaf.server, h, opts, std::chrono::seconds(5))) << kind << ": held until the idle limit";
+    deaf.client->Close();
+
+    Ends reader = endsOver(kind);
+    std::atomic<bool> ended{false};
+    std::thread t([&, s = reader.server] {
+      ServeConn(s, h, opts);
+      ended = true;
+    });
+    reader.client->SetReadTimeout(base::Duration(5 * base::Duration::Second));
+    std::string got;
+    char buf[16384];
+    for (int round = 1; round <= 2; round++) {
+      ASSERT_FALSE(reader.client->Write(req)) << kind;
+      while (std::count(got.begin(), got.end(), 'z') < 6000 * round) {
+        auto r = reader.client->Read(buf, sizeof buf);
+        if (!r || *r == 0) break;
+        got.append(buf, *r);
+      }
+      ASSERT_EQ(std::count(got.begin(), got.end(), 'z'), 6000 * round) << kind << ": answer " << round;
+      // Quiet for three write limits, its answer taken.
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      EXPECT_FALSE(ended) << kind << ": a client that read its answer was let go after round " << round;
+    }
+    reader.client->Close();
+    t.join();
+  }
 }
 
 // A handler's exception is answered 500 and ends only its connection.

@@ -17,8 +17,11 @@
 // first byte after at most IdleTimeout of silence; a body must bring bytes
 // at least every BodyReadTimeout and, after BodyGrace, keep an average of
 // MinBodyRate bytes per second; a write fails after WriteTimeout without
-// progress; draining an unread body stops after MaxDrain bytes or
-// DrainTimeout. No exception leaves ServeConn: a fault of the parser is
+// progress, and progress means the client taking the bytes: a connection
+// waiting for its next request while the client leaves what it was sent
+// untaken (on a stream that can tell, Stream::Unsent) ends WriteTimeout
+// after the last progress, not after IdleTimeout; draining an unread body
+// stops after MaxDrain bytes or DrainTimeout. No exception leaves ServeConn: a fault of the parser is
 // answered 400 (431 for an oversized field), one of a handler 500.
 //
 // `Server` accepts connections from a `Listener` and serves each on its own

@@ -6,11 +6,13 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,6 +41,12 @@ std::string addr_text(const sockaddr_storage& ss) {
   return "";
 }
 
+// A wait of `d` in poll's milliseconds, rounded up so that it never ends
+// before `d` has passed.
+int ceilMillis(base::Duration d) {
+  return int(std::max<int64_t>(1, (d.ns + base::Duration::Millisecond - 1) / base::Duration::Millisecond));
+}
+
 }  // namespace
 
 FdStream::FdStream(int fd) : fd_(fd) {
@@ -62,7 +70,7 @@ base::Result<size_t> FdStream::Read(char* buf, size_t n) {
   if (fd_ < 0) return base::Fail(base::New("use of closed connection"));
   if (timeout_.ns > 0) {
     pollfd p{fd_, POLLIN, 0};
-    int ms = int(std::max<int64_t>(1, timeout_.ns / base::Duration::Millisecond));
+    int ms = ceilMillis(timeout_);
     int r;
     do r = ::poll(&p, 1, ms);
     while (r < 0 && errno == EINTR);
@@ -86,7 +94,7 @@ base::Error FdStream::Write(std::string_view data) {
       if (bounded && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         // No room: wait for some, at most the write timeout.
         pollfd p{fd_, POLLOUT, 0};
-        int ms = int(std::max<int64_t>(1, write_timeout_.ns / base::Duration::Millisecond));
+        int ms = ceilMillis(write_timeout_);
         int n;
         do n = ::poll(&p, 1, ms);
         while (n < 0 && errno == EINTR);
@@ -98,6 +106,13 @@ base::Error FdStream::Write(std::string_view data) {
     data.remove_prefix(size_t(r));
   }
   return nullptr;
+}
+
+std::optional<size_t> FdStream::Unsent() const {
+  int fd = fd_;
+  int n = 0;
+  if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &n) != 0 || n < 0) return std::nullopt;
+  return size_t(n);
 }
 
 void FdStream::CloseWrite() {
@@ -158,6 +173,11 @@ class PipeEnd : public Stream {
     end(*in_);
   }
   void SetReadTimeout(base::Duration d) override { timeout_ = d; }
+  // What the other end has not read yet.
+  std::optional<size_t> Unsent() const override {
+    std::lock_guard l(out_->mu);
+    return out_->data.size();
+  }
   const http::Peer& Peer() const override { return peer_; }
 
  private:

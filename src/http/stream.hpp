@@ -10,6 +10,8 @@
 //
 // Every read and write can be bounded: a read waits at most the read
 // timeout, a write fails once it has made no progress for the write timeout.
+// A stream that can tell says how much of what it wrote still waits for the
+// other end to take it (Unsent).
 //
 // Threads: Read and Write may run on different threads at once; Interrupt
 // and Close may be called from any thread and wake a blocked Read.
@@ -64,6 +66,10 @@ class Stream {
   // Limit for each later Write to wait without progress; zero or negative:
   // no limit.
   virtual void SetWriteTimeout(base::Duration d) {}
+  // How much of what was written the other end has not taken yet (still
+  // queued on this side: unread on a unix socket, unacknowledged on TCP),
+  // when the transport can tell.
+  virtual std::optional<size_t> Unsent() const { return std::nullopt; }
   virtual const http::Peer& Peer() const = 0;
 };
 
@@ -81,6 +87,7 @@ class FdStream : public Stream {
   void Close() override;
   void SetReadTimeout(base::Duration d) override { timeout_ = d; }
   void SetWriteTimeout(base::Duration d) override { write_timeout_ = d; }
+  std::optional<size_t> Unsent() const override;
   const http::Peer& Peer() const override { return peer_; }
   int fd() const { return fd_; }
 

@@ -25,6 +25,7 @@ class connStream : public http::Stream {
   void Close() override { c_->Close(); }
   void SetReadTimeout(base::Duration d) override { c_->SetReadTimeout(d); }
   void SetWriteTimeout(base::Duration d) override { c_->SetWriteTimeout(d); }
+  std::optional<size_t> Unsent() const override { return c_->Unsent(); }
   const http::Peer& Peer() const override { return peer_; }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +13,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -310,6 +312,12 @@ base::Error Conn::Write(std::string_view data) {
     deadline_ = mono_now() + idle_ns_;
   }
   return nullptr;
+}
+
+std::optional<size_t> Conn::Unsent() const {
+  int n = 0;
+  if (closed_ || ::ioctl(fd_, SIOCOUTQ, &n) != 0 || n < 0) return std::nullopt;
+  return size_t(n);
 }
 
 void Conn::CloseWrite() {

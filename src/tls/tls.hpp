@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -91,6 +92,9 @@ class Conn {
   // progress; zero: none.
   void SetReadTimeout(base::Duration d) { read_timeout_ns_ = d.ns; }
   void SetWriteTimeout(base::Duration d) { write_timeout_ns_ = d.ns; }
+  // Bytes of sent records the client has not acknowledged yet; nothing once
+  // closed.
+  std::optional<size_t> Unsent() const;
   const PeerCert& Peer() const { return peer_; }
   const std::string& RemoteAddr() const { return remote_; }
 

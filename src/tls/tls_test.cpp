@@ -4,14 +4,19 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <thread>
 
+#include "http/server.hpp"
 #include "testsupport/testsupport.hpp"
+#include "tls/client_testing.hpp"
+#include "tls/http_stream.hpp"
 
 namespace kelvra::tls {
 namespace {
@@ -141,6 +146,52 @@ TEST_F(TLSServer, HandshakeDeadlineClosesSilentConnections) {
   auto t0 = std::chrono::steady_clock::now();
   sh("timeout 5 bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + srv->Addr().substr(srv->Addr().rfind(':') + 1) + "; cat <&3'");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
+// The agent's stack (TLS connections served by the HTTP engine): a client
+// that pipelines requests and never reads the answers is let go after the
+// write limit, not after the idle limit (a minute here); one that reads its
+// answers and pauses longer than the write limit is answered again.
+TEST_F(TLSServer, AClientThatNeverReadsIsLetGoAfterTheWriteLimit) {
+  srv->Shutdown(base::Context::Background());
+  serving.join();
+  auto ctx = Context::Load(pki->f("node.crt"), pki->f("node.key"), pki->f("ca.crt"));
+  ASSERT_TRUE(ctx);
+  http::ConnOptions co;
+  co.WriteTimeout = base::Duration(300 * base::Duration::Millisecond);
+  co.IdleTimeout = base::Duration(60 * base::Duration::Second);
+  ServerOptions o;
+  o.Idle = co.IdleTimeout;
+  http::Handler h = [](http::Request&, http::ResponseWriter& w) { (void)w.Write(std::string(64 << 10, 'z')); };
+  std::atomic<int> ended{0};
+  srv = std::make_unique<Server>(*ctx, [&](std::shared_ptr<Conn> c) {
+    http::ServeConn(AsHTTPStream(std::move(c)), h, co);
+    ended++;
+  }, o);
+  ASSERT_FALSE(srv->Listen("127.0.0.1:0"));
+  serving = std::thread([this] { EXPECT_FALSE(srv->Serve()); });
+  const TestClient::Options admin{pki->f("admin.crt"), pki->f("admin.key"), pki->f("ca.crt")};
+
+  auto reader = TestClient::Dial(srv->Addr(), admin);
+  ASSERT_TRUE(reader) << reader.error().Message();
+  auto deaf = TestClient::Dial(srv->Addr(), admin);
+  ASSERT_TRUE(deaf) << deaf.error().Message();
+  int small = 4096;
+  setsockopt((*deaf)->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string many;
+  for (int i = 0; i < 4; i++) many += "GET / HTTP/1.1\r\nHost: n\r\n\r\n";
+  ASSERT_FALSE((*deaf)->Send(many));
+  for (int round = 0; round < 2; round++) {
+    auto a = (*reader)->Do("GET", "/");
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_EQ(a->body.size(), size_t(64 << 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  }
+  // Bounded: ten seconds at most, far below the idle limit.
+  for (int i = 0; i < 1000 && ended < 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ended, 1) << "the deaf client is let go, the reader is not";
+  auto again = (*reader)->Do("GET", "/");
+  EXPECT_TRUE(again) << "the reader keeps its connection";
 }
 
 TEST(TLSContext, LoadErrors) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <any>
 #include <atomic>
 #include <thread>
@@ -70,6 +71,7 @@ class identifiedStream : public http::Stream {
   void Close() override { s_->Close(); }
   void SetReadTimeout(base::Duration d) override { s_->SetReadTimeout(d); }
   void SetWriteTimeout(base::Duration d) override { s_->SetWriteTimeout(d); }
+  std::optional<size_t> Unsent() const override { return s_->Unsent(); }
   const http::Peer& Peer() const override { return peer_; }
 
  private:
@@ -152,16 +154,26 @@ const peer* peerFrom(const http::Request& r) {
   return std::any_cast<peer>(&r.peer->Transport);
 }
 
-base::Error scopeParams(const std::string& actor, const std::map<std::string, std::string>& params) {
+base::Error scopeParams(const std::string& actor, const opreg::Op& op, cli::Values& params, cli::Given& given) {
   if (actor.starts_with("user:") && state::ActorUser(actor).empty())
     return opreg::Fail("forbidden", "", kNoIdentity);
-  if (state::ActorUser(actor).empty()) return nullptr;
-  if (auto it = params.find("account"); it != params.end()) {
-    std::string named = trim(it->second);
-    if (!named.empty() && !RE2::FullMatch(named, state::Patterns().Username))
-      return opreg::Fail("forbidden", "account", base::Sprintf("account %q is not yours", named));
-  }
-  return state::ScopeParams(actor, params);
+  const std::string user = state::ActorUser(actor);
+  if (user.empty()) return nullptr;
+  auto fields = op.Fields();
+  if (!fields) return fields.error();
+  bool takes_account = std::any_of(fields->begin(), fields->end(), [](const opreg::Field& f) {
+    return f.Name == "account" && f.Kind == base::Kind::String;
+  });
+  auto it = params.find("account");
+  std::string named = it == params.end() ? "" : trim(it->second);
+  if (!named.empty() && !RE2::FullMatch(named, state::Patterns().Username))
+    return opreg::Fail("forbidden", "account", base::Sprintf("account %q is not yours", named));
+  if (auto e = state::ScopeParams(actor, {{"account", named}})) return e;
+  if (!takes_account) return nullptr;
+  // Never "everyone": what the handler sees is the account it may act on.
+  params["account"] = named.empty() ? user : named;
+  given.insert("account");
+  return nullptr;
 }
 
 // ---- the server ----
@@ -256,8 +268,7 @@ void LocalServer::call(http::Request& r, http::ResponseWriter& w) const {
   }
   if (auto e = api::rejectUnknown(*op, given)) return api::WriteError(w, e);
   if (who->Role == "user" && cfg_.Scope) {
-    std::map<std::string, std::string> texts(values.begin(), values.end());
-    if (auto e = cfg_.Scope(who->Actor, texts)) return api::WriteErrorStatus(w, 403, api::StatusFor(e).second);
+    if (auto e = cfg_.Scope(who->Actor, *op, values, given)) return api::WriteErrorStatus(w, 403, api::StatusFor(e).second);
   }
   auto bound = cli::Bind(*op, values, given);
   if (!bound) return api::WriteError(w, bound.error());

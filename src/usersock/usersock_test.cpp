@@ -248,7 +248,11 @@ TEST_F(Socket, Calls) {
       {"other account", R"({"op":"us.show","params":{"account":"bob"}})", alice, 403, "account \"bob\" is not yours"},
       {"path as name", R"({"op":"us.show","params":{"account":"../../etc/x"}})", alice, 403, "account \"../../etc/x\" is not yours"},
       {"own account", R"({"op":"us.show","params":{"account":"alice","limit":5}})", alice, 200, R"("limit": 5)"},
-      {"null is absent", R"({"op":"us.show","params":{"account":null}})", alice, 200, R"("actor": "user:alice")"},
+      {"null is absent", R"({"op":"us.show","params":{"account":null}})", alice, 200, R"("account": "alice")"},
+      {"no account: the caller's own", R"({"op":"us.show"})", alice, 200, R"("account": "alice")"},
+      {"blank account: the caller's own", R"({"op":"us.show","params":{"account":"  "}})", alice, 200, R"("account": "alice")"},
+      {"own account, trimmed", R"({"op":"us.show","params":{"account":" alice "}})", alice, 200, R"("account": "alice")"},
+      {"another account by prefix", R"({"op":"us.show","params":{"account":"alic"}})", alice, 403, "account \"alic\" is not yours"},
       {"root unscoped", R"({"op":"us.admin","params":{"account":"bob"}})", rootPeer, 200, R"("actor": "root")"},
   };
   for (auto& c : cases) {
@@ -257,8 +261,14 @@ TEST_F(Socket, Calls) {
     if (status >= 400) EXPECT_EQ(message(body), c.want) << c.name;
     else EXPECT_NE(body.find(c.want), std::string::npos) << c.name << ": " << body;
   }
-  for (std::string bad : {"user:", "user:../x"})
-    EXPECT_TRUE(scopeParams(bad, {{"account", "bob"}})) << bad;
+  for (std::string bad : {"user:", "user:../x"}) {
+    cli::Values v{{"account", "bob"}};
+    cli::Given g{"account"};
+    EXPECT_TRUE(scopeParams(bad, *opreg::Lookup("us.show"), v, g)) << bad;
+  }
+  // Root's calls are not completed: an administrator names the account.
+  std::string unscoped = ask("POST", "/call", R"({"op":"us.show"})", rootPeer).second;
+  EXPECT_NE(unscoped.find(R"("account": "")"), std::string::npos) << unscoped;
 }
 
 TEST_F(Socket, MutationBecomesATaskOnlyItsActorSees) {

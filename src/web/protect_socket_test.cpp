@@ -139,8 +139,8 @@ TEST_F(ProtectSocket, AccountUsersReachTheirOwnWebsitesOnly) {
   EXPECT_EQ(taskFiles().find(kPassword), std::string::npos);
 }
 
-// Without --account an account user still reaches only its own websites'
-// caches (a reseller also those of its accounts); nothing is touched first.
+// An account user reaches only its own websites' caches (a reseller also
+// those of the accounts it names); nothing is touched first.
 TEST_F(ProtectSocket, CachePurgeStaysWithinTheCallersAccounts) {
   sys::StandIns standins;
   standins.Add("curl", "exit 0");
@@ -159,7 +159,11 @@ TEST_F(ProtectSocket, CachePurgeStaysWithinTheCallersAccounts) {
     EXPECT_NE(body.find(c.want), std::string::npos) << c.actor << " " << c.params << ": " << body;
     EXPECT_TRUE(std::filesystem::exists(cached)) << c.actor << " " << c.params;
   }
+  // A reseller names the account it acts for; without one it acts for its own.
   auto [status, body] = call("user:res", "litespeed.cache.purge", R"({"domain":"kid.example"})");
+  EXPECT_NE(body.find("kid.example does not belong to res"), std::string::npos) << body;
+  EXPECT_TRUE(std::filesystem::exists(cached));
+  std::tie(status, body) = call("user:res", "litespeed.cache.purge", R"({"domain":"kid.example","account":"kid"})");
   EXPECT_NE(body.find(R"("removed": 1)"), std::string::npos) << body;
   EXPECT_FALSE(std::filesystem::exists(cached));
 }

@@ -225,6 +225,12 @@ std::string csrFor(const std::string& cn, std::vector<std::string> units, const 
   return ca::EncodePEM("CERTIFICATE REQUEST", req->DER());
 }
 
+// `pem` with `lines` put right after its BEGIN line.
+std::string withHeaders(const std::string& pem, const std::string& lines) {
+  size_t eol = pem.find('\n');
+  return pem.substr(0, eol + 1) + lines + pem.substr(eol + 1);
+}
+
 // The JSON body of a curl answer (the status line cut off).
 base::Node answerOf(const Ran& r) {
   auto n = base::ParseJSON(r.out.substr(0, r.out.rfind('\n')));
@@ -249,6 +255,10 @@ TEST_F(CAService, RefusalsSpendNothingAndRenewalKeepsItsUnits) {
       {"trailing bytes", good + "and then some",
        "\"code\":\"malformed_request\",\"message\":\"csr holds text outside its PEM block\""},
       {"second block", good + csrFor("web1.example.com", {}), "\"message\":\"csr holds more than one PEM block\""},
+      {"a Proc-Type header inside the block", withHeaders(good, "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n"),
+       "\"code\":\"malformed_request\",\"message\":\"csr holds header lines inside its PEM block\""},
+      {"another header line", withHeaders(good, "Comment: signed by someone else\n\n"),
+       "\"message\":\"csr holds header lines inside its PEM block\""},
       {"another node", csrFor("web2.example.com", {}), "\"code\":\"node_mismatch\""},
       {"not a request", "hello", "\"message\":\"csr is not a PEM certificate request\""},
   };

@@ -117,7 +117,7 @@ void scenario(const std::string& scratch) {
   // The account user: a read, then a mutation followed to its end.
   Ran r = as(64101, {tb, "testbed", "user", "show", "--json"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "{\n  \"actor\": \"user:kvtesta\",\n  \"account\": \"\"\n}\n");
+  EXPECT_EQ(r.out, "{\n  \"actor\": \"user:kvtesta\",\n  \"account\": \"kvtesta\"\n}\n") << "the caller's own account";
   r = as(64101, {tb, "testbed", "user", "change", "--account", "kvtesta", "--n", "2"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "[kelvra] step 1\n[kelvra] step 2\nuser:kvtesta changed kvtesta (2)\n");
