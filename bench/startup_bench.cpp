@@ -1,71 +1,291 @@
-// Start-up cost of the program: whole-process time of `kelvctl version` and
-// `kelvctl help` (registry registered and validated) against a bare
-// `/bin/true` exec.
+// Start-up cost of the program, whole process: the median wall time of
+// `/bin/true`, of a bare `int main() { return 0; }` linked with kelvctl's
+// shared libraries (startup_bare: the dynamic loader's share), of
+// `kelvctl version`, `kelvctl help` and `kelvctl account list` on an empty
+// node (tmpfs over the node's directories in a private mount namespace;
+// needs root), each with its ratio to `/bin/true`. Runs are interleaved so
+// that load on the machine falls on every command alike.
+//
+// Then a start-up trace of the program's own code, in a child process that
+// links every module like kelvctl (median of the children's figures): its
+// static initialisers, the registration of every operation and its cost per
+// operation, the whole registry's validation (run by tests and debug builds,
+// not by a shipped start), the first use of one operation's fields, the
+// usage text and the registry's teardown; and the loader's own figures
+// (LD_DEBUG=statistics) and the shared objects each program maps.
 //
 //   startup_bench [path/to/kelvctl] [runs]
 //
 // The default kelvctl is the one in this build tree; 200 runs each.
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "app/registration.hpp"
+#include "app/usage.hpp"
+#include "opreg/registry.hpp"
+#include "opreg/registry_testing.hpp"
 
 extern char** environ;
 
 namespace {
 
-std::string defaultKelvctl() {
+using Clock = std::chrono::steady_clock;
+
+// Taken before the program's own static initialisers run (priority 101
+// comes before every default-priority initialiser in the program).
+Clock::time_point g_before_init;
+__attribute__((constructor(101))) void markBeforeInit() { g_before_init = Clock::now(); }
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+std::string buildDir() {
   char self[4096];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "kelvctl";
+  if (n <= 0) return ".";
   std::string dir(self, static_cast<size_t>(n));
-  dir = dir.substr(0, dir.rfind('/'));          // .../bench
-  return dir.substr(0, dir.rfind('/')) + "/src/app/kelvctl";
+  dir = dir.substr(0, dir.rfind('/'));  // .../bench
+  return dir.substr(0, dir.rfind('/'));
 }
 
-// Mean wall time of one spawn-and-wait, in microseconds.
-double meanMicros(const std::vector<std::string>& args, int runs) {
+std::string selfPath() {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  return n > 0 ? std::string(self, static_cast<size_t>(n)) : "startup_bench";
+}
+
+std::vector<char*> argvOf(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  return argv;
+}
+
+// Runs the command once with standard output to /dev/null (or to `out_fd`)
+// and answers its wall time in microseconds, or -1 when it failed.
+double runOnce(const std::vector<std::string>& args, char** env = environ, int out_fd = -1, int err_fd = -1) {
+  auto argv = argvOf(args);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < runs; i++) {
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
-      std::fprintf(stderr, "cannot run %s\n", argv[0]);
-      std::exit(1);
-    }
-    int status;
-    ::waitpid(pid, &status, 0);
-  }
-  auto elapsed = std::chrono::steady_clock::now() - start;
+  if (out_fd >= 0)
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  else
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  auto start = Clock::now();
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), env);
   posix_spawn_file_actions_destroy(&fa);
-  return std::chrono::duration<double, std::micro>(elapsed).count() / runs;
+  if (rc != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  double took = micros(Clock::now() - start);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1;
+}
+
+// The whole output of a command (standard output and error together).
+std::string capture(const std::vector<std::string>& args, char** env = environ) {
+  char path[] = "/tmp/kelvra-startup-bench-XXXXXX";
+  int fd = ::mkstemp(path);
+  if (fd < 0) return "";
+  ::unlink(path);
+  runOnce(args, env, fd, fd);
+  std::string out;
+  char buf[8192];
+  ::lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// An empty node: tmpfs over the node's directories, in a mount namespace of
+// this process alone (the machine's own directories stay as they are).
+bool enterEmptyNode() {
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  for (const char* dir : {"/etc/kelvra", "/var/lib/kelvra", "/run/kelvra"}) {
+    ::mkdir(dir, 0755);
+    if (::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) return false;
+  }
+  return true;
+}
+
+// ---- the child: the program's own phases, in process ------------------------
+
+int trace() {
+  auto in_main = Clock::now();
+  double init = micros(in_main - g_before_init);
+  auto t = Clock::now();
+  kelvra::app::RegisterAll();
+  double reg = micros(Clock::now() - t);
+  size_t ops = kelvra::opreg::Registered().size();
+  t = Clock::now();
+  kelvra::base::Error invalid = kelvra::opreg::Validate();
+  double validate = micros(Clock::now() - t);
+  // Validation derived every field list; a fresh registry shows one first use.
+  kelvra::opreg::ResetRegistryForTesting();
+  kelvra::app::RegisterAll();
+  t = Clock::now();
+  const kelvra::opreg::Op* op = kelvra::opreg::LookupCommand("account list");
+  bool fields = op && op->Fields().has_value();
+  double first_use = micros(Clock::now() - t);
+  t = Clock::now();
+  std::string usage = kelvra::app::Usage();
+  double help = micros(Clock::now() - t);
+  t = Clock::now();
+  kelvra::opreg::ResetRegistryForTesting();
+  double teardown = micros(Clock::now() - t);
+  std::printf("%.3f %.3f %zu %.3f %.3f %.3f %.3f %d %zu\n", init, reg, ops, validate, first_use, help, teardown,
+              invalid ? 1 : 0, fields ? usage.size() : 0);
+  return 0;
+}
+
+// ---- the parent ---------------------------------------------------------------
+
+struct Command {
+  std::string label;
+  std::vector<std::string> args;
+  std::vector<double> samples;
+  bool failed = false;
+};
+
+// The shared objects the loader maps for a program (the listing ldd shows).
+int sharedObjects(const std::string& program) {
+  std::vector<std::string> env_s = {"LD_TRACE_LOADED_OBJECTS=1"};
+  std::vector<char*> env = argvOf(env_s);
+  std::string out = capture({program}, env.data());
+  int n = 0;
+  for (size_t at = 0; (at = out.find('\n', at)) != std::string::npos; at++) n++;
+  return n;
+}
+
+// The loader's own figures: its time, relocations and loaded objects.
+std::string loaderStatistics(const std::string& kelvctl) {
+  std::vector<std::string> env_s = {"LD_DEBUG=statistics"};
+  for (char** e = environ; *e; e++) env_s.emplace_back(*e);
+  std::vector<char*> env = argvOf(env_s);
+  std::string out = capture({kelvctl, "version"}, env.data());
+  std::string picked;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(at, end - at);
+    at = end + 1;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string text = line.substr(colon + 1);
+    text.erase(0, text.find_first_not_of(" \t"));
+    if (text.rfind("total startup time", 0) == 0 || text.rfind("number of ", 0) == 0)
+      picked += "  " + text + "\n";
+  }
+  return picked;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string kelvctl = argc > 1 ? argv[1] : defaultKelvctl();
+  if (argc > 1 && std::strcmp(argv[1], "--trace") == 0) return trace();
+  std::string dir = buildDir();
+  std::string kelvctl = argc > 1 ? argv[1] : dir + "/src/app/kelvctl";
   int runs = argc > 2 ? std::atoi(argv[2]) : 200;
   if (runs < 1) runs = 1;
-  meanMicros({"/bin/true"}, 10);  // warm the page cache
-  meanMicros({kelvctl, "version"}, 10);
-  double base = meanMicros({"/bin/true"}, runs);
-  double version = meanMicros({kelvctl, "version"}, runs);
-  double help = meanMicros({kelvctl, "help"}, runs);
-  std::printf("runs per command: %d\n", runs);
-  std::printf("%-18s %9.1f us\n", "/bin/true", base);
-  std::printf("%-18s %9.1f us  ratio %.2f  (+%.1f us)\n", "kelvctl version", version, version / base, version - base);
-  std::printf("%-18s %9.1f us  ratio %.2f  (+%.1f us)\n", "kelvctl help", help, help / base, help - base);
+  std::string bare = dir + "/bench/startup_bare";
+  bool empty_node = enterEmptyNode();
+
+  std::vector<Command> cmds = {
+      {"/bin/true", {"/bin/true"}},
+      {"bare, kelvctl's libraries", {bare}},
+      {"kelvctl version", {kelvctl, "version"}},
+      {"kelvctl help", {kelvctl, "help"}},
+  };
+  if (empty_node) cmds.push_back({"kelvctl account list", {kelvctl, "account", "list"}});
+  for (int i = 0; i < 10; i++)  // warm the page cache
+    for (Command& c : cmds) runOnce(c.args);
+  for (int i = 0; i < runs; i++) {
+    for (Command& c : cmds) {
+      double us = runOnce(c.args);
+      if (us < 0)
+        c.failed = true;
+      else
+        c.samples.push_back(us);
+    }
+  }
+
+  double base = median(cmds[0].samples);
+  std::printf("median of %d runs per command, whole process, interleaved\n", runs);
+  for (const Command& c : cmds) {
+    if (c.failed && c.samples.empty()) {
+      std::printf("%-28s failed\n", c.label.c_str());
+      continue;
+    }
+    double m = median(c.samples);
+    std::printf("%-28s %9.1f us  ratio %5.2f  (+%.1f us)%s\n", c.label.c_str(), m, m / base, m - base,
+                c.failed ? "  (some runs failed)" : "");
+  }
+  if (!empty_node) std::printf("%-28s not measured: needs root and a mount namespace\n", "kelvctl account list");
+
+  // The program's own phases, from children that link it like kelvctl.
+  std::vector<double> init, reg, validate, first_use, help, teardown;
+  size_t ops = 0;
+  bool invalid = false;
+  const int children = std::min(runs, 50);
+  for (int i = 0; i < children; i++) {
+    std::string out = capture({selfPath(), "--trace"});
+    double f[7];
+    int bad = 0;
+    size_t n = 0, usage = 0;
+    if (std::sscanf(out.c_str(), "%lf %lf %zu %lf %lf %lf %lf %d %zu", &f[0], &f[1], &n, &f[2], &f[3], &f[4], &f[5],
+                    &bad, &usage) != 9)
+      continue;
+    init.push_back(f[0]);
+    reg.push_back(f[1]);
+    validate.push_back(f[2]);
+    first_use.push_back(f[3]);
+    help.push_back(f[4]);
+    teardown.push_back(f[5]);
+    ops = n;
+    invalid |= bad != 0;
+  }
+  std::printf("\nstart-up trace of the program's own code (median of %zu children)\n", reg.size());
+  double loader = median(cmds[1].samples) - base;
+  std::printf("  %-40s %9.1f us\n", "loader and libraries (bare - /bin/true)", loader);
+  std::printf("  %-40s %9.1f us\n", "static initialisers", median(init));
+  std::printf("  %-40s %9.1f us  (%zu operations, %.2f us each)\n", "registration", median(reg), ops,
+              ops ? median(reg) / static_cast<double>(ops) : 0.0);
+  std::printf("  %-40s %9.1f us%s\n", "validation (tests and debug builds)", median(validate),
+              invalid ? "  (the registry is invalid)" : "");
+  std::printf("  %-40s %9.1f us\n", "first use of account.list's fields", median(first_use));
+  std::printf("  %-40s %9.1f us\n", "usage text (help)", median(help));
+  std::printf("  %-40s %9.1f us\n", "registry teardown", median(teardown));
+  if (ops && !cmds[2].samples.empty()) {
+    double own = median(cmds[2].samples) - median(cmds[1].samples);
+    std::printf("  %-40s %9.2f us  (version above bare, per operation: an upper bound)\n", "whole start per operation",
+                own / static_cast<double>(ops));
+  }
+
+  std::printf("\nshared objects mapped: kelvctl %d, bare %d, /bin/true %d\n", sharedObjects(kelvctl),
+              sharedObjects(bare), sharedObjects("/bin/true"));
+  std::printf("loader statistics of kelvctl version (LD_DEBUG=statistics):\n%s", loaderStatistics(kelvctl).c_str());
   return 0;
 }

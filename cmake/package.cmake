@@ -3,7 +3,9 @@
 #   apt-get install ./kelvctl_<version>_<arch>.deb
 # It holds /usr/bin/kelvctl, the unit kelvra-agent.service (enabled by
 # `kelvctl agent join`, not by the package) and the directories kelvctl owns.
-# Runtime dependencies come from dpkg-shlibdeps.
+# Runtime dependencies come from dpkg-shlibdeps, and for the libraries the
+# program opens on first use (libcurl, libarchive: shlibdeps cannot see them)
+# from the list below.
 include(GNUInstallDirs)
 
 install(TARGETS kelvctl RUNTIME DESTINATION bin COMPONENT kelvctl)
@@ -43,7 +45,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd")
+# CURLOPT_PROTOCOLS_STR needs libcurl 7.85.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, libcurl4 (>= 7.85.0), libarchive13")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/postinst
   ${PROJECT_SOURCE_DIR}/packaging/prerm

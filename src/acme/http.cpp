@@ -1,21 +1,14 @@
 #include "acme/http.hpp"
 
-#include <curl/curl.h>
-
 #include <memory>
-#include <mutex>
 
 #include "acme/problem.hpp"
 #include "base/ascii.hpp"
+#include "http/curl_lib.hpp"
 
 namespace kelvra::acme {
 
 namespace {
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Sink {
   HttpResponse* resp;
@@ -75,50 +68,54 @@ std::string HttpResponse::Header(std::string_view lowerName) const {
 }
 
 base::Result<HttpResponse> Do(const HttpRequest& req) {
-  GlobalInit();
-  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
+  auto lib = http::Curl();
+  if (!lib)
+    return base::Fail(base::MakeError<TransportError>(TransportError::Kind::Other, req.Method, req.URL,
+                                                      lib.error().Message()));
+  const http::CurlLib& curl = **lib;
+  std::unique_ptr<CURL, void (*)(CURL*)> h(curl.easy_init(), curl.easy_cleanup);
   if (!h) return base::Fail(base::MakeError<TransportError>(TransportError::Kind::Other, req.Method, req.URL,
                                                            "cannot start a request"));
   HttpResponse resp;
   Sink sink{&resp, req.MaxBody};
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, req.URL.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.Timeout.ns / base::Duration::Millisecond));
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp);
+  curl.easy_setopt(c, CURLOPT_URL, req.URL.c_str());
+  curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.Timeout.ns / base::Duration::Millisecond));
+  curl.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl.easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl.easy_setopt(c, CURLOPT_HEADERDATA, &resp);
   if (req.FollowRedirects) {
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   }
   if (req.Method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    curl.easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (req.Method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.Body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+    curl.easy_setopt(c, CURLOPT_POST, 1L);
+    curl.easy_setopt(c, CURLOPT_POSTFIELDS, req.Body.data());
+    curl.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
   } else if (req.Method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    curl.easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   }
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : req.Headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  CURLcode rc = curl_easy_perform(c);
-  curl_slist_free_all(headers);
+  for (const auto& [k, v] : req.Headers) headers = curl.slist_append(headers, (k + ": " + v).c_str());
+  headers = curl.slist_append(headers, "Expect:");
+  curl.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  CURLcode rc = curl.easy_perform(c);
+  curl.slist_free_all(headers);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.capped)) {
-    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    std::string detail = errbuf[0] ? errbuf : curl.easy_strerror(rc);
     return base::Fail(base::MakeError<TransportError>(KindOf(rc), req.Method, req.URL, detail));
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   resp.Status = static_cast<int>(status);
   if (resp.StatusText.empty()) resp.StatusText = std::to_string(status);
   return resp;

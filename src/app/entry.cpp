@@ -120,7 +120,7 @@ bool IsShellInvocation(std::string_view argv0) {
 
 std::span<const BuiltinWord> BuiltinWords() { return kBuiltins; }
 
-int Main(int argc, char** argv, void (*extra_registrations)()) {
+int Main(int argc, char** argv, void (*extra_registrations)(), bool validate) {
   const Args all(argv, argv + argc);
   if (!all.empty() && IsShellInvocation(all[0])) {
     base::Error e = kRunLoginShell(all);
@@ -134,7 +134,7 @@ int Main(int argc, char** argv, void (*extra_registrations)()) {
   kSetTemplateOverrideDir(paths::TemplatesCustom());
   RegisterAll();
   if (extra_registrations) extra_registrations();
-  if (auto e = opreg::Validate()) {
+  if (auto e = validate ? opreg::Validate() : base::Error()) {
     err(base::Sprintf("kelvctl: operation registry is invalid: %v\n", e));
     return 3;
   }

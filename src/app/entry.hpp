@@ -2,7 +2,8 @@
 // this process is (the restricted login shell, an account-socket client, the
 // mail report intake, an operation of the command line or a built-in
 // command), registers every operation, refuses an invalid registry with
-// status 3 and ends with the status of whatever ran.
+// status 3 (where it checks it: see Main) and ends with the status of
+// whatever ran.
 //
 // Exit statuses: 0 success (also help and version); 1 an error was printed;
 // 2 no arguments or an unknown command; 3 an invalid operation registry;
@@ -31,8 +32,18 @@ struct BuiltinWord {
 };
 std::span<const BuiltinWord> BuiltinWords();
 
+// Debug builds check the whole registry at every start; optimised ones leave
+// that to the tests (the rules a shipped program relies on at once are
+// checked at registration).
+#ifdef NDEBUG
+inline constexpr bool kValidateAtStart = false;
+#else
+inline constexpr bool kValidateAtStart = true;
+#endif
+
 // Runs the program. `extra_registrations` (test-bed only) runs after the
-// real registration and before validation.
-int Main(int argc, char** argv, void (*extra_registrations)() = nullptr);
+// real registration and before validation; `validate` checks the whole
+// registry before any argument is looked at.
+int Main(int argc, char** argv, void (*extra_registrations)() = nullptr, bool validate = kValidateAtStart);
 
 }  // namespace kelvra::app

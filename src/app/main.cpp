@@ -6,7 +6,8 @@
 
 int main(int argc, char** argv) {
 #ifdef KELVRA_TESTBED
-  return kelvra::app::Main(argc, argv, kelvra::opreg::RunTestbedRegistrations);
+  // The test-bed program checks its whole registry at every start.
+  return kelvra::app::Main(argc, argv, kelvra::opreg::RunTestbedRegistrations, true);
 #else
   return kelvra::app::Main(argc, argv);
 #endif

@@ -1,5 +1,7 @@
 #include "base/record.hpp"
 
+#include <algorithm>
+
 #include "base/strconv.hpp"
 
 namespace kelvra::base {
@@ -34,9 +36,17 @@ Result<StructTag> ParseStructTag(std::string_view tag) {
       i++;
     }
     if (i >= tag.size()) return Fail(New("malformed struct tag " + Quote(whole)));
-    auto value = Unquote(tag.substr(0, i + 1));
-    if (!value) return Fail(New("malformed struct tag " + Quote(whole)));
+    std::string_view quoted = tag.substr(0, i + 1);
     tag = tag.substr(i + 1);
+    // Plain printable ASCII reads as it stands; anything else goes through
+    // the whole unquoting.
+    if (std::all_of(quoted.begin() + 1, quoted.end() - 1,
+                    [](char c) { return c >= ' ' && c < 0x7f && c != '\\'; })) {
+      out.pairs.emplace_back(std::move(name), std::string(quoted.substr(1, quoted.size() - 2)));
+      continue;
+    }
+    auto value = Unquote(quoted);
+    if (!value) return Fail(New("malformed struct tag " + Quote(whole)));
     out.pairs.emplace_back(std::move(name), std::move(*value));
   }
   return out;
@@ -45,6 +55,7 @@ Result<StructTag> ParseStructTag(std::string_view tag) {
 namespace detail {
 void FinishRecord(TypeDesc& d) {
   for (auto& f : d.fields) {
+    if (f.raw_tag.empty()) continue;
     auto parsed = ParseStructTag(f.raw_tag);
     if (parsed)
       f.tag = std::move(*parsed);

@@ -1,23 +1,16 @@
 #include "http/client.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
+#include "http/curl_lib.hpp"
 
 namespace kelvra::http {
 
 namespace {
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct bodySink {
   Answer* resp;
@@ -65,8 +58,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 
 using slist = std::unique_ptr<curl_slist, void (*)(curl_slist*)>;
 
-void append(slist& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+void append(const CurlLib& curl, slist& list, const std::string& line) {
+  curl_slist* next = curl.slist_append(list.get(), line.c_str());
   list.release();
   list.reset(next);
 }
@@ -80,55 +73,57 @@ std::string Answer::Header(std::string_view name) const {
 }
 
 base::Result<Answer> Call(const Outgoing& req) {
-  globalInit();
-  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
+  auto lib = Curl();
+  if (!lib) return base::Fail(lib.error());
+  const CurlLib& curl = **lib;
+  std::unique_ptr<CURL, void (*)(CURL*)> h(curl.easy_init(), curl.easy_cleanup);
   if (!h) return base::Fail(base::New("curl: cannot make a handle"));
-  slist list(nullptr, curl_slist_free_all);
-  for (const auto& [k, v] : req.headers) append(list, k + ": " + v);
+  slist list(nullptr, curl.slist_free_all);
+  for (const auto& [k, v] : req.headers) append(curl, list, k + ": " + v);
   // curl adds these by default; a body travels with only the headers given.
   for (const char* off : {"Expect", "Accept"}) {
     bool given = false;
     for (const auto& h : req.headers) given |= base::ascii::EqualFold(h.first, off);
-    if (!given) append(list, std::string(off) + ":");
+    if (!given) append(curl, list, std::string(off) + ":");
   }
-  slist connectTo(nullptr, curl_slist_free_all);
+  slist connectTo(nullptr, curl.slist_free_all);
   Answer resp;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  if (req.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  curl.easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl.easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  if (req.method == "HEAD") curl.easy_setopt(c, CURLOPT_NOBODY, 1L);
   if (req.body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    curl.easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
+    curl.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl.easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   bodySink sink{&resp, req.max_body, &req.on_body};
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp);
-  if (!req.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, req.ca_file.c_str());
+  curl.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl.easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl.easy_setopt(c, CURLOPT_HEADERDATA, &resp);
+  if (!req.ca_file.empty()) curl.easy_setopt(c, CURLOPT_CAINFO, req.ca_file.c_str());
   if (!req.connect_address.empty()) {
     std::string target = req.connect_address.find(':') == std::string::npos ? req.connect_address
                                                                              : "[" + req.connect_address + "]";
-    append(connectTo, "::" + target + ":");
-    curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectTo.get());
+    append(curl, connectTo, "::" + target + ":");
+    curl.easy_setopt(c, CURLOPT_CONNECT_TO, connectTo.get());
   }
   if (req.connect_timeout.count() > 0)
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
-  CURLcode rc = curl_easy_perform(c);
+    curl.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  CURLcode rc = curl.easy_perform(c);
   if (rc == CURLE_WRITE_ERROR && (sink.stopped || (req.max_body && resp.body.size() >= req.max_body))) rc = CURLE_OK;
   if (rc != CURLE_OK) {
-    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    std::string why = errbuf[0] ? errbuf : curl.easy_strerror(rc);
     return base::Fail(base::Errorf("%s %q: %s", req.method, req.url, why));
   }
   long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   resp.status = static_cast<int>(code);
   if (resp.status_line.empty()) resp.status_line = std::to_string(code);
   return resp;

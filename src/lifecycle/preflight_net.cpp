@@ -1,7 +1,6 @@
 #include "lifecycle/preflight_net.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netdb.h>
@@ -16,7 +15,6 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <sstream>
 
 #include "base/fmt.hpp"
@@ -24,6 +22,7 @@
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "base/strconv.hpp"
+#include "http/curl_lib.hpp"
 #include "lifecycle/preflight_machine.hpp"
 #include "lifecycle/preflight_testing.hpp"
 #include "lifecycle/roles.hpp"
@@ -379,42 +378,43 @@ std::string statusText(long code) {
 }  // namespace
 
 base::Result<PanelHello> sayHello(const std::string& panel, std::string_view family) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  auto lib = http::Curl();
+  if (!lib) return base::Fail(lib.error());
+  const http::CurlLib& curl = **lib;
 
   std::string base = panel;
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string url = base + "/api/v1/nodes/provision/hello";
 
-  CURL* h = curl_easy_init();
+  CURL* h = curl.easy_init();
   if (!h) return base::Fail(base::New("cannot start an HTTP client"));
   HelloBuffer buf;
   char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_IPRESOLVE, family == "tcp4" ? CURL_IPRESOLVE_V4 : CURL_IPRESOLVE_WHATEVER);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 15000L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &buf);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &buf);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  const CURLcode rc = curl_easy_perform(h);
+  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl.easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl.easy_setopt(h, CURLOPT_PROXY, "");
+  curl.easy_setopt(h, CURLOPT_IPRESOLVE, family == "tcp4" ? CURL_IPRESOLVE_V4 : CURL_IPRESOLVE_WHATEVER);
+  curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, 15000L);
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &buf);
+  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl.easy_setopt(h, CURLOPT_HEADERDATA, &buf);
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  const CURLcode rc = curl.easy_perform(h);
   long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  curl_easy_cleanup(h);
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  curl.easy_cleanup(h);
 
   if (rc != CURLE_OK) {
     std::string why = buf.tooLarge ? base::Sprintf("the answer is larger than %d bytes", kMaxHelloBody)
-                                   : (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+                                   : (errbuf[0] ? std::string(errbuf) : std::string(curl.easy_strerror(rc)));
     return base::Fail(base::Errorf("Get %q: %s", url, why));
   }
   if (code != 200) {

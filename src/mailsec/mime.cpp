@@ -1,7 +1,5 @@
 #include "mailsec/mime.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 
 #include "base/ascii.hpp"
 #include "base/codec.hpp"
+#include "mailsec/archive_lib.hpp"
 
 namespace kelvra::mailsec {
 
@@ -262,22 +261,28 @@ std::optional<std::string> gunzip(std::string_view in, size_t cap) {
 // read up to 64 MiB and within the message's budget.
 std::vector<std::string> unzip(std::string_view in, ExpandBudget& budget) {
   std::vector<std::string> docs;
-  std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
+  auto lib = Archive();
+  if (!lib) {
+    budget.unreadable = lib.error();
+    return docs;
+  }
+  const ArchiveLib& arc = **lib;
+  std::unique_ptr<archive, int (*)(archive*)> a(arc.read_new(), arc.read_free);
   if (!a) return docs;
-  archive_read_support_format_zip(a.get());
-  if (archive_read_open_memory(a.get(), in.data(), in.size()) != ARCHIVE_OK) return docs;
+  arc.read_support_format_zip(a.get());
+  if (arc.read_open_memory(a.get(), in.data(), in.size()) != ARCHIVE_OK) return docs;
   archive_entry* entry = nullptr;
   while (budget.left > 0) {
-    int rc = archive_read_next_header(a.get(), &entry);
+    int rc = arc.read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF || rc == ARCHIVE_FATAL) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) continue;
-    if (archive_entry_filetype(entry) == AE_IFDIR) continue;
+    if (arc.entry_filetype(entry) == AE_IFDIR) continue;
     size_t cap = std::min(kMaxDocumentBytes, budget.left);
     std::string doc;
     char buf[64 * 1024];
     bool failed = false;
     while (doc.size() < cap) {
-      la_ssize_t n = archive_read_data(a.get(), buf, std::min(sizeof buf, cap - doc.size()));
+      la_ssize_t n = arc.read_data(a.get(), buf, std::min(sizeof buf, cap - doc.size()));
       if (n < 0) {
         failed = true;
         break;
@@ -361,7 +366,7 @@ std::vector<std::string> decompress(std::string_view bytes, ExpandBudget& budget
   return docs;
 }
 
-std::vector<std::string> Documents(std::string_view message) {
+std::vector<std::string> Documents(std::string_view message, base::Error* unreadable) {
   ExpandBudget budget;
   std::vector<std::string> docs;
   {
@@ -372,6 +377,7 @@ std::vector<std::string> Documents(std::string_view message) {
     }
   }
   if (docs.empty()) docs = decompress(message, budget);
+  if (unreadable) *unreadable = budget.unreadable;
   return docs;
 }
 

@@ -1,6 +1,7 @@
 // Taking a spooled report mail apart: MIME parts, transfer encodings, gzip
 // and zip. Lenient by design: report senders get MIME wrong in every way, so
-// nothing here fails; what cannot be read is left out.
+// nothing here fails; what cannot be read is left out. Only a missing
+// libarchive (zip parts) is told to the caller, as the reason no document came.
 //
 // Every input is bounded: 32 MiB of a message or part body, 64 MiB of one
 // decompressed document, and 64 MiB of decompressed output for one whole
@@ -14,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace kelvra::mailsec {
 
 inline constexpr size_t kMaxMessageBytes = 32u << 20;
@@ -23,11 +26,13 @@ inline constexpr size_t kMaxExpandedBytes = 64u << 20;
 // The decompressed bytes one message may still produce.
 struct ExpandBudget {
   size_t left = kMaxExpandedBytes;
+  base::Error unreadable;  // set when a zip part met no libarchive
 };
 
 // The report documents of one message: every part body decompressed, or the
-// whole message when its parts give none.
-std::vector<std::string> Documents(std::string_view message);
+// whole message when its parts give none. `unreadable` (when given) receives
+// the error of a zip part that could not be opened for want of libarchive.
+std::vector<std::string> Documents(std::string_view message, base::Error* unreadable = nullptr);
 
 // The part bodies of a message, decoded from their transfer encodings; empty
 // when the header block does not read.

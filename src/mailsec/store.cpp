@@ -160,7 +160,8 @@ base::Error ingestFile(const Store& store, std::string_view domain, const std::s
                        IngestResult& res, Batch& batch, size_t message) {
   auto data = readPrefix(path, kMaxMessageBytes);
   if (!data) return data.error();
-  std::vector<std::string> docs = Documents(*data);
+  base::Error unreadable;
+  std::vector<std::string> docs = Documents(*data, &unreadable);
   data->clear();
   data->shrink_to_fit();
   base::Error first_failure;
@@ -186,6 +187,7 @@ base::Error ingestFile(const Store& store, std::string_view domain, const std::s
   }
   if (filed) return nullptr;
   if (first_failure) return first_failure;
+  if (unreadable) return unreadable;
   return base::New("no report document in the message");
 }
 

@@ -2,8 +2,8 @@
 //
 // An operation is declared with the public members of `Op` and registered
 // with its typed handler (registry.hpp); registration fills in the parameter
-// and result types, the type-checked handler closure and the cached field
-// list. Registered records are owned by the registry, never change, and live
+// and result types and the type-checked handler closure; the field list is
+// derived on first use. Registered records are owned by the registry, never change, and live
 // as long as the process, so references to them may be kept and shared
 // between threads.
 //
@@ -68,7 +68,7 @@ struct Op {
 
   // True for "", "admin", or a role listed in Roles (case-sensitive).
   bool AllowsRole(std::string_view role) const;
-  // The cached field list, or the list derived again when derivation failed.
+  // The field list, derived on first use and kept; a failed one is derived again.
   base::Result<std::vector<Field>> Fields() const;
   // Neither Destructive nor AIHidden.
   bool AIExposed() const { return !Destructive && !AIHidden; }

@@ -8,6 +8,8 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 
 #include "base/strconv.hpp"
 #include "opreg/registry_testing.hpp"
@@ -16,15 +18,30 @@ namespace kelvra::opreg {
 
 namespace {
 
+// The indexes' keys view the names and forms of the records in `list`,
+// which never move or change.
 struct Tables {
   std::vector<std::unique_ptr<Op>> list;  // registration order
-  std::map<std::string, const Op*, std::less<>> by_name;
-  std::map<std::string, const Op*, std::less<>> by_command;
+  std::map<std::string_view, const Op*, std::less<>> by_name;
+  std::map<std::string_view, const Op*, std::less<>> by_command;
 };
 
 Tables& tables() {
   static Tables t;
   return t;
+}
+
+// The field lists of registered operations, each derived on the operation's
+// first use rather than at registration, so a start-up pays only for the
+// operations it runs. Read by any thread; `mu` guards `derived`.
+struct FieldLists {
+  std::shared_mutex mu;
+  std::map<const Op*, std::vector<Field>> derived;
+};
+
+FieldLists& fieldLists() {
+  static FieldLists f;
+  return f;
 }
 
 [[noreturn]] void stop(const std::string& message) {
@@ -35,7 +52,11 @@ Tables& tables() {
 
 }  // namespace
 
-void ResetRegistryForTesting() { tables() = Tables{}; }
+void ResetRegistryForTesting() {
+  tables() = Tables{};
+  std::unique_lock lock(fieldLists().mu);
+  fieldLists().derived.clear();
+}
 
 bool Op::AllowsRole(std::string_view role) const {
   if (role.empty() || role == "admin") return true;
@@ -45,7 +66,20 @@ bool Op::AllowsRole(std::string_view role) const {
 base::Result<std::vector<Field>> Op::Fields() const {
   if (state_.fields_cached) return state_.fields;
   if (!state_.params) return base::Fail(base::Errorf("%s: operation is not registered", Name));
-  return opreg::Fields(state_.params);
+  // Only the registry's own records are kept: a copy's address may later be
+  // another operation's. A failed derivation is not kept either.
+  const bool registered = Lookup(Name) == this;
+  FieldLists& lists = fieldLists();
+  if (registered) {
+    std::shared_lock lock(lists.mu);
+    if (auto it = lists.derived.find(this); it != lists.derived.end()) return it->second;
+  }
+  auto fields = opreg::Fields(state_.params);
+  if (fields && registered) {
+    std::unique_lock lock(lists.mu);
+    lists.derived.emplace(this, *fields);
+  }
+  return fields;
 }
 
 std::string Op::Group() const { return Name.substr(0, Name.find('.')); }
@@ -69,29 +103,28 @@ base::Error WrongParams(const std::string& op, const base::Any& got, const base:
   return base::Errorf("%s: parameters are %s, want %s", op, got_type, want->name);
 }
 
+// The fields are not derived here but on the operation's first use (Fields).
 void AddOp(Op op, const base::TypeDesc* params, const base::TypeDesc* result, HandlerFn handler) {
   auto rec = std::make_unique<Op>(std::move(op));
   rec->state_.params = params;
   rec->state_.result = result;
   rec->state_.handler = std::move(handler);
-  if (auto fields = opreg::Fields(params)) {
-    rec->state_.fields = std::move(*fields);
-    rec->state_.fields_cached = true;
-  }
 
   Tables& t = tables();
   if (t.by_name.contains(rec->Name)) stop("opreg: duplicate operation name " + base::Quote(rec->Name));
-  std::vector<std::string> forms;
   if (!rec->CLI.empty()) {
-    forms.push_back(rec->CLI);
-    forms.insert(forms.end(), rec->Aliases.begin(), rec->Aliases.end());
-    for (const auto& form : forms)
+    if (t.by_command.contains(rec->CLI)) stop("opreg: duplicate CLI command " + base::Quote(rec->CLI));
+    for (const auto& form : rec->Aliases)
       if (t.by_command.contains(form)) stop("opreg: duplicate CLI command " + base::Quote(form));
   }
   const Op* p = rec.get();
   t.list.push_back(std::move(rec));
   t.by_name.emplace(p->Name, p);
-  for (const auto& form : forms) t.by_command.emplace(form, p);  // a repeat within one op keeps the first
+  if (!p->CLI.empty()) {
+    // A repeat within one operation keeps the first.
+    t.by_command.emplace(p->CLI, p);
+    for (const auto& form : p->Aliases) t.by_command.emplace(form, p);
+  }
 }
 
 }  // namespace detail

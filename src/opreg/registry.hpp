@@ -1,8 +1,8 @@
 // The operation registry: every operation of the program.
 //
-// Filled once at start-up on the start-up thread (Register), checked as a
-// whole (Validate), and only read afterwards, so lookups need no lock. A
-// duplicate name or command-line form stops the program at registration.
+// Filled once at start-up on the start-up thread (Register) and only read
+// afterwards, so lookups need no lock. A duplicate name or command-line form
+// stops the program at registration; the tests and debug builds Validate it.
 #pragma once
 
 #include <concepts>

@@ -5,6 +5,8 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "opreg/failure.hpp"
 #include "opreg/registry_testing.hpp"
@@ -384,6 +386,40 @@ TEST_F(Registry, InvokeReturnsHandlerErrorsAndExceptions) {
   auto other = Lookup("a.throw")->Invoke(ctx, base::Any::Of(Named{"int"}));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().Message(), "a.throw: internal error: unknown exception");
+}
+
+
+// ---- first use --------------------------------------------------------------
+
+struct Lazy {
+  std::string A;
+  bool B = false;
+};
+KV_RECORD(Lazy, KV_FIELD(A, R"(json:"a" arg:"1" doc:"the a")"), KV_FIELD(B, R"(json:"b" cli:"b" default:"true")"));
+
+// The field list is derived on the operation's first use, and threads that
+// ask at the same time all get the one list.
+TEST_F(Registry, FieldsDerivedOnFirstUseFromAnyThread) {
+  Register<Lazy, Reply>(Op{.Name = "a.lazy", .Summary = "s", .Method = "GET", .Path = "/v1/lazy", .CLI = "a lazy"},
+                        anyReply<Lazy>);
+  const Op* op = LookupCommand("a lazy");
+  ASSERT_NE(op, nullptr);
+
+  std::vector<base::Result<std::vector<Field>>> got(8);
+  std::vector<std::thread> threads;
+  for (auto& slot : got) threads.emplace_back([&slot, op] { slot = op->Fields(); });
+  for (auto& t : threads) t.join();
+  for (const auto& fields : got) {
+    ASSERT_TRUE(fields) << fields.error().Message();
+    ASSERT_EQ(fields->size(), 2u);
+    EXPECT_EQ((*fields)[0].Name, "a");
+    EXPECT_EQ((*fields)[0].ArgPos, 1);
+    EXPECT_EQ((*fields)[0].Doc, "the a");
+    EXPECT_EQ((*fields)[1].CLIFlag, "b");
+    EXPECT_EQ((*fields)[1].Default, "true");
+  }
+  EXPECT_EQ(op->Params(), base::TypeOf<Lazy>());
+  EXPECT_FALSE(Validate());
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "ssl/ca.hpp"
 
-#include <curl/curl.h>
-
 #include <cerrno>
 #include <memory>
 
@@ -10,6 +8,7 @@
 #include "base/ascii.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
+#include "http/curl_lib.hpp"
 #include "opreg/failure.hpp"
 #include "update/repo.hpp"
 
@@ -115,15 +114,18 @@ bool isACMEDirectoryURL(std::string_view text) {
   // libcurl reads "https:///x" as the host "x"; an empty authority is no host.
   if (size_t sep = text.find("://"); sep != std::string_view::npos && text.substr(sep + 3).starts_with('/'))
     return false;
-  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  auto lib = http::Curl();
+  if (!lib) return false;  // without libcurl no address can be checked, nor fetched
+  const http::CurlLib& curl = **lib;
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl.url(), curl.url_cleanup);
   if (!u) return false;
   std::string s(text);
-  if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
+  if (curl.url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
   auto part = [&](CURLUPart which) -> std::optional<std::string> {
     char* out = nullptr;
-    if (curl_url_get(u.get(), which, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
+    if (curl.url_get(u.get(), which, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
     std::string v(out);
-    curl_free(out);
+    curl.free(out);
     return v;
   };
   auto host = part(CURLUPART_HOST);

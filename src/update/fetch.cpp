@@ -1,10 +1,7 @@
 #include "update/fetch.hpp"
 
-#include <curl/curl.h>
-
-#include <mutex>
-
 #include "base/fmt.hpp"
+#include "http/curl_lib.hpp"
 
 namespace kelvra::update {
 namespace {
@@ -46,30 +43,31 @@ size_t Header(char* data, size_t size, size_t n, void* user) {
 }  // namespace
 
 base::Result<Fetched> curlFetch(const std::string& url) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* c = curl_easy_init();
+  auto lib = http::Curl();
+  if (!lib) return base::Fail(base::Errorf("%s: %w", url, lib.error()));
+  const http::CurlLib& curl = **lib;
+  CURL* c = curl.easy_init();
   if (!c) return base::Fail(base::Errorf("%s: the download could not be set up", url));
   Fetched out;
   Sink sink{&out};
   Status status;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, Header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &status);
-  CURLcode rc = curl_easy_perform(c);
+  curl.easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(c, CURLOPT_TIMEOUT, 20L);
+  curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, Write);
+  curl.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl.easy_setopt(c, CURLOPT_HEADERFUNCTION, Header);
+  curl.easy_setopt(c, CURLOPT_HEADERDATA, &status);
+  CURLcode rc = curl.easy_perform(c);
   long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  curl_easy_cleanup(c);
+  curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  curl.easy_cleanup(c);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && out.Truncated))
-    return base::Fail(base::Errorf("%s: %s", url, curl_easy_strerror(rc)));
+    return base::Fail(base::Errorf("%s: %s", url, curl.easy_strerror(rc)));
   if (code != 200) {
     std::string text = status.line.empty() ? base::Sprintf("%d", static_cast<int64_t>(code)) : status.line;
     return base::Fail(base::Errorf("%s: %s", url, text));

@@ -76,7 +76,17 @@ class PackageBed : public ::testing::Test {
 TEST_F(PackageBed, InstallsBinaryUnitAndDirectories) {
   Bed& bed = Bed::Shared();
   EXPECT_EQ(Trim(bed.Sh("command -v kelvctl").out), "/usr/bin/kelvctl");
-  EXPECT_EQ(bed.Exec({"kelvctl", "version"}).status, 0);
+  BedResult version = bed.Exec({"kelvctl", "version"});
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_EQ(version.out.rfind("kelvctl ", 0), 0u) << version.out;
+  // libcurl and libarchive are opened by the commands that use them, not
+  // linked: the package names them itself, so they are installed with it.
+  EXPECT_EQ(bed.Sh("ldd /usr/bin/kelvctl | grep -c -E 'libcurl|libarchive'").out, "0\n");
+  std::string depends = bed.Exec({"dpkg-query", "-W", "-f=${Depends}", "kelvctl"}).out;
+  EXPECT_NE(depends.find("libcurl4 (>= 7.85.0)"), std::string::npos) << depends;
+  EXPECT_NE(depends.find("libarchive13"), std::string::npos) << depends;
+  EXPECT_EQ(bed.Sh("ldconfig -p | grep -o -E 'lib(curl|archive)\\.so\\.[0-9]+ ' | sort -u").out,
+            "libarchive.so.13 \nlibcurl.so.4 \n");
   EXPECT_EQ(Trim(bed.Exec({"systemctl", "is-enabled", "kelvra-agent.service"}).out), "disabled");
   EXPECT_EQ(Trim(bed.Exec({"systemctl", "is-active", "kelvra-agent.service"}).out), "inactive");
   EXPECT_EQ(bed.Sh("stat -c '%n %a' /etc/kelvra /etc/kelvra/agent /etc/kelvra/secrets /var/lib/kelvra "
