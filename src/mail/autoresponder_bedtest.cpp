@@ -87,9 +87,9 @@ TEST(AutoresponderScripts, SieveTestAnswersWithinTheWindowOnly) {
 
 // The reconcile's mail step writes the scripts only.
 int g_reconciles = 0;
-base::Error scriptsOnly(lifecycle::ReconcileInput&) {
+base::Error scriptsOnly(lifecycle::ReconcileInput& in) {
   g_reconciles++;
-  return reconcileAutoresponders(opreg::Ctx{});
+  return reconcileAutoresponders(in.ctx);
 }
 
 struct ReplyNode : MailboxRowsNode {
