@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "account/homefs.hpp"
+#include "account/homes.hpp"
 #include "account/removal.hpp"
 #include "base/fmt.hpp"
 #include "base/json.hpp"
@@ -206,7 +207,7 @@ base::Result<AccountView> accountAdd(opreg::Ctx& ctx, const AccountAddParams& p)
     if (base::Error err = ensureDirBeneath(home, d.name, ids->uid, ids->gid, d.mode, ownWholePath))
       return base::Fail(err);
   }
-  (void)sys::RunQ("chmod", {"711", home});
+  (void)secureHome(p.Name, *ids, node->Webserver);
   applyQuota(ctx, p.Name, limits);
 
   state::Account a;

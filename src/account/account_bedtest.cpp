@@ -43,7 +43,7 @@ TEST_F(AccountsInBed, AddSuspendListAndRemoveWithTheShippedBinary) {
                    "[kelvra] wrote the default PHP policy to /etc/kelvra/php-policy.yaml\n"
                    "[kelvra] account bob created (type user, cpu 100%, mem 1024 MB, disk 100 MB)\n");
   EXPECT_EQ(sh("stat -c '%a %U:%G %n' /home/bob /home/bob/domains /home/bob/tmp /home/bob/logs"),
-            "711 bob:bob /home/bob\n755 bob:bob /home/bob/domains\n700 bob:bob /home/bob/tmp\n"
+            "710 bob:www-data /home/bob\n755 bob:bob /home/bob/domains\n700 bob:bob /home/bob/tmp\n"
             "755 bob:bob /home/bob/logs\n");
   EXPECT_EQ(bed.ReadFile("/run/quota.log"), "setquota -u bob 97280 102400 9500 10000 /\n");
   EXPECT_EQ(sh("getent passwd bob | cut -d: -f6,7"), "/home/bob:/usr/sbin/nologin\n");

@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "account/account_testing.hpp"
+#include "account/homes.hpp"
 #include "account/removal.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -186,18 +187,22 @@ TEST_F(Accounts, AddMakesTheUserTheHomeTheQuotaAndTheRecord) {
   ASSERT_TRUE(r.result) << r.Error();
   auto ids = sys::userIDs("alice1");
   ASSERT_TRUE(ids);
+  // The home is the web server's to pass through and nobody else's.
+  auto web = sys::groupID("www-data");
+  ASSERT_TRUE(web);
   struct Want {
     std::string path;
     mode_t mode;
+    int gid;
   };
-  for (const Want& w : {Want{"/home/alice1", 0711}, Want{"/home/alice1/domains", 0755},
-                        Want{"/home/alice1/tmp", 0700}, Want{"/home/alice1/logs", 0755}}) {
+  for (const Want& w : {Want{"/home/alice1", 0710, *web}, Want{"/home/alice1/domains", 0755, ids->gid},
+                        Want{"/home/alice1/tmp", 0700, ids->gid}, Want{"/home/alice1/logs", 0755, ids->gid}}) {
     struct stat st {};
     ASSERT_EQ(::lstat(w.path.c_str(), &st), 0) << w.path;
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << w.path;
     EXPECT_EQ(st.st_mode & 07777, w.mode) << w.path;
     EXPECT_EQ(static_cast<int>(st.st_uid), ids->uid) << w.path;
-    EXPECT_EQ(static_cast<int>(st.st_gid), ids->gid) << w.path;
+    EXPECT_EQ(static_cast<int>(st.st_gid), w.gid) << w.path;
   }
   EXPECT_NE(ReadFile("/etc/passwd").find("alice1:x:" + std::to_string(ids->uid) + ":" + std::to_string(ids->gid) +
                                          "::/home/alice1:/usr/sbin/nologin\n"),
@@ -258,9 +263,41 @@ TEST_F(Accounts, RefusalsChangeNothing) {
   EXPECT_EQ(ReadFile(paths::Etc() + "/accounts/bob1.yaml"), record);
   EXPECT_FALSE(userExists("carl1"));
   EXPECT_FALSE(state::LoadAccount("carl1"));
-  EXPECT_EQ(modeOf("/home/bob1"), 0711u);
-  EXPECT_EQ(modeOf("/home/res1"), 0711u);
+  EXPECT_EQ(modeOf("/home/bob1"), 0710u);
+  EXPECT_EQ(modeOf("/home/res1"), 0710u);
   EXPECT_EQ(calls(), "");
+}
+
+// A home left open by an older node is closed by the next reconcile, under
+// the group of whichever web server the node runs; a home the administrator
+// gave to someone else is left alone.
+TEST_F(Accounts, TheReconcileClosesEveryHome) {
+  ASSERT_TRUE(run("account add open1").result);
+  ASSERT_TRUE(run("account add root1").result);
+  auto ids = sys::userIDs("open1");
+  ASSERT_TRUE(ids);
+  ASSERT_EQ(::chown("/home/open1", static_cast<uid_t>(ids->uid), static_cast<gid_t>(ids->gid)), 0);
+  ASSERT_EQ(::chmod("/home/open1", 0711), 0);
+  ASSERT_EQ(::chown("/home/root1", 0, 0), 0);
+  ASSERT_EQ(::chmod("/home/root1", 0755), 0);
+  auto accounts = state::ListAccounts();
+  ASSERT_TRUE(accounts);
+  std::vector<std::string> warned;
+  opreg::Ctx ctx;
+  ctx.Warn = [&warned](const std::string& line) { warned.push_back(line); };
+  struct stat st {};
+  for (const char* webserver : {"nginx", "litespeed"}) {
+    SCOPED_TRACE(webserver);
+    state::NodeState node;
+    node.Webserver = webserver;
+    reconcileHomes(ctx, node, *accounts);
+    EXPECT_TRUE(warned.empty());
+    ASSERT_EQ(::lstat("/home/open1", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0710u);
+    EXPECT_EQ(static_cast<int>(st.st_uid), ids->uid);
+    EXPECT_EQ(static_cast<int>(st.st_gid), *sys::groupID(webServerGroupFor(webserver)));
+    EXPECT_EQ(modeOf("/home/root1"), 0755u);
+  }
 }
 
 TEST_F(Accounts, LimitsDeriveInodesFromTheDisk) {

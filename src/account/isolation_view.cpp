@@ -1,6 +1,7 @@
 // node.isolation.show and node.isolation.set, and the view they return.
 #include <sys/stat.h>
 
+#include "account/homes.hpp"
 #include "account/isolation.hpp"
 #include "archive/passwd.hpp"
 #include "base/fmt.hpp"
@@ -147,6 +148,8 @@ base::Result<IsolationView> nodeIsolationSet(opreg::Ctx& ctx, const NodeIsolatio
 
 namespace {
 base::Error isolationStep(lifecycle::ReconcileInput& in) {
+  // The homes' own door comes first: it keeps accounts apart in every mode.
+  reconcileHomes(in.ctx, in.node, in.accounts);
   std::vector<state::Account> accounts = in.accounts;
   return reconcileIsolation(in.ctx, in.node, accounts);
 }

@@ -168,7 +168,7 @@ std::string AutoresponderList::Text() const {
 
 // ---- the reconcile step -------------------------------------------------------------
 
-base::Error reconcileAutoresponders() {
+base::Error reconcileAutoresponders(const opreg::Ctx& ctx) {
   auto rows = mailbox::mailRows(base::Sprintf(
       "SELECT a.email, a.subject, a.message, %s, %s, a.interval_days, m.home, m.account FROM autoresponders a "
       "JOIN mailboxes m ON m.email = a.email WHERE a.active = 1 AND m.active = 1 ORDER BY a.email;",
@@ -181,8 +181,8 @@ base::Error reconcileAutoresponders() {
     const std::string& home = row[6];
     std::string text = autoresponderSieve(row[0], unescapeField(row[1]), unescapeField(row[2]), row[3], row[4],
                                           storedInterval(row[5]));
-    if (base::Error err = scripts.write(row[7], home, kAutoresponderScript, text)) return err;
     kept.insert(home);
+    scripts.writeOrWarn(ctx, row[0], row[7], home, kAutoresponderScript, text);
   }
   SieveBefore::removeStale(kAutoresponderScript, kept);
   return nullptr;

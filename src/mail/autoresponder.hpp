@@ -96,9 +96,10 @@ bool isCalendarDate(std::string_view text);
 std::string unescapeField(std::string_view field);
 
 // Writes the script of every active autoresponder of an active mailbox and
-// removes the others' (with their compiled forms). The first failure to
-// create a directory, write a script or hand it over ends the pass.
-base::Error reconcileAutoresponders();
+// removes the others' (with their compiled forms). A mailbox whose script
+// cannot be written is a warning on ctx and keeps whatever it has; only a
+// database that cannot be read ends the pass.
+base::Error reconcileAutoresponders(const opreg::Ctx& ctx);
 
 base::Result<AutoresponderList> autoresponderList(opreg::Ctx& ctx, const AutoresponderListParams& p);
 base::Result<AutoresponderView> autoresponderShow(opreg::Ctx& ctx, const AutoresponderShowParams& p);

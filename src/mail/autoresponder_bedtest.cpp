@@ -87,9 +87,9 @@ TEST(AutoresponderScripts, SieveTestAnswersWithinTheWindowOnly) {
 
 // The reconcile's mail step writes the scripts only.
 int g_reconciles = 0;
-base::Error scriptsOnly(lifecycle::ReconcileInput&) {
+base::Error scriptsOnly(lifecycle::ReconcileInput& in) {
   g_reconciles++;
-  return reconcileAutoresponders();
+  return reconcileAutoresponders(in.ctx);
 }
 
 struct ReplyNode : MailboxRowsNode {
@@ -216,7 +216,7 @@ TEST(Autoresponders, SetShowListClear) {
 
   // An inactive mailbox loses its script though its row remains.
   n.Exec("UPDATE mailboxes SET active=0 WHERE email='bea@shop.test';");
-  ASSERT_FALSE(reconcileAutoresponders());
+  ASSERT_FALSE(reconcileAutoresponders(opreg::Ctx{}));
   EXPECT_FALSE(exists(n.Script("bea")));
   EXPECT_EQ(n.Q("SELECT active FROM autoresponders WHERE email='bea@shop.test'"), "1");
 }
@@ -237,16 +237,20 @@ TEST(Autoresponders, SuspendedAccountAndPlantedLink) {
   EXPECT_EQ(n.Op({"autoresponder", "list"}).As<AutoresponderList>().Views[0].State, "inactive");
 
   // The tenant swaps sieve-before for a link to a directory outside the
-  // home: nothing is written or handed over there.
+  // home: nothing is written or handed over there, and the reconcile warns
+  // about that mailbox instead of failing for everyone.
   n.Mailbox("dee");
   const std::string outside = n.root.path() + "/outside";
   ASSERT_FALSE(base::MkdirAll(outside, 0755));
   ASSERT_FALSE(base::MkdirAll(n.Home("dee"), 0700));
   ASSERT_EQ(::symlink(outside.c_str(), (n.Home("dee") + "/sieve-before").c_str()), 0);
   Ran linked = n.Op({"autoresponder", "set", "dee@shop.test", "--subject", "S", "--message", "M"});
-  EXPECT_NE(linked.Error().find("is a symbolic link; refusing to follow it out of the home directory"),
+  ASSERT_TRUE(linked.result) << linked.Error();
+  ASSERT_EQ(linked.warns.size(), 1u);
+  EXPECT_NE(linked.warns[0].find("is a symbolic link; refusing to follow it out of the home directory"),
             std::string::npos)
-      << linked.Error();
+      << linked.warns[0];
+  EXPECT_NE(linked.warns[0].find("of dee@shop.test"), std::string::npos) << linked.warns[0];
   EXPECT_EQ(runInBed({"ls", "-A", outside}).out, "");
   EXPECT_EQ(runInBed({"stat", "-c", "%U", outside}).out, "root\n");
   char target[256] = {};

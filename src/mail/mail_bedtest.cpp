@@ -989,7 +989,7 @@ TEST(SpamFilter, SieveScriptsBeneathTheHome) {
   // A stale script of cy's, and its compiled form.
   testing::WriteFile(n.Home("cy") + "/sieve-before/kelvra-spam.sieve", "old");
   testing::WriteFile(n.Home("cy") + "/sieve-before/kelvra-spam.sievec", "old");
-  ASSERT_EQ(reconcileSpamSieve(filters), nullptr);
+  ASSERT_EQ(reconcileSpamSieve(opreg::Ctx{}, filters), nullptr);
   for (const char* who : {"ann", "bea"}) {
     std::string dir = n.Home(who) + "/sieve-before", script = dir + "/kelvra-spam.sieve";
     Stat d = lstatOf(dir), f = lstatOf(script);
@@ -1019,18 +1019,24 @@ TEST(SpamFilter, SieveScriptsBeneathTheHome) {
   sys::Completed kept = sieveTest(n.Home("ann") + "/sieve-before/kelvra-spam.sieve", ham);
   EXPECT_NE(kept.out.find("store message in folder: INBOX"), std::string::npos) << kept.out << kept.errout;
 
-  // A tenant's link: sieve-before pointing out of the home is refused and
-  // its target untouched; a link at the script's name is replaced.
+  // A tenant's link: sieve-before pointing out of the home is refused with a
+  // warning and its target untouched, and the pass goes on with the other
+  // mailboxes; a link at the script's name is replaced.
   std::string outside = n.root.path() + "/outside";
   testing::WriteFile(outside + "/kelvra-spam.sieve", "root's\n");
   ASSERT_EQ(run({"rm", "-rf", n.Home("bea") + "/sieve-before"}).err, nullptr);
   ASSERT_EQ(::symlink(outside.c_str(), (n.Home("bea") + "/sieve-before").c_str()), 0);
   ASSERT_EQ(::unlink((n.Home("ann") + "/sieve-before/kelvra-spam.sieve").c_str()), 0);
   ASSERT_EQ(::symlink((outside + "/kelvra-spam.sieve").c_str(), (n.Home("ann") + "/sieve-before/kelvra-spam.sieve").c_str()), 0);
-  base::Error refused = reconcileSpamSieve(filters);
-  EXPECT_NE(refused.Message().find("is a symbolic link; refusing to follow it out of the home directory"),
-            std::string::npos)
-      << refused.Message();
+  std::vector<std::string> warned;
+  opreg::Ctx ctx;
+  ctx.Warn = [&warned](const std::string& line) { warned.push_back(line); };
+  ASSERT_EQ(reconcileSpamSieve(ctx, filters), nullptr);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("kelvra-spam.sieve of bea@shop.test (account bob) was not written"), std::string::npos)
+      << warned[0];
+  EXPECT_NE(warned[0].find("is a symbolic link; refusing to follow it out of the home directory"), std::string::npos)
+      << warned[0];
   EXPECT_EQ(testing::ReadFile(outside + "/kelvra-spam.sieve"), "root's\n");
   Stat o = lstatOf(outside), of = lstatOf(outside + "/kelvra-spam.sieve");
   EXPECT_EQ(o.uid, 0u);

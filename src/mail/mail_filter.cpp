@@ -189,7 +189,7 @@ base::Result<bool> reconcileMailFilter(const opreg::Ctx& ctx, const state::NodeS
     return base::Fail(err);
   if (base::Error err = chownRoot(controller, "_rspamd")) return base::Fail(err);
 
-  if (base::Error err = reconcileSpamSieve(*filters)) return base::Fail(err);
+  if (base::Error err = reconcileSpamSieve(ctx, *filters)) return base::Fail(err);
   return changed;
 }
 
@@ -308,13 +308,13 @@ base::Result<std::pair<std::string, std::string>> homeBelowAccount(const std::st
   return std::pair{base, rel};
 }
 
-base::Error reconcileSpamSieve(const std::vector<mailboxFilter>& filters) {
+base::Error reconcileSpamSieve(const opreg::Ctx& ctx, const std::vector<mailboxFilter>& filters) {
   std::set<std::string> kept;
   SieveBefore scripts;
   for (const mailboxFilter& f : filters) {
     if (!f.Enabled || f.Action == "reject") continue;
-    if (base::Error err = scripts.write(f.Account, f.Home, kSpamScript, spamSieve(f.Action))) return err;
     kept.insert(f.Home);
+    scripts.writeOrWarn(ctx, f.Email, f.Account, f.Home, kSpamScript, spamSieve(f.Action));
   }
   SieveBefore::removeStale(kSpamScript, kept);
   return nullptr;

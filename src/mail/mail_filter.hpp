@@ -134,7 +134,10 @@ std::string spamSieve(const std::string& action);
 // mailbox home relative to it; an error for a home outside the account's.
 base::Result<std::pair<std::string, std::string>> homeBelowAccount(const std::string& account,
                                                                    const std::string& home);
-base::Error reconcileSpamSieve(const std::vector<mailboxFilter>& filters);
+// Writes the spam script of every mailbox whose filter files (delete or
+// junk) and removes the others'. A mailbox whose script cannot be written is
+// a warning on ctx; the other mailboxes go on.
+base::Error reconcileSpamSieve(const opreg::Ctx& ctx, const std::vector<mailboxFilter>& filters);
 
 // ---- learning ------------------------------------------------------------------------
 

@@ -245,7 +245,7 @@ MailReconcileSteps& mailReconcileSteps() {
   static MailReconcileSteps steps{
       .ensureDB = [] { return mailbox::mailDBEnsure(); },
       .sync = [](const std::vector<state::Domain>& d, const AccountMap& a) { return mailbox::mailSync(d, a); },
-      .autoresponders = [] { return reconcileAutoresponders(); },
+      .autoresponders = [](const opreg::Ctx& c) { return reconcileAutoresponders(c); },
       .dbPassword = [] { return mailbox::mailDBPassword(); },
       .relayClientMaps = [](const state::NodeState& n) { return writeRelayClientMaps(n); },
       .lists = [](const opreg::Ctx& c) { return reconcileMailLists(c); },
@@ -267,7 +267,7 @@ base::Error reconcileMail(const opreg::Ctx& ctx, const state::NodeState& node,
   const MailReconcileSteps& s = mailReconcileSteps();
   if (base::Error err = s.ensureDB()) return base::Errorf("mail database: %w", err);
   if (base::Error err = s.sync(domains, accounts)) return base::Errorf("mail state sync: %w", err);
-  if (base::Error err = s.autoresponders()) return base::Errorf("autoresponders: %w", err);
+  if (base::Error err = s.autoresponders(ctx)) return base::Errorf("autoresponders: %w", err);
   auto password = s.dbPassword();
   if (!password) return password.error();
   for (const char* dir : {"/etc/postfix/sql", "/etc/kelvra/rendered/dovecot", "/etc/rspamd/local.d"})

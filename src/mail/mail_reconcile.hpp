@@ -62,7 +62,7 @@ std::string systemAliasesTable(const std::string& hostname, bool hostIsMailDomai
 struct MailReconcileSteps {
   std::function<base::Error()> ensureDB;
   std::function<base::Error(const std::vector<state::Domain>&, const AccountMap&)> sync;
-  std::function<base::Error()> autoresponders;
+  std::function<base::Error(const opreg::Ctx&)> autoresponders;
   std::function<base::Result<std::string>()> dbPassword;
   std::function<base::Result<bool>(const state::NodeState&)> relayClientMaps;
   std::function<base::Result<bool>(const opreg::Ctx&)> lists;

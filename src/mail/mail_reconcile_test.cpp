@@ -93,7 +93,7 @@ class MailReconcile : public ::testing::Test {
     MailReconcileSteps& s = mailReconcileSteps();
     s.ensureDB = [this] { return hook("ensureDB"); };
     s.sync = [this](const std::vector<state::Domain>&, const AccountMap&) { return hook("sync"); };
-    s.autoresponders = [this] { return hook("autoresponders"); };
+    s.autoresponders = [this](const opreg::Ctx&) { return hook("autoresponders"); };
     s.dbPassword = [this]() -> base::Result<std::string> {
       if (base::Error err = hook("dbPassword")) return base::Fail(err);
       return std::string("s3cret");

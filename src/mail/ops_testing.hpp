@@ -16,6 +16,7 @@ namespace kelvra::mail {
 struct Ran {
   base::Result<base::Any> result{base::Fail(base::New("not run"))};
   std::vector<std::string> logs;
+  std::vector<std::string> warns;
   std::string Error() const { return result ? "" : result.error().Message(); }
   // "code/field" of a failure, "error/" for a plain error, "" on success.
   std::string Code() const {
@@ -47,6 +48,7 @@ inline Ran runOp(const std::vector<std::string>& w, size_t words, const std::str
   opreg::Ctx ctx;
   ctx.Actor = actor;
   ctx.Log = [&](const std::string& l) { r.logs.push_back(l); };
+  ctx.Warn = [&](const std::string& l) { r.warns.push_back(l); };
   r.result = op->Invoke(ctx, *params);
   return r;
 }

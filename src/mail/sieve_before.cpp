@@ -25,6 +25,14 @@ base::Error SieveBefore::write(const std::string& account, const std::string& ho
   return account::handOverEntriesBeneath(base, dir, uid, gid);
 }
 
+void SieveBefore::writeOrWarn(const opreg::Ctx& ctx, const std::string& mailbox, const std::string& account,
+                              const std::string& home, std::string_view name, std::string_view text) {
+  if (base::Error err = write(account, home, name, text))
+    ctx.Warnf("[kelvra] warning: %s of %s (account %s) was not written: %v\n         Other mailboxes are not "
+              "affected.\n",
+              std::string(name), mailbox, account, err);
+}
+
 void SieveBefore::removeStale(std::string_view name, const std::set<std::string>& keptHomes) {
   auto rows = mailbox::mailRows("SELECT home, account FROM mailboxes;");
   if (!rows) return;

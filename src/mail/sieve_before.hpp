@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "opreg/ctx.hpp"
 #include "sys/account.hpp"
 
 namespace kelvra::mail {
@@ -24,6 +25,12 @@ class SieveBefore {
   // directory and everything directly in it to the account's user and group,
   // whether or not the file changed. The home must lie below the account's.
   base::Error write(const std::string& account, const std::string& home, std::string_view name, std::string_view text);
+
+  // write for the reconcile: a mailbox whose script cannot be written (its
+  // account swapped a directory for a link, say) is a warning on ctx, and
+  // the pass goes on with the other mailboxes.
+  void writeOrWarn(const opreg::Ctx& ctx, const std::string& mailbox, const std::string& account,
+                   const std::string& home, std::string_view name, std::string_view text);
 
   // Removes <home>/sieve-before/<name> and its compiled form (<name>c) of
   // every mailbox, active or not, whose home is not in keptHomes. Best

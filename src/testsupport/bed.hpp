@@ -101,6 +101,14 @@ class Bed {
   std::chrono::seconds timeout_{600};
 };
 
+// A shell snippet that lays Debian 12's PHP 8.2 out as the product's build
+// /opt/kelvra/php/82, for beds whose sites run PHP.
+inline constexpr const char* kBedPHP82Layout =
+    "p=/opt/kelvra/php/82; mkdir -p $p/sbin $p/bin $p/lib/php/extensions $p/etc\n"
+    "ln -sfn /usr/sbin/php-fpm8.2 $p/sbin/php-fpm; ln -sfn /usr/bin/php8.2 $p/bin/php\n"
+    "ln -sfn /usr/lib/php/20220829 $p/lib/php/extensions/no-debug-non-zts-20220829\n"
+    "ln -sfn /etc/php/8.2/fpm/conf.d $p/etc/conf.d\n";
+
 // The image root of a suite ("bookworm"), built when it is not cached.
 std::string BedImage(const std::string& suite = "bookworm");
 

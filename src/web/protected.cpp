@@ -10,15 +10,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include "account/homes.hpp"
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
+#include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "state/node.hpp"
 #include "state/protected.hpp"
@@ -76,7 +80,7 @@ base::Result<std::string> protectHash(std::string_view password) {
 }
 
 base::Result<gid_t> protectWebServerGIDFor(std::string_view webserver) {
-  auto gid = sys::groupID(webserver == "litespeed" ? "nogroup" : "www-data");
+  auto gid = sys::groupID(account::webServerGroupFor(webserver));
   if (!gid) return base::Fail(gid.error());
   return static_cast<gid_t>(*gid);
 }
@@ -91,19 +95,42 @@ namespace {
 
 constexpr std::string_view kRealmSignature = "/etc/kelvra/rendered/litespeed-realms.signature";
 
+// How the walk from the home to a website's protected directory treats
+// what it meets.
+enum class walkMode {
+  open,    // nothing is made; a missing directory is reported as missing
+  create,  // missing directories are made; anything else in their place fails
+  repair,  // as create, but what stands in a directory's place is moved aside
+};
+
 // The three directories from the home down to a website's protected
-// directory, opened by a walk that follows no link. With `create` missing
+// directory, opened by a walk that follows no link. When creating, missing
 // ones are made and all three given to root and the web server's group with
-// mode 0750; `missing` then tells a directory that is not there apart from
-// any other failure.
+// mode 0750; `missing` tells a directory that is not there apart from any
+// other failure, and `moved` names what a repairing walk moved aside.
 struct protectedDirs {
   std::vector<std::unique_ptr<Fd>> fds;  // .kelvra, protected, <domain>
   bool missing = false;
+  std::vector<std::pair<std::string, std::string>> moved;  // what, and where it went
   int dir() const { return fds.back()->fd; }
   int parent() const { return fds[fds.size() - 2]->fd; }
 };
 
-base::Result<protectedDirs> openProtectedDirs(const state::Domain& site, std::optional<gid_t> gid, bool create) {
+// Moves the entry `name` of the directory open at `parent` to a free name
+// beside it, "<name>.moved-<seconds>[-<n>]": the entry itself, never what a
+// link names. Answers the new name.
+base::Result<std::string> moveAside(int parent, const std::string& name) {
+  const std::string stem = base::Sprintf("%s.moved-%d", name, int64_t(::time(nullptr)));
+  for (int n = 1; n < 100; n++) {
+    const std::string aside = n == 1 ? stem : base::Sprintf("%s-%d", stem, n);
+    if (::renameat2(parent, name.c_str(), parent, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST) return base::Fail(base::Errno(errno));
+  }
+  return base::Fail(base::Errno(EEXIST));
+}
+
+base::Result<protectedDirs> openProtectedDirs(const state::Domain& site, std::optional<gid_t> gid, walkMode mode) {
+  const bool create = mode != walkMode::open;
   const std::string home = site.Home();
   Fd homeFd(::open(paths::At(home).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (homeFd.fd < 0) return base::Fail(sysErr("open", home));
@@ -112,6 +139,15 @@ base::Result<protectedDirs> openProtectedDirs(const state::Domain& site, std::op
   std::string shown = home;
   for (const std::string& name : {std::string(".kelvra"), std::string("protected"), site.Name}) {
     shown += "/" + name;
+    struct stat st {};
+    // Only a directory is ours to use: a link, a file or anything else the
+    // account put in its place is moved out of the way, never followed.
+    if (mode == walkMode::repair && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISDIR(st.st_mode)) {
+      auto aside = moveAside(parent, name);
+      if (!aside) return base::Fail(base::Errorf("move aside %s: %w", shown, aside.error()));
+      out.moved.emplace_back(shown, base::DirOf(shown) + "/" + *aside);
+    }
     int fd = create ? openDirBelow(parent, name)
                     : ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && !create && errno == ENOENT) {
@@ -235,7 +271,7 @@ std::string safeRealm(const state::ProtectedFolder& folder) {
 }  // namespace
 
 std::map<std::string, std::string> htpasswdUsersOf(const state::Domain& site, const state::ProtectedFolder& folder) {
-  auto dirs = openProtectedDirs(site, std::nullopt, false);
+  auto dirs = openProtectedDirs(site, std::nullopt, walkMode::open);
   if (!dirs || dirs->missing) return {};
   auto text = readBelow(dirs->dir(), state::HtpasswdName(folder.Path));
   if (!text) return {};
@@ -246,47 +282,52 @@ base::Error writeHtpasswd(const state::Domain& site, const std::map<std::string,
                           const state::ProtectedFolder& folder) {
   auto found = protectWebServerGID();
   const std::optional<gid_t> gid = found ? std::optional<gid_t>(*found) : std::nullopt;
-  auto dirs = openProtectedDirs(site, gid, true);
+  auto dirs = openProtectedDirs(site, gid, walkMode::create);
   if (!dirs) return dirs.error();
   return writeBelow(dirs->dir(), site.HtpasswdPath(folder), state::HtpasswdName(folder.Path),
                     htpasswdText(site, hashes, folder), gid);
 }
 
-base::Error reconcileProtected(const std::vector<state::Domain>& sites, std::string_view webserver) {
+base::Error reconcileProtected(opreg::Ctx& ctx, const std::vector<state::Domain>& sites, std::string_view webserver) {
   auto found = protectWebServerGIDFor(webserver);
   const std::optional<gid_t> gid = found ? std::optional<gid_t>(*found) : std::nullopt;
-  struct noted {
-    const state::Domain* site;
-    protectedDirs dirs;
-    std::set<std::string> keep;
+  // One website's files are that website's alone: what fails there is
+  // reported and the pass goes on with the others.
+  auto skipped = [&ctx](const state::Domain& site, const base::Error& err) {
+    ctx.Warnf("[kelvra] warning: the password files of %s (account %s) were left as they are: %v\n"
+              "         Other websites are not affected.\n",
+              site.Name, site.Account, err);
   };
-  std::vector<noted> prune;
   for (const state::Domain& site : sites) {
     if (site.ProtectedFolders.empty()) {
       // Only a directory reached without a link is looked at; anything else
       // is left as it is.
-      auto dirs = openProtectedDirs(site, gid, false);
-      if (dirs && !dirs->missing) prune.push_back({&site, std::move(*dirs), {}});
+      auto dirs = openProtectedDirs(site, gid, walkMode::open);
+      if (!dirs || dirs->missing) continue;
+      if (base::Error err = pruneBelow(*dirs, state::ProtectedDomainDir(site.Account, site.Name), {}, site.Name))
+        skipped(site, err);
       continue;
     }
-    auto dirs = openProtectedDirs(site, gid, true);
-    if (!dirs) return dirs.error();
+    auto dirs = openProtectedDirs(site, gid, walkMode::repair);
+    if (!dirs) {
+      skipped(site, dirs.error());
+      continue;
+    }
+    for (const auto& [what, where] : dirs->moved)
+      ctx.Warnf("[kelvra] warning: %s was not a directory; it was moved aside to %s and a new one made\n", what,
+                where);
     std::set<std::string> keep;
+    base::Error failed;
     for (const state::ProtectedFolder& folder : site.ProtectedFolders) {
       const std::string name = state::HtpasswdName(folder.Path);
       auto text = readBelow(dirs->dir(), name);
       const auto hashes = text ? state::parseHtpasswd(*text) : std::map<std::string, std::string>{};
-      if (base::Error err =
-              writeBelow(dirs->dir(), site.HtpasswdPath(folder), name, htpasswdText(site, hashes, folder), gid))
-        return err;
+      if ((failed = writeBelow(dirs->dir(), site.HtpasswdPath(folder), name, htpasswdText(site, hashes, folder), gid)))
+        break;
       keep.insert(name);
     }
-    prune.push_back({&site, std::move(*dirs), std::move(keep)});
-  }
-  for (const noted& n : prune) {
-    if (base::Error err = pruneBelow(n.dirs, state::ProtectedDomainDir(n.site->Account, n.site->Name), n.keep,
-                                     n.site->Name))
-      return err;
+    if (!failed) failed = pruneBelow(*dirs, state::ProtectedDomainDir(site.Account, site.Name), keep, site.Name);
+    if (failed) skipped(site, failed);
   }
   return nullptr;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "opreg/ctx.hpp"
 #include "state/domain.hpp"
 #include "web/seams.hpp"
 
@@ -36,9 +37,13 @@ std::map<std::string, std::string> htpasswdUsersOf(const state::Domain& site, co
 // hashes (dropping logins no longer on the folder, restoring owner, group
 // and mode) and prunes their protected directories of everything else: a
 // subdirectory only when empty, the directory itself when no folder is
-// left. The web server's group is that of `webserver`. The first failure
-// ends the call; websites not given are left alone.
-base::Error reconcileProtected(const std::vector<state::Domain>& sites, std::string_view webserver);
+// left. The web server's group is that of `webserver`. Whatever stands in
+// the place of one of the three directories without being one (a link the
+// account planted, a file) is moved aside within its parent and a new
+// directory made; nothing is ever followed. A website whose files still
+// fail is a warning on ctx and is skipped: the others go on. Websites not
+// given are left alone.
+base::Error reconcileProtected(opreg::Ctx& ctx, const std::vector<state::Domain>& sites, std::string_view webserver);
 
 // One folder as the servers' configuration names it. The realm loses the
 // characters that would end its quoted string or name a variable.

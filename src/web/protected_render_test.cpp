@@ -69,12 +69,21 @@ class ProtectedReconcile : public ::testing::Test {
     testing::WriteFile(at("/home/eve/.keep"), "");
     site_ = {.Name = "shop.example", .Account = "bob"};
     site_.ProtectedFolders = {{.Path = "/admin", .Users = {"amy", "zed"}}, {.Path = "/", .Users = {}}};
+    ctx_.Warn = [this](const std::string& line) { warns_.push_back(line); };
   }
   std::string dir() { return state::ProtectedDomainDir("bob", "shop.example"); }
   std::string file(const std::string& path) { return dir() + "/" + state::HtpasswdName(path); }
   std::string read(const std::string& p) { return testing::ReadFile(at(p)); }
+  // One pass; its warnings, which a clean pass has none of.
+  std::vector<std::string> pass(const std::vector<state::Domain>& sites) {
+    warns_.clear();
+    EXPECT_FALSE(reconcileProtected(ctx_, sites, "nginx"));
+    return warns_;
+  }
   testing::ScopedRoot root_;
   state::Domain site_;
+  opreg::Ctx ctx_;
+  std::vector<std::string> warns_;
 };
 
 TEST_F(ProtectedReconcile, RewritesFromTheFilesOwnHashesAndPrunes) {
@@ -87,7 +96,7 @@ TEST_F(ProtectedReconcile, RewritesFromTheFilesOwnHashesAndPrunes) {
   testing::WriteFile(at(state::ProtectedDomainDir("bob", "old.example") + "/x.htpasswd"), "x");
   testing::WriteFile(at(state::ProtectedDomainDir("bob", "other.example") + "/x.htpasswd"), "x");
 
-  ASSERT_FALSE(reconcileProtected({site_, {.Name = "old.example", .Account = "bob"}}, "nginx"));
+  EXPECT_TRUE(pass({site_, {.Name = "old.example", .Account = "bob"}}).empty());
   EXPECT_EQ(read(file("/admin")), std::string(kHeader) + "amy:$2y$10$a\n");
   EXPECT_EQ(read(file("/")), kHeader);
   EXPECT_EQ(modeOf(file("/admin")), 0640u);
@@ -98,51 +107,71 @@ TEST_F(ProtectedReconcile, RewritesFromTheFilesOwnHashesAndPrunes) {
   for (const std::string& d : {std::string("/home/bob/.kelvra"), std::string("/home/bob/.kelvra/protected"), dir()})
     EXPECT_EQ(modeOf(d), 0750u) << d;
 
-  // A stray directory with something in it ends the pass with its name.
+  // A stray directory with something in it is a warning with its name; the
+  // website after it in the pass still gets its file.
   testing::WriteFile(at(dir() + "/full/x"), "x");
-  base::Error err = reconcileProtected({site_}, "nginx");
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find(dir() + "/full"), std::string::npos) << err.Message();
+  state::Domain next{.Name = "next.example", .Account = "eve", .ProtectedFolders = {{.Path = "/x"}}};
+  std::vector<std::string> warned = pass({site_, next});
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find(dir() + "/full"), std::string::npos) << warned[0];
+  EXPECT_NE(warned[0].find("shop.example (account bob)"), std::string::npos) << warned[0];
+  EXPECT_TRUE(exists(next.HtpasswdPath(next.ProtectedFolders[0])));
 
   // The last folder gone: its directory goes.
   ASSERT_EQ(::system(("rm -r " + at(dir() + "/full")).c_str()), 0);
   site_.ProtectedFolders.clear();
-  ASSERT_FALSE(reconcileProtected({site_}, "nginx"));
+  EXPECT_TRUE(pass({site_}).empty());
   EXPECT_FALSE(exists(dir()));
 }
 
-TEST_F(ProtectedReconcile, LinksInTheHomeAreNeverFollowed) {
+TEST_F(ProtectedReconcile, LinksInTheHomeAreMovedAsideNeverFollowed) {
   testing::WriteFile(at("/elsewhere/protected/shop.example/keep"), "keep");
   testing::WriteFile(at("/elsewhere/protected/eve.example/keep"), "keep");
   ASSERT_EQ(::symlink(at("/elsewhere").c_str(), at("/home/bob/.kelvra").c_str()), 0);
   ASSERT_EQ(::symlink(at("/elsewhere").c_str(), at("/home/eve/.kelvra").c_str()), 0);
-  // A website without folders behind a link is left alone, one with folders
-  // fails naming the link; nothing outside changes either way.
-  ASSERT_FALSE(reconcileProtected({{.Name = "eve.example", .Account = "eve"}}, "nginx"));
-  base::Error err = reconcileProtected({site_}, "nginx");
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find("/home/bob/.kelvra"), std::string::npos) << err.Message();
+  // A website without folders behind a link is left alone. One with folders
+  // gets its link moved aside within the home and a real directory in its
+  // place, with a warning; nothing outside changes either way.
+  EXPECT_TRUE(pass({{.Name = "eve.example", .Account = "eve"}}).empty());
+  std::vector<std::string> warned = pass({site_});
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("/home/bob/.kelvra was not a directory; it was moved aside to /home/bob/.kelvra.moved-"), std::string::npos) << warned[0];
   EXPECT_EQ(read("/elsewhere/protected/shop.example/keep"), "keep");
   EXPECT_EQ(read("/elsewhere/protected/eve.example/keep"), "keep");
   EXPECT_FALSE(exists("/elsewhere/protected/shop.example/" + state::HtpasswdName("/admin")));
+  EXPECT_EQ(modeOf("/home/bob/.kelvra"), 0750u);
+  EXPECT_EQ(read(file("/")), kHeader);
+  EXPECT_EQ(::system(("test -L " + at("/home/bob/.kelvra.moved-*")).c_str()), 0);
+  EXPECT_EQ(::system(("test -L " + at("/home/eve/.kelvra")).c_str()), 0);
 
-  // A password file that is a link is not read for its hashes.
-  ASSERT_EQ(::unlink(at("/home/bob/.kelvra").c_str()), 0);
-  ASSERT_FALSE(reconcileProtected({site_}, "nginx"));
+  // A file at a directory's place further down goes the same way.
+  ASSERT_EQ(::system(("rm -r " + at(dir())).c_str()), 0);
+  testing::WriteFile(at(dir()), "not a directory");
+  warned = pass({site_});
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find(dir() + " was not a directory; it was moved aside to /home/bob/.kelvra/protected/shop.example.moved-"), std::string::npos)
+      << warned[0];
+  EXPECT_EQ(read(file("/")), kHeader);
+
+  // A password file that is a link is not read for its hashes, nor written
+  // through: that website is a warning, the other one in the pass is served.
   testing::WriteFile(at("/elsewhere/secret"), "amy:$6$secret\n");
   ASSERT_EQ(::unlink(at(file("/admin")).c_str()), 0);
   ASSERT_EQ(::symlink(at("/elsewhere/secret").c_str(), at(file("/admin")).c_str()), 0);
   EXPECT_TRUE(htpasswdUsersOf(site_, site_.ProtectedFolders[0]).empty());
-  EXPECT_TRUE(reconcileProtected({site_}, "nginx"));
+  state::Domain next{.Name = "next.example", .Account = "eve", .ProtectedFolders = {{.Path = "/x"}}};
+  ASSERT_EQ(::unlink(at("/home/eve/.kelvra").c_str()), 0);
+  EXPECT_EQ(pass({site_, next}).size(), 1u);
   EXPECT_EQ(read("/elsewhere/secret"), "amy:$6$secret\n");
+  EXPECT_TRUE(exists(next.HtpasswdPath(next.ProtectedFolders[0])));
 }
 
 TEST_F(ProtectedReconcile, SignatureOverThePasswordFiles) {
   EXPECT_EQ(protectedFilesSignature({}), "");
   EXPECT_EQ(protectedFilesSignature({{.Name = "plain.example", .Account = "bob"}}), "");
-  ASSERT_FALSE(reconcileProtected({site_}, "nginx"));
+  EXPECT_TRUE(pass({site_}).empty());
   state::Domain other{.Name = "two.example", .Account = "bob", .ProtectedFolders = {{.Path = "/x"}}};
-  ASSERT_FALSE(reconcileProtected({other}, "nginx"));
+  EXPECT_TRUE(pass({other}).empty());
 
   const std::string sig = protectedFilesSignature({site_, other});
   EXPECT_EQ(sig.size(), 64u);

@@ -21,8 +21,8 @@ base::Error webStep(lifecycle::ReconcileInput& in) {
   return reconcileWeb(in.ctx, in.node, in.accounts, in.domains, table);
 }
 
-base::Error protectStep(opreg::Ctx&, const state::NodeState& node, const Sites& servable, const AccountTable&) {
-  return reconcileProtected(servable, node.Webserver);
+base::Error protectStep(opreg::Ctx& ctx, const state::NodeState& node, const Sites& servable, const AccountTable&) {
+  return reconcileProtected(ctx, servable, node.Webserver);
 }
 
 base::Error pruneLiteSpeed(const std::set<std::string>& keep) { return pruneLiteSpeedRenderDir(keep).err; }

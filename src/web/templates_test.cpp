@@ -25,6 +25,7 @@ TEST(Templates, WebappsNginxRedirectsTLSHostsAndCarriesTheContentOnce) {
   EXPECT_EQ(count(out, "server {"), 3);  // redirect + content for TLS, content for the plain host
   EXPECT_EQ(count(out, "return 301 https://$host$request_uri;"), 1);
   EXPECT_EQ(count(out, "    http2 on;\n"), 1);
+  EXPECT_EQ(count(out, "    disable_symlinks if_not_owner;\n"), 2);  // in each content server
   expectHas(out, {"    listen 127.0.0.1:443 ssl;\n", "    ssl_certificate /etc/kelvra/ssl/tls.example/fullchain.pem;\n",
                   "    access_log /var/log/kelvra/webapps/webmail.tls.example.access.log kelvra;\n",
                   "    client_max_body_size 128m;\n", "location ~ ^/kelvra/[a-z-]+\\.php$ {",
@@ -48,7 +49,7 @@ TEST(Templates, WebappsApacheHasARedirectHostForTLSAndTheFirewallSwitch) {
   EXPECT_EQ(count(out, "SecRuleEngine"), 0);
   expectHas(out, {"<VirtualHost 127.0.0.1:443>", "RedirectMatch ^/(?!\\.well-known/acme-challenge/)(.*)$ https://webmail.tls.example/$1",
                   "SetHandler \"proxy:unix:/run/kelvra/php/kelvra-webapps-84.sock|fcgi://localhost\"",
-                  "Options -Indexes +FollowSymLinks", "    LimitRequestBody 134217728\n",
+                  "Options -Indexes +SymLinksIfOwnerMatch", "    LimitRequestBody 134217728\n",
                   "ErrorLog /var/log/kelvra/webapps/webmail.plain.example.apache.error.log",
                   "CustomLog /var/log/kelvra/webapps/webmail.plain.example.apache.access.log combined"});
   v.WAFOff = true;

@@ -16,11 +16,7 @@ class VhostBed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Bed& b = Bed::Shared();
-    ASSERT_EQ(b.Sh("set -e\n"
-                   "p=/opt/kelvra/php/82; mkdir -p $p/sbin $p/bin $p/lib/php/extensions $p/etc\n"
-                   "ln -sfn /usr/sbin/php-fpm8.2 $p/sbin/php-fpm; ln -sfn /usr/bin/php8.2 $p/bin/php\n"
-                   "ln -sfn /usr/lib/php/20220829 $p/lib/php/extensions/no-debug-non-zts-20220829\n"
-                   "ln -sfn /etc/php/8.2/fpm/conf.d $p/etc/conf.d\n"
+    ASSERT_EQ(b.Sh(std::string("set -e\n") + kBedPHP82Layout +
                    "rm -f /etc/nginx/sites-enabled/default\n"
                    "install -d -m 0755 /var/lib/kelvra\n"
                    "id carol >/dev/null 2>&1 || useradd -m -U -s /bin/sh carol\n"
