@@ -31,12 +31,28 @@ foreach(entry ${kelvra_dirs})
   install(DIRECTORY DESTINATION ${dir} DIRECTORY_PERMISSIONS ${perms} COMPONENT kelvctl)
 endforeach()
 
+# What Debian's policy asks of every package: the copyright file, the
+# changelog (made here from the project's version, compressed as dpkg wants
+# it) and the lintian overrides, each with its reason.
+set(KELVCTL_MAINTAINER "Kelvra <packages@kelvra.io>")
+string(TIMESTAMP KELVCTL_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+  COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/packaging/changelog > ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+  DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog VERBATIM)
+add_custom_target(kelvctl-changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+install(FILES ${PROJECT_SOURCE_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+        DESTINATION share/doc/kelvctl COMPONENT kelvctl)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
+        DESTINATION share/lintian/overrides RENAME kelvctl COMPONENT kelvctl)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kelvctl)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "Kelvra <packages@kelvra.io>")
+set(CPACK_PACKAGE_CONTACT "${KELVCTL_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Kelvra hosting panel node agent")
-set(CPACK_PACKAGE_DESCRIPTION "kelvctl drives the web, mail, DNS and database servers of a hosting node for the\nKelvra panel: from the panel over mutual-TLS HTTPS (kelvra-agent.service), from the\nadministrator's command line, and from account users through a local socket.")
+# Lines of at most 80 columns.
+set(CPACK_PACKAGE_DESCRIPTION "kelvctl drives the web, mail, DNS and database servers of a hosting node\nfor the Kelvra panel: from the panel over mutual-TLS HTTPS\n(kelvra-agent.service), from the administrator's command line, and from\naccount users through a local socket.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL OFF)
@@ -61,4 +77,10 @@ if(KELVRA_TESTS)
   add_test(NAME kelvctl_deb COMMAND ${CMAKE_CPACK_COMMAND} -G DEB --config ${PROJECT_BINARY_DIR}/CPackConfig.cmake
            WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
   set_tests_properties(kelvctl_deb PROPERTIES FIXTURES_SETUP kelvctl_deb)
+  # Debian's lintian finds no error and no warning that is not overridden.
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE)
+  add_test(NAME kelvctl_lintian
+           COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/lintian-check.sh
+                   ${PROJECT_BINARY_DIR}/kelvctl_${PROJECT_VERSION}_${deb_arch}.deb)
+  set_tests_properties(kelvctl_lintian PROPERTIES FIXTURES_REQUIRED kelvctl_deb)
 endif()

@@ -6,11 +6,16 @@
 // joined to the node by a veth pair: the agent listens on the CA's port on
 // every address, as it does on a real node where the CA is another host, and
 // the firewall lets only the CA and the panel reach it.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "testsupport/bed.hpp"
+#include "testsupport/testsupport.hpp"
 
 namespace kelvra::testing {
 namespace {
@@ -30,11 +35,23 @@ std::string Trim(std::string s) {
 }
 
 std::string Package() {
-  for (const auto& e : std::filesystem::directory_iterator(Bed::Shared().BuildDir())) {
+  for (const auto& e : std::filesystem::directory_iterator(BuildDir())) {
     std::string name = e.path().filename().string();
     if (name.starts_with("kelvctl_") && name.ends_with(".deb")) return e.path().string();
   }
   return "";
+}
+
+// bash -c script on the host; its status and its output and errors together.
+BedResult HostSh(const std::string& script) {
+  BedResult r;
+  FILE* p = popen(("bash -c '" + script + "' 2>&1 </dev/null").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+  int status = pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
 }
 
 class PackageBed : public ::testing::Test {
@@ -42,7 +59,7 @@ class PackageBed : public ::testing::Test {
   static void SetUpTestSuite() {
     Bed& bed = Bed::Shared();
     std::string deb = Package();
-    ASSERT_FALSE(deb.empty()) << "no kelvctl_*.deb in " << bed.BuildDir() << " (ctest runs kelvctl_deb first)";
+    ASSERT_FALSE(deb.empty()) << "no kelvctl_*.deb in " << BuildDir() << " (ctest runs kelvctl_deb first)";
     BedResult in = bed.Exec({"apt-get", "install", "-y", "-q", deb});
     ASSERT_EQ(in.status, 0) << in.out << in.err;
   }
@@ -175,6 +192,91 @@ TEST_F(PackageBed, JoinStartsTheAgentUnitWhichAnswersThePanelAcrossRestarts) {
   answer = Call("/v1/node/capabilities");
   EXPECT_TRUE(answer.out.ends_with("\n200\n")) << answer.out << answer.err << bed.Diagnose("kelvra-agent.service");
   bed.Exec({"systemctl", "stop", "kb-ca.service"});
+}
+
+// Runs after the join: an upgrade over itself restarts the running agent and
+// keeps it enabled; removal stops and disables it and keeps the node's state;
+// purge says what it keeps, and keeps it.
+TEST_F(PackageBed, UpgradesOverItselfThenRemovesAndPurgesKeepingTheNodesState) {
+  Bed& bed = Bed::Shared();
+  ASSERT_EQ(Trim(bed.Exec({"systemctl", "is-active", "kelvra-agent.service"}).out), "active")
+      << "the join test runs first";
+  std::string pid = Trim(bed.Exec({"systemctl", "show", "-p", "MainPID", "--value", "kelvra-agent.service"}).out);
+
+  BedResult up = bed.Exec({"dpkg", "-i", Package()});
+  ASSERT_EQ(up.status, 0) << up.out << up.err;
+  EXPECT_EQ(Trim(bed.Exec({"systemctl", "is-enabled", "kelvra-agent.service"}).out), "enabled");
+  EXPECT_EQ(Trim(bed.Exec({"systemctl", "is-active", "kelvra-agent.service"}).out), "active");
+  EXPECT_NE(Trim(bed.Exec({"systemctl", "show", "-p", "MainPID", "--value", "kelvra-agent.service"}).out), pid);
+  BedResult answer = Call("/v1/node/capabilities");
+  EXPECT_TRUE(answer.out.ends_with("\n200\n")) << answer.out << answer.err << bed.Diagnose("kelvra-agent.service");
+
+  // The node's state the join left: every file, with its mode and content
+  // (but the running agent's claim on the task store, gone when it stops).
+  const std::string state = "find /etc/kelvra /var/lib/kelvra -path /var/lib/kelvra/tasks/.owners -prune -o "
+                            "-type f -printf '%p %m\\n' -exec md5sum {} + | sort";
+  BedResult before = bed.Sh(state);
+  ASSERT_NE(before.out.find("/etc/kelvra/agent/"), std::string::npos) << before.out;
+
+  BedResult remove = bed.Exec({"apt-get", "remove", "-y", "-q", "kelvctl"});
+  ASSERT_EQ(remove.status, 0) << remove.out << remove.err;
+  EXPECT_EQ(Trim(bed.Exec({"systemctl", "is-active", "kelvra-agent.service"}).out), "inactive");
+  EXPECT_NE(Trim(bed.Exec({"systemctl", "is-enabled", "kelvra-agent.service"}).out), "enabled");
+  EXPECT_EQ(bed.Sh("test -e /etc/systemd/system/multi-user.target.wants/kelvra-agent.service").status, 1);
+  EXPECT_EQ(bed.Sh("test -x /usr/bin/kelvctl").status, 1);
+  const std::string kept = "stat -c '%n %a' /etc/kelvra/agent";
+  EXPECT_EQ(bed.Sh(state).out, before.out);
+  EXPECT_EQ(bed.Sh(kept).out, "/etc/kelvra/agent 750\n");
+
+  BedResult purge = bed.Exec({"apt-get", "purge", "-y", "-q", "kelvctl"});
+  ASSERT_EQ(purge.status, 0) << purge.out << purge.err;
+  EXPECT_NE(purge.out.find("kelvctl: the node's state stays in /etc/kelvra and /var/lib/kelvra"), std::string::npos)
+      << purge.out;
+  EXPECT_EQ(bed.Sh(state).out, before.out);
+  EXPECT_EQ(bed.Sh(kept).out, "/etc/kelvra/agent 750\n");
+  EXPECT_NE(bed.Exec({"dpkg-query", "-W", "-f", "${Status}", "kelvctl"}).out, "install ok installed");
+  EXPECT_EQ(bed.Sh("test -e /var/lib/systemd/deb-systemd-helper-enabled/kelvra-agent.service.dsh-also").status, 1);
+}
+
+// A bare chroot of a fresh Debian 12 server (the bed's fresh image, copied to a
+// temporary directory), where no systemd runs: the package installs, installs
+// again over itself, is removed and purged, and its scripts never fail.
+TEST(PackageChroot, InstallsUpgradesRemovesAndPurgesWithoutSystemdRunning) {
+  std::string deb = Package();
+  ASSERT_FALSE(deb.empty());
+  std::string image = BedImage("fresh");
+  char tmpl[] = "/tmp/kelvctl-chroot-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  // The copy goes however the test ends.
+  struct Removed {
+    std::string dir;
+    ~Removed() { HostSh("rm -rf --one-file-system " + dir); }
+  } removed{tmpl};
+  std::string root = std::string(tmpl) + "/root";
+  BedResult copy = HostSh("set -e; cp -a " + image + " " + root + "; rm -rf " + root + "/run/systemd; cp " + deb +
+                          " " + root + "/tmp/kelvctl.deb; test ! -e " + root + "/run/systemd/system");
+  ASSERT_EQ(copy.status, 0) << copy.out;
+  auto in = [&](const std::string& cmd) {
+    return HostSh("chroot " + root + " /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin " + cmd);
+  };
+  const std::string install = "dpkg -i /tmp/kelvctl.deb";
+  for (const std::string& step : {install, install, std::string("dpkg --remove kelvctl"), install,
+                                  std::string("dpkg --purge kelvctl")}) {
+    BedResult r = in(step);
+    EXPECT_EQ(r.status, 0) << step << ":\n" << r.out;
+    if (step.ends_with("--purge kelvctl")) {
+      EXPECT_NE(r.out.find("kelvctl: the node's state stays in /etc/kelvra and /var/lib/kelvra"), std::string::npos)
+          << r.out;
+    }
+    if (step == install) {
+      EXPECT_EQ(in("stat -c \"%n %a\" /etc/kelvra/secrets /var/lib/kelvra/tasks /usr/share/doc/kelvctl/copyright").out,
+                "/etc/kelvra/secrets 700\n/var/lib/kelvra/tasks 700\n/usr/share/doc/kelvctl/copyright 644\n");
+      // The node's state, as a join and its tasks leave it.
+      in("sh -c \"echo key > /etc/kelvra/secrets/agent.key; echo task > /var/lib/kelvra/tasks/t1\"");
+    }
+  }
+  EXPECT_EQ(in("cat /etc/kelvra/secrets/agent.key /var/lib/kelvra/tasks/t1").out, "key\ntask\n");
+  EXPECT_EQ(in("test -e /usr/bin/kelvctl").status, 1);
 }
 
 }  // namespace
