@@ -99,7 +99,7 @@ int main() {
   double load = ms([&] { filters = *mail::loadMailboxFilters(); });
   double senders = ms([&] { (void)mail::publishSenderRules(); });
   double sieve = 1e18;
-  for (int i = 0; i < 3; i++) sieve = std::min(sieve, ms([&] { (void)mail::reconcileSpamSieve(filters); }));
+  for (int i = 0; i < 3; i++) sieve = std::min(sieve, ms([&] { (void)mail::reconcileSpamSieve(opreg::Ctx{}, filters); }));
   double query = ms([&] { (void)mailbox::mailRows("SELECT home, account FROM mailboxes;"); });
   double trivial = 1e18;
   for (int i = 0; i < 3; i++) trivial = std::min(trivial, ms([&] { (void)mailbox::mailRows("SELECT 1;"); }));
