@@ -15,7 +15,9 @@ namespace kelvra::stats {
 // "litespeed" or, for any other name, "nginx".
 std::string LogPath(std::string_view dir, std::string_view domain, std::string_view webserver);
 
-// One parsed line. The views point into the line.
+// One parsed line. The views point into the line, which the caller keeps
+// while it reads the entry: a log scan parses millions of lines and copies
+// none of them.
 struct LogEntry {
   std::string_view Client;
   int64_t Unix = 0;  // the bracketed time, seconds since the epoch
@@ -32,5 +34,7 @@ struct LogEntry {
 // ("01/Mar/2026:12:00:00 +0000"), the quoted request, or the status and size
 // after it. The referrer, user agent and the two trailing fields are optional.
 bool ParseLogLine(std::string_view line, LogEntry& out);
+// A temporary string would leave the entry's views dangling.
+bool ParseLogLine(std::string&& line, LogEntry& out) = delete;
 
 }  // namespace kelvra::stats

@@ -44,8 +44,10 @@ TEST(AccessLog, ParseLogLine) {
     EXPECT_EQ(e.LocalAddr, c.local) << c.line;
     EXPECT_EQ(e.Client, "192.0.2.9");
   }
+  // The entry's fields are views into the line, so the line outlives them.
+  const std::string line = head + " 143 203.0.113.1";
   LogEntry e;
-  ASSERT_TRUE(ParseLogLine(head + " 143 203.0.113.1", e));
+  ASSERT_TRUE(ParseLogLine(line, e));
   EXPECT_EQ(e.Request, "GET / HTTP/1.1");
   EXPECT_EQ(e.Status, 200);
   EXPECT_EQ(e.Size, 512);
