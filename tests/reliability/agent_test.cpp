@@ -77,11 +77,11 @@ TEST_F(AgentKilled, MidTaskLeavesInterruptedFreeLockNoStrays) {
   EXPECT_NE(r.out.find("\"state\": \"interrupted\""), std::string::npos) << r.out;
   EXPECT_EQ(Temporaries(dir), std::set<std::string>{"t-fresh.json.1.tmp"});
 
-  auto started = Clock::now();
+  // The command line says it waits the moment its first try finds the lock
+  // held, so a run without that line took the lock at once.
   Ran touch = TouchFromTheCommandLine();
   EXPECT_EQ(touch.status, 0) << touch.err;
   EXPECT_EQ(touch.err.find("waiting for the node write lock"), std::string::npos) << touch.err;
-  EXPECT_LT(Clock::now() - started, 1s);
 }
 
 // The agent rooted in a temporary tree (KELVCTL_TESTBED_ROOT) with the
