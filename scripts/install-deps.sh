@@ -22,6 +22,9 @@ packages=(
   # Copies of database exports to customer backup destinations (src/db).
   rclone
   clang curl util-linux procps iproute2 nftables
+  # The coverage-guided fuzz pass (scripts/fuzz-smoke.sh): a clang that takes
+  # libstdc++'s std::expected, and its libFuzzer.
+  clang-16 libclang-rt-16-dev
   # crontab -u for the account cron tests (it works without the daemon).
   cron
   # sshd -t and sshd -T for the SSH drop-in tests (the daemon is never started
