@@ -5,6 +5,7 @@
 #include "base/fmt.hpp"
 #include "db/client.hpp"
 #include "db/detail.hpp"
+#include "db/grantfix.hpp"
 #include "dbserver/engine.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "state/db.hpp"
@@ -164,8 +165,13 @@ void registerDBLimits() {
       {.Name = "db.limits.default", .Summary = "Set the node-wide default database limits", .Method = "PUT",
        .Path = "/v1/database/limits", .CLI = "db limits default", .Mutates = true, .AIHidden = true},
       dbLimitsDefault);
-  // The database server's reconcile runs the pass as its last step.
-  dbserver::SetDBLimitsPass(reconcileDBLimits);
+  // The database server's reconcile runs the pass as its last step: grants
+  // written as wildcards made exact, then every login at its limits.
+  dbserver::SetDBLimitsPass([](const opreg::Ctx& ctx, const state::NodeState& node,
+                               const std::vector<state::Account>& accounts) -> base::Error {
+    if (base::Error err = repairBareGrants(ctx, accounts)) return err;
+    return reconcileDBLimits(ctx, node, accounts);
+  });
 }
 
 }  // namespace kelvra::db

@@ -110,8 +110,9 @@ base::Error probeEngine();
 
 // ---- the database step of the node-wide reconcile ----
 
-// The pass that keeps every account's logins at their effective limits; the
-// customer databases fill it in at start-up (they are built on this server).
+// The pass that keeps every account's grants exact and its logins at their
+// effective limits; the customer databases fill it in at start-up (they are
+// built on this server).
 using DBLimitsPass = base::Error (*)(const opreg::Ctx& ctx, const state::NodeState& node,
                                      const std::vector<state::Account>& accounts);
 void SetDBLimitsPass(DBLimitsPass pass);

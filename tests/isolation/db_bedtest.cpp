@@ -124,6 +124,50 @@ TEST_F(DatabasesApart, GrantsStoredBareAreMadeExact) {
   sql("DROP USER 'ali_old'@'localhost'; DROP USER 'ali_old'@'10.1.2.3';");
 }
 
+// A grant written bare before grants were exact, on a node that has it
+// still: the node's reconcile makes it exact with the same privileges and
+// says so, once; the node's own grants stay as they are.
+TEST_F(DatabasesApart, ReconcileMakesBareGrantsExact) {
+  sql("CREATE USER 'ali_bare'@'localhost' IDENTIFIED BY 'bare-password-1';"
+      "CREATE USER 'ali_bare'@'10.1.2.4' IDENTIFIED BY 'bare-password-1';"
+      "GRANT SELECT, INSERT, CREATE TEMPORARY TABLES ON `ali_e_wp`.* TO 'ali_bare'@'localhost';"
+      "GRANT ALL ON `ali_e_wp`.* TO 'ali_bare'@'10.1.2.4';"
+      "CREATE DATABASE IF NOT EXISTS kelvra_dns; CREATE USER IF NOT EXISTS 'kelvra_dns'@'localhost';"
+      "GRANT SELECT ON `kelvra_dns`.* TO 'kelvra_dns'@'localhost';");
+  ASSERT_EQ(as("ali_bare", "bare-password-1", "SELECT v FROM alice_wp.t;").out, "alice-secret\n");  // the fault itself
+  auto grants = [] {
+    return sql("SELECT user, host, db, select_priv, insert_priv, create_tmp_table_priv, update_priv FROM mysql.db "
+               "WHERE user IN ('ali_bare', 'kelvra_dns') ORDER BY user, host, db").out;
+  };
+  auto reconcile = [] {
+    return Bed::Shared().Exec({"env", "KELVCTL_TESTBED_CLI=1", Bed::Shared().TestbedBinary(), "testbed", "web-reconcile"});
+  };
+  BedResult r = reconcile();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* host : {"10.1.2.4", "localhost"})
+    EXPECT_NE(r.out.find(std::string("db grant of ali_bare@") + host +
+                         " on ali_e_wp made exact (it also matched other databases)"),
+              std::string::npos)
+        << r.out;
+  EXPECT_EQ(grants(),
+            "ali_bare\t10.1.2.4\tali\\\\_e\\\\_wp\tY\tY\tY\tY\n"
+            "ali_bare\tlocalhost\tali\\\\_e\\\\_wp\tY\tY\tY\tN\n"
+            "kelvra_dns\tlocalhost\tkelvra_dns\tY\tN\tN\tN\n");
+  EXPECT_EQ(as("ali_bare", "bare-password-1", "SELECT v FROM alice_wp.t;").status, 1);
+  EXPECT_EQ(as("ali_bare", "bare-password-1", "INSERT INTO ali_e_wp.t VALUES ('bare'); SELECT v FROM ali_e_wp.t ORDER BY v;").out,
+            "ali-own\nbare\n");
+  EXPECT_EQ(as("ali_e_wp", aliPw(), "SELECT COUNT(*) FROM ali_e_wp.t;").out, "2\n");
+  aliceUntouched();
+
+  // A second run finds nothing to repair.
+  std::string before = grants();
+  r = reconcile();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("db grant of"), std::string::npos) << r.out;
+  EXPECT_EQ(grants(), before);
+  sql("DROP USER 'ali_bare'@'localhost', 'ali_bare'@'10.1.2.4', 'kelvra_dns'@'localhost'; DROP DATABASE kelvra_dns;");
+}
+
 // ali's dumps, in her own home: every one that names alice's database is
 // refused before anything is loaded; the one that stays in ali's database
 // loads, and its temporary login sees ali's database alone.
