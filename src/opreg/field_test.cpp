@@ -185,5 +185,17 @@ TEST(Validators, TheRegisteredPatterns) {
   EXPECT_EQ(EnumMessage({"user", "admin"}), nullptr);
 }
 
+// A pattern is compiled on first use: registering a broken one does not stop
+// the program, and the registry's validation learns why it does not compile.
+TEST(Validators, PatternsCompileOnFirstUse) {
+  RegisterValidator("broken_for_test", "^(a$", "bad %q");
+  const Validator* v = LookupValidator("broken_for_test");
+  ASSERT_NE(v, nullptr);
+  EXPECT_NE(v->PatternError(), "");
+  EXPECT_DEATH(v->Matches("a"), "opreg: validator broken_for_test: bad pattern");
+  registerValidators();
+  EXPECT_EQ(LookupValidator("username")->PatternError(), "");
+}
+
 }  // namespace
 }  // namespace kelvra::opreg

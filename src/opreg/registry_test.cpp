@@ -205,6 +205,7 @@ PARAMS(SharedFlag, KV_FIELD(A, R"(json:"a" cli:"x")"), KV_FIELD(B, R"(json:"b" c
        KV_FIELD(C, R"(json:"c" cli:"x")"));
 PARAMS(StdinNamesNothing, KV_FIELD(A, R"(json:"a" cli:"a" secret:"true")"), KV_FIELD(D, R"(json:"d" cli:"d" stdin:"zz")"));
 PARAMS(UnknownValidator, KV_FIELD(A, R"(json:"a" cli:"a" validate:"zip")"));
+PARAMS(BrokenValidator, KV_FIELD(A, R"(json:"a" cli:"a" validate:"broken")"));
 PARAMS(HTTPOnly, KV_FIELD(A, R"(json:"a" cli:"a")"), KV_FIELD(B, R"(json:"b")"));
 PARAMS(BadTag, KV_FIELD(A, R"(json:"a" arg:"x")"));
 PARAMS(Fine, KV_FIELD(A, R"(json:"account" arg:"1" validate:"username")"), KV_FIELD(B, R"(json:"b" arg:"2" rest:"true")"),
@@ -247,6 +248,11 @@ TEST_F(Registry, ValidateFieldChecks) {
        "x.y: path placeholder {domain} has no parameter field with that json name"},
       {addDefault<UnknownValidator>,
        R"(x.y: field "a" declares validate:"zip" but no validator is registered under that name (call RegisterValidator at startup))"},
+      {[] {
+         RegisterValidator("broken", "^(a$", "bad %q");
+         addDefault<BrokenValidator>();
+       },
+       R"(x.y: field "a" declares validate:"broken" whose pattern does not compile: missing ): ^(a$)"},
       {addDefault<HTTPOnly>,
        R"(x.y: field "b" is reachable over HTTP but not from the CLI; give it a cli or arg tag, or cli:"-" if it must never appear in argv)"},
   };

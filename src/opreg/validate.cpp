@@ -96,11 +96,16 @@ base::Error checkFields(const Op& op) {
   }
 
   for (const Field& f : fields) {
-    if (!f.Validate.empty() && !LookupValidator(f.Validate))
+    if (f.Validate.empty()) continue;
+    const Validator* v = LookupValidator(f.Validate);
+    if (!v)
       return Errorf(
           "%s: field %q declares validate:%q but no validator is registered under that name (call RegisterValidator "
           "at startup)",
           op.Name, f.Name, f.Validate);
+    if (std::string bad = v->PatternError(); !bad.empty())
+      return Errorf("%s: field %q declares validate:%q whose pattern does not compile: %s", op.Name, f.Name,
+                    f.Validate, bad);
   }
 
   if (!op.CLI.empty()) {

@@ -5,8 +5,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 
 namespace kelvra::opreg {
+
+namespace detail {
+struct LazyPattern {
+  std::string name;
+  std::string source;
+  std::once_flag once;
+  std::unique_ptr<const RE2> re;
+
+  const RE2& Compiled() {
+    std::call_once(once, [this] { re = std::make_unique<const RE2>(source, RE2::Quiet); });
+    return *re;
+  }
+};
+}  // namespace detail
 
 namespace {
 
@@ -32,16 +47,26 @@ std::string joinCommas(const std::vector<std::string>& values) {
 }  // namespace
 
 bool Validator::Matches(std::string_view value) const {
-  return pattern && RE2::PartialMatch(value, *pattern);
+  if (!pattern) return false;
+  const RE2& re = pattern->Compiled();
+  if (!re.ok()) {
+    std::fprintf(stderr, "opreg: validator %s: bad pattern: %s\n", pattern->name.c_str(), re.error().c_str());
+    std::abort();
+  }
+  return RE2::PartialMatch(value, re);
+}
+
+std::string Validator::PatternError() const {
+  if (!pattern) return "no pattern";
+  const RE2& re = pattern->Compiled();
+  return re.ok() ? std::string() : re.error();
 }
 
 void RegisterValidator(std::string name, std::string_view pattern, std::string message) {
-  auto re = std::make_shared<const RE2>(pattern, RE2::Quiet);
-  if (!re->ok()) {
-    std::fprintf(stderr, "opreg: validator %s: bad pattern: %s\n", name.c_str(), re->error().c_str());
-    std::abort();
-  }
-  validators()[std::move(name)] = Validator{std::move(re), std::move(message)};
+  auto lazy = std::make_shared<detail::LazyPattern>();
+  lazy->name = name;
+  lazy->source = std::string(pattern);
+  validators()[std::move(name)] = Validator{std::move(lazy), std::move(message)};
 }
 
 const Validator* LookupValidator(std::string_view name) {

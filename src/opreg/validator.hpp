@@ -5,7 +5,8 @@
 // message with one %q for the offending value. The enum-message table gives
 // the message for a field whose allowed values are exactly a given list.
 // Both tables are filled at start-up (registerValidators) on one thread and
-// only read afterwards, without a lock.
+// only read afterwards, without a lock. A validator's pattern is compiled on
+// its first use, so a start that checks no value pays nothing for it.
 #pragma once
 
 #include <memory>
@@ -19,15 +20,22 @@ class RE2;
 
 namespace kelvra::opreg {
 
+namespace detail {
+struct LazyPattern;  // the pattern's text, compiled once on first use
+}
+
 struct Validator {
-  std::shared_ptr<const re2::RE2> pattern;
+  std::shared_ptr<detail::LazyPattern> pattern;
   std::string message;  // one %q: the offending value
 
+  // Aborts on a pattern that does not compile (a programming error, which
+  // the registry's validation reports first).
   bool Matches(std::string_view value) const;
+  // Empty, or why the pattern does not compile.
+  std::string PatternError() const;
 };
 
-// Enters or replaces a validator. Aborts on a pattern that does not compile
-// (a programming error found at start-up).
+// Enters or replaces a validator; its pattern is compiled on first use.
 void RegisterValidator(std::string name, std::string_view pattern, std::string message);
 // The validator of that name, or nullptr.
 const Validator* LookupValidator(std::string_view name);
