@@ -221,6 +221,17 @@ std::string Bed::ReadFile(const std::string& path) {
   return r.status == 0 ? r.out : "";
 }
 
+BedResult Bed::UseOfflinePackages() {
+  if (offline_packages_) return BedResult{0, "", ""};
+  // Read on the host: the source tree is not bound into the bed.
+  std::string script = ::kelvra::testing::ReadFile(std::string(KELVRA_SOURCE_DIR) + "/scripts/bed-packages.sh");
+  if (script.empty()) return BedResult{-1, "", "scripts/bed-packages.sh is missing from the source tree"};
+  WriteFile("/root/bed-packages.sh", script, 0755);
+  BedResult r = Run({"bash", "/root/bed-packages.sh"}, "");
+  offline_packages_ = r.status == 0;
+  return r;
+}
+
 std::string Bed::Diagnose(const std::string& unit) {
   BedResult status = Run({"systemctl", "status", "--no-pager", "--full", "--lines=0", unit}, "");
   BedResult journal = Run({"journalctl", "--no-pager", "-n", "80", "-u", unit}, "");
