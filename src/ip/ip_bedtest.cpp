@@ -211,6 +211,7 @@ TEST_F(AddressesInBed, AnAccountAddressMovesItsSitesRecords) {
          "/etc/kelvra/domains/shop.example.test.yaml; : >/etc/resolv.conf; systemctl stop fail2ban pdns; "
          "ip addr del 203.0.113.1/32 dev kdns0; ip addr del 203.0.113.10/32 dev kdns0; "
          "test ! -d /etc/netplan.kbed || mv /etc/netplan.kbed /etc/netplan");
+  bed.DropOfflinePackages();
 }
 
 // The rendered netplan file beside an installer-like base file: netplan's own

@@ -314,6 +314,7 @@ TEST_F(DNSBed, AWildcardSiteOrdersItsNameAndItsWildcardOnly) {
   std::string rec = bed().ReadFile("/etc/kelvra/domains/example.test.yaml");
   BedResult list = bed().Exec({bed().Kelvctl(), "ssl", "list", "--json"});
   bed().Sh("rm -f /etc/kelvra/dns.yaml /etc/kelvra/domains/example.test.yaml; systemctl stop pdns fail2ban");
+  bed().DropOfflinePackages();
   ASSERT_EQ(r.status, 0) << r.out << r.err << bed().Diagnose("kelvra-pebble-dns");
   EXPECT_NE(r.out.find("[kelvra] requesting SSL for [example.test *.example.test] ..."), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find("does not point"), std::string::npos) << r.err;

@@ -232,6 +232,11 @@ BedResult Bed::UseOfflinePackages() {
   return r;
 }
 
+void Bed::DropOfflinePackages() {
+  Run({"rm", "-f", "/usr/local/sbin/apt-get", "/usr/local/bin/dpkg-query", "/etc/apt/sources.list.d/kb-repo.list"}, "");
+  offline_packages_ = false;
+}
+
 std::string Bed::Diagnose(const std::string& unit) {
   BedResult status = Run({"systemctl", "status", "--no-pager", "--full", "--lines=0", unit}, "");
   BedResult journal = Run({"journalctl", "--no-pager", "-n", "80", "-u", unit}, "");

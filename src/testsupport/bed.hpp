@@ -62,6 +62,9 @@ class Bed {
   // tests whose reconcile runs the dns role. Once per bed; a failure says
   // what the script printed.
   BedResult UseOfflinePackages();
+  // Takes the stand-in apt-get and dpkg-query away again, for the suites of
+  // the same bed that run after.
+  void DropOfflinePackages();
   static constexpr const char* kOfflineRepo = "file:/srv/kb-repo";
 
   // journalctl -u <unit> and systemctl status <unit>, for failure messages.
