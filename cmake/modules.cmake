@@ -70,5 +70,8 @@ function(kelvra_bedtests name)
     TIMEOUT 1200)
   if(B_FIXTURES)
     set_tests_properties(${name}_bed PROPERTIES FIXTURES_REQUIRED "${B_FIXTURES}")
+    # Kept for the machine guard, which adds its own fixture (tests/guard).
+    string(REPLACE ";" "," fixtures "${B_FIXTURES}")
+    set_property(GLOBAL APPEND PROPERTY KELVRA_TEST_FIXTURES "${name}_bed=${fixtures}")
   endif()
 endfunction()

@@ -196,46 +196,9 @@ prepare() {
   install -m 0600 "$work/admin_key.pub" /root/.ssh/authorized_keys
   systemctl start ssh.service || return 1
   say "   sshd $(systemctl is-active ssh.service); root logs in with the provider's key ($(ssh-keygen -lf "$work/admin_key.pub" | cut -d' ' -f2))"
-  # The bed is offline and Debian 12 has no PHP 8.5: the web role's php8.5
-  # packages come from a local repository of empty stand-ins, and the sites
-  # run the image's PHP 8.2.
-  mkdir -p /srv/kb-php85 "$work/pkg"
-  local p d
-  for p in php8.5-fpm php8.5-mysql php8.5-curl php8.5-gd php8.5-mbstring php8.5-xml php8.5-zip php8.5-intl; do
-    d=$work/pkg/$p
-    mkdir -p "$d/DEBIAN" "$d/usr/share/doc/$p"
-    printf 'Package: %s\nVersion: 8.5.0-1\nArchitecture: all\nMaintainer: bed <bed@example.com>\nDescription: stand-in\n' \
-      "$p" >"$d/DEBIAN/control"
-    echo "$p stand-in" >"$d/usr/share/doc/$p/README"
-    dpkg-deb -Zgzip --build "$d" "/srv/kb-php85/${p}_8.5.0-1_all.deb" >/dev/null || return 1
-  done
-  (cd /srv/kb-php85 && : >Packages && for f in *.deb; do
-    dpkg-deb -f "$f" >>Packages
-    printf 'Filename: ./%s\nSize: %s\nSHA256: %s\n\n' "$f" "$(stat -c %s "$f")" "$(sha256sum "$f" | cut -d' ' -f1)" >>Packages
-  done)
-  echo "deb [trusted=yes] file:/srv/kb-php85 ./" >/etc/apt/sources.list.d/kb-php85.list
-  apt-get update -qq -o Dir::Etc::sourcelist=sources.list.d/kb-php85.list -o Dir::Etc::sourceparts=- \
-    -o APT::Get::List-Cleanup=0 >/dev/null || return 1
-  say "   the node's package source is file:/srv/kb-php85, holding empty stand-ins for the web role's php8.5-*"
-  say "   packages (Debian 12 ships PHP 8.2, which the sites run)"
-  # Offline, apt can only install what the image holds: its wrapper skips
-  # the index refresh and reinstalls (a role install reinstalls an engine
-  # that is installed but not running).
-  cat >/usr/local/sbin/apt-get <<'WRAPPER'
-#!/bin/bash
-# The bed is offline: apt works from what the image holds.
-args=()
-for a in "$@"; do
-  case $a in
-    update) exit 0 ;;
-    --reinstall) ;;
-    *) args+=("$a") ;;
-  esac
-done
-exec /usr/bin/apt-get "${args[@]}"
-WRAPPER
-  chmod 0755 /usr/local/sbin/apt-get
-  say "   apt-get skips 'update' and '--reinstall' here: the bed is offline and installs from its image"
+  # The bed is offline: the node's package source, apt and dpkg-query as
+  # scripts/bed-packages.sh sets them up (the bed tests share it).
+  bash "$(dirname "${BASH_SOURCE[0]}")/bed-packages.sh" || return 1
   # The node speaks postsrsd 2's socketmap; Debian 12 has postsrsd 1.10,
   # which serves TCP lookups instead. A stand-in answers on postsrsd 2's
   # socket, rewriting no address.
@@ -258,20 +221,6 @@ while (true) {
 PHP
     systemd-run -q --unit=kb-srs --collect php "$work/srs.php" /var/spool/postfix/srs || return 1
     say "   postsrsd is $srs here: a stand-in serves postsrsd 2's socketmap (/var/spool/postfix/srs), rewriting nothing"
-  fi
-  # The node runs PowerDNS 5.1 from its package source, which this bed does
-  # not mirror: dpkg-query reports the image's 4.7 on that branch, and the
-  # node speaks to the 4.7 that really runs in its own forms.
-  local pdns
-  pdns=$(/usr/bin/dpkg-query -W -f '${Version}' pdns-server 2>/dev/null)
-  if [[ $pdns == 4.7.* ]]; then
-    cat >/usr/local/bin/dpkg-query <<'WRAPPER'
-#!/bin/sh
-# The bed has no mirror of PowerDNS 5.1: its 4.7 is reported on that branch.
-/usr/bin/dpkg-query "$@" | sed 's/\t4\.7\.[^\t]*$/\t5.1.0-1bed/'
-WRAPPER
-    chmod 0755 /usr/local/bin/dpkg-query
-    say "   dpkg-query reports the image's pdns-server $pdns on the 5.1 branch the node runs (no mirror of it here)"
   fi
 }
 
@@ -297,7 +246,7 @@ database:
   series: "10.11"
 updates:
   repo:
-    url: file:/srv/kb-php85
+    url: file:/srv/kb-repo
 acme_email: ops@example.com
 test_fleet: true
 acme:

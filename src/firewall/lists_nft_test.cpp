@@ -204,11 +204,16 @@ TEST(GeoIPTimer, UnitsPassSystemdAnalyze) {
   testing::WriteFile(dir.path() + "/kelvra-firewall-geoip.service", geoIPServiceUnit());
   testing::WriteFile(dir.path() + "/kelvra-firewall-geoip.timer", geoIPTimerUnit());
   // ExecStart names /usr/bin/kelvctl, which need not exist on a build host:
-  // the check runs in a private mount namespace with a stand-in bound there.
+  // the check runs in a private mount namespace where /usr/bin is an overlay
+  // (its upper layer on a tmpfs of that namespace) holding a stand-in, so
+  // the machine's /usr/bin is never written.
   std::string stub = dir.path() + "/kelvctl";
   testing::WriteFile(stub, "#!/bin/sh\n");
   ::chmod(stub.c_str(), 0755);
-  std::string bind = "touch /usr/bin/kelvctl 2>/dev/null; mount --bind " + stub + " /usr/bin/kelvctl && ";
+  const std::string o = dir.path() + "/usr-bin";
+  std::string bind = "mkdir " + o + " && mount -t tmpfs tmpfs " + o + " && mkdir " + o + "/up " + o +
+                     "/work && mount -t overlay overlay -o lowerdir=/usr/bin,upperdir=" + o + "/up,workdir=" + o +
+                     "/work /usr/bin && install -m 0755 " + stub + " /usr/bin/kelvctl && ";
   auto r = Sh("unshare -m sh -c '" + bind + "systemd-analyze verify --man=no " + dir.path() +
               "/kelvra-firewall-geoip.timer " + dir.path() + "/kelvra-firewall-geoip.service'");
   EXPECT_EQ(r.status, 0) << r.out;

@@ -132,25 +132,49 @@ TEST_F(AddressesInBed, RefusedAndSilentServersAreSkipped) {
 
 // An account's default address through the shipped kelvctl: the records
 // saved, the node reconciled, the reverse name found through the machine's
-// resolver, and the site's records rewritten in the zone PowerDNS serves.
+// resolver, and the site's records rewritten in the zone the node's own
+// PowerDNS serves (the dns role's server, on MariaDB, its API on 8085 beside
+// the reverse zones' server). The bed is offline: its package source is the
+// main job's (Bed::UseOfflinePackages).
 TEST_F(AddressesInBed, AnAccountAddressMovesItsSitesRecords) {
-  // The dns role's reconcile step now moves PowerDNS onto the product's own
-  // package branch, which needs the package source the bed cannot reach.
-  GTEST_SKIP() << "the dns role's reconcile needs the product's package source";
   Bed& bed = Bed::Shared();
+  BedResult packages = bed.UseOfflinePackages();
+  ASSERT_EQ(packages.status, 0) << packages.out << packages.err;
   auto dig = [&](const std::string& name, const std::string& type) {
-    return bed.Exec({"dig", "+short", "+time=2", "+tries=1", "@192.0.2.53", name, type}).out;
+    return bed.Exec({"dig", "+short", "+time=2", "+tries=1", "@127.0.0.1", name, type}).out;
   };
+  // The node's addresses, on the link the resolvers use; this node is not
+  // configured by netplan (the network step has a test of its own below), so
+  // the reconcile leaves its interfaces as they are.
+  ASSERT_EQ(bed.Sh("ip addr add 203.0.113.1/32 dev kdns0 && ip addr add 203.0.113.10/32 dev kdns0 && "
+                   "{ test ! -d /etc/netplan || mv /etc/netplan /etc/netplan.kbed; } && systemctl start mariadb").status,
+            0)
+      << bed.Diagnose("mariadb");
   bed.WriteFile("/etc/resolv.conf", "nameserver 192.0.2.53\n");
   bed.WriteFile("/etc/kelvra/secrets/pdns-api.key", "ipbedtestkey0123456789\n", 0600);
-  bed.WriteFile("/etc/kelvra/dns.yaml", "mode: primary\n");
+  bed.WriteFile("/etc/kelvra/dns.yaml", "mode: primary\napi_port: 8085\n");
   // The journal-reading sshd jail is off: the bed's fail2ban lacks python3-systemd.
   bed.WriteFile("/etc/kelvra/node.yaml",
                 "hostname: web1.example.test\nroles: [dns]\nipv4: 203.0.113.1\n"
                 "ips:\n  - address: 203.0.113.1\n    type: shared\n    primary: true\n"
                 "  - address: 203.0.113.10\n    type: shared\n"
+                "updates:\n  repo:\n    url: " + std::string(Bed::kOfflineRepo) + "\n"
                 "firewall:\n  watch:\n    disabled: [sshd]\n");
   bed.WriteFile("/etc/kelvra/accounts/ada.yaml", "username: ada\ntype: user\nstate: active\n");
+  // The node's server comes up with the first reconcile; the site's zone is
+  // then made in it through its API, as the panel would.
+  BedResult rec = bed.Exec({"env", "KELVCTL_TESTBED_CLI=1", bed.TestbedBinary(), "testbed", "web-reconcile"});
+  ASSERT_EQ(rec.status, 0) << rec.out << rec.err << bed.Diagnose("pdns");
+  BedResult zone = bed.Exec(
+      {"curl", "-sS", "--fail-with-body", "-H", "X-API-Key: ipbedtestkey0123456789", "-X", "POST",
+       "http://127.0.0.1:8085/api/v1/servers/localhost/zones", "--data-binary",
+       R"({"name": "example.test.", "kind": "Master", "nameservers": ["ns1.example.test."], "rrsets": [
+  {"name": "shop.example.test.", "type": "A", "ttl": 3600, "records": [{"content": "203.0.113.1", "disabled": false}]},
+  {"name": "www.shop.example.test.", "type": "A", "ttl": 3600, "records": [{"content": "192.0.2.80", "disabled": false}]},
+  {"name": "shop.example.test.", "type": "TXT", "ttl": 3600, "records": [
+    {"content": "\"v=spf1 a mx ip4:203.0.113.1 -all\"", "disabled": false},
+    {"content": "\"site-verification=x\"", "disabled": false}]}]})"});
+  ASSERT_EQ(zone.status, 0) << zone.out << zone.err;
   bed.WriteFile("/etc/kelvra/domains/shop.example.test.yaml",
                 "name: shop.example.test\naccount: ada\nmail: local\ndns: local\n");
 
@@ -174,7 +198,7 @@ TEST_F(AddressesInBed, AnAccountAddressMovesItsSitesRecords) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("[kelvra] DNS updated on powerdns: shop.example.test A, shop.example.test TXT\n"));
   EXPECT_EQ(dig("shop.example.test", "A"), "203.0.113.1\n");
-  bed.WriteFile("/etc/kelvra/dns.yaml", "mode: secondary\n");
+  bed.WriteFile("/etc/kelvra/dns.yaml", "mode: secondary\napi_port: 8085\n");
   r = bed.Exec({bed.Kelvctl(), "ip", "account", "set", "ada", "--ip", "203.0.113.10"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, ::testing::Not(HasSubstr("DNS updated")));
@@ -184,7 +208,10 @@ TEST_F(AddressesInBed, AnAccountAddressMovesItsSitesRecords) {
   EXPECT_EQ(r.out, "ada\n  ipv4       203.0.113.10\n  ipv6       -\n  follows    shop.example.test\n"
                    "  mail       outgoing mail leaves from this address\n");
   bed.Sh("rm -f /etc/kelvra/node.yaml /etc/kelvra/dns.yaml /etc/kelvra/accounts/ada.yaml "
-         "/etc/kelvra/domains/shop.example.test.yaml; : >/etc/resolv.conf; systemctl stop fail2ban");
+         "/etc/kelvra/domains/shop.example.test.yaml; : >/etc/resolv.conf; systemctl stop fail2ban pdns; "
+         "ip addr del 203.0.113.1/32 dev kdns0; ip addr del 203.0.113.10/32 dev kdns0; "
+         "test ! -d /etc/netplan.kbed || mv /etc/netplan.kbed /etc/netplan");
+  bed.DropOfflinePackages();
 }
 
 // The rendered netplan file beside an installer-like base file: netplan's own

@@ -278,18 +278,34 @@ TEST_F(DNSBed, LagWithoutRetry) {
   }
 }
 
+// The node's own PowerDNS holds the zone here: the dns role's server, on
+// MariaDB, its API on 8085 beside servers A and B, brought up by a first
+// reconcile; the node's address is 127.0.0.4 (the server binds 127.0.0.1
+// besides). The bed is offline: its package source is the main job's
+// (Bed::UseOfflinePackages), so the reconcile that follows the issuance runs
+// the dns role as on a node.
 TEST_F(DNSBed, AWildcardSiteOrdersItsNameAndItsWildcardOnly) {
-  // The dns role's reconcile step (run after the issuance) now moves PowerDNS
-  // onto the product's own package branch, which needs the package source the
-  // bed cannot reach.
-  GTEST_SKIP() << "the dns role's reconcile needs the product's package source";
-  useLocalResolver();
-  StartPebble("kelvra-pebble-dns", "pebble-dns.json", 15002, "", "127.0.0.2:53");
-  bed().WriteFile("/etc/kelvra/dns.yaml", "mode: primary\n");
+  BedResult packages = bed().UseOfflinePackages();
+  ASSERT_EQ(packages.status, 0) << packages.out << packages.err;
+  ASSERT_EQ(bed().Sh("systemctl start mariadb").status, 0) << bed().Diagnose("mariadb");
+  bed().WriteFile("/etc/kelvra/dns.yaml", "mode: primary\napi_port: 8085\n");
   bed().WriteFile("/etc/kelvra/node.yaml", "hostname: node.bed.test\nroles:\n  - dns\n  - mail\nwebserver: nginx\n"
-                                           "ipv4: 127.0.0.1\ndefault_php: \"84\"\nacme_email: \"ops@bed.test\"\n"
+                                           "ipv4: 127.0.0.4\ndefault_php: \"84\"\nacme_email: \"ops@bed.test\"\n"
                                            "test_fleet: true\nacme:\n  profile: internal\n"
-                                           "  internal_directory: https://localhost:14002/dir\n  hostname_cert: \"off\"\n");
+                                           "  internal_directory: https://localhost:14002/dir\n  hostname_cert: \"off\"\n"
+                                           "updates:\n  repo:\n    url: " + std::string(Bed::kOfflineRepo) + "\n"
+                                           "firewall:\n  watch:\n    disabled: [sshd]\n");
+  BedResult first = bed().Exec({"env", "KELVCTL_TESTBED_CLI=1", bed().TestbedBinary(), "testbed", "web-reconcile"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err << bed().Diagnose("pdns");
+  dns::pdnsClient node("http://127.0.0.1:8085/api/v1/servers/localhost", kKeyA);
+  dns::pdnsZone zone = Zone("example.test", "Master", {{"ns1.example.test", "127.0.0.4"}});
+  zone.RRsets.push_back({.Name = "example.test.", .Type = "A", .TTL = 60, .Records = {{"127.0.0.4"}}});
+  ASSERT_TRUE(node.createZone(zone));
+  BedResult resolver = bed().Sh("printf 'nameserver 127.0.0.1\\n' > /etc/kelvra-test/resolv-node.conf && "
+                                "touch /etc/resolv.conf && mount --bind /etc/kelvra-test/resolv-node.conf /etc/resolv.conf");
+  ASSERT_EQ(resolver.status, 0) << resolver.err;
+  mounted_ = true;
+  StartPebble("kelvra-pebble-dns", "pebble-dns.json", 15002, "", "127.0.0.1:53");
   bed().Sh("mkdir -p /etc/kelvra/domains");
   bed().WriteFile("/etc/kelvra/domains/example.test.yaml",
                   "name: example.test\naccount: bob\nphp: \"84\"\nssl: false\nmail: local\nwildcard: true\n"
@@ -297,7 +313,8 @@ TEST_F(DNSBed, AWildcardSiteOrdersItsNameAndItsWildcardOnly) {
   BedResult r = bed().Exec({bed().Kelvctl(), "ssl", "issue", "example.test"});
   std::string rec = bed().ReadFile("/etc/kelvra/domains/example.test.yaml");
   BedResult list = bed().Exec({bed().Kelvctl(), "ssl", "list", "--json"});
-  bed().Sh("rm -f /etc/kelvra/dns.yaml /etc/kelvra/domains/example.test.yaml");
+  bed().Sh("rm -f /etc/kelvra/dns.yaml /etc/kelvra/domains/example.test.yaml; systemctl stop pdns fail2ban");
+  bed().DropOfflinePackages();
   ASSERT_EQ(r.status, 0) << r.out << r.err << bed().Diagnose("kelvra-pebble-dns");
   EXPECT_NE(r.out.find("[kelvra] requesting SSL for [example.test *.example.test] ..."), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find("does not point"), std::string::npos) << r.err;

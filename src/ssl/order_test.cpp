@@ -6,6 +6,7 @@
 #include "base/fmt.hpp"
 #include "base/joined.hpp"
 #include "ssl/store.hpp"
+#include "testsupport/testsupport.hpp"
 
 namespace kelvra::ssl {
 namespace {
@@ -114,6 +115,8 @@ struct Lines {
 };
 
 TEST(Planner, DecidesWithoutTheCAWhereTheScheduleSuffices) {
+  // The planner builds the ACME client, which makes the node's account key.
+  testing::ScopedRoot root;
   Lines lines;
   opreg::Ctx ctx = lines.ctx();
   state::NodeState node;
@@ -139,6 +142,7 @@ TEST(Planner, DecidesWithoutTheCAWhereTheScheduleSuffices) {
 }
 
 TEST(Planner, UnreachableCAFallsBackToTheScheduleOnce) {
+  testing::ScopedRoot root;
   Lines lines;
   opreg::Ctx ctx = lines.ctx();
   state::NodeState node;

@@ -221,6 +221,22 @@ std::string Bed::ReadFile(const std::string& path) {
   return r.status == 0 ? r.out : "";
 }
 
+BedResult Bed::UseOfflinePackages() {
+  if (offline_packages_) return BedResult{0, "", ""};
+  // Read on the host: the source tree is not bound into the bed.
+  std::string script = ::kelvra::testing::ReadFile(std::string(KELVRA_SOURCE_DIR) + "/scripts/bed-packages.sh");
+  if (script.empty()) return BedResult{-1, "", "scripts/bed-packages.sh is missing from the source tree"};
+  WriteFile("/root/bed-packages.sh", script, 0755);
+  BedResult r = Run({"bash", "/root/bed-packages.sh"}, "");
+  offline_packages_ = r.status == 0;
+  return r;
+}
+
+void Bed::DropOfflinePackages() {
+  Run({"rm", "-f", "/usr/local/sbin/apt-get", "/usr/local/bin/dpkg-query", "/etc/apt/sources.list.d/kb-repo.list"}, "");
+  offline_packages_ = false;
+}
+
 std::string Bed::Diagnose(const std::string& unit) {
   BedResult status = Run({"systemctl", "status", "--no-pager", "--full", "--lines=0", unit}, "");
   BedResult journal = Run({"journalctl", "--no-pager", "-n", "80", "-u", unit}, "");

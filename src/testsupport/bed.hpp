@@ -55,6 +55,18 @@ class Bed {
   // Empty when missing.
   std::string ReadFile(const std::string& path);
 
+  // The offline bed's package source, apt and dpkg-query, as the main job
+  // has them (scripts/bed-packages.sh): a local source for the node's
+  // `updates.repo.url` (file:/srv/kb-repo), apt-get without 'update', and
+  // the image's PowerDNS 4.7 reported on the 5.1 branch the node runs, for
+  // tests whose reconcile runs the dns role. Once per bed; a failure says
+  // what the script printed.
+  BedResult UseOfflinePackages();
+  // Takes the stand-in apt-get and dpkg-query away again, for the suites of
+  // the same bed that run after.
+  void DropOfflinePackages();
+  static constexpr const char* kOfflineRepo = "file:/srv/kb-repo";
+
   // journalctl -u <unit> and systemctl status <unit>, for failure messages.
   std::string Diagnose(const std::string& unit);
 
@@ -98,6 +110,7 @@ class Bed {
   pid_t leader_ = -1;
   pid_t nspawn_ = -1;
   double boot_seconds_ = 0;
+  bool offline_packages_ = false;
   std::chrono::seconds timeout_{600};
 };
 

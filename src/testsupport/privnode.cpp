@@ -35,14 +35,15 @@ bool enter(const std::vector<std::string>& extra, std::string& reason) {
   if (!::mkdtemp(scratch)) return fail(reason, "mkdtemp");
   if (!tmpfsOn(scratch, "mode=0700", reason)) return false;
   const std::string s = scratch;
-  for (const char* d : {"/etc-up", "/etc-work", "/var-up", "/var-work"}) ::mkdir((s + d).c_str(), 0755);
-  for (const std::string top : {"etc", "var"}) {
+  for (const char* d : {"/etc-up", "/etc-work", "/var-up", "/var-work", "/usr-up", "/usr-work", "/run-up", "/run-work"})
+    ::mkdir((s + d).c_str(), 0755);
+  for (const std::string top : {"etc", "var", "usr", "run"}) {
     std::string opts = "lowerdir=/" + top + ",upperdir=" + s + "/" + top + "-up,workdir=" + s + "/" + top + "-work";
     if (::mount("overlay", ("/" + top).c_str(), "overlay", 0, opts.c_str()) != 0)
       return fail(reason, "overlay on /" + top);
   }
   ::mkdir("/var/log", 0755);
-  std::vector<std::string> dirs = {"/home", "/etc/kelvra", "/var/lib/kelvra", "/var/log/journal"};
+  std::vector<std::string> dirs = {"/home", "/etc/kelvra", "/var/lib/kelvra", "/run/kelvra", "/var/log/journal"};
   dirs.insert(dirs.end(), extra.begin(), extra.end());
   for (const std::string& d : dirs)
     if (!tmpfsOn(d, "mode=0755", reason)) return false;

@@ -1,7 +1,9 @@
 // Test-only: a private node for tests that run as root and change real
 // system paths. The process enters a mount namespace of its own: overlays
-// over /etc and /var (so useradd, usermod and userdel change copies of the
-// user database), tmpfs over /home, /etc/kelvra, /var/lib/kelvra,
+// over /etc, /var, /usr and /run (so useradd, usermod and userdel change
+// copies of the user database, the login shell's link lands in a copy of
+// /usr, and the mount points made below never appear on the machine),
+// tmpfs over /home, /etc/kelvra, /var/lib/kelvra, /run/kelvra,
 // /var/log/journal and whatever else the caller names. Nothing the tests do
 // there reaches the machine's own files. The paths module is rooted at "/".
 #pragma once

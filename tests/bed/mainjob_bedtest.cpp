@@ -72,11 +72,15 @@ class MainJobBed : public ::testing::Test {
     Bed& bed = Bed::Shared();
     std::string deb = Package(bed);
     ASSERT_FALSE(deb.empty()) << "no kelvctl_*.deb in " << bed.BuildDir() << " (ctest runs kelvctl_deb first)";
-    std::ifstream in(std::string(KELVRA_SOURCE_DIR) + "/scripts/main-job.sh");
-    std::stringstream script;
-    script << in.rdbuf();
-    ASSERT_FALSE(script.str().empty());
-    bed.WriteFile("/root/main-job.sh", script.str(), 0755);
+    // The job and the offline package source it sets up (shared with the
+    // bed tests), side by side as in scripts/.
+    for (const char* name : {"main-job.sh", "bed-packages.sh"}) {
+      std::ifstream in(std::string(KELVRA_SOURCE_DIR) + "/scripts/" + name);
+      std::stringstream script;
+      script << in.rdbuf();
+      ASSERT_FALSE(script.str().empty()) << name;
+      bed.WriteFile(std::string("/root/") + name, script.str(), 0755);
+    }
     bed.SetTimeout(std::chrono::seconds(900));
     job_ = new BedResult(bed.Exec({"bash", "/root/main-job.sh", deb}));
     bed.SetTimeout(std::chrono::seconds(120));

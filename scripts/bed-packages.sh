@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The node's package source inside a bed of the daemon test bed, which is
+# offline: run as root in the bed, by scripts/main-job.sh and by bed tests
+# (Bed::UseOfflinePackages, src/testsupport/bed.hpp). It sets up
+#   - a local package source, file:/srv/kb-repo, for the node's
+#     `updates.repo.url`, holding empty stand-ins of the web role's php8.5-*
+#     packages (Debian 12 ships PHP 8.2, which the sites run);
+#   - apt-get that skips 'update' and '--reinstall': offline, apt can only
+#     install what the image holds (a role install reinstalls an engine that
+#     is installed but not running);
+#   - dpkg-query that reports the image's PowerDNS 4.7 on the 5.1 branch the
+#     node runs, which this bed has no mirror of: the node then speaks to the
+#     4.7 that really runs in that version's own forms.
+# Each line it prints says what was put in place. Running it again is harmless.
+set -euo pipefail
+
+repo=/srv/kb-repo
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+mkdir -p "$repo"
+for p in php8.5-fpm php8.5-mysql php8.5-curl php8.5-gd php8.5-mbstring php8.5-xml php8.5-zip php8.5-intl; do
+  d=$work/$p
+  mkdir -p "$d/DEBIAN" "$d/usr/share/doc/$p"
+  printf 'Package: %s\nVersion: 8.5.0-1\nArchitecture: all\nMaintainer: bed <bed@example.com>\nDescription: stand-in\n' \
+    "$p" >"$d/DEBIAN/control"
+  echo "$p stand-in" >"$d/usr/share/doc/$p/README"
+  dpkg-deb -Zgzip --build "$d" "$repo/${p}_8.5.0-1_all.deb" >/dev/null
+done
+(cd "$repo" && : >Packages && for f in *.deb; do
+  dpkg-deb -f "$f" >>Packages
+  printf 'Filename: ./%s\nSize: %s\nSHA256: %s\n\n' "$f" "$(stat -c %s "$f")" "$(sha256sum "$f" | cut -d' ' -f1)" >>Packages
+done)
+echo "deb [trusted=yes] file:$repo ./" >/etc/apt/sources.list.d/kb-repo.list
+/usr/bin/apt-get update -qq -o Dir::Etc::sourcelist=sources.list.d/kb-repo.list -o Dir::Etc::sourceparts=- \
+  -o APT::Get::List-Cleanup=0 >/dev/null
+echo "   the node's package source is file:$repo, holding empty stand-ins for the web role's php8.5-*"
+echo "   packages (Debian 12 ships PHP 8.2, which the sites run)"
+
+cat >/usr/local/sbin/apt-get <<'WRAPPER'
+#!/bin/bash
+# The bed is offline: apt works from what the image holds.
+args=()
+for a in "$@"; do
+  case $a in
+    update) exit 0 ;;
+    --reinstall) ;;
+    *) args+=("$a") ;;
+  esac
+done
+exec /usr/bin/apt-get "${args[@]}"
+WRAPPER
+chmod 0755 /usr/local/sbin/apt-get
+echo "   apt-get skips 'update' and '--reinstall' here: the bed is offline and installs from its image"
+
+pdns=$(/usr/bin/dpkg-query -W -f '${Version}' pdns-server 2>/dev/null || true)
+if [[ $pdns == 4.7.* ]]; then
+  cat >/usr/local/bin/dpkg-query <<'WRAPPER'
+#!/bin/sh
+# The bed has no mirror of PowerDNS 5.1: its 4.7 is reported on that branch.
+/usr/bin/dpkg-query "$@" | sed 's/\t4\.7\.[^\t]*$/\t5.1.0-1bed/'
+WRAPPER
+  chmod 0755 /usr/local/bin/dpkg-query
+  echo "   dpkg-query reports the image's pdns-server $pdns on the 5.1 branch the node runs (no mirror of it here)"
+fi
