@@ -30,9 +30,6 @@ function(kelvra_module name)
   if(KELVRA_TESTS AND tests)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE kelvra_${name} ${M_TEST_DEPS} kelvra_testsupport GTest::gmock GTest::gtest_main)
-    # Test data is found from the source tree, not from __FILE__: ccache's
-    # base_dir makes __FILE__ relative to the build directory.
-    target_compile_definitions(${name}_tests PRIVATE KELVRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     add_test(NAME ${name} COMMAND ${name}_tests)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "KELVRA_BUILD_DIR=${PROJECT_BINARY_DIR}")
   endif()
@@ -60,7 +57,6 @@ function(kelvra_bedtests name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS;FIXTURES" ${ARGN})
   add_executable(${name}_bedtests ${B_SOURCES})
   target_link_libraries(${name}_bedtests PRIVATE ${B_DEPS} kelvra_bed GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name}_bedtests PRIVATE KELVRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_dependencies(${name}_bedtests kelvctl kelvctl-testbed)
   add_test(NAME ${name}_bed COMMAND ${name}_bedtests)
   set_tests_properties(${name}_bed PROPERTIES
@@ -74,4 +70,60 @@ function(kelvra_bedtests name)
     string(REPLACE ";" "," fixtures "${B_FIXTURES}")
     set_property(GLOBAL APPEND PROPERTY KELVRA_TEST_FIXTURES "${name}_bed=${fixtures}")
   endif()
+endfunction()
+
+
+# ---- test targets: compile flags of their own ---------------------------------
+#
+# Test code is compiled for a quick build rather than for speed: tests run the
+# libraries, which keep the build type's optimisation (the shipped kelvctl is
+# made of them), while their own code is mostly assertions and fixtures, whose
+# -O2 costs about half of its compile time. KELVRA_TEST_CXX_FLAGS goes after
+# the build type's flags on every test target (not in Debug builds, which keep
+# -O0 -g).
+#
+# Test data is found from the source tree through KELVRA_SOURCE_DIR
+# (testsupport/source_dir.hpp, which every test object includes first), never
+# from a path compiled into each object or from __FILE__: with ccache's
+# base_dir the objects of every clone are the same, so a second clone's build
+# is served from the cache. (A precompiled header of GoogleTest and the
+# standard headers was measured and left out: loading its 120 MB cost more
+# system time than the parsing it saved.)
+set(KELVRA_TEST_CXX_FLAGS "-Og;-g1" CACHE STRING "Compile flags of test code (after the build type's flags)")
+
+# The targets of DIR and every directory below it.
+function(kelvra_targets_below dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    kelvra_targets_below(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Gives every test target (a GoogleTest executable, the test-support libraries,
+# the test-bed's operations) the test flags and the source-dir header. Called
+# once, after every target exists, so test targets added anywhere later are
+# covered without a line of their own.
+function(kelvra_finish_test_targets)
+  kelvra_targets_below(${PROJECT_SOURCE_DIR} all)
+  get_property(testbed_libs GLOBAL PROPERTY KELVRA_TESTBED_LIBS)
+  set(tests kelvra_testsupport kelvra_bed ${testbed_libs})
+  foreach(t ${all})
+    get_target_property(type ${t} TYPE)
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    if(type STREQUAL "EXECUTABLE" AND libs AND ("GTest::gtest_main" IN_LIST libs OR "GTest::gtest" IN_LIST libs))
+      list(APPEND tests ${t})
+    endif()
+  endforeach()
+  foreach(t ${tests})
+    if(NOT TARGET ${t})
+      continue()
+    endif()
+    target_compile_options(${t} PRIVATE $<$<NOT:$<CONFIG:Debug>>:${KELVRA_TEST_CXX_FLAGS}>)
+    if(NOT t IN_LIST testbed_libs)  # the test-bed binary's operations: no test data
+      target_compile_options(${t} PRIVATE "SHELL:-include testsupport/source_dir.hpp")
+    endif()
+  endforeach()
 endfunction()

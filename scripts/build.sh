@@ -13,4 +13,12 @@ if [[ ! -f "$build/build.ninja" ]]; then
   [[ " $* " == *" -DCMAKE_BUILD_TYPE="* ]] || type=("-DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}")
   cmake -S . -B "$build" -G Ninja "${type[@]}" "$@"
 fi
-cmake --build "$build" -j "${JOBS:-$(nproc)}"
+# The build's CPU time (user and system of cmake --build and everything it
+# ran) and wall time go to $build/.build-cpu; scripts/build-stats.sh prints them.
+jobs=${JOBS:-$(nproc)}
+start=$EPOCHREALTIME
+( cmake --build "$build" -j "$jobs" && times >"$build/.build-times" )
+read -r _ _ cu cs <<<"$(tr '\n' ' ' <"$build/.build-times")"
+secs() { awk -v t="$1" 'BEGIN { n = split(t, p, /[ms]/); print p[1] * 60 + p[2] }'; }
+echo "$(secs "$cu") $(secs "$cs") $(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }') $jobs" >"$build/.build-cpu"
+rm -f "$build/.build-times"

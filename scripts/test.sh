@@ -1,13 +1,68 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine (as root), builds everything, builds (or
 # reuses) the daemon test bed's image and runs every test. The bed's suites
-# (CTest label "bed") boot systemd containers one at a time.
+# (CTest label "bed") boot systemd containers one at a time, beside the unit
+# suites. At its end it prints the wall time of each phase and the build's CPU
+# time, so every run shows where the time budget went.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-bash scripts/build.sh
 build=${BUILD_DIR:-build}
+
+phases=()
+phase_start=$EPOCHREALTIME
+# phase NAME: the wall time since the previous phase ended.
+phase() {
+  local now=$EPOCHREALTIME
+  phases+=("$(awk -v n="$1" -v a="$phase_start" -v b="$now" 'BEGIN { printf "%-12s %7.0f s", n, b - a }')")
+  phase_start=$now
+}
+run_start=$EPOCHREALTIME
+budget() {
+  echo "---- time budget ----"
+  printf '%s\n' "${phases[@]}"
+  awk -v a="$run_start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%-12s %7.0f s\n", "total", b - a }'
+  if [[ -f $build/.build-cpu ]]; then
+    read -r user sys wall jobs <"$build/.build-cpu"
+    awk -v u="$user" -v s="$sys" -v j="$jobs" \
+      'BEGIN { printf "build CPU    %7.0f s (%.0f user + %.0f system, -j%s)\n", u + s, u, s, j }'
+  fi
+}
+
+bash scripts/install-deps.sh
+phase install
+bash scripts/build.sh
+phase build
 bash scripts/testbed.sh image bookworm >/dev/null
 bash scripts/testbed.sh image trixie >/dev/null
 bash scripts/testbed.sh image fresh >/dev/null
-ctest --test-dir "$build" --output-on-failure -j "${JOBS:-$(nproc)}"
+phase images
+
+# One ctest run for every suite (its closing summary is the one CI reads): the
+# bed suites take turns on their resource lock while the unit suites fill the
+# other cores. Each finished test's time is noted, so the unit suites' and the
+# bed suites' phases are the time from the start of the run until the last of
+# each finished.
+mapfile -t bed_tests < <(ctest --test-dir "$build" -N -L bed | sed -n 's/^ *Test *#[0-9]*: *//p')
+ctest_start=$EPOCHREALTIME
+unit_end=$ctest_start
+bed_end=$ctest_start
+status=0
+while IFS= read -r line; do
+  printf '%s\n' "$line"
+  if [[ $line =~ Test\ +#[0-9]+:\ ([^ ]+)\ \.+ ]]; then
+    name=${BASH_REMATCH[1]}
+    if printf '%s\n' "${bed_tests[@]}" | grep -qxF -- "$name"; then bed_end=$EPOCHREALTIME; else unit_end=$EPOCHREALTIME; fi
+  fi
+done < <(
+  s=0
+  ctest --test-dir "$build" --output-on-failure -j "${JOBS:-$(nproc)}" || s=$?
+  echo "ctest-status $s" >"$build/.ctest-status"
+)
+read -r _ status <"$build/.ctest-status"
+rm -f "$build/.ctest-status"
+ctest_end=$EPOCHREALTIME
+phases+=("$(awk -v a="$ctest_start" -v b="$unit_end" 'BEGIN { printf "%-12s %7.0f s", "unit suites", b - a }')")
+phases+=("$(awk -v a="$ctest_start" -v b="$bed_end" 'BEGIN { printf "%-12s %7.0f s (beside the unit suites)", "bed suites", b - a }')")
+phases+=("$(awk -v a="$ctest_start" -v b="$ctest_end" 'BEGIN { printf "%-12s %7.0f s", "ctest", b - a }')")
+budget
+exit "$status"

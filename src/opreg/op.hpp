@@ -35,12 +35,11 @@ namespace detail {
 // What registration fills in; not reachable by declarations.
 class OpState {
   friend struct kelvra::opreg::Op;
-  friend void AddOp(Op op, const base::TypeDesc* params, const base::TypeDesc* result, HandlerFn handler);
-  const base::TypeDesc* params = nullptr;
-  const base::TypeDesc* result = nullptr;
+  friend void AddOp(Op op, base::TypeFn params, base::TypeFn result, HandlerFn handler);
+  // The types' descriptors are built on first use, not at registration.
+  base::TypeFn params = nullptr;
+  base::TypeFn result = nullptr;
   HandlerFn handler;
-  std::vector<Field> fields;
-  bool fields_cached = false;
 };
 }  // namespace detail
 
@@ -74,8 +73,8 @@ struct Op {
   bool AIExposed() const { return !Destructive && !AIHidden; }
   // Name before the first dot.
   std::string Group() const;
-  const base::TypeDesc* Params() const { return state_.params; }
-  const base::TypeDesc* Result() const { return state_.result; }
+  const base::TypeDesc* Params() const { return state_.params ? state_.params() : nullptr; }
+  const base::TypeDesc* Result() const { return state_.result ? state_.result() : nullptr; }
   // Calls the handler. Parameters of another type give an error without
   // calling it; an exception thrown by the handler comes back as an error.
   base::Result<base::Any> Invoke(Ctx& ctx, const base::Any& params) const;

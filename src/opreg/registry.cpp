@@ -64,7 +64,6 @@ bool Op::AllowsRole(std::string_view role) const {
 }
 
 base::Result<std::vector<Field>> Op::Fields() const {
-  if (state_.fields_cached) return state_.fields;
   if (!state_.params) return base::Fail(base::Errorf("%s: operation is not registered", Name));
   // Only the registry's own records are kept: a copy's address may later be
   // another operation's. A failed derivation is not kept either.
@@ -74,7 +73,7 @@ base::Result<std::vector<Field>> Op::Fields() const {
     std::shared_lock lock(lists.mu);
     if (auto it = lists.derived.find(this); it != lists.derived.end()) return it->second;
   }
-  auto fields = opreg::Fields(state_.params);
+  auto fields = opreg::Fields(Params());
   if (fields && registered) {
     std::unique_lock lock(lists.mu);
     lists.derived.emplace(this, *fields);
@@ -103,8 +102,9 @@ base::Error WrongParams(const std::string& op, const base::Any& got, const base:
   return base::Errorf("%s: parameters are %s, want %s", op, got_type, want->name);
 }
 
-// The fields are not derived here but on the operation's first use (Fields).
-void AddOp(Op op, const base::TypeDesc* params, const base::TypeDesc* result, HandlerFn handler) {
+// Neither the types' descriptors nor the fields are built here, but on the
+// operation's first use (Params, Result, Fields).
+void AddOp(Op op, base::TypeFn params, base::TypeFn result, HandlerFn handler) {
   auto rec = std::make_unique<Op>(std::move(op));
   rec->state_.params = params;
   rec->state_.result = result;

@@ -20,7 +20,7 @@ namespace kelvra::opreg {
 
 namespace detail {
 // Registration proper, shared by every Register<P, R>.
-void AddOp(Op op, const base::TypeDesc* params, const base::TypeDesc* result, HandlerFn handler);
+void AddOp(Op op, base::TypeFn params, base::TypeFn result, HandlerFn handler);
 base::Error WrongParams(const std::string& op, const base::Any& got, const base::TypeDesc* want);
 }  // namespace detail
 
@@ -36,7 +36,7 @@ void Register(Op op, F handler) {
     if (!r) return base::Fail(r.error());
     return base::Any::Of(std::move(*r));
   };
-  detail::AddOp(std::move(op), base::TypeOf<P>(), base::TypeOf<R>(), std::move(closure));
+  detail::AddOp(std::move(op), &base::TypeOf<P>, &base::TypeOf<R>, std::move(closure));
 }
 
 // Every operation, sorted by Name.
