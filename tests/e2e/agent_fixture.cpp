@@ -1,5 +1,7 @@
 #include "agent_fixture.hpp"
 
+#include "testsupport/privnode.hpp"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -50,14 +52,12 @@ Ran Sh(const std::string& script, const std::vector<std::string>& env) {
   return RunProgram("/bin/sh", {"sh", "-c", script}, env);
 }
 
+// The private node overlays /etc, /var, /usr and /run before the tests mount
+// their own tmpfs over /etc/kelvra, /var/lib/kelvra and /run/kelvra, so the
+// machine itself never gains those mount points.
 bool EnterNamespace() {
-  static int ok = [] {
-    if (::geteuid() != 0) return 0;
-    if (::unshare(CLONE_NEWNS) != 0) return 0;
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 0;
-    return 1;
-  }();
-  return ok == 1;
+  std::string reason;
+  return testing::EnterPrivateNode({}, reason);
 }
 
 void Certs::Make(const std::string& d) {

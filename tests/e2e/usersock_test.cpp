@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "run.hpp"
+#include "testsupport/privnode.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::e2e {
@@ -39,6 +40,9 @@ std::string testbed() {
 
 // Mounts what the scenario needs; false (with a message) when it cannot.
 bool privateNode(const std::string& scratch) {
+  // Inside the private node the mount points below are made in overlays, never on the machine.
+  std::string reason;
+  if (!kelvra::testing::EnterPrivateNode({}, reason)) return false;
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
   for (const char* dir : {"/run/kelvra", "/var/lib/kelvra", "/etc/kelvra", "/usr/lib/openssh"}) {
     if (std::string(dir) == "/usr/lib/openssh" && access(dir, F_OK) != 0) continue;  // no SFTP stand-in then
