@@ -27,6 +27,9 @@ packages=(
   # The coverage-guided fuzz pass (scripts/fuzz-smoke.sh): a clang that takes
   # libstdc++'s std::expected, and its libFuzzer.
   clang-16 libclang-rt-16-dev
+  # Journal files from export-format fixtures for the journal reader's tests
+  # (src/logtail); no service is started.
+  systemd-journal-remote
   # crontab -u for the account cron tests (it works without the daemon).
   cron
   # sshd -t and sshd -T for the SSH drop-in tests (the daemon is never started
