@@ -75,30 +75,30 @@ std::string_view chopCR(std::string_view line) {
   return line;
 }
 
-// The effective sort key: an entry's own time, or the one before it.
-struct Keyed {
-  base::Time at;
-  size_t index;
-};
-
-std::vector<size_t> timeOrder(const std::vector<LogEntry>& entries) {
-  std::vector<Keyed> keys;
+// The effective sort key of each entry: its own time, or for an undated
+// entry the key of the entry before it (the zero time at the front).
+std::vector<base::Time> sortKeys(const std::vector<LogEntry>& entries) {
+  std::vector<base::Time> keys;
   keys.reserve(entries.size());
   base::Time last;
-  for (size_t i = 0; i < entries.size(); i++) {
-    if (!entries[i].At.IsZero()) last = entries[i].At;
-    keys.push_back({last, i});
+  for (const LogEntry& e : entries) {
+    if (!e.At.IsZero()) last = e.At;
+    keys.push_back(last);
   }
-  std::stable_sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) { return a.at.Before(b.at); });
-  std::vector<size_t> order;
-  order.reserve(keys.size());
-  for (const Keyed& k : keys) order.push_back(k.index);
+  return keys;
+}
+
+// The indexes in stable time order.
+std::vector<size_t> timeOrder(const std::vector<base::Time>& keys) {
+  std::vector<size_t> order(keys.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a].Before(keys[b]); });
   return order;
 }
 
 // Sorts by time and keeps the newest `lines` (clamped), moving only those.
-std::vector<LogEntry> newestInOrder(std::vector<LogEntry>&& all, int64_t lines) {
-  const std::vector<size_t> order = timeOrder(all);
+std::vector<LogEntry> newestInOrder(std::vector<LogEntry>&& all, const std::vector<base::Time>& keys, int64_t lines) {
+  const std::vector<size_t> order = timeOrder(keys);
   const size_t n = std::min(order.size(), static_cast<size_t>(ClampLines(lines)));
   std::vector<LogEntry> out;
   out.reserve(n);
@@ -106,10 +106,31 @@ std::vector<LogEntry> newestInOrder(std::vector<LogEntry>&& all, int64_t lines) 
   return out;
 }
 
+// Drops the entries of one file that can no longer be among the newest n:
+// those with n entries of the same file after them in time order. The
+// others keep their order, so what is left sorts as the whole would.
+void prune(std::vector<LogEntry>& entries, std::vector<base::Time>& keys, size_t n) {
+  if (entries.size() <= n) return;
+  std::vector<size_t> order = timeOrder(keys);
+  std::vector<bool> keep(entries.size(), false);
+  for (size_t i = order.size() - n; i < order.size(); i++) keep[order[i]] = true;
+  size_t w = 0;
+  for (size_t i = 0; i < entries.size(); i++)
+    if (keep[i]) {
+      if (w != i) {
+        entries[w] = std::move(entries[i]);
+        keys[w] = keys[i];
+      }
+      w++;
+    }
+  entries.resize(w);
+  keys.resize(w);
+}
+
 }  // namespace
 
 void sortEntries(std::vector<LogEntry>& entries) {
-  const std::vector<size_t> order = timeOrder(entries);
+  const std::vector<size_t> order = timeOrder(sortKeys(entries));
   std::vector<LogEntry> sorted;
   sorted.reserve(entries.size());
   for (size_t i : order) sorted.push_back(std::move(entries[i]));
@@ -135,52 +156,65 @@ void Files::consume(const std::string& path, std::string_view line, const Query&
   }
 }
 
-Files::Read Files::tailOne(const std::string& path, const Query& q) const {
-  Read r;
+base::Error Files::tailInto(const std::string& path, const Query& q, std::string& buf, Read& r) const {
   OpenFile f;
   openLog(path, f);
   if (f.err) {
-    r.err = f.err;
     r.passOver = f.skip;
-    return r;
+    return f.err;
   }
   const int64_t start = f.size > static_cast<int64_t>(kTailWindow) ? f.size - static_cast<int64_t>(kTailWindow) : 0;
-  std::string buf;
-  if (base::Error err = readRange(f.fd, path, start, f.size, buf)) {
-    r.err = err;
-    return r;
-  }
+  if (base::Error err = readRange(f.fd, path, start, f.size, buf)) return err;
   std::string_view rest = buf;
   if (start > 0) {
     const size_t nl = rest.find('\n');
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
+  // Only the newest Lines can reach the answer: the rest is pruned as it
+  // comes, so a tail holds a bounded number of entries.
+  const size_t n = static_cast<size_t>(ClampLines(q.Lines));
+  base::Time last;  // undated entries rank with the entry before them in this file
+  auto addKeys = [&] {
+    for (size_t i = r.keys.size(); i < r.entries.size(); i++) {
+      if (!r.entries[i].At.IsZero()) last = r.entries[i].At;
+      r.keys.push_back(last);
+    }
+    if (r.entries.size() >= 2 * n) prune(r.entries, r.keys, n);
+  };
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
     const std::string_view line = chopCR(rest.substr(0, nl));
-    if (std::min(nl, rest.size()) > kMaxLine) {
-      r.err = ErrTooLong();
-      return r;
-    }
+    if (std::min(nl, rest.size()) > kMaxLine) return ErrTooLong();
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     consume(path, line, q, r.entries);
+    addKeys();
   }
   if (Flush) keepAll(Flush(path), q, r.entries);
+  addKeys();
+  return {};
+}
+
+Files::Read Files::tailOne(const std::string& path, const Query& q) const {
+  Read r;
+  std::string buf;
+  r.err = tailInto(path, q, buf, r);
   return r;
 }
 
 base::Result<std::vector<LogEntry>> Files::Tail(const base::Context& ctx, const Query& q) const {
-  std::vector<LogEntry> all;
+  Read acc;  // every file's entries, pruned to what may still be among the newest
+  acc.entries.reserve(2 * static_cast<size_t>(ClampLines(q.Lines)) + 64);
+  acc.keys.reserve(acc.entries.capacity());
+  std::string window;  // one read buffer for every file
   for (const std::string& path : Paths) {
     if (base::Error err = ctx.Err()) return base::Fail(err);
-    Read r = tailOne(path, q);
-    if (r.err) {
-        if (r.passOver) continue;
-      return base::Fail(r.err);
+    acc.passOver = false;
+    if (base::Error err = tailInto(path, q, window, acc)) {
+      if (acc.passOver) continue;
+      return base::Fail(err);
     }
-    std::move(r.entries.begin(), r.entries.end(), std::back_inserter(all));
   }
-  return newestInOrder(std::move(all), q.Lines);
+  return newestInOrder(std::move(acc.entries), acc.keys, q.Lines);
 }
 
 Files::Read Files::readFrom(const std::string& path, int64_t offset, bool skipping, const Query& q) const {
@@ -276,7 +310,7 @@ base::Result<std::vector<LogEntry>> Multi::Tail(const base::Context& ctx, const 
     if (!got) continue;  // a failing source is passed over
     std::move(got->begin(), got->end(), std::back_inserter(all));
   }
-  return newestInOrder(std::move(all), q.Lines);
+  return newestInOrder(std::move(all), sortKeys(all), q.Lines);
 }
 
 base::Error Multi::Follow(const base::Context& ctx, const Query& q, const EntryFunc& fn) const {

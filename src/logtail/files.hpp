@@ -48,7 +48,8 @@ class Folder {
 };
 
 // The stable time order of both tails. An undated entry stays behind the
-// entry before it (it ranks with that entry's time; at the front, first).
+// entry before it (it ranks with that entry's time; at the front, first);
+// in a tail of Files, the entry before it in its own file.
 void sortEntries(std::vector<LogEntry>& entries);
 
 // Files keeps no state between calls; a fold's state lives in the fold, so a
@@ -69,17 +70,22 @@ class Files : public Reader {
 
   struct Read {
     std::vector<LogEntry> entries;
+    std::vector<base::Time> keys;  // tailOne: each entry's sort key (sortEntries' rule, within the file)
     int64_t offset = 0;  // readFrom: where the next read starts
     bool skipping = false;  // readFrom: inside a line over 1 MiB, dropped up to its line feed
     base::Error err;
     bool passOver = false;  // err says the file is missing, not readable or not a regular file
   };
-  // One file's tail (err: open, size or read error, or ErrTooLong).
+  // One file's tail (err: open, size or read error, or ErrTooLong): at most
+  // the entries that may be among the newest ClampLines(q.Lines).
   Read tailOne(const std::string& path, const Query& q) const;
   // The complete lines after `offset`, at most kFollowChunk bytes of them.
   Read readFrom(const std::string& path, int64_t offset, bool skipping, const Query& q) const;
   // One line through Fold or Parse, appended to out when the query keeps it.
   void consume(const std::string& path, std::string_view line, const Query& q, std::vector<LogEntry>& out) const;
+  // tailOne's work, appending to r (whose entries may come from earlier
+  // files) with `buf` as the read buffer.
+  base::Error tailInto(const std::string& path, const Query& q, std::string& buf, Read& r) const;
   static void keepAll(std::vector<LogEntry>&& entries, const Query& q, std::vector<LogEntry>& out);
 };
 

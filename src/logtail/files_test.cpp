@@ -178,6 +178,40 @@ TEST(Files, OverlongLineFailsTheTailWhileMultiPassesOverIt) {
   EXPECT_EQ(texts(*merged), (std::vector<std::string>{"c"}));
 }
 
+TEST(Files, PruningWhileReadingGivesTheFullSortsNewest) {
+  // Three files of lines with times out of order (duplicates too): the tail
+  // of 100 equals the newest 100 of every entry sorted, whatever it dropped
+  // on the way.
+  testing::TempDir dir;
+  Files files;
+  files.Parse = [](std::string_view, std::string_view line) -> std::pair<LogEntry, bool> {
+    LogEntry e;
+    e.At = base::Time::Unix(std::stoll(std::string(line.substr(0, line.find(' ')))));
+    e.Text = std::string(line);
+    return {e, true};
+  };
+  uint64_t seed = 7;
+  for (int f = 0; f < 3; f++) {
+    std::string body;
+    for (int i = 0; i < 12000; i++) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      body += std::to_string(1000 + (seed >> 33) % 5000) + " f" + std::to_string(f) + " " + std::to_string(i) + "\n";
+    }
+    files.Paths.push_back(dir.path() + "/" + std::to_string(f) + ".log");
+    write(files.Paths.back(), body);
+  }
+  std::vector<LogEntry> all;
+  for (const std::string& p : files.Paths) {
+    std::ifstream in(p);
+    for (std::string l; std::getline(in, l);) all.push_back(files.Parse(p, l).first);
+  }
+  sortEntries(all);
+  all.erase(all.begin(), all.end() - 100);
+  auto got = files.Tail(base::Context::Background(), {.Lines = 100});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(texts(*got), texts(all));
+}
+
 TEST(Files, TailMergesByTimeAndKeepsUndatedLinesWithTheirLine) {
   std::vector<LogEntry> es;
   for (auto [s, text] : std::initializer_list<std::pair<int, const char*>>{
