@@ -314,6 +314,10 @@ base::Result<std::vector<LogEntry>> Multi::Tail(const base::Context& ctx, const 
 }
 
 base::Error Multi::Follow(const base::Context& ctx, const Query& q, const EntryFunc& fn) const {
+  if (Readers.empty()) {
+    (void)ctx.Wait();  // nothing to follow: only the context ends it
+    return {};
+  }
   if (Readers.size() == 1) return Readers.front()->Follow(ctx, q, fn);
   auto [derived, cancel] = base::WithCancel(ctx);
   std::mutex call_mu;  // serialises the calls of fn
