@@ -103,7 +103,12 @@ int main(int argc, char** argv) {
     auto f = std::make_unique<logtail::Files>();
     f->Paths = {paths[static_cast<size_t>(i % 10)]};
     f->Parse = logtail::ParseAccess;
-    threads.emplace_back([f = f.get(), c = ctx] { (void)f->Follow(c, {}, [](const logtail::LogEntry&) { return base::Error{}; }); });
+    // Each follow has a context of its own, as each stream's request has.
+    threads.emplace_back([f = f.get(), parent = ctx] {
+      auto [c, stop] = base::WithCancel(parent);
+      (void)f->Follow(c, {}, [](const logtail::LogEntry&) { return base::Error{}; });
+      stop();
+    });
     follows.push_back(std::move(f));
   }
   std::this_thread::sleep_for(std::chrono::seconds(5));

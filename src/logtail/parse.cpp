@@ -192,26 +192,28 @@ std::pair<LogEntry, bool> ParseAccess(std::string_view, std::string_view line) {
   const size_t lb = line.find('['), rb = line.find(']');
   if (lb != std::string_view::npos && rb != std::string_view::npos && lb < rb)
     if (auto t = accessTime(line.substr(lb + 1, rb - lb - 1))) e.At = *t;
+  // The fields go in in key order, each at the end of the table.
+  auto set = [&e](const char* key, std::string_view value) { e.Fields.emplace_hint(e.Fields.end(), key, value); };
   const size_t blank = line.find(' ');
-  if (blank != std::string_view::npos && blank > 0) e.Fields["client"] = std::string(line.substr(0, blank));
+  if (blank != std::string_view::npos && blank > 0) set("client", line.substr(0, blank));
   const size_t q1 = line.find('"');
   const size_t q2 = q1 == std::string_view::npos ? q1 : line.find('"', q1 + 1);
   if (q2 == std::string_view::npos) return {std::move(e), true};
   const std::string_view request = line.substr(q1 + 1, q2 - q1 - 1);
-  e.Fields["request"] = std::string(request);
   std::string_view rest;
   const std::string_view method = firstWord(request, &rest);
   const std::string_view target = firstWord(rest);
   if (!method.empty() && !target.empty()) {
-    e.Fields["method"] = std::string(method);
-    e.Fields["path"] = std::string(target);
+    set("method", method);
+    set("path", target);
   }
+  set("request", request);
   const std::string_view status = firstWord(line.substr(q2 + 1));
   if (!status.empty() && status.size() <= 9 && status.find_first_not_of("0123456789") == std::string_view::npos) {
     int code = 0;
     for (char c : status) code = code * 10 + (c - '0');
     if (code >= 100 && code <= 599) {
-      e.Fields["status"] = std::string(status);
+      set("status", status);
       if (code >= 500) e.Level = "error";
       else if (code >= 400) e.Level = "warning";
     }
