@@ -56,7 +56,7 @@ base::Result<std::string> resolveInHome(const std::string& home, std::string_vie
   const std::string parent = joined.substr(0, slash), last = joined.substr(slash + 1);
   std::string realParent = resolvedPath(parent);
   if (realParent.empty()) {
-    if (errno == ENOENT) return joined;
+    if (errno == ENOENT && !mustExist) return joined;
     return base::Fail(opreg::Fail("not_found", "path", base::Sprintf("%s does not exist", rel)));
   }
   std::string realHome = resolvedPath(home);
