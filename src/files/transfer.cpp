@@ -42,6 +42,7 @@ std::string octal(mode_t mode) { return base::Sprintf("%04o", static_cast<int64_
 // Copies the open file to out: sendfile into the pipe, plain reads where the
 // kernel cannot.
 base::Error streamFile(int fd, int out) {
+  (void)::fcntl(out, F_SETPIPE_SZ, 1 << 20);  // fewer, larger hand-overs to the root side
   while (true) {
     ssize_t n = ::sendfile(out, fd, nullptr, 1 << 20);
     if (n > 0) continue;
