@@ -26,4 +26,10 @@ std::string resolvedPath(const std::string& path);
 
 base::Result<std::string> resolveInHome(const std::string& home, std::string_view rel, bool mustExist);
 
+// The first step of every worker run (file and git workers alike): `caged`
+// says whether the worker runs inside the account's cage (the marker
+// "/run/kelvra/cage/user" names the account), and a node that requires the
+// cage gets cage_missing when it does not.
+base::Error checkCage(std::string_view account, bool requireCage, bool& caged);
+
 }  // namespace kelvra::files

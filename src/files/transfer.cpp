@@ -259,15 +259,33 @@ base::Error Transfers::Download(const base::Context&, const stream::TransferRequ
   auto t = filesRequestFor(ctx, req.Account, "download", req.Path, req.MoveStaging);
   if (!t) return t.error();
   t->request.Path = req.Path;
+  // The announced size becomes the response's length: the bytes after the
+  // answer are held to it, so no worker can run past the body into the
+  // connection, and a short stream ends with an error (the connection is
+  // then closed rather than left waiting for the rest).
+  int64_t announced = 0, sent = 0;
   auto answer = runFileWorker(nullptr, t->account, t->request, Payload(),
                               [&](const fileResponse& a) -> base::Result<StreamSink> {
+                                announced = a.Size;
                                 start({.Name = lastElement(a.Path),
                                        .Size = a.Size,
                                        .ContentType = a.ContentType,
                                        .Mode = a.Mode});
-                                return StreamSink(sink);
+                                return StreamSink([&](std::string_view d) -> base::Error {
+                                  if (announced > 0 && sent + static_cast<int64_t>(d.size()) > announced) {
+                                    (void)sink(d.substr(0, static_cast<size_t>(announced - sent)));
+                                    sent = announced;
+                                    return base::Errorf("the file worker sent more than the %d bytes it announced",
+                                                        announced);
+                                  }
+                                  sent += static_cast<int64_t>(d.size());
+                                  return sink(d);
+                                });
                               });
-  return answer ? base::Error{} : answer.error();
+  if (!answer) return answer.error();
+  if (announced > 0 && sent < announced)
+    return base::Errorf("the download ended after %d of its %d bytes", sent, announced);
+  return {};
 }
 
 base::Result<stream::TransferMeta> Transfers::Upload(const base::Context&, const stream::TransferRequest& req,

@@ -427,16 +427,7 @@ base::Result<int64_t> LineReader::copyTo(int fd) {
   }
 }
 
-base::Error fileWorker::checkCage() {
-  caged = false;
-  if (auto m = base::ReadFile("/run/kelvra/cage/user")) caged = base::ascii::TrimSpace(*m) == req.Account;
-  if (req.RequireCage && !caged)
-    return opreg::Fail("cage_missing", "",
-                       base::Sprintf("this node isolates accounts, but no cage was built for %s — an administrator can "
-                                     "repair it with `kelvctl reconcile`",
-                                     req.Account));
-  return {};
-}
+base::Error fileWorker::checkCage() { return files::checkCage(req.Account, req.RequireCage, caged); }
 
 std::string fileWorker::rel(std::string_view abs) const {
   if (abs == home || !abs.starts_with(home + "/")) return "";

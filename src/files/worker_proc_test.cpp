@@ -306,6 +306,39 @@ TEST_F(Worker, DownloadsStayInTheHome) {
   EXPECT_FALSE(r->ModTime.IsZero());
 }
 
+// The announced size is the response's length: a worker that sends more is
+// cut off at it, one that sends less ends with an error.
+TEST_F(Worker, DownloadsKeepToTheAnnouncedSize) {
+  Transfers t;
+  struct Case {
+    const char* bytes;
+    const char* want;
+    const char* error;
+  } cases[] = {
+      {"abcHTTP/1.1 200 OK", "abc", "the file worker sent more than the 3 bytes it announced"},
+      {"ab", "ab", "the download ended after 2 of its 3 bytes"},
+      {"abc", "abc", "nil"},
+  };
+  for (const Case& c : cases) {
+    profile(base::Sprintf("printf '%%s\\n%%s' '{\"caged\":false,\"path\":\"f.txt\",\"size\":3,"
+                          "\"mtime\":\"0001-01-01T00:00:00Z\"}' '%s'; exit 0\n",
+                          c.bytes));
+    std::string got;
+    int started = 0;
+    base::Error err = t.Download(
+        base::Context::Background(), {.Account = kOdd.name, .Path = "f.txt", .Actor = "panel"},
+        [&](const stream::TransferMeta& m) { started += m.Size == 3; },
+        [&](std::string_view d) {
+          got.append(d);
+          return base::Error{};
+        });
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(said(err), c.error);
+  }
+  profile("");
+}
+
 // A loopback listener serving the agent's stream routes with the real
 // transfer service.
 class Agent {

@@ -1,6 +1,8 @@
 // The file worker's records, failures and small services, in process.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "base/json.hpp"
@@ -168,6 +170,20 @@ TEST(PartPath, DigestPastTheNameLimit) {
   EXPECT_EQ(partPath(fits), ".kelvra-part-" + fits);
   // The first 8 bytes of SHA-256("a" x 243), as `sha256sum` prints them.
   EXPECT_EQ(partPath(over), ".kelvra-part-0a4845f78a1b4943");
+}
+
+TEST(Counting, FilesUnderATreeAndNamesOfIds) {
+  testing::TempDir d;
+  testing::WriteFile(d.path() + "/a/one", "1");
+  testing::WriteFile(d.path() + "/a/b/two", "2");
+  testing::WriteFile(d.path() + "/three", "3");
+  ASSERT_EQ(::symlink("/usr", (d.path() + "/a/usr").c_str()), 0);  // counted, never followed
+  EXPECT_EQ(countFilesUnder(d.path()), 4);
+  EXPECT_EQ(countFilesUnder(d.path() + "/three"), 1);
+  EXPECT_EQ(countFilesUnder(d.path() + "/none"), 0);
+  EXPECT_EQ(lookupUID(0), "root");
+  EXPECT_EQ(lookupUID(3999999), "3999999");
+  EXPECT_EQ(lookupGID(3999998), "3999998");
 }
 
 // The launch rules that hold before any process starts.
