@@ -305,6 +305,7 @@ base::Result<fileResponse> runFileWorker(const opreg::Ctx* ctx, const state::Acc
   inW.reset();  // after a cut body only now, with the worker gone
   sys::removeAccountSliceScope(user);
 
+  if (pid < 0) return base::Fail(done.err);  // su could not be started: its own error
   // A cut body ends with the body's own error, whatever the killed worker said.
   if (cut) return base::Fail(writeErr);
   if (overlong) return base::Fail(workerFailed(user, "the file worker's answer is longer than 32 MiB"));
