@@ -29,6 +29,8 @@ packages=(
   clang-16 libclang-rt-16-dev
   # crontab -u for the account cron tests (it works without the daemon).
   cron
+  # quotaon, repquota and setquota for the file worker's quota tests (src/files).
+  quota
   # sshd -t and sshd -T for the SSH drop-in tests (the daemon is never started
   # here), and ssh-keygen as the key oracle.
   openssh-server openssh-client

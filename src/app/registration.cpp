@@ -26,6 +26,7 @@
 #include "dbserver/series.hpp"
 #include "dbserver/switch.hpp"
 #include "dbserver/tuner.hpp"
+#include "files/register.hpp"
 #include "firewall/handover.hpp"
 #include "firewall/register.hpp"
 #include "ip/dns_follow.hpp"
@@ -259,6 +260,8 @@ constexpr void (*kHooks[])() = {
     userbackup::registerAccountHooks,
     telemetry::registerAccountHooks,
     git::registerAccountHooks,
+    // The file transfer service of the agent.
+    files::registerFilesHooks,
     wpupdate::registerAccountHooks,
     apps::registerAccountHooks,
     ssh::registerAccountHooks,
