@@ -7,7 +7,7 @@
 //
 // Lines are about 200 bytes: 30 % bots, 10^5 URLs, 10^4 user agents, every
 // status class, the request size and server address fields, spread over the
-// last 30 UTC days.
+// last 30 UTC days; the increment's lines are those of the next 5 minutes.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -36,8 +36,9 @@ std::string pad(std::string s, size_t n) {
   return s;
 }
 
-// Appends `bytes` worth of lines (or `lines` lines when set) to the file.
-void generate(const std::string& path, int64_t bytes, int64_t lines, base::Time now, uint64_t seed) {
+// Appends `bytes` worth of lines (or `lines` lines when set) to the file,
+// their times within `span` seconds before now.
+void generate(const std::string& path, int64_t bytes, int64_t lines, base::Time now, uint64_t seed, int64_t span) {
   std::mt19937_64 rng(seed);
   static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   static const int kStatus[] = {200, 200, 200, 200, 200, 304, 301, 404, 403, 500, 502, 101};
@@ -46,7 +47,7 @@ void generate(const std::string& path, int64_t bytes, int64_t lines, base::Time 
   int64_t written = 0, n = 0;
   const int64_t end = now.Unix();
   while (lines > 0 ? n < lines : written < bytes) {
-    const int64_t t = end - int64_t(rng() % (30 * 86400));
+    const int64_t t = end - int64_t(rng() % uint64_t(span));
     const base::Time at = base::Time::Unix(t);
     char when[40];
     std::snprintf(when, sizeof when, "%02d/%s/%04d:%02d:%02d:%02d +0000", at.Day(), kMonths[at.Month() - 1], at.Year(),
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
                            .Now = [now] { return now; }};
   const std::string log = stats::LogPath(c.LogDir, "bench.test", "nginx");
   auto t = std::chrono::steady_clock::now();
-  generate(log, mb << 20, 0, now, 1);
+  generate(log, mb << 20, 0, now, 1, 30 * 86400);
   const int64_t size = int64_t(std::filesystem::file_size(log));
   std::printf("generated %.0f MiB in %.1f s\n", double(size) / (1 << 20), seconds(t));
 
@@ -121,7 +122,8 @@ int main(int argc, char** argv) {
   const int64_t written = treeBytes(work + "/stats/web");
   std::printf("bytes written by the pass: %lld (one domain)\n", (long long)written);
 
-  generate(log, 0, 50000, now, 2);
+  // The next five minutes' lines: today's day file is read and rewritten.
+  generate(log, 0, 50000, now.Add(base::Duration(300 * base::Duration::Second)), 2, 300);
   t = std::chrono::steady_clock::now();
   auto [inc, err2] = c.CollectWeb({"bench.test"});
   if (err2) std::printf("increment failed: %s\n", err2.Message().c_str());

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent/serve_hooks.hpp"
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/validator.hpp"
@@ -184,6 +185,27 @@ TEST_F(StatsNode, HandlerFailuresAndWarnings) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->Web.Lines, 0);
   EXPECT_EQ(v->Warnings, std::vector<std::string>{"web: another statistics collection is running"});
+}
+
+// The agent's statistics loop runs this subsystem's two steps: a collection
+// that meets another pass warns and the loop goes on to the visitor reports.
+TEST_F(StatsNode, AgentLoopSteps) {
+  agent::ServeHooks hooks;
+  std::swap(hooks, agent::serveHooks());
+  registerServeHooks();
+  std::swap(hooks, agent::serveHooks());
+  ASSERT_TRUE(hooks.CollectStats && hooks.VisitorReports);
+  std::string printed;
+  {
+    auto held = Collector{}.lock();
+    ASSERT_TRUE(held);
+    agent::StatsPass(hooks, [&printed](std::string_view line) { printed += line; });
+  }
+  EXPECT_EQ(printed, "kelvctl: statistics: web: another statistics collection is running\n");
+  ASSERT_TRUE(GoAccessVersion().found) << "goaccess is not installed (scripts/install-deps.sh installs it)";
+  EXPECT_TRUE(std::filesystem::exists(Reporter{}.ReportPath("shop.test")));
+  // Within the hour the loop does not run goaccess again.
+  EXPECT_FALSE(Reporter{}.Due(base::Duration(base::Duration::Hour)));
 }
 
 }  // namespace

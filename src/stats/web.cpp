@@ -103,7 +103,7 @@ void countTable::place(const slot& s) {
 }
 
 void countTable::insert(std::string_view key, uint64_t hash, int64_t count) {
-  if ((size_ + 1) * 2 > slots_.size()) {
+  if ((size_ + 1) * 4 > slots_.size() * 3) {
     std::vector<slot> old = std::move(slots_);
     slots_.assign(old.empty() ? 64 : old.size() * 2, slot{});
     for (const slot& s : old)

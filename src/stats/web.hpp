@@ -123,7 +123,7 @@ class countTable {
   void place(const slot& s);
   void keepTop(size_t n);
 
-  std::vector<slot> slots_;  // a power of two, at most half full
+  std::vector<slot> slots_;  // a power of two, at most three quarters full
   size_t size_ = 0;
   std::vector<std::unique_ptr<char[]>> chunks_;
   size_t used_ = kChunk;  // bytes used of the last chunk
