@@ -21,6 +21,8 @@ packages=(
   libxml2-utils
   # named-checkzone: the oracle of the zone-file import and export tests (src/zone).
   bind9-utils
+  # The visitor reports' log analyser (src/stats): a tool run per site, no daemon.
+  goaccess
   # Copies of database exports to customer backup destinations (src/db).
   rclone
   clang curl util-linux procps iproute2 nftables
