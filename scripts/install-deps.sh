@@ -21,6 +21,8 @@ packages=(
   libxml2-utils
   # named-checkzone: the oracle of the zone-file import and export tests (src/zone).
   bind9-utils
+  # The visitor reports' log analyser (src/stats): a tool run per site, no daemon.
+  goaccess
   # Copies of database exports to customer backup destinations (src/db).
   rclone
   clang curl util-linux procps iproute2 nftables
@@ -32,6 +34,8 @@ packages=(
   systemd-journal-remote
   # crontab -u for the account cron tests (it works without the daemon).
   cron
+  # quotaon, repquota and setquota for the file worker's quota tests (src/files).
+  quota
   # sshd -t and sshd -T for the SSH drop-in tests (the daemon is never started
   # here), and ssh-keygen as the key oracle.
   openssh-server openssh-client

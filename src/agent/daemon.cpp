@@ -99,9 +99,11 @@ base::Error RunDaemon(const std::string& listen_flag) {
     auto n = state::LoadNode();
     return n ? n->Roles : std::vector<std::string>{};
   };
-  // Terminal sessions; the file, migration and log services join with their
-  // subsystems. A taken-over connection leaves the TLS reaper's deadlines.
-  handler.MountStreams = stream::Mount(&handler, {.Shell = stream::NewShellService(),
+  // File transfers and terminal sessions; the migration and log services
+  // join with their subsystems. A taken-over connection leaves the TLS
+  // reaper's deadlines.
+  handler.MountStreams = stream::Mount(&handler, {.Transfer = serveHooks().Transfer,
+                                                  .Shell = stream::NewShellService(),
                                                   .TakeOver = [](const http::Request& r, http::Stream&) { tls::DetachOf(r); },
                                                   .Ctx = root});
 

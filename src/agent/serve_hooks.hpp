@@ -4,8 +4,9 @@
 // manager, so it cannot call them. Each of them fills its slot of
 // `ServeHooks` from its register.cpp at start-up; the daemon reads the slots
 // when it starts. An empty slot is work this build does not have: its step is
-// left out of the pass, and a loop with no step at all is not started. Later
-// subsystems add their own slots here (the file transfer service, the log
+// left out of the pass, and a loop with no step at all is not started; an
+// empty service slot leaves its stream routes answering that the node does
+// not serve them. Later subsystems add their own slots here (the log
 // streams, the metrics handler).
 //
 // The statistics pass runs its steps in the order of `StatsSteps`, each with
@@ -21,12 +22,14 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
 #include "opreg/ctx.hpp"
+#include "stream/services.hpp"
 
 namespace kelvra::agent {
 
@@ -51,6 +54,7 @@ struct ServeHooks {
   StatsStepFn VisitorReports;   // the visitor reports, when their hourly schedule is due
   StatsStepFn SweepUsage;       // the disk breakdown
   FaultPassFn Faults;           // the fault watcher's scan
+  std::shared_ptr<stream::TransferService> Transfer;  // the file manager's downloads and uploads
 };
 ServeHooks& serveHooks();
 

@@ -26,6 +26,7 @@
 #include "dbserver/series.hpp"
 #include "dbserver/switch.hpp"
 #include "dbserver/tuner.hpp"
+#include "files/register.hpp"
 #include "firewall/handover.hpp"
 #include "firewall/register.hpp"
 #include "ip/dns_follow.hpp"
@@ -63,6 +64,7 @@
 #include "pages/register.hpp"
 #include "php/register.hpp"
 #include "ssh/register.hpp"
+#include "stats/register.hpp"
 #include "ssl/store.hpp"
 #include "ssl/register.hpp"
 #include "telemetry/register.hpp"
@@ -202,8 +204,8 @@ constexpr RegisterStep kPlan[] = {
     {110, "registerFTP", 5, 5, account::registerFTP},
     {111, "registerCron", 5, 5, account::registerCron},
     {112, "registerGit", 27, 25, nullptr},
-    {113, "registerStats", 29, 3, nullptr},
-    {114, "registerStatsReport", 29, 2, nullptr},
+    {113, "registerStats", 29, 3, stats::registerStats},
+    {114, "registerStatsReport", 29, 2, stats::registerStatsReport},
     {115, "registerUsage", 28, 3, nullptr},
     {116, "registerLogs", 28, 2, telemetry::registerLogs},
     {117, "registerAddons", 39, 5, nullptr},
@@ -259,6 +261,8 @@ constexpr void (*kHooks[])() = {
     userbackup::registerAccountHooks,
     telemetry::registerAccountHooks,
     git::registerAccountHooks,
+    // The file transfer service of the agent.
+    files::registerFilesHooks,
     wpupdate::registerAccountHooks,
     apps::registerAccountHooks,
     ssh::registerAccountHooks,
@@ -295,6 +299,8 @@ constexpr void (*kHooks[])() = {
     registerMailSecHooks,
     // The report collection in the agent's statistics loop.
     mailsec::registerServeHooks,
+    // The statistics and visitor-report steps of the agent's statistics loop.
+    stats::registerServeHooks,
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "base/ascii.hpp"
 #include "base/cleanpath.hpp"
+#include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
@@ -56,7 +57,7 @@ base::Result<std::string> resolveInHome(const std::string& home, std::string_vie
   const std::string parent = joined.substr(0, slash), last = joined.substr(slash + 1);
   std::string realParent = resolvedPath(parent);
   if (realParent.empty()) {
-    if (errno == ENOENT) return joined;
+    if (errno == ENOENT && !mustExist) return joined;
     return base::Fail(opreg::Fail("not_found", "path", base::Sprintf("%s does not exist", rel)));
   }
   std::string realHome = resolvedPath(home);
@@ -70,6 +71,17 @@ base::Result<std::string> resolveInHome(const std::string& home, std::string_vie
       return base::Fail(opreg::Fail("not_found", "path", base::Sprintf("%s does not exist", rel)));
   }
   return out;
+}
+
+base::Error checkCage(std::string_view account, bool requireCage, bool& caged) {
+  caged = false;
+  if (auto m = base::ReadFile("/run/kelvra/cage/user")) caged = base::ascii::TrimSpace(*m) == account;
+  if (requireCage && !caged)
+    return opreg::Fail("cage_missing", "",
+                       base::Sprintf("this node isolates accounts, but no cage was built for %s — an administrator can "
+                                     "repair it with `kelvctl reconcile`",
+                                     account));
+  return {};
 }
 
 }  // namespace kelvra::files

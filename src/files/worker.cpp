@@ -7,10 +7,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <thread>
 
 #include <re2/re2.h>
 
@@ -20,10 +24,14 @@
 #include "base/fmt.hpp"
 #include "base/json.hpp"
 #include "base/oserror.hpp"
+#include "files/fileworker.hpp"
+#include "files/home.hpp"
+#include "files/support.hpp"
 #include "state/scope.hpp"
 #include "sys/account.hpp"
 #include "sys/host.hpp"
 #include "sys/process.hpp"
+#include "sys/run.hpp"
 #include "textfmt/text.hpp"
 
 namespace kelvra::files {
@@ -35,161 +43,117 @@ const re2::RE2& accountNamePattern() {
   return re;
 }
 
-base::Error writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t r = ::write(fd, data.data(), data.size());
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return base::Errno(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(r));
-  }
-  return {};
-}
-
-base::Error writeJSONLine(int fd, const fileResponse& r) { return writeAll(fd, base::ToJSON(r) + "\n"); }
-
-fileResponse failure(const base::Error& err) {
-  fileResponse r;
-  if (const auto* f = base::As<opreg::Failure>(err)) {
-    opreg::Failure copy;
-    copy.Code = f->Code;
-    copy.Field = f->Field;
-    copy.Message = f->Message;
-    r.Error = std::move(copy);
-  } else {
-    opreg::Failure copy;
-    copy.Code = "file_operation_failed";
-    copy.Message = err.Message();
-    r.Error = std::move(copy);
-  }
-  return r;
-}
-
-base::Error toError(const opreg::Failure& f) { return opreg::Fail(f.Code, f.Field, f.Message); }
-
-// The failure of a file-system error on the caller's path.
-base::Error fsError(int e, std::string_view shown) {
-  switch (e) {
-    case ENOENT: return opreg::Fail("not_found", "path", base::Sprintf("%s does not exist", shown));
-    case EACCES:
-    case EPERM: return opreg::Fail("permission_denied", "path", base::Sprintf("%s: permission denied", shown));
-    case EMFILE:
-    case ENFILE: return opreg::Fail("too_many_files", "path", base::Sprintf("%s: too many open files", shown));
-    default: return opreg::Fail("file_operation_failed", "path", base::Sprintf("%s: %v", shown, base::Errno(e)));
-  }
-}
-
-std::string contentType(std::string_view path) {
-  if (path.ends_with(".gz")) return "application/gzip";
-  if (path.ends_with(".sql")) return "application/sql";
-  return "application/octet-stream";
-}
-
-struct fileWorker {
-  fileRequest req;
-  int out = -1;
-  std::string home;
-  bool caged = false;
-  int afterFd = -1;  // the download's open file, streamed after the answer
-
-  fileResponse run() {
-    std::string marker;
-    if (auto m = base::ReadFile("/run/kelvra/cage/user")) marker = std::string(base::ascii::TrimSpace(*m));
-    caged = !marker.empty() && marker == req.Account;
-    if (req.RequireCage && !caged)
-      return failure(opreg::Fail(
-          "cage_missing", "",
-          base::Sprintf("this node isolates accounts, but no cage was built for %s — an administrator can repair it "
-                        "with `kelvctl reconcile`",
-                        req.Account)));
-    char resolved[PATH_MAX];
-    if (::realpath(req.Home.c_str(), resolved) == nullptr)
-      return failure(opreg::Fail("home_missing", "",
-                                 base::Sprintf("the home directory of %s is not reachable", req.Account)));
-    home = resolved;
-    if (req.Mode == "download") return download();
-    return failure(opreg::Fail("invalid_parameter", "mode", base::Sprintf("%q is not a file operation", req.Mode)));
-  }
-
-  fileResponse download() {
-    const std::string& p = req.Path;
-    if (p.starts_with('~'))
-      return failure(opreg::Fail("invalid_path", "path",
-                                 base::Sprintf("paths are relative to your home directory; %q is not one", p)));
-    std::string rel;
-    size_t start = 0;
-    while (start <= p.size()) {
-      size_t slash = p.find('/', start);
-      std::string_view seg = std::string_view(p).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-      if (seg == "..") return failure(opreg::Fail("invalid_path", "path", base::Sprintf("%q leaves your home directory", p)));
-      if (!seg.empty() && seg != ".") rel += (rel.empty() ? "" : "/") + std::string(seg);
-      if (slash == std::string::npos) break;
-      start = slash + 1;
-    }
-    int homeFd = ::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (homeFd < 0)
-      return failure(opreg::Fail("home_missing", "",
-                                 base::Sprintf("the home directory of %s is not reachable", req.Account)));
-    open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    int fd = static_cast<int>(::syscall(SYS_openat2, homeFd, rel.empty() ? "." : rel.c_str(), &how, sizeof how));
-    int e = errno;
-    ::close(homeFd);
-    if (fd < 0) {
-      if (e == EXDEV || e == ELOOP)
-        return failure(opreg::Fail("invalid_path", "path",
-                                   base::Sprintf("%q leads outside your home directory through a symbolic link", p)));
-      return failure(fsError(e, p));
-    }
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-      e = errno;
-      ::close(fd);
-      return failure(fsError(e, p));
-    }
-    if (S_ISDIR(st.st_mode)) {
-      ::close(fd);
-      return failure(
-          opreg::Fail("not_a_file", "path", base::Sprintf("%s is a directory; make an archive of it first", p)));
-    }
-    if (!S_ISREG(st.st_mode)) {  // a fifo or a device would stall or never end the transfer
-      ::close(fd);
-      return failure(opreg::Fail("not_a_file", "path", base::Sprintf("%s is not a regular file", p)));
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    afterFd = fd;
-    fileResponse r;
-    r.Path = rel;
-    r.Size = st.st_size;
-    r.Mode = base::Sprintf("%04o", static_cast<int64_t>(st.st_mode & 07777));
-    r.ModTime = base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    r.ContentType = contentType(rel);
-    return r;
-  }
-
-  base::Error after() {
-    if (afterFd < 0) return {};
-    std::vector<char> buf(262144);
-    base::Error err;
-    while (true) {
-      ssize_t n = ::read(afterFd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        err = base::Errno(errno);
-        break;
-      }
-      if (n == 0) break;
-      if ((err = writeAll(out, {buf.data(), static_cast<size_t>(n)}))) break;
-    }
-    ::close(afterFd);
-    afterFd = -1;
-    return err;
-  }
+// The modes the worker serves; every other mode is refused.
+constexpr WorkerMode kModes[] = {
+    {"download", &fileWorker::download},
+    {"upload", &fileWorker::upload},
+    {"upload-offset", &fileWorker::uploadOffset},
 };
 
+base::Error workerFailed(std::string_view user, std::string_view reason) {
+  return opreg::Fail("file_worker_failed", "",
+                     base::Sprintf("file operation for %s failed: %s", user, textfmt::firstLine(reason)));
+}
+
+// Whether a path of an answer names something inside the home: relative,
+// without a ".." element.
+bool insideHome(std::string_view p) {
+  if (p.starts_with('/')) return false;
+  for (size_t start = 0; start <= p.size();) {
+    size_t slash = p.find('/', start);
+    if (slash == std::string_view::npos) slash = p.size();
+    if (p.substr(start, slash - start) == "..") return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+// The parent id and state letter of a process, from /proc/<pid>/stat.
+bool procStat(pid_t pid, pid_t& ppid, char& state) {
+  auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return false;
+  size_t close = text->rfind(')');
+  if (close == std::string::npos || close + 4 > text->size()) return false;
+  state = (*text)[close + 2];
+  ppid = static_cast<pid_t>(std::strtol(text->c_str() + close + 4, nullptr, 10));
+  return true;
+}
+
+// Ends the worker at once, before its input is closed. `su -c` starts the
+// worker in a session of its own, so a group signal misses it: su is frozen
+// first (a stopped su cannot fork any more), then every child of it is
+// killed, then su. `suFd` is su's pidfd, so no reused id is ever hit.
+void stopWorker(pid_t su, int suFd) {
+  if (su <= 0 || suFd < 0) return;
+  if (pidfdSignal(suFd, SIGSTOP) == 0) {
+    for (int i = 0; i < 2000; i++) {  // until it has stopped (or is gone): 2 s at most
+      pid_t ppid = 0;
+      char state = 0;
+      if (!procStat(su, ppid, state) || state == 'T' || state == 't' || state == 'Z') break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::string self = std::to_string(su);
+    if (auto kids = base::ReadFile("/proc/" + self + "/task/" + self + "/children")) {
+      for (std::string_view rest = *kids; !rest.empty();) {
+        size_t sp = rest.find(' ');
+        std::string_view word = rest.substr(0, sp);
+        rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+        pid_t kid = static_cast<pid_t>(std::strtol(std::string(word).c_str(), nullptr, 10));
+        if (kid <= 0) continue;
+        Fd kidFd(pidfdOpen(kid));
+        pid_t ppid = 0;
+        char state = 0;
+        if (kidFd && procStat(kid, ppid, state) && ppid == su) pidfdSignal(kidFd.get(), SIGKILL);
+      }
+    }
+  }
+  pidfdSignal(suFd, SIGKILL);
+}
+
+// The worker's notes: trimmed non-empty lines while the kept text is under
+// 4096 bytes (the line crossing the mark is kept); a line is cut at 64 KiB.
+void keepNote(std::string& kept, std::string_view line) {
+  std::string_view l = base::ascii::TrimSpace(line);
+  if (l.empty() || kept.size() >= 4096) return;
+  kept.append(l);
+  kept += '\n';
+}
+
+void readNotes(int fd, std::string& kept) {
+  constexpr size_t kLongestLine = 64 << 10;
+  std::string partial;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      std::string_view piece = chunk.substr(0, nl);
+      if (partial.size() < kLongestLine) partial.append(piece.substr(0, kLongestLine - partial.size()));
+      if (nl == std::string_view::npos) break;
+      keepNote(kept, partial);
+      partial.clear();
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  keepNote(kept, partial);
+}
+
 }  // namespace
+
+int Fd::reset() {
+  int e = 0;
+  if (fd_ >= 0 && ::close(fd_) != 0) e = errno;
+  fd_ = -1;
+  return e;
+}
+
+// ---- the root side ----------------------------------------------------------------
 
 std::string workerProgram() {
   char buf[PATH_MAX];
@@ -198,71 +162,128 @@ std::string workerProgram() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+bool isMoveStaging(std::string_view path, bool move) {
+  if (!move || path.empty()) return false;
+  std::string clean = base::CleanPath(path.starts_with('/') ? std::string(path) : "/" + std::string(path));
+  return clean == "/.kelvra-move" || clean.starts_with("/.kelvra-move/");
+}
+
 base::Result<FilesTarget> filesRequestFor(const opreg::Ctx& ctx, std::string_view account, std::string_view mode,
                                           std::string_view path, bool move) {
   if (base::Error err = sys::RequireRoot()) return base::Fail(err);
   auto scope = state::scopeAccount(ctx, account);
   if (!scope) return base::Fail(scope.error());
   const state::Account& a = scope->Account;
-  bool staging = false;
-  if (move && !path.empty()) {
-    std::string clean = base::CleanPath("/" + std::string(path));
-    staging = clean == "/.kelvra-move" || clean.starts_with("/.kelvra-move/");
-  }
-  if (a.State == "suspended" && !staging)
+  if (a.State == "suspended" && !isMoveStaging(path, move))
     return base::Fail(opreg::Fail("account_suspended", "account", base::Sprintf("account %s is suspended", a.Username)));
   FilesTarget t{.account = a};
   t.request.Mode = std::string(mode);
   t.request.Account = a.Username;
   t.request.Home = "/home/" + a.Username;
-  t.request.RequireCage = scope->Node.IsolationEnabled();
+  t.request.RequireCage = scope->Node.Isolation == "full" || scope->Node.Isolation == "basic";
   return t;
 }
 
-base::Result<fileResponse> runFileWorker(const opreg::Ctx* ctx, const state::Account& account,
-                                         const fileRequest& req, const StreamConsumer& consume) {
+base::Result<fileResponse> runFileWorker(const opreg::Ctx* ctx, const state::Account& account, const fileRequest& req,
+                                         const Payload& payload, const StreamConsumer& consume) {
   const std::string& user = account.Username;
   if (!re2::RE2::FullMatch(user, accountNamePattern()))
     return base::Fail(opreg::Fail("invalid_parameter", "account", base::Sprintf("%q is not a valid account name", user)));
   const std::string requestLine = base::ToJSON(req) + "\n";
 
+  int in[2], errp[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return base::Fail(base::Errno(errno));
+  Fd inR(in[0]), inW(in[1]);
+  if (::pipe2(errp, O_CLOEXEC) != 0) return base::Fail(base::Errno(errno));
+  Fd errR(errp[0]), errW(errp[1]);
+  (void)::fcntl(inW.get(), F_SETPIPE_SZ, 1 << 20);
+
+  pid_t pid = -1;
+  Fd suFd;
+  std::thread writer, notes;
+  base::Error writeErr;
+  std::atomic<bool> cut{false};
+  std::string kept;
+
   std::string line;
-  bool haveLine = false, decoded = false;
+  bool haveLine = false, decoded = false, overlong = false, outside = false;
   fileResponse answer;
   StreamSink sink;
   bool sinking = false;
   base::Error readErr;
   int64_t copied = 0;
-  pid_t pid = -1;
 
   sys::Command cmd{.program = "su",
                    .args = {"-s", "/bin/sh", "-l", user, "-c", "exec " + workerProgram() + " files-worker"},
                    .env = std::vector<std::string>{"HOME=/home/" + user, "USER=" + user,
                                                    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                                                    "LANG=C.UTF-8"},
-                   .input = requestLine,
+                   .input_fd = inR.get(),
                    .out = sys::Stream::Capture,
-                   .err = sys::Stream::Capture};
+                   .err = sys::Stream::File,
+                   .file = errW.get()};
   cmd.started = [&](pid_t p) {
     pid = p;
+    suFd = Fd(pidfdOpen(p));
     sys::placeInAccountSlice(p, user);
+    // The child holds its ends now: a write to a worker that is gone fails
+    // instead of blocking, and the notes end when the worker's side closes.
+    inR.reset();
+    errW.reset();
+    notes = std::thread([&] { readNotes(errR.get(), kept); });
+    writer = std::thread([&] {
+      sys::PipeSignalGuard guard;
+      if (!(writeErr = sys::WriteAll(inW.get(), requestLine)) && payload) {
+        std::vector<char> buf(1 << 20);
+        while (true) {
+          auto n = payload(buf.data(), buf.size());
+          if (!n) {
+            // A cut body: the worker must never see the end of its input,
+            // or it would take what it got for the whole upload. The input
+            // stays open until the worker is gone.
+            writeErr = n.error();
+            cut = true;
+            stopWorker(pid, suFd.get());
+            return;
+          }
+          if (*n == 0 || (writeErr = sys::WriteAll(inW.get(), {buf.data(), *n}))) break;
+        }
+      }
+      inW.reset();
+    });
   };
-  auto stopWorker = [&] {
-    if (pid > 0) ::kill(pid, SIGKILL);
-  };
+  auto stop = [&] { stopWorker(pid, suFd.get()); };
   cmd.out_sink = [&](std::string_view data) {
+    if (overlong) return;
     if (!haveLine) {
       size_t nl = data.find('\n');
       line.append(data.substr(0, nl == std::string_view::npos ? data.size() : nl + 1));
+      if (line.size() > kMaxAnswerLine) {
+        overlong = true;
+        line.clear();
+        stop();
+        return;
+      }
       if (nl == std::string_view::npos) return;
       haveLine = true;
       data.remove_prefix(nl + 1);
-      if (base::UnmarshalJSON(std::string_view(line).substr(0, line.size() - 1), answer)) decoded = true;
+      line.pop_back();
+      if (!line.empty() && base::UnmarshalJSON(line, answer)) decoded = true;
+      line.clear();
+      line.shrink_to_fit();
+      if (decoded) {
+        outside = !insideHome(answer.Path);
+        for (const FileEntry& e : answer.Entries) outside = outside || !insideHome(e.Path);
+        if (outside) {
+          stop();
+          return;
+        }
+      }
       if (decoded && !answer.Error && consume) {
         auto s = consume(answer);
         if (!s) {
           readErr = s.error();
-          stopWorker();
+          stop();
         } else if (*s) {
           sink = std::move(*s);
           sinking = true;
@@ -273,33 +294,34 @@ base::Result<fileResponse> runFileWorker(const opreg::Ctx* ctx, const state::Acc
     if (base::Error err = sink(data)) {
       readErr = err;
       sinking = false;
-      stopWorker();
+      stop();
       return;
     }
     copied += static_cast<int64_t>(data.size());
   };
   sys::Completed done = sys::Execute(cmd);
+  if (notes.joinable()) notes.join();
+  if (writer.joinable()) writer.join();
+  inW.reset();  // after a cut body only now, with the worker gone
   sys::removeAccountSliceScope(user);
 
-  // The worker's notes: non-empty trimmed lines while under 4096 bytes.
-  std::string kept;
-  for (std::string_view rest = done.errout; !rest.empty();) {
-    size_t nl = rest.find('\n');
-    std::string_view l = base::ascii::TrimSpace(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (l.empty() || kept.size() >= 4096) continue;
-    kept += std::string(l) + "\n";
-  }
-  if (!haveLine && !line.empty() && !decoded) decoded = static_cast<bool>(base::UnmarshalJSON(line, answer));
+  if (pid < 0) return base::Fail(done.err);  // su could not be started: its own error
+  // A cut body ends with the body's own error, whatever the killed worker said.
+  if (cut) return base::Fail(writeErr);
+  if (overlong) return base::Fail(workerFailed(user, "the file worker's answer is longer than 32 MiB"));
+  if (outside)
+    return base::Fail(workerFailed(user, "the file worker's answer names a path outside the home"));
+  if (!haveLine && !line.empty()) decoded = static_cast<bool>(base::UnmarshalJSON(line, answer));
   if (!decoded) {
     std::string reason(base::ascii::TrimSpace(kept));
     if (reason.empty() && done.err) reason = done.err.Message();
     if (reason.empty()) reason = "the file worker produced no answer";
-    return base::Fail(opreg::Fail("file_worker_failed", "",
-                                  base::Sprintf("file operation for %s failed: %s", user, textfmt::firstLine(reason))));
+    return base::Fail(workerFailed(user, reason));
   }
-  if (answer.Error) return base::Fail(toError(*answer.Error));
+  if (answer.Error) return base::Fail(quotaDetail(account, opreg::Fail(answer.Error->Code, answer.Error->Field,
+                                                                       answer.Error->Message)));
   if (readErr) return base::Fail(readErr);
+  if (writeErr) return base::Fail(writeErr);
   if (consume && copied > 0) answer.Size = copied;
   if (ctx)
     for (std::string_view rest = kept; !rest.empty();) {
@@ -311,35 +333,193 @@ base::Result<fileResponse> runFileWorker(const opreg::Ctx* ctx, const state::Acc
   return answer;
 }
 
-base::Error serveFilesWorker(int in, int out, int) {
+// ---- the worker side ------------------------------------------------------------------
+
+base::Error writeJSONLine(int fd, base::Ref value) { return sys::WriteAll(fd, base::MarshalJSON(value) + "\n"); }
+
+fileResponse failure(const base::Error& err) {
+  fileResponse r;
+  opreg::Failure f;
+  if (const auto* got = base::As<opreg::Failure>(err)) {
+    f.Code = got->Code;
+    f.Field = got->Field;
+    f.Message = got->Message;
+  } else {
+    f.Code = "file_operation_failed";
+    f.Message = err.Message();
+  }
+  r.Error = std::move(f);
+  return r;
+}
+
+base::Result<std::string> LineReader::readLine() {
   std::string line;
-  char c[4096];
   bool any = false;
   while (true) {
-    ssize_t n = ::read(in, c, sizeof c);
+    if (pos_ < len_) {
+      any = true;
+      std::string_view avail(buf_ + pos_, len_ - pos_);
+      size_t nl = avail.find('\n');
+      size_t take = nl == std::string_view::npos ? avail.size() : nl + 1;
+      line.append(avail.substr(0, take));
+      pos_ += take;
+      if (nl != std::string_view::npos) return line;
+    }
+    ssize_t n = ::read(fd_, buf_, sizeof buf_);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      if (!any) return base::Errorf("files-worker: no request on stdin: %w", base::Errno(errno));
-      break;
+      if (any) return line;
+      return base::Fail(base::Errno(errno));
     }
-    if (n == 0) break;
-    any = true;
-    std::string_view chunk(c, static_cast<size_t>(n));
-    size_t nl = chunk.find('\n');
-    line.append(chunk.substr(0, nl));
-    if (nl != std::string_view::npos) break;
+    pos_ = 0;
+    len_ = static_cast<size_t>(n);
+    if (n == 0) {
+      if (any) return line;
+      return base::Fail(base::New("EOF"));
+    }
   }
-  if (!any) return base::Errorf("files-worker: no request on stdin: %w", base::New("EOF"));
+}
+
+base::Result<size_t> LineReader::read(char* p, size_t n) {
+  if (pos_ < len_) {
+    size_t take = std::min(n, len_ - pos_);
+    std::memcpy(p, buf_ + pos_, take);
+    pos_ += take;
+    return take;
+  }
+  while (true) {
+    ssize_t r = n >= sizeof buf_ ? ::read(fd_, p, n) : ::read(fd_, buf_, sizeof buf_);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return base::Fail(base::Errno(errno));
+    if (n >= sizeof buf_ || r == 0) return static_cast<size_t>(r);
+    pos_ = 0;
+    len_ = static_cast<size_t>(r);
+    return read(p, n);
+  }
+}
+
+base::Result<int64_t> LineReader::copyTo(int fd) {
+  int64_t total = 0;
+  if (pos_ < len_) {
+    if (base::Error e = sys::WriteAll(fd, {buf_ + pos_, len_ - pos_})) return base::Fail(e);
+    total += static_cast<int64_t>(len_ - pos_);
+    pos_ = len_ = 0;
+  }
+  bool spliceOk = true;
+  std::vector<char> buf;
+  while (true) {
+    if (spliceOk) {
+      ssize_t n = ::splice(fd_, nullptr, fd, nullptr, 1 << 20, SPLICE_F_MOVE);
+      if (n > 0) {
+        total += n;
+        continue;
+      }
+      if (n == 0) return total;
+      if (errno == EINTR) continue;
+      if (errno != EINVAL && errno != ENOSYS) return base::Fail(base::Errno(errno));
+      spliceOk = false;
+      buf.resize(1 << 20);
+    }
+    auto n = read(buf.data(), buf.size());
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return total;
+    if (base::Error e = sys::WriteAll(fd, {buf.data(), *n})) return base::Fail(e);
+    total += static_cast<int64_t>(*n);
+  }
+}
+
+base::Error fileWorker::checkCage() { return files::checkCage(req.Account, req.RequireCage, caged); }
+
+std::string fileWorker::rel(std::string_view abs) const {
+  if (abs == home || !abs.starts_with(home + "/")) return "";
+  return std::string(abs.substr(home.size() + 1));
+}
+
+namespace {
+
+int openBeneath(int dirFd, const std::string& path, uint64_t flags, uint64_t resolve) {
+  open_how how{};
+  how.flags = flags | O_CLOEXEC;
+  how.resolve = resolve;
+  return static_cast<int>(::syscall(SYS_openat2, dirFd, path.empty() ? "." : path.c_str(), &how, sizeof how));
+}
+
+base::Error linkOut(std::string_view shown) {
+  return opreg::Fail("invalid_path", "path",
+                     base::Sprintf("%q leads outside your home directory through a symbolic link", shown));
+}
+
+}  // namespace
+
+base::Result<Place> fileWorker::at(const std::string& shown, bool mustExist) const {
+  auto abs = resolveInHome(home, shown, mustExist);
+  if (!abs) return base::Fail(abs.error());
+  Place p{.abs = *abs};
+  std::string relative = rel(*abs), parent;
+  if (relative.empty()) {
+    p.name = ".";
+  } else {
+    size_t slash = relative.rfind('/');
+    parent = slash == std::string::npos ? "" : relative.substr(0, slash);
+    p.name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  }
+  p.dir = Fd(openBeneath(homeFd.get(), parent, O_PATH | O_DIRECTORY, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS));
+  if (!p.dir) {
+    if (errno == ELOOP || errno == EXDEV) return base::Fail(linkOut(shown));
+    return base::Fail(fsErrno(errno, shown));
+  }
+  return p;
+}
+
+base::Result<Fd> fileWorker::openFollowing(const Place& p, const std::string& shown, int flags) const {
+  const uint64_t beneath = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  Fd fd(openBeneath(homeFd.get(), rel(p.abs), static_cast<uint64_t>(flags), beneath));
+  if (!fd && errno == EXDEV) {
+    // An absolute link: followed when where it leads lies in the home, and
+    // then opened with no link at all on the way.
+    char real[PATH_MAX];
+    if (!::realpath(p.abs.c_str(), real)) return base::Fail(fsErrno(errno, shown));
+    std::string target(real);
+    if (target != home && !target.starts_with(home + "/")) return base::Fail(linkOut(shown));
+    fd = Fd(openBeneath(homeFd.get(), rel(target), static_cast<uint64_t>(flags), beneath | RESOLVE_NO_SYMLINKS));
+  }
+  if (!fd) {
+    if (errno == ELOOP || errno == EXDEV) return base::Fail(linkOut(shown));
+    return base::Fail(fsErrno(errno, shown));
+  }
+  return fd;
+}
+
+fileResponse fileWorker::run() {
+  if (base::Error err = checkCage()) return failure(err);
+  char resolved[PATH_MAX];
+  auto missing = [&] {
+    return failure(
+        opreg::Fail("home_missing", "", base::Sprintf("the home directory of %s is not reachable", req.Account)));
+  };
+  if (::realpath(req.Home.c_str(), resolved) == nullptr) return missing();
+  home = resolved;
+  homeFd = Fd(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!homeFd) return missing();
+  for (const WorkerMode& m : kModes)
+    if (m.name == req.Mode) return (this->*m.handler)();
+  return failure(opreg::Fail("invalid_parameter", "mode", base::Sprintf("%q is not a file operation", req.Mode)));
+}
+
+base::Error serveFilesWorker(int in, int out, int err) {
+  LineReader reader(in);
+  auto line = reader.readLine();
+  if (!line) return base::Errorf("files-worker: no request on stdin: %w", line.error());
+  if (line->ends_with('\n')) line->pop_back();
   fileWorker w;
-  if (auto r = base::UnmarshalJSON(line, w.req); !r) return base::Errorf("files-worker: malformed request: %w", r.error());
-  w.out = out;
+  if (auto r = base::UnmarshalJSON(*line, w.req); !r) return base::Errorf("files-worker: malformed request: %w", r.error());
+  w.stdoutFd = out;
+  w.stderrFd = err;
+  w.payload = &reader;
   fileResponse answer = w.run();
   answer.Caged = w.caged;
-  base::Error err = writeJSONLine(out, answer);
-  if (answer.Error || err) {
-    if (w.afterFd >= 0) ::close(w.afterFd);
-    return err;
-  }
+  base::Error written = writeJSONLine(out, base::RefOf(answer));
+  if (answer.Error || written || !w.after) return written;
   return w.after();
 }
 

@@ -195,12 +195,12 @@ void scanAccessLog(std::FILE* log, int64_t earliest, std::string_view from, std:
   std::vector<char> buf(kStart);
   size_t start = 0, len = 0;
   bool eof = false;
-  stats::LogEntry e;
+  stats::AccessLine e;
   auto count = [&](std::string_view line) {
-    if (!stats::ParseLogLine(line, e) || e.LocalAddr.empty() || e.Unix < earliest) return;
-    if (e.LocalAddr == from)
+    if (!stats::ParseLogLine(line, e) || e.ServerAddr.empty() || e.Unix < earliest) return;
+    if (e.ServerAddr == from)
       sample.Old++;
-    else if (e.LocalAddr == to)
+    else if (e.ServerAddr == to)
       sample.New++;
   };
   for (;;) {

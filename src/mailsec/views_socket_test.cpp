@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.hpp"
-#include "http/server.hpp"
 #include "mailsec/fixtures_testing.hpp"
 #include "mailsec/mail_reports.hpp"
 #include "mailsec/mail_senders.hpp"
@@ -11,6 +10,7 @@
 #include "mailsec/views_testing.hpp"
 #include "opreg/validator.hpp"
 #include "stats/mailtrack_testing.hpp"
+#include "usersock/call_testing.hpp"
 #include "usersock/server.hpp"
 
 namespace kelvra::mailsec {
@@ -43,15 +43,7 @@ class ViewsSocket : public testing::AccountsNode {
         {paths::At("/run/kelvra/user.sock"), usersock::identifyAccountPeer, usersock::scopeParams}, api::Handler{}));
   }
   std::pair<int, std::string> call(const std::string& actor, const std::string& op, const std::string& params) {
-    usersock::peer who{actor == "root" ? 0u : 1001u, actor, actor == "root" ? "" : "user"};
-    const std::string body = R"({"op":")" + op + R"(","params":)" + params + "}";
-    http::Peer p;
-    p.Transport = who;
-    std::string raw = "POST /call HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body;
-    std::string out = http::RoundTrip([this](http::Request& r, http::ResponseWriter& w) { srv_->serve(r, w); }, raw, p);
-    size_t at = out.find("\r\n\r\n");
-    return {std::atoi(out.substr(9, 3).c_str()), at == std::string::npos ? "" : out.substr(at + 4)};
+    return usersock::testing::CallOp(*srv_, actor, op, params);
   }
   std::unique_ptr<usersock::LocalServer> srv_;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace kelvra::stats {
 namespace {
 
@@ -9,50 +11,129 @@ TEST(AccessLog, LogPath) {
   EXPECT_EQ(LogPath("/var/log/kelvra", "shop.example", "nginx"), "/var/log/kelvra/domains/shop.example.nginx.access.log");
   EXPECT_EQ(LogPath("/l", "a.example", "apache"), "/l/domains/a.example.apache.access.log");
   EXPECT_EQ(LogPath("/l", "a.example", "litespeed"), "/l/domains/a.example.litespeed.access.log");
-  EXPECT_EQ(LogPath("/l", "a.example", ""), "/l/domains/a.example.nginx.access.log");
+  for (const char* other : {"", "nginx_apache", "NGINX", "Apache", "LiteSpeed"})
+    EXPECT_EQ(LogPath("/l", "a.example", other), "/l/domains/a.example.nginx.access.log") << other;
 }
 
 TEST(AccessLog, ParseLogLine) {
-  const std::string head = R"(192.0.2.9 - - [01/Mar/2026:12:00:00 +0000] "GET / HTTP/1.1" 200 512 "-" "curl/8")";
+  const std::string head = R"(192.0.2.9 - - [01/Mar/2026:12:00:00 +0000] "GET /blog/?p=2 HTTP/1.1" 200 512 "-" "curl/8")";
   struct Case {
     std::string line;
     bool ok;
-    int64_t unix;
-    std::string local;
+    int64_t unix = 0;
+    std::string method, path;
+    int64_t status = 0, bytes = 0, reqSize = -1;
+    std::string referrer, agent, server;
   };
   const std::vector<Case> cases = {
-      {head + " 143 203.0.113.1", true, 1772366400, "203.0.113.1"},
-      {head + " 143 2001:db8::1", true, 1772366400, "2001:db8::1"},
-      {head + " 143 -", true, 1772366400, ""},
-      {head + " 143", true, 1772366400, ""},  // Apache: the size only
-      {head, true, 1772366400, ""},
-      {R"(192.0.2.9 - - [01/Mar/2026:13:00:00 +0100] "GET /a\"b HTTP/1.1" 404 - "-" "x" 10 203.0.113.1)", true,
-       1772366400, "203.0.113.1"},
-      {R"(192.0.2.9 - - [01/Mar/2026:12:00:00 +0000] "GET / HTTP/1.1" 200 512)", true, 1772366400, ""},
-      {"", false, 0, ""},
-      {R"(192.0.2.9 - - [01/Foo/2026:12:00:00 +0000] "GET / HTTP/1.1" 200 512)", false, 0, ""},
-      {R"(192.0.2.9 - - [01/Mar/2026:12:00:00] "GET / HTTP/1.1" 200 512)", false, 0, ""},
-      {R"(192.0.2.9 - - [01/Mar/2026:12:00:00 +0000] GET / 200 512)", false, 0, ""},
-      {R"(192.0.2.9 - - [01/Mar/2026:12:00:00 +0000] "GET / HTTP/1.1" abc 512)", false, 0, ""},
-      {R"(192.0.2.9 - - [01/Mar/2026:12:00:00 +0000] "GET / HTTP/1.1" 200)", false, 0, ""},
+      {head + " 143 203.0.113.1", true, 1772366400, "GET", "/blog/?p=2", 200, 512, 143, "-", "curl/8", "203.0.113.1"},
+      {head + " 143 2001:db8::1", true, 1772366400, "GET", "/blog/?p=2", 200, 512, 143, "-", "curl/8", "2001:db8::1"},
+      {head + " 734", true, 1772366400, "GET", "/blog/?p=2", 200, 512, 734, "-", "curl/8", ""},  // Apache
+      {head + " - -", true, 1772366400, "GET", "/blog/?p=2", 200, 512, -1, "-", "curl/8", ""},
+      {head, true, 1772366400, "GET", "/blog/?p=2", 200, 512, -1, "-", "curl/8", ""},
+      // The offset is taken out: 13:00 at +0100 is 12:00 UTC.
+      {R"(h [01/Mar/2026:13:00:00 +0100] "GET / HTTP/1.1" 404 - "https://r.example/" "x" 10 -)", true, 1772366400,
+       "GET", "/", 404, 0, 10, "https://r.example/", "x", ""},
+      // Ends after the status and bytes: no referrer, no agent, size unknown.
+      {R"(h [01/Mar/2026:12:00:00 +0000] "GET / HTTP/1.1" 200 512)", true, 1772366400, "GET", "/", 200, 512, -1},
+      // One word: the path is the request, no method.
+      {R"(h [01/Mar/2026:12:00:00 +0000] "GET" 400 0)", true, 1772366400, "", "GET", 400, 0, -1},
+      {R"(h [01/Mar/2026:12:00:00 +0000] "" 400 0)", true, 1772366400, "", "", 400, 0, -1},
+      // A status or size that is no number reads as 0.
+      {R"(h [01/Mar/2026:12:00:00 +0000] "GET / HTTP/1.1" abc x)", true, 1772366400, "GET", "/", 0, 0, -1},
+      // No escapes inside quotes: the next quote closes the field.
+      {R"(h [01/Mar/2026:12:00:00 +0000] "GET /a\"b HTTP/1.1" 200 1)", true, 1772366400, "GET", "/a\\", 0, 0, -1},
+      {R"(h [01/Mar/2026:12:00:00 +0000] "GET /a b" 200 1 "r" "a" 5 1.2.3.4 extra)", true, 1772366400, "GET", "/a", 200,
+       1, 5, "r", "a", "1.2.3.4"},
+      {"", false},
+      {"nospace", false},
+      {R"( h [01/Mar/2026:12:00:00 +0000] "GET / HTTP/1.1" 200 1)", false},
+      {R"(h [01/Foo/2026:12:00:00 +0000] "GET / HTTP/1.1" 200 512)", false},
+      {R"(h [31/Feb/2026:12:00:00 +0000] "GET / HTTP/1.1" 200 512)", false},
+      {R"(h [01/Mar/2026:12:00:00] "GET / HTTP/1.1" 200 512)", false},
+      {R"(h [01/Mar/2026:12:00:00 +0000 "GET / HTTP/1.1" 200 512)", false},
+      {R"(h ] [01/Mar/2026:12:00:00 +0000] "GET / HTTP/1.1" 200 512)", false},
+      {R"(h [01/Mar/2026:12:00:00 +0000] GET / 200 512)", false},
+      {R"(h [01/Mar/2026:12:00:00 +0000] "GET / HTTP/1.1" 200)", false},
   };
   for (const auto& c : cases) {
-    LogEntry e;
-    EXPECT_EQ(ParseLogLine(c.line, e), c.ok) << c.line;
+    AccessLine l;
+    ASSERT_EQ(ParseLogLine(c.line, l), c.ok) << c.line;
     if (!c.ok) continue;
-    EXPECT_EQ(e.Unix, c.unix) << c.line;
-    EXPECT_EQ(e.LocalAddr, c.local) << c.line;
-    EXPECT_EQ(e.Client, "192.0.2.9");
+    EXPECT_EQ(l.Time.Unix(), c.unix) << c.line;
+    EXPECT_EQ(l.Time.RFC3339().back(), 'Z') << c.line;
+    EXPECT_EQ(l.Method, c.method) << c.line;
+    EXPECT_EQ(l.Path, c.path) << c.line;
+    EXPECT_EQ(l.Status, c.status) << c.line;
+    EXPECT_EQ(l.Bytes, c.bytes) << c.line;
+    EXPECT_EQ(l.RequestSize, c.reqSize) << c.line;
+    EXPECT_EQ(l.Referrer, c.referrer) << c.line;
+    EXPECT_EQ(l.Agent, c.agent) << c.line;
+    EXPECT_EQ(l.ServerAddr, c.server) << c.line;
   }
-  // The entry's fields are views into the line, so the line outlives them.
-  const std::string line = head + " 143 203.0.113.1";
-  LogEntry e;
-  ASSERT_TRUE(ParseLogLine(line, e));
-  EXPECT_EQ(e.Request, "GET / HTTP/1.1");
-  EXPECT_EQ(e.Status, 200);
-  EXPECT_EQ(e.Size, 512);
-  EXPECT_EQ(e.UserAgent, "curl/8");
-  EXPECT_EQ(e.RequestSize, 143);
+}
+
+TEST(AccessLog, Quoted) {
+  std::string_view inner, rest;
+  EXPECT_TRUE(quoted(R"(x "a b" tail)", inner, rest));
+  EXPECT_EQ(inner, "a b");
+  EXPECT_EQ(rest, " tail");
+  EXPECT_FALSE(quoted(R"(x "open)", inner, rest));
+  EXPECT_EQ(inner, "");
+  EXPECT_EQ(rest, R"(x "open)");
+}
+
+TEST(AccessLog, IsBot) {
+  struct Case {
+    std::string agent;
+    bool bot;
+  } cases[] = {
+      {"", true},
+      {"-", true},
+      {"Mozilla/5.0 (compatible; Googlebot/2.1)", true},
+      {"curl/8.5.0", true},
+      {"my curl tool", false},
+      {"Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0", false},
+      {"JAVA/11", true},
+      {"Mozilla HeadlessChrome/119", true},
+      {"UptimeRobot/2.0", true},
+      {"StatusCake", true},
+      {"Mozilla \xE6\xAA\xA2 x", true},  // the one CJK marker
+      {"Mozilla \xE6\xAA\xA3 x", false},
+      {"python-urllib/3", true},
+      {"bo", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsBot(c.agent), c.bot) << c.agent;
+}
+
+TEST(AccessLog, IsPageview) {
+  struct Case {
+    std::string method, path;
+    int64_t status;
+    bool page;
+  } cases[] = {
+      {"GET", "/", 200, true},
+      {"GET", "/index.php", 200, true},
+      {"GET", "/app.JS?v=3", 200, false},
+      {"GET", "/download.tar.gz", 200, false},
+      {"GET", "/archive.old/", 200, true},
+      {"GET", "/a.b/page", 200, true},
+      {"GET", "/feed.xml#top", 200, false},
+      {"GET", "/font.woff2", 200, false},
+      {"GET", "/page.html", 200, true},
+      {"HEAD", "/", 200, false},
+      {"OPTIONS", "/", 200, false},
+      {"GET", "/", 404, false},
+      {"GET", "/", 301, true},
+      {"GET", "/", 101, true},
+  };
+  for (const auto& c : cases) {
+    AccessLine l;
+    l.Method = c.method;
+    l.Path = c.path;
+    l.Status = c.status;
+    EXPECT_EQ(IsPageview(l), c.page) << c.method << " " << c.path << " " << c.status;
+  }
 }
 
 }  // namespace

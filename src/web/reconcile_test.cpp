@@ -164,7 +164,8 @@ TEST_F(WebTest, SlicesRefuseAUserNameThatIsNoFileName) {
 // ---- the web role's steps ----
 
 TEST_F(WebTest, DirectoriesGoaccessAndPolicySeam) {
-  fs::remove(bin.dir() + "/goaccess");
+  // A goaccess that does not run counts as missing, whatever the machine has.
+  bin.Add("goaccess", "exit 127");
   int policyCalls = 0;
   static int* counter = nullptr;
   counter = &policyCalls;

@@ -1,0 +1,124 @@
+// The worker side of one request: its state and the handlers of its modes.
+//
+// A mode is one method of `fileWorker` and one row of the mode table in
+// worker.cpp. Every mode reaches the file system only through descriptors:
+// `resolveInHome` decides names and messages, `at` opens the directory that
+// holds the entry beneath the home (openat2 with RESOLVE_BENEATH, so no link
+// leads out of it), and the entry itself is then touched with *at calls
+// relative to that directory, without following a link wherever the mode
+// says so.
+//
+// One worker serves one request on one thread; nothing here is shared.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "files/worker.hpp"
+
+namespace kelvra::files {
+
+// An owned descriptor, closed on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now; the close's errno, or 0.
+  int reset();
+
+ private:
+  int fd_;
+};
+
+// A buffered reader of 4096 bytes over one descriptor: the request line and
+// the payload behind it come through the same one, so payload bytes read
+// ahead with the line are not lost. Larger reads bypass the buffer once it
+// is empty.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // Up to and including the first line feed, or to the end of input; the
+  // error of the first read when nothing could be read ("EOF" at once).
+  base::Result<std::string> readLine();
+  // Up to n bytes; 0 at the end.
+  base::Result<size_t> read(char* p, size_t n);
+  // Copies everything left to fd (splice where the kernel allows it); the
+  // bytes copied, or the first error of reading or writing.
+  base::Result<int64_t> copyTo(int fd);
+
+ private:
+  int fd_;
+  char buf_[4096];
+  size_t pos_ = 0, len_ = 0;
+};
+
+// The directory holding an entry of the home, opened beneath it, and the
+// entry's name there ("." for the home itself).
+struct Place {
+  Fd dir;
+  std::string name;
+  std::string abs;  // the entry's absolute path, as resolveInHome gave it
+};
+
+struct fileWorker {
+  fileRequest req;
+  int stdoutFd = 1;
+  int stderrFd = 2;
+  LineReader* payload = nullptr;
+  std::function<base::Error()> after;  // run once the answer line is out
+  std::string home;                     // the request's home, every link resolved
+  Fd homeFd;                            // the resolved home, O_PATH
+  bool caged = false;
+
+  fileResponse run();
+  base::Error checkCage();
+  // The path relative to the resolved home; "" for the home itself and
+  // where no relative form exists.
+  std::string rel(std::string_view abs) const;
+
+  // resolveInHome on the request's `shown` path, then the directory above
+  // the entry opened beneath the home.
+  base::Result<Place> at(const std::string& shown, bool mustExist) const;
+  // The entry's facts following a link that stays in the home: opens it
+  // with `flags` (O_CLOEXEC added), every component beneath the home.
+  base::Result<Fd> openFollowing(const Place& p, const std::string& shown, int flags) const;
+
+  // The modes.
+  fileResponse download();
+  fileResponse upload();
+  fileResponse uploadOffset();
+
+  base::Error uploadDestinationCheck(const Place& p);
+  fileResponse uploadWhole(const Place& p);
+  fileResponse uploadChunk(const Place& p);
+};
+
+// A mode of the worker: its name, matched exactly, and its handler.
+struct WorkerMode {
+  std::string_view name;
+  fileResponse (fileWorker::*handler)();
+};
+
+}  // namespace kelvra::files

@@ -1,0 +1,8 @@
+#pragma once
+
+namespace kelvra::files {
+
+// Puts the file transfer service into the agent's slot.
+void registerFilesHooks();
+
+}  // namespace kelvra::files

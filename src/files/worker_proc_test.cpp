@@ -1,0 +1,571 @@
+// Real workers: `su -s /bin/sh -l <user>` starts this test program as the
+// file worker, inside a private node (mount namespace with copies of the
+// user database, tmpfs over /home, /etc/kelvra, /run/kelvra and
+// /sys/fs/cgroup), so nothing reaches the machine's own files. Transfers go
+// through the agent's stream routes on a loopback listener.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "api/handler.hpp"
+#include "base/json.hpp"
+#include "base/paths_testing.hpp"
+#include "files/support.hpp"
+#include "files/transfer.hpp"
+#include "files/worker.hpp"
+#include "http/server.hpp"
+#include "http/stream.hpp"
+#include "opreg/failure.hpp"
+#include "stream/routes.hpp"
+#include "sys/process.hpp"
+#include "sys/run.hpp"
+#include "testsupport/privnode.hpp"
+#include "testsupport/testsupport.hpp"
+
+namespace kelvra::files {
+namespace {
+
+// This program doubles as the worker: su runs it as "<program> files-worker".
+const bool servedAsWorker = [] {
+  std::string cmdline = testing::ReadFile("/proc/self/cmdline");
+  size_t first = cmdline.find('\0');
+  if (first == std::string::npos || cmdline.compare(first + 1, std::string::npos, std::string("files-worker\0", 13)))
+    return false;
+  paths::SetRootForTesting("");
+  if (base::Error err = RunFilesWorker(0, 1, 2)) {
+    std::string line = "kelvctl: " + err.Message() + "\n";
+    (void)!::write(2, line.data(), line.size());
+    ::_exit(1);
+  }
+  ::_exit(0);
+}();
+
+using ::testing::HasSubstr;
+
+std::string said(const base::Error& err) {
+  if (const auto* f = base::As<opreg::Failure>(err)) return f->Code + "/" + f->Field + ": " + f->Message;
+  return err ? err.Message() : "nil";
+}
+
+struct User {
+  const char* name;
+  int uid;
+};
+constexpr User kMain{"kvfile01", 4301}, kOdd{"kvfile02", 4302}, kRootish{"kvroot01", 0}, kQuota{"kvquota1", 4303},
+    kSuspended{"kvsusp01", 4304};
+
+std::string homeOf(const User& u) { return std::string("/home/") + u.name; }
+
+void put(const User& u, const std::string& rel, const std::string& content, mode_t mode = 0644) {
+  std::string path = homeOf(u) + "/" + rel;
+  testing::WriteFile(path, content);
+  ::chmod(path.c_str(), mode);
+  (void)!::chown(path.c_str(), u.uid, u.uid);
+}
+void dir(const User& u, const std::string& rel) {
+  std::string path = homeOf(u) + "/" + rel;
+  ::mkdir(path.c_str(), 0755);
+  (void)!::chown(path.c_str(), u.uid, u.uid);
+}
+void link(const User& u, const std::string& rel, const std::string& target) {
+  std::string path = homeOf(u) + "/" + rel;
+  (void)!::symlink(target.c_str(), path.c_str());
+  (void)!::lchown(path.c_str(), u.uid, u.uid);
+}
+std::string modeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "missing";
+  return base::Sprintf("%04o", static_cast<int64_t>(st.st_mode & 07777));
+}
+// The names in a directory that begin with prefix.
+std::vector<std::string> namesLike(const std::string& d, std::string_view prefix) {
+  std::vector<std::string> out;
+  if (DIR* dp = ::opendir(d.c_str())) {
+    while (dirent* e = ::readdir(dp))
+      if (std::string_view(e->d_name).starts_with(prefix)) out.push_back(e->d_name);
+    ::closedir(dp);
+  }
+  return out;
+}
+// Whether no process of the user runs any more (bounded: 10 s).
+bool workersGone(int uid) {
+  for (int i = 0; i < 500; i++) {
+    bool any = false;
+    if (DIR* dp = ::opendir("/proc")) {
+      while (dirent* e = ::readdir(dp)) {
+        if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+        struct stat st {};
+        if (::stat((std::string("/proc/") + e->d_name).c_str(), &st) == 0 && static_cast<int>(st.st_uid) == uid)
+          any = true;
+      }
+      ::closedir(dp);
+    }
+    if (!any) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+class Worker : public ::testing::Test {
+ protected:
+  static inline bool entered = false;
+  static inline std::string reason;
+
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) return;
+    entered = testing::EnterPrivateNode({"/sys/fs/cgroup"}, reason);
+    if (!entered) return;
+    std::string passwd, group, shadow;
+    for (const User& u : {kMain, kOdd, kRootish, kQuota, kSuspended}) {
+      passwd += base::Sprintf("%s:x:%d:%d::/home/%s:/bin/sh\n", u.name, u.uid, u.uid, u.name);
+      if (u.uid) group += base::Sprintf("%s:x:%d:\n", u.name, u.uid);
+      shadow += base::Sprintf("%s:*:19000:0:99999:7:::\n", u.name);
+      ::mkdir(homeOf(u).c_str(), 0700);
+      (void)!::chown(homeOf(u).c_str(), u.uid, u.uid);
+      testing::WriteFile(base::Sprintf("/etc/kelvra/accounts/%s.yaml", u.name),
+                         base::Sprintf("username: %s\nstate: %s\n", u.name,
+                                       u.uid == kSuspended.uid ? "suspended" : "active"));
+    }
+    for (auto [file, extra] : {std::pair{"/etc/passwd", &passwd}, {"/etc/group", &group}, {"/etc/shadow", &shadow}})
+      testing::WriteFile(file, testing::ReadFile(file) + *extra);
+    ::chmod("/etc/passwd", 0644);
+    ::chmod("/etc/group", 0644);
+    ::chmod("/etc/shadow", 0640);
+    testing::WriteFile("/etc/kelvra/node.yaml", "roles: [web]\n");
+
+    put(kMain, "docs/f.txt", "hello", 0640);
+    (void)!::chown((homeOf(kMain) + "/docs").c_str(), kMain.uid, kMain.uid);
+    put(kMain, "...", "dots");
+    link(kMain, "out", "/etc");
+    link(kMain, "pw", "/etc/passwd");
+    link(kMain, "in.pdf", "docs/f.txt");
+    link(kMain, "abs.PDF", homeOf(kMain) + "/docs/f.txt");
+    link(kMain, "dangling", "nowhere");
+    ::mkfifo((homeOf(kMain) + "/pipe").c_str(), 0644);
+    (void)!::chown((homeOf(kMain) + "/pipe").c_str(), kMain.uid, kMain.uid);
+    dir(kMain, "up");
+    dir(kSuspended, ".kelvra-move");
+  }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "real workers need root (su, a private mount namespace)";
+    ASSERT_TRUE(entered) << reason;
+  }
+
+  static fileRequest request(const User& u, std::string mode, std::string path = "") {
+    return fileRequest{.Mode = std::move(mode), .Account = u.name, .Home = homeOf(u), .Path = std::move(path)};
+  }
+  // One download: the answer (or failure) and the bytes that followed it.
+  static base::Result<fileResponse> download(const User& u, const std::string& path, std::string& bytes,
+                                             const opreg::Ctx* ctx = nullptr) {
+    return runFileWorker(ctx, state::Account{.Username = u.name}, request(u, "download", path),
+                         [&](const fileResponse&) -> base::Result<StreamSink> {
+                           return StreamSink([&](std::string_view d) {
+                             bytes.append(d);
+                             return base::Error{};
+                           });
+                         });
+  }
+  static void profile(const std::string& text) { put(kOdd, ".profile", text); }
+};
+
+TEST_F(Worker, Protocol) {
+  put(kOdd, "f.txt", "odd");
+  struct Case {
+    User user;
+    const char* profile;  // the account's ~/.profile, run by the login shell
+    const char* mode;
+    std::string want;
+  } cases[] = {
+      {kRootish, "", "download",
+       "file_worker_failed/: file operation for kvroot01 failed: kelvctl: files-worker must not run as root; it is "
+       "started by kelvctl through su"},
+      {kMain, nullptr, "List", R"(invalid_parameter/mode: "List" is not a file operation)"},
+      {kOdd, "exit 3\n", "download", "file_worker_failed/: file operation for kvfile02 failed: exit status 3"},
+      {kOdd, "exit 0\n", "download",
+       "file_worker_failed/: file operation for kvfile02 failed: the file worker produced no answer"},
+      {kOdd, "echo 'line one' >&2; echo 'line two' >&2; exit 1\n", "download",
+       "file_worker_failed/: file operation for kvfile02 failed: line one"},
+      // The answer is the account's word: a failure in it passes on whatever
+      // the exit, a path outside the home or an endless line does not.
+      {kOdd,
+       "echo '{\"error\":{\"code\":\"not_found\",\"message\":\"x does not exist\",\"field\":\"path\"},"
+       "\"caged\":false,\"mtime\":\"0001-01-01T00:00:00Z\"}'; exit 7\n",
+       "download", "not_found/path: x does not exist"},
+      {kOdd, "echo '{\"caged\":false,\"path\":\"../kvfile01/docs/f.txt\",\"size\":5,\"mtime\":\"0001-01-01T00:00:00Z\"}'\n"
+             "exit 0\n",
+       "download",
+       "file_worker_failed/: file operation for kvfile02 failed: the file worker's answer names a path outside the "
+       "home"},
+      {kOdd, "head -c 40000000 /dev/zero | tr '\\0' a; exit 0\n", "download",
+       "file_worker_failed/: file operation for kvfile02 failed: the file worker's answer is longer than 32 MiB"},
+  };
+  for (const Case& c : cases) {
+    if (c.profile) profile(c.profile);
+    std::string bytes;
+    fileRequest req = request(c.user, c.mode, "f.txt");
+    auto r = runFileWorker(nullptr, state::Account{.Username = c.user.name}, req, nullptr);
+    ASSERT_FALSE(r) << c.mode << " " << (c.profile ? c.profile : "");
+    EXPECT_EQ(said(r.error()), c.want);
+  }
+  profile("");
+
+  // The worker's own refusals of its input, run directly as the account.
+  struct Direct {
+    const char* input;
+    const char* want;
+  } direct[] = {
+      {"", "kelvctl: files-worker: no request on stdin: EOF\n"},
+      {"{nope\n", "kelvctl: files-worker: malformed request: "},
+  };
+  for (const Direct& d : direct) {
+    sys::Completed done = sys::Execute(sys::Command{.program = workerProgram(),
+                                                    .args = {"files-worker"},
+                                                    .input = std::string_view(d.input),
+                                                    .out = sys::Stream::Capture,
+                                                    .err = sys::Stream::Capture,
+                                                    .uid = kMain.uid,
+                                                    .gid = kMain.uid});
+    EXPECT_EQ(said(done.err), "exit status 1");
+    EXPECT_TRUE(done.out.empty());
+    EXPECT_THAT(done.errout, ::testing::StartsWith(d.want));
+  }
+}
+
+TEST_F(Worker, NotesBecomeWarningsAndTheCageIsChecked) {
+  put(kOdd, "f.txt", "odd");
+  profile("echo '  first note  ' >&2; echo >&2; echo second >&2\n");
+  std::vector<std::string> warnings;
+  opreg::Ctx ctx{.Warn = [&](const std::string& l) { warnings.push_back(l); }};
+  std::string bytes;
+  auto r = download(kOdd, "f.txt", bytes, &ctx);
+  ASSERT_TRUE(r) << said(r.error());
+  EXPECT_EQ(bytes, "odd");
+  EXPECT_THAT(warnings, ::testing::ElementsAre("first note", "second"));
+  EXPECT_FALSE(r->Caged);
+  profile("");
+
+  fileRequest req = request(kMain, "download", "docs/f.txt");
+  req.RequireCage = true;
+  auto refused = runFileWorker(nullptr, state::Account{.Username = kMain.name}, req, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(said(refused.error()),
+            "cage_missing/: this node isolates accounts, but no cage was built for kvfile01 — an administrator can "
+            "repair it with `kelvctl reconcile`");
+  testing::WriteFile("/run/kelvra/cage/user", " kvfile01\n");
+  auto caged = runFileWorker(nullptr, state::Account{.Username = kMain.name}, req, nullptr);
+  ::unlink("/run/kelvra/cage/user");
+  ASSERT_TRUE(caged) << said(caged.error());
+  EXPECT_TRUE(caged->Caged);
+}
+
+TEST_F(Worker, DownloadsStayInTheHome) {
+  struct Case {
+    const char* path;
+    std::string want;  // "=" and the bytes and type, or the failure
+  } cases[] = {
+      {"", "not_a_file/path:  is a directory; make an archive of it first"},
+      {" / ", "not_a_file/path:  /  is a directory; make an archive of it first"},
+      {"./", "not_a_file/path: ./ is a directory; make an archive of it first"},
+      {"~/x", R"(invalid_path/path: paths are relative to your home directory; "~/x" is not one)"},
+      {"/~x", R"(invalid_path/path: paths are relative to your home directory; "/~x" is not one)"},
+      {"docs/../docs/f.txt", R"(invalid_path/path: "docs/../docs/f.txt" leaves your home directory)"},
+      {"...", "=dots application/octet-stream ..."},
+      {"//etc/passwd", "not_found/path: //etc/passwd does not exist"},
+      {"out/passwd", R"(invalid_path/path: "out/passwd" leads outside your home directory through a symbolic link)"},
+      {"pw", R"(invalid_path/path: "pw" leads outside your home directory through a symbolic link)"},
+      {"in.pdf", "=hello application/pdf in.pdf"},
+      {"abs.PDF", "=hello application/pdf abs.PDF"},
+      {"docs/f.txt", "=hello text/plain; charset=utf-8 docs/f.txt"},
+      {"nodir/x", "not_found/path: nodir/x does not exist"},
+      {"dangling", "not_found/path: dangling does not exist"},
+      {"pipe", "not_a_file/path: pipe is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    std::string bytes;
+    auto r = download(kMain, c.path, bytes);
+    std::string got = r ? "=" + bytes + " " + r->ContentType + " " + r->Path : said(r.error());
+    EXPECT_EQ(got, c.want) << c.path;
+  }
+  std::string bytes;
+  auto r = download(kMain, "docs/f.txt", bytes);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Size, 5);
+  EXPECT_EQ(r->Mode, "0640");
+  EXPECT_FALSE(r->ModTime.IsZero());
+}
+
+// The announced size is the response's length: a worker that sends more is
+// cut off at it, one that sends less ends with an error.
+TEST_F(Worker, DownloadsKeepToTheAnnouncedSize) {
+  Transfers t;
+  struct Case {
+    const char* bytes;
+    const char* want;
+    const char* error;
+  } cases[] = {
+      {"abcHTTP/1.1 200 OK", "abc", "the file worker sent more than the 3 bytes it announced"},
+      {"ab", "ab", "the download ended after 2 of its 3 bytes"},
+      {"abc", "abc", "nil"},
+  };
+  for (const Case& c : cases) {
+    profile(base::Sprintf("printf '%%s\\n%%s' '{\"caged\":false,\"path\":\"f.txt\",\"size\":3,"
+                          "\"mtime\":\"0001-01-01T00:00:00Z\"}' '%s'; exit 0\n",
+                          c.bytes));
+    std::string got;
+    int started = 0;
+    base::Error err = t.Download(
+        base::Context::Background(), {.Account = kOdd.name, .Path = "f.txt", .Actor = "panel"},
+        [&](const stream::TransferMeta& m) { started += m.Size == 3; },
+        [&](std::string_view d) {
+          got.append(d);
+          return base::Error{};
+        });
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(said(err), c.error);
+  }
+  profile("");
+}
+
+// A loopback listener serving the agent's stream routes with the real
+// transfer service.
+class Agent {
+ public:
+  Agent() {
+    h_.ActorOf = [](const http::Request&) { return std::string("panel"); };
+    h_.ShuttingDown = [] { return false; };
+    h_.MountStreams = stream::Mount(&h_, {.Transfer = std::make_shared<Transfers>()});
+    router_ = std::move(*h_.Mux());
+    ln_ = std::move(*http::ListenTCP("127.0.0.1:0"));
+    server_ = std::make_unique<http::Server>(router_->AsHandler(), http::ConnOptions{});
+    thread_ = std::thread([this] { (void)server_->Serve(*ln_); });
+    port_ = std::stoi(ln_->Addr().substr(ln_->Addr().rfind(':') + 1));
+  }
+  ~Agent() {
+    auto [ctx, done] = base::WithTimeout(base::Context::Background(), base::Duration(5 * base::Duration::Second));
+    (void)server_->Shutdown(ctx);
+    done();
+    thread_.join();
+  }
+  int connect() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port_))};
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  }
+  // One request with the whole body; the whole response.
+  std::string Do(const std::string& method, const std::string& target, const std::string& body = "") const {
+    int fd = connect();
+    std::string raw = base::Sprintf("%s %s HTTP/1.1\r\nHost: node\r\nConnection: close\r\nContent-Length: %d\r\n\r\n",
+                                    method, target, static_cast<int64_t>(body.size())) +
+                      body;
+    EXPECT_FALSE(sys::WriteAll(fd, raw));
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+  }
+  // A request whose client goes away after `sent` of `announced` bytes.
+  void Cut(const std::string& target, size_t announced, size_t sent) const {
+    int fd = connect();
+    std::string raw = base::Sprintf("POST %s HTTP/1.1\r\nHost: node\r\nContent-Length: %d\r\n\r\n", target,
+                                    static_cast<int64_t>(announced)) +
+                      std::string(sent, 'c');
+    EXPECT_FALSE(sys::WriteAll(fd, raw));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the worker is reading the body by now
+    ::close(fd);
+  }
+
+ private:
+  api::Handler h_;
+  std::unique_ptr<http::Router> router_;
+  std::unique_ptr<http::Listener> ln_;
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// "<status> <code or complete/offset/size>" of an upload route's answer.
+std::string summary(const std::string& resp) {
+  std::string status = resp.substr(9, 3);
+  std::string body = resp.substr(resp.find("\r\n\r\n") + 4);
+  if (!base::ParseJSON(body)) return status + " unparsed: " + body;
+  if (status != "200") {
+    size_t at = body.find("\"code\": \"");
+    return status + " " + body.substr(at + 9, body.find('"', at + 9) - at - 9);
+  }
+  int64_t offset = 0, size = 0;
+  for (auto [key, into] : {std::pair{"\"offset\": ", &offset}, {"\"size\": ", &size}}) {
+    size_t at = body.find(key);
+    if (at != std::string::npos) *into = std::stoll(body.substr(at + std::string_view(key).size()));
+  }
+  const bool complete = body.find("\"complete\": true") != std::string::npos;
+  return base::Sprintf("200 complete=%v offset=%d size=%d", complete, offset, size);
+}
+
+TEST_F(Worker, TransfersThroughTheAgent) {
+  Agent agent;
+  const std::string up = homeOf(kMain) + "/up";
+  link(kMain, "up/link", "new.txt");
+  ::mkdir((up + "/.kelvra-part-blk").c_str(), 0755);
+  const std::string longName(250, 'n');
+  struct Step {
+    const char* method;
+    std::string target;
+    std::string body;
+    std::string want;
+  } steps[] = {
+      {"POST", "/v1/files/kvfile01/upload?path=up/new.txt", "hello world", "200 complete=true offset=11 size=11"},
+      {"POST", "/v1/files/kvfile01/upload?path=up/new.txt", "x", "409 already_exists"},
+      {"POST", "/v1/files/kvfile01/upload?path=up/new.txt&offset=0", "x", "409 already_exists"},
+      {"GET", "/v1/files/kvfile01/upload?path=up/big.bin", "", "200 complete=false offset=0 size=0"},
+      {"POST", "/v1/files/kvfile01/upload?path=up/big.bin&offset=0", std::string(80, 'a'),
+       "200 complete=false offset=80 size=80"},
+      {"POST", "/v1/files/kvfile01/upload?path=up/big.bin&offset=100", "b", "409 offset_mismatch"},
+      {"GET", "/v1/files/kvfile01/upload?path=up/big.bin", "", "200 complete=false offset=80 size=80"},
+      {"POST", "/v1/files/kvfile01/upload?path=up/big.bin&offset=0", std::string(30, 'c'),
+       "200 complete=false offset=30 size=30"},
+      {"POST", "/v1/files/kvfile01/upload?path=up/big.bin&offset=30&final=true", std::string(20, 'd'),
+       "200 complete=true offset=50 size=50"},
+      {"GET", "/v1/files/kvfile01/upload?path=up/big.bin", "", "200 complete=true offset=0 size=50"},
+      {"GET", "/v1/files/kvfile01/upload?path=up/new.txt", "", "200 complete=true offset=0 size=11"},
+      {"POST", "/v1/files/kvfile01/upload?path=up/" + longName + "&offset=0", "abc",
+       "200 complete=false offset=3 size=3"},
+      {"POST", "/v1/files/kvfile01/upload?path=nodir/x", "abc", "404 not_found"},
+      {"POST", "/v1/files/kvfile01/upload?path=up", "abc", "422 not_a_file"},
+      {"POST", "/v1/files/kvfile01/upload?path=up/link&overwrite=true", "abc", "422 is_symlink"},
+      {"POST", "/v1/files/kvfile01/upload?path=up/link", "abc", "409 already_exists"},
+      {"POST", "/v1/files/kvfile01/upload?path=up/blk&offset=0", "abc", "422 not_a_file"},
+      {"POST", "/v1/files/kvfile01/upload?path=../kvfile02/x", "abc", "422 invalid_path"},
+      {"POST", "/v1/files/kvsusp01/upload?path=.kelvra-move/a.tar&move=true", "tar", "200 complete=true offset=3 size=3"},
+      {"GET", "/v1/files/kvsusp01/upload?path=.kelvra-move/a.tar&move=true", "", "422 account_suspended"},
+      {"POST", "/v1/files/kvsusp01/upload?path=a.tar&move=true", "tar", "422 account_suspended"},
+  };
+  for (const Step& s : steps) EXPECT_EQ(summary(agent.Do(s.method, s.target, s.body)), s.want) << s.target;
+  EXPECT_EQ(testing::ReadFile(up + "/new.txt"), "hello world");
+  EXPECT_EQ(modeOf(up + "/new.txt"), "0644");
+  EXPECT_EQ(testing::ReadFile(up + "/big.bin"), std::string(30, 'c') + std::string(20, 'd'));
+  EXPECT_EQ(modeOf(up + "/big.bin"), "0644");
+  EXPECT_EQ(modeOf(up + "/.kelvra-part-big.bin"), "missing");
+  EXPECT_EQ(modeOf(up + "/" + partPath(longName)), "0600");
+  EXPECT_EQ(partPath(longName).size(), 29u);
+  EXPECT_EQ(testing::ReadFile(homeOf(kSuspended) + "/.kelvra-move/a.tar"), "tar");
+  EXPECT_THAT(agent.Do("POST", "/v1/files/kvfile01/upload?path=up/" + longName + "&offset=100", "b"),
+              HasSubstr("this upload is at 3 bytes, not 100; ask for the offset and send from there"));
+
+  std::string got = agent.Do("GET", "/v1/files/kvfile01/download?path=in.pdf");
+  EXPECT_THAT(got, HasSubstr("HTTP/1.1 200"));
+  EXPECT_THAT(got, HasSubstr("X-Kelvra-Content-Type: application/pdf\r\n"));
+  EXPECT_THAT(got, HasSubstr("filename*=UTF-8''in.pdf"));
+  EXPECT_TRUE(got.ends_with("\r\n\r\nhello")) << got;
+
+  // A client that goes away mid-body: neither a whole upload nor a final
+  // piece lands, and no temporary file stays behind.
+  EXPECT_EQ(summary(agent.Do("POST", "/v1/files/kvfile01/upload?path=up/cutp.bin&offset=0", "abc")),
+            "200 complete=false offset=3 size=3");
+  agent.Cut("/v1/files/kvfile01/upload?path=up/cut.bin", 8 << 20, 3 << 20);
+  agent.Cut("/v1/files/kvfile01/upload?path=up/cutp.bin&offset=3&final=true", 8 << 20, 3 << 20);
+  ASSERT_TRUE(workersGone(kMain.uid));
+  EXPECT_EQ(modeOf(up + "/cut.bin"), "missing");
+  EXPECT_EQ(modeOf(up + "/cutp.bin"), "missing");
+  EXPECT_THAT(namesLike(up, ".kelvra-upload-"), ::testing::IsEmpty());
+}
+
+// A real quota: a loop-mounted ext4 with user quotas holds the account's home.
+TEST_F(Worker, QuotaFailuresNameTheAccountsUse) {
+  testing::TempDir tmp;
+  const std::string img = tmp.path() + "/home.img", home = homeOf(kQuota);
+  ASSERT_FALSE(sys::RunQ("truncate", {"-s", "32M", img}));
+  ASSERT_FALSE(sys::RunQ("mkfs.ext4", {"-q", "-F", "-O", "quota", "-E", "quotatype=usrquota", img}));
+  if (base::Error err = sys::RunQ("mount", {"-o", "loop,usrquota", img, home}))
+    GTEST_SKIP() << "this kernel mounts no ext4 with user quotas (it needs CONFIG_QUOTA and CONFIG_QFMT_V2), so "
+                    "EDQUOT cannot be made to occur here; QuotaDetailThroughTheWorker covers the wording with a "
+                    "stand-in quota report: "
+                 << err.Message();
+  struct Unmount {
+    std::string at;
+    ~Unmount() { (void)sys::RunQ("umount", {at}); }
+  } unmount{home};
+  ASSERT_EQ(::chown(home.c_str(), kQuota.uid, kQuota.uid), 0);
+  ::chmod(home.c_str(), 0700);
+  ASSERT_FALSE(sys::RunQ("setquota", {"-u", kQuota.name, "0", "1024", "0", "100", home}));
+  quotaFilesystemForTesting() = home;
+  struct Restore {
+    ~Restore() { quotaFilesystemForTesting() = "/"; }
+  } restore;
+
+  Transfers t;
+  const std::string body(2 << 20, 'q');
+  size_t sent = 0;
+  auto source = [&](char* b, size_t n) -> base::Result<size_t> {
+    n = std::min(n, body.size() - sent);
+    std::memcpy(b, body.data() + sent, n);
+    sent += n;
+    return n;
+  };
+  auto r = t.Upload(base::Context::Background(),
+                    {.Account = kQuota.name, .Path = "big.bin", .Actor = "panel", .Offset = int64_t{0}}, source);
+  ASSERT_FALSE(r);
+  auto usage = accountQuotaUsage(state::Account{.Username = kQuota.name});
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(usage->DiskLimit, 1 << 20);
+  EXPECT_EQ(said(r.error()),
+            base::Sprintf("quota_exceeded/path: big.bin could not be written: this account has used all the disk space "
+                          "it was given — 1.0 MiB of 1.0 MiB. It still has room for %d more files, so deleting "
+                          "something large is what frees it up",
+                          100 - usage->InodeUsed));
+
+  // With user quotas off the short message stays.
+  quotaFilesystemForTesting() = "/";
+  EXPECT_EQ(said(quotaDetail(state::Account{.Username = kQuota.name}, fsErrno(EDQUOT, "big.bin"))),
+            "quota_exceeded/path: big.bin could not be written: this account has reached one of its limits");
+}
+
+// The same rewording where the kernel has no quotas: the worker's answer
+// carries the quota failure (the account's ~/.profile writes it) and stand-ins
+// for quotaon and repquota, first on the root side's PATH, give the report.
+// Stand-ins, because this kernel cannot keep user quotas;
+// QuotaFailuresNameTheAccountsUse runs the real tools where it can.
+TEST_F(Worker, QuotaDetailThroughTheWorker) {
+  testing::TempDir bin;
+  testing::WriteFile(bin.path() + "/quotaon",
+                     "#!/bin/sh\n[ \"$*\" = \"-up /\" ] && echo 'user quota on / (/dev/vda) is on'\n");
+  testing::WriteFile(bin.path() + "/repquota",
+                     "#!/bin/sh\n[ \"$*\" = \"-O csv -u /\" ] || exit 2\n"
+                     "echo User,BlockStatus,FileStatus,BlockUsed,BlockSoftLimit,BlockHardLimit,BlockGrace,FileUsed,"
+                     "FileSoftLimit,FileHardLimit,FileGrace\n"
+                     "echo kvfile020,ok,ok,5,0,9,,1,0,7,\n"
+                     "echo kvfile02,+,ok,1024,0,1024,6days,3,0,100,\n");
+  ::chmod((bin.path() + "/quotaon").c_str(), 0755);
+  ::chmod((bin.path() + "/repquota").c_str(), 0755);
+  const std::string path = ::getenv("PATH");
+  ::setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
+  profile("echo '{\"error\":{\"code\":\"quota_exceeded\",\"message\":\"big.bin could not be written: this account "
+          "has reached one of its limits\",\"field\":\"path\"},\"caged\":false,\"mtime\":\"0001-01-01T00:00:00Z\"}'\n"
+          "exit 0\n");
+  auto r = runFileWorker(nullptr, state::Account{.Username = kOdd.name}, request(kOdd, "upload", "big.bin"), nullptr);
+  ::setenv("PATH", path.c_str(), 1);
+  profile("");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(said(r.error()),
+            "quota_exceeded/path: big.bin could not be written: this account has used all the disk space it was given "
+            "— 1.0 MiB of 1.0 MiB. It still has room for 97 more files, so deleting something large is what frees it "
+            "up");
+}
+
+}  // namespace
+}  // namespace kelvra::files

@@ -1,0 +1,155 @@
+#include "stats/store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/codec.hpp"
+#include "testsupport/testsupport.hpp"
+
+namespace kelvra::stats {
+namespace {
+
+base::Time at(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
+bool exists(const std::string& p) { return std::filesystem::exists(p); }
+
+TEST(VisitorSet, CapOrderAndDecoding) {
+  visitorSet full;
+  for (int i = 0; full.size() < visitorSet::kCap; i++) full.add("visitor-" + std::to_string(i));
+  EXPECT_TRUE(full.full());
+  full.add("one more");
+  EXPECT_EQ(full.size(), visitorSet::kCap);
+  const visitorSet back = visitorSet::decode(full.encode(), true);
+  EXPECT_EQ(back.size(), visitorSet::kCap);
+  EXPECT_TRUE(back.full());
+
+  visitorSet a, b;
+  for (const char* v : {"203.0.113.1", "203.0.113.2", "2001:db8::1"}) a.add(v);
+  for (const char* v : {"2001:db8::1", "203.0.113.2", "203.0.113.1", "203.0.113.2"}) b.add(v);
+  EXPECT_EQ(a.encode(), b.encode());
+  EXPECT_EQ(a.size(), 3u);
+  a.add("");
+  EXPECT_EQ(a.size(), 3u);  // an empty visitor is never counted
+  EXPECT_EQ(visitorSet{}.encode(), "");
+
+  // The stored form: ascending hashes, 4 bytes little-endian each.
+  visitorSet one;
+  one.add("a");
+  const uint32_t h = fnv1a("a");
+  EXPECT_EQ(h, 0xe40c292cu);
+  EXPECT_EQ(one.encode(), base::Base64(std::string{char(h & 0xff), char(h >> 8 & 0xff), char(h >> 16 & 0xff),
+                                                   char(h >> 24)}));
+
+  EXPECT_EQ(visitorSet::decode("not base64!", false).size(), 0u);
+  EXPECT_TRUE(visitorSet::decode("not base64!", true).full());
+  EXPECT_EQ(visitorSet::decode(base::Base64("abcdef"), false).size(), 1u);  // a short tail is dropped
+}
+
+TEST(TopLists, HighestFirstTiesByKey) {
+  const std::map<std::string, int64_t> counts = {{"a", 2}, {"b", 5}, {"c", 2}};
+  const auto top = topN(counts, 2);
+  ASSERT_EQ(top.size(), 2u);
+  EXPECT_EQ(top[0].Key, "b");
+  EXPECT_EQ(top[1].Key, "a");
+  EXPECT_EQ(trimCounts(counts, 2), (std::map<std::string, int64_t>{{"a", 2}, {"b", 5}}));
+  EXPECT_TRUE(topN(std::map<std::string, int64_t>{}, 3).empty());
+}
+
+class Store : public ::testing::Test {
+ protected:
+  kelvra::testing::ScopedRoot root_;
+  Collector c_{.Root = root_.path() + "/stats", .Now = [] { return at("2024-03-10T15:00:00Z"); }};
+};
+
+TEST_F(Store, TolerantReads) {
+  for (const char* body : {"", "{"}) {
+    kelvra::testing::WriteFile(c_.root() + "/web/totals.json", body);
+    WebTotals t{{"x", {}}};
+    auto found = readJSON(c_.root() + "/web/totals.json", t);
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(*found);
+    EXPECT_TRUE(t.empty());
+  }
+  ASSERT_FALSE(writeJSONAtomic(c_.root() + "/web/totals.json", WebTotals{{"a.test", {3, 4, 5}}}));
+  EXPECT_EQ(*base::ReadFile(c_.root() + "/web/totals.json"), R"({"a.test":{"requests":3,"bytes_out":4,"bytes_in":5}})");
+  struct stat st;
+  ASSERT_EQ(::stat((c_.root() + "/web/totals.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto [web, mail] = ReadTotals(c_.root());
+  EXPECT_EQ(web["a.test"].BytesIn, 5);
+  EXPECT_TRUE(mail.empty());
+}
+
+TEST_F(Store, DaysWindowAndRetention) {
+  const std::string d = c_.root() + "/web/a.test";
+  for (const char* f : {"2024-02-03.json", "2024-02-04.json", "2024-03-10.json", "2024-13-01.json", "notes.txt"})
+    kelvra::testing::WriteFile(d + "/" + f, "{}");
+  std::filesystem::create_directories(d + "/sub.json");
+  kelvra::testing::WriteFile(c_.root() + "/web/gone.test/2024-01-01.json", "{}");
+  kelvra::testing::WriteFile(c_.root() + "/web/left.test/2024-01-01.json", "{}");
+  kelvra::testing::WriteFile(c_.root() + "/web/left.test/2024-03-09.json.tmp", "{}");
+
+  EXPECT_EQ(*c_.dayFiles("web", "a.test", {}, {}),
+            (std::vector<std::string>{"2024-02-03", "2024-02-04", "2024-03-10"}));
+  EXPECT_EQ(*c_.dayFiles("web", "a.test", at("2024-02-04T13:00:00Z"), at("2024-03-09T00:00:00Z")),
+            (std::vector<std::string>{"2024-02-04"}));
+  c_.purgeDays(c_.root() + "/web", kKeepDays);
+  EXPECT_FALSE(exists(d + "/2024-02-03.json"));
+  EXPECT_TRUE(exists(d + "/2024-02-04.json"));
+  EXPECT_TRUE(exists(d + "/2024-13-01.json"));
+  EXPECT_TRUE(exists(d + "/notes.txt"));
+  EXPECT_FALSE(exists(c_.root() + "/web/gone.test"));
+  EXPECT_TRUE(exists(c_.root() + "/web/left.test/2024-03-09.json.tmp"));
+
+  EXPECT_EQ(*c_.domainDirs("web", {"z.test", "b.test"}), (std::vector<std::string>{"b.test", "z.test"}));
+  EXPECT_EQ(*c_.domainDirs("web", {}), (std::vector<std::string>{"a.test", "left.test"}));
+  EXPECT_TRUE(c_.domainDirs("mail", {})->empty());
+  EXPECT_EQ(*c_.domainDirs("web", {"../etc", "b.test"}), (std::vector<std::string>{"b.test"}));
+
+  Query q{.Since = at("2024-03-10T13:00:00Z")};
+  EXPECT_FALSE(inWindow(at("2024-03-10T13:00:00Z"), q));
+  EXPECT_TRUE(inWindow(at("2024-03-10T14:00:00Z"), q));
+  q = Query{.Until = at("2024-03-10T13:00:00Z")};
+  EXPECT_TRUE(inWindow(at("2024-03-10T13:00:00Z"), q));
+  EXPECT_FALSE(inWindow(at("2024-03-10T14:00:00Z"), q));
+}
+
+TEST_F(Store, OneCollectionAtATime) {
+  auto first = c_.lock();
+  ASSERT_TRUE(first);
+  auto second = c_.lock();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "another statistics collection is running");
+  { StoreLock released = std::move(*first); }
+  EXPECT_TRUE(c_.lock());
+}
+
+TEST_F(Store, PassCommitsWholeOrNotAtAll) {
+  const std::string r = c_.root();
+  {
+    Pass p(r, "web");
+    ASSERT_FALSE(p.write("web/a.test/2024-03-10.json", "{}"));
+    ASSERT_FALSE(p.write("web/cursor.json", R"({"files":{}})"));
+    std::filesystem::create_directories(r + "/web/totals.json");  // no file can take this place
+    ASSERT_FALSE(p.write("web/totals.json", "{}"));
+    EXPECT_TRUE(p.commit());
+    EXPECT_FALSE(exists(r + "/web/a.test/2024-03-10.json"));
+    EXPECT_FALSE(exists(r + "/web/cursor.json"));
+    EXPECT_FALSE(exists(r + "/.web-pass"));
+  }
+  // A pass that committed and stopped while moving its files: the next one
+  // finishes the move; one that never committed is dropped.
+  kelvra::testing::WriteFile(r + "/.web-pass.done/web/b.test/2024-03-10.json", R"({"day":"2024-03-10"})");
+  kelvra::testing::WriteFile(r + "/.web-pass.done/.files", R"(["web/a.test/2024-03-10.json","web/b.test/2024-03-10.json"])");
+  kelvra::testing::WriteFile(r + "/.web-pass/web/c.test/2024-03-10.json", "{}");
+  ASSERT_FALSE(Pass(r, "web").recover());
+  EXPECT_EQ(*base::ReadFile(r + "/web/b.test/2024-03-10.json"), R"({"day":"2024-03-10"})");
+  EXPECT_FALSE(exists(r + "/.web-pass.done"));
+  EXPECT_FALSE(exists(r + "/.web-pass"));
+  EXPECT_FALSE(exists(r + "/web/c.test"));
+}
+
+}  // namespace
+}  // namespace kelvra::stats

@@ -1,0 +1,452 @@
+#include "stats/web.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/fmt.hpp"
+#include "base/oserror.hpp"
+#include "state/store.hpp"
+
+namespace kelvra::stats {
+namespace {
+
+constexpr int64_t kDay = 86400;
+constexpr size_t kBuffer = 64 << 10;
+constexpr size_t kTopStored = 50;
+constexpr size_t kPageKey = 200, kReferrerKey = 200, kAgentKey = 120;
+
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+
+std::string dayText(base::Time day) { return day.Format("2006-01-02"); }
+
+std::string_view cut(std::string_view s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
+
+void count(webCounters& c, const AccessLine& l, bool bot, bool page) {
+  c.Requests++;
+  c.BytesOut += l.Bytes;
+  if (l.RequestSize >= 0) {
+    c.BytesIn += l.RequestSize;
+    c.BytesInSeen = true;
+  }
+  if (l.Status >= 500)
+    c.Status[3]++;
+  else if (l.Status >= 400)
+    c.Status[2]++;
+  else if (l.Status >= 300)
+    c.Status[1]++;
+  else if (l.Status >= 200)
+    c.Status[0]++;
+  if (bot) {
+    c.Bots++;
+    return;
+  }
+  c.Visitors.add(l.Client);
+  if (page) c.Pageviews++;
+}
+
+// An "hours" key read as a decimal number.
+std::optional<int64_t> hourOf(std::string_view key) {
+  if (key.empty() || key.size() > 4) return std::nullopt;
+  int64_t h = 0;
+  for (char ch : key) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    h = h * 10 + (ch - '0');
+  }
+  return h;
+}
+
+}  // namespace
+
+// ---- counters and days ----
+
+webHourJSON webCounters::toJSON() const {
+  return webHourJSON{.Requests = Requests, .Pageviews = Pageviews, .Bots = Bots, .BytesOut = BytesOut,
+                     .BytesIn = BytesIn, .BytesInSeen = BytesInSeen,
+                     .Status = std::vector<int64_t>(Status.begin(), Status.end()), .Visitors = Visitors.encode(),
+                     .VisitorsFull = Visitors.full()};
+}
+
+webCounters webCounters::toCounters(const webHourJSON& j) {
+  webCounters c;
+  c.Requests = j.Requests;
+  c.Pageviews = j.Pageviews;
+  c.Bots = j.Bots;
+  c.BytesOut = j.BytesOut;
+  c.BytesIn = j.BytesIn;
+  c.BytesInSeen = j.BytesInSeen;
+  for (size_t i = 0; i < 4 && i < j.Status.size(); i++) c.Status[i] = j.Status[i];
+  c.Visitors = visitorSet::decode(j.Visitors, j.VisitorsFull);
+  return c;
+}
+
+const char* countTable::keep(std::string_view key) {
+  if (used_ + key.size() > kChunk) {
+    chunks_.push_back(std::unique_ptr<char[]>(new char[kChunk]));  // no need to zero it
+    used_ = 0;
+  }
+  char* p = chunks_.back().get() + used_;
+  std::memcpy(p, key.data(), key.size());
+  used_ += key.size();
+  return p;
+}
+
+void countTable::place(const slot& s) {
+  const size_t mask = slots_.size() - 1;
+  size_t i = s.hash & mask;
+  while (slots_[i].count != 0) i = (i + 1) & mask;
+  slots_[i] = s;
+}
+
+void countTable::insert(std::string_view key, uint64_t hash, int64_t count) {
+  if ((size_ + 1) * 4 > slots_.size() * 3) {
+    std::vector<slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, slot{});
+    for (const slot& s : old)
+      if (s.count != 0) place(s);
+  }
+  place(slot{hash, count, keep(key), uint32_t(key.size())});
+  size_++;
+}
+
+void countTable::add(std::string_view key) {
+  const uint64_t h = std::hash<std::string_view>{}(key);
+  if (!slots_.empty()) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask; slots_[i].count != 0; i = (i + 1) & mask) {
+      const slot& s = slots_[i];
+      if (s.hash == h && s.len == key.size() && std::memcmp(s.key, key.data(), key.size()) == 0) {
+        slots_[i].count++;
+        return;
+      }
+    }
+  }
+  insert(key, h, 1);
+  if (size_ >= kCountCap) keepTop(kCountKeep);
+}
+
+std::vector<countTable::row> countTable::rows() const {
+  std::vector<row> out;
+  out.reserve(size_);
+  for (const slot& s : slots_)
+    if (s.count != 0) out.push_back({std::string_view(s.key, s.len), s.count});
+  return out;
+}
+
+// Keeps the top n rows in a fresh table and arena.
+void countTable::keepTop(size_t n) {
+  const std::vector<row> all = rows();
+  std::vector<countRow> ranked = countRows(all);
+  selectTop(ranked, n);
+  // The slots stay (the table refills to the same size); the survivors'
+  // keys move to fresh chunks before the old ones go.
+  std::vector<std::unique_ptr<char[]>> oldChunks = std::move(chunks_);
+  chunks_.clear();
+  used_ = kChunk;
+  std::fill(slots_.begin(), slots_.end(), slot{});
+  size_ = 0;
+  for (const auto& [count, key] : ranked) insert(key, std::hash<std::string_view>{}(key), count);
+}
+
+std::map<std::string, int64_t> countTable::top(size_t n) const { return trimCounts(rows(), n); }
+
+void countTable::load(const std::map<std::string, int64_t>& m) {
+  slots_.clear();
+  chunks_.clear();
+  used_ = kChunk;
+  size_ = 0;
+  for (const auto& [k, c] : m)
+    if (c > 0 && !k.empty() && size_ < kCountKeep) insert(k, std::hash<std::string_view>{}(k), c);
+}
+
+void webAggregator::add(const AccessLine& l) {
+  const int64_t hour = floorDiv(l.Unix - Day.Unix(), 3600);
+  if (hour < 0 || hour > 23) return;  // not this day's line
+  std::optional<webCounters>& h = Hours[size_t(hour)];
+  if (!h) h.emplace();
+  const bool bot = IsBot(l.Agent);
+  const bool page = !bot && IsPageview(l);
+  count(*h, l, bot, page);
+  count(Total, l, bot, page);
+  if (bot) {
+    Agents.add(cut(l.Agent, kAgentKey));
+    return;
+  }
+  if (page) {
+    std::string_view p = l.Path;
+    if (size_t q = p.find('?'); q != std::string_view::npos) p = p.substr(0, q);
+    Pages.add(cut(p, kPageKey));
+  }
+  if (!l.Referrer.empty() && l.Referrer != "-") Referrers.add(cut(l.Referrer, kReferrerKey));
+  Agents.add(cut(l.Agent, kAgentKey));
+}
+
+webDayFile webAggregator::toFile(std::string_view domain, base::Time updated) const {
+  webDayFile f{.Domain = std::string(domain), .Day = dayText(Day), .Total = Total.toJSON(),
+               .Pages = Pages.top(kTopStored), .Referrers = Referrers.top(kTopStored),
+               .Agents = Agents.top(kTopStored), .UpdatedAt = updated.UTC()};
+  for (size_t h = 0; h < Hours.size(); h++)
+    if (Hours[h]) f.Hours.emplace(std::to_string(h), Hours[h]->toJSON());
+  return f;
+}
+
+webAggregator webAggregator::toAggregator(const webDayFile& f) {
+  webAggregator a;
+  if (auto day = base::ParseDay(f.Day)) a.Day = *day;
+  a.Pages.load(f.Pages);
+  a.Referrers.load(f.Referrers);
+  a.Agents.load(f.Agents);
+  for (const auto& [key, c] : f.Hours) {
+    const std::optional<int64_t> h = hourOf(key);
+    if (!h || *h > 23) continue;
+    a.Hours[size_t(*h)] = webCounters::toCounters(c);
+  }
+  if (f.Total) a.Total = webCounters::toCounters(*f.Total);
+  return a;
+}
+
+// ---- reading logs ----
+
+base::Error scanFrom(const std::string& path, int64_t offset, const lineFn& fn, scanCounts& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return base::PathError("open", path, errno);
+  }
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } closeFd{fd};
+  if (offset > 0 && ::lseek(fd, offset, SEEK_SET) < 0) return base::PathError("seek", path, errno);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::vector<char> buf(kBuffer);
+  size_t len = 0;          // bytes held in buf
+  bool overlong = false;   // inside a line longer than the buffer
+  int64_t overlongBytes = 0;
+  AccessLine line;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::PathError("read", path, errno);
+    }
+    if (n == 0) return {};  // what is left has no line feed yet: the next pass reads it again
+    len += size_t(n);
+    const char* p = buf.data();
+    const char* end = p + len;
+    while (p < end) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+      if (!nl) break;
+      const size_t full = size_t(nl - p) + 1;
+      if (overlong) {
+        // The tail of a line too long to read: skipped, and consumed.
+        out.Bytes += overlongBytes + int64_t(full);
+        out.Skipped++;
+        overlong = false;
+        overlongBytes = 0;
+      } else {
+        std::string_view text(p, full - 1);
+        while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+        if (ParseLogLine(text, line)) {
+          fn(line);
+          out.Lines++;
+        } else {
+          out.Skipped++;
+        }
+        out.Bytes += int64_t(full);
+      }
+      p = nl + 1;
+    }
+    const size_t rest = size_t(end - p);
+    if (rest == buf.size()) {
+      // A line longer than the buffer: it is not kept, only measured.
+      overlong = true;
+      overlongBytes += int64_t(rest);
+      len = 0;
+    } else {
+      if (rest && p != buf.data()) std::memmove(buf.data(), p, rest);
+      len = rest;
+    }
+  }
+}
+
+base::Error scanLog(const std::string& path, fileCursor& cur, const lineFn& fn, scanCounts& out) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return base::PathError("stat", path, errno);
+  }
+  const uint64_t dev = uint64_t(st.st_dev), ino = uint64_t(st.st_ino);
+  int64_t offset = cur.Offset;
+  if (cur.Inode == 0 || (dev == cur.Device && ino == cur.Inode)) {
+    if (int64_t(st.st_size) < offset) {
+      offset = 0;
+      out.Rotated = true;
+    }
+  } else {
+    // A new file has taken the name: the rest of the old one lies under
+    // ".1", read only when it still is that file.
+    const std::string old = path + ".1";
+    struct stat ost;
+    if (::stat(old.c_str(), &ost) == 0 && uint64_t(ost.st_dev) == cur.Device && uint64_t(ost.st_ino) == cur.Inode) {
+      scanCounts tail;
+      if (!scanFrom(old, cur.Offset, fn, tail)) {
+        out.Lines += tail.Lines;
+        out.Skipped += tail.Skipped;
+        out.Bytes += tail.Bytes;
+      }
+    }
+    offset = 0;
+    out.Rotated = true;
+  }
+  scanCounts now;
+  base::Error err = scanFrom(path, offset, fn, now);
+  out.Lines += now.Lines;
+  out.Skipped += now.Skipped;
+  out.Bytes += now.Bytes;
+  cur.Device = dev;
+  cur.Inode = ino;
+  cur.Offset = offset + now.Bytes;
+  cur.Size = int64_t(st.st_size);
+  return err;
+}
+
+// ---- the pass ----
+
+std::pair<ScanResult, base::Error> Collector::CollectWeb(const std::vector<std::string>& domains) const {
+  ScanResult res;
+  auto held = lock();
+  if (!held) return {res, held.error()};
+  const std::string base = root();
+  Pass pass(base, "web");
+  if (base::Error e = pass.recover()) return {res, e};
+  webCursors cursors;
+  if (auto found = readJSON(base + "/web/cursor.json", cursors); !found) return {res, found.error()};
+  WebTotals totals = loadWebTotals();
+  const base::Time at = now();
+  // Days the sweep at the end removes are not kept in memory or written.
+  const int64_t firstDay = floorDiv(dayStart(at).Unix(), kDay) - kKeepDays;
+
+  res.Domains = int64_t(domains.size());
+  for (const std::string& domain : domains) {
+    if (!state::CheckName("domain", domain)) continue;  // no safe file name
+    const std::string log = LogPath(LogDir, domain, WebServer);
+    fileCursor& cur = cursors.Files[log];
+    WebTotal& total = totals[domain];
+    std::map<int64_t, webAggregator> days;
+    webAggregator* last = nullptr;
+    int64_t lastDay = INT64_MIN;
+    auto onLine = [&](const AccessLine& l) {
+      total.Requests++;
+      total.BytesOut += l.Bytes;
+      if (l.RequestSize > 0) total.BytesIn += l.RequestSize;
+      const int64_t d = floorDiv(l.Unix, kDay);
+      if (d != lastDay) {
+        lastDay = d;
+        last = nullptr;
+        if (d < firstDay) return;
+        auto it = days.find(d);
+        if (it == days.end()) {
+          const base::Time start = base::Time::Unix(d * kDay);
+          webDayFile f;
+          (void)readJSON(base + "/web/" + domain + "/" + dayText(start) + ".json", f);
+          f.Day = dayText(start);
+          it = days.emplace(d, webAggregator::toAggregator(f)).first;
+          it->second.Day = start;
+        }
+        last = &it->second;
+      }
+      if (last) last->add(l);
+    };
+    scanCounts sc;
+    if (base::Error e = scanLog(log, cur, onLine, sc)) {
+      pass.discard();
+      return {res, e};
+    }
+    for (const auto& [d, agg] : days)
+      if (base::Error e = pass.writeJSON("web/" + domain + "/" + dayText(agg.Day) + ".json", agg.toFile(domain, at))) {
+        pass.discard();
+        return {res, e};
+      }
+    res.Lines += sc.Lines;
+    res.Skipped += sc.Skipped;
+    res.Bytes += sc.Bytes;
+    if (sc.Rotated) res.Rotated++;
+    if (sc.Lines > 0 || sc.Bytes > 0) res.Files++;
+  }
+  if (base::Error e = pass.writeJSON("web/cursor.json", cursors)) {
+    pass.discard();
+    return {res, e};
+  }
+  if (base::Error e = pass.writeJSON("web/totals.json", totals)) {
+    pass.discard();
+    return {res, e};
+  }
+  if (base::Error e = pass.commit()) return {res, e};
+  purgeDays(base + "/web", kKeepDays);
+  return {res, {}};
+}
+
+// ---- buckets ----
+
+std::optional<WebBucket> webBucketOf(std::string_view domain, base::Time start, const std::optional<webHourJSON>& c,
+                                     std::string_view resolution) {
+  if (!c || c->Requests == 0) return std::nullopt;
+  const visitorSet v = visitorSet::decode(c->Visitors, c->VisitorsFull);
+  auto status = [&](size_t i) { return i < c->Status.size() ? c->Status[i] : 0; };
+  WebBucket b{.Domain = std::string(domain), .Start = start.UTC(), .Resolution = std::string(resolution),
+              .Requests = c->Requests, .Pageviews = c->Pageviews, .Visitors = int64_t(v.size()),
+              .Approximate = v.full(), .Bots = c->Bots, .BytesOut = c->BytesOut,
+              .Status2xx = status(0), .Status3xx = status(1), .Status4xx = status(2), .Status5xx = status(3)};
+  if (c->BytesInSeen) b.BytesIn = c->BytesIn;
+  return b;
+}
+
+base::Result<WebBucketsResult> Collector::WebBuckets(const Query& q) const {
+  WebBucketsResult out;
+  auto domains = domainDirs("web", q.Domains);
+  if (!domains) return base::Fail(domains.error());
+  for (const std::string& domain : *domains) {
+    auto days = dayFiles("web", domain, q.Since, q.Until);
+    if (!days) return base::Fail(days.error());
+    for (const std::string& day : *days) {
+      webDayFile f;
+      if (auto found = readJSON(root() + "/web/" + domain + "/" + day + ".json", f); !found || !*found) continue;
+      const base::Time start = *base::ParseDay(day);
+      if (q.Resolution == "day") {
+        if (!inWindow(start, q)) continue;
+        auto b = webBucketOf(domain, start, f.Total, "day");
+        if (!b) continue;
+        if (q.Top) {
+          b->TopPages = topN(f.Pages, 20);
+          b->TopReferrers = topN(f.Referrers, 20);
+          b->TopAgents = topN(f.Agents, 20);
+        }
+        out.Buckets.push_back(std::move(*b));
+        continue;
+      }
+      for (const auto& [key, c] : f.Hours) {
+        const std::optional<int64_t> h = hourOf(key);
+        if (!h) continue;
+        const base::Time hs = start.Add(base::Duration(*h * base::Duration::Hour));
+        if (!inWindow(hs, q)) continue;
+        if (auto b = webBucketOf(domain, hs, c, "hour")) out.Buckets.push_back(std::move(*b));
+      }
+    }
+  }
+  std::sort(out.Buckets.begin(), out.Buckets.end(), [](const WebBucket& a, const WebBucket& b) {
+    if (!a.Start.Equal(b.Start)) return a.Start.Before(b.Start);
+    return a.Domain < b.Domain;
+  });
+  if (out.Buckets.size() > size_t(q.limit())) {
+    out.Buckets.resize(size_t(q.limit()));
+    out.Truncated = true;
+  }
+  return out;
+}
+
+}  // namespace kelvra::stats

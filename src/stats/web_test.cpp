@@ -1,0 +1,210 @@
+#include "stats/web.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "testsupport/testsupport.hpp"
+
+namespace kelvra::stats {
+namespace {
+
+base::Time at(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
+
+// One access-log line as nginx writes it: 100 bytes out, 50 in.
+std::string L(const std::string& when, const std::string& client = "203.0.113.1", const std::string& path = "/",
+              int status = 200, const std::string& agent = "Mozilla/5.0", const std::string& ref = "-") {
+  return client + " - - [" + when + "] \"GET " + path + " HTTP/1.1\" " + std::to_string(status) + " 100 \"" + ref +
+         "\" \"" + agent + "\" 50 192.0.2.1\n";
+}
+
+class Web : public ::testing::Test {
+ protected:
+  Collector collector(const std::string& store) const {
+    return Collector{.Root = store, .LogDir = root_.path() + "/log", .WebServer = "nginx",
+                     .Now = [] { return at("2024-03-11T12:00:00Z"); }};
+  }
+  std::string log(const std::string& domain = "a.test") const {
+    return LogPath(root_.path() + "/log", domain, "nginx");
+  }
+  void append(const std::string& path, const std::string& text) const {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::app) << text;
+  }
+  webDayFile day(const std::string& store, const std::string& domain, const std::string& d) const {
+    webDayFile f;
+    EXPECT_TRUE(*readJSON(store + "/web/" + domain + "/" + d + ".json", f)) << domain << " " << d;
+    return f;
+  }
+  kelvra::testing::ScopedRoot root_;
+  const std::string store_ = root_.path() + "/stats";
+};
+
+// What a sequence of log changes gives, pass after pass.
+TEST_F(Web, LogsFollowedAcrossPasses) {
+  enum Op { Append, Rotate, Truncate };
+  struct Step {
+    Op op;
+    std::string before, after;  // appended before the change; written after it
+    int64_t lines, skipped, rotated, files;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    int64_t requests;  // the domain's total at the end
+  };
+  const std::string t = "10/Mar/2024:10:00:00 +0000";
+  const std::vector<Case> cases = {
+      {"a log that does not exist yet", {{Append, "", "", 0, 0, 0, 0}}, 0},
+      {"rotation: the rest of .1, then the new file",
+       {{Append, L(t) + L(t), "", 2, 0, 0, 1}, {Rotate, L(t), L(t) + L(t), 3, 0, 1, 1}, {Append, L(t), "", 1, 0, 0, 1}},
+       6},
+      {"truncation in place",
+       {{Append, L(t) + L(t) + L(t), "", 3, 0, 0, 1}, {Truncate, "", L(t), 1, 0, 1, 1}},
+       4},
+      {"a last line without line feed waits until it is whole",
+       {{Append, L(t) + L(t).substr(0, 30), "", 1, 0, 0, 1},
+        {Append, L(t).substr(30), "", 1, 0, 0, 1},
+        {Append, "", "", 0, 0, 0, 0}},
+       2},
+      {"unreadable lines are skipped", {{Append, "garbage\n" + L(t) + "\n", "", 1, 2, 0, 1}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string store = store_ + "/" + std::to_string(&c - cases.data());
+    std::filesystem::remove_all(root_.path() + "/log");
+    const Collector col = collector(store);
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE(&s - c.steps.data());
+      if (!s.before.empty()) append(log(), s.before);
+      if (s.op == Rotate) std::filesystem::rename(log(), log() + ".1");
+      if (s.op == Truncate) ASSERT_EQ(::truncate(log().c_str(), 0), 0);
+      if (!s.after.empty()) append(log(), s.after);
+      auto [r, err] = col.CollectWeb({"a.test"});
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(r.Domains, 1);
+      EXPECT_EQ(r.Lines, s.lines);
+      EXPECT_EQ(r.Skipped, s.skipped);
+      EXPECT_EQ(r.Rotated, s.rotated);
+      EXPECT_EQ(r.Files, s.files);
+    }
+    EXPECT_EQ(col.loadWebTotals()["a.test"].Requests, c.requests);
+    webCursors cur;
+    ASSERT_TRUE(*readJSON(store + "/web/cursor.json", cur));
+    ASSERT_EQ(cur.Files.count(log()), 1u);  // a missing log keeps a zero entry
+    if (c.requests > 0) EXPECT_EQ(day(store, "a.test", "2024-03-10").Total->Requests, c.requests);
+  }
+}
+
+// How lines count towards their day.
+TEST_F(Web, LinesCountTowardsTheirUTCDay) {
+  append(log(), L("10/Mar/2024:23:59:59 +0000", "198.51.100.1", "/a?x=1", 200, "Mozilla", "https://ref.example/") +
+                    L("11/Mar/2024:00:30:00 +0100", "198.51.100.2", "/style.css", 304) +
+                    L("10/Mar/2024:22:10:00 +0000", "198.51.100.3", "/ws", 101) +
+                    L("10/Mar/2024:22:20:00 +0000", "198.51.100.4", "/wp-login.php", 404, "Googlebot/2.1", "https://spam.example/") +
+                    L("10/Mar/2024:22:30:00 +0000", "198.51.100.5", "/b", 503) +
+                    // Older than the days the store keeps: counted in the totals only.
+                    L("01/Jan/2024:10:00:00 +0000"));
+  auto [r, err] = collector(store_).CollectWeb({"a.test"});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(r.Lines, 6);
+  EXPECT_EQ(collector(store_).loadWebTotals()["a.test"].Requests, 6);
+  EXPECT_FALSE(std::filesystem::exists(store_ + "/web/a.test/2024-01-01.json"));
+  const webDayFile f = day(store_, "a.test", "2024-03-10");
+  ASSERT_TRUE(f.Total);
+  const webHourJSON& total = *f.Total;
+  EXPECT_EQ(total.Requests, 5);
+  EXPECT_EQ(total.Bots, 1);
+  EXPECT_EQ(total.Pageviews, 2);  // /a and /ws (101); not the asset, the bot or the 503
+  EXPECT_EQ(total.Status, (std::vector<int64_t>{1, 1, 1, 1}));  // 101 counts in no class
+  EXPECT_EQ(total.BytesOut, 500);
+  EXPECT_EQ(total.BytesIn, 250);
+  EXPECT_TRUE(total.BytesInSeen);
+  EXPECT_EQ(visitorSet::decode(total.Visitors, false).size(), 4u);  // not the bot
+  EXPECT_EQ(f.Hours.at("23").Requests, 2);  // 23:59:59 +0000 and 00:30 +0100
+  EXPECT_EQ(f.Hours.at("22").Requests, 3);
+  EXPECT_EQ(f.Pages, (std::map<std::string, int64_t>{{"/a", 1}, {"/ws", 1}}));
+  EXPECT_EQ(f.Referrers, (std::map<std::string, int64_t>{{"https://ref.example/", 1}}));
+  EXPECT_EQ(f.Agents.at("Googlebot/2.1"), 1);
+  EXPECT_EQ(f.Agents.at("Mozilla"), 1);
+}
+
+// A pass that fails after writing its day files leaves nothing behind: the
+// next one counts exactly what a pass that never failed counts.
+TEST_F(Web, FailedPassCountsNothingTwice) {
+  for (int i = 0; i < 20; i++) {
+    append(log("a.test"), L("10/Mar/2024:1" + std::to_string(i % 10) + ":00:00 +0000", "203.0.113." + std::to_string(i)));
+    append(log("b.test"), L("10/Mar/2024:09:00:00 +0000"));
+  }
+  const std::string clean = store_ + "/clean", failing = store_ + "/failing";
+  ASSERT_FALSE(collector(clean).CollectWeb({"a.test", "b.test"}).second);
+
+  std::filesystem::create_directories(failing + "/web/totals.json");
+  auto [r, err] = collector(failing).CollectWeb({"a.test", "b.test"});
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(std::filesystem::exists(failing + "/web/a.test"));
+  std::filesystem::remove(failing + "/web/totals.json");
+  auto [again, err2] = collector(failing).CollectWeb({"a.test", "b.test"});
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(again.Lines, 40);
+  for (const char* f : {"web/totals.json", "web/a.test/2024-03-10.json", "web/b.test/2024-03-10.json"})
+    EXPECT_EQ(*base::ReadFile(failing + "/" + f), *base::ReadFile(clean + "/" + f)) << f;
+}
+
+// One bot asking for a million URLs cannot grow a day's tables without bound.
+TEST_F(Web, DayTablesStayBounded) {
+  countTable t;
+  for (int i = 0; i < 30; i++) t.add("/popular");
+  for (size_t i = 0; i < countTable::kCountCap * 3; i++) {
+    t.add("/scan/" + std::to_string(i));
+    ASSERT_LT(t.size(), countTable::kCountCap);
+  }
+  EXPECT_EQ(t.top(1), (std::map<std::string, int64_t>{{"/popular", 30}}));
+
+  std::string lines;
+  for (int i = 0; i < 12000; i++) lines += L("10/Mar/2024:10:00:00 +0000", "198.51.100.7", "/p" + std::to_string(i));
+  for (int i = 0; i < 5; i++) lines += L("10/Mar/2024:11:00:00 +0000", "198.51.100.8", "/top");
+  append(log(), lines);
+  ASSERT_FALSE(collector(store_).CollectWeb({"a.test"}).second);
+  const webDayFile f = day(store_, "a.test", "2024-03-10");
+  EXPECT_EQ(f.Pages.size(), 50u);
+  EXPECT_EQ(f.Pages.at("/top"), 5);
+}
+
+TEST_F(Web, Buckets) {
+  append(log("a.test"), L("10/Mar/2024:13:10:00 +0000") + L("10/Mar/2024:14:10:00 +0000", "x", "/two") +
+                            L("10/Mar/2024:14:20:00 +0000", "x", "/two"));
+  append(log("b.test"), L("09/Mar/2024:08:00:00 +0000", "y", "/", 200, "curl/8"));
+  const Collector c = collector(store_);
+  ASSERT_FALSE(c.CollectWeb({"a.test", "b.test"}).second);
+
+  auto hours = c.WebBuckets(Query{.Resolution = "hour", .Top = true});
+  ASSERT_TRUE(hours);
+  ASSERT_EQ(hours->Buckets.size(), 3u);
+  EXPECT_EQ(hours->Buckets[0].Domain, "b.test");  // earliest first
+  EXPECT_EQ(hours->Buckets[0].Visitors, 0);
+  EXPECT_EQ(hours->Buckets[2].Start.RFC3339(), "2024-03-10T14:00:00Z");
+  EXPECT_EQ(hours->Buckets[2].Requests, 2);
+  EXPECT_EQ(hours->Buckets[2].Visitors, 1);
+  EXPECT_EQ(*hours->Buckets[2].BytesIn, 100);
+  EXPECT_TRUE(hours->Buckets[2].TopPages.empty());  // hours carry no top lists
+
+  auto since = c.WebBuckets(Query{.Since = at("2024-03-10T13:00:00Z"), .Resolution = "hour"});
+  ASSERT_EQ(since->Buckets.size(), 1u);
+  EXPECT_EQ(since->Buckets[0].Start.RFC3339(), "2024-03-10T14:00:00Z");
+
+  auto days = c.WebBuckets(Query{.Domains = {"a.test"}, .Resolution = "day", .Top = true});
+  ASSERT_EQ(days->Buckets.size(), 1u);
+  ASSERT_EQ(days->Buckets[0].TopPages.size(), 2u);
+  EXPECT_EQ(days->Buckets[0].TopPages[0].Key, "/two");
+
+  auto cut = c.WebBuckets(Query{.Resolution = "hour", .Limit = 2});
+  EXPECT_EQ(cut->Buckets.size(), 2u);
+  EXPECT_TRUE(cut->Truncated);
+  EXPECT_TRUE(c.WebBuckets(Query{.Domains = {"none.test"}, .Resolution = "day"})->Buckets.empty());
+}
+
+}  // namespace
+}  // namespace kelvra::stats
