@@ -29,6 +29,9 @@ packages=(
   # The coverage-guided fuzz pass (scripts/fuzz-smoke.sh): a clang that takes
   # libstdc++'s std::expected, and its libFuzzer.
   clang-16 libclang-rt-16-dev
+  # Journal files from export-format fixtures for the journal reader's tests
+  # (src/logtail); no service is started.
+  systemd-journal-remote
   # crontab -u for the account cron tests (it works without the daemon).
   cron
   # quotaon, repquota and setquota for the file worker's quota tests (src/files).

@@ -207,7 +207,7 @@ constexpr RegisterStep kPlan[] = {
     {113, "registerStats", 29, 3, stats::registerStats},
     {114, "registerStatsReport", 29, 2, stats::registerStatsReport},
     {115, "registerUsage", 28, 3, nullptr},
-    {116, "registerLogs", 28, 2, nullptr},
+    {116, "registerLogs", 28, 2, telemetry::registerLogs},
     {117, "registerAddons", 39, 5, nullptr},
     {118, "registerIntegrations", 39, 5, nullptr},
     {119, "registerCPGuard", 39, 7, nullptr},

@@ -1,5 +1,6 @@
 #include "base/time.hpp"
 
+#include "base/civil.hpp"
 #include "base/strconv.hpp"
 
 #include <time.h>
@@ -625,6 +626,13 @@ Result<Time> ParseRFC3339(std::string_view value) {
     t.zone_ = local_off == offset ? std::move(name) : std::string();
   }
   return t;
+}
+
+std::optional<Time> CivilUTC(int year, int month, int day, int hour, int min, int sec, int64_t nsec, int offset) {
+  if (month < 1 || month > 12 || day < 1 || day > days_in(month, year) || hour < 0 || hour > 23 || min < 0 ||
+      min > 59 || sec < 0 || sec > 59 || nsec < 0 || nsec > 999999999)
+    return std::nullopt;
+  return Time::Unix(days_from_civil(year, month, day) * kDay + hour * 3600 + min * 60 + sec - offset, nsec);
 }
 
 std::optional<Time> ParseDay(std::string_view s) {

@@ -134,7 +134,7 @@ std::pair<logtail::LogEntry, bool> parseFail2banLine(std::string_view, std::stri
   const bool ban = message.starts_with('[') && (message.find("] Ban ") != std::string::npos ||
                                                 message.find("] Unban ") != std::string::npos ||
                                                 message.find("] Restore Ban ") != std::string::npos);
-  if (ban && logtail::Priority(e.Level) > logtail::Priority("warning")) e.Level = "warning";
+  if (ban && !logtail::AtLeast(e.Level, "warning")) e.Level = "warning";
   return {std::move(e), true};
 }
 

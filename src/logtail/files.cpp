@@ -5,87 +5,348 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
-#include "base/ascii.hpp"
+#include "base/oserror.hpp"
 
 namespace kelvra::logtail {
 
-std::vector<std::string> tailLines(const std::string& path, size_t window) {
-  std::vector<std::string> lines;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return lines;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return lines;
-  }
-  const off_t size = st.st_size;
-  const off_t start = size > static_cast<off_t>(window) ? size - static_cast<off_t>(window) : 0;
-  std::string buf(static_cast<size_t>(size - start), '\0');
-  size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, start + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  buf.resize(got);
-  std::string_view rest = buf;
-  if (start > 0) {
-    size_t nl = rest.find('\n');
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-  }
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.size() > kMaxLine) line = line.substr(0, kMaxLine);
-    lines.emplace_back(line);
-  }
-  return lines;
+const base::Error& ErrTooLong() {
+  static const base::Error e = base::New("bufio.Scanner: token too long");
+  return e;
 }
 
 namespace {
 
-bool passes(const LogEntry& e, const Query& q, const std::string& needle) {
-  const bool bounded = !q.Since.IsZero() || !q.Until.IsZero();
-  if (bounded && e.At.IsZero()) return false;
-  if (!q.Since.IsZero() && e.At.Before(q.Since)) return false;
-  if (!q.Until.IsZero() && e.At.After(q.Until)) return false;
-  if (!q.Level.empty() && Priority(e.Level) > Priority(q.Level)) return false;
-  if (!needle.empty() && base::ascii::ToLower(e.Text).find(needle) == std::string::npos) return false;
-  return true;
+// An open log file. O_NONBLOCK keeps a FIFO put in a log's place from
+// blocking the open; only regular files are read.
+struct OpenFile {
+  int fd = -1;
+  int64_t size = 0;
+  base::Error err;
+  bool skip = false;  // missing, not readable or not a regular file: passed over
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void openLog(const std::string& path, OpenFile& f) {
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (f.fd < 0) {
+    const int e = errno;
+    f.skip = e == ENOENT || e == EACCES || e == EPERM || e == ENOTDIR;
+    f.err = base::PathError("open", path, e);
+    return;
+  }
+  struct stat st{};
+  if (::fstat(f.fd, &st) != 0) {
+    f.err = base::PathError("stat", path, errno);
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    f.skip = true;
+    f.err = base::PathError("open", path, EINVAL);
+    return;
+  }
+  f.size = st.st_size;
+}
+
+// Reads [from, to) of the file into buf; an error names the path.
+base::Error readRange(int fd, const std::string& path, int64_t from, int64_t to, std::string& buf) {
+  buf.resize(static_cast<size_t>(std::max<int64_t>(to - from, 0)));
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, from + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::PathError("read", path, errno);
+    if (n == 0) break;  // shrank under us: what is there
+    got += static_cast<size_t>(n);
+  }
+  buf.resize(got);
+  return {};
+}
+
+std::string_view chopCR(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// The effective sort key of each entry: its own time, or for an undated
+// entry the key of the entry before it (the zero time at the front).
+std::vector<base::Time> sortKeys(const std::vector<LogEntry>& entries) {
+  std::vector<base::Time> keys;
+  keys.reserve(entries.size());
+  base::Time last;
+  for (const LogEntry& e : entries) {
+    if (!e.At.IsZero()) last = e.At;
+    keys.push_back(last);
+  }
+  return keys;
+}
+
+// The indexes in stable time order.
+std::vector<size_t> timeOrder(const std::vector<base::Time>& keys) {
+  std::vector<size_t> order(keys.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a].Before(keys[b]); });
+  return order;
+}
+
+// Sorts by time and keeps the newest `lines` (clamped), moving only those.
+std::vector<LogEntry> newestInOrder(std::vector<LogEntry>&& all, const std::vector<base::Time>& keys, int64_t lines) {
+  const std::vector<size_t> order = timeOrder(keys);
+  const size_t n = std::min(order.size(), static_cast<size_t>(ClampLines(lines)));
+  std::vector<LogEntry> out;
+  out.reserve(n);
+  for (size_t i = order.size() - n; i < order.size(); i++) out.push_back(std::move(all[order[i]]));
+  return out;
+}
+
+// Drops the entries of one file that can no longer be among the newest n:
+// those with n entries of the same file after them in time order. The
+// others keep their order, so what is left sorts as the whole would.
+void prune(std::vector<LogEntry>& entries, std::vector<base::Time>& keys, size_t n) {
+  if (entries.size() <= n) return;
+  std::vector<size_t> order = timeOrder(keys);
+  std::vector<bool> keep(entries.size(), false);
+  for (size_t i = order.size() - n; i < order.size(); i++) keep[order[i]] = true;
+  size_t w = 0;
+  for (size_t i = 0; i < entries.size(); i++)
+    if (keep[i]) {
+      if (w != i) {
+        entries[w] = std::move(entries[i]);
+        keys[w] = keys[i];
+      }
+      w++;
+    }
+  entries.resize(w);
+  keys.resize(w);
 }
 
 }  // namespace
 
-base::Result<std::vector<LogEntry>> Files::Tail(const base::Context& ctx, const Query& q) const {
-  const size_t n = q.N <= 0 ? 300 : q.N > 5000 ? 5000 : static_cast<size_t>(q.N);
-  const std::string needle = base::ascii::ToLower(q.Text);
-  std::vector<LogEntry> out;
-  auto keep = [&](std::vector<LogEntry>&& entries) {
-    for (LogEntry& e : entries)
-      if (passes(e, q, needle)) out.push_back(std::move(e));
+void sortEntries(std::vector<LogEntry>& entries) {
+  const std::vector<size_t> order = timeOrder(sortKeys(entries));
+  std::vector<LogEntry> sorted;
+  sorted.reserve(entries.size());
+  for (size_t i : order) sorted.push_back(std::move(entries[i]));
+  entries = std::move(sorted);
+}
+
+void Files::FoldWith(Folder& folder) {
+  Fold = [&folder](std::string_view, std::string_view line) { return folder.Fold(line); };
+  Flush = [&folder](std::string_view) { return folder.Flush(); };
+}
+
+void Files::keepAll(std::vector<LogEntry>&& entries, const Query& q, std::vector<LogEntry>& out) {
+  for (LogEntry& e : entries)
+    if (q.Keep(e)) out.push_back(std::move(e));
+}
+
+void Files::consume(const std::string& path, std::string_view line, const Query& q, std::vector<LogEntry>& out) const {
+  if (Fold) {
+    keepAll(Fold(path, line), q, out);
+  } else if (Parse) {
+    auto [e, ok] = Parse(path, line);
+    if (ok && q.Keep(e)) out.push_back(std::move(e));
+  }
+}
+
+base::Error Files::tailInto(const std::string& path, const Query& q, std::string& buf, Read& r) const {
+  OpenFile f;
+  openLog(path, f);
+  if (f.err) {
+    r.passOver = f.skip;
+    return f.err;
+  }
+  const int64_t start = f.size > static_cast<int64_t>(kTailWindow) ? f.size - static_cast<int64_t>(kTailWindow) : 0;
+  if (base::Error err = readRange(f.fd, path, start, f.size, buf)) return err;
+  std::string_view rest = buf;
+  if (start > 0) {
+    const size_t nl = rest.find('\n');
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  // Only the newest Lines can reach the answer: the rest is pruned as it
+  // comes, so a tail holds a bounded number of entries.
+  const size_t n = static_cast<size_t>(ClampLines(q.Lines));
+  base::Time last;  // undated entries rank with the entry before them in this file
+  auto addKeys = [&] {
+    for (size_t i = r.keys.size(); i < r.entries.size(); i++) {
+      if (!r.entries[i].At.IsZero()) last = r.entries[i].At;
+      r.keys.push_back(last);
+    }
+    if (r.entries.size() >= 2 * n) prune(r.entries, r.keys, n);
   };
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = chopCR(rest.substr(0, nl));
+    if (std::min(nl, rest.size()) > kMaxLine) return ErrTooLong();
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    consume(path, line, q, r.entries);
+    addKeys();
+  }
+  if (Flush) keepAll(Flush(path), q, r.entries);
+  addKeys();
+  return {};
+}
+
+Files::Read Files::tailOne(const std::string& path, const Query& q) const {
+  Read r;
+  std::string buf;
+  r.err = tailInto(path, q, buf, r);
+  return r;
+}
+
+base::Result<std::vector<LogEntry>> Files::Tail(const base::Context& ctx, const Query& q) const {
+  Read acc;  // every file's entries, pruned to what may still be among the newest
+  acc.entries.reserve(2 * static_cast<size_t>(ClampLines(q.Lines)) + 64);
+  acc.keys.reserve(acc.entries.capacity());
+  std::string window;  // one read buffer for every file
   for (const std::string& path : Paths) {
     if (base::Error err = ctx.Err()) return base::Fail(err);
-    for (const std::string& line : tailLines(path)) {
-      if (Fold) {
-        keep(Fold->Fold(line));
-      } else if (Parse) {
-        if (auto e = Parse(line)) {
-          std::vector<LogEntry> one;
-          one.push_back(std::move(*e));
-          keep(std::move(one));
-        }
-      }
+    acc.passOver = false;
+    if (base::Error err = tailInto(path, q, window, acc)) {
+      if (acc.passOver) continue;
+      return base::Fail(err);
     }
-    if (Fold) keep(Fold->Flush());
   }
-  std::stable_sort(out.begin(), out.end(), [](const LogEntry& a, const LogEntry& b) { return a.At.Before(b.At); });
-  if (out.size() > n) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(n));
-  return out;
+  return newestInOrder(std::move(acc.entries), acc.keys, q.Lines);
+}
+
+Files::Read Files::readFrom(const std::string& path, int64_t offset, bool skipping, const Query& q) const {
+  Read r;
+  r.offset = offset;
+  r.skipping = skipping;
+  OpenFile f;
+  openLog(path, f);
+  if (f.err) {
+    r.err = f.err;
+    return r;
+  }
+  std::string buf;
+  if (base::Error err = readRange(f.fd, path, offset, std::min(f.size, offset + static_cast<int64_t>(kFollowChunk)), buf)) {
+    r.err = err;
+    return r;
+  }
+  std::string_view rest = buf;
+  int64_t at = offset;  // the file offset of rest's first byte
+  if (skipping) {
+    // Still inside a line over the limit: drop up to its line feed.
+    const size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) {
+      r.offset = at + static_cast<int64_t>(rest.size());
+      return r;
+    }
+    rest.remove_prefix(nl + 1);
+    at += static_cast<int64_t>(nl + 1);
+    r.skipping = false;
+    r.offset = at;
+  }
+  const size_t last = rest.rfind('\n');
+  const std::string_view complete = last == std::string_view::npos ? std::string_view() : rest.substr(0, last + 1);
+  const std::string_view partial = last == std::string_view::npos ? rest : rest.substr(last + 1);
+  std::string_view lines = complete;
+  while (!lines.empty()) {
+    const size_t nl = lines.find('\n');
+    const std::string_view line = lines.substr(0, nl);
+    lines.remove_prefix(nl + 1);
+    if (line.size() > kMaxLine) continue;  // over-long: dropped, the follow goes on
+    consume(path, chopCR(line), q, r.entries);
+  }
+  at += static_cast<int64_t>(complete.size());
+  r.offset = at;
+  if (partial.size() > kMaxLine) {
+    // An unfinished line already over the limit: skip it to its line feed.
+    r.offset = at + static_cast<int64_t>(partial.size());
+    r.skipping = true;
+  }
+  return r;
+}
+
+base::Error Files::Follow(const base::Context& ctx, const Query& q, const EntryFunc& fn) const {
+  struct Cursor {
+    int64_t offset = 0;
+    bool skipping = false;
+  };
+  std::vector<Cursor> cursors(Paths.size());
+  for (size_t i = 0; i < Paths.size(); i++) {
+    struct stat st{};
+    if (::stat(Paths[i].c_str(), &st) == 0) cursors[i].offset = st.st_size;
+  }
+  const base::Duration period = PollInterval.ns > 0 ? PollInterval : base::Duration(250 * base::Duration::Millisecond);
+  using Clock = std::chrono::steady_clock;
+  auto next = Clock::now();
+  for (;;) {
+    next += std::chrono::nanoseconds(period.ns);
+    const auto now = Clock::now();
+    if (next < now) next = now;  // a slow tick: no burst of catch-up ticks
+    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(next - now).count();
+    if (ctx.Wait(base::Duration(wait))) return {};
+    for (size_t i = 0; i < Paths.size(); i++) {
+      struct stat st{};
+      if (::stat(Paths[i].c_str(), &st) != 0) continue;
+      Cursor& c = cursors[i];
+      if (st.st_size < c.offset) c = {};
+      if (st.st_size == c.offset) continue;
+      Read r = readFrom(Paths[i], c.offset, c.skipping, q);
+      if (r.err) continue;  // the same stretch again on the next tick
+      c.offset = r.offset;
+      c.skipping = r.skipping;
+      for (const LogEntry& e : r.entries)
+        if (base::Error err = fn(e)) return err;
+    }
+  }
+}
+
+base::Result<std::vector<LogEntry>> Multi::Tail(const base::Context& ctx, const Query& q) const {
+  std::vector<LogEntry> all;
+  for (const auto& reader : Readers) {
+    if (base::Error err = ctx.Err()) return base::Fail(err);
+    auto got = reader->Tail(ctx, q);
+    if (!got) continue;  // a failing source is passed over
+    std::move(got->begin(), got->end(), std::back_inserter(all));
+  }
+  return newestInOrder(std::move(all), sortKeys(all), q.Lines);
+}
+
+base::Error Multi::Follow(const base::Context& ctx, const Query& q, const EntryFunc& fn) const {
+  if (Readers.empty()) {
+    (void)ctx.Wait();  // nothing to follow: only the context ends it
+    return {};
+  }
+  if (Readers.size() == 1) return Readers.front()->Follow(ctx, q, fn);
+  auto [derived, cancel] = base::WithCancel(ctx);
+  std::mutex call_mu;  // serialises the calls of fn
+  const EntryFunc locked = [&](const LogEntry& e) {
+    std::lock_guard lock(call_mu);
+    return fn(e);
+  };
+  std::mutex mu;  // guards results
+  std::condition_variable cv;
+  std::vector<base::Error> results;
+  std::vector<std::thread> tasks;
+  tasks.reserve(Readers.size());
+  for (const auto& reader : Readers) {
+    tasks.emplace_back([&, reader, c = derived] {
+      base::Error err = reader->Follow(c, q, locked);
+      std::lock_guard lock(mu);
+      results.push_back(std::move(err));
+      cv.notify_all();
+    });
+  }
+  base::Error first;
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !results.empty(); });
+    first = results.front();
+  }
+  cancel();
+  for (std::thread& t : tasks) t.join();
+  return first;
 }
 
 }  // namespace kelvra::logtail

@@ -1,57 +1,100 @@
-// Reading the end of plain log files into entries for the viewer.
+// Plain log files and several readers merged into one.
 //
 // `Files` reads each path's last 2 MiB (dropping the first, partial line
-// after the jump), line by line with lines cut at 1 MiB, through a line
-// parser or a folder that turns several lines into one entry. A missing or
-// unreadable file reads as empty. `Tail` keeps the entries that pass the
-// query, sorts them by time (stable) and answers the newest N, oldest first.
+// after the jump), line by line (lines over 1 MiB are an error of the tail),
+// through a line parser or a fold that turns several lines into entries. A
+// missing or unreadable file is passed over. A follow polls the sizes every
+// `PollInterval` and reads what was appended, at most 4 MiB per file and
+// tick; a truncated or replaced file is read again from its start, and a
+// line over 1 MiB is dropped whole.
+//
+// `Multi` tails every reader and merges the entries by time; its follow runs
+// one thread per reader and hands their entries to the callback one at a
+// time under one lock, ending when the first reader ends.
 #pragma once
 
+#include <cstdint>
 #include <functional>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/duration.hpp"
 #include "base/error.hpp"
-#include "base/time.hpp"
 #include "logtail/entry.hpp"
 
 namespace kelvra::logtail {
 
 inline constexpr size_t kTailWindow = 2 << 20;
 inline constexpr size_t kMaxLine = 1 << 20;
+inline constexpr size_t kFollowChunk = 4 << 20;
 
-struct Query {
-  int64_t N = 0;  // 0 or below: 300; above 5000: 5000
-  base::Time Since, Until;  // zero: no bound
-  std::string Level;        // at least this severe; empty: any
-  std::string Text;         // contained, ignoring case; empty: any
-};
+// One line into at most one entry (false: no entry).
+using ParseFunc = std::function<std::pair<LogEntry, bool>(std::string_view path, std::string_view line)>;
+// One line into the entries it completes; keeps its own state between lines.
+using FoldFunc = std::function<std::vector<LogEntry>(std::string_view path, std::string_view line)>;
+// What a fold still holds at the end of a file's tail.
+using FlushFunc = std::function<std::vector<LogEntry>(std::string_view path)>;
 
-// Turns lines into entries where one entry spans several lines.
+// A fold kept as an object (the firewall's audit log, for one).
 class Folder {
  public:
   virtual ~Folder() = default;
-  // The entries this line completes.
   virtual std::vector<LogEntry> Fold(std::string_view line) = 0;
-  // The entries still held at the end of a file.
   virtual std::vector<LogEntry> Flush() = 0;
 };
 
-using LineParser = std::function<std::optional<LogEntry>(std::string_view line)>;
+// The stable time order of both tails. An undated entry stays behind the
+// entry before it (it ranks with that entry's time; at the front, first);
+// in a tail of Files, the entry before it in its own file.
+void sortEntries(std::vector<LogEntry>& entries);
 
-struct Files {
-  std::vector<std::string> Paths;  // machine paths
-  LineParser Parse;                // one of these two
-  Folder* Fold = nullptr;
+// Files keeps no state between calls; a fold's state lives in the fold, so a
+// Files with a fold serves one tail or one follow at a time.
+class Files : public Reader {
+ public:
+  std::vector<std::string> Paths;  // read in this order
+  ParseFunc Parse;
+  FoldFunc Fold;    // used instead of Parse when set
+  FlushFunc Flush;
+  base::Duration PollInterval{};  // 0 or less: 250 ms
 
-  base::Result<std::vector<LogEntry>> Tail(const base::Context& ctx, const Query& q) const;
+  // Fold and Flush through a Folder that outlives this Files.
+  void FoldWith(Folder& folder);
+
+  base::Error Follow(const base::Context& ctx, const Query& q, const EntryFunc& fn) const override;
+  base::Result<std::vector<LogEntry>> Tail(const base::Context& ctx, const Query& q) const override;
+
+  struct Read {
+    std::vector<LogEntry> entries;
+    std::vector<base::Time> keys;  // tailOne: each entry's sort key (sortEntries' rule, within the file)
+    int64_t offset = 0;  // readFrom: where the next read starts
+    bool skipping = false;  // readFrom: inside a line over 1 MiB, dropped up to its line feed
+    base::Error err;
+    bool passOver = false;  // err says the file is missing, not readable or not a regular file
+  };
+  // One file's tail (err: open, size or read error, or ErrTooLong): at most
+  // the entries that may be among the newest ClampLines(q.Lines).
+  Read tailOne(const std::string& path, const Query& q) const;
+  // The complete lines after `offset`, at most kFollowChunk bytes of them.
+  Read readFrom(const std::string& path, int64_t offset, bool skipping, const Query& q) const;
+  // One line through Fold or Parse, appended to out when the query keeps it.
+  void consume(const std::string& path, std::string_view line, const Query& q, std::vector<LogEntry>& out) const;
+  // tailOne's work, appending to r (whose entries may come from earlier
+  // files) with `buf` as the read buffer.
+  base::Error tailInto(const std::string& path, const Query& q, std::string& buf, Read& r) const;
+  static void keepAll(std::vector<LogEntry>&& entries, const Query& q, std::vector<LogEntry>& out);
 };
 
-// The window's lines of one file, the partial first line dropped when the
-// window starts inside the file; empty when the file cannot be read.
-std::vector<std::string> tailLines(const std::string& path, size_t window = kTailWindow);
+class Multi : public Reader {
+ public:
+  std::vector<std::shared_ptr<const Reader>> Readers;  // at least one
+
+  base::Error Follow(const base::Context& ctx, const Query& q, const EntryFunc& fn) const override;
+  base::Result<std::vector<LogEntry>> Tail(const base::Context& ctx, const Query& q) const override;
+};
 
 }  // namespace kelvra::logtail

@@ -34,7 +34,7 @@ TEST(WAFFolder, BothEnginesRealShapes) {
   Files files;
   WAFFolder folder;
   files.Paths = {testdata("modsec2_audit.log"), testdata("modsec3_audit.log"), "/nonexistent/audit.log"};
-  files.Fold = &folder;
+  files.FoldWith(folder);
   auto got = files.Tail(base::Context::Background(), {});
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->size(), 3u);
@@ -127,49 +127,6 @@ TEST(WAFFolder, HostFilterAndDetectingText) {
   EXPECT_TRUE(got[0].Text.starts_with("would have refused ")) << got[0].Text;
 }
 
-TEST(Files, WindowSortAndQuery) {
-  testing::TempDir dir;
-  const std::string path = dir.path() + "/x.log";
-  {
-    std::ofstream out(path);
-    out << std::string(100, 'x') << "\n";
-    for (int i = 0; i < 10; ++i) out << "line " << (9 - i) << "\n";
-  }
-  auto lines = tailLines(path, 40);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "line 0");
-  EXPECT_NE(lines.front().rfind("line ", 0), std::string::npos) << lines.front();  // the partial line is gone
-  EXPECT_TRUE(tailLines(dir.path() + "/missing.log").empty());
-
-  Files files;
-  files.Paths = {path};
-  files.Parse = [](std::string_view line) -> std::optional<LogEntry> {
-    if (!line.starts_with("line ")) return std::nullopt;
-    LogEntry e;
-    e.At = base::Time::Unix(1000 + (line.back() - '0'));
-    e.Level = line.back() == '3' ? "error" : "info";
-    e.Text = std::string(line);
-    return e;
-  };
-  Query q;
-  q.N = 3;
-  auto got = files.Tail(base::Context::Background(), q);
-  ASSERT_TRUE(got);
-  ASSERT_EQ(got->size(), 3u);
-  EXPECT_EQ((*got)[0].Text, "line 7");  // sorted by time, the newest three kept
-  EXPECT_EQ((*got)[2].Text, "line 9");
-  q = {};
-  q.Level = "warning";
-  got = files.Tail(base::Context::Background(), q);
-  ASSERT_EQ(got->size(), 1u);
-  EXPECT_EQ((*got)[0].Text, "line 3");
-  q = {};
-  q.Since = base::Time::Unix(1008);
-  q.Text = "LINE";
-  got = files.Tail(base::Context::Background(), q);
-  ASSERT_EQ(got->size(), 2u);
-}
-
 TEST(AuditTime, Forms) {
   EXPECT_EQ(parseAuditTime("01/Feb/2027:00:00:09 -0230").RFC3339(), "2027-02-01T00:00:09-02:30");
   EXPECT_EQ(parseAuditTime("01/Feb/2027:00:00:09.5 +0000").UTC().RFC3339Nano(), "2027-02-01T00:00:09.5Z");
@@ -198,7 +155,7 @@ TEST(WAFFolder, WhatTheEnginesWrote) {
     Files files;
     WAFFolder folder;
     files.Paths = {testdata(c.file)};
-    files.Fold = &folder;
+    files.FoldWith(folder);
     auto got = files.Tail(base::Context::Background(), {});
     ASSERT_TRUE(got);
     ASSERT_EQ(got->size(), 1u) << c.file;

@@ -406,7 +406,7 @@ base::Result<WAFHits> wafHits(opreg::Ctx& ctx, const WAFHitsParams& p) {
   }
   const int64_t limit = p.Limit < 1 ? 100 : std::min<int64_t>(p.Limit, 1000);
   logtail::Query q;
-  q.N = limit;
+  q.Lines = limit;
   if (!p.Since.empty()) {
     auto since = base::ParseRFC3339(p.Since);
     if (!since)
@@ -422,7 +422,7 @@ base::Result<WAFHits> wafHits(opreg::Ctx& ctx, const WAFHitsParams& p) {
     if (auto it = modes->find(scope); it != modes->end() && it->second == "detect") folder.Detecting = true;
   logtail::Files files;
   files.Paths = {paths::At(kAuditLog)};
-  files.Fold = &folder;
+  files.FoldWith(folder);
   auto entries = files.Tail(base::Context::Background(), q);
   if (!entries) return base::Fail(entries.error());
   auto excluded = wafExcludedIndex(*node, scope);
