@@ -25,6 +25,8 @@ packages=(
   goaccess
   # Copies of database exports to customer backup destinations (src/db).
   rclone
+  # The node backups' runner (src/backup).
+  restic
   clang curl util-linux procps iproute2 nftables
   # The coverage-guided fuzz pass (scripts/fuzz-smoke.sh): a clang that takes
   # libstdc++'s std::expected, and its libFuzzer.

@@ -8,6 +8,7 @@
 #include "advisor/doctor.hpp"
 #include "backup/node_backup.hpp"
 #include "backup/repository.hpp"
+#include "backup/restic.hpp"
 #include "backup/role.hpp"
 #include "db/client.hpp"
 #include "dbserver/engine.hpp"
@@ -90,6 +91,7 @@ void registerNodeHooks() {
     if (!zones) return base::Fail(zones.error());
     return static_cast<int64_t>(zones->size());
   };
+  h.ensureRepo = backup::ensureRepo;
   h.requireBackup = []() -> base::Result<state::NodeState> {
     auto gate = backup::requireBackup();
     if (!gate) return base::Fail(gate.error());

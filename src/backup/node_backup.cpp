@@ -1,9 +1,385 @@
 #include "backup/node_backup.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "backup/repository.hpp"
+#include "backup/settings.hpp"
+#include "backup/status.hpp"
+#include "base/ascii.hpp"
+#include "base/files.hpp"
+#include "base/fmt.hpp"
+#include "base/oserror.hpp"
+#include "base/paths.hpp"
+#include "dbserver/dumpbin.hpp"
+#include "dbserver/nodestore_backup.hpp"
+#include "opreg/failure.hpp"
+#include "sys/host.hpp"
+#include "sys/process.hpp"
+#include "textfmt/text.hpp"
+
 namespace kelvra::backup {
 
-base::Result<BackupRunResult> runNodeBackup(opreg::Ctx&, const state::NodeState&, bool, const state::BackupConfig&) {
-  return base::Fail(base::New("the node backup is not built yet"));
+namespace {
+
+constexpr const char* kNodePaths[] = {"/etc", "/home", "/var/lib/kelvra", "/var/spool/cron"};
+constexpr const char* kNodeExcludes[] = {
+    "/var/lib/kelvra/backup/accounts",      "/var/lib/kelvra/restore",
+    "/var/cache/kelvra/restic",             "/home/*/tmp",
+    "/var/lib/kelvra/tasks",                "/var/lib/kelvra/wp/snapshots",
+    "/var/lib/kelvra/webapps/roundcube.db", "/var/lib/kelvra/webapps/roundcube.db-wal",
+    "/var/lib/kelvra/webapps/roundcube.db-shm"};
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string trigger() {
+  const char* t = std::getenv("KELVRA_BACKUP_TRIGGER");
+  return t && *t ? t : "cli";
+}
+
+// The snapshots restic's "forget --dry-run" would remove: the counts of its
+// "remove N snapshots:" headings, one per group.
+int64_t wouldRemove(std::string_view out) {
+  int64_t n = 0;
+  while (!out.empty()) {
+    const size_t nl = out.find('\n');
+    std::string_view line = base::ascii::TrimSpace(out.substr(0, nl));
+    out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
+    if (!line.starts_with("remove ")) continue;
+    line.remove_prefix(7);
+    int64_t count = 0;
+    size_t i = 0;
+    for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) count = count * 10 + (line[i] - '0');
+    if (i > 0 && line.substr(i).starts_with(" snapshot")) n += count;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string BackupRunResult::Text() const {
+  std::string s = Action;
+  if (DryRun) s += " (dry run — nothing was written)";
+  s += "\n";
+  if (!SnapshotID.empty()) s += base::Sprintf("snapshot      %s\n", SnapshotID);
+  if (Bytes > 0 || Files > 0)
+    s += base::Sprintf("contents      %d files, %s (%s new)\n", Files, textfmt::humanBytes(Bytes),
+                       textfmt::humanBytes(Added));
+  if (!Accounts.empty()) s += base::Sprintf("accounts      %s\n", textfmt::Join(Accounts, " "));
+  if (Removed > 0) s += base::Sprintf("removed       %d snapshot(s)\n", Removed);
+  if (!Target.empty()) s += base::Sprintf("restored to   %s\n", Target);
+  for (const std::string& n : Notes) s += "  " + n + "\n";
+  for (const std::string& w : Warnings) s += "warning: " + w + "\n";
+  s.pop_back();
+  return s;
+}
+
+BackupSnapshotView snapshotView(const resticSnapshot& s) {
+  BackupSnapshotView v{.ID = s.Short(),
+                       .Time = s.Time.Local().Format("2006-01-02 15:04:05"),
+                       .Host = s.Hostname,
+                       .Kind = "other",
+                       .Paths = s.Paths,
+                       .Tags = s.Tags};
+  for (const std::string& t : s.Tags)
+    if (t == "node" || t == "account") {
+      v.Kind = t;
+      break;
+    }
+  for (const std::string& t : s.Tags)
+    if (t.starts_with("account:")) {
+      v.Account = t.substr(8);
+      break;
+    }
+  return v;
+}
+
+std::string BackupSnapshotList::Text() const {
+  if (Views.empty()) return "no snapshots";
+  const char* row = "%-10s %-20s %-9s %-16s %s\n";
+  std::string s = base::Sprintf(row, "ID", "TIME", "KIND", "ACCOUNT", "PATH");
+  for (const BackupSnapshotView& v : Views)
+    s += base::Sprintf(row, v.ID, v.Time, v.Kind, v.Account.empty() ? "-" : v.Account, textfmt::Join(v.Paths, " "));
+  s.pop_back();
+  return s;
+}
+
+base::Error dumpAllDatabases(opreg::Ctx& ctx, bool dryRun) {
+  const std::string dir = paths::At(kNodeDumpDir);
+  if (dryRun) {
+    ctx.Logf("would dump all databases to %s/mysql-all.sql", dir);
+    return {};
+  }
+  if (base::Error err = base::MkdirAll(dir, 0700)) return err;
+  if (::chmod(dir.c_str(), 0700) != 0) return base::PathError("chmod", dir, errno);
+  const std::string file = dir + "/mysql-all.sql";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::PathError("open", file, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fchmod(fd, 0600) != 0) return base::PathError("chmod", file, errno);
+  sys::Command c{.program = dbserver::mariadbDumpBinary(),
+                 .args = {"--protocol=socket", "--all-databases", "--single-transaction", "--quick", "--routines",
+                          "--events"}};
+  c.out = sys::Stream::File;
+  c.file = fd;
+  c.err = sys::Stream::Capture;
+  sys::Completed done = sys::Execute(c);
+  if (done.err) return base::Errorf("%v: %s", done.err, base::ascii::TrimSpace(done.errout));
+  ctx.Logf("dumped all databases to %s", file);
+  return {};
+}
+
+base::Error runNodeBackup(opreg::Ctx& ctx, const state::NodeState& node, bool dryRun,
+                          const state::BackupConfig& backup, BackupRunResult& r) {
+  r.Action = "node backup";
+  r.DryRun = dryRun;
+  r.Repository = Repository(backup).value_or("");
+  if (auto made = ensureRepo(ctx, backup); !made) return made.error();
+  if (node.HasRole("db"))
+    if (base::Error err = dumpAllDatabases(ctx, dryRun)) {
+      r.Warnings.push_back("database dump failed: " + err.Message());
+      ctx.Warnf("warning: database dump failed: %v", err);
+    }
+  if (base::Error err = dbserver::dumpNodeStore(ctx, node, dryRun)) {
+    r.Warnings.push_back("node store dump failed: " + err.Message());
+    ctx.Warnf("warning: node store dump failed: %v", err);
+  }
+  std::vector<std::string> included;
+  for (const char* p : kNodePaths)
+    if (const std::string path = paths::At(p); exists(path)) included.push_back(path);
+  std::vector<std::string> excludes;
+  for (const char* p : kNodeExcludes) excludes.push_back(paths::At(p));
+  excludes.insert(excludes.end(), backup.Exclude.begin(), backup.Exclude.end());
+  ctx.Logf("backing up %s to %s", textfmt::Join(included, " "), r.Repository);
+  resticSummary sum;
+  if (base::Error err =
+          resticBackup(ctx, backup, included, {"kelvra", "node", "host:" + node.Hostname}, excludes, dryRun, sum))
+    return err;
+  r.SnapshotID = sum.SnapshotID;
+  r.Files = sum.TotalFiles;
+  r.Bytes = sum.TotalBytes;
+  r.Added = sum.DataAdded;
+  if (!dryRun)
+    ctx.Logf("snapshot %s: %d files, %s (%s new)", r.SnapshotID, r.Files, textfmt::humanBytes(r.Bytes),
+             textfmt::humanBytes(r.Added));
+  return {};
+}
+
+base::Result<BackupRunResult> runNodeBackup(opreg::Ctx& ctx, const state::NodeState& node, bool dryRun,
+                                            const state::BackupConfig& backup) {
+  BackupRunResult r;
+  if (base::Error err = runNodeBackup(ctx, node, dryRun, backup, r)) return base::Fail(err);
+  return r;
+}
+
+base::Result<resticSnapshot> resolveSnapshot(const std::string& id, const std::vector<std::string>& tags,
+                                             const state::BackupConfig& b) {
+  auto list = snapshots(b, tags);
+  if (!list) return base::Fail(list.error());
+  if (list->empty())
+    return base::Fail(opreg::Fail("not_found", "snapshot",
+                                  base::Sprintf("the repository holds no %s snapshots yet", textfmt::joinOr(tags, "matching"))));
+  if (id.empty() || id == "latest") return list->back();
+  for (auto it = list->rbegin(); it != list->rend(); ++it)
+    if (it->ID.starts_with(id)) return *it;
+  return base::Fail(
+      opreg::Fail("not_found", "snapshot", base::Sprintf("no snapshot %q in this repository (kelvctl backup list)", id)));
+}
+
+void recordBackupRun(const std::string& kind, const base::Time& start, const base::Error& err,
+                     const BackupRunResult& r) {
+  LoadedBackupStatus loaded = LoadBackupStatus();
+  if (loaded.err) return;
+  BackupRunStatus run{.StartedAt = start.Local().RFC3339(),
+                      .FinishedAt = localRFC3339Now(),
+                      .Trigger = trigger(),
+                      .SnapshotID = r.SnapshotID,
+                      .Accounts = static_cast<int64_t>(r.Accounts.size()),
+                      .Bytes = r.Bytes};
+  if (err) run.Error = textfmt::firstLine(err.Message());
+  BackupStatus& s = loaded.status;
+  if (kind == "node") {
+    s.Node = run;
+  } else if (kind == "accounts") {
+    s.Accounts = run;
+  } else if (kind == "prune") {
+    s.Prune = run;
+  } else {
+    return;
+  }
+  (void)s.Save();
+}
+
+bool isResticLocked(const base::Error& err) { return err && ResticLockedMessage(err.Message()); }
+
+base::Result<bool> clearStaleLocks(const state::BackupConfig& b) { return unlockStale(b); }
+
+bool sweptStaleLock(opreg::Ctx& ctx, BackupRunResult& r, const base::Error& err, const state::BackupConfig& b) {
+  if (!isResticLocked(err)) return false;
+  auto removed = clearStaleLocks(b);
+  if (!removed) {
+    ctx.Warnf("the repository is locked and the stale-lock sweep failed: %v", removed.error());
+    return false;
+  }
+  if (*removed) {
+    ctx.Logf("a stale lock from an earlier run was cleared; trying again");
+    r.Notes.push_back("cleared a stale repository lock left by an earlier run");
+    return true;
+  }
+  ctx.Warnf("the repository is locked by a run that is still alive; retention will be applied by the next pass");
+  return false;
+}
+
+namespace {
+
+// Root, then the backup gate.
+base::Result<BackupGate> gate() {
+  if (base::Error err = sys::RequireRoot()) return base::Fail(err);
+  return requireBackup();
+}
+
+}  // namespace
+
+base::Result<BackupRunResult> backupInit(opreg::Ctx& ctx, const BackupInitParams&) {
+  auto g = gate();
+  if (!g) return base::Fail(g.error());
+  auto made = ensureRepo(ctx, g->Backup);
+  if (!made) return base::Fail(made.error());
+  BackupRunResult r{.Action = *made ? "repository created" : "repository ready",
+                    .Repository = Repository(g->Backup).value_or("")};
+  r.Notes.push_back(*made ? "keep a copy of the password in /etc/kelvra/secrets/backup.env off this node"
+                          : "already initialised — nothing to do");
+  ctx.Logf("%s: %s", r.Action, r.Repository);
+  return r;
+}
+
+base::Result<BackupRunResult> backupNode(opreg::Ctx& ctx, const BackupNodeParams& p) {
+  auto g = gate();
+  if (!g) return base::Fail(g.error());
+  const base::Time start = base::Time::Now();
+  BackupRunResult r;
+  base::Error err = runNodeBackup(ctx, g->Node, p.DryRun, g->Backup, r);
+  if (!p.DryRun) recordBackupRun("node", start, err, r);
+  if (err) return base::Fail(err);
+  return r;
+}
+
+base::Result<BackupSnapshotList> backupList(opreg::Ctx&, const BackupListParams& p) {
+  auto g = requireBackup();
+  if (!g) return base::Fail(g.error());
+  std::vector<std::string> tags;
+  if (!p.Account.empty()) {
+    tags.push_back("account:" + p.Account);
+  } else if (p.Node) {
+    tags.push_back("node");
+  }
+  auto list = snapshots(g->Backup, tags);
+  if (!list) return base::Fail(list.error());
+  BackupSnapshotList out;
+  for (auto it = list->rbegin(); it != list->rend(); ++it) {
+    if (p.Last > 0 && static_cast<int64_t>(out.Views.size()) >= p.Last) break;
+    out.Views.push_back(snapshotView(*it));
+  }
+  return out;
+}
+
+base::Result<BackupRunResult> backupPrune(opreg::Ctx& ctx, const BackupPruneParams& p) {
+  auto g = gate();
+  if (!g) return base::Fail(g.error());
+  const state::BackupConfig& b = g->Backup;
+  if (PrunesOnTarget(b))
+    return base::Fail(opreg::Fail(
+        "prune_on_target", "",
+        base::Sprintf("this machine writes to an append-only backup server (%s), which applies the retention itself "
+                      "(kelvctl backup target prune, on that server); nothing here can remove a snapshot",
+                      b.Endpoint)));
+  const base::Time start = base::Time::Now();
+  const state::BackupRetention keep = Keep(b.Retention);
+  auto forget = ForgetArgs(keep);
+  if (!forget) return base::Fail(opreg::Fail("invalid_parameter", "keep_daily", forget.error().Message()));
+  std::vector<std::string> cmd{"forget"};
+  cmd.insert(cmd.end(), forget->begin(), forget->end());
+  cmd.insert(cmd.end(), {"--group-by", "tags", p.DryRun ? "--dry-run" : "--prune"});
+  BackupRunResult r{.Action = "retention", .DryRun = p.DryRun};
+
+  auto before = snapshots(b, {});
+  if (!before && sweptStaleLock(ctx, r, before.error(), b)) before = snapshots(b, {});
+  base::Error err = before ? base::Error() : before.error();
+  if (!err) {
+    ctx.Logf("applying retention: %s", retentionText(keep));
+    ResticRun run = restic(b, cmd);
+    if (run.err && sweptStaleLock(ctx, r, run.err, b)) run = restic(b, cmd);
+    err = run.err;
+    if (!err) {
+      auto after = snapshots(b, {});
+      const int64_t left = after ? static_cast<int64_t>(after->size()) : 0;
+      if (after) r.Removed = static_cast<int64_t>(before->size()) - left;
+      if (p.DryRun) {
+        r.Removed = wouldRemove(run.out);
+        r.Notes.push_back(std::string(base::ascii::TrimSpace(textfmt::firstLine(base::ascii::TrimSpace(run.out)))));
+      }
+      ctx.Logf("retention applied: %d snapshot(s) removed, %d left", r.Removed, left);
+      if (!p.DryRun) recordBackupRun("prune", start, {}, r);
+      return r;
+    }
+  }
+  if (!p.DryRun) recordBackupRun("prune", start, err, r);
+  return base::Fail(err);
+}
+
+base::Result<BackupRunResult> backupUnlock(opreg::Ctx& ctx, const BackupUnlockParams&) {
+  auto g = gate();
+  if (!g) return base::Fail(g.error());
+  BackupRunResult r{.Action = "unlock", .Repository = Repository(g->Backup).value_or("")};
+  auto removed = clearStaleLocks(g->Backup);
+  if (!removed) return base::Fail(removed.error());
+  if (*removed) {
+    ctx.Logf("a stale lock was removed; the next retention pass can take the repository");
+    r.Notes.push_back("a stale lock was removed");
+  } else {
+    ctx.Logf("no stale lock to remove — any lock on this repository is held by a live run");
+    r.Notes.push_back("no stale lock to remove");
+  }
+  return r;
+}
+
+base::Result<BackupRunResult> backupRestoreNode(opreg::Ctx& ctx, const BackupRestoreNodeParams& p) {
+  auto g = gate();
+  if (!g) return base::Fail(g.error());
+  auto snap = resolveSnapshot(p.Snapshot, {"node"}, g->Backup);
+  if (!snap) return base::Fail(snap.error());
+  if (!p.Target.empty() && p.InPlace)
+    return base::Fail(opreg::Fail("invalid_parameter", "target",
+                                  "--in-place writes to the live filesystem; it cannot be combined with --target"));
+  const std::string shortID = snap->Short();
+  const std::string dir =
+      p.InPlace ? std::string("/") : !p.Target.empty() ? p.Target : paths::At(kRestoreDir) + "/" + shortID;
+  std::vector<std::string> cmd{"restore", snap->ID, "--target", dir};
+  if (!p.Path.empty()) cmd.insert(cmd.end(), {"--include", p.Path});
+  if (p.InPlace) {
+    ctx.Warnf("warning: restoring snapshot %s over the live filesystem (%s)", shortID,
+              p.Path.empty() ? textfmt::Join(snap->Paths, " ") : p.Path);
+  } else {
+    if (base::Error err = base::MkdirAll(dir, 0700)) return base::Fail(err);
+    ctx.Logf("restoring snapshot %s into %s (nothing outside it is touched)", shortID, dir);
+  }
+  if (base::Error err = restic(g->Backup, cmd).err) return base::Fail(err);
+  BackupRunResult r{.Action = "node restore", .SnapshotID = shortID, .Target = dir};
+  r.Notes.push_back(p.InPlace ? "files written back in place — run `kelvctl reconcile` to re-render the services from "
+                                "the restored state"
+                              : "restored beside the live system; copy what you need, or re-run with --in-place");
+  ctx.Logf("restore complete: %s", dir);
+  return r;
 }
 
 }  // namespace kelvra::backup

@@ -1,26 +1,157 @@
-// A snapshot of the node (its databases, the node store and its paths) into
-// the configured backup repository.
+// The node's snapshots in its restic repository: taking one (with the full
+// database dump and the node store dump before it), listing, applying
+// retention, clearing stale locks and restoring files, and the record of
+// each run in the backup status file.
+//
+// The mutating operations hold the node write lock, so two runs of one node
+// never overlap; backup.list runs beside them, guarded by restic's lock.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "backup/restic.hpp"
 #include "base/error.hpp"
+#include "base/list_record.hpp"
+#include "base/record.hpp"
+#include "base/time.hpp"
 #include "opreg/ctx.hpp"
 #include "state/node.hpp"
 
 namespace kelvra::backup {
 
+inline constexpr const char* kNodeDumpDir = "/var/lib/kelvra/backup/node";
+inline constexpr const char* kRestoreDir = "/var/lib/kelvra/restore";
+
 struct BackupRunResult {
   std::string Action;
   bool DryRun = false;
   std::string SnapshotID;             // short form; may be empty
+  std::string Repository;             // without the login
+  std::vector<std::string> Accounts;  // of an accounts run
+  int64_t Files = 0;
+  int64_t Bytes = 0;
+  int64_t Added = 0;
+  int64_t Removed = 0;
+  std::string Target;                 // where a restore wrote
   std::vector<std::string> Warnings;  // steps that failed without stopping the run
+  std::vector<std::string> Notes;
+  std::string Text() const;
 };
+KV_RECORD(BackupRunResult, KV_FIELD(Action, R"(json:"action")"), KV_FIELD(DryRun, R"(json:"dry_run,omitempty")"),
+          KV_FIELD(SnapshotID, R"(json:"snapshot_id,omitempty")"),
+          KV_FIELD(Repository, R"(json:"repository,omitempty")"), KV_FIELD(Accounts, R"(json:"accounts,omitempty")"),
+          KV_FIELD(Files, R"(json:"files,omitempty")"), KV_FIELD(Bytes, R"(json:"bytes,omitempty")"),
+          KV_FIELD(Added, R"(json:"bytes_added,omitempty")"), KV_FIELD(Removed, R"(json:"snapshots_removed,omitempty")"),
+          KV_FIELD(Target, R"(json:"target,omitempty")"), KV_FIELD(Warnings, R"(json:"warnings,omitempty")"),
+          KV_FIELD(Notes, R"(json:"notes,omitempty")"));
 
-// The node backup runs are not built yet: every call fails, so no caller
-// mistakes a missing snapshot for a taken one.
+struct BackupSnapshotView {
+  std::string ID;    // short form
+  std::string Time;  // local, "2006-01-02 15:04:05"
+  std::string Host;
+  std::string Kind;  // "node", "account" or "other"
+  std::string Account;
+  std::vector<std::string> Paths;
+  std::vector<std::string> Tags;
+};
+KV_RECORD(BackupSnapshotView, KV_FIELD(ID, R"(json:"id")"), KV_FIELD(Time, R"(json:"time")"),
+          KV_FIELD(Host, R"(json:"host")"), KV_FIELD(Kind, R"(json:"kind")"),
+          KV_FIELD(Account, R"(json:"account,omitempty")"), KV_FIELD(Paths, R"(json:"paths,omitempty")"),
+          KV_FIELD(Tags, R"(json:"tags,omitempty")"));
+BackupSnapshotView snapshotView(const resticSnapshot& s);
+
+// backup.list's result: newest first.
+struct BackupSnapshotList {
+  std::vector<BackupSnapshotView> Views;
+  std::string Text() const;
+};
+KV_LIST_RECORD(BackupSnapshotList, Views)
+
+struct BackupInitParams {};
+KV_RECORD(BackupInitParams);
+struct BackupUnlockParams {};
+KV_RECORD(BackupUnlockParams);
+
+struct BackupNodeParams {
+  bool DryRun = false;
+};
+KV_RECORD(BackupNodeParams,
+          KV_FIELD(DryRun, R"~(json:"dry_run" cli:"dry-run" doc:"Report what would be backed up and write nothing")~"));
+
+struct BackupListParams {
+  std::string Account;
+  bool Node = false;
+  int64_t Last = 0;
+};
+KV_RECORD(BackupListParams,
+          KV_FIELD(Account, R"~(json:"account" cli:"account" doc:"Only snapshots of this account's backups")~"),
+          KV_FIELD(Node, R"~(json:"node" cli:"node" doc:"Only node snapshots")~"),
+          KV_FIELD(Last, R"~(json:"last" cli:"last" doc:"Show at most this many snapshots (newest first)")~"));
+
+struct BackupPruneParams {
+  bool DryRun = false;
+};
+KV_RECORD(BackupPruneParams,
+          KV_FIELD(DryRun,
+                   R"~(json:"dry_run" cli:"dry-run" doc:"Report which snapshots retention would remove and remove nothing")~"));
+
+struct BackupRestoreNodeParams {
+  std::string Snapshot;
+  std::string Target;
+  std::string Path;
+  bool InPlace = false;
+};
+KV_RECORD(BackupRestoreNodeParams,
+          KV_FIELD(Snapshot,
+                   R"~(json:"snapshot" cli:"snapshot" required:"name the snapshot to restore: kelvctl backup restore node --snapshot <id> (kelvctl backup list --node)" doc:"Snapshot id, or \"latest\"")~"),
+          KV_FIELD(Target,
+                   R"~(json:"target" cli:"target" doc:"Directory to restore into (default /var/lib/kelvra/restore/<id>)")~"),
+          KV_FIELD(Path, R"~(json:"path" cli:"path" doc:"Restore only this path from the snapshot")~"),
+          KV_FIELD(InPlace,
+                   R"~(json:"in_place" cli:"in-place" doc:"Write the files back over the live filesystem instead of into a staging directory")~"));
+
+base::Result<BackupRunResult> backupInit(opreg::Ctx& ctx, const BackupInitParams& p);
+base::Result<BackupRunResult> backupNode(opreg::Ctx& ctx, const BackupNodeParams& p);
+base::Result<BackupSnapshotList> backupList(opreg::Ctx& ctx, const BackupListParams& p);
+base::Result<BackupRunResult> backupPrune(opreg::Ctx& ctx, const BackupPruneParams& p);
+base::Result<BackupRunResult> backupUnlock(opreg::Ctx& ctx, const BackupUnlockParams& p);
+base::Result<BackupRunResult> backupRestoreNode(opreg::Ctx& ctx, const BackupRestoreNodeParams& p);
+
+// A node snapshot: the repository made when missing (also in a dry run),
+// the database and node store dumps (their failures only warn), then the
+// existing node paths backed up with the node tags. `result` holds what was
+// done so far, also when the run fails. Records nothing.
+base::Error runNodeBackup(opreg::Ctx& ctx, const state::NodeState& node, bool dryRun,
+                          const state::BackupConfig& backup, BackupRunResult& result);
+// The same for callers that only need the snapshot or the error.
 base::Result<BackupRunResult> runNodeBackup(opreg::Ctx& ctx, const state::NodeState& node, bool dryRun,
                                             const state::BackupConfig& backup);
+
+// Every database of the customer engine into <dump dir>/mysql-all.sql
+// (directory 0700, file 0600), the dump program's output written straight
+// into the file; a dry run only says where.
+base::Error dumpAllDatabases(opreg::Ctx& ctx, bool dryRun);
+
+// The snapshot of that id (a prefix of the full id will do), or the newest
+// for "" and "latest", among those carrying the tags; not_found on field
+// "snapshot" otherwise.
+base::Result<resticSnapshot> resolveSnapshot(const std::string& id, const std::vector<std::string>& tags,
+                                             const state::BackupConfig& b);
+
+// Replaces the section of the kind ("node", "accounts" or "prune") in the
+// status file; records nothing when the file cannot be read, and never
+// fails its caller.
+void recordBackupRun(const std::string& kind, const base::Time& start, const base::Error& err,
+                     const BackupRunResult& r);
+
+bool isResticLocked(const base::Error& err);
+// "restic unlock": whether it removed a lock. Restic removes only locks whose
+// process is gone, so a live run keeps its lock.
+base::Result<bool> clearStaleLocks(const state::BackupConfig& b);
+// For a lock error: sweeps stale locks and answers whether trying again can
+// help (a lock was removed, noted in `r`).
+bool sweptStaleLock(opreg::Ctx& ctx, BackupRunResult& r, const base::Error& err, const state::BackupConfig& b);
 
 }  // namespace kelvra::backup

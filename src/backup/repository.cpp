@@ -1,14 +1,14 @@
 #include "backup/repository.hpp"
 
+#include "backup/settings.hpp"
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "opreg/failure.hpp"
+#include "textfmt/text.hpp"
 
 namespace kelvra::backup {
 
 namespace {
-
-constexpr const char* kBackupTargets = "sftp, s3, rest, rest-append-only";
 
 std::string_view trimSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
@@ -17,6 +17,8 @@ std::string_view trimSlashes(std::string_view s) {
 }
 
 std::string_view dropOneSlash(std::string_view s) { return s.ends_with('/') ? s.substr(0, s.size() - 1) : s; }
+
+}  // namespace
 
 base::Result<std::string> restBaseURL(std::string_view endpoint) {
   std::string_view url = dropOneSlash(base::ascii::TrimSpace(endpoint));
@@ -27,8 +29,6 @@ base::Result<std::string> restBaseURL(std::string_view endpoint) {
     return base::Fail(base::Errorf("a rest endpoint is an http(s) URL, got %q", std::string(endpoint)));
   return "https://" + std::string(url);
 }
-
-}  // namespace
 
 base::Result<std::string> Repository(const state::BackupConfig& b) {
   const std::string& Target = b.Target;
@@ -58,7 +58,21 @@ base::Result<std::string> Repository(const state::BackupConfig& b) {
       return base::Fail(base::Errorf("a %s endpoint is https: the login is HTTP basic auth (got %q)", Target, Endpoint));
     return "rest:" + *url + (path.empty() ? "" : "/" + path) + "/";
   }
-  return base::Fail(base::Errorf("unknown backup target %q (valid: %s)", Target, kBackupTargets));
+  return base::Fail(base::Errorf("unknown backup target %q (valid: %s)", Target,
+                                 textfmt::Join({std::begin(kBackupTargets), std::end(kBackupTargets)}, ", ")));
+}
+
+base::Result<std::string> RESTBase(const state::BackupConfig& b) {
+  if (!IsREST(b)) return base::Fail(base::Errorf("this node's backup target is %q, not a REST target", b.Target));
+  auto url = restBaseURL(b.Endpoint);
+  if (!url) return base::Fail(url.error());
+  const std::string_view path = trimSlashes(base::ascii::TrimSpace(b.Repo));
+  return path.empty() ? *url : *url + "/" + std::string(path);
+}
+
+std::string SFTPHost(std::string_view endpoint) {
+  const size_t at = endpoint.rfind('@');
+  return std::string(base::ascii::TrimSpace(at == std::string_view::npos ? endpoint : endpoint.substr(at + 1)));
 }
 
 base::Result<BackupGate> requireBackup() {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "backup/node_backup.hpp"
 #include "opreg/failure.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -49,14 +48,6 @@ TEST(RequireBackup, TheRoleAndATarget) {
       EXPECT_EQ(codeOf(gate.error()), c.want);
     }
   }
-}
-
-TEST(RunNodeBackup, SaysItIsNotThere) {
-  opreg::Ctx ctx;
-  state::NodeState n;
-  auto run = runNodeBackup(ctx, n, false, n.Backup);
-  ASSERT_FALSE(run);
-  EXPECT_EQ(run.error().Message(), "the node backup is not built yet");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "backup/repository.hpp"
 #include "backup/secrets.hpp"
+#include "backup/settings.hpp"
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
@@ -25,32 +26,6 @@ constexpr const char* kWorkDirs[] = {"/var/lib/kelvra/backup", "/var/lib/kelvra/
                                      "/var/lib/kelvra/restore", "/var/cache/kelvra/restic"};
 
 }  // namespace
-
-state::BackupRetention Keep(const state::BackupRetention& r) {
-  state::BackupRetention k = r;
-  if (k.KeepDaily == 0) k.KeepDaily = 7;
-  if (k.KeepWeekly == 0) k.KeepWeekly = 4;
-  if (k.KeepMonthly == 0) k.KeepMonthly = 6;
-  return k;
-}
-
-bool KeepsNothing(const state::BackupRetention& r) {
-  return r.KeepDaily < 0 && r.KeepWeekly < 0 && r.KeepMonthly < 0 && r.KeepLast <= 0;
-}
-
-std::pair<std::string, std::string> Validate(const state::BackupRetention& r) {
-  const std::pair<const char*, int64_t> counts[] = {
-      {"keep_daily", r.KeepDaily}, {"keep_weekly", r.KeepWeekly}, {"keep_monthly", r.KeepMonthly}, {"keep_last", r.KeepLast}};
-  for (const auto& [key, v] : counts)
-    if (v < -1 || v > 3650)
-      return {key, base::Sprintf("%s is between %d (keep none of this bucket) and %d, and %d is neither", key, -1, 3650, v)};
-  if (KeepsNothing(r))
-    return {"keep_daily",
-            "daily, weekly and monthly are all set to keep none and there is no keep_last floor under them, so this "
-            "policy asks restic to keep nothing at all. restic refuses such a policy and the retention pass would fail "
-            "every week without removing anything: set one of the buckets, or set keep_last"};
-  return {};
-}
 
 base::Error applyBackupConfig(state::BackupConfig& b, const BackupConfigureParams& p) {
   if (!p.Target.empty()) b.Target = p.Target;

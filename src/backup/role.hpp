@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "backup/settings.hpp"
 #include "base/error.hpp"
 #include "opreg/ctx.hpp"
 #include "state/node.hpp"
@@ -13,13 +14,6 @@
 namespace kelvra::backup {
 
 inline constexpr const char* kSFTPKey = "/etc/kelvra/secrets/backup-sftp.key";
-
-// The retention with the defaults in place of 0: 7 daily, 4 weekly, 6 monthly.
-state::BackupRetention Keep(const state::BackupRetention& r);
-// Daily, weekly and monthly all negative and no keep_last floor.
-bool KeepsNothing(const state::BackupRetention& r);
-// (field, message) of the first unacceptable count; both empty when fine.
-std::pair<std::string, std::string> Validate(const state::BackupRetention& r);
 
 // What the settings operation changes. Only the target, endpoint and
 // repository are read here; each non-empty value replaces the stored one.

@@ -6,6 +6,7 @@
 
 #include "base/ascii.hpp"
 #include "base/files.hpp"
+#include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 
@@ -22,6 +23,14 @@ std::string_view trimQuotes(std::string_view s) {
   while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
   return s;
+}
+
+// Whether a value reads back as written: the file has one line per key and
+// the reader trims white space and quotes at both ends.
+bool storable(std::string_view v) {
+  if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;
+  auto loose = [](char c) { return c == '"' || c == '\'' || base::ascii::IsSpace(c); };
+  return v.empty() || (!loose(v.front()) && !loose(v.back()));
 }
 
 }  // namespace
@@ -48,6 +57,12 @@ base::Result<std::vector<std::string>> readEnvFile(const std::string& path) {
   return out;
 }
 
+std::set<std::string> envKeys(const std::vector<std::string>& lines) {
+  std::set<std::string> out;
+  for (const std::string& l : lines) out.insert(l.substr(0, l.find('=')));
+  return out;
+}
+
 std::map<std::string, std::string> envValues(const std::vector<std::string>& lines) {
   std::map<std::string, std::string> out;
   for (const std::string& l : lines) {
@@ -59,6 +74,11 @@ std::map<std::string, std::string> envValues(const std::vector<std::string>& lin
 
 base::Error writeBackupEnvAt(const std::string& path, const std::map<std::string, std::string>& updates,
                              bool overwrite) {
+  for (const auto& [k, v] : updates)
+    if (!storable(v))
+      return base::Errorf("the value of %s cannot be stored: it must not hold a line break or NUL, nor begin or end "
+                          "with a quote or white space",
+                          k);
   auto lines = readEnvFile(path);
   std::map<std::string, std::string> values = lines ? envValues(*lines) : std::map<std::string, std::string>{};
   for (const auto& [k, v] : updates)

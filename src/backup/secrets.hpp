@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,12 +17,16 @@ inline constexpr const char* kBackupEnv = "/etc/kelvra/secrets/backup.env";
 // The file's settings as "KEY=value" texts in file order (blank lines,
 // comments and lines without "=" skipped; values trimmed of quotes).
 base::Result<std::vector<std::string>> readEnvFile(const std::string& path);
+// The keys of such a list, each once.
+std::set<std::string> envKeys(const std::vector<std::string>& lines);
 // Key to value; the last of a repeated key wins.
 std::map<std::string, std::string> envValues(const std::vector<std::string>& lines);
 
 // Rewrites the file at `path` with its settings and `updates` (a key already
 // there takes the new value only with `overwrite`), keys sorted, under the
-// three header lines, mode 0600.
+// three header lines, mode 0600. A value that would not read back as given
+// (a CR, LF or NUL in it, or a quote or white space at either end) is
+// refused with an error naming its key, and the file stays as it was.
 base::Error writeBackupEnvAt(const std::string& path, const std::map<std::string, std::string>& updates,
                              bool overwrite);
 // writeBackupEnvAt on the node's secrets file, its directory made when missing.

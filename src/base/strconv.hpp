@@ -47,4 +47,8 @@ Result<double> ParseFloat(std::string_view s);
 // strconv.FormatFloat(f, fmt, prec, 64); prec -1 is the shortest exact form.
 std::string FormatFloat(double f, char fmt, int prec, int bits = 64);
 
+// url.QueryEscape: ASCII letters, digits and "-_.~" as they are, a space as
+// "+", every other byte as "%XX".
+std::string QueryEscape(std::string_view s);
+
 }  // namespace kelvra::base

@@ -14,13 +14,13 @@
 
 #include <re2/re2.h>
 
-#include "backup/dumpbin.hpp"
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "base/strconv.hpp"
 #include "base/time.hpp"
+#include "dbserver/dumpbin.hpp"
 #include "dbserver/engine.hpp"
 #include "dbserver/logins.hpp"
 #include "dbserver/socket.hpp"
@@ -210,7 +210,7 @@ base::Error dumpDatabases(const opreg::Ctx& ctx, const std::vector<std::string>&
     ~Closer() { ::close(fd); }
   } closer{fd};
   ::fchmod(fd, 0600);  // a file left by an earlier run keeps no looser mode
-  sys::Command c{.program = backup::mariadbDumpBinary(),
+  sys::Command c{.program = mariadbDumpBinary(),
                  .args = {"--protocol=socket", "--single-transaction", "--quick", "--routines", "--events",
                           "--triggers", "--default-character-set=utf8mb4", "--databases"}};
   c.args.insert(c.args.end(), databases.begin(), databases.end());

@@ -224,15 +224,15 @@ TEST_F(ServicesBed, MaintenanceModeWithItsSnapshotAndChecks) {
   node("roles: [web, backup]\nwebserver: nginx\nbackup:\n  target: sftp\n  endpoint: u@h\n  repo: /srv/r\n");
   r = kelvctl({"maintenance-mode", "on", "--reason", "disk swap"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("the node snapshot failed (the node snapshot failed: the node backup is not built yet), so "
-                       "maintenance mode is NOT on"),
+  EXPECT_NE(r.err.find("the node snapshot failed (the node snapshot failed: cannot read /etc/kelvra/secrets/backup.env: "),
             std::string::npos)
       << r.err;
+  EXPECT_NE(r.err.find("), so maintenance mode is NOT on"), std::string::npos) << r.err;
   EXPECT_EQ(bed().ReadFile("/etc/kelvra/node.yaml").find("maintenance_mode"), std::string::npos);
   r = kelvctl({"maintenance-mode", "on", "--reason", "disk swap", "--force", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\"on\": true"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"no snapshot was taken: the node snapshot failed: the node backup is not built yet\""),
+  EXPECT_NE(r.out.find("\"no snapshot was taken: the node snapshot failed: cannot read /etc/kelvra/secrets/backup.env: "),
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("\"prepared\""), std::string::npos) << r.out;

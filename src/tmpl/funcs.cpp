@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/fmt.hpp"
+#include "base/strconv.hpp"
 #include "tmpl/utf8.hpp"
 
 namespace kelvra::tmpl::detail {
@@ -321,23 +322,7 @@ Result<Value> fn_js(Args a) {
   return String(std::move(out));
 }
 
-Result<Value> fn_urlquery(Args a) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string s = eval_args(a), out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return String(std::move(out));
-}
+Result<Value> fn_urlquery(Args a) { return String(base::QueryEscape(eval_args(a))); }
 
 Result<Value> fn_call(Args a) {
   Value fn = IndirectInterface(a[0]);

@@ -1,9 +1,9 @@
-#include "backup/dumpbin.hpp"
+#include "dbserver/dumpbin.hpp"
 
 #include "sys/process.hpp"
 
-namespace kelvra::backup {
+namespace kelvra::dbserver {
 
 std::string mariadbDumpBinary() { return sys::LookPath("mariadb-dump") ? "mariadb-dump" : "mysqldump"; }
 
-}  // namespace kelvra::backup
+}  // namespace kelvra::dbserver

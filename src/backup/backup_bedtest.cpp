@@ -1,0 +1,119 @@
+// Node backups with the shipped kelvctl in the daemon test bed: real restic
+// (Debian's 0.14) writing over sftp to the bed's own sshd, as a user of its
+// own that holds the node's generated key, and the full database dump from
+// the bed's real MariaDB. One bed serves every case.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testsupport/bed.hpp"
+
+namespace kelvra::testing {
+namespace {
+
+class BackupInBed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Bed& b = Bed::Shared();
+    BedResult r = b.Sh(
+        "set -e; command -v restic >/dev/null\n"
+        "systemctl start ssh.service mariadb.service\n"
+        "id bk >/dev/null 2>&1 || useradd --create-home --home-dir /srv/bk --shell /bin/sh bk\n"
+        "install -d -m 0700 /etc/kelvra/secrets\n"
+        "rm -f /etc/kelvra/secrets/backup-sftp.key*\n"
+        "ssh-keygen -q -t ed25519 -N '' -C kelvra-backup@bed -f /etc/kelvra/secrets/backup-sftp.key\n"
+        "install -d -m 0700 -o bk -g bk /srv/bk/.ssh\n"
+        "install -m 0600 -o bk -g bk /etc/kelvra/secrets/backup-sftp.key.pub /srv/bk/.ssh/authorized_keys\n"
+        "mysql --protocol=socket -e \"DROP DATABASE IF EXISTS shop; CREATE DATABASE shop; "
+        "CREATE TABLE shop.orders (id INT PRIMARY KEY, item VARCHAR(32)); "
+        "INSERT INTO shop.orders VALUES (7, 'kept-in-the-dump');\"\n");
+    ASSERT_EQ(r.status, 0) << r.out << r.err << b.Diagnose("ssh.service") << b.Diagnose("mariadb.service");
+    b.WriteFile("/etc/kelvra/node.yaml",
+                "hostname: web1.bed.test\nroles: [web, db, backup]\n"
+                "backup:\n  target: sftp\n  endpoint: bk@127.0.0.1\n  repo: /srv/bk/repo/\n");
+    b.WriteFile("/etc/kelvra/secrets/backup.env", "RESTIC_PASSWORD=correct horse\n", 0600);
+  }
+  static Bed& bed() { return Bed::Shared(); }
+  static BedResult kelvctl(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    std::vector<std::string> argv = {"env"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(bed().Kelvctl());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return bed().Exec(argv);
+  }
+  static std::string all(const BedResult& r) { return r.out + r.err; }
+};
+
+TEST_F(BackupInBed, SnapshotsOverSFTPWithTheDatabaseDumpAndRecordsEachRun) {
+  BedResult r = kelvctl({"backup", "init"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("repository created"), std::string::npos) << all(r);
+  EXPECT_NE(all(r).find("initialising restic repository sftp:bk@127.0.0.1:/srv/bk/repo"), std::string::npos) << all(r);
+  EXPECT_EQ(bed().Sh("stat -c %U /srv/bk/repo/config").out, "bk\n") << "written through sftp as the target's user";
+  r = kelvctl({"backup", "init"});
+  EXPECT_NE(r.out.find("repository ready"), std::string::npos) << all(r);
+
+  r = kelvctl({"backup", "node", "--dry-run"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(all(r).find("would dump all databases to /var/lib/kelvra/backup/node/mysql-all.sql"), std::string::npos)
+      << all(r);
+  EXPECT_EQ(bed().ReadFile("/var/lib/kelvra/backup.yaml"), "");
+
+  r = kelvctl({"backup", "node"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(all(r).find("dumped all databases to /var/lib/kelvra/backup/node/mysql-all.sql"), std::string::npos)
+      << all(r);
+  EXPECT_EQ(all(r).find("warning"), std::string::npos) << all(r);
+  EXPECT_EQ(bed().Sh("stat -c '%a' /var/lib/kelvra/backup/node /var/lib/kelvra/backup/node/mysql-all.sql").out,
+            "700\n600\n");
+  EXPECT_NE(bed().ReadFile("/var/lib/kelvra/backup/node/mysql-all.sql").find("kept-in-the-dump"), std::string::npos);
+  std::string status = bed().ReadFile("/var/lib/kelvra/backup.yaml");
+  EXPECT_TRUE(status.starts_with("node:\n")) << status;
+  EXPECT_NE(status.find("trigger: cli\n"), std::string::npos) << status;
+
+  r = kelvctl({"backup", "node"}, {"KELVRA_BACKUP_TRIGGER=timer"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(bed().ReadFile("/var/lib/kelvra/backup.yaml").find("trigger: timer\n"), std::string::npos);
+
+  r = kelvctl({"backup", "list", "--node", "--last", "1"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find(" node      -                /etc /home /var/lib/kelvra"), std::string::npos) << r.out;
+
+  // The dump in the snapshot comes back beside the live system.
+  r = kelvctl({"backup", "restore", "node", "--snapshot", "latest", "--path",
+               "/var/lib/kelvra/backup/node/mysql-all.sql"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  const size_t at = r.out.find("restored to   ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string dir = r.out.substr(at + 14, r.out.find('\n', at) - at - 14);
+  EXPECT_TRUE(dir.starts_with("/var/lib/kelvra/restore/")) << dir;
+  EXPECT_NE(bed().ReadFile(dir + "/var/lib/kelvra/backup/node/mysql-all.sql").find("kept-in-the-dump"),
+            std::string::npos);
+  EXPECT_NE(bed().Exec({"test", "-e", dir + "/etc/hostname"}).status, 0) << "only the path asked for";
+}
+
+TEST_F(BackupInBed, AFailedDumpIsAWarningBesideTheSnapshot) {
+  ASSERT_EQ(bed().Exec({"systemctl", "stop", "mariadb.service"}).status, 0);
+  BedResult r = kelvctl({"backup", "node"});
+  bed().Exec({"systemctl", "start", "mariadb.service"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(all(r).find("warning: database dump failed: exit status 2: "), std::string::npos) << all(r);
+  EXPECT_NE(r.out.find("warning: database dump failed: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("snapshot      "), std::string::npos) << r.out;
+  std::string status = bed().ReadFile("/var/lib/kelvra/backup.yaml");
+  EXPECT_NE(status.find("snapshot_id: "), std::string::npos) << status;
+  EXPECT_EQ(status.find("error:"), std::string::npos) << status;
+}
+
+TEST_F(BackupInBed, MaintenanceModeTakesItsSnapshotThroughTheNodeBackup) {
+  BedResult r = kelvctl({"maintenance-mode", "on", "--reason", "disk swap"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("\nsnapshot           taken ("), std::string::npos) << r.out;
+  EXPECT_NE(all(r).find("taking a node snapshot before the work starts"), std::string::npos) << all(r);
+  r = kelvctl({"maintenance-mode", "off"});
+  EXPECT_EQ(bed().ReadFile("/etc/kelvra/node.yaml").find("maintenance_mode"), std::string::npos) << all(r);
+}
+
+}  // namespace
+}  // namespace kelvra::testing

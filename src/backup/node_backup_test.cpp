@@ -1,0 +1,343 @@
+// The six node backup operations against real restic and a REST server on
+// loopback (rclone's "serve restic"), with the paths module rooted in a
+// temporary directory: the node's /etc, /home and /var/lib/kelvra are the
+// test's own. The customer engine's dump program is not installed here, so
+// a db node's dump fails as a warning; the bed runs the real MariaDB dump.
+#include "backup/node_backup.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "backup/restic_testing.hpp"
+#include "backup/status.hpp"
+#include "base/paths.hpp"
+#include "opreg/failure.hpp"
+#include "sys/process.hpp"
+#include "testsupport/testsupport.hpp"
+
+namespace kelvra::backup {
+namespace {
+
+using Strings = std::vector<std::string>;
+using kelvra::testing::ReadFile;
+using kelvra::testing::WriteFile;
+
+using testing::codeOf;
+unsigned modeOf(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+class NodeBackup : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new testing::RestServer(); }
+  static void TearDownTestSuite() { delete server; }
+  void SetUp() override {
+    b = {.Target = "rest", .Endpoint = server->endpoint(),
+         .Repo = ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+    testing::backupNode(b);
+    ctx.Log = [this](const std::string& l) { logs += l + "\n"; };
+    ctx.Warn = [this](const std::string& l) { warnings += l + "\n"; };
+    WriteFile(paths::At("/etc/hostname"), "web1\n");
+    WriteFile(paths::At("/home/alice/public_html/index.html"), "<p>hi</p>");
+    WriteFile(paths::At("/home/alice/tmp/session"), "scratch");
+    WriteFile(paths::At("/var/lib/kelvra/restore/old/file"), "staged");
+    WriteFile(paths::At("/var/lib/kelvra/tasks/t1.json"), "{}");
+  }
+  void TearDown() override { ::unsetenv("KELVRA_BACKUP_TRIGGER"); }
+  // An account snapshot as the account backups take them.
+  void accountSnapshot(const std::string& account) {
+    resticSummary s;
+    WriteFile(paths::At("/var/lib/kelvra/backup/accounts/" + account + ".tar"), account);
+    ASSERT_FALSE(resticBackup(ctx, b, {paths::At("/var/lib/kelvra/backup/accounts")},
+                              {"kelvra", "account", "account:" + account}, {}, false, s));
+  }
+  std::string repoDir() const { return server->dir() + "/" + b.Repo; }
+
+  static testing::RestServer* server;
+  kelvra::testing::ScopedRoot root;
+  state::BackupConfig b;
+  opreg::Ctx ctx;
+  std::string logs, warnings;
+};
+testing::RestServer* NodeBackup::server = nullptr;
+
+TEST_F(NodeBackup, InitTwiceThenADryRunAndRealRunsThatAreRecorded) {
+  auto made = backupInit(ctx, {});
+  ASSERT_TRUE(made) << codeOf(made.error());
+  const std::string repo = "rest:" + server->endpoint() + "/" + b.Repo + "/";
+  EXPECT_EQ(made->Text(), "repository created\n  keep a copy of the password in /etc/kelvra/secrets/backup.env off this node");
+  EXPECT_EQ(made->Repository, repo);
+  auto again = backupInit(ctx, {});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Text(), "repository ready\n  already initialised — nothing to do");
+  EXPECT_NE(logs.find("repository ready: " + repo + "\n"), std::string::npos) << logs;
+
+  testing::backupNode(b, {"web", "db", "backup"});
+  logs.clear();
+  auto dry = backupNode(ctx, {.DryRun = true});
+  ASSERT_TRUE(dry) << codeOf(dry.error());
+  EXPECT_EQ(dry->SnapshotID, "");
+  EXPECT_GT(dry->Files, 2);
+  EXPECT_TRUE(dry->DryRun);
+  EXPECT_TRUE(dry->Text().starts_with("node backup (dry run — nothing was written)\ncontents      ")) << dry->Text();
+  EXPECT_NE(logs.find("would dump all databases to " + paths::At(kNodeDumpDir) + "/mysql-all.sql\n"), std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("backing up " + paths::At("/etc") + " " + paths::At("/home") + " " + paths::At("/var/lib/kelvra") +
+                      " to " + repo + "\n"),
+            std::string::npos)
+      << logs;
+  EXPECT_EQ(ReadFile(paths::At(kBackupStatusFile)), "") << "a dry run records nothing";
+  EXPECT_EQ(snapshots(b, {}).value().size(), 0u);
+
+  auto run = backupNode(ctx, {});
+  ASSERT_TRUE(run) << codeOf(run.error());
+  EXPECT_EQ(run->SnapshotID.size(), 8u);
+  ASSERT_EQ(run->Warnings.size(), 1u);
+  EXPECT_TRUE(run->Warnings[0].starts_with("database dump failed: exec: ")) << run->Warnings[0];
+  EXPECT_NE(warnings.find("warning: database dump failed: exec: "), std::string::npos) << warnings;
+  EXPECT_NE(logs.find("snapshot " + run->SnapshotID + ": "), std::string::npos) << logs;
+  EXPECT_EQ(modeOf(paths::At(kNodeDumpDir) + "/mysql-all.sql"), 0600u);
+  LoadedBackupStatus st = LoadBackupStatus();
+  ASSERT_TRUE(st.status.Node);
+  EXPECT_FALSE(st.status.Prune || st.status.Accounts);
+  EXPECT_EQ(st.status.Node->Trigger, "cli");
+  EXPECT_EQ(st.status.Node->SnapshotID, run->SnapshotID);
+  EXPECT_EQ(st.status.Node->Bytes, run->Bytes);
+  EXPECT_EQ(st.status.Node->Error, "");
+  EXPECT_LE(st.status.Node->StartedAt, st.status.Node->FinishedAt);
+
+  auto list = snapshots(b, {});
+  ASSERT_EQ(list.value().size(), 1u);
+  EXPECT_EQ(list->at(0).Tags, (Strings{"kelvra", "node", "host:web1.example.com"}));
+
+  ::setenv("KELVRA_BACKUP_TRIGGER", "timer", 1);
+  ASSERT_TRUE(backupNode(ctx, {}));
+  EXPECT_EQ(LoadBackupStatus().status.Node->Trigger, "timer");
+
+  // A failed run is recorded with the first line of its error, the earlier
+  // success replaced whole.
+  ::setenv("PATH", "/nonexistent", 1);
+  auto failed = backupNode(ctx, {});
+  ::setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
+  ASSERT_FALSE(failed);
+  st = LoadBackupStatus();
+  EXPECT_EQ(st.status.Node->Error, "restic cat: exec: \"restic\": executable file not found in $PATH");
+  EXPECT_EQ(st.status.Node->SnapshotID, "");
+
+  // An unreadable status file is never overwritten.
+  WriteFile(paths::At(kBackupStatusFile), "node: [unclosed\n");
+  ASSERT_TRUE(backupNode(ctx, {}));
+  EXPECT_EQ(ReadFile(paths::At(kBackupStatusFile)), "node: [unclosed\n");
+}
+
+TEST_F(NodeBackup, ListsNewestFirstWithAccountWinningOverNode) {
+  EXPECT_FALSE(backupList(ctx, {})) << "no repository yet: listing makes none";
+  ASSERT_TRUE(backupNode(ctx, {}));
+  accountSnapshot("alice");
+  accountSnapshot("bob");
+  resticSummary other;
+  ASSERT_FALSE(resticBackup(ctx, b, {paths::At("/etc")}, {"manual"}, {}, false, other));
+
+  auto all = backupList(ctx, {});
+  ASSERT_TRUE(all);
+  Strings kinds;
+  for (const BackupSnapshotView& v : all->Views) kinds.push_back(v.Kind + ":" + v.Account);
+  EXPECT_EQ(kinds, (Strings{"other:", "account:bob", "account:alice", "node:"}));
+  auto text = all->Text();
+  EXPECT_TRUE(text.starts_with("ID         TIME                 KIND      ACCOUNT          PATH\n")) << text;
+  EXPECT_NE(text.find(" other     -                " + paths::At("/etc")), std::string::npos) << text;
+  EXPECT_EQ(all->Views[3].Time.size(), 19u);
+  EXPECT_EQ(all->Views[3].Host, all->Views[0].Host);
+
+  struct {
+    BackupListParams p;
+    Strings want;
+  } cases[] = {
+      {{.Node = true}, {"node:"}},
+      {{.Account = "alice", .Node = true}, {"account:alice"}},
+      {{.Last = 2}, {"other:", "account:bob"}},
+      {{.Last = -1}, {"other:", "account:bob", "account:alice", "node:"}},
+      {{.Account = "carol"}, {}},
+  };
+  for (const auto& c : cases) {
+    auto l = backupList(ctx, c.p);
+    ASSERT_TRUE(l);
+    Strings got;
+    for (const BackupSnapshotView& v : l->Views) got.push_back(v.Kind + ":" + v.Account);
+    EXPECT_EQ(got, c.want);
+  }
+  EXPECT_EQ(backupList(ctx, {.Account = "carol"})->Text(), "no snapshots");
+}
+
+TEST_F(NodeBackup, PrunesPerGroupAndADryRunRemovesNothing) {
+  b.Retention = {.KeepDaily = -1, .KeepWeekly = -1, .KeepMonthly = -1, .KeepLast = 1};
+  testing::backupNode(b);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(backupNode(ctx, {}));
+  accountSnapshot("alice");
+  accountSnapshot("alice");
+  const std::string recorded = ReadFile(paths::At(kBackupStatusFile));
+
+  auto dry = backupPrune(ctx, {.DryRun = true});
+  ASSERT_TRUE(dry) << codeOf(dry.error());
+  EXPECT_EQ(dry->Removed, 3);
+  EXPECT_EQ(dry->Notes, Strings{"Applying Policy: keep 1 latest snapshots"});
+  EXPECT_EQ(dry->Text(), "retention (dry run — nothing was written)\nremoved       3 snapshot(s)\n"
+                         "  Applying Policy: keep 1 latest snapshots");
+  EXPECT_EQ(snapshots(b, {}).value().size(), 5u);
+  EXPECT_EQ(ReadFile(paths::At(kBackupStatusFile)), recorded);
+
+  logs.clear();
+  auto run = backupPrune(ctx, {});
+  ASSERT_TRUE(run) << codeOf(run.error());
+  EXPECT_EQ(run->Removed, 3);
+  EXPECT_NE(logs.find("applying retention: no daily, no weekly, no monthly, 1 most recent\n"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("retention applied: 3 snapshot(s) removed, 2 left\n"), std::string::npos) << logs;
+  Strings left;
+  for (const resticSnapshot& s : snapshots(b, {}).value()) left.push_back(s.Tags[1]);
+  EXPECT_EQ(left, (Strings{"node", "account"}));
+  LoadedBackupStatus st = LoadBackupStatus();
+  ASSERT_TRUE(st.status.Prune && st.status.Node);
+  EXPECT_EQ(st.status.Prune->Error, "");
+
+  b.Retention = {.KeepDaily = -1, .KeepWeekly = -1, .KeepMonthly = -1};
+  testing::backupNode(b);
+  EXPECT_TRUE(codeOf(backupPrune(ctx, {}).error()).starts_with("invalid_parameter/keep_daily: this retention policy keeps nothing"));
+  testing::backupNode({.Target = "rest-append-only", .Endpoint = "https://127.0.0.1:1", .Repo = "r"});
+  EXPECT_EQ(codeOf(backupPrune(ctx, {}).error()),
+            "prune_on_target/: this machine writes to an append-only backup server (https://127.0.0.1:1), which applies "
+            "the retention itself (kelvctl backup target prune, on that server); nothing here can remove a snapshot");
+}
+
+// A restic that holds a lock on the repository: `restic backup --stdin`
+// waiting for input that is never written.
+class LockHolder {
+ public:
+  explicit LockHolder(const state::BackupConfig& b, const std::string& locks) {
+    int fds[2];
+    ::pipe2(fds, O_CLOEXEC);
+    in_ = fds[0];
+    feed_ = fds[1];
+    thread_ = std::thread([this, b] {
+      sys::Command c{.program = "restic", .args = {"backup", "--stdin"}, .env = resticEnv(b).value()};
+      c.input_fd = in_;
+      c.started = [this](pid_t pid) { pid_ = pid; };
+      sys::Execute(c);
+    });
+    for (int i = 0; i < 400 && (pid_ <= 0 || !std::filesystem::exists(locks) || std::filesystem::is_empty(locks)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ~LockHolder() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::kill(pid_, SIGCONT);
+    }
+    thread_.join();
+    ::close(in_);
+    ::close(feed_);
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    thread_.join();
+    thread_ = std::thread([] {});
+    pid_ = -1;
+  }
+
+ private:
+  int in_ = -1, feed_ = -1;
+  std::atomic<pid_t> pid_{-1};
+  std::thread thread_;
+};
+
+TEST_F(NodeBackup, StaleLocksAreSweptAndALiveOneIsLeftAlone) {
+  ASSERT_TRUE(backupNode(ctx, {}));
+  ASSERT_TRUE(backupNode(ctx, {}));
+  const std::string locks = repoDir() + "/locks";
+  {
+    LockHolder dead(b, locks);
+    ASSERT_FALSE(std::filesystem::is_empty(locks)) << "the holder took a lock";
+    dead.kill();
+  }
+  auto pruned = backupPrune(ctx, {});
+  ASSERT_TRUE(pruned) << codeOf(pruned.error());
+  EXPECT_EQ(pruned->Notes, Strings{"cleared a stale repository lock left by an earlier run"});
+  EXPECT_NE(logs.find("a stale lock from an earlier run was cleared; trying again\n"), std::string::npos) << logs;
+  EXPECT_TRUE(std::filesystem::is_empty(locks));
+
+  {
+    LockHolder dead(b, locks);
+    dead.kill();
+  }
+  auto unlocked = backupUnlock(ctx, {});
+  ASSERT_TRUE(unlocked) << codeOf(unlocked.error());
+  EXPECT_EQ(unlocked->Text(), "unlock\n  a stale lock was removed");
+  EXPECT_EQ(backupUnlock(ctx, {})->Notes, Strings{"no stale lock to remove"});
+
+  LockHolder live(b, locks);
+  live.signal(SIGSTOP);
+  warnings.clear();
+  EXPECT_EQ(backupUnlock(ctx, {})->Notes, Strings{"no stale lock to remove"});
+  EXPECT_FALSE(std::filesystem::is_empty(locks));
+  auto blocked = backupPrune(ctx, {});
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(isResticLocked(blocked.error())) << blocked.error().Message();
+  EXPECT_EQ(warnings,
+            "the repository is locked by a run that is still alive; retention will be applied by the next pass\n");
+  LoadedBackupStatus st = LoadBackupStatus();
+  ASSERT_TRUE(st.status.Prune);
+  EXPECT_TRUE(st.status.Prune->Error.starts_with("restic forget: exit status 1")) << st.status.Prune->Error;
+}
+
+TEST_F(NodeBackup, RestoresANodeSnapshotBesideTheLiveSystem) {
+  auto none = backupRestoreNode(ctx, {.Snapshot = "latest"});
+  ASSERT_FALSE(none);
+  ASSERT_TRUE(backupInit(ctx, {}));
+  none = backupRestoreNode(ctx, {.Snapshot = "latest"});
+  EXPECT_EQ(codeOf(none.error()), "not_found/snapshot: the repository holds no node snapshots yet");
+  auto first = backupNode(ctx, {});
+  ASSERT_TRUE(first);
+  WriteFile(paths::At("/etc/hostname"), "changed\n");
+  auto second = backupNode(ctx, {});
+  ASSERT_TRUE(second);
+  accountSnapshot("alice");
+  const std::string account = snapshots(b, {"account"}).value().at(0).ID;
+
+  auto latest = backupRestoreNode(ctx, {.Snapshot = "latest"});
+  ASSERT_TRUE(latest) << codeOf(latest.error());
+  const std::string dir = paths::At(kRestoreDir) + "/" + second->SnapshotID;
+  EXPECT_EQ(latest->Target, dir);
+  EXPECT_EQ(latest->Text(), "node restore\nsnapshot      " + second->SnapshotID + "\nrestored to   " + dir +
+                                "\n  restored beside the live system; copy what you need, or re-run with --in-place");
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(ReadFile(dir + paths::At("/etc/hostname")), "changed\n");
+  EXPECT_EQ(ReadFile(dir + paths::At("/home/alice/public_html/index.html")), "<p>hi</p>");
+  for (const char* excluded : {"/home/alice/tmp/session", "/var/lib/kelvra/restore/old/file", "/var/lib/kelvra/tasks/t1.json"})
+    EXPECT_FALSE(std::filesystem::exists(dir + paths::At(excluded))) << excluded;
+
+  const std::string target = root.path() + "/picked";
+  auto one = backupRestoreNode(ctx, {.Snapshot = first->SnapshotID, .Target = target, .Path = paths::At("/etc/hostname")});
+  ASSERT_TRUE(one) << codeOf(one.error());
+  EXPECT_EQ(one->SnapshotID, first->SnapshotID);
+  EXPECT_EQ(ReadFile(target + paths::At("/etc/hostname")), "web1\n");
+  EXPECT_FALSE(std::filesystem::exists(target + paths::At("/home")));
+
+  EXPECT_EQ(codeOf(backupRestoreNode(ctx, {.Snapshot = account.substr(0, 8)}).error()),
+            "not_found/snapshot: no snapshot \"" + account.substr(0, 8) + "\" in this repository (kelvctl backup list)");
+  EXPECT_EQ(codeOf(backupRestoreNode(ctx, {.Snapshot = "0000", .Target = target, .InPlace = true}).error()),
+            "not_found/snapshot: no snapshot \"0000\" in this repository (kelvctl backup list)");
+  EXPECT_EQ(codeOf(backupRestoreNode(ctx, {.Snapshot = "latest", .Target = target, .InPlace = true}).error()),
+            "invalid_parameter/target: --in-place writes to the live filesystem; it cannot be combined with --target");
+  auto picked = resolveSnapshot(second->SnapshotID.substr(0, 4), {"node"}, b);
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(picked->Short(), second->SnapshotID);
+}
+
+}  // namespace
+}  // namespace kelvra::backup

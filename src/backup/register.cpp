@@ -1,0 +1,35 @@
+#include "backup/register.hpp"
+
+#include "backup/node_backup.hpp"
+#include "opreg/registry.hpp"
+
+namespace kelvra::backup {
+
+void registerBackup() {
+  opreg::Register<BackupInitParams, BackupRunResult>(
+      {.Name = "backup.init", .Summary = "Create the restic repository if it does not exist yet", .Method = "POST",
+       .Path = "/v1/backup/init", .CLI = "backup init", .Mutates = true, .AIHidden = true},
+      backupInit);
+  opreg::Register<BackupNodeParams, BackupRunResult>(
+      {.Name = "backup.node", .Summary = "Take a node snapshot now", .Method = "POST", .Path = "/v1/backup/node",
+       .CLI = "backup node", .Mutates = true, .AIHidden = true},
+      backupNode);
+  opreg::Register<BackupListParams, BackupSnapshotList>(
+      {.Name = "backup.list", .Summary = "List snapshots in the repository", .Method = "GET",
+       .Path = "/v1/backup/snapshots", .CLI = "backup list"},
+      backupList);
+  opreg::Register<BackupPruneParams, BackupRunResult>(
+      {.Name = "backup.prune", .Summary = "Apply retention and free the space it releases", .Method = "POST",
+       .Path = "/v1/backup/prune", .CLI = "backup prune", .Mutates = true, .Destructive = true, .AIHidden = true},
+      backupPrune);
+  opreg::Register<BackupUnlockParams, BackupRunResult>(
+      {.Name = "backup.unlock", .Summary = "Clear a stale repository lock left by a run that died", .Method = "POST",
+       .Path = "/v1/backup/unlock", .CLI = "backup unlock", .Mutates = true, .AIHidden = true},
+      backupUnlock);
+  opreg::Register<BackupRestoreNodeParams, BackupRunResult>(
+      {.Name = "backup.restore.node", .Summary = "Restore files from a node snapshot", .Method = "POST",
+       .Path = "/v1/backup/restore", .CLI = "backup restore node", .Mutates = true, .AIHidden = true},
+      backupRestoreNode);
+}
+
+}  // namespace kelvra::backup

@@ -1,0 +1,273 @@
+#include "backup/restic.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "backup/repository.hpp"
+#include "backup/role.hpp"
+#include "backup/secrets.hpp"
+#include "base/ascii.hpp"
+#include "base/fmt.hpp"
+#include "base/paths.hpp"
+#include "base/strconv.hpp"
+#include "opreg/failure.hpp"
+#include "backup/settings.hpp"
+#include "sys/process.hpp"
+#include "sys/run.hpp"
+
+namespace kelvra::backup {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kCredentialHint = "(kelvctl backup credential set --repo-password-stdin)";
+
+std::string valueOr(const std::map<std::string, std::string>& values, const char* key) {
+  auto it = values.find(key);
+  return it == values.end() ? std::string() : it->second;
+}
+
+ResticRun run(const state::BackupConfig& b, const std::vector<std::string>& args, int fd) {
+  auto env = resticEnv(b);
+  if (!env) return {.err = env.error()};
+  sys::Command c{.program = "restic", .args = resticArgs(b, args), .env = std::move(*env)};
+  c.out = fd >= 0 ? sys::Stream::File : sys::Stream::Capture;
+  c.file = fd;
+  c.err = sys::Stream::Capture;
+  sys::Completed done = sys::Execute(c);
+  ResticRun r{.out = std::move(done.out)};
+  if (done.err)
+    r.err = base::Errorf("restic %s: %v\n%s", args.empty() ? std::string() : args.front(), done.err,
+                         base::ascii::TrimSpace(done.errout));
+  return r;
+}
+
+std::vector<std::string> stringsOf(const json& j) {
+  std::vector<std::string> out;
+  if (j.is_array())
+    for (const json& v : j)
+      if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+std::string stringAt(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+template <class T>
+T numberAt(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number() ? it->get<T>() : T{};
+}
+
+// The installed restic's minor version of the 0.x series (100 for a later
+// major or an unknown one, which speak today's forms). Before 0.15 the sftp
+// backend takes only a whole command (sftp.command, no sftp.args); before
+// 0.16 restic reads no RESTIC_CACERT (only --cacert), and its unlock says
+// "successfully removed locks" whether or not it removed one.
+unsigned resticMinor() {
+  static const unsigned minor = [] {
+    sys::Captured v = sys::Output("restic", {"version"});
+    unsigned major = 0, m = 0;
+    if (v.err || std::sscanf(v.text.c_str(), "restic %u.%u", &major, &m) != 2 || major > 0) return 100u;
+    return m;
+  }();
+  return minor;
+}
+bool legacyRestic() { return resticMinor() < 16; }
+
+// How many locks the repository holds.
+base::Result<size_t> lockCount(const state::BackupConfig& b) {
+  ResticRun r = restic(b, {"list", "locks", "--no-lock"});
+  if (r.err) return base::Fail(r.err);
+  size_t n = 0;
+  for (std::string_view rest = r.out; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    if (!base::ascii::TrimSpace(rest.substr(0, nl)).empty()) ++n;
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string resticSnapshot::Short() const { return ShortID.empty() ? ID.substr(0, 8) : ShortID; }
+
+base::Result<std::vector<std::string>> resticEnv(const state::BackupConfig& b) {
+  auto repo = Repository(b);
+  if (!repo) return base::Fail(opreg::Fail("not_configured", "repo", repo.error().Message()));
+  auto lines = readEnvFile(paths::At(kBackupEnv));
+  if (!lines)
+    return base::Fail(opreg::Fail("not_configured", "",
+                                  base::Sprintf("cannot read %s: %v %s", kBackupEnv, lines.error(), kCredentialHint)));
+  if (!envKeys(*lines).contains("RESTIC_PASSWORD"))
+    return base::Fail(opreg::Fail("not_configured", "",
+                                  base::Sprintf("%s has no %s %s", kBackupEnv, "RESTIC_PASSWORD", kCredentialHint)));
+  std::string repository = *repo;
+  if (IsREST(b)) repository = restRepoWithCredentials(repository, envValues(*lines));
+  std::vector<std::string> extra = std::move(*lines);
+  extra.push_back("RESTIC_REPOSITORY=" + repository);
+  extra.push_back("RESTIC_CACHE_DIR=" + paths::At(kResticCache));
+  if (IsREST(b) && !b.CACert.empty()) extra.push_back("RESTIC_CACERT=" + b.CACert);
+  return sys::MergeEnv(sys::Environ(), extra);
+}
+
+std::string restRepoWithCredentials(std::string_view repo, const std::map<std::string, std::string>& values) {
+  const std::string user = valueOr(values, "KELVRA_REST_USER");
+  if (user.empty()) return std::string(repo);
+  std::string_view rest = repo;
+  if (rest.starts_with("rest:")) rest.remove_prefix(5);
+  for (std::string_view scheme : {"https://", "http://"}) {
+    if (!rest.starts_with(scheme)) continue;
+    std::string credential = base::QueryEscape(user);
+    if (const std::string password = valueOr(values, "KELVRA_REST_PASSWORD"); !password.empty())
+      credential += ":" + base::QueryEscape(password);
+    return "rest:" + std::string(scheme) + credential + "@" + std::string(rest.substr(scheme.size()));
+  }
+  return std::string(repo);
+}
+
+std::vector<std::string> resticArgs(const state::BackupConfig& b, const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  if (IsREST(b) && !b.CACert.empty() && legacyRestic()) out = {"--cacert", b.CACert};
+  if (b.Target == "sftp") {
+    std::string ssh;
+    const std::string key = paths::At(kSFTPKey);
+    if (::access(key.c_str(), F_OK) == 0) ssh = "-i " + key + " -o IdentitiesOnly=yes ";
+    ssh += "-o BatchMode=yes -o StrictHostKeyChecking=accept-new -o ConnectTimeout=15";
+    if (resticMinor() < 15) {
+      // The whole ssh command, the target after "--" so it is never an option.
+      out.insert(out.end(), {"-o", "sftp.command=ssh " + ssh + " -s -- " +
+                                       std::string(base::ascii::TrimSpace(b.Endpoint)) + " sftp"});
+    } else {
+      out.insert(out.end(), {"-o", "sftp.args=" + ssh});
+    }
+  }
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+ResticRun restic(const state::BackupConfig& b, const std::vector<std::string>& args) { return run(b, args, -1); }
+
+base::Error resticStream(const state::BackupConfig& b, int fd, const std::vector<std::string>& args) {
+  return run(b, args, fd).err;
+}
+
+base::Result<bool> unlockStale(const state::BackupConfig& b) {
+  if (!legacyRestic()) {
+    ResticRun r = restic(b, {"unlock"});
+    if (r.err) return base::Fail(r.err);
+    return r.out.find("successfully removed") != std::string::npos;
+  }
+  auto before = lockCount(b);
+  if (!before) return base::Fail(before.error());
+  if (base::Error err = restic(b, {"unlock"}).err) return base::Fail(err);
+  auto after = lockCount(b);
+  if (!after) return base::Fail(after.error());
+  return *after < *before;
+}
+
+base::Result<bool> repoExists(const state::BackupConfig& b) {
+  ResticRun r = restic(b, {"cat", "config"});
+  if (!r.err) return true;
+  if (base::As<opreg::Failure>(r.err)) return base::Fail(r.err);
+  // Restic 0.14 words a refused connection "unable to open config file: ...
+  // connection refused" as well, so that phrase alone says nothing.
+  const std::string text = r.err.Message();
+  for (std::string_view marker : {"Fatal: repository does not exist", "no such file or directory",
+                                  "The specified bucket does not exist", "does not exist"})
+    if (text.find(marker) != std::string::npos) return false;
+  return base::Fail(r.err);
+}
+
+base::Result<bool> ensureRepo(opreg::Ctx& ctx, const state::BackupConfig& b) {
+  auto exists = repoExists(b);
+  if (!exists) return base::Fail(exists.error());
+  if (*exists) return false;
+  ctx.Logf("initialising restic repository %s", Repository(b).value_or(""));
+  if (base::Error err = restic(b, {"init"}).err) return base::Fail(err);
+  return true;
+}
+
+base::Result<std::vector<resticSnapshot>> snapshots(const state::BackupConfig& b,
+                                                    const std::vector<std::string>& tags) {
+  std::vector<std::string> args{"snapshots", "--json"};
+  for (const std::string& t : tags) args.insert(args.end(), {"--tag", t});
+  ResticRun r = restic(b, args);
+  if (r.err) return base::Fail(r.err);
+  json list = json::parse(base::ascii::TrimSpace(r.out), nullptr, false);
+  if (list.is_discarded() || !list.is_array())
+    return base::Fail(base::Errorf("cannot read restic snapshot list: %w",
+                                   base::New(list.is_discarded() ? "not valid JSON" : "not a JSON list")));
+  std::vector<resticSnapshot> out;
+  for (const json& e : list) {
+    if (!e.is_object()) return base::Fail(base::Errorf("cannot read restic snapshot list: %w", base::New("an entry is not an object")));
+    resticSnapshot s{.ID = stringAt(e, "id"), .ShortID = stringAt(e, "short_id"), .Hostname = stringAt(e, "hostname")};
+    auto t = base::ParseRFC3339(stringAt(e, "time"));
+    if (!t) return base::Fail(base::Errorf("cannot read restic snapshot list: %w", t.error()));
+    s.Time = *t;
+    if (auto it = e.find("tags"); it != e.end()) s.Tags = stringsOf(*it);
+    if (auto it = e.find("paths"); it != e.end()) s.Paths = stringsOf(*it);
+    out.push_back(std::move(s));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const resticSnapshot& a, const resticSnapshot& z) { return a.Time.Before(z.Time); });
+  return out;
+}
+
+base::Error resticBackup(opreg::Ctx&, const state::BackupConfig& b, const std::vector<std::string>& paths,
+                         const std::vector<std::string>& tags, const std::vector<std::string>& excludes, bool dryRun,
+                         resticSummary& summary) {
+  std::vector<std::string> args{"backup", "--json"};
+  for (const std::string& t : tags) args.insert(args.end(), {"--tag", t});
+  for (const std::string& e : excludes) args.insert(args.end(), {"--exclude", e});
+  if (dryRun) args.push_back("--dry-run");
+  args.insert(args.end(), paths.begin(), paths.end());
+  ResticRun r = restic(b, args);
+  summary = parseResticSummary(r.out);
+  if (r.err) return r.err;
+  if (summary.SnapshotID.empty() && !dryRun) return base::Errorf("restic backup produced no snapshot id\n%s", r.out);
+  // Restic 0.14 names a snapshot in a dry run's summary that it never wrote.
+  summary.SnapshotID = dryRun ? std::string() : summary.SnapshotID.substr(0, 8);
+  return {};
+}
+
+resticSummary parseResticSummary(std::string_view out) {
+  resticSummary s;
+  while (!out.empty()) {
+    const size_t nl = out.find('\n');
+    std::string_view line = base::ascii::TrimSpace(out.substr(0, nl));
+    out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
+    if (!line.starts_with('{')) continue;
+    json j = json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || stringAt(j, "message_type") != "summary") continue;
+    s = resticSummary{.MessageType = "summary",
+                      .SnapshotID = stringAt(j, "snapshot_id"),
+                      .TotalFiles = numberAt<int64_t>(j, "total_files_processed"),
+                      .TotalBytes = numberAt<int64_t>(j, "total_bytes_processed"),
+                      .DataAdded = numberAt<int64_t>(j, "data_added"),
+                      .FilesNew = numberAt<int64_t>(j, "files_new"),
+                      .TotalDuration = numberAt<double>(j, "total_duration")};
+    if (auto it = j.find("dry_run"); it != j.end() && it->is_boolean()) s.DryRunSkipped = it->get<bool>();
+  }
+  return s;
+}
+
+std::string unixTimestampToRFC3339(std::string_view s) {
+  s = base::ascii::TrimSpace(s);
+  if (!s.starts_with('@') || s.size() < 2 || s.size() > 19) return "";
+  int64_t n = 0;
+  for (char c : s.substr(1)) {
+    if (c < '0' || c > '9') return "";
+    n = n * 10 + (c - '0');
+  }
+  if (n <= 0) return "";
+  return base::Time::Unix(n).RFC3339();
+}
+
+}  // namespace kelvra::backup

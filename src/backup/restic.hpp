@@ -1,0 +1,106 @@
+// Every run of restic against the node's repository: the environment it
+// gets (the backup secrets file, the repository with the REST login folded
+// in, the cache directory, a CA bundle), the target's fixed options, the two
+// runners, the repository's creation, the snapshot list and tagged backups.
+//
+// Each call starts one restic and waits for it; there is no lock here.
+// Restic's own repository lock guards the repository against other runs.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "opreg/ctx.hpp"
+#include "state/node_sections.hpp"
+
+namespace kelvra::backup {
+
+inline constexpr const char* kResticCache = "/var/cache/kelvra/restic";
+
+// One entry of "restic snapshots --json".
+struct resticSnapshot {
+  std::string ID;
+  std::string ShortID;
+  base::Time Time;
+  std::string Hostname;
+  std::vector<std::string> Tags;
+  std::vector<std::string> Paths;
+  // ShortID, or the first 8 characters of ID when restic gave none.
+  std::string Short() const;
+};
+
+// Restic's summary message of a backup.
+struct resticSummary {
+  std::string MessageType;
+  std::string SnapshotID;
+  int64_t TotalFiles = 0;
+  int64_t TotalBytes = 0;
+  int64_t DataAdded = 0;
+  int64_t FilesNew = 0;
+  double TotalDuration = 0;
+  bool DryRunSkipped = false;
+  std::string SnapshotIDShort;  // not filled here
+};
+
+// The environment restic runs in: the program's own, every setting of the
+// secrets file, then RESTIC_REPOSITORY, RESTIC_CACHE_DIR and, for a REST
+// target with a CA bundle, RESTIC_CACERT; each name once, the later one
+// winning. not_configured when the settings form no repository, the secrets
+// file cannot be read or it has no RESTIC_PASSWORD.
+base::Result<std::vector<std::string>> resticEnv(const state::BackupConfig& b);
+// "rest:<scheme><user>[:<password>]@<rest>" with the login of
+// KELVRA_REST_USER and KELVRA_REST_PASSWORD, each escaped as a URL query
+// component; unchanged without a user or an http(s) scheme.
+std::string restRepoWithCredentials(std::string_view repo, const std::map<std::string, std::string>& values);
+// The caller's arguments with the target's fixed options in front: the ssh
+// options of an sftp target ("sftp.args"; a restic older than 0.15 takes
+// them as the whole "sftp.command"); for a REST target with a CA bundle, the
+// bundle as --cacert to a restic older than 0.16, which reads no
+// RESTIC_CACERT.
+std::vector<std::string> resticArgs(const state::BackupConfig& b, const std::vector<std::string>& args);
+
+// What a restic run printed, beside its error: "restic <first argument>:
+// <run error>\n<standard error, trimmed>", or resticEnv's failure unchanged.
+struct ResticRun {
+  std::string out;
+  base::Error err;
+};
+ResticRun restic(const state::BackupConfig& b, const std::vector<std::string>& args);
+// The same with standard output written into `fd`, never held in memory.
+base::Error resticStream(const state::BackupConfig& b, int fd, const std::vector<std::string>& args);
+
+// "restic unlock", which removes only the locks of runs that are gone:
+// whether it removed one.
+base::Result<bool> unlockStale(const state::BackupConfig& b);
+
+// Whether "restic cat config" finds a repository; a failure that does not
+// say the repository is missing (a refused connection, a wrong password)
+// is an error.
+base::Result<bool> repoExists(const state::BackupConfig& b);
+// Creates the repository when it is missing; whether it did.
+base::Result<bool> ensureRepo(opreg::Ctx& ctx, const state::BackupConfig& b);
+
+// The snapshots carrying any of the tags (every snapshot without tags),
+// oldest first.
+base::Result<std::vector<resticSnapshot>> snapshots(const state::BackupConfig& b,
+                                                    const std::vector<std::string>& tags);
+// "restic backup --json" of the paths with the tags and excludes. The
+// summary is filled as far as restic reported it, also when the run failed;
+// its SnapshotID is cut to 8 characters. Without a dry run, a run that
+// reports no snapshot id fails.
+base::Error resticBackup(opreg::Ctx& ctx, const state::BackupConfig& b, const std::vector<std::string>& paths,
+                         const std::vector<std::string>& tags, const std::vector<std::string>& excludes, bool dryRun,
+                         resticSummary& summary);
+// The last summary message among the JSON lines of a backup's output.
+resticSummary parseResticSummary(std::string_view out);
+
+// systemd's "@<seconds since 1970>" as RFC 3339 in UTC; empty for anything
+// else (also for 0 and negative counts).
+std::string unixTimestampToRFC3339(std::string_view s);
+
+}  // namespace kelvra::backup

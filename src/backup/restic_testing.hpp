@@ -1,0 +1,109 @@
+// Test-only: a REST repository server on loopback (rclone's "serve restic",
+// which speaks restic's REST protocol) over a directory of its own, and a
+// node whose backup section points at it. The server runs until the object
+// is destroyed.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup/secrets.hpp"
+#include "base/paths.hpp"
+#include "opreg/failure.hpp"
+#include "state/node.hpp"
+#include "testsupport/testsupport.hpp"
+
+extern char** environ;
+
+namespace kelvra::backup::testing {
+
+// "code/field: message" of a failure, "plain: message" of another error.
+inline std::string codeOf(const base::Error& err) {
+  auto f = base::As<opreg::Failure>(err);
+  return f ? f->Code + "/" + f->Field + ": " + f->Message : "plain: " + err.Message();
+}
+
+inline int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+inline bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class RestServer {
+ public:
+  // `extra`: further options of "rclone serve restic" (--append-only,
+  // --htpasswd FILE, --cert FILE --key FILE).
+  explicit RestServer(std::vector<std::string> extra = {}) : port_(freePort()) {
+    std::vector<std::string> argv{"rclone", "serve", "restic", "--addr", "127.0.0.1:" + std::to_string(port_)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(dir_.path());
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const std::string log = dir_.path() + "/.rclone.log";
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawnp(&pid_, "rclone", &fa, nullptr, cargv.data(), environ) != 0)
+      throw std::runtime_error("cannot start rclone");
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 200 && !accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (!accepts(port_)) throw std::runtime_error("rclone serve restic did not come up: " + kelvra::testing::ReadFile(log));
+  }
+  ~RestServer() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  int port() const { return port_; }
+  std::string endpoint(const std::string& scheme = "http") const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_);
+  }
+  // The directory it serves: one repository per subdirectory.
+  const std::string& dir() const { return dir_.path(); }
+
+ private:
+  kelvra::testing::TempDir dir_;
+  int port_;
+  pid_t pid_ = -1;
+};
+
+// node.yaml with the backup role and this backup section, and a secrets
+// file holding the repository password.
+inline void backupNode(const state::BackupConfig& b, std::vector<std::string> roles = {"web", "backup"}) {
+  state::NodeState n{.Hostname = "web1.example.com", .Roles = std::move(roles)};
+  n.Backup = b;
+  if (!n.Save()) throw std::runtime_error("cannot save node.yaml");
+  if (writeBackupEnv({{"RESTIC_PASSWORD", "correct horse"}}, true)) throw std::runtime_error("cannot write backup.env");
+}
+
+}  // namespace kelvra::backup::testing
