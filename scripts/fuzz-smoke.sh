@@ -7,6 +7,9 @@
 #   ASAN_DIR (build-asan), CLANG_DIR (build-fuzz), JOBS (3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Paths below the checkout are hashed relative to it (as scripts/build.sh does),
+# so other clones and worktrees share the compiler cache.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 jobs=${JOBS:-3}
 asan=${ASAN_DIR:-build-asan}
 clangdir=${CLANG_DIR:-build-fuzz}
@@ -15,6 +18,7 @@ runs=${FUZZ_RUNS:-200000}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
+bash scripts/install-deps.sh
 cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" \
   -DKELVRA_BENCH=OFF -DKELVRA_FUZZ=ON -DKELVRA_SANITIZE=address,undefined >/dev/null
 targets=()

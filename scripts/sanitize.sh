@@ -6,6 +6,9 @@
 #   ASAN_DIR, TSAN_DIR: build directories; JOBS: parallel compile jobs (3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Paths below the checkout are hashed relative to it (as scripts/build.sh does),
+# so other clones and worktrees share the compiler cache.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 jobs=${JOBS:-3}
 asan=${ASAN_DIR:-build-asan}
 tsan=${TSAN_DIR:-build-tsan}
@@ -16,9 +19,12 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
+bash scripts/install-deps.sh
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer ($asan)"
 cmake -S . -B "$asan" "${flags[@]}" -DKELVRA_SANITIZE=address,undefined >/dev/null
 cmake --build "$asan" -j "$jobs"
+# The bed suites boot these images (built once per machine).
+for suite in bookworm trixie fresh; do bash scripts/testbed.sh image "$suite" >/dev/null; done
 ctest --test-dir "$asan" --output-on-failure -j "$jobs"
 
 echo "== ThreadSanitizer ($tsan)"

@@ -24,6 +24,10 @@ cache=${KELVRA_TESTBED_CACHE:-/var/cache/kelvra-testbed}
 # Bump when the recipe below changes in a way that needs a fresh image.
 recipe=3
 
+# The runtimes of an AddressSanitizer/UndefinedBehaviorSanitizer build
+# (scripts/sanitize.sh), so the kelvctl that a bed binds from such a build dir
+# starts there too, under the bed's systemd.
+sanitizer_runtimes=(libasan8 libubsan1)
 # The daemons the suites drive, the tools their tests call inside, and the
 # runtime libraries kelvctl links (its .deb pulls them in too; listing them keeps
 # the install of the package offline-safe).
@@ -43,6 +47,7 @@ bookworm_packages=(
   # gives the session cage script too few arguments.
   libpam-modules
   libssl3 libre2-9 libyaml-0-2 libcurl4 libarchive13 libldns3 libcrypt1 libstdc++6
+  "${sanitizer_runtimes[@]}"
 )
 # Debian 13 for the daemons whose Debian 12 versions are older than the system
 # needs (Dovecot 2.4, MariaDB 11.8, PostgreSQL 17, a newer Postfix).
@@ -50,6 +55,7 @@ trixie_packages=(
   dovecot-imapd dovecot-pop3d dovecot-lmtpd dovecot-pgsql
   mariadb-server mariadb-client postgresql-17 postfix postfix-pgsql postsrsd valkey-server
   curl procps iproute2 openssl ca-certificates
+  "${sanitizer_runtimes[@]}"
 )
 # A fresh Debian 12 server for the join: systemd and kelvctl's runtime libraries
 # only. What the join installs itself (the base set-up and the ftp role) is
@@ -58,6 +64,7 @@ trixie_packages=(
 fresh_packages=(
   procps iproute2 openssl ca-certificates curl
   libssl3 libre2-9 libyaml-0-2 libcurl4 libarchive13 libldns3 libcrypt1 libstdc++6 libsqlite3-0
+  "${sanitizer_runtimes[@]}"
 )
 fresh_downloads=(
   nftables fail2ban quota iputils-ping dnsutils unzip rsync proftpd-core proftpd-mod-crypto

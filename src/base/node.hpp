@@ -16,6 +16,11 @@ namespace kelvra::base {
 enum class Format : unsigned char { JSON, YAML };
 
 struct Node {
+  // Declared here and defaulted below the class: an implicit one would be
+  // checked while std::pair<std::string, Node> is still being instantiated
+  // for `members`, which some compilers reject.
+  Node();
+
   enum class Kind : unsigned char { Null, Bool, Number, String, List, Map };
 
   Kind kind = Kind::Null;
@@ -73,5 +78,7 @@ struct Node {
     return members.back().second;
   }
 };
+
+inline Node::Node() = default;
 
 }  // namespace kelvra::base
