@@ -79,9 +79,9 @@ endfunction()
 # Test code is compiled for a quick build rather than for speed: tests run the
 # libraries, which keep the build type's optimisation (the shipped kelvctl is
 # made of them), while their own code is mostly assertions and fixtures, whose
-# -O2 costs about half of its compile time. KELVRA_TEST_CXX_FLAGS goes after
-# the build type's flags on every test target (not in Debug builds, which keep
-# -O0 -g).
+# -O2 costs about half of its compile time, and even -Og about a tenth more
+# than -O0 (measured on the heaviest test objects). KELVRA_TEST_CXX_FLAGS goes after the build type's
+# flags on every test target (not in Debug builds, which keep -O0 -g).
 #
 # Test data is found from the source tree through KELVRA_SOURCE_DIR
 # (testsupport/source_dir.hpp, which every test object includes first), never
@@ -90,7 +90,7 @@ endfunction()
 # is served from the cache. (A precompiled header of GoogleTest and the
 # standard headers was measured and left out: loading its 120 MB cost more
 # system time than the parsing it saved.)
-set(KELVRA_TEST_CXX_FLAGS "-Og;-g1" CACHE STRING "Compile flags of test code (after the build type's flags)")
+set(KELVRA_TEST_CXX_FLAGS "-O0;-g1" CACHE STRING "Compile flags of test code (after the build type's flags)")
 
 # The targets of DIR and every directory below it.
 function(kelvra_targets_below dir out)
