@@ -196,9 +196,14 @@ function(kelvra_deal_bed_slots)
       if(line STREQUAL "---")
         break()  # CTest's list of failed tests follows
       endif()
-      # "name seconds" (the table) or "name runs seconds" (CTest's).
+      # "name seconds" (the table) or "name runs seconds" (CTest's, which
+      # keeps the cost it was given for a test that never passed: 0 runs).
       if(line MATCHES "^([A-Za-z0-9_]+) +([0-9]+ +)?([0-9]+)(\\.[0-9]*)?$")
-        set(cost_${CMAKE_MATCH_1} ${CMAKE_MATCH_3})
+        set(suite ${CMAKE_MATCH_1})
+        set(seconds ${CMAKE_MATCH_3})
+        if(NOT CMAKE_MATCH_2 MATCHES "^0 ")
+          set(cost_${suite} ${seconds})
+        endif()
       endif()
     endforeach()
   endforeach()
