@@ -47,12 +47,13 @@ endfunction()
 # kelvra_bedtests(NAME SOURCES <files...> DEPS <targets...>)
 #
 # Tests that run inside the daemon test bed: one executable "<name>_bedtests",
-# registered with CTest as "<name>_bed" with the label "bed". They share one
-# resource lock, so beds boot one at a time (each bed is a whole systemd with
-# its daemons; two cores cannot boot several at once in good time). The test
-# bed's image must exist before ctest runs: scripts/test.sh builds it
+# registered with CTest as "<name>_bed" with the label "bed". A few beds run at
+# once, each suite holding one of KELVRA_BED_SLOTS resource locks (dealt out by
+# kelvra_deal_bed_slots below, which tests/guard calls last). The test bed's
+# image must exist before ctest runs: scripts/test.sh builds it
 # (scripts/testbed.sh image), and the fixture builds it too when it is missing.
-# FIXTURES names CTest fixtures the suite needs first (kelvctl_deb: the package).
+# FIXTURES names CTest fixtures the suite needs first (kelvctl_deb: the
+# package).
 function(kelvra_bedtests name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS;FIXTURES" ${ARGN})
   add_executable(${name}_bedtests ${B_SOURCES})
@@ -62,8 +63,8 @@ function(kelvra_bedtests name)
   set_tests_properties(${name}_bed PROPERTIES
     ENVIRONMENT "KELVRA_BUILD_DIR=${PROJECT_BINARY_DIR}"
     LABELS bed
-    RESOURCE_LOCK kelvra_bed
-    TIMEOUT 1200)
+    TIMEOUT 2400)  # beds share the cores with the other beds and the unit suites
+  set_property(GLOBAL APPEND PROPERTY KELVRA_BED_SUITES ${name}_bed)
   if(B_FIXTURES)
     set_tests_properties(${name}_bed PROPERTIES FIXTURES_REQUIRED "${B_FIXTURES}")
     # Kept for the machine guard, which adds its own fixture (tests/guard).
@@ -78,9 +79,9 @@ endfunction()
 # Test code is compiled for a quick build rather than for speed: tests run the
 # libraries, which keep the build type's optimisation (the shipped kelvctl is
 # made of them), while their own code is mostly assertions and fixtures, whose
-# -O2 costs about half of its compile time. KELVRA_TEST_CXX_FLAGS goes after
-# the build type's flags on every test target (not in Debug builds, which keep
-# -O0 -g).
+# -O2 costs about half of its compile time, and even -Og about a tenth more
+# than -O0 (measured on the heaviest test objects). KELVRA_TEST_CXX_FLAGS goes after the build type's
+# flags on every test target (not in Debug builds, which keep -O0 -g).
 #
 # Test data is found from the source tree through KELVRA_SOURCE_DIR
 # (testsupport/source_dir.hpp, which every test object includes first), never
@@ -89,7 +90,7 @@ endfunction()
 # is served from the cache. (A precompiled header of GoogleTest and the
 # standard headers was measured and left out: loading its 120 MB cost more
 # system time than the parsing it saved.)
-set(KELVRA_TEST_CXX_FLAGS "-Og;-g1" CACHE STRING "Compile flags of test code (after the build type's flags)")
+set(KELVRA_TEST_CXX_FLAGS "-O0;-g1" CACHE STRING "Compile flags of test code (after the build type's flags)")
 
 # The targets of DIR and every directory below it.
 function(kelvra_targets_below dir out)
@@ -126,4 +127,122 @@ function(kelvra_finish_test_targets)
       target_compile_options(${t} PRIVATE "SHELL:-include testsupport/source_dir.hpp")
     endif()
   endforeach()
+endfunction()
+
+
+# ---- bed suites: a few at once ------------------------------------------------
+#
+# Two beds share nothing that one can change for the other: each has its own
+# machine name and cgroups (from the test process's pid), its own network
+# namespace (loopback only, so the same ports in every bed), its own volatile
+# overlay over the read-only image (or, for the fresh server, its own copy),
+# and the build directory bound read-only. What they share is the host's
+# cores, memory (a bed's daemons and its overlay's tmpfs) and disk.
+#
+# So K beds run together: every bed suite holds one of K resource locks,
+# kelvra_bed_1 ... kelvra_bed_K, which a plain `ctest -j N` honours without a
+# resource-spec file. The suites are dealt out longest first, each to the
+# lock with the least time so far, by their last duration: the build's own
+# CTest cost data when a run has left it, else cmake/bed-costs.txt (seconds
+# measured on an 8-core machine), else two minutes. They are dealt again at
+# every configure. K is half the cores, at least 2 (a bed mostly waits on its
+# daemons, so two share two cores well), at most what the memory holds at
+# KELVRA_BED_MIB each and at most 6; KELVRA_BED_SLOTS sets it outright.
+set(KELVRA_BED_SLOTS "" CACHE STRING "Bed suites that run at once (empty: from the cores and memory)")
+set(KELVRA_BED_MIB 1536 CACHE STRING "Memory one bed may take, in MiB, for the default of KELVRA_BED_SLOTS")
+
+function(kelvra_bed_slot_count out)
+  if(KELVRA_BED_SLOTS)
+    set(${out} ${KELVRA_BED_SLOTS} PARENT_SCOPE)
+    return()
+  endif()
+  # nproc counts the cores this process may use (taskset), CMake all of them.
+  execute_process(COMMAND nproc OUTPUT_VARIABLE cores OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+  if(failed OR NOT cores MATCHES "^[0-9]+$")
+    cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
+  endif()
+  cmake_host_system_information(RESULT mib QUERY TOTAL_PHYSICAL_MEMORY)
+  math(EXPR k "${cores} / 2")
+  if(k LESS 2)
+    set(k 2)
+  endif()
+  if(k GREATER 6)
+    set(k 6)
+  endif()
+  math(EXPR by_memory "${mib} / ${KELVRA_BED_MIB}")
+  if(by_memory LESS k)
+    set(k ${by_memory})
+  endif()
+  if(k LESS 1)
+    set(k 1)
+  endif()
+  set(${out} ${k} PARENT_SCOPE)
+endfunction()
+
+# Writes the locks and costs of every bed suite into a CTest include file of
+# the current directory, which must be the last one added (its include runs
+# after every test is declared).
+function(kelvra_deal_bed_slots)
+  get_property(suites GLOBAL PROPERTY KELVRA_BED_SUITES)
+  kelvra_bed_slot_count(k)
+  # Seconds by suite: the checked-in table, then the last run's own.
+  set(sources ${PROJECT_SOURCE_DIR}/cmake/bed-costs.txt ${PROJECT_BINARY_DIR}/Testing/Temporary/CTestCostData.txt)
+  foreach(f ${sources})
+    if(NOT EXISTS ${f})
+      continue()
+    endif()
+    file(STRINGS ${f} lines)
+    foreach(line ${lines})
+      if(line STREQUAL "---")
+        break()  # CTest's list of failed tests follows
+      endif()
+      # "name seconds" (the table) or "name runs seconds" (CTest's, which
+      # keeps the cost it was given for a test that never passed: 0 runs).
+      if(line MATCHES "^([A-Za-z0-9_]+) +([0-9]+ +)?([0-9]+)(\\.[0-9]*)?$")
+        set(suite ${CMAKE_MATCH_1})
+        set(seconds ${CMAKE_MATCH_3})
+        if(NOT CMAKE_MATCH_2 MATCHES "^0 ")
+          set(cost_${suite} ${seconds})
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  # Longest first: sort "<cost, zero-padded> <suite>" keys.
+  set(keys "")
+  foreach(s ${suites})
+    if(DEFINED cost_${s} AND cost_${s} GREATER 0)
+      set(c ${cost_${s}})
+    else()
+      set(c 120)
+    endif()
+    set(c_${s} ${c})
+    string(LENGTH "${c}" len)
+    math(EXPR pad "8 - ${len}")
+    string(REPEAT "0" ${pad} zeros)
+    list(APPEND keys "${zeros}${c}:${s}")
+  endforeach()
+  list(SORT keys ORDER DESCENDING)
+  foreach(i RANGE 1 ${k})
+    set(load_${i} 0)
+  endforeach()
+  set(lines "# ${k} bed slots\n")
+  foreach(key ${keys})
+    string(REGEX REPLACE "^[0-9]+:" "" s "${key}")
+    set(best 1)
+    foreach(i RANGE 1 ${k})
+      if(load_${i} LESS load_${best})
+        set(best ${i})
+      endif()
+    endforeach()
+    math(EXPR load_${best} "${load_${best}} + ${c_${s}}")
+    string(APPEND lines "set_tests_properties([=[${s}]=] PROPERTIES RESOURCE_LOCK kelvra_bed_${best} COST ${c_${s}})\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/bed-slots.cmake CONTENT "${lines}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${PROJECT_BINARY_DIR}/bed-slots.cmake)
+  set(summary "")
+  foreach(i RANGE 1 ${k})
+    list(APPEND summary "${load_${i}} s")
+  endforeach()
+  list(JOIN summary ", " summary)
+  message(STATUS "Bed suites: ${k} at once (${summary} by their last durations)")
 endfunction()

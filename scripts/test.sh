@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine (as root), builds everything, builds (or
 # reuses) the daemon test bed's image and runs every test. The bed's suites
-# (CTest label "bed") boot systemd containers one at a time, beside the unit
+# (CTest label "bed") boot systemd containers a few at a time, beside the unit
 # suites. At its end it prints the wall time of each phase and the build's CPU
 # time, so every run shows where the time budget went.
 set -euo pipefail
@@ -37,11 +37,15 @@ bash scripts/testbed.sh image trixie >/dev/null
 bash scripts/testbed.sh image fresh >/dev/null
 phase images
 
-# One ctest run for every suite (its closing summary is the one CI reads): the
-# bed suites take turns on their resource lock while the unit suites fill the
-# other cores. Each finished test's time is noted, so the unit suites' and the
-# bed suites' phases are the time from the start of the run until the last of
-# each finished.
+# One ctest run for every suite (its closing summary is the one CI reads): a
+# few bed suites at once, one on each of the build's bed locks (configure
+# dealt them out, bed-slots.cmake), while the unit suites fill the cores. A
+# bed mostly waits on its daemons, so each lock gets a job beyond the cores.
+# Each finished test's time is noted, so the unit suites' and the bed suites'
+# phases are the time from the start of the run until the last of each
+# finished.
+bed_slots=$(sed -n '1s/^# \([0-9]*\) bed slots$/\1/p' "$build/bed-slots.cmake" 2>/dev/null || true)
+bed_slots=${bed_slots:-1}
 mapfile -t bed_tests < <(ctest --test-dir "$build" -N -L bed | sed -n 's/^ *Test *#[0-9]*: *//p')
 ctest_start=$EPOCHREALTIME
 unit_end=$ctest_start
@@ -55,7 +59,7 @@ while IFS= read -r line; do
   fi
 done < <(
   s=0
-  ctest --test-dir "$build" --output-on-failure -j "${JOBS:-$(nproc)}" || s=$?
+  ctest --test-dir "$build" --output-on-failure -j "${JOBS:-$(($(nproc) + bed_slots))}" || s=$?
   echo "ctest-status $s" >"$build/.ctest-status"
 )
 read -r _ status <"$build/.ctest-status"

@@ -1,0 +1,130 @@
+// Test-only: what both files of the mail bed suite use (mail_bedtest.cpp,
+// mail_conf_bedtest.cpp): programs run inside the bed, real Rspamd scans and
+// its private places, and a mail node over the bed's MariaDB for the spam
+// filter.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/ascii.hpp"
+#include "base/files.hpp"
+#include "base/fmt.hpp"
+#include "base/paths.hpp"
+#include "mail/mailbox_ops_bed_testing.hpp"
+#include "sys/account.hpp"
+#include "sys/process.hpp"
+#include "testsupport/testsupport.hpp"
+
+namespace kelvra::mail {
+
+inline sys::Completed run(const std::vector<std::string>& argv, const std::string& input = "") {
+  return runInBed(argv, input);
+}
+
+inline std::string sh(const std::string& script) { return run({"sh", "-c", script}).out; }
+
+struct Scan {
+  std::string out;
+  bool has(const std::string& s) const { return out.find(s) != std::string::npos; }
+};
+
+inline Scan scan(const std::vector<std::string>& flags, const std::string& message) {
+  std::vector<std::string> argv = {"rspamc", "-h", "127.0.0.1:11333"};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  argv.push_back("symbols");
+  sys::Completed r = run(argv, message);
+  return Scan{r.out + r.errout};
+}
+
+// In this test's own mount namespace: an overlay over /etc/rspamd (its
+// upper layer in t) and a tmpfs over /etc/kelvra.
+inline bool mountRspamdPlaces(const std::string& t) {
+  sys::Completed dirs = run({"mkdir", "-p", t + "/upper", t + "/work", "/etc/kelvra"});
+  sys::Completed ov = run({"mount", "-t", "overlay", "overlay", "-o",
+                           "lowerdir=/etc/rspamd,upperdir=" + t + "/upper,workdir=" + t + "/work", "/etc/rspamd"});
+  EXPECT_FALSE(ov.err) << ov.errout;
+  sys::Completed tmpfs = run({"mount", "-t", "tmpfs", "tmpfs", "/etc/kelvra"});
+  return !dirs.err && !ov.err && !tmpfs.err;
+}
+
+// The spam filter's node: the mail database in the bed's MariaDB, the mailboxes'
+// owner bob, and a test-only valkey-cli (redis-cli) and systemctl on PATH.
+class FilterNode {
+ public:
+  FilterNode() {
+    ::chmod(root.path().c_str(), 0755);
+    freshMariaDBMail();
+    Exec("INSERT INTO domains (domain, account) VALUES ('shop.test','bob');");
+    // A unix user for the mailboxes' owner, its home below this test's root.
+    run({"useradd", "-M", "-d", paths::At("/home/bob"), "-s", "/usr/sbin/nologin", "bob"});
+    auto ids = sys::userIDs("bob");
+    EXPECT_TRUE(ids) << ids.error().Message();
+    if (ids) bob = *ids;
+    EXPECT_FALSE(base::MkdirAll(paths::At("/home/bob"), 0711));
+    EXPECT_EQ(::chown(paths::At("/home/bob").c_str(), bob.uid, bob.gid), 0);
+    // The test-only valkey-cli.
+    bin = root.path() + "/test-bin";
+    testing::WriteFile(bin + "/valkey-cli", "#!/bin/sh\nexec redis-cli \"$@\"\n");
+    ::chmod((bin + "/valkey-cli").c_str(), 0755);
+    testing::WriteFile(bin + "/systemctl", "#!/bin/sh\necho \"systemctl $*\" >> " + root.path() + "/systemctl.log\n");
+    ::chmod((bin + "/systemctl").c_str(), 0755);
+    oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
+    ::setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+  }
+  ~FilterNode() { ::setenv("PATH", oldPath.c_str(), 1); }
+  void Mailbox(const std::string& local, bool active, const std::string& spam = "1, 6, 'junk'") {
+    Exec(base::Sprintf("INSERT INTO mailboxes (email, local_part, domain, account, password, home, uid, gid, active, "
+                       "spam_enabled, spam_threshold, spam_action) VALUES ('%s@shop.test','%s','shop.test','bob','x',"
+                       "'/home/bob/imap/shop.test/%s',%d,%d,%d,%s);",
+                       local, local, local, bob.uid, bob.gid, active ? 1 : 0, spam));
+  }
+  void Rule(const std::string& local, const std::string& pattern, const std::string& kind) {
+    Exec(base::Sprintf("INSERT INTO sender_rules (email, domain, account, kind, pattern) VALUES "
+                       "('%s@shop.test','shop.test','bob','%s','%s');",
+                       local, kind, pattern));
+  }
+  void Exec(const std::string& sql) { sqlExec(sql); }
+  // Redis on 127.0.0.1:6379 of the test's network namespace, without persistence.
+  void StartRedis() {
+    sh("redis-server --port 6379 --bind 127.0.0.1 --save '' --appendonly no >" + root.path() +
+       "/redis.log 2>&1 &");
+    for (int i = 0; i < 100 && run({"redis-cli", "PING"}).out.find("PONG") == std::string::npos; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::string Redis(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"redis-cli"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::string(base::ascii::TrimSpace(run(argv).out));
+  }
+  std::string Home(const std::string& local) { return paths::At("/home/bob/imap/shop.test/" + local); }
+
+  testing::ScopedRoot root;
+  sys::UnixIDs bob;
+  std::string bin, oldPath;
+};
+
+inline std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+
+struct Stat {
+  bool ok = false;
+  uid_t uid = 0;
+  mode_t mode = 0;
+};
+inline Stat lstatOf(const std::string& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return {};
+  return {true, st.st_uid, st.st_mode};
+}
+
+}  // namespace kelvra::mail
