@@ -26,9 +26,11 @@ struct Tables {
   std::map<std::string_view, const Op*, std::less<>> by_command;
 };
 
+// Never destroyed: the records live as long as the process, and an exit
+// does not spend its time freeing them.
 Tables& tables() {
-  static Tables t;
-  return t;
+  static Tables* t = new Tables;
+  return *t;
 }
 
 // The field lists of registered operations, each derived on the operation's
@@ -40,8 +42,8 @@ struct FieldLists {
 };
 
 FieldLists& fieldLists() {
-  static FieldLists f;
-  return f;
+  static FieldLists* f = new FieldLists;
+  return *f;
 }
 
 [[noreturn]] void stop(const std::string& message) {
