@@ -1,17 +1,23 @@
 // Start-up cost of the program, whole process: the median wall time of
-// `/bin/true`, of a bare `int main() { return 0; }` linked with kelvctl's
-// shared libraries (startup_bare: the dynamic loader's share), of
+// `/bin/true`, of a bare `int main() { return 0; }` linked with the shared
+// libraries kelvctl maps at start (startup_bare: the dynamic loader's share), of
 // `kelvctl version`, `kelvctl help` and `kelvctl account list` on an empty
 // node (tmpfs over the node's directories in a private mount namespace;
 // needs root), each with its ratio to `/bin/true`. Runs are interleaved so
 // that load on the machine falls on every command alike.
+//
+// Beside each median: the minor page faults of one run (the kernel's share
+// of a start, which a loaded or virtualised machine makes dear) and, with
+// valgrind installed, the instructions of one run (callgrind), figures that
+// do not vary with the load.
 //
 // Then a start-up trace of the program's own code, in a child process that
 // links every module like kelvctl (median of the children's figures): its
 // static initialisers, the registration of every operation and its cost per
 // operation, the whole registry's validation (run by tests and debug builds,
 // not by a shipped start), the first use of one operation's fields, the
-// usage text and the registry's teardown; and the loader's own figures
+// usage text and the registry's teardown, with the page faults and heap
+// bytes of the static initialisers and the registration; and the loader's own figures
 // (LD_DEBUG=statistics) and the shared objects each program maps.
 //
 //   startup_bench [path/to/kelvctl] [runs]
@@ -20,7 +26,9 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
+#include <malloc.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,7 +56,22 @@ using Clock = std::chrono::steady_clock;
 // Taken before the program's own static initialisers run (priority 101
 // comes before every default-priority initialiser in the program).
 Clock::time_point g_before_init;
-__attribute__((constructor(101))) void markBeforeInit() { g_before_init = Clock::now(); }
+long g_faults_before_init;
+size_t g_heap_before_init;
+
+long minorFaults() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt;
+}
+
+size_t heapBytes() { return mallinfo2().uordblks; }
+
+__attribute__((constructor(101))) void markBeforeInit() {
+  g_faults_before_init = minorFaults();
+  g_heap_before_init = heapBytes();
+  g_before_init = Clock::now();
+}
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -75,8 +98,10 @@ std::vector<char*> argvOf(const std::vector<std::string>& args) {
 }
 
 // Runs the command once with standard output to /dev/null (or to `out_fd`)
-// and answers its wall time in microseconds, or -1 when it failed.
-double runOnce(const std::vector<std::string>& args, char** env = environ, int out_fd = -1, int err_fd = -1) {
+// and answers its wall time in microseconds, or -1 when it failed; `faults`
+// receives its minor page faults.
+double runOnce(const std::vector<std::string>& args, char** env = environ, int out_fd = -1, int err_fd = -1,
+               long* faults = nullptr) {
   auto argv = argvOf(args);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -91,8 +116,10 @@ double runOnce(const std::vector<std::string>& args, char** env = environ, int o
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return -1;
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  struct rusage ru {};
+  ::wait4(pid, &status, 0, &ru);
   double took = micros(Clock::now() - start);
+  if (faults) *faults = ru.ru_minflt;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1;
 }
 
@@ -134,10 +161,16 @@ bool enterEmptyNode() {
 
 int trace() {
   auto in_main = Clock::now();
+  long init_faults = minorFaults() - g_faults_before_init;
+  size_t init_heap = heapBytes() - g_heap_before_init;
   double init = micros(in_main - g_before_init);
+  size_t heap = heapBytes();
+  long faults = minorFaults();
   auto t = Clock::now();
   kelvra::app::RegisterAll();
   double reg = micros(Clock::now() - t);
+  long reg_faults = minorFaults() - faults;
+  size_t reg_heap = heapBytes() - heap;
   size_t ops = kelvra::opreg::Registered().size();
   t = Clock::now();
   kelvra::base::Error invalid = kelvra::opreg::Validate();
@@ -155,8 +188,9 @@ int trace() {
   t = Clock::now();
   kelvra::opreg::ResetRegistryForTesting();
   double teardown = micros(Clock::now() - t);
-  std::printf("%.3f %.3f %zu %.3f %.3f %.3f %.3f %d %zu\n", init, reg, ops, validate, first_use, help, teardown,
-              invalid ? 1 : 0, fields ? usage.size() : 0);
+  std::printf("%.3f %.3f %zu %.3f %.3f %.3f %.3f %d %zu %ld %zu %ld %zu %ld\n", init, reg, ops, validate, first_use, help,
+              teardown, invalid ? 1 : 0, fields ? usage.size() : 0, init_faults, init_heap, reg_faults, reg_heap,
+              g_faults_before_init);
   return 0;
 }
 
@@ -167,7 +201,20 @@ struct Command {
   std::vector<std::string> args;
   std::vector<double> samples;
   bool failed = false;
+  long faults = 0;
+  long long instructions = -1;
 };
+
+// The instructions of one run under callgrind (the loader's included), or
+// -1 without valgrind.
+long long instructionsOf(const std::vector<std::string>& args) {
+  if (::access("/usr/bin/valgrind", X_OK) != 0) return -1;
+  std::vector<std::string> vg = {"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"};
+  vg.insert(vg.end(), args.begin(), args.end());
+  std::string out = capture(vg);
+  size_t at = out.find("Collected : ");
+  return at == std::string::npos ? -1 : std::atoll(out.c_str() + at + 12);
+}
 
 // The shared objects the loader maps for a program (the listing ldd shows).
 int sharedObjects(const std::string& program) {
@@ -224,7 +271,7 @@ int main(int argc, char** argv) {
     for (Command& c : cmds) runOnce(c.args);
   for (int i = 0; i < runs; i++) {
     for (Command& c : cmds) {
-      double us = runOnce(c.args);
+      double us = runOnce(c.args, environ, -1, -1, &c.faults);
       if (us < 0)
         c.failed = true;
       else
@@ -232,21 +279,29 @@ int main(int argc, char** argv) {
     }
   }
 
+  for (Command& c : cmds) c.instructions = instructionsOf(c.args);
+
   double base = median(cmds[0].samples);
-  std::printf("median of %d runs per command, whole process, interleaved\n", runs);
+  std::printf("median of %d runs per command, whole process, interleaved; page faults and instructions of one run\n",
+              runs);
   for (const Command& c : cmds) {
     if (c.failed && c.samples.empty()) {
       std::printf("%-28s failed\n", c.label.c_str());
       continue;
     }
     double m = median(c.samples);
-    std::printf("%-28s %9.1f us  ratio %5.2f  (+%.1f us)%s\n", c.label.c_str(), m, m / base, m - base,
-                c.failed ? "  (some runs failed)" : "");
+    std::printf("%-28s %9.1f us  ratio %5.2f  (+%.1f us)  %5ld faults (x%.1f)", c.label.c_str(), m, m / base, m - base,
+                c.faults, static_cast<double>(c.faults) / static_cast<double>(cmds[0].faults));
+    if (c.instructions >= 0)
+      std::printf("  %6.2fM instructions (x%.1f)", static_cast<double>(c.instructions) / 1e6,
+                  static_cast<double>(c.instructions) / static_cast<double>(cmds[0].instructions));
+    std::printf("%s\n", c.failed ? "  (some runs failed)" : "");
   }
   if (!empty_node) std::printf("%-28s not measured: needs root and a mount namespace\n", "kelvctl account list");
 
   // The program's own phases, from children that link it like kelvctl.
   std::vector<double> init, reg, validate, first_use, help, teardown;
+  std::vector<double> init_faults, init_heap, reg_faults, reg_heap, loader_faults;
   size_t ops = 0;
   bool invalid = false;
   const int children = std::min(runs, 50);
@@ -254,10 +309,16 @@ int main(int argc, char** argv) {
     std::string out = capture({selfPath(), "--trace"});
     double f[7];
     int bad = 0;
-    size_t n = 0, usage = 0;
-    if (std::sscanf(out.c_str(), "%lf %lf %zu %lf %lf %lf %lf %d %zu", &f[0], &f[1], &n, &f[2], &f[3], &f[4], &f[5],
-                    &bad, &usage) != 9)
+    size_t n = 0, usage = 0, ih = 0, rh = 0;
+    long ifl = 0, rfl = 0, lfl = 0;
+    if (std::sscanf(out.c_str(), "%lf %lf %zu %lf %lf %lf %lf %d %zu %ld %zu %ld %zu %ld", &f[0], &f[1], &n, &f[2], &f[3],
+                    &f[4], &f[5], &bad, &usage, &ifl, &ih, &rfl, &rh, &lfl) != 14)
       continue;
+    init_faults.push_back(static_cast<double>(ifl));
+    init_heap.push_back(static_cast<double>(ih));
+    reg_faults.push_back(static_cast<double>(rfl));
+    reg_heap.push_back(static_cast<double>(rh));
+    loader_faults.push_back(static_cast<double>(lfl));
     init.push_back(f[0]);
     reg.push_back(f[1]);
     validate.push_back(f[2]);
@@ -270,9 +331,12 @@ int main(int argc, char** argv) {
   std::printf("\nstart-up trace of the program's own code (median of %zu children)\n", reg.size());
   double loader = median(cmds[1].samples) - base;
   std::printf("  %-40s %9.1f us\n", "loader and libraries (bare - /bin/true)", loader);
-  std::printf("  %-40s %9.1f us\n", "static initialisers", median(init));
-  std::printf("  %-40s %9.1f us  (%zu operations, %.2f us each)\n", "registration", median(reg), ops,
-              ops ? median(reg) / static_cast<double>(ops) : 0.0);
+  std::printf("  %-40s %9.0f faults before the program's initialisers\n", "", median(loader_faults));
+  std::printf("  %-40s %9.1f us  %5.0f faults  %7.0f heap bytes\n", "static initialisers", median(init),
+              median(init_faults), median(init_heap));
+  std::printf("  %-40s %9.1f us  %5.0f faults  %7.0f heap bytes  (%zu operations, %.2f us, %.0f bytes each)\n",
+              "registration", median(reg), median(reg_faults), median(reg_heap), ops,
+              ops ? median(reg) / static_cast<double>(ops) : 0.0, ops ? median(reg_heap) / static_cast<double>(ops) : 0.0);
   std::printf("  %-40s %9.1f us%s\n", "validation (tests and debug builds)", median(validate),
               invalid ? "  (the registry is invalid)" : "");
   std::printf("  %-40s %9.1f us\n", "first use of account.list's fields", median(first_use));

@@ -4,8 +4,8 @@
 # It holds /usr/bin/kelvctl, the unit kelvra-agent.service (enabled by
 # `kelvctl agent join`, not by the package) and the directories kelvctl owns.
 # Runtime dependencies come from dpkg-shlibdeps, and for the libraries the
-# program opens on first use (libcurl, libarchive: shlibdeps cannot see them)
-# from the list below.
+# program opens on first use (libcurl, libarchive, and those it calls through
+# stubs: shlibdeps cannot see them) from the list below.
 include(GNUInstallDirs)
 
 install(TARGETS kelvctl RUNTIME DESTINATION bin COMPONENT kelvctl)
@@ -61,8 +61,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# CURLOPT_PROTOCOLS_STR needs libcurl 7.85.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, libcurl4 (>= 7.85.0), libarchive13")
+# CURLOPT_PROTOCOLS_STR needs libcurl 7.85. The libraries kelvctl calls
+# through stubs (src/app/CMakeLists.txt) follow.
+get_property(kelvctl_lazy_packages GLOBAL PROPERTY KELVCTL_LAZY_PACKAGES)
+list(JOIN kelvctl_lazy_packages ", " kelvctl_lazy_packages)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, libcurl4 (>= 7.85.0), libarchive13, ${kelvctl_lazy_packages}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/postinst
   ${PROJECT_SOURCE_DIR}/packaging/prerm

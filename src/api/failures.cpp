@@ -95,9 +95,6 @@ const std::map<std::string, int, std::less<>>& table() {
   return *t;
 }
 
-// Built before any request is served.
-[[maybe_unused]] const bool table_built = (table(), true);
-
 }  // namespace
 
 size_t statusTableSize() { return table().size(); }

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
@@ -62,10 +61,9 @@ class StdoutToStderr {
   StdoutToStderr& operator=(const StdoutToStderr&) = delete;
 
  private:
-  static void flushStdout() {
-    std::cout.flush();
-    std::fflush(stdout);
-  }
+  // The program writes through stdio and file descriptors, never iostreams
+  // (whose set-up every start would pay).
+  static void flushStdout() { std::fflush(stdout); }
   int saved_ = -1;
 };
 
@@ -110,7 +108,9 @@ base::Error groupUsageError(const std::vector<std::string>& words) {
   for (size_t i = std::min<size_t>(2, words.size()); i >= 1; i--) {
     std::vector<std::string> next;
     for (const opreg::Op* op : opreg::Registered()) {
-      if (op->CLI.empty()) continue;
+      // A form whose first word is not there cannot match: most are passed
+      // over without splitting them.
+      if (op->CLI.find(words[0]) == std::string::npos) continue;
       auto form = splitBlanks(op->CLI);
       if (form.size() <= i || !std::equal(form.begin(), form.begin() + static_cast<long>(i), words.begin())) continue;
       if (std::find(next.begin(), next.end(), form[i]) == next.end()) next.push_back(form[i]);

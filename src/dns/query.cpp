@@ -60,9 +60,12 @@ std::string typeName(ldns_rr_type t) {
   return ldns_rr_descript(t)->_name;
 }
 
+// The mnemonics of libldns's own table, kept here so that only its functions
+// are called (the program opens libldns on first use).
 std::string rcodeName(int rc) {
-  ldns_lookup_table* e = ldns_lookup_by_id(ldns_rcodes, rc);
-  return e && e->name ? e->name : "";
+  static constexpr const char* kNames[] = {"NOERROR", "FORMERR",  "SERVFAIL", "NXDOMAIN", "NOTIMPL", "REFUSED",
+                                           "YXDOMAIN", "YXRRSET", "NXRRSET",  "NOTAUTH",  "NOTZONE"};
+  return rc >= 0 && rc < static_cast<int>(std::size(kNames)) ? kNames[rc] : "";
 }
 
 std::string stripDot(std::string s) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,17 +19,64 @@ namespace kelvra::opreg {
 
 namespace {
 
+// An index from names to records: open addressing in one flat array, kept
+// at most three quarters full, so registering an operation costs a hash and a probe
+// or two rather than a tree node's allocation and a dozen comparisons.
+class Index {
+ public:
+  const Op* find(std::string_view key) const {
+    if (slots_.empty()) return nullptr;
+    for (size_t i = hash(key) & mask();; i = (i + 1) & mask()) {
+      if (!slots_[i].op) return nullptr;
+      if (slots_[i].key == key) return slots_[i].op;
+    }
+  }
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // Keeps the first record of a key.
+  void emplace(std::string_view key, const Op* op) {
+    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+    if (place(slots_, key, op)) size_++;
+  }
+
+ private:
+  struct Slot {
+    std::string_view key;
+    const Op* op = nullptr;
+  };
+  static size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  size_t mask() const { return slots_.size() - 1; }
+  static bool place(std::vector<Slot>& slots, std::string_view key, const Op* op) {
+    for (size_t i = hash(key) & (slots.size() - 1);; i = (i + 1) & (slots.size() - 1)) {
+      if (!slots[i].op) {
+        slots[i] = {key, op};
+        return true;
+      }
+      if (slots[i].key == key) return false;
+    }
+  }
+  void grow() {
+    std::vector<Slot> bigger(slots_.empty() ? 64 : slots_.size() * 2);
+    for (const Slot& s : slots_)
+      if (s.op) place(bigger, s.key, s.op);
+    slots_ = std::move(bigger);
+  }
+  std::vector<Slot> slots_;  // a power of two long
+  size_t size_ = 0;
+};
+
 // The indexes' keys view the names and forms of the records in `list`,
 // which never move or change.
 struct Tables {
   std::vector<std::unique_ptr<Op>> list;  // registration order
-  std::map<std::string_view, const Op*, std::less<>> by_name;
-  std::map<std::string_view, const Op*, std::less<>> by_command;
+  Index by_name;
+  Index by_command;
 };
 
+// Never destroyed: the records live as long as the process, and an exit
+// does not spend its time freeing them.
 Tables& tables() {
-  static Tables t;
-  return t;
+  static Tables* t = new Tables;
+  return *t;
 }
 
 // The field lists of registered operations, each derived on the operation's
@@ -40,8 +88,8 @@ struct FieldLists {
 };
 
 FieldLists& fieldLists() {
-  static FieldLists f;
-  return f;
+  static FieldLists* f = new FieldLists;
+  return *f;
 }
 
 [[noreturn]] void stop(const std::string& message) {
@@ -142,14 +190,8 @@ std::vector<const Op*> Ops() {
   return out;
 }
 
-const Op* Lookup(std::string_view name) {
-  auto it = tables().by_name.find(name);
-  return it == tables().by_name.end() ? nullptr : it->second;
-}
+const Op* Lookup(std::string_view name) { return tables().by_name.find(name); }
 
-const Op* LookupCommand(std::string_view form) {
-  auto it = tables().by_command.find(form);
-  return it == tables().by_command.end() ? nullptr : it->second;
-}
+const Op* LookupCommand(std::string_view form) { return tables().by_command.find(form); }
 
 }  // namespace kelvra::opreg

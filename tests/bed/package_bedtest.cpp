@@ -96,12 +96,16 @@ TEST_F(PackageBed, InstallsBinaryUnitAndDirectories) {
   BedResult version = bed.Exec({"kelvctl", "version"});
   EXPECT_EQ(version.status, 0) << version.err;
   EXPECT_EQ(version.out.rfind("kelvctl ", 0), 0u) << version.out;
-  // libcurl and libarchive are opened by the commands that use them, not
-  // linked: the package names them itself, so they are installed with it.
-  EXPECT_EQ(bed.Sh("ldd /usr/bin/kelvctl | grep -c -E 'libcurl|libarchive'").out, "0\n");
+  // libcurl, libarchive, OpenSSL, libldns, SQLite, libyaml, zlib and libcrypt
+  // are opened by the commands that use them, not at start: the package
+  // names them itself, so they are installed with it.
+  EXPECT_EQ(bed.Sh("ldd /usr/bin/kelvctl | grep -c -E 'libcurl|libarchive|libssl|libcrypto|libldns|libsqlite|libyaml|libz|"
+                   "libcrypt'").out,
+            "0\n");
   std::string depends = bed.Exec({"dpkg-query", "-W", "-f=${Depends}", "kelvctl"}).out;
-  EXPECT_NE(depends.find("libcurl4 (>= 7.85.0)"), std::string::npos) << depends;
-  EXPECT_NE(depends.find("libarchive13"), std::string::npos) << depends;
+  for (const char* dep : {"libcurl4 (>= 7.85.0)", "libarchive13", "libssl3 (>= 3.0.0)", "libldns3 (>= 1.7.1)",
+                          "libsqlite3-0 (>= 3.7.15)", "libyaml-0-2", "zlib1g (>= 1:1.1.4)", "libcrypt1 (>= 1:4.1.0)"})
+    EXPECT_NE(depends.find(dep), std::string::npos) << dep << " in " << depends;
   EXPECT_EQ(bed.Sh("ldconfig -p | grep -o -E 'lib(curl|archive)\\.so\\.[0-9]+ ' | sort -u").out,
             "libarchive.so.13 \nlibcurl.so.4 \n");
   EXPECT_EQ(Trim(bed.Exec({"systemctl", "is-enabled", "kelvra-agent.service"}).out), "disabled");

@@ -1,0 +1,20 @@
+# kelvra_lazy_stubs(TARGET LIBS <link names...> ARCHIVES <targets...>)
+#
+# TARGET calls the functions of LIBS (link names: ssl for libssl.so) through
+# stubs that open the library on its first call (cmake/lazy_stubs.sh): the
+# stubs are written from the calls in ARCHIVES (static library targets) at
+# every link and added to TARGET, whose link then no longer needs LIBS.
+function(kelvra_lazy_stubs target)
+  cmake_parse_arguments(L "" "" "LIBS;ARCHIVES" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_lazy_stubs.cpp)
+  set(files)
+  foreach(a ${L_ARCHIVES})
+    list(APPEND files $<TARGET_FILE:${a}>)
+  endforeach()
+  add_custom_command(OUTPUT ${out}
+    COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/lazy_stubs.sh ${out} ${CMAKE_NM} ${CMAKE_READELF} ${CMAKE_CXX_COMPILER}
+            ${L_LIBS} -- ${files}
+    DEPENDS ${L_ARCHIVES} ${PROJECT_SOURCE_DIR}/cmake/lazy_stubs.sh
+    COMMENT "Stubs of the libraries ${target} opens on first use" VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()
