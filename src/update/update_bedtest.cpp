@@ -68,6 +68,12 @@ class UpdateBed : public ::testing::Test {
     args.insert(args.begin(), bed().Kelvctl());
     return bed().Exec(args);
   }
+  // kelvctl's indented JSON on one line, as the writer emits it compact.
+  static std::string compact(std::string json) {
+    RE2::GlobalReplace(&json, "\\n\\s*", "");
+    RE2::GlobalReplace(&json, "\": ", "\":");
+    return json;
+  }
   std::string mainPID(const std::string& unit) {
     return bed().Sh("systemctl show -p MainPID --value " + unit).out;
   }
@@ -129,8 +135,8 @@ TEST_F(UpdateBed, RestartsAfterUpdates) {
   // Debian's own needrestart, in batch mode, as the operation reads it.
   BedResult r = kelvctl({"node", "restart-services", "--dry-run", "--json"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("\"available\":true,\"version\":\"3.6\""), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"dry_run\":true"), std::string::npos) << r.out;
+  std::string json = compact(r.out);
+  EXPECT_NE(json.find("{\"dry_run\":true,\"available\":true,\"version\":\"3.6\""), std::string::npos) << r.out;
 
   // Stand-in: which units run replaced code cannot be staged here.
   bed().WriteFile("/usr/sbin/needrestart", kStandIn, 0755);
@@ -147,13 +153,14 @@ TEST_F(UpdateBed, RestartsAfterUpdates) {
 
   r = kelvctl({"node", "restart-services", "--json"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("\"listed\":[\"nginx.service\",\"ssh.service\"]"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"restarted\":1,\"deferred\":1,\"failed\":0"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("{\"unit\":\"ssh.service\",\"restarted\":false,\"deferred\":\"it is the way back into this "
+  json = compact(r.out);
+  EXPECT_NE(json.find("\"listed\":[\"nginx.service\",\"ssh.service\"]"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"restarted\":1,\"deferred\":1,\"failed\":0"), std::string::npos) << json;
+  EXPECT_NE(json.find("{\"unit\":\"ssh.service\",\"restarted\":false,\"deferred\":\"it is the way back into this "
                        "machine if anything else here goes wrong\"}"),
             std::string::npos)
-      << r.out;
-  const int64_t before = field(r.out, "nginx.service", "pid_before"), after = field(r.out, "nginx.service", "pid_after");
+      << json;
+  const int64_t before = field(json, "nginx.service", "pid_before"), after = field(json, "nginx.service", "pid_after");
   EXPECT_EQ(std::to_string(before) + "\n", nginx);
   EXPECT_GT(after, 0);
   EXPECT_NE(before, after);
@@ -164,9 +171,11 @@ TEST_F(UpdateBed, RestartsAfterUpdates) {
   // The text form of a dry run.
   r = kelvctl({"node", "restart-services", "--dry-run"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
-            "needrestart 3.6: 2 service(s) running replaced code (dry run — nothing was restarted)");
-  EXPECT_NE(r.out.find("\n  would restart nginx.service\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("needrestart 3.6: 2 service(s) running replaced code (dry run — nothing was restarted)\n"
+                       "  would restart nginx.service\n"
+                       "  deferred   ssh.service "),
+            std::string::npos)
+      << r.out;
   bed().Sh("systemctl stop nginx.service ssh.service");
 }
 

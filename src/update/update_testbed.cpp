@@ -61,7 +61,7 @@ void registerUpdateTestOps() {
                                          .CLI = "testbed packages-hold", .Mutates = true},
                                         hold);
   opreg::Register<NamesParams, Answers>({.Name = "testbed.packages.simulate",
-                                         .Summary = "Simulate an apt-get removal", .Method = "POST",
+                                         .Summary = "Simulate an apt-get removal", .Method = "GET",
                                          .Path = "/v1/testbed/packages/simulate", .CLI = "testbed packages-simulate"},
                                         simulate);
 }
