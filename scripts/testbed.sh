@@ -40,7 +40,7 @@ bookworm_packages=(
   proftpd-core proftpd-mod-crypto
   cron quota nftables fail2ban openssh-server goaccess sudo pebble
   redis-server mlmmj postsrsd dovecot-sieve dovecot-managesieved libnginx-mod-http-modsecurity
-  netplan.io bind9-dnsutils pdns-tools swaks sqlite3 git unzip restic
+  netplan.io bind9-dnsutils pdns-tools swaks sqlite3 git unzip restic needrestart
   php8.2-curl php8.2-mbstring php8.2-xml php8.2-zip php8.2-pgsql php8.2-sqlite3 php8.2-intl
   curl procps iproute2 openssl ca-certificates
   # From the security suite: the PAM namespace module before 1.5.2-6+deb12u3
@@ -423,6 +423,9 @@ if [ -f /etc/powerdns/pdns.conf ]; then
   grep -q '^local-address=' /etc/powerdns/pdns.conf || echo 'local-address=127.0.0.1' >> /etc/powerdns/pdns.conf
 fi
 if [ -d /etc/ssh/sshd_config.d ]; then echo 'ListenAddress 127.0.0.1' > /etc/ssh/sshd_config.d/kelvra-bed.conf; fi
+# needrestart stays installed for the suites that run it, but its apt hook
+# goes: no other suite's apt run restarts services behind its back.
+rm -f /etc/apt/apt.conf.d/99needrestart
 if [ "$KEEP_ARCHIVE" = 0 ]; then apt-get clean; fi
 rm -f /etc/resolv.conf
 : > /etc/machine-id

@@ -69,6 +69,7 @@
 #include "ssl/store.hpp"
 #include "ssl/register.hpp"
 #include "telemetry/register.hpp"
+#include "update/register.hpp"
 #include "userbackup/register.hpp"
 #include "waf/register.hpp"
 #include "web/litespeed_ops.hpp"
@@ -184,7 +185,7 @@ constexpr RegisterStep kPlan[] = {
     {89, "registerIPMigrations", 21, 9, ip::registerIPMigrations},
     {90, "registerMaintenance", 22, 5, lifecycle::registerMaintenance},
     {91, "registerMaintenanceMode", 22, 2, lifecycle::registerMaintenanceMode},
-    {92, "node.restart.services", 31, 1, nullptr},
+    {92, "node.restart.services", 31, 1, update::registerRestartServices},
     {93, "node.component.deliver", 31, 1, nullptr},
     {94, "registerIsolation", 5, 2, account::registerIsolation},
     {95, "registerSSHKeys", 20, 6, ssh::registerSSHKeys},

@@ -105,7 +105,7 @@ base::Result<PHPVersionView> phpAdd(opreg::Ctx& ctx, const PHPVersionParams& p) 
   ctx.Logf("installing %s (%s SAPI, for the %s provider) ...", package, sapi, node->Webserver);
   if (base::Error err = sys::RunV("apt-get", {"update", "-qq"})) return base::Fail(err);
   if (base::Error err = sys::AptInstall({package})) return base::Fail(err);
-  if (base::Error err = update::holdKelvraPackages(ctx)) return base::Fail(err);
+  if (base::Error err = update::holdKelvraPackages(&ctx)) return base::Fail(err);
   const auto registry = state::PHPRegistryFor(sapi);
   auto found = registry.find(key);
   if (found == registry.end())

@@ -209,7 +209,7 @@ case "$(basename $0) $*" in
   *" install -y -qq kelvra-php"*) k=${6#kelvra-php}; mkdir -p "$KELVRA_TEST_ROOT/opt/kelvra/php/$k/sbin";
                                  : > "$KELVRA_TEST_ROOT/opt/kelvra/php/$k/sbin/php-fpm" ;;
   *" remove -y -qq kelvra-php"*) k=${6#kelvra-php}; rm -rf "$KELVRA_TEST_ROOT/opt/kelvra/php/$k" ;;
-  "dpkg-query -W -f \${db:Status-Status} \${Package}\n kelvra-*") printf 'installed kelvra-php83\ninstalled kelvra-php84\n' ;;
+  "dpkg-query -W -f "*" kelvra-*") printf 'kelvra-php83\tinstall ok installed\nkelvra-php84\thold ok installed\n' ;;
   "apt-mark showhold") echo kelvra-php84 ;;
 esac
 exit 0
@@ -246,7 +246,7 @@ TEST_F(PHPVersions, AddAndRemoveThroughApt) {
                                   R"("default":false,"sapi":"fpm","package":"kelvra-php83","dismissible":false})");
   EXPECT_EQ(log(), "apt-get -o DPkg::Lock::Timeout=600 update -qq\n"
                    "apt-get -o DPkg::Lock::Timeout=600 install -y -qq kelvra-php83\n"
-                   "dpkg-query -W -f ${db:Status-Status} ${Package}\\n kelvra-*\n"
+                   "dpkg-query -W -f ${Package}\t${Status}\n kelvra-*\n"
                    "apt-mark showhold\n"
                    "apt-mark hold kelvra-php83\n");
   EXPECT_EQ(logs_.front(), "installing kelvra-php83 (fpm SAPI, for the nginx provider) ...");

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/record.hpp"
@@ -57,13 +58,37 @@ KV_RECORD(RepoConfig, KV_FIELD(URL, R"(yaml:"url,omitempty")"), KV_FIELD(Suites,
           KV_FIELD(Keyring, R"(yaml:"keyring,omitempty")"), KV_FIELD(TrustRoots, R"(yaml:"trust_roots,omitempty")"),
           KV_FIELD(Installer, R"(yaml:"installer,omitempty")"));
 
-// The product's own signed updates.
+// The product's own signed updates. The readers below apply the section's
+// rules; they read the texts as stored and change nothing.
 struct UpdatesConfig {
   std::string Channel;  // "steady", "stable", "beta", "edge"; else "stable"
   bool Auto = false;
   std::string Window;   // empty: the maintenance window
   bool OSMirror = false;
   RepoConfig Repo;
+
+  // The channels in their order, and the default.
+  static constexpr const char* kChannels[] = {"steady", "stable", "beta", "edge"};
+  static constexpr const char* kDefaultChannel = "stable";
+  static constexpr const char* kDefaultKeyring = "/usr/share/keyrings/kelvra-archive-keyring.gpg";
+
+  // Channel when it is one of the four exactly, else "stable".
+  std::string ChannelName() const;
+  // Window as stored, else the maintenance window, else "03:00-05:00".
+  std::string WindowSpec(const MaintenanceConfig& maintenance) const;
+  // Repo.URL without surrounding white space and every trailing "/"; empty
+  // when the node has no package source.
+  std::string RepoURL() const;
+  // Repo.Keyring trimmed, else the product's archive keyring.
+  std::string RepoKeyring() const;
+  bool SourceConfigured() const { return !RepoURL().empty(); }
+  // An entry of Repo.Suites (trimmed) equal to the suite; with no entries,
+  // the suite is one of the four channels.
+  bool SuiteAllowed(std::string_view suite) const;
+  // A channel name that SuiteAllowed accepts.
+  bool ReleaseChannelSuite(std::string_view suite) const;
+  // Whether the text is one of the four channel names exactly.
+  static bool IsChannel(std::string_view name);
 };
 KV_RECORD(UpdatesConfig, KV_FIELD(Channel, R"(yaml:"channel,omitempty")"), KV_FIELD(Auto, R"(yaml:"auto,omitempty")"),
           KV_FIELD(Window, R"(yaml:"window,omitempty")"), KV_FIELD(OSMirror, R"(yaml:"os_mirror,omitempty")"),

@@ -76,5 +76,51 @@ TEST(NodeSections, EmptySectionsAreLeftOutAndPresentFalseIsKept) {
   EXPECT_FALSE(back.Backup.RestoreTest.has_value());
 }
 
+// The readers of the updates section: exact channel names, the window's
+// fallbacks, the URL and keyring trimmed, and which suites are allowed.
+TEST(NodeSections, UpdatesReaders) {
+  UpdatesConfig u;
+  MaintenanceConfig m;
+  EXPECT_EQ(u.ChannelName(), "stable");
+  EXPECT_EQ(u.WindowSpec(m), "03:00-05:00");
+  EXPECT_EQ(u.RepoURL(), "");
+  EXPECT_FALSE(u.SourceConfigured());
+  EXPECT_EQ(u.RepoKeyring(), "/usr/share/keyrings/kelvra-archive-keyring.gpg");
+  for (const char* c : {"steady", "stable", "beta", "edge"}) {
+    u.Channel = c;
+    EXPECT_EQ(u.ChannelName(), c);
+  }
+  for (const char* c : {"Beta", " beta", "nightly"}) {
+    u.Channel = c;
+    EXPECT_EQ(u.ChannelName(), "stable") << c;
+  }
+
+  m.Window = "01:00-02:00";
+  EXPECT_EQ(u.WindowSpec(m), "01:00-02:00");
+  u.Window = " 22:00-23:00";  // as stored
+  EXPECT_EQ(u.WindowSpec(m), " 22:00-23:00");
+
+  u.Repo.URL = "  https://pkg.example.net/kelvra/// \t";
+  EXPECT_EQ(u.RepoURL(), "https://pkg.example.net/kelvra");
+  EXPECT_TRUE(u.SourceConfigured());
+  u.Repo.URL = " / ";
+  EXPECT_FALSE(u.SourceConfigured());
+  u.Repo.Keyring = "   ";
+  EXPECT_EQ(u.RepoKeyring(), "/usr/share/keyrings/kelvra-archive-keyring.gpg");
+  u.Repo.Keyring = " /etc/apt/keyrings/k.gpg\n";
+  EXPECT_EQ(u.RepoKeyring(), "/etc/apt/keyrings/k.gpg");
+
+  EXPECT_TRUE(u.SuiteAllowed("stable"));
+  EXPECT_FALSE(u.SuiteAllowed("bookworm"));
+  EXPECT_TRUE(u.ReleaseChannelSuite("edge"));
+  u.Repo.Suites = {"  beta ", "bookworm"};
+  EXPECT_TRUE(u.SuiteAllowed("beta"));
+  EXPECT_FALSE(u.SuiteAllowed("stable"));
+  EXPECT_TRUE(u.SuiteAllowed("bookworm"));
+  EXPECT_TRUE(u.ReleaseChannelSuite("beta"));
+  EXPECT_FALSE(u.ReleaseChannelSuite("bookworm"));  // listed, but no channel
+  EXPECT_FALSE(u.ReleaseChannelSuite("stable"));
+}
+
 }  // namespace
 }  // namespace kelvra::state

@@ -1,108 +1,147 @@
 #include "update/packages.hpp"
 
+#include <re2/re2.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <set>
 #include <thread>
 
-#include "base/ascii.hpp"
 #include "base/fmt.hpp"
+#include "base/oserror.hpp"
+#include "base/paths.hpp"
 #include "sys/process.hpp"
-#include "sys/run.hpp"
 #include "textfmt/text.hpp"
+#include "update/lines.hpp"
 
 namespace kelvra::update {
 
-base::Result<std::vector<std::string>> installedPackages(const std::vector<std::string>& namesOrPatterns) {
-  sys::Command c{.program = "dpkg-query", .args = {"-W", "-f", "${Package}\t${Status}\n"}};
-  c.args.insert(c.args.end(), namesOrPatterns.begin(), namesOrPatterns.end());
-  c.out = sys::Stream::Capture;
-  c.err = sys::Stream::Capture;
-  sys::Completed done = sys::Execute(c);
-  if (done.err && base::ascii::TrimSpace(done.out).empty()) return std::vector<std::string>{};
-  std::vector<std::string> out;
-  std::string_view text = done.out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+namespace {
+
+constexpr const char* kDpkgFormat = "${Package}\t${Status}\n";
+constexpr const char* kLegacyPref = "/etc/apt/preferences.d/50-kelvra.pref";
+
+const RE2& installLine() {
+  static const RE2 re(R"(^Inst\s+(\S+)(?:\s+\[([^\]]*)\])?\s+\(([^\s)]+))");
+  return re;
+}
+const RE2& removalLine() {
+  static const RE2 re(R"(^(?:Remv|Purg)\s+(\S+))");
+  return re;
+}
+const RE2& lockError() {
+  static const RE2 re("(?i)frontend lock|could not get lock|dpkg status database is locked|dpkg frontend is locked");
+  return re;
+}
+
+// dpkg-query's name and status pairs for the names or patterns.
+struct dpkgEntry {
+  std::string_view name, status;
+};
+std::vector<dpkgEntry> dpkgStatus(std::string_view output) {
+  std::vector<dpkgEntry> out;
+  for (std::string_view line : trimmedLines(output)) {
     size_t tab = line.find('\t');
     if (tab == std::string_view::npos) continue;
-    if (statusIsInstalled(line.substr(tab + 1))) out.emplace_back(base::ascii::TrimSpace(line.substr(0, tab)));
+    out.push_back({line.substr(0, tab), line.substr(tab + 1)});
   }
+  return out;
+}
+std::string queryDpkg(const std::vector<std::string>& namesOrPatterns) {
+  sys::Args args = {"-W", "-f", kDpkgFormat};
+  args.insert(args.end(), namesOrPatterns.begin(), namesOrPatterns.end());
+  // A failure with lines printed still answers for the patterns that matched.
+  return sys::Output("dpkg-query", args).text;
+}
+
+std::vector<std::string> words(std::string_view text) { return textfmt::fields(text); }
+
+}  // namespace
+
+// ---- apt-get plans ----
+
+sys::Captured aptOutput(const std::vector<std::string>& args) {
+  sys::Args full = sys::aptLockArgs("apt-get");
+  full.insert(full.end(), args.begin(), args.end());
+  sys::Completed done = sys::Execute({.program = "apt-get", .args = full, .env = sys::nonInteractiveEnv(),
+                                      .out = sys::Stream::Capture, .err = sys::Stream::Merge});
+  if (!done.err) return {std::move(done.out), nullptr};
+  base::Error err = base::Errorf("apt-get %s: %v\n%s", textfmt::Join(args, " "), done.err, done.out);
+  return {std::move(done.out), err};
+}
+
+std::vector<aptChange> parseAptChanges(std::string_view output) {
+  std::vector<aptChange> changes;
+  for (std::string_view line : trimmedLines(output)) {
+    aptChange c;
+    if (RE2::PartialMatch(line, installLine(), &c.Name, &c.From, &c.To)) changes.push_back(std::move(c));
+  }
+  return changes;
+}
+
+std::vector<std::string> parseAptRemovals(std::string_view output) {
+  std::vector<std::string> names;
+  for (std::string_view line : trimmedLines(output)) {
+    std::string name;
+    if (RE2::PartialMatch(line, removalLine(), &name)) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+base::Result<std::vector<aptChange>> pendingUpgrades() {
+  sys::Captured out = aptOutput({"-s", "-qq", "upgrade", "--with-new-pkgs"});
+  if (out.err) return base::Fail(out.err);
+  std::vector<aptChange> changes = parseAptChanges(out.text);
+  std::erase_if(changes, [](const aptChange& c) { return c.From.empty(); });
+  return changes;
+}
+
+base::Result<std::vector<std::string>> simulateRemoval(const std::vector<std::string>& aptArgs) {
+  std::vector<std::string> args = {"-s", "-qq"};
+  args.insert(args.end(), aptArgs.begin(), aptArgs.end());
+  sys::Captured out = aptOutput(args);
+  if (out.err) return base::Fail(out.err);
+  return parseAptRemovals(out.text);
+}
+
+std::vector<std::string> unexpectedRemovals(const std::vector<std::string>& expected,
+                                            const std::vector<std::string>& planned) {
+  std::vector<std::string> extra;
+  for (const std::string& p : planned)
+    if (std::find(expected.begin(), expected.end(), p) == expected.end()) extra.push_back(p);
+  std::sort(extra.begin(), extra.end());
+  return extra;
+}
+
+// ---- dpkg ----
+
+base::Result<std::vector<std::string>> installedPackages(const std::vector<std::string>& namesOrPatterns) {
+  const std::string output = queryDpkg(namesOrPatterns);
+  std::vector<std::string> out;
+  for (const dpkgEntry& e : dpkgStatus(output))
+    if (statusIsInstalled(e.status)) out.emplace_back(e.name);
   std::sort(out.begin(), out.end());
   return out;
 }
 
-namespace {
+bool statusIsInstalled(std::string_view status) {
+  const auto w = words(status);
+  return w.size() == 3 && w[1] == "ok" && w[2] == "installed";
+}
 
-std::vector<std::string> lines(std::string_view text) {
+std::vector<std::string> unfinishedPackages(const std::vector<std::string>& namesOrPatterns) {
+  const std::string output = queryDpkg(namesOrPatterns);
   std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view l = textfmt::TrimSpace(text.substr(pos, nl - pos));
-    if (!l.empty()) out.emplace_back(l);
-    pos = nl + 1;
-  }
+  for (const dpkgEntry& e : dpkgStatus(output))
+    if (statusIsUnfinished(e.status)) out.push_back(base::Sprintf("%s (%s)", e.name, e.status));
+  std::sort(out.begin(), out.end());
   return out;
 }
 
-}  // namespace
-
-base::Error holdKelvraPackages(opreg::Ctx& ctx) {
-  sys::Captured installed = sys::Output("dpkg-query", {"-W", "-f", "${db:Status-Status} ${Package}\\n", "kelvra-*"});
-  std::vector<std::string> wanted;
-  for (const std::string& l : lines(installed.text))
-    if (l.starts_with("installed ")) wanted.push_back(l.substr(10));
-  if (wanted.empty()) return nullptr;
-  sys::Captured held = sys::Output("apt-mark", {"showhold"});
-  std::set<std::string> already;
-  for (const std::string& l : lines(held.text)) already.insert(l);
-  sys::Args args = {"hold"};
-  for (const std::string& p : wanted)
-    if (!already.contains(p)) args.push_back(p);
-  if (args.size() == 1) return nullptr;
-  ctx.Logf("holding %d kelvra package(s) against OS upgrades", static_cast<int64_t>(args.size() - 1));
-  return sys::RunQ("apt-mark", args);
-}
-
-bool isDpkgLockError(std::string_view text) {
-  std::string lower = base::ascii::ToLower(text);
-  for (std::string_view mark :
-       {"frontend lock", "could not get lock", "dpkg status database is locked", "dpkg frontend is locked"})
-    if (lower.find(mark) != std::string::npos) return true;
-  return false;
-}
-
-base::Error aptMarkHoldWith(const std::vector<std::string>& packages, const HoldRetry& how) {
-  std::vector<std::string> args = {"hold"};
-  args.insert(args.end(), packages.begin(), packages.end());
-  base::Duration waited;
-  while (true) {
-    base::Error err = how.run(args);
-    if (!err || !isDpkgLockError(err.Message())) return err;
-    if (waited >= how.budget) return base::Errorf("%w (waited %s for the dpkg frontend lock)", err, how.budget);
-    how.sleep(how.step);
-    waited = waited + how.step;
-  }
-}
-
-base::Error aptMarkHold(const std::vector<std::string>& packages) {
-  return aptMarkHoldWith(packages, {.run = [](const std::vector<std::string>& args) { return sys::RunQ("apt-mark", args); },
-                                    .sleep = [](base::Duration d) { std::this_thread::sleep_for(std::chrono::nanoseconds(d.ns)); },
-                                    .step = base::Duration(2 * base::Duration::Second),
-                                    .budget = base::Duration(300 * base::Duration::Second)});
-}
-
-std::string installedPackageVersion(std::string_view package) {
-  sys::Captured out = sys::Output("dpkg-query", {"-W", "-f", "${Status}	${Version}", std::string(package)});
-  if (out.err) return "";
-  std::string_view text = base::ascii::TrimSpace(out.text);
-  size_t tab = text.find('	');
-  if (tab == std::string_view::npos || !statusIsInstalled(text.substr(0, tab))) return "";
-  return std::string(base::ascii::TrimSpace(text.substr(tab + 1)));
+bool statusIsUnfinished(std::string_view status) {
+  const auto w = words(status);
+  return w.size() == 3 && w[2] != "installed" && w[2] != "config-files" && w[2] != "not-installed";
 }
 
 bool packageInstalled(std::string_view name) {
@@ -110,83 +149,72 @@ bool packageInstalled(std::string_view name) {
   return names && std::find(names->begin(), names->end(), name) != names->end();
 }
 
-bool statusIsInstalled(std::string_view status) {
-  std::vector<std::string_view> words;
+std::string installedPackageVersion(std::string_view package) {
+  sys::Captured out = sys::Output("dpkg-query", {"-W", "-f", "${Status}\t${Version}", std::string(package)});
+  if (out.err) return "";
+  size_t tab = out.text.find('\t');
+  if (tab == std::string::npos || !statusIsInstalled(std::string_view(out.text).substr(0, tab))) return "";
+  return std::string(textfmt::TrimSpace(std::string_view(out.text).substr(tab + 1)));
+}
+
+// ---- holds ----
+
+std::vector<std::string> kelvraHolds() {
+  sys::Captured out = sys::Output("apt-mark", {"showhold"});
+  if (out.err) return {};
+  std::vector<std::string> held;
+  for (std::string& w : words(out.text))
+    if (w.size() >= 7 && w.starts_with("kelvra-")) held.push_back(std::move(w));
+  std::sort(held.begin(), held.end());
+  return held;
+}
+
+bool isDpkgLockError(std::string_view text) { return RE2::PartialMatch(text, lockError()); }
+
+HoldRetry& holdRetry() {
+  static HoldRetry how{
+      .run = [](const std::vector<std::string>& args) { return sys::RunQ("apt-mark", args); },
+      .now = [] { return base::Duration(std::chrono::steady_clock::now().time_since_epoch()); },
+      .sleep = [](base::Duration d) { std::this_thread::sleep_for(d.Chrono()); },
+      .step = base::Duration(2 * base::Duration::Second),
+      .budget = base::Duration(5 * base::Duration::Minute)};
+  return how;
+}
+
+base::Error aptMarkHoldWith(const std::vector<std::string>& packages, const HoldRetry& how) {
+  std::vector<std::string> args = {"hold"};
+  args.insert(args.end(), packages.begin(), packages.end());
+  base::Duration paused;  // the clock when none is given
+  auto now = [&] { return how.now ? how.now() : paused; };
+  const base::Duration deadline = now() + how.budget;
   while (true) {
-    status = base::ascii::TrimSpace(status);
-    if (status.empty()) break;
-    size_t end = 0;
-    while (end < status.size() && !base::ascii::IsSpace(status[end])) end++;
-    words.push_back(status.substr(0, end));
-    status.remove_prefix(end);
+    base::Error err = how.run(args);
+    if (!err) return nullptr;
+    if (!isDpkgLockError(err.Message())) return err;
+    if (now() + how.step >= deadline)
+      return base::Errorf("%w (waited %s for the dpkg frontend lock)", err, how.budget);
+    how.sleep(how.step);
+    paused = paused + how.step;
   }
-  return words.size() == 3 && words[1] == "ok" && words[2] == "installed";
 }
 
-debVersion splitVersion(std::string_view v) {
-  debVersion out;
-  if (size_t colon = v.find(':'); colon != std::string_view::npos) {
-    std::string_view e = v.substr(0, colon);
-    bool digits = !e.empty() && std::all_of(e.begin(), e.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (digits) {
-      for (char c : e) out.epoch = out.epoch * 10 + (c - '0');
-      v.remove_prefix(colon + 1);
-    }
-  }
-  if (size_t dash = v.rfind('-'); dash != std::string_view::npos) {
-    out.revision = std::string(v.substr(dash + 1));
-    v = v.substr(0, dash);
-  }
-  out.upstream = std::string(v);
-  return out;
-}
+base::Error aptMarkHold(const std::vector<std::string>& packages) { return aptMarkHoldWith(packages, holdRetry()); }
 
-namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// dpkg's order of one character in the non-digit parts: "~" first, then the
-// end of the part, then letters, then everything else.
-int order(int c) {
-  if (c == 0 || isDigit(static_cast<char>(c))) return 0;
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return c;
-  if (c == '~') return -1;
-  return c + 256;
-}
-
-// dpkg's verrevcmp.
-int compareParts(std::string_view a, std::string_view b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() || j < b.size()) {
-    int firstDiff = 0;
-    while ((i < a.size() && !isDigit(a[i])) || (j < b.size() && !isDigit(b[j]))) {
-      int ac = i < a.size() ? order(static_cast<unsigned char>(a[i])) : 0;
-      int bc = j < b.size() ? order(static_cast<unsigned char>(b[j])) : 0;
-      if (ac != bc) return ac < bc ? -1 : 1;
-      i++;
-      j++;
-    }
-    while (i < a.size() && a[i] == '0') i++;
-    while (j < b.size() && b[j] == '0') j++;
-    while (i < a.size() && isDigit(a[i]) && j < b.size() && isDigit(b[j])) {
-      if (!firstDiff) firstDiff = a[i] - b[j];
-      i++;
-      j++;
-    }
-    if (i < a.size() && isDigit(a[i])) return 1;
-    if (j < b.size() && isDigit(b[j])) return -1;
-    if (firstDiff) return firstDiff < 0 ? -1 : 1;
-  }
-  return 0;
-}
-
-}  // namespace
-
-int CompareVersions(std::string_view a, std::string_view b) {
-  debVersion x = splitVersion(a), y = splitVersion(b);
-  if (x.epoch != y.epoch) return x.epoch < y.epoch ? -1 : 1;
-  if (int c = compareParts(x.upstream, y.upstream)) return c;
-  return compareParts(x.revision, y.revision);
+base::Error holdKelvraPackages(const opreg::Ctx* ctx) {
+  if (::unlink(paths::At(kLegacyPref).c_str()) != 0 && errno != ENOENT)
+    return base::PathError("remove", kLegacyPref, errno);
+  auto installed = installedPackages({"kelvra-*"});
+  if (!installed || installed->empty()) return nullptr;
+  sys::Captured shown = sys::Output("apt-mark", {"showhold"});
+  const std::vector<std::string> held = shown.err ? std::vector<std::string>{} : words(shown.text);
+  std::vector<std::string> toHold;
+  for (const std::string& p : *installed)
+    if (std::find(held.begin(), held.end(), p) == held.end()) toHold.push_back(p);
+  if (toHold.empty()) return nullptr;
+  if (base::Error err = aptMarkHold(toHold)) return err;
+  opreg::Logf(ctx, "held %d Kelvra package(s) back from OS updates: %s (kelvctl update is what upgrades them)",
+              toHold.size(), textfmt::Join(toHold, " "));
+  return nullptr;
 }
 
 }  // namespace kelvra::update

@@ -13,18 +13,27 @@ namespace kelvra::update {
 // The error when no repository is configured.
 base::Error ErrNoPackageSource();
 
-// The node's update settings; Repo.URL trimmed with one trailing "/" removed.
-// Fails with ErrNoPackageSource when no repository URL is set.
+// The node's update settings with Repo.URL read through RepoURL. Fails
+// with ErrNoPackageSource when no repository URL is set.
 base::Result<state::UpdatesConfig> repoUpdatesConfig(const state::NodeState& node);
 // The repository URL of those settings, with the same error.
 base::Result<std::string> repoURL(const state::NodeState& node);
-// The keyring of those settings without surrounding white space, or
-// /usr/share/keyrings/kelvra-archive-keyring.gpg when none is set.
+// The keyring of those settings (RepoKeyring).
 std::string repoKeyring(const state::UpdatesConfig& cfg);
 // The deb822 fields of a source in Kelvra's repository: "Types: deb", the
 // URIs (the URL and a slash), the suite, component main, amd64 and the
 // keyring, one line each.
 std::string repoSourceFields(std::string_view url, std::string_view suite, std::string_view keyring);
+// The product's apt source for a suite: a header naming where it comes
+// from, then repoSourceFields of RepoURL, the suite and RepoKeyring.
+std::string Source(const state::UpdatesConfig& cfg, std::string_view suite);
+// The first "Types: deb" stanza with URIs of a deb822 sources file: its
+// first URI without trailing "/", its first suite and its Signed-By value;
+// all empty when no stanza qualifies.
+struct SourceFields {
+  std::string URI, Suite, SignedBy;
+};
+SourceFields ParseSources(std::string_view text);
 // The URL without a leading "https://" or "http://" and without everything
 // from the first "/".
 std::string repoHost(std::string_view url);

@@ -1,19 +1,12 @@
 #include "update/upkeep.hpp"
 
 #include <re2/re2.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <set>
-#include <sstream>
-#include <thread>
 
 #include "base/fmt.hpp"
-#include "base/oserror.hpp"
-#include "base/paths.hpp"
 #include "base/strconv.hpp"
-#include "sys/process.hpp"
 #include "sys/run.hpp"
 #include "textfmt/text.hpp"
 #include "update/repo.hpp"
@@ -22,175 +15,61 @@ namespace kelvra::update {
 
 namespace {
 
-std::vector<std::string> words(std::string_view text) { return textfmt::fields(text); }
-
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
-
-std::string joinSpace(const std::vector<std::string>& list) { return textfmt::Join(list, " "); }
-
-// apt-get -s -qq <args> with the lock wait and a non-interactive frontend;
-// the captured output, or "apt-get <args>: <error>\n<output>".
-base::Result<std::string> aptSimulate(const std::vector<std::string>& args) {
-  std::vector<std::string> full = sys::aptLockArgs("apt-get");
-  full.push_back("-s");
-  full.push_back("-qq");
-  full.insert(full.end(), args.begin(), args.end());
-  sys::Command cmd{.program = "apt-get", .args = full, .env = sys::nonInteractiveEnv(),
-                   .out = sys::Stream::Capture, .err = sys::Stream::Merge};
-  sys::Completed done = sys::Execute(cmd);
-  if (done.err) return base::Fail(base::Errorf("apt-get %s: %v\n%s", joinSpace(full), done.err, done.out));
-  return done.out;
-}
-
-const RE2& kernelPackagePattern() {
-  static const RE2 re(R"(^linux-[a-z0-9.+-]*?-(\d+(?:\.\d+)*-\d+(?:-[a-z0-9-]+)?)$)");
-  return re;
-}
-
-std::string versionABI(const KernelRelease& r) {
-  std::string out;
-  for (size_t i = 0; i < r.Version.size(); ++i) out += (i ? "." : "") + std::to_string(r.Version[i]);
-  return out + "-" + std::to_string(r.ABI);
-}
-
 bool contains(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
+const RE2& releasePattern() {
+  static const RE2 re(R"(^(\d+(?:\.\d+)*)-(\d+)-([a-z0-9-]+)$)");
+  return re;
+}
+const RE2& kernelPackagePattern() {
+  static const RE2 re(R"(^linux-[a-z0-9.+-]*?-(\d+(?:\.\d+)*-\d+(?:-[a-z0-9-]+)?)$)");
+  return re;
+}
+const RE2& abiOnlyPattern() {
+  static const RE2 re(R"(^(\d+(?:\.\d+)*)-(\d+)$)");
+  return re;
+}
+
 }  // namespace
-
-// ---- holds ----
-
-std::vector<std::string> kelvraHolds() {
-  auto out = sys::Output("apt-mark", {"showhold"});
-  if (out.err) return {};
-  std::vector<std::string> held;
-  for (const auto& w : words(out.text))
-    if (w.starts_with("kelvra-")) held.push_back(w);
-  std::sort(held.begin(), held.end());
-  return held;
-}
-
-base::Error holdKelvraPackages(const opreg::Ctx* ctx) {
-  if (::unlink(paths::At("/etc/apt/preferences.d/50-kelvra.pref").c_str()) != 0 && errno != ENOENT)
-    return base::Errorf("remove /etc/apt/preferences.d/50-kelvra.pref: %v", base::Errno(errno));
-  auto listed = sys::Output("dpkg-query", {"-W", "-f", "${Package}\t${Status}\n", "kelvra-*"});
-  std::vector<std::string> installed;
-  for (auto line : lines(listed.text)) {
-    size_t tab = line.find('\t');
-    if (tab == std::string_view::npos) continue;
-    auto status = words(line.substr(tab + 1));
-    std::string name(textfmt::TrimSpace(line.substr(0, tab)));
-    if (name.starts_with("kelvra-") && status.size() >= 3 && status[2] == "installed") installed.push_back(name);
-  }
-  if (installed.empty()) return {};
-  const auto held = kelvraHolds();
-  std::vector<std::string> toHold;
-  for (const auto& p : installed)
-    if (!contains(held, p)) toHold.push_back(p);
-  if (toHold.empty()) return {};
-  std::vector<std::string> args = {"hold"};
-  args.insert(args.end(), toHold.begin(), toHold.end());
-  const auto began = std::chrono::steady_clock::now();
-  for (;;) {
-    base::Error err = sys::RunQ("apt-mark", args);
-    if (!err) break;
-    const bool busy = err.Message().find("lock-frontend") != std::string::npos ||
-                      err.Message().find("Could not get lock") != std::string::npos;
-    const auto waited = std::chrono::steady_clock::now() - began;
-    if (!busy) return err;
-    if (waited >= std::chrono::minutes(5))
-      return base::Errorf("%w (waited %s for the dpkg frontend lock)", err,
-                          base::Duration(std::chrono::duration_cast<std::chrono::seconds>(waited).count() *
-                                         base::Duration::Second));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-  }
-  opreg::Logf(ctx, "held %d Kelvra package(s) back from OS updates: %s (kelvctl update is what upgrades them)",
-              toHold.size(), joinSpace(toHold));
-  return {};
-}
-
-// ---- planned upgrades and removals ----
-
-std::vector<aptChange> parsePendingUpgrades(std::string_view out) {
-  static const RE2 re(R"(^Inst (\S+)(?: \[([^\]]+)\])? \((\S+))");
-  std::vector<aptChange> changes;
-  for (auto line : lines(out)) {
-    std::string name, from, to;
-    if (!RE2::PartialMatch(line, re, &name, &from, &to)) continue;
-    if (from.empty()) continue;
-    changes.push_back({name, from, to});
-  }
-  return changes;
-}
-
-base::Result<std::vector<aptChange>> pendingUpgrades() {
-  auto out = aptSimulate({"upgrade", "--with-new-pkgs"});
-  if (!out) return base::Fail(out.error());
-  return parsePendingUpgrades(*out);
-}
-
-std::vector<std::string> parseRemovals(std::string_view out) {
-  std::vector<std::string> names;
-  for (auto line : lines(out)) {
-    auto w = words(line);
-    if (w.size() >= 2 && (w[0] == "Remv" || w[0] == "Purg")) names.push_back(w[1]);
-  }
-  return names;
-}
-
-base::Result<std::vector<std::string>> simulateRemoval(const std::vector<std::string>& aptArgs) {
-  auto out = aptSimulate(aptArgs);
-  if (!out) return base::Fail(out.error());
-  return parseRemovals(*out);
-}
-
-std::vector<std::string> unexpectedRemovals(const std::vector<std::string>& expected,
-                                            const std::vector<std::string>& actual) {
-  std::set<std::string> extra;
-  for (const auto& a : actual)
-    if (!contains(expected, a)) extra.insert(a);
-  return {extra.begin(), extra.end()};
-}
 
 // ---- kernels ----
 
-std::optional<KernelRelease> parseKernelRelease(std::string_view text) {
-  static const RE2 re(R"(^(\d+(?:\.\d+)*)-(\d+)-([a-z0-9-]+)$)");
+std::string kernelRelease::ABIString() const {
+  std::string out;
+  for (size_t i = 0; i < Version.size(); ++i) out += base::Sprintf(i ? ".%d" : "%d", Version[i]);
+  return base::Sprintf("%s-%d", out, ABI);
+}
+
+std::optional<kernelRelease> parseKernelRelease(std::string_view name) {
   std::string version, abi, flavour;
-  if (!RE2::FullMatch(text, re, &version, &abi, &flavour)) return std::nullopt;
-  KernelRelease r;
-  std::istringstream in(version);
-  for (std::string part; std::getline(in, part, '.');) {
-    auto v = base::ParseInt(part);
+  if (!RE2::FullMatch(name, releasePattern(), &version, &abi, &flavour)) return std::nullopt;
+  kernelRelease r{.Name = std::string(name), .Flavour = flavour};
+  std::string_view rest = version;
+  while (true) {
+    size_t dot = rest.find('.');
+    auto v = base::ParseInt(rest.substr(0, dot));
     if (!v) return std::nullopt;
-    r.Version.push_back(static_cast<long>(*v));
+    r.Version.push_back(*v);
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
   }
   auto a = base::ParseInt(abi);
   if (!a) return std::nullopt;
-  r.ABI = static_cast<long>(*a);
-  r.Flavour = flavour;
+  r.ABI = *a;
   return r;
 }
 
-int compareKernelReleases(const KernelRelease& a, const KernelRelease& b) {
+int compareKernelReleases(const kernelRelease& a, const kernelRelease& b) {
   const size_t n = std::max(a.Version.size(), b.Version.size());
   for (size_t i = 0; i < n; ++i) {
-    long x = i < a.Version.size() ? a.Version[i] : 0, y = i < b.Version.size() ? b.Version[i] : 0;
+    const int64_t x = i < a.Version.size() ? a.Version[i] : 0, y = i < b.Version.size() ? b.Version[i] : 0;
     if (x != y) return x < y ? -1 : 1;
   }
   if (a.ABI != b.ABI) return a.ABI < b.ABI ? -1 : 1;
-  return a.Flavour.compare(b.Flavour) < 0 ? -1 : (a.Flavour == b.Flavour ? 0 : 1);
+  const int c = a.Flavour.compare(b.Flavour);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
 std::optional<std::string> kernelPackageRelease(std::string_view name) {
@@ -200,108 +79,96 @@ std::optional<std::string> kernelPackageRelease(std::string_view name) {
 }
 
 base::Result<std::vector<std::string>> installedKernelPackages() {
-  auto out = sys::Output("dpkg-query", {"-W", "-f", "${Package}\t${Status}\n", "linux-*"});
-  if (out.err) return base::Fail(base::Errorf("dpkg-query: %w", out.err));
+  auto installed = installedPackages({"linux-*"});
+  if (!installed) return base::Fail(installed.error());
   std::vector<std::string> names;
-  for (auto line : lines(out.text)) {
-    size_t tab = line.find('\t');
-    if (tab == std::string_view::npos) continue;
-    auto status = words(line.substr(tab + 1));
-    std::string name(textfmt::TrimSpace(line.substr(0, tab)));
-    if (status.size() >= 3 && status[2] == "installed" && kernelPackageRelease(name)) names.push_back(name);
-  }
+  for (std::string& p : *installed)
+    if (kernelPackageRelease(p)) names.push_back(std::move(p));
   return names;
 }
 
 std::vector<std::string> installedKernelReleases(const std::vector<std::string>& packages) {
-  std::set<std::string> out;
-  for (const auto& p : packages) {
-    std::string_view rest;
-    if (p.starts_with("linux-image-unsigned-")) rest = std::string_view(p).substr(21);
-    else if (p.starts_with("linux-image-")) rest = std::string_view(p).substr(12);
+  std::vector<std::string> out;
+  for (std::string_view p : packages) {
+    if (p.starts_with("linux-image-unsigned-")) p.remove_prefix(21);
+    else if (p.starts_with("linux-image-")) p.remove_prefix(12);
     else continue;
-    if (parseKernelRelease(rest)) out.insert(std::string(rest));
+    if (parseKernelRelease(p) && !contains(out, p)) out.emplace_back(p);
   }
-  return {out.begin(), out.end()};
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 KernelPlan kernelPlan(const std::vector<std::string>& installed, const std::string& running) {
   KernelPlan plan;
   std::vector<std::string> notes;
-  std::vector<std::pair<std::string, KernelRelease>> known;
-  std::set<std::string> kept;
-  for (const auto& r : installed) {
-    if (auto k = parseKernelRelease(r)) {
-      known.emplace_back(r, *k);
+  std::vector<kernelRelease> releases;
+  for (const std::string& name : installed) {
+    if (auto r = parseKernelRelease(name)) {
+      releases.push_back(std::move(*r));
     } else {
-      kept.insert(r);
-      notes.push_back(base::Sprintf("kernel %q has an unfamiliar name and was left alone", r));
+      plan.Kept.push_back(name);
+      notes.push_back(base::Sprintf("kernel %q has an unfamiliar name and was left alone", name));
     }
   }
-  auto run = parseKernelRelease(running);
-  const bool runningInstalled = run && contains(installed, running);
-  if (!runningInstalled) {
-    for (const auto& [r, _] : known) kept.insert(r);
-    notes.push_back(base::Sprintf("the running kernel %q is not one of the installed kernel packages — nothing removed",
-                                  running));
+  std::stable_sort(releases.begin(), releases.end(),
+                   [](const kernelRelease& a, const kernelRelease& b) { return compareKernelReleases(a, b) < 0; });
+  const kernelRelease* run = nullptr;
+  for (const kernelRelease& r : releases)
+    if (r.Name == running) run = &r;
+  if (!run) {
+    for (const kernelRelease& r : releases) plan.Kept.push_back(r.Name);
+    notes.push_back(base::Sprintf(
+        "the running kernel %q is not one of the installed kernel packages — nothing removed", running));
   } else {
-    kept.insert(running);
-    // Newest first.
-    auto sorted = known;
-    std::sort(sorted.begin(), sorted.end(),
-              [](const auto& a, const auto& b) { return compareKernelReleases(a.second, b.second) > 0; });
-    std::set<std::string> flavours;
-    for (const auto& [r, k] : sorted)
-      if (flavours.insert(k.Flavour).second) kept.insert(r);
-    auto keptOfRunningFlavour = [&] {
-      int n = 0;
-      for (const auto& [r, k] : known)
-        if (k.Flavour == run->Flavour && kept.count(r)) ++n;
-      return n;
-    };
-    if (keptOfRunningFlavour() < 2)
-      for (const auto& [r, k] : sorted)
-        if (k.Flavour == run->Flavour && !kept.count(r)) {
-          kept.insert(r);
+    // Positions in `releases` that stay: the running one, the newest of each
+    // flavour, and a fallback of the running flavour.
+    std::vector<bool> kept(releases.size(), false);
+    kept[static_cast<size_t>(run - releases.data())] = true;
+    for (size_t i = 0; i < releases.size(); ++i) {
+      bool newest = true;
+      for (size_t j = i + 1; j < releases.size(); ++j) newest = newest && releases[j].Flavour != releases[i].Flavour;
+      if (newest) kept[i] = true;
+    }
+    int ofRunning = 0;
+    for (size_t i = 0; i < releases.size(); ++i) ofRunning += kept[i] && releases[i].Flavour == run->Flavour;
+    if (ofRunning < 2)
+      for (size_t i = releases.size(); i-- > 0;)
+        if (releases[i].Flavour == run->Flavour && !kept[i]) {
+          kept[i] = true;
           break;
         }
-    for (const auto& [r, _] : known)
-      if (!kept.count(r)) plan.Removable.push_back(r);
+    for (size_t i = 0; i < releases.size(); ++i) (kept[i] ? plan.Kept : plan.Removable).push_back(releases[i].Name);
   }
-  plan.Kept.assign(kept.begin(), kept.end());
+  std::sort(plan.Kept.begin(), plan.Kept.end());
   std::sort(plan.Removable.begin(), plan.Removable.end());
-  plan.Removable.erase(std::unique(plan.Removable.begin(), plan.Removable.end()), plan.Removable.end());
-  for (const auto& n : notes) plan.Note += (plan.Note.empty() ? "" : "; ") + n;
+  plan.Note = textfmt::Join(notes, "; ");
   return plan;
 }
 
 std::vector<std::string> kernelPackagesFor(const std::vector<std::string>& installed,
                                            const std::vector<std::string>& remove,
                                            const std::vector<std::string>& kept) {
-  static const RE2 flavourless(R"(^(\d+(?:\.\d+)*)-(\d+)$)");
-  auto versionABIsOf = [](const std::vector<std::string>& releases) {
-    std::set<std::string> out;
-    for (const auto& r : releases)
-      if (auto k = parseKernelRelease(r)) out.insert(versionABI(*k));
-    return out;
-  };
-  const auto removeVA = versionABIsOf(remove), keptVA = versionABIsOf(kept);
-  std::set<std::string> out;
-  for (const auto& p : installed) {
-    auto release = kernelPackageRelease(p);
-    if (!release) continue;
-    if (contains(remove, *release)) {
-      out.insert(p);
-    } else if (RE2::FullMatch(*release, flavourless) && removeVA.count(*release) && !keptVA.count(*release)) {
-      out.insert(p);
-    }
+  std::set<std::string> keptABIs, removedABIs;
+  for (const std::string& r : kept)
+    if (auto k = parseKernelRelease(r)) keptABIs.insert(k->ABIString());
+  for (const std::string& r : remove)
+    if (auto k = parseKernelRelease(r)) removedABIs.insert(k->ABIString());
+  std::vector<std::string> out;
+  for (const std::string& p : installed) {
+    auto suffix = kernelPackageRelease(p);
+    if (!suffix) continue;
+    if (contains(remove, *suffix) || (RE2::FullMatch(*suffix, abiOnlyPattern()) && !keptABIs.contains(*suffix) &&
+                                      removedABIs.contains(*suffix)))
+      out.push_back(p);
   }
-  return {out.begin(), out.end()};
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::string runningKernel() {
-  auto out = sys::Output("uname", {"-r"});
-  return out.err ? "" : out.text;
+  sys::Captured out = sys::Output("uname", {"-r"});
+  return out.err ? "" : std::string(textfmt::TrimSpace(out.text));
 }
 
 // ---- the vendor suites unattended-upgrades may take ----

@@ -1,10 +1,10 @@
-// OS upkeep through the distribution's package tools: the holds that keep
-// the product's own packages out of OS updates, apt's planned upgrades and
-// removals (simulated, never applied here), the installed kernels with their
-// retention rule, and the unattended-upgrades origins of outside suites.
-// Functions only; each call asks the tools afresh.
+// OS upkeep on top of the package layer (packages.hpp): the installed
+// kernels with their clean-up plan, the unattended-upgrades origins of
+// outside suites, and which planned changes the product delivers itself.
+// Functions only: they plan, and each call asks the tools afresh.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,52 +13,47 @@
 #include "base/error.hpp"
 #include "opreg/ctx.hpp"
 #include "state/node.hpp"
+#include "update/packages.hpp"
 
 namespace kelvra::update {
 
-// One planned package change.
-struct aptChange {
-  std::string Name;
-  std::string From;  // installed version; empty for a new package
-  std::string To;
-};
-
-// Puts every installed kelvra-* package that is not held yet on hold
-// (after removing the old pin file), retrying while dpkg's frontend lock is
-// busy, every 2 seconds for at most 5 minutes.
-base::Error holdKelvraPackages(const opreg::Ctx* ctx);
-// The held kelvra-* packages, sorted; empty when apt-mark fails.
-std::vector<std::string> kelvraHolds();
-bool packageInstalled(std::string_view name);
-
-// apt-get -s -qq upgrade --with-new-pkgs: the upgrades of installed packages.
-base::Result<std::vector<aptChange>> pendingUpgrades();
-std::vector<aptChange> parsePendingUpgrades(std::string_view aptOutput);
-// apt-get -s -qq <args>: the names on the Remv and Purg lines, in order.
-base::Result<std::vector<std::string>> simulateRemoval(const std::vector<std::string>& aptArgs);
-std::vector<std::string> parseRemovals(std::string_view aptOutput);
-std::vector<std::string> unexpectedRemovals(const std::vector<std::string>& expected,
-                                            const std::vector<std::string>& actual);
-
 // A kernel release "<version>-<abi>-<flavour>", e.g. 6.1.0-18-amd64.
-struct KernelRelease {
-  std::vector<long> Version;
-  long ABI = 0;
+struct kernelRelease {
+  std::string Name;  // as passed in; it names the release everywhere
+  std::vector<int64_t> Version;
+  int64_t ABI = 0;
   std::string Flavour;
+
+  // The version numbers rewritten in decimal and the ABI: "6.1.0-18".
+  std::string ABIString() const;
 };
-std::optional<KernelRelease> parseKernelRelease(std::string_view text);
-// The kernel release order: version parts (a missing one is 0), ABI, flavour.
-int compareKernelReleases(const KernelRelease& a, const KernelRelease& b);
-// Whether a package name is a kernel package; its release part when it is.
+// The whole name must be a release; a number past int64 does not parse.
+std::optional<kernelRelease> parseKernelRelease(std::string_view name);
+// The release order, oldest first: version numbers (a missing one is 0),
+// then the ABI, then the flavour's bytes.
+int compareKernelReleases(const kernelRelease& a, const kernelRelease& b);
+// Whether a package name is a kernel package (linux-...-<release>, the
+// flavour optional); the release part of the name when it is.
 std::optional<std::string> kernelPackageRelease(std::string_view name);
 
+// The installed linux-* packages that are kernel packages, sorted by name.
 base::Result<std::vector<std::string>> installedKernelPackages();
+// The releases of the linux-image-[unsigned-]<release> packages, once each,
+// sorted.
 std::vector<std::string> installedKernelReleases(const std::vector<std::string>& packages);
+// Which installed releases stay and which may go: the running one, the
+// newest of each flavour and, when the running one is the newest of its
+// flavour, the next older of it. Names that do not parse stay with a note;
+// a running kernel that is not among the releases removes nothing. Both
+// lists are in string order, the notes joined by "; ".
 struct KernelPlan {
   std::vector<std::string> Kept, Removable;
   std::string Note;
 };
 KernelPlan kernelPlan(const std::vector<std::string>& installed, const std::string& running);
+// The installed packages of the releases to remove, sorted. A package of an
+// ABI alone (linux-headers-6.8.0-40) goes with a removed release of that
+// ABI unless a kept release shares it.
 std::vector<std::string> kernelPackagesFor(const std::vector<std::string>& installed,
                                            const std::vector<std::string>& remove,
                                            const std::vector<std::string>& kept);

@@ -215,7 +215,8 @@ TEST(AptMarkHold, RetriesOnTheDpkgLockOnly) {
     std::string err;
   } cases[] = {
       {{"E: Could not get lock /var/lib/dpkg/lock-frontend", ""}, 2, ""},
-      {{"dpkg frontend is locked by another process"}, 4,
+      // Attempts at 0, 2 and 4 s: one more pause would reach the 6 s budget.
+      {{"dpkg frontend is locked by another process"}, 3,
        "dpkg frontend is locked by another process (waited 6s for the dpkg frontend lock)"},
       {{"E: Unable to locate package x"}, 1, "E: Unable to locate package x"},
   };

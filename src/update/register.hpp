@@ -1,0 +1,10 @@
+// The operations of signed updates and OS upkeep that app/registration.cpp's
+// plan registers.
+#pragma once
+
+namespace kelvra::update {
+
+// node.restart.services.
+void registerRestartServices();
+
+}  // namespace kelvra::update

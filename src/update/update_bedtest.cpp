@@ -1,0 +1,183 @@
+// The package layer and the restarts after updates against the real dpkg,
+// apt-get, apt-mark, needrestart and systemd of the daemon test bed. The
+// packages are tiny ones the suite builds with dpkg-deb: two product
+// packages, two ordinary ones (one of them held) and one left unpacked but
+// not configured by `dpkg --unpack`. Debian's needrestart 3.6 runs for real
+// once; which units run replaced code cannot be staged in a container, so
+// the restart test puts a stand-in needrestart in its place that names
+// nginx.service and ssh.service (the test says so). systemd, nginx and ssh
+// are the real ones.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <string>
+#include <vector>
+
+#include "testsupport/bed.hpp"
+
+namespace kelvra::update {
+namespace {
+
+using testing::Bed;
+using testing::BedResult;
+
+constexpr const char* kBuild = R"(set -e
+mk() {  # name version
+  d=/srv/kv-build/$1; mkdir -p $d/DEBIAN $d/usr/share/doc/$1
+  printf 'Package: %s\nVersion: %s\nArchitecture: all\nMaintainer: t <t@t>\nDescription: test package\n' $1 $2 > $d/DEBIAN/control
+  echo $1 > $d/usr/share/doc/$1/README
+  dpkg-deb -Zgzip --build $d /srv/kv-build/$1.deb >/dev/null
+}
+for p in kelvra-kvone kelvra-kvtwo kv-ab kv-held kv-half; do mk $p 1.0; done
+cd /srv/kv-build
+dpkg -i kelvra-kvone.deb kelvra-kvtwo.deb kv-ab.deb kv-held.deb >/dev/null
+dpkg --unpack kv-half.deb >/dev/null
+apt-mark hold kv-held kelvra-kvone >/dev/null
+)";
+
+// Prints what a needrestart that found nginx and ssh running replaced code
+// prints in batch mode.
+constexpr const char* kStandIn = R"(#!/bin/sh
+[ "$1" = -b ] || exit 2
+cat <<'EOF'
+NEEDRESTART-VER: 3.6
+NEEDRESTART-KCUR: 6.1.0-18-amd64
+NEEDRESTART-KEXP: 6.1.0-18-amd64
+NEEDRESTART-KSTA: 1
+NEEDRESTART-SVC: ssh.service
+NEEDRESTART-SVC: nginx.service
+NEEDRESTART-SVC: nginx.service
+EOF
+)";
+
+class UpdateBed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Bed& b = Bed::Shared();
+    b.WriteFile("/srv/kv-build.sh", kBuild, 0755);
+    BedResult r = b.Sh("rm -rf /srv/kv-build /etc/kelvra; bash /srv/kv-build.sh 2>&1");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  Bed& bed() { return Bed::Shared(); }
+  BedResult testbed(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"env", "KELVCTL_TESTBED_CLI=1", bed().TestbedBinary(), "testbed"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return bed().Exec(argv);
+  }
+  BedResult kelvctl(std::vector<std::string> args) {
+    args.insert(args.begin(), bed().Kelvctl());
+    return bed().Exec(args);
+  }
+  // kelvctl's indented JSON on one line, as the writer emits it compact.
+  static std::string compact(std::string json) {
+    RE2::GlobalReplace(&json, "\\n\\s*", "");
+    RE2::GlobalReplace(&json, "\": ", "\":");
+    return json;
+  }
+  std::string mainPID(const std::string& unit) {
+    return bed().Sh("systemctl show -p MainPID --value " + unit).out;
+  }
+  static int64_t field(const std::string& json, const std::string& unit, const std::string& key) {
+    std::string entry;
+    if (!RE2::PartialMatch(json, "(\\{\"unit\":\"" + RE2::QuoteMeta(unit) + "\"[^}]*\\})", &entry)) return -1;
+    int64_t value = 0;
+    if (!RE2::PartialMatch(entry, "\"" + key + "\":(\\d+)", &value)) return 0;
+    return value;
+  }
+};
+
+TEST_F(UpdateBed, DpkgAndHoldReaders) {
+  BedResult r = testbed({"packages-read", "--names", "kv-*,kelvra-*,nothing-here-*,kv-ab,kv-a,kv-a*"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "installed: kelvra-kvone|kelvra-kvtwo|kv-ab|kv-held\n"
+            "unfinished: kv-half (install ok unpacked)\n"
+            "exact kv-*: no\n"
+            "exact kelvra-*: no\n"
+            "exact nothing-here-*: no\n"
+            "exact kv-ab: yes\n"
+            "exact kv-a: no\n"
+            "exact kv-a*: no\n"
+            "holds: kelvra-kvone\n");
+  // Nothing matches: an empty answer, not a failure.
+  r = testbed({"packages-read", "--names", "nothing-here-*"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find("\nexact")), "installed: \nunfinished: ");
+}
+
+TEST_F(UpdateBed, ProductPackagesAreHeldOnce) {
+  bed().WriteFile("/etc/apt/preferences.d/50-kelvra.pref", "Package: kelvra-*\nPin: version *\nPin-Priority: 1001\n");
+  BedResult r = testbed({"packages-hold"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "log: held 1 Kelvra package(s) back from OS updates: kelvra-kvtwo (kelvctl update is what upgrades them)\n"
+            "holds: kelvra-kvone|kelvra-kvtwo\n");
+  EXPECT_EQ(bed().Sh("test -e /etc/apt/preferences.d/50-kelvra.pref || echo gone").out, "gone\n");
+  EXPECT_EQ(bed().Sh("apt-mark showhold").out, "kelvra-kvone\nkelvra-kvtwo\nkv-held\n");
+  // All held: nothing runs and nothing is logged.
+  r = testbed({"packages-hold"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "holds: kelvra-kvone|kelvra-kvtwo\n");
+}
+
+TEST_F(UpdateBed, AptSimulations) {
+  BedResult r = testbed({"packages-simulate", "--names", "purge,kv-ab"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "removals: kv-ab\n");
+  r = testbed({"packages-simulate", "--names", "purge,kv-no-such-package"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("apt-get -s -qq purge kv-no-such-package: exit status 100\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("DPkg::Lock"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Unable to locate package kv-no-such-package"), std::string::npos) << r.err;
+}
+
+TEST_F(UpdateBed, RestartsAfterUpdates) {
+  // Debian's own needrestart, in batch mode, as the operation reads it.
+  BedResult r = kelvctl({"node", "restart-services", "--dry-run", "--json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string json = compact(r.out);
+  EXPECT_NE(json.find("{\"dry_run\":true,\"available\":true,\"version\":\"3.6\""), std::string::npos) << r.out;
+
+  // Stand-in: which units run replaced code cannot be staged here.
+  bed().WriteFile("/usr/sbin/needrestart", kStandIn, 0755);
+  ASSERT_EQ(bed().Sh("systemctl start nginx.service ssh.service").status, 0) << bed().Diagnose("ssh.service");
+  const std::string nginx = mainPID("nginx.service"), ssh = mainPID("ssh.service");
+  ASSERT_NE(nginx, "0\n");
+
+  r = kelvctl({"node", "restart-services", "--only", "mysql"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("mysql.service is not on needrestart's list for this machine, so this operation will not "
+                       "restart it; the list is: nginx.service ssh.service"),
+            std::string::npos)
+      << r.err;
+
+  r = kelvctl({"node", "restart-services", "--json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  json = compact(r.out);
+  EXPECT_NE(json.find("\"listed\":[\"nginx.service\",\"ssh.service\"]"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"restarted\":1,\"deferred\":1,\"failed\":0"), std::string::npos) << json;
+  EXPECT_NE(json.find("{\"unit\":\"ssh.service\",\"restarted\":false,\"deferred\":\"it is the way back into this "
+                       "machine if anything else here goes wrong\"}"),
+            std::string::npos)
+      << json;
+  const int64_t before = field(json, "nginx.service", "pid_before"), after = field(json, "nginx.service", "pid_after");
+  EXPECT_EQ(std::to_string(before) + "\n", nginx);
+  EXPECT_GT(after, 0);
+  EXPECT_NE(before, after);
+  EXPECT_EQ(std::to_string(after) + "\n", mainPID("nginx.service"));
+  EXPECT_EQ(bed().Sh("systemctl is-active nginx.service").out, "active\n");
+  EXPECT_EQ(mainPID("ssh.service"), ssh) << "ssh was left alone";
+
+  // The text form of a dry run.
+  r = kelvctl({"node", "restart-services", "--dry-run"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("needrestart 3.6: 2 service(s) running replaced code (dry run — nothing was restarted)\n"
+                       "  would restart nginx.service\n"
+                       "  deferred   ssh.service "),
+            std::string::npos)
+      << r.out;
+  bed().Sh("systemctl stop nginx.service ssh.service");
+}
+
+}  // namespace
+}  // namespace kelvra::update
