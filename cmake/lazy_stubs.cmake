@@ -4,7 +4,11 @@
 # stubs that open the library on its first call (cmake/lazy_stubs.sh): the
 # stubs are written from the calls in ARCHIVES (static library targets) at
 # every link and added to TARGET, whose link then no longer needs LIBS.
+# The stubs are x86-64 code; on other machines TARGET links LIBS as usual.
 function(kelvra_lazy_stubs target)
+  if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    return()
+  endif()
   cmake_parse_arguments(L "" "" "LIBS;ARCHIVES" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_lazy_stubs.cpp)
   set(files)
