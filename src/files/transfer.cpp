@@ -37,8 +37,6 @@ std::string hex(const unsigned char* p, size_t n) {
   return out;
 }
 
-std::string octal(mode_t mode) { return base::Sprintf("%04o", static_cast<int64_t>(mode & 0777)); }
-
 // Copies the open file to out: sendfile into the pipe, plain reads where the
 // kernel cannot.
 base::Error streamFile(int fd, int out) {
@@ -102,7 +100,7 @@ fileResponse fileWorker::download() {
   fileResponse r;
   r.Path = rel(p->abs);
   r.Size = st.st_size;
-  r.Mode = octal(st.st_mode);
+  r.Mode = modeText(st.st_mode);
   r.ModTime = base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   r.ContentType = contentTypeOf(p->abs);
   return r;
