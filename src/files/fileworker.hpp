@@ -107,6 +107,12 @@ struct fileWorker {
   // with `flags` (O_CLOEXEC added), every component beneath the home.
   base::Result<Fd> openFollowing(const Place& p, const std::string& shown, int flags) const;
 
+  // A regular file of the home opened for reading following a final link,
+  // without ever waiting (a pipe or a device fails not_a_file "%s is not a
+  // regular file", a directory not_a_file `dirMessage`); st gets its facts.
+  base::Result<Fd> openRegular(const Place& p, const std::string& shown, std::string_view dirMessage,
+                               struct stat& st) const;
+
   // The modes.
   fileResponse download();
   fileResponse upload();

@@ -1,5 +1,6 @@
 // The pure parts of the file operations and the wastebasket: mode syntax,
 // ordering, ids and stamps, and the texts and JSON the caller sees.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
@@ -58,6 +59,30 @@ TEST(FileMode, Syntax) {
     }
   }
   EXPECT_EQ(splitPaths(" a, ,b/c ,,d"), (std::vector<std::string>{"a", "b/c", "d"}));
+}
+
+TEST(FileWrite, CommandLineInput) {
+  testing::TempDir tmp;
+  const std::string exact = tmp.path() + "/exact", over = tmp.path() + "/over";
+  testing::WriteFile(exact, std::string(size_t{2} << 20, 'e'));
+  testing::WriteFile(over, std::string((size_t{2} << 20) + 1, 'o'));
+  auto got = filesWriteCLIInput(base::Any::Of(FilesWriteParams{.Path = "a", .ContentFile = exact}));
+  ASSERT_TRUE(got) << said(got.error());
+  EXPECT_EQ(got->Get<FilesWriteParams>()->Content.size(), size_t{2} << 20);
+  EXPECT_EQ(got->Get<FilesWriteParams>()->ContentFile, "");
+  auto big = filesWriteCLIInput(base::Any::Of(FilesWriteParams{.Path = "a", .ContentFile = over}));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(said(big.error()),
+            "file_too_large/content: a file edited through the panel may be at most 2.0 MiB; upload larger files instead");
+  auto given = filesWriteCLIInput(base::Any::Of(FilesWriteParams{.Content = "kept", .ContentFile = over}));
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->Get<FilesWriteParams>()->Content, "kept");
+  auto missing = filesWriteCLIInput(base::Any::Of(FilesWriteParams{.ContentFile = tmp.path() + "/none"}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(said(missing.error()), "open " + tmp.path() + "/none: no such file or directory");
+  auto wrong = filesWriteCLIInput(base::Any::Of(FilesReadParams{}));
+  ASSERT_FALSE(wrong);
+  EXPECT_THAT(said(wrong.error()), ::testing::StartsWith("files write: unexpected parameter type "));
 }
 
 TEST(FileList, OrderIsDirectoriesFirstThenLowerCasedNamesStably) {

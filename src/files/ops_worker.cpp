@@ -148,14 +148,9 @@ fileResponse fileWorker::list() {
 fileResponse fileWorker::read() {
   auto p = at(req.Path, true);
   if (!p) return failure(p.error());
-  // Never waits: a pipe or a device is refused once it is open.
-  auto fd = openFollowing(*p, req.Path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
-  if (!fd) return failure(fd.error());
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return failure(fsErrno(errno, req.Path));
-  if (S_ISDIR(st.st_mode)) return failure(fail("not_a_file", "path", base::Sprintf("%s is a directory", req.Path)));
-  if (!S_ISREG(st.st_mode))
-    return failure(fail("not_a_file", "path", base::Sprintf("%s is not a regular file", req.Path)));
+  auto fd = openRegular(*p, req.Path, "%s is a directory", st);
+  if (!fd) return failure(fd.error());
   const int64_t limit = req.MaxBytes > 0 ? req.MaxBytes : kEditLimit;
   if (st.st_size > limit)
     return failure(fail("file_too_large", "path",

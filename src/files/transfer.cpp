@@ -77,20 +77,25 @@ std::string partPath(std::string_view name) {
 
 // ---- the worker's modes -----------------------------------------------------------------
 
+base::Result<Fd> fileWorker::openRegular(const Place& p, const std::string& shown, std::string_view dirMessage,
+                                         struct stat& st) const {
+  auto fd = openFollowing(p, shown, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!fd) return base::Fail(fd.error());
+  if (::fstat(fd->get(), &st) != 0) return base::Fail(fsErrno(errno, shown));
+  if (S_ISDIR(st.st_mode)) return base::Fail(opreg::Fail("not_a_file", "path", base::Sprintf(dirMessage, shown)));
+  // A pipe or a device would stall the read or never end it.
+  if (!S_ISREG(st.st_mode))
+    return base::Fail(opreg::Fail("not_a_file", "path", base::Sprintf("%s is not a regular file", shown)));
+  ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 fileResponse fileWorker::download() {
   auto p = at(req.Path, true);
   if (!p) return failure(p.error());
-  auto fd = openFollowing(*p, req.Path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
-  if (!fd) return failure(fd.error());
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return failure(fsErrno(errno, req.Path));
-  if (S_ISDIR(st.st_mode))
-    return failure(
-        opreg::Fail("not_a_file", "path", base::Sprintf("%s is a directory; make an archive of it first", req.Path)));
-  // A pipe or a device would stall the transfer or never end it.
-  if (!S_ISREG(st.st_mode))
-    return failure(opreg::Fail("not_a_file", "path", base::Sprintf("%s is not a regular file", req.Path)));
-  ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
+  auto fd = openRegular(*p, req.Path, "%s is a directory; make an archive of it first", st);
+  if (!fd) return failure(fd.error());
   auto file = std::make_shared<Fd>(std::move(*fd));
   after = [file, out = stdoutFd] {
     base::Error err = streamFile(file->get(), out);
