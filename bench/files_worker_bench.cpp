@@ -22,10 +22,9 @@
 #include <vector>
 
 #include "base/fmt.hpp"
-#include "base/paths_testing.hpp"
 #include "files/worker.hpp"
 #include "sys/process.hpp"
-#include "testsupport/privnode.hpp"
+#include "files_node.hpp"
 #include "testsupport/testsupport.hpp"
 
 using namespace kelvra;
@@ -55,29 +54,12 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "files-worker") == 0) {
-    paths::SetRootForTesting("");
-    if (base::Error err = files::RunFilesWorker(0, 1, 2)) {
-      std::string line = "kelvctl: " + err.Message() + "\n";
-      (void)!::write(2, line.data(), line.size());
-      return 1;
-    }
-    return 0;
-  }
+  if (int served = bench::servedAsFileWorker(argc, argv); served >= 0) return served;
   const long mib = argc > 1 ? std::atol(argv[1]) : 1024;
   const int calls = argc > 2 ? std::atoi(argv[2]) : 60;
-  if (::geteuid() != 0) return fail("needs root");
   std::string reason;
-  if (!testing::EnterPrivateNode({"/sys/fs/cgroup"}, reason)) return fail(reason);
-  for (auto [file, line] : {std::pair{"/etc/passwd", base::Sprintf("%s:x:%d:%d::/home/%s:/bin/sh\n", kUser, kUid, kUid, kUser)},
-                            {"/etc/group", base::Sprintf("%s:x:%d:\n", kUser, kUid)},
-                            {"/etc/shadow", base::Sprintf("%s:*:19000:0:99999:7:::\n", kUser)}})
-    testing::WriteFile(file, testing::ReadFile(file) + line);
-  ::chmod("/etc/passwd", 0644);
-  ::chmod("/etc/group", 0644);
+  if (!bench::privateAccount(kUser, kUid, reason)) return fail(reason);
   const std::string home = std::string("/home/") + kUser;
-  ::mkdir(home.c_str(), 0700);
-  (void)!::chown(home.c_str(), kUid, kUid);
   testing::WriteFile(home + "/small.bin", std::string(4096, 's'));
   (void)!::chown((home + "/small.bin").c_str(), kUid, kUid);
   // The large file is sparse: the measure is the pipes, not the memory.

@@ -15,8 +15,10 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "files/worker.hpp"
@@ -105,15 +107,57 @@ struct fileWorker {
   // with `flags` (O_CLOEXEC added), every component beneath the home.
   base::Result<Fd> openFollowing(const Place& p, const std::string& shown, int flags) const;
 
+  // A regular file of the home opened for reading following a final link,
+  // without ever waiting (a pipe or a device fails not_a_file "%s is not a
+  // regular file", a directory not_a_file `dirMessage`); st gets its facts.
+  base::Result<Fd> openRegular(const Place& p, const std::string& shown, std::string_view dirMessage,
+                               struct stat& st) const;
+
   // The modes.
   fileResponse download();
   fileResponse upload();
   fileResponse uploadOffset();
 
+  fileResponse list();
+  fileResponse read();
+  fileResponse write();
+  fileResponse mkdir();
+  fileResponse remove();
+  fileResponse rename();
+  fileResponse chmod();
+  fileResponse trashList();
+  fileResponse trashRestore();
+  fileResponse trashEmpty();
+
+  // The directory relPath beneath the home, every missing level created
+  // with `mode` and none reached through a link; failures name `shown`.
+  base::Result<Fd> makeDirs(const std::string& relPath, const std::string& shown, mode_t mode = 0755) const;
+
+  // A note on the error stream, which the launcher relays as a warning.
+  void note(std::string_view line) const;
+
+  // The wastebasket (trash.cpp). `abs` is a full path as resolveInHome
+  // gives it.
+  bool inTrash(std::string_view abs) const;
+  // Moves the entry at p (st: its own facts, a final link not followed).
+  fileResponse moveToTrash(const Place& p, const struct stat& st);
+  std::optional<FileTrashSummary> trashSummary() const;
+  // The full path of the note directory.
+  std::string trashMeta() const;
+  base::Result<std::vector<FileTrashItem>> trashItems() const;
+  base::Result<FileTrashItem> trashItemOf(const std::string& id) const;
+
   base::Error uploadDestinationCheck(const Place& p);
   fileResponse uploadWhole(const Place& p);
   fileResponse uploadChunk(const Place& p);
 };
+
+// openat2 of path (relative, "" for dirFd itself) beneath dirFd with the
+// resolve flags; O_CLOEXEC is added. The descriptor, or -1 with errno.
+int openBeneath(int dirFd, const std::string& path, uint64_t flags, uint64_t resolve);
+
+// The names in the directory dirFd (without "." and ".."), at most limit.
+base::Result<std::vector<std::string>> readDirNames(int dirFd, size_t limit);
 
 // A mode of the worker: its name, matched exactly, and its handler.
 struct WorkerMode {

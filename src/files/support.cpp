@@ -146,25 +146,26 @@ base::Error quotaDetail(const state::Account& account, const base::Error& err) {
 
 namespace {
 
-int64_t countAt(int dirFd, const char* name) {
+// Hands every entry under name that is not a directory to visit, links not
+// followed, descending descriptor-relative; unreadable parts are passed over.
+template <class Visit>
+void walkAt(int dirFd, const char* name, const Visit& visit) {
   struct stat st {};
-  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
-  if (!S_ISDIR(st.st_mode)) return 1;
+  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(st.st_mode)) return visit(st);
   int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return 0;
+  if (fd < 0) return;
   DIR* d = ::fdopendir(fd);
   if (!d) {
     ::close(fd);
-    return 0;
+    return;
   }
-  int64_t n = 0;
   while (dirent* e = ::readdir(d)) {
     std::string_view nm = e->d_name;
     if (nm == "." || nm == "..") continue;
-    n += countAt(fd, e->d_name);
+    walkAt(fd, e->d_name, visit);
   }
   ::closedir(d);
-  return n;
 }
 
 template <class Id, class Lookup>
@@ -177,7 +178,23 @@ std::string remembered(std::map<Id, std::string>& table, Id id, Lookup lookup) {
 
 }  // namespace
 
-int64_t countFilesUnder(const std::string& path) { return countAt(AT_FDCWD, path.c_str()); }
+int64_t countFilesUnder(const std::string& path) {
+  int64_t n = 0;
+  walkAt(AT_FDCWD, path.c_str(), [&](const struct stat&) { n++; });
+  return n;
+}
+
+Measure measureUnder(const std::string& path) {
+  Measure m;
+  walkAt(AT_FDCWD, path.c_str(), [&](const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return;
+    m.Files++;
+    m.Bytes += st.st_size;
+  });
+  return m;
+}
+
+std::string modeText(mode_t mode) { return base::Sprintf("%04o", static_cast<int64_t>(mode & 0777)); }
 
 std::string contentTypeOf(std::string_view path) {
   std::string_view last = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);

@@ -49,6 +49,15 @@ std::string trimQuotaSentence(std::string_view message);
 
 // Entries under path that are not directories, links not followed.
 int64_t countFilesUnder(const std::string& path);
+// The regular files under the directory path and their total size, links
+// not followed; what cannot be read is passed over.
+struct Measure {
+  int Files = 0;
+  int64_t Bytes = 0;
+};
+Measure measureUnder(const std::string& path);
+// The nine permission bits as four octal digits ("0644").
+std::string modeText(mode_t mode);
 // The media type a download is sent with, by the name's extension.
 std::string contentTypeOf(std::string_view path);
 // Owner and group names, remembered for the process; the decimal id when

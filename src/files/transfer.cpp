@@ -37,8 +37,6 @@ std::string hex(const unsigned char* p, size_t n) {
   return out;
 }
 
-std::string octal(mode_t mode) { return base::Sprintf("%04o", static_cast<int64_t>(mode & 0777)); }
-
 // Copies the open file to out: sendfile into the pipe, plain reads where the
 // kernel cannot.
 base::Error streamFile(int fd, int out) {
@@ -79,20 +77,25 @@ std::string partPath(std::string_view name) {
 
 // ---- the worker's modes -----------------------------------------------------------------
 
+base::Result<Fd> fileWorker::openRegular(const Place& p, const std::string& shown, std::string_view dirMessage,
+                                         struct stat& st) const {
+  auto fd = openFollowing(p, shown, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!fd) return base::Fail(fd.error());
+  if (::fstat(fd->get(), &st) != 0) return base::Fail(fsErrno(errno, shown));
+  if (S_ISDIR(st.st_mode)) return base::Fail(opreg::Fail("not_a_file", "path", base::Sprintf(dirMessage, shown)));
+  // A pipe or a device would stall the read or never end it.
+  if (!S_ISREG(st.st_mode))
+    return base::Fail(opreg::Fail("not_a_file", "path", base::Sprintf("%s is not a regular file", shown)));
+  ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 fileResponse fileWorker::download() {
   auto p = at(req.Path, true);
   if (!p) return failure(p.error());
-  auto fd = openFollowing(*p, req.Path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
-  if (!fd) return failure(fd.error());
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return failure(fsErrno(errno, req.Path));
-  if (S_ISDIR(st.st_mode))
-    return failure(
-        opreg::Fail("not_a_file", "path", base::Sprintf("%s is a directory; make an archive of it first", req.Path)));
-  // A pipe or a device would stall the transfer or never end it.
-  if (!S_ISREG(st.st_mode))
-    return failure(opreg::Fail("not_a_file", "path", base::Sprintf("%s is not a regular file", req.Path)));
-  ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
+  auto fd = openRegular(*p, req.Path, "%s is a directory; make an archive of it first", st);
+  if (!fd) return failure(fd.error());
   auto file = std::make_shared<Fd>(std::move(*fd));
   after = [file, out = stdoutFd] {
     base::Error err = streamFile(file->get(), out);
@@ -102,7 +105,7 @@ fileResponse fileWorker::download() {
   fileResponse r;
   r.Path = rel(p->abs);
   r.Size = st.st_size;
-  r.Mode = octal(st.st_mode);
+  r.Mode = modeText(st.st_mode);
   r.ModTime = base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   r.ContentType = contentTypeOf(p->abs);
   return r;

@@ -48,6 +48,16 @@ constexpr WorkerMode kModes[] = {
     {"download", &fileWorker::download},
     {"upload", &fileWorker::upload},
     {"upload-offset", &fileWorker::uploadOffset},
+    {"list", &fileWorker::list},
+    {"read", &fileWorker::read},
+    {"write", &fileWorker::write},
+    {"mkdir", &fileWorker::mkdir},
+    {"remove", &fileWorker::remove},
+    {"rename", &fileWorker::rename},
+    {"chmod", &fileWorker::chmod},
+    {"trash-list", &fileWorker::trashList},
+    {"trash-restore", &fileWorker::trashRestore},
+    {"trash-empty", &fileWorker::trashEmpty},
 };
 
 base::Error workerFailed(std::string_view user, std::string_view reason) {
@@ -435,14 +445,16 @@ std::string fileWorker::rel(std::string_view abs) const {
   return std::string(abs.substr(home.size() + 1));
 }
 
-namespace {
-
 int openBeneath(int dirFd, const std::string& path, uint64_t flags, uint64_t resolve) {
   open_how how{};
   how.flags = flags | O_CLOEXEC;
   how.resolve = resolve;
   return static_cast<int>(::syscall(SYS_openat2, dirFd, path.empty() ? "." : path.c_str(), &how, sizeof how));
 }
+
+void fileWorker::note(std::string_view line) const { (void)sys::WriteAll(stderrFd, std::string(line) + "\n"); }
+
+namespace {
 
 base::Error linkOut(std::string_view shown) {
   return opreg::Fail("invalid_path", "path",

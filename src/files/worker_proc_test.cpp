@@ -14,13 +14,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "api/handler.hpp"
 #include "base/json.hpp"
 #include "base/paths_testing.hpp"
+#include "files/ops.hpp"
 #include "files/support.hpp"
 #include "files/transfer.hpp"
 #include "files/worker.hpp"
@@ -63,7 +66,7 @@ struct User {
   int uid;
 };
 constexpr User kMain{"kvfile01", 4301}, kOdd{"kvfile02", 4302}, kRootish{"kvroot01", 0}, kQuota{"kvquota1", 4303},
-    kSuspended{"kvsusp01", 4304};
+    kSuspended{"kvsusp01", 4304}, kOps{"kvops001", 4305};
 
 std::string homeOf(const User& u) { return std::string("/home/") + u.name; }
 
@@ -127,7 +130,7 @@ class Worker : public ::testing::Test {
     entered = testing::EnterPrivateNode({"/sys/fs/cgroup"}, reason);
     if (!entered) return;
     std::string passwd, group, shadow;
-    for (const User& u : {kMain, kOdd, kRootish, kQuota, kSuspended}) {
+    for (const User& u : {kMain, kOdd, kRootish, kQuota, kSuspended, kOps}) {
       passwd += base::Sprintf("%s:x:%d:%d::/home/%s:/bin/sh\n", u.name, u.uid, u.uid, u.name);
       if (u.uid) group += base::Sprintf("%s:x:%d:\n", u.name, u.uid);
       shadow += base::Sprintf("%s:*:19000:0:99999:7:::\n", u.name);
@@ -565,6 +568,194 @@ TEST_F(Worker, QuotaDetailThroughTheWorker) {
             "quota_exceeded/path: big.bin could not be written: this account has used all the disk space it was given "
             "— 1.0 MiB of 1.0 MiB. It still has room for 97 more files, so deleting something large is what frees it "
             "up");
+}
+
+}  // namespace
+}  // namespace kelvra::files
+
+namespace kelvra::files {
+namespace {
+
+// What an operation answered: its JSON, or its failure.
+template <class R>
+std::string answer(const base::Result<R>& r) {
+  return r ? base::ToJSON(*r) : said(r.error());
+}
+
+TEST_F(Worker, FileOperations) {
+  const User& u = kOps;
+  const std::string home = homeOf(u);
+  dir(u, "ls");
+  for (const char* n : {"b", "A", "a"}) put(u, std::string("ls/") + n, "x");
+  dir(u, "ls/Z");
+  dir(u, "many");
+  for (int i = 0; i < 5001; i++) put(u, "many/f" + std::to_string(i), "");
+  std::string z7999(8000, 'a'), z8000(8001, 'a');
+  z7999[7999] = '\0';
+  z8000[8000] = '\0';
+  put(u, "z7999", z7999);
+  put(u, "z8000", z8000);
+  put(u, "big", std::string(size_t{2} << 20, 'b'));
+  put(u, "big1", std::string((size_t{2} << 20) + 1, 'b'));
+  ::mkfifo((home + "/pipe").c_str(), 0644);
+  (void)!::chown((home + "/pipe").c_str(), u.uid, u.uid);
+  put(u, "target.txt", "old", 0600);
+  link(u, "tl", "target.txt");
+  link(u, "tl2", "target.txt");
+  dir(u, "full");
+  put(u, "full/x.txt", "x");
+  dir(u, "full2");
+  put(u, "full2/y.txt", "y");
+  dir(u, "tree");
+  dir(u, "tree/sub");
+  put(u, "tree/sub/f", "f");
+  put(u, "tree/g", "g");
+
+  std::vector<std::string> warnings, logs;
+  opreg::Ctx ctx{.Log = [&](const std::string& l) { logs.push_back(l); },
+                 .Warn = [&](const std::string& l) { warnings.push_back(l); }};
+  const std::string a = u.name;
+
+  // Listing: the home has no parent, a directory in it the empty one; Z
+  // first, A and a in the directory's order, then b.
+  auto top = filesList(ctx, {.Account = a});
+  ASSERT_TRUE(top) << said(top.error());
+  EXPECT_FALSE(top->Parent);
+  EXPECT_EQ(top->Path, "");
+  auto ls = filesList(ctx, {.Account = a, .Path = "ls"});
+  ASSERT_TRUE(ls) << said(ls.error());
+  ASSERT_EQ(ls->Entries.size(), 4u);
+  EXPECT_EQ(ls->Parent, std::optional<std::string>(""));
+  EXPECT_EQ(ls->Entries[0].Name, "Z");
+  EXPECT_EQ(ls->Entries[0].Path, "ls/Z");
+  EXPECT_EQ(ls->Entries[3].Name, "b");
+  EXPECT_EQ(ls->Entries[1].Owner, a);
+  auto many = filesList(ctx, {.Account = a, .Path = "many"});
+  ASSERT_TRUE(many) << said(many.error());
+  EXPECT_EQ(many->Entries.size(), 5000u);
+  EXPECT_TRUE(many->Truncated);
+  EXPECT_TRUE(std::is_sorted(many->Entries.begin(), many->Entries.end(),
+                             [](const FileEntry& x, const FileEntry& y) { return x.Name < y.Name; }));
+  EXPECT_TRUE(many->Text().ends_with("\n(truncated at 5000 entries)"));
+
+  struct Case {
+    std::string what;
+    std::function<std::string()> run;
+    std::string want;  // a prefix of the answer
+  } cases[] = {
+      {"list a file", [&] { return answer(filesList(ctx, {.Account = a, .Path = "big"})); },
+       "not_a_directory/path: big is not a directory"},
+      {"zero at 7999", [&] { return answer(filesRead(ctx, {.Account = a, .Path = "z7999"})); },
+       R"({"account":"kvops001","path":"z7999","content":"","size":8000,"mode":"0644","binary":true,)"},
+      {"zero at 8000", [&] { auto r = filesRead(ctx, {.Account = a, .Path = "z8000"}); return r ? std::to_string(r->Content.size()) : said(r.error()); },
+       "8001"},
+      {"2 MiB", [&] { auto r = filesRead(ctx, {.Account = a, .Path = "big"}); return r ? std::to_string(r->Content.size()) : said(r.error()); },
+       "2097152"},
+      {"one byte more", [&] { return answer(filesRead(ctx, {.Account = a, .Path = "big1"})); },
+       "file_too_large/path: big1 is 2.0 MiB; the editor opens files up to 2.0 MiB — download it instead"},
+      {"a pipe never waits", [&] { return answer(filesRead(ctx, {.Account = a, .Path = "pipe"})); },
+       "not_a_file/path: pipe is not a regular file"},
+      {"read a directory", [&] { return answer(filesRead(ctx, {.Account = a, .Path = "ls"})); },
+       "not_a_file/path: ls is a directory"},
+      {"write to a link", [&] { return answer(filesWrite(ctx, {.Account = a, .Path = "tl", .Content = "evil"})); },
+       "is_symlink/path: tl is a symbolic link; edit the file it points at instead"},
+      {"write keeps the bits", [&] { std::string r = answer(filesWrite(ctx, {.Account = a, .Path = "target.txt", .Content = "new"})); return r + modeOf(home + "/target.txt"); },
+       R"~({"account":"kvops001","path":"target.txt","bytes":3,"message":"target.txt written (3 B)"}0600)~"},
+      {"a new file", [&] { std::string r = answer(filesWrite(ctx, {.Account = a, .Path = "new.txt", .Content = ""})); return r + modeOf(home + "/new.txt"); },
+       R"~({"account":"kvops001","path":"new.txt","message":"new.txt written (0 B)"}0644)~"},
+      {"no directories made", [&] { return answer(filesWrite(ctx, {.Account = a, .Path = "nodir/x", .Content = "x"})); },
+       "not_found/path: nodir/x does not exist"},
+      {"create off", [&] { return answer(filesWrite(ctx, {.Account = a, .Path = "absent", .Content = "x", .Create = false})); },
+       "not_found/path: absent does not exist"},
+      {"too much content", [&] { return answer(filesWrite(ctx, {.Account = a, .Path = "x", .Content = std::string((size_t{2} << 20) + 1, 'x')})); },
+       "file_too_large/content: a file edited through the panel may be at most 2.0 MiB; upload larger files instead"},
+      {"mkdir -p", [&] { std::string r = answer(filesMkdir(ctx, {.Account = a, .Path = "m/n", .Parents = true})); return r + answer(filesMkdir(ctx, {.Account = a, .Path = "m/n", .Parents = true})); },
+       R"({"account":"kvops001","path":"m/n","message":"m/n created"}{"account":"kvops001","path":"m/n","message":"m/n created"})"},
+      {"mkdir existing", [&] { return answer(filesMkdir(ctx, {.Account = a, .Path = "m"})); }, "already_exists/path: m already exists"},
+      {"mkdir the home", [&] { return answer(filesMkdir(ctx, {.Account = a, .Path = "/"})); },
+       "parameter_required/path: name the directory to create"},
+      {"remove to the wastebasket", [&] { return answer(filesRemove(ctx, {.Account = a, .Path = "full"})); },
+       R"({"account":"kvops001","path":"full","entries":1,"bytes":1,"trash_id":")"},
+      {"final, not empty", [&] { return answer(filesRemove(ctx, {.Account = a, .Path = "full2", .Permanent = true})); },
+       "directory_not_empty/path: full2 is not empty; delete it with its contents to remove it"},
+      {"final, recursive", [&] { return answer(filesRemove(ctx, {.Account = a, .Path = "full2", .Recursive = true, .Permanent = true})); },
+       R"({"account":"kvops001","path":"full2","entries":1,"message":"full2 removed"})"},
+      {"remove the home", [&] { return answer(filesRemove(ctx, {.Account = a, .Path = "."})); },
+       "path_refused/path: your home directory itself cannot be removed here"},
+      {"a link alone", [&] { std::string r = answer(filesRemove(ctx, {.Account = a, .Path = "tl", .Permanent = true})); return r + testing::ReadFile(home + "/target.txt"); },
+       R"({"account":"kvops001","path":"tl","entries":1,"message":"tl removed"}new)"},
+      {"rename onto an entry", [&] { return answer(filesRename(ctx, {.Account = a, .Path = "new.txt", .To = "target.txt"})); },
+       "already_exists/to: target.txt already exists"},
+      {"rename to the home", [&] { return answer(filesRename(ctx, {.Account = a, .Path = "new.txt", .To = "."})); },
+       "invalid_path/to: name the new path"},
+      {"rename the home", [&] { return answer(filesRename(ctx, {.Account = a, .Path = "", .To = "x"})); },
+       "path_refused/path: your home directory itself cannot be renamed"},
+      {"rename", [&] { return answer(filesRename(ctx, {.Account = a, .Path = "new.txt", .To = "m/n/moved.txt"})); },
+       R"({"account":"kvops001","path":"m/n/moved.txt","message":"new.txt renamed to m/n/moved.txt"})"},
+      {"chmod a link", [&] { return answer(filesChmod(ctx, {.Account = a, .Path = "tl2", .Mode = "600"})); },
+       R"({"account":"kvops001","path":"tl2","message":"tl2 is now 0600"})"},
+      {"chmod sticky", [&] { std::string r = answer(filesChmod(ctx, {.Account = a, .Path = "m/n/moved.txt", .Mode = " 1777 "})); return r + modeOf(home + "/m/n/moved.txt"); },
+       R"({"account":"kvops001","path":"m/n/moved.txt","entries":1,"message":"m/n/moved.txt is now 0777"}1777)"},
+      {"chmod setuid", [&] { return answer(filesChmod(ctx, {.Account = a, .Path = "tl2", .Mode = "4755"})); },
+       "mode_refused/mode: setuid and setgid bits cannot be set from the panel"},
+      {"chmod -R 0644", [&] { std::string r = answer(filesChmod(ctx, {.Account = a, .Path = "tree", .Mode = "0644", .Recursive = true})); return r + modeOf(home + "/tree"); },
+       R"({"account":"kvops001","path":"tree","entries":1,"message":"tree is now 0644"}0644)"},
+  };
+  for (const Case& c : cases) {
+    warnings.clear();
+    EXPECT_THAT(c.run(), ::testing::StartsWith(c.want)) << c.what;
+    if (c.what == "chmod a link") EXPECT_THAT(warnings, ::testing::ElementsAre("skipped the symbolic link tl2"));
+    if (c.what == "chmod -R 0644")
+      EXPECT_THAT(warnings, ::testing::ElementsAre(::testing::StartsWith("skipped tree/g: "),
+                                                   ::testing::StartsWith("skipped tree/sub: ")));
+  }
+  ::chmod((home + "/tree").c_str(), 0755);
+
+  // Inside the wastebasket removal is final.
+  auto inTrash = namesLike(home + "/.trash", "2");
+  ASSERT_EQ(inTrash.size(), 1u);
+  EXPECT_EQ(answer(filesRemove(ctx, {.Account = a, .Path = ".trash/" + inTrash[0], .Recursive = true})),
+            R"({"account":"kvops001","path":".trash/)" + inTrash[0] + R"(","entries":1,"message":".trash/)" +
+                inTrash[0] + R"( removed"})");
+  EXPECT_THAT(logs, ::testing::Contains("kvops001: wrote target.txt (3 B)"));
+  EXPECT_THAT(logs, ::testing::Contains("kvops001: new.txt renamed to m/n/moved.txt"));
+
+  // Through the account socket: the account's own files with an empty
+  // account, never another's.
+  opreg::Ctx self{.Actor = std::string("user:") + a};
+  auto own = filesList(self, {.Path = "ls"});
+  ASSERT_TRUE(own) << said(own.error());
+  EXPECT_EQ(own->Account, a);
+  EXPECT_EQ(answer(filesWrite(self, {.Path = "mine.txt", .Content = "hi"})),
+            R"~({"account":"kvops001","path":"mine.txt","bytes":2,"message":"mine.txt written (2 B)"})~");
+  EXPECT_THAT(answer(filesList(self, {.Account = kOdd.name})), ::testing::StartsWith("forbidden/account: "));
+  EXPECT_THAT(answer(filesWrite(self, {.Account = kMain.name, .Path = "x", .Content = "x"})),
+              ::testing::StartsWith("forbidden/account: "));
+  EXPECT_EQ(testing::ReadFile(homeOf(kMain) + "/x"), "");
+}
+
+// Many workers throwing away a file of the same name at once: every one of
+// them ends up in the wastebasket, none replaced by another.
+TEST_F(Worker, SimultaneousMovesLoseNothing) {
+  const User& u = kOps;
+  constexpr int kMoves = 12;
+  for (int i = 0; i < kMoves; i++) {
+    dir(u, "site" + std::to_string(i));
+    put(u, "site" + std::to_string(i) + "/index.php", std::to_string(i));
+  }
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(kMoves);
+  for (int i = 0; i < kMoves; i++)
+    threads.emplace_back([&, i] {
+      opreg::Ctx ctx;
+      got[i] = answer(filesRemove(ctx, {.Account = u.name, .Path = "site" + std::to_string(i) + "/index.php"}));
+    });
+  for (auto& t : threads) t.join();
+  for (const std::string& g : got) EXPECT_THAT(g, ::testing::HasSubstr(R"("trash_id":")")) << g;
+  std::set<std::string> contents;
+  for (const std::string& n : namesLike(homeOf(u) + "/.trash", "2"))
+    if (n.ends_with("index.php")) contents.insert(testing::ReadFile(homeOf(u) + "/.trash/" + n));
+  EXPECT_EQ(contents.size(), static_cast<size_t>(kMoves));
 }
 
 }  // namespace
