@@ -140,6 +140,18 @@ std::pair<WebTotals, MailTotals> ReadTotals(const std::string& root) {
 
 base::Time dayStart(base::Time t) { return t.UTC().Truncate(base::Duration(24 * base::Duration::Hour)); }
 
+std::string dayText(base::Time t) { return t.UTC().Format("2006-01-02"); }
+
+std::optional<int64_t> hourOf(std::string_view key) {
+  if (key.empty() || key.size() > 4) return std::nullopt;
+  int64_t h = 0;
+  for (char ch : key) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    h = h * 10 + (ch - '0');
+  }
+  return h;
+}
+
 bool inWindow(base::Time t, const Query& q) {
   if (!q.Since.IsZero() && !t.After(q.Since)) return false;
   if (!q.Until.IsZero() && t.After(q.Until)) return false;
