@@ -15,23 +15,58 @@ bool contains(string_view s, string_view sub) { return s.find(sub) != npos; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// A moment of the form 2006-01-02T15:04:05[.frac](Z|+07:00): the offset must
-// carry its colon.
-bool momentShape(string_view s) {
-  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return false;
+int num(string_view s, size_t at, size_t n) {
+  int v = 0;
+  for (size_t i = at; i < at + n; ++i) v = v * 10 + (s[i] - '0');
+  return v;
+}
+
+int64_t daysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// A moment of the form 2006-01-02T15:04:05[.frac](Z|+07:00), in UTC: the
+// offset must carry its colon. Read by hand, as it is on every line.
+std::optional<base::Time> moment(string_view s) {
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
   for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
-    if (!isDigit(s[i])) return false;
+    if (!isDigit(s[i])) return std::nullopt;
+  const int year = num(s, 0, 4), month = num(s, 5, 2), mday = num(s, 8, 2);
+  const int hour = num(s, 11, 2), minute = num(s, 14, 2), second = num(s, 17, 2);
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59 || mday < 1) return std::nullopt;
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  if (mday > kDays[month - 1] + (month == 2 && leap)) return std::nullopt;
   size_t i = 19;
+  int64_t nsec = 0;
   if (s[i] == '.') {
     ++i;
     const size_t from = i;
-    while (i < s.size() && isDigit(s[i])) ++i;
-    if (i == from) return false;
+    int64_t scale = 100000000;
+    while (i < s.size() && isDigit(s[i])) {
+      nsec += (s[i] - '0') * scale;
+      scale /= 10;
+      ++i;
+    }
+    if (i == from) return std::nullopt;
   }
-  string_view zone = s.substr(i);
-  if (zone == "Z") return true;
-  return zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && isDigit(zone[1]) && isDigit(zone[2]) &&
-         zone[3] == ':' && isDigit(zone[4]) && isDigit(zone[5]);
+  const string_view zone = s.substr(i);
+  int offset = 0;
+  if (zone != "Z") {
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || !isDigit(zone[1]) || !isDigit(zone[2]) ||
+        zone[3] != ':' || !isDigit(zone[4]) || !isDigit(zone[5]))
+      return std::nullopt;
+    const int oh = num(zone, 1, 2), om = num(zone, 4, 2);
+    if (oh > 23 || om > 59) return std::nullopt;
+    offset = (oh * 3600 + om * 60) * (zone[0] == '-' ? -1 : 1);
+  }
+  const int64_t sec = daysFromCivil(year, month, mday) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  return base::Time::Unix(sec, nsec);
 }
 
 int64_t decimal(string_view s) {
@@ -68,9 +103,7 @@ std::string two(int v) { return {char('0' + v / 10), char('0' + v % 10)}; }
 std::optional<journalLine> splitJournal(string_view line) {
   const size_t sp = line.find(' ');
   if (sp == npos || sp == 0) return std::nullopt;
-  const string_view moment = line.substr(0, sp);
-  if (!momentShape(moment)) return std::nullopt;
-  auto at = base::ParseRFC3339(moment);
+  const std::optional<base::Time> at = moment(line.substr(0, sp));
   if (!at) return std::nullopt;
   const string_view rest = base::ascii::TrimSpace(line.substr(sp));
   const size_t host = rest.size() > 1 ? rest.find(' ', 1) : npos;
@@ -80,7 +113,7 @@ std::optional<journalLine> splitJournal(string_view line) {
   if (colon == npos) return std::nullopt;
   string_view ident = after.substr(0, colon);
   if (const size_t b = ident.find('['); b != npos && b >= 1) ident = ident.substr(0, b);
-  return journalLine{.At = at->UTC(), .Ident = ident, .Message = base::ascii::TrimSpace(after.substr(colon + 1))};
+  return journalLine{.At = *at, .Ident = ident, .Message = base::ascii::TrimSpace(after.substr(colon + 1))};
 }
 
 string_view tagProgram(string_view ident) {
@@ -249,10 +282,20 @@ void MailParser::Restore(const QueueTable& stored, base::Time now) {
 
 QueueTable MailParser::InFlight() const { return QueueTable(queue_.begin(), queue_.end()); }
 
-void MailParser::forget(const std::string& id) {
-  queue_.erase(id);
-  origins_.erase(id);
-  senderOf_.erase(id);
+void MailParser::forget(std::string_view id) {
+  if (auto it = queue_.find(id); it != queue_.end()) queue_.erase(it);
+  if (auto it = origins_.find(id); it != origins_.end()) origins_.erase(it);
+  if (auto it = senderOf_.find(id); it != senderOf_.end()) senderOf_.erase(it);
+}
+
+const std::string& MailParser::day(base::Time at) {
+  const int64_t sec = at.Unix();
+  const int64_t n = sec / 86400 - (sec % 86400 < 0);
+  if (n != dayNumber_) {
+    dayNumber_ = n;
+    dayText_ = dayText(at);
+  }
+  return dayText_;
 }
 
 std::vector<mailEvent> MailParser::Line(string_view line) {
@@ -297,11 +340,16 @@ void MailParser::postfix(const journalLine& l, string_view program, std::vector<
 void MailParser::delivery(const journalLine& l, string_view program, string_view id, string_view rest,
                           std::vector<mailEvent>& out) {
   if (program == "qmgr") {
-    if (rest.starts_with("removed")) return forget(std::string(id));
+    if (rest.starts_with("removed")) return forget(id);
     if (!contains(rest, "from=<")) return;
     const string_view sender = addrField(rest, "from=<");
     const int64_t size = decimal(fieldValue(rest, "size="));
-    if (queue_.size() < kMailTableCap) queue_[std::string(id)] = {std::string(sender), size, l.At};
+    if (queue_.size() < kMailTableCap) {  // a full table neither stores nor replaces
+      if (auto it = queue_.find(id); it != queue_.end())
+        it->second = {std::string(sender), size, l.At};
+      else
+        queue_.emplace(std::string(id), QueuedMessage{std::string(sender), size, l.At});
+    }
     if (std::string dom = domainOf(sender); local(dom)) senderSeen(l.At, dom, base::ascii::ToLower(sender), id);
     return;
   }
@@ -310,20 +358,21 @@ void MailParser::delivery(const journalLine& l, string_view program, string_view
   const string_view rcpt = addrField(rest, "to=<");
   const std::string rdom = domainOf(rcpt);
   static const QueuedMessage kUnknown;
-  const auto it = queue_.find(std::string(id));
+  const auto it = queue_.find(id);
   const QueuedMessage& entry = it == queue_.end() ? kUnknown : it->second;
   const std::string sdom = domainOf(entry.Sender);
   const bool sLocal = local(sdom), rLocal = local(rdom);
   const bool localDelivery = program == "lmtp" || program == "local" || program == "virtual";
 
   if (const string_view mapped = trackStatus(status); !mapped.empty()) {
-    const TrackedRecipient r{.To = listAddress(rcpt), .Status = std::string(mapped), .At = l.At,
+    TrackedRecipient r{.To = listAddress(rcpt), .Status = std::string(mapped), .At = l.At,
                              .Relay = std::string(fieldValue(rest, "relay=")),
                              .Delay = std::string(fieldValue(rest, "delay=")),
                              .DSN = std::string(fieldValue(rest, "dsn=")), .Reason = std::string(statusReason(rest))};
     const base::Time msgAt = it == queue_.end() ? l.At : entry.At;
-    if (sLocal) track(msgAt, sdom, "out", entry.Size, id, entry.Sender, r);
-    if (rLocal && rdom != sdom) track(msgAt, rdom, "in", entry.Size, id, entry.Sender, r);
+    const bool in = rLocal && rdom != sdom;
+    if (sLocal) track(msgAt, sdom, "out", entry.Size, id, entry.Sender, in ? r : std::move(r));
+    if (in) track(msgAt, rdom, "in", entry.Size, id, entry.Sender, std::move(r));
   }
 
   if (status == "sent") {
@@ -368,13 +417,13 @@ void MailParser::limitHit(base::Time at, string_view sender, string_view kind) {
   if (sender.empty()) return;
   const std::string lower = base::ascii::ToLower(sender);
   at = at.UTC();
-  const std::string day = dayText(at);
-  const std::string key = day + "|" + std::string(kind) + "|" + lower;
-  auto it = limitHits_.find(key);
+  const std::string& d = day(at);
+  key_.assign(d).append("|").append(kind).append("|").append(lower);
+  auto it = limitHits_.find(key_);
   if (it == limitHits_.end()) {
     if (limitHits_.size() >= kLimitHitsCap) return;
     it = limitHits_
-             .emplace(key, LimitHit{.Day = day, .Kind = std::string(kind), .Sender = lower, .Domain = domainOf(lower),
+             .emplace(key_, LimitHit{.Day = d, .Kind = std::string(kind), .Sender = lower, .Domain = domainOf(lower),
                                     .FirstAt = at.RFC3339()})
              .first;
   }
@@ -384,11 +433,10 @@ void MailParser::limitHit(base::Time at, string_view sender, string_view kind) {
 
 void MailParser::noteOrigin(string_view id, const originNote& note) {
   if (id.empty()) return;
-  const std::string key(id);
-  auto it = origins_.find(key);
+  auto it = origins_.find(id);
   if (it == origins_.end()) {
     if (origins_.size() >= kMailTableCap) return;
-    it = origins_.emplace(key, origin{}).first;
+    it = origins_.emplace(std::string(id), origin{}).first;
   }
   origin& o = it->second;
   switch (note.kind) {
@@ -403,49 +451,48 @@ void MailParser::noteOrigin(string_view id, const originNote& note) {
       if (!note.script.empty()) o.script = note.script;
       break;
   }
-  if (auto link = senderOf_.find(key); link != senderOf_.end())
+  if (auto link = senderOf_.find(id); link != senderOf_.end())
     if (auto p = senders_.find(link->second); p != senders_.end()) applyOrigin(p->second, &o);
 }
 
 void MailParser::senderSeen(base::Time at, string_view domain, string_view sender, string_view id) {
   if (domain.empty() || sender.empty()) return;
   at = at.UTC();
-  const std::string day = dayText(at);
-  const std::string key = day + "|" + std::string(sender);
-  auto it = senders_.find(key);
+  const std::string& d = day(at);
+  key_.assign(d).append("|").append(sender);
+  auto it = senders_.find(key_);
   if (it == senders_.end()) {
     if (senders_.size() >= kSendersCap) return;
     it = senders_
-             .emplace(key, SenderProfile{.Day = day, .Domain = std::string(domain), .Sender = std::string(sender),
+             .emplace(key_, SenderProfile{.Day = d, .Domain = std::string(domain), .Sender = std::string(sender),
                                          .FirstAt = at})
              .first;
   }
   SenderProfile& p = it->second;
   p.Messages++;
   p.LastAt = at;
-  const std::string qid(id);
-  const auto o = origins_.find(qid);
+  const auto o = origins_.find(id);
   const origin* known = o == origins_.end() ? nullptr : &o->second;
   if (!known || known->authUser.empty()) p.Script++;
-  if (!qid.empty()) {
-    if (auto link = senderOf_.find(qid); link != senderOf_.end())
-      link->second = key;
+  if (!id.empty()) {
+    if (auto link = senderOf_.find(id); link != senderOf_.end())
+      link->second = it->first;
     else if (senderOf_.size() < kMailTableCap)
-      senderOf_.emplace(qid, key);
+      senderOf_.emplace(std::string(id), it->first);
   }
   applyOrigin(p, known);
 }
 
 void MailParser::track(base::Time at, string_view domain, string_view direction, int64_t size, string_view id,
-                       string_view sender, const TrackedRecipient& r) {
+                       string_view sender, TrackedRecipient r) {
   if (domain.empty() || id.empty()) return;
   at = at.UTC();
-  std::string key = std::string(domain) + "|" + dayText(at) + "|" + std::string(id);
-  auto it = tracked_.find(key);
+  key_.assign(domain).append("|").append(day(at)).append("|").append(id);
+  auto it = tracked_.find(key_);
   if (it == tracked_.end()) {
     if (tracked_.size() >= kMailTableCap) return;
     it = tracked_
-             .emplace(std::move(key), TrackedMessage{.ID = std::string(id), .Domain = std::string(domain),
+             .emplace(key_, TrackedMessage{.ID = std::string(id), .Domain = std::string(domain),
                                                      .Direction = std::string(direction), .At = at,
                                                      .From = base::ascii::ToLower(sender), .Size = size})
              .first;
@@ -454,7 +501,7 @@ void MailParser::track(base::Time at, string_view domain, string_view direction,
   if (m.From.empty()) m.From = base::ascii::ToLower(sender);
   if (m.Size == 0) m.Size = size;
   m.UpdatedAt = at;
-  upsert(m, r);
+  upsert(m, std::move(r));
 }
 
 }  // namespace kelvra::stats

@@ -90,6 +90,14 @@ struct journalLine {
 
 using domainTest = std::function<bool(std::string_view)>;
 
+// Lets the id tables be searched with a view of the line.
+struct idHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <typename V>
+using idTable = std::unordered_map<std::string, V, idHash, std::equal_to<>>;
+
 class MailParser {
  public:
   // Without a test no domain is local.
@@ -110,8 +118,8 @@ class MailParser {
   void noteOrigin(std::string_view id, const originNote& note);
   void senderSeen(base::Time at, std::string_view domain, std::string_view sender, std::string_view id);
   void track(base::Time at, std::string_view domain, std::string_view direction, int64_t size, std::string_view id,
-             std::string_view sender, const TrackedRecipient& r);
-  void forget(const std::string& id);
+             std::string_view sender, TrackedRecipient r);
+  void forget(std::string_view id);
 
  private:
   bool local(std::string_view domain) const { return !domain.empty() && isLocal_ && isLocal_(domain); }
@@ -121,14 +129,19 @@ class MailParser {
   void rejection(const journalLine& l, std::string_view msg, std::vector<mailEvent>& out);
   void rspamd(const journalLine& l, std::vector<mailEvent>& out);
 
+  // The UTC date of a moment, remembered for the day of the last call.
+  const std::string& day(base::Time at);
+
   domainTest isLocal_;
-  std::unordered_map<std::string, QueuedMessage> queue_;
-  std::unordered_map<std::string, origin> origins_;
-  std::unordered_map<std::string, std::string> senderOf_;  // queue id -> sender profile key
+  idTable<QueuedMessage> queue_;
+  idTable<origin> origins_;
+  idTable<std::string> senderOf_;  // queue id -> sender profile key
   std::map<std::string, LimitHit> limitHits_;
   std::map<std::string, SenderProfile> senders_;
   std::map<std::string, TrackedMessage> tracked_;
   int64_t rejects_ = 0;
+  int64_t dayNumber_ = INT64_MIN;
+  std::string dayText_, key_;
 };
 
 // ---- pure functions on text ----

@@ -276,6 +276,25 @@ TEST(MailParser, EvidenceAndTrackingRules) {
   EXPECT_EQ(stored.Status, "rejected");
 }
 
+TEST(MailFields, JournalMoments) {
+  // Every moment the parser reads equals what the RFC 3339 reader makes of
+  // it, in UTC; the ones that reader refuses, and colon-less offsets, split
+  // to nothing.
+  for (const char* m : {"2026-08-07T10:00:00+02:00", "2026-08-07T00:30:00-05:30", "2024-02-29T23:59:59Z",
+                        "1999-12-31T23:59:59.123456+00:00", "2026-01-01T00:00:00.5Z", "2100-03-01T12:00:00+14:00"}) {
+    auto l = splitJournal(std::string(m) + " mx postfix/smtp[1]: x");
+    ASSERT_TRUE(l) << m;
+    EXPECT_TRUE(l->At.Equal(at(m))) << m << " " << l->At.RFC3339Nano();
+    EXPECT_EQ(l->At.OffsetSeconds(), 0);
+    EXPECT_EQ(l->Ident, "postfix/smtp");
+    EXPECT_EQ(l->Message, "x");
+  }
+  for (const char* m : {"2026-02-29T10:00:00Z", "2026-13-01T10:00:00Z", "2026-08-07T24:00:00Z",
+                        "2026-08-07T10:00:00+0200", "2026-08-07T10:00:00", "2026-08-07T10:00:00.Z",
+                        "2026-08-07 10:00:00Z"})
+    EXPECT_FALSE(splitJournal(std::string(m) + " mx postfix/smtp[1]: x")) << m;
+}
+
 TEST(MailFields, Tables) {
   struct {
     const char* in;
