@@ -21,15 +21,6 @@ int num(string_view s, size_t at, size_t n) {
   return v;
 }
 
-int64_t daysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 // A moment of the form 2006-01-02T15:04:05[.frac](Z|+07:00), in UTC: the
 // offset must carry its colon. Read by hand, as it is on every line.
 std::optional<base::Time> moment(string_view s) {
@@ -38,10 +29,8 @@ std::optional<base::Time> moment(string_view s) {
     if (!isDigit(s[i])) return std::nullopt;
   const int year = num(s, 0, 4), month = num(s, 5, 2), mday = num(s, 8, 2);
   const int hour = num(s, 11, 2), minute = num(s, 14, 2), second = num(s, 17, 2);
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59 || mday < 1) return std::nullopt;
-  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-  if (mday > kDays[month - 1] + (month == 2 && leap)) return std::nullopt;
+  if (mday > daysIn(year, month)) return std::nullopt;
   size_t i = 19;
   int64_t nsec = 0;
   if (s[i] == '.') {

@@ -208,6 +208,10 @@ std::pair<WebTotals, MailTotals> ReadTotals(const std::string& root);
 
 // Midnight UTC of the instant's UTC date.
 base::Time dayStart(base::Time t);
+// Days from 1970-01-01 to the civil date (proleptic Gregorian), and the
+// days of a month (1 to 12).
+int64_t daysFromCivil(int64_t y, int64_t m, int64_t d);
+int daysIn(int64_t y, int64_t m);
 // The instant's UTC date, YYYY-MM-DD.
 std::string dayText(base::Time t);
 // An "hours" key of a day file read as a decimal number.
