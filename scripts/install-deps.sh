@@ -44,6 +44,9 @@ packages=(
   # The daemon test bed (scripts/testbed.sh): builds and boots its image. Never
   # with recommends: one of them edits /etc/nsswitch.conf.
   systemd-container debootstrap
+  # The mail statistics tests turn fixture entries into a journal file with
+  # systemd-journal-remote -o (no service is started).
+  systemd-journal-remote
   # The package's policy check (the kelvctl_lintian test).
   lintian
   # The Go dialect's oracle test (tests/oracle): Go's standard library and yaml.v3.

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "stats/store.hpp"
+
 namespace kelvra::stats {
 namespace {
 
@@ -14,22 +16,6 @@ bool digits(std::string_view s, size_t at, size_t n, int64_t& v) {
     v = v * 10 + (s[i] - '0');
   }
   return true;
-}
-
-// Days from 1970-01-01 to the civil date (proleptic Gregorian).
-int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-int daysIn(int64_t y, int64_t m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m == 2 && (y % 4 == 0 && (y % 100 != 0 || y % 400 == 0))) return 29;
-  return kDays[m - 1];
 }
 
 // "01/Mar/2026:12:00:00 +0000"

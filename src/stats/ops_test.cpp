@@ -184,7 +184,8 @@ TEST_F(StatsNode, HandlerFailuresAndWarnings) {
   auto v = statsCollect(admin, {});
   ASSERT_TRUE(v);
   EXPECT_EQ(v->Web.Lines, 0);
-  EXPECT_EQ(v->Warnings, std::vector<std::string>{"web: another statistics collection is running"});
+  EXPECT_EQ(v->Warnings, (std::vector<std::string>{"web: another statistics collection is running",
+                                                   "mail: another statistics collection is running"}));
 }
 
 // The agent's statistics loop runs this subsystem's two steps: a collection
@@ -201,7 +202,9 @@ TEST_F(StatsNode, AgentLoopSteps) {
     ASSERT_TRUE(held);
     agent::StatsPass(hooks, [&printed](std::string_view line) { printed += line; });
   }
-  EXPECT_EQ(printed, "kelvctl: statistics: web: another statistics collection is running\n");
+  EXPECT_EQ(printed,
+            "kelvctl: statistics: web: another statistics collection is running\n"
+            "kelvctl: statistics: mail: another statistics collection is running\n");
   ASSERT_TRUE(GoAccessVersion().found) << "goaccess is not installed (scripts/install-deps.sh installs it)";
   EXPECT_TRUE(std::filesystem::exists(Reporter{}.ReportPath("shop.test")));
   // Within the hour the loop does not run goaccess again.

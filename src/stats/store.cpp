@@ -140,6 +140,33 @@ std::pair<WebTotals, MailTotals> ReadTotals(const std::string& root) {
 
 base::Time dayStart(base::Time t) { return t.UTC().Truncate(base::Duration(24 * base::Duration::Hour)); }
 
+int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+int daysIn(int64_t y, int64_t m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m == 2 && (y % 4 == 0 && (y % 100 != 0 || y % 400 == 0))) return 29;
+  return kDays[m - 1];
+}
+
+std::string dayText(base::Time t) { return t.UTC().Format("2006-01-02"); }
+
+std::optional<int64_t> hourOf(std::string_view key) {
+  if (key.empty() || key.size() > 4) return std::nullopt;
+  int64_t h = 0;
+  for (char ch : key) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    h = h * 10 + (ch - '0');
+  }
+  return h;
+}
+
 bool inWindow(base::Time t, const Query& q) {
   if (!q.Since.IsZero() && !t.After(q.Since)) return false;
   if (!q.Until.IsZero() && t.After(q.Until)) return false;

@@ -44,6 +44,12 @@ struct TrackedMessagesResult;
 struct WebBucketsResult;
 struct MailBucketsResult;
 struct Query;
+struct LimitHit;
+struct SenderProfile;
+struct TrackedMessage;
+struct mailDayFile;
+struct mailEvent;
+class Pass;
 
 inline constexpr std::string_view kStatsRoot = "/var/lib/kelvra/stats";
 // The web and mail collections keep today and the 35 UTC days before it.
@@ -104,6 +110,19 @@ struct Query {
 
   int64_t limit() const { return Limit > 0 ? Limit : 5000; }
 };
+
+// Puts buckets in their answer order (start, then domain) and keeps the
+// first `limit`; true when some were cut.
+template <typename Bucket>
+bool orderBuckets(std::vector<Bucket>& buckets, int64_t limit) {
+  std::sort(buckets.begin(), buckets.end(), [](const Bucket& a, const Bucket& b) {
+    if (!a.Start.Equal(b.Start)) return a.Start.Before(b.Start);
+    return a.Domain < b.Domain;
+  });
+  if (buckets.size() <= size_t(limit)) return false;
+  buckets.resize(size_t(limit));
+  return true;
+}
 
 // Whether a bucket that starts at t lies in the query's window.
 bool inWindow(base::Time t, const Query& q);
@@ -168,6 +187,18 @@ struct Collector {
   std::pair<ScanResult, base::Error> CollectMail(const std::function<bool(std::string_view)>& isLocal) const;
   base::Result<MailBucketsResult> MailBuckets(const Query& q) const;
 
+  // The mail pass's steps (mail.hpp). Every write goes into the pass.
+  base::Result<std::string> readJournal(const std::string& cursor,
+                                        const std::function<void(std::string_view)>& handler) const;
+  // Adds one event to its day file in the pass's table (domain "|" day).
+  void applyMailEvent(std::map<std::string, mailDayFile>& days, const mailEvent& e) const;
+  std::string mailDayPath(std::string_view domain, std::string_view day) const;
+  std::string trackDayPath(std::string_view domain, std::string_view day) const;
+  base::Error mergeLimitHits(Pass& pass, const std::map<std::string, LimitHit>& hits) const;
+  base::Error mergeSenders(Pass& pass, const std::map<std::string, SenderProfile>& senders) const;
+  base::Error writeTrack(Pass& pass, const std::map<std::string, TrackedMessage>& tracked) const;
+  void purgeTrack() const;
+
   // The tracked messages a query matches (mailtrack.hpp).
   base::Result<TrackedMessagesResult> TrackedMessages(const TrackQuery& q) const;
 };
@@ -177,6 +208,14 @@ std::pair<WebTotals, MailTotals> ReadTotals(const std::string& root);
 
 // Midnight UTC of the instant's UTC date.
 base::Time dayStart(base::Time t);
+// Days from 1970-01-01 to the civil date (proleptic Gregorian), and the
+// days of a month (1 to 12).
+int64_t daysFromCivil(int64_t y, int64_t m, int64_t d);
+int daysIn(int64_t y, int64_t m);
+// The instant's UTC date, YYYY-MM-DD.
+std::string dayText(base::Time t);
+// An "hours" key of a day file read as a decimal number.
+std::optional<int64_t> hourOf(std::string_view key);
 
 // Writes one value as compact JSON to path + ".tmp" (0600, its directory
 // made 0700) and renames it over the path.

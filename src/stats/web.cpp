@@ -22,8 +22,6 @@ constexpr size_t kPageKey = 200, kReferrerKey = 200, kAgentKey = 120;
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
 
-std::string dayText(base::Time day) { return day.Format("2006-01-02"); }
-
 std::string_view cut(std::string_view s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
 
 void count(webCounters& c, const AccessLine& l, bool bot, bool page) {
@@ -47,17 +45,6 @@ void count(webCounters& c, const AccessLine& l, bool bot, bool page) {
   }
   c.Visitors.add(l.Client);
   if (page) c.Pageviews++;
-}
-
-// An "hours" key read as a decimal number.
-std::optional<int64_t> hourOf(std::string_view key) {
-  if (key.empty() || key.size() > 4) return std::nullopt;
-  int64_t h = 0;
-  for (char ch : key) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    h = h * 10 + (ch - '0');
-  }
-  return h;
 }
 
 }  // namespace
@@ -438,14 +425,7 @@ base::Result<WebBucketsResult> Collector::WebBuckets(const Query& q) const {
       }
     }
   }
-  std::sort(out.Buckets.begin(), out.Buckets.end(), [](const WebBucket& a, const WebBucket& b) {
-    if (!a.Start.Equal(b.Start)) return a.Start.Before(b.Start);
-    return a.Domain < b.Domain;
-  });
-  if (out.Buckets.size() > size_t(q.limit())) {
-    out.Buckets.resize(size_t(q.limit()));
-    out.Truncated = true;
-  }
+  out.Truncated = orderBuckets(out.Buckets, q.limit());
   return out;
 }
 
