@@ -31,8 +31,8 @@ packages=(
   # The coverage-guided fuzz pass (scripts/fuzz-smoke.sh): a clang that takes
   # libstdc++'s std::expected, and its libFuzzer.
   clang-16 libclang-rt-16-dev
-  # Journal files from export-format fixtures for the journal reader's tests
-  # (src/logtail); no service is started.
+  # Journal files from export-format fixtures for the journal reader's and the
+  # mail statistics' tests (src/logtail, src/stats); no service is started.
   systemd-journal-remote
   # crontab -u for the account cron tests (it works without the daemon).
   cron
@@ -44,9 +44,6 @@ packages=(
   # The daemon test bed (scripts/testbed.sh): builds and boots its image. Never
   # with recommends: one of them edits /etc/nsswitch.conf.
   systemd-container debootstrap
-  # The mail statistics tests turn fixture entries into a journal file with
-  # systemd-journal-remote -o (no service is started).
-  systemd-journal-remote
   # The package's policy check (the kelvctl_lintian test).
   lintian
   # The Go dialect's oracle test (tests/oracle): Go's standard library and yaml.v3.
