@@ -13,6 +13,13 @@
 
 namespace kelvra::git {
 
+// The environment of a command that reaches a remote over SSH, and the
+// known-hosts file of the deploy key it uses (empty without a key).
+struct SSHSetup {
+  std::vector<std::string> env;
+  std::string knownHosts;
+};
+
 // The worker's state for its one request.
 struct gitWorker {
   gitRequest req;
@@ -29,6 +36,15 @@ struct gitWorker {
   GitRun runInRepo(const std::string& dir, base::Duration limit, const std::vector<std::string>& env,
                    const std::vector<std::string>& args);
   std::vector<std::string> env() const { return gitEnv(home, req.Account); }
+
+  // env with the SSH command appended; host key checking is strict once
+  // the repository has a filed host key and the key's known-hosts file exists.
+  base::Result<SSHSetup> sshEnv(std::vector<std::string> env) const;
+  // The fingerprint SSH accepted for the request's remote host (the first
+  // entry when there is no remote), or "" on any problem.
+  std::string hostKeyOf(const std::string& knownHosts) const;
+  // The host of the request's remote, "" without one or when it is refused.
+  std::string remoteHost() const;
 
   gitResponse probe();
 };

@@ -138,3 +138,61 @@ TEST_F(GitRepoTest, TimeLimitKillsTheGroup) {
 
 }  // namespace
 }  // namespace kelvra::git
+
+namespace kelvra::git {
+namespace {
+
+TEST(GitWorkerSSH, CommandAndHostKeys) {
+  testing::TempDir tmp;
+  gitWorker w;
+  w.home = tmp.path();
+  w.req.Account = "shop1";
+  auto plain = w.sshEnv({"A=1"});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->env, (std::vector<std::string>{"A=1", "GIT_SSH_COMMAND=ssh -F /dev/null -o BatchMode=yes -o "
+                                                         "ConnectTimeout=20 -o PasswordAuthentication=no"}));
+  EXPECT_EQ(plain->knownHosts, "");
+
+  w.req.Key = "../x";
+  EXPECT_EQ(said(w.sshEnv({}).error()), "invalid_parameter/key: \"../x\" is not a deploy key label");
+  w.req.Key = "deploy";
+  EXPECT_EQ(said(w.sshEnv({}).error()), "not_found/key: deploy key \"deploy\" is not on this machine any more");
+  const std::string keys = tmp.path() + "/.kelvra-git/keys/";
+  testing::WriteFile(keys + "deploy", "key");
+  w.req.HostKey = "SHA256:filed";
+  auto fresh = w.sshEnv({});
+  ASSERT_TRUE(fresh);
+  const std::string known = keys + "deploy.known_hosts";
+  EXPECT_EQ(fresh->knownHosts, known);
+  EXPECT_EQ(fresh->env.back(), "GIT_SSH_COMMAND=ssh -F /dev/null -o IdentitiesOnly=yes -i " + keys +
+                                   "deploy -o UserKnownHostsFile=" + known +
+                                   " -o StrictHostKeyChecking=accept-new -o BatchMode=yes -o ConnectTimeout=20 -o "
+                                   "PasswordAuthentication=no");
+  EXPECT_EQ(w.hostKeyOf(known), "");  // no file yet
+
+  // Two real host keys in the key's known-hosts file, read back with ssh-keygen.
+  std::string lines;
+  std::vector<std::string> prints;
+  for (const char* name : {"a", "b"}) {
+    const std::string f = tmp.path() + "/" + name;
+    GitRun g = waitCommand("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", f}, w.env(), kProbeLimit);
+    ASSERT_EQ(g.status, 0) << g.errout;
+    std::string pub = testing::ReadFile(f + ".pub");
+    pub = pub.substr(0, pub.rfind(' ')) + "\n";  // as SSH writes known hosts: no comment
+    lines += std::string(name[0] == 'a' ? "github.com,192.0.2.7 " : "[GIT.example.com]:2222 ") + pub;
+    GitRun l = waitCommand("ssh-keygen", {"-l", "-f", f + ".pub"}, w.env(), kProbeLimit);
+    std::string_view out = l.out;
+    out.remove_prefix(out.find(' ') + 1);
+    prints.emplace_back(out.substr(0, out.find(' ')));
+  }
+  testing::WriteFile(known, lines);
+  EXPECT_TRUE(w.sshEnv({})->env.back().find("StrictHostKeyChecking=yes") != std::string::npos);
+  EXPECT_EQ(w.hostKeyOf(known), prints[0]);  // no remote: the first entry
+  w.req.Remote = "ssh://git@git.example.com:2222/site.git";
+  EXPECT_EQ(w.hostKeyOf(known), prints[1]);
+  w.req.Remote = "git@elsewhere.example:site.git";
+  EXPECT_EQ(w.hostKeyOf(known), "");
+}
+
+}  // namespace
+}  // namespace kelvra::git
