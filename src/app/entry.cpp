@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "cli/dispatch.hpp"
 #include "files/worker.hpp"
+#include "git/worker.hpp"
 #include "mailsec/receive.hpp"
 #include "opreg/ctx.hpp"
 #include "opreg/failure.hpp"
@@ -85,12 +86,14 @@ base::Error version(const Args&) {
 
 base::Error filesWorker(const Args&) { return files::RunFilesWorker(0, 1, 2); }
 
+base::Error gitWorker(const Args&) { return git::RunGitWorker(0, 1, 2); }
+
 constexpr BuiltinWord kBuiltins[] = {
     {"help", help},       {"-h", help},       {"--help", help},
     {"version", version}, {"-v", version},    {"--version", version},
     {"ca", cmdCA},        {"agent", cmdAgent},  {"user", usersock::cmdUser},
     {"join", cmdJoin},
-    {"files-worker", filesWorker},
+    {"files-worker", filesWorker}, {"git-worker", gitWorker},
 };
 
 bool wantsJSON(const Args& args) {

@@ -133,6 +133,12 @@ void keepNote(std::string& kept, std::string_view line) {
 }
 
 void readNotes(int fd, std::string& kept) {
+  readWorkerLines(fd, [&](std::string_view line) { keepNote(kept, line); });
+}
+
+}  // namespace
+
+void readWorkerLines(int fd, const std::function<void(std::string_view)>& each) {
   constexpr size_t kLongestLine = 64 << 10;
   std::string partial;
   char buf[4096];
@@ -146,15 +152,13 @@ void readNotes(int fd, std::string& kept) {
       std::string_view piece = chunk.substr(0, nl);
       if (partial.size() < kLongestLine) partial.append(piece.substr(0, kLongestLine - partial.size()));
       if (nl == std::string_view::npos) break;
-      keepNote(kept, partial);
+      each(partial);
       partial.clear();
       chunk.remove_prefix(nl + 1);
     }
   }
-  keepNote(kept, partial);
+  if (!partial.empty()) each(partial);
 }
-
-}  // namespace
 
 int Fd::reset() {
   int e = 0;
@@ -347,18 +351,22 @@ base::Result<fileResponse> runFileWorker(const opreg::Ctx* ctx, const state::Acc
 
 base::Error writeJSONLine(int fd, base::Ref value) { return sys::WriteAll(fd, base::MarshalJSON(value) + "\n"); }
 
-fileResponse failure(const base::Error& err) {
-  fileResponse r;
+opreg::Failure failureOf(const base::Error& err, std::string_view otherCode) {
   opreg::Failure f;
   if (const auto* got = base::As<opreg::Failure>(err)) {
     f.Code = got->Code;
     f.Field = got->Field;
     f.Message = got->Message;
   } else {
-    f.Code = "file_operation_failed";
+    f.Code = std::string(otherCode);
     f.Message = err.Message();
   }
-  r.Error = std::move(f);
+  return f;
+}
+
+fileResponse failure(const base::Error& err) {
+  fileResponse r;
+  r.Error = failureOf(err, "file_operation_failed");
   return r;
 }
 

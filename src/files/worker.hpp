@@ -181,8 +181,15 @@ base::Error RunFilesWorker(int in, int out, int err);
 // Reads one request from `in`, answers on `out`.
 base::Error serveFilesWorker(int in, int out, int err);
 
+// Reads a worker's error output to its end, line by line: each line (its
+// first 64 KiB; the rest of a longer line is read and dropped) goes to `each`.
+void readWorkerLines(int fd, const std::function<void(std::string_view)>& each);
+
 // One JSON value and a line feed, handed to fd in one write.
 base::Error writeJSONLine(int fd, base::Ref value);
+// The failure an answer carries for err: a Failure's code, field and
+// message, any other error as otherCode with its text.
+opreg::Failure failureOf(const base::Error& err, std::string_view otherCode);
 // An answer holding only the failure of err: a Failure kept as it is, any
 // other error as file_operation_failed with its text.
 fileResponse failure(const base::Error& err);

@@ -1,0 +1,145 @@
+// The git worker: every git, ssh and ssh-keygen run on an account's behalf
+// happens in a one-shot child started as the account's own user (`su -s
+// /bin/sh -l <user> -c "exec kelvctl git-worker"`), in its cage when the node
+// isolates accounts, with an environment and options the worker sets whole.
+// The root side writes one JSON request line and reads one JSON answer line.
+//
+// The answer is the account's word (its ~/.profile runs first): it is capped
+// at 32 MiB, and every absolute path in it must lie inside the home.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/duration.hpp"
+#include "base/error.hpp"
+#include "base/record.hpp"
+#include "opreg/ctx.hpp"
+#include "opreg/failure.hpp"
+#include "state/account.hpp"
+
+namespace kelvra::git {
+
+struct gitRequest {
+  std::string Mode;
+  std::string Account;
+  std::string Home;
+  bool RequireCage = false;
+  std::string Path;
+  std::string Remote;
+  std::string Ref;
+  std::string Branch;
+  std::string Key;
+  std::string HostKey;
+  int64_t Limit = 0;
+  std::string Since;
+  std::string Deploy;
+  int64_t Keep = 0;
+  std::string ReleaseID;
+  std::string Label;
+  std::string Comment;
+  bool Discard = false;
+  std::string Token;
+  std::string Secret;
+  std::string Username;
+  std::string Host;
+  std::string NewBranch;
+  std::vector<std::string> Protected;
+};
+KV_RECORD(gitRequest, KV_FIELD(Mode, R"(json:"mode")"), KV_FIELD(Account, R"(json:"account")"),
+          KV_FIELD(Home, R"(json:"home")"), KV_FIELD(RequireCage, R"(json:"require_cage")"),
+          KV_FIELD(Path, R"(json:"path,omitempty")"), KV_FIELD(Remote, R"(json:"remote,omitempty")"),
+          KV_FIELD(Ref, R"(json:"ref,omitempty")"), KV_FIELD(Branch, R"(json:"branch,omitempty")"),
+          KV_FIELD(Key, R"(json:"key,omitempty")"), KV_FIELD(HostKey, R"(json:"host_key,omitempty")"),
+          KV_FIELD(Limit, R"(json:"limit,omitempty")"), KV_FIELD(Since, R"(json:"since,omitempty")"),
+          KV_FIELD(Deploy, R"(json:"deploy,omitempty")"), KV_FIELD(Keep, R"(json:"keep,omitempty")"),
+          KV_FIELD(ReleaseID, R"(json:"release_id,omitempty")"), KV_FIELD(Label, R"(json:"label,omitempty")"),
+          KV_FIELD(Comment, R"(json:"comment,omitempty")"), KV_FIELD(Discard, R"(json:"discard,omitempty")"),
+          KV_FIELD(Token, R"(json:"token,omitempty")"), KV_FIELD(Secret, R"(json:"secret,omitempty")"),
+          KV_FIELD(Username, R"(json:"username,omitempty")"), KV_FIELD(Host, R"(json:"host,omitempty")"),
+          KV_FIELD(NewBranch, R"(json:"new_branch,omitempty")"), KV_FIELD(Protected, R"(json:"protected,omitempty")"));
+
+// The answer. The modes of later operations add their fields here.
+struct gitResponse {
+  std::optional<opreg::Failure> Error;
+  bool Caged = false;
+  std::string Path;
+  std::string Version;
+  bool Truncated = false;
+  std::string HostKey;
+  std::string Message;
+};
+KV_RECORD(gitResponse, KV_FIELD(Error, R"(json:"error,omitempty")"), KV_FIELD(Caged, R"(json:"caged")"),
+          KV_FIELD(Path, R"(json:"path,omitempty")"), KV_FIELD(Version, R"(json:"version,omitempty")"),
+          KV_FIELD(Truncated, R"(json:"truncated,omitempty")"), KV_FIELD(HostKey, R"(json:"host_key,omitempty")"),
+          KV_FIELD(Message, R"(json:"message,omitempty")"));
+
+// ---- the root side ----
+
+struct GitTarget {
+  state::Account account;
+  gitRequest request;
+};
+// Root required; the caller's scope decides the account; a suspended one is
+// refused; require_cage when the node isolates accounts ("full", "basic").
+base::Result<GitTarget> gitRequestFor(const opreg::Ctx& ctx, std::string_view account, std::string_view mode);
+
+// Runs one worker as the account's user: the answer, or a failure (the one
+// it answered, or git_worker_failed). Its error lines are logged as "git: %s"
+// warnings through ctx when given.
+base::Result<gitResponse> runGitWorker(const opreg::Ctx* ctx, const state::Account& account, const gitRequest& req);
+
+// git's version line as the account sees it, or "" and false.
+std::pair<std::string, bool> gitProbe(const opreg::Ctx* ctx, const state::Account& account, const gitRequest& req);
+
+// Whether an absolute path an answer names lies inside /home/<account>.
+bool inAccountHome(std::string_view path, std::string_view account);
+
+// ---- the worker side ----
+
+// The built-in word `git-worker`. Refuses to run as root.
+base::Error RunGitWorker(int in, int out, int err);
+base::Error serveGitWorker(int in, int out, int err);
+
+// The name of the lock file of a request path ("repos_site.lock", "keys.lock").
+std::string lockFileName(std::string_view path);
+
+// The complete environment of every command the worker runs.
+std::vector<std::string> gitEnv(std::string_view home, std::string_view account);
+// The options in front of every git command line.
+std::vector<std::string> safeArgs();
+
+// A failure of code: "<doing>: <detail>", the detail the last meaningful
+// line of the error output, else of the output, else the exit status.
+base::Error gitFail(std::string_view code, std::string_view doing, std::string_view out, std::string_view errout,
+                    int status);
+// The last non-blank line, trimmed, cut at 300 bytes with "…".
+std::string lastMeaningfulLine(std::string_view text);
+// An answer carrying only the failure of err (git_operation_failed when it is
+// not a Failure).
+gitResponse gitFailure(const base::Error& err);
+
+// What one command did.
+struct GitRun {
+  std::string out, errout;
+  int status = 0;  // exit status, -1 for a signal, 124 at the time limit
+  base::Error err;  // a start or wait error, or git_timeout
+};
+
+// Limits of the commands the worker runs.
+inline constexpr base::Duration kProbeLimit{20 * base::Duration::Second};
+inline constexpr base::Duration kLocalLimit{120 * base::Duration::Second};
+inline constexpr base::Duration kRemoteLimit{1200 * base::Duration::Second};
+// Tests shorten every limit to this when it is set.
+base::Duration& gitLimitForTesting();
+
+// Runs a program of the worker (git, ssh-keygen) as the leader of a new
+// process group with exactly env; the whole group is killed at the limit.
+GitRun waitCommand(std::string program, std::vector<std::string> args, const std::vector<std::string>& env,
+                   base::Duration limit);
+
+}  // namespace kelvra::git
