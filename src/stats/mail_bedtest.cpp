@@ -53,7 +53,9 @@ std::string unitsScript() {
     sh += base::Sprintf("cat > /run/kelvra-bed/%s.sh <<'EOF'\n", unit);
     for (const unitLine& l : kLines)
       if (std::string_view(l.unit) == unit)
-        sh += base::Sprintf("printf '%%s\\n' '%s' | systemd-cat -t '%s'\n", l.message, l.ident);
+        // journald takes a stream's unit from its writer when it accepts the
+        // stream: the writer stays a moment, or a line may be filed without it.
+        sh += base::Sprintf("{ printf '%%s\\n' '%s'; sleep 0.5; } | systemd-cat -t '%s'\n", l.message, l.ident);
     sh += "EOF\n";
     const std::string fragment = std::string_view(unit) == "postfix@-" ? "postfix@" : unit;
     sh += base::Sprintf(
