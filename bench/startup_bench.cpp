@@ -24,12 +24,9 @@
 //
 // The default kelvctl is the one in this build tree; 200 runs each.
 #include <fcntl.h>
-#include <sched.h>
 #include <spawn.h>
 #include <malloc.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +43,7 @@
 #include "app/usage.hpp"
 #include "opreg/registry.hpp"
 #include "opreg/registry_testing.hpp"
+#include "testsupport/privnode.hpp"
 
 extern char** environ;
 
@@ -145,16 +143,12 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
-// An empty node: tmpfs over the node's directories, in a mount namespace of
-// this process alone (the machine's own directories stay as they are).
+// An empty node: the tests' private node (overlays over /etc, /var, /usr and
+// /run, tmpfs over the node's directories), so the mount points never appear
+// on the machine itself. Every command below runs in it, /bin/true included.
 bool enterEmptyNode() {
-  if (::unshare(CLONE_NEWNS) != 0) return false;
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  for (const char* dir : {"/etc/kelvra", "/var/lib/kelvra", "/run/kelvra"}) {
-    ::mkdir(dir, 0755);
-    if (::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) return false;
-  }
-  return true;
+  std::string reason;
+  return kelvra::testing::EnterPrivateNode({}, reason);
 }
 
 // ---- the child: the program's own phases, in process ------------------------
