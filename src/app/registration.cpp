@@ -199,7 +199,7 @@ constexpr RegisterStep kPlan[] = {
     {103, "registerBackup", 24, 15, backup::registerBackup},
     {104, "registerBackupTarget", 24, 9, nullptr},
     {105, "backup.destination.check", 24, 1, nullptr},
-    {106, "registerUserBackups", 26, 11, nullptr},
+    {106, "registerUserBackups", 26, 11, userbackup::registerUserBackups},
     {107, "registerBackupItems", 25, 2, nullptr},
     {108, "registerFiles", 27, 9, files::registerFiles},
     {109, "registerFilesTrash", 27, 5, files::registerFilesTrash},
@@ -261,6 +261,8 @@ constexpr void (*kHooks[])() = {
     mailbox::registerAccountHooks,
     webapps::registerAccountHooks,
     userbackup::registerAccountHooks,
+    // The database export's copies to an account's own destinations.
+    userbackup::registerDBHooks,
     telemetry::registerAccountHooks,
     git::registerAccountHooks,
     // The file transfer service of the agent.

@@ -263,15 +263,20 @@ base::Result<WrittenDump> writeDump(std::string_view database, int dirfd, const 
   return WrittenDump{std::move(*stats), static_cast<int64_t>(st.st_size)};
 }
 
-base::Error uploadExport(opreg::Ctx& ctx, const std::string& local, const std::string& file,
-                         const userbackup::UserDest& dest, int uid, int gid) {
+ExportDestHooks& exportDestHooks() {
+  static ExportDestHooks hooks;
+  return hooks;
+}
+
+base::Error uploadExport(opreg::Ctx& ctx, const std::string& local, const std::string& file, const ExportDest& dest,
+                         int uid, int gid) {
   if (!sys::LookPath("rclone")) return base::New("rclone is not installed on this node");
-  auto remote = userbackup::rcloneEnv(userbackup::rcloneObscure, dest);
+  auto remote = dest.remote();
   if (!remote) return remote.error();
   std::string root = remote->root;
   if (root.ends_with('/')) root.pop_back();
   std::string target = root + "/db/" + file;
-  ctx.Logf("copying to %s", dest.Location());
+  ctx.Logf("copying to %s", dest.Location);
   sys::Command cmd{.program = "rclone",
                    .args = {"copyto", "--retries", "2", "--low-level-retries", "3", local, target},
                    .env = sys::MergeEnv(sys::Environ(), remote->env),
@@ -324,11 +329,13 @@ base::Result<DBExportView> dbExport(opreg::Ctx& ctx, const DBExportParams& p) {
                                   base::Sprintf("database %q cannot be exported to a file: its name holds a \"/\"",
                                                 p.Name)));
 
-  std::optional<userbackup::UserDest> dest;
+  std::optional<ExportDest> dest;
   if (!p.Dest.empty() && p.Dest != "local") {
     auto node = state::LoadNode();
     if (!node) return base::Fail(node.error());
-    auto d = userbackup::resolveDest(*account, userbackup::ResolveUserBackupPolicy(*node, *account), p.Dest);
+    if (!exportDestHooks().resolve)
+      return base::Fail(opreg::Fail("not_configured", "dest", "customer backup destinations are not available here"));
+    auto d = exportDestHooks().resolve(*node, *account, p.Dest);
     if (!d) return base::Fail(d.error());
     dest = std::move(*d);
   }
@@ -378,9 +385,9 @@ base::Result<DBExportView> dbExport(opreg::Ctx& ctx, const DBExportParams& p) {
     if (base::Error err = uploadExport(ctx, v.Path, file, *dest, ids->uid, ids->gid)) {
       ctx.Warnf("warning: copying the export to %s failed: %v", dest->Name, err);
     } else {
-      ctx.Logf("copied to %s (%s)", dest->Name, dest->Location());
+      ctx.Logf("copied to %s (%s)", dest->Name, dest->Location);
       v.Dest = dest->Name;
-      v.Remote = dest->Location();
+      v.Remote = dest->Location;
     }
   }
   v.Duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

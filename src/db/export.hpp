@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,7 +22,8 @@
 #include "base/record.hpp"
 #include "db/stream.hpp"
 #include "opreg/ctx.hpp"
-#include "userbackup/dest.hpp"
+#include "state/account.hpp"
+#include "state/node.hpp"
 
 namespace re2 {
 class RE2;
@@ -123,9 +125,31 @@ struct WrittenDump {
 base::Result<WrittenDump> writeDump(std::string_view database, int dirfd, const std::string& temp, bool gzip,
                                     bool portable, int uid, int gid);
 
+// One of the account's own backup destinations as the export copies to it.
+// The customer backups are built on this subsystem: they fill the hook from
+// their registration.
+struct ExportRemote {
+  std::vector<std::string> env;  // defines the rclone remote
+  std::string root;              // the remote's root
+};
+struct ExportDest {
+  std::string Name;
+  std::string Location;  // for people
+  std::function<base::Result<ExportRemote>()> remote;
+};
+struct ExportDestHooks {
+  // The stored destination of the name, allowed by the account's allowance
+  // and reachable; their failures otherwise (not_found on dest for an
+  // unknown name).
+  std::function<base::Result<ExportDest>(const state::NodeState& node, const state::Account& account,
+                                         std::string_view name)>
+      resolve;
+};
+ExportDestHooks& exportDestHooks();
+
 // rclone copyto of the finished file to <root>/db/<file>, run as uid:gid.
-base::Error uploadExport(opreg::Ctx& ctx, const std::string& local, const std::string& file,
-                         const userbackup::UserDest& dest, int uid, int gid);
+base::Error uploadExport(opreg::Ctx& ctx, const std::string& local, const std::string& file, const ExportDest& dest,
+                         int uid, int gid);
 
 // <database>-<YYYYMMDDTHHMMSSZ>.sql[.gz] for the time given in Unix seconds.
 std::string exportFileName(std::string_view database, int64_t unixSeconds, bool gzip);

@@ -1,9 +1,6 @@
 #include "dns/credentials.hpp"
 
 #include <dirent.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -21,87 +18,19 @@
 #include "base/paths.hpp"
 #include "dns/api.hpp"
 #include "dns/model.hpp"
+#include "sys/seal.hpp"
 
 namespace kelvra::dns {
 
 namespace {
 
-constexpr size_t kNonce = 12;
-constexpr size_t kTag = 16;
-constexpr size_t kKeyBytes = 32;
-
-std::string sslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  char text[256] = "unknown error";
-  if (code) ERR_error_string_n(code, text, sizeof text);
-  return base::Sprintf("%s: %s", what, std::string(text));
-}
-
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
-
-base::Result<std::string> gcmSeal(const std::string& key, std::string_view aad, std::string_view plain) {
-  auto nonce = randomBytes(kNonce);
-  if (!nonce) return nonce;
-  CipherCtx c(EVP_CIPHER_CTX_new());
-  std::string out = *nonce;
-  out.resize(kNonce + plain.size() + kTag);
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  int n = 0, fin = 0;
-  if (!c || EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) != 1 ||
-      EVP_EncryptInit_ex(c.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), o) != 1 ||
-      EVP_EncryptUpdate(c.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
-                        static_cast<int>(aad.size())) != 1 ||
-      EVP_EncryptUpdate(c.get(), o + kNonce, &n, reinterpret_cast<const unsigned char*>(plain.data()),
-                        static_cast<int>(plain.size())) != 1 ||
-      EVP_EncryptFinal_ex(c.get(), o + kNonce + n, &fin) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, kTag, o + kNonce + plain.size()) != 1)
-    return base::Fail(base::New(sslError("sealing")));
-  return out;
-}
-
-// False when the tag does not match (or the cipher fails).
-bool gcmOpen(const std::string& key, std::string_view aad, std::string_view sealed, std::string& plain) {
-  if (sealed.size() < kNonce + kTag) return false;
-  std::string_view nonce = sealed.substr(0, kNonce);
-  std::string_view body = sealed.substr(kNonce, sealed.size() - kNonce - kTag);
-  std::string tag(sealed.substr(sealed.size() - kTag));
-  CipherCtx c(EVP_CIPHER_CTX_new());
-  plain.assign(body.size(), '\0');
-  int n = 0, fin = 0;
-  bool ok = c && EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) == 1 &&
-            EVP_DecryptInit_ex(c.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                               reinterpret_cast<const unsigned char*>(nonce.data())) == 1 &&
-            EVP_DecryptUpdate(c.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
-                              static_cast<int>(aad.size())) == 1 &&
-            EVP_DecryptUpdate(c.get(), reinterpret_cast<unsigned char*>(plain.data()), &n,
-                              reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size())) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(c.get(), reinterpret_cast<unsigned char*>(plain.data()) + n, &fin) == 1;
-  ERR_clear_error();
-  return ok;
-}
-
-base::Result<std::string> newStoreKey() {
-  auto raw = randomBytes(kKeyBytes);
-  if (!raw) return raw;
-  return base::Base64(*raw);
-}
+constexpr size_t kNonce = sys::kSealNonce;
 
 std::string secretsDir(std::string dir) { return dir.empty() ? paths::Secrets() : dir; }
 
 }  // namespace
 
-base::Result<std::string> randomBytes(size_t n) {
-  std::string out(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-    return base::Fail(base::New(sslError("random source")));
-  return out;
-}
+base::Result<std::string> randomBytes(size_t n) { return sys::RandomBytes(n); }
 
 // ---- the engine -------------------------------------------------------------------
 
@@ -113,21 +42,9 @@ std::string SealedStore::entryPath(std::string_view name) const {
 
 base::Result<std::string> SealedStore::key(bool create) const {
   std::string path = keyPath();
-  base::Result<std::string> text = std::string();
-  if (create) {
-    // A missing (or empty) key is made whole and linked into place; a key
-    // some other writer linked first is the one used.
-    text = readOrCreateSecret(path, newStoreKey);
-  } else {
-    text = base::ReadFile(path);
-    if (!text && base::Is(text.error(), base::ErrNotExist()))
-      return base::Fail(base::Errorf(names_.no_key, path));
-  }
-  if (!text) return text;
-  auto raw = base::Base64Decode(base::ascii::TrimSpace(*text));
-  if (!raw || raw->size() != kKeyBytes)
-    return base::Fail(base::Errorf("%s is not a valid key (32 bytes, base64)", path));
-  return *raw;
+  auto k = sys::SealKey(path, create);
+  if (!k && !create && base::Is(k.error(), base::ErrNotExist())) return base::Fail(base::Errorf(names_.no_key, path));
+  return k;
 }
 
 base::Error SealedStore::seal(std::string_view name, std::string_view plain) const {
@@ -135,7 +52,7 @@ base::Error SealedStore::seal(std::string_view name, std::string_view plain) con
     return base::Errorf(names_.bad_name, name);
   auto k = key(true);
   if (!k) return k.error();
-  auto sealed = gcmSeal(*k, name, plain);
+  auto sealed = sys::GCMSeal(*k, name, plain);
   if (!sealed) return sealed.error();
   base::AtomicWrite how;
   how.dir_mode = 0700;
@@ -160,7 +77,7 @@ base::Result<std::string> SealedStore::open(std::string_view name) const {
   auto raw = base::Base64Decode(base::ascii::TrimSpace(*text));
   if (!raw || raw->size() < kNonce) return base::Fail(base::Errorf(names_.corrupt, name));
   std::string plain;
-  if (!gcmOpen(*k, name, *raw, plain)) return base::Fail(base::Errorf(names_.undecryptable, name, keyPath()));
+  if (!sys::GCMOpen(*k, name, *raw, plain)) return base::Fail(base::Errorf(names_.undecryptable, name, keyPath()));
   return plain;
 }
 

@@ -8,16 +8,18 @@
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "state/store.hpp"
+#include "userbackup/dest.hpp"
+#include "userbackup/policy.hpp"
 
 namespace kelvra::userbackup {
 
 base::Error RemoveUserBackupData(std::string_view account) {
-  if (auto ok = state::CheckName("account", account); !ok) return ok.error();
+  auto statePath = userBackupStatePath(account);
+  if (!statePath) return statePath.error();
+  if (base::Error err = account::removeTree(userDestDir(account))) return err;
   const std::string dir = paths::Etc() + "/accounts/" + std::string(account);
-  if (base::Error err = account::removeTree(dir + "/backup-dests")) return err;
   (void)::rmdir(dir.c_str());
-  const std::string statePath = paths::VarLib() + "/userbackup/" + std::string(account) + ".yaml";
-  if (::unlink(statePath.c_str()) != 0 && errno != ENOENT) return base::PathError("remove", statePath, errno);
+  if (::unlink(statePath->c_str()) != 0 && errno != ENOENT) return base::PathError("remove", *statePath, errno);
   return nullptr;
 }
 

@@ -1,60 +1,184 @@
 #include "userbackup/dest.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include "base/ascii.hpp"
+#include "base/codec.hpp"
+#include "base/files.hpp"
 #include "base/fmt.hpp"
+#include "base/json.hpp"
+#include "base/oserror.hpp"
+#include "base/paths.hpp"
 #include "opreg/failure.hpp"
 #include "sys/run.hpp"
+#include "sys/seal.hpp"
 
 namespace kelvra::userbackup {
 
 namespace {
 
-std::string trimLeft(std::string s, char c) {
-  size_t i = 0;
-  while (i < s.size() && s[i] == c) i++;
-  return s.substr(i);
+std::string_view dropPrefix(std::string_view s, char c) { return s.starts_with(c) ? s.substr(1) : s; }
+std::string_view dropSuffix(std::string_view s, char c) { return s.ends_with(c) ? s.substr(0, s.size() - 1) : s; }
+std::string_view trimAll(std::string_view s, char c) {
+  while (s.starts_with(c)) s.remove_prefix(1);
+  while (s.ends_with(c)) s.remove_suffix(1);
+  return s;
 }
 
-void layer(state::UserBackupPolicy& into, const state::UserBackupPolicy& over) {
-  if (over.Enabled) into.Enabled = over.Enabled;
-  if (over.MaxPerDay) into.MaxPerDay = over.MaxPerDay;
-  if (over.MaxKeep) into.MaxKeep = over.MaxKeep;
-  if (!over.Dests.empty()) into.Dests = over.Dests;
-  if (over.MaxDests) into.MaxDests = over.MaxDests;
+base::Error notFound(std::string_view account, std::string_view name) {
+  return opreg::Fail(
+      "not_found", "dest",
+      base::Sprintf("account %s has no backup destination named %q (kelvctl userbackup dest list)", account, name));
 }
 
 }  // namespace
 
+// ---- the record -------------------------------------------------------------------
+
+UserDest localDest() { return UserDest{.Name = "local", .Type = "local"}; }
+
 std::string UserDest::Location() const {
-  if (Type == "s3") {
-    std::string ep = Endpoint;
-    while (!ep.empty() && ep.back() == '/') ep.pop_back();
-    return base::Sprintf("s3://%s/%s", ep, Path);
-  }
+  if (Type == "s3") return base::Sprintf("s3://%s/%s", dropSuffix(Endpoint, '/'), remotePath());
   if (Type == "ftp" || Type == "sftp") {
-    std::string host = Port ? base::Sprintf("%s:%d", Host, static_cast<int64_t>(Port)) : Host;
-    return base::Sprintf("%s://%s@%s/%s", Type, User, host, trimLeft(Path, '/'));
+    std::string host = Port > 0 ? base::Sprintf("%s:%d", Host, Port) : Host;
+    return base::Sprintf("%s://%s@%s/%s", Type, User, host, dropPrefix(Path, '/'));
   }
   if (Type == "local") return "~/backups";
-  return Type + ":/" + Path;
+  return Type + ":/" + std::string(dropPrefix(Path, '/'));
 }
 
-state::UserBackupPolicy ResolveUserBackupPolicy(const state::NodeState& node, const state::Account& account) {
-  state::UserBackupPolicy p;
-  layer(p, node.UserBackups);
-  if (account.BackupPackage) layer(p, *account.BackupPackage);
-  if (account.BackupPolicy) layer(p, *account.BackupPolicy);
-  return p;
+std::string UserDest::remotePath() const {
+  if (Type == "s3")
+    return std::string(trimAll(std::string(dropSuffix(Bucket, '/')) + "/" + std::string(trimAll(Path, '/')), '/'));
+  return std::string(dropSuffix(Path, '/'));
 }
 
-base::Result<UserDest> resolveDest(const state::Account& account, const state::UserBackupPolicy&,
-                                   std::string_view name) {
-  if (name.empty() || name == "local") return UserDest{.Name = "local", .Type = "local"};
-  return base::Fail(opreg::Fail(
-      "not_found", "dest",
-      base::Sprintf("account %s has no backup destination named %q (kelvctl userbackup dest list)", account.Username,
-                    name)));
+std::string UserDest::authKind() const {
+  if (!PrivateKey.empty()) return "ssh key";
+  if (!RefreshToken.empty()) return "oauth refresh token";
+  if (!SecretKey.empty()) return "access key";
+  if (!Password.empty()) return "password";
+  return "";
 }
+
+UserDestInfo UserDest::Info() const {
+  return UserDestInfo{.Name = Name,
+                      .Type = Type,
+                      .Location = Location(),
+                      .Auth = authKind(),
+                      .CreatedAt = CreatedAt,
+                      .Allowed = true};
+}
+
+bool validDestName(std::string_view name) {
+  static const re2::RE2 kName("^[a-z0-9][a-z0-9._-]{0,30}$");
+  return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), kName);
+}
+
+// ---- the store --------------------------------------------------------------------
+
+std::string userDestDir(std::string_view account) {
+  return paths::Etc() + "/accounts/" + std::string(account) + "/backup-dests";
+}
+
+userDestStore::userDestStore(std::string account)
+    : account_(std::move(account)), dir_(userDestDir(account_)), keyFile_(paths::Secrets() + "/userbackup.key") {}
+
+userDestStore newUserDestStore(std::string_view account) { return userDestStore(std::string(account)); }
+
+std::string userDestStore::aad(std::string_view name) const { return account_ + "/" + std::string(name); }
+
+std::string userDestStore::path(std::string_view name) const { return dir_ + "/" + std::string(name) + ".enc"; }
+
+base::Result<std::string> userDestStore::key(bool create) const {
+  auto k = sys::SealKey(keyFile_, create);
+  if (!k && !create && base::Is(k.error(), base::ErrNotExist()))
+    return base::Fail(base::Errorf("no backup destinations on this node yet (%s is missing)", keyFile_));
+  return k;
+}
+
+base::Result<void> userDestStore::Put(const UserDest& dest) const {
+  if (!validDestName(dest.Name))
+    return base::Fail(opreg::Fail("invalid_parameter", "name",
+                                  base::Sprintf("invalid destination name %q (a-z0-9.-_, max 31)", dest.Name)));
+  auto k = key(true);
+  if (!k) return base::Fail(k.error());
+  auto sealed = sys::GCMSeal(*k, aad(dest.Name), base::ToJSON(dest));
+  if (!sealed) return base::Fail(sealed.error());
+  if (base::Error err = base::MkdirAll(dir_, 0700)) return base::Fail(err);
+  auto w = base::WriteFileAtomic(path(dest.Name), base::Base64(*sealed) + "\n", 0600);
+  if (!w) return base::Fail(w.error());
+  return base::Ok();
+}
+
+base::Result<UserDest> userDestStore::Get(std::string_view name) const {
+  if (name == "local") return localDest();
+  // A name outside the pattern was never stored and must not become a path.
+  if (!validDestName(name)) return base::Fail(notFound(account_, name));
+  auto text = base::ReadFile(path(name));
+  if (!text) {
+    if (base::Is(text.error(), base::ErrNotExist())) return base::Fail(notFound(account_, name));
+    return base::Fail(text.error());
+  }
+  auto k = key(false);
+  if (!k) return base::Fail(k.error());
+  auto raw = base::Base64Decode(base::ascii::TrimSpace(*text));
+  if (!raw || raw->size() < sys::kSealNonce) return base::Fail(base::Errorf("destination %q is corrupt", name));
+  std::string plain;
+  if (!sys::GCMOpen(*k, aad(name), *raw, plain))
+    return base::Fail(base::Errorf("destination %q could not be decrypted (wrong or replaced %s)", name, keyFile_));
+  UserDest dest;
+  if (auto r = base::UnmarshalJSON(plain, dest); !r) return base::Fail(r.error());
+  dest.Name = std::string(name);
+  return dest;
+}
+
+bool userDestStore::Has(std::string_view name) const {
+  if (name == "local") return true;
+  if (!validDestName(name)) return false;
+  struct stat st;
+  return ::lstat(path(name).c_str(), &st) == 0;
+}
+
+base::Result<std::vector<UserDestInfo>> userDestStore::List() const {
+  std::vector<UserDestInfo> rows{localDest().Info()};
+  DIR* d = ::opendir(dir_.c_str());
+  if (!d) {
+    if (errno == ENOENT) return rows;
+    return base::Fail(base::PathError("open", dir_, errno));
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n.size() <= 4 || !n.ends_with(".enc")) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) continue;
+    names.emplace_back(n.substr(0, n.size() - 4));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    auto dest = Get(name);
+    rows.push_back(dest ? dest->Info() : UserDestInfo{.Name = name, .Type = "unreadable"});
+  }
+  return rows;
+}
+
+base::Result<void> userDestStore::Delete(std::string_view name) const {
+  if (name == "local" || !validDestName(name)) return base::Ok();
+  const std::string p = path(name);
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return base::Fail(base::PathError("remove", p, errno));
+  return base::Ok();
+}
+
+// ---- the transport ----------------------------------------------------------------
 
 base::Result<RcloneRemote> rcloneEnv(const ObscureFn&, const UserDest& dest) {
   return base::Fail(

@@ -1,10 +1,48 @@
 #include "userbackup/register.hpp"
 
 #include "account/removal.hpp"
+#include "db/export.hpp"
+#include "opreg/registry.hpp"
 #include "userbackup/data.hpp"
+#include "userbackup/ops.hpp"
+#include "userbackup/policy.hpp"
 
 namespace kelvra::userbackup {
 
 void registerAccountHooks() { account::removalSteps().UserBackups = &RemoveUserBackupData; }
+
+void registerDBHooks() {
+  db::exportDestHooks().resolve = [](const state::NodeState& node, const state::Account& account,
+                                     std::string_view name) -> base::Result<db::ExportDest> {
+    auto dest = resolveDest(account, ResolveUserBackupPolicy(&node, &account).Policy, name);
+    if (!dest) return base::Fail(dest.error());
+    return db::ExportDest{.Name = dest->Name,
+                          .Location = dest->Location(),
+                          .remote = [d = *dest]() -> base::Result<db::ExportRemote> {
+                            auto r = rcloneEnv(rcloneObscure, d);
+                            if (!r) return base::Fail(r.error());
+                            return db::ExportRemote{.env = std::move(r->env), .root = std::move(r->root)};
+                          }};
+  };
+}
+
+void registerUserBackups() {
+  // The status, create, list, remove, restore and schedule operations come
+  // first, then the three destination operations, then the two policy ones.
+  opreg::Register<UserDestListParams, UserDestList>(
+      {.Name = "userbackup.dest.list", .Summary = "List an account's backup destinations", .Method = "GET",
+       .Path = "/v1/userbackups/{account}/dests", .CLI = "userbackup dest list", .Roles = {"user"}},
+      userDestList);
+  opreg::Register<UserDestAddParams, UserDestResult>(
+      {.Name = "userbackup.dest.add", .Summary = "Store a backup destination and its credential for an account",
+       .Method = "PUT", .Path = "/v1/userbackups/{account}/dests/{name}", .CLI = "userbackup dest add",
+       .Mutates = true, .Roles = {"user"}, .AIHidden = true},
+      userDestAdd);
+  opreg::Register<UserDestRemoveParams, UserDestResult>(
+      {.Name = "userbackup.dest.remove", .Summary = "Remove a backup destination and erase its credential",
+       .Method = "DELETE", .Path = "/v1/userbackups/{account}/dests/{name}", .CLI = "userbackup dest remove",
+       .Mutates = true, .Roles = {"user"}, .Destructive = true},
+      userDestRemove);
+}
 
 }  // namespace kelvra::userbackup

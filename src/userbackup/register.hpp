@@ -4,5 +4,9 @@ namespace kelvra::userbackup {
 
 // Puts RemoveUserBackupData into account removal.
 void registerAccountHooks();
+// Gives the database export its way to an account's stored destinations.
+void registerDBHooks();
+// The customer backup operations, in their order.
+void registerUserBackups();
 
 }  // namespace kelvra::userbackup
