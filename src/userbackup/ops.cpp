@@ -134,7 +134,8 @@ base::Result<std::string> ownedKeyFile(const opreg::Ctx& ctx, const state::Accou
   return std::string(r);
 }
 
-base::Result<std::string> readKeyFile(const opreg::Ctx& ctx, const state::Account& account, const std::string& path) {
+base::Result<std::string> readKeyFile(const opreg::Ctx& ctx, const state::Account& account, const std::string& path,
+                                      std::string_view given) {
   // O_NONBLOCK: a FIFO or a device at the name must not hold the operation
   // (and the node write lock) waiting for a writer.
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
@@ -171,10 +172,10 @@ base::Result<std::string> readKeyFile(const opreg::Ctx& ctx, const state::Accoun
   if (accountUser) {
     // Only the account's own regular file: a root-owned file in the home
     // would hand the account what it cannot read itself.
-    if (!S_ISREG(st.st_mode)) return base::Fail(keyFileRefused(path));
+    if (!S_ISREG(st.st_mode)) return base::Fail(keyFileRefused(given));
     auto ids = sys::userIDs(account.Username);
     if (!ids) return base::Fail(ids.error());
-    if (st.st_uid != static_cast<uid_t>(ids->uid)) return base::Fail(keyFileRefused(path));
+    if (st.st_uid != static_cast<uid_t>(ids->uid)) return base::Fail(keyFileRefused(given));
   } else if (!S_ISREG(st.st_mode)) {
     return base::Fail(keyFileError(base::Errorf("%s: not a regular file", path)));
   }
@@ -255,7 +256,7 @@ base::Result<UserDestResult> userDestAdd(opreg::Ctx& ctx, const UserDestAddParam
   if (!p.KeyFile.empty()) {
     auto path = ownedKeyFile(ctx, account, p.KeyFile);
     if (!path) return base::Fail(path.error());
-    auto key = readKeyFile(ctx, account, *path);
+    auto key = readKeyFile(ctx, account, *path, p.KeyFile);
     if (!key) return base::Fail(key.error());
     d.PrivateKey = std::move(*key);
   }

@@ -127,10 +127,11 @@ std::string readOneSecret(const UserDestAddParams& p);
 // resolved and must lie in /home/<account>; any other caller's is returned
 // as given.
 base::Result<std::string> ownedKeyFile(const opreg::Ctx& ctx, const state::Account& account, std::string_view path);
-// The content of the key file ownedKeyFile returned. For an account user it
-// is opened without following any link on the way, and must be a regular
-// file the account owns (uid); for any other caller a regular file. Never
-// waits on a FIFO or device. At most 1 MiB.
-base::Result<std::string> readKeyFile(const opreg::Ctx& ctx, const state::Account& account, const std::string& path);
+// The content of the key file ownedKeyFile returned for the path given. For
+// an account user it is opened without following any link on the way, and
+// must be a regular file the account owns (uid); for any other caller a
+// regular file. Never waits on a FIFO or device. At most 1 MiB.
+base::Result<std::string> readKeyFile(const opreg::Ctx& ctx, const state::Account& account, const std::string& path,
+                                      std::string_view given);
 
 }  // namespace kelvra::userbackup

@@ -10,8 +10,10 @@
 
 #include "base/json.hpp"
 #include "base/paths.hpp"
+#include "db/export.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "testsupport/testsupport.hpp"
+#include "userbackup/register.hpp"
 #include "userbackup/userbackup_testing.hpp"
 
 namespace kelvra::userbackup {
@@ -325,6 +327,32 @@ TEST_F(DestOps, ResolveDest) {
   EXPECT_EQ(codeOf(none.error()) + ": " + none.error().Message(),
             "not_configured/dest: rclone is not installed on this node, so sftp destinations cannot be reached (it is "
             "installed automatically when a destination is added)");
+}
+
+// The database export reaches the stored destinations through its hook.
+TEST_F(DestOps, DatabaseExportHook) {
+  registerDBHooks();
+  ASSERT_TRUE(db::exportDestHooks().resolve);
+  opreg::Ctx cli = as("cli");
+  ASSERT_TRUE(userDestAdd(cli, {.Name = "s", .Account = "ann", .Type = "sftp", .Host = "h", .User = "u", .Path = "/bk",
+                                .Password = "p"}));
+  auto node = state::LoadNode();
+  auto ann = state::LoadAccount("ann");
+  ASSERT_TRUE(node && ann);
+  auto dest = db::exportDestHooks().resolve(*node, *ann, "s");
+  ASSERT_TRUE(dest) << dest.error().Message();
+  EXPECT_EQ(dest->Name, "s");
+  EXPECT_EQ(dest->Location, "sftp://u@h/bk");
+  ASSERT_TRUE(dest->remote);
+  auto missing = db::exportDestHooks().resolve(*node, *ann, "offsite");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(codeOf(missing.error()) + ": " + missing.error().Message(),
+            "not_found/dest: account ann has no backup destination named \"offsite\" (kelvctl userbackup dest list)");
+  account("ann", "backup_package:\n  dests: [local]\n");
+  ann = state::LoadAccount("ann");
+  auto refused = db::exportDestHooks().resolve(*node, *ann, "s");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(codeOf(refused.error()), "forbidden/dest");
 }
 
 }  // namespace
