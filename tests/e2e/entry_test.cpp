@@ -366,6 +366,9 @@ const std::string kShipped =
     "  kelvctl stats web                          Read stored web statistics per domain\n";
 // The shipped operations that sort after the test bed's own.
 const std::string kShippedAfterTestbed =
+    "  kelvctl userbackup dest add                Store a backup destination and its credential for an account\n"
+    "  kelvctl userbackup dest list               List an account's backup destinations\n"
+    "  kelvctl userbackup dest remove             Remove a backup destination and erase its credential\n"
     "  kelvctl waf domain set                     Set one website's firewall mode\n"
     "  kelvctl waf hits                           What the firewall rules caught, newest first\n"
     "  kelvctl waf rule exclude                   Stop one rule firing, for one website or for the machine\n"
