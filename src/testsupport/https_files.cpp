@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -22,6 +23,8 @@ void run(const std::string& command) {
 }  // namespace
 
 HttpsFiles::HttpsFiles() {
+  // A client that gives up mid-answer must not end the test process.
+  ::signal(SIGPIPE, SIG_IGN);
   char tmpl[] = "/tmp/kelvra-https-XXXXXX";
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
   dir_ = tmpl;

@@ -4,7 +4,8 @@
 // and HEAD are answered; every request line is logged. Its certificate is
 // made at start by a test CA whose certificate caFile() names, for the
 // client's ca_file. One connection at a time, on a thread of its own, until
-// the object goes away.
+// the object goes away. It ignores SIGPIPE in the test process, so a client
+// that gives up mid-answer does not end it.
 #pragma once
 
 #include <atomic>

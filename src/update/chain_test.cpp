@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.hpp"
+#include "http/client.hpp"
 #include "update/fetch.hpp"
 #include "update/repo.hpp"
 #include "update/repo_testing.hpp"
@@ -422,6 +423,28 @@ TEST_F(Chain, FetchFailures) {
   v = t.fetchVerified(Doc("s.json", stranger), "manifest");
   ASSERT_FALSE(v);
   EXPECT_EQ(KindOf(v.error()), "key");
+}
+
+// The file server the chain's tests stand on: HEAD, chosen status lines, slow
+// answers and its request log.
+TEST(FileServer, HeadStatusSlowAndLog) {
+  kelvra::testing::HttpsFiles files;
+  files.Put("/doc", "twelve bytes");
+  files.Put("/slow", kelvra::testing::HttpsFiles::Answer{.body = "late", .delay_ms = 1500});
+  files.Put("/teapot", kelvra::testing::HttpsFiles::Answer{.body = "x", .status = "418 I'm a teapot"});
+  auto head = http::Call({.method = "HEAD", .url = files.base() + "/doc", .ca_file = files.caFile()});
+  ASSERT_TRUE(head) << head.error().Message();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("content-length"), "12");
+  EXPECT_EQ(head->body, "");
+  auto tea = curlFetch(files.base() + "/teapot", files.caFile());
+  ASSERT_FALSE(tea);
+  EXPECT_EQ(tea.error().Message(), files.base() + "/teapot: 418 I'm a teapot");
+  auto slow = http::Call({.url = files.base() + "/slow", .timeout = std::chrono::milliseconds(300), .ca_file = files.caFile()});
+  EXPECT_FALSE(slow);
+  // Without the test CA the server is not trusted.
+  EXPECT_FALSE(curlFetch(files.base() + "/doc"));
+  EXPECT_EQ(files.Requests(), (std::vector<std::string>{"HEAD /doc", "GET /teapot", "GET /slow"}));
 }
 
 }  // namespace

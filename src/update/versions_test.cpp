@@ -153,9 +153,10 @@ class VersionsNode : public ::testing::Test {
            stanza("kelvra-php8", "8.2.7-1") + stanza("mariadb-server", "1:11.8.2-1") + stanza("nginx", "1.22.1-9") +
            stanza("kelvra-lsphp74", "7.4.33-1", "deinstall ok config-files") + stanza("bash", "5.2.15-2");
   }
-  void WriteNode(const std::string& channel, const std::string& engine) {
+  void WriteNode(const std::string& channel, const std::string& engine, const std::string& series = "11.8") {
     kelvra::testing::WriteFile("/etc/kelvra/node.yaml", "hostname: node1.example.test\nroles: [web, db]\n"
-                                                        "webserver: nginx\ndatabase:\n  engine: " + engine +
+                                                        "webserver: nginx\ndatabase:\n  series: \"" + series +
+                                                            "\"\n  engine: " + engine +
                                                             "\nupdates:\n  channel: " + channel +
                                                             "\n  repo:\n    url: " + files.base() + "/repo\n");
   }
@@ -293,6 +294,14 @@ TEST_F(VersionsNode, ChannelsAndFailures) {
   auto plainText = Run({.Available = true});
   ASSERT_TRUE(plainText);
   EXPECT_EQ(plainText->Notes, (std::vector<std::string>{"gzip: invalid header"}));
+
+  // A MariaDB series the catalogue lacks: frozen, with no end of life.
+  WriteNode("stable", "mariadb", "10.5");
+  auto old = Run({});
+  ASSERT_TRUE(old) << old.error().Message();
+  EXPECT_EQ(old->Series, "10.5");
+  EXPECT_EQ(old->SeriesSupport, "frozen");
+  EXPECT_EQ(old->SeriesEOL, "");
 
   // The MySQL engine: its name and no series.
   WriteNode("stable", "mysql");
