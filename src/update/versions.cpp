@@ -132,8 +132,29 @@ std::vector<std::string> aptVersions(const std::string& name) {
 
 // ---- the Packages index ----
 
+// The published index is read without a signature: a name or version
+// outside Debian's syntax is never taken (nor ever printed to a terminal).
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isLower(char c) { return c >= 'a' && c <= 'z'; }
+
+bool debianName(std::string_view s) {
+  if (s.size() < 2 || !(isLower(s[0]) || isDigit(s[0]))) return false;
+  for (char c : s)
+    if (!(isLower(c) || isDigit(c) || c == '+' || c == '-' || c == '.')) return false;
+  return true;
+}
+
+bool debianVersion(std::string_view s) {
+  if (s.empty() || !isDigit(s[0])) return false;
+  for (char c : s)
+    if (!(isLower(c) || isDigit(c) || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' || c == '~' || c == '-' ||
+          c == ':'))
+      return false;
+  return true;
+}
+
 void packagesIndexParser::endStanza() {
-  if (!package_.empty() && !version_.empty()) table_[package_].push_back(version_);
+  if (debianName(package_) && debianVersion(version_)) table_[package_].push_back(version_);
   package_.clear();
   version_.clear();
 }

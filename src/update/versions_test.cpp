@@ -67,6 +67,8 @@ TEST(VersionView, PackagesIndexParsing) {
       "Package:kelvra-php83\nVersion: 8.3.1\n\n"      // no space after the colon: not a field
       "Package: kelvra-php84\n\n"                     // no version
       "Version: 9\nPackage: kelvra-php84\n  \n"        // a blank-looking line is not a stanza's end
+      "Package: kelvra-\x1b[31mred\nVersion: 1\n\n"   // outside Debian's syntax: never taken
+      "Package: kelvra-agent\nVersion: 2\x07\n\n"
       "Package: kelvra-crs\nVersion: 4.0\n";          // the end of the stream ends the stanza
   const versionTable want = {{"kelvra-agent", {"1.0.0", "1.1.0"}}, {"kelvra-crs", {"4.0"}}};
   for (size_t step : {index.size(), size_t(1), size_t(7)}) {
@@ -78,12 +80,12 @@ TEST(VersionView, PackagesIndexParsing) {
             (versionTable{{"p", {"1:0.1", "1.10", "1.9~rc1", "1.0"}}}));
 
   // A line beyond 4 MiB stops the parse; what came before it is kept.
-  std::string longer = "Package: a\nVersion: 1\n\nPackage: " + std::string(4194304, 'x') + "\n";
+  std::string longer = "Package: ab\nVersion: 1\n\nPackage: " + std::string(4194304, 'x') + "\n";
   base::Error err;
   versionTable partial = ParseInSteps(longer, 65536, &err);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "bufio.Scanner: token too long");
-  EXPECT_EQ(partial, (versionTable{{"a", {"1"}}}));
+  EXPECT_EQ(partial, (versionTable{{"ab", {"1"}}}));
 }
 
 TEST(VersionView, GzipStream) {
