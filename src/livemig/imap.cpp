@@ -2,15 +2,12 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,76 +17,12 @@
 #include "base/fields.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
+#include "sys/dial.hpp"
 #include "sys/process.hpp"
 
 namespace kelvra::livemig {
 
 namespace {
-
-int64_t monotonicNs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-// Waits for `events` on fd until the absolute deadline (0: none).
-base::Error pollUntil(int fd, short events, int64_t until_ns, std::string_view op) {
-  for (;;) {
-    int wait_ms = -1;
-    if (until_ns != 0) {
-      const int64_t left = until_ns - monotonicNs();
-      if (left <= 0) return base::Errorf("%s: i/o timeout", op);
-      wait_ms = static_cast<int>(std::min<int64_t>((left + 999'999) / 1'000'000, 1 << 30));
-    }
-    pollfd p{.fd = fd, .events = events, .revents = 0};
-    int n = ::poll(&p, 1, wait_ms);
-    if (n > 0) return {};
-    if (n < 0 && errno != EINTR) return base::Errorf("%s: %v", op, base::Errno(errno));
-  }
-}
-
-// A non-blocking TCP connection to host:port within the deadline.
-base::Result<int> dialTCP(const std::string& host, int64_t port, const std::string& addr, int64_t until_ns) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0)
-    return base::Fail(base::Errorf("dial tcp %s: lookup %s: %s", addr, host, ::gai_strerror(rc)));
-  base::Error last = base::Errorf("dial tcp %s: no address", addr);
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) {
-      last = base::Errorf("dial tcp %s: socket: %v", addr, base::Errno(errno));
-      continue;
-    }
-    int err = 0;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      err = errno;
-      if (err == EINPROGRESS) {
-        if (base::Error w = pollUntil(fd, POLLOUT, until_ns, "dial tcp " + addr)) {
-          ::close(fd);
-          last = w;
-          break;
-        }
-        socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      }
-    }
-    if (err == 0) {
-      ::freeaddrinfo(res);
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return fd;
-    }
-    ::close(fd);
-    last = base::Errorf("dial tcp %s: connect: %v", addr, base::Errno(err));
-  }
-  ::freeaddrinfo(res);
-  return base::Fail(last);
-}
 
 std::string sslErrors() {
   std::string out;
@@ -228,10 +161,10 @@ void imapClient::Close() {
   shut();
 }
 
-void imapClient::arm(base::Duration d) { until_ns_ = d.ns > 0 ? monotonicNs() + d.ns : 0; }
+void imapClient::arm(base::Duration d) { until_ns_ = d.ns > 0 ? sys::MonotonicNs() + d.ns : 0; }
 
 base::Error imapClient::waitIO(short events, const char* op) {
-  return pollUntil(fd_, events, until_ns_, base::Sprintf("%s tcp %s", op, addr_));
+  return sys::PollUntil(fd_, events, until_ns_, base::Sprintf("%s tcp %s", op, addr_));
 }
 
 base::Error imapClient::fill(const char* op) {
@@ -530,7 +463,7 @@ base::Result<std::unique_ptr<imapClient>> dialIMAP(const liveIMAPCredential& cre
   c->addr_ = addr;
   c->deadline_ = timeout;
   c->arm(timeout);
-  auto fd = dialTCP(cred.Host, port, addr, c->until_ns_);
+  auto fd = sys::DialTCP(cred.Host, std::to_string(port), addr, c->until_ns_);
   if (!fd) return base::Fail(base::Errorf("imap %s: %w", addr, fd.error()));
   c->fd_ = *fd;
   if (tls_first)
