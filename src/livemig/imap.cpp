@@ -143,6 +143,14 @@ imapListLine parseListLine(std::string_view text) {
 
 imapClient::~imapClient() { shut(); }
 
+std::unique_ptr<imapClient> imapClient::fromFD(int fd, base::Duration deadline) {
+  std::unique_ptr<imapClient> c(new imapClient());
+  c->fd_ = fd;
+  c->addr_ = "stream";
+  c->deadline_ = deadline;
+  return c;
+}
+
 void imapClient::shut() {
   if (ssl_) SSL_free(ssl_);
   ssl_ = nullptr;

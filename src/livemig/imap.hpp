@@ -86,6 +86,10 @@ class imapClient {
   // Number of the last command sent.
   int seq() const { return seq_; }
 
+  // Over a connected plain-text stream socket (owned from now on) whose
+  // session is past its login: for the fuzz targets.
+  static std::unique_ptr<imapClient> fromFD(int fd, base::Duration deadline);
+
  private:
   friend base::Result<std::unique_ptr<imapClient>> dialIMAP(const liveIMAPCredential&, base::Duration);
   imapClient() = default;
