@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "livemig/imap.hpp"
 #include "testsupport/inbed.hpp"
 
@@ -120,6 +121,8 @@ TEST(LiveIMAPBed, EverySecurityModeLogsIn) {
     SCOPED_TRACE(c.security + " " + c.host);
     auto cl = dialIMAP(cred(c.host, c.security, c.port), kTimeout);
     ASSERT_TRUE(cl) << cl.error().Message();
+    // LOGIN is the first command, or the second after STARTTLS.
+    EXPECT_EQ((*cl)->seq(), base::ascii::EqualFold(c.security, "starttls") ? 2 : 1);
     auto list = (*cl)->List();
     ASSERT_TRUE(list) << list.error().Message();
     EXPECT_FALSE(list->empty());
