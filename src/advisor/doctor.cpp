@@ -17,12 +17,6 @@ DoctorHooks& doctorHooks() {
   return hooks;
 }
 
-std::string rowSeverity(const NodeCheck& row) {
-  if (!row.Severity.empty()) return row.Severity;
-  if (!row.OK) return "crit";
-  return row.Warn ? "warn" : "ok";
-}
-
 NodeHealth healthOf(std::vector<NodeCheck> rows) {
   NodeHealth h{.Healthy = true, .Severity = "ok"};
   for (NodeCheck& row : rows) {
@@ -40,6 +34,10 @@ base::Result<NodeHealth> nodeDoctor(opreg::Ctx&, const NodeDoctorParams&) {
   std::vector<NodeCheck> rows;
   if (hooks.cacheMigration) rows.push_back(hooks.cacheMigration(node ? *node : state::NodeState{}));
   if (node && hooks.profile) rows.push_back(hooks.profile(*node));
+  // Every row completed from the catalogue; links name the node, or nobody
+  // when its record could not be loaded.
+  const std::string hostname = node ? node->Hostname : "";
+  for (NodeCheck& row : rows) row = enrich(hostname, std::move(row));
   return healthOf(std::move(rows));
 }
 

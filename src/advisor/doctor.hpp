@@ -2,6 +2,7 @@
 // into NodeHealth. The rows come from the subsystems that own what they
 // measure (the object cache's move, the node's profile); each fills its slot
 // of doctorHooks() from its registration, and an empty slot adds no row.
+// Every row is completed from the catalogue (enrich) before it is shown.
 //
 // Threads: the slots are written during registration, before any operation
 // runs, and only read afterwards.
@@ -30,9 +31,6 @@ DoctorHooks& doctorHooks();
 struct NodeDoctorParams {};
 KV_RECORD(NodeDoctorParams);
 
-// The severity a row asks for: its own when it set one, else "crit" when it
-// failed, "warn" when it passed with a warning, otherwise "ok".
-std::string rowSeverity(const NodeCheck& row);
 // The rows with their severities filled in: healthy when every row passed,
 // the severity the worst of the rows ("ok" without rows).
 NodeHealth healthOf(std::vector<NodeCheck> rows);
