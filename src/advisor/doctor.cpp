@@ -40,6 +40,7 @@ base::Result<NodeHealth> nodeDoctor(opreg::Ctx&, const NodeDoctorParams&) {
   std::vector<NodeCheck> rows;
   if (hooks.cacheMigration) rows.push_back(hooks.cacheMigration(node ? *node : state::NodeState{}));
   if (node && hooks.profile) rows.push_back(hooks.profile(*node));
+  if (node && hooks.appendOnly) rows.push_back(hooks.appendOnly(*node));
   return healthOf(std::move(rows));
 }
 
