@@ -43,6 +43,10 @@ base::Result<bool> removeBackupUnit(const BackupUnit& u) {
   return removed;
 }
 
+constexpr const char* kOneLine = "a schedule is one line: it may not contain a line break or a null byte";
+
+bool oneLine(std::string_view s) { return s.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos; }
+
 // The schedule parameters validateSchedules tests, in order.
 struct ScheduleField {
   const char* key;
@@ -123,6 +127,12 @@ base::Error reconcileBackup(opreg::Ctx&, const state::NodeState& node) {
   bool changed = false;
   std::vector<std::string> wanted;
   if (node.HasRole("backup") && Configured(b)) {
+    // A schedule goes into the timer's lines as written: one with a line
+    // break would add lines of its own to the unit.
+    for (const BackupUnit& u : backupUnits)
+      if (backupTimerWanted(u, b) && !oneLine(cfgSchedule(u.kind, b)))
+        return base::Errorf("the %s schedule %q is not one line; %s is left as it is", u.kind,
+                            cfgSchedule(u.kind, b), u.timer);
     if (base::Error err = makeBackupWorkDirs(false)) return err;
     for (const BackupUnit& u : backupUnits) {
       if (!backupTimerWanted(u, b)) continue;
@@ -171,12 +181,13 @@ base::Error validateSchedules(const BackupConfigureParams& p) {
   for (const ScheduleField& f : kScheduleFields) {
     const std::string_view value = base::ascii::TrimSpace(p.*f.value);
     if (value.empty()) continue;
-    if (value.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos)
-      return opreg::Fail("invalid_parameter", f.key,
-                         "a schedule is one line: it may not contain a line break or a null byte");
+    if (!oneLine(value)) return opreg::Fail("invalid_parameter", f.key, kOneLine);
     if (analyze)
       if (base::Error err = checkCalendar(value)) return opreg::Fail("invalid_parameter", f.key, err.Message());
   }
+  // The restore test schedule is stored without systemd's check, but it
+  // becomes unit lines all the same.
+  if (!oneLine(base::ascii::TrimSpace(p.DrillAt))) return opreg::Fail("invalid_parameter", "restore_test_schedule", kOneLine);
   return {};
 }
 

@@ -60,12 +60,13 @@ std::string backupServiceUnit(const BackupUnit& u);
 std::string backupTimerUnit(const BackupUnit& u, const std::string& schedule);
 
 // Converges the units and timers to the node's settings; writes no log
-// lines and stops no run in progress.
+// lines and stops no run in progress. A wanted schedule of more than one
+// line fails the step before anything is written.
 base::Error reconcileBackup(opreg::Ctx& ctx, const state::NodeState& node);
 
-// The node, account and prune schedules of the parameters (the restore test
-// schedule is stored unchecked): one line each, and accepted by systemd
-// when systemd-analyze is there. invalid_parameter on the first bad one.
+// The node, account and prune schedules of the parameters: one line each,
+// and accepted by systemd when systemd-analyze is there; the restore test
+// schedule only one line. invalid_parameter on the first bad one.
 base::Error validateSchedules(const BackupConfigureParams& p);
 // systemd-analyze --version exits 0.
 bool calendarCheckAvailable();

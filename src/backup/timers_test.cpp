@@ -5,9 +5,12 @@
 #include "backup/timers.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "backup/restic_testing.hpp"
+#include "base/paths.hpp"
 #include "sys/standin_testing.hpp"
+#include "testsupport/testsupport.hpp"
 
 namespace kelvra::backup {
 namespace {
@@ -91,8 +94,11 @@ TEST(BackupSchedules, CheckedThroughSystemdAnalyze) {
       {{.NodeAt = "01:00", .PruneAt = "every tuesday"},
        "invalid_parameter/prune_schedule: Failed to parse calendar specification 'every tuesday': Invalid argument — "
        "a time of day"},
-      // The restore test schedule is stored without this check.
+      // The restore test schedule is stored without systemd's check, but
+      // as one line only: it becomes lines of its unit.
       {{.DrillAt = "never ever"}, ""},
+      {{.DrillAt = "Sun 05:00\nUnit=other.service"},
+       "invalid_parameter/restore_test_schedule: a schedule is one line"},
   };
   for (const Case& c : cases) {
     base::Error err = validateSchedules(c.p);
@@ -110,6 +116,25 @@ TEST(BackupSchedules, CheckedThroughSystemdAnalyze) {
   EXPECT_FALSE(calendarCheckAvailable());
   EXPECT_FALSE(validateSchedules({.NodeAt = "every tuesday"}));
   EXPECT_TRUE(validateSchedules({.NodeAt = "01:00\r02:00"}));
+}
+
+TEST(BackupUnits, AScheduleOfSeveralLinesIsNeverWrittenIntoAUnit) {
+  kelvra::testing::ScopedRoot root;
+  sys::StandIns standins;
+  standins.AddPrinter("systemctl");
+  state::NodeState node{.Hostname = "web1.example.com", .Roles = {"backup"}};
+  node.Backup = {.Target = "s3", .Endpoint = "h", .Repo = "b", .Schedule = {.RestoreTest = "Sun 05:00\nUnit=x.service"}};
+  opreg::Ctx ctx;
+  base::Error err = reconcileBackup(ctx, node);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "the restoretest schedule \"Sun 05:00\\nUnit=x.service\" is not one line; kelvra-backup-restoretest.timer is "
+            "left as it is");
+  EXPECT_EQ(::access(paths::At("/etc/systemd/system").c_str(), F_OK), -1) << "no unit written";
+  EXPECT_EQ(standins.Calls(), "");
+  // Switched off, the row is not wanted and its schedule is not read.
+  node.Backup.RestoreTest = false;
+  EXPECT_FALSE(reconcileBackup(ctx, node));
 }
 
 TEST(BackupTimerStates, SystemctlShowBlocksAndQuotedReasons) {
