@@ -34,6 +34,7 @@ base::Result<NodeHealth> nodeDoctor(opreg::Ctx&, const NodeDoctorParams&) {
   std::vector<NodeCheck> rows;
   if (hooks.cacheMigration) rows.push_back(hooks.cacheMigration(node ? *node : state::NodeState{}));
   if (node && hooks.profile) rows.push_back(hooks.profile(*node));
+  if (node && hooks.appendOnly) rows.push_back(hooks.appendOnly(*node));
   // Every row completed from the catalogue; links name the node, or nobody
   // when its record could not be loaded.
   const std::string hostname = node ? node->Hostname : "";

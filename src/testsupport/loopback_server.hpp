@@ -1,6 +1,7 @@
 // Test-only: a TCP listener on 127.0.0.1 that answers every connection with
-// one fixed reply (or closes it without a word), after reading what the
-// client sent up to a blank line. It serves from a thread of its own until
+// one fixed reply, or the reply a function makes of the request (an empty
+// one closes it without a word), after reading what the client sent up to a
+// blank line. It serves from a thread of its own until
 // it is destroyed, and records the requests it read.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,7 +41,10 @@ inline int ListenLoopback(int port, int& bound) {
 class LoopbackServer {
  public:
   // Port 0: any free one.
-  explicit LoopbackServer(std::string reply, int port = 0) : reply_(std::move(reply)) {
+  explicit LoopbackServer(std::string reply, int port = 0)
+      : LoopbackServer([reply = std::move(reply)](const std::string&) { return reply; }, port) {}
+  explicit LoopbackServer(std::function<std::string(const std::string& request)> reply, int port = 0)
+      : reply_(std::move(reply)) {
     fd_ = ListenLoopback(port, port_);
     thread_ = std::thread([this] { serve(); });
   }
@@ -79,8 +84,9 @@ class LoopbackServer {
         std::lock_guard<std::mutex> l(mu_);
         requests_.push_back(got);
       }
-      for (size_t sent = 0; sent < reply_.size();) {
-        ssize_t n = ::send(c, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
+      const std::string reply = reply_(got);
+      for (size_t sent = 0; sent < reply.size();) {
+        ssize_t n = ::send(c, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) break;
         sent += static_cast<size_t>(n);
       }
@@ -88,7 +94,7 @@ class LoopbackServer {
     }
   }
 
-  std::string reply_;
+  std::function<std::string(const std::string&)> reply_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
