@@ -1,0 +1,118 @@
+// Test fixtures for the foreign readers: tar streams written with
+// libarchive's writer (members of any type, in any order, hostile names
+// included) and compressed with the system's own gzip and zstd.
+#pragma once
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sys/process.hpp"
+
+namespace kelvra::foreign::testing {
+
+struct Member {
+  enum class Type { File, Dir, Symlink, Hardlink, Fifo, CharDev };
+  std::string name;
+  Type type = Type::File;
+  std::string body;   // a file's content
+  std::string link;   // a symbolic or hard link's target
+  uint32_t mode = 0644;
+  int64_t mtime = 1700000000;
+  // A file of this many zero bytes instead of `body` (large members without
+  // holding them in memory twice).
+  int64_t zeros = -1;
+};
+
+inline Member file(std::string name, std::string body, uint32_t mode = 0644) {
+  return {.name = std::move(name), .body = std::move(body), .mode = mode};
+}
+inline Member dir(std::string name) { return {.name = std::move(name), .type = Member::Type::Dir, .mode = 0755}; }
+inline Member symlink(std::string name, std::string target) {
+  return {.name = std::move(name), .type = Member::Type::Symlink, .link = std::move(target), .mode = 0777};
+}
+inline Member hardlink(std::string name, std::string target) {
+  return {.name = std::move(name), .type = Member::Type::Hardlink, .link = std::move(target)};
+}
+
+// The members as one tar stream (pax), in the order given.
+inline std::string tarOf(const std::vector<Member>& members) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_set_bytes_in_last_block(a, 1);
+  auto onWrite = [](archive*, void* self, const void* buf, size_t n) -> la_ssize_t {
+    static_cast<std::string*>(self)->append(static_cast<const char*>(buf), n);
+    return static_cast<la_ssize_t>(n);
+  };
+  if (archive_write_open(a, &out, nullptr, onWrite, nullptr) != ARCHIVE_OK) throw std::runtime_error("tar writer");
+  const std::string zeros(1 << 20, '\0');
+  for (const Member& m : members) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, m.name.c_str());
+    archive_entry_set_perm(e, m.mode);
+    archive_entry_set_mtime(e, m.mtime, 0);
+    archive_entry_set_uid(e, 0);
+    archive_entry_set_gid(e, 0);
+    int64_t size = 0;
+    switch (m.type) {
+      case Member::Type::File:
+        archive_entry_set_filetype(e, AE_IFREG);
+        size = m.zeros >= 0 ? m.zeros : static_cast<int64_t>(m.body.size());
+        break;
+      case Member::Type::Dir: archive_entry_set_filetype(e, AE_IFDIR); break;
+      case Member::Type::Symlink:
+        archive_entry_set_filetype(e, AE_IFLNK);
+        archive_entry_set_symlink(e, m.link.c_str());
+        break;
+      case Member::Type::Hardlink:
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_hardlink(e, m.link.c_str());
+        break;
+      case Member::Type::Fifo: archive_entry_set_filetype(e, AE_IFIFO); break;
+      case Member::Type::CharDev:
+        archive_entry_set_filetype(e, AE_IFCHR);
+        archive_entry_set_rdev(e, makedev(1, 3));
+        break;
+    }
+    archive_entry_set_size(e, size);
+    if (archive_write_header(a, e) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+    if (m.zeros >= 0) {
+      for (int64_t left = m.zeros; left > 0;) {
+        const size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(zeros.size())));
+        archive_write_data(a, zeros.data(), n);
+        left -= static_cast<int64_t>(n);
+      }
+    } else if (size > 0) {
+      archive_write_data(a, m.body.data(), m.body.size());
+    }
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+// `data` through the system's compressor ("gzip" or "zstd"), as those
+// programs write backups.
+inline std::string compress(std::string_view data, const std::string& program) {
+  sys::Command cmd;
+  cmd.program = program;
+  cmd.args = {"-c"};
+  if (program == "zstd") cmd.args.push_back("-q");
+  cmd.input = data;
+  cmd.out = sys::Stream::Capture;
+  cmd.err = sys::Stream::Capture;
+  sys::Completed done = sys::Execute(cmd);
+  if (done.err) throw std::runtime_error(program + ": " + done.err.Message() + " " + done.errout);
+  return done.out;
+}
+
+}  // namespace kelvra::foreign::testing
