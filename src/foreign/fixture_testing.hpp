@@ -9,11 +9,13 @@
 #include <sys/sysmacros.h>
 
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "foreign/stream.hpp"
 #include "sys/process.hpp"
 
 namespace kelvra::foreign::testing {
@@ -45,10 +47,10 @@ inline Member hardlink(std::string name, std::string target) {
 // The members as one tar stream (pax), in the order given.
 inline std::string tarOf(const std::vector<Member>& members) {
   std::string out;
-  archive* a = archive_write_new();
+  ::archive* a = archive_write_new();
   archive_write_set_format_pax_restricted(a);
   archive_write_set_bytes_in_last_block(a, 1);
-  auto onWrite = [](archive*, void* self, const void* buf, size_t n) -> la_ssize_t {
+  auto onWrite = [](::archive*, void* self, const void* buf, size_t n) -> la_ssize_t {
     static_cast<std::string*>(self)->append(static_cast<const char*>(buf), n);
     return static_cast<la_ssize_t>(n);
   };
@@ -99,6 +101,22 @@ inline std::string tarOf(const std::vector<Member>& members) {
   archive_write_free(a);
   return out;
 }
+
+// A source in memory: not a file, so zstd is fed through the writer thread.
+class StringReader : public ByteReader {
+ public:
+  explicit StringReader(std::string s) : s_(std::move(s)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    const size_t take = std::min(n, s_.size() - pos_);
+    std::memcpy(buf, s_.data() + pos_, take);
+    pos_ += take;
+    return take;
+  }
+
+ private:
+  std::string s_;
+  size_t pos_ = 0;
+};
 
 // `data` through the system's compressor ("gzip" or "zstd"), as those
 // programs write backups.

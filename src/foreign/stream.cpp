@@ -60,7 +60,7 @@ class GzipReader : public ByteReader {
       z_.avail_in = static_cast<uInt>(avail->size());
       z_.next_out = &unused_;
       z_.avail_out = 0;  // the header gives no output
-      const int rc = inflate(&z_, Z_NO_FLUSH);
+      const int rc = inflate(&z_, Z_BLOCK);  // stops once the header is read
       in_->Consume(avail->size() - z_.avail_in);
       if (rc != Z_OK && rc != Z_BUF_ERROR) return zError(rc);
     }

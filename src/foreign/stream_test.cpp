@@ -16,6 +16,7 @@ namespace kelvra::foreign {
 namespace {
 
 using testing::compress;
+using testing::StringReader;
 using testing::file;
 using testing::tarOf;
 
@@ -55,21 +56,6 @@ std::vector<std::string> names(BackupStream& s, base::Error* err) {
 
 const opreg::Failure* failureOf(const base::Error& err) { return base::As<opreg::Failure>(err); }
 
-// A source that is not a file, so zstd is fed through the writer thread.
-class StringReader : public ByteReader {
- public:
-  explicit StringReader(std::string s) : s_(std::move(s)) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    const size_t take = std::min(n, s_.size() - pos_);
-    std::memcpy(buf, s_.data() + pos_, take);
-    pos_ += take;
-    return take;
-  }
-
- private:
-  std::string s_;
-  size_t pos_ = 0;
-};
 
 class Opener : public ::testing::Test {
  protected:
