@@ -123,6 +123,7 @@ class ZstdReader : public ByteReader {
     if (::pipe2(out, O_CLOEXEC) != 0) return sysError("pipe", errno);
     outR_ = out[0];
     outW_ = out[1];
+    ::fcntl(outR_, F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups between zstd and the reader; best effort
     int inFd = -1;
     if (auto file = in_->fileAt(); file && ::lseek(file->first, file->second, SEEK_SET) == file->second) {
       inFd = file->first;  // zstd reads the rest of the file itself
