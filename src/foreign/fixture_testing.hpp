@@ -133,4 +133,52 @@ inline std::string compress(std::string_view data, const std::string& program) {
   return done.out;
 }
 
+// The layouts of the three panels' account backups, smallest form: the
+// members a reader routes, with the user's and the domain's names put in.
+// Callers append or replace members for the case they test.
+
+// DirectAdmin user backup: settings under "backup/", the nested home
+// archive, the domain's files and the maildirs.
+inline std::vector<Member> daLayout(const std::string& user, const std::string& domain) {
+  const std::string home = compress(tarOf({dir("domains/"), dir("domains/" + domain + "/"),
+                                           file("domains/" + domain + "/public_html/index.html", "<h1>da</h1>")}),
+                                    "gzip");
+  return {
+      file("backup/user.conf", "username=" + user + "\ndomain=" + domain + "\nquota=1024\n"),
+      file("backup/" + domain + "/domain.conf", "domain=" + domain + "\nphp1_select=8.2\n"),
+      file("backup/.shadow", "$6$salt$hash\n"),
+      file("backup/backup_options.list", "domain\nemail\n"),
+      file("backup/" + user + "_wp.sql", "CREATE TABLE t (id int);\n"),
+      file("backup/home.tar.gz", home),
+      file("domains/" + domain + "/public_html/index.html", "<h1>da</h1>"),
+      file("imap/" + domain + "/info/Maildir/cur/1.eml", "Subject: hi\n\nhello\n"),
+  };
+}
+
+// cPanel account archive (pkgacct), wrapped in "cpmove-<user>/".
+inline std::vector<Member> cpLayout(const std::string& user, const std::string& domain) {
+  const std::string root = "cpmove-" + user + "/";
+  return {
+      dir(root),
+      file(root + "version", "pkgacct version: 10\narchive version: 4\n"),
+      file(root + "cp/" + user, "USER=" + user + "\nDNS=" + domain + "\nPLAN=default\n"),
+      file(root + "shadow", "$6$salt$hash\n"),
+      file(root + "userdata/main", "main_domain: " + domain + "\nsub_domains: []\n"),
+      file(root + "userdata/" + domain, "servername: " + domain + "\ndocumentroot: /home/" + user + "/public_html\n"),
+      file(root + "mysql/" + user + "_wp.sql", "CREATE TABLE t (id int);\n"),
+      file(root + "homedir/public_html/index.html", "<h1>cp</h1>"),
+      file(root + "homedir/mail/" + domain + "/info/cur/1.eml", "Subject: hi\n\nhello\n"),
+  };
+}
+
+// Plesk backup: its manifest and content archives, each a tar compressed
+// with `program` at the member path the manifest names.
+inline std::vector<Member> pleskLayout(const std::string& manifestXml,
+                                       const std::vector<std::pair<std::string, std::vector<Member>>>& contents,
+                                       const std::string& program = "zstd") {
+  std::vector<Member> out{file("backup_info_2601010000.xml", manifestXml)};
+  for (const auto& [path, members] : contents) out.push_back(file(path, compress(tarOf(members), program)));
+  return out;
+}
+
 }  // namespace kelvra::foreign::testing

@@ -237,6 +237,20 @@ TEST_F(Staging, NestedHomeIsExpandedAndRemoved) {
   EXPECT_FALSE(stage_->exists(".nested-home.tar"));
 }
 
+TEST_F(Staging, PanelLayoutsStage) {
+  const std::vector<Member> plesk = testing::pleskLayout(
+      "<migration-dump/>", {{"clients/u/domains/ex.com/backup_user-data_2601010000.tzst", {file("httpdocs/i.php", "x")}}});
+  for (const auto& members : {testing::daLayout("bob", "ex.com"), testing::cpLayout("bob", "ex.com"), plesk}) {
+    for (const char* program : {"gzip", "zstd"}) {
+      kelvra::testing::TempDir dirs;
+      auto stage = Stage::open(dirs.path());
+      ASSERT_TRUE(stage);
+      EXPECT_FALSE(stageTar(**stage, compress(tarOf(members), program))) << members.front().name;
+      EXPECT_TRUE((*stage)->exists(members.back().name)) << members.back().name;
+    }
+  }
+}
+
 TEST(SafePath, JoinAndLinkTargets) {
   EXPECT_EQ(archive::safeJoin("/st", "../../x").value_or("?"), "/st/x");
   EXPECT_EQ(archive::safeJoin("/st/", "/a/./b").value_or("?"), "/st/a/b");
