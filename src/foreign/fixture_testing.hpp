@@ -103,20 +103,7 @@ inline std::string tarOf(const std::vector<Member>& members) {
 }
 
 // A source in memory: not a file, so zstd is fed through the writer thread.
-class StringReader : public ByteReader {
- public:
-  explicit StringReader(std::string s) : s_(std::move(s)) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    const size_t take = std::min(n, s_.size() - pos_);
-    std::memcpy(buf, s_.data() + pos_, take);
-    pos_ += take;
-    return take;
-  }
-
- private:
-  std::string s_;
-  size_t pos_ = 0;
-};
+using StringReader = MemoryReader;
 
 // `data` through the system's compressor ("gzip" or "zstd"), as those
 // programs write backups.

@@ -247,6 +247,11 @@ base::Result<std::string> Stage::readFile(std::string_view rel, int64_t max) {
 }
 
 base::Error Stage::writeFile(std::string_view rel, std::string_view data, uint32_t mode) {
+  MemoryReader body{std::string(data)};
+  return writeFrom(rel, body, mode);
+}
+
+base::Error Stage::writeFrom(std::string_view rel, ByteReader& body, uint32_t mode) {
   auto t = target(rel, true);
   if (!t) return t.error();
   if (t->name.empty()) return osError("write", path_, EISDIR);
@@ -255,13 +260,8 @@ base::Error Stage::writeFile(std::string_view rel, std::string_view data, uint32
   const int fd = ::openat(t->dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   const std::string shown = path_ + "/" + std::string(rel);
   if (fd < 0) return osError("create", shown, errno);
-  base::Error err;
-  for (size_t off = 0; off < data.size() && !err;) {
-    const ssize_t put = ::write(fd, data.data() + off, data.size() - off);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) err = osError("write", shown, errno);
-    else off += static_cast<size_t>(put);
-  }
+  StagedCount count;
+  base::Error err = copyInto(fd, body, count, rel);
   if (!err && ::fchmod(fd, mode & 0777) != 0) err = osError("chmod", shown, errno);
   if (::close(fd) != 0 && !err) err = osError("close", shown, errno);
   forget(t->dir, t->name);
@@ -270,7 +270,7 @@ base::Error Stage::writeFile(std::string_view rel, std::string_view data, uint32
     ::unlinkat(t->dir, tmp.c_str(), 0);
     return err;
   }
-  return guard_.add(root_, 1, static_cast<int64_t>(data.size()));
+  return guard_.add(root_, 1, 0);
 }
 
 base::Error Stage::rename(std::string_view from, std::string_view to) {

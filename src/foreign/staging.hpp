@@ -67,6 +67,9 @@ class Stage {
   base::Result<std::string> readFile(std::string_view rel, int64_t max);
   // Written through a temporary beside it, then renamed into place.
   base::Error writeFile(std::string_view rel, std::string_view data, uint32_t mode = 0644);
+  // The same from a stream (a database dump, a converted file), counted by
+  // the guard as it is written.
+  base::Error writeFrom(std::string_view rel, ByteReader& body, uint32_t mode = 0644);
   base::Error rename(std::string_view from, std::string_view to);
   // Removes a file, a link or a whole tree; a missing one is no error.
   base::Error remove(std::string_view rel);

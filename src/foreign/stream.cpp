@@ -247,6 +247,13 @@ base::Error closeAll(std::vector<Closer>& closers) {
   return first;
 }
 
+base::Result<size_t> MemoryReader::Read(char* buf, size_t n) {
+  const size_t take = std::min(n, data_.size() - pos_);
+  std::memcpy(buf, data_.data() + pos_, take);
+  pos_ += take;
+  return take;
+}
+
 FdReader::FdReader(int fd) : fd_(fd) {
   struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {

@@ -26,6 +26,17 @@ class ByteReader {
   virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
 };
 
+// Reads bytes held in memory.
+class MemoryReader : public ByteReader {
+ public:
+  explicit MemoryReader(std::string data) : data_(std::move(data)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
 // Something to close after a stream is done with it.
 using Closer = std::function<base::Error()>;
 
