@@ -141,24 +141,29 @@ base::Result<int> Stage::dirAt(const std::vector<std::string>& comps, size_t dep
     chainFds_.pop_back();
     chain_.pop_back();
   }
-  std::string shown = path_;
-  for (size_t i = 0; i < keep; ++i) shown += "/" + comps[i];
+  // The full path of the first i+1 components, for messages only.
+  const auto shownTo = [&](size_t i) {
+    std::string shown = path_;
+    for (size_t j = 0; j <= i; ++j) shown.append("/").append(comps[j]);
+    return shown;
+  };
   for (size_t i = keep; i < depth; ++i) {
     const int parent = i == 0 ? root_ : chainFds_[i - 1];
     const std::string& name = comps[i];
-    shown += "/" + name;
     int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
-      if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) return base::Fail(osError("mkdir", shown, errno));
+      if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
+        return base::Fail(osError("mkdir", shownTo(i), errno));
+      }
       fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) {
       const int err = errno;
       lastErrno_ = err;
       if (isLink(parent, name)) {
-        return base::Fail(base::Errorf("archive entry %q would be written through the symlink %q", rel, shown));
+        return base::Fail(base::Errorf("archive entry %q would be written through the symlink %q", rel, shownTo(i)));
       }
-      return base::Fail(osError(create ? "mkdir" : "open", shown, err));
+      return base::Fail(osError(create ? "mkdir" : "open", shownTo(i), err));
     }
     chain_.push_back(name);
     chainFds_.push_back(fd);
@@ -333,7 +338,7 @@ base::Result<StagedCount> writeStagedMember(Stage& stage, std::string_view rel, 
   if (h.kind == TarHeader::Kind::Symlink && archive::checkLinkTarget(stage.path(), rel, h.link)) return count;
   auto comps = stage.split(rel);
   if (!comps) return base::Fail(comps.error());
-  const std::string shown = stage.path() + "/" + std::string(rel);
+  const auto shown = [&] { return stage.path() + "/" + std::string(rel); };
   if (h.kind == TarHeader::Kind::Directory) {
     auto dir = stage.dirAt(*comps, comps->size(), true, rel);
     if (!dir) return base::Fail(dir.error());
@@ -347,7 +352,7 @@ base::Result<StagedCount> writeStagedMember(Stage& stage, std::string_view rel, 
   if (h.kind == TarHeader::Kind::Symlink) {
     if (::unlinkat(*dir, name.c_str(), 0) != 0 && errno == EISDIR) ::unlinkat(*dir, name.c_str(), AT_REMOVEDIR);
     if (::symlinkat(h.link.c_str(), *dir, name.c_str()) != 0) {
-      return base::Fail(base::Errorf("symlink %s %s: %s", h.link, shown, base::ErrnoText(errno)));
+      return base::Fail(base::Errorf("symlink %s %s: %s", h.link, shown(), base::ErrnoText(errno)));
     }
     if (base::Error err = stage.guard().add(stage.fd(), 1, 0)) return base::Fail(err);
     return count;
@@ -355,15 +360,15 @@ base::Result<StagedCount> writeStagedMember(Stage& stage, std::string_view rel, 
   if (isLink(*dir, name)) ::unlinkat(*dir, name.c_str(), 0);
   const mode_t mode = (h.mode & 0777) == 0 ? 0644 : (h.mode & 0777);
   const int fd = ::openat(*dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return base::Fail(osError("open", shown, errno));
+  if (fd < 0) return base::Fail(osError("open", shown(), errno));
   base::Error err;
-  if (::fchmod(fd, mode) != 0) err = osError("chmod", shown, errno);
+  if (::fchmod(fd, mode) != 0) err = osError("chmod", shown(), errno);
   if (!err) err = stage.copyInto(fd, body, count, rel);
   if (!err && h.mtime) {
     const timespec times[2] = {*h.mtime, *h.mtime};
     ::futimens(fd, times);
   }
-  if (::close(fd) != 0 && !err) err = osError("close", shown, errno);
+  if (::close(fd) != 0 && !err) err = osError("close", shown(), errno);
   if (err) return base::Fail(err);
   count.files = 1;
   if (base::Error e = stage.guard().add(stage.fd(), 1, 0)) return base::Fail(e);
