@@ -27,6 +27,8 @@ packages=(
   rclone
   # The node backups' runner (src/backup).
   restic
+  # zstd-compressed foreign panel backups, and their test fixtures (src/foreign).
+  zstd
   # The signatures' oracle: keys and signatures the update chain verifies (src/update).
   minisign
   clang curl util-linux procps iproute2 nftables

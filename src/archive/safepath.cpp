@@ -1,0 +1,44 @@
+#include "archive/safepath.hpp"
+
+#include "base/cleanpath.hpp"
+#include "base/fmt.hpp"
+
+namespace kelvra::archive {
+
+namespace {
+
+bool climbs(std::string_view p) { return p == ".." || p.starts_with("../"); }
+
+std::string dirOf(const std::string& p) {
+  const size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return base::CleanPath(p.substr(0, slash == 0 ? 1 : slash));
+}
+
+}  // namespace
+
+base::Result<std::string> safeJoin(std::string_view root, std::string_view name) {
+  const std::string cleanRoot = base::CleanPath(root);
+  const std::string rel = base::CleanPath("/" + std::string(name));
+  const std::string joined = base::CleanPath(cleanRoot + rel);
+  const bool inside = joined == cleanRoot ||
+                      joined.starts_with(cleanRoot == "/" ? cleanRoot : cleanRoot + "/");
+  if (!inside) return base::Fail(base::Errorf("archive entry %q escapes the extraction directory", name));
+  return joined;
+}
+
+base::Error checkLinkTarget(std::string_view root, std::string_view name, std::string_view target) {
+  if (target.empty()) return base::Errorf("archive entry %q is a symlink with no target", name);
+  if (target.starts_with('/')) return base::Errorf("archive entry %q points outside the archive (%s)", name, target);
+  std::string_view n = name;
+  if (n.starts_with('/')) n.remove_prefix(1);
+  const std::string cleanName = base::CleanPath(n);
+  if (climbs(cleanName)) return base::Errorf("archive entry %q points outside the archive", name);
+  const std::string resolved = base::CleanPath(dirOf(cleanName) + "/" + std::string(target));
+  if (climbs(resolved) || !safeJoin(root, resolved)) {
+    return base::Errorf("archive entry %q points outside the archive (%s)", name, target);
+  }
+  return nullptr;
+}
+
+}  // namespace kelvra::archive

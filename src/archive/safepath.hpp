@@ -1,0 +1,22 @@
+// Lexical checks of archive entry names and link texts against the directory
+// an archive is unpacked into. Neither looks at the disk: links already
+// written are not followed, so writers must still refuse to go through them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace kelvra::archive {
+
+// `root` joined with the entry name cleaned as an absolute path, so the
+// name cannot climb above the root; "archive entry %q escapes the extraction
+// directory" when the result is neither the root nor below it.
+base::Result<std::string> safeJoin(std::string_view root, std::string_view name);
+
+// Nil when a symbolic-link entry `name` with link text `target` stays inside
+// `root`; otherwise the reason it does not.
+base::Error checkLinkTarget(std::string_view root, std::string_view name, std::string_view target);
+
+}  // namespace kelvra::archive

@@ -1,0 +1,50 @@
+// What the foreign readers and mappers share with the account imports that
+// call them: the options of one import and the result of a mapping.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "opreg/message.hpp"
+
+namespace kelvra::foreign {
+
+// The options of one import, filled by the imports from their parameters
+// and the node record.
+struct importOptions {
+  std::string Account;  // blank: the backup's own name
+  std::string Owner;    // the reseller; "admin" when not given
+  std::string PHPDefault;
+  bool PHPFallback = false;  // serve a missing PHP series on the default
+  bool KeepAddresses = false;
+  bool NoMail = false;
+  bool NoDatabases = false;
+  bool NoDNS = false;
+  std::string NodeIPv4;
+  std::string NodeIPv6;
+  std::set<std::string> PHPSeries;  // installed for the node's PHP handler, "82"
+};
+
+// True when the compact series (such as "82") is installed for the node's
+// PHP handler.
+bool phpInstalled(const importOptions& opts, std::string_view series);
+
+// The lines a mapper gives besides its manifest.
+struct importMapping {
+  std::vector<std::string> Warnings;  // the administrator must act
+  std::vector<std::string> Notes;     // information only
+  std::map<std::string, std::string> SkippedDomains;  // domain -> reason
+  // Translatable forms of warnings, under their English text; absent until
+  // the first one.
+  std::optional<std::map<std::string, opreg::Message>> warnMsgs;
+
+  void warn(std::string line) { Warnings.push_back(std::move(line)); }
+  void note(std::string line) { Notes.push_back(std::move(line)); }
+  void warnMsg(const opreg::Message& msg);
+};
+
+}  // namespace kelvra::foreign
