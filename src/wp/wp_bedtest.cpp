@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iostream>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -31,16 +32,19 @@ using Strings = std::vector<std::string>;
 constexpr const char* kPhar = "/srv/wpcli/wp-cli.phar";
 constexpr const char* kSite = "/home/site1/public_html";
 
-struct Run {
-  std::string out, error, code, secrets;
-  Strings warnings;
+struct WPRun {
+  std::string Out, Error, Code, Secrets;
+  Strings Warnings;
 };
-KV_RECORD(Run, KV_FIELD(out, R"(json:"out")"), KV_FIELD(error, R"(json:"error")"), KV_FIELD(code, R"(json:"code")"),
-          KV_FIELD(secrets, R"(json:"secrets")"), KV_FIELD(warnings, R"(json:"warnings")"));
+KV_RECORD(WPRun, KV_FIELD(Out, R"(json:"out")"), KV_FIELD(Error, R"(json:"error")"), KV_FIELD(Code, R"(json:"code")"),
+          KV_FIELD(Secrets, R"(json:"secrets")"), KV_FIELD(Warnings, R"(json:"warnings")"));
 
 class WPBed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    static bool ready = false;
+    if (ready) return;
+    ready = true;
     Bed& b = Bed::Shared();
     for (const char* f : {"wp.php", "build.php"})
       b.WriteFile(std::string("/srv/wpcli/") + f,
@@ -59,13 +63,16 @@ class WPBed : public ::testing::Test {
 
   Bed& bed() { return Bed::Shared(); }
 
-  Run wp(const Strings& args, const Strings& opts = {}) {
+  WPRun wp(const Strings& args, const Strings& opts = {}) {
     Strings argv = {"env", "KELVCTL_TESTBED_CLI=1", bed().TestbedBinary(), "testbed", "wp-run", "--json",
                     "--account", "site1", "--php", "/usr/bin/php8.2", "--phar", kPhar, "--path", kSite};
     argv.insert(argv.end(), opts.begin(), opts.end());
-    for (const std::string& a : args) argv.insert(argv.end(), {"--arg", a});
-    BedResult r = bed().Exec(argv);
-    Run out;
+    std::string joined;
+    for (const std::string& a : args) joined += (joined.empty() ? "" : "\n") + a;
+    argv.insert(argv.end(), {"--args", joined});
+    // A unit of the bed's systemd, so the control groups read as the bed has them.
+    BedResult r = bed().RunUnit(argv);
+    WPRun out;
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     if (auto d = base::UnmarshalJSON(r.out, out); !d) ADD_FAILURE() << "not JSON: " << r.out << r.err;
     return out;
@@ -74,67 +81,76 @@ class WPBed : public ::testing::Test {
 };
 
 TEST_F(WPBed, ChildGetsExactlyTheEightVariables) {
-  Run r = wp({"eval", "foreach (getenv() as $k => $v) echo \"$k=$v\\n\";"});
-  ASSERT_EQ(r.error, "");
+  WPRun r = wp({"eval", "foreach (getenv() as $k => $v) echo \"$k=$v\\n\";"});
+  ASSERT_EQ(r.Error, "");
   Strings vars;
   size_t start = 0;
-  while (start < r.out.size()) {
-    size_t end = r.out.find('\n', start);
-    if (end == std::string::npos) end = r.out.size();
-    vars.push_back(r.out.substr(start, end - start).substr(0, r.out.substr(start, end - start).find('=')));
+  while (start < r.Out.size()) {
+    size_t end = r.Out.find('\n', start);
+    if (end == std::string::npos) end = r.Out.size();
+    vars.push_back(r.Out.substr(start, end - start).substr(0, r.Out.substr(start, end - start).find('=')));
     start = end + 1;
   }
   std::sort(vars.begin(), vars.end());
   EXPECT_EQ(vars, (Strings{"HOME", "LANG", "PATH", "USER", "WP_CLI_CACHE_DIR", "WP_CLI_CONFIG_PATH",
                            "WP_CLI_DISABLE_AUTO_CHECK_UPDATE", "WP_CLI_PACKAGES_DIR"}))
-      << r.out;
-  EXPECT_NE(r.out.find("HOME=/home/site1\n"), std::string::npos) << r.out;
+      << r.Out;
+  EXPECT_NE(r.Out.find("HOME=/home/site1\n"), std::string::npos) << r.Out;
 }
 
 TEST_F(WPBed, RunsAsTheAccountInItsGroupAndWorkDirectory) {
-  Run r = wp({"eval",
+  WPRun r = wp({"eval",
               "echo posix_getuid(), ' ', posix_getgid(), ' ', implode(',', posix_getgroups()), \"\\n\", getcwd(), "
-              "\"\\n\", file_get_contents('/proc/self/cgroup');"});
-  ASSERT_EQ(r.error, "");
-  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), uid("-u") + " " + uid("-g") + " " + uid("-g"));
-  EXPECT_NE(r.out.find("\n/home/site1/.kelvra-wp-"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("/kelvra.slice/kelvra-site1.slice/kelvra-userbackup"), std::string::npos) << r.out;
-  EXPECT_EQ(wp({"core", "version"}).out, "6.1.1");
+              "\"\\n\";"});
+  ASSERT_EQ(r.Error, "");
+  EXPECT_EQ(r.Out.substr(0, r.Out.find('\n')), uid("-u") + " " + uid("-g") + " " + uid("-g"));
+  EXPECT_NE(r.Out.find("\n/home/site1/.kelvra-wp-"), std::string::npos) << r.Out;
+  EXPECT_EQ(wp({"core", "version"}).Out, "6.1.1");
   EXPECT_EQ(bed().Sh("ls -A /home/site1 | grep -c kelvra-wp || true").out, "0\n") << "every work directory is gone";
 }
 
+// The account's control group lives on the unified hierarchy; a bed booted
+// on a host with the hybrid one has no such group to move into, and says so.
+TEST_F(WPBed, LandsInTheAccountControlGroup) {
+  if (bed().Exec({"test", "-e", "/sys/fs/cgroup/cgroup.controllers"}).status != 0)
+    GTEST_SKIP() << "this bed runs on the hybrid cgroup hierarchy; the account groups need the unified one";
+  WPRun r = wp({"eval", "echo file_get_contents('/proc/self/cgroup');"});
+  ASSERT_EQ(r.Error, "");
+  EXPECT_NE(r.Out.find("0::/kelvra.slice/kelvra-site1.slice/kelvra-userbackup"), std::string::npos) << r.Out;
+}
+
 TEST_F(WPBed, LimitsFailuresAndWarnings) {
-  Run slow = wp({"eval", "sleep(30);"}, {"--limit", "1s"});
-  EXPECT_EQ(slow.code, "timeout");
-  EXPECT_EQ(slow.error, "wp eval sleep(30); did not finish within 1s");
+  WPRun slow = wp({"eval", "sleep(30);"}, {"--limit", "1s"});
+  EXPECT_EQ(slow.Code, "timeout");
+  EXPECT_EQ(slow.Error, "wp eval sleep(30); did not finish within 1s");
 
   const std::string six = "fwrite(STDERR, \"one\\ntwo\\nthree\\nfour\\nfive\\nsix\\n\"); exit(1);";
-  Run failed = wp({"eval", six});
-  EXPECT_EQ(failed.code, "wp_cli_failed");
-  EXPECT_EQ(failed.error, "wp eval " + six + ": one\ntwo\nthree\n  (…)");
+  WPRun failed = wp({"eval", six});
+  EXPECT_EQ(failed.Code, "wp_cli_failed");
+  EXPECT_EQ(failed.Error, "wp eval " + six + ": one\ntwo\nthree\n  (…)");
 
-  Run outOnly = wp({"eval", "echo 'only output'; exit(2);"});
-  EXPECT_EQ(outOnly.error, "wp eval echo 'only output'; exit(2);: only output");
-  Run pipe = wp({"eval", "echo 'only output'; exit(2);"}, {"--limit", "1m"});
-  EXPECT_EQ(pipe.error, "wp eval echo 'only output'; exit(2);: exit status 2") << "the piped form reads no output";
+  WPRun outOnly = wp({"eval", "echo 'only output'; exit(2);"});
+  EXPECT_EQ(outOnly.Error, "wp eval echo 'only output'; exit(2);: only output");
+  WPRun pipe = wp({"eval", "echo 'only output'; exit(2);"}, {"--limit", "1m"});
+  EXPECT_EQ(pipe.Error, "wp eval echo 'only output'; exit(2);: exit status 2") << "the piped form reads no output";
 
-  Run warned = wp({"eval", "fwrite(STDERR, \"Warning: first\\nsecond\\n\"); echo 'done';"});
-  EXPECT_EQ(warned.error, "");
-  EXPECT_EQ(warned.out, "done");
-  EXPECT_EQ(warned.warnings, Strings{"warning: wp eval fwrite(STDERR, \"Warning: first\\nsecond\\n\"); echo 'done';: "
+  WPRun warned = wp({"eval", "fwrite(STDERR, \"Warning: first\\nsecond\\n\"); echo 'done';"});
+  EXPECT_EQ(warned.Error, "");
+  EXPECT_EQ(warned.Out, "done");
+  EXPECT_EQ(warned.Warnings, Strings{"warning: wp eval fwrite(STDERR, \"Warning: first\\nsecond\\n\"); echo 'done';: "
                                      "Warning: first"});
-  EXPECT_EQ(wp({"no-such"}).error, "wp no-such: Error: 'no-such' is not a registered wp command.");
+  EXPECT_EQ(wp({"no-such"}).Error, "wp no-such: Error: 'no-such' is not a registered wp command.");
 }
 
 TEST_F(WPBed, SecretsAndPlantedLinks) {
-  Run refused = wp({"config", "get", "first"}, {"--secret", "it's"});
-  EXPECT_EQ(refused.secrets, "a generated credential contains characters this config writer refuses");
-  EXPECT_EQ(refused.out, "kept") << "the earlier wp-cli.yml stays";
+  WPRun refused = wp({"config", "get", "first"}, {"--secret", "it's"});
+  EXPECT_EQ(refused.Secrets, "a generated credential contains characters this config writer refuses");
+  EXPECT_EQ(refused.Out, "kept") << "the earlier wp-cli.yml stays";
 
   bed().WriteFile("/root/target", "root's own\n", 0600);
-  Run planted = wp({"config", "get", "first"}, {"--secret", "s3cret", "--plant", "/root/target"});
-  EXPECT_EQ(planted.secrets, "");
-  EXPECT_EQ(planted.out, "s3cret");
+  WPRun planted = wp({"config", "get", "first"}, {"--secret", "s3cret", "--plant", "/root/target"});
+  EXPECT_EQ(planted.Secrets, "");
+  EXPECT_EQ(planted.Out, "s3cret");
   EXPECT_EQ(bed().ReadFile("/root/target"), "root's own\n");
   EXPECT_EQ(bed().Sh("stat -c %U /root/target").out, "root\n");
 }
@@ -175,9 +191,15 @@ TEST_F(WPDBBed, CreatesDatabaseAndLoginOrNothing) {
   EXPECT_EQ(login.status, 0) << login.err;
   EXPECT_EQ(sql("SELECT max_user_connections FROM mysql.user WHERE user='site1_myblog2'"), "7");
 
-  // A login the server refuses takes its new database with it.
-  acc.Limits.DBMaxUserConnections = -1;
+  // A login that cannot be made takes its new database with it. The server
+  // makes every login it is asked for here, so a stand-in in front of the
+  // bridge refuses the statements that come on standard input (the login's).
+  const std::string bridge = std::string(std::getenv("PATH")).substr(0, std::string(std::getenv("PATH")).find(':'));
+  const std::string real = testing::ReadFile(bridge + "/mysql");
+  testing::WriteFile(bridge + "/mysql", "#!/bin/sh\ncase \" $* \" in *\" -e \"*) ;; *) echo 'ERROR 1396: refused' >&2; exit 1 ;; esac\n" +
+                                            real.substr(real.find('\n') + 1));
   auto bad = appCreateDatabase(acc, "shop");
+  testing::WriteFile(bridge + "/mysql", real);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message().find(creds->Password), std::string::npos);
   EXPECT_EQ(sql("SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name='site1_shop'"), "0");

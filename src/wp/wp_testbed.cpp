@@ -21,31 +21,37 @@ namespace kelvra::wp {
 namespace {
 
 struct RunParams {
-  std::string Account, PHP, Phar, Path, Limit, Secret, Plant;
-  std::vector<std::string> Arg;
+  std::string Account, PHP, Phar, Path, Limit, Secret, Plant, Args;
 };
-KV_RECORD(RunParams, KV_FIELD(Account, R"(json:"account" cli:"account" doc:"Account")"),
-          KV_FIELD(PHP, R"(json:"php" cli:"php" doc:"PHP binary")"),
-          KV_FIELD(Phar, R"(json:"phar" cli:"phar" doc:"Program file")"),
-          KV_FIELD(Path, R"(json:"path" cli:"path" doc:"WordPress directory")"),
-          KV_FIELD(Limit, R"(json:"limit,omitempty" cli:"limit" doc:"Time limit (default: run's own)")"),
-          KV_FIELD(Secret, R"(json:"secret,omitempty" cli:"secret" doc:"Value written under config get / key first")"),
-          KV_FIELD(Plant, R"(json:"plant,omitempty" cli:"plant" doc:"Before the second write, link wp-cli.yml to this file")"),
-          KV_FIELD(Arg, R"(json:"arg" cli:"arg" repeat:"true" doc:"WP-CLI argument")"));
+KV_RECORD(RunParams, KV_FIELD(Account, R"~(json:"account" cli:"account" doc:"Account")~"),
+          KV_FIELD(PHP, R"~(json:"php" cli:"php" doc:"PHP binary")~"),
+          KV_FIELD(Phar, R"~(json:"phar" cli:"phar" doc:"Program file")~"),
+          KV_FIELD(Path, R"~(json:"path" cli:"path" doc:"WordPress directory")~"),
+          KV_FIELD(Limit, R"~(json:"limit,omitempty" cli:"limit" doc:"Time limit (default: run's own)")~"),
+          KV_FIELD(Secret, R"~(json:"secret,omitempty" cli:"secret" doc:"Value written under config get / key first")~"),
+          KV_FIELD(Plant, R"~(json:"plant,omitempty" cli:"plant" doc:"Before the second write, link wp-cli.yml to this file")~"),
+          KV_FIELD(Args, R"~(json:"args" cli:"args" doc:"WP-CLI arguments, one a line")~"));
 
 struct RunResult {
   std::string Out, Error, Code, Secrets, Yml;
   std::vector<std::string> Warnings;
 };
-KV_RECORD(RunResult, KV_FIELD(Out, R"(json:"out")"), KV_FIELD(Error, R"(json:"error")"), KV_FIELD(Code, R"(json:"code")"),
-          KV_FIELD(Secrets, R"(json:"secrets")"), KV_FIELD(Yml, R"(json:"yml")"),
-          KV_FIELD(Warnings, R"(json:"warnings")"));
+KV_RECORD(RunResult, KV_FIELD(Out, R"~(json:"out")~"), KV_FIELD(Error, R"~(json:"error")~"), KV_FIELD(Code, R"~(json:"code")~"),
+          KV_FIELD(Secrets, R"~(json:"secrets")~"), KV_FIELD(Yml, R"~(json:"yml")~"),
+          KV_FIELD(Warnings, R"~(json:"warnings")~"));
 
 base::Result<RunResult> runWP(opreg::Ctx& c, const RunParams& p) {
   auto acc = state::LoadAccount(p.Account);
   if (!acc) return base::Fail(acc.error());
   auto r = newWPRunner(*acc, p.PHP, "8.2", "82", p.Phar, p.Path);
   if (!r) return base::Fail(r.error());
+  std::vector<std::string> args;
+  for (size_t start = 0; start <= p.Args.size();) {
+    size_t end = p.Args.find('\n', start);
+    if (end == std::string::npos) end = p.Args.size();
+    args.push_back(p.Args.substr(start, end - start));
+    start = end + 1;
+  }
   RunResult out;
   opreg::Ctx ctx = c;
   ctx.Warn = [&](const std::string& l) { out.Warnings.push_back(l); };
@@ -64,12 +70,12 @@ base::Result<RunResult> runWP(opreg::Ctx& c, const RunParams& p) {
     auto limit = base::ParseDuration(p.Limit);
     if (!limit) return base::Fail(limit.error());
     std::string o;
-    base::Error err = (*r)->runPipe(ctx, -1, [&](std::string_view s) { o += s; }, *limit, p.Arg);
+    base::Error err = (*r)->runPipe(ctx, -1, [&](std::string_view s) { o += s; }, *limit, args);
     out.Out = o;
     if (err) out.Error = err.Message();
     if (const auto* f = base::As<opreg::Failure>(err)) out.Code = f->Code;
   } else {
-    auto o = (*r)->run(ctx, p.Arg);
+    auto o = (*r)->run(ctx, args);
     if (o) out.Out = *o;
     else {
       out.Error = o.error().Message();
