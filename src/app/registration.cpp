@@ -78,6 +78,7 @@
 #include "webapps/pma_remote.hpp"
 #include "webapps/register.hpp"
 #include "webapps/webapps.hpp"
+#include "wp/register.hpp"
 #include "wpupdate/register.hpp"
 #include "zone/dnssec_check.hpp"
 #include "zone/dnssec_ops.hpp"
@@ -119,7 +120,7 @@ constexpr RegisterStep kPlan[] = {
     {23, "node.store.upgrade", 10, 1, dbserver::registerNodeStoreUpgrade},
     {24, "registerDBLimits", 11, 3, db::registerDBLimits},
     {25, "registerWebapps", 18, 6, webapps::registerWebapps},
-    {26, "registerWordPress", 32, 2, nullptr},
+    {26, "registerWordPress", 32, 2, wp::registerWordPress},
     {27, "registerWPRegistry", 32, 4, nullptr},
     {28, "registerWPCard", 32, 4, nullptr},
     {29, "wp.screenshot", 32, 1, nullptr},

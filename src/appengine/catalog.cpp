@@ -148,11 +148,18 @@ base::Error appDownload(const std::string& url, const std::string& path, int64_t
   return {};
 }
 
-base::Result<std::string> appSHA256(const std::string& path) {
+base::Result<std::vector<std::string>> appFileDigests(const std::string& path,
+                                                      const std::vector<std::string_view>& algorithms) {
+  using MDCtx = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>;
+  std::vector<MDCtx> mds;
+  for (std::string_view name : algorithms) {
+    const EVP_MD* md = EVP_get_digestbyname(std::string(name).c_str());
+    if (!md) return base::Fail(base::Errorf("unknown digest %s", name));
+    mds.emplace_back(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(mds.back().get(), md, nullptr);
+  }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::PathError("open", path, errno));
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -163,13 +170,23 @@ base::Result<std::string> appSHA256(const std::string& path) {
       return base::Fail(base::PathError("read", path, e));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buf, static_cast<size_t>(n));
+    for (MDCtx& md : mds) EVP_DigestUpdate(md.get(), buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), sum, &len);
-  return base::Sprintf("%x", std::string(reinterpret_cast<const char*>(sum), len));
+  std::vector<std::string> out;
+  for (MDCtx& md : mds) {
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md.get(), sum, &len);
+    out.push_back(base::Sprintf("%x", std::string(reinterpret_cast<const char*>(sum), len)));
+  }
+  return out;
+}
+
+base::Result<std::string> appSHA256(const std::string& path) {
+  auto sums = appFileDigests(path, {"sha256"});
+  if (!sums) return base::Fail(sums.error());
+  return std::move(sums->front());
 }
 
 }  // namespace kelvra::appengine

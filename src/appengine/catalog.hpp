@@ -78,5 +78,9 @@ base::Error appDownload(const std::string& url, const std::string& path, int64_t
 // The lower-case hexadecimal SHA-256 of a file, read in pieces; or the open
 // or read error.
 base::Result<std::string> appSHA256(const std::string& path);
+// The lower-case hexadecimal digests of a file by OpenSSL's names
+// ("sha256", "sha512"), in one reading, in the order asked.
+base::Result<std::vector<std::string>> appFileDigests(const std::string& path,
+                                                      const std::vector<std::string_view>& algorithms);
 
 }  // namespace kelvra::appengine

@@ -174,8 +174,14 @@ KV_RECORD(DatabaseConfig, KV_FIELD(Engine, R"(yaml:"engine,omitempty")"), KV_FIE
 struct WordPressDefaults {
   std::string ObjectCache;  // "redis" turns the object cache on
   std::vector<std::string> Plugins;
+  // Where WP-CLI is fetched from and the digests the download must match
+  // (empty: the built-in URL and SHA-256).
+  std::string WPCLIURL, WPCLISHA512, WPCLISHA256;
 };
 KV_RECORD(WordPressDefaults, KV_FIELD(ObjectCache, R"(yaml:"object_cache,omitempty" json:"object_cache,omitempty")"),
-          KV_FIELD(Plugins, R"(yaml:"plugins,omitempty" json:"plugins,omitempty")"));
+          KV_FIELD(Plugins, R"(yaml:"plugins,omitempty" json:"plugins,omitempty")"),
+          KV_FIELD(WPCLIURL, R"(yaml:"wp_cli_url,omitempty" json:"wp_cli_url,omitempty")"),
+          KV_FIELD(WPCLISHA512, R"(yaml:"wp_cli_sha512,omitempty" json:"wp_cli_sha512,omitempty")"),
+          KV_FIELD(WPCLISHA256, R"(yaml:"wp_cli_sha256,omitempty" json:"wp_cli_sha256,omitempty")"));
 
 }  // namespace kelvra::state

@@ -121,6 +121,8 @@ struct ChildSetup {
   bool new_session = false;
   int uid = -1;
   int gid = -1;
+  int supplementary_gid = -1;
+  const char* dir = nullptr;
 };
 
 // The kernel's sigaction record, so that every signal (also those the C
@@ -152,11 +154,16 @@ struct KernelSigaction {
   // Raw system calls: the C library's set*id would try to reach the
   // parent's other threads from this vfork child.
   if (s.uid >= 0) {
-    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, s.gid, s.gid, s.gid) != 0 ||
+    gid_t groups[1] = {static_cast<gid_t>(s.supplementary_gid)};
+    if (::syscall(SYS_setgroups, s.supplementary_gid >= 0 ? 1 : 0, s.supplementary_gid >= 0 ? groups : nullptr) != 0 || ::syscall(SYS_setresgid, s.gid, s.gid, s.gid) != 0 ||
         ::syscall(SYS_setresuid, s.uid, s.uid, s.uid) != 0) {
       *start_errno = errno;
       ::_exit(127);
     }
+  }
+  if (s.dir && ::chdir(s.dir) != 0) {
+    *start_errno = errno;
+    ::_exit(127);
   }
   uint64_t empty = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty, nullptr, sizeof empty);
@@ -352,6 +359,8 @@ Completed Execute(const Command& cmd) {
   setup.new_session = cmd.new_session;
   setup.uid = cmd.uid;
   setup.gid = cmd.uid >= 0 ? (cmd.gid >= 0 ? cmd.gid : cmd.uid) : -1;
+  setup.supplementary_gid = cmd.uid >= 0 ? cmd.supplementary_gid : -1;
+  setup.dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(cmd.program.c_str()));

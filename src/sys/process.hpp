@@ -100,6 +100,11 @@ struct Command {
   // never runs with the caller's rights.
   int uid = -1;
   int gid = -1;
+  // With uid: the one supplementary group the child keeps (-1: none).
+  int supplementary_gid = -1;
+  // The child's working directory, entered after its identity is set (so
+  // with the rights of that user); empty keeps the caller's.
+  std::string dir;
   // Called with the child's process id right after the start.
   std::function<void(pid_t)> started;
   // When set, captured standard output (and what is merged into it) goes

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -118,6 +119,24 @@ TEST(Run, ChildRunsAsTheGivenUser) {
   EXPECT_EQ(done.out, "65534\n65533\n65533\n");
   Completed self = Execute({.program = "id", .args = {"-u"}, .out = Stream::Capture});
   EXPECT_EQ(self.out, "0\n") << "the caller's own children keep its ids";
+}
+
+// One supplementary group and a working directory entered with the
+// child's own rights: a directory the user may not enter stops the start.
+TEST(Run, ChildKeepsOneGroupAndStartsInItsDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change ids";
+  testing::TempDir tmp;
+  const std::string open = tmp.path() + "/open", shut = tmp.path() + "/shut";
+  ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(shut.c_str(), 0700), 0);
+  ::chmod(tmp.path().c_str(), 0755);
+  Completed done = Execute({.program = "sh", .args = {"-c", "id -G; pwd"}, .out = Stream::Capture, .uid = 65534,
+                            .gid = 65533, .supplementary_gid = 65533, .dir = open});
+  ASSERT_FALSE(done.err) << done.err.Message() << done.errout;
+  EXPECT_EQ(done.out, "65533\n" + open + "\n");
+  Completed refused = Execute({.program = "pwd", .out = Stream::Capture, .uid = 65534, .gid = 65533, .dir = shut});
+  ASSERT_TRUE(refused.err);
+  EXPECT_NE(refused.err.Message().find("permission denied"), std::string::npos) << refused.err.Message();
 }
 
 TEST(Run, TimeoutStopsTheWholeGroup) {

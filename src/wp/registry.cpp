@@ -2,22 +2,129 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/json.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
-#include "base/ascii.hpp"
 #include "opreg/failure.hpp"
 #include "state/account.hpp"
 #include "state/tables.hpp"
 
 namespace kelvra::wp {
 
+namespace {
+
+std::string registryPath() { return paths::At(std::string(state::kWPRegistry)); }
+
+std::string_view trimSlashes(std::string_view s) {
+  s = base::ascii::TrimSpace(s);
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool WPComponent::Active() const { return Status == "active" || Status == "must-use" || Status == "dropin"; }
+
+int64_t UpdateCount(const std::optional<WPCard>& card) {
+  if (!card) return 0;
+  int64_t n = card->CoreUpdate.empty() ? 0 : 1;
+  for (const auto* list : {&card->Plugins, &card->Themes})
+    n += std::count_if(list->begin(), list->end(), [](const WPComponent& c) { return !c.Update.empty(); });
+  return n;
+}
+
+std::optional<WPComponent> Component(const std::optional<WPCard>& card, std::string_view kind, std::string_view slug) {
+  if (!card) return std::nullopt;
+  const auto& list = kind == "theme" ? card->Themes : card->Plugins;
+  for (const WPComponent& c : list)
+    if (c.Slug == slug) return c;
+  return std::nullopt;
+}
+
+std::string WPSiteID(std::string_view domain, std::string_view path) {
+  std::string id = base::ascii::ToLower(base::ascii::TrimSpace(domain));
+  std::string_view p = trimSlashes(path);
+  if (!p.empty()) id += "/" + std::string(p);
+  return id;
+}
+
+std::string wpSiteURL(std::string_view domain, std::string_view path) {
+  std::string url = "https://" + std::string(domain);
+  if (!path.empty()) url += "/" + std::string(path);
+  return url;
+}
+
+void WPRegistry::Normalise() {
+  for (auto& [id, rec] : Sites)
+    if (rec.ID.empty()) rec.ID = id;
+}
+
+WPRecord* WPRegistry::Get(std::string_view id) {
+  Normalise();
+  auto it = Sites.find(std::string(id));
+  return it == Sites.end() ? nullptr : &it->second;
+}
+
+std::pair<WPRecord*, bool> WPRegistry::Attach(WPRecord rec, base::Time now) {
+  Normalise();
+  if (WPRecord* stored = Get(rec.ID)) {
+    stored->Account = std::move(rec.Account);
+    stored->URL = std::move(rec.URL);
+    return {stored, false};
+  }
+  if (rec.AttachedAt.IsZero()) rec.AttachedAt = now;
+  if (rec.Label.empty()) rec.Label = "production";
+  std::string id = rec.ID;
+  auto [it, added] = Sites.emplace(std::move(id), std::move(rec));
+  return {&it->second, added};
+}
+
+bool WPRegistry::Detach(std::string_view id) {
+  Normalise();
+  return Sites.erase(std::string(id)) > 0;
+}
+
+std::vector<WPRecord*> WPRegistry::List(std::string_view account) {
+  Normalise();
+  std::vector<WPRecord*> out;
+  for (auto& [id, rec] : Sites)  // the map keeps ids in byte order
+    if (account.empty() || rec.Account == account) out.push_back(&rec);
+  return out;
+}
+
+std::string WPRegistry::Resolve(std::string_view typed) const {
+  if (Sites.contains(std::string(typed))) return std::string(typed);
+  std::string found;
+  for (const auto& [id, rec] : Sites) {
+    if (!base::ascii::EqualFold(id, typed)) continue;
+    if (!found.empty()) return "";
+    found = id;
+  }
+  return found;
+}
+
+base::Error WPRegistry::Save() {
+  Note = std::string(kWPRegistryNote);
+  const std::string path = registryPath();
+  if (base::Error err = base::MkdirAll(base::DirOf(path), 0750)) return err;
+  auto text = base::TryMarshalJSON(base::RefOf(*this), {.indent = 2});
+  if (!text) return text.error();
+  *text += '\n';
+  // Writers hold the registry lock, so the one fixed temporary name is never
+  // written by two at once.
+  if (auto r = base::WriteFileAtomic(path, *text, 0640, {.temp_name = "registry.json.tmp"}); !r) return r.error();
+  return {};
+}
+
 base::Result<WPRegistry> LoadWPRegistry() {
-  const std::string path = paths::At(std::string(state::kWPRegistry));
+  const std::string path = registryPath();
   WPRegistry reg;
   auto text = base::ReadFile(path);
   if (!text) {
@@ -29,15 +136,25 @@ base::Result<WPRegistry> LoadWPRegistry() {
         "%s is unreadable (%v); repair it or remove it deliberately — removing it detaches every WordPress site on "
         "this node",
         path, r.error()));
-  for (auto& [id, rec] : reg.Sites)
-    if (rec.ID.empty()) rec.ID = id;
+  reg.Normalise();
   return reg;
+}
+
+base::Error wpRegistryUpdate(const std::function<base::Error(WPRegistry&)>& fn) {
+  const std::string dir = base::DirOf(registryPath());
+  if (base::Error err = base::MkdirAll(dir, 0750)) return err;
+  auto lock = base::FileLock::Acquire(dir + "/registry.lock");
+  if (!lock) return lock.error();
+  auto reg = LoadWPRegistry();
+  if (!reg) return reg.error();
+  if (base::Error err = fn(*reg)) return err;
+  return reg->Save();
 }
 
 std::pair<std::string, bool> wpVersionAt(const std::string& dir) {
   auto text = base::ReadFile(paths::At(dir + "/wp-includes/version.php"));
   if (!text) return {"", false};
-  static const RE2 version(R"(\$wp_version\s*=\s*['"]([^'"]+)['"])");
+  static const RE2 version(R"(\$wp_version\s*=\s*'([^']+)')");
   std::string v;
   RE2::PartialMatch(*text, version, &v);
   return {v, true};
@@ -45,7 +162,7 @@ std::pair<std::string, bool> wpVersionAt(const std::string& dir) {
 
 base::Result<std::string> wpScopeAccount(const opreg::Ctx& ctx, std::string_view account) {
   const std::string wanted(base::ascii::TrimSpace(account));
-  if (!ctx.Actor.starts_with("user:")) return wanted;
+  if (!ctx.Actor.starts_with("user:") || ctx.Actor.size() == 5) return wanted;
   const std::string own = ctx.Actor.substr(5);
   if (wanted.empty() || wanted == own) return own;
   auto self = state::LoadAccount(own);

@@ -1,0 +1,10 @@
+#pragma once
+
+namespace kelvra::wp {
+
+// wp.list. The WordPress recipe adds wp.install (registerWPInstall) once its
+// installer fills the InstallVia slot.
+void registerWordPress();
+void registerWPInstall();
+
+}  // namespace kelvra::wp
