@@ -1,3 +1,34 @@
+# kelvra_target_files(VAR <targets...>): the files the targets build, for a
+# command that reads them (generator expressions, resolved at build time).
+function(kelvra_target_files var)
+  set(files)
+  foreach(t ${ARGN})
+    list(APPEND files $<TARGET_FILE:${t}>)
+  endforeach()
+  set(${var} ${files} PARENT_SCOPE)
+endfunction()
+
+# kelvra_startup_order(TARGET ARCHIVES <targets...>)
+#
+# Links TARGET with the start-up functions of ARCHIVES side by side
+# (cmake/startup_order.sh writes their list at every link). lld only: GNU ld
+# 2.40 has no ordering of input sections by symbol.
+function(kelvra_startup_order target)
+  cmake_parse_arguments(O "" "" "ARCHIVES" ${ARGN})
+  if(NOT KELVRA_LINKER STREQUAL "lld")
+    return()
+  endif()
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_startup_order.txt)
+  kelvra_target_files(files ${O_ARCHIVES})
+  add_custom_command(OUTPUT ${out}
+    COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/startup_order.sh ${out} ${CMAKE_READELF} ${files}
+    DEPENDS ${O_ARCHIVES} ${PROJECT_SOURCE_DIR}/cmake/startup_order.sh
+    COMMENT "Start-up functions of ${target}" VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${out})
+  target_link_options(${target} PRIVATE -Wl,--symbol-ordering-file=${out} -Wl,--no-warn-symbol-ordering)
+endfunction()
+
 # kelvra_module(NAME DEPS <targets...>)
 #
 # One static library per folder under src/: every .cpp in the folder except
