@@ -8,6 +8,23 @@ function(kelvra_target_files var)
   set(${var} ${files} PARENT_SCOPE)
 endfunction()
 
+# kelvra_startup_sections(<sources...>)
+#
+# The functions that register operations and hooks run at every start and
+# are spread over a hundred source files, each costing a start a page fault
+# of its own. Those sources (and the registry's) are compiled with a section
+# per function, so that the program's link (kelvra_startup_order) can put
+# the functions side by side. A source is picked by what it holds when the
+# build is configured.
+function(kelvra_startup_sections)
+  foreach(src ${ARGN})
+    file(READ ${src} text)
+    if(src MATCHES "/src/opreg/" OR text MATCHES "Register<|void register[A-Z]")
+      set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS -ffunction-sections)
+    endif()
+  endforeach()
+endfunction()
+
 # kelvra_startup_order(TARGET ARCHIVES <targets...>)
 #
 # Links TARGET with the start-up functions of ARCHIVES side by side
@@ -55,6 +72,7 @@ function(kelvra_module name)
     list(REMOVE_ITEM srcs ${testbed})
   endif()
   add_library(kelvra_${name} STATIC ${srcs})
+  kelvra_startup_sections(${srcs})
   target_include_directories(kelvra_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(kelvra_${name} PUBLIC ${M_DEPS})
   set_property(GLOBAL APPEND PROPERTY KELVRA_MODULES kelvra_${name})
