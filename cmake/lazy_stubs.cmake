@@ -11,10 +11,7 @@ function(kelvra_lazy_stubs target)
   endif()
   cmake_parse_arguments(L "" "" "LIBS;ARCHIVES" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_lazy_stubs.cpp)
-  set(files)
-  foreach(a ${L_ARCHIVES})
-    list(APPEND files $<TARGET_FILE:${a}>)
-  endforeach()
+  kelvra_target_files(files ${L_ARCHIVES})
   add_custom_command(OUTPUT ${out}
     COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/lazy_stubs.sh ${out} ${CMAKE_NM} ${CMAKE_READELF} ${CMAKE_CXX_COMPILER}
             ${L_LIBS} -- ${files}

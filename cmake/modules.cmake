@@ -1,3 +1,51 @@
+# kelvra_target_files(VAR <targets...>): the files the targets build, for a
+# command that reads them (generator expressions, resolved at build time).
+function(kelvra_target_files var)
+  set(files)
+  foreach(t ${ARGN})
+    list(APPEND files $<TARGET_FILE:${t}>)
+  endforeach()
+  set(${var} ${files} PARENT_SCOPE)
+endfunction()
+
+# kelvra_startup_sections(<sources...>)
+#
+# The functions that register operations and hooks run at every start and
+# are spread over a hundred source files, each costing a start a page fault
+# of its own. Those sources (and the registry's) are compiled with a section
+# per function, so that the program's link (kelvra_startup_order) can put
+# the functions side by side. A source is picked by what it holds when the
+# build is configured.
+function(kelvra_startup_sections)
+  foreach(src ${ARGN})
+    file(READ ${src} text)
+    if(src MATCHES "/src/opreg/" OR text MATCHES "Register<|void register[A-Z]")
+      set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS -ffunction-sections)
+    endif()
+  endforeach()
+endfunction()
+
+# kelvra_startup_order(TARGET ARCHIVES <targets...>)
+#
+# Links TARGET with the start-up functions of ARCHIVES side by side
+# (cmake/startup_order.sh writes their list at every link). lld only: GNU ld
+# 2.40 has no ordering of input sections by symbol.
+function(kelvra_startup_order target)
+  cmake_parse_arguments(O "" "" "ARCHIVES" ${ARGN})
+  if(NOT KELVRA_LINKER STREQUAL "lld")
+    return()
+  endif()
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_startup_order.txt)
+  kelvra_target_files(files ${O_ARCHIVES})
+  add_custom_command(OUTPUT ${out}
+    COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/startup_order.sh ${out} ${CMAKE_READELF} ${files}
+    DEPENDS ${O_ARCHIVES} ${PROJECT_SOURCE_DIR}/cmake/startup_order.sh
+    COMMENT "Start-up functions of ${target}" VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${out})
+  target_link_options(${target} PRIVATE -Wl,--symbol-ordering-file=${out} -Wl,--no-warn-symbol-ordering)
+endfunction()
+
 # kelvra_module(NAME DEPS <targets...>)
 #
 # One static library per folder under src/: every .cpp in the folder except
@@ -24,6 +72,7 @@ function(kelvra_module name)
     list(REMOVE_ITEM srcs ${testbed})
   endif()
   add_library(kelvra_${name} STATIC ${srcs})
+  kelvra_startup_sections(${srcs})
   target_include_directories(kelvra_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(kelvra_${name} PUBLIC ${M_DEPS})
   set_property(GLOBAL APPEND PROPERTY KELVRA_MODULES kelvra_${name})

@@ -1,0 +1,58 @@
+// How the program is laid out for a quick start, read from the built kelvctl:
+// the functions every start runs lie side by side, and the loader maps libc
+// and libm alone (the C++ runtime and RE2 are linked in).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "sys/run.hpp"
+
+namespace kelvra::app {
+namespace {
+
+std::string program() {
+  const char* dir = std::getenv("KELVRA_BUILD_DIR");
+  return std::string(dir ? dir : ".") + "/src/app/kelvctl";
+}
+
+// Every start runs each instantiation of opreg::Register once, one per
+// operation. Left where each source file's code lies, they cost a page fault
+// per file, over the whole text (12 MB); side by side with the rest of the
+// start-up code they take about a megabyte.
+TEST(StartupLayout, RegistrationCodeLiesTogether) {
+#ifndef KELVRA_STARTUP_ORDER
+  GTEST_SKIP() << "linked without lld, which orders the start-up functions";
+#endif
+  sys::Captured nm = sys::Output("nm", {"--defined-only", program()});
+  ASSERT_FALSE(nm.err) << nm.err.Message();
+  uint64_t lo = UINT64_MAX, hi = 0;
+  int count = 0;
+  std::istringstream in(nm.text);
+  for (std::string addr, type, name; in >> addr >> type >> name;) {
+    // Weak: an inline instantiation, in a section of its own the link can move.
+    if (type != "W" || !name.starts_with("_ZN6kelvra5opreg8RegisterI")) continue;
+    uint64_t at = std::stoull(addr, nullptr, 16);
+    lo = std::min(lo, at);
+    hi = std::max(hi, at);
+    count++;
+  }
+  ASSERT_GE(count, 100) << "registrations found in " << program();
+  EXPECT_LE(hi - lo, 2u << 20) << count << " registrations spread over " << (hi - lo) << " bytes";
+}
+
+TEST(StartupLayout, LoaderMapsTheCLibrariesAlone) {
+#ifndef KELVRA_STATIC_CXX_RUNTIME
+  GTEST_SKIP() << "built with the shared C++ runtime";
+#endif
+  sys::Captured ldd = sys::Output("ldd", {program()});
+  ASSERT_FALSE(ldd.err) << ldd.err.Message();
+  EXPECT_NE(ldd.text.find("libc.so.6"), std::string::npos) << ldd.text;
+  for (const char* lib : {"libstdc++", "libre2", "libgcc_s"})
+    EXPECT_EQ(ldd.text.find(lib), std::string::npos) << lib << " in\n" << ldd.text;
+}
+
+}  // namespace
+}  // namespace kelvra::app
