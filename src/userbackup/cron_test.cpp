@@ -33,6 +33,7 @@ TEST(ParseCron, RendersTheCalendarAndCountsRuns) {
       {"*/7 0 * * *", "*/7 0 * * *", "*-*-* 00:00,07,14,21,28,35,42,49,56:00", 9},
       {"0 1-10/3,22 * * *", "0 1-10/3,22 * * *", "*-*-* 01,04,07,10,22:00:00", 5},
       {"+07 008 * * *", "+07 008 * * *", "*-*-* 08:07:00", 1},
+      {"\t0 3 * * 1\n", "0 3 * * 1", "Mon *-*-* 03:00:00", 1},
       {"0 0 * * */+02", "0 0 * * */+02", "Sun,Tue,Thu,Sat *-*-* 00:00:00", 1},
   };
   for (const Case& c : cases) {
@@ -71,6 +72,9 @@ TEST(ParseCron, RefusesWithItsMessages) {
        "a cron expression has five fields (minute hour day-of-month month day-of-week), got 1 in \"@daily\""},
       {" 1 2\t3 ",
        "a cron expression has five fields (minute hour day-of-month month day-of-week), got 3 in \" 1 2\\t3 \""},
+      {"0 3 * * *\nExecStart=/bin/sh",
+       "a cron expression has five fields (minute hour day-of-month month day-of-week), got 6 in "
+       "\"0 3 * * *\\nExecStart=/bin/sh\""},
       {"", "a cron expression has five fields (minute hour day-of-month month day-of-week), got 0 in \"\""},
       {"60 3 * * *", "\"60\" is not valid for the minute field (0-59)"},
       {"0 5-2 * * *", "range \"5-2\" is not valid for the hour field (0-23)"},
