@@ -5,9 +5,14 @@
 #include <functional>
 
 #include "base/paths.hpp"
+#include "cli/dispatch.hpp"
+#include "opreg/registry_testing.hpp"
+#include "opreg/validator.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "state/account.hpp"
 #include "testsupport/testsupport.hpp"
+#include "textfmt/text.hpp"
+#include "userbackup/register.hpp"
 #include "userbackup/userbackup_testing.hpp"
 
 namespace kelvra::userbackup {
@@ -272,6 +277,45 @@ TEST_F(ScheduleOps, PolicyViewText) {
             "max dests     unlimited [builtin]\n"
             "dest types    local, s3, ftp, sftp, dropbox, gdrive [builtin]\n"
             "layers        built-in floor for a admin account → node.yaml: user_backups");
+}
+
+// The flags, defaults, enums and validators the registry gives the three
+// operations, through the command line's own dispatch.
+TEST_F(ScheduleOps, OnTheCommandLine) {
+  opreg::ResetRegistryForTesting();
+  opreg::registerValidators();
+  registerUserBackups();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string want;  // in the output, or in the error when the status is not 0
+  } cases[] = {
+      {{"userbackup", "schedule", "--account", "ann", "--cron", "30 3 * * *", "--no-mail"}, 0,
+       "local        30 3 * * *       3      on       *-*-* 03:30:00"},
+      {{"userbackup", "schedule", "--account", "ann", "--dest", "local", "--off"}, 0,
+       "schedule for destination local removed\nann has no scheduled backups"},
+      {{"userbackup", "schedule", "--account", "../ann", "--cron", "30 3 * * *"}, 1,
+       "invalid account name \"../ann\" (3-16 chars, a-z0-9, must start with a letter)"},
+      {{"userbackup", "policy", "set", "--account", "ann", "--source", "node"}, 1, "is not one of"},
+      {{"userbackup", "policy", "set", "--account", "ann", "--enabled", "yes"}, 1, "is not one of"},
+      {{"userbackup", "policy", "set", "--account", "ann", "--source", "package", "--max-keep", "7"}, 0,
+       "max keep      7 [package]"},
+      {{"userbackup", "policy", "show", "--account", "ann"}, 0, "max keep      7 [package]"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    cli::Dispatched d = cli::DispatchCLI([&](std::string_view s) { out += s; }, c.args);
+    const std::string what = textfmt::Join(c.args, " ");
+    ASSERT_TRUE(d.handled) << what;
+    EXPECT_EQ(d.status == 0 && !d.err ? 0 : 1, c.status) << what << ": " << out << (d.err ? d.err.Message() : "");
+    const std::string got = c.status == 0 ? out : (d.err ? d.err.Message() : out);
+    EXPECT_NE(got.find(c.want), std::string::npos) << what << ": " << got;
+  }
+  const state::Account ann = load("ann");
+  EXPECT_TRUE(ann.BackupSchedules.empty());
+  ASSERT_TRUE(ann.BackupPackage.has_value());
+  EXPECT_EQ(ann.BackupPackage->MaxKeep, 7);
+  opreg::ResetRegistryForTesting();
 }
 
 }  // namespace
