@@ -27,6 +27,8 @@ packages=(
   rclone
   # The node backups' runner (src/backup).
   restic
+  # The signatures' oracle: keys and signatures the update chain verifies (src/update).
+  minisign
   clang curl util-linux procps iproute2 nftables
   # The coverage-guided fuzz pass (scripts/fuzz-smoke.sh): a clang that takes
   # libstdc++'s std::expected, and its libFuzzer.

@@ -50,10 +50,12 @@ bookworm_packages=(
   "${sanitizer_runtimes[@]}"
 )
 # Debian 13 for the daemons whose Debian 12 versions are older than the system
-# needs (Dovecot 2.4, MariaDB 11.8, PostgreSQL 17, a newer Postfix).
+# needs (Dovecot 2.4, MariaDB 11.8, PostgreSQL 17, a newer Postfix), and for
+# restic's rest-server, which Debian 12 does not ship.
 trixie_packages=(
   dovecot-imapd dovecot-pop3d dovecot-lmtpd dovecot-pgsql
   mariadb-server mariadb-client postgresql-17 postfix postfix-pgsql postsrsd valkey-server
+  restic restic-rest-server
   curl procps iproute2 openssl ca-certificates
   "${sanitizer_runtimes[@]}"
 )

@@ -1,91 +1,96 @@
-// The advisor's cache, /var/lib/kelvra/advisor/cache.json: one section per
-// measurement. The replication pass owns its section and rewrites it whole;
-// every other section is carried through exactly as it was read.
+// The advisor's two files under /var/lib/kelvra/advisor:
+//   cache.json   one section per measurement, each replaced whole by its
+//                next measurement;
+//   snooze.json  the findings an administrator has put away for a while.
 //
-// Threads: no lock. Each save replaces the whole file through a temporary
-// file of its own, so two writers (the advisor's refresh under the node
+// Threads: no lock. Every save replaces the whole file through a temporary
+// file of this writer's own, so two writers (the refresh under the node
 // write lock, dns.replication.status beside it) never share one; the later
-// rename wins.
+// rename wins, also over a section the other saved meanwhile.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "base/duration.hpp"
+#include "advisor/records.hpp"
 #include "base/error.hpp"
-#include "base/node.hpp"
 #include "base/record.hpp"
 #include "base/time.hpp"
 
 namespace kelvra::advisor {
 
-// What every section carries: when it was measured, and why it could not be.
-struct AdvisorProbe {
-  std::optional<base::Time> CheckedAt;
-  std::string Error;
-
-  // Measured, and more than `interval` ago.
-  bool Stale(base::Duration interval, base::Time now = base::Time::Now()) const;
-};
-KV_RECORD(AdvisorProbe, KV_FIELD(CheckedAt, R"(json:"checked_at,omitempty")"),
-          KV_FIELD(Error, R"(json:"error,omitempty")"));
-
-struct AdvisorReplicationZone {
-  std::string Zone;  // without trailing dot
-  uint32_t Serial = 0;
-  uint32_t TheirSerial = 0;  // 0 when the secondary does not serve it
-};
-KV_RECORD(AdvisorReplicationZone, KV_FIELD(Zone, R"(json:"zone")"), KV_FIELD(Serial, R"(json:"serial")"),
-          KV_FIELD(TheirSerial, R"(json:"their_serial")"));
-
-struct AdvisorReplicationPeer {
-  std::string Host;
-  std::string Address;
-  bool Answered = false;
-  std::string Error;
-  std::string TSIGKey;
-  int64_t ZonesChecked = 0;
-  int64_t ZonesBehind = 0;
-  int64_t ZonesMissing = 0;
-  std::vector<AdvisorReplicationZone> Behind;
-  std::optional<base::Time> BehindSince;
-
-  // Seconds from BehindSince to now, with fractions; 0 when unset or later.
-  double LagSeconds(base::Time now) const;
-};
-KV_RECORD(AdvisorReplicationPeer, KV_FIELD(Host, R"(json:"host")"), KV_FIELD(Address, R"(json:"address,omitempty")"),
-          KV_FIELD(Answered, R"(json:"answered")"), KV_FIELD(Error, R"(json:"error,omitempty")"),
-          KV_FIELD(TSIGKey, R"(json:"tsig_key,omitempty")"), KV_FIELD(ZonesChecked, R"(json:"zones_checked")"),
-          KV_FIELD(ZonesBehind, R"(json:"zones_behind")"), KV_FIELD(ZonesMissing, R"(json:"zones_missing")"),
-          KV_FIELD(Behind, R"(json:"behind,omitempty")"), KV_FIELD(BehindSince, R"(json:"behind_since,omitempty")"));
-
-// The replication pass: what each registered secondary serves of this
-// primary's zones.
-struct AdvisorReplication {
-  AdvisorProbe Probe;
-  int64_t Zones = 0;
-  int64_t Skipped = 0;
-  std::string LastZone;  // as PowerDNS writes it, with the trailing dot
-  std::vector<AdvisorReplicationPeer> Secondaries;
-};
-KV_RECORD(AdvisorReplication, KV_EMBED(Probe), KV_FIELD(Zones, R"(json:"zones")"),
-          KV_FIELD(Skipped, R"(json:"skipped,omitempty")"), KV_FIELD(LastZone, R"(json:"last_zone,omitempty")"),
-          KV_FIELD(Secondaries, R"(json:"secondaries,omitempty")"));
-
+// The whole cache file; every section key is always written, in this order.
 struct AdvisorCache {
+  AdvisorRBL RBL;
+  AdvisorEOL EOL;
+  AdvisorOpcache Opcache;
+  AdvisorSSH SSH;
+  AdvisorMail Mail;
   AdvisorReplication Replication;
-  // The document as read; its other sections are written back unchanged.
-  base::Node Document;
+  AdvisorApps Apps;
 };
+KV_RECORD(AdvisorCache, KV_FIELD(RBL, R"(json:"rbl")"), KV_FIELD(EOL, R"(json:"eol")"),
+          KV_FIELD(Opcache, R"(json:"opcache")"), KV_FIELD(SSH, R"(json:"ssh")"), KV_FIELD(Mail, R"(json:"mail")"),
+          KV_FIELD(Replication, R"(json:"replication")"), KV_FIELD(Apps, R"(json:"apps")"));
 
-// A missing or unreadable file is an empty cache.
+// Never fails: a missing, unreadable or unparsable file (also one that
+// fails part-way) is the empty cache, every section unmeasured.
 AdvisorCache LoadAdvisorCache();
-// Directory 0750, file 0600, two-space JSON with a final newline.
+// Sets the directory to 0750 (also when it existed) and writes the file
+// 0600 as two-space JSON with a final line feed. The first error met is
+// returned unchanged and leaves the old file in place.
 base::Error SaveAdvisorCache(const AdvisorCache& cache);
 
-// /var/lib/kelvra/advisor/cache.json
+// One finding put away until Until.
+struct AdvisorSnooze {
+  std::string Check;    // the row's id, "node.software.eol-runtime"
+  std::string Subject;  // what within the row, "php:8.1"
+  base::Time Until;
+  base::Time At;
+  std::string By;
+  std::string Reason;
+
+  // now is strictly before Until.
+  bool Active(base::Time now) const;
+};
+KV_RECORD(AdvisorSnooze, KV_FIELD(Check, R"(json:"check")"), KV_FIELD(Subject, R"(json:"subject")"),
+          KV_FIELD(Until, R"(json:"until")"), KV_FIELD(At, R"(json:"at")"), KV_FIELD(By, R"(json:"by,omitempty")"),
+          KV_FIELD(Reason, R"(json:"reason,omitempty")"));
+
+// The snooze file; at most one snooze per check and subject.
+struct AdvisorSnoozes {
+  std::vector<AdvisorSnooze> Snoozes;
+
+  // The first snooze of exactly that check and subject (byte for byte) that
+  // is active at now; an expired one counts as absent.
+  std::pair<AdvisorSnooze, bool> Find(std::string_view check, std::string_view subject, base::Time now) const;
+};
+KV_RECORD(AdvisorSnoozes, KV_FIELD(Snoozes, R"(json:"snoozes,omitempty")"));
+
+// The longest a finding may be put away.
+inline constexpr int kMaxSnoozeDays = 90;
+
+// Every stored snooze, expired ones included; a missing, unreadable or
+// unparsable file gives none.
+std::vector<AdvisorSnooze> LoadAdvisorSnoozes();
+// Keeps the snoozes active at now, sorted by check and then subject (stable,
+// byte order), and writes the file; the directory is made 0750 when missing
+// and otherwise left as it is.
+base::Error SaveAdvisorSnoozes(std::vector<AdvisorSnooze> list, base::Time now);
+// Puts one finding away, replacing an earlier snooze of the same check and
+// subject. Refuses an empty check or subject, an Until not after now and one
+// more than 90 days after now, with plain errors.
+base::Error SetAdvisorSnooze(const AdvisorSnooze& snooze, base::Time now);
+// Brings back the snooze of that check and subject, or every snooze of the
+// check when subject is empty. Clearing what is not stored still rewrites
+// the file and succeeds.
+base::Error ClearAdvisorSnooze(std::string_view check, std::string_view subject, base::Time now);
+
+// /var/lib/kelvra/advisor, and the two files in it.
+std::string AdvisorDir();
 std::string AdvisorCachePath();
+std::string AdvisorSnoozePath();
 
 }  // namespace kelvra::advisor

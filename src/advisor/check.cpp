@@ -3,6 +3,7 @@
 namespace kelvra::advisor {
 
 void NodeCheck::addDetail(const std::vector<opreg::Message>& msgs) {
+  if (msgs.empty()) return;
   if (Detail.empty() || !DetailMsgs.empty()) {
     DetailMsgs.insert(DetailMsgs.end(), msgs.begin(), msgs.end());
     Detail.clear();

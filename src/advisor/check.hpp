@@ -1,9 +1,13 @@
-// The node doctor's rows: one NodeCheck per check, gathered into NodeHealth.
-// Subsystems build their rows with Name, OK, Warn and detail messages; the
-// doctor fills in the rest. Values only.
+// The rows of the node doctor and the advisor: one NodeCheck per finding,
+// gathered into NodeHealth. A check fills in its Name, OK, detail and, where
+// it judges one, Severity; enrich completes the row from the built-in
+// catalogue keyed by the name (id, level, category, advice, link). The
+// catalogue is a constant table; any thread may read it.
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/record.hpp"
@@ -23,6 +27,8 @@ struct NodeCheck {
   // English texts, unless the row already had a plain Detail, which then
   // grows by the new texts.
   void addDetail(const std::vector<opreg::Message>& msgs);
+  // The severity is exactly "warn" or exactly "crit".
+  bool Attention() const;
 };
 KV_RECORD(NodeCheck, KV_FIELD(ID, R"(json:"id,omitempty")"), KV_FIELD(Name, R"(json:"name")"),
           KV_FIELD(Level, R"(json:"level,omitempty")"), KV_FIELD(Category, R"(json:"category,omitempty")"),
@@ -30,6 +36,27 @@ KV_RECORD(NodeCheck, KV_FIELD(ID, R"(json:"id,omitempty")"), KV_FIELD(Name, R"(j
           KV_FIELD(Detail, R"(json:"detail")"), KV_FIELD(DetailMsgs, R"(json:"detail_msgs,omitempty")"),
           KV_FIELD(Warn, R"(json:"warn,omitempty")"), KV_FIELD(Advice, R"(json:"advice,omitempty")"),
           KV_FIELD(ActionLink, R"(json:"action_link,omitempty")"));
+
+// One catalogue record; Link may hold "{node}" for the node's host name and
+// is empty when the row links nowhere.
+struct checkMeta {
+  std::string ID, Category, Advice, Link;
+};
+
+// The record of a row name: the exact row, else the first prefix row the
+// name starts with, its id then the stem, "." and the slug of the rest.
+std::pair<checkMeta, bool> metaFor(std::string_view name);
+// The row with what it left empty filled in from the catalogue (an unknown
+// name gets "node.config." and its slug, category "config"), the link with
+// hostname in place of "{node}", level "node" and the severity its OK and
+// Warn ask for. OK, Detail, DetailMsgs and Warn are never changed.
+NodeCheck enrich(std::string_view hostname, NodeCheck row);
+// The severity a row asks for: its own when it set one, else "crit" when it
+// failed, "warn" when it passed with a warning, otherwise "ok".
+std::string rowSeverity(const NodeCheck& row);
+// The id-safe form of a text: lower-cased, ASCII letters, digits and "."
+// kept, every run of anything else one hyphen, no hyphen at either end.
+std::string slug(std::string_view text);
 
 struct NodeHealth {
   bool Healthy = false;

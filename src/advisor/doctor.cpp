@@ -10,42 +10,11 @@ int rank(const std::string& severity) {
   return 0;
 }
 
-// What the panel shows beside a row: its id, category, advice and where to
-// act, by the row's name. A row that set them keeps its own.
-struct CatalogueEntry {
-  const char* name;
-  const char* id;
-  const char* category;
-  const char* advice;
-  const char* actionLink;
-};
-constexpr CatalogueEntry kCatalogue[] = {
-    {"userbackups", "node.config.user-backups", "config",
-     "Customers take their own backups through a system unit. Re-render it with kelvctl reconcile.",
-     "/nodes/{node}/config"},
-};
-
-void fromCatalogue(NodeCheck& row) {
-  for (const CatalogueEntry& e : kCatalogue) {
-    if (row.Name != e.name) continue;
-    if (row.ID.empty()) row.ID = e.id;
-    if (row.Category.empty()) row.Category = e.category;
-    if (row.Advice.empty()) row.Advice = e.advice;
-    if (row.ActionLink.empty()) row.ActionLink = e.actionLink;
-  }
-}
-
 }  // namespace
 
 DoctorHooks& doctorHooks() {
   static DoctorHooks hooks;
   return hooks;
-}
-
-std::string rowSeverity(const NodeCheck& row) {
-  if (!row.Severity.empty()) return row.Severity;
-  if (!row.OK) return "crit";
-  return row.Warn ? "warn" : "ok";
 }
 
 NodeHealth healthOf(std::vector<NodeCheck> rows) {
@@ -66,7 +35,11 @@ base::Result<NodeHealth> nodeDoctor(opreg::Ctx&, const NodeDoctorParams&) {
   if (node && hooks.userBackups) rows.push_back(hooks.userBackups(*node));
   if (hooks.cacheMigration) rows.push_back(hooks.cacheMigration(node ? *node : state::NodeState{}));
   if (node && hooks.profile) rows.push_back(hooks.profile(*node));
-  for (NodeCheck& row : rows) fromCatalogue(row);
+  if (node && hooks.appendOnly) rows.push_back(hooks.appendOnly(*node));
+  // Every row completed from the catalogue; links name the node, or nobody
+  // when its record could not be loaded.
+  const std::string hostname = node ? node->Hostname : "";
+  for (NodeCheck& row : rows) row = enrich(hostname, std::move(row));
   return healthOf(std::move(rows));
 }
 

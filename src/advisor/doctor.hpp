@@ -1,7 +1,9 @@
 // The node doctor: the node's health checks in one fixed order, gathered
 // into NodeHealth. The rows come from the subsystems that own what they
-// measure (customer backups, the object cache's move, the node's profile); each fills its slot
-// of doctorHooks() from its registration, and an empty slot adds no row.
+// measure (customer backups, the object cache's move, the node's profile,
+// the backup target's append-only mode); each fills its slot of doctorHooks() from its
+// registration, and an empty slot adds no row. Every row is completed from
+// the catalogue (enrich) before it is shown.
 //
 // Threads: the slots are written during registration, before any operation
 // runs, and only read afterwards.
@@ -27,15 +29,15 @@ struct DoctorHooks {
   NodeCheck (*cacheMigration)(const state::NodeState& node) = nullptr;
   // The profile row; only once the node record has loaded.
   NodeCheck (*profile)(const state::NodeState& node) = nullptr;
+  // Whether the backup target refuses deletes; right after the profile row,
+  // once the node record has loaded.
+  NodeCheck (*appendOnly)(const state::NodeState& node) = nullptr;
 };
 DoctorHooks& doctorHooks();
 
 struct NodeDoctorParams {};
 KV_RECORD(NodeDoctorParams);
 
-// The severity a row asks for: its own when it set one, else "crit" when it
-// failed, "warn" when it passed with a warning, otherwise "ok".
-std::string rowSeverity(const NodeCheck& row);
 // The rows with their severities filled in: healthy when every row passed,
 // the severity the worst of the rows ("ok" without rows).
 NodeHealth healthOf(std::vector<NodeCheck> rows);

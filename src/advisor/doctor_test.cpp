@@ -80,8 +80,8 @@ TEST(Doctor, CustomerBackupsRowComesFirstWithItsCatalogueEntry) {
   EXPECT_EQ(row.ID, "node.config.user-backups");
   EXPECT_EQ(row.Category, "config");
   EXPECT_EQ(row.Advice, "Customers take their own backups through a system unit. Re-render it with kelvctl reconcile.");
-  EXPECT_EQ(row.ActionLink, "/nodes/{node}/config");
-  EXPECT_EQ(h->Checks[1].ID, "");
+  EXPECT_EQ(row.ActionLink, "/nodes/n1.example/config");
+  EXPECT_EQ(h->Checks[1].Name, "object-cache");
   doctorHooks() = saved;
 }
 

@@ -179,7 +179,7 @@ constexpr RegisterStep kPlan[] = {
     {83, "node.security.report", 3, 1, agent::registerSecurityReport},
     {84, "registerSecurityDenylist", 3, 2, agent::registerSecurityDenylist},
     {85, "node.capabilities", 3, 1, api::registerCapabilities},
-    {86, "node.versions", 31, 1, nullptr},
+    {86, "node.versions", 31, 1, update::registerVersions},
     {87, "registerIPs", 21, 5, ip::registerIPs},
     {88, "registerIPAccounts", 21, 3, ip::registerIPAccounts},
     {89, "registerIPMigrations", 21, 9, ip::registerIPMigrations},

@@ -1,11 +1,29 @@
 #include "backup/register.hpp"
 
+#include "advisor/doctor.hpp"
+#include "backup/appendonly.hpp"
 #include "backup/node_backup.hpp"
+#include "backup/policy.hpp"
+#include "backup/timers.hpp"
+#include "lifecycle/reconcile.hpp"
 #include "opreg/registry.hpp"
 
 namespace kelvra::backup {
 
 void registerBackup() {
+  opreg::Register<BackupStatusParams, BackupView>(
+      {.Name = "backup.status", .Summary = "Show the backup policy, the repository and the last runs", .Method = "GET",
+       .Path = "/v1/backup", .CLI = "backup status", .Aliases = {"backup show"}},
+      backupStatus);
+  opreg::Register<BackupConfigureParams, BackupView>(
+      {.Name = "backup.configure", .Summary = "Set the backup target, schedules and retention", .Method = "PUT",
+       .Path = "/v1/backup", .CLI = "backup configure", .Mutates = true, .AIHidden = true},
+      backupConfigure);
+  opreg::Register<BackupCredentialParams, BackupView>(
+      {.Name = "backup.credential", .Summary = "Store the repository password and target credentials",
+       .Method = "PUT", .Path = "/v1/backup/credential", .CLI = "backup credential set", .Mutates = true,
+       .AIHidden = true},
+      backupCredential);
   opreg::Register<BackupInitParams, BackupRunResult>(
       {.Name = "backup.init", .Summary = "Create the restic repository if it does not exist yet", .Method = "POST",
        .Path = "/v1/backup/init", .CLI = "backup init", .Mutates = true, .AIHidden = true},
@@ -30,6 +48,10 @@ void registerBackup() {
       {.Name = "backup.restore.node", .Summary = "Restore files from a node snapshot", .Method = "POST",
        .Path = "/v1/backup/restore", .CLI = "backup restore node", .Mutates = true, .AIHidden = true},
       backupRestoreNode);
+
+  lifecycle::SetStep(lifecycle::Step::Backup,
+                     [](lifecycle::ReconcileInput& in) { return reconcileBackup(in.ctx, in.node); });
+  advisor::doctorHooks().appendOnly = checkAppendOnly;
 }
 
 }  // namespace kelvra::backup

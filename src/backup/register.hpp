@@ -2,7 +2,9 @@
 
 namespace kelvra::backup {
 
-// The node backup operations: init, node, list, prune, unlock, restore node.
+// The node backup operations (status, configure, credential, init, node,
+// list, prune, unlock, restore node), the node reconcile's backup step and
+// the doctor's append-only row.
 void registerBackup();
 
 }  // namespace kelvra::backup

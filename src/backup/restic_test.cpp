@@ -4,7 +4,6 @@
 // checked through its repository string and environment only.
 #include "backup/restic.hpp"
 
-#include <crypt.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -264,21 +263,11 @@ TEST_F(ResticRest, AWrongPasswordOrARefusedConnectionIsAnErrorNotAMissingReposit
 // A REST server with a bcrypt login over TLS from a test CA, append-only.
 TEST(ResticRestServers, TheLoginTheCABundleAndAppendOnly) {
   kelvra::testing::ScopedRoot root;
-  kelvra::testing::TempDir tls;
-  const std::string ca = tls.path() + "/ca.pem", cert = tls.path() + "/srv.pem", key = tls.path() + "/srv.key";
-  ASSERT_FALSE(sys::RunQ("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                                     "-days", "2", "-subj", "/CN=Test CA", "-keyout", tls.path() + "/ca.key", "-out", ca}));
-  WriteFile(tls.path() + "/ext", "subjectAltName=IP:127.0.0.1\n");
-  ASSERT_FALSE(sys::RunQ("openssl", {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
-                                     "/CN=127.0.0.1", "-keyout", key, "-out", tls.path() + "/srv.csr"}));
-  ASSERT_FALSE(sys::RunQ("openssl", {"x509", "-req", "-in", tls.path() + "/srv.csr", "-CA", ca, "-CAkey",
-                                     tls.path() + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile",
-                                     tls.path() + "/ext", "-out", cert}));
-  char salt[64];
-  struct crypt_data data{};
-  ASSERT_TRUE(crypt_gensalt_rn("$2y$", 4, nullptr, 0, salt, sizeof salt));
-  WriteFile(tls.path() + "/htpasswd", std::string("web1:") + crypt_r("s3cret:pass/x", salt, &data) + "\n");
-  testing::RestServer server({"--append-only", "--htpasswd", tls.path() + "/htpasswd", "--cert", cert, "--key", key});
+  testing::TestTLS tls;
+  const std::string& ca = tls.ca;
+  testing::writeHtpasswd(tls.dir.path() + "/htpasswd", "web1", "s3cret:pass/x");
+  testing::RestServer server(
+      {"--append-only", "--htpasswd", tls.dir.path() + "/htpasswd", "--cert", tls.cert, "--key", tls.key});
   opreg::Ctx ctx;
   state::BackupConfig b{.Target = "rest-append-only", .Endpoint = server.endpoint("https"), .Repo = "web1"};
   testing::backupNode(b);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <crypt.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
 #include "state/node.hpp"
+#include "sys/run.hpp"
 #include "testsupport/testsupport.hpp"
 
 extern char** environ;
@@ -96,6 +98,35 @@ class RestServer {
   int port_;
   pid_t pid_ = -1;
 };
+
+// A test CA and a server certificate for 127.0.0.1 signed by it (P-256,
+// two days), made with openssl in a directory of their own.
+struct TestTLS {
+  kelvra::testing::TempDir dir;
+  std::string ca = dir.path() + "/ca.pem", cert = dir.path() + "/srv.pem", key = dir.path() + "/srv.key";
+  TestTLS() {
+    const std::string d = dir.path();
+    base::Error err = sys::RunQ("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                            "-nodes", "-days", "2", "-subj", "/CN=Test CA", "-keyout", d + "/ca.key",
+                                            "-out", ca});
+    kelvra::testing::WriteFile(d + "/ext", "subjectAltName=IP:127.0.0.1\n");
+    if (!err)
+      err = sys::RunQ("openssl", {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
+                                  "/CN=127.0.0.1", "-keyout", key, "-out", d + "/srv.csr"});
+    if (!err)
+      err = sys::RunQ("openssl", {"x509", "-req", "-in", d + "/srv.csr", "-CA", ca, "-CAkey", d + "/ca.key",
+                                  "-CAcreateserial", "-days", "2", "-extfile", d + "/ext", "-out", cert});
+    if (err) throw std::runtime_error(err.Message());
+  }
+};
+
+// A login file of one bcrypt line for a REST server, written to `path`.
+inline void writeHtpasswd(const std::string& path, const std::string& user, const std::string& password) {
+  char salt[64];
+  struct crypt_data data{};
+  if (!crypt_gensalt_rn("$2y$", 4, nullptr, 0, salt, sizeof salt)) throw std::runtime_error("crypt_gensalt");
+  kelvra::testing::WriteFile(path, user + ":" + crypt_r(password.c_str(), salt, &data) + "\n");
+}
 
 // node.yaml with the backup role and this backup section, and a secrets
 // file holding the repository password.

@@ -8,6 +8,7 @@
 #include "backup/repository.hpp"
 #include "backup/secrets.hpp"
 #include "backup/settings.hpp"
+#include "backup/timers.hpp"
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
@@ -19,23 +20,6 @@
 #include "sys/secret.hpp"
 
 namespace kelvra::backup {
-
-namespace {
-
-constexpr const char* kWorkDirs[] = {"/var/lib/kelvra/backup", "/var/lib/kelvra/backup/accounts",
-                                     "/var/lib/kelvra/restore", "/var/cache/kelvra/restic"};
-
-}  // namespace
-
-base::Error applyBackupConfig(state::BackupConfig& b, const BackupConfigureParams& p) {
-  if (!p.Target.empty()) b.Target = p.Target;
-  if (!p.Endpoint.empty()) b.Endpoint = p.Endpoint;
-  if (!p.Repo.empty()) b.Repo = p.Repo;
-  if (auto [field, msg] = Validate(Keep(b.Retention)); !field.empty()) return opreg::Fail("invalid_parameter", field, msg);
-  if (b.Target.empty()) return {};
-  if (auto repo = Repository(b); !repo) return opreg::Fail("invalid_parameter", "repo", repo.error().Message());
-  return {};
-}
 
 std::string hostnameOr(const std::string& fallback) {
   std::string name = sys::Hostname();
@@ -62,12 +46,9 @@ base::Error installRoleBackup(opreg::Ctx& ctx, state::NodeState& node, const std
                               const std::string& endpoint, const std::string& repo) {
   ctx.Logf("role backup: installing restic");
   if (base::Error err = sys::AptInstall({"restic"})) return err;
-  for (const char* d : kWorkDirs) {
-    const std::string dir = paths::At(d);
-    if (base::Error err = base::MkdirAll(dir, 0700)) return err;
-    if (::chmod(dir.c_str(), 0700) != 0) return base::PathError("chmod", dir, errno);
-  }
-  if (base::Error err = applyBackupConfig(node.Backup, {target, endpoint, repo})) return err;
+  if (base::Error err = makeBackupWorkDirs(true)) return err;
+  if (base::Error err = applyBackupConfig(node.Backup, {.Target = target, .Endpoint = endpoint, .Repo = repo}))
+    return err;
   auto lines = readEnvFile(paths::At(kBackupEnv));
   if (lines && envValues(*lines).contains("RESTIC_PASSWORD")) {
     if (base::Error err = writeBackupEnv({}, false)) return err;

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "backup/policy.hpp"
 #include "backup/settings.hpp"
 #include "base/error.hpp"
 #include "opreg/ctx.hpp"
@@ -14,15 +15,6 @@
 namespace kelvra::backup {
 
 inline constexpr const char* kSFTPKey = "/etc/kelvra/secrets/backup-sftp.key";
-
-// What the settings operation changes. Only the target, endpoint and
-// repository are read here; each non-empty value replaces the stored one.
-struct BackupConfigureParams {
-  std::string Target, Endpoint, Repo;
-};
-// Changes `b` in place, then checks the retention and, with a target, that
-// the repository string forms: invalid_parameter on the offending field.
-base::Error applyBackupConfig(state::BackupConfig& b, const BackupConfigureParams& p);
 
 // The kernel's host name, or `fallback`.
 std::string hostnameOr(const std::string& fallback);

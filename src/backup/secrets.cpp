@@ -35,6 +35,13 @@ bool storable(std::string_view v) {
 
 }  // namespace
 
+base::Error envValueCheck(std::string_view key, std::string_view value) {
+  if (storable(value)) return {};
+  return base::Errorf("the value of %s cannot be stored: it must not hold a line break or NUL, nor begin or end "
+                      "with a quote or white space",
+                      key);
+}
+
 base::Result<std::vector<std::string>> readEnvFile(const std::string& path) {
   auto text = base::ReadFile(path);
   if (!text) return base::Fail(text.error());
@@ -75,10 +82,7 @@ std::map<std::string, std::string> envValues(const std::vector<std::string>& lin
 base::Error writeBackupEnvAt(const std::string& path, const std::map<std::string, std::string>& updates,
                              bool overwrite) {
   for (const auto& [k, v] : updates)
-    if (!storable(v))
-      return base::Errorf("the value of %s cannot be stored: it must not hold a line break or NUL, nor begin or end "
-                          "with a quote or white space",
-                          k);
+    if (base::Error err = envValueCheck(k, v)) return err;
   auto lines = readEnvFile(path);
   std::map<std::string, std::string> values = lines ? envValues(*lines) : std::map<std::string, std::string>{};
   for (const auto& [k, v] : updates)

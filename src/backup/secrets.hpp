@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -21,6 +22,11 @@ base::Result<std::vector<std::string>> readEnvFile(const std::string& path);
 std::set<std::string> envKeys(const std::vector<std::string>& lines);
 // Key to value; the last of a repeated key wins.
 std::map<std::string, std::string> envValues(const std::vector<std::string>& lines);
+
+// Why a value cannot go into the file ("the value of KEY cannot be stored:
+// ..."): a CR, LF or NUL in it, or a quote or white space at either end,
+// which would not read back as given. Nil when it can.
+base::Error envValueCheck(std::string_view key, std::string_view value);
 
 // Rewrites the file at `path` with its settings and `updates` (a key already
 // there takes the new value only with `overwrite`), keys sorted, under the

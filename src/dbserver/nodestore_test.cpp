@@ -301,8 +301,8 @@ TEST(NodeStoreSource, FilesAndRefresh) {
   Sinks s;
   writeNode("");
   EXPECT_EQ(ensurePGSource(s.ctx).Message(),
-            "this server has no package source: set updates.repo.url in /etc/kelvra/node.yaml (bootstrap/install.sh "
-            "writes it), then run kelvctl reconcile");
+            "this server has no package source: set updates.repo.url in /etc/kelvra/node.yaml, then run kelvctl "
+            "reconcile");
   writeNode("updates:\n  repo:\n    url: \" https://repo.example.test/ \"\n");
   ASSERT_FALSE(ensurePGSource(s.ctx));
   std::string src = testing::ReadFile(paths::At("/etc/apt/sources.list.d/kelvra-postgresql.sources"));

@@ -99,20 +99,6 @@ Families Split(const std::vector<std::string>& items) {
   return out;
 }
 
-std::string Duration(int64_t seconds) {
-  if (seconds <= 0) return "0s";
-  static constexpr std::pair<int64_t, char> units[] = {{86400, 'd'}, {3600, 'h'}, {60, 'm'}, {1, 's'}};
-  std::string out;
-  for (auto [size, letter] : units) {
-    if (int64_t n = seconds / size; n > 0) {
-      out += std::to_string(n);
-      out += letter;
-      seconds -= n * size;
-    }
-  }
-  return out;
-}
-
 base::Result<int64_t> ParseDuration(std::string_view text) {
   std::string s = base::ascii::ToLower(base::ascii::TrimSpace(text));
   if (s.empty()) return int64_t{0};

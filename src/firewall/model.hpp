@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "base/record.hpp"
 #include "state/firewall.hpp"
+#include "textfmt/text.hpp"
 
 namespace kelvra::firewall {
 
@@ -139,7 +140,7 @@ struct Families {
 Families Split(const std::vector<std::string>& items);
 
 // A lifetime as 1d1h1m1s; "0s" for zero or less.
-std::string Duration(int64_t seconds);
+using textfmt::Duration;
 // Parses 10m, 2h, 7d, 1h30 (a bare number counts as seconds); empty text is
 // 0. Zero, any other character and a total beyond 64 bits fail with
 // "%q is not a lifetime — try 10m, 2h or 7d".

@@ -107,7 +107,21 @@ base::Result<Answer> Call(const Outgoing& req) {
   curl.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl.easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl.easy_setopt(c, CURLOPT_HEADERDATA, &resp);
-  if (!req.ca_file.empty()) curl.easy_setopt(c, CURLOPT_CAINFO, req.ca_file.c_str());
+  if (!req.ca_file.empty()) {
+    curl.easy_setopt(c, CURLOPT_CAINFO, req.ca_file.c_str());
+    curl.easy_setopt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  if (!req.basic_user.empty()) {
+    curl.easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl.easy_setopt(c, CURLOPT_USERNAME, req.basic_user.c_str());
+    curl.easy_setopt(c, CURLOPT_PASSWORD, req.basic_password.c_str());
+  }
+  if (req.no_proxy) curl.easy_setopt(c, CURLOPT_NOPROXY, "*");
+  if (req.fresh_connect) {
+    curl.easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl.easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (req.tls12_floor) curl.easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (!req.connect_address.empty()) {
     std::string target = req.connect_address.find(':') == std::string::npos ? req.connect_address
                                                                              : "[" + req.connect_address + "]";

@@ -23,7 +23,12 @@ struct Outgoing {
   std::vector<std::pair<std::string, std::string>> headers;
   const std::string* body = nullptr;   // sent when not null
   std::chrono::milliseconds timeout{30000};
-  std::string ca_file;                 // verify the server against this bundle instead of the system's
+  std::string ca_file;                 // verify the server against this bundle alone, never the system's
+  // Basic authentication, sent when the user is not empty (the password may be).
+  std::string basic_user, basic_password;
+  bool no_proxy = false;       // connect directly, whatever the environment names as proxy
+  bool fresh_connect = false;  // a connection of its own, closed after the call
+  bool tls12_floor = false;    // refuse TLS older than 1.2
   // Connect to this address (on the URL's port) instead of looking up the
   // URL's host; the host still names the request. An IPv6 address as it is.
   std::string connect_address;

@@ -91,10 +91,10 @@ std::string NodeMailExposureView::Text() const {
 }
 
 advisor::AdvisorMail measureMailExposureProbe() {
-  advisor::AdvisorMail rec{.CheckedAt = base::Time::Now().UTC()};
+  advisor::AdvisorMail rec{.Probe = {.CheckedAt = base::Time::Now().UTC()}};
   sys::JournalLines read = journalUnitSince(kUnit, kHour);
   if (read.err && read.lines.empty()) {
-    rec.Error = read.err.Message();
+    rec.Probe.Error = read.err.Message();
     return rec;
   }
   const NodeMailExposureView v = measureMailExposure(read.lines, kHour, 5);

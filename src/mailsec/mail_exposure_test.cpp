@@ -130,8 +130,8 @@ TEST_F(Journal, TheOperation) {
 TEST_F(Journal, TheProbe) {
   bin_.Print("", 1);
   advisor::AdvisorMail rec = measureMailExposureProbe();
-  EXPECT_EQ(rec.Error, "journalctl: exit status 1");
-  EXPECT_TRUE(rec.CheckedAt.has_value());
+  EXPECT_EQ(rec.Probe.Error, "journalctl: exit status 1");
+  EXPECT_TRUE(rec.Probe.Measured());
 
   // 7 failures in the hour; a failing read that brought lines records no error.
   std::string lines;
@@ -139,7 +139,7 @@ TEST_F(Journal, TheProbe) {
   lines += failed("192.0.2.6") + "\n" + failed("127.0.0.1") + "\n" + kAccepted + "\n";
   bin_.Print(lines, 1);
   rec = measureMailExposureProbe();
-  EXPECT_EQ(rec.Error, "");
+  EXPECT_EQ(rec.Probe.Error, "");
   EXPECT_EQ(rec.FailedPerHour, 8);
   EXPECT_EQ(rec.Accepted, 1);
   EXPECT_EQ(rec.Unattributable, 1);

@@ -1,11 +1,7 @@
 #include "resp/resp.hpp"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,30 +9,9 @@
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/strconv.hpp"
+#include "sys/dial.hpp"
 
 namespace kelvra::resp {
-
-namespace {
-
-int64_t monotonicNs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// Waits for the descriptor until the deadline; the i/o timeout once it passed.
-base::Error waitFor(int fd, short events, int64_t deadline, const char* op) {
-  for (;;) {
-    const int64_t left = deadline - monotonicNs();
-    if (left <= 0) return base::Errorf("%s: i/o timeout", op);
-    pollfd p{.fd = fd, .events = events, .revents = 0};
-    int n = ::poll(&p, 1, static_cast<int>((left + 999999) / 1000000));
-    if (n > 0) return {};
-    if (n < 0 && errno != EINTR) return base::Errorf("%s: %v", op, base::Errno(errno));
-  }
-}
-
-}  // namespace
 
 std::string Value::Text() const {
   if (Kind == '$' || Kind == '+') return Null ? "" : Str;
@@ -49,51 +24,14 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& address, base:
   if (colon == std::string::npos) return base::Fail(base::Errorf("dial tcp %s: missing port in address", address));
   std::string host = address.substr(0, colon), port = address.substr(colon + 1);
   if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
-    return base::Fail(base::Errorf("dial tcp %s: %s", address, ::gai_strerror(rc)));
-  const int64_t deadline = monotonicNs() + timeout.ns;
-  base::Error last;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) {
-      last = base::Errorf("dial tcp %s: socket: %v", address, base::Errno(errno));
-      continue;
-    }
-    int err = 0;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      err = errno;
-      if (err == EINPROGRESS) {
-        if (base::Error w = waitFor(fd, POLLOUT, deadline, ("dial tcp " + address).c_str())) {
-          ::close(fd);
-          last = w;
-          break;
-        }
-        socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      }
-    }
-    if (err != 0) {
-      ::close(fd);
-      last = base::Errorf("dial tcp %s: connect: %v", address, base::Errno(err));
-      continue;
-    }
-    ::freeaddrinfo(res);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return FromFD(fd, timeout);
-  }
-  ::freeaddrinfo(res);
-  return base::Fail(last ? last : base::Errorf("dial tcp %s: no address", address));
+  auto fd = sys::DialTCP(host, port, address, sys::MonotonicNs() + timeout.ns);
+  if (!fd) return base::Fail(fd.error());
+  return FromFD(*fd, timeout);
 }
 
 std::unique_ptr<Conn> Conn::FromFD(int fd, base::Duration timeout) {
   std::unique_ptr<Conn> c(new Conn(fd));
-  c->deadline_ns_ = monotonicNs() + timeout.ns;
+  c->deadline_ns_ = sys::MonotonicNs() + timeout.ns;
   c->buf_.reserve(kLineBuffer);
   return c;
 }
@@ -101,7 +39,7 @@ std::unique_ptr<Conn> Conn::FromFD(int fd, base::Duration timeout) {
 Conn::~Conn() { (void)Close(); }
 
 base::Error Conn::Extend(base::Duration d) {
-  deadline_ns_ = monotonicNs() + d.ns;
+  deadline_ns_ = sys::MonotonicNs() + d.ns;
   return {};
 }
 
@@ -118,7 +56,7 @@ base::Error Conn::fill() {
     pos_ = 0;
   }
   if (buf_.size() >= kLineBuffer) return base::New("bufio: buffer full");
-  if (base::Error err = waitFor(fd_, POLLIN, deadline_ns_, "read tcp")) return err;
+  if (base::Error err = sys::PollUntil(fd_, POLLIN, deadline_ns_, "read tcp")) return err;
   char chunk[kLineBuffer];
   const size_t room = kLineBuffer - buf_.size();
   for (;;) {
@@ -130,7 +68,7 @@ base::Error Conn::fill() {
     if (n == 0) return base::New("EOF");
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (base::Error err = waitFor(fd_, POLLIN, deadline_ns_, "read tcp")) return err;
+      if (base::Error err = sys::PollUntil(fd_, POLLIN, deadline_ns_, "read tcp")) return err;
       continue;
     }
     return base::Errorf("read tcp: %v", base::Errno(errno));
@@ -238,7 +176,7 @@ std::pair<Value, base::Error> Conn::Do(const std::vector<std::string>& args) {
   if (fd_ < 0) return {Value{}, base::New("use of closed network connection")};
   size_t sent = 0;
   while (sent < cmd.size()) {
-    if (base::Error err = waitFor(fd_, POLLOUT, deadline_ns_, "write tcp")) return {Value{}, err};
+    if (base::Error err = sys::PollUntil(fd_, POLLOUT, deadline_ns_, "write tcp")) return {Value{}, err};
     ssize_t n = ::send(fd_, cmd.data() + sent, cmd.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;

@@ -103,16 +103,16 @@ std::string NodeSSHExposureView::Text() const {
 }
 
 advisor::AdvisorSSH measureSSHExposureProbe() {
-  advisor::AdvisorSSH rec{.CheckedAt = base::Time::Now()};
+  advisor::AdvisorSSH rec{.Probe = {.CheckedAt = base::Time::Now().UTC()}};
   struct stat st{};
   if (::stat(paths::At(kSSHDConfig).c_str(), &st) != 0) {
-    rec.Error = "sshd is not installed on this machine";
+    rec.Probe.Error = "sshd is not installed on this machine";
     return rec;
   }
   const state::SSHDConfig settings = settingsOrEmpty();
   journalLines read = sshJournalSince(kHour);
   if (read.err && read.lines.empty()) {
-    rec.Error = read.err.Message();
+    rec.Probe.Error = read.err.Message();
     return rec;
   }
   NodeSSHExposureView v = measureSSHExposure(read.lines, kHour, 5, settings);

@@ -178,21 +178,21 @@ TEST_F(Journal, TheOperation) {
 
 TEST_F(Journal, TheProbe) {
   advisor::AdvisorSSH rec = measureSSHExposureProbe();
-  EXPECT_EQ(rec.Error, "sshd is not installed on this machine");
-  EXPECT_FALSE(rec.CheckedAt.IsZero());
+  EXPECT_EQ(rec.Probe.Error, "sshd is not installed on this machine");
+  EXPECT_TRUE(rec.Probe.Measured());
   EXPECT_EQ(bin_.Calls(), "");
 
   testing::WriteFile(paths::At(kSSHDConfig), "Port 22\n");
   Print("", 1);
   rec = measureSSHExposureProbe();
-  EXPECT_EQ(rec.Error, "journalctl: exit status 1");
+  EXPECT_EQ(rec.Probe.Error, "journalctl: exit status 1");
 
   std::string lines;
   for (int i = 0; i < 6; i++) lines += base::Sprintf("Failed password for root from 192.0.2.%d port 1 ssh2\n", i + 1);
   lines += "Failed password for root from 192.0.2.6 port 1 ssh2\nAccepted publickey for a from 192.0.2.1 port 1\n";
   Print(lines, 1);  // lines were read: measured, and no error
   rec = measureSSHExposureProbe();
-  EXPECT_EQ(rec.Error, "");
+  EXPECT_EQ(rec.Probe.Error, "");
   EXPECT_EQ(rec.FailedPerHour, 7);
   EXPECT_EQ(rec.Accepted, 1);
   EXPECT_TRUE(rec.AllowlistOpen);

@@ -290,11 +290,17 @@ ExecuteHook& executeHook() {
   static ExecuteHook hook;
   return hook;
 }
+ExecuteObserver& executeObserver() {
+  static ExecuteObserver observer;
+  return observer;
+}
 }  // namespace
 
 void SetExecuteHookForTesting(ExecuteHook hook) { executeHook() = std::move(hook); }
+void SetExecuteObserverForTesting(ExecuteObserver observer) { executeObserver() = std::move(observer); }
 
 Completed Execute(const Command& cmd) {
+  if (const ExecuteObserver& observer = executeObserver()) observer(cmd);
   if (const ExecuteHook& hook = executeHook()) {
     Completed answered = hook(cmd);
     if (cmd.out_sink && !answered.out.empty()) cmd.out_sink(std::exchange(answered.out, {}));

@@ -125,6 +125,10 @@ Completed Execute(const Command& cmd);
 // well). Set and cleared while no other thread runs programs.
 using ExecuteHook = std::function<Completed(const Command&)>;
 void SetExecuteHookForTesting(ExecuteHook hook);
+// Tests only: while set, `observer` sees every command before it runs as
+// usual (to count what a step ran). Set and cleared as the hook above.
+using ExecuteObserver = std::function<void(const Command&)>;
+void SetExecuteObserverForTesting(ExecuteObserver observer);
 
 // Blocks SIGPIPE in the calling thread for its lifetime and swallows the
 // SIGPIPE that a write to a pipe without a reader raised meanwhile, so such

@@ -13,6 +13,10 @@
 
 namespace kelvra::sys {
 
+// The documentation site every unit the program writes names on its
+// Documentation= line.
+inline constexpr const char* kUnitDocumentation = "https://docs.kelvra.io/node";
+
 // RunQ("systemctl", args).
 base::Error Systemctl(const Args& args);
 // systemctl daemon-reload.

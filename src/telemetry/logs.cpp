@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/ascii.hpp"
+#include "base/fields.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
@@ -41,18 +42,7 @@ std::string readText(const std::string& absolute) {
   return content ? *content : std::string();
 }
 
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && base::ascii::IsSpace(line[i])) i++;
-    size_t j = i;
-    while (j < line.size() && !base::ascii::IsSpace(line[j])) j++;
-    if (j > i) out.push_back(line.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
+std::vector<std::string_view> fields(std::string_view line) { return base::ascii::Fields(line); }
 
 template <class F>
 void eachLine(std::string_view text, F&& f) {

@@ -1,6 +1,7 @@
 // Test-only: a TCP listener on 127.0.0.1 that answers every connection with
-// one fixed reply (or closes it without a word), after reading what the
-// client sent up to a blank line. It serves from a thread of its own until
+// one fixed reply, or the reply a function makes of the request (an empty
+// one closes it without a word), after reading what the client sent up to a
+// blank line. It serves from a thread of its own until
 // it is destroyed, and records the requests it read.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,22 +20,32 @@
 
 namespace kelvra::testing {
 
+// A listening TCP socket on 127.0.0.1:`port` (0: any free one); the port
+// it took goes to `bound`.
+inline int ListenLoopback(int port, int& bound) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  (void)::listen(fd, 8);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  bound = ntohs(sa.sin_port);
+  return fd;
+}
+
 class LoopbackServer {
  public:
   // Port 0: any free one.
-  explicit LoopbackServer(std::string reply, int port = 0) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    (void)::listen(fd_, 8);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+  explicit LoopbackServer(std::string reply, int port = 0)
+      : LoopbackServer([reply = std::move(reply)](const std::string&) { return reply; }, port) {}
+  explicit LoopbackServer(std::function<std::string(const std::string& request)> reply, int port = 0)
+      : reply_(std::move(reply)) {
+    fd_ = ListenLoopback(port, port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~LoopbackServer() {
@@ -72,8 +84,9 @@ class LoopbackServer {
         std::lock_guard<std::mutex> l(mu_);
         requests_.push_back(got);
       }
-      for (size_t sent = 0; sent < reply_.size();) {
-        ssize_t n = ::send(c, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
+      const std::string reply = reply_(got);
+      for (size_t sent = 0; sent < reply.size();) {
+        ssize_t n = ::send(c, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) break;
         sent += static_cast<size_t>(n);
       }
@@ -81,7 +94,7 @@ class LoopbackServer {
     }
   }
 
-  std::string reply_;
+  std::function<std::string(const std::string&)> reply_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

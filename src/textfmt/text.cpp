@@ -53,6 +53,20 @@ std::string humanBytes(int64_t n) {
   return base::Sprintf("%.1f %siB", static_cast<double>(n) / static_cast<double>(div), letter);
 }
 
+std::string Duration(int64_t seconds) {
+  if (seconds <= 0) return "0s";
+  static constexpr std::pair<int64_t, char> units[] = {{86400, 'd'}, {3600, 'h'}, {60, 'm'}, {1, 's'}};
+  std::string out;
+  for (auto [size, letter] : units) {
+    if (int64_t n = seconds / size; n > 0) {
+      out += std::to_string(n);
+      out += letter;
+      seconds -= n * size;
+    }
+  }
+  return out;
+}
+
 std::string humanDuration(double seconds) {
   const int64_t ns = static_cast<int64_t>(seconds * 1e9);
   using D = base::Duration;

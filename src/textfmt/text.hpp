@@ -15,6 +15,9 @@ namespace kelvra::textfmt {
 std::string humanBytes(int64_t n);
 // "59s", "1m00s", "2m05s", "1h02m".
 std::string humanDuration(double seconds);
+// Whole seconds as days, hours, minutes and seconds, each only when not
+// zero, run together: "1d2h", "45m", "1h30s"; "0s" for zero or less.
+std::string Duration(int64_t seconds);
 // The current time in UTC to the second: "2024-03-05T14:07:09Z".
 std::string nowRFC3339();
 // The text up to its first line feed.

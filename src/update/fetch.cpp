@@ -42,7 +42,7 @@ size_t Header(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-base::Result<Fetched> curlFetch(const std::string& url) {
+base::Result<Fetched> curlFetch(const std::string& url, const std::string& ca_file) {
   auto lib = http::Curl();
   if (!lib) return base::Fail(base::Errorf("%s: %w", url, lib.error()));
   const http::CurlLib& curl = **lib;
@@ -62,6 +62,7 @@ base::Result<Fetched> curlFetch(const std::string& url) {
   curl.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl.easy_setopt(c, CURLOPT_HEADERFUNCTION, Header);
   curl.easy_setopt(c, CURLOPT_HEADERDATA, &status);
+  if (!ca_file.empty()) curl.easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
   CURLcode rc = curl.easy_perform(c);
   long code = 0;
   curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
@@ -75,6 +76,8 @@ base::Result<Fetched> curlFetch(const std::string& url) {
   return out;
 }
 
-std::function<base::Result<Fetched>(const std::string& url)> fetchURL = curlFetch;
+std::function<base::Result<Fetched>(const std::string& url)> fetchURL = [](const std::string& url) {
+  return curlFetch(url);
+};
 
 }  // namespace kelvra::update

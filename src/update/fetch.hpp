@@ -24,7 +24,8 @@ struct Fetched {
 // error "<url>: <status text>"; the body is cut at kFetchLimit bytes.
 extern std::function<base::Result<Fetched>(const std::string& url)> fetchURL;
 
-// The libcurl download fetchURL starts as.
-base::Result<Fetched> curlFetch(const std::string& url);
+// The libcurl download fetchURL starts as. It follows up to 10 redirects
+// (http and https only). `ca_file`, when set, replaces the system's bundle.
+base::Result<Fetched> curlFetch(const std::string& url, const std::string& ca_file = "");
 
 }  // namespace kelvra::update

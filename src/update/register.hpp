@@ -6,5 +6,7 @@ namespace kelvra::update {
 
 // node.restart.services.
 void registerRestartServices();
+// node.versions.
+void registerVersions();
 
 }  // namespace kelvra::update

@@ -1,9 +1,12 @@
 #include "update/repo.hpp"
 
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/files.hpp"
+#include "base/paths.hpp"
 #include "textfmt/text.hpp"
 #include "update/lines.hpp"
 
@@ -11,21 +14,86 @@ namespace kelvra::update {
 
 base::Error ErrNoPackageSource() {
   return base::New(
-      "this server has no package source: set updates.repo.url in /etc/kelvra/node.yaml (bootstrap/install.sh "
-      "writes it), then run kelvctl reconcile");
+      "this server has no package source: set updates.repo.url in /etc/kelvra/node.yaml, then run kelvctl "
+      "reconcile");
+}
+
+namespace {
+
+constexpr std::string_view kLegacySource = "/etc/apt/sources.list.d/kelvra.sources";
+
+// The settings of a record, or empty ones.
+state::UpdatesConfig settingsOf(const state::NodeState* node) { return node ? node->Updates : state::UpdatesConfig{}; }
+
+base::Error fillUpdatesConfig(state::UpdatesConfig& out) {
+  out.Repo.URL = out.RepoURL();
+  if (out.Repo.URL.empty()) {
+    if (auto text = base::ReadFile(paths::At(kLegacySource))) {
+      std::string keyring = ParseSources(*text).SignedBy;
+      if (!keyring.empty()) out.Repo.Keyring = keyring;
+    }
+    out.Repo.URL = legacySourceURL();
+  }
+  return out.Repo.URL.empty() ? ErrNoPackageSource() : base::Error();
+}
+
+std::optional<state::NodeState> loadedNode() {
+  auto node = state::LoadNode();
+  if (!node) return std::nullopt;
+  return std::move(*node);
+}
+
+base::Result<std::string> urlOf(const state::NodeState* node) {
+  std::string url = settingsOf(node).RepoURL();
+  if (url.empty()) url = legacySourceURL();
+  if (url.empty()) return base::Fail(ErrNoPackageSource());
+  return url;
+}
+
+}  // namespace
+
+base::Error repoUpdatesConfig(state::UpdatesConfig& out) {
+  auto node = loadedNode();
+  out = settingsOf(node ? &*node : nullptr);
+  return fillUpdatesConfig(out);
 }
 
 base::Result<state::UpdatesConfig> repoUpdatesConfig(const state::NodeState& node) {
   state::UpdatesConfig cfg = node.Updates;
-  cfg.Repo.URL = cfg.RepoURL();
-  if (cfg.Repo.URL.empty()) return base::Fail(ErrNoPackageSource());
+  if (base::Error err = fillUpdatesConfig(cfg)) return base::Fail(err);
   return cfg;
 }
 
-base::Result<std::string> repoURL(const state::NodeState& node) {
-  auto cfg = repoUpdatesConfig(node);
-  if (!cfg) return base::Fail(cfg.error());
-  return cfg->Repo.URL;
+base::Result<std::string> repoURL() {
+  auto node = loadedNode();
+  return urlOf(node ? &*node : nullptr);
+}
+
+base::Result<std::string> repoURL(const state::NodeState& node) { return urlOf(&node); }
+
+std::string legacySourceURL() {
+  for (std::string_view file : {std::string(kLegacySource), std::string(kLegacySource) + ".kelvra-parked",
+                                std::string("/etc/apt/sources.list.d/kelvra-fleet.sources")}) {
+    auto text = base::ReadFile(paths::At(file));
+    if (!text) continue;
+    std::string uri = ParseSources(*text).URI;
+    if (!uri.empty()) return repoRoot(uri);
+  }
+  return {};
+}
+
+std::string repoRoot(std::string_view url) {
+  auto trimmed = [](std::string_view s) {
+    while (s.ends_with('/')) s.remove_suffix(1);
+    return std::string(s);
+  };
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return trimmed(url);
+  std::string_view scheme = url.substr(0, sep), rest = url.substr(sep + 3);
+  size_t at = rest.rfind('@'), slash = rest.find('/');
+  if (at != std::string_view::npos && (slash == std::string_view::npos || at < slash)) rest.remove_prefix(at + 1);
+  if (size_t entitled = rest.find("/entitled/"); entitled != std::string_view::npos) rest = rest.substr(0, entitled);
+  return std::string(scheme) + "://" + trimmed(rest);
 }
 
 std::string repoKeyring(const state::UpdatesConfig& cfg) { return cfg.RepoKeyring(); }

@@ -1,5 +1,6 @@
 // The update repository as other subsystems see it: its URL and host, from
-// the node record's `updates.repo` settings.
+// the node record's `updates.repo` settings, or on a node set up before those
+// existed, from the product's older apt source files.
 #pragma once
 
 #include <string>
@@ -13,11 +14,25 @@ namespace kelvra::update {
 // The error when no repository is configured.
 base::Error ErrNoPackageSource();
 
-// The node's update settings with Repo.URL read through RepoURL. Fails
-// with ErrNoPackageSource when no repository URL is set.
+// The node's update settings with Repo.URL read through RepoURL. When they
+// name no repository, the keyring comes from the Signed-By of the older
+// kelvra.sources (when it names one) and the URL from legacySourceURL. `out`
+// is filled in every case; fails with ErrNoPackageSource when it still names
+// no repository. Without a record, node.yaml is loaded (a node.yaml that does
+// not load counts as empty settings).
+base::Error repoUpdatesConfig(state::UpdatesConfig& out);
 base::Result<state::UpdatesConfig> repoUpdatesConfig(const state::NodeState& node);
-// The repository URL of those settings, with the same error.
+// The repository URL: the record's RepoURL, else legacySourceURL, else
+// ErrNoPackageSource. Without a record, node.yaml is loaded first.
+base::Result<std::string> repoURL();
 base::Result<std::string> repoURL(const state::NodeState& node);
+// The repository root of the first older product apt source that reads and
+// names a URI (kelvra.sources, its parked copy, kelvra-fleet.sources); empty
+// when none does.
+std::string legacySourceURL();
+// An apt source URL reduced to the repository root: no user and password
+// before the host, nothing from "/entitled/" on, no trailing "/".
+std::string repoRoot(std::string_view url);
 // The keyring of those settings (RepoKeyring).
 std::string repoKeyring(const state::UpdatesConfig& cfg);
 // The deb822 fields of a source in Kelvra's repository: "Types: deb", the

@@ -1,0 +1,16 @@
+// Test-only: creating a migration with ids from the caller, to show that an
+// id whose directory exists is drawn again.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "livemig/record.hpp"
+
+namespace kelvra::livemig {
+
+base::Result<LiveMigration> createLiveMigration(std::string_view account,
+                                                const std::function<base::Result<std::string>()>& draw);
+
+}  // namespace kelvra::livemig
