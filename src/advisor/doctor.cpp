@@ -32,6 +32,7 @@ base::Result<NodeHealth> nodeDoctor(opreg::Ctx&, const NodeDoctorParams&) {
   const DoctorHooks& hooks = doctorHooks();
   auto node = state::LoadNode();
   std::vector<NodeCheck> rows;
+  if (node && hooks.userBackups) rows.push_back(hooks.userBackups(*node));
   if (hooks.cacheMigration) rows.push_back(hooks.cacheMigration(node ? *node : state::NodeState{}));
   if (node && hooks.profile) rows.push_back(hooks.profile(*node));
   if (node && hooks.appendOnly) rows.push_back(hooks.appendOnly(*node));

@@ -1,7 +1,7 @@
 // The node doctor: the node's health checks in one fixed order, gathered
 // into NodeHealth. The rows come from the subsystems that own what they
-// measure (the object cache's move, the node's profile, the backup target's
-// append-only mode); each fills its slot of doctorHooks() from its
+// measure (customer backups, the object cache's move, the node's profile,
+// the backup target's append-only mode); each fills its slot of doctorHooks() from its
 // registration, and an empty slot adds no row. Every row is completed from
 // the catalogue (enrich) before it is shown.
 //
@@ -21,6 +21,9 @@
 namespace kelvra::advisor {
 
 struct DoctorHooks {
+  // Customer backups' row (the account API unit, the schedules, failed
+  // runs); only once the node record has loaded.
+  NodeCheck (*userBackups)(const state::NodeState& node) = nullptr;
   // The object cache's row; runs on every pass, with an empty node record
   // when node.yaml could not be loaded.
   NodeCheck (*cacheMigration)(const state::NodeState& node) = nullptr;

@@ -60,5 +60,30 @@ TEST(Doctor, TheCacheRowAlwaysRunsAndTheProfileRowOnceTheNodeLoads) {
   doctorHooks() = saved;
 }
 
+TEST(Doctor, CustomerBackupsRowComesFirstWithItsCatalogueEntry) {
+  testing::ScopedRoot root;
+  DoctorHooks saved = doctorHooks();
+  doctorHooks().userBackups = [](const state::NodeState&) {
+    return NodeCheck{.Name = "userbackups", .OK = true, .Detail = "fine"};
+  };
+  doctorHooks().cacheMigration = [](const state::NodeState&) { return NodeCheck{.Name = "object-cache", .OK = true}; };
+  opreg::Ctx ctx;
+  auto h = nodeDoctor(ctx, {});
+  ASSERT_TRUE(h);
+  ASSERT_EQ(h->Checks.size(), 1u);  // not without the node record
+  testing::WriteFile(paths::Etc() + "/node.yaml", "hostname: n1.example\n");
+  h = nodeDoctor(ctx, {});
+  ASSERT_TRUE(h);
+  ASSERT_EQ(h->Checks.size(), 2u);
+  const NodeCheck& row = h->Checks[0];
+  EXPECT_EQ(row.Name, "userbackups");
+  EXPECT_EQ(row.ID, "node.config.user-backups");
+  EXPECT_EQ(row.Category, "config");
+  EXPECT_EQ(row.Advice, "Customers take their own backups through a system unit. Re-render it with kelvctl reconcile.");
+  EXPECT_EQ(row.ActionLink, "/nodes/n1.example/config");
+  EXPECT_EQ(h->Checks[1].Name, "object-cache");
+  doctorHooks() = saved;
+}
+
 }  // namespace
 }  // namespace kelvra::advisor

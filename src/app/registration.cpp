@@ -264,6 +264,8 @@ constexpr void (*kHooks[])() = {
     userbackup::registerAccountHooks,
     // The database export's copies to an account's own destinations.
     userbackup::registerDBHooks,
+    // Customer backups' schedule units in the node reconcile, and their doctor row.
+    userbackup::registerUserBackupSteps,
     telemetry::registerAccountHooks,
     git::registerAccountHooks,
     // The file transfer service of the agent.

@@ -1,11 +1,15 @@
 #include "userbackup/register.hpp"
 
 #include "account/removal.hpp"
+#include "advisor/doctor.hpp"
 #include "db/export.hpp"
+#include "lifecycle/reconcile.hpp"
 #include "opreg/registry.hpp"
 #include "userbackup/data.hpp"
 #include "userbackup/ops.hpp"
 #include "userbackup/policy.hpp"
+#include "userbackup/schedule.hpp"
+#include "userbackup/units.hpp"
 
 namespace kelvra::userbackup {
 
@@ -26,9 +30,21 @@ void registerDBHooks() {
   };
 }
 
+void registerUserBackupSteps() {
+  lifecycle::SetStep(lifecycle::Step::UserBackups, [](lifecycle::ReconcileInput& in) {
+    return reconcileUserBackups(in.ctx, in.node, in.accounts);
+  });
+  advisor::doctorHooks().userBackups = checkUserBackups;
+}
+
 void registerUserBackups() {
   // The status, create, list, remove, restore and schedule operations come
   // first, then the three destination operations, then the two policy ones.
+  opreg::Register<UserBackupScheduleParams, UserBackupScheduleResult>(
+      {.Name = "userbackup.schedule", .Summary = "Set or remove an account's recurring backup", .Method = "PUT",
+       .Path = "/v1/userbackups/{account}/schedule", .CLI = "userbackup schedule", .Mutates = true,
+       .Roles = {"user"}},
+      userBackupSchedule);
   opreg::Register<UserDestListParams, UserDestList>(
       {.Name = "userbackup.dest.list", .Summary = "List an account's backup destinations", .Method = "GET",
        .Path = "/v1/userbackups/{account}/dests", .CLI = "userbackup dest list", .Roles = {"user"}},
@@ -43,6 +59,15 @@ void registerUserBackups() {
        .Method = "DELETE", .Path = "/v1/userbackups/{account}/dests/{name}", .CLI = "userbackup dest remove",
        .Mutates = true, .Roles = {"user"}, .Destructive = true},
       userDestRemove);
+  opreg::Register<UserBackupPolicyShowParams, UserBackupPolicyView>(
+      {.Name = "userbackup.policy.show", .Summary = "Show the limits an account's own backups run inside",
+       .Method = "GET", .Path = "/v1/userbackups/{account}/policy", .CLI = "userbackup policy show"},
+      userBackupPolicyShow);
+  opreg::Register<UserBackupPolicySetParams, UserBackupPolicyView>(
+      {.Name = "userbackup.policy.set", .Summary = "Set the limits an account's own backups run inside",
+       .Method = "PUT", .Path = "/v1/userbackups/{account}/policy", .CLI = "userbackup policy set", .Mutates = true,
+       .AIHidden = true},
+      userBackupPolicySet);
 }
 
 }  // namespace kelvra::userbackup

@@ -1,13 +1,16 @@
-// The destination operations with the shipped kelvctl inside the daemon test
-// bed: as root on the command line, and as account users through the account
-// socket served by `kelvctl user serve` under the bed's systemd, with real
-// unix users, their homes, rclone and OpenSSL.
+// The destination and schedule operations with the shipped kelvctl inside the
+// daemon test bed: as root on the command line, and as account users through
+// the account socket served by `kelvctl user serve` under the bed's systemd,
+// with real unix users, their homes, rclone and OpenSSL; the schedules' units
+// under the bed's systemd.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "opreg/version.hpp"
 #include "testsupport/bed.hpp"
+#include "testsupport/testsupport.hpp"
 
 namespace kelvra::testing {
 namespace {
@@ -152,6 +155,244 @@ TEST_F(DestsInBed, AddInstallsRcloneWhenMissing) {
   EXPECT_NE(r.out.find("installing rclone, the transport for dropbox destinations"), std::string::npos) << r.out;
   EXPECT_EQ(sh("cat /tmp/kb-apt"), "-o DPkg::Lock::Timeout=600 install -y -qq rclone\n");
   EXPECT_NE(r.out.find("destination dbx (dropbox) stored for bob: dropbox:/"), std::string::npos) << r.out;
+}
+
+// The schedules' units under the bed's systemd. The bed's kelvctl is linked
+// to /usr/bin/kelvctl, where the units run it. Every kelvctl run goes
+// through a systemctl on the front of PATH that notes its arguments and runs
+// the real one, to count the reloads.
+class SchedulesInBed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Bed& bed = Bed::Shared();
+    bed.Exec({"systemctl", "stop", "kv-ub-userd.service"});
+    bed.Sh("rm -f /etc/kelvra/accounts/*.yaml /run/kelvra/user.sock; ln -sf " + bed.Kelvctl() + " /usr/bin/kelvctl");
+    bed.WriteFile("/etc/kelvra/node.yaml", "hostname: bed.host.test\n");
+    bed.WriteFile("/etc/kelvra/accounts/cara.yaml", "username: cara\nstate: active\n");
+    bed.WriteFile("/etc/kelvra/accounts/dave.yaml", "username: dave\ntype: admin\nstate: active\n");
+    BedResult r = bed.Exec({"useradd", "-m", "-d", "/home/cara", "-s", "/bin/sh", "cara"});
+    ASSERT_TRUE(r.status == 0 || r.status == 9) << r.err;
+    bed.WriteFile("/tmp/kv-seam/systemctl", "#!/bin/sh\necho \"$*\" >> /tmp/kv-seam/calls\nexec /usr/bin/systemctl \"$@\"\n",
+                  0755);
+  }
+  static BedResult root(std::vector<std::string> args) {
+    args.insert(args.begin(), {"env", "PATH=/tmp/kv-seam:/usr/sbin:/usr/bin:/sbin:/bin", "/usr/bin/kelvctl"});
+    return Bed::Shared().Exec(args);
+  }
+  static BedResult asCara(std::vector<std::string> args) {
+    args.insert(args.begin(), {"runuser", "-u", "cara", "--", "/usr/bin/kelvctl"});
+    return Bed::Shared().Exec(args);
+  }
+  static std::string sh(const std::string& script) { return Bed::Shared().Sh(script).out; }
+  static std::string units() {
+    return sh("cd /etc/systemd/system && ls kelvra-userbackup-* kelvra-userd.service 2>/dev/null");
+  }
+  static std::string calls() { return sh("cat /tmp/kv-seam/calls 2>/dev/null; rm -f /tmp/kv-seam/calls"); }
+  static std::string doc() { return "Documentation=" + std::string(opreg::DocsURL()) + "\n"; }
+  // A reconcile through an operation that leaves the records as they are.
+  static BedResult reconcile() { return root({"userbackup", "policy", "set", "--account", "dave", "--max-keep", "9"}); }
+};
+
+TEST_F(SchedulesInBed, UnitsFollowTheSchedules) {
+  Bed& bed = Bed::Shared();
+  BedResult r = root({"userbackup", "schedule", "--account", "cara", "--cron", "30 2 * * 1-5", "--no-mail"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("local        30 2 * * 1-5     3      on       Mon,Tue,Wed,Thu,Fri *-*-* 02:30:00"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(units(), "kelvra-userbackup-cara-local.service\nkelvra-userbackup-cara-local.timer\nkelvra-userd.service\n");
+  const std::string userd = bed.ReadFile("/etc/systemd/system/kelvra-userd.service");
+  const std::string service = bed.ReadFile("/etc/systemd/system/kelvra-userbackup-cara-local.service");
+  const std::string timer = bed.ReadFile("/etc/systemd/system/kelvra-userbackup-cara-local.timer");
+  EXPECT_EQ(userd, "[Unit]\nDescription=Kelvra account API (customer-facing operations over /run/kelvra/user.sock)\n" +
+                       doc() +
+                       "After=network.target\n\n[Service]\nType=simple\nExecStart=/usr/bin/kelvctl user serve\n"
+                       "Restart=always\nRestartSec=5\n"
+                       "# No sandboxing, for the reason kelvra-agent.service states at length: this\n"
+                       "# process creates archives across /home and reads the node's own state. What\n"
+                       "# confines it is the socket's own authorisation, not systemd's namespaces —\n"
+                       "# every caller is identified by the kernel's peer credentials and may only\n"
+                       "# reach the operations declared for its role.\n"
+                       "KillSignal=SIGTERM\nTimeoutStopSec=30\n\n[Install]\nWantedBy=multi-user.target\n");
+  EXPECT_EQ(service, "[Unit]\nDescription=Kelvra customer backup: cara to local\n" + doc() +
+                         "After=network-online.target\nWants=network-online.target\n\n[Service]\nType=oneshot\n"
+                         "Environment=KELVRA_USERBACKUP_TRIGGER=timer\n"
+                         "ExecStart=/usr/bin/kelvctl userbackup create --account cara --dest local --keep 3 --no-mail\n"
+                         "# A customer's backup must not compete with the sites on this node.\n"
+                         "Nice=10\nIOSchedulingClass=idle\n");
+  EXPECT_EQ(timer, "[Unit]\nDescription=Kelvra customer backup: cara to local (30 2 * * 1-5)\n" + doc() +
+                       "\n[Timer]\nOnCalendar=Mon,Tue,Wed,Thu,Fri *-*-* 02:30:00\nRandomizedDelaySec=10m\n"
+                       "Persistent=true\nAccuracySec=1m\nUnit=kelvra-userbackup-cara-local.service\n\n"
+                       "[Install]\nWantedBy=timers.target\n");
+  {
+    // Verified against the image, which has no kelvctl: the copies name a
+    // program it has.
+    TempDir dir;
+    auto put = [&](const std::string& name, std::string text) {
+      for (size_t at; (at = text.find("/usr/bin/kelvctl ")) != std::string::npos;) text.replace(at, 16, "/usr/bin/true");
+      WriteFile(dir.path() + "/" + name, text);
+      return dir.path() + "/" + name;
+    };
+    EXPECT_EQ(bed.VerifyUnits({put("kelvra-userd.service", userd), put("kelvra-userbackup-cara-local.service", service),
+                               put("kelvra-userbackup-cara-local.timer", timer)}),
+              "");
+  }
+  std::string c = calls();
+  EXPECT_NE(c.find("daemon-reload"), std::string::npos) << c;
+  EXPECT_NE(sh("systemctl list-timers --all --no-legend"), "");
+  EXPECT_NE(sh("systemctl list-timers --all --no-legend").find("kelvra-userbackup-cara-local.timer"), std::string::npos);
+  EXPECT_EQ(sh("systemctl is-enabled kelvra-userbackup-cara-local.timer kelvra-userd.service"), "enabled\nenabled\n");
+
+  // The account API answers on the socket: cara schedules her own backups,
+  // and the policy is not hers to see.
+  ASSERT_EQ(bed.Sh("for i in $(seq 100); do test -S /run/kelvra/user.sock && exit 0; sleep 0.1; done; exit 1").status, 0)
+      << bed.Diagnose("kelvra-userd.service");
+  r = asCara({"userbackup", "schedule", "--cron", "0 4 * * *", "--json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\"on_calendar\": \"*-*-* 04:00:00\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"next_run\": \""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"timer_ok\": true"), std::string::npos) << r.out;
+  EXPECT_NE(bed.ReadFile("/etc/systemd/system/kelvra-userbackup-cara-local.timer").find("OnCalendar=*-*-* 04:00:00\n"),
+            std::string::npos);
+  // The command line keeps an operation without the account role off the
+  // socket, so the request is sent to it by hand.
+  ASSERT_EQ(bed.Sh("command -v curl").status, 0) << "the bed image carries curl";
+  r = bed.Exec({"runuser", "-u", "cara", "--", "curl", "-s", "--unix-socket", "/run/kelvra/user.sock", "-d",
+                R"({"op":"userbackup.policy.show","params":{"account":"cara"}})", "http://localhost/call"});
+  EXPECT_NE(r.out.find("role_forbidden"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("userbackup.policy.show is not something a hosting account may do"), std::string::npos)
+      << r.out << r.err;
+  r = asCara({"userbackup", "schedule", "--account", "dave", "--cron", "0 4 * * *"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE((r.out + r.err).find("account \"dave\" is not yours"), std::string::npos) << r.out << r.err;
+
+  // A stray unit goes; then a reconcile with everything in place writes
+  // nothing and reloads nothing.
+  bed.WriteFile("/etc/systemd/system/kelvra-userbackup-x-y.service", "[Service]\nExecStart=/bin/true\n");
+  calls();
+  r = reconcile();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(bed.ReadFile("/etc/systemd/system/kelvra-userbackup-x-y.service"), "");
+  c = calls();
+  EXPECT_NE(c.find("daemon-reload"), std::string::npos) << c;
+  const std::string stamps = sh("stat -c '%n %Y.%y' /etc/systemd/system/kelvra-user*");
+  r = reconcile();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  c = calls();
+  EXPECT_EQ(c.find("daemon-reload"), std::string::npos) << c;
+  EXPECT_EQ(sh("stat -c '%n %Y.%y' /etc/systemd/system/kelvra-user*"), stamps);
+}
+
+TEST_F(SchedulesInBed, UnitsGoWhenTheScheduleMayNotRun) {
+  Bed& bed = Bed::Shared();
+  BedResult r = root({"userbackup", "schedule", "--account", "cara", "--cron", "0 3 * * *"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string local = "kelvra-userbackup-cara-local.service\nkelvra-userbackup-cara-local.timer\n";
+  ASSERT_EQ(units(), local + "kelvra-userd.service\n");
+
+  // The allowance switched off and on again: no warning, the units go and
+  // come back.
+  r = root({"userbackup", "policy", "set", "--account", "cara", "--enabled", "off"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err.find("warning: cara"), std::string::npos) << r.err;
+  EXPECT_EQ(units(), "kelvra-userd.service\n");
+  EXPECT_EQ(sh("systemctl list-timers --all --no-legend").find("kelvra-userbackup-cara"), std::string::npos);
+  r = root({"userbackup", "policy", "set", "--account", "cara", "--enabled", "on"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(units(), local + "kelvra-userd.service\n");
+
+  // The runs a day lowered below the schedule's: a warning, no units.
+  r = root({"userbackup", "policy", "set", "--account", "cara", "--max-per-day", "4"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = root({"userbackup", "schedule", "--account", "cara", "--cron", "0 */6 * * *"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = root({"userbackup", "policy", "set", "--account", "cara", "--max-per-day", "2"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("warning: cara's schedule to local runs 4 times a day and the package allows 2 — "
+                                 "not installed"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ(units(), "kelvra-userd.service\n");
+  EXPECT_NE(bed.ReadFile("/etc/kelvra/accounts/cara.yaml").find("0 */6 * * *"), std::string::npos);
+  r = root({"userbackup", "policy", "set", "--account", "cara", "--replace"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  // A destination that left the store takes its units with it.
+  r = root({"userbackup", "dest", "add", "nas", "--account", "dave", "--type", "ftp", "--host", "h", "--user", "u",
+            "--password", "pw"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = root({"userbackup", "schedule", "--account", "dave", "--dest", "nas", "--cron", "*/30 * * * *"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(units().find("kelvra-userbackup-dave-nas.timer"), std::string::npos) << units();
+  sh("rm /etc/kelvra/accounts/dave/backup-dests/nas.enc");
+  r = reconcile();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(units().find("dave-nas"), std::string::npos) << units();
+}
+
+// The doctor's row, from a node without accounts to failed runs; the last
+// account gone takes the account API unit with it.
+TEST_F(SchedulesInBed, DoctorRowAndTheLastAccount) {
+  Bed& bed = Bed::Shared();
+  auto row = [&] {
+    BedResult r = root({"doctor", "--json"});
+    const std::string& o = r.out;
+    size_t at = o.find("\"name\": \"userbackups\"");
+    if (at == std::string::npos) return "no row: " + o + r.err;
+    size_t end = o.find("\"detail_msgs\"", at);
+    return o.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  };
+  BedResult r = reconcile();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string got = row();
+  EXPECT_NE(got.find("\"ok\": true"), std::string::npos) << got;
+  EXPECT_NE(got.find("\"detail\": \"2 of 2 account(s) may take their own backups, 2 schedule(s)\""), std::string::npos)
+      << got;
+
+  // The newest run decides; the last failing account in list order is named;
+  // an unreadable ledger is passed over.
+  bed.WriteFile("/var/lib/kelvra/userbackup/cara.yaml",
+                "runs:\n- dest: local\n  at: 2026-01-01T00:00:00Z\n  error: disk full\n- dest: local\n  at: "
+                "2026-01-02T00:00:00Z\n  id: abc\n");
+  bed.WriteFile("/var/lib/kelvra/userbackup/dave.yaml", "runs: [\n");
+  got = row();
+  EXPECT_NE(got.find("\"detail\": \"2 of 2 account(s) may take their own backups, 2 schedule(s)\""), std::string::npos)
+      << got;
+  bed.WriteFile("/var/lib/kelvra/userbackup/dave.yaml",
+                "runs:\n- dest: nas\n  at: 2026-01-02T00:00:00Z\n  error: connection refused\n");
+  bed.WriteFile("/var/lib/kelvra/userbackup/cara.yaml",
+                "runs:\n- dest: local\n  at: 2026-01-02T00:00:00Z\n  error: disk full\n");
+  got = row();
+  EXPECT_NE(got.find("\"ok\": true"), std::string::npos) << got;
+  EXPECT_NE(got.find("\"detail\": \"2 of 2 account(s) may take their own backups, 2 schedule(s) — 2 whose last "
+                     "backup failed, e.g. dave → nas: connection refused\""),
+            std::string::npos)
+      << got;
+
+  sh("systemctl stop kelvra-userd.service");
+  got = row();
+  EXPECT_NE(got.find("\"ok\": false"), std::string::npos) << got;
+  EXPECT_NE(got.find("kelvra-userd.service is not running, so customers cannot reach their own backups (journalctl -u "
+                     "kelvra-userd.service)"),
+            std::string::npos)
+      << got;
+  sh("systemctl disable kelvra-userd.service; rm /etc/systemd/system/kelvra-userd.service; systemctl daemon-reload");
+  got = row();
+  EXPECT_NE(got.find("\"detail\": \"kelvra-userd.service is missing (kelvctl reconcile)\""), std::string::npos) << got;
+
+  // The last account removed.
+  r = reconcile();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(sh("systemctl is-active kelvra-userd.service"), "active\n");
+  sh("rm /etc/kelvra/accounts/cara.yaml /etc/kelvra/accounts/dave.yaml");
+  calls();
+  r = root({"reconcile"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(units(), "");
+  EXPECT_NE(calls().find("disable --now kelvra-userd.service"), std::string::npos);
+  EXPECT_NE(sh("systemctl is-active kelvra-userd.service"), "active\n");
+  got = row();
+  EXPECT_NE(got.find("\"detail\": \"no hosting accounts on this node\""), std::string::npos) << got;
 }
 
 }  // namespace
