@@ -200,7 +200,11 @@ TEST_F(NodeBackup, PrunesPerGroupAndADryRunRemovesNothing) {
   EXPECT_NE(logs.find("applying retention: no daily, no weekly, no monthly, 1 most recent\n"), std::string::npos) << logs;
   EXPECT_NE(logs.find("retention applied: 3 snapshot(s) removed, 2 left\n"), std::string::npos) << logs;
   Strings left;
-  for (const resticSnapshot& s : snapshots(b, {}).value()) left.push_back(s.Tags[1]);
+  // Held in a variable: a loop over value() of the returned result would read
+  // the list after the result is gone.
+  auto listed = snapshots(b, {});
+  ASSERT_TRUE(listed);
+  for (const resticSnapshot& s : *listed) left.push_back(s.Tags[1]);
   EXPECT_EQ(left, (Strings{"node", "account"}));
   LoadedBackupStatus st = LoadBackupStatus();
   ASSERT_TRUE(st.status.Prune && st.status.Node);

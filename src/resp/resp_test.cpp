@@ -88,7 +88,9 @@ TEST(RESP, RepliesAndTheirCeilings) {
       {"line too long", "+" + std::string(70000, 'a') + "\r\n", 0, "", "bufio: buffer full"},
   };
   for (auto& c : cases) {
-    Scripted s(c.script);
+    // The ceilings are what is tested, not the deadline: a 64 MiB reply or a
+    // million elements take their time on a loaded or sanitized build.
+    Scripted s(c.script, base::Duration(120 * base::Duration::Second));
     if (c.name == "short bulk") ::shutdown(s.peer, SHUT_WR);
     auto [v, err] = s.conn->Cmd("PING");
     if (!c.error.empty()) {

@@ -82,7 +82,8 @@ struct originNote {
   std::string script;         // cleanup
 };
 
-// A split journal line.
+// A split journal line; Ident and Message are views into the line it was
+// split from, which the caller keeps.
 struct journalLine {
   base::Time At;  // UTC
   std::string_view Ident, Message;

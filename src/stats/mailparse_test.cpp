@@ -282,7 +282,8 @@ TEST(MailFields, JournalMoments) {
   // to nothing.
   for (const char* m : {"2026-08-07T10:00:00+02:00", "2026-08-07T00:30:00-05:30", "2024-02-29T23:59:59Z",
                         "1999-12-31T23:59:59.123456+00:00", "2026-01-01T00:00:00.5Z", "2100-03-01T12:00:00+14:00"}) {
-    auto l = splitJournal(std::string(m) + " mx postfix/smtp[1]: x");
+    const std::string line = std::string(m) + " mx postfix/smtp[1]: x";  // the split's views point into it
+    auto l = splitJournal(line);
     ASSERT_TRUE(l) << m;
     EXPECT_TRUE(l->At.Equal(at(m))) << m << " " << l->At.RFC3339Nano();
     EXPECT_EQ(l->At.OffsetSeconds(), 0);

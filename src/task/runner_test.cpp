@@ -126,7 +126,9 @@ TEST_F(RunnerFixture, FullSlotsAndFullQueueRefuseAtOnce) {
   auto over = runner->SubmitWith(Op("testbed.task.unlocked"), P(1), "admin", {}, "");
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Message(), "the node is busy: 8 file operations are already running");
-  auto blocker = submit("testbed.task.sleep", 300);
+  // The blocker holds the lock until the full queue has been refused: a short
+  // sleep could end while the queue is being filled on a slow build.
+  auto blocker = submit("testbed.task.sleep", 120000);
   waitRunning(blocker);
   for (size_t i = 0; i < Runner::kQueue; i++) submit("testbed.task.sleep", 0);
   auto busy = runner->SubmitWith(Op("testbed.task.sleep"), P(0), "admin", {}, "");
@@ -137,6 +139,7 @@ TEST_F(RunnerFixture, FullSlotsAndFullQueueRefuseAtOnce) {
   // A refusal is answered, not recorded.
   EXPECT_EQ(store->List(Failed, 0).size(), 0u);
   EXPECT_EQ(store->List("", 0).size(), Runner::kSlots + 1 + Runner::kQueue);
+  EXPECT_EQ(*runner->Cancel(blocker.ID, "ops"), Requested);
   EXPECT_TRUE(runner->Drain(base::Duration(20 * base::Duration::Second)));
 }
 

@@ -181,9 +181,11 @@ TEST(Holds, RetryOnlyWhileDpkgIsLocked) {
       {"E: Unable to locate package kelvra-x", 1, ""},
   };
   const HoldRetry saved = holdRetry();
+  // The clock outlives the loop: the last attempt below still runs on it.
+  base::Duration clock;
   for (const Case& c : cases) {
     int attempts = 0;
-    base::Duration clock;
+    clock = base::Duration();
     base::Error last;
     holdRetry().run = [&](const std::vector<std::string>& args) {
       EXPECT_EQ(args, (Names{"hold", "kelvra-x"}));
