@@ -373,6 +373,9 @@ const std::string kShippedAfterTestbed =
     "  kelvctl userbackup dest add                Store a backup destination and its credential for an account\n"
     "  kelvctl userbackup dest list               List an account's backup destinations\n"
     "  kelvctl userbackup dest remove             Remove a backup destination and erase its credential\n"
+    "  kelvctl userbackup policy set              Set the limits an account's own backups run inside\n"
+    "  kelvctl userbackup policy show             Show the limits an account's own backups run inside\n"
+    "  kelvctl userbackup schedule                Set or remove an account's recurring backup\n"
     "  kelvctl waf domain set                     Set one website's firewall mode\n"
     "  kelvctl waf hits                           What the firewall rules caught, newest first\n"
     "  kelvctl waf rule exclude                   Stop one rule firing, for one website or for the machine\n"
@@ -384,7 +387,8 @@ const std::string kShippedAfterTestbed =
     "  kelvctl webapps status                     Show whether webmail and phpMyAdmin are served\n"
     "  kelvctl webmail domain set                 Choose the webmail one domain is served\n"
     "  kelvctl webmail domains                    Show which webmail each mail domain is served\n"
-    "  kelvctl webmail sso                        Issue a one-time webmail sign-on for a mailbox\n";
+    "  kelvctl webmail sso                        Issue a one-time webmail sign-on for a mailbox\n"
+    "  kelvctl wp list                            List WordPress installations\n";
 const std::string kUsage = kBanner + kShipped + kShippedAfterTestbed + kDocs;
 
 // The test-bed's operations with a command-line form, by operation name; the
