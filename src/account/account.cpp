@@ -131,7 +131,7 @@ void applyLimits(state::Limits& l, const LimitParams& p) {
   if (p.Mem > 0) l.MemoryMB = p.Mem;
   if (p.Disk > 0) {
     l.DiskMB = p.Disk;
-    l.Inodes = p.Disk * kInodesPerMB;  // cannot overflow once quotaFigures accepted the disk
+    l.Inodes = InodesFor(p.Disk);
   }
   if (p.Inodes > 0) l.Inodes = p.Inodes;
   if (p.PHPWorkers > 0) l.PHPWorkers = p.PHPWorkers;
@@ -189,8 +189,7 @@ base::Result<AccountView> accountAdd(opreg::Ctx& ctx, const AccountAddParams& p)
 
   const LimitParams lp{p.CPU, p.Mem, p.Disk, p.Inodes, p.PHPWorkers};
   if (base::Error err = checkLimits(lp)) return base::Fail(err);
-  state::Limits limits = kDefaultLimits;
-  limits.Inodes = kDefaultLimits.DiskMB * kInodesPerMB;
+  state::Limits limits = DefaultLimits();
   applyLimits(limits, lp);
 
   const std::string home = homeOf(p.Name);

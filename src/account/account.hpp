@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -31,6 +32,22 @@ inline constexpr state::Limits kDefaultLimits{.CPUPercent = 100,
                                               .DBMaxUserConnections = 0,
                                               .DBMaxQueriesPerHour = 0};
 inline constexpr int64_t kInodesPerMB = 100;
+
+// The inode limit that follows a disk limit in MB: kInodesPerMB per MB, 0 (no
+// limit) for a disk limit of 0 or less, the largest count where the product
+// would not fit.
+constexpr int64_t InodesFor(int64_t diskMB) {
+  if (diskMB <= 0) return 0;
+  if (diskMB > INT64_MAX / kInodesPerMB) return INT64_MAX;
+  return diskMB * kInodesPerMB;
+}
+
+// The limits of a new account with the inode limit its disk limit gives.
+constexpr state::Limits DefaultLimits() {
+  state::Limits l = kDefaultLimits;
+  l.Inodes = InodesFor(l.DiskMB);
+  return l;
+}
 
 // The suspension reasons, in their fixed order.
 inline constexpr std::array<std::string_view, 6> kSuspendReasons{"payment",     "abuse",       "policy",

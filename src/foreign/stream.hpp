@@ -108,6 +108,9 @@ base::Result<std::unique_ptr<BackupStream>> openBackupFd(int fd, std::string_vie
 base::Result<std::unique_ptr<BackupStream>> openBackupReader(std::unique_ptr<ByteReader> input,
                                                              std::string_view displayName,
                                                              std::vector<Closer> closers);
+// gzip members read from `in`, which outlives the reader; the first
+// member's header is checked here and its fault returned (zlib's text).
+base::Result<std::unique_ptr<ByteReader>> gzipReader(ByteReader& in);
 // Decompresses `input` through "zstd -dc".
 base::Result<std::unique_ptr<BackupStream>> zstdReader(std::unique_ptr<BufferedInput> input,
                                                        std::vector<Closer> closers);

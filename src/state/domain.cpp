@@ -78,6 +78,13 @@ const base::TypeDesc* kelvra_describe(const DomainAlias*) {
   return &desc;
 }
 
+std::vector<DomainAlias> AliasList(const std::vector<std::string>& names) {
+  std::vector<DomainAlias> out;
+  out.reserve(names.size());
+  for (const std::string& n : names) out.push_back(DomainAlias{.Name = n});
+  return out;
+}
+
 std::string Domain::SubLabel() const {
   if (Parent.empty()) return "";
   std::string_view s = Name;

@@ -34,6 +34,9 @@ struct DomainAlias {
 };
 const base::TypeDesc* kelvra_describe(const DomainAlias*);
 
+// One alias per name, in the same order, with only the name set.
+std::vector<DomainAlias> AliasList(const std::vector<std::string>& names);
+
 // A password-protected folder below the document root.
 struct ProtectedFolder {
   std::string Path;
