@@ -279,10 +279,30 @@ base::Result<PrivateKey> PrivateKey::GenerateP256() {
   return PrivateKey(own(k));
 }
 
-base::Result<PrivateKey> PrivateKey::FromSEC1(std::string_view der) {
+// A key of one algorithm in its own DER form (SEC 1 for EC, PKCS#1 for RSA).
+static EVP_PKEY* typedKey(int type, std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  EVP_PKEY* k = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, static_cast<long>(der.size()));
+  return d2i_PrivateKey(type, nullptr, &p, static_cast<long>(der.size()));
+}
+
+base::Result<PrivateKey> PrivateKey::FromSEC1(std::string_view der) {
+  EVP_PKEY* k = typedKey(EVP_PKEY_EC, der);
   if (!k) return base::Fail(ssl_error("x509: failed to parse EC private key"));
+  return PrivateKey(own(k));
+}
+
+base::Result<PrivateKey> PrivateKey::FromPKCS8(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
+  EVP_PKEY* k = info ? EVP_PKCS82PKEY(info) : nullptr;
+  PKCS8_PRIV_KEY_INFO_free(info);
+  if (!k) return base::Fail(ssl_error("x509: failed to parse PKCS#8 private key"));
+  return PrivateKey(own(k));
+}
+
+base::Result<PrivateKey> PrivateKey::FromPKCS1(std::string_view der) {
+  EVP_PKEY* k = typedKey(EVP_PKEY_RSA, der);
+  if (!k) return base::Fail(ssl_error("x509: failed to parse RSA private key"));
   return PrivateKey(own(k));
 }
 
@@ -517,6 +537,19 @@ bool Certificate::VerifyHostname(std::string_view host) const {
   std::string h(host), raw;
   if (ParseIP(h, raw)) return X509_check_ip(cert_.get(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size(), 0) == 1;
   return X509_check_host(cert_.get(), h.data(), h.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
+}
+
+std::string Certificate::PublicDER() const {
+  if (!cert_) return {};
+  unsigned char* out = nullptr;
+  const int n = i2d_PUBKEY(X509_get0_pubkey(cert_.get()), &out);
+  if (n <= 0) {
+    ERR_clear_error();
+    return {};
+  }
+  std::string der(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  OPENSSL_free(out);
+  return der;
 }
 
 bool Certificate::MatchesKey(const PrivateKey& key) const {

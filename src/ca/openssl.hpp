@@ -66,6 +66,10 @@ class PrivateKey {
   static base::Result<PrivateKey> GenerateP256();
   // An EC private key in SEC 1 (RFC 5915) DER.
   static base::Result<PrivateKey> FromSEC1(std::string_view der);
+  // A private key in PKCS#8 DER, of any algorithm.
+  static base::Result<PrivateKey> FromPKCS8(std::string_view der);
+  // An RSA private key in PKCS#1 DER.
+  static base::Result<PrivateKey> FromPKCS1(std::string_view der);
   // The key of a PEM text ("EC PRIVATE KEY", "PRIVATE KEY").
   static base::Result<PrivateKey> FromPEM(std::string_view pem);
 
@@ -148,6 +152,9 @@ class Certificate {
   std::string DER() const;
   std::string PEM() const { return EncodePEM("CERTIFICATE", DER()); }
   Names GetNames() const;
+  // The public key as SubjectPublicKeyInfo DER; empty when it cannot be
+  // encoded.
+  std::string PublicDER() const;
   // The serial as lowercase hexadecimal without leading zeros ("0" for zero).
   std::string SerialHex() const;
   int64_t NotBefore() const;
