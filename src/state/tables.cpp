@@ -152,11 +152,13 @@ const std::vector<std::string>& ComponentPackages() {
 
 bool IsComponentPackage(std::string_view name) { return Contains(ComponentPackages(), name); }
 
-bool IsDeliveredComponentPackage(std::string_view name) {
+const std::vector<std::string>& DeliveredComponentPackages() {
   static const std::vector<std::string> list =
       Sorted({"proftpd-basic", "proftpd-core", "proftpd-mod-crypto", "rspamd"});
-  return Contains(list, name);
+  return list;
 }
+
+bool IsDeliveredComponentPackage(std::string_view name) { return Contains(DeliveredComponentPackages(), name); }
 
 base::Result<void> validRunID(std::string_view id) {
   if (id.empty()) return base::Fail(base::New("run id must not be empty"));

@@ -93,6 +93,8 @@ const std::vector<ForbiddenRule>& ForbiddenRules();
 // The node's component packages and those handed out by component delivery.
 bool IsComponentPackage(std::string_view name);
 bool IsDeliveredComponentPackage(std::string_view name);
+// The delivered components, sorted.
+const std::vector<std::string>& DeliveredComponentPackages();
 const std::vector<std::string>& ComponentPackages();
 
 // A run id must be one path element: not empty, ".", ".." and without "/" or "\".

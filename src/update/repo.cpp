@@ -111,12 +111,7 @@ std::string Source(const state::UpdatesConfig& cfg, std::string_view suite) {
 }
 
 SourceFields ParseSources(std::string_view text) {
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find("\n\n", start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view paragraph = text.substr(start, end - start);
-    start = end + 2;
+  for (std::string_view paragraph : splitAt(text, "\n\n")) {
     std::map<std::string, std::string> fields;
     for (std::string_view line : trimmedLines(paragraph)) {
       if (line.empty() || line.front() == '#') continue;
@@ -143,6 +138,41 @@ std::string repoHost(std::string_view url) {
   else if (url.starts_with("http://"))
     url.remove_prefix(7);
   return std::string(url.substr(0, url.find('/')));
+}
+
+std::optional<URLAuthority> parseURLAuthority(std::string_view url) {
+  for (unsigned char c : url)
+    if (c < 0x21 || c == 0x7f) return std::nullopt;
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos || scheme == 0) return std::nullopt;
+  for (size_t i = 0; i < scheme; i++) {
+    const char c = url[i];
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alpha && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return std::nullopt;
+  }
+  std::string_view auth = url.substr(scheme + 3);
+  auth = auth.substr(0, auth.find_first_of("/?#"));
+  if (size_t at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
+  URLAuthority out;
+  std::string_view port;
+  if (auth.starts_with('[')) {
+    const size_t close = auth.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.Host = auth.substr(0, close + 1);
+    std::string_view rest = auth.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return std::nullopt;
+    if (!rest.empty()) port = rest.substr(1);
+    if (out.Host == "[]") return std::nullopt;
+  } else {
+    const size_t colon = auth.find(':');
+    out.Host = auth.substr(0, colon);
+    if (colon != std::string_view::npos) port = auth.substr(colon + 1);
+  }
+  for (char c : port)
+    if (c < '0' || c > '9') return std::nullopt;
+  if (out.Host.empty()) return std::nullopt;
+  out.Port = port;
+  return out;
 }
 
 }  // namespace kelvra::update

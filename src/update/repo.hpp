@@ -3,6 +3,7 @@
 // existed, from the product's older apt source files.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,5 +53,16 @@ SourceFields ParseSources(std::string_view text);
 // The URL without a leading "https://" or "http://" and without everything
 // from the first "/".
 std::string repoHost(std::string_view url);
+
+// The authority of an absolute URL ("<scheme>://[user@]host[:port]/..."):
+// the host as written (an IPv6 literal with its brackets) and the port, empty
+// when the URL names none. Nothing when there is no scheme, no host, a port
+// that is not digits, or a byte below 0x21 or 0x7f anywhere.
+struct URLAuthority {
+  std::string Host, Port;
+  // "host" or "host:port".
+  std::string HostPort() const { return Port.empty() ? Host : Host + ":" + Port; }
+};
+std::optional<URLAuthority> parseURLAuthority(std::string_view url);
 
 }  // namespace kelvra::update

@@ -179,16 +179,9 @@ base::Result<std::string> repoSite(const state::UpdatesConfig& updates) {
   const size_t scheme = url.find("://");
   if (scheme == std::string::npos || scheme == 0)
     return base::Fail(base::Errorf("the package repository URL %q does not parse", url));
-  std::string host = repoHost(url);
-  if (size_t at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
-  if (!host.empty() && host.front() == '[') {
-    host = host.substr(0, host.find(']') + 1);
-  } else if (size_t colon = host.find(':'); colon != std::string::npos) {
-    host = host.substr(0, colon);
-  }
-  if (host.empty() || host == "[]")
-    return base::Fail(base::Errorf("the package repository URL %q names no host", url));
-  return host;
+  auto authority = parseURLAuthority(url);
+  if (!authority) return base::Fail(base::Errorf("the package repository URL %q names no host", url));
+  return authority->Host;
 }
 
 std::vector<VendorSuite> vendorSecuritySuites(const state::NodeState& node) {
@@ -208,12 +201,6 @@ std::string uuVendorPatterns(const std::string& host, const std::vector<VendorSu
 }
 
 // ---- deliveries ----
-
-DeliverySplit splitByDelivery(const state::NodeState&, const std::vector<aptChange>& changes) {
-  DeliverySplit split;
-  for (const auto& c : changes) (c.Name.starts_with("kelvra-") ? split.Deliveries : split.OS).push_back(c);
-  return split;
-}
 
 base::Result<Delivery> deliverComponents(const opreg::Ctx*, const state::NodeState&, bool) { return Delivery{}; }
 

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "opreg/ctx.hpp"
 #include "state/node.hpp"
+#include "update/origins.hpp"
 #include "update/packages.hpp"
 
 namespace kelvra::update {
@@ -68,13 +69,6 @@ struct VendorSuite {
 std::vector<VendorSuite> vendorSecuritySuites(const state::NodeState& node);
 std::string uuVendorPatterns(const std::string& host, const std::vector<VendorSuite>& suites);
 
-// Which planned changes the product delivers itself (its own and its
-// component packages), which are plain OS changes, and the refusals.
-struct DeliverySplit {
-  std::vector<aptChange> Deliveries, OS;
-  std::vector<std::string> Refusals;
-};
-DeliverySplit splitByDelivery(const state::NodeState& node, const std::vector<aptChange>& changes);
 // Component packages through their signed path: lines delivered, failure lines.
 struct Delivery {
   std::vector<std::string> Delivered, Failures;
