@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
@@ -119,6 +120,30 @@ std::string MigrateSourceView::Text() const {
                            shortStamp(s.StartedAt));
   }
   return out;
+}
+
+base::Result<MigrateSourceAddParams> migrateSourceInput(MigrateSourceAddParams p, base::Result<std::string> input) {
+  if (!input)
+    return base::Fail(opreg::Fail("malformed_request", "credentials",
+                                  base::Sprintf("cannot read the credentials from stdin: %v", input.error())));
+  if (textfmt::TrimSpace(*input).empty())
+    return base::Fail(opreg::Fail("parameter_required", "credentials",
+                                  "give the credentials as JSON on stdin, for example:\n"
+                                  "\n"
+                                  "  echo '{\"ssh\":{\"host\":\"old-server.example.com\",\"user\":\"root\",\"password\":\"…\"}}' \\\n"
+                                  "    | kelvctl migrate source add web1\n"));
+  p.Credentials = std::move(*input);
+  return p;
+}
+
+base::Result<base::Any> migrateSourceCLIInput(const base::Any& params) {
+  const auto* in = params.Get<MigrateSourceAddParams>();
+  if (!in)
+    return base::Fail(base::Errorf("migrate source add: unexpected parameters %s",
+                                   params.Type() ? params.Type()->name : "nil"));
+  auto p = migrateSourceInput(*in, base::ReadFile("/dev/stdin"));
+  if (!p) return base::Fail(p.error());
+  return base::Any::Of(std::move(*p));
 }
 
 base::Result<MigrateSourceView> migrateSourceAdd(const opreg::Ctx* ctx, const MigrateSourceAddParams& p) {

@@ -88,14 +88,27 @@ struct MigrateSourceAddParams {
   bool KeepForDelta = false;
   int64_t RetainDays = 0;
 };
+KV_RECORD(MigrateSourceAddParams,
+          KV_FIELD(Account, R"~(json:"account" arg:"1" validate:"username" doc:"Destination account on this node")~"),
+          KV_FIELD(ID, R"~(json:"id" cli:"id" doc:"Add to an existing migration instead of starting a new one")~"),
+          KV_FIELD(Label, R"~(json:"label" cli:"label" doc:"What to call this source in the panel")~"),
+          KV_FIELD(Host, R"~(json:"host" cli:"host" doc:"What to call the source server (display only)")~"),
+          KV_FIELD(Credentials, R"~(json:"credentials" cli:"-" secret:"true" doc:"The source credentials, as JSON")~"),
+          KV_FIELD(KeepForDelta,
+                   R"~(json:"keep_for_delta" cli:"keep-for-delta" default:"false" doc:"Keep the credentials after the migration finishes, so delta passes need no retyping")~"),
+          KV_FIELD(RetainDays,
+                   R"~(json:"retain_days" cli:"retain-days" default:"0" doc:"Wipe the credentials automatically after this many days (default 14)")~"));
 
 struct MigrateSourceListParams {
   std::string Account;
 };
+KV_RECORD(MigrateSourceListParams,
+          KV_FIELD(Account, R"~(json:"account" cli:"account" doc:"Only migrations for this account")~"));
 
 struct MigrateIDParams {
   std::string ID;
 };
+KV_RECORD(MigrateIDParams, KV_FIELD(ID, R"~(json:"id" arg:"1" doc:"Live migration id")~"));
 
 // The most days of retention whose span still fits in nanoseconds.
 inline constexpr int64_t kMaxRetainDays = 106751;
@@ -110,6 +123,11 @@ base::Error validateCredentials(const liveCredentials& c);
 
 // The view of a record; `creds` (may be null) gives the mailboxes.
 MigrateSourceView liveViewOf(const LiveMigration& m, const liveCredentials* creds, std::vector<liveProbe> probes = {});
+
+// The command line's way in for the credentials: all of standard input.
+base::Result<base::Any> migrateSourceCLIInput(const base::Any& params);
+// The same with the input given (the hook reads standard input into it).
+base::Result<MigrateSourceAddParams> migrateSourceInput(MigrateSourceAddParams p, base::Result<std::string> input);
 
 base::Result<MigrateSourceView> migrateSourceAdd(const opreg::Ctx* ctx, const MigrateSourceAddParams& p);
 base::Result<MigrateSourceView> migrateSourceList(const opreg::Ctx* ctx, const MigrateSourceListParams& p);

@@ -145,6 +145,40 @@ TEST(MigrateSourceAdd, HostLadderServicesMergeAndRetention) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret;
 }
 
+TEST(MigrateSourceAdd, StandardInputHook) {
+  const std::string help =
+      "give the credentials as JSON on stdin, for example:\n\n"
+      "  echo '{\"ssh\":{\"host\":\"old-server.example.com\",\"user\":\"root\",\"password\":\"…\"}}' \\\n"
+      "    | kelvctl migrate source add web1\n";
+  struct Case {
+    std::string name;
+    base::Result<std::string> input;
+    std::string code, message;
+  } cases[] = {
+      {"empty", std::string(), "parameter_required", help},
+      {"white space", std::string(" \n\t\n"), "parameter_required", help},
+      {"read error", base::Fail(base::New("input/output error")), "malformed_request",
+       "cannot read the credentials from stdin: input/output error"},
+      {"a document, untrimmed", std::string(" {\"ssh\":{}}\n"), "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = migrateSourceInput({.Account = "web1"}, c.input);
+    if (c.code.empty()) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->Credentials, *c.input);
+      EXPECT_EQ(got->Account, "web1");
+      continue;
+    }
+    ASSERT_FALSE(got);
+    auto* f = base::As<opreg::Failure>(got.error());
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->Code, c.code);
+    EXPECT_EQ(f->Field, "credentials");
+    EXPECT_EQ(f->Message, c.message);
+  }
+}
+
 TEST(MigrateSourceView, ListAndShowTexts) {
   testing::ScopedRoot root;
   ::setenv("TZ", "Europe/Berlin", 1);
