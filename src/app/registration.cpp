@@ -47,6 +47,7 @@
 #include "lifecycle/node_ops.hpp"
 #include "lifecycle/preflight_net.hpp"
 #include "lifecycle/services.hpp"
+#include "livemig/register.hpp"
 #include "profile/dropin_ops.hpp"
 #include "profile/object_cache.hpp"
 #include "profile/profile_ops.hpp"
@@ -225,7 +226,7 @@ constexpr RegisterStep kPlan[] = {
     {128, "import.cpanel", 37, 1, nullptr},
     {129, "import.plesk", 37, 1, nullptr},
     {130, "registerImportBulk", 37, 6, nullptr},
-    {131, "registerMigrateEngine", 38, 12, nullptr},
+    {131, "registerMigrateEngine", 38, 12, livemig::registerMigrateEngine},
     {132, "registerMigrateWizard", 38, 8, nullptr},
     {133, "registerImportUploads", 37, 3, nullptr},
     {134, "registerMove", 25, 3, nullptr},
