@@ -9,11 +9,14 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include "backup/node_backup.hpp"
 #include "backup/repository.hpp"
 #include "backup/restic.hpp"
+#include "backup/settings.hpp"
+#include "backup/status.hpp"
 #include "backup/subtree.hpp"
 #include "base/ascii.hpp"
 #include "base/files.hpp"
@@ -195,5 +198,76 @@ std::string RestoreTestResult::Text() const {
   for (const std::string& n : Notes) out += "\nnote: " + n;
   return out;
 }
+
+}  // namespace kelvra::backup
+
+namespace kelvra::backup {
+
+namespace {
+
+opreg::Message msg(std::string key, std::string text, std::map<std::string, std::string> args = {}) {
+  return opreg::Message{.Key = std::move(key), .Args = std::move(args), .Text = std::move(text)};
+}
+
+}  // namespace
+
+opreg::Message restoreTestLastMsg(const std::string& when, base::Duration age, const std::string& size) {
+  const std::string text = base::Sprintf("last restore test %s (%s), %s", when, backupAge(age), size);
+  const int64_t minutes = age.ns / base::Duration::Minute, hours = age.ns / base::Duration::Hour;
+  if (minutes < 1) return msg("check.detail.restoretest-last-now", text, {{"when", when}, {"size", size}});
+  if (hours < 1)
+    return msg("check.detail.restoretest-last-minutes", text,
+               {{"when", when}, {"size", size}, {"n", std::to_string(minutes)}});
+  if (hours < 48)
+    return msg("check.detail.restoretest-last-hours", text,
+               {{"when", when}, {"size", size}, {"n", std::to_string(hours)}});
+  return msg("check.detail.restoretest-last-days", text,
+             {{"when", when}, {"size", size}, {"n", std::to_string(hours / 24)}});
+}
+
+advisor::NodeCheck checkRestoreTest(const state::NodeState& node, base::Time now) {
+  advisor::NodeCheck c{.Name = "restore test", .OK = true};
+  if (!node.HasRole("backup") || !Configured(node.Backup)) {
+    c.addDetail({msg("check.detail.backup-role-absent", "no backup role on this node")});
+    return c;
+  }
+  if (!node.Backup.RestoreTest.value_or(true)) {
+    c.addDetail({msg("check.detail.restoretest-off", "the periodic restore test is switched off for this machine")});
+    return c;
+  }
+  LoadedBackupStatus loaded = LoadBackupStatus();
+  const std::optional<BackupRunStatus>& last = loaded.status.RestoreTest;
+  if (loaded.err || !last || last->StartedAt.empty()) {
+    c.OK = false;
+    c.addDetail({msg("check.detail.restoretest-never",
+                     "no backup has ever been restored from this repository — nothing has proved it can be (kelvctl "
+                     "backup restoretest)")});
+    return c;
+  }
+  if (!last->Error.empty()) {
+    c.OK = false;
+    c.addDetail({msg("check.detail.restoretest-failed",
+                     base::Sprintf("the last restore test (%s) failed: %s", last->StartedAt, last->Error),
+                     {{"started", last->StartedAt}, {"error", last->Error}})});
+    return c;
+  }
+  auto started = base::ParseRFC3339(last->StartedAt);
+  if (!started) {
+    c.addDetail({msg("check.detail.restoretest-at", "last restore test " + last->StartedAt,
+                     {{"started", last->StartedAt}})});
+    return c;
+  }
+  const base::Duration age = now.Sub(*started);
+  std::vector<opreg::Message> msgs{
+      restoreTestLastMsg(started->Local().Format("2006-01-02 15:04"), age, textfmt::humanBytes(last->Bytes))};
+  if (age.ns > 504 * base::Duration::Hour) {
+    c.OK = false;
+    msgs.push_back(msg("check.detail.restoretest-stale", " — no restore has been proved in three weeks"));
+  }
+  c.addDetail(msgs);
+  return c;
+}
+
+advisor::NodeCheck checkRestoreTest(const state::NodeState& node) { return checkRestoreTest(node, base::Time::Now()); }
 
 }  // namespace kelvra::backup

@@ -14,7 +14,11 @@
 #include "base/error.hpp"
 #include "base/record.hpp"
 #include "base/time.hpp"
+#include "advisor/check.hpp"
+#include "base/duration.hpp"
 #include "opreg/ctx.hpp"
+#include "opreg/message.hpp"
+#include "state/node.hpp"
 
 namespace kelvra::backup {
 
@@ -71,5 +75,17 @@ base::Result<RestoreTestResult> backupRestoreTest(opreg::Ctx& ctx, const BackupR
 // Replaces the restore_test entry of the status file; records nothing when
 // the file cannot be read.
 void recordRestoreTest(const base::Time& start, const RestoreTestResult& r);
+
+}  // namespace kelvra::backup
+
+namespace kelvra::backup {
+
+// The age message of the last drill: "last restore test <when> (<age>),
+// <size>", keyed by the band of the age.
+opreg::Message restoreTestLastMsg(const std::string& when, base::Duration age, const std::string& size);
+// The doctor's "restore test" row: whether the last drill is recent and
+// passed. `now` is the clock the ages are measured against.
+advisor::NodeCheck checkRestoreTest(const state::NodeState& node, base::Time now);
+advisor::NodeCheck checkRestoreTest(const state::NodeState& node);
 
 }  // namespace kelvra::backup

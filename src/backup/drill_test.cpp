@@ -171,5 +171,69 @@ TEST_F(Drill, FailuresAreResultsNotOperationErrors) {
   EXPECT_EQ(unknown.Error, "no snapshot \"00000000\" in this repository (kelvctl backup list)");
 }
 
+TEST(CheckRestoreTest, TheRowsInTheirOrderWithAClockOfTheTest) {
+  kelvra::testing::ScopedRoot root;
+  const base::Time started = *base::ParseRFC3339("2026-03-09T05:00:00Z");
+  const std::string when = started.Local().Format("2006-01-02 15:04");
+  state::NodeState on{.Roles = {"backup"}};
+  on.Backup = {.Target = "rest", .Endpoint = "http://127.0.0.1:1", .Repo = "r"};
+  state::NodeState off = on;
+  off.Backup.RestoreTest = false;
+  const BackupRunStatus passed{.StartedAt = started.RFC3339(), .Bytes = 2048};
+  const auto at = [&](int64_t seconds) { return started.Add(base::Duration(seconds * base::Duration::Second)); };
+  struct Case {
+    const char* name;
+    state::NodeState node;
+    std::optional<BackupRunStatus> entry;
+    base::Time now;
+    bool ok;
+    std::vector<std::string> keys;
+    std::string detail;
+    std::string n;
+  } cases[] = {
+      {"no role", state::NodeState{}, passed, at(60), true, {"check.detail.backup-role-absent"},
+       "no backup role on this node", ""},
+      {"switched off", off, std::nullopt, at(60), true, {"check.detail.restoretest-off"},
+       "the periodic restore test is switched off for this machine", ""},
+      {"never", on, std::nullopt, at(60), false, {"check.detail.restoretest-never"},
+       "no backup has ever been restored from this repository — nothing has proved it can be (kelvctl backup "
+       "restoretest)",
+       ""},
+      {"failed", on, BackupRunStatus{.StartedAt = "yesterday", .Error = "boom"}, at(60), false,
+       {"check.detail.restoretest-failed"}, "the last restore test (yesterday) failed: boom", ""},
+      {"not RFC 3339", on, BackupRunStatus{.StartedAt = "yesterday"}, at(60), true, {"check.detail.restoretest-at"},
+       "last restore test yesterday", ""},
+      {"just now, also from the future", on, passed, at(-30), true, {"check.detail.restoretest-last-now"},
+       "last restore test " + when + " (just now), 2.0 KiB", ""},
+      {"47 hours", on, passed, at(47 * 3600), true, {"check.detail.restoretest-last-hours"},
+       "last restore test " + when + " (47 hours ago), 2.0 KiB", "47"},
+      {"48 hours", on, passed, at(48 * 3600), true, {"check.detail.restoretest-last-days"},
+       "last restore test " + when + " (2 days ago), 2.0 KiB", "2"},
+      {"exactly 21 days", on, passed, at(504 * 3600), true, {"check.detail.restoretest-last-days"}, "", "21"},
+      {"21 days and one second", on, passed, at(504 * 3600 + 1), false,
+       {"check.detail.restoretest-last-days", "check.detail.restoretest-stale"},
+       "last restore test " + when + " (21 days ago), 2.0 KiB — no restore has been proved in three weeks", "21"},
+  };
+  for (const Case& c : cases) {
+    BackupStatus st;
+    st.RestoreTest = c.entry;
+    ASSERT_FALSE(st.Save());
+    advisor::NodeCheck row = checkRestoreTest(c.node, c.now);
+    EXPECT_EQ(row.Name, "restore test");
+    EXPECT_EQ(row.OK, c.ok) << c.name;
+    std::vector<std::string> keys;
+    for (const opreg::Message& m : row.DetailMsgs) keys.push_back(m.Key);
+    EXPECT_EQ(keys, c.keys) << c.name;
+    if (!c.detail.empty()) EXPECT_EQ(row.Detail, c.detail) << c.name;
+    if (!c.n.empty()) {
+      EXPECT_EQ(row.DetailMsgs[0].Args.at("n"), c.n) << c.name;
+      EXPECT_EQ(row.DetailMsgs[0].Args.at("size"), "2.0 KiB") << c.name;
+    }
+  }
+  // An unreadable status file counts as no drill.
+  WriteFile(paths::At(kBackupStatusFile), "restore_test: [unclosed\n");
+  EXPECT_FALSE(checkRestoreTest(on, at(60)).OK);
+}
+
 }  // namespace
 }  // namespace kelvra::backup
