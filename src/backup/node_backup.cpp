@@ -214,6 +214,8 @@ void recordBackupRun(const std::string& kind, const base::Time& start, const bas
     s.Accounts = run;
   } else if (kind == "prune") {
     s.Prune = run;
+  } else if (kind == "restore_test") {
+    s.RestoreTest = run;
   } else {
     return;
   }

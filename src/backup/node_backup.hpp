@@ -140,7 +140,8 @@ base::Error dumpAllDatabases(opreg::Ctx& ctx, bool dryRun);
 base::Result<resticSnapshot> resolveSnapshot(const std::string& id, const std::vector<std::string>& tags,
                                              const state::BackupConfig& b);
 
-// Replaces the section of the kind ("node", "accounts" or "prune") in the
+// Replaces the section of the kind ("node", "accounts", "prune" or
+// "restore_test") in the
 // status file; records nothing when the file cannot be read, and never
 // fails its caller.
 void recordBackupRun(const std::string& kind, const base::Time& start, const base::Error& err,

@@ -2,6 +2,7 @@
 
 #include "advisor/doctor.hpp"
 #include "backup/appendonly.hpp"
+#include "backup/drill.hpp"
 #include "backup/node_backup.hpp"
 #include "backup/policy.hpp"
 #include "backup/timers.hpp"
@@ -10,6 +11,9 @@
 
 namespace kelvra::backup {
 
+// The node backup operations in their table order. The account archive
+// operations take their places among them (after backup.node, and between
+// the restores) once that subsystem registers through this table.
 void registerBackup() {
   opreg::Register<BackupStatusParams, BackupView>(
       {.Name = "backup.status", .Summary = "Show the backup policy, the repository and the last runs", .Method = "GET",
@@ -48,6 +52,11 @@ void registerBackup() {
       {.Name = "backup.restore.node", .Summary = "Restore files from a node snapshot", .Method = "POST",
        .Path = "/v1/backup/restore", .CLI = "backup restore node", .Mutates = true, .AIHidden = true},
       backupRestoreNode);
+  opreg::Register<BackupRestoreTestParams, RestoreTestResult>(
+      {.Name = "backup.restoretest", .Summary = "Restore a sample out of the newest snapshot and check it came back",
+       .Method = "POST", .Path = "/v1/backup/restoretest", .CLI = "backup restoretest", .Mutates = true,
+       .AIHidden = true},
+      backupRestoreTest);
 
   lifecycle::SetStep(lifecycle::Step::Backup,
                      [](lifecycle::ReconcileInput& in) { return reconcileBackup(in.ctx, in.node); });

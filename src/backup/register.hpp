@@ -3,7 +3,7 @@
 namespace kelvra::backup {
 
 // The node backup operations (status, configure, credential, init, node,
-// list, prune, unlock, restore node), the node reconcile's backup step and
+// list, prune, unlock, restore node, restore test), the node reconcile's backup step and
 // the doctor's append-only row.
 void registerBackup();
 

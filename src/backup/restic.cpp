@@ -31,12 +31,16 @@ std::string valueOr(const std::map<std::string, std::string>& values, const char
   return it == values.end() ? std::string() : it->second;
 }
 
-ResticRun run(const state::BackupConfig& b, const std::vector<std::string>& args, int fd) {
+// Standard output into `fd` when it is 0 or more, else to `sink` when one is
+// given, else captured.
+ResticRun run(const state::BackupConfig& b, const std::vector<std::string>& args, int fd,
+              const std::function<void(std::string_view)>& sink = nullptr) {
   auto env = resticEnv(b);
   if (!env) return {.err = env.error()};
   sys::Command c{.program = "restic", .args = resticArgs(b, args), .env = std::move(*env)};
   c.out = fd >= 0 ? sys::Stream::File : sys::Stream::Capture;
   c.file = fd;
+  if (fd < 0) c.out_sink = sink;
   c.err = sys::Stream::Capture;
   sys::Completed done = sys::Execute(c);
   ResticRun r{.out = std::move(done.out)};
@@ -156,6 +160,11 @@ ResticRun restic(const state::BackupConfig& b, const std::vector<std::string>& a
 
 base::Error resticStream(const state::BackupConfig& b, int fd, const std::vector<std::string>& args) {
   return run(b, args, fd).err;
+}
+
+base::Error resticSink(const state::BackupConfig& b, const std::function<void(std::string_view)>& sink,
+                       const std::vector<std::string>& args) {
+  return run(b, args, -1, sink).err;
 }
 
 base::Result<bool> unlockStale(const state::BackupConfig& b) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -73,6 +74,10 @@ struct ResticRun {
 ResticRun restic(const state::BackupConfig& b, const std::vector<std::string>& args);
 // The same with standard output written into `fd`, never held in memory.
 base::Error resticStream(const state::BackupConfig& b, int fd, const std::vector<std::string>& args);
+// The same with standard output handed to `sink` piece by piece as it
+// arrives (pieces end anywhere, not at line ends).
+base::Error resticSink(const state::BackupConfig& b, const std::function<void(std::string_view)>& sink,
+                       const std::vector<std::string>& args);
 
 // "restic unlock", which removes only the locks of runs that are gone:
 // whether it removed one.

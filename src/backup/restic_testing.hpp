@@ -20,8 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "backup/secrets.hpp"
 #include "base/paths.hpp"
+#include "opreg/ctx.hpp"
 #include "opreg/failure.hpp"
 #include "state/node.hpp"
 #include "sys/run.hpp"
@@ -136,5 +139,29 @@ inline void backupNode(const state::BackupConfig& b, std::vector<std::string> ro
   if (!n.Save()) throw std::runtime_error("cannot save node.yaml");
   if (writeBackupEnv({{"RESTIC_PASSWORD", "correct horse"}}, true)) throw std::runtime_error("cannot write backup.env");
 }
+
+// One REST server for a suite, one repository per test named after it, the
+// node pointing at it in a root of its own, and the operation log collected.
+class RestRepoTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new RestServer(); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override {
+    b = {.Target = "rest", .Endpoint = server->endpoint(),
+         .Repo = ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+    backupNode(b);
+    ctx.Log = [this](const std::string& l) { logs += l + "\n"; };
+    ctx.Warn = [this](const std::string& l) { logs += l + "\n"; };
+  }
+
+  inline static RestServer* server = nullptr;
+  kelvra::testing::ScopedRoot root;
+  state::BackupConfig b;
+  opreg::Ctx ctx;
+  std::string logs;
+};
 
 }  // namespace kelvra::backup::testing
