@@ -99,9 +99,14 @@ packages_of() {
   esac
 }
 
+# WordPress (with what it depends on) stays in the archive: installing it would
+# pull in libapache2-mod-php, which switches Apache's MPM under other suites.
+bookworm_downloads=(wordpress)
+
 # Packages downloaded into the image's apt archive but not installed.
 downloads_of() {
   case "$1" in
+    bookworm) printf '%s\n' "${bookworm_downloads[@]}" ;;
     fresh) printf '%s\n' "${fresh_downloads[@]}" ;;
   esac
 }

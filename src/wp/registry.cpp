@@ -66,14 +66,16 @@ void WPRegistry::Normalise() {
     if (rec.ID.empty()) rec.ID = id;
 }
 
+// Lookups give the one record they find its key, not every record: a scan
+// attaching thousands of sites stays linear.
 WPRecord* WPRegistry::Get(std::string_view id) {
-  Normalise();
   auto it = Sites.find(std::string(id));
-  return it == Sites.end() ? nullptr : &it->second;
+  if (it == Sites.end()) return nullptr;
+  if (it->second.ID.empty()) it->second.ID = it->first;
+  return &it->second;
 }
 
 std::pair<WPRecord*, bool> WPRegistry::Attach(WPRecord rec, base::Time now) {
-  Normalise();
   if (WPRecord* stored = Get(rec.ID)) {
     stored->Account = std::move(rec.Account);
     stored->URL = std::move(rec.URL);
@@ -87,7 +89,6 @@ std::pair<WPRecord*, bool> WPRegistry::Attach(WPRecord rec, base::Time now) {
 }
 
 bool WPRegistry::Detach(std::string_view id) {
-  Normalise();
   return Sites.erase(std::string(id)) > 0;
 }
 
@@ -111,6 +112,7 @@ std::string WPRegistry::Resolve(std::string_view typed) const {
 }
 
 base::Error WPRegistry::Save() {
+  Normalise();
   Note = std::string(kWPRegistryNote);
   const std::string path = registryPath();
   if (base::Error err = base::MkdirAll(base::DirOf(path), 0750)) return err;

@@ -30,6 +30,14 @@ TEST(WPRegistry, MissingEmptyAndUnreadable) {
   ASSERT_TRUE(reg) << reg.error().Message();
   EXPECT_EQ(reg->Sites.at("a").ID, "a");
   EXPECT_EQ(reg->Sites.at("a").Path, "blog");
+  // Records put in by hand get their key as id from a lookup and on save.
+  reg->Sites["b"].Domain = "b.example";
+  reg->Sites["c"].Domain = "c.example";
+  ASSERT_NE(reg->Get("b"), nullptr);
+  EXPECT_EQ(reg->Get("b")->ID, "b");
+  ASSERT_FALSE(reg->Save());
+  EXPECT_EQ(LoadWPRegistry()->Sites.at("c").ID, "c");
+  EXPECT_NE(testing::ReadFile(paths::At("/var/lib/kelvra/wp/registry.json")).find(R"("id": "c")"), std::string::npos);
   testing::WriteFile(paths::At("/var/lib/kelvra/wp/registry.json"), "{");
   EXPECT_NE(LoadWPRegistry().error().Message().find("is unreadable ("), std::string::npos);
 

@@ -20,6 +20,7 @@
 #include "base/paths.hpp"
 #include "testsupport/bed.hpp"
 #include "testsupport/testsupport.hpp"
+#include "testsupport/wordpress.hpp"
 #include "wp/site.hpp"
 
 namespace kelvra::wp {
@@ -31,6 +32,7 @@ using Strings = std::vector<std::string>;
 
 constexpr const char* kPhar = "/srv/wpcli/wp-cli.phar";
 constexpr const char* kSite = "/home/site1/public_html";
+constexpr const char* kPHP = "/opt/kelvra/php/82/bin/php";
 
 struct WPRun {
   std::string Out, Error, Code, Secrets;
@@ -51,27 +53,41 @@ class WPBed : public ::testing::Test {
                   testing::ReadFile(std::string(KELVRA_SOURCE_DIR) + "/tests/wpcli/" + f));
     BedResult built = b.Exec({"php8.2", "-d", "phar.readonly=0", "/srv/wpcli/build.php", kPhar});
     ASSERT_EQ(built.status, 0) << built.out << built.err;
-    BedResult user = b.Sh(
-        "set -e; useradd -m -U -s /bin/bash site1; install -d -o site1 -g site1 /home/site1/public_html/wp-includes;"
-        "printf '<?php\\n$wp_version = '\\''6.1.1'\\'';\\n' > /home/site1/public_html/wp-includes/version.php;"
-        "systemd-run --quiet --unit=kelvra-site1-hold --slice=kelvra-site1.slice sleep infinity");
-    ASSERT_EQ(user.status, 0) << user.err;
-    b.WriteFile("/etc/kelvra/accounts/site1.yaml",
-                "username: site1\ntype: user\nstate: active\ncreated_at: \"2026-01-01T00:00:00Z\"\n");
-    ASSERT_EQ(b.Exec({"systemctl", "start", "mariadb.service"}).status, 0) << b.Diagnose("mariadb.service");
+    files() = testing::CopyWordPress(b, "site1", kSite);
+    ASSERT_FALSE(files().Password.empty());
+    BedResult hold = b.Exec({"systemd-run", "--quiet", "--unit=kelvra-site1-hold", "--slice=kelvra-site1.slice", "sleep",
+                             "infinity"});
+    ASSERT_EQ(hold.status, 0) << hold.err;
+    notInstalled() = wp({"core", "is-installed"});
+    installed() = wp({"core", "install", "--url=http://site1.example", "--title=Site one", "--admin_user=admin",
+                      "--admin_email=admin@site1.example", "--skip-email"});
+    ASSERT_EQ(installed().Error, "");
+  }
+  static testing::WordPressFiles& files() {
+    static testing::WordPressFiles f;
+    return f;
+  }
+  static WPRun& notInstalled() {
+    static WPRun r;
+    return r;
+  }
+  static WPRun& installed() {
+    static WPRun r;
+    return r;
   }
 
   Bed& bed() { return Bed::Shared(); }
 
-  WPRun wp(const Strings& args, const Strings& opts = {}) {
-    Strings argv = {"env", "KELVCTL_TESTBED_CLI=1", bed().TestbedBinary(), "testbed", "wp-run", "--json",
-                    "--account", "site1", "--php", "/usr/bin/php8.2", "--phar", kPhar, "--path", kSite};
+  static WPRun wp(const Strings& args, const Strings& opts = {}) {
+    Bed& b = Bed::Shared();
+    Strings argv = {"env", "KELVCTL_TESTBED_CLI=1", b.TestbedBinary(), "testbed", "wp-run", "--json",
+                    "--account", "site1", "--php", kPHP, "--phar", kPhar, "--path", kSite};
     argv.insert(argv.end(), opts.begin(), opts.end());
     std::string joined;
     for (const std::string& a : args) joined += (joined.empty() ? "" : "\n") + a;
     argv.insert(argv.end(), {"--args", joined});
     // A unit of the bed's systemd, so the control groups read as the bed has them.
-    BedResult r = bed().RunUnit(argv);
+    BedResult r = b.RunUnit(argv);
     WPRun out;
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     if (auto d = base::UnmarshalJSON(r.out, out); !d) ADD_FAILURE() << "not JSON: " << r.out << r.err;
@@ -105,8 +121,55 @@ TEST_F(WPBed, RunsAsTheAccountInItsGroupAndWorkDirectory) {
   ASSERT_EQ(r.Error, "");
   EXPECT_EQ(r.Out.substr(0, r.Out.find('\n')), uid("-u") + " " + uid("-g") + " " + uid("-g"));
   EXPECT_NE(r.Out.find("\n/home/site1/.kelvra-wp-"), std::string::npos) << r.Out;
-  EXPECT_EQ(wp({"core", "version"}).Out, "6.1.1");
+  EXPECT_EQ(wp({"core", "version"}).Out, files().Version);
   EXPECT_EQ(bed().Sh("ls -A /home/site1 | grep -c kelvra-wp || true").out, "0\n") << "every work directory is gone";
+}
+
+// The site the suite installed through the stand-in, read back through the
+// runner as the node reads a site.
+TEST_F(WPBed, InstalledSiteAnswers) {
+  EXPECT_EQ(notInstalled().Code, "wp_cli_failed") << "before the install";
+  EXPECT_NE(installed().Out.find("Success: WordPress installed successfully."), std::string::npos) << installed().Out;
+  EXPECT_EQ(wp({"core", "is-installed"}).Error, "");
+  EXPECT_EQ(wp({"core", "install", "--url=http://site1.example", "--title=Again", "--admin_user=admin",
+                "--admin_email=admin@site1.example", "--skip-email"})
+                .Out,
+            "WordPress is already installed.");
+
+  struct Case {
+    Strings args;
+    std::string out, error;
+  } cases[] = {
+      {{"option", "get", "siteurl"}, "http://site1.example", ""},
+      {{"option", "get", "blogname"}, "Site one", ""},
+      {{"option", "get", "admin_email"}, "admin@site1.example", ""},
+      {{"option", "get", "no_such_option"}, "",
+       "wp option get no_such_option: Error: Could not get 'no_such_option' option. Does it exist?"},
+      {{"eval", "echo get_bloginfo('version');"}, files().Version, ""},
+      {{"core", "install", "--url=http://x.example", "--title=x", "--admin_user=a"}, "",
+       "wp core install --url=http://x.example --title=x --admin_user=a: Error: Parameter errors:\n missing "
+       "--admin_email parameter"},
+  };
+  for (const Case& c : cases) {
+    WPRun r = wp(c.args);
+    EXPECT_EQ(r.Out, c.out) << c.args[c.args.size() - 1];
+    EXPECT_EQ(r.Error, c.error) << c.args[c.args.size() - 1];
+  }
+
+  WPRun check = wp({"db", "check"});
+  EXPECT_EQ(check.Error, "");
+  EXPECT_NE(check.Out.find(files().Database + ".wp_options"), std::string::npos) << check.Out;
+  EXPECT_NE(check.Out.find("Success: Database checked."), std::string::npos) << check.Out;
+  EXPECT_EQ(check.Out.find(files().Password), std::string::npos);
+
+  // A site whose database login is refused says so the way WP-CLI does.
+  ASSERT_EQ(bed().Exec({"mysql", "-e", "ALTER USER '" + files().User + "'@'localhost' IDENTIFIED BY 'changed'"}).status, 0);
+  WPRun refused = wp({"option", "get", "siteurl"});
+  ASSERT_EQ(bed().Exec({"mysql"}, "ALTER USER '" + files().User + "'@'localhost' IDENTIFIED BY '" + files().Password + "';")
+                .status,
+            0);
+  EXPECT_EQ(refused.Code, "wp_cli_failed");
+  EXPECT_EQ(refused.Error, "wp option get siteurl: Error: Error establishing a database connection.");
 }
 
 // The account's control group lives on the unified hierarchy; a bed booted
@@ -139,7 +202,8 @@ TEST_F(WPBed, LimitsFailuresAndWarnings) {
   EXPECT_EQ(warned.Out, "done");
   EXPECT_EQ(warned.Warnings, Strings{"warning: wp eval fwrite(STDERR, \"Warning: first\\nsecond\\n\"); echo 'done';: "
                                      "Warning: first"});
-  EXPECT_EQ(wp({"no-such"}).Error, "wp no-such: Error: 'no-such' is not a registered wp command.");
+  EXPECT_EQ(wp({"no-such"}).Error, "wp no-such: Error: 'no-such' is not a registered wp command. See 'wp help' for available "
+            "commands.");
 }
 
 TEST_F(WPBed, SecretsAndPlantedLinks) {

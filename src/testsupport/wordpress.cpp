@@ -1,0 +1,89 @@
+#include "testsupport/wordpress.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+namespace kelvra::testing {
+
+namespace {
+
+// bash -s ACCOUNT DOCROOT; prints "version database user password".
+constexpr const char* kCopy = R"~(set -euo pipefail
+account=$1 docroot=$2
+systemctl start mariadb.service
+id -u "$account" >/dev/null 2>&1 || useradd -m -U -s /bin/bash "$account"
+install -d -m 0700 /etc/kelvra/accounts
+[ -e "/etc/kelvra/accounts/$account.yaml" ] ||
+  printf 'username: %s\ntype: user\nstate: active\ncreated_at: "2026-01-01T00:00:00Z"\n' "$account" \
+    >"/etc/kelvra/accounts/$account.yaml"
+
+deb=$(ls /var/cache/apt/archives/wordpress_*.deb 2>/dev/null | head -n1)
+[ -n "$deb" ] || { echo "the image's apt archive holds no wordpress package" >&2; exit 1; }
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+# The packages only archived (wordpress and what it depends on) into the
+# scratch directory; the installed ones are already in place.
+installed=$(dpkg-query -W -f '${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" { print $2 }')
+for f in /var/cache/apt/archives/*.deb; do
+  p=$(basename "$f"); p=${p%%_*}
+  grep -qxF "$p" <<<"$installed" || dpkg-deb -x "$f" "$scratch"
+done
+# Links into the unpacked packages point at their place in the scratch copy.
+find "$scratch" -type l | while read -r l; do
+  t=$(readlink "$l")
+  case $t in /*) if [ -e "$scratch$t" ] || [ -L "$scratch$t" ]; then ln -sfn "$scratch$t" "$l"; fi ;; esac
+done
+rm -f "$scratch/usr/share/wordpress/wp-config.php"
+install -d -o "$account" -g "$account" "$docroot"
+cp -rL "$scratch/usr/share/wordpress/." "$docroot/"
+
+db=${account}_wp
+password=$(openssl rand -hex 12)
+mysql <<SQL
+CREATE DATABASE \`$db\`;
+CREATE USER '$db'@'localhost' IDENTIFIED BY '$password';
+GRANT ALL ON \`$db\`.* TO '$db'@'localhost';
+SQL
+{
+  printf "<?php\ndefine('DB_NAME', '%s');\ndefine('DB_USER', '%s');\ndefine('DB_PASSWORD', '%s');\n" "$db" "$db" "$password"
+  printf "define('DB_HOST', 'localhost');\ndefine('DB_CHARSET', 'utf8mb4');\ndefine('DB_COLLATE', '');\n"
+  for k in AUTH_KEY SECURE_AUTH_KEY LOGGED_IN_KEY NONCE_KEY AUTH_SALT SECURE_AUTH_SALT LOGGED_IN_SALT NONCE_SALT; do
+    printf "define('%s', '%s');\n" "$k" "$(openssl rand -hex 32)"
+  done
+  printf "\$table_prefix = 'wp_';\n"
+  printf "if (!defined('ABSPATH')) define('ABSPATH', __DIR__ . '/');\nrequire_once ABSPATH . 'wp-settings.php';\n"
+} >"$docroot/wp-config.php"
+chown -R "$account:$account" "$docroot"
+chmod 0640 "$docroot/wp-config.php"
+
+install -d /opt/kelvra/php/82/bin
+ln -sfn /usr/bin/php8.2 /opt/kelvra/php/82/bin/php
+version=$(dpkg-deb -f "$deb" Version)
+version=${version#*:}
+echo "${version%%[+~-]*} $db $db $password"
+)~";
+
+}  // namespace
+
+WordPressFiles CopyWordPress(Bed& bed, const std::string& account, const std::string& docroot) {
+  WordPressFiles out;
+  // The script quotes them, but the names go into SQL and a PHP file as they are.
+  if (!std::regex_match(account, std::regex("[a-z][a-z0-9]{0,15}")) || docroot.empty() || docroot[0] != '/' ||
+      docroot.find_first_of("'\"\\$`\n") != std::string::npos) {
+    ADD_FAILURE() << "unusable account or document root: " << account << " " << docroot;
+    return out;
+  }
+  BedResult r = bed.Exec({"bash", "-s", "--", account, docroot}, kCopy);
+  if (r.status != 0) {
+    ADD_FAILURE() << "copying WordPress failed: " << r.err << bed.Diagnose("mariadb.service");
+    return out;
+  }
+  std::istringstream in(r.out);
+  in >> out.Version >> out.Database >> out.User >> out.Password;
+  if (out.Password.empty()) ADD_FAILURE() << "copying WordPress printed " << r.out;
+  return out;
+}
+
+}  // namespace kelvra::testing
