@@ -168,12 +168,16 @@ TEST(Cloudflare, ConcurrentCallersTakeDistinctSlots) {
     return answer(200, "200 OK", R"({"success":true,"result":{}})");
   };
   auto cf = NewCloudflare("t", "", "http://x/client/v4", t, ms(100));
+  const auto begin = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { EXPECT_TRUE(cf->VerifyToken()); });
   for (auto& th : threads) th.join();
   std::sort(starts.begin(), starts.end());
   ASSERT_EQ(starts.size(), 4u);
-  for (size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], ms(80));  // 100 ms slots, less scheduling jitter
+  // A sleeper never wakes before its slot, though it may wake late: the i-th
+  // caller starts no sooner than i slots (of 100 ms, less the millisecond the
+  // wait is rounded down to) after the first, whenever the others woke.
+  for (size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - begin, static_cast<int>(i) * ms(99)) << i;
 }
 
 TEST(Cloudflare, ZoneIDCache) {
