@@ -105,7 +105,7 @@ TEST(ParseCron, RefusesWithItsMessages) {
   }
 }
 
-// The next minute after `from` (UTC) that the spec matches, as systemd
+// The next minute after `from` (UTC) that the schedule matches, as systemd
 // prints an elapse: "Fri 2026-05-01 04:00:00 UTC". Day of month and day of
 // week must both match when both are restricted, as in the timer.
 std::string nextMatch(const CronSpec& s, time_t from) {
