@@ -41,7 +41,7 @@ base::Result<GitLoaded> gitLoad(const opreg::Ctx& ctx, std::string_view account,
   if (base::Error err = gitCheckName(name)) return base::Fail(err);
   auto s = gitStart(ctx, account, mode);
   if (!s) return base::Fail(s.error());
-  const std::string& user = s->account.Username;
+  const std::string user = s->account.Username;
   const GitRepo* repo = s->reg.Repo(user, name);
   if (!repo) return base::Fail(noSuchRepo(user, name));
   GitLoaded l{.account = std::move(s->account), .repo = *repo, .request = std::move(s->request)};
