@@ -394,6 +394,77 @@ TEST_F(GitOps, LifecycleOverHttps) {
   EXPECT_THAT(names, ::testing::ElementsAre("fresh:adopt", "site:clone"));
 }
 
+// Protection, deployments, the home as a repository and adopted origins.
+TEST_F(GitOps, GuardsOnRemoveAdoptAndCheckout) {
+  const std::string b = kB.name, home = homeOf(kB);
+  const std::string site = https->url("/site.git");
+  ASSERT_TRUE(gitClone(ctx, {.Account = b, .Name = "guarded", .Remote = site}));
+  ASSERT_FALSE(UpdateGitRegistry([&](GitRegistry& r) -> base::Result<bool> {
+    r.Repo(b, "guarded")->SetProtected({"main", "release"});
+    return true;
+  }));
+  // A checked-out working copy with a local commit and a change.
+  const std::string g = "git -c safe.directory=* -c user.name=Dev -c user.email=dev@example.com -C " + home + "/repos/guarded";
+  sh(g + " commit -q --allow-empty -m Local && echo x > " + home + "/repos/guarded/index.html && chown -R 4412:4412 " +
+     home + "/repos");
+  // An adopted checkout whose origin carries a password, on a detached HEAD.
+  sh("mkdir -p " + home + "/co && cd " + home + "/co && git init -q && git -c user.name=D -c user.email=d@e commit -q "
+     "--allow-empty -m One && git checkout -q --detach && git remote add origin ssh://bot:pw@127.0.0.1/x.git && "
+     "chown -R 4412:4412 " + home + "/co");
+  ASSERT_FALSE(UpdateGitRegistry([&](GitRegistry& r) -> base::Result<bool> {
+    r.PutToken({.Label = "tok", .Account = b, .Host = "127.0.0.1", .Path = home + "/t"});
+    return true;
+  }));
+  struct Case {
+    std::string what;
+    std::function<std::string()> run;
+    std::string want;
+  } cases[] = {
+      {"remove a protected one", [&] { return answer(gitRemove(ctx, {.Account = b, .Name = "guarded", .Confirm = true})); },
+       "branch_protected/name: guarded protects main, release, and removing the working copy would take those "
+       "branches with it. Take the protection off first if that is what you mean"},
+      {"discard on a protected branch",
+       [&] { return answer(gitCheckout(ctx, {.Account = b, .Name = "guarded", .Ref = "next", .Discard = true})); },
+       "branch_protected/: main is a protected branch of repos/guarded, and throwing away work that is not committed "
+       "cannot be undone"},
+      {"the change stays", [&] { return testing::ReadFile(home + "/repos/guarded/index.html"); }, "x\n"},
+      {"pull when detached",
+       [&] {
+         sh(g + " checkout -q --detach -f && chown -R 4412:4412 " + home + "/repos");
+         return answer(gitPull(ctx, {.Account = b, .Name = "guarded"}));
+       },
+       "not_fast_forward/: repos/guarded cannot be brought up to date without a merge: the branch here has commits "
+       "the remote does not. Publish from the remote's branch, or resolve it over SSH — "},
+      {"adopt with a token, SSH origin", [&] { return answer(gitAdopt(ctx, {.Account = b, .Name = "co", .Path = "co", .Token = "tok"})); },
+       "token_wrong_transport/token: that remote is reached over SSH"},
+      {"adopt detached", [&] { return answer(gitAdopt(ctx, {.Account = b, .Name = "co", .Path = "co"})); },
+       R"({"account":"kvgito02","name":"co","message":"adopted the checkout at co","repo":{"name":"co","account":"kvgito02","path":"/home/kvgito02/co","rel":"co","remote":"ssh://***@127.0.0.1/x.git","source":"adopt",)"},
+      {"adopt the home",
+       [&] {
+         sh("cd " + home + " && git init -q && chown -R 4412:4412 " + home + "/.git");
+         return answer(gitAdopt(ctx, {.Account = b, .Name = "home", .Path = "."}));
+       },
+       R"({"account":"kvgito02","name":"home","message":"adopted the checkout at .","repo":{"name":"home","account":"kvgito02","path":"/home/kvgito02","rel":"",)"},
+      {"remove the home", [&] { return answer(gitRemove(ctx, {.Account = b, .Name = "home", .Confirm = true})); },
+       "invalid_path/path: the home directory itself is not a repository"},
+      {"forget the home", [&] { return answer(gitForget(ctx, {.Account = b, .Name = "home"})); },
+       R"({"account":"kvgito02","name":"home","message":"home is no longer managed; its files are untouched"})"},
+      {"remove a deploying one",
+       [&] {
+         EXPECT_FALSE(UpdateGitRegistry([&](GitRegistry& r) -> base::Result<bool> {
+           r.Repo(b, "guarded")->Protected.clear();
+           r.Repo(b, "guarded")->Deploy = GitDeploy{.Root = home + "/releases/guarded", .Keep = 3};
+           return true;
+         }));
+         return answer(gitRemove(ctx, {.Account = b, .Name = "guarded", .Confirm = true}));
+       },
+       R"({"account":"kvgito02","name":"guarded","message":"removed the checkout at repos/guarded; the releases in /home/kvgito02/releases/guarded are still there and still serving"})"},
+  };
+  for (const Case& c : cases) EXPECT_THAT(c.run(), ::testing::StartsWith(c.want)) << c.what;
+  ::unlink((home + "/.git").c_str());
+  sh("rm -rf " + home + "/.git");
+}
+
 TEST_F(GitOps, TokensNeverLeaveOverPlainText) {
   const std::string a = kB.name, home = homeOf(kB);
   const std::string secret = "glpat-Very$ecret'Token";
@@ -469,7 +540,7 @@ TEST_F(GitOps, TokensNeverLeaveOverPlainText) {
   auto reg = LoadGitRegistry();
   ASSERT_TRUE(reg);
   EXPECT_EQ(reg->Repo(a, "site")->Token, "");
-  EXPECT_TRUE(reg->TokensOf(a).empty());
+  EXPECT_EQ(reg->Token(a, "forge"), nullptr);
   https->require("", "");
 }
 
