@@ -8,19 +8,56 @@ function(kelvra_target_files var)
   set(${var} ${files} PARENT_SCOPE)
 endfunction()
 
-# kelvra_startup_sections(<sources...>)
+# kelvra_startup_sections(TARGET <sources...>)
 #
 # The functions that register operations and hooks run at every start and
 # are spread over a hundred source files, each costing a start a page fault
 # of its own. Those sources (and the registry's) are compiled with a section
 # per function, so that the program's link (kelvra_startup_order) can put
 # the functions side by side. A source is picked by what it holds when the
-# build is configured.
-function(kelvra_startup_sections)
+# build is configured. In a unity build a flag of one source would keep it out
+# of its unity source, so there the whole library gets it: a module that
+# registers anything compiles every function into a section of its own.
+function(kelvra_startup_sections target)
   foreach(src ${ARGN})
     file(READ ${src} text)
     if(src MATCHES "/src/opreg/" OR text MATCHES "Register<|void register[A-Z]")
+      if(KELVRA_UNITY)
+        target_compile_options(${target} PRIVATE -ffunction-sections)
+        return()
+      endif()
       set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS -ffunction-sections)
+    endif()
+  endforeach()
+endfunction()
+
+# kelvra_unity(TARGET)
+#
+# Unity build: the target's sources are compiled a few at a time in one
+# translation unit, so the headers they share (mostly the standard library's)
+# are parsed and instantiated once per batch instead of once per source. A
+# batch of eight cuts a module's compile time by about half and keeps the
+# largest object well under half a minute. Names at file scope (anonymous
+# namespaces, static functions and constants) are shared within a batch: a
+# source whose file-scope names clash with another's of the same target is
+# compiled on its own, listed in cmake/unity-skip.txt (paths below src/) until
+# its names are made distinct. KELVRA_UNITY=OFF builds every source alone.
+option(KELVRA_UNITY "Compile each target's sources in batches (unity build)" ON)
+set(KELVRA_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unity-skip.txt KELVRA_UNITY_SKIP REGEX "^[^#]")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/unity-skip.txt)
+function(kelvra_unity target)
+  if(NOT KELVRA_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELVRA_UNITY_BATCH})
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  foreach(src ${srcs})
+    get_filename_component(src ${src} ABSOLUTE BASE_DIR ${dir})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+    if(rel IN_LIST KELVRA_UNITY_SKIP)
+      set_property(SOURCE ${src} TARGET_DIRECTORY ${target} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
 endfunction()
@@ -72,12 +109,14 @@ function(kelvra_module name)
     list(REMOVE_ITEM srcs ${testbed})
   endif()
   add_library(kelvra_${name} STATIC ${srcs})
-  kelvra_startup_sections(${srcs})
+  kelvra_startup_sections(kelvra_${name} ${srcs})
+  kelvra_unity(kelvra_${name})
   target_include_directories(kelvra_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(kelvra_${name} PUBLIC ${M_DEPS})
   set_property(GLOBAL APPEND PROPERTY KELVRA_MODULES kelvra_${name})
   if(KELVRA_TESTS AND tests)
     add_executable(${name}_tests ${tests})
+    kelvra_unity(${name}_tests)
     target_link_libraries(${name}_tests PRIVATE kelvra_${name} ${M_TEST_DEPS} kelvra_testsupport GTest::gmock GTest::gtest_main)
     add_test(NAME ${name} COMMAND ${name}_tests)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "KELVRA_BUILD_DIR=${PROJECT_BINARY_DIR}")
@@ -88,6 +127,7 @@ function(kelvra_module name)
   # Test-only operations and helpers the test-bed binary links in.
   if(KELVRA_TESTS AND testbed)
     add_library(kelvra_${name}_testbed STATIC ${testbed})
+    kelvra_unity(kelvra_${name}_testbed)
     target_link_libraries(kelvra_${name}_testbed PUBLIC kelvra_${name})
     set_property(GLOBAL APPEND PROPERTY KELVRA_TESTBED_LIBS kelvra_${name}_testbed)
   endif()
@@ -106,6 +146,7 @@ endfunction()
 function(kelvra_bedtests name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS;FIXTURES" ${ARGN})
   add_executable(${name}_bedtests ${B_SOURCES})
+  kelvra_unity(${name}_bedtests)
   target_link_libraries(${name}_bedtests PRIVATE ${B_DEPS} kelvra_bed GTest::gmock GTest::gtest_main)
   add_dependencies(${name}_bedtests kelvctl kelvctl-testbed)
   add_test(NAME ${name}_bed COMMAND ${name}_bedtests)
