@@ -207,7 +207,7 @@ constexpr RegisterStep kPlan[] = {
     {109, "registerFilesTrash", 27, 5, files::registerFilesTrash},
     {110, "registerFTP", 5, 5, account::registerFTP},
     {111, "registerCron", 5, 5, account::registerCron},
-    {112, "registerGit", 27, 25, nullptr},
+    {112, "registerGit", 27, 25, git::registerGit},
     {113, "registerStats", 29, 3, stats::registerStats},
     {114, "registerStatsReport", 29, 2, stats::registerStatsReport},
     {115, "registerUsage", 28, 3, nullptr},
