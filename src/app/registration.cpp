@@ -177,7 +177,7 @@ constexpr RegisterStep kPlan[] = {
     {78, "registerFirewallProvider", 19, 2, firewall::registerFirewallProvider},
     {79, "node.preflight", 22, 1, lifecycle::registerPreflight},
     {80, "node.update", 31, 1, nullptr},
-    {81, "node.update.trust", 31, 1, nullptr},
+    {81, "node.update.trust", 31, 1, update::registerUpdateTrust},
     {82, "registerReleaseGate", 31, 2, nullptr},
     {83, "node.security.report", 3, 1, agent::registerSecurityReport},
     {84, "registerSecurityDenylist", 3, 2, agent::registerSecurityDenylist},
