@@ -168,6 +168,10 @@ TEST(ImportsSSHBed, OutputDiagnosesFailures) {
   EXPECT_EQ(big.err.Message(),
             "root@127.0.0.1: the remote command printed more than 16 MiB; only short answers are read this way");
   EXPECT_LE(big.out.size(), kSSHOutputMax);
+  auto noisy = kSource.Output("head -c 2097152 /dev/zero >&2");
+  ASSERT_TRUE(noisy.err);
+  EXPECT_EQ(noisy.err.Message(),
+            "root@127.0.0.1: the remote command printed more than 1 MiB of errors; only short answers are read this way");
 
   // Nothing listens on this port.
   importSSH closed{.Target = "root@127.0.0.1", .Port = 2299};

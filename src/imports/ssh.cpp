@@ -128,6 +128,8 @@ struct sshStream::Proc {
   std::mutex mu;  // guards pidfd against the end of the run
   sys::Completed done;
   std::string errout;
+  bool errOver = false;      // more than kSSHErrorMax came; the rest was dropped
+  bool killOnErrOver = false;  // and the process is stopped for it
 
   ~Proc() {
     kill();
@@ -158,8 +160,13 @@ struct sshStream::Proc {
         const ssize_t n = ::read(errR, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        if (errout.size() < kSSHErrorMax)
-          errout.append(buf, std::min(static_cast<size_t>(n), kSSHErrorMax - errout.size()));
+        if (errout.size() + static_cast<size_t>(n) <= kSSHErrorMax) {
+          errout.append(buf, static_cast<size_t>(n));
+          continue;
+        }
+        errout.append(buf, kSSHErrorMax - errout.size());
+        if (!errOver && killOnErrOver) kill();
+        errOver = true;
       }
     });
     auto began = std::make_shared<std::promise<bool>>();
@@ -220,6 +227,7 @@ importSSH::Answer importSSH::Output(std::string_view command) const {
   }
   bool over = false;
   sshStream::Proc p;
+  p.killOnErrOver = true;
   base::Error started = p.start(commandLine(*this, command), [&](std::string_view chunk) {
     if (over) return;
     if (a.out.size() + chunk.size() > kSSHOutputMax) {
@@ -237,6 +245,11 @@ importSSH::Answer importSSH::Output(std::string_view command) const {
   if (over) {
     a.err = unreachable(base::Sprintf(
         "%s: the remote command printed more than 16 MiB; only short answers are read this way", Target));
+    return a;
+  }
+  if (p.errOver) {
+    a.err = unreachable(base::Sprintf(
+        "%s: the remote command printed more than 1 MiB of errors; only short answers are read this way", Target));
     return a;
   }
   if (p.done.err) a.err = unreachable(base::Sprintf("%s: %v%s", Target, p.done.err, sshDetail(p.errout)));

@@ -8,9 +8,11 @@
 // command is one argument, run by the remote login shell; every value put
 // into it is quoted with shellQuote.
 //
-// Output keeps at most 16 MiB of a command's standard output (it is for
-// listings, probes and SQL text; archives and dumps go through Stream) and
-// the first MiB of its standard error. Nothing is shared between calls.
+// Output keeps at most 16 MiB of a command's standard output and 1 MiB of
+// its standard error, and stops a command that prints more (it is for
+// listings, probes and SQL text; archives and dumps go through Stream, which
+// keeps the first MiB of standard error for its diagnosis). Nothing is shared
+// between calls.
 #pragma once
 
 #include <sys/types.h>
