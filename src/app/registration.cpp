@@ -41,6 +41,7 @@
 #include "dnsrecord/records.hpp"
 #include "dns/tsig.hpp"
 #include "git/register.hpp"
+#include "imports/register.hpp"
 #include "lifecycle/maintenance_mode.hpp"
 #include "lifecycle/maintenance_policy.hpp"
 #include "lifecycle/node_lock.hpp"
@@ -230,7 +231,7 @@ constexpr RegisterStep kPlan[] = {
     {130, "registerImportBulk", 37, 6, nullptr},
     {131, "registerMigrateEngine", 38, 12, livemig::registerMigrateEngine},
     {132, "registerMigrateWizard", 38, 8, nullptr},
-    {133, "registerImportUploads", 37, 3, nullptr},
+    {133, "registerImportUploads", 37, 3, imports::registerImportUploads},
     {134, "registerMove", 25, 3, nullptr},
 };
 
@@ -278,6 +279,8 @@ constexpr void (*kHooks[])() = {
     git::registerAccountHooks,
     // The file transfer service of the agent.
     files::registerFilesHooks,
+    // The staging of migration backups uploaded to the agent.
+    imports::registerImportHooks,
     wpupdate::registerAccountHooks,
     apps::registerAccountHooks,
     ssh::registerAccountHooks,
