@@ -8,10 +8,16 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+
+#include "base/fmt.hpp"
+#include "opreg/failure.hpp"
 
 #include "testsupport/testsupport.hpp"
 
@@ -124,6 +130,55 @@ TEST(AppCopyMode, SpaceAndFilesystems) {
     EXPECT_EQ(mode->clone, appCanClone(tmp.path() + "/points"));
   }
   EXPECT_EQ(lst(tmp.path() + "/points").st_mode & 07777, 0700u);
+}
+
+// Without clones (tmpfs cannot share extents) a copy needs the tree's size
+// plus 512 MiB free, on the same filesystem too: exactly that is enough,
+// one page less is refused. Runs in a child in a mount namespace of its own
+// with a tmpfs over a temporary directory.
+TEST(AppCopyModeDeathTest, CopyHeadroomAtItsEdge) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::TempDir tmp;
+  const std::string mnt = tmp.path();
+  EXPECT_EXIT(
+      {
+        auto fail = [](int code, const std::string& why) {
+          std::fprintf(stderr, "%s\n", why.c_str());
+          std::_Exit(code);
+        };
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=600m") != 0)
+          fail(3, "no private tmpfs here");
+        testing::WriteFile(mnt + "/site/big", std::string(1 << 20, 'x'));
+        fs::create_directories(mnt + "/points");
+        const int64_t size = 1 << 20;
+        auto fill = [&](int64_t bytes) {
+          const int fd = ::open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+          std::string chunk(1 << 20, 'f');
+          for (int64_t left = bytes; left > 0;) {
+            const auto n = static_cast<size_t>(std::min<int64_t>(left, chunk.size()));
+            if (::write(fd, chunk.data(), n) != static_cast<ssize_t>(n)) fail(4, "filler");
+            left -= static_cast<int64_t>(n);
+          }
+          ::close(fd);
+        };
+        const int64_t free0 = *appFreeBytes(mnt + "/points");
+        fill(free0 - (size + kCopyHeadroom));
+        if (*appFreeBytes(mnt + "/points") != size + kCopyHeadroom) fail(5, "the filler did not land on the edge");
+        auto ok = appCopyModeFor(mnt + "/site", mnt + "/points");
+        if (!ok || ok->clone || ok->mode != "copy") fail(6, ok ? "clone" : ok.error().Message());
+        fill(free0 - (size + kCopyHeadroom) + 4096);
+        auto refused = appCopyModeFor(mnt + "/site", mnt + "/points");
+        if (refused) fail(7, "one page less was accepted");
+        auto* f = base::As<opreg::Failure>(refused.error());
+        const std::string want = base::Sprintf(
+            "a restore point of this site needs about 1.0 MiB and %s has 513.0 MiB free (keeping 512.0 MiB of "
+            "headroom)",
+            mnt + "/points");
+        if (!f || f->Code != "insufficient_space" || f->Message != want) fail(8, refused.error().Message());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
