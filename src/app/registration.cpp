@@ -41,6 +41,7 @@
 #include "dnsrecord/records.hpp"
 #include "dns/tsig.hpp"
 #include "git/register.hpp"
+#include "health/register.hpp"
 #include "lifecycle/maintenance_mode.hpp"
 #include "lifecycle/maintenance_policy.hpp"
 #include "lifecycle/node_lock.hpp"
@@ -299,6 +300,7 @@ constexpr void (*kHooks[])() = {
     registerSetupHooks,
     // The setup plan's and the node operations' reach, and the doctor's rows.
     registerNodeHooks,
+    health::registerDoctorRows,
     // The webmail's private door in the firewall model.
     mail::registerFirewallHooks,
     // The dns role's step.
