@@ -41,6 +41,7 @@
 #include "dnsrecord/records.hpp"
 #include "dns/tsig.hpp"
 #include "git/register.hpp"
+#include "health/register.hpp"
 #include "imports/register.hpp"
 #include "lifecycle/maintenance_mode.hpp"
 #include "lifecycle/maintenance_policy.hpp"
@@ -315,6 +316,7 @@ constexpr void (*kHooks[])() = {
     registerSetupHooks,
     // The setup plan's and the node operations' reach, and the doctor's rows.
     registerNodeHooks,
+    health::registerDoctorRows,
     // The webmail's private door in the firewall model.
     mail::registerFirewallHooks,
     // The dns role's step.
