@@ -82,6 +82,9 @@ struct gitWorker {
   gitResponse fetchOnly() { return fetch(false); }
   gitResponse pull() { return fetch(true); }
   gitResponse checkout();
+  gitResponse log();
+  gitResponse branches();
+  gitResponse diff();
 };
 
 // One line of the commit format (hash, short hash, subject, author, date
@@ -92,6 +95,12 @@ std::vector<GitChange> parseGitStatus(std::string_view out);
 
 // "--pretty=format:" with the commit fields joined by 0x1F.
 inline constexpr std::string_view kCommitFormat = "--pretty=format:%H%x1f%h%x1f%s%x1f%an%x1f%aI";
+// Bounds of the read modes.
+inline constexpr int64_t kDefaultLog = 50, kMaxLog = 200;
+inline constexpr size_t kMaxBranches = 500, kMaxStatRows = 1000, kMaxPatch = 524288;
+// text cut to at most max bytes at a UTF-8 character boundary; whether it was cut.
+bool cutAtCharacter(std::string& text, size_t max);
+
 // A description keeps this many changes.
 inline constexpr size_t kMaxChanges = 1000;
 

@@ -26,11 +26,13 @@
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "cli/params.hpp"
+#include "git/gitworker.hpp"
 #include "git/keys.hpp"
 #include "git/register.hpp"
 #include "git/lifecycle.hpp"
 #include "git/registry.hpp"
 #include "git/tokens.hpp"
+#include "git/views.hpp"
 #include "git/worker.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
@@ -807,6 +809,90 @@ TEST_F(GitOps, AnotherAccountReachesNothing) {
   auto after = LoadGitRegistry();
   EXPECT_TRUE(after->ReposOf(a).empty() && after->KeysOf(a).empty() && after->TokensOf(a).empty());
   EXPECT_EQ(after->ReposOf(b).size() + after->KeysOf(b).size() + after->TokensOf(b).size(), others);
+}
+
+// The read operations and their bounds (this runs after kvgito01's entries
+// were dropped with the account).
+TEST_F(GitOps, ViewsAndTheirBounds) {
+  const std::string a = kA.name, home = homeOf(kA);
+  EXPECT_THAT(answer(gitList(ctx, {.Account = a})),
+              ::testing::StartsWith(R"({"account":"kvgito01","repos":[],"keys":[],"tokens":[],"available":true,"version":"git version 2.)"));
+  ASSERT_TRUE(gitInit(ctx, {.Account = a, .Name = "hist"}));
+  const std::string dir = home + "/repos/hist";
+  const std::string g = "git -c safe.directory=* -c user.name=Dev -c user.email=dev@example.com -C " + dir;
+  sh("for i in $(seq 1 205); do " + g + " commit -q --allow-empty -m c$i || exit 1; done; " + g + " branch topic && " +
+     g + " update-ref refs/remotes/origin/main HEAD && " + g +
+     " symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/main && printf '\\000\\001bin' > " + dir +
+     "/blob.bin && " + g + " add blob.bin && " + g + " commit -qm binary && chown -R 4411:4411 " + dir);
+  std::string big;
+  while (big.size() < 600 * 1024) big += "é line of text that changes\n";
+  testing::WriteFile(dir + "/big.txt", "");
+  sh(g + " add big.txt && " + g + " commit -qm empty && chown -R 4411:4411 " + dir);
+  testing::WriteFile(dir + "/big.txt", big);
+
+  auto count = [&](int64_t limit) {
+    auto r = gitLog(ctx, {.Account = a, .Name = "hist", .Limit = limit});
+    return r ? std::to_string(r->Commits.size()) + (r->Truncated ? " truncated" : "") : said(r.error());
+  };
+  EXPECT_EQ(count(200), "200 truncated");
+  EXPECT_EQ(count(201), "50 truncated");
+  EXPECT_EQ(count(0), "50 truncated");
+  EXPECT_EQ(count(-5), "50 truncated");
+  auto topic = gitLog(ctx, {.Account = a, .Name = "hist", .Ref = "topic", .Limit = 3});
+  ASSERT_TRUE(topic);
+  EXPECT_EQ(topic->Commits[0].Subject, "c205");
+  EXPECT_EQ(base::ToJSON(*gitLog(ctx, {.Account = a, .Name = "hist", .Limit = 1})).find(R"("ref")"), std::string::npos);
+  EXPECT_EQ(answer(gitLog(ctx, {.Account = a, .Name = "hist", .Ref = "x.lock"})),
+            R"(invalid_parameter/ref: "x.lock" is not a branch, tag or commit name)");
+  EXPECT_THAT(answer(gitLog(ctx, {.Account = a, .Name = "hist", .Ref = "nosuch"})),
+              ::testing::StartsWith("log_failed/: reading the history of repos/hist: "));
+
+  auto branches = gitBranches(ctx, {.Account = a, .Name = "hist"});
+  ASSERT_TRUE(branches) << said(branches.error());
+  std::vector<std::string> names;
+  for (const GitBranch& b : branches->Branches)
+    names.push_back(b.Name + (b.Remote ? " remote" : "") + (b.Current ? " current" : ""));
+  EXPECT_THAT(names, ::testing::ElementsAre("main current", "topic", "origin/main remote"));
+
+  EXPECT_EQ(answer(gitDiff(ctx, {.Account = a, .Name = "hist", .From = "topic"})),
+            "invalid_parameter/to: name what to compare topic against, or leave both out to compare the working copy");
+  auto summary = gitDiff(ctx, {.Account = a, .Name = "hist"});
+  ASSERT_TRUE(summary) << said(summary.error());
+  EXPECT_TRUE(summary->Patch.empty());
+  EXPECT_TRUE(summary->Truncated);
+  ASSERT_EQ(summary->Stat.size(), 1u);
+  EXPECT_EQ(summary->Stat[0].Path, "big.txt");
+  auto patch = gitDiff(ctx, {.Account = a, .Name = "hist", .Patch = true});
+  ASSERT_TRUE(patch);
+  EXPECT_LE(patch->Patch.size(), kMaxPatch);
+  EXPECT_GT(patch->Patch.size(), kMaxPatch - 4);
+  EXPECT_NE(static_cast<unsigned char>(patch->Patch.back()) & 0xC0, 0x80u);
+  EXPECT_NE(static_cast<unsigned char>(patch->Patch.back()), 0xC3u);  // never half of "é"
+  auto binary = gitDiff(ctx, {.Account = a, .Name = "hist", .From = "topic", .To = "main"});
+  ASSERT_TRUE(binary) << said(binary.error());
+  EXPECT_EQ(base::ToJSON(binary->Stat),
+            R"([{"path":"big.txt","added":0,"removed":0},{"path":"blob.bin","added":0,"removed":0,"binary":true}])");
+
+  for (int i = 0; i < 1500; i++) testing::WriteFile(dir + "/n" + std::to_string(i), "x");
+  auto status = gitStatus(ctx, {.Account = a, .Name = "hist"});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->Changes.size(), 1000u);
+  EXPECT_TRUE(status->Dirty);
+  EXPECT_EQ(base::ToJSON(*status).find("truncated"), std::string::npos);
+
+  auto shown = gitGet(ctx, {.Account = a, .Name = "hist"});
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(shown->Present);
+  ASSERT_TRUE(shown->Live);
+  EXPECT_EQ(shown->Live->Branch, "main");
+  sh("rm -rf " + dir);
+  shown = gitGet(ctx, {.Account = a, .Name = "hist"});
+  ASSERT_TRUE(shown);
+  EXPECT_FALSE(shown->Present);
+  EXPECT_FALSE(shown->Live);
+  EXPECT_THAT(answer(gitStatus(ctx, {.Account = a, .Name = "hist"})),
+              ::testing::StartsWith("not_found/path: repos/hist does not exist"));
+  EXPECT_THAT(answer(gitList(ctx, {.Account = a})), ::testing::HasSubstr(R"("present":false)"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "git/lifecycle.hpp"
 #include "git/registry.hpp"
 #include "git/tokens.hpp"
+#include "git/views.hpp"
 #include "opreg/registry.hpp"
 
 namespace kelvra::git {
@@ -12,6 +13,30 @@ namespace kelvra::git {
 void registerGit() {
   using opreg::Register;
   const std::vector<std::string> user = {"user"};
+  Register<GitListParams, GitList>({.Name = "git.list", .Summary = "List an account's repositories and deploy keys",
+                                    .Method = "GET", .Path = "/v1/accounts/{account}/git", .CLI = "git list",
+                                    .Roles = user},
+                                   gitList);
+  Register<GitRepoParams, GitRepoView>(
+      {.Name = "git.get", .Summary = "One repository, with what the machine says about it now", .Method = "GET",
+       .Path = "/v1/accounts/{account}/git/{name}", .CLI = "git show", .Roles = user},
+      gitGet);
+  Register<GitRepoParams, GitStatusView>(
+      {.Name = "git.status", .Summary = "What has changed in a repository's working copy", .Method = "GET",
+       .Path = "/v1/accounts/{account}/git/{name}/status", .CLI = "git status", .Roles = user},
+      gitStatus);
+  Register<GitLogParams, GitLogView>({.Name = "git.log", .Summary = "A repository's history", .Method = "GET",
+                                      .Path = "/v1/accounts/{account}/git/{name}/log", .CLI = "git log",
+                                      .Roles = user},
+                                     gitLog);
+  Register<GitRepoParams, GitBranchView>({.Name = "git.branches", .Summary = "A repository's branches",
+                                          .Method = "GET", .Path = "/v1/accounts/{account}/git/{name}/branches",
+                                          .CLI = "git branches", .Roles = user},
+                                         gitBranches);
+  Register<GitDiffParams, GitDiffView>(
+      {.Name = "git.diff", .Summary = "What differs between two points in a repository", .Method = "GET",
+       .Path = "/v1/accounts/{account}/git/{name}/diff", .CLI = "git diff", .Roles = user},
+      gitDiff);
   Register<GitCloneParams, GitChanged>(
       {.Name = "git.clone", .Summary = "Clone a repository into an account's home", .Method = "POST",
        .Path = "/v1/accounts/{account}/git", .CLI = "git clone", .Mutates = true, .Roles = user, .Unlocked = true,
