@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,16 @@ struct gitWorker {
   gitResponse log();
   gitResponse branches();
   gitResponse diff();
+
+  // The short name of the branch HEAD follows on a remote, or no_upstream.
+  base::Result<std::string> upstreamOf(const std::string& dir);
+  // Up to 50 commits of a range, newest first; a range git refuses is none.
+  base::Result<std::vector<GitCommit>> commitsBetween(const std::string& dir, const std::string& range);
+  // The paths a range changed; a range git refuses changed none.
+  base::Result<std::set<std::string>> changedPaths(const std::string& dir, const std::string& range);
+  gitResponse divergence();
+  gitResponse branchSave();
+  gitResponse reset();
 };
 
 // One line of the commit format (hash, short hash, subject, author, date

@@ -30,6 +30,7 @@
 #include "git/keys.hpp"
 #include "git/register.hpp"
 #include "git/lifecycle.hpp"
+#include "git/recovery.hpp"
 #include "git/registry.hpp"
 #include "git/tokens.hpp"
 #include "git/views.hpp"
@@ -42,6 +43,7 @@
 #include "testsupport/loopback_server.hpp"
 #include "testsupport/privnode.hpp"
 #include "testsupport/testsupport.hpp"
+#include "textfmt/text.hpp"
 
 namespace kelvra::git {
 namespace {
@@ -90,7 +92,7 @@ class GitHttps {
   std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
   void require(std::string user, std::string password) {
     std::lock_guard l(mu_);
-    login_ = "Basic " + base::Base64(user + ":" + password);
+    login_ = user.empty() ? "" : "Basic " + base::Base64(user + ":" + password);
   }
   void redirect(std::string to) {
     std::lock_guard l(mu_);
@@ -893,6 +895,63 @@ TEST_F(GitOps, ViewsAndTheirBounds) {
   EXPECT_THAT(answer(gitStatus(ctx, {.Account = a, .Name = "hist"})),
               ::testing::StartsWith("not_found/path: repos/hist does not exist"));
   EXPECT_THAT(answer(gitList(ctx, {.Account = a})), ::testing::HasSubstr(R"("present":false)"));
+}
+
+TEST_F(GitOps, Recovery) {
+  const std::string a = kA.name, home = homeOf(kA);
+  ASSERT_TRUE(gitClone(ctx, {.Account = a, .Name = "rec", .Remote = https->url("/site.git")}));
+  const std::string dir = home + "/repos/rec";
+  const std::string g = "git -c safe.directory=* -c user.name=Dev -c user.email=dev@example.com -C " + dir;
+  // 60 commits only here, the last changing index.html; one commit only on
+  // the remote-tracking branch changing it too.
+  sh(g + " checkout -q -b side origin/main && echo theirs > " + dir + "/index.html && " + g +
+     " commit -qam Theirs && " + g + " update-ref refs/remotes/origin/main side && " + g + " checkout -q main && " + g +
+     " branch -q -D side && for i in $(seq 1 59); do " + g + " commit -q --allow-empty -m l$i || exit 1; done && echo ours > " +
+     dir + "/index.html && " + g + " commit -qam Ours && chown -R 4411:4411 " + dir);
+  struct Case {
+    std::string what;
+    std::function<std::string()> run;
+    std::string want;
+  } cases[] = {
+      {"protect", [&] { return answer(gitProtect(ctx, {.Account = a, .Name = "rec", .Branch = "main, live , main"})); },
+       R"({"account":"kvgito01","name":"rec","message":"protected live, main in rec","repo":{)"},
+      {"one bad name", [&] { return answer(gitProtect(ctx, {.Account = a, .Name = "rec", .Branch = "main,a..b"})); },
+       R"(invalid_parameter/branch: "a..b" is not a branch, tag or commit name)"},
+      {"stored once", [&] { return textfmt::Join(LoadGitRegistry()->Repo(a, "rec")->Protected, ","); }, "live,main"},
+      {"reset unconfirmed", [&] { return answer(gitReset(ctx, {.Account = a, .Name = "nosuch"})); },
+       "confirmation_required/confirm: this throws away every commit that is only on this machine"},
+      {"reset a protected branch", [&] { return answer(gitReset(ctx, {.Account = a, .Name = "rec", .Confirm = true})); },
+       "branch_protected/: main is a protected branch of repos/rec, and throwing away every commit that is only here "
+       "cannot be undone"},
+      {"divergence",
+       [&] {
+         auto d = gitDivergence(ctx, {.Account = a, .Name = "rec"});
+         if (!d) return said(d.error());
+         return base::Sprintf("%d %d %d %d %v %s", d->Ahead, d->Behind, static_cast<int64_t>(d->LocalOnly.size()),
+                              static_cast<int64_t>(d->RemoteOnly.size()), d->Diverged, textfmt::Join(d->Overlap, ","));
+       },
+       "60 1 50 1 true index.html"},
+      {"save the branch", [&] { return answer(gitBranchSave(ctx, {.Account = a, .Name = "rec", .Branch = "keep"})); },
+       R"({"account":"kvgito01","name":"rec","message":"kept this work on the branch keep")"},
+      {"save it again", [&] { return answer(gitBranchSave(ctx, {.Account = a, .Name = "rec", .Branch = "keep"})); },
+       R"(already_exists/new_branch: repos/rec already has a branch called "keep")"},
+      {"save no name", [&] { return answer(gitBranchSave(ctx, {.Account = a, .Name = "rec", .Branch = " "})); },
+       "parameter_required/branch: give the branch a name"},
+      {"protection off", [&] { return answer(gitProtect(ctx, {.Account = a, .Name = "rec"})); },
+       R"({"account":"kvgito01","name":"rec","message":"took the branch protection off rec")"},
+      {"reset", [&] { return answer(gitReset(ctx, {.Account = a, .Name = "rec", .Confirm = true})); },
+       R"({"account":"kvgito01","name":"rec","message":"took origin/main back into the working copy")"},
+      {"the work kept", [&] { return gitLog(ctx, {.Account = a, .Name = "rec", .Ref = "keep", .Limit = 1})->Commits[0].Subject; },
+       "Ours"},
+      {"theirs now", [&] { return testing::ReadFile(dir + "/index.html"); }, "theirs\n"},
+      {"detached",
+       [&] {
+         sh(g + " checkout -q --detach && chown -R 4411:4411 " + dir);
+         return answer(gitReset(ctx, {.Account = a, .Name = "rec", .Confirm = true}));
+       },
+       "no_upstream/: repos/rec follows no branch on a remote, so there is nothing to compare it with or to take back"},
+  };
+  for (const Case& c : cases) EXPECT_THAT(c.run(), ::testing::StartsWith(c.want)) << c.what;
 }
 
 }  // namespace

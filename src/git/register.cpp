@@ -3,6 +3,7 @@
 #include "account/removal.hpp"
 #include "git/keys.hpp"
 #include "git/lifecycle.hpp"
+#include "git/recovery.hpp"
 #include "git/registry.hpp"
 #include "git/tokens.hpp"
 #include "git/views.hpp"
@@ -98,6 +99,25 @@ void registerGit() {
        .Path = "/v1/accounts/{account}/git/tokens/{label}", .CLI = "git token remove", .Mutates = true,
        .Roles = user, .Unlocked = true, .AIHidden = true},
       gitTokenRemove);
+  Register<GitDivergenceParams, GitDivergenceView>(
+      {.Name = "git.divergence", .Summary = "What diverged between a working copy and its remote", .Method = "GET",
+       .Path = "/v1/accounts/{account}/git/{name}/divergence", .CLI = "git divergence", .Roles = user},
+      gitDivergence);
+  Register<GitProtectParams, GitChanged>(
+      {.Name = "git.protect", .Summary = "Set which branches this platform refuses to throw work away on",
+       .Method = "POST", .Path = "/v1/accounts/{account}/git/{name}/protect", .CLI = "git protect",
+       .Mutates = true, .Roles = user, .Unlocked = true, .AIHidden = true},
+      gitProtect);
+  Register<GitBranchSaveParams, GitChanged>(
+      {.Name = "git.branch.save", .Summary = "Keep the commits that are only on this machine, under a name",
+       .Method = "POST", .Path = "/v1/accounts/{account}/git/{name}/branch", .CLI = "git branch save",
+       .Mutates = true, .Roles = user, .Unlocked = true, .AIHidden = true},
+      gitBranchSave);
+  Register<GitResetParams, GitChanged>(
+      {.Name = "git.reset", .Summary = "Take the remote's version of the branch back into the working copy",
+       .Method = "POST", .Path = "/v1/accounts/{account}/git/{name}/reset", .CLI = "git reset", .Mutates = true,
+       .Roles = user, .Unlocked = true, .Destructive = true},
+      gitReset);
 }
 
 void registerAccountHooks() { account::removalSteps().Git = &GitDropAccount; }
