@@ -96,7 +96,28 @@ struct gitWorker {
   gitResponse divergence();
   gitResponse branchSave();
   gitResponse reset();
+
+  // The request's deploy root inside the home, not the home itself and not
+  // containing or contained in the checkout at repoDir.
+  base::Result<std::string> deployRoot(const std::string& repoDir);
+  // <root>/current switched to releases/<name> by one rename.
+  base::Error flipCurrent(const std::string& root, const std::string& name);
+  // Removes the release directories past the newest max(keep, 2), never the
+  // new or the previous one; the names removed.
+  std::vector<std::string> prune(const std::string& releasesDir, const std::string& fresh,
+                                 const std::string& previous, int64_t keep);
+  // Path, Current and Releases of a deploy root.
+  gitResponse listing(const std::string& root);
+  gitResponse deployCheck();
+  gitResponse releases();
+  gitResponse deploy();
+  gitResponse rollback();
 };
+
+// The last element of the link's target at path, "" when it is no link.
+std::string readLinkName(const std::string& path);
+// The release directories, newest first; none when unreadable.
+std::vector<GitReleaseOnDisk> readReleases(const std::string& dir, const std::string& current);
 
 // One line of the commit format (hash, short hash, subject, author, date
 // joined by 0x1F), or none.

@@ -27,6 +27,7 @@
 #include "base/paths.hpp"
 #include "cli/params.hpp"
 #include "git/gitworker.hpp"
+#include "git/deploy.hpp"
 #include "git/keys.hpp"
 #include "git/register.hpp"
 #include "git/lifecycle.hpp"
@@ -952,6 +953,148 @@ TEST_F(GitOps, Recovery) {
        "no_upstream/: repos/rec follows no branch on a remote, so there is nothing to compare it with or to take back"},
   };
   for (const Case& c : cases) EXPECT_THAT(c.run(), ::testing::StartsWith(c.want)) << c.what;
+}
+
+// Runs git as root in dir with input; its trimmed output.
+std::string gitOut(const std::string& dir, std::vector<std::string> args, std::string input = "") {
+  std::vector<std::string> all = {"-c", "safe.directory=*", "-c", "user.name=Dev", "-c", "user.email=dev@example.com",
+                                  "-C", dir};
+  all.insert(all.end(), args.begin(), args.end());
+  sys::Completed r = sys::Execute(sys::Command{.program = "git", .args = all, .input = input,
+                                               .out = sys::Stream::Capture, .err = sys::Stream::Capture});
+  EXPECT_FALSE(r.err) << r.errout;
+  std::string out = r.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::string rawSHA(const std::string& hex) {
+  std::string raw;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return raw;
+}
+
+TEST_F(GitOps, Deployments) {
+  const std::string a = kA.name, home = homeOf(kA);
+  ASSERT_TRUE(gitClone(ctx, {.Account = a, .Name = "web", .Remote = https->url("/site.git")}));
+  struct Case {
+    std::string what;
+    std::function<std::string()> run;
+    std::string want;
+  } configure[] = {
+      {"blank root", [&] { return answer(gitDeployConfigure(ctx, {.Account = a, .Name = "web", .Root = " "})); },
+       "parameter_required/root: name the directory the releases go in"},
+      {"keep 1", [&] { return answer(gitDeployConfigure(ctx, {.Account = a, .Name = "web", .Root = "rel", .Keep = 1})); },
+       "invalid_parameter/keep: keep at least two releases: one is what a rollback would need"},
+      {"keep 51", [&] { return answer(gitDeployConfigure(ctx, {.Account = a, .Name = "web", .Root = "rel", .Keep = 51})); },
+       "invalid_parameter/keep: keeping more than 50 releases fills a home before anybody notices"},
+      {"the home", [&] { return answer(gitDeployConfigure(ctx, {.Account = a, .Name = "web", .Root = "."})); },
+       "invalid_path/deploy: the home directory itself cannot hold releases"},
+      {"the checkout", [&] { return answer(gitDeployConfigure(ctx, {.Account = a, .Name = "web", .Root = "repos/web"})); },
+       "invalid_path/deploy: the releases directory and the checkout cannot contain one another (repos/web, repos/web)"},
+      {"above it", [&] { return answer(gitDeployConfigure(ctx, {.Account = a, .Name = "web", .Root = "repos"})); },
+       "invalid_path/deploy: the releases directory and the checkout cannot contain one another (repos, repos/web)"},
+      {"inside it", [&] { return answer(gitDeployConfigure(ctx, {.Account = a, .Name = "web", .Root = "repos/web/public"})); },
+       "invalid_path/deploy: the releases directory and the checkout cannot contain one another"},
+      {"out of the home", [&] { return answer(gitDeployConfigure(ctx, {.Account = a, .Name = "web", .Root = "../x"})); },
+       "invalid_path/path: "},
+      {"beside it", [&] { return answer(gitDeployConfigure(ctx, {.Account = a, .Name = "web", .Root = "repos/web-releases"})); },
+       R"({"account":"kvgito01","name":"web","message":"web publishes to /home/kvgito01/repos/web-releases, keeping 5 releases")"},
+      {"keep stays", [&] { return answer(gitDeployConfigure(ctx, {.Account = a, .Name = "web", .Root = "releases/web", .Ref = "main"})); },
+       R"({"account":"kvgito01","name":"web","message":"web publishes to /home/kvgito01/releases/web, keeping 5 releases")"},
+      {"keep 2", [&] { return answer(gitDeployConfigure(ctx, {.Account = a, .Name = "web", .Root = "releases/web", .Keep = 2})); },
+       R"({"account":"kvgito01","name":"web","message":"web publishes to /home/kvgito01/releases/web, keeping 2 releases")"},
+      {"rollback before any publish", [&] { return answer(gitRollback(ctx, {.Account = a, .Name = "web"})); },
+       "not_found/path: releases/web does not exist"},
+  };
+  for (const Case& c : configure) EXPECT_THAT(c.run(), ::testing::StartsWith(c.want)) << c.what;
+  EXPECT_THAT(logs, ::testing::Contains("point the website's document root at /home/kvgito01/releases/web/current to serve it"));
+
+  // A reader loops on the link while releases are published: it never
+  // finds it missing once it exists.
+  const std::string root = home + "/releases/web";
+  std::atomic<bool> stop{false}, missing{false}, seen{false};
+  std::thread reader([&] {
+    while (!stop) {
+      char buf[256];
+      bool ok = ::readlink((root + "/current").c_str(), buf, sizeof buf) > 0;
+      if (ok) seen = true;
+      else if (seen) missing = true;
+    }
+  });
+  std::vector<GitChanged> published;
+  for (int i = 0; i < 3; i++) {
+    auto d = gitDeploy(ctx, {.Account = a, .Name = "web"});
+    ASSERT_TRUE(d) << said(d.error());
+    published.push_back(*d);
+  }
+  stop = true;
+  reader.join();
+  EXPECT_FALSE(missing);
+  EXPECT_THAT(published[0].Message, ::testing::MatchesRegex("fetched and published [0-9a-f]{7} from origin/main as "
+                                                            "[0-9]{8}T[0-9]{6}Z-[0-9a-f]{7}"));
+  EXPECT_EQ(published[0].Previous, "");
+  EXPECT_EQ(published[1].Previous, published[0].Release);
+  EXPECT_EQ(published[2].Previous, published[1].Release);
+  EXPECT_EQ(published[2].Pruned, std::vector<std::string>{published[0].Release});
+  EXPECT_EQ(fs::read_symlink(root + "/current").string(), "releases/" + published[2].Release);
+  EXPECT_EQ(testing::ReadFile(root + "/current/index.html"), "two\n");
+  EXPECT_FALSE(fs::exists(root + "/releases/" + published[0].Release));
+  struct stat st {};
+  ASSERT_EQ(::lstat((root + "/releases/" + published[2].Release).c_str(), &st), 0);
+  EXPECT_EQ(static_cast<int>(st.st_uid), kA.uid);
+
+  // The view: the pruned release is recorded but no longer on disk.
+  auto shown = gitGet(ctx, {.Account = a, .Name = "web"});
+  ASSERT_TRUE(shown && shown->Deploy);
+  ASSERT_EQ(shown->Deploy->Releases.size(), 3u);
+  EXPECT_TRUE(shown->Deploy->Releases[0].Current);
+  EXPECT_FALSE(shown->Deploy->Releases[2].OnDisk);
+  EXPECT_EQ(shown->Deploy->Docroot, root + "/current");
+  EXPECT_EQ(shown->Deploy->Ref, "main");
+
+  Case rollbacks[] = {
+      {"a bad name", [&] { return answer(gitRollback(ctx, {.Account = a, .Name = "web", .Release = published[2].Release + "-52"})); },
+       "invalid_parameter/release: \"" + published[2].Release + "-52\" is not a release name"},
+      {"gone", [&] { return answer(gitRollback(ctx, {.Account = a, .Name = "web", .Release = published[0].Release})); },
+       "release_not_found/release: release \"" + published[0].Release + "\" is not on this machine any more"},
+      {"the current one", [&] { return answer(gitRollback(ctx, {.Account = a, .Name = "web", .Release = published[2].Release})); },
+       "already_current/release: " + published[2].Release + " is what is being served now"},
+      {"back one", [&] { return answer(gitRollback(ctx, {.Account = a, .Name = "web"})); },
+       R"({"account":"kvgito01","name":"web","message":"put )" + published[1].Release + " back in place of " + published[2].Release},
+      {"from the oldest", [&] { return answer(gitRollback(ctx, {.Account = a, .Name = "web"})); },
+       "no_previous_release/: " + published[1].Release + " is the oldest release still on this machine; there is nothing before it"},
+  };
+  for (const Case& c : rollbacks) EXPECT_THAT(c.run(), ::testing::StartsWith(c.want)) << c.what;
+  auto reg = LoadGitRegistry();
+  EXPECT_EQ(reg->Repo(a, "web")->Deploy->Current, published[1].Release);
+  EXPECT_EQ(reg->Repo(a, "web")->Deploy->Previous, published[2].Release);
+
+  // A crafted tree: "d" holds a link "l" to ".." and, under the same name, a
+  // tree with a file. Lexically all inside; through the link outside.
+  const std::string dir = home + "/repos/crafted";
+  ASSERT_TRUE(gitInit(ctx, {.Account = a, .Name = "crafted"}));
+  const std::string blob = gitOut(dir, {"hash-object", "-w", "--stdin"}, "owned\n");
+  const std::string link = gitOut(dir, {"hash-object", "-w", "--stdin"}, "..");
+  const std::string inner = gitOut(dir, {"hash-object", "-t", "tree", "--literally", "-w", "--stdin"},
+                                   "100644 escaped" + std::string(1, '\0') + rawSHA(blob));
+  const std::string d = gitOut(dir, {"hash-object", "-t", "tree", "--literally", "-w", "--stdin"},
+                               "120000 l" + std::string(1, '\0') + rawSHA(link) + "40000 l" + std::string(1, '\0') +
+                                   rawSHA(inner));
+  const std::string top = gitOut(dir, {"hash-object", "-t", "tree", "--literally", "-w", "--stdin"},
+                                 "40000 d" + std::string(1, '\0') + rawSHA(d));
+  const std::string commit = gitOut(dir, {"commit-tree", "-m", "crafted", top});
+  sh("chown -R 4411:4411 " + dir);
+  ASSERT_TRUE(gitDeployConfigure(ctx, {.Account = a, .Name = "crafted", .Root = "releases/crafted"}));
+  EXPECT_EQ(answer(gitDeploy(ctx, {.Account = a, .Name = "crafted", .Ref = commit})),
+            "deploy_failed/: the repository contains a path that leaves the release directory (d/l/)");
+  EXPECT_FALSE(fs::exists(home + "/releases/crafted/releases/escaped"));
+  EXPECT_FALSE(fs::exists(home + "/releases/crafted/escaped"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(home + "/releases/crafted/releases")) left.push_back(e.path().filename());
+  EXPECT_TRUE(left.empty()) << left[0];
+  EXPECT_THAT(answer(gitDeploy(ctx, {.Account = a, .Name = "crafted", .Ref = "nosuch"})),
+              ::testing::StartsWith(R"(ref_not_found/ref: nosuch does not name a commit in repos/crafted)"));
 }
 
 }  // namespace

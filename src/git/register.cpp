@@ -1,6 +1,7 @@
 #include "git/register.hpp"
 
 #include "account/removal.hpp"
+#include "git/deploy.hpp"
 #include "git/keys.hpp"
 #include "git/lifecycle.hpp"
 #include "git/recovery.hpp"
@@ -78,7 +79,21 @@ void registerGit() {
        .Method = "POST", .Path = "/v1/accounts/{account}/git/{name}/checkout", .CLI = "git checkout",
        .Mutates = true, .Roles = user, .Unlocked = true, .AIHidden = true},
       gitCheckout);
-  // The deployment operations come here.
+  Register<GitDeployConfigureParams, GitChanged>(
+      {.Name = "git.deploy.configure", .Summary = "Say where a repository publishes to", .Method = "POST",
+       .Path = "/v1/accounts/{account}/git/{name}/deploy/configure", .CLI = "git deploy configure",
+       .Mutates = true, .Roles = user, .Unlocked = true, .AIHidden = true},
+      gitDeployConfigure);
+  Register<GitDeployParams, GitChanged>(
+      {.Name = "git.deploy", .Summary = "Publish a commit as a new release", .Method = "POST",
+       .Path = "/v1/accounts/{account}/git/{name}/deploy", .CLI = "git deploy", .Mutates = true, .Roles = user,
+       .Unlocked = true, .AIHidden = true},
+      gitDeploy);
+  Register<GitRollbackParams, GitChanged>(
+      {.Name = "git.deploy.rollback", .Summary = "Put the previous release back", .Method = "POST",
+       .Path = "/v1/accounts/{account}/git/{name}/deploy/rollback", .CLI = "git rollback", .Mutates = true,
+       .Roles = user, .Unlocked = true, .AIHidden = true},
+      gitRollback);
   Register<GitKeyAddParams, GitKeyCreated>(
       {.Name = "git.key.add", .Summary = "Generate a deploy key for reaching a private repository",
        .Method = "POST", .Path = "/v1/accounts/{account}/git/keys", .CLI = "git key add", .Mutates = true,
