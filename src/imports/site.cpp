@@ -18,6 +18,8 @@
 #include "foreign/certs.hpp"
 #include "http/client.hpp"
 #include "http/curl_lib.hpp"
+#include "state/domain.hpp"
+#include "userbackup/tree.hpp"
 #include "textfmt/text.hpp"
 
 namespace kelvra::imports {
@@ -84,6 +86,25 @@ std::string collapse(std::string_view s) {
 }
 
 }  // namespace
+
+std::vector<ImportCheck> verifySites(const state::NodeState& node, const archive::AccountMeta& meta) {
+  std::string address = node.DefaultIP(false);
+  if (address.empty()) address = node.IPv4;
+  if (address.empty()) address = "127.0.0.1";
+  std::vector<ImportCheck> rows;
+  for (const auto& d : meta.Domains) {
+    auto dom = state::LoadDomain(d.Name);
+    if (!dom) continue;
+    const std::string root = servedRoot(meta.Account.Username, d.Name);
+    auto held = userbackup::countTree(root);
+    if (!held || held->Files == 0) continue;
+    const bool tls = dom->SSL && certStillValid(d.Name);
+    ImportCheck row = verifySiteAt(d.Name, address, tls ? 443 : 80, tls, root);
+    if (dom->SSL && !tls) row.Detail += " (asked over HTTP: the certificate is not valid now)";
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
 
 std::string servedRoot(std::string_view account, std::string_view domain) {
   const std::string home = account::homeOf(account);

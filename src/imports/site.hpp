@@ -7,11 +7,19 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "archive/meta.hpp"
 #include "base/error.hpp"
 #include "imports/check.hpp"
+#include "state/node.hpp"
 
 namespace kelvra::imports {
 
+// One "site" row per website of the manifest that has a record on the node
+// and content in its served root, in the manifest's order: HTTPS when the
+// site has a certificate valid now, else HTTP, at the node's own address.
+std::vector<ImportCheck> verifySites(const state::NodeState& node, const archive::AccountMeta& meta);
 // /home/<account>/domains/<domain>/public_html, its links resolved when it
 // stays inside the home; otherwise the path as it stands.
 std::string servedRoot(std::string_view account, std::string_view domain);

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "account/account.hpp"
+#include "base/paths.hpp"
 #include "testsupport/loopback_server.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -119,6 +120,42 @@ TEST(SiteCheck, TitlesIndexesAndRoots) {
   EXPECT_EQ(servedRoot("bob", "c.example"), home + "/domains/a.example/public_html");
 
   EXPECT_FALSE(certStillValid("a.example"));
+}
+
+}  // namespace
+}  // namespace kelvra::imports
+
+namespace kelvra::imports {
+namespace {
+
+TEST(SiteCheck, SitesWithARecordAndContentOnly) {
+  testing::ScopedRoot root;
+  const auto site = [](const std::string& name, bool ssl) {
+    testing::WriteFile(paths::At("/etc/kelvra/domains/" + name + ".yaml"),
+                       "name: " + name + "\naccount: bob\nphp: \"84\"\nssl: " + (ssl ? "true" : "false") +
+                           "\nmail: local\ncreated_at: \"2026-01-01T00:00:00Z\"\n");
+  };
+  site("a.example", true);
+  site("b.example", false);
+  const std::string home = account::homeOf("bob");
+  testing::WriteFile(home + "/domains/a.example/public_html/index.html", "<title>A</title>");
+  testing::WriteFile(home + "/domains/b.example/public_html/empty", "");
+  testing::WriteFile(home + "/domains/c.example/public_html/index.html", "<title>C</title>");
+  archive::AccountMeta m;
+  m.Account.Username = "bob";
+  for (const char* n : {"a.example", "b.example", "c.example"}) {
+    archive::AccountMetaDomain d;
+    d.Name = n;
+    m.Domains.push_back(d);
+  }
+  state::NodeState node;
+  node.IPv4 = "127.0.0.1";
+  auto rows = verifySites(node, m);
+  // b.example holds nothing of its own, c.example has no record here; a.example
+  // has no valid certificate, so it is asked over HTTP.
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Name, "a.example");
+  EXPECT_TRUE(rows[0].Detail.ends_with(" (asked over HTTP: the certificate is not valid now)")) << rows[0].Detail;
 }
 
 }  // namespace
