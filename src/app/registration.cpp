@@ -47,6 +47,7 @@
 #include "lifecycle/node_lock.hpp"
 #include "lifecycle/node_ops.hpp"
 #include "lifecycle/preflight_net.hpp"
+#include "lifecycle/reconcile.hpp"
 #include "lifecycle/services.hpp"
 #include "livemig/register.hpp"
 #include "profile/dropin_ops.hpp"
@@ -71,6 +72,7 @@
 #include "ssl/store.hpp"
 #include "ssl/register.hpp"
 #include "telemetry/register.hpp"
+#include "update/node_update.hpp"
 #include "update/register.hpp"
 #include "userbackup/register.hpp"
 #include "waf/register.hpp"
@@ -176,7 +178,7 @@ constexpr RegisterStep kPlan[] = {
     {77, "registerFirewall", 19, 11, firewall::registerFirewall},
     {78, "registerFirewallProvider", 19, 2, firewall::registerFirewallProvider},
     {79, "node.preflight", 22, 1, lifecycle::registerPreflight},
-    {80, "node.update", 31, 1, nullptr},
+    {80, "node.update", 31, 1, update::registerNodeUpdate},
     {81, "node.update.trust", 31, 1, update::registerUpdateTrust},
     {82, "registerReleaseGate", 31, 2, nullptr},
     {83, "node.security.report", 3, 1, agent::registerSecurityReport},
@@ -244,6 +246,11 @@ constexpr void (*kHooks[])() = {
     php::registerPHPSteps,
     webapps::registerWebappsReconcile,
     firewall::registerFirewallHooks,
+    // The updates section converges in every node reconcile.
+    [] {
+      lifecycle::SetStep(lifecycle::Step::Updates,
+                         [](lifecycle::ReconcileInput& in) { return update::applyUpdates(&in.ctx, in.node); });
+    },
     // The account table and the removal steps of the subsystems built on
     // accounts.
     zone::registerAccountHooks,

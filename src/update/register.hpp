@@ -8,6 +8,8 @@ namespace kelvra::update {
 void registerRestartServices();
 // node.versions.
 void registerVersions();
+// node.update.
+void registerNodeUpdate();
 // node.update.trust.
 void registerUpdateTrust();
 

@@ -24,6 +24,8 @@
 #include "sys/run.hpp"
 #include "testsupport/bed.hpp"
 #include "testsupport/testsupport.hpp"
+#include "state/maintenance_window.hpp"
+#include "update/node_update.hpp"
 #include "update/repo_testing.hpp"
 
 namespace kelvra::update {
@@ -217,6 +219,10 @@ class SignedRepo : public ::testing::Test {
   std::string Installed(const std::string& package) {
     return bed().Sh("dpkg-query -W -f '${Version}' " + package + " 2>/dev/null").out;
   }
+  BedResult Kelvctl(std::vector<std::string> args) {
+    args.insert(args.begin(), bed().Kelvctl());
+    return bed().Exec(args);
+  }
   std::string TrustFile() { return bed().ReadFile("/var/lib/kelvra/update-trust.json"); }
 };
 
@@ -346,6 +352,104 @@ TEST_F(SignedRepo, ComponentPinAndALookAlike) {
                        "offered as channel stable by 127.0.0.2"),
             std::string::npos)
       << r.out;
+}
+
+TEST_F(SignedRepo, NodeUpdateOperation) {
+  // From 1.0 to the channel's version, through the shipped kelvctl.
+  ASSERT_EQ(bed().Sh("dpkg -i /srv/kv-repo/pool/main/kelvra-agent_1.0_amd64.deb >/dev/null 2>&1; "
+                     "dpkg-query -W -f '${Version}' kelvra-agent").out,
+            "1.0");
+  BedResult r = Kelvctl({"update"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("result        1 package(s) upgraded\n              kelvra-agent 1.0 -> 1.2"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(Installed("kelvra-agent"), "1.2");
+  EXPECT_NE(bed().Sh("apt-mark showhold").out.find("kelvra-agent\n"), std::string::npos);
+  r = Kelvctl({"update"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("all 1 Kelvra package(s) are current on channel stable"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("result        already up to date\n")) << r.out;
+
+  // The timer: written, enabled and waiting; the same settings again touch
+  // nothing (a logging systemctl in front of the real one counts the calls).
+  r = Kelvctl({"update", "--auto", "enable", "--window", "03:00-05:00"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("auto-update enabled, window 03:00-05:00"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("result        already up to date"), std::string::npos) << r.out;
+  EXPECT_EQ(bed().Sh("systemctl is-enabled kelvra-update.timer; systemctl is-active kelvra-update.timer").out,
+            "enabled\nactive\n");
+  EXPECT_EQ(bed().ReadFile("/etc/systemd/system/kelvra-update.service"), updateServiceUnit());
+  const std::string timer = bed().ReadFile("/etc/systemd/system/kelvra-update.timer");
+  EXPECT_EQ(timer, updateTimerUnit(*state::ParseMaintenanceWindow("03:00-05:00")));
+  // Verified against the image, which has no kelvctl: the copy names a
+  // program it has.
+  kelvra::testing::TempDir units;
+  std::string service = updateServiceUnit();
+  service.replace(service.find("/usr/bin/kelvctl update"), 23, "/usr/bin/true update");
+  kelvra::testing::WriteFile(units.path() + "/kelvra-update.service", service);
+  kelvra::testing::WriteFile(units.path() + "/kelvra-update.timer", timer);
+  EXPECT_EQ(bed().VerifyUnits({units.path() + "/kelvra-update.service", units.path() + "/kelvra-update.timer"}), "");
+  const std::string stamps = "stat -c %Y.%i /etc/kelvra/node.yaml /etc/systemd/system/kelvra-update.*";
+  const std::string before = bed().Sh(stamps).out;
+  bed().WriteFile("/usr/local/sbin/systemctl", "#!/bin/sh\necho \"$*\" >> /tmp/systemctl.calls\nexec /usr/bin/systemctl \"$@\"\n",
+                  0755);
+  r = Kelvctl({"update", "--auto", "enable", "--window", "03:00-05:00"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string calls = bed().ReadFile("/tmp/systemctl.calls");
+  bed().Sh("rm -f /usr/local/sbin/systemctl /tmp/systemctl.calls");
+  EXPECT_EQ(calls.find("daemon-reload"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("is-enabled"), std::string::npos) << "the wrapper was in use: " << calls;
+  EXPECT_EQ(bed().Sh(stamps).out, before);
+
+  // A timer run outside the window does nothing and succeeds.
+  const int hour = std::stoi(base::Time::Now().UTC().Format("15"));
+  const std::string window = hour >= 3 && hour < 5 ? "07:00-08:00" : "03:00-05:00";
+  r = bed().Exec({"env", "KELVRA_UPDATE_TRIGGER=timer", bed().Kelvctl(), "update", "--window", window});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("result        skipped: outside the update window (" + window + ")"), std::string::npos)
+      << r.out;
+  r = Kelvctl({"update", "--auto", "disable"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(bed().Sh("ls /etc/systemd/system/kelvra-update.* 2>/dev/null; systemctl is-enabled kelvra-update.timer "
+                     "2>/dev/null")
+                .out,
+            "");
+
+  // Rollback: installed, pinned at 1001, recorded.
+  r = Kelvctl({"update", "--rollback-to", "kelvra-agent=1.1"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("rollback pin  kelvra-agent=1.1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("result        1 package(s) rolled back\n              kelvra-agent 1.2 -> 1.1"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(Installed("kelvra-agent"), "1.1");
+  EXPECT_TRUE(RE2::PartialMatch(bed().Sh("apt-cache policy kelvra-agent").out, "\\*\\*\\* 1\\.1 1001\\n")) << bed().Sh("apt-cache policy kelvra-agent").out;
+  std::string trust = TrustFile();
+  EXPECT_NE(trust.find("\"reason\": \"kelvctl update --rollback-to kelvra-agent=1.1\""), std::string::npos) << trust;
+  EXPECT_NE(trust.find("\"kelvra-agent\": \"1.2\""), std::string::npos) << "the floor stays: " << trust;
+  // The pin holds: a plain update changes nothing.
+  r = Kelvctl({"update"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Installed("kelvra-agent"), "1.1");
+
+  // --clear-pin, then a refused update: the pin is back as it was.
+  const std::string pin = bed().ReadFile("/etc/apt/preferences.d/kelvra-pin");
+  ASSERT_NE(pin, "");
+  PutManifest(s->expired, "kelvra-agent", "1.2");
+  r = Kelvctl({"update", "--clear-pin"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("clearing the rollback pin (kelvra-agent=1.1)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("the update failed; the rollback pin is back in place"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("refusing the update: kelvra-agent 1.2: the working key " + s->expired.ID() + " expired"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(bed().ReadFile("/etc/apt/preferences.d/kelvra-pin"), pin);
+  EXPECT_EQ(Installed("kelvra-agent"), "1.1");
+  PutManifest(s->work, "kelvra-agent", "1.2");
+  r = Kelvctl({"update", "--clear-pin"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Installed("kelvra-agent"), "1.2");
+  EXPECT_EQ(bed().ReadFile("/etc/apt/preferences.d/kelvra-pin"), "");
 }
 
 }  // namespace

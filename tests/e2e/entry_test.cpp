@@ -339,6 +339,7 @@ const std::string kShipped =
     "  kelvctl node store rollback                Point mail and DNS back at the customer database engine\n"
     "  kelvctl node store status                  Show where this node keeps Kelvra's own schemas\n"
     "  kelvctl node store upgrade                 Move the node store to a new PostgreSQL major release\n"
+    "  kelvctl update                             Update the Kelvra packages\n"
     "  kelvctl update trust                       What this node accepts from the update channel\n"
     "  kelvctl versions                           Show installed and installable package versions\n"
     "  kelvctl webserver set                      Switch the webserver provider\n"
