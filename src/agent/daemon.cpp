@@ -99,11 +99,12 @@ base::Error RunDaemon(const std::string& listen_flag) {
     auto n = state::LoadNode();
     return n ? n->Roles : std::vector<std::string>{};
   };
-  // File transfers and terminal sessions; the migration and log services
-  // join with their subsystems. A taken-over connection leaves the TLS
+  // File transfers, terminal sessions and log follows; the migration
+  // service joins with its subsystem. A taken-over connection leaves the TLS
   // reaper's deadlines.
   handler.MountStreams = stream::Mount(&handler, {.Transfer = serveHooks().Transfer,
                                                   .Shell = stream::NewShellService(),
+                                                  .Logs = serveHooks().Logs,
                                                   .TakeOver = [](const http::Request& r, http::Stream&) { tls::DetachOf(r); },
                                                   .Ctx = root});
 
