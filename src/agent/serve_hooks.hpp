@@ -55,7 +55,8 @@ struct ServeHooks {
   StatsStepFn SweepUsage;       // the disk breakdown
   FaultPassFn Faults;           // the fault watcher's scan
   std::shared_ptr<stream::TransferService> Transfer;  // the file manager's downloads and uploads
-  std::shared_ptr<stream::LogService> Logs;           // the log follow streams
+  std::shared_ptr<stream::MigrationService> Migration;  // the imports' staging of uploaded backups
+  std::shared_ptr<stream::LogService> Logs;             // the log follow streams
 };
 ServeHooks& serveHooks();
 

@@ -41,6 +41,7 @@
 #include "dnsrecord/records.hpp"
 #include "dns/tsig.hpp"
 #include "git/register.hpp"
+#include "imports/register.hpp"
 #include "lifecycle/maintenance_mode.hpp"
 #include "lifecycle/maintenance_policy.hpp"
 #include "lifecycle/node_lock.hpp"
@@ -176,7 +177,7 @@ constexpr RegisterStep kPlan[] = {
     {78, "registerFirewallProvider", 19, 2, firewall::registerFirewallProvider},
     {79, "node.preflight", 22, 1, lifecycle::registerPreflight},
     {80, "node.update", 31, 1, nullptr},
-    {81, "node.update.trust", 31, 1, nullptr},
+    {81, "node.update.trust", 31, 1, update::registerUpdateTrust},
     {82, "registerReleaseGate", 31, 2, nullptr},
     {83, "node.security.report", 3, 1, agent::registerSecurityReport},
     {84, "registerSecurityDenylist", 3, 2, agent::registerSecurityDenylist},
@@ -207,7 +208,7 @@ constexpr RegisterStep kPlan[] = {
     {109, "registerFilesTrash", 27, 5, files::registerFilesTrash},
     {110, "registerFTP", 5, 5, account::registerFTP},
     {111, "registerCron", 5, 5, account::registerCron},
-    {112, "registerGit", 27, 25, nullptr},
+    {112, "registerGit", 27, 25, git::registerGit},
     {113, "registerStats", 29, 3, stats::registerStats},
     {114, "registerStatsReport", 29, 2, stats::registerStatsReport},
     {115, "registerUsage", 28, 3, nullptr},
@@ -228,7 +229,7 @@ constexpr RegisterStep kPlan[] = {
     {130, "registerImportBulk", 37, 6, nullptr},
     {131, "registerMigrateEngine", 38, 12, livemig::registerMigrateEngine},
     {132, "registerMigrateWizard", 38, 8, nullptr},
-    {133, "registerImportUploads", 37, 3, nullptr},
+    {133, "registerImportUploads", 37, 3, imports::registerImportUploads},
     {134, "registerMove", 25, 3, nullptr},
 };
 
@@ -273,6 +274,8 @@ constexpr void (*kHooks[])() = {
     git::registerAccountHooks,
     // The file transfer service of the agent.
     files::registerFilesHooks,
+    // The staging of migration backups uploaded to the agent.
+    imports::registerImportHooks,
     wpupdate::registerAccountHooks,
     apps::registerAccountHooks,
     ssh::registerAccountHooks,

@@ -8,5 +8,7 @@ namespace kelvra::update {
 void registerRestartServices();
 // node.versions.
 void registerVersions();
+// node.update.trust.
+void registerUpdateTrust();
 
 }  // namespace kelvra::update
