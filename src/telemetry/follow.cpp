@@ -145,7 +145,9 @@ base::Error LogStreams::Follow(const base::Context& parent, const stream::LogReq
   std::unique_lock lock(relay.mu);
   for (;;) {
     relay.cv.wait_until(lock, next_beat, [&] { return relay.stopped || !relay.queue.empty() || relay.result; });
-    if (relay.stopped) {
+    // A reader that ended with the follow's context (its deadline) ends
+    // the follow as the context does.
+    if (relay.stopped || (relay.result && ctx.Done())) {
       lock.unlock();
       (void)writeStatus(conn, "the connection was closed");
       conn.Close();

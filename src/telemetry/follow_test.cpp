@@ -149,6 +149,7 @@ TEST_F(LogFollow, FailuresBeforeTheReadyFrameSendOneStatus) {
     EXPECT_EQ(f.status.value_or("<none>"), c.status) << c.query;
   }
   // The 65th follow: one status frame and nothing else; a freed place admits the next.
+  for (int i = 0; i < 100 && svc_->Open() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   for (int i = 0; i < kMaxLogStreams; i++) ASSERT_FALSE(svc_->take());
   auto full = s.Open("source=web-access&domain=shop.test");
   Frames f = readFor(*full, 3000);
