@@ -228,7 +228,7 @@ constexpr RegisterStep kPlan[] = {
     {120, "registerDBTuner", 10, 3, dbserver::registerDBTuner},
     {121, "registerLiteSpeedOps", 7, 3, web::registerLiteSpeedOps},
     {122, "registerWAF", 9, 6, waf::registerWAF},
-    {123, "registerFaults", 28, 3, nullptr},
+    {123, "registerFaults", 28, 3, telemetry::registerFaults},
     {124, "registerTools", 23, 5, nullptr},
     {125, "registerDropins", 23, 7, profile::registerDropins},
     {126, "registerProfiles", 23, 4, profile::registerProfiles},
@@ -283,6 +283,8 @@ constexpr void (*kHooks[])() = {
     // Customer backups' schedule units in the node reconcile, and their doctor row.
     userbackup::registerUserBackupSteps,
     telemetry::registerAccountHooks,
+    // The agent's log follow streams and its fault pass.
+    telemetry::registerAgentHooks,
     git::registerAccountHooks,
     // The file transfer service of the agent.
     files::registerFilesHooks,
