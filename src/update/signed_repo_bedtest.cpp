@@ -1,5 +1,5 @@
-// The verified install against a signed release repository inside the
-// test bed: apt's real download and install, the bed's nginx serving the
+// The verified install and `kelvctl update` against a signed release
+// repository inside the test bed: apt's real download and install, the bed's nginx serving the
 // repository over HTTPS on 127.0.0.1 (and a look-alike on 127.0.0.2) with a
 // test CA in the bed's trust store, apt reading the product's own source
 // text with the archive keyring, never [trusted=yes].
@@ -450,6 +450,76 @@ TEST_F(SignedRepo, NodeUpdateOperation) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(Installed("kelvra-agent"), "1.2");
   EXPECT_EQ(bed().ReadFile("/etc/apt/preferences.d/kelvra-pin"), "");
+}
+
+TEST_F(SignedRepo, ForeignPinOlderInstallMirrorCheckAndReconcile) {
+  ASSERT_EQ(Kelvctl({"update"}).status, 0);
+  ASSERT_EQ(Installed("kelvra-agent"), "1.2");
+
+  // A hand-written pin: left alone by --clear-pin and in force; a rollback
+  // refuses to write over it.
+  const std::string foreign = "Package: kelvra-agent\nPin: version 1.2\nPin-Priority: 1001\n";
+  bed().WriteFile("/etc/apt/preferences.d/kelvra-pin", foreign);
+  BedResult r = Kelvctl({"update", "--clear-pin"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("leaving /etc/apt/preferences.d/kelvra-pin alone: it was not written by kelvctl"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("rollback pin  /etc/apt/preferences.d/kelvra-pin (not written by kelvctl)"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(bed().ReadFile("/etc/apt/preferences.d/kelvra-pin"), foreign);
+  EXPECT_TRUE(RE2::PartialMatch(bed().Sh("apt-cache policy kelvra-agent").out, "\\*\\*\\* 1\\.2 1001\\n"));
+  r = Kelvctl({"update", "--rollback-to", "kelvra-agent=1.1"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.err.find("/etc/apt/preferences.d/kelvra-pin exists and was not written by kelvctl. Refusing to "
+                       "overwrite somebody's apt policy; move it aside first."),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Installed("kelvra-agent"), "1.2");
+  bed().Sh("rm -f /etc/apt/preferences.d/kelvra-pin");
+
+  // A rollback target the channel does not carry.
+  r = Kelvctl({"update", "--rollback-to", "kelvra-agent=0.9"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.err.find("channel stable does not carry kelvra-agent 0.9, so it cannot be installed. Retention keeps "
+                       "the current version and three older ones; this one is past that. Available here: 1.2, 1.1, "
+                       "1.0"),
+            std::string::npos)
+      << r.err;
+
+  // An older install: node.yaml names no source, kelvra.sources does; the
+  // roots come from the trusted-keys directory.
+  bed().WriteFile("/etc/kelvra/trusted-keys.d/" + s->root.ID() + ".pub", s->root.PublicKeyFile());
+  bed().WriteFile("/etc/kelvra/node.yaml", "roles: [web]\n");
+  r = Kelvctl({"update"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("package source recorded in /etc/kelvra/node.yaml from /etc/apt/sources.list.d/kelvra.sources: "
+                       "https://127.0.0.1 (roots: 1)"),
+            std::string::npos)
+      << r.out;
+  const std::string yaml = bed().ReadFile("/etc/kelvra/node.yaml");
+  EXPECT_NE(yaml.find("url: https://127.0.0.1"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find(s->root.KeyLine()), std::string::npos) << yaml;
+
+  // The OS mirror is turned on only when the source serves all three suites.
+  bed().Sh("mkdir -p /srv/kv-repo/dists/bookworm /srv/kv-repo/dists/bookworm-updates && "
+           "cp /srv/kv-repo/dists/stable/Release /srv/kv-repo/dists/bookworm/ && "
+           "cp /srv/kv-repo/dists/stable/Release /srv/kv-repo/dists/bookworm-updates/");
+  r = Kelvctl({"update", "--os-mirror", "on"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.err.find("https://127.0.0.1 does not serve suite bookworm-security (HTTP 404) — mirror it first"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(bed().ReadFile("/etc/kelvra/node.yaml").find("os_mirror"), std::string::npos);
+  EXPECT_EQ(bed().ReadFile("/etc/apt/sources.list.d/kelvra-os.sources"), "");
+
+  // The node-wide reconcile runs the updates step: auto on in node.yaml
+  // brings the timer.
+  bed().WriteFile("/etc/kelvra/node.yaml", std::string("roles: [web]\nupdates:\n  auto: true\n  repo:\n    url: ") +
+                                               kRepoURL + "\n    trust_roots:\n      - \"" + s->root.KeyLine() + "\"\n");
+  r = Kelvctl({"reconcile"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(bed().Sh("systemctl is-enabled kelvra-update.timer").out, "enabled\n");
 }
 
 }  // namespace
