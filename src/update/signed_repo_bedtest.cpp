@@ -452,6 +452,45 @@ TEST_F(SignedRepo, NodeUpdateOperation) {
   EXPECT_EQ(bed().ReadFile("/etc/apt/preferences.d/kelvra-pin"), "");
 }
 
+TEST_F(SignedRepo, ComponentDelivery) {
+  // A look-alike on a second host: refused even in a dry run, and recorded.
+  bed().WriteFile("/etc/apt/sources.list.d/kv-mirror.sources",
+                  "Types: deb\nURIs: https://127.0.0.2/\nSuites: stable\nComponents: main\nArchitectures: amd64\n"
+                  "Signed-By: /usr/share/keyrings/kelvra-archive-keyring.gpg\n");
+  bed().Sh("apt-get update -qq");
+  const std::string before = Installed("rspamd");
+  bed().Sh("rm -f /var/lib/kelvra/update-trust.json");
+  BedResult r = Kelvctl({"component", "deliver", "--dry-run", "--packages", "rspamd"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.err.find("no component could be delivered: rspamd 3.8.5-1~kv1 is offered as channel stable by "
+                       "127.0.0.2, which is not this server's package source (127.0.0.1)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(TrustFile().find("refusing the delivery: rspamd 3.8.5-1~kv1 is offered"), std::string::npos) << TrustFile();
+  EXPECT_EQ(Installed("rspamd"), before);
+  bed().Sh("rm -f /etc/apt/sources.list.d/kv-mirror.sources");
+
+  // The channel's own build, verified and installed; a name that is no
+  // delivered component is dropped.
+  r = Kelvctl({"component", "deliver", "--packages", "rspamd,nginx"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("components    rspamd\nresult        1 component(s) delivered\n              rspamd " + before +
+                       " -> 3.8.4-1~kv1"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(Installed("rspamd"), "3.8.4-1~kv1");
+  EXPECT_NE(TrustFile().find("\"rspamd\": \"3.8.4-1~kv1\""), std::string::npos) << TrustFile();
+  r = Kelvctl({"component", "deliver"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("result        already current"), std::string::npos) << r.out;
+  r = Kelvctl({"component", "deliver", "--packages", "nginx"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("none of \"nginx\" is a package this platform delivers; it delivers proftpd-basic, "
+                       "proftpd-core, proftpd-mod-crypto, rspamd"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(SignedRepo, ForeignPinOlderInstallMirrorCheckAndReconcile) {
   ASSERT_EQ(Kelvctl({"update"}).status, 0);
   ASSERT_EQ(Installed("kelvra-agent"), "1.2");
@@ -514,7 +553,7 @@ TEST_F(SignedRepo, ForeignPinOlderInstallMirrorCheckAndReconcile) {
   EXPECT_EQ(bed().ReadFile("/etc/apt/sources.list.d/kelvra-os.sources"), "");
 
   // The node-wide reconcile runs the updates step: auto on in node.yaml
-  // brings the timer.
+  // brings the timer. (It renders the web role's nginx too, so it comes last.)
   bed().WriteFile("/etc/kelvra/node.yaml", std::string("roles: [web]\nupdates:\n  auto: true\n  repo:\n    url: ") +
                                                kRepoURL + "\n    trust_roots:\n      - \"" + s->root.KeyLine() + "\"\n");
   r = Kelvctl({"reconcile"});

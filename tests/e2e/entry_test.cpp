@@ -277,6 +277,7 @@ const std::string kShipped =
     "  kelvctl migrate source list                List the live migrations on this node\n"
     "  kelvctl migrate source show                Show one live migration, its steps and its credential state\n"
     "  kelvctl capabilities                       Which operations this node refuses for lack of a role\n"
+    "  kelvctl component deliver                  Install the component versions this server's channel offers\n"
     "  kelvctl doctor                             Run the node health checks\n"
     "  kelvctl firewall allow                     Always accept an address, or accept it for a while\n"
     "  kelvctl firewall apply                     Re-generate and load the firewall ruleset\n"
