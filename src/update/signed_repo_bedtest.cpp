@@ -491,6 +491,56 @@ TEST_F(SignedRepo, ComponentDelivery) {
       << r.err;
 }
 
+TEST_F(SignedRepo, FleetUpdateWithoutANodeRecord) {
+  // A panel machine: no node.yaml, the source only in kelvra.sources, the
+  // root in the trusted-keys directory.
+  ASSERT_NE(bed().ReadFile("/etc/apt/sources.list.d/kelvra.sources"), "");
+  bed().WriteFile("/etc/kelvra/trusted-keys.d/" + s->root.ID() + ".pub", s->root.PublicKeyFile());
+  ASSERT_EQ(bed().Sh("mv /etc/kelvra/node.yaml /root/node.yaml && rm -f /var/cache/apt/archives/*.deb && "
+                     "dpkg -i /srv/kv-repo/pool/main/kelvra-agent_1.0_amd64.deb >/dev/null 2>&1 && "
+                     "apt-mark hold kelvra-agent >/dev/null && echo ok")
+                .out,
+            "ok\n");
+  auto fleet = [&](std::vector<std::string> flags) {
+    flags.insert(flags.begin(), {bed().Kelvctl(), "fleet-update"});
+    return bed().Exec(flags);
+  };
+  BedResult r = fleet({"--packages", "kelvra-agent", "--version", "1.1"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with("fleet-update: upgraded: kelvra-agent 1.0 -> kelvra-agent 1.1\n")) << r.out;
+  EXPECT_NE(r.err.find("[kelvra] verified kelvra-agent_1.1_amd64.deb: "), std::string::npos) << r.err;
+  EXPECT_EQ(bed().Sh("apt-mark showhold").out.find("kelvra-agent\n") == std::string::npos, false)
+      << "the hold is back: " << r.err;
+
+  r = fleet({"--packages=kelvra-agent", "--channel", "stable"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with("fleet-update: upgraded: kelvra-agent 1.1 -> kelvra-agent 1.2\n")) << r.out;
+  r = fleet({"--packages", "kelvra-agent"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "fleet-update: already current: kelvra-agent 1.2 (channel unset)\n");
+
+  // A step back: refused after the simulation and before any download,
+  // then allowed with a reason and recorded.
+  bed().Sh("rm -f /var/cache/apt/archives/*.deb");
+  r = fleet({"--packages", "kelvra-agent", "--version", "kelvra-agent=1.1"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.err.find("kelvctl: refusing the update: kelvra-agent 1.1 is older than 1.2, the version this panel "
+                       "runs."),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(bed().Sh("ls /var/cache/apt/archives/*.deb 2>/dev/null").out, "");
+  EXPECT_EQ(Installed("kelvra-agent"), "1.2");
+  r = fleet({"--packages", "kelvra-agent", "--version", "1.1", "--allow-downgrade", "--downgrade-reason", "bad build",
+             "--actor", "panel"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with("fleet-update: DOWNGRADED by panel: kelvra-agent 1.2 -> kelvra-agent 1.1 (reason: bad "
+                              "build)\n"))
+      << r.out;
+  EXPECT_NE(TrustFile().find("\"actor\": \"panel\",\n      \"reason\": \"bad build\""), std::string::npos)
+      << TrustFile();
+  bed().Sh("mv /root/node.yaml /etc/kelvra/node.yaml");
+}
+
 TEST_F(SignedRepo, ForeignPinOlderInstallMirrorCheckAndReconcile) {
   ASSERT_EQ(Kelvctl({"update"}).status, 0);
   ASSERT_EQ(Installed("kelvra-agent"), "1.2");

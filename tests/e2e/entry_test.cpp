@@ -452,6 +452,31 @@ TEST(Entry, UnknownCommand) {
   }
 }
 
+// fleet-update is a built-in word after the operation command line: its
+// usage for -h and a flag error, never the "unknown command" text.
+TEST(Entry, FleetUpdateWord) {
+  const std::string usage =
+      "kelvctl fleet-update — install Kelvra packages on a managed panel, verified\n\n"
+      "  --packages <a,b>          the packages to install (required; already installed)\n"
+      "  --version <v>             pin every package to this exact version\n"
+      "  --channel <c>             the apt suite this panel follows, for freshness\n"
+      "  --allow-downgrade         permit a version below this machine's floor\n"
+      "  --downgrade-reason <why>  why (required with --allow-downgrade)\n"
+      "  --actor <who>             who asked, for the ledger and the log\n\n"
+      "Started by kelvra-fleet-apply, as root. Not an API operation.\n";
+  Ran help = RunProgram(Kelvctl(), {"kelvctl", "fleet-update", "-h"});
+  EXPECT_EQ(help.status, 1);
+  EXPECT_EQ(help.out, "");
+  EXPECT_EQ(help.err, usage + "kelvctl: flag: help requested\n");
+  Ran bad = RunProgram(Kelvctl(), {"kelvctl", "fleet-update", "--bogus"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "flag provided but not defined: -bogus\n" + usage +
+                         "kelvctl: flag provided but not defined: -bogus\n");
+  Ran other = RunProgram(Kelvctl(), {"kelvctl", "fleet-update", "--packages", "nginx"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.err, "kelvctl: fleet-update: \"nginx\" is not a Kelvra package\n");
+}
+
 TEST(Entry, AgentWords) {
   Ran bare = RunProgram(Kelvctl(), {"kelvctl", "agent"});
   EXPECT_EQ(bare.status, 1);
