@@ -509,8 +509,9 @@ TEST_F(SignedRepo, FleetUpdateWithoutANodeRecord) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(r.out.ends_with("fleet-update: upgraded: kelvra-agent 1.0 -> kelvra-agent 1.1\n")) << r.out;
   EXPECT_NE(r.err.find("[kelvra] verified kelvra-agent_1.1_amd64.deb: "), std::string::npos) << r.err;
-  EXPECT_EQ(bed().Sh("apt-mark showhold").out.find("kelvra-agent\n") == std::string::npos, false)
-      << "the hold is back: " << r.err;
+  EXPECT_NE(r.err.find("[kelvra] put back the hold on kelvra-agent (the install cleared it)\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(bed().Sh("apt-mark showhold").out.find("kelvra-agent\n"), std::string::npos);
 
   r = fleet({"--packages=kelvra-agent", "--channel", "stable"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
