@@ -546,6 +546,17 @@ TEST_F(SignedRepo, ForeignPinOlderInstallMirrorCheckAndReconcile) {
   ASSERT_EQ(Kelvctl({"update"}).status, 0);
   ASSERT_EQ(Installed("kelvra-agent"), "1.2");
 
+  // A rollback to the installed version: nothing to install, the pin written.
+  BedResult r0 = Kelvctl({"update", "--rollback-to", "kelvra-agent=1.2"});
+  ASSERT_EQ(r0.status, 0) << r0.out << r0.err;
+  EXPECT_NE(r0.out.find("kelvra-agent is already at 1.2; the pin will hold it there\n"), std::string::npos) << r0.out;
+  EXPECT_NE(r0.out.find("already at kelvra-agent=1.2; the pin is in place\n"), std::string::npos) << r0.out;
+  EXPECT_NE(r0.out.find("rollback pin  kelvra-agent=1.2\n"), std::string::npos) << r0.out;
+  EXPECT_TRUE(r0.out.ends_with("result        already up to date\n")) << r0.out;
+  r0 = Kelvctl({"update", "--clear-pin"});
+  ASSERT_EQ(r0.status, 0) << r0.out << r0.err;
+  EXPECT_EQ(bed().ReadFile("/etc/apt/preferences.d/kelvra-pin"), "");
+
   // A hand-written pin: left alone by --clear-pin and in force; a rollback
   // refuses to write over it.
   const std::string foreign = "Package: kelvra-agent\nPin: version 1.2\nPin-Priority: 1001\n";
