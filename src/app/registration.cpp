@@ -198,7 +198,7 @@ constexpr RegisterStep kPlan[] = {
     {90, "registerMaintenance", 22, 5, lifecycle::registerMaintenance},
     {91, "registerMaintenanceMode", 22, 2, lifecycle::registerMaintenanceMode},
     {92, "node.restart.services", 31, 1, update::registerRestartServices},
-    {93, "node.component.deliver", 31, 1, nullptr},
+    {93, "node.component.deliver", 31, 1, update::registerComponentDeliver},
     {94, "registerIsolation", 5, 2, account::registerIsolation},
     {95, "registerSSHKeys", 20, 6, ssh::registerSSHKeys},
     {96, "registerSSHD", 20, 5, ssh::registerSSHD},

@@ -10,6 +10,8 @@ void registerRestartServices();
 void registerVersions();
 // node.update.
 void registerNodeUpdate();
+// node.component.deliver.
+void registerComponentDeliver();
 // node.update.trust.
 void registerUpdateTrust();
 

@@ -208,8 +208,4 @@ std::string uuVendorPatterns(const std::string& host, const std::vector<VendorSu
   return out + "};\n";
 }
 
-// ---- deliveries ----
-
-base::Result<Delivery> deliverComponents(const opreg::Ctx*, const state::NodeState&, bool) { return Delivery{}; }
-
 }  // namespace kelvra::update

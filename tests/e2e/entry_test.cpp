@@ -302,6 +302,7 @@ const std::string kShipped =
     "  kelvctl migrate source list                List the live migrations on this node\n"
     "  kelvctl migrate source show                Show one live migration, its steps and its credential state\n"
     "  kelvctl capabilities                       Which operations this node refuses for lack of a role\n"
+    "  kelvctl component deliver                  Install the component versions this server's channel offers\n"
     "  kelvctl doctor                             Run the node health checks\n"
     "  kelvctl firewall allow                     Always accept an address, or accept it for a while\n"
     "  kelvctl firewall apply                     Re-generate and load the firewall ruleset\n"
@@ -474,6 +475,31 @@ TEST(Entry, UnknownCommand) {
     EXPECT_EQ(r.out, "") << word;
     EXPECT_EQ(r.err, "unknown command: " + std::string(word) + "\n\n" + kUsage) << word;
   }
+}
+
+// fleet-update is a built-in word after the operation command line: its
+// usage for -h and a flag error, never the "unknown command" text.
+TEST(Entry, FleetUpdateWord) {
+  const std::string usage =
+      "kelvctl fleet-update — install Kelvra packages on a managed panel, verified\n\n"
+      "  --packages <a,b>          the packages to install (required; already installed)\n"
+      "  --version <v>             pin every package to this exact version\n"
+      "  --channel <c>             the apt suite this panel follows, for freshness\n"
+      "  --allow-downgrade         permit a version below this machine's floor\n"
+      "  --downgrade-reason <why>  why (required with --allow-downgrade)\n"
+      "  --actor <who>             who asked, for the ledger and the log\n\n"
+      "Started by kelvra-fleet-apply, as root. Not an API operation.\n";
+  Ran help = RunProgram(Kelvctl(), {"kelvctl", "fleet-update", "-h"});
+  EXPECT_EQ(help.status, 1);
+  EXPECT_EQ(help.out, "");
+  EXPECT_EQ(help.err, usage + "kelvctl: flag: help requested\n");
+  Ran bad = RunProgram(Kelvctl(), {"kelvctl", "fleet-update", "--bogus"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "flag provided but not defined: -bogus\n" + usage +
+                         "kelvctl: flag provided but not defined: -bogus\n");
+  Ran other = RunProgram(Kelvctl(), {"kelvctl", "fleet-update", "--packages", "nginx"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.err, "kelvctl: fleet-update: \"nginx\" is not a Kelvra package\n");
 }
 
 TEST(Entry, AgentWords) {
