@@ -32,6 +32,8 @@ base::Result<NodeHealth> nodeDoctor(opreg::Ctx&, const NodeDoctorParams&) {
   const DoctorHooks& hooks = doctorHooks();
   auto node = state::LoadNode();
   std::vector<NodeCheck> rows;
+  if (node && hooks.backup) rows.push_back(hooks.backup(*node));
+  if (node && hooks.restoreTest) rows.push_back(hooks.restoreTest(*node));
   if (node && hooks.userBackups) rows.push_back(hooks.userBackups(*node));
   if (hooks.cacheMigration) rows.push_back(hooks.cacheMigration(node ? *node : state::NodeState{}));
   if (node && hooks.profile) rows.push_back(hooks.profile(*node));

@@ -1,6 +1,6 @@
 // The node doctor: the node's health checks in one fixed order, gathered
 // into NodeHealth. The rows come from the subsystems that own what they
-// measure (customer backups, the object cache's move, the node's profile,
+// measure (node and customer backups, the object cache's move, the node's profile,
 // the backup target's append-only mode); each fills its slot of doctorHooks() from its
 // registration, and an empty slot adds no row. Every row is completed from
 // the catalogue (enrich) before it is shown.
@@ -21,6 +21,10 @@
 namespace kelvra::advisor {
 
 struct DoctorHooks {
+  // The node's own backups (role, target, timers, repository, last run,
+  // newest snapshot) and its restore drill; once the node record has loaded.
+  NodeCheck (*backup)(const state::NodeState& node) = nullptr;
+  NodeCheck (*restoreTest)(const state::NodeState& node) = nullptr;
   // Customer backups' row (the account API unit, the schedules, failed
   // runs); only once the node record has loaded.
   NodeCheck (*userBackups)(const state::NodeState& node) = nullptr;
