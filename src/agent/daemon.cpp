@@ -99,10 +99,11 @@ base::Error RunDaemon(const std::string& listen_flag) {
     auto n = state::LoadNode();
     return n ? n->Roles : std::vector<std::string>{};
   };
-  // File transfers and terminal sessions; the migration and log services
-  // join with their subsystems. A taken-over connection leaves the TLS
+  // File transfers, migration uploads and terminal sessions; the log
+  // service joins with its subsystem. A taken-over connection leaves the TLS
   // reaper's deadlines.
   handler.MountStreams = stream::Mount(&handler, {.Transfer = serveHooks().Transfer,
+                                                  .Migration = serveHooks().Migration,
                                                   .Shell = stream::NewShellService(),
                                                   .TakeOver = [](const http::Request& r, http::Stream&) { tls::DetachOf(r); },
                                                   .Ctx = root});

@@ -55,6 +55,7 @@ struct ServeHooks {
   StatsStepFn SweepUsage;       // the disk breakdown
   FaultPassFn Faults;           // the fault watcher's scan
   std::shared_ptr<stream::TransferService> Transfer;  // the file manager's downloads and uploads
+  std::shared_ptr<stream::MigrationService> Migration;  // the imports' staging of uploaded backups
 };
 ServeHooks& serveHooks();
 

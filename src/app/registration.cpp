@@ -41,11 +41,13 @@
 #include "dnsrecord/records.hpp"
 #include "dns/tsig.hpp"
 #include "git/register.hpp"
+#include "imports/register.hpp"
 #include "lifecycle/maintenance_mode.hpp"
 #include "lifecycle/maintenance_policy.hpp"
 #include "lifecycle/node_lock.hpp"
 #include "lifecycle/node_ops.hpp"
 #include "lifecycle/preflight_net.hpp"
+#include "lifecycle/reconcile.hpp"
 #include "lifecycle/services.hpp"
 #include "livemig/register.hpp"
 #include "profile/dropin_ops.hpp"
@@ -70,6 +72,7 @@
 #include "ssl/store.hpp"
 #include "ssl/register.hpp"
 #include "telemetry/register.hpp"
+#include "update/node_update.hpp"
 #include "update/register.hpp"
 #include "userbackup/register.hpp"
 #include "waf/register.hpp"
@@ -175,8 +178,8 @@ constexpr RegisterStep kPlan[] = {
     {77, "registerFirewall", 19, 11, firewall::registerFirewall},
     {78, "registerFirewallProvider", 19, 2, firewall::registerFirewallProvider},
     {79, "node.preflight", 22, 1, lifecycle::registerPreflight},
-    {80, "node.update", 31, 1, nullptr},
-    {81, "node.update.trust", 31, 1, nullptr},
+    {80, "node.update", 31, 1, update::registerNodeUpdate},
+    {81, "node.update.trust", 31, 1, update::registerUpdateTrust},
     {82, "registerReleaseGate", 31, 2, nullptr},
     {83, "node.security.report", 3, 1, agent::registerSecurityReport},
     {84, "registerSecurityDenylist", 3, 2, agent::registerSecurityDenylist},
@@ -207,7 +210,7 @@ constexpr RegisterStep kPlan[] = {
     {109, "registerFilesTrash", 27, 5, files::registerFilesTrash},
     {110, "registerFTP", 5, 5, account::registerFTP},
     {111, "registerCron", 5, 5, account::registerCron},
-    {112, "registerGit", 27, 25, nullptr},
+    {112, "registerGit", 27, 25, git::registerGit},
     {113, "registerStats", 29, 3, stats::registerStats},
     {114, "registerStatsReport", 29, 2, stats::registerStatsReport},
     {115, "registerUsage", 28, 3, nullptr},
@@ -228,7 +231,7 @@ constexpr RegisterStep kPlan[] = {
     {130, "registerImportBulk", 37, 6, nullptr},
     {131, "registerMigrateEngine", 38, 12, livemig::registerMigrateEngine},
     {132, "registerMigrateWizard", 38, 8, nullptr},
-    {133, "registerImportUploads", 37, 3, nullptr},
+    {133, "registerImportUploads", 37, 3, imports::registerImportUploads},
     {134, "registerMove", 25, 3, nullptr},
 };
 
@@ -243,6 +246,11 @@ constexpr void (*kHooks[])() = {
     php::registerPHPSteps,
     webapps::registerWebappsReconcile,
     firewall::registerFirewallHooks,
+    // The updates section converges in every node reconcile.
+    [] {
+      lifecycle::SetStep(lifecycle::Step::Updates,
+                         [](lifecycle::ReconcileInput& in) { return update::applyUpdates(&in.ctx, in.node); });
+    },
     // The account table and the removal steps of the subsystems built on
     // accounts.
     zone::registerAccountHooks,
@@ -271,6 +279,8 @@ constexpr void (*kHooks[])() = {
     git::registerAccountHooks,
     // The file transfer service of the agent.
     files::registerFilesHooks,
+    // The staging of migration backups uploaded to the agent.
+    imports::registerImportHooks,
     wpupdate::registerAccountHooks,
     apps::registerAccountHooks,
     ssh::registerAccountHooks,

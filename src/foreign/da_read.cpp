@@ -50,20 +50,6 @@ std::string stagedName(std::string_view name) {
   return rel.substr(1);
 }
 
-// Makes a directory at the top of the stage with mode 0700, refusing a
-// link there.
-base::Error privateDir(Stage& stage, const char* name) {
-  const std::string shown = stage.path() + "/" + name;
-  if (::mkdirat(stage.fd(), name, 0700) != 0 && errno != EEXIST) return base::PathError("mkdir", shown, errno);
-  const int fd = ::openat(stage.fd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return base::PathError("open", shown, errno);
-  const int rc = ::fchmod(fd, 0700);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return base::PathError("chmod", shown, err);
-  return nullptr;
-}
-
 }  // namespace
 
 void daDomain::readMember(std::string_view file, std::string_view content) {
@@ -119,7 +105,7 @@ base::Error daArchive::readMeta(const opreg::Ctx* ctx, std::string_view name, co
   name.remove_prefix(std::string_view("backup/").size());
   if (h.kind == TarHeader::Kind::Directory) return nullptr;
   if (auto [db, dump] = daDumpName(name); dump) {
-    if (base::Error err = privateDir(stage, "db")) return err;
+    if (base::Error err = stage.makeDir("db", 0700)) return err;
     std::unique_ptr<ByteReader> gz;
     ByteReader* src = &body;
     if (name.ends_with(".gz")) {

@@ -311,6 +311,27 @@ base::Error Stage::rename(std::string_view from, std::string_view to) {
   return err;
 }
 
+base::Error Stage::makeDir(std::string_view rel, uint32_t mode) {
+  auto t = target(rel, true);
+  if (!t) return t.error();
+  const std::string shown = path_ + "/" + std::string(rel);
+  if (t->name.empty()) return osError("mkdir", shown, EEXIST);
+  if (::mkdirat(t->dir, t->name.c_str(), mode & 0777) != 0 && errno != EEXIST) return osError("mkdir", shown, errno);
+  const int fd = ::openat(t->dir, t->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (isLink(t->dir, t->name)) {
+      return base::Errorf("archive entry %q would be written through the symlink %q", rel, shown);
+    }
+    return osError("mkdir", shown, err);
+  }
+  const int rc = ::fchmod(fd, mode & 0777);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return osError("chmod", shown, err);
+  return nullptr;
+}
+
 base::Error Stage::remove(std::string_view rel) {
   auto t = target(rel, false);
   if (!t) {

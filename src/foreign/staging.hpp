@@ -71,6 +71,9 @@ class Stage {
   // the guard as it is written.
   base::Error writeFrom(std::string_view rel, ByteReader& body, uint32_t mode = 0644);
   base::Error rename(std::string_view from, std::string_view to);
+  // Makes the directory rel (its missing parents 0755) and gives it `mode`,
+  // whether it was there or not.
+  base::Error makeDir(std::string_view rel, uint32_t mode);
   // Removes a file, a link or a whole tree; a missing one is no error.
   base::Error remove(std::string_view rel);
   // True when something (not followed) is at rel.

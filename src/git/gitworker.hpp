@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,52 @@ struct gitWorker {
   // The host of the request's remote, "" without one or when it is refused.
   std::string remoteHost() const;
 
+  // The working copy at dir as the views show it: branch, head, origin,
+  // changes (at most 1000, then truncated), ahead/behind its upstream. Each
+  // command that fails only leaves its fields empty.
+  gitResponse describe(const std::string& dir);
+  // The checked-out branch, "" when HEAD is detached or git cannot tell.
+  std::string currentBranch(const std::string& dir);
+  // branch_protected when the checked-out branch is one of the request's
+  // protected names; `doing` says what the caller is about to do.
+  base::Error refuseIfProtected(const std::string& dir, std::string_view doing);
+
+  // The fingerprint ssh-keygen lists for a public key file, "" on any problem.
+  std::string fingerprint(const std::string& pub) const;
+  // The account's token files and the shared credential helper.
+  std::string tokenDir() const;
+  std::string tokenPath(std::string_view label) const;
+  base::Result<std::string> writeCredHelper() const;
+  // env with the request's token put in force (the helper becomes the
+  // worker's credential helper); unchanged without a token.
+  base::Result<std::vector<std::string>> credEnv(std::vector<std::string> env);
+  // The environment of a command that reaches the remote: SSH, then token.
+  base::Result<SSHSetup> remoteEnv(std::vector<std::string> env);
+
   gitResponse probe();
+  gitResponse inspect();
+  gitResponse keygen();
+  gitResponse keyRemove();
+  gitResponse tokenWrite();
+  gitResponse tokenRemove();
+  gitResponse clone();
+  gitResponse initRepo();
+  gitResponse remove();
+  gitResponse fetch(bool pull);
+  gitResponse fetchOnly() { return fetch(false); }
+  gitResponse pull() { return fetch(true); }
+  gitResponse checkout();
 };
+
+// One line of the commit format (hash, short hash, subject, author, date
+// joined by 0x1F), or none.
+std::optional<GitCommit> parseGitCommit(std::string_view line);
+// git status --porcelain=v1 -z, renames and copies as one change.
+std::vector<GitChange> parseGitStatus(std::string_view out);
+
+// "--pretty=format:" with the commit fields joined by 0x1F.
+inline constexpr std::string_view kCommitFormat = "--pretty=format:%H%x1f%h%x1f%s%x1f%an%x1f%aI";
+// A description keeps this many changes.
+inline constexpr size_t kMaxChanges = 1000;
 
 }  // namespace kelvra::git

@@ -94,6 +94,16 @@ GitToken* GitRegistry::Token(std::string_view account, std::string_view label) {
   return find(Tokens, account, label);
 }
 
+const GitRepo* GitRegistry::Repo(std::string_view account, std::string_view name) const {
+  return find(Repos, account, name);
+}
+const GitKey* GitRegistry::Key(std::string_view account, std::string_view label) const {
+  return find(Keys, account, label);
+}
+const GitToken* GitRegistry::Token(std::string_view account, std::string_view label) const {
+  return find(Tokens, account, label);
+}
+
 void GitRegistry::Put(GitRepo repo) {
   std::string id = GitRecordID(repo.Account, repo.Name);
   Repos[std::move(id)] = std::move(repo);

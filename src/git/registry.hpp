@@ -128,6 +128,9 @@ struct GitRegistry {
   GitRepo* Repo(std::string_view account, std::string_view name);
   GitKey* Key(std::string_view account, std::string_view label);
   GitToken* Token(std::string_view account, std::string_view label);
+  const GitRepo* Repo(std::string_view account, std::string_view name) const;
+  const GitKey* Key(std::string_view account, std::string_view label) const;
+  const GitToken* Token(std::string_view account, std::string_view label) const;
   void Put(GitRepo repo);
   void PutKey(GitKey key);
   void PutToken(GitToken token);

@@ -53,6 +53,17 @@ struct GitMode {
 // The modes the worker serves; every other mode is refused.
 constexpr GitMode kModes[] = {
     {"probe", &gitWorker::probe},
+    {"inspect", &gitWorker::inspect},
+    {"clone", &gitWorker::clone},
+    {"init", &gitWorker::initRepo},
+    {"remove", &gitWorker::remove},
+    {"fetch", &gitWorker::fetchOnly},
+    {"pull", &gitWorker::pull},
+    {"checkout", &gitWorker::checkout},
+    {"keygen", &gitWorker::keygen},
+    {"key-remove", &gitWorker::keyRemove},
+    {"token-write", &gitWorker::tokenWrite},
+    {"token-remove", &gitWorker::tokenRemove},
 };
 
 // The modes that hold the repository's lock while they run.
@@ -187,6 +198,10 @@ GitRun gitWorker::runGit(const std::string& dir, base::Duration limit, const std
   if (!credentialHelper.empty()) {
     all.push_back("-c");
     all.push_back("credential.helper=" + credentialHelper);
+    // With a token in force nothing may go over plain http, not even
+    // through a redirect from https.
+    all.push_back("-c");
+    all.push_back("protocol.http.allow=never");
   }
   // git's own -C is its working directory (the runner keeps the caller's).
   all.push_back("-C");

@@ -63,20 +63,85 @@ KV_RECORD(gitRequest, KV_FIELD(Mode, R"(json:"mode")"), KV_FIELD(Account, R"(jso
           KV_FIELD(Username, R"(json:"username,omitempty")"), KV_FIELD(Host, R"(json:"host,omitempty")"),
           KV_FIELD(NewBranch, R"(json:"new_branch,omitempty")"), KV_FIELD(Protected, R"(json:"protected,omitempty")"));
 
-// The answer. The modes of later operations add their fields here.
+// One commit as the views show it; every field always written.
+struct GitCommit {
+  std::string Commit;   // the full hash
+  std::string Short;    // the abbreviated hash
+  std::string Subject;  // the subject line
+  std::string Author;   // the author's name
+  std::string At;       // the author date, strict ISO 8601 as git prints it
+};
+KV_RECORD(GitCommit, KV_FIELD(Commit, R"(json:"commit")"), KV_FIELD(Short, R"(json:"short")"),
+          KV_FIELD(Subject, R"(json:"subject")"), KV_FIELD(Author, R"(json:"author")"), KV_FIELD(At, R"(json:"at")"));
+
+// One change of a working copy: git's two porcelain status letters (index,
+// then working tree); for a rename or copy Path is the old path, To the new.
+struct GitChange {
+  std::string Status;
+  std::string Path;
+  std::string To;
+};
+KV_RECORD(GitChange, KV_FIELD(Status, R"(json:"status")"), KV_FIELD(Path, R"(json:"path")"),
+          KV_FIELD(To, R"(json:"to,omitempty")"));
+
+// One release directory of a deployment as the worker lists it.
+struct GitReleaseOnDisk {
+  std::string ID;
+  std::string At;  // the directory's modification time, RFC 3339 UTC; "" when unreadable
+  int64_t Bytes = 0;
+  bool Current = false;  // <root>/current points at it
+};
+KV_RECORD(GitReleaseOnDisk, KV_FIELD(ID, R"(json:"id")"), KV_FIELD(At, R"(json:"at")"),
+          KV_FIELD(Bytes, R"(json:"bytes,omitempty")"), KV_FIELD(Current, R"(json:"current,omitempty")"));
+
+// The answer. Apart from caged every key is left out when empty.
 struct gitResponse {
   std::optional<opreg::Failure> Error;
   bool Caged = false;
   std::string Path;
   std::string Version;
+  std::optional<GitCommit> Head;
+  std::string Branch;
+  bool Detached = false;
+  std::string Remote;
+  bool Dirty = false;
+  int64_t Ahead = 0;
+  int64_t Behind = 0;
+  std::vector<GitChange> Changes;
+  std::string Upstream;
+  bool Diverged = false;
+  std::vector<GitCommit> Commits;
   bool Truncated = false;
+  std::vector<GitReleaseOnDisk> Releases;
+  std::string Current;
+  std::string Previous;
+  std::vector<std::string> Pruned;
+  int64_t Files = 0;
+  int64_t Bytes = 0;
+  std::string Public;
+  std::string Fingerprint;
+  std::string KeyType;
   std::string HostKey;
+  std::vector<GitCommit> LocalOnly;
+  std::vector<GitCommit> RemoteOnly;
+  std::vector<std::string> Overlap;
   std::string Message;
 };
 KV_RECORD(gitResponse, KV_FIELD(Error, R"(json:"error,omitempty")"), KV_FIELD(Caged, R"(json:"caged")"),
           KV_FIELD(Path, R"(json:"path,omitempty")"), KV_FIELD(Version, R"(json:"version,omitempty")"),
-          KV_FIELD(Truncated, R"(json:"truncated,omitempty")"), KV_FIELD(HostKey, R"(json:"host_key,omitempty")"),
-          KV_FIELD(Message, R"(json:"message,omitempty")"));
+          KV_FIELD(Head, R"(json:"head,omitempty")"), KV_FIELD(Branch, R"(json:"branch,omitempty")"),
+          KV_FIELD(Detached, R"(json:"detached,omitempty")"), KV_FIELD(Remote, R"(json:"remote,omitempty")"),
+          KV_FIELD(Dirty, R"(json:"dirty,omitempty")"), KV_FIELD(Ahead, R"(json:"ahead,omitempty")"),
+          KV_FIELD(Behind, R"(json:"behind,omitempty")"), KV_FIELD(Changes, R"(json:"changes,omitempty")"),
+          KV_FIELD(Upstream, R"(json:"upstream,omitempty")"), KV_FIELD(Diverged, R"(json:"diverged,omitempty")"),
+          KV_FIELD(Commits, R"(json:"commits,omitempty")"), KV_FIELD(Truncated, R"(json:"truncated,omitempty")"),
+          KV_FIELD(Releases, R"(json:"releases,omitempty")"), KV_FIELD(Current, R"(json:"current,omitempty")"),
+          KV_FIELD(Previous, R"(json:"previous,omitempty")"), KV_FIELD(Pruned, R"(json:"pruned,omitempty")"),
+          KV_FIELD(Files, R"(json:"files,omitempty")"), KV_FIELD(Bytes, R"(json:"bytes,omitempty")"),
+          KV_FIELD(Public, R"(json:"public,omitempty")"), KV_FIELD(Fingerprint, R"(json:"fingerprint,omitempty")"),
+          KV_FIELD(KeyType, R"(json:"key_type,omitempty")"), KV_FIELD(HostKey, R"(json:"host_key,omitempty")"),
+          KV_FIELD(LocalOnly, R"(json:"local_only,omitempty")"), KV_FIELD(RemoteOnly, R"(json:"remote_only,omitempty")"),
+          KV_FIELD(Overlap, R"(json:"overlap,omitempty")"), KV_FIELD(Message, R"(json:"message,omitempty")"));
 
 // ---- the root side ----
 

@@ -93,6 +93,11 @@ base::Result<Answer> Call(const Outgoing& req) {
   curl.easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl.easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   if (req.method == "HEAD") curl.easy_setopt(c, CURLOPT_NOBODY, 1L);
+  if (req.follow_redirects) {
+    curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
   if (req.body) {
     curl.easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
     curl.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));

@@ -29,6 +29,7 @@ struct Outgoing {
   bool no_proxy = false;       // connect directly, whatever the environment names as proxy
   bool fresh_connect = false;  // a connection of its own, closed after the call
   bool tls12_floor = false;    // refuse TLS older than 1.2
+  bool follow_redirects = false;  // up to 10, to http and https only; the last answer is returned
   // Connect to this address (on the URL's port) instead of looking up the
   // URL's host; the host still names the request. An IPv6 address as it is.
   std::string connect_address;

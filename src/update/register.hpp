@@ -8,5 +8,9 @@ namespace kelvra::update {
 void registerRestartServices();
 // node.versions.
 void registerVersions();
+// node.update.
+void registerNodeUpdate();
+// node.update.trust.
+void registerUpdateTrust();
 
 }  // namespace kelvra::update

@@ -1,13 +1,13 @@
-#include "lifecycle/maintenance_window.hpp"
+#include "state/maintenance_window.hpp"
 
 #include <cctype>
 #include <vector>
 
 #include "base/fmt.hpp"
 #include "base/strconv.hpp"
-#include "textfmt/text.hpp"
+#include "base/ascii.hpp"
 
-namespace kelvra::lifecycle {
+namespace kelvra::state {
 
 namespace {
 
@@ -30,7 +30,7 @@ bool scanInt(std::string_view s, size_t& pos, int64_t& out) {
 }  // namespace
 
 base::Result<int> parseClock(std::string_view raw) {
-  const std::string piece(textfmt::TrimSpace(raw));
+  const std::string piece(base::ascii::TrimSpace(raw));
   int64_t hour = 0, minute = 0;
   size_t pos = 0;
   bool scanned = scanInt(piece, pos, hour) && pos < piece.size() && piece[pos++] == ':' && scanInt(piece, pos, minute);
@@ -41,7 +41,7 @@ base::Result<int> parseClock(std::string_view raw) {
 }
 
 base::Result<MaintenanceWindow> ParseMaintenanceWindow(std::string_view text) {
-  const std::string_view trimmed = textfmt::TrimSpace(text);
+  const std::string_view trimmed = base::ascii::TrimSpace(text);
   std::vector<std::string_view> pieces;
   for (size_t start = 0;;) {
     size_t dash = trimmed.find('-', start);
@@ -68,4 +68,4 @@ bool MaintenanceWindow::Contains(const base::Time& moment) const {
 
 int MaintenanceWindow::Minutes() const { return End > Start ? End - Start : End - Start + 1440; }
 
-}  // namespace kelvra::lifecycle
+}  // namespace kelvra::state

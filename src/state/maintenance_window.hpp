@@ -10,7 +10,7 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
 
-namespace kelvra::lifecycle {
+namespace kelvra::state {
 
 struct MaintenanceWindow {
   int Start = 0;     // minutes after midnight, 0..1439
@@ -31,4 +31,4 @@ base::Result<MaintenanceWindow> ParseMaintenanceWindow(std::string_view text);
 // Minutes after midnight of one "HH:MM" piece (trimmed).
 base::Result<int> parseClock(std::string_view piece);
 
-}  // namespace kelvra::lifecycle
+}  // namespace kelvra::state
