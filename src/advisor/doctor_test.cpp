@@ -260,5 +260,36 @@ TEST(DoctorReport, SeverityIsTheWorstOfAllRows) {
   }
 }
 
+TEST(Doctor, BackupAndRestoreTestRowsComeBeforeCustomerBackups) {
+  testing::ScopedRoot root;
+  DoctorHooks saved = doctorHooks();
+  doctorHooks() = {};
+  doctorHooks().backup = [](const state::NodeState&) {
+    return NodeCheck{.Name = "backup", .OK = false, .Detail = "repo unreachable"};
+  };
+  doctorHooks().restoreTest = [](const state::NodeState&) {
+    return NodeCheck{.Name = "restore test", .OK = true, .Detail = "last restore test"};
+  };
+  doctorHooks().userBackups = [](const state::NodeState&) { return NodeCheck{.Name = "userbackups", .OK = true}; };
+  opreg::Ctx ctx;
+  auto h = nodeDoctor(ctx, {});
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->Checks.empty()) << "only once the node record has loaded";
+  testing::WriteFile(paths::Etc() + "/node.yaml", "hostname: n1.example\n");
+  h = nodeDoctor(ctx, {});
+  ASSERT_TRUE(h);
+  ASSERT_EQ(h->Checks.size(), 3u);
+  EXPECT_EQ(h->Checks[0].Name, "backup");
+  EXPECT_EQ(h->Checks[0].ID, "node.config.backup");
+  EXPECT_EQ(h->Checks[0].Severity, "crit");
+  EXPECT_EQ(h->Checks[0].ActionLink, "/nodes/n1.example/config");
+  EXPECT_EQ(h->Checks[1].Name, "restore test");
+  EXPECT_EQ(h->Checks[1].ID, "node.config.restore-test");
+  EXPECT_EQ(h->Checks[1].ActionLink, "/nodes/n1.example/backups");
+  EXPECT_EQ(h->Checks[2].Name, "userbackups");
+  EXPECT_FALSE(h->Healthy);
+  doctorHooks() = saved;
+}
+
 }  // namespace
 }  // namespace kelvra::advisor

@@ -55,6 +55,7 @@ const std::string kShipped =
     "  kelvctl autoresponder show                 Show a mailbox's autoresponder\n"
     "  kelvctl backup configure                   Set the backup target, schedules and retention\n"
     "  kelvctl backup credential set              Store the repository password and target credentials\n"
+    "  kelvctl backup destination check           Try a backup destination from this machine: reach it, and write to it\n"
     "  kelvctl backup init                        Create the restic repository if it does not exist yet\n"
     "  kelvctl backup list                        List snapshots in the repository\n"
     "  kelvctl backup node                        Take a node snapshot now\n"

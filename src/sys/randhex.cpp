@@ -1,4 +1,4 @@
-#include "archive/randhex.hpp"
+#include "sys/randhex.hpp"
 
 #include <sys/random.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include "base/fmt.hpp"
 
-namespace kelvra::archive {
+namespace kelvra::sys {
 
 std::string randHex(int n) {
   if (n <= 0) return "";
@@ -31,4 +31,4 @@ std::string randHex(int n) {
   return out;
 }
 
-}  // namespace kelvra::archive
+}  // namespace kelvra::sys

@@ -1,9 +1,9 @@
-#include "archive/passwd.hpp"
+#include "account/passwd.hpp"
 
 #include "base/files.hpp"
 #include "base/paths.hpp"
 
-namespace kelvra::archive {
+namespace kelvra::account {
 
 PasswdShells PasswdShells::Parse(std::string_view text) {
   PasswdShells out;
@@ -45,4 +45,4 @@ std::string PasswdShells::Of(std::string_view user) const {
 
 std::string userShell(std::string_view user) { return PasswdShells::Read().Of(user); }
 
-}  // namespace kelvra::archive
+}  // namespace kelvra::account

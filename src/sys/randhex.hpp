@@ -4,10 +4,10 @@
 
 #include <string>
 
-namespace kelvra::archive {
+namespace kelvra::sys {
 
 // 2n lower-case hexadecimal digits from n bytes of the kernel's random
 // source; the process id as "%06d" when that source fails.
 std::string randHex(int n);
 
-}  // namespace kelvra::archive
+}  // namespace kelvra::sys

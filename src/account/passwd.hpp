@@ -1,11 +1,11 @@
-// The account lines of /etc/passwd as account archives read them.
+// The account lines of /etc/passwd: the login shells of account users.
 #pragma once
 
 #include <map>
 #include <string>
 #include <string_view>
 
-namespace kelvra::archive {
+namespace kelvra::account {
 
 // The seventh field of the first line of /etc/passwd that begins with the
 // user name and a colon; empty when the file cannot be read, there is no
@@ -26,4 +26,4 @@ class PasswdShells {
   std::map<std::string, std::string, std::less<>> shells_;
 };
 
-}  // namespace kelvra::archive
+}  // namespace kelvra::account
