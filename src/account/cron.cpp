@@ -13,7 +13,6 @@
 #include "account/encoding.hpp"
 #include "account/homefs.hpp"
 #include "account/tree.hpp"
-#include "archive/cron.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/json.hpp"
@@ -22,6 +21,7 @@
 #include "base/time.hpp"
 #include "sys/process.hpp"
 #include "sys/run.hpp"
+#include "sys/systemd.hpp"
 #include "textfmt/text.hpp"
 
 namespace kelvra::account {
@@ -109,7 +109,7 @@ base::Result<std::string> readCrontab(const std::string& user) {
 }
 
 base::Error writeCrontab(opreg::Ctx& ctx, const state::Account& account, const std::string& text) {
-  if (base::Error err = archive::ensureCron(ctx)) return err;
+  if (base::Error err = ensureCron(ctx)) return err;
   if (base::Error err = ensureAccountTmp(account.Username)) return err;
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvra-cronXXXXXX";
@@ -565,6 +565,15 @@ base::Error ensureAccountTmp(const std::string& user) {
   auto pw = lookUp(user, buf);
   if (!pw || !pw->pw_dir) return nullptr;
   return ensureDirBeneath(pw->pw_dir, "tmp", int(pw->pw_uid), int(pw->pw_gid), 0700, ownWholePath);
+}
+
+base::Error ensureCron(opreg::Ctx& ctx) {
+  if (sys::LookPath("crontab")) return nullptr;
+  ctx.Logf("installing cron: this node has no crontab binary and the account has scheduled jobs");
+  if (base::Error err = sys::RunV("apt-get", {"install", "-y", "-qq", "cron"})) return err;
+  (void)sys::EnableNow({"cron"});
+  if (!sys::LookPath("crontab")) return base::New("cron was installed but crontab is still not on PATH");
+  return nullptr;
 }
 
 }  // namespace kelvra::account

@@ -125,4 +125,9 @@ bool cronMatches(const std::tm& local, const CronSchedule& s);
 base::Error ensureAccountTmp(const std::string& user);
 std::string accountTmpDir(const std::string& user);
 
+// Nothing when crontab is on the search path; otherwise installs the cron
+// package, enables and starts its unit (failures there ignored) and checks
+// again. For nodes that have jobs to write or restore but no crontab.
+base::Error ensureCron(opreg::Ctx& ctx);
+
 }  // namespace kelvra::account

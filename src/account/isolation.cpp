@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "archive/passwd.hpp"
+#include "account/passwd.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
@@ -104,10 +104,10 @@ base::Error removeIsolation(opreg::Ctx& ctx, const std::vector<state::Account>& 
 }
 
 base::Error adoptShells(std::vector<state::Account>& accounts) {
-  std::optional<archive::PasswdShells> shells;
+  std::optional<PasswdShells> shells;
   for (state::Account& a : accounts) {
     if (!a.Shell.empty()) continue;
-    if (!shells) shells = archive::PasswdShells::Read();
+    if (!shells) shells = PasswdShells::Read();
     std::string current = shells->Of(a.Username);
     if (current == kShellWrapper || isNoLoginShell(current)) continue;
     a.Shell = current;
@@ -119,7 +119,7 @@ base::Error adoptShells(std::vector<state::Account>& accounts) {
 base::Error applyLoginShells(opreg::Ctx& ctx, const state::NodeState& node,
                              const std::vector<state::Account>& accounts) {
   const bool on = node.IsolationEnabled();
-  archive::PasswdShells shells = archive::PasswdShells::Read();
+  PasswdShells shells = PasswdShells::Read();
   for (const state::Account& a : accounts) {
     std::string current = shells.Of(a.Username);
     std::string want = wantedShell(a, on, current);
@@ -127,7 +127,7 @@ base::Error applyLoginShells(opreg::Ctx& ctx, const state::NodeState& node,
     if (base::Error err = sys::RunQ("usermod", {"-s", want, a.Username}))
       return base::Errorf("set login shell of %s: %w", a.Username, err);
     ctx.Logf("login shell of %s is now %s", a.Username, want);
-    shells = archive::PasswdShells::Read();
+    shells = PasswdShells::Read();
   }
   return nullptr;
 }

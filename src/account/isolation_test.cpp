@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "account/account_testing.hpp"
-#include "archive/passwd.hpp"
+#include "account/passwd.hpp"
 #include "base/paths.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "opreg/failure.hpp"
@@ -276,7 +276,7 @@ class LoginShells : public ::testing::Test {
     for (const char* u : {"isoff", "isofalse", "issftp", "isshell", "isempty", "isgone"})
       ::unlink(("/etc/kelvra/accounts/" + std::string(u) + ".yaml").c_str());
   }
-  static std::string shellOf(const std::string& name) { return archive::userShell(name); }
+  static std::string shellOf(const std::string& name) { return userShell(name); }
 };
 
 TEST_F(LoginShells, FollowEachAccountsAccessInBothModes) {

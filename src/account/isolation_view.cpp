@@ -3,7 +3,7 @@
 
 #include "account/homes.hpp"
 #include "account/isolation.hpp"
-#include "archive/passwd.hpp"
+#include "account/passwd.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "lifecycle/reconcile.hpp"
@@ -103,7 +103,7 @@ base::Result<IsolationView> nodeIsolationShow(opreg::Ctx*, const NodeIsolationSh
     if (node->Webserver == "litespeed" && probes.litespeedCageWarnings)
       for (std::string& w : probes.litespeedCageWarnings(*accounts)) v.Warnings.push_back(std::move(w));
   }
-  archive::PasswdShells shells = archive::PasswdShells::Read();
+  PasswdShells shells = PasswdShells::Read();
   for (const state::Account& a : *accounts) {
     IsolationAccount ia;
     ia.Username = a.Username;

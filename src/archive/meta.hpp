@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/record.hpp"
+#include "base/time.hpp"
 #include "state/account.hpp"
 #include "state/domain.hpp"
 
@@ -171,5 +172,25 @@ KV_RECORD(AccountMeta, KV_FIELD(Format, R"(json:"format")"), KV_FIELD(SchemaVers
           KV_FIELD(Aliases, R"(json:"aliases,omitempty")"),
           KV_FIELD(Autoresponders, R"(json:"autoresponders,omitempty")"), KV_FIELD(Cron, R"(json:"cron,omitempty")"),
           KV_FIELD(Contents, R"(json:"contents")"));
+
+// The four keys of a manifest that a restore result reports.
+struct AccountMetaHeader {
+  std::string Format;
+  int64_t SchemaVersion = 0;
+  std::string CreatedAt;
+  std::string SourceNode;
+};
+KV_RECORD(AccountMetaHeader, KV_FIELD(Format, R"(json:"format")"),
+          KV_FIELD(SchemaVersion, R"(json:"schema_version")"), KV_FIELD(CreatedAt, R"(json:"created_at,omitempty")"),
+          KV_FIELD(SourceNode, R"(json:"source_node,omitempty")"));
+AccountMetaHeader headerOf(const AccountMeta& m);
+
+// meta.json's text: the manifest indented by two spaces, <, > and &
+// escaped, one line break at the end.
+std::string metaJSON(const AccountMeta& m);
+
+// The name of a node account backup written at `at`:
+// "<account>-<YYYYMMDD>T<HHMMSS>Z.tar", the time in UTC.
+std::string archiveName(const std::string& account, base::Time at);
 
 }  // namespace kelvra::archive

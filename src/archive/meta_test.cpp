@@ -102,5 +102,31 @@ TEST(AccountMeta, RoundTrip) {
   EXPECT_TRUE(back.Databases.at(0).Restricted);
 }
 
+// meta.json as written: two-space indents, HTML characters escaped, one
+// line break at the end; the header carries four of its keys.
+TEST(AccountMeta, TheFileTextAndItsHeader) {
+  AccountMeta m;
+  m.Format = std::string(kMetaFormat);
+  m.SchemaVersion = kMetaSchemaVersion;
+  m.CreatedAt = "2025-03-14T09:30:05Z";
+  m.Producer = "kelvctl <dev> & co";
+  m.Account.Username = "alice";
+  const std::string text = metaJSON(m);
+  EXPECT_TRUE(text.starts_with("{\n  \"format\": \"kelvra-account-backup\",\n  \"schema_version\": 1,\n"))
+      << text;
+  EXPECT_NE(text.find("\"producer\": \"kelvctl \\u003cdev\\u003e \\u0026 co\",\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  \"account\": {\n    \"username\": \"alice\",\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("\n  }\n}\n")) << text;
+  EXPECT_EQ(base::ToJSON(headerOf(m)),
+            R"({"format":"kelvra-account-backup","schema_version":1,"created_at":"2025-03-14T09:30:05Z"})");
+  m.SourceNode = "web1.example";
+  EXPECT_EQ(headerOf(m).SourceNode, "web1.example");
+}
+
+TEST(AccountMeta, ArchiveNamesAreStampedInUTC) {
+  const base::Time at = *base::ParseRFC3339("2025-03-14T10:30:05+01:00");
+  EXPECT_EQ(archiveName("alice", at), "alice-20250314T093005Z.tar");
+}
+
 }  // namespace
 }  // namespace kelvra::archive

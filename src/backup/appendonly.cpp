@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "backup/messages.hpp"
 #include "backup/repository.hpp"
 #include "backup/secrets.hpp"
 #include "backup/settings.hpp"
@@ -15,11 +16,6 @@ namespace kelvra::backup {
 namespace {
 
 using Args = std::map<std::string, std::string>;
-
-// A message with its arguments attached only when there are any.
-opreg::Message dm(std::string key, std::string text, Args args = {}) {
-  return opreg::Message{.Key = std::move(key), .Args = std::move(args), .Text = std::move(text)};
-}
 
 AppendOnlyVerdict unknownError(std::string text) { return {"unknown", dm("", std::move(text))}; }
 

@@ -115,5 +115,50 @@ TEST_F(BackupInBed, MaintenanceModeTakesItsSnapshotThroughTheNodeBackup) {
   EXPECT_EQ(bed().ReadFile("/etc/kelvra/node.yaml").find("maintenance_mode"), std::string::npos) << all(r);
 }
 
+// The restore drill, the destination check and the doctor's backup rows
+// with the shipped kelvctl over the bed's sftp repository.
+TEST_F(BackupInBed, TheDrillTheDestinationCheckAndTheDoctorRows) {
+  BedResult r = kelvctl({"backup", "init"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  r = kelvctl({"backup", "node"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  r = kelvctl({"backup", "restoretest"}, {"KELVRA_BACKUP_TRIGGER=timer"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("restore test passed (/etc/kelvra)\nsnapshot      "), std::string::npos) << all(r);
+  EXPECT_NE(r.out.find("the restored node.yaml parses"), std::string::npos) << r.out;
+  EXPECT_EQ(bed().Sh("ls -A /var/lib/kelvra/restore/.drill").out, "") << "the sample is removed";
+  std::string status = bed().ReadFile("/var/lib/kelvra/backup.yaml");
+  EXPECT_NE(status.find("restore_test:\n"), std::string::npos) << status;
+
+  // A fresh repository on the same sftp target: created, written and
+  // forgotten; sftp has no append-only mode.
+  bed().Exec({"rm", "-rf", "/srv/bk/probe-repo"});
+  r = kelvctl({"backup", "destination", "check", "--target", "sftp", "--endpoint", "bk@127.0.0.1", "--repo",
+               "/srv/bk/probe-repo", "--init"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("repository    sftp:bk@127.0.0.1:/srv/bk/probe-repo\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  ok   repository  created here by this check\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  ok   write       snapshot "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  ok   cleanup     the probe snapshot was forgotten again\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("append-only   unsupported — the sftp target has no append-only mode restic can use\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("verdict       usable ("), std::string::npos) << r.out;
+  EXPECT_EQ(bed().Sh("stat -c %U /srv/bk/probe-repo/config").out, "bk\n");
+  EXPECT_EQ(bed().Sh("ls /var/lib/kelvra/backup | grep -c '^probe-'; true").out, "0\n");
+  // A login the target refuses: not usable, and still exit status 0.
+  r = kelvctl({"backup", "destination", "check", "--target", "sftp", "--endpoint", "nobody-here@127.0.0.1", "--repo",
+               "/srv/bk/x", "--json"});
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("\"ok\": false"), std::string::npos) << r.out;
+
+  // The doctor's rows: the node's timers were never installed in this suite.
+  r = kelvctl({"doctor", "--json"});
+  EXPECT_NE(r.out.find("\"id\": \"node.config.backup\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("kelvra-backup-node.timer is missing (kelvctl reconcile)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"id\": \"node.config.restore-test\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"key\": \"check.detail.restoretest-last-now\""), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace kelvra::testing

@@ -12,6 +12,7 @@
 #include <map>
 #include <system_error>
 
+#include "backup/messages.hpp"
 #include "backup/node_backup.hpp"
 #include "backup/repository.hpp"
 #include "backup/restic.hpp"
@@ -203,57 +204,41 @@ std::string RestoreTestResult::Text() const {
 
 namespace kelvra::backup {
 
-namespace {
-
-opreg::Message msg(std::string key, std::string text, std::map<std::string, std::string> args = {}) {
-  return opreg::Message{.Key = std::move(key), .Args = std::move(args), .Text = std::move(text)};
-}
-
-}  // namespace
-
 opreg::Message restoreTestLastMsg(const std::string& when, base::Duration age, const std::string& size) {
-  const std::string text = base::Sprintf("last restore test %s (%s), %s", when, backupAge(age), size);
-  const int64_t minutes = age.ns / base::Duration::Minute, hours = age.ns / base::Duration::Hour;
-  if (minutes < 1) return msg("check.detail.restoretest-last-now", text, {{"when", when}, {"size", size}});
-  if (hours < 1)
-    return msg("check.detail.restoretest-last-minutes", text,
-               {{"when", when}, {"size", size}, {"n", std::to_string(minutes)}});
-  if (hours < 48)
-    return msg("check.detail.restoretest-last-hours", text,
-               {{"when", when}, {"size", size}, {"n", std::to_string(hours)}});
-  return msg("check.detail.restoretest-last-days", text,
-             {{"when", when}, {"size", size}, {"n", std::to_string(hours / 24)}});
+  return ageMsg("check.detail.restoretest-last",
+                base::Sprintf("last restore test %s (%s), %s", when, backupAge(age), size),
+                {{"when", when}, {"size", size}}, age);
 }
 
 advisor::NodeCheck checkRestoreTest(const state::NodeState& node, base::Time now) {
   advisor::NodeCheck c{.Name = "restore test", .OK = true};
   if (!node.HasRole("backup") || !Configured(node.Backup)) {
-    c.addDetail({msg("check.detail.backup-role-absent", "no backup role on this node")});
+    c.addDetail({dm("check.detail.backup-role-absent", "no backup role on this node")});
     return c;
   }
   if (!node.Backup.RestoreTest.value_or(true)) {
-    c.addDetail({msg("check.detail.restoretest-off", "the periodic restore test is switched off for this machine")});
+    c.addDetail({dm("check.detail.restoretest-off", "the periodic restore test is switched off for this machine")});
     return c;
   }
   LoadedBackupStatus loaded = LoadBackupStatus();
   const std::optional<BackupRunStatus>& last = loaded.status.RestoreTest;
   if (loaded.err || !last || last->StartedAt.empty()) {
     c.OK = false;
-    c.addDetail({msg("check.detail.restoretest-never",
+    c.addDetail({dm("check.detail.restoretest-never",
                      "no backup has ever been restored from this repository — nothing has proved it can be (kelvctl "
                      "backup restoretest)")});
     return c;
   }
   if (!last->Error.empty()) {
     c.OK = false;
-    c.addDetail({msg("check.detail.restoretest-failed",
+    c.addDetail({dm("check.detail.restoretest-failed",
                      base::Sprintf("the last restore test (%s) failed: %s", last->StartedAt, last->Error),
                      {{"started", last->StartedAt}, {"error", last->Error}})});
     return c;
   }
   auto started = base::ParseRFC3339(last->StartedAt);
   if (!started) {
-    c.addDetail({msg("check.detail.restoretest-at", "last restore test " + last->StartedAt,
+    c.addDetail({dm("check.detail.restoretest-at", "last restore test " + last->StartedAt,
                      {{"started", last->StartedAt}})});
     return c;
   }
@@ -262,7 +247,7 @@ advisor::NodeCheck checkRestoreTest(const state::NodeState& node, base::Time now
       restoreTestLastMsg(started->Local().Format("2006-01-02 15:04"), age, textfmt::humanBytes(last->Bytes))};
   if (age.ns > 504 * base::Duration::Hour) {
     c.OK = false;
-    msgs.push_back(msg("check.detail.restoretest-stale", " — no restore has been proved in three weeks"));
+    msgs.push_back(dm("check.detail.restoretest-stale", " — no restore has been proved in three weeks"));
   }
   c.addDetail(msgs);
   return c;

@@ -2,7 +2,9 @@
 
 #include "advisor/doctor.hpp"
 #include "backup/appendonly.hpp"
+#include "backup/destcheck.hpp"
 #include "backup/drill.hpp"
+#include "backup/health.hpp"
 #include "backup/node_backup.hpp"
 #include "backup/policy.hpp"
 #include "backup/timers.hpp"
@@ -10,6 +12,16 @@
 #include "opreg/registry.hpp"
 
 namespace kelvra::backup {
+
+namespace {
+
+// A doctor check as the doctor's row: name, verdict and detail, the rest
+// left to the catalogue.
+advisor::NodeCheck doctorRow(health::check c) {
+  return {.Name = std::move(c.Name), .OK = c.OK, .Detail = std::move(c.Detail), .DetailMsgs = std::move(c.Msgs)};
+}
+
+}  // namespace
 
 // The node backup operations in their table order. The account archive
 // operations take their places among them (after backup.node, and between
@@ -60,7 +72,20 @@ void registerBackup() {
 
   lifecycle::SetStep(lifecycle::Step::Backup,
                      [](lifecycle::ReconcileInput& in) { return reconcileBackup(in.ctx, in.node); });
+  advisor::doctorHooks().backup = [](const state::NodeState& node) { return doctorRow(checkBackup(node)); };
+  advisor::doctorHooks().restoreTest = [](const state::NodeState& node) { return checkRestoreTest(node); };
   advisor::doctorHooks().appendOnly = checkAppendOnly;
+}
+
+// Registered from the central plan right after the backup server's
+// operations, outside the table above.
+void registerBackupDestCheck() {
+  opreg::Register<BackupDestCheckParams, BackupDestCheckView>(
+      {.Name = "backup.destination.check",
+       .Summary = "Try a backup destination from this machine: reach it, and write to it", .Method = "POST",
+       .Path = "/v1/backup/destination/check", .CLI = "backup destination check", .Mutates = true,
+       .AIHidden = true},
+      backupDestCheck);
 }
 
 }  // namespace kelvra::backup

@@ -35,4 +35,12 @@ std::string CleanPath(std::string_view path) {
   return s.empty() ? "." : s;
 }
 
+std::string PathBase(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  const size_t slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
 }  // namespace kelvra::base

@@ -11,4 +11,8 @@ namespace kelvra::base {
 // are kept, those above a rooted one dropped.
 std::string CleanPath(std::string_view path);
 
+// The last element of a path, trailing slashes dropped, as Go's
+// filepath.Base: "." for an empty path, "/" for one of slashes only.
+std::string PathBase(std::string_view path);
+
 }  // namespace kelvra::base

@@ -9,7 +9,7 @@
 #include <optional>
 #include <thread>
 
-#include "archive/randhex.hpp"
+#include "sys/randhex.hpp"
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
@@ -539,7 +539,7 @@ base::Result<int64_t> dbWipeSchema(opreg::Ctx& ctx, std::string_view database) {
 }
 
 base::Result<ImportLogin> dbImportLogin(std::string_view database) {
-  ImportLogin login{.name = "kelvra_imp_" + archive::randHex(6)};
+  ImportLogin login{.name = "kelvra_imp_" + sys::randHex(6)};
   auto pw = randPassword();
   if (!pw) return base::Fail(pw.error());
   login.password = *pw;

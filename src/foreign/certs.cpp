@@ -8,13 +8,6 @@
 namespace kelvra::foreign {
 namespace {
 
-// Trailing line ends, blanks and tabs removed, one line feed added.
-std::string pemText(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return std::string(s) + "\n";
-}
-
 std::string day(int64_t t) {
   const time_t tt = static_cast<time_t>(t);
   std::tm tm{};
@@ -25,6 +18,12 @@ std::string day(int64_t t) {
 }
 
 }  // namespace
+
+std::string stagedPEM(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return std::string(s) + "\n";
+}
 
 base::Result<ca::Certificate> parsePEMCert(std::string_view pem) {
   for (const ca::PEMBlock& b : ca::DecodeAllPEM(pem)) {
@@ -101,9 +100,9 @@ StagedCert sslToStage(const opreg::Ctx* ctx, std::string_view domain, std::strin
                          textfmt::Join(parsed->GetNames().dns, ", ")));
   }
   const std::string dir = "ssl/" + std::string(domain);
-  std::string full = pemText(cert);
-  if (!chain.empty()) full += pemText(chain);
-  for (auto [name, data, mode] : {std::tuple{"/fullchain.pem", full, 0644u}, std::tuple{"/privkey.pem", pemText(key), 0600u}}) {
+  std::string full = stagedPEM(cert);
+  if (!chain.empty()) full += stagedPEM(chain);
+  for (auto [name, data, mode] : {std::tuple{"/fullchain.pem", full, 0644u}, std::tuple{"/privkey.pem", stagedPEM(key), 0600u}}) {
     if (base::Error err = stage.writeFile(dir + name, data, mode)) {
       m.warn(base::Sprintf("%s: %v", domain, err));
       return {};

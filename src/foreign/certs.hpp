@@ -24,6 +24,10 @@ base::Error certMatchesKey(const ca::Certificate& cert, std::string_view keyPEM)
 // True when a DNS name of the certificate begins "*.".
 bool certIsWildcard(std::string_view pem);
 
+// A PEM text as it is staged: trailing line ends, blanks and tabs removed,
+// one line feed added.
+std::string stagedPEM(std::string_view pem);
+
 struct StagedCert {
   std::string dir;  // "ssl/<domain>", empty when not staged
   bool staged = false;

@@ -50,20 +50,6 @@ std::string stagedName(std::string_view name) {
   return rel.substr(1);
 }
 
-// Makes a directory at the top of the stage with mode 0700, refusing a
-// link there.
-base::Error privateDir(Stage& stage, const char* name) {
-  const std::string shown = stage.path() + "/" + name;
-  if (::mkdirat(stage.fd(), name, 0700) != 0 && errno != EEXIST) return base::PathError("mkdir", shown, errno);
-  const int fd = ::openat(stage.fd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return base::PathError("open", shown, errno);
-  const int rc = ::fchmod(fd, 0700);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return base::PathError("chmod", shown, err);
-  return nullptr;
-}
-
 }  // namespace
 
 void daDomain::readMember(std::string_view file, std::string_view content) {
@@ -119,7 +105,7 @@ base::Error daArchive::readMeta(const opreg::Ctx* ctx, std::string_view name, co
   name.remove_prefix(std::string_view("backup/").size());
   if (h.kind == TarHeader::Kind::Directory) return nullptr;
   if (auto [db, dump] = daDumpName(name); dump) {
-    if (base::Error err = privateDir(stage, "db")) return err;
+    if (base::Error err = stage.makeDir("db", 0700)) return err;
     std::unique_ptr<ByteReader> gz;
     ByteReader* src = &body;
     if (name.ends_with(".gz")) {
@@ -165,51 +151,32 @@ base::Result<daArchive> readDATar(const opreg::Ctx* ctx, ByteReader& stream, std
                                   Stage& stage) {
   daArchive a;
   std::unique_ptr<NestedArchive> nested;  // removed on every way out
-  const auto unreadable = [&](bool first, const base::Error& err) {
-    return base::Fail(opreg::Fail("invalid_archive", "file",
-                                  first ? base::Sprintf("%s is not a readable tar archive: %v", displayName, err)
-                                        : err.Message()));
-  };
-  auto tar = TarReader::open(stream);
-  if (!tar) return unreadable(true, tar.error());
-  bool any = false;
-  TarHeader h;
-  for (;;) {
-    auto more = (*tar)->Next(h);
-    if (!more) return unreadable(!any, more.error());
-    if (!*more) break;
-    any = true;
-    std::string name = base::CleanPath(h.name);
-    while (name.starts_with("./")) name.erase(0, 2);
-    if (name.empty() || name == ".") continue;
-
+  base::Error err = eachBackupMember(stream, displayName, [&](std::string& name, const TarHeader& h,
+                                                               ByteReader& body) -> base::Error {
     if (name == "backup/home.tar.zst" || name == "backup/home.tar.gz") {
       nested.reset();  // a later one replaces the earlier
-      auto copied = NestedArchive::copy(stage, **tar);
-      if (!copied) return base::Fail(copied.error());
+      auto copied = NestedArchive::copy(stage, body);
+      if (!copied) return copied.error();
       nested = std::move(*copied);
-      continue;
+      return nullptr;
     }
-    if (name.starts_with("backup/")) {
-      if (base::Error err = a.readMeta(ctx, name, h, **tar, stage)) return base::Fail(err);
-      continue;
-    }
+    if (name.starts_with("backup/")) return a.readMeta(ctx, name, h, body, stage);
     bool mail = false;
     std::string rel;
     if (name == "imap" || name.starts_with("imap/")) {
-      if (name == "imap") continue;
+      if (name == "imap") return nullptr;
       mail = true;
       rel = "mail/" + stagedName(name.substr(5));
     } else {
       rel = "home/" + stagedName(name);
     }
-    auto count = writeStagedMember(stage, rel, h, **tar);
-    if (!count) return base::Fail(count.error());
+    auto count = writeStagedMember(stage, rel, h, body);
+    if (!count) return count.error();
     (mail ? a.MailFiles : a.HomeFiles) += count->files;
     (mail ? a.MailBytes : a.HomeBytes) += count->bytes;
-  }
-  if (!any)
-    return base::Fail(opreg::Fail("invalid_archive", "file", base::Sprintf("%s holds no tar members at all", displayName)));
+    return nullptr;
+  });
+  if (err) return base::Fail(err);
   if (a.User.empty()) {
     return base::Fail(opreg::Fail(
         "invalid_archive", "file",

@@ -2,6 +2,7 @@
 // call them: the options of one import and the result of a mapping.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/meta.hpp"
 #include "opreg/message.hpp"
 
 namespace kelvra::foreign {
@@ -33,8 +35,23 @@ struct importOptions {
 // PHP handler.
 bool phpInstalled(const importOptions& opts, std::string_view series);
 
-// The lines a mapper gives besides its manifest.
+// The clock of the mappers and stagers, in Unix seconds: the system's, or
+// the one a test sets (nullptr gives the system's back). Set it before any
+// mapping runs; it is read without a lock.
+using importClock = int64_t (*)();
+int64_t importNow();
+void setImportClock(importClock clock);
+// A time as the manifests write it: RFC 3339 in UTC, whole seconds.
+std::string importStamp(int64_t unixSeconds);
+
+// The node's account-name and domain-name rules (the "username" and
+// "domain" validators); false while the validators are not registered.
+bool validAccountName(std::string_view name);
+bool validDomainName(std::string_view name);
+
+// A mapper's result: the manifest and the lines it gives besides.
 struct importMapping {
+  archive::AccountMeta Meta;  // set once the whole mapping succeeded
   std::vector<std::string> Warnings;  // the administrator must act
   std::vector<std::string> Notes;     // information only
   std::map<std::string, std::string> SkippedDomains;  // domain -> reason

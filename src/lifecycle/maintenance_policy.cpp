@@ -82,7 +82,7 @@ std::string maintenanceServiceUnit() {
          "ExecStart=/usr/bin/kelvctl maintenance run\n";
 }
 
-std::string maintenanceTimerUnit(const MaintenanceWindow& w) {
+std::string maintenanceTimerUnit(const state::MaintenanceWindow& w) {
   const int delay = std::clamp(w.Minutes() - 15, 0, 60);
   return base::Sprintf("[Unit]\nDescription=Kelvra OS maintenance window (%s)\nDocumentation=%s\n", w.Spec,
                        sys::kUnitDocumentation) +
@@ -113,7 +113,7 @@ base::Error applyMaintenance(opreg::Ctx& ctx, const state::NodeState& node) {
     return changed ? sys::DaemonReload() : base::Error{};
   }
 
-  auto window = ParseMaintenanceWindow(m.WindowSpec());
+  auto window = state::ParseMaintenanceWindow(m.WindowSpec());
   if (!window) return opreg::Fail("invalid_state", "window", window.error().Message());
   std::string host;
   if (auto site = update::repoSite(node.Updates)) {
@@ -185,7 +185,7 @@ MaintenanceView viewOf(const state::NodeState& node) {
   MaintenanceView v{.OSUpdates = m.Mode(), .Window = m.WindowSpec(), .Autoremove = m.AutoremoveEnabled(),
                     .Reboot = m.RebootPolicy()};
   v.RunningKernel = update::runningKernel();
-  if (auto w = ParseMaintenanceWindow(v.Window))
+  if (auto w = state::ParseMaintenanceWindow(v.Window))
     v.InWindow = w->Contains(base::Time::Now());
   else
     v.Window += " (invalid: " + w.error().Message() + ")";
@@ -227,7 +227,7 @@ base::Result<MaintenanceView> nodeMaintenanceEnable(opreg::Ctx& ctx, const NodeM
   auto& m = node->Maintenance;
   m.OSUpdates = p.SecurityOnly ? "security" : "full";
   if (!p.Window.empty()) {
-    auto w = ParseMaintenanceWindow(p.Window);
+    auto w = state::ParseMaintenanceWindow(p.Window);
     if (!w) return base::Fail(opreg::Fail("invalid_parameter", "window", w.error().Message()));
     m.Window = w->Spec;
   } else if (m.Window.empty()) {

@@ -10,7 +10,7 @@
 #include "base/error.hpp"
 #include "base/record.hpp"
 #include "lifecycle/maintenance_records.hpp"
-#include "lifecycle/maintenance_window.hpp"
+#include "state/maintenance_window.hpp"
 #include "opreg/ctx.hpp"
 #include "state/node.hpp"
 
@@ -66,7 +66,7 @@ struct NodeMaintenanceDisableParams {};
 KV_RECORD(NodeMaintenanceDisableParams);
 
 // The text of kelvra-maintenance.timer for a window.
-std::string maintenanceTimerUnit(const MaintenanceWindow& w);
+std::string maintenanceTimerUnit(const state::MaintenanceWindow& w);
 // The fixed text of kelvra-maintenance.service and the three apt files.
 std::string maintenanceServiceUnit();
 std::string aptPackagesFile();

@@ -11,7 +11,7 @@
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "lifecycle/maintenance_records.hpp"
-#include "lifecycle/maintenance_window.hpp"
+#include "state/maintenance_window.hpp"
 #include "opreg/failure.hpp"
 #include "sys/host.hpp"
 #include "sys/process.hpp"
@@ -78,7 +78,7 @@ void applyRebootPolicy(opreg::Ctx& ctx, const state::MaintenanceConfig& m, Maint
     ctx.Warnf("a reboot is required (%s) — not rebooting (reboot policy: %s)", need.Reason, policy);
     return;
   }
-  auto window = ParseMaintenanceWindow(m.WindowSpec());
+  auto window = state::ParseMaintenanceWindow(m.WindowSpec());
   if (!window || !window->Contains(base::Time::Now())) {
     ctx.Warnf("a reboot is required (%s) but the window has closed — not rebooting", need.Reason);
     return;
@@ -308,7 +308,7 @@ base::Result<MaintenanceReport> nodeMaintenanceRun(opreg::Ctx& ctx, const NodeMa
   if (!m.Enabled()) {
     r.Skipped = "OS updates are disabled (maintenance.os_updates: off) — kelvctl maintenance enable";
   } else if (!p.Now) {
-    auto window = ParseMaintenanceWindow(m.WindowSpec());
+    auto window = state::ParseMaintenanceWindow(m.WindowSpec());
     if (!window) return base::Fail(opreg::Fail("invalid_state", "window", window.error().Message()));
     if (!window->Contains(started))
       r.Skipped = base::Sprintf("outside the maintenance window (%s); run it anyway with --now", window->Spec);

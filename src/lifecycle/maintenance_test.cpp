@@ -33,7 +33,7 @@ TEST(MaintenanceWindow, Grammar) {
       {"", "", "invalid window \"\", expected HH:MM-HH:MM", 0},
   };
   for (const auto& c : cases) {
-    auto w = ParseMaintenanceWindow(c.in);
+    auto w = state::ParseMaintenanceWindow(c.in);
     if (*c.spec) {
       ASSERT_TRUE(w) << c.in << ": " << w.error().Message();
       EXPECT_EQ(w->Spec, c.spec);
@@ -47,10 +47,10 @@ TEST(MaintenanceWindow, Grammar) {
 
 TEST(MaintenanceWindow, ContainsAcrossMidnight) {
   auto at = [](const char* hms) { return *base::ParseRFC3339(std::string("2026-03-01T") + hms + "Z"); };
-  auto night = *ParseMaintenanceWindow("22:00-02:00");
+  auto night = *state::ParseMaintenanceWindow("22:00-02:00");
   for (const char* in : {"23:30:00", "01:59:59", "22:00:00"}) EXPECT_TRUE(night.Contains(at(in))) << in;
   for (const char* out : {"02:00:00", "21:59:59", "12:00:00"}) EXPECT_FALSE(night.Contains(at(out))) << out;
-  auto early = *ParseMaintenanceWindow("03:00-05:00");
+  auto early = *state::ParseMaintenanceWindow("03:00-05:00");
   EXPECT_FALSE(early.Contains(at("05:00:59")));
   EXPECT_TRUE(early.Contains(at("04:59:59")));
   // The moment's own zone decides: 04:30 at +02:00 is 02:30 UTC.
@@ -116,7 +116,7 @@ TEST(MaintenancePolicy, TimerUnitsAndFiles) {
   } cases[] = {{"03:00-05:00", "03:00:00", "60m"}, {"23:30-00:30", "23:30:00", "45m"},
                {"03:00-03:10", "03:00:00", "0m"},  {"22:30-01:00", "22:30:00", "60m"}};
   for (const auto& c : cases) {
-    auto unit = maintenanceTimerUnit(*ParseMaintenanceWindow(c.window));
+    auto unit = maintenanceTimerUnit(*state::ParseMaintenanceWindow(c.window));
     EXPECT_EQ(unit, std::string("[Unit]\nDescription=Kelvra OS maintenance window (") + c.window +
                         ")\nDocumentation=https://docs.kelvra.io/node\n\n[Timer]\nOnCalendar=*-*-* " + c.calendar +
                         "\nRandomizedDelaySec=" + c.delay +

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <latch>
 #include <random>
 #include <thread>
 
@@ -207,21 +209,49 @@ TEST(LiveVault, MergeRules) {
 }
 
 TEST(LiveVault, MintFromManyThreads) {
+  // Eight threads released at once, each minting a 7-byte secret (dropped)
+  // and an 8-byte one (kept) in turn while the others read and copy the
+  // record: every kept secret is there exactly once, in its thread's order.
+  constexpr int kThreads = 8, kEach = 2000;
   liveCredentials c;
+  std::latch start(kThreads);
+  std::atomic<size_t> seenMost{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 8; t++) {
-    threads.emplace_back([&c, t] {
-      for (int i = 0; i < 500; i++) {
-        c.mint("short-" + std::to_string(t % 10).substr(0, 1));  // 7 bytes: not kept
-        c.mint(base::Sprintf("tok%d-%04d", t, i));                 // 10 bytes: kept
-        (void)c.mintedSecrets();
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      std::vector<std::string> shortOnes, kept;
+      for (int i = 0; i < kEach; i++) {
+        shortOnes.push_back(base::Sprintf("%d%06d", t, i));  // 7 bytes
+        kept.push_back(base::Sprintf("%d%07d", t, i));       // 8 bytes
+      }
+      start.arrive_and_wait();
+      for (int i = 0; i < kEach; i++) {
+        c.mint(std::move(shortOnes[i]));
+        c.mint(std::move(kept[i]));
+        if (i % 128 == 0) {
+          const liveCredentials copy = c;  // copies the list under its lock
+          const size_t n = copy.mintedSecrets().size();
+          size_t most = seenMost.load();
+          while (n > most && !seenMost.compare_exchange_weak(most, n)) {
+          }
+        }
       }
     });
   }
   for (auto& t : threads) t.join();
-  auto got = c.mintedSecrets();
-  EXPECT_EQ(got.size(), 8u * 500u);
-  for (const auto& s : got) EXPECT_EQ(s.rfind("tok", 0), 0u) << s;
+  const std::vector<std::string> got = c.mintedSecrets();
+  ASSERT_EQ(got.size(), size_t{kThreads} * kEach);
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& s : got) {
+    ASSERT_EQ(s.size(), 8u) << s;
+    const int t = s[0] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << s;
+    ASSERT_EQ(s, base::Sprintf("%d%07d", t, next[t])) << "out of order or lost";
+    ++next[t];
+  }
+  // Copies taken while the others minted saw part of the list, never more.
+  EXPECT_GT(seenMost.load(), 0u);
+  EXPECT_LT(seenMost.load(), got.size());
   liveCredentials one;
   one.mint("1234567");
   EXPECT_TRUE(one.mintedSecrets().empty());

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "archive/passwd.hpp"
+#include "account/passwd.hpp"
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
@@ -148,7 +148,7 @@ base::Result<SSHView> sshView(const state::NodeState& node, const state::Account
   if (!keys) return base::Fail(keys.error());
   SSHView v{.Account = account.Username, .Access = account.SSHAccess()};
   if (v.Access == "shell") v.Shell = account.Shell;
-  v.LoginShell = archive::userShell(account.Username);
+  v.LoginShell = account::userShell(account.Username);
   v.Caged = node.IsolationMode() != "off" && v.Access != "off";
   v.AuthorizedKeys = "/home/" + account.Username + "/.ssh/authorized_keys";
   for (const SSHKey& k : *keys) v.Keys.push_back(SSHKeyView::Of(k));

@@ -8,5 +8,11 @@ namespace kelvra::update {
 void registerRestartServices();
 // node.versions.
 void registerVersions();
+// node.update.
+void registerNodeUpdate();
+// node.component.deliver.
+void registerComponentDeliver();
+// node.update.trust.
+void registerUpdateTrust();
 
 }  // namespace kelvra::update

@@ -81,6 +81,63 @@ inline std::string revocationsBody(int64_t serial, const std::vector<Revoked>& r
   return base::Sprintf("{\"schema\": 1, \"serial\": %d, \"issued\": \"now\", \"revoked\": [%s]}\n", serial, entries);
 }
 
+// A latest statement: its body and its trusted comment.
+struct LatestSpec {
+  std::string channel = "stable";
+  base::Time signedAt, expiresAt;
+  std::vector<std::pair<std::string, std::string>> packages;
+};
+inline std::string latestBody(const LatestSpec& l) {
+  std::string pkgs;
+  for (const auto& [name, version] : l.packages)
+    pkgs += base::Sprintf("%s\"%s\": \"%s\"", pkgs.empty() ? "" : ", ", name, version);
+  return base::Sprintf(
+      "{\"schema\": 1, \"channel\": \"%s\", \"signed_at\": \"%s\", \"expires_at\": \"%s\", \"packages\": "
+      "{%s}}\n",
+      l.channel, l.signedAt.UTC().RFC3339Nano(), l.expiresAt.UTC().RFC3339Nano(), pkgs);
+}
+inline std::string latestTrusted(const LatestSpec& l) {
+  return base::Sprintf("kelvra-latest channel=%s signed=%d expires=%d", l.channel, l.signedAt.Unix(),
+                       l.expiresAt.Unix());
+}
+
+// SHA-512 of the bytes in lower-case hexadecimal.
+inline std::string sha512Hex(std::string_view data) {
+  unsigned char out[64];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha512(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < len; i++) hex += std::string{kHex[out[i] >> 4], kHex[out[i] & 15]};
+  return hex;
+}
+
+// A package file of a manifest.
+struct ArtifactSpec {
+  std::string name, architecture = "amd64", sha512;
+  int64_t length = 0;
+};
+struct KeySpec {
+  std::string id, publicKey, comment;
+};
+inline std::string manifestBody(const std::string& package, const std::string& version,
+                                const std::vector<ArtifactSpec>& artifacts, const std::vector<KeySpec>& keys = {}) {
+  std::string arts, ks;
+  for (const ArtifactSpec& a : artifacts)
+    arts += base::Sprintf("%s{\"name\": \"%s\", \"architecture\": \"%s\", \"sha512\": \"%s\", \"length\": %d}",
+                          arts.empty() ? "" : ", ", a.name, a.architecture, a.sha512, a.length);
+  for (const KeySpec& k : keys)
+    ks += base::Sprintf("%s{\"id\": \"%s\", \"public_key\": \"%s\", \"comment\": %s}", ks.empty() ? "" : ", ",
+                        k.id, k.publicKey, base::Sprintf("%q", k.comment));
+  return base::Sprintf(
+      "{\"schema\": 1, \"package\": \"%s\", \"version\": \"%s\", \"released_at\": \"2026-06-01T00:00:00Z\", "
+      "\"artifacts\": [%s], \"keys\": [%s]}\n",
+      package, version, arts, ks);
+}
+inline std::string manifestTrusted(const std::string& package, const std::string& version) {
+  return "kelvra-manifest package=" + package + " version=" + version;
+}
+
 // The repository on a file server, rooted at base()/repo.
 class TestRepo {
  public:
@@ -96,6 +153,18 @@ class TestRepo {
     std::string trusted = c.trusted.empty() ? certTrusted(key.ID(), c) : c.trusted;
     std::string body = certBody(key.ID(), key.KeyLine(), c);
     Put("kelvra/keys/" + key.ID() + ".cert", body, root.SignFile(body, trusted));
+  }
+  template <class Signer>
+  void PutLatest(const Signer& s, const LatestSpec& l) {
+    std::string body = latestBody(l);
+    Put("kelvra/" + l.channel + "/latest.json", body, s.SignFile(body, latestTrusted(l)));
+  }
+  template <class Signer>
+  void PutManifest(const Signer& s, const std::string& package, const std::string& version,
+                   const std::vector<ArtifactSpec>& artifacts, const std::vector<KeySpec>& keys = {}) {
+    std::string body = manifestBody(package, version, artifacts, keys);
+    Put("kelvra/releases/" + package + "/" + version + "/manifest.json", body,
+        s.SignFile(body, manifestTrusted(package, version)));
   }
   template <class Root>
   void PutRevocations(const Root& root, int64_t serial, const std::vector<Revoked>& revoked = {}) {

@@ -7,7 +7,15 @@
 #include "opreg/registry.hpp"
 #include "opreg/testbed.hpp"
 #include "textfmt/text.hpp"
+#include "base/paths.hpp"
+#include "state/node.hpp"
+#include "sys/files.hpp"
+#include "update/chain.hpp"
+#include "update/origins.hpp"
 #include "update/packages.hpp"
+#include "update/repo.hpp"
+#include "update/trust.hpp"
+#include "update/verify.hpp"
 
 namespace kelvra::update {
 
@@ -50,6 +58,50 @@ base::Result<Answers> simulate(opreg::Ctx&, const NamesParams& p) {
   return Answers{{"removals: " + joined(*removed)}};
 }
 
+struct InstallParams {
+  std::string Names, Reason;
+  bool AllowDowngrade = false;
+};
+KV_RECORD(InstallParams, KV_FIELD(Names, R"(json:"names" cli:"names" doc:"Comma-separated name=version targets")"),
+          KV_FIELD(Reason, R"(json:"reason" cli:"reason" doc:"Why a downgrade is allowed")"),
+          KV_FIELD(AllowDowngrade, R"(json:"allow_downgrade" cli:"allow-downgrade" doc:"Allow a downgrade")"));
+
+// What a node update does around the verified install, in small: the
+// product's apt source and the component pin from node.yaml, apt's lists,
+// the channel's freshness, the simulation of the install, the verified
+// install and the saved trust state. The log lines and the outcome are the
+// answer; a failure is the operation's error.
+base::Result<Answers> install(opreg::Ctx&, const InstallParams& p) {
+  Answers a;
+  opreg::Ctx ctx{.Actor = "testbed", .Log = [&](const std::string& line) { a.Lines.push_back("log: " + line); },
+                 .Warn = [&](const std::string& line) { a.Lines.push_back("warn: " + line); }};
+  auto node = state::LoadNode();
+  if (!node) return base::Fail(node.error());
+  const std::string channel = node->Updates.ChannelName();
+  sys::ChangeResult src = sys::WriteFileIfChanged(paths::At("/etc/apt/sources.list.d/kelvra.sources"),
+                                                  Source(node->Updates, channel), 0644);
+  if (src.err) return base::Fail(src.err);
+  if (base::Error err = ensureComponentPin(&ctx, *node)) return base::Fail(err);
+  if (base::Error err = sys::RunQ("apt-get", {"update", "-qq"})) return base::Fail(err);
+  auto lock = LockUpdateTrust();
+  if (!lock) return base::Fail(lock.error());
+  auto rt = loadRepoTrust();
+  if (!rt) return base::Fail(rt.error());
+  checkChannelFreshness(&ctx, *rt, channel);
+  std::vector<std::string> args = {"install", "-y", "--allow-change-held-packages", "--allow-downgrades"};
+  for (const std::string& n : textfmt::splitList(p.Names)) args.push_back(n);
+  std::vector<std::string> sim = {"-s"};
+  sim.insert(sim.end(), args.begin(), args.end());
+  sys::Captured planned = aptOutput(sim);
+  if (planned.err) return base::Fail(planned.err);
+  base::Error err = verifiedAptInstall(&ctx, *rt, args, parseAptChanges(planned.text), p.AllowDowngrade, ctx.Actor,
+                                       p.Reason);
+  if (base::Error saved = rt->trust.Save()) return base::Fail(saved);
+  if (err) return base::Fail(err);
+  a.Lines.push_back("installed");
+  return a;
+}
+
 void registerUpdateTestOps() {
   if (const char* on = std::getenv("KELVCTL_TESTBED_CLI"); !on || !*on) return;
   opreg::Register<NamesParams, Answers>({.Name = "testbed.packages.read", .Summary = "Ask the dpkg and hold readers",
@@ -64,6 +116,11 @@ void registerUpdateTestOps() {
                                          .Summary = "Simulate an apt-get removal", .Method = "GET",
                                          .Path = "/v1/testbed/packages/simulate", .CLI = "testbed packages-simulate"},
                                         simulate);
+  opreg::Register<InstallParams, Answers>({.Name = "testbed.update.install",
+                                           .Summary = "Install product packages through the verified install",
+                                           .Method = "POST", .Path = "/v1/testbed/update/install",
+                                           .CLI = "testbed update-install", .Mutates = true},
+                                          install);
 }
 
 const opreg::TestbedRegistration reg("update", registerUpdateTestOps);

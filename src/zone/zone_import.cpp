@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -66,10 +67,6 @@ void say(std::string line) {
   }
 }
 
-std::string presentation(const dns::DNSRR& rr) {
-  return base::Sprintf("%s\t%d\tIN\t%s\t%s", rr.Name, static_cast<int64_t>(rr.TTL), rr.Type, rr.Data());
-}
-
 // ---- the master-file parser ----------------------------------------------------------
 
 // The file and the parser's running names, released on every path.
@@ -90,37 +87,39 @@ class ZoneFileReader {
   ZoneFileReader(const ZoneFileReader&) = delete;
   ZoneFileReader& operator=(const ZoneFileReader&) = delete;
 
-  // Every record, or the first error as "<path>:<line>: <reason>".
-  base::Result<std::vector<dns::DNSRR>> readAll(const std::string& path) {
-    if (!origin_) return base::Fail(base::Errorf("%s: bad origin", path));
-    std::vector<dns::DNSRR> out;
+  // Hands every record to fn in file order until fn says stop; the first
+  // error as "<name>:<line>: <reason>".
+  base::Error each(std::string_view path, const std::function<bool(dns::DNSRR&&)>& fn) {
+    if (!origin_) return base::Errorf("%s: bad origin", path);
     while (!feof(f_)) {
       ldns_rr* rr = nullptr;
       long start = ftell(f_);
       int line = line_;
       ldns_status s = ldns_rr_new_frm_fp_l(&rr, f_, &ttl_, &origin_, &prev_, &line_);
       switch (s) {
-        case LDNS_STATUS_OK:
-          out.push_back(dns::rrOf(rr));
+        case LDNS_STATUS_OK: {
+          dns::DNSRR got = dns::rrOf(rr);
           ldns_rr_free(rr);
+          if (!fn(std::move(got))) return nullptr;
           break;
+        }
         case LDNS_STATUS_SYNTAX_EMPTY:
         case LDNS_STATUS_SYNTAX_TTL:
           break;
         case LDNS_STATUS_SYNTAX_ORIGIN:
-          if (base::Error err = settleOrigin(start)) return base::Fail(base::Errorf("%s:%d: %w", path, int64_t{line}, err));
+          if (base::Error err = settleOrigin(start)) return base::Errorf("%s:%d: %w", path, int64_t{line}, err);
           break;
         case LDNS_STATUS_SYNTAX_INCLUDE:
-          return base::Fail(base::Errorf("%s:%d: $INCLUDE is not allowed", path, int64_t{line}));
+          return base::Errorf("%s:%d: $INCLUDE is not allowed", path, int64_t{line});
         default:
           // The tokenizer reports the end of a file whose last line is a
           // comment or blank as a syntax error with nothing read.
-          if (s == LDNS_STATUS_SYNTAX_ERR && feof(f_) && !rr) return out;
+          if (s == LDNS_STATUS_SYNTAX_ERR && feof(f_) && !rr) return nullptr;
           if (rr) ldns_rr_free(rr);
-          return base::Fail(base::Errorf("%s:%d: %s", path, int64_t{line}, ldns_get_errorstr_by_id(s)));
+          return base::Errorf("%s:%d: %s", path, int64_t{line}, ldns_get_errorstr_by_id(s));
       }
     }
-    return out;
+    return nullptr;
   }
 
  private:
@@ -262,7 +261,7 @@ class Scanner {
       auto answer = query_(server_, name, type);
       if (!answer) continue;
       for (dns::DNSRR& rr : *answer)
-        if (seen_.insert(presentation(rr)).second) found_.push_back(std::move(rr));
+        if (seen_.insert(presentationLine(rr)).second) found_.push_back(std::move(rr));
     }
   }
 
@@ -323,15 +322,49 @@ std::vector<dns::RRSet> rrsToRRsets(std::string_view zone, const std::vector<dns
   return out;
 }
 
+std::string presentationLine(const dns::DNSRR& rr) {
+  std::string out;
+  out.reserve(rr.Name.size() + rr.Type.size() + 32);
+  out += rr.Name;
+  out += '\t';
+  out += std::to_string(rr.TTL);
+  out += "\tIN\t";
+  out += rr.Type;
+  out += '\t';
+  for (size_t i = 0; i < rr.Fields.size(); ++i) {
+    if (i) out += ' ';
+    out += rr.Fields[i];
+  }
+  return out;
+}
+
+base::Error eachZoneTextRR(std::string_view text, std::string_view zone, std::string_view name,
+                           const std::function<bool(dns::DNSRR&&)>& fn) {
+  if (text.empty()) return nullptr;
+  // Parsed from memory: positions (for $ORIGIN) are then free to ask. The
+  // stream only reads, from a copy the parser may not outlive.
+  std::string copy(text);
+  FILE* f = fmemopen(copy.data(), copy.size(), "r");
+  if (!f) return base::PathError("open", name, errno);
+  ZoneFileReader reader(f, zone);
+  return reader.each(name, fn);
+}
+
+base::Result<std::vector<dns::DNSRR>> readZoneText(std::string_view text, std::string_view zone,
+                                                   std::string_view name) {
+  std::vector<dns::DNSRR> out;
+  base::Error err = eachZoneTextRR(text, zone, name, [&](dns::DNSRR&& rr) {
+    out.push_back(std::move(rr));
+    return true;
+  });
+  if (err) return base::Fail(err);
+  return out;
+}
+
 base::Result<std::vector<dns::DNSRR>> readZoneFileRRs(const std::string& path, std::string_view zone) {
-  // Parsed from memory: positions (for $ORIGIN) are then free to ask.
   auto text = base::ReadFile(path);
   if (!text) return base::Fail(text.error());
-  if (text->empty()) return std::vector<dns::DNSRR>{};
-  FILE* f = fmemopen(text->data(), text->size(), "r");
-  if (!f) return base::Fail(base::PathError("open", path, errno));
-  ZoneFileReader reader(f, zone);
-  auto rrs = reader.readAll(path);
+  auto rrs = readZoneText(*text, zone, path);
   if (!rrs) return base::Fail(base::Errorf("parsing %s: %w", path, rrs.error()));
   return rrs;
 }

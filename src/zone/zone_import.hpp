@@ -32,6 +32,17 @@ std::vector<dns::RRSet> rrsToRRsets(std::string_view zone, const std::vector<dns
 // made absolute under the zone; $ORIGIN and $TTL honoured, $INCLUDE refused.
 // A parse error: "parsing <path>: <path>:<line>: <reason>", nothing returned.
 base::Result<std::vector<dns::DNSRR>> readZoneFileRRs(const std::string& path, std::string_view zone);
+// The same parser over master-file text held in memory; `name` stands for
+// the file in messages: "<name>:<line>: <reason>".
+base::Result<std::vector<dns::DNSRR>> readZoneText(std::string_view text, std::string_view zone,
+                                                   std::string_view name);
+// The same, one record at a time: fn gets each in file order and returns
+// false to stop; a parse error ends it after the records before it.
+base::Error eachZoneTextRR(std::string_view text, std::string_view zone, std::string_view name,
+                           const std::function<bool(dns::DNSRR&&)>& fn);
+// One record in presentation form: absolute owner, TTL, class IN, type and
+// data, separated by tabs.
+std::string presentationLine(const dns::DNSRR& rr);
 
 base::Result<std::vector<dns::RRSet>> importFromFile(const std::string& path, std::string_view zone);
 base::Result<std::vector<dns::RRSet>> importViaAXFR(std::string_view server, std::string_view zone);

@@ -41,12 +41,21 @@ const std::string kShipped =
     "  kelvctl alias add                          Add an alias or forwarder\n"
     "  kelvctl alias list                         List aliases and forwarders\n"
     "  kelvctl alias remove                       Remove an alias or forwarder\n"
+    "  kelvctl app attach                         Bring one application installation under management\n"
+    "  kelvctl app detach                         Stop managing an application (the installation is left alone)\n"
+    "  kelvctl app inspect                        Re-measure an application's card now\n"
+    "  kelvctl app list                           List the managed applications, with their card\n"
+    "  kelvctl app recipes                        List the applications this node can install\n"
+    "  kelvctl app restore                        Put an installation back from a restore point\n"
+    "  kelvctl app scan                           Find application installations and bring them under management\n"
+    "  kelvctl app snapshots                      The restore points an installation has\n"
     "  kelvctl autoresponder clear                Stop a mailbox's vacation reply\n"
     "  kelvctl autoresponder list                 List autoresponders\n"
     "  kelvctl autoresponder set                  Set a vacation reply for a mailbox\n"
     "  kelvctl autoresponder show                 Show a mailbox's autoresponder\n"
     "  kelvctl backup configure                   Set the backup target, schedules and retention\n"
     "  kelvctl backup credential set              Store the repository password and target credentials\n"
+    "  kelvctl backup destination check           Try a backup destination from this machine: reach it, and write to it\n"
     "  kelvctl backup init                        Create the restic repository if it does not exist yet\n"
     "  kelvctl backup list                        List snapshots in the repository\n"
     "  kelvctl backup node                        Take a node snapshot now\n"
@@ -165,6 +174,9 @@ const std::string kShipped =
     "  kelvctl dropin set                         Write a service's drop-in, validate it and apply it\n"
     "  kelvctl dropin show                        Show one service's drop-in\n"
     "  kelvctl dropin targets                     List the services that accept a drop-in\n"
+    "  kelvctl faults list                        Hosting accounts that were stopped at a ceiling, newest first\n"
+    "  kelvctl faults scan                        Compare the resource counters against the last pass now\n"
+    "  kelvctl faults show                        What was running when one fault happened\n"
     "  kelvctl files chmod                        Set the permissions of a file or directory\n"
     "  kelvctl files list                         List a directory inside a hosting account's home\n"
     "  kelvctl files mkdir                        Create a directory inside a hosting account's home\n"
@@ -181,17 +193,33 @@ const std::string kShipped =
     "  kelvctl ftp remove                         Delete an FTP login\n"
     "  kelvctl ftp status                         Show the FTPS service, its certificate and its logins\n"
     "  kelvctl git adopt                          Bring a checkout that is already in the home under management\n"
+    "  kelvctl git branch save                    Keep the commits that are only on this machine, under a name\n"
+    "  kelvctl git branches                       A repository's branches\n"
     "  kelvctl git checkout                       Switch a repository's working copy to another branch or commit\n"
     "  kelvctl git clone                          Clone a repository into an account's home\n"
+    "  kelvctl git deploy                         Publish a commit as a new release\n"
+    "  kelvctl git deploy configure               Say where a repository publishes to\n"
+    "  kelvctl git rollback                       Put the previous release back\n"
+    "  kelvctl git diff                           What differs between two points in a repository\n"
+    "  kelvctl git divergence                     What diverged between a working copy and its remote\n"
     "  kelvctl git fetch                          Fetch a repository's remote without changing the working copy\n"
     "  kelvctl git forget                         Take a repository out of management, leaving the files\n"
+    "  kelvctl git show                           One repository, with what the machine says about it now\n"
     "  kelvctl git init                           Create an empty repository in an account's home\n"
     "  kelvctl git key add                        Generate a deploy key for reaching a private repository\n"
     "  kelvctl git key remove                     Delete a deploy key\n"
+    "  kelvctl git list                           List an account's repositories and deploy keys\n"
+    "  kelvctl git log                            A repository's history\n"
+    "  kelvctl git protect                        Set which branches this platform refuses to throw work away on\n"
     "  kelvctl git pull                           Bring a repository's working copy up to date with its remote\n"
     "  kelvctl git remove                         Delete a repository's working copy and its record\n"
+    "  kelvctl git reset                          Take the remote's version of the branch back into the working copy\n"
+    "  kelvctl git status                         What has changed in a repository's working copy\n"
     "  kelvctl git token add                      Store an access token for reaching a private https remote\n"
     "  kelvctl git token remove                   Delete an access token\n"
+    "  kelvctl import run report                  The verification report of one account in a migration run\n"
+    "  kelvctl import upload remove               Delete a staged migration backup and its bytes\n"
+    "  kelvctl import uploads                     List the migration backups staged on this node\n"
     "  kelvctl ip account clear                   Put an account back on the address it inherits\n"
     "  kelvctl ip account set                     Give an account a default address for all its sites and mail\n"
     "  kelvctl ip account show                    Show which address an account's sites and mail default to\n"
@@ -213,6 +241,7 @@ const std::string kShipped =
     "  kelvctl litespeed console                  Issue a one-time sign-on for the LiteSpeed WebAdmin console\n"
     "  kelvctl litespeed status                   Show the LiteSpeed edition, cache and console\n"
     "  kelvctl logs sources                       List the logs this node can show, and what keeps them\n"
+    "  kelvctl logs tail                          Read the tail of one log, with level, date and text filters\n"
     "  kelvctl mail disable                       Stop delivering a domain's mail here; it follows its MX\n"
     "  kelvctl mail dkim show                     Show a domain's DKIM record\n"
     "  kelvctl mail enable                        Deliver a domain's mail on this node\n"
@@ -274,6 +303,7 @@ const std::string kShipped =
     "  kelvctl migrate source list                List the live migrations on this node\n"
     "  kelvctl migrate source show                Show one live migration, its steps and its credential state\n"
     "  kelvctl capabilities                       Which operations this node refuses for lack of a role\n"
+    "  kelvctl component deliver                  Install the component versions this server's channel offers\n"
     "  kelvctl doctor                             Run the node health checks\n"
     "  kelvctl firewall allow                     Always accept an address, or accept it for a while\n"
     "  kelvctl firewall apply                     Re-generate and load the firewall ruleset\n"
@@ -336,6 +366,8 @@ const std::string kShipped =
     "  kelvctl node store rollback                Point mail and DNS back at the customer database engine\n"
     "  kelvctl node store status                  Show where this node keeps Kelvra's own schemas\n"
     "  kelvctl node store upgrade                 Move the node store to a new PostgreSQL major release\n"
+    "  kelvctl update                             Update the Kelvra packages\n"
+    "  kelvctl update trust                       What this node accepts from the update channel\n"
     "  kelvctl versions                           Show installed and installable package versions\n"
     "  kelvctl webserver set                      Switch the webserver provider\n"
     "  kelvctl php add                            Install a PHP version\n"
@@ -444,6 +476,31 @@ TEST(Entry, UnknownCommand) {
     EXPECT_EQ(r.out, "") << word;
     EXPECT_EQ(r.err, "unknown command: " + std::string(word) + "\n\n" + kUsage) << word;
   }
+}
+
+// fleet-update is a built-in word after the operation command line: its
+// usage for -h and a flag error, never the "unknown command" text.
+TEST(Entry, FleetUpdateWord) {
+  const std::string usage =
+      "kelvctl fleet-update — install Kelvra packages on a managed panel, verified\n\n"
+      "  --packages <a,b>          the packages to install (required; already installed)\n"
+      "  --version <v>             pin every package to this exact version\n"
+      "  --channel <c>             the apt suite this panel follows, for freshness\n"
+      "  --allow-downgrade         permit a version below this machine's floor\n"
+      "  --downgrade-reason <why>  why (required with --allow-downgrade)\n"
+      "  --actor <who>             who asked, for the ledger and the log\n\n"
+      "Started by kelvra-fleet-apply, as root. Not an API operation.\n";
+  Ran help = RunProgram(Kelvctl(), {"kelvctl", "fleet-update", "-h"});
+  EXPECT_EQ(help.status, 1);
+  EXPECT_EQ(help.out, "");
+  EXPECT_EQ(help.err, usage + "kelvctl: flag: help requested\n");
+  Ran bad = RunProgram(Kelvctl(), {"kelvctl", "fleet-update", "--bogus"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "flag provided but not defined: -bogus\n" + usage +
+                         "kelvctl: flag provided but not defined: -bogus\n");
+  Ran other = RunProgram(Kelvctl(), {"kelvctl", "fleet-update", "--packages", "nginx"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.err, "kelvctl: fleet-update: \"nginx\" is not a Kelvra package\n");
 }
 
 TEST(Entry, AgentWords) {

@@ -1,0 +1,29 @@
+// The account lines of /etc/passwd: the login shells of account users.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace kelvra::account {
+
+// The seventh field of the first line of /etc/passwd that begins with the
+// user name and a colon; empty when the file cannot be read, there is no
+// such line, or the line has fewer than seven fields.
+std::string userShell(std::string_view user);
+
+// The same answer for many users from one reading of the file, for callers
+// that walk every account.
+class PasswdShells {
+ public:
+  // Reads /etc/passwd now; an unreadable file answers empty for everyone.
+  static PasswdShells Read();
+  // Parses passwd text.
+  static PasswdShells Parse(std::string_view text);
+  std::string Of(std::string_view user) const;
+
+ private:
+  std::map<std::string, std::string, std::less<>> shells_;
+};
+
+}  // namespace kelvra::account
