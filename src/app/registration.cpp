@@ -98,6 +98,12 @@ namespace kelvra::app {
 
 namespace {
 
+// The application recipes this build carries: the recipes' subsystem adds
+// its registration here. Until then the node has none.
+void registerAppRecipes() {}
+
+void registerAppEngine() { apps::registerApps(registerAppRecipes); }
+
 // position, step or operation, subsystem, operations, function
 constexpr RegisterStep kPlan[] = {
     {1, "registerValidators", 1, 0, opreg::registerValidators},
@@ -141,7 +147,7 @@ constexpr RegisterStep kPlan[] = {
     {39, "registerWPLogin", 32, 1, nullptr},
     {40, "registerWPCron", 32, 3, nullptr},
     {41, "registerWPBulk", 33, 1, nullptr},
-    {42, "registerApps", 34, 20, nullptr},
+    {42, "registerApps", 34, 20, registerAppEngine},
     {43, "dns.status", 12, 1, dns::registerDNSStatus},
     {44, "registerDNSProviders", 13, 8, zone::registerDNSProviders},
     {45, "registerDNSZones", 13, 6, zone::registerDNSZones},

@@ -81,7 +81,7 @@ TEST(RegistrationPlan, MatchesTheFixedOrder) {
 const std::map<std::string_view, int> kPartial = {
     {"registerBackup", 10}, {"registerLogs", 1}, {"registerFiles", 7}, {"registerFilesTrash", 3},
     {"registerUserBackups", 6}, {"registerWordPress", 1}, {"registerMigrateEngine", 3},
-    {"registerGit", 12}};
+    {"registerGit", 12}, {"registerApps", 8}};
 
 // Every step that is in place registers exactly its operations, in order,
 // and the result passes validation.
