@@ -15,10 +15,10 @@ namespace {
 
 constexpr const char* kName = "backup";
 
-health::check rowOf(bool ok, std::vector<opreg::Message> msgs) {
-  health::check c{.Name = kName, .OK = ok};
-  for (const opreg::Message& m : msgs) c.Detail += m.Text;
-  c.Msgs = std::move(msgs);
+advisor::check rowOf(bool ok, std::vector<opreg::Message> msgs) {
+  advisor::check c{.name = kName, .ok = ok};
+  for (const opreg::Message& m : msgs) c.detail += m.Text;
+  c.msgs = std::move(msgs);
   return c;
 }
 
@@ -43,7 +43,7 @@ opreg::Message backupNewestMsg(const std::string& when, base::Duration age) {
                 {{"when", when}}, age);
 }
 
-health::check judgeSnapshots(const std::string& repo, const base::Result<std::vector<resticSnapshot>>& listed,
+advisor::check judgeSnapshots(const std::string& repo, const base::Result<std::vector<resticSnapshot>>& listed,
                              const LoadedBackupStatus& status, base::Time now) {
   if (!listed) {
     const std::string first = textfmt::firstLine(listed.error().Message());
@@ -82,7 +82,7 @@ health::check judgeSnapshots(const std::string& repo, const base::Result<std::ve
   return rowOf(true, {summary, newestMsg});
 }
 
-health::check checkBackup(const state::NodeState& node, base::Time now) {
+advisor::check checkBackup(const state::NodeState& node, base::Time now) {
   if (!node.HasRole("backup"))
     return rowOf(true, {dm("check.detail.backup-no-role", "no backup role on this node (kelvctl role add backup)")});
   const state::BackupConfig& b = node.Backup;
@@ -91,7 +91,7 @@ health::check checkBackup(const state::NodeState& node, base::Time now) {
                             "the backup role has no target (kelvctl backup configure --target sftp --endpoint "
                             "<user@host> --repo <path>)")});
   auto repo = Repository(b);
-  if (!repo) return health::check{.Name = kName, .OK = false, .Detail = repo.error().Message()};
+  if (!repo) return advisor::check{.name = kName, .ok = false, .detail = repo.error().Message()};
   if (auto problem = timerProblem(b)) return rowOf(false, {*problem});
   TimerHealth timers = backupTimerHealthMsgs(b);
   if (!timers.ok && !timers.msgs.empty()) {
@@ -104,6 +104,6 @@ health::check checkBackup(const state::NodeState& node, base::Time now) {
   return judgeSnapshots(*repo, snapshots(b, {}), LoadBackupStatus(), now);
 }
 
-health::check checkBackup(const state::NodeState& node) { return checkBackup(node, base::Time::Now()); }
+advisor::check checkBackup(const state::NodeState& node) { return checkBackup(node, base::Time::Now()); }
 
 }  // namespace kelvra::backup

@@ -12,7 +12,7 @@
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
-#include "health/check.hpp"
+#include "advisor/check.hpp"
 #include "opreg/message.hpp"
 #include "state/node.hpp"
 
@@ -23,13 +23,13 @@ opreg::Message backupNewestMsg(const std::string& when, base::Duration age);
 
 // The doctor's "backup" row. It never fails: every problem is a check that
 // is not ok. `now` is the clock the ages are measured against.
-health::check checkBackup(const state::NodeState& node, base::Time now);
-health::check checkBackup(const state::NodeState& node);
+advisor::check checkBackup(const state::NodeState& node, base::Time now);
+advisor::check checkBackup(const state::NodeState& node);
 
 // The repository part of the row (after the timers passed): the listing's
 // outcome, the last node run of the status file (none when it could not be
 // read) and the counts and age of the snapshots tagged "node" or "account".
-health::check judgeSnapshots(const std::string& repo, const base::Result<std::vector<resticSnapshot>>& listed,
+advisor::check judgeSnapshots(const std::string& repo, const base::Result<std::vector<resticSnapshot>>& listed,
                              const LoadedBackupStatus& status, base::Time now);
 
 }  // namespace kelvra::backup

@@ -20,9 +20,9 @@ namespace {
 using kelvra::testing::InBed;
 using kelvra::testing::ShellInBed;
 
-std::vector<std::string> keysOf(const health::check& c) {
+std::vector<std::string> keysOf(const advisor::check& c) {
   std::vector<std::string> out;
-  for (const opreg::Message& m : c.Msgs) out.push_back(m.Key);
+  for (const opreg::Message& m : c.msgs) out.push_back(m.Key);
   return out;
 }
 
@@ -47,15 +47,15 @@ TEST(CheckBackupInBed, TimersFirstThenTheRepository) {
   ASSERT_FALSE(ShellInBed("systemctl disable --now kelvra-backup-node.timer kelvra-backup-prune.timer && rm "
                           "/etc/systemd/system/kelvra-backup-node.timer && systemctl daemon-reload")
                    .err);
-  health::check c = checkBackup(node);
-  EXPECT_FALSE(c.OK);
-  EXPECT_EQ(c.Detail, "kelvra-backup-node.timer is missing (kelvctl reconcile)");
-  EXPECT_EQ(c.Msgs.at(0).Key, "check.detail.backup-timer-missing");
-  EXPECT_EQ(c.Msgs.at(0).Args.at("timer"), "kelvra-backup-node.timer");
+  advisor::check c = checkBackup(node);
+  EXPECT_FALSE(c.ok);
+  EXPECT_EQ(c.detail, "kelvra-backup-node.timer is missing (kelvctl reconcile)");
+  EXPECT_EQ(c.msgs.at(0).Key, "check.detail.backup-timer-missing");
+  EXPECT_EQ(c.msgs.at(0).Args.at("timer"), "kelvra-backup-node.timer");
   ASSERT_FALSE(reconcileBackup(ctx, node));
   ASSERT_FALSE(ShellInBed("systemctl disable --now kelvra-backup-prune.timer").err);
   c = checkBackup(node);
-  EXPECT_EQ(c.Detail, "kelvra-backup-prune.timer is not enabled (kelvctl reconcile)");
+  EXPECT_EQ(c.detail, "kelvra-backup-prune.timer is not enabled (kelvctl reconcile)");
   EXPECT_EQ(keysOf(c), std::vector<std::string>{"check.detail.backup-timer-disabled"});
 
   // Account backups off: that timer goes and is not looked for.
@@ -68,36 +68,36 @@ TEST(CheckBackupInBed, TimersFirstThenTheRepository) {
   refused.Backup.Schedule.Node = "every tuesday";
   (void)reconcileBackup(ctx, refused);
   c = checkBackup(refused);
-  EXPECT_FALSE(c.OK);
+  EXPECT_FALSE(c.ok);
   EXPECT_EQ(keysOf(c), (std::vector<std::string>{"check.detail.backup-timer-unloaded",
                                                  "check.detail.backup-timer-fix"}))
-      << c.Detail;
-  EXPECT_TRUE(c.Detail.starts_with("kelvra-backup-node.timer cannot run: systemd will not load it (")) << c.Detail;
-  EXPECT_TRUE(c.Detail.ends_with(
+      << c.detail;
+  EXPECT_TRUE(c.detail.starts_with("kelvra-backup-node.timer cannot run: systemd will not load it (")) << c.detail;
+  EXPECT_TRUE(c.detail.ends_with(
       " (kelvctl backup configure --node-at/--account-at/--prune-at with a schedule systemd can read)"))
-      << c.Detail;
-  EXPECT_EQ(c.Msgs[1].Args.at("command"), "kelvctl backup configure --node-at/--account-at/--prune-at");
+      << c.detail;
+  EXPECT_EQ(c.msgs[1].Args.at("command"), "kelvctl backup configure --node-at/--account-at/--prune-at");
 
   // Timers fine; the repository is not there yet.
   ASSERT_FALSE(reconcileBackup(ctx, node));
   c = checkBackup(node);
-  EXPECT_FALSE(c.OK);
-  EXPECT_EQ(keysOf(c), std::vector<std::string>{"check.detail.backup-unreachable"}) << c.Detail;
-  EXPECT_TRUE(c.Detail.starts_with("sftp:bkh@127.0.0.1:/srv/bkh/repo unreachable: restic snapshots: ")) << c.Detail;
+  EXPECT_FALSE(c.ok);
+  EXPECT_EQ(keysOf(c), std::vector<std::string>{"check.detail.backup-unreachable"}) << c.detail;
+  EXPECT_TRUE(c.detail.starts_with("sftp:bkh@127.0.0.1:/srv/bkh/repo unreachable: restic snapshots: ")) << c.detail;
 
   ASSERT_TRUE(ensureRepo(ctx, node.Backup));
   c = checkBackup(node);
-  EXPECT_FALSE(c.OK);
-  EXPECT_EQ(c.Detail, "sftp:bkh@127.0.0.1:/srv/bkh/repo, 0 node + 0 account snapshot(s) — nothing backed up yet "
+  EXPECT_FALSE(c.ok);
+  EXPECT_EQ(c.detail, "sftp:bkh@127.0.0.1:/srv/bkh/repo, 0 node + 0 account snapshot(s) — nothing backed up yet "
                       "(kelvctl backup node)");
 
   resticSummary s;
   ASSERT_FALSE(resticBackup(ctx, node.Backup, {"/etc/kelvra"}, {"kelvra", "node"}, {}, false, s));
   c = checkBackup(node);
-  EXPECT_TRUE(c.OK) << c.Detail;
-  EXPECT_TRUE(c.Detail.starts_with("sftp:bkh@127.0.0.1:/srv/bkh/repo, 1 node + 0 account snapshot(s), newest "))
-      << c.Detail;
-  EXPECT_TRUE(c.Detail.ends_with(" (just now)")) << c.Detail;
+  EXPECT_TRUE(c.ok) << c.detail;
+  EXPECT_TRUE(c.detail.starts_with("sftp:bkh@127.0.0.1:/srv/bkh/repo, 1 node + 0 account snapshot(s), newest "))
+      << c.detail;
+  EXPECT_TRUE(c.detail.ends_with(" (just now)")) << c.detail;
 
   // Leave the bed's units as they were.
   ASSERT_FALSE(reconcileBackup(ctx, state::NodeState{.Hostname = "web1.bed.test"}));

@@ -14,9 +14,9 @@
 namespace kelvra::backup {
 namespace {
 
-std::vector<std::string> keysOf(const health::check& c) {
+std::vector<std::string> keysOf(const advisor::check& c) {
   std::vector<std::string> out;
-  for (const opreg::Message& m : c.Msgs) out.push_back(m.Key);
+  for (const opreg::Message& m : c.msgs) out.push_back(m.Key);
   return out;
 }
 
@@ -24,26 +24,26 @@ TEST(CheckBackup, RoleTargetAndRepositoryStringComeFirstAndRunNothing) {
   std::vector<std::string> ran;
   sys::SetExecuteObserverForTesting([&](const sys::Command& c) { ran.push_back(c.program); });
   state::NodeState none{.Roles = {"web", "backups"}};
-  health::check c = checkBackup(none);
-  EXPECT_EQ(c.Name, "backup");
-  EXPECT_TRUE(c.OK);
-  EXPECT_EQ(c.Detail, "no backup role on this node (kelvctl role add backup)");
+  advisor::check c = checkBackup(none);
+  EXPECT_EQ(c.name, "backup");
+  EXPECT_TRUE(c.ok);
+  EXPECT_EQ(c.detail, "no backup role on this node (kelvctl role add backup)");
   EXPECT_EQ(keysOf(c), std::vector<std::string>{"check.detail.backup-no-role"});
 
   state::NodeState noRepo{.Roles = {"backup"}};
   noRepo.Backup = {.Target = "sftp", .Endpoint = "bk@host"};
   c = checkBackup(noRepo);
-  EXPECT_FALSE(c.OK);
-  EXPECT_EQ(c.Detail, "the backup role has no target (kelvctl backup configure --target sftp --endpoint <user@host> "
+  EXPECT_FALSE(c.ok);
+  EXPECT_EQ(c.detail, "the backup role has no target (kelvctl backup configure --target sftp --endpoint <user@host> "
                       "--repo <path>)");
   EXPECT_EQ(keysOf(c), std::vector<std::string>{"check.detail.backup-no-target"});
 
   state::NodeState relative = noRepo;
   relative.Backup.Repo = "srv/repo";
   c = checkBackup(relative);
-  EXPECT_FALSE(c.OK);
-  EXPECT_NE(c.Detail, "");
-  EXPECT_TRUE(c.Msgs.empty()) << "the error's text alone";
+  EXPECT_FALSE(c.ok);
+  EXPECT_NE(c.detail, "");
+  EXPECT_TRUE(c.msgs.empty()) << "the error's text alone";
   sys::SetExecuteObserverForTesting(nullptr);
   EXPECT_TRUE(ran.empty());
 }
@@ -132,19 +132,19 @@ TEST(CheckBackup, TheRepositoryPartWithAClockOfTheTest) {
        repo + ", 0 node + 1 account snapshot(s), newest " + when(ago(7200)) + " (2 hours ago)"},
   };
   for (const Case& c : cases) {
-    health::check got = judgeSnapshots(repo, c.listed, c.status, now);
-    EXPECT_EQ(got.Name, "backup");
-    EXPECT_EQ(got.OK, c.ok) << c.name;
+    advisor::check got = judgeSnapshots(repo, c.listed, c.status, now);
+    EXPECT_EQ(got.name, "backup");
+    EXPECT_EQ(got.ok, c.ok) << c.name;
     EXPECT_EQ(keysOf(got), c.keys) << c.name;
     if (!c.detail.empty()) {
-      EXPECT_EQ(got.Detail, c.detail) << c.name;
+      EXPECT_EQ(got.detail, c.detail) << c.name;
     }
     std::string joined;
-    for (const opreg::Message& m : got.Msgs) joined += m.Text;
-    EXPECT_EQ(got.Detail, joined) << c.name;
+    for (const opreg::Message& m : got.msgs) joined += m.Text;
+    EXPECT_EQ(got.detail, joined) << c.name;
   }
-  health::check summary = judgeSnapshots(repo, std::vector{snap(ago(60), {"node"})}, clean, now);
-  EXPECT_EQ(summary.Msgs[0].Args, (std::map<std::string, std::string>{{"repo", repo}, {"machine", "1"},
+  advisor::check summary = judgeSnapshots(repo, std::vector{snap(ago(60), {"node"})}, clean, now);
+  EXPECT_EQ(summary.msgs[0].Args, (std::map<std::string, std::string>{{"repo", repo}, {"machine", "1"},
                                                                       {"accounts", "0"}}));
 }
 
@@ -162,10 +162,10 @@ TEST_F(CheckBackupRepo, CountsTheKindsOfARealListing) {
     ASSERT_FALSE(resticBackup(ctx, b, {paths::At("/srv/data")}, tags, {}, false, s));
   }
   const std::string repo = *Repository(b);
-  health::check c = judgeSnapshots(repo, snapshots(b, {}), LoadBackupStatus(), base::Time::Now());
-  EXPECT_TRUE(c.OK) << c.Detail;
-  EXPECT_TRUE(c.Detail.starts_with(repo + ", 2 node + 1 account snapshot(s), newest ")) << c.Detail;
-  EXPECT_TRUE(c.Detail.ends_with(" (just now)")) << c.Detail;
+  advisor::check c = judgeSnapshots(repo, snapshots(b, {}), LoadBackupStatus(), base::Time::Now());
+  EXPECT_TRUE(c.ok) << c.detail;
+  EXPECT_TRUE(c.detail.starts_with(repo + ", 2 node + 1 account snapshot(s), newest ")) << c.detail;
+  EXPECT_TRUE(c.detail.ends_with(" (just now)")) << c.detail;
 }
 
 }  // namespace

@@ -17,9 +17,7 @@ namespace {
 
 // A doctor check as the doctor's row: name, verdict and detail, the rest
 // left to the catalogue.
-advisor::NodeCheck doctorRow(health::check c) {
-  return {.Name = std::move(c.Name), .OK = c.OK, .Detail = std::move(c.Detail), .DetailMsgs = std::move(c.Msgs)};
-}
+advisor::NodeCheck doctorRow(const advisor::check& c) { return c.toNodeCheck(); }
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 
 #include "base/paths.hpp"
 #include "dns/credentials.hpp"
+#include "health/rows_testing.hpp"
 #include "sys/standin_testing.hpp"
 #include "testsupport/child.hpp"
 #include "testsupport/loopback_server.hpp"
@@ -31,16 +32,7 @@ namespace {
 
 using advisor::check;
 
-// "key{arg=value}" of every message, in order.
-std::string pieces(const check& c) {
-  std::string out;
-  for (const opreg::Message& m : c.msgs) {
-    out += m.Key.substr(m.Key.rfind('.') + 1);
-    for (const auto& [k, v] : m.Args) out += "{" + k + "=" + v + "}";
-    out += " ";
-  }
-  return out;
-}
+std::string pieces(const check& c) { return health::pieces(c.msgs); }
 
 TEST(DNSRows, PowerDNSSource) {
   struct {

@@ -1,11 +1,15 @@
 // The doctor as the shipped kelvctl runs it inside the daemon test bed, one
-// bed for every case: real systemd for the init-system row, the bed's Debian
-// for the operating-system row, a real PowerDNS 4.7 (sqlite3 backend, one
-// Native zone and the catalog zone) answering on 127.0.0.1:53 for the DNS
-// role row, a real nginx for the web server row.
+// bed for every case: real systemd for the init-system, maintenance and
+// agent unit rows, the bed's Debian for the operating-system row, a real
+// PowerDNS 4.7 (sqlite3 backend, one Native zone and the catalog zone)
+// answering on 127.0.0.1:53 for the DNS role row, a real nginx for the web
+// server row, MariaDB 10.11 with root on unix_socket for the database row and
+// the bed's OpenSSH for the SSH row.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,7 +28,16 @@ class DoctorBed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Bed& b = Bed::Shared();
-    b.WriteFile("/etc/kelvra/node.yaml", "hostname: ns1.example.net\nroles: [dns, web]\nwebserver: nginx\n", 0600);
+    b.WriteFile("/etc/kelvra/node.yaml",
+                "hostname: ns1.example.net\nroles: [dns, web, db]\nwebserver: nginx\nagent:\n  enabled: true\n", 0600);
+    // The package's agent unit, its command replaced: a real agent needs a
+    // node that has joined a panel.
+    std::ifstream unit(std::string(KELVRA_SOURCE_DIR) + "/packaging/kelvra-agent.service");
+    std::stringstream text;
+    text << unit.rdbuf();
+    b.WriteFile("/etc/systemd/system/kelvra-agent.service", text.str());
+    b.WriteFile("/etc/systemd/system/kelvra-agent.service.d/test.conf",
+                "[Service]\nExecStart=\nExecStart=/bin/sleep infinity\n");
     b.WriteFile("/etc/kelvra/secrets/pdns-api.key", std::string(kKey) + "\n", 0600);
     b.WriteFile("/etc/powerdns/pdns.conf",
                 "launch=gsqlite3\ngsqlite3-database=/var/lib/powerdns/pdns.sqlite3\n"
@@ -37,11 +50,15 @@ class DoctorBed : public ::testing::Test {
         "chown -R pdns:pdns /var/lib/powerdns; "
         "pdnsutil create-zone ns1.catalog.invalid >/dev/null; pdnsutil set-kind ns1.catalog.invalid producer; "
         "pdnsutil create-zone example.org ns1.example.org >/dev/null; "
-        "systemctl start pdns nginx");
+        "systemctl daemon-reload; systemctl start pdns nginx mariadb ssh; "
+        "mariadb -e 'ALTER USER root@localhost IDENTIFIED VIA unix_socket'");
     ASSERT_EQ(r.status, 0) << r.out << r.err << b.Diagnose("pdns");
   }
   static void TearDownTestSuite() {
-    Bed::Shared().Sh("systemctl stop pdns nginx; rm -rf /etc/kelvra /var/lib/powerdns/pdns.sqlite3");
+    Bed::Shared().Sh(
+        "systemctl stop pdns nginx mariadb ssh kelvra-agent; systemctl disable --now kelvra-maintenance.timer; "
+        "rm -rf /etc/kelvra /var/lib/powerdns/pdns.sqlite3 /etc/systemd/system/kelvra-agent.service*; "
+        "systemctl daemon-reload");
   }
 
   // The doctor's rows by name, and its exit status.
@@ -102,6 +119,45 @@ TEST_F(DoctorBed, TheWebServerRunningAndStopped) {
   r = doctor();
   EXPECT_EQ(r.rows["webserver"], (std::pair<bool, std::string>{false, "nginx \u2014 nginx.service is not active"}));
   ASSERT_EQ(Bed::Shared().Sh("systemctl start nginx").status, 0);
+}
+
+TEST_F(DoctorBed, MaintenanceOnceEnabled) {
+  Bed& b = Bed::Shared();
+  BedResult on = b.Exec({b.Kelvctl(), "maintenance", "enable"});
+  ASSERT_EQ(on.status, 0) << on.out << on.err;
+  Report r = doctor();
+  ASSERT_TRUE(r.rows.contains("maintenance")) << r.out;
+  EXPECT_TRUE(r.rows["maintenance"].first) << r.rows["maintenance"].second;
+  EXPECT_TRUE(r.rows["maintenance"].second.ends_with(", not run yet")) << r.rows["maintenance"].second;
+  ASSERT_EQ(b.Sh("systemctl disable kelvra-maintenance.timer").status, 0);
+  r = doctor();
+  EXPECT_FALSE(r.rows["maintenance"].first);
+  EXPECT_TRUE(r.rows["maintenance"].second.ends_with(" \u2014 but kelvra-maintenance.timer is not enabled (kelvctl "
+                                                     "reconcile)"))
+      << r.rows["maintenance"].second;
+}
+
+TEST_F(DoctorBed, TheAgentUnitStoppedAndStarted) {
+  Report r = doctor();
+  EXPECT_EQ(r.rows["agent unit"], (std::pair<bool, std::string>{false, "kelvra-agent is not running (journalctl -u kelvra-agent)"}))
+      << r.out;
+  EXPECT_EQ(r.rows["agent certificate"],
+            (std::pair<bool, std::string>{false, "this node has not joined a panel (kelvctl agent join <ca-host> --token <token>)"}));
+  ASSERT_EQ(Bed::Shared().Sh("systemctl start kelvra-agent").status, 0);
+  r = doctor();
+  EXPECT_EQ(r.rows["agent unit"], (std::pair<bool, std::string>{true, "kelvra-agent is running"}));
+  ASSERT_EQ(Bed::Shared().Sh("systemctl stop kelvra-agent").status, 0);
+}
+
+TEST_F(DoctorBed, TheDatabaseAndSSHRows) {
+  Report r = doctor();
+  auto [dbOK, db] = r.rows["database"];
+  EXPECT_TRUE(dbOK) << db << r.out;
+  // The engine's label, then the version the server reports.
+  EXPECT_NE(db.find(" 10.11."), std::string::npos) << db;
+  EXPECT_TRUE(db.ends_with(" database(s)")) << db;
+  EXPECT_EQ(r.rows["ssh"],
+            (std::pair<bool, std::string>{true, "0 key(s) over 0 account(s) with SSH access, rendered into ~/.ssh/authorized_keys"}));
 }
 
 }  // namespace

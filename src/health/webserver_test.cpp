@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/paths.hpp"
+#include "health/rows_testing.hpp"
 #include "sys/standin_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -61,13 +62,7 @@ TEST(Webserver, KindUnitAndInterface) {
     EXPECT_EQ(got.name, "webserver");
     EXPECT_EQ(got.ok, c.ok);
     EXPECT_EQ(got.detail, c.detail);
-    std::string keys;
-    for (const opreg::Message& m : got.msgs) {
-      keys += m.Key.substr(std::string("doctor.detail.").size());
-      for (const auto& [k, v] : m.Args) keys += "{" + k + "=" + v + "}";
-      keys += " ";
-    }
-    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(pieces(got.msgs), c.keys);
     EXPECT_EQ(testing::ReadFile(bins.Log()), c.asked.empty() ? "" : "is-active --quiet " + c.asked + "\n");
   }
 }

@@ -40,16 +40,12 @@ base::Result<std::function<void()>> lockPass() {
 }
 
 watchState loadState() {
+  // Missing, unreadable, not JSON or an accounts table that is none: the
+  // pass starts from an empty state (a missing table decodes as empty).
   watchState s;
   auto text = base::ReadFile(stateFile());
-  if (!text) return s;
-  auto node = base::ParseJSON(*text);
-  if (!node || node->kind != base::Node::Kind::Map) return s;
-  const base::Node* accounts = node->Find("accounts");
-  if (!accounts || accounts->kind != base::Node::Kind::Map) return s;
-  watchState loaded;
-  if (!base::UnmarshalJSON(*text, loaded)) return s;
-  return loaded;
+  if (!text || !base::UnmarshalJSON(*text, s)) return {};
+  return s;
 }
 
 base::Error saveState(const watchState& s) {
