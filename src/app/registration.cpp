@@ -41,6 +41,7 @@
 #include "dnsrecord/records.hpp"
 #include "dns/tsig.hpp"
 #include "git/register.hpp"
+#include "health/register.hpp"
 #include "imports/register.hpp"
 #include "lifecycle/maintenance_mode.hpp"
 #include "lifecycle/maintenance_policy.hpp"
@@ -97,6 +98,12 @@ namespace kelvra::app {
 
 namespace {
 
+// The application recipes this build carries: the recipes' subsystem adds
+// its registration here. Until then the node has none.
+void registerAppRecipes() {}
+
+void registerAppEngine() { apps::registerApps(registerAppRecipes); }
+
 // position, step or operation, subsystem, operations, function
 constexpr RegisterStep kPlan[] = {
     {1, "registerValidators", 1, 0, opreg::registerValidators},
@@ -140,7 +147,7 @@ constexpr RegisterStep kPlan[] = {
     {39, "registerWPLogin", 32, 1, nullptr},
     {40, "registerWPCron", 32, 3, nullptr},
     {41, "registerWPBulk", 33, 1, nullptr},
-    {42, "registerApps", 34, 20, nullptr},
+    {42, "registerApps", 34, 20, registerAppEngine},
     {43, "dns.status", 12, 1, dns::registerDNSStatus},
     {44, "registerDNSProviders", 13, 8, zone::registerDNSProviders},
     {45, "registerDNSZones", 13, 6, zone::registerDNSZones},
@@ -221,7 +228,7 @@ constexpr RegisterStep kPlan[] = {
     {120, "registerDBTuner", 10, 3, dbserver::registerDBTuner},
     {121, "registerLiteSpeedOps", 7, 3, web::registerLiteSpeedOps},
     {122, "registerWAF", 9, 6, waf::registerWAF},
-    {123, "registerFaults", 28, 3, nullptr},
+    {123, "registerFaults", 28, 3, telemetry::registerFaults},
     {124, "registerTools", 23, 5, nullptr},
     {125, "registerDropins", 23, 7, profile::registerDropins},
     {126, "registerProfiles", 23, 4, profile::registerProfiles},
@@ -276,6 +283,8 @@ constexpr void (*kHooks[])() = {
     // Customer backups' schedule units in the node reconcile, and their doctor row.
     userbackup::registerUserBackupSteps,
     telemetry::registerAccountHooks,
+    // The agent's log follow streams and its fault pass.
+    telemetry::registerAgentHooks,
     git::registerAccountHooks,
     // The file transfer service of the agent.
     files::registerFilesHooks,
@@ -309,6 +318,7 @@ constexpr void (*kHooks[])() = {
     registerSetupHooks,
     // The setup plan's and the node operations' reach, and the doctor's rows.
     registerNodeHooks,
+    health::registerDoctorRows,
     // The webmail's private door in the firewall model.
     mail::registerFirewallHooks,
     // The dns role's step.

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,41 @@ struct gitWorker {
   gitResponse fetchOnly() { return fetch(false); }
   gitResponse pull() { return fetch(true); }
   gitResponse checkout();
+  gitResponse log();
+  gitResponse branches();
+  gitResponse diff();
+
+  // The short name of the branch HEAD follows on a remote, or no_upstream.
+  base::Result<std::string> upstreamOf(const std::string& dir);
+  // Up to 50 commits of a range, newest first; a range git refuses is none.
+  base::Result<std::vector<GitCommit>> commitsBetween(const std::string& dir, const std::string& range);
+  // The paths a range changed; a range git refuses changed none.
+  base::Result<std::set<std::string>> changedPaths(const std::string& dir, const std::string& range);
+  gitResponse divergence();
+  gitResponse branchSave();
+  gitResponse reset();
+
+  // The request's deploy root inside the home, not the home itself and not
+  // containing or contained in the checkout at repoDir.
+  base::Result<std::string> deployRoot(const std::string& repoDir);
+  // <root>/current switched to releases/<name> by one rename.
+  base::Error flipCurrent(const std::string& root, const std::string& name);
+  // Removes the release directories past the newest max(keep, 2), never the
+  // new or the previous one; the names removed.
+  std::vector<std::string> prune(const std::string& releasesDir, const std::string& fresh,
+                                 const std::string& previous, int64_t keep);
+  // Path, Current and Releases of a deploy root.
+  gitResponse listing(const std::string& root);
+  gitResponse deployCheck();
+  gitResponse releases();
+  gitResponse deploy();
+  gitResponse rollback();
 };
+
+// The last element of the link's target at path, "" when it is no link.
+std::string readLinkName(const std::string& path);
+// The release directories, newest first; none when unreadable.
+std::vector<GitReleaseOnDisk> readReleases(const std::string& dir, const std::string& current);
 
 // One line of the commit format (hash, short hash, subject, author, date
 // joined by 0x1F), or none.
@@ -92,6 +127,12 @@ std::vector<GitChange> parseGitStatus(std::string_view out);
 
 // "--pretty=format:" with the commit fields joined by 0x1F.
 inline constexpr std::string_view kCommitFormat = "--pretty=format:%H%x1f%h%x1f%s%x1f%an%x1f%aI";
+// Bounds of the read modes.
+inline constexpr int64_t kDefaultLog = 50, kMaxLog = 200;
+inline constexpr size_t kMaxBranches = 500, kMaxStatRows = 1000, kMaxPatch = 524288;
+// text cut to at most max bytes at a UTF-8 character boundary; whether it was cut.
+bool cutAtCharacter(std::string& text, size_t max);
+
 // A description keeps this many changes.
 inline constexpr size_t kMaxChanges = 1000;
 

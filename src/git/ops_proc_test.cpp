@@ -26,11 +26,15 @@
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "cli/params.hpp"
+#include "git/gitworker.hpp"
+#include "git/deploy.hpp"
 #include "git/keys.hpp"
 #include "git/register.hpp"
 #include "git/lifecycle.hpp"
+#include "git/recovery.hpp"
 #include "git/registry.hpp"
 #include "git/tokens.hpp"
+#include "git/views.hpp"
 #include "git/worker.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
@@ -40,6 +44,7 @@
 #include "testsupport/loopback_server.hpp"
 #include "testsupport/privnode.hpp"
 #include "testsupport/testsupport.hpp"
+#include "textfmt/text.hpp"
 
 namespace kelvra::git {
 namespace {
@@ -88,7 +93,7 @@ class GitHttps {
   std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
   void require(std::string user, std::string password) {
     std::lock_guard l(mu_);
-    login_ = "Basic " + base::Base64(user + ":" + password);
+    login_ = user.empty() ? "" : "Basic " + base::Base64(user + ":" + password);
   }
   void redirect(std::string to) {
     std::lock_guard l(mu_);
@@ -807,6 +812,289 @@ TEST_F(GitOps, AnotherAccountReachesNothing) {
   auto after = LoadGitRegistry();
   EXPECT_TRUE(after->ReposOf(a).empty() && after->KeysOf(a).empty() && after->TokensOf(a).empty());
   EXPECT_EQ(after->ReposOf(b).size() + after->KeysOf(b).size() + after->TokensOf(b).size(), others);
+}
+
+// The read operations and their bounds (this runs after kvgito01's entries
+// were dropped with the account).
+TEST_F(GitOps, ViewsAndTheirBounds) {
+  const std::string a = kA.name, home = homeOf(kA);
+  EXPECT_THAT(answer(gitList(ctx, {.Account = a})),
+              ::testing::StartsWith(R"({"account":"kvgito01","repos":[],"keys":[],"tokens":[],"available":true,"version":"git version 2.)"));
+  ASSERT_TRUE(gitInit(ctx, {.Account = a, .Name = "hist"}));
+  const std::string dir = home + "/repos/hist";
+  const std::string g = "git -c safe.directory=* -c user.name=Dev -c user.email=dev@example.com -C " + dir;
+  sh("for i in $(seq 1 205); do " + g + " commit -q --allow-empty -m c$i || exit 1; done; " + g + " branch topic && " +
+     g + " update-ref refs/remotes/origin/main HEAD && " + g +
+     " symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/main && printf '\\000\\001bin' > " + dir +
+     "/blob.bin && " + g + " add blob.bin && " + g + " commit -qm binary && chown -R 4411:4411 " + dir);
+  std::string big;
+  while (big.size() < 600 * 1024) big += "é line of text that changes\n";
+  testing::WriteFile(dir + "/big.txt", "");
+  sh(g + " add big.txt && " + g + " commit -qm empty && chown -R 4411:4411 " + dir);
+  testing::WriteFile(dir + "/big.txt", big);
+
+  auto count = [&](int64_t limit) {
+    auto r = gitLog(ctx, {.Account = a, .Name = "hist", .Limit = limit});
+    return r ? std::to_string(r->Commits.size()) + (r->Truncated ? " truncated" : "") : said(r.error());
+  };
+  EXPECT_EQ(count(200), "200 truncated");
+  EXPECT_EQ(count(201), "50 truncated");
+  EXPECT_EQ(count(0), "50 truncated");
+  EXPECT_EQ(count(-5), "50 truncated");
+  auto topic = gitLog(ctx, {.Account = a, .Name = "hist", .Ref = "topic", .Limit = 3});
+  ASSERT_TRUE(topic);
+  EXPECT_EQ(topic->Commits[0].Subject, "c205");
+  EXPECT_EQ(base::ToJSON(*gitLog(ctx, {.Account = a, .Name = "hist", .Limit = 1})).find(R"("ref")"), std::string::npos);
+  EXPECT_EQ(answer(gitLog(ctx, {.Account = a, .Name = "hist", .Ref = "x.lock"})),
+            R"(invalid_parameter/ref: "x.lock" is not a branch, tag or commit name)");
+  EXPECT_THAT(answer(gitLog(ctx, {.Account = a, .Name = "hist", .Ref = "nosuch"})),
+              ::testing::StartsWith("log_failed/: reading the history of repos/hist: "));
+
+  auto branches = gitBranches(ctx, {.Account = a, .Name = "hist"});
+  ASSERT_TRUE(branches) << said(branches.error());
+  std::vector<std::string> names;
+  for (const GitBranch& b : branches->Branches)
+    names.push_back(b.Name + (b.Remote ? " remote" : "") + (b.Current ? " current" : ""));
+  EXPECT_THAT(names, ::testing::ElementsAre("main current", "topic", "origin/main remote"));
+
+  EXPECT_EQ(answer(gitDiff(ctx, {.Account = a, .Name = "hist", .From = "topic"})),
+            "invalid_parameter/to: name what to compare topic against, or leave both out to compare the working copy");
+  auto summary = gitDiff(ctx, {.Account = a, .Name = "hist"});
+  ASSERT_TRUE(summary) << said(summary.error());
+  EXPECT_TRUE(summary->Patch.empty());
+  EXPECT_TRUE(summary->Truncated);
+  ASSERT_EQ(summary->Stat.size(), 1u);
+  EXPECT_EQ(summary->Stat[0].Path, "big.txt");
+  auto patch = gitDiff(ctx, {.Account = a, .Name = "hist", .Patch = true});
+  ASSERT_TRUE(patch);
+  EXPECT_LE(patch->Patch.size(), kMaxPatch);
+  EXPECT_GT(patch->Patch.size(), kMaxPatch - 4);
+  EXPECT_NE(static_cast<unsigned char>(patch->Patch.back()) & 0xC0, 0x80u);
+  EXPECT_NE(static_cast<unsigned char>(patch->Patch.back()), 0xC3u);  // never half of "é"
+  auto binary = gitDiff(ctx, {.Account = a, .Name = "hist", .From = "topic", .To = "main"});
+  ASSERT_TRUE(binary) << said(binary.error());
+  EXPECT_EQ(base::ToJSON(binary->Stat),
+            R"([{"path":"big.txt","added":0,"removed":0},{"path":"blob.bin","added":0,"removed":0,"binary":true}])");
+
+  for (int i = 0; i < 1500; i++) testing::WriteFile(dir + "/n" + std::to_string(i), "x");
+  auto status = gitStatus(ctx, {.Account = a, .Name = "hist"});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->Changes.size(), 1000u);
+  EXPECT_TRUE(status->Dirty);
+  EXPECT_EQ(base::ToJSON(*status).find("truncated"), std::string::npos);
+
+  auto shown = gitGet(ctx, {.Account = a, .Name = "hist"});
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(shown->Present);
+  ASSERT_TRUE(shown->Live);
+  EXPECT_EQ(shown->Live->Branch, "main");
+  sh("rm -rf " + dir);
+  shown = gitGet(ctx, {.Account = a, .Name = "hist"});
+  ASSERT_TRUE(shown);
+  EXPECT_FALSE(shown->Present);
+  EXPECT_FALSE(shown->Live);
+  EXPECT_THAT(answer(gitStatus(ctx, {.Account = a, .Name = "hist"})),
+              ::testing::StartsWith("not_found/path: repos/hist does not exist"));
+  EXPECT_THAT(answer(gitList(ctx, {.Account = a})), ::testing::HasSubstr(R"("present":false)"));
+}
+
+TEST_F(GitOps, Recovery) {
+  const std::string a = kA.name, home = homeOf(kA);
+  ASSERT_TRUE(gitClone(ctx, {.Account = a, .Name = "rec", .Remote = https->url("/site.git")}));
+  const std::string dir = home + "/repos/rec";
+  const std::string g = "git -c safe.directory=* -c user.name=Dev -c user.email=dev@example.com -C " + dir;
+  // 60 commits only here, the last changing index.html; one commit only on
+  // the remote-tracking branch changing it too.
+  sh(g + " checkout -q -b side origin/main && echo theirs > " + dir + "/index.html && " + g +
+     " commit -qam Theirs && " + g + " update-ref refs/remotes/origin/main side && " + g + " checkout -q main && " + g +
+     " branch -q -D side && for i in $(seq 1 59); do " + g + " commit -q --allow-empty -m l$i || exit 1; done && echo ours > " +
+     dir + "/index.html && " + g + " commit -qam Ours && chown -R 4411:4411 " + dir);
+  struct Case {
+    std::string what;
+    std::function<std::string()> run;
+    std::string want;
+  } cases[] = {
+      {"protect", [&] { return answer(gitProtect(ctx, {.Account = a, .Name = "rec", .Branch = "main, live , main"})); },
+       R"({"account":"kvgito01","name":"rec","message":"protected live, main in rec","repo":{)"},
+      {"one bad name", [&] { return answer(gitProtect(ctx, {.Account = a, .Name = "rec", .Branch = "main,a..b"})); },
+       R"(invalid_parameter/branch: "a..b" is not a branch, tag or commit name)"},
+      {"stored once", [&] { return textfmt::Join(LoadGitRegistry()->Repo(a, "rec")->Protected, ","); }, "live,main"},
+      {"reset unconfirmed", [&] { return answer(gitReset(ctx, {.Account = a, .Name = "nosuch"})); },
+       "confirmation_required/confirm: this throws away every commit that is only on this machine"},
+      {"reset a protected branch", [&] { return answer(gitReset(ctx, {.Account = a, .Name = "rec", .Confirm = true})); },
+       "branch_protected/: main is a protected branch of repos/rec, and throwing away every commit that is only here "
+       "cannot be undone"},
+      {"divergence",
+       [&] {
+         auto d = gitDivergence(ctx, {.Account = a, .Name = "rec"});
+         if (!d) return said(d.error());
+         return base::Sprintf("%d %d %d %d %v %s", d->Ahead, d->Behind, static_cast<int64_t>(d->LocalOnly.size()),
+                              static_cast<int64_t>(d->RemoteOnly.size()), d->Diverged, textfmt::Join(d->Overlap, ","));
+       },
+       "60 1 50 1 true index.html"},
+      {"save the branch", [&] { return answer(gitBranchSave(ctx, {.Account = a, .Name = "rec", .Branch = "keep"})); },
+       R"({"account":"kvgito01","name":"rec","message":"kept this work on the branch keep")"},
+      {"save it again", [&] { return answer(gitBranchSave(ctx, {.Account = a, .Name = "rec", .Branch = "keep"})); },
+       R"(already_exists/new_branch: repos/rec already has a branch called "keep")"},
+      {"save no name", [&] { return answer(gitBranchSave(ctx, {.Account = a, .Name = "rec", .Branch = " "})); },
+       "parameter_required/branch: give the branch a name"},
+      {"protection off", [&] { return answer(gitProtect(ctx, {.Account = a, .Name = "rec"})); },
+       R"({"account":"kvgito01","name":"rec","message":"took the branch protection off rec")"},
+      {"reset", [&] { return answer(gitReset(ctx, {.Account = a, .Name = "rec", .Confirm = true})); },
+       R"({"account":"kvgito01","name":"rec","message":"took origin/main back into the working copy")"},
+      {"the work kept", [&] { return gitLog(ctx, {.Account = a, .Name = "rec", .Ref = "keep", .Limit = 1})->Commits[0].Subject; },
+       "Ours"},
+      {"theirs now", [&] { return testing::ReadFile(dir + "/index.html"); }, "theirs\n"},
+      {"detached",
+       [&] {
+         sh(g + " checkout -q --detach && chown -R 4411:4411 " + dir);
+         return answer(gitReset(ctx, {.Account = a, .Name = "rec", .Confirm = true}));
+       },
+       "no_upstream/: repos/rec follows no branch on a remote, so there is nothing to compare it with or to take back"},
+  };
+  for (const Case& c : cases) EXPECT_THAT(c.run(), ::testing::StartsWith(c.want)) << c.what;
+}
+
+// Runs git as root in dir with input; its trimmed output.
+std::string gitOut(const std::string& dir, std::vector<std::string> args, std::string input = "") {
+  std::vector<std::string> all = {"-c", "safe.directory=*", "-c", "user.name=Dev", "-c", "user.email=dev@example.com",
+                                  "-C", dir};
+  all.insert(all.end(), args.begin(), args.end());
+  sys::Completed r = sys::Execute(sys::Command{.program = "git", .args = all, .input = input,
+                                               .out = sys::Stream::Capture, .err = sys::Stream::Capture});
+  EXPECT_FALSE(r.err) << r.errout;
+  std::string out = r.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::string rawSHA(const std::string& hex) {
+  std::string raw;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return raw;
+}
+
+TEST_F(GitOps, Deployments) {
+  const std::string a = kA.name, home = homeOf(kA);
+  ASSERT_TRUE(gitClone(ctx, {.Account = a, .Name = "web", .Remote = https->url("/site.git")}));
+  struct Case {
+    std::string what;
+    std::function<std::string()> run;
+    std::string want;
+  } configure[] = {
+      {"blank root", [&] { return answer(gitDeployConfigure(ctx, {.Account = a, .Name = "web", .Root = " "})); },
+       "parameter_required/root: name the directory the releases go in"},
+      {"keep 1", [&] { return answer(gitDeployConfigure(ctx, {.Account = a, .Name = "web", .Root = "rel", .Keep = 1})); },
+       "invalid_parameter/keep: keep at least two releases: one is what a rollback would need"},
+      {"keep 51", [&] { return answer(gitDeployConfigure(ctx, {.Account = a, .Name = "web", .Root = "rel", .Keep = 51})); },
+       "invalid_parameter/keep: keeping more than 50 releases fills a home before anybody notices"},
+      {"the home", [&] { return answer(gitDeployConfigure(ctx, {.Account = a, .Name = "web", .Root = "."})); },
+       "invalid_path/deploy: the home directory itself cannot hold releases"},
+      {"the checkout", [&] { return answer(gitDeployConfigure(ctx, {.Account = a, .Name = "web", .Root = "repos/web"})); },
+       "invalid_path/deploy: the releases directory and the checkout cannot contain one another (repos/web, repos/web)"},
+      {"above it", [&] { return answer(gitDeployConfigure(ctx, {.Account = a, .Name = "web", .Root = "repos"})); },
+       "invalid_path/deploy: the releases directory and the checkout cannot contain one another (repos, repos/web)"},
+      {"inside it", [&] { return answer(gitDeployConfigure(ctx, {.Account = a, .Name = "web", .Root = "repos/web/public"})); },
+       "invalid_path/deploy: the releases directory and the checkout cannot contain one another"},
+      {"out of the home", [&] { return answer(gitDeployConfigure(ctx, {.Account = a, .Name = "web", .Root = "../x"})); },
+       "invalid_path/path: "},
+      {"beside it", [&] { return answer(gitDeployConfigure(ctx, {.Account = a, .Name = "web", .Root = "repos/web-releases"})); },
+       R"({"account":"kvgito01","name":"web","message":"web publishes to /home/kvgito01/repos/web-releases, keeping 5 releases")"},
+      {"keep stays", [&] { return answer(gitDeployConfigure(ctx, {.Account = a, .Name = "web", .Root = "releases/web", .Ref = "main"})); },
+       R"({"account":"kvgito01","name":"web","message":"web publishes to /home/kvgito01/releases/web, keeping 5 releases")"},
+      {"keep 2", [&] { return answer(gitDeployConfigure(ctx, {.Account = a, .Name = "web", .Root = "releases/web", .Keep = 2})); },
+       R"({"account":"kvgito01","name":"web","message":"web publishes to /home/kvgito01/releases/web, keeping 2 releases")"},
+      {"rollback before any publish", [&] { return answer(gitRollback(ctx, {.Account = a, .Name = "web"})); },
+       "not_found/path: releases/web does not exist"},
+  };
+  for (const Case& c : configure) EXPECT_THAT(c.run(), ::testing::StartsWith(c.want)) << c.what;
+  EXPECT_THAT(logs, ::testing::Contains("point the website's document root at /home/kvgito01/releases/web/current to serve it"));
+
+  // A reader loops on the link while releases are published: it never
+  // finds it missing once it exists.
+  const std::string root = home + "/releases/web";
+  std::atomic<bool> stop{false}, missing{false}, seen{false};
+  std::thread reader([&] {
+    while (!stop) {
+      char buf[256];
+      bool ok = ::readlink((root + "/current").c_str(), buf, sizeof buf) > 0;
+      if (ok) seen = true;
+      else if (seen) missing = true;
+    }
+  });
+  std::vector<GitChanged> published;
+  for (int i = 0; i < 3; i++) {
+    auto d = gitDeploy(ctx, {.Account = a, .Name = "web"});
+    ASSERT_TRUE(d) << said(d.error());
+    published.push_back(*d);
+  }
+  stop = true;
+  reader.join();
+  EXPECT_FALSE(missing);
+  EXPECT_THAT(published[0].Message, ::testing::MatchesRegex("fetched and published [0-9a-f]{7} from origin/main as "
+                                                            "[0-9]{8}T[0-9]{6}Z-[0-9a-f]{7}"));
+  EXPECT_EQ(published[0].Previous, "");
+  EXPECT_EQ(published[1].Previous, published[0].Release);
+  EXPECT_EQ(published[2].Previous, published[1].Release);
+  EXPECT_EQ(published[2].Pruned, std::vector<std::string>{published[0].Release});
+  EXPECT_EQ(fs::read_symlink(root + "/current").string(), "releases/" + published[2].Release);
+  EXPECT_EQ(testing::ReadFile(root + "/current/index.html"), "two\n");
+  EXPECT_FALSE(fs::exists(root + "/releases/" + published[0].Release));
+  struct stat st {};
+  ASSERT_EQ(::lstat((root + "/releases/" + published[2].Release).c_str(), &st), 0);
+  EXPECT_EQ(static_cast<int>(st.st_uid), kA.uid);
+
+  // The view: the pruned release is recorded but no longer on disk.
+  auto shown = gitGet(ctx, {.Account = a, .Name = "web"});
+  ASSERT_TRUE(shown && shown->Deploy);
+  ASSERT_EQ(shown->Deploy->Releases.size(), 3u);
+  EXPECT_TRUE(shown->Deploy->Releases[0].Current);
+  EXPECT_FALSE(shown->Deploy->Releases[2].OnDisk);
+  EXPECT_EQ(shown->Deploy->Docroot, root + "/current");
+  EXPECT_EQ(shown->Deploy->Ref, "main");
+
+  Case rollbacks[] = {
+      {"a bad name", [&] { return answer(gitRollback(ctx, {.Account = a, .Name = "web", .Release = published[2].Release + "-52"})); },
+       "invalid_parameter/release: \"" + published[2].Release + "-52\" is not a release name"},
+      {"gone", [&] { return answer(gitRollback(ctx, {.Account = a, .Name = "web", .Release = published[0].Release})); },
+       "release_not_found/release: release \"" + published[0].Release + "\" is not on this machine any more"},
+      {"the current one", [&] { return answer(gitRollback(ctx, {.Account = a, .Name = "web", .Release = published[2].Release})); },
+       "already_current/release: " + published[2].Release + " is what is being served now"},
+      {"back one", [&] { return answer(gitRollback(ctx, {.Account = a, .Name = "web"})); },
+       R"({"account":"kvgito01","name":"web","message":"put )" + published[1].Release + " back in place of " + published[2].Release},
+      {"from the oldest", [&] { return answer(gitRollback(ctx, {.Account = a, .Name = "web"})); },
+       "no_previous_release/: " + published[1].Release + " is the oldest release still on this machine; there is nothing before it"},
+  };
+  for (const Case& c : rollbacks) EXPECT_THAT(c.run(), ::testing::StartsWith(c.want)) << c.what;
+  auto reg = LoadGitRegistry();
+  EXPECT_EQ(reg->Repo(a, "web")->Deploy->Current, published[1].Release);
+  EXPECT_EQ(reg->Repo(a, "web")->Deploy->Previous, published[2].Release);
+
+  // A crafted tree: "d" holds a link "l" to ".." and, under the same name, a
+  // tree with a file. Lexically all inside; through the link outside.
+  const std::string dir = home + "/repos/crafted";
+  ASSERT_TRUE(gitInit(ctx, {.Account = a, .Name = "crafted"}));
+  const std::string blob = gitOut(dir, {"hash-object", "-w", "--stdin"}, "owned\n");
+  const std::string link = gitOut(dir, {"hash-object", "-w", "--stdin"}, "..");
+  const std::string inner = gitOut(dir, {"hash-object", "-t", "tree", "--literally", "-w", "--stdin"},
+                                   "100644 escaped" + std::string(1, '\0') + rawSHA(blob));
+  const std::string d = gitOut(dir, {"hash-object", "-t", "tree", "--literally", "-w", "--stdin"},
+                               "120000 l" + std::string(1, '\0') + rawSHA(link) + "40000 l" + std::string(1, '\0') +
+                                   rawSHA(inner));
+  const std::string top = gitOut(dir, {"hash-object", "-t", "tree", "--literally", "-w", "--stdin"},
+                                 "40000 d" + std::string(1, '\0') + rawSHA(d));
+  const std::string commit = gitOut(dir, {"commit-tree", "-m", "crafted", top});
+  sh("chown -R 4411:4411 " + dir);
+  ASSERT_TRUE(gitDeployConfigure(ctx, {.Account = a, .Name = "crafted", .Root = "releases/crafted"}));
+  EXPECT_EQ(answer(gitDeploy(ctx, {.Account = a, .Name = "crafted", .Ref = commit})),
+            "deploy_failed/: the repository contains a path that leaves the release directory (d/l/)");
+  EXPECT_FALSE(fs::exists(home + "/releases/crafted/releases/escaped"));
+  EXPECT_FALSE(fs::exists(home + "/releases/crafted/escaped"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(home + "/releases/crafted/releases")) left.push_back(e.path().filename());
+  EXPECT_TRUE(left.empty()) << left[0];
+  EXPECT_THAT(answer(gitDeploy(ctx, {.Account = a, .Name = "crafted", .Ref = "nosuch"})),
+              ::testing::StartsWith(R"(ref_not_found/ref: nosuch does not name a commit in repos/crafted)"));
 }
 
 }  // namespace

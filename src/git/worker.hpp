@@ -94,6 +94,28 @@ struct GitReleaseOnDisk {
 KV_RECORD(GitReleaseOnDisk, KV_FIELD(ID, R"(json:"id")"), KV_FIELD(At, R"(json:"at")"),
           KV_FIELD(Bytes, R"(json:"bytes,omitempty")"), KV_FIELD(Current, R"(json:"current,omitempty")"));
 
+// One branch as the views list it.
+struct GitBranch {
+  std::string Name;     // short name: main, origin/main
+  bool Remote = false;  // a remote-tracking ref
+  bool Current = false;
+  std::string Commit;   // the abbreviated hash
+  std::string Subject;
+};
+KV_RECORD(GitBranch, KV_FIELD(Name, R"(json:"name")"), KV_FIELD(Remote, R"(json:"remote")"),
+          KV_FIELD(Current, R"(json:"current,omitempty")"), KV_FIELD(Commit, R"(json:"commit,omitempty")"),
+          KV_FIELD(Subject, R"(json:"subject,omitempty")"));
+
+// One row of a diff's summary; a binary file counts nothing.
+struct GitDiffRow {
+  std::string Path;
+  int64_t Added = 0;
+  int64_t Gone = 0;
+  bool Binary = false;
+};
+KV_RECORD(GitDiffRow, KV_FIELD(Path, R"(json:"path")"), KV_FIELD(Added, R"(json:"added")"),
+          KV_FIELD(Gone, R"(json:"removed")"), KV_FIELD(Binary, R"(json:"binary,omitempty")"));
+
 // The answer. Apart from caged every key is left out when empty.
 struct gitResponse {
   std::optional<opreg::Failure> Error;
@@ -111,6 +133,9 @@ struct gitResponse {
   std::string Upstream;
   bool Diverged = false;
   std::vector<GitCommit> Commits;
+  std::vector<GitBranch> Branches;
+  std::string Diff;
+  std::vector<GitDiffRow> Stat;
   bool Truncated = false;
   std::vector<GitReleaseOnDisk> Releases;
   std::string Current;
@@ -134,7 +159,9 @@ KV_RECORD(gitResponse, KV_FIELD(Error, R"(json:"error,omitempty")"), KV_FIELD(Ca
           KV_FIELD(Dirty, R"(json:"dirty,omitempty")"), KV_FIELD(Ahead, R"(json:"ahead,omitempty")"),
           KV_FIELD(Behind, R"(json:"behind,omitempty")"), KV_FIELD(Changes, R"(json:"changes,omitempty")"),
           KV_FIELD(Upstream, R"(json:"upstream,omitempty")"), KV_FIELD(Diverged, R"(json:"diverged,omitempty")"),
-          KV_FIELD(Commits, R"(json:"commits,omitempty")"), KV_FIELD(Truncated, R"(json:"truncated,omitempty")"),
+          KV_FIELD(Commits, R"(json:"commits,omitempty")"), KV_FIELD(Branches, R"(json:"branches,omitempty")"),
+          KV_FIELD(Diff, R"(json:"diff,omitempty")"), KV_FIELD(Stat, R"(json:"stat,omitempty")"),
+          KV_FIELD(Truncated, R"(json:"truncated,omitempty")"),
           KV_FIELD(Releases, R"(json:"releases,omitempty")"), KV_FIELD(Current, R"(json:"current,omitempty")"),
           KV_FIELD(Previous, R"(json:"previous,omitempty")"), KV_FIELD(Pruned, R"(json:"pruned,omitempty")"),
           KV_FIELD(Files, R"(json:"files,omitempty")"), KV_FIELD(Bytes, R"(json:"bytes,omitempty")"),

@@ -130,7 +130,7 @@ base::Result<Answer> Call(const Outgoing& req) {
   if (!req.connect_address.empty()) {
     std::string target = req.connect_address.find(':') == std::string::npos ? req.connect_address
                                                                              : "[" + req.connect_address + "]";
-    append(curl, connectTo, "::" + target + ":");
+    append(curl, connectTo, "::" + target + ":" + (req.connect_port > 0 ? std::to_string(req.connect_port) : ""));
     curl.easy_setopt(c, CURLOPT_CONNECT_TO, connectTo.get());
   }
   if (req.connect_timeout.count() > 0)

@@ -9,7 +9,7 @@
 
 #include "base/ascii.hpp"
 #include "base/codec.hpp"
-#include "mailsec/archive_lib.hpp"
+#include "sys/archive_lib.hpp"
 
 namespace kelvra::mailsec {
 
@@ -261,12 +261,12 @@ std::optional<std::string> gunzip(std::string_view in, size_t cap) {
 // read up to 64 MiB and within the message's budget.
 std::vector<std::string> unzip(std::string_view in, ExpandBudget& budget) {
   std::vector<std::string> docs;
-  auto lib = Archive();
+  auto lib = sys::Archive();
   if (!lib) {
     budget.unreadable = lib.error();
     return docs;
   }
-  const ArchiveLib& arc = **lib;
+  const sys::ArchiveLib& arc = **lib;
   std::unique_ptr<archive, int (*)(archive*)> a(arc.read_new(), arc.read_free);
   if (!a) return docs;
   arc.read_support_format_zip(a.get());

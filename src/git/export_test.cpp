@@ -1,0 +1,129 @@
+// The release extraction over tar streams made here: names cleaned, links
+// checked, other entry types refused, the size limit, and a crafted tree
+// whose link would carry later entries out of the release directory.
+#include "git/export.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "opreg/failure.hpp"
+#include "testsupport/testsupport.hpp"
+
+namespace kelvra::git {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string said(const base::Error& err) {
+  if (const auto* f = base::As<opreg::Failure>(err)) return f->Code + "/" + f->Field + ": " + f->Message;
+  return err ? err.Message() : "nil";
+}
+
+struct Entry {
+  std::string name;
+  char type = 'f';  // f file, d directory, l link, h hard link, p pipe
+  std::string body;  // a file's content, a link's target
+  mode_t perm = 0644;
+  int64_t declared = -1;  // a size other than the body's (no data follows)
+};
+
+// The entries as a tar stream, extracted into dir through a pipe.
+base::Result<Exported> extract(const std::vector<Entry>& entries, const std::string& dir) {
+  int p[2];
+  EXPECT_EQ(::pipe(p), 0);
+  std::thread writer([&, w = p[1]] {
+    struct archive* a = archive_write_new();
+    archive_write_set_format_pax_restricted(a);
+    archive_write_open_fd(a, w);
+    for (const Entry& e : entries) {
+      struct archive_entry* ae = archive_entry_new();
+      archive_entry_set_pathname(ae, e.name.c_str());
+      archive_entry_set_perm(ae, e.perm);
+      switch (e.type) {
+        case 'd': archive_entry_set_filetype(ae, AE_IFDIR); break;
+        case 'l': archive_entry_set_filetype(ae, AE_IFLNK); archive_entry_set_symlink(ae, e.body.c_str()); break;
+        case 'h': archive_entry_set_filetype(ae, AE_IFREG); archive_entry_set_hardlink(ae, e.body.c_str()); break;
+        case 'p': archive_entry_set_filetype(ae, AE_IFIFO); break;
+        default:
+          archive_entry_set_filetype(ae, AE_IFREG);
+          archive_entry_set_size(ae, e.declared >= 0 ? e.declared : static_cast<int64_t>(e.body.size()));
+      }
+      archive_write_header(a, ae);
+      if (e.type == 'f' && e.declared < 0) archive_write_data(a, e.body.data(), e.body.size());
+      archive_entry_free(ae);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    ::close(w);
+  });
+  auto r = extractGitArchive(p[0], dir);
+  char sink[4096];
+  while (::read(p[0], sink, sizeof sink) > 0) {}
+  writer.join();
+  ::close(p[0]);
+  return r;
+}
+
+TEST(ReleaseExtraction, EntriesAndRefusals) {
+  const std::string leavesLink = " is a symbolic link to ";
+  struct Case {
+    std::string what;
+    std::vector<Entry> entries;
+    std::string want;  // "files bytes" or a failure's start
+  } cases[] = {
+      {"empty", {}, "0 0"},
+      {"files, an executable, a cleaned name",
+       {{.name = "index.html", .body = "hi"}, {.name = "bin/run", .body = "#!/bin/sh\n", .perm = 0750},
+        {.name = "../x", .body = "x"}, {.name = "assets", .type = 'd'}},
+       "3 13"},
+      {"a link inside", {{.name = "assets/logo", .type = 'l', .body = "../img/logo.png"}}, "1 0"},
+      {"a link to the top's parent", {{.name = "up", .type = 'l', .body = "../../etc"}},
+       "deploy_failed/: up is a symbolic link to ../../etc, which is outside what is being published"},
+      {"an absolute link", {{.name = "a/pw", .type = 'l', .body = "/etc/passwd"}},
+       "deploy_failed/: a/pw is a symbolic link to /etc/passwd, which is outside"},
+      {"a hard link", {{.name = "a", .body = "a"}, {.name = "b", .type = 'h', .body = "a"}},
+       "deploy_failed/: b is neither a file, a directory nor a symbolic link, and a published tree holds nothing else"},
+      {"a pipe", {{.name = "p", .type = 'p'}}, "deploy_failed/: p is neither a file"},
+      {"one byte over 8 GiB", {{.name = "big", .declared = kMaxReleaseBytes + 1}},
+       "deploy_too_large/: the tree being published is larger than 8.0 GiB"},
+      // A link inside, then entries under it: lexically inside, through the
+      // link outside. Nothing is written through it.
+      {"through a link", {{.name = "d", .type = 'd'}, {.name = "d/l", .type = 'l', .body = ".."},
+                          {.name = "d/l/l2", .type = 'l', .body = ".."}, {.name = "d/l/l2/escaped", .body = "x"}},
+       "deploy_failed/: the repository contains a path that leaves the release directory (d/l/l2)"},
+      {"a file over a link", {{.name = "d", .type = 'd'}, {.name = "d/f", .type = 'l', .body = "../g"},
+                              {.name = "d/f", .body = "x"}},
+       "deploy_failed/: the repository contains a path that leaves the release directory (d/f)"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir tmp;
+    const std::string staging = tmp.path() + "/rel/.staging";
+    fs::create_directories(staging);
+    auto r = extract(c.entries, staging);
+    std::string got = r ? std::to_string(r->files) + " " + std::to_string(r->bytes) : said(r.error());
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.what << ": " << got;
+    EXPECT_FALSE(fs::exists(tmp.path() + "/rel/escaped")) << c.what;
+    EXPECT_FALSE(fs::exists(tmp.path() + "/escaped")) << c.what;
+    EXPECT_FALSE(fs::exists(tmp.path() + "/g")) << c.what;
+    if (c.what.starts_with("files")) {
+      struct stat st {};
+      ASSERT_EQ(::stat((staging + "/bin/run").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0111, 0111u & ~static_cast<mode_t>(0)) << "executable";
+      ASSERT_EQ(::stat((staging + "/index.html").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0111, 0u);
+      EXPECT_EQ(testing::ReadFile(staging + "/x"), "x");
+    }
+    if (c.what == "a link inside") {
+      EXPECT_EQ(fs::read_symlink(staging + "/assets/logo").string(), "../img/logo.png");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvra::git

@@ -1,0 +1,46 @@
+#include "sys/archive_lib.hpp"
+
+#include "sys/dynlib.hpp"
+
+namespace kelvra::sys {
+
+namespace {
+
+struct Loaded {
+  ArchiveLib lib;
+  base::Error err;
+};
+
+Loaded load() {
+  Loaded l;
+  ArchiveLib& a = l.lib;
+  const LibSymbol symbols[] = {
+      Sym("archive_read_new", a.read_new),
+      Sym("archive_read_free", a.read_free),
+      Sym("archive_read_support_format_tar", a.read_support_format_tar),
+      Sym("archive_read_support_format_zip", a.read_support_format_zip),
+      Sym("archive_read_open_fd", a.read_open_fd),
+      Sym("archive_read_open_memory", a.read_open_memory),
+      Sym("archive_read_next_header", a.read_next_header),
+      Sym("archive_read_data", a.read_data),
+      Sym("archive_error_string", a.error_string),
+      Sym("archive_entry_pathname", a.entry_pathname),
+      Sym("archive_entry_filetype", a.entry_filetype),
+      Sym("archive_entry_perm", a.entry_perm),
+      Sym("archive_entry_hardlink", a.entry_hardlink),
+      Sym("archive_entry_symlink", a.entry_symlink),
+      Sym("archive_entry_size", a.entry_size),
+  };
+  l.err = OpenLibrary("libarchive.so.13", "libarchive", symbols);
+  return l;
+}
+
+}  // namespace
+
+base::Result<const ArchiveLib*> Archive() {
+  static const Loaded loaded = load();  // once, on the first call of any thread
+  if (loaded.err) return base::Fail(loaded.err);
+  return &loaded.lib;
+}
+
+}  // namespace kelvra::sys
