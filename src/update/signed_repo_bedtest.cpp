@@ -26,6 +26,7 @@
 #include "testsupport/testsupport.hpp"
 #include "state/maintenance_window.hpp"
 #include "update/node_update.hpp"
+#include "update/osmirror.hpp"
 #include "update/repo_testing.hpp"
 
 namespace kelvra::update {
@@ -613,6 +614,38 @@ TEST_F(SignedRepo, ForeignPinOlderInstallMirrorCheckAndReconcile) {
       << r.err;
   EXPECT_EQ(bed().ReadFile("/etc/kelvra/node.yaml").find("os_mirror"), std::string::npos);
   EXPECT_EQ(bed().ReadFile("/etc/apt/sources.list.d/kelvra-os.sources"), "");
+
+  // All three served: the mirror's source written and the distribution's
+  // file parked; off again puts it back.
+  const std::string dist = "Types: deb\nURIs: https://127.0.0.9/ubuntu/\nSuites: noble\nComponents: main\n";
+  bed().WriteFile("/etc/apt/sources.list.d/ubuntu.sources", dist);
+  bed().Sh("for s in bookworm bookworm-updates bookworm-security; do rm -rf /srv/kv-repo/dists/$s; "
+           "cp -a /srv/kv-repo/dists/stable /srv/kv-repo/dists/$s; done");
+  r = Kelvctl({"update", "--os-mirror", "on"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("parked the distribution's apt sources at /etc/apt/sources.list.d/ubuntu.sources.kelvra-parked"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Ubuntu packages now come from https://127.0.0.1 (bookworm bookworm-updates bookworm-security)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("os packages   the Kelvra package source (mirror)"), std::string::npos) << r.out;
+  EXPECT_EQ(bed().ReadFile("/etc/apt/sources.list.d/kelvra-os.sources"), osMirrorSource("bookworm", [] {
+              state::UpdatesConfig c;
+              c.Repo.URL = kRepoURL;
+              return c;
+            }()));
+  EXPECT_EQ(bed().ReadFile("/etc/apt/sources.list.d/ubuntu.sources.kelvra-parked"), dist);
+  EXPECT_EQ(bed().ReadFile("/etc/apt/sources.list.d/ubuntu.sources"), "");
+  EXPECT_NE(bed().ReadFile("/etc/kelvra/node.yaml").find("os_mirror: true"), std::string::npos);
+  r = Kelvctl({"update", "--os-mirror", "off"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("restored the distribution's apt sources (/etc/apt/sources.list.d/ubuntu.sources)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(bed().ReadFile("/etc/apt/sources.list.d/ubuntu.sources"), dist);
+  EXPECT_EQ(bed().ReadFile("/etc/apt/sources.list.d/kelvra-os.sources"), "");
+  bed().Sh("rm -rf /srv/kv-repo/dists/bookworm* /etc/apt/sources.list.d/ubuntu.sources");
 
   // The node-wide reconcile runs the updates step: auto on in node.yaml
   // brings the timer. (It renders the web role's nginx too, so it comes last.)
