@@ -1,8 +1,11 @@
 // The rows of the node doctor and the advisor: one NodeCheck per finding,
 // gathered into NodeHealth. A check fills in its Name, OK, detail and, where
 // it judges one, Severity; enrich completes the row from the built-in
-// catalogue keyed by the name (id, level, category, advice, link). The
-// catalogue is a constant table; any thread may read it.
+// catalogue keyed by the name (id, level, category, advice, link). Most of
+// the doctor's own checks give the smaller `check` (no warning, no severity
+// of its own), which becomes a NodeCheck when it joins the report. The
+// catalogue and the separator messages are constants; any thread may read
+// them.
 #pragma once
 
 #include <string>
@@ -37,6 +40,32 @@ KV_RECORD(NodeCheck, KV_FIELD(ID, R"(json:"id,omitempty")"), KV_FIELD(Name, R"(j
           KV_FIELD(Warn, R"(json:"warn,omitempty")"), KV_FIELD(Advice, R"(json:"advice,omitempty")"),
           KV_FIELD(ActionLink, R"(json:"action_link,omitempty")"));
 
+// A doctor row as most checks make it: a plain-text detail (an error's text,
+// a name), or the joined texts of its messages.
+struct check {
+  std::string name;
+  bool ok = false;
+  std::string detail;
+  std::vector<opreg::Message> msgs;
+
+  // The row with its messages; the detail becomes their joined texts.
+  static check of(std::string name, bool ok, std::vector<opreg::Message> msgs);
+  // The finding row: name, ok, detail and messages, nothing else set.
+  NodeCheck toNodeCheck() const;
+};
+
+// A failing check of one message; its detail is the message's text.
+check failingCheck(std::string name, opreg::Message msg);
+
+// The separators that join the parts of a doctor row's detail:
+// "doctor.detail.sepDash" (" — ") and "doctor.detail.sepSemi" ("; ").
+const opreg::Message& sepDash();
+const opreg::Message& sepSemi();
+// The messages with sep between each two.
+std::vector<opreg::Message> joinMsgs(const std::vector<opreg::Message>& msgs, const opreg::Message& sep);
+// A list of problems as a row says them: the first, then "; " and the next.
+std::vector<opreg::Message> joinProblems(const std::vector<opreg::Message>& problems);
+
 // One catalogue record; Link may hold "{node}" for the node's host name and
 // is empty when the row links nowhere.
 struct checkMeta {
@@ -58,12 +87,20 @@ std::string rowSeverity(const NodeCheck& row);
 // kept, every run of anything else one hyphen, no hyphen at either end.
 std::string slug(std::string_view text);
 
+// The doctor's answer: every row in the report's order, whether the rows
+// that decide health all passed, and the worst severity of all of them.
 struct NodeHealth {
   bool Healthy = false;
   std::string Severity;
   std::vector<NodeCheck> Checks;
+
+  // One coloured line per row, then the verdict and, when rows ask for
+  // attention, how many.
+  std::string Text() const;
+  // 0 when healthy, else 1.
+  int ExitCode() const { return Healthy ? 0 : 1; }
 };
-KV_RECORD(NodeHealth, KV_FIELD(Healthy, R"(json:"healthy")"), KV_FIELD(Severity, R"(json:"severity")"),
+KV_RECORD(NodeHealth, KV_FIELD(Healthy, R"(json:"healthy")"), KV_FIELD(Severity, R"(json:"severity,omitempty")"),
           KV_FIELD(Checks, R"(json:"checks")"));
 
 }  // namespace kelvra::advisor

@@ -134,16 +134,3 @@ opreg::Message checkFailed(std::string_view error) {
 }
 
 }  // namespace kelvra::advisor
-
-namespace kelvra::advisor {
-
-std::vector<opreg::Message> joinMsgs(const std::vector<opreg::Message>& msgs, const opreg::Message& sep) {
-  std::vector<opreg::Message> out;
-  for (const opreg::Message& m : msgs) {
-    if (!out.empty()) out.push_back(sep);
-    out.push_back(m);
-  }
-  return out;
-}
-
-}  // namespace kelvra::advisor

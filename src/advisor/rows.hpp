@@ -47,8 +47,6 @@ opreg::Message sepSemicolon();
 opreg::Message sepComma();
 // "adv.detail.checkFailed": "could not be checked: " and the error.
 opreg::Message checkFailed(std::string_view error);
-// The messages with sep between each two.
-std::vector<opreg::Message> joinMsgs(const std::vector<opreg::Message>& msgs, const opreg::Message& sep);
 
 // How long ago the section was measured, rounded to the minute (half up):
 // " — measured 2m ago", in the stale wording when more than window ago;

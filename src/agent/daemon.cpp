@@ -99,12 +99,12 @@ base::Error RunDaemon(const std::string& listen_flag) {
     auto n = state::LoadNode();
     return n ? n->Roles : std::vector<std::string>{};
   };
-  // File transfers, migration uploads and terminal sessions; the log
-  // service joins with its subsystem. A taken-over connection leaves the TLS
-  // reaper's deadlines.
+  // File transfers, migration uploads, terminal sessions and log follows. A
+  // taken-over connection leaves the TLS reaper's deadlines.
   handler.MountStreams = stream::Mount(&handler, {.Transfer = serveHooks().Transfer,
                                                   .Migration = serveHooks().Migration,
                                                   .Shell = stream::NewShellService(),
+                                                  .Logs = serveHooks().Logs,
                                                   .TakeOver = [](const http::Request& r, http::Stream&) { tls::DetachOf(r); },
                                                   .Ctx = root});
 

@@ -6,8 +6,8 @@
 // when it starts. An empty slot is work this build does not have: its step is
 // left out of the pass, and a loop with no step at all is not started; an
 // empty service slot leaves its stream routes answering that the node does
-// not serve them. Later subsystems add their own slots here (the log
-// streams, the metrics handler).
+// not serve them. Later subsystems add their own slots here (the metrics
+// handler).
 //
 // The statistics pass runs its steps in the order of `StatsSteps`, each with
 // no operation context and default parameters. Each step's warnings are
@@ -56,6 +56,7 @@ struct ServeHooks {
   FaultPassFn Faults;           // the fault watcher's scan
   std::shared_ptr<stream::TransferService> Transfer;  // the file manager's downloads and uploads
   std::shared_ptr<stream::MigrationService> Migration;  // the imports' staging of uploaded backups
+  std::shared_ptr<stream::LogService> Logs;             // the log follow streams
 };
 ServeHooks& serveHooks();
 

@@ -21,6 +21,7 @@
 #include "opreg/registry.hpp"
 #include "opreg/version.hpp"
 #include "sys/render.hpp"
+#include "update/fleet.hpp"
 #include "usersock/client.hpp"
 #include "usersock/server.hpp"
 #include "usersock/shell.hpp"
@@ -94,6 +95,7 @@ constexpr BuiltinWord kBuiltins[] = {
     {"ca", cmdCA},        {"agent", cmdAgent},  {"user", usersock::cmdUser},
     {"join", cmdJoin},
     {"files-worker", filesWorker}, {"git-worker", gitWorker},
+    {"fleet-update", update::RunFleetUpdate},
 };
 
 bool wantsJSON(const Args& args) {

@@ -41,12 +41,14 @@
 #include "dnsrecord/records.hpp"
 #include "dns/tsig.hpp"
 #include "git/register.hpp"
+#include "health/register.hpp"
 #include "imports/register.hpp"
 #include "lifecycle/maintenance_mode.hpp"
 #include "lifecycle/maintenance_policy.hpp"
 #include "lifecycle/node_lock.hpp"
 #include "lifecycle/node_ops.hpp"
 #include "lifecycle/preflight_net.hpp"
+#include "lifecycle/reconcile.hpp"
 #include "lifecycle/services.hpp"
 #include "livemig/register.hpp"
 #include "profile/dropin_ops.hpp"
@@ -71,6 +73,7 @@
 #include "ssl/store.hpp"
 #include "ssl/register.hpp"
 #include "telemetry/register.hpp"
+#include "update/node_update.hpp"
 #include "update/register.hpp"
 #include "userbackup/register.hpp"
 #include "waf/register.hpp"
@@ -94,6 +97,12 @@
 namespace kelvra::app {
 
 namespace {
+
+// The application recipes this build carries: the recipes' subsystem adds
+// its registration here. Until then the node has none.
+void registerAppRecipes() {}
+
+void registerAppEngine() { apps::registerApps(registerAppRecipes); }
 
 // position, step or operation, subsystem, operations, function
 constexpr RegisterStep kPlan[] = {
@@ -138,7 +147,7 @@ constexpr RegisterStep kPlan[] = {
     {39, "registerWPLogin", 32, 1, nullptr},
     {40, "registerWPCron", 32, 3, nullptr},
     {41, "registerWPBulk", 33, 1, nullptr},
-    {42, "registerApps", 34, 20, nullptr},
+    {42, "registerApps", 34, 20, registerAppEngine},
     {43, "dns.status", 12, 1, dns::registerDNSStatus},
     {44, "registerDNSProviders", 13, 8, zone::registerDNSProviders},
     {45, "registerDNSZones", 13, 6, zone::registerDNSZones},
@@ -176,7 +185,7 @@ constexpr RegisterStep kPlan[] = {
     {77, "registerFirewall", 19, 11, firewall::registerFirewall},
     {78, "registerFirewallProvider", 19, 2, firewall::registerFirewallProvider},
     {79, "node.preflight", 22, 1, lifecycle::registerPreflight},
-    {80, "node.update", 31, 1, nullptr},
+    {80, "node.update", 31, 1, update::registerNodeUpdate},
     {81, "node.update.trust", 31, 1, update::registerUpdateTrust},
     {82, "registerReleaseGate", 31, 2, nullptr},
     {83, "node.security.report", 3, 1, agent::registerSecurityReport},
@@ -189,7 +198,7 @@ constexpr RegisterStep kPlan[] = {
     {90, "registerMaintenance", 22, 5, lifecycle::registerMaintenance},
     {91, "registerMaintenanceMode", 22, 2, lifecycle::registerMaintenanceMode},
     {92, "node.restart.services", 31, 1, update::registerRestartServices},
-    {93, "node.component.deliver", 31, 1, nullptr},
+    {93, "node.component.deliver", 31, 1, update::registerComponentDeliver},
     {94, "registerIsolation", 5, 2, account::registerIsolation},
     {95, "registerSSHKeys", 20, 6, ssh::registerSSHKeys},
     {96, "registerSSHD", 20, 5, ssh::registerSSHD},
@@ -219,7 +228,7 @@ constexpr RegisterStep kPlan[] = {
     {120, "registerDBTuner", 10, 3, dbserver::registerDBTuner},
     {121, "registerLiteSpeedOps", 7, 3, web::registerLiteSpeedOps},
     {122, "registerWAF", 9, 6, waf::registerWAF},
-    {123, "registerFaults", 28, 3, nullptr},
+    {123, "registerFaults", 28, 3, telemetry::registerFaults},
     {124, "registerTools", 23, 5, nullptr},
     {125, "registerDropins", 23, 7, profile::registerDropins},
     {126, "registerProfiles", 23, 4, profile::registerProfiles},
@@ -244,6 +253,11 @@ constexpr void (*kHooks[])() = {
     php::registerPHPSteps,
     webapps::registerWebappsReconcile,
     firewall::registerFirewallHooks,
+    // The updates section converges in every node reconcile.
+    [] {
+      lifecycle::SetStep(lifecycle::Step::Updates,
+                         [](lifecycle::ReconcileInput& in) { return update::applyUpdates(&in.ctx, in.node); });
+    },
     // The account table and the removal steps of the subsystems built on
     // accounts.
     zone::registerAccountHooks,
@@ -269,6 +283,8 @@ constexpr void (*kHooks[])() = {
     // Customer backups' schedule units in the node reconcile, and their doctor row.
     userbackup::registerUserBackupSteps,
     telemetry::registerAccountHooks,
+    // The agent's log follow streams and its fault pass.
+    telemetry::registerAgentHooks,
     git::registerAccountHooks,
     // The file transfer service of the agent.
     files::registerFilesHooks,
@@ -302,6 +318,7 @@ constexpr void (*kHooks[])() = {
     registerSetupHooks,
     // The setup plan's and the node operations' reach, and the doctor's rows.
     registerNodeHooks,
+    health::registerDoctorRows,
     // The webmail's private door in the firewall model.
     mail::registerFirewallHooks,
     // The dns role's step.

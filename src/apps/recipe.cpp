@@ -1,98 +1,108 @@
 #include "apps/recipe.hpp"
 
-#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include "base/ascii.hpp"
-#include "base/files.hpp"
 #include "base/fmt.hpp"
-#include "base/json.hpp"
-#include "base/oserror.hpp"
-#include "base/paths.hpp"
 #include "opreg/failure.hpp"
 #include "state/node.hpp"
 #include "state/php.hpp"
-#include "wp/registry.hpp"
 
 namespace kelvra::apps {
 
 namespace {
 
-std::map<std::string, AppRecipe>& recipes() {
-  static std::map<std::string, AppRecipe> all;
-  return all;
+// By slug; the map keeps them sorted. Written only during start-up.
+std::map<std::string, std::shared_ptr<const appRecipe>>& recipes() {
+  static auto* all = new std::map<std::string, std::shared_ptr<const appRecipe>>;
+  return *all;
+}
+
+[[noreturn]] void stopStartup(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+std::string cleanPath(std::string_view path) {
+  path = base::ascii::TrimSpace(path);
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return std::string(path);
 }
 
 }  // namespace
 
-void addAppRecipe(AppRecipe recipe) {
-  std::string slug = recipe.Slug;
-  recipes().insert_or_assign(std::move(slug), std::move(recipe));
+void registerAppRecipe(std::shared_ptr<const appRecipe> recipe) {
+  const AppRecipeMeta m = recipe->meta();
+  const std::string slug = base::ascii::ToLower(base::ascii::TrimSpace(m.Slug));
+  if (slug.empty()) stopStartup("app recipe with no slug");
+  if (recipes().contains(slug)) stopStartup("duplicate app recipe " + slug);
+  if (m.InstallDepth != "full" && m.InstallDepth != "setup-pending")
+    stopStartup("app recipe " + slug + " declares no install depth");
+  if (m.Upgrade != "platform" && m.Upgrade != "owner") stopStartup("app recipe " + slug + " declares no upgrade owner");
+  recipes().emplace(slug, std::move(recipe));
 }
 
-base::Result<AppRecipe> appRecipeFor(std::string_view slug) {
-  const std::string key = base::ascii::ToLower(base::ascii::TrimSpace(slug));
-  auto it = recipes().find(key);
+void resetAppRecipes() { recipes().clear(); }
+
+base::Result<const appRecipe*> appRecipeFor(std::string_view slug) {
+  auto it = recipes().find(base::ascii::ToLower(base::ascii::TrimSpace(slug)));
   if (it == recipes().end())
-    return base::Fail(opreg::Fail("not_found", "app", base::Sprintf("no application recipe %q", key)));
-  return it->second;
+    return base::Fail(opreg::Fail(
+        "not_found", "app",
+        base::Sprintf("%q is not an application this node knows; `kelvctl app recipes` lists them", slug)));
+  return it->second.get();
 }
 
-std::vector<AppRecipe> appRecipeList() {
-  std::vector<AppRecipe> out;
-  for (const auto& [slug, r] : recipes()) out.push_back(r);
+std::vector<const appRecipe*> appRecipeList() {
+  std::vector<const appRecipe*> out;
+  out.reserve(recipes().size());
+  for (const auto& [slug, r] : recipes()) out.push_back(r.get());
   return out;
 }
 
-std::vector<account::RecipeHandle> removalRecipes() {
-  std::vector<account::RecipeHandle> out;
-  for (const AppRecipe& r : appRecipeList()) out.push_back({.Slug = r.Slug});
-  return out;
+base::Result<appInstance> appOpenInstance(opreg::Ctx& ctx, AppRecord& rec) {
+  auto recipe = appRecipeFor(rec.App);
+  if (!recipe) return base::Fail(recipe.error());
+  auto dom = state::LoadDomain(rec.Domain);
+  if (!dom)
+    return base::Fail(
+        opreg::Fail("not_found", "app", base::Sprintf("%s: the domain is not on this node any more", rec.ID)));
+  auto acc = state::LoadAccount(dom->Account);
+  if (!acc) return base::Fail(acc.error());
+  const std::string dir = appDirFor(*dom, rec.Path);
+  if (!(*recipe)->detect(dir).second)
+    return base::Fail(opreg::Fail(
+        "not_found", "app",
+        base::Sprintf("%s: there is no %s at %s any more (`kelvctl app scan --prune` clears entries like this)", rec.ID,
+                      (*recipe)->meta().Name, dir)));
+  auto php = wp::wpPHP(*dom);
+  if (!php) return base::Fail(php.error());
+  return appInstance{.rec = &rec, .dom = std::move(*dom), .acc = std::move(*acc), .dir = dir, .php = php->php, .ctx = &ctx};
 }
 
-std::vector<AppRecord> AppRegistry::List(std::string_view account, std::string_view app) const {
-  std::vector<AppRecord> out;
-  for (const auto& [id, rec] : Apps)
-    if ((account.empty() || rec.Account == account) && (app.empty() || rec.App == app)) out.push_back(rec);
-  return out;
-}
-
-base::Result<AppRegistry> LoadAppRegistry() {
-  const std::string path = paths::At("/var/lib/kelvra/apps/registry.json");
-  AppRegistry reg;
-  auto text = base::ReadFile(path);
-  if (!text) {
-    if (base::ErrnoOf(text.error()) == ENOENT) return reg;
-    return base::Fail(text.error());
-  }
-  if (auto r = base::UnmarshalJSON(*text, reg); !r) return base::Fail(base::Errorf("%s: %w", path, r.error()));
-  return reg;
-}
-
-base::Result<std::vector<AppRecord>> AppRecipe::instances(std::string_view account) const {
-  if (Instances) return Instances(account);
-  auto reg = LoadAppRegistry();
-  if (!reg) return base::Fail(reg.error());
-  return reg->List(account, Slug);
-}
-
-base::Result<std::vector<AppRecord>> wpRegistryInstances(std::string_view account) {
-  auto reg = wp::LoadWPRegistry();
-  if (!reg) return base::Fail(reg.error());
-  std::vector<AppRecord> out;
-  for (const auto& [id, r] : reg->Sites)
-    if (account.empty() || r.Account == account)
-      out.push_back({.App = "wordpress", .Account = r.Account, .Domain = r.Domain, .Path = r.Path});
-  return out;
+std::string appInstance::probeBase() const {
+  std::string base = rec ? rec->URL : "";
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (dom.Name.empty() || dom.SSL) return base;
+  std::string_view rest = base;
+  if (rest.starts_with("https://")) rest.remove_prefix(8);
+  if (rest.starts_with("http://")) rest.remove_prefix(7);
+  return "http://" + std::string(rest);
 }
 
 std::string appDirFor(const state::Domain& site, std::string_view path) {
-  size_t b = 0, e = path.size();
-  auto trimmed = [](char c) { return c == '/' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (b < e && trimmed(path[b])) b++;
-  while (e > b && trimmed(path[e - 1])) e--;
   std::string dir = site.Docroot();
-  if (e > b) dir += "/" + std::string(path.substr(b, e - b));
+  if (const std::string p = cleanPath(path); !p.empty()) dir += "/" + p;
   return dir;
+}
+
+std::string appURLFor(std::string_view domain, std::string_view path) {
+  std::string url = "https://" + std::string(domain);
+  if (const std::string p = cleanPath(path); !p.empty()) url += "/" + p;
+  return url;
 }
 
 std::vector<std::string> appNodeSeries() {

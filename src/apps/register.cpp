@@ -1,8 +1,10 @@
 #include "apps/register.hpp"
 
 #include "account/removal.hpp"
+#include "apps/ops.hpp"
 #include "apps/recipe.hpp"
-#include "apps/snapshot.hpp"
+#include "apps/records.hpp"
+#include "opreg/registry.hpp"
 
 namespace kelvra::apps {
 
@@ -16,7 +18,97 @@ base::Result<std::vector<account::RestorePoint>> restorePoints() {
   return out;
 }
 
+// Every recipe as account removal sees it: its installations of an account
+// and forgetting one of them.
+std::vector<account::RecipeHandle> removalRecipes() {
+  std::vector<account::RecipeHandle> out;
+  for (const appRecipe* r : appRecipeList()) {
+    account::RecipeHandle h{.Slug = r->meta().Slug};
+    h.Instances = [r](std::string_view acc) -> base::Result<std::vector<std::optional<account::Installation>>> {
+      auto list = r->instances(acc);
+      if (!list) return base::Fail(list.error());
+      std::vector<std::optional<account::Installation>> out;
+      for (AppRecord& rec : *list) out.push_back(account::Installation{std::move(rec.ID), std::move(rec.Account)});
+      return out;
+    };
+    h.Detach = [r](opreg::Ctx& ctx, std::string_view id) { return r->detach(ctx, id); };
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
 }  // namespace
+
+void registerApps(AppRecipeRegistrar recipes) {
+  resetAppRecipes();
+  if (recipes) recipes();
+  opreg::Register<AppRecipesParams, AppRecipeList>({.Name = "app.recipes",
+                                                    .Summary = "List the applications this node can install",
+                                                    .Method = "GET",
+                                                    .Path = "/v1/apps/recipes",
+                                                    .CLI = "app recipes",
+                                                    .Roles = {"user"}},
+                                                   appRecipes);
+  opreg::Register<AppListParams, AppList>({.Name = "app.list",
+                                           .Summary = "List the managed applications, with their card",
+                                           .Method = "GET",
+                                           .Path = "/v1/apps",
+                                           .CLI = "app list",
+                                           .Roles = {"user"}},
+                                          appListOp);
+  opreg::Register<AppScanParams, AppScanResult>({.Name = "app.scan",
+                                                 .Summary = "Find application installations and bring them under management",
+                                                 .Method = "POST",
+                                                 .Path = "/v1/apps/scan",
+                                                 .CLI = "app scan",
+                                                 .Mutates = true,
+                                                 .Roles = {"user"},
+                                                 .Unlocked = true,
+                                                 .AIHidden = true},
+                                                appScan);
+  opreg::Register<AppAttachParams, AppAttachResult>({.Name = "app.attach",
+                                                     .Summary = "Bring one application installation under management",
+                                                     .Method = "POST",
+                                                     .Path = "/v1/apps",
+                                                     .CLI = "app attach",
+                                                     .Mutates = true,
+                                                     .Unlocked = true,
+                                                     .AIHidden = true},
+                                                    appAttach);
+  opreg::Register<AppDetachParams, AppDetachResult>({.Name = "app.detach",
+                                                     .Summary = "Stop managing an application (the installation is left alone)",
+                                                     .Method = "DELETE",
+                                                     .Path = "/v1/apps/{instance}",
+                                                     .CLI = "app detach",
+                                                     .Mutates = true,
+                                                     .Unlocked = true,
+                                                     .AIHidden = true},
+                                                    appDetach);
+  opreg::Register<AppInspectParams, AppInspectResult>({.Name = "app.inspect",
+                                                       .Summary = "Re-measure an application's card now",
+                                                       .Method = "POST",
+                                                       .Path = "/v1/apps/inspect",
+                                                       .CLI = "app inspect",
+                                                       .Mutates = true,
+                                                       .Roles = {"user"}},
+                                                      appInspect);
+  opreg::Register<AppSnapshotsParams, AppSnapshotList>({.Name = "app.snapshots",
+                                                        .Summary = "The restore points an installation has",
+                                                        .Method = "GET",
+                                                        .Path = "/v1/apps/snapshots",
+                                                        .CLI = "app snapshots",
+                                                        .Roles = {"user"}},
+                                                       appSnapshots);
+  opreg::Register<AppRestoreParams, AppRestoreResult>({.Name = "app.restore",
+                                                       .Summary = "Put an installation back from a restore point",
+                                                       .Method = "POST",
+                                                       .Path = "/v1/apps/restore",
+                                                       .CLI = "app restore",
+                                                       .Mutates = true,
+                                                       .Destructive = true,
+                                                       .AIHidden = true},
+                                                      appRestore);
+}
 
 void registerAccountHooks() {
   account::removalSteps().AppRestorePoints = &restorePoints;

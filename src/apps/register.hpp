@@ -2,7 +2,17 @@
 
 namespace kelvra::apps {
 
-// Hands the application restore points and recipes to account removal.
+// Registers the recipes a build carries (registerAppRecipe), called by
+// registerApps right after it empties the recipe registry.
+using AppRecipeRegistrar = void (*)();
+
+// The application engine's step of the registration plan: empties the
+// recipe registry, lets `recipes` register the build's recipes (none when
+// null), then registers the app.* operations in their order.
+void registerApps(AppRecipeRegistrar recipes);
+
+// Hands the application restore points and the recipes' installations to
+// account removal.
 void registerAccountHooks();
 
 }  // namespace kelvra::apps

@@ -1,39 +1,380 @@
 #include "apps/snapshot.hpp"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <set>
+
+#include "account/homefs.hpp"
+#include "appengine/copy.hpp"
+#include "appengine/tools.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
-#include "base/json.hpp"
+#include "base/oserror.hpp"
 #include "base/paths.hpp"
-#include "wpupdate/snapshot.hpp"
+#include "db/export.hpp"
+#include "db/stream.hpp"
+#include "opreg/failure.hpp"
+#include "sys/run.hpp"
+#include "textfmt/text.hpp"
+#include "wp/registry.hpp"
 
 namespace kelvra::apps {
 
-std::string appSnapshotsRoot() { return paths::VarLib() + "/apps/snapshots"; }
+namespace {
 
-bool appSafeID(std::string_view id) { return wpupdate::wpSafeID(id); }
+constexpr base::Duration kDBLimit(1200 * base::Duration::Second);
+constexpr int kDirOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-base::Result<AppSnapshot> LoadAppSnapshot(std::string_view id) {
-  if (!appSafeID(id)) return base::Fail(base::Errorf("%q is not a restore point id", id));
-  auto text = base::ReadFile(appSnapshotsRoot() + "/" + std::string(id) + "/snapshot.json");
-  if (!text) return base::Fail(text.error());
-  AppSnapshot s;
-  if (auto r = base::UnmarshalJSON(*text, s); !r) return base::Fail(base::Errorf("%s is unreadable: %v", id, r.error()));
+using Fd = appengine::AppFd;
+
+std::string clean(const std::string& p) { return appengine::appCleanPath(p); }
+
+std::string dirPart(const std::string& p) {
+  const size_t s = p.rfind('/');
+  return s == std::string::npos ? "" : p.substr(0, s);
+}
+std::string basePart(const std::string& p) {
+  const size_t s = p.rfind('/');
+  return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+// The installation directory's parent, opened from the account's home
+// through real directories only, and the directory's name in it.
+struct InstallParent {
+  Fd fd;
+  std::string name;
+};
+base::Result<InstallParent> openInstallParent(const appInstance& inst) {
+  const std::string home = "/home/" + inst.acc.Username;
+  const std::string dir = clean(inst.dir);
+  if (inst.acc.Username.empty() || !dir.starts_with(home + "/"))
+    return base::Fail(base::Errorf("%s is not inside the home of account %s", dir, inst.acc.Username));
+  const std::string rel = dir.substr(home.size() + 1);
+  auto fd = account::openDirStrict(paths::At(home), dirPart(rel), false, 0);
+  if (!fd) return base::Fail(fd.error());
+  InstallParent out;
+  out.fd.fd = *fd;
+  out.name = basePart(rel);
+  return out;
+}
+
+// Opens rel below dir through plain directories (a link on the way fails);
+// with `create`, missing ones are made like the matching directory below
+// `like` (its mode and owner) when given, else 0700.
+base::Result<int> openBeneath(int dir, const std::string& rel, bool create, int like = -1) {
+  int cur = ::fcntl(dir, F_DUPFD_CLOEXEC, 3);
+  int model = like >= 0 ? ::fcntl(like, F_DUPFD_CLOEXEC, 3) : -1;
+  if (cur < 0) return base::Fail(base::Errno(errno));
+  const std::string c = clean(rel);
+  size_t at = 0;
+  while (c != "." && !c.empty() && at <= c.size()) {
+    size_t slash = c.find('/', at);
+    if (slash == std::string::npos) slash = c.size();
+    const std::string part = c.substr(at, slash - at);
+    at = slash + 1;
+    if (part.empty()) continue;
+    struct stat ms {};
+    int nextModel = -1;
+    if (model >= 0) {
+      nextModel = ::openat(model, part.c_str(), kDirOpen);
+      if (nextModel >= 0) (void)::fstat(nextModel, &ms);
+    }
+    if (create && ::mkdirat(cur, part.c_str(), nextModel >= 0 ? (ms.st_mode & 0777) : 0700) == 0 && nextModel >= 0) {
+      const int made = ::openat(cur, part.c_str(), kDirOpen);
+      if (made >= 0) {
+        (void)::fchmod(made, ms.st_mode & 0777);
+        (void)::fchown(made, ms.st_uid, ms.st_gid);
+        ::close(made);
+      }
+    }
+    const int next = ::openat(cur, part.c_str(), kDirOpen);
+    const int e = errno;
+    ::close(cur);
+    if (model >= 0) ::close(model);
+    model = nextModel;
+    if (next < 0) {
+      if (model >= 0) ::close(model);
+      return base::Fail(base::PathError("open", c.substr(0, slash), e));
+    }
+    cur = next;
+  }
+  if (model >= 0) ::close(model);
+  return cur;
+}
+
+bool existsAt(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void removeRoot(const std::string& root) {
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+}
+
+// Puts the excluded entries inside P back from the aside tree into the
+// restored one, by renames on one filesystem.
+base::Error carryExcluded(int parent, const std::string& name, const std::string& aside, const std::string& p,
+                          const std::vector<std::string>& excluded) {
+  const std::string cp = clean(p);
+  for (const std::string& x : excluded) {
+    const std::string e = clean(x);
+    std::string sub;
+    if (cp == ".")
+      sub = e;
+    else if (e.starts_with(cp + "/"))
+      sub = e.substr(cp.size() + 1);
+    else
+      continue;
+    if (sub.empty() || sub == "." || sub.starts_with("../")) continue;
+    Fd asideDir;
+    {
+      auto d = openBeneath(parent, aside, false);
+      if (!d) continue;
+      asideDir.fd = *d;
+    }
+    auto from = openBeneath(asideDir.fd, dirPart(sub), false);
+    if (!from) continue;  // not in the aside tree: nothing to keep
+    Fd fromDir(*from);
+    const std::string last = basePart(sub);
+    if (!existsAt(fromDir.fd, last)) continue;
+    Fd restoredDir;
+    {
+      auto d = openBeneath(parent, name, false);
+      if (!d) return base::Errorf("the excluded %s stays in %s: %v", e, aside, d.error());
+      restoredDir.fd = *d;
+    }
+    auto to = openBeneath(restoredDir.fd, dirPart(sub), true, asideDir.fd);
+    if (!to) return base::Errorf("the excluded %s stays in %s: %v", e, aside, to.error());
+    Fd toDir(*to);
+    (void)appengine::appRemoveAt(toDir.fd, last);
+    if (::renameat(fromDir.fd, last.c_str(), toDir.fd, last.c_str()) != 0)
+      return base::Errorf("the excluded %s stays in %s: %v", e, aside, base::PathError("rename", sub, errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> appSnapshotID(std::string_view instance) {
+  auto token = wp::wpRandomToken(6);
+  if (!token) return base::Fail(token.error());
+  return AppInstanceSlug(instance) + "-" + base::Time::Now().UTC().Format("20060102T150405Z") + "-" + *token;
+}
+
+base::Result<AppSnapshot> appTakeSnapshot(opreg::Ctx& ctx, appInstance& inst, const AppSnapshotSpec& spec,
+                                          std::string_view reason, std::string_view note) {
+  const AppRecord& rec = *inst.rec;
+  auto id = appSnapshotID(rec.ID);
+  if (!id) return base::Fail(id.error());
+  const std::string root = appSnapshotsRoot() + "/" + *id;
+  if (base::Error err = base::MkdirAll(appSnapshotsRoot(), 0700)) return base::Fail(err);
+  if (::mkdir(root.c_str(), 0700) != 0) return base::Fail(base::PathError("mkdir", root, errno));
+  AppSnapshot s{.ID = *id, .Instance = rec.ID, .App = rec.App, .Account = rec.Account,
+                .CreatedAt = base::Time::Now().UTC(), .Reason = std::string(reason), .Root = root,
+                .Paths = spec.Paths, .Excluded = spec.Excluded, .Note = std::string(note)};
+  auto fail = [&](base::Error err) -> base::Result<AppSnapshot> {
+    removeRoot(root);
+    return base::Fail(std::move(err));
+  };
+  if (!spec.Paths.empty()) {
+    auto mode = appengine::appCopyModeFor(paths::At(inst.dir), appSnapshotsRoot());
+    if (!mode) return fail(mode.error());
+    s.CopyMode = mode->mode;
+    auto parent = openInstallParent(inst);
+    if (!parent) return fail(parent.error());
+    Fd rootFd(::open(root.c_str(), kDirOpen));
+    if (rootFd.fd < 0) return fail(base::PathError("open", root, errno));
+    std::set<std::string> excluded;
+    for (const std::string& x : spec.Excluded) excluded.insert(clean(inst.dir + "/" + x));
+    for (const std::string& p : spec.Paths) {
+      appengine::CopyResult c =
+          appengine::appCopyTreeAt(parent->fd.fd, clean(parent->name + "/" + p), rootFd.fd, clean("files/" + p),
+                                   excluded, clean(inst.dir + "/" + p), mode->clone);
+      if (c.err) return fail(c.err);
+      s.Files += c.files;
+      s.Bytes += c.bytes;
+    }
+  }
+  if (spec.Database) {
+    if (rec.Database.empty())
+      return fail(opreg::Fail("no_database", "app",
+                              base::Sprintf("%s has no database recorded, so a restore point cannot hold one; attach it "
+                                            "again after `kelvctl app scan` or install it through the panel",
+                                            rec.ID)));
+    ctx.Logf("exporting %s into restore point %s", rec.Database, s.ID);
+    const std::string dump = root + "/database.sql.gz";
+    if (base::Error err = appDumpDatabase(rec.Database, dump)) return fail(err);
+    s.Database = "database.sql.gz";
+    struct stat st {};
+    if (::stat(dump.c_str(), &st) == 0) s.Bytes += st.st_size;
+  }
+  if (base::Error err = SaveAppSnapshot(s)) return fail(err);
+  ctx.Logf("restore point %s: %d files, %s, %s", s.ID, s.Files, textfmt::humanBytes(s.Bytes), s.CopyMode);
+  appPruneSnapshots(ctx, rec.ID);
   return s;
 }
 
-base::Result<std::vector<AppSnapshot>> ListAppSnapshots(std::string_view instance) {
-  auto names = wpupdate::restorePointDirs(appSnapshotsRoot());
-  if (!names) return base::Fail(names.error());
-  std::vector<AppSnapshot> out;
-  for (const std::string& name : *names) {
-    auto s = LoadAppSnapshot(name);
-    if (s && (instance.empty() || s->Instance == instance)) out.push_back(std::move(*s));
+base::Error appRestoreSnapshot(opreg::Ctx& ctx, appInstance& inst, const AppSnapshot& snap, bool database) {
+  const AppRecord& rec = *inst.rec;
+  if (!appSafeID(snap.ID)) return base::Errorf("%q is not a restore point id", snap.ID);
+  const std::string root = appSnapshotsRoot() + "/" + snap.ID;
+  Fd rootFd(::open(root.c_str(), kDirOpen));
+  if (rootFd.fd < 0) return base::PathError("open", root, errno);
+  if (!snap.Paths.empty()) {
+    auto parent = openInstallParent(inst);
+    if (!parent) return parent.error();
+    for (const std::string& p : snap.Paths) {
+      const std::string saved = clean("files/" + p);
+      const std::string live = clean(parent->name + "/" + p);
+      {
+        auto sp = openBeneath(rootFd.fd, dirPart(saved), false);
+        bool there = false;
+        if (sp) {
+          Fd d(*sp);
+          there = existsAt(d.fd, basePart(saved));
+        }
+        if (!there)
+          return opreg::Fail("not_found", "snapshot", base::Sprintf("restore point %s has no copy of %s", snap.ID, p));
+      }
+      auto lp = openBeneath(parent->fd.fd, dirPart(live), true);
+      if (!lp) return lp.error();
+      Fd liveParent(*lp);
+      const std::string name = basePart(live), aside = name + ".kelvra-restoring";
+      if (base::Error err = appengine::appRemoveAt(liveParent.fd, aside)) return err;
+      const bool had = existsAt(liveParent.fd, name);
+      if (had && ::renameat(liveParent.fd, name.c_str(), liveParent.fd, aside.c_str()) != 0)
+        return base::PathError("rename", inst.dir + "/" + p, errno);
+      std::set<std::string> excluded;
+      for (const std::string& x : snap.Excluded) excluded.insert(clean(root + "/files/" + x));
+      appengine::CopyResult c =
+          appengine::appCopyTreeAt(rootFd.fd, saved, liveParent.fd, name, excluded, clean(root + "/" + saved), false);
+      if (c.err) {
+        if (had) {
+          (void)appengine::appRemoveAt(liveParent.fd, name);
+          (void)::renameat(liveParent.fd, aside.c_str(), liveParent.fd, name.c_str());
+        }
+        return c.err;
+      }
+      if (had) {
+        if (base::Error err = carryExcluded(liveParent.fd, name, aside, ".", [&] {
+              // The excluded paths inside P, made relative to P.
+              std::vector<std::string> inside;
+              const std::string cp = clean(p);
+              for (const std::string& x : snap.Excluded) {
+                const std::string e = clean(x);
+                if (cp == ".")
+                  inside.push_back(e);
+                else if (e.starts_with(cp + "/"))
+                  inside.push_back(e.substr(cp.size() + 1));
+              }
+              return inside;
+            }()))
+          return err;
+        if (base::Error err = appengine::appRemoveAt(liveParent.fd, aside)) return err;
+      }
+      ctx.Logf("restored %s on %s from %s", p, rec.ID, snap.ID);
+    }
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const AppSnapshot& a, const AppSnapshot& b) { return a.CreatedAt.After(b.CreatedAt); });
-  return out;
+  if (database && !snap.Database.empty()) {
+    if (rec.Database.empty())
+      return opreg::Fail("no_database", "app",
+                         base::Sprintf("%s has no database recorded, so the dump in %s cannot be put back", rec.ID, snap.ID));
+    if (snap.Database.find('/') != std::string::npos || snap.Database.starts_with("."))
+      return base::Errorf("restore point %s names its dump %q, which is not a file name", snap.ID, snap.Database);
+    ctx.Logf("importing %s from %s", rec.Database, snap.ID);
+    return appImportDatabase(rec.Database, root + "/" + snap.Database);
+  }
+  return {};
+}
+
+void appPruneSnapshots(opreg::Ctx& ctx, std::string_view instance) {
+  auto list = ListAppSnapshots(instance);
+  if (!list || list->size() <= kSnapshotsKept) return;
+  for (size_t i = kSnapshotsKept; i < list->size(); i++) {
+    const std::string& id = (*list)[i].ID;
+    if (!appSafeID(id)) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(appSnapshotsRoot() + "/" + id, ec);
+    if (!ec) ctx.Logf("pruned restore point %s", id);
+  }
+}
+
+base::Error appDumpDatabase(std::string_view database, const std::string& out) {
+  if (base::Error err = appengine::appValidDBName(database)) return err;
+  auto bin = db::dumpBinary();
+  if (!bin) return bin.error();
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::PathError("open", out, errno);
+  (void)::fchmod(fd, 0600);
+  base::Error sinkErr;
+  db::GzipWriter gz([fd](std::string_view data) { return sys::WriteAll(fd, data); });
+  sys::Command cmd{.program = *bin,
+                   .args = {"--protocol=socket", "--single-transaction", "--skip-lock-tables", "--quick", "--routines",
+                            "--triggers", "--events", "--no-tablespaces", "--default-character-set=utf8mb4",
+                            std::string(database)},
+                   .out = sys::Stream::Capture,
+                   .err = sys::Stream::Capture};
+  cmd.out_sink = [&](std::string_view data) {
+    if (!sinkErr) sinkErr = gz.Write(data);
+  };
+  sys::Completed done;
+  base::Error run = appengine::appRunBounded(cmd, kDBLimit, &done);
+  base::Error closeErr = gz.Close();
+  if (::close(fd) != 0 && !closeErr) closeErr = base::PathError("close", out, errno);
+  if (run) {
+    ::unlink(out.c_str());
+    return opreg::Fail("dump_failed", "",
+                       base::Sprintf("exporting %s failed: %v%s", database, run, appengine::appTail(done.errout)));
+  }
+  if (!closeErr) closeErr = sinkErr;
+  if (closeErr) {
+    ::unlink(out.c_str());
+    return closeErr;
+  }
+  return {};
+}
+
+base::Error appImportDatabase(std::string_view database, const std::string& in) {
+  if (base::Error err = appengine::appValidDBName(database)) return err;
+  Fd file(::open(in.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.fd < 0) return base::PathError("open", in, errno);
+  db::PieceReader reader(db::fdSource(file.fd));
+  auto gz = db::GzipReader::Open(reader);
+  if (!gz) return gz.error();
+  sys::Command cmd{.program = "mysql",
+                   .args = {"--protocol=socket", "--default-character-set=utf8mb4", std::string(database)},
+                   .out = sys::Stream::Null,
+                   .err = sys::Stream::Capture};
+  cmd.deadline = std::chrono::steady_clock::now() + kDBLimit.Chrono();
+  auto child = db::Child::Start(cmd, false, true);
+  if (!child) return child.error();
+  base::Error feedErr;
+  {
+    sys::PipeSignalGuard quiet;
+    std::string buf(db::kDumpBuffer, '\0');
+    for (;;) {
+      auto n = (*gz)->Read(buf.data(), buf.size());
+      if (!n) {
+        feedErr = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      if (base::Error err = sys::WriteAll((*child)->in(), std::string_view(buf.data(), *n))) break;
+    }
+  }
+  (*child)->CloseIn();
+  if (feedErr) (*child)->Kill();
+  sys::Completed done = (*child)->Wait();
+  base::Error run = appengine::appBoundedError(done, kDBLimit);
+  if (run)
+    return opreg::Fail("import_failed", "",
+                       base::Sprintf("importing into %s failed: %v%s", database, run, appengine::appTail(done.errout)));
+  return feedErr;
 }
 
 }  // namespace kelvra::apps

@@ -1,48 +1,41 @@
-// Application restore points: one directory each below
-// /var/lib/kelvra/apps/snapshots, named by its id, holding snapshot.json.
+// Application restore points: taking one (the installation's covered paths
+// copied below files/, its database dumped into database.sql.gz), putting
+// one back, pruning to the five newest of an installation, and the database
+// dump and import they use. Restore points live under
+// /var/lib/kelvra/apps/snapshots/<id>/ (0700), root's own tree.
+//
+// The installation's tree is the account's: both directions reach it from
+// the account's home through real directories only (account::openDirStrict)
+// and work there through directory descriptors, so a link planted anywhere
+// in it never leads root's reads or writes outside the home.
 #pragma once
 
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "apps/recipe.hpp"
+#include "apps/records.hpp"
 #include "base/error.hpp"
-#include "base/record.hpp"
-#include "base/time.hpp"
+#include "opreg/ctx.hpp"
 
 namespace kelvra::apps {
 
-struct AppSnapshot {
-  std::string ID;
-  std::string Instance;
-  std::string App;
-  std::string Account;
-  base::Time CreatedAt;
-  std::string Reason;
-  std::string Root;
-  std::string CopyMode;
-  std::vector<std::string> Paths;
-  std::vector<std::string> Excluded;
-  std::string Database;
-  int64_t Bytes = 0;
-  int64_t Files = 0;
-  std::string Note;
-};
-KV_RECORD(AppSnapshot, KV_FIELD(ID, R"(json:"id")"), KV_FIELD(Instance, R"(json:"instance")"),
-          KV_FIELD(App, R"(json:"app")"), KV_FIELD(Account, R"(json:"account")"),
-          KV_FIELD(CreatedAt, R"(json:"created_at")"), KV_FIELD(Reason, R"(json:"reason")"),
-          KV_FIELD(Root, R"(json:"root")"), KV_FIELD(CopyMode, R"(json:"copy_mode")"),
-          KV_FIELD(Paths, R"(json:"paths,omitempty")"), KV_FIELD(Excluded, R"(json:"excluded,omitempty")"),
-          KV_FIELD(Database, R"(json:"database,omitempty")"), KV_FIELD(Bytes, R"(json:"bytes")"),
-          KV_FIELD(Files, R"(json:"files")"), KV_FIELD(Note, R"(json:"note,omitempty")"));
+// Restore points kept per installation.
+inline constexpr size_t kSnapshotsKept = 5;
 
-// /var/lib/kelvra/apps/snapshots.
-std::string appSnapshotsRoot();
-// The same file-name rule as WordPress restore point ids.
-bool appSafeID(std::string_view id);
-base::Result<AppSnapshot> LoadAppSnapshot(std::string_view id);
-// Every restore point (of one installation when instance is not empty),
-// newest first; unreadable ones are skipped and a missing root lists none.
-base::Result<std::vector<AppSnapshot>> ListAppSnapshots(std::string_view instance);
+// "<slug of the id>-<UTC time to the second>-<6 random a-z0-9>".
+base::Result<std::string> appSnapshotID(std::string_view instance);
+// Takes a restore point of an opened installation; a failure leaves nothing.
+base::Result<AppSnapshot> appTakeSnapshot(opreg::Ctx& ctx, appInstance& inst, const AppSnapshotSpec& spec,
+                                          std::string_view reason, std::string_view note);
+// Puts the restore point's paths back (and its dump, with `database`).
+base::Error appRestoreSnapshot(opreg::Ctx& ctx, appInstance& inst, const AppSnapshot& snap, bool database);
+// Removes the installation's restore points after its five newest.
+void appPruneSnapshots(opreg::Ctx& ctx, std::string_view instance);
+// mariadb-dump (or mysqldump) of a database over the local socket, gzipped
+// into a new file of mode 0600; dump_failed.
+base::Error appDumpDatabase(std::string_view database, const std::string& out);
+// A gzipped dump replayed into a database with mysql; import_failed.
+base::Error appImportDatabase(std::string_view database, const std::string& in);
 
 }  // namespace kelvra::apps

@@ -294,13 +294,13 @@ TEST(Upgrade, MaintenanceAndDoctor) {
   ::chmod(tool.c_str(), 0755);
   auto [check, shown] = checkDBUpgrade(&node);
   EXPECT_TRUE(shown);
-  EXPECT_EQ(check.Name, "db upgrade");
-  EXPECT_FALSE(check.OK);
-  EXPECT_EQ(check.Detail,
+  EXPECT_EQ(check.name, "db upgrade");
+  EXPECT_FALSE(check.ok);
+  EXPECT_EQ(check.detail,
             "the database was updated and its data was not — run `kelvctl maintenance run --now` or `mariadb-upgrade` "
             "(upgrade needed from 10.11.5)");
-  ASSERT_EQ(check.Msgs.size(), 1u);
-  EXPECT_EQ(check.Msgs[0].Key, "check.detail.dbupgrade-needed");
+  ASSERT_EQ(check.msgs.size(), 1u);
+  EXPECT_EQ(check.msgs[0].Key, "check.detail.dbupgrade-needed");
 
   EXPECT_EQ(maintenanceDBUpgrade(s.ctx, &node, true), (std::pair<bool, std::string>{false, ""}));
   EXPECT_EQ(s.logs, (Strings{"would run mariadb-upgrade: upgrade needed from 10.11.5"}));
@@ -322,7 +322,7 @@ TEST(Upgrade, MaintenanceAndDoctor) {
   EXPECT_EQ(c.Detail, "mariadb-upgrade exited -1 and printed nothing");
   auto [unknown, shownUnknown] = checkDBUpgrade(&node);
   EXPECT_TRUE(shownUnknown);
-  EXPECT_EQ(unknown.Detail, "could not tell whether mariadb-upgrade is still needed: mariadb-upgrade exited -1 and printed nothing");
+  EXPECT_EQ(unknown.detail, "could not tell whether mariadb-upgrade is still needed: mariadb-upgrade exited -1 and printed nothing");
   EXPECT_EQ(maintenanceDBUpgrade(s.ctx, &node, false).second,
             "could not tell whether mariadb-upgrade is still needed: mariadb-upgrade exited -1 and printed nothing");
 

@@ -98,10 +98,10 @@ std::pair<bool, std::string> maintenanceDBUpgrade(const opreg::Ctx& ctx, const s
   return {false, "mariadb-upgrade ran and the data is still not upgraded: " + after.Detail};
 }
 
-std::pair<health::check, bool> checkDBUpgrade(const state::NodeState* node) {
+std::pair<advisor::check, bool> checkDBUpgrade(const state::NodeState* node) {
   upgradeCheck c = checkMariaDBUpgrade(node);
   if (c.State == 2)
-    return {health::failingCheck(
+    return {advisor::failingCheck(
                 "db upgrade",
                 opreg::Message{"check.detail.dbupgrade-needed", {{"detail", c.Detail}},
                                base::Sprintf("the database was updated and its data was not — run `kelvctl maintenance "
@@ -109,11 +109,11 @@ std::pair<health::check, bool> checkDBUpgrade(const state::NodeState* node) {
                                              c.Detail)}),
             true};
   if (c.State == 3)
-    return {health::failingCheck("db upgrade",
+    return {advisor::failingCheck("db upgrade",
                                  opreg::Message{"check.detail.dbupgrade-unknown", {{"error", c.Detail}},
                                                 "could not tell whether mariadb-upgrade is still needed: " + c.Detail}),
             true};
-  return {health::check{}, false};
+  return {advisor::check{}, false};
 }
 
 }  // namespace kelvra::dbserver

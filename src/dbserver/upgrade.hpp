@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/error.hpp"
-#include "health/check.hpp"
+#include "advisor/check.hpp"
 #include "opreg/ctx.hpp"
 #include "state/node.hpp"
 
@@ -36,7 +36,7 @@ base::Error runMariaDBUpgrade(const opreg::Ctx& ctx);
 std::pair<bool, std::string> maintenanceDBUpgrade(const opreg::Ctx& ctx, const state::NodeState* node, bool dryRun);
 // The doctor's check and whether it is to be shown (upgrade needed or
 // cannot tell).
-std::pair<health::check, bool> checkDBUpgrade(const state::NodeState* node);
+std::pair<advisor::check, bool> checkDBUpgrade(const state::NodeState* node);
 
 // Where the tool is (tests move it).
 std::string mariadbUpgradePath();

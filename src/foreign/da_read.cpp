@@ -151,51 +151,32 @@ base::Result<daArchive> readDATar(const opreg::Ctx* ctx, ByteReader& stream, std
                                   Stage& stage) {
   daArchive a;
   std::unique_ptr<NestedArchive> nested;  // removed on every way out
-  const auto unreadable = [&](bool first, const base::Error& err) {
-    return base::Fail(opreg::Fail("invalid_archive", "file",
-                                  first ? base::Sprintf("%s is not a readable tar archive: %v", displayName, err)
-                                        : err.Message()));
-  };
-  auto tar = TarReader::open(stream);
-  if (!tar) return unreadable(true, tar.error());
-  bool any = false;
-  TarHeader h;
-  for (;;) {
-    auto more = (*tar)->Next(h);
-    if (!more) return unreadable(!any, more.error());
-    if (!*more) break;
-    any = true;
-    std::string name = base::CleanPath(h.name);
-    while (name.starts_with("./")) name.erase(0, 2);
-    if (name.empty() || name == ".") continue;
-
+  base::Error err = eachBackupMember(stream, displayName, [&](std::string& name, const TarHeader& h,
+                                                               ByteReader& body) -> base::Error {
     if (name == "backup/home.tar.zst" || name == "backup/home.tar.gz") {
       nested.reset();  // a later one replaces the earlier
-      auto copied = NestedArchive::copy(stage, **tar);
-      if (!copied) return base::Fail(copied.error());
+      auto copied = NestedArchive::copy(stage, body);
+      if (!copied) return copied.error();
       nested = std::move(*copied);
-      continue;
+      return nullptr;
     }
-    if (name.starts_with("backup/")) {
-      if (base::Error err = a.readMeta(ctx, name, h, **tar, stage)) return base::Fail(err);
-      continue;
-    }
+    if (name.starts_with("backup/")) return a.readMeta(ctx, name, h, body, stage);
     bool mail = false;
     std::string rel;
     if (name == "imap" || name.starts_with("imap/")) {
-      if (name == "imap") continue;
+      if (name == "imap") return nullptr;
       mail = true;
       rel = "mail/" + stagedName(name.substr(5));
     } else {
       rel = "home/" + stagedName(name);
     }
-    auto count = writeStagedMember(stage, rel, h, **tar);
-    if (!count) return base::Fail(count.error());
+    auto count = writeStagedMember(stage, rel, h, body);
+    if (!count) return count.error();
     (mail ? a.MailFiles : a.HomeFiles) += count->files;
     (mail ? a.MailBytes : a.HomeBytes) += count->bytes;
-  }
-  if (!any)
-    return base::Fail(opreg::Fail("invalid_archive", "file", base::Sprintf("%s holds no tar members at all", displayName)));
+    return nullptr;
+  });
+  if (err) return base::Fail(err);
   if (a.User.empty()) {
     return base::Fail(opreg::Fail(
         "invalid_archive", "file",

@@ -40,12 +40,16 @@ void eachLine(std::string_view data, size_t max, F&& fn) {
   }
 }
 
-StringTable cutLines(std::string_view data, char sep) {
+StringTable cutLines(std::string_view data, char sep, bool upperKeys = false) {
   StringTable out;
   eachLine(data, kConfLineMax, [&](std::string_view line) {
     const size_t at = line.find(sep);
     if (at == std::string_view::npos) return;
-    out[std::string(trim(line.substr(0, at)))] = std::string(trim(line.substr(at + 1)));
+    std::string key(trim(line.substr(0, at)));
+    if (upperKeys)
+      for (char& c : key)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    out[std::move(key)] = std::string(trim(line.substr(at + 1)));
   });
   return out;
 }
@@ -73,6 +77,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 StringTable parseDAConf(std::string_view data) { return cutLines(data, '='); }
 
 StringTable parseDAColonList(std::string_view data) { return cutLines(data, ':'); }
+
+StringTable parseCPConf(std::string_view data) { return cutLines(data, '=', true); }
 
 std::vector<std::string> parseDAList(std::string_view data) {
   std::vector<std::string> out;

@@ -25,6 +25,9 @@ inline constexpr size_t kListLineMax = 64u << 10;
 
 // "key=value" lines; a repeated key keeps its last value.
 StringTable parseDAConf(std::string_view data);
+// cPanel's "KEY=value" lines (cp/<user>): keys trimmed and in upper case,
+// a repeated key keeps its last value.
+StringTable parseCPConf(std::string_view data);
 // One item per line, in file order, duplicates kept.
 std::vector<std::string> parseDAList(std::string_view data);
 // "key:value" lines; the value keeps any further colons.

@@ -462,32 +462,66 @@ base::Result<std::unique_ptr<NestedArchive>> NestedArchive::copy(Stage& stage, B
 
 NestedArchive::~NestedArchive() { stage_->remove(rel_); }
 
-base::Result<StagedCount> expandNestedHome(const opreg::Ctx* ctx, std::unique_ptr<NestedArchive> nested) {
-  Stage& stage = nested->stage();
-  const int fd = ::openat(stage.fd(), nested->rel().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return base::Fail(osError("open", stage.path() + "/" + nested->rel(), errno));
-  auto stream = openBackupFd(fd, nested->rel());
-  if (!stream) return base::Fail(stream.error());
-  auto tar = TarReader::open(**stream);
-  if (!tar) return base::Fail(base::Errorf("nested home archive: %w", tar.error()));
-  StagedCount sum;
+base::Error eachBackupMember(ByteReader& stream, std::string_view label, const BackupMemberFn& fn) {
+  const auto unreadable = [&](bool first, const base::Error& err) {
+    return opreg::Fail("invalid_archive", "file",
+                       first ? base::Sprintf("%s is not a readable tar archive: %v", label, err) : err.Message());
+  };
+  auto tar = TarReader::open(stream);
+  if (!tar) return unreadable(true, tar.error());
+  bool any = false;
   TarHeader h;
   for (;;) {
     auto more = (*tar)->Next(h);
-    if (!more) return base::Fail(base::Errorf("nested home archive: %w", more.error()));
+    if (!more) return unreadable(!any, more.error());
     if (!*more) break;
+    any = true;
     std::string name = base::CleanPath(h.name);
-    if (name.starts_with("./")) name.erase(0, 2);
-    if (name == "." || name.empty()) continue;
-    name = base::CleanPath("/" + name).substr(1);
-    if (name.empty()) continue;
-    auto wrote = writeStagedMember(stage, "home/" + name, h, **tar);
-    if (!wrote) return base::Fail(wrote.error());
+    while (name.starts_with("./")) name.erase(0, 2);
+    if (name.empty() || name == ".") continue;
+    if (base::Error err = fn(name, h, **tar)) return err;
+  }
+  if (!any) return opreg::Fail("invalid_archive", "file", base::Sprintf("%s holds no tar members at all", label));
+  return nullptr;
+}
+
+base::Error eachNestedMember(NestedArchive& nested, std::string_view name, const NestedMemberFn& fn) {
+  Stage& stage = nested.stage();
+  const int fd = ::openat(stage.fd(), nested.rel().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return osError("open", stage.path() + "/" + nested.rel(), errno);
+  auto stream = openBackupFd(fd, name);
+  if (!stream) return stream.error();
+  auto tar = TarReader::open(**stream);
+  if (!tar) return base::Errorf("nested home archive: %w", tar.error());
+  TarHeader h;
+  for (;;) {
+    auto more = (*tar)->Next(h);
+    if (!more) return base::Errorf("nested home archive: %w", more.error());
+    if (!*more) break;
+    std::string member = base::CleanPath(h.name);
+    if (member.starts_with("./")) member.erase(0, 2);
+    if (member == "." || member.empty()) continue;
+    if (base::Error err = fn(member, h, **tar)) return err;
+  }
+  (*stream)->Close();
+  return nullptr;
+}
+
+base::Result<StagedCount> expandNestedHome(const opreg::Ctx* ctx, std::unique_ptr<NestedArchive> nested) {
+  Stage& stage = nested->stage();
+  StagedCount sum;
+  base::Error err = eachNestedMember(*nested, nested->rel(), [&](const std::string& member, const TarHeader& h,
+                                                                 ByteReader& body) -> base::Error {
+    const std::string name = base::CleanPath("/" + member).substr(1);
+    if (name.empty()) return nullptr;
+    auto wrote = writeStagedMember(stage, "home/" + name, h, body);
+    if (!wrote) return wrote.error();
     sum.files += wrote->files;
     sum.bytes += wrote->bytes;
-  }
+    return nullptr;
+  });
+  if (err) return base::Fail(err);
   opreg::Logf(ctx, "expanded the nested home archive: %d file(s)", sum.files);
-  (*stream)->Close();
   return sum;
 }
 

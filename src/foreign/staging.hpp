@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -135,6 +136,21 @@ class NestedArchive {
   Stage* stage_;
   std::string rel_;
 };
+
+// Walks the members of a backup's tar, handing each to fn with its cleaned
+// name (a leading "./" gone; "." and empty names passed over). The walk's
+// own failures are "invalid_archive" on "file": the first member
+// unreadable ("%s is not a readable tar archive: %v", label), a later one
+// (the tar error's text), or no member at all ("%s holds no tar members at
+// all"). An error of fn ends the walk as it is.
+using BackupMemberFn = std::function<base::Error(std::string& name, const TarHeader& h, ByteReader& body)>;
+base::Error eachBackupMember(ByteReader& stream, std::string_view label, const BackupMemberFn& fn);
+
+// Hands every member of a nested archive (zstd, gzip or plain) to fn with
+// its cleaned name ("./" and "." names dropped); opened through the
+// backup stream opener under `name`. A tar error: "nested home archive: %w".
+using NestedMemberFn = std::function<base::Error(const std::string& name, const TarHeader& h, ByteReader& body)>;
+base::Error eachNestedMember(NestedArchive& nested, std::string_view name, const NestedMemberFn& fn);
 
 // Unpacks a nested home archive (zstd, gzip or plain) below "home/" and
 // removes it; the file and byte counts of its members.

@@ -93,6 +93,11 @@ base::Result<Answer> Call(const Outgoing& req) {
   curl.easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl.easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   if (req.method == "HEAD") curl.easy_setopt(c, CURLOPT_NOBODY, 1L);
+  if (req.follow_redirects) {
+    curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
   if (req.body) {
     curl.easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
     curl.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
@@ -125,7 +130,7 @@ base::Result<Answer> Call(const Outgoing& req) {
   if (!req.connect_address.empty()) {
     std::string target = req.connect_address.find(':') == std::string::npos ? req.connect_address
                                                                              : "[" + req.connect_address + "]";
-    append(curl, connectTo, "::" + target + ":");
+    append(curl, connectTo, "::" + target + ":" + (req.connect_port > 0 ? std::to_string(req.connect_port) : ""));
     curl.easy_setopt(c, CURLOPT_CONNECT_TO, connectTo.get());
   }
   if (req.connect_timeout.count() > 0)

@@ -29,9 +29,11 @@ struct Outgoing {
   bool no_proxy = false;       // connect directly, whatever the environment names as proxy
   bool fresh_connect = false;  // a connection of its own, closed after the call
   bool tls12_floor = false;    // refuse TLS older than 1.2
+  bool follow_redirects = false;  // up to 10, to http and https only; the last answer is returned
   // Connect to this address (on the URL's port) instead of looking up the
   // URL's host; the host still names the request. An IPv6 address as it is.
   std::string connect_address;
+  int connect_port = 0;  // with connect_address: this port instead of the URL's (0: the URL's)
   std::chrono::milliseconds connect_timeout{0};  // 0: curl's own
   size_t max_body = 0;                 // the most of the answer's body kept (0: all); the rest is not read
   // When set, takes the body piece by piece in place of Answer::body, with

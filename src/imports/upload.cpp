@@ -24,6 +24,7 @@
 #include "foreign/staging.hpp"
 #include "opreg/failure.hpp"
 #include "sys/host.hpp"
+#include "sys/run.hpp"
 #include "textfmt/text.hpp"
 
 namespace kelvra::imports {
@@ -39,13 +40,8 @@ base::Error noUpload(std::string_view id) {
 }
 
 base::Error writeAll(int fd, const unsigned char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t put = ::write(fd, p, n);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return base::Errorf("write: %s", base::ErrnoText(errno));
-    p += put;
-    n -= static_cast<size_t>(put);
-  }
+  if (base::Error e = sys::WriteAll(fd, std::string_view(reinterpret_cast<const char*>(p), n)))
+    return base::Errorf("write: %v", e);
   return nullptr;
 }
 

@@ -92,6 +92,10 @@ class MaintenanceModeSet : public ::testing::Test {
     ctx.Log = [this](const std::string& l) { logs += l + "\n"; };
     ctx.Warn = [this](const std::string& l) { logs += "W " + l + "\n"; };
     saved = nodeHooks();
+    savedDoctor = advisor::doctorHooks();
+    // The doctor's rows are the test's own: no rows of this machine.
+    advisor::doctorHooks() = advisor::DoctorHooks{};
+    advisor::doctorHooks().host = nullptr;
     nodeHooks().requireBackup = []() -> base::Result<state::NodeState> {
       if (!backupRole) return base::Fail(opreg::Fail("role_required", "", "no backup role"));
       return state::LoadNode();
@@ -108,7 +112,7 @@ class MaintenanceModeSet : public ::testing::Test {
   }
   void TearDown() override {
     nodeHooks() = saved;
-    advisor::doctorHooks().profile = nullptr;
+    advisor::doctorHooks() = savedDoctor;
   }
   state::MaintenanceMode stored() { return state::LoadNode()->MaintenanceMode; }
   base::Result<MaintenanceModeView> set(NodeMaintenanceModeSetParams p) { return nodeMaintenanceModeSet(ctx, p); }
@@ -116,6 +120,7 @@ class MaintenanceModeSet : public ::testing::Test {
   testing::ScopedRoot root;
   sys::StandIns bin;
   NodeHooks saved;
+  advisor::DoctorHooks savedDoctor;
   opreg::Ctx ctx;
   std::string logs;
 };

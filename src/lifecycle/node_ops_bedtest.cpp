@@ -82,8 +82,11 @@ TEST_F(NodeOpsBed, ABareServerBecomesANodeAndItsRolesChange) {
   r = kelvctl({"reconcile"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[kelvra] configuration re-rendered (roles: db,web)"), std::string::npos) << r.out;
+  // The doctor passes only on the release the platform is built for, so a
+  // Debian bed is never healthy.
   r = kelvctl({"doctor", "--json"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.out.find("\"healthy\": false"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"name\": \"profile\""), std::string::npos) << r.out;
 
   // A role the node has: only the log line, then the firewall and the reconcile.

@@ -20,40 +20,36 @@ const base::Error& ErrTooLong() {
   return e;
 }
 
-namespace {
+OpenedLog::~OpenedLog() {
+  if (fd >= 0) ::close(fd);
+}
 
-// An open log file. O_NONBLOCK keeps a FIFO put in a log's place from
-// blocking the open; only regular files are read.
-struct OpenFile {
-  int fd = -1;
-  int64_t size = 0;
-  base::Error err;
-  bool skip = false;  // missing, not readable or not a regular file: passed over
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-void openLog(const std::string& path, OpenFile& f) {
+// O_NONBLOCK keeps a FIFO put in a log's place from blocking the open; only
+// regular files are read.
+OpenedLog openLogFile(const std::string& path) {
+  OpenedLog f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (f.fd < 0) {
     const int e = errno;
     f.skip = e == ENOENT || e == EACCES || e == EPERM || e == ENOTDIR;
     f.err = base::PathError("open", path, e);
-    return;
+    return f;
   }
   struct stat st{};
   if (::fstat(f.fd, &st) != 0) {
     f.err = base::PathError("stat", path, errno);
-    return;
+    return f;
   }
   if (!S_ISREG(st.st_mode)) {
     f.skip = true;
     f.err = base::PathError("open", path, EINVAL);
-    return;
+    return f;
   }
   f.size = st.st_size;
+  return f;
 }
+
+namespace {
 
 // Reads [from, to) of the file into buf; an error names the path.
 base::Error readRange(int fd, const std::string& path, int64_t from, int64_t to, std::string& buf) {
@@ -137,10 +133,12 @@ void sortEntries(std::vector<LogEntry>& entries) {
   entries = std::move(sorted);
 }
 
-void Files::FoldWith(Folder& folder) {
-  Fold = [&folder](std::string_view, std::string_view line) { return folder.Fold(line); };
-  Flush = [&folder](std::string_view) { return folder.Flush(); };
+void Files::FoldWith(std::shared_ptr<Folder> folder) {
+  Fold = [folder](std::string_view path, std::string_view line) { return folder->Fold(path, line); };
+  Flush = [folder](std::string_view path) { return folder->Flush(path); };
 }
+
+OpenedLog Files::open(const std::string& path) const { return Open ? Open(path) : openLogFile(path); }
 
 void Files::keepAll(std::vector<LogEntry>&& entries, const Query& q, std::vector<LogEntry>& out) {
   for (LogEntry& e : entries)
@@ -157,8 +155,7 @@ void Files::consume(const std::string& path, std::string_view line, const Query&
 }
 
 base::Error Files::tailInto(const std::string& path, const Query& q, std::string& buf, Read& r) const {
-  OpenFile f;
-  openLog(path, f);
+  OpenedLog f = open(path);
   if (f.err) {
     r.passOver = f.skip;
     return f.err;
@@ -221,8 +218,7 @@ Files::Read Files::readFrom(const std::string& path, int64_t offset, bool skippi
   Read r;
   r.offset = offset;
   r.skipping = skipping;
-  OpenFile f;
-  openLog(path, f);
+  OpenedLog f = open(path);
   if (f.err) {
     r.err = f.err;
     return r;
@@ -273,10 +269,8 @@ base::Error Files::Follow(const base::Context& ctx, const Query& q, const EntryF
     bool skipping = false;
   };
   std::vector<Cursor> cursors(Paths.size());
-  for (size_t i = 0; i < Paths.size(); i++) {
-    struct stat st{};
-    if (::stat(Paths[i].c_str(), &st) == 0) cursors[i].offset = st.st_size;
-  }
+  for (size_t i = 0; i < Paths.size(); i++)
+    if (OpenedLog f = open(Paths[i]); !f.err) cursors[i].offset = f.size;
   const base::Duration period = PollInterval.ns > 0 ? PollInterval : base::Duration(250 * base::Duration::Millisecond);
   using Clock = std::chrono::steady_clock;
   auto next = Clock::now();
@@ -287,11 +281,12 @@ base::Error Files::Follow(const base::Context& ctx, const Query& q, const EntryF
     const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(next - now).count();
     if (ctx.Wait(base::Duration(wait))) return {};
     for (size_t i = 0; i < Paths.size(); i++) {
-      struct stat st{};
-      if (::stat(Paths[i].c_str(), &st) != 0) continue;
+      int64_t size = 0;
+      if (OpenedLog f = open(Paths[i]); !f.err) size = f.size;
+      else continue;
       Cursor& c = cursors[i];
-      if (st.st_size < c.offset) c = {};
-      if (st.st_size == c.offset) continue;
+      if (size < c.offset) c = {};
+      if (size == c.offset) continue;
       Read r = readFrom(Paths[i], c.offset, c.skipping, q);
       if (r.err) continue;  // the same stretch again on the next tick
       c.offset = r.offset;

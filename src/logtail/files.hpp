@@ -39,13 +39,31 @@ using FoldFunc = std::function<std::vector<LogEntry>(std::string_view path, std:
 // What a fold still holds at the end of a file's tail.
 using FlushFunc = std::function<std::vector<LogEntry>(std::string_view path)>;
 
-// A fold kept as an object (the firewall's audit log, for one).
+// A fold kept as an object (the firewall's audit log, the slow-query log).
 class Folder {
  public:
   virtual ~Folder() = default;
-  virtual std::vector<LogEntry> Fold(std::string_view line) = 0;
-  virtual std::vector<LogEntry> Flush() = 0;
+  virtual std::vector<LogEntry> Fold(std::string_view path, std::string_view line) = 0;
+  virtual std::vector<LogEntry> Flush(std::string_view path) = 0;
 };
+
+// An open log file as a reader sees it. `skip`: the file is missing, may
+// not be read or is no regular file, and is passed over like a missing one.
+struct OpenedLog {
+  int fd = -1;
+  int64_t size = 0;
+  base::Error err;
+  bool skip = false;
+  OpenedLog() = default;
+  OpenedLog(const OpenedLog&) = delete;
+  OpenedLog& operator=(const OpenedLog&) = delete;
+  OpenedLog(OpenedLog&& o) noexcept : fd(o.fd), size(o.size), err(std::move(o.err)), skip(o.skip) { o.fd = -1; }
+  ~OpenedLog();
+};
+// Opens one log path for reading.
+using OpenFunc = std::function<OpenedLog(const std::string& path)>;
+// The default: open(2) without blocking on a FIFO, regular files only.
+OpenedLog openLogFile(const std::string& path);
 
 // The stable time order of both tails. An undated entry stays behind the
 // entry before it (it ranks with that entry's time; at the front, first);
@@ -61,9 +79,12 @@ class Files : public Reader {
   FoldFunc Fold;    // used instead of Parse when set
   FlushFunc Flush;
   base::Duration PollInterval{};  // 0 or less: 250 ms
+  // Opens each path, for a tail and on every tick of a follow; empty:
+  // openLogFile.
+  OpenFunc Open;
 
-  // Fold and Flush through a Folder that outlives this Files.
-  void FoldWith(Folder& folder);
+  // Fold and Flush through a folder this Files keeps alive.
+  void FoldWith(std::shared_ptr<Folder> folder);
 
   base::Error Follow(const base::Context& ctx, const Query& q, const EntryFunc& fn) const override;
   base::Result<std::vector<LogEntry>> Tail(const base::Context& ctx, const Query& q) const override;
@@ -87,6 +108,7 @@ class Files : public Reader {
   // files) with `buf` as the read buffer.
   base::Error tailInto(const std::string& path, const Query& q, std::string& buf, Read& r) const;
   static void keepAll(std::vector<LogEntry>&& entries, const Query& q, std::vector<LogEntry>& out);
+  OpenedLog open(const std::string& path) const;
 };
 
 class Multi : public Reader {

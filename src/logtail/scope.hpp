@@ -11,7 +11,7 @@ namespace kelvra::logtail {
 
 // The domain trimmed and lower-cased, after statsScope accepted the caller
 // and the account: parameter_required when no domain is named, not_found
-// when it lies outside the scope.
+// when it lies outside the scope or holds a "/".
 base::Result<std::string> scopedDomain(const opreg::Ctx& ctx, std::string_view account, std::string_view domain);
 
 }  // namespace kelvra::logtail

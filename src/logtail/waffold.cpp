@@ -5,6 +5,7 @@
 #include <array>
 
 #include "base/ascii.hpp"
+#include "base/fields.hpp"
 #include "base/strconv.hpp"
 
 namespace kelvra::logtail {
@@ -14,19 +15,6 @@ namespace {
 const RE2& boundaryRE() {
   static const RE2 re(R"(^---?([0-9A-Za-z]+)-(?:--)?([A-Z])--$)");
   return re;
-}
-
-std::vector<std::string_view> fieldsOf(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && base::ascii::IsSpace(s[i])) ++i;
-    size_t j = i;
-    while (j < s.size() && !base::ascii::IsSpace(s[j])) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
 }
 
 bool allDigits(std::string_view s) {
@@ -49,46 +37,6 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-struct pair {
-  std::string name, value;
-};
-
-// The bracketed [name "value"] pairs of a rule message.
-std::vector<pair> bracketPairs(std::string_view s) {
-  std::vector<pair> out;
-  size_t i = 0;
-  while ((i = s.find('[', i)) != std::string_view::npos) {
-    size_t j = i + 1;
-    while (j < s.size() && s[j] >= 'a' && s[j] <= 'z') ++j;
-    if (j == i + 1 || j + 1 >= s.size() || s[j] != ' ' || s[j + 1] != '"') {
-      ++i;
-      continue;
-    }
-    std::string value;
-    size_t k = j + 2;
-    bool closed = false;
-    while (k < s.size()) {
-      if (s[k] == '\\' && k + 1 < s.size()) {
-        value += s[k + 1];
-        k += 2;
-        continue;
-      }
-      if (s[k] == '"') {
-        closed = true;
-        break;
-      }
-      value += s[k++];
-    }
-    if (!closed || k + 1 >= s.size() || s[k + 1] != ']') {
-      ++i;
-      continue;
-    }
-    out.push_back({std::string(s.substr(i + 1, j - i - 1)), std::move(value)});
-    i = k + 2;
-  }
-  return out;
 }
 
 int rank(const std::string& level) { return level.empty() ? 99 : Priority(level); }
@@ -130,170 +78,172 @@ base::Time parseAuditTime(std::string_view s) {
   return base::Time::Unix(local - offset, nsec).In(offset, "");
 }
 
-void WAFFolder::ruleMessage(std::string_view text, bool modsec3) {
-  std::string id, msg, severity;
-  bool reporting = false;
-  for (const pair& p : bracketPairs(text)) {
-    if (p.name == "id" && id.empty()) id = p.value;
-    else if (p.name == "msg" && msg.empty()) msg = p.value;
-    else if (p.name == "severity" && severity.empty()) severity = p.value;
-    else if (p.name == "tag" && p.value == "reporting") reporting = true;
-  }
-  if (id.empty() || reporting) return;
-  txn& t = *cur_;
-  t.rules.push_back(id);
-  t.msgs.push_back(msg.empty() ? id : msg);
-  const std::string& said = t.msgs.back();
-  if (size_t at = said.find("Total Score: "); at != std::string::npos) {
-    size_t j = at + 13, k = j;
-    while (k < said.size() && said[k] >= '0' && said[k] <= '9') ++k;
-    if (k > j)
-      if (auto n = base::ParseInt(said.substr(j, k - j))) t.score = *n;
-  }
-  if (id == "949110" || id == "959100") t.blocking = true;
-  if (modsec3 && severity == "0") severity.clear();
-  if (ParsedLevel lv = ParseLevel(severity); lv.Ok && (t.severity.empty() || rank(lv.Level) < rank(t.severity)))
-    t.severity = lv.Level;
-}
-
-void WAFFolder::line(std::string_view l) {
-  txn& t = *cur_;
-  switch (part_) {
-    case 'A': {
-      if (t.headerRead) return;
-      size_t close = l.find(']');
-      if (l.empty() || l[0] != '[' || close == std::string_view::npos) return;
-      t.headerRead = true;
-      t.at = parseAuditTime(l.substr(1, close - 1));
-      std::vector<std::string_view> f = fieldsOf(l.substr(close + 1));
-      if (!f.empty()) t.id = f[0];
-      if (f.size() > 1) t.client = f[1];
-      return;
-    }
-    case 'B': {
-      if (!t.requestLineRead) {
-        std::vector<std::string_view> f = fieldsOf(l);
-        if (f.size() < 2) return;
-        t.requestLineRead = true;
-        t.method = f[0];
-        t.uri = f[1];
-        if (f.size() > 2) t.proto = f[2];
-        return;
-      }
-      size_t colon = l.find(':');
-      if (colon == std::string_view::npos || !base::ascii::EqualFold(l.substr(0, colon), "host")) return;
-      std::string_view v = base::ascii::TrimSpace(l.substr(colon + 1));
-      t.host = base::ascii::ToLower(v.substr(0, v.find(':')));
-      return;
-    }
-    case 'F': {
-      if (t.statusRead) return;
-      std::vector<std::string_view> f = fieldsOf(l);
-      if (f.size() < 2 || !f[0].starts_with("HTTP/") || !allDigits(f[1])) return;
-      if (auto n = base::ParseInt(f[1])) {
-        t.status = *n;
-        t.statusRead = true;
-      }
-      return;
-    }
-    case 'H': {
-      if (l.starts_with("Action: Intercepted")) {
-        t.ms2 = t.intercepted = true;
-      } else if (l.starts_with("Engine-Mode:") || l.starts_with("Producer: ModSecurity for Apache")) {
-        t.ms2 = true;
-      } else if (l.starts_with("Message:")) {
-        ruleMessage(l.substr(8), false);
-      } else if (l.starts_with("ModSecurity: ")) {
-        t.ms3 = true;
-        std::string_view text = l.substr(13);
-        if (text.starts_with("Access denied with code")) t.intercepted = true;
-        ruleMessage(text, true);
-      }
-      return;
-    }
-    default:
-      return;
+void wafRecord::merge(const wafRecord& c) {
+  ruleIDs.insert(ruleIDs.end(), c.ruleIDs.begin(), c.ruleIDs.end());
+  messages.insert(messages.end(), c.messages.begin(), c.messages.end());
+  if (!c.score.empty()) score = c.score;
+  status = std::max(status, c.status);
+  if (!c.severity.empty() && (severity.empty() || rank(c.severity) < rank(severity))) severity = c.severity;
+  modsec2 = modsec2 || c.modsec2;
+  modsec3 = modsec3 || c.modsec3;
+  intercepted = intercepted || c.intercepted;
+  blocking = blocking || c.blocking;
+  if (method.empty()) {
+    method = c.method;
+    uri = c.uri;
+    host = c.host;
+    client = c.client;
   }
 }
 
-void WAFFolder::pass(txn&& t, std::vector<LogEntry>& out) {
-  const bool engine = t.ms2 || t.ms3;
-  const bool denied = engine ? (t.intercepted || t.blocking) : t.status >= 400;
-  if (!Host.empty() && t.host != base::ascii::ToLower(Host)) return;
-  LogEntry e;
-  e.At = t.at;
-  e.Level = t.severity.empty() ? "warning" : t.severity;
-  const char* word = !denied ? "logged" : Detecting ? "would have refused" : "refused";
-  e.Text = std::string(word) + " " + t.method + " " + t.uri;
-  std::string rules;
-  for (const std::string& r : t.rules) rules += (rules.empty() ? "" : ",") + r;
-  e.Fields = {{"host", t.host},     {"method", t.method}, {"uri", t.uri},
-              {"status", std::to_string(t.status)}, {"client", t.client}, {"rules", rules},
-              {"msg", t.msgs.empty() ? "" : t.msgs.back()}};
-  if (denied) e.Fields["denied"] = "1";
-  if (t.score) e.Fields["score"] = std::to_string(*t.score);
-  if (!t.severity.empty()) e.Fields["severity"] = t.severity;
-  out.push_back(std::move(e));
+void WAFFolder::readHeadline(std::string_view line) {
+  line = base::ascii::TrimSpace(line);
+  const size_t close = line.find(']');
+  if (!line.starts_with('[') || close == std::string_view::npos) return;
+  if (base::Time t = parseAuditTime(line.substr(1, close - 1)); !t.IsZero()) rec_.at = t.UTC();
+  auto words = base::ascii::Fields(line.substr(close + 1));
+  if (words.size() < 2) return;
+  rec_.uid = std::string(words[0]);
+  rec_.client = std::string(words[1]);
 }
 
-void WAFFolder::close(std::vector<LogEntry>& out) {
-  if (!cur_) return;
-  txn t = std::move(*cur_);
-  cur_.reset();
-  if (t.rules.empty()) return;
-  if (held_ && !t.id.empty() && held_->id == t.id) {
-    txn& h = *held_;
-    h.rules.insert(h.rules.end(), t.rules.begin(), t.rules.end());
-    h.msgs.insert(h.msgs.end(), t.msgs.begin(), t.msgs.end());
-    if (t.score) h.score = t.score;
-    h.status = std::max(h.status, t.status);
-    if (!t.severity.empty() && (h.severity.empty() || rank(t.severity) < rank(h.severity))) h.severity = t.severity;
-    h.intercepted = h.intercepted || t.intercepted;
-    h.blocking = h.blocking || t.blocking;
-    h.ms2 = h.ms2 || t.ms2;
-    h.ms3 = h.ms3 || t.ms3;
-    if (h.method.empty()) {
-      h.method = t.method;
-      h.uri = t.uri;
-      h.host = t.host;
-      h.client = t.client;
-    }
+void WAFFolder::readRequest(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (rec_.method.empty()) {
+    auto words = base::ascii::Fields(line);
+    if (words.size() < 2) return;
+    rec_.method = std::string(words[0]);
+    rec_.uri = std::string(words[1]);
+    if (words.size() > 2) rec_.proto = std::string(words[2]);
     return;
   }
-  if (held_) pass(std::move(*held_), out);
-  held_ = std::move(t);
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || !base::ascii::EqualFold(base::ascii::TrimSpace(line.substr(0, colon)), "host"))
+    return;
+  const std::string_view value = base::ascii::TrimSpace(line.substr(colon + 1));
+  rec_.host = base::ascii::ToLower(value.substr(0, value.find(':')));
 }
 
-std::vector<LogEntry> WAFFolder::Fold(std::string_view l) {
-  while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
-  std::vector<LogEntry> out;
-  std::string id, letter;
-  if (l.starts_with("--") && RE2::FullMatch(l, boundaryRE(), &id, &letter)) {
-    if (letter == "A") {
-      close(out);
-      cur_ = txn{};
-      cur_->boundary = id;
-      part_ = 'A';
-    } else if (letter == "Z") {
-      close(out);
-      part_ = 0;
-    } else if (cur_ && cur_->boundary == id) {
-      part_ = letter[0];
-    } else {
-      part_ = 0;
-    }
-    return out;
+void WAFFolder::readResponse(std::string_view line) {
+  if (rec_.status != 0) return;
+  auto words = base::ascii::Fields(base::ascii::TrimSpace(line));
+  if (words.size() < 2 || !words[0].starts_with("HTTP/")) return;
+  if (auto n = base::ParseInt(words[1])) rec_.status = *n;
+}
+
+void WAFFolder::readMessage(std::string_view line) {
+  line = base::ascii::TrimSpace(line);
+  if (line.starts_with("Action: Intercepted")) rec_.modsec2 = rec_.intercepted = true;
+  if (line.starts_with("Engine-Mode:") || line.starts_with("Producer: ModSecurity for Apache")) rec_.modsec2 = true;
+  std::string_view text;
+  const bool modsec3 = line.starts_with("ModSecurity: ");
+  if (line.starts_with("Message:")) {
+    text = line.substr(8);
+  } else if (modsec3) {
+    rec_.modsec3 = true;
+    text = line.substr(13);
+    if (text.starts_with("Access denied with code")) rec_.intercepted = true;
+  } else {
+    return;
   }
-  if (cur_ && part_) line(l);
+  text = base::ascii::TrimSpace(text);
+  static const RE2 tag(R"re(\[([a-z]+) "((?:[^"\\]|\\.)*)"\])re");
+  std::string id, msg, severity, name, value;
+  bool reporting = false;
+  re2::StringPiece rest(text.data(), text.size());
+  while (RE2::FindAndConsume(&rest, tag, &name, &value)) {
+    if (name == "id") id = value;
+    else if (name == "msg") msg = value;
+    else if (name == "severity") severity = value;
+    else if (name == "tag" && value == "reporting") reporting = true;
+  }
+  if (id.empty() || reporting) return;
+  if (id == "949110" || id == "959100") rec_.blocking = true;
+  rec_.ruleIDs.push_back(id);
+  rec_.messages.push_back(msg.empty() ? id : msg);
+  static const RE2 score(R"(Total Score: ([0-9]+))");
+  if (std::string digits; RE2::PartialMatch(rec_.messages.back(), score, &digits)) rec_.score = digits;
+  if (modsec3 && severity == "0") severity.clear();
+  if (ParsedLevel lv = ParseLevel(severity); lv.Ok && (rec_.severity.empty() || rank(lv.Level) < rank(rec_.severity)))
+    rec_.severity = lv.Level;
+}
+
+std::vector<LogEntry> WAFFolder::close() {
+  wafRecord r = std::move(rec_);
+  rec_ = {};
+  section_ = 0;
+  if (!r.started || r.ruleIDs.empty()) return {};
+  if (pending_ && !pending_->uid.empty() && pending_->uid == r.uid) {
+    pending_->merge(r);
+    return {};
+  }
+  std::vector<LogEntry> out = emit();
+  pending_ = std::move(r);
   return out;
 }
 
-std::vector<LogEntry> WAFFolder::Flush() {
+std::vector<LogEntry> WAFFolder::emit() {
+  if (!pending_) return {};
+  wafRecord r = std::move(*pending_);
+  pending_.reset();
+  if (!Host.empty() && base::ascii::ToLower(Host) != r.host) return {};
+  const bool refused = r.modsec2 || r.modsec3 ? r.intercepted || r.blocking : r.status >= 400;
+  const char* verb = !refused ? "logged" : Detecting ? "would have refused" : "refused";
+  const std::string message = r.messages.empty() ? std::string() : r.messages.back();
+  std::string spaced, commas;
+  for (const std::string& id : r.ruleIDs) {
+    spaced += (spaced.empty() ? "" : " ") + id;
+    commas += (commas.empty() ? "" : ",") + id;
+  }
+  LogEntry e;
+  e.At = r.at;
+  e.Level = r.severity.empty() ? "warning" : r.severity;
+  e.Text = std::string(verb) + " " + std::to_string(r.status) + " " + r.method + " " + r.uri + " \xE2\x80\x94 " +
+           message + " [" + spaced + "]";
+  e.Fields = {{"host", r.host},     {"method", r.method}, {"uri", r.uri}, {"status", std::to_string(r.status)},
+              {"client", r.client}, {"rules", commas},    {"msg", message}};
+  if (refused) e.Fields["denied"] = "1";
+  if (!r.score.empty()) e.Fields["score"] = r.score;
+  if (!r.severity.empty()) e.Fields["severity"] = r.severity;
   std::vector<LogEntry> out;
-  close(out);
-  if (held_) pass(std::move(*held_), out);
-  held_.reset();
-  part_ = 0;
+  out.push_back(std::move(e));
+  return out;
+}
+
+std::vector<LogEntry> WAFFolder::Fold(std::string_view, std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  std::string id, letter;
+  if (line.starts_with("--") && RE2::FullMatch(line, boundaryRE(), &id, &letter)) {
+    if (letter == "A") {
+      std::vector<LogEntry> out = close();
+      rec_.started = true;
+      id_ = id;
+      section_ = 'A';
+      return out;
+    }
+    if (id != id_) {
+      section_ = 0;
+      return {};
+    }
+    std::vector<LogEntry> out;
+    if (letter == "Z") out = close();
+    section_ = letter[0];
+    return out;
+  }
+  if (!rec_.started) return {};
+  switch (section_) {
+    case 'A': readHeadline(line); break;
+    case 'B': readRequest(line); break;
+    case 'F': readResponse(line); break;
+    case 'H': readMessage(line); break;
+    default: break;
+  }
+  return {};
+}
+
+std::vector<LogEntry> WAFFolder::Flush(std::string_view) {
+  std::vector<LogEntry> out = close();
+  for (LogEntry& e : emit()) out.push_back(std::move(e));
   return out;
 }
 

@@ -20,8 +20,8 @@ std::vector<LogEntry> foldText(WAFFolder& f, const std::string& text) {
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line))
-    for (LogEntry& e : f.Fold(line)) out.push_back(std::move(e));
-  for (LogEntry& e : f.Flush()) out.push_back(std::move(e));
+    for (LogEntry& e : f.Fold("", line)) out.push_back(std::move(e));
+  for (LogEntry& e : f.Flush("")) out.push_back(std::move(e));
   return out;
 }
 
@@ -32,15 +32,14 @@ std::string field(const LogEntry& e, const std::string& k) {
 
 TEST(WAFFolder, BothEnginesRealShapes) {
   Files files;
-  WAFFolder folder;
   files.Paths = {testdata("modsec2_audit.log"), testdata("modsec3_audit.log"), "/nonexistent/audit.log"};
-  files.FoldWith(folder);
+  files.FoldWith(std::make_shared<WAFFolder>());
   auto got = files.Tail(base::Context::Background(), {});
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->size(), 3u);
 
   const LogEntry& ms2 = (*got)[0];
-  EXPECT_EQ(ms2.At.RFC3339(), "2026-12-15T15:43:44+01:00");
+  EXPECT_EQ(ms2.At.RFC3339Nano(), "2026-12-15T14:43:44.123456Z");
   EXPECT_EQ(field(ms2, "host"), "a.test");
   EXPECT_EQ(field(ms2, "method"), "GET");
   EXPECT_EQ(field(ms2, "uri"), "/?q=<script>alert(1)</script>");
@@ -52,14 +51,16 @@ TEST(WAFFolder, BothEnginesRealShapes) {
   EXPECT_EQ(field(ms2, "score"), "5");
   EXPECT_EQ(field(ms2, "severity"), "emerg");
   EXPECT_EQ(ms2.Level, "emerg");
-  EXPECT_TRUE(ms2.Text.starts_with("refused GET "));
+  EXPECT_EQ(ms2.Text,
+            "refused 403 GET /?q=<script>alert(1)</script> \u2014 Inbound Anomaly Score Exceeded (Total Score: 5) "
+            "[941100 949110]");
 
   const LogEntry& detect = (*got)[1];
   EXPECT_EQ(field(detect, "host"), "b.test");
   EXPECT_EQ(field(detect, "denied"), "<none>");  // an engine mark and no interception: logged
   EXPECT_EQ(field(detect, "score"), "<none>");
   EXPECT_EQ(field(detect, "severity"), "crit");
-  EXPECT_TRUE(detect.Text.starts_with("logged "));
+  EXPECT_TRUE(detect.Text.starts_with("logged 200 POST /wp-login.php \u2014 ")) << detect.Text;
 
   const LogEntry& ms3 = (*got)[2];
   EXPECT_EQ(ms3.At.RFC3339(), "2026-12-15T16:00:01Z");
@@ -109,7 +110,8 @@ TEST(WAFFolder, EdgeCases) {
   }
   WAFFolder quoted;
   auto q = foldText(quoted, cases[5].text);
-  EXPECT_EQ(field(q[0], "msg"), "a \"quoted\" one");
+  // The quoted value is kept as the engine wrote it, escapes and all.
+  EXPECT_EQ(field(q[0], "msg"), "a \\\"quoted\\\" one");
 }
 
 TEST(WAFFolder, HostFilterAndDetectingText) {
@@ -125,6 +127,14 @@ TEST(WAFFolder, HostFilterAndDetectingText) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(field(got[0], "host"), "a.test");
   EXPECT_TRUE(got[0].Text.starts_with("would have refused ")) << got[0].Text;
+}
+
+TEST(WAFFolder, HostSetDropsARecordWithoutHostHeader) {
+  WAFFolder f;
+  f.Host = "a.test";
+  auto got = foldText(f, "--aa-A--\n[15/Dec/2026:10:00:00 +0000] U1 192.0.2.1 1 127.0.0.1 80\n--aa-B--\nGET / HTTP/1.1\n"
+                         "--aa-H--\nMessage: x [id \"949110\"]\nAction: Intercepted\n--aa-Z--\n");
+  EXPECT_TRUE(got.empty());
 }
 
 TEST(AuditTime, Forms) {
@@ -153,9 +163,8 @@ TEST(WAFFolder, WhatTheEnginesWrote) {
   };
   for (const Case& c : cases) {
     Files files;
-    WAFFolder folder;
     files.Paths = {testdata(c.file)};
-    files.FoldWith(folder);
+    files.FoldWith(std::make_shared<WAFFolder>());
     auto got = files.Tail(base::Context::Background(), {});
     ASSERT_TRUE(got);
     ASSERT_EQ(got->size(), 1u) << c.file;

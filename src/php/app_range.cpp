@@ -45,7 +45,7 @@ base::Result<std::vector<PHPAppRangeBlock>> phpAppRangeBlockers(std::string_view
     if (base::ascii::ToLower(rec.Domain) != want) continue;
     auto recipe = apps::appRecipeFor(rec.App);
     if (!recipe) continue;
-    const apps::AppRecipeMeta& m = recipe->meta();
+    const apps::AppRecipeMeta m = (*recipe)->meta();
     if (m.MinPHP.empty() && m.MaxPHP.empty()) continue;
     if (!refuses(m.MinPHP, m.MaxPHP, n)) continue;
     out.push_back({rec.App, m.Name, rec.Path, m.MinPHP, m.MaxPHP, phpRangeText(m.MinPHP, m.MaxPHP)});

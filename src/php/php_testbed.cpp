@@ -9,7 +9,7 @@
 #include "base/list_record.hpp"
 #include "opreg/registry.hpp"
 #include "opreg/testbed.hpp"
-#include "apps/recipe.hpp"
+#include "apps/fixture_testing.hpp"
 #include "php/opcache.hpp"
 
 namespace kelvra::php {
@@ -39,9 +39,9 @@ base::Result<ProbeList> probeAll(opreg::Ctx& ctx, const ProbeParams&) {
 
 void registerPHPTestOps() {
   if (const char* on = std::getenv("KELVCTL_TESTBED_CLI"); !on || !*on) return;
-  apps::addAppRecipe({.Slug = "wordpress",
-                      .Meta = {.Name = "WordPress", .Extensions = {"mysqli", "curl"}},
-                      .Instances = apps::wpRegistryInstances});
+  if (!apps::appRecipeFor("wordpress"))
+    apps::registerAppRecipe(apps::testing::Fixture({.Slug = "wordpress", .Name = "WordPress", .Extensions = {"mysqli", "curl"}},
+                                                   apps::testing::WPRegistryInstances));
   opreg::Register<ProbeParams, ProbeList>({.Name = "testbed.php.opcache", .Summary = "Probe every pool's opcache",
                                            .Method = "GET", .Path = "/v1/testbed/php/opcache",
                                            .CLI = "testbed php-opcache"},

@@ -189,7 +189,7 @@ std::optional<PHPSiteRequirements> phpSiteRequirements(const state::Domain& site
   for (const apps::AppRecord& inst : installations) {
     auto recipe = apps::appRecipeFor(inst.App);
     if (!recipe) continue;
-    const apps::AppRecipeMeta& meta = recipe->meta();
+    const apps::AppRecipeMeta meta = (*recipe)->meta();
     std::string folder = inst.Path;
     while (!folder.empty() && folder.front() == '/') folder.erase(0, 1);
     while (!folder.empty() && folder.back() == '/') folder.pop_back();
@@ -271,8 +271,8 @@ base::Result<PHPRequirementsView> phpRequires(opreg::Ctx&, const PHPRequiresPara
   const std::map<std::string, state::PHPVersion> installed = state::PHPRegistryFor(sapiOf(*node));
 
   std::map<std::string, std::vector<apps::AppRecord>> groups;
-  for (const apps::AppRecipe& recipe : apps::appRecipeList()) {
-    auto list = recipe.instances(p.Account);
+  for (const apps::appRecipe* recipe : apps::appRecipeList()) {
+    auto list = recipe->instances(p.Account);
     if (!list) continue;
     for (apps::AppRecord& rec : *list)
       if (p.Domain.empty() || base::ascii::EqualFold(rec.Domain, p.Domain)) groups[rec.Domain].push_back(std::move(rec));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "apps/fixture_testing.hpp"
 #include "base/paths.hpp"
 #include "testsupport/testsupport.hpp"
 #include "textfmt/text.hpp"
@@ -16,9 +17,8 @@ namespace kelvra::php {
 namespace {
 
 void fixtureRecipe(std::vector<std::string> extensions) {
-  apps::addAppRecipe({.Slug = "wordpress",
-                      .Meta = {.Name = "WordPress", .Extensions = std::move(extensions)},
-                      .Instances = apps::wpRegistryInstances});
+  apps::testing::UseRecipes({apps::testing::Fixture(
+      {.Slug = "wordpress", .Name = "WordPress", .Extensions = std::move(extensions)}, apps::testing::WPRegistryInstances)});
 }
 
 class PHPRequirements : public ::testing::Test {

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "apps/recipe.hpp"
+#include "apps/fixture_testing.hpp"
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
 #include "php/app_range.hpp"
@@ -121,9 +121,9 @@ TEST_F(PHPVersions, ApplicationRangesRefuseOrWarn) {
   build("83");
   build("74");
   site("shop.example", "83");
-  apps::addAppRecipe({.Slug = "shopware", .Meta = {.Name = "Shopware", .MaxPHP = "83"}});
-  apps::addAppRecipe({.Slug = "legacy", .Meta = {.Name = "Legacy CRM", .MinPHP = "74", .MaxPHP = "74"}});
-  apps::addAppRecipe({.Slug = "anything", .Meta = {.Name = "Anything"}});
+  apps::testing::UseRecipes({apps::testing::Fixture({.Slug = "shopware", .Name = "Shopware", .MaxPHP = "83"}),
+                             apps::testing::Fixture({.Slug = "legacy", .Name = "Legacy CRM", .MinPHP = "74", .MaxPHP = "74"}),
+                             apps::testing::Fixture({.Slug = "anything", .Name = "Anything"})});
   installations(R"({"apps": {"a1": {"app": "shopware", "domain": "Shop.Example"},
                              "a2": {"app": "anything", "domain": "shop.example"},
                              "a3": {"app": "gone", "domain": "shop.example"}}})");
@@ -162,8 +162,8 @@ TEST(PHPAppRange, RangesAndSeries) {
 
   testing::WriteFile(paths::At("/etc/kelvra/node.yaml"), "hostname: h\nroles: [web]\nwebserver: nginx\n");
   for (const char* k : {"73", "74", "85"}) testing::WriteFile(paths::At(std::string("/opt/kelvra/php/") + k + "/sbin/php-fpm"), "");
-  apps::addAppRecipe({.Slug = "newish", .Meta = {.Name = "Newish", .MinPHP = "74"}});
-  apps::addAppRecipe({.Slug = "capped", .Meta = {.Name = "Capped", .MaxPHP = "84"}});
+  apps::testing::UseRecipes({apps::testing::Fixture({.Slug = "newish", .Name = "Newish", .MinPHP = "74"}),
+                             apps::testing::Fixture({.Slug = "capped", .Name = "Capped", .MaxPHP = "84"})});
   testing::WriteFile(paths::At("/var/lib/kelvra/apps/registry.json"),
                      R"({"apps": {"x2": {"app": "newish", "domain": "a.example", "path": "sub"},
                                   "x1": {"app": "newish", "domain": "A.example"},

@@ -24,4 +24,12 @@ base::Error PollUntil(int fd, short events, int64_t until_ns, std::string_view o
 base::Result<int> DialTCP(const std::string& host, const std::string& port, const std::string& address,
                           int64_t until_ns);
 
+// The same over one network only, "tcp4" (IPv4 addresses; a v4-mapped IPv6
+// address counts as IPv4) or "tcp6" (IPv6 addresses that are not v4-mapped),
+// with the deadline covering the name's resolution too: a resolver that has
+// not answered by then is left to finish on a thread of its own. Errors read
+// "dial <network> <address>: ...".
+base::Result<int> DialNetwork(std::string_view network, const std::string& host, const std::string& port,
+                              const std::string& address, int64_t until_ns);
+
 }  // namespace kelvra::sys

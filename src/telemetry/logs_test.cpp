@@ -6,6 +6,7 @@
 #include "base/paths.hpp"
 #include "http/server.hpp"
 #include "opreg/failure.hpp"
+#include "opreg/registry_testing.hpp"
 #include "opreg/validator.hpp"
 #include "state/account.hpp"
 #include "state/domain.hpp"
@@ -197,6 +198,7 @@ TEST_F(LogSources, TextFormAndUnitsByWebServer) {
 }
 
 TEST_F(LogSources, AccountUsersThroughTheAccountSocket) {
+  opreg::ResetRegistryForTesting();
   opreg::registerValidators();
   registerLogs();
   auto srv = usersock::NewLocalServer(

@@ -53,6 +53,15 @@ std::string humanBytes(int64_t n) {
   return base::Sprintf("%.1f %siB", static_cast<double>(n) / static_cast<double>(div), letter);
 }
 
+std::string humanAge(const base::Time& t) {
+  if (t.IsZero()) return "never";
+  const int64_t secs = base::Time::Now().Sub(t).ns / base::Duration::Second;
+  if (secs < 60) return "just now";
+  if (secs < 3600) return base::Sprintf("%dm ago", secs / 60);
+  if (secs < 48 * 3600) return base::Sprintf("%dh ago", secs / 3600);
+  return base::Sprintf("%dd ago", secs / 86400);
+}
+
 std::string Duration(int64_t seconds) {
   if (seconds <= 0) return "0s";
   static constexpr std::pair<int64_t, char> units[] = {{86400, 'd'}, {3600, 'h'}, {60, 'm'}, {1, 's'}};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/time.hpp"
 
 namespace kelvra::textfmt {
 
@@ -18,6 +19,10 @@ std::string humanDuration(double seconds);
 // Whole seconds as days, hours, minutes and seconds, each only when not
 // zero, run together: "1d2h", "45m", "1h30s"; "0s" for zero or less.
 std::string Duration(int64_t seconds);
+// How long ago a moment was: "never" for the zero time, "just now" under a
+// minute, "%dm ago" under an hour, "%dh ago" under 48 hours, else "%dd ago"
+// (whole units, rounded down).
+std::string humanAge(const base::Time& t);
 // The current time in UTC to the second: "2024-03-05T14:07:09Z".
 std::string nowRFC3339();
 // The text up to its first line feed.

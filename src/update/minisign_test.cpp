@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/ascii.hpp"
 #include "base/codec.hpp"
 #include "base/fmt.hpp"
@@ -39,8 +41,11 @@ TEST(Minisign, KeysAndSignaturesFromMinisignVerify) {
   std::string pubFile = kelvra::testing::ReadFile(tool.pub);
   auto key = ParsePublicKey(pubFile);
   ASSERT_TRUE(key) << key.error().Message();
-  // minisign names the key id in its comment, in capitals, most significant first.
-  EXPECT_EQ(key->Comment, "minisign public key " + base::ascii::ToUpper(key->ID));
+  // minisign names the key id in its comment, in capitals, most significant
+  // first, without leading zeros.
+  std::string shown = base::ascii::ToUpper(key->ID);
+  shown.erase(0, std::min(shown.find_first_not_of('0'), shown.size() - 1));
+  EXPECT_EQ(key->Comment, "minisign public key " + shown);
   EXPECT_EQ(key->ID.size(), 16u);
   const std::string data = "release manifest\n";
   for (auto flags : {std::vector<std::string>{}, std::vector<std::string>{"-l"}}) {

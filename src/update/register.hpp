@@ -8,6 +8,10 @@ namespace kelvra::update {
 void registerRestartServices();
 // node.versions.
 void registerVersions();
+// node.update.
+void registerNodeUpdate();
+// node.component.deliver.
+void registerComponentDeliver();
 // node.update.trust.
 void registerUpdateTrust();
 

@@ -1,5 +1,5 @@
-// The verified install against a signed release repository inside the
-// test bed: apt's real download and install, the bed's nginx serving the
+// The verified install and `kelvctl update` against a signed release
+// repository inside the test bed: apt's real download and install, the bed's nginx serving the
 // repository over HTTPS on 127.0.0.1 (and a look-alike on 127.0.0.2) with a
 // test CA in the bed's trust store, apt reading the product's own source
 // text with the archive keyring, never [trusted=yes].
@@ -24,6 +24,8 @@
 #include "sys/run.hpp"
 #include "testsupport/bed.hpp"
 #include "testsupport/testsupport.hpp"
+#include "state/maintenance_window.hpp"
+#include "update/node_update.hpp"
 #include "update/repo_testing.hpp"
 
 namespace kelvra::update {
@@ -217,6 +219,10 @@ class SignedRepo : public ::testing::Test {
   std::string Installed(const std::string& package) {
     return bed().Sh("dpkg-query -W -f '${Version}' " + package + " 2>/dev/null").out;
   }
+  BedResult Kelvctl(std::vector<std::string> args) {
+    args.insert(args.begin(), bed().Kelvctl());
+    return bed().Exec(args);
+  }
   std::string TrustFile() { return bed().ReadFile("/var/lib/kelvra/update-trust.json"); }
 };
 
@@ -346,6 +352,275 @@ TEST_F(SignedRepo, ComponentPinAndALookAlike) {
                        "offered as channel stable by 127.0.0.2"),
             std::string::npos)
       << r.out;
+}
+
+TEST_F(SignedRepo, NodeUpdateOperation) {
+  // From 1.0 to the channel's version, through the shipped kelvctl.
+  ASSERT_EQ(bed().Sh("dpkg -i /srv/kv-repo/pool/main/kelvra-agent_1.0_amd64.deb >/dev/null 2>&1; "
+                     "dpkg-query -W -f '${Version}' kelvra-agent").out,
+            "1.0");
+  BedResult r = Kelvctl({"update"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("result        1 package(s) upgraded\n              kelvra-agent 1.0 -> 1.2"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(Installed("kelvra-agent"), "1.2");
+  EXPECT_NE(bed().Sh("apt-mark showhold").out.find("kelvra-agent\n"), std::string::npos);
+  r = Kelvctl({"update"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("all 1 Kelvra package(s) are current on channel stable"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("result        already up to date\n")) << r.out;
+
+  // The timer: written, enabled and waiting; the same settings again touch
+  // nothing (a logging systemctl in front of the real one counts the calls).
+  r = Kelvctl({"update", "--auto", "enable", "--window", "03:00-05:00"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("auto-update enabled, window 03:00-05:00"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("result        already up to date"), std::string::npos) << r.out;
+  EXPECT_EQ(bed().Sh("systemctl is-enabled kelvra-update.timer; systemctl is-active kelvra-update.timer").out,
+            "enabled\nactive\n");
+  EXPECT_EQ(bed().ReadFile("/etc/systemd/system/kelvra-update.service"), updateServiceUnit());
+  const std::string timer = bed().ReadFile("/etc/systemd/system/kelvra-update.timer");
+  EXPECT_EQ(timer, updateTimerUnit(*state::ParseMaintenanceWindow("03:00-05:00")));
+  // Verified against the image, which has no kelvctl: the copy names a
+  // program it has.
+  kelvra::testing::TempDir units;
+  std::string service = updateServiceUnit();
+  service.replace(service.find("/usr/bin/kelvctl update"), 23, "/usr/bin/true update");
+  kelvra::testing::WriteFile(units.path() + "/kelvra-update.service", service);
+  kelvra::testing::WriteFile(units.path() + "/kelvra-update.timer", timer);
+  EXPECT_EQ(bed().VerifyUnits({units.path() + "/kelvra-update.service", units.path() + "/kelvra-update.timer"}), "");
+  const std::string stamps = "stat -c %Y.%i /etc/kelvra/node.yaml /etc/systemd/system/kelvra-update.*";
+  const std::string before = bed().Sh(stamps).out;
+  bed().WriteFile("/usr/local/sbin/systemctl", "#!/bin/sh\necho \"$*\" >> /tmp/systemctl.calls\nexec /usr/bin/systemctl \"$@\"\n",
+                  0755);
+  r = Kelvctl({"update", "--auto", "enable", "--window", "03:00-05:00"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string calls = bed().ReadFile("/tmp/systemctl.calls");
+  bed().Sh("rm -f /usr/local/sbin/systemctl /tmp/systemctl.calls");
+  EXPECT_EQ(calls.find("daemon-reload"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("is-enabled"), std::string::npos) << "the wrapper was in use: " << calls;
+  EXPECT_EQ(bed().Sh(stamps).out, before);
+
+  // A timer run outside the window does nothing and succeeds.
+  const int hour = std::stoi(base::Time::Now().UTC().Format("15"));
+  const std::string window = hour >= 3 && hour < 5 ? "07:00-08:00" : "03:00-05:00";
+  r = bed().Exec({"env", "KELVRA_UPDATE_TRIGGER=timer", bed().Kelvctl(), "update", "--window", window});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("result        skipped: outside the update window (" + window + ")"), std::string::npos)
+      << r.out;
+  r = Kelvctl({"update", "--auto", "disable"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(bed().Sh("ls /etc/systemd/system/kelvra-update.* 2>/dev/null; systemctl is-enabled kelvra-update.timer "
+                     "2>/dev/null")
+                .out,
+            "");
+
+  // Rollback: installed, pinned at 1001, recorded.
+  r = Kelvctl({"update", "--rollback-to", "kelvra-agent=1.1"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("rollback pin  kelvra-agent=1.1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("result        1 package(s) rolled back\n              kelvra-agent 1.2 -> 1.1"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(Installed("kelvra-agent"), "1.1");
+  EXPECT_TRUE(RE2::PartialMatch(bed().Sh("apt-cache policy kelvra-agent").out, "\\*\\*\\* 1\\.1 1001\\n")) << bed().Sh("apt-cache policy kelvra-agent").out;
+  std::string trust = TrustFile();
+  EXPECT_NE(trust.find("\"reason\": \"kelvctl update --rollback-to kelvra-agent=1.1\""), std::string::npos) << trust;
+  EXPECT_NE(trust.find("\"kelvra-agent\": \"1.2\""), std::string::npos) << "the floor stays: " << trust;
+  // The pin holds: a plain update changes nothing.
+  r = Kelvctl({"update"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Installed("kelvra-agent"), "1.1");
+
+  // --clear-pin, then a refused update: the pin is back as it was.
+  const std::string pin = bed().ReadFile("/etc/apt/preferences.d/kelvra-pin");
+  ASSERT_NE(pin, "");
+  PutManifest(s->expired, "kelvra-agent", "1.2");
+  r = Kelvctl({"update", "--clear-pin"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("clearing the rollback pin (kelvra-agent=1.1)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("the update failed; the rollback pin is back in place"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("refusing the update: kelvra-agent 1.2: the working key " + s->expired.ID() + " expired"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(bed().ReadFile("/etc/apt/preferences.d/kelvra-pin"), pin);
+  EXPECT_EQ(Installed("kelvra-agent"), "1.1");
+  PutManifest(s->work, "kelvra-agent", "1.2");
+  r = Kelvctl({"update", "--clear-pin"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Installed("kelvra-agent"), "1.2");
+  EXPECT_EQ(bed().ReadFile("/etc/apt/preferences.d/kelvra-pin"), "");
+}
+
+TEST_F(SignedRepo, ComponentDelivery) {
+  // A look-alike on a second host: refused even in a dry run, and recorded.
+  bed().WriteFile("/etc/apt/sources.list.d/kv-mirror.sources",
+                  "Types: deb\nURIs: https://127.0.0.2/\nSuites: stable\nComponents: main\nArchitectures: amd64\n"
+                  "Signed-By: /usr/share/keyrings/kelvra-archive-keyring.gpg\n");
+  bed().Sh("apt-get update -qq");
+  const std::string before = Installed("rspamd");
+  bed().Sh("rm -f /var/lib/kelvra/update-trust.json");
+  BedResult r = Kelvctl({"component", "deliver", "--dry-run", "--packages", "rspamd"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.err.find("no component could be delivered: rspamd 3.8.5-1~kv1 is offered as channel stable by "
+                       "127.0.0.2, which is not this server's package source (127.0.0.1)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(TrustFile().find("refusing the delivery: rspamd 3.8.5-1~kv1 is offered"), std::string::npos) << TrustFile();
+  EXPECT_EQ(Installed("rspamd"), before);
+  bed().Sh("rm -f /etc/apt/sources.list.d/kv-mirror.sources");
+
+  // The channel's own build, verified and installed; a name that is no
+  // delivered component is dropped.
+  r = Kelvctl({"component", "deliver", "--packages", "rspamd,nginx"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("components    rspamd\nresult        1 component(s) delivered\n              rspamd " + before +
+                       " -> 3.8.4-1~kv1"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(Installed("rspamd"), "3.8.4-1~kv1");
+  EXPECT_NE(TrustFile().find("\"rspamd\": \"3.8.4-1~kv1\""), std::string::npos) << TrustFile();
+  r = Kelvctl({"component", "deliver"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("result        already current"), std::string::npos) << r.out;
+  r = Kelvctl({"component", "deliver", "--packages", "nginx"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("none of \"nginx\" is a package this platform delivers; it delivers proftpd-basic, "
+                       "proftpd-core, proftpd-mod-crypto, rspamd"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(SignedRepo, FleetUpdateWithoutANodeRecord) {
+  // A panel machine: no node.yaml, the source only in kelvra.sources, the
+  // root in the trusted-keys directory.
+  ASSERT_NE(bed().ReadFile("/etc/apt/sources.list.d/kelvra.sources"), "");
+  bed().WriteFile("/etc/kelvra/trusted-keys.d/" + s->root.ID() + ".pub", s->root.PublicKeyFile());
+  ASSERT_EQ(bed().Sh("mv /etc/kelvra/node.yaml /root/node.yaml && rm -f /var/cache/apt/archives/*.deb && "
+                     "dpkg -i /srv/kv-repo/pool/main/kelvra-agent_1.0_amd64.deb >/dev/null 2>&1 && "
+                     "apt-mark hold kelvra-agent >/dev/null && echo ok")
+                .out,
+            "ok\n");
+  auto fleet = [&](std::vector<std::string> flags) {
+    flags.insert(flags.begin(), {bed().Kelvctl(), "fleet-update"});
+    return bed().Exec(flags);
+  };
+  BedResult r = fleet({"--packages", "kelvra-agent", "--version", "1.1"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with("fleet-update: upgraded: kelvra-agent 1.0 -> kelvra-agent 1.1\n")) << r.out;
+  EXPECT_NE(r.err.find("[kelvra] verified kelvra-agent_1.1_amd64.deb: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[kelvra] put back the hold on kelvra-agent (the install cleared it)\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(bed().Sh("apt-mark showhold").out.find("kelvra-agent\n"), std::string::npos);
+
+  r = fleet({"--packages=kelvra-agent", "--channel", "stable"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with("fleet-update: upgraded: kelvra-agent 1.1 -> kelvra-agent 1.2\n")) << r.out;
+  r = fleet({"--packages", "kelvra-agent"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "fleet-update: already current: kelvra-agent 1.2 (channel unset)\n");
+
+  // A step back: refused after the simulation and before any download,
+  // then allowed with a reason and recorded.
+  bed().Sh("rm -f /var/cache/apt/archives/*.deb");
+  r = fleet({"--packages", "kelvra-agent", "--version", "kelvra-agent=1.1"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.err.find("kelvctl: refusing the update: kelvra-agent 1.1 is older than 1.2, the version this panel "
+                       "runs."),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(bed().Sh("ls /var/cache/apt/archives/*.deb 2>/dev/null").out, "");
+  EXPECT_EQ(Installed("kelvra-agent"), "1.2");
+  r = fleet({"--packages", "kelvra-agent", "--version", "1.1", "--allow-downgrade", "--downgrade-reason", "bad build",
+             "--actor", "panel"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with("fleet-update: DOWNGRADED by panel: kelvra-agent 1.2 -> kelvra-agent 1.1 (reason: bad "
+                              "build)\n"))
+      << r.out;
+  EXPECT_NE(TrustFile().find("\"actor\": \"panel\",\n      \"reason\": \"bad build\""), std::string::npos)
+      << TrustFile();
+  bed().Sh("mv /root/node.yaml /etc/kelvra/node.yaml");
+}
+
+TEST_F(SignedRepo, ForeignPinOlderInstallMirrorCheckAndReconcile) {
+  ASSERT_EQ(Kelvctl({"update"}).status, 0);
+  ASSERT_EQ(Installed("kelvra-agent"), "1.2");
+
+  // A rollback to the installed version: nothing to install, the pin written.
+  BedResult r0 = Kelvctl({"update", "--rollback-to", "kelvra-agent=1.2"});
+  ASSERT_EQ(r0.status, 0) << r0.out << r0.err;
+  EXPECT_NE(r0.out.find("kelvra-agent is already at 1.2; the pin will hold it there\n"), std::string::npos) << r0.out;
+  EXPECT_NE(r0.out.find("already at kelvra-agent=1.2; the pin is in place\n"), std::string::npos) << r0.out;
+  EXPECT_NE(r0.out.find("rollback pin  kelvra-agent=1.2\n"), std::string::npos) << r0.out;
+  EXPECT_TRUE(r0.out.ends_with("result        already up to date\n")) << r0.out;
+  r0 = Kelvctl({"update", "--clear-pin"});
+  ASSERT_EQ(r0.status, 0) << r0.out << r0.err;
+  EXPECT_EQ(bed().ReadFile("/etc/apt/preferences.d/kelvra-pin"), "");
+
+  // A hand-written pin: left alone by --clear-pin and in force; a rollback
+  // refuses to write over it.
+  const std::string foreign = "Package: kelvra-agent\nPin: version 1.2\nPin-Priority: 1001\n";
+  bed().WriteFile("/etc/apt/preferences.d/kelvra-pin", foreign);
+  BedResult r = Kelvctl({"update", "--clear-pin"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("leaving /etc/apt/preferences.d/kelvra-pin alone: it was not written by kelvctl"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("rollback pin  /etc/apt/preferences.d/kelvra-pin (not written by kelvctl)"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(bed().ReadFile("/etc/apt/preferences.d/kelvra-pin"), foreign);
+  EXPECT_TRUE(RE2::PartialMatch(bed().Sh("apt-cache policy kelvra-agent").out, "\\*\\*\\* 1\\.2 1001\\n"));
+  r = Kelvctl({"update", "--rollback-to", "kelvra-agent=1.1"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.err.find("/etc/apt/preferences.d/kelvra-pin exists and was not written by kelvctl. Refusing to "
+                       "overwrite somebody's apt policy; move it aside first."),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Installed("kelvra-agent"), "1.2");
+  bed().Sh("rm -f /etc/apt/preferences.d/kelvra-pin");
+
+  // A rollback target the channel does not carry.
+  r = Kelvctl({"update", "--rollback-to", "kelvra-agent=0.9"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.err.find("channel stable does not carry kelvra-agent 0.9, so it cannot be installed. Retention keeps "
+                       "the current version and three older ones; this one is past that. Available here: 1.2, 1.1, "
+                       "1.0"),
+            std::string::npos)
+      << r.err;
+
+  // An older install: node.yaml names no source, kelvra.sources does; the
+  // roots come from the trusted-keys directory.
+  bed().WriteFile("/etc/kelvra/trusted-keys.d/" + s->root.ID() + ".pub", s->root.PublicKeyFile());
+  bed().WriteFile("/etc/kelvra/node.yaml", "roles: [web]\n");
+  r = Kelvctl({"update"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("package source recorded in /etc/kelvra/node.yaml from /etc/apt/sources.list.d/kelvra.sources: "
+                       "https://127.0.0.1 (roots: 1)"),
+            std::string::npos)
+      << r.out;
+  const std::string yaml = bed().ReadFile("/etc/kelvra/node.yaml");
+  EXPECT_NE(yaml.find("url: https://127.0.0.1"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find(s->root.KeyLine()), std::string::npos) << yaml;
+
+  // The OS mirror is turned on only when the source serves all three suites.
+  bed().Sh("mkdir -p /srv/kv-repo/dists/bookworm /srv/kv-repo/dists/bookworm-updates && "
+           "cp /srv/kv-repo/dists/stable/Release /srv/kv-repo/dists/bookworm/ && "
+           "cp /srv/kv-repo/dists/stable/Release /srv/kv-repo/dists/bookworm-updates/");
+  r = Kelvctl({"update", "--os-mirror", "on"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.err.find("https://127.0.0.1 does not serve suite bookworm-security (HTTP 404) — mirror it first"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(bed().ReadFile("/etc/kelvra/node.yaml").find("os_mirror"), std::string::npos);
+  EXPECT_EQ(bed().ReadFile("/etc/apt/sources.list.d/kelvra-os.sources"), "");
+
+  // The node-wide reconcile runs the updates step: auto on in node.yaml
+  // brings the timer. (It renders the web role's nginx too, so it comes last.)
+  bed().WriteFile("/etc/kelvra/node.yaml", std::string("roles: [web]\nupdates:\n  auto: true\n  repo:\n    url: ") +
+                                               kRepoURL + "\n    trust_roots:\n      - \"" + s->root.KeyLine() + "\"\n");
+  r = Kelvctl({"reconcile"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(bed().Sh("systemctl is-enabled kelvra-update.timer").out, "enabled\n");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "base/fmt.hpp"
 #include "base/strconv.hpp"
+#include "state/db.hpp"
 #include "sys/run.hpp"
 #include "textfmt/text.hpp"
 #include "update/repo.hpp"
@@ -174,18 +175,25 @@ std::string runningKernel() {
 // ---- the vendor suites unattended-upgrades may take ----
 
 base::Result<std::string> repoSite(const state::UpdatesConfig& updates) {
-  std::string url(textfmt::TrimSpace(updates.Repo.URL));
+  const std::string url = updates.RepoURL();
   if (url.empty()) return base::Fail(ErrNoPackageSource());
   const size_t scheme = url.find("://");
-  if (scheme == std::string::npos || scheme == 0)
-    return base::Fail(base::Errorf("the package repository URL %q does not parse", url));
+  if (scheme == std::string::npos || scheme == 0) return base::Fail(base::Errorf("updates.repo.url %q names no host", url));
+  std::string_view host = std::string_view(url).substr(scheme + 3);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (host.empty() || host.front() == ':') return base::Fail(base::Errorf("updates.repo.url %q names no host", url));
   auto authority = parseURLAuthority(url);
-  if (!authority) return base::Fail(base::Errorf("the package repository URL %q names no host", url));
-  return authority->Host;
+  if (!authority)
+    return base::Fail(base::Errorf("updates.repo.url %q is not a URL: %w", url,
+                                   base::Errorf("parse %q: invalid host, port or character", url)));
+  return authority->HostPort();
 }
 
 std::vector<VendorSuite> vendorSecuritySuites(const state::NodeState& node) {
   std::vector<VendorSuite> out;
+  if (std::string suite = state::DBSpec(node).AptSuite; !suite.empty())
+    out.push_back({suite, "the database series this server runs"});
   if (contains(node.Roles, "dns")) out.push_back({"powerdns-auth-51", "the PowerDNS branch the dns role runs"});
   if (node.Webserver == "litespeed") out.push_back({"litespeed", "the LiteSpeed provider"});
   std::sort(out.begin(), out.end(), [](const VendorSuite& a, const VendorSuite& b) { return a.Suite < b.Suite; });
@@ -196,12 +204,8 @@ std::string uuVendorPatterns(const std::string& host, const std::vector<VendorSu
   if (host.empty() || suites.empty()) return "";
   std::string out = "Unattended-Upgrade::Origins-Pattern {\n";
   for (const auto& s : suites)
-    out += "    // " + s.Reason + "\n    \"" + base::Sprintf("site=%s,archive=%s", host, s.Suite) + "\";\n";
+    out += "    // " + s.Reason + "\n    " + base::Sprintf("%q", base::Sprintf("site=%s,archive=%s", host, s.Suite)) + ";\n";
   return out + "};\n";
 }
-
-// ---- deliveries ----
-
-base::Result<Delivery> deliverComponents(const opreg::Ctx*, const state::NodeState&, bool) { return Delivery{}; }
 
 }  // namespace kelvra::update

@@ -69,10 +69,13 @@ struct VendorSuite {
 std::vector<VendorSuite> vendorSecuritySuites(const state::NodeState& node);
 std::string uuVendorPatterns(const std::string& host, const std::vector<VendorSuite>& suites);
 
-// Component packages through their signed path: lines delivered, failure lines.
+// The installed delivered components brought to the channel's verified
+// builds (component.cpp): delivery lines and problem lines. `selection`
+// restricts it to those names; empty, every installed delivered component.
 struct Delivery {
   std::vector<std::string> Delivered, Failures;
 };
-base::Result<Delivery> deliverComponents(const opreg::Ctx* ctx, const state::NodeState& node, bool dryRun);
+base::Result<Delivery> deliverComponents(const opreg::Ctx* ctx, const state::NodeState& node, bool dryRun,
+                                         const std::vector<std::string>& selection = {});
 
 }  // namespace kelvra::update

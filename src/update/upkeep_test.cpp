@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "update/repo.hpp"
+
 namespace kelvra::update {
 namespace {
 
@@ -155,14 +157,44 @@ TEST(Upkeep, VendorPatternsAndRepositoryHost) {
   EXPECT_EQ(uuVendorPatterns("", suites), "");
   EXPECT_EQ(uuVendorPatterns("h", {}), "");
 
+  // The database series row, sorted in by suite.
+  node.Database.Engine = "mariadb";
+  node.Database.Series = "11.4";
+  suites = vendorSecuritySuites(node);
+  ASSERT_EQ(suites.size(), 3u);
+  EXPECT_EQ(suites[1].Suite, "mariadb-11.4");
+  EXPECT_EQ(suites[1].Reason, "the database series this server runs");
+  node.Database.Engine = "mysql";
+  EXPECT_EQ(vendorSecuritySuites(node)[2].Suite, "powerdns-auth-51");
+  EXPECT_EQ(vendorSecuritySuites(node)[1].Suite, "mysql-8.4-lts");
+  // A quote in the site is escaped inside the pattern.
+  EXPECT_EQ(uuVendorPatterns("h\"x", {{"litespeed", "r"}}),
+            "Unattended-Upgrade::Origins-Pattern {\n    // r\n    \"site=h\\\"x,archive=litespeed\";\n};\n");
+
   state::UpdatesConfig u;
-  EXPECT_FALSE(repoSite(u));
-  u.Repo.URL = "https://pkg.example.net:8443/debian/";
-  EXPECT_EQ(repoSite(u).value_or("?"), "pkg.example.net");
-  u.Repo.URL = "no scheme here";
-  EXPECT_FALSE(repoSite(u));
-  u.Repo.URL = "https:///path";
-  EXPECT_FALSE(repoSite(u));
+  auto site = repoSite(u);
+  ASSERT_FALSE(site);
+  EXPECT_TRUE(base::Is(site.error(), ErrNoPackageSource()) ||
+              site.error().Message() == ErrNoPackageSource().Message());
+  struct Case {
+    std::string url, site, error;
+  } cases[] = {
+      {"https://pkg.example.net:8443/debian/", "pkg.example.net:8443", ""},
+      {"https://PKG.example.net/", "PKG.example.net", ""},
+      {"pkg.example.net/kelvra", "", "updates.repo.url \"pkg.example.net/kelvra\" names no host"},
+      {"https:///path", "", "updates.repo.url \"https:///path\" names no host"},
+      {"https://pkg.example.net:port/", "",
+       "updates.repo.url \"https://pkg.example.net:port\" is not a URL: parse \"https://pkg.example.net:port\": "
+       "invalid host, port or character"},
+  };
+  for (const Case& c : cases) {
+    u.Repo.URL = c.url;
+    site = repoSite(u);
+    if (c.error.empty())
+      EXPECT_EQ(site.value_or("?"), c.site) << c.url;
+    else
+      EXPECT_EQ(site ? "" : site.error().Message(), c.error) << c.url;
+  }
 }
 
 }  // namespace

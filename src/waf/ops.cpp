@@ -416,10 +416,10 @@ base::Result<WAFHits> wafHits(opreg::Ctx& ctx, const WAFHitsParams& p) {
   }
   auto modes = wafDomainModes(*node);
   if (!modes) return base::Fail(modes.error());
-  logtail::WAFFolder folder;
-  folder.Host = scope;
+  auto folder = std::make_shared<logtail::WAFFolder>();
+  folder->Host = scope;
   if (!scope.empty())
-    if (auto it = modes->find(scope); it != modes->end() && it->second == "detect") folder.Detecting = true;
+    if (auto it = modes->find(scope); it != modes->end() && it->second == "detect") folder->Detecting = true;
   logtail::Files files;
   files.Paths = {paths::At(kAuditLog)};
   files.FoldWith(folder);

@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "apps/recipe.hpp"
+#include "apps/records.hpp"
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"

@@ -14,6 +14,7 @@
 #include "opreg/failure.hpp"
 #include "state/account.hpp"
 #include "state/tables.hpp"
+#include "sys/seal.hpp"
 
 namespace kelvra::wp {
 
@@ -160,6 +161,18 @@ std::pair<std::string, bool> wpVersionAt(const std::string& dir) {
   std::string v;
   RE2::PartialMatch(*text, version, &v);
   return {v, true};
+}
+
+base::Result<std::string> wpRandomToken(size_t n) {
+  static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  while (out.size() < n) {
+    auto bytes = sys::RandomBytes(2 * (n - out.size()) + 8);
+    if (!bytes) return base::Fail(bytes.error());
+    for (unsigned char b : *bytes)
+      if (b < 252 && out.size() < n) out += kChars[b % 36];  // 252 = 7 * 36: no bias
+  }
+  return out;
 }
 
 base::Result<std::string> wpScopeAccount(const opreg::Ctx& ctx, std::string_view account) {

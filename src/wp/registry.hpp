@@ -160,6 +160,10 @@ base::Error wpRegistryUpdate(const std::function<base::Error(WPRegistry&)>& fn);
 // file could be read at all (true also when it names no version).
 std::pair<std::string, bool> wpVersionAt(const std::string& dir);
 
+// n characters drawn uniformly from a-z and 0-9 with the cryptographic
+// random source, or its error.
+base::Result<std::string> wpRandomToken(size_t n);
+
 // The account a caller may act for (trimmed). An account user ("user:<name>")
 // acts for its own account, or for one it owns as a reseller; another is
 // not_found, an own account that does not load is forbidden. Every other

@@ -41,10 +41,6 @@ std::string snapshotsRoot();
 // with "." and without "..".
 bool wpSafeID(std::string_view id);
 base::Result<WPSnapshot> LoadWPSnapshot(std::string_view id);
-// The names of the directories directly below root (links are not
-// directories); a missing root has none. Restore points of applications are
-// kept the same way.
-base::Result<std::vector<std::string>> restorePointDirs(const std::string& root);
 // Every restore point (of one site when site is not empty), newest first;
 // unreadable ones are skipped and a missing root lists none.
 base::Result<std::vector<WPSnapshot>> ListWPSnapshots(std::string_view site);

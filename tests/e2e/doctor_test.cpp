@@ -1,55 +1,36 @@
-// `kelvctl doctor --json` on a private node: every row it shows is complete
-// from the row catalogue, its link naming the node.
+// `kelvctl doctor` on a private node: every row it shows is complete from
+// the row catalogue, its link naming the node, and the exit status says
+// whether the node is healthy, for the report and for --json alike.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "base/json.hpp"
 #include "run.hpp"
+#include "testsupport/child.hpp"
 #include "testsupport/privnode.hpp"
 
 namespace kelvra::e2e {
 namespace {
 
-// Runs kelvctl doctor --json in a child that entered the private node (so
-// this process's own view of the machine stays as it was).
-Ran doctorOnPrivateNode(const std::string& nodeYAML, std::string& why) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    why = "pipe";
-    return {};
-  }
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // The child never returns into the test runner, whatever happens.
-    std::string reason, out;
-    try {
-      if (!testing::EnterPrivateNode({}, reason)) {
-        out = "no private node: " + reason;
-      } else {
-        std::ofstream("/etc/kelvra/node.yaml") << nodeYAML;
-        Ran r = RunProgram(Kelvctl(), {"kelvctl", "doctor", "--json"});
-        out = std::to_string(r.status) + "\n" + r.out + "\x1e" + r.err;
-      }
-    } catch (const std::exception& e) {
-      out = e.what();
-    }
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+// Runs kelvctl doctor in a child that entered the private node (so this
+// process's own view of the machine stays as it was).
+Ran doctorOnPrivateNode(const std::string& nodeYAML, std::string& why,
+                        std::vector<std::string> args = {"kelvctl", "doctor", "--json"}) {
+  testing::ChildResult child = testing::RunInChild([&] {
+    std::string reason;
+    if (!testing::EnterPrivateNode({}, reason)) return "no private node: " + reason;
+    std::ofstream("/etc/kelvra/node.yaml") << nodeYAML;
+    Ran r = RunProgram(Kelvctl(), args);
+    return std::to_string(r.status) + "\n" + r.out + "\x1e" + r.err;
+  });
+  const std::string& got = child.out;
   Ran r;
   size_t nl = got.find('\n'), rs = got.find('\x1e');
-  if (nl == std::string::npos || rs == std::string::npos) {
+  if (child.status != 0 || nl == std::string::npos || rs == std::string::npos) {
     why = got;
     return r;
   }
@@ -64,9 +45,12 @@ TEST(Doctor, EveryRowIsCompleteFromTheCatalogue) {
   std::string why;
   Ran r = doctorOnPrivateNode("hostname: alpha.example\nprofile: shared\n", why);
   ASSERT_EQ(why, "");
-  ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << " " << r.err;
   auto doc = base::ParseJSON(r.out);
   ASSERT_TRUE(doc) << r.out;
+  // This machine is not the release the platform is built for, so the node
+  // is unhealthy and the status says so.
+  ASSERT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(doc->Find("healthy")->text, "false");
   const base::Node* checks = doc->Find("checks");
   ASSERT_NE(checks, nullptr) << r.out;
   struct {
@@ -91,6 +75,18 @@ TEST(Doctor, EveryRowIsCompleteFromTheCatalogue) {
     EXPECT_TRUE(text("advice").starts_with(w.advice)) << text("advice");
     EXPECT_NE(text("severity"), "<none>");
   }
+}
+
+TEST(Doctor, TheReportAndItsExitStatus) {
+  ASSERT_EQ(::geteuid(), 0u) << "the private node needs root";
+  std::string why;
+  Ran r = doctorOnPrivateNode("hostname: alpha.example\n", why, {"kelvctl", "doctor"});
+  ASSERT_EQ(why, "");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(r.out.starts_with("[\x1b[1;31mFAIL\x1b[0m] config   operating system     ")) << r.out;
+  EXPECT_NE(r.out.find("\x1b[0m] config   systemd              init system\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n\none or more checks failed "), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with(" to look at (kelvctl doctor --json).\n")) << r.out;
 }
 
 }  // namespace

@@ -41,6 +41,14 @@ const std::string kShipped =
     "  kelvctl alias add                          Add an alias or forwarder\n"
     "  kelvctl alias list                         List aliases and forwarders\n"
     "  kelvctl alias remove                       Remove an alias or forwarder\n"
+    "  kelvctl app attach                         Bring one application installation under management\n"
+    "  kelvctl app detach                         Stop managing an application (the installation is left alone)\n"
+    "  kelvctl app inspect                        Re-measure an application's card now\n"
+    "  kelvctl app list                           List the managed applications, with their card\n"
+    "  kelvctl app recipes                        List the applications this node can install\n"
+    "  kelvctl app restore                        Put an installation back from a restore point\n"
+    "  kelvctl app scan                           Find application installations and bring them under management\n"
+    "  kelvctl app snapshots                      The restore points an installation has\n"
     "  kelvctl autoresponder clear                Stop a mailbox's vacation reply\n"
     "  kelvctl autoresponder list                 List autoresponders\n"
     "  kelvctl autoresponder set                  Set a vacation reply for a mailbox\n"
@@ -165,6 +173,9 @@ const std::string kShipped =
     "  kelvctl dropin set                         Write a service's drop-in, validate it and apply it\n"
     "  kelvctl dropin show                        Show one service's drop-in\n"
     "  kelvctl dropin targets                     List the services that accept a drop-in\n"
+    "  kelvctl faults list                        Hosting accounts that were stopped at a ceiling, newest first\n"
+    "  kelvctl faults scan                        Compare the resource counters against the last pass now\n"
+    "  kelvctl faults show                        What was running when one fault happened\n"
     "  kelvctl files chmod                        Set the permissions of a file or directory\n"
     "  kelvctl files list                         List a directory inside a hosting account's home\n"
     "  kelvctl files mkdir                        Create a directory inside a hosting account's home\n"
@@ -229,6 +240,7 @@ const std::string kShipped =
     "  kelvctl litespeed console                  Issue a one-time sign-on for the LiteSpeed WebAdmin console\n"
     "  kelvctl litespeed status                   Show the LiteSpeed edition, cache and console\n"
     "  kelvctl logs sources                       List the logs this node can show, and what keeps them\n"
+    "  kelvctl logs tail                          Read the tail of one log, with level, date and text filters\n"
     "  kelvctl mail disable                       Stop delivering a domain's mail here; it follows its MX\n"
     "  kelvctl mail dkim show                     Show a domain's DKIM record\n"
     "  kelvctl mail enable                        Deliver a domain's mail on this node\n"
@@ -290,6 +302,7 @@ const std::string kShipped =
     "  kelvctl migrate source list                List the live migrations on this node\n"
     "  kelvctl migrate source show                Show one live migration, its steps and its credential state\n"
     "  kelvctl capabilities                       Which operations this node refuses for lack of a role\n"
+    "  kelvctl component deliver                  Install the component versions this server's channel offers\n"
     "  kelvctl doctor                             Run the node health checks\n"
     "  kelvctl firewall allow                     Always accept an address, or accept it for a while\n"
     "  kelvctl firewall apply                     Re-generate and load the firewall ruleset\n"
@@ -352,6 +365,7 @@ const std::string kShipped =
     "  kelvctl node store rollback                Point mail and DNS back at the customer database engine\n"
     "  kelvctl node store status                  Show where this node keeps Kelvra's own schemas\n"
     "  kelvctl node store upgrade                 Move the node store to a new PostgreSQL major release\n"
+    "  kelvctl update                             Update the Kelvra packages\n"
     "  kelvctl update trust                       What this node accepts from the update channel\n"
     "  kelvctl versions                           Show installed and installable package versions\n"
     "  kelvctl webserver set                      Switch the webserver provider\n"
@@ -461,6 +475,31 @@ TEST(Entry, UnknownCommand) {
     EXPECT_EQ(r.out, "") << word;
     EXPECT_EQ(r.err, "unknown command: " + std::string(word) + "\n\n" + kUsage) << word;
   }
+}
+
+// fleet-update is a built-in word after the operation command line: its
+// usage for -h and a flag error, never the "unknown command" text.
+TEST(Entry, FleetUpdateWord) {
+  const std::string usage =
+      "kelvctl fleet-update — install Kelvra packages on a managed panel, verified\n\n"
+      "  --packages <a,b>          the packages to install (required; already installed)\n"
+      "  --version <v>             pin every package to this exact version\n"
+      "  --channel <c>             the apt suite this panel follows, for freshness\n"
+      "  --allow-downgrade         permit a version below this machine's floor\n"
+      "  --downgrade-reason <why>  why (required with --allow-downgrade)\n"
+      "  --actor <who>             who asked, for the ledger and the log\n\n"
+      "Started by kelvra-fleet-apply, as root. Not an API operation.\n";
+  Ran help = RunProgram(Kelvctl(), {"kelvctl", "fleet-update", "-h"});
+  EXPECT_EQ(help.status, 1);
+  EXPECT_EQ(help.out, "");
+  EXPECT_EQ(help.err, usage + "kelvctl: flag: help requested\n");
+  Ran bad = RunProgram(Kelvctl(), {"kelvctl", "fleet-update", "--bogus"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "flag provided but not defined: -bogus\n" + usage +
+                         "kelvctl: flag provided but not defined: -bogus\n");
+  Ran other = RunProgram(Kelvctl(), {"kelvctl", "fleet-update", "--packages", "nginx"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.err, "kelvctl: fleet-update: \"nginx\" is not a Kelvra package\n");
 }
 
 TEST(Entry, AgentWords) {

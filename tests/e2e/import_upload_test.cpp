@@ -49,9 +49,17 @@ TEST_F(ImportUploadE2E, AStreamedBackupIsStagedSealedAndListed) {
   EXPECT_NE(text.out.find(id), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("20.0 MiB"), std::string::npos) << text.out;
 
-  // A caller without a certificate does not reach the route.
+  // A caller without a certificate, or with one whose role is not the
+  // administrator's, does not reach the route, and nothing more is staged.
   Ran anon = Curl("", "POST", "/v1/import/uploads?name=x.tar", {"--data-binary", "x"});
   EXPECT_EQ(anon.out.find("\n200"), std::string::npos) << anon.out;
+  for (const char* who : {"metrics", "other"}) {
+    Ran r = Curl(who, "POST", "/v1/import/uploads?name=x.tar", {"--data-binary", "x"});
+    EXPECT_NE(r.out.find("\n403"), std::string::npos) << who << ": " << r.out;
+    Ran l = Curl(who, "GET", "/v1/import/uploads");
+    EXPECT_NE(l.out.find("\n403"), std::string::npos) << who << ": " << l.out;
+  }
+  EXPECT_EQ(Sh(std::string("ls ") + kUploads).out, id + "\n");
 }
 
 TEST_F(ImportUploadE2E, AnUploadThatWouldFillTheDiskIsRefusedAndLeavesNothing) {

@@ -1,0 +1,185 @@
+// The tree copy on this machine's own filesystem (no clones: plain copies):
+// exclusions, links, entries that are no files, modes, owners and times, and
+// that the copy shares no file with its source.
+#include "appengine/copy.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "base/fmt.hpp"
+#include "opreg/failure.hpp"
+
+#include "testsupport/testsupport.hpp"
+
+namespace kelvra::appengine {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct stat lst(const std::string& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st;
+}
+
+TEST(AppCopyTree, CopiesWhatAnApplicationIsMadeOf) {
+  testing::TempDir tmp;
+  const std::string src = tmp.path() + "/site", dst = tmp.path() + "/copy/files";
+  testing::WriteFile(src + "/index.php", "<?php echo 1;");
+  testing::WriteFile(src + "/config.php", "secret");
+  testing::WriteFile(src + "/cache/a.tmp", "a");
+  testing::WriteFile(src + "/uploads/2024/pic.jpg", "jpg");
+  testing::WriteFile(src + "/uploads/keep.txt", "k");
+  ::chmod((src + "/index.php").c_str(), 06755);
+  ::chmod((src + "/uploads").c_str(), 0751);
+  ::chown((src + "/index.php").c_str(), 1234, 2345);
+  const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ::utimensat(AT_FDCWD, (src + "/config.php").c_str(), old, 0);
+  fs::create_symlink("/etc/passwd", src + "/abs-link");
+  fs::create_symlink("index.php", src + "/rel-link");
+  ::mkfifo((src + "/pipe").c_str(), 0600);
+  ::mknod((src + "/dev").c_str(), S_IFCHR | 0600, makedev(1, 3));
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{.sun_family = AF_UNIX};
+  const std::string sockPath = src + "/sock";
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sockPath.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  CopyResult c = appCopyTree(src, dst, {"cache", "uploads/2024/pic.jpg", "nothing/here"}, src, false);
+  ::close(sock);
+  ASSERT_FALSE(c.err) << c.err.Message();
+  // index, config, keep.txt and the two links.
+  EXPECT_EQ(c.files, 5);
+  EXPECT_EQ(c.bytes, 13 + 6 + 1);
+  EXPECT_FALSE(fs::exists(dst + "/cache"));
+  EXPECT_TRUE(fs::is_directory(dst + "/uploads/2024"));
+  EXPECT_FALSE(fs::exists(dst + "/uploads/2024/pic.jpg"));
+  EXPECT_EQ(testing::ReadFile(dst + "/uploads/keep.txt"), "k");
+  EXPECT_EQ(fs::read_symlink(dst + "/abs-link"), "/etc/passwd");
+  EXPECT_EQ(fs::read_symlink(dst + "/rel-link"), "index.php");
+  for (const char* skipped : {"/pipe", "/dev", "/sock"}) EXPECT_FALSE(fs::exists(fs::symlink_status(dst + skipped))) << skipped;
+  EXPECT_EQ(lst(dst + "/index.php").st_mode & 07777, 0755u);  // set-id bits dropped
+  EXPECT_EQ(lst(dst + "/index.php").st_uid, 1234u);
+  EXPECT_EQ(lst(dst + "/index.php").st_gid, 2345u);
+  EXPECT_EQ(lst(dst + "/uploads").st_mode & 07777, 0751u);
+  EXPECT_EQ(lst(dst + "/config.php").st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(lst(tmp.path() + "/copy").st_mode & 07777, 0700u);
+
+  // The copy is no hard link: rewriting the live file in place leaves it.
+  EXPECT_NE(lst(dst + "/config.php").st_ino, lst(src + "/config.php").st_ino);
+  {
+    const int fd = ::open((src + "/config.php").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_EQ(::write(fd, "broken", 6), 6);
+    ::close(fd);
+  }
+  EXPECT_EQ(testing::ReadFile(dst + "/config.php"), "secret");
+
+  // A single file, and an excluded tree root.
+  CopyResult one = appCopyTree(src + "/config.php", tmp.path() + "/one/deep/config.php", {}, src, false);
+  ASSERT_FALSE(one.err);
+  EXPECT_EQ(one.files, 1);
+  EXPECT_EQ(testing::ReadFile(tmp.path() + "/one/deep/config.php"), "broken");
+  CopyResult none = appCopyTree(src, tmp.path() + "/none", {"."}, src, false);
+  ASSERT_FALSE(none.err);
+  EXPECT_EQ(none.files, 0);
+}
+
+// A link planted where the walk expects a file or directory is copied as
+// the link it is; the file it points to is never read.
+TEST(AppCopyTree, PlantedLinksAreNotFollowed) {
+  testing::TempDir tmp;
+  const std::string secret = tmp.path() + "/root-only";
+  testing::WriteFile(secret, "root's secret");
+  ::chmod(secret.c_str(), 0600);
+  const std::string src = tmp.path() + "/site";
+  testing::WriteFile(src + "/ok.txt", "ok");
+  fs::create_symlink(secret, src + "/wp-config.php");
+  fs::create_directory_symlink(tmp.path(), src + "/uploads");
+  CopyResult c = appCopyTree(src, tmp.path() + "/copy", {}, src, false);
+  ASSERT_FALSE(c.err);
+  EXPECT_TRUE(fs::is_symlink(tmp.path() + "/copy/wp-config.php"));
+  EXPECT_TRUE(fs::is_symlink(tmp.path() + "/copy/uploads"));
+  EXPECT_EQ(c.bytes, 2);
+  // The source itself a link: copied as a link.
+  CopyResult l = appCopyTree(src + "/wp-config.php", tmp.path() + "/l", {}, src, false);
+  ASSERT_FALSE(l.err);
+  EXPECT_TRUE(fs::is_symlink(tmp.path() + "/l"));
+}
+
+TEST(AppCopyMode, SpaceAndFilesystems) {
+  testing::TempDir tmp;
+  testing::WriteFile(tmp.path() + "/site/a", std::string(10000, 'a'));
+  EXPECT_EQ(*appTreeSize(tmp.path() + "/site"), 10000);
+  EXPECT_TRUE(*appSameFilesystem(tmp.path() + "/site", tmp.path()));
+  EXPECT_FALSE(*appSameFilesystem("/proc", tmp.path()));
+  EXPECT_FALSE(appSameFilesystem(tmp.path() + "/missing", tmp.path()));
+  EXPECT_GT(*appFreeBytes(tmp.path()), 0);
+  auto mode = appCopyModeFor(tmp.path() + "/site", tmp.path() + "/points");
+  if (mode) {
+    EXPECT_EQ(mode->mode, "copy");
+    EXPECT_EQ(mode->clone, appCanClone(tmp.path() + "/points"));
+  }
+  EXPECT_EQ(lst(tmp.path() + "/points").st_mode & 07777, 0700u);
+}
+
+// Without clones (tmpfs cannot share extents) a copy needs the tree's size
+// plus 512 MiB free, on the same filesystem too: exactly that is enough,
+// one page less is refused. Runs in a child in a mount namespace of its own
+// with a tmpfs over a temporary directory.
+TEST(AppCopyModeDeathTest, CopyHeadroomAtItsEdge) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::TempDir tmp;
+  const std::string mnt = tmp.path();
+  EXPECT_EXIT(
+      {
+        auto fail = [](int code, const std::string& why) {
+          std::fprintf(stderr, "%s\n", why.c_str());
+          std::_Exit(code);
+        };
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=600m") != 0)
+          fail(3, "no private tmpfs here");
+        testing::WriteFile(mnt + "/site/big", std::string(1 << 20, 'x'));
+        fs::create_directories(mnt + "/points");
+        const int64_t size = 1 << 20;
+        auto fill = [&](int64_t bytes) {
+          const int fd = ::open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+          std::string chunk(1 << 20, 'f');
+          for (int64_t left = bytes; left > 0;) {
+            const auto n = static_cast<size_t>(std::min<int64_t>(left, chunk.size()));
+            if (::write(fd, chunk.data(), n) != static_cast<ssize_t>(n)) fail(4, "filler");
+            left -= static_cast<int64_t>(n);
+          }
+          ::close(fd);
+        };
+        const int64_t free0 = *appFreeBytes(mnt + "/points");
+        fill(free0 - (size + kCopyHeadroom));
+        if (*appFreeBytes(mnt + "/points") != size + kCopyHeadroom) fail(5, "the filler did not land on the edge");
+        auto ok = appCopyModeFor(mnt + "/site", mnt + "/points");
+        if (!ok || ok->clone || ok->mode != "copy") fail(6, ok ? "clone" : ok.error().Message());
+        fill(free0 - (size + kCopyHeadroom) + 4096);
+        auto refused = appCopyModeFor(mnt + "/site", mnt + "/points");
+        if (refused) fail(7, "one page less was accepted");
+        auto* f = base::As<opreg::Failure>(refused.error());
+        const std::string want = base::Sprintf(
+            "a restore point of this site needs about 1.0 MiB and %s has 513.0 MiB free (keeping 512.0 MiB of "
+            "headroom)",
+            mnt + "/points");
+        if (!f || f->Code != "insufficient_space" || f->Message != want) fail(8, refused.error().Message());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace kelvra::appengine

@@ -1,0 +1,113 @@
+// Test-only: a recipe on the generic store that finds its application by a
+// marker file, for the engine's tests and benchmarks (no real application
+// is involved). The marker is "<dir>/.kelvra-fixture-<slug>" holding the
+// installed version; its card is the version it reads, or the error set in
+// `cardError`. Its description is whatever the test gives it, and a test may
+// hand it a listing of its own (the WordPress stand-in below).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "apps/recipe.hpp"
+#include "apps/store.hpp"
+#include "base/ascii.hpp"
+#include "base/files.hpp"
+#include "base/paths.hpp"
+#include "wp/registry.hpp"
+
+namespace kelvra::apps::testing {
+
+inline std::string FixtureMarker(std::string_view slug) { return ".kelvra-fixture-" + std::string(slug); }
+
+// Places the fixture application of `slug` into the (unrooted) directory.
+inline void PlaceFixtureApp(const std::string& dir, std::string_view slug, std::string_view version) {
+  (void)base::MkdirAll(paths::At(dir), 0755);
+  (void)base::WriteFileAtomic(paths::At(dir + "/" + FixtureMarker(slug)), std::string(version) + "\n", 0644,
+                              {.sync = false});
+}
+
+using InstancesFn = std::function<base::Result<std::vector<AppRecord>>(std::string_view account)>;
+
+class FixtureRecipe : public genericStore {
+ public:
+  explicit FixtureRecipe(AppRecipeMeta m, InstancesFn instances = nullptr)
+      : genericStore(m.Slug, m.Name, detector(m.Slug)), meta_(Complete(std::move(m))), instances_(std::move(instances)) {}
+
+  // The fields a description must have, where the test left them empty.
+  static AppRecipeMeta Complete(AppRecipeMeta m) {
+    if (m.Name.empty()) m.Name = m.Slug;
+    if (m.InstallDepth.empty()) m.InstallDepth = "full";
+    if (m.Upgrade.empty()) m.Upgrade = "platform";
+    if (m.CardDepth.empty()) m.CardDepth = "full";
+    return m;
+  }
+
+  base::Result<std::vector<AppRecord>> instances(std::string_view account) const override {
+    if (instances_) return instances_(account);
+    return genericStore::instances(account);
+  }
+  base::Result<AppCard> card(opreg::Ctx&, const AppRecord& rec) const override {
+    if (!cardError.empty()) return base::Fail(base::New(cardError));
+    auto dom = state::LoadDomain(rec.Domain);
+    if (!dom) return base::Fail(dom.error());
+    auto [version, found] = detect(appDirFor(*dom, rec.Path));
+    AppCard c{.CheckedAt = base::Time::Now().UTC(), .Depth = meta_.CardDepth, .Version = version, .SSL = dom->SSL};
+    if (!found) c.Errors.push_back("the application is not there any more");
+    return c;
+  }
+  std::vector<AppCheck> checks(opreg::Ctx&, appInstance&) const override { return {}; }
+  std::vector<std::string> domMarkers() const override { return {}; }
+  std::string entryPoint() const override { return "index.php"; }
+  base::Result<appInstallOutcome> install(opreg::Ctx&, const AppInstallRequest&) const override {
+    return appInstallOutcome{};
+  }
+  AppRecipeMeta meta() const override { return meta_; }
+  std::vector<std::string> probes(opreg::Ctx&, appInstance&) const override { return {}; }
+  AppSnapshotSpec snapshotSpec(const AppRecord&) const override { return spec; }
+  base::Error upgrade(opreg::Ctx&, appInstance&, const appengine::AppRelease&, const std::string&) const override {
+    return base::New("the fixture recipe does not upgrade");
+  }
+
+  std::string cardError;
+  AppSnapshotSpec spec{.Paths = {"."}};
+
+ private:
+  static AppDetectFn detector(std::string slug) {
+    return [marker = FixtureMarker(slug)](const std::string& dir) -> std::pair<std::string, bool> {
+      auto text = base::ReadFile(paths::At(dir + "/" + marker));
+      if (!text) return {"", false};
+      return {std::string(base::ascii::TrimSpace(*text)), true};
+    };
+  }
+  AppRecipeMeta meta_;
+  InstancesFn instances_;
+};
+
+// Empties the recipe registry and registers these recipes.
+inline void UseRecipes(const std::vector<std::shared_ptr<const appRecipe>>& recipes) {
+  resetAppRecipes();
+  for (const auto& r : recipes) registerAppRecipe(r);
+}
+
+inline std::shared_ptr<FixtureRecipe> Fixture(AppRecipeMeta m, InstancesFn instances = nullptr) {
+  return std::make_shared<FixtureRecipe>(std::move(m), std::move(instances));
+}
+
+// The WordPress site registry's sites as installations of "wordpress" (of
+// one account; empty: all): a stand-in for the WordPress recipe's listing.
+inline base::Result<std::vector<AppRecord>> WPRegistryInstances(std::string_view account) {
+  auto reg = wp::LoadWPRegistry();
+  if (!reg) return base::Fail(reg.error());
+  std::vector<AppRecord> out;
+  for (wp::WPRecord* r : reg->List(account))
+    out.push_back({.ID = "wordpress:" + r->ID, .App = "wordpress", .Domain = r->Domain, .Account = r->Account,
+                   .Path = r->Path, .URL = r->URL});
+  return out;
+}
+
+}  // namespace kelvra::apps::testing

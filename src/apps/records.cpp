@@ -1,0 +1,287 @@
+#include "apps/records.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "appengine/ids.hpp"
+#include "base/ascii.hpp"
+#include "base/files.hpp"
+#include "base/fmt.hpp"
+#include "base/json.hpp"
+#include "base/oserror.hpp"
+#include "base/paths.hpp"
+
+namespace kelvra::apps {
+
+namespace {
+
+std::string_view trimSlashes(std::string_view s) {
+  s = base::ascii::TrimSpace(s);
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+// The registry as the file holds it: an entry may be null.
+struct AppRegistryFile {
+  std::string Note;
+  std::map<std::string, std::optional<AppRecord>> Apps;
+};
+KV_RECORD(AppRegistryFile, KV_FIELD(Note, R"(json:"_note")"), KV_FIELD(Apps, R"(json:"apps,omitempty")"));
+
+base::Result<std::string> indented(base::Ref value) {
+  auto text = base::TryMarshalJSON(value, {.indent = 2});
+  if (!text) return text;
+  *text += '\n';
+  return text;
+}
+
+// Writes a record file in place with mode 0640.
+base::Error writeInPlace(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
+  if (fd < 0) return base::PathError("open", path, errno);
+  base::Error err;
+  std::string_view left = text;
+  while (!left.empty()) {
+    const ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = base::PathError("write", path, errno);
+      break;
+    }
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+  if (!err && ::fchmod(fd, 0640) != 0) err = base::PathError("chmod", path, errno);
+  if (::close(fd) != 0 && !err) err = base::PathError("close", path, errno);
+  return err;
+}
+
+}  // namespace
+
+int64_t UpdateCount(const std::optional<AppCard>& card) {
+  if (!card) return 0;
+  int64_t n = card->Update.empty() ? 0 : 1;
+  n += std::count_if(card->Components.begin(), card->Components.end(),
+                     [](const AppComponent& c) { return !c.Update.empty(); });
+  return n;
+}
+
+AppPolicy EffectivePolicy(const AppRecord* rec) {
+  if (!rec || !rec->Policy) return {.Updates = "security"};
+  AppPolicy p = *rec->Policy;
+  if (p.Updates.empty()) p.Updates = "security";
+  return p;
+}
+
+std::string WindowSpec(const state::AppUpdatesConfig& cfg) { return cfg.Window.empty() ? "05:00-07:00" : cfg.Window; }
+
+std::string AppInstanceID(std::string_view slug, std::string_view domain, std::string_view path) {
+  std::string id = base::ascii::ToLower(base::ascii::TrimSpace(slug)) + ":" +
+                   base::ascii::ToLower(base::ascii::TrimSpace(domain));
+  if (std::string_view p = trimSlashes(path); !p.empty()) id += "/" + std::string(p);
+  return id;
+}
+
+std::pair<std::string, std::string> SplitAppInstanceID(std::string_view id) {
+  const std::string s = base::ascii::ToLower(base::ascii::TrimSpace(id));
+  const size_t colon = s.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == s.size()) return {};
+  return {s.substr(0, colon), s.substr(colon + 1)};
+}
+
+std::string AppInstanceSlug(std::string_view id) { return appengine::appFileSlug(id, "app"); }
+
+bool appSafeID(std::string_view id) { return appengine::appSafeFileID(id); }
+
+// ---- the registry ----
+
+std::string appRegistryPath() { return paths::VarLib() + "/apps/registry.json"; }
+std::string appSnapshotsRoot() { return paths::VarLib() + "/apps/snapshots"; }
+std::string appRunsRoot() { return paths::VarLib() + "/apps/runs"; }
+
+AppRegistry& AppRegistry::Normalise() {
+  for (auto& [id, rec] : Apps)
+    if (rec.ID.empty()) rec.ID = id;
+  return *this;
+}
+
+std::string AppRegistry::Resolve(std::string_view typed) const {
+  const std::string exact(base::ascii::TrimSpace(typed));
+  if (Apps.contains(exact)) return exact;
+  const std::string lower = base::ascii::ToLower(exact);
+  if (Apps.contains(lower)) return lower;
+  std::string found;
+  for (const auto& [id, rec] : Apps) {
+    if (!base::ascii::EqualFold(id, exact)) continue;
+    if (!found.empty()) return "";
+    found = id;
+  }
+  return found;
+}
+
+AppRecord* AppRegistry::Get(std::string_view id) {
+  auto it = Apps.find(Resolve(id));
+  if (it == Apps.end()) return nullptr;
+  if (it->second.ID.empty()) it->second.ID = it->first;
+  return &it->second;
+}
+
+std::pair<AppRecord*, bool> AppRegistry::Attach(AppRecord rec, base::Time now) {
+  if (auto it = Apps.find(rec.ID); it != Apps.end()) {
+    it->second.Account = std::move(rec.Account);
+    it->second.URL = std::move(rec.URL);
+    if (it->second.ID.empty()) it->second.ID = it->first;
+    return {&it->second, false};
+  }
+  if (rec.AttachedAt.IsZero()) rec.AttachedAt = now;
+  if (rec.Label.empty()) rec.Label = "production";
+  std::string id = rec.ID;
+  auto [it, added] = Apps.emplace(std::move(id), std::move(rec));
+  return {&it->second, added};
+}
+
+bool AppRegistry::Detach(std::string_view id) {
+  auto it = Apps.find(Resolve(id));
+  if (it == Apps.end()) return false;
+  Apps.erase(it);
+  return true;
+}
+
+std::vector<AppRecord> AppRegistry::List(std::string_view account, std::string_view slug) const {
+  const std::string_view acc = base::ascii::TrimSpace(account);
+  const std::string app = base::ascii::ToLower(base::ascii::TrimSpace(slug));
+  std::vector<AppRecord> out;
+  for (const auto& [id, rec] : Apps) {
+    if ((!acc.empty() && rec.Account != acc) || (!app.empty() && rec.App != app)) continue;
+    out.push_back(rec);
+    if (out.back().ID.empty()) out.back().ID = id;
+  }
+  std::stable_sort(out.begin(), out.end(), [](const AppRecord& a, const AppRecord& b) { return a.ID < b.ID; });
+  return out;
+}
+
+base::Error AppRegistry::Save() {
+  Normalise();
+  Note = std::string(kAppRegistryNote);
+  const std::string path = appRegistryPath();
+  if (base::Error err = base::MkdirAll(base::DirOf(path), 0750)) return err;
+  auto text = indented(base::RefOf(*this));
+  if (!text) return text.error();
+  if (auto r = base::WriteFileAtomic(path, *text, 0640); !r) return r.error();
+  return {};
+}
+
+base::Result<AppRegistry> LoadAppRegistry() {
+  const std::string path = appRegistryPath();
+  AppRegistry reg;
+  auto text = base::ReadFile(path);
+  if (!text) {
+    if (base::ErrnoOf(text.error()) == ENOENT) return reg;
+    return base::Fail(text.error());
+  }
+  AppRegistryFile file;
+  if (auto r = base::UnmarshalJSON(*text, file); !r)
+    return base::Fail(base::Errorf(
+        "%s is unreadable (%v); repair it or remove it deliberately — removing it detaches every managed "
+        "application on this node",
+        path, r.error()));
+  reg.Note = std::move(file.Note);
+  for (auto& [id, rec] : file.Apps)
+    if (rec) reg.Apps.emplace_hint(reg.Apps.end(), id, std::move(*rec));
+  reg.Normalise();
+  return reg;
+}
+
+base::Error appRegistryUpdate(const std::function<base::Result<bool>(AppRegistry&)>& fn) {
+  const std::string dir = base::DirOf(appRegistryPath());
+  if (base::Error err = base::MkdirAll(dir, 0750)) return err;
+  auto lock = base::FileLock::Acquire(dir + "/registry.lock");
+  if (!lock) return lock.error();
+  auto reg = LoadAppRegistry();
+  if (!reg) return reg.error();
+  auto changed = fn(*reg);
+  if (!changed) return changed.error();
+  if (!*changed) return {};
+  return reg->Save();
+}
+
+// ---- restore points ----
+
+base::Error SaveAppSnapshot(const AppSnapshot& s) {
+  auto text = indented(base::RefOf(s));
+  if (!text) return text.error();
+  return writeInPlace(s.Root + "/snapshot.json", *text);
+}
+
+base::Result<AppSnapshot> LoadAppSnapshot(std::string_view id) {
+  if (!appSafeID(id)) return base::Fail(base::Errorf("%q is not a restore point id", id));
+  auto text = base::ReadFile(appSnapshotsRoot() + "/" + std::string(id) + "/snapshot.json");
+  if (!text) return base::Fail(text.error());
+  AppSnapshot s;
+  if (auto r = base::UnmarshalJSON(*text, s); !r) return base::Fail(base::Errorf("%s is unreadable: %v", id, r.error()));
+  return s;
+}
+
+base::Result<std::vector<AppSnapshot>> ListAppSnapshots(std::string_view instance) {
+  auto names = appengine::restorePointDirs(appSnapshotsRoot());
+  if (!names) return base::Fail(names.error());
+  std::vector<AppSnapshot> out;
+  for (const std::string& name : *names) {
+    auto s = LoadAppSnapshot(name);
+    if (s && (instance.empty() || s->Instance == instance)) out.push_back(std::move(*s));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const AppSnapshot& a, const AppSnapshot& b) { return a.CreatedAt.After(b.CreatedAt); });
+  return out;
+}
+
+// ---- runs ----
+
+namespace {
+constexpr size_t kRunsKept = 20;
+}  // namespace
+
+base::Error SaveAppRun(const AppRun& run) {
+  const std::string dir = appRunsRoot();
+  if (base::Error err = base::MkdirAll(dir, 0750)) return err;
+  auto text = indented(base::RefOf(run));
+  if (!text) return text.error();
+  if (!appSafeID(run.ID)) return base::Errorf("%q is not a run id", run.ID);
+  if (base::Error err = writeInPlace(dir + "/" + run.ID + ".json", *text)) return err;
+  pruneAppRuns(run.Instance);
+  return {};
+}
+
+base::Result<std::vector<AppRun>> ListAppRuns(std::string_view instance, int limit) {
+  std::vector<AppRun> out;
+  auto entries = base::ReadDir(appRunsRoot());
+  if (!entries) {
+    if (base::ErrnoOf(entries.error()) == ENOENT) return out;
+    return base::Fail(entries.error());
+  }
+  for (const base::DirEntry& e : *entries) {
+    if (e.dir || !e.name.ends_with(".json")) continue;
+    auto text = base::ReadFile(appRunsRoot() + "/" + e.name);
+    if (!text) continue;
+    AppRun run;
+    if (!base::UnmarshalJSON(*text, run)) continue;
+    if (!instance.empty() && run.Instance != instance) continue;
+    out.push_back(std::move(run));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const AppRun& a, const AppRun& b) { return a.StartedAt.After(b.StartedAt); });
+  if (limit > 0 && static_cast<size_t>(limit) < out.size()) out.resize(static_cast<size_t>(limit));
+  return out;
+}
+
+void pruneAppRuns(std::string_view instance) {
+  auto runs = ListAppRuns(instance, 0);
+  if (!runs || runs->size() <= kRunsKept) return;
+  for (size_t i = kRunsKept; i < runs->size(); i++)
+    if (appSafeID((*runs)[i].ID)) ::unlink((appRunsRoot() + "/" + (*runs)[i].ID + ".json").c_str());
+}
+
+}  // namespace kelvra::apps

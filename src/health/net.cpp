@@ -1,0 +1,37 @@
+#include "health/net.hpp"
+
+#include <unistd.h>
+
+#include "sys/dial.hpp"
+#include "update/repo.hpp"
+
+namespace kelvra::health {
+
+namespace {
+
+constexpr int64_t kNetTimeoutNs = 5'000'000'000;
+
+}  // namespace
+
+bool reaches(std::string_view host, const std::string& network, int64_t timeout_ns) {
+  std::string name(host);
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  const std::string address = name.find(':') != std::string::npos ? "[" + name + "]:443" : name + ":443";
+  auto fd = sys::DialNetwork(network, name, "443", address, sys::MonotonicNs() + timeout_ns);
+  if (!fd) return false;
+  ::close(*fd);
+  return true;
+}
+
+advisor::check checkNet(const std::string& name, const std::string& network) {
+  auto url = update::repoURL();
+  if (!url) return advisor::check{name, false, url.error().Message(), {}};
+  const std::string host = update::repoHost(*url);
+  if (reaches(host, network, kNetTimeoutNs))
+    return advisor::check::of(name, true,
+                              {opreg::New("doctor.detail.netReachable", host + " reachable").With({{"host", host}})});
+  return advisor::check::of(name, false,
+                            {opreg::New("doctor.detail.netUnreachable", "cannot reach " + host).With({{"host", host}})});
+}
+
+}  // namespace kelvra::health

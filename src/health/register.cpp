@@ -1,0 +1,30 @@
+#include "health/register.hpp"
+
+#include "advisor/doctor.hpp"
+#include "dbserver/upgrade.hpp"
+#include "health/dns_rows.hpp"
+#include "health/net.hpp"
+#include "health/webserver.hpp"
+
+namespace kelvra::health {
+
+void registerDoctorRows() {
+  advisor::DoctorHooks& h = advisor::doctorHooks();
+  h.net = [](const std::string& name, const std::string& network) { return checkNet(name, network).toNodeCheck(); };
+  h.ips = [](const state::NodeState& node, const std::vector<state::Domain>& domains) {
+    return checkIPs(node, domains).toNodeCheck();
+  };
+  h.dnsRole = [](const state::NodeState& node) { return checkDNSRole(node).toNodeCheck(); };
+  h.webserver = [](const state::NodeState& node) { return checkWebserver(node).toNodeCheck(); };
+  h.dbUpgrade = [](const state::NodeState& node) {
+    auto [row, shown] = dbserver::checkDBUpgrade(&node);
+    return std::pair{row.toNodeCheck(), shown};
+  };
+  h.dnsZones = [] {
+    std::vector<advisor::NodeCheck> rows;
+    for (const advisor::check& c : checkDNSProviders()) rows.push_back(c.toNodeCheck());
+    return rows;
+  };
+}
+
+}  // namespace kelvra::health

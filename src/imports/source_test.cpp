@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "imports/da_mysql.hpp"
+#include "imports/da_source.hpp"
+#include "base/fmt.hpp"
+#include "imports/ssh.hpp"
+#include "opreg/failure.hpp"
+#include "testsupport/testsupport.hpp"
+
+namespace kelvra::imports {
+namespace {
+
+const opreg::Failure* failureOf(const base::Error& e) { return base::As<opreg::Failure>(e); }
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += (out.empty() ? "" : " ") + s;
+  return out;
+}
+
+TEST(SSHArgs, OrderOfTheOptions) {
+  const std::string fixed =
+      "-o BatchMode=yes -o StrictHostKeyChecking=accept-new -o ServerAliveInterval=30 -o ServerAliveCountMax=6";
+  struct Case {
+    importSSH s;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{.Target = "h"}, fixed},
+      {{.Target = "h", .Port = 0}, fixed},
+      {{.Target = "h", .Port = -5}, fixed},
+      {{.Target = "h", .Port = 2222, .Identity = "/root/k", .Config = "/etc/c", .Options = {"A=b", "C=d"}},
+       fixed + " -F /etc/c -p 2222 -i /root/k -o IdentitiesOnly=yes -o A=b -o C=d"},
+      {{.Target = "h", .Identity = "/k"}, fixed + " -i /k -o IdentitiesOnly=yes"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(joined(c.s.sshArgs()), c.want);
+  const importSSH k{.Target = "h", .Port = 2222, .Identity = "/root/k"};
+  EXPECT_EQ(k.rsyncShell(),
+            "ssh '-o' 'BatchMode=yes' '-o' 'StrictHostKeyChecking=accept-new' '-o' 'ServerAliveInterval=30' '-o' "
+            "'ServerAliveCountMax=6' '-p' '2222' '-i' '/root/k' '-o' 'IdentitiesOnly=yes'");
+}
+
+TEST(ShellQuote, Values) {
+  EXPECT_EQ(shellQuote(""), "''");
+  EXPECT_EQ(shellQuote("plain"), "'plain'");
+  EXPECT_EQ(shellQuote("it's"), "'it'\\''s'");
+  EXPECT_EQ(shellQuote("'"), "''\\'''");
+  EXPECT_EQ(shellQuote("$(x) `y` \"z\""), "'$(x) `y` \"z\"'");
+}
+
+TEST(ParseTabbed, Lines) {
+  auto kv = parseTabbed("free\t 1024 \r\nnotab\na\tb\tc\nfree2\t\nk\told\nk\tnew");
+  EXPECT_EQ(kv["free"], "1024");
+  EXPECT_EQ(kv["a"], "b\tc");
+  EXPECT_EQ(kv["free2"], "");
+  EXPECT_EQ(kv["k"], "new");
+  EXPECT_EQ(kv.count("notab"), 0u);
+  EXPECT_EQ(kv.count("missing"), 0u);
+}
+
+TEST(SSHDetail, FirstLineOfTheTrimmedError) {
+  EXPECT_EQ(sshDetail(""), "");
+  EXPECT_EQ(sshDetail(" \n\t"), "");
+  EXPECT_EQ(sshDetail("\n  first\nsecond\n"), " — first");
+}
+
+TEST(SSHTargets, OnlyUserAtHost) {
+  const char* good[] = {"root@127.0.0.1", "host.example", "old-server", "a.b_c-d@host.example", "root@::1",
+                        "u@2001:db8::1", "10.0.0.1"};
+  for (const char* t : good) EXPECT_FALSE(validSSHTarget(t)) << t;
+  const char* bad[] = {"-oProxyCommand=x", "a@-b", "a b@c", "", "@host", "-u@host", "u@", "u@[::1]", "u@h@h",
+                       "u@host name", "u@host;rm", "u@-oProxyCommand=x", "u@host/x", "u@.host", "u@host..x"};
+  for (const char* t : bad) {
+    base::Error e = validSSHTarget(t);
+    ASSERT_TRUE(e) << t;
+    EXPECT_EQ(e.Message(), base::Sprintf("%q is not an SSH target (user@host or host)", t));
+    EXPECT_EQ(failureOf(e)->Code, "invalid_parameter");
+    EXPECT_EQ(failureOf(e)->Field, "source");
+  }
+  EXPECT_TRUE(validSSHTarget(std::string(65, 'u') + "@h"));
+  EXPECT_FALSE(validSSHTarget(std::string(64, 'u') + "@h"));
+  // Refused before any process starts.
+  importSSH s{.Target = "-oProxyCommand=touch /tmp/x"};
+  EXPECT_EQ(failureOf(s.Output("true").err)->Code, "invalid_parameter");
+  auto st = s.Stream("true");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(failureOf(st.error())->Code, "invalid_parameter");
+}
+
+TEST(DABackupNames, Table) {
+  struct Case {
+    std::string name, user, creator;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"user.admin.bob.tar.zst", "bob", "admin", true}, {"user.bob.tar.gz", "bob", "", true},
+      {"user.x.y.bob.tar", "bob", "x.y", true},         {"user.a.b.c.tar", "c", "a.b", true},
+      {"user..bob.tar", ".bob", "", true},              {"user.bob.tar.bz2", "", "", false},
+      {"backup-bob.tar.gz", "", "", false},             {"bob.tar.gz", "", "", false},
+      {"user.bob.zip", "", "", false},                  {"user.tar", "", "", false},
+      {"user.", "", "", false},                         {"user", "", "", false},
+  };
+  for (const Case& c : cases) {
+    const daBackupFile f = daBackupName(c.name);
+    EXPECT_EQ(f.OK, c.ok) << c.name;
+    EXPECT_EQ(f.User, c.user) << c.name;
+    EXPECT_EQ(f.Creator, c.creator) << c.name;
+  }
+}
+
+TEST(DAUserList, Parsing) {
+  auto list = parseDAUserList(
+      "zed\tadmin\tzed.example\tuser\tyes \r\n"
+      "bob\tres1\tbob.example\treseller\t1\n"
+      "four\tfields\tonly\there\n"
+      "  \ta\tb\tc\td\n"
+      "\n"
+      "amy\t\t\tadmin\tno\textra\n");
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].User, "amy");
+  EXPECT_EQ(list[0].UserType, "admin");
+  EXPECT_EQ(list[1].User, "bob");
+  EXPECT_EQ(list[1].Creator, "res1");
+  EXPECT_EQ(list[1].Domain, "bob.example");
+  EXPECT_FALSE(list[1].Suspended);
+  EXPECT_EQ(list[1].Ref, "bob");
+  EXPECT_EQ(list[2].User, "zed");
+  EXPECT_TRUE(list[2].Suspended);
+}
+
+TEST(DADirSource, ListsChecksAndFetches) {
+  testing::TempDir dir;
+  for (const char* n : {"user.admin.bob.tar.zst", "user.carl.tar.gz", "user.x.y.amy.tar", "user.bob.tar.bz2",
+                        "backup-bob.tar.gz", "notes.txt"})
+    testing::WriteFile(dir.path() + "/" + n, "plain tar bytes");
+  std::filesystem::create_directories(dir.path() + "/user.dir.tar");
+  daDirSource src(dir.path());
+  EXPECT_EQ(src.Describe(), dir.path());
+  EXPECT_FALSE(src.Serialised());
+  EXPECT_FALSE(src.ReusesStage());
+  auto list = src.List(nullptr);
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].User, "amy");
+  EXPECT_EQ((*list)[0].Creator, "x.y");
+  EXPECT_EQ((*list)[1].User, "bob");
+  EXPECT_EQ((*list)[1].Ref, dir.path() + "/user.admin.bob.tar.zst");
+  EXPECT_EQ((*list)[2].User, "carl");
+
+  auto rows = src.Check(nullptr, (*list)[1]);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Name, "user.admin.bob.tar.zst");
+  EXPECT_EQ((*rows)[0].Status, "OK");
+  EXPECT_EQ((*rows)[0].Detail, "15 B");
+  importSourceAccount gone{.User = "gone", .Ref = dir.path() + "/user.gone.tar"};
+  rows = src.Check(nullptr, gone);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ((*rows)[0].Name, "gone");
+  EXPECT_EQ((*rows)[0].Status, "FAIL");
+  EXPECT_EQ((*rows)[0].Detail, "stat " + gone.Ref + ": no such file or directory");
+
+  auto f = src.Fetch(nullptr, (*list)[0], "/unused");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Label, "user.x.y.amy.tar");
+  EXPECT_EQ(f->Source, (*list)[0].Ref);
+  EXPECT_EQ(f->Bytes, 15);
+  auto s = f->Open();
+  ASSERT_TRUE(s);
+  char buf[64];
+  auto got = (*s)->Read(buf, sizeof buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(buf, *got), "plain tar bytes");
+  EXPECT_FALSE((*s)->Close());
+  auto missing = src.Fetch(nullptr, gone, "/unused");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(failureOf(missing.error())->Code, "not_found");
+
+  auto pre = src.Presync(nullptr, gone, "/unused");
+  ASSERT_FALSE(pre);
+  EXPECT_EQ(failureOf(pre.error())->Code, "no_presync");
+  EXPECT_EQ(failureOf(pre.error())->Field, "presync");
+  EXPECT_EQ(pre.error().Message(),
+            "a dir source has no delta to pre-sync: the whole account arrives as one archive at the moment it is "
+            "made. Use --mode assemble for a presync, which reads the source's files directly over rsync");
+}
+
+TEST(DADirSource, EmptyAndUnreadableDirectories) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() + "/sub");
+  testing::WriteFile(dir.path() + "/readme", "x");
+  auto empty = daDirSource(dir.path()).List(nullptr);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(failureOf(empty.error())->Code, "empty_source");
+  EXPECT_EQ(empty.error().Message(),
+            dir.path() + " holds no DirectAdmin backups (expected files named user.<reseller>.<user>.tar.zst)");
+  auto missing = daDirSource(dir.path() + "/nope").List(nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(failureOf(missing.error())->Code, "not_found");
+  EXPECT_EQ(failureOf(missing.error())->Field, "source");
+}
+
+TEST(DANativeSource, Constants) {
+  daNativeSource src({.Target = "root@old.example"}, "/home/admin/kelvra_migrate");
+  EXPECT_EQ(src.Describe(), "root@old.example (native DirectAdmin backup)");
+  EXPECT_TRUE(src.Serialised());
+  EXPECT_FALSE(src.ReusesStage());
+  auto pre = src.Presync(nullptr, {.User = "bob"}, "/x");
+  ASSERT_FALSE(pre);
+  EXPECT_NE(pre.error().Message().find("a native source has no delta"), std::string::npos);
+}
+
+TEST(SQLLiteral, Values) {
+  EXPECT_EQ(sqlLiteral("O'Brien"), "'O\\'Brien'");
+  EXPECT_EQ(sqlLiteral("a\\'b"), "'a\\\\\\'b'");
+  EXPECT_EQ(sqlLiteral(""), "''");
+  EXPECT_EQ(sqlLiteral("$x`y`\"z\""), "'$x`y`\"z\"'");
+}
+
+}  // namespace
+}  // namespace kelvra::imports

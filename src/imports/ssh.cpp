@@ -1,0 +1,328 @@
+#include "imports/ssh.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/fmt.hpp"
+#include "base/oserror.hpp"
+#include "opreg/failure.hpp"
+#include "sys/process.hpp"
+#include "sys/run.hpp"
+#include "textfmt/text.hpp"
+
+namespace kelvra::imports {
+
+namespace {
+
+base::Error unreachable(std::string message) {
+  return opreg::Fail("source_unreachable", "source", std::move(message));
+}
+
+bool loginChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
+}
+
+bool domainName(std::string_view h) {
+  if (h.empty() || h.size() > 253) return false;
+  for (size_t start = 0; start <= h.size();) {
+    size_t dot = h.find('.', start);
+    if (dot == std::string_view::npos) dot = h.size();
+    const std::string_view label = h.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label)
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    start = dot + 1;
+    if (dot == h.size()) break;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Error validSSHTarget(std::string_view target) {
+  const auto refuse = [&] {
+    return opreg::Fail("invalid_parameter", "source",
+                       base::Sprintf("%q is not an SSH target (user@host or host)", opreg::Clip(target)));
+  };
+  std::string_view host = target;
+  if (const size_t at = target.find('@'); at != std::string_view::npos) {
+    const std::string_view user = target.substr(0, at);
+    if (user.empty() || user.size() > 64 || user.front() == '-') return refuse();
+    for (char c : user)
+      if (!loginChar(c)) return refuse();
+    host = target.substr(at + 1);
+  }
+  const std::string h(host);
+  unsigned char addr[16];
+  if (::inet_pton(AF_INET, h.c_str(), addr) == 1 || ::inet_pton(AF_INET6, h.c_str(), addr) == 1) return nullptr;
+  if (!domainName(host)) return refuse();
+  return nullptr;
+}
+
+std::string sshDetail(std::string_view errout) {
+  const std::string_view t = textfmt::TrimSpace(errout);
+  if (t.empty()) return "";
+  return " — " + textfmt::firstLine(t);
+}
+
+std::string shellQuote(std::string_view v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+std::map<std::string, std::string> parseTabbed(std::string_view text) {
+  std::map<std::string, std::string> out;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    out[std::string(line.substr(0, tab))] = std::string(textfmt::TrimSpace(line.substr(tab + 1)));
+  }
+  return out;
+}
+
+std::vector<std::string> importSSH::sshArgs() const {
+  std::vector<std::string> a = {"-o", "BatchMode=yes",         "-o", "StrictHostKeyChecking=accept-new",
+                                "-o", "ServerAliveInterval=30", "-o", "ServerAliveCountMax=6"};
+  if (!Config.empty()) a.insert(a.end(), {"-F", Config});
+  if (Port > 0) a.insert(a.end(), {"-p", std::to_string(Port)});
+  if (!Identity.empty()) a.insert(a.end(), {"-i", Identity, "-o", "IdentitiesOnly=yes"});
+  for (const auto& o : Options) a.insert(a.end(), {"-o", o});
+  return a;
+}
+
+std::string importSSH::rsyncShell() const {
+  std::string out = "ssh";
+  for (const auto& a : sshArgs()) out += " " + shellQuote(a);
+  return out;
+}
+
+// ---- the ssh process ------------------------------------------------------------
+
+// One ssh process run by a thread of its own. Its standard output goes to a
+// sink, called on that thread; its standard error is read by a second
+// thread, the first kSSHErrorMax bytes kept. The process is signalled
+// through a pidfd, so a signal never reaches a recycled process id.
+struct sshStream::Proc {
+  std::thread runner, errReader;
+  int errR = -1, errW = -1, pidfd = -1;
+  std::mutex mu;  // guards pidfd against the end of the run
+  sys::Completed done;
+  std::string errout;
+  bool errOver = false;      // more than kSSHErrorMax came; the rest was dropped
+  bool killOnErrOver = false;  // and the process is stopped for it
+
+  ~Proc() {
+    kill();
+    join();
+    if (errR >= 0) ::close(errR);
+    if (errW >= 0) ::close(errW);
+  }
+  void kill() {
+    std::lock_guard<std::mutex> l(mu);
+    if (pidfd >= 0) (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  }
+  void join() {
+    if (runner.joinable()) runner.join();
+    if (errReader.joinable()) errReader.join();
+  }
+
+  // Starts ssh; the start error when it never ran.
+  base::Error start(std::vector<std::string> args, std::function<void(std::string_view)> sink) {
+    auto path = sys::LookPath("ssh");
+    if (!path) return path.error();
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return base::Errorf("pipe: %s", base::ErrnoText(errno));
+    errR = p[0];
+    errW = p[1];
+    errReader = std::thread([this] {
+      char buf[16 << 10];
+      for (;;) {
+        const ssize_t n = ::read(errR, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (errout.size() + static_cast<size_t>(n) <= kSSHErrorMax) {
+          errout.append(buf, static_cast<size_t>(n));
+          continue;
+        }
+        errout.append(buf, kSSHErrorMax - errout.size());
+        if (!errOver && killOnErrOver) kill();
+        errOver = true;
+      }
+    });
+    auto began = std::make_shared<std::promise<bool>>();
+    std::future<bool> ran = began->get_future();
+    runner = std::thread([this, args = std::move(args), sink = std::move(sink), began] {
+      sys::Command cmd;
+      cmd.program = "ssh";
+      cmd.args = args;
+      cmd.out = sys::Stream::Capture;
+      cmd.out_sink = sink;
+      cmd.err = sys::Stream::File;
+      cmd.file = errW;
+      bool told = false;
+      cmd.started = [&](pid_t pid) {
+        {
+          std::lock_guard<std::mutex> l(mu);
+          pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+          ::close(errW);
+          errW = -1;
+        }
+        told = true;
+        began->set_value(true);
+      };
+      sys::Completed c = sys::Execute(cmd);
+      {
+        std::lock_guard<std::mutex> l(mu);
+        if (pidfd >= 0) ::close(pidfd);
+        pidfd = -1;
+        if (errW >= 0) ::close(errW);  // never started: the reader ends
+        errW = -1;
+      }
+      done = std::move(c);
+      if (!told) began->set_value(false);
+    });
+    if (!ran.get()) {
+      join();
+      return done.err ? done.err : base::New("ssh did not start");
+    }
+    return nullptr;
+  }
+};
+
+namespace {
+
+std::vector<std::string> commandLine(const importSSH& s, std::string_view command) {
+  std::vector<std::string> args = s.sshArgs();
+  args.insert(args.end(), {"--", s.Target, std::string(command)});
+  return args;
+}
+
+}  // namespace
+
+importSSH::Answer importSSH::Output(std::string_view command) const {
+  Answer a;
+  if (base::Error e = validSSHTarget(Target)) {
+    a.err = e;
+    return a;
+  }
+  bool over = false;
+  sshStream::Proc p;
+  p.killOnErrOver = true;
+  base::Error started = p.start(commandLine(*this, command), [&](std::string_view chunk) {
+    if (over) return;
+    if (a.out.size() + chunk.size() > kSSHOutputMax) {
+      over = true;
+      p.kill();
+      return;
+    }
+    a.out.append(chunk);
+  });
+  if (started) {
+    a.err = unreachable(base::Sprintf("%s: %v", Target, started));
+    return a;
+  }
+  p.join();
+  if (over) {
+    a.err = unreachable(base::Sprintf(
+        "%s: the remote command printed more than 16 MiB; only short answers are read this way", Target));
+    return a;
+  }
+  if (p.errOver) {
+    a.err = unreachable(base::Sprintf(
+        "%s: the remote command printed more than 1 MiB of errors; only short answers are read this way", Target));
+    return a;
+  }
+  if (p.done.err) a.err = unreachable(base::Sprintf("%s: %v%s", Target, p.done.err, sshDetail(p.errout)));
+  return a;
+}
+
+base::Error importSSH::Run(std::string_view command) const { return Output(command).err; }
+
+// ---- streams --------------------------------------------------------------------
+
+base::Result<std::unique_ptr<sshStream>> importSSH::Stream(std::string_view command) const {
+  if (base::Error e = validSSHTarget(Target)) return base::Fail(e);
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return base::Fail(base::Errorf("pipe: %s", base::ErrnoText(errno)));
+  const int outR = p[0], outW = p[1];
+  ::fcntl(outR, F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups; best effort
+  auto proc = std::make_unique<sshStream::Proc>();
+  sshStream::Proc* raw = proc.get();
+  // Standard output into the pipe the stream reads; once the reader has gone,
+  // the remote command is stopped.
+  auto writeEnd = std::make_shared<int>(outW);
+  base::Error started = proc->start(commandLine(*this, command), [raw, writeEnd](std::string_view chunk) {
+    if (*writeEnd < 0) return;
+    sys::PipeSignalGuard quiet;
+    if (sys::WriteAll(*writeEnd, chunk)) {
+      ::close(*writeEnd);
+      *writeEnd = -1;
+      raw->kill();
+    }
+  });
+  if (started) {
+    ::close(outR);
+    if (*writeEnd >= 0) ::close(*writeEnd);
+    return base::Fail(started);
+  }
+  // The write end closes once the runner is done with it, so the reader sees
+  // the end of the stream when ssh ends.
+  std::thread closer;
+  std::swap(closer, raw->runner);
+  raw->runner = std::thread([c = std::move(closer), writeEnd]() mutable {
+    c.join();
+    if (*writeEnd >= 0) ::close(*writeEnd);
+    *writeEnd = -1;
+  });
+  auto s = std::unique_ptr<sshStream>(new sshStream(std::move(proc), Target));
+  s->outR_ = outR;
+  return s;
+}
+
+sshStream::sshStream(std::unique_ptr<Proc> p, std::string target) : p_(std::move(p)), target_(std::move(target)) {}
+
+sshStream::~sshStream() { (void)Close(); }
+
+base::Result<size_t> sshStream::Read(char* buf, size_t n) {
+  if (closed_) return base::Fail(base::New("read of a closed ssh stream"));
+  for (;;) {
+    const ssize_t got = ::read(outR_, buf, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return base::Fail(base::Errorf("read: %s", base::ErrnoText(errno)));
+    if (got == 0 && n > 0) eof_ = true;
+    return static_cast<size_t>(got);
+  }
+}
+
+base::Error sshStream::Close() {
+  if (closed_) return result_;
+  closed_ = true;
+  ::close(outR_);
+  outR_ = -1;
+  if (!eof_) p_->kill();
+  p_->join();
+  if (eof_ && p_->done.err) result_ = base::Errorf("%s: %v%s", target_, p_->done.err, sshDetail(p_->errout));
+  return result_;
+}
+
+}  // namespace kelvra::imports

@@ -1,0 +1,91 @@
+// The SSH transport of the migration sources and of the live migration: one
+// OpenSSH client process per remote command, run with batch mode, keep-alives
+// and host keys accepted on first sight (and refused when changed).
+//
+// The destination is checked before any process starts: only `[user@]host`
+// with a plain login name and a domain name or address passes, so no value
+// reaches ssh as one of its options, and "--" stands before it. The remote
+// command is one argument, run by the remote login shell; every value put
+// into it is quoted with shellQuote.
+//
+// Output keeps at most 16 MiB of a command's standard output and 1 MiB of
+// its standard error, and stops a command that prints more (it is for
+// listings, probes and SQL text; archives and dumps go through Stream, which
+// keeps the first MiB of standard error for its diagnosis). Nothing is shared
+// between calls.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "foreign/stream.hpp"
+
+namespace kelvra::imports {
+
+inline constexpr size_t kSSHOutputMax = size_t{16} << 20;
+inline constexpr size_t kSSHErrorMax = size_t{1} << 20;
+
+struct importSSH {
+  std::string Target;  // host, or user@host
+  int Port = 0;        // 0 or less: ssh's default
+  std::string Identity;
+  std::string Config;
+  std::vector<std::string> Options;  // name=value each
+
+  // The ssh options without the destination.
+  std::vector<std::string> sshArgs() const;
+  // The remote shell for rsync's -e.
+  std::string rsyncShell() const;
+  // Runs one remote command and waits for it; source_unreachable on
+  // "source" for any failure, the output read so far returned beside it.
+  struct Answer {
+    std::string out;
+    base::Error err;
+  };
+  Answer Output(std::string_view command) const;
+  base::Error Run(std::string_view command) const;
+  // Starts one remote command; its standard output as a stream to close.
+  base::Result<std::unique_ptr<class sshStream>> Stream(std::string_view command) const;
+};
+
+// An open remote command. Close kills a command whose output was not read to
+// its end; one read to its end closes with its exit diagnosis, if any. A
+// second Close repeats the first one's result.
+class sshStream : public foreign::ByteReader {
+ public:
+  ~sshStream() override;
+  base::Result<size_t> Read(char* buf, size_t n) override;
+  base::Error Close();
+
+  struct Proc;
+
+ private:
+  friend struct importSSH;
+  sshStream(std::unique_ptr<Proc> p, std::string target);
+  std::unique_ptr<Proc> p_;
+  std::string target_;
+  int outR_ = -1;
+  bool eof_ = false, closed_ = false;
+  base::Error result_;
+};
+
+// Nil for `[user@]host`: a login name of 1 to 64 letters, digits, ".", "_"
+// and "-" not beginning with "-", and a domain name, an IPv4 address or an
+// IPv6 literal without brackets; otherwise invalid_parameter on "source".
+base::Error validSSHTarget(std::string_view target);
+// " — " and the first line of the trimmed standard error; "" when it is empty.
+std::string sshDetail(std::string_view errout);
+// 'value' with every ' written as '\''.
+std::string shellQuote(std::string_view v);
+// key<TAB>value lines: the value trimmed, the key as it stands, the last
+// one of a key kept, lines without a tab ignored.
+std::map<std::string, std::string> parseTabbed(std::string_view text);
+
+}  // namespace kelvra::imports

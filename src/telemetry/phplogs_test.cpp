@@ -1,0 +1,133 @@
+// An account's PHP error logs lie in a directory the account owns: a link,
+// a FIFO or another user's file put there must never make the node read or
+// wait on something of the account's choosing. Runs in a private node (a
+// mount namespace with a copy of the user database and a tmpfs over /home).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/paths.hpp"
+#include "base/paths_testing.hpp"
+#include "logtail/files.hpp"
+#include "state/account.hpp"
+#include "sys/account.hpp"
+#include "sys/run.hpp"
+#include "telemetry/tail.hpp"
+#include "testsupport/privnode.hpp"
+#include "testsupport/testsupport.hpp"
+
+namespace kelvra::telemetry {
+namespace {
+
+constexpr const char* kUser = "phpmend";
+
+class PHPLogs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!kelvra::testing::EnterPrivateNode({}, why_)) return;
+    paths::SetRootForTesting("");
+    (void)sys::RunQ("userdel", {"-r", kUser});
+    if (base::Error err = sys::RunQ("useradd", {"--create-home", kUser})) why_ = err.Message();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(why_.empty()) << why_;
+    paths::SetRootForTesting("");
+    kelvra::testing::WriteFile("/etc/kelvra/node.yaml", "hostname: n1.host.test\nroles: [web]\n");
+    state::Account a;
+    a.Username = kUser;
+    ASSERT_TRUE(a.Save());
+    auto ids = sys::userIDs(kUser);
+    ASSERT_TRUE(ids);
+    uid_ = ids->uid;
+    std::filesystem::remove_all(std::string("/home/") + kUser + "/logs");
+    logs_ = std::string("/home/") + kUser + "/logs";
+    ASSERT_EQ(::mkdir(logs_.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(logs_.c_str(), uid_, uid_), 0);
+    kelvra::testing::WriteFile("/etc/kelvra/secrets/panel.key", "TOPSECRET\n");
+    ::chmod("/etc/kelvra/secrets/panel.key", 0600);
+  }
+  void own(const std::string& name, const std::string& text, int uid) {
+    const std::string path = logs_ + "/" + name;
+    kelvra::testing::WriteFile(path, text);
+    ASSERT_EQ(::chown(path.c_str(), uid, uid), 0);
+  }
+  static base::Result<logPlan> plan() {
+    opreg::Ctx ctx;
+    ctx.Actor = std::string("user:") + kUser;
+    return planLogRead(ctx, {.Source = "php"});
+  }
+  static std::string why_;
+  int uid_ = 0;
+  std::string logs_;
+};
+std::string PHPLogs::why_;
+
+void append(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::app) << text; }
+
+std::vector<std::string> texts(const std::vector<logtail::LogEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.Text);
+  return out;
+}
+
+TEST_F(PHPLogs, OnlyTheAccountsOwnRegularFilesAreRead) {
+  ASSERT_EQ(::symlink("/etc/kelvra/secrets/panel.key", (logs_ + "/php-83.error.log").c_str()), 0);
+  ASSERT_EQ(::mkfifo((logs_ + "/php-82.error.log").c_str(), 0644), 0);
+  own("php-81.error.log", "[16-Dec-2026 10:00:00 UTC] PHP Warning:  own line\n", uid_);
+  own("php-80.error.log", "[16-Dec-2026 10:00:01 UTC] PHP Warning:  a stranger's line\n", uid_ + 4242);
+  own("php-74.error.log", "[16-Dec-2026 10:00:02 UTC] PHP Notice:  written by root\n", 0);
+  // A hard link to a root file would need fs.protected_hardlinks off; the
+  // symbolic link and the FIFO are what an account can always make.
+
+  auto p = plan();
+  ASSERT_TRUE(p) << p.error().Message();
+  const auto start = std::chrono::steady_clock::now();
+  auto got = p->reader->Tail(base::Context::Background(), p->query);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(texts(*got), (std::vector<std::string>{"[16-Dec-2026 10:00:00 UTC] PHP Warning:  own line",
+                                                   "[16-Dec-2026 10:00:02 UTC] PHP Notice:  written by root"}));
+  EXPECT_LT(took, std::chrono::seconds(1));
+
+  // A follow reopens every file the same way on each tick: a line appended
+  // to the account's own file comes through; the link and the FIFO never
+  // hold it up.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::Duration(1500 * base::Duration::Millisecond));
+  std::vector<std::string> seen;
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    append(logs_ + "/php-81.error.log", "[16-Dec-2026 10:00:03 UTC] PHP Warning:  later\n");
+    // The secret grows too: still not read.
+    append("/etc/kelvra/secrets/panel.key", "MORE\n");
+  });
+  base::Error err = p->reader->Follow(ctx, p->query, [&](const logtail::LogEntry& e) {
+    seen.push_back(e.Text);
+    return base::Error();
+  });
+  writer.join();
+  cancel();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"[16-Dec-2026 10:00:03 UTC] PHP Warning:  later"}));
+}
+
+TEST_F(PHPLogs, ALinkedLogsDirectoryIsNotFollowed) {
+  kelvra::testing::WriteFile("/etc/kelvra/secrets/php-1.error.log", "TOPSECRET\n");
+  std::filesystem::remove_all(logs_);
+  ASSERT_EQ(::symlink("/etc/kelvra/secrets", logs_.c_str()), 0);
+  auto p = plan();
+  ASSERT_TRUE(p) << p.error().Message();
+  auto* files = dynamic_cast<const logtail::Files*>(p->reader.get());
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->Paths, (std::vector<std::string>{logs_ + "/php-error.log"}));  // no match through the link
+  auto got = p->reader->Tail(base::Context::Background(), p->query);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->empty());
+}
+
+}  // namespace
+}  // namespace kelvra::telemetry
