@@ -18,7 +18,7 @@
 #include <set>
 #include <string>
 
-#include "apps/recipe.hpp"
+#include "apps/fixture_testing.hpp"
 #include "base/paths.hpp"
 #include "base/paths_testing.hpp"
 #include "php/requirements.hpp"
@@ -65,7 +65,8 @@ int main() {
     apps += std::string(i ? "," : "") + "\"" + std::to_string(i) + "\":{\"app\":\"wordpress\",\"domain\":\"s" +
             std::to_string(i) + ".example\"}";
   write("/var/lib/kelvra/apps/registry.json", apps + "}}");
-  apps::addAppRecipe({.Slug = "wordpress", .Meta = {.Name = "WordPress", .Extensions = {"mysqli", "soap"}}});
+  apps::testing::UseRecipes(
+      {apps::testing::Fixture({.Slug = "wordpress", .Name = "WordPress", .Extensions = {"mysqli", "soap"}})});
 
   int runs = 0;
   php::phpRunner() = [&](const std::string&, const sys::Args&, const std::vector<std::string>&) {

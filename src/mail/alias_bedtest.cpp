@@ -13,7 +13,7 @@
 #include "mail/register.hpp"
 #include "mailsec/report_addresses.hpp"
 #include "sys/render.hpp"
-#include "testsupport/inbed_testing.hpp"
+#include "testsupport/inbed.hpp"
 
 namespace kelvra::mail {
 namespace {

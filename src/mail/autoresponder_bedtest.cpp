@@ -13,7 +13,7 @@
 #include "mail/autoresponder.hpp"
 #include "mail/mailbox_ops_bed_testing.hpp"
 #include "mail/register.hpp"
-#include "testsupport/inbed_testing.hpp"
+#include "testsupport/inbed.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::mail {

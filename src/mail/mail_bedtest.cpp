@@ -66,7 +66,7 @@
 #include "sys/render.hpp"
 #include "sys/rspamd.hpp"
 #include "testsupport/bed.hpp"
-#include "testsupport/inbed_testing.hpp"
+#include "testsupport/inbed.hpp"
 #include "textfmt/text.hpp"
 #include "testsupport/testsupport.hpp"
 

@@ -64,7 +64,7 @@
 #include "sys/rspamd.hpp"
 #include "sys/systemd.hpp"
 #include "testsupport/bed.hpp"
-#include "testsupport/inbed_testing.hpp"
+#include "testsupport/inbed.hpp"
 #include "textfmt/text.hpp"
 #include "testsupport/testsupport.hpp"
 

@@ -8,7 +8,7 @@
 #include "mail/mail_spam.hpp"
 #include "mail/mailbox_ops_bed_testing.hpp"
 #include "mail/register.hpp"
-#include "testsupport/inbed_testing.hpp"
+#include "testsupport/inbed.hpp"
 
 namespace kelvra::mail {
 namespace {

@@ -10,7 +10,7 @@
 #include "base/ascii.hpp"
 #include "mailsec/report_addresses.hpp"
 #include "sys/process.hpp"
-#include "testsupport/inbed_testing.hpp"
+#include "testsupport/inbed.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::mailsec {
