@@ -264,6 +264,7 @@ TEST(Doctor, BackupAndRestoreTestRowsComeBeforeCustomerBackups) {
   testing::ScopedRoot root;
   DoctorHooks saved = doctorHooks();
   doctorHooks() = {};
+  doctorHooks().host = nullptr;  // the machine's own rows are not what this test counts
   doctorHooks().backup = [](const state::NodeState&) {
     return NodeCheck{.Name = "backup", .OK = false, .Detail = "repo unreachable"};
   };

@@ -1070,7 +1070,16 @@ TEST(SpamFilter, RspamdFollowsTheRenderedFiles) {
   ASSERT_EQ(answer, "200") << testing::ReadFile(t + "/rspamd.log");
   EXPECT_EQ(stat(false), "401") << "loopback is not trusted without the password";
 
-  // A message spooled by a learning program reaches the classifier.
+  // A message spooled by a learning program reaches the classifier: the
+  // server's count of learned messages (since it started, so earlier tests in
+  // this bed count too) rises by one.
+  auto learnedCount = [&] {
+    std::string out = run({"curl", "-s", "-H", "Password: " + *password, "http://127.0.0.1:11334/stat"}).out;
+    size_t at = out.find("\"learned\":");
+    return at == std::string::npos ? -1L : std::strtol(out.c_str() + at + 10, nullptr, 10);
+  };
+  const long learnedBefore = learnedCount();
+  ASSERT_GE(learnedBefore, 0);
   std::string words;
   for (int i = 0; i < 60; i++) words += "cheap" + std::to_string(i) + " pills offer" + std::to_string(i * 7) + " ";
   ASSERT_EQ(base::MkdirAll(learnSpoolDir(), 0755), nullptr);
@@ -1083,8 +1092,7 @@ TEST(SpamFilter, RspamdFollowsTheRenderedFiles) {
   EXPECT_EQ(drained->learned, 1) << testing::ReadFile(t + "/rspamd.log").substr(0, 4000);
   EXPECT_FALSE(lstatOf(learnSpoolDir() + "/spam.a1b2c3").ok);
   EXPECT_TRUE(lstatOf(learnSpoolDir() + "/stray").ok) << "only spam.* and ham.* are taken";
-  sys::Completed learned = run({"curl", "-s", "-H", "Password: " + *password, "http://127.0.0.1:11334/stat"});
-  EXPECT_NE(learned.out.find("\"learned\":1"), std::string::npos) << learned.out;
+  EXPECT_EQ(learnedCount(), learnedBefore + 1);
 
   // applyMailFilter: unchanged, Rspamd is left alone; a changed setting
   // reloads it.

@@ -53,6 +53,11 @@ class SystemKeys : public ::testing::Test {
       (*keys_)[name] = std::string(textfmt::TrimSpace(testing::ReadFile(p + ".pub")));
     }
   }
+  // The drop-in goes with the suite: later suites of this process read the
+  // same private node's sshd configuration.
+  static void TearDownTestSuite() {
+    if (skip_.empty()) std::filesystem::remove("/etc/ssh/sshd_config.d/00-test.conf");
+  }
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     paths::SetRootForTesting("");
