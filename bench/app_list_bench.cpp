@@ -16,6 +16,7 @@
 #include "apps/fixture_testing.hpp"
 #include "apps/ops.hpp"
 #include "base/paths.hpp"
+#include "mean_best.hpp"
 #include "base/paths_testing.hpp"
 #include "state/account.hpp"
 
@@ -23,17 +24,6 @@ namespace {
 
 using namespace kelvra;
 
-void time(const char* what, const std::function<void()>& fn) {
-  double total = 0, best = 1e18;
-  for (int i = 0; i < 10; i++) {
-    auto start = std::chrono::steady_clock::now();
-    fn();
-    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    total += took.count();
-    best = std::min(best, took.count());
-  }
-  std::printf("%-36s mean %8.2f ms  best %8.2f ms\n", what, total / 10, best);
-}
 
 }  // namespace
 
@@ -70,12 +60,12 @@ int main() {
   opreg::Ctx admin{.Actor = "cli"};
   opreg::Ctx acct{.Actor = "user:acct7"};
   size_t rows = 0;
-  time("app.list, every installation", [&] { rows = apps::appListOp(admin, {})->Records->size(); });
+  bench::MeanAndBest("app.list, every installation", [&] { rows = apps::appListOp(admin, {})->Records->size(); });
   std::printf("  (%zu installations)\n", rows);
-  time("app.list, one account user", [&] { rows = apps::appListOp(acct, {})->Records->size(); });
+  bench::MeanAndBest("app.list, one account user", [&] { rows = apps::appListOp(acct, {})->Records->size(); });
   std::printf("  (%zu installations)\n", rows);
   auto all = apps::appListOp(admin, {});
-  time("text of every installation", [&] { rows = all->Text().size(); });
+  bench::MeanAndBest("text of every installation", [&] { rows = all->Text().size(); });
   std::filesystem::remove_all(tmpl);
   return 0;
 }

@@ -15,23 +15,13 @@
 #include "base/paths_testing.hpp"
 #include "state/tables.hpp"
 #include "base/paths.hpp"
+#include "mean_best.hpp"
 #include "wp/registry.hpp"
 
 namespace {
 
 using namespace kelvra;
 
-void time(const char* what, const std::function<void()>& fn) {
-  double total = 0, best = 1e18;
-  for (int i = 0; i < 10; i++) {
-    auto start = std::chrono::steady_clock::now();
-    fn();
-    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    total += took.count();
-    best = std::min(best, took.count());
-  }
-  std::printf("%-36s mean %8.2f ms  best %8.2f ms\n", what, total / 10, best);
-}
 
 }  // namespace
 
@@ -66,17 +56,17 @@ int main() {
   std::printf("registry: %ju bytes, %zu sites\n",
               static_cast<uintmax_t>(std::filesystem::file_size(paths::At(std::string(state::kWPRegistry)))),
               reg.Sites.size());
-  time("load", [] {
+  bench::MeanAndBest("load", [] {
     if (!wp::LoadWPRegistry()) std::abort();
   });
-  time("save", [&] {
+  bench::MeanAndBest("save", [&] {
     if (reg.Save()) std::abort();
   });
-  time("load and save", [] {
+  bench::MeanAndBest("load and save", [] {
     auto r = wp::LoadWPRegistry();
     if (!r || r->Save()) std::abort();
   });
-  time("wpRegistryUpdate (one record)", [] {
+  bench::MeanAndBest("wpRegistryUpdate (one record)", [] {
     if (wp::wpRegistryUpdate([](wp::WPRegistry& r) {
           r.Sites.begin()->second.Label = "staging";
           return base::Error();
