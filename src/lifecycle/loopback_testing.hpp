@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -41,6 +42,9 @@ T InNamespaces(const std::function<T()>& body) {
   const std::string report = out.path() + "/result.json";
   pid_t pid = ::fork();
   if (pid == 0) {
+    // The loopback panel writes its answer whether or not the client still
+    // reads it; a client that hung up early must not kill the child.
+    ::signal(SIGPIPE, SIG_IGN);
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) ::_exit(77);
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(78);
     if (sh("ip link set lo up") != 0) ::_exit(79);

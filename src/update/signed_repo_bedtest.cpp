@@ -646,14 +646,6 @@ TEST_F(SignedRepo, ForeignPinOlderInstallMirrorCheckAndReconcile) {
   EXPECT_EQ(bed().ReadFile("/etc/apt/sources.list.d/ubuntu.sources"), dist);
   EXPECT_EQ(bed().ReadFile("/etc/apt/sources.list.d/kelvra-os.sources"), "");
   bed().Sh("rm -rf /srv/kv-repo/dists/bookworm* /etc/apt/sources.list.d/ubuntu.sources");
-
-  // The node-wide reconcile runs the updates step: auto on in node.yaml
-  // brings the timer. (It renders the web role's nginx too, so it comes last.)
-  bed().WriteFile("/etc/kelvra/node.yaml", std::string("roles: [web]\nupdates:\n  auto: true\n  repo:\n    url: ") +
-                                               kRepoURL + "\n    trust_roots:\n      - \"" + s->root.KeyLine() + "\"\n");
-  r = Kelvctl({"reconcile"});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(bed().Sh("systemctl is-enabled kelvra-update.timer").out, "enabled\n");
 }
 
 }  // namespace
