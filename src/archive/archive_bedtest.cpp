@@ -180,6 +180,7 @@ class AccountBackupInBed : public ::testing::Test {
         "id bk >/dev/null 2>&1 || useradd --create-home --home-dir /srv/bk --shell /bin/sh bk\n"
         "id carl >/dev/null 2>&1 || useradd --create-home --shell /bin/bash carl\n"
         "id dora >/dev/null 2>&1 || useradd --create-home --shell /bin/bash dora\n"
+        "rm -f /home/carl/.bash_logout /home/carl/.bashrc /home/carl/.profile /etc/kelvra/accounts/arcy.yaml\n"
         "printf 'hello' >/home/carl/index.html\n"
         "install -d -m 0700 /etc/kelvra/secrets\n"
         "rm -f /etc/kelvra/secrets/backup-sftp.key*\n"
@@ -218,7 +219,9 @@ TEST_F(AccountBackupInBed, ToAFileAndIntoTheRepository) {
   EXPECT_EQ(bed().Sh("ls /var/lib/kelvra/backup/accounts/carl | grep -c '^carl-.*Z.tar$'").out, "1\n");
   r = kelvctl({"backup", "list", "--account", "carl", "--json"});
   ASSERT_EQ(r.status, 0) << all(r);
-  EXPECT_NE(r.out.find(R"("tags":["kelvra","account","account:carl"])"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"tags\": [\n      \"kelvra\",\n      \"account\",\n      \"account:carl\"\n    ]"),
+            std::string::npos)
+      << r.out;
 
   // Without --keep-local the staged tar goes once uploaded.
   bed().Sh("rm -f /var/lib/kelvra/backup/accounts/carl/*.tar");
@@ -232,7 +235,8 @@ TEST_F(AccountBackupInBed, ToAFileAndIntoTheRepository) {
   r = kelvctl({"backup", "accounts"});
   EXPECT_EQ(r.status, 1) << all(r);
   EXPECT_NE(r.err.find("warning: backup of dora failed: "), std::string::npos) << all(r);
-  EXPECT_TRUE(r.out.starts_with("ACCOUNT          SNAPSHOT   SIZE         CONTENTS\ncarl ")) << r.out;
+  EXPECT_NE(r.out.find("\nACCOUNT          SNAPSHOT   SIZE         CONTENTS\ncarl             "), std::string::npos)
+      << r.out;
   EXPECT_TRUE(r.out.ends_with("\n\nFAILED: dora\n")) << r.out;
   EXPECT_NE(all(r).find("backed up 1 of 2 accounts"), std::string::npos) << all(r);
   const std::string status = bed().ReadFile("/var/lib/kelvra/backup.yaml");
