@@ -79,7 +79,9 @@ base::Error writeAccountArchive(opreg::Ctx& ctx, const state::NodeState& node, c
       const std::string docroot = paths::At(m.Domains[0].DocRoot);
       root = docroot;
       skip = nullptr;
-      if (docroot.starts_with(home + "/")) {
+      if (docroot == home) {
+        prefix = "home";
+      } else if (docroot.starts_with(home + "/")) {
         prefix = "home" + docroot.substr(home.size());
         beneath = home;  // the account's own directories on the way are not followed
       } else {
