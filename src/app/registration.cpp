@@ -11,6 +11,7 @@
 #include "agent/denylist.hpp"
 #include "api/roles.hpp"
 #include "apps/register.hpp"
+#include "archive/register.hpp"
 #include "backup/register.hpp"
 #include "db/db.hpp"
 #include "db/db_users.hpp"
@@ -209,7 +210,7 @@ constexpr RegisterStep kPlan[] = {
     {100, "registerPlatform", 31, 2, nullptr},
     {101, "registerSystemSSHKeys", 20, 3, ssh::registerSystemSSHKeys},
     {102, "registerServices", 22, 5, lifecycle::registerServices},
-    {103, "registerBackup", 24, 15, backup::registerBackup},
+    {103, "registerBackup", 24, 15, archive::registerBackup},
     {104, "registerBackupTarget", 24, 9, nullptr},
     {105, "backup.destination.check", 24, 1, backup::registerBackupDestCheck},
     {106, "registerUserBackups", 26, 11, userbackup::registerUserBackups},
