@@ -253,6 +253,11 @@ constexpr void (*kHooks[])() = {
     php::registerPHPSteps,
     webapps::registerWebappsReconcile,
     firewall::registerFirewallHooks,
+    // The updates section converges in every node reconcile.
+    [] {
+      lifecycle::SetStep(lifecycle::Step::Updates,
+                         [](lifecycle::ReconcileInput& in) { return update::applyUpdates(&in.ctx, in.node); });
+    },
     // The account table and the removal steps of the subsystems built on
     // accounts.
     zone::registerAccountHooks,
