@@ -64,7 +64,7 @@ TEST_F(AgentE2E, RolesFromTheFirstUnit) {
       {"metrics", "/metrics", "\n200", "# TYPE kelvra_scrape_duration_seconds gauge\n"},
       {"admin", "/metrics", "\n200", "kelvra_node_info{version="},
       {"other", "/v1/node/capabilities", "\n403", "role_forbidden"},
-      {"other", "/metrics", "\n403", "certificate role \\\"other\\\" may not use /metrics"},
+      {"other", "/metrics", "\n403", "certificate role \\\"support\\\" may not use /metrics"},
       {"admin", "/elsewhere", "\n404", "404 page not found"},
   };
   for (const auto& c : cases) {
