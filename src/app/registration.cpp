@@ -222,7 +222,7 @@ constexpr RegisterStep kPlan[] = {
     {112, "registerGit", 27, 25, git::registerGit},
     {113, "registerStats", 29, 3, stats::registerStats},
     {114, "registerStatsReport", 29, 2, stats::registerStatsReport},
-    {115, "registerUsage", 28, 3, nullptr},
+    {115, "registerUsage", 28, 3, telemetry::registerUsage},
     {116, "registerLogs", 28, 2, telemetry::registerLogs},
     {117, "registerAddons", 39, 5, nullptr},
     {118, "registerIntegrations", 39, 5, nullptr},
