@@ -244,5 +244,30 @@ TEST_F(AccountBackupInBed, ToAFileAndIntoTheRepository) {
   EXPECT_NE(status.find("1 account(s) failed: dora"), std::string::npos) << status;
 }
 
+// Runs after the backups above: carl has snapshots, nobody has none, the
+// node none at all.
+TEST_F(AccountBackupInBed, PreflightReportsRepositorySnapshotAndRoom) {
+  BedResult r = kelvctl({"backup", "restore", "preflight", "--scope", "account", "--account", "carl", "--json"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("\"repository_ok\": true"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"account_exists\": true"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"target\": \"/var/lib/kelvra/backup\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"ok\": true"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("this is the compressed archive"), std::string::npos) << r.out;
+
+  r = kelvctl({"backup", "restore", "preflight", "--scope", "account", "--account", "nobody"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("blocked: the repository holds no account:nobody snapshots yet"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(0 snapshot(s) in this scope)"), std::string::npos) << r.out;
+
+  r = kelvctl({"backup", "restore", "preflight"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_TRUE(r.out.starts_with("restore preflight (node)\n")) << r.out;
+  EXPECT_NE(r.out.find("blocked: the repository holds no node snapshots yet"), std::string::npos) << r.out;
+
+  r = kelvctl({"backup", "restore", "preflight", "--scope", "bogus"});
+  EXPECT_NE(r.status, 0) << all(r);
+}
+
 }  // namespace
 }  // namespace kelvra::archive
