@@ -30,6 +30,20 @@ Loaded load() {
       Sym("archive_entry_hardlink", a.entry_hardlink),
       Sym("archive_entry_symlink", a.entry_symlink),
       Sym("archive_entry_size", a.entry_size),
+      Sym("archive_write_new", a.write_new),
+      Sym("archive_write_free", a.write_free),
+      Sym("archive_write_set_format_pax_restricted", a.write_set_format_pax_restricted),
+      Sym("archive_write_set_bytes_per_block", a.write_set_bytes_per_block),
+      Sym("archive_write_open", a.write_open),
+      Sym("archive_write_header", a.write_header),
+      Sym("archive_write_data", a.write_data),
+      Sym("archive_write_close", a.write_close),
+      Sym("archive_entry_new", a.entry_new),
+      Sym("archive_entry_free", a.entry_free),
+      Sym("archive_entry_set_pathname", a.entry_set_pathname),
+      Sym("archive_entry_set_filetype", a.entry_set_filetype),
+      Sym("archive_entry_set_perm", a.entry_set_perm),
+      Sym("archive_entry_set_size", a.entry_set_size),
   };
   l.err = OpenLibrary("libarchive.so.13", "libarchive", symbols);
   return l;

@@ -12,21 +12,36 @@
 namespace kelvra::sys {
 
 struct ArchiveLib {
-  archive* (*read_new)() = nullptr;
-  int (*read_free)(archive*) = nullptr;
-  int (*read_support_format_tar)(archive*) = nullptr;
-  int (*read_support_format_zip)(archive*) = nullptr;
-  int (*read_open_fd)(archive*, int, size_t) = nullptr;
-  int (*read_open_memory)(archive*, const void*, size_t) = nullptr;
-  int (*read_next_header)(archive*, archive_entry**) = nullptr;
-  la_ssize_t (*read_data)(archive*, void*, size_t) = nullptr;
-  const char* (*error_string)(archive*) = nullptr;
+  ::archive* (*read_new)() = nullptr;
+  int (*read_free)(::archive*) = nullptr;
+  int (*read_support_format_tar)(::archive*) = nullptr;
+  int (*read_support_format_zip)(::archive*) = nullptr;
+  int (*read_open_fd)(::archive*, int, size_t) = nullptr;
+  int (*read_open_memory)(::archive*, const void*, size_t) = nullptr;
+  int (*read_next_header)(::archive*, archive_entry**) = nullptr;
+  la_ssize_t (*read_data)(::archive*, void*, size_t) = nullptr;
+  const char* (*error_string)(::archive*) = nullptr;
   const char* (*entry_pathname)(archive_entry*) = nullptr;
   mode_t (*entry_filetype)(archive_entry*) = nullptr;
   mode_t (*entry_perm)(archive_entry*) = nullptr;
   const char* (*entry_hardlink)(archive_entry*) = nullptr;
   const char* (*entry_symlink)(archive_entry*) = nullptr;
   la_int64_t (*entry_size)(archive_entry*) = nullptr;
+  // Writing a tar stream through callbacks.
+  ::archive* (*write_new)() = nullptr;
+  int (*write_free)(::archive*) = nullptr;
+  int (*write_set_format_pax_restricted)(::archive*) = nullptr;
+  int (*write_set_bytes_per_block)(::archive*, int) = nullptr;
+  int (*write_open)(::archive*, void*, archive_open_callback*, archive_write_callback*, archive_close_callback*) = nullptr;
+  int (*write_header)(::archive*, archive_entry*) = nullptr;
+  la_ssize_t (*write_data)(::archive*, const void*, size_t) = nullptr;
+  int (*write_close)(::archive*) = nullptr;
+  archive_entry* (*entry_new)() = nullptr;
+  void (*entry_free)(archive_entry*) = nullptr;
+  void (*entry_set_pathname)(archive_entry*, const char*) = nullptr;
+  void (*entry_set_filetype)(archive_entry*, unsigned int) = nullptr;
+  void (*entry_set_perm)(archive_entry*, mode_t) = nullptr;
+  void (*entry_set_size)(archive_entry*, la_int64_t) = nullptr;
 };
 
 // The entry points, or "libarchive is not installed: <reason>".
