@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   // each one to the share of the target size.
   std::string probe;
   subscription(probe, 0, 0);
-  const size_t share = target / static_cast<size_t>(subs);
+  const size_t share = (target - (size_t{1} << 20)) / static_cast<size_t>(subs);
   const size_t pad = share > probe.size() + 200 ? share - probe.size() - 200 : 0;
   for (int i = 0; i < subs; ++i) {
     if (i % 100 == 0) xml += "<client login=\"c" + std::to_string(i / 100) + "\"><domains>";
