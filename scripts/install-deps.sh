@@ -10,6 +10,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libre2-dev libyaml-dev libboost1.81-dev
   libcurl4-openssl-dev libarchive-dev zlib1g-dev libldns-dev libcrypt-dev
+  # bsdtar: a second reader of the account archives in their tests (src/archive).
+  libarchive-tools
   # The webmail's SQLite store: online copies through the library (src/dbserver),
   # its schema through the client (src/webapps).
   libsqlite3-dev sqlite3
