@@ -1,18 +1,23 @@
 #include "livemig/conn.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "db/client.hpp"
+#include "db/import.hpp"
 #include "livemig/step.hpp"
 #include "livemig/vault.hpp"
 #include "opreg/failure.hpp"
@@ -252,13 +257,13 @@ base::Result<std::string> lftpScript(const std::string& dir, const liveFTPCreden
 }
 
 ToolRun runLFTP(const opreg::Ctx* ctx, const liveCredentials& creds, const std::string& dir,
-                std::string_view commands, base::Duration limit) {
+                std::string_view commands, base::Duration limit, int inputFd) {
   if (base::Error e = ensureTool(ctx, kToolLFTP)) return {"", e};
   if (!creds.FTP)
     return {"", opreg::Fail("no_credentials", "ftp", "this migration has no FTP credentials")};
   auto file = lftpScript(dir, *creds.FTP, commands);
   if (!file) return {"", file.error()};
-  ToolRun r = runWithTimeout(sys::Command{.program = "lftp", .args = {"-f", *file}}, limit);
+  ToolRun r = runWithTimeout(sys::Command{.program = "lftp", .args = {"-f", *file}, .input_fd = inputFd}, limit);
   ::unlink(file->c_str());
   r.out = redactSecrets(r.out, &creds);
   return r;
@@ -270,18 +275,48 @@ Captured2 liveCapture(sys::Command cmd, base::Duration limit) {
   cmd.out = sys::Stream::Capture;
   cmd.err = sys::Stream::Capture;
   cmd.new_group = true;
-  cmd.deadline = std::chrono::steady_clock::now() + limit.Chrono();
+  // At the limit the group is asked to stop (SIGTERM: rsync then keeps what
+  // it has of a file for the next run); whatever still runs 5 seconds later
+  // is killed, and the pipes are cut off 5 seconds after that.
+  const auto limitAt = std::chrono::steady_clock::now() + limit.Chrono();
+  cmd.deadline = limitAt + kPipeGrace.Chrono();
   cmd.pipe_grace = kPipeGrace;
-  sys::Completed done = sys::Execute(cmd);
-  Captured2 c{.out = std::move(done.out), .errout = std::move(done.errout)};
-  if (!done.err) return c;
-  const auto* exit = base::As<sys::ExitError>(done.err);
+  std::mutex mu;
+  std::condition_variable cv;
+  pid_t group = -1;
+  bool done = false, stopped = false;
+  std::thread timer([&] {
+    std::unique_lock lock(mu);
+    if (cv.wait_until(lock, limitAt, [&] { return done; })) return;
+    if (group > 0) {
+      ::kill(-group, SIGTERM);
+      stopped = true;
+    }
+  });
+  auto started = cmd.started;
+  cmd.started = [&](pid_t pid) {
+    {
+      std::lock_guard lock(mu);
+      group = pid;
+    }
+    if (started) started(pid);
+  };
+  sys::Completed ran = sys::Execute(cmd);
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  timer.join();
+  Captured2 c{.out = std::move(ran.out), .errout = std::move(ran.errout)};
+  if (!ran.err && !stopped) return c;
+  const auto* exit = base::As<sys::ExitError>(ran.err);
   c.exitCode = exit ? exit->ExitCode() : -1;
-  if (done.timed_out && exit) {
+  if ((stopped || ran.timed_out) && (exit || !ran.err)) {
     c.exitCode = -1;
     c.err = base::Errorf("timed out after %s", limit.String());
   } else {
-    c.err = done.err;
+    c.err = ran.err;
   }
   return c;
 }
@@ -311,7 +346,9 @@ base::Result<std::string> sourceMySQLQuery(const liveCredentials& creds, std::st
   c.args.insert(c.args.end(), {"-N", "-B", "-e", std::string(query)});
   Captured2 r = liveCapture(std::move(c), kSourceQueryLimit);
   if (!r.err) return r.out;
-  const std::string line = textfmt::firstLine(base::ascii::TrimSpace(redactSecrets(r.errout + " " + r.out, &creds)));
+  // The client frames a failing statement with dashed lines before its
+  // ERROR line; that line is the one that says what went wrong.
+  const std::string line = db::clientErrorLine(redactSecrets(r.errout + " " + r.out, &creds));
   return base::Fail(opreg::Fail("source_unreachable", "mysql",
                                 base::Sprintf("%s: %v — %s", creds.MySQL->Host, r.err, line)));
 }

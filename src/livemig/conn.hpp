@@ -84,9 +84,10 @@ struct ToolRun {
   base::Error err;
 };
 // lftp -f on a command file in the migration's directory, removed on every
-// way out; the output joined and redacted.
+// way out; the output joined and redacted. With `inputFd`, lftp's standard
+// input is that descriptor (the files pass hands it the destination).
 ToolRun runLFTP(const opreg::Ctx* ctx, const liveCredentials& creds, const std::string& dir,
-                std::string_view commands, base::Duration limit);
+                std::string_view commands, base::Duration limit, int inputFd = -1);
 
 struct Captured2 {
   std::string out, errout;
@@ -95,8 +96,9 @@ struct Captured2 {
 };
 // Runs the command (program, arguments, environment, input as set; its
 // output settings are the function's) in a process group of its own. At the
-// limit the group is killed and the pipes are waited for at most 5 seconds
-// more; the error is then "timed out after <limit>".
+// limit the group gets SIGTERM, 5 seconds later SIGKILL, and the pipes are
+// waited for at most 5 seconds more; the error is then "timed out after
+// <limit>".
 Captured2 liveCapture(sys::Command cmd, base::Duration limit);
 // liveCapture, standard error after standard output (a newline between them
 // when the output does not end in one).

@@ -307,6 +307,18 @@ TreeCounts treeCounts(std::string_view dir) {
   return c;
 }
 
+std::vector<std::string> splitLines(std::string_view text) {
+  std::vector<std::string> out;
+  for (size_t p = 0; p < text.size();) {
+    size_t nl = text.find('\n', p);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view l = base::ascii::TrimSpace(text.substr(p, nl - p));
+    if (!l.empty()) out.emplace_back(l);
+    p = nl + 1;
+  }
+  return out;
+}
+
 std::string formatCounts(const std::map<std::string, int64_t>& counts) {
   std::string s;
   for (const auto& [k, v] : counts) {

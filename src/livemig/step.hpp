@@ -141,6 +141,10 @@ TreeCounts treeCounts(std::string_view dir);
 // "name value" pairs in byte order, joined by ", ".
 std::string formatCounts(const std::map<std::string, int64_t>& counts);
 
+// The lines of a text, each trimmed of white space (a carriage return
+// too), blank ones dropped.
+std::vector<std::string> splitLines(std::string_view text);
+
 // The text with every secret of at least 3 bytes replaced by "***". The
 // secrets in order: SSH password, SSH private key, FTP, MySQL, the IMAP
 // passwords, then the minted ones. All are matched in one left-to-right pass;
