@@ -134,6 +134,14 @@ base::Result<imports::importSSH> liveSSH(const LiveMigration& m, liveCredentials
     if (text.back() != '\n') text += "\n";
     if (auto w = base::WriteFileAtomic(key, text, 0600); !w) return base::Fail(w.error());
   }
+  return liveSSHFor(creds);
+}
+
+base::Result<imports::importSSH> liveSSHFor(const liveCredentials& creds) {
+  if (!creds.SSH) return base::Fail(opreg::Fail("no_credentials", "ssh", "this migration has no SSH credentials"));
+  auto target = liveSSHTarget(*creds.SSH);
+  if (!target) return base::Fail(target.error());
+  const std::string key = creds.sshKeyPath.empty() ? liveKeyFile(creds.runID) : creds.sshKeyPath;
   return imports::importSSH{.Target = *target, .Port = static_cast<int>(creds.SSH->Port), .Identity = key};
 }
 

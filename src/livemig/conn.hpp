@@ -57,6 +57,9 @@ std::string keyFingerprint(const std::string& pubPath);
 // when no key file exists. no_credentials on "ssh" without SSH credentials
 // or a usable key.
 base::Result<imports::importSSH> liveSSH(const LiveMigration& m, liveCredentials& creds);
+// The transport of the credentials' SSH login with the migration's key
+// file (as the vault set it); no_credentials on "ssh" without a login.
+base::Result<imports::importSSH> liveSSHFor(const liveCredentials& creds);
 // The target user@host of SSH credentials, checked as imports does
 // (invalid_parameter on "ssh" when it is not one).
 base::Result<std::string> liveSSHTarget(const liveSSHCredential& ssh);

@@ -47,9 +47,12 @@ inline std::string proftpdConf(int port, bool tls, bool implicit) {
 }
 
 inline void setUpSource(testing::Bed& b) {
-  std::string script = std::string(R"(set -e
-for u in srcpw srckey srcftp; do id $u >/dev/null 2>&1 || useradd -m -s /bin/bash $u; done
-printf '%s\n' "srcpw:$PW" "srckey:$PW" "srcftp:$FTPPW" | chpasswd
+  std::string script = std::string(R"SH(set -e
+for u in srcpw srckey srcftp srchost; do id $u >/dev/null 2>&1 || useradd -m -s /bin/bash $u; done
+printf '%s\n' "srcpw:$PW" "srckey:$PW" "srcftp:$FTPPW" "srchost:$PW" | chpasswd
+# srchost's commands find its own stand-ins first; it may use sudo.
+mkdir -p /home/srchost/bin; chown srchost:srchost /home/srchost/bin
+echo 'srchost ALL=(ALL) NOPASSWD: ALL' > /etc/sudoers.d/srchost
 ssh-keygen -A >/dev/null
 cat > /etc/ssh/sshd_config.d/lm.conf <<'EOF'
 ListenAddress 192.0.2.1
@@ -57,6 +60,8 @@ PasswordAuthentication yes
 KbdInteractiveAuthentication no
 Match User srckey
   PasswordAuthentication no
+Match User srchost
+  SetEnv PATH=/home/srchost/bin:/usr/local/bin:/usr/bin:/bin
 EOF
 systemctl restart ssh.service
 mkdir -p '/home/srcftp/site/-odd name;!x'
@@ -74,8 +79,27 @@ CREATE TABLE IF NOT EXISTS srcdb.t1 (id INT PRIMARY KEY);
 INSERT IGNORE INTO srcdb.t1 VALUES (1),(2),(3);
 CREATE USER IF NOT EXISTS 'migr'@'%' IDENTIFIED BY '$MYPW';
 GRANT ALL PRIVILEGES ON \`src%\`.* TO 'migr'@'%';
+GRANT SELECT ON mysql.proc TO 'migr'@'%';
+CREATE DATABASE IF NOT EXISTS srcempty;
+CREATE DATABASE IF NOT EXISTS srcbig;
+CREATE TABLE IF NOT EXISTS srcdb.m1 (id INT) ENGINE=MyISAM;
+CREATE TABLE IF NOT EXISTS srcdb.m2 (id INT) ENGINE=MyISAM;
+CREATE TABLE IF NOT EXISTS srcdb.m3 (id INT) ENGINE=MyISAM;
+CREATE TABLE IF NOT EXISTS srcdb.a1 (id INT) ENGINE=Aria;
+CREATE TABLE IF NOT EXISTS srcdb.a2 (id INT) ENGINE=Aria;
+INSERT INTO srcdb.m1 SELECT * FROM (SELECT 1 UNION SELECT 2) x WHERE NOT EXISTS (SELECT 1 FROM srcdb.m1);
+CREATE OR REPLACE VIEW srcdb.v1 AS SELECT id FROM srcdb.t1;
+CREATE TABLE IF NOT EXISTS srcdb.audit (id INT);
+USE srcdb;
+CREATE OR REPLACE DEFINER=root@localhost TRIGGER t1_ins AFTER INSERT ON t1 FOR EACH ROW INSERT INTO audit VALUES (NEW.id);
+CREATE OR REPLACE DEFINER=root@localhost PROCEDURE twice(IN x INT) SELECT x * 2;
+CREATE TABLE IF NOT EXISTS srcbig.big (id INT PRIMARY KEY AUTO_INCREMENT, pad VARCHAR(255)) ENGINE=InnoDB;
 EOF
-)");
+if [ "$(mysql -N -B -e 'SELECT COUNT(*) FROM srcbig.big')" = 0 ]; then
+  mysql -e "INSERT INTO srcbig.big (pad) VALUES (REPEAT(MD5(1), 7))"
+  for i in $(seq 19); do mysql -e "INSERT INTO srcbig.big (pad) SELECT REPEAT(MD5(id), 7) FROM srcbig.big"; done
+fi
+)SH");
   for (auto [port, tls, implicit] : {std::tuple{2121, false, false}, std::tuple{21, true, false},
                                      std::tuple{990, true, true}}) {
     const std::string p = std::to_string(port);

@@ -46,10 +46,26 @@ namespace {
 constexpr size_t kMinSecret = 3;
 constexpr size_t kRedactorCache = 32;
 
+std::shared_ptr<const re2::RE2> compiledRedactor(const std::vector<std::string>& secrets);
+
 // One alternation of the secrets as literals, in their order: RE2 prefers
 // the earlier alternative where several match at one place. Compiled once
 // per list of secrets; the cache is guarded by its mutex.
 std::shared_ptr<const re2::RE2> redactorFor(const std::vector<std::string>& secrets) {
+  // A step's lines come one by one with the same secrets: the thread's last
+  // list is compared before anything is built.
+  thread_local std::vector<std::string> lastSecrets;
+  thread_local std::shared_ptr<const re2::RE2> lastRe;
+  thread_local bool lastSet = false;
+  if (lastSet && secrets == lastSecrets) return lastRe;
+  auto re = compiledRedactor(secrets);
+  lastSecrets = secrets;
+  lastRe = re;
+  lastSet = true;
+  return re;
+}
+
+std::shared_ptr<const re2::RE2> compiledRedactor(const std::vector<std::string>& secrets) {
   std::string key, pattern;
   for (const std::string& s : secrets) {
     if (s.size() < kMinSecret) continue;
