@@ -76,6 +76,8 @@ mkfifo /home/srcpw/site/pipe
 mknod /home/srcpw/site/null-dev c 1 3; test -c /home/srcpw/site/null-dev; test -p /home/srcpw/site/pipe
 head -c 30000000 /dev/urandom > /home/srcpw/big.bin
 chown -R srcpw:srcpw /home/srcpw
+mkdir -p /home/srcftp/mixed; echo a > /home/srcftp/mixed/a.txt; echo z > /home/srcftp/mixed/z.txt
+chown -R srcftp:srcftp /home/srcftp/mixed; chown root:root /home/srcftp/mixed/z.txt; chmod 600 /home/srcftp/mixed/z.txt
 )");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 }
@@ -173,6 +175,29 @@ TEST(LiveFilesBed, StoppedAtTheLimitResumesAndFailuresSayWhy) {
   EXPECT_TRUE(failed.Items.empty());
 }
 
+TEST(LiveFilesBed, FilesVanishingOnTheLiveSourceAreAWarning) {
+  prepareSource();
+  if (!OnLinkedNode()) return;
+  FilesNode n(true, false);
+  // The file list is made at once; the transfer is slowed to about 8
+  // seconds, and the files it sends last go away on the source 3 seconds
+  // after it began.
+  n.onSource("rm -rf ~/vanish; mkdir ~/vanish; for i in $(seq 40); do head -c 20000 /dev/urandom > ~/vanish/a$i; done; "
+             "for i in 1 2 3; do echo z > ~/vanish/z$i; done; (sleep 3; rm -f ~/vanish/z*) >/dev/null 2>&1 </dev/null &");
+  auto [r, err] = n.run(liveFilesJob{.Source = "/home/srcpw/vanish", .Pass = "delta", .BWLimit = "100",
+                                     .Timeout = base::Duration(120 * base::Duration::Second)},
+                        "vanish");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(r.State, "done");
+  EXPECT_FALSE(r.Resumable);
+  ASSERT_EQ(r.Items.size(), 1u);
+  EXPECT_EQ(r.Items[0].Status, "WARN");
+  EXPECT_EQ(r.Items[0].Detail, "some files vanished or could not be read on the live source; they are named in the log");
+  ASSERT_EQ(r.Warnings.size(), 1u);
+  EXPECT_EQ(r.Warnings[0], "rsync reported partially-transferred files (exit 24); the source is live, so this is "
+                           "expected — the next delta picks them up");
+}
+
 TEST(LiveFilesBed, FTPInEveryTLSMode) {
   prepareSource();
   if (!OnLinkedNode()) return;
@@ -194,6 +219,17 @@ TEST(LiveFilesBed, FTPInEveryTLSMode) {
               "web1 644 /home/web1/ftp/-odd name;!x/index.html\n");
     EXPECT_TRUE(ShellInBed("test -e /tmp/lftp-marker").err);
   }
+  // A mirror that copied something and then failed (z.txt cannot be read on
+  // the source): partial, resumable.
+  FilesNode p(false, true, "plain", 2121);
+  auto [part, e1] = p.run(liveFilesJob{.Source = "/mixed", .Pass = "initial"}, "ftp3");
+  ASSERT_FALSE(e1) << e1.Message();
+  EXPECT_EQ(part.State, "partial") << part.Text();
+  EXPECT_TRUE(part.Resumable);
+  EXPECT_EQ(part.Items.at(0).Detail, "mirror stopped part-way; re-run to continue");
+  EXPECT_TRUE(part.Warnings.at(0).starts_with("lftp stopped part-way: ")) << part.Warnings[0];
+  EXPECT_EQ(nodeSh("cat /home/web1/ftp3/a.txt"), "a\n");
+
   // Nothing to copy: a missing source directory fails.
   FilesNode n(false, true, "plain", 2121);
   auto [r, err] = n.run(liveFilesJob{.Source = "/nowhere", .Pass = "initial"}, "ftp2");
