@@ -188,7 +188,7 @@ constexpr RegisterStep kPlan[] = {
     {79, "node.preflight", 22, 1, lifecycle::registerPreflight},
     {80, "node.update", 31, 1, update::registerNodeUpdate},
     {81, "node.update.trust", 31, 1, update::registerUpdateTrust},
-    {82, "registerReleaseGate", 31, 2, nullptr},
+    {82, "registerReleaseGate", 31, 2, update::registerReleaseGate},
     {83, "node.security.report", 3, 1, agent::registerSecurityReport},
     {84, "registerSecurityDenylist", 3, 2, agent::registerSecurityDenylist},
     {85, "node.capabilities", 3, 1, api::registerCapabilities},

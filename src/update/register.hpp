@@ -14,5 +14,7 @@ void registerNodeUpdate();
 void registerComponentDeliver();
 // node.update.trust.
 void registerUpdateTrust();
+// node.release.baseline and node.release.gate.
+void registerReleaseGate();
 
 }  // namespace kelvra::update

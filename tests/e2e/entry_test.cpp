@@ -335,6 +335,8 @@ const std::string kShipped =
     "  kelvctl node power shutdown                Shut the node down, gracefully\n"
     "  kelvctl node preflight                     Check whether this machine can carry a set of roles, changing nothing\n"
     "  kelvctl reconcile                          Re-render all configuration from /etc/kelvra\n"
+    "  kelvctl release baseline                   Take the before-picture a wave gate compares against\n"
+    "  kelvctl release gate                       The wave gate: how this node differs from before its update\n"
     "  kelvctl node restart-services              Restart the services still running code an update replaced\n"
     "  kelvctl role add                           Install a role on this node\n"
     "  kelvctl role placement                     Say whether customers may be placed on a role of this node\n"
