@@ -75,6 +75,7 @@
 #include "ssl/register.hpp"
 #include "telemetry/register.hpp"
 #include "update/node_update.hpp"
+#include "update/platform.hpp"
 #include "update/register.hpp"
 #include "userbackup/register.hpp"
 #include "waf/register.hpp"
@@ -206,7 +207,7 @@ constexpr RegisterStep kPlan[] = {
     {97, "registerSSHAllow", 20, 6, ssh::registerSSHAllow},
     {98, "node.ssh.exposure", 20, 1, ssh::registerSSHExposure},
     {99, "node.mail.exposure", 17, 1, mailsec::registerMailExposure},
-    {100, "registerPlatform", 31, 2, nullptr},
+    {100, "registerPlatform", 31, 2, update::registerPlatform},
     {101, "registerSystemSSHKeys", 20, 3, ssh::registerSystemSSHKeys},
     {102, "registerServices", 22, 5, lifecycle::registerServices},
     {103, "registerBackup", 24, 15, backup::registerBackup},
@@ -313,6 +314,11 @@ constexpr void (*kHooks[])() = {
     pages::registerWebHooks,
     // OS maintenance and the drop-ins in the node-wide reconcile.
     lifecycle::registerMaintenanceSteps,
+    // The guest agent and the fstrim schedule in the node-wide reconcile.
+    [] {
+      lifecycle::SetStep(lifecycle::Step::Platform,
+                         [](lifecycle::ReconcileInput& in) { return update::reconcilePlatform(in.ctx, in.node); });
+    },
     profile::registerDropinSteps,
     profile::registerCacheSteps,
     // Base setup's and addRole's role installs.

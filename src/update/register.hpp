@@ -16,5 +16,7 @@ void registerComponentDeliver();
 void registerUpdateTrust();
 // node.release.baseline and node.release.gate.
 void registerReleaseGate();
+// node.platform and node.platform.set.
+void registerPlatform();
 
 }  // namespace kelvra::update

@@ -330,6 +330,8 @@ const std::string kShipped =
     "  kelvctl node maintenance-mode status       Say whether this machine is in maintenance mode\n"
     "  kelvctl maintenance run                    Run the OS update pass (inside the window unless --now)\n"
     "  kelvctl maintenance status                 Show the OS maintenance policy and status\n"
+    "  kelvctl platform                           What this machine runs on, and the host-side settings it needs\n"
+    "  kelvctl platform set                       Set the QEMU guest agent and the fstrim schedule\n"
     "  kelvctl node power cancel                  Call off a scheduled reboot or shutdown\n"
     "  kelvctl node power reboot                  Reboot the node, gracefully\n"
     "  kelvctl node power shutdown                Shut the node down, gracefully\n"
