@@ -217,6 +217,16 @@ base::Error reconcileFSTrim(const opreg::Ctx& ctx, const state::NodeState& node)
                 timer);
     return {};
   }
+  // An administrator who masked the timer switched trimming off here; no
+  // schedule can enable it, and the reconcile must not fail over it.
+  if (std::string state(textfmt::TrimSpace(sys::Output("systemctl", {"is-enabled", timer}).text));
+      state.starts_with("masked")) {
+    if (schedule != "off")
+      ctx.Warnf("[kelvra] warning: %s is masked on this machine, so the fstrim schedule %s is not applied "
+                "(systemctl unmask %s)",
+                timer, schedule, timer);
+    return {};
+  }
   bool changed = false;
   const std::string dropin = paths::At(kFSTrimDropin), dir = paths::At(kFSTrimDropinDir);
   if (schedule == "daily") {

@@ -27,7 +27,8 @@ class Platform : public ::testing::Test {
     bin.Add("systemctl", R"(has() { case " $1 " in *" $2 "*) return 0 ;; esac; return 1; }
 case "$1" in
   cat) has "$UNITS" "$2" && exit 0; exit 1 ;;
-  is-enabled) has "$ENABLED" "$3" && exit 0; exit 1 ;;
+  is-enabled) [ "$2" != --quiet ] && has "$MASKED" "$2" && echo masked && exit 1
+    has "$ENABLED" "$3" && exit 0; exit 1 ;;
   is-active) has "$ACTIVE" "$3" && exit 0; exit 3 ;;
   show) case "$*" in *NextElapse*) echo "Thu 2026-12-17 00:00:00 UTC"; exit 0 ;; esac
     shift
@@ -44,13 +45,13 @@ echo "systemctl $*" >> "$LOG"
 case " $* " in *" $FAIL "*) echo "failed" >&2; exit 1 ;; esac
 exit 0)");
     bin.Add("apt-get", "echo \"apt-get $*\" >> \"$LOG\"; exit 100");
-    for (const char* v : {"UNITS", "ENABLED", "ACTIVE", "FAIL"}) ::unsetenv(v);
+    for (const char* v : {"UNITS", "ENABLED", "ACTIVE", "FAIL", "MASKED"}) ::unsetenv(v);
     ctx.Log = [this](const std::string& l) { logs.push_back(l); };
     ctx.Warn = [this](const std::string& l) { warnings.push_back(l); };
   }
   void TearDown() override {
     ::setenv("PATH", saved_.c_str(), 1);
-    for (const char* v : {"UNITS", "ENABLED", "ACTIVE", "FAIL"}) ::unsetenv(v);
+    for (const char* v : {"UNITS", "ENABLED", "ACTIVE", "FAIL", "MASKED"}) ::unsetenv(v);
   }
   std::string calls() {
     std::string c = kelvra::testing::ReadFile(bin.Log());
@@ -143,6 +144,17 @@ TEST_F(Platform, FSTrimScheduleOnAndOff) {
   units("fstrim.timer");
   ASSERT_FALSE(reconcileFSTrim(ctx, node));
   EXPECT_EQ(calls(), "") << "neither enabled nor active: nothing to disable";
+
+  // A masked timer is the administrator's choice: a warning, no error, nothing written.
+  node.Platform.FSTrim = "daily";
+  ::setenv("MASKED", "fstrim.timer", 1);
+  warnings.clear();
+  ASSERT_FALSE(reconcileFSTrim(ctx, node));
+  EXPECT_EQ(warnings, std::vector<std::string>{"[kelvra] warning: fstrim.timer is masked on this machine, so the "
+                                               "fstrim schedule daily is not applied (systemctl unmask fstrim.timer)"});
+  EXPECT_EQ(calls(), "");
+  EXPECT_FALSE(::access(dropin.c_str(), F_OK) == 0);
+  ::unsetenv("MASKED");
 
   // A timer enabled by nobody is enabled and started; a failing start is the step's error.
   node.Platform.FSTrim = "weekly";
