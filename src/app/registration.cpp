@@ -42,7 +42,9 @@
 #include "dnsrecord/records.hpp"
 #include "dns/tsig.hpp"
 #include "git/register.hpp"
+#include "health/advisor_timer.hpp"
 #include "health/register.hpp"
+#include "health/snooze.hpp"
 #include "imports/register.hpp"
 #include "lifecycle/maintenance_mode.hpp"
 #include "lifecycle/maintenance_policy.hpp"
@@ -183,7 +185,7 @@ constexpr RegisterStep kPlan[] = {
     {73, "registerNode", 22, 8, lifecycle::registerNode},
     {74, "node.lock", 22, 1, lifecycle::registerNodeLock},
     {75, "node.advisor.refresh", 30, 1, advisor::registerAdvisorRefresh},
-    {76, "registerAdvisorSnooze", 30, 2, nullptr},
+    {76, "registerAdvisorSnooze", 30, 2, health::registerAdvisorSnooze},
     {77, "registerFirewall", 19, 11, firewall::registerFirewall},
     {78, "registerFirewallProvider", 19, 2, firewall::registerFirewallProvider},
     {79, "node.preflight", 22, 1, lifecycle::registerPreflight},
@@ -314,6 +316,14 @@ constexpr void (*kHooks[])() = {
     pages::registerWebHooks,
     // OS maintenance and the drop-ins in the node-wide reconcile.
     lifecycle::registerMaintenanceSteps,
+    // The advisor's hourly refresh timer in the node-wide reconcile; its
+    // failure is a warning.
+    [] {
+      lifecycle::SetStep(lifecycle::Step::AdvisorTimer, [](lifecycle::ReconcileInput& in) {
+        health::ensureAdvisorTimer(in.ctx);
+        return base::Error();
+      });
+    },
     // The guest agent and the fstrim schedule in the node-wide reconcile.
     [] {
       lifecycle::SetStep(lifecycle::Step::Platform,
