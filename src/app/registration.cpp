@@ -11,6 +11,7 @@
 #include "agent/denylist.hpp"
 #include "api/roles.hpp"
 #include "apps/register.hpp"
+#include "archive/register.hpp"
 #include "backup/register.hpp"
 #include "db/db.hpp"
 #include "db/db_users.hpp"
@@ -212,7 +213,7 @@ constexpr RegisterStep kPlan[] = {
     {100, "registerPlatform", 31, 2, update::registerPlatform},
     {101, "registerSystemSSHKeys", 20, 3, ssh::registerSystemSSHKeys},
     {102, "registerServices", 22, 5, lifecycle::registerServices},
-    {103, "registerBackup", 24, 15, backup::registerBackup},
+    {103, "registerBackup", 24, 15, archive::registerBackup},
     {104, "registerBackupTarget", 24, 9, nullptr},
     {105, "backup.destination.check", 24, 1, backup::registerBackupDestCheck},
     {106, "registerUserBackups", 26, 11, userbackup::registerUserBackups},
@@ -224,7 +225,7 @@ constexpr RegisterStep kPlan[] = {
     {112, "registerGit", 27, 25, git::registerGit},
     {113, "registerStats", 29, 3, stats::registerStats},
     {114, "registerStatsReport", 29, 2, stats::registerStatsReport},
-    {115, "registerUsage", 28, 3, nullptr},
+    {115, "registerUsage", 28, 3, telemetry::registerUsage},
     {116, "registerLogs", 28, 2, telemetry::registerLogs},
     {117, "registerAddons", 39, 5, nullptr},
     {118, "registerIntegrations", 39, 5, nullptr},

@@ -425,6 +425,9 @@ const std::string kShipped =
     "  kelvctl stats web                          Read stored web statistics per domain\n";
 // The shipped operations that sort after the test bed's own.
 const std::string kShippedAfterTestbed =
+    "  kelvctl usage breakdown                    Read where one account's disk space went\n"
+    "  kelvctl usage refresh                      Measure one account's disk usage now\n"
+    "  kelvctl usage sweep                        Measure every account that is due, inside the night window\n"
     "  kelvctl userbackup dest add                Store a backup destination and its credential for an account\n"
     "  kelvctl userbackup dest list               List an account's backup destinations\n"
     "  kelvctl userbackup dest remove             Remove a backup destination and erase its credential\n"
