@@ -62,9 +62,8 @@ constexpr StepRow kRun[] = {
 
 // Owners not built yet; README.md ("What the system does not do") names them too.
 constexpr Step kNotBuilt[] = {
-    Step::AdvisorTimer, Step::TrashPurgeTimer, Step::AppRefreshTimers, Step::AppUpdateTimer,
-    Step::BackupTarget,   Step::Platform,
-    Step::Tools,          Step::Addons,
+    Step::TrashPurgeTimer, Step::AppRefreshTimers, Step::AppUpdateTimer,
+    Step::BackupTarget,   Step::Tools,          Step::Addons,
 };
 
 base::Error run(Step step, ReconcileInput& in) {
