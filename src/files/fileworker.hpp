@@ -125,6 +125,7 @@ struct fileWorker {
   fileResponse remove();
   fileResponse rename();
   fileResponse chmod();
+  fileResponse permsRepair();
   fileResponse trashList();
   fileResponse trashRestore();
   fileResponse trashEmpty();

@@ -404,6 +404,12 @@ void registerFilesTrash() {
        .Path = "/v1/files/{account}/trash/empty", .CLI = "files trash empty", .Mutates = true, .Roles = {"user"},
        .Unlocked = true, .Destructive = true},
       filesTrashEmpty);
+  opreg::Register<FilesPermsRepairParams, FilePermsResult>(
+      {.Name = "files.perms.repair",
+       .Summary = "Restore the default permissions (755 on directories, 644 on files)", .Method = "POST",
+       .Path = "/v1/files/{account}/perms/repair", .CLI = "files fixperms", .Mutates = true, .Roles = {"user"},
+       .Unlocked = true},
+      filesPermsRepair);
 }
 
 }  // namespace kelvra::files

@@ -55,6 +55,7 @@ constexpr WorkerMode kModes[] = {
     {"remove", &fileWorker::remove},
     {"rename", &fileWorker::rename},
     {"chmod", &fileWorker::chmod},
+    {"perms-repair", &fileWorker::permsRepair},
     {"trash-list", &fileWorker::trashList},
     {"trash-restore", &fileWorker::trashRestore},
     {"trash-empty", &fileWorker::trashEmpty},

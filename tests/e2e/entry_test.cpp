@@ -180,6 +180,7 @@ const std::string kShipped =
     "  kelvctl files chmod                        Set the permissions of a file or directory\n"
     "  kelvctl files list                         List a directory inside a hosting account's home\n"
     "  kelvctl files mkdir                        Create a directory inside a hosting account's home\n"
+    "  kelvctl files fixperms                     Restore the default permissions (755 on directories, 644 on files)\n"
     "  kelvctl files read                         Read a text file inside a hosting account's home\n"
     "  kelvctl files remove                       Delete a file or directory inside a hosting account's home\n"
     "  kelvctl files rename                       Rename or move a file inside a hosting account's home\n"
