@@ -129,6 +129,7 @@ struct fileWorker {
   fileResponse trashList();
   fileResponse trashRestore();
   fileResponse trashEmpty();
+  fileResponse trashPurge();
 
   // The directory relPath beneath the home, every missing level created
   // with `mode` and none reached through a link; failures name `shown`.

@@ -59,6 +59,7 @@ constexpr WorkerMode kModes[] = {
     {"trash-list", &fileWorker::trashList},
     {"trash-restore", &fileWorker::trashRestore},
     {"trash-empty", &fileWorker::trashEmpty},
+    {"trash-purge", &fileWorker::trashPurge},
 };
 
 base::Error workerFailed(std::string_view user, std::string_view reason) {

@@ -24,6 +24,7 @@
 #include "base/json.hpp"
 #include "base/paths_testing.hpp"
 #include "files/ops.hpp"
+#include "files/trash.hpp"
 #include "files/support.hpp"
 #include "files/transfer.hpp"
 #include "files/worker.hpp"
@@ -843,6 +844,32 @@ TEST_F(Worker, PermsRepair) {
   ASSERT_TRUE(link_only) << said(link_only.error());
   EXPECT_EQ(link_only->Message, "0 entries under other set to 755/644; 1 left alone");
   EXPECT_EQ(modeOf(homeOf(kMain) + "/docs/f.txt"), "0640");
+}
+
+TEST_F(Worker, TrashPurgeOverTheAccounts) {
+  dir(kOdd, ".trash");
+  put(kOdd, ".trash/20200101T000000-ancient.txt", "12345");
+  std::vector<std::string> warnings, logs;
+  opreg::Ctx ctx{.Log = [&](const std::string& l) { logs.push_back(l); },
+                 .Warn = [&](const std::string& l) { warnings.push_back(l); }};
+  auto all = filesTrashPurge(ctx, {});
+  ASSERT_TRUE(all) << said(all.error());
+  // Every account that is not suspended is chosen; the one whose worker
+  // cannot run (a root account) is skipped and still counted.
+  EXPECT_EQ(all->Message, "1 entries older than 30 days removed (5 B freed) across 6 accounts");
+  EXPECT_EQ(all->Count, 1);
+  EXPECT_EQ(all->Bytes, 5);
+  EXPECT_EQ(logs, (std::vector<std::string>{"kvfile02: 1 removed from the wastebasket (5 B)"}));
+  ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+  EXPECT_THAT(warnings[0], ::testing::StartsWith("kvroot01: skipped: "));
+  EXPECT_EQ(modeOf(homeOf(kOdd) + "/.trash/20200101T000000-ancient.txt"), "missing");
+
+  warnings.clear();
+  auto one = filesTrashPurge(ctx, {.Account = kSuspended.name, .Days = -1});
+  ASSERT_TRUE(one) << said(one.error());
+  EXPECT_EQ(one->Message, "0 entries older than 30 days removed (0 B freed) across 1 accounts");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], ::testing::StartsWith("kvsusp01: skipped: "));
 }
 
 }  // namespace

@@ -189,6 +189,7 @@ const std::string kShipped =
     "  kelvctl files rename                       Rename or move a file inside a hosting account's home\n"
     "  kelvctl files trash empty                  Delete one entry \xE2\x80\x94 or everything \xE2\x80\x94 in the wastebasket for good\n"
     "  kelvctl files trash list                   List what is in a hosting account's wastebasket\n"
+    "  kelvctl files trash purge                  Delete everything thrown away longer ago than the retention window\n"
     "  kelvctl files trash restore                Put something back out of the wastebasket\n"
     "  kelvctl files write                        Write a text file inside a hosting account's home\n"
     "  kelvctl ftp add                            Create an FTP login inside a hosting account\n"
