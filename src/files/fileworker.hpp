@@ -125,9 +125,11 @@ struct fileWorker {
   fileResponse remove();
   fileResponse rename();
   fileResponse chmod();
+  fileResponse permsRepair();
   fileResponse trashList();
   fileResponse trashRestore();
   fileResponse trashEmpty();
+  fileResponse trashPurge();
 
   // The directory relPath beneath the home, every missing level created
   // with `mode` and none reached through a link; failures name `shown`.

@@ -229,4 +229,19 @@ base::Result<FileResult> filesChmod(opreg::Ctx& ctx, const FilesChmodParams& p) 
                     .Message = base::Sprintf("%s is now %s", resp.Path, resp.Mode)};
 }
 
+base::Result<FilePermsResult> filesPermsRepair(opreg::Ctx& ctx, const FilesPermsRepairParams& p) {
+  auto r = runFilesMode(ctx, p.Account, "perms-repair", p.Path, nullptr);
+  if (!r) return base::Fail(r.error());
+  auto& [account, resp] = *r;
+  std::string message = base::Sprintf("%d entries under %s set to 755/644", resp.Count,
+                                      resp.Path.empty() ? std::string("the home directory") : resp.Path);
+  if (resp.Skipped > 0) message += base::Sprintf("; %d left alone", resp.Skipped);
+  ctx.Logf("%s: %s", account.Username, message);
+  return FilePermsResult{.Account = account.Username,
+                         .Path = resp.Path,
+                         .Changed = resp.Count,
+                         .Skipped = resp.Skipped,
+                         .Message = std::move(message)};
+}
+
 }  // namespace kelvra::files

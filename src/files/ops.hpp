@@ -145,6 +145,28 @@ KV_RECORD(FileResult, KV_FIELD(Account, R"(json:"account")"), KV_FIELD(Path, R"(
           KV_FIELD(Entries, R"(json:"entries,omitempty")"), KV_FIELD(Bytes, R"(json:"bytes,omitempty")"),
           KV_FIELD(TrashID, R"(json:"trash_id,omitempty")"), KV_FIELD(Message, R"(json:"message")"));
 
+struct FilesPermsRepairParams {
+  std::string Account;
+  std::string Path;
+};
+KV_RECORD(FilesPermsRepairParams,
+          KV_FIELD(Account, R"~(json:"account" cli:"account" validate:"username" doc:"Account the tree belongs to")~"),
+          KV_FIELD(Path, R"~(json:"path" cli:"path" doc:"Directory relative to the account's home; empty is the whole home")~"));
+
+// What a permission repair changed: `Changed` entries set to 755/644,
+// `Skipped` left alone for a reason (those already right are in neither).
+struct FilePermsResult {
+  std::string Account;
+  std::string Path;
+  int Changed = 0;
+  int Skipped = 0;
+  std::string Message;
+  std::string Text() const { return Message; }
+};
+KV_RECORD(FilePermsResult, KV_FIELD(Account, R"(json:"account")"), KV_FIELD(Path, R"(json:"path")"),
+          KV_FIELD(Changed, R"(json:"changed")"), KV_FIELD(Skipped, R"(json:"skipped")"),
+          KV_FIELD(Message, R"(json:"message")"));
+
 // The permission value of a mode text ("644", "0755", "0o1777"), or the
 // failure on field mode; setuid and setgid are refused, the sticky bit kept.
 base::Result<uint32_t> parseFileMode(std::string_view mode);
@@ -178,6 +200,8 @@ base::Result<FileResult> filesMkdir(opreg::Ctx& ctx, const FilesMkdirParams& p);
 base::Result<FileResult> filesRemove(opreg::Ctx& ctx, const FilesRemoveParams& p);
 base::Result<FileResult> filesRename(opreg::Ctx& ctx, const FilesRenameParams& p);
 base::Result<FileResult> filesChmod(opreg::Ctx& ctx, const FilesChmodParams& p);
+// files.perms.repair: 755 on directories, 644 on files, as the account.
+base::Result<FilePermsResult> filesPermsRepair(opreg::Ctx& ctx, const FilesPermsRepairParams& p);
 
 void registerFiles();
 

@@ -352,10 +352,37 @@ TEST_F(TrashWorker, OrphansRestoreAndEmpty) {
   EXPECT_TRUE(std::filesystem::exists(home + "/back/again/site/two.txt"));
 }
 
+TEST_F(TrashWorker, PurgeTakesOnlyWhatIsStrictlyOlder) {
+  // The clock stands at 2026-03-09T14:05:02Z; 30 days back is 2026-02-07T14:05:02Z.
+  put(".trash/20260207T140502-edge.txt", "edge");
+  put(".trash/20260207T140501-older.txt", "older!");
+  put(".trash/20260301T000000-new.txt", "new");
+  const struct {
+    int days;
+    int count;
+    int64_t size;
+    int left;
+  } steps[] = {{0, 1, 6, 2}, {-3, 0, 0, 2}, {29, 1, 4, 1}, {100000000, 0, 0, 1}, {5, 1, 3, 0}};
+  for (const auto& s : steps) {
+    std::string notes;
+    fileResponse r = run({.Mode = "trash-purge", .Days = s.days}, &notes);
+    ASSERT_EQ(error(r), "ok") << s.days;
+    EXPECT_EQ(r.Path, ".trash");
+    EXPECT_EQ(r.Count, s.count) << s.days;
+    EXPECT_EQ(r.Size, s.size) << s.days;
+    ASSERT_TRUE(r.Trash) << s.days;
+    EXPECT_EQ(r.Trash->Items, s.left) << s.days;
+    EXPECT_EQ(notes, "");
+  }
+}
+
 TEST_F(TrashWorker, NoWastebasketYet) {
   fileResponse list = run({.Mode = "trash-list"});
   ASSERT_EQ(error(list), "ok");
   EXPECT_TRUE(list.TrashItems.empty());
+  fileResponse purge = run({.Mode = "trash-purge"});
+  ASSERT_EQ(error(purge), "ok");
+  EXPECT_EQ(purge.Count, 0);
   EXPECT_EQ(base::ToJSON(*list.Trash), R"({"items":0,"bytes":0,"retention_days":30})");
   fileResponse all = run({.Mode = "trash-empty"});
   ASSERT_EQ(error(all), "ok");

@@ -365,7 +365,73 @@ struct ChmodWalk {
   }
 };
 
+// The directories at the top of the home that keep their own permissions.
+constexpr std::string_view kKeepPermsDirs[] = {".trash", "backups", ".ssh", "imap", "mail"};
+
+// The walk of a permission repair: depth first, names in lexical order, no
+// link followed, a directory's mode set before its listing is read.
+struct PermsWalk {
+  const fileWorker& w;
+  int changed = 0, skipped = 0;
+
+  void skip(const std::string& shown, const base::Error& err) {
+    w.note(base::Sprintf("skipped %s: %v", shown, err));
+    skipped++;
+  }
+
+  void entry(int dirFd, const std::string& name, const std::string& relPath, const std::string& abs, bool start) {
+    const std::string shown = relPath.empty() ? "." : relPath;
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      skipped++;
+      return;
+    }
+    if (S_ISDIR(st.st_mode) && !start &&
+        std::find(std::begin(kKeepPermsDirs), std::end(kKeepPermsDirs), relPath) != std::end(kKeepPermsDirs)) {
+      w.note(base::Sprintf("left %s alone: it keeps its own permissions", shown));
+      return;
+    }
+    if (S_ISLNK(st.st_mode) || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+      skipped++;
+      return;
+    }
+    if (st.st_mode & (S_ISUID | S_ISGID)) {
+      w.note(base::Sprintf("left %s alone: it is setuid or setgid", shown));
+      skipped++;
+    } else {
+      const mode_t target = S_ISDIR(st.st_mode) ? (0755 | (st.st_mode & S_ISVTX)) : 0644;
+      if ((st.st_mode & 01777) != target) {
+        if (::fchmodat(dirFd, name.c_str(), target, 0) != 0)
+          skip(shown, base::PathError("chmod", abs, errno));
+        else
+          changed++;
+      }
+    }
+    if (!S_ISDIR(st.st_mode)) return;
+    Fd d(openBeneath(dirFd, name, O_RDONLY | O_DIRECTORY, kBeneath | RESOLVE_NO_SYMLINKS));
+    if (!d) return skip(shown, base::PathError("open", abs, errno));
+    auto names = readDirNames(d.get(), SIZE_MAX);
+    if (!names) return skip(shown, base::PathError("open", abs, base::ErrnoOf(names.error())));
+    std::sort(names->begin(), names->end());
+    for (const std::string& n : *names) entry(d.get(), n, joinRel(relPath, n), abs + "/" + n, false);
+  }
+};
+
 }  // namespace
+
+fileResponse fileWorker::permsRepair() {
+  auto p = at(req.Path, true);
+  if (!p) return failure(p.error());
+  if (inTrash(p->abs))
+    return failure(opreg::Fail("path_refused", "path", "the wastebasket keeps its own permissions"));
+  fileResponse r;
+  r.Path = rel(p->abs);
+  PermsWalk walk{*this};
+  walk.entry(p->dir.get(), p->name, r.Path, p->abs, true);
+  r.Count = walk.changed;
+  r.Skipped = walk.skipped;
+  return r;
+}
 
 fileResponse fileWorker::chmod() {
   auto p = at(req.Path, true);

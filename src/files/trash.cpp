@@ -20,7 +20,9 @@
 #include "files/ops.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
+#include "state/account.hpp"
 #include "sys/run.hpp"
+#include "sys/host.hpp"
 #include "textfmt/text.hpp"
 
 namespace kelvra::files {
@@ -332,6 +334,30 @@ fileResponse fileWorker::trashEmpty() {
   return r;
 }
 
+fileResponse fileWorker::trashPurge() {
+  const int64_t days = req.Days > 0 ? req.Days : trashRetentionDays;
+  // Days past what a time can count back to keep everything.
+  const base::Time cutoff = days > 100000 ? base::Time{}
+                                          : trashNow().UTC().Add(base::Duration(-days * 24 * base::Duration::Hour));
+  const std::string trashRel(kTrashDir);
+  fileResponse r;
+  r.Path = trashRel;
+  auto items = trashItems();
+  if (!items) return failure(fsError(items.error(), trashRel));
+  for (const FileTrashItem& item : *items) {
+    if (!item.DeletedAt.Before(cutoff)) continue;
+    if (base::Error err = account::removeTreeBeneath(home, trashRel + "/" + item.ID)) {
+      note(base::Sprintf("skipped %s: %v", item.Name, err));
+      continue;
+    }
+    if (Fd trash = openTrash(homeFd.get())) (void)::unlinkat(trash.get(), noteName(item.ID).c_str(), 0);
+    r.Count++;
+    r.Size += item.Size;
+  }
+  r.Trash = trashSummary();
+  return r;
+}
+
 // ---- the root side --------------------------------------------------------------------
 
 std::string FileTrashList::Text() const {
@@ -388,6 +414,46 @@ base::Result<FileTrashResult> filesTrashEmpty(opreg::Ctx& ctx, const FilesTrashE
       .Account = account.Username, .ID = p.ID, .Count = resp.Count, .Trash = resp.Trash, .Message = message};
 }
 
+base::Result<FileTrashResult> filesTrashPurge(opreg::Ctx& ctx, const FilesTrashPurgeParams& p) {
+  if (base::Error err = sys::RequireRoot()) return base::Fail(err);
+  std::vector<std::string> accounts;
+  if (!textfmt::TrimSpace(p.Account).empty()) {
+    accounts.push_back(p.Account);
+  } else {
+    auto all = state::ListAccounts();
+    if (!all) return base::Fail(all.error());
+    for (const state::Account& a : *all)
+      if (a.State != "suspended") accounts.push_back(a.Username);
+  }
+  const int64_t days = p.Days < 1 ? trashRetentionDays : p.Days;
+  int count = 0;
+  int64_t bytes = 0;
+  for (const std::string& name : accounts) {
+    auto t = filesRequestFor(ctx, name, "trash-purge", "", false);
+    if (!t) {
+      ctx.Warnf("%s: skipped: %v", name, t.error());
+      continue;
+    }
+    t->request.Days = static_cast<int>(std::min<int64_t>(days, 1 << 30));
+    auto resp = runFileWorker(&ctx, t->account, t->request, nullptr);
+    if (!resp) {
+      ctx.Warnf("%s: skipped: %v", name, resp.error());
+      continue;
+    }
+    if (resp->Count > 0)
+      ctx.Logf("%s: %d removed from the wastebasket (%s)", name, static_cast<int64_t>(resp->Count),
+               textfmt::humanBytes(resp->Size));
+    count += resp->Count;
+    bytes += resp->Size;
+  }
+  return FileTrashResult{.Account = p.Account,
+                         .Count = count,
+                         .Bytes = bytes,
+                         .Message = base::Sprintf("%d entries older than %d days removed (%s freed) across %d accounts",
+                                                  static_cast<int64_t>(count), days, textfmt::humanBytes(bytes),
+                                                  accounts.size())};
+}
+
 void registerFilesTrash() {
   opreg::Register<FilesTrashListParams, FileTrashList>(
       {.Name = "files.trash.list", .Summary = "List what is in a hosting account's wastebasket", .Method = "GET",
@@ -404,6 +470,18 @@ void registerFilesTrash() {
        .Path = "/v1/files/{account}/trash/empty", .CLI = "files trash empty", .Mutates = true, .Roles = {"user"},
        .Unlocked = true, .Destructive = true},
       filesTrashEmpty);
+  opreg::Register<FilesTrashPurgeParams, FileTrashResult>(
+      {.Name = "files.trash.purge",
+       .Summary = "Delete everything thrown away longer ago than the retention window", .Method = "POST",
+       .Path = "/v1/files/trash/purge", .CLI = "files trash purge", .Mutates = true, .Unlocked = true,
+       .Destructive = true, .AIHidden = true},
+      filesTrashPurge);
+  opreg::Register<FilesPermsRepairParams, FilePermsResult>(
+      {.Name = "files.perms.repair",
+       .Summary = "Restore the default permissions (755 on directories, 644 on files)", .Method = "POST",
+       .Path = "/v1/files/{account}/perms/repair", .CLI = "files fixperms", .Mutates = true, .Roles = {"user"},
+       .Unlocked = true},
+      filesPermsRepair);
 }
 
 }  // namespace kelvra::files

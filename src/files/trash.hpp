@@ -82,6 +82,14 @@ KV_RECORD(FilesTrashEmptyParams,
           KV_FIELD(Account, R"~(json:"account" cli:"account" validate:"username" doc:"Account whose wastebasket to empty")~"),
           KV_FIELD(ID, R"~(json:"id" cli:"id" doc:"Delete only this entry for good; empty means the whole wastebasket")~"));
 
+struct FilesTrashPurgeParams {
+  std::string Account;
+  int64_t Days = 0;
+};
+KV_RECORD(FilesTrashPurgeParams,
+          KV_FIELD(Account, R"~(json:"account" cli:"account" validate:"username" doc:"Only this account (default: every account on this node)")~"),
+          KV_FIELD(Days, R"~(json:"days" cli:"days" doc:"Delete what was thrown away longer ago than this many days (default: the node's retention window)")~"));
+
 struct FileTrashList {
   std::string Account;
   bool Caged = false;
@@ -113,6 +121,8 @@ base::Result<FileTrashList> filesTrashList(opreg::Ctx& ctx, const FilesTrashList
 base::Result<FileTrashResult> filesTrashRestore(opreg::Ctx& ctx, const FilesTrashRestoreParams& p);
 base::Result<FileTrashResult> filesTrashEmpty(opreg::Ctx& ctx, const FilesTrashEmptyParams& p);
 
+// files.trash.purge: every chosen account's entries older than the window.
+base::Result<FileTrashResult> filesTrashPurge(opreg::Ctx& ctx, const FilesTrashPurgeParams& p);
 void registerFilesTrash();
 
 }  // namespace kelvra::files

@@ -55,9 +55,11 @@ constexpr WorkerMode kModes[] = {
     {"remove", &fileWorker::remove},
     {"rename", &fileWorker::rename},
     {"chmod", &fileWorker::chmod},
+    {"perms-repair", &fileWorker::permsRepair},
     {"trash-list", &fileWorker::trashList},
     {"trash-restore", &fileWorker::trashRestore},
     {"trash-empty", &fileWorker::trashEmpty},
+    {"trash-purge", &fileWorker::trashPurge},
 };
 
 base::Error workerFailed(std::string_view user, std::string_view reason) {

@@ -24,6 +24,7 @@
 #include "base/json.hpp"
 #include "base/paths_testing.hpp"
 #include "files/ops.hpp"
+#include "files/trash.hpp"
 #include "files/support.hpp"
 #include "files/transfer.hpp"
 #include "files/worker.hpp"
@@ -66,7 +67,7 @@ struct User {
   int uid;
 };
 constexpr User kMain{"kvfile01", 4301}, kOdd{"kvfile02", 4302}, kRootish{"kvroot01", 0}, kQuota{"kvquota1", 4303},
-    kSuspended{"kvsusp01", 4304}, kOps{"kvops001", 4305};
+    kSuspended{"kvsusp01", 4304}, kOps{"kvops001", 4305}, kPerms{"kvperm01", 4306};
 
 std::string homeOf(const User& u) { return std::string("/home/") + u.name; }
 
@@ -130,7 +131,7 @@ class Worker : public ::testing::Test {
     entered = testing::EnterPrivateNode({"/sys/fs/cgroup"}, reason);
     if (!entered) return;
     std::string passwd, group, shadow;
-    for (const User& u : {kMain, kOdd, kRootish, kQuota, kSuspended, kOps}) {
+    for (const User& u : {kMain, kOdd, kRootish, kQuota, kSuspended, kOps, kPerms}) {
       passwd += base::Sprintf("%s:x:%d:%d::/home/%s:/bin/sh\n", u.name, u.uid, u.uid, u.name);
       if (u.uid) group += base::Sprintf("%s:x:%d:\n", u.name, u.uid);
       shadow += base::Sprintf("%s:*:19000:0:99999:7:::\n", u.name);
@@ -756,6 +757,119 @@ TEST_F(Worker, SimultaneousMovesLoseNothing) {
   for (const std::string& n : namesLike(homeOf(u) + "/.trash", "2"))
     if (n.ends_with("index.php")) contents.insert(testing::ReadFile(homeOf(u) + "/.trash/" + n));
   EXPECT_EQ(contents.size(), static_cast<size_t>(kMoves));
+}
+
+TEST_F(Worker, PermsRepair) {
+  const User& u = kPerms;
+  const std::string home = homeOf(u);
+  auto chmodAfter = [&](const std::string& rel, mode_t mode) { ::chmod((home + "/" + rel).c_str(), mode); };
+  ::chmod(home.c_str(), 0711);
+  for (const char* d : {".trash", "backups", ".ssh", "mail", "site", "site/mail", "tmp", "shared", "locked"}) dir(u, d);
+  for (const char* d : {".trash", "backups", ".ssh", "mail", "site/mail"}) chmodAfter(d, 0700);
+  put(u, ".trash/old", "x", 0600);
+  put(u, ".ssh/authorized_keys", "x", 0600);
+  put(u, "mail/box", "x", 0600);
+  chmodAfter("site", 0750);
+  put(u, "site/index.php", "x", 0600);
+  chmodAfter("tmp", 01777);
+  put(u, "sticky.txt", "x", 0644);
+  chmodAfter("sticky.txt", 01644);
+  chmodAfter("shared", 02775);
+  put(u, "shared/a.txt", "x", 0600);
+  put(u, "tool", "x", 0755);
+  chmodAfter("tool", 04755);
+  put(u, "ok.txt", "x", 0644);
+  link(u, "ln", "ok.txt");
+  link(u, "other", homeOf(kMain));
+  ::mkfifo((home + "/fifo").c_str(), 0600);
+  (void)!::chown((home + "/fifo").c_str(), u.uid, u.uid);
+  testing::WriteFile(home + "/rootfile", "placed by root");
+  ::chmod((home + "/rootfile").c_str(), 0600);
+  put(u, "locked/f", "x", 0600);
+  chmodAfter("locked", 0);
+
+  std::vector<std::string> warnings;
+  opreg::Ctx ctx{.Log = [](const std::string&) {}, .Warn = [&](const std::string& l) { warnings.push_back(l); }};
+  auto whole = filesPermsRepair(ctx, {.Account = u.name});
+  ASSERT_TRUE(whole) << said(whole.error());
+  EXPECT_EQ(whole->Path, "");
+  EXPECT_EQ(whole->Message, "9 entries under the home directory set to 755/644; 6 left alone");
+  EXPECT_EQ(whole->Changed, 9);
+  EXPECT_EQ(whole->Skipped, 6);
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "left .ssh alone: it keeps its own permissions",
+                          "left .trash alone: it keeps its own permissions",
+                          "left backups alone: it keeps its own permissions",
+                          "left mail alone: it keeps its own permissions",
+                          "skipped rootfile: chmod " + home + "/rootfile: operation not permitted",
+                          "left shared alone: it is setuid or setgid",
+                          "left tool alone: it is setuid or setgid",
+                      }));
+  const std::pair<const char*, const char*> modes[] = {
+      {"", "0755"},           {".trash", "0700"},     {".trash/old", "0600"}, {".ssh", "0700"},
+      {"backups", "0700"},    {"mail/box", "0600"},   {"site", "0755"},       {"site/index.php", "0644"},
+      {"site/mail", "0755"},  {"tmp", "1755"},        {"sticky.txt", "0644"}, {"shared", "2775"},
+      {"shared/a.txt", "0644"}, {"tool", "4755"},     {"ok.txt", "0644"},     {"fifo", "0600"},
+      {"rootfile", "0600"},   {"locked", "0755"},     {"locked/f", "0644"},
+  };
+  for (auto [rel, want] : modes) EXPECT_EQ(modeOf(home + (*rel ? "/" : "") + rel), want) << rel;
+  EXPECT_EQ(modeOf(homeOf(kMain) + "/docs/f.txt"), "0640") << "another account's files are never reached";
+
+  // A tree already right: no count and no "left alone" part. A starting point
+  // in the kept set is repaired with what is below it; a single file too.
+  auto site = filesPermsRepair(ctx, {.Account = u.name, .Path = "site"});
+  ASSERT_TRUE(site) << said(site.error());
+  EXPECT_EQ(site->Message, "0 entries under site set to 755/644");
+  auto ssh = filesPermsRepair(ctx, {.Account = u.name, .Path = ".ssh"});
+  ASSERT_TRUE(ssh) << said(ssh.error());
+  EXPECT_EQ(ssh->Message, "2 entries under .ssh set to 755/644");
+  EXPECT_EQ(modeOf(home + "/.ssh/authorized_keys"), "0644");
+  put(u, "single.txt", "x", 0600);
+  auto single = filesPermsRepair(ctx, {.Account = u.name, .Path = "single.txt"});
+  ASSERT_TRUE(single) << said(single.error());
+  EXPECT_EQ(single->Path, "single.txt");
+  EXPECT_EQ(single->Changed, 1);
+
+  // The wastebasket, and a link into another account's home, are refused.
+  for (const char* path : {".trash", ".trash/old"}) {
+    auto r = filesPermsRepair(ctx, {.Account = u.name, .Path = path});
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(said(r.error()), "path_refused/path: the wastebasket keeps its own permissions") << path;
+  }
+  auto through = filesPermsRepair(ctx, {.Account = u.name, .Path = "other/docs"});
+  ASSERT_FALSE(through);
+  EXPECT_THAT(said(through.error()), HasSubstr("leads outside your home directory"));
+  // The link itself as the starting point: never followed, left alone.
+  auto link_only = filesPermsRepair(ctx, {.Account = u.name, .Path = "other"});
+  ASSERT_TRUE(link_only) << said(link_only.error());
+  EXPECT_EQ(link_only->Message, "0 entries under other set to 755/644; 1 left alone");
+  EXPECT_EQ(modeOf(homeOf(kMain) + "/docs/f.txt"), "0640");
+}
+
+TEST_F(Worker, TrashPurgeOverTheAccounts) {
+  dir(kOdd, ".trash");
+  put(kOdd, ".trash/20200101T000000-ancient.txt", "12345");
+  std::vector<std::string> warnings, logs;
+  opreg::Ctx ctx{.Log = [&](const std::string& l) { logs.push_back(l); },
+                 .Warn = [&](const std::string& l) { warnings.push_back(l); }};
+  auto all = filesTrashPurge(ctx, {});
+  ASSERT_TRUE(all) << said(all.error());
+  // Every account that is not suspended is chosen; the one whose worker
+  // cannot run (a root account) is skipped and still counted.
+  EXPECT_EQ(all->Message, "1 entries older than 30 days removed (5 B freed) across 6 accounts");
+  EXPECT_EQ(all->Count, 1);
+  EXPECT_EQ(all->Bytes, 5);
+  EXPECT_EQ(logs, (std::vector<std::string>{"kvfile02: 1 removed from the wastebasket (5 B)"}));
+  ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+  EXPECT_THAT(warnings[0], ::testing::StartsWith("kvroot01: skipped: "));
+  EXPECT_EQ(modeOf(homeOf(kOdd) + "/.trash/20200101T000000-ancient.txt"), "missing");
+
+  warnings.clear();
+  auto one = filesTrashPurge(ctx, {.Account = kSuspended.name, .Days = -1});
+  ASSERT_TRUE(one) << said(one.error());
+  EXPECT_EQ(one->Message, "0 entries older than 30 days removed (0 B freed) across 1 accounts");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], ::testing::StartsWith("kvsusp01: skipped: "));
 }
 
 }  // namespace
