@@ -6,5 +6,9 @@ namespace kelvra::wp {
 // installer fills the InstallVia slot.
 void registerWordPress();
 void registerWPInstall();
+// wp.scan, wp.sites, wp.attach, wp.detach.
+void registerWPRegistry();
+// wp.inspect, wp.updates, wp.verify, wp.health.
+void registerWPCard();
 
 }  // namespace kelvra::wp
