@@ -22,6 +22,9 @@ using testing::BedResult;
 class AppsBed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    static bool ready = false;  // once per bed, for this suite and the ones built on it
+    if (ready) return;
+    ready = true;
     Bed& b = Bed::Shared();
     BedResult up = b.Exec({"systemctl", "start", "mariadb.service"});
     ASSERT_EQ(up.status, 0) << up.err << b.Diagnose("mariadb.service");
