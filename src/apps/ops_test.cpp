@@ -17,6 +17,7 @@
 #include "opreg/validator.hpp"
 #include "state/account.hpp"
 #include "state/domain.hpp"
+#include "state/scope_testing.hpp"
 #include "state/node.hpp"
 #include "testsupport/testsupport.hpp"
 #include "usersock/caller_testing.hpp"
@@ -120,22 +121,7 @@ class AppOps : public ::testing::Test {
     node.Roles = {"web"};
     node.Webserver = "nginx";
     ASSERT_TRUE(node.Save());
-    for (auto [name, type, owner] : {std::tuple{"bob", "user", ""}, {"carol", "user", ""}, {"res", "reseller", ""},
-                                     {"cust", "user", "res"}, {"bobby", "user", ""}}) {
-      state::Account a;
-      a.Username = name;
-      a.Type = type;
-      a.Owner = owner;
-      ASSERT_TRUE(a.Save());
-    }
-    for (auto [name, account] : {std::pair{"shop.test", "bob"}, {"blog.test", "carol"}, {"cust.test", "cust"},
-                                 {"bobby.test", "bobby"}}) {
-      state::Domain d;
-      d.Name = name;
-      d.Account = account;
-      ASSERT_TRUE(d.Save());
-      fs::create_directories(paths::At(d.Docroot()));
-    }
+    state::testing::SaveScopeAccounts();
     PlaceFixtureApp(docroot("shop.test"), "phpbb", "3.3.11");
     PlaceFixtureApp(docroot("shop.test") + "/forum", "phpbb", "3.2.0");
     PlaceFixtureApp(docroot("blog.test"), "phpbb", "3.3.10");

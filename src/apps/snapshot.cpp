@@ -372,6 +372,16 @@ base::Error appDumpDatabase(std::string_view database, const std::string& out) {
   return {};
 }
 
+base::Error appFeedDump(db::GzipReader& gz, int fd) {
+  sys::PipeSignalGuard quiet;
+  std::string buf(db::kDumpBuffer, '\0');
+  for (;;) {
+    auto n = gz.Read(buf.data(), buf.size());
+    if (!n) return n.error();
+    if (*n == 0 || sys::WriteAll(fd, std::string_view(buf.data(), *n))) return {};
+  }
+}
+
 base::Error appImportDatabase(std::string_view database, const std::string& in) {
   if (base::Error err = appengine::appValidDBName(database)) return err;
   Fd file(::open(in.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -386,20 +396,7 @@ base::Error appImportDatabase(std::string_view database, const std::string& in) 
   cmd.deadline = std::chrono::steady_clock::now() + kDBLimit.Chrono();
   auto child = db::Child::Start(cmd, false, true);
   if (!child) return child.error();
-  base::Error feedErr;
-  {
-    sys::PipeSignalGuard quiet;
-    std::string buf(db::kDumpBuffer, '\0');
-    for (;;) {
-      auto n = (*gz)->Read(buf.data(), buf.size());
-      if (!n) {
-        feedErr = n.error();
-        break;
-      }
-      if (*n == 0) break;
-      if (base::Error err = sys::WriteAll((*child)->in(), std::string_view(buf.data(), *n))) break;
-    }
-  }
+  base::Error feedErr = appFeedDump(**gz, (*child)->in());
   (*child)->CloseIn();
   if (feedErr) (*child)->Kill();
   sys::Completed done = (*child)->Wait();

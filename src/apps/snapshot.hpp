@@ -22,6 +22,10 @@
 #include "opreg/ctx.hpp"
 #include "state/account.hpp"
 
+namespace kelvra::db {
+class GzipReader;
+}
+
 namespace kelvra::apps {
 
 // Restore points kept per installation.
@@ -69,6 +73,9 @@ void appPruneSnapshots(opreg::Ctx& ctx, std::string_view instance);
 // mariadb-dump (or mysqldump) of a database over the local socket, gzipped
 // into a new file of mode 0600; dump_failed.
 base::Error appDumpDatabase(std::string_view database, const std::string& out);
+// Writes the decompressed dump into fd until its end or until the reader
+// at the other end goes away; the decompression's error, if any.
+base::Error appFeedDump(db::GzipReader& gz, int fd);
 // A gzipped dump replayed into a database with mysql; import_failed.
 base::Error appImportDatabase(std::string_view database, const std::string& in);
 

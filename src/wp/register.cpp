@@ -1,9 +1,11 @@
 #include "wp/register.hpp"
 
+#include "advisor/hooks.hpp"
 #include "opreg/registry.hpp"
 #include "wp/cardops.hpp"
 #include "wp/ops.hpp"
 #include "wp/sites.hpp"
+#include "wp/vuln.hpp"
 
 namespace kelvra::wp {
 
@@ -14,6 +16,16 @@ void registerWordPress() {
                                          .Path = "/v1/wordpress",
                                          .CLI = "wp list"},
                                         wpList);
+}
+
+void registerAdvisorHooks() {
+  advisor::advisorHooks().vulnList = [](opreg::Ctx& ctx) -> base::Result<advisor::vulnReport> {
+    auto report = wpVulnList(ctx, "", "", "", false);
+    if (!report) return base::Fail(report.error());
+    advisor::vulnReport out{.Unmeasured = report->Unmeasured, .FeedGeneratedAt = report->FeedGeneratedAt};
+    for (const WPFinding& f : report->Findings) out.Findings.push_back({f.Site, f.Account, f.Severity});
+    return out;
+  };
 }
 
 void registerWPInstall() {

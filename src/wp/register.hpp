@@ -10,5 +10,7 @@ void registerWPInstall();
 void registerWPRegistry();
 // wp.inspect, wp.updates, wp.verify, wp.health.
 void registerWPCard();
+// The vulnerability matcher for the advisor.
+void registerAdvisorHooks();
 
 }  // namespace kelvra::wp

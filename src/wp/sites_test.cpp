@@ -16,6 +16,7 @@
 #include "opreg/validator.hpp"
 #include "state/account.hpp"
 #include "state/domain.hpp"
+#include "state/scope_testing.hpp"
 #include "testsupport/testsupport.hpp"
 #include "usersock/caller_testing.hpp"
 #include "wp/cardops.hpp"
@@ -38,23 +39,7 @@ void placeWP(const std::string& dir, const std::string& version) {
 class WPSites : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (auto [name, type, owner] : {std::tuple{"bob", "user", ""}, {"carol", "user", ""}, {"res", "reseller", ""},
-                                     {"cust", "user", "res"}, {"bobby", "user", ""}}) {
-      state::Account a;
-      a.Username = name;
-      a.Type = type;
-      a.Owner = owner;
-      ASSERT_TRUE(a.Save());
-    }
-    for (auto [name, account] : {std::pair{"shop.test", "bob"}, {"blog.test", "carol"}, {"cust.test", "cust"},
-                                 {"bobby.test", "bobby"}}) {
-      state::Domain d;
-      d.Name = name;
-      d.Account = account;
-      d.PHP = "83";
-      ASSERT_TRUE(d.Save());
-      fs::create_directories(paths::At(d.Docroot()));
-    }
+    state::testing::SaveScopeAccounts("83");
     placeWP(root("shop.test"), "6.5.2");
     placeWP(root("shop.test") + "/shop", "6.4.1");
     placeWP(root("shop.test") + "/blog", "");

@@ -181,16 +181,7 @@ base::Error wpImportDatabase(const opreg::Ctx& ctx, wp::wpSite& site, const std:
   }
   base::Error feedErr;
   std::thread feeder([&, w = p[1]] {
-    sys::PipeSignalGuard quiet;
-    std::string buf(db::kDumpBuffer, '\0');
-    for (;;) {
-      auto n = (*gz)->Read(buf.data(), buf.size());
-      if (!n) {
-        feedErr = n.error();
-        break;
-      }
-      if (*n == 0 || sys::WriteAll(w, std::string_view(buf.data(), *n))) break;
-    }
+    feedErr = apps::appFeedDump(**gz, w);
     ::close(w);
   });
   base::Error run = site.r->runPipe(ctx, p[0], [](std::string_view) {}, dbLimit(), {"db", "import", "-"});
