@@ -53,6 +53,8 @@ const std::string kShipped =
     "  kelvctl autoresponder list                 List autoresponders\n"
     "  kelvctl autoresponder set                  Set a vacation reply for a mailbox\n"
     "  kelvctl autoresponder show                 Show a mailbox's autoresponder\n"
+    "  kelvctl backup account                     Back up one account in the Kelvra account format\n"
+    "  kelvctl backup accounts                    Back up every account\n"
     "  kelvctl backup configure                   Set the backup target, schedules and retention\n"
     "  kelvctl backup credential set              Store the repository password and target credentials\n"
     "  kelvctl backup destination check           Try a backup destination from this machine: reach it, and write to it\n"
