@@ -451,7 +451,19 @@ const std::string kShippedAfterTestbed =
     "  kelvctl webmail domain set                 Choose the webmail one domain is served\n"
     "  kelvctl webmail domains                    Show which webmail each mail domain is served\n"
     "  kelvctl webmail sso                        Issue a one-time webmail sign-on for a mailbox\n"
-    "  kelvctl wp list                            List WordPress installations\n";
+    "  kelvctl wp attach                          Bring one WordPress installation under management\n"
+    "  kelvctl wp detach                          Stop managing a WordPress site (the installation is left alone)\n"
+    "  kelvctl wp health                          Probe whether WordPress sites boot, reach their database and serve HTTP\n"
+    "  kelvctl wp inspect                         Re-measure the site card of one or more WordPress sites\n"
+    "  kelvctl wp list                            List WordPress installations\n"
+    "  kelvctl wp scan                            Find WordPress installations and bring them under management\n"
+    "  kelvctl wp sites                           List the WordPress sites under management, with their site card\n"
+    "  kelvctl wp snapshot                        Take a restore point of a WordPress site\n"
+    "  kelvctl wp snapshots                       List the restore points on this node\n"
+    "  kelvctl wp snapshot remove                 Delete a WordPress restore point\n"
+    "  kelvctl wp restore                         Put a WordPress restore point back\n"
+    "  kelvctl wp updates                         List the WordPress core, plugin and theme updates available\n"
+    "  kelvctl wp verify                          Verify WordPress core files against the published checksums\n";
 const std::string kUsage = kBanner + kShipped + kShippedAfterTestbed + kDocs;
 
 // The test-bed's operations with a command-line form, by operation name; the
