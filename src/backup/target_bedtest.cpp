@@ -1,9 +1,11 @@
 // The backup server with the shipped kelvctl under the bed's real systemd:
 // rest-server serving TLS with a test CA's pair, a client added and then
 // initialising, backing up and being refused a forget through it with real
-// restic, the client side adding the server's prune key, restarts only when
-// the server's own units change, serving off keeping every repository, login
-// and key, and the system's own directories refused as the repository root.
+// restic, the client side adding the server's prune key, the retention pass
+// with that key as the service account, restarts only when the server's own
+// units change, serving off keeping every repository, login and key, the
+// system's own directories refused as the repository root, and the panel
+// watch's units without the server role.
 //
 // Debian 12 ships no rest-server and kelvctl links Debian 12's libraries, so
 // the bed is the Debian 12 one with Debian 13's restic-rest-server 0.13
@@ -251,6 +253,44 @@ TEST_F(BackupTargetInBed, ServesAClientAppendOnlyAndTheClientAddsThePruneKey) {
                      "grep -c ^web1: /etc/kelvra/backup-target/htpasswd")
                 .out,
             "0\ninactive\nmasked\n/etc/kelvra/secrets/backup-target/web1.key\n/srv/restic/web1/config\n1\n");
+}
+
+// The watch alone, without the server role: its two units, a look that
+// finds nothing on the port, and --off taking the units and the state away.
+TEST_F(BackupTargetInBed, TheWatchBringsItsTwoUnitsWithoutTheServerRole) {
+  BedResult r = kelvctl({"backup", "target", "watch", "--url", "https://127.0.0.1:9//", "--after", "10m", "--mail-to",
+                         "ops@example.com", "--relay-host", "127.0.0.1", "--relay-security", "none"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("panel https://127.0.0.1:9 does NOT answer ("), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[kelvra] watching https://127.0.0.1:9; a mail goes to ops@example.com after 10m0s without "
+                       "an answer\n"),
+            std::string::npos)
+      << r.out;
+  const std::string record = bed().ReadFile("/etc/kelvra/backup-target.yaml");
+  EXPECT_NE(record.find("panel_watch:\n    url: https://127.0.0.1:9\n    after: 10m0s\n"), std::string::npos) << record;
+  const std::string self = bed().Sh("readlink -f " + bed().Kelvctl()).out;
+  std::string service = targetOneshotUnit("Kelvra panel watch (dead-man)", "backup target check-panel");
+  service.replace(service.find(kelvctlPath()), kelvctlPath().size(), self.substr(0, self.size() - 1));
+  EXPECT_EQ(bed().ReadFile("/etc/systemd/system/kelvra-backup-target-watch.service"), service);
+  EXPECT_EQ(bed().ReadFile("/etc/systemd/system/kelvra-backup-target-watch.timer"), targetWatchTimerUnit());
+  EXPECT_EQ(bed().Sh("systemctl is-enabled kelvra-backup-target-watch.timer; ls /etc/systemd/system | "
+                     "grep -c '^kelvra-rest-server\\|^kelvra-backup-target-prune'").out,
+            "enabled\n0\n");
+
+  r = kelvctl({"backup", "target", "check-panel"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_TRUE(r.out.starts_with("panel https://127.0.0.1:9 does NOT answer (")) << r.out;
+  EXPECT_NE(bed().ReadFile("/var/lib/kelvra/backup-target.yaml").find("    down_since: "), std::string::npos);
+
+  r = kelvctl({"backup", "target", "watch", "--off"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_EQ(bed().Sh("ls /etc/systemd/system | grep -c kelvra-backup-target-watch; "
+                     "grep -c panel_watch /etc/kelvra/backup-target.yaml /var/lib/kelvra/backup-target.yaml").out,
+            "0\n/etc/kelvra/backup-target.yaml:0\n/var/lib/kelvra/backup-target.yaml:0\n");
+  r = kelvctl({"backup", "target", "check-panel"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("the panel is not watched from here (kelvctl backup target watch --url …)"), std::string::npos)
+      << all(r);
 }
 
 }  // namespace

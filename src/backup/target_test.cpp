@@ -171,6 +171,15 @@ TEST(BackupTargetRules, RepositoryRootsThatAreTheSystemsOwnAreRefused) {
     EXPECT_FALSE(checkRepoRoot(ok)) << ok << ": " << codeOf(checkRepoRoot(ok));
 }
 
+TEST(BackupTargetRules, AHandEditedSystemPathIsNeverHandedOver) {
+  kelvra::testing::ScopedRoot root;
+  base::Error err = ensureTargetDirs({.Enabled = true, .Path = "/usr/share"}, 4321, 4321);
+  EXPECT_TRUE(codeOf(err).starts_with("invalid_parameter/path: the repository directory /usr/share would take over /usr"))
+      << codeOf(err);
+  EXPECT_EQ(modeOf(paths::At("/usr/share")), "missing");
+  EXPECT_EQ(modeOf(paths::At(kTargetLoginDir)), "missing");
+}
+
 TEST(BackupTargetFiles, TheLoginsFileKeepsEveryOtherLineAndSortsThem) {
   kelvra::testing::TempDir dir;
   const std::string path = dir.path() + "/htpasswd";

@@ -245,6 +245,8 @@ base::Result<TargetAccount> ensureTargetAccount() {
 }
 
 base::Error ensureTargetDirs(const state::BackupTargetConfig& c, int uid, int gid) {
+  // A record edited by hand never hands a directory of the system over.
+  if (base::Error err = checkRepoRoot(PathOr(c))) return err;
   const std::string root = paths::At(PathOr(c));
   if (base::Error err = base::MkdirAll(root, 0750)) return err;
   if (base::Error err = handOver(root, uid, gid, 0750)) return err;
