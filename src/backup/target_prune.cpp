@@ -41,6 +41,11 @@ TargetResticRun targetRestic(const std::string& repo, const std::string& key, st
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {"", base::PathError("mkdir", dir, errno)};
   while (::chown(dir.c_str(), static_cast<uid_t>(acct->uid), static_cast<gid_t>(acct->gid)) != 0)
     if (errno != EINTR) return {"", base::PathError("chown", dir, errno)};
+  return resticInCache(repo, key, cache, acct->uid, acct->gid, dir, args);
+}
+
+TargetResticRun resticInCache(const std::string& repo, const std::string& key, const std::string& cache, int uid,
+                              int gid, const std::string& dir, const std::vector<std::string>& args) {
   sys::Command cmd{.program = "restic",
                    .args = args,
                    .env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + cache,
@@ -48,8 +53,8 @@ TargetResticRun targetRestic(const std::string& repo, const std::string& key, st
                                                    "RESTIC_CACHE_DIR=" + cache},
                    .out = sys::Stream::Capture,
                    .err = sys::Stream::Capture,
-                   .uid = acct->uid,
-                   .gid = acct->gid,
+                   .uid = uid,
+                   .gid = gid,
                    .dir = dir};
   sys::Completed done = sys::Execute(cmd);
   if (done.err)

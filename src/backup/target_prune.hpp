@@ -44,8 +44,12 @@ struct TargetResticRun {
 // One client's repository: restic arguments to their run.
 using TargetRunner = std::function<TargetResticRun(const std::vector<std::string>& args)>;
 
-// restic as kelvra-restic in the client's cache directory, with exactly
-// PATH, HOME, RESTIC_REPOSITORY, RESTIC_PASSWORD and RESTIC_CACHE_DIR.
+// restic with exactly PATH, HOME and RESTIC_CACHE_DIR (both the cache
+// directory), RESTIC_REPOSITORY and RESTIC_PASSWORD, nothing inherited, as
+// the user and group (-1: this process's own) in `dir` (empty: here).
+TargetResticRun resticInCache(const std::string& repo, const std::string& key, const std::string& cache, int uid,
+                              int gid, const std::string& dir, const std::vector<std::string>& args);
+// restic as kelvra-restic in the client's cache directory.
 TargetResticRun targetRestic(const std::string& repo, const std::string& key, std::string_view client,
                              const std::vector<std::string>& args);
 // The times of every snapshot, in restic's order.

@@ -29,17 +29,8 @@ constexpr const char* kRepoPass = "repo pass of the client";
 PruneSeams realResticSeams(const std::string& cache, base::Time now) {
   return {.runner =
               [cache](const std::string& repo, const std::string& key, const std::string&) -> TargetRunner {
-            return [=](const std::vector<std::string>& args) -> TargetResticRun {
-              sys::Command cmd{.program = "restic",
-                               .args = args,
-                               .env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + cache,
-                                                               "RESTIC_REPOSITORY=" + repo, "RESTIC_PASSWORD=" + key,
-                                                               "RESTIC_CACHE_DIR=" + cache},
-                               .out = sys::Stream::Capture,
-                               .err = sys::Stream::Capture};
-              sys::Completed done = sys::Execute(cmd);
-              if (done.err) return {done.out, base::Errorf("restic %s: %v\n%s", args[0], done.err, done.errout)};
-              return {done.out, {}};
+            return [=](const std::vector<std::string>& args) {
+              return resticInCache(repo, key, cache, -1, -1, "", args);
             };
           },
           .now = [now] { return now; }};
@@ -168,8 +159,8 @@ TEST_F(TargetPrune, AStaleLockIsClearedOnceAndACancelStopsBetweenClients) {
   const std::string dir = paths::At("/srv/restic/a");
   const std::string fifo = paths::At("/stdin");
   sh("mkfifo " + fifo + "; restic --no-cache -r " + dir + " backup --stdin < " + fifo + " >/dev/null 2>&1 & pid=$!; "
-     "exec 3>" + fifo + "; for i in $(seq 100); do [ -n \"$(ls " + dir + "/locks)\" ] && break; sleep 0.1; done; "
-     "kill -9 $pid; wait $pid || true; exec 3>&-; ls " + dir + "/locks | grep -q .");
+     "exec 3>" + fifo + "; for i in $(seq 200); do ls " + dir + "/locks | grep -qE '^[0-9a-f]{64}$' && break; "
+     "sleep 0.1; done; kill -9 $pid; wait $pid || true; exec 3>&-; ls " + dir + "/locks | grep -qE '^[0-9a-f]{64}$'");
   config_.Clients = {{.Name = "a"}, {.Name = "b"}};
   ASSERT_FALSE(SaveBackupTarget(config_));
   std::vector<std::string> log;
