@@ -31,6 +31,8 @@ packages=(
   rclone
   # The node backups' runner (src/backup).
   restic
+  # The SMTP relay the panel watch's alert mails are tested against (src/backup, src/smtp).
+  python3-aiosmtpd
   # zstd-compressed foreign panel backups, and their test fixtures (src/foreign).
   zstd
   # The signatures' oracle: keys and signatures the update chain verifies (src/update).

@@ -214,7 +214,7 @@ constexpr RegisterStep kPlan[] = {
     {101, "registerSystemSSHKeys", 20, 3, ssh::registerSystemSSHKeys},
     {102, "registerServices", 22, 5, lifecycle::registerServices},
     {103, "registerBackup", 24, 15, archive::registerBackup},
-    {104, "registerBackupTarget", 24, 9, nullptr},
+    {104, "registerBackupTarget", 24, 9, backup::registerBackupTarget},
     {105, "backup.destination.check", 24, 1, backup::registerBackupDestCheck},
     {106, "registerUserBackups", 26, 11, userbackup::registerUserBackups},
     {107, "registerBackupItems", 25, 2, nullptr},

@@ -37,7 +37,7 @@ std::string NameThenRedacted(std::string_view m) {
   return std::string(m.substr(0, cut)) + ": [redacted]";
 }
 
-struct Patterns {
+struct CertLogPatterns {
   RE2 pem{"(?s)-----BEGIN [^-]{0,64}-----.*?-----END [^-]{0,64}-----"};
   RE2 authorization{R"((?i)\b(proxy-)?authorization\s*[:=]\s*\S+(?:[ \t]+\S+)?)"};
   RE2 scheme{R"((?i)\b(bearer|basic)\s+[A-Za-z0-9+/=_.-]{8,})"};
@@ -49,8 +49,8 @@ struct Patterns {
   static constexpr int kLongToken = 40;
 };
 
-const Patterns& P() {
-  static const Patterns p;
+const CertLogPatterns& P() {
+  static const CertLogPatterns p;
   return p;
 }
 
@@ -65,7 +65,7 @@ std::string RedactStdBase64(std::string_view m) {
 
 std::string RedactCertLog(std::string_view text) {
   if (text.empty()) return {};
-  const Patterns& p = P();
+  const CertLogPatterns& p = P();
   std::string s(text);
   s = ReplaceEach(s, p.pem, [](std::string_view) { return std::string("[redacted]"); });
   s = ReplaceEach(s, p.authorization, NameThenRedacted);

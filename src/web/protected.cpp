@@ -22,6 +22,7 @@
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
+#include "sys/bcrypt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "state/node.hpp"
@@ -64,20 +65,7 @@ void own(int fd, gid_t gid, bool haveGID, mode_t mode) {
 
 }  // namespace
 
-base::Result<std::string> protectHash(std::string_view password) {
-  if (password.size() > 72) return base::Fail(base::Errorf("bcrypt: password length exceeds 72 bytes"));
-  // No random bytes of ours: libxcrypt draws the salt from the system's source.
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (!::crypt_gensalt_rn("$2y$", 10, nullptr, 0, salt, sizeof salt))
-    return base::Fail(base::Errorf("bcrypt: %s", std::strerror(errno)));
-  struct crypt_data data {};
-  const std::string pw(password);
-  const char* hash = ::crypt_r(pw.c_str(), salt, &data);
-  if (!hash || hash[0] == '*') return base::Fail(base::Errorf("bcrypt: hashing failed"));
-  std::string out(hash);
-  if (out.starts_with("$2a$")) out.replace(0, 4, "$2y$");
-  return out;
-}
+base::Result<std::string> protectHash(std::string_view password) { return sys::bcryptHash(password, "$2y$"); }
 
 base::Result<gid_t> protectWebServerGIDFor(std::string_view webserver) {
   auto gid = sys::groupID(account::webServerGroupFor(webserver));
