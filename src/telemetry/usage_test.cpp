@@ -411,6 +411,9 @@ TEST_F(UsageOps, SweepSkipsResellersAndUsesTheWindow) {
   EXPECT_EQ(r->Run.Accounts, 3) << "alice, bob, cust; not the reseller";
   EXPECT_EQ(r->Run.Walked, 3);
   EXPECT_FALSE(fs::exists(usageSweeper().path("resel")));
+  auto resel = refresh("panel", "resel");
+  ASSERT_TRUE(resel) << usageFailure(resel.error());
+  EXPECT_EQ(resel->Status, "ok") << "a reseller is measured on request";
   UsageSweepView v{.Run = r->Run, .Window = r->Window};
   v.Run.TookMS = 12;
   EXPECT_EQ(v.Text(), "ok: 3 of 3 accounts measured, 0 already current, 12 ms");
