@@ -302,6 +302,7 @@ const std::string kShipped =
     "  kelvctl migrate source add                 Register a live-migration source and seal its credentials\n"
     "  kelvctl migrate source list                List the live migrations on this node\n"
     "  kelvctl migrate source show                Show one live migration, its steps and its credential state\n"
+    "  kelvctl advisor refresh                    Re-measure the advisor's cached checks\n"
     "  kelvctl capabilities                       Which operations this node refuses for lack of a role\n"
     "  kelvctl component deliver                  Install the component versions this server's channel offers\n"
     "  kelvctl doctor                             Run the node health checks\n"
