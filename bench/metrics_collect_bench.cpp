@@ -2,7 +2,8 @@
 // (goal: under 100 ms).
 //   metrics_collect_bench [rounds]
 // The node record, 1,000 account records and their cgroup slices (the eight
-// files the collection reads, each small) lie in a temporary root; the
+// files the collection reads, each small) lie in a temporary root on tmpfs
+// (in memory, as the cgroup files are); the
 // quota report, the database connection list and the mail queue answer at
 // once. Timed twice: with the unit probe stubbed, and with the default probe
 // forking `systemctl is-active --quiet <unit>` per managed unit, where a
@@ -47,7 +48,7 @@ void timed(const char* what, int rounds) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
-  char tmpl[] = "/tmp/metrics-collect-bench-XXXXXX";
+  char tmpl[] = "/dev/shm/metrics-collect-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const std::string dir = tmpl;
   paths::SetRootForTesting(dir);

@@ -8,15 +8,26 @@
 #include <filesystem>
 #include <thread>
 
+#include "agent/serve_hooks.hpp"
+#include "base/context.hpp"
 #include "base/fmt.hpp"
+#include "base/json.hpp"
 #include "base/paths.hpp"
+#include "http/server.hpp"
 #include "opreg/failure.hpp"
+#include "opreg/registry.hpp"
+#include "opreg/registry_testing.hpp"
+#include "opreg/validator.hpp"
 #include "state/account.hpp"
 #include "state/node.hpp"
 #include "sys/run.hpp"
+#include "task/runner.hpp"
+#include "task/store.hpp"
+#include "telemetry/register.hpp"
 #include "telemetry/usage.hpp"
 #include "telemetry/usage_ops.hpp"
 #include "testsupport/testsupport.hpp"
+#include "usersock/server.hpp"
 
 namespace kelvra::telemetry {
 namespace {
@@ -400,6 +411,9 @@ TEST_F(UsageOps, SweepSkipsResellersAndUsesTheWindow) {
   EXPECT_EQ(r->Run.Accounts, 3) << "alice, bob, cust; not the reseller";
   EXPECT_EQ(r->Run.Walked, 3);
   EXPECT_FALSE(fs::exists(usageSweeper().path("resel")));
+  auto resel = refresh("panel", "resel");
+  ASSERT_TRUE(resel) << usageFailure(resel.error());
+  EXPECT_EQ(resel->Status, "ok") << "a reseller is measured on request";
   UsageSweepView v{.Run = r->Run, .Window = r->Window};
   v.Run.TookMS = 12;
   EXPECT_EQ(v.Text(), "ok: 3 of 3 accounts measured, 0 already current, 12 ms");
@@ -407,6 +421,91 @@ TEST_F(UsageOps, SweepSkipsResellersAndUsesTheWindow) {
   EXPECT_EQ(v.Text(), "skipped: outside the 03:00-05:00 window \u2014 3 account(s) stay due");
   v.Run = {.Status = "partial", .Accounts = 2, .Walked = 1, .TookMS = 5, .Warnings = {"x: y"}};
   EXPECT_EQ(v.Text(), "partial: 1 of 2 accounts measured, 0 already current, 5 ms\n! x: y");
+}
+
+// Through the account socket: an account user reads and measures its own
+// account (or, as a reseller, one it owns), never another's, and cannot
+// sweep.
+TEST_F(UsageOps, AccountUsersThroughTheAccountSocket) {
+  opreg::ResetRegistryForTesting();
+  opreg::registerValidators();
+  registerUsage();
+  task::StoreOptions so;
+  so.PruneIdempotency = false;
+  auto store = std::move(*task::NewStore(paths::At("/var/lib/kelvra/tasks"), so));
+  auto runner = std::make_unique<task::Runner>(*store);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  runner->Start(ctx);
+  api::Handler h;
+  h.Store = store.get();
+  h.Runner = runner.get();
+  auto srv = usersock::NewLocalServer(
+      {paths::At("/run/kelvra/user.sock"), usersock::identifyAccountPeer, usersock::scopeParams}, h);
+  ASSERT_TRUE(srv) << srv.error().Message();
+  auto ask = [&](const std::string& method, const std::string& target, const std::string& body,
+                 const usersock::peer& who) {
+    http::Peer p;
+    p.Transport = who;
+    std::string raw = method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string out = http::RoundTrip([&](http::Request& r, http::ResponseWriter& w) { (*srv)->serve(r, w); }, raw, p);
+    size_t end = out.find("\r\n\r\n");
+    return std::pair<int, std::string>{std::atoi(out.substr(9, 3).c_str()),
+                                       end == std::string::npos ? "" : out.substr(end + 4)};
+  };
+  // A mutation is waited for and its task record returned.
+  auto call = [&](const std::string& actor, const std::string& op, const std::string& params) {
+    usersock::peer who{1001u, actor, "user"};
+    auto [status, out] = ask("POST", "/call", R"({"op":")" + op + R"(","params":)" + params + "}", who);
+    if (status != 202) return std::pair<int, std::string>{status, out};
+    const std::string id = base::ParseJSON(out)->Find("task")->text;
+    store->Wait(id, base::Duration(10 * base::Duration::Second));
+    return ask("GET", "/task/" + id, "", who);
+  };
+  struct Case {
+    std::string actor, op, params;
+    int status;
+    std::string has;
+  } cases[] = {
+      {"user:alice", "usage.breakdown", "{}", 200, R"("status": "pending")"},
+      {"user:alice", "usage.breakdown", R"({"account":"bob"})", 403, "not yours"},
+      {"user:alice", "usage.breakdown-refresh", R"({"account":"bob"})", 403, "not yours"},
+      {"user:alice", "usage.breakdown-refresh", R"({"account":"alice/../bob"})", 403, ""},
+      {"user:alice", "usage.sweep", "{}", 403, ""},
+      {"user:resel", "usage.breakdown-refresh", R"({"account":"cust"})", 200, R"("home": ")"},
+      {"user:alice", "usage.breakdown-refresh", "{}", 200, R"("home": ")"},
+  };
+  for (const Case& c : cases) {
+    auto [status, body] = call(c.actor, c.op, c.params);
+    EXPECT_EQ(status, c.status) << c.actor << " " << c.op << " " << c.params << ": " << body;
+    EXPECT_NE(body.find(c.has), std::string::npos) << c.op << " " << c.params << ": " << body;
+  }
+  EXPECT_FALSE(fs::exists(sweeper.path("bob"))) << "bob was never walked";
+  EXPECT_TRUE(fs::exists(sweeper.path("alice")));
+  EXPECT_TRUE(fs::exists(sweeper.path("cust")));
+  cancel();
+  runner.reset();
+}
+
+// The fourth step of the agent's statistics pass: a failure and each
+// warning of the run on standard error.
+TEST_F(UsageOps, TheAgentsStatisticsStep) {
+  agent::ServeHooks saved = agent::serveHooks();
+  registerAgentHooks();
+  ASSERT_TRUE(agent::serveHooks().SweepUsage);
+  agent::ServeHooks only;
+  only.SweepUsage = agent::serveHooks().SweepUsage;
+  std::string err;
+  usageSweeper().Now = [] { return moment("2026-03-02T03:30:00Z"); };
+  fs::remove_all(home("bob"));
+  agent::StatsPass(only, [&](std::string_view t) { err += t; });
+  EXPECT_EQ(err, "kelvctl: disk breakdown: bob: home of bob: lstat " + home("bob") +
+                     ": no such file or directory\n");
+  err.clear();
+  ASSERT_EQ(::unlink(paths::At("/etc/kelvra/node.yaml").c_str()), 0);
+  agent::StatsPass(only, [&](std::string_view t) { err += t; });
+  EXPECT_TRUE(err.starts_with("kelvctl: disk breakdown failed: node not set up")) << err;
+  agent::serveHooks() = saved;
 }
 
 TEST(UsageText, BreakdownByteForByte) {
