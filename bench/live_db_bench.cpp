@@ -65,6 +65,8 @@ int inNode() {
   double counts = bench::ms([&] { (void)sourceRowCounts(*opened, "ssh", "srcbench"); });
   double local = bench::ms([&] { (void)localRowCounts("web1_bench"); });
 
+  // The beds' disks are small: the pass's copy goes before the copy by hand.
+  if (bench::sh("mysql -e 'DROP DATABASE web1_bench'")) return 1;
   const std::string ssh = "ssh -o BatchMode=yes -o StrictHostKeyChecking=accept-new -i " + keys->privatePath +
                           " -o IdentitiesOnly=yes srcpw@" + kSourceAddr;
   const std::string hand =
@@ -74,7 +76,10 @@ int inNode() {
       "tee >(wc -c > /tmp/live_db_bytes) | mysql --binary-mode --max-allowed-packet=1G web1_hand";
   int status = 0;
   double byHand = bench::ms([&] { status = bench::sh("bash -c " + imports::shellQuote(hand)); });
-  if (status) return 1;
+  if (status) {
+    bench::sh("df -h / /var/lib/mysql >&2; exit 1");
+    return 1;
+  }
   std::string bytesText = base::ReadFile("/tmp/live_db_bytes").value_or("0");
   const double mb = std::strtod(bytesText.c_str(), nullptr) / 1e6;
   std::printf("%d tables, %.0f MB of dump, %lld rows: syncDatabase %.1f s, %.1f MB/s (%s); by hand %.1f s, %.1f MB/s; "
