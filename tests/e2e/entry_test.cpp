@@ -53,6 +53,8 @@ const std::string kShipped =
     "  kelvctl autoresponder list                 List autoresponders\n"
     "  kelvctl autoresponder set                  Set a vacation reply for a mailbox\n"
     "  kelvctl autoresponder show                 Show a mailbox's autoresponder\n"
+    "  kelvctl backup account                     Back up one account in the Kelvra account format\n"
+    "  kelvctl backup accounts                    Back up every account\n"
     "  kelvctl backup configure                   Set the backup target, schedules and retention\n"
     "  kelvctl backup credential set              Store the repository password and target credentials\n"
     "  kelvctl backup destination check           Try a backup destination from this machine: reach it, and write to it\n"
@@ -61,6 +63,7 @@ const std::string kShipped =
     "  kelvctl backup node                        Take a node snapshot now\n"
     "  kelvctl backup prune                       Apply retention and free the space it releases\n"
     "  kelvctl backup restore node                Restore files from a node snapshot\n"
+    "  kelvctl backup restore preflight           What a restore would need before it starts: space, repository, lock\n"
     "  kelvctl backup restoretest                 Restore a sample out of the newest snapshot and check it came back\n"
     "  kelvctl backup status                      Show the backup policy, the repository and the last runs\n"
     "  kelvctl backup unlock                      Clear a stale repository lock left by a run that died\n"
@@ -302,6 +305,7 @@ const std::string kShipped =
     "  kelvctl migrate source add                 Register a live-migration source and seal its credentials\n"
     "  kelvctl migrate source list                List the live migrations on this node\n"
     "  kelvctl migrate source show                Show one live migration, its steps and its credential state\n"
+    "  kelvctl advisor refresh                    Re-measure the advisor's cached checks\n"
     "  kelvctl capabilities                       Which operations this node refuses for lack of a role\n"
     "  kelvctl component deliver                  Install the component versions this server's channel offers\n"
     "  kelvctl doctor                             Run the node health checks\n"
@@ -418,6 +422,9 @@ const std::string kShipped =
     "  kelvctl stats web                          Read stored web statistics per domain\n";
 // The shipped operations that sort after the test bed's own.
 const std::string kShippedAfterTestbed =
+    "  kelvctl usage breakdown                    Read where one account's disk space went\n"
+    "  kelvctl usage refresh                      Measure one account's disk usage now\n"
+    "  kelvctl usage sweep                        Measure every account that is due, inside the night window\n"
     "  kelvctl userbackup dest add                Store a backup destination and its credential for an account\n"
     "  kelvctl userbackup dest list               List an account's backup destinations\n"
     "  kelvctl userbackup dest remove             Remove a backup destination and erase its credential\n"
