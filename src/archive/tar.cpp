@@ -171,7 +171,7 @@ base::Error walkTree(const std::string& rootIn, const std::string& beneath, cons
   return w.entry(fd, below.substr(pos), "");
 }
 
-base::Result<int> openExamined(const treeNode& n) {
+base::Result<int> openExamined(const treeNode& n, struct stat* now) {
   int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int fd = ::openat(n.dirfd, n.name.c_str(), flags | O_NOATIME);
   if (fd < 0 && errno == EPERM) fd = ::openat(n.dirfd, n.name.c_str(), flags);
@@ -179,8 +179,9 @@ base::Result<int> openExamined(const treeNode& n) {
     if (gone(errno)) return -1;
     return base::Fail(base::PathError("open", n.rel.empty() ? n.name : n.rel, errno));
   }
-  struct stat now{};
-  if (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || !sameObject(now, n.st)) {
+  struct stat mine{};
+  if (!now) now = &mine;
+  if (::fstat(fd, now) != 0 || !S_ISREG(now->st_mode) || !sameObject(*now, n.st)) {
     ::close(fd);
     return -1;
   }
@@ -354,11 +355,10 @@ base::Result<treeCount> tarBuilder::addTree(const std::string& prefix, const std
     struct stat st = n.st;
     int fd = -1;
     if (st.st_size > 0) {
-      auto opened = openExamined(n);
+      auto opened = openExamined(n, &st);
       if (!opened) return base::Fail(opened.error());
       if (*opened < 0) return true;  // gone since it was examined
       fd = *opened;
-      if (::fstat(fd, &st) != 0) st = n.st;
     }
     fdCloser closer{fd};
     if (noted) inodes_.emplace(key, name);

@@ -67,7 +67,8 @@ base::Result<treeCount> countTree(const std::string& root, const skipTest& skip 
 
 // Opens a regular file the walk met, without following a link; -1 when it
 // is gone or is no longer the object examined (the caller leaves it out).
-base::Result<int> openExamined(const treeNode& n);
+// `now`, when given, receives the status of the opened file.
+base::Result<int> openExamined(const treeNode& n, struct stat* now = nullptr);
 
 // The tar writer of one archive: POSIX ustar entries with PAX extended
 // headers where a field does not fit, whole-second times, numeric ids with
