@@ -17,6 +17,8 @@ packages=(
   libsqlite3-dev sqlite3
   # DMARC aggregate reports (src/mailsec).
   libpugixml-dev
+  # The Plesk backup manifest's strict XML parser (src/foreign).
+  libexpat1-dev
   # The Postfix queue listing's JSON lines (src/mailsec).
   nlohmann-json3-dev
   # xmllint: the LiteSpeed Enterprise configuration must parse (src/web).

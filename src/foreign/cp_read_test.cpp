@@ -42,21 +42,7 @@ struct Read {
     (void)(*in)->Close();
   }
   // Every file and link below the stage, with its size or target.
-  std::string tree() const {
-    std::vector<std::string> lines;
-    for (auto it = fs::recursive_directory_iterator(tmp.path()); it != fs::recursive_directory_iterator(); ++it) {
-      const std::string rel = fs::relative(it->path(), tmp.path());
-      if (it->is_symlink()) {
-        lines.push_back(rel + " -> " + fs::read_symlink(it->path()).string());
-      } else if (it->is_regular_file()) {
-        lines.push_back(rel + " " + std::to_string(it->file_size()));
-      }
-    }
-    std::sort(lines.begin(), lines.end());
-    std::string out;
-    for (const auto& l : lines) out += l + "\n";
-    return out;
-  }
+  std::string tree() const { return testing::treeOf(tmp.path()); }
 };
 
 // The model as text, field by field.

@@ -5,18 +5,29 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
+#include "foreign/staging.hpp"
 #include "foreign/stream.hpp"
+#include "opreg/failure.hpp"
 #include "sys/process.hpp"
+#include "testsupport/testsupport.hpp"
 
 namespace kelvra::foreign::testing {
 
@@ -166,6 +177,80 @@ inline std::vector<Member> pleskLayout(const std::string& manifestXml,
   std::vector<Member> out{file("backup_info_2601010000.xml", manifestXml)};
   for (const auto& [path, members] : contents) out.push_back(file(path, compress(tarOf(members), program)));
   return out;
+}
+
+// Every file and link below root, one line each with its size or its
+// link's target, sorted.
+inline std::string treeOf(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> lines;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = it->path().lexically_relative(root);
+    if (it->is_symlink()) {
+      lines.push_back(rel + " -> " + fs::read_symlink(it->path()).string());
+    } else if (it->is_regular_file()) {
+      lines.push_back(rel + " " + std::to_string(it->file_size()));
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// A stage at root/stage whose guard measures every 4 MiB and stops below
+// 16 MiB free: small floors for a small tmpfs.
+inline base::Result<std::unique_ptr<Stage>> smallStage(const std::string& root) {
+  const std::string path = root + "/stage";
+  ::mkdir(path.c_str(), 0700);
+  GuardLimits lim;
+  lim.everyBytes = 4 << 20;
+  lim.minFreeBytes = 16 << 20;
+  return Stage::open(path, lim);
+}
+
+// Runs `body` in a child with a private mount namespace and a tmpfs of the
+// given options mounted on a fresh directory, so the guard meets a real
+// file system that really fills; the child's text (empty when it passed)
+// comes back as the result.
+inline std::string inSmallTmpfs(const std::string& options, const std::function<std::string(const std::string&)>& body) {
+  kelvra::testing::TempDir tmp;
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", tmp.path().c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      out = std::string("private tmpfs: ") + std::strerror(errno);
+    } else {
+      out = body(tmp.path());
+    }
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) return "child died: " + got;
+  return got;
+}
+
+// "" when err is the staging guard's stop beginning with `begins`.
+inline std::string expectGuardStop(const base::Error& err, const std::string& begins) {
+  if (!err) return "the import was not stopped";
+  const auto* f = base::As<opreg::Failure>(err);
+  if (!f || f->Code != "invalid_archive" || f->Field != "file") return "not an invalid_archive failure: " + err.Message();
+  if (!f->Message.starts_with(begins) ||
+      !f->Message.ends_with(" were unpacked; the import stops before it fills the node")) {
+    return "unexpected text: " + f->Message;
+  }
+  return "";
 }
 
 }  // namespace kelvra::foreign::testing

@@ -462,20 +462,30 @@ base::Result<std::unique_ptr<NestedArchive>> NestedArchive::copy(Stage& stage, B
 
 NestedArchive::~NestedArchive() { stage_->remove(rel_); }
 
-base::Error eachBackupMember(ByteReader& stream, std::string_view label, const BackupMemberFn& fn) {
-  const auto unreadable = [&](bool first, const base::Error& err) {
-    return opreg::Fail("invalid_archive", "file",
-                       first ? base::Sprintf("%s is not a readable tar archive: %v", label, err) : err.Message());
+base::Error eachBackupMember(ByteReader& stream, std::string_view label, const BackupMemberFn& fn,
+                             std::string_view lateFormat) {
+  int64_t headers = 0;
+  const auto unreadable = [&](const base::Error& err) {
+    std::string text;
+    if (headers == 0) {
+      text = base::Sprintf("%s is not a readable tar archive: %v", label, err);
+    } else if (!lateFormat.empty()) {
+      text = base::Sprintf(lateFormat, label, headers, err);
+    } else {
+      text = err.Message();
+    }
+    return opreg::Fail("invalid_archive", "file", std::move(text));
   };
   auto tar = TarReader::open(stream);
-  if (!tar) return unreadable(true, tar.error());
+  if (!tar) return unreadable(tar.error());
   bool any = false;
   TarHeader h;
   for (;;) {
     auto more = (*tar)->Next(h);
-    if (!more) return unreadable(!any, more.error());
+    if (!more) return unreadable(more.error());
     if (!*more) break;
     any = true;
+    ++headers;
     std::string name = base::CleanPath(h.name);
     while (name.starts_with("./")) name.erase(0, 2);
     if (name.empty() || name == ".") continue;

@@ -142,9 +142,11 @@ class NestedArchive {
 // own failures are "invalid_archive" on "file": the first member
 // unreadable ("%s is not a readable tar archive: %v", label), a later one
 // (the tar error's text), or no member at all ("%s holds no tar members at
-// all"). An error of fn ends the walk as it is.
+// all"). An error of fn ends the walk as it is. With `lateFormat`, a later
+// unreadable member is told with it instead (label, members read, error).
 using BackupMemberFn = std::function<base::Error(std::string& name, const TarHeader& h, ByteReader& body)>;
-base::Error eachBackupMember(ByteReader& stream, std::string_view label, const BackupMemberFn& fn);
+base::Error eachBackupMember(ByteReader& stream, std::string_view label, const BackupMemberFn& fn,
+                             std::string_view lateFormat = {});
 
 // Hands every member of a nested archive (zstd, gzip or plain) to fn with
 // its cleaned name ("./" and "." names dropped); opened through the

@@ -286,61 +286,13 @@ TEST(FreeBytes, KnownOnlyForAPathThatExists) {
   EXPECT_EQ(none.bytes, 0u);
 }
 
-// Runs `body` in a child with a private mount namespace and a tmpfs of the
-// given options mounted on a fresh directory, so the guard meets a real
-// file system that really fills; the child's text (empty when it passed)
-// comes back as the result.
-std::string inSmallTmpfs(const std::string& options, const std::function<std::string(const std::string&)>& body) {
-  kelvra::testing::TempDir tmp;
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out;
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", tmp.path().c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      out = std::string("private tmpfs: ") + std::strerror(errno);
-    } else {
-      out = body(tmp.path());
-    }
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status)) return "child died: " + got;
-  return got;
-}
-
-std::string expectStop(const base::Error& err, const std::string& begins) {
-  if (!err) return "the import was not stopped";
-  const auto* f = base::As<opreg::Failure>(err);
-  if (!f || f->Code != "invalid_archive" || f->Field != "file") return "not an invalid_archive failure: " + err.Message();
-  if (!f->Message.starts_with(begins) ||
-      !f->Message.ends_with(" were unpacked; the import stops before it fills the node")) {
-    return "unexpected text: " + f->Message;
-  }
-  return "";
-}
-
 TEST(StageGuard, GzipBombStopsBeforeTheFileSystemFills) {
   const std::string bomb = compress(tarOf({{.name = "home/zeros", .zeros = int64_t{100} << 20}}), "gzip");
   ASSERT_LT(bomb.size(), 1u << 20);
-  EXPECT_EQ(inSmallTmpfs("size=64m", [&](const std::string& root) {
-              const std::string stagePath = root + "/stage";
-              ::mkdir(stagePath.c_str(), 0700);
-              GuardLimits lim;
-              lim.everyBytes = 4 << 20;
-              lim.minFreeBytes = 16 << 20;
-              auto stage = Stage::open(stagePath, lim);
+  EXPECT_EQ(testing::inSmallTmpfs("size=64m", [&](const std::string& root) {
+              auto stage = testing::smallStage(root);
               if (!stage) return stage.error().Message();
-              return expectStop(stageTar(**stage, bomb), "the staging filesystem has ");
+              return testing::expectGuardStop(stageTar(**stage, bomb), "the staging filesystem has ");
             }),
             "");
 }
@@ -350,12 +302,12 @@ TEST(StageGuard, ManyEmptyFilesStopAtTheInodeFloor) {
   members.reserve(100000);
   for (int i = 0; i < 100000; ++i) members.push_back(file("home/d" + std::to_string(i / 1000) + "/f" + std::to_string(i), ""));
   const std::string tar = compress(tarOf(members), "zstd");
-  EXPECT_EQ(inSmallTmpfs("size=64m,nr_inodes=60000", [&](const std::string& root) {
+  EXPECT_EQ(testing::inSmallTmpfs("size=64m,nr_inodes=60000", [&](const std::string& root) {
               const std::string stagePath = root + "/stage";
               ::mkdir(stagePath.c_str(), 0700);
               auto stage = Stage::open(stagePath);  // the node's own floors
               if (!stage) return stage.error().Message();
-              std::string why = expectStop(stageTar(**stage, tar), "the staging filesystem has ");
+              std::string why = testing::expectGuardStop(stageTar(**stage, tar), "the staging filesystem has ");
               if (why.empty() && (*stage)->guard().files() >= 60000) why = "stopped too late";
               return why;
             }),

@@ -388,16 +388,7 @@ base::Result<std::unique_ptr<BackupStream>> openBackupReader(std::unique_ptr<Byt
 }
 
 base::Result<std::unique_ptr<ByteReader>> gzipReader(ByteReader& in) {
-  // Reads through to a source owned elsewhere.
-  class Borrowed : public ByteReader {
-   public:
-    explicit Borrowed(ByteReader& r) : r_(r) {}
-    base::Result<size_t> Read(char* buf, size_t n) override { return r_.Read(buf, n); }
-
-   private:
-    ByteReader& r_;
-  };
-  auto gz = std::make_unique<GzipReader>(std::make_unique<BufferedInput>(std::make_unique<Borrowed>(in)));
+  auto gz = std::make_unique<GzipReader>(std::make_unique<BufferedInput>(std::make_unique<BorrowedReader>(in)));
   if (base::Error err = gz->readHeader()) return base::Fail(err);
   return std::unique_ptr<ByteReader>(std::move(gz));
 }

@@ -37,6 +37,16 @@ class MemoryReader : public ByteReader {
   size_t pos_ = 0;
 };
 
+// Reads through to a source owned elsewhere.
+class BorrowedReader : public ByteReader {
+ public:
+  explicit BorrowedReader(ByteReader& r) : r_(r) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return r_.Read(buf, n); }
+
+ private:
+  ByteReader& r_;
+};
+
 // Something to close after a stream is done with it.
 using Closer = std::function<base::Error()>;
 

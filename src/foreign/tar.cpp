@@ -123,6 +123,9 @@ base::Result<bool> TarReader::Next(TarHeader& h) {
   State& s = *s_;
   archive_entry* e = nullptr;
   const int rc = s.lib->next_header(s.a, &e);
+  // A stream that fails while libarchive guesses its format is taken as an
+  // empty archive there; the failure is the stream's, not an end.
+  if (rc == ARCHIVE_EOF && s.readErr) return base::Fail(s.readErr);
   if (rc == ARCHIVE_EOF) return false;
   if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return base::Fail(s.fault());
   h = TarHeader{};

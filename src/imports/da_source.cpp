@@ -10,6 +10,8 @@
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/strconv.hpp"
+#include "imports/cp_source.hpp"
+#include "imports/probe.hpp"
 #include "opreg/failure.hpp"
 #include "textfmt/text.hpp"
 
@@ -23,32 +25,6 @@ base::Error noPresync(std::string_view mode) {
                                    mode));
 }
 
-namespace {
-
-base::Error sourceFail(std::string code, std::string message) {
-  return opreg::Fail(std::move(code), "source", std::move(message));
-}
-
-int64_t kilobytes(const std::map<std::string, std::string>& kv, const std::string& key) {
-  auto it = kv.find(key);
-  if (it == kv.end()) return 0;
-  auto n = base::ParseInt(it->second);
-  return n && *n > 0 ? *n : 0;
-}
-
-std::vector<std::string> splitLines(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.emplace_back(line);
-  }
-  return out;
-}
-
-}  // namespace
 
 // ---- backup names and the directory source ---------------------------------------
 
@@ -87,38 +63,13 @@ base::Result<std::vector<importSourceAccount>> daDirSource::List(const opreg::Ct
   return out;
 }
 
-base::Result<std::vector<ImportCheck>> daDirSource::Check(const opreg::Ctx*, const importSourceAccount& a) const {
-  struct stat st{};
-  if (::stat(a.Ref.c_str(), &st) != 0)
-    return std::vector<ImportCheck>{{.Resource = "backup", .Name = a.User, .Status = "FAIL",
-                                     .Detail = base::PathError("stat", a.Ref, errno).Message()}};
-  return std::vector<ImportCheck>{{.Resource = "backup", .Name = base::PathBase(a.Ref), .Status = "OK",
-                                   .Detail = textfmt::humanBytes(st.st_size)}};
-}
-
-base::Result<importFetch> daDirSource::Fetch(const opreg::Ctx*, const importSourceAccount& a, const std::string&) const {
-  struct stat st{};
-  if (::stat(a.Ref.c_str(), &st) != 0)
-    return base::Fail(sourceFail("not_found", base::PathError("stat", a.Ref, errno).Message()));
-  const std::string ref = a.Ref;
-  return importFetch{.Label = base::PathBase(ref),
-                     .Source = ref,
-                     .Open = [ref] { return foreign::openBackupStream(ref); },
-                     .Bytes = st.st_size};
-}
 
 // ---- the listing over SSH ----------------------------------------------------------
 
 std::vector<importSourceAccount> parseDAUserList(std::string_view text) {
   std::vector<importSourceAccount> out;
   for (const std::string& line : splitLines(text)) {
-    std::vector<std::string> f;
-    for (size_t start = 0;;) {
-      const size_t tab = line.find('\t', start);
-      f.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-      if (tab == std::string::npos) break;
-      start = tab + 1;
-    }
+    const std::vector<std::string> f = splitTabs(line);
     if (f.size() < 5) continue;
     const std::string user(textfmt::TrimSpace(f[0]));
     if (user.empty()) continue;
@@ -165,52 +116,25 @@ std::string daNativeSource::checkScript(std::string_view user) const {
   const std::string data = shellQuote(base::DirOf(std::string(kDATaskQueue)));
   return "set -e; LC_ALL=C\n"
          "u=" + shellQuote(user) + "; d=" + shellQuote(WorkDir) + "\n" +
-         "if [ -f " + shellQuote(kDAUsersDir) + "/\"$u\"/user.conf ]; then printf 'user.conf\\tyes\\n'; else printf 'user.conf\\tno\\n'; fi\n" +
-         "if [ -x " + shellQuote(kDATaskRunner) + " ]; then printf 'dataskq\\tyes\\n'; else printf 'dataskq\\tno\\n'; fi\n" +
-         "if [ -w " + data + " ]; then printf 'taskqueue\\tyes\\n'; else printf 'taskqueue\\tno\\n'; fi\n" +
-         "if mkdir -p \"$d\" 2>/dev/null; then printf 'workdir\\tyes\\n'; else printf 'workdir\\tno\\n'; fi\n"
-         "f=$(df -Pk \"$d\" 2>/dev/null | awk 'NR==2 {print $4}') || f=\n"
-         "printf 'free\\t%s\\n' \"$f\"\n"
-         "h=$(getent passwd \"$u\" 2>/dev/null | cut -d: -f6) || h=\n"
-         "k=; if [ -n \"$h\" ]; then k=$(du -sk \"$h\" 2>/dev/null | awk '{print $1}') || k=; fi\n"
-         "printf 'home\\t%s\\n' \"$k\"\n";
+         probeLine("user.conf", "[ -f " + shellQuote(kDAUsersDir) + "/\"$u\"/user.conf ]") +
+         probeLine("dataskq", "[ -x " + shellQuote(kDATaskRunner) + " ]") + probeLine("taskqueue", "[ -w " + data + " ]") +
+         probeLine("workdir", "mkdir -p \"$d\" 2>/dev/null") +
+         freeProbe("\"$d\"") + homeProbe();
 }
 
 base::Result<std::vector<ImportCheck>> daNativeSource::Check(const opreg::Ctx*, const importSourceAccount& a) const {
   auto probed = SSH.Output(checkScript(a.User));
   if (probed.err) return base::Fail(probed.err);
-  const auto kv = parseTabbed(probed.out);
-  const auto value = [&](const std::string& key) {
-    auto it = kv.find(key);
-    return it == kv.end() ? std::string() : it->second;
+  const Probe p = Probe::of(probed.out);
+  return std::vector<ImportCheck>{
+      p.yes("user.conf", a.User, "user.conf", std::string(kDAUsersDir) + "/" + a.User + "/user.conf"),
+      p.yes("dataskq", a.User, "dataskq", std::string(kDATaskRunner)),
+      p.yes("task queue", a.User, "taskqueue", "writable " + base::DirOf(std::string(kDATaskQueue))),
+      p.yes("work dir", a.User, "workdir", WorkDir + " is writable"),
+      diskRow(WorkDir, p.kilobytes("free"), p.kilobytes("home"), "free space on the source could not be read",
+              "%s free, the home directory alone is %s — DirectAdmin cannot write the backup; use --mode assemble",
+              "%s free, home %s"),
   };
-  const auto row = [&](std::string resource, const std::string& key, std::string detail) {
-    return ImportCheck{.Resource = std::move(resource), .Name = a.User,
-                       .Status = value(key) == "yes" ? "OK" : "FAIL", .Detail = std::move(detail)};
-  };
-  std::vector<ImportCheck> rows = {
-      row("user.conf", "user.conf", std::string(kDAUsersDir) + "/" + a.User + "/user.conf"),
-      row("dataskq", "dataskq", std::string(kDATaskRunner)),
-      row("task queue", "taskqueue", "writable " + base::DirOf(std::string(kDATaskQueue))),
-      row("work dir", "workdir", WorkDir + " is writable"),
-  };
-  const int64_t free = kilobytes(kv, "free"), home = kilobytes(kv, "home");
-  const std::string freeText = textfmt::humanBytes(free * 1024), homeText = textfmt::humanBytes(home * 1024);
-  ImportCheck disk{.Resource = "disk", .Name = WorkDir};
-  if (free == 0) {
-    disk.Status = "WARN";
-    disk.Detail = "free space on the source could not be read";
-  } else if (home > 0 && free < home) {
-    disk.Status = "FAIL";
-    disk.Detail = base::Sprintf(
-        "%s free, the home directory alone is %s — DirectAdmin cannot write the backup; use --mode assemble",
-        freeText, homeText);
-  } else {
-    disk.Status = "OK";
-    disk.Detail = base::Sprintf("%s free, home %s", freeText, homeText);
-  }
-  rows.push_back(std::move(disk));
-  return rows;
 }
 
 std::string daNativeSource::fetchScript(std::string_view user) const {
@@ -247,32 +171,9 @@ std::string daNativeSource::fetchScript(std::string_view user) const {
 base::Result<importFetch> daNativeSource::Fetch(const opreg::Ctx* ctx, const importSourceAccount& a,
                                                 const std::string&) const {
   opreg::Logf(ctx, "%s: asking DirectAdmin for a backup of %s", SSH.Target, a.User);
-  auto made = SSH.Output(fetchScript(a.User));
-  if (made.err)
-    return base::Fail(sourceFail("backup_failed", base::Sprintf("DirectAdmin did not produce a backup of %s on %s: %v",
-                                                                a.User, SSH.Target, made.err)));
-  const std::string path(textfmt::TrimSpace(made.out));
-  if (path.empty())
-    return base::Fail(
-        sourceFail("backup_failed", base::Sprintf("DirectAdmin reported no backup file for %s on %s", a.User, SSH.Target)));
-  int64_t size = 0;
-  if (auto wc = SSH.Output("wc -c < " + shellQuote(path)); !wc.err)
-    if (auto n = base::ParseInt(textfmt::TrimSpace(wc.out)); n && *n > 0) size = *n;
-  const std::string name = base::PathBase(path);
-  opreg::Logf(ctx, "%s: streaming %s (%s)", SSH.Target, name, textfmt::humanBytes(size));
-  const importSSH ssh = SSH;
-  return importFetch{
-      .Label = name,
-      .Source = SSH.Target + ":" + path,
-      .Open = [ssh, path, name]() -> base::Result<std::unique_ptr<foreign::BackupStream>> {
-        auto s = ssh.Stream("cat " + shellQuote(path));
-        if (!s) return base::Fail(s.error());
-        sshStream* raw = s->get();
-        // A failed open destroys the stream, which stops the transfer.
-        return foreign::openBackupReader(std::move(*s), name, {[raw] { return raw->Close(); }});
-      },
-      .Cleanup = [ssh, path] { (void)ssh.Output("rm -f " + shellQuote(path)); },
-      .Bytes = size};
+  return streamReported(ctx, SSH, SSH.Output(fetchScript(a.User)),
+                        base::Sprintf("DirectAdmin did not produce a backup of %s on %s", a.User, SSH.Target),
+                        base::Sprintf("DirectAdmin reported no backup file for %s on %s", a.User, SSH.Target));
 }
 
 }  // namespace kelvra::imports

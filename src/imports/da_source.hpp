@@ -26,21 +26,10 @@ struct daBackupFile {
 };
 daBackupFile daBackupName(std::string_view name);
 
-class daDirSource : public importSource {
+class daDirSource : public dirSource {
  public:
-  explicit daDirSource(std::string dir) : Dir(std::move(dir)) {}
-  std::string Dir;
-
-  base::Result<std::vector<ImportCheck>> Check(const opreg::Ctx* ctx, const importSourceAccount& a) const override;
-  std::string Describe() const override { return Dir; }
-  base::Result<importFetch> Fetch(const opreg::Ctx* ctx, const importSourceAccount& a,
-                                  const std::string& stage) const override;
+  explicit daDirSource(std::string dir) : dirSource(std::move(dir), "backup") {}
   base::Result<std::vector<importSourceAccount>> List(const opreg::Ctx* ctx) const override;
-  base::Result<int64_t> Presync(const opreg::Ctx*, const importSourceAccount&, const std::string&) const override {
-    return base::Fail(noPresync("dir"));
-  }
-  bool ReusesStage() const override { return false; }
-  bool Serialised() const override { return false; }
 };
 
 // The accounts under the users directory of a DirectAdmin server.
@@ -49,9 +38,10 @@ base::Result<std::vector<importSourceAccount>> daListAccounts(const importSSH& s
 // sorted by user.
 std::vector<importSourceAccount> parseDAUserList(std::string_view text);
 
-class daNativeSource : public importSource {
+class daNativeSource : public archiveSource {
  public:
-  daNativeSource(importSSH ssh, std::string workDir) : SSH(std::move(ssh)), WorkDir(std::move(workDir)) {}
+  daNativeSource(importSSH ssh, std::string workDir)
+      : archiveSource("native", true), SSH(std::move(ssh)), WorkDir(std::move(workDir)) {}
   importSSH SSH;
   std::string WorkDir;  // where DirectAdmin writes the backups on the source
 
@@ -62,11 +52,6 @@ class daNativeSource : public importSource {
   base::Result<std::vector<importSourceAccount>> List(const opreg::Ctx*) const override {
     return daListAccounts(SSH);
   }
-  base::Result<int64_t> Presync(const opreg::Ctx*, const importSourceAccount&, const std::string&) const override {
-    return base::Fail(noPresync("native"));
-  }
-  bool ReusesStage() const override { return false; }
-  bool Serialised() const override { return true; }
 
   // The scripts, for the tests that run them by hand.
   std::string checkScript(std::string_view user) const;

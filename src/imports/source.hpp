@@ -84,4 +84,38 @@ class importSource {
 // no_presync on "presync", naming the mode ("dir", "native", "pkgacct", "user").
 base::Error noPresync(std::string_view mode);
 
+// A source that delivers each account as one whole archive: nothing to
+// pre-copy, and a staging directory emptied before every fetch. `serialised`
+// sources make the archive on the old server, one at a time.
+class archiveSource : public importSource {
+ public:
+  archiveSource(std::string_view mode, bool serialised) : mode_(mode), serialised_(serialised) {}
+  base::Result<int64_t> Presync(const opreg::Ctx*, const importSourceAccount&, const std::string&) const override {
+    return base::Fail(noPresync(mode_));
+  }
+  bool ReusesStage() const override { return false; }
+  bool Serialised() const override { return serialised_; }
+
+ private:
+  std::string mode_;
+  bool serialised_;
+};
+
+// A directory of backup archives on this node: the row about an account's
+// file names it `resource`; the fetch opens the file where it lies.
+class dirSource : public archiveSource {
+ public:
+  dirSource(std::string dir, std::string resource)
+      : archiveSource("dir", false), Dir(std::move(dir)), resource_(std::move(resource)) {}
+  std::string Dir;
+
+  base::Result<std::vector<ImportCheck>> Check(const opreg::Ctx* ctx, const importSourceAccount& a) const override;
+  std::string Describe() const override { return Dir; }
+  base::Result<importFetch> Fetch(const opreg::Ctx* ctx, const importSourceAccount& a,
+                                  const std::string& stage) const override;
+
+ private:
+  std::string resource_;
+};
+
 }  // namespace kelvra::imports

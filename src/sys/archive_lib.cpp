@@ -38,6 +38,7 @@ Loaded load() {
       Sym("archive_write_free", a.write_free),
       Sym("archive_write_set_format_pax_restricted", a.write_set_format_pax_restricted),
       Sym("archive_write_set_bytes_in_last_block", a.write_set_bytes_in_last_block),
+      Sym("archive_write_set_bytes_per_block", a.write_set_bytes_per_block),
       Sym("archive_write_open", a.write_open),
       Sym("archive_write_header", a.write_header),
       Sym("archive_write_data", a.write_data),

@@ -37,6 +37,7 @@ struct ArchiveLib {
   int (*write_free)(::archive*) = nullptr;
   int (*write_set_format_pax_restricted)(::archive*) = nullptr;
   int (*write_set_bytes_in_last_block)(::archive*, int) = nullptr;
+  int (*write_set_bytes_per_block)(::archive*, int) = nullptr;
   int (*write_open)(::archive*, void*, archive_open_callback*, archive_write_callback*,
                     archive_close_callback*) = nullptr;
   int (*write_header)(::archive*, ::archive_entry*) = nullptr;
