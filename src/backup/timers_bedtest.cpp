@@ -12,41 +12,18 @@
 #include "backup/policy.hpp"
 #include "backup/timers.hpp"
 #include "state/node.hpp"
-#include "sys/process.hpp"
 #include "testsupport/bed.hpp"
+#include "testsupport/command_log.hpp"
 #include "testsupport/inbed.hpp"
 #include "testsupport/testsupport.hpp"
-#include "textfmt/text.hpp"
 
 namespace kelvra::backup {
 namespace {
 
 using kelvra::testing::Bed;
+using kelvra::testing::CommandLog;
 using kelvra::testing::InBed;
 using kelvra::testing::ShellInBed;
-
-// Every command run while it lives, as "program arg arg".
-class CommandLog {
- public:
-  CommandLog() {
-    sys::SetExecuteObserverForTesting([this](const sys::Command& c) {
-      std::vector<std::string> words{c.program};
-      words.insert(words.end(), c.args.begin(), c.args.end());
-      lines_.push_back(textfmt::Join(words, " "));
-    });
-  }
-  ~CommandLog() { sys::SetExecuteObserverForTesting(nullptr); }
-  // The commands whose text starts with `prefix`.
-  std::vector<std::string> with(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const std::string& l : lines_)
-      if (l.starts_with(prefix)) out.push_back(l);
-    return out;
-  }
-
- private:
-  std::vector<std::string> lines_;
-};
 
 state::NodeState backupNode(state::BackupConfig b, std::vector<std::string> roles = {"backup"}) {
   state::NodeState n{.Hostname = "web1.bed.test", .Roles = std::move(roles)};
