@@ -4,7 +4,6 @@
 // runner's observer; the units checked by systemd-analyze verify.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "lifecycle/reconcile.hpp"
 #include "state/node.hpp"
 #include "testsupport/bed.hpp"
+#include "testsupport/bed_units.hpp"
 #include "testsupport/command_log.hpp"
 #include "testsupport/inbed.hpp"
 #include "testsupport/testsupport.hpp"
@@ -48,24 +48,7 @@ void forgetTimer() {
 TEST(TrashPurgeTimerInBed, TheReconcileInstallsTheTimerOnceAndThenLeavesItAlone) {
   if (!InBed()) {
     // Back on the host: systemd's own verifier over the files the run left.
-    Bed& bed = Bed::Shared();
-    kelvra::testing::TempDir dir;
-    std::vector<std::string> files;
-    for (const char* path : {kService, kTimer}) {
-      const std::string text = bed.ReadFile(path);
-      ASSERT_NE(text, "") << path;
-      const std::string name = std::string(path).substr(std::string(path).rfind('/') + 1);
-      kelvra::testing::WriteFile(dir.path() + "/" + name, text);
-      files.push_back(dir.path() + "/" + name);
-    }
-    // The image has no /usr/bin/kelvctl (the package suite installs it):
-    // that complaint, and only that one, is expected.
-    std::istringstream verified(bed.VerifyUnits(files));
-    std::string complaints;
-    for (std::string line; std::getline(verified, line);)
-      if (!line.ends_with(": Command /usr/bin/kelvctl is not executable: No such file or directory"))
-        complaints += line + "\n";
-    EXPECT_EQ(complaints, "");
+    EXPECT_EQ(kelvra::testing::VerifyBedUnits(Bed::Shared(), {kService, kTimer}), "");
     return;
   }
   forgetTimer();
