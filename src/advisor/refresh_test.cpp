@@ -88,6 +88,39 @@ TEST(RefreshPieces, RuntimesAndLifecycle) {
   EXPECT_EQ(runtimeCoverage("php", "7.4", now), state::PHPSeriesSpecOf("7.4").Coverage);
 }
 
+// One GET per product of <base>/api/<product>.json: the status rule, the
+// 1 MiB read, and answers that are not the list.
+TEST(RefreshPieces, FetchEOL) {
+  const std::string big = "[" + std::string(1 << 20, ' ') + "]";
+  testing::LoopbackServer server([&](const std::string& req) -> std::string {
+    auto reply = [](const std::string& body) {
+      return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    };
+    if (req.starts_with("GET /api/php.json ")) return reply(R"([{"cycle":"8.3","eol":"2027-12-31"}])");
+    if (req.starts_with("GET /api/big.json ")) return reply(big);
+    if (req.starts_with("GET /api/object.json ")) return reply(R"({"cycle":"8.3"})");
+    if (req.starts_with("GET /api/number.json ")) return reply(R"([{"cycle":8.3,"eol":true}])");
+    return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  const std::string base = "http://" + server.address();
+  const base::Duration limit(2 * base::Duration::Second);
+  auto ok = fetchEOL(base, limit, "php");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  ASSERT_EQ(ok->size(), 1u);
+  EXPECT_EQ((*ok)[0].Cycle, "8.3");
+  EXPECT_NE(server.requests().at(0).find("User-Agent: kelvctl (Kelvra node advisor)\r\n"), std::string::npos);
+  auto missing = fetchEOL(base, limit, "nothing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), base + "/api/nothing.json answered 404 Not Found");
+  for (const char* product : {"big", "object", "number"}) {
+    auto bad = fetchEOL(base, limit, product);
+    ASSERT_FALSE(bad) << product;
+    EXPECT_TRUE(bad.error().Message().starts_with(base + "/api/" + product +
+                                                  ".json answered something that is not the lifecycle list: "))
+        << bad.error().Message();
+  }
+}
+
 TEST(RefreshPieces, RuntimesOfTheNode) {
   testing::ScopedRoot root;
   AdvisorHooks saved = advisorHooks();

@@ -43,7 +43,9 @@
 #include "dnsrecord/records.hpp"
 #include "dns/tsig.hpp"
 #include "git/register.hpp"
+#include "health/advisor_timer.hpp"
 #include "health/register.hpp"
+#include "health/snooze.hpp"
 #include "imports/register.hpp"
 #include "lifecycle/maintenance_mode.hpp"
 #include "lifecycle/maintenance_policy.hpp"
@@ -76,6 +78,7 @@
 #include "ssl/register.hpp"
 #include "telemetry/register.hpp"
 #include "update/node_update.hpp"
+#include "update/platform.hpp"
 #include "update/register.hpp"
 #include "userbackup/register.hpp"
 #include "waf/register.hpp"
@@ -134,15 +137,15 @@ constexpr RegisterStep kPlan[] = {
     {24, "registerDBLimits", 11, 3, db::registerDBLimits},
     {25, "registerWebapps", 18, 6, webapps::registerWebapps},
     {26, "registerWordPress", 32, 2, wp::registerWordPress},
-    {27, "registerWPRegistry", 32, 4, nullptr},
-    {28, "registerWPCard", 32, 4, nullptr},
+    {27, "registerWPRegistry", 32, 4, wp::registerWPRegistry},
+    {28, "registerWPCard", 32, 4, wp::registerWPCard},
     {29, "wp.screenshot", 32, 1, nullptr},
     {30, "registerWPVuln", 32, 3, nullptr},
     {31, "registerWPRemediate", 32, 3, nullptr},
     {32, "registerWPPolicy", 33, 3, nullptr},
     {33, "registerWPHarden", 32, 3, nullptr},
     {34, "registerWPToggle", 32, 5, nullptr},
-    {35, "registerWPSnapshot", 33, 4, nullptr},
+    {35, "registerWPSnapshot", 33, 4, wpupdate::registerWPSnapshot},
     {36, "registerWPSafeUpdate", 33, 2, nullptr},
     {37, "registerWPClone", 33, 3, nullptr},
     {38, "registerWPPush", 33, 2, nullptr},
@@ -183,13 +186,13 @@ constexpr RegisterStep kPlan[] = {
     {73, "registerNode", 22, 8, lifecycle::registerNode},
     {74, "node.lock", 22, 1, lifecycle::registerNodeLock},
     {75, "node.advisor.refresh", 30, 1, advisor::registerAdvisorRefresh},
-    {76, "registerAdvisorSnooze", 30, 2, nullptr},
+    {76, "registerAdvisorSnooze", 30, 2, health::registerAdvisorSnooze},
     {77, "registerFirewall", 19, 11, firewall::registerFirewall},
     {78, "registerFirewallProvider", 19, 2, firewall::registerFirewallProvider},
     {79, "node.preflight", 22, 1, lifecycle::registerPreflight},
     {80, "node.update", 31, 1, update::registerNodeUpdate},
     {81, "node.update.trust", 31, 1, update::registerUpdateTrust},
-    {82, "registerReleaseGate", 31, 2, nullptr},
+    {82, "registerReleaseGate", 31, 2, update::registerReleaseGate},
     {83, "node.security.report", 3, 1, agent::registerSecurityReport},
     {84, "registerSecurityDenylist", 3, 2, agent::registerSecurityDenylist},
     {85, "node.capabilities", 3, 1, api::registerCapabilities},
@@ -207,7 +210,7 @@ constexpr RegisterStep kPlan[] = {
     {97, "registerSSHAllow", 20, 6, ssh::registerSSHAllow},
     {98, "node.ssh.exposure", 20, 1, ssh::registerSSHExposure},
     {99, "node.mail.exposure", 17, 1, mailsec::registerMailExposure},
-    {100, "registerPlatform", 31, 2, nullptr},
+    {100, "registerPlatform", 31, 2, update::registerPlatform},
     {101, "registerSystemSSHKeys", 20, 3, ssh::registerSystemSSHKeys},
     {102, "registerServices", 22, 5, lifecycle::registerServices},
     {103, "registerBackup", 24, 15, archive::registerBackup},
@@ -293,6 +296,7 @@ constexpr void (*kHooks[])() = {
     // The staging of migration backups uploaded to the agent.
     imports::registerImportHooks,
     wpupdate::registerAccountHooks,
+    wpupdate::registerWPHooks,
     apps::registerAccountHooks,
     ssh::registerAccountHooks,
     db::registerAccountHooks,
@@ -314,6 +318,19 @@ constexpr void (*kHooks[])() = {
     pages::registerWebHooks,
     // OS maintenance and the drop-ins in the node-wide reconcile.
     lifecycle::registerMaintenanceSteps,
+    // The advisor's hourly refresh timer in the node-wide reconcile; its
+    // failure is a warning.
+    [] {
+      lifecycle::SetStep(lifecycle::Step::AdvisorTimer, [](lifecycle::ReconcileInput& in) {
+        health::ensureAdvisorTimer(in.ctx);
+        return base::Error();
+      });
+    },
+    // The guest agent and the fstrim schedule in the node-wide reconcile.
+    [] {
+      lifecycle::SetStep(lifecycle::Step::Platform,
+                         [](lifecycle::ReconcileInput& in) { return update::reconcilePlatform(in.ctx, in.node); });
+    },
     profile::registerDropinSteps,
     profile::registerCacheSteps,
     // Base setup's and addRole's role installs.

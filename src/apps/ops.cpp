@@ -14,15 +14,11 @@
 #include "textfmt/text.hpp"
 #include "wp/registry.hpp"
 #include "wp/site.hpp"
+#include "wp/sites.hpp"
 
 namespace kelvra::apps {
 
 namespace {
-
-std::string trimTrailingNewlines(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
 
 std::string dotted(std::string_view series) {
   if (series.size() <= 1) return std::string(series);
@@ -44,7 +40,7 @@ std::string listText(const std::vector<AppRecord>& rows) {
   if (rows.empty()) return "APPLICATIONS\n  (none managed — run `kelvctl app scan`)";
   std::string out = "APPLICATIONS\n";
   for (const AppRecord& r : rows) out += listLine(r);
-  return trimTrailingNewlines(std::move(out));
+  return textfmt::trimTrailingNewlines(std::move(out));
 }
 
 // The rows whose id is the typed one: exact, else lowered, else the one
@@ -93,7 +89,7 @@ std::string AppRecipeList::Text() const {
     if (m.Upgrade == "owner")
       out += "               updates: owned by whoever wrote the application, not by this platform\n";
   }
-  return trimTrailingNewlines(std::move(out));
+  return textfmt::trimTrailingNewlines(std::move(out));
 }
 
 std::string AppList::Text() const { return listText(Records ? *Records : std::vector<AppRecord>{}); }
@@ -101,18 +97,11 @@ std::string AppList::Text() const { return listText(Records ? *Records : std::ve
 std::string AppInspectResult::Text() const { return listText(Measured); }
 
 std::string AppScanResult::Text() const {
-  const size_t n = Found ? Found->size() : 0;
-  std::string out = base::Sprintf("APPLICATION SCAN — %d installation(s)\n", n);
+  std::vector<wp::ScanLine> lines;
   if (Found)
-    for (const AppFound& f : *Found)
-      out += base::Sprintf("%s %-44s %-10s %s\n", f.Attached ? " *" : "  ", f.ID, f.Version, f.Account);
-  out += base::Sprintf("\n  attached now: %d   already managed: %d", Attached.size(), Already.size());
-  if (!Pruned.empty()) out += base::Sprintf("   detached: %d", Pruned.size());
-  if (!Missing.empty()) {
-    out += "\n  missing (in the registry, not on disk): " + textfmt::Join(Missing, ", ");
-    if (Pruned.empty()) out += "\n  (they are kept; `kelvctl app scan --prune` detaches them)";
-  }
-  return trimTrailingNewlines(std::move(out));
+    for (const AppFound& f : *Found) lines.push_back({f.Attached, f.ID, f.Version, f.Account});
+  return wp::installScanText("APPLICATION SCAN", lines, Attached.size(), Already.size(), Pruned.size(), Missing,
+                             "kelvctl app scan --prune");
 }
 
 std::string AppAttachResult::Text() const {
@@ -190,11 +179,7 @@ std::vector<AppFound> appFindUnder(const appRecipe& recipe, const state::Domain&
                    .Version = version,
                    .Dir = dir});
   };
-  look(root, "");
-  auto entries = base::ReadDir(paths::At(root));
-  if (!entries) return out;
-  for (const base::DirEntry& e : *entries)
-    if (e.dir && !e.name.starts_with('.')) look(root + "/" + e.name, e.name);
+  wp::wpEachInstallDir(root, look);
   return out;
 }
 

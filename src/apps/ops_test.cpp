@@ -17,13 +17,10 @@
 #include "opreg/validator.hpp"
 #include "state/account.hpp"
 #include "state/domain.hpp"
+#include "state/scope_testing.hpp"
 #include "state/node.hpp"
 #include "testsupport/testsupport.hpp"
-#include "base/json.hpp"
-#include "http/server.hpp"
-#include "task/runner.hpp"
-#include "task/store.hpp"
-#include "usersock/server.hpp"
+#include "usersock/caller_testing.hpp"
 
 namespace kelvra::apps {
 namespace {
@@ -124,22 +121,7 @@ class AppOps : public ::testing::Test {
     node.Roles = {"web"};
     node.Webserver = "nginx";
     ASSERT_TRUE(node.Save());
-    for (auto [name, type, owner] : {std::tuple{"bob", "user", ""}, {"carol", "user", ""}, {"res", "reseller", ""},
-                                     {"cust", "user", "res"}, {"bobby", "user", ""}}) {
-      state::Account a;
-      a.Username = name;
-      a.Type = type;
-      a.Owner = owner;
-      ASSERT_TRUE(a.Save());
-    }
-    for (auto [name, account] : {std::pair{"shop.test", "bob"}, {"blog.test", "carol"}, {"cust.test", "cust"},
-                                 {"bobby.test", "bobby"}}) {
-      state::Domain d;
-      d.Name = name;
-      d.Account = account;
-      ASSERT_TRUE(d.Save());
-      fs::create_directories(paths::At(d.Docroot()));
-    }
+    state::testing::SaveScopeAccounts();
     PlaceFixtureApp(docroot("shop.test"), "phpbb", "3.3.11");
     PlaceFixtureApp(docroot("shop.test") + "/forum", "phpbb", "3.2.0");
     PlaceFixtureApp(docroot("blog.test"), "phpbb", "3.3.10");
@@ -369,53 +351,6 @@ TEST_F(AppOps, TheRecipeRegistry) {
   EXPECT_EQ(failure(phpbb_->setPolicy(gone, {})), "not_found/app: phpbb:none.test is not managed");
 }
 
-// The account socket's server with a task runner: a call as an actor, a
-// mutation waited for and its task returned.
-class SocketCaller {
- public:
-  SocketCaller() {
-    task::StoreOptions so;
-    so.PruneIdempotency = false;
-    store_ = std::move(*task::NewStore(paths::At("/var/lib/kelvra/tasks"), so));
-    runner_ = std::make_unique<task::Runner>(*store_);
-    runner_->Start(cc_.first);
-    api::Handler h;
-    h.Store = store_.get();
-    h.Runner = runner_.get();
-    srv_ = std::move(*usersock::NewLocalServer(
-        {paths::At("/run/kelvra/user.sock"), usersock::identifyAccountPeer, usersock::scopeParams}, h));
-  }
-  ~SocketCaller() {
-    cc_.second();
-    runner_.reset();
-  }
-  std::pair<int, std::string> call(const std::string& actor, const std::string& op, const std::string& params) {
-    usersock::peer who{actor == "root" ? 0u : 1001u, actor, actor == "root" ? "" : "user"};
-    auto [status, out] = ask("POST", "/call", R"({"op":")" + op + R"(","params":)" + params + R"(,"wait":true})", who);
-    if (status != 202) return {status, out};
-    const std::string id = base::ParseJSON(out)->Find("task")->text;
-    store_->Wait(id, base::Duration(10 * base::Duration::Second));
-    return ask("GET", "/task/" + id, "", who);
-  }
-
- private:
-  std::pair<int, std::string> ask(const std::string& method, const std::string& target, const std::string& body,
-                                  const usersock::peer& who) {
-    http::Peer p;
-    p.Transport = who;
-    const std::string raw = method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body;
-    const std::string out =
-        http::RoundTrip([this](http::Request& r, http::ResponseWriter& w) { srv_->serve(r, w); }, raw, p);
-    const size_t at = out.find("\r\n\r\n");
-    return {std::atoi(out.substr(9, 3).c_str()), at == std::string::npos ? "" : out.substr(at + 4)};
-  }
-  std::pair<base::Context, base::CancelFunc> cc_ = base::WithCancel(base::Context::Background());
-  std::unique_ptr<task::Store> store_;
-  std::unique_ptr<task::Runner> runner_;
-  std::unique_ptr<usersock::LocalServer> srv_;
-};
-
 // Through the account socket's server: what each account may see.
 TEST_F(AppOps, AccountScopeOverTheSocket) {
   static bool registered = false;
@@ -426,7 +361,7 @@ TEST_F(AppOps, AccountScopeOverTheSocket) {
   }
   apps::testing::UseRecipes({phpbb_, drupal_});
   ASSERT_TRUE(appScan(admin_, {}));
-  SocketCaller socket;
+  usersock::testing::SocketCaller socket;
   struct Case {
     std::string actor, op, params;
     int status;

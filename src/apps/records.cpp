@@ -1,5 +1,7 @@
 #include "apps/records.hpp"
 
+#include "appengine/runs.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -257,24 +259,8 @@ base::Error SaveAppRun(const AppRun& run) {
 }
 
 base::Result<std::vector<AppRun>> ListAppRuns(std::string_view instance, int limit) {
-  std::vector<AppRun> out;
-  auto entries = base::ReadDir(appRunsRoot());
-  if (!entries) {
-    if (base::ErrnoOf(entries.error()) == ENOENT) return out;
-    return base::Fail(entries.error());
-  }
-  for (const base::DirEntry& e : *entries) {
-    if (e.dir || !e.name.ends_with(".json")) continue;
-    auto text = base::ReadFile(appRunsRoot() + "/" + e.name);
-    if (!text) continue;
-    AppRun run;
-    if (!base::UnmarshalJSON(*text, run)) continue;
-    if (!instance.empty() && run.Instance != instance) continue;
-    out.push_back(std::move(run));
-  }
-  std::stable_sort(out.begin(), out.end(), [](const AppRun& a, const AppRun& b) { return a.StartedAt.After(b.StartedAt); });
-  if (limit > 0 && static_cast<size_t>(limit) < out.size()) out.resize(static_cast<size_t>(limit));
-  return out;
+  return appengine::appListRunFiles<AppRun>(
+      appRunsRoot(), [&](const AppRun& r) { return instance.empty() || r.Instance == instance; }, limit);
 }
 
 void pruneAppRuns(std::string_view instance) {

@@ -48,11 +48,11 @@ struct InstallParent {
   Fd fd;
   std::string name;
 };
-base::Result<InstallParent> openInstallParent(const appInstance& inst) {
-  const std::string home = "/home/" + inst.acc.Username;
-  const std::string dir = clean(inst.dir);
-  if (inst.acc.Username.empty() || !dir.starts_with(home + "/"))
-    return base::Fail(base::Errorf("%s is not inside the home of account %s", dir, inst.acc.Username));
+base::Result<InstallParent> openInstallParent(const state::Account& acc, const std::string& installDir) {
+  const std::string home = "/home/" + acc.Username;
+  const std::string dir = clean(installDir);
+  if (acc.Username.empty() || !dir.starts_with(home + "/"))
+    return base::Fail(base::Errorf("%s is not inside the home of account %s", dir, acc.Username));
   const std::string rel = dir.substr(home.size() + 1);
   auto fd = account::openDirStrict(paths::At(home), dirPart(rel), false, 0);
   if (!fd) return base::Fail(fd.error());
@@ -160,6 +160,92 @@ base::Error carryExcluded(int parent, const std::string& name, const std::string
 
 }  // namespace
 
+base::Result<appSavedFiles> appSaveFiles(const state::Account& acc, const std::string& dir, const std::string& root,
+                                         const std::vector<std::string>& paths,
+                                         const std::vector<std::string>& excluded) {
+  appSavedFiles out;
+  auto mode = appengine::appCopyModeFor(paths::At(dir), base::DirOf(root));
+  if (!mode) return base::Fail(mode.error());
+  out.mode = mode->mode;
+  auto parent = openInstallParent(acc, dir);
+  if (!parent) return base::Fail(parent.error());
+  Fd rootFd(::open(root.c_str(), kDirOpen));
+  if (rootFd.fd < 0) return base::Fail(base::PathError("open", root, errno));
+  std::set<std::string> skip;
+  for (const std::string& x : excluded) skip.insert(clean(dir + "/" + x));
+  for (const std::string& p : paths) {
+    appengine::CopyResult c = appengine::appCopyTreeAt(parent->fd.fd, clean(parent->name + "/" + p), rootFd.fd,
+                                                       clean("files/" + p), skip, clean(dir + "/" + p), mode->clone);
+    if (c.err) return base::Fail(c.err);
+    out.files += c.files;
+    out.bytes += c.bytes;
+  }
+  return out;
+}
+
+base::Error appPutFilesBack(const state::Account& acc, const std::string& dir, const std::string& root,
+                            std::string_view id, const std::vector<std::string>& paths,
+                            const std::vector<std::string>& excluded,
+                            const std::function<void(const std::string&)>& restored) {
+  if (paths.empty()) return {};
+  Fd rootFd(::open(root.c_str(), kDirOpen));
+  if (rootFd.fd < 0) return base::PathError("open", root, errno);
+  auto parent = openInstallParent(acc, dir);
+  if (!parent) return parent.error();
+  for (const std::string& p : paths) {
+    const std::string saved = clean("files/" + p);
+    const std::string live = clean(parent->name + "/" + p);
+    {
+      auto sp = openBeneath(rootFd.fd, dirPart(saved), false);
+      bool there = false;
+      if (sp) {
+        Fd d(*sp);
+        there = existsAt(d.fd, basePart(saved));
+      }
+      if (!there)
+        return opreg::Fail("not_found", "snapshot", base::Sprintf("restore point %s has no copy of %s", id, p));
+    }
+    auto lp = openBeneath(parent->fd.fd, dirPart(live), true);
+    if (!lp) return lp.error();
+    Fd liveParent(*lp);
+    const std::string name = basePart(live), aside = name + ".kelvra-restoring";
+    if (base::Error err = appengine::appRemoveAt(liveParent.fd, aside)) return err;
+    const bool had = existsAt(liveParent.fd, name);
+    if (had && ::renameat(liveParent.fd, name.c_str(), liveParent.fd, aside.c_str()) != 0)
+      return base::PathError("rename", dir + "/" + p, errno);
+    std::set<std::string> skip;
+    for (const std::string& x : excluded) skip.insert(clean(root + "/files/" + x));
+    appengine::CopyResult c =
+        appengine::appCopyTreeAt(rootFd.fd, saved, liveParent.fd, name, skip, clean(root + "/" + saved), false);
+    if (c.err) {
+      if (had) {
+        (void)appengine::appRemoveAt(liveParent.fd, name);
+        (void)::renameat(liveParent.fd, aside.c_str(), liveParent.fd, name.c_str());
+      }
+      return c.err;
+    }
+    if (had) {
+      if (base::Error err = carryExcluded(liveParent.fd, name, aside, ".", [&] {
+            // The excluded paths inside P, made relative to P.
+            std::vector<std::string> inside;
+            const std::string cp = clean(p);
+            for (const std::string& x : excluded) {
+              const std::string e = clean(x);
+              if (cp == ".")
+                inside.push_back(e);
+              else if (e.starts_with(cp + "/"))
+                inside.push_back(e.substr(cp.size() + 1));
+            }
+            return inside;
+          }()))
+        return err;
+      if (base::Error err = appengine::appRemoveAt(liveParent.fd, aside)) return err;
+    }
+    if (restored) restored(p);
+  }
+  return {};
+}
+
 base::Result<std::string> appSnapshotID(std::string_view instance) {
   auto token = wp::wpRandomToken(6);
   if (!token) return base::Fail(token.error());
@@ -182,23 +268,11 @@ base::Result<AppSnapshot> appTakeSnapshot(opreg::Ctx& ctx, appInstance& inst, co
     return base::Fail(std::move(err));
   };
   if (!spec.Paths.empty()) {
-    auto mode = appengine::appCopyModeFor(paths::At(inst.dir), appSnapshotsRoot());
-    if (!mode) return fail(mode.error());
-    s.CopyMode = mode->mode;
-    auto parent = openInstallParent(inst);
-    if (!parent) return fail(parent.error());
-    Fd rootFd(::open(root.c_str(), kDirOpen));
-    if (rootFd.fd < 0) return fail(base::PathError("open", root, errno));
-    std::set<std::string> excluded;
-    for (const std::string& x : spec.Excluded) excluded.insert(clean(inst.dir + "/" + x));
-    for (const std::string& p : spec.Paths) {
-      appengine::CopyResult c =
-          appengine::appCopyTreeAt(parent->fd.fd, clean(parent->name + "/" + p), rootFd.fd, clean("files/" + p),
-                                   excluded, clean(inst.dir + "/" + p), mode->clone);
-      if (c.err) return fail(c.err);
-      s.Files += c.files;
-      s.Bytes += c.bytes;
-    }
+    auto saved = appSaveFiles(inst.acc, inst.dir, root, spec.Paths, spec.Excluded);
+    if (!saved) return fail(saved.error());
+    s.CopyMode = saved->mode;
+    s.Files = saved->files;
+    s.Bytes = saved->bytes;
   }
   if (spec.Database) {
     if (rec.Database.empty())
@@ -207,11 +281,9 @@ base::Result<AppSnapshot> appTakeSnapshot(opreg::Ctx& ctx, appInstance& inst, co
                                             "again after `kelvctl app scan` or install it through the panel",
                                             rec.ID)));
     ctx.Logf("exporting %s into restore point %s", rec.Database, s.ID);
-    const std::string dump = root + "/database.sql.gz";
-    if (base::Error err = appDumpDatabase(rec.Database, dump)) return fail(err);
-    s.Database = "database.sql.gz";
-    struct stat st {};
-    if (::stat(dump.c_str(), &st) == 0) s.Bytes += st.st_size;
+    if (base::Error err = appAddDump(
+            root, [&](const std::string& file) { return appDumpDatabase(rec.Database, file); }, s.Database, s.Bytes))
+      return fail(err);
   }
   if (base::Error err = SaveAppSnapshot(s)) return fail(err);
   ctx.Logf("restore point %s: %d files, %s, %s", s.ID, s.Files, textfmt::humanBytes(s.Bytes), s.CopyMode);
@@ -223,63 +295,9 @@ base::Error appRestoreSnapshot(opreg::Ctx& ctx, appInstance& inst, const AppSnap
   const AppRecord& rec = *inst.rec;
   if (!appSafeID(snap.ID)) return base::Errorf("%q is not a restore point id", snap.ID);
   const std::string root = appSnapshotsRoot() + "/" + snap.ID;
-  Fd rootFd(::open(root.c_str(), kDirOpen));
-  if (rootFd.fd < 0) return base::PathError("open", root, errno);
-  if (!snap.Paths.empty()) {
-    auto parent = openInstallParent(inst);
-    if (!parent) return parent.error();
-    for (const std::string& p : snap.Paths) {
-      const std::string saved = clean("files/" + p);
-      const std::string live = clean(parent->name + "/" + p);
-      {
-        auto sp = openBeneath(rootFd.fd, dirPart(saved), false);
-        bool there = false;
-        if (sp) {
-          Fd d(*sp);
-          there = existsAt(d.fd, basePart(saved));
-        }
-        if (!there)
-          return opreg::Fail("not_found", "snapshot", base::Sprintf("restore point %s has no copy of %s", snap.ID, p));
-      }
-      auto lp = openBeneath(parent->fd.fd, dirPart(live), true);
-      if (!lp) return lp.error();
-      Fd liveParent(*lp);
-      const std::string name = basePart(live), aside = name + ".kelvra-restoring";
-      if (base::Error err = appengine::appRemoveAt(liveParent.fd, aside)) return err;
-      const bool had = existsAt(liveParent.fd, name);
-      if (had && ::renameat(liveParent.fd, name.c_str(), liveParent.fd, aside.c_str()) != 0)
-        return base::PathError("rename", inst.dir + "/" + p, errno);
-      std::set<std::string> excluded;
-      for (const std::string& x : snap.Excluded) excluded.insert(clean(root + "/files/" + x));
-      appengine::CopyResult c =
-          appengine::appCopyTreeAt(rootFd.fd, saved, liveParent.fd, name, excluded, clean(root + "/" + saved), false);
-      if (c.err) {
-        if (had) {
-          (void)appengine::appRemoveAt(liveParent.fd, name);
-          (void)::renameat(liveParent.fd, aside.c_str(), liveParent.fd, name.c_str());
-        }
-        return c.err;
-      }
-      if (had) {
-        if (base::Error err = carryExcluded(liveParent.fd, name, aside, ".", [&] {
-              // The excluded paths inside P, made relative to P.
-              std::vector<std::string> inside;
-              const std::string cp = clean(p);
-              for (const std::string& x : snap.Excluded) {
-                const std::string e = clean(x);
-                if (cp == ".")
-                  inside.push_back(e);
-                else if (e.starts_with(cp + "/"))
-                  inside.push_back(e.substr(cp.size() + 1));
-              }
-              return inside;
-            }()))
-          return err;
-        if (base::Error err = appengine::appRemoveAt(liveParent.fd, aside)) return err;
-      }
-      ctx.Logf("restored %s on %s from %s", p, rec.ID, snap.ID);
-    }
-  }
+  if (base::Error err = appPutFilesBack(inst.acc, inst.dir, root, snap.ID, snap.Paths, snap.Excluded,
+                                        [&](const std::string& p) { ctx.Logf("restored %s on %s from %s", p, rec.ID, snap.ID); }))
+    return err;
   if (database && !snap.Database.empty()) {
     if (rec.Database.empty())
       return opreg::Fail("no_database", "app",
@@ -294,13 +312,28 @@ base::Error appRestoreSnapshot(opreg::Ctx& ctx, appInstance& inst, const AppSnap
 
 void appPruneSnapshots(opreg::Ctx& ctx, std::string_view instance) {
   auto list = ListAppSnapshots(instance);
-  if (!list || list->size() <= kSnapshotsKept) return;
-  for (size_t i = kSnapshotsKept; i < list->size(); i++) {
-    const std::string& id = (*list)[i].ID;
-    if (!appSafeID(id)) continue;
+  if (!list) return;
+  std::vector<std::string> ids;
+  for (const AppSnapshot& p : *list) ids.push_back(p.ID);
+  appPruneRestorePoints(ctx, appSnapshotsRoot(), ids);
+}
+
+base::Error appAddDump(const std::string& root, const std::function<base::Error(const std::string&)>& dump,
+                       std::string& name, int64_t& bytes) {
+  const std::string file = root + "/database.sql.gz";
+  if (base::Error err = dump(file)) return err;
+  name = "database.sql.gz";
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0) bytes += st.st_size;
+  return {};
+}
+
+void appPruneRestorePoints(const opreg::Ctx& ctx, const std::string& root, const std::vector<std::string>& ids) {
+  for (size_t i = kSnapshotsKept; i < ids.size(); i++) {
+    if (!appSafeID(ids[i])) continue;
     std::error_code ec;
-    std::filesystem::remove_all(appSnapshotsRoot() + "/" + id, ec);
-    if (!ec) ctx.Logf("pruned restore point %s", id);
+    std::filesystem::remove_all(root + "/" + ids[i], ec);
+    if (!ec) ctx.Logf("pruned restore point %s", ids[i]);
   }
 }
 
@@ -339,6 +372,16 @@ base::Error appDumpDatabase(std::string_view database, const std::string& out) {
   return {};
 }
 
+base::Error appFeedDump(db::GzipReader& gz, int fd) {
+  sys::PipeSignalGuard quiet;
+  std::string buf(db::kDumpBuffer, '\0');
+  for (;;) {
+    auto n = gz.Read(buf.data(), buf.size());
+    if (!n) return n.error();
+    if (*n == 0 || sys::WriteAll(fd, std::string_view(buf.data(), *n))) return {};
+  }
+}
+
 base::Error appImportDatabase(std::string_view database, const std::string& in) {
   if (base::Error err = appengine::appValidDBName(database)) return err;
   Fd file(::open(in.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -353,20 +396,7 @@ base::Error appImportDatabase(std::string_view database, const std::string& in) 
   cmd.deadline = std::chrono::steady_clock::now() + kDBLimit.Chrono();
   auto child = db::Child::Start(cmd, false, true);
   if (!child) return child.error();
-  base::Error feedErr;
-  {
-    sys::PipeSignalGuard quiet;
-    std::string buf(db::kDumpBuffer, '\0');
-    for (;;) {
-      auto n = (*gz)->Read(buf.data(), buf.size());
-      if (!n) {
-        feedErr = n.error();
-        break;
-      }
-      if (*n == 0) break;
-      if (base::Error err = sys::WriteAll((*child)->in(), std::string_view(buf.data(), *n))) break;
-    }
-  }
+  base::Error feedErr = appFeedDump(**gz, (*child)->in());
   (*child)->CloseIn();
   if (feedErr) (*child)->Kill();
   sys::Completed done = (*child)->Wait();

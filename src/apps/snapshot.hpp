@@ -10,18 +10,56 @@
 // in it never leads root's reads or writes outside the home.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apps/recipe.hpp"
 #include "apps/records.hpp"
 #include "base/error.hpp"
 #include "opreg/ctx.hpp"
+#include "state/account.hpp"
+
+namespace kelvra::db {
+class GzipReader;
+}
 
 namespace kelvra::apps {
 
 // Restore points kept per installation.
 inline constexpr size_t kSnapshotsKept = 5;
+
+// The files half of a restore point, shared by every kind of restore point:
+// the installation directory `dir` of the account (reached from its home
+// through real directories only) and the restore point's directory `root`,
+// whose files/ mirrors the covered paths.
+struct appSavedFiles {
+  std::string mode;  // "copy"
+  int64_t files = 0, bytes = 0;
+};
+// Copies each path (relative to dir) below root/files, leaving out the
+// excluded paths; the space check looks at root's parent.
+base::Result<appSavedFiles> appSaveFiles(const state::Account& acc, const std::string& dir, const std::string& root,
+                                         const std::vector<std::string>& paths,
+                                         const std::vector<std::string>& excluded);
+// Puts each path back from root/files: the live one set aside as
+// "<path>.kelvra-restoring", the copy put in its place, the excluded content
+// of the live tree carried over, the aside tree removed; `restored` hears
+// of each path done.
+base::Error appPutFilesBack(const state::Account& acc, const std::string& dir, const std::string& root,
+                            std::string_view id, const std::vector<std::string>& paths,
+                            const std::vector<std::string>& excluded,
+                            const std::function<void(const std::string&)>& restored);
+
+// Runs `dump` into <root>/database.sql.gz; on success names the file in
+// `name` and adds its size to `bytes`.
+base::Error appAddDump(const std::string& root, const std::function<base::Error(const std::string&)>& dump,
+                       std::string& name, int64_t& bytes);
+// Removes the restore point directories below `root` after the first five
+// of `ids` (newest first), logging each removed.
+void appPruneRestorePoints(const opreg::Ctx& ctx, const std::string& root, const std::vector<std::string>& ids);
 
 // "<slug of the id>-<UTC time to the second>-<6 random a-z0-9>".
 base::Result<std::string> appSnapshotID(std::string_view instance);
@@ -35,6 +73,9 @@ void appPruneSnapshots(opreg::Ctx& ctx, std::string_view instance);
 // mariadb-dump (or mysqldump) of a database over the local socket, gzipped
 // into a new file of mode 0600; dump_failed.
 base::Error appDumpDatabase(std::string_view database, const std::string& out);
+// Writes the decompressed dump into fd until its end or until the reader
+// at the other end goes away; the decompression's error, if any.
+base::Error appFeedDump(db::GzipReader& gz, int fd);
 // A gzipped dump replayed into a database with mysql; import_failed.
 base::Error appImportDatabase(std::string_view database, const std::string& in);
 

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "health/advisor_timer.hpp"
 #include "testsupport/bed.hpp"
+#include "testsupport/testsupport.hpp"
 
 namespace kelvra::health {
 namespace {
@@ -158,6 +160,39 @@ TEST_F(DoctorBed, TheDatabaseAndSSHRows) {
   EXPECT_TRUE(db.ends_with(" database(s)")) << db;
   EXPECT_EQ(r.rows["ssh"],
             (std::pair<bool, std::string>{true, "0 key(s) over 0 account(s) with SSH access, rendered into ~/.ssh/authorized_keys"}));
+}
+
+// The reconcile's advisor timer step under the bed's systemd: it installs,
+// enables and starts kelvra-advisor.timer, and enables it again after it was
+// disabled by hand. The units are verified against the image, which has no
+// kelvctl: the service's copy names a program it has.
+TEST_F(DoctorBed, TheAdvisorTimerStep) {
+  Bed& b = Bed::Shared();
+  auto step = [&] {
+    return b.Exec({"env", "KELVCTL_TESTBED_CLI=1", b.TestbedBinary(), "testbed", "advisor-timer"});
+  };
+  BedResult r = step();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "done\n") << "no warning";
+  EXPECT_EQ(b.Sh("systemctl is-enabled kelvra-advisor.timer; systemctl is-active kelvra-advisor.timer").out,
+            "enabled\nactive\n");
+  EXPECT_EQ(b.ReadFile("/etc/systemd/system/kelvra-advisor.timer"), std::string(kAdvisorTimerUnit));
+  EXPECT_EQ(b.ReadFile("/etc/systemd/system/kelvra-advisor.service"), std::string(kAdvisorServiceUnit));
+
+  ASSERT_EQ(b.Sh("systemctl disable --now kelvra-advisor.timer").status, 0);
+  r = step();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(b.Sh("systemctl is-enabled kelvra-advisor.timer; systemctl is-active kelvra-advisor.timer").out,
+            "enabled\nactive\n");
+
+  kelvra::testing::TempDir units;
+  std::string service(kAdvisorServiceUnit);
+  service.replace(service.find("/usr/bin/kelvctl"), 16, "/usr/bin/true");
+  kelvra::testing::WriteFile(units.path() + "/kelvra-advisor.service", service);
+  kelvra::testing::WriteFile(units.path() + "/kelvra-advisor.timer", std::string(kAdvisorTimerUnit));
+  EXPECT_EQ(b.VerifyUnits({units.path() + "/kelvra-advisor.service", units.path() + "/kelvra-advisor.timer"}), "");
+  b.Sh("systemctl disable --now kelvra-advisor.timer; rm -f /etc/systemd/system/kelvra-advisor.*; "
+       "systemctl daemon-reload");
 }
 
 }  // namespace

@@ -265,13 +265,30 @@ base::Result<std::string> lftpScript(const std::string& dir, const liveFTPCreden
 }
 
 ToolRun runLFTP(const opreg::Ctx* ctx, const liveCredentials& creds, const std::string& dir,
-                std::string_view commands, base::Duration limit, int inputFd) {
+                std::string_view commands, base::Duration limit, const lftpRunAs& as) {
   if (base::Error e = ensureTool(ctx, kToolLFTP)) return {"", e};
   if (!creds.FTP)
     return {"", opreg::Fail("no_credentials", "ftp", "this migration has no FTP credentials")};
   auto file = lftpScript(dir, *creds.FTP, commands);
   if (!file) return {"", file.error()};
-  ToolRun r = runWithTimeout(sys::Command{.program = "lftp", .args = {"-f", *file}, .input_fd = inputFd}, limit);
+  sys::Command cmd{.program = "lftp", .args = {"-f", *file}};
+  int in = -1;
+  if (as.uid >= 0) {
+    // The file stays root's; the user's lftp reads it on its standard input.
+    in = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) {
+      base::Error e = base::PathError("open", *file, errno);
+      ::unlink(file->c_str());
+      return {"", e};
+    }
+    cmd.args.clear();
+    cmd.input_fd = in;
+    cmd.uid = as.uid;
+    cmd.gid = as.gid;
+    cmd.env = sys::MergeEnv(sys::Environ(), {"HOME=" + as.home});
+  }
+  ToolRun r = runWithTimeout(std::move(cmd), limit);
+  if (in >= 0) ::close(in);
   ::unlink(file->c_str());
   r.out = redactSecrets(r.out, &creds);
   return r;

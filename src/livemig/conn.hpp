@@ -86,11 +86,18 @@ struct ToolRun {
   std::string out;
   base::Error err;
 };
-// lftp -f on a command file in the migration's directory, removed on every
-// way out; the output joined and redacted. With `inputFd`, lftp's standard
-// input is that descriptor (the files pass hands it the destination).
+// Who runs lftp: root by default; with uid set, that user and group (no
+// supplementary groups) with HOME at `home`, reading the command file on its
+// standard input.
+struct lftpRunAs {
+  int uid = -1;
+  int gid = -1;
+  std::string home;
+};
+// lftp on a command file in the migration's directory, removed on every
+// way out; the output joined and redacted.
 ToolRun runLFTP(const opreg::Ctx* ctx, const liveCredentials& creds, const std::string& dir,
-                std::string_view commands, base::Duration limit, int inputFd = -1);
+                std::string_view commands, base::Duration limit, const lftpRunAs& as = {});
 
 struct Captured2 {
   std::string out, errout;

@@ -23,6 +23,7 @@
 #include "dbserver/sqlquote.hpp"
 #include "livemig/files.hpp"
 #include "opreg/failure.hpp"
+#include "sys/account.hpp"
 #include "sys/process.hpp"
 #include "sys/run.hpp"
 #include "textfmt/text.hpp"
@@ -497,9 +498,16 @@ void lockRestoreLogin(stepLog& log, std::string_view dest) {
 
 }  // namespace
 
-base::Error restoreDump(stepLog& log, sourceDump& dump, std::string_view dest, base::Duration limit) {
+base::Error restoreDump(stepLog& log, sourceDump& dump, std::string_view dest, base::Duration limit,
+                        std::string_view owner) {
   auto client = db::mysqlBinary();
   if (!client) return client.error();
+  sys::UnixIDs ids{.uid = -1, .gid = -1};
+  if (!owner.empty()) {
+    auto got = sys::userIDs(owner);
+    if (!got) return got.error();
+    ids = *got;
+  }
   auto pw = openRestoreLogin(dest);
   if (!pw) return pw.error();
   int p[2];
@@ -515,6 +523,8 @@ base::Error restoreDump(stepLog& log, sourceDump& dump, std::string_view dest, b
                    .out = sys::Stream::Capture,
                    .err = sys::Stream::Merge,
                    .new_group = true,
+                   .uid = ids.uid,
+                   .gid = ids.gid,
                    .deadline = std::chrono::steady_clock::now() + limit.Chrono(),
                    .pipe_grace = base::Duration(5 * base::Duration::Second)};
   for (const std::string& o : db::clientGuardOptions(*client)) cmd.args.push_back(o);
@@ -642,7 +652,7 @@ base::Error syncDatabase(stepLog& log, LiveMigration& m, const state::Account& a
   log.ctx.Logf("dumping %s from the source and restoring into %s", job.Source, job.Dest);
   auto dump = openSourceDump(log, creds, transport, job.Source, lockWindow);
   if (!dump) return dump.error();
-  base::Error restored = restoreDump(log, **dump, job.Dest, job.Timeout);
+  base::Error restored = restoreDump(log, **dump, job.Dest, job.Timeout, account.Username);
   if (base::Error closed = (*dump)->Close(log))
     return opreg::Fail("dump_failed", "",
                        base::Sprintf("the dump of %s stopped part-way, so %s now holds an incomplete copy: %s",

@@ -80,6 +80,9 @@ base::Result<std::unique_ptr<sourceDump>> openSourceDump(stepLog& log, const liv
 
 // The login that loads dumps into `dest`: kvr_lm_<12 hex digits>.
 std::string restoreLogin(std::string_view dest);
-base::Error restoreDump(stepLog& log, sourceDump& dump, std::string_view dest, base::Duration limit);
+// The client runs with the account's uid and gid (`owner`, when given), so
+// its own commands in a dump run with no more than the account's rights.
+base::Error restoreDump(stepLog& log, sourceDump& dump, std::string_view dest, base::Duration limit,
+                        std::string_view owner = {});
 
 }  // namespace kelvra::livemig

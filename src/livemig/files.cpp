@@ -14,6 +14,7 @@
 #include "base/oserror.hpp"
 #include "livemig/conn.hpp"
 #include "opreg/failure.hpp"
+#include "sys/account.hpp"
 #include "sys/process.hpp"
 #include "textfmt/text.hpp"
 
@@ -269,11 +270,20 @@ base::Error lftpPass(stepLog& log, LiveMigration& m, const state::Account& accou
   }
   auto src = lftpPath(job.Source, "source");
   if (!src) return src.error();
-  cmd += " --verbose=1 " + *src + " " + kDestFd;
+  auto dst = lftpPath(job.Dest, "dest");
+  if (!dst) return dst.error();
+  cmd += " --verbose=1 " + *src + " " + *dst;
   std::string script = cmd;
   if (!job.BWLimit.empty()) script = "set net:limit-total-rate " + lftpBWLimit(job.BWLimit) + "\n" + cmd;
   log.ctx.Logf("lftp mirror %s → %s at %d parallel transfers (%s pass)", job.Source, job.Dest, n, job.Pass);
-  ToolRun run = runLFTP(&log.ctx, creds, LiveMigrationDir(m.ID), script, job.Timeout, destFd);
+  // lftp writes what the server names as the account, into the destination
+  // it was handed: a name that climbs out reaches nothing the account could
+  // not already change.
+  auto ids = sys::userIDs(account.Username);
+  if (!ids) return ids.error();
+  if (::fchown(destFd, ids->uid, ids->gid) != 0) return base::PathError("chown", job.Dest, errno);
+  ToolRun run = runLFTP(&log.ctx, creds, LiveMigrationDir(m.ID), script, job.Timeout,
+                        lftpRunAs{.uid = ids->uid, .gid = ids->gid, .home = base::CleanPath("/home/" + account.Username)});
   log.write("lftp", run.out);
   auto stats = parseLFTPStats(run.out);
   addCounts(result.Counts, stats);

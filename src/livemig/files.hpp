@@ -4,11 +4,12 @@
 // step. Only the final pass may delete.
 //
 // The destination is opened beneath the home one component at a time
-// without following a link, and the transfer tool writes into that very
-// directory (handed to it as its standard input and named
-// /proc/self/fd/0), so a link the account puts on the way leads nowhere.
-// rsync never makes device nodes or named pipes here, whatever the source
-// sends; what arrives is given to the account afterwards.
+// without following a link. rsync writes into that very directory (handed
+// to it as its standard input and named /proc/self/fd/0), so a link the
+// account puts on the way leads nowhere, and it never makes device nodes or
+// named pipes here, whatever the source sends. lftp runs as the account, so
+// no name the FTP server sends can make it write where the account could
+// not. What arrives is given to the account afterwards.
 #pragma once
 
 #include <cstdint>

@@ -205,7 +205,13 @@ TEST(LiveFilesBed, FTPInEveryTLSMode) {
     SCOPED_TRACE(tls);
     FilesNode n(false, true, tls, port);
     nodeSh("rm -rf /home/web1/ftp");
+    std::vector<sys::Command> ran;
+    sys::SetExecuteObserverForTesting([&](const sys::Command& c) { ran.push_back(c); });
     auto [r, err] = n.run(liveFilesJob{.Source = "/site", .Pass = "initial", .BWLimit = "10M"}, "ftp");
+    sys::SetExecuteObserverForTesting(nullptr);
+    // lftp writes what the server names as the account, never as root.
+    for (const sys::Command& c : ran)
+      if (c.program == "lftp") EXPECT_EQ(std::to_string(c.uid), base::ascii::TrimSpace(nodeSh("id -u web1")));
     ASSERT_FALSE(err) << err.Message() << "\n" << kelvra::testing::ReadFile(LiveMigrationDir(n.id) + "/" + r.Log);
     EXPECT_EQ(r.Tool, "ftp");
     EXPECT_EQ(r.State, "done");

@@ -5,6 +5,8 @@
 #include <regex>
 #include <sstream>
 
+#include "testsupport/testsupport.hpp"
+
 namespace kelvra::testing {
 
 namespace {
@@ -84,6 +86,56 @@ WordPressFiles CopyWordPress(Bed& bed, const std::string& account, const std::st
   in >> out.Version >> out.Database >> out.User >> out.Password;
   if (out.Password.empty()) ADD_FAILURE() << "copying WordPress printed " << r.out;
   return out;
+}
+
+std::string ManagedDocroot(const std::string& account, const std::string& domain) {
+  return "/home/" + account + "/domains/" + domain + "/public_html";
+}
+
+BedResult Kelvctl(Bed& bed, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"env", "KELVCTL_TESTBED_CLI=1", bed.TestbedBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back("--json");
+  return bed.Exec(argv);
+}
+
+WordPressFiles ManagedWordPress(Bed& bed, const std::string& account, const std::string& domain) {
+  const std::string phar = "/usr/local/lib/kelvra/wp-cli-2.12.0.phar";
+  for (const char* f : {"wp.php", "build.php"})
+    bed.WriteFile(std::string("/srv/wpcli/") + f, ReadFile(std::string(KELVRA_SOURCE_DIR) + "/tests/wpcli/" + f));
+  BedResult built = bed.Sh("install -d /usr/local/lib/kelvra && php8.2 -d phar.readonly=0 /srv/wpcli/build.php " + phar +
+                           " && chmod 0755 " + phar);
+  if (built.status != 0) {
+    ADD_FAILURE() << "packing the WP-CLI stand-in failed: " << built.out << built.err;
+    return {};
+  }
+  BedResult pin = bed.Sh(
+      "set -e; sum=$(sha256sum " + phar + " | cut -d' ' -f1); install -d /etc/kelvra; "
+      "[ -e /etc/kelvra/node.yaml ] || printf 'hostname: node1.bed.test\nroles: [web]\nwebserver: apache\n' "
+      ">/etc/kelvra/node.yaml; sed -i '/^wordpress:/,/^  wp_cli_sha256:/d' /etc/kelvra/node.yaml; "
+      "printf 'wordpress:\n  wp_cli_sha256: %s\n' \"$sum\" >>/etc/kelvra/node.yaml");
+  if (pin.status != 0) {
+    ADD_FAILURE() << "pinning the stand-in failed: " << pin.err;
+    return {};
+  }
+  const std::string docroot = ManagedDocroot(account, domain);
+  WordPressFiles files = CopyWordPress(bed, account, docroot);
+  if (files.Password.empty()) return files;
+  bed.WriteFile("/etc/kelvra/domains/" + domain + ".yaml",
+                "name: " + domain + "\naccount: " + account + "\nphp: \"82\"\nssl: false\n", 0640);
+  // The published checksums of this release, as WP-CLI would fetch them.
+  BedResult sums = bed.Sh("cd " + docroot +
+                          " && find wp-admin wp-includes -type f -print0 | xargs -0 md5sum | "
+                          "php8.2 -r '$o=[]; while ($l = fgets(STDIN)) { [$m, $f] = preg_split(\"/\\s+/\", trim($l), 2); "
+                          "$o[$f] = $m; } echo json_encode($o);' > /srv/wpcli/checksums.json");
+  if (sums.status != 0) ADD_FAILURE() << "making checksums.json failed: " << sums.err;
+  BedResult install = bed.Exec({"runuser", "-u", account, "--", "php8.2", phar, "--path=" + docroot,
+                                "--url=http://" + domain, "core", "install", "--title=Shop", "--admin_user=admin",
+                                "--admin_email=admin@" + domain, "--skip-email"});
+  if (install.status != 0) ADD_FAILURE() << "core install failed: " << install.out << install.err;
+  BedResult attach = Kelvctl(bed, {"wp", "attach", domain});
+  if (attach.status != 0) ADD_FAILURE() << "wp attach failed: " << attach.out << attach.err;
+  return files;
 }
 
 }  // namespace kelvra::testing

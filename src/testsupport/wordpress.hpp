@@ -4,7 +4,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
 #include "testsupport/bed.hpp"
 
 namespace kelvra::testing {
@@ -23,5 +27,27 @@ struct WordPressFiles {
 // caller runs "core install". On an error the calling test fails and the
 // fields are empty.
 WordPressFiles CopyWordPress(Bed& bed, const std::string& account, const std::string& docroot);
+
+// A managed WordPress site for the site operations run by the test-bed
+// binary: the WP-CLI stand-in of tests/wpcli packed into the pinned program
+// file with node.yaml's pin naming its digest, WordPress copied into
+// /home/<account>/domains/<domain>/public_html and installed (siteurl
+// http://<domain>), the domain's file (PHP 8.2), /srv/wpcli/checksums.json
+// made from the pristine core files, and the site attached.
+WordPressFiles ManagedWordPress(Bed& bed, const std::string& account, const std::string& domain);
+// The document root ManagedWordPress uses.
+std::string ManagedDocroot(const std::string& account, const std::string& domain);
+// The test-bed binary's command line, as root, with --json.
+BedResult Kelvctl(Bed& bed, const std::vector<std::string>& args);
+// Its answer read as T; a failed run or an answer that is not T fails the
+// calling test.
+template <class T>
+T KelvctlJSON(Bed& bed, const std::vector<std::string>& args) {
+  BedResult r = Kelvctl(bed, args);
+  T out;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  if (auto d = base::UnmarshalJSON(r.out, out); !d) ADD_FAILURE() << "not JSON: " << r.out << r.err;
+  return out;
+}
 
 }  // namespace kelvra::testing

@@ -184,4 +184,9 @@ std::vector<std::string> fields(std::string_view line) {
   return out;
 }
 
+std::string trimTrailingNewlines(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
 }  // namespace kelvra::textfmt

@@ -43,6 +43,8 @@ std::vector<std::string> splitList(std::string_view s);
 // The text without its ESC [ <digits and ;> <final byte> sequences.
 std::string stripANSI(std::string_view s);
 
+// The text without its trailing line feeds.
+std::string trimTrailingNewlines(std::string s);
 // The text without white space at both ends.
 std::string_view TrimSpace(std::string_view s);
 // The items joined with `sep` (Go's strings.Join).

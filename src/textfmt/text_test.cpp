@@ -64,5 +64,16 @@ TEST(Text, ListsAndEscapes) {
   EXPECT_EQ(TrimSpace(" \t x y \n"), "x y");
 }
 
+TEST(Text, HumanAgeWholeUnitsRoundedDown) {
+  struct {
+    int64_t ago;
+    const char* want;
+  } cases[] = {{59, "just now"},          {60, "1m ago"},          {59 * 60 + 59, "59m ago"}, {3600, "1h ago"},
+               {47 * 3600 + 59 * 60, "47h ago"}, {48 * 3600, "2d ago"}, {-3600, "just now"}};
+  for (auto& c : cases)
+    EXPECT_EQ(humanAge(base::Time::Now().Add(base::Duration(-c.ago * base::Duration::Second))), c.want) << c.ago;
+  EXPECT_EQ(humanAge(base::Time()), "never");
+}
+
 }  // namespace
 }  // namespace kelvra::textfmt

@@ -1,11 +1,20 @@
 #include "update/probes.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
 #include "advisor/host.hpp"
 #include "base/fmt.hpp"
+#include "base/paths.hpp"
+#include "state/account.hpp"
+#include "state/store.hpp"
 #include "http/client.hpp"
 #include "state/domain.hpp"
 #include "state/node.hpp"
@@ -71,19 +80,20 @@ SiteProbes probeSites(const std::vector<std::string>& sites) {
   for (const auto& site : sites) {
     ReleaseProbe probe{.Site = site};
     const std::string address = siteAddress(site);
-    for (int i = 0; i < 2; ++i) {
-      std::string firstError = probe.Error;
+    // A success leaves the error of a failed first attempt in place.
+    for (int i = 0; i < 2; ++i)
       if (int64_t ms = attempt(probe, address); ms >= 0) latencies.push_back(ms);
-      if (!firstError.empty()) probe.Error = firstError;
-    }
     if (probe.Successes > 0) ++out.Answered;
     out.Probes.push_back(std::move(probe));
   }
-  if (!latencies.empty()) {
-    std::sort(latencies.begin(), latencies.end());
-    out.MedianMS = latencies[latencies.size() / 2];
-  }
+  out.MedianMS = medianOf(std::move(latencies));
   return out;
+}
+
+int64_t medianOf(std::vector<int64_t> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 std::string siteAddress(std::string_view site) {
@@ -96,6 +106,86 @@ std::string trimError(std::string_view text) {
   size_t at = text.rfind(": ");
   if (at != std::string_view::npos && at > 0 && text.size() - at < 60) return std::string(text.substr(at + 2));
   return std::string(text.substr(0, 80));
+}
+
+errorLogSizes_t errorLogSizes() {
+  errorLogSizes_t sizes;
+  auto accounts = state::ListAccounts();
+  if (!accounts) return sizes;
+  for (const state::Account& a : *accounts) {
+    if (!state::CheckName("account", a.Username)) continue;
+    const std::string dir = paths::At("/home/" + a.Username + "/logs");
+    glob_t g{};
+    if (::glob((dir + "/*error*.log").c_str(), 0, nullptr, &g) == 0) {
+      for (size_t i = 0; i < g.gl_pathc; i++) {
+        struct stat st{};
+        // The account owns the directory: only a regular file of its own counts.
+        if (::lstat(g.gl_pathv[i], &st) == 0 && S_ISREG(st.st_mode)) sizes[g.gl_pathv[i]] = st.st_size;
+      }
+    }
+    ::globfree(&g);
+  }
+  return sizes;
+}
+
+double linesPerMinute(const errorLogSizes_t& before, const errorLogSizes_t& after, double seconds) {
+  if (seconds <= 0) return 0;
+  int64_t lines = 0;
+  for (const auto& [path, size] : after) {
+    auto it = before.find(path);
+    int64_t start = it == before.end() ? 0 : it->second;
+    if (size < start) start = 0;
+    if (start < size) lines += countNewlines(path, start, size);
+  }
+  return static_cast<double>(lines) / (seconds / 60);
+}
+
+int64_t countNewlines(const std::string& path, int64_t start, int64_t end) {
+  // O_NONBLOCK: a FIFO put in place of a log opens at once instead of
+  // waiting for a writer; fstat then turns it away.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::lseek(fd, start, SEEK_SET) != start) {
+    ::close(fd);
+    return 0;
+  }
+  int64_t count = 0, at = start;
+  std::vector<char> buf(32 * 1024);
+  while (at < end) {
+    ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(end - at, buf.size())));
+    if (n <= 0) break;
+    count += std::count(buf.data(), buf.data() + n, '\n');
+    at += n;
+  }
+  ::close(fd);
+  return count;
+}
+
+int64_t mailQueueLength() {
+  int64_t count = 0;
+  auto walk = [&](auto& self, const std::string& dir) -> void {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st{};
+      if (::lstat((dir + "/" + name).c_str(), &st) != 0) continue;
+      if (S_ISREG(st.st_mode)) count++;
+      else if (S_ISDIR(st.st_mode)) self(self, dir + "/" + name);
+    }
+    ::closedir(d);
+  };
+  for (const char* queue : {"active", "deferred", "incoming", "maildrop"})
+    walk(walk, paths::At(std::string("/var/spool/postfix/") + queue));
+  return count;
+}
+
+std::string agentVersion() {
+  sys::Captured c = sys::Output("dpkg-query", {"-W", "-f=${Version}", "kelvra-agent"});
+  if (c.err) return "";
+  return std::string(textfmt::TrimSpace(c.text));
 }
 
 std::vector<ReleaseService> watchedServices() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,11 +50,33 @@ struct SiteProbes {
 // Two GETs of "/" per site, one site after another, each to the site's
 // address on this machine (port 80), redirects not followed, 5 s each.
 SiteProbes probeSites(const std::vector<std::string>& sites);
+// The element at n/2 of the sorted values (the higher middle one of an even
+// count); 0 for none.
+int64_t medianOf(std::vector<int64_t> values);
 // Where a probe of the site connects: the domain's own IPv4, else the
 // machine's first global address, else 127.0.0.1.
 std::string siteAddress(std::string_view site);
 // What follows the last ": " when that is short, else the first 80 bytes.
 std::string trimError(std::string_view text);
+
+// Error-log sizes: path to bytes.
+using errorLogSizes_t = std::map<std::string, int64_t>;
+// The size of every /home/<user>/logs/*error*.log of every account that is
+// a regular file itself (a link or any other kind of file is left out).
+errorLogSizes_t errorLogSizes();
+// The newlines the logs grew by between the two sizes, per minute over
+// `seconds`; a log that shrank counts from its start, one only in `before`
+// not at all.
+double linesPerMinute(const errorLogSizes_t& before, const errorLogSizes_t& after, double seconds);
+// The newline bytes of [start, end) of a regular file, read in 32 KiB
+// chunks; 0 when it cannot be opened (links are not followed, and nothing
+// waits on a FIFO) or positioned.
+int64_t countNewlines(const std::string& path, int64_t start, int64_t end);
+// The regular files under the Postfix queues active, deferred, incoming and
+// maildrop, links not followed.
+int64_t mailQueueLength();
+// The installed version of kelvra-agent, or empty.
+std::string agentVersion();
 
 // kelvra-agent.service, then by the node's roles its web server, database
 // server, mail and DNS units; only those that exist, each once.

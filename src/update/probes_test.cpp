@@ -1,11 +1,18 @@
 #include "update/probes.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/fmt.hpp"
+#include "base/paths.hpp"
+#include "state/account.hpp"
 #include "state/domain.hpp"
 #include "state/node.hpp"
 #include "sys/standin_testing.hpp"
+#include "testsupport/child.hpp"
+#include "testsupport/loopback_server.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::update {
@@ -92,6 +99,119 @@ TEST(WatchedServices, ByRoleOnlyExistingOnce) {
   }
   unsetenv("UNITS");
   unsetenv("DOWN");
+}
+
+// Error-log growth: only the range that grew is read, a shrunk log counts
+// from its start, a new one wholly, one gone not at all.
+TEST(ErrorLogs, GrowthPerMinute) {
+  testing::ScopedRoot root;
+  const std::string a = root.path() + "/a.log", b = root.path() + "/b.log", c = root.path() + "/c.log";
+  testing::WriteFile(a, "1\n2\n3\n4\n");
+  testing::WriteFile(b, "x\ny\n");
+  testing::WriteFile(c, std::string(70000, 'z') + "\n\n");
+  struct {
+    int64_t start, end, want;
+  } ranges[] = {{0, 8, 4}, {2, 8, 3}, {2, 3, 0}, {3, 4, 1}, {0, 100, 4}, {8, 8, 0}};
+  for (const auto& r : ranges) EXPECT_EQ(countNewlines(a, r.start, r.end), r.want) << r.start << "-" << r.end;
+  EXPECT_EQ(countNewlines(c, 0, 70002), 2) << "over two chunks";
+  EXPECT_EQ(countNewlines(c, 65536, 70001), 1);
+  EXPECT_EQ(countNewlines(root.path() + "/none.log", 0, 10), 0);
+
+  // a grew by two lines, b shrank (rotated: both of its lines count), c is
+  // new, "gone" only before.
+  errorLogSizes_t before{{a, 4}, {b, 40}, {"gone", 10}};
+  errorLogSizes_t after{{a, 8}, {b, 4}, {c, 70002}};
+  EXPECT_DOUBLE_EQ(linesPerMinute(before, after, 30), (2 + 2 + 2) / 0.5);
+  EXPECT_DOUBLE_EQ(linesPerMinute(before, after, 0), 0);
+  EXPECT_DOUBLE_EQ(linesPerMinute(before, before, 60), 0);
+}
+
+// The account owns its logs directory: a FIFO or a link named like an
+// error log neither hangs the count nor makes root read through it.
+TEST(ErrorLogs, OnlyTheAccountsOwnRegularFiles) {
+  testing::ScopedRoot root;
+  ASSERT_TRUE((state::Account{.Username = "bob"}.Save()));
+  ASSERT_TRUE((state::Account{.Username = "carol"}.Save()));
+  const std::string logs = paths::At("/home/bob/logs");
+  testing::WriteFile(logs + "/site-error.log", "one\ntwo\n");
+  testing::WriteFile(logs + "/access.log", "not an error log\n");
+  testing::WriteFile(root.path() + "/secret", "s1\ns2\ns3\n");
+  ASSERT_EQ(::symlink((root.path() + "/secret").c_str(), (logs + "/x-error.log").c_str()), 0);
+  ASSERT_EQ(::mkfifo((logs + "/fifo-error.log").c_str(), 0644), 0);
+  errorLogSizes_t sizes = errorLogSizes();
+  ASSERT_EQ(sizes.size(), 1u);
+  EXPECT_EQ(sizes.begin()->first, logs + "/site-error.log");
+  EXPECT_EQ(sizes.begin()->second, 8);
+  // Asked directly, neither a link nor a FIFO is read (and nothing waits).
+  EXPECT_EQ(countNewlines(logs + "/x-error.log", 0, 100), 0);
+  EXPECT_EQ(countNewlines(logs + "/fifo-error.log", 0, 100), 0);
+  EXPECT_DOUBLE_EQ(linesPerMinute({}, {{logs + "/fifo-error.log", 100}, {logs + "/x-error.log", 9}}, 60), 0);
+}
+
+TEST(MailQueue, RegularFilesOfFourQueues) {
+  testing::ScopedRoot root;
+  EXPECT_EQ(mailQueueLength(), 0);
+  const std::string spool = paths::At("/var/spool/postfix");
+  for (const char* f : {"active/A1", "deferred/3/B2", "deferred/4/C3", "incoming/D4", "maildrop/E5", "hold/F6",
+                        "corrupt/G7"})
+    testing::WriteFile(spool + "/" + f, "m");
+  ASSERT_EQ(::symlink((spool + "/hold").c_str(), (spool + "/deferred/held").c_str()), 0);
+  ASSERT_EQ(::symlink((spool + "/hold/F6").c_str(), (spool + "/active/link").c_str()), 0);
+  EXPECT_EQ(mailQueueLength(), 5);
+}
+
+TEST(AgentVersion, FromDpkg) {
+  sys::StandIns bin;
+  bin.Add("dpkg-query", "[ \"$3\" = kelvra-agent ] && printf ' 1.4.2 \\n' && exit 0; exit 1");
+  EXPECT_EQ(agentVersion(), "1.4.2");
+  bin.Add("dpkg-query", "echo 'no packages found matching kelvra-agent' >&2; exit 1");
+  EXPECT_EQ(agentVersion(), "");
+}
+
+// The probes over loopback in a network namespace of the test's own: one
+// server on 127.0.0.1:80 answers by Host header, each site's record naming
+// that address; a site without an address is probed at the machine's
+// first global one.
+TEST(ProbeSites, AnswersByHostOverLoopback) {
+  ASSERT_EQ(::geteuid(), 0u) << "the network namespace needs root";
+  testing::ChildResult r = testing::RunInChild([]() -> std::string {
+    if (::unshare(CLONE_NEWNET) != 0) return "unshare failed";
+    if (::system("ip link set lo up && ip addr add 10.9.9.9/32 dev lo") != 0) return "no loopback";
+    testing::ScopedRoot root;
+    for (const char* n : {"up.test", "moved.test", "broken.test", "silent.test"})
+      if (!state::Domain{.Name = n, .Account = "web1", .IPv4 = "127.0.0.1"}.Save()) return "domain";
+    if (!state::Domain{.Name = "elsewhere.test", .Account = "web1"}.Save()) return "domain";
+    testing::LoopbackServer server(
+        [](const std::string& req) -> std::string {
+          if (req.find("User-Agent: kelvra-release-gate/1\r\n") == std::string::npos) return "HTTP/1.1 400 Bad\r\n\r\n";
+          if (req.find("\r\nHost: up.test\r\n") != std::string::npos)
+            return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+          if (req.find("\r\nHost: moved.test\r\n") != std::string::npos)
+            return "HTTP/1.1 301 Moved\r\nLocation: https://moved.test/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+          if (req.find("\r\nHost: broken.test\r\n") != std::string::npos)
+            return "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+          return "";  // silent.test: closed without a word
+        },
+        80);
+    if (siteAddress("elsewhere.test") != "10.9.9.9") return "fallback address: " + siteAddress("elsewhere.test");
+    SiteProbes p = probeSites({"up.test", "moved.test", "broken.test", "silent.test"});
+    std::string out;
+    for (const ReleaseProbe& probe : p.Probes)
+      out += base::Sprintf("%s %d/%d %d [%s]\n", probe.Site, probe.Successes, probe.Requests, probe.Status, probe.Error);
+    out += base::Sprintf("answered %d\n", p.Answered);
+    if (server.requests().size() != 8) out += base::Sprintf("requests %d\n", server.requests().size());
+    return out;
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "up.test 2/2 200 []\nmoved.test 2/2 301 []\nbroken.test 0/2 502 [HTTP 502]\n"
+            "silent.test 0/2 0 [Empty reply from server]\nanswered 2\n");
+}
+
+TEST(ProbeSites, MedianOfEverySuccess) {
+  EXPECT_EQ(medianOf({40, 10, 30, 20}), 30);
+  EXPECT_EQ(medianOf({5}), 5);
+  EXPECT_EQ(medianOf({}), 0);
 }
 
 }  // namespace

@@ -14,5 +14,9 @@ void registerNodeUpdate();
 void registerComponentDeliver();
 // node.update.trust.
 void registerUpdateTrust();
+// node.release.baseline and node.release.gate.
+void registerReleaseGate();
+// node.platform and node.platform.set.
+void registerPlatform();
 
 }  // namespace kelvra::update

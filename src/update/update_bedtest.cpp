@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -177,6 +179,89 @@ TEST_F(UpdateBed, RestartsAfterUpdates) {
             std::string::npos)
       << r.out;
   bed().Sh("systemctl stop nginx.service ssh.service");
+}
+
+// The release gate on a node whose nginx serves two sites: a baseline
+// while it runs, then nginx stopped. The suite's half-installed kv-half
+// makes dpkg --audit report damage, so the apt/dpkg row fails too.
+TEST_F(UpdateBed, ReleaseGateSeesAStoppedWebServer) {
+  bed().Sh("mkdir -p /etc/kelvra/domains");
+  bed().WriteFile("/etc/kelvra/node.yaml", "hostname: bed.example\nroles: [web]\nwebserver: nginx\nipv4: 127.0.0.1\n");
+  for (const char* site : {"a.test", "b.test"})
+    bed().WriteFile(std::string("/etc/kelvra/domains/") + site + ".yaml",
+                    std::string("name: ") + site + "\naccount: web1\nphp: \"8.2\"\nipv4: 127.0.0.1\n");
+  ASSERT_EQ(bed().Sh("systemctl start nginx.service").status, 0) << bed().Diagnose("nginx.service");
+
+  BedResult r = kelvctl({"release", "baseline", "--force"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("synthetics    2/2 sampled sites answering, "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("service       nginx.service            active, 0 restart(s)"), std::string::npos) << r.out;
+  EXPECT_EQ(bed().Sh("stat -c %a /var/lib/kelvra/release-baseline.json").out, "600\n");
+
+  ASSERT_EQ(bed().Sh("systemctl stop nginx.service").status, 0);
+  r = kelvctl({"release", "gate"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  for (const char* want :
+       {"FAIL\x1b[0m] node       nginx.service          was active before the update and is not now (journalctl -u "
+        "nginx.service)\n",
+        "FAIL\x1b[0m] node       apt/dpkg               dpkg --audit reports a broken package state: ",
+        "FAIL\x1b[0m] customer   HTTP synthetics        0 of 2 sampled sites answer, 2 did before the update: a.test (",
+        "\nexposure      0 synthetic successes since the baseline, ", "\nverdict       RED \u2014 nginx.service: "})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+  bed().Sh("rm -rf /etc/kelvra /var/lib/kelvra/release-baseline.json /var/lib/kelvra/release-exposure.json*");
+}
+
+// The fstrim schedule under the bed's real systemd: daily through the
+// drop-in (the shipped weekly calendar cleared), again without a restart,
+// back to weekly, then off. The shipped timer has
+// ConditionVirtualization=!container, so in the bed it is enabled but never
+// armed (and every reconcile asks systemd to start it again, so a restart
+// cannot be told from that start here; the unchanged drop-in shows it).
+TEST_F(UpdateBed, FSTrimScheduleUnderSystemd) {
+  bed().Sh("mkdir -p /etc/kelvra");
+  bed().WriteFile("/etc/kelvra/node.yaml", "hostname: bed.example\nroles: [web]\nwebserver: nginx\n");
+  // The image masks the timer to keep beds quiet; this test takes the mask
+  // off and puts it back.
+  ASSERT_EQ(bed().Sh("systemctl unmask fstrim.timer && systemctl cat fstrim.timer >/dev/null").status, 0)
+      << "util-linux ships fstrim.timer";
+  auto calendar = [&] { return bed().Sh("systemctl show fstrim.timer -p TimersCalendar --value").out; };
+  auto started = [&] { return bed().Sh("systemctl show fstrim.timer -p ConditionTimestampMonotonic --value").out; };
+
+  BedResult r = kelvctl({"platform", "set", "--fstrim", "daily"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string dropin = "/etc/systemd/system/fstrim.timer.d/10-kelvra.conf";
+  EXPECT_EQ(bed().Sh("wc -c < " + dropin).out, "331\n");
+  EXPECT_NE((r.out + r.err).find("fstrim schedule set to daily"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(bed().Sh("systemctl is-enabled fstrim.timer").out, "enabled\n");
+  EXPECT_NE(calendar().find("OnCalendar=*-*-* 00:00:00 ;"), std::string::npos) << calendar();
+  EXPECT_EQ(calendar().find("Mon"), std::string::npos) << "the weekly entry was cleared: " << calendar();
+  EXPECT_EQ(bed().Sh("systemd-analyze verify --man=no fstrim.timer 2>&1").out, "");
+
+  const std::string written = bed().Sh("stat -c %Y.%y " + dropin).out;
+  ::sleep(1);
+  r = kelvctl({"platform", "set", "--fstrim", "daily"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ((r.out + r.err).find("fstrim schedule set to"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(bed().Sh("stat -c %Y.%y " + dropin).out, written) << "unchanged: not written again";
+  const std::string since = started();
+
+  r = kelvctl({"platform", "set", "--fstrim", "weekly"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(bed().Sh("test -e " + dropin + " || echo gone").out, "gone\n");
+  EXPECT_NE(calendar().find("Mon *-*-* 00:00:00"), std::string::npos) << calendar();
+  EXPECT_NE(started(), since) << "changed: restarted";
+  EXPECT_NE(r.out.find("fstrim          weekly \u2014 enabled, not armed\n"), std::string::npos) << r.out;
+
+  r = kelvctl({"platform", "set", "--fstrim", "off"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(bed().Sh("systemctl is-enabled fstrim.timer; systemctl is-active fstrim.timer").out, "disabled\ninactive\n");
+  r = kelvctl({"platform"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("virtualisation  systemd-nspawn (systemd-detect-virt)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("fstrim          off \u2014 disabled\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("guest agent     auto \u2014 not wanted here, not installed\n"), std::string::npos) << r.out;
+
+  bed().Sh("systemctl mask fstrim.timer; rm -rf /etc/kelvra");
 }
 
 }  // namespace

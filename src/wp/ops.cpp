@@ -12,6 +12,7 @@
 #include "textfmt/text.hpp"
 #include "wp/hooks.hpp"
 #include "wp/registry.hpp"
+#include "wp/sites.hpp"
 
 namespace kelvra::wp {
 
@@ -20,22 +21,13 @@ Hooks& kHooks() {
   return hooks;
 }
 
-namespace {
-
-std::string trimTrailingNewlines(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
-}  // namespace
-
 std::string WPList::Text() const {
   std::string out = "WORDPRESS\n";
   if (empty()) return out + "  (none)";
   for (const WPSite& s : *this)
     out += base::Sprintf("  %-40s %-10s %s\n", s.Path.empty() ? s.Domain : s.Domain + "/" + s.Path, s.Version,
                          s.Account);
-  return trimTrailingNewlines(out);
+  return textfmt::trimTrailingNewlines(out);
 }
 
 std::string WPInstallResult::Text() const {
@@ -63,12 +55,7 @@ base::Result<WPList> wpList(opreg::Ctx&, const WPListParams& p) {
   };
   for (const state::Domain& d : *domains) {
     if (!account.empty() && d.Account != account) continue;
-    const std::string root = d.Docroot();
-    test(d, root, "");
-    auto entries = base::ReadDir(paths::At(root));
-    if (!entries) continue;
-    for (const base::DirEntry& e : *entries)
-      if (e.dir && !e.name.starts_with('.')) test(d, root + "/" + e.name, e.name);
+    wpEachInstallDir(d.Docroot(), [&](const std::string& dir, const std::string& path) { test(d, dir, path); });
   }
   std::stable_sort(out.begin(), out.end(), [](const WPSite& a, const WPSite& b) {
     return std::tie(a.Domain, a.Path) < std::tie(b.Domain, b.Path);

@@ -2,7 +2,9 @@
 
 #include "advisor/hooks.hpp"
 #include "opreg/registry.hpp"
+#include "wp/cardops.hpp"
 #include "wp/ops.hpp"
+#include "wp/sites.hpp"
 #include "wp/vuln.hpp"
 
 namespace kelvra::wp {
@@ -36,6 +38,81 @@ void registerWPInstall() {
                                                      .Billable = true,
                                                      .ReturnsSecret = true},
                                                     wpInstall);
+}
+
+void registerWPRegistry() {
+  opreg::Register<WPScanParams, WPScanResult>(
+      {.Name = "wp.scan",
+       .Summary = "Find WordPress installations and bring them under management",
+       .Method = "POST",
+       .Path = "/v1/wordpress/scan",
+       .CLI = "wp scan",
+       .Mutates = true,
+       .Unlocked = true,
+       .AIHidden = true},
+      wpScan);
+  opreg::Register<WPSitesParams, WPSiteList>({.Name = "wp.sites",
+                                              .Summary = "List the WordPress sites under management, with their site card",
+                                              .Method = "GET",
+                                              .Path = "/v1/wordpress/sites",
+                                              .CLI = "wp sites",
+                                              .Roles = {"user"}},
+                                             wpSites);
+  opreg::Register<WPAttachParams, WPAttachResult>({.Name = "wp.attach",
+                                                   .Summary = "Bring one WordPress installation under management",
+                                                   .Method = "POST",
+                                                   .Path = "/v1/wordpress/sites",
+                                                   .CLI = "wp attach",
+                                                   .Mutates = true,
+                                                   .Unlocked = true,
+                                                   .AIHidden = true},
+                                                  wpAttach);
+  opreg::Register<WPDetachParams, WPDetachResult>(
+      {.Name = "wp.detach",
+       .Summary = "Stop managing a WordPress site (the installation is left alone)",
+       .Method = "DELETE",
+       .Path = "/v1/wordpress/sites/{site}",
+       .CLI = "wp detach",
+       .Mutates = true,
+       .Unlocked = true,
+       .AIHidden = true},
+      wpDetach);
+}
+
+void registerWPCard() {
+  opreg::Register<WPInspectParams, WPInspectResult>(
+      {.Name = "wp.inspect",
+       .Summary = "Re-measure the site card of one or more WordPress sites",
+       .Method = "POST",
+       .Path = "/v1/wordpress/inspect",
+       .CLI = "wp inspect",
+       .Mutates = true,
+       .Unlocked = true,
+       .AIHidden = true},
+      wpInspect);
+  opreg::Register<WPUpdatesParams, WPUpdates>(
+      {.Name = "wp.updates",
+       .Summary = "List the WordPress core, plugin and theme updates available",
+       .Method = "GET",
+       .Path = "/v1/wordpress/updates",
+       .CLI = "wp updates",
+       .Roles = {"user"}},
+      wpUpdates);
+  opreg::Register<WPVerifyParams, WPVerify>({.Name = "wp.verify",
+                                             .Summary = "Verify WordPress core files against the published checksums",
+                                             .Method = "GET",
+                                             .Path = "/v1/wordpress/verify",
+                                             .CLI = "wp verify",
+                                             .Roles = {"user"}},
+                                            wpVerify);
+  opreg::Register<WPHealthParams, WPHealth>(
+      {.Name = "wp.health",
+       .Summary = "Probe whether WordPress sites boot, reach their database and serve HTTP",
+       .Method = "GET",
+       .Path = "/v1/wordpress/health",
+       .CLI = "wp health",
+       .Roles = {"user"}},
+      wpHealth);
 }
 
 }  // namespace kelvra::wp

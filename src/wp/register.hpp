@@ -6,6 +6,10 @@ namespace kelvra::wp {
 // installer fills the InstallVia slot.
 void registerWordPress();
 void registerWPInstall();
+// wp.scan, wp.sites, wp.attach, wp.detach.
+void registerWPRegistry();
+// wp.inspect, wp.updates, wp.verify, wp.health.
+void registerWPCard();
 // The vulnerability matcher for the advisor.
 void registerAdvisorHooks();
 

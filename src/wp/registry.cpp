@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "appengine/ids.hpp"
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
@@ -55,6 +56,10 @@ std::string WPSiteID(std::string_view domain, std::string_view path) {
   if (!p.empty()) id += "/" + std::string(p);
   return id;
 }
+
+std::string WPSiteSlug(std::string_view id) { return appengine::appFileSlug(id, "site"); }
+
+bool wpSafeID(std::string_view id) { return appengine::appSafeFileID(id); }
 
 std::string wpSiteURL(std::string_view domain, std::string_view path) {
   std::string url = "https://" + std::string(domain);

@@ -145,6 +145,13 @@ KV_RECORD(WPRegistry, KV_FIELD(Note, R"(json:"_note")"), KV_FIELD(Sites, R"(json
 // The id of a site: the domain trimmed and lower-cased, followed by "/" and
 // the path (blanks and "/" trimmed, letter case kept) when there is one.
 std::string WPSiteID(std::string_view domain, std::string_view path);
+// A site id as a file-name part: lower-case letters, digits, "." and "-"
+// kept, capitals lowered, every other character "_"; ".", "_" and "-"
+// trimmed at both ends; "site" when nothing is left; at most 64 bytes.
+std::string WPSiteSlug(std::string_view id);
+// A restore point or run id safe as a file name: 1 to 128 bytes of ASCII
+// letters, digits, ".", "_" and "-", not beginning with "." nor holding "..".
+bool wpSafeID(std::string_view id);
 // "https://" and the domain, with "/" and the path when there is one.
 std::string wpSiteURL(std::string_view domain, std::string_view path);
 

@@ -2,6 +2,8 @@
 #include "wp/registry.hpp"
 
 #include <gtest/gtest.h>
+
+#include "wp/failure_testing.hpp"
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,11 +15,6 @@
 
 namespace kelvra::wp {
 namespace {
-
-std::string failure(const base::Error& err) {
-  const opreg::Failure* f = base::As<opreg::Failure>(err);
-  return f ? f->Code + "/" + f->Field + ": " + f->Message : "plain: " + err.Message();
-}
 
 TEST(WPRegistry, MissingEmptyAndUnreadable) {
   testing::ScopedRoot root;

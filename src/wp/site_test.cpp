@@ -3,6 +3,8 @@
 #include "wp/site.hpp"
 
 #include <gtest/gtest.h>
+
+#include "wp/failure_testing.hpp"
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -15,11 +17,6 @@
 
 namespace kelvra::wp {
 namespace {
-
-std::string failure(const base::Error& err) {
-  const opreg::Failure* f = base::As<opreg::Failure>(err);
-  return f ? f->Code + "/" + f->Field + ": " + f->Message : "plain: " + err.Message();
-}
 
 TEST(WPSubdir, PlainDirectoryNamesOnly) {
   const std::string bad = "invalid_parameter/path: path must be one or more plain directory names below the document "

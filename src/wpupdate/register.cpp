@@ -1,6 +1,11 @@
 #include "wpupdate/register.hpp"
 
 #include "account/removal.hpp"
+#include "opreg/registry.hpp"
+#include "wp/hooks.hpp"
+#include "wp/runner.hpp"
+#include "wpupdate/point_ops.hpp"
+#include "wpupdate/points.hpp"
 #include "wpupdate/snapshot.hpp"
 
 namespace kelvra::wpupdate {
@@ -15,8 +20,58 @@ base::Result<std::vector<account::RestorePoint>> restorePoints() {
   return out;
 }
 
+// A "full" restore point with the database, before a change of the site.
+base::Result<std::string> restorePointBefore(opreg::Ctx& ctx, const wp::WPRecord& rec, std::string_view reason) {
+  wp::WPRecord copy = rec;
+  auto site = wp::wpOpenSite(ctx, copy);
+  if (!site) return base::Fail(site.error());
+  auto snap = wpTakeSnapshot(ctx, *site, reason, "full", {}, true, "");
+  site->close();
+  if (!snap) return base::Fail(snap.error());
+  return snap->ID;
+}
+
 }  // namespace
 
 void registerAccountHooks() { account::removalSteps().WordPressRestorePoints = &restorePoints; }
+
+void registerWPHooks() { wp::kHooks().RestorePoint = restorePointBefore; }
+
+void registerWPSnapshot() {
+  opreg::Register<WPSnapshotParams, WPSnapshot>({.Name = "wp.snapshot.create",
+                                                 .Summary = "Take a restore point of a WordPress site",
+                                                 .Method = "POST",
+                                                 .Path = "/v1/wordpress/snapshots",
+                                                 .CLI = "wp snapshot",
+                                                 .Mutates = true,
+                                                 .Roles = {"user"},
+                                                 .Unlocked = true},
+                                                wpSnapshotCreate);
+  opreg::Register<WPSnapshotListParams, WPSnapshotList>({.Name = "wp.snapshot.list",
+                                                         .Summary = "List the restore points on this node",
+                                                         .Method = "GET",
+                                                         .Path = "/v1/wordpress/snapshots",
+                                                         .CLI = "wp snapshots",
+                                                         .Roles = {"user"}},
+                                                        wpSnapshotList);
+  opreg::Register<WPRestoreParams, WPRestoreResult>({.Name = "wp.snapshot.restore",
+                                                     .Summary = "Put a WordPress restore point back",
+                                                     .Method = "POST",
+                                                     .Path = "/v1/wordpress/snapshots/restore",
+                                                     .CLI = "wp restore",
+                                                     .Mutates = true,
+                                                     .Unlocked = true,
+                                                     .AIHidden = true},
+                                                    wpSnapshotRestore);
+  opreg::Register<WPSnapshotRemoveParams, WPSnapshotRemoveResult>({.Name = "wp.snapshot.remove",
+                                                                   .Summary = "Delete a WordPress restore point",
+                                                                   .Method = "DELETE",
+                                                                   .Path = "/v1/wordpress/snapshots/{snapshot}",
+                                                                   .CLI = "wp snapshot remove",
+                                                                   .Mutates = true,
+                                                                   .Unlocked = true,
+                                                                   .Destructive = true},
+                                                                  wpSnapshotRemove);
+}
 
 }  // namespace kelvra::wpupdate

@@ -4,5 +4,11 @@ namespace kelvra::wpupdate {
 
 // Hands the WordPress restore points to account removal.
 void registerAccountHooks();
+// Fills the restore point slot of the WordPress sites (the hardening takes
+// its restore points through it).
+void registerWPHooks();
+// wp.snapshot.create, wp.snapshot.list, wp.snapshot.restore,
+// wp.snapshot.remove.
+void registerWPSnapshot();
 
 }  // namespace kelvra::wpupdate

@@ -16,6 +16,21 @@
 //                       (--skip-wordpress: without)
 //   config get <key>    a key of the section "config get" of WP_CLI_CONFIG_PATH,
 //                       as WP-CLI reads default arguments
+//   plugin list, theme list --format=json [--fields=]
+//                       the installed plugins and themes; an update is on offer
+//                       where the option standin_updates ({slug: version})
+//                       names one. "update" is written as a string ("none",
+//                       "available") and "auto_update" as a boolean for
+//                       plugins and as "on"/"off" for themes, as WP-CLI
+//                       versions differ
+//   core verify-checksums  against /srv/wpcli/checksums.json ({file: md5}),
+//                       WP-CLI's warning lines and error
+//   user list, post list --format=json
+//   db export - [options]  mariadb-dump with the site's credentials, the
+//                       options passed on; the arguments are appended to
+//                       /tmp/wpcli-export-args, and the export first sleeps
+//                       the seconds /srv/wpcli/export-sleep names
+//   db import -         mariadb with the site's credentials, reading stdin
 function fail($msg) { fwrite(STDERR, "Error: $msg\n"); exit(1); }
 function warn($msg) { fwrite(STDERR, "Warning: $msg\n"); }
 function success($msg) { echo "Success: $msg\n"; }
@@ -36,7 +51,8 @@ foreach (array_slice($argv, 1) as $a) {
   $args[] = $a;
 }
 $cmd = implode(' ', array_slice($args, 0, 2));
-$known = ['core version', 'core is-installed', 'core install', 'option get', 'db check', 'config get'];
+$known = ['core version', 'core is-installed', 'core install', 'option get', 'db check', 'config get', 'plugin list',
+          'theme list', 'core verify-checksums', 'user list', 'post list', 'db export', 'db import'];
 if (!in_array($cmd, $known, true) && ($args[0] ?? '') !== 'eval')
   fail("'" . implode(' ', $args) . "' is not a registered wp command. See 'wp help' for available commands.");
 
@@ -62,6 +78,27 @@ if ($cmd === 'core version') {
 }
 if (($args[0] ?? '') === 'eval' && isset($assoc['skip-wordpress'])) {
   eval($args[1] ?? '');
+  exit(0);
+}
+
+if ($cmd === 'core verify-checksums') {
+  wp_installation($path);
+  $sums = json_decode(@file_get_contents('/srv/wpcli/checksums.json'), true);
+  if (!is_array($sums)) fail("Couldn't get checksums from WordPress.org.");
+  $bad = false;
+  foreach ($sums as $file => $md5) {
+    if (!is_file("$path/$file")) { warn("File doesn't exist: $file"); $bad = true; }
+    elseif (md5_file("$path/$file") !== $md5) { warn("File doesn't verify against checksum: $file"); $bad = true; }
+  }
+  foreach (['wp-admin', 'wp-includes'] as $top) {
+    $it = new RecursiveIteratorIterator(new RecursiveDirectoryIterator("$path/$top", FilesystemIterator::SKIP_DOTS));
+    foreach ($it as $f) {
+      $rel = substr($f->getPathname(), strlen("$path/"));
+      if (!isset($sums[$rel])) { warn("File should not exist: $rel"); $bad = true; }
+    }
+  }
+  if ($bad) fail("WordPress installation doesn't verify against checksums.");
+  success("WordPress installation verifies against checksums.");
   exit(0);
 }
 
@@ -133,6 +170,77 @@ if ($cmd === 'option get') {
   if (($assoc['format'] ?? '') === 'json') echo json_encode($value), "\n";
   elseif (is_scalar($value)) echo $value, "\n";
   else echo var_export($value, true), "\n";
+  exit(0);
+}
+
+// The site's database connection as mariadb's options, the password in
+// the environment, not on the command line.
+function standin_db_args() {
+  $a = ['--no-defaults', '--user=' . DB_USER];
+  $host = DB_HOST;
+  if (strpos($host, ':') !== false) {
+    [$h, $rest] = explode(':', $host, 2);
+    $host = $h;
+    $a[] = ctype_digit($rest) ? "--port=$rest" : "--socket=$rest";
+  }
+  $a[] = "--host=$host";
+  return $a;
+}
+function standin_run($argv2) {
+  $env = ['PATH' => getenv('PATH') ?: '/usr/bin:/bin', 'MYSQL_PWD' => DB_PASSWORD];
+  $p = proc_open($argv2, [0 => STDIN, 1 => STDOUT, 2 => STDERR], $pipes, null, $env);
+  if (!is_resource($p)) fail("Failed to run {$argv2[0]}.");
+  exit(proc_close($p));
+}
+if ($cmd === 'db export') {
+  if (($args[2] ?? '') !== '-') fail("only 'db export -' is supported here");
+  $pass = [];
+  foreach (array_slice($argv, 1) as $a)
+    if (strpos($a, '--') === 0 && !preg_match('/^--(path|url|no-color)(=|$)/', $a)) $pass[] = $a;
+  @file_put_contents('/tmp/wpcli-export-args', implode(' ', $pass) . "\n", FILE_APPEND);
+  $sleep = @file_get_contents('/srv/wpcli/export-sleep');
+  if ($sleep !== false) sleep((int)$sleep);
+  standin_run(array_merge(['mariadb-dump'], standin_db_args(), $pass, [DB_NAME]));
+}
+if ($cmd === 'db import') {
+  if (($args[2] ?? '') !== '-') fail("only 'db import -' is supported here");
+  standin_run(array_merge(['mariadb'], standin_db_args(), [DB_NAME]));
+}
+if ($cmd === 'plugin list' || $cmd === 'theme list') {
+  $updates = get_option('standin_updates') ?: [];
+  $rows = [];
+  if ($cmd === 'plugin list') {
+    require_once ABSPATH . 'wp-admin/includes/plugin.php';
+    foreach (get_plugins() as $file => $data) {
+      $slug = dirname($file) === '.' ? basename($file, '.php') : dirname($file);
+      $up = $updates[$slug] ?? '';
+      $rows[] = ['name' => $slug, 'title' => $data['Name'], 'status' => is_plugin_active($file) ? 'active' : 'inactive',
+                 'version' => $data['Version'], 'update' => $up === '' ? 'none' : 'available', 'update_version' => $up,
+                 'auto_update' => false];
+    }
+  } else {
+    foreach (wp_get_themes() as $slug => $theme) {
+      $up = $updates[$slug] ?? '';
+      $rows[] = ['name' => $slug, 'title' => $theme->get('Name'),
+                 'status' => $slug === get_stylesheet() ? 'active' : 'inactive', 'version' => $theme->get('Version'),
+                 'update' => $up === '' ? 'none' : 'available', 'update_version' => $up, 'auto_update' => 'off'];
+    }
+  }
+  echo json_encode($rows), "\n";
+  exit(0);
+}
+if ($cmd === 'user list') {
+  $rows = [];
+  foreach (get_users() as $u)
+    $rows[] = ['ID' => $u->ID, 'user_login' => $u->user_login, 'user_email' => $u->user_email, 'roles' => implode(',', $u->roles)];
+  echo json_encode($rows), "\n";
+  exit(0);
+}
+if ($cmd === 'post list') {
+  $rows = [];
+  foreach (get_posts(['numberposts' => -1, 'post_status' => 'any', 'post_type' => $assoc['post_type'] ?? 'post']) as $p)
+    $rows[] = ['ID' => $p->ID, 'post_title' => $p->post_title, 'post_status' => $p->post_status];
+  echo json_encode($rows), "\n";
   exit(0);
 }
 
