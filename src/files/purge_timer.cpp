@@ -1,12 +1,8 @@
 #include "files/purge_timer.hpp"
 
-#include <sys/stat.h>
-
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "files/trash.hpp"
-#include "sys/files.hpp"
-#include "sys/run.hpp"
 #include "sys/systemd.hpp"
 
 namespace kelvra::files {
@@ -27,19 +23,12 @@ std::string trashPurgeTimerUnit() {
 }
 
 base::Error InstallTrashPurgeTimer() {
-  if (base::Error err = sys::WriteFileIfChanged(trashPurgeServicePath(), trashPurgeServiceUnit(), 0644).err)
-    return err;
-  if (base::Error err = sys::WriteFileIfChanged(trashPurgeTimerPath(), trashPurgeTimerUnit(), 0644).err)
-    return err;
-  if (base::Error err = sys::RunQ("systemctl", {"daemon-reload"})) return err;
-  return sys::EnableNow({kTrashPurgeTimer});
+  return sys::InstallTimer(trashPurgeServicePath(), trashPurgeServiceUnit(), trashPurgeTimerPath(),
+                           trashPurgeTimerUnit(), kTrashPurgeTimer);
 }
 
 void ensureTrashPurgeTimer(opreg::Ctx& ctx) {
-  struct stat st{};
-  const bool present = ::stat(trashPurgeTimerPath().c_str(), &st) == 0;
-  const bool enabled = !sys::RunQ("systemctl", {"is-enabled", "--quiet", kTrashPurgeTimer});
-  if (present && enabled) return;
+  if (sys::TimerInPlace(trashPurgeTimerPath(), kTrashPurgeTimer)) return;
   if (base::Error err = InstallTrashPurgeTimer())
     ctx.Warnf("warning: the wastebasket sweep timer could not be installed: %v", err);
 }
