@@ -291,7 +291,7 @@ constexpr void (*kHooks[])() = {
     // The agent's log follow streams and its fault pass.
     telemetry::registerAgentHooks,
     git::registerAccountHooks,
-    // The file transfer service of the agent.
+    // The file transfer service of the agent and the wastebasket sweep timer of the node reconcile.
     files::registerFilesHooks,
     // The staging of migration backups uploaded to the agent.
     imports::registerImportHooks,

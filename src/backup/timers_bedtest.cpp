@@ -5,48 +5,25 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "backup/policy.hpp"
 #include "backup/timers.hpp"
 #include "state/node.hpp"
-#include "sys/process.hpp"
 #include "testsupport/bed.hpp"
+#include "testsupport/bed_units.hpp"
+#include "testsupport/command_log.hpp"
 #include "testsupport/inbed.hpp"
 #include "testsupport/testsupport.hpp"
-#include "textfmt/text.hpp"
 
 namespace kelvra::backup {
 namespace {
 
 using kelvra::testing::Bed;
+using kelvra::testing::CommandLog;
 using kelvra::testing::InBed;
 using kelvra::testing::ShellInBed;
-
-// Every command run while it lives, as "program arg arg".
-class CommandLog {
- public:
-  CommandLog() {
-    sys::SetExecuteObserverForTesting([this](const sys::Command& c) {
-      std::vector<std::string> words{c.program};
-      words.insert(words.end(), c.args.begin(), c.args.end());
-      lines_.push_back(textfmt::Join(words, " "));
-    });
-  }
-  ~CommandLog() { sys::SetExecuteObserverForTesting(nullptr); }
-  // The commands whose text starts with `prefix`.
-  std::vector<std::string> with(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const std::string& l : lines_)
-      if (l.starts_with(prefix)) out.push_back(l);
-    return out;
-  }
-
- private:
-  std::vector<std::string> lines_;
-};
 
 state::NodeState backupNode(state::BackupConfig b, std::vector<std::string> roles = {"backup"}) {
   state::NodeState n{.Hostname = "web1.bed.test", .Roles = std::move(roles)};
@@ -69,24 +46,10 @@ std::string sh(const std::string& script) { return ShellInBed(script).out; }
 TEST(BackupTimersInBed, DefaultSettingsWriteAndEnableTheFourTimers) {
   if (!InBed()) {
     // Back on the host: systemd's own verifier over the files the run left.
-    Bed& bed = Bed::Shared();
-    kelvra::testing::TempDir dir;
-    std::vector<std::string> files;
+    std::vector<std::string> paths;
     for (const BackupUnit& u : backupUnits)
-      for (const char* unit : {u.service, u.timer}) {
-        const std::string text = bed.ReadFile(std::string(kUnitDir) + "/" + unit);
-        ASSERT_NE(text, "") << unit;
-        kelvra::testing::WriteFile(dir.path() + "/" + unit, text);
-        files.push_back(dir.path() + "/" + unit);
-      }
-    // The image has no /usr/bin/kelvctl (the package is installed by the
-    // package suite only): that complaint, and only that one, is expected.
-    std::istringstream verified(bed.VerifyUnits(files));
-    std::string complaints;
-    for (std::string line; std::getline(verified, line);)
-      if (!line.ends_with(": Command /usr/bin/kelvctl is not executable: No such file or directory"))
-        complaints += line + "\n";
-    EXPECT_EQ(complaints, "");
+      for (const char* unit : {u.service, u.timer}) paths.push_back(std::string(kUnitDir) + "/" + unit);
+    EXPECT_EQ(kelvra::testing::VerifyBedUnits(Bed::Shared(), paths), "");
     return;
   }
   opreg::Ctx ctx;

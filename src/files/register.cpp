@@ -4,7 +4,9 @@
 
 #include "agent/serve_hooks.hpp"
 #include "files/ops.hpp"
+#include "files/purge_timer.hpp"
 #include "files/transfer.hpp"
+#include "lifecycle/reconcile.hpp"
 #include "opreg/registry.hpp"
 
 namespace kelvra::files {
@@ -45,6 +47,12 @@ void registerFiles() {
       filesChmod);
 }
 
-void registerFilesHooks() { agent::serveHooks().Transfer = std::make_shared<Transfers>(); }
+void registerFilesHooks() {
+  agent::serveHooks().Transfer = std::make_shared<Transfers>();
+  lifecycle::SetStep(lifecycle::Step::TrashPurgeTimer, [](lifecycle::ReconcileInput& in) {
+    ensureTrashPurgeTimer(in.ctx);
+    return base::Error();
+  });
+}
 
 }  // namespace kelvra::files

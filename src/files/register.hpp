@@ -7,7 +7,8 @@ namespace kelvra::files {
 void registerFiles();
 void registerFilesTrash();
 
-// Puts the file transfer service into the agent's slot.
+// Puts the file transfer service into the agent's slot and the wastebasket
+// sweep timer into the node reconcile's.
 void registerFilesHooks();
 
 }  // namespace kelvra::files

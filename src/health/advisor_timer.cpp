@@ -1,9 +1,6 @@
 #include "health/advisor_timer.hpp"
 
-#include <sys/stat.h>
-
 #include "base/paths.hpp"
-#include "sys/files.hpp"
 #include "sys/systemd.hpp"
 
 namespace kelvra::health {
@@ -16,19 +13,12 @@ const std::string_view kAdvisorTimerUnit =
     "Persistent=true\n\n[Install]\nWantedBy=timers.target\n";
 
 base::Error InstallAdvisorTimer() {
-  if (sys::ChangeResult r = sys::WriteFileIfChanged(paths::At(kAdvisorServicePath), kAdvisorServiceUnit, 0644); r.err)
-    return r.err;
-  if (sys::ChangeResult r = sys::WriteFileIfChanged(paths::At(kAdvisorTimerPath), kAdvisorTimerUnit, 0644); r.err)
-    return r.err;
-  if (base::Error err = sys::DaemonReload()) return err;
-  return sys::EnableNow({"kelvra-advisor.timer"});
+  return sys::InstallTimer(paths::At(kAdvisorServicePath), kAdvisorServiceUnit, paths::At(kAdvisorTimerPath),
+                           kAdvisorTimerUnit, "kelvra-advisor.timer");
 }
 
 void ensureAdvisorTimer(const opreg::Ctx& ctx) {
-  struct stat st{};
-  if (::stat(paths::At(kAdvisorTimerPath).c_str(), &st) == 0 &&
-      !sys::Systemctl({"is-enabled", "--quiet", "kelvra-advisor.timer"}))
-    return;
+  if (sys::TimerInPlace(paths::At(kAdvisorTimerPath), "kelvra-advisor.timer")) return;
   if (base::Error err = InstallAdvisorTimer())
     ctx.Warnf("warning: the advisor refresh timer could not be installed: %v", err);
 }

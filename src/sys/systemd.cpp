@@ -1,11 +1,14 @@
 #include "sys/systemd.hpp"
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdlib>
 
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 
+#include "sys/files.hpp"
 #include "sys/process.hpp"
 #include "sys/unit_show.hpp"
 #include "textfmt/text.hpp"
@@ -110,6 +113,19 @@ base::Error DaemonReload() { return Systemctl({"daemon-reload"}); }
 base::Error Enable(const Args& units) { return enableUnits(units, false); }
 
 base::Error EnableNow(const Args& units) { return enableUnits(units, true); }
+
+base::Error InstallTimer(const std::string& servicePath, std::string_view service, const std::string& timerPath,
+                         std::string_view timer, const std::string& timerUnit) {
+  if (ChangeResult r = WriteFileIfChanged(servicePath, service, 0644); r.err) return r.err;
+  if (ChangeResult r = WriteFileIfChanged(timerPath, timer, 0644); r.err) return r.err;
+  if (base::Error err = DaemonReload()) return err;
+  return EnableNow({timerUnit});
+}
+
+bool TimerInPlace(const std::string& timerPath, const std::string& timerUnit) {
+  struct stat st{};
+  return ::stat(timerPath.c_str(), &st) == 0 && !Systemctl({"is-enabled", "--quiet", timerUnit});
+}
 
 bool UnitExists(std::string_view unit) {
   Command cmd{.program = "systemctl", .args = {"cat", std::string(unit)}};

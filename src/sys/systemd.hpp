@@ -26,6 +26,14 @@ base::Error Enable(const Args& units);
 // Enables and starts the units that are not enabled, and starts the enabled
 // ones that are not active.
 base::Error EnableNow(const Args& units);
+// A program's own timer: writes the service and the timer unit files (mode
+// 0644, each only when its content differs), runs systemctl daemon-reload and
+// enables and starts `timerUnit`. The first failure ends it and is returned.
+base::Error InstallTimer(const std::string& servicePath, std::string_view service, const std::string& timerPath,
+                         std::string_view timer, const std::string& timerUnit);
+// Whether such a timer is in place: its file exists and
+// `systemctl is-enabled --quiet <timerUnit>` succeeds.
+bool TimerInPlace(const std::string& timerPath, const std::string& timerUnit);
 // Whether systemd knows the unit (systemctl cat exits with status 0).
 bool UnitExists(std::string_view unit);
 
