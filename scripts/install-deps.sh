@@ -10,6 +10,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libre2-dev libyaml-dev libboost1.81-dev
   libcurl4-openssl-dev libarchive-dev zlib1g-dev libldns-dev libcrypt-dev
+  # bsdtar: a second reader of the account archives in their tests (src/archive).
+  libarchive-tools
   # The webmail's SQLite store: online copies through the library (src/dbserver),
   # its schema through the client (src/webapps).
   libsqlite3-dev sqlite3
@@ -75,6 +77,26 @@ if ((${#missing[@]})); then
     trap 'rm -f "$policy"' EXIT
   fi
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The API description's test (src/apispec) runs the OpenAPI 3.1 validator
+# @seriousme/openapi-schema-validator from the build tree, installed from the
+# npm registry at the versions scripts/tools/package-lock.json pins; once
+# there it runs offline. Debian's node and npm when the machine has none.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  echo "[install-deps] installing: nodejs npm"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+top=$(cd "$(dirname "$0")/.." && pwd)
+tools=$top/${BUILD_DIR:-build}/tools
+if ! cmp -s "$top/scripts/tools/package-lock.json" "$tools/package-lock.json" ||
+  [[ ! -x $tools/node_modules/.bin/validate-api ]]; then
+  echo "[install-deps] installing the build tools into $tools"
+  mkdir -p "$tools"
+  cp "$top/scripts/tools/package.json" "$top/scripts/tools/package-lock.json" "$tools/"
+  npm ci --prefix "$tools" --no-audit --no-fund
 fi
 
 # The PAM namespace module of libpam-modules before 1.5.2-6+deb12u3 gives the

@@ -1,6 +1,7 @@
 #include "account/passwd.hpp"
 
 #include "base/files.hpp"
+#include "base/fmt.hpp"
 #include "base/paths.hpp"
 
 namespace kelvra::account {
@@ -44,5 +45,38 @@ std::string PasswdShells::Of(std::string_view user) const {
 }
 
 std::string userShell(std::string_view user) { return PasswdShells::Read().Of(user); }
+
+namespace {
+
+// The first line of `text` that begins with "<user>:".
+std::string_view lineOf(std::string_view text, std::string_view user) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (line.size() > user.size() && line.starts_with(user) && line[user.size()] == ':') return line;
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> passwdLine(std::string_view user) {
+  auto text = base::ReadFile(paths::At("/etc/passwd"));
+  if (!text) return base::Fail(text.error());
+  std::string_view line = lineOf(*text, user);
+  if (line.empty()) return base::Fail(base::Errorf("no passwd entry for %s", user));
+  return std::string(line);
+}
+
+std::string shadowHash(std::string_view user) {
+  auto text = base::ReadFile(paths::At("/etc/shadow"));
+  if (!text) return "";
+  std::string_view line = lineOf(*text, user);
+  if (line.empty()) return "";
+  line.remove_prefix(user.size() + 1);
+  return std::string(line.substr(0, line.find(':')));
+}
 
 }  // namespace kelvra::account

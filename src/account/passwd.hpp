@@ -5,12 +5,22 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
+
 namespace kelvra::account {
 
 // The seventh field of the first line of /etc/passwd that begins with the
 // user name and a colon; empty when the file cannot be read, there is no
 // such line, or the line has fewer than seven fields.
 std::string userShell(std::string_view user);
+
+// The first line of /etc/passwd that begins with the user name and a colon,
+// without its line break; "no passwd entry for <user>" when there is none.
+base::Result<std::string> passwdLine(std::string_view user);
+
+// The second field of the user's first line in /etc/shadow (the password
+// hash); empty when the file cannot be read or holds no such line.
+std::string shadowHash(std::string_view user);
 
 // The same answer for many users from one reading of the file, for callers
 // that walk every account.

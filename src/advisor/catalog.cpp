@@ -9,8 +9,15 @@ namespace kelvra::advisor {
 
 namespace {
 
+// A catalogue record as the tables hold it: constant text, so the tables
+// cost a start nothing.
+struct metaText {
+  std::string_view ID, Category, Advice, Link;
+  checkMeta meta() const { return {std::string(ID), std::string(Category), std::string(Advice), std::string(Link)}; }
+};
+
 // The exact rows: name, then id, category, advice, link.
-const std::pair<std::string_view, checkMeta> kRows[] = {
+constexpr std::pair<std::string_view, metaText> kRows[] = {
     {"operating system", {"node.config.os", "config",
       "Kelvra is built and tested for Ubuntu 26.04. On another release the packages this node installs are not the ones they were tested against.",
       "/nodes/{node}"}},
@@ -124,7 +131,7 @@ const std::pair<std::string_view, checkMeta> kRows[] = {
       "/nodes/{node}"}},
 };
 // The prefix rows, tried in this order: prefix, then the id stem, category, advice, link.
-const std::pair<std::string_view, checkMeta> kPrefixRows[] = {
+constexpr std::pair<std::string_view, metaText> kPrefixRows[] = {
     {"dns zone ", {"node.config.dns-zone", "config",
       "The zone is bound to an external DNS provider whose credential no longer works. Re-enter it (kelvctl dns credential set).",
       "/nodes/{node}/nameservers"}},
@@ -136,7 +143,7 @@ const std::pair<std::string_view, checkMeta> kPrefixRows[] = {
       "/nodes/{node}"}},
 };
 
-const checkMeta* exactRow(std::string_view name) {
+const metaText* exactRow(std::string_view name) {
   for (const auto& [n, meta] : kRows)
     if (n == name) return &meta;
   return nullptr;
@@ -177,10 +184,10 @@ std::string slug(std::string_view text) {
 }
 
 std::pair<checkMeta, bool> metaFor(std::string_view name) {
-  if (const checkMeta* meta = exactRow(name)) return {*meta, true};
+  if (const metaText* meta = exactRow(name)) return {meta->meta(), true};
   for (const auto& [prefix, meta] : kPrefixRows) {
     if (!name.starts_with(prefix)) continue;
-    checkMeta out = meta;
+    checkMeta out = meta.meta();
     out.ID += "." + slug(name.substr(prefix.size()));
     return {out, true};
   }

@@ -87,11 +87,15 @@ base::Result<NodeHealth> nodeDoctor(opreg::Ctx&, const NodeDoctorParams&) {
   // The closing rows, and the host name the links name (nobody when the
   // record could not be read).
   std::string hostname;
-  if (auto node = state::LoadNode()) {
-    out.add(hooks.profile, *node);
-    out.add(hooks.appendOnly, *node);
-    hostname = node->Hostname;
+  state::NodeState node;
+  if (auto loaded = state::LoadNode()) {
+    node = std::move(*loaded);
+    out.add(hooks.profile, node);
+    out.add(hooks.appendOnly, node);
+    hostname = node.Hostname;
   }
+  // The advisor's rows, which never decide health.
+  if (hooks.advisory) out.add(hooks.advisory(node));
   for (NodeCheck& row : out.rows) row = enrich(hostname, std::move(row));
   return healthOf(std::move(out.rows), healthSet);
 }

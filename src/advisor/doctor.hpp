@@ -13,8 +13,8 @@
 // the database upgrade when it applies; the DNS zone bindings whatever
 // happened; the agent's certificate and unit when a second read finds the
 // agent enabled. Health is decided on those rows. A third read adds the
-// profile and backup immutability rows, which count towards the severity
-// and never towards health.
+// profile and backup immutability rows, and the advisory rows follow
+// (advisory.hpp); they count towards the severity and never towards health.
 //
 // Threads: the slots are written during registration, before any operation
 // runs, and only read afterwards.
@@ -76,6 +76,8 @@ struct DoctorHooks {
   // whether the backup target refuses deletes.
   NodeRow profile = nullptr;
   NodeRow appendOnly = nullptr;
+  // The advisory rows after all of them (advisoryChecks).
+  std::vector<NodeCheck> (*advisory)(const state::NodeState& node) = nullptr;
 };
 DoctorHooks& doctorHooks();
 

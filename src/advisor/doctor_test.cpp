@@ -186,6 +186,28 @@ TEST_F(DoctorRows, AFailedClosingRowNeverMakesTheNodeUnhealthy) {
   }
 }
 
+TEST_F(DoctorRows, AdvisoryRowsFollowEnrichedAndNeverDecideHealth) {
+  node("hostname: n1.example\n");
+  doctorHooks().advisory = [](const state::NodeState& n) {
+    NodeCheck failed{.Name = "open ports", .Severity = "crit", .OK = false, .Detail = n.Hostname};
+    return std::vector<NodeCheck>{failed, NodeCheck{.Name = "application updates bob", .Level = "account", .OK = true}};
+  };
+  NodeHealth h = doctor();
+  EXPECT_TRUE(names(h).ends_with("|profile|backup immutability|open ports|application updates bob|")) << names(h);
+  EXPECT_TRUE(h.Healthy);
+  EXPECT_EQ(h.Severity, "crit");
+  const NodeCheck& ports = h.Checks[h.Checks.size() - 2];
+  EXPECT_EQ(ports.ID, "node.security.open-ports");
+  EXPECT_EQ(ports.ActionLink, "/nodes/n1.example/firewall");
+  EXPECT_EQ(ports.Detail, "n1.example");
+  EXPECT_EQ(h.Checks.back().ID, "node.software.app-updates.bob");
+  EXPECT_EQ(h.Checks.back().Level, "account");
+
+  // Without a node record they still come, judged over an empty one.
+  testing::WriteFile(paths::Etc() + "/node.yaml", "{{{");
+  EXPECT_TRUE(names(doctor()).ends_with("|open ports|application updates bob|"));
+}
+
 TEST_F(DoctorRows, AgentRowsOnlyWhenTheAgentIsEnabled) {
   node("hostname: n1.example\nagent:\n  enabled: false\n");
   EXPECT_EQ(names(doctor()).find("agent"), std::string::npos);

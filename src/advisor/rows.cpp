@@ -52,6 +52,21 @@ NodeCheck advisoryRow(std::string name) { return NodeCheck{.Name = std::move(nam
 opreg::Message notMeasuredYet() {
   return advMsg("adv.detail.notMeasuredYet", "not measured yet (kelvctl advisor refresh)");
 }
+opreg::Message measureFailed(std::string_view error) {
+  return advMsg("adv.detail.measureFailed", "could not be measured: " + std::string(error), {{"error", std::string(error)}});
+}
+
+opreg::Message countMsg(std::string key, int64_t n, std::string_view words) {
+  std::string c = std::to_string(n);
+  return advMsg(std::move(key), c + std::string(words), {{"count", c}});
+}
+
+void setDetail(NodeCheck& row, const std::vector<opreg::Message>& msgs) {
+  row.DetailMsgs.clear();
+  row.Detail.clear();
+  row.addDetail(msgs);
+}
+
 opreg::Message sepSemicolon() { return advMsg("adv.detail.sep.semicolon", "; "); }
 opreg::Message sepComma() { return advMsg("adv.detail.sep.comma", ", "); }
 

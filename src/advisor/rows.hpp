@@ -47,6 +47,12 @@ opreg::Message sepSemicolon();
 opreg::Message sepComma();
 // "adv.detail.checkFailed": "could not be checked: " and the error.
 opreg::Message checkFailed(std::string_view error);
+// "adv.detail.measureFailed": "could not be measured: " and the error.
+opreg::Message measureFailed(std::string_view error);
+// A message of a number followed by words, the number as arg "count".
+opreg::Message countMsg(std::string key, int64_t n, std::string_view words);
+// The row's detail becomes these messages alone.
+void setDetail(NodeCheck& row, const std::vector<opreg::Message>& msgs);
 
 // How long ago the section was measured, rounded to the minute (half up):
 // " — measured 2m ago", in the stale wording when more than window ago;

@@ -114,9 +114,11 @@ base::Error RunDaemon(const std::string& listen_flag) {
                    .KeyFile = dir + "/node.key",
                    .CAFile = dir + "/ca.crt",
                    .RevokedFile = dir + "/revoked"};
-  // The telemetry subsystem supplies the metrics handler; until it does,
+  // The telemetry subsystem supplies the metrics handler; without it
   // /metrics is not served.
-  auto server = Server::New(handler, {}, cfg);
+  http::Handler metrics;
+  if (serveHooks().Metrics) metrics = serveHooks().Metrics(store->get(), std::string(opreg::Version()));
+  auto server = Server::New(handler, std::move(metrics), cfg);
   if (!server) {
     cancel();
     return server.error();

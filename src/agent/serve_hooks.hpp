@@ -6,8 +6,7 @@
 // when it starts. An empty slot is work this build does not have: its step is
 // left out of the pass, and a loop with no step at all is not started; an
 // empty service slot leaves its stream routes answering that the node does
-// not serve them. Later subsystems add their own slots here (the metrics
-// handler).
+// not serve them; an empty metrics slot leaves /metrics unserved.
 //
 // The statistics pass runs its steps in the order of `StatsSteps`, each with
 // no operation context and default parameters. Each step's warnings are
@@ -28,8 +27,13 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "http/message.hpp"
 #include "opreg/ctx.hpp"
 #include "stream/services.hpp"
+
+namespace kelvra::task {
+class Store;
+}
 
 namespace kelvra::agent {
 
@@ -48,6 +52,9 @@ struct FaultScan {
 };
 using FaultPassFn = std::function<base::Result<FaultScan>()>;
 
+// The /metrics handler over the agent's task store and the program's version.
+using MetricsMaker = std::function<http::Handler(const task::Store* store, std::string version)>;
+
 struct ServeHooks {
   StatsStepFn CollectStats;     // web and mail statistics
   StatsStepFn CollectReports;   // DMARC and TLS reports left in the spool
@@ -57,6 +64,7 @@ struct ServeHooks {
   std::shared_ptr<stream::TransferService> Transfer;  // the file manager's downloads and uploads
   std::shared_ptr<stream::MigrationService> Migration;  // the imports' staging of uploaded backups
   std::shared_ptr<stream::LogService> Logs;             // the log follow streams
+  MetricsMaker Metrics;                                 // the /metrics endpoint
 };
 ServeHooks& serveHooks();
 

@@ -99,6 +99,13 @@ const std::map<std::string, int, std::less<>>& table() {
 
 size_t statusTableSize() { return table().size(); }
 
+std::vector<std::string> FailureCodes() {
+  std::vector<std::string> codes;
+  codes.reserve(table().size());
+  for (const auto& [code, status] : table()) codes.push_back(code);
+  return codes;
+}
+
 int StatusOfCode(std::string_view code) {
   auto it = table().find(code);
   return it == table().end() ? 500 : it->second;

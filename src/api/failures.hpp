@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/record.hpp"
@@ -43,5 +44,7 @@ void WriteErrorStatus(http::ResponseWriter& w, int status, const opreg::Failure&
 
 // The number of codes in the table (for tests).
 size_t statusTableSize();
+// Every code of the table, sorted in byte order.
+std::vector<std::string> FailureCodes();
 
 }  // namespace kelvra::api

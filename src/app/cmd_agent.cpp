@@ -7,6 +7,8 @@
 #include <set>
 
 #include "agent/daemon.hpp"
+#include "apispec/files.hpp"
+#include "apispec/manifest.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "base/time.hpp"
@@ -18,7 +20,6 @@
 #include "lifecycle/join.hpp"
 #include "opreg/ctx.hpp"
 #include "state/node.hpp"
-#include "sys/args.hpp"
 #include "sys/host.hpp"
 #include "sys/run.hpp"
 #include "sys/systemd.hpp"
@@ -35,12 +36,7 @@ void errOut(std::string_view text) { opreg::FdWriter(2)(text); }
 // A sub-command's flag set, parsed the mixed way; flag errors print the
 // set's usage on standard error.
 base::Result<std::vector<std::string>> parse(cli::FlagSet& fs, const std::vector<std::string>& words) {
-  return sys::ParseMixed(
-      [&](const std::vector<std::string>& w) -> base::Result<std::vector<std::string>> {
-        if (auto e = fs.Parse(w)) return base::Fail(e);
-        return fs.Args();
-      },
-      words);
+  return cli::ParseMixed(fs, words);
 }
 
 std::string stamp(base::Time t) { return t.UTC().RFC3339(); }
@@ -187,24 +183,14 @@ base::Error agentStatus(const std::vector<std::string>&) {
   return {};
 }
 
-// spec, manifest and client: their flags; the generator they drive is not
-// part of this build.
-base::Error apiWords(const std::string& word, const std::vector<std::string>& words) {
-  struct Help {
-    const char *write, *check, *dir, *dir_help;
-  };
-  Help h = word == "spec"       ? Help{"write the spec files", "compare the code against the frozen spec", "docs/api",
-                                 "directory holding the spec files"}
-           : word == "manifest" ? Help{"write the manifest", "fail when the written manifest is out of date", "docs/api",
-                                       "directory holding the spec files"}
-                                : Help{"write the generated files", "fail if the files on disk differ from the registry",
-                                       "kelvra-panel/internal/agent", "directory holding the generated package"};
-  cli::FlagSet fs("agent " + word);
-  fs.Bool("write", false, h.write);
-  fs.Bool("check", false, h.check);
-  fs.String("dir", h.dir, h.dir_help);
-  if (auto rest = parse(fs, words); !rest) return rest.error();
-  return base::New(base::Sprintf("agent %s is not available in this build", word));
+// client: its flags; the generator is not part of this build yet.
+base::Error agentClient(const std::vector<std::string>& words) {
+  auto flags = apispec::parseGenFlags("agent client",
+                                      {"write the generated files", "fail if the files on disk differ from the registry",
+                                       "kelvra-panel/internal/agent", "directory holding the generated package"},
+                                      words);
+  if (!flags) return flags.error();
+  return base::New("agent client is not available in this build");
 }
 
 }  // namespace
@@ -229,7 +215,9 @@ base::Error cmdAgent(const std::vector<std::string>& args) {
   if (word == "serve") return agentServe(rest);
   if (word == "renew") return agentRenew(rest);
   if (word == "status") return agentStatus(rest);
-  if (word == "spec" || word == "manifest" || word == "client") return apiWords(word, rest);
+  if (word == "spec") return apispec::cmdSpec(rest);
+  if (word == "manifest") return apispec::cmdManifest(rest);
+  if (word == "client") return agentClient(rest);
   return base::New(base::Sprintf("unknown subcommand: agent %s\n\n%s", word, agentUsage()));
 }
 

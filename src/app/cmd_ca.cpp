@@ -15,7 +15,6 @@
 #include "caserve/service.hpp"
 #include "cli/flag.hpp"
 #include "opreg/ctx.hpp"
-#include "sys/args.hpp"
 #include "sys/host.hpp"
 
 namespace kelvra::app {
@@ -66,12 +65,7 @@ class multiFlag : public cli::FlagValue {
 struct Flags {
   explicit Flags(const std::string& name) : fs(name) { dir = fs.String("dir", kDefaultDir, "CA directory"); }
   base::Error Parse(const std::vector<std::string>& words) {
-    auto rest = sys::ParseMixed(
-        [&](const std::vector<std::string>& w) -> base::Result<std::vector<std::string>> {
-          if (auto e = fs.Parse(w)) return base::Fail(e);
-          return fs.Args();
-        },
-        words);
+    auto rest = cli::ParseMixed(fs, words);
     return rest ? base::Error() : rest.error();
   }
   cli::FlagSet fs;

@@ -7,7 +7,6 @@
 #include "lifecycle/join.hpp"
 #include "lifecycle/join_code.hpp"
 #include "opreg/ctx.hpp"
-#include "sys/args.hpp"
 #include "sys/host.hpp"
 #include "textfmt/text.hpp"
 
@@ -43,12 +42,7 @@ base::Error cmdJoinTo(const std::vector<std::string>& args, const join::Terminal
   auto* yes = fs.Bool("yes", false, "do not ask for confirmation");
   auto* webserver = fs.String("webserver", "", "override the web provider: nginx_apache, nginx, apache, litespeed");
   auto* noReport = fs.Bool("no-report", false, "do not send progress to the panel");
-  auto rest = sys::ParseMixed(
-      [&](const std::vector<std::string>& w) -> base::Result<std::vector<std::string>> {
-        if (auto e = fs.Parse(w)) return base::Fail(e);
-        return fs.Args();
-      },
-      args);
+  auto rest = cli::ParseMixed(fs, args);
   if (!rest) return rest.error();
   if (!rest->empty()) return base::Errorf("unexpected argument %q\n\n%s", (*rest)[0], joinUsage());
 

@@ -7,9 +7,11 @@
 #include "account/ftp.hpp"
 #include "account/ftp_ops.hpp"
 #include "account/isolation.hpp"
+#include "advisor/refresh.hpp"
 #include "agent/denylist.hpp"
 #include "api/roles.hpp"
 #include "apps/register.hpp"
+#include "archive/register.hpp"
 #include "backup/register.hpp"
 #include "db/db.hpp"
 #include "db/db_users.hpp"
@@ -180,7 +182,7 @@ constexpr RegisterStep kPlan[] = {
     {72, "registerAutoresponders", 15, 4, mail::registerAutoresponders},
     {73, "registerNode", 22, 8, lifecycle::registerNode},
     {74, "node.lock", 22, 1, lifecycle::registerNodeLock},
-    {75, "node.advisor.refresh", 30, 1, nullptr},
+    {75, "node.advisor.refresh", 30, 1, advisor::registerAdvisorRefresh},
     {76, "registerAdvisorSnooze", 30, 2, nullptr},
     {77, "registerFirewall", 19, 11, firewall::registerFirewall},
     {78, "registerFirewallProvider", 19, 2, firewall::registerFirewallProvider},
@@ -208,7 +210,7 @@ constexpr RegisterStep kPlan[] = {
     {100, "registerPlatform", 31, 2, nullptr},
     {101, "registerSystemSSHKeys", 20, 3, ssh::registerSystemSSHKeys},
     {102, "registerServices", 22, 5, lifecycle::registerServices},
-    {103, "registerBackup", 24, 15, backup::registerBackup},
+    {103, "registerBackup", 24, 15, archive::registerBackup},
     {104, "registerBackupTarget", 24, 9, nullptr},
     {105, "backup.destination.check", 24, 1, backup::registerBackupDestCheck},
     {106, "registerUserBackups", 26, 11, userbackup::registerUserBackups},
@@ -220,7 +222,7 @@ constexpr RegisterStep kPlan[] = {
     {112, "registerGit", 27, 25, git::registerGit},
     {113, "registerStats", 29, 3, stats::registerStats},
     {114, "registerStatsReport", 29, 2, stats::registerStatsReport},
-    {115, "registerUsage", 28, 3, nullptr},
+    {115, "registerUsage", 28, 3, telemetry::registerUsage},
     {116, "registerLogs", 28, 2, telemetry::registerLogs},
     {117, "registerAddons", 39, 5, nullptr},
     {118, "registerIntegrations", 39, 5, nullptr},
@@ -253,6 +255,11 @@ constexpr void (*kHooks[])() = {
     php::registerPHPSteps,
     webapps::registerWebappsReconcile,
     firewall::registerFirewallHooks,
+    // The updates section converges in every node reconcile.
+    [] {
+      lifecycle::SetStep(lifecycle::Step::Updates,
+                         [](lifecycle::ReconcileInput& in) { return update::applyUpdates(&in.ctx, in.node); });
+    },
     // The account table and the removal steps of the subsystems built on
     // accounts.
     zone::registerAccountHooks,
@@ -314,6 +321,15 @@ constexpr void (*kHooks[])() = {
     // The setup plan's and the node operations' reach, and the doctor's rows.
     registerNodeHooks,
     health::registerDoctorRows,
+    // What the advisor's refresh and rows read of the subsystems above it.
+    dns::registerAdvisorHooks,
+    ssh::registerAdvisorHooks,
+    mailsec::registerAdvisorHooks,
+    php::registerAdvisorHooks,
+    dbserver::registerAdvisorHooks,
+    firewall::registerAdvisorHooks,
+    apps::registerAdvisorHooks,
+    wp::registerAdvisorHooks,
     // The webmail's private door in the firewall model.
     mail::registerFirewallHooks,
     // The dns role's step.

@@ -2,6 +2,7 @@
 // the functions every start runs lie side by side, and the loader maps libc
 // and libm alone (the C++ runtime and RE2 are linked in).
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -18,22 +19,26 @@ std::string program() {
   return std::string(dir ? dir : ".") + "/src/app/kelvctl";
 }
 
-// Every start runs each instantiation of opreg::Register once, one per
-// operation. Left where each source file's code lies, they cost a page fault
-// per file, over the whole text (12 MB); side by side with the rest of the
-// start-up code they take about a megabyte.
+// Every start runs each module's register<Name>() function once, with the
+// opreg::Register instantiations that are not inlined into them. Left where
+// each source file's code lies, they cost a page fault per file, over the
+// whole text (12 MB); side by side with the rest of the start-up code they
+// take well under a megabyte.
 TEST(StartupLayout, RegistrationCodeLiesTogether) {
 #ifndef KELVRA_STARTUP_ORDER
   GTEST_SKIP() << "linked without lld, which orders the start-up functions";
 #endif
   sys::Captured nm = sys::Output("nm", {"--defined-only", program()});
   ASSERT_FALSE(nm.err) << nm.err.Message();
+  const RE2 registerFn(R"(_ZN6kelvra(\d+[A-Za-z_]+)+\d+register[A-Z][A-Za-z0-9_]*Ev)");
   uint64_t lo = UINT64_MAX, hi = 0;
   int count = 0;
   std::istringstream in(nm.text);
   for (std::string addr, type, name; in >> addr >> type >> name;) {
     // Weak: an inline instantiation, in a section of its own the link can move.
-    if (type != "W" || !name.starts_with("_ZN6kelvra5opreg8RegisterI")) continue;
+    const bool instantiation = type == "W" && name.starts_with("_ZN6kelvra5opreg8RegisterI");
+    const bool registration = (type == "T" || type == "t") && RE2::FullMatch(name, registerFn);
+    if (!instantiation && !registration) continue;
     uint64_t at = std::stoull(addr, nullptr, 16);
     lo = std::min(lo, at);
     hi = std::max(hi, at);

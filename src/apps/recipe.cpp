@@ -1,5 +1,6 @@
 #include "apps/recipe.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -60,6 +61,17 @@ std::vector<const appRecipe*> appRecipeList() {
   std::vector<const appRecipe*> out;
   out.reserve(recipes().size());
   for (const auto& [slug, r] : recipes()) out.push_back(r.get());
+  return out;
+}
+
+base::Result<std::vector<AppRecord>> appEveryInstallation(std::string_view account) {
+  std::vector<AppRecord> out;
+  for (const appRecipe* r : appRecipeList()) {
+    auto list = r->instances(account);
+    if (!list) return base::Fail(list.error());
+    for (AppRecord& rec : *list) out.push_back(std::move(rec));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const AppRecord& a, const AppRecord& b) { return a.ID < b.ID; });
   return out;
 }
 

@@ -255,6 +255,9 @@ void resetAppRecipes();
 base::Result<const appRecipe*> appRecipeFor(std::string_view slug);
 // Every recipe, sorted by slug.
 std::vector<const appRecipe*> appRecipeList();
+// The managed installations of every recipe (of that account; empty: all),
+// sorted by id; the first recipe that cannot list them fails the call.
+base::Result<std::vector<AppRecord>> appEveryInstallation(std::string_view account);
 
 // Opens a managed installation: its recipe, website, account, directory
 // (where the recipe must still find the application) and tool PHP.

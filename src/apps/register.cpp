@@ -1,6 +1,7 @@
 #include "apps/register.hpp"
 
 #include "account/removal.hpp"
+#include "advisor/hooks.hpp"
 #include "apps/ops.hpp"
 #include "apps/recipe.hpp"
 #include "apps/records.hpp"
@@ -108,6 +109,28 @@ void registerApps(AppRecipeRegistrar recipes) {
                                                        .Destructive = true,
                                                        .AIHidden = true},
                                                       appRestore);
+}
+
+void registerAdvisorHooks() {
+  advisor::AdvisorHooks& h = advisor::advisorHooks();
+  h.appRuns = []() -> base::Result<std::vector<advisor::appRunFacts>> {
+    auto runs = ListAppRuns("", 0);
+    if (!runs) return base::Fail(runs.error());
+    std::vector<advisor::appRunFacts> out;
+    for (AppRun& r : *runs) {
+      out.push_back({.Instance = std::move(r.Instance), .Account = std::move(r.Account), .Action = std::move(r.Action),
+                     .Verdict = std::move(r.Verdict), .RollbackDetail = std::move(r.RollbackDetail),
+                     .StartedAt = r.StartedAt, .RolledBack = r.RolledBack, .DryRun = r.DryRun});
+    }
+    return out;
+  };
+  h.installationAccounts = []() -> base::Result<std::vector<std::string>> {
+    auto all = appEveryInstallation("");
+    if (!all) return base::Fail(all.error());
+    std::vector<std::string> out;
+    for (AppRecord& rec : *all) out.push_back(std::move(rec.Account));
+    return out;
+  };
 }
 
 void registerAccountHooks() {

@@ -14,5 +14,7 @@ void registerApps(AppRecipeRegistrar recipes);
 // Hands the application restore points and the recipes' installations to
 // account removal.
 void registerAccountHooks();
+// The run history and the installations' accounts for the advisor.
+void registerAdvisorHooks();
 
 }  // namespace kelvra::apps

@@ -5,8 +5,6 @@
 #include "backup/destcheck.hpp"
 #include "backup/drill.hpp"
 #include "backup/health.hpp"
-#include "backup/node_backup.hpp"
-#include "backup/policy.hpp"
 #include "backup/timers.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "opreg/registry.hpp"
@@ -21,53 +19,9 @@ advisor::NodeCheck doctorRow(const advisor::check& c) { return c.toNodeCheck(); 
 
 }  // namespace
 
-// The node backup operations in their table order. The account archive
-// operations take their places among them (after backup.node, and between
-// the restores) once that subsystem registers through this table.
-void registerBackup() {
-  opreg::Register<BackupStatusParams, BackupView>(
-      {.Name = "backup.status", .Summary = "Show the backup policy, the repository and the last runs", .Method = "GET",
-       .Path = "/v1/backup", .CLI = "backup status", .Aliases = {"backup show"}},
-      backupStatus);
-  opreg::Register<BackupConfigureParams, BackupView>(
-      {.Name = "backup.configure", .Summary = "Set the backup target, schedules and retention", .Method = "PUT",
-       .Path = "/v1/backup", .CLI = "backup configure", .Mutates = true, .AIHidden = true},
-      backupConfigure);
-  opreg::Register<BackupCredentialParams, BackupView>(
-      {.Name = "backup.credential", .Summary = "Store the repository password and target credentials",
-       .Method = "PUT", .Path = "/v1/backup/credential", .CLI = "backup credential set", .Mutates = true,
-       .AIHidden = true},
-      backupCredential);
-  opreg::Register<BackupInitParams, BackupRunResult>(
-      {.Name = "backup.init", .Summary = "Create the restic repository if it does not exist yet", .Method = "POST",
-       .Path = "/v1/backup/init", .CLI = "backup init", .Mutates = true, .AIHidden = true},
-      backupInit);
-  opreg::Register<BackupNodeParams, BackupRunResult>(
-      {.Name = "backup.node", .Summary = "Take a node snapshot now", .Method = "POST", .Path = "/v1/backup/node",
-       .CLI = "backup node", .Mutates = true, .AIHidden = true},
-      backupNode);
-  opreg::Register<BackupListParams, BackupSnapshotList>(
-      {.Name = "backup.list", .Summary = "List snapshots in the repository", .Method = "GET",
-       .Path = "/v1/backup/snapshots", .CLI = "backup list"},
-      backupList);
-  opreg::Register<BackupPruneParams, BackupRunResult>(
-      {.Name = "backup.prune", .Summary = "Apply retention and free the space it releases", .Method = "POST",
-       .Path = "/v1/backup/prune", .CLI = "backup prune", .Mutates = true, .Destructive = true, .AIHidden = true},
-      backupPrune);
-  opreg::Register<BackupUnlockParams, BackupRunResult>(
-      {.Name = "backup.unlock", .Summary = "Clear a stale repository lock left by a run that died", .Method = "POST",
-       .Path = "/v1/backup/unlock", .CLI = "backup unlock", .Mutates = true, .AIHidden = true},
-      backupUnlock);
-  opreg::Register<BackupRestoreNodeParams, BackupRunResult>(
-      {.Name = "backup.restore.node", .Summary = "Restore files from a node snapshot", .Method = "POST",
-       .Path = "/v1/backup/restore", .CLI = "backup restore node", .Mutates = true, .AIHidden = true},
-      backupRestoreNode);
-  opreg::Register<BackupRestoreTestParams, RestoreTestResult>(
-      {.Name = "backup.restoretest", .Summary = "Restore a sample out of the newest snapshot and check it came back",
-       .Method = "POST", .Path = "/v1/backup/restoretest", .CLI = "backup restoretest", .Mutates = true,
-       .AIHidden = true},
-      backupRestoreTest);
-
+// The node reconcile's backup step and the doctor's backup, restore test
+// and append-only rows.
+void registerBackupSteps() {
   lifecycle::SetStep(lifecycle::Step::Backup,
                      [](lifecycle::ReconcileInput& in) { return reconcileBackup(in.ctx, in.node); });
   advisor::doctorHooks().backup = [](const state::NodeState& node) { return doctorRow(checkBackup(node)); };
@@ -76,7 +30,7 @@ void registerBackup() {
 }
 
 // Registered from the central plan right after the backup server's
-// operations, outside the table above.
+// operations, outside the node backup table.
 void registerBackupDestCheck() {
   opreg::Register<BackupDestCheckParams, BackupDestCheckView>(
       {.Name = "backup.destination.check",

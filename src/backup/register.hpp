@@ -2,10 +2,10 @@
 
 namespace kelvra::backup {
 
-// The node backup operations (status, configure, credential, init, node,
-// list, prune, unlock, restore node, restore test), the node reconcile's
-// backup step and the doctor's backup, restore test and append-only rows.
-void registerBackup();
+// The node reconcile's backup step and the doctor's backup, restore test
+// and append-only rows; the node backup operations themselves are
+// registered with the account backups' (archive/register.hpp).
+void registerBackupSteps();
 // backup.destination.check, which the central plan registers on its own.
 void registerBackupDestCheck();
 

@@ -6,6 +6,7 @@
 #include "base/fmt.hpp"
 #include "base/strconv.hpp"
 #include "opreg/ctx.hpp"
+#include "sys/args.hpp"
 #include "base/numsyntax.hpp"
 
 namespace kelvra::cli {
@@ -349,6 +350,15 @@ base::Error FlagSet::Parse(const std::vector<std::string>& args) {
     if (!seen) return seen.error();
     if (!*seen) return {};
   }
+}
+
+base::Result<std::vector<std::string>> ParseMixed(FlagSet& fs, const std::vector<std::string>& words) {
+  return sys::ParseMixed(
+      [&](const std::vector<std::string>& w) -> base::Result<std::vector<std::string>> {
+        if (auto e = fs.Parse(w)) return base::Fail(e);
+        return fs.Args();
+      },
+      words);
 }
 
 }  // namespace kelvra::cli

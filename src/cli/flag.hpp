@@ -114,4 +114,8 @@ class FlagSet {
   bool parsed_ = false;
 };
 
+// Parses `words` with the set the mixed way (sys::ParseMixed): positional
+// words may come before the flags; the answer is every positional word.
+base::Result<std::vector<std::string>> ParseMixed(FlagSet& fs, const std::vector<std::string>& words);
+
 }  // namespace kelvra::cli

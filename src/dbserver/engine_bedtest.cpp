@@ -27,6 +27,7 @@
 #include "dbserver/socket.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "dbserver/switch.hpp"
+#include "testsupport/apt_repo.hpp"
 #include "testsupport/bed.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -43,6 +44,8 @@ class DBServerBed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Bed& b = Bed::Shared();
+    BedResult served = testing::ServeEmptyPackageSource(b);
+    ASSERT_EQ(served.status, 0) << served.err;
     // The tests restart the server far more often than a node would; keep
     // systemd's start limit out of the way.
     b.WriteFile("/etc/systemd/system/mariadb.service.d/kelvra-test.conf", "[Unit]\nStartLimitIntervalSec=0\n");

@@ -19,6 +19,7 @@
 
 #include "base/ascii.hpp"
 #include "dbserver/nodestore_bed_testing.hpp"
+#include "testsupport/apt_repo.hpp"
 #include "testsupport/bed.hpp"
 
 namespace kelvra::dbserver {
@@ -35,6 +36,8 @@ class NodeStoreBed : public StoreBedTest {
  protected:
   static void SetUpTestSuite() {
     Bed& b = Bed::Shared();
+    BedResult served = testing::ServeEmptyPackageSource(b);
+    ASSERT_EQ(served.status, 0) << served.err;
     b.WriteFile("/etc/systemd/system/postgresql@.service.d/kelvra-test.conf", "[Unit]\nStartLimitIntervalSec=0\n");
     ASSERT_EQ(b.Exec({"systemctl", "daemon-reload"}).status, 0);
   }

@@ -20,6 +20,7 @@
 
 #include "base/ascii.hpp"
 #include "dbserver/nodestore_bed_testing.hpp"
+#include "testsupport/apt_repo.hpp"
 #include "testsupport/bed.hpp"
 
 namespace kelvra::dbserver {
@@ -98,6 +99,8 @@ class NodeStoreMigrateBed : public StoreBedTest {
  protected:
   static void SetUpTestSuite() {
     Bed& b = Bed::Shared();
+    BedResult served = testing::ServeEmptyPackageSource(b);
+    ASSERT_EQ(served.status, 0) << served.err;
     ASSERT_EQ(b.Exec({"systemctl", "start", "mariadb.service"}).status, 0) << b.Diagnose("mariadb.service");
     ASSERT_EQ(b.Sh("id -u kelvra-webapps >/dev/null 2>&1 || useradd --system --no-create-home --shell "
                    "/usr/sbin/nologin kelvra-webapps")

@@ -14,6 +14,7 @@
 
 #include <re2/re2.h>
 
+#include "advisor/hooks.hpp"
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/oserror.hpp"
@@ -547,6 +548,14 @@ void registerDBEngine() {
       {.Name = "db.engine.set", .Summary = "Switch this node between MariaDB and Oracle MySQL", .Method = "PUT",
        .Path = "/v1/database/engine", .CLI = "db engine set", .Mutates = true, .AIHidden = true},
       dbEngineSet);
+}
+
+void registerAdvisorHooks() {
+  advisor::advisorHooks().dbEngine = []() -> base::Result<advisor::engineFacts> {
+    auto view = dbEngineShow();
+    if (!view) return base::Fail(view.error());
+    return advisor::engineFacts{.Label = view->Label, .Version = view->Version};
+  };
 }
 
 }  // namespace kelvra::dbserver

@@ -90,6 +90,8 @@ KV_RECORD(DBMigrationView, KV_FIELD(From, R"(json:"from")"), KV_FIELD(To, R"(jso
 base::Result<state::NodeState> loadDBNodeAsRoot();
 
 base::Result<DBEngineView> dbEngineShow();
+// The engine's label and version for the advisor's runtime pass.
+void registerAdvisorHooks();
 base::Result<DBEngineView> dbEngineShowOp(opreg::Ctx& ctx, const DBEngineShowParams& p);
 base::Result<DBMigrationView> dbEngineSet(opreg::Ctx& ctx, const DBEngineSetParams& p);
 

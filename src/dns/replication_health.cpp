@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "advisor/hooks.hpp"
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "dns/status.hpp"
@@ -288,6 +289,13 @@ base::Result<DNSReplicationStatus> dnsReplicationStatus(opreg::Ctx& ctx, const D
     if (base::Error err = advisor::SaveAdvisorCache(cache)) return base::Fail(err);
   }
   return replicationStatusView(cache.Replication, base::Time::Now());
+}
+
+void registerAdvisorHooks() {
+  advisor::AdvisorHooks& h = advisor::advisorHooks();
+  h.measureReplication = measureReplication;
+  h.renotifyBehind = renotifyBehind;
+  h.replicationRow = [](const AdvisorReplication& section) { return checkDNSReplication(section); };
 }
 
 void registerDNSReplicationStatus() {

@@ -123,5 +123,7 @@ base::Result<DNSReplicationStatus> dnsReplicationStatus(opreg::Ctx& ctx, const D
 
 // dns.replication.status.
 void registerDNSReplicationStatus();
+// The advisor's replication pass, its re-notify and its row.
+void registerAdvisorHooks();
 
 }  // namespace kelvra::dns

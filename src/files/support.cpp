@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "account/account.hpp"
+#include "account/tree.hpp"
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
@@ -146,28 +147,6 @@ base::Error quotaDetail(const state::Account& account, const base::Error& err) {
 
 namespace {
 
-// Hands every entry under name that is not a directory to visit, links not
-// followed, descending descriptor-relative; unreadable parts are passed over.
-template <class Visit>
-void walkAt(int dirFd, const char* name, const Visit& visit) {
-  struct stat st {};
-  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (!S_ISDIR(st.st_mode)) return visit(st);
-  int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return;
-  }
-  while (dirent* e = ::readdir(d)) {
-    std::string_view nm = e->d_name;
-    if (nm == "." || nm == "..") continue;
-    walkAt(fd, e->d_name, visit);
-  }
-  ::closedir(d);
-}
-
 template <class Id, class Lookup>
 std::string remembered(std::map<Id, std::string>& table, Id id, Lookup lookup) {
   if (auto it = table.find(id); it != table.end()) return it->second;
@@ -180,17 +159,24 @@ std::string remembered(std::map<Id, std::string>& table, Id id, Lookup lookup) {
 
 int64_t countFilesUnder(const std::string& path) {
   int64_t n = 0;
-  walkAt(AT_FDCWD, path.c_str(), [&](const struct stat&) { n++; });
+  (void)account::walkTree(path, {.visit = [&](const std::string&, const struct stat& st) {
+                                   if (!S_ISDIR(st.st_mode)) n++;
+                                   return true;
+                                 },
+                                 .fail = [](const std::string&, int) {}});
   return n;
 }
 
 Measure measureUnder(const std::string& path) {
   Measure m;
-  walkAt(AT_FDCWD, path.c_str(), [&](const struct stat& st) {
-    if (!S_ISREG(st.st_mode)) return;
-    m.Files++;
-    m.Bytes += st.st_size;
-  });
+  (void)account::walkTree(path, {.visit = [&](const std::string&, const struct stat& st) {
+                                   if (S_ISREG(st.st_mode)) {
+                                     m.Files++;
+                                     m.Bytes += st.st_size;
+                                   }
+                                   return true;
+                                 },
+                                 .fail = [](const std::string&, int) {}});
   return m;
 }
 

@@ -3,12 +3,17 @@
 // enable and start nftables, it loads /etc/nftables.conf as the service would.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
+
+#include "advisor/advisory.hpp"
 #include "base/paths.hpp"
 #include "firewall/desired.hpp"
 #include "firewall/netns_testing.hpp"
 #include "firewall/nft.hpp"
 #include "firewall/nft_provider.hpp"
+#include "firewall/register.hpp"
 #include "sys/standin_testing.hpp"
 
 namespace kelvra::firewall {
@@ -164,6 +169,76 @@ TEST_F(ApplyTest, WithdrawTakesTheTableOutAndLeavesAStub) {
     if (testing::ReadFile(paths::At("/etc/nftables.conf")) != "flush ruleset\n") return "a foreign file was changed";
     if (warnings.empty() || warnings[0].find("was not written by kelvctl") == std::string::npos) return "no warning";
     return "";
+  });
+}
+
+// The advisor's open ports row over real sockets: listeners on the
+// wildcards, loopback and a link-local address, before and after the
+// program's own ruleset is loaded.
+TEST_F(ApplyTest, TheAdvisorSeesPublicListenersAndTheLoadedRuleset) {
+  InNetns([&]() -> std::string {
+    registerAdvisorHooks();
+    // The link-local address sits on loopback: the kernel here has no dummy
+    // interfaces, and what counts is the address a socket is bound to.
+    if (auto r = Sh("ip link set lo up && ip addr add 169.254.10.1/16 dev lo"); r.status != 0)
+      return "interfaces: " + r.out;
+    const std::string ready = root.path() + "/listening";
+    testing::WriteFile(root.path() + "/listen.py", R"(import socket, sys, time
+socks = []
+def listen(family, kind, addr, port, v6only=False):
+    s = socket.socket(family, kind)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if v6only:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+    s.bind((addr, port))
+    if kind == socket.SOCK_STREAM:
+        s.listen()
+    socks.append(s)
+listen(socket.AF_INET, socket.SOCK_STREAM, "0.0.0.0", 6379)
+listen(socket.AF_INET6, socket.SOCK_STREAM, "::", 6379, True)
+listen(socket.AF_INET, socket.SOCK_STREAM, "127.0.0.1", 8080)
+listen(socket.AF_INET, socket.SOCK_STREAM, "169.254.10.1", 9000)
+listen(socket.AF_INET, socket.SOCK_STREAM, "0.0.0.0", 80)
+listen(socket.AF_INET, socket.SOCK_DGRAM, "0.0.0.0", 5353)
+open(sys.argv[1], "w").close()
+time.sleep(60)
+)");
+    Shell started = Sh("python3 " + root.path() + "/listen.py " + ready + " >/dev/null 2>&1 & echo $!");
+    const pid_t listener = std::atoi(started.out.c_str());
+    auto finish = [&](std::string result) {
+      if (listener > 0) ::kill(listener, SIGTERM);
+      return result;
+    };
+    for (int i = 0; i < 100 && ::access(ready.c_str(), F_OK) != 0; i++) ::usleep(50000);
+    if (::access(ready.c_str(), F_OK) != 0) return finish("the listeners did not start");
+
+    auto ports = advisor::listeningPorts();
+    if (!ports) return finish("ss: " + ports.error().Message());
+    std::vector<std::string> seen;
+    for (const advisor::openPort& p : *ports) seen.push_back(p.Proto + " " + p.Addr + " " + std::to_string(p.Port));
+    std::sort(seen.begin(), seen.end());
+    const std::vector<std::string> want{"tcp 0.0.0.0 6379", "tcp 0.0.0.0 80", "tcp [::] 6379", "udp 0.0.0.0 5353"};
+    if (seen != want) return finish("listeners: " + ::testing::PrintToString(seen));
+
+    advisor::NodeCheck row = advisor::checkOpenPorts(node);
+    if (row.Severity != "crit" ||
+        row.Detail != "no Kelvra ruleset is loaded and a data service is reachable from anywhere: 6379/tcp Redis")
+      return finish("without the ruleset: [" + row.Severity + "] " + row.Detail);
+
+    ServiceRunning();
+    if (auto r = ApplyFirewall(nullptr, node); !r) return finish("apply: " + r.error().Message());
+    row = advisor::checkOpenPorts(node);
+    if (row.Severity != "warn" ||
+        row.Detail != "the ruleset drops them, but a data service is bound to every address: 6379/tcp Redis")
+      return finish("with the ruleset: [" + row.Severity + "] " + row.Detail);
+
+    state::NodeState other = node;
+    other.Firewall.Provider = "cpguard";
+    if (advisor::firewallIsFiltering(other)) return finish("another provider counts as filtering");
+    if (Sh("nft delete table inet filter && nft add table inet filter").status != 0)
+      return finish("the table could not be replaced");
+    if (advisor::firewallIsFiltering(node)) return finish("a table without the allow set counts as ours");
+    return finish("");
   });
 }
 

@@ -1,6 +1,9 @@
 #include "firewall/register.hpp"
 
+#include "advisor/hooks.hpp"
+#include "firewall/desired.hpp"
 #include "firewall/geoip.hpp"
+#include "firewall/nft_provider.hpp"
 #include "firewall/lists.hpp"
 #include "firewall/view.hpp"
 #include "firewall/watch.hpp"
@@ -64,6 +67,16 @@ namespace {
 base::Error Fail2banStep(lifecycle::ReconcileInput& in) { return reconcileFail2ban(&in.ctx, in.node); }
 
 }  // namespace
+
+void registerAdvisorHooks() {
+  advisor::AdvisorHooks& h = advisor::advisorHooks();
+  h.firewallPorts = [](const state::NodeState& node) {
+    std::vector<advisor::policyOpening> out;
+    for (const Port& p : firewallPorts(nullptr, node)) out.push_back({p.Proto, p.Spec});
+    return out;
+  };
+  h.nftTableIsOurs = nftTableIsOurs;
+}
 
 void registerFirewallHooks() { lifecycle::SetStep(lifecycle::Step::Fail2ban, Fail2banStep); }
 

@@ -24,6 +24,7 @@
 #include "health/rows_testing.hpp"
 #include "sys/standin_testing.hpp"
 #include "testsupport/child.hpp"
+#include "testsupport/dns_answerer.hpp"
 #include "testsupport/loopback_server.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -62,72 +63,22 @@ TEST(DNSRows, PowerDNSSource) {
 // or everything refused. It records the names asked.
 class Answerer {
  public:
-  Answerer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Answerer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
   std::atomic<bool> refuse{false};
-  std::vector<std::string> asked() {
-    std::lock_guard l(mu_);
-    return asked_;
-  }
+  std::string server() const { return dns_.server(); }
+  std::vector<std::string> asked() { return dns_.asked(); }
 
  private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      unsigned char q[512];
-      sockaddr_in from{};
-      socklen_t flen = sizeof from;
-      ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &flen);
-      if (n < 12) continue;
-      // The question: labels up to the root, then type and class.
-      size_t at = 12;
-      std::string name;
-      while (at < static_cast<size_t>(n) && q[at] != 0) {
-        name += std::string(reinterpret_cast<char*>(q + at + 1), q[at]) + ".";
-        at += q[at] + 1;
-      }
-      const size_t questionEnd = at + 5;
-      {
-        std::lock_guard l(mu_);
-        asked_.push_back(name);
-      }
-      std::string r(reinterpret_cast<char*>(q), questionEnd);
-      r[2] = static_cast<char>(0x84 | (q[2] & 0x01));  // QR, AA, RD copied
-      r[3] = refuse ? 5 : 0;
-      r[6] = 0, r[7] = refuse ? 0 : 1;  // one answer
-      r[8] = r[9] = r[10] = r[11] = 0;
-      if (!refuse) {
-        const unsigned char rr[] = {0xc0, 0x0c, 0, 6, 0, 1, 0, 0, 0x0e, 0x10, 0, 29,
-                                    // mname "ns." + pointer, rname "h." + pointer
-                                    2, 'n', 's', 0xc0, 0x0c, 1, 'h', 0xc0, 0x0c,
-                                    0, 0, 0, 7, 0, 0, 0x0e, 0x10, 0, 0, 0x07, 0x08, 0, 0x09, 0x3a, 0x80, 0, 0, 0x0e, 0x10};
-        r.append(reinterpret_cast<const char*>(rr), sizeof rr);
-      }
-      ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+  testing::DNSAnswerer dns_{[this](const std::string&, const std::string& question) {
+    std::string r = testing::DNSAnswerer::ReplyHead(question, refuse ? 5 : 0, refuse ? 0 : 1);
+    if (!refuse) {
+      const unsigned char rr[] = {0xc0, 0x0c, 0, 6, 0, 1, 0, 0, 0x0e, 0x10, 0, 29,
+                                  // mname "ns." + pointer, rname "h." + pointer
+                                  2, 'n', 's', 0xc0, 0x0c, 1, 'h', 0xc0, 0x0c,
+                                  0, 0, 0, 7, 0, 0, 0x0e, 0x10, 0, 0, 0x07, 0x08, 0, 0x09, 0x3a, 0x80, 0, 0, 0x0e, 0x10};
+      r.append(reinterpret_cast<const char*>(rr), sizeof rr);
     }
-  }
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> asked_;
+    return r;
+  }};
 };
 
 class DNSRole : public ::testing::Test {

@@ -1,5 +1,6 @@
 #include "health/register.hpp"
 
+#include "advisor/advisory.hpp"
 #include "advisor/doctor.hpp"
 #include "dbserver/upgrade.hpp"
 #include "health/access_rows.hpp"
@@ -30,6 +31,7 @@ void registerDoctorRows() {
   };
   h.agentCert = [](const std::string& dir) { return checkAgentCert(dir); };
   h.agentUnit = [] { return checkAgentUnit().toNodeCheck(); };
+  h.advisory = advisor::advisoryChecks;
   h.dnsZones = [] {
     std::vector<advisor::NodeCheck> rows;
     for (const advisor::check& c : checkDNSProviders()) rows.push_back(c.toNodeCheck());

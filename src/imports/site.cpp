@@ -19,7 +19,7 @@
 #include "http/client.hpp"
 #include "http/curl_lib.hpp"
 #include "state/domain.hpp"
-#include "userbackup/tree.hpp"
+#include "archive/tar.hpp"
 #include "textfmt/text.hpp"
 
 namespace kelvra::imports {
@@ -96,7 +96,7 @@ std::vector<ImportCheck> verifySites(const state::NodeState& node, const archive
     auto dom = state::LoadDomain(d.Name);
     if (!dom) continue;
     const std::string root = servedRoot(meta.Account.Username, d.Name);
-    auto held = userbackup::countTree(root);
+    auto held = archive::countTree(root);
     if (!held || held->Files == 0) continue;
     const bool tls = dom->SSL && certStillValid(d.Name);
     ImportCheck row = verifySiteAt(d.Name, address, tls ? 443 : 80, tls, root);

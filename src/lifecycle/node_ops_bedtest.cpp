@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lifecycle/php85_bed_testing.hpp"
+#include "testsupport/apt_repo.hpp"
 #include "testsupport/bed.hpp"
 
 namespace kelvra::lifecycle {
@@ -32,6 +33,8 @@ class NodeOpsBed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Bed& b = Bed::Shared();
+    BedResult served = testing::ServeEmptyPackageSource(b);
+    ASSERT_EQ(served.status, 0) << served.err;
     BedResult r = addPHP85Repo(b);
     ASSERT_EQ(r.status, 0) << r.out;
     b.WriteFile("/usr/local/sbin/apt-get", kAptStandIn, 0755);
@@ -150,6 +153,8 @@ TEST_F(NodeOpsBed, SetupOfAStoredNodeKeepsItsAddresses) {
 // old provider goes.
 TEST(NodeWebserverBed, TheOldProviderGoesOnlyOnceTheNewOneServes) {
   Bed bed;
+  BedResult served = testing::ServeEmptyPackageSource(bed);
+  ASSERT_EQ(served.status, 0) << served.err;
   auto kelvctl = [&](std::vector<std::string> args) {
     args.insert(args.begin(), bed.Kelvctl());
     return bed.Exec(args);

@@ -62,7 +62,7 @@ constexpr StepRow kRun[] = {
 
 // Owners not built yet; README.md ("What the system does not do") names them too.
 constexpr Step kNotBuilt[] = {
-    Step::Updates,      Step::AdvisorTimer, Step::TrashPurgeTimer, Step::AppRefreshTimers, Step::AppUpdateTimer,
+    Step::AdvisorTimer, Step::TrashPurgeTimer, Step::AppRefreshTimers, Step::AppUpdateTimer,
     Step::BackupTarget,   Step::Platform,
     Step::Tools,          Step::Addons,
 };

@@ -7,6 +7,7 @@
 
 #include <sstream>
 
+#include "testsupport/apt_repo.hpp"
 #include "testsupport/bed.hpp"
 
 namespace kelvra::lifecycle {
@@ -35,6 +36,8 @@ std::string differences(const std::string& before, const std::string& after) {
 
 TEST(ReconcileInBed, ASecondRunOnAnUnchangedNodeWritesAndRestartsNothing) {
   testing::Bed& bed = testing::Bed::Shared();
+  testing::BedResult served = testing::ServeEmptyPackageSource(bed);
+  ASSERT_EQ(served.status, 0) << served.err;
   // The web role's set-up before its first reconcile, a PHP series for the
   // site (the reconcile only looks for the binary), one account and domain.
   ASSERT_EQ(bed.Sh("rm -f /etc/nginx/sites-enabled/default; install -d -m 0755 /var/lib/kelvra").status, 0);

@@ -1,6 +1,8 @@
 #include "mailsec/register.hpp"
 
+#include "advisor/hooks.hpp"
 #include "agent/serve_hooks.hpp"
+#include "mailsec/mail_exposure.hpp"
 #include "mailsec/mail_queue.hpp"
 #include "mailsec/mail_reports.hpp"
 #include "mailsec/mail_rspamd.hpp"
@@ -58,6 +60,8 @@ void registerRspamd() {
        .CLIInput = rspamdLearnInput},
       rspamdLearn);
 }
+
+void registerAdvisorHooks() { advisor::advisorHooks().mailProbe = measureMailExposureProbe; }
 
 void registerServeHooks() {
   agent::serveHooks().CollectReports = []() -> base::Result<std::vector<std::string>> {

@@ -8,5 +8,7 @@ void registerMailQueue();
 void registerRspamd();
 // The report collection in the agent's statistics loop.
 void registerServeHooks();
+// The advisor's mail exposure probe.
+void registerAdvisorHooks();
 
 }  // namespace kelvra::mailsec

@@ -29,13 +29,15 @@ namespace kelvra::opreg {
 struct Op;
 
 // The type-checked call of a handler: parameters in, result out, both boxed.
-using HandlerFn = std::function<base::Result<base::Any>(Ctx&, const base::Any&)>;
+// It is given its own operation, so that the closure holds nothing but the
+// handler (small enough for std::function to keep without an allocation).
+using HandlerFn = std::function<base::Result<base::Any>(const Op&, Ctx&, const base::Any&)>;
 
 namespace detail {
 // What registration fills in; not reachable by declarations.
 class OpState {
   friend struct kelvra::opreg::Op;
-  friend void AddOp(Op op, base::TypeFn params, base::TypeFn result, HandlerFn handler);
+  friend void AddOp(Op&& op, base::TypeFn params, base::TypeFn result, HandlerFn handler);
   // The types' descriptors are built on first use, not at registration.
   base::TypeFn params = nullptr;
   base::TypeFn result = nullptr;

@@ -31,11 +31,18 @@ class Index {
       if (slots_[i].key == key) return slots_[i].op;
     }
   }
-  bool contains(std::string_view key) const { return find(key) != nullptr; }
-  // Keeps the first record of a key.
-  void emplace(std::string_view key, const Op* op) {
+  // Keeps the first record of a key; returns the record the key has now.
+  const Op* emplace(std::string_view key, const Op* op) {
     if ((size_ + 1) * 4 > slots_.size() * 3) grow();
-    if (place(slots_, key, op)) size_++;
+    const Op* holder = place(slots_, key, op);
+    if (holder == op) size_++;
+    return holder;
+  }
+  // Room for `keys` keys without growing: a start then hashes each key once.
+  void reserve(size_t keys) {
+    size_t want = 64;
+    while (want * 3 < keys * 4) want *= 2;
+    if (want > slots_.size()) resize(want);
   }
 
  private:
@@ -45,17 +52,18 @@ class Index {
   };
   static size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
   size_t mask() const { return slots_.size() - 1; }
-  static bool place(std::vector<Slot>& slots, std::string_view key, const Op* op) {
+  static const Op* place(std::vector<Slot>& slots, std::string_view key, const Op* op) {
     for (size_t i = hash(key) & (slots.size() - 1);; i = (i + 1) & (slots.size() - 1)) {
       if (!slots[i].op) {
         slots[i] = {key, op};
-        return true;
+        return op;
       }
-      if (slots[i].key == key) return false;
+      if (slots[i].key == key) return slots[i].op;
     }
   }
-  void grow() {
-    std::vector<Slot> bigger(slots_.empty() ? 64 : slots_.size() * 2);
+  void grow() { resize(slots_.empty() ? 64 : slots_.size() * 2); }
+  void resize(size_t n) {
+    std::vector<Slot> bigger(n);
     for (const Slot& s : slots_)
       if (s.op) place(bigger, s.key, s.op);
     slots_ = std::move(bigger);
@@ -64,10 +72,28 @@ class Index {
   size_t size_ = 0;
 };
 
-// The indexes' keys view the names and forms of the records in `list`,
-// which never move or change.
+// The records live in chunks that are filled but never grown, so a record
+// never moves once made: `list` and the indexes' keys point into them.
 struct Tables {
-  std::vector<std::unique_ptr<Op>> list;  // registration order
+  // Sized for the operations a full start registers, with room to spare.
+  static constexpr size_t kExpected = 1024;
+  static constexpr size_t kChunk = 128;
+  Tables() {
+    list.reserve(kExpected);
+    by_name.reserve(kExpected);
+    by_command.reserve(kExpected);
+  }
+  Op* keep(Op&& op) {
+    if (chunks.empty() || chunks.back().size() == chunks.back().capacity()) {
+      chunks.emplace_back();
+      chunks.back().reserve(kChunk);
+    }
+    Op* rec = &chunks.back().emplace_back(std::move(op));
+    list.push_back(rec);
+    return rec;
+  }
+  std::vector<std::vector<Op>> chunks;
+  std::vector<const Op*> list;  // registration order
   Index by_name;
   Index by_command;
 };
@@ -134,7 +160,7 @@ std::string Op::Group() const { return Name.substr(0, Name.find('.')); }
 base::Result<base::Any> Op::Invoke(Ctx& ctx, const base::Any& params) const {
   if (!state_.handler) return base::Fail(base::Errorf("%s: operation is not registered", Name));
   try {
-    return state_.handler(ctx, params);
+    return state_.handler(*this, ctx, params);
   } catch (const std::exception& e) {
     return base::Fail(base::MakeError<Panic>(Name, e.what(), StackTrace()));
   } catch (...) {
@@ -152,37 +178,28 @@ base::Error WrongParams(const std::string& op, const base::Any& got, const base:
 
 // Neither the types' descriptors nor the fields are built here, but on the
 // operation's first use (Params, Result, Fields).
-void AddOp(Op op, base::TypeFn params, base::TypeFn result, HandlerFn handler) {
-  auto rec = std::make_unique<Op>(std::move(op));
+void AddOp(Op&& op, base::TypeFn params, base::TypeFn result, HandlerFn handler) {
+  Tables& t = tables();
+  Op* rec = t.keep(std::move(op));
   rec->state_.params = params;
   rec->state_.result = result;
   rec->state_.handler = std::move(handler);
 
-  Tables& t = tables();
-  if (t.by_name.contains(rec->Name)) stop("opreg: duplicate operation name " + base::Quote(rec->Name));
-  if (!rec->CLI.empty()) {
-    if (t.by_command.contains(rec->CLI)) stop("opreg: duplicate CLI command " + base::Quote(rec->CLI));
-    for (const auto& form : rec->Aliases)
-      if (t.by_command.contains(form)) stop("opreg: duplicate CLI command " + base::Quote(form));
-  }
-  const Op* p = rec.get();
-  t.list.push_back(std::move(rec));
-  t.by_name.emplace(p->Name, p);
+  // Each key is hashed once: a key another record holds already is a
+  // duplicate, which stops the program before it serves anything.
+  const Op* p = rec;
+  if (t.by_name.emplace(p->Name, p) != p) stop("opreg: duplicate operation name " + base::Quote(p->Name));
   if (!p->CLI.empty()) {
     // A repeat within one operation keeps the first.
-    t.by_command.emplace(p->CLI, p);
-    for (const auto& form : p->Aliases) t.by_command.emplace(form, p);
+    if (t.by_command.emplace(p->CLI, p) != p) stop("opreg: duplicate CLI command " + base::Quote(p->CLI));
+    for (const auto& form : p->Aliases)
+      if (t.by_command.emplace(form, p) != p) stop("opreg: duplicate CLI command " + base::Quote(form));
   }
 }
 
 }  // namespace detail
 
-std::vector<const Op*> Registered() {
-  std::vector<const Op*> out;
-  out.reserve(tables().list.size());
-  for (const auto& op : tables().list) out.push_back(op.get());
-  return out;
-}
+std::vector<const Op*> Registered() { return tables().list; }
 
 std::vector<const Op*> Ops() {
   auto out = Registered();

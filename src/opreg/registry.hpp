@@ -20,7 +20,7 @@ namespace kelvra::opreg {
 
 namespace detail {
 // Registration proper, shared by every Register<P, R>.
-void AddOp(Op op, base::TypeFn params, base::TypeFn result, HandlerFn handler);
+void AddOp(Op&& op, base::TypeFn params, base::TypeFn result, HandlerFn handler);
 base::Error WrongParams(const std::string& op, const base::Any& got, const base::TypeDesc* want);
 }  // namespace detail
 
@@ -29,9 +29,9 @@ base::Error WrongParams(const std::string& op, const base::Any& got, const base:
 template <class P, class R, class F>
   requires std::is_invocable_r_v<base::Result<R>, F&, Ctx&, const P&>
 void Register(Op op, F handler) {
-  HandlerFn closure = [name = op.Name, h = std::move(handler)](Ctx& ctx, const base::Any& v) -> base::Result<base::Any> {
+  HandlerFn closure = [h = std::move(handler)](const Op& self, Ctx& ctx, const base::Any& v) -> base::Result<base::Any> {
     const P* p = v.Get<P>();
-    if (!p) return base::Fail(detail::WrongParams(name, v, base::TypeOf<P>()));
+    if (!p) return base::Fail(detail::WrongParams(self.Name, v, base::TypeOf<P>()));
     base::Result<R> r = h(ctx, *p);
     if (!r) return base::Fail(r.error());
     return base::Any::Of(std::move(*r));

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -309,6 +310,42 @@ base::Error probeOpcache(const std::string& pool, const std::string& php, const 
   result.Misses = a.Misses;
   result.HitRate = a.HitRate;
   return nullptr;
+}
+
+advisor::AdvisorOpcache measureOpcacheOf(const opreg::Ctx& ctx, std::vector<opcachePool> pools,
+                                         const std::string& nextAfter, opcacheProbe probe) {
+  constexpr size_t kPoolsPerPass = 12;
+  advisor::AdvisorOpcache out;
+  out.Probe.CheckedAt = base::Time::Now().UTC();
+  std::erase_if(pools, [](const opcachePool& p) {
+    struct stat st{};
+    return ::stat(paths::At("/home/" + p.Account).c_str(), &st) != 0;
+  });
+  std::stable_sort(pools.begin(), pools.end(), [](const opcachePool& a, const opcachePool& b) { return a.Pool < b.Pool; });
+  size_t start = 0;
+  while (start < pools.size() && pools[start].Pool <= nextAfter) start++;
+  if (start == pools.size()) start = 0;
+  const size_t take = std::min(kPoolsPerPass, pools.size());
+  for (size_t i = 0; i < take; i++) {
+    const opcachePool& p = pools[(start + i) % pools.size()];
+    advisor::AdvisorOpcachePool result;
+    result.Pool = p.Pool;
+    result.PHP = p.PHP;
+    if (base::Error err = probe(p, result)) {
+      result.Error = err.Message();
+      ctx.Warnf("warning: %s could not be probed: %v", p.Pool, err);
+    }
+    out.NextAfter = p.Pool;
+    out.Pools.push_back(std::move(result));
+  }
+  out.Skipped = static_cast<int64_t>(pools.size() - take);
+  return out;
+}
+
+advisor::AdvisorOpcache measureOpcache(const opreg::Ctx& ctx, const std::string& nextAfter) {
+  return measureOpcacheOf(ctx, listOpcachePools(), nextAfter, [](const opcachePool& p, advisor::AdvisorOpcachePool& r) {
+    return probeOpcache(p.Pool, p.PHP, p.Socket, p.Account, r);
+  });
 }
 
 }  // namespace kelvra::php

@@ -14,6 +14,7 @@
 #include "advisor/records.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "opreg/ctx.hpp"
 
 namespace kelvra::php {
 
@@ -32,6 +33,16 @@ std::vector<opcachePool> listOpcachePools();
 // the figures on success).
 base::Error probeOpcache(const std::string& pool, const std::string& php, const std::string& socket,
                          const std::string& account, advisor::AdvisorOpcachePool& result);
+
+// The advisor's opcache pass: the pools of accounts with a home, in name
+// order, at most 12 from the first one named after `nextAfter` on,
+// wrapping round; a pool that cannot be probed carries its error and is
+// warned about.
+advisor::AdvisorOpcache measureOpcache(const opreg::Ctx& ctx, const std::string& nextAfter);
+// The same over a given pool list and probe.
+using opcacheProbe = base::Error (*)(const opcachePool& pool, advisor::AdvisorOpcachePool& result);
+advisor::AdvisorOpcache measureOpcacheOf(const opreg::Ctx& ctx, std::vector<opcachePool> pools,
+                                         const std::string& nextAfter, opcacheProbe probe);
 
 // One GET of the script file through the socket: connecting within
 // `timeout`, then the whole exchange within `timeout` more.

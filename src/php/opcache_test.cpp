@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -141,6 +143,52 @@ TEST(Opcache, PoolsFromSocketNamesAndTheProbesRefusals) {
   ASSERT_NE(err, nullptr);
   EXPECT_NE(err.Message().find("dial unix"), std::string::npos) << err.Message();
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(taken)));
+}
+
+// The advisor's pass walks round the pools of accounts with a home, 12 a
+// run, in name order, starting after the last one probed.
+TEST(Opcache, PassWalksRoundTwelveAtATime) {
+  testing::ScopedRoot root;
+  std::vector<opcachePool> pools;
+  for (int i = 30; i >= 1; i--) {
+    char name[8];
+    std::snprintf(name, sizeof name, "a%02d", i);
+    pools.push_back({name, "83", "", name});
+    std::filesystem::create_directories(paths::At(std::string("/home/") + name));
+  }
+  pools.push_back({"nohome", "83", "", "ghost"});
+  std::vector<std::string> warnings;
+  opreg::Ctx ctx;
+  ctx.Warn = [&](const std::string& line) { warnings.push_back(line); };
+  static std::vector<std::string> probed;
+  probed.clear();
+  auto probe = [](const opcachePool& p, advisor::AdvisorOpcachePool& r) -> base::Error {
+    probed.push_back(p.Pool);
+    r.Enabled = true;
+    if (p.Pool == "a20") return base::New("connection refused");
+    return {};
+  };
+  auto names = [](const advisor::AdvisorOpcache& s) {
+    std::string out;
+    for (const auto& p : s.Pools) out += p.Pool + (p.Error.empty() ? "" : "!") + " ";
+    return out;
+  };
+  advisor::AdvisorOpcache s = measureOpcacheOf(ctx, pools, "a12", probe);
+  EXPECT_EQ(names(s), "a13 a14 a15 a16 a17 a18 a19 a20! a21 a22 a23 a24 ");
+  EXPECT_EQ(s.Skipped, 18);
+  EXPECT_EQ(s.NextAfter, "a24");
+  EXPECT_TRUE(s.Probe.Measured());
+  EXPECT_EQ(s.Pools[7].Error, "connection refused");
+  EXPECT_EQ(s.Pools[7].PHP, "83");
+  EXPECT_EQ(warnings, (std::vector<std::string>{"warning: a20 could not be probed: connection refused"}));
+  s = measureOpcacheOf(ctx, pools, s.NextAfter, probe);
+  EXPECT_EQ(names(s), "a25 a26 a27 a28 a29 a30 a01 a02 a03 a04 a05 a06 ");
+  EXPECT_EQ(names(measureOpcacheOf(ctx, pools, "zzz", probe)).substr(0, 4), "a01 ");
+  std::vector<opcachePool> few(pools.end() - 3, pools.end());  // a02, a01 and the one without a home
+  s = measureOpcacheOf(ctx, few, "", probe);
+  EXPECT_EQ(names(s), "a01 a02 ");
+  EXPECT_EQ(s.Skipped, 0);
+  EXPECT_EQ(std::count(probed.begin(), probed.end(), "nohome"), 0);
 }
 
 }  // namespace

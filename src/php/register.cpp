@@ -1,6 +1,9 @@
 #include "php/register.hpp"
 
+#include "advisor/hooks.hpp"
+#include "php/opcache.hpp"
 #include "php/pools.hpp"
+#include "php/requirements.hpp"
 #include "php/reconcile_php.hpp"
 #include "web/seams.hpp"
 
@@ -28,6 +31,12 @@ void registerPHPSteps() {
   hooks.reconcilePHP = phpStep;
   hooks.fpmUnitsFor = fpmUnitsFor;
   hooks.phpPoolsFor = phpPoolsFor;
+}
+
+void registerAdvisorHooks() {
+  advisor::AdvisorHooks& h = advisor::advisorHooks();
+  h.measureOpcache = measureOpcache;
+  h.phpRequirements = checkPHPRequirements;
 }
 
 }  // namespace kelvra::php

@@ -4,6 +4,7 @@
 // its own network namespace (vm.* cannot be written from inside).
 #include <gtest/gtest.h>
 
+#include "testsupport/apt_repo.hpp"
 #include "testsupport/bed.hpp"
 
 namespace kelvra::profile {
@@ -14,6 +15,10 @@ using testing::BedResult;
 
 class ProfileApplyInBed : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    BedResult served = testing::ServeEmptyPackageSource(bed());
+    ASSERT_EQ(served.status, 0) << served.err;
+  }
   // The bed is shared with the other suites of this binary: what the applies
   // placed, rendered and started goes again.
   static void TearDownTestSuite() {

@@ -1,6 +1,7 @@
 #include "ssh/register.hpp"
 
 #include "account/removal.hpp"
+#include "advisor/hooks.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "opreg/registry.hpp"
 #include "ssh/access_map.hpp"
@@ -15,6 +16,8 @@
 namespace kelvra::ssh {
 
 void registerAccountHooks() { account::removalSteps().SSHKeys = &RemoveSSHKeys; }
+
+void registerAdvisorHooks() { advisor::advisorHooks().sshProbe = measureSSHExposureProbe; }
 
 void registerSSHSteps() {
   lifecycle::SetStep(lifecycle::Step::SSH, [](lifecycle::ReconcileInput& in) {

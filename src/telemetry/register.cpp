@@ -6,8 +6,10 @@
 #include "telemetry/faults_ops.hpp"
 #include "telemetry/follow.hpp"
 #include "telemetry/logs.hpp"
+#include "telemetry/metrics.hpp"
 #include "telemetry/tail.hpp"
 #include "telemetry/usage.hpp"
+#include "telemetry/usage_ops.hpp"
 
 namespace kelvra::telemetry {
 
@@ -45,8 +47,33 @@ void registerFaults() {
       faultsShow);
 }
 
+void registerUsage() {
+  opreg::Register<UsageBreakdownParams, UsageBreakdownView>(
+      {.Name = "usage.breakdown", .Summary = "Read where one account's disk space went", .Method = "GET",
+       .Path = "/v1/usage/breakdown", .CLI = "usage breakdown", .Roles = {"user"}},
+      usageBreakdown);
+  opreg::Register<UsageRefreshParams, UsageBreakdownView>(
+      {.Name = "usage.breakdown-refresh", .Summary = "Measure one account's disk usage now", .Method = "POST",
+       .Path = "/v1/usage/breakdown/refresh", .CLI = "usage refresh", .Mutates = true, .Roles = {"user"},
+       .Unlocked = true, .AIHidden = true},
+      usageRefresh);
+  opreg::Register<UsageSweepParams, UsageSweepView>(
+      {.Name = "usage.sweep", .Summary = "Measure every account that is due, inside the night window",
+       .Method = "POST", .Path = "/v1/usage/sweep", .CLI = "usage sweep", .Mutates = true, .Unlocked = true,
+       .AIHidden = true},
+      usageSweep);
+}
+
 void registerAgentHooks() {
   agent::serveHooks().Logs = std::make_shared<LogStreams>();
+  agent::serveHooks().Metrics = [](const task::Store* store, std::string version) {
+    return metrics::Handler(store, std::move(version));
+  };
+  agent::serveHooks().SweepUsage = []() -> base::Result<std::vector<std::string>> {
+    auto r = SweepUsage(nullptr);
+    if (!r) return base::Fail(r.error());
+    return std::move(r->Run.Warnings);
+  };
   agent::serveHooks().Faults = []() -> base::Result<agent::FaultScan> {
     auto r = Scan();
     if (!r) return base::Fail(r.error());

@@ -8,10 +8,14 @@ void registerAccountHooks();
 // logs.sources and logs.tail.
 void registerLogs();
 
+// usage.breakdown, usage.breakdown-refresh and usage.sweep.
+void registerUsage();
+
 // faults.scan, faults.list and faults.show.
 void registerFaults();
 
-// The agent's log follow service and its fault loop's pass.
+// The agent's log follow service, its /metrics handler, the disk breakdown
+// step of its statistics loop and its fault loop's pass.
 void registerAgentHooks();
 
 }  // namespace kelvra::telemetry

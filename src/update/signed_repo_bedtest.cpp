@@ -22,6 +22,7 @@
 #include "base/fmt.hpp"
 #include "base/time.hpp"
 #include "sys/run.hpp"
+#include "testsupport/apt_repo.hpp"
 #include "testsupport/bed.hpp"
 #include "testsupport/testsupport.hpp"
 #include "state/maintenance_window.hpp"
@@ -38,34 +39,6 @@ using testing::ArtifactSpec;
 using testing::CertSpec;
 using testing::LatestSpec;
 using testing::TestSigner;
-
-// Builds the .debs of a repository directory and (re)writes its index,
-// Release and InRelease. $1 the repository, $2 GNUPGHOME, then
-// name:version:marker triples for the packages to build.
-constexpr const char* kRepoScript = R"SH(set -e
-repo=$1; export GNUPGHOME=$2; shift 2
-mkdir -p "$repo/pool/main" "$repo/dists/stable/main/binary-amd64" "$repo/.build"
-for spec in "$@"; do
-  IFS=: read -r name version marker <<< "$spec"
-  d=$repo/.build/${name}_$version
-  rm -rf "$d"; mkdir -p "$d/DEBIAN" "$d/usr/share/doc/$name"
-  printf 'Package: %s\nVersion: %s\nArchitecture: amd64\nMaintainer: Kelvra tests <tests@kelvra.test>\nDescription: test build\n' \
-    "$name" "$version" > "$d/DEBIAN/control"
-  echo "$name $version $marker" > "$d/usr/share/doc/$name/README"
-  dpkg-deb --root-owner-group -Zgzip --build "$d" "$repo/pool/main/${name}_${version}_amd64.deb" >/dev/null
-done
-rm -rf "$repo/.build"
-cd "$repo"
-P=dists/stable/main/binary-amd64/Packages
-: > $P
-for f in pool/main/*.deb; do
-  dpkg-deb -f "$f" >> $P
-  printf 'Filename: %s\nSize: %s\nSHA256: %s\n\n' "$f" "$(stat -c %s "$f")" "$(sha256sum "$f" | cut -d' ' -f1)" >> $P
-done
-printf 'Origin: Kelvra\nLabel: Kelvra\nSuite: stable\nCodename: stable\nDate: %s\nArchitectures: amd64\nComponents: main\nSHA256:\n %s %s main/binary-amd64/Packages\n' \
-  "$(LC_ALL=C date -Ru)" "$(sha256sum $P | cut -d' ' -f1)" "$(stat -c %s $P)" > dists/stable/Release
-gpg --batch --yes -q --clearsign -o dists/stable/InRelease dists/stable/Release
-)SH";
 
 // The bed's side: a test CA and a certificate for both addresses, nginx
 // serving /srv/kv-repo on 127.0.0.1 and /srv/kv-mirror on 127.0.0.2, the
@@ -106,8 +79,9 @@ class SignedRepo : public ::testing::Test {
   // Everything lives for the suite: the bed, the keys and the host's copy.
   struct Suite {
     kelvra::testing::TempDir host;
+    kelvra::testing::SignedAptRepo apt;
     TestSigner root, work, expired, revoked;
-    std::string repo, mirror, gnupg;
+    std::string repo, mirror;
   };
   static Suite* s;
 
@@ -115,13 +89,7 @@ class SignedRepo : public ::testing::Test {
     s = new Suite;
     s->repo = s->host.path() + "/kv-repo";
     s->mirror = s->host.path() + "/kv-mirror";
-    s->gnupg = s->host.path() + "/gnupg";
-    ASSERT_EQ(::mkdir(s->gnupg.c_str(), 0700), 0);
-    ::setenv("GNUPGHOME", s->gnupg.c_str(), 1);
-    base::Error err = sys::RunQ("gpg", {"--batch", "-q", "--pinentry-mode", "loopback", "--passphrase", "", "--quick-gen-key",
-                                        "Kelvra test archive <archive@kelvra.test>", "ed25519", "sign", "2d"});
-    ASSERT_FALSE(err) << err.Message();
-    ::unsetenv("GNUPGHOME");
+    ASSERT_EQ(s->apt.Error(), "");
     Index(s->repo, {"kelvra-agent:1.0:a", "kelvra-agent:1.1:a", "kelvra-agent:1.2:a", "rspamd:3.8.4-1~kv1:a"});
     Index(s->mirror, {"rspamd:3.8.5-1~kv1:look-alike"});
 
@@ -130,10 +98,9 @@ class SignedRepo : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.out << r.err << b.Diagnose("nginx.service");
     Copy(s->repo, "/srv/kv-repo");
     Copy(s->mirror, "/srv/kv-mirror");
-    const std::string keyring = s->host.path() + "/keyring.gpg";
-    err = sys::RunQ("env", {"GNUPGHOME=" + s->gnupg, "gpg", "--batch", "-q", "-o", keyring, "--export"});
-    ASSERT_FALSE(err) << err.Message();
-    b.WriteFile("/usr/share/keyrings/kelvra-archive-keyring.gpg", kelvra::testing::ReadFile(keyring));
+    const std::string keyring = s->apt.Keyring();
+    ASSERT_NE(keyring, "");
+    b.WriteFile("/usr/share/keyrings/kelvra-archive-keyring.gpg", keyring);
 
     // The chain: a root, a working key for both purposes, one whose
     // certificate has expired and one the revocation list names.
@@ -157,24 +124,16 @@ class SignedRepo : public ::testing::Test {
     Bed::Shared().Sh("dpkg --purge kelvra-agent >/dev/null 2>&1; rm -f /etc/apt/sources.list.d/kelvra*.sources "
                      "/etc/apt/preferences.d/kelvra-*; mv /root/debian-sources/* /etc/apt/ 2>/dev/null; "
                      "mv /etc/apt/debian.sources /etc/apt/sources.list.d/ 2>/dev/null; rm -rf /etc/kelvra");
-    sys::RunQ("env", {"GNUPGHOME=" + s->gnupg, "gpgconf", "--kill", "gpg-agent"});
     delete s;
     s = nullptr;
   }
 
   static void Index(const std::string& dir, const std::vector<std::string>& debs) {
-    std::vector<std::string> args = {"-c", kRepoScript, "repo", dir, s->gnupg};
-    args.insert(args.end(), debs.begin(), debs.end());
-    base::Error err = sys::RunQ("bash", args);
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_EQ(s->apt.Index(dir, debs), "");
   }
   // The host's directory into the bed, whole.
   static void Copy(const std::string& from, const std::string& to) {
-    const std::string tar = s->host.path() + "/copy.tar";
-    base::Error err = sys::RunQ("tar", {"-C", from, "-cf", tar, "."});
-    ASSERT_FALSE(err) << err.Message();
-    BedResult r = Bed::Shared().Exec({"bash", "-c", "rm -rf " + to + " && mkdir -p " + to + " && tar -C " + to + " -xf -"},
-                                     kelvra::testing::ReadFile(tar));
+    BedResult r = kelvra::testing::CopyIntoBed(Bed::Shared(), from, to);
     ASSERT_EQ(r.status, 0) << r.err;
   }
   // A document and its signature under the bed's repository.
@@ -646,6 +605,14 @@ TEST_F(SignedRepo, ForeignPinOlderInstallMirrorCheckAndReconcile) {
   EXPECT_EQ(bed().ReadFile("/etc/apt/sources.list.d/ubuntu.sources"), dist);
   EXPECT_EQ(bed().ReadFile("/etc/apt/sources.list.d/kelvra-os.sources"), "");
   bed().Sh("rm -rf /srv/kv-repo/dists/bookworm* /etc/apt/sources.list.d/ubuntu.sources");
+
+  // The node-wide reconcile runs the updates step: auto on in node.yaml
+  // brings the timer. (It renders the web role's nginx too, so it comes last.)
+  bed().WriteFile("/etc/kelvra/node.yaml", std::string("roles: [web]\nupdates:\n  auto: true\n  repo:\n    url: ") +
+                                               kRepoURL + "\n    trust_roots:\n      - \"" + s->root.KeyLine() + "\"\n");
+  r = Kelvctl({"reconcile"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(bed().Sh("systemctl is-enabled kelvra-update.timer").out, "enabled\n");
 }
 
 }  // namespace

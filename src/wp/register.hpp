@@ -6,5 +6,7 @@ namespace kelvra::wp {
 // installer fills the InstallVia slot.
 void registerWordPress();
 void registerWPInstall();
+// The vulnerability matcher for the advisor.
+void registerAdvisorHooks();
 
 }  // namespace kelvra::wp

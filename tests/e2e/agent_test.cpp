@@ -61,9 +61,10 @@ TEST_F(AgentE2E, RolesFromTheFirstUnit) {
       {"admin", "/v1/node/capabilities", "\n200", "\"roles\""},
       {"plain", "/v1/node/capabilities", "\n200", "\"roles\""},  // no unit: admin
       {"metrics", "/v1/node/capabilities", "\n403", "certificate role \\\"metrics\\\" may not use /v1/node/capabilities"},
-      {"metrics", "/metrics", "\n404", "404 page not found"},  // no metrics handler yet: not served
+      {"metrics", "/metrics", "\n200", "# TYPE kelvra_scrape_duration_seconds gauge\n"},
+      {"admin", "/metrics", "\n200", "kelvra_node_info{version="},
       {"other", "/v1/node/capabilities", "\n403", "role_forbidden"},
-      {"other", "/metrics", "\n404", "404 page not found"},
+      {"other", "/metrics", "\n403", "certificate role \\\"support\\\" may not use /metrics"},
       {"admin", "/elsewhere", "\n404", "404 page not found"},
   };
   for (const auto& c : cases) {

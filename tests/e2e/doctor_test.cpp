@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -87,6 +88,44 @@ TEST(Doctor, TheReportAndItsExitStatus) {
   EXPECT_NE(r.out.find("\x1b[0m] config   systemd              init system\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n\none or more checks failed "), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with(" to look at (kelvctl doctor --json).\n")) << r.out;
+}
+
+// The advisor's rows come after the doctor's own, in their fixed order,
+// complete from the catalogue, and pass whatever they find (a node that
+// was never refreshed says so in each cache-reading row).
+TEST(Doctor, TheAdvisoryRowsFollowTheDoctorsOwn) {
+  ASSERT_EQ(::geteuid(), 0u) << "the private node needs root";
+  std::string why;
+  Ran r = doctorOnPrivateNode("hostname: alpha.example\nroles: [web]\n", why);
+  ASSERT_EQ(why, "");
+  auto doc = base::ParseJSON(r.out);
+  ASSERT_TRUE(doc) << r.out;
+  const base::Node* checks = doc->Find("checks");
+  ASSERT_NE(checks, nullptr) << r.out;
+  std::vector<std::string> names;
+  for (const base::Node& c : checks->items) names.push_back(c.Find("name")->text);
+  const std::vector<std::string> advisory{"open ports",     "opcache",          "ip reputation",      "runtime support",
+                                          "database series", "ssh exposure",    "mail exposure",      "dns replication",
+                                          "php requirements", "application updates", "website components"};
+  ASSERT_GE(names.size(), advisory.size() + 6);
+  std::vector<std::string> tail(names.end() - advisory.size(), names.end());
+  EXPECT_EQ(tail, advisory) << r.out;
+  auto own = std::find(names.begin(), names.end(), "profile");
+  EXPECT_NE(own, names.end());
+  EXPECT_LT(own - names.begin(), static_cast<long>(names.size() - advisory.size())) << "the doctor's own rows first";
+  for (size_t i = names.size() - advisory.size(); i < names.size(); i++) {
+    const base::Node& row = checks->items[i];
+    SCOPED_TRACE(names[i]);
+    EXPECT_TRUE(row.Find("id")->text.starts_with("node.")) << row.Find("id")->text;
+    EXPECT_EQ(row.Find("level")->text, "node");
+    EXPECT_EQ(row.Find("ok")->text, "true");
+    EXPECT_NE(row.Find("category"), nullptr);
+  }
+  for (const char* unmeasured : {"opcache", "ip reputation", "runtime support", "ssh exposure"}) {
+    size_t i = std::find(names.begin(), names.end(), unmeasured) - names.begin();
+    ASSERT_LT(i, names.size());
+    EXPECT_EQ(checks->items[i].Find("detail")->text, "not measured yet (kelvctl advisor refresh)") << unmeasured;
+  }
 }
 
 }  // namespace

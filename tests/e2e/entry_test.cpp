@@ -302,6 +302,7 @@ const std::string kShipped =
     "  kelvctl migrate source add                 Register a live-migration source and seal its credentials\n"
     "  kelvctl migrate source list                List the live migrations on this node\n"
     "  kelvctl migrate source show                Show one live migration, its steps and its credential state\n"
+    "  kelvctl advisor refresh                    Re-measure the advisor's cached checks\n"
     "  kelvctl capabilities                       Which operations this node refuses for lack of a role\n"
     "  kelvctl component deliver                  Install the component versions this server's channel offers\n"
     "  kelvctl doctor                             Run the node health checks\n"
@@ -418,6 +419,9 @@ const std::string kShipped =
     "  kelvctl stats web                          Read stored web statistics per domain\n";
 // The shipped operations that sort after the test bed's own.
 const std::string kShippedAfterTestbed =
+    "  kelvctl usage breakdown                    Read where one account's disk space went\n"
+    "  kelvctl usage refresh                      Measure one account's disk usage now\n"
+    "  kelvctl usage sweep                        Measure every account that is due, inside the night window\n"
     "  kelvctl userbackup dest add                Store a backup destination and its credential for an account\n"
     "  kelvctl userbackup dest list               List an account's backup destinations\n"
     "  kelvctl userbackup dest remove             Remove a backup destination and erase its credential\n"

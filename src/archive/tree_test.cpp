@@ -1,4 +1,4 @@
-#include "userbackup/tree.hpp"
+#include "archive/tar.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include "testsupport/testsupport.hpp"
 
-namespace kelvra::userbackup {
+namespace kelvra::archive {
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,4 +41,4 @@ TEST(CountTree, FilesLinksAndSkips) {
 }
 
 }  // namespace
-}  // namespace kelvra::userbackup
+}  // namespace kelvra::archive

@@ -1,0 +1,99 @@
+// `kelvctl agent spec` of the built program with the whole registry: the
+// document it writes must satisfy a real OpenAPI 3.1 validator
+// (@seriousme/openapi-schema-validator, installed into <build>/tools by
+// scripts/install-deps.sh), and its check must refuse a frozen contract that
+// the registry breaks.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "apispec/diff.hpp"
+#include "apispec/files.hpp"
+#include "testsupport/testsupport.hpp"
+
+namespace kelvra::apispec {
+namespace {
+
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs a command line of test-made paths with its output in files of `tmp`.
+Ran sh(const testing::TempDir& tmp, const std::string& command) {
+  const std::string out = tmp.path() + "/.out", err = tmp.path() + "/.err";
+  int st = std::system((command + " >" + out + " 2>" + err).c_str());
+  Ran r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.out = testing::ReadFile(out);
+  r.err = testing::ReadFile(err);
+  std::filesystem::remove(out);
+  std::filesystem::remove(err);
+  return r;
+}
+
+std::string kelvctl() { return testing::BuildDir() + "/src/app/kelvctl"; }
+
+TEST(Program, WritesADocumentTheValidatorAccepts) {
+  const std::string validator = testing::BuildDir() + "/tools/node_modules/.bin/validate-api";
+  ASSERT_TRUE(std::filesystem::exists(validator)) << validator << " is missing: run scripts/install-deps.sh";
+  testing::TempDir tmp;
+  const std::string dir = tmp.path() + "/api";
+  Ran w = sh(tmp, kelvctl() + " agent spec --write --dir " + dir);
+  ASSERT_EQ(w.status, 0) << w.err;
+  EXPECT_EQ(w.out, "[kelvra] wrote " + dir + "/openapi.yaml\n[kelvra] wrote " + dir + "/openapi.v1.yaml\n");
+  EXPECT_EQ(testing::ReadFile(dir + "/openapi.yaml"), testing::ReadFile(dir + "/openapi.v1.yaml"));
+
+  Ran v = sh(tmp, validator + " " + dir + "/openapi.yaml");
+  EXPECT_NE(v.out.find("\"valid\": true"), std::string::npos) << v.out << v.err;
+
+  auto doc = Read(dir + "/openapi.yaml");
+  ASSERT_TRUE(doc) << doc.error().Message();
+  EXPECT_GT(opsByID(*doc).size(), 100u);
+  int shell = 0;
+  for (const auto& t : doc->Tags) {
+    shell += t.Name == "shell";
+    EXPECT_NE(t.Name, "tasks");
+  }
+  EXPECT_EQ(shell, 1);
+  EXPECT_TRUE(std::is_sorted(doc->Tags.begin(), doc->Tags.end(),
+                             [](const Tag& a, const Tag& b) { return a.Name < b.Name; }));
+
+  Ran c = sh(tmp, kelvctl() + " agent spec --check --dir " + dir);
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(c.out, "[kelvra] spec check: openapi.yaml is compatible with openapi.v1.yaml\n");
+}
+
+TEST(Program, CheckFailsOnAnOperationTheRegistryLacks) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.path();
+  ASSERT_EQ(sh(tmp, kelvctl() + " agent spec --write --dir " + dir).status, 0);
+  auto frozen = Read(dir + "/openapi.v1.yaml");
+  ASSERT_TRUE(frozen);
+  Op gone;
+  gone.OperationID = "zz.retired";
+  gone.Summary = "An operation of an older build";
+  frozen->Paths["/v1/zz/retired"]["get"] = gone;
+  ASSERT_FALSE(Write(dir + "/openapi.v1.yaml", *frozen));
+  Ran c = sh(tmp, kelvctl() + " agent spec --check --dir " + dir);
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.out, "");
+  EXPECT_EQ(c.err,
+            "kelvctl: the code breaks the frozen /v1 contract:\n"
+            "  - operation zz.retired was removed\n"
+            "\n"
+            "Additive changes (a new operation, a new optional field, a new enum value)\n"
+            "need only `kelvctl agent spec --write`. A real break goes through /v2:\n"
+            "declare the second path and serve both from the same handler.\n"
+            "kelvctl: 1 breaking change(s)\n");
+  Ran usage = sh(tmp, kelvctl() + " agent spec");
+  EXPECT_EQ(usage.status, 1);
+  EXPECT_EQ(usage.err.rfind("kelvctl: usage:\n  kelvctl agent spec --write", 0), 0u) << usage.err;
+}
+
+}  // namespace
+}  // namespace kelvra::apispec

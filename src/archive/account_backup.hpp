@@ -1,0 +1,51 @@
+// backup.account and backup.accounts: accounts written in the archive
+// format and put into the node's restic repository (or, for one account,
+// only into a file). Both mutate, so they run under the node write lock;
+// backup.accounts keeps it from the first account to the last.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/writer.hpp"
+#include "base/error.hpp"
+#include "base/record.hpp"
+#include "opreg/ctx.hpp"
+
+namespace kelvra::archive {
+
+struct BackupAccountParams {
+  std::string Account;
+  std::string Output;
+  bool Keep = false;
+  bool NoMail = false;
+  bool NoDB = false;
+};
+KV_RECORD(BackupAccountParams,
+          KV_FIELD(Account, R"~(json:"account" arg:"1" validate:"username" doc:"Account to back up")~"),
+          KV_FIELD(Output,
+                   R"~(json:"output" cli:"output" doc:"Write the tar to this path instead of uploading it to the repository")~"),
+          KV_FIELD(Keep, R"~(json:"keep_local" cli:"keep-local" doc:"Keep the staged tar after uploading it")~"),
+          KV_FIELD(NoMail, R"~(json:"no_mail" cli:"no-mail" doc:"Skip the maildirs")~"),
+          KV_FIELD(NoDB, R"~(json:"no_db" cli:"no-db" doc:"Skip the database dumps")~"));
+
+struct BackupAccountsParams {
+  bool Keep = false;
+};
+KV_RECORD(BackupAccountsParams,
+          KV_FIELD(Keep, R"~(json:"keep_local" cli:"keep-local" doc:"Keep the staged tars after uploading them")~"));
+
+struct BackupAccountsResult {
+  std::optional<std::vector<AccountBackupResult>> Accounts;  // null when none succeeded
+  std::vector<std::string> Failed;
+  std::string Text() const;
+  int ExitCode() const { return Failed.empty() ? 0 : 1; }
+};
+KV_RECORD(BackupAccountsResult, KV_FIELD(Accounts, R"(json:"accounts")"),
+          KV_FIELD(Failed, R"(json:"failed,omitempty")"));
+
+base::Result<AccountBackupResult> backupAccount(opreg::Ctx& ctx, const BackupAccountParams& p);
+base::Result<BackupAccountsResult> backupAccounts(opreg::Ctx& ctx, const BackupAccountsParams& p);
+
+}  // namespace kelvra::archive

@@ -1,0 +1,248 @@
+// The account archive against the bed's real daemons: the gather reading
+// MariaDB (databases, users, grants, dumps), the mail database, crontab and
+// the certificate store; and kelvctl backup account|accounts writing to a
+// file and into a restic repository over sftp to the bed's own sshd.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "archive/gather.hpp"
+#include "archive/writer.hpp"
+#include "base/files.hpp"
+#include "mailbox/maildb.hpp"
+#include "mailbox/schema.hpp"
+#include "state/account.hpp"
+#include "state/domain.hpp"
+#include "state/node.hpp"
+#include "testsupport/inbed.hpp"
+#include "testsupport/testsupport.hpp"
+
+namespace kelvra::archive {
+namespace {
+
+using kelvra::testing::InBed;
+using kelvra::testing::ShellInBed;
+using kelvra::testing::Bed;
+using kelvra::testing::BedResult;
+
+// Inside the bed: the account "arcy" with one site, two databases of its
+// own and one of another account's prefix, a database user with grants,
+// mail records and a crontab.
+void setUpAccount() {
+  sys::Completed r = ShellInBed(
+      "set -e; systemctl start mariadb.service\n"
+      "id arcy >/dev/null 2>&1 || useradd --create-home --shell /bin/bash arcy\n"
+      "echo '0 3 * * * /usr/bin/true nightly' | crontab -u arcy -\n"
+      "mysql --protocol=socket -e \"DROP DATABASE IF EXISTS arcy_shop; DROP DATABASE IF EXISTS arcy_blog; "
+      "DROP DATABASE IF EXISTS arcyx_other; CREATE DATABASE arcy_shop; CREATE DATABASE arcy_blog; "
+      "CREATE DATABASE arcyx_other; CREATE TABLE arcy_shop.orders (id INT PRIMARY KEY, item VARCHAR(32)); "
+      "INSERT INTO arcy_shop.orders VALUES (7, 'kept-in-the-dump'); "
+      "DROP USER IF EXISTS 'arcy_app'@'localhost'; CREATE USER 'arcy_app'@'localhost' IDENTIFIED BY 'pw-1'; "
+      "GRANT SELECT, INSERT ON arcy_shop.* TO 'arcy_app'@'localhost';\"\n"
+      "install -d -m 0700 /etc/kelvra/ssl/shop.test/sub\n"
+      "printf CHAIN >/etc/kelvra/ssl/shop.test/fullchain.pem; printf KEY >/etc/kelvra/ssl/shop.test/privkey.pem\n"
+      "install -d /home/arcy/domains/shop.test/public_html /home/arcy/imap/shop.test/ann/cur\n"
+      "printf hi >/home/arcy/domains/shop.test/public_html/index.html\n"
+      "printf mail >/home/arcy/imap/shop.test/ann/cur/1\n");
+  ASSERT_FALSE(r.err) << r.out << r.errout;
+  state::NodeState node;
+  node.Hostname = "web1.bed.test";
+  node.Roles = {"web", "db", "mail"};
+  ASSERT_TRUE(node.Save());
+  state::Account a;
+  a.Username = "arcy";
+  a.Type = "user";
+  a.State = "active";
+  ASSERT_TRUE(a.Save());
+  state::Domain d;
+  d.Name = "shop.test";
+  d.Account = "arcy";
+  d.PHP = "8.2";
+  ASSERT_TRUE(d.Save());
+  base::Error err = mailbox::mailDBEnsure();
+  for (int i = 0; i < 50 && err; i++) {
+    ::usleep(200000);
+    err = mailbox::mailDBEnsure();
+  }
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_FALSE(mailbox::mailExecAll(
+      {"DELETE FROM mailboxes WHERE account='arcy';", "DELETE FROM aliases WHERE account='arcy';",
+       "DELETE FROM autoresponders WHERE account='arcy';",
+       "INSERT INTO mailboxes (email, local_part, domain, account, password, home, uid, gid, quota_bytes, active) "
+       "VALUES ('ann@shop.test','ann','shop.test','arcy','{SHA512-CRYPT}$6$x','/home/arcy/imap/shop.test/ann',1,1,"
+       "1048576,1), ('zed@other.test','zed','other.test','arcy','{SHA512-CRYPT}$6$y','/h',1,1,0,0);",
+       "INSERT INTO aliases (source, destination, domain, account, kind, active) "
+       "VALUES ('info@shop.test','ann@shop.test','shop.test','arcy','alias',1);",
+       // A real line break, and a backslash followed by the letter n.
+       "INSERT INTO autoresponders (email, domain, account, subject, message, starts, interval_days, active) "
+       "VALUES ('ann@shop.test','shop.test','arcy','Away','line one\\nliteral \\\\n here','2026-07-01',3,1);"}));
+}
+
+TEST(ArchiveGather, ReadsTheDatabasesMailRecordsCrontabAndCertificates) {
+  if (!InBed()) return;
+  setUpAccount();
+  auto node = state::LoadNode();
+  auto account = state::LoadAccount("arcy");
+  ASSERT_TRUE(node && account);
+  opreg::Ctx ctx;
+  std::vector<std::string> logs;
+  ctx.Log = [&](const std::string& l) { logs.push_back(l); };
+  kelvra::testing::TempDir spool;
+  auto g = gatherAccount(ctx, *node, *account, {}, spool.path());
+  ASSERT_TRUE(g) << g.error().Message();
+  const AccountMeta& m = g->Meta;
+
+  ASSERT_EQ(m.Databases.size(), 2u) << "arcyx_other is another prefix";
+  EXPECT_EQ(m.Databases[0].Name, "arcy_blog");
+  EXPECT_EQ(m.Databases[1].Name, "arcy_shop");
+  EXPECT_EQ(m.Databases[1].Dump, "db/arcy_shop.sql");
+  ASSERT_EQ(m.Databases[1].Users.size(), 1u);
+  const AccountMetaDBUser& u = m.Databases[1].Users[0];
+  EXPECT_EQ(u.User, "arcy_app");
+  EXPECT_EQ(u.Host, "localhost");
+  EXPECT_TRUE(u.CreateUser.starts_with("CREATE USER `arcy_app`@`localhost` IDENTIFIED BY PASSWORD")) << u.CreateUser;
+  ASSERT_EQ(u.Grants.size(), 2u);
+  EXPECT_EQ(u.Grants[1], "GRANT SELECT, INSERT ON `arcy_shop`.* TO `arcy_app`@`localhost`");
+  EXPECT_EQ(m.Contents.Databases, 2);
+  // The dump was streamed into a root-only spool file, not held.
+  const generatedEntry& dump = g->Generated.at("db/arcy_shop.sql");
+  EXPECT_TRUE(dump.Bytes.empty());
+  ASSERT_TRUE(dump.File.starts_with(spool.path() + "/"));
+  struct stat st{};
+  ASSERT_EQ(::stat(dump.File.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600);
+  EXPECT_EQ(st.st_size, dump.Size);
+  EXPECT_NE(base::ReadFile(dump.File).value_or("").find("kept-in-the-dump"), std::string::npos);
+  EXPECT_NE(std::find_if(logs.begin(), logs.end(), [](const std::string& l) {
+              return l.starts_with("dumped database arcy_shop (");
+            }), logs.end());
+
+  ASSERT_EQ(m.Mailboxes.size(), 2u);
+  EXPECT_EQ(m.Mailboxes[0].Address, "ann@shop.test");
+  EXPECT_EQ(m.Mailboxes[0].QuotaBytes, 1048576);
+  EXPECT_TRUE(m.Mailboxes[0].Active);
+  EXPECT_EQ(m.Mailboxes[0].Maildir, "mail/shop.test/ann");
+  ASSERT_EQ(m.Aliases.size(), 1u);
+  EXPECT_EQ(m.Aliases[0].Kind, "alias");
+  ASSERT_EQ(m.Autoresponders.size(), 1u);
+  EXPECT_EQ(m.Autoresponders[0].Message, "line one\nliteral \\n here");
+  EXPECT_EQ(m.Autoresponders[0].Starts, "2026-07-01");
+  EXPECT_EQ(m.Autoresponders[0].Ends, "");
+  EXPECT_EQ(m.Autoresponders[0].Interval, 3);
+
+  EXPECT_EQ(m.Cron, "cron/crontab");
+  EXPECT_EQ(g->Generated.at("cron/crontab").Bytes, "0 3 * * * /usr/bin/true nightly\n");
+  ASSERT_EQ(m.Domains.size(), 1u);
+  EXPECT_EQ(m.Domains[0].SSLDir, "ssl/shop.test");
+  EXPECT_EQ(g->Generated.at("ssl/shop.test/privkey.pem").Bytes, "KEY");
+  EXPECT_EQ(g->Generated.count("ssl/shop.test/sub"), 0u);
+  EXPECT_TRUE(g->Warnings.empty()) << g->Warnings[0];
+
+  // Narrowed to the site: only its mail records. NoMail and NoDB: records
+  // without maildirs, and no databases.
+  auto narrowed = gatherAccount(ctx, *node, *account, {.Role = "web", .Domain = "shop.test", .NoDB = true,
+                                                       .NoMail = true, .NoDNS = true}, spool.path());
+  ASSERT_TRUE(narrowed);
+  EXPECT_EQ(narrowed->Meta.Mailboxes.size(), 1u);
+  EXPECT_EQ(narrowed->Meta.Mailboxes[0].Maildir, "");
+  EXPECT_TRUE(narrowed->Meta.Databases.empty());
+
+  // The spooled dumps go with the gather.
+  const std::string spooled = dump.File;
+  g = base::Fail(base::Errorf("dropped"));
+  EXPECT_FALSE(std::filesystem::exists(spooled));
+
+  // A failing dump ends the gather (a stand-in dump program that fails,
+  // first on PATH).
+  kelvra::testing::WriteFile(spool.path() + "/bin/mariadb-dump", "#!/bin/sh\necho 'access denied' >&2\nexit 2\n");
+  ::chmod((spool.path() + "/bin/mariadb-dump").c_str(), 0755);
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (spool.path() + "/bin:" + path).c_str(), 1);
+  auto failed = gatherAccount(ctx, *node, *account, {}, spool.path());
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "dumping arcy_blog: exit status 2: access denied");
+}
+
+class AccountBackupInBed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Bed& b = Bed::Shared();
+    BedResult r = b.Sh(
+        "set -e; systemctl start ssh.service mariadb.service\n"
+        "id bk >/dev/null 2>&1 || useradd --create-home --home-dir /srv/bk --shell /bin/sh bk\n"
+        "id carl >/dev/null 2>&1 || useradd --create-home --shell /bin/bash carl\n"
+        "id dora >/dev/null 2>&1 || useradd --create-home --shell /bin/bash dora\n"
+        "rm -f /home/carl/.bash_logout /home/carl/.bashrc /home/carl/.profile /etc/kelvra/accounts/arcy.yaml\n"
+        "printf 'hello' >/home/carl/index.html\n"
+        "install -d -m 0700 /etc/kelvra/secrets\n"
+        "rm -f /etc/kelvra/secrets/backup-sftp.key*\n"
+        "ssh-keygen -q -t ed25519 -N '' -C kelvra-backup@bed -f /etc/kelvra/secrets/backup-sftp.key\n"
+        "install -d -m 0700 -o bk -g bk /srv/bk/.ssh\n"
+        "install -m 0600 -o bk -g bk /etc/kelvra/secrets/backup-sftp.key.pub /srv/bk/.ssh/authorized_keys\n"
+        // dora's staging place is taken by a file: her backup fails, carl's goes on.
+        "install -d -m 0700 /var/lib/kelvra/backup/accounts; touch /var/lib/kelvra/backup/accounts/dora\n");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    b.WriteFile("/etc/kelvra/node.yaml",
+                "hostname: web1.bed.test\nroles: [web, backup]\n"
+                "backup:\n  target: sftp\n  endpoint: bk@127.0.0.1\n  repo: /srv/bk/accounts-repo/\n");
+    b.WriteFile("/etc/kelvra/secrets/backup.env", "RESTIC_PASSWORD=correct horse\n", 0600);
+    b.WriteFile("/etc/kelvra/accounts/carl.yaml", "username: carl\ntype: user\nstate: active\n");
+    b.WriteFile("/etc/kelvra/accounts/dora.yaml", "username: dora\ntype: user\nstate: active\n");
+  }
+  static Bed& bed() { return Bed::Shared(); }
+  static BedResult kelvctl(std::vector<std::string> args) {
+    args.insert(args.begin(), bed().Kelvctl());
+    return bed().Exec(args);
+  }
+  static std::string all(const BedResult& r) { return r.out + r.err; }
+};
+
+TEST_F(AccountBackupInBed, ToAFileAndIntoTheRepository) {
+  BedResult r = kelvctl({"backup", "account", "carl", "--output", "/root/carl.tar"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(all(r).find("wrote /root/carl.tar ("), std::string::npos) << all(r);
+  EXPECT_EQ(bed().Sh("stat -c %a /root/carl.tar").out, "600\n");
+  EXPECT_EQ(bed().Sh("tar -tf /root/carl.tar").out, "home/\nhome/index.html\nmeta.json\n");
+
+  r = kelvctl({"backup", "account", "carl", "--keep-local"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("archive       /var/lib/kelvra/backup/accounts/carl/carl-"), std::string::npos) << all(r);
+  EXPECT_NE(r.out.find("snapshot      "), std::string::npos) << all(r);
+  EXPECT_EQ(bed().Sh("ls /var/lib/kelvra/backup/accounts/carl | grep -c '^carl-.*Z.tar$'").out, "1\n");
+  r = kelvctl({"backup", "list", "--account", "carl", "--json"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("\"tags\": [\n      \"kelvra\",\n      \"account\",\n      \"account:carl\"\n    ]"),
+            std::string::npos)
+      << r.out;
+
+  // Without --keep-local the staged tar goes once uploaded.
+  bed().Sh("rm -f /var/lib/kelvra/backup/accounts/carl/*.tar");
+  r = kelvctl({"backup", "account", "carl", "--json"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_EQ(r.out.find("\"archive\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"snapshot_id\""), std::string::npos) << r.out;
+  EXPECT_EQ(bed().Sh("ls /var/lib/kelvra/backup/accounts/carl | grep -c tar").out, "0\n");
+
+  // Every account: dora fails, carl is backed up, the run is recorded.
+  r = kelvctl({"backup", "accounts"});
+  EXPECT_EQ(r.status, 1) << all(r);
+  EXPECT_NE(r.err.find("warning: backup of dora failed: "), std::string::npos) << all(r);
+  EXPECT_NE(r.out.find("\nACCOUNT          SNAPSHOT   SIZE         CONTENTS\ncarl             "), std::string::npos)
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n\nFAILED: dora\n")) << r.out;
+  EXPECT_NE(all(r).find("backed up 1 of 2 accounts"), std::string::npos) << all(r);
+  const std::string status = bed().ReadFile("/var/lib/kelvra/backup.yaml");
+  EXPECT_NE(status.find("accounts:"), std::string::npos) << status;
+  EXPECT_NE(status.find("1 account(s) failed: dora"), std::string::npos) << status;
+}
+
+}  // namespace
+}  // namespace kelvra::archive

@@ -1,0 +1,408 @@
+#include "archive/tar.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <vector>
+
+#include "archive/fdclose.hpp"
+#include "base/fmt.hpp"
+#include "base/oserror.hpp"
+#include "sys/archive_lib.hpp"
+
+namespace kelvra::archive {
+
+namespace {
+
+constexpr size_t kFlushAt = 1 << 20;
+constexpr size_t kCopyChunk = 1 << 20;
+
+base::Error errorOf(const base::Result<bool>& r) { return r ? base::Error{} : r.error(); }
+
+bool gone(int e) { return e == ENOENT || e == ELOOP || e == ENOTDIR || e == ENXIO; }
+
+bool sameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The names in the open directory, in byte order.
+base::Result<std::vector<std::string>> namesIn(int dirfd, const std::string& path) {
+  const int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int e = errno;
+    ::close(fd);
+    return base::Fail(base::PathError("opendir", path, e));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(d);
+    if (!de) break;
+    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+    names.emplace_back(de->d_name);
+  }
+  const int e = errno;
+  ::closedir(d);
+  if (e != 0) return base::Fail(base::PathError("readdir", path, e));
+  std::sort(names.begin(), names.end());  // std::string orders by unsigned bytes
+  return names;
+}
+
+class walker {
+ public:
+  walker(std::string root, const skipTest& skip, const std::function<base::Result<bool>(const treeNode&)>& visit)
+      : root_(std::move(root)), skip_(skip), visit_(visit) {}
+
+  base::Error entry(int dirfd, const std::string& name, const std::string& rel) {
+    const std::string full = rel.empty() ? root_ : root_ + "/" + rel;
+    treeNode n{.rel = rel, .dirfd = dirfd, .name = name};
+    if (::fstatat(dirfd, name.c_str(), &n.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return {};
+      return base::PathError("lstat", full, errno);
+    }
+    if (S_ISREG(n.st.st_mode)) return errorOf(visit(n));
+    if (S_ISLNK(n.st.st_mode)) {
+      std::string buf(static_cast<size_t>(std::max<off_t>(n.st.st_size, 255)) + 1, '\0');
+      for (;;) {
+        const ssize_t got = ::readlinkat(dirfd, name.c_str(), buf.data(), buf.size());
+        if (got < 0) {
+          if (errno == ENOENT || errno == EINVAL) return {};  // gone, or no longer a link
+          return base::PathError("readlink", full, errno);
+        }
+        if (static_cast<size_t>(got) < buf.size()) {
+          buf.resize(static_cast<size_t>(got));
+          break;
+        }
+        buf.resize(buf.size() * 2);
+      }
+      n.link = std::move(buf);
+      return errorOf(visit(n));
+    }
+    if (!S_ISDIR(n.st.st_mode)) return {};
+    const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (gone(errno)) return {};  // swapped for a link or a file since it was examined
+      return base::PathError("open", full, errno);
+    }
+    fdCloser closer{fd};
+    struct stat now{};
+    if (::fstat(fd, &now) != 0) return base::PathError("stat", full, errno);
+    if (!sameObject(now, n.st)) return {};
+    n.st = now;
+    auto descend = visit(n);
+    if (!descend) return descend.error();
+    if (!*descend) return {};
+    auto names = namesIn(fd, full);
+    if (!names) {
+      if (base::ErrnoOf(names.error()) == ENOENT) return {};
+      return names.error();
+    }
+    for (const std::string& child : *names) {
+      const std::string childRel = rel.empty() ? child : rel + "/" + child;
+      if (skip_ && skip_(childRel)) continue;
+      if (base::Error err = entry(fd, child, childRel)) return err;
+    }
+    return {};
+  }
+
+ private:
+  base::Result<bool> visit(const treeNode& n) { return visit_(n); }
+
+  std::string root_;
+  const skipTest& skip_;
+  const std::function<base::Result<bool>(const treeNode&)>& visit_;
+};
+
+}  // namespace
+
+base::Error walkTree(const std::string& rootIn, const std::string& beneath, const skipTest& skip,
+                     const std::function<base::Result<bool>(const treeNode&)>& visit) {
+  std::string root = rootIn;
+  while (root.size() > 1 && root.ends_with('/')) root.pop_back();
+  std::string base = beneath;
+  while (base.size() > 1 && base.ends_with('/')) base.pop_back();
+  std::string below;  // the components between base and root, the root's name last
+  if (!base.empty() && root.size() > base.size() + 1 && root.starts_with(base) &&
+      (base == "/" || root[base.size()] == '/')) {
+    below = root.substr(base == "/" ? 1 : base.size() + 1);
+  } else {
+    const size_t slash = root.rfind('/');
+    if (slash == std::string::npos) {
+      base = ".";
+      below = root;
+    } else {
+      base = slash == 0 ? "/" : root.substr(0, slash);
+      below = root.substr(slash + 1);
+    }
+  }
+  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return base::PathError("open", base, errno);
+  }
+  std::string path = base;
+  size_t pos = 0;
+  for (;;) {
+    const size_t slash = below.find('/', pos);
+    if (slash == std::string::npos) break;
+    const std::string comp = below.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (comp.empty() || comp == ".") continue;
+    path += (path.ends_with('/') ? "" : "/") + comp;
+    const int next = comp == ".." ? -1 : ::openat(fd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int e = comp == ".." ? ELOOP : errno;
+    ::close(fd);
+    if (next < 0) {
+      if (e == ENOENT) return {};
+      return base::PathError("open", path, e);
+    }
+    fd = next;
+  }
+  fdCloser closer{fd};
+  walker w(root, skip, visit);
+  return w.entry(fd, below.substr(pos), "");
+}
+
+base::Result<int> openExamined(const treeNode& n) {
+  int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = ::openat(n.dirfd, n.name.c_str(), flags | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = ::openat(n.dirfd, n.name.c_str(), flags);
+  if (fd < 0) {
+    if (gone(errno)) return -1;
+    return base::Fail(base::PathError("open", n.rel.empty() ? n.name : n.rel, errno));
+  }
+  struct stat now{};
+  if (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || !sameObject(now, n.st)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+base::Result<treeCount> countTree(const std::string& root, const skipTest& skip, const std::string& beneath) {
+  treeCount out;
+  std::set<std::pair<dev_t, ino_t>> seen;
+  base::Error err = walkTree(root, beneath, skip, [&](const treeNode& n) -> base::Result<bool> {
+    if (!S_ISREG(n.st.st_mode) || n.st.st_size == 0) return true;
+    if (n.st.st_nlink > 1 && !seen.insert({n.st.st_dev, n.st.st_ino}).second) return true;
+    out.Files++;
+    out.Bytes += n.st.st_size;
+    return true;
+  });
+  if (err) return base::Fail(err);
+  return out;
+}
+
+// The archive's output: blocks gathered and written to the file in large pieces.
+struct tarSink {
+  static la_ssize_t write(struct ::archive* a, void* self, const void* buf, size_t len) {
+    auto* t = static_cast<tarBuilder*>(self);
+    t->out_.append(static_cast<const char*>(buf), len);
+    if (t->out_.size() >= kFlushAt && !flush(a, t)) return -1;
+    return static_cast<la_ssize_t>(len);
+  }
+  static int close(struct ::archive* a, void* self) {
+    return flush(a, static_cast<tarBuilder*>(self)) ? ARCHIVE_OK : ARCHIVE_FATAL;
+  }
+  static bool flush(struct ::archive* a, tarBuilder* t) {
+    size_t off = 0;
+    while (off < t->out_.size()) {
+      const ssize_t n = ::write(t->fd_, t->out_.data() + off, t->out_.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int e = errno;
+        t->out_.erase(0, off);
+        sys::Archive().value()->set_error(a, e, "write: %s", std::strerror(e));
+        return false;
+      }
+      off += static_cast<size_t>(n);
+    }
+    t->out_.clear();
+    return true;
+  }
+};
+
+tarBuilder::tarBuilder(int fd) : fd_(fd) {}
+
+base::Result<std::unique_ptr<tarBuilder>> tarBuilder::Open(int fd) {
+  auto lib = sys::Archive();
+  if (!lib) return base::Fail(lib.error());
+  const sys::ArchiveLib& L = **lib;
+  std::unique_ptr<tarBuilder> t(new tarBuilder(fd));
+  t->a_ = L.write_new();
+  t->e_ = L.entry_new();
+  if (!t->a_ || !t->e_) return base::Fail(base::Errorf("tar writer: out of memory"));
+  if (L.write_set_format_pax_restricted(t->a_) != ARCHIVE_OK) return base::Fail(t->fail("tar writer"));
+  if (L.write_open(t->a_, t.get(), nullptr, &tarSink::write, &tarSink::close) != ARCHIVE_OK)
+    return base::Fail(t->fail("tar writer"));
+  return t;
+}
+
+tarBuilder::~tarBuilder() {
+  const sys::ArchiveLib& L = *sys::Archive().value();
+  if (e_) L.entry_free(e_);
+  if (a_) L.write_free(a_);
+}
+
+base::Error tarBuilder::fail(std::string_view what) {
+  const char* msg = sys::Archive().value()->error_string(a_);
+  return base::Errorf("%s: %s", what, msg ? msg : "unknown libarchive error");
+}
+
+const std::string& tarBuilder::userName(uid_t uid) {
+  auto [it, fresh] = users_.try_emplace(uid);
+  if (fresh) {
+    struct passwd pw{}, *found = nullptr;
+    std::vector<char> buf(4096);
+    while (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20))
+      buf.resize(buf.size() * 2);
+    if (found) it->second = found->pw_name;
+  }
+  return it->second;
+}
+
+const std::string& tarBuilder::groupName(gid_t gid) {
+  auto [it, fresh] = groups_.try_emplace(gid);
+  if (fresh) {
+    struct group gr{}, *found = nullptr;
+    std::vector<char> buf(4096);
+    while (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20))
+      buf.resize(buf.size() * 2);
+    if (found) it->second = found->gr_name;
+  }
+  return it->second;
+}
+
+base::Error tarBuilder::header(const std::string& name, const struct stat& st, const std::string& link,
+                               const std::string& hardlink) {
+  const sys::ArchiveLib& L = *sys::Archive().value();
+  L.entry_clear(e_);
+  L.entry_set_pathname(e_, name.c_str());
+  const bool generated = st.st_ino == 0;  // addBytes and addFile: no inode, no owner names
+  if (S_ISDIR(st.st_mode)) {
+    L.entry_set_filetype(e_, AE_IFDIR);
+  } else if (S_ISLNK(st.st_mode)) {
+    L.entry_set_filetype(e_, AE_IFLNK);
+    L.entry_set_symlink(e_, link.c_str());
+  } else {
+    L.entry_set_filetype(e_, AE_IFREG);
+    if (!hardlink.empty()) L.entry_set_hardlink(e_, hardlink.c_str());
+  }
+  L.entry_set_perm(e_, st.st_mode & 07777);
+  L.entry_set_size(e_, S_ISREG(st.st_mode) && hardlink.empty() ? st.st_size : 0);
+  L.entry_set_uid(e_, st.st_uid);
+  L.entry_set_gid(e_, st.st_gid);
+  if (!generated) {
+    if (const std::string& u = userName(st.st_uid); !u.empty()) L.entry_set_uname(e_, u.c_str());
+    if (const std::string& g = groupName(st.st_gid); !g.empty()) L.entry_set_gname(e_, g.c_str());
+  }
+  L.entry_set_mtime(e_, st.st_mtim.tv_sec, 0);
+  if (L.write_header(a_, e_) < ARCHIVE_WARN) return fail("writing " + name);
+  return {};
+}
+
+base::Error tarBuilder::copy(int from, int64_t size, const std::string& name) {
+  const sys::ArchiveLib& L = *sys::Archive().value();
+  if (!buf_) buf_.reset(new char[kCopyChunk]);
+  int64_t left = size;
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left, kCopyChunk));
+    const ssize_t n = ::read(from, buf_.get(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::PathError("read", name, errno);
+    }
+    if (n == 0) break;  // shrank: the rest of the entry is padded with zeros
+    if (L.write_data(a_, buf_.get(), static_cast<size_t>(n)) < 0) return fail("writing " + name);
+    left -= n;
+  }
+  if (L.write_finish_entry(a_) < ARCHIVE_WARN) return fail("writing " + name);
+  return {};
+}
+
+base::Result<treeCount> tarBuilder::addTree(const std::string& prefix, const std::string& root, const skipTest& skip,
+                                            const std::string& beneath) {
+  treeCount out;
+  base::Error err = walkTree(root, beneath, skip, [&](const treeNode& n) -> base::Result<bool> {
+    const std::string name = n.rel.empty() ? prefix : prefix + "/" + n.rel;
+    if (S_ISDIR(n.st.st_mode)) {
+      if (base::Error e = header(name + "/", n.st, "", "")) return base::Fail(e);
+      if (afterHeader) afterHeader(name + "/");
+      return true;
+    }
+    if (S_ISLNK(n.st.st_mode)) {
+      if (base::Error e = header(name, n.st, n.link, "")) return base::Fail(e);
+      return true;
+    }
+    const std::pair<dev_t, ino_t> key{n.st.st_dev, n.st.st_ino};
+    bool noted = false;
+    if (n.st.st_nlink > 1) {
+      if (auto it = inodes_.find(key); it != inodes_.end()) {
+        if (base::Error e = header(name, n.st, "", it->second)) return base::Fail(e);
+        return true;
+      }
+      noted = true;
+    }
+    struct stat st = n.st;
+    int fd = -1;
+    if (st.st_size > 0) {
+      auto opened = openExamined(n);
+      if (!opened) return base::Fail(opened.error());
+      if (*opened < 0) return true;  // gone since it was examined
+      fd = *opened;
+      if (::fstat(fd, &st) != 0) st = n.st;
+    }
+    fdCloser closer{fd};
+    if (noted) inodes_.emplace(key, name);
+    if (base::Error e = header(name, st, "", "")) return base::Fail(e);
+    if (afterHeader) afterHeader(name);
+    if (fd < 0) return true;
+    if (base::Error e = copy(fd, st.st_size, root + "/" + n.rel)) return base::Fail(e);
+    out.Files++;
+    out.Bytes += st.st_size;
+    return true;
+  });
+  if (err) return base::Fail(err);
+  return out;
+}
+
+base::Error tarBuilder::addBytes(const std::string& name, mode_t mode, std::string_view bytes) {
+  const sys::ArchiveLib& L = *sys::Archive().value();
+  struct stat st{};
+  st.st_mode = S_IFREG | mode;
+  st.st_size = static_cast<off_t>(bytes.size());
+  st.st_mtim.tv_sec = ::time(nullptr);
+  if (base::Error e = header(name, st, "", "")) return e;
+  if (!bytes.empty() && L.write_data(a_, bytes.data(), bytes.size()) < 0) return fail("writing " + name);
+  if (L.write_finish_entry(a_) < ARCHIVE_WARN) return fail("writing " + name);
+  return {};
+}
+
+base::Error tarBuilder::addFile(const std::string& name, mode_t mode, int fd) {
+  struct stat src{};
+  if (::fstat(fd, &src) != 0) return base::PathError("stat", name, errno);
+  if (::lseek(fd, 0, SEEK_SET) < 0) return base::PathError("seek", name, errno);
+  struct stat st{};
+  st.st_mode = S_IFREG | mode;
+  st.st_size = src.st_size;
+  st.st_mtim.tv_sec = ::time(nullptr);
+  if (base::Error e = header(name, st, "", "")) return e;
+  return copy(fd, st.st_size, name);
+}
+
+base::Error tarBuilder::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  if (sys::Archive().value()->write_close(a_) != ARCHIVE_OK) return fail("closing the archive");
+  return {};
+}
+
+}  // namespace kelvra::archive

@@ -1,0 +1,45 @@
+// The node's archive writer: one account, gathered (gather.hpp), written
+// into one tar file with its home and mail trees (tar.hpp), the generated
+// entries after them in name order, meta.json among them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "archive/gather.hpp"
+#include "archive/meta.hpp"
+#include "base/error.hpp"
+#include "base/record.hpp"
+#include "opreg/ctx.hpp"
+#include "state/account.hpp"
+#include "state/node.hpp"
+
+namespace kelvra::archive {
+
+// Where the node stages its account backups: /var/lib/kelvra/backup/accounts/<account>.
+std::string accountStagingDir(const std::string& account);
+
+// backup.account's result, and what the writer fills of it.
+struct AccountBackupResult {
+  std::string Account;
+  std::string Archive;  // the file, while it exists
+  int64_t Bytes = 0;
+  std::string SnapshotID;
+  AccountMetaContents Contents;
+  std::vector<std::string> Warnings;
+  std::string Text() const;
+};
+KV_RECORD(AccountBackupResult, KV_FIELD(Account, R"(json:"account")"), KV_FIELD(Archive, R"(json:"archive,omitempty")"),
+          KV_FIELD(Bytes, R"(json:"bytes")"), KV_FIELD(SnapshotID, R"(json:"snapshot_id,omitempty")"),
+          KV_FIELD(Contents, R"(json:"contents")"), KV_FIELD(Warnings, R"(json:"warnings,omitempty")"));
+
+// Writes the account's archive to `output` (its directory must exist), or
+// into the staging directory as "<account>-<stamp>.tar" when it is empty.
+// The file is created 0600 without following a link in its last component.
+// `r` carries what is known also on an error: the account, and the
+// warnings once the gather succeeded; a failed write leaves the partial file.
+base::Error writeAccountArchive(opreg::Ctx& ctx, const state::NodeState& node, const state::Account& account,
+                                const std::string& output, const archiveScope& scope, AccountBackupResult& r);
+
+}  // namespace kelvra::archive
