@@ -23,6 +23,7 @@
 #include "imports/ssh.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/validator.hpp"
+#include "textfmt/text.hpp"
 #include "testsupport/inbed.hpp"
 
 namespace kelvra::imports {
@@ -513,6 +514,12 @@ TEST(ImportsAssembleBed, CheckRows) {
   EXPECT_EQ(got[5], "rsync|amy|OK|rsync on the source");
   EXPECT_EQ(got[6].rfind("payload|amy|OK|/home/amy: websites ", 0), 0u) << got[6];
   EXPECT_EQ(got[7], "database|amy|OK|2 database(s) readable");
+  // A domain whose domain.conf is gone: the check form names the one path
+  // it looked at.
+  auto missing = kSource.Output(emitScript(daDomainMembers("amy", "ghost.example"), "", true));
+  ASSERT_FALSE(missing.err) << missing.err.Message();
+  EXPECT_EQ(textfmt::firstLine(missing.out),
+            "backup/ghost.example/domain.conf\t-1\t" + u + "/domains/ghost.example.conf");
 
   // No user.conf: its row fails with the one path looked at; an empty
   // website tree warns; an account without domains has no domain rows and
