@@ -1,0 +1,55 @@
+// Mapping a Plesk subscription onto an account archive's manifest: the
+// subscription's websites as the mappers see them, the plan of their
+// document roots within the webspace, and the closing report of what the
+// backup holds but the import leaves behind.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/meta.hpp"
+#include "foreign/mapping.hpp"
+#include "foreign/plesk_model.hpp"
+#include "foreign/plesk_read.hpp"
+
+namespace kelvra::foreign {
+
+// One website of a subscription.
+struct pleskHost {
+  std::string Name;  // lower-case
+  bool Main = false;  // the subscription's own domain
+  const pleskPhosting* Phosting = nullptr;
+  const pleskMailsystem* Mail = nullptr;
+  pleskProperties Props;
+  std::vector<pleskCert> Certs;
+  std::string docroot;  // relative to the subscription's webspace; "" when none is known
+  std::string parent;   // the website whose document root encloses this one's
+  bool nested = false;
+  // A hosting record made from a bare <www-root> of a site; Phosting points
+  // here then.
+  std::shared_ptr<pleskPhosting> own;
+};
+
+// The subscription's own domain, then its sites, then its subdomains. The
+// hosts point into `s`, which outlives them.
+std::vector<pleskHost> pleskHosts(const pleskDomain& s);
+// The distinct source addresses of every host, sorted byte-wise.
+std::vector<std::string> pleskOldIPs(const std::vector<pleskHost>& hosts);
+// The main host's name when the host's name ends in "." and that name.
+std::string pleskParentOf(const pleskHost& h, const std::vector<pleskHost>& hosts);
+// Fills docroot, parent and nested of the hosts; a document root outside the
+// webspace warns and stays unknown.
+void pleskPlanDocroots(std::vector<pleskHost>& hosts, std::string_view subscription, const pleskArchive& a,
+                       importMapping& m);
+
+// The warnings and notes about what stays behind: scheduled tasks, protected
+// directories, the content archives left on the source, the links refused.
+void pleskReportRest(const pleskArchive& a, const pleskDomain& s, const std::vector<pleskHost>& hosts,
+                     importMapping& m);
+// The twelve counts of an import result, zeros included.
+std::map<std::string, int64_t> pleskCounts(const archive::AccountMeta& meta, const pleskArchive& a);
+
+}  // namespace kelvra::foreign
