@@ -1,11 +1,17 @@
 #include "foreign/plesk_map.hpp"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <set>
 
 #include "base/ascii.hpp"
 #include "base/cleanpath.hpp"
 #include "base/fmt.hpp"
+#include "base/strconv.hpp"
+#include "account/account.hpp"
+#include "foreign/formats.hpp"
+#include "mailbox/maildb.hpp"
 #include "textfmt/text.hpp"
 
 namespace kelvra::foreign {
@@ -14,7 +20,116 @@ namespace {
 
 std::string lowered(std::string_view s) { return base::ascii::ToLower(base::ascii::TrimSpace(s)); }
 
+const pleskSysuser* sysuserOf(const pleskDomain& s) {
+  return s.Phosting && s.Phosting->Sysuser ? &*s.Phosting->Sysuser : nullptr;
+}
+
 }  // namespace
+
+std::string pleskSkipReasons(const importMapping& m) {
+  std::vector<std::string> lines;
+  for (const auto& [name, why] : m.SkippedDomains) lines.push_back(name + ": " + why);
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += (out.empty() ? "" : "; ") + l;
+  return out;
+}
+
+base::Result<std::string> pleskUnixHash(std::string_view password) {
+  if (base::ascii::TrimSpace(password).empty()) return base::Fail(base::New("empty password"));
+  for (const char c : password) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 32 || u == 127) {
+      return base::Fail(base::New("the password holds a control character, which nothing here can be given"));
+    }
+  }
+  auto hashed = mailbox::hashPassword(password);
+  if (!hashed) return base::Fail(hashed.error());
+  constexpr std::string_view prefix = "{SHA512-CRYPT}";
+  return hashed->starts_with(prefix) ? hashed->substr(prefix.size()) : *hashed;
+}
+
+int64_t pleskQuotaMB(const pleskDomain& s, importMapping& m) {
+  const auto unlimited = [](std::string_view v) { return v.empty() || v == "0" || v == "-1"; };
+  std::string value = s.limit("disk_space");
+  std::string source = "the subscription's disk_space limit";
+  if (unlimited(value)) {
+    const pleskSysuser* u = sysuserOf(s);
+    const std::string quota = u ? std::string(base::ascii::TrimSpace(u->Quota)) : "";
+    if (!unlimited(quota)) {
+      value = quota;
+      source = "the system user's quota";
+    }
+  }
+  if (unlimited(value)) {
+    m.note("disk quota is unlimited in the backup; the account is imported without a disk limit");
+    return 0;
+  }
+  auto bytes = base::ParseInt(value);
+  if (!bytes || *bytes < 0) {
+    m.warn(base::Sprintf("the disk quota in the backup is %q, which is not a number of bytes; the account is imported "
+                         "without a disk limit — set one with `kelvctl account set`",
+                         value));
+    return 0;
+  }
+  // Rounded up without overflowing near the largest value.
+  const int64_t mib = *bytes / 1048576 + (*bytes % 1048576 != 0 ? 1 : 0);
+  m.note(base::Sprintf("disk quota %d MB, from %s (Plesk counts bytes)", mib, source));
+  return mib;
+}
+
+archive::AccountMetaAccount pleskAccount(const pleskDomain& s, std::string_view account, importMapping& m,
+                                         const importOptions& opts) {
+  archive::AccountMetaAccount acct;
+  acct.Username = std::string(account);
+  acct.Type = "user";
+  acct.Owner = opts.Owner;
+  acct.State = "active";
+  acct.Limits = account::DefaultLimits();
+  acct.Limits.DiskMB = pleskQuotaMB(s, m);
+  acct.Limits.Inodes = 0;
+  acct.Shell = "/usr/sbin/nologin";
+  const pleskSysuser* u = sysuserOf(s);
+  const std::string shell = u ? std::string(base::ascii::TrimSpace(u->Shell)) : "";
+  if (!shell.empty() && shell != "/bin/false" && shell != "/sbin/nologin" && shell != "/usr/sbin/nologin") {
+    acct.Shell = "/bin/bash";
+    m.note(base::Sprintf("the system user had shell access on the source (%s); the account gets a shell here too",
+                         shell));
+  }
+  const std::string form = u ? base::ascii::ToLower(base::ascii::TrimSpace(u->Password.Type)) : "";
+  const std::string value = u ? u->Password.Value : "";
+  if (form == "aes" || form == "sym" || form == "encrypted") {
+    m.warn(base::Sprintf("the system user's password is encrypted with the source server's own key in the backup and "
+                         "cannot be carried over; %s gets no password until one is set (export the backup without "
+                         "PLESK_BACKUP_PASSWORD to carry it)",
+                         account));
+  } else if (form == "crypt") {
+    static const RE2 modular(R"(^\$[0-9a-zA-Z]+\$[A-Za-z0-9./$=,+-]+$)");
+    const std::string hash(base::ascii::TrimSpace(value));
+    if (dovecotHash(hash).ok && RE2::FullMatch(hash, modular)) {
+      acct.PasswordHash = hash;
+    } else {
+      m.warn(base::Sprintf("the system user's password hash is of a form this node cannot use (%s); %s gets no "
+                           "password until one is set",
+                           hashShape(hash), account));
+    }
+  } else if (form == "plain") {
+    auto hashed = pleskUnixHash(value);
+    if (hashed) {
+      acct.PasswordHash = *hashed;
+      m.note(base::Sprintf("the system user's password was readable in the backup and is hashed here; %s keeps it",
+                           account));
+    } else {
+      m.warn(base::Sprintf("the system user's password could not be hashed (%v); %s gets no password until one is set",
+                           hashed.error(), account));
+    }
+  } else {
+    m.warn(base::Sprintf("the backup carries no usable password for the system user; %s gets no password until one "
+                         "is set",
+                         account));
+  }
+  return acct;
+}
 
 std::vector<pleskHost> pleskHosts(const pleskDomain& s) {
   std::vector<pleskHost> out;

@@ -33,6 +33,18 @@ struct pleskHost {
   std::shared_ptr<pleskPhosting> own;
 };
 
+// The skipped websites, "name: reason" sorted and joined with "; ".
+std::string pleskSkipReasons(const importMapping& m);
+// The bare SHA-512 crypt hash ("$6$...") of a plain password; empty
+// passwords and control characters are refused first.
+base::Result<std::string> pleskUnixHash(std::string_view password);
+// The disk quota in MiB (bytes rounded up), 0 for none; one note or warning.
+int64_t pleskQuotaMB(const pleskDomain& s, importMapping& m);
+// The account record of the subscription's system user: quota, shell and
+// the password in the form the backup gives it.
+archive::AccountMetaAccount pleskAccount(const pleskDomain& s, std::string_view account, importMapping& m,
+                                         const importOptions& opts);
+
 // The subscription's own domain, then its sites, then its subdomains. The
 // hosts point into `s`, which outlives them.
 std::vector<pleskHost> pleskHosts(const pleskDomain& s);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sys/process.hpp"
+
 namespace kelvra::foreign {
 namespace plesk_map_test {
 
@@ -131,6 +133,125 @@ TEST(PleskReport, Counts) {
       {"mail_files", 0}, {"not_imported", 1}};
   EXPECT_EQ(pleskCounts(meta, a), want);
   EXPECT_EQ(pleskCounts(archive::AccountMeta{}, pleskArchive{}).size(), 12u);
+}
+
+pleskDomain withSysuser(const std::string& limit, const std::string& quota, const std::string& shell = "",
+                        pleskPassword pw = {}) {
+  pleskDomain s;
+  if (!limit.empty()) s.Limits.push_back({"disk_space", limit});
+  s.Phosting.emplace();
+  s.Phosting->Sysuser.emplace();
+  s.Phosting->Sysuser->Name = "ex";
+  s.Phosting->Sysuser->Quota = quota;
+  s.Phosting->Sysuser->Shell = shell;
+  s.Phosting->Sysuser->Password = pw;
+  return s;
+}
+
+TEST(PleskAccount, QuotaFromTheLimitOrTheSystemUser) {
+  struct Case {
+    std::string limit, quota;
+    int64_t mib;
+    std::string line;  // the note or warning
+  };
+  const std::vector<Case> cases = {
+      {" 1073741824 ", "", 1024, "disk quota 1024 MB, from the subscription's disk_space limit (Plesk counts bytes)"},
+      {"1048577", "5", 2, "disk quota 2 MB, from the subscription's disk_space limit (Plesk counts bytes)"},
+      {"-1", "10", 1, "disk quota 1 MB, from the system user's quota (Plesk counts bytes)"},
+      {"0", "-1", 0, "disk quota is unlimited in the backup; the account is imported without a disk limit"},
+      {"", "", 0, "disk quota is unlimited in the backup; the account is imported without a disk limit"},
+      {"9223372036854775807", "", 8796093022208,
+       "disk quota 8796093022208 MB, from the subscription's disk_space limit (Plesk counts bytes)"},
+      {"10G", "", 0, "the disk quota in the backup is \"10G\", which is not a number of bytes; the account is "
+                     "imported without a disk limit — set one with `kelvctl account set`"},
+      {"-5", "", 0, "the disk quota in the backup is \"-5\", which is not a number of bytes; the account is imported "
+                    "without a disk limit — set one with `kelvctl account set`"},
+  };
+  for (const Case& c : cases) {
+    importMapping m;
+    EXPECT_EQ(pleskQuotaMB(withSysuser(c.limit, c.quota), m), c.mib) << c.limit << "|" << c.quota;
+    std::vector<std::string> lines = m.Notes;
+    lines.insert(lines.end(), m.Warnings.begin(), m.Warnings.end());
+    EXPECT_EQ(lines, std::vector<std::string>{c.line}) << c.limit << "|" << c.quota;
+  }
+}
+
+TEST(PleskAccount, PlainPasswordsAreHashedAsCryptSHA512) {
+  auto h = pleskUnixHash("s3cret pass");
+  ASSERT_TRUE(h) << h.error().Message();
+  ASSERT_TRUE(h->starts_with("$6$")) << *h;
+  // openssl recomputes the hash from its own salt.
+  const std::string salt = h->substr(3, h->find('$', 3) - 3);
+  sys::Command cmd;
+  cmd.program = "openssl";
+  cmd.args = {"passwd", "-6", "-salt", salt, "-stdin"};
+  cmd.input = "s3cret pass";
+  cmd.out = sys::Stream::Capture;
+  const sys::Completed done = sys::Execute(cmd);
+  ASSERT_FALSE(done.err) << done.errout;
+  EXPECT_EQ(done.out, *h + "\n");
+  for (const auto& [pw, err] : std::vector<std::pair<std::string, std::string>>{
+           {"", "empty password"},
+           {" \t", "empty password"},
+           {"a\nb", "the password holds a control character, which nothing here can be given"},
+           {std::string("a\x7f", 2), "the password holds a control character, which nothing here can be given"}}) {
+    auto bad = pleskUnixHash(pw);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().Message(), err);
+  }
+}
+
+TEST(PleskAccount, ShellAndPasswordForms) {
+  struct Case {
+    std::string shell;
+    pleskPassword pw;
+    std::string wantShell;
+    bool hashed;
+    std::string line;  // the note or warning about the password
+  };
+  const std::string cryptHash = "$6$saltsalt$Y9WmV3Qm2bJ5o2kQp8q0hQ6l1h3W8m0o1k6e7l5p2q9s4t8u0v3w1x5y7z9a2b4c6d8e0f1g3h5j7k9l1m3n5";
+  const std::vector<Case> cases = {
+      {"/bin/bash", {"plain", "pw"}, "/bin/bash", true,
+       "the system user's password was readable in the backup and is hashed here; ex keeps it"},
+      {" /usr/sbin/nologin ", {" CRYPT ", " " + cryptHash + " "}, "/usr/sbin/nologin", true, ""},
+      {"/bin/false", {"crypt", "abJnggxhB/yWI"}, "/usr/sbin/nologin", false,
+       "the system user's password hash is of a form this node cannot use (traditional DES crypt); ex gets no "
+       "password until one is set"},
+      {"", {"aes", "x"}, "/usr/sbin/nologin", false,
+       "the system user's password is encrypted with the source server's own key in the backup and cannot be "
+       "carried over; ex gets no password until one is set (export the backup without PLESK_BACKUP_PASSWORD to "
+       "carry it)"},
+      {"", {"plain", ""}, "/usr/sbin/nologin", false,
+       "the system user's password could not be hashed (empty password); ex gets no password until one is set"},
+      {"", {"", ""}, "/usr/sbin/nologin", false,
+       "the backup carries no usable password for the system user; ex gets no password until one is set"},
+  };
+  for (const Case& c : cases) {
+    importMapping m;
+    const importOptions opts{.Owner = "res1"};
+    const auto acct = pleskAccount(withSysuser("", "", c.shell, c.pw), "ex", m, opts);
+    EXPECT_EQ(acct.Username, "ex");
+    EXPECT_EQ(acct.Type, "user");
+    EXPECT_EQ(acct.Owner, "res1");
+    EXPECT_EQ(acct.State, "active");
+    EXPECT_EQ(acct.Limits.DiskMB, 0);
+    EXPECT_EQ(acct.Limits.Inodes, 0);
+    EXPECT_EQ(acct.Shell, c.wantShell) << c.shell;
+    EXPECT_EQ(!acct.PasswordHash.empty(), c.hashed) << c.pw.Type;
+    if (c.pw.Type.find("rypt") != std::string::npos && c.hashed) EXPECT_EQ(acct.PasswordHash, cryptHash);
+    std::vector<std::string> lines;
+    for (const auto& l : m.Notes) {
+      if (!l.starts_with("disk quota") && !l.starts_with("the system user had shell")) lines.push_back(l);
+    }
+    lines.insert(lines.end(), m.Warnings.begin(), m.Warnings.end());
+    EXPECT_EQ(lines, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line}) << c.pw.Type;
+  }
+  importMapping m;
+  pleskAccount(withSysuser("", "", "/bin/sh"), "ex", m, {});
+  EXPECT_EQ(m.Notes[1], "the system user had shell access on the source (/bin/sh); the account gets a shell here too");
+  importMapping skipped;
+  skipped.SkippedDomains = {{"b.example", "not a valid domain name"}, {"a.example", "its parent domain was not imported"}};
+  EXPECT_EQ(pleskSkipReasons(skipped), "a.example: its parent domain was not imported; b.example: not a valid domain name");
 }
 
 }  // namespace plesk_map_test
