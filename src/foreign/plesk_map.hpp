@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,8 @@
 #include "foreign/mapping.hpp"
 #include "foreign/plesk_model.hpp"
 #include "foreign/plesk_read.hpp"
+#include "foreign/staging.hpp"
+#include "opreg/ctx.hpp"
 
 namespace kelvra::foreign {
 
@@ -56,6 +60,33 @@ std::string pleskParentOf(const pleskHost& h, const std::vector<pleskHost>& host
 // webspace warns and stays unknown.
 void pleskPlanDocroots(std::vector<pleskHost>& hosts, std::string_view subscription, const pleskArchive& a,
                        importMapping& m);
+
+struct pleskPickedCert {
+  std::string Name, Certificate, PrivateKey, CACert;
+  bool found = false;
+};
+// The certificate a website takes along: of the records with a certificate
+// and a key, the one valid for the host's name that expires last (the first
+// on a tie), else the first.
+pleskPickedCert pleskPickCert(const pleskHost& h);
+
+// The record of one website; nullopt when it is not imported (the reason in
+// SkippedDomains, unless only an alias was at fault).
+std::optional<archive::AccountMetaDomain> pleskHost2Meta(const opreg::Ctx* ctx, const pleskHost& h,
+                                                         const std::vector<pleskHost>& hosts, const pleskDomain& s,
+                                                         importMapping& m, Stage& stage, const importOptions& opts);
+
+// Moves the webspace into the staged home: each accepted website's document
+// root to home/domains/<host>/public_html, deepest first, the rest of the
+// webspace root into home/, the source panel's own state left behind; the
+// files and bytes staged below home/.
+base::Result<StagedCount> pleskStageWebspace(const opreg::Ctx* ctx, const pleskArchive& a, const pleskDomain& s,
+                                             const std::vector<pleskHost>& hosts, const archive::AccountMeta& meta,
+                                             importMapping& m, Stage& stage);
+
+// Maps one subscription onto an account archive's manifest.
+base::Result<importMapping> pleskToMeta(const opreg::Ctx* ctx, const pleskArchive& a, const pleskDomainEntry& e,
+                                        Stage& stage, const importOptions& opts);
 
 // The warnings and notes about what stays behind: scheduled tasks, protected
 // directories, the content archives left on the source, the links refused.
