@@ -13,21 +13,15 @@
 #include "apispec/diff.hpp"
 #include "apispec/files.hpp"
 #include "apispec/spec.hpp"
-#include "app/registration.hpp"
 #include "mean_best.hpp"
+#include "whole_registry.hpp"
 #include "opreg/registry.hpp"
 
 using namespace kelvra;
 
 int main() {
-  char tmpl[] = "/tmp/apispec-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  const std::string dir = tmpl;
-  app::RegisterAll();
-  if (auto e = opreg::Validate()) {
-    std::fprintf(stderr, "registry: %s\n", e.Message().c_str());
-    return 1;
-  }
+  const std::string dir = bench::WholeRegistry("apispec-bench");
+  if (dir.empty()) return 1;
   const apispec::Spec doc = apispec::Build();
   const std::string text = apispec::Marshal(doc).value_or("");
   size_t paths = 0;

@@ -38,7 +38,7 @@ bookworm_packages=(
   pdns-server pdns-backend-sqlite3 pdns-backend-pgsql pdns-backend-mysql
   postfix postfix-pgsql postfix-mysql dovecot-imapd dovecot-pop3d dovecot-lmtpd dovecot-pgsql dovecot-mysql rspamd
   proftpd-core proftpd-mod-crypto
-  cron quota nftables fail2ban openssh-server goaccess sudo pebble
+  cron quota nftables fail2ban openssh-server goaccess sudo pebble rsync lftp sshpass
   redis-server mlmmj postsrsd dovecot-sieve dovecot-managesieved libnginx-mod-http-modsecurity
   netplan.io bind9-dnsutils pdns-tools swaks sqlite3 git unzip restic rclone needrestart
   # The assembled import source copies trees with rsync at both ends; setcap gives

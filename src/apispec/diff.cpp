@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "base/fmt.hpp"
 
 namespace kelvra::apispec {
@@ -10,10 +11,7 @@ std::map<std::string, opEntry> opsByID(const Spec& s) {
   std::map<std::string, opEntry> m;
   for (const auto& [path, methods] : s.Paths) {
     for (const auto& [method, op] : methods) {
-      std::string upper = method;
-      for (char& c : upper)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-      m[op.OperationID] = opEntry{upper + " " + path, op};
+      m[op.OperationID] = opEntry{base::ascii::ToUpper(method) + " " + path, op};
     }
   }
   return m;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "task/task.hpp"
 
 namespace kelvra::apispec {
@@ -156,12 +157,6 @@ const std::vector<Entry>& entries() {
   return table;
 }
 
-std::string lowerMethod(const std::string& m) {
-  std::string s = m;
-  for (char& c : s) c = char(c - 'A' + 'a');
-  return s;
-}
-
 void add(Spec& s, bool stream) {
   for (const Entry& e : entries()) {
     if (e.stream != stream) continue;
@@ -176,7 +171,7 @@ void add(Spec& s, bool stream) {
     op.Responses["200"] = e.ok;
     op.Responses["4XX"] = refused();
     op.Kelvra = Extension{.Mutates = e.mutates, .AIExposed = e.ai, .Roles = e.roles};
-    s.Paths[e.path][lowerMethod(e.method)] = std::move(op);
+    s.Paths[e.path][base::ascii::ToLower(e.method)] = std::move(op);
   }
 }
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "base/ascii.hpp"
+
 namespace kelvra::apispec {
 
 namespace {
@@ -24,9 +26,7 @@ static_assert(std::is_sorted(kWords.begin(), kWords.end()));
 bool separator(char c) { return c == '.' || c == '_' || c == '-' || c == '/' || c == ' '; }
 
 void append(std::string& out, std::string_view word) {
-  std::string low(word);
-  for (char& c : low)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  const std::string low = base::ascii::ToLower(word);
   auto it = std::lower_bound(kWords.begin(), kWords.end(), low,
                              [](const auto& entry, const std::string& w) { return entry.first < w; });
   if (it != kWords.end() && it->first == low) {

@@ -1,8 +1,10 @@
-// `kelvctl agent spec` of the built program with the whole registry: the
-// document it writes must satisfy a real OpenAPI 3.1 validator
+// The three generators of the built program with the whole registry: the
+// document `agent spec` writes must satisfy a real OpenAPI 3.1 validator
 // (@seriousme/openapi-schema-validator, installed into <build>/tools by
-// scripts/install-deps.sh), and its check must refuse a frozen contract that
-// the registry breaks.
+// scripts/install-deps.sh) and its check must refuse a frozen contract that
+// the registry breaks; the manifest checks right after it is written; the
+// generated client compiles with Go beside a stand-in of the panel's
+// transport.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 
 #include "apispec/diff.hpp"
 #include "apispec/files.hpp"
+#include "apispec/spec_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::apispec {
@@ -93,6 +96,33 @@ TEST(Program, CheckFailsOnAnOperationTheRegistryLacks) {
   Ran usage = sh(tmp, kelvctl() + " agent spec");
   EXPECT_EQ(usage.status, 1);
   EXPECT_EQ(usage.err.rfind("kelvctl: usage:\n  kelvctl agent spec --write", 0), 0u) << usage.err;
+}
+
+TEST(Program, ManifestWriteThenCheck) {
+  testing::TempDir tmp;
+  Ran w = sh(tmp, kelvctl() + " agent manifest --write --dir " + tmp.path());
+  ASSERT_EQ(w.status, 0) << w.err;
+  EXPECT_EQ(w.out.rfind("[kelvra] wrote " + tmp.path() + "/tools.v1.json (", 0), 0u) << w.out;
+  const std::string count = w.out.substr(w.out.find('(') + 1, w.out.find(' ', w.out.find('(')) - w.out.find('(') - 1);
+  EXPECT_GT(std::stoi(count), 100);
+  Ran c = sh(tmp, kelvctl() + " agent manifest --check --dir " + tmp.path());
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(c.out, "[kelvra] manifest check: tools.v1.json matches the operation register (" + count +
+                       " operations)\n");
+}
+
+TEST(Program, GeneratedClientCompiles) {
+  testing::TempDir tmp;
+  const std::string module = tmp.path() + "/panel", dir = module + "/internal/agent";
+  Ran w = sh(tmp, kelvctl() + " agent client --write --dir " + dir);
+  ASSERT_EQ(w.status, 0) << w.err;
+  const std::filesystem::path fixture = std::filesystem::path(KELVRA_SOURCE_DIR) / "src/apispec/testdata/panel";
+  std::filesystem::copy_file(fixture / "go.mod", module + "/go.mod");
+  std::filesystem::copy_file(fixture / "client.go", dir + "/client.go");
+  EXPECT_EQ(goCheck(module), "");
+  Ran c = sh(tmp, kelvctl() + " agent client --check --dir " + dir);
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(c.out, "[kelvra] agent client: 3 generated file(s) match the registry\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "api/failures.hpp"
+#include "base/ascii.hpp"
 #include "apispec/fixed.hpp"
 #include "opreg/registry.hpp"
 #include "opreg/version.hpp"
@@ -41,13 +42,6 @@ Schema fieldSchema(const opreg::Field& f) {
   return s;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 // The records on the way from the result type down to the type at hand.
 Schema schemaOf(const base::TypeDesc* t, std::vector<const base::TypeDesc*>& path) {
   while (t->kind == base::Kind::Optional || t->kind == base::Kind::Pointer) t = t->elem();
@@ -63,6 +57,7 @@ Schema schemaOf(const base::TypeDesc* t, std::vector<const base::TypeDesc*>& pat
     }
     case base::Kind::Map: return typed("object");
     case base::Kind::Record: {
+      if (const base::TypeDesc* list = listRecordMember(t)) return schemaOf(list, path);
       Schema s = typed("object");
       if (std::find(path.begin(), path.end(), t) != path.end()) return s;  // contains itself: cut off
       path.push_back(t);
@@ -74,9 +69,9 @@ Schema schemaOf(const base::TypeDesc* t, std::vector<const base::TypeDesc*>& pat
           if (f.embedded) {
             const base::TypeDesc* e = f.type();
             while (e->kind == base::Kind::Optional || e->kind == base::Kind::Pointer) e = e->elem();
-            name = lower(e->name);
+            name = base::ascii::ToLower(e->name);
           } else {
-            name = lower(f.name);
+            name = base::ascii::ToLower(f.name);
           }
         }
         s.Properties[name] = schemaOf(f.type(), path);
@@ -124,6 +119,13 @@ Schema arrayOf(Schema items) {
 Content jsonContent(Schema schema) { return Content{{"application/json", MediaType{std::move(schema)}}}; }
 
 Response refused() { return Response{.Ref = "#/components/responses/Refused"}; }
+
+const base::TypeDesc* listRecordMember(const base::TypeDesc* t) {
+  if (t->kind != base::Kind::Record || !t->encode || t->fields.size() != 1) return nullptr;
+  const base::TypeDesc* member = t->fields[0].type();
+  while (member->kind == base::Kind::Optional || member->kind == base::Kind::Pointer) member = member->elem();
+  return member->kind == base::Kind::List ? member : nullptr;
+}
 
 std::string fieldType(const opreg::Field& f) {
   return f.Kind == base::Kind::Bool ? "boolean" : f.Kind == base::Kind::Int ? "integer" : "string";
@@ -281,7 +283,7 @@ Spec Build() {
   std::set<std::string> groups;
   for (const opreg::Op* op : opreg::Ops()) {
     groups.insert(groupOf(op->Name));
-    s.Paths[op->Path][lower(op->Method)] = buildOp(*op);
+    s.Paths[op->Path][base::ascii::ToLower(op->Method)] = buildOp(*op);
   }
   for (const auto& g : groups) s.Tags.push_back(Tag{.Name = g, .Description = "Operations in the " + g + " group"});
   // std::set iterates in byte order already.

@@ -172,6 +172,11 @@ Schema refTo(std::string_view component);  // "#/components/schemas/<component>"
 Schema arrayOf(Schema items);
 Content jsonContent(Schema schema);
 Response refused();  // "4XX"
+// The list a record stands for on the wire: a record that encodes as its
+// one list member alone (a list result with a text form of its own) gives
+// that list's type (an optional or shared member followed); any other type
+// gives nullptr.
+const base::TypeDesc* listRecordMember(const base::TypeDesc* t);
 // The JSON type of a parameter field: "boolean", "integer" or "string".
 std::string fieldType(const opreg::Field& f);
 // The group of an operation name: the text before the first dot.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -149,6 +150,25 @@ namespace kelvra::apispec {
 
 using edge::Pair;
 using edge::Tree;
+
+// Runs gofmt -l, go vet and go build over a Go module made by a test (with
+// a Go cache in the build tree, nothing fetched); what they printed, or
+// empty when the module is clean.
+inline std::string goCheck(const std::string& module) {
+  const std::string env = "GOFLAGS=-mod=mod GOPROXY=off GOENV=off GOCACHE=" + testing::BuildDir() +
+                          "/tools/gocache GOPATH=" + module + ".gopath";
+  std::string problems;
+  for (const std::string cmd : {"gofmt -l .", "go vet ./...", "go build ./..."}) {
+    FILE* p = ::popen(("cd " + module + " && env " + env + " " + cmd + " 2>&1").c_str(), "r");
+    if (!p) return "cannot run " + cmd;
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+    const int status = ::pclose(p);
+    if (status != 0 || !text.empty()) problems += cmd + ":\n" + text;
+  }
+  return problems;
+}
 
 using Command = std::function<base::Error(const std::vector<std::string>&)>;
 

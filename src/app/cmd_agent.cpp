@@ -8,6 +8,7 @@
 
 #include "agent/daemon.hpp"
 #include "apispec/files.hpp"
+#include "apispec/goclient.hpp"
 #include "apispec/manifest.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
@@ -183,16 +184,6 @@ base::Error agentStatus(const std::vector<std::string>&) {
   return {};
 }
 
-// client: its flags; the generator is not part of this build yet.
-base::Error agentClient(const std::vector<std::string>& words) {
-  auto flags = apispec::parseGenFlags("agent client",
-                                      {"write the generated files", "fail if the files on disk differ from the registry",
-                                       "kelvra-panel/internal/agent", "directory holding the generated package"},
-                                      words);
-  if (!flags) return flags.error();
-  return base::New("agent client is not available in this build");
-}
-
 }  // namespace
 
 std::string agentUsage() {
@@ -217,7 +208,7 @@ base::Error cmdAgent(const std::vector<std::string>& args) {
   if (word == "status") return agentStatus(rest);
   if (word == "spec") return apispec::cmdSpec(rest);
   if (word == "manifest") return apispec::cmdManifest(rest);
-  if (word == "client") return agentClient(rest);
+  if (word == "client") return apispec::cmdClient(rest);
   return base::New(base::Sprintf("unknown subcommand: agent %s\n\n%s", word, agentUsage()));
 }
 

@@ -22,6 +22,7 @@
 #include "state/domain.hpp"
 #include "state/node.hpp"
 #include "testsupport/inbed.hpp"
+#include "zone/pdns_bed_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::archive {
@@ -242,6 +243,70 @@ TEST_F(AccountBackupInBed, ToAFileAndIntoTheRepository) {
   const std::string status = bed().ReadFile("/var/lib/kelvra/backup.yaml");
   EXPECT_NE(status.find("accounts:"), std::string::npos) << status;
   EXPECT_NE(status.find("1 account(s) failed: dora"), std::string::npos) << status;
+}
+
+// Runs after the backups above: carl has snapshots, nobody has none, the
+// node none at all.
+TEST_F(AccountBackupInBed, PreflightReportsRepositorySnapshotAndRoom) {
+  BedResult r = kelvctl({"backup", "restore", "preflight", "--scope", "account", "--account", "carl", "--json"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("\"repository_ok\": true"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"account_exists\": true"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"target\": \"/var/lib/kelvra/backup\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"ok\": true"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("this is the compressed archive"), std::string::npos) << r.out;
+
+  r = kelvctl({"backup", "restore", "preflight", "--scope", "account", "--account", "nobody"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("blocked: the repository holds no account:nobody snapshots yet"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(0 snapshot(s) in this scope)"), std::string::npos) << r.out;
+
+  r = kelvctl({"backup", "restore", "preflight"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_TRUE(r.out.starts_with("restore preflight (node)\n")) << r.out;
+  EXPECT_NE(r.out.find("blocked: the repository holds no node snapshots yet"), std::string::npos) << r.out;
+
+  r = kelvctl({"backup", "restore", "preflight", "--scope", "bogus"});
+  EXPECT_NE(r.status, 0) << all(r);
+}
+
+// Zones from the local PowerDNS (sqlite3 backend): a domain that is a zone
+// of its own travels as its zone file, a name inside it names its holder.
+TEST(ArchiveZones, AZoneFileAndANameInsideItsParent) {
+  Bed& b = Bed::Shared();
+  b.WriteFile("/etc/pdns-ar/pdns.conf", zone::testing::pdnsConf("ar", "127.0.0.9", 8091, "archivebedkey0123456789"));
+  BedResult r = b.Sh(zone::testing::pdnsPrepare("ar") + " && systemd-run --quiet --unit=pdns-ar " +
+                     zone::testing::kPDNSRun + " --config-dir=/etc/pdns-ar");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  b.WriteFile("/etc/kelvra/node.yaml", "hostname: ns1.bed.test\nroles: [dns]\nipv4: 127.0.0.9\n");
+  b.WriteFile("/etc/kelvra/dns.yaml",
+              "mode: primary\nnameservers: [ns1.bed.test, ns2.bed.test]\nsoa_contact: hostmaster@bed.test\n"
+              "ttl: 600\napi_port: 8091\n");
+  b.WriteFile("/etc/kelvra/secrets/pdns-api.key", "archivebedkey0123456789\n", 0600);
+  b.WriteFile("/usr/local/sbin/pdnsutil", "#!/bin/sh\nexec /usr/bin/pdnsutil --config-dir=/etc/pdns-ar \"$@\"\n", 0755);
+  r = b.Sh("id zoey >/dev/null 2>&1 || useradd --create-home zoey");
+  b.WriteFile("/etc/kelvra/accounts/zoey.yaml", "username: zoey\ntype: user\nstate: active\n");
+  b.WriteFile("/etc/kelvra/domains/zoey.test.yaml", "name: zoey.test\naccount: zoey\n");
+  b.WriteFile("/etc/kelvra/domains/blog.zoey.test.yaml", "name: blog.zoey.test\naccount: zoey\n");
+  for (int i = 0; i < 100; i++) {
+    r = b.Exec({b.Kelvctl(), "dns", "zone", "add", "zoey.test"});
+    if (r.status == 0) break;
+    ::usleep(200000);
+  }
+  ASSERT_EQ(r.status, 0) << r.out << r.err << b.Diagnose("pdns-ar");
+  r = b.Exec({b.Kelvctl(), "backup", "account", "zoey", "--output", "/root/zoey.tar"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("warning"), std::string::npos) << r.out;
+  const std::string list = b.Sh("tar -tf /root/zoey.tar").out;
+  EXPECT_NE(list.find("dns/zoey.test.zone\n"), std::string::npos) << list;
+  EXPECT_EQ(list.find("dns/blog.zoey.test.zone"), std::string::npos) << list;
+  const std::string zoneFile = b.Sh("tar -xOf /root/zoey.tar dns/zoey.test.zone").out;
+  EXPECT_NE(zoneFile.find("SOA"), std::string::npos) << zoneFile;
+  const std::string meta = b.Sh("tar -xOf /root/zoey.tar meta.json").out;
+  EXPECT_NE(meta.find("\"zone_file\": \"dns/zoey.test.zone\""), std::string::npos) << meta;
+  EXPECT_NE(meta.find("\"zone_in_parent\": \"zoey.test\""), std::string::npos) << meta;
+  EXPECT_NE(meta.find("\"zones\": 1"), std::string::npos) << meta;
+  b.Sh("systemctl stop pdns-ar; rm -f /usr/local/sbin/pdnsutil");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "archive/register.hpp"
 
 #include "archive/account_backup.hpp"
+#include "archive/preflight.hpp"
 #include "backup/drill.hpp"
 #include "backup/node_backup.hpp"
 #include "backup/policy.hpp"
@@ -57,6 +58,11 @@ void registerBackup() {
       {.Name = "backup.restore.node", .Summary = "Restore files from a node snapshot", .Method = "POST",
        .Path = "/v1/backup/restore", .CLI = "backup restore node", .Mutates = true, .AIHidden = true},
       backup::backupRestoreNode);
+  opreg::Register<BackupRestorePreflightParams, RestorePreflight>(
+      {.Name = "backup.restore.preflight",
+       .Summary = "What a restore would need before it starts: space, repository, lock", .Method = "GET",
+       .Path = "/v1/backup/restore/preflight", .CLI = "backup restore preflight"},
+      backupRestorePreflight);
   opreg::Register<backup::BackupRestoreTestParams, backup::RestoreTestResult>(
       {.Name = "backup.restoretest", .Summary = "Restore a sample out of the newest snapshot and check it came back",
        .Method = "POST", .Path = "/v1/backup/restoretest", .CLI = "backup restoretest", .Mutates = true,

@@ -31,6 +31,8 @@ TEST(BackupRegistration, TheTableInOrderWithItsRecords) {
       {"backup.prune", "POST", "/v1/backup/prune", "backup prune", true, true, true},
       {"backup.unlock", "POST", "/v1/backup/unlock", "backup unlock", true, false, true},
       {"backup.restore.node", "POST", "/v1/backup/restore", "backup restore node", true, false, true},
+      {"backup.restore.preflight", "GET", "/v1/backup/restore/preflight", "backup restore preflight", false, false,
+       false},
       {"backup.restoretest", "POST", "/v1/backup/restoretest", "backup restoretest", true, false, true},
   };
   const std::vector<const opreg::Op*> ops = opreg::Registered();

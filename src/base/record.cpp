@@ -53,6 +53,13 @@ Result<StructTag> ParseStructTag(std::string_view tag) {
 }
 
 namespace detail {
+std::string ModuleOf(std::string_view file) {
+  const size_t slash = file.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  file = file.substr(0, slash);
+  return std::string(file.substr(file.rfind('/') + 1));
+}
+
 void FinishRecord(TypeDesc& d) {
   for (auto& f : d.fields) {
     if (f.raw_tag.empty()) continue;

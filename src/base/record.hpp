@@ -41,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -100,6 +101,7 @@ struct FieldDesc {
 struct TypeDesc {
   Kind kind = Kind::Record;
   std::string name;  // Go-style name for %T and messages: "string", "int64", "[]string", "AccountAddParams"
+  std::string module;  // a record's: the folder of the source that describes it ("web"); else empty
   unsigned char bits = 0;
   TypeFn elem_fn = nullptr;  // List and Map element, Optional and Pointer target
   TypeFn key_fn = nullptr;   // Map key
@@ -226,6 +228,8 @@ std::string IntName() {
 
 // Parses tags of every field; defined in record.cpp.
 void FinishRecord(TypeDesc& d);
+// The name of the folder holding `file` ("src/web/domain.hpp" gives "web").
+std::string ModuleOf(std::string_view file);
 
 }  // namespace detail
 
@@ -395,11 +399,15 @@ FieldDesc MakeField(std::string_view name, std::string_view tag, void* (*ptr)(vo
   return f;
 }
 
+// The record's module is the folder of the source that describes it (where
+// this is called).
 template <class T>
-TypeDesc RecordType(std::string_view name, std::vector<FieldDesc> fields) {
+TypeDesc RecordType(std::string_view name, std::vector<FieldDesc> fields,
+                    std::source_location at = std::source_location::current()) {
   TypeDesc t;
   t.kind = Kind::Record;
   t.name = std::string(name);
+  t.module = detail::ModuleOf(at.file_name());
   t.fields = std::move(fields);
   detail::FillLifecycle<T>(t);
   detail::FillMethods<T>(t);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 #include "base/error.hpp"
 #include "sys/process.hpp"
@@ -257,6 +258,30 @@ std::string Bed::VerifyUnits(const std::vector<std::string>& unitFiles) {
     complaints = "systemd-analyze verify failed with status " + std::to_string(r.status);
   }
   return complaints;
+}
+
+void LinkBeds(Bed& a, Bed& b, const std::string& addrA, const std::string& addrB) {
+  // Interface names are at most 15 bytes and unique on the host while both
+  // ends still sit in its namespace.
+  static int pairs = 0;
+  const std::string base = "kvl" + std::to_string(::getpid() % 1000000) + "x" + std::to_string(pairs++);
+  const std::string ea = base + "a", eb = base + "b";
+  auto must = [](const std::vector<std::string>& argv) {
+    BedResult r = RunHost(argv, "", std::chrono::seconds(30));
+    if (r.status != 0) {
+      std::string cmd;
+      for (const auto& s : argv) cmd += (cmd.empty() ? "" : " ") + s;
+      throw std::runtime_error("linking the test beds: " + cmd + ": " + r.err + r.out);
+    }
+  };
+  must({"ip", "link", "add", ea, "type", "veth", "peer", "name", eb});
+  must({"ip", "link", "set", ea, "netns", std::to_string(a.Leader())});
+  must({"ip", "link", "set", eb, "netns", std::to_string(b.Leader())});
+  for (auto [bed, dev, addr] : {std::tuple{&a, ea, addrA}, std::tuple{&b, eb, addrB}}) {
+    const std::string leader = std::to_string(bed->Leader());
+    must({"nsenter", "-t", leader, "-n", "ip", "addr", "add", addr, "dev", dev});
+    must({"nsenter", "-t", leader, "-n", "ip", "link", "set", dev, "up"});
+  }
 }
 
 }  // namespace kelvra::testing

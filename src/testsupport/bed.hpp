@@ -122,6 +122,12 @@ inline constexpr const char* kBedPHP82Layout =
     "ln -sfn /usr/lib/php/20220829 $p/lib/php/extensions/no-debug-non-zts-20220829\n"
     "ln -sfn /etc/php/8.2/fpm/conf.d $p/etc/conf.d\n";
 
+// A private link between two beds: a veth pair made on the host, one end
+// moved into each bed's network namespace with its address and taken up.
+// The host's own namespaces are never on it; the ends go with the beds.
+// Throws std::runtime_error when a step fails.
+void LinkBeds(Bed& a, Bed& b, const std::string& addrA, const std::string& addrB);
+
 // The image root of a suite ("bookworm"), built when it is not cached.
 std::string BedImage(const std::string& suite = "bookworm");
 

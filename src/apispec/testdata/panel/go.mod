@@ -1,0 +1,3 @@
+module kelvra-panel
+
+go 1.19

@@ -1,0 +1,57 @@
+// Reading account archives: the manifest by the one acceptance rule, and
+// unpacking entries beneath a directory so that none can write, link or
+// read outside it.
+//
+// Beneath the extraction root nothing is reached by path: every directory
+// is opened from a descriptor of the root, one component at a time with
+// O_NOFOLLOW, so a link the archive planted (or composed from several links
+// that each look harmless) is never followed. A file entry's destination is
+// removed, whatever it is, and created anew with O_EXCL; a hard link is made
+// with linkat between such descriptors, and only to a regular file reached
+// that way. Later readers of an unpacked archive open its files with
+// openStaged, by the same rule.
+//
+// Nothing here is shared between threads; the callers that extract hold the
+// node write lock, readers of the manifest may run beside them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/meta.hpp"
+#include "base/error.hpp"
+
+namespace kelvra::archive {
+
+// Finds the top-level meta.json ("./meta.json" too) wherever it stands and
+// accepts the archive by its format and schema version.
+base::Result<AccountMeta> readArchiveMeta(const std::string& path);
+
+// Says, by an entry's cleaned name, whether to extract it.
+using entrySelector = std::function<bool(std::string_view name)>;
+
+// Unpacks the entries the selector accepts (all without one) beneath `dir`,
+// created 0700 when missing. A hard link whose target was not selected is
+// made in a second pass, from the target's content. Stops at the first
+// refusal or write error; what was written stays, and is the caller's.
+base::Error extractSelected(const std::string& archive, const std::string& dir,
+                            const entrySelector& select = nullptr);
+
+// Creates the directories from `root` down to `dir` (a path beneath it)
+// that are missing, with `mode`; refuses a link or a non-directory on the way.
+base::Error mkdirNoFollow(const std::string& root, const std::string& dir, mode_t mode);
+
+// Removes `path` when it is itself a symbolic link; ignores failure.
+void removeIfSymlink(const std::string& path);
+
+// A regular file of an unpacked archive (or any staged tree), opened for
+// reading from `root` without following a link anywhere on the way; an
+// error for a link, a missing file or anything that is not a plain file.
+base::Result<int> openStaged(const std::string& root, std::string_view name);
+
+}  // namespace kelvra::archive

@@ -1,0 +1,209 @@
+#include "archive/extract.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "archive/archive_testing.hpp"
+#include "testsupport/testsupport.hpp"
+
+namespace kelvra::archive {
+namespace {
+
+using kelvra::testing::ReadFile;
+using kelvra::testing::TempDir;
+using kelvra::testing::WriteFile;
+
+// Writes a tar with Python's tarfile; `body` calls f (file), d (directory),
+// l (symbolic link), h (hard link) and special (any other type).
+void makeTar(const std::string& path, const std::string& body, const char* format = "PAX_FORMAT") {
+  const std::string script = std::string("import sys, tarfile, io\n") +
+                             "t = tarfile.open(sys.argv[1], 'w', format=tarfile." + format + ")\n"
+                             "def f(name, data=b'', mode=0o644, mtime=1700000000):\n"
+                             "  i = tarfile.TarInfo(name); i.size = len(data); i.mode = mode; i.mtime = mtime\n"
+                             "  t.addfile(i, io.BytesIO(data))\n"
+                             "def d(name, mode=0o755):\n"
+                             "  i = tarfile.TarInfo(name); i.type = tarfile.DIRTYPE; i.mode = mode; t.addfile(i)\n"
+                             "def l(name, target):\n"
+                             "  i = tarfile.TarInfo(name); i.type = tarfile.SYMTYPE; i.linkname = target; t.addfile(i)\n"
+                             "def h(name, target):\n"
+                             "  i = tarfile.TarInfo(name); i.type = tarfile.LNKTYPE; i.linkname = target; t.addfile(i)\n"
+                             "def special(name, type):\n"
+                             "  i = tarfile.TarInfo(name); i.type = type; t.addfile(i)\n" +
+                             body + "\nt.close()\n";
+  run({"python3", "-c", script, path});
+}
+
+struct extraction {
+  TempDir tmp;
+  std::string root = tmp.path() + "/root";
+  std::string sentinel = tmp.path() + "/sentinel";
+  std::string tar = tmp.path() + "/a.tar";
+  extraction() { WriteFile(sentinel, "untouched"); }
+  base::Error extract(const std::string& body, const entrySelector& select = nullptr) {
+    makeTar(tar, body);
+    return extractSelected(tar, root, select);
+  }
+  void sentinelIntact() {
+    EXPECT_EQ(ReadFile(sentinel), "untouched");
+    struct stat st{};
+    ASSERT_EQ(::stat(sentinel.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+  }
+};
+
+// Archives that try to write, link or read outside the root: each is
+// refused with its message, or kept inside.
+TEST(ExtractSelected, HostileArchivesStayInside) {
+  const struct {
+    const char* what;
+    std::string body;
+    std::string error;  // "" when the archive extracts (contained)
+  } cases[] = {
+      {"climbing and absolute names land beneath the root",
+       "f('../../etc/cron.d/x', b'a')\nf('/etc/cron.d/y', b'b')\nf('../sentinel', b'pwned')", ""},
+      {"a link to /", "l('home/a', '/')", R"(archive entry "home/a" points outside the archive (/))"},
+      {"a link climbing out", "l('home/a', '../../x')", R"(archive entry "home/a" points outside the archive (../../x))"},
+      {"a link with no target", "l('home/a', '')", R"(archive entry "home/a" is a symlink with no target)"},
+      {"a file below a link", "l('home/l', 'sub')\nf('home/l/f', b'x')",
+       "refusing to extract through the symlink ROOT/home/l"},
+      {"links that compose into one leaving the root, then a hard link and a file through it",
+       "d('home/a/b/c')\nl('home/a/b/c/l', '../../..')\nl('home/m', 'a/b/c/l/..')\nl('home/n', 'm/..')\n"
+       "h('home/evil', 'home/n/sentinel')\nf('home/evil', b'pwned')",
+       "refusing to extract through the symlink ROOT/home/n"},
+      {"a file written through the composed chain",
+       "d('home/a/b/c')\nl('home/a/b/c/l', '../../..')\nl('home/m', 'a/b/c/l/..')\nl('home/n', 'm/..')\n"
+       "f('home/n/sentinel', b'pwned')",
+       "refusing to extract through the symlink ROOT/home/n"},
+      {"a hard link to a link", "f('home/t', b'T')\nl('home/s', 't')\nh('home/h', 'home/s')",
+       R"(archive entry "home/h" links to "home/s", which is not a regular file)"},
+      {"a file whose parent is a file", "f('home/p', b'x')\nf('home/p/q', b'y')", "ROOT/home/p exists and is not a directory"},
+      {"a missing hard link target without a selector", "h('home/b', 'home/a')",
+       "link ROOT/home/a ROOT/home/b: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    extraction x;
+    base::Error err = x.extract(c.body);
+    std::string want = c.error;
+    for (size_t at; (at = want.find("ROOT")) != std::string::npos;) want.replace(at, 4, x.root);
+    if (want.empty()) {
+      EXPECT_FALSE(err) << c.what << ": " << err.Message();
+    } else {
+      ASSERT_TRUE(err) << c.what;
+      EXPECT_EQ(err.Message(), want) << c.what;
+    }
+    x.sentinelIntact();
+  }
+}
+
+TEST(ExtractSelected, WhatLandsAndHow) {
+  extraction x;
+  ASSERT_FALSE(x.extract("f('../../etc/cron.d/x', b'a')\nf('home/s', b'suid', mode=0o4755)\n"
+                         "f('home/t', b'T')\nh('home/h', 'home/t')\nf('home/h', b'H')\n"
+                         "l('home/ln', 't')\nf('home/ln', b'plain now')\n"
+                         "special('home/fifo', tarfile.FIFOTYPE)\nspecial('home/chr', tarfile.CHRTYPE)\n"
+                         "f('p/' + 'x' * 200 + '/' + '/'.join(['y' * 100] * 38) + '/end', b'deep')\n"
+                         "d('home', mode=0o700)"));
+  EXPECT_EQ(ReadFile(x.root + "/etc/cron.d/x"), "a");
+  struct stat st{};
+  ASSERT_EQ(::stat((x.root + "/home/s").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755) << "set-id bits are never applied";
+  EXPECT_EQ(st.st_mtime, 1700000000);
+  EXPECT_EQ(ReadFile(x.root + "/home/t"), "T") << "a file over an earlier hard link replaces the link only";
+  EXPECT_EQ(ReadFile(x.root + "/home/h"), "H");
+  ASSERT_EQ(::lstat((x.root + "/home/ln").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "a file entry replaces a link at its place";
+  EXPECT_FALSE(std::filesystem::exists(x.root + "/home/fifo"));
+  EXPECT_FALSE(std::filesystem::exists(x.root + "/home/chr"));
+  ASSERT_EQ(::stat((x.root + "/home").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755) << "an existing directory keeps its mode";
+  // The 4 KiB name came through its PAX header; openStaged reads it.
+  auto deep = openStaged(x.root, "p/" + std::string(200, 'x') + "/" + [] {
+    std::string s;
+    for (int i = 0; i < 38; i++) s += std::string(100, 'y') + "/";
+    return s;
+  }() + "end");
+  ASSERT_TRUE(deep) << deep.error().Message();
+  char buf[8] = {};
+  EXPECT_EQ(::read(*deep, buf, sizeof buf), 4);
+  ::close(*deep);
+}
+
+TEST(ExtractSelected, ASelectedHardLinkGetsItsUnselectedTargetsContent) {
+  extraction x;
+  ASSERT_FALSE(x.extract("f('home/a', b'content', mode=0o640, mtime=1600000000)\nh('home/b', 'home/a')",
+                         [](std::string_view name) { return name == "home/b"; }));
+  EXPECT_FALSE(std::filesystem::exists(x.root + "/home/a"));
+  EXPECT_EQ(ReadFile(x.root + "/home/b"), "content");
+  struct stat st{};
+  ASSERT_EQ(::stat((x.root + "/home/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640);
+  EXPECT_EQ(st.st_mtime, 1600000000);
+}
+
+TEST(ExtractSelected, ATruncatedArchiveEndsWithTheReadersError) {
+  extraction x;
+  makeTar(x.tar, "f('home/a', b'x' * 100000)");
+  ::truncate(x.tar.c_str(), 20000);
+  base::Error err = extractSelected(x.tar, x.root);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("runcated"), std::string::npos) << err.Message();
+}
+
+TEST(OpenStaged, OnlyPlainFilesWithNoLinkOnTheWay) {
+  TempDir d;
+  WriteFile(d.path() + "/outside", "secret");
+  WriteFile(d.path() + "/root/db/x.sql", "dump");
+  ::symlink((d.path() + "/outside").c_str(), (d.path() + "/root/db/link.sql").c_str());
+  ::symlink((d.path() + "/root/db").c_str(), (d.path() + "/root/dblink").c_str());
+  auto ok = openStaged(d.path() + "/root", "db/x.sql");
+  ASSERT_TRUE(ok);
+  ::close(*ok);
+  auto link = openStaged(d.path() + "/root", "db/link.sql");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().Message(), d.path() + "/root/db/link.sql is not a plain file");
+  auto via = openStaged(d.path() + "/root", "dblink/x.sql");
+  ASSERT_FALSE(via);
+  EXPECT_EQ(via.error().Message(), "refusing to extract through the symlink " + d.path() + "/root/dblink");
+  EXPECT_FALSE(openStaged(d.path() + "/root", "db"));
+}
+
+TEST(ReadArchiveMeta, TheAcceptanceRule) {
+  const std::string meta = R"(f('meta.json', b'{"format":"kelvra-account-backup","schema_version":1,"account":{"username":"ann"}}\n'))";
+  const struct {
+    const char* what;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"first", meta + "\nf('home/x', b'1')", ""},
+      {"in the middle", "f('home/x', b'1')\n" + meta + "\nf('ssl/y', b'2')", ""},
+      {"last", "f('home/x', b'1')\n" + meta, ""},
+      {"as ./meta.json", R"(f('./meta.json', b'{"format":"kelvra-account-backup","account":{"username":"ann"}} trailing'))", ""},
+      {"only in a directory", R"(f('home/meta.json', b'{}'))",
+       "a.tar has no meta.json — this is not a Kelvra account backup"},
+      {"another format", R"(f('meta.json', b'{"format":"other","account":{"username":"ann"}}'))",
+       R"(archive format is "other", expected "kelvra-account-backup")"},
+      {"schema 2", R"(f('meta.json', b'{"format":"kelvra-account-backup","schema_version":2}'))",
+       "archive schema version 2 is newer than this kelvctl understands (1)"},
+      {"not JSON", R"(f('meta.json', b'nope'))", "cannot read meta.json: "},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    makeTar(d.path() + "/a.tar", c.body);
+    auto m = readArchiveMeta(d.path() + "/a.tar");
+    if (c.error.empty()) {
+      ASSERT_TRUE(m) << c.what << ": " << m.error().Message();
+      EXPECT_EQ(m->Account.Username, "ann") << c.what;
+    } else {
+      ASSERT_FALSE(m) << c.what;
+      EXPECT_TRUE(m.error().Message().starts_with(c.error)) << c.what << ": " << m.error().Message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvra::archive

@@ -1,0 +1,369 @@
+#include "livemig/step.hpp"
+
+#include <fcntl.h>
+#include <fts.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include "base/ascii.hpp"
+#include "base/cleanpath.hpp"
+#include "base/files.hpp"
+#include "base/fmt.hpp"
+#include "base/oserror.hpp"
+#include "base/time.hpp"
+#include "livemig/vault.hpp"
+#include "opreg/failure.hpp"
+#include "sys/account.hpp"
+#include "sys/host.hpp"
+#include "sys/process.hpp"
+#include "sys/run.hpp"
+#include "textfmt/text.hpp"
+
+namespace kelvra::livemig {
+
+// ---- redaction ----------------------------------------------------------------------
+
+std::vector<std::string> liveSecrets(const liveCredentials& c) {
+  std::vector<std::string> s;
+  if (c.SSH) {
+    s.push_back(c.SSH->Password);
+    s.push_back(c.SSH->PrivateKey);
+  }
+  if (c.FTP) s.push_back(c.FTP->Password);
+  if (c.MySQL) s.push_back(c.MySQL->Password);
+  for (const liveIMAPCredential& i : c.IMAP) s.push_back(i.Pass);
+  for (std::string& m : c.mintedSecrets()) s.push_back(std::move(m));
+  return s;
+}
+
+namespace {
+
+constexpr size_t kMinSecret = 3;
+constexpr size_t kRedactorCache = 32;
+
+std::shared_ptr<const re2::RE2> compiledRedactor(const std::vector<std::string>& secrets);
+
+// One alternation of the secrets as literals, in their order: RE2 prefers
+// the earlier alternative where several match at one place. Compiled once
+// per list of secrets; the cache is guarded by its mutex.
+std::shared_ptr<const re2::RE2> redactorFor(const std::vector<std::string>& secrets) {
+  // A step's lines come one by one with the same secrets: the thread's last
+  // list is compared before anything is built.
+  thread_local std::vector<std::string> lastSecrets;
+  thread_local std::shared_ptr<const re2::RE2> lastRe;
+  thread_local bool lastSet = false;
+  if (lastSet && secrets == lastSecrets) return lastRe;
+  auto re = compiledRedactor(secrets);
+  lastSecrets = secrets;
+  lastRe = re;
+  lastSet = true;
+  return re;
+}
+
+std::shared_ptr<const re2::RE2> compiledRedactor(const std::vector<std::string>& secrets) {
+  std::string key, pattern;
+  for (const std::string& s : secrets) {
+    if (s.size() < kMinSecret) continue;
+    key += std::to_string(s.size()) + ":" + s;
+    if (!pattern.empty()) pattern += "|";
+    pattern += re2::RE2::QuoteMeta(s);
+  }
+  if (pattern.empty()) return nullptr;
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<const re2::RE2>> cache;  // guarded by mu
+  {
+    std::lock_guard g(mu);
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+  }
+  re2::RE2::Options o;
+  o.set_encoding(re2::RE2::Options::EncodingLatin1);  // bytes are bytes
+  o.set_log_errors(false);
+  o.set_max_mem(int64_t{64} << 20);
+  auto re = std::make_shared<const re2::RE2>("(?:" + pattern + ")", o);
+  if (!re->ok()) return nullptr;
+  std::lock_guard g(mu);
+  if (cache.size() >= kRedactorCache) cache.clear();
+  cache.emplace(std::move(key), re);
+  return re;
+}
+
+}  // namespace
+
+std::string redactSecretList(std::string_view text, const std::vector<std::string>& secrets) {
+  auto re = redactorFor(secrets);
+  if (!re) return std::string(text);
+  std::string out;
+  size_t pos = 0;
+  re2::StringPiece m;
+  while (pos <= text.size() &&
+         re->Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) {
+    const size_t at = static_cast<size_t>(m.data() - text.data());
+    if (out.empty()) out.reserve(text.size());
+    out.append(text.substr(pos, at - pos));
+    out += "***";
+    pos = at + m.size();
+    if (m.empty()) break;  // cannot happen: every secret has 3 bytes or more
+  }
+  if (pos == 0) return std::string(text);
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::string redactSecrets(std::string_view text, const liveCredentials* creds) {
+  if (!creds) return std::string(text);
+  return redactSecretList(text, liveSecrets(*creds));
+}
+
+// ---- the step log -------------------------------------------------------------------
+
+namespace {
+
+void appendOnce(int fd, const std::string& s) {
+  if (fd < 0) return;
+  (void)sys::WriteAll(fd, s);
+}
+
+std::string timeOfDay() { return base::Time::Now().UTC().Format("15:04:05"); }
+
+}  // namespace
+
+stepLog::~stepLog() { Close(); }
+
+void stepLog::line(std::string_view text) { appendOnce(fd_, timeOfDay() + " " + std::string(text) + "\n"); }
+
+void stepLog::write(std::string_view label, std::string_view text) {
+  if (fd_ < 0) return;
+  std::string body = redactSecrets(text, creds_);
+  while (!body.empty() && body.back() == '\n') body.pop_back();
+  appendOnce(fd_, "--- " + std::string(label) + " ---\n" + body + "\n");
+}
+
+void stepLog::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+base::Result<std::unique_ptr<stepLog>> openStepLog(const opreg::Ctx* ctx, const LiveMigration& m,
+                                                   const LiveStep& step, const liveCredentials* creds) {
+  if (base::Error e = base::MkdirAll(LiveMigrationLogDir(m.ID), 0700)) return base::Fail(e);
+  const std::string path = LiveMigrationDir(m.ID) + "/" + step.Log;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
+  std::unique_ptr<stepLog> log(new stepLog());
+  log->fd_ = fd;
+  log->path_ = path;
+  log->creds_ = creds;
+  appendOnce(fd, base::Sprintf("=== %s %s pass, step %d, %s ===\n", step.Service, step.Pass, step.Seq,
+                               liveStamp(base::Time::Now())));
+  stepLog* l = log.get();
+  log->ctx.Actor = ctx ? ctx->Actor : std::string();
+  std::function<void(const std::string&)> info = ctx ? ctx->Log : nullptr;
+  std::function<void(const std::string&)> warn = ctx ? ctx->Warn : nullptr;
+  log->ctx.Log = [l, info](const std::string& s) {
+    std::string r = redactSecrets(s, l->creds_);
+    l->line(r);
+    if (info) info(r);
+  };
+  log->ctx.Warn = [l, warn](const std::string& s) {
+    std::string r = redactSecrets(s, l->creds_);
+    l->line(r);
+    if (warn) warn(r);
+  };
+  return log;
+}
+
+// ---- the runner ---------------------------------------------------------------------
+
+base::Result<LoadedLive> loadLive(std::string_view id) {
+  auto m = LoadLiveMigration(id);
+  if (!m) return base::Fail(m.error());
+  auto a = state::LoadAccount(m->Account);
+  if (!a)
+    return base::Fail(opreg::Fail(
+        "not_found", "account",
+        base::Sprintf("live migration %s targets account %q, which does not exist on this node", m->ID, m->Account)));
+  return LoadedLive{std::move(*m), std::move(*a)};
+}
+
+base::Error validLivePass(std::string_view pass) {
+  if (pass == "initial" || pass == "delta" || pass == "final") return nullptr;
+  return opreg::Fail("invalid_parameter", "pass", base::Sprintf("unknown pass %q (initial, delta or final)", pass));
+}
+
+std::pair<LiveStepResult, base::Error> runStep(const opreg::Ctx* ctx, std::string_view id, std::string_view service,
+                                               std::string_view name, std::string_view pass, std::string_view tool,
+                                               const StepBody& body) {
+  if (base::Error e = sys::RequireRoot()) return {LiveStepResult{}, e};
+  auto loaded = loadLive(id);
+  if (!loaded) return {LiveStepResult{}, loaded.error()};
+  LiveMigration& m = loaded->migration;
+  auto creds = requireLiveCredentials(ctx, m);
+  if (!creds) return {LiveStepResult{}, creds.error()};
+  if (base::Error e = validLivePass(pass)) return {LiveStepResult{}, e};
+  const int64_t seq = m.StartStep(service, name, pass, tool).Seq;
+  if (auto s = m.Save(); !s) return {LiveStepResult{}, s.error()};
+  auto log = openStepLog(ctx, m, *m.Step(seq), &*creds);
+  if (!log) return {LiveStepResult{}, log.error()};
+
+  LiveStepResult r{.ID = m.ID,
+                   .Account = loaded->account.Username,
+                   .Service = std::string(service),
+                   .Pass = std::string(pass),
+                   .Tool = std::string(tool),
+                   .Log = m.Step(seq)->Log};
+  base::Error err;
+  try {
+    err = body(**log, m, loaded->account, *creds, r);
+  } catch (const std::exception& e) {
+    err = base::Errorf("%s", e.what());
+  }
+  (*log)->Close();
+
+  LiveStep* step = m.Step(seq);
+  if (err) {
+    r.State = "failed";
+    r.OK = false;
+    if (step) step->Finish("failed", textfmt::firstLine(redactSecrets(err.Message(), &*creds)));
+  } else if (r.Resumable) {
+    r.State = "partial";
+    r.OK = false;
+    if (step) step->Finish("partial", "stopped part-way; re-run to resume");
+  } else {
+    r.State = "done";
+    r.OK = true;
+    for (const LiveItem& it : r.Items)
+      if (it.Status == "FAIL") r.OK = false;
+    if (!r.OK) r.State = "failed";
+    if (step) step->Finish(r.State, r.OK ? "" : "one or more items failed");
+  }
+  if (step) {
+    step->Counts = r.Counts;
+    step->Tool = r.Tool;
+    r.Seconds = step->Seconds;
+  }
+  if (auto s = m.Save(); !s) return {std::move(r), s.error()};
+  return {std::move(r), err};
+}
+
+// ---- shared checks ------------------------------------------------------------------
+
+base::Result<std::string> liveDest(const state::Account& account, std::string_view dest) {
+  const std::string home = base::CleanPath("/home/" + account.Username);
+  if (dest.empty())
+    return base::Fail(opreg::Fail(
+        "invalid_parameter", "dest",
+        base::Sprintf("name the destination, relative to /home/%s (for example domains/example.com/public_html)",
+                      account.Username)));
+  std::string p = dest.front() == '/' ? std::string(dest) : home + "/" + std::string(dest);
+  p = base::CleanPath(p);
+  if (p == home || p.starts_with(home + "/")) return p;
+  return base::Fail(opreg::Fail(
+      "invalid_parameter", "dest",
+      base::Sprintf("the destination must be inside /home/%s; %q is not", account.Username, dest)));
+}
+
+namespace {
+
+// find <dir> -type <kind> -exec chmod <mode> {} + as the owner, without
+// supplementary groups.
+base::Error chmodAsOwner(const sys::UnixIDs& ids, std::string_view dir, const char* kind, const char* mode) {
+  sys::Command c{.program = "find",
+                 .args = {std::string(dir), "-type", kind, "-exec", "chmod", mode, "{}", "+"},
+                 .out = sys::Stream::Capture,
+                 .err = sys::Stream::Merge,
+                 .uid = ids.uid,
+                 .gid = ids.gid};
+  sys::Completed done = sys::Execute(c);
+  if (!done.err) return nullptr;
+  return base::Errorf("find %s -type %s -exec chmod %s {} +: %w\n%s", dir, kind, mode, done.err, done.out);
+}
+
+}  // namespace
+
+base::Error normaliseTree(const opreg::Ctx* ctx, std::string_view owner, std::string_view dir, bool modes) {
+  const std::string who = std::string(owner) + ":" + std::string(owner);
+  if (base::Error e = sys::RunQ("chown", {"-R", who, std::string(dir)}))
+    return base::Errorf("taking ownership of %s: %w", dir, e);
+  if (!modes) return nullptr;
+  opreg::Logf(ctx, "normalising permissions under %s to 755/644", dir);
+  auto ids = sys::userIDs(owner);
+  if (!ids) return base::Errorf("normalising directory modes: %w", ids.error());
+  if (base::Error e = chmodAsOwner(*ids, dir, "d", "755")) return base::Errorf("normalising directory modes: %w", e);
+  if (base::Error e = chmodAsOwner(*ids, dir, "f", "644")) return base::Errorf("normalising file modes: %w", e);
+  return nullptr;
+}
+
+TreeCounts treeCounts(std::string_view dir) {
+  TreeCounts c;
+  std::string root(dir);
+  char* argv[] = {root.data(), nullptr};
+  FTS* fts = ::fts_open(argv, FTS_PHYSICAL | FTS_NOCHDIR, nullptr);
+  if (!fts) return c;
+  while (FTSENT* e = ::fts_read(fts)) {
+    switch (e->fts_info) {
+      case FTS_D:
+      case FTS_DP:
+      case FTS_DNR:
+      case FTS_DC:
+      case FTS_ERR:
+      case FTS_NS:
+      case FTS_NSOK:
+        break;
+      default:
+        c.files++;
+        c.bytes += e->fts_statp->st_size;
+    }
+  }
+  ::fts_close(fts);
+  return c;
+}
+
+std::vector<std::string> splitLines(std::string_view text) {
+  std::vector<std::string> out;
+  for (size_t p = 0; p < text.size();) {
+    size_t nl = text.find('\n', p);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view l = base::ascii::TrimSpace(text.substr(p, nl - p));
+    if (!l.empty()) out.emplace_back(l);
+    p = nl + 1;
+  }
+  return out;
+}
+
+std::string formatCounts(const std::map<std::string, int64_t>& counts) {
+  std::string s;
+  for (const auto& [k, v] : counts) {
+    if (!s.empty()) s += ", ";
+    s += base::Sprintf("%s %d", k, v);
+  }
+  return s;
+}
+
+std::string LiveStepResult::Text() const {
+  std::string s = base::Sprintf("[kelvra] %s %s pass on %s (%s)\n", Service, Pass, Account, State);
+  if (!Tool.empty()) s += base::Sprintf("  tool: %s\n", Tool);
+  for (const LiveItem& it : Items) {
+    std::string name = it.Name.size() > 44 ? it.Name.substr(0, 43) + "…" : it.Name;
+    std::string l = base::Sprintf("  %-4s %-44s", it.Status, name);
+    if (!it.Detail.empty()) l += " " + it.Detail;
+    while (!l.empty() && l.back() == ' ') l.pop_back();
+    s += l + "\n";
+  }
+  if (!Counts.empty()) s += "  " + formatCounts(Counts) + "\n";
+  for (const std::string& w : Warnings) s += base::Sprintf("  WARNING: %s\n", w);
+  if (!Log.empty()) s += base::Sprintf("  log: %s\n", Log);
+  if (Resumable)
+    s += "  the transfer stopped part-way and can be resumed — run the same command again\n";
+  else if (OK)
+    s += "  the pass is green\n";
+  else
+    s += "  the pass has failures — see the lines above and the log\n";
+  return s;
+}
+
+}  // namespace kelvra::livemig
