@@ -41,6 +41,9 @@ bookworm_packages=(
   cron quota nftables fail2ban openssh-server goaccess sudo pebble rsync lftp sshpass
   redis-server mlmmj postsrsd dovecot-sieve dovecot-managesieved libnginx-mod-http-modsecurity
   netplan.io bind9-dnsutils pdns-tools swaks sqlite3 git unzip restic rclone needrestart
+  # The assembled import source copies trees with rsync at both ends; setcap gives
+  # its test a file capability to leave behind (src/imports).
+  rsync libcap2-bin
   php8.2-curl php8.2-mbstring php8.2-xml php8.2-zip php8.2-pgsql php8.2-sqlite3 php8.2-intl
   curl procps iproute2 openssl ca-certificates
   # From the security suite: the PAM namespace module before 1.5.2-6+deb12u3

@@ -6,16 +6,24 @@
 // growing steps (DirectAdmin itself cannot run here), and a MariaDB of its
 // own, on its own socket, as the source's database server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "base/files.hpp"
+#include "foreign/tar.hpp"
+#include "imports/cp_source.hpp"
+#include "imports/da_assemble.hpp"
 #include "imports/da_mysql.hpp"
+#include "imports/frames.hpp"
+#include "imports/plesk_source.hpp"
 #include "imports/da_source.hpp"
 #include "imports/ssh.hpp"
 #include "opreg/failure.hpp"
+#include "opreg/validator.hpp"
+#include "textfmt/text.hpp"
 #include "testsupport/inbed.hpp"
 
 namespace kelvra::imports {
@@ -419,6 +427,392 @@ for f in /srv/impbed/stage/db/*.sql; do mariadb --socket=/run/mysqld/mysqld.sock
                               0),
             0u)
       << warnings[0];
+}
+
+// The members of a tar stream as "name=bytes" lines, sorted, and its end.
+std::string members(foreign::ByteReader& stream, std::string* err = nullptr) {
+  auto tar = foreign::TarReader::open(stream);
+  if (!tar) return "open: " + tar.error().Message();
+  std::vector<std::string> out;
+  foreign::TarHeader h;
+  for (;;) {
+    auto more = (*tar)->Next(h);
+    if (!more) {
+      if (err) *err = more.error().Message();
+      break;
+    }
+    if (!*more) break;
+    std::string body;
+    char buf[8192];
+    for (;;) {
+      auto got = (*tar)->Read(buf, sizeof buf);
+      if (!got || *got == 0) break;
+      body.append(buf, *got);
+    }
+    out.push_back(h.name + "=" + body);
+  }
+  std::sort(out.begin(), out.end());
+  std::string joined;
+  for (const auto& m : out) joined += m + "\n";
+  return joined;
+}
+
+// amy: a DirectAdmin account on the bed, with a website and mail tree, two
+// autoresponder texts, a crontab in the second place only, two databases,
+// and in her website a device node, a FIFO, a setuid file and a file with a
+// capability.
+void amy() {
+  sh(R"(set -e
+id amy >/dev/null 2>&1 || useradd -m amy
+u=/usr/local/directadmin/data/users/amy
+rm -rf $u && mkdir -p $u/domains
+printf 'username=amy\ndomain=amy.example\n' > $u/user.conf
+printf 'domain=amy.example\n' > $u/domains/amy.example.conf
+rm -f /var/spool/cron/crontabs/amy && mkdir -p /var/spool/cron && echo '* * * * * true' > /var/spool/cron/amy
+rm -rf /etc/virtual/amy.example && mkdir -p /etc/virtual/amy.example/reply
+echo 'info:$6$x$y' > /etc/virtual/amy.example/passwd
+echo hello > /etc/virtual/amy.example/reply/info.msg
+echo bye > /etc/virtual/amy.example/reply/sales.msg
+mkdir /etc/virtual/amy.example/reply/dir.msg
+h=/home/amy/domains/amy.example
+rm -rf /home/amy/domains /home/amy/imap
+mkdir -p $h/public_html /home/amy/imap/amy.example/info/Maildir/cur
+echo index > $h/public_html/index.html
+echo keep > $h/keep.txt
+echo gone > $h/gone.txt
+echo mail > /home/amy/imap/amy.example/info/Maildir/cur/1.eml
+mknod $h/null c 1 3
+mkfifo $h/fifo
+echo suid > $h/suid && chmod 4755 $h/suid
+echo cap > $h/cap && setcap cap_net_raw+ep $h/cap
+mariadb -e 'CREATE DATABASE IF NOT EXISTS amy_wp; CREATE DATABASE IF NOT EXISTS amy_shop; CREATE TABLE IF NOT EXISTS amy_wp.t (id INT)'
+)");
+}
+
+std::vector<std::string> rowLines(const std::vector<ImportCheck>& rows) {
+  std::vector<std::string> got;
+  for (const auto& r : rows) got.push_back(r.Resource + "|" + r.Name + "|" + r.Status + "|" + r.Detail);
+  return got;
+}
+
+TEST(ImportsAssembleBed, CheckRows) {
+  if (!InBed()) return;
+  setUp();
+  amy();
+  daAssembleSource src(kSource);
+  auto rows = src.Check(nullptr, {.User = "amy"});
+  ASSERT_TRUE(rows) << rows.error().Message();
+  std::vector<std::string> got = rowLines(*rows);
+  const std::string u = "/usr/local/directadmin/data/users/amy";
+  // The shadow line first; the optional members that are missing add no row.
+  ASSERT_EQ(got.size(), 8u) << ::testing::PrintToString(got);
+  EXPECT_EQ(got[0], "source|backup/.shadow|OK|-");
+  EXPECT_EQ(got[1], "source|backup/user.conf|OK|" + u + "/user.conf");
+  EXPECT_EQ(got[2], "source|backup/crontab.conf|OK|/var/spool/cron/amy");
+  EXPECT_EQ(got[3], "source|backup/amy.example/domain.conf|OK|" + u + "/domains/amy.example.conf");
+  EXPECT_EQ(got[4], "source|backup/amy.example/email/passwd|OK|/etc/virtual/amy.example/passwd");
+  EXPECT_EQ(got[5], "rsync|amy|OK|rsync on the source");
+  EXPECT_EQ(got[6].rfind("payload|amy|OK|/home/amy: websites ", 0), 0u) << got[6];
+  EXPECT_EQ(got[7], "database|amy|OK|2 database(s) readable");
+  // A domain whose domain.conf is gone: the check form names the one path
+  // it looked at.
+  auto missing = kSource.Output(emitScript(daDomainMembers("amy", "ghost.example"), "", true));
+  ASSERT_FALSE(missing.err) << missing.err.Message();
+  EXPECT_EQ(textfmt::firstLine(missing.out),
+            "backup/ghost.example/domain.conf\t-1\t" + u + "/domains/ghost.example.conf");
+
+  // No user.conf: its row fails with the one path looked at; an empty
+  // website tree warns; an account without domains has no domain rows and
+  // cannot be fetched.
+  sh("mkdir -p /usr/local/directadmin/data/users/zoe && rm -f /usr/local/directadmin/data/users/zoe/user.conf && "
+     "(id zoe >/dev/null 2>&1 || useradd -m zoe)");
+  rows = src.Check(nullptr, {.User = "zoe"});
+  ASSERT_TRUE(rows) << rows.error().Message();
+  got = rowLines(*rows);
+  ASSERT_GE(got.size(), 4u) << ::testing::PrintToString(got);
+  EXPECT_EQ(got[1], "source|backup/user.conf|FAIL|not found; looked at /usr/local/directadmin/data/users/zoe/user.conf");
+  EXPECT_EQ(got[got.size() - 2], "payload|zoe|WARN|/home/zoe/domains is empty or unreadable");
+  auto empty = src.Fetch(nullptr, {.User = "zoe"}, "/srv/impbed/stage-zoe");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(failureOf(empty.error())->Code, "empty_account");
+  EXPECT_EQ(empty.error().Message(),
+            "zoe has no domains on root@127.0.0.1 (/usr/local/directadmin/data/users/zoe/domains is empty)");
+}
+
+TEST(ImportsAssembleBed, PresyncThenFetchCopiesOnlyTheChange) {
+  if (!InBed()) return;
+  setUp();
+  amy();
+  const std::string stage = "/srv/impbed/stage-amy";
+  sh("rm -rf " + stage + " && mkdir -p " + stage);
+  daAssembleSource src(kSource);
+  auto pre = src.Presync(nullptr, {.User = "amy"}, stage);
+  ASSERT_TRUE(pre) << pre.error().Message();
+  const std::string site = stage + "/home/domains/amy.example";
+  struct stat keep{};
+  ASSERT_EQ(::stat((site + "/keep.txt").c_str(), &keep), 0);
+  // What must not reach the account: no device, no FIFO, no set-id bit, no
+  // capability.
+  struct stat st{};
+  EXPECT_NE(::lstat((site + "/null").c_str(), &st), 0);
+  EXPECT_NE(::lstat((site + "/fifo").c_str(), &st), 0);
+  ASSERT_EQ(::stat((site + "/suid").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((site + "/cap").c_str(), &st), 0);
+  EXPECT_EQ(sh("getcap " + site + "/cap").out, "");
+  EXPECT_NE(sh("getcap /home/amy/domains/amy.example/cap").out, "");  // the source still has it
+
+  sh("echo changed-index > /home/amy/domains/amy.example/public_html/index.html && "
+     "rm /home/amy/domains/amy.example/gone.txt");
+  auto f = src.Fetch(nullptr, {.User = "amy"}, stage);
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->Label, "amy (read-only pull from root@127.0.0.1)");
+  EXPECT_EQ(f->Source, "root@127.0.0.1:amy");
+  ASSERT_TRUE(f->Prepared);
+  EXPECT_EQ(f->Prepared->Databases, (std::vector<std::string>{"amy_shop", "amy_wp"}));
+  EXPECT_EQ(f->Prepared->MailFiles, 1);
+  EXPECT_EQ(f->Prepared->HomeFiles, 4);  // index, keep, suid, cap
+  EXPECT_EQ(f->Bytes, f->Prepared->HomeBytes + f->Prepared->MailBytes);
+  EXPECT_TRUE(f->Warnings.empty()) << ::testing::PrintToString(f->Warnings);
+  struct stat again{};
+  ASSERT_EQ(::stat((site + "/keep.txt").c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, keep.st_ino);  // unchanged: not copied again
+  EXPECT_NE(::lstat((site + "/gone.txt").c_str(), &st), 0);
+  EXPECT_EQ(sh("cat " + site + "/public_html/index.html").out, "changed-index\n");
+  EXPECT_NE(sh("cat " + stage + "/db/amy_wp.sql").out.find("CREATE TABLE"), std::string::npos);
+
+  auto stream = f->Open();
+  ASSERT_TRUE(stream) << stream.error().Message();
+  std::string err;
+  const std::string listed = members(**stream, &err);
+  EXPECT_EQ(err, "");
+  EXPECT_FALSE((*stream)->Close());
+  EXPECT_NE(listed.find("backup/user.conf=username=amy\ndomain=amy.example\n\n"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("backup/crontab.conf=* * * * * true\n"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("backup/amy.example/email/reply/info.msg=hello\n"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("backup/amy.example/email/reply/sales.msg=bye\n"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("backup/.shadow=amy:"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("user_limit"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("dir.msg"), std::string::npos) << listed;
+}
+
+TEST(ImportsAssembleBed, TarStreamFailsWithTheRemoteScript) {
+  if (!InBed()) return;
+  setUp();
+  auto s = kSource.Stream("printf 'a\\n3\\nabc'; echo broken >&2; exit 3");
+  ASSERT_TRUE(s) << s.error().Message();
+  auto tar = framesAsTar(std::move(*s));
+  std::string err;
+  members(*tar, &err);
+  EXPECT_EQ(err, "root@127.0.0.1: exit status 3 — broken");
+  // A reader that stops at once ends the writer and the remote command.
+  s = kSource.Stream("i=0; while [ $i -lt 2000 ]; do printf 'm%s\\n65536\\n' $i; head -c 65536 /dev/zero; "
+                     "i=$((i+1)); done");
+  ASSERT_TRUE(s);
+  tar = framesAsTar(std::move(*s));
+  char buf[512];
+  ASSERT_TRUE(tar->Read(buf, sizeof buf));
+  EXPECT_FALSE(tar->Close());
+}
+
+TEST(ImportsAssembleBed, RsyncToleratesVanishedFilesOnly) {
+  if (!InBed()) return;
+  setUp();
+  sh("mkdir -p /srv/impbed/rsync24 /srv/impbed/rsync23 /srv/impbed/rsync23q && "
+     "printf '#!/bin/sh\\nexit 24\\n' > /srv/impbed/rsync24/rsync && "
+     "printf '#!/bin/sh\\necho \"rsync error: some files could not be transferred (code 23)\" >&2\\necho more >&2\\n"
+     "exit 23\\n' > /srv/impbed/rsync23/rsync && printf '#!/bin/sh\\nexit 23\\n' > /srv/impbed/rsync23q/rsync && "
+     "chmod 755 /srv/impbed/rsync24/rsync /srv/impbed/rsync23/rsync /srv/impbed/rsync23q/rsync");
+  const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
+  const auto with = [&](const std::string& dir) {
+    ::setenv("PATH", (dir + ":" + path).c_str(), 1);
+    base::Error err = rsyncTolerant({"-a", "x", "y"});
+    ::setenv("PATH", path.c_str(), 1);
+    return err ? err.Message() : std::string("ok");
+  };
+  EXPECT_EQ(with("/srv/impbed/rsync24"), "ok");
+  EXPECT_EQ(with("/srv/impbed/rsync23"), "rsync error: some files could not be transferred (code 23)");
+  EXPECT_EQ(with("/srv/impbed/rsync23q"), "exit status 23");
+}
+
+// The cPanel server: three users' files, a pkgacct that writes a real small
+// archive (or fails, or writes nothing, as /srv/impbed/pkgacct.mode says),
+// and a uapi that writes the account's backup in two growing steps.
+void cpanel() {
+  sh(R"(set -e
+mkdir -p /var/cpanel/users /var/cpanel/userdata/alice /usr/local/cpanel/scripts /usr/local/cpanel/bin
+printf 'OWNER=root\nDNS=alice.example\nSUSPENDED=1\n' > /var/cpanel/users/alice
+printf 'OWNER=root\n' > /var/cpanel/users/system
+printf 'DNS=root.example\n' > /var/cpanel/users/root
+id alice >/dev/null 2>&1 || useradd -m alice
+cat > /usr/local/cpanel/scripts/pkgacct <<'STUB'
+#!/bin/sh
+mode=$(cat /srv/impbed/pkgacct.mode 2>/dev/null)
+[ "$mode" = fail ] && exit 1
+[ "$mode" = none ] && exit 0
+t=$(mktemp -d); mkdir -p "$t/cpmove-$1/cp"; printf 'USER=%s\n' "$1" > "$t/cpmove-$1/cp/$1"
+tar -C "$t" -czf "$2/cpmove-$1.tar.gz" "cpmove-$1"; rm -rf "$t"
+STUB
+cat > /usr/local/cpanel/bin/uapi <<'STUB'
+#!/bin/sh
+[ "$1 $2" = "Backup fullbackup_to_homedir" ] || exit 2
+t=$(mktemp -d); mkdir -p "$t/backup/cp"; head -c 200000 /dev/urandom > "$t/backup/payload"
+tar -C "$t" -czf "$t/b.tar.gz" backup
+out="$HOME/backup-1.1.2024_00-00-00_$(id -un).tar.gz"
+( head -c 100000 "$t/b.tar.gz" > "$out"; sleep 1; tail -c +100001 "$t/b.tar.gz" >> "$out"; rm -rf "$t" ) >/dev/null 2>&1 &
+STUB
+chmod 755 /usr/local/cpanel/scripts/pkgacct /usr/local/cpanel/bin/uapi
+)");
+}
+
+void stubTool(const std::string& tool, const std::string& out) {
+  base::WriteFileAtomic(std::string(kStubs) + "/" + tool + ".out", out, 0644);
+  sh("printf '#!/bin/sh\\ncat " + std::string(kStubs) + "/" + tool + ".out\\n' > " + kStubs + "/" + tool +
+     " && chmod 755 " + kStubs + "/" + tool);
+}
+
+TEST(ImportsCPanelBed, ListCheckFetch) {
+  if (!InBed()) return;
+  setUp();
+  cpanel();
+  auto list = cpListAccounts(kSource);
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 1u);  // system and root left out
+  EXPECT_EQ((*list)[0].User, "alice");
+  EXPECT_EQ((*list)[0].Creator, "root");
+  EXPECT_EQ((*list)[0].Domain, "alice.example");
+  EXPECT_TRUE((*list)[0].Suspended);
+
+  cpPkgacctSource pk(kSource, "/srv/impbed/cpwork");
+  sh(std::string("rm -f ") + kStubs + "/*");
+  auto rows = pk.Check(nullptr, {.User = "alice"});
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 5u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ((*rows)[i].Status, "OK") << (*rows)[i].Resource;
+  EXPECT_EQ((*rows)[0].Detail, "/var/cpanel/users/alice");
+  EXPECT_EQ((*rows)[3].Detail, "/srv/impbed/cpwork is writable");
+  EXPECT_EQ((*rows)[4].Resource, "disk");
+  const std::string dfHead = "Filesystem 1024-blocks Used Available Capacity Mounted on\n";
+  struct Disk {
+    std::string df, du, status;
+  };
+  for (const Disk& d : std::vector<Disk>{{"", "", "WARN"},
+                                         {dfHead + "/dev/x 9 1 100 1% /\n", "200\t/home/alice\n", "FAIL"},
+                                         {dfHead + "/dev/x 9 1 100 1% /\n", "0\t/home/alice\n", "OK"}}) {
+    sh(std::string("rm -f ") + kStubs + "/*");
+    stubTool("df", d.df);
+    stubTool("du", d.du);
+    rows = pk.Check(nullptr, {.User = "alice"});
+    ASSERT_TRUE(rows) << rows.error().Message();
+    EXPECT_EQ((*rows)[4].Status, d.status) << d.df << "|" << d.du << "|" << (*rows)[4].Detail;
+  }
+  sh(std::string("rm -f ") + kStubs + "/*");
+
+  sh("echo ok > /srv/impbed/pkgacct.mode && mkdir -p /srv/impbed/cpwork && "
+     "echo stale > /srv/impbed/cpwork/cpmove-alice.tar.old");
+  auto f = pk.Fetch(nullptr, {.User = "alice"}, "/unused");
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->Label, "cpmove-alice.tar.gz");
+  EXPECT_EQ(f->Source, "root@127.0.0.1:/srv/impbed/cpwork/cpmove-alice.tar.gz");
+  auto s = f->Open();
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(members(**s), "cpmove-alice/=\ncpmove-alice/cp/=\ncpmove-alice/cp/alice=USER=alice\n\n");
+  EXPECT_FALSE((*s)->Close());
+  f->Cleanup();
+  EXPECT_EQ(sh("ls /srv/impbed/cpwork").out, "");  // the stale one went before pkgacct ran
+  for (const auto& [mode, text] : std::vector<std::pair<std::string, std::string>>{
+           {"fail", "exit status 8 — pkgacct failed for alice"},
+           {"none", "exit status 9 — pkgacct wrote no archive for alice in /srv/impbed/cpwork"}}) {
+    sh("echo " + mode + " > /srv/impbed/pkgacct.mode");
+    auto bad = pk.Fetch(nullptr, {.User = "alice"}, "/unused");
+    ASSERT_FALSE(bad) << mode;
+    EXPECT_EQ(failureOf(bad.error())->Code, "backup_failed");
+    EXPECT_EQ(bad.error().Message(),
+              "cPanel did not produce an archive of alice on root@127.0.0.1: root@127.0.0.1: " + text);
+  }
+
+  // The account's own backup, as root here: the login differs from the
+  // account named, and the backup is taken once its size holds still.
+  cpUserSource us(kSource, "alice");
+  rows = us.Check(nullptr, {.User = "alice"});
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 4u);
+  EXPECT_EQ((*rows)[0].Detail, "logged in as root");
+  EXPECT_EQ((*rows)[1].Status, "OK");
+  EXPECT_EQ((*rows)[2].Status, "WARN");
+  EXPECT_EQ((*rows)[2].Detail, "this login is root, not alice; the archive will be that account's");
+  EXPECT_EQ((*rows)[3].Name, "/root");
+  auto listed = cpUserSource(kSource, "").List(nullptr);
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_EQ((*listed)[0].User, "root");
+  EXPECT_EQ((*listed)[0].Domain, "root.example");
+  sh("rm -f /root/backup-*_root.tar.gz");
+  auto full = us.Fetch(nullptr, {.User = "alice"}, "/unused");
+  ASSERT_TRUE(full) << full.error().Message();
+  EXPECT_EQ(full->Source, "root@127.0.0.1:/root/backup-1.1.2024_00-00-00_root.tar.gz");
+  EXPECT_GT(full->Bytes, 150000);
+  s = full->Open();
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_NE(members(**s).find("backup/payload="), std::string::npos);
+  full->Cleanup();
+  EXPECT_EQ(sh("ls /root | grep -c '^backup-' || true").out, "0\n");
+}
+
+TEST(ImportsPleskBed, ListCheckFetch) {
+  if (!InBed()) return;
+  setUp();
+  opreg::registerValidators();  // subscription names are checked as the program checks domains
+  sh(R"(set -e
+cat > /usr/sbin/plesk <<'STUB'
+#!/bin/sh
+case "$*" in
+  "bin subscription --list") printf 'b.example\nA.EXAMPLE\n\na.example\nb.example\r\n' ;;
+  version) printf 'Product version: Plesk Obsidian 18.0.52\nOS version: Debian\n' ;;
+  "bin pleskbackup --domains-name "*)
+    [ -z "$PLESK_BACKUP_PASSWORD" ] || exit 3
+    t=$(mktemp -d); printf '<migration-dump/>' > "$t/backup_info_2405011200.xml"
+    tar -C "$t" -cf "$7" backup_info_2405011200.xml; rm -rf "$t" ;;
+  *) exit 2 ;;
+esac
+STUB
+chmod 755 /usr/sbin/plesk
+)");
+  pleskNativeSource src(kSource, "/srv/impbed/pleskwork");
+  auto list = src.List(nullptr);
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].User, "a.example");
+  EXPECT_EQ((*list)[1].User, "b.example");
+  auto rows = src.Check(nullptr, {.User = "a.example"});
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 4u);
+  EXPECT_EQ((*rows)[0].Detail, "Product version: Plesk Obsidian 18.0.52");
+  EXPECT_EQ((*rows)[1].Status, "OK");
+  EXPECT_EQ((*rows)[2].Detail, "/srv/impbed/pleskwork is writable");
+  auto other = src.Check(nullptr, {.User = "c.example"});
+  ASSERT_TRUE(other);
+  EXPECT_EQ((*other)[1].Status, "FAIL");
+  // The login's environment carries a backup password; the export is made
+  // without it.
+  sh("echo PLESK_BACKUP_PASSWORD=secret >> /root/.ssh/environment");
+  auto f = src.Fetch(nullptr, {.User = "a.example"}, "/unused");
+  sh("sed -i '/^PLESK_BACKUP_PASSWORD=/d' /root/.ssh/environment");
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->Label, "backup_a.example.tar");
+  EXPECT_EQ(f->Source, "root@127.0.0.1:/srv/impbed/pleskwork/backup_a.example.tar");
+  auto s = f->Open();
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(members(**s), "backup_info_2405011200.xml=<migration-dump/>\n");
+  f->Cleanup();
+  EXPECT_EQ(sh("ls /srv/impbed/pleskwork").out, "");
+  EXPECT_EQ(sh("stat -c %a /srv/impbed/pleskwork").out, "700\n");
+
+  sh("rm -f /usr/sbin/plesk");
+  auto none = src.List(nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(failureOf(none.error())->Code, "not_plesk");
+  EXPECT_EQ(none.error().Message(), "root@127.0.0.1 has no /usr/sbin/plesk: it does not look like a Plesk server (or "
+                                    "this login cannot run it — native mode needs root)");
 }
 
 }  // namespace
