@@ -181,7 +181,7 @@ std::string blocklistReply(const std::map<std::string, std::vector<std::string>>
 // loopback up and /etc/resolv.conf naming 127.0.0.1; the body returns ""
 // on success or what went wrong.
 void inPrivateNet(const std::function<std::string()>& body) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for its namespaces";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: it makes private mount and network namespaces";
   testing::TempDir out;
   const std::string report = out.path() + "/report", resolv = out.path() + "/resolv.conf";
   testing::WriteFile(resolv, "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");

@@ -79,8 +79,8 @@ base::Result<Spec> Read(const std::string& path) {
 
 base::Error cmdSpec(const std::vector<std::string>& words) {
   auto flags = parseGenFlags("agent spec",
-                             {"write the spec files", "compare the code against the frozen spec", "docs/api",
-                              "directory holding the spec files"},
+                             {"write the API description files", "compare the code against the frozen API description",
+                              "docs/api", "directory holding the API description files"},
                              words);
   if (!flags) return flags.error();
   if (flags->write == flags->check) return base::New(std::string(kSpecUsage));

@@ -1,4 +1,4 @@
-// The spec files: `openapi.yaml` (the document of the current registry) and
+// The API description files: `openapi.yaml` (the document of the current registry) and
 // `openapi.v1.yaml` (the frozen /v1 contract), and `agent spec`, which
 // writes both or checks the registry against the frozen one.
 //

@@ -60,7 +60,7 @@ base::Error WriteManifest(const std::string& path, const Manifest& m) {
 base::Error cmdManifest(const std::vector<std::string>& words) {
   auto flags = parseGenFlags("agent manifest",
                              {"write the manifest", "fail when the written manifest is out of date", "docs/api",
-                              "directory holding the spec files"},
+                              "directory holding the API description files"},
                              words);
   if (!flags) return flags.error();
   const std::string* dir = &flags->dir;

@@ -190,10 +190,7 @@ class EdgeRegistry : public ::testing::Test {
   static void expectGolden(const std::string& name, const std::string& text) {
     const std::string golden =
         (std::filesystem::path(KELVRA_SOURCE_DIR) / "src" / "apispec" / "testdata" / name).string();
-    if (std::getenv("KELVRA_UPDATE_GOLDEN")) {
-      testing::WriteFile(golden, text);
-      GTEST_SKIP() << "wrote " << golden;
-    }
+    if (std::getenv("KELVRA_UPDATE_GOLDEN")) testing::WriteFile(golden, text);
     EXPECT_EQ(text, testing::ReadFile(golden));
   }
   void SetUp() override {
