@@ -48,12 +48,11 @@ base::Result<std::vector<importSourceAccount>> cpListAccounts(const importSSH& s
 // The listing script's lines (user, owner, DNS, suspended), sorted by user.
 std::vector<importSourceAccount> parseCPUserList(std::string_view text);
 
-class cpPkgacctSource : public archiveSource {
+// pkgacct writes into WorkDir on the source.
+class cpPkgacctSource : public sshArchiveSource {
  public:
   cpPkgacctSource(importSSH ssh, std::string workDir)
-      : archiveSource("pkgacct", true), SSH(std::move(ssh)), WorkDir(std::move(workDir)) {}
-  importSSH SSH;
-  std::string WorkDir;  // where pkgacct writes on the source
+      : sshArchiveSource("pkgacct", std::move(ssh), std::move(workDir)) {}
 
   base::Result<std::vector<ImportCheck>> Check(const opreg::Ctx* ctx, const importSourceAccount& a) const override;
   std::string Describe() const override { return SSH.Target + " (cPanel pkgacct)"; }

@@ -38,12 +38,11 @@ base::Result<std::vector<importSourceAccount>> daListAccounts(const importSSH& s
 // sorted by user.
 std::vector<importSourceAccount> parseDAUserList(std::string_view text);
 
-class daNativeSource : public archiveSource {
+// DirectAdmin writes the backups into WorkDir on the source.
+class daNativeSource : public sshArchiveSource {
  public:
   daNativeSource(importSSH ssh, std::string workDir)
-      : archiveSource("native", true), SSH(std::move(ssh)), WorkDir(std::move(workDir)) {}
-  importSSH SSH;
-  std::string WorkDir;  // where DirectAdmin writes the backups on the source
+      : sshArchiveSource("native", std::move(ssh), std::move(workDir)) {}
 
   base::Result<std::vector<ImportCheck>> Check(const opreg::Ctx* ctx, const importSourceAccount& a) const override;
   std::string Describe() const override { return SSH.Target + " (native DirectAdmin backup)"; }

@@ -40,12 +40,11 @@ class pleskDirSource : public dirSource {
   base::Result<std::vector<importSourceAccount>> List(const opreg::Ctx* ctx) const override;
 };
 
-class pleskNativeSource : public archiveSource {
+// pleskbackup writes into WorkDir on the source.
+class pleskNativeSource : public sshArchiveSource {
  public:
   pleskNativeSource(importSSH ssh, std::string workDir)
-      : archiveSource("native", true), SSH(std::move(ssh)), WorkDir(std::move(workDir)) {}
-  importSSH SSH;
-  std::string WorkDir;  // where pleskbackup writes on the source
+      : sshArchiveSource("native", std::move(ssh), std::move(workDir)) {}
 
   base::Result<std::vector<ImportCheck>> Check(const opreg::Ctx* ctx, const importSourceAccount& a) const override;
   std::string Describe() const override { return SSH.Target + " (native Plesk backup)"; }

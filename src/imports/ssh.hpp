@@ -26,6 +26,7 @@
 
 #include "base/error.hpp"
 #include "foreign/stream.hpp"
+#include "imports/source.hpp"
 
 namespace kelvra::imports {
 
@@ -87,5 +88,15 @@ std::string shellQuote(std::string_view v);
 // key<TAB>value lines: the value trimmed, the key as it stands, the last
 // one of a key kept, lines without a tab ignored.
 std::map<std::string, std::string> parseTabbed(std::string_view text);
+
+// A source server reached over SSH whose own backup tool writes each
+// account's archive into WorkDir there, one account at a time.
+class sshArchiveSource : public archiveSource {
+ public:
+  sshArchiveSource(std::string_view mode, importSSH ssh, std::string workDir)
+      : archiveSource(mode, true), SSH(std::move(ssh)), WorkDir(std::move(workDir)) {}
+  importSSH SSH;
+  std::string WorkDir;  // where the panel's backup tool writes on the source
+};
 
 }  // namespace kelvra::imports
