@@ -85,7 +85,7 @@ int main() {
   double ms = msSince(t);
   std::printf("appLogVerdict of a 256 KiB tail  %8.3f ms a run  %10.0f lines/s  (%lld lines, %s)\n", ms / runs,
               static_cast<double>(lines) * runs / (ms / 1000), static_cast<long long>(lines), v.Status.c_str());
-  std::printf("(Release build, machine load average %s)\n", [] {
+  std::printf("(machine load average %s)\n", [] {
     static char buf[64] = "?";
     if (FILE* f = std::fopen("/proc/loadavg", "r")) {
       if (std::fscanf(f, "%63s", buf) != 1) buf[0] = '?';
