@@ -35,6 +35,8 @@ packages=(
   python3-aiosmtpd
   # zstd-compressed foreign panel backups, and their test fixtures (src/foreign).
   zstd
+  # The release archives' unpackers, and the tools the staging tests build archives with (src/appengine).
+  zip unzip xz-utils bzip2
   # The signatures' oracle: keys and signatures the update chain verifies (src/update).
   minisign
   clang curl util-linux procps iproute2 nftables

@@ -81,7 +81,7 @@ TEST(RegistrationPlan, MatchesTheFixedOrder) {
 const std::map<std::string_view, int> kPartial = {
     {"registerBackup", 13}, {"registerFiles", 7},
     {"registerUserBackups", 6}, {"registerWordPress", 1}, {"registerMigrateEngine", 3},
-    {"registerGit", 25}, {"registerApps", 8}};
+    {"registerGit", 25}, {"registerApps", 10}};
 
 // Every step that is in place registers exactly its operations, in order,
 // and the result passes validation.

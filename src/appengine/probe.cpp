@@ -12,6 +12,8 @@ base::Result<http::Answer> appNoRedirectClient::Get(std::string_view url) const 
   req.connect_address = connect_address;
   req.connect_port = connect_port;
   req.ca_file = ca_file;
+  req.on_headers = on_headers;
+  req.on_body = on_body;
   return http::Call(req);
 }
 

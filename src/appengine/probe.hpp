@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,10 @@ struct appNoRedirectClient {
   std::string connect_address;
   int connect_port = 0;
   std::string ca_file;  // verify against this bundle alone (tests); empty: the system's
+  // As http::Outgoing's: told when the headers are in; takes the body
+  // piece by piece in place of the answer's (max_body is then the taker's).
+  std::function<void(const http::Answer& head)> on_headers;
+  std::function<bool(const http::Answer& head, std::string_view piece)> on_body;
 
   base::Result<http::Answer> Get(std::string_view url) const;
 };

@@ -8,10 +8,12 @@
 
 #include <cstdlib>
 
+#include "appengine/checks.hpp"
 #include "apps/fixture_testing.hpp"
 #include "apps/ops.hpp"
 #include "apps/snapshot.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "opreg/failure.hpp"
 #include "state/account.hpp"
 #include "state/domain.hpp"
@@ -120,6 +122,73 @@ base::Result<PointResult> runPoint(opreg::Ctx& c, const PointParams& p) {
   return out;
 }
 
+// The post-change checks from inside the bed: "baseline" probes each URL
+// and keeps the probes in a file; "after" probes them again and judges them
+// against that file; "settled" is one settled probe of the first URL.
+struct ProbeParams {
+  std::string Action, URLs, File, Markers;
+};
+KV_RECORD(ProbeParams, KV_FIELD(Action, R"~(json:"action" arg:"1" enum:"baseline,after,settled" doc:"What to do")~"),
+          KV_FIELD(URLs, R"~(json:"urls" cli:"urls" doc:"Comma-separated URLs")~"),
+          KV_FIELD(File, R"~(json:"file" cli:"file" doc:"Where the baseline is kept")~"),
+          KV_FIELD(Markers, R"~(json:"markers" cli:"markers" doc:"after: comma-separated error-page markers")~"));
+
+struct ProbeRow {
+  std::string URL;
+  int64_t Status = 0, Millis = 0, Length = 0;
+  std::string Body, Err;
+};
+KV_RECORD(ProbeRow, KV_FIELD(URL, R"~(json:"url")~"), KV_FIELD(Status, R"~(json:"status")~"),
+          KV_FIELD(Millis, R"~(json:"millis")~"), KV_FIELD(Length, R"~(json:"length")~"),
+          KV_FIELD(Body, R"~(json:"body")~"), KV_FIELD(Err, R"~(json:"err")~"));
+
+struct ProbeResult {
+  std::vector<ProbeRow> Probes;
+  std::string HTTP, DOM;  // "<status>: <detail>"
+};
+KV_RECORD(ProbeResult, KV_FIELD(Probes, R"~(json:"probes")~"), KV_FIELD(HTTP, R"~(json:"http")~"),
+          KV_FIELD(DOM, R"~(json:"dom")~"));
+
+ProbeRow rowOf(const appengine::appProbeResult& p) {
+  return {p.URL, p.Status, p.Millis, p.Length, p.Body, p.Err};
+}
+appengine::appProbeResult probeOf(const ProbeRow& r) {
+  return {.URL = r.URL, .Status = static_cast<int>(r.Status), .Millis = r.Millis, .Length = r.Length, .Body = r.Body,
+          .Err = r.Err};
+}
+
+base::Result<ProbeResult> runProbe(opreg::Ctx&, const ProbeParams& p) {
+  const std::vector<std::string> urls = textfmt::splitList(p.URLs);
+  ProbeResult out;
+  if (p.Action == "settled") {
+    if (urls.empty()) return base::Fail(base::New("no URL"));
+    out.Probes.push_back(rowOf(appengine::appSettledProbe(urls.front())));
+    return out;
+  }
+  if (p.Action == "baseline") {
+    for (const std::string& u : urls) out.Probes.push_back(rowOf(appengine::appFetch(u)));
+    if (auto r = base::WriteFileAtomic(p.File, base::ToJSON(out.Probes), 0600); !r) return base::Fail(r.error());
+    return out;
+  }
+  auto saved = base::ReadFile(p.File);
+  if (!saved) return base::Fail(saved.error());
+  std::vector<ProbeRow> rows;
+  if (auto r = base::UnmarshalJSON(*saved, rows); !r) return base::Fail(r.error());
+  std::vector<appengine::appProbeResult> baseline;
+  std::map<std::string, appengine::appProbeResult> after;
+  for (const ProbeRow& r : rows) {
+    baseline.push_back(probeOf(r));
+    appengine::appProbeResult now = appengine::appFetch(r.URL);
+    out.Probes.push_back(rowOf(now));
+    after[r.URL] = now;
+  }
+  appengine::appHTTPVerdictResult http = appengine::appHTTPVerdict(baseline, after);
+  appengine::appVerdict dom = appengine::appDOMVerdict(baseline, after, textfmt::splitList(p.Markers));
+  out.HTTP = http.Status + ": " + http.Detail;
+  out.DOM = dom.Status + ": " + dom.Detail;
+  return out;
+}
+
 void registerAppTestOps() {
   if (const char* on = std::getenv("KELVCTL_TESTBED_CLI"); !on || !*on) return;
   opreg::Register<DBParams, DBResult>({.Name = "testbed.app.db", .Summary = "Dump or import one database",
@@ -130,6 +199,10 @@ void registerAppTestOps() {
                                              .Method = "POST", .Path = "/v1/testbed/app/point", .CLI = "testbed app-point",
                                              .Mutates = true, .Unlocked = true},
                                             runPoint);
+  opreg::Register<ProbeParams, ProbeResult>({.Name = "testbed.app.probe", .Summary = "Probes and verdicts of URLs",
+                                             .Method = "POST", .Path = "/v1/testbed/app/probe", .CLI = "testbed app-probe",
+                                             .Mutates = true, .Unlocked = true},
+                                            runProbe);
 }
 
 const opreg::TestbedRegistration reg("apps", registerAppTestOps);

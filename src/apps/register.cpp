@@ -2,6 +2,7 @@
 
 #include "account/removal.hpp"
 #include "advisor/hooks.hpp"
+#include "apps/mirror.hpp"
 #include "apps/ops.hpp"
 #include "apps/recipe.hpp"
 #include "apps/records.hpp"
@@ -109,6 +110,22 @@ void registerApps(AppRecipeRegistrar recipes) {
                                                        .Destructive = true,
                                                        .AIHidden = true},
                                                       appRestore);
+  opreg::Register<AppMirrorSyncParams, AppMirrorSyncResult>(
+      {.Name = "app.mirror.sync",
+       .Summary = "Fetch the signed application catalogue from the platform mirror",
+       .Method = "POST",
+       .Path = "/v1/apps/mirror/sync",
+       .CLI = "app mirror sync",
+       .Mutates = true,
+       .Unlocked = true},
+      appMirrorSync);
+  opreg::Register<AppMirrorListParams, AppMirrorList>({.Name = "app.mirror.list",
+                                                       .Summary = "What the platform mirror carries on this node's channel",
+                                                       .Method = "GET",
+                                                       .Path = "/v1/apps/mirror",
+                                                       .CLI = "app mirror list",
+                                                       .Roles = {"user"}},
+                                                      appMirrorList);
 }
 
 void registerAdvisorHooks() {

@@ -39,11 +39,19 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len <= room ? len : 0;
 }
 
+struct headerSink {
+  Answer* resp;
+  const std::function<void(const Answer&)>* done;
+};
+
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* resp = static_cast<Answer*>(user);
+  auto* sink = static_cast<headerSink*>(user);
+  Answer* resp = sink->resp;
   std::string_view line(data, size * n);
   line = base::ascii::TrimSpace(line);
-  if (line.starts_with("HTTP/")) {
+  if (line.empty()) {
+    if (*sink->done) (*sink->done)(*resp);
+  } else if (line.starts_with("HTTP/")) {
     // A new response (after a 100 Continue or a redirect): start over.
     resp->headers.clear();
     size_t sp = line.find(' ');
@@ -111,7 +119,8 @@ base::Result<Answer> Call(const Outgoing& req) {
   bodySink sink{&resp, req.max_body, &req.on_body};
   curl.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl.easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl.easy_setopt(c, CURLOPT_HEADERDATA, &resp);
+  headerSink heads{&resp, &req.on_headers};
+  curl.easy_setopt(c, CURLOPT_HEADERDATA, &heads);
   if (!req.ca_file.empty()) {
     curl.easy_setopt(c, CURLOPT_CAINFO, req.ca_file.c_str());
     curl.easy_setopt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));

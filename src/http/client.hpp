@@ -40,6 +40,9 @@ struct Outgoing {
   // the status and headers received so far (a download streamed to disk);
   // false ends the transfer, and the answer is returned as it stands.
   std::function<bool(const Answer& head, std::string_view piece)> on_body;
+  // When set, called as each answer's header block ends (before its body),
+  // with its status and headers: when the answer began to arrive.
+  std::function<void(const Answer& head)> on_headers;
 };
 
 struct Answer {

@@ -8,6 +8,7 @@
 
 #include "appengine/catalog.hpp"
 #include "base/fmt.hpp"
+#include "base/json.hpp"
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
 #include "sys/run.hpp"
@@ -246,7 +247,6 @@ class LiteSpeedUpgrade : public LiteSpeedInstall {
     unsetenv("CTRL_RC");
   }
   void TearDown() override {
-    appengine::appCatalogLoader() = nullptr;
     unsetenv("UPDATE_TO");
     unsetenv("UPDATE_RC");
     unsetenv("CTRL_RC");
@@ -262,12 +262,16 @@ class LiteSpeedUpgrade : public LiteSpeedInstall {
     node.Updates.Repo.URL = "http://" + server.address();
     ASSERT_TRUE(node.Save());
     appengine::AppCatalog catalog;
+    catalog.Format = 1;
     catalog.Channel = "stable";
     appengine::AppCatalogE entry{"LiteSpeed Enterprise", "vendor", {}};
     for (const char* v : {"6.3.7", "6.3.1", "6.2.2"})
-      entry.Versions.push_back({v, base::Sprintf("/vendor/lsws/lsws-%s-ent-x86_64-linux.tar.gz", v), digest, 10});
+      entry.Versions.push_back({.Version = v,
+                                .File = base::Sprintf("/vendor/lsws/lsws-%s-ent-x86_64-linux.tar.gz", v),
+                                .SHA256 = digest,
+                                .Bytes = 10});
     catalog.Apps["lsws"] = entry;
-    appengine::appCatalogLoader() = [catalog](bool&) -> base::Result<appengine::AppCatalog> { return catalog; };
+    ASSERT_FALSE(appengine::SaveAppCatalog(base::ToJSON(catalog)));
   }
   std::string calls() { return testing::ReadFile(lsws + "/calls.log"); }
 

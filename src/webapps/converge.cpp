@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "appengine/copy.hpp"
-#include "appengine/engine.hpp"
+#include "appengine/stage.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
@@ -140,16 +140,16 @@ base::Error installWebappRelease(opreg::Ctx& ctx, std::string_view name, std::st
   auto rel = appengine::appSelectRelease(name, version);
   if (!rel) {
     base::Error first = rel.error();
-    if (appengine::appSyncCatalog(ctx, false)) return first;
+    if (!appengine::appSyncCatalog(ctx, false)) return first;
     rel = appengine::appSelectRelease(name, version);
     if (!rel) return rel.error();
   }
-  auto staged = appengine::appStageRelease(ctx, "", "", *rel);
+  auto staged = appengine::appStageRelease(ctx, "", nullptr, *rel, "");
   if (!staged) return staged.error();
-  struct RemoveStaging {
-    std::string root;
-    ~RemoveStaging() { removeAll(root); }
-  } cleanup{staged->Root};
+  struct CloseStaging {
+    appengine::appStagedRelease& staged;
+    ~CloseStaging() { staged.close(); }
+  } cleanup{*staged};
 
   if (base::Error e = base::MkdirAll(base::DirOf(dest), 0755)) return e;
   const std::string old = dest + ".old";

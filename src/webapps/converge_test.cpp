@@ -17,7 +17,7 @@
 #include <functional>
 
 #include "appengine/copy.hpp"
-#include "appengine/engine.hpp"
+#include "appengine/stage.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/paths_testing.hpp"
@@ -38,23 +38,29 @@ struct FixtureEngine {
   bool syncFails = false;
 
   void install() {
-    appengine::SetEngine({
-        .SelectRelease = [this](std::string_view app, std::string_view version) -> base::Result<appengine::Release> {
+    appengine::appSetMirrorOverrideForTesting({
+        .SelectRelease = [this](std::string_view app,
+                                std::string_view version) -> base::Result<appengine::AppRelease> {
           if (selectFails)
             return base::Fail(base::Errorf("the mirror does not carry %s %s on this node's channel", app, version));
-          return appengine::Release{std::string(app), std::string(version), std::string(app) + ".tar.gz", ""};
+          appengine::AppRelease r;
+          r.Version = std::string(version);
+          r.File = std::string(app) + ".tar.gz";
+          return r;
         },
-        .SyncCatalog = [this](opreg::Ctx&, bool) -> base::Error {
-          return syncFails ? base::New("catalogue fetch failed") : nullptr;
+        .SyncCatalog = [this](opreg::Ctx&, bool) -> base::Result<appengine::AppSyncResult> {
+          if (syncFails) return base::Fail(base::New("catalogue fetch failed"));
+          return appengine::AppSyncResult{};
         },
-        .StageRelease = [this](opreg::Ctx&, std::string_view, std::string_view,
-                               const appengine::Release& r) -> base::Result<appengine::StagedRelease> {
+        .StageRelease = [this](opreg::Ctx&, const appengine::AppRelease& r,
+                               std::string_view) -> base::Result<appengine::appStagedRelease> {
           ++stages;
           char tmpl[] = "/tmp/stage-XXXXXX";
           std::string root = ::mkdtemp(tmpl);
           if (std::system(("tar -xzf " + dir + "/" + r.File + " -C " + root).c_str()) != 0)
             return base::Fail(base::New("unpack failed"));
-          return appengine::StagedRelease{root + "/" + r.App + "-" + r.Version, root};
+          const std::string app = r.File.substr(0, r.File.size() - 7);
+          return appengine::appStagedRelease::ForTesting(root + "/" + app + "-" + r.Version, r, root);
         },
     });
   }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "appengine/checks.hpp"
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
@@ -111,14 +112,7 @@ void ssoAudit(std::map<std::string, std::string> fields) {
   if (!existed) (void)sys::RunQ("chown", {owner(), log});
 }
 
-std::string phpQuote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\\' || c == '\'') out += '\\';
-    out += c;
-  }
-  return out + "'";
-}
+std::string phpQuote(std::string_view text) { return appengine::phpStringLiteral(text); }
 
 std::string SignonTicket::Text() const {
   return base::Sprintf("[kelvra] one-time sign-on for %s\n  post %s=%s to %s\n  expires: %s", Subject, Field, Ticket,

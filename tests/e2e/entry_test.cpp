@@ -45,6 +45,8 @@ const std::string kShipped =
     "  kelvctl app detach                         Stop managing an application (the installation is left alone)\n"
     "  kelvctl app inspect                        Re-measure an application's card now\n"
     "  kelvctl app list                           List the managed applications, with their card\n"
+    "  kelvctl app mirror list                    What the platform mirror carries on this node's channel\n"
+    "  kelvctl app mirror sync                    Fetch the signed application catalogue from the platform mirror\n"
     "  kelvctl app recipes                        List the applications this node can install\n"
     "  kelvctl app restore                        Put an installation back from a restore point\n"
     "  kelvctl app scan                           Find application installations and bring them under management\n"
