@@ -816,6 +816,7 @@ base::Error cpDatabases2Meta(const cpArchive& a, archive::AccountMeta& meta, imp
     // dumps a move must not replace.
     std::set<std::string> taken = given;
     taken.insert(a.DBNames.begin() + static_cast<std::ptrdiff_t>(i) + 1, a.DBNames.end());
+    if (!given.contains(old)) taken.erase(old);  // a repeat of this very name
     const std::string name = cpTargetDBName(old, source, account, taken);
     if (!re2::RE2::FullMatch(name, kName)) {
       m.warn(base::Sprintf("NOT IMPORTED — the database %q has a name this node cannot use (letters, digits and "

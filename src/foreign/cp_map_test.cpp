@@ -428,7 +428,7 @@ TEST_F(CPMap, DatabasesNeverShareAName) {
   // database still to come; every numbered form of wp up to 99 is taken.
   cpArchive a;
   a.Name = "olduser";
-  a.DBNames = {"blog", "newuser_blog", "wp"};
+  a.DBNames = {"blog", "newuser_blog", "newuser_blog", "wp"};  // a repeated member maps once
   for (int i = 2; i <= 99; i++) a.DBNames.push_back("newuser_wp" + std::to_string(i));
   a.DBNames.push_back("newuser_wp");
   a.DBNames.push_back(std::string(60, 'x'));
@@ -450,7 +450,7 @@ TEST_F(CPMap, DatabasesNeverShareAName) {
   EXPECT_EQ(byOld["wp"], "newuser_wp100");
   EXPECT_EQ(byOld["newuser_wp"], "newuser_wp");
   EXPECT_EQ(byOld["newuser_wp7"], "newuser_wp7");
-  EXPECT_EQ(meta.Databases.size(), a.DBNames.size() - 1);  // the 68-character one is left out
+  EXPECT_EQ(meta.Databases.size(), a.DBNames.size() - 2);  // the repeat and the 68-character one
   EXPECT_TRUE(has(m.Warnings, "NOT IMPORTED — the database \"" + std::string(60, 'x') + "\""));
   EXPECT_TRUE(has(m.Warnings, "the database blog is imported as newuser_blog2"));
 }
