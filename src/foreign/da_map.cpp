@@ -28,17 +28,6 @@ std::string value(const StringTable& t, std::string_view key) {
 
 std::string now() { return importStamp(importNow()); }
 
-// A mailbox name that cannot become "mail/<domain>/<local>" and the
-// mailbox's home on this node.
-bool badLocalPart(std::string_view local) {
-  if (local.empty() || local.front() == '.') return true;
-  for (char c : local) {
-    if (c == '/' || c == '@' || c == ' ' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-      return true;
-  }
-  return false;
-}
-
 // A quota in MB as bytes, saturated instead of overflowing.
 int64_t quotaBytes(int64_t mb) {
   constexpr int64_t kMB = 1048576;
@@ -114,20 +103,8 @@ bool daDomain2Meta(const opreg::Ctx* ctx, const daDomain& d, importMapping& m, S
   out.CreatedAt = now();
 
   const PHPSeries php = daPHPVersion(daDomainPHP(d.Conf));
-  if (php.ok && phpInstalled(opts, php.series)) {
-    out.PHP = php.series;
-  } else if (php.ok && !opts.PHPFallback) {
-    const std::string reason =
-        base::Sprintf("the backup asks for PHP %s, which is not installed on this node", php.series);
-    m.SkippedDomains[d.Name] = reason;
-    m.warn(base::Sprintf("%s is NOT imported: %s. Install it with `kelvctl php add %s` and run the import again, or "
-                         "re-run with --php-fallback to serve it on PHP %s instead",
-                         d.Name, reason, php.series, opts.PHPDefault));
-    return false;
-  } else if (php.ok) {
-    out.PHP = opts.PHPDefault;
-    m.warnMsg(phpFallbackWarning(d.Name, php.series, opts.PHPDefault));
-  } else {
+  if (!sitePHP(d.Name, php, "backup", m, opts, out.PHP)) return false;
+  if (!php.ok) {
     out.PHP = opts.PHPDefault;
     m.warn(base::Sprintf("%s: the backup names no PHP version (DirectAdmin left it on the server default); imported on "
                          "PHP %s — check it and change it with `kelvctl php set %s <version>`",
@@ -136,21 +113,7 @@ bool daDomain2Meta(const opreg::Ctx* ctx, const daDomain& d, importMapping& m, S
   if (daBool(value(d.Conf, "local_domain"))) out.Mail = "local";
   if (daBool(value(d.Conf, "suspended"))) m.note(base::Sprintf("%s is suspended in the backup", d.Name));
 
-  if (!opts.NoDNS && !d.Zone.empty()) {
-    auto zone = zoneToStage(d.Name, d.Zone, m, stage, opts, oldIPs);
-    if (zone) {
-      out.ZoneFile = *zone;
-      out.DNS = "local";
-    } else {
-      m.warn(base::Sprintf("%s: the zone file could not be prepared and is not imported: %v", d.Name, zone.error()));
-    }
-  }
-  const StagedCert cert = sslToStage(ctx, d.Name, d.Cert, d.Key, d.CACert, m, stage, importNow());
-  if (cert.staged) {
-    out.SSLDir = cert.dir;
-    out.SSL = true;
-    out.Wildcard = certIsWildcard(d.Cert);
-  } else if (out.SSL) {
+  if (!siteFilesToStage(ctx, d.Zone, d.Cert, d.Key, d.CACert, m, stage, opts, oldIPs, out) && out.SSL) {
     m.warn(base::Sprintf("%s has ssl=ON in the backup but no usable certificate material; it is imported without SSL "
                          "and `kelvctl ssl issue %s` will get a new one",
                          d.Name, d.Name));
@@ -185,7 +148,7 @@ std::optional<archive::AccountMetaDomain> daSubdomain2Meta(std::string_view sub,
 
 void daMail2Meta(const daDomain& d, archive::AccountMeta& meta, importMapping& m) {
   for (const auto& [local, stored] : d.MailPasswd) {
-    if (badLocalPart(local)) {
+    if (mailLocalPartRefused(local)) {
       m.warn(base::Sprintf("%s: a mailbox with the name %q cannot be created here and is not imported", d.Name, local));
       continue;
     }
@@ -353,23 +316,9 @@ base::Result<importMapping> daToMeta(const opreg::Ctx* ctx, daArchive& a, Stage&
   std::string name = opts.Account;
   if (name.empty()) name = value(a.User, "username");
   if (name.empty()) name = value(a.User, "name");
-  if (!validAccountName(name)) {
-    return base::Fail(opreg::Fail("invalid_account", "account",
-                                  base::Sprintf("the backup's account name %q is not a valid Kelvra account name (3-16 "
-                                                "chars, a-z0-9, must start with a letter); import it under another "
-                                                "name with --account",
-                                                name)));
-  }
-  archive::AccountMeta meta;
-  meta.Format = archive::kMetaFormat;
-  meta.SchemaVersion = archive::kMetaSchemaVersion;
-  meta.CreatedAt = now();
-  meta.Producer = "kelvctl import directadmin";
-  meta.SourceNode = value(a.User, "serverip");
-  meta.Contents.HomeFiles = a.HomeFiles;
-  meta.Contents.HomeBytes = a.HomeBytes;
-  meta.Contents.MailFiles = a.MailFiles;
-  meta.Contents.MailBytes = a.MailBytes;
+  if (!validAccountName(name)) return base::Fail(invalidImportAccount("backup", name));
+  archive::AccountMeta meta = importMeta("kelvctl import directadmin", value(a.User, "serverip"), a.HomeFiles,
+                                         a.HomeBytes, a.MailFiles, a.MailBytes);
   meta.Account = daAccount(a, name, opts, m);
 
   const std::vector<std::string> oldIPs = daOldIPs(a);

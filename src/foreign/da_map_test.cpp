@@ -28,13 +28,7 @@ using testing::tarOf;
 
 constexpr int64_t kNow = 1767225600;  // 2026-01-01T00:00:00Z
 
-std::string readText(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return f ? s.str() : "<missing>";
-}
-
+using testing::readText;
 std::string testdata(const std::string& name) {
   return std::string(KELVRA_SOURCE_DIR) + "/src/foreign/testdata/" + name;
 }
@@ -130,20 +124,6 @@ std::vector<Member> userBackup() {
   };
 }
 
-// What a mapping says, in one text: the manifest and every line besides.
-std::string report(const importMapping& m) {
-  std::string out = base::ToJSON(m.Meta, {.indent = 2}) + "\n## warnings\n";
-  for (const std::string& w : m.Warnings) out += w + "\n";
-  out += "## notes\n";
-  for (const std::string& n : m.Notes) out += n + "\n";
-  out += "## skipped\n";
-  for (const auto& [d, why] : m.SkippedDomains) out += d + ": " + why + "\n";
-  out += "## translatable\n";
-  if (m.warnMsgs)
-    for (const auto& [text, msg] : *m.warnMsgs) out += msg.Key + ": " + text + "\n";
-  return out;
-}
-
 TEST_F(DAMap, UserBackupBecomesTheGoldenManifestInEveryCompression) {
   const std::string golden = testdata("da_bob.golden");
   const std::string plain = tarOf(userBackup());
@@ -160,7 +140,7 @@ TEST_F(DAMap, UserBackupBecomesTheGoldenManifestInEveryCompression) {
     (void)(*in)->Close();
     auto m = daToMeta(nullptr, *a, **st, options());
     ASSERT_TRUE(m) << m.error().Message();
-    const std::string got = report(*m);
+    const std::string got = testing::mappingReport(*m);
     if (std::getenv("KELVRA_UPDATE_GOLDEN") && !*program) kelvra::testing::WriteFile(golden, got);
     EXPECT_EQ(got, readText(golden));
 
@@ -293,7 +273,7 @@ TEST_F(DAMap, NamesTheNodeCannotTakeAreLeftOutWithAWarning) {
     auto m = daToMeta(nullptr, a, **st, options());
     ASSERT_TRUE(m) << m.error().Message();
     if (!c.warning.empty()) {
-      EXPECT_TRUE(hasLine(m->Warnings, c.warning)) << report(*m);
+      EXPECT_TRUE(hasLine(m->Warnings, c.warning)) << testing::mappingReport(*m);
     }
     c.check(*m);
     // Only the valid domain's own files exist.
@@ -476,12 +456,12 @@ TEST_F(DAMap, CrontabDatabasesAndFTP) {
   other.FTP = {{"up", {}}, {"alt", {{"type", "user"}}}};
   auto m = daToMeta(nullptr, a, *stage, options());
   ASSERT_TRUE(m);
-  EXPECT_TRUE(hasLine(m->Notes, "2 cron job(s) imported")) << report(*m);
+  EXPECT_TRUE(hasLine(m->Notes, "2 cron job(s) imported")) << testing::mappingReport(*m);
   EXPECT_TRUE(hasLine(m->Warnings,
                       "the crontab's PATH names the source server's PHP (PATH=/usr/local/php81/bin:/usr/bin:/bin:/usr/"
                       "local/bin:/usr/sbin:/sbin…); jobs that call `php` unqualified will use this node's default — "
                       "check them with `crontab -l -u bob`"))
-      << report(*m);
+      << testing::mappingReport(*m);
   EXPECT_EQ(m->Meta.Cron, "cron/crontab");
   EXPECT_EQ(slurp("cron/crontab"), std::string(base::ascii::TrimSpace(a.Cron)) + "\n");
   EXPECT_EQ(a.DBNames, (std::vector<std::string>{"bob_a", "bob_z", "legacy"}));
@@ -533,7 +513,7 @@ TEST_F(DAMap, SwitchesLeaveTheirPartsOut) {
   EXPECT_EQ(bad->Meta.Domains.at(0).ZoneFile, "");
   EXPECT_TRUE(std::any_of(bad->Warnings.begin(), bad->Warnings.end(), [](const std::string& w) {
     return w.starts_with("b.example: the zone file could not be prepared and is not imported: parsing the zone: ");
-  })) << report(*bad);
+  })) << testing::mappingReport(*bad);
 }
 
 }  // namespace

@@ -16,13 +16,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/json.hpp"
+#include "foreign/mapping.hpp"
 #include "foreign/staging.hpp"
 #include "foreign/stream.hpp"
 #include "opreg/failure.hpp"
@@ -209,23 +213,20 @@ inline base::Result<std::unique_ptr<Stage>> smallStage(const std::string& root) 
   return Stage::open(path, lim);
 }
 
-// Runs `body` in a child with a private mount namespace and a tmpfs of the
-// given options mounted on a fresh directory, so the guard meets a real
-// file system that really fills; the child's text (empty when it passed)
+// Runs `body` in a child with a private mount namespace (every mount
+// below / made private first); the child's text (empty when it passed)
 // comes back as the result.
-inline std::string inSmallTmpfs(const std::string& options, const std::function<std::string(const std::string&)>& body) {
-  kelvra::testing::TempDir tmp;
+inline std::string inPrivateMounts(const std::function<std::string()>& body) {
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
     std::string out;
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", tmp.path().c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      out = std::string("private tmpfs: ") + std::strerror(errno);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      out = std::string("private mount namespace: ") + std::strerror(errno);
     } else {
-      out = body(tmp.path());
+      out = body();
     }
     (void)!::write(fds[1], out.data(), out.size());
     ::_exit(0);
@@ -241,6 +242,26 @@ inline std::string inSmallTmpfs(const std::string& options, const std::function<
   return got;
 }
 
+// Runs `body` in such a child with a tmpfs of the given options mounted on
+// a fresh directory, so the guard meets a real file system that really
+// fills.
+inline std::string inSmallTmpfs(const std::string& options, const std::function<std::string(const std::string&)>& body) {
+  kelvra::testing::TempDir tmp;
+  return inPrivateMounts([&]() -> std::string {
+    if (::mount("tmpfs", tmp.path().c_str(), "tmpfs", 0, options.c_str()) != 0)
+      return std::string("private tmpfs: ") + std::strerror(errno);
+    return body(tmp.path());
+  });
+}
+
+// A file's text, or "<missing>".
+inline std::string readText(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return f ? s.str() : "<missing>";
+}
+
 // "" when err is the staging guard's stop beginning with `begins`.
 inline std::string expectGuardStop(const base::Error& err, const std::string& begins) {
   if (!err) return "the import was not stopped";
@@ -251,6 +272,20 @@ inline std::string expectGuardStop(const base::Error& err, const std::string& be
     return "unexpected text: " + f->Message;
   }
   return "";
+}
+
+// What a mapping says, in one text: the manifest and every line besides.
+inline std::string mappingReport(const importMapping& m) {
+  std::string out = base::ToJSON(m.Meta, {.indent = 2}) + "\n## warnings\n";
+  for (const std::string& w : m.Warnings) out += w + "\n";
+  out += "## notes\n";
+  for (const std::string& n : m.Notes) out += n + "\n";
+  out += "## skipped\n";
+  for (const auto& [d, why] : m.SkippedDomains) out += d + ": " + why + "\n";
+  out += "## translatable\n";
+  if (m.warnMsgs)
+    for (const auto& [text, msg] : *m.warnMsgs) out += msg.Key + ": " + text + "\n";
+  return out;
 }
 
 }  // namespace kelvra::foreign::testing

@@ -205,4 +205,13 @@ std::vector<std::string> listHead(const std::vector<std::string>& items, size_t 
   return out;
 }
 
+bool mailLocalPartRefused(std::string_view local) {
+  if (local.empty() || local.front() == '.') return true;
+  for (char c : local) {
+    if (c == '/' || c == '@' || c == ' ' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace kelvra::foreign

@@ -58,6 +58,10 @@ struct DovecotHash {
 };
 // A crypt(3) hash with the Dovecot scheme prefix its form needs.
 DovecotHash dovecotHash(std::string_view hash);
+// A mailbox name that cannot become "mail/<domain>/<local>" and the
+// mailbox's home on this node: empty, a leading ".", "/", "@", a blank, "\"
+// or a control character.
+bool mailLocalPartRefused(std::string_view local);
 // A short name of a hash's form for messages; never its secret part.
 std::string hashShape(std::string_view hash);
 

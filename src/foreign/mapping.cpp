@@ -2,7 +2,9 @@
 
 #include <ctime>
 
+#include "base/fmt.hpp"
 #include "base/time.hpp"
+#include "opreg/failure.hpp"
 #include "opreg/validator.hpp"
 
 namespace kelvra::foreign {
@@ -36,6 +38,28 @@ void importMapping::warnMsg(const opreg::Message& msg) {
   Warnings.push_back(msg.Text);
   if (!warnMsgs) warnMsgs.emplace();
   (*warnMsgs)[msg.Text] = msg;
+}
+
+archive::AccountMeta importMeta(std::string_view producer, std::string_view sourceNode, int64_t homeFiles,
+                                int64_t homeBytes, int64_t mailFiles, int64_t mailBytes) {
+  archive::AccountMeta meta;
+  meta.Format = archive::kMetaFormat;
+  meta.SchemaVersion = archive::kMetaSchemaVersion;
+  meta.CreatedAt = importStamp(importNow());
+  meta.Producer = producer;
+  meta.SourceNode = sourceNode;
+  meta.Contents.HomeFiles = homeFiles;
+  meta.Contents.HomeBytes = homeBytes;
+  meta.Contents.MailFiles = mailFiles;
+  meta.Contents.MailBytes = mailBytes;
+  return meta;
+}
+
+base::Error invalidImportAccount(std::string_view source, std::string_view name) {
+  return opreg::Fail("invalid_account", "account",
+                     base::Sprintf("the %s's account name %q is not a valid Kelvra account name (3-16 chars, a-z0-9, "
+                                   "must start with a letter); import it under another name with --account",
+                                   source, name));
 }
 
 }  // namespace kelvra::foreign

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/meta.hpp"
+#include "base/error.hpp"
 #include "opreg/message.hpp"
 
 namespace kelvra::foreign {
@@ -48,6 +49,14 @@ std::string importStamp(int64_t unixSeconds);
 // "domain" validators); false while the validators are not registered.
 bool validAccountName(std::string_view name);
 bool validDomainName(std::string_view name);
+
+// The manifest a mapping starts with: format, schema, the time now, the
+// producer, the source's address and the home and mail counts.
+archive::AccountMeta importMeta(std::string_view producer, std::string_view sourceNode, int64_t homeFiles,
+                                int64_t homeBytes, int64_t mailFiles, int64_t mailBytes);
+// "invalid_account" on "account" for a name the node does not take;
+// `source` names the backup in the text ("archive", "backup").
+base::Error invalidImportAccount(std::string_view source, std::string_view name);
 
 // A mapper's result: the manifest and the lines it gives besides.
 struct importMapping {

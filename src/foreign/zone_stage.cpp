@@ -167,4 +167,44 @@ std::string zoneDKIMSelector(std::string_view domain, std::string_view zone) {
   return found.empty() ? "x" : found;
 }
 
+bool sitePHP(std::string_view domain, const PHPSeries& php, std::string_view source, importMapping& m,
+             const importOptions& opts, std::string& series) {
+  if (php.ok && phpInstalled(opts, php.series)) {
+    series = php.series;
+  } else if (php.ok && !opts.PHPFallback) {
+    const std::string reason =
+        base::Sprintf("the %s asks for PHP %s, which is not installed on this node", source, php.series);
+    m.SkippedDomains[std::string(domain)] = reason;
+    m.warn(base::Sprintf("%s is NOT imported: %s. Install it with `kelvctl php add %s` and run the import again, or "
+                         "re-run with --php-fallback to serve it on PHP %s instead",
+                         domain, reason, php.series, opts.PHPDefault));
+    return false;
+  } else if (php.ok) {
+    series = opts.PHPDefault;
+    m.warnMsg(phpFallbackWarning(domain, php.series, opts.PHPDefault));
+  }
+  return true;
+}
+
+bool siteFilesToStage(const opreg::Ctx* ctx, std::string_view zone, std::string_view cert, std::string_view key,
+                      std::string_view chain, importMapping& m, Stage& stage, const importOptions& opts,
+                      const std::vector<std::string>& oldIPs, archive::AccountMetaDomain& out) {
+  if (!opts.NoDNS && !zone.empty()) {
+    auto staged = zoneToStage(out.Name, zone, m, stage, opts, oldIPs);
+    if (staged) {
+      out.ZoneFile = *staged;
+      out.DNS = "local";
+    } else {
+      m.warn(base::Sprintf("%s: the zone file could not be prepared and is not imported: %v", out.Name,
+                           staged.error()));
+    }
+  }
+  const StagedCert c = sslToStage(ctx, out.Name, cert, key, chain, m, stage, importNow());
+  if (!c.staged) return false;
+  out.SSLDir = c.dir;
+  out.SSL = true;
+  out.Wildcard = certIsWildcard(cert);
+  return true;
+}
+
 }  // namespace kelvra::foreign

@@ -7,9 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/meta.hpp"
 #include "base/error.hpp"
+#include "foreign/formats.hpp"
 #include "foreign/mapping.hpp"
 #include "foreign/staging.hpp"
+#include "opreg/ctx.hpp"
 
 namespace kelvra::foreign {
 
@@ -30,5 +33,19 @@ void dkimToStage(std::string_view domain, std::string_view keyPEM, std::string_v
 
 // The selector the zone publishes its DKIM key under, or "x".
 std::string zoneDKIMSelector(std::string_view domain, std::string_view zone);
+
+// The PHP series of a website the backup names: an installed one as it is;
+// a missing one on the default with the translatable warning when the
+// options fall back, else false: the website is skipped (its reason in
+// SkippedDomains, `source` naming the backup in it: "archive", "backup").
+// A series not named (php.ok false) is the caller's to handle.
+bool sitePHP(std::string_view domain, const PHPSeries& php, std::string_view source, importMapping& m,
+             const importOptions& opts, std::string& series);
+// Stages a website's zone (unless the options leave DNS out) and its
+// certificate, setting ZoneFile and DNS, SSLDir, SSL and Wildcard of out;
+// whether a certificate was staged.
+bool siteFilesToStage(const opreg::Ctx* ctx, std::string_view zone, std::string_view cert, std::string_view key,
+                      std::string_view chain, importMapping& m, Stage& stage, const importOptions& opts,
+                      const std::vector<std::string>& oldIPs, archive::AccountMetaDomain& out);
 
 }  // namespace kelvra::foreign
