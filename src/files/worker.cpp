@@ -55,6 +55,8 @@ constexpr WorkerMode kModes[] = {
     {"remove", &fileWorker::remove},
     {"rename", &fileWorker::rename},
     {"chmod", &fileWorker::chmod},
+    {"extract", &fileWorker::extract},
+    {"compress", &fileWorker::compress},
     {"perms-repair", &fileWorker::permsRepair},
     {"trash-list", &fileWorker::trashList},
     {"trash-restore", &fileWorker::trashRestore},
