@@ -1,6 +1,7 @@
 #include "files/archives.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <linux/openat2.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -510,6 +511,11 @@ base::Result<int> fileWorker::writeArchive(int fd, const std::vector<Place>& sou
   if (!lib) return base::Fail(lib.error());
   const sys::ArchiveLib& L = **lib;
   const bool tarGz = req.Format == "tar.gz";
+  // libarchive's zip writer takes a fresh deflate state for every entry;
+  // kept on the heap rather than mapped and unmapped each time, that costs
+  // a tenth of the time on a tree of many small files.
+  ::mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
   ::archive* a = L.write_new();
   if (!a) return base::Fail(base::Errorf("cannot start the archive"));
   struct Free {

@@ -192,7 +192,13 @@ struct fileWorker {
 
 // openat2 of path (relative, "" for dirFd itself) beneath dirFd with the
 // resolve flags; O_CLOEXEC is added. The descriptor, or -1 with errno.
+// Where the kernel refuses openat2 (ENOSYS), the path is walked one
+// component at a time from dirFd with O_NOFOLLOW at every step: any link
+// on the way fails ELOOP and ".." fails EXDEV, so the fallback is stricter,
+// never wider.
 int openBeneath(int dirFd, const std::string& path, uint64_t flags, uint64_t resolve);
+// Makes openBeneath take the component walk, as on a kernel without openat2.
+bool& openat2RefusedForTesting();
 
 // The names in the directory dirFd (without "." and ".."), at most limit.
 base::Result<std::vector<std::string>> readDirNames(int dirFd, size_t limit);
