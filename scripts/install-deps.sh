@@ -12,6 +12,8 @@ packages=(
   libcurl4-openssl-dev libarchive-dev zlib1g-dev libldns-dev libcrypt-dev
   # bsdtar: a second reader of the account archives in their tests (src/archive).
   libarchive-tools
+  # zip and unzip: the round trips of the file manager's archives (src/files).
+  zip unzip
   # The webmail's SQLite store: online copies through the library (src/dbserver),
   # its schema through the client (src/webapps).
   libsqlite3-dev sqlite3

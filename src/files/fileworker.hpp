@@ -23,6 +23,8 @@
 #include "base/error.hpp"
 #include "files/worker.hpp"
 
+struct archive;
+
 namespace kelvra::files {
 
 // An owned descriptor, closed on every way out.
@@ -149,6 +151,40 @@ struct fileWorker {
   base::Result<std::vector<FileTrashItem>> trashItems() const;
   base::Result<FileTrashItem> trashItemOf(const std::string& id) const;
 
+  // Archives (archives.cpp). The regular files an extraction wrote and
+  // their bytes.
+  struct Unpacked {
+    int files = 0;
+    int64_t bytes = 0;
+  };
+  fileResponse extract();
+  fileResponse compress();
+  // The members of the zip open at fd, in the order of its central
+  // directory, unpacked into dest (a full path in the home).
+  base::Result<Unpacked> extractZip(int fd, const std::string& dest);
+  // The members of the tar stream open at fd (a file or the xz tool's
+  // output), through `filter` ("", "gzip" or "bzip2").
+  base::Result<Unpacked> extractTar(int fd, std::string_view filter, const std::string& dest);
+  // A member's target (a full path at or below dest), or none: refused
+  // with a note, or a name that cleans to nothing.
+  std::optional<std::string> archivePath(const std::string& dest, std::string_view name) const;
+  // Writes the member data that `a` holds to target; the bytes written, or
+  // -1 when its directory is reached through a link leading out of the
+  // home (noted with `stored`, the member's name as stored).
+  base::Result<int64_t> writeMember(const std::string& target, ::archive* a, mode_t perm, std::string_view stored);
+  // The directory relDir (relative to the home) with every missing level
+  // made 0755, reached beneath the home; `out` set when a link on the way
+  // leads out of it.
+  base::Result<int> memberDir(const std::string& relDir, const std::string& shown, bool& out);
+  // Called with each entry's archive name, full path, facts and (for a
+  // regular file) an open descriptor.
+  using EntryWriter =
+      std::function<base::Error(const std::string& name, const std::string& abs, const struct stat& st, int fd)>;
+  base::Result<int> writeArchive(int fd, const std::vector<Place>& sources, const struct stat& self);
+  base::Result<int> walkInto(const std::vector<Place>& sources, const struct stat& self, const EntryWriter& write);
+  std::string memberDirRel_;  // the last directory memberDir reached, kept open
+  Fd memberDirFd_;
+
   base::Error uploadDestinationCheck(const Place& p);
   fileResponse uploadWhole(const Place& p);
   fileResponse uploadChunk(const Place& p);
@@ -156,7 +192,13 @@ struct fileWorker {
 
 // openat2 of path (relative, "" for dirFd itself) beneath dirFd with the
 // resolve flags; O_CLOEXEC is added. The descriptor, or -1 with errno.
+// Where the kernel refuses openat2 (ENOSYS), the path is walked one
+// component at a time from dirFd with O_NOFOLLOW at every step: any link
+// on the way fails ELOOP and ".." fails EXDEV, so the fallback is stricter,
+// never wider.
 int openBeneath(int dirFd, const std::string& path, uint64_t flags, uint64_t resolve);
+// Makes openBeneath take the component walk, as on a kernel without openat2.
+bool& openat2RefusedForTesting();
 
 // The names in the directory dirFd (without "." and ".."), at most limit.
 base::Result<std::vector<std::string>> readDirNames(int dirFd, size_t limit);

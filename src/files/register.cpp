@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "agent/serve_hooks.hpp"
+#include "files/archives.hpp"
 #include "files/ops.hpp"
 #include "files/purge_timer.hpp"
 #include "files/transfer.hpp"
@@ -45,6 +46,16 @@ void registerFiles() {
        .Path = "/v1/files/{account}/mode", .CLI = "files chmod", .Mutates = true, .Roles = {"user"},
        .Unlocked = true},
       filesChmod);
+  opreg::Register<FilesExtractParams, FileResult>(
+      {.Name = "files.extract", .Summary = "Extract an archive inside a hosting account's home", .Method = "POST",
+       .Path = "/v1/files/{account}/extract", .CLI = "files extract", .Mutates = true, .Roles = {"user"},
+       .Unlocked = true},
+      filesExtract);
+  opreg::Register<FilesCompressParams, FileResult>(
+      {.Name = "files.compress", .Summary = "Create an archive from entries in a hosting account's home",
+       .Method = "POST", .Path = "/v1/files/{account}/archive", .CLI = "files compress", .Mutates = true,
+       .Roles = {"user"}, .Unlocked = true},
+      filesCompress);
 }
 
 void registerFilesHooks() {

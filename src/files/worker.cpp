@@ -55,6 +55,8 @@ constexpr WorkerMode kModes[] = {
     {"remove", &fileWorker::remove},
     {"rename", &fileWorker::rename},
     {"chmod", &fileWorker::chmod},
+    {"extract", &fileWorker::extract},
+    {"compress", &fileWorker::compress},
     {"perms-repair", &fileWorker::permsRepair},
     {"trash-list", &fileWorker::trashList},
     {"trash-restore", &fileWorker::trashRestore},
@@ -455,11 +457,58 @@ std::string fileWorker::rel(std::string_view abs) const {
   return std::string(abs.substr(home.size() + 1));
 }
 
+bool& openat2RefusedForTesting() {
+  static bool refused = false;
+  return refused;
+}
+
+namespace {
+
+// openBeneath without openat2: each component opened O_NOFOLLOW from the
+// one before; the last with the caller's flags.
+int openByComponents(int dirFd, const std::string& path, uint64_t flags) {
+  Fd cur(::openat(dirFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!cur) return -1;
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= path.size();) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    std::string part = path.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    parts.push_back(std::move(part));
+  }
+  if (parts.empty()) return ::openat(cur.get(), ".", static_cast<int>(flags) | O_CLOEXEC);
+  for (size_t i = 0; i + 1 < parts.size(); i++) {
+    Fd next(::openat(cur.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      // O_PATH with O_NOFOLLOW takes a link itself, which then is no directory.
+      struct stat st {};
+      if (errno == ENOTDIR && ::fstatat(cur.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        errno = ELOOP;
+      return -1;
+    }
+    cur = std::move(next);
+  }
+  return ::openat(cur.get(), parts.back().c_str(), static_cast<int>(flags) | O_NOFOLLOW | O_CLOEXEC);
+}
+
+}  // namespace
+
 int openBeneath(int dirFd, const std::string& path, uint64_t flags, uint64_t resolve) {
-  open_how how{};
-  how.flags = flags | O_CLOEXEC;
-  how.resolve = resolve;
-  return static_cast<int>(::syscall(SYS_openat2, dirFd, path.empty() ? "." : path.c_str(), &how, sizeof how));
+  if (!openat2RefusedForTesting()) {
+    open_how how{};
+    how.flags = flags | O_CLOEXEC;
+    how.resolve = resolve;
+    int fd = static_cast<int>(::syscall(SYS_openat2, dirFd, path.empty() ? "." : path.c_str(), &how, sizeof how));
+    if (fd >= 0 || errno != ENOSYS) return fd;
+  }
+  return openByComponents(dirFd, path, flags);
 }
 
 void fileWorker::note(std::string_view line) const { (void)sys::WriteAll(stderrFd, std::string(line) + "\n"); }

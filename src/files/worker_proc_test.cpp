@@ -23,6 +23,7 @@
 #include "api/handler.hpp"
 #include "base/json.hpp"
 #include "base/paths_testing.hpp"
+#include "files/archives.hpp"
 #include "files/ops.hpp"
 #include "files/trash.hpp"
 #include "files/support.hpp"
@@ -36,6 +37,7 @@
 #include "sys/run.hpp"
 #include "testsupport/privnode.hpp"
 #include "testsupport/testsupport.hpp"
+#include "textfmt/text.hpp"
 
 namespace kelvra::files {
 namespace {
@@ -870,6 +872,284 @@ TEST_F(Worker, TrashPurgeOverTheAccounts) {
   EXPECT_EQ(one->Message, "0 entries older than 30 days removed (0 B freed) across 1 accounts");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_THAT(warnings[0], ::testing::StartsWith("kvsusp01: skipped: "));
+}
+
+// Builds an archive at path with Python: `body` calls tar(members, mode)
+// (members: (name, type, data, mode, link)), zipf(members) ((name, data,
+// mode)), gz(tar_bytes(members), cut) (a gzip stream, cut after a full
+// flush at that many tar bytes when cut is given) and zero(old, new)
+// (replaces bytes in the written file).
+void makeArchive(const User& u, const std::string& rel, const std::string& body) {
+  const std::string script = R"py(
+import sys, tarfile, zipfile, io, zlib, struct
+p = sys.argv[1]
+R, D, S, H, C, F = tarfile.REGTYPE, tarfile.DIRTYPE, tarfile.SYMTYPE, tarfile.LNKTYPE, tarfile.CHRTYPE, tarfile.FIFOTYPE
+def add(t, m):
+  name, type, data, mode, link = (list(m) + [R, b'', 0o644, ''][len(m) - 1:])[:5]
+  i = tarfile.TarInfo(name); i.type = type; i.mode = mode; i.linkname = link
+  i.size = len(data) if type == R else 0
+  t.addfile(i, io.BytesIO(data) if type == R else None)
+def tar(members, mode='w'):
+  with tarfile.open(p, mode, format=tarfile.PAX_FORMAT) as t:
+    for m in members: add(t, m)
+def tar_bytes(members):
+  b = io.BytesIO()
+  with tarfile.open(fileobj=b, mode='w', format=tarfile.USTAR_FORMAT) as t:
+    for m in members: add(t, m)
+  return b.getvalue()
+def gz(data, cut=None):
+  c = zlib.compressobj(6, zlib.DEFLATED, -15)
+  out = b'\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03'
+  if cut is None: out += c.compress(data) + c.flush() + struct.pack('<II', zlib.crc32(data), len(data))
+  else: out += c.compress(data[:cut]) + c.flush(zlib.Z_FULL_FLUSH)
+  open(p, 'wb').write(out)
+def zipf(members):
+  with zipfile.ZipFile(p, 'w') as z:
+    for name, data, mode in members:
+      i = zipfile.ZipInfo(name); i.external_attr = mode << 16; i.compress_type = zipfile.ZIP_DEFLATED
+      i.create_system = 3; z.writestr(i, data)
+def zero(old, new):
+  d = open(p, 'rb').read(); open(p, 'wb').write(d.replace(old, new))
+)py" + body + "\n";
+  const std::string path = homeOf(u) + "/" + rel;
+  base::Error err = sys::RunQ("python3", {"-c", script, path});
+  ASSERT_FALSE(err) << err.Message();
+  (void)!::chown(path.c_str(), u.uid, u.uid);
+}
+
+// The regular files and directories under root (relative, sorted) with
+// their modes; links shown as "-> target".
+std::vector<std::string> treeOf(const std::string& root, const std::string& rel = "") {
+  std::vector<std::string> out;
+  std::vector<std::string> names = namesLike(root + (rel.empty() ? "" : "/" + rel), "");
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    if (n == "." || n == "..") continue;
+    const std::string r = rel.empty() ? n : rel + "/" + n;
+    struct stat st {};
+    ::lstat((root + "/" + r).c_str(), &st);
+    if (S_ISLNK(st.st_mode)) {
+      out.push_back(r + " -> link");
+      continue;
+    }
+    out.push_back(r + " " + modeOf(root + "/" + r));
+    if (S_ISDIR(st.st_mode))
+      for (std::string& sub : treeOf(root, r)) out.push_back(std::move(sub));
+  }
+  return out;
+}
+
+TEST_F(Worker, ExtractHostileArchives) {
+  const User& u = kOps;
+  const std::string home = homeOf(u);
+  // A directory outside the home that anyone may write, reached by links
+  // the account placed under the destination.
+  const std::string outside = "/home/kv-outside";
+  ::mkdir(outside.c_str(), 01777);
+  ::chmod(outside.c_str(), 01777);
+  struct Case {
+    const char* name;
+    const char* archive;
+    const char* body;
+    std::vector<std::string> notes;
+    std::vector<std::string> tree;  // of the destination afterwards
+    std::string failure;            // "" for success
+    std::string message = "";
+  };
+  const Case cases[] = {
+      {"hostile names in a tar",
+       "a.tar",
+       "tar([('/abs', R, b'x'), ('../up', R, b'x'), ('ok/../../up2', R, b'x'), ('win\\\\dir\\\\f.txt', R, b'w'),"
+       " ('./', D), ('.', R, b'x'), ('good.txt', R, b'g')])",
+       {"refused /abs in the archive: it is an absolute path", "refused ../up in the archive: it points outside the destination",
+        "refused ok/../../up2 in the archive: it points outside the destination"},
+       {"good.txt 0644", "win 0755", "win/dir 0755", "win/dir/f.txt 0644"},
+       "",
+       "2 entries extracted into arc/x (2 B)"},
+      {"links, devices, pipes and special bits in a tar",
+       "b.TAR.GZ",
+       "tar([('sym', S, b'', 0o777, '/etc/passwd'), ('hard', H, b'', 0o644, '/etc/shadow'), ('dev', C),"
+       " ('fifo', F), ('suid', R, b'#!', 0o4755), ('none', R, b'', 0), ('sticky', D, b'', 0o1777)], 'w:gz')",
+       {"skipped the link sym in the archive", "skipped the link hard in the archive",
+        "skipped dev in the archive (not a regular file)", "skipped fifo in the archive (not a regular file)"},
+       {"none 0644", "sticky 0755", "suid 0755"},
+       ""},
+      {"links and modes in a zip",
+       "c.Zip",
+       "zipf([('l', b'/etc/passwd', 0o120777), ('/abs.txt', b'x', 0o100644), ('../esc', b'x', 0o100644),"
+       " ('d/', b'', 0o40755), ('d/s', b'x', 0o104755), ('m0', b'x', 0o100000)])",
+       {"skipped the symbolic link l in the archive", "refused /abs.txt in the archive: it is an absolute path",
+        "refused ../esc in the archive: it points outside the destination"},
+       {"d 0755", "d/s 0755", "m0 0644"},
+       ""},
+      {"a zero byte ends the name where the readers stop",
+       "z.zip",
+       "zipf([('evilX/../../esc', b'x', 0o100644)]); zero(b'evilX', b'evil\\x00')",
+       {},
+       {"evil 0644"},
+       ""},
+      {"members behind links the account placed",
+       "l.tar",
+       "tar([('abs/f', R, b'x'), ('rel/f', R, b'x'), ('in/f', R, b'in')])",
+       {"refused abs/f in the archive: it resolves outside the destination",
+        "refused rel/f in the archive: it resolves outside the destination"},
+       {"abs -> link", "in -> link", "rel -> link"},
+       ""},
+      {"a tar.gz cut between members",
+       "cut1.tar.gz",
+       "gz(tar_bytes([('first', R, b'1' * 10), ('second', R, b'2' * 10)]), 1024)",
+       {},
+       {"first 0644"},
+       "archive_unreadable/path: arc/cut1.tar.gz could not be read to the end: "},
+      {"a tar.gz cut inside a member",
+       "cut2.tar.gz",
+       "gz(tar_bytes([('first', R, b'1' * 10), ('second', R, b'2' * 2000)]), 1024 + 512 + 100)",
+       {},
+       {"first 0644", "second 0644"},
+       "file_operation_failed/path: arc/x/second: "},
+      {"a .gz that is no tar", "plain.gz", "open(p, 'wb').write(b'x')", {}, {}, "archive_unsupported/path: arc/plain.gz is not an archive this panel can extract (.zip, .tar, .tar.gz, .tar.bz2 and .tar.xz are)"},
+      {"a .tar.gz that is no gzip", "bad.tgz", "open(p, 'wb').write(b'not gzip')", {}, {}, "archive_unreadable/path: arc/bad.tgz is not a valid gzip archive"},
+      {"a .zip that is no zip", "bad.zip", "open(p, 'wb').write(b'PK no zip')", {}, {}, "archive_unreadable/path: arc/bad.zip is not a valid zip archive"},
+  };
+  std::vector<std::string> warnings;
+  opreg::Ctx ctx{.Log = [](const std::string&) {}, .Warn = [&](const std::string& l) { warnings.push_back(l); }};
+  dir(u, "arc");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)sys::RunQ("rm", {"-rf", home + "/arc/x"});
+    dir(u, "arc/x");
+    if (std::string_view(c.archive) == "l.tar") {
+      link(u, "arc/x/abs", outside);
+      link(u, "arc/x/rel", "../../../kv-outside");
+      dir(u, "arc/inside");
+      link(u, "arc/x/in", "../inside");
+    }
+    makeArchive(u, std::string("arc/") + c.archive, c.body);
+    warnings.clear();
+    auto r = filesExtract(ctx, {.Account = u.name, .Path = std::string("arc/") + c.archive, .To = "arc/x"});
+    if (c.failure.empty()) {
+      ASSERT_TRUE(r) << said(r.error());
+      EXPECT_EQ(r->Path, "arc/x");
+      if (!c.message.empty()) EXPECT_EQ(r->Message, c.message);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(said(r.error()), ::testing::StartsWith(c.failure));
+    }
+    EXPECT_EQ(warnings, c.notes);
+    EXPECT_EQ(treeOf(home + "/arc/x"), c.tree);
+    EXPECT_EQ(namesLike(outside, "f"), std::vector<std::string>{}) << "nothing lands outside the home";
+  }
+  EXPECT_EQ(testing::ReadFile(home + "/arc/inside/f"), "in") << "a link that stays in the home is followed";
+  EXPECT_EQ(modeOf("/etc/passwd"), "0644");
+
+  // Beside the archive by default; an existing file is overwritten in place
+  // and keeps its mode; a directory at a member's target stops the run.
+  makeArchive(u, "arc/keep.tar", "tar([('arc/kept', R, b'new', 0o600), ('arc/inside', R, b'x'), ('later', R, b'l')])");
+  put(u, "arc/kept", "old", 0640);
+  ::rename((home + "/arc/keep.tar").c_str(), (home + "/keep.tar").c_str());
+  auto beside = filesExtract(ctx, {.Account = u.name, .Path = "keep.tar"});
+  ASSERT_FALSE(beside);
+  EXPECT_THAT(said(beside.error()), HasSubstr("arc/inside"));
+  EXPECT_EQ(testing::ReadFile(home + "/arc/kept"), "new");
+  EXPECT_EQ(modeOf(home + "/arc/kept"), "0640");
+  EXPECT_EQ(modeOf(home + "/later"), "missing");
+  // A destination that does not exist is made, even for an unsupported archive.
+  put(u, "arc/odd.rar", "x");
+  auto odd = filesExtract(ctx, {.Account = u.name, .Path = "arc/odd.rar", .To = "arc/new/deep"});
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(modeOf(home + "/arc/new/deep"), "0755");
+  // xz through the tool.
+  makeArchive(u, "arc/t.tar", "tar([('xz.txt', R, b'xz')])");
+  ASSERT_FALSE(sys::RunQ("xz", {"-f", home + "/arc/t.tar"}));
+  (void)!::chown((home + "/arc/t.tar.xz").c_str(), u.uid, u.uid);
+  auto xz = filesExtract(ctx, {.Account = u.name, .Path = "arc/t.tar.xz", .To = "arc/xz"});
+  ASSERT_TRUE(xz) << said(xz.error());
+  EXPECT_EQ(xz->Message, "1 entries extracted into arc/xz (2 B)");
+  EXPECT_EQ(testing::ReadFile(home + "/arc/xz/xz.txt"), "xz");
+}
+
+TEST_F(Worker, CompressAndRoundTrips) {
+  const User& u = kOps;
+  const std::string home = homeOf(u);
+  dir(u, "rt");
+  dir(u, "rt/site");
+  dir(u, "rt/site/sub");
+  put(u, "rt/site/index.html", "<p>hi</p>");
+  put(u, "rt/site/sub/" + std::string(120, 'n'), std::string(5000, 'z'));
+  put(u, "rt/a", "a");
+  put(u, "rt/b", "bb");
+  link(u, "rt/site/ln", "/etc/passwd");
+  link(u, "rt/ln", "site");
+  ::mkfifo((home + "/rt/site/fifo").c_str(), 0644);
+  (void)!::chown((home + "/rt/site/fifo").c_str(), u.uid, u.uid);
+  std::vector<std::string> warnings;
+  opreg::Ctx ctx{.Log = [](const std::string&) {}, .Warn = [&](const std::string& l) { warnings.push_back(l); }};
+
+  auto none = filesCompress(ctx, {.Account = u.name, .Paths = " , ,", .To = "rt/x.zip"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(said(none.error()), "parameter_required/paths: name at least one file or directory to put in the archive");
+  auto exists = filesCompress(ctx, {.Account = u.name, .Paths = "rt/a", .To = "rt/site"});
+  ASSERT_FALSE(exists);
+  EXPECT_EQ(said(exists.error()), "already_exists/to: rt/site already exists");
+  auto homeTo = filesCompress(ctx, {.Account = u.name, .Paths = "rt/a", .To = ""});
+  ASSERT_FALSE(homeTo);
+  EXPECT_EQ(said(homeTo.error()), "already_exists/to: " " already exists");
+  auto link_only = filesCompress(ctx, {.Account = u.name, .Paths = "rt/ln", .To = "rt/ln.zip"});
+  ASSERT_TRUE(link_only) << said(link_only.error());
+  EXPECT_EQ(link_only->Entries, 0);
+
+  for (const char* format : {"zip", "tar.gz"}) {
+    SCOPED_TRACE(format);
+    const std::string to = std::string("rt/site/out.") + (std::string_view(format) == "zip" ? "zip" : "tgz");
+    warnings.clear();
+    auto r = filesCompress(ctx, {.Account = u.name, .Paths = "rt/site", .To = to, .Format = format});
+    ASSERT_TRUE(r) << said(r.error());
+    EXPECT_EQ(r->Entries, 2);
+    EXPECT_EQ(r->Message, base::Sprintf("%s written (2 entries, %s)", to, textfmt::humanBytes(r->Bytes)));
+    EXPECT_EQ(warnings, (std::vector<std::string>{"skipped rt/site/fifo (not a regular file)",
+                                                  "skipped the symbolic link rt/site/ln"}));
+    EXPECT_EQ(modeOf(home + "/" + to), "0644");
+    const std::string file = home + "/" + to, out = home + "/rt/unpacked-" + format;
+    ::mkdir(out.c_str(), 0755);
+    if (std::string_view(format) == "zip") {
+      auto l = sys::Output("unzip", {"-Z1", file});
+      ASSERT_FALSE(l.err) << l.text;
+      EXPECT_EQ(l.text, "site/\nsite/index.html\nsite/sub/\nsite/sub/" + std::string(120, 'n'));
+      ASSERT_FALSE(sys::RunQ("unzip", {"-q", file, "-d", out}));
+    } else {
+      auto l = sys::Output("tar", {"-tzf", file});
+      ASSERT_FALSE(l.err) << l.text;
+      // libarchive's tar writer ends a directory's name with "/".
+      EXPECT_EQ(l.text, "site/\nsite/index.html\nsite/sub/\nsite/sub/" + std::string(120, 'n'));
+      ASSERT_FALSE(sys::RunQ("tar", {"-xzf", file, "-C", out}));
+    }
+    auto b = sys::Output("bsdtar", {"-tf", file});
+    ASSERT_FALSE(b.err) << b.text;
+    EXPECT_EQ(testing::ReadFile(out + "/site/sub/" + std::string(120, 'n')), std::string(5000, 'z'));
+    EXPECT_EQ(testing::ReadFile(out + "/site/index.html"), "<p>hi</p>");
+    ::unlink(file.c_str());
+  }
+  // Two files of the home keep their own names; a tar.gz named .zip is a tar.gz.
+  auto two = filesCompress(ctx, {.Account = u.name, .Paths = "rt/a, rt/b", .To = "rt/two.zip", .Format = "tar.gz"});
+  ASSERT_TRUE(two) << said(two.error());
+  auto l = sys::Output("tar", {"-tzf", home + "/rt/two.zip"});
+  EXPECT_EQ(l.text, "a\nb");
+  auto self = filesCompress(ctx, {.Account = u.name, .Paths = "rt/a,rt/self.zip", .To = "rt/self.zip"});
+  ASSERT_FALSE(self);
+  EXPECT_EQ(modeOf(home + "/rt/self.zip"), "missing");
+
+  // Archives the tools write, extracted by us.
+  ASSERT_FALSE(sys::RunQ("sh", {"-c", "cd " + home + "/rt && zip -qr tools.zip site/index.html site/sub && tar -czf "
+                                          "tools.tar.gz site/index.html site/sub && chown " + u.name + " tools.*"}));
+  for (const char* a : {"rt/tools.zip", "rt/tools.tar.gz"}) {
+    SCOPED_TRACE(a);
+    const std::string to = std::string("rt/from-") + (std::string_view(a).ends_with("zip") ? "zip" : "tar");
+    auto r = filesExtract(ctx, {.Account = u.name, .Path = a, .To = to});
+    ASSERT_TRUE(r) << said(r.error());
+    EXPECT_EQ(r->Entries, 2);
+    EXPECT_EQ(r->Bytes, 5009);
+    EXPECT_EQ(testing::ReadFile(home + "/" + to + "/site/sub/" + std::string(120, 'n')), std::string(5000, 'z'));
+  }
 }
 
 }  // namespace

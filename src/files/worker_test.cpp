@@ -1,13 +1,18 @@
 // The file worker's records, failures and small services, in process.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "base/json.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
+#include "files/fileworker.hpp"
 #include "files/support.hpp"
 #include "files/transfer.hpp"
 #include "files/worker.hpp"
@@ -242,6 +247,41 @@ TEST_F(Launch, SuspensionAndCageRequirement) {
     ASSERT_TRUE(t) << said(t.error());
     EXPECT_EQ(t->request.RequireCage, cage) << isolation;
   }
+}
+
+// Without openat2 the confined open walks component by component: plain
+// paths open, while every link and every ".." is refused, whatever the
+// resolve flags allowed.
+TEST(OpenBeneath, ComponentWalkWhereOpenat2IsRefused) {
+  testing::TempDir tmp;
+  const std::string root = tmp.path() + "/root";
+  ::mkdir(root.c_str(), 0755);
+  ::mkdir((root + "/d").c_str(), 0755);
+  testing::WriteFile(root + "/d/f", "x");
+  (void)!::symlink("d", (root + "/in").c_str());
+  (void)!::symlink("/etc", (root + "/out").c_str());
+  Fd home(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(home);
+  struct Case {
+    const char* path;
+    int errnoWanted;  // 0: opens
+  };
+  const Case cases[] = {{"", 0}, {"d", 0}, {"d/f", 0}, {"./d//f", 0}, {"in/f", ELOOP},
+                        {"in", ELOOP}, {"out/passwd", ELOOP}, {"d/../d/f", EXDEV}, {"..", EXDEV}};
+  openat2RefusedForTesting() = true;
+  for (const Case& c : cases) {
+    errno = 0;
+    Fd fd(openBeneath(home.get(), c.path, O_RDONLY, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS));
+    if (c.errnoWanted == 0) {
+      EXPECT_TRUE(fd) << c.path << ": " << std::strerror(errno);
+    } else {
+      EXPECT_FALSE(fd) << c.path;
+      EXPECT_EQ(errno, c.errnoWanted) << c.path;
+    }
+  }
+  openat2RefusedForTesting() = false;
+  Fd followed(openBeneath(home.get(), "in/f", O_RDONLY, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS));
+  EXPECT_TRUE(followed) << "openat2 follows a link that stays beneath";
 }
 
 }  // namespace

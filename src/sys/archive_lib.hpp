@@ -16,7 +16,12 @@ struct ArchiveLib {
   int (*read_free)(::archive*) = nullptr;
   int (*read_support_format_tar)(::archive*) = nullptr;
   int (*read_support_format_zip)(::archive*) = nullptr;
+  int (*read_support_format_zip_seekable)(::archive*) = nullptr;
+  int (*read_support_filter_gzip)(::archive*) = nullptr;
+  int (*read_support_filter_bzip2)(::archive*) = nullptr;
   int (*read_open_fd)(::archive*, int, size_t) = nullptr;
+  int (*read_open)(::archive*, void*, archive_open_callback*, archive_read_callback*,
+                   archive_close_callback*) = nullptr;
   int (*read_open_memory)(::archive*, const void*, size_t) = nullptr;
   int (*read_next_header)(::archive*, ::archive_entry**) = nullptr;
   la_ssize_t (*read_data)(::archive*, void*, size_t) = nullptr;
@@ -36,6 +41,10 @@ struct ArchiveLib {
   ::archive* (*write_new)() = nullptr;
   int (*write_free)(::archive*) = nullptr;
   int (*write_set_format_pax_restricted)(::archive*) = nullptr;
+  int (*write_set_format_zip)(::archive*) = nullptr;
+  int (*write_zip_set_compression_deflate)(::archive*) = nullptr;
+  int (*write_add_filter_gzip)(::archive*) = nullptr;
+  int (*write_open_fd)(::archive*, int) = nullptr;
   int (*write_set_bytes_in_last_block)(::archive*, int) = nullptr;
   int (*write_set_bytes_per_block)(::archive*, int) = nullptr;
   int (*write_open)(::archive*, void*, archive_open_callback*, archive_write_callback*,

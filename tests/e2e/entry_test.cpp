@@ -192,6 +192,8 @@ const std::string kShipped =
     "  kelvctl faults scan                        Compare the resource counters against the last pass now\n"
     "  kelvctl faults show                        What was running when one fault happened\n"
     "  kelvctl files chmod                        Set the permissions of a file or directory\n"
+    "  kelvctl files compress                     Create an archive from entries in a hosting account's home\n"
+    "  kelvctl files extract                      Extract an archive inside a hosting account's home\n"
     "  kelvctl files list                         List a directory inside a hosting account's home\n"
     "  kelvctl files mkdir                        Create a directory inside a hosting account's home\n"
     "  kelvctl files fixperms                     Restore the default permissions (755 on directories, 644 on files)\n"
