@@ -30,6 +30,7 @@
 #include "mail/tools.hpp"
 #include "mailbox/maildb.hpp"
 #include "testsupport/testsupport.hpp"
+#include "textfmt/text.hpp"
 
 namespace kelvra::livemig {
 namespace {
@@ -192,8 +193,8 @@ userdb {
     // The stand-in imapsync.
     bin = root.path() + "/bin";
     standinLog = root.path() + "/imapsync.log";
-    kelvra::testing::WriteFile(bin + "/imapsync", R"(#!/bin/sh
-log=)" + standinLog + R"(
+    kelvra::testing::WriteFile(bin + "/imapsync", R"SH(#!/bin/sh
+log=)SH" + standinLog + R"SH(
 for a in "$@"; do printf '%s\n' "$a"; done > $log.args
 prev=""
 for a in "$@"; do
@@ -213,7 +214,7 @@ case "$LM_IMAPSYNC" in
   shape) sh -c "$LM_SHAPE";;
 esac
 exit 0
-)");
+)SH");
     ::chmod((bin + "/imapsync").c_str(), 0755);
     oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
     ::setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
