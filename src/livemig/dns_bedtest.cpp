@@ -44,7 +44,6 @@ mail IN A 192.0.2.1
 sel1._domainkey IN TXT "v=DKIM1; k=rsa; p=MIGfMA0"
 sel2._domainkey IN CNAME sel2.dkim.elsewhere.test.
 evil IN TXT "a\"b\\c; $(touch /tmp/pwn) `id` ${HOME} ' OR 1=1 --"
-sp\032ace IN A 192.0.2.9
 _sip._tcp IN SRV 10 5 5060 sip.open.test.
 *.wild IN A 192.0.2.8
 )Z";
@@ -69,6 +68,15 @@ default._domainkey IN TXT "v=DKIM1; p=abc"
 rare-host IN A 192.0.2.32
 )Z";
 
+// A name PowerDNS's API cannot hold.
+const char* kOddZone = R"Z($ORIGIN odd.test.
+$TTL 300
+@ IN SOA ns1.source.test. h.odd.test. 1 3600 600 86400 300
+@ IN NS ns1.source.test.
+www IN A 192.0.2.40
+sp\032ace IN A 192.0.2.41
+)Z";
+
 const char* kBareZone = R"Z($ORIGIN bare.test.
 $TTL 300
 @ IN SOA ns1.source.test. h.bare.test. 1 3600 600 86400 300
@@ -85,11 +93,12 @@ void prepareSourceDNS() {
   b.WriteFile("/tmp/many.test.zone", manyZone());
   b.WriteFile("/tmp/closed.test.zone", kClosedZone);
   b.WriteFile("/tmp/bare.test.zone", kBareZone);
+  b.WriteFile("/tmp/odd.test.zone", kOddZone);
   std::string script = "set -e\n" + zone::testing::pdnsPrepare("lms") + "\n";
   const std::string u = "pdnsutil --config-dir=/etc/pdns-lms ";
-  for (const char* z : {"open.test", "many.test", "closed.test", "bare.test"})
+  for (const char* z : {"open.test", "many.test", "closed.test", "bare.test", "odd.test"})
     script += u + "load-zone " + z + " /tmp/" + z + ".zone >/dev/null\n";
-  for (const char* z : {"open.test", "many.test", "bare.test"})
+  for (const char* z : {"open.test", "many.test", "bare.test", "odd.test"})
     script += u + "set-meta " + z + " ALLOW-AXFR-FROM 192.0.2.2 >/dev/null\n";
   script += "systemd-run --quiet --unit=pdns-lms " + std::string(zone::testing::kPDNSRun) +
             " --config-dir=/etc/pdns-lms\n"
@@ -124,8 +133,8 @@ struct DNSNode {
            " && systemd-run --quiet --unit=pdns-lmn " + zone::testing::kPDNSRun +
            " --config-dir=/etc/pdns-lmn && touch /run/lm-node-dns-ready; }");
     EXPECT_TRUE(nodePDNS().waitForAPI(std::chrono::seconds(20)));
-    for (const char* z : {"open.test", "many.test", "closed.test"}) (void)nodePDNS().deleteZone(z);
-    for (const char* z : {"open.test", "many.test"}) EXPECT_TRUE(nodePDNS().createZone(nodeZone(z)));
+    for (const char* z : {"open.test", "many.test", "closed.test", "odd.test"}) (void)nodePDNS().deleteZone(z);
+    for (const char* z : {"open.test", "many.test", "odd.test"}) EXPECT_TRUE(nodePDNS().createZone(nodeZone(z)));
     kelvra::testing::WriteFile(paths::At("/etc/kelvra/node.yaml"), "hostname: ns1.node.test\nroles: [dns]\n");
     kelvra::testing::WriteFile(paths::At("/etc/kelvra/dns.yaml"),
                                "mode: primary\nnameservers: [ns1.node.test, ns2.node.test]\n"
@@ -163,17 +172,17 @@ TEST(LiveDNSBed, TransferApplyNotifyAndHostileContents) {
   EXPECT_TRUE(r.Warnings.empty());
   EXPECT_EQ(r.Counts["dkim_selectors"], 2);
   const int64_t sets = r.Counts["rrsets"];
-  EXPECT_EQ(sets, 11);  // apex A, MX, TXT and eight names below it; no SOA, no apex NS
+  EXPECT_EQ(sets, 10);  // apex A, MX, TXT and seven names below it; no SOA, no apex NS
   EXPECT_EQ(r.Counts["applied"], sets);
   ASSERT_EQ(r.Items.size(), 1u);
   EXPECT_EQ(r.Items[0].Name, "open.test");
-  EXPECT_EQ(r.Items[0].Detail, "axfr from 192.0.2.1: 11 rrset(s) written here");
+  EXPECT_EQ(r.Items[0].Detail, "axfr from 192.0.2.1: 10 rrset(s) written here");
   EXPECT_TRUE(n.logged("DKIM selector found: sel1._domainkey.open.test")) << ::testing::PrintToString(n.logs);
-  EXPECT_TRUE(n.logged("wrote 11 rrset(s) into open.test here"));
+  EXPECT_TRUE(n.logged("wrote 10 rrset(s) into open.test here"));
 
   // Served here as the source serves them; the apex NS and SOA stay ours.
   for (auto [name, type] : std::vector<std::pair<std::string, std::string>>{
-           {"www.open.test", "A"}, {"open.test", "MX"}, {"evil.open.test", "TXT"}, {"sp\\032ace.open.test", "A"},
+           {"www.open.test", "A"}, {"open.test", "MX"}, {"evil.open.test", "TXT"},
            {"x.wild.open.test", "A"}, {"_sip._tcp.open.test", "SRV"}, {"sel2._domainkey.open.test", "CNAME"}})
     EXPECT_EQ(dig("127.0.0.4", name, type), dig(kSourceAddr, name, type)) << name << " " << type;
   EXPECT_NE(dig("127.0.0.4", "evil.open.test", "TXT"), "");
@@ -193,7 +202,7 @@ TEST(LiveDNSBed, TransferApplyNotifyAndHostileContents) {
   auto rows = verifyZoneCompleteness(n.ctx, "open.test", "127.0.0.4", &*pull);
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].Status, "OK");
-  EXPECT_EQ(rows[0].Detail, "all 11 rrset(s) read from the source are served here");
+  EXPECT_EQ(rows[0].Detail, "all 10 rrset(s) read from the source are served here");
   EXPECT_EQ(rows[1].Name, "sel1._domainkey.open.test");
   EXPECT_EQ(rows[1].Status, "OK");
   EXPECT_EQ(rows[2].Name, "sel2._domainkey.open.test");
@@ -201,6 +210,14 @@ TEST(LiveDNSBed, TransferApplyNotifyAndHostileContents) {
   EXPECT_EQ(rows[3].Resource, "resolver");
   EXPECT_EQ(rows[3].Status, "OK") << rows[3].Detail;
   EXPECT_TRUE(rows[3].Detail.starts_with("the public resolver reaches serial ")) << rows[3].Detail;
+
+  // A name the backend refuses fails the one write whole, with the
+  // backend's own text: nothing of that zone is written.
+  auto [odd, e3] = n.run({.Zone = "odd.test", .Server = kSourceAddr, .Apply = true});
+  ASSERT_TRUE(e3);
+  EXPECT_NE(e3.Message().find("contains unsupported characters"), std::string::npos) << e3.Message();
+  EXPECT_EQ(odd.State, "failed");
+  EXPECT_EQ(dig("127.0.0.4", "www.odd.test", "A"), "");
 }
 
 TEST(LiveDNSBed, RefusedScannedNoAXFRAndMissingZone) {

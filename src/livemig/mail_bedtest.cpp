@@ -465,13 +465,14 @@ TEST(LiveMailBed, ImapcConf24ReadByDoveconfOnTrixie) {
   auto conf = imapcConf(c, false);
   ASSERT_TRUE(conf);
   trixie.WriteFile("/tmp/imapc.conf", *conf);
-  std::string got;
-  for (const char* key : {"imapc_password", "imapc_user", "imapc_host", "ssl_client_require_valid_cert"}) {
-    testing::BedResult r = trixie.Exec({"doveconf", "-P", "-c", "/tmp/imapc.conf", "-h", key});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    got += r.out;
-  }
-  EXPECT_EQ(got, c.Pass + "\n" + c.User + "\n" + c.Host + "\nno\n");
+  // 2.4 prints the values grouped, re-quoted where they need it.
+  testing::BedResult r = trixie.Exec({"doveconf", "-P", "-n", "-c", "/tmp/imapc.conf"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("imapc {\n  host = imap.source.test\n  password = \"<lt-secret \\\"#x\\\\\"\n  port = 993\n"
+                       "  ssl = imaps\n  user = u\"s\\er\n}\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("ssl_client {\n  require_valid_cert = no\n}"), std::string::npos) << r.out;
 }
 
 }  // namespace
