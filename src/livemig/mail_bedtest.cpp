@@ -61,8 +61,11 @@ int64_t tenBytes() {
   return n;
 }
 
+}  // namespace
+
 // The source's Dovecot and its CA on the node, once per source bed (outside
 // the node).
+// Also the probes' bed tests use it.
 void prepareSourceMail() {
   if (std::getenv("KELVRA_IN_BED")) return;
   testing::Bed& b = SourceBed();
@@ -140,6 +143,8 @@ exit 1
                                  "echo '192.0.2.1 imap.source.test' >> /etc/hosts");
   ASSERT_EQ(t.status, 0) << t.out << t.err;
 }
+
+namespace {
 
 constexpr const char* kNodeDovecotMark = "# live-migration mail pass test\n";
 
