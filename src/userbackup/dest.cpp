@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 
 #include "base/ascii.hpp"
 #include "base/codec.hpp"
@@ -17,6 +18,7 @@
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
+#include "sys/process.hpp"
 #include "sys/run.hpp"
 #include "sys/seal.hpp"
 
@@ -180,9 +182,75 @@ base::Result<void> userDestStore::Delete(std::string_view name) const {
 
 // ---- the transport ----------------------------------------------------------------
 
-base::Result<RcloneRemote> rcloneEnv(const ObscureFn&, const UserDest& dest) {
-  return base::Fail(
-      opreg::Fail("invalid_parameter", "type", base::Sprintf("destination type %q has no transport", dest.Type)));
+base::Result<RcloneRemote> rcloneEnv(const ObscureFn& obscure, const UserDest& dest) {
+  std::map<std::string, std::string> set;  // the remote's settings by key, in byte order
+  const std::string port = dest.Port > 0 ? std::to_string(dest.Port) : "";
+  auto obscured = [&](const std::string& password) -> base::Result<std::string> {
+    if (password.empty()) return std::string();
+    return obscure(password);
+  };
+  if (dest.Type == "s3") {
+    set = {{"access_key_id", dest.AccessKey},
+           {"endpoint", dest.Endpoint},
+           {"force_path_style", "true"},
+           {"provider", "Other"},
+           {"region", dest.Region.empty() ? "other-v2-signature" : dest.Region},
+           {"secret_access_key", dest.SecretKey},
+           {"type", "s3"}};
+  } else if (dest.Type == "ftp") {
+    auto pass = obscured(dest.Password);
+    if (!pass) return base::Fail(pass.error());
+    set = {{"explicit_tls", dest.TLS ? "true" : ""}, {"host", dest.Host}, {"pass", *pass},
+           {"port", port},                            {"type", "ftp"},    {"user", dest.User}};
+  } else if (dest.Type == "sftp") {
+    std::string pass, key;
+    if (!dest.PrivateKey.empty()) {
+      for (char c : dest.PrivateKey) key += c == '\n' ? std::string("\\n") : std::string(1, c);
+    } else {
+      auto p = obscured(dest.Password);
+      if (!p) return base::Fail(p.error());
+      pass = std::move(*p);
+    }
+    set = {{"host", dest.Host}, {"key_pem", key},   {"md5sum_command", "none"}, {"pass", pass},
+           {"port", port},      {"sha1sum_command", "none"}, {"type", "sftp"},  {"user", dest.User}};
+  } else if (dest.Type == "gdrive") {
+    set = {{"client_id", dest.ClientID},      {"client_secret", dest.ClientSecret},
+           {"root_folder_id", dest.FolderID}, {"scope", "drive.file"},
+           {"token", oauthToken(dest.RefreshToken)}, {"type", "drive"}};
+  } else if (dest.Type == "dropbox") {
+    set = {{"client_id", dest.ClientID},
+           {"client_secret", dest.ClientSecret},
+           {"token", oauthToken(dest.RefreshToken)},
+           {"type", "dropbox"}};
+  } else {
+    return base::Fail(
+        opreg::Fail("invalid_parameter", "type", base::Sprintf("destination type %q has no transport", dest.Type)));
+  }
+  RcloneRemote r{.env = {"RCLONE_CONFIG=/dev/null", "RCLONE_USE_JSON_LOG=false"},
+                 .root = "kelvradest:" + dest.remotePath()};
+  for (const auto& [key, value] : set) {
+    if (value.empty()) continue;
+    r.env.push_back("RCLONE_CONFIG_KELVRADEST_" + base::ascii::ToUpper(key) + "=" + value);
+  }
+  return r;
+}
+
+std::string oauthToken(std::string_view refreshToken) {
+  if (refreshToken.empty()) return "";
+  return "{\"access_token\":\"\",\"expiry\":\"2000-01-01T00:00:00Z\",\"refresh_token\":" +
+         base::QuoteJSON(refreshToken) + ",\"token_type\":\"bearer\"}";
+}
+
+base::Result<void> attachTransport(workerControl& control, const UserDest& dest) {
+  if (dest.Type == "local") return base::Ok();
+  auto bin = sys::LookPath("rclone");
+  if (!bin) return base::Fail(opreg::Fail("not_configured", "dest", "rclone is not installed on this node"));
+  auto r = rcloneEnv(rcloneObscure, dest);
+  if (!r) return base::Fail(r.error());
+  control.RcloneBin = *bin;
+  control.Remote = std::move(r->root);
+  control.RcloneEnv = std::move(r->env);
+  return base::Ok();
 }
 
 base::Result<std::string> rcloneObscure(std::string_view secret) {

@@ -24,6 +24,7 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "userbackup/protocol.hpp"
 
 namespace kelvra::userbackup {
 
@@ -145,5 +146,12 @@ using ObscureFn = std::function<base::Result<std::string>(std::string_view secre
 base::Result<RcloneRemote> rcloneEnv(const ObscureFn& obscure, const UserDest& dest);
 // `rclone obscure -` of the secret on standard input, trimmed.
 base::Result<std::string> rcloneObscure(std::string_view secret);
+// The token document rclone renews from a refresh token: compact JSON with
+// an empty access token that expired in 2000; "" for an empty token.
+std::string oauthToken(std::string_view refreshToken);
+// Puts rclone's path, the remote and its environment into the worker's
+// control document; a local destination leaves them empty. not_configured
+// on dest when rclone is not on the search path.
+base::Result<void> attachTransport(workerControl& control, const UserDest& dest);
 
 }  // namespace kelvra::userbackup
