@@ -45,6 +45,7 @@ struct workerControl {
   std::string RcloneBin;
   std::string Remote;  // without a trailing slash
   std::vector<std::string> RcloneEnv;
+  std::string KnownHosts;  // sftp: the server keys rclone may accept
 };
 KV_RECORD(workerControl, KV_FIELD(Mode, R"(json:"mode")"), KV_FIELD(Account, R"(json:"account")"),
           KV_FIELD(Home, R"(json:"home")"), KV_FIELD(ID, R"(json:"id,omitempty")"),
@@ -54,7 +55,8 @@ KV_RECORD(workerControl, KV_FIELD(Mode, R"(json:"mode")"), KV_FIELD(Account, R"(
           KV_FIELD(HeadBytes, R"(json:"head_bytes,omitempty")"), KV_FIELD(DestName, R"(json:"dest_name")"),
           KV_FIELD(DestType, R"(json:"dest_type")"), KV_FIELD(LocalDir, R"(json:"local_dir,omitempty")"),
           KV_FIELD(RcloneBin, R"(json:"rclone_bin,omitempty")"), KV_FIELD(Remote, R"(json:"remote,omitempty")"),
-          KV_FIELD(RcloneEnv, R"(json:"rclone_env,omitempty")"));
+          KV_FIELD(RcloneEnv, R"(json:"rclone_env,omitempty")"),
+          KV_FIELD(KnownHosts, R"(json:"known_hosts,omitempty")"));
 
 // One backup at a destination; also its sidecar <id>.json.
 struct workerBackup {

@@ -506,8 +506,25 @@ base::Error RunUserBackupWorker() {
   if (!text) return base::Errorf("reading the control document: %w", text.error());
   if (auto r = base::UnmarshalJSON(*text, c); !r) return base::Errorf("reading the control document: %w", r.error());
   ::close(3);
+  // The server keys rclone may accept, in a file of the worker's own for
+  // the length of the run.
+  std::string knownHosts;
+  if (!c.KnownHosts.empty()) {
+    char tmpl[] = "/tmp/kelvra-known-hosts-XXXXXX";
+    const int fd = ::mkostemp(tmpl, O_CLOEXEC);
+    if (fd < 0) return base::Errorf("writing the known hosts: %w", base::Errno(errno));
+    knownHosts = tmpl;
+    base::Error w = writeAll(fd, c.KnownHosts);
+    ::close(fd);
+    if (w) {
+      ::unlink(tmpl);
+      return base::Errorf("writing the known hosts: %w", w);
+    }
+    c.RcloneEnv.push_back("RCLONE_CONFIG_KELVRADEST_KNOWN_HOSTS_FILE=" + knownHosts);
+  }
   workerResult result;
   base::Error err = runWorkerMode(c, result);
+  if (!knownHosts.empty()) ::unlink(knownHosts.c_str());
   if (err) result.Error = err.Message();
   base::Error wrote = writeAll(4, base::ToJSON(result) + "\n");
   if (::close(4) != 0 && !wrote) wrote = base::Errno(errno);

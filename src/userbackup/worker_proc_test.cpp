@@ -37,6 +37,7 @@
 #include "testsupport/testsupport.hpp"
 #include "textfmt/text.hpp"
 #include "userbackup/dest.hpp"
+#include "base/paths.hpp"
 #include "userbackup/launcher.hpp"
 #include "userbackup/worker.hpp"
 
@@ -111,7 +112,8 @@ bool accepts(int port) {
 // until the object goes away.
 class rcloneServer {
  public:
-  rcloneServer(const std::string& proto, std::vector<std::string> extra) : port_(freePort()) {
+  rcloneServer(const std::string& proto, std::vector<std::string> extra, int port = 0)
+      : port_(port ? port : freePort()) {
     ::mkdir(dir_.c_str(), 0755);
     std::vector<std::string> argv{"rclone", "serve", proto, "--addr", "127.0.0.1:" + std::to_string(port_)};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -640,6 +642,61 @@ TEST_F(WorkerProc, RemoteDestinationsThroughRclone) {
   std::lock_guard lock(rec.mu);
   EXPECT_FALSE(rec.warnings.empty());
   if (!rec.warnings.empty()) EXPECT_TRUE(rec.warnings[0].starts_with("warning: rclone: ")) << rec.warnings[0];
+}
+
+// The first transfer pins the server's host key; a server that later offers
+// another one is refused before the worker starts, and rclone itself refuses
+// a key outside the ones it was given.
+TEST_F(WorkerProc, SftpHostKeyPinnedOnFirstUseAndAChangeRefused) {
+  const std::string keys = "/home/kvpin";
+  ::mkdir(keys.c_str(), 0700);
+  ASSERT_EQ(sh("rm -f " + keys + "/* && ssh-keygen -q -t ed25519 -N '' -f " + keys + "/a && ssh-keygen -q -t ed25519 "
+               "-N '' -f " + keys + "/b && echo ok"),
+            "ok\n");
+  auto fingerprint = [&](const std::string& k) { return sh("ssh-keygen -lf " + keys + "/" + k + ".pub | cut -d' ' -f2"); };
+  const int port = freePort();
+  const UserDest d{.Name = "pinned", .Type = "sftp", .Host = "127.0.0.1", .Port = port, .User = "bk", .Path = "/p",
+                   .Password = "s3cret"};
+  ASSERT_TRUE(newUserDestStore(kUser).Put(d));
+  auto remote = [&](const UserDest& dest) {
+    workerControl c = control("list");
+    c.DestName = dest.Name;
+    c.DestType = dest.Type;
+    c.LocalDir.clear();
+    return c;
+  };
+  workerControl first = remote(d);
+  recorder rec;
+  {
+    rcloneServer a("sftp", {"--user", "bk", "--pass", "s3cret", "--key", keys + "/a"}, port);
+    ASSERT_TRUE(attachTransport(first, d));
+    EXPECT_TRUE(first.KnownHosts.starts_with("[127.0.0.1]:" + std::to_string(port) + " ssh-ed25519 "))
+        << first.KnownHosts;
+    EXPECT_EQ(hostKeyFingerprints(first.KnownHosts) + "\n", fingerprint("a"));
+    auto listed = run(rec, first);
+    ASSERT_TRUE(listed) << said(listed.error());
+    ASSERT_TRUE(pinHostKey(kUser, d, first));
+    auto stored = newUserDestStore(kUser).Get("pinned");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->HostKey, first.KnownHosts);
+    // Still the same key: accepted.
+    workerControl again = remote(*stored);
+    EXPECT_TRUE(attachTransport(again, *stored));
+  }
+  rcloneServer b("sftp", {"--user", "bk", "--pass", "s3cret", "--key", keys + "/b"}, port);
+  auto stored = newUserDestStore(kUser).Get("pinned");
+  ASSERT_TRUE(stored);
+  workerControl changed = remote(*stored);
+  auto r = attachTransport(changed, *stored);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(said(r.error()),
+            "conflict: the SSH host key of 127.0.0.1 changed: it was " + fingerprint("a").substr(0, 50) +
+                " and is now " + fingerprint("b").substr(0, 50) +
+                "; if the server's key was changed on purpose, store the destination again (kelvctl userbackup dest "
+                "add pinned ...) to accept the new one");
+  auto refused = run(rec, first);  // the keys of the first run, against the other server
+  ASSERT_FALSE(refused);
+  EXPECT_NE(said(refused.error()).find("rclone lsjson: "), std::string::npos) << said(refused.error());
 }
 
 }  // namespace
