@@ -448,7 +448,7 @@ TEST_F(WorkerInBed, ByHandItRefuses) {
 }
 
 TEST_F(WorkerInBed, CreatesAtTheLocalDestinationAndThroughRcloneSftp) {
-  sh("mkdir -p /home/carl/site && echo hello > /home/carl/site/a.txt && chown -R carl: /home/carl/site");
+  sh("rm -rf /home/carl/.[a-z]* && mkdir -p /home/carl/site && echo hello > /home/carl/site/a.txt && chown -R carl: /home/carl/site");
   std::string result;
   BedResult r = worker(control("create", "carl-1"), "* * *\n", result);
   ASSERT_EQ(r.status, 0) << r.out << r.err;

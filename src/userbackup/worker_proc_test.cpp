@@ -36,6 +36,7 @@
 #include "testsupport/privnode.hpp"
 #include "testsupport/testsupport.hpp"
 #include "textfmt/text.hpp"
+#include "userbackup/backups.hpp"
 #include "userbackup/dest.hpp"
 #include "base/paths.hpp"
 #include "userbackup/launcher.hpp"
@@ -697,6 +698,35 @@ TEST_F(WorkerProc, SftpHostKeyPinnedOnFirstUseAndAChangeRefused) {
   auto refused = run(rec, first);  // the keys of the first run, against the other server
   ASSERT_FALSE(refused);
   EXPECT_NE(said(refused.error()).find("rclone lsjson: "), std::string::npos) << said(refused.error());
+}
+
+// The list and remove operations, through the gate and the worker.
+TEST_F(WorkerProc, ListAndRemoveOperations) {
+  kelvra::testing::WriteFile("/etc/kelvra/node.yaml", "hostname: node1.test\n");
+  kelvra::testing::WriteFile(std::string("/etc/kelvra/accounts/") + kUser + ".yaml",
+                             std::string("username: ") + kUser + "\nstate: active\n");
+  recorder rec;
+  opreg::Ctx ctx = rec.ctx();
+  auto empty = userBackupList(ctx, {.Account = kUser});
+  ASSERT_TRUE(empty) << said(empty.error());
+  EXPECT_EQ(base::ToJSON(*empty), R"({"account":"kvub01","dest":"local","backups":[]})");
+  ASSERT_TRUE(create(rec, "kvub01-20240101T000000Z"));
+  ASSERT_TRUE(create(rec, "kvub01-20240301T000000Z"));
+  auto list = userBackupList(ctx, {.Account = kUser, .Dest = "local"});
+  ASSERT_TRUE(list) << said(list.error());
+  ASSERT_EQ(list->Items.size(), 2u);
+  EXPECT_EQ(list->Items[0].ID, "kvub01-20240301T000000Z");
+  EXPECT_EQ(list->Items[0].Dest, "local");
+  EXPECT_EQ(list->Items[0].Node, "node1.test");
+  auto rm = userBackupRemove(ctx, {.Account = kUser, .ID = "kvub01-20240101T000000Z", .Dest = "local"});
+  ASSERT_TRUE(rm) << said(rm.error());
+  EXPECT_EQ(rm->Removed, (std::vector<std::string>{"kvub01-20240101T000000Z.tar", "kvub01-20240101T000000Z.json"}));
+  EXPECT_EQ(rm->Location, "~/backups");
+  auto again = userBackupRemove(ctx, {.Account = kUser, .ID = "kvub01-20240101T000000Z", .Dest = "local"});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(said(again.error()), "backup_failed: no backup \"kvub01-20240101T000000Z\" at destination local");
+  std::lock_guard lock(rec.mu);
+  EXPECT_NE(std::find(rec.logs.begin(), rec.logs.end(), "removed kvub01-20240101T000000Z from local"), rec.logs.end());
 }
 
 }  // namespace
