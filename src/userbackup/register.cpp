@@ -6,6 +6,7 @@
 #include "lifecycle/reconcile.hpp"
 #include "opreg/registry.hpp"
 #include "userbackup/backups.hpp"
+#include "userbackup/create.hpp"
 #include "userbackup/data.hpp"
 #include "userbackup/ops.hpp"
 #include "userbackup/policy.hpp"
@@ -45,6 +46,10 @@ void registerUserBackups() {
       {.Name = "userbackup.status", .Summary = "Show an account's own backup allowance, destinations and schedules",
        .Method = "GET", .Path = "/v1/userbackups/{account}", .CLI = "userbackup status", .Roles = {"user"}},
       userBackupStatus);
+  opreg::Register<UserBackupCreateParams, UserBackupResult>(
+      {.Name = "userbackup.create", .Summary = "Back up an account to one of its own destinations", .Method = "POST",
+       .Path = "/v1/userbackups/{account}/backups", .CLI = "userbackup create", .Mutates = true, .Roles = {"user"}},
+      userBackupCreate);
   opreg::Register<UserBackupListParams, UserBackupItemList>(
       {.Name = "userbackup.list", .Summary = "List the backups an account holds at a destination", .Method = "GET",
        .Path = "/v1/userbackups/{account}/backups", .CLI = "userbackup list", .Roles = {"user"}},

@@ -37,6 +37,7 @@
 #include "testsupport/testsupport.hpp"
 #include "textfmt/text.hpp"
 #include "userbackup/backups.hpp"
+#include "userbackup/create.hpp"
 #include "userbackup/dest.hpp"
 #include "base/paths.hpp"
 #include "userbackup/launcher.hpp"
@@ -727,6 +728,41 @@ TEST_F(WorkerProc, ListAndRemoveOperations) {
   EXPECT_EQ(said(again.error()), "backup_failed: no backup \"kvub01-20240101T000000Z\" at destination local");
   std::lock_guard lock(rec.mu);
   EXPECT_NE(std::find(rec.logs.begin(), rec.logs.end(), "removed kvub01-20240101T000000Z from local"), rec.logs.end());
+}
+
+// userbackup.create end to end: the node's gather, the worker as the
+// account, the run in the ledger.
+TEST_F(WorkerProc, CreateOperationGathersRunsAndRecords) {
+  kelvra::testing::WriteFile("/etc/kelvra/node.yaml", "hostname: node1.test\n");
+  kelvra::testing::WriteFile(std::string("/etc/kelvra/accounts/") + kUser + ".yaml",
+                             std::string("username: ") + kUser + "\nstate: active\nbackup_package:\n  max_per_day: 1\n");
+  ::unlink((std::string("/var/lib/kelvra/userbackup/") + kUser + ".yaml").c_str());
+  put("site/index.html", "<h1>hi</h1>\n");
+  recorder rec;
+  opreg::Ctx ctx = rec.ctx();
+  auto r = userBackupCreate(ctx, {.Account = kUser, .Dest = "local"});
+  ASSERT_TRUE(r) << said(r.error());
+  EXPECT_TRUE(r->Backup.ID.starts_with("kvub01-")) << r->Backup.ID;
+  EXPECT_EQ(r->Backup.Contents.HomeFiles, 1);
+  const std::string tar = kHome + "/backups/" + r->Backup.ID + ".tar";
+  EXPECT_EQ(sh("tar -tf " + tar + " | head -1"), "meta.json\n");
+  EXPECT_EQ(sh("sha256sum " + tar + " | cut -d' ' -f1"), r->Backup.SHA256 + "\n");
+  auto st = LoadUserBackupState(kUser);
+  ASSERT_TRUE(st);
+  ASSERT_EQ(st->Runs.size(), 1u);
+  EXPECT_EQ(st->Runs[0].ID, r->Backup.ID);
+  EXPECT_EQ(st->Runs[0].Trigger, "manual");
+  EXPECT_EQ(st->Runs[0].Bytes, r->Backup.Bytes);
+  {
+    std::lock_guard lock(rec.mu);
+    EXPECT_NE(std::find(rec.logs.begin(), rec.logs.end(), "backing up kvub01 to local (~/backups), as the account user"),
+              rec.logs.end());
+  }
+  // The package allows one a day.
+  auto again = userBackupCreate(ctx, {.Account = kUser, .Dest = "local"});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(said(again.error()).starts_with("rate_limited: kvub01's package allows 1 backup(s) per day to local"))
+      << said(again.error());
 }
 
 }  // namespace

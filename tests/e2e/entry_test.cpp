@@ -442,6 +442,7 @@ const std::string kShippedAfterTestbed =
     "  kelvctl usage breakdown                    Read where one account's disk space went\n"
     "  kelvctl usage refresh                      Measure one account's disk usage now\n"
     "  kelvctl usage sweep                        Measure every account that is due, inside the night window\n"
+    "  kelvctl userbackup create                  Back up an account to one of its own destinations\n"
     "  kelvctl userbackup dest add                Store a backup destination and its credential for an account\n"
     "  kelvctl userbackup dest list               List an account's backup destinations\n"
     "  kelvctl userbackup dest remove             Remove a backup destination and erase its credential\n"
