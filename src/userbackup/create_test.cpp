@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "base/json.hpp"
+#include "base/paths.hpp"
 #include "testsupport/testsupport.hpp"
 #include "userbackup/userbackup_testing.hpp"
 
@@ -72,6 +74,46 @@ TEST(UserBackupQuota, RoomFromRepquota) {
   EXPECT_EQ(quotaFreeFromCSV(head + "ann,+-,ok,2500,0,2000,10\n", "ann"), 0);
   EXPECT_EQ(quotaFreeFromCSV(head + "anne,ok,ok,1,0,2000,10\n", "ann"), 0);
   EXPECT_EQ(quotaFreeFromCSV(head + "ann,ok,ok,x,0,2000,10\n", "ann"), 0);
+}
+
+}  // namespace
+}  // namespace kelvra::userbackup
+
+namespace kelvra::userbackup {
+namespace {
+
+TEST(UserBackupStatus, NewestFiveRunsAndAllowedFlags) {
+  kelvra::testing::ScopedRoot root;
+  kelvra::testing::WriteFile(paths::Etc() + "/node.yaml", "hostname: n1.test\n");
+  kelvra::testing::WriteFile(paths::Etc() + "/accounts/ann.yaml",
+                             "username: ann\nstate: active\nbackup_package:\n  dests: [local, sftp]\n");
+  ASSERT_TRUE(newUserDestStore("ann").Put({.Name = "drop", .Type = "dropbox", .RefreshToken = "t"}));
+  opreg::Ctx ctx;
+  ctx.Actor = "root";
+  auto empty = userBackupStatus(ctx, {.Account = "ann"});
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_EQ(base::ToJSON(*empty).find("recent_runs"), std::string::npos);
+  ASSERT_EQ(empty->Dests.size(), 2u);
+  EXPECT_TRUE(empty->Dests[0].Allowed);
+  EXPECT_FALSE(empty->Dests[1].Allowed);  // dropbox is no longer in the package
+
+  UserBackupState st;
+  for (int i = 1; i <= 7; ++i) st.Runs.push_back({.ID = "r" + std::to_string(i), .Dest = "local", .At = "x"});
+  ASSERT_TRUE(st.Save("ann"));
+  auto seven = userBackupStatus(ctx, {.Account = "ann"});
+  ASSERT_TRUE(seven);
+  std::vector<std::string> ids;
+  for (const UserBackupRun& r : seven->Recent) ids.push_back(r.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"r7", "r6", "r5", "r4", "r3"}));
+
+  // An allowance that is off still answers, in full.
+  kelvra::testing::WriteFile(paths::Etc() + "/accounts/ann.yaml",
+                             "username: ann\nstate: active\nbackup_package:\n  enabled: false\n");
+  auto off = userBackupStatus(ctx, {.Account = "ann"});
+  ASSERT_TRUE(off) << off.error().Message();
+  EXPECT_FALSE(off->Policy.Enabled);
+  EXPECT_EQ(off->Recent.size(), 5u);
+  EXPECT_EQ(off->Text(), "account       ann\ncustomer backups are switched off for this account");
 }
 
 }  // namespace
