@@ -493,5 +493,65 @@ TEST_F(WorkerInBed, CreatesAtTheLocalDestinationAndThroughRcloneSftp) {
   EXPECT_EQ(sh("cmp -n 512 /tmp/kb-out /srv/ubk/carl/carl-2.tar && wc -c < /tmp/kb-out"), "512\n");
 }
 
+// userbackup create, list and remove with the shipped kelvctl: as root on the
+// command line and as the account through the account socket (a task
+// followed to its end), to the local destination and to the bed's sftp
+// server stored as the account's destination.
+TEST_F(WorkerInBed, CreateListRemoveAsRootAndOnTheSocket) {
+  Bed& bed = Bed::Shared();
+  bed.WriteFile("/etc/kelvra/node.yaml", "hostname: bed.host.test\n");
+  bed.WriteFile("/etc/kelvra/accounts/carl.yaml", "username: carl\nstate: active\n");
+  sh("rm -rf /home/carl/backups /var/lib/kelvra/userbackup/carl.yaml /srv/ubk/sock");
+  BedResult serve = bed.Sh("rm -f /run/kelvra/user.sock; systemd-run --unit=kv-ub-userd2 " + bed.Kelvctl() +
+                           " user serve && for i in $(seq 100); do test -S /run/kelvra/user.sock && exit 0; "
+                           "sleep 0.1; done; exit 1");
+  ASSERT_EQ(serve.status, 0) << bed.Diagnose("kv-ub-userd2.service");
+  auto root = [&](std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), bed.Kelvctl());
+    return bed.Exec(args, input);
+  };
+  auto as = [&](std::vector<std::string> args, const std::string& input = "") {
+    std::vector<std::string> argv = {"runuser", "-u", "carl", "--", bed.Kelvctl()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return bed.Exec(argv, input);
+  };
+  BedResult r = root({"userbackup", "create", "--account", "carl"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("backup        carl-"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("destination   local (~/backups)"), std::string::npos) << r.out;
+  EXPECT_EQ(sh("stat -c '%U %a' /home/carl/backups/carl-*.tar | sort -u"), "carl 600\n");
+
+  r = as({"userbackup", "dest", "add", "off", "--type", "sftp", "--host", "127.0.0.1", "--port", "2022", "--user",
+          "bk", "--path", "/sock/", "--password-stdin"},
+         "s3cret\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = as({"userbackup", "create", "--dest", "off"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("destination   off (sftp://bk@127.0.0.1:2022/sock/)"), std::string::npos) << r.out;
+  EXPECT_EQ(sh("ls /srv/ubk/sock | sed 's/carl-[0-9TZ]*/ID/' | sort -u"), "ID.json\nID.tar\n");
+
+  r = as({"userbackup", "list", "--dest", "off", "--json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\"dest\": \"off\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"sha256\": \""), std::string::npos) << r.out;
+  r = as({"userbackup", "list"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("ID ", 0), 0u) << r.out;
+
+  r = as({"userbackup", "remove", "--id", "carl-19990101T000000Z"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE((r.out + r.err).find("no backup \"carl-19990101T000000Z\" at destination local"), std::string::npos)
+      << r.out << r.err;
+  const std::string id = sh("ls /srv/ubk/sock | sed -n 's/\\.tar$//p'");
+  ASSERT_FALSE(id.empty());
+  r = as({"userbackup", "remove", "--dest", "off", "--id", id.substr(0, id.size() - 1)});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(sh("ls /srv/ubk/sock"), "");
+  r = as({"userbackup", "status"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("WHEN"), std::string::npos) << r.out;
+  bed.Exec({"systemctl", "stop", "kv-ub-userd2.service"});
+}
+
 }  // namespace
 }  // namespace kelvra::testing
