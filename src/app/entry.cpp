@@ -22,6 +22,7 @@
 #include "opreg/version.hpp"
 #include "sys/render.hpp"
 #include "update/fleet.hpp"
+#include "userbackup/worker.hpp"
 #include "usersock/client.hpp"
 #include "usersock/server.hpp"
 #include "usersock/shell.hpp"
@@ -89,12 +90,15 @@ base::Error filesWorker(const Args&) { return files::RunFilesWorker(0, 1, 2); }
 
 base::Error gitWorker(const Args&) { return git::RunGitWorker(0, 1, 2); }
 
+base::Error userBackupWorker(const Args&) { return userbackup::RunUserBackupWorker(); }
+
 constexpr BuiltinWord kBuiltins[] = {
     {"help", help},       {"-h", help},       {"--help", help},
     {"version", version}, {"-v", version},    {"--version", version},
     {"ca", cmdCA},        {"agent", cmdAgent},  {"user", usersock::cmdUser},
     {"join", cmdJoin},
     {"files-worker", filesWorker}, {"git-worker", gitWorker},
+    {"userbackup-worker", userBackupWorker},
     {"fleet-update", update::RunFleetUpdate},
 };
 

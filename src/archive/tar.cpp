@@ -226,6 +226,7 @@ struct tarSink {
       }
       off += static_cast<size_t>(n);
     }
+    if (t->onOutput && !t->out_.empty()) t->onOutput(t->out_);
     t->out_.clear();
     return true;
   }
@@ -310,7 +311,7 @@ base::Error tarBuilder::header(const std::string& name, const struct stat& st, c
   return {};
 }
 
-base::Error tarBuilder::copy(int from, int64_t size, const std::string& name) {
+base::Error tarBuilder::copy(int from, int64_t size, const std::string& name, bool exact) {
   const sys::ArchiveLib& L = *sys::Archive().value();
   if (!buf_) buf_.reset(new char[kCopyChunk]);
   int64_t left = size;
@@ -321,6 +322,7 @@ base::Error tarBuilder::copy(int from, int64_t size, const std::string& name) {
       if (errno == EINTR) continue;
       return base::PathError("read", name, errno);
     }
+    if (n == 0 && exact) return base::New("unexpected EOF");
     if (n == 0) break;  // shrank: the rest of the entry is padded with zeros
     if (L.write_data(a_, buf_.get(), static_cast<size_t>(n)) < 0) return fail("writing " + name);
     left -= n;
@@ -396,6 +398,15 @@ base::Error tarBuilder::addFile(const std::string& name, mode_t mode, int fd) {
   st.st_mtim.tv_sec = ::time(nullptr);
   if (base::Error e = header(name, st, "", "")) return e;
   return copy(fd, st.st_size, name);
+}
+
+base::Error tarBuilder::addStream(const std::string& name, mode_t mode, int fd, int64_t size) {
+  struct stat st{};
+  st.st_mode = S_IFREG | mode;
+  st.st_size = static_cast<off_t>(size);
+  st.st_mtim.tv_sec = ::time(nullptr);
+  if (base::Error e = header(name, st, "", "")) return e;
+  return copy(fd, size, name, true);
 }
 
 base::Error tarBuilder::Close() {

@@ -95,19 +95,25 @@ class tarBuilder {
   // A generated entry whose content is the file open at `fd` (read from
   // its start up to its size now).
   base::Error addFile(const std::string& name, mode_t mode, int fd);
+  // A generated entry of exactly `size` bytes read from `fd` (a pipe, say);
+  // ending early is an error ("unexpected EOF").
+  base::Error addStream(const std::string& name, mode_t mode, int fd, int64_t size);
   // Ends the archive (the closing zero blocks) and flushes it to the file.
   base::Error Close();
 
   // Called after each tree entry's header, before its content: lets a test
   // change the file in that gap.
   std::function<void(const std::string& entry)> afterHeader;
+  // Sees every piece of the archive once it was written to the file (for a
+  // digest and a count on the way).
+  std::function<void(std::string_view piece)> onOutput;
 
  private:
   explicit tarBuilder(int fd);
   base::Error fail(std::string_view what);
   base::Error header(const std::string& name, const struct stat& st, const std::string& link,
                      const std::string& hardlink);
-  base::Error copy(int from, int64_t size, const std::string& name);
+  base::Error copy(int from, int64_t size, const std::string& name, bool exact = false);
   const std::string& userName(uid_t uid);
   const std::string& groupName(gid_t gid);
   friend struct tarSink;

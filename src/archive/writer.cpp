@@ -18,14 +18,13 @@
 
 namespace kelvra::archive {
 
-namespace {
-
-// The staging directory, made root-only with its missing parents.
 base::Error makeStaging(const std::string& dir) {
   if (base::Error err = base::MkdirAll(dir, 0700)) return err;
   if (::chmod(dir.c_str(), 0700) != 0) return base::PathError("chmod", dir, errno);
   return {};
 }
+
+namespace {
 
 bool skipImap(std::string_view rel) { return rel == "imap" || rel.starts_with("imap/"); }
 

@@ -19,6 +19,8 @@ namespace kelvra::archive {
 
 // Where the node stages its account backups: /var/lib/kelvra/backup/accounts/<account>.
 std::string accountStagingDir(const std::string& account);
+// Makes the staging directory root-only (0700) with its missing parents.
+base::Error makeStaging(const std::string& dir);
 
 // backup.account's result, and what the writer fills of it.
 struct AccountBackupResult {

@@ -117,6 +117,8 @@ struct ChildSetup {
   char** argv = nullptr;
   char** envp = nullptr;
   int fds[3] = {-1, -1, -1};  // copied to 0, 1, 2; -1 keeps the descriptor
+  const int* extra = nullptr;  // copied to 3, 4, ...
+  int n_extra = 0;
   bool new_group = false;
   bool new_session = false;
   int uid = -1;
@@ -149,6 +151,24 @@ struct KernelSigaction {
     } else if (::dup2(fd, target) < 0) {
       *start_errno = errno;
       ::_exit(127);
+    }
+  }
+  if (s.n_extra > 0) {
+    // Lift every source above the targets first, so placing one never
+    // overwrites another still to be placed; the lifted copies close at exec.
+    int lifted[16];
+    for (int i = 0; i < s.n_extra; ++i) {
+      lifted[i] = ::fcntl(s.extra[i], F_DUPFD_CLOEXEC, 3 + s.n_extra);
+      if (lifted[i] < 0) {
+        *start_errno = errno;
+        ::_exit(127);
+      }
+    }
+    for (int i = 0; i < s.n_extra; ++i) {
+      if (::dup2(lifted[i], 3 + i) < 0) {
+        *start_errno = errno;
+        ::_exit(127);
+      }
     }
   }
   // Raw system calls: the C library's set*id would try to reach the
@@ -327,7 +347,8 @@ Completed Execute(const Command& cmd) {
   }
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   bool need_out = cmd.out == Stream::Capture || cmd.err == Stream::Merge;
-  if ((cmd.input && !make_pipe(in_r, in_w)) || (need_out && !make_pipe(out_r, out_w)) ||
+  const bool pulled = !cmd.input && cmd.input_fd < 0 && cmd.input_source;
+  if (((cmd.input || pulled) && !make_pipe(in_r, in_w)) || (need_out && !make_pipe(out_r, out_w)) ||
       (cmd.err == Stream::Capture && !make_pipe(err_r, err_w))) {
     res.err = base::Errno(errno);
     return res;
@@ -349,7 +370,7 @@ Completed Execute(const Command& cmd) {
     file_copy.fd = ::fcntl(file_fd, F_DUPFD_CLOEXEC, 3);
   }
   ChildSetup setup;
-  setup.fds[0] = cmd.input ? in_r.fd : cmd.input_fd >= 0 ? cmd.input_fd : devnull.fd;
+  setup.fds[0] = cmd.input || pulled ? in_r.fd : cmd.input_fd >= 0 ? cmd.input_fd : devnull.fd;
   setup.fds[1] = source(cmd.out == Stream::Merge ? Stream::Capture : cmd.out, 1);
   setup.fds[2] = source(cmd.err, 2);
   for (int& fd : setup.fds) {
@@ -361,6 +382,12 @@ Completed Execute(const Command& cmd) {
   setup.gid = cmd.uid >= 0 ? (cmd.gid >= 0 ? cmd.gid : cmd.uid) : -1;
   setup.supplementary_gid = cmd.uid >= 0 ? cmd.supplementary_gid : -1;
   setup.dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
+  if (cmd.extra_fds.size() > 16) {
+    res.err = base::Errno(EMFILE);
+    return res;
+  }
+  setup.extra = cmd.extra_fds.data();
+  setup.n_extra = static_cast<int>(cmd.extra_fds.size());
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(cmd.program.c_str()));
@@ -395,8 +422,12 @@ Completed Execute(const Command& cmd) {
   size_t written = 0;
   if (in_w.fd >= 0) {
     ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
-    if (input.empty()) in_w.reset();
+    if (input.empty() && !pulled) in_w.reset();
   }
+  // What input_source gave that the pipe has not taken yet.
+  std::string pending;
+  size_t pending_off = 0;
+  bool source_done = false;
   Fd pidfd(open_pidfd(pid));
   bool exited = false, killed = false;
   int status = 0;
@@ -454,7 +485,27 @@ Completed Execute(const Command& cmd) {
       if (errno == EINTR) continue;
       break;
     }
-    if (i_in >= 0 && fds[i_in].revents) {
+    if (i_in >= 0 && fds[i_in].revents && pulled) {
+      if (pending_off == pending.size() && !source_done) {
+        pending.resize(1 << 16);
+        ssize_t got = cmd.input_source(pending.data(), pending.size());
+        pending.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        pending_off = 0;
+        if (got <= 0) source_done = true;
+      }
+      if (pending_off < pending.size()) {
+        ssize_t w = ::write(in_w.fd, pending.data() + pending_off, pending.size() - pending_off);
+        if (w > 0) {
+          pending_off += static_cast<size_t>(w);
+        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+          res.input_err = base::Errno(errno);
+          source_done = true;
+          pending.clear();
+          pending_off = 0;
+        }
+      }
+      if (source_done && pending_off == pending.size()) in_w.reset();
+    } else if (i_in >= 0 && fds[i_in].revents) {
       ssize_t w = ::write(in_w.fd, input.data() + written, std::min<size_t>(input.size() - written, 1 << 16));
       if (w > 0) {
         written += static_cast<size_t>(w);
@@ -468,6 +519,8 @@ Completed Execute(const Command& cmd) {
       if (r > 0) {
         if (&into == &res.out && cmd.out_sink)
           cmd.out_sink(std::string_view(buf, static_cast<size_t>(r)));
+        else if (&into == &res.errout && cmd.err_sink)
+          cmd.err_sink(std::string_view(buf, static_cast<size_t>(r)));
         else
           into.append(buf, static_cast<size_t>(r));
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {

@@ -85,6 +85,14 @@ struct Command {
   // Standard input read from this descriptor (above 2, such as a pipe's
   // read end the caller feeds from another thread) when `input` is absent.
   int input_fd = -1;
+  // Standard input pulled from here while the child runs, when neither
+  // `input` nor `input_fd` is given: each call fills up to `cap` bytes and
+  // returns their number, 0 at the end, or -1 to stop (the pipe is closed and
+  // the child sees the end of its input).
+  std::function<ssize_t(char* buf, size_t cap)> input_source;
+  // Descriptors placed at 3, 4, ... in the child, in this order. They stay
+  // the caller's, who closes its copies once the child has started.
+  std::vector<int> extra_fds;
   Stream out = Stream::Null;
   Stream err = Stream::Null;
   int file = -1;  // for Stream::File
@@ -110,6 +118,8 @@ struct Command {
   // When set, captured standard output (and what is merged into it) goes
   // here as it arrives instead of into Completed::out.
   std::function<void(std::string_view)> out_sink;
+  // The same for captured standard error, instead of Completed::errout.
+  std::function<void(std::string_view)> err_sink;
   // Kill the child (SIGKILL) when this time passes while it runs.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // Once the child has ended, wait at most this long for its pipes to close
@@ -121,6 +131,8 @@ struct Completed {
   base::Error err;  // nil on exit status 0; ExitError; or the start error
   std::string out, errout;
   bool timed_out = false;  // the deadline had passed when the run returned
+  // Writing what `input_source` gave failed (the child stopped reading).
+  base::Error input_err;
 };
 
 Completed Execute(const Command& cmd);

@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 
 #include "base/ascii.hpp"
 #include "base/codec.hpp"
@@ -17,6 +19,7 @@
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
+#include "sys/process.hpp"
 #include "sys/run.hpp"
 #include "sys/seal.hpp"
 
@@ -180,9 +183,141 @@ base::Result<void> userDestStore::Delete(std::string_view name) const {
 
 // ---- the transport ----------------------------------------------------------------
 
-base::Result<RcloneRemote> rcloneEnv(const ObscureFn&, const UserDest& dest) {
-  return base::Fail(
-      opreg::Fail("invalid_parameter", "type", base::Sprintf("destination type %q has no transport", dest.Type)));
+base::Result<RcloneRemote> rcloneEnv(const ObscureFn& obscure, const UserDest& dest) {
+  std::map<std::string, std::string> set;  // the remote's settings by key, in byte order
+  const std::string port = dest.Port > 0 ? std::to_string(dest.Port) : "";
+  auto obscured = [&](const std::string& password) -> base::Result<std::string> {
+    if (password.empty()) return std::string();
+    return obscure(password);
+  };
+  if (dest.Type == "s3") {
+    set = {{"access_key_id", dest.AccessKey},
+           {"endpoint", dest.Endpoint},
+           {"force_path_style", "true"},
+           {"provider", "Other"},
+           {"region", dest.Region.empty() ? "other-v2-signature" : dest.Region},
+           {"secret_access_key", dest.SecretKey},
+           {"type", "s3"}};
+  } else if (dest.Type == "ftp") {
+    auto pass = obscured(dest.Password);
+    if (!pass) return base::Fail(pass.error());
+    set = {{"explicit_tls", dest.TLS ? "true" : ""}, {"host", dest.Host}, {"pass", *pass},
+           {"port", port},                            {"type", "ftp"},    {"user", dest.User}};
+  } else if (dest.Type == "sftp") {
+    std::string pass, key;
+    if (!dest.PrivateKey.empty()) {
+      for (char c : dest.PrivateKey) key += c == '\n' ? std::string("\\n") : std::string(1, c);
+    } else {
+      auto p = obscured(dest.Password);
+      if (!p) return base::Fail(p.error());
+      pass = std::move(*p);
+    }
+    set = {{"host", dest.Host}, {"key_pem", key},   {"md5sum_command", "none"}, {"pass", pass},
+           {"port", port},      {"sha1sum_command", "none"}, {"type", "sftp"},  {"user", dest.User}};
+  } else if (dest.Type == "gdrive") {
+    set = {{"client_id", dest.ClientID},      {"client_secret", dest.ClientSecret},
+           {"root_folder_id", dest.FolderID}, {"scope", "drive.file"},
+           {"token", oauthToken(dest.RefreshToken)}, {"type", "drive"}};
+  } else if (dest.Type == "dropbox") {
+    set = {{"client_id", dest.ClientID},
+           {"client_secret", dest.ClientSecret},
+           {"token", oauthToken(dest.RefreshToken)},
+           {"type", "dropbox"}};
+  } else {
+    return base::Fail(
+        opreg::Fail("invalid_parameter", "type", base::Sprintf("destination type %q has no transport", dest.Type)));
+  }
+  RcloneRemote r{.env = {"RCLONE_CONFIG=/dev/null", "RCLONE_USE_JSON_LOG=false"},
+                 .root = "kelvradest:" + dest.remotePath()};
+  for (const auto& [key, value] : set) {
+    if (value.empty()) continue;
+    r.env.push_back("RCLONE_CONFIG_KELVRADEST_" + base::ascii::ToUpper(key) + "=" + value);
+  }
+  return r;
+}
+
+std::string oauthToken(std::string_view refreshToken) {
+  if (refreshToken.empty()) return "";
+  return "{\"access_token\":\"\",\"expiry\":\"2000-01-01T00:00:00Z\",\"refresh_token\":" +
+         base::QuoteJSON(refreshToken) + ",\"token_type\":\"bearer\"}";
+}
+
+base::Result<void> attachTransport(workerControl& control, const UserDest& dest) {
+  if (dest.Type == "local") return base::Ok();
+  auto bin = sys::LookPath("rclone");
+  if (!bin) return base::Fail(opreg::Fail("not_configured", "dest", "rclone is not installed on this node"));
+  auto r = rcloneEnv(rcloneObscure, dest);
+  if (!r) return base::Fail(r.error());
+  std::string known;
+  if (dest.Type == "sftp") {
+    auto offered = scanHostKeys(dest);
+    if (!offered) return base::Fail(offered.error());
+    if (!dest.HostKey.empty() && *offered != dest.HostKey)
+      return base::Fail(opreg::Fail(
+          "conflict", "dest",
+          base::Sprintf("the SSH host key of %s changed: it was %s and is now %s; if the server's key was changed on "
+                        "purpose, store the destination again (kelvctl userbackup dest add %s ...) to accept the new "
+                        "one",
+                        dest.Host, hostKeyFingerprints(dest.HostKey), hostKeyFingerprints(*offered), dest.Name)));
+    known = dest.HostKey.empty() ? *offered : dest.HostKey;
+  }
+  control.RcloneBin = *bin;
+  control.Remote = std::move(r->root);
+  control.RcloneEnv = std::move(r->env);
+  control.KnownHosts = std::move(known);
+  return base::Ok();
+}
+
+base::Result<std::string> scanHostKeys(const UserDest& dest) {
+  if (dest.Host.empty()) return base::Fail(base::New("the destination names no host"));
+  std::vector<std::string> args{"-T", "10"};
+  if (dest.Port > 0) args.insert(args.end(), {"-p", std::to_string(dest.Port)});
+  args.insert(args.end(), {"--", dest.Host});
+  sys::Completed run = sys::Execute(
+      {.program = "ssh-keyscan", .args = args, .out = sys::Stream::Capture, .err = sys::Stream::Capture});
+  std::vector<std::string> lines;
+  for (std::string_view rest = run.out; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = base::ascii::TrimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty() && !line.starts_with('#')) lines.emplace_back(line);
+  }
+  if (lines.empty())
+    return base::Fail(base::Errorf("cannot read the SSH host key of %s: %s", dest.Host,
+                                   run.err ? run.err.Message() : std::string("the server offered none")));
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+std::string hostKeyFingerprints(std::string_view lines) {
+  std::vector<std::string> prints;
+  for (std::string_view rest = lines; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    const size_t a = line.find(' '), b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+    if (b == std::string_view::npos) continue;
+    const size_t c = line.find(' ', b + 1);
+    auto blob = base::Base64Decode(line.substr(b + 1, c == std::string_view::npos ? c : c - b - 1));
+    if (!blob) continue;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(blob->data(), blob->size(), md, &len, EVP_sha256(), nullptr);
+    std::string b64 = base::Base64(std::string_view(reinterpret_cast<const char*>(md), len));
+    while (b64.ends_with('=')) b64.pop_back();
+    prints.push_back("SHA256:" + b64);
+  }
+  std::string out;
+  for (const std::string& p : prints) out += (out.empty() ? "" : ", ") + p;
+  return out.empty() ? "(none)" : out;
+}
+
+base::Result<void> pinHostKey(std::string_view account, UserDest dest, const workerControl& control) {
+  if (dest.Type != "sftp" || !dest.HostKey.empty() || control.KnownHosts.empty()) return base::Ok();
+  dest.HostKey = control.KnownHosts;
+  return newUserDestStore(account).Put(dest);
 }
 
 base::Result<std::string> rcloneObscure(std::string_view secret) {

@@ -24,6 +24,7 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "userbackup/protocol.hpp"
 
 namespace kelvra::userbackup {
 
@@ -60,6 +61,9 @@ struct UserDest {
   std::string ClientSecret;
   std::string PrivateKey;
   std::string CreatedAt;  // RFC 3339, UTC, whole seconds
+  // sftp: the server's host keys as known_hosts lines, pinned by the first
+  // transfer that succeeded; a server offering other keys is refused.
+  std::string HostKey;
 
   // Name, type, location, auth kind and creation time; Allowed true.
   UserDestInfo Info() const;
@@ -84,7 +88,7 @@ KV_RECORD(UserDest, KV_FIELD(Name, R"(json:"name")"), KV_FIELD(Type, R"(json:"ty
           KV_FIELD(RefreshToken, R"(json:"refresh_token,omitempty")"),
           KV_FIELD(ClientSecret, R"(json:"client_secret,omitempty")"),
           KV_FIELD(PrivateKey, R"(json:"private_key,omitempty")"),
-          KV_FIELD(CreatedAt, R"(json:"created_at,omitempty")"));
+          KV_FIELD(CreatedAt, R"(json:"created_at,omitempty")"), KV_FIELD(HostKey, R"(json:"host_key,omitempty")"));
 
 // The built-in destination: name and type "local", nothing else.
 UserDest localDest();
@@ -145,5 +149,22 @@ using ObscureFn = std::function<base::Result<std::string>(std::string_view secre
 base::Result<RcloneRemote> rcloneEnv(const ObscureFn& obscure, const UserDest& dest);
 // `rclone obscure -` of the secret on standard input, trimmed.
 base::Result<std::string> rcloneObscure(std::string_view secret);
+// The token document rclone renews from a refresh token: compact JSON with
+// an empty access token that expired in 2000; "" for an empty token.
+std::string oauthToken(std::string_view refreshToken);
+// Puts rclone's path, the remote and its environment into the worker's
+// control document; a local destination leaves them empty. not_configured
+// on dest when rclone is not on the search path.
+// For sftp it also reads the server's host keys (ssh-keyscan) into
+// `known_hosts`: a destination with a pinned key that the server no longer
+// offers is refused (conflict on dest, naming both fingerprints).
+base::Result<void> attachTransport(workerControl& control, const UserDest& dest);
+// The host keys an SSH server offers, as sorted known_hosts lines.
+base::Result<std::string> scanHostKeys(const UserDest& dest);
+// "SHA256:<base64>" of each known_hosts line's key, joined by ", ".
+std::string hostKeyFingerprints(std::string_view lines);
+// After a transfer that succeeded: stores the keys the transfer trusted as
+// the destination's pin when it had none yet.
+base::Result<void> pinHostKey(std::string_view account, UserDest dest, const workerControl& control);
 
 }  // namespace kelvra::userbackup

@@ -5,6 +5,8 @@
 #include "db/export.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "opreg/registry.hpp"
+#include "userbackup/backups.hpp"
+#include "userbackup/create.hpp"
 #include "userbackup/data.hpp"
 #include "userbackup/ops.hpp"
 #include "userbackup/policy.hpp"
@@ -40,6 +42,23 @@ void registerUserBackupSteps() {
 void registerUserBackups() {
   // The status, create, list, remove, restore and schedule operations come
   // first, then the three destination operations, then the two policy ones.
+  opreg::Register<UserBackupStatusParams, UserBackupView>(
+      {.Name = "userbackup.status", .Summary = "Show an account's own backup allowance, destinations and schedules",
+       .Method = "GET", .Path = "/v1/userbackups/{account}", .CLI = "userbackup status", .Roles = {"user"}},
+      userBackupStatus);
+  opreg::Register<UserBackupCreateParams, UserBackupResult>(
+      {.Name = "userbackup.create", .Summary = "Back up an account to one of its own destinations", .Method = "POST",
+       .Path = "/v1/userbackups/{account}/backups", .CLI = "userbackup create", .Mutates = true, .Roles = {"user"}},
+      userBackupCreate);
+  opreg::Register<UserBackupListParams, UserBackupItemList>(
+      {.Name = "userbackup.list", .Summary = "List the backups an account holds at a destination", .Method = "GET",
+       .Path = "/v1/userbackups/{account}/backups", .CLI = "userbackup list", .Roles = {"user"}},
+      userBackupList);
+  opreg::Register<UserBackupRemoveParams, UserBackupResult>(
+      {.Name = "userbackup.remove", .Summary = "Delete one of an account's own backups", .Method = "DELETE",
+       .Path = "/v1/userbackups/{account}/backups/{id}", .CLI = "userbackup remove", .Mutates = true,
+       .Roles = {"user"}, .Destructive = true},
+      userBackupRemove);
   opreg::Register<UserBackupScheduleParams, UserBackupScheduleResult>(
       {.Name = "userbackup.schedule", .Summary = "Set or remove an account's recurring backup", .Method = "PUT",
        .Path = "/v1/userbackups/{account}/schedule", .CLI = "userbackup schedule", .Mutates = true,

@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "base/json.hpp"
 #include "opreg/version.hpp"
 #include "testsupport/bed.hpp"
 #include "testsupport/testsupport.hpp"
+#include "userbackup/dest.hpp"
+#include "userbackup/protocol.hpp"
 
 namespace kelvra::testing {
 namespace {
@@ -393,6 +396,161 @@ TEST_F(SchedulesInBed, DoctorRowAndTheLastAccount) {
   EXPECT_NE(sh("systemctl is-active kelvra-userd.service"), "active\n");
   got = row();
   EXPECT_NE(got.find("\"detail\": \"no hosting accounts on this node\""), std::string::npos) << got;
+}
+
+
+// The shipped kelvctl as the backup worker of a real account of the bed,
+// started with descriptors 3 and 4 by the shell as the launcher would, at the
+// local destination and at rclone's own sftp server on the bed's loopback.
+class WorkerInBed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Bed& bed = Bed::Shared();
+    BedResult r = bed.Exec({"useradd", "-m", "-d", "/home/carl", "-s", "/bin/sh", "carl"});
+    ASSERT_TRUE(r.status == 0 || r.status == 9) << r.err;
+    BedResult serve = bed.Sh("mkdir -p /srv/ubk && systemd-run --unit=kv-ub-sftp -E HOME=/root rclone serve sftp --addr "
+                             "127.0.0.1:2022 --user bk --pass s3cret /srv/ubk && for i in $(seq 100); do "
+                             "(exec 3<>/dev/tcp/127.0.0.1/2022) 2>/dev/null && exit 0; sleep 0.1; done; exit 1");
+    ASSERT_EQ(serve.status, 0) << bed.Diagnose("kv-ub-sftp.service");
+  }
+  static void TearDownTestSuite() { Bed::Shared().Exec({"systemctl", "stop", "kv-ub-sftp.service"}); }
+
+  // Runs the worker as carl with the control document on 3, the payload on
+  // standard input; the result document and the standard error come back.
+  static BedResult worker(const kelvra::userbackup::workerControl& c, const std::string& payload,
+                          std::string& result) {
+    Bed& bed = Bed::Shared();
+    bed.WriteFile("/tmp/kb-ctl.json", kelvra::base::ToJSON(c) + "\n");
+    bed.WriteFile("/tmp/kb-payload", payload);
+    BedResult r = bed.Sh("rm -f /tmp/kb-res.json; cd /home/carl && runuser -u carl -- " + bed.Kelvctl() +
+                         " userbackup-worker 3</tmp/kb-ctl.json 4>/tmp/kb-res.json </tmp/kb-payload >/tmp/kb-out");
+    result = bed.ReadFile("/tmp/kb-res.json");
+    return r;
+  }
+  static kelvra::userbackup::workerControl control(std::string mode, std::string id) {
+    kelvra::archive::AccountMeta meta;
+    meta.Format = std::string(kelvra::archive::kMetaFormat);
+    meta.SchemaVersion = kelvra::archive::kMetaSchemaVersion;
+    meta.CreatedAt = "2025-03-14T09:30:05Z";
+    meta.Producer = "kelvctl bed";
+    meta.Account.Username = "carl";
+    return {.Mode = std::move(mode), .Account = "carl", .Home = "/home/carl", .ID = std::move(id),
+            .Meta = meta, .Files = {{.Name = "cron/crontab", .Mode = 0600, .Size = 6}}, .DestName = "local",
+            .DestType = "local", .LocalDir = "/home/carl/backups"};
+  }
+  static std::string sh(const std::string& script) { return Bed::Shared().Sh(script).out; }
+};
+
+TEST_F(WorkerInBed, ByHandItRefuses) {
+  BedResult r = Bed::Shared().Exec({"runuser", "-u", "carl", "--", Bed::Shared().Kelvctl(), "userbackup-worker"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kelvctl: userbackup-worker is started by kelvctl, not by hand\n");
+}
+
+TEST_F(WorkerInBed, CreatesAtTheLocalDestinationAndThroughRcloneSftp) {
+  sh("rm -rf /home/carl/.[a-z]* && mkdir -p /home/carl/site && echo hello > /home/carl/site/a.txt && chown -R carl: /home/carl/site");
+  std::string result;
+  BedResult r = worker(control("create", "carl-1"), "* * *\n", result);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("log: archiving 1 home files (6 B)"), std::string::npos) << r.err;
+  kelvra::userbackup::workerResult res;
+  ASSERT_TRUE(kelvra::base::UnmarshalJSON(result, res)) << result;
+  ASSERT_TRUE(res.Backup);
+  EXPECT_EQ(sh("sha256sum /home/carl/backups/carl-1.tar | cut -d' ' -f1"), res.Backup->SHA256 + "\n");
+  EXPECT_EQ(sh("stat -c '%U %a' /home/carl/backups/carl-1.tar /home/carl/backups/carl-1.json"),
+            "carl 600\ncarl 600\n");
+  EXPECT_EQ(sh("tar -tf /home/carl/backups/carl-1.tar"), "meta.json\ncron/crontab\nhome/\nhome/site/\nhome/site/a.txt\n");
+
+  // The same through rclone to the bed's sftp server.
+  kelvra::userbackup::workerControl c = control("create", "carl-2");
+  c.DestName = "off";
+  c.DestType = "sftp";
+  c.LocalDir.clear();
+  auto remote = kelvra::userbackup::rcloneEnv(
+      kelvra::userbackup::rcloneObscure,
+      {.Type = "sftp", .Host = "127.0.0.1", .Port = 2022, .User = "bk", .Path = "/carl/", .Password = "s3cret"});
+  ASSERT_TRUE(remote);
+  c.RcloneBin = "/usr/bin/rclone";
+  c.Remote = remote->root;
+  c.RcloneEnv = remote->env;
+  r = worker(c, "* * *\n", result);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  res = {};
+  ASSERT_TRUE(kelvra::base::UnmarshalJSON(result, res)) << result;
+  ASSERT_TRUE(res.Backup);
+  EXPECT_EQ(sh("sha256sum /srv/ubk/carl/carl-2.tar | cut -d' ' -f1"), res.Backup->SHA256 + "\n");
+  EXPECT_NE(sh("cat /srv/ubk/carl/carl-2.json").find("\"sha256\": \"" + res.Backup->SHA256 + "\""),
+            std::string::npos);
+
+  c.Mode = "list";
+  r = worker(c, "", result);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(result.find("\"id\":\"carl-2\""), std::string::npos) << result;
+  c.Mode = "fetch";
+  c.HeadBytes = 512;
+  r = worker(c, "", result);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh("cmp -n 512 /tmp/kb-out /srv/ubk/carl/carl-2.tar && wc -c < /tmp/kb-out"), "512\n");
+}
+
+// userbackup create, list and remove with the shipped kelvctl: as root on the
+// command line and as the account through the account socket (a task
+// followed to its end), to the local destination and to the bed's sftp
+// server stored as the account's destination.
+TEST_F(WorkerInBed, CreateListRemoveAsRootAndOnTheSocket) {
+  Bed& bed = Bed::Shared();
+  bed.WriteFile("/etc/kelvra/node.yaml", "hostname: bed.host.test\n");
+  bed.WriteFile("/etc/kelvra/accounts/carl.yaml", "username: carl\nstate: active\n");
+  sh("rm -rf /home/carl/backups /var/lib/kelvra/userbackup/carl.yaml /srv/ubk/sock");
+  BedResult serve = bed.Sh("rm -f /run/kelvra/user.sock; systemd-run --unit=kv-ub-userd2 " + bed.Kelvctl() +
+                           " user serve && for i in $(seq 100); do test -S /run/kelvra/user.sock && exit 0; "
+                           "sleep 0.1; done; exit 1");
+  ASSERT_EQ(serve.status, 0) << bed.Diagnose("kv-ub-userd2.service");
+  auto root = [&](std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), bed.Kelvctl());
+    return bed.Exec(args, input);
+  };
+  auto as = [&](std::vector<std::string> args, const std::string& input = "") {
+    std::vector<std::string> argv = {"runuser", "-u", "carl", "--", bed.Kelvctl()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return bed.Exec(argv, input);
+  };
+  BedResult r = root({"userbackup", "create", "--account", "carl"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("backup        carl-"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("destination   local (~/backups)"), std::string::npos) << r.out;
+  EXPECT_EQ(sh("stat -c '%U %a' /home/carl/backups/carl-*.tar | sort -u"), "carl 600\n");
+
+  r = as({"userbackup", "dest", "add", "off", "--type", "sftp", "--host", "127.0.0.1", "--port", "2022", "--user",
+          "bk", "--path", "/sock/", "--password-stdin"},
+         "s3cret\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = as({"userbackup", "create", "--dest", "off"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("destination   off (sftp://bk@127.0.0.1:2022/sock/)"), std::string::npos) << r.out;
+  EXPECT_EQ(sh("ls /srv/ubk/sock | sed 's/carl-[0-9TZ]*/ID/' | sort -u"), "ID.json\nID.tar\n");
+
+  r = as({"userbackup", "list", "--dest", "off", "--json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\"dest\": \"off\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"sha256\": \""), std::string::npos) << r.out;
+  r = as({"userbackup", "list"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("ID ", 0), 0u) << r.out;
+
+  r = as({"userbackup", "remove", "--id", "carl-19990101T000000Z"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE((r.out + r.err).find("no backup \"carl-19990101T000000Z\" at destination local"), std::string::npos)
+      << r.out << r.err;
+  const std::string id = sh("ls /srv/ubk/sock | sed -n 's/\\.tar$//p'");
+  ASSERT_FALSE(id.empty());
+  r = as({"userbackup", "remove", "--dest", "off", "--id", id.substr(0, id.size() - 1)});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(sh("ls /srv/ubk/sock"), "");
+  r = as({"userbackup", "status"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("WHEN"), std::string::npos) << r.out;
+  bed.Exec({"systemctl", "stop", "kv-ub-userd2.service"});
 }
 
 }  // namespace

@@ -1,0 +1,63 @@
+// userbackup.create: one backup of an account to one of its own
+// destinations, taken by the backup worker as the account. Around the worker
+// it settles the daily rate per destination, the number of backups kept
+// afterwards, the quota room of a local backup, and the run's record in the
+// account's run ledger.
+//
+// A mutation: it runs under the node write lock for its whole length, gather
+// and upload included, so the rate test, the run and its record of one create
+// never interleave with another's.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/record.hpp"
+#include "base/time.hpp"
+#include "opreg/ctx.hpp"
+#include "state/account.hpp"
+#include "state/node.hpp"
+#include "userbackup/backups.hpp"
+
+namespace kelvra::userbackup {
+
+struct UserBackupCreateParams {
+  std::string Account;
+  std::string Dest;
+  int64_t Keep = 0;
+  bool NoMail = false;
+  bool NoDB = false;
+};
+KV_RECORD(UserBackupCreateParams,
+          KV_FIELD(Account, R"~(json:"account" cli:"account" validate:"username" doc:"Account to back up (default: the calling account)")~"),
+          KV_FIELD(Dest, R"~(json:"dest" cli:"dest" default:"local" doc:"Destination name; \"local\" is built in and writes to ~/backups")~"),
+          KV_FIELD(Keep, R"~(json:"keep" cli:"keep" doc:"Backups to keep at this destination afterwards (bounded by the package)")~"),
+          KV_FIELD(NoMail, R"~(json:"no_mail" cli:"no-mail" doc:"Skip the maildirs")~"),
+          KV_FIELD(NoDB, R"~(json:"no_db" cli:"no-db" doc:"Skip the database dumps")~"));
+
+base::Result<UserBackupResult> userBackupCreate(opreg::Ctx& ctx, const UserBackupCreateParams& p);
+
+// rate_limited when the destination had max-per-day successful runs in the
+// 24 hours before `now`.
+base::Error checkUserBackupRate(std::string_view account, std::string_view dest,
+                                const state::UserBackupPolicy& policy, const base::Time& now);
+// The keep count: the parameter, else the last schedule keep of this
+// destination, else the policy's max keep; capped by max keep.
+int64_t resolveKeep(int64_t param, const state::Account& account, std::string_view dest,
+                    const state::UserBackupPolicy& policy);
+// One run; the result as far as it got, also with an error.
+base::Error runUserBackup(opreg::Ctx& ctx, const state::NodeState& node, const state::Account& account, int64_t keep,
+                          bool noMail, bool noDB, const UserDest& dest, UserBackupResult& result);
+// Appends the run to the ledger; failures are ignored.
+void recordUserBackupRun(std::string_view account, std::string_view dest, const base::Time& started,
+                         const base::Error& err, const UserBackupResult& result);
+// The room left under the account's hard block quota in bytes; 0 when unknown.
+int64_t accountQuotaFree(const state::Account& account);
+// The room read from `repquota -O csv -u /` output.
+int64_t quotaFreeFromCSV(std::string_view csv, std::string_view user);
+
+// Tests: the clock of the rate limit and the run record.
+void setUserBackupClockForTesting(std::function<base::Time()> now);
+
+}  // namespace kelvra::userbackup

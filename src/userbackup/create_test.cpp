@@ -1,0 +1,120 @@
+#include "userbackup/create.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "base/json.hpp"
+#include "base/paths.hpp"
+#include "testsupport/testsupport.hpp"
+#include "userbackup/userbackup_testing.hpp"
+
+namespace kelvra::userbackup {
+namespace {
+
+base::Time at(const char* rfc3339) { return base::ParseRFC3339(rfc3339).value(); }
+
+TEST(UserBackupRate, TheWindowCountsOnlySuccessfulRunsOfThatDestination) {
+  kelvra::testing::ScopedRoot root;
+  ::setenv("TZ", "UTC", 1);
+  const base::Time now = at("2024-05-02T10:00:00Z");
+  struct Case {
+    const char* what;
+    std::vector<UserBackupRun> runs;
+    int64_t maxPerDay;
+    std::string want;  // "" allowed
+  };
+  const std::vector<Case> cases = {
+      {"one ok run this morning",
+       {{.ID = "a", .Dest = "local", .At = "2024-05-02T03:30:00Z"}},
+       1,
+       "rate_limited/: ann's package allows 1 backup(s) per day to local and 1 were taken in the last 24 hours; the "
+       "next one can be taken after 2024-05-03 03:30"},
+      {"another destination", {{.ID = "a", .Dest = "offsite", .At = "2024-05-02T03:30:00Z"}}, 1, ""},
+      {"three failed runs",
+       {{.Dest = "local", .At = "2024-05-02T03:30:00Z", .Error = "x"},
+        {.Dest = "local", .At = "2024-05-02T04:30:00Z", .Error = "x"},
+        {.Dest = "local", .At = "2024-05-02T05:30:00Z", .Error = "x"}},
+       1,
+       ""},
+      {"23h59m old counts",
+       {{.ID = "a", .Dest = "local", .At = "2024-05-01T10:01:00Z"}},
+       1,
+       "rate_limited/: ann's package allows 1 backup(s) per day to local and 1 were taken in the last 24 hours; the "
+       "next one can be taken after 2024-05-02 10:01"},
+      {"24h1s old does not", {{.ID = "a", .Dest = "local", .At = "2024-05-01T09:59:59Z"}}, 1, ""},
+      {"no limit", {{.ID = "a", .Dest = "local", .At = "2024-05-02T09:00:00Z"}}, 0, ""},
+      {"unparsable time", {{.ID = "a", .Dest = "local", .At = "yesterday"}}, 1, ""},
+  };
+  for (const Case& c : cases) {
+    UserBackupState st{.Runs = c.runs};
+    ASSERT_TRUE(st.Save("ann"));
+    base::Error err = checkUserBackupRate("ann", "local", {.MaxPerDay = c.maxPerDay}, now);
+    const std::string got = err ? testing::codeOf(err) + ": " + err.Message() : "";
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+  ::unsetenv("TZ");
+}
+
+TEST(UserBackupKeep, ParameterScheduleAndCap) {
+  state::Account a{.Username = "ann"};
+  a.BackupSchedules = {{.Dest = "local", .Keep = 4}, {.Dest = "local", .Keep = 2, .Disabled = true},
+                       {.Dest = "offsite", .Keep = 9}};
+  EXPECT_EQ(resolveKeep(5, a, "local", {.MaxKeep = 3}), 3);
+  EXPECT_EQ(resolveKeep(0, a, "local", {.MaxKeep = 0}), 2);  // the last schedule wins, switched off or not
+  EXPECT_EQ(resolveKeep(0, a, "other", {.MaxKeep = 3}), 3);
+  EXPECT_EQ(resolveKeep(0, a, "other", {.MaxKeep = 0}), 0);
+  EXPECT_EQ(resolveKeep(0, a, "offsite", {.MaxKeep = 3}), 3);
+}
+
+// This kernel enforces no quotas: repquota's csv output is given as text.
+TEST(UserBackupQuota, RoomFromRepquota) {
+  const std::string head = "User,BlockStatus,FileStatus,BlockUsed,BlockSoftLimit,BlockHardLimit,FileUsed\n";
+  EXPECT_EQ(quotaFreeFromCSV(head + "root,ok,ok,100,0,0,5\nann,ok,ok,1500,0,2000,10\n", "ann"), 512000);
+  EXPECT_EQ(quotaFreeFromCSV(head + "ann,ok,ok,1500,0,0,10\n", "ann"), 0);
+  EXPECT_EQ(quotaFreeFromCSV(head + "ann,+-,ok,2500,0,2000,10\n", "ann"), 0);
+  EXPECT_EQ(quotaFreeFromCSV(head + "anne,ok,ok,1,0,2000,10\n", "ann"), 0);
+  EXPECT_EQ(quotaFreeFromCSV(head + "ann,ok,ok,x,0,2000,10\n", "ann"), 0);
+}
+
+}  // namespace
+}  // namespace kelvra::userbackup
+
+namespace kelvra::userbackup {
+namespace {
+
+TEST(UserBackupStatus, NewestFiveRunsAndAllowedFlags) {
+  kelvra::testing::ScopedRoot root;
+  kelvra::testing::WriteFile(paths::Etc() + "/node.yaml", "hostname: n1.test\n");
+  kelvra::testing::WriteFile(paths::Etc() + "/accounts/ann.yaml",
+                             "username: ann\nstate: active\nbackup_package:\n  dests: [local, sftp]\n");
+  ASSERT_TRUE(newUserDestStore("ann").Put({.Name = "drop", .Type = "dropbox", .RefreshToken = "t"}));
+  opreg::Ctx ctx;
+  ctx.Actor = "root";
+  auto empty = userBackupStatus(ctx, {.Account = "ann"});
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_EQ(base::ToJSON(*empty).find("recent_runs"), std::string::npos);
+  ASSERT_EQ(empty->Dests.size(), 2u);
+  EXPECT_TRUE(empty->Dests[0].Allowed);
+  EXPECT_FALSE(empty->Dests[1].Allowed);  // dropbox is no longer in the package
+
+  UserBackupState st;
+  for (int i = 1; i <= 7; ++i) st.Runs.push_back({.ID = "r" + std::to_string(i), .Dest = "local", .At = "x"});
+  ASSERT_TRUE(st.Save("ann"));
+  auto seven = userBackupStatus(ctx, {.Account = "ann"});
+  ASSERT_TRUE(seven);
+  std::vector<std::string> ids;
+  for (const UserBackupRun& r : seven->Recent) ids.push_back(r.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"r7", "r6", "r5", "r4", "r3"}));
+
+  // An allowance that is off still answers, in full.
+  kelvra::testing::WriteFile(paths::Etc() + "/accounts/ann.yaml",
+                             "username: ann\nstate: active\nbackup_package:\n  enabled: false\n");
+  auto off = userBackupStatus(ctx, {.Account = "ann"});
+  ASSERT_TRUE(off) << off.error().Message();
+  EXPECT_FALSE(off->Policy.Enabled);
+  EXPECT_EQ(off->Recent.size(), 5u);
+  EXPECT_EQ(off->Text(), "account       ann\ncustomer backups are switched off for this account");
+}
+
+}  // namespace
+}  // namespace kelvra::userbackup

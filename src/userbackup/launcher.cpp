@@ -1,0 +1,297 @@
+#include "userbackup/launcher.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "base/ascii.hpp"
+#include "base/fmt.hpp"
+#include "base/json.hpp"
+#include "base/oserror.hpp"
+#include "opreg/failure.hpp"
+#include "sys/account.hpp"
+#include "sys/process.hpp"
+#include "sys/systemd.hpp"
+
+namespace kelvra::userbackup {
+
+namespace {
+
+std::mutex& seamMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::string& seamPath() {
+  static std::string path;
+  return path;
+}
+
+// A descriptor closed at most once, by whoever gets to it first.
+struct ownedFd {
+  int fd = -1;
+  ~ownedFd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+bool makePipe(ownedFd& r, ownedFd& w) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  r.fd = p[0];
+  w.fd = p[1];
+  return true;
+}
+
+base::Error writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Errno(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+void relayLine(const opreg::Ctx& ctx, std::string_view line) {
+  if (line.starts_with("log: ")) {
+    ctx.Logf("%s", line.substr(5));
+  } else if (line.starts_with("warn: ")) {
+    ctx.Warnf("warning: %s", line.substr(6));
+  } else if (!base::ascii::TrimSpace(line).empty()) {
+    ctx.Logf("%s", line);
+  }
+}
+
+}  // namespace
+
+// ---- the payload ------------------------------------------------------------------
+
+payloadReader::payloadReader(const archive::accountGather& g) {
+  for (const auto& entry : g.Generated) entries_.push_back(&entry);  // a std::map: names in byte order
+}
+
+payloadReader::~payloadReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ssize_t payloadReader::Read(char* buf, size_t cap) {
+  if (err) return -1;
+  while (index_ < entries_.size()) {
+    const auto& [name, e] = *entries_[index_];
+    const int64_t size = e.File.empty() ? static_cast<int64_t>(e.Bytes.size()) : e.Size;
+    if (offset_ >= size) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+      opened_ = false;
+      ++index_;
+      offset_ = 0;
+      continue;
+    }
+    const size_t want = static_cast<size_t>(std::min<int64_t>(size - offset_, static_cast<int64_t>(cap)));
+    if (e.File.empty()) {
+      std::copy_n(e.Bytes.data() + offset_, want, buf);
+      offset_ += static_cast<int64_t>(want);
+      return static_cast<ssize_t>(want);
+    }
+    if (!opened_) {
+      opened_ = true;
+      fd_ = ::open(e.File.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd_ < 0) {
+        err = base::Errorf("reading %s: %w", name, base::PathError("open", e.File, errno));
+        return -1;
+      }
+    }
+    ssize_t n;
+    do {
+      n = ::read(fd_, buf, want);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      err = base::Errorf("reading %s: %w", name, base::PathError("read", e.File, errno));
+      return -1;
+    }
+    if (n == 0) {
+      err = base::Errorf("reading %s: %s shrank to %d of %d bytes", name, e.File, offset_, size);
+      return -1;
+    }
+    offset_ += n;
+    return n;
+  }
+  return 0;
+}
+
+base::Result<workerPayload> payloadOf(const archive::accountGather& g) {
+  workerPayload p;
+  for (const auto& [name, e] : g.Generated) {
+    p.files.push_back(workerFile{.Name = name,
+                                 .Mode = name.ends_with(".zone") ? 0644 : 0600,
+                                 .Size = e.File.empty() ? static_cast<int64_t>(e.Bytes.size()) : e.Size});
+  }
+  p.reader = std::make_unique<payloadReader>(g);
+  return p;
+}
+
+// ---- the log relay ----------------------------------------------------------------
+
+void relayWorkerLog(const opreg::Ctx& ctx, int fd) {
+  std::string line;  // never more than kWorkerLineMax
+  bool cutting = false;  // inside a line already cut: drop up to its newline
+  char piece[4096];
+  auto overflow = [&] {
+    relayLine(ctx, line);
+    line.clear();
+    cutting = true;
+    ctx.Warnf("warning: the backup worker printed a line longer than %d bytes; the rest of it was dropped",
+              kWorkerLineMax);
+  };
+  for (;;) {
+    const ssize_t n = ::read(fd, piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view got(piece, static_cast<size_t>(n));
+    while (!got.empty()) {
+      const size_t nl = got.find('\n');
+      const std::string_view part = got.substr(0, nl);
+      if (!cutting) {
+        const size_t room = kWorkerLineMax - line.size();
+        line.append(part.substr(0, room));
+        if (part.size() > room) overflow();
+      }
+      if (nl == std::string_view::npos) break;
+      if (!cutting) relayLine(ctx, line);
+      line.clear();
+      cutting = false;
+      got.remove_prefix(nl + 1);
+    }
+  }
+  if (!cutting && !line.empty()) relayLine(ctx, line);
+}
+
+// ---- the launch -------------------------------------------------------------------
+
+std::string workerExecutable() {
+  {
+    std::lock_guard lock(seamMu());
+    if (!seamPath().empty()) return seamPath();
+  }
+  auto self = sys::SelfExecutable();
+  return self ? *self : "/usr/bin/kelvctl";
+}
+
+void setWorkerExecutableForTesting(std::string path) {
+  std::lock_guard lock(seamMu());
+  seamPath() = std::move(path);
+}
+
+base::Result<workerResult> runUserWorker(opreg::Ctx& ctx, const state::Account& account,
+                                         const workerControl& control, payloadReader* payload,
+                                         const archiveSink& archive) {
+  const std::string& user = account.Username;
+  auto ids = sys::userIDs(user);
+  if (!ids) return base::Fail(ids.error());
+  const std::string program = workerExecutable();
+
+  ownedFd ctlR, ctlW, resR, resW, errR, errW;
+  if (!makePipe(ctlR, ctlW) || !makePipe(resR, resW) || !makePipe(errR, errW)) return base::Fail(base::Errno(errno));
+
+  // The companions. Each owns its own pipe end; the launcher reads what they
+  // recorded only after joining them.
+  std::thread writer([&, doc = base::ToJSON(control) + "\n"] {
+    sys::PipeSignalGuard guard;  // a worker that never reads makes this EPIPE, not SIGPIPE
+    (void)writeAll(ctlW.fd, doc);
+    ctlW.reset();
+  });
+  std::string resultText;
+  bool resultTooLong = false;
+  base::Error resultReadErr;
+  std::thread reader([&] {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(resR.fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        resultReadErr = base::Errno(errno);
+        break;
+      }
+      if (n == 0) break;
+      // Past the limit the rest is drained and dropped, so the worker never
+      // blocks on a full pipe.
+      if (resultText.size() + static_cast<size_t>(n) > kWorkerResultMax)
+        resultTooLong = true;
+      else
+        resultText.append(buf, static_cast<size_t>(n));
+    }
+    resR.reset();
+  });
+  std::thread relay([&] {
+    relayWorkerLog(ctx, errR.fd);
+    errR.reset();
+  });
+
+  base::Error archiveErr;
+  sys::Command cmd{.program = program,
+                   .args = {"userbackup-worker"},
+                   .env = std::vector<std::string>{"HOME=/home/" + user, "USER=" + user,
+                                                   "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                                   "LANG=C.UTF-8"},
+                   .err = sys::Stream::File,
+                   .file = errW.fd,
+                   .uid = ids->uid,
+                   .gid = ids->gid,
+                   .supplementary_gid = ids->gid,
+                   .dir = "/home/" + user};
+  cmd.extra_fds = {ctlR.fd, resW.fd};
+  if (payload) cmd.input_source = [payload](char* buf, size_t cap) { return payload->Read(buf, cap); };
+  if (archive) {
+    cmd.out = sys::Stream::Capture;
+    cmd.out_sink = [&](std::string_view chunk) {
+      if (!archiveErr) archiveErr = archive(chunk);
+    };
+  }
+  bool placed = false;
+  cmd.started = [&](pid_t pid) {
+    ctlR.reset();
+    resW.reset();
+    errW.reset();
+    sys::placeInAccountSlice(pid, user);
+    placed = true;
+  };
+  sys::Completed run = sys::Execute(cmd);
+  // A start that failed leaves the worker's ends here: closing them ends the companions.
+  ctlR.reset();
+  resW.reset();
+  errW.reset();
+  writer.join();
+  reader.join();
+  relay.join();
+  if (placed) sys::removeAccountSliceScope(user);
+
+  if (!placed) return base::Fail(run.err);
+  workerResult result;
+  base::Error decodeErr = resultReadErr;
+  if (!decodeErr && resultTooLong)
+    decodeErr = base::Errorf("the result document is larger than %d bytes", kWorkerResultMax);
+  if (!decodeErr && !base::ascii::TrimSpace(resultText).empty()) {
+    if (auto r = base::UnmarshalJSON(resultText, result); !r) {
+      decodeErr = r.error();
+      result = workerResult{};
+    }
+  }
+  if (!result.Error.empty()) return base::Fail(opreg::Fail("backup_failed", "", result.Error));
+  base::Error failed = run.err;
+  if (!failed && payload && payload->err) failed = payload->err;
+  if (!failed && run.input_err) failed = base::Errorf("writing the payload: %w", run.input_err);
+  if (!failed && archiveErr) failed = archiveErr;
+  if (failed) return base::Fail(base::Errorf("the backup worker failed: %w", failed));
+  if (decodeErr) return base::Fail(base::Errorf("the backup worker returned nothing readable: %w", decodeErr));
+  return result;
+}
+
+}  // namespace kelvra::userbackup
