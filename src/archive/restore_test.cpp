@@ -24,10 +24,7 @@ namespace {
 
 using kelvra::testing::WriteFile;
 
-std::string codeOf(const base::Error& err) {
-  auto f = base::As<opreg::Failure>(err);
-  return f ? f->Code + "/" + f->Field + ": " + f->Message : "plain: " + err.Message();
-}
+using backup::testing::codeOf;
 
 AccountMeta aliceMeta() {
   AccountMeta m;
@@ -193,20 +190,20 @@ TEST_F(RestoreFromSnapshot, ADryRunFetchesAndRemovesTheArchive) {
     ids.push_back(sum.SnapshotID);
   }
   auto latest = backupRestoreAccount(ctx, {.Account = "alice", .DryRun = true});
-  ASSERT_TRUE(latest) << backup::testing::codeOf(latest.error());
+  ASSERT_TRUE(latest) << codeOf(latest.error());
   EXPECT_EQ(latest->Meta->SourceNode, "new.test");
   EXPECT_TRUE(latest->Source.starts_with("snapshot " + ids[1].substr(0, 8) + " (")) << latest->Source;
   EXPECT_NE(logs.find("fetching snapshot " + ids[1].substr(0, 8) + " ("), std::string::npos) << logs;
   // `file` wins over `from`; `from` as an id prefix picks that snapshot.
   auto picked = backupRestoreAccount(ctx, {.Account = "alice", .From = ids[0].substr(0, 6), .DryRun = true});
-  ASSERT_TRUE(picked) << backup::testing::codeOf(picked.error());
+  ASSERT_TRUE(picked) << codeOf(picked.error());
   EXPECT_EQ(picked->Meta->SourceNode, "old.test");
   auto file = backupRestoreAccount(ctx, {.Account = "alice", .From = ids[0], .File = tar, .DryRun = true});
   ASSERT_TRUE(file);
   EXPECT_EQ(file->Source, tar);
-  EXPECT_EQ(backup::testing::codeOf(backupRestoreAccount(ctx, {.Account = "alice", .File = "/nonexistent.tar"}).error()),
+  EXPECT_EQ(codeOf(backupRestoreAccount(ctx, {.Account = "alice", .File = "/nonexistent.tar"}).error()),
             "not_found/file: stat /nonexistent.tar: no such file or directory");
-  EXPECT_EQ(backup::testing::codeOf(backupRestoreAccount(ctx, {.Account = "nobody", .DryRun = true}).error()),
+  EXPECT_EQ(codeOf(backupRestoreAccount(ctx, {.Account = "nobody", .DryRun = true}).error()),
             "not_found/snapshot: the repository holds no account:nobody snapshots yet");
   EXPECT_TRUE(std::filesystem::is_empty(paths::At("/var/lib/kelvra/restore")));
   EXPECT_FALSE(std::filesystem::exists(paths::At("/etc/kelvra/accounts/alice.yaml")));
