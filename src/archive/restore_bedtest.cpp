@@ -236,5 +236,61 @@ TEST(RestoreSteps, ALiveAccountAndItsHome) {
   sh("userdel -r rnew 2>/dev/null; true");
 }
 
+// The mail step against the bed's mail database: rows upserted with the
+// account's state, a local part ".." skipped, an autoresponder of 0 days
+// stored with 1; an ~/imap that is a link gets nothing copied through it.
+TEST(RestoreSteps, MailRowsAndMaildirs) {
+  if (!InBed()) return;
+  opreg::registerValidators();
+  startMariaDB();
+  sh("set -e; id rmail >/dev/null 2>&1 || useradd --create-home --shell /bin/bash rmail\n"
+     "rm -rf /home/rmail/imap /srv/imapout; install -d -m 0755 /srv/imapout");
+  base::Error err = mailbox::mailDBEnsure();
+  for (int i = 0; i < 50 && err; i++) {
+    ::usleep(200000);
+    err = mailbox::mailDBEnsure();
+  }
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_FALSE(mailbox::mailExecAll({"DELETE FROM mailboxes WHERE account='rmail';",
+                                     "DELETE FROM aliases WHERE account='rmail';",
+                                     "DELETE FROM autoresponders WHERE account='rmail';"}));
+  kelvra::testing::TempDir tmp;
+  const std::string stage = tmp.path() + "/stage";
+  WriteFile(stage + "/mail/rmail.test/ann/cur/1", "a message");
+  AccountMeta m;
+  m.Account.Username = "rmail";
+  m.Mailboxes = {{.Address = "ann@rmail.test", .Domain = "rmail.test", .LocalPart = "ann", .PasswordHash = "{X}h"},
+                 {.Address = "dots@rmail.test", .Domain = "rmail.test", .LocalPart = ".."}};
+  m.Aliases = {{.Source = "info@rmail.test", .Destination = "ann@rmail.test", .Domain = "rmail.test", .Kind = " "}};
+  m.Autoresponders = {{.Address = "ann@rmail.test", .Domain = "rmail.test", .Subject = "Away", .Interval = 0}};
+  m.Contents = {.MailFiles = 1, .MailBytes = 9};
+  opreg::Ctx ctx;
+  AccountRestoreResult res;
+  state::Account acct;
+  acct.State = "active";
+  restoreMail(ctx, m, stage, res, acct);
+  EXPECT_EQ(base::ReadFile("/home/rmail/imap/rmail.test/ann/cur/1").value_or(""), "a message");
+  EXPECT_EQ(sh("stat -c %U /home/rmail/imap/rmail.test/ann/cur/1"), "rmail\n");
+  EXPECT_EQ(mailbox::mailQuery("SELECT active, home FROM mailboxes WHERE email='ann@rmail.test';").value_or(""),
+            "1\t/home/rmail/imap/rmail.test/ann");
+  EXPECT_EQ(mailbox::mailQuery("SELECT kind FROM aliases WHERE source='info@rmail.test';").value_or(""), "alias");
+  EXPECT_EQ(mailbox::mailQuery("SELECT interval_days FROM autoresponders WHERE email='ann@rmail.test';").value_or(""),
+            "1");
+  EXPECT_EQ(mailbox::mailQuery("SELECT COUNT(*) FROM mailboxes WHERE email='dots@rmail.test';").value_or(""), "0");
+  EXPECT_EQ(res.Warnings, std::vector<std::string>{
+                              "mailbox dots@rmail.test skipped: its domain or local part cannot name a directory"});
+  std::vector<std::string> kinds;
+  for (const RestoreItem& it : res.Items) kinds.push_back(it.Kind + " " + it.Action);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"mail overwritten", "mailbox created", "alias restored",
+                                             "vacation restored"}));
+
+  sh("rm -rf /home/rmail/imap; ln -s /srv/imapout /home/rmail/imap");
+  AccountRestoreResult linked;
+  restoreMail(ctx, m, stage, linked, acct);
+  EXPECT_TRUE(std::filesystem::is_empty("/srv/imapout"));
+  ASSERT_FALSE(linked.Warnings.empty());
+  EXPECT_TRUE(linked.Warnings[0].starts_with("maildirs not restored: /home/rmail/imap: ")) << linked.Warnings[0];
+}
+
 }  // namespace
 }  // namespace kelvra::archive
