@@ -270,6 +270,41 @@ TEST_F(AccountBackupInBed, PreflightReportsRepositorySnapshotAndRoom) {
   EXPECT_NE(r.status, 0) << all(r);
 }
 
+// Runs after the backups above: carl's archive restored from the file and
+// from his newest snapshot, dry runs first; the fetched archive and the stage
+// directory are gone afterwards.
+TEST_F(AccountBackupInBed, RestoresTheAccountFromTheFileAndTheSnapshot) {
+  BedResult r = kelvctl({"backup", "restore", "account", "carl", "--file", "/root/carl.tar", "--dry-run"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_TRUE(r.out.starts_with("restore carl from /root/carl.tar (dry run — nothing was written)\n"
+                                "account carl already exists — the items marked overwritten replace live data\n"
+                                "  account   carl"))
+      << r.out;
+  EXPECT_NE(r.out.find("\n  home      /home/carl                         overwritten  1 files, 5 B\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nspace   5 B needed, "), std::string::npos) << r.out;
+  r = kelvctl({"backup", "restore", "account", "dora", "--file", "/root/carl.tar", "--dry-run"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(all(r).find("this archive holds account \"carl\", not \"dora\""), std::string::npos) << all(r);
+
+  r = kelvctl({"backup", "restore", "account", "carl", "--dry-run", "--json"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("\"source\": \"snapshot "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"dry_run\": true"), std::string::npos) << r.out;
+  EXPECT_EQ(bed().Sh("ls -A /var/lib/kelvra/restore").out, "") << "the fetched archive is removed";
+
+  bed().Sh("rm -f /home/carl/index.html; printf mine >/home/carl/own.txt");
+  r = kelvctl({"backup", "restore", "account", "carl", "--file", "/root/carl.tar"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(all(r).find("restore of carl complete — "), std::string::npos) << all(r);
+  EXPECT_EQ(bed().ReadFile("/home/carl/index.html"), "hello");
+  EXPECT_EQ(bed().ReadFile("/home/carl/own.txt"), "mine");
+  // Copied as carl; the reconcile afterwards keeps the home's mode in its own line.
+  EXPECT_EQ(bed().Sh("stat -c '%U' /home/carl /home/carl/index.html").out, "carl\ncarl\n");
+  EXPECT_EQ(bed().Sh("ls -A /var/lib/kelvra/restore").out, "") << "the stage directory is removed";
+}
+
 // Zones from the local PowerDNS (sqlite3 backend): a domain that is a zone
 // of its own travels as its zone file, a name inside it names its holder.
 TEST(ArchiveZones, AZoneFileAndANameInsideItsParent) {

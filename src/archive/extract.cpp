@@ -437,4 +437,12 @@ base::Result<int> openStaged(const std::string& root, std::string_view name) {
   return fd;
 }
 
+base::Result<int> openStagedDir(const std::string& root, std::string_view name) {
+  rootDirs dirs;
+  if (base::Error err = dirs.open(base::CleanPath(root))) return base::Fail(err);
+  auto rel = landing(dirs, name);
+  if (!rel) return base::Fail(rel.error());
+  return dirs.dir(*rel, 0, false);
+}
+
 }  // namespace kelvra::archive

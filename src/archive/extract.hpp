@@ -53,5 +53,8 @@ void removeIfSymlink(const std::string& path);
 // reading from `root` without following a link anywhere on the way; an
 // error for a link, a missing file or anything that is not a plain file.
 base::Result<int> openStaged(const std::string& root, std::string_view name);
+// A directory of a staged tree (the root itself for an empty name) opened
+// by the same rule; an error for a link or anything that is not a directory.
+base::Result<int> openStagedDir(const std::string& root, std::string_view name);
 
 }  // namespace kelvra::archive

@@ -18,26 +18,6 @@ using kelvra::testing::ReadFile;
 using kelvra::testing::TempDir;
 using kelvra::testing::WriteFile;
 
-// Writes a tar with Python's tarfile; `body` calls f (file), d (directory),
-// l (symbolic link), h (hard link) and special (any other type).
-void makeTar(const std::string& path, const std::string& body, const char* format = "PAX_FORMAT") {
-  const std::string script = std::string("import sys, tarfile, io\n") +
-                             "t = tarfile.open(sys.argv[1], 'w', format=tarfile." + format + ")\n"
-                             "def f(name, data=b'', mode=0o644, mtime=1700000000):\n"
-                             "  i = tarfile.TarInfo(name); i.size = len(data); i.mode = mode; i.mtime = mtime\n"
-                             "  t.addfile(i, io.BytesIO(data))\n"
-                             "def d(name, mode=0o755):\n"
-                             "  i = tarfile.TarInfo(name); i.type = tarfile.DIRTYPE; i.mode = mode; t.addfile(i)\n"
-                             "def l(name, target):\n"
-                             "  i = tarfile.TarInfo(name); i.type = tarfile.SYMTYPE; i.linkname = target; t.addfile(i)\n"
-                             "def h(name, target):\n"
-                             "  i = tarfile.TarInfo(name); i.type = tarfile.LNKTYPE; i.linkname = target; t.addfile(i)\n"
-                             "def special(name, type):\n"
-                             "  i = tarfile.TarInfo(name); i.type = type; t.addfile(i)\n" +
-                             body + "\nt.close()\n";
-  run({"python3", "-c", script, path});
-}
-
 struct extraction {
   TempDir tmp;
   std::string root = tmp.path() + "/root";

@@ -77,7 +77,40 @@ std::string preflightTarget(const std::string& scope, const BackupRestorePreflig
   return paths::At("/var/lib/kelvra/restore/" + snap.Short());
 }
 
-base::Result<RestorePreflight> backupRestorePreflight(opreg::Ctx&, const BackupRestorePreflightParams& p) {
+preflightMeasures defaultPreflightMeasures() {
+  return {.room = filesystemRoom,
+          .restoreSize = snapshotRestoreSize,
+          .subtree = [](const std::string& id, const std::string& path,
+                        const state::BackupConfig& b) -> base::Result<std::pair<int64_t, int64_t>> {
+            auto sub = backup::subtreeSize(id, path, false, b);
+            if (!sub) return base::Fail(sub.error());
+            return std::pair<int64_t, int64_t>{sub->bytes, sub->files};
+          }};
+}
+
+void judgeRoom(RestorePreflight& r, const std::string& subject) {
+  if (r.RequiredBytes > 0) {
+    r.MarginBytes = r.FreeBytes - r.RequiredBytes;
+    r.Headroom = headroomFor(r.RequiredBytes, r.FreeBytes, r.TotalBytes);
+  }
+  if (r.Headroom == "unknown") {
+    r.Warnings.push_back("how much room this needs was not measured; the free space above is what there is");
+  } else if (r.Headroom == "insufficient") {
+    r.Blockers.push_back(base::Sprintf("%s needs %s and %s has %s free — %s short", subject,
+                                       textfmt::humanBytes(r.RequiredBytes), r.Filesystem,
+                                       textfmt::humanBytes(r.FreeBytes), textfmt::humanBytes(-r.MarginBytes)));
+  } else if (r.Headroom == "tight") {
+    r.Warnings.push_back(
+        base::Sprintf("%s leaves %s free on %s", subject, textfmt::humanBytes(r.MarginBytes), r.Filesystem));
+  }
+}
+
+base::Result<RestorePreflight> backupRestorePreflight(opreg::Ctx& ctx, const BackupRestorePreflightParams& p) {
+  return backupRestorePreflightWith(ctx, p, defaultPreflightMeasures());
+}
+
+base::Result<RestorePreflight> backupRestorePreflightWith(opreg::Ctx&, const BackupRestorePreflightParams& p,
+                                                          const preflightMeasures& m) {
   if (base::Error err = sys::RequireRoot()) return base::Fail(err);
   auto gate = backup::requireBackup();
   if (!gate) return base::Fail(gate.error());
@@ -129,7 +162,7 @@ base::Result<RestorePreflight> backupRestorePreflight(opreg::Ctx&, const BackupR
   r.SnapshotAt = snap->Time.UTC().RFC3339();
   r.SnapshotHost = snap->Hostname;
   r.Target = preflightTarget(scope, p, *snap);
-  const fsRoom room = filesystemRoom(r.Target);
+  const fsRoom room = m.room(r.Target);
   r.Filesystem = room.Dir;
   r.FreeBytes = room.Free;
   r.TotalBytes = room.Total;
@@ -140,11 +173,11 @@ base::Result<RestorePreflight> backupRestorePreflight(opreg::Ctx&, const BackupR
   }
   const std::string path(base::ascii::TrimSpace(p.Path));
   if (scope == "node" && !path.empty()) {
-    auto sub = backup::subtreeSize(snap->ID, path, false, gate->Backup);
+    auto sub = m.subtree(snap->ID, path, gate->Backup);
     if (!sub) r.Warnings.push_back("could not total the chosen path: " + textfmt::firstLine(sub.error().Message()));
-    else r.RequiredBytes = sub->bytes, r.RequiredFiles = sub->files;
+    else r.RequiredBytes = sub->first, r.RequiredFiles = sub->second;
   } else {
-    auto size = snapshotRestoreSize(snap->ID, gate->Backup);
+    auto size = m.restoreSize(snap->ID, gate->Backup);
     if (!size)
       r.Warnings.push_back(std::string(scope == "node" ? "could not measure the snapshot: "
                                                        : "could not measure the archive: ") +
@@ -155,21 +188,7 @@ base::Result<RestorePreflight> backupRestorePreflight(opreg::Ctx&, const BackupR
           "this is the compressed archive; what the unpacked account needs is in the archive's own header and the "
           "dry run reports it");
   }
-  const std::string subject = scope == "node" ? "this restore" : "staging this archive";
-  if (r.RequiredBytes > 0) {
-    r.MarginBytes = r.FreeBytes - r.RequiredBytes;
-    r.Headroom = headroomFor(r.RequiredBytes, r.FreeBytes, r.TotalBytes);
-  }
-  if (r.Headroom == "unknown") {
-    r.Warnings.push_back("how much room this needs was not measured; the free space above is what there is");
-  } else if (r.Headroom == "insufficient") {
-    r.Blockers.push_back(base::Sprintf("%s needs %s and %s has %s free — %s short", subject,
-                                       textfmt::humanBytes(r.RequiredBytes), r.Filesystem,
-                                       textfmt::humanBytes(r.FreeBytes), textfmt::humanBytes(-r.MarginBytes)));
-  } else if (r.Headroom == "tight") {
-    r.Warnings.push_back(
-        base::Sprintf("%s leaves %s free on %s", subject, textfmt::humanBytes(r.MarginBytes), r.Filesystem));
-  }
+  judgeRoom(r, scope == "node" ? "this restore" : "staging this archive");
   if (p.InPlace)
     r.Warnings.push_back(
         "this writes over the live filesystem; run `kelvctl reconcile` afterwards, the state under the services has "

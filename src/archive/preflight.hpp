@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -98,5 +100,23 @@ std::string headroomFor(int64_t required, int64_t free, int64_t total);
 
 // "restic stats --mode restore-size --json <id>": bytes, then files.
 base::Result<std::pair<int64_t, int64_t>> snapshotRestoreSize(const std::string& id, const state::BackupConfig& b);
+
+// What the preflight measures, one function each: the filesystem's room, a
+// snapshot's restore size and a path's total out of it (bytes, files).
+struct preflightMeasures {
+  std::function<fsRoom(const std::string& path)> room;
+  std::function<base::Result<std::pair<int64_t, int64_t>>(const std::string& id, const state::BackupConfig& b)>
+      restoreSize;
+  std::function<base::Result<std::pair<int64_t, int64_t>>(const std::string& id, const std::string& path,
+                                                          const state::BackupConfig& b)>
+      subtree;
+};
+preflightMeasures defaultPreflightMeasures();
+base::Result<RestorePreflight> backupRestorePreflightWith(opreg::Ctx& ctx, const BackupRestorePreflightParams& p,
+                                                          const preflightMeasures& m);
+
+// Fills the margin and headroom of `r` from its required, free and total
+// bytes, with the blocker or warning the verdict calls for.
+void judgeRoom(RestorePreflight& r, const std::string& subject);
 
 }  // namespace kelvra::archive

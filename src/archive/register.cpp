@@ -2,6 +2,7 @@
 
 #include "archive/account_backup.hpp"
 #include "archive/preflight.hpp"
+#include "archive/restore.hpp"
 #include "backup/drill.hpp"
 #include "backup/node_backup.hpp"
 #include "backup/policy.hpp"
@@ -54,6 +55,11 @@ void registerBackup() {
       {.Name = "backup.unlock", .Summary = "Clear a stale repository lock left by a run that died", .Method = "POST",
        .Path = "/v1/backup/unlock", .CLI = "backup unlock", .Mutates = true, .AIHidden = true},
       backup::backupUnlock);
+  opreg::Register<BackupRestoreAccountParams, AccountRestoreResult>(
+      {.Name = "backup.restore.account", .Summary = "Restore an account from a backup", .Method = "POST",
+       .Path = "/v1/backup/accounts/{account}/restore", .CLI = "backup restore account", .Mutates = true,
+       .AIHidden = true},
+      backupRestoreAccount);
   opreg::Register<backup::BackupRestoreNodeParams, backup::BackupRunResult>(
       {.Name = "backup.restore.node", .Summary = "Restore files from a node snapshot", .Method = "POST",
        .Path = "/v1/backup/restore", .CLI = "backup restore node", .Mutates = true, .AIHidden = true},

@@ -4,7 +4,7 @@ namespace kelvra::archive {
 
 // The node backup operations with the account backups among them (status,
 // configure, credential, init, node, account, accounts, list, prune,
-// unlock, restore node, restore test), the node reconcile's backup step and
+// unlock, restore account, restore node, restore preflight, restore test), the node reconcile's backup step and
 // the doctor's backup rows.
 void registerBackup();
 

@@ -30,6 +30,8 @@ TEST(BackupRegistration, TheTableInOrderWithItsRecords) {
       {"backup.list", "GET", "/v1/backup/snapshots", "backup list", false, false, false},
       {"backup.prune", "POST", "/v1/backup/prune", "backup prune", true, true, true},
       {"backup.unlock", "POST", "/v1/backup/unlock", "backup unlock", true, false, true},
+      {"backup.restore.account", "POST", "/v1/backup/accounts/{account}/restore", "backup restore account", true,
+       false, true},
       {"backup.restore.node", "POST", "/v1/backup/restore", "backup restore node", true, false, true},
       {"backup.restore.preflight", "GET", "/v1/backup/restore/preflight", "backup restore preflight", false, false,
        false},

@@ -51,6 +51,11 @@ struct restoreChoices {
   bool NoDB = false;
   bool NoDNS = false;
   bool SelfService = false;  // by or for the account itself: its safeguards apply
+  // The archive lay where the account could write it (a move out of its
+  // home): the safeguards on what the archive holds apply, without the
+  // self-service rules about the account record.
+  bool Untrusted = false;
+  bool untrusted() const { return SelfService || Untrusted; }
 };
 
 }  // namespace kelvra::archive

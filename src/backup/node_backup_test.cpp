@@ -219,53 +219,12 @@ TEST_F(NodeBackup, PrunesPerGroupAndADryRunRemovesNothing) {
             "the retention itself (kelvctl backup target prune, on that server); nothing here can remove a snapshot");
 }
 
-// A restic that holds a lock on the repository: `restic backup --stdin`
-// waiting for input that is never written.
-class LockHolder {
- public:
-  explicit LockHolder(const state::BackupConfig& b, const std::string& locks) {
-    int fds[2];
-    ::pipe2(fds, O_CLOEXEC);
-    in_ = fds[0];
-    feed_ = fds[1];
-    thread_ = std::thread([this, b] {
-      sys::Command c{.program = "restic", .args = {"backup", "--stdin"}, .env = resticEnv(b).value()};
-      c.input_fd = in_;
-      c.started = [this](pid_t pid) { pid_ = pid; };
-      sys::Execute(c);
-    });
-    for (int i = 0; i < 400 && (pid_ <= 0 || !std::filesystem::exists(locks) || std::filesystem::is_empty(locks)); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  ~LockHolder() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::kill(pid_, SIGCONT);
-    }
-    thread_.join();
-    ::close(in_);
-    ::close(feed_);
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-  void kill() {
-    ::kill(pid_, SIGKILL);
-    thread_.join();
-    thread_ = std::thread([] {});
-    pid_ = -1;
-  }
-
- private:
-  int in_ = -1, feed_ = -1;
-  std::atomic<pid_t> pid_{-1};
-  std::thread thread_;
-};
-
 TEST_F(NodeBackup, StaleLocksAreSweptAndALiveOneIsLeftAlone) {
   ASSERT_TRUE(backupNode(ctx, {}));
   ASSERT_TRUE(backupNode(ctx, {}));
   const std::string locks = repoDir() + "/locks";
   {
-    LockHolder dead(b, locks);
+    testing::LockHolder dead(b, locks);
     ASSERT_FALSE(std::filesystem::is_empty(locks)) << "the holder took a lock";
     dead.kill();
   }
@@ -276,7 +235,7 @@ TEST_F(NodeBackup, StaleLocksAreSweptAndALiveOneIsLeftAlone) {
   EXPECT_TRUE(std::filesystem::is_empty(locks));
 
   {
-    LockHolder dead(b, locks);
+    testing::LockHolder dead(b, locks);
     dead.kill();
   }
   auto unlocked = backupUnlock(ctx, {});
@@ -284,7 +243,7 @@ TEST_F(NodeBackup, StaleLocksAreSweptAndALiveOneIsLeftAlone) {
   EXPECT_EQ(unlocked->Text(), "unlock\n  a stale lock was removed");
   EXPECT_EQ(backupUnlock(ctx, {})->Notes, Strings{"no stale lock to remove"});
 
-  LockHolder live(b, locks);
+  testing::LockHolder live(b, locks);
   live.signal(SIGSTOP);
   warnings.clear();
   EXPECT_EQ(backupUnlock(ctx, {})->Notes, Strings{"no stale lock to remove"});

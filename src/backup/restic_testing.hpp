@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,11 +24,13 @@
 
 #include <gtest/gtest.h>
 
+#include "backup/restic.hpp"
 #include "backup/secrets.hpp"
 #include "base/paths.hpp"
 #include "opreg/ctx.hpp"
 #include "opreg/failure.hpp"
 #include "state/node.hpp"
+#include "sys/process.hpp"
 #include "sys/run.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -162,6 +166,49 @@ class RestRepoTest : public ::testing::Test {
   state::BackupConfig b;
   opreg::Ctx ctx;
   std::string logs;
+};
+
+// A restic that holds a lock on the repository while it waits for input
+// that is never written: `restic backup --stdin` a shared one, `restic key
+// passwd` (waiting for the new password) an exclusive one.
+class LockHolder {
+ public:
+  LockHolder(const state::BackupConfig& b, const std::string& locks,
+             std::vector<std::string> args = {"backup", "--stdin"}) {
+    int fds[2];
+    ::pipe2(fds, O_CLOEXEC);
+    in_ = fds[0];
+    feed_ = fds[1];
+    thread_ = std::thread([this, b, args] {
+      sys::Command c{.program = "restic", .args = resticArgs(b, args), .env = resticEnv(b).value()};
+      c.input_fd = in_;
+      c.started = [this](pid_t pid) { pid_ = pid; };
+      sys::Execute(c);
+    });
+    for (int i = 0; i < 400 && (pid_ <= 0 || !std::filesystem::exists(locks) || std::filesystem::is_empty(locks)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ~LockHolder() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::kill(pid_, SIGCONT);
+    }
+    thread_.join();
+    ::close(in_);
+    ::close(feed_);
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    thread_.join();
+    thread_ = std::thread([] {});
+    pid_ = -1;
+  }
+
+ private:
+  int in_ = -1, feed_ = -1;
+  std::atomic<pid_t> pid_{-1};
+  std::thread thread_;
 };
 
 }  // namespace kelvra::backup::testing

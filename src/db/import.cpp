@@ -470,23 +470,47 @@ std::string DBImportAnalysis::Text() const {
 
 // ---- the import ----------------------------------------------------------------------
 
-std::vector<std::string> clientGuardOptions(const std::string& client) {
+namespace {
+
+// What a client's --help offers against a dump's own commands, probed once
+// per client program.
+struct clientGuards {
+  bool sandbox = false;   // MariaDB's --sandbox
+  bool commands = false;  // MySQL's --commands (8.0.40 and later)
+};
+
+clientGuards probeClientGuards(const std::string& client) {
   static std::mutex mu;
-  static std::map<std::string, bool> sandbox;  // guarded by mu
-  bool has_sandbox;
-  {
-    std::lock_guard lock(mu);
-    auto it = sandbox.find(client);
-    if (it == sandbox.end()) {
-      sys::Completed help = sys::Execute({.program = client, .args = {"--help"}, .out = sys::Stream::Capture});
-      it = sandbox.emplace(client, help.out.find("--sandbox") != std::string::npos).first;
-    }
-    has_sandbox = it->second;
+  static std::map<std::string, clientGuards> probed;  // guarded by mu
+  std::lock_guard lock(mu);
+  auto it = probed.find(client);
+  if (it == probed.end()) {
+    sys::Completed help = sys::Execute({.program = client, .args = {"--help"}, .out = sys::Stream::Capture});
+    it = probed
+             .emplace(client, clientGuards{.sandbox = help.out.find("--sandbox") != std::string::npos,
+                                           .commands = help.out.find("--commands") != std::string::npos})
+             .first;
   }
+  return it->second;
+}
+
+}  // namespace
+
+std::vector<std::string> clientGuardOptions(const std::string& client) {
   std::vector<std::string> opts;
-  if (has_sandbox) opts.push_back("--sandbox");
+  if (probeClientGuards(client).sandbox) opts.push_back("--sandbox");
   opts.push_back("--local-infile=0");
   return opts;
+}
+
+base::Result<std::vector<std::string>> strictClientGuardOptions(const std::string& client) {
+  const clientGuards g = probeClientGuards(client);
+  if (g.sandbox) return std::vector<std::string>{"--sandbox", "--local-infile=0"};
+  if (g.commands) return std::vector<std::string>{"--commands=OFF", "--local-infile=0"};
+  return base::Fail(base::Errorf(
+      "the database client %s has neither --sandbox nor --commands, so a dump's own client commands would run as "
+      "root; not loading it (install MariaDB's client 10.11.8 or later, or MySQL's 8.0.40 or later)",
+      client));
 }
 
 base::Result<std::string> mysqlBinary() {

@@ -212,6 +212,9 @@ base::Result<std::string> mysqlBinary();
 // The options that keep a client from acting on the node on a dump's say:
 // --sandbox when the client's --help lists it, and --local-infile=0.
 std::vector<std::string> clientGuardOptions(const std::string& client);
+// The same for a dump the node must not trust: --sandbox, else MySQL's
+// --commands=OFF, with --local-infile=0; an error for a client with neither.
+base::Result<std::vector<std::string>> strictClientGuardOptions(const std::string& client);
 
 base::Result<DBImportAnalysis> dbImportAnalyze(opreg::Ctx& ctx, const DBImportAnalyzeParams& p);
 base::Result<DBImportView> dbImport(opreg::Ctx& ctx, const DBImportParams& p);

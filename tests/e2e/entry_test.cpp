@@ -64,6 +64,7 @@ const std::string kShipped =
     "  kelvctl backup list                        List snapshots in the repository\n"
     "  kelvctl backup node                        Take a node snapshot now\n"
     "  kelvctl backup prune                       Apply retention and free the space it releases\n"
+    "  kelvctl backup restore account             Restore an account from a backup\n"
     "  kelvctl backup restore node                Restore files from a node snapshot\n"
     "  kelvctl backup restore preflight           What a restore would need before it starts: space, repository, lock\n"
     "  kelvctl backup restoretest                 Restore a sample out of the newest snapshot and check it came back\n"

@@ -1,0 +1,219 @@
+#include "archive/restore.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "archive/extract.hpp"
+#include "archive/preflight.hpp"
+#include "archive/restore_steps.hpp"
+#include "archive/safeguards.hpp"
+#include "backup/node_backup.hpp"
+#include "backup/repository.hpp"
+#include "backup/restic.hpp"
+#include "base/ascii.hpp"
+#include "base/files.hpp"
+#include "base/fmt.hpp"
+#include "base/oserror.hpp"
+#include "base/paths.hpp"
+#include "base/time.hpp"
+#include "db/client.hpp"
+#include "dbserver/sqlquote.hpp"
+#include "lifecycle/reconcile.hpp"
+#include "mailbox/maildb.hpp"
+#include "opreg/failure.hpp"
+#include "state/account.hpp"
+#include "state/domain.hpp"
+#include "sys/host.hpp"
+#include "textfmt/text.hpp"
+
+namespace kelvra::archive {
+
+
+std::string stageName(const std::string& account, base::Time at) {
+  return account + "-" + at.UTC().Format("20060102T150405Z");
+}
+
+// ---- getting the archive ---------------------------------------------------------------
+
+base::Result<fetchedArchive> fetchAccountArchive(opreg::Ctx& ctx, const std::string& account, const std::string& from,
+                                                 const std::string& file) {
+  if (!file.empty()) {
+    struct stat st{};
+    if (::stat(file.c_str(), &st) != 0)
+      return base::Fail(opreg::Fail("not_found", "file", base::PathError("stat", file, errno).Message()));
+    return fetchedArchive{.Path = file, .Source = file};
+  }
+  auto gate = backup::requireBackup();
+  if (!gate) return base::Fail(gate.error());
+  std::string want(base::ascii::TrimSpace(from));
+  if (want == "latest") want.clear();
+  auto snap = backup::resolveSnapshot(want, {"account:" + account}, gate->Backup);
+  if (!snap) return base::Fail(snap.error());
+  if (snap->Paths.empty()) return base::Fail(base::Errorf("snapshot %s carries no path", snap->Short()));
+  const std::string dir = paths::At(kRestoreDir);
+  if (base::Error err = base::MkdirAll(dir, 0700)) return base::Fail(err);
+  const std::string path = dir + "/" + base::Sprintf("%s-%s.tar", account, snap->Short());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
+  const std::string when = snap->Time.Local().Format("2006-01-02 15:04");
+  ctx.Logf("fetching snapshot %s (%s) from the repository", snap->Short(), when);
+  base::Error err = backup::resticStream(gate->Backup, fd, {"dump", snap->ID, snap->Paths.front()});
+  if (::close(fd) != 0 && !err) err = base::PathError("close", path, errno);
+  if (err) {
+    ::unlink(path.c_str());
+    return base::Fail(err);
+  }
+  return fetchedArchive{.Path = path,
+                        .Source = base::Sprintf("snapshot %s (%s)", snap->Short(), when),
+                        .Cleanup = [path] { ::unlink(path.c_str()); }};
+}
+
+// ---- planning and room --------------------------------------------------------------------
+
+std::vector<RestoreItem> planRestore(const state::NodeState& node, const AccountMeta& m, const std::string& account,
+                                     const restoreChoices& choices, bool exists) {
+  std::vector<RestoreItem> items;
+  items.push_back({.Kind = "account", .Name = account, .Action = exists ? "overwritten" : "created",
+                   .Detail = base::Sprintf("%s, %d MB disk", m.Account.Type, m.Account.Limits.DiskMB)});
+  for (const AccountMetaDomain& d : m.Domains)
+    items.push_back({.Kind = "domain", .Name = d.Name,
+                     .Action = state::LoadDomain(d.Name) ? "overwritten" : "created", .Detail = "php " + d.PHP});
+  const std::string home = paths::At("/home/" + account);
+  items.push_back({.Kind = "home", .Name = home, .Action = listedNotEmpty(home) ? "overwritten" : "created",
+                   .Detail = base::Sprintf("%d files, %s", m.Contents.HomeFiles,
+                                           textfmt::humanBytes(m.Contents.HomeBytes))});
+  if (!choices.NoMail && node.HasRole("mail"))
+    for (const AccountMetaMailbox& mb : m.Mailboxes) {
+      auto rows = mailbox::mailRows("SELECT email FROM mailboxes WHERE email=" + mailbox::mailStr(mb.Address) + ";");
+      items.push_back({.Kind = "mailbox", .Name = mb.Address,
+                       .Action = rows && !rows->empty() ? "overwritten" : "created",
+                       .Detail = "password hash preserved"});
+    }
+  if (!choices.NoDB && node.HasRole("db"))
+    for (const AccountMetaDatabase& d : m.Databases) {
+      auto found = db::mysqlQuery("SELECT schema_name FROM information_schema.schemata WHERE schema_name=" +
+                                  dbserver::sqlStr(d.Name) + ";");
+      items.push_back({.Kind = "database", .Name = d.Name,
+                       .Action = found && !base::ascii::TrimSpace(*found).empty() ? "overwritten" : "created",
+                       .Detail = base::Sprintf("%d user(s)", static_cast<int64_t>(d.Users.size()))});
+    }
+  if (!choices.NoDNS)
+    for (const AccountMetaDomain& d : m.Domains) {
+      if (!d.ZoneInParent.empty())
+        items.push_back({.Kind = "zone", .Name = d.Name, .Action = "skipped",
+                         .Detail = "records live in the zone " + d.ZoneInParent});
+      else if (!d.ZoneFile.empty())
+        items.push_back({.Kind = "zone", .Name = d.Name, .Action = "created",
+                         .Detail = "from " + d.ZoneFile + "; an existing zone is left alone"});
+    }
+  for (const AccountMetaDomain& d : m.Domains)
+    if (!d.SSLDir.empty())
+      items.push_back({.Kind = "ssl", .Name = d.Name,
+                       .Action = listedNotEmpty(paths::At("/etc/kelvra/ssl/" + d.Name)) ? "overwritten" : "created"});
+  if (!m.Cron.empty()) items.push_back({.Kind = "cron", .Name = account, .Action = "overwritten"});
+  return items;
+}
+
+RestoreSpace restoreSpace(const AccountMeta& m) {
+  RestoreSpace s;
+  s.Target = paths::At(kRestoreDir);
+  s.RequiredBytes = m.Contents.HomeBytes + m.Contents.MailBytes + m.Contents.DatabaseBytes;
+  s.Headroom = "unknown";
+  const fsRoom room = filesystemRoom(s.Target);
+  if (room.Err) return s;
+  s.Filesystem = room.Dir;
+  s.FreeBytes = room.Free;
+  s.TotalBytes = room.Total;
+  s.MarginBytes = s.FreeBytes - s.RequiredBytes;
+  if (m.Contents.Databases > 0 && m.Contents.DatabaseBytes == 0) return s;
+  if (s.RequiredBytes <= 0 || s.FreeBytes <= 0) return s;
+  s.Headroom = headroomFor(s.RequiredBytes, s.FreeBytes, s.TotalBytes);
+  return s;
+}
+
+// ---- applying ----------------------------------------------------------------------------------
+
+base::Error applyRestore(opreg::Ctx& ctx, const state::NodeState& node, const AccountMeta& m, const std::string& dir,
+                         AccountRestoreResult& res, const std::string& account, const restoreChoices& choices) {
+  if (base::Error err = refuseForeignDomains(m)) return err;
+  auto acct = restoreAccountRecord(ctx, m, dir, res, account, choices);
+  if (!acct) return acct.error();
+  if (base::Error err = restoreDomains(ctx, m, dir, res)) return err;
+  if (base::Error err = restoreHome(ctx, m, dir, res)) return err;
+  if (node.HasRole("mail") && !choices.NoMail) restoreMail(ctx, m, dir, res, *acct);
+  if (node.HasRole("db") && !choices.NoDB) restoreDatabases(ctx, m, dir, res, account, choices);
+  restoreSSL(ctx, m, dir, res);
+  if (!choices.NoDNS) restoreZones(ctx, m, dir, res);
+  restoreCron(ctx, m, dir, res);
+  return {};
+}
+
+base::Result<AccountRestoreResult> restoreFromArchive(opreg::Ctx& ctx, state::NodeState& node,
+                                                      const std::string& archive, const std::string& source,
+                                                      const std::string& account, const restoreChoices& choices,
+                                                      AccountRestoreResult* partial, const reconcileFn& reconcile) {
+  AccountRestoreResult scratch;
+  AccountRestoreResult& res = partial ? *partial : scratch;
+  auto meta = readArchiveMeta(archive);
+  if (!meta) return base::Fail(opreg::Fail("invalid_archive", "file", meta.error().Message()));
+  if (meta->Account.Username != account)
+    return base::Fail(opreg::Fail("account_mismatch", "account",
+                                  base::Sprintf("this archive holds account %q, not %q", meta->Account.Username,
+                                                account)));
+  res.Account = account;
+  res.Source = source;
+  res.DryRun = choices.DryRun;
+  res.Meta = headerOf(*meta);
+  res.Existing = state::LoadAccount(account).has_value();
+  if (choices.SelfService && !res.Existing)
+    return base::Fail(opreg::Fail(
+        "not_found", "account",
+        base::Sprintf("account %s does not exist on this node; recreating an account from a backup is an "
+                      "administrator's action",
+                      account)));
+  if (choices.untrusted())
+    if (base::Error err = guardSelfServiceArchive(account, *meta)) return base::Fail(err);
+  if (choices.DryRun) {
+    res.Items = planRestore(node, *meta, account, choices, res.Existing);
+    res.Space = restoreSpace(*meta);
+    return res;
+  }
+  const std::string root = paths::At(kRestoreDir);
+  if (base::Error err = base::MkdirAll(root, 0700)) return base::Fail(err);
+  const std::string stage = root + "/" + stageName(account, base::Time::Now());
+  // The stage goes on every way out, a refused extraction included.
+  struct stageRemover {
+    std::string dir;
+    ~stageRemover() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } removeStage{stage};
+  const size_t slash = archive.rfind('/');
+  ctx.Logf("unpacking %s into %s", slash == std::string::npos ? archive : archive.substr(slash + 1), stage);
+  if (base::Error err = extractSelected(archive, stage)) return base::Fail(err);
+  if (base::Error err = applyRestore(ctx, node, *meta, stage, res, account, choices)) return base::Fail(err);
+  if (base::Error err = reconcile ? reconcile(ctx, node) : lifecycle::reconcile(ctx, node)) return base::Fail(err);
+  ctx.Logf("restore of %s complete — %d item(s)", account, static_cast<int64_t>(res.Items.size()));
+  return res;
+}
+
+// ---- the operation -----------------------------------------------------------------------------------
+
+base::Result<AccountRestoreResult> backupRestoreAccount(opreg::Ctx& ctx, const BackupRestoreAccountParams& p) {
+  if (base::Error err = sys::RequireRoot()) return base::Fail(err);
+  auto node = state::LoadNode();
+  if (!node) return base::Fail(node.error());
+  auto fetched = fetchAccountArchive(ctx, p.Account, p.From, p.File);
+  if (!fetched) return base::Fail(fetched.error());
+  auto r = restoreFromArchive(ctx, *node, fetched->Path, fetched->Source, p.Account,
+                              {.DryRun = p.DryRun, .NoMail = p.NoMail, .NoDB = p.NoDB, .NoDNS = p.NoDNS});
+  if (fetched->Cleanup) fetched->Cleanup();
+  return r;
+}
+
+}  // namespace kelvra::archive

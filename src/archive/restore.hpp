@@ -1,0 +1,73 @@
+// backup.restore.account: a whole account restored from an account archive
+// out of the node's repository or from a tar file on the node, or a dry run
+// that plans it and reports the room it needs. The restore engine here
+// (restoreFromArchive, planRestore, applyRestore) also serves moves,
+// customer restores and imports. A mutation: it runs under the node write
+// lock, dry runs included.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "archive/meta.hpp"
+#include "archive/restore_result.hpp"
+#include "base/error.hpp"
+#include "base/record.hpp"
+#include "base/time.hpp"
+#include "opreg/ctx.hpp"
+#include "state/node.hpp"
+
+namespace kelvra::archive {
+
+inline constexpr const char* kRestoreDir = "/var/lib/kelvra/restore";
+
+struct BackupRestoreAccountParams {
+  std::string Account;
+  std::string From;
+  std::string File;
+  bool DryRun = false;
+  bool NoMail = false;
+  bool NoDB = false;
+  bool NoDNS = false;
+};
+KV_RECORD(BackupRestoreAccountParams,
+          KV_FIELD(Account, R"~(json:"account" arg:"1" validate:"username" doc:"Account to restore")~"),
+          KV_FIELD(From, R"~(json:"from" cli:"from" doc:"Snapshot id to restore from (default: the newest backup of this account)")~"),
+          KV_FIELD(File, R"~(json:"file" cli:"file" doc:"Restore from this tar instead of from the repository")~"),
+          KV_FIELD(DryRun, R"~(json:"dry_run" cli:"dry-run" doc:"Report what would be restored and overwritten, and change nothing")~"),
+          KV_FIELD(NoMail, R"~(json:"no_mail" cli:"no-mail" doc:"Do not restore the maildirs")~"),
+          KV_FIELD(NoDB, R"~(json:"no_db" cli:"no-db" doc:"Do not restore the databases")~"),
+          KV_FIELD(NoDNS, R"~(json:"no_dns" cli:"no-dns" doc:"Do not restore the DNS zones")~"));
+
+base::Result<AccountRestoreResult> backupRestoreAccount(opreg::Ctx& ctx, const BackupRestoreAccountParams& p);
+
+// The archive to restore: the file itself, or the snapshot's archive
+// fetched into the restore directory (removed by `cleanup`).
+struct fetchedArchive {
+  std::string Path;
+  std::string Source;
+  std::function<void()> Cleanup;  // empty: nothing to remove
+};
+base::Result<fetchedArchive> fetchAccountArchive(opreg::Ctx& ctx, const std::string& account, const std::string& from,
+                                                 const std::string& file);
+
+// What a real restore runs after its steps; the node's reconcile.
+using reconcileFn = std::function<base::Error(opreg::Ctx&, state::NodeState&)>;
+
+base::Result<AccountRestoreResult> restoreFromArchive(opreg::Ctx& ctx, state::NodeState& node,
+                                                      const std::string& archive, const std::string& source,
+                                                      const std::string& account, const restoreChoices& choices,
+                                                      AccountRestoreResult* partial = nullptr,
+                                                      const reconcileFn& reconcile = nullptr);
+
+std::vector<RestoreItem> planRestore(const state::NodeState& node, const AccountMeta& m, const std::string& account,
+                                     const restoreChoices& choices, bool exists);
+base::Error applyRestore(opreg::Ctx& ctx, const state::NodeState& node, const AccountMeta& m, const std::string& dir,
+                         AccountRestoreResult& res, const std::string& account, const restoreChoices& choices);
+RestoreSpace restoreSpace(const AccountMeta& m);
+
+// The stage directory's name: "<account>-<YYYYMMDD>T<HHMMSS>Z".
+std::string stageName(const std::string& account, base::Time at);
+
+}  // namespace kelvra::archive

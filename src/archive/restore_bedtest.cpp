@@ -1,0 +1,296 @@
+// Restores against the bed's real daemons, run inside the bed: dumps from an
+// archive loaded into MariaDB by the administrator's and the account's
+// paths (nothing a dump says runs or reads as root), grants applied and
+// checked with SHOW GRANTS, and the restore steps with real useradd,
+// chpasswd, crontab and rsync against a live account.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "archive/archive_testing.hpp"
+#include "archive/extract.hpp"
+#include "archive/restore.hpp"
+#include "archive/restore_steps.hpp"
+#include "archive/safeguards.hpp"
+#include "base/files.hpp"
+#include "base/fmt.hpp"
+#include "mailbox/maildb.hpp"
+#include "mailbox/schema.hpp"
+#include "opreg/validator.hpp"
+#include "state/account.hpp"
+#include "state/domain.hpp"
+#include "state/node.hpp"
+#include "testsupport/inbed.hpp"
+#include "testsupport/testsupport.hpp"
+
+namespace kelvra::archive {
+namespace {
+
+using kelvra::testing::InBed;
+using kelvra::testing::ShellInBed;
+using kelvra::testing::WriteFile;
+
+std::string sh(const std::string& script) {
+  sys::Completed r = ShellInBed(script);
+  EXPECT_FALSE(r.err) << script << "\n" << r.out << r.errout;
+  return r.out;
+}
+
+std::string sql(const std::string& q) { return sh("mysql --protocol=socket -N -B -e \"" + q + "\""); }
+
+// The staged file `name` below `dir`, opened as the loaders are given it.
+int staged(const std::string& dir, const std::string& name, const std::string& text) {
+  WriteFile(dir + "/" + name, text);
+  auto fd = openStaged(dir, name);
+  EXPECT_TRUE(fd) << fd.error().Message();
+  return fd.value_or(-1);
+}
+
+void startMariaDB() {
+  sh("systemctl start mariadb.service");
+  for (int i = 0; i < 50 && ShellInBed("mysql --protocol=socket -e 'SELECT 1'").err; i++) ::usleep(200000);
+}
+
+// Each hostile line comes first in a dump whose rest would load; the client
+// refuses it (sandbox, no local infile), so nothing runs, nothing is read.
+TEST(RestoreDumps, NothingADumpSaysRunsOrReadsAsRoot) {
+  if (!InBed()) return;
+  startMariaDB();
+  sh("rm -f /tmp/kv-marker-* /tmp/kv-tee; mysql --protocol=socket -e \"DROP DATABASE IF EXISTS rsty_evil; "
+     "CREATE DATABASE rsty_evil; CREATE TABLE rsty_evil.t (line TEXT);\"");
+  kelvra::testing::TempDir stage;
+  const struct {
+    const char* line;
+    const char* marker;  // a file the line would make
+  } cases[] = {
+      {"\\! touch /tmp/kv-marker-bang", "/tmp/kv-marker-bang"},
+      {"system touch /tmp/kv-marker-system", "/tmp/kv-marker-system"},
+      {"tee /tmp/kv-tee", "/tmp/kv-tee"},
+      {"source /etc/hostname", ""},
+      {"LOAD DATA LOCAL INFILE '/etc/passwd' INTO TABLE rsty_evil.t;", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string dump = std::string(c.line) + "\nCREATE TABLE rsty_evil.after_line (id INT);\n";
+    for (int path = 0; path < 2; path++) {
+      base::Error err = path == 0 ? loadDumpAsAdmin(staged(stage.path(), "d.sql", dump))
+                                  : loadDumpAsOwner("rsty_evil", "rsty", staged(stage.path(), "d.sql", dump));
+      ASSERT_TRUE(err) << c.line << " was loaded on path " << path;
+      const std::string msg = err.Message();
+      EXPECT_TRUE(msg.find("sandbox") != std::string::npos || msg.find("not allowed") != std::string::npos)
+          << c.line << ": " << msg;
+      if (*c.marker) {
+        EXPECT_FALSE(std::filesystem::exists(c.marker)) << c.line;
+      }
+    }
+  }
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM rsty_evil.t"), "0\n");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='rsty_evil' AND "
+                "table_name='after_line'"),
+            "0\n");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.user WHERE user LIKE 'kelvra\\\\_rst\\\\_%'"), "0\n");
+  EXPECT_EQ(loadDumpAsOwner("bob_shop", "rsty", staged(stage.path(), "d.sql", "SELECT 1;\n")).Message(),
+            "refusing to load bob_shop: it is not one of rsty's databases");
+}
+
+// The restricted load: the database lines go, the view is defined by the
+// temporary login, and no temporary login stays, a failing dump included.
+TEST(RestoreDumps, TheRestrictedLoadAndItsTemporaryLogin) {
+  if (!InBed()) return;
+  startMariaDB();
+  sh("mysql --protocol=socket -e \"DROP DATABASE IF EXISTS rsty_view; DROP DATABASE IF EXISTS rsty_other;\"");
+  kelvra::testing::TempDir stage;
+  const std::string dump =
+      "CREATE DATABASE /*!32312 IF NOT EXISTS*/ `rsty_other`;\n"
+      "USE `rsty_other`;\n"
+      "CREATE TABLE kept (id INT);\nINSERT INTO kept VALUES (1),(2);\n"
+      "/*!50001 CREATE ALGORITHM=UNDEFINED */\n"
+      "/*!50013 DEFINER=`root`@`localhost` SQL SECURITY DEFINER */\n"
+      "/*!50001 VIEW `v` AS SELECT id FROM kept */;\n";
+  base::Error err = loadDumpAsOwner("rsty_view", "rsty", staged(stage.path(), "d.sql", dump));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM rsty_view.kept"), "2\n");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name='rsty_other'"), "0\n");
+  const std::string definer = sql("SELECT DEFINER FROM information_schema.views WHERE TABLE_SCHEMA='rsty_view'");
+  EXPECT_TRUE(definer.starts_with("kelvra_rst_")) << definer;
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.user WHERE user LIKE 'kelvra\\\\_rst\\\\_%'"), "0\n");
+
+  err = loadDumpRestricted("rsty_view", staged(stage.path(), "d.sql", "CREATE TABLE broken (;\n"));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("ERROR 1064"), std::string::npos) << err.Message();
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.user WHERE user LIKE 'kelvra\\\\_rst\\\\_%'"), "0\n");
+}
+
+// Grants and the account creation from an untrusted archive, applied for
+// real: only what stays inside the account reaches the server.
+TEST(RestoreDumps, GrantsAppliedForReal) {
+  if (!InBed()) return;
+  startMariaDB();
+  sh("mysql --protocol=socket -e \"DROP USER IF EXISTS 'rsty_app'@'localhost'; DROP USER IF EXISTS "
+     "'rsty_x'@'%'; DROP USER IF EXISTS 'root2'@'%'; CREATE DATABASE IF NOT EXISTS rsty_shop;\"");
+  AccountRestoreResult res;
+  restoreDBUser("rsty_app", "localhost", "CREATE USER `rsty_app`@`localhost` IDENTIFIED BY 'pw-1'",
+                {"GRANT USAGE ON *.* TO `rsty_app`@`localhost`",
+                 "GRANT SELECT, INSERT ON `rsty_shop`.* TO `rsty_app`@`localhost`",
+                 "GRANT ALL ON *.* TO 'rsty_app'@'localhost' /* GRANT USAGE ON */",
+                 "GRANT SELECT ON mysql.* TO `rsty_app`@`localhost`"},
+                "rsty", {.SelfService = true}, res);
+  const std::string grants = sql("SHOW GRANTS FOR 'rsty_app'@'localhost'");
+  EXPECT_NE(grants.find("GRANT SELECT, INSERT ON `rsty_shop`.* TO `rsty_app`@`localhost`"), std::string::npos)
+      << grants;
+  EXPECT_EQ(grants.find("ALL PRIVILEGES ON *.*"), std::string::npos) << grants;
+  EXPECT_EQ(grants.find("`mysql`"), std::string::npos) << grants;
+  ASSERT_EQ(res.Warnings.size(), 2u);
+  EXPECT_EQ(res.Warnings[0], "a grant in the archive reaches outside rsty's own databases and was not applied: GRANT "
+                             "ALL ON *.* TO 'rsty_app'@'localhost' /* GRANT USAGE ON */");
+
+  // A creation text that makes a second user is not run, and the user stays.
+  AccountRestoreResult two;
+  restoreDBUser("rsty_app", "localhost",
+                "CREATE USER 'rsty_app'@'localhost'; CREATE USER 'root2'@'%' IDENTIFIED BY 'x'", {}, "rsty",
+                {.SelfService = true}, two);
+  ASSERT_EQ(two.Warnings.size(), 1u);
+  EXPECT_NE(two.Warnings[0].find("rsty_app@localhost"), std::string::npos) << two.Warnings[0];
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.user WHERE user='root2'"), "0\n");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.user WHERE user='rsty_app'"), "1\n");
+}
+
+// The steps against a live account: its public_html is a link out of the
+// home before the home step runs; the copy runs as the account, so nothing
+// lands outside. The quota commands are stand-ins on PATH (quotas are not
+// enforced on this kernel).
+TEST(RestoreSteps, ALiveAccountAndItsHome) {
+  if (!InBed()) return;
+  opreg::registerValidators();
+  sh("set -e; id rsty >/dev/null 2>&1 || useradd --create-home --shell /bin/bash rsty\n"
+     "install -d -m 0755 /srv/outside; rm -rf /srv/outside/* /home/rsty/public_html\n"
+     "ln -s /srv/outside /home/rsty/public_html; printf live >/home/rsty/kept.txt\n"
+     "rm -rf /etc/kelvra/ssl/rsty.test; id rnew >/dev/null 2>&1 && userdel -r rnew 2>/dev/null; true");
+  kelvra::testing::TempDir tmp;
+  const std::string bin = tmp.path() + "/bin";
+  WriteFile(bin + "/quotaon", "#!/bin/sh\necho 'user quota on / (/dev/root) is on'\n");
+  WriteFile(bin + "/setquota", "#!/bin/sh\necho \"$@\" >" + tmp.path() + "/setquota.args\n");
+  ::chmod((bin + "/quotaon").c_str(), 0755);
+  ::chmod((bin + "/setquota").c_str(), 0755);
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (bin + ":" + path).c_str(), 1);
+
+  const std::string stage = tmp.path() + "/stage";
+  WriteFile(stage + "/home/public_html/index.html", "restored");
+  WriteFile(stage + "/home/.profile", "p");
+  WriteFile(stage + "/ssl/rsty.test/fullchain.pem", "CHAIN");
+  std::filesystem::create_directories("/etc/kelvra/ssl/other.test");
+  WriteFile("/etc/kelvra/ssl/other.test/privkey.pem", "OTHER-KEY");
+  std::filesystem::create_symlink("/etc/kelvra/ssl/other.test/privkey.pem", stage + "/ssl/rsty.test/privkey.pem");
+  WriteFile(stage + "/cron/crontab", "5 4 * * * /usr/bin/true restored\n");
+
+  AccountMeta m;
+  m.Account = {.Username = "rsty", .Type = "user", .Limits = {.DiskMB = 100, .Inodes = 1000}, .UID = 0,
+               .PasswordHash = "plain-text"};
+  m.Domains = {{.Name = "rsty.test", .PHP = "7.0", .SSLDir = "ssl/rsty.test"}};
+  m.Cron = "cron/crontab";
+  m.Contents = {.HomeFiles = 2, .HomeBytes = 9};
+  opreg::Ctx ctx;
+  AccountRestoreResult res;
+  auto acct = restoreAccountRecord(ctx, m, stage, res, "rsty", {});
+  ASSERT_TRUE(acct) << acct.error().Message();
+  EXPECT_EQ(acct->State, "active");
+  ASSERT_FALSE(restoreDomains(ctx, m, stage, res));
+  ASSERT_FALSE(restoreHome(ctx, m, stage, res));
+  restoreSSL(ctx, m, stage, res);
+  restoreCron(ctx, m, stage, res);
+  ::setenv("PATH", path.c_str(), 1);
+
+  EXPECT_FALSE(std::filesystem::exists("/srv/outside/index.html"));
+  EXPECT_EQ(base::ReadFile("/home/rsty/public_html/index.html").value_or(""), "restored");
+  EXPECT_EQ(base::ReadFile("/home/rsty/kept.txt").value_or(""), "live");
+  EXPECT_EQ(sh("stat -c '%U %a' /home/rsty /home/rsty/public_html/index.html"), "rsty 711\nrsty 644\n");
+  EXPECT_EQ(base::ReadFile(tmp.path() + "/setquota.args").value_or(""), "-u rsty 97280 102400 950 1000 /\n");
+  EXPECT_EQ(base::ReadFile("/etc/kelvra/ssl/rsty.test/fullchain.pem").value_or(""), "CHAIN");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status("/etc/kelvra/ssl/rsty.test/privkey.pem")));
+  EXPECT_EQ(sh("crontab -u rsty -l"), "5 4 * * * /usr/bin/true restored\n");
+  const std::vector<std::string> want{
+      "the unix password hash in the archive is not a crypt hash and was not applied; set a password for rsty",
+      "PHP 7.0 is not installed on this node; rsty.test is set to " + state::LoadDomain("rsty.test")->PHP +
+          " — install it with `kelvctl php add 7.0` and re-run `kelvctl php set rsty.test 7.0`",
+      "certificate file ssl/rsty.test/privkey.pem is not a plain file and was not restored"};
+  EXPECT_EQ(res.Warnings, want);
+
+  // A new account: created with the archived uid unless it is taken, and its
+  // crypt hash applied.
+  AccountMeta fresh;
+  fresh.Account = {.Username = "rnew", .Type = "user", .UID = 0, .Shell = "/bin/sh",
+                   .PasswordHash = "$6$salt$0123456789abcdefABCDEF./"};
+  fresh.Account.UID = std::stoll(sh("id -u rsty"));
+  AccountRestoreResult made;
+  ASSERT_TRUE(restoreAccountRecord(ctx, fresh, stage, made, "rnew", {}));
+  EXPECT_NE(sh("id -u rnew"), sh("id -u rsty"));
+  EXPECT_EQ(made.Warnings, std::vector<std::string>{base::Sprintf("uid %d is already in use, rnew gets a new one",
+                                                                  fresh.Account.UID)});
+  EXPECT_EQ(sh("getent shadow rnew | cut -d: -f2"), "$6$salt$0123456789abcdefABCDEF./\n");
+  EXPECT_EQ(made.Items.at(0).Action, "created");
+  sh("userdel -r rnew 2>/dev/null; true");
+}
+
+// The mail step against the bed's mail database: rows upserted with the
+// account's state, a local part ".." skipped, an autoresponder of 0 days
+// stored with 1; an ~/imap that is a link gets nothing copied through it.
+TEST(RestoreSteps, MailRowsAndMaildirs) {
+  if (!InBed()) return;
+  opreg::registerValidators();
+  startMariaDB();
+  sh("set -e; id rmail >/dev/null 2>&1 || useradd --create-home --shell /bin/bash rmail\n"
+     "rm -rf /home/rmail/imap /srv/imapout; install -d -m 0755 /srv/imapout");
+  base::Error err = mailbox::mailDBEnsure();
+  for (int i = 0; i < 50 && err; i++) {
+    ::usleep(200000);
+    err = mailbox::mailDBEnsure();
+  }
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_FALSE(mailbox::mailExecAll({"DELETE FROM mailboxes WHERE account='rmail';",
+                                     "DELETE FROM aliases WHERE account='rmail';",
+                                     "DELETE FROM autoresponders WHERE account='rmail';"}));
+  kelvra::testing::TempDir tmp;
+  const std::string stage = tmp.path() + "/stage";
+  WriteFile(stage + "/mail/rmail.test/ann/cur/1", "a message");
+  AccountMeta m;
+  m.Account.Username = "rmail";
+  m.Mailboxes = {{.Address = "ann@rmail.test", .Domain = "rmail.test", .LocalPart = "ann", .PasswordHash = "{X}h"},
+                 {.Address = "dots@rmail.test", .Domain = "rmail.test", .LocalPart = ".."}};
+  m.Aliases = {{.Source = "info@rmail.test", .Destination = "ann@rmail.test", .Domain = "rmail.test", .Kind = " "}};
+  m.Autoresponders = {{.Address = "ann@rmail.test", .Domain = "rmail.test", .Subject = "Away", .Interval = 0}};
+  m.Contents = {.MailFiles = 1, .MailBytes = 9};
+  opreg::Ctx ctx;
+  AccountRestoreResult res;
+  state::Account acct;
+  acct.State = "active";
+  restoreMail(ctx, m, stage, res, acct);
+  EXPECT_EQ(base::ReadFile("/home/rmail/imap/rmail.test/ann/cur/1").value_or(""), "a message");
+  EXPECT_EQ(sh("stat -c %U /home/rmail/imap/rmail.test/ann/cur/1"), "rmail\n");
+  EXPECT_EQ(mailbox::mailQuery("SELECT active, home FROM mailboxes WHERE email='ann@rmail.test';").value_or(""),
+            "1\t/home/rmail/imap/rmail.test/ann");
+  EXPECT_EQ(mailbox::mailQuery("SELECT kind FROM aliases WHERE source='info@rmail.test';").value_or(""), "alias");
+  EXPECT_EQ(mailbox::mailQuery("SELECT interval_days FROM autoresponders WHERE email='ann@rmail.test';").value_or(""),
+            "1");
+  EXPECT_EQ(mailbox::mailQuery("SELECT COUNT(*) FROM mailboxes WHERE email='dots@rmail.test';").value_or(""), "0");
+  EXPECT_EQ(res.Warnings, std::vector<std::string>{
+                              "mailbox dots@rmail.test skipped: its domain or local part cannot name a directory"});
+  std::vector<std::string> kinds;
+  for (const RestoreItem& it : res.Items) kinds.push_back(it.Kind + " " + it.Action);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"mail overwritten", "mailbox created", "alias restored",
+                                             "vacation restored"}));
+
+  sh("rm -rf /home/rmail/imap; ln -s /srv/imapout /home/rmail/imap");
+  AccountRestoreResult linked;
+  restoreMail(ctx, m, stage, linked, acct);
+  EXPECT_TRUE(std::filesystem::is_empty("/srv/imapout"));
+  ASSERT_FALSE(linked.Warnings.empty());
+  EXPECT_TRUE(linked.Warnings[0].starts_with("maildirs not restored: /home/rmail/imap: ")) << linked.Warnings[0];
+}
+
+}  // namespace
+}  // namespace kelvra::archive

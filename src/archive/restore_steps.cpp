@@ -1,0 +1,574 @@
+#include "archive/restore_steps.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "account/account.hpp"
+#include "account/cron.hpp"
+#include "account/homefs.hpp"
+#include "account/passwd.hpp"
+#include "archive/extract.hpp"
+#include "archive/fdclose.hpp"
+#include "archive/safeguards.hpp"
+#include "base/ascii.hpp"
+#include "base/fmt.hpp"
+#include "base/oserror.hpp"
+#include "base/paths.hpp"
+#include "base/time.hpp"
+#include "db/client.hpp"
+#include "dbserver/sqlquote.hpp"
+#include "mailbox/maildb.hpp"
+#include "mailbox/schema.hpp"
+#include "opreg/failure.hpp"
+#include "opreg/validator.hpp"
+#include "state/node.hpp"
+#include "state/php.hpp"
+#include "sys/account.hpp"
+#include "sys/process.hpp"
+#include "sys/run.hpp"
+#include "textfmt/text.hpp"
+#include "zone/zone_ops.hpp"
+
+namespace kelvra::archive {
+
+namespace {
+
+std::string first(const base::Error& err) { return textfmt::firstLine(err.Message()); }
+
+bool validDomainName(std::string_view name) {
+  const opreg::Validator* v = opreg::LookupValidator("domain");
+  return v && v->Matches(name);
+}
+
+bool onePathComponent(std::string_view s) {
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
+         s.find('\0') == std::string_view::npos;
+}
+
+std::string nowRFC3339() { return base::Time::Now().UTC().RFC3339(); }
+
+bool blank(std::string_view s) { return base::ascii::TrimSpace(s).empty(); }
+
+// The entries of an open directory (closed here), "." and ".." left out.
+std::vector<std::string> entriesOf(int fd) {
+  std::vector<std::string> out;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return out;
+  }
+  while (dirent* e = ::readdir(d))
+    if (std::string_view n = e->d_name; n != "." && n != "..") out.emplace_back(n);
+  ::closedir(d);
+  return out;
+}
+
+// The staged directory `name` beneath `dir` when it is a real directory
+// holding at least one entry.
+std::optional<int> stagedNonEmpty(const std::string& dir, std::string_view name) {
+  auto fd = openStagedDir(dir, name);
+  if (!fd) return std::nullopt;
+  const int keep = ::dup(*fd);
+  if (entriesOf(*fd).empty()) {
+    ::close(keep);
+    return std::nullopt;
+  }
+  return keep;
+}
+
+// Gives the staged tree at `fd` (a directory of the stage, which only root
+// can reach) to uid:gid without following links, so the account's own copy
+// can read it.
+base::Error handStagedTreeTo(int fd, int uid, int gid) {
+  static thread_local int tUID, tGID;
+  tUID = uid, tGID = gid;
+  const std::string path = "/proc/self/fd/" + std::to_string(fd) + "/";
+  auto visit = [](const char* p, const struct stat*, int, struct FTW*) -> int {
+    return ::lchown(p, static_cast<uid_t>(tUID), static_cast<gid_t>(tGID)) == 0 ? 0 : errno;
+  };
+  if (const int rc = ::nftw(path.c_str(), visit, 32, FTW_PHYS | FTW_MOUNT); rc != 0)
+    return base::Errorf("handing the staged files over: %w", base::Errno(rc > 0 ? rc : errno));
+  return {};
+}
+
+// rsync -aH of the staged directory `fd` into `dest`, run as the account:
+// the source is the child's standard input, reached as /proc/self/fd/0.
+base::Error copyAsAccount(int fd, const std::string& dest, const sys::UnixIDs& ids) {
+  if (base::Error err = handStagedTreeTo(fd, ids.uid, ids.gid)) return err;
+  sys::Command c{.program = "rsync",
+                 .args = {"-aH", "--numeric-ids", "/proc/self/fd/0/", dest + "/"},
+                 .input_fd = fd,
+                 .out = sys::Stream::Capture,
+                 .err = sys::Stream::Capture,
+                 .uid = ids.uid,
+                 .gid = ids.gid,
+                 .dir = dest};
+  sys::Completed done = sys::Execute(c);
+  if (done.err) return base::Errorf("%v: %s", done.err, base::ascii::TrimSpace(done.errout));
+  return {};
+}
+
+}  // namespace
+
+bool listedNotEmpty(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return false;
+  bool any = false;
+  while (dirent* e = ::readdir(d))
+    if (std::string_view n = e->d_name; n != "." && n != "..") {
+      any = true;
+      break;
+    }
+  ::closedir(d);
+  return any;
+}
+
+// ---- domains owned elsewhere ---------------------------------------------------------
+
+base::Error domainOwnerConflict(const state::Domain& d, const std::string& account) {
+  if (!d.Account.empty() && d.Account != account)
+    return opreg::Fail("conflict", "domain",
+                       base::Sprintf("%s already belongs to the account %s on this node; remove it there first, or "
+                                     "import under that account with --account",
+                                     d.Name, d.Account));
+  return {};
+}
+
+base::Error refuseForeignDomains(const AccountMeta& m) {
+  for (const AccountMetaDomain& d : m.Domains)
+    if (!validDomainName(d.Name))
+      return opreg::Fail("invalid_archive", "domain",
+                         base::Sprintf("the archive names the domain %q, which is not a domain name", d.Name));
+  for (const AccountMetaDomain& d : m.Domains)
+    if (auto rec = state::LoadDomain(d.Name))
+      if (base::Error err = domainOwnerConflict(*rec, m.Account.Username)) return err;
+  return {};
+}
+
+// ---- step 1: the account -----------------------------------------------------------------
+
+bool uidTaken(int64_t uid) {
+  std::ifstream in(paths::At("/etc/passwd"));
+  if (!in) return true;
+  const std::string want = std::to_string(uid);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string_view> f;
+    for (std::string_view rest = line;;) {
+      const size_t c = rest.find(':');
+      f.push_back(rest.substr(0, c));
+      if (c == std::string_view::npos) break;
+      rest.remove_prefix(c + 1);
+    }
+    if (f.size() >= 4 && f[2] == want) return true;
+  }
+  return false;
+}
+
+base::Result<state::Account> restoreAccountRecord(opreg::Ctx& ctx, const AccountMeta& m, const std::string&,
+                                                  AccountRestoreResult& res, const std::string& account,
+                                                  const restoreChoices& choices) {
+  const AccountMetaAccount& a = m.Account;
+  auto existing = state::LoadAccount(account);
+  if (choices.SelfService) {
+    if (!existing) return base::Fail(existing.error());
+    ctx.Logf("account record and limits left as they are (a self-service restore does not change them)");
+    res.Items.push_back({.Kind = "account", .Name = account, .Action = "unchanged",
+                         .Detail = base::Sprintf("%s, %d MB disk — set by your provider", existing->Type,
+                                                 existing->Limits.DiskMB)});
+    return *existing;
+  }
+  if (!account::passwdLine(account)) {
+    sys::Args args{"--create-home", "--home-dir", paths::At("/home/" + account), "--shell",
+                   blank(a.Shell) ? std::string("/usr/sbin/nologin") : a.Shell};
+    if (a.UID > 0) {
+      if (uidTaken(a.UID))
+        res.Warnings.push_back(base::Sprintf("uid %d is already in use, %s gets a new one", a.UID, account));
+      else
+        args.insert(args.end(), {"--uid", std::to_string(a.UID)});
+    }
+    args.push_back(account);
+    if (base::Error err = sys::RunQ("useradd", args)) return base::Fail(err);
+  }
+  if (!a.PasswordHash.empty()) {
+    static const re2::RE2 cryptHash(R"(^\$[0-9a-zA-Z]+\$[A-Za-z0-9./$=,+-]+$)");
+    if (re2::RE2::PartialMatch(a.PasswordHash, cryptHash)) {
+      if (auto r = sys::RunInput(account + ":" + a.PasswordHash + "\n", "chpasswd", {"-e"}); !r)
+        res.Warnings.push_back("could not restore the unix password: " + first(r.error()));
+    } else {
+      res.Warnings.push_back(
+          "the unix password hash in the archive is not a crypt hash and was not applied; set a password for " +
+          account);
+    }
+  }
+  state::Account rec;
+  rec.Username = account;
+  rec.Type = a.Type;
+  rec.Owner = a.Owner;
+  rec.State = blank(a.State) ? std::string("active") : a.State;
+  rec.Limits = a.Limits;
+  rec.Nameservers = a.Nameservers;
+  rec.CreatedAt = blank(a.CreatedAt) ? nowRFC3339() : a.CreatedAt;
+  if (existing) {
+    rec.DNSProvider = existing->DNSProvider;
+    rec.DNSCredential = existing->DNSCredential;
+  }
+  if (auto saved = rec.Save(); !saved) return base::Fail(saved.error());
+  if (account::QuotaActive() && rec.Limits.DiskMB > 0) {
+    auto q = account::quotaFigures(rec.Limits);
+    base::Error err = q ? sys::RunQ("setquota", {"-u", account, std::to_string((*q)[0]), std::to_string((*q)[1]),
+                                                 std::to_string((*q)[2]), std::to_string((*q)[3]), "/"})
+                        : q.error();
+    if (err) res.Warnings.push_back("quota not set: " + first(err));
+  }
+  const std::string action = existing ? "overwritten" : "created";
+  ctx.Logf("account %s %s", account, action);
+  res.Items.push_back({.Kind = "account", .Name = account, .Action = action,
+                       .Detail = base::Sprintf("%s, %d MB disk", rec.Type, rec.Limits.DiskMB)});
+  return rec;
+}
+
+// ---- step 2: domains -----------------------------------------------------------------------
+
+state::Domain restoredDomain(const std::optional<state::Domain>& existing, const std::string& account,
+                             const std::string& php, const AccountMetaDomain& d) {
+  state::Domain r;
+  if (existing && existing->Account == account) r = *existing;
+  r.Name = d.Name;
+  r.Account = account;
+  r.PHP = php;
+  r.Aliases = d.Aliases;
+  r.SSL = d.SSL;
+  r.Mail = d.Mail;
+  r.DNS = d.DNS;
+  r.Nameservers = d.Nameservers;
+  r.Wildcard = d.Wildcard;
+  r.Parent = d.Parent;
+  r.DocrootStyle = d.DocrootStyle;
+  if (r.CreatedAt.empty()) r.CreatedAt = blank(d.CreatedAt) ? nowRFC3339() : d.CreatedAt;
+  return r;
+}
+
+base::Error restoreDomains(opreg::Ctx& ctx, const AccountMeta& m, const std::string&, AccountRestoreResult& res) {
+  const auto installed = state::PHPRegistryFor("fpm");
+  std::string fallback = "85";
+  if (auto node = state::LoadNode(); node && !node->DefaultPHP.empty()) fallback = node->DefaultPHP;
+  for (const AccountMetaDomain& d : m.Domains) {
+    std::optional<state::Domain> existing;
+    if (auto rec = state::LoadDomain(d.Name)) existing = *rec;
+    std::string key = d.PHP;
+    std::erase(key, '.');
+    std::string php = d.PHP, detail = "php " + d.PHP;
+    if (!installed.contains(key)) {
+      php = fallback;
+      res.Warnings.push_back(base::Sprintf(
+          "PHP %s is not installed on this node; %s is set to %s — install it with `kelvctl php add %s` and re-run "
+          "`kelvctl php set %s %s`",
+          d.PHP, d.Name, fallback, d.PHP, d.Name, d.PHP));
+      detail = base::Sprintf("php %s (archive asked for %s)", fallback, d.PHP);
+    }
+    const state::Domain rec = restoredDomain(existing, m.Account.Username, php, d);
+    if (auto saved = rec.Save(); !saved) return saved.error();
+    const std::string action = existing ? "overwritten" : "created";
+    ctx.Logf("domain %s %s", d.Name, action);
+    res.Items.push_back({.Kind = "domain", .Name = d.Name, .Action = action, .Detail = detail});
+  }
+  return {};
+}
+
+// ---- step 3: the home directory ---------------------------------------------------------------
+
+base::Error restoreHome(opreg::Ctx& ctx, const AccountMeta& m, const std::string& dir, AccountRestoreResult& res) {
+  auto staged = stagedNonEmpty(dir, "home");
+  if (!staged) return {};
+  fdCloser closeStaged{*staged};
+  const std::string& account = m.Account.Username;
+  const std::string home = paths::At("/home/" + account);
+  const bool existed = listedNotEmpty(home);
+  auto ids = sys::userIDs(account);
+  if (!ids) return ids.error();
+  // The home itself is root's to make: 0711, owned by the account, refused
+  // when a link stands in its place.
+  if (base::Error err = account::ensureDirBeneath(paths::At("/home"), account, ids->uid, ids->gid, 0711,
+                                                  account::OwnScope::ownNewOnly))
+    return base::Errorf("%s: %w", home, err);
+  ctx.Logf("restoring %d home files into %s", m.Contents.HomeFiles, home);
+  if (base::Error err = copyAsAccount(*staged, home, *ids)) return err;
+  ::chmod(home.c_str(), 0711);
+  res.Items.push_back({.Kind = "home", .Name = home, .Action = existed ? "overwritten" : "created",
+                       .Detail = base::Sprintf("%d files, %s", m.Contents.HomeFiles,
+                                               textfmt::humanBytes(m.Contents.HomeBytes))});
+  return {};
+}
+
+// ---- step 4: mail ----------------------------------------------------------------------------
+
+void restoreMail(opreg::Ctx& ctx, const AccountMeta& m, const std::string& dir, AccountRestoreResult& res,
+                 const state::Account& acct) {
+  const std::string& account = m.Account.Username;
+  const std::string home = paths::At("/home/" + account);
+  auto ids = sys::userIDs(account);
+  if (auto staged = stagedNonEmpty(dir, "mail")) {
+    fdCloser closeStaged{*staged};
+    const std::string imap = home + "/imap";
+    if (!ids) {
+      res.Warnings.push_back(ids.error().Message());
+    } else if (base::Error err =
+                   account::ensureDirBeneath(home, "imap", ids->uid, ids->gid, 0700, account::OwnScope::ownNewOnly)) {
+      res.Warnings.push_back(base::Sprintf("maildirs not restored: %s: %v", imap, err));
+    } else if (base::Error cp = copyAsAccount(*staged, imap, *ids)) {
+      res.Warnings.push_back("maildirs not restored: " + first(cp));
+    } else {
+      res.Items.push_back({.Kind = "mail", .Name = imap, .Action = "overwritten",
+                           .Detail = base::Sprintf("%d files, %s", m.Contents.MailFiles,
+                                                   textfmt::humanBytes(m.Contents.MailBytes))});
+    }
+  }
+  if (base::Error err = mailbox::mailDBEnsure()) {
+    res.Warnings.push_back("mail database unavailable: " + first(err));
+    return;
+  }
+  if (!ids) {
+    res.Warnings.push_back("mail rows skipped: " + first(ids.error()));
+    return;
+  }
+  const std::string active = acct.State == "active" ? "1" : "0";
+  auto q = [](std::string_view v) { return mailbox::mailStr(v); };
+  for (const AccountMetaMailbox& mb : m.Mailboxes) {
+    if (!validDomainName(mb.Domain) || !onePathComponent(mb.LocalPart)) {
+      res.Warnings.push_back(base::Sprintf("mailbox %s skipped: its domain or local part cannot name a directory",
+                                           mb.Address));
+      continue;
+    }
+    auto rows = mailbox::mailRows("SELECT email FROM mailboxes WHERE email=" + q(mb.Address) + ";");
+    const bool existed = rows && !rows->empty();
+    const std::string rel = "imap/" + mb.Domain + "/" + mb.LocalPart;
+    const std::string mhome = home + "/" + rel;
+    const std::string sql = mailbox::mailUpsert(
+        "mailboxes",
+        {"email", "local_part", "domain", "account", "password", "home", "uid", "gid", "quota_bytes", "active"},
+        {q(mb.Address), q(mb.LocalPart), q(mb.Domain), q(account), q(mb.PasswordHash), q(mhome),
+         std::to_string(ids->uid), std::to_string(ids->gid), std::to_string(mb.QuotaBytes), active},
+        {"email"}, {"local_part", "domain", "account", "password", "home", "uid", "gid", "quota_bytes", "active"});
+    if (base::Error err = mailbox::mailExec(sql)) {
+      res.Warnings.push_back("mailbox " + mb.Address + ": " + first(err));
+      continue;
+    }
+    if (base::Error err =
+            account::ensureDirBeneath(home, rel, ids->uid, ids->gid, 0700, account::OwnScope::ownNewOnly))
+      res.Warnings.push_back(base::Sprintf("mailbox %s: %s was not made: %v", mb.Address, mhome, err));
+    res.Items.push_back({.Kind = "mailbox", .Name = mb.Address, .Action = existed ? "overwritten" : "created",
+                         .Detail = "password hash preserved"});
+  }
+  for (const AccountMetaAlias& a : m.Aliases) {
+    const std::string kind = blank(a.Kind) ? std::string("alias") : a.Kind;
+    const std::string sql = mailbox::mailUpsert(
+        "aliases", {"source", "destination", "domain", "account", "kind", "active"},
+        {q(a.Source), q(a.Destination), q(a.Domain), q(account), q(kind), active}, {"source", "destination"},
+        {"domain", "account", "kind", "active"});
+    if (base::Error err = mailbox::mailExec(sql)) {
+      res.Warnings.push_back("alias " + a.Source + ": " + first(err));
+      continue;
+    }
+    res.Items.push_back({.Kind = "alias", .Name = a.Source + " → " + a.Destination, .Action = "restored"});
+  }
+  for (const AccountMetaAutoresponder& a : m.Autoresponders) {
+    const std::string sql = mailbox::mailUpsert(
+        "autoresponders",
+        {"email", "domain", "account", "subject", "message", "starts", "ends", "interval_days", "active"},
+        {q(a.Address), q(a.Domain), q(account), q(a.Subject), q(a.Message), a.Starts.empty() ? "NULL" : q(a.Starts),
+         a.Ends.empty() ? "NULL" : q(a.Ends), std::to_string(std::max<int64_t>(a.Interval, 1)),
+         a.Active ? "1" : "0"},
+        {"email"}, {"domain", "account", "subject", "message", "starts", "ends", "interval_days", "active"});
+    if (base::Error err = mailbox::mailExec(sql)) {
+      res.Warnings.push_back("autoresponder " + a.Address + ": " + first(err));
+      continue;
+    }
+    res.Items.push_back({.Kind = "vacation", .Name = a.Address, .Action = "restored"});
+  }
+  (void)ctx;
+}
+
+// ---- step 5: databases --------------------------------------------------------------------------
+
+void restoreDBUser(const std::string& user, const std::string& host, const std::string& createUser,
+                   const std::vector<std::string>& grants, const std::string& account, const restoreChoices& choices,
+                   AccountRestoreResult& res) {
+  if (createUser.empty() && grants.empty()) return;
+  auto statement = [](std::string_view s) {
+    s = base::ascii::TrimSpace(s);
+    if (s.ends_with(';')) s.remove_suffix(1);
+    return std::string(s) + ";";
+  };
+  std::vector<std::string> sql;
+  if (!createUser.empty()) {
+    if (choices.untrusted() && !singleCreateUser(createUser, user, host)) {
+      res.Warnings.push_back(base::Sprintf(
+          "the account creation of the database user %s@%s in the archive is not one CREATE USER for that user and "
+          "was not run",
+          user, host));
+    } else {
+      sql.push_back("DROP USER IF EXISTS " + dbserver::sqlStr(user) + "@" + dbserver::sqlStr(host) + ";");
+      sql.push_back(statement(createUser));
+    }
+  }
+  for (const std::string& g : grants) {
+    if (choices.untrusted() && !grantIsOwnedBy(g, account)) {
+      res.Warnings.push_back(
+          base::Sprintf("a grant in the archive reaches outside %s's own databases and was not applied: %s", account,
+                        textfmt::firstLine(g)));
+      continue;
+    }
+    sql.push_back(statement(g));
+  }
+  sql.push_back("FLUSH PRIVILEGES;");
+  std::string script;
+  for (const std::string& s : sql) script += s + "\n";
+  // The statements may carry another panel's password: standard input only.
+  if (base::Error err = db::mysqlExecInput(script))
+    res.Warnings.push_back(base::Sprintf("database user %s@%s not restored: %s", user, host, first(err)));
+}
+
+void restoreDatabases(opreg::Ctx& ctx, const AccountMeta& m, const std::string& dir, AccountRestoreResult& res,
+                      const std::string& account, const restoreChoices& choices) {
+  for (const AccountMetaDatabase& d : m.Databases) {
+    auto fd = openStaged(dir, d.Dump);
+    if (!fd) {
+      if (base::Is(fd.error(), base::Errno(ENOENT)))
+        res.Warnings.push_back(base::Sprintf("database %s: %s is missing from the archive", d.Name, d.Dump));
+      else
+        res.Warnings.push_back("database " + d.Name + ": " + first(fd.error()));
+      continue;
+    }
+    struct stat st{};
+    const int64_t size = ::fstat(*fd, &st) == 0 ? st.st_size : 0;
+    auto found = db::mysqlQuery("SELECT schema_name FROM information_schema.schemata WHERE schema_name=" +
+                                dbserver::sqlStr(d.Name) + ";");
+    const bool existed = found && !blank(*found);
+    base::Error err = choices.untrusted() ? loadDumpAsOwner(d.Name, account, *fd)
+                      : d.Restricted      ? loadDumpRestricted(d.Name, *fd)
+                                          : loadDumpAsAdmin(*fd);
+    if (err) {
+      res.Warnings.push_back("database " + d.Name + ": " + first(err));
+      continue;
+    }
+    ctx.Logf("database %s loaded (%s)", d.Name, textfmt::humanBytes(size));
+    for (const AccountMetaDBUser& u : d.Users)
+      restoreDBUser(u.User, u.Host, u.CreateUser, u.Grants, account, choices, res);
+    res.Items.push_back({.Kind = "database", .Name = d.Name, .Action = existed ? "overwritten" : "created",
+                         .Detail = base::Sprintf("%d user(s)", static_cast<int64_t>(d.Users.size()))});
+  }
+}
+
+// ---- step 6: certificates -------------------------------------------------------------------------
+
+void restoreSSL(opreg::Ctx&, const AccountMeta& m, const std::string& dir, AccountRestoreResult& res) {
+  const std::string store = paths::At("/etc/kelvra/ssl");
+  for (const AccountMetaDomain& d : m.Domains) {
+    if (d.SSLDir.empty()) continue;
+    auto staged = openStagedDir(dir, d.SSLDir);
+    if (!staged) continue;
+    const std::vector<std::string> names = entriesOf(*staged);
+    if (names.empty()) continue;
+    const std::string target = store + "/" + d.Name;
+    const bool existed = listedNotEmpty(target);
+    if (base::Error err = account::ensureDirBeneath(paths::At("/etc/kelvra"), "ssl/" + d.Name, 0, 0, 0755,
+                                                    account::OwnScope::ownNewOnly)) {
+      res.Warnings.push_back(base::Sprintf("%s: %v", target, err));
+      continue;
+    }
+    bool failed = false;
+    for (const std::string& name : names) {
+      // Plain files only: a link would make another domain's key this one's.
+      auto fd = openStaged(dir, d.SSLDir + "/" + name);
+      if (!fd) {
+        res.Warnings.push_back(base::Sprintf("certificate file %s/%s is not a plain file and was not restored",
+                                             d.SSLDir, name));
+        continue;
+      }
+      std::string content;
+      {
+        fdCloser closeFd{*fd};
+        char buf[8192];
+        for (ssize_t n; (n = ::read(*fd, buf, sizeof buf)) > 0;) content.append(buf, static_cast<size_t>(n));
+      }
+      const uint32_t mode = name == "privkey.pem" ? 0600 : 0644;
+      if (auto w = account::writeFileBeneath(store, d.Name + "/" + name, content, mode, 0, 0); !w) {
+        res.Warnings.push_back("certificate for " + d.Name + ": " + first(w.error()));
+        failed = true;
+      }
+    }
+    if (!failed) res.Items.push_back({.Kind = "ssl", .Name = d.Name, .Action = existed ? "overwritten" : "created"});
+  }
+}
+
+// ---- step 7: zones ----------------------------------------------------------------------------------
+
+void restoreZones(opreg::Ctx& ctx, const AccountMeta& m, const std::string& dir, AccountRestoreResult& res) {
+  auto node = state::LoadNode();
+  if (!node) return;
+  for (const AccountMetaDomain& d : m.Domains) {
+    if (!d.ZoneInParent.empty()) {
+      res.Items.push_back({.Kind = "zone", .Name = d.Name, .Action = "skipped",
+                           .Detail = "records live in the zone " + d.ZoneInParent +
+                                     ", which is backed up with that domain"});
+      continue;
+    }
+    if (d.ZoneFile.empty()) continue;
+    auto fd = openStaged(dir, d.ZoneFile);
+    if (!fd) continue;
+    fdCloser closeFd{*fd};
+    if (!node->HasRole("dns")) {
+      res.Items.push_back({.Kind = "zone", .Name = d.Name, .Action = "skipped",
+                           .Detail = "no dns role on this node; the zone file is in the archive as " + d.ZoneFile});
+      continue;
+    }
+    if (zone::dnsZoneShow(ctx, {.Domain = d.Name})) {
+      res.Items.push_back({.Kind = "zone", .Name = d.Name, .Action = "skipped",
+                           .Detail = "already served here; compare with `kelvctl dns zone diff " + d.Name + "`"});
+      continue;
+    }
+    // The zone reader is given the file already opened without links.
+    auto added = zone::dnsZoneAdd(ctx, {.Domain = d.Name, .ImportFile = "/proc/self/fd/" + std::to_string(*fd)});
+    if (!added) {
+      res.Warnings.push_back("zone " + d.Name + ": " + first(added.error()));
+      res.Items.push_back({.Kind = "zone", .Name = d.Name, .Action = "failed", .Detail = first(added.error())});
+      continue;
+    }
+    res.Items.push_back(
+        {.Kind = "zone", .Name = d.Name, .Action = "created", .Detail = "imported from " + d.ZoneFile});
+  }
+}
+
+// ---- step 8: cron -------------------------------------------------------------------------------------
+
+void restoreCron(opreg::Ctx& ctx, const AccountMeta& m, const std::string& dir, AccountRestoreResult& res) {
+  if (m.Cron.empty()) return;
+  auto fd = openStaged(dir, m.Cron);
+  if (!fd) return;
+  fdCloser closeFd{*fd};
+  if (base::Error err = account::ensureCron(ctx)) {
+    res.Warnings.push_back("crontab not restored: " + first(err));
+    return;
+  }
+  sys::Command c{.program = "crontab",
+                 .args = {"-u", m.Account.Username, "-"},
+                 .input_fd = *fd,
+                 .out = sys::Stream::Capture,
+                 .err = sys::Stream::Capture};
+  sys::Completed done = sys::Execute(c);
+  if (done.err) {
+    res.Warnings.push_back("crontab not restored: " +
+                           first(base::Errorf("%v: %s", done.err, base::ascii::TrimSpace(done.errout))));
+    return;
+  }
+  res.Items.push_back({.Kind = "cron", .Name = m.Account.Username, .Action = "overwritten"});
+}
+
+}  // namespace kelvra::archive

@@ -1,0 +1,243 @@
+// The whole-account restore without daemons: the plan of a dry run and its
+// text, the room report, the refusals before anything changes, and the
+// stage directory gone after a refused extraction.
+#include "archive/restore.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "archive/archive_testing.hpp"
+#include "archive/restore_steps.hpp"
+#include "backup/restic_testing.hpp"
+#include "base/fmt.hpp"
+#include "base/paths.hpp"
+#include "opreg/failure.hpp"
+#include "opreg/validator.hpp"
+#include "state/account.hpp"
+#include "state/domain.hpp"
+#include "testsupport/testsupport.hpp"
+#include "textfmt/text.hpp"
+
+namespace kelvra::archive {
+namespace {
+
+using kelvra::testing::WriteFile;
+
+using backup::testing::codeOf;
+
+AccountMeta aliceMeta() {
+  AccountMeta m;
+  m.Format = std::string(kMetaFormat);
+  m.SchemaVersion = 1;
+  m.CreatedAt = "2026-12-01T10:00:00Z";
+  m.Producer = "kelvctl";
+  m.SourceNode = "web0.test";
+  m.Account = {.Username = "alice", .Type = "user", .State = "active", .Limits = {.DiskMB = 512}};
+  m.Domains = {{.Name = "alice.test", .PHP = "8.2", .ZoneFile = "dns/alice.test.zone", .SSLDir = "ssl/alice.test"},
+               {.Name = "www.alice.test", .PHP = "8.2", .ZoneInParent = "alice.test"}};
+  m.Databases = {{.Name = "alice_shop", .Dump = "db/alice_shop.sql", .Users = {{.User = "alice_app"}}}};
+  m.Mailboxes = {{.Address = "ann@alice.test", .Domain = "alice.test", .LocalPart = "ann"}};
+  m.Cron = "cron/alice";
+  m.Contents = {.HomeFiles = 3, .HomeBytes = 3072, .Databases = 1, .DatabaseBytes = 1024};
+  return m;
+}
+
+class Restore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    opreg::registerValidators();
+    node.Hostname = "web1.test";
+    node.Roles = {"web"};  // neither mail nor db: the plan leaves those out
+    ctx.Log = [this](const std::string& l) { logs += l + "\n"; };
+  }
+  // A tar holding meta.json for `m` and then `body` (makeTar's calls).
+  std::string archive(const AccountMeta& m, const std::string& body = "") {
+    const std::string meta = tmp.path() + "/meta.json";
+    WriteFile(meta, metaJSON(m));
+    const std::string tar = tmp.path() + "/alice.tar";
+    makeTar(tar, "f('meta.json', open('" + meta + "', 'rb').read())\n" + body);
+    return tar;
+  }
+  base::Result<AccountRestoreResult> restore(const std::string& tar, const std::string& account,
+                                             restoreChoices c) {
+    return restoreFromArchive(ctx, node, tar, "a.tar", account, c, nullptr,
+                              [this](opreg::Ctx&, state::NodeState&) {
+                                reconciled++;
+                                return base::Error{};
+                              });
+  }
+  kelvra::testing::ScopedRoot root;
+  kelvra::testing::TempDir tmp;
+  state::NodeState node;
+  opreg::Ctx ctx;
+  std::string logs;
+  int reconciled = 0;
+};
+
+TEST_F(Restore, ADryRunPlansAndMeasures) {
+  WriteFile(paths::At("/home/alice/index.html"), "live");
+  state::Domain d;
+  d.Name = "alice.test";
+  d.Account = "alice";
+  ASSERT_TRUE(d.Save());
+  auto r = restore(archive(aliceMeta()), "alice", {.DryRun = true});
+  ASSERT_TRUE(r) << codeOf(r.error());
+  EXPECT_TRUE(r->DryRun);
+  EXPECT_FALSE(r->Existing);
+  ASSERT_TRUE(r->Meta && r->Space);
+  EXPECT_EQ(r->Meta->SourceNode, "web0.test");
+  EXPECT_EQ(r->Space->Target, paths::At("/var/lib/kelvra/restore"));
+  EXPECT_EQ(r->Space->RequiredBytes, 4096);
+  EXPECT_EQ(r->Space->MarginBytes, r->Space->FreeBytes - 4096);
+  const std::string home = paths::At("/home/alice");
+  EXPECT_EQ(r->Text(),
+            "restore alice from a.tar (dry run — nothing was written)\n"
+            "  account   alice                              created      user, 512 MB disk\n"
+            "  domain    alice.test                         overwritten  php 8.2\n"
+            "  domain    www.alice.test                     created      php 8.2\n" +
+                base::Sprintf("  home      %-34s overwritten  3 files, 3.0 KiB\n", home) +
+                "  zone      alice.test                         created      from dns/alice.test.zone; an existing "
+                "zone is left alone\n"
+                "  zone      www.alice.test                     skipped      records live in the zone alice.test\n"
+                "  ssl       alice.test                         created      \n"
+                "  cron      alice                              overwritten  \n" +
+                base::Sprintf("space   4.0 KiB needed, %s free on %s (%s)", textfmt::humanBytes(r->Space->FreeBytes),
+                              r->Space->Filesystem, r->Space->Headroom));
+  EXPECT_EQ(reconciled, 0);
+  EXPECT_FALSE(std::filesystem::exists(paths::At("/etc/kelvra/accounts/alice.yaml")));
+
+  // No zones with --no-dns; nothing else changes.
+  auto noDNS = restore(archive(aliceMeta()), "alice", {.DryRun = true, .NoDNS = true});
+  for (const RestoreItem& it : noDNS->Items) EXPECT_NE(it.Kind, "zone");
+}
+
+TEST_F(Restore, TheRoomVerdicts) {
+  AccountMeta m = aliceMeta();
+  RestoreSpace s = restoreSpace(m);
+  EXPECT_NE(s.Headroom, "unknown");
+  m.Contents.DatabaseBytes = 0;  // databases listed without their size: not measured
+  s = restoreSpace(m);
+  EXPECT_EQ(s.Headroom, "unknown");
+  EXPECT_GT(s.TotalBytes, 0);
+  EXPECT_EQ(s.MarginBytes, s.FreeBytes - 3072);
+  m.Contents = {};
+  EXPECT_EQ(restoreSpace(m).Headroom, "unknown");
+}
+
+TEST_F(Restore, RefusalsBeforeAnythingChanges) {
+  EXPECT_EQ(codeOf(restore(archive(aliceMeta()), "bob", {}).error()),
+            "account_mismatch/account: this archive holds account \"alice\", not \"bob\"");
+  WriteFile(tmp.path() + "/junk.tar", "not a tar at all");
+  EXPECT_TRUE(codeOf(restore(tmp.path() + "/junk.tar", "alice", {}).error()).starts_with("invalid_archive/file: "));
+  EXPECT_EQ(codeOf(restore(archive(aliceMeta()), "alice", {.SelfService = true}).error()),
+            "not_found/account: account alice does not exist on this node; recreating an account from a backup is "
+            "an administrator's action");
+  state::Account alice;
+  alice.Username = "alice";
+  ASSERT_TRUE(alice.Save());
+  AccountMeta foreign = aliceMeta();
+  foreign.Databases[0].Name = "bob_shop";
+  EXPECT_TRUE(codeOf(restore(archive(foreign), "alice", {.SelfService = true}).error())
+                  .starts_with("forbidden/database: this archive contains the database bob_shop"));
+  // A domain of another account refuses the whole restore before the account step.
+  state::Domain bobs;
+  bobs.Name = "alice.test";
+  bobs.Account = "bob";
+  ASSERT_TRUE(bobs.Save());
+  EXPECT_EQ(codeOf(restore(archive(aliceMeta()), "alice", {}).error()),
+            "conflict/domain: alice.test already belongs to the account bob on this node; remove it there first, or "
+            "import under that account with --account");
+  AccountMeta slash = aliceMeta();
+  slash.Domains[0].Name = "a/../b.test";
+  EXPECT_TRUE(codeOf(refuseForeignDomains(slash)).starts_with("invalid_archive/domain: "));
+  EXPECT_EQ(reconciled, 0);
+  EXPECT_FALSE(std::filesystem::exists(paths::At("/home/alice")));
+}
+
+TEST_F(Restore, TheStageGoesAfterARefusedExtraction) {
+  auto r = restore(archive(aliceMeta(), "f('home/a', b'x')\nl('home/l', '/')"), "alice", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), R"(archive entry "home/l" points outside the archive (/))");
+  const std::string dir = paths::At("/var/lib/kelvra/restore");
+  ASSERT_TRUE(std::filesystem::exists(dir));
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  EXPECT_NE(logs.find("unpacking alice.tar into " + dir + "/alice-"), std::string::npos) << logs;
+  EXPECT_EQ(reconciled, 0);
+}
+
+// From a snapshot in a real repository on loopback: the newest of the
+// account's or one picked by an id prefix, fetched into the restore
+// directory and removed again; a dry run changes nothing else.
+class RestoreFromSnapshot : public backup::testing::RestRepoTest {};
+
+TEST_F(RestoreFromSnapshot, ADryRunFetchesAndRemovesTheArchive) {
+  opreg::registerValidators();
+  kelvra::testing::TempDir tmp;
+  const std::string meta = tmp.path() + "/meta.json";
+  const std::string dir = paths::At("/var/lib/kelvra/backup/accounts/alice");
+  const std::string tar = dir + "/alice-20261201T100000Z.tar";
+  std::filesystem::create_directories(dir);
+  std::vector<std::string> ids;
+  ASSERT_TRUE(backup::ensureRepo(ctx, b));
+  for (const char* node : {"old.test", "new.test"}) {
+    AccountMeta m = aliceMeta();
+    m.SourceNode = node;
+    WriteFile(meta, metaJSON(m));
+    makeTar(tar, "f('meta.json', open('" + meta + "', 'rb').read())");
+    backup::resticSummary sum;
+    ASSERT_FALSE(backup::resticBackup(ctx, b, {tar}, {"kelvra", "account", "account:alice"}, {}, false, sum));
+    ids.push_back(sum.SnapshotID);
+  }
+  auto latest = backupRestoreAccount(ctx, {.Account = "alice", .DryRun = true});
+  ASSERT_TRUE(latest) << codeOf(latest.error());
+  EXPECT_EQ(latest->Meta->SourceNode, "new.test");
+  EXPECT_TRUE(latest->Source.starts_with("snapshot " + ids[1].substr(0, 8) + " (")) << latest->Source;
+  EXPECT_NE(logs.find("fetching snapshot " + ids[1].substr(0, 8) + " ("), std::string::npos) << logs;
+  // `file` wins over `from`; `from` as an id prefix picks that snapshot.
+  auto picked = backupRestoreAccount(ctx, {.Account = "alice", .From = ids[0].substr(0, 6), .DryRun = true});
+  ASSERT_TRUE(picked) << codeOf(picked.error());
+  EXPECT_EQ(picked->Meta->SourceNode, "old.test");
+  auto file = backupRestoreAccount(ctx, {.Account = "alice", .From = ids[0], .File = tar, .DryRun = true});
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->Source, tar);
+  EXPECT_EQ(codeOf(backupRestoreAccount(ctx, {.Account = "alice", .File = "/nonexistent.tar"}).error()),
+            "not_found/file: stat /nonexistent.tar: no such file or directory");
+  EXPECT_EQ(codeOf(backupRestoreAccount(ctx, {.Account = "nobody", .DryRun = true}).error()),
+            "not_found/snapshot: the repository holds no account:nobody snapshots yet");
+  EXPECT_TRUE(std::filesystem::is_empty(paths::At("/var/lib/kelvra/restore")));
+  EXPECT_FALSE(std::filesystem::exists(paths::At("/etc/kelvra/accounts/alice.yaml")));
+}
+
+TEST(RestoreNames, StageAndUIDs) {
+  EXPECT_EQ(stageName("ann", base::Time::Unix(1706745599, 0)), "ann-20240131T235959Z");
+  kelvra::testing::ScopedRoot root;
+  WriteFile(paths::At("/etc/passwd"), "root:x:0:0::/root:/bin/sh\nann:x:1001:1001::/home/ann:/bin/sh\nshort:1002\n");
+  EXPECT_TRUE(uidTaken(1001));
+  EXPECT_FALSE(uidTaken(1002));
+  std::filesystem::remove(paths::At("/etc/passwd"));
+  EXPECT_TRUE(uidTaken(5000));  // unreadable: taken
+}
+
+TEST(RestoredDomain, KeepsTheSameAccountsRecordOnly) {
+  state::Domain live;
+  live.Name = "a.test";
+  live.Account = "ann";
+  live.CertSource = "acme";
+  live.CreatedAt = "2020-01-01T00:00:00Z";
+  AccountMetaDomain d{.Name = "a.test", .PHP = "8.1", .SSL = true, .CreatedAt = "2021-01-01T00:00:00Z"};
+  state::Domain same = restoredDomain(live, "ann", "83", d);
+  EXPECT_EQ(same.CertSource, "acme");
+  EXPECT_EQ(same.CreatedAt, "2020-01-01T00:00:00Z");
+  EXPECT_EQ(same.PHP, "83");
+  EXPECT_TRUE(same.SSL);
+  state::Domain other = restoredDomain(live, "bob", "83", d);
+  EXPECT_EQ(other.CertSource, "");
+  EXPECT_EQ(other.Account, "bob");
+  EXPECT_EQ(other.CreatedAt, "2021-01-01T00:00:00Z");
+  live.Account.clear();
+  EXPECT_EQ(restoredDomain(live, "ann", "83", d).CertSource, "");  // no owner: from the archive alone
+}
+
+}  // namespace
+}  // namespace kelvra::archive

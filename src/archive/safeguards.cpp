@@ -1,0 +1,397 @@
+#include "archive/safeguards.hpp"
+
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "archive/fdclose.hpp"
+#include "archive/gather.hpp"
+#include "base/ascii.hpp"
+#include "base/fmt.hpp"
+#include "base/oserror.hpp"
+#include "db/client.hpp"
+#include "db/import.hpp"
+#include "db/stream.hpp"
+#include "dbserver/sqlquote.hpp"
+#include "opreg/failure.hpp"
+#include "opreg/validator.hpp"
+#include "state/domain.hpp"
+#include "sys/process.hpp"
+#include "sys/randhex.hpp"
+
+namespace kelvra::archive {
+
+namespace {
+
+bool validDomain(std::string_view name) {
+  const opreg::Validator* v = opreg::LookupValidator("domain");
+  return v && v->Matches(name);
+}
+
+}  // namespace
+
+base::Error guardSelfServiceArchive(const std::string& account, const AccountMeta& m) {
+  auto own = domainsOf(account);
+  if (!own) return own.error();
+  std::set<std::string> domains;
+  for (const state::Domain& d : *own) domains.insert(d.Name);
+  for (const AccountMetaDomain& d : m.Domains) {
+    if (!validDomain(d.Name))
+      return opreg::Fail("forbidden", "domain",
+                         base::Sprintf("this archive contains %q, which is not a domain name", d.Name));
+    auto rec = state::LoadDomain(d.Name);
+    if (rec && rec->Account != account)
+      return opreg::Fail(
+          "forbidden", "domain",
+          base::Sprintf("this archive contains the domain %s, which belongs to another account on this node", d.Name));
+    domains.insert(d.Name);
+  }
+  const std::string prefix = account + "_";
+  for (const AccountMetaDatabase& db : m.Databases) {
+    if (!db.Name.starts_with(prefix))
+      return opreg::Fail("forbidden", "database",
+                         base::Sprintf("this archive contains the database %s, which is not one of %s's (they are "
+                                       "named %s…)",
+                                       db.Name, account, prefix));
+    for (const AccountMetaDBUser& u : db.Users)
+      if (!u.User.starts_with(prefix))
+        return opreg::Fail("forbidden", "database",
+                           base::Sprintf("this archive contains the database user %s, which is not one of %s's (they "
+                                         "are named %s…)",
+                                         u.User, account, prefix));
+  }
+  for (const AccountMetaMailbox& mb : m.Mailboxes)
+    if (!domains.contains(mb.Domain))
+      return opreg::Fail(
+          "forbidden", "mailbox",
+          base::Sprintf("this archive contains the mailbox %s, whose domain is not on this account", mb.Address));
+  for (const AccountMetaAlias& a : m.Aliases)
+    if (!domains.contains(a.Domain))
+      return opreg::Fail(
+          "forbidden", "alias",
+          base::Sprintf("this archive contains the address %s, whose domain is not on this account", a.Source));
+  for (const AccountMetaAutoresponder& a : m.Autoresponders)
+    if (!domains.contains(a.Domain))
+      return opreg::Fail(
+          "forbidden", "autoresponder",
+          base::Sprintf("this archive contains an autoresponder for %s, whose domain is not on this account",
+                        a.Address));
+  return {};
+}
+
+// ---- statements ------------------------------------------------------------------
+
+namespace {
+
+struct sqlToken {
+  enum Kind { word, quoted, punct } kind;
+  std::string text;  // a quoted token without its quotes, doubled quotes undone
+};
+
+bool wordChar(unsigned char c) {
+  return std::isalnum(c) || c == '_' || c == '$' || c == '%' || c == '\\' || c >= 0x80;
+}
+
+// The tokens of one SQL text, or nothing for a comment (of any form) or an
+// unterminated quote: a statement that hides text from a reader is not judged.
+std::optional<std::vector<sqlToken>> lexSQL(std::string_view s) {
+  std::vector<sqlToken> out;
+  for (size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (base::ascii::IsSpace(c)) {
+      i++;
+    } else if (c == '#' || (c == '/' && i + 1 < s.size() && s[i + 1] == '*') ||
+               (c == '-' && i + 1 < s.size() && s[i + 1] == '-')) {
+      return std::nullopt;
+    } else if (c == '\'' || c == '"' || c == '`') {
+      std::string text;
+      size_t j = i + 1;
+      bool closed = false;
+      while (j < s.size()) {
+        if (s[j] == '\\' && c != '`' && j + 1 < s.size()) {
+          text += s[j + 1];
+          j += 2;
+        } else if (s[j] == c) {
+          if (j + 1 < s.size() && s[j + 1] == c) {
+            text += c;
+            j += 2;
+          } else {
+            closed = true;
+            j++;
+            break;
+          }
+        } else {
+          text += s[j++];
+        }
+      }
+      if (!closed) return std::nullopt;
+      out.push_back({sqlToken::quoted, std::move(text)});
+      i = j;
+    } else if (wordChar(static_cast<unsigned char>(c))) {
+      size_t j = i;
+      while (j < s.size() && wordChar(static_cast<unsigned char>(s[j]))) j++;
+      out.push_back({sqlToken::word, std::string(s.substr(i, j - i))});
+      i = j;
+    } else {
+      out.push_back({sqlToken::punct, std::string(1, c)});
+      i++;
+    }
+  }
+  return out;
+}
+
+bool isWord(const std::vector<sqlToken>& t, size_t i, std::string_view w) {
+  return i < t.size() && t[i].kind == sqlToken::word && base::ascii::EqualFold(t[i].text, w);
+}
+bool isPunct(const std::vector<sqlToken>& t, size_t i, char c) {
+  return i < t.size() && t[i].kind == sqlToken::punct && t[i].text.size() == 1 && t[i].text[0] == c;
+}
+bool isName(const std::vector<sqlToken>& t, size_t i) {
+  return i < t.size() && t[i].kind != sqlToken::punct;
+}
+
+// The tokens of exactly one statement: one closing ";" at most.
+std::optional<std::vector<sqlToken>> oneStatement(std::string_view s) {
+  auto t = lexSQL(s);
+  if (!t || t->empty()) return std::nullopt;
+  if (isPunct(*t, t->size() - 1, ';')) t->pop_back();
+  for (size_t i = 0; i < t->size(); i++)
+    if (isPunct(*t, i, ';')) return std::nullopt;
+  return t;
+}
+
+// A user or host name: a word or quoted token, the user optionally followed
+// by "@" and the host ("%" when absent).
+bool readAccount(const std::vector<sqlToken>& t, size_t& i, std::string& user, std::string& host) {
+  if (!isName(t, i)) return false;
+  user = t[i++].text;
+  host = "%";
+  if (isPunct(t, i, '@')) {
+    if (!isName(t, i + 1)) return false;
+    host = t[i + 1].text;
+    i += 2;
+  }
+  return true;
+}
+
+std::string unescaped(std::string_view name) {
+  std::string out;
+  for (char c : name)
+    if (c != '\\') out += c;
+  return out;
+}
+
+}  // namespace
+
+bool grantIsOwnedBy(std::string_view grant, std::string_view account) {
+  auto st = oneStatement(grant);
+  if (!st) return false;
+  const std::vector<sqlToken>& t = *st;
+  if (!isWord(t, 0, "GRANT")) return false;
+  size_t i = 1;
+  int depth = 0;
+  std::vector<std::string> privileges;
+  for (; i < t.size(); i++) {
+    if (isPunct(t, i, '(')) depth++;
+    else if (isPunct(t, i, ')')) depth--;
+    else if (depth == 0 && isWord(t, i, "ON")) break;
+    else if (depth == 0 && t[i].kind == sqlToken::word) privileges.push_back(base::ascii::ToUpper(t[i].text));
+  }
+  if (i >= t.size()) return false;
+  i++;
+  if (isWord(t, i, "TABLE") || isWord(t, i, "FUNCTION") || isWord(t, i, "PROCEDURE")) i++;
+  std::string database;
+  if (isPunct(t, i, '*')) database = "*";
+  else if (isName(t, i)) database = unescaped(t[i].text);
+  else return false;
+  i++;
+  if (!isPunct(t, i, '.')) return false;
+  i++;
+  const bool anyTable = isPunct(t, i, '*');
+  if (!anyTable && !isName(t, i)) return false;
+  i++;
+  if (!isWord(t, i, "TO")) return false;
+  i++;
+  std::string user, host;
+  if (!readAccount(t, i, user, host)) return false;
+  // After the one grantee: only resource limits (WITH MAX_... n); no second
+  // grantee, no IDENTIFIED clause, no GRANT OPTION.
+  if (i < t.size()) {
+    if (!isWord(t, i, "WITH")) return false;
+    for (i++; i < t.size(); i += 2) {
+      if (t[i].kind != sqlToken::word || !base::ascii::ToUpper(t[i].text).starts_with("MAX_")) return false;
+      if (i + 1 >= t.size() || t[i + 1].kind != sqlToken::word) return false;
+    }
+  }
+  const std::string prefix = std::string(account) + "_";
+  if (!user.starts_with(prefix)) return false;
+  if (database == "*") return anyTable && privileges == std::vector<std::string>{"USAGE"};
+  if (database.find('%') != std::string::npos) return false;
+  return database == account || database.starts_with(prefix);
+}
+
+bool singleCreateUser(std::string_view text, std::string_view user, std::string_view host) {
+  auto st = oneStatement(text);
+  if (!st) return false;
+  const std::vector<sqlToken>& t = *st;
+  size_t i = 0;
+  if (!isWord(t, i++, "CREATE")) return false;
+  if (isWord(t, i, "OR")) {
+    if (!isWord(t, i + 1, "REPLACE")) return false;
+    i += 2;
+  }
+  if (!isWord(t, i++, "USER")) return false;
+  if (isWord(t, i, "IF")) {
+    if (!isWord(t, i + 1, "NOT") || !isWord(t, i + 2, "EXISTS")) return false;
+    i += 3;
+  }
+  std::string u, h;
+  if (!readAccount(t, i, u, h) || u != user || h != host) return false;
+  int depth = 0;
+  for (; i < t.size(); i++) {
+    if (isPunct(t, i, '(')) depth++;
+    else if (isPunct(t, i, ')')) depth--;
+    else if (depth == 0 && isPunct(t, i, ',')) return false;  // a second user
+  }
+  return true;
+}
+
+// ---- dumps ------------------------------------------------------------------------
+
+std::optional<std::string> sanitiseDumpLine(std::string_view line) {
+  static const re2::RE2 createDB(R"((?i)^\s*CREATE\s+DATABASE\b)");
+  static const re2::RE2 use(R"((?i)^\s*USE\s)");
+  static const re2::RE2 definer(R"((?i)/\*![0-9]* *DEFINER *= *[^*]*\*/|DEFINER *= *`[^`]*`@`[^`]*`)");
+  if (re2::RE2::PartialMatch(line, createDB) || re2::RE2::PartialMatch(line, use)) return std::nullopt;
+  std::string out(line);
+  re2::RE2::GlobalReplace(&out, definer, "");
+  return out;
+}
+
+std::string sanitiseDump(std::string_view dump) {
+  std::string out;
+  for (;;) {
+    const size_t nl = dump.find('\n');
+    if (auto kept = sanitiseDumpLine(dump.substr(0, nl))) out += *kept + "\n";
+    if (nl == std::string_view::npos) break;
+    dump.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> dumpClientGuard(const std::string& client) {
+  return db::strictClientGuardOptions(client);
+}
+
+namespace {
+
+// Runs the client `cmd` with the dump read from `fd` on its standard input,
+// line by line through sanitiseDumpLine when `sanitise`; "%v: %s" with the
+// client's error line on failure.
+base::Error feedDump(sys::Command cmd, int fd, bool sanitise) {
+  fdCloser closeDump{fd};
+  auto child = db::Child::Start(std::move(cmd), false, true);
+  if (!child) return child.error();
+  base::Error writeErr;
+  {
+    sys::PipeSignalGuard noSigpipe;  // a client that stopped early fails the write, it does not end us
+    db::BufWriter w((*child)->in());
+    std::string carry;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        writeErr = base::Errorf("reading the dump: %w", base::Errno(errno));
+        break;
+      }
+      if (n == 0) {
+        if (sanitise) {
+          if (auto kept = sanitiseDumpLine(carry)) writeErr = w.Write(*kept + "\n");
+        } else {
+          writeErr = w.Write(carry);
+        }
+        break;
+      }
+      if (!sanitise) {
+        if ((writeErr = w.Write(std::string_view(buf.data(), static_cast<size_t>(n))))) break;
+        continue;
+      }
+      carry.append(buf.data(), static_cast<size_t>(n));
+      size_t start = 0;
+      for (size_t nl; (nl = carry.find('\n', start)) != std::string::npos; start = nl + 1)
+        if (auto kept = sanitiseDumpLine(std::string_view(carry).substr(start, nl - start)))
+          if ((writeErr = w.Write(*kept + "\n"))) break;
+      if (writeErr) break;
+      carry.erase(0, start);
+    }
+    if (base::Error e = w.Flush(); !writeErr) writeErr = e;
+    (*child)->CloseIn();
+  }
+  sys::Completed done = (*child)->Wait();
+  if (done.err) return base::Errorf("%v: %s", done.err, db::clientErrorLine(done.errout));
+  if (writeErr) return writeErr;
+  return {};
+}
+
+base::Result<sys::Command> clientCommand(std::vector<std::string> args) {
+  auto client = db::mysqlBinary();
+  if (!client) return base::Fail(client.error());
+  auto guard = dumpClientGuard(*client);
+  if (!guard) return base::Fail(guard.error());
+  args.insert(args.end(), guard->begin(), guard->end());
+  return sys::Command{.program = *client, .args = std::move(args)};
+}
+
+}  // namespace
+
+base::Error loadDumpAsAdmin(int fd) {
+  auto cmd = clientCommand({"--protocol=socket"});
+  if (!cmd) {
+    ::close(fd);
+    return cmd.error();
+  }
+  return feedDump(std::move(*cmd), fd, false);
+}
+
+base::Error loadDumpRestricted(const std::string& database, int fd) {
+  fdCloser closeDump{fd};
+  auto cmd = clientCommand({"--protocol=socket"});
+  if (!cmd) return cmd.error();
+  if (base::Error err = db::mysqlExec("CREATE DATABASE IF NOT EXISTS " + dbserver::sqlIdent(database) + ";"))
+    return err;
+  const std::string user = "kelvra_rst_" + sys::randHex(6);
+  auto password = db::randPassword();
+  if (!password) return password.error();
+  const std::string login = dbserver::sqlStr(user) + "@'localhost'";
+  auto drop = [&] { (void)db::mysqlExecInput("DROP USER IF EXISTS " + login + ";"); };
+  // A script that fails after CREATE USER leaves the login behind: drop it
+  // on that way out too.
+  if (base::Error err = db::mysqlExecInput("CREATE USER " + login + " IDENTIFIED BY " + dbserver::sqlStr(*password) +
+                                           ";\nGRANT ALL PRIVILEGES ON " + dbserver::sqlGrantDB(database) + ".* TO " +
+                                           login + ";\nFLUSH PRIVILEGES;")) {
+    drop();
+    return err;
+  }
+  cmd->args.insert(cmd->args.begin() + 1, {"--user=" + user, "--database=" + database});
+  cmd->env = db::mysqlEnv(*password);
+  closeDump.fd = -1;
+  base::Error err = feedDump(std::move(*cmd), fd, true);
+  drop();
+  return err;
+}
+
+base::Error loadDumpAsOwner(const std::string& database, const std::string& account, int fd) {
+  if (!database.starts_with(account + "_")) {
+    ::close(fd);
+    return base::Errorf("refusing to load %s: it is not one of %s's databases", database, account);
+  }
+  return loadDumpRestricted(database, fd);
+}
+
+}  // namespace kelvra::archive

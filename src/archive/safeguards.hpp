@@ -1,0 +1,57 @@
+// What keeps a restore from an archive the account controls (its own
+// backups, a move out of its home) inside the account: the manifest check,
+// the grant and CREATE USER rules, and loading dumps.
+//
+// Every dump from an archive is fed to the database client with --sandbox
+// (or MySQL's --commands=OFF) and --local-infile=0, so a dump's client
+// commands (\!, system, source, tee) and LOAD DATA LOCAL run or read nothing
+// as root; a client with neither is not used. The restricted load runs the
+// dump as a temporary login that reaches one database only, dropped again on
+// every way out. Dumps are streamed from their staged file, line by line.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/meta.hpp"
+#include "base/error.hpp"
+#include "opreg/ctx.hpp"
+
+namespace kelvra::archive {
+
+// Refuses (forbidden) a manifest naming a domain, database, database user or
+// mail record that is not the account's.
+base::Error guardSelfServiceArchive(const std::string& account, const AccountMeta& m);
+
+// Whether one GRANT statement reaches only the account's own databases and
+// logins: one statement, one grantee beginning "<account>_", the object a
+// database of the account (or *.* for USAGE alone), no WITH GRANT OPTION and
+// no IDENTIFIED clause. Comments make a grant not owned.
+bool grantIsOwnedBy(std::string_view grant, std::string_view account);
+
+// Whether `text` is one CREATE USER statement for exactly user@host.
+bool singleCreateUser(std::string_view text, std::string_view user, std::string_view host);
+
+// One line of a dump as the restricted load sends it: empty optional for a
+// line that is dropped (CREATE DATABASE, USE), else the line without its
+// definer clauses.
+std::optional<std::string> sanitiseDumpLine(std::string_view line);
+// The whole dump through sanitiseDumpLine, each kept line followed by "\n".
+std::string sanitiseDump(std::string_view dump);
+
+// The client options of every load from an archive: --sandbox (or
+// --commands=OFF) and --local-infile=0; an error for a client with neither.
+base::Result<std::vector<std::string>> dumpClientGuard(const std::string& client);
+
+// The staged dump `fd` (closed here) into the database client as root; the
+// dump names and creates its own database.
+base::Error loadDumpAsAdmin(int fd);
+// The staged dump `fd` (closed here), sanitised, into `database` through a
+// temporary login limited to it.
+base::Error loadDumpRestricted(const std::string& database, int fd);
+// loadDumpRestricted, only into a database of the account.
+base::Error loadDumpAsOwner(const std::string& database, const std::string& account, int fd);
+
+}  // namespace kelvra::archive
