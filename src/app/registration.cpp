@@ -143,7 +143,7 @@ constexpr RegisterStep kPlan[] = {
     {30, "registerWPVuln", 32, 3, nullptr},
     {31, "registerWPRemediate", 32, 3, nullptr},
     {32, "registerWPPolicy", 33, 3, nullptr},
-    {33, "registerWPHarden", 32, 3, nullptr},
+    {33, "registerWPHarden", 32, 3, wp::registerWPHarden},
     {34, "registerWPToggle", 32, 5, nullptr},
     {35, "registerWPSnapshot", 33, 4, wpupdate::registerWPSnapshot},
     {36, "registerWPSafeUpdate", 33, 2, nullptr},

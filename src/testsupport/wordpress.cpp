@@ -55,6 +55,7 @@ SQL
     printf "define('%s', '%s');\n" "$k" "$(openssl rand -hex 32)"
   done
   printf "\$table_prefix = 'wp_';\n"
+  printf "/* That's all, stop editing! Happy publishing. */\n"
   printf "if (!defined('ABSPATH')) define('ABSPATH', __DIR__ . '/');\nrequire_once ABSPATH . 'wp-settings.php';\n"
 } >"$docroot/wp-config.php"
 chown -R "$account:$account" "$docroot"

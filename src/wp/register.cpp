@@ -3,6 +3,7 @@
 #include "advisor/hooks.hpp"
 #include "opreg/registry.hpp"
 #include "wp/cardops.hpp"
+#include "wp/hardenops.hpp"
 #include "wp/ops.hpp"
 #include "wp/sites.hpp"
 #include "wp/vuln.hpp"
@@ -113,6 +114,37 @@ void registerWPCard() {
        .CLI = "wp health",
        .Roles = {"user"}},
       wpHealth);
+}
+
+void registerWPHarden() {
+  opreg::Register<WPHardenListParams, WPHardenList>(
+      {.Name = "wp.harden.list",
+       .Summary = "List the WordPress hardening measures and which are applied",
+       .Method = "GET",
+       .Path = "/v1/wordpress/hardening",
+       .CLI = "wp harden",
+       .Roles = {"user"}},
+      wpHardenList);
+  opreg::Register<WPHardenApplyParams, WPHardenResult>(
+      {.Name = "wp.harden.apply",
+       .Summary = "Apply one WordPress hardening measure, or a whole set",
+       .Method = "POST",
+       .Path = "/v1/wordpress/hardening/apply",
+       .CLI = "wp harden apply",
+       .Mutates = true,
+       .Unlocked = true,
+       .AIHidden = true},
+      wpHardenApply);
+  opreg::Register<WPHardenRevertParams, WPHardenResult>(
+      {.Name = "wp.harden.revert",
+       .Summary = "Take back one reversible WordPress hardening measure",
+       .Method = "POST",
+       .Path = "/v1/wordpress/hardening/revert",
+       .CLI = "wp harden revert",
+       .Mutates = true,
+       .Unlocked = true,
+       .AIHidden = true},
+      wpHardenRevert);
 }
 
 }  // namespace kelvra::wp

@@ -10,6 +10,8 @@ void registerWPInstall();
 void registerWPRegistry();
 // wp.inspect, wp.updates, wp.verify, wp.health.
 void registerWPCard();
+// wp.harden.list, wp.harden.apply, wp.harden.revert.
+void registerWPHarden();
 // The vulnerability matcher for the advisor.
 void registerAdvisorHooks();
 
