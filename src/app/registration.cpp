@@ -144,7 +144,7 @@ constexpr RegisterStep kPlan[] = {
     {31, "registerWPRemediate", 32, 3, nullptr},
     {32, "registerWPPolicy", 33, 3, nullptr},
     {33, "registerWPHarden", 32, 3, wp::registerWPHarden},
-    {34, "registerWPToggle", 32, 5, nullptr},
+    {34, "registerWPToggle", 32, 5, wp::registerWPToggle},
     {35, "registerWPSnapshot", 33, 4, wpupdate::registerWPSnapshot},
     {36, "registerWPSafeUpdate", 33, 2, nullptr},
     {37, "registerWPClone", 33, 3, nullptr},

@@ -34,7 +34,6 @@ std::string ifRewrite(const std::vector<std::string_view>& lines) {
   return out + "</IfModule>\n";
 }
 
-std::string homeOf(const wpSite& site) { return paths::At(site.r->home()); }
 
 
 // Sets the modes below the directory descriptor; true when one changed.
@@ -138,9 +137,9 @@ std::vector<wpHardenSpec> wpHardenSpecs() {
                             "Reverting is not offered because the previous modes are not recorded; nothing about these "
                             "breaks a working site.");
   perms.apply = [](wpSite& site) -> base::Result<bool> {
-    return wpFixPermissions(homeOf(site), site.dir(), site.r->uid());
+    return wpFixPermissions(site.home(), site.dir(), site.r->uid());
   };
-  perms.detect = [](wpSite& site) { return wpDetectPermissions(homeOf(site), site.dir()); };
+  perms.detect = [](wpSite& site) { return wpDetectPermissions(site.home(), site.dir()); };
   out.push_back(std::move(perms));
   out.push_back(blockMeasure(spec("dir-browsing", "Block directory browsing", "critical",
                                   "Without it, a directory with no index file lists its contents — which is how a "
@@ -228,7 +227,7 @@ std::vector<std::string> wpCriticalIDs() {
 }
 
 std::pair<bool, bool> wpConfigHas(wpSite& site, std::string_view name) {
-  auto opened = wpOpenDirBelow(homeOf(site), site.dir(), false);
+  auto opened = wpOpenDirBelow(site.home(), site.dir(), false);
   if (!opened) return {false, false};
   wpFd d(*opened);
   struct stat st {};

@@ -19,7 +19,6 @@ namespace {
 
 constexpr const char* kNeedsYes = "irreversible; re-run with --yes to apply it (a restore point is taken first)";
 
-std::string siteID(std::string_view site) { return base::ascii::ToLower(base::ascii::TrimSpace(site)); }
 
 const wpHardenSpec* findSpec(const std::vector<wpHardenSpec>& specs, std::string_view id) {
   for (const wpHardenSpec& s : specs)
@@ -39,26 +38,6 @@ bool inPlace(const wpHardenSpec& s, wpSite& site) {
   return site.rec->Hardening.contains(s.ID);
 }
 
-// The selected site, opened; closed when the holder goes.
-struct Opened {
-  WPSelection sel;
-  std::optional<wpSite> site;
-  ~Opened() {
-    if (site) site->close();
-  }
-};
-
-base::Error open(opreg::Ctx& ctx, std::string_view account, const std::string& id, Opened& out) {
-  auto sel = wpOneSite(ctx, account, id);
-  if (!sel) return sel.error();
-  out.sel = std::move(*sel);
-  if (out.sel.recs.empty())
-    return opreg::Fail("not_found", "site", base::Sprintf("%s is not a managed WordPress site", id));
-  auto site = wpOpenSite(ctx, *out.sel.recs.front());
-  if (!site) return site.error();
-  out.site.emplace(std::move(*site));
-  return {};
-}
 
 // Saves the registry with the change made to the site's record as it is
 // stored now (a site detached meanwhile stays detached).
@@ -94,10 +73,10 @@ std::string WPHardenResult::Text() const {
 }
 
 base::Result<WPHardenList> wpHardenList(opreg::Ctx& ctx, const WPHardenListParams& p) {
-  WPHardenList out{.Site = siteID(p.Site)};
+  WPHardenList out{.Site = wpSiteKey(p.Site)};
   if (base::Error err = sys::RequireRoot()) return base::Fail(err);
-  Opened o;
-  if (base::Error err = open(ctx, p.Account, out.Site, o)) return base::Fail(err);
+  WPOpened o;
+  if (base::Error err = wpOpenOne(ctx, p.Account, out.Site, o)) return base::Fail(err);
   wpSite& site = *o.site;
   for (const wpHardenSpec& s : wpHardenSpecs()) {
     WPHardenState st{.ID = s.ID, .Title = s.Title, .Class = s.Class, .Why = s.Why, .Reversible = s.Reversible,
@@ -121,7 +100,7 @@ base::Result<WPHardenList> wpHardenList(opreg::Ctx& ctx, const WPHardenListParam
 }
 
 base::Result<WPHardenResult> wpHardenApply(opreg::Ctx& ctx, const WPHardenApplyParams& p) {
-  WPHardenResult out{.Site = siteID(p.Site), .DryRun = p.DryRun};
+  WPHardenResult out{.Site = wpSiteKey(p.Site), .DryRun = p.DryRun};
   if (base::Error err = sys::RequireRoot()) return base::Fail(err);
   const std::string measure(base::ascii::TrimSpace(p.Measure));
   const std::string set(base::ascii::TrimSpace(p.Set));
@@ -135,8 +114,8 @@ base::Result<WPHardenResult> wpHardenApply(opreg::Ctx& ctx, const WPHardenApplyP
   for (wpHardenSpec& s : wpHardenSpecs())
     if (measure.empty() ? (set == "all" || s.Class == set) : s.ID == measure) selected.push_back(std::move(s));
   if (!measure.empty() && selected.empty()) return base::Fail(unknownMeasure(measure, out.Site));
-  Opened o;
-  if (base::Error err = open(ctx, "", out.Site, o)) return base::Fail(err);
+  WPOpened o;
+  if (base::Error err = wpOpenOne(ctx, "", out.Site, o)) return base::Fail(err);
   wpSite& site = *o.site;
 
   bool needPoint = false;
@@ -187,7 +166,7 @@ base::Result<WPHardenResult> wpHardenApply(opreg::Ctx& ctx, const WPHardenApplyP
 }
 
 base::Result<WPHardenResult> wpHardenRevert(opreg::Ctx& ctx, const WPHardenRevertParams& p) {
-  WPHardenResult out{.Site = siteID(p.Site), .reverted = true};
+  WPHardenResult out{.Site = wpSiteKey(p.Site), .reverted = true};
   if (base::Error err = sys::RequireRoot()) return base::Fail(err);
   const std::vector<wpHardenSpec> specs = wpHardenSpecs();
   const wpHardenSpec* s = findSpec(specs, base::ascii::TrimSpace(p.Measure));
@@ -195,8 +174,8 @@ base::Result<WPHardenResult> wpHardenRevert(opreg::Ctx& ctx, const WPHardenRever
   if (!s->Reversible || !s->revert)
     return base::Fail(
         opreg::Fail("conflict", "measure", base::Sprintf("%s cannot be taken back: %s", s->ID, s->Why)));
-  Opened o;
-  if (base::Error err = open(ctx, "", out.Site, o)) return base::Fail(err);
+  WPOpened o;
+  if (base::Error err = wpOpenOne(ctx, "", out.Site, o)) return base::Fail(err);
   wpSite& site = *o.site;
   ctx.Logf("reverting hardening measure %s on %s", s->ID, site.rec->ID);
   WPHardenChange c{.ID = s->ID};

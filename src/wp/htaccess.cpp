@@ -15,7 +15,6 @@ namespace kelvra::wp {
 namespace {
 
 constexpr const char* kFile = ".htaccess";
-constexpr const char* kTmp = ".htaccess.kelvra-tmp";
 // More than any real .htaccess; a file planted bigger is refused unread.
 constexpr off_t kMaxRead = 16 << 20;
 
@@ -183,35 +182,45 @@ base::Result<bool> wpHTAccess::remove(std::string_view name) const {
   return true;
 }
 
+base::Error wpReplaceAt(int dirfd, const std::string& dirPath, const std::string& name, std::string_view content,
+                        mode_t mode, int uid, int gid) {
+  const std::string tmp = name + ".kelvra-tmp";
+  const std::string tmpPath = dirPath + "/" + tmp;
+  // A leftover of an interrupted run: a link goes itself, never its target.
+  if (::unlinkat(dirfd, tmp.c_str(), 0) != 0 && errno != ENOENT) return base::PathError("remove", tmpPath, errno);
+  int raw = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
+  if (raw < 0) return base::PathError("open", tmpPath, errno);
+  wpFd fd(raw);
+  auto fail = [&](std::string_view op, int err) {
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    return base::PathError(op, tmpPath, err);
+  };
+  for (size_t off = 0; off < content.size();) {
+    ssize_t n = ::write(fd.get(), content.data() + off, content.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write", errno);
+    off += size_t(n);
+  }
+  if (::fchmod(fd.get(), mode & 0777) != 0) return fail("chmod", errno);
+  int rc;
+  while ((rc = ::fchown(fd.get(), uid, gid)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) return fail("chown", errno);
+  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    return base::Errorf("rename %s %s: %w", tmpPath, dirPath + "/" + name, base::Errno(err));
+  }
+  return {};
+}
+
 base::Result<bool> wpHTAccess::write(std::string_view oldText, std::string_view newText) const {
   if (oldText == newText) return false;
   auto opened = wpOpenDirBelow(home, dir, false);
   if (!opened) return base::Fail(opened.error());
   wpFd d(*opened);
-  const std::string tmpPath = fileIn(dir, kTmp);
-  // A leftover of an interrupted run: a link goes itself, never its target.
-  if (::unlinkat(d.get(), kTmp, 0) != 0 && errno != ENOENT) return base::Fail(base::PathError("remove", tmpPath, errno));
-  int raw = ::openat(d.get(), kTmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (raw < 0) return base::Fail(base::PathError("open", tmpPath, errno));
-  wpFd fd(raw);
-  auto fail = [&](std::string_view op, int err) {
-    ::unlinkat(d.get(), kTmp, 0);
-    return base::Fail(base::PathError(op, tmpPath, err));
-  };
-  for (size_t off = 0; off < newText.size();) {
-    ssize_t n = ::write(fd.get(), newText.data() + off, newText.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", errno);
-    off += size_t(n);
-  }
-  if (::fchmod(fd.get(), 0644) != 0) return fail("chmod", errno);
-  if (::fchown(fd.get(), uid, gid) != 0) return fail("chown", errno);
-  if (::fsync(fd.get()) != 0) return fail("sync", errno);
-  if (::renameat(d.get(), kTmp, d.get(), kFile) != 0) {
-    const int err = errno;
-    ::unlinkat(d.get(), kTmp, 0);
-    return base::Fail(base::Errorf("rename %s %s: %w", tmpPath, fileIn(dir, kFile), base::Errno(err)));
-  }
+  if (base::Error err = wpReplaceAt(d.get(), dir, kFile, newText, 0644, uid, gid)) return base::Fail(err);
   return true;
 }
 

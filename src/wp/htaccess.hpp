@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "base/error.hpp"
 
 namespace kelvra::wp {
@@ -48,6 +50,14 @@ class wpFd {
 // `leafNoLink` the last component must be a directory itself, not a link
 // (ELOOP, "is a symbolic link; ..."). The descriptor is the caller's.
 base::Result<int> wpOpenDirBelow(const std::string& home, const std::string& dir, bool leafNoLink);
+
+// Replaces `name` in the directory descriptor (the directory `dirPath`) by
+// the content: whatever stands at "<name>.kelvra-tmp" is removed (a link
+// itself), the temporary is created O_EXCL|O_NOFOLLOW with the mode, given
+// to uid:gid through its descriptor ("chown <temporary>: <reason>") and
+// renamed over the name. A failure leaves the old file and no temporary.
+base::Error wpReplaceAt(int dirfd, const std::string& dirPath, const std::string& name, std::string_view content,
+                        mode_t mode, int uid, int gid);
 
 // The .htaccess of one directory of a site; a plain value, owning nothing.
 struct wpHTAccess {

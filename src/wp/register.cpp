@@ -6,6 +6,7 @@
 #include "wp/hardenops.hpp"
 #include "wp/ops.hpp"
 #include "wp/sites.hpp"
+#include "wp/toggle.hpp"
 #include "wp/vuln.hpp"
 
 namespace kelvra::wp {
@@ -145,6 +146,55 @@ void registerWPHarden() {
        .Unlocked = true,
        .AIHidden = true},
       wpHardenRevert);
+}
+
+void registerWPToggle() {
+  opreg::Register<WPTogglesParams, WPToggles>(
+      {.Name = "wp.toggles",
+       .Summary = "Read the maintenance, debug, indexing and password switches of a site",
+       .Method = "GET",
+       .Path = "/v1/wordpress/toggles",
+       .CLI = "wp toggles",
+       .Roles = {"user"}},
+      wpTogglesOp);
+  opreg::Register<WPMaintenanceParams, WPToggleResult>({.Name = "wp.maintenance",
+                                                        .Summary = "Switch WordPress maintenance mode on or off",
+                                                        .Method = "POST",
+                                                        .Path = "/v1/wordpress/maintenance",
+                                                        .CLI = "wp maintenance",
+                                                        .Mutates = true,
+                                                        .Roles = {"user"},
+                                                        .Unlocked = true},
+                                                       wpMaintenanceOp);
+  opreg::Register<WPDebugParams, WPToggleResult>({.Name = "wp.debug",
+                                                  .Summary = "Switch the WordPress debug flags on or off",
+                                                  .Method = "POST",
+                                                  .Path = "/v1/wordpress/debug",
+                                                  .CLI = "wp debug",
+                                                  .Mutates = true,
+                                                  .Unlocked = true,
+                                                  .AIHidden = true},
+                                                 wpDebugOp);
+  opreg::Register<WPIndexingParams, WPToggleResult>({.Name = "wp.indexing",
+                                                     .Summary = "Allow or discourage search-engine indexing",
+                                                     .Method = "POST",
+                                                     .Path = "/v1/wordpress/indexing",
+                                                     .CLI = "wp indexing",
+                                                     .Mutates = true,
+                                                     .Roles = {"user"},
+                                                     .Unlocked = true},
+                                                    wpIndexingOp);
+  opreg::Register<WPProtectParams, WPToggleResult>(
+      {.Name = "wp.protect",
+       .Summary = "Put a WordPress site behind an HTTP password, or take it out",
+       .Method = "POST",
+       .Path = "/v1/wordpress/protect",
+       .CLI = "wp protect",
+       .Mutates = true,
+       .Unlocked = true,
+       .AIHidden = true,
+       .ReturnsSecret = true},
+      wpProtectOp);
 }
 
 }  // namespace kelvra::wp

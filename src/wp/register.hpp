@@ -12,6 +12,8 @@ void registerWPRegistry();
 void registerWPCard();
 // wp.harden.list, wp.harden.apply, wp.harden.revert.
 void registerWPHarden();
+// wp.toggles, wp.maintenance, wp.debug, wp.indexing, wp.protect.
+void registerWPToggle();
 // The vulnerability matcher for the advisor.
 void registerAdvisorHooks();
 

@@ -445,10 +445,12 @@ base::Result<std::unique_ptr<WPRunner>> wpRunnerFor(const opreg::Ctx& ctx, const
   return newWPRunner(*acc, php->php.bin, php->php.dot, php->php.xy, *phar, paths::At(dir));
 }
 
+std::string wpSite::home() const { return paths::At(r->home()); }
+
 wpHTAccess wpSite::ht(std::string_view rel) const {
   const std::string sub = base::CleanPath(rel);
   return wpHTAccess{.dir = sub == "." ? r->path() : base::CleanPath(r->path() + "/" + sub),
-                    .home = paths::At(r->home()),
+                    .home = home(),
                     .uid = r->uid(),
                     .gid = r->gid()};
 }

@@ -159,6 +159,8 @@ struct wpSite {
   base::Result<std::string> wp(const std::vector<std::string>& args) { return r->run(*ctx, args); }
   // The site's directory (rooted as the runner sees it).
   const std::string& dir() const { return r->path(); }
+  // The account's home (rooted as the runner sees it).
+  std::string home() const;
   // The .htaccess accessor of a directory relative to the site's ("." for
   // the site's own), as the runner's account.
   wpHTAccess ht(std::string_view rel) const;

@@ -43,6 +43,8 @@
 //   db query <sql> [--skip-column-names] [--batch]  mariadb with the site's
 //                       credentials
 //   cache flush         wp_cache_flush()
+//   maintenance-mode activate|deactivate   .maintenance written or removed
+//   option update <key> <value>
 function fail($msg) { fwrite(STDERR, "Error: $msg\n"); exit(1); }
 function warn($msg) { fwrite(STDERR, "Warning: $msg\n"); }
 function success($msg) { echo "Success: $msg\n"; }
@@ -65,7 +67,8 @@ foreach (array_slice($argv, 1) as $a) {
 $cmd = implode(' ', array_slice($args, 0, 2));
 $known = ['core version', 'core is-installed', 'core install', 'option get', 'db check', 'config get', 'plugin list',
           'theme list', 'core verify-checksums', 'user list', 'post list', 'db export', 'db import', 'config has',
-          'config set', 'config delete', 'config shuffle-salts', 'user get', 'db prefix', 'db query', 'cache flush'];
+          'config set', 'config delete', 'config shuffle-salts', 'user get', 'db prefix', 'db query', 'cache flush',
+          'maintenance-mode activate', 'maintenance-mode deactivate', 'option update'];
 if (!in_array($cmd, $known, true) && ($args[0] ?? '') !== 'eval')
   fail("'" . implode(' ', $args) . "' is not a registered wp command. See 'wp help' for available commands.");
 
@@ -283,6 +286,26 @@ if ($cmd === 'db export') {
 if ($cmd === 'db import') {
   if (($args[2] ?? '') !== '-') fail("only 'db import -' is supported here");
   standin_run(array_merge(['mariadb'], standin_db_args(), [DB_NAME]));
+}
+if ($cmd === 'maintenance-mode activate') {
+  if (file_exists("$path/.maintenance")) fail("Maintenance mode already active.");
+  file_put_contents("$path/.maintenance", '<?php $upgrading = ' . time() . '; ?>');
+  success("Activated Maintenance mode.");
+  exit(0);
+}
+if ($cmd === 'maintenance-mode deactivate') {
+  if (!file_exists("$path/.maintenance")) fail("Maintenance mode already deactivated.");
+  unlink("$path/.maintenance");
+  success("Deactivated Maintenance mode.");
+  exit(0);
+}
+if ($cmd === 'option update') {
+  $key = $args[2] ?? fail("Parameter errors:\n missing <key> parameter");
+  if (!array_key_exists(3, $args)) fail("Parameter errors:\n missing <value> parameter");
+  if (get_option($key) === $args[3]) { success("Value passed for '$key' option is unchanged."); exit(0); }
+  if (!update_option($key, $args[3])) fail("Could not update option '$key'.");
+  success("Updated '$key' option.");
+  exit(0);
 }
 if ($cmd === 'db prefix') { echo $GLOBALS['wpdb']->prefix, "\n"; exit(0); }
 if ($cmd === 'user get') {
