@@ -38,13 +38,15 @@ base::Error openSite(opreg::Ctx& ctx, std::string_view account, const std::strin
   return wpOpenOne(ctx, account, id, out);
 }
 
-// Whether the entry exists in the site's directory (a link counts).
-bool inSite(wpSite& site, const char* name) {
-  auto opened = wpOpenDirBelow(site.home(), site.dir(), false);
+// Whether the entry (relative to the site's directory) exists; a link
+// counts, and no link on the way leads out of the home.
+bool inSite(wpSite& site, const std::string& rel) {
+  const std::string path = site.dir() + "/" + rel;
+  auto opened = wpOpenDirBelow(site.home(), base::DirOf(path), false);
   if (!opened) return false;
   wpFd d(*opened);
   struct stat st {};
-  return ::fstatat(d.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  return ::fstatat(d.get(), nameOf(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // Removes the entry of the site's directory (relative path); a missing one

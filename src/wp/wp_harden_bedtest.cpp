@@ -24,39 +24,7 @@ using Strings = std::vector<std::string>;
 constexpr const char* kDomain = "hard.example";
 constexpr const char* kAccount = "hard";
 
-constexpr const char* kApache = R"~(set -e
-cat >/etc/php/8.2/fpm/pool.d/hard.conf <<'POOL'
-[hard]
-user = hard
-group = hard
-listen = /run/php/hard.sock
-listen.owner = www-data
-listen.group = www-data
-pm = ondemand
-pm.max_children = 4
-POOL
-systemctl restart php8.2-fpm
-a2enmod -q proxy_fcgi rewrite autoindex >/dev/null
-cat >/etc/apache2/sites-available/hard.conf <<'SITE'
-<VirtualHost 127.0.0.1:80>
-  ServerName hard.example
-  DocumentRoot /home/hard/domains/hard.example/public_html
-  <Directory /home/hard/domains/hard.example/public_html>
-    Require all granted
-    AllowOverride All
-    Options +Indexes +FollowSymLinks
-    DirectoryIndex index.php
-  </Directory>
-  <FilesMatch "\.php$">
-    SetHandler "proxy:unix:/run/php/hard.sock|fcgi://localhost"
-  </FilesMatch>
-</VirtualHost>
-SITE
-a2ensite -q hard >/dev/null
-chmod o+x /home/hard /home/hard/domains /home/hard/domains/hard.example
-grep -q ' hard.example$' /etc/hosts || echo '127.0.0.1 hard.example' >>/etc/hosts
-systemctl restart apache2
-)~";
+
 
 class WPHardenBed : public ::testing::Test {
  protected:
@@ -64,8 +32,7 @@ class WPHardenBed : public ::testing::Test {
     Bed& b = Bed::Shared();
     files() = testing::ManagedWordPress(b, kAccount, kDomain);
     ASSERT_FALSE(files().Password.empty());
-    BedResult up = b.Sh(kApache);
-    ASSERT_EQ(up.status, 0) << up.out << up.err << b.Diagnose("apache2.service");
+    ASSERT_TRUE(testing::ServeWordPress(b, kAccount, kDomain));
     // Files the blocks are about: a PHP file in the uploads, a directory
     // without an index, a leftover dump.
     b.WriteFile(site("wp-content/uploads/shell.php"), "<?php echo 'ran';\n");
