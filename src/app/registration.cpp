@@ -149,7 +149,7 @@ constexpr RegisterStep kPlan[] = {
     {36, "registerWPSafeUpdate", 33, 2, nullptr},
     {37, "registerWPClone", 33, 3, nullptr},
     {38, "registerWPPush", 33, 2, nullptr},
-    {39, "registerWPLogin", 32, 1, nullptr},
+    {39, "registerWPLogin", 32, 1, wp::registerWPLogin},
     {40, "registerWPCron", 32, 3, nullptr},
     {41, "registerWPBulk", 33, 1, nullptr},
     {42, "registerApps", 34, 20, registerAppEngine},

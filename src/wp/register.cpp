@@ -4,6 +4,7 @@
 #include "opreg/registry.hpp"
 #include "wp/cardops.hpp"
 #include "wp/hardenops.hpp"
+#include "wp/login.hpp"
 #include "wp/ops.hpp"
 #include "wp/sites.hpp"
 #include "wp/toggle.hpp"
@@ -195,6 +196,21 @@ void registerWPToggle() {
        .AIHidden = true,
        .ReturnsSecret = true},
       wpProtectOp);
+}
+
+void registerWPLogin() {
+  opreg::Register<WPLoginParams, WPLoginResult>(
+      {.Name = "wp.login",
+       .Summary = "Mint a one-time administrator login link for a WordPress site",
+       .Method = "POST",
+       .Path = "/v1/wordpress/login",
+       .CLI = "wp login",
+       .Mutates = true,
+       .Roles = {"user"},
+       .Unlocked = true,
+       .AIHidden = true,
+       .ReturnsSecret = true},
+      wpLoginOp);
 }
 
 }  // namespace kelvra::wp

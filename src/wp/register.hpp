@@ -14,6 +14,8 @@ void registerWPCard();
 void registerWPHarden();
 // wp.toggles, wp.maintenance, wp.debug, wp.indexing, wp.protect.
 void registerWPToggle();
+// wp.login.
+void registerWPLogin();
 // The vulnerability matcher for the advisor.
 void registerAdvisorHooks();
 

@@ -11,6 +11,7 @@
 #include "base/ascii.hpp"
 #include "testsupport/bed.hpp"
 #include "testsupport/wordpress.hpp"
+#include "wp/login.hpp"
 #include "wp/toggle.hpp"
 
 namespace kelvra::wp {
@@ -146,6 +147,49 @@ TEST_F(WPToggleBed, PasswordInFrontOfTheSite) {
   EXPECT_EQ(code(), "200");
   EXPECT_NE(bed().Exec({"test", "-e", file}).status, 0);
   EXPECT_FALSE(run<WPToggleResult>({"wp", "protect", kDomain, "--state", "off"}).Changed);
+}
+
+// A link signs in once; a wrong key, an expired link and a stale file each
+// end as the login file says.
+TEST_F(WPToggleBed, OneTimeLoginLinks) {
+  auto visit = [](const std::string& url, const std::string& key) {
+    const std::string path = url.substr(url.find(kDomain) + std::string(kDomain).size());
+    return bed()
+        .Exec({"curl", "-s", "-o", "/dev/null", "-D", "-", std::string("http://") + kDomain +
+                                                               path.substr(0, path.find("?k=") + 3) + key})
+        .out;
+  };
+  auto link = run<WPLoginResult>({"wp", "login", kDomain});
+  EXPECT_EQ(link.User, "admin");
+  ASSERT_NE(link.URL.find("/kelvra-login-"), std::string::npos) << link.URL;
+  EXPECT_TRUE(link.ExpiresAt.ends_with("Z"));
+  EXPECT_EQ(link.ExpiresAt.find('.'), std::string::npos);
+  const std::string key = link.URL.substr(link.URL.find("?k=") + 3);
+  EXPECT_EQ(key.size(), 43u);
+  const std::string file = link.URL.substr(link.URL.find("kelvra-login-"), 33);
+  EXPECT_EQ(bed().Sh("stat -c '%a %U' " + site(file)).out, "600 sw\n");
+
+  const std::string wrong = visit(link.URL, "nope");
+  EXPECT_TRUE(wrong.starts_with("HTTP/1.1 403")) << wrong;
+  EXPECT_EQ(bed().Exec({"test", "-e", site(file)}).status, 0) << "a wrong key leaves the file";
+  const std::string in = visit(link.URL, key);
+  EXPECT_TRUE(in.starts_with("HTTP/1.1 302")) << in;
+  EXPECT_NE(in.find("wordpress_logged_in_"), std::string::npos) << in;
+  EXPECT_NE(in.find("/wp-admin/"), std::string::npos) << in;
+  EXPECT_TRUE(visit(link.URL, key).starts_with("HTTP/1.1 404")) << "used once";
+
+  auto brief = run<WPLoginResult>({"wp", "login", kDomain, "--seconds", "1"});
+  ::sleep(2);
+  const std::string late = visit(brief.URL, brief.URL.substr(brief.URL.find("?k=") + 3));
+  EXPECT_TRUE(late.starts_with("HTTP/1.1 410")) << late;
+  EXPECT_NE(bed().Exec({"test", "-e", site(brief.URL.substr(brief.URL.find("kelvra-login-"), 33))}).status, 0);
+
+  auto stale = run<WPLoginResult>({"wp", "login", kDomain, "--user", "ADMIN@sw.example"});
+  const std::string staleFile = stale.URL.substr(stale.URL.find("kelvra-login-"), 33);
+  ASSERT_EQ(bed().Exec({"touch", "-d", "40 minutes ago", site(staleFile)}).status, 0);
+  auto next = run<WPLoginResult>({"wp", "login", kDomain});
+  EXPECT_EQ(next.Swept, 1);
+  EXPECT_NE(bed().Exec({"test", "-e", site(staleFile)}).status, 0);
 }
 
 // A link planted at the page's temporary name or in place of wp-content is

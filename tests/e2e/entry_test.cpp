@@ -470,6 +470,7 @@ const std::string kShippedAfterTestbed =
     "  kelvctl wp indexing                        Allow or discourage search-engine indexing\n"
     "  kelvctl wp inspect                         Re-measure the site card of one or more WordPress sites\n"
     "  kelvctl wp list                            List WordPress installations\n"
+    "  kelvctl wp login                           Mint a one-time administrator login link for a WordPress site\n"
     "  kelvctl wp maintenance                     Switch WordPress maintenance mode on or off\n"
     "  kelvctl wp protect                         Put a WordPress site behind an HTTP password, or take it out\n"
     "  kelvctl wp scan                            Find WordPress installations and bring them under management\n"

@@ -25,7 +25,7 @@
 //                       versions differ
 //   core verify-checksums  against /srv/wpcli/checksums.json ({file: md5}),
 //                       WP-CLI's warning lines and error
-//   user list, post list --format=json
+//   user list, post list --format=json (user list: [--role=] [--fields=])
 //   db export - [options]  mariadb-dump with the site's credentials, the
 //                       options passed on; the arguments are appended to
 //                       /tmp/wpcli-export-args, and the export first sleeps
@@ -352,8 +352,12 @@ if ($cmd === 'plugin list' || $cmd === 'theme list') {
 }
 if ($cmd === 'user list') {
   $rows = [];
-  foreach (get_users() as $u)
-    $rows[] = ['ID' => $u->ID, 'user_login' => $u->user_login, 'user_email' => $u->user_email, 'roles' => implode(',', $u->roles)];
+  $query = isset($assoc['role']) ? ['role' => $assoc['role']] : [];
+  $fields = isset($assoc['fields']) ? explode(',', $assoc['fields']) : null;
+  foreach (get_users($query) as $u) {
+    $row = ['ID' => (int)$u->ID, 'user_login' => $u->user_login, 'user_email' => $u->user_email, 'roles' => implode(',', $u->roles)];
+    $rows[] = $fields === null ? $row : array_intersect_key($row, array_flip($fields));
+  }
   echo json_encode($rows), "\n";
   exit(0);
 }
