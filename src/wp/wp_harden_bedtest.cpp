@@ -21,8 +21,8 @@ using testing::Bed;
 using testing::BedResult;
 using Strings = std::vector<std::string>;
 
-constexpr const char* kDomain = "hard.example";
-constexpr const char* kAccount = "hard";
+constexpr const char* kHardDomain = "hard.example";
+constexpr const char* kHardAccount = "hard";
 
 
 
@@ -30,22 +30,22 @@ class WPHardenBed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Bed& b = Bed::Shared();
-    files() = testing::ManagedWordPress(b, kAccount, kDomain);
+    files() = testing::ManagedWordPress(b, kHardAccount, kHardDomain);
     ASSERT_FALSE(files().Password.empty());
-    ASSERT_TRUE(testing::ServeWordPress(b, kAccount, kDomain));
+    ASSERT_TRUE(testing::ServeWordPress(b, kHardAccount, kHardDomain));
     // Files the blocks are about: a PHP file in the uploads, a directory
     // without an index, a leftover dump.
     b.WriteFile(site("wp-content/uploads/shell.php"), "<?php echo 'ran';\n");
     b.WriteFile(site("wp-content/backup/old.zip"), "zip\n");
     b.WriteFile(site("dump.sql"), "-- dump\n");
-    ASSERT_EQ(b.Exec({"chown", "-R", std::string(kAccount) + ":" + kAccount, site("wp-content"), site("dump.sql")}).status,
+    ASSERT_EQ(b.Exec({"chown", "-R", std::string(kHardAccount) + ":" + kHardAccount, site("wp-content"), site("dump.sql")}).status,
               0);
   }
   static testing::WordPressFiles& files() {
     static testing::WordPressFiles f;
     return f;
   }
-  static std::string site(const std::string& rel) { return testing::ManagedDocroot(kAccount, kDomain) + "/" + rel; }
+  static std::string site(const std::string& rel) { return testing::ManagedDocroot(kHardAccount, kHardDomain) + "/" + rel; }
   static Bed& bed() { return Bed::Shared(); }
   template <class T>
   static T run(const Strings& args) {
@@ -59,7 +59,7 @@ class WPHardenBed : public ::testing::Test {
   }
   static std::string status(const std::string& path, const std::string& agent = "curl") {
     return bed()
-        .Exec({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-A", agent, std::string("http://") + kDomain + path})
+        .Exec({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-A", agent, std::string("http://") + kHardDomain + path})
         .out;
   }
   static std::string sql(const std::string& q) {
@@ -91,7 +91,7 @@ TEST_F(WPHardenBed, BlocksAndConstantsOnApache) {
       {"/dump.sql", "curl"},
       {"/xmlrpc.php", "curl"},
       {"/wp-content/uploads/shell.php", "curl"},
-      {"/wp-includes/functions.php", "curl"},
+      {"/wp-includes/version.php", "curl"},
       {"/wp-content/backup/", "curl"},
       {"/?author=1", "curl"},
       {"/", "sqlmap/1.7"},
@@ -101,10 +101,10 @@ TEST_F(WPHardenBed, BlocksAndConstantsOnApache) {
     EXPECT_TRUE(got != "403" && got != "500" && got != "000") << "before: " << path << " " << agent << ": " << got;
   }
   EXPECT_EQ(status("/wp-content/backup/"), "200") << "a listing";
-  EXPECT_EQ(bed().Exec({"curl", "-s", std::string("http://") + kDomain + "/wp-content/uploads/shell.php"}).out, "ran");
+  EXPECT_EQ(bed().Exec({"curl", "-s", std::string("http://") + kHardDomain + "/wp-content/uploads/shell.php"}).out, "ran");
 
-  auto res = run<WPHardenResult>({"wp", "harden", "apply", kDomain, "--set", "all"});
-  EXPECT_EQ(res.Site, kDomain);
+  auto res = run<WPHardenResult>({"wp", "harden", "apply", kHardDomain, "--set", "all"});
+  EXPECT_EQ(res.Site, kHardDomain);
   EXPECT_EQ(res.Snapshot, "") << "no --yes, no restore point";
   ASSERT_EQ(res.Changes.size(), 16u) << base::ToJSON(res);
   for (const WPHardenChange& c : res.Changes) {
@@ -136,7 +136,7 @@ TEST_F(WPHardenBed, BlocksAndConstantsOnApache) {
             std::string::npos)
       << config;
 
-  auto list = run<WPHardenList>({"wp", "harden", kDomain});
+  auto list = run<WPHardenList>({"wp", "harden", kHardDomain});
   EXPECT_EQ(list.Critical, 6);
   EXPECT_EQ(list.CriticalApplied, 5);
   EXPECT_EQ(list.Recommended, 10);
@@ -144,32 +144,32 @@ TEST_F(WPHardenBed, BlocksAndConstantsOnApache) {
   EXPECT_FALSE(state(list, "xmlrpc")->AppliedAt.IsZero());
 
   // Again: everything in place already.
-  auto again = run<WPHardenResult>({"wp", "harden", "apply", kDomain, "--set", "recommended"});
+  auto again = run<WPHardenResult>({"wp", "harden", "apply", kHardDomain, "--set", "recommended"});
   for (const WPHardenChange& c : again.Changes) {
     if (c.Skipped.empty()) {
       EXPECT_TRUE(c.Applied && !c.Changed) << c.ID;
     }
   }
 
-  auto back = run<WPHardenResult>({"wp", "harden", "revert", kDomain, "xmlrpc"});
+  auto back = run<WPHardenResult>({"wp", "harden", "revert", kHardDomain, "xmlrpc"});
   ASSERT_EQ(back.Changes.size(), 1u);
   EXPECT_TRUE(back.Changes[0].Changed);
   EXPECT_FALSE(back.Changes[0].Applied);
   EXPECT_NE(status("/xmlrpc.php"), "403");
-  BedResult twice = text({"wp", "harden", "revert", kDomain, "xmlrpc"});
+  BedResult twice = text({"wp", "harden", "revert", kHardDomain, "xmlrpc"});
   EXPECT_NE(twice.out.find("[kelvra] hardening hard.example\n  =  xmlrpc               was not in place\n"),
             std::string::npos)
       << twice.out << twice.err;
-  auto edit = run<WPHardenResult>({"wp", "harden", "revert", kDomain, "file-edit"});
+  auto edit = run<WPHardenResult>({"wp", "harden", "revert", kHardDomain, "file-edit"});
   ASSERT_EQ(edit.Changes.size(), 1u);
   EXPECT_TRUE(edit.Changes[0].Changed);
   EXPECT_EQ(bed().ReadFile(site("wp-config.php")).find("DISALLOW_FILE_EDIT"), std::string::npos);
-  auto after = run<WPHardenList>({"wp", "harden", kDomain});
+  auto after = run<WPHardenList>({"wp", "harden", kHardDomain});
   EXPECT_FALSE(state(after, "xmlrpc")->Applied);
   EXPECT_TRUE(state(after, "xmlrpc")->AppliedAt.IsZero()) << "the record's entry went with the revert";
   EXPECT_EQ(after.RecommendedApplied, 6);
 
-  BedResult salts = text({"wp", "harden", "revert", kDomain, "salts"});
+  BedResult salts = text({"wp", "harden", "revert", kHardDomain, "salts"});
   EXPECT_NE(salts.status, 0);
   EXPECT_NE(salts.err.find("salts cannot be taken back: The eight salts"), std::string::npos) << salts.err;
 }
@@ -177,20 +177,20 @@ TEST_F(WPHardenBed, BlocksAndConstantsOnApache) {
 // The critical set with and without --yes; the irreversible measures take a
 // restore point first; salts are known only from the record.
 TEST_F(WPHardenBed, IrreversibleMeasuresAfterARestorePoint) {
-  auto plain = run<WPHardenResult>({"wp", "harden", "apply", kDomain, "--set", "critical"});
+  auto plain = run<WPHardenResult>({"wp", "harden", "apply", kHardDomain, "--set", "critical"});
   ASSERT_NE(change(plain, "admin-user"), nullptr);
   EXPECT_EQ(change(plain, "admin-user")->Skipped,
             "irreversible; re-run with --yes to apply it (a restore point is taken first)");
   EXPECT_EQ(plain.Snapshot, "");
 
-  auto dry = run<WPHardenResult>({"wp", "harden", "apply", kDomain, "--set", "critical", "--yes", "--dry-run"});
+  auto dry = run<WPHardenResult>({"wp", "harden", "apply", kHardDomain, "--set", "critical", "--yes", "--dry-run"});
   EXPECT_TRUE(dry.DryRun);
   EXPECT_EQ(dry.Snapshot, "");
   ASSERT_NE(change(dry, "admin-user"), nullptr);
   EXPECT_EQ(change(dry, "admin-user")->Skipped, "dry run");
   EXPECT_EQ(bed().Sh("ls /var/lib/kelvra/wp/snapshots 2>/dev/null | grep -c hard.example || true").out, "0\n");
 
-  BedResult yes = text({"wp", "harden", "apply", kDomain, "--set", "critical", "--yes"});
+  BedResult yes = text({"wp", "harden", "apply", kHardDomain, "--set", "critical", "--yes"});
   ASSERT_EQ(yes.status, 0) << yes.out << yes.err;
   const std::string all = yes.out + yes.err;
   EXPECT_NE(all.find("  ok admin-user           applied"), std::string::npos) << all;
@@ -206,20 +206,20 @@ TEST_F(WPHardenBed, IrreversibleMeasuresAfterARestorePoint) {
   EXPECT_EQ(sql("SELECT COUNT(*) FROM wp_users WHERE user_login LIKE 'adm-%' AND user_nicename = user_login"), "1");
 
   // Salts: unknown until the record says so.
-  auto listed = run<WPHardenList>({"wp", "harden", kDomain});
+  auto listed = run<WPHardenList>({"wp", "harden", kHardDomain});
   EXPECT_FALSE(state(listed, "salts")->Known);
   EXPECT_TRUE(state(listed, "admin-user")->Applied && state(listed, "admin-user")->Known);
-  EXPECT_NE(text({"wp", "harden", kDomain}).out.find("  [?] salts "), std::string::npos);
+  EXPECT_NE(text({"wp", "harden", kHardDomain}).out.find("  [?] salts "), std::string::npos);
   const std::string key = bed().Sh("grep AUTH_KEY " + site("wp-config.php") + " | head -n1").out;
-  auto salted = run<WPHardenResult>({"wp", "harden", "apply", kDomain, "--measure", "salts", "--yes"});
+  auto salted = run<WPHardenResult>({"wp", "harden", "apply", kHardDomain, "--measure", "salts", "--yes"});
   EXPECT_NE(salted.Snapshot, "");
   ASSERT_EQ(salted.Changes.size(), 1u);
   EXPECT_TRUE(salted.Changes[0].Changed) << salted.Changes[0].Error;
   EXPECT_NE(bed().Sh("grep AUTH_KEY " + site("wp-config.php") + " | head -n1").out, key);
-  auto recorded = run<WPHardenList>({"wp", "harden", kDomain});
+  auto recorded = run<WPHardenList>({"wp", "harden", kHardDomain});
   EXPECT_TRUE(state(recorded, "salts")->Known && state(recorded, "salts")->Applied);
   EXPECT_FALSE(state(recorded, "salts")->AppliedAt.IsZero());
-  EXPECT_NE(text({"wp", "harden", kDomain}).out.find("  [x] salts "), std::string::npos);
+  EXPECT_NE(text({"wp", "harden", kHardDomain}).out.find("  [x] salts "), std::string::npos);
   EXPECT_EQ(status("/"), "200");
 }
 
@@ -232,7 +232,7 @@ TEST_F(WPHardenBed, TablePrefixMovesTheSiteTables) {
       "'keep')");
   const std::string moved = sql(
       "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name LIKE 'wp\\_%'");
-  BedResult r = text({"wp", "harden", "apply", kDomain, "--measure", "table-prefix", "--yes"});
+  BedResult r = text({"wp", "harden", "apply", kHardDomain, "--measure", "table-prefix", "--yes"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string all = r.out + r.err;
   EXPECT_NE(all.find("  ok table-prefix         applied"), std::string::npos) << all;
@@ -251,7 +251,7 @@ TEST_F(WPHardenBed, TablePrefixMovesTheSiteTables) {
   EXPECT_EQ(sql("SELECT meta_key FROM " + p + "usermeta WHERE meta_value = 'keep' ORDER BY BINARY meta_key"),
             "WP_upper\nwpx_custom");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM " + p + "usermeta WHERE meta_key = '" + p + "capabilities'"), "1");
-  auto list = run<WPHardenList>({"wp", "harden", kDomain});
+  auto list = run<WPHardenList>({"wp", "harden", kHardDomain});
   EXPECT_TRUE(state(list, "table-prefix")->Applied && state(list, "table-prefix")->Known);
   EXPECT_TRUE(state(list, "admin-user")->Known) << "WordPress still loads";
   EXPECT_EQ(status("/"), "200");

@@ -219,6 +219,8 @@ function standin_redirect($location) {
 $wp_filter = [
   'wp_die_handler' => [10 => [['function' => function () { return 'standin_die'; }, 'accepted_args' => 1]]],
   'wp_redirect' => [10 => [['function' => 'standin_redirect', 'accepted_args' => 1]]],
+  // As WP-CLI does: commands run while the site is in maintenance.
+  'enable_maintenance_mode' => [10 => [['function' => function () { return false; }, 'accepted_args' => 1]]],
 ];
 if (isset($assoc['skip-email'])) { function wp_new_blog_notification() {} }
 
