@@ -126,7 +126,7 @@ TEST_F(WPToggleBed, DebugAndIndexing) {
 
 TEST_F(WPToggleBed, PasswordInFrontOfTheSite) {
   BedResult bad = testing::Kelvctl(bed(), {"wp", "protect", kSwDomain, "--user", "a:b"});
-  EXPECT_NE((bad.out + bad.err).find("\"a:b\" is not a usable login for HTTP authentication"), std::string::npos)
+  EXPECT_NE((bad.out + bad.err).find("a:b\\\" is not a usable login for HTTP authentication"), std::string::npos)
       << bad.out << bad.err;
   auto on = run<WPToggleResult>({"wp", "protect", kSwDomain});
   EXPECT_TRUE(on.Changed);
