@@ -51,6 +51,14 @@ base::Error ensureDirBeneath(const std::string& base, std::string_view rel, int 
 // home directory". The descriptor (O_CLOEXEC) is the caller's to close.
 base::Result<int> openDirStrict(const std::string& base, std::string_view rel, bool create, mode_t mode);
 
+// Opens the existing directory rel below base, following a symbolic link
+// on the way only when its target stays below base (the rule
+// ensureDirBeneath walks by, at most 16 links). A link that leaves base is
+// "<path>: is a symbolic link; refusing to follow it out of the home
+// directory"; other failures are the system's, prefixed with the path. The
+// descriptor (O_CLOEXEC) is the caller's to close.
+base::Result<int> openDirBeneath(const std::string& base, std::string_view rel);
+
 // Gives the one directory at path to uid:gid (and mode & 0777 unless mode is
 // 0), refusing a symbolic link.
 base::Error handOverDir(const std::string& path, int uid, int gid, uint32_t mode);

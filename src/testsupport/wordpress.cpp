@@ -55,6 +55,7 @@ SQL
     printf "define('%s', '%s');\n" "$k" "$(openssl rand -hex 32)"
   done
   printf "\$table_prefix = 'wp_';\n"
+  printf "/* That's all, stop editing! Happy publishing. */\n"
   printf "if (!defined('ABSPATH')) define('ABSPATH', __DIR__ . '/');\nrequire_once ABSPATH . 'wp-settings.php';\n"
 } >"$docroot/wp-config.php"
 chown -R "$account:$account" "$docroot"
@@ -65,6 +66,42 @@ ln -sfn /usr/bin/php8.2 /opt/kelvra/php/82/bin/php
 version=$(dpkg-deb -f "$deb" Version)
 version=${version#*:}
 echo "${version%%[+~-]*} $db $db $password"
+)~";
+
+// bash -s ACCOUNT DOMAIN
+constexpr const char* kServe = R"~(set -e
+set -u
+cat >/etc/php/8.2/fpm/pool.d/$1.conf <<POOL
+[$1]
+user = $1
+group = $1
+listen = /run/php/$1.sock
+listen.owner = www-data
+listen.group = www-data
+pm = ondemand
+pm.max_children = 4
+POOL
+systemctl restart php8.2-fpm
+a2enmod -q proxy_fcgi rewrite autoindex >/dev/null
+cat >/etc/apache2/sites-available/$1.conf <<SITE
+<VirtualHost 127.0.0.1:80>
+  ServerName $2
+  DocumentRoot /home/$1/domains/$2/public_html
+  <Directory /home/$1/domains/$2/public_html>
+    Require all granted
+    AllowOverride All
+    Options +Indexes +FollowSymLinks
+    DirectoryIndex index.php
+  </Directory>
+  <FilesMatch "\.php$">
+    SetHandler "proxy:unix:/run/php/$1.sock|fcgi://localhost"
+  </FilesMatch>
+</VirtualHost>
+SITE
+a2ensite -q $1 >/dev/null
+chmod o+x /home/$1 /home/$1/domains /home/$1/domains/$2
+grep -q " $2\$" /etc/hosts || echo "127.0.0.1 $2" >>/etc/hosts
+systemctl restart apache2
 )~";
 
 }  // namespace
@@ -90,6 +127,12 @@ WordPressFiles CopyWordPress(Bed& bed, const std::string& account, const std::st
 
 std::string ManagedDocroot(const std::string& account, const std::string& domain) {
   return "/home/" + account + "/domains/" + domain + "/public_html";
+}
+
+bool ServeWordPress(Bed& bed, const std::string& account, const std::string& domain) {
+  BedResult r = bed.Exec({"bash", "-s", "--", account, domain}, kServe);
+  if (r.status != 0) ADD_FAILURE() << "serving " << domain << " failed: " << r.out << r.err << bed.Diagnose("apache2.service");
+  return r.status == 0;
 }
 
 BedResult Kelvctl(Bed& bed, const std::vector<std::string>& args) {

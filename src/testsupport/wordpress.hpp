@@ -37,6 +37,11 @@ WordPressFiles CopyWordPress(Bed& bed, const std::string& account, const std::st
 WordPressFiles ManagedWordPress(Bed& bed, const std::string& account, const std::string& domain);
 // The document root ManagedWordPress uses.
 std::string ManagedDocroot(const std::string& account, const std::string& domain);
+// Apache on the bed's 127.0.0.1:80 for a site ManagedWordPress made, its
+// directory with AllowOverride All and Options +Indexes, PHP through a
+// PHP-FPM pool running as the account, the name in /etc/hosts. False (and
+// the calling test failed) when a step fails.
+bool ServeWordPress(Bed& bed, const std::string& account, const std::string& domain);
 // The test-bed binary's command line, as root, with --json.
 BedResult Kelvctl(Bed& bed, const std::vector<std::string>& args);
 // Its answer read as T; a failed run or an answer that is not T fails the

@@ -7,11 +7,13 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "opreg/ctx.hpp"
 #include "wp/ops.hpp"
 #include "wp/registry.hpp"
+#include "wp/runner.hpp"
 
 namespace kelvra::wp {
 
@@ -24,8 +26,11 @@ struct WPCoreTarget {
 struct Hooks {
   // Installs WordPress on a domain through the application installer.
   std::function<base::Result<WPInstallResult>(opreg::Ctx&, const WPInstallParams&)> InstallVia;
-  // Takes a restore point of a managed site before a change; gives its id.
-  std::function<base::Result<std::string>(opreg::Ctx&, const WPRecord&, std::string_view reason)> RestorePoint;
+  // Takes a restore point of an opened site (reason, scope, paths, with the
+  // database or not, note); gives its id.
+  std::function<base::Result<std::string>(const opreg::Ctx&, wpSite&, std::string_view reason, std::string_view scope,
+                                          const std::vector<std::string>& paths, bool database, std::string_view note)>
+      TakeSnapshot;
   // The core update target for an installed version.
   std::function<base::Result<WPCoreTarget>(const opreg::Ctx&, std::string_view version)> CoreUpdateTarget;
 };

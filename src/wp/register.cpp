@@ -3,8 +3,11 @@
 #include "advisor/hooks.hpp"
 #include "opreg/registry.hpp"
 #include "wp/cardops.hpp"
+#include "wp/hardenops.hpp"
+#include "wp/login.hpp"
 #include "wp/ops.hpp"
 #include "wp/sites.hpp"
+#include "wp/toggle.hpp"
 #include "wp/vuln.hpp"
 
 namespace kelvra::wp {
@@ -113,6 +116,101 @@ void registerWPCard() {
        .CLI = "wp health",
        .Roles = {"user"}},
       wpHealth);
+}
+
+void registerWPHarden() {
+  opreg::Register<WPHardenListParams, WPHardenList>(
+      {.Name = "wp.harden.list",
+       .Summary = "List the WordPress hardening measures and which are applied",
+       .Method = "GET",
+       .Path = "/v1/wordpress/hardening",
+       .CLI = "wp harden",
+       .Roles = {"user"}},
+      wpHardenList);
+  opreg::Register<WPHardenApplyParams, WPHardenResult>(
+      {.Name = "wp.harden.apply",
+       .Summary = "Apply one WordPress hardening measure, or a whole set",
+       .Method = "POST",
+       .Path = "/v1/wordpress/hardening/apply",
+       .CLI = "wp harden apply",
+       .Mutates = true,
+       .Unlocked = true,
+       .AIHidden = true},
+      wpHardenApply);
+  opreg::Register<WPHardenRevertParams, WPHardenResult>(
+      {.Name = "wp.harden.revert",
+       .Summary = "Take back one reversible WordPress hardening measure",
+       .Method = "POST",
+       .Path = "/v1/wordpress/hardening/revert",
+       .CLI = "wp harden revert",
+       .Mutates = true,
+       .Unlocked = true,
+       .AIHidden = true},
+      wpHardenRevert);
+}
+
+void registerWPToggle() {
+  opreg::Register<WPTogglesParams, WPToggles>(
+      {.Name = "wp.toggles",
+       .Summary = "Read the maintenance, debug, indexing and password switches of a site",
+       .Method = "GET",
+       .Path = "/v1/wordpress/toggles",
+       .CLI = "wp toggles",
+       .Roles = {"user"}},
+      wpTogglesOp);
+  opreg::Register<WPMaintenanceParams, WPToggleResult>({.Name = "wp.maintenance",
+                                                        .Summary = "Switch WordPress maintenance mode on or off",
+                                                        .Method = "POST",
+                                                        .Path = "/v1/wordpress/maintenance",
+                                                        .CLI = "wp maintenance",
+                                                        .Mutates = true,
+                                                        .Roles = {"user"},
+                                                        .Unlocked = true},
+                                                       wpMaintenanceOp);
+  opreg::Register<WPDebugParams, WPToggleResult>({.Name = "wp.debug",
+                                                  .Summary = "Switch the WordPress debug flags on or off",
+                                                  .Method = "POST",
+                                                  .Path = "/v1/wordpress/debug",
+                                                  .CLI = "wp debug",
+                                                  .Mutates = true,
+                                                  .Unlocked = true,
+                                                  .AIHidden = true},
+                                                 wpDebugOp);
+  opreg::Register<WPIndexingParams, WPToggleResult>({.Name = "wp.indexing",
+                                                     .Summary = "Allow or discourage search-engine indexing",
+                                                     .Method = "POST",
+                                                     .Path = "/v1/wordpress/indexing",
+                                                     .CLI = "wp indexing",
+                                                     .Mutates = true,
+                                                     .Roles = {"user"},
+                                                     .Unlocked = true},
+                                                    wpIndexingOp);
+  opreg::Register<WPProtectParams, WPToggleResult>(
+      {.Name = "wp.protect",
+       .Summary = "Put a WordPress site behind an HTTP password, or take it out",
+       .Method = "POST",
+       .Path = "/v1/wordpress/protect",
+       .CLI = "wp protect",
+       .Mutates = true,
+       .Unlocked = true,
+       .AIHidden = true,
+       .ReturnsSecret = true},
+      wpProtectOp);
+}
+
+void registerWPLogin() {
+  opreg::Register<WPLoginParams, WPLoginResult>(
+      {.Name = "wp.login",
+       .Summary = "Mint a one-time administrator login link for a WordPress site",
+       .Method = "POST",
+       .Path = "/v1/wordpress/login",
+       .CLI = "wp login",
+       .Mutates = true,
+       .Roles = {"user"},
+       .Unlocked = true,
+       .AIHidden = true,
+       .ReturnsSecret = true},
+      wpLoginOp);
 }
 
 }  // namespace kelvra::wp

@@ -10,6 +10,12 @@ void registerWPInstall();
 void registerWPRegistry();
 // wp.inspect, wp.updates, wp.verify, wp.health.
 void registerWPCard();
+// wp.harden.list, wp.harden.apply, wp.harden.revert.
+void registerWPHarden();
+// wp.toggles, wp.maintenance, wp.debug, wp.indexing, wp.protect.
+void registerWPToggle();
+// wp.login.
+void registerWPLogin();
 // The vulnerability matcher for the advisor.
 void registerAdvisorHooks();
 

@@ -13,6 +13,7 @@
 
 #include "appengine/catalog.hpp"
 #include "base/ascii.hpp"
+#include "base/cleanpath.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
@@ -442,6 +443,16 @@ base::Result<std::unique_ptr<WPRunner>> wpRunnerFor(const opreg::Ctx& ctx, const
   auto phar = ensureWPCLI(ctx);
   if (!phar) return base::Fail(phar.error());
   return newWPRunner(*acc, php->php.bin, php->php.dot, php->php.xy, *phar, paths::At(dir));
+}
+
+std::string wpSite::home() const { return paths::At(r->home()); }
+
+wpHTAccess wpSite::ht(std::string_view rel) const {
+  const std::string sub = base::CleanPath(rel);
+  return wpHTAccess{.dir = sub == "." ? r->path() : base::CleanPath(r->path() + "/" + sub),
+                    .home = home(),
+                    .uid = r->uid(),
+                    .gid = r->gid()};
 }
 
 base::Result<wpSite> wpOpenSite(const opreg::Ctx& ctx, WPRecord& rec) {

@@ -28,6 +28,7 @@
 #include "opreg/ctx.hpp"
 #include "state/account.hpp"
 #include "state/domain.hpp"
+#include "wp/htaccess.hpp"
 #include "wp/registry.hpp"
 
 namespace kelvra::wp {
@@ -116,6 +117,10 @@ class WPRunner {
   const std::string& path() const { return path_; }
   const wpPHPChoice& php() const { return php_; }
   const std::string& socket() const { return socket_; }
+  int uid() const { return uid_; }
+  int gid() const { return gid_; }
+  // The account's home ("/home/<user>").
+  const std::string& home() const { return home_; }
   // The eight variables the child gets, and nothing else.
   std::vector<std::string> environment() const;
   // The full argument list after the PHP binary.
@@ -152,6 +157,13 @@ struct wpSite {
     if (r) r->close();
   }
   base::Result<std::string> wp(const std::vector<std::string>& args) { return r->run(*ctx, args); }
+  // The site's directory (rooted as the runner sees it).
+  const std::string& dir() const { return r->path(); }
+  // The account's home (rooted as the runner sees it).
+  std::string home() const;
+  // The .htaccess accessor of a directory relative to the site's ("." for
+  // the site's own), as the runner's account.
+  wpHTAccess ht(std::string_view rel) const;
 };
 base::Result<wpSite> wpOpenSite(const opreg::Ctx& ctx, WPRecord& rec);
 

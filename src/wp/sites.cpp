@@ -14,15 +14,16 @@
 
 namespace kelvra::wp {
 
+std::string wpSiteKey(std::string_view typed) { return base::ascii::ToLower(base::ascii::TrimSpace(typed)); }
+
 namespace {
 
-std::string typedID(std::string_view site) { return base::ascii::ToLower(base::ascii::TrimSpace(site)); }
 
 // The stored id a caller typed: ids are kept lower-cased except for the
 // capitals of a subdirectory, so a lowered id that is not stored is looked
 // up again as typed and ignoring case (one match only).
 std::string storedID(const WPRegistry& reg, std::string_view site) {
-  const std::string lower = typedID(site);
+  const std::string lower = wpSiteKey(site);
   if (reg.Sites.contains(lower)) return lower;
   return reg.Resolve(base::ascii::TrimSpace(site));
 }
@@ -68,7 +69,7 @@ base::Result<WPSelection> wpSiteRecords(const opreg::Ctx& ctx, std::string_view 
       return base::Fail(opreg::Fail("not_found", "site",
                                     base::Sprintf("%s is not a managed WordPress site; `kelvctl wp sites` lists them and "
                                                   "`kelvctl wp scan` finds new ones",
-                                                  typedID(site))));
+                                                  wpSiteKey(site))));
     if (!acc.empty() && rec->Account != acc)
       return base::Fail(
           opreg::Fail("not_found", "site", base::Sprintf("%s does not belong to account %s", rec->ID, acc)));
@@ -83,6 +84,18 @@ base::Result<WPSelection> wpOneSite(const opreg::Ctx& ctx, std::string_view acco
   if (base::ascii::TrimSpace(site).empty())
     return base::Fail(opreg::Fail("parameter_required", "site", base::Sprintf("%s is required", "site")));
   return wpSiteRecords(ctx, account, site);
+}
+
+base::Error wpOpenOne(opreg::Ctx& ctx, std::string_view account, const std::string& id, WPOpened& out) {
+  auto sel = wpOneSite(ctx, account, id);
+  if (!sel) return sel.error();
+  out.sel = std::move(*sel);
+  if (out.sel.recs.empty())
+    return opreg::Fail("not_found", "site", base::Sprintf("%s is not a managed WordPress site", id));
+  auto site = wpOpenSite(ctx, *out.sel.recs.front());
+  if (!site) return site.error();
+  out.site.emplace(std::move(*site));
+  return {};
 }
 
 std::string installScanText(std::string_view title, const std::vector<ScanLine>& lines, size_t attached,
@@ -242,7 +255,7 @@ base::Result<WPAttachResult> wpAttach(opreg::Ctx& ctx, const WPAttachParams& p) 
 
 base::Result<WPDetachResult> wpDetach(opreg::Ctx& ctx, const WPDetachParams& p) {
   if (base::Error err = sys::RequireRoot()) return base::Fail(err);
-  WPDetachResult out{.Site = typedID(p.Site)};
+  WPDetachResult out{.Site = wpSiteKey(p.Site)};
   // Looked at first without the lock: an unknown id writes nothing.
   auto reg = LoadWPRegistry();
   if (!reg) return base::Fail(reg.error());

@@ -18,6 +18,7 @@
 #include "opreg/ctx.hpp"
 #include "state/domain.hpp"
 #include "wp/registry.hpp"
+#include "wp/runner.hpp"
 
 namespace kelvra::wp {
 
@@ -51,6 +52,23 @@ base::Result<WPSelection> wpSiteRecords(const opreg::Ctx& ctx, std::string_view 
 // For an operation that acts on exactly one site: a site id of blanks is
 // parameter_required on `site`; otherwise the one record wpSiteRecords gives.
 base::Result<WPSelection> wpOneSite(const opreg::Ctx& ctx, std::string_view account, std::string_view site);
+
+// A site id as a caller typed it, trimmed and lower-cased.
+std::string wpSiteKey(std::string_view typed);
+
+// One named site selected as wpOneSite selects it, and opened; the site is
+// closed when the holder goes.
+struct WPOpened {
+  WPSelection sel;
+  std::optional<wpSite> site;
+  WPOpened() = default;
+  WPOpened(const WPOpened&) = delete;
+  WPOpened& operator=(const WPOpened&) = delete;
+  ~WPOpened() {
+    if (site) site->close();
+  }
+};
+base::Error wpOpenOne(opreg::Ctx& ctx, std::string_view account, const std::string& id, WPOpened& out);
 
 // The listing of a scan, shared by every kind of installation scan: the
 // header with the number found, one line per installation (" *" when

@@ -250,6 +250,7 @@ TEST_F(WPSites, AccountScopeOverTheSocket) {
     opreg::registerValidators();
     registerWPRegistry();
     registerWPCard();
+    registerWPHarden();
     registered = true;
   }
   ASSERT_TRUE(wpScan(admin_, {}));
@@ -274,6 +275,13 @@ TEST_F(WPSites, AccountScopeOverTheSocket) {
       {"user:bob", "wp.detach", R"({"site":"blog.test"})", 403, "is not something a hosting account may do", "detached"},
       {"user:bob", "wp.attach", R"({"domain":"blog.test"})", 403, "is not something a hosting account may do", "added"},
       {"user:bob", "wp.inspect", R"({"site":"blog.test"})", 403, "is not something a hosting account may do", "card"},
+      {"user:carol", "wp.harden.list", R"({"site":"shop.test"})", 404, "shop.test does not belong to account carol",
+       "measures"},
+      {"user:bobby", "wp.harden.list", R"({"site":"shop.test"})", 404, "does not belong to account bobby", "measures"},
+      {"user:bob", "wp.harden.apply", R"({"site":"shop.test","set":"all"})", 403,
+       "is not something a hosting account may do", "changes"},
+      {"user:bob", "wp.harden.revert", R"({"site":"shop.test","measure":"xmlrpc"})", 403,
+       "is not something a hosting account may do", "changes"},
       {"root", "wp.sites", "{}", 200, "blog.test", "no such"},
   };
   for (const Case& c : cases) {

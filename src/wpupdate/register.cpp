@@ -20,22 +20,19 @@ base::Result<std::vector<account::RestorePoint>> restorePoints() {
   return out;
 }
 
-// A "full" restore point with the database, before a change of the site.
-base::Result<std::string> restorePointBefore(opreg::Ctx& ctx, const wp::WPRecord& rec, std::string_view reason) {
-  wp::WPRecord copy = rec;
-  auto site = wp::wpOpenSite(ctx, copy);
-  if (!site) return base::Fail(site.error());
-  auto snap = wpTakeSnapshot(ctx, *site, reason, "full", {}, true, "");
-  site->close();
-  if (!snap) return base::Fail(snap.error());
-  return snap->ID;
-}
-
 }  // namespace
 
 void registerAccountHooks() { account::removalSteps().WordPressRestorePoints = &restorePoints; }
 
-void registerWPHooks() { wp::kHooks().RestorePoint = restorePointBefore; }
+void registerWPHooks() {
+  wp::kHooks().TakeSnapshot = [](const opreg::Ctx& ctx, wp::wpSite& site, std::string_view reason,
+                                 std::string_view scope, const std::vector<std::string>& paths, bool database,
+                                 std::string_view note) -> base::Result<std::string> {
+    auto snap = wpTakeSnapshot(ctx, site, reason, scope, paths, database, note);
+    if (!snap) return base::Fail(snap.error());
+    return snap->ID;
+  };
+}
 
 void registerWPSnapshot() {
   opreg::Register<WPSnapshotParams, WPSnapshot>({.Name = "wp.snapshot.create",

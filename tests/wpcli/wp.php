@@ -25,12 +25,26 @@
 //                       versions differ
 //   core verify-checksums  against /srv/wpcli/checksums.json ({file: md5}),
 //                       WP-CLI's warning lines and error
-//   user list, post list --format=json
+//   user list, post list --format=json (user list: [--role=] [--fields=])
 //   db export - [options]  mariadb-dump with the site's credentials, the
 //                       options passed on; the arguments are appended to
 //                       /tmp/wpcli-export-args, and the export first sleeps
 //                       the seconds /srv/wpcli/export-sleep names
 //   db import -         mariadb with the site's credentials, reading stdin
+//   config has|get|set|delete <name> [<value>] [--raw] [--type=constant|variable]
+//                       wp-config.php edited as WP-CLI edits it, without
+//                       loading WordPress: a new define() or variable goes in
+//                       before the "That's all, stop editing!" line, --raw
+//                       values unquoted; config get falls back to the yml
+//                       section above
+//   config shuffle-salts  the eight salts redrawn
+//   user get <login> --field=<f>   one field of a user
+//   db prefix           $wpdb->prefix
+//   db query <sql> [--skip-column-names] [--batch]  mariadb with the site's
+//                       credentials
+//   cache flush         wp_cache_flush()
+//   maintenance-mode activate|deactivate   .maintenance written or removed
+//   option update <key> <value>
 function fail($msg) { fwrite(STDERR, "Error: $msg\n"); exit(1); }
 function warn($msg) { fwrite(STDERR, "Warning: $msg\n"); }
 function success($msg) { echo "Success: $msg\n"; }
@@ -52,7 +66,9 @@ foreach (array_slice($argv, 1) as $a) {
 }
 $cmd = implode(' ', array_slice($args, 0, 2));
 $known = ['core version', 'core is-installed', 'core install', 'option get', 'db check', 'config get', 'plugin list',
-          'theme list', 'core verify-checksums', 'user list', 'post list', 'db export', 'db import'];
+          'theme list', 'core verify-checksums', 'user list', 'post list', 'db export', 'db import', 'config has',
+          'config set', 'config delete', 'config shuffle-salts', 'user get', 'db prefix', 'db query', 'cache flush',
+          'maintenance-mode activate', 'maintenance-mode deactivate', 'option update'];
 if (!in_array($cmd, $known, true) && ($args[0] ?? '') !== 'eval')
   fail("'" . implode(' ', $args) . "' is not a registered wp command. See 'wp help' for available commands.");
 
@@ -61,14 +77,79 @@ function wp_installation($path) {
     fail("This does not seem to be a WordPress installation.\nPass --path=`path/to/wordpress` or run `wp core download`.");
 }
 
-if ($cmd === 'config get') {
-  $yml = @file_get_contents(getenv('WP_CLI_CONFIG_PATH'));
-  if ($yml === false) fail("no configuration file");
-  if (preg_match('/^config get:\n(?:  .*\n)*?  ' . preg_quote($args[2] ?? '', '/') . ': "([^"]*)"/m', $yml, $m)) {
-    echo $m[1], "\n";
+// wp-config.php as WP-CLI's config commands read it: without loading WordPress.
+function standin_config_file($path) {
+  foreach (["$path/wp-config.php", dirname($path) . '/wp-config.php'] as $f)
+    if (is_file($f)) return $f;
+  fail("'wp-config.php' not found.\nEither create one manually or use `wp config create`.");
+}
+function standin_constant_re($name) {
+  return '/^[ \t]*define\(\s*([\'"])' . preg_quote($name, '/') . '\1\s*,\s*(.*?)\s*\);[ \t]*\n?/m';
+}
+function standin_variable_re($name) {
+  return '/^[ \t]*\$' . preg_quote($name, '/') . '\s*=\s*(.*?)\s*;[ \t]*\n?/m';
+}
+function standin_config_find($text, $name, $type) {
+  if ($type !== 'variable' && preg_match(standin_constant_re($name), $text, $m)) return ['constant', $m[2]];
+  if ($type !== 'constant' && preg_match(standin_variable_re($name), $text, $m)) return ['variable', $m[1]];
+  return null;
+}
+if (in_array($cmd, ['config has', 'config get', 'config set', 'config delete', 'config shuffle-salts'], true)) {
+  $type = $assoc['type'] ?? 'all';
+  $name = $args[2] ?? '';
+  $file = ($cmd === 'config get' && !is_file("$path/wp-config.php")) ? null : standin_config_file($path);
+  $text = $file === null ? '' : file_get_contents($file);
+  $found = $name === '' ? null : standin_config_find($text, $name, $type);
+  if ($cmd === 'config has') exit($found === null ? 1 : 0);
+  if ($cmd === 'config get') {
+    if ($found !== null) { echo eval("return {$found[1]};"), "\n"; exit(0); }
+    $yml = @file_get_contents(getenv('WP_CLI_CONFIG_PATH'));
+    if ($yml !== false && preg_match('/^config get:\n(?:  .*\n)*?  ' . preg_quote($name, '/') . ': "([^"]*)"/m', $yml, $m)) {
+      echo $m[1], "\n";
+      exit(0);
+    }
+    fail("The '$name' variable constant is not defined in the 'wp-config.php' file.");
+  }
+  if ($cmd === 'config shuffle-salts') {
+    foreach (['AUTH_KEY', 'SECURE_AUTH_KEY', 'LOGGED_IN_KEY', 'NONCE_KEY', 'AUTH_SALT', 'SECURE_AUTH_SALT',
+              'LOGGED_IN_SALT', 'NONCE_SALT'] as $k) {
+      $salt = var_export(bin2hex(random_bytes(32)), true);
+      $text = preg_replace_callback(standin_constant_re($k), function ($m) use ($k, $salt) {
+        return "define( '$k', $salt );\n";
+      }, $text, 1);
+    }
+    file_put_contents($file, $text);
+    success("Shuffled the salt keys.");
     exit(0);
   }
-  fail("The '" . ($args[2] ?? '') . "' variable is not defined.");
+  if ($cmd === 'config delete') {
+    if ($found === null) fail("The constant '$name' is not defined in the 'wp-config.php' file.");
+    $re = $found[0] === 'constant' ? standin_constant_re($name) : standin_variable_re($name);
+    file_put_contents($file, preg_replace($re, '', $text, 1));
+    success("Deleted the {$found[0]} '$name' from the 'wp-config.php' file.");
+    exit(0);
+  }
+  // config set
+  if (!array_key_exists(3, $args)) fail("Parameter errors:\n missing <value> parameter");
+  $value = isset($assoc['raw']) ? $args[3] : var_export($args[3], true);
+  $kind = $found !== null ? $found[0] : ($type === 'variable' ? 'variable' : 'constant');
+  $line = $kind === 'constant' ? "define( '$name', $value );\n" : "\$$name = $value;\n";
+  if ($found !== null) {
+    $re = $kind === 'constant' ? standin_constant_re($name) : standin_variable_re($name);
+    $text = preg_replace_callback($re, function () use ($line) { return $line; }, $text, 1);
+    $verb = 'Updated';
+  } else {
+    $anchor = strpos($text, "/* That's all, stop editing!");
+    if ($anchor === false) fail("Unable to locate placement anchor.");
+    $start = strrpos(substr($text, 0, $anchor), "\n");
+    $start = $start === false ? 0 : $start + 1;
+    $text = substr($text, 0, $start) . $line . "\n" . substr($text, $start);
+    $verb = 'Added';
+  }
+  file_put_contents($file, $text);
+  success("$verb the $kind '$name' in the 'wp-config.php' file with the " . (isset($assoc['raw']) ? 'raw ' : '') .
+          "value '{$args[3]}'.");
+  exit(0);
 }
 if ($cmd === 'core version') {
   wp_installation($path);
@@ -138,6 +219,8 @@ function standin_redirect($location) {
 $wp_filter = [
   'wp_die_handler' => [10 => [['function' => function () { return 'standin_die'; }, 'accepted_args' => 1]]],
   'wp_redirect' => [10 => [['function' => 'standin_redirect', 'accepted_args' => 1]]],
+  // As WP-CLI does: commands run while the site is in maintenance.
+  'enable_maintenance_mode' => [10 => [['function' => function () { return false; }, 'accepted_args' => 1]]],
 ];
 if (isset($assoc['skip-email'])) { function wp_new_blog_notification() {} }
 
@@ -206,6 +289,46 @@ if ($cmd === 'db import') {
   if (($args[2] ?? '') !== '-') fail("only 'db import -' is supported here");
   standin_run(array_merge(['mariadb'], standin_db_args(), [DB_NAME]));
 }
+if ($cmd === 'maintenance-mode activate') {
+  if (file_exists("$path/.maintenance")) fail("Maintenance mode already active.");
+  file_put_contents("$path/.maintenance", '<?php $upgrading = ' . time() . '; ?>');
+  success("Activated Maintenance mode.");
+  exit(0);
+}
+if ($cmd === 'maintenance-mode deactivate') {
+  if (!file_exists("$path/.maintenance")) fail("Maintenance mode already deactivated.");
+  unlink("$path/.maintenance");
+  success("Deactivated Maintenance mode.");
+  exit(0);
+}
+if ($cmd === 'option update') {
+  $key = $args[2] ?? fail("Parameter errors:\n missing <key> parameter");
+  if (!array_key_exists(3, $args)) fail("Parameter errors:\n missing <value> parameter");
+  if (get_option($key) === $args[3]) { success("Value passed for '$key' option is unchanged."); exit(0); }
+  if (!update_option($key, $args[3])) fail("Could not update option '$key'.");
+  success("Updated '$key' option.");
+  exit(0);
+}
+if ($cmd === 'db prefix') { echo $GLOBALS['wpdb']->prefix, "\n"; exit(0); }
+if ($cmd === 'user get') {
+  $who = $args[2] ?? fail("Parameter errors:\n missing <user> parameter");
+  $u = ctype_digit($who) ? get_user_by('id', $who) : (get_user_by('login', $who) ?: get_user_by('email', $who));
+  if (!$u) fail("Invalid user ID, email or login: '$who'");
+  $field = $assoc['field'] ?? 'ID';
+  echo $u->$field, "\n";
+  exit(0);
+}
+if ($cmd === 'db query') {
+  $sql = $args[2] ?? fail("no SQL given");
+  $pass = [];
+  foreach (['skip-column-names', 'batch'] as $flag) if (isset($assoc[$flag])) $pass[] = "--$flag";
+  standin_run(array_merge(['mariadb'], standin_db_args(), $pass, ["--execute=$sql", DB_NAME]));
+}
+if ($cmd === 'cache flush') {
+  wp_cache_flush();
+  success("The cache was flushed.");
+  exit(0);
+}
 if ($cmd === 'plugin list' || $cmd === 'theme list') {
   $updates = get_option('standin_updates') ?: [];
   $rows = [];
@@ -231,8 +354,12 @@ if ($cmd === 'plugin list' || $cmd === 'theme list') {
 }
 if ($cmd === 'user list') {
   $rows = [];
-  foreach (get_users() as $u)
-    $rows[] = ['ID' => $u->ID, 'user_login' => $u->user_login, 'user_email' => $u->user_email, 'roles' => implode(',', $u->roles)];
+  $query = isset($assoc['role']) ? ['role' => $assoc['role']] : [];
+  $fields = isset($assoc['fields']) ? explode(',', $assoc['fields']) : null;
+  foreach (get_users($query) as $u) {
+    $row = ['ID' => (int)$u->ID, 'user_login' => $u->user_login, 'user_email' => $u->user_email, 'roles' => implode(',', $u->roles)];
+    $rows[] = $fields === null ? $row : array_intersect_key($row, array_flip($fields));
+  }
   echo json_encode($rows), "\n";
   exit(0);
 }
