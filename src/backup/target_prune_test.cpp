@@ -49,7 +49,9 @@ void sh(const std::string& script) {
 class TargetPrune : public ::testing::Test {
  protected:
   void SetUp() override {
-    now_ = base::Time::Now();
+    // Noon of today (UTC): the snapshots an hour either side of it fall on
+    // one day at whatever time the test runs.
+    now_ = base::Time::Unix(base::Time::Now().Unix() / 86400 * 86400 + 12 * 3600);
     ASSERT_FALSE(SaveBackupTarget(config_));
     sh("mkdir -p " + paths::At("/srv/data") + " " + paths::At("/cache") + "; echo x > " + paths::At("/srv/data/f"));
   }
