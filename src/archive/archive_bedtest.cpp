@@ -16,6 +16,7 @@
 #include "archive/gather.hpp"
 #include "archive/writer.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "mailbox/maildb.hpp"
 #include "mailbox/schema.hpp"
 #include "state/account.hpp"
@@ -342,6 +343,108 @@ TEST(ArchiveZones, AZoneFileAndANameInsideItsParent) {
   EXPECT_NE(meta.find("\"zone_in_parent\": \"zoey.test\""), std::string::npos) << meta;
   EXPECT_NE(meta.find("\"zones\": 1"), std::string::npos) << meta;
   b.Sh("systemctl stop pdns-ar; rm -f /usr/local/sbin/pdnsutil");
+}
+
+// A whole-account restore on a dns node with its own PowerDNS (the dns
+// role's server, on MariaDB, its API on 8085), brought up by a first
+// reconcile; the bed is offline, so its package source is the main job's
+// (Bed::UseOfflinePackages). The account's zone, gone with the account, is
+// served again with its records after the restore and its reconcile; an
+// archive naming a domain another account holds is refused.
+TEST(ArchiveZones, AWholeAccountRestoreServesItsZoneAgain) {
+  Bed& b = Bed::Shared();
+  BedResult packages = b.UseOfflinePackages();
+  ASSERT_EQ(packages.status, 0) << packages.out << packages.err;
+  ASSERT_EQ(b.Sh("systemctl start mariadb").status, 0) << b.Diagnose("mariadb");
+  b.WriteFile("/etc/kelvra/secrets/pdns-api.key", "archiverestorekey0123456789\n", 0600);
+  b.WriteFile("/etc/kelvra/dns.yaml",
+              "mode: primary\nnameservers: [ns1.bed.test, ns2.bed.test]\nsoa_contact: hostmaster@bed.test\n"
+              "ttl: 600\napi_port: 8085\n");
+  b.WriteFile("/etc/kelvra/node.yaml", "hostname: ns1.bed.test\nroles: [dns]\nipv4: 127.0.0.4\n"
+                                       "updates:\n  repo:\n    url: " + std::string(Bed::kOfflineRepo) + "\n"
+                                       "firewall:\n  watch:\n    disabled: [sshd]\n");
+  BedResult r = b.Exec({"env", "KELVCTL_TESTBED_CLI=1", b.TestbedBinary(), "testbed", "web-reconcile"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << b.Diagnose("pdns");
+  auto kelvctl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), b.Kelvctl());
+    return b.Exec(args);
+  };
+  auto dig = [&](const std::string& name, const std::string& type) {
+    return zone::testing::digSorted("127.0.0.1", name, type);
+  };
+  auto cleanUp = [&] {
+    b.Sh("systemctl stop pdns; rm -f /etc/kelvra/dns.yaml /etc/kelvra/domains/zara.test.yaml "
+         "/etc/kelvra/accounts/zara.yaml /etc/kelvra/accounts/yuri.yaml; userdel -r zara 2>/dev/null; true");
+    b.DropOfflinePackages();
+  };
+
+  ASSERT_EQ(b.Sh("id zara >/dev/null 2>&1 || useradd --create-home zara").status, 0);
+  b.WriteFile("/etc/kelvra/accounts/zara.yaml", "username: zara\ntype: user\nstate: active\n");
+  b.WriteFile("/etc/kelvra/domains/zara.test.yaml", "name: zara.test\naccount: zara\ndns: local\n");
+  b.WriteFile("/root/zara.zone",
+              "$ORIGIN zara.test.\n$TTL 600\n"
+              "@ IN SOA ns1.bed.test. hostmaster.bed.test. 1 3600 600 604800 600\n@ IN NS ns1.bed.test.\n"
+              "@ IN A 192.0.2.7\nwww IN CNAME zara.test.\n@ IN TXT \"restored-zone=yes\"\n");
+  r = kelvctl({"dns", "zone", "add", "zara.test", "--import-file", "/root/zara.zone"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(dig("zara.test", "A"), "192.0.2.7\n");
+  r = kelvctl({"backup", "account", "zara", "--output", "/root/zara.tar"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_NE(b.Sh("tar -tf /root/zara.tar").out.find("dns/zara.test.zone\n"), std::string::npos);
+
+  // The account goes, its zone with it.
+  r = b.Exec({"curl", "-sS", "--fail-with-body", "-H", "X-API-Key: archiverestorekey0123456789", "-X", "DELETE",
+              "http://127.0.0.1:8085/api/v1/servers/localhost/zones/zara.test."});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(b.Sh("rm /etc/kelvra/domains/zara.test.yaml /etc/kelvra/accounts/zara.yaml && userdel -r zara").status, 0);
+  // Asked through the API: a query now would sit in the server's negative cache.
+  ASSERT_NE(b.Exec({"curl", "-sS", "--fail", "-H", "X-API-Key: archiverestorekey0123456789",
+                    "http://127.0.0.1:8085/api/v1/servers/localhost/zones/zara.test."}).status,
+            0);
+
+  r = kelvctl({"backup", "restore", "account", "zara", "--file", "/root/zara.tar", "--json"});
+  std::string served = dig("zara.test", "A") + dig("www.zara.test", "CNAME") + dig("zara.test", "TXT");
+  std::string soa = dig("zara.test", "SOA");
+  std::string zoneNow = b.Exec({b.Kelvctl(), "dns", "zone", "show", "zara.test"}).out;
+  if (r.status != 0) cleanUp();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << b.Diagnose("pdns");
+  auto res = base::ParseJSON(r.out);
+  ASSERT_TRUE(res) << r.out;
+  std::vector<std::string> items;
+  if (const base::Node* list = res->Find("items"))
+    for (const base::Node& it : list->items)
+      items.push_back(it.Find("kind")->text + " " + it.Find("name")->text + " " + it.Find("action")->text);
+  EXPECT_EQ(items, (std::vector<std::string>{"account zara created", "domain zara.test created",
+                                             "home /home/zara created", "zone zara.test created"}))
+      << r.out;
+  // The domain was archived without PHP and comes back without, unwarned.
+  if (const base::Node* w = res->Find("warnings"))
+    for (const base::Node& it : w->items) EXPECT_EQ(it.text.find("PHP"), std::string::npos) << it.text;
+  EXPECT_EQ(served, "192.0.2.7\nzara.test.\n\"restored-zone=yes\"\n") << zoneNow;
+  EXPECT_TRUE(soa.starts_with("ns1.bed.test. hostmaster.bed.test. ")) << soa;
+  EXPECT_NE(b.ReadFile("/etc/kelvra/domains/zara.test.yaml").find("account: zara"), std::string::npos);
+
+  // The domain now belongs to yuri: zara's archive is refused before any
+  // step, and the zone is left as it is served.
+  b.WriteFile("/etc/kelvra/accounts/yuri.yaml", "username: yuri\ntype: user\nstate: active\n");
+  b.WriteFile("/etc/kelvra/domains/zara.test.yaml", "name: zara.test\naccount: yuri\ndns: local\n");
+  r = b.Exec({"curl", "-sS", "--fail-with-body", "-H", "X-API-Key: archiverestorekey0123456789", "-X", "PATCH",
+              "http://127.0.0.1:8085/api/v1/servers/localhost/zones/zara.test.", "--data-binary",
+              R"({"rrsets": [{"name": "zara.test.", "type": "A", "ttl": 600, "changetype": "REPLACE",
+                  "records": [{"content": "192.0.2.99", "disabled": false}]}]})"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  BedResult refused = kelvctl({"backup", "restore", "account", "zara", "--file", "/root/zara.tar"});
+  const std::string after = dig("zara.test", "A");
+  const std::string owner = b.ReadFile("/etc/kelvra/domains/zara.test.yaml");
+  cleanUp();
+  EXPECT_NE(refused.status, 0) << refused.out << refused.err;
+  EXPECT_NE((refused.out + refused.err)
+                .find("zara.test already belongs to the account yuri on this node; remove it there first, or "
+                      "import under that account with --account"),
+            std::string::npos)
+      << refused.out << refused.err;
+  EXPECT_EQ(after, "192.0.2.99\n");
+  EXPECT_NE(owner.find("account: yuri"), std::string::npos) << owner;
 }
 
 }  // namespace

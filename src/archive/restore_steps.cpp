@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 
@@ -264,8 +265,9 @@ base::Error restoreDomains(opreg::Ctx& ctx, const AccountMeta& m, const std::str
     if (auto rec = state::LoadDomain(d.Name)) existing = *rec;
     std::string key = d.PHP;
     std::erase(key, '.');
-    std::string php = d.PHP, detail = "php " + d.PHP;
-    if (!installed.contains(key)) {
+    // A domain archived without PHP (a zone-only domain) is restored without.
+    std::string php = d.PHP, detail = d.PHP.empty() ? "" : "php " + d.PHP;
+    if (!d.PHP.empty() && !installed.contains(key)) {
       php = fallback;
       res.Warnings.push_back(base::Sprintf(
           "PHP %s is not installed on this node; %s is set to %s — install it with `kelvctl php add %s` and re-run "
@@ -290,7 +292,11 @@ base::Error restoreHome(opreg::Ctx& ctx, const AccountMeta& m, const std::string
   fdCloser closeStaged{*staged};
   const std::string& account = m.Account.Username;
   const std::string home = paths::At("/home/" + account);
-  const bool existed = listedNotEmpty(home);
+  // A home the account step has just made holds only the skeleton files.
+  const bool made = std::any_of(res.Items.begin(), res.Items.end(), [&](const RestoreItem& it) {
+    return it.Kind == "account" && it.Action == "created";
+  });
+  const bool existed = !made && listedNotEmpty(home);
   auto ids = sys::userIDs(account);
   if (!ids) return ids.error();
   // The home itself is root's to make: 0711, owned by the account, refused
