@@ -5,6 +5,7 @@
 // under the bed's systemd.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -551,6 +552,74 @@ TEST_F(WorkerInBed, CreateListRemoveAsRootAndOnTheSocket) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("WHEN"), std::string::npos) << r.out;
   bed.Exec({"systemctl", "stop", "kv-ub-userd2.service"});
+}
+
+// An account made by `kelvctl account add` on a node with the db role, with a
+// MariaDB database of its own and a crontab: the archive taken as root to
+// the local destination and the one the account takes through the socket to
+// the bed's sftp server both carry the dump and the crontab, listed in
+// meta.json, its first entry.
+TEST_F(WorkerInBed, TheArchiveHoldsTheAccountsDatabaseAndCrontab) {
+  Bed& bed = Bed::Shared();
+  ASSERT_EQ(bed.Exec({"systemctl", "start", "mariadb.service"}).status, 0) << bed.Diagnose("mariadb.service");
+  bed.WriteFile("/etc/kelvra/node.yaml", "hostname: bed.host.test\nroles:\n  - db\n");
+  BedResult r = bed.Exec({bed.Kelvctl(), "account", "add", "dina"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = bed.Sh("set -e; echo '0 3 * * * /usr/bin/true nightly' | crontab -u dina -\n"
+             "mysql --protocol=socket -e \"DROP DATABASE IF EXISTS dina_shop; CREATE DATABASE dina_shop; "
+             "CREATE TABLE dina_shop.orders (id INT PRIMARY KEY, item VARCHAR(32)); "
+             "INSERT INTO dina_shop.orders VALUES (7, 'kept-in-the-dump');\"\n"
+             "rm -rf /srv/ubk/dina /home/dina/backups /var/lib/kelvra/userbackup/dina.yaml");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  // What every archive of dina must hold, whichever way it was taken.
+  auto holds = [&](const std::string& tar) {
+    SCOPED_TRACE(tar);
+    const std::string names = sh("tar -tf " + tar);
+    EXPECT_EQ(names.rfind("meta.json\n", 0), 0u) << names;
+    EXPECT_NE(names.find("\ndb/dina_shop.sql\n"), std::string::npos) << names;
+    EXPECT_NE(names.find("\ncron/crontab\n"), std::string::npos) << names;
+    kelvra::archive::AccountMeta meta;
+    const std::string text = sh("tar -xOf " + tar + " meta.json");
+    ASSERT_TRUE(kelvra::base::UnmarshalJSON(text, meta)) << text;
+    EXPECT_EQ(meta.Account.Username, "dina");
+    ASSERT_EQ(meta.Databases.size(), 1u) << text;
+    EXPECT_EQ(meta.Databases[0].Name, "dina_shop");
+    EXPECT_EQ(meta.Databases[0].Dump, "db/dina_shop.sql");
+    EXPECT_EQ(meta.Contents.Databases, 1);
+    EXPECT_GT(meta.Contents.DatabaseBytes, 0);
+    EXPECT_EQ(meta.Cron, "cron/crontab");
+    EXPECT_EQ(sh("tar -xOf " + tar + " db/dina_shop.sql | grep -c -e 'CREATE TABLE .orders.' -e \"(7,'kept-in-the-dump')\""),
+              "2\n");
+    EXPECT_EQ(sh("tar -xOf " + tar + " cron/crontab"), "0 3 * * * /usr/bin/true nightly\n");
+  };
+
+  r = bed.Exec({bed.Kelvctl(), "userbackup", "create", "--account", "dina"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("1 databases"), std::string::npos) << r.out;
+  const std::string local = sh("ls /home/dina/backups/*.tar");
+  ASSERT_EQ(std::count(local.begin(), local.end(), '\n'), 1) << local;
+  holds(local.substr(0, local.size() - 1));
+  EXPECT_EQ(sh("stat -c '%U %a' " + local), "dina 600\n");
+
+  BedResult serve = bed.Sh("rm -f /run/kelvra/user.sock; systemd-run --unit=kv-ub-userd3 " + bed.Kelvctl() +
+                           " user serve && for i in $(seq 100); do test -S /run/kelvra/user.sock && exit 0; "
+                           "sleep 0.1; done; exit 1");
+  ASSERT_EQ(serve.status, 0) << bed.Diagnose("kv-ub-userd3.service");
+  auto as = [&](std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), {"runuser", "-u", "dina", "--", bed.Kelvctl()});
+    return bed.Exec(args, input);
+  };
+  r = as({"userbackup", "dest", "add", "off", "--type", "sftp", "--host", "127.0.0.1", "--port", "2022", "--user", "bk",
+          "--path", "/dina/", "--password-stdin"},
+         "s3cret\n");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  r = as({"userbackup", "create", "--dest", "off"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  bed.Exec({"systemctl", "stop", "kv-ub-userd3.service"});
+  const std::string remote = sh("ls /srv/ubk/dina/*.tar");
+  ASSERT_EQ(std::count(remote.begin(), remote.end(), '\n'), 1) << remote;
+  holds(remote.substr(0, remote.size() - 1));
 }
 
 }  // namespace
