@@ -1,27 +1,15 @@
 #include "base/inflate.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
+
+#include "base/deflate_testing.hpp"
 
 namespace kelvra::base {
 namespace {
 
-// `text` deflated in the given window bits (31 gzip, 15 zlib, -15 raw).
-std::string deflated(const std::string& text, int bits = 31) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, bits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  return out;
-}
+std::string deflated(const std::string& text, int bits = 31) { return DeflateForTesting(text, 6, bits); }
 
 std::string sample(size_t n) {
   std::string s;
