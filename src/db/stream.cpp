@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/fmt.hpp"
+#include "base/inflate.hpp"
 #include "base/oserror.hpp"
 
 namespace kelvra::db {
@@ -180,18 +181,13 @@ base::Error GzipWriter::Close() {
 }
 
 struct GzipReader::State {
-  z_stream z{};
-  bool ok = false;
+  base::Inflater z;
   std::vector<char> in = std::vector<char>(65536);
 };
 
-GzipReader::GzipReader(PieceReader& in) : z_(std::make_unique<State>()), in_(in) {
-  z_->ok = inflateInit2(&z_->z, 15 + 16) == Z_OK;
-}
+GzipReader::GzipReader(PieceReader& in) : z_(std::make_unique<State>()), in_(in) {}
 
-GzipReader::~GzipReader() {
-  if (z_->ok) inflateEnd(&z_->z);
-}
+GzipReader::~GzipReader() = default;
 
 base::Result<std::unique_ptr<GzipReader>> GzipReader::Open(PieceReader& in) {
   auto head = in.Peek(10);
@@ -200,43 +196,39 @@ base::Result<std::unique_ptr<GzipReader>> GzipReader::Open(PieceReader& in) {
   const auto* b = reinterpret_cast<const unsigned char*>(head->data());
   if (b[0] != 0x1f || b[1] != 0x8b || b[2] != 8 || (b[3] & 0xe0) != 0) return base::Fail(base::New("gzip: invalid header"));
   std::unique_ptr<GzipReader> r(new GzipReader(in));
-  if (!r->z_->ok) return base::Fail(base::New("gzip: the decompressor could not be set up"));
+  if (!r->z_->z.Ok()) return base::Fail(base::New("gzip: the decompressor could not be set up"));
   return r;
 }
 
 base::Result<size_t> GzipReader::Read(char* buf, size_t n) {
   if (done_ || n == 0) return size_t{0};
-  z_stream& z = z_->z;
-  z.next_out = reinterpret_cast<Bytef*>(buf);
-  z.avail_out = static_cast<uInt>(n);
-  while (z.avail_out == n) {
-    if (z.avail_in == 0) {
+  base::Inflater& z = z_->z;
+  for (;;) {
+    if (z.Pending().empty()) {
       auto got = in_.Read(z_->in.data(), z_->in.size());
       if (!got) return base::Fail(got.error());
       if (*got == 0) return base::Fail(base::New("unexpected EOF"));
-      z.next_in = reinterpret_cast<Bytef*>(z_->in.data());
-      z.avail_in = static_cast<uInt>(*got);
+      z.SetInput(std::string_view(z_->in.data(), *got));
     }
-    int rc = inflate(&z, Z_NO_FLUSH);
-    if (rc == Z_STREAM_END) {
+    const base::Inflater::Step step = z.Inflate(buf, n);
+    if (step.ended) {
       // Another member may follow; anything else after the first is ignored
       // only when it is nothing at all.
-      size_t produced = n - z.avail_out;
-      if (z.avail_in == 0) {
+      if (z.Pending().empty()) {
         auto more = in_.Peek(1);
         if (!more) return base::Fail(more.error());
         if (more->empty()) {
           done_ = true;
-          return produced;
+          return step.produced;
         }
       }
-      if (inflateReset(&z) != Z_OK) return base::Fail(zlibError("gzip", rc, z));
-      if (produced > 0) return produced;
+      z.NextMember();
+      if (step.produced > 0) return step.produced;
       continue;
     }
-    if (rc != Z_OK && rc != Z_BUF_ERROR) return base::Fail(zlibError("gzip", rc, z));
+    if (step.err) return base::Fail(base::Errorf("gzip: %v", step.err));
+    if (step.produced > 0) return step.produced;
   }
-  return n - z.avail_out;
 }
 
 // ---- Handoff ---------------------------------------------------------------------

@@ -13,11 +13,11 @@
 #include <cstring>
 #include <memory>
 
-#include <zlib.h>
 
 #include "base/ascii.hpp"
 #include "base/cleanpath.hpp"
 #include "base/fmt.hpp"
+#include "base/inflate.hpp"
 #include "base/oserror.hpp"
 #include "files/fileworker.hpp"
 #include "files/home.hpp"
@@ -129,13 +129,22 @@ bool gzipHeader(int fd) {
 // the read that meets it goes to the archive.
 struct GunzipSource {
   int fd;
-  z_stream z{};
-  bool started = false, atEnd = false, inputDone = false;
+  base::Inflater z;
+  bool atEnd = false, inputDone = false;
   unsigned char in[kArcBuffer], out[kArcBuffer];
 
-  ~GunzipSource() {
-    if (started) inflateEnd(&z);
+  // Reads the next piece of fd as the inflater's input; false with errno set
+  // when the read fails.
+  bool refill() {
+    ssize_t n;
+    do n = ::read(fd, in, sizeof in);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return false;
+    inputDone = n == 0;
+    z.SetInput(std::string_view(reinterpret_cast<const char*>(in), static_cast<size_t>(n)));
+    return true;
   }
+
   static la_ssize_t read(::archive* a, void* self, const void** buf) {
     auto* g = static_cast<GunzipSource*>(self);
     const sys::ArchiveLib& L = *sys::Archive().value();
@@ -143,42 +152,22 @@ struct GunzipSource {
       L.set_error(a, EIO, "%s", why);
       return -1;
     };
-    if (!g->started) {
-      if (inflateInit2(&g->z, 15 + 16) != Z_OK) return fail("zlib could not start");
-      g->started = true;
-    }
+    if (!g->z.Ok()) return fail("zlib could not start");
     *buf = g->out;
     while (!g->atEnd) {
-      if (g->z.avail_in == 0 && !g->inputDone) {
-        ssize_t n = ::read(g->fd, g->in, sizeof g->in);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(std::strerror(errno));
-        g->inputDone = n == 0;
-        g->z.next_in = g->in;
-        g->z.avail_in = static_cast<uInt>(n);
-      }
-      g->z.next_out = g->out;
-      g->z.avail_out = sizeof g->out;
-      int rc = inflate(&g->z, Z_NO_FLUSH);
-      const la_ssize_t got = static_cast<la_ssize_t>(sizeof g->out - g->z.avail_out);
-      if (rc == Z_STREAM_END) {
+      if (g->z.Pending().empty() && !g->inputDone && !g->refill()) return fail(std::strerror(errno));
+      const base::Inflater::Step step = g->z.Inflate(reinterpret_cast<char*>(g->out), sizeof g->out);
+      const auto got = static_cast<la_ssize_t>(step.produced);
+      if (step.ended) {
         // Another member may follow.
-        if (g->z.avail_in == 0 && !g->inputDone) {
-          ssize_t n;
-          do n = ::read(g->fd, g->in, sizeof g->in);
-          while (n < 0 && errno == EINTR);
-          if (n < 0) return fail(std::strerror(errno));
-          g->inputDone = n == 0;
-          g->z.next_in = g->in;
-          g->z.avail_in = static_cast<uInt>(n);
-        }
-        if (g->z.avail_in == 0) g->atEnd = true;
-        else inflateReset(&g->z);
-      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        return fail(g->z.msg ? g->z.msg : "damaged gzip data");
+        if (g->z.Pending().empty() && !g->inputDone && !g->refill()) return fail(std::strerror(errno));
+        if (g->z.Pending().empty()) g->atEnd = true;
+        else g->z.NextMember();
+      } else if (step.err) {
+        return fail(step.err.Message().c_str());
       }
       if (got > 0) return got;
-      if (!g->atEnd && g->inputDone && g->z.avail_in == 0) return fail("unexpected EOF");
+      if (!g->atEnd && g->inputDone && g->z.Pending().empty()) return fail("unexpected EOF");
     }
     return 0;
   }

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cctype>
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "base/fmt.hpp"
+#include "base/inflate.hpp"
 #include "base/oserror.hpp"
 #include "opreg/failure.hpp"
 #include "sys/process.hpp"
@@ -39,49 +39,33 @@ void closeFd(int& fd) {
 // the stream is opened.
 class GzipReader : public ByteReader {
  public:
-  explicit GzipReader(std::unique_ptr<BufferedInput> in) : in_(std::move(in)) {
-    std::memset(&z_, 0, sizeof z_);
-    ok_ = inflateInit2(&z_, 15 + 16) == Z_OK;
-  }
-  ~GzipReader() override {
-    if (ok_) inflateEnd(&z_);
-  }
+  explicit GzipReader(std::unique_ptr<BufferedInput> in) : in_(std::move(in)) {}
 
   // Reads the first member's header; its fault is the stream's.
   base::Error readHeader() {
-    if (!ok_) return base::New("zlib could not start");
-    std::memset(&head_, 0, sizeof head_);
-    inflateGetHeader(&z_, &head_);
-    while (head_.done == 0) {
+    if (!z_.Ok()) return base::New("zlib could not start");
+    while (!z_.HeaderDone()) {
       auto avail = in_->Fill();
       if (!avail) return avail.error();
       if (avail->empty()) return base::New("unexpected EOF");
-      z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(avail->data()));
-      z_.avail_in = static_cast<uInt>(avail->size());
-      z_.next_out = &unused_;
-      z_.avail_out = 0;  // the header gives no output
-      const int rc = inflate(&z_, Z_BLOCK);  // stops once the header is read
-      in_->Consume(avail->size() - z_.avail_in);
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return zError(rc);
+      z_.SetInput(*avail);
+      const base::Inflater::Step step = z_.InflateHeader();  // stops once the header is read
+      in_->Consume(step.used);
+      if (step.err) return step.err;
     }
     return nullptr;
   }
 
   base::Result<size_t> Read(char* buf, size_t n) override {
     if (n == 0) return 0;
-    const size_t want = std::min<size_t>(n, 1u << 30);
     for (;;) {
       if (done_) return 0;
       auto avail = in_->Fill();
       if (!avail) return base::Fail(avail.error());
-      z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(avail->data()));
-      z_.avail_in = static_cast<uInt>(avail->size());
-      z_.next_out = reinterpret_cast<Bytef*>(buf);
-      z_.avail_out = static_cast<uInt>(want);
-      const int rc = inflate(&z_, Z_NO_FLUSH);
-      in_->Consume(avail->size() - z_.avail_in);
-      const size_t got = want - z_.avail_out;
-      if (rc == Z_STREAM_END) {
+      z_.SetInput(*avail);
+      const base::Inflater::Step step = z_.Inflate(buf, n);
+      in_->Consume(step.used);
+      if (step.ended) {
         // Another member may follow; whatever follows the last one must be
         // gzip too.
         auto more = in_->Peek(1);
@@ -89,27 +73,20 @@ class GzipReader : public ByteReader {
         if (more->empty()) {
           done_ = true;
         } else {
-          inflateReset(&z_);
+          z_.NextMember();
         }
-      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        return base::Fail(zError(rc));
+      } else if (step.err) {
+        return base::Fail(step.err);
       }
-      if (got > 0) return got;
-      if (avail->empty() && rc != Z_STREAM_END) return base::Fail(base::New("unexpected EOF"));
+      if (step.produced > 0) return step.produced;
+      if (avail->empty() && !step.ended) return base::Fail(base::New("unexpected EOF"));
     }
   }
 
  private:
-  base::Error zError(int rc) const {
-    if (z_.msg) return base::New(z_.msg);
-    return base::Errorf("gzip: error %d", rc);
-  }
-
   std::unique_ptr<BufferedInput> in_;
-  z_stream z_;
-  gz_header head_;
-  Bytef unused_ = 0;
-  bool ok_ = false, done_ = false;
+  base::Inflater z_;
+  bool done_ = false;
 };
 
 // The output of "zstd -dc" fed from the buffered input.

@@ -4,7 +4,6 @@
 #include <re2/re2.h>
 #include <signal.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include "account/encoding.hpp"
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
+#include "base/inflate.hpp"
 #include "base/oserror.hpp"
 #include "db/client.hpp"
 #include "db/import.hpp"
@@ -297,8 +297,7 @@ class dumpProcess : public sourceDump {
         return base::Fail(e);
       }
     }
-    if (gzip && ::inflateInit2(&d->z_, 15 + 16) != Z_OK) return base::Fail(base::New("zlib: cannot start inflating"));
-    d->zInit_ = gzip;
+    if (gzip && !d->z_.Ok()) return base::Fail(base::New("zlib: cannot start inflating"));
     return d;
   }
 
@@ -306,13 +305,12 @@ class dumpProcess : public sourceDump {
     Kill();
     if (runner_.joinable()) runner_.join();
     if (outR_ >= 0) ::close(outR_);
-    if (zInit_) ::inflateEnd(&z_);
   }
 
   base::Result<size_t> Read(char* buf, size_t n) override {
     if (!gzip_) return readRaw(buf, n);
     while (!zEnd_) {
-      if (z_.avail_in == 0) {
+      if (z_.Pending().empty()) {
         auto got = readRaw(in_, sizeof in_);
         if (!got) return got;
         if (*got == 0) {
@@ -322,21 +320,18 @@ class dumpProcess : public sourceDump {
           }
           return base::Fail(base::New("the dump ended in the middle of its gzip stream"));
         }
-        z_.next_in = reinterpret_cast<Bytef*>(in_);
-        z_.avail_in = static_cast<uInt>(*got);
+        z_.SetInput(std::string_view(in_, *got));
       }
       if (memberDone_) {  // gzip -c of one stream; another member may follow
-        ::inflateReset(&z_);
+        z_.NextMember();
         memberDone_ = false;
       }
-      z_.next_out = reinterpret_cast<Bytef*>(buf);
-      z_.avail_out = static_cast<uInt>(n);
-      const int rc = ::inflate(&z_, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END)
+      const base::Inflater::Step step = z_.Inflate(buf, n);
+      if (step.ended)
         memberDone_ = true;
-      else if (rc != Z_OK && rc != Z_BUF_ERROR)
-        return base::Fail(base::Errorf("the dump is not valid gzip: %s", z_.msg ? z_.msg : "data error"));
-      if (const size_t produced = n - z_.avail_out; produced > 0) return produced;
+      else if (step.err)
+        return base::Fail(base::Errorf("the dump is not valid gzip: %v", step.err));
+      if (step.produced > 0) return step.produced;
     }
     return size_t{0};
   }
@@ -350,8 +345,7 @@ class dumpProcess : public sourceDump {
       if (*got == 0) break;
       have += *got;
     }
-    z_.next_in = reinterpret_cast<Bytef*>(in_);
-    z_.avail_in = static_cast<uInt>(have);
+    z_.SetInput(std::string_view(in_, have));
     if (have < 2) return base::New("no output");
     if (static_cast<unsigned char>(in_[0]) != 0x1f || static_cast<unsigned char>(in_[1]) != 0x8b)
       return base::New("not gzip");
@@ -412,9 +406,9 @@ class dumpProcess : public sourceDump {
   int outR_ = -1;
   std::string input_;
   bool killed_ = false;  // guarded by mu_
-  bool gzip_ = false, zInit_ = false, zEnd_ = false, memberDone_ = false;
+  bool gzip_ = false, zEnd_ = false, memberDone_ = false;
   size_t total_ = 0;
-  z_stream z_{};
+  base::Inflater z_;
   char in_[1 << 16];
   const liveCredentials* creds_ = nullptr;
   bool closed_ = false;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/codec.hpp"
+#include "base/deflate_testing.hpp"
 #include "base/fmt.hpp"
 
 namespace kelvra::mailsec::testing {
@@ -43,17 +44,7 @@ inline std::string TLSReportJSON(const std::string& org, const std::string& id, 
 }
 
 inline std::string Gzip(const std::string& data, int level = Z_DEFAULT_COMPRESSION) {
-  z_stream zs{};
-  deflateInit2(&zs, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
+  return base::DeflateForTesting(data, level);
 }
 
 // A zip archive of the named entries, deflated.

@@ -1,6 +1,5 @@
 #include "mailsec/mime.hpp"
 
-#include <zlib.h>
 
 #include <algorithm>
 #include <memory>
@@ -9,6 +8,7 @@
 
 #include "base/ascii.hpp"
 #include "base/codec.hpp"
+#include "base/inflate.hpp"
 #include "sys/archive_lib.hpp"
 
 namespace kelvra::mailsec {
@@ -229,29 +229,25 @@ bool base64Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n
 // gzip members one after another, inflated up to `cap` bytes. A stream that
 // breaks off keeps what was read; nothing read is no document.
 std::optional<std::string> gunzip(std::string_view in, size_t cap) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
-  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
+  base::Inflater z;
+  if (!z.Ok()) return std::nullopt;
+  z.SetInput(in);
   std::string out;
   char buf[64 * 1024];
   while (out.size() < cap) {
     size_t want = std::min(sizeof buf, cap - out.size());
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = static_cast<uInt>(want);
-    int rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, want - zs.avail_out);
-    if (rc == Z_STREAM_END) {
+    const base::Inflater::Step step = z.Inflate(buf, want);
+    out.append(buf, step.produced);
+    if (step.ended) {
       // Another member may follow.
-      if (zs.avail_in >= 2 && zs.next_in[0] == 0x1f && zs.next_in[1] == 0x8b) {
-        if (inflateReset(&zs) != Z_OK) break;
+      if (z.Pending().starts_with("\x1f\x8b")) {
+        z.NextMember();
         continue;
       }
       break;
     }
-    if (rc != Z_OK) break;  // broken or cut off: keep what was read
-    if (zs.avail_in == 0 && zs.avail_out != 0) break;
+    if (step.err || step.Stalled()) break;  // broken or cut off: keep what was read
+    if (z.Pending().empty() && step.produced < want) break;
   }
   if (out.empty()) return std::nullopt;
   return out;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -237,42 +236,30 @@ versionTable sortedVersions(versionTable t) {
   return t;
 }
 
-gunzipStream::gunzipStream(std::function<base::Error(std::string_view)> sink) : sink_(std::move(sink)) {
-  auto* z = new z_stream{};
-  inflateInit2(z, 16 + MAX_WBITS);
-  z_ = z;
-}
+gunzipStream::gunzipStream(std::function<base::Error(std::string_view)> sink) : sink_(std::move(sink)) {}
 
-gunzipStream::~gunzipStream() {
-  auto* z = static_cast<z_stream*>(z_);
-  inflateEnd(z);
-  delete z;
-}
+gunzipStream::~gunzipStream() = default;
 
 base::Error gunzipStream::Feed(std::string_view piece) {
-  auto* z = static_cast<z_stream*>(z_);
-  z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
-  z->avail_in = static_cast<uInt>(piece.size());
-  unsigned char out[64 << 10];
-  while (z->avail_in > 0) {
+  z_.SetInput(piece);
+  char out[64 << 10];
+  while (!z_.Pending().empty()) {
     if (ended_) {
       // Another member follows the one that ended.
-      inflateReset(z);
+      z_.NextMember();
       ended_ = false;
+      memberOut_ = 0;
     }
     any_ = true;
-    z->next_out = out;
-    z->avail_out = sizeof out;
-    int rc = inflate(z, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-      return base::New(z->total_out == 0 && rc == Z_DATA_ERROR ? "gzip: invalid header" : "flate: corrupt input");
-    size_t produced = sizeof out - z->avail_out;
-    if (produced)
-      if (base::Error err = sink_(std::string_view(reinterpret_cast<char*>(out), produced))) return err;
-    if (rc == Z_STREAM_END) ended_ = true;
-    else if (produced == 0 && rc == Z_BUF_ERROR) break;
+    const base::Inflater::Step step = z_.Inflate(out, sizeof out);
+    memberOut_ += step.produced;
+    if (step.err) return base::New(memberOut_ == 0 ? "gzip: invalid header" : "flate: corrupt input");
+    if (step.produced)
+      if (base::Error err = sink_(std::string_view(out, step.produced))) return err;
+    if (step.ended) ended_ = true;
+    else if (step.Stalled()) break;
     // With output space left and no end, the input is used up.
-    if (!ended_ && z->avail_out != 0 && z->avail_in == 0) break;
+    if (!ended_ && step.produced < sizeof out && z_.Pending().empty()) break;
   }
   return nullptr;
 }

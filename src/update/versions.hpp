@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/inflate.hpp"
 #include "base/record.hpp"
 #include "http/client.hpp"
 
@@ -114,8 +115,9 @@ class gunzipStream {
   base::Error Finish();
 
  private:
-  void* z_;
+  base::Inflater z_;
   bool ended_ = false, any_ = false;
+  size_t memberOut_ = 0;
   std::function<base::Error(std::string_view)> sink_;
 };
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
+#include "base/deflate_testing.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "opreg/ctx.hpp"
@@ -17,19 +17,7 @@
 namespace kelvra::update {
 namespace {
 
-std::string Gzip(std::string_view text) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+std::string Gzip(std::string_view text) { return base::DeflateForTesting(text, 6); }
 
 // Parses text handed over in pieces of `step` bytes.
 versionTable ParseInSteps(std::string_view text, size_t step, base::Error* err = nullptr) {
