@@ -205,9 +205,9 @@ bool grantIsOwnedBy(std::string_view grant, std::string_view account) {
   if (i >= t.size()) return false;
   i++;
   if (isWord(t, i, "TABLE") || isWord(t, i, "FUNCTION") || isWord(t, i, "PROCEDURE")) i++;
-  std::string database;
+  std::string database, raw;
   if (isPunct(t, i, '*')) database = "*";
-  else if (isName(t, i)) database = unescaped(t[i].text);
+  else if (isName(t, i)) database = unescaped(raw = t[i].text);
   else return false;
   i++;
   if (!isPunct(t, i, '.')) return false;
@@ -232,7 +232,13 @@ bool grantIsOwnedBy(std::string_view grant, std::string_view account) {
   if (!user.starts_with(prefix)) return false;
   if (database == "*") return anyTable && privileges == std::vector<std::string>{"USAGE"};
   if (database.find('%') != std::string::npos) return false;
-  return database == account || database.starts_with(prefix);
+  if (database == account) return true;
+  if (!database.starts_with(prefix)) return false;
+  // A bare "_" matches any one character: left bare after the account's
+  // name, with another "_" further on, the pattern also reaches another
+  // account's databases (abc_d_e covers abcxd_e, a database of abcxd).
+  const bool prefixExact = raw.compare(account.size(), 2, "\\_") == 0;
+  return prefixExact || database.find('_', prefix.size()) == std::string::npos;
 }
 
 bool singleCreateUser(std::string_view text, std::string_view user, std::string_view host) {

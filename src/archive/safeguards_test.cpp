@@ -43,6 +43,11 @@ TEST(GrantIsOwnedBy, TheCasesForAlice) {
       {"GRANT USAGE ON *.* TO 'alice_app'@'localhost' WITH MAX_USER_CONNECTIONS 5", true},
       {"GRANT SELECT ON `alice_%`.* TO 'alice_app'@'localhost'", false},
       {"GRANT SELECT ON alicebob_shop.* TO 'alice_app'@'localhost'", false},
+      // A bare "_" after the account's name with another "_" later also
+      // matches alicex_shop, a database of the account alicex.
+      {"GRANT SELECT ON alice_x_shop.* TO 'alice_app'@'localhost'", false},
+      {"GRANT SELECT ON `alice\\_x_shop`.* TO 'alice_app'@'localhost'", true},
+      {"GRANT SELECT ON `alice\\_x\\_shop`.* TO 'alice_app'@'localhost'", true},
       {"GRANT SELECT ON alice_shop TO 'alice_app'@'localhost'", false},  // no "." in the object
       {"GRANT PROXY ON ''@'%' TO 'alice_app'@'localhost'", false},
       {"GRANT 'role' TO 'alice_app'@'localhost'", false},
