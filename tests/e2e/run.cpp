@@ -50,7 +50,10 @@ Ran RunProgram(const std::string& path, const std::vector<std::string>& args, co
   std::string* sinks[2] = {&r.out, &r.err};
   int open = 2;
   while (open > 0) {
-    if (::poll(fds, 2, 10000) <= 0) break;  // a child that hangs fails the test, not the run
+    // A child silent for a minute hangs: it fails the test, not the run. The
+    // doctor prints nothing until its probes are done, which on a loaded
+    // machine takes well over ten seconds.
+    if (::poll(fds, 2, 60000) <= 0) break;
     for (int i = 0; i < 2; i++) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
       char buf[8192];
