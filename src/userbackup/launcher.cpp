@@ -15,6 +15,7 @@
 #include "opreg/failure.hpp"
 #include "sys/account.hpp"
 #include "sys/process.hpp"
+#include "sys/run.hpp"
 #include "sys/systemd.hpp"
 
 namespace kelvra::userbackup {
@@ -46,18 +47,6 @@ bool makePipe(ownedFd& r, ownedFd& w) {
   r.fd = p[0];
   w.fd = p[1];
   return true;
-}
-
-base::Error writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Errno(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 void relayLine(const opreg::Ctx& ctx, std::string_view line) {
@@ -205,7 +194,7 @@ base::Result<workerResult> runUserWorker(opreg::Ctx& ctx, const state::Account& 
   // recorded only after joining them.
   std::thread writer([&, doc = base::ToJSON(control) + "\n"] {
     sys::PipeSignalGuard guard;  // a worker that never reads makes this EPIPE, not SIGPIPE
-    (void)writeAll(ctlW.fd, doc);
+    (void)sys::WriteAll(ctlW.fd, doc);
     ctlW.reset();
   });
   std::string resultText;

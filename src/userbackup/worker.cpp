@@ -20,6 +20,7 @@
 #include "base/json.hpp"
 #include "base/oserror.hpp"
 #include "sys/process.hpp"
+#include "sys/run.hpp"
 #include "textfmt/text.hpp"
 
 namespace kelvra::userbackup {
@@ -27,18 +28,6 @@ namespace kelvra::userbackup {
 namespace {
 
 constexpr size_t kCopyBuf = 1 << 20;
-
-base::Error writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Errno(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 base::Result<std::string> readAll(int fd) {
   std::string out;
@@ -104,7 +93,7 @@ const base::Node* member(const base::Node& obj, std::string_view key) {
 
 }  // namespace
 
-void workerLogLine(const std::string& text) { (void)writeAll(2, "log: " + text + "\n"); }
+void workerLogLine(const std::string& text) { (void)sys::WriteAll(2, "log: " + text + "\n"); }
 
 void prefixWriter::Write(std::string_view text) const {
   while (text.ends_with('\n')) text.remove_suffix(1);
@@ -116,7 +105,7 @@ void prefixWriter::Write(std::string_view text) const {
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
-  if (!out.empty()) (void)writeAll(2, out);
+  if (!out.empty()) (void)sys::WriteAll(2, out);
 }
 
 bool homeSkip(std::string_view rel) {
@@ -210,7 +199,7 @@ base::Error workerWriteSidecar(const workerControl& c, const workerBackup& rec) 
     ::unlink(path.c_str());  // replaced, never written through a planted link
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return base::PathError("open", path, errno);
-    base::Error err = writeAll(fd, doc);
+    base::Error err = sys::WriteAll(fd, doc);
     if (::close(fd) != 0 && !err) err = base::PathError("close", path, errno);
     return err;
   }
@@ -463,7 +452,7 @@ base::Error workerDoFetch(const workerControl& c, workerResult& result) {
         break;
       }
       if (n == 0) break;
-      if ((err = writeAll(1, std::string_view(buf.get(), static_cast<size_t>(n))))) break;
+      if ((err = sys::WriteAll(1, std::string_view(buf.get(), static_cast<size_t>(n))))) break;
       if (left > 0) left -= n;
     }
     ::close(fd);
@@ -514,7 +503,7 @@ base::Error RunUserBackupWorker() {
     const int fd = ::mkostemp(tmpl, O_CLOEXEC);
     if (fd < 0) return base::Errorf("writing the known hosts: %w", base::Errno(errno));
     knownHosts = tmpl;
-    base::Error w = writeAll(fd, c.KnownHosts);
+    base::Error w = sys::WriteAll(fd, c.KnownHosts);
     ::close(fd);
     if (w) {
       ::unlink(tmpl);
@@ -526,7 +515,7 @@ base::Error RunUserBackupWorker() {
   base::Error err = runWorkerMode(c, result);
   if (!knownHosts.empty()) ::unlink(knownHosts.c_str());
   if (err) result.Error = err.Message();
-  base::Error wrote = writeAll(4, base::ToJSON(result) + "\n");
+  base::Error wrote = sys::WriteAll(4, base::ToJSON(result) + "\n");
   if (::close(4) != 0 && !wrote) wrote = base::Errno(errno);
   if (err) return err;
   return wrote;
