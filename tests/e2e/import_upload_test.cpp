@@ -66,7 +66,10 @@ TEST_F(ImportUploadE2E, AnUploadThatWouldFillTheDiskIsRefusedAndLeavesNothing) {
   std::filesystem::create_directories(kUploads);
   ASSERT_EQ(::mount("tmpfs", kUploads, "tmpfs", 0, "size=16m,mode=0700"), 0);
   const std::string file = tmp.path() + "/big.tar";
-  ASSERT_EQ(Sh("head -c 3145728 /dev/urandom > " + file).status, 0);
+  // Any size is refused here (the uploads' filesystem has far less than the
+  // 1 GiB kept free); the body stays below what the agent drains after a
+  // refusal, so the client is never cut off while it still sends.
+  ASSERT_EQ(Sh("head -c 131072 /dev/urandom > " + file).status, 0);
   Ran r = Curl("admin", "POST", "/v1/import/uploads?name=big.tar", {"--data-binary", "@" + file});
   EXPECT_NE(r.out.find("\n507"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("\"code\": \"no_space\""), std::string::npos) << r.out;
