@@ -17,11 +17,15 @@ namespace {
 constexpr const char* kEtcSnapshot = "find /etc -xdev -printf '%i %T@ %p\\n' | sort -k3";
 // Each unit's invocation: a start or restart gives it a new one. systemd's
 // own bus-activated helpers (timedated after an earlier test's clock check)
-// come and go on their idle timer, whoever asked them.
+// come and go on their idle timer, whoever asked them, and a service its
+// timer starts (the hourly advisor refresh, when the hour turns between the
+// two runs) runs whenever the clock says; the timers themselves are kept,
+// so a restart of one still shows.
 constexpr const char* kInvocations =
     "systemctl list-units --all --plain --no-legend --type=service,socket,timer | awk '{print $1}' |"
     " grep -Ev '^systemd-(timedated|hostnamed|localed)[.]service$' |"
-    " while read u; do echo \"$u $(systemctl show -P InvocationID \"$u\")\"; done";
+    " while read u; do case \"$(systemctl show -P TriggeredBy \"$u\")\" in *.timer*) continue;; esac;"
+    " echo \"$u $(systemctl show -P InvocationID \"$u\")\"; done";
 
 std::string differences(const std::string& before, const std::string& after) {
   std::istringstream a(before), b(after);
