@@ -203,14 +203,16 @@ listen(socket.AF_INET, socket.SOCK_DGRAM, "0.0.0.0", 5353)
 open(sys.argv[1], "w").close()
 time.sleep(60)
 )");
-    Shell started = Sh("python3 " + root.path() + "/listen.py " + ready + " >/dev/null 2>&1 & echo $!");
+    const std::string errors = root.path() + "/listen.err";
+    Shell started = Sh("python3 " + root.path() + "/listen.py " + ready + " >/dev/null 2>" + errors + " & echo $!");
     const pid_t listener = std::atoi(started.out.c_str());
     auto finish = [&](std::string result) {
       if (listener > 0) ::kill(listener, SIGTERM);
       return result;
     };
-    for (int i = 0; i < 100 && ::access(ready.c_str(), F_OK) != 0; i++) ::usleep(50000);
-    if (::access(ready.c_str(), F_OK) != 0) return finish("the listeners did not start");
+    // A loaded machine may take a while to start Python: wait up to 30 s.
+    for (int i = 0; i < 600 && ::access(ready.c_str(), F_OK) != 0; i++) ::usleep(50000);
+    if (::access(ready.c_str(), F_OK) != 0) return finish("the listeners did not start: " + testing::ReadFile(errors));
 
     auto ports = advisor::listeningPorts();
     if (!ports) return finish("ss: " + ports.error().Message());
