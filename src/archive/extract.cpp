@@ -103,11 +103,13 @@ class tarReader {
 
 // The directories beneath an extraction root, reached from a descriptor of
 // the root one component at a time without following links; those already
-// verified are kept open (a bounded number).
+// verified are kept open (a bounded number). A descriptor lent by `at`
+// stays open until `settle`, even when the cache drops it before.
 class rootDirs {
  public:
   ~rootDirs() {
     forget();
+    settle();
     if (rootfd_ >= 0) ::close(rootfd_);
   }
   base::Error open(const std::string& root) {
@@ -163,10 +165,25 @@ class rootDirs {
     }
     return cur;
   }
-  // Drops the verified directories (after one was removed).
+  // Directory `rel` as `dir` finds or makes it, the descriptor lent: the
+  // caller does not close it, and it stays valid until `settle`.
+  base::Result<int> at(const std::string& rel, mode_t mode, bool create) {
+    if (rel.empty()) return rootfd_;
+    if (auto it = cache_.find(rel); it != cache_.end()) return it->second;
+    auto fd = dir(rel, mode, create);
+    if (fd) lent_.push_back(*fd);
+    return fd;
+  }
+  // Drops the verified directories (after one was removed); those lent stay
+  // open until `settle`.
   void forget() {
-    for (auto& [rel, fd] : cache_) ::close(fd);
+    for (auto& [rel, fd] : cache_) lent_.push_back(fd);
     cache_.clear();
+  }
+  // Closes what `at` lent and the cache dropped; called between entries.
+  void settle() {
+    for (int fd : lent_) ::close(fd);
+    lent_.clear();
   }
 
  private:
@@ -178,6 +195,7 @@ class rootDirs {
   std::string root_;
   int rootfd_ = -1;
   std::map<std::string, int> cache_;
+  std::vector<int> lent_;
 };
 
 // Removes whatever is at `name` in the directory: a file, a link, an empty
@@ -197,6 +215,17 @@ base::Error linkError(const std::string& from, const std::string& to, int code) 
   return base::Errorf("link %s %s: %w", from, to, base::Errno(code));
 }
 
+// A hard link at `name` in `dirfd` to `target` in `tdirfd`, replacing
+// whatever stands at `name`.
+base::Error linkReplacing(rootDirs& dirs, int tdirfd, const std::string& target, int dirfd, const std::string& name,
+                          const std::string& targetPath, const std::string& path) {
+  if (::linkat(tdirfd, target.c_str(), dirfd, name.c_str(), 0) == 0) return {};
+  if (errno != EEXIST) return linkError(targetPath, path, errno);
+  if (base::Error err = removeAt(dirs, dirfd, name, path)) return err;
+  if (::linkat(tdirfd, target.c_str(), dirfd, name.c_str(), 0) != 0) return linkError(targetPath, path, errno);
+  return {};
+}
+
 // Where an entry lands: its path relative to the root ("" for the root).
 base::Result<std::string> landing(const rootDirs& dirs, std::string_view name) {
   auto dest = safeJoin(dirs.root(), name);
@@ -211,12 +240,17 @@ base::Error writeFile(tarReader& r, rootDirs& dirs, ::archive_entry* e, std::str
   const mode_t perm = L.entry_perm(e) & 0777;
   const std::string& first = rels.front();
   if (first.empty()) return base::Errorf("extracting %q: %s is the extraction directory", name, dirs.root());
-  auto pfd = dirs.dir(parentOf(first), 0755, true);
+  auto pfd = dirs.at(parentOf(first), 0755, true);
   if (!pfd) return pfd.error();
-  fdCloser closeParent{*pfd};
   const std::string leaf = baseOf(first);
-  if (base::Error err = removeAt(dirs, *pfd, leaf, dirs.full(first))) return err;
-  const int fd = ::openat(*pfd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+  // Whatever stands at the destination is removed and the file made anew:
+  // nothing already there is ever opened.
+  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(*pfd, leaf.c_str(), kCreate, perm);
+  if (fd < 0 && errno == EEXIST) {
+    if (base::Error err = removeAt(dirs, *pfd, leaf, dirs.full(first))) return err;
+    fd = ::openat(*pfd, leaf.c_str(), kCreate, perm);
+  }
   if (fd < 0) return base::Errorf("extracting %q: %w", name, base::PathError("open", dirs.full(first), errno));
   fdCloser closeFile{fd};
   char buf[1 << 16];
@@ -240,12 +274,10 @@ base::Error writeFile(tarReader& r, rootDirs& dirs, ::archive_entry* e, std::str
   for (size_t i = 1; i < rels.size(); i++) {
     const std::string& q = rels[i];
     if (q.empty()) return base::Errorf("extracting %q: %s is the extraction directory", name, dirs.root());
-    auto qfd = dirs.dir(parentOf(q), 0755, true);
+    auto qfd = dirs.at(parentOf(q), 0755, true);
     if (!qfd) return qfd.error();
-    fdCloser closeQ{*qfd};
-    if (base::Error err = removeAt(dirs, *qfd, baseOf(q), dirs.full(q))) return err;
-    if (::linkat(*pfd, leaf.c_str(), *qfd, baseOf(q).c_str(), 0) != 0)
-      return linkError(dirs.full(first), dirs.full(q), errno);
+    if (base::Error err = linkReplacing(dirs, *pfd, leaf, *qfd, baseOf(q), dirs.full(first), dirs.full(q)))
+      return err;
   }
   return {};
 }
@@ -265,7 +297,7 @@ base::Result<linkMap> extractPass(const std::string& archive, const std::string&
   rootDirs dirs;
   if (base::Error err = dirs.open(resolved)) return base::Fail(err);
   linkMap deferred;
-  for (;;) {
+  for (;; dirs.settle()) {
     auto next = r.Next();
     if (!next) return base::Fail(next.error());
     ::archive_entry* e = *next;
@@ -281,15 +313,13 @@ base::Result<linkMap> extractPass(const std::string& archive, const std::string&
     if (hard && *hard) {
       auto target = landing(dirs, hard);
       if (!target) return base::Fail(target.error());
-      auto dfd = dirs.dir(parentOf(*rel), 0755, true);
+      auto dfd = dirs.at(parentOf(*rel), 0755, true);
       if (!dfd) return base::Fail(dfd.error());
-      fdCloser closeDest{*dfd};
-      auto tfd = dirs.dir(parentOf(*target), 0, false);
+      auto tfd = dirs.at(parentOf(*target), 0, false);
       if (!tfd && base::ErrnoOf(tfd.error()) != ENOENT) return base::Fail(tfd.error());
       struct stat st{};
       const bool there = tfd && !target->empty() &&
                          ::fstatat(*tfd, baseOf(*target).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-      fdCloser closeTarget{tfd ? *tfd : -1};
       if (!there && select) {
         deferred[clean] = base::CleanPath(hard);
         continue;
@@ -298,9 +328,9 @@ base::Result<linkMap> extractPass(const std::string& archive, const std::string&
       if (!S_ISREG(st.st_mode))
         return base::Fail(base::Errorf("archive entry %q links to %q, which is not a regular file", name, hard));
       if (rel->empty()) return base::Fail(linkError(dirs.full(*target), dirs.root(), EEXIST));
-      if (base::Error err = removeAt(dirs, *dfd, baseOf(*rel), dirs.full(*rel))) return base::Fail(err);
-      if (::linkat(*tfd, baseOf(*target).c_str(), *dfd, baseOf(*rel).c_str(), 0) != 0)
-        return base::Fail(linkError(dirs.full(*target), dirs.full(*rel), errno));
+      if (base::Error err = linkReplacing(dirs, *tfd, baseOf(*target), *dfd, baseOf(*rel), dirs.full(*target),
+                                          dirs.full(*rel)))
+        return base::Fail(err);
       continue;
     }
     if (type == AE_IFREG) {
@@ -323,21 +353,23 @@ base::Result<linkMap> extractPass(const std::string& archive, const std::string&
       const std::string text = target ? target : "";
       if (base::Error err = checkLinkTarget(dirs.root(), name, text)) return base::Fail(err);
       if (rel->empty()) return base::Fail(base::Errorf("archive entry %q is the extraction directory", name));
-      auto pfd = dirs.dir(parentOf(*rel), 0755, true);
+      auto pfd = dirs.at(parentOf(*rel), 0755, true);
       if (!pfd) return base::Fail(pfd.error());
-      fdCloser closeParent{*pfd};
-      if (base::Error err = removeAt(dirs, *pfd, baseOf(*rel), dirs.full(*rel))) return base::Fail(err);
-      if (::symlinkat(text.c_str(), *pfd, baseOf(*rel).c_str()) != 0)
+      int made = ::symlinkat(text.c_str(), *pfd, baseOf(*rel).c_str());
+      if (made != 0 && errno == EEXIST) {
+        if (base::Error err = removeAt(dirs, *pfd, baseOf(*rel), dirs.full(*rel))) return base::Fail(err);
+        made = ::symlinkat(text.c_str(), *pfd, baseOf(*rel).c_str());
+      }
+      if (made != 0)
         return base::Fail(base::Errorf("symlink %s %s: %w", text, dirs.full(*rel), base::Errno(errno)));
       (void)::fchownat(*pfd, baseOf(*rel).c_str(), static_cast<uid_t>(L.entry_uid(e)),
                        static_cast<gid_t>(L.entry_gid(e)), AT_SYMLINK_NOFOLLOW);
       continue;
     }
     if (type == AE_IFDIR) {
-      auto fd = dirs.dir(*rel, L.entry_perm(e) & 0777, true);
+      auto fd = dirs.at(*rel, L.entry_perm(e) & 0777, true);
       if (!fd) return base::Fail(fd.error());
       (void)::fchown(*fd, static_cast<uid_t>(L.entry_uid(e)), static_cast<gid_t>(L.entry_gid(e)));
-      ::close(*fd);
       continue;
     }
     // Devices, FIFOs and anything else: left out.

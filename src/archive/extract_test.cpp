@@ -87,7 +87,10 @@ TEST(ExtractSelected, WhatLandsAndHow) {
                          "l('home/ln', 't')\nf('home/ln', b'plain now')\n"
                          "special('home/fifo', tarfile.FIFOTYPE)\nspecial('home/chr', tarfile.CHRTYPE)\n"
                          "f('p/' + 'x' * 200 + '/' + '/'.join(['y' * 100] * 38) + '/end', b'deep')\n"
-                         "d('home', mode=0o700)"));
+                         "d('home', mode=0o700)\n"
+                         "d('home/dir/sub')\nf('home/dir/sub', b'file now')\nf('home/dir/after', b'A')\n"
+                         "f('home/u', b'U')\nf('home/v', b'V')\nh('home/v', 'home/u')\n"
+                         "f('home/w', b'W')\nl('home/w', 't')"));
   EXPECT_EQ(ReadFile(x.root + "/etc/cron.d/x"), "a");
   struct stat st{};
   ASSERT_EQ(::stat((x.root + "/home/s").c_str(), &st), 0);
@@ -101,6 +104,13 @@ TEST(ExtractSelected, WhatLandsAndHow) {
   EXPECT_FALSE(std::filesystem::exists(x.root + "/home/chr"));
   ASSERT_EQ(::stat((x.root + "/home").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755) << "an existing directory keeps its mode";
+  EXPECT_EQ(ReadFile(x.root + "/home/dir/sub"), "file now") << "a file entry replaces an empty directory";
+  EXPECT_EQ(ReadFile(x.root + "/home/dir/after"), "A") << "its parent stays usable after the directory went";
+  ASSERT_EQ(::stat((x.root + "/home/v").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u) << "a hard link replaces the file at its place";
+  EXPECT_EQ(ReadFile(x.root + "/home/v"), "U");
+  ASSERT_EQ(::lstat((x.root + "/home/w").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "a link entry replaces the file at its place";
   // The 4 KiB name came through its PAX header; openStaged reads it.
   auto deep = openStaged(x.root, "p/" + std::string(200, 'x') + "/" + [] {
     std::string s;
