@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 
 #include "base/ascii.hpp"
@@ -656,8 +657,19 @@ void pleskRenameInWPConfig(const archive::AccountMeta& meta, const std::map<std:
     std::string_view constant;
     const std::map<std::string, std::string>* table;
     std::string_view word;
+    std::unique_ptr<RE2> re;  // every old name of the table at once
   };
-  const Pass passes[] = {{"DB_NAME", &databases, "database"}, {"DB_USER", &users, "database user"}};
+  Pass passes[] = {{"DB_NAME", &databases, "database", nullptr}, {"DB_USER", &users, "database user", nullptr}};
+  for (Pass& p : passes) {
+    // All pairs of a pass in one scan, so a new name that is another pair's
+    // old name is never renamed a second time.
+    std::string names;
+    for (const auto& [from, to] : *p.table) names += (names.empty() ? "" : "|") + RE2::QuoteMeta(from);
+    if (!names.empty()) {
+      p.re = std::make_unique<RE2>(R"(define\(\s*(['"]))" + std::string(p.constant) + R"(['"]\s*,\s*(['"])()" +
+                                   names + R"()['"]\s*\))");
+    }
+  }
   for (const archive::AccountMetaDomain& d : meta.Domains) {
     const std::string rel = "home/" + (d.DocRoot.empty() ? "domains/" + d.Name + "/public_html" : d.DocRoot) +
                             "/wp-config.php";
@@ -670,18 +682,12 @@ void pleskRenameInWPConfig(const archive::AccountMeta& meta, const std::map<std:
     std::string text = std::move(*read);
     bool changed = false;
     for (const Pass& p : passes) {
-      if (p.table->empty()) continue;
-      // All pairs of a pass in one scan, so a new name that is another
-      // pair's old name is never renamed a second time.
-      std::string names;
-      for (const auto& [from, to] : *p.table) names += (names.empty() ? "" : "|") + RE2::QuoteMeta(from);
-      const RE2 re(R"(define\(\s*(['"]))" + std::string(p.constant) + R"(['"]\s*,\s*(['"])()" + names +
-                   R"()['"]\s*\))");
+      if (!p.re || !p.re->ok()) continue;
       std::string out;
       std::set<std::string> matched;
       re2::StringPiece g[4];
       size_t done = 0;
-      while (re.Match(text, done, text.size(), RE2::UNANCHORED, g, 4)) {
+      while (p.re->Match(text, done, text.size(), RE2::UNANCHORED, g, 4)) {
         const size_t at = static_cast<size_t>(g[0].data() - text.data());
         const std::string quote1(g[1].data(), g[1].size()), quote2(g[2].data(), g[2].size());
         const std::string from(g[3].data(), g[3].size());
