@@ -320,6 +320,9 @@ TEST(PleskZones, SubdomainsJoinTheirParentsZoneOnlyWhenItIsImported) {
     check.err = sys::Stream::Capture;
     const sys::Completed done = sys::Execute(check);
     EXPECT_FALSE(done.err) << zone << ": " << done.out << done.errout;
+    auto back = zone::readZoneText(c.s.read(file), zone + ".", file);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_FALSE(back->empty());
   }
 }
 
@@ -793,11 +796,13 @@ const std::string kSHA = "$6$saltsalt$Y9WmV3Qm2bJ5o2kQp8q0hQ6l1h3W8m0o1k6e7l5p2q
 
 // A subscription with a subdomain in its zone, two mailboxes (one in the
 // domain mail archive, one with an encrypted password), a forward, an alias
-// and an autoresponder, DKIM with its key in a "key" archive, and a
-// WordPress database whose site names it in wp-config.php.
+// and an autoresponder, DKIM with its key in a "key" archive, a WordPress
+// database whose site names it in wp-config.php, an alias, and a site on a
+// PHP the node lacks.
 std::string exampleManifest() {
   const std::string php = "<limits-and-permissions><scripting php=\"true\" php_version=\"8.3\"/></limits-and-permissions>";
-  return "<migration-dump dump-version=\"18.0.52\"><domain name=\"example.com\"><properties><ip><ip-address>192.0.2.9"
+  return "<migration-dump dump-version=\"18.0.52\"><domain name=\"example.com\"><preferences><domain-alias "
+         "name=\"www2.example.com\"/></preferences><properties><ip><ip-address>192.0.2.9"
          "</ip-address></ip><dns-zone ttl=\"300\"><dnsrec type=\"SOA\" src=\"example.com.\" dst=\"ns.example.com.\"/>"
          "<dnsrec type=\"A\" src=\"example.com.\" dst=\"192.0.2.9\"/><dnsrec type=\"MX\" src=\"example.com.\" "
          "dst=\"mail.example.com.\" opt=\"10\"/><dnsrec type=\"A\" src=\"mail\" dst=\"192.0.2.9\"/><dnsrec "
@@ -809,7 +814,9 @@ std::string exampleManifest() {
          "backup_user-data_2601010000.tzst</content-file></cid></content><subdomains><subdomain name=\"blog\">"
          "<phosting www-root=\"httpdocs/blog\">" + php + "</phosting><properties><dns-zone><dnsrec type=\"A\" "
          "src=\"blog.example.com.\" dst=\"192.0.2.9\"/><dnsrec type=\"NS\" src=\"blog.example.com.\" "
-         "dst=\"ns1.example.net.\"/></dns-zone></properties></subdomain></subdomains></phosting><mailsystem><content>"
+         "dst=\"ns1.example.net.\"/></dns-zone></properties></subdomain></subdomains><sites><site name=\"old.example\">"
+         "<phosting www-root=\"old\"><limits-and-permissions><scripting php=\"true\" php_version=\"5.6\"/>"
+         "</limits-and-permissions></phosting></site></sites></phosting><mailsystem><content>"
          "<cid type=\"domainmail\" path=\"domains/example.com\"><content-file>backup_domainmail_2601010000.tzst"
          "</content-file></cid></content><mailusers><mailuser name=\"Info\" mailbox-quota=\"104857600\"><properties>"
          "<password type=\"crypt\">" + kSHA + "</password></properties><preferences><mailbox enabled=\"true\"/>"
