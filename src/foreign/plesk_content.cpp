@@ -17,6 +17,7 @@
 #include "base/strconv.hpp"
 #include "base/utf8.hpp"
 #include "archive/safepath.hpp"
+#include "ca/token.hpp"
 #include "db/client.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "foreign/cp_map.hpp"
@@ -34,14 +35,6 @@ using base::ascii::ToLower;
 using base::ascii::TrimSpace;
 
 std::string trimmedLower(std::string_view s) { return ToLower(TrimSpace(s)); }
-
-// A code below 32, or 127, anywhere in the text.
-bool hasControl(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 32 || u == 127;
-  });
-}
 
 // A full path below the stage as a path relative to it; nullopt for one
 // outside.
@@ -101,7 +94,7 @@ DovecotHash pleskMailHash(std::string_view type, std::string_view value) {
   const std::string_view v = TrimSpace(value);
   const std::string t = trimmedLower(type);
   if (t == "crypt") return dovecotHash(v);
-  if (t != "plain" || v.empty() || hasControl(v)) return {};
+  if (t != "plain" || v.empty() || ca::hasControl(v)) return {};
   auto hashed = mailbox::hashPassword(v);
   if (!hashed) return {};
   return {.hash = *hashed, .ok = true};
@@ -305,7 +298,7 @@ std::vector<std::string> pleskRenderRecords(std::string_view host, std::string_v
     }
     // A line break or a directive smuggled into a field would add lines of
     // its own to the zone.
-    if (!plainOwner(owner) || hasControl(dst) || hasControl(opt) || hasControl(type)) {
+    if (!plainOwner(owner) || ca::hasControl(dst) || ca::hasControl(opt) || ca::hasControl(type)) {
       unrendered.push_back(owner + " " + type);
       continue;
     }
@@ -586,7 +579,7 @@ base::Result<pleskRenames> pleskDatabases2Meta(const pleskArchive& a, const ples
       const std::string user(TrimSpace(u.Name));
       if (user.empty()) continue;
       const std::string password(TrimSpace(u.Password.Value));
-      if (trimmedLower(u.Password.Type) != "plain" || password.empty() || hasControl(password)) {
+      if (trimmedLower(u.Password.Type) != "plain" || password.empty() || ca::hasControl(password)) {
         m.warn(base::Sprintf("the database user %s could not be carried over: the backup stores its password as %s, "
                              "which this node's engine cannot be given. The database is imported; give the user a "
                              "password with `kelvctl db passwd %s %s`",
@@ -610,18 +603,18 @@ base::Result<pleskRenames> pleskDatabases2Meta(const pleskArchive& a, const ples
       if (login != user) renames.users[user] = login;
       const std::vector<std::string> hosts = pleskDBHosts(u.Hosts);
       for (const std::string& host : hosts) {
-        archive::AccountMetaDBUser rec_user;
-        rec_user.User = login;
-        rec_user.Host = host;
+        archive::AccountMetaDBUser grantee;
+        grantee.User = login;
+        grantee.Host = host;
         // The plain password lives only here, in the statement the restore
         // sends on the client's standard input.
-        rec_user.CreateUser = base::Sprintf("CREATE USER IF NOT EXISTS %s@%s IDENTIFIED BY %s", mailbox::sqlStr(login),
+        grantee.CreateUser = base::Sprintf("CREATE USER IF NOT EXISTS %s@%s IDENTIFIED BY %s", mailbox::sqlStr(login),
                                             mailbox::sqlStr(host), mailbox::sqlStr(password));
         // The name escaped as a grant pattern: its "_" reaches no other
         // account's database.
-        rec_user.Grants = {base::Sprintf("GRANT ALL PRIVILEGES ON %s.* TO %s@%s", dbserver::sqlGrantDB(target),
+        grantee.Grants = {base::Sprintf("GRANT ALL PRIVILEGES ON %s.* TO %s@%s", dbserver::sqlGrantDB(target),
                                          mailbox::sqlStr(login), mailbox::sqlStr(host))};
-        rec.Users.push_back(std::move(rec_user));
+        rec.Users.push_back(std::move(grantee));
       }
       const std::string joined = textfmt::Join(hosts, ", ");
       if (login == user) {

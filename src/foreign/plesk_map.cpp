@@ -14,6 +14,7 @@
 #include "foreign/certs.hpp"
 #include "foreign/formats.hpp"
 #include "archive/safepath.hpp"
+#include "ca/token.hpp"
 #include "base/files.hpp"
 #include "opreg/failure.hpp"
 #include "state/domain.hpp"
@@ -43,11 +44,8 @@ std::string pleskSkipReasons(const importMapping& m) {
 
 base::Result<std::string> pleskUnixHash(std::string_view password) {
   if (base::ascii::TrimSpace(password).empty()) return base::Fail(base::New("empty password"));
-  for (const char c : password) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 32 || u == 127) {
-      return base::Fail(base::New("the password holds a control character, which nothing here can be given"));
-    }
+  if (ca::hasControl(password)) {
+    return base::Fail(base::New("the password holds a control character, which nothing here can be given"));
   }
   auto hashed = mailbox::hashPassword(password);
   if (!hashed) return base::Fail(hashed.error());
