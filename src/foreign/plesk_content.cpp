@@ -268,7 +268,8 @@ namespace {
 // would start a directive, a quote) could change what the line means.
 bool plainOwner(std::string_view owner) {
   return std::all_of(owner.begin(), owner.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_' || c == '*' || c == '/';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_' || c == '*' || c == '/';
   });
 }
 

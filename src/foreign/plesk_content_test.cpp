@@ -795,7 +795,8 @@ TEST(PleskWPConfig, RenamesByOneScanAndNeverThroughALink) {
 const std::string kSHA = "$6$saltsalt$Y9WmV3Qm2bJ5o2kQp8q0hQ6l1h3W8m0o1k6e7l5p2q9s4t8u0v3w1x5y7z9a2b4c6d8e0f1g3h5j7k9l";
 
 // A subscription with a subdomain in its zone, two mailboxes (one in the
-// domain mail archive, one with an encrypted password), a forward, an alias
+// domain mail archive, one in its own with an encrypted password), a
+// forward, an alias
 // and an autoresponder, DKIM with its key in a "key" archive, a WordPress
 // database whose site names it in wp-config.php, an alias, and a site on a
 // PHP the node lacks.
@@ -823,7 +824,9 @@ std::string exampleManifest() {
          "<redirect>boss@other.example</redirect><alias>sales</alias><autoresponders><autoresponder status=\"on\" "
          "subject=\"Away\"><text>" + base::Base64("Back on Monday.") + "</text></autoresponder></autoresponders>"
          "</preferences></mailuser><mailuser name=\"old\"><properties><password type=\"sym\">x</password>"
-         "</properties></mailuser></mailusers><preferences><catch-all>reject</catch-all><domain-keys state=\"true\" "
+         "</properties><preferences><mailbox><content><cid type=\"mailbox\" path=\"domains/example.com\" "
+         "offset=\"old/Maildir\"><content-file>backup_mailbox_2601010001.tzst</content-file></cid></content>"
+         "</mailbox></preferences></mailuser></mailusers><preferences><catch-all>reject</catch-all><domain-keys state=\"true\" "
          "active-selector=\"mail2024\"><content><cid type=\"key\" path=\"domains/example.com\"><content-file>"
          "backup_privatekey_2601010000.tzst</content-file></cid></content></domain-keys></preferences></mailsystem>"
          "<databases><database name=\"wp\" type=\"mysql\"><content><cid type=\"sqldump\" "
@@ -845,6 +848,8 @@ TEST(PleskToMetaContent, ExampleSubscriptionBecomesTheGoldenManifest) {
                        0640)}},
        {"domains/example.com/backup_domainmail_2601010000.tzst",
         {testing::file("info/Maildir/cur/1.eml", "Subject: hi\n\nhello\n")}},
+       {"domains/example.com/backup_mailbox_2601010001.tzst",
+        {testing::file("old/Maildir/cur/2.eml", "Subject: old\n\nmail\n")}},
        {"domains/example.com/backup_privatekey_2601010000.tzst",
         {testing::file("mail2024", std::string(kKey))}},
        {"domains/example.com/databases/wp/backup_sqldump_2601010000.tzst",
