@@ -11,6 +11,7 @@
 #include "base/ascii.hpp"
 #include "db/client.hpp"
 #include "foreign/cp_map.hpp"
+#include "foreign/fixture_testing.hpp"
 #include "mailbox/maildb.hpp"
 #include "opreg/validator.hpp"
 #include "sys/process.hpp"
@@ -23,24 +24,15 @@ namespace {
 using kelvra::testing::InBed;
 using kelvra::testing::ShellInBed;
 
-// The client as the account's own user, its password in MYSQL_PWD.
-sys::Completed asUser(const std::string& user, const std::string& password, const std::string& sql) {
-  sys::Command c{.program = "mysql", .args = {"--protocol=socket", "-u", user, "-N", "-B", "-e", sql}};
-  c.env = db::mysqlEnv(password);
-  c.out = sys::Stream::Capture;
-  c.err = sys::Stream::Capture;
-  return sys::Execute(c);
-}
+using testing::mysqlAs;
 
 TEST(CPMapBed, UsersLogInWithTheArchivesHashAndReachOnlyTheirDatabase) {
   if (!InBed()) return;
   opreg::registerValidators();
-  sys::Completed up = ShellInBed(
-      "set -e; systemctl start mariadb.service\n"
-      "for i in $(seq 150); do mysql --protocol=socket -e 'SELECT 1' >/dev/null 2>&1 && break; sleep 0.2; done\n"
-      "mysql --protocol=socket -e \"DROP DATABASE IF EXISTS cpbed_wp; DROP DATABASE IF EXISTS cpbedxwp; "
-      "DROP DATABASE IF EXISTS cpbed_shop; CREATE DATABASE cpbed_wp; CREATE DATABASE cpbedxwp; "
-      "CREATE DATABASE cpbed_shop; DROP USER IF EXISTS 'cpbed_u'@'localhost';\"\n");
+  sys::Completed up = ShellInBed(testing::mariadbUpThen(
+      "DROP DATABASE IF EXISTS cpbed_wp; DROP DATABASE IF EXISTS cpbedxwp; DROP DATABASE IF EXISTS cpbed_shop; "
+      "CREATE DATABASE cpbed_wp; CREATE DATABASE cpbedxwp; CREATE DATABASE cpbed_shop; "
+      "DROP USER IF EXISTS 'cpbed_u'@'localhost';"));
   ASSERT_FALSE(up.err) << up.out << up.errout;
   auto hash = db::mysqlQuery("SELECT PASSWORD('cp-bed-secret');");
   ASSERT_TRUE(hash) << hash.error().Message();
@@ -73,12 +65,12 @@ TEST(CPMapBed, UsersLogInWithTheArchivesHashAndReachOnlyTheirDatabase) {
     ASSERT_FALSE(err) << err.Message() << "\n" << batch;
   }
 
-  sys::Completed seen = asUser("cpbed_u", "cp-bed-secret", "SHOW DATABASES;");
+  sys::Completed seen = mysqlAs("cpbed_u", "cp-bed-secret", "SHOW DATABASES;");
   ASSERT_FALSE(seen.err) << seen.errout;
   EXPECT_EQ(seen.out, "cpbed_wp\ninformation_schema\n");
-  EXPECT_FALSE(asUser("cpbed_u", "cp-bed-secret", "CREATE TABLE cpbed_wp.t (id INT); SELECT 1;").err);
-  EXPECT_TRUE(asUser("cpbed_u", "cp-bed-secret", "CREATE TABLE cpbedxwp.t (id INT);").err);
-  EXPECT_TRUE(asUser("cpbed_u", "wrong", "SELECT 1;").err);
+  EXPECT_FALSE(mysqlAs("cpbed_u", "cp-bed-secret", "CREATE TABLE cpbed_wp.t (id INT); SELECT 1;").err);
+  EXPECT_TRUE(mysqlAs("cpbed_u", "cp-bed-secret", "CREATE TABLE cpbedxwp.t (id INT);").err);
+  EXPECT_TRUE(mysqlAs("cpbed_u", "wrong", "SELECT 1;").err);
   // The root login is as it was: reached over the socket, one row.
   auto after = db::mysqlQuery("SELECT COUNT(*) FROM mysql.user WHERE user='root';");
   ASSERT_TRUE(after) << after.error().Message();

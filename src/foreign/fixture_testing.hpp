@@ -26,6 +26,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "db/client.hpp"
 #include "foreign/mapping.hpp"
 #include "foreign/staging.hpp"
 #include "foreign/stream.hpp"
@@ -286,6 +287,23 @@ inline std::string mappingReport(const importMapping& m) {
   if (m.warnMsgs)
     for (const auto& [text, msg] : *m.warnMsgs) out += msg.Key + ": " + text + "\n";
   return out;
+}
+
+// The MariaDB client as another login, its password in MYSQL_PWD.
+inline sys::Completed mysqlAs(const std::string& user, const std::string& password, const std::string& sql) {
+  sys::Command c{.program = "mysql", .args = {"--protocol=socket", "-u", user, "-N", "-B", "-e", sql}};
+  c.env = db::mysqlEnv(password);
+  c.out = sys::Stream::Capture;
+  c.err = sys::Stream::Capture;
+  return sys::Execute(c);
+}
+
+// A shell script for the bed: MariaDB started and answering on its socket,
+// then `sql` run as root.
+inline std::string mariadbUpThen(const std::string& sql) {
+  return "set -e; systemctl start mariadb.service\n"
+         "for i in $(seq 150); do mysql --protocol=socket -e 'SELECT 1' >/dev/null 2>&1 && break; sleep 0.2; done\n"
+         "mysql --protocol=socket -e \"" + sql + "\"\n";
 }
 
 }  // namespace kelvra::foreign::testing

@@ -14,6 +14,7 @@
 #include "foreign/certs.hpp"
 #include "foreign/formats.hpp"
 #include "archive/safepath.hpp"
+#include "ca/token.hpp"
 #include "base/files.hpp"
 #include "opreg/failure.hpp"
 #include "state/domain.hpp"
@@ -43,11 +44,8 @@ std::string pleskSkipReasons(const importMapping& m) {
 
 base::Result<std::string> pleskUnixHash(std::string_view password) {
   if (base::ascii::TrimSpace(password).empty()) return base::Fail(base::New("empty password"));
-  for (const char c : password) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 32 || u == 127) {
-      return base::Fail(base::New("the password holds a control character, which nothing here can be given"));
-    }
+  if (ca::hasControl(password)) {
+    return base::Fail(base::New("the password holds a control character, which nothing here can be given"));
   }
   auto hashed = mailbox::hashPassword(password);
   if (!hashed) return base::Fail(hashed.error());
@@ -518,8 +516,23 @@ base::Result<importMapping> pleskToMeta(const opreg::Ctx* ctx, const pleskArchiv
   if (!home) return base::Fail(home.error());
   meta.Contents.HomeFiles = home->files;
   meta.Contents.HomeBytes = home->bytes;
-  // The mail, DNS zones, DKIM keys and databases of the imported websites
-  // are mapped here, in that order, by their own steps.
+  if (!opts.NoMail) {
+    for (const pleskHost* h : imported) {
+      auto mail = pleskMail2Meta(ctx, a, *h, meta, m, stage);
+      if (!mail) return base::Fail(mail.error());
+      meta.Contents.MailFiles += mail->files;
+      meta.Contents.MailBytes += mail->bytes;
+    }
+  }
+  if (!opts.NoDNS) pleskZones2Stage(imported, meta, m, stage, opts, oldIPs);
+  if (!opts.NoMail) {
+    for (const pleskHost* h : imported) pleskDKIM2Stage(a, *h, meta, m, stage);
+  }
+  if (!opts.NoDatabases) {
+    auto renames = pleskDatabases2Meta(a, s, meta, m, stage);
+    if (!renames) return base::Fail(renames.error());
+    pleskRenameInWPConfig(meta, renames->databases, renames->users, m, stage);
+  }
   pleskReportRest(a, s, hosts, m);
   m.Meta = std::move(meta);
   return m;

@@ -84,6 +84,61 @@ base::Result<StagedCount> pleskStageWebspace(const opreg::Ctx* ctx, const pleskA
                                              const std::vector<pleskHost>& hosts, const archive::AccountMeta& meta,
                                              importMapping& m, Stage& stage);
 
+// ---- mail, zones and DKIM, databases (plesk_content.cpp) ----------------------
+
+// One host's mailboxes, forwards, aliases and autoresponders into the
+// manifest, its maildirs moved by rename into mail/<host>/<local>/Maildir;
+// the files and bytes moved. Fails only when a maildir cannot be put in
+// place.
+base::Result<StagedCount> pleskMail2Meta(const opreg::Ctx* ctx, const pleskArchive& a, const pleskHost& h,
+                                         archive::AccountMeta& meta, importMapping& m, Stage& stage);
+// A stored mailbox password ("crypt" or "plain") as a hash the mail server
+// takes; ok false for every other form.
+DovecotHash pleskMailHash(std::string_view type, std::string_view value);
+// A password's form for messages; never the password itself.
+std::string pleskPasswordShape(std::string_view type, std::string_view value);
+// A text Plesk may have stored base64-encoded, decoded when it decodes to
+// clean UTF-8 text; otherwise trimmed as it came.
+std::string pleskText(std::string_view text);
+
+// The accepted hosts' zones staged as dns/<zone>.zone, a subdomain's records
+// in its parent's zone where that zone is imported; ZoneFile, DNS and
+// ZoneInParent of the domain records set accordingly.
+void pleskZones2Stage(const std::vector<const pleskHost*>& hosts, archive::AccountMeta& meta, importMapping& m,
+                      Stage& stage, const importOptions& opts, const std::vector<std::string>& oldIPs);
+// One host's records as zone lines of `zone`; what is left out is warned.
+std::vector<std::string> pleskRenderRecords(std::string_view host, std::string_view zone, const pleskZone& z,
+                                            importMapping& m);
+// A record name made absolute under origin (which ends in ".").
+std::string pleskFQDN(std::string_view name, std::string_view origin);
+// Text data as quoted strings of at most 255 bytes each.
+std::string pleskQuoteTXT(std::string_view text);
+// Stages the host's DKIM private key, inline or from its "key" archive.
+void pleskDKIM2Stage(const pleskArchive& a, const pleskHost& h, const archive::AccountMeta& meta, importMapping& m,
+                     Stage& stage);
+
+// The names the database mapping changed: old -> new, for databases and
+// for their users.
+struct pleskRenames {
+  std::map<std::string, std::string> databases, users;
+};
+// The subscription's MySQL/MariaDB databases under the account's prefix,
+// their dumps moved to db/<name>.sql and their users with a readable
+// password re-created. Fails only when a dump cannot be put in place.
+base::Result<pleskRenames> pleskDatabases2Meta(const pleskArchive& a, const pleskDomain& s,
+                                               archive::AccountMeta& meta, importMapping& m, Stage& stage);
+// Points DB_NAME and DB_USER of each website's staged wp-config.php at the
+// new names; every directory is opened below the stage without following a
+// link, and the file is rewritten in place of itself.
+void pleskRenameInWPConfig(const archive::AccountMeta& meta, const std::map<std::string, std::string>& databases,
+                           const std::map<std::string, std::string>& users, importMapping& m, Stage& stage);
+// Whether the node's engine has a login of that name at any host; no when
+// the client fails.
+bool pleskDBUserExists(std::string_view user);
+// "localhost", then the backup's allowed hosts that can be written as they
+// are, each once.
+std::vector<std::string> pleskDBHosts(const std::vector<std::string>& allowed);
+
 // Maps one subscription onto an account archive's manifest.
 base::Result<importMapping> pleskToMeta(const opreg::Ctx* ctx, const pleskArchive& a, const pleskDomainEntry& e,
                                         Stage& stage, const importOptions& opts);

@@ -210,7 +210,7 @@ base::Error Stage::copyInto(int fd, ByteReader& body, StagedCount& count, std::s
   }
 }
 
-base::Result<std::string> Stage::readFile(std::string_view rel, int64_t max) {
+base::Result<std::string> Stage::readFile(std::string_view rel, int64_t max, uint32_t* mode) {
   auto t = target(rel, false);
   if (!t) return base::Fail(t.error());
   const int fd = ::openat(t->dir, t->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -230,6 +230,7 @@ base::Result<std::string> Stage::readFile(std::string_view rel, int64_t max) {
   } else if (st.st_size > max) {
     err = tooLarge(rel, st.st_size);
   } else {
+    if (mode) *mode = st.st_mode;
     FdReader r(fd);
     char chunk[16 << 10];
     for (;;) {
@@ -345,10 +346,14 @@ base::Error Stage::remove(std::string_view rel) {
 }
 
 bool Stage::exists(std::string_view rel) {
+  struct ::stat st{};
+  return stat(rel, st);
+}
+
+bool Stage::stat(std::string_view rel, struct ::stat& st) {
   auto t = target(rel, false);
   if (!t) return false;
-  if (t->name.empty()) return true;
-  struct stat st{};
+  if (t->name.empty()) return ::fstat(root_, &st) == 0;
   return ::fstatat(t->dir, t->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 

@@ -4,6 +4,8 @@
 // import before it fills the file system.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,8 +66,9 @@ class Stage {
   stageGuard& guard() { return guard_; }
 
   // A staged file read whole, at most `max` bytes (a larger one fails with
-  // the settings refusal).
-  base::Result<std::string> readFile(std::string_view rel, int64_t max);
+  // the settings refusal); a link there, or on the way, is an error. With
+  // `mode`, the opened file's mode bits go there.
+  base::Result<std::string> readFile(std::string_view rel, int64_t max, uint32_t* mode = nullptr);
   // Written through a temporary beside it, then renamed into place.
   base::Error writeFile(std::string_view rel, std::string_view data, uint32_t mode = 0644);
   // The same from a stream (a database dump, a converted file), counted by
@@ -79,6 +82,9 @@ class Stage {
   base::Error remove(std::string_view rel);
   // True when something (not followed) is at rel.
   bool exists(std::string_view rel);
+  // What is at rel, not followed; false when nothing is there or a link
+  // lies on the way to it.
+  bool stat(std::string_view rel, struct ::stat& st);
 
  private:
   friend base::Result<StagedCount> writeStagedMember(Stage&, std::string_view, const TarHeader&, ByteReader&);
