@@ -26,6 +26,8 @@ std::vector<liveProbe> probeIMAP(const opreg::Ctx* ctx, const liveCredentials& c
 
 // Status, detail and Found of the SSH probe from its command's output.
 void sshProbeVerdict(std::string_view output, liveProbe& p);
+// sys, mysql, information_schema or performance_schema, in any letter case.
+bool isSystemDatabase(std::string_view name);
 // The database names of SHOW DATABASES output without the four system
 // schemas (any letter case), in their own case and order.
 std::vector<std::string> userDatabases(std::string_view output);
