@@ -31,9 +31,7 @@ struct onExit {
   }
 };
 
-std::string firstOf(const base::Error& e, const liveCredentials* creds) {
-  return textfmt::firstLine(base::ascii::TrimSpace(redactSecrets(e.Message(), creds)));
-}
+std::string firstOf(const base::Error& e, const liveCredentials* creds) { return redactedLine(e.Message(), creds); }
 
 // A file of mode 0600 put in place by rename, so a link planted at the
 // path is replaced, never followed.

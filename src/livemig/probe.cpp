@@ -10,14 +10,6 @@
 
 namespace kelvra::livemig {
 
-namespace {
-
-std::string oneLine(std::string_view text, const liveCredentials* creds) {
-  return textfmt::firstLine(base::ascii::TrimSpace(redactSecrets(text, creds)));
-}
-
-}  // namespace
-
 void sshProbeVerdict(std::string_view output, liveProbe& p) {
   std::vector<std::string_view> pieces;
   for (size_t from = 0;;) {
@@ -55,13 +47,13 @@ liveProbe probeSSH(const opreg::Ctx* ctx, const LiveMigration& m, liveCredential
   auto ssh = liveSSH(m, creds);
   if (!ssh) {
     p.Status = "FAIL";
-    p.Detail = oneLine(ssh.error().Message(), nullptr);
+    p.Detail = redactedLine(ssh.error().Message(), nullptr);
     return p;
   }
   imports::importSSH::Answer a = ssh->Output(kSSHProbeCommand);
   if (a.err) {
     p.Status = "FAIL";
-    p.Detail = oneLine(a.err.Message(), &creds);
+    p.Detail = redactedLine(a.err.Message(), &creds);
     return p;
   }
   sshProbeVerdict(a.out, p);
@@ -76,7 +68,7 @@ liveProbe probeFTP(const opreg::Ctx* ctx, const LiveMigration& m, const liveCred
   if (r.err) {
     p.Status = "FAIL";
     p.Detail = textfmt::firstLine(base::ascii::TrimSpace(r.out));
-    if (p.Detail.empty()) p.Detail = oneLine(r.err.Message(), &creds);
+    if (p.Detail.empty()) p.Detail = redactedLine(r.err.Message(), &creds);
     return p;
   }
   p.Found = splitLines(r.out);
@@ -85,13 +77,16 @@ liveProbe probeFTP(const opreg::Ctx* ctx, const LiveMigration& m, const liveCred
   return p;
 }
 
+bool isSystemDatabase(std::string_view name) {
+  for (std::string_view s : {"sys", "mysql", "information_schema", "performance_schema"})
+    if (base::ascii::EqualFold(name, s)) return true;
+  return false;
+}
+
 std::vector<std::string> userDatabases(std::string_view output) {
   std::vector<std::string> out;
   for (std::string_view w : base::ascii::Fields(output)) {
-    bool system = false;
-    for (std::string_view s : {"sys", "mysql", "information_schema", "performance_schema"})
-      system = system || base::ascii::EqualFold(w, s);
-    if (!system) out.emplace_back(w);
+    if (!isSystemDatabase(w)) out.emplace_back(w);
   }
   return out;
 }
@@ -102,7 +97,7 @@ liveProbe probeMySQL(const opreg::Ctx* ctx, const liveCredentials& creds) {
   auto out = sourceMySQLQuery(creds, "SHOW DATABASES");
   if (!out) {
     p.Status = "FAIL";
-    p.Detail = oneLine(out.error().Message(), &creds);
+    p.Detail = redactedLine(out.error().Message(), &creds);
     return p;
   }
   p.Found = userDatabases(*out);
@@ -119,14 +114,14 @@ std::vector<liveProbe> probeIMAP(const opreg::Ctx* ctx, const liveCredentials& c
     auto client = dialIMAP(c, base::Duration(45 * base::Duration::Second));
     if (!client) {
       p.Status = "FAIL";
-      p.Detail = oneLine(client.error().Message(), &creds);
+      p.Detail = redactedLine(client.error().Message(), &creds);
       out.push_back(std::move(p));
       continue;
     }
     auto folders = (*client)->List();
     if (!folders) {
       p.Status = "FAIL";
-      p.Detail = oneLine(folders.error().Message(), &creds);
+      p.Detail = redactedLine(folders.error().Message(), &creds);
       (*client)->Close();
       out.push_back(std::move(p));
       continue;

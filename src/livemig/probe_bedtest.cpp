@@ -1,13 +1,17 @@
 // The source probes between the linked beds: SSH with the migration's key
 // and a login that does not accept it, FTP over plain FTP, MySQL over TCP,
 // and two IMAP logins of which the first is refused, against the source's
-// Dovecot of the mail pass's tests (its \Noselect Work answers no STATUS).
+// Dovecot of the mail pass's tests (its \Noselect Work answers no STATUS);
+// then the sources that answer little: no rsync or mysqldump, a login shell
+// that prints nothing, an empty FTP directory and a database login that
+// reads the system schemas only (discover_bed_testing.hpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
 #include "livemig/conn.hpp"
+#include "livemig/discover_bed_testing.hpp"
 #include "livemig/probe.hpp"
 #include "livemig/source_bed_testing.hpp"
 #include "testsupport/testsupport.hpp"
@@ -21,14 +25,11 @@ namespace {
 TEST(LiveProbeBed, EveryRoad) {
   ASSERT_NO_FATAL_FAILURE(prepareSourceMail());
   if (!OnLinkedNode()) return;
-  kelvra::testing::ScopedRoot root;
-  LiveMigration m{.ID = "lm-1772366400-0d0d0d", .Account = "web1"};
-  ASSERT_FALSE(base::MkdirAll(LiveMigrationDir(m.ID), 0700));
-  auto keys = liveKeypair(m);
-  ASSERT_TRUE(keys) << keys.error().Message();
+  KeyedMigration n;
+  const LiveMigration& m = n.m;
   liveCredentials c;
   c.SSH = liveSSHCredential{.Host = kSourceAddr, .User = "srcpw", .Password = kSourcePassword};
-  ASSERT_FALSE(installSourceKey(nullptr, m, c, keys->publicLine));
+  ASSERT_FALSE(installSourceKey(nullptr, m, c, n.publicLine));
   std::vector<std::string> lines;
   opreg::Ctx ctx{.Log = [&](const std::string& l) { lines.push_back(l); }};
 
@@ -84,6 +85,45 @@ TEST(LiveProbeBed, EveryRoad) {
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<std::string>{"INBOX (6)", "Work/Sub (4)"}));
   EXPECT_TRUE(probeIMAP(&ctx, liveCredentials{}).empty());
+}
+
+TEST(LiveProbeBed, SourcesThatAnswerLittle) {
+  ASSERT_NO_FATAL_FAILURE(prepareDiscoverySource());
+  if (!OnLinkedNode()) return;
+  KeyedMigration n;
+  const LiveMigration& m = n.m;
+  ASSERT_NO_FATAL_FAILURE(authorizeAsRoot(m, n.publicLine, "srcbare srcquiet"));
+  const std::string warn =
+      " — neither rsync nor mysqldump is on the source; the FTP and MySQL-TCP paths are the way in";
+  auto ssh = [&](const char* user) {
+    liveCredentials c;
+    c.SSH = liveSSHCredential{.Host = kSourceAddr, .User = user, .Password = kSourcePassword};
+    return probeSSH(nullptr, m, c);
+  };
+  liveProbe bare = ssh("srcbare");  // its PATH has id and uname only
+  EXPECT_EQ(bare.Status, "WARN");
+  EXPECT_TRUE(bare.Detail.starts_with("logged in as srcbare on Linux ")) << bare.Detail;
+  EXPECT_TRUE(bare.Detail.ends_with(warn)) << bare.Detail;
+  EXPECT_TRUE(bare.Found.empty());
+  liveProbe quiet = ssh("srcquiet");  // its login shell is /bin/true
+  EXPECT_EQ(quiet.Status, "WARN");
+  EXPECT_EQ(quiet.Detail, "logged in as " + warn);
+  EXPECT_TRUE(quiet.Found.empty());
+
+  liveCredentials f;
+  f.FTP = liveFTPCredential{.Host = kSourceAddr, .Port = 2121, .User = "srcftpe", .Password = kSourcePassword,
+                            .TLS = "none"};
+  liveProbe ftp = probeFTP(nullptr, m, f);
+  EXPECT_EQ(ftp.Status, "OK") << ftp.Detail;
+  EXPECT_EQ(ftp.Detail, "0 entries in the login directory");
+  EXPECT_TRUE(ftp.Found.empty());
+
+  liveCredentials db;
+  db.MySQL = liveMySQLCredential{.Host = kSourceAddr, .User = "sysonly", .Password = kDiscPassword};
+  liveProbe my = probeMySQL(nullptr, db);
+  EXPECT_EQ(my.Status, "OK") << my.Detail;
+  EXPECT_EQ(my.Detail, "0 database(s) the login can read");
+  EXPECT_TRUE(my.Found.empty());
 }
 
 }  // namespace

@@ -119,6 +119,10 @@ std::string redactSecrets(std::string_view text, const liveCredentials* creds) {
   return redactSecretList(text, liveSecrets(*creds));
 }
 
+std::string redactedLine(std::string_view text, const liveCredentials* creds) {
+  return textfmt::firstLine(base::ascii::TrimSpace(redactSecrets(text, creds)));
+}
+
 // ---- the step log -------------------------------------------------------------------
 
 namespace {

@@ -150,6 +150,9 @@ std::vector<std::string> splitLines(std::string_view text);
 // passwords, then the minted ones. All are matched in one left-to-right pass;
 // where several begin at one place the first in that order wins.
 std::string redactSecrets(std::string_view text, const liveCredentials* creds);
+// The first line of the text, trimmed, after redactSecrets: how a tool's or
+// an error's words go into a detail, a note or a warning.
+std::string redactedLine(std::string_view text, const liveCredentials* creds);
 // The same over an explicit list (the order as above).
 std::string redactSecretList(std::string_view text, const std::vector<std::string>& secrets);
 // The secrets of the credentials in redaction order, shorter ones included.
