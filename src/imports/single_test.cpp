@@ -1,0 +1,189 @@
+#include "imports/single.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/files.hpp"
+#include "base/paths.hpp"
+#include "foreign/fixture_testing.hpp"
+#include "opreg/failure.hpp"
+#include "opreg/validator.hpp"
+#include "testsupport/testsupport.hpp"
+
+namespace kelvra::imports {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string codeOf(const base::Error& e) {
+  if (!e) return "";
+  const auto* f = base::As<opreg::Failure>(e);
+  return f ? f->Code + "/" + f->Field + ": " + f->Message : "error: " + e.Message();
+}
+
+// PHP builds of the node's own kind: 8.2 from the distribution, 8.4 built
+// by the node.
+void installPHP() {
+  testing::WriteFile(paths::At("/usr/sbin/php-fpm8.2"), "");
+  testing::WriteFile(paths::At("/opt/kelvra/php/84/sbin/php-fpm"), "");
+}
+
+TEST(ImportOptionsFrom, PHPVersionsAndTheNodeAddresses) {
+  testing::ScopedRoot root;
+  installPHP();
+  struct Case {
+    std::string nodeDefault, given, webserver;
+    std::string want;  // the version, or the failure
+  } cases[] = {
+      {"82", "", "nginx", "82"},
+      {"82", "84", "nginx", "84"},
+      {"82", "8.4", "nginx",
+       "no_php/php_default: PHP 8.4 is not installed on this node; install it with `kelvctl php add 8.4` or name one "
+       "that is"},
+      {"", "", "nginx",
+       "no_php/php_default: this node has no default PHP version and none was given; pass --php-default <version>"},
+      // LiteSpeed's builds are another registry: none here.
+      {"82", "", "litespeed",
+       "no_php/php_default: PHP 82 is not installed on this node; install it with `kelvctl php add 82` or name one "
+       "that is"},
+  };
+  for (const Case& c : cases) {
+    state::NodeState node;
+    node.DefaultPHP = c.nodeDefault;
+    node.Webserver = c.webserver;
+    node.IPv4 = "203.0.113.9";
+    auto o = importOptionsFrom(node, {.PHPDefault = c.given, .KeepIP = true, .NoDB = true});
+    EXPECT_EQ(o ? o->PHPDefault : codeOf(o.error()), c.want) << c.nodeDefault << "/" << c.given;
+    if (!o) continue;
+    EXPECT_EQ(o->Owner, "admin");
+    EXPECT_EQ(o->NodeIPv4, "203.0.113.9");
+    EXPECT_EQ(o->NodeIPv6, "");
+    EXPECT_TRUE(o->KeepAddresses && o->NoDatabases && !o->NoMail && !o->NoDNS);
+    EXPECT_EQ(o->PHPSeries, (std::set<std::string>{"82", "84"}));
+  }
+}
+
+foreign::pleskArchive subscriptions(const std::vector<std::string>& names) {
+  foreign::pleskArchive a;
+  for (const std::string& n : names) {
+    auto d = std::make_shared<foreign::pleskDomain>();
+    d->Name = n;
+    a.Domains.push_back({.Domain = d});
+  }
+  return a;
+}
+
+TEST(PleskPickSubscription, ByNameTheOnlyOneOrRefused) {
+  struct Case {
+    std::vector<std::string> held;
+    std::string wanted;
+    std::string want;  // the chosen name, or the failure
+  } cases[] = {
+      {{"one.example", " Two.Example "}, "  TWO.example", " Two.Example "},
+      {{"one.example"}, "other.example", "one.example"},
+      {{"one.example"}, "", "one.example"},
+      {{"b.example", "a.example"}, "c.example",
+       "not_found/subscription: the backup holds no subscription \"c.example\"; it holds: a.example, b.example"},
+      {{"b.example", "a.example"}, "",
+       "invalid_parameter/subscription: the backup holds 2 subscriptions (a.example, b.example); name the one to "
+       "import with --subscription, or migrate them all with `kelvctl import plesk-server --mode dir`"},
+      {{}, "",
+       "invalid_parameter/subscription: the backup holds 0 subscriptions (); name the one to import with "
+       "--subscription, or migrate them all with `kelvctl import plesk-server --mode dir`"},
+  };
+  for (const Case& c : cases) {
+    const auto a = subscriptions(c.held);
+    auto got = pleskPickSubscription(a, c.wanted);
+    EXPECT_EQ(got ? got->Domain->Name : codeOf(got.error()), c.want) << c.wanted;
+  }
+}
+
+// A node record with a PHP default, saved under the test root.
+state::NodeState savedNode() {
+  state::NodeState node;
+  node.Hostname = "node.example";
+  node.DefaultPHP = "82";
+  node.Webserver = "nginx";
+  node.IPv4 = "203.0.113.9";
+  EXPECT_TRUE(node.Save().has_value());
+  return node;
+}
+
+TEST(ImportHandlers, RefusalsBeforeAnythingIsRead) {
+  testing::ScopedRoot root;
+  opreg::registerValidators();
+  savedNode();
+  opreg::Ctx ctx;
+  const std::string restore = paths::At("/var/lib/kelvra/restore");
+  EXPECT_EQ(codeOf(importDirectAdmin(ctx, {.File = "/x.tar", .Upload = "u-1-00000000"}).error()),
+            "invalid_parameter/upload: name a file or a staged upload, not both");
+  EXPECT_EQ(codeOf(importDirectAdmin(ctx, {}).error()),
+            "invalid_parameter/file: name the backup file, or a staged upload with --upload");
+  EXPECT_EQ(codeOf(importCPanel(ctx, {}).error()),
+            "invalid_parameter/file: name the cPanel archive, or a staged upload with --upload");
+  EXPECT_EQ(codeOf(importPlesk(ctx, {}).error()),
+            "invalid_parameter/file: name the Plesk backup, or a staged upload with --upload");
+  const std::string missing = root.path() + "/nothing.tar";
+  EXPECT_EQ(codeOf(importCPanel(ctx, {.File = missing}).error()),
+            "not_found/file: stat " + missing + ": no such file or directory");
+  EXPECT_EQ(codeOf(importPlesk(ctx, {.Upload = "u-1/../x"}).error()),
+            "invalid_parameter/upload: \"u-1/../x\" is not a valid upload id");
+  EXPECT_FALSE(fs::exists(restore)) << "no staging directory for a refused import";
+}
+
+// A DirectAdmin backup planned from a file: the plan, the counts, the
+// report, nothing on the node, and the staging directory gone.
+TEST(ImportPipeline, DryRunPlansWritesTheReportAndLeavesNoStage) {
+  testing::ScopedRoot root;
+  opreg::registerValidators();
+  installPHP();
+  savedNode();
+  const std::string backup = root.path() + "/user.admin.ann.tar";
+  testing::WriteFile(backup, foreign::testing::tarOf(foreign::testing::daLayout("ann", "ann.example")));
+  const std::string report = root.path() + "/report.json";
+  opreg::Ctx ctx;
+  auto r = importDirectAdmin(ctx, {.File = backup, .DryRun = true, .Report = report});
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->Source, backup);
+  EXPECT_EQ(r->Format, "directadmin");
+  EXPECT_EQ(r->Account, "ann");
+  EXPECT_TRUE(r->DryRun);
+  EXPECT_FALSE(r->Existing);
+  EXPECT_TRUE(r->OK);
+  EXPECT_FALSE(r->Items.empty());
+  EXPECT_TRUE(r->Checks.empty());
+  EXPECT_EQ(r->Counts.at("domains"), 1);
+  auto written = base::ReadFile(report);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_NE(written->find("\"account\": \"ann\""), std::string::npos) << *written;
+  EXPECT_FALSE(fs::exists(paths::At("/etc/kelvra/accounts/ann.yaml")));
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(paths::At("/var/lib/kelvra/restore"), ec)) << "the pipeline's stage is removed";
+}
+
+// A caller's staging directory stays, after a failure as after success.
+TEST(ImportPipeline, AGivenStageIsKept) {
+  testing::ScopedRoot root;
+  opreg::registerValidators();
+  installPHP();
+  state::NodeState node = savedNode();
+  node.DefaultPHP = "";  // the mapping is refused for want of a PHP version
+  const std::string stage = root.path() + "/mine";
+  opreg::Ctx ctx;
+  const std::string tar = foreign::testing::tarOf(foreign::testing::daLayout("ann", "ann.example"));
+  importInput in{.Source = "s", .Label = "ann.tar",
+                 .Open = [&]() { return foreign::openBackupReader(std::make_unique<foreign::MemoryReader>(tar),
+                                                                  "ann.tar", {}); },
+                 .Stage = stage};
+  auto r = runDAImport(ctx, node, in, {.DryRun = true});
+  EXPECT_TRUE(codeOf(r.error()).starts_with("no_php/php_default: ")) << codeOf(r.error());
+  EXPECT_TRUE(fs::is_directory(stage));
+  node.DefaultPHP = "82";
+  auto ok = runDAImport(ctx, node, in, {.DryRun = true});
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_TRUE(fs::is_directory(stage));
+}
+
+}  // namespace
+}  // namespace kelvra::imports
