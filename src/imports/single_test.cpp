@@ -185,5 +185,36 @@ TEST(ImportPipeline, AGivenStageIsKept) {
   EXPECT_TRUE(fs::is_directory(stage));
 }
 
+// The Plesk export must find twice its size free where it is unpacked; a
+// size not given skips the test.
+TEST(ImportPipeline, PleskRefusesAnExportTheStageCannotHoldTwice) {
+  const std::string got = foreign::testing::inSmallTmpfs("size=8m", [](const std::string& dir) -> std::string {
+    state::NodeState node;
+    opreg::Ctx ctx;
+    bool opened = false;
+    importInput in{.Source = "big.tar", .Label = "big.tar",
+                   .Open = [&]() -> base::Result<std::unique_ptr<foreign::BackupStream>> {
+                     opened = true;
+                     return base::Fail(base::New("opened"));
+                   },
+                   .Size = int64_t{5} << 20, .Stage = dir + "/stage"};
+    std::string out;
+    auto r = runPleskImport(ctx, node, in, {});
+    const std::string want = ", the export is 5.0 MiB and unpacks to at least twice that; free space on this node first";
+    const std::string code = codeOf(r.error());
+    if (!code.starts_with("no_space/file: ") || !code.ends_with(" free under " + dir + "/stage" + want))
+      out += "refusal: " + code + "\n";
+    if (opened) out += "the export was opened\n";
+    in.Size = int64_t{3} << 20;
+    if (std::string c = codeOf(runPleskImport(ctx, node, in, {}).error()); c != "error: opened")
+      out += "3 MiB: " + c + "\n";
+    in.Size = 0;
+    if (std::string c = codeOf(runPleskImport(ctx, node, in, {}).error()); c != "error: opened")
+      out += "no size: " + c + "\n";
+    return out;
+  });
+  EXPECT_EQ(got, "");
+}
+
 }  // namespace
 }  // namespace kelvra::imports

@@ -1,0 +1,108 @@
+// The single imports as an administrator runs them: kelvctl in the bed on a
+// web node with the distribution's PHP and nginx, backups made by the foreign
+// fixture library. A dry run changes nothing on the node; an applied import
+// leaves the account, its home and its website, converged and verified,
+// and no staging directory behind.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foreign/fixture_testing.hpp"
+#include "testsupport/bed.hpp"
+
+namespace kelvra::imports {
+namespace {
+
+using kelvra::testing::Bed;
+using kelvra::testing::BedResult;
+namespace fx = foreign::testing;
+
+class SingleImportInBed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Bed& b = bed();
+    // Offline: the node's package source is the bed's (as the main job's).
+    BedResult packages = b.UseOfflinePackages();
+    ASSERT_EQ(packages.status, 0) << packages.out << packages.err;
+    ASSERT_EQ(b.Sh("rm -f /etc/nginx/sites-enabled/default").status, 0);
+    b.WriteFile("/etc/kelvra/node.yaml",
+                "hostname: web1.bed.test\nroles: [web]\nwebserver: nginx\ndefault_php: \"82\"\nipv4: 127.0.0.1\n"
+                "updates:\n  repo:\n    url: " + std::string(Bed::kOfflineRepo) + "\n"
+                "firewall:\n  watch:\n    disabled: [sshd]\n");
+    b.WriteFile("/root/user.admin.ann.tar", fx::tarOf(fx::daLayout("ann", "ann.example")));
+    b.WriteFile("/root/cpmove-cory.tar", fx::tarOf(fx::cpLayout("cory", "cory.example")));
+  }
+  static Bed& bed() { return Bed::Shared(); }
+  static BedResult kelvctl(std::vector<std::string> args) {
+    args.insert(args.begin(), bed().Kelvctl());
+    return bed().Exec(args);
+  }
+  static std::string all(const BedResult& r) { return r.out + r.err; }
+  static std::string restoreRoot() { return bed().Sh("ls -A /var/lib/kelvra/restore 2>/dev/null").out; }
+};
+
+TEST_F(SingleImportInBed, DirectAdminPlannedThenApplied) {
+  BedResult r = kelvctl({"import", "directadmin", "/root/user.admin.ann.tar", "--dry-run", "--report",
+                         "/root/ann-plan.json", "--json"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  for (const char* want : {"\"source\": \"/root/user.admin.ann.tar\"", "\"format\": \"directadmin\"",
+                           "\"account\": \"ann\"", "\"dry_run\": true", "\"account_existed\": false",
+                           "\"kind\": \"account\"", "\"ok\": true"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+  EXPECT_EQ(r.out.find("\"checks\""), std::string::npos) << "a dry run verifies nothing";
+  EXPECT_NE(bed().ReadFile("/root/ann-plan.json").find("\"account\": \"ann\""), std::string::npos);
+  EXPECT_NE(bed().Sh("id ann").status, 0) << "a dry run makes no user";
+  EXPECT_NE(bed().Sh("test -e /etc/kelvra/accounts/ann.yaml").status, 0);
+  EXPECT_EQ(restoreRoot(), "");
+
+  r = kelvctl({"import", "directadmin", "/root/user.admin.ann.tar", "--json"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("\"account_existed\": false"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"resource\": \"account\",\n      \"name\": \"ann\",\n      \"status\": \"OK\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"resource\": \"home\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"resource\": \"domain\",\n      \"name\": \"ann.example\""), std::string::npos) << r.out;
+  EXPECT_EQ(bed().Sh("test -f /etc/kelvra/accounts/ann.yaml && id -un ann").out, "ann\n");
+  EXPECT_EQ(bed().ReadFile("/home/ann/domains/ann.example/public_html/index.html"), "<h1>da</h1>");
+  EXPECT_EQ(restoreRoot(), "") << "the staging directory is removed";
+
+  r = kelvctl({"import", "directadmin", "/root/user.admin.ann.tar", "--dry-run", "--json"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("\"account_existed\": true"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"action\": \"overwritten\""), std::string::npos) << r.out;
+}
+
+TEST_F(SingleImportInBed, CPanelPlannedFromAFile) {
+  BedResult r = kelvctl({"import", "cpanel", "/root/cpmove-cory.tar", "--dry-run", "--json"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  for (const char* want : {"\"format\": \"cpanel\"", "\"account\": \"cory\"", "\"parked\": 0", "\"not_imported\": 0"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+  EXPECT_NE(bed().Sh("id cory").status, 0);
+  EXPECT_EQ(restoreRoot(), "");
+}
+
+TEST_F(SingleImportInBed, Refusals) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"import", "directadmin", "/root/user.admin.ann.tar", "--upload", "u-1-00000000"},
+       "name a file or a staged upload, not both"},
+      {{"import", "plesk"}, "name the Plesk backup, or a staged upload with --upload"},
+      {{"import", "cpanel", "/root/none.tar"}, "stat /root/none.tar: no such file or directory"},
+      {{"import", "cpanel", "/root/cpmove-cory.tar", "--php-default", "8.2", "--dry-run"},
+       "PHP 8.2 is not installed on this node; install it with `kelvctl php add 8.2` or name one that is"},
+      {{"import", "directadmin", "/root/user.admin.ann.tar", "--account", "../etc", "--dry-run"}, "account"},
+  };
+  for (const Case& c : cases) {
+    BedResult r = kelvctl(c.args);
+    EXPECT_NE(r.status, 0) << c.says;
+    EXPECT_NE(all(r).find(c.says), std::string::npos) << c.says << "\n" << all(r);
+  }
+  EXPECT_EQ(restoreRoot(), "");
+}
+
+}  // namespace
+}  // namespace kelvra::imports
