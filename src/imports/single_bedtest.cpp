@@ -9,13 +9,17 @@
 #include <vector>
 
 #include "foreign/fixture_testing.hpp"
+#include "imports/verify.hpp"
 #include "testsupport/bed.hpp"
+#include "testsupport/inbed.hpp"
 
 namespace kelvra::imports {
 namespace {
 
 using kelvra::testing::Bed;
 using kelvra::testing::BedResult;
+using kelvra::testing::InBed;
+using kelvra::testing::ShellInBed;
 namespace fx = foreign::testing;
 
 class SingleImportInBed : public ::testing::Test {
@@ -102,6 +106,70 @@ TEST_F(SingleImportInBed, Refusals) {
     EXPECT_NE(all(r).find(c.says), std::string::npos) << c.says << "\n" << all(r);
   }
   EXPECT_EQ(restoreRoot(), "");
+}
+
+std::string rowsOf(const std::vector<ImportCheck>& rows) {
+  std::string out;
+  for (const auto& r : rows) out += r.Resource + " " + r.Name + " " + r.Status + " " + r.Detail + "\n";
+  return out;
+}
+
+void shInBed(const std::string& script) {
+  sys::Completed r = ShellInBed(script);
+  ASSERT_FALSE(r.err) << script << "\n" << r.out << r.errout;
+}
+
+// The database rows against the bed's MariaDB: tables and rows counted one
+// by one, the tables a dump fills that are empty here named, at most five.
+TEST(VerifyInBed, DatabasesAgainstMariaDB) {
+  if (!InBed()) return;
+  std::string many;
+  for (int i = 1; i <= 7; i++) many += " CREATE TABLE vb_many.t" + std::to_string(i) + " (id INT);";
+  shInBed("set -e; systemctl start mariadb\n"
+          "for i in $(seq 50); do mysql --protocol=socket -e 'SELECT 1' >/dev/null 2>&1 && break; sleep 0.2; done\n"
+          "mysql --protocol=socket -e \"DROP DATABASE IF EXISTS vb_wp; DROP DATABASE IF EXISTS vb_empty; "
+          "DROP DATABASE IF EXISTS vb_many; CREATE DATABASE vb_wp; CREATE DATABASE vb_empty; CREATE DATABASE vb_many; "
+          "CREATE TABLE vb_wp.posts (id INT); INSERT INTO vb_wp.posts VALUES (1), (2); "
+          "CREATE TABLE vb_wp.users (id INT);" + many + " DROP USER IF EXISTS 'vb_app'@'localhost'; "
+          "CREATE USER 'vb_app'@'localhost'\"");
+  kelvra::testing::TempDir stage;
+  kelvra::testing::WriteFile(stage.path() + "/db/vb_wp.sql", "INSERT INTO `posts` VALUES (1),(2);\n");
+  std::string manyDump;
+  for (int i = 1; i <= 7; i++) manyDump += "INSERT IGNORE INTO t" + std::to_string(i) + " VALUES (1);\n";
+  kelvra::testing::WriteFile(stage.path() + "/db/vb_many.sql", manyDump);
+  archive::AccountMeta m;
+  m.Account.Username = "vb";
+  m.Databases = {{.Name = "vb_wp", .Dump = "db/vb_wp.sql"},
+                 {.Name = "vb_empty", .Dump = "db/vb_empty.sql"},
+                 {.Name = "vb_many", .Dump = "db/vb_many.sql"}};
+  EXPECT_EQ(rowsOf(verifyDatabases(m, stage.path())),
+            "database vb_wp OK 2 table(s), 2 row(s), 1 db user(s)\n"
+            "database vb_empty FAIL the schema exists but holds no tables — the dump did not load\n"
+            "database vb_many FAIL 7 table(s) the dump filled are empty here: t1, t2, t3, t4, t5, and 2 more\n");
+  kelvra::testing::WriteFile(stage.path() + "/db/vb_wp.sql", "INSERT INTO `posts` VALUES (1);\ninsert into users VALUES (3);\n");
+  m.Databases.resize(1);
+  EXPECT_EQ(rowsOf(verifyDatabases(m, stage.path())),
+            "database vb_wp FAIL 1 table(s) the dump filled are empty here: users\n");
+  shInBed("mysql --protocol=socket -e \"DROP DATABASE vb_wp; DROP DATABASE vb_empty; DROP DATABASE vb_many; "
+          "DROP USER 'vb_app'@'localhost'\"");
+}
+
+// The crontab as cron keeps it: variable settings are no jobs, a line
+// beginning with an at sign is one even with an equals sign in it.
+TEST(VerifyInBed, CrontabJobs) {
+  if (!InBed()) return;
+  shInBed("id vbc >/dev/null 2>&1 || useradd --no-create-home vbc\n"
+          "id vbd >/dev/null 2>&1 || useradd --no-create-home vbd\n"
+          "crontab -r -u vbd 2>/dev/null || true\n"
+          "printf 'MAILTO=admin@a.example\\n# nightly\\n@daily A=1 /bin/true\\n0 1 * * * /bin/true\\n' | crontab -u vbc -");
+  archive::AccountMeta m;
+  m.Account.Username = "vbc";
+  EXPECT_EQ(rowsOf(verifyCron(m)), "") << "no crontab in the backup, no row";
+  m.Cron = "cron/crontab";
+  EXPECT_EQ(rowsOf(verifyCron(m)), "cron vbc OK 2 job(s) installed\n");
+  m.Account.Username = "vbd";
+  EXPECT_EQ(rowsOf(verifyCron(m)), "cron vbd FAIL no crontab installed: exit status 1\n");
+  shInBed("userdel vbc; userdel vbd");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.hpp"
+#include "base/time.hpp"
+#include "ca/openssl.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::imports {
@@ -89,6 +91,46 @@ TEST(VerifyImport, AMissingAccountIsOneRowAndTheRestStillRun) {
                          "zone  WARN skipped with --no-dns\n"),
             std::string::npos)
       << skipped;
+}
+
+// A certificate of a.example (and www.) ending `secondsLeft` from now,
+// installed where the node keeps it, with its own key or another one.
+void installCert(int64_t secondsLeft, bool matchingKey = true) {
+  auto key = ca::PrivateKey::GenerateP256();
+  auto other = ca::PrivateKey::GenerateP256();
+  ASSERT_TRUE(key && other);
+  const int64_t now = base::Time::Now().Unix();
+  ca::CertTemplate t{.serial = "\x01", .subject = {.common_name = "a.example", .dns = {"a.example", "www.a.example"}},
+                     .not_before = now - 86400 * 90, .not_after = now + secondsLeft, .digital_signature = true};
+  auto cert = ca::Certificate::Sign(t, *key, nullptr, *key);
+  ASSERT_TRUE(cert.has_value()) << cert.error().Message();
+  const std::string dir = paths::At("/etc/kelvra/ssl/a.example");
+  testing::WriteFile(dir + "/fullchain.pem", cert->PEM());
+  testing::WriteFile(dir + "/privkey.pem", ca::EncodePEM("EC PRIVATE KEY", *(matchingKey ? key : other)->SEC1()));
+}
+
+TEST(VerifyCerts, DaysLeftCutTowardZero) {
+  testing::ScopedRoot root;
+  archive::AccountMeta m;
+  m.Domains.push_back({.Name = "a.example", .SSLDir = "ssl/a.example"});
+  m.Domains.push_back({.Name = "nocert.example"});  // carried no certificate: no row
+  const std::string issue = " — run `kelvctl ssl issue a.example`";
+  EXPECT_EQ(rowsOf(verifyCerts(m)), "cert a.example FAIL no certificate at " + paths::At("/etc/kelvra/ssl/a.example") + "\n");
+  struct Case {
+    int64_t secondsLeft;
+    std::string row;
+  } cases[] = {
+      {15 * 86400 + 600, "OK 15 day(s) left, a.example www.a.example"},
+      {15 * 86400 - 60, "WARN expires in 14 day(s)" + issue},
+      {-(23 * 3600), "WARN expires in 0 day(s)" + issue},
+      {-(2 * 86400 + 3600), "WARN expired 2 day(s) ago" + issue},
+  };
+  for (const Case& c : cases) {
+    installCert(c.secondsLeft);
+    EXPECT_EQ(rowsOf(verifyCerts(m)), "cert a.example " + c.row + "\n") << c.secondsLeft;
+  }
+  installCert(30 * 86400, false);
+  EXPECT_TRUE(rowsOf(verifyCerts(m)).starts_with("cert a.example FAIL key does not match: ")) << rowsOf(verifyCerts(m));
 }
 
 }  // namespace
