@@ -325,11 +325,14 @@ base::Result<ImportResult> runPleskImport(opreg::Ctx& ctx, state::NodeState& nod
   };
   pn.map = [&](opreg::Ctx& c, foreign::Stage& stage,
                const foreign::importOptions& o) -> base::Result<panelMapped> {
+    // The spool has served once the mapping is done, whatever it gave.
+    struct spoolRemover {
+      foreign::Stage& stage;
+      ~spoolRemover() { (void)stage.remove(foreign::kPleskSpool); }
+    } removeSpool{stage};
     auto sub = pleskPickSubscription(a, p.Subscription);
     if (!sub) return base::Fail(sub.error());
     auto m = foreign::pleskToMeta(&c, a, *sub, stage, o);
-    // The spool has served once the mapping is done, whatever it gave.
-    (void)stage.remove(foreign::kPleskSpool);
     if (!m) return base::Fail(m.error());
     panelMapped out{.mapping = std::move(*m)};
     out.counts = foreign::pleskCounts(out.mapping.Meta, a);

@@ -7,6 +7,7 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "foreign/fixture_testing.hpp"
+#include "imports/upload.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/validator.hpp"
 #include "testsupport/testsupport.hpp"
@@ -214,6 +215,70 @@ TEST(ImportPipeline, PleskRefusesAnExportTheStageCannotHoldTwice) {
     return out;
   });
   EXPECT_EQ(got, "");
+}
+
+// A Plesk backup of two subscriptions, as a directory and as the export
+// tar: one must be named; the named one is planned, and the spool goes
+// once the mapping is done.
+TEST(ImportPipeline, PleskSubscriptionsFromADirectoryAndATar) {
+  testing::ScopedRoot root;
+  opreg::registerValidators();
+  installPHP();
+  state::NodeState node = savedNode();
+  const std::string manifest =
+      "<migration-dump><domain name=\"b.example\"><phosting><preferences><sysuser name=\"beez\"/></preferences>"
+      "</phosting></domain><domain name=\"A.example\"><phosting><preferences><sysuser name=\"ayla\"/></preferences>"
+      "</phosting></domain></migration-dump>";
+  const std::string dir = root.path() + "/export";
+  testing::WriteFile(dir + "/backup_info_2601010000.xml", manifest);
+  const std::string stage = root.path() + "/stage";
+  opreg::Ctx ctx;
+  auto r = runPleskImport(ctx, node, {.Source = dir, .Label = "export", .Dir = dir, .Stage = stage}, {.DryRun = true});
+  EXPECT_EQ(codeOf(r.error()),
+            "invalid_parameter/subscription: the backup holds 2 subscriptions (A.example, b.example); name the one to "
+            "import with --subscription, or migrate them all with `kelvctl import plesk-server --mode dir`");
+  EXPECT_FALSE(fs::exists(stage + "/plesk-src"));
+  r = runPleskImport(ctx, node, {.Source = dir, .Label = "export", .Dir = dir, .Stage = stage},
+                     {.Subscription = " a.EXAMPLE", .DryRun = true});
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->Format, "plesk");
+  EXPECT_EQ(r->Account, "ayla");
+  EXPECT_FALSE(fs::exists(stage + "/plesk-src"));
+
+  const std::string tar = root.path() + "/export.tar";
+  testing::WriteFile(tar, foreign::testing::tarOf(foreign::testing::pleskLayout(manifest, {})));
+  auto t = importPlesk(ctx, {.File = tar, .Subscription = "b.example", .DryRun = true});
+  ASSERT_TRUE(t.has_value()) << t.error().Message();
+  EXPECT_EQ(t->Account, "beez");
+  EXPECT_EQ(t->Source, tar);
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(paths::At("/var/lib/kelvra/restore"), ec));
+}
+
+// A staged upload is read through its seal, named by its upload name and
+// id; the upload itself stays staged.
+TEST(ImportPipeline, FromAStagedUpload) {
+  testing::ScopedRoot root;
+  opreg::registerValidators();
+  installPHP();
+  savedNode();
+  const std::string tar = foreign::testing::compress(
+      foreign::testing::tarOf(foreign::testing::cpLayout("cory", "cory.example")), "gzip");
+  size_t at = 0;
+  auto up = StageMigrationUpload("cpmove-cory.tar.gz", "admin", [&](char* buf, size_t n) -> base::Result<size_t> {
+    const size_t k = std::min(n, tar.size() - at);
+    std::copy_n(tar.data() + at, k, buf);
+    at += k;
+    return k;
+  });
+  ASSERT_TRUE(up.has_value()) << up.error().Message();
+  opreg::Ctx ctx;
+  auto r = importCPanel(ctx, {.Upload = up->ID, .DryRun = true});
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->Source, "cpmove-cory.tar.gz (upload " + up->ID + ")");
+  EXPECT_EQ(r->Format, "cpanel");
+  EXPECT_EQ(r->Account, "cory");
+  EXPECT_TRUE(LoadMigrationUpload(up->ID).has_value());
 }
 
 }  // namespace
