@@ -68,6 +68,14 @@ TEST_F(SingleImportInBed, DirectAdminPlannedThenApplied) {
       << r.out;
   EXPECT_NE(r.out.find("\"resource\": \"home\""), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"resource\": \"domain\",\n      \"name\": \"ann.example\""), std::string::npos) << r.out;
+  // nginx and php-fpm answer for the site by its name at the node's address.
+  EXPECT_NE(r.out.find("\"resource\": \"site\",\n      \"name\": \"ann.example\",\n      \"status\": \"OK\",\n"
+                       "      \"detail\": \"HTTP 200, 11 B, the imported index.html is what is served\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"detail\": \"this node has no db role; 1 database(s) were not loaded\""), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"ok\": true"), std::string::npos) << r.out;
   EXPECT_EQ(bed().Sh("test -f /etc/kelvra/accounts/ann.yaml && id -un ann").out, "ann\n");
   EXPECT_EQ(bed().ReadFile("/home/ann/domains/ann.example/public_html/index.html"), "<h1>da</h1>");
   EXPECT_EQ(restoreRoot(), "") << "the staging directory is removed";
@@ -76,6 +84,19 @@ TEST_F(SingleImportInBed, DirectAdminPlannedThenApplied) {
   ASSERT_EQ(r.status, 0) << all(r);
   EXPECT_NE(r.out.find("\"account_existed\": true"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"action\": \"overwritten\""), std::string::npos) << r.out;
+
+  // Another backup naming ann's domain is refused before anything is made.
+  bed().WriteFile("/root/user.admin.bobb.tar", fx::tarOf(fx::daLayout("bobb", "ann.example")));
+  r = kelvctl({"import", "directadmin", "/root/user.admin.bobb.tar"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(all(r).find("ann.example already belongs to the account ann on this node; remove it there first, or "
+                        "import under that account with --account"),
+            std::string::npos)
+      << all(r);
+  EXPECT_NE(bed().Sh("id bobb").status, 0);
+  EXPECT_NE(bed().Sh("test -e /etc/kelvra/accounts/bobb.yaml").status, 0);
+  EXPECT_EQ(bed().ReadFile("/home/ann/domains/ann.example/public_html/index.html"), "<h1>da</h1>");
+  EXPECT_EQ(restoreRoot(), "");
 }
 
 TEST_F(SingleImportInBed, CPanelPlannedFromAFile) {
