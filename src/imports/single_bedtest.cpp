@@ -4,14 +4,23 @@
 // leaves the account, its home and its website, converged and verified,
 // and no staging directory behind.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <string>
 #include <vector>
 
+#include "archive/restore_steps.hpp"
+#include "base/files.hpp"
 #include "foreign/fixture_testing.hpp"
 #include "imports/verify.hpp"
+#include "mailbox/maildb.hpp"
+#include "mailbox/schema.hpp"
+#include "opreg/validator.hpp"
 #include "testsupport/bed.hpp"
 #include "testsupport/inbed.hpp"
+#include "zone/pdns_bed_testing.hpp"
 
 namespace kelvra::imports {
 namespace {
@@ -29,7 +38,9 @@ class SingleImportInBed : public ::testing::Test {
     // Offline: the node's package source is the bed's (as the main job's).
     BedResult packages = b.UseOfflinePackages();
     ASSERT_EQ(packages.status, 0) << packages.out << packages.err;
-    ASSERT_EQ(b.Sh("rm -f /etc/nginx/sites-enabled/default").status, 0);
+    // The reconcile reloads the SSH server it manages, which runs as on any node.
+    ASSERT_EQ(b.Sh("rm -f /etc/nginx/sites-enabled/default && systemctl start ssh.service").status, 0)
+        << b.Diagnose("ssh");
     b.WriteFile("/etc/kelvra/node.yaml",
                 "hostname: web1.bed.test\nroles: [web]\nwebserver: nginx\ndefault_php: \"82\"\nipv4: 127.0.0.1\n"
                 "updates:\n  repo:\n    url: " + std::string(Bed::kOfflineRepo) + "\n"
@@ -191,6 +202,125 @@ TEST(VerifyInBed, CrontabJobs) {
   m.Account.Username = "vbd";
   EXPECT_EQ(rowsOf(verifyCron(m)), "cron vbd FAIL no crontab installed: exit status 1\n");
   shInBed("userdel vbc; userdel vbd");
+}
+
+// Zones as the node's PowerDNS serves them (sqlite3 backend, its API on
+// 8092), compared set by set with the backup's zone file: seven sets
+// missing are five names and how many more; a zone file that cannot be
+// read leaves the count of served records.
+TEST(VerifyInBed, ZonesAsPowerDNSServesThem) {
+  if (!std::getenv("KELVRA_IN_BED")) {
+    Bed& b = Bed::Shared();
+    b.WriteFile("/etc/pdns-vz/pdns.conf", zone::testing::pdnsConf("vz", "127.0.0.10", 8092, "verifyzonekey0123456789"));
+    BedResult r = b.Sh(zone::testing::pdnsPrepare("vz") + " && systemd-run --quiet --unit=pdns-vz " +
+                       zone::testing::kPDNSRun + " --config-dir=/etc/pdns-vz");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    b.WriteFile("/etc/kelvra/dns.yaml",
+                "mode: primary\nnameservers: [ns1.bed.test, ns2.bed.test]\nsoa_contact: hostmaster@bed.test\n"
+                "ttl: 600\napi_port: 8092\n");
+    b.WriteFile("/etc/kelvra/secrets/pdns-api.key", "verifyzonekey0123456789\n", 0600);
+    b.WriteFile("/usr/local/sbin/pdnsutil", "#!/bin/sh\nexec /usr/bin/pdnsutil --config-dir=/etc/pdns-vz \"$@\"\n",
+                0755);
+    const std::string node = b.ReadFile("/etc/kelvra/node.yaml");
+    b.WriteFile("/etc/kelvra/node.yaml", "hostname: ns1.bed.test\nroles: [dns]\nipv4: 127.0.0.10\n");
+    for (int i = 0; i < 100; i++) {
+      r = b.Exec({b.Kelvctl(), "dns", "zone", "add", "vz.test"});
+      if (r.status == 0) break;
+      ::usleep(200000);
+    }
+    ASSERT_EQ(r.status, 0) << r.out << r.err << b.Diagnose("pdns-vz");
+    InBed();
+    b.Sh("systemctl stop pdns-vz; rm -f /usr/local/sbin/pdnsutil /etc/kelvra/dns.yaml");
+    if (!node.empty()) b.WriteFile("/etc/kelvra/node.yaml", node);
+    return;
+  }
+  kelvra::testing::TempDir stage;
+  std::string zoneFile = "$ORIGIN vz.test.\n$TTL 600\n@ IN SOA ns1.bed.test. hostmaster.bed.test. 1 3600 600 86400 600\n"
+                         "@ IN NS ns1.bed.test.\n@ IN NS ns2.bed.test.\n";
+  kelvra::testing::WriteFile(stage.path() + "/dns/served.zone", zoneFile);
+  for (int i = 1; i <= 7; i++) zoneFile += "h" + std::to_string(i) + " IN A 192.0.2." + std::to_string(i) + "\n";
+  kelvra::testing::WriteFile(stage.path() + "/dns/missing.zone", zoneFile);
+  state::NodeState node;
+  node.Roles = {"dns"};
+  archive::AccountMeta m;
+  m.Domains.push_back({.Name = "vz.test", .ZoneFile = "dns/served.zone"});
+  opreg::Ctx ctx;
+  const std::string served = rowsOf(verifyZones(ctx, node, m, stage.path()));
+  EXPECT_TRUE(served.starts_with("zone vz.test OK ")) << served;
+  EXPECT_TRUE(served.ends_with(" record(s) served, every record set of the backup among them\n")) << served;
+  m.Domains[0].ZoneFile = "dns/missing.zone";
+  EXPECT_EQ(rowsOf(verifyZones(ctx, node, m, stage.path())),
+            "zone vz.test FAIL 7 record set(s) from the backup are not served: h1.vz.test A, h2.vz.test A, "
+            "h3.vz.test A, h4.vz.test A, h5.vz.test A, and 2 more\n");
+  m.Domains[0].ZoneFile = "dns/unreadable.zone";
+  const std::string broken = rowsOf(verifyZones(ctx, node, m, stage.path()));
+  EXPECT_TRUE(broken.starts_with("zone vz.test OK ") && broken.ends_with(" record(s) served\n")) << broken;
+  m.Domains[0].Name = "absent.test";
+  EXPECT_TRUE(rowsOf(verifyZones(ctx, node, m, stage.path())).starts_with("zone absent.test FAIL not served here: "));
+}
+
+// The mail rows against the mail database in the bed's MariaDB, restored
+// as an import restores them; the mail server knows none of these users, so
+// the served count is the maildir's on disk.
+TEST(VerifyInBed, MailRowsAndMessageCounts) {
+  if (!InBed()) return;
+  opreg::registerValidators();
+  shInBed("set -e; systemctl start mariadb\n"
+          "id vmail >/dev/null 2>&1 || useradd --create-home --shell /bin/bash vmail\n"
+          "rm -rf /home/vmail/imap");
+  base::Error err = mailbox::mailDBEnsure();
+  for (int i = 0; i < 50 && err; i++) {
+    ::usleep(200000);
+    err = mailbox::mailDBEnsure();
+  }
+  ASSERT_FALSE(err) << err.Message();
+  auto clearRows = [] {
+    return mailbox::mailExecAll({"DELETE FROM mailboxes WHERE account='vmail';",
+                                 "DELETE FROM aliases WHERE account='vmail';",
+                                 "DELETE FROM autoresponders WHERE account='vmail';"});
+  };
+  ASSERT_FALSE(clearRows());
+  kelvra::testing::TempDir stage;
+  for (int i = 1; i <= 10; i++)
+    kelvra::testing::WriteFile(stage.path() + "/mail/vm.test/ann/cur/" + std::to_string(i), "a message");
+  kelvra::testing::WriteFile(stage.path() + "/mail/vm.test/bob/new/1", "a message");
+  archive::AccountMeta m;
+  m.Account.Username = "vmail";
+  m.Mailboxes = {{.Address = "ann@vm.test", .Domain = "vm.test", .LocalPart = "ann", .PasswordHash = "{X}ann",
+                  .Maildir = "mail/vm.test/ann"},
+                 {.Address = "bob@vm.test", .Domain = "vm.test", .LocalPart = "bob", .PasswordHash = "{CRYPT}*",
+                  .Maildir = "mail/vm.test/bob"},
+                 {.Address = "cat@vm.test", .Domain = "vm.test", .LocalPart = "cat", .PasswordHash = "{X}cat"}};
+  m.Aliases = {{.Source = "info@vm.test", .Destination = "ann@vm.test", .Domain = "vm.test", .Kind = "forward"}};
+  m.Autoresponders = {{.Address = "ann@vm.test", .Domain = "vm.test", .Subject = "Away \"now\"", .Interval = 1}};
+  opreg::Ctx ctx;
+  archive::AccountRestoreResult res;
+  state::Account acct;
+  acct.State = "active";
+  archive::restoreMail(ctx, m, stage.path(), res, acct);
+  ASSERT_EQ(res.Warnings, std::vector<std::string>{});
+  shInBed("rm /home/vmail/imap/vm.test/ann/cur/10");
+  m.Aliases.push_back({.Source = "sales@vm.test", .Destination = "bob@vm.test", .Domain = "vm.test", .Kind = "alias"});
+  const std::string rows = rowsOf(verifyMail(m, stage.path()));
+  EXPECT_EQ(rows,
+            "mailbox ann@vm.test FAIL the mail server serves 9 message(s), the backup held 10\n"
+            "mailbox bob@vm.test WARN 1 of 1 message(s) served, password must be reset (`kelvctl mailbox passwd "
+            "bob@vm.test`)\n"
+            "mailbox cat@vm.test WARN row present and password carried over, but the maildir at "
+            "/home/vmail/imap/vm.test/cat is empty\n"
+            "forward info@vm.test OK → ann@vm.test\n"
+            "alias sales@vm.test FAIL no row in kelvra_mail.aliases for bob@vm.test\n"
+            "vacation ann@vm.test OK subject \"Away \\\"now\\\"\"\n");
+  shInBed("touch /home/vmail/imap/vm.test/ann/cur/10");
+  ASSERT_FALSE(mailbox::mailExec("UPDATE mailboxes SET password='{X}other' WHERE email='cat@vm.test';"));
+  m.Mailboxes[2].Maildir.clear();
+  const std::string again = rowsOf(verifyMail(m, stage.path()));
+  EXPECT_TRUE(again.starts_with("mailbox ann@vm.test OK 10 of 10 message(s) served, password carried over\n"
+                                "mailbox bob@vm.test WARN ")) << again;
+  EXPECT_NE(again.find("\nmailbox cat@vm.test FAIL the stored password hash is not the one from the backup\n"),
+            std::string::npos) << again;
+  ASSERT_FALSE(clearRows());
+  shInBed("userdel -r vmail 2>/dev/null || true");
 }
 
 }  // namespace
