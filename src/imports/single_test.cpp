@@ -1,6 +1,8 @@
 #include "imports/single.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -279,6 +281,32 @@ TEST(ImportPipeline, FromAStagedUpload) {
   EXPECT_EQ(r->Format, "cpanel");
   EXPECT_EQ(r->Account, "cory");
   EXPECT_TRUE(LoadMigrationUpload(up->ID).has_value());
+}
+
+// The handler takes a Plesk file's size from the file system: a sparse
+// 10 GiB export is refused on a restore root with less than twice that
+// free, before a byte of it is read.
+TEST(ImportHandlers, APleskExportTooLargeForTheRestoreRoot) {
+  testing::ScopedRoot root;
+  savedNode();
+  const std::string file = root.path() + "/big.tar";
+  testing::WriteFile(file, "");
+  ASSERT_EQ(::truncate(file.c_str(), int64_t{10} << 30), 0);
+  const std::string restore = paths::At("/var/lib/kelvra/restore");
+  fs::create_directories(restore);
+  const std::string got = foreign::testing::inPrivateMounts([&]() -> std::string {
+    if (::mount("tmpfs", restore.c_str(), "tmpfs", 0, "size=16m") != 0) return "tmpfs on the restore root";
+    opreg::Ctx ctx;
+    const std::string code = codeOf(importPlesk(ctx, {.File = file}).error());
+    std::string out;
+    if (!code.starts_with("no_space/file: ") ||
+        !code.ends_with(", the export is 10.0 GiB and unpacks to at least twice that; free space on this node first"))
+      out += code + "\n";
+    std::error_code ec;
+    if (!fs::is_empty(restore, ec)) out += "a staging directory was left\n";
+    return out;
+  });
+  EXPECT_EQ(got, "");
 }
 
 }  // namespace
