@@ -210,13 +210,16 @@ void daLinkSubdomainRoots(const opreg::Ctx* ctx, const archive::AccountMeta& met
   }
 }
 
-std::map<std::string, int64_t> daCounts(const archive::AccountMeta& meta, const foreign::daArchive& a) {
-  std::map<std::string, int64_t> c{{"domains", 0},        {"subdomains", 0},   {"mailboxes", 0},
-                                   {"forwarders", 0},     {"aliases", 0},      {"autoresponders", 0},
-                                   {"databases", 0},      {"zones", 0},        {"certificates", 0},
-                                   {"home_files", 0},     {"mail_files", 0},   {"ftp_accounts", 0}};
+namespace {
+
+// The counts both panels take from the manifest alone; `subdomains` counts
+// websites set in their parent's zone apart from the others.
+std::map<std::string, int64_t> manifestCounts(const archive::AccountMeta& meta, bool subdomains) {
+  std::map<std::string, int64_t> c{{"domains", 0},   {"mailboxes", 0},  {"forwarders", 0},  {"aliases", 0},
+                                   {"autoresponders", 0}, {"databases", 0}, {"zones", 0}, {"certificates", 0}};
+  if (subdomains) c["subdomains"] = 0;
   for (const auto& d : meta.Domains) {
-    ++c[d.ZoneInParent.empty() ? "domains" : "subdomains"];
+    ++c[subdomains && !d.ZoneInParent.empty() ? "subdomains" : "domains"];
     if (!d.ZoneFile.empty()) ++c["zones"];
     if (!d.SSLDir.empty()) ++c["certificates"];
   }
@@ -224,9 +227,28 @@ std::map<std::string, int64_t> daCounts(const archive::AccountMeta& meta, const 
   c["mailboxes"] = static_cast<int64_t>(meta.Mailboxes.size());
   c["autoresponders"] = static_cast<int64_t>(meta.Autoresponders.size());
   c["databases"] = static_cast<int64_t>(meta.Databases.size());
+  return c;
+}
+
+}  // namespace
+
+std::map<std::string, int64_t> daCounts(const archive::AccountMeta& meta, const foreign::daArchive& a) {
+  auto c = manifestCounts(meta, true);
   c["home_files"] = a.HomeFiles;
   c["mail_files"] = a.MailFiles;
   c["ftp_accounts"] = static_cast<int64_t>(foreign::daFTPAccounts(a).size());
+  return c;
+}
+
+std::map<std::string, int64_t> cpCounts(const archive::AccountMeta& meta, const foreign::cpArchive& a) {
+  auto c = manifestCounts(meta, false);
+  int64_t parked = 0;
+  for (const auto& d : meta.Domains) parked += static_cast<int64_t>(d.Aliases.size());
+  c["parked"] = parked;
+  c["home_files"] = a.HomeFiles;
+  c["mail_files"] = a.MailFiles;
+  c["ftp_accounts"] = static_cast<int64_t>(a.FTP.size());
+  c["not_imported"] = static_cast<int64_t>(a.Unsupported.size());
   return c;
 }
 

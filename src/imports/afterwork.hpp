@@ -18,6 +18,7 @@
 #include "archive/meta.hpp"
 #include "archive/restore_item.hpp"
 #include "base/error.hpp"
+#include "foreign/cp_read.hpp"
 #include "foreign/da_read.hpp"
 #include "opreg/ctx.hpp"
 #include "state/node.hpp"
@@ -42,5 +43,8 @@ base::Error daWriteDKIMRecord(std::string_view domain, std::string_view privateK
 void daLinkSubdomainRoots(const opreg::Ctx* ctx, const archive::AccountMeta& meta, afterWorkResult r);
 // The counts of a DirectAdmin import.
 std::map<std::string, int64_t> daCounts(const archive::AccountMeta& meta, const foreign::daArchive& a);
+// The counts of a cPanel import: parked domains instead of subdomains, and
+// the kinds of content the reader noted as not carried over.
+std::map<std::string, int64_t> cpCounts(const archive::AccountMeta& meta, const foreign::cpArchive& a);
 
 }  // namespace kelvra::imports

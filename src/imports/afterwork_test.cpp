@@ -49,6 +49,33 @@ TEST(DACounts, WebsitesSubdomainsAndMail) {
                                                             {"ftp_accounts", 0}}));
 }
 
+TEST(CPCounts, ParkedDomainsFTPAndWhatWasNotImported) {
+  archive::AccountMeta m;
+  // Three websites, one with three parked domains; a subdomain counts as a website.
+  m.Domains = {site("a.example"), site("b.example"), site("blog.a.example", "a.example")};
+  m.Domains[1].Aliases = {{.Name = "p1.example"}, {.Name = "p2.example"}, {.Name = "p3.example"}};
+  m.Domains[2].ZoneFile = "zones/blog.db";
+  m.Aliases = {{.Kind = "forward"}, {.Kind = "alias"}};
+  foreign::cpArchive a;
+  a.HomeFiles = 7;
+  a.MailFiles = 2;
+  a.FTP = {"ftp1@a.example"};
+  a.Unsupported = {"postgres", "mailman"};
+  EXPECT_EQ(cpCounts(m, a), (std::map<std::string, int64_t>{{"domains", 3},
+                                                           {"parked", 3},
+                                                           {"mailboxes", 0},
+                                                           {"forwarders", 1},
+                                                           {"aliases", 1},
+                                                           {"autoresponders", 0},
+                                                           {"databases", 0},
+                                                           {"zones", 1},
+                                                           {"certificates", 0},
+                                                           {"home_files", 7},
+                                                           {"mail_files", 2},
+                                                           {"ftp_accounts", 1},
+                                                           {"not_imported", 2}}));
+}
+
 TEST(DASubdomainRoots, LinkedInsideTheHomeOnly) {
   testing::ScopedRoot root;
   testing::TempDir outside;

@@ -2,6 +2,10 @@
 
 namespace kelvra::imports {
 
+// import.directadmin, import.cpanel and import.plesk, one each.
+void registerImportDirectAdmin();
+void registerImportCPanel();
+void registerImportPlesk();
 // import.uploads, import.upload-remove and import.run-report.
 void registerImportUploads();
 // The migration staging service of the agent's upload route.

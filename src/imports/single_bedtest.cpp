@@ -1,0 +1,327 @@
+// The single imports as an administrator runs them: kelvctl in the bed on a
+// web node with the distribution's PHP and nginx, backups made by the foreign
+// fixture library. A dry run changes nothing on the node; an applied import
+// leaves the account, its home and its website, converged and verified,
+// and no staging directory behind.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <string>
+#include <vector>
+
+#include "archive/restore_steps.hpp"
+#include "base/files.hpp"
+#include "foreign/fixture_testing.hpp"
+#include "imports/verify.hpp"
+#include "mailbox/maildb.hpp"
+#include "mailbox/schema.hpp"
+#include "opreg/validator.hpp"
+#include "testsupport/bed.hpp"
+#include "testsupport/inbed.hpp"
+#include "zone/pdns_bed_testing.hpp"
+
+namespace kelvra::imports {
+namespace {
+
+using kelvra::testing::Bed;
+using kelvra::testing::BedResult;
+using kelvra::testing::InBed;
+using kelvra::testing::ShellInBed;
+namespace fx = foreign::testing;
+
+class SingleImportInBed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Bed& b = bed();
+    // Offline: the node's package source is the bed's (as the main job's).
+    BedResult packages = b.UseOfflinePackages();
+    ASSERT_EQ(packages.status, 0) << packages.out << packages.err;
+    // The reconcile reloads the SSH server it manages, which runs as on any node.
+    ASSERT_EQ(b.Sh("rm -f /etc/nginx/sites-enabled/default && systemctl start ssh.service").status, 0)
+        << b.Diagnose("ssh");
+    b.WriteFile("/etc/kelvra/node.yaml",
+                "hostname: web1.bed.test\nroles: [web]\nwebserver: nginx\ndefault_php: \"82\"\nipv4: 127.0.0.1\n"
+                "updates:\n  repo:\n    url: " + std::string(Bed::kOfflineRepo) + "\n"
+                "firewall:\n  watch:\n    disabled: [sshd]\n");
+    b.WriteFile("/root/user.admin.ann.tar", fx::tarOf(fx::daLayout("ann", "ann.example")));
+    b.WriteFile("/root/cpmove-cory.tar", fx::tarOf(fx::cpLayout("cory", "cory.example")));
+  }
+  static Bed& bed() { return Bed::Shared(); }
+  static BedResult kelvctl(std::vector<std::string> args) {
+    args.insert(args.begin(), bed().Kelvctl());
+    return bed().Exec(args);
+  }
+  static std::string all(const BedResult& r) { return r.out + r.err; }
+  static std::string restoreRoot() { return bed().Sh("ls -A /var/lib/kelvra/restore 2>/dev/null").out; }
+};
+
+TEST_F(SingleImportInBed, DirectAdminPlannedThenApplied) {
+  BedResult r = kelvctl({"import", "directadmin", "/root/user.admin.ann.tar", "--dry-run", "--report",
+                         "/root/ann-plan.json", "--json"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  for (const char* want : {"\"source\": \"/root/user.admin.ann.tar\"", "\"format\": \"directadmin\"",
+                           "\"account\": \"ann\"", "\"dry_run\": true", "\"account_existed\": false",
+                           "\"kind\": \"account\"", "\"ok\": true"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+  EXPECT_EQ(r.out.find("\"checks\""), std::string::npos) << "a dry run verifies nothing";
+  EXPECT_NE(bed().ReadFile("/root/ann-plan.json").find("\"account\": \"ann\""), std::string::npos);
+  EXPECT_NE(bed().Sh("id ann").status, 0) << "a dry run makes no user";
+  EXPECT_NE(bed().Sh("test -e /etc/kelvra/accounts/ann.yaml").status, 0);
+  EXPECT_EQ(restoreRoot(), "");
+
+  r = kelvctl({"import", "directadmin", "/root/user.admin.ann.tar", "--json"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("\"account_existed\": false"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"resource\": \"account\",\n      \"name\": \"ann\",\n      \"status\": \"OK\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"resource\": \"home\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"resource\": \"domain\",\n      \"name\": \"ann.example\""), std::string::npos) << r.out;
+  // nginx and php-fpm answer for the site by its name at the node's address.
+  EXPECT_NE(r.out.find("\"resource\": \"site\",\n      \"name\": \"ann.example\",\n      \"status\": \"OK\",\n"
+                       "      \"detail\": \"HTTP 200, 11 B, the imported index.html is what is served\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"detail\": \"this node has no db role; 1 database(s) were not loaded\""), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"ok\": true"), std::string::npos) << r.out;
+  EXPECT_EQ(bed().Sh("test -f /etc/kelvra/accounts/ann.yaml && id -un ann").out, "ann\n");
+  EXPECT_EQ(bed().ReadFile("/home/ann/domains/ann.example/public_html/index.html"), "<h1>da</h1>");
+  EXPECT_EQ(restoreRoot(), "") << "the staging directory is removed";
+
+  r = kelvctl({"import", "directadmin", "/root/user.admin.ann.tar", "--dry-run", "--json"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("\"account_existed\": true"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"action\": \"overwritten\""), std::string::npos) << r.out;
+
+  // Another backup naming ann's domain is refused before anything is made.
+  bed().WriteFile("/root/user.admin.bobb.tar", fx::tarOf(fx::daLayout("bobb", "ann.example")));
+  r = kelvctl({"import", "directadmin", "/root/user.admin.bobb.tar"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(all(r).find("ann.example already belongs to the account ann on this node; remove it there first, or "
+                        "import under that account with --account"),
+            std::string::npos)
+      << all(r);
+  EXPECT_NE(bed().Sh("id bobb").status, 0);
+  EXPECT_NE(bed().Sh("test -e /etc/kelvra/accounts/bobb.yaml").status, 0);
+  EXPECT_EQ(bed().ReadFile("/home/ann/domains/ann.example/public_html/index.html"), "<h1>da</h1>");
+  EXPECT_EQ(restoreRoot(), "");
+}
+
+TEST_F(SingleImportInBed, CPanelPlannedFromAFile) {
+  BedResult r = kelvctl({"import", "cpanel", "/root/cpmove-cory.tar", "--dry-run", "--json"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  for (const char* want : {"\"format\": \"cpanel\"", "\"account\": \"cory\"", "\"parked\": 0", "\"not_imported\": 0"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+  EXPECT_NE(bed().Sh("id cory").status, 0);
+  EXPECT_EQ(restoreRoot(), "");
+}
+
+TEST_F(SingleImportInBed, Refusals) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"import", "directadmin", "/root/user.admin.ann.tar", "--upload", "u-1-00000000"},
+       "name a file or a staged upload, not both"},
+      {{"import", "plesk"}, "name the Plesk backup, or a staged upload with --upload"},
+      {{"import", "cpanel", "/root/none.tar"}, "stat /root/none.tar: no such file or directory"},
+      {{"import", "cpanel", "/root/cpmove-cory.tar", "--php-default", "8.2", "--dry-run"},
+       "PHP 8.2 is not installed on this node; install it with `kelvctl php add 8.2` or name one that is"},
+      {{"import", "directadmin", "/root/user.admin.ann.tar", "--account", "../etc", "--dry-run"}, "account"},
+  };
+  for (const Case& c : cases) {
+    BedResult r = kelvctl(c.args);
+    EXPECT_NE(r.status, 0) << c.says;
+    EXPECT_NE(all(r).find(c.says), std::string::npos) << c.says << "\n" << all(r);
+  }
+  EXPECT_EQ(restoreRoot(), "");
+}
+
+std::string rowsOf(const std::vector<ImportCheck>& rows) {
+  std::string out;
+  for (const auto& r : rows) out += r.Resource + " " + r.Name + " " + r.Status + " " + r.Detail + "\n";
+  return out;
+}
+
+void shInBed(const std::string& script) {
+  sys::Completed r = ShellInBed(script);
+  ASSERT_FALSE(r.err) << script << "\n" << r.out << r.errout;
+}
+
+// The database rows against the bed's MariaDB: tables and rows counted one
+// by one, the tables a dump fills that are empty here named, at most five.
+TEST(VerifyInBed, DatabasesAgainstMariaDB) {
+  if (!InBed()) return;
+  std::string many;
+  for (int i = 1; i <= 7; i++) many += " CREATE TABLE vb_many.t" + std::to_string(i) + " (id INT);";
+  shInBed("set -e; systemctl start mariadb\n"
+          "for i in $(seq 50); do mysql --protocol=socket -e 'SELECT 1' >/dev/null 2>&1 && break; sleep 0.2; done\n"
+          "mysql --protocol=socket -e \"DROP DATABASE IF EXISTS vb_wp; DROP DATABASE IF EXISTS vb_empty; "
+          "DROP DATABASE IF EXISTS vb_many; CREATE DATABASE vb_wp; CREATE DATABASE vb_empty; CREATE DATABASE vb_many; "
+          "CREATE TABLE vb_wp.posts (id INT); INSERT INTO vb_wp.posts VALUES (1), (2); "
+          "CREATE TABLE vb_wp.users (id INT);" + many + " DROP USER IF EXISTS 'vb_app'@'localhost'; "
+          "CREATE USER 'vb_app'@'localhost'\"");
+  kelvra::testing::TempDir stage;
+  kelvra::testing::WriteFile(stage.path() + "/db/vb_wp.sql", "INSERT INTO `posts` VALUES (1),(2);\n");
+  std::string manyDump;
+  for (int i = 1; i <= 7; i++) manyDump += "INSERT IGNORE INTO t" + std::to_string(i) + " VALUES (1);\n";
+  kelvra::testing::WriteFile(stage.path() + "/db/vb_many.sql", manyDump);
+  archive::AccountMeta m;
+  m.Account.Username = "vb";
+  m.Databases = {{.Name = "vb_wp", .Dump = "db/vb_wp.sql"},
+                 {.Name = "vb_empty", .Dump = "db/vb_empty.sql"},
+                 {.Name = "vb_many", .Dump = "db/vb_many.sql"}};
+  EXPECT_EQ(rowsOf(verifyDatabases(m, stage.path())),
+            "database vb_wp OK 2 table(s), 2 row(s), 1 db user(s)\n"
+            "database vb_empty FAIL the schema exists but holds no tables — the dump did not load\n"
+            "database vb_many FAIL 7 table(s) the dump filled are empty here: t1, t2, t3, t4, t5, and 2 more\n");
+  kelvra::testing::WriteFile(stage.path() + "/db/vb_wp.sql", "INSERT INTO `posts` VALUES (1);\ninsert into users VALUES (3);\n");
+  m.Databases.resize(1);
+  EXPECT_EQ(rowsOf(verifyDatabases(m, stage.path())),
+            "database vb_wp FAIL 1 table(s) the dump filled are empty here: users\n");
+  shInBed("mysql --protocol=socket -e \"DROP DATABASE vb_wp; DROP DATABASE vb_empty; DROP DATABASE vb_many; "
+          "DROP USER 'vb_app'@'localhost'\"");
+}
+
+// The crontab as cron keeps it: variable settings are no jobs, a line
+// beginning with an at sign is one even with an equals sign in it.
+TEST(VerifyInBed, CrontabJobs) {
+  if (!InBed()) return;
+  shInBed("id vbc >/dev/null 2>&1 || useradd --no-create-home vbc\n"
+          "id vbd >/dev/null 2>&1 || useradd --no-create-home vbd\n"
+          "crontab -r -u vbd 2>/dev/null || true\n"
+          "printf 'MAILTO=admin@a.example\\n# nightly\\n@daily A=1 /bin/true\\n0 1 * * * /bin/true\\n' | crontab -u vbc -");
+  archive::AccountMeta m;
+  m.Account.Username = "vbc";
+  EXPECT_EQ(rowsOf(verifyCron(m)), "") << "no crontab in the backup, no row";
+  m.Cron = "cron/crontab";
+  EXPECT_EQ(rowsOf(verifyCron(m)), "cron vbc OK 2 job(s) installed\n");
+  m.Account.Username = "vbd";
+  EXPECT_EQ(rowsOf(verifyCron(m)), "cron vbd FAIL no crontab installed: exit status 1\n");
+  shInBed("userdel vbc; userdel vbd");
+}
+
+// Zones as the node's PowerDNS serves them (sqlite3 backend, its API on
+// 8092), compared set by set with the backup's zone file: seven sets
+// missing are five names and how many more; a zone file that cannot be
+// read leaves the count of served records.
+TEST(VerifyInBed, ZonesAsPowerDNSServesThem) {
+  if (!std::getenv("KELVRA_IN_BED")) {
+    Bed& b = Bed::Shared();
+    b.WriteFile("/etc/pdns-vz/pdns.conf", zone::testing::pdnsConf("vz", "127.0.0.10", 8092, "verifyzonekey0123456789"));
+    BedResult r = b.Sh(zone::testing::pdnsPrepare("vz") + " && systemd-run --quiet --unit=pdns-vz " +
+                       zone::testing::kPDNSRun + " --config-dir=/etc/pdns-vz");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    b.WriteFile("/etc/kelvra/dns.yaml",
+                "mode: primary\nnameservers: [ns1.bed.test, ns2.bed.test]\nsoa_contact: hostmaster@bed.test\n"
+                "ttl: 600\napi_port: 8092\n");
+    b.WriteFile("/etc/kelvra/secrets/pdns-api.key", "verifyzonekey0123456789\n", 0600);
+    b.WriteFile("/usr/local/sbin/pdnsutil", "#!/bin/sh\nexec /usr/bin/pdnsutil --config-dir=/etc/pdns-vz \"$@\"\n",
+                0755);
+    const std::string node = b.ReadFile("/etc/kelvra/node.yaml");
+    b.WriteFile("/etc/kelvra/node.yaml", "hostname: ns1.bed.test\nroles: [dns]\nipv4: 127.0.0.10\n");
+    for (int i = 0; i < 100; i++) {
+      r = b.Exec({b.Kelvctl(), "dns", "zone", "add", "vz.test"});
+      if (r.status == 0) break;
+      ::usleep(200000);
+    }
+    ASSERT_EQ(r.status, 0) << r.out << r.err << b.Diagnose("pdns-vz");
+    InBed();
+    b.Sh("systemctl stop pdns-vz; rm -f /usr/local/sbin/pdnsutil /etc/kelvra/dns.yaml");
+    if (!node.empty()) b.WriteFile("/etc/kelvra/node.yaml", node);
+    return;
+  }
+  kelvra::testing::TempDir stage;
+  std::string zoneFile = "$ORIGIN vz.test.\n$TTL 600\n@ IN SOA ns1.bed.test. hostmaster.bed.test. 1 3600 600 86400 600\n"
+                         "@ IN NS ns1.bed.test.\n@ IN NS ns2.bed.test.\n";
+  kelvra::testing::WriteFile(stage.path() + "/dns/served.zone", zoneFile);
+  for (int i = 1; i <= 7; i++) zoneFile += "h" + std::to_string(i) + " IN A 192.0.2." + std::to_string(i) + "\n";
+  kelvra::testing::WriteFile(stage.path() + "/dns/missing.zone", zoneFile);
+  state::NodeState node;
+  node.Roles = {"dns"};
+  archive::AccountMeta m;
+  m.Domains.push_back({.Name = "vz.test", .ZoneFile = "dns/served.zone"});
+  opreg::Ctx ctx;
+  const std::string served = rowsOf(verifyZones(ctx, node, m, stage.path()));
+  EXPECT_TRUE(served.starts_with("zone vz.test OK ")) << served;
+  EXPECT_TRUE(served.ends_with(" record(s) served, every record set of the backup among them\n")) << served;
+  m.Domains[0].ZoneFile = "dns/missing.zone";
+  EXPECT_EQ(rowsOf(verifyZones(ctx, node, m, stage.path())),
+            "zone vz.test FAIL 7 record set(s) from the backup are not served: h1.vz.test A, h2.vz.test A, "
+            "h3.vz.test A, h4.vz.test A, h5.vz.test A, and 2 more\n");
+  m.Domains[0].ZoneFile = "dns/unreadable.zone";
+  const std::string broken = rowsOf(verifyZones(ctx, node, m, stage.path()));
+  EXPECT_TRUE(broken.starts_with("zone vz.test OK ") && broken.ends_with(" record(s) served\n")) << broken;
+  m.Domains[0].Name = "absent.test";
+  EXPECT_TRUE(rowsOf(verifyZones(ctx, node, m, stage.path())).starts_with("zone absent.test FAIL not served here: "));
+}
+
+// The mail rows against the mail database in the bed's MariaDB, restored
+// as an import restores them; the mail server knows none of these users, so
+// the served count is the maildir's on disk.
+TEST(VerifyInBed, MailRowsAndMessageCounts) {
+  if (!InBed()) return;
+  opreg::registerValidators();
+  shInBed("set -e; systemctl start mariadb\n"
+          "id vmail >/dev/null 2>&1 || useradd --create-home --shell /bin/bash vmail\n"
+          "rm -rf /home/vmail/imap");
+  base::Error err = mailbox::mailDBEnsure();
+  for (int i = 0; i < 50 && err; i++) {
+    ::usleep(200000);
+    err = mailbox::mailDBEnsure();
+  }
+  ASSERT_FALSE(err) << err.Message();
+  auto clearRows = [] {
+    return mailbox::mailExecAll({"DELETE FROM mailboxes WHERE account='vmail';",
+                                 "DELETE FROM aliases WHERE account='vmail';",
+                                 "DELETE FROM autoresponders WHERE account='vmail';"});
+  };
+  ASSERT_FALSE(clearRows());
+  kelvra::testing::TempDir stage;
+  for (int i = 1; i <= 10; i++)
+    kelvra::testing::WriteFile(stage.path() + "/mail/vm.test/ann/cur/" + std::to_string(i), "a message");
+  kelvra::testing::WriteFile(stage.path() + "/mail/vm.test/bob/new/1", "a message");
+  archive::AccountMeta m;
+  m.Account.Username = "vmail";
+  m.Mailboxes = {{.Address = "ann@vm.test", .Domain = "vm.test", .LocalPart = "ann", .PasswordHash = "{X}ann",
+                  .Maildir = "mail/vm.test/ann"},
+                 {.Address = "bob@vm.test", .Domain = "vm.test", .LocalPart = "bob", .PasswordHash = "{CRYPT}*",
+                  .Maildir = "mail/vm.test/bob"},
+                 {.Address = "cat@vm.test", .Domain = "vm.test", .LocalPart = "cat", .PasswordHash = "{X}cat"}};
+  m.Aliases = {{.Source = "info@vm.test", .Destination = "ann@vm.test", .Domain = "vm.test", .Kind = "forward"}};
+  m.Autoresponders = {{.Address = "ann@vm.test", .Domain = "vm.test", .Subject = "Away \"now\"", .Interval = 1}};
+  opreg::Ctx ctx;
+  archive::AccountRestoreResult res;
+  state::Account acct;
+  acct.State = "active";
+  archive::restoreMail(ctx, m, stage.path(), res, acct);
+  ASSERT_EQ(res.Warnings, std::vector<std::string>{});
+  shInBed("rm /home/vmail/imap/vm.test/ann/cur/10");
+  m.Aliases.push_back({.Source = "sales@vm.test", .Destination = "bob@vm.test", .Domain = "vm.test", .Kind = "alias"});
+  const std::string rows = rowsOf(verifyMail(m, stage.path()));
+  EXPECT_EQ(rows,
+            "mailbox ann@vm.test FAIL the mail server serves 9 message(s), the backup held 10\n"
+            "mailbox bob@vm.test WARN 1 of 1 message(s) served, password must be reset (`kelvctl mailbox passwd "
+            "bob@vm.test`)\n"
+            "mailbox cat@vm.test WARN row present and password carried over, but the maildir at "
+            "/home/vmail/imap/vm.test/cat is empty\n"
+            "forward info@vm.test OK → ann@vm.test\n"
+            "alias sales@vm.test FAIL no row in kelvra_mail.aliases for bob@vm.test\n"
+            "vacation ann@vm.test OK subject \"Away \\\"now\\\"\"\n");
+  shInBed("touch /home/vmail/imap/vm.test/ann/cur/10");
+  ASSERT_FALSE(mailbox::mailExec("UPDATE mailboxes SET password='{X}other' WHERE email='cat@vm.test';"));
+  m.Mailboxes[2].Maildir.clear();
+  const std::string again = rowsOf(verifyMail(m, stage.path()));
+  EXPECT_TRUE(again.starts_with("mailbox ann@vm.test OK 10 of 10 message(s) served, password carried over\n"
+                                "mailbox bob@vm.test WARN ")) << again;
+  EXPECT_NE(again.find("\nmailbox cat@vm.test FAIL the stored password hash is not the one from the backup\n"),
+            std::string::npos) << again;
+  ASSERT_FALSE(clearRows());
+  shInBed("userdel -r vmail 2>/dev/null || true");
+}
+
+}  // namespace
+}  // namespace kelvra::imports
