@@ -18,6 +18,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "mailbox/maildb.hpp"
+#include "mailbox/maildb_testing.hpp"
 #include "mailbox/schema.hpp"
 #include "state/account.hpp"
 #include "state/domain.hpp"
@@ -68,11 +69,7 @@ void setUpAccount() {
   d.Account = "arcy";
   d.PHP = "8.2";
   ASSERT_TRUE(d.Save());
-  base::Error err = mailbox::mailDBEnsure();
-  for (int i = 0; i < 50 && err; i++) {
-    ::usleep(200000);
-    err = mailbox::mailDBEnsure();
-  }
+  base::Error err = mailbox::mailDBEnsureSoon();
   ASSERT_FALSE(err) << err.Message();
   ASSERT_FALSE(mailbox::mailExecAll(
       {"DELETE FROM mailboxes WHERE account='arcy';", "DELETE FROM aliases WHERE account='arcy';",

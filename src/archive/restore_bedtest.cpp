@@ -20,6 +20,7 @@
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "mailbox/maildb.hpp"
+#include "mailbox/maildb_testing.hpp"
 #include "mailbox/schema.hpp"
 #include "opreg/validator.hpp"
 #include "state/account.hpp"
@@ -245,11 +246,7 @@ TEST(RestoreSteps, MailRowsAndMaildirs) {
   startMariaDB();
   sh("set -e; id rmail >/dev/null 2>&1 || useradd --create-home --shell /bin/bash rmail\n"
      "rm -rf /home/rmail/imap /srv/imapout; install -d -m 0755 /srv/imapout");
-  base::Error err = mailbox::mailDBEnsure();
-  for (int i = 0; i < 50 && err; i++) {
-    ::usleep(200000);
-    err = mailbox::mailDBEnsure();
-  }
+  base::Error err = mailbox::mailDBEnsureSoon();
   ASSERT_FALSE(err) << err.Message();
   ASSERT_FALSE(mailbox::mailExecAll({"DELETE FROM mailboxes WHERE account='rmail';",
                                      "DELETE FROM aliases WHERE account='rmail';",

@@ -16,6 +16,7 @@
 #include "foreign/fixture_testing.hpp"
 #include "imports/verify.hpp"
 #include "mailbox/maildb.hpp"
+#include "mailbox/maildb_testing.hpp"
 #include "mailbox/schema.hpp"
 #include "opreg/validator.hpp"
 #include "testsupport/bed.hpp"
@@ -268,11 +269,7 @@ TEST(VerifyInBed, MailRowsAndMessageCounts) {
   shInBed("set -e; systemctl start mariadb\n"
           "id vmail >/dev/null 2>&1 || useradd --create-home --shell /bin/bash vmail\n"
           "rm -rf /home/vmail/imap");
-  base::Error err = mailbox::mailDBEnsure();
-  for (int i = 0; i < 50 && err; i++) {
-    ::usleep(200000);
-    err = mailbox::mailDBEnsure();
-  }
+  base::Error err = mailbox::mailDBEnsureSoon();
   ASSERT_FALSE(err) << err.Message();
   auto clearRows = [] {
     return mailbox::mailExecAll({"DELETE FROM mailboxes WHERE account='vmail';",
