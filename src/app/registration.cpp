@@ -7,6 +7,7 @@
 #include "account/ftp.hpp"
 #include "account/ftp_ops.hpp"
 #include "account/isolation.hpp"
+#include "addons/register.hpp"
 #include "advisor/refresh.hpp"
 #include "agent/denylist.hpp"
 #include "api/roles.hpp"
@@ -227,7 +228,7 @@ constexpr RegisterStep kPlan[] = {
     {114, "registerStatsReport", 29, 2, stats::registerStatsReport},
     {115, "registerUsage", 28, 3, telemetry::registerUsage},
     {116, "registerLogs", 28, 2, telemetry::registerLogs},
-    {117, "registerAddons", 39, 5, nullptr},
+    {117, "registerAddons", 39, 5, addons::registerAddons},
     {118, "registerIntegrations", 39, 5, nullptr},
     {119, "registerCPGuard", 39, 7, nullptr},
     {120, "registerDBTuner", 10, 3, dbserver::registerDBTuner},
@@ -258,6 +259,8 @@ constexpr void (*kHooks[])() = {
     php::registerPHPSteps,
     webapps::registerWebappsReconcile,
     firewall::registerFirewallHooks,
+    // The addons' step of the node-wide reconcile.
+    addons::registerAddonHooks,
     // The updates section converges in every node reconcile.
     [] {
       lifecycle::SetStep(lifecycle::Step::Updates,
