@@ -353,7 +353,7 @@ TEST(Vendors, ADownloadRunsOnlyWhenItsDigestMatches) {
   EXPECT_EQ(err.Message(), "downloading " + url + ": its SHA-256 is " + *good + ", the setting expects " +
                                std::string(64, 'b'));
   EXPECT_EQ(::access(dest.c_str(), F_OK), -1) << "the refused file is removed";
-  EXPECT_EQ(bin.Calls(), "-fsSL --proto-redir =https " + url + " -o " + dest + "\n");
+  EXPECT_EQ(bin.Calls(), "-fsSL --proto-redir =https --max-time 300 " + url + " -o " + dest + "\n");
 
   WriteFile(paths::At(std::string(kVendorsFile)),
             "downloads:\n    cpguard-installer:\n        url: " + url + "\n        sha256: " + *good + "\n");

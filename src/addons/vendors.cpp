@@ -110,8 +110,9 @@ base::Result<VendorDownload> vendorDownload(std::string_view key) {
 base::Error downloadVendorFile(std::string_view key, const std::string& dest) {
   auto d = vendorDownload(key);
   if (!d) return d.error();
-  // Certificates are always checked; a redirect may not leave https:.
-  if (base::Error err = sys::RunQ("curl", {"-fsSL", "--proto-redir", "=https", d->URL, "-o", dest}))
+  // Certificates are always checked; a redirect may not leave https:; a
+  // download is a short vendor command (5 minutes).
+  if (base::Error err = sys::RunQ("curl", {"-fsSL", "--proto-redir", "=https", "--max-time", "300", d->URL, "-o", dest}))
     return base::Errorf("downloading %s: %w", d->URL, err);
   if (d->SHA256.empty()) return nullptr;
   auto sum = fileSHA256(dest);
