@@ -335,6 +335,18 @@ TEST(AddonsInBed, PreflightRowsOverTheBedsMeasurements) {
     EXPECT_EQ(absent->Preflight.size(), 5u);
     EXPECT_EQ(absent->ExitCode(), 0);
     EXPECT_THAT(absent->Text(), HasSubstr("[FAIL] ports              something is already listening on 9098/tcp"));
+    // The same through the command line of the kelvctl just built.
+    const std::string kelvctl = base::DirOf(base::DirOf(testing::selfPath())) + "/app/kelvctl";
+    sys::Completed cli = ShellInBed(kelvctl + " addon status cpguard; echo \"exit $?\"");
+    EXPECT_THAT(cli.out, HasSubstr("state      not installed\n"));
+    EXPECT_THAT(cli.out, HasSubstr("[FAIL] ports              something is already listening on 9098/tcp\n"));
+    EXPECT_THAT(cli.out, HasSubstr("[ ok ] os                 Ubuntu bookworm is a release cPGuard's installer knows\n"));
+    EXPECT_THAT(cli.out, HasSubstr("\nexit 0\n"));
+    cli = ShellInBed(kelvctl + " addon list");
+    EXPECT_THAT(cli.out, HasSubstr("NAME           STATE      VERSION   PORTS                  SUMMARY\n"
+                                   "cpguard        available  -         -                      cPGuard malware scanner"));
+    cli = ShellInBed(kelvctl + " addon status nope");
+    EXPECT_THAT(cli.errout, HasSubstr("unknown addon \"nope\" (known: cpguard)"));
     // With the addon's record its own listener does not count.
     node.SetAddon({.Name = "cpguard"});
     EXPECT_TRUE(addonCheckPortsFree(node, driver).OK);
