@@ -81,7 +81,7 @@ TEST(RegistrationPlan, MatchesTheFixedOrder) {
 const std::map<std::string_view, int> kPartial = {
     {"registerBackup", 14},
     {"registerUserBackups", 10}, {"registerWordPress", 1}, {"registerMigrateEngine", 3},
-    {"registerGit", 25}, {"registerApps", 10}};
+    {"registerGit", 25}, {"registerApps", 12}};
 
 // Every step that is in place registers exactly its operations, in order,
 // and the result passes validation.

@@ -41,7 +41,6 @@ std::vector<std::string> splitRel(const std::string& rel) {
   return out;
 }
 
-// The sorted entry names of an open directory ("." and ".." left out).
 base::Result<std::vector<std::string>> listDir(int dir) {
   const int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 3);
   if (dup < 0) return base::Fail(base::Errno(errno));
@@ -160,6 +159,44 @@ base::Error appRemoveAt(int dir, const std::string& name) {
       if (base::Error err = appRemoveAt(sub.fd, n)) return err;
   }
   if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return base::PathError("remove", name, errno);
+  return {};
+}
+
+base::Result<std::vector<std::string>> appListDir(int dir) { return listDir(dir); }
+
+void appCloseWorkDir(int& dirFd, int& homeFd, const std::string& name) {
+  if (dirFd >= 0) {
+    if (auto names = listDir(dirFd))
+      for (const std::string& n : *names) (void)appRemoveAt(dirFd, n);
+    ::close(dirFd);
+    dirFd = -1;
+  }
+  if (homeFd >= 0) {
+    if (!name.empty()) ::unlinkat(homeFd, name.c_str(), AT_REMOVEDIR);
+    ::close(homeFd);
+    homeFd = -1;
+  }
+}
+
+base::Error appHandOverTree(int dir, int uid, int gid) {
+  int rc;
+  while ((rc = ::fchown(dir, uid, gid)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) return base::Errorf("chown: %w", base::Errno(errno));
+  auto names = listDir(dir);
+  if (!names) return names.error();
+  for (const std::string& n : *names) {
+    struct stat st {};
+    if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    if (S_ISDIR(st.st_mode)) {
+      Fd sub(::openat(dir, n.c_str(), kDirOpen));
+      if (sub.fd < 0) continue;  // swapped for something else: not ours to follow
+      if (base::Error err = appHandOverTree(sub.fd, uid, gid)) return base::Errorf("%s: %w", n, err);
+      continue;
+    }
+    if (::fchownat(dir, n.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT)
+      return base::PathError("lchown", n, errno);
+  }
   return {};
 }
 

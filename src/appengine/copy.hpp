@@ -83,5 +83,19 @@ std::string appCleanPath(const std::string& path);
 // Removes the entry `name` in dir with everything below it, never
 // following a link; a missing entry is no error.
 base::Error appRemoveAt(int dir, const std::string& name);
+// Closes a private work directory that an account owns: empties it through
+// the descriptor kept since it was made (dirFd; never following a link),
+// closes that, removes the emptied directory `name` from homeFd and closes
+// that too. Either descriptor may be -1; both are -1 afterwards. Errors are
+// ignored.
+void appCloseWorkDir(int& dirFd, int& homeFd, const std::string& name);
+// The sorted entry names of an open directory ("." and ".." left out).
+base::Result<std::vector<std::string>> appListDir(int dir);
+// Gives the open directory and everything below it to uid:gid, as chown -R
+// would, without ever following a link: entries are changed with fchownat
+// (AT_SYMLINK_NOFOLLOW, so a link itself and never its target) and
+// subdirectories entered with openat(O_NOFOLLOW), so one swapped for a link
+// meanwhile is passed over. The first failure ends the walk.
+base::Error appHandOverTree(int dir, int uid, int gid);
 
 }  // namespace kelvra::appengine

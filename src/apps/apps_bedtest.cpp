@@ -16,8 +16,8 @@
 namespace kelvra::apps {
 namespace {
 
-using testing::Bed;
-using testing::BedResult;
+using kelvra::testing::Bed;
+using kelvra::testing::BedResult;
 
 class AppsBed : public ::testing::Test {
  protected:

@@ -18,6 +18,9 @@
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
+#include "state/account.hpp"
+#include "state/domain.hpp"
+#include "state/node.hpp"
 #include "wp/registry.hpp"
 
 namespace kelvra::apps::testing {
@@ -87,6 +90,40 @@ class FixtureRecipe : public genericStore {
   AppRecipeMeta meta_;
   InstancesFn instances_;
 };
+
+// The fixture whose install remembers what it was handed and can be made
+// to fail with a message.
+class InstallingFixture : public FixtureRecipe {
+ public:
+  using FixtureRecipe::FixtureRecipe;
+  base::Result<appInstallOutcome> install(opreg::Ctx&, const AppInstallRequest& req) const override {
+    seen = req;
+    if (!failWith.empty()) return base::Fail(base::New(failWith));
+    return appInstallOutcome{.AdminURL = req.URL + "/adm/", .Warnings = {"the recipe's own warning"}};
+  }
+  mutable AppInstallRequest seen;
+  std::string failWith;
+};
+
+// The node record (nginx, with these roles), the account and its website on
+// a PHP series: what an install needs to find. Returns the website.
+inline base::Result<state::Domain> SaveInstallSite(const std::string& account, const std::string& domain, const std::string& php,
+                                     std::vector<std::string> roles) {
+  state::NodeState node;
+  node.Hostname = "node1.host.test";
+  node.Webserver = "nginx";
+  node.Roles = std::move(roles);
+  if (auto r = node.Save(); !r) return base::Fail(r.error());
+  state::Account acc;
+  acc.Username = account;
+  if (auto r = acc.Save(); !r) return base::Fail(r.error());
+  state::Domain d;
+  d.Name = domain;
+  d.Account = account;
+  d.PHP = php;
+  if (auto r = d.Save(); !r) return base::Fail(r.error());
+  return d;
+}
 
 // Empties the recipe registry and registers these recipes.
 inline void UseRecipes(const std::vector<std::shared_ptr<const appRecipe>>& recipes) {

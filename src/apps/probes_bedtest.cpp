@@ -13,8 +13,8 @@
 namespace kelvra::apps {
 namespace {
 
-using testing::Bed;
-using testing::BedResult;
+using kelvra::testing::Bed;
+using kelvra::testing::BedResult;
 
 constexpr const char* kSite = "http://127.0.0.1:8089";
 

@@ -2,10 +2,12 @@
 
 #include "account/removal.hpp"
 #include "advisor/hooks.hpp"
+#include "apps/install.hpp"
 #include "apps/mirror.hpp"
 #include "apps/ops.hpp"
 #include "apps/recipe.hpp"
 #include "apps/records.hpp"
+#include "apps/requirements.hpp"
 #include "opreg/registry.hpp"
 
 namespace kelvra::apps {
@@ -86,6 +88,22 @@ void registerApps(AppRecipeRegistrar recipes) {
                                                      .Unlocked = true,
                                                      .AIHidden = true},
                                                     appDetach);
+  opreg::Register<AppRequirementsParams, AppRequirementReport>(
+      {.Name = "app.requirements",
+       .Summary = "What an application needs from a website, and whether it has it",
+       .Method = "GET",
+       .Path = "/v1/apps/requirements",
+       .CLI = "app requirements"},
+      appRequirementsOp);
+  opreg::Register<AppInstallParams, AppInstallResult>({.Name = "app.install",
+                                                       .Summary = "Install an application from the platform mirror",
+                                                       .Method = "POST",
+                                                       .Path = "/v1/apps/install",
+                                                       .CLI = "app install",
+                                                       .Mutates = true,
+                                                       .Billable = true,
+                                                       .ReturnsSecret = true},
+                                                      appInstallOp);
   opreg::Register<AppInspectParams, AppInspectResult>({.Name = "app.inspect",
                                                        .Summary = "Re-measure an application's card now",
                                                        .Method = "POST",

@@ -1,6 +1,5 @@
 #include "wp/runner.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <tuple>
 
 #include "appengine/catalog.hpp"
+#include "appengine/copy.hpp"
 #include "base/ascii.hpp"
 #include "base/cleanpath.hpp"
 #include "base/files.hpp"
@@ -57,31 +57,6 @@ bool matches(const WPCLIPin& pin, const std::string& sha512, const std::string& 
   if (!pin.sha512.empty() && base::ascii::ToLower(pin.sha512) != sha512) return false;
   if (!pin.sha256.empty() && base::ascii::ToLower(pin.sha256) != sha256) return false;
   return true;
-}
-
-// The whole tree below the directory descriptor, never following a link.
-void removeBelow(int dirfd) {
-  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return;
-  DIR* d = ::fdopendir(dup);
-  if (!d) {
-    ::close(dup);
-    return;
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  for (const std::string& n : names) {
-    if (::unlinkat(dirfd, n.c_str(), 0) == 0) continue;
-    int sub = ::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) continue;
-    removeBelow(sub);
-    ::close(sub);
-    ::unlinkat(dirfd, n.c_str(), AT_REMOVEDIR);
-  }
 }
 
 bool refusedInValue(std::string_view v) { return v.find_first_of("\"'\\\n\r\t") != std::string_view::npos; }
@@ -266,18 +241,7 @@ base::Result<std::unique_ptr<WPRunner>> newWPRunner(const state::Account& acc, c
 
 WPRunner::~WPRunner() { close(); }
 
-void WPRunner::close() {
-  if (dirFd_ >= 0) {
-    removeBelow(dirFd_);
-    ::close(dirFd_);
-    dirFd_ = -1;
-  }
-  if (homeFd_ >= 0) {
-    if (!workName_.empty()) ::unlinkat(homeFd_, workName_.c_str(), AT_REMOVEDIR);
-    ::close(homeFd_);
-    homeFd_ = -1;
-  }
-}
+void WPRunner::close() { appengine::appCloseWorkDir(dirFd_, homeFd_, workName_); }
 
 base::Error WPRunner::writeFile(std::string_view name, std::string_view content, mode_t mode) {
   if (dirFd_ < 0) return base::New("the WP-CLI work directory is closed");
