@@ -92,8 +92,9 @@ TEST_F(ProfileApplyInBed, DropinsGoThroughTheEngineAndASecondApplyChangesNothing
 
   // Again: nothing to store, no restart, the server still answers.
   const std::string files = sh("stat -c '%i %Y' /etc/kelvra/dropins/* /etc/mysql/conf.d/zz-kelvra-custom.cnf");
-  r = kelvctl({"profile", "apply", "tuned-db"});
+  r = kelvctl({"profile", "apply", "tuned-db", "--json"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\"applied\": true"), std::string::npos) << r.out;
   EXPECT_EQ((r.out + r.err).find("drop-in is this profile's"), std::string::npos) << r.out << r.err;
   EXPECT_EQ(sh("systemctl show -P InvocationID mariadb"), restarted);
   EXPECT_EQ(sh("stat -c '%i %Y' /etc/kelvra/dropins/* /etc/mysql/conf.d/zz-kelvra-custom.cnf"), files);

@@ -31,9 +31,7 @@ base::Error saveToolLedger(std::vector<std::string> names) {
 
 void applyRoleTools(opreg::Ctx& ctx, state::NodeState& node, std::string_view role) {
   for (const std::string& tool : DefaultToolsForRole(role)) {
-    if (node.HasTool(tool)) continue;
-    node.AddTool(tool);
-    ctx.Logf("tool %s comes with the %s role", tool, role);
+    if (node.AddTool(tool)) ctx.Logf("tool %s comes with the %s role", tool, role);
   }
 }
 
