@@ -29,8 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// nginx on addr:80 under a unit of its own, serving /srv/lmweb/<host>;
-// redirect.test answers 301 on every path. Ready when it listens.
+// nginx on addr:80 and, with the bed's self-signed certificate, addr:443,
+// under a unit of its own, serving /srv/lmweb/<host>; redirect.test answers
+// 301 on every path. Ready when it listens on both.
 std::string webServer(const std::string& addr, const std::string& marker) {
   return R"(cat > /etc/lmweb.conf <<'EOF'
 pid /run/lmweb.pid;
@@ -40,6 +41,9 @@ http {
   access_log off;
   server {
     listen )" + addr + R"(:80 default_server;
+    listen )" + addr + R"(:443 ssl default_server;
+    ssl_certificate /etc/ssl/certs/ssl-cert-snakeoil.pem;
+    ssl_certificate_key /etc/ssl/private/ssl-cert-snakeoil.key;
     root /srv/lmweb/$host;
     if ($host = redirect.test) { return 301 http://elsewhere.test/; }
   }
@@ -47,7 +51,9 @@ http {
 EOF
 systemctl stop nginx 2>/dev/null || true
 systemd-run --quiet --unit=lmweb nginx -c /etc/lmweb.conf -g 'daemon off;'
-for i in $(seq 100); do ss -ltn | grep -q ')" + addr + R"(:80 ' && touch )" + marker + R"( && exit 0; sleep 0.1; done
+for i in $(seq 100); do
+  [ "$(ss -ltn | grep -cE ')" + addr + R"SH(:(80|443) ')" = 2 ] && touch )SH" + marker + R"( && exit 0; sleep 0.1
+done
 exit 1
 )";
 }
@@ -313,6 +319,15 @@ TEST(LiveOpsBed, VerifyComparesBothServersRowByRow) {
   EXPECT_EQ(step.State, "failed");
   EXPECT_EQ(step.Reason, "one or more checks failed");
   EXPECT_EQ(step.Counts.at("checks"), static_cast<int64_t>(r.Checks.size()));
+
+  // Over HTTPS: the certificate names neither host and is not checked.
+  auto [tls, e3] = migrateVerify(&n.ctx, {.ID = n.id, .HTTP = "same.test", .SourceIP = kSourceAddr, .Path = "/",
+                                          .HTTPS = true, .Resolver = "127.0.0.4", .NoMail = true});
+  EXPECT_FALSE(e3) << e3.Message() << "\n" << tls.Text();
+  ASSERT_EQ(tls.Checks.size(), 1u);
+  EXPECT_EQ(tls.Checks[0].Status, "OK") << tls.Checks[0].Detail;
+  EXPECT_TRUE(tls.OK);
+  EXPECT_EQ(n.record().Steps.back().State, "done");
 
   // Nothing named, mail switched off: refused, and the step says why.
   auto [none, e2] = migrateVerify(&n.ctx, {.ID = n.id, .Resolver = "127.0.0.4", .NoMail = true});
