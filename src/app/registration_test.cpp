@@ -80,7 +80,7 @@ TEST(RegistrationPlan, MatchesTheFixedOrder) {
 // so far; each registers its full count once complete.
 const std::map<std::string_view, int> kPartial = {
     {"registerBackup", 14},
-    {"registerUserBackups", 10}, {"registerWordPress", 1}, {"registerMigrateEngine", 3},
+    {"registerUserBackups", 10}, {"registerWordPress", 1},
     {"registerGit", 25}, {"registerApps", 12}};
 
 // Every step that is in place registers exactly its operations, in order,

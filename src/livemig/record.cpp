@@ -237,4 +237,19 @@ base::Result<void> withLiveLock(std::string_view id, const std::function<base::R
   return fn();
 }
 
+base::Result<LiveMigration> changeLiveMigration(std::string_view id,
+                                                const std::function<base::Result<void>(LiveMigration&)>& fn) {
+  LiveMigration saved;
+  auto locked = withLiveLock(id, [&]() -> base::Result<void> {
+    auto m = LoadLiveMigration(id);
+    if (!m) return base::Fail(m.error());
+    if (auto changed = fn(*m); !changed) return changed;
+    if (auto s = m->Save(); !s) return s;
+    saved = std::move(*m);
+    return base::Ok();
+  });
+  if (!locked) return base::Fail(locked.error());
+  return saved;
+}
+
 }  // namespace kelvra::livemig

@@ -329,4 +329,11 @@ base::Result<void> RemoveLiveMigration(std::string_view id);
 // runs; not re-entrant (a nested call for the same migration waits forever).
 base::Result<void> withLiveLock(std::string_view id, const std::function<base::Result<void>()>& fn);
 
+// A change of the stored record that loses no other process's change:
+// under withLiveLock the record is loaded afresh, `fn` changes it and it is
+// saved; the saved record is returned. An error of `fn` leaves the file as
+// it was.
+base::Result<LiveMigration> changeLiveMigration(std::string_view id,
+                                                const std::function<base::Result<void>(LiveMigration&)>& fn);
+
 }  // namespace kelvra::livemig

@@ -2,8 +2,8 @@
 
 namespace kelvra::livemig {
 
-// The live-migration engine operations: so far the source operations add,
-// list and show.
+// The twelve live-migration engine operations: the sources (add, list, show,
+// test, forget), the four data operations, verify, log and expire.
 void registerMigrateEngine();
 
 }  // namespace kelvra::livemig

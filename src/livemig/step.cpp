@@ -199,6 +199,35 @@ base::Error validLivePass(std::string_view pass) {
   return opreg::Fail("invalid_parameter", "pass", base::Sprintf("unknown pass %q (initial, delta or final)", pass));
 }
 
+base::Result<int64_t> startLiveStep(LiveMigration& m, std::string_view service, std::string_view name,
+                                    std::string_view pass, std::string_view tool) {
+  int64_t seq = 0;
+  auto saved = changeLiveMigration(m.ID, [&](LiveMigration& stored) -> base::Result<void> {
+    seq = stored.StartStep(service, name, pass, tool).Seq;
+    return base::Ok();
+  });
+  if (!saved) return base::Fail(saved.error());
+  m = std::move(*saved);
+  return seq;
+}
+
+base::Result<void> settleLiveStep(LiveMigration& m, int64_t seq, const std::function<void(LiveStep&)>& change) {
+  const LiveStep* mine = m.Step(seq);
+  const LiveStep kept = mine ? *mine : LiveStep{};
+  auto saved = changeLiveMigration(m.ID, [&](LiveMigration& stored) -> base::Result<void> {
+    LiveStep* s = stored.Step(seq);
+    if (!s && mine) {
+      stored.Steps.push_back(kept);
+      s = &stored.Steps.back();
+    }
+    if (s) change(*s);
+    return base::Ok();
+  });
+  if (!saved) return base::Fail(saved.error());
+  m = std::move(*saved);
+  return base::Ok();
+}
+
 std::pair<LiveStepResult, base::Error> runStep(const opreg::Ctx* ctx, std::string_view id, std::string_view service,
                                                std::string_view name, std::string_view pass, std::string_view tool,
                                                const StepBody& body) {
@@ -209,8 +238,9 @@ std::pair<LiveStepResult, base::Error> runStep(const opreg::Ctx* ctx, std::strin
   auto creds = requireLiveCredentials(ctx, m);
   if (!creds) return {LiveStepResult{}, creds.error()};
   if (base::Error e = validLivePass(pass)) return {LiveStepResult{}, e};
-  const int64_t seq = m.StartStep(service, name, pass, tool).Seq;
-  if (auto s = m.Save(); !s) return {LiveStepResult{}, s.error()};
+  auto started = startLiveStep(m, service, name, pass, tool);
+  if (!started) return {LiveStepResult{}, started.error()};
+  const int64_t seq = *started;
   auto log = openStepLog(ctx, m, *m.Step(seq), &*creds);
   if (!log) return {LiveStepResult{}, log.error()};
 
@@ -228,29 +258,32 @@ std::pair<LiveStepResult, base::Error> runStep(const opreg::Ctx* ctx, std::strin
   }
   (*log)->Close();
 
-  LiveStep* step = m.Step(seq);
+  std::string reason;
   if (err) {
     r.State = "failed";
     r.OK = false;
-    if (step) step->Finish("failed", textfmt::firstLine(redactSecrets(err.Message(), &*creds)));
+    reason = textfmt::firstLine(redactSecrets(err.Message(), &*creds));
   } else if (r.Resumable) {
     r.State = "partial";
     r.OK = false;
-    if (step) step->Finish("partial", "stopped part-way; re-run to resume");
+    reason = "stopped part-way; re-run to resume";
   } else {
     r.State = "done";
     r.OK = true;
     for (const LiveItem& it : r.Items)
       if (it.Status == "FAIL") r.OK = false;
-    if (!r.OK) r.State = "failed";
-    if (step) step->Finish(r.State, r.OK ? "" : "one or more items failed");
+    if (!r.OK) {
+      r.State = "failed";
+      reason = "one or more items failed";
+    }
   }
-  if (step) {
-    step->Counts = r.Counts;
-    step->Tool = r.Tool;
-    r.Seconds = step->Seconds;
-  }
-  if (auto s = m.Save(); !s) return {std::move(r), s.error()};
+  auto settled = settleLiveStep(m, seq, [&](LiveStep& step) {
+    step.Finish(r.State, reason);
+    step.Counts = r.Counts;
+    step.Tool = r.Tool;
+    r.Seconds = step.Seconds;
+  });
+  if (!settled) return {std::move(r), settled.error()};
   return {std::move(r), err};
 }
 

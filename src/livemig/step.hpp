@@ -10,9 +10,11 @@
 // Redaction hides every source password, the SSH private key (whole) and the
 // secrets minted during the run, in one pass over the text.
 //
-// Neither runStep nor a step log takes a lock: each line is one append to
-// the step's own file, and callers that run several steps of one migration
-// at once serialise the record's changes themselves.
+// A step log takes no lock: each line is one append to the step's own file.
+// The record's changes (the step started, the step settled) are each a
+// reload-change-save under the migration's lock, so steps of one migration
+// running at once in several processes keep each other's entries and never
+// share a number or a log; the lock is never held while the body runs.
 #pragma once
 
 #include <cstdint>
@@ -111,6 +113,15 @@ using StepBody = std::function<base::Error(stepLog& log, LiveMigration& m, const
 std::pair<LiveStepResult, base::Error> runStep(const opreg::Ctx* ctx, std::string_view id, std::string_view service,
                                                std::string_view name, std::string_view pass, std::string_view tool,
                                                const StepBody& body);
+
+// Appends a running step to the stored record under the migration's lock
+// and brings `m` up to date with what was saved; the step's number.
+base::Result<int64_t> startLiveStep(LiveMigration& m, std::string_view service, std::string_view name,
+                                    std::string_view pass, std::string_view tool);
+// Changes step `seq` of the stored record under the lock (the step of `m`
+// is put back first when the stored record lost it) and brings `m` up to
+// date.
+base::Result<void> settleLiveStep(LiveMigration& m, int64_t seq, const std::function<void(LiveStep&)>& change);
 
 struct LoadedLive {
   LiveMigration migration;

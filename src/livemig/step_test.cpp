@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include "base/files.hpp"
 #include "livemig/vault.hpp"
@@ -281,6 +284,56 @@ TEST_F(RunStepTest, LogFormatRedactionAndAppending) {
   const std::string both = logText(again);
   EXPECT_TRUE(both.starts_with(text)) << both;
   EXPECT_NE(both.find("=== files final pass, step 1, ", text.size()), std::string::npos) << both;
+}
+
+}  // namespace
+}  // namespace kelvra::livemig
+
+namespace kelvra::livemig {
+namespace {
+
+// Steps of one migration started at the same moment in several processes
+// (the unlocked data operations) keep each other's entries, numbers and logs.
+TEST_F(RunStepTest, OverlappingStepsInSeveralProcessesKeepEachOther) {
+  constexpr int kProcs = 4;
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kProcs; i++) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto [r, err] = runStep(nullptr, id, "files", "tree " + std::to_string(i), "initial", "rsync",
+                              [&](stepLog& log, LiveMigration&, const state::Account&, liveCredentials&,
+                                  LiveStepResult& res) -> base::Error {
+                                opreg::Logf(&log.ctx, "tree %d", i);
+                                ::usleep(300 * 1000);
+                                res.Counts["files_seen"] = i;
+                                return nullptr;
+                              });
+      ::_exit(err || r.State != "done" ? 1 : 0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto m = LoadLiveMigration(id);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->Steps.size(), static_cast<size_t>(kProcs));
+  std::set<int64_t> seqs;
+  std::set<std::string> logs;
+  for (const LiveStep& s : m->Steps) {
+    seqs.insert(s.Seq);
+    logs.insert(s.Log);
+    EXPECT_EQ(s.State, "done") << s.Name;
+    const std::string text = *base::ReadFile(LiveMigrationDir(id) + "/" + s.Log);
+    EXPECT_EQ(text.find("=== files initial pass"), text.rfind("=== files initial pass")) << text;
+    EXPECT_NE(text.find(" tree " + s.Name.substr(5) + "\n"), std::string::npos) << text;
+    EXPECT_EQ(s.Counts.at("files_seen"), std::stoll(s.Name.substr(5)));
+  }
+  EXPECT_EQ(seqs, (std::set<int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(logs.size(), static_cast<size_t>(kProcs));
 }
 
 }  // namespace

@@ -177,7 +177,11 @@ base::Result<liveCredentials> requireLiveCredentials(const opreg::Ctx* ctx, Live
   if (!m.CredentialsExpired(now)) return openCredentials(m.ID, m.Account);
   if (auto w = wipeCredentials(m.ID); !w) return base::Fail(w.error());
   m.WipedAt = liveStamp(now);
-  if (auto s = m.Save(); !s) return base::Fail(s.error());
+  auto saved = changeLiveMigration(m.ID, [&](LiveMigration& stored) -> base::Result<void> {
+    stored.WipedAt = m.WipedAt;
+    return base::Ok();
+  });
+  if (!saved) return base::Fail(saved.error());
   opreg::Warnf(ctx, "warning: the credentials of %s expired at %s and have been wiped", m.ID, m.ExpiresAt);
   return base::Fail(opreg::Fail("credentials_expired", "id",
                                 base::Sprintf("the credentials of %s expired at %s and were wiped. %s", m.ID,

@@ -46,7 +46,9 @@ base::Result<void> wipeCredentials(std::string_view id);
 void stampExpiry(LiveMigration& m, base::Duration d);
 
 // The open every source-reaching operation does first: expired credentials
-// are wiped, WipedAt saved, a warning written and credentials_expired given.
+// are wiped, WipedAt saved (a reload-change-save under the migration's lock,
+// so never call it holding that lock), a warning written and
+// credentials_expired given.
 base::Result<liveCredentials> requireLiveCredentials(const opreg::Ctx* ctx, LiveMigration& m);
 
 }  // namespace kelvra::livemig
