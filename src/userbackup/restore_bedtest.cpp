@@ -23,7 +23,7 @@ class RestoreInBed : public ::testing::Test {
   static void SetUpTestSuite() {
     Bed& bed = Bed::Shared();
     ASSERT_EQ(bed.Exec({"systemctl", "start", "mariadb.service"}).status, 0) << bed.Diagnose("mariadb.service");
-    bed.WriteFile("/etc/kelvra/node.yaml", "hostname: bed.host.test\nroles:\n  - web\n  - db\n");
+    bed.WriteFile("/etc/kelvra/node.yaml", "hostname: bed.host.test\nroles:\n  - db\n");
     BedResult r = bed.Exec({bed.Kelvctl(), "account", "add", "rina"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     bed.WriteFile("/etc/kelvra/accounts/otto.yaml", "username: otto\nstate: active\n");
