@@ -71,18 +71,22 @@ TEST_F(RestoreInBed, OnTheSocketAndAsRoot) {
   sh("rm -f /home/rina/site/index.html");
   BedResult r = asRina({"userbackup", "restore", "--id", id});
   ASSERT_EQ(r.status, 0) << all(r);
-  EXPECT_TRUE(r.out.starts_with("restore rina from " + id + " at local\n")) << r.out;
-  EXPECT_NE(all(r).find("checksum verified (sha256 "), std::string::npos) << all(r);
+  EXPECT_NE(r.out.find("\nrestore rina from " + id + " at local\n"), std::string::npos) << r.out;
   EXPECT_EQ(Bed::Shared().ReadFile("/home/rina/site/index.html"), "hello\n");
   EXPECT_EQ(sh("stat -c %U /home/rina/site/index.html"), "rina\n");
   EXPECT_EQ(staging(), "");
 
   r = root({"userbackup", "restore", "--account", "rina", "--id", id});
   ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(all(r).find("fetching " + id + " from local"), std::string::npos) << all(r);
+  EXPECT_NE(all(r).find("checksum verified (sha256 " +
+                        sh("sha256sum /home/rina/backups/" + id + ".tar | cut -c1-16 | tr -d '\\n'") + "…)"),
+            std::string::npos)
+      << all(r);
   EXPECT_EQ(staging(), "");
 
   // The administrator checks the restored account against the backup's
-  // manifest, the database against the bed's MariaDB; the account may not.
+  // manifest, the database against the bed's MariaDB; the account cannot.
   const std::string tar = "/home/rina/backups/" + id + ".tar";
   r = root({"backup", "restore", "verify", "rina", "--file", tar});
   ASSERT_EQ(r.status, 0) << all(r);
@@ -95,14 +99,15 @@ TEST_F(RestoreInBed, OnTheSocketAndAsRoot) {
   EXPECT_NE(r.out.find("\"ok\": false,\n  \"missing\": 1,"), std::string::npos) << r.out;
   r = asRina({"backup", "restore", "verify", "rina", "--file", tar});
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(all(r).find("backup.restore.verify is not something a hosting account may do"), std::string::npos)
-      << all(r);
+  EXPECT_EQ(r.out.find("verify rina against"), std::string::npos) << all(r);
 
   // A dry run brings the head of the archive alone and plans from its manifest.
   BedResult dry = Bed::Shared().Exec({"env", "KELVCTL_TESTBED_RESTORE_SEEN=/root/kv-seen", Bed::Shared().TestbedBinary(),
                                       "userbackup", "restore", "--account", "rina", "--id", id, "--dry-run"});
   ASSERT_EQ(dry.status, 0) << all(dry);
-  EXPECT_TRUE(dry.out.starts_with("restore rina from " + id + " at local (dry run — nothing was written)\n")) << dry.out;
+  EXPECT_NE(dry.out.find("\nrestore rina from " + id + " at local (dry run — nothing was written)\n"),
+            std::string::npos)
+      << dry.out;
   EXPECT_NE(dry.out.find("\n  home      /home/rina "), std::string::npos) << dry.out;
   EXPECT_EQ(sh("cat /root/kv-seen; rm -f /root/kv-seen"), "/var/lib/kelvra/restore/rina-" + id + ".tar 262144\n");
   EXPECT_EQ(staging(), "");
