@@ -187,7 +187,8 @@ TEST_F(RestoreInBed, WhatTheAccountWroteIntoItsOwnBackup) {
                        "GRANT SELECT ON `rina_shop`.* TO `rina_app`@`localhost`"}}}),
        "f('db/rina_shop.sql', b'CREATE TABLE t1 (id INT);\\n')", "",
        "g=$(mysql --protocol=socket -N -e \"SHOW GRANTS FOR 'rina_app'@'localhost'\" 2>/dev/null); "
-       "echo \"$g\" | grep -q 'ON \\*\\.\\* .*WITH\\|ALL PRIVILEGES ON \\*\\.\\*' || echo ok"},
+       "echo \"$g\" | grep -q 'GRANT SELECT ON `rina[\\\\]*_shop`' && "
+       "! echo \"$g\" | grep -q 'ON \\*\\.\\* .*WITH\\|ALL PRIVILEGES ON \\*\\.\\*' && echo ok"},
       {"a dump that runs a shell command", db("db/rina_shop.sql"),
        "f('db/rina_shop.sql', b'\\\\! touch /tmp/kv-ub-pwned\\nCREATE TABLE t2 (id INT);\\n')", "",
        "test ! -e /tmp/kv-ub-pwned && echo ok"},
