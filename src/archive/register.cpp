@@ -3,6 +3,7 @@
 #include "archive/account_backup.hpp"
 #include "archive/preflight.hpp"
 #include "archive/restore.hpp"
+#include "archive/verify.hpp"
 #include "backup/drill.hpp"
 #include "backup/node_backup.hpp"
 #include "backup/policy.hpp"
@@ -69,6 +70,10 @@ void registerBackup() {
        .Summary = "What a restore would need before it starts: space, repository, lock", .Method = "GET",
        .Path = "/v1/backup/restore/preflight", .CLI = "backup restore preflight"},
       backupRestorePreflight);
+  opreg::Register<BackupRestoreVerifyParams, RestoreVerification>(
+      {.Name = "backup.restore.verify", .Summary = "Check a restored account against what its backup says it holds",
+       .Method = "GET", .Path = "/v1/backup/restore/verify", .CLI = "backup restore verify"},
+      backupRestoreVerify);
   opreg::Register<backup::BackupRestoreTestParams, backup::RestoreTestResult>(
       {.Name = "backup.restoretest", .Summary = "Restore a sample out of the newest snapshot and check it came back",
        .Method = "POST", .Path = "/v1/backup/restoretest", .CLI = "backup restoretest", .Mutates = true,

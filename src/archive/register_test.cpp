@@ -35,6 +35,7 @@ TEST(BackupRegistration, TheTableInOrderWithItsRecords) {
       {"backup.restore.node", "POST", "/v1/backup/restore", "backup restore node", true, false, true},
       {"backup.restore.preflight", "GET", "/v1/backup/restore/preflight", "backup restore preflight", false, false,
        false},
+      {"backup.restore.verify", "GET", "/v1/backup/restore/verify", "backup restore verify", false, false, false},
       {"backup.restoretest", "POST", "/v1/backup/restoretest", "backup restoretest", true, false, true},
   };
   const std::vector<const opreg::Op*> ops = opreg::Registered();
@@ -62,6 +63,8 @@ TEST(BackupRegistration, TheTableInOrderWithItsRecords) {
   EXPECT_EQ(opreg::LookupCommand("backup show"), opreg::Lookup("backup.status"));
   EXPECT_EQ(opreg::Lookup("backup.account")->Summary, "Back up one account in the Kelvra account format");
   EXPECT_EQ(opreg::Lookup("backup.accounts")->Summary, "Back up every account");
+  EXPECT_EQ(opreg::Lookup("backup.restore.verify")->Summary,
+            "Check a restored account against what its backup says it holds");
   base::Error invalid = opreg::Validate();
   EXPECT_FALSE(invalid) << invalid.Message();
   opreg::ResetRegistryForTesting();

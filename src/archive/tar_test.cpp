@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive/archive_testing.hpp"
+#include "archive/writer.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::archive {
@@ -76,8 +77,6 @@ struct fixtureHome {
     touch(home);
   }
 };
-
-bool skipImap(std::string_view rel) { return rel == "imap" || rel.starts_with("imap/"); }
 
 TEST(TarBuilder, WritesTheHomeAndMailTreesAsStandardReadersSeeThem) {
   fixtureHome f;

@@ -24,11 +24,7 @@ base::Error makeStaging(const std::string& dir) {
   return {};
 }
 
-namespace {
-
 bool skipImap(std::string_view rel) { return rel == "imap" || rel.starts_with("imap/"); }
-
-}  // namespace
 
 std::string accountStagingDir(const std::string& account) {
   return paths::At("/var/lib/kelvra/backup/accounts/" + account);

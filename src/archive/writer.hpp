@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/gather.hpp"
@@ -21,6 +22,9 @@ namespace kelvra::archive {
 std::string accountStagingDir(const std::string& account);
 // Makes the staging directory root-only (0700) with its missing parents.
 base::Error makeStaging(const std::string& dir);
+// The home walk's skip test: the maildirs under imap/, which the archive
+// keeps apart from the home tree, with all below them.
+bool skipImap(std::string_view rel);
 
 // backup.account's result, and what the writer fills of it.
 struct AccountBackupResult {

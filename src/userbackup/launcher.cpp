@@ -1,6 +1,7 @@
 #include "userbackup/launcher.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -238,14 +239,23 @@ base::Result<workerResult> runUserWorker(opreg::Ctx& ctx, const state::Account& 
                    .dir = "/home/" + user};
   cmd.extra_fds = {ctlR.fd, resW.fd};
   if (payload) cmd.input_source = [payload](char* buf, size_t cap) { return payload->Read(buf, cap); };
+  // The worker leads a process group of its own, so a sink that refuses the
+  // stream ends it with its rclone at once; a descendant that left the group
+  // keeps the pipes for at most the grace.
+  cmd.new_group = true;
+  cmd.pipe_grace = base::Duration{10LL * 1000000000LL};
+  pid_t worker = -1;
   if (archive) {
     cmd.out = sys::Stream::Capture;
     cmd.out_sink = [&](std::string_view chunk) {
-      if (!archiveErr) archiveErr = archive(chunk);
+      if (archiveErr) return;
+      archiveErr = archive(chunk);
+      if (archiveErr && worker > 0) ::kill(-worker, SIGKILL);
     };
   }
   bool placed = false;
   cmd.started = [&](pid_t pid) {
+    worker = pid;
     ctlR.reset();
     resW.reset();
     errW.reset();
@@ -273,11 +283,13 @@ base::Result<workerResult> runUserWorker(opreg::Ctx& ctx, const state::Account& 
       result = workerResult{};
     }
   }
+  // The node's own refusal of the stream is the reason, whatever the killed
+  // worker said.
+  if (archiveErr) return base::Fail(archiveErr);
   if (!result.Error.empty()) return base::Fail(opreg::Fail("backup_failed", "", result.Error));
   base::Error failed = run.err;
   if (!failed && payload && payload->err) failed = payload->err;
   if (!failed && run.input_err) failed = base::Errorf("writing the payload: %w", run.input_err);
-  if (!failed && archiveErr) failed = archiveErr;
   if (failed) return base::Fail(base::Errorf("the backup worker failed: %w", failed));
   if (decodeErr) return base::Fail(base::Errorf("the backup worker returned nothing readable: %w", decodeErr));
   return result;

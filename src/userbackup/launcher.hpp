@@ -66,8 +66,8 @@ struct workerPayload {
 };
 base::Result<workerPayload> payloadOf(const archive::accountGather& g);
 
-// Where a fetched archive goes; a failure stops the copying (the rest of the
-// stream is drained and dropped) and fails the launch.
+// Where a fetched archive goes; a failure kills the worker's process group,
+// drops whatever is still in the pipe and fails the launch with that error.
 using archiveSink = std::function<base::Error(std::string_view)>;
 
 // Starts the worker for `control` as the account, feeds it the payload (or

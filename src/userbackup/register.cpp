@@ -10,6 +10,7 @@
 #include "userbackup/data.hpp"
 #include "userbackup/ops.hpp"
 #include "userbackup/policy.hpp"
+#include "userbackup/restore.hpp"
 #include "userbackup/schedule.hpp"
 #include "userbackup/units.hpp"
 
@@ -59,6 +60,11 @@ void registerUserBackups() {
        .Path = "/v1/userbackups/{account}/backups/{id}", .CLI = "userbackup remove", .Mutates = true,
        .Roles = {"user"}, .Destructive = true},
       userBackupRemove);
+  opreg::Register<UserBackupRestoreParams, archive::AccountRestoreResult>(
+      {.Name = "userbackup.restore", .Summary = "Restore an account from one of its own backups", .Method = "POST",
+       .Path = "/v1/userbackups/{account}/restore", .CLI = "userbackup restore", .Mutates = true, .Roles = {"user"},
+       .AIHidden = true},
+      userBackupRestore);
   opreg::Register<UserBackupScheduleParams, UserBackupScheduleResult>(
       {.Name = "userbackup.schedule", .Summary = "Set or remove an account's recurring backup", .Method = "PUT",
        .Path = "/v1/userbackups/{account}/schedule", .CLI = "userbackup schedule", .Mutates = true,

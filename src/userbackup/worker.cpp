@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include "sys/process.hpp"
 #include "sys/run.hpp"
 #include "textfmt/text.hpp"
+#include "userbackup/digest.hpp"
 
 namespace kelvra::userbackup {
 
@@ -64,25 +64,6 @@ const prefixWriter& rcloneErr() {
   static const prefixWriter w{"warn: rclone: "};
   return w;
 }
-
-struct sha256 {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  sha256() { EVP_DigestInit_ex(md, EVP_sha256(), nullptr); }
-  ~sha256() { EVP_MD_CTX_free(md); }
-  void Write(std::string_view p) { EVP_DigestUpdate(md, p.data(), p.size()); }
-  std::string Hex() {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(md, d, &len);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-      out += hex[d[i] >> 4];
-      out += hex[d[i] & 15];
-    }
-    return out;
-  }
-};
 
 // A member of a listing, matched without regard to case.
 const base::Node* member(const base::Node& obj, std::string_view key) {

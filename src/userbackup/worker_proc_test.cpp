@@ -23,6 +23,7 @@
 #include <chrono>
 #include <mutex>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "archive/extract.hpp"
@@ -41,6 +42,8 @@
 #include "userbackup/dest.hpp"
 #include "base/paths.hpp"
 #include "userbackup/launcher.hpp"
+#include "state/errors.hpp"
+#include "userbackup/restore.hpp"
 #include "userbackup/worker.hpp"
 
 extern char** environ;
@@ -763,6 +766,197 @@ TEST_F(WorkerProc, CreateOperationGathersRunsAndRecords) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(said(again.error()).starts_with("rate_limited: kvub01's package allows 1 backup(s) per day to local"))
       << said(again.error());
+}
+
+// ---- the customer restore -------------------------------------------------------
+
+// The node's side of a restore: the worker fetches as the account, the node
+// stages, checks the digest and removes the staging file on every way out.
+class CustomerRestore : public WorkerProc {
+ protected:
+  void SetUp() override {
+    WorkerProc::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    sh("umount " + kStaging + " 2>/dev/null; rm -rf " + kStaging);
+    kelvra::testing::WriteFile("/etc/kelvra/node.yaml", "hostname: node1.test\n");
+    kelvra::testing::WriteFile(std::string("/etc/kelvra/accounts/") + kUser + ".yaml",
+                               std::string("username: ") + kUser + "\nstate: active\n");
+    setStagingObserverForTesting([this](const std::string& path) {
+      seen.push_back(path + " " + sh("stat -c '%s %a' " + path + " | tr -d '\\n'"));
+    });
+  }
+  void TearDown() override {
+    setStagingObserverForTesting(nullptr);
+    sh("umount " + kStaging + " 2>/dev/null");
+    WorkerProc::TearDown();
+  }
+  static base::Result<fetchedUserArchive> fetch(recorder& rec, const std::string& id, bool dryRun) {
+    opreg::Ctx ctx = rec.ctx();
+    return fetchUserArchive(ctx, account(), id, dryRun, UserDest{.Name = "local", .Type = "local"});
+  }
+  static std::string staged(const std::string& id) { return kStaging + "/" + kUser + "-" + id + ".tar"; }
+  static std::string leftover() { return sh("ls -A " + kStaging + " 2>&1"); }
+
+  inline static const std::string kStaging = "/var/lib/kelvra/restore";
+  std::vector<std::string> seen;  // "<path> <size> <mode>" of each staging file removed
+};
+
+TEST_F(CustomerRestore, IdsThatLeaveTheDirectoryAreRefusedBeforeAWorkerStarts) {
+  standIn("never.sh", "touch /home/kvscripts/ran\n");
+  const struct {
+    std::string id, want;
+  } cases[] = {
+      {"../x", "invalid_parameter: invalid backup id \"../x\""},
+      {"a/b", "invalid_parameter: invalid backup id \"a/b\""},
+      {"..", "invalid_parameter: invalid backup id \"..\""},
+      {"a\\b", "invalid_parameter: invalid backup id \"a\\\\b\""},
+      {"kvub01..tar", "invalid_parameter: invalid backup id \"kvub01..tar\""},
+      {std::string("x\0y", 3), "invalid_parameter: invalid backup id \"x\\x00y\""},
+      {"", "parameter_required: name the backup: --id <backup> (kelvctl userbackup list)"},
+  };
+  for (const auto& c : cases) {
+    recorder rec;
+    auto r = fetch(rec, c.id, false);
+    ASSERT_FALSE(r) << c.id;
+    EXPECT_EQ(said(r.error()), c.want);
+    EXPECT_EQ(base::As<opreg::Failure>(r.error())->Field, "id");
+  }
+  EXPECT_FALSE(std::filesystem::exists("/home/kvscripts/ran"));
+  EXPECT_FALSE(std::filesystem::exists(kStaging));
+}
+
+TEST_F(CustomerRestore, TheFetchAgainstTheSidecarsDigest) {
+  recorder rec;
+  auto made = create(rec, "kvub01-1");
+  ASSERT_TRUE(made) << said(made.error());
+  const std::string tar = kelvra::testing::ReadFile(kHome + "/backups/kvub01-1.tar");
+  ASSERT_GT(tar.size(), 262144u);
+  // An earlier, interrupted fetch left a larger file of another mode.
+  ::mkdir(kStaging.c_str(), 0700);
+  kelvra::testing::WriteFile(staged("kvub01-1"), std::string(tar.size() + 5000, 'x'));
+  ::chmod(staged("kvub01-1").c_str(), 0644);
+
+  recorder whole;
+  auto f = fetch(whole, "kvub01-1", false);
+  ASSERT_TRUE(f) << said(f.error());
+  EXPECT_EQ(f->Path, staged("kvub01-1"));
+  EXPECT_EQ(f->Note, "");
+  EXPECT_EQ(kelvra::testing::ReadFile(f->Path), tar);
+  EXPECT_EQ(sh("stat -c %a " + kStaging + " " + f->Path), "700\n600\n");
+  {
+    std::lock_guard lock(whole.mu);
+    EXPECT_EQ(whole.logs.front(), "fetching kvub01-1 from local");
+    EXPECT_EQ(whole.logs.back(), "checksum verified (sha256 " + made->Backup->SHA256.substr(0, 16) + "…)");
+  }
+  f->Cleanup();
+  EXPECT_EQ(leftover(), "");
+
+  // A dry run brings the head alone and checks no digest.
+  recorder dry;
+  f = fetch(dry, "kvub01-1", true);
+  ASSERT_TRUE(f) << said(f.error());
+  EXPECT_EQ(kelvra::testing::ReadFile(f->Path), tar.substr(0, 262144));
+  f->Cleanup();
+  EXPECT_EQ(seen.back(), staged("kvub01-1") + " 262144 600");
+  {
+    std::lock_guard lock(dry.mu);
+    EXPECT_EQ(dry.logs.back().find("checksum"), std::string::npos) << dry.logs.back();
+  }
+
+  // A sidecar whose digest differs: nothing is handed on, nothing is left.
+  const std::string sidecar = kHome + "/backups/kvub01-1.json";
+  std::string side = kelvra::testing::ReadFile(sidecar);
+  const std::string forged = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  side.replace(side.find(made->Backup->SHA256), forged.size(), forged);
+  kelvra::testing::WriteFile(sidecar, side);
+  recorder bad;
+  f = fetch(bad, "kvub01-1", false);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(said(f.error()),
+            "invalid_archive: the archive that came back from local does not match its recorded checksum (expected "
+            "0011223344556677, got " + made->Backup->SHA256.substr(0, 16) +
+                ") — it was damaged or replaced in transit");
+  EXPECT_EQ(base::As<opreg::Failure>(f.error())->Field, "id");
+  EXPECT_EQ(leftover(), "");
+
+  // Without a sidecar: the worker's warning, and the note for the result.
+  ::unlink(sidecar.c_str());
+  recorder none;
+  f = fetch(none, "kvub01-1", false);
+  ASSERT_TRUE(f) << said(f.error());
+  EXPECT_EQ(f->Note, "this backup carries no checksum, so only its format could be verified");
+  f->Cleanup();
+  std::lock_guard lock(none.mu);
+  EXPECT_EQ(none.warnings,
+            std::vector<std::string>{"warning: this backup has no sidecar, so its checksum cannot be verified"});
+}
+
+TEST_F(CustomerRestore, TheOperationPlansADryRunFromTheHead) {
+  recorder rec;
+  ASSERT_TRUE(create(rec, "kvub01-2"));
+  opreg::Ctx ctx = rec.ctx();
+  auto r = userBackupRestore(ctx, {.Account = kUser, .ID = "kvub01-2", .Dest = "local", .DryRun = true});
+  ASSERT_TRUE(r) << said(r.error());
+  EXPECT_EQ(r->Source, "kvub01-2 at local");
+  EXPECT_TRUE(r->DryRun);
+  EXPECT_TRUE(r->Existing);
+  ASSERT_FALSE(r->Items.empty());
+  EXPECT_EQ(r->Items.front().Kind, "account");
+  EXPECT_EQ(seen, std::vector<std::string>{staged("kvub01-2") + " 262144 600"});
+  EXPECT_EQ(leftover(), "");
+
+  // A failing worker: the staging file goes too.
+  auto missing = userBackupRestore(ctx, {.Account = kUser, .ID = "kvub01-9", .Dest = "local"});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(said(missing.error()).starts_with("backup_failed: open /home/kvub01/backups/kvub01-9.tar: ")) << said(missing.error());
+  EXPECT_EQ(leftover(), "");
+
+  // An account removed from the node, its backups still there.
+  ::unlink((std::string("/etc/kelvra/accounts/") + kUser + ".yaml").c_str());
+  auto gone = userBackupRestore(ctx, {.Account = kUser, .ID = "kvub01-2", .Dest = "local"});
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::Is(gone.error(), state::ErrNotFound)) << said(gone.error());
+  EXPECT_EQ(gone.error().Message(), "account \"kvub01\" does not exist");
+  EXPECT_TRUE(std::filesystem::exists(kHome + "/backups/kvub01-2.tar"));
+}
+
+// The destination is the account's to shape: a stream without end is
+// stopped once the staging filesystem's free space would fall below the
+// restore headroom, and the staging file goes. A small backup still fits.
+TEST_F(CustomerRestore, TheStagingBound) {
+  recorder rec;
+  ASSERT_TRUE(create(rec, "kvub01-3"));
+  ASSERT_EQ(sh("mkdir -p " + kStaging + " && mount -t tmpfs -o size=1100m,mode=0700 tmpfs " + kStaging + " && echo ok"),
+            "ok\n");
+  recorder fits;
+  auto small = fetch(fits, "kvub01-3", false);
+  ASSERT_TRUE(small) << said(small.error());
+  small->Cleanup();
+
+  // 1100 MiB with 1 GiB kept free: the endless stream stops after about
+  // 75 MiB; on a tmpfs of 8 MiB it stops before the first byte.
+  standIn("endless.sh", "exec cat /dev/zero\n");
+  const struct {
+    const char* size;
+    const char* after;  // the start of the amount it stopped after
+  } cases[] = {{"1100m", "7"}, {"8m", "0 B"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    ASSERT_EQ(sh(std::string("mount -o remount,size=") + c.size + " " + kStaging + " && echo ok"), "ok\n");
+    recorder endless;
+    const auto started = std::chrono::steady_clock::now();
+    auto f = fetch(endless, "kvub01-3", false);
+    ASSERT_FALSE(f);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    const std::string msg = said(f.error());
+    EXPECT_TRUE(msg.starts_with(std::string("the fetch of kvub01-3 from local was stopped after ") + c.after)) << msg;
+    EXPECT_NE(msg.find(": " + kStaging + " has "), std::string::npos) << msg;
+    EXPECT_NE(msg.find(" free, and a restore keeps a twentieth of the filesystem (at least 1 GiB) free"),
+              std::string::npos)
+        << msg;
+    EXPECT_EQ(leftover(), "");
+    EXPECT_EQ(sh("df --output=used -B1 " + kStaging + " | tail -1 | tr -d ' '"), "0\n");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,159 @@
+#include "userbackup/restore.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "archive/preflight.hpp"
+#include "archive/restore.hpp"
+#include "base/ascii.hpp"
+#include "base/files.hpp"
+#include "base/fmt.hpp"
+#include "base/oserror.hpp"
+#include "base/paths.hpp"
+#include "opreg/failure.hpp"
+#include "sys/host.hpp"
+#include "sys/run.hpp"
+#include "textfmt/text.hpp"
+#include "userbackup/backups.hpp"
+#include "userbackup/digest.hpp"
+#include "userbackup/launcher.hpp"
+#include "userbackup/ops.hpp"
+
+namespace kelvra::userbackup {
+
+namespace {
+
+// How much may arrive between two measurements of the staging filesystem.
+constexpr int64_t kRoomEvery = 1 << 20;
+
+std::mutex& observerMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void(const std::string&)>& observer() {
+  static std::function<void(const std::string&)> fn;
+  return fn;
+}
+
+void removeStaging(const std::string& path) {
+  {
+    std::lock_guard lock(observerMu());
+    if (observer()) observer()(path);
+  }
+  ::unlink(path.c_str());
+}
+
+std::string head16(const std::string& digest) { return digest.size() > 16 ? digest.substr(0, 16) : digest; }
+
+base::Error checkBackupID(const std::string& id) {
+  if (id.empty()) return opreg::Fail("parameter_required", "id", "name the backup: --id <backup> (kelvctl userbackup list)");
+  if (id.find('/') != std::string::npos || id.find('\\') != std::string::npos ||
+      id.find("..") != std::string::npos || id.find('\0') != std::string::npos)
+    return opreg::Fail("invalid_parameter", "id", base::Sprintf("invalid backup id %q", id));
+  return {};
+}
+
+}  // namespace
+
+void setStagingObserverForTesting(std::function<void(const std::string& path)> observe) {
+  std::lock_guard lock(observerMu());
+  observer() = std::move(observe);
+}
+
+base::Result<fetchedUserArchive> fetchUserArchive(opreg::Ctx& ctx, const state::Account& account,
+                                                  const std::string& id, bool dryRun, const UserDest& dest) {
+  if (base::Error err = checkBackupID(id)) return base::Fail(err);
+  const std::string& user = account.Username;
+  auto control = controlFor("fetch", user, dest);
+  if (!control) return base::Fail(control.error());
+  control->ID = id;
+  control->HeadBytes = dryRun ? kDryRunHeadBytes : 0;
+
+  const std::string dir = paths::At(archive::kRestoreDir);
+  if (base::Error err = base::MkdirAll(dir, 0700)) return base::Fail(err);
+  const std::string path = dir + "/" + user + "-" + id + ".tar";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
+  // An earlier, interrupted fetch's file is truncated and replaced; its mode too.
+  if (::fchmod(fd, 0600) != 0) {
+    base::Error err = base::PathError("chmod", path, errno);
+    ::close(fd);
+    removeStaging(path);
+    return base::Fail(err);
+  }
+  ctx.Logf("fetching %s from %s", id, dest.Name);
+
+  // The destination is the account's: what it sends is bounded by the room
+  // the node keeps free, not by what the backup claims to be.
+  sha256 digest;
+  int64_t written = 0;
+  int64_t unmeasured = -1;  // since the last measurement; -1 before the first
+  auto sink = [&](std::string_view chunk) -> base::Error {
+    const int64_t n = static_cast<int64_t>(chunk.size());
+    if (unmeasured < 0 || unmeasured + n > kRoomEvery) {
+      const archive::fsRoom room = archive::filesystemRoom(dir);
+      if (!room.Err && archive::headroomFor(n + kRoomEvery, room.Free, room.Total) != "fits")
+        return base::Errorf(
+            "the fetch of %s from %s was stopped after %s: %s has %s free, and a restore keeps a twentieth of "
+            "the filesystem (at least 1 GiB) free",
+            id, dest.Name, textfmt::humanBytes(written), room.Dir, textfmt::humanBytes(room.Free));
+      unmeasured = 0;
+    }
+    if (base::Error err = sys::WriteAll(fd, chunk)) return base::Errorf("writing %s: %w", path, err);
+    digest.Write(chunk);
+    written += n;
+    unmeasured += n;
+    return {};
+  };
+  auto result = runUserWorker(ctx, account, *control, nullptr, sink);
+  base::Error closed;
+  if (::close(fd) != 0) closed = base::PathError("close", path, errno);
+  if (!result || closed) {
+    removeStaging(path);
+    return base::Fail(result ? closed : result.error());
+  }
+
+  fetchedUserArchive fetched{.Path = path, .Cleanup = [path] { removeStaging(path); }};
+  if (!dryRun) {
+    const std::string got = digest.Hex();
+    if (result->Backup && !result->Backup->SHA256.empty()) {
+      const std::string want = base::ascii::ToLower(result->Backup->SHA256);
+      if (want != got) {
+        removeStaging(path);
+        return base::Fail(opreg::Fail(
+            "invalid_archive", "id",
+            base::Sprintf("the archive that came back from %s does not match its recorded checksum (expected %s, got "
+                          "%s) — it was damaged or replaced in transit",
+                          dest.Name, head16(want), head16(got))));
+      }
+      ctx.Logf("checksum verified (sha256 %s…)", head16(got));
+    } else {
+      fetched.Note = "this backup carries no checksum, so only its format could be verified";
+    }
+  }
+  for (const std::string& w : result->Warnings) ctx.Warnf("warning: %s", w);
+  return fetched;
+}
+
+base::Result<archive::AccountRestoreResult> userBackupRestore(opreg::Ctx& ctx, const UserBackupRestoreParams& p) {
+  if (base::Error err = sys::RequireRoot()) return base::Fail(err);
+  auto scope = requireUserBackups(ctx, p.Account);
+  if (!scope) return base::Fail(scope.error());
+  auto dest = resolveDest(scope->Account, scope->Policy, p.Dest);
+  if (!dest) return base::Fail(dest.error());
+  auto fetched = fetchUserArchive(ctx, scope->Account, p.ID, p.DryRun, *dest);
+  if (!fetched) return base::Fail(fetched.error());
+  auto r = archive::restoreFromArchive(ctx, scope->Node, fetched->Path, base::Sprintf("%s at %s", p.ID, dest->Name),
+                                       scope->Account.Username,
+                                       {.DryRun = p.DryRun, .NoMail = p.NoMail, .NoDB = p.NoDB, .NoDNS = p.NoDNS,
+                                        .SelfService = true});
+  if (r && !fetched->Note.empty()) r->Warnings.push_back(fetched->Note);
+  fetched->Cleanup();
+  return r;
+}
+
+}  // namespace kelvra::userbackup

@@ -1,0 +1,229 @@
+// Customer restores with the shipped kelvctl inside the daemon test bed: an
+// account restoring itself through the account socket, root restoring it on
+// the command line, the checksum test against the sidecar, refused ids, and
+// backups the account rewrote itself to reach beyond itself, against the
+// bed's real MariaDB, useradd, crontab and rsync. The test-bed binary notes
+// each staging file's size before it is deleted.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "archive/archive_testing.hpp"
+#include "archive/meta.hpp"
+#include "testsupport/bed.hpp"
+#include "testsupport/testsupport.hpp"
+
+namespace kelvra::testing {
+namespace {
+
+class RestoreInBed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Bed& bed = Bed::Shared();
+    ASSERT_EQ(bed.Exec({"systemctl", "start", "mariadb.service"}).status, 0) << bed.Diagnose("mariadb.service");
+    bed.WriteFile("/etc/kelvra/node.yaml", "hostname: bed.host.test\nroles:\n  - db\n");
+    BedResult r = bed.Exec({bed.Kelvctl(), "account", "add", "rina"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    bed.WriteFile("/etc/kelvra/accounts/otto.yaml", "username: otto\nstate: active\n");
+    bed.WriteFile("/etc/kelvra/domains/otto.test.yaml", "name: otto.test\naccount: otto\n");
+    // The bed's root is a small tmpfs overlay: the staging directory gets
+    // the room a server's disk would give it, above the restore headroom.
+    r = bed.Sh("set -e; rm -rf /home/rina/backups /var/lib/kelvra/userbackup/rina.yaml\n"
+               "mkdir -p /var/lib/kelvra/restore; mountpoint -q /var/lib/kelvra/restore || "
+               "mount -t tmpfs -o size=2g,mode=0700 tmpfs /var/lib/kelvra/restore\n"
+               "mysql --protocol=socket -e \"DROP DATABASE IF EXISTS rina_shop; CREATE DATABASE rina_shop; "
+               "DROP DATABASE IF EXISTS otto_db; CREATE DATABASE otto_db; CREATE TABLE otto_db.t (id INT); "
+               "INSERT INTO otto_db.t VALUES (1); DROP USER IF EXISTS 'rina_app'@'localhost';\"\n"
+               "install -d -o rina -g rina /home/rina/site\n"
+               "head -c 400000 /dev/urandom > /home/rina/site/big.bin; echo hello > /home/rina/site/index.html\n"
+               "chown -R rina: /home/rina/site\n"
+               "rm -f /run/kelvra/user.sock; systemd-run --unit=kv-ub-userd4 " + bed.Kelvctl() + " user serve\n"
+               "for i in $(seq 100); do test -S /run/kelvra/user.sock && exit 0; sleep 0.1; done; exit 1");
+    ASSERT_EQ(r.status, 0) << r.out << r.err << bed.Diagnose("kv-ub-userd4.service");
+    r = bed.Exec({bed.Kelvctl(), "userbackup", "create", "--account", "rina"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    id = sh("cd /home/rina/backups && ls *.tar | sed 's/\\.tar$//'");
+    ASSERT_FALSE(id.empty());
+    id.pop_back();
+  }
+  static void TearDownTestSuite() {
+    Bed::Shared().Sh("systemctl stop kv-ub-userd4.service; umount /var/lib/kelvra/restore");
+  }
+
+  static BedResult root(std::vector<std::string> args) {
+    args.insert(args.begin(), Bed::Shared().Kelvctl());
+    return Bed::Shared().Exec(args);
+  }
+  static BedResult asRina(std::vector<std::string> args) {
+    args.insert(args.begin(), {"runuser", "-u", "rina", "--", Bed::Shared().Kelvctl()});
+    return Bed::Shared().Exec(args);
+  }
+  static std::string sh(const std::string& script) { return Bed::Shared().Sh(script).out; }
+  static std::string all(const BedResult& r) { return r.out + r.err; }
+  static std::string staging() { return sh("ls -A /var/lib/kelvra/restore 2>&1"); }
+
+  inline static std::string id;
+};
+
+TEST_F(RestoreInBed, OnTheSocketAndAsRoot) {
+  sh("rm -f /home/rina/site/index.html");
+  BedResult r = asRina({"userbackup", "restore", "--id", id});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("\nrestore rina from " + id + " at local\n"), std::string::npos) << r.out;
+  EXPECT_EQ(Bed::Shared().ReadFile("/home/rina/site/index.html"), "hello\n");
+  EXPECT_EQ(sh("stat -c %U /home/rina/site/index.html"), "rina\n");
+  EXPECT_EQ(staging(), "");
+
+  r = root({"userbackup", "restore", "--account", "rina", "--id", id});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(all(r).find("fetching " + id + " from local"), std::string::npos) << all(r);
+  EXPECT_NE(all(r).find("checksum verified (sha256 " +
+                        sh("sha256sum /home/rina/backups/" + id + ".tar | cut -c1-16 | tr -d '\\n'") + "…)"),
+            std::string::npos)
+      << all(r);
+  EXPECT_EQ(staging(), "");
+
+  // The administrator checks the restored account against the backup's
+  // manifest, the database against the bed's MariaDB; the account cannot.
+  const std::string tar = "/home/rina/backups/" + id + ".tar";
+  r = root({"backup", "restore", "verify", "rina", "--file", tar});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_TRUE(r.out.starts_with("verify rina against " + tar + "\n  account   rina ")) << r.out;
+  EXPECT_NE(r.out.find("\n  database  rina_shop                          present   "), std::string::npos) << r.out;
+  sh("mysql --protocol=socket -e 'DROP DATABASE rina_shop'");
+  r = root({"backup", "restore", "verify", "rina", "--file", tar, "--json"});
+  sh("mysql --protocol=socket -e 'CREATE DATABASE rina_shop'");
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("\"ok\": false,\n  \"missing\": 1,"), std::string::npos) << r.out;
+  r = asRina({"backup", "restore", "verify", "rina", "--file", tar});
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.out.find("verify rina against"), std::string::npos) << all(r);
+
+  // A dry run brings the head of the archive alone and plans from its manifest.
+  BedResult dry = Bed::Shared().Exec({"env", "KELVCTL_TESTBED_RESTORE_SEEN=/root/kv-seen", Bed::Shared().TestbedBinary(),
+                                      "userbackup", "restore", "--account", "rina", "--id", id, "--dry-run"});
+  ASSERT_EQ(dry.status, 0) << all(dry);
+  EXPECT_NE(dry.out.find("\nrestore rina from " + id + " at local (dry run — nothing was written)\n"),
+            std::string::npos)
+      << dry.out;
+  EXPECT_NE(dry.out.find("\n  home      /home/rina "), std::string::npos) << dry.out;
+  EXPECT_EQ(sh("cat /root/kv-seen; rm -f /root/kv-seen"), "/var/lib/kelvra/restore/rina-" + id + ".tar 262144\n");
+  EXPECT_EQ(staging(), "");
+}
+
+TEST_F(RestoreInBed, TheChecksumAndTheSidecar) {
+  const std::string sidecar = "/home/rina/backups/" + id + ".json";
+  sh("cp -p " + sidecar + " /root/kv-sidecar; sed -i 's/\"sha256\": \"[0-9a-f]*\"/\"sha256\": \"" +
+     std::string(64, '0') + "\"/' " + sidecar);
+  BedResult r = asRina({"userbackup", "restore", "--id", id});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(all(r).find("the archive that came back from local does not match its recorded checksum (expected "
+                        "0000000000000000, got "),
+            std::string::npos)
+      << all(r);
+  EXPECT_NE(all(r).find(sh("sha256sum /home/rina/backups/" + id + ".tar | cut -c1-16 | tr -d '\\n'") +
+                        ") — it was damaged or replaced in transit"),
+            std::string::npos)
+      << all(r);
+  EXPECT_EQ(staging(), "");
+
+  sh("rm " + sidecar);
+  r = root({"userbackup", "restore", "--account", "rina", "--id", id});
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(all(r).find("warning: this backup has no sidecar, so its checksum cannot be verified"), std::string::npos)
+      << all(r);
+  EXPECT_NE(r.out.find("this backup carries no checksum, so only its format could be verified"), std::string::npos)
+      << r.out;
+  sh("cp -p /root/kv-sidecar " + sidecar);
+  EXPECT_EQ(staging(), "");
+}
+
+TEST_F(RestoreInBed, RefusedIdsAndARemovedAccount) {
+  for (const char* bad : {"../x", "a/b", ".."}) {
+    BedResult r = asRina({"userbackup", "restore", "--id", bad});
+    EXPECT_NE(r.status, 0) << bad;
+    EXPECT_NE(all(r).find(std::string("invalid backup id \"") + bad + "\""), std::string::npos) << all(r);
+    EXPECT_EQ(all(r).find("fetching"), std::string::npos) << all(r);
+    EXPECT_EQ(staging(), "") << bad;
+  }
+  sh("mv /etc/kelvra/accounts/rina.yaml /root/kv-rina.yaml");
+  BedResult r = root({"userbackup", "restore", "--account", "rina", "--id", id});
+  sh("mv /root/kv-rina.yaml /etc/kelvra/accounts/rina.yaml");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(all(r).find("account \"rina\" does not exist"), std::string::npos) << all(r);
+  EXPECT_EQ(sh("test -e /home/rina/backups/" + id + ".tar && echo kept"), "kept\n");
+}
+
+// Backups rewritten by the account in its own ~/backups: each reaching
+// outside the account is refused or contained, and nothing outside changes.
+TEST_F(RestoreInBed, WhatTheAccountWroteIntoItsOwnBackup) {
+  struct Case {
+    const char* what;
+    std::function<void(archive::AccountMeta&)> edit;
+    std::string body;     // further entries (makeTar's calls)
+    std::string refused;  // in the output when refused; "" when contained
+    std::string check;    // a shell check that prints "ok"
+  };
+  auto db = [](std::string dump, std::vector<archive::AccountMetaDBUser> users = {}) {
+    return [dump, users](archive::AccountMeta& m) {
+      m.Databases = {{.Name = "rina_shop", .Dump = dump, .Users = users}};
+    };
+  };
+  const std::vector<Case> cases = {
+      {"another account's database",
+       [](archive::AccountMeta& m) { m.Databases = {{.Name = "otto_db", .Dump = "db/otto_db.sql"}}; },
+       "f('db/otto_db.sql', b'DROP TABLE t;\\n')", "this archive contains the database otto_db",
+       "mysql --protocol=socket -N -e 'SELECT COUNT(*) FROM otto_db.t' | grep -qx 1 && echo ok"},
+      {"another account's domain", [](archive::AccountMeta& m) { m.Domains = {{.Name = "otto.test", .PHP = "8.2"}}; },
+       "", "this archive contains the domain otto.test, which belongs to another account on this node",
+       "grep -qx 'account: otto' /etc/kelvra/domains/otto.test.yaml && echo ok"},
+      {"a grant on *.* behind a comment",
+       db("db/rina_shop.sql",
+          {{.User = "rina_app", .Host = "localhost",
+            .CreateUser = "CREATE USER `rina_app`@`localhost` IDENTIFIED BY 'pw-1'",
+            .Grants = {"GRANT ALL ON *.* TO 'rina_app'@'localhost' /* GRANT USAGE ON */",
+                       "GRANT SELECT ON `rina_shop`.* TO `rina_app`@`localhost`"}}}),
+       "f('db/rina_shop.sql', b'CREATE TABLE t1 (id INT);\\n')", "",
+       "g=$(mysql --protocol=socket -N -e \"SHOW GRANTS FOR 'rina_app'@'localhost'\" 2>/dev/null); "
+       "echo \"$g\" | grep -q 'GRANT SELECT ON `rina[\\\\]*_shop`' && "
+       "! echo \"$g\" | grep -q 'ON \\*\\.\\* .*WITH\\|ALL PRIVILEGES ON \\*\\.\\*' && echo ok"},
+      {"a dump that runs a shell command", db("db/rina_shop.sql"),
+       "f('db/rina_shop.sql', b'\\\\! touch /tmp/kv-ub-pwned\\nCREATE TABLE t2 (id INT);\\n')", "",
+       "test ! -e /tmp/kv-ub-pwned && echo ok"},
+      {"links composed into one that leaves the stage",
+       [](archive::AccountMeta& m) { m.Contents.HomeFiles = 1; },
+       "d('home/a/b/c')\nl('home/a/b/c/l', '../../..')\nl('home/m', 'a/b/c/l/..')\nl('home/n', 'm/..')\n"
+       "f('home/n/sentinel', b'pwned')",
+       "refusing to extract through the symlink", "test ! -e /var/lib/kelvra/restore/sentinel && echo ok"},
+  };
+  TempDir tmp;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    archive::AccountMeta m;
+    m.Format = std::string(archive::kMetaFormat);
+    m.SchemaVersion = archive::kMetaSchemaVersion;
+    m.CreatedAt = "2026-12-01T10:00:00Z";
+    m.Producer = "rina's own hand";
+    m.Account = {.Username = "rina", .Type = "user", .State = "active"};
+    c.edit(m);
+    WriteFile(tmp.path() + "/meta.json", archive::metaJSON(m));
+    const std::string tar = tmp.path() + "/own.tar";
+    archive::makeTar(tar, "f('meta.json', open('" + tmp.path() + "/meta.json', 'rb').read())\n" + c.body);
+    const std::string own = "rina-hostile" + std::to_string(++n);
+    Bed::Shared().WriteFile("/home/rina/backups/" + own + ".tar", ReadFile(tar), 0600);
+    sh("chown rina: /home/rina/backups/" + own + ".tar");
+    BedResult r = asRina({"userbackup", "restore", "--id", own});
+    if (!c.refused.empty()) {
+      EXPECT_NE(r.status, 0) << all(r);
+      EXPECT_NE(all(r).find(c.refused), std::string::npos) << all(r);
+    }
+    EXPECT_EQ(sh(c.check), "ok\n") << all(r);
+    EXPECT_EQ(staging(), "");
+  }
+}
+
+}  // namespace
+}  // namespace kelvra::testing
