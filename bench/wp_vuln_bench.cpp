@@ -27,9 +27,12 @@ namespace {
 
 using namespace kelvra;
 
+// Affected ranges end anywhere from 0.0.0 to 6.9.11.
 std::string version(unsigned n) {
   return std::to_string(n % 7) + "." + std::to_string(n / 7 % 10) + "." + std::to_string(n / 70 % 12);
 }
+// Installed versions are 6.5.0 to 6.9.11, as on a fleet kept mostly current.
+std::string installed(unsigned n) { return "6." + std::to_string(5 + n % 5) + "." + std::to_string(n / 5 % 12); }
 
 std::string feedText() {
   static const char* kSeverities[] = {"critical", "high", "medium", "low", "none"};
@@ -42,16 +45,15 @@ std::string feedText() {
     if (i) out += ",\n";
     const std::string id = std::to_string(i);
     out += R"({"id": "WF-)" + id + R"(", "source": "wordfence", "cve": "CVE-2026-)" + id +
-           R"(", "title": "Cross-site scripting through a shortcode attribute in the plugin's settings page, )"
-           R"(reachable by contributors and above", "severity": ")" +
+           R"(", "title": "Stored cross-site scripting through a shortcode attribute", "severity": ")" +
            kSeverities[i % 5] + R"(", "cvss": 6.4, "cwe": "CWE-79", "published": "2026-11-01T10:00:00Z", )"
-           R"("updated": "2026-11-02T10:00:00Z", "reference": "https://www.wordfence.com/threat-intel/vulnerabilities/id/)" +
+           R"("updated": "2026-11-02T10:00:00Z", "reference": "https://wpvulns.example/)" +
            id + R"(", "affected": [)";
     const unsigned entries = 1 + i % 3;
     for (unsigned e = 0; e < entries; e++) {
       if (e) out += ", ";
       const unsigned n = i * 7 + e * 13;
-      std::string type = n % 50 == 0 ? "core" : n % 10 == 0 ? "theme" : "plugin";
+      std::string type = n % 5000 == 0 ? "core" : n % 10 == 0 ? "theme" : "plugin";
       std::string slug = type == "core" ? "wordpress" : type + "-" + std::to_string(n * 2654435761u % 20000);
       out += R"({"type": ")" + type + R"(", "slug": ")" + slug + R"(", "name": "Component )" + slug +
              R"(", "from": "*", "from_inclusive": true, "to": ")" + version(n) + R"(", "to_inclusive": false, )"
@@ -66,6 +68,7 @@ std::string feedText() {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   char tmpl[] = "/tmp/wp-vuln-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   paths::SetRootForTesting(tmpl);
@@ -76,13 +79,13 @@ int main() {
   wp::WPRegistry reg;
   for (unsigned s = 0; s < 2000; s++) {
     const std::string domain = "site" + std::to_string(s) + ".example.test";
-    wp::WPCard card{.CheckedAt = now, .CoreVersion = version(s), .CoreUpdate = "6.9.0"};
+    wp::WPCard card{.CheckedAt = now, .CoreVersion = installed(s), .CoreUpdate = "6.9.0"};
     for (unsigned p = 0; p < 30; p++) {
       const unsigned n = s * 31 + p * 97;
       card.Plugins.push_back({.Slug = "plugin-" + std::to_string(n % 20000), .Status = p % 4 ? "active" : "inactive",
-                              .Version = version(n), .Update = p % 3 ? "" : "9.0.0"});
+                              .Version = installed(n), .Update = p % 3 ? "" : "9.0.0"});
     }
-    card.Themes.push_back({.Slug = "theme-" + std::to_string(s % 20000), .Status = "active", .Version = version(s)});
+    card.Themes.push_back({.Slug = "theme-" + std::to_string(s % 20000), .Status = "active", .Version = installed(s + 3)});
     reg.Attach({.ID = domain, .Domain = domain, .Account = "acct" + std::to_string(s % 100), .Card = card}, now);
   }
   if (reg.Save()) return 1;
@@ -100,7 +103,7 @@ int main() {
               static_cast<double>(text.size()) / (1 << 20), feed->Advisories.size(), index.size(), recs.size(),
               report.Findings.size());
 
-  bench::MeanAndBest("LoadWPFeed (60 MiB)", [] {
+  bench::MeanAndBest("LoadWPFeed", [] {
     if (!wp::LoadWPFeed()) std::abort();
   });
   bench::MeanAndBest("Index", [&] {

@@ -1,13 +1,11 @@
 #include "wp/feed.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <set>
 
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "base/files.hpp"
-#include "base/json.hpp"
 #include "base/paths.hpp"
 #include "state/tables.hpp"
 
@@ -59,23 +57,6 @@ WPFeedIndex WPFeed::Index() const {
 
 std::string wpFeedDir() { return paths::At(std::string(state::kWPVuln)); }
 std::string wpFeedPath() { return wpFeedDir() + "/feed.json"; }
-
-base::Result<WPFeed> DecodeWPFeed(std::string_view text) {
-  auto node = base::ParseJSON(text);
-  if (!node) return base::Fail(node.error());
-  WPFeed feed;
-  // Another format may be laid out differently: only its number is read.
-  if (const base::Node* f = node->Find("format"); f && f->kind == base::Node::Kind::Number) {
-    int64_t format = 0;
-    auto [end, ec] = std::from_chars(f->text.data(), f->text.data() + f->text.size(), format);
-    if (ec == std::errc() && end == f->text.data() + f->text.size() && format != kWPFeedFormat) {
-      feed.Format = format;
-      return feed;
-    }
-  }
-  if (auto r = base::DecodeJSON(*node, &feed, base::TypeOf<WPFeed>()); !r) return base::Fail(r.error());
-  return feed;
-}
 
 base::Result<WPFeed> LoadWPFeed() {
   const std::string path = wpFeedPath();

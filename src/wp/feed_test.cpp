@@ -24,17 +24,23 @@ TEST(WPFeedFile, MissingBrokenAndNewerFormat) {
   EXPECT_EQ(feed.error().Message(), wpFeedPath() + " is unreadable: unexpected end of JSON input");
 
   // A newer format is refused by its number, whatever its layout.
-  testing::WriteFile(wpFeedPath(), R"({"format": 2, "advisories": {"by_slug": {}}})");
+  testing::WriteFile(wpFeedPath(), R"({"advisories": {"by_slug": {}}, "format": 2})");
   feed = LoadWPFeed();
   ASSERT_FALSE(feed);
   EXPECT_EQ(feed.error().Message(), wpFeedPath() +
                                         " is format 2 and this kelvctl reads format 1 — upgrade the node, or the "
                                         "mirror is publishing a newer feed than the fleet can read");
 
-  testing::WriteFile(wpFeedPath(), R"({"format": 1, "generated_at": "2026-12-01T10:00:00+01:00", "extra": [1],
+  testing::WriteFile(wpFeedPath(), R"({"format": 1, "advisories": [{"id": "A", "cvss": "high"}]})");
+  feed = LoadWPFeed();
+  ASSERT_FALSE(feed);
+  EXPECT_EQ(feed.error().Message(), wpFeedPath() + " is unreadable: json: cannot unmarshal string into Go struct field "
+                                                   "WPAdvisory.cvss of type float64");
+
+  testing::WriteFile(wpFeedPath(), R"({"Format": 1, "generated_at": "2026-12-01T10:00:00+01:00", "extra": [1],
     "sources": [{"id": "wpv", "name": "WP vulns", "fetched_at": "2026-12-01T08:00:00Z", "records": 3, "fixture": true}],
     "advisories": [{"id": "A-1", "source": "wpv", "title": "XSS", "severity": "high", "cvss": 6.1,
-      "published": "2026-11-30T00:00:00Z", "unknown": {"x": 1},
+      "published": "2026-11-30T00:00:00Z", "unknown": {"x": [1, {"y": null}]}, "cve": null,
       "affected": [{"type": "plugin", "slug": "akismet", "from": "*", "to": "5.0", "patched_in": "5.0"}]}]})");
   feed = LoadWPFeed();
   ASSERT_TRUE(feed) << feed.error().Message();

@@ -11,17 +11,24 @@ namespace {
 bool isVersionSeparator(char32_t r) { return r == '.' || r == '-' || r == '_' || r == '+'; }
 bool isVersionDigit(char32_t r) { return r >= '0' && r <= '9'; }
 
+// The character at s[i]; ASCII without a call into the decoder.
+base::utf8::Decoded runeAt(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {c, 1};
+  return base::utf8::DecodeRune(s.substr(i));
+}
+
 // The version without surrounding white space (Unicode's, as Go trims).
 std::string_view trimVersion(std::string_view v) {
   size_t start = 0;
   while (start < v.size()) {
-    base::utf8::Decoded d = base::utf8::DecodeRune(v.substr(start));
+    base::utf8::Decoded d = runeAt(v, start);
     if (d.rune == base::utf8::RuneError || !base::unicode::IsSpace(d.rune)) break;
     start += d.size;
   }
   size_t end = start;
   for (size_t i = start; i < v.size();) {
-    base::utf8::Decoded d = base::utf8::DecodeRune(v.substr(i));
+    base::utf8::Decoded d = runeAt(v, i);
     i += d.size;
     if (d.rune == base::utf8::RuneError || !base::unicode::IsSpace(d.rune)) end = i;
   }
@@ -40,7 +47,7 @@ class versionParts {
     size_t start = pos_;
     int kind = 0;  // 0 none, 1 digit, 2 other
     while (pos_ < s_.size()) {
-      base::utf8::Decoded d = base::utf8::DecodeRune(s_.substr(pos_));
+      base::utf8::Decoded d = runeAt(s_, pos_);
       if (isVersionSeparator(d.rune)) {
         if (kind) break;
         pos_ += d.size;
@@ -70,7 +77,7 @@ std::vector<std::string> wpCanonicalVersion(std::string_view v) {
   for (std::string_view p; walk.next(p);) {
     std::string text;
     for (size_t i = 0; i < p.size();) {
-      base::utf8::Decoded d = base::utf8::DecodeRune(p.substr(i));
+      base::utf8::Decoded d = runeAt(p, i);
       base::utf8::AppendRune(text, d.rune);
       i += d.size;
     }

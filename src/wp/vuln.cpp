@@ -7,6 +7,7 @@
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
+#include "base/oserror.hpp"
 #include "opreg/failure.hpp"
 #include "state/tables.hpp"
 #include "textfmt/text.hpp"
@@ -25,7 +26,7 @@ std::vector<wpScannableComponent> wpScannable(const WPCard& card) {
                    .version = card.CoreVersion,
                    .update = card.CoreUpdate,
                    .active = true});
-  for (auto [kind, list] : {std::pair{"plugin", &card.Plugins}, {"theme", &card.Themes}})
+  for (auto [kind, list] : {std::pair{std::string_view("plugin"), &card.Plugins}, {"theme", &card.Themes}})
     for (const WPComponent& c : *list)
       out.push_back(
           {.kind = kind, .slug = c.Slug, .name = c.Name, .version = c.Version, .update = c.Update, .active = c.Active()});
@@ -85,7 +86,7 @@ void wpMatchSites(const WPFeedIndex& index, const std::vector<WPRecord*>& recs, 
       continue;
     }
     if (out.CheckedAt.IsZero() || rec->Card->CheckedAt.Before(out.CheckedAt)) out.CheckedAt = rec->Card->CheckedAt;
-    for (wpScannableComponent& c : wpScannable(*rec->Card)) {
+    for (const wpScannableComponent& c : wpScannable(*rec->Card)) {
       if (p.ActiveOnly && !c.active) continue;
       auto hit = index.find(wpFeedKey(c.kind, c.slug));
       if (hit == index.end()) continue;
@@ -95,15 +96,15 @@ void wpMatchSites(const WPFeedIndex& index, const std::vector<WPRecord*>& recs, 
         // per entry, next to itself: it gives one finding.
         if (a == previous) continue;
         previous = a;
-        if (wpSeverityRank(a->Severity) > threshold) continue;
+        if (threshold < 4 && wpSeverityRank(a->Severity) > threshold) continue;
         const WPAffected* entry = wpAdvisoryHits(*a, c.kind, c.slug, c.version);
         if (!entry) continue;
         out.Findings.push_back({.Site = rec->ID,
                                 .Account = rec->Account,
-                                .Type = c.kind,
-                                .Slug = c.slug,
-                                .Name = c.name,
-                                .Version = c.version,
+                                .Type = std::string(c.kind),
+                                .Slug = std::string(c.slug),
+                                .Name = std::string(c.name),
+                                .Version = std::string(c.version),
                                 .Active = c.active,
                                 .Severity = a->Severity,
                                 .CVSS = a->CVSS,
@@ -112,16 +113,24 @@ void wpMatchSites(const WPFeedIndex& index, const std::vector<WPRecord*>& recs, 
                                 .Title = a->Title,
                                 .Source = a->Source,
                                 .PatchedIn = entry->PatchedIn,
-                                .UpdateAvailable = c.update,
+                                .UpdateAvailable = std::string(c.update),
                                 .Reference = a->Reference});
         out.Counts[a->Severity]++;
       }
     }
   }
-  std::sort(out.Findings.begin(), out.Findings.end(), [](const WPFinding& x, const WPFinding& y) {
-    return std::forward_as_tuple(wpSeverityRank(x.Severity), x.Site, x.Slug, x.Advisory) <
-           std::forward_as_tuple(wpSeverityRank(y.Severity), y.Site, y.Slug, y.Advisory);
+  // Ordered through a permutation: findings are large to move about.
+  std::vector<std::pair<int, size_t>> order;
+  order.reserve(out.Findings.size());
+  for (size_t i = 0; i < out.Findings.size(); i++) order.emplace_back(wpSeverityRank(out.Findings[i].Severity), i);
+  std::sort(order.begin(), order.end(), [&](const auto& x, const auto& y) {
+    const WPFinding &a = out.Findings[x.second], &b = out.Findings[y.second];
+    return std::tie(x.first, a.Site, a.Slug, a.Advisory) < std::tie(y.first, b.Site, b.Slug, b.Advisory);
   });
+  std::vector<WPFinding> sorted;
+  sorted.reserve(order.size());
+  for (const auto& [rank, i] : order) sorted.push_back(std::move(out.Findings[i]));
+  out.Findings = std::move(sorted);
   std::sort(out.Unmeasured.begin(), out.Unmeasured.end());
 }
 

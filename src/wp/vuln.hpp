@@ -24,15 +24,16 @@
 
 namespace kelvra::wp {
 
-// One component of a card as the matching sees it.
+// One component of a card as the matching sees it; the texts are views into
+// the card.
 struct wpScannableComponent {
-  std::string kind;  // "core", "plugin" or "theme"
-  std::string slug, name, version, update;
+  std::string_view kind;  // "core", "plugin" or "theme"
+  std::string_view slug, name, version, update;
   bool active = false;  // core always; a plugin or theme by WPComponent::Active
 };
 
 // Core first (only when the card names a core version), then the plugins
-// and the themes in card order.
+// and the themes in card order. The card must outlive the list.
 std::vector<wpScannableComponent> wpScannable(const WPCard& card);
 
 // The first affected entry of the advisory for exactly this kind, this slug
