@@ -2,8 +2,9 @@
 //   wp_vuln_bench
 // Writes a synthetic feed of 100,000 advisories (one to three affected
 // entries each, over 20,000 plugin slugs, themes and core; about 60 MiB) and
-// a registry of 2,000 measured sites of 30 plugins each in a temporary tree,
-// then times LoadWPFeed, Index, the matching of every card (wpMatchSites),
+// a registry of 2,000 measured sites of 30 plugins each (installed at 6.5.0
+// to 6.9.11, affected ranges ending anywhere up to 6.9.11) in a temporary
+// tree, then times LoadWPFeed, Index, the matching of every card (wpMatchSites),
 // and a whole wp.vuln.list (feed, registry, index, match). Prints the mean
 // and the best of 10 runs each, the findings, and wpVersionCompare calls per
 // second over a mix of version pairs.

@@ -92,8 +92,8 @@ std::string wpFeedDir();
 std::string wpFeedPath();
 
 // The bytes of a feed as a WPFeed, or the parse error. A feed of another
-// format than kWPFeedFormat is read no further than its format, which the
-// caller checks.
+// format than kWPFeedFormat gives its format alone, whatever else it holds
+// (its layout may differ); the caller checks it.
 base::Result<WPFeed> DecodeWPFeed(std::string_view text);
 // The feed on disk. A missing file gives the file system's not-found error
 // unchanged (Is ErrNotExist), so a node without a feed tells apart from one
