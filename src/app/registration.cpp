@@ -141,7 +141,7 @@ constexpr RegisterStep kPlan[] = {
     {27, "registerWPRegistry", 32, 4, wp::registerWPRegistry},
     {28, "registerWPCard", 32, 4, wp::registerWPCard},
     {29, "wp.screenshot", 32, 1, nullptr},
-    {30, "registerWPVuln", 32, 3, nullptr},
+    {30, "registerWPVuln", 32, 3, wp::registerWPVuln},
     {31, "registerWPRemediate", 32, 3, nullptr},
     {32, "registerWPPolicy", 33, 3, nullptr},
     {33, "registerWPHarden", 32, 3, wp::registerWPHarden},

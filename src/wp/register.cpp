@@ -9,6 +9,7 @@
 #include "wp/sites.hpp"
 #include "wp/toggle.hpp"
 #include "wp/vuln.hpp"
+#include "wp/vulnsync.hpp"
 
 namespace kelvra::wp {
 
@@ -23,7 +24,7 @@ void registerWordPress() {
 
 void registerAdvisorHooks() {
   advisor::advisorHooks().vulnList = [](opreg::Ctx& ctx) -> base::Result<advisor::vulnReport> {
-    auto report = wpVulnList(ctx, "", "", "", false);
+    auto report = wpVulnList(ctx, WPVulnParams{});
     if (!report) return base::Fail(report.error());
     advisor::vulnReport out{.Unmeasured = report->Unmeasured, .FeedGeneratedAt = report->FeedGeneratedAt};
     for (const WPFinding& f : report->Findings) out.Findings.push_back({f.Site, f.Account, f.Severity});
@@ -116,6 +117,34 @@ void registerWPCard() {
        .CLI = "wp health",
        .Roles = {"user"}},
       wpHealth);
+}
+
+void registerWPVuln() {
+  opreg::Register<WPVulnSyncParams, WPVulnSyncResult>(
+      {.Name = "wp.vuln.sync",
+       .Summary = "Fetch the mirrored WordPress vulnerability feed onto this node",
+       .Method = "POST",
+       .Path = "/v1/wordpress/vulnerabilities/sync",
+       .CLI = "wp vuln sync",
+       .Mutates = true,
+       .Unlocked = true,
+       .AIHidden = true},
+      wpVulnSync);
+  opreg::Register<WPVulnParams, WPVulnReport>(
+      {.Name = "wp.vuln.list",
+       .Summary = "Match the vulnerability feed against every managed WordPress site",
+       .Method = "GET",
+       .Path = "/v1/wordpress/vulnerabilities",
+       .CLI = "wp vuln",
+       .Roles = {"user"}},
+      wpVulnList);
+  opreg::Register<WPVulnStatusParams, WPVulnStatusResult>(
+      {.Name = "wp.vuln.status",
+       .Summary = "Report the state, sources and attribution of the local vulnerability feed",
+       .Method = "GET",
+       .Path = "/v1/wordpress/vulnerabilities/status",
+       .CLI = "wp vuln status"},
+      wpVulnStatus);
 }
 
 void registerWPHarden() {

@@ -10,6 +10,8 @@ void registerWPInstall();
 void registerWPRegistry();
 // wp.inspect, wp.updates, wp.verify, wp.health.
 void registerWPCard();
+// wp.vuln.sync, wp.vuln.list, wp.vuln.status.
+void registerWPVuln();
 // wp.harden.list, wp.harden.apply, wp.harden.revert.
 void registerWPHarden();
 // wp.toggles, wp.maintenance, wp.debug, wp.indexing, wp.protect.

@@ -1,13 +1,184 @@
 #include "wp/vuln.hpp"
 
+#include <algorithm>
+#include <array>
+#include <tuple>
+
+#include "base/ascii.hpp"
+#include "base/files.hpp"
+#include "base/fmt.hpp"
+#include "base/oserror.hpp"
 #include "opreg/failure.hpp"
+#include "state/tables.hpp"
+#include "textfmt/text.hpp"
+#include "wp/sites.hpp"
+#include "wp/version.hpp"
 
 namespace kelvra::wp {
 
-base::Result<WPVulnReport> wpVulnList(opreg::Ctx&, std::string_view, std::string_view, std::string_view, bool) {
-  return base::Fail(opreg::Fail("feed_missing", "",
-                                "this node has no vulnerability feed yet \u2014 run `kelvctl wp vuln sync`. Reporting "
-                                "no findings without one would be indistinguishable from a clean fleet."));
+std::vector<wpScannableComponent> wpScannable(const WPCard& card) {
+  std::vector<wpScannableComponent> out;
+  out.reserve(card.Plugins.size() + card.Themes.size() + 1);
+  if (!card.CoreVersion.empty())
+    out.push_back({.kind = "core",
+                   .slug = "wordpress",
+                   .name = "WordPress",
+                   .version = card.CoreVersion,
+                   .update = card.CoreUpdate,
+                   .active = true});
+  for (auto [kind, list] : {std::pair{std::string_view("plugin"), &card.Plugins}, {"theme", &card.Themes}})
+    for (const WPComponent& c : *list)
+      out.push_back(
+          {.kind = kind, .slug = c.Slug, .name = c.Name, .version = c.Version, .update = c.Update, .active = c.Active()});
+  return out;
+}
+
+const WPAffected* wpAdvisoryHits(const WPAdvisory& a, std::string_view kind, std::string_view slug,
+                                 std::string_view version) {
+  for (const WPAffected& e : a.Affected)
+    if (e.Type == kind && base::ascii::EqualFold(e.Slug, slug) &&
+        wpVersionInRange(version, e.From, e.FromInclusive, e.To, e.ToInclusive))
+      return &e;
+  return nullptr;
+}
+
+int wpSeverityRank(std::string_view severity) {
+  static constexpr std::array<std::string_view, 4> kRanks{"critical", "high", "medium", "low"};
+  for (size_t i = 0; i < kRanks.size(); i++)
+    if (severity == kRanks[i]) return static_cast<int>(i);
+  return 4;
+}
+
+bool WPFinding::Fixed() const {
+  return !UpdateAvailable.empty() && !PatchedIn.empty() && wpVersionCompare(UpdateAvailable, PatchedIn) >= 0;
+}
+
+std::string WPVulnReport::Text() const {
+  std::string out;
+  if (Findings.empty()) {
+    out = "WORDPRESS VULNERABILITIES\n  (no matches)";
+  } else {
+    out = base::Sprintf("WORDPRESS VULNERABILITIES — %d finding(s)", Findings.size());
+    for (std::string_view s : {"critical", "high", "medium", "low", "unknown"})
+      if (auto it = Counts.find(std::string(s)); it != Counts.end() && it->second > 0)
+        out += base::Sprintf("  %s:%d", s, it->second);
+    out += "\n";
+    for (const WPFinding& f : Findings) {
+      out += base::Sprintf("  [%-8s] %-34s %-7s %-26s %-10s %-8s %s\n", base::ascii::ToUpper(f.Severity), f.Site, f.Type,
+                           f.Slug, f.Version, f.Active ? "active" : "inactive",
+                           f.PatchedIn.empty() ? std::string("no fix published") : "fixed in " + f.PatchedIn);
+      out += base::Sprintf("             %s (%s)\n", f.Title, f.CVE.empty() ? f.Advisory : f.CVE);
+    }
+    out += base::Sprintf("\n  site data measured %s; feed generated %s", textfmt::humanAge(CheckedAt),
+                         textfmt::humanAge(FeedGeneratedAt));
+  }
+  if (!Unmeasured.empty()) out += "\n  not scanned (never measured): " + textfmt::Join(Unmeasured, ", ");
+  for (const std::string& a : Attribution) out += "\n  " + a;
+  return textfmt::trimTrailingNewlines(std::move(out));
+}
+
+void wpMatchSites(const WPFeedIndex& index, const std::vector<WPRecord*>& recs, const WPVulnParams& p,
+                  WPVulnReport& out) {
+  const int threshold = p.Severity.empty() ? 4 : wpSeverityRank(p.Severity);
+  for (const WPRecord* rec : recs) {
+    if (!rec->Card) {
+      out.Unmeasured.push_back(rec->ID);
+      continue;
+    }
+    if (out.CheckedAt.IsZero() || rec->Card->CheckedAt.Before(out.CheckedAt)) out.CheckedAt = rec->Card->CheckedAt;
+    for (const wpScannableComponent& c : wpScannable(*rec->Card)) {
+      if (p.ActiveOnly && !c.active) continue;
+      auto hit = index.find(wpFeedKey(c.kind, c.slug));
+      if (hit == index.end()) continue;
+      const WPAdvisory* previous = nullptr;
+      for (const WPAdvisory* a : hit->second) {
+        // An advisory naming the component in several entries stands once
+        // per entry, next to itself: it gives one finding.
+        if (a == previous) continue;
+        previous = a;
+        if (threshold < 4 && wpSeverityRank(a->Severity) > threshold) continue;
+        const WPAffected* entry = wpAdvisoryHits(*a, c.kind, c.slug, c.version);
+        if (!entry) continue;
+        out.Findings.push_back({.Site = rec->ID,
+                                .Account = rec->Account,
+                                .Type = std::string(c.kind),
+                                .Slug = std::string(c.slug),
+                                .Name = std::string(c.name),
+                                .Version = std::string(c.version),
+                                .Active = c.active,
+                                .Severity = a->Severity,
+                                .CVSS = a->CVSS,
+                                .CVE = a->CVE,
+                                .Advisory = a->ID,
+                                .Title = a->Title,
+                                .Source = a->Source,
+                                .PatchedIn = entry->PatchedIn,
+                                .UpdateAvailable = std::string(c.update),
+                                .Reference = a->Reference});
+        out.Counts[a->Severity]++;
+      }
+    }
+  }
+  // Ordered through a permutation: findings are large to move about.
+  std::vector<std::pair<int, size_t>> order;
+  order.reserve(out.Findings.size());
+  for (size_t i = 0; i < out.Findings.size(); i++) order.emplace_back(wpSeverityRank(out.Findings[i].Severity), i);
+  std::sort(order.begin(), order.end(), [&](const auto& x, const auto& y) {
+    const WPFinding &a = out.Findings[x.second], &b = out.Findings[y.second];
+    return std::tie(x.first, a.Site, a.Slug, a.Advisory) < std::tie(y.first, b.Site, b.Slug, b.Advisory);
+  });
+  std::vector<WPFinding> sorted;
+  sorted.reserve(order.size());
+  for (const auto& [rank, i] : order) sorted.push_back(std::move(out.Findings[i]));
+  out.Findings = std::move(sorted);
+  std::sort(out.Unmeasured.begin(), out.Unmeasured.end());
+}
+
+base::Result<WPVulnReport> wpVulnList(opreg::Ctx& ctx, const WPVulnParams& p) {
+  auto feed = LoadWPFeed();
+  if (!feed) {
+    if (base::Is(feed.error(), base::ErrNotExist()))
+      return base::Fail(opreg::Fail("feed_missing", "",
+                                    "this node has no vulnerability feed yet — run `kelvctl wp vuln sync`. Reporting "
+                                    "no findings without one would be indistinguishable from a clean fleet."));
+    return base::Fail(feed.error());
+  }
+  auto sel = wpSiteRecords(ctx, p.Account, p.Site);
+  if (!sel) return base::Fail(sel.error());
+
+  WPVulnReport out;
+  out.FeedGeneratedAt = feed->GeneratedAt;
+  out.Attribution = feed->Attributions();
+  wpMatchSites(feed->Index(), sel->recs, p, out);
+  return out;
+}
+
+std::string WPVulnStatusResult::Text() const {
+  if (!Present)
+    return "VULNERABILITY FEED\n  not synced yet — run `kelvctl wp vuln sync`\n  " + Message;
+  std::string out = base::Sprintf("VULNERABILITY FEED\n  %d advisories, generated %s (%s)\n", Advisories,
+                                  GeneratedAt.UTC().RFC3339(), textfmt::humanAge(GeneratedAt));
+  for (const WPFeedSource& s : Sources)
+    out += base::Sprintf("  %-12s %6d records  %s%s\n", s.ID, s.Records, s.License,
+                         s.Fixture ? "  [FIXTURE — not live vendor data]" : "");
+  for (const std::string& a : Attribution) out += "  " + a + "\n";
+  return textfmt::trimTrailingNewlines(std::move(out));
+}
+
+base::Result<WPVulnStatusResult> wpVulnStatus(opreg::Ctx&, const WPVulnStatusParams&) {
+  WPVulnStatusResult out;
+  out.Path = std::string(state::kWPVuln) + "/feed.json";
+  auto feed = LoadWPFeed();
+  if (!feed) {
+    out.Message = base::Is(feed.error(), base::ErrNotExist()) ? "no feed on this node yet" : feed.error().Message();
+    return out;
+  }
+  out.Present = true;
+  out.GeneratedAt = feed->GeneratedAt;
+  out.Advisories = static_cast<int64_t>(feed->Advisories.size());
+  out.Attribution = feed->Attributions();
+  out.Sources = std::move(feed->Sources);
+  return out;
 }
 
 }  // namespace kelvra::wp
