@@ -511,7 +511,10 @@ const std::string kShippedAfterTestbed =
     "  kelvctl wp restore                         Put a WordPress restore point back\n"
     "  kelvctl wp toggles                         Read the maintenance, debug, indexing and password switches of a site\n"
     "  kelvctl wp updates                         List the WordPress core, plugin and theme updates available\n"
-    "  kelvctl wp verify                          Verify WordPress core files against the published checksums\n";
+    "  kelvctl wp verify                          Verify WordPress core files against the published checksums\n"
+    "  kelvctl wp vuln                            Match the vulnerability feed against every managed WordPress site\n"
+    "  kelvctl wp vuln status                     Report the state, sources and attribution of the local vulnerability feed\n"
+    "  kelvctl wp vuln sync                       Fetch the mirrored WordPress vulnerability feed onto this node\n";
 const std::string kUsage = kBanner + kShipped + kShippedAfterTestbed + kDocs;
 
 // The test-bed's operations with a command-line form, by operation name; the
