@@ -144,33 +144,51 @@ TEST_F(ItemsInBed, ALinkPlantedInTheHomeLeadsRootNowhere) {
 }
 
 TEST_F(ItemsInBed, MovesOfEachRole) {
-  sh("rm -rf /home/itma/.kelvra-move");
+  Bed& bed = Bed::Shared();
+  // One website of itma's, for the narrowed web export; the node carries
+  // every role the exports name.
+  bed.WriteFile("/etc/kelvra/node.yaml", "hostname: items.bed.test\nroles: [web, db, mail, dns]\n");
+  bed.WriteFile("/etc/kelvra/domains/itma.test.yaml", "name: itma.test\naccount: itma\nphp: \"82\"\n");
+  sh("rm -rf /home/itma/.kelvra-move; runuser -u itma -- sh -c 'mkdir -p /home/itma/domains/itma.test/public_html "
+     "&& printf site >/home/itma/domains/itma.test/public_html/index.html'");
   const struct {
     const char* role;
+    const char* domain;
     const char* present;  // an entry the archive holds
     const char* absent;   // one it does not
   } roles[] = {
-      {"web", "home/public_html/index.html", "db/itma_shop.sql"},
-      {"db", "db/itma_shop.sql", "home/public_html/index.html"},
+      {"web", "itma.test", "home/domains/itma.test/public_html/index.html", "home/public_html/index.html"},
+      {"web", "", "home/public_html/index.html", "db/itma_shop.sql"},
+      {"db", "", "db/itma_shop.sql", "home/public_html/index.html"},
+      {"mail", "", "meta.json", "home/public_html/index.html"},
+      {"dns", "", "meta.json", "db/itma_shop.sql"},
   };
   for (const auto& c : roles) {
-    SCOPED_TRACE(c.role);
-    BedResult r = root({"move", "export", "itma", "--role", c.role});
+    SCOPED_TRACE(std::string(c.role) + " " + c.domain);
+    std::vector<std::string> args = {"move", "export", "itma", "--role", c.role};
+    if (*c.domain) args.insert(args.end(), {"--domain", c.domain});
+    BedResult r = root(args);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find(std::string("exported ") + c.role + " for itma\n"), std::string::npos) << r.out;
-    const std::string tar = sh("ls /home/itma/.kelvra-move/itma-" + std::string(c.role) + "-*.tar | head -1");
-    ASSERT_FALSE(tar.empty());
-    const std::string path = tar.substr(0, tar.size() - 1);
+    const std::string what = *c.domain ? std::string(c.role) + " of " + c.domain : std::string(c.role);
+    EXPECT_NE(r.out.find("exported " + what + " for itma\n"), std::string::npos) << r.out;
+    const size_t at = r.out.find("  archive   ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string path = r.out.substr(at + 12, r.out.find(' ', at + 12) - at - 12);
+    EXPECT_TRUE(path.starts_with("/home/itma/.kelvra-move/itma-" + std::string(c.role) + "-")) << path;
     const std::string names = sh("tar -tf " + path);
     EXPECT_NE(names.find(c.present), std::string::npos) << names;
     EXPECT_EQ(names.find(c.absent), std::string::npos) << names;
+    EXPECT_EQ(names.find(".kelvra-move"), std::string::npos) << "no archive carries the staged ones: " << names;
     AccountMeta m;
     ASSERT_TRUE(base::UnmarshalJSON(sh("tar -xOf " + path + " meta.json"), m));
     ASSERT_TRUE(m.Scope.has_value());
     EXPECT_EQ(m.Scope->Role, c.role);
+    EXPECT_EQ(m.Scope->Domain, c.domain);
     EXPECT_EQ(sh("stat -c '%U %a' /home/itma/.kelvra-move " + path), "itma 700\nitma 600\n");
     EXPECT_NE(r.out.find("  sha256    " + sh("sha256sum " + path + " | cut -c1-64")), std::string::npos) << r.out;
   }
+  bed.Exec({"rm", "-f", "/etc/kelvra/domains/itma.test.yaml"});
+  bed.WriteFile("/etc/kelvra/node.yaml", "hostname: items.bed.test\nroles:\n  - web\n  - db\n");
   BedResult r = root({"move", "export", "itma", "--role", "mail"});
   EXPECT_NE(r.err.find("this node does not carry the mail role"), std::string::npos) << r.err;
 

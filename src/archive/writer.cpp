@@ -26,7 +26,12 @@ base::Error makeStaging(const std::string& dir) {
 
 namespace {
 
-bool skipImap(std::string_view rel) { return rel == "imap" || rel.starts_with("imap/"); }
+// The maildirs go into the archive as "mail"; the move staging directory
+// holds archives of the account (an export writing into it would take in a
+// copy of itself), so neither is part of the home tree.
+bool skipImap(std::string_view rel) {
+  return rel == "imap" || rel.starts_with("imap/") || rel == ".kelvra-move";
+}
 
 }  // namespace
 
