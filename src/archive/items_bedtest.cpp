@@ -129,6 +129,46 @@ TEST_F(ItemsInBed, ADatabaseOfAnotherPrefixIsRefusedByTheOwnersLoader) {
   sh("mysql --protocol=socket -e 'DROP DATABASE IF EXISTS itmb_data'");
 }
 
+TEST_F(ItemsInBed, AMailboxAndTheCrontabComeBack) {
+  kelvra::testing::TempDir tmp;
+  AccountMeta m;
+  m.Format = std::string(kMetaFormat);
+  m.SchemaVersion = 1;
+  m.Account = {.Username = "itma", .Type = "user", .State = "active"};
+  m.Mailboxes = {{.Address = "ann@itma.test", .Domain = "itma.test", .LocalPart = "ann",
+                  .PasswordHash = "{SHA512-CRYPT}$6$x", .QuotaBytes = 1048576, .Active = true,
+                  .Maildir = "mail/itma.test/ann"}};
+  m.Cron = "cron/crontab";
+  kelvra::testing::WriteFile(tmp.path() + "/meta.json", metaJSON(m));
+  makeTar(tmp.path() + "/m.tar", "f('meta.json', open('" + tmp.path() + "/meta.json', 'rb').read())\n"
+                                 "f('mail/itma.test/ann/cur/1', b'archived mail')\n"
+                                 "f('cron/crontab', b'5 5 * * * /usr/bin/true from-the-backup\\n')\n");
+  Bed& bed = Bed::Shared();
+  bed.WriteFile("/root/mail.tar", kelvra::testing::ReadFile(tmp.path() + "/m.tar"), 0600);
+  bed.WriteFile("/etc/kelvra/node.yaml", "hostname: items.bed.test\nroles: [web, db, mail]\n");
+  // A suspended account gets its mailbox back inactive.
+  bed.WriteFile("/etc/kelvra/accounts/itma.yaml", "username: itma\ntype: user\nstate: suspended\n");
+  sh("runuser -u itma -- sh -c 'mkdir -p /home/itma/imap/itma.test/ann/cur && printf newer "
+     ">/home/itma/imap/itma.test/ann/cur/2'");
+  BedResult r = root({"backup", "restore", "item", "itma", "--file", "/root/mail.tar", "--kind", "mailbox", "--name",
+                      "ANN@itma.test"});
+  bed.WriteFile("/etc/kelvra/accounts/itma.yaml", "username: itma\ntype: user\nstate: active\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(sh("cat /home/itma/imap/itma.test/ann/cur/1 /home/itma/imap/itma.test/ann/cur/2"), "archived mailnewer");
+  EXPECT_EQ(sh("stat -c %U /home/itma/imap/itma.test/ann/cur/1"), "itma\n");
+  EXPECT_EQ(sh("mysql --protocol=socket -N -B kelvra_mail -e \"SELECT account, active, quota_bytes FROM mailboxes "
+               "WHERE email='ann@itma.test'\""),
+            "itma\t0\t1048576\n");
+
+  r = root({"backup", "restore", "item", "itma", "--file", "/root/mail.tar", "--kind", "cron", "--name", "anything"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(sh("crontab -u itma -l"), "5 5 * * * /usr/bin/true from-the-backup\n");
+  EXPECT_NE(r.out.find("crontab of itma"), std::string::npos) << r.out;
+  sh("echo '0 4 * * * /usr/bin/true itma' | crontab -u itma -; rm -rf /home/itma/imap; "
+     "mysql --protocol=socket kelvra_mail -e \"DELETE FROM mailboxes WHERE account='itma'\"");
+  bed.WriteFile("/etc/kelvra/node.yaml", "hostname: items.bed.test\nroles:\n  - web\n  - db\n");
+}
+
 TEST_F(ItemsInBed, ALinkPlantedInTheHomeLeadsRootNowhere) {
   sh("rm -rf /home/itma/public_html; ln -s /srv/outside /home/itma/public_html");
   for (const char* kind_name : {"file:public_html/index.html", "dir:public_html"}) {
