@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <optional>
 #include <random>
 
@@ -181,6 +183,44 @@ base::Error ensureDirBeneath(const std::string& base, std::string_view rel, int 
     comps.insert(comps.end(), w->rest.begin(), w->rest.end());
   }
   return atPath(cleanPath(base + "/" + std::string(rel)), base::Errno(ELOOP));
+}
+
+const base::Error& ErrNotOwnedFile() {
+  static const base::Error e = base::New("not a regular file of the account inside its home");
+  return e;
+}
+
+base::Result<ownedFile> openOwnedFile(const std::string& home, int uid, std::string_view path) {
+  char resolved[PATH_MAX];
+  if (!::realpath(std::string(path).c_str(), resolved))
+    return base::Fail(base::PathError("open", std::string(path), errno));
+  const std::string r = resolved;
+  if (!r.starts_with(home + "/")) return base::Fail(ErrNotOwnedFile());
+  const size_t slash = r.rfind('/');
+  const std::string dir = r.substr(0, slash);
+  int dirfd = -1;
+  if (dir == home) {
+    dirfd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirfd < 0) return base::Fail(base::PathError("open", home, errno));
+  } else {
+    auto opened = openDirStrict(home, dir.substr(home.size() + 1), false, 0);
+    if (!opened) return base::Fail(opened.error());
+    dirfd = *opened;
+  }
+  const int fd = ::openat(dirfd, r.c_str() + slash + 1, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  const int e = errno;
+  ::close(dirfd);
+  if (fd < 0) {
+    if (e == ELOOP) return base::Fail(ErrNotOwnedFile());
+    return base::Fail(base::PathError("open", r, e));
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != static_cast<uid_t>(uid)) {
+    ::close(fd);
+    return base::Fail(ErrNotOwnedFile());
+  }
+  ::fcntl(fd, F_SETFL, O_RDONLY);
+  return ownedFile{fd, r};
 }
 
 base::Result<int> openDirStrict(const std::string& base, std::string_view rel, bool create, mode_t mode) {

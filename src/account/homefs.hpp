@@ -59,6 +59,20 @@ base::Result<int> openDirStrict(const std::string& base, std::string_view rel, b
 // descriptor (O_CLOEXEC) is the caller's to close.
 base::Result<int> openDirBeneath(const std::string& base, std::string_view rel);
 
+// A file an account user named for root to read: with every link resolved
+// it must lie below `home`, and it is then opened from the home one
+// component at a time without following any link, non-blocking (a FIFO or
+// a device never holds the caller), and must be a regular file owned by
+// `uid`. Those refusals test as ErrNotOwnedFile; a file that cannot be
+// found or opened is the system's error. `path` is the resolved name; the
+// descriptor (O_CLOEXEC, blocking again) is the caller's to close.
+struct ownedFile {
+  int fd = -1;
+  std::string path;
+};
+base::Result<ownedFile> openOwnedFile(const std::string& home, int uid, std::string_view path);
+const base::Error& ErrNotOwnedFile();
+
 // Gives the one directory at path to uid:gid (and mode & 0777 unless mode is
 // 0), refusing a symbolic link.
 base::Error handOverDir(const std::string& path, int uid, int gid, uint32_t mode);

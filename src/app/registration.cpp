@@ -218,7 +218,7 @@ constexpr RegisterStep kPlan[] = {
     {104, "registerBackupTarget", 24, 9, backup::registerBackupTarget},
     {105, "backup.destination.check", 24, 1, backup::registerBackupDestCheck},
     {106, "registerUserBackups", 26, 11, userbackup::registerUserBackups},
-    {107, "registerBackupItems", 25, 2, nullptr},
+    {107, "registerBackupItems", 25, 2, archive::registerBackupItems},
     {108, "registerFiles", 27, 9, files::registerFiles},
     {109, "registerFilesTrash", 27, 5, files::registerFilesTrash},
     {110, "registerFTP", 5, 5, account::registerFTP},
@@ -245,7 +245,7 @@ constexpr RegisterStep kPlan[] = {
     {131, "registerMigrateEngine", 38, 12, livemig::registerMigrateEngine},
     {132, "registerMigrateWizard", 38, 8, nullptr},
     {133, "registerImportUploads", 37, 3, imports::registerImportUploads},
-    {134, "registerMove", 25, 3, nullptr},
+    {134, "registerMove", 25, 3, archive::registerMove},
 };
 
 // Hooks that subsystems put into lower ones' slots (reconcile steps and the

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -378,6 +379,35 @@ base::Result<linkMap> extractPass(const std::string& archive, const std::string&
 }
 
 }  // namespace
+
+namespace {
+std::atomic<int64_t> scansStarted{0};
+}  // namespace
+
+int64_t archiveScans() { return scansStarted.load(); }
+
+base::Error scanArchive(const std::string& path, const std::function<base::Error(const archiveHeader&)>& visit) {
+  scansStarted.fetch_add(1);
+  auto reader = tarReader::Open(path);
+  if (!reader) return reader.error();
+  tarReader& r = **reader;
+  archiveHeader h;
+  for (;;) {
+    auto next = r.Next();
+    if (!next) return next.error();
+    ::archive_entry* e = *next;
+    if (!e) return {};
+    const char* name = r.L.entry_pathname(e);
+    h.Name = base::CleanPath(name ? name : "");
+    const mode_t type = r.L.entry_filetype(e);
+    h.Dir = type == AE_IFDIR;
+    h.Regular = type == AE_IFREG;
+    h.Size = h.Regular ? r.L.entry_size(e) : 0;
+    h.Mode = r.L.entry_perm(e) & 0777;
+    h.ModTime = r.L.entry_mtime(e);
+    if (base::Error err = visit(h)) return err;
+  }
+}
 
 base::Result<AccountMeta> readArchiveMeta(const std::string& path) {
   auto reader = tarReader::Open(path);

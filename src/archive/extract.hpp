@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -31,6 +32,24 @@ namespace kelvra::archive {
 // Finds the top-level meta.json ("./meta.json" too) wherever it stands and
 // accepts the archive by its format and schema version.
 base::Result<AccountMeta> readArchiveMeta(const std::string& path);
+
+// One entry header of an archive, its name cleaned ("a/b", no "./" or
+// trailing slash).
+struct archiveHeader {
+  std::string Name;
+  bool Dir = false;
+  bool Regular = false;
+  int64_t Size = 0;
+  uint32_t Mode = 0;    // the nine permission bits
+  int64_t ModTime = 0;  // seconds since 1970
+};
+
+// Calls `visit` with every header of the tar at `path`, in order, reading
+// headers only (contents are skipped, by seeking where the file allows).
+// The visitor's error stops the scan and is returned; so is a read error.
+base::Error scanArchive(const std::string& path, const std::function<base::Error(const archiveHeader&)>& visit);
+// How many scans have started in this process (for tests and benchmarks).
+int64_t archiveScans();
 
 // Says, by an entry's cleaned name, whether to extract it.
 using entrySelector = std::function<bool(std::string_view name)>;

@@ -1,6 +1,9 @@
 #include "archive/register.hpp"
 
 #include "archive/account_backup.hpp"
+#include "archive/item_restore.hpp"
+#include "archive/items.hpp"
+#include "archive/move.hpp"
 #include "archive/preflight.hpp"
 #include "archive/restore.hpp"
 #include "archive/verify.hpp"
@@ -81,6 +84,33 @@ void registerBackup() {
       backup::backupRestoreTest);
 
   backup::registerBackupSteps();
+}
+
+void registerBackupItems() {
+  opreg::Register<BackupItemsParams, BackupItemList>(
+      {.Name = "backup.items", .Summary = "List the items inside one of an account's backups", .Method = "GET",
+       .Path = "/v1/backup/accounts/{account}/items", .CLI = "backup items", .Roles = {"user"}},
+      backupItems);
+  opreg::Register<BackupItemRestoreParams, ItemRestoreResult>(
+      {.Name = "backup.restore.item", .Summary = "Restore one item out of a backup", .Method = "POST",
+       .Path = "/v1/backup/accounts/{account}/restore/item", .CLI = "backup restore item", .Mutates = true,
+       .Roles = {"user"}, .AIHidden = true},
+      backupRestoreItem);
+}
+
+void registerMove() {
+  opreg::Register<MoveExportParams, MoveExportResult>(
+      {.Name = "move.export", .Summary = "Export one service role of an account for a move", .Method = "POST",
+       .Path = "/v1/move/{account}/export", .CLI = "move export", .Mutates = true, .AIHidden = true},
+      moveExport);
+  opreg::Register<MoveImportParams, MoveImportResult>(
+      {.Name = "move.import", .Summary = "Import one service role of an account after a move", .Method = "POST",
+       .Path = "/v1/move/{account}/import", .CLI = "move import", .Mutates = true, .AIHidden = true},
+      moveImport);
+  opreg::Register<NodeRTTParams, NodeRTTResult>(
+      {.Name = "node.rtt", .Summary = "Measure the round-trip time to another host", .Method = "GET",
+       .Path = "/v1/node/rtt", .CLI = "node rtt"},
+      nodeRTT);
 }
 
 }  // namespace kelvra::archive

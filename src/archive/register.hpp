@@ -8,4 +8,9 @@ namespace kelvra::archive {
 // the doctor's backup rows.
 void registerBackup();
 
+// backup.items, then backup.restore.item; both open to account users.
+void registerBackupItems();
+// move.export, move.import and node.rtt.
+void registerMove();
+
 }  // namespace kelvra::archive

@@ -43,16 +43,6 @@ namespace {
 
 std::string first(const base::Error& err) { return textfmt::firstLine(err.Message()); }
 
-bool validDomainName(std::string_view name) {
-  const opreg::Validator* v = opreg::LookupValidator("domain");
-  return v && v->Matches(name);
-}
-
-bool onePathComponent(std::string_view s) {
-  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
-         s.find('\0') == std::string_view::npos;
-}
-
 std::string nowRFC3339() { return base::Time::Now().UTC().RFC3339(); }
 
 bool blank(std::string_view s) { return base::ascii::TrimSpace(s).empty(); }
@@ -99,12 +89,21 @@ base::Error handStagedTreeTo(int fd, int uid, int gid) {
   return {};
 }
 
-// rsync -aH of the staged directory `fd` into `dest`, run as the account:
-// the source is the child's standard input, reached as /proc/self/fd/0.
-base::Error copyAsAccount(int fd, const std::string& dest, const sys::UnixIDs& ids) {
+}  // namespace
+
+base::Error copyAsAccount(int fd, const std::string& dest, const sys::UnixIDs& ids, const std::string& relative) {
   if (base::Error err = handStagedTreeTo(fd, ids.uid, ids.gid)) return err;
+  // The source is the child's standard input, reached as /proc/self/fd/0.
+  std::vector<std::string> args = {"-aH", "--numeric-ids"};
+  if (relative.empty()) {
+    args.push_back("/proc/self/fd/0/");
+  } else {
+    args.push_back("--relative");
+    args.push_back("/proc/self/fd/0/./" + relative);
+  }
+  args.push_back(dest + "/");
   sys::Command c{.program = "rsync",
-                 .args = {"-aH", "--numeric-ids", "/proc/self/fd/0/", dest + "/"},
+                 .args = std::move(args),
                  .input_fd = fd,
                  .out = sys::Stream::Capture,
                  .err = sys::Stream::Capture,
@@ -116,7 +115,26 @@ base::Error copyAsAccount(int fd, const std::string& dest, const sys::UnixIDs& i
   return {};
 }
 
-}  // namespace
+base::Error installCrontab(const std::string& user, int fd) {
+  sys::Command c{.program = "crontab",
+                 .args = {"-u", user, "-"},
+                 .input_fd = fd,
+                 .out = sys::Stream::Capture,
+                 .err = sys::Stream::Capture};
+  sys::Completed done = sys::Execute(c);
+  if (done.err) return base::Errorf("%v: %s", done.err, base::ascii::TrimSpace(done.errout));
+  return {};
+}
+
+bool validDomainName(std::string_view name) {
+  const opreg::Validator* v = opreg::LookupValidator("domain");
+  return v && v->Matches(name);
+}
+
+bool onePathComponent(std::string_view s) {
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
+         s.find('\0') == std::string_view::npos;
+}
 
 bool listedNotEmpty(const std::string& path) {
   DIR* d = ::opendir(path.c_str());
@@ -563,15 +581,8 @@ void restoreCron(opreg::Ctx& ctx, const AccountMeta& m, const std::string& dir, 
     res.Warnings.push_back("crontab not restored: " + first(err));
     return;
   }
-  sys::Command c{.program = "crontab",
-                 .args = {"-u", m.Account.Username, "-"},
-                 .input_fd = *fd,
-                 .out = sys::Stream::Capture,
-                 .err = sys::Stream::Capture};
-  sys::Completed done = sys::Execute(c);
-  if (done.err) {
-    res.Warnings.push_back("crontab not restored: " +
-                           first(base::Errorf("%v: %s", done.err, base::ascii::TrimSpace(done.errout))));
+  if (base::Error err = installCrontab(m.Account.Username, *fd)) {
+    res.Warnings.push_back("crontab not restored: " + first(err));
     return;
   }
   res.Items.push_back({.Kind = "cron", .Name = m.Account.Username, .Action = "overwritten"});

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "opreg/ctx.hpp"
 #include "state/account.hpp"
 #include "state/domain.hpp"
+#include "sys/account.hpp"
 
 namespace kelvra::archive {
 
@@ -38,6 +40,10 @@ void restoreSSL(opreg::Ctx& ctx, const AccountMeta& m, const std::string& dir, A
 void restoreZones(opreg::Ctx& ctx, const AccountMeta& m, const std::string& dir, AccountRestoreResult& res);
 void restoreCron(opreg::Ctx& ctx, const AccountMeta& m, const std::string& dir, AccountRestoreResult& res);
 
+// Whether a name read from an archive passes the registry's domain
+// validator, and whether it is exactly one path component.
+bool validDomainName(std::string_view name);
+bool onePathComponent(std::string_view s);
 // Whether the directory at `path` can be listed and holds an entry.
 bool listedNotEmpty(const std::string& path);
 // Whether /etc/passwd lists `uid` (also when it cannot be read).
@@ -46,6 +52,13 @@ bool uidTaken(int64_t uid);
 // as its base, else a fresh one.
 state::Domain restoredDomain(const std::optional<state::Domain>& existing, const std::string& account,
                              const std::string& php, const AccountMetaDomain& d);
+// rsync -aH of the staged directory `fd` into `dest`, run as the account
+// (uid and gid, no supplementary groups), so a link the account planted in
+// `dest` leads nowhere it could not write itself. With `relative`, only that
+// path below the staged directory, recreated below `dest` (--relative).
+base::Error copyAsAccount(int fd, const std::string& dest, const sys::UnixIDs& ids, const std::string& relative = "");
+// Installs the staged file `fd` as the crontab of `user`, replacing it.
+base::Error installCrontab(const std::string& user, int fd);
 void restoreDBUser(const std::string& user, const std::string& host, const std::string& createUser,
                    const std::vector<std::string>& grants, const std::string& account, const restoreChoices& choices,
                    AccountRestoreResult& res);

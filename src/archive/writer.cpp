@@ -24,7 +24,9 @@ base::Error makeStaging(const std::string& dir) {
   return {};
 }
 
-bool skipImap(std::string_view rel) { return rel == "imap" || rel.starts_with("imap/"); }
+bool skipImap(std::string_view rel) {
+  return rel == "imap" || rel.starts_with("imap/") || rel == ".kelvra-move";
+}
 
 std::string accountStagingDir(const std::string& account) {
   return paths::At("/var/lib/kelvra/backup/accounts/" + account);
@@ -43,7 +45,8 @@ std::string AccountBackupResult::Text() const {
 }
 
 base::Error writeAccountArchive(opreg::Ctx& ctx, const state::NodeState& node, const state::Account& account,
-                                const std::string& output, const archiveScope& scope, AccountBackupResult& r) {
+                                const std::string& output, const archiveScope& scope, AccountBackupResult& r,
+                                int into) {
   const std::string& user = account.Username;
   r.Account = user;
   // Dumps are spooled in the staging directory, which is root's alone.
@@ -57,9 +60,9 @@ base::Error writeAccountArchive(opreg::Ctx& ctx, const state::NodeState& node, c
   const std::string home = paths::At("/home/" + user);
   const std::string path =
       output.empty() ? staging + "/" + archiveName(user, base::Time::Unix(::time(nullptr))) : output;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = into >= 0 ? into : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::PathError("open", path, errno);
-  fdCloser closer{fd};
+  fdCloser closer{into >= 0 ? -1 : fd};
   struct stat made{};
   if (::fstat(fd, &made) == 0 && S_ISREG(made.st_mode) && (made.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
   auto tar = tarBuilder::Open(fd);

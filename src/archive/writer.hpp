@@ -23,7 +23,9 @@ std::string accountStagingDir(const std::string& account);
 // Makes the staging directory root-only (0700) with its missing parents.
 base::Error makeStaging(const std::string& dir);
 // The home walk's skip test: the maildirs under imap/, which the archive
-// keeps apart from the home tree, with all below them.
+// keeps apart from the home tree (as "mail"), with all below them, and the
+// move staging directory .kelvra-move, which holds archives of the account
+// (an export writing into it would take in a copy of itself).
 bool skipImap(std::string_view rel);
 
 // backup.account's result, and what the writer fills of it.
@@ -42,10 +44,13 @@ KV_RECORD(AccountBackupResult, KV_FIELD(Account, R"(json:"account")"), KV_FIELD(
 
 // Writes the account's archive to `output` (its directory must exist), or
 // into the staging directory as "<account>-<stamp>.tar" when it is empty.
-// The file is created 0600 without following a link in its last component.
+// The file is created 0600 without following a link in its last component;
+// with `into`, the archive goes into that file the caller opened (and
+// keeps), `output` only naming it.
 // `r` carries what is known also on an error: the account, and the
 // warnings once the gather succeeded; a failed write leaves the partial file.
 base::Error writeAccountArchive(opreg::Ctx& ctx, const state::NodeState& node, const state::Account& account,
-                                const std::string& output, const archiveScope& scope, AccountBackupResult& r);
+                                const std::string& output, const archiveScope& scope, AccountBackupResult& r,
+                                int into = -1);
 
 }  // namespace kelvra::archive

@@ -54,6 +54,7 @@ class Writer : public ::testing::Test {
     WriteFile(home + "/domains/a.example/public_html/index.html", "<h1>a</h1>");
     WriteFile(home + "/domains/b.example/public_html/index.html", "<h1>b</h1>");
     WriteFile(home + "/imap/a.example/me/cur/1", "mail one");
+    WriteFile(home + "/.kelvra-move/alice-web-20260101T000000Z.tar", "a staged move archive");
     WriteFile(paths::At("/etc/kelvra/ssl/a.example/fullchain.pem"), "CHAIN");
     WriteFile(paths::At("/etc/kelvra/ssl/a.example/privkey.pem"), "KEY");
     WriteFile(paths::At("/etc/kelvra/ssl/a.example/old/privkey.pem"), "OLD");

@@ -123,6 +123,19 @@ std::string readOneSecret(const UserDestAddParams& p) {
   return "";
 }
 
+// An account user's key file by the one rule for files an account names
+// (account::openOwnedFile).
+static base::Result<int> openOwnedKeyFile(const state::Account& account, std::string_view path, std::string_view given) {
+  auto ids = sys::userIDs(account.Username);
+  if (!ids) return base::Fail(ids.error());
+  auto f = account::openOwnedFile(accountHome(account.Username), ids->uid, path);
+  if (!f) {
+    if (base::Is(f.error(), account::ErrNotOwnedFile())) return base::Fail(keyFileRefused(given));
+    return base::Fail(keyFileError(f.error()));
+  }
+  return f->fd;
+}
+
 base::Result<std::string> ownedKeyFile(const opreg::Ctx& ctx, const state::Account& account, std::string_view path) {
   if (state::ActorUser(ctx.Actor).empty()) return std::string(path);
   char resolved[PATH_MAX];
@@ -142,23 +155,9 @@ base::Result<std::string> readKeyFile(const opreg::Ctx& ctx, const state::Accoun
   const bool accountUser = !state::ActorUser(ctx.Actor).empty();
   int fd = -1;
   if (accountUser) {
-    // The path passed the home test with every link resolved: open that
-    // very file, refusing any link met on the way now.
-    const std::string home = accountHome(account.Username);
-    const std::string dir = base::DirOf(path);
-    int dirfd = -1;
-    if (dir == home) {
-      dirfd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (dirfd < 0) return base::Fail(keyFileError(base::PathError("open", home, errno)));
-    } else {
-      auto opened = account::openDirStrict(home, dir.substr(home.size() + 1), false, 0);
-      if (!opened) return base::Fail(keyFileError(opened.error()));
-      dirfd = *opened;
-    }
-    fd = ::openat(dirfd, path.substr(dir.size() + 1).c_str(), kFlags | O_NOFOLLOW);
-    int e = errno;
-    ::close(dirfd);
-    if (fd < 0) return base::Fail(keyFileError(base::PathError("open", path, e)));
+    auto opened = openOwnedKeyFile(account, path, given);
+    if (!opened) return base::Fail(opened.error());
+    fd = *opened;
   } else {
     fd = ::open(path.c_str(), kFlags);
     if (fd < 0) return base::Fail(keyFileError(base::PathError("open", path, errno)));
@@ -169,16 +168,8 @@ base::Result<std::string> readKeyFile(const opreg::Ctx& ctx, const state::Accoun
   } closer{fd};
   struct stat st{};
   if (::fstat(fd, &st) != 0) return base::Fail(keyFileError(base::PathError("stat", path, errno)));
-  if (accountUser) {
-    // Only the account's own regular file: a root-owned file in the home
-    // would hand the account what it cannot read itself.
-    if (!S_ISREG(st.st_mode)) return base::Fail(keyFileRefused(given));
-    auto ids = sys::userIDs(account.Username);
-    if (!ids) return base::Fail(ids.error());
-    if (st.st_uid != static_cast<uid_t>(ids->uid)) return base::Fail(keyFileRefused(given));
-  } else if (!S_ISREG(st.st_mode)) {
+  if (!accountUser && !S_ISREG(st.st_mode))
     return base::Fail(keyFileError(base::Errorf("%s: not a regular file", path)));
-  }
   if (static_cast<size_t>(st.st_size) > kMaxKeyFile) return base::Fail(keyFileTooLarge(path));
   if (::fcntl(fd, F_SETFL, O_RDONLY) != 0) return base::Fail(keyFileError(base::PathError("fcntl", path, errno)));
   std::string content;

@@ -1,0 +1,466 @@
+#include "archive/item_restore.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "account/cron.hpp"
+#include "account/homefs.hpp"
+#include "archive/fdclose.hpp"
+#include "archive/restore.hpp"
+#include "archive/restore_steps.hpp"
+#include "archive/safeguards.hpp"
+#include "base/ascii.hpp"
+#include "base/cleanpath.hpp"
+#include "base/files.hpp"
+#include "base/fmt.hpp"
+#include "base/oserror.hpp"
+#include "base/paths.hpp"
+#include "dns/model.hpp"
+#include "mailbox/maildb.hpp"
+#include "mailbox/schema.hpp"
+#include "opreg/failure.hpp"
+#include "opreg/validator.hpp"
+#include "state/domain.hpp"
+#include "state/scope.hpp"
+#include "sys/account.hpp"
+#include "sys/host.hpp"
+#include "textfmt/text.hpp"
+#include "zone/provider.hpp"
+#include "zone/zone_import.hpp"
+#include "zone/zone_ops.hpp"
+
+namespace kelvra::archive {
+
+namespace {
+
+std::string human(int64_t n) { return textfmt::humanBytes(n); }
+
+// The item's one staging directory with the entries `select` takes,
+// removed when the restore ends whichever way.
+struct stagedItem {
+  itemStageDir stage;
+  ~stagedItem() {
+    if (stage.remove) stage.remove();
+  }
+};
+
+base::Error stageInto(stagedItem& s, const itemArchive& a, const std::string& account, const std::string& kind,
+                      const entrySelector& select) {
+  auto st = itemStage(account, kind);
+  if (!st) return st.error();
+  s.stage = std::move(*st);
+  return extractSelected(a.Path, s.stage.Dir, select);
+}
+
+// A self-service restore never reaches a domain that another account holds
+// on this node.
+base::Error refuseOthersDomain(const std::string& domain, const std::string& account) {
+  auto d = state::LoadDomain(base::ascii::ToLower(domain));
+  if (d && d->Account != account)
+    return opreg::Fail("forbidden", "name", base::Sprintf("%s belongs to another account on this node", domain));
+  return {};
+}
+
+// The item appended to the result: a restore (or its dry run) that went through.
+base::Error settled(ItemRestoreResult& res, RestoredItem item) {
+  res.Items.push_back(std::move(item));
+  return {};
+}
+
+// The first of the manifest's `list` whose key equals `name` ignoring case.
+template <class T, class Key>
+const T* findFold(const std::vector<T>& list, Key key, std::string_view name) {
+  for (const T& x : list)
+    if (base::ascii::EqualFold(key(x), name)) return &x;
+  return nullptr;
+}
+
+// A measured archive file the manifest names: not found is invalid_archive.
+base::Result<subtreeMeasure> measureListed(const itemArchive& a, const std::string& item, const std::string& entry) {
+  auto m = measureSubtree(a.Path, entry);
+  if (!m) return base::Fail(m.error());
+  if (!m->Found)
+    return base::Fail(opreg::Fail("invalid_archive", "name",
+                                  base::Sprintf("the backup lists %s but carries no %s", item, entry)));
+  return m;
+}
+
+}  // namespace
+
+// ---- selectors and paths -------------------------------------------------------------------
+
+std::vector<std::string> ancestorsWithin(const std::string& base, const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path rel = std::filesystem::path(path).lexically_relative(base);
+  std::vector<std::string> out;
+  const std::string r = rel.generic_string();
+  if (rel.empty() || r.starts_with("..")) return out;
+  std::vector<std::string> parts;
+  size_t pos = 0;
+  while (pos <= r.size()) {
+    const size_t slash = r.find('/', pos);
+    parts.push_back(r.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos));
+    if (slash == std::string::npos) break;
+    pos = slash + 1;
+  }
+  std::string at = base;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i].empty() || parts[i] == ".") continue;
+    at += "/" + parts[i];
+    out.push_back(at);
+  }
+  return out;
+}
+
+entrySelector subtreeSelector(const std::string& entry) {
+  const std::string e = base::CleanPath(entry);
+  return [e](std::string_view name) {
+    const std::string n = base::CleanPath(name);
+    if (n == e || (n.size() > e.size() && n.starts_with(e) && n[e.size()] == '/')) return true;
+    // The directories leading to the entry.
+    return n != "." && n != "/" && e.size() > n.size() && e.starts_with(n) && e[n.size()] == '/';
+  };
+}
+
+entrySelector exactSelector(const std::string& entry) {
+  const std::string e = base::CleanPath(entry);
+  return [e](std::string_view name) { return base::CleanPath(name) == e; };
+}
+
+base::Result<itemStageDir> itemStage(const std::string& account, const std::string& kind) {
+  const base::Time now = base::Time::Now().UTC();
+  const int64_t ms = (now.UnixNano() / 1000000) % 1000;
+  const std::string stamp = now.Format("20060102T150405") + base::Sprintf(".%03dZ", ms);
+  const std::string dir = paths::At(kRestoreDir) + "/" + base::Sprintf("item-%s-%s-%s", account, kind, stamp);
+  if (base::Error err = base::MkdirAll(dir, 0700)) return base::Fail(err);
+  return itemStageDir{.Dir = dir, .remove = [dir] {
+                        std::error_code ec;
+                        std::filesystem::remove_all(dir, ec);
+                      }};
+}
+
+// ---- home items --------------------------------------------------------------------------------
+
+base::Error restoreHomeItem(opreg::Ctx& ctx, const state::Account& account, const itemArchive& a,
+                            const std::string& kind, const std::string& name, bool dryRun, ItemRestoreResult& res) {
+  const std::string& user = account.Username;
+  const std::string rel = itemRelPath(name);
+  if (rel.empty())
+    return opreg::Fail("invalid_parameter", "name",
+                       base::Sprintf("the whole home directory is not an item — restore the account (kelvctl backup "
+                                     "restore account %s) or name a path inside it",
+                                     user));
+  const std::string entry = "home/" + rel;
+  auto m = measureSubtree(a.Path, entry);
+  if (!m) return m.error();
+  if (!m->Found)
+    return opreg::Fail("not_found", "name",
+                       base::Sprintf("%s is not in this backup (kelvctl backup items %s --path %s)", rel, user,
+                                     relParent(rel)));
+  if (m->Dir && kind == "file")
+    return opreg::Fail("invalid_parameter", "kind", base::Sprintf("%s is a directory in this backup — use --kind dir", rel));
+  if (!m->Dir && kind == "dir")
+    return opreg::Fail("invalid_parameter", "kind", base::Sprintf("%s is a file in this backup — use --kind file", rel));
+  const std::string target = "/home/" + user + "/" + rel;
+  const std::string live = paths::At(target);
+  const itemState s = pathState(target);
+  std::string detail = base::Sprintf("%d file(s), %s", m->Files, human(m->Bytes));
+  if (s.Exists) {
+    struct stat now{};
+    if (!m->Dir && ::stat(live.c_str(), &now) == 0)
+      detail = base::Sprintf("%s; replaces the %s that is there now", human(m->Bytes), human(now.st_size));
+    else
+      detail += m->Dir ? "; replaces what is there now (files added since the backup are kept)"
+                       : "; replaces what is there now";
+  }
+  RestoredItem item{.Kind = kind, .Name = rel, .Action = s.Action, .Detail = detail, .Target = target,
+                    .Bytes = m->Bytes, .Files = m->Files};
+  if (dryRun) return settled(res, std::move(item));
+  stagedItem staged;
+  if (base::Error err = stageInto(staged, a, user, kind, subtreeSelector(entry))) return err;
+  auto ids = sys::userIDs(user);
+  if (!ids) return ids.error();
+  const std::string home = paths::At("/home/" + user);
+  // The directories between the home and the item are the account's: made
+  // or handed over without following a link out of the home, before the
+  // copy (which runs as the account and needs them).
+  if (const std::string parent = relParent(rel); parent != ".")
+    if (base::Error err =
+            account::ensureDirBeneath(home, parent, ids->uid, ids->gid, 0, account::OwnScope::ownWholePath))
+      res.Warnings.push_back("ownership above " + target + ": " + textfmt::firstLine(err.Message()));
+  auto src = openStagedDir(staged.stage.Dir, "home");
+  if (!src) return src.error();
+  fdCloser closeSrc{*src};
+  ctx.Logf("restoring %s into %s", rel, home + "/");
+  if (base::Error err = copyAsAccount(*src, home, *ids, rel)) return err;
+  return settled(res, std::move(item));
+}
+
+// ---- databases --------------------------------------------------------------------------------
+
+base::Error restoreDatabaseItem(opreg::Ctx& ctx, const state::NodeState& node, const state::Account& account,
+                                const itemArchive& a, const std::string& name, bool dryRun, bool selfService,
+                                ItemRestoreResult& res) {
+  const std::string& user = account.Username;
+  const AccountMetaDatabase* d =
+      findFold(a.Meta.Databases, [](const AccountMetaDatabase& x) -> const std::string& { return x.Name; }, name);
+  if (!d)
+    return opreg::Fail("not_found", "name",
+                       base::Sprintf("this backup holds no database %q (kelvctl backup items %s --kind database)", name,
+                                     user));
+  if (!node.HasRole("db"))
+    return opreg::Fail("role_required", "",
+                       base::Sprintf("this node has no database role, so %s cannot be loaded here", d->Name));
+  auto m = measureListed(a, d->Name, d->Dump);
+  if (!m) return m.error();
+  const itemState s = databaseState(d->Name);
+  std::string detail = base::Sprintf("%s dump, %d database user(s)", human(m->Bytes),
+                                     static_cast<int64_t>(d->Users.size()));
+  if (s.Exists) detail += "; replaces the tables that are there now";
+  const std::string target = "database " + d->Name;
+  RestoredItem item{.Kind = "database", .Name = d->Name, .Action = s.Action, .Detail = detail, .Target = target,
+                    .TargetMsg = opreg::Message{.Key = "backup.item.target.database", .Args = {{"name", d->Name}},
+                                                .Text = target},
+                    .Bytes = m->Bytes};
+  if (dryRun) return settled(res, std::move(item));
+  stagedItem staged;
+  if (base::Error err = stageInto(staged, a, user, "database", exactSelector(d->Dump))) return err;
+  auto fd = openStaged(staged.stage.Dir, d->Dump);
+  if (!fd) return fd.error();
+  // The loaders close the descriptor.
+  base::Error err = selfService    ? loadDumpAsOwner(d->Name, user, *fd)
+                    : d->Restricted ? loadDumpRestricted(d->Name, *fd)
+                                    : loadDumpAsAdmin(*fd);
+  if (err) return err;
+  ctx.Logf("database %s loaded (%s)", d->Name, human(m->Bytes));
+  AccountRestoreResult users;
+  for (const AccountMetaDBUser& u : d->Users)
+    restoreDBUser(u.User, u.Host, u.CreateUser, u.Grants, user, {.SelfService = selfService}, users);
+  res.Warnings.insert(res.Warnings.end(), users.Warnings.begin(), users.Warnings.end());
+  return settled(res, std::move(item));
+}
+
+// ---- mailboxes ------------------------------------------------------------------------------------
+
+base::Error restoreMailboxItem(opreg::Ctx& ctx, const state::NodeState& node, const state::Account& account,
+                               const itemArchive& a, const std::string& name, bool dryRun, bool selfService,
+                               ItemRestoreResult& res) {
+  const std::string& user = account.Username;
+  const std::string address = base::ascii::ToLower(base::ascii::TrimSpace(name));
+  const AccountMetaMailbox* mb =
+      findFold(a.Meta.Mailboxes, [](const AccountMetaMailbox& x) -> const std::string& { return x.Address; }, address);
+  if (!mb)
+    return opreg::Fail("not_found", "name",
+                       base::Sprintf("this backup holds no mailbox %q (kelvctl backup items %s --kind mailbox)", address,
+                                     user));
+  if (selfService)
+    if (base::Error err = refuseOthersDomain(mb->Domain, user)) return err;
+  if (!node.HasRole("mail"))
+    return opreg::Fail("role_required", "",
+                       base::Sprintf("this node has no mail role, so %s cannot be restored here", mb->Address));
+  if (!validDomainName(mb->Domain) || !onePathComponent(mb->LocalPart))
+    return opreg::Fail("invalid_archive", "name",
+                       base::Sprintf("the mailbox %s in this backup has a domain or local part that cannot name a "
+                                     "directory",
+                                     mb->Address));
+  const std::string rel = "imap/" + mb->Domain + "/" + mb->LocalPart;
+  const std::string target = "/home/" + user + "/" + rel;
+  subtreeMeasure m;
+  if (!mb->Maildir.empty()) {
+    auto got = measureSubtree(a.Path, mb->Maildir);
+    if (!got) return got.error();
+    m = *got;
+  }
+  const itemState s = mailboxState(mb->Address);
+  std::string detail = "the mailbox row only — this backup carries no maildir for it";
+  if (m.Found) {
+    detail = base::Sprintf("%d message file(s), %s, password hash preserved", m.Files, human(m.Bytes));
+    if (s.Exists) detail += "; mail added since the backup is kept";
+  }
+  RestoredItem item{.Kind = "mailbox", .Name = mb->Address, .Action = s.Action, .Detail = detail, .Target = target,
+                    .Bytes = m.Bytes, .Files = m.Files};
+  if (dryRun) return settled(res, std::move(item));
+  if (base::Error err = mailbox::mailDBEnsure()) return err;
+  auto ids = sys::userIDs(user);
+  if (!ids) return ids.error();
+  const std::string home = paths::At("/home/" + user);
+  if (m.Found) {
+    // The maildir and the directories above it are made (0700, the
+    // account's) without following a link out of the home, before anything
+    // is copied; the copy runs as the account.
+    if (base::Error err = account::ensureDirBeneath(home, rel, ids->uid, ids->gid, 0700, account::OwnScope::ownNewOnly))
+      return base::Errorf("%s: %w", paths::At(target), err);
+    stagedItem staged;
+    if (base::Error err = stageInto(staged, a, user, "mailbox", subtreeSelector(mb->Maildir))) return err;
+    auto src = openStagedDir(staged.stage.Dir, mb->Maildir);
+    if (!src) return src.error();
+    fdCloser closeSrc{*src};
+    ctx.Logf("restoring the maildir of %s into %s", mb->Address, target);
+    if (base::Error err = copyAsAccount(*src, paths::At(target), *ids)) return err;
+  }
+  auto q = [](std::string_view v) { return mailbox::mailStr(v); };
+  const bool active = mb->Active && account.State == "active";
+  const std::string sql = mailbox::mailUpsert(
+      "mailboxes",
+      {"email", "local_part", "domain", "account", "password", "home", "uid", "gid", "quota_bytes", "active"},
+      {q(mb->Address), q(mb->LocalPart), q(mb->Domain), q(user), q(mb->PasswordHash), q(paths::At(target)),
+       std::to_string(ids->uid), std::to_string(ids->gid), std::to_string(mb->QuotaBytes), active ? "1" : "0"},
+      {"email"}, {"local_part", "domain", "account", "password", "home", "uid", "gid", "quota_bytes", "active"});
+  if (base::Error err = mailbox::mailExec(sql)) return err;
+  return settled(res, std::move(item));
+}
+
+// ---- zones -------------------------------------------------------------------------------------------
+
+base::Error restoreZoneItem(opreg::Ctx& ctx, const state::NodeState& node, const itemArchive& a,
+                            const std::string& name, bool dryRun, bool selfService, ItemRestoreResult& res) {
+  std::string zone(base::ascii::TrimSpace(name));
+  if (zone.ends_with('.')) zone.pop_back();
+  zone = base::ascii::ToLower(zone);
+  const std::string& user = a.Meta.Account.Username;
+  const AccountMetaDomain* d =
+      findFold(a.Meta.Domains, [](const AccountMetaDomain& x) -> const std::string& { return x.Name; }, zone);
+  if (!d)
+    return opreg::Fail("not_found", "name",
+                       base::Sprintf("this backup holds no domain %q (kelvctl backup items %s --kind zone)", zone,
+                                     user));
+  if (selfService)
+    if (base::Error err = refuseOthersDomain(zone, res.Account)) return err;
+  if (!d->ZoneInParent.empty())
+    return opreg::Fail("invalid_parameter", "name",
+                       base::Sprintf("%s has no zone of its own: its records live in %s — restore that zone instead",
+                                     zone, d->ZoneInParent));
+  if (d->ZoneFile.empty())
+    return opreg::Fail("invalid_archive", "name", base::Sprintf("this backup carries no zone file for %s", zone));
+  if (!node.HasRole("dns"))
+    return opreg::Fail("role_required", "", base::Sprintf("this node has no dns role, so %s cannot be published here", zone));
+  auto m = measureListed(a, zone, d->ZoneFile);
+  if (!m) return m.error();
+  const itemState s = zoneState(ctx, zone);
+  std::string detail = "from " + d->ZoneFile;
+  if (s.Exists) detail += "; the archived records replace the live ones (the SOA and the apex NS stay this node's)";
+  const std::string target = "zone " + zone;
+  RestoredItem item{.Kind = "zone", .Name = zone, .Action = s.Action, .Detail = detail, .Target = target,
+                    .TargetMsg = opreg::Message{.Key = "backup.item.target.zone", .Args = {{"zone", zone}},
+                                                .Text = target},
+                    .Bytes = m->Bytes};
+  if (dryRun) return settled(res, std::move(item));
+  stagedItem staged;
+  if (base::Error err = stageInto(staged, a, user, "zone", exactSelector(d->ZoneFile))) return err;
+  auto fd = openStaged(staged.stage.Dir, d->ZoneFile);
+  if (!fd) return fd.error();
+  fdCloser closeFd{*fd};
+  // The zone readers are given the file already opened without links.
+  const std::string file = "/proc/self/fd/" + std::to_string(*fd);
+  if (!s.Exists) {
+    auto added = zone::dnsZoneAdd(ctx, {.Domain = zone, .ImportFile = file});
+    if (!added) return added.error();
+    return settled(res, std::move(item));
+  }
+  auto backend = zone::providerForZone(ctx, zone);
+  if (!backend) return backend.error();
+  zone::rememberZoneID(backend->provider.get(), backend->binding ? &*backend->binding : nullptr);
+  auto sets = zone::importFromFile(file, zone);
+  if (!sets) return sets.error();
+  const std::string apex = zone + ".";
+  std::vector<dns::RRSet> kept;
+  for (dns::RRSet& set : *sets) {
+    std::string owner = set.Name;
+    if (!owner.ends_with('.')) owner += ".";
+    if (set.Type == "SOA" || (set.Type == "NS" && base::ascii::EqualFold(owner, apex))) continue;
+    kept.push_back(std::move(set));
+  }
+  if (kept.empty())
+    return opreg::Fail("invalid_archive", "name",
+                       base::Sprintf("the archived zone file for %s holds no records to restore", zone));
+  if (auto ok = backend->provider->Apply(zone, kept); !ok) return ok.error();
+  ctx.Logf("zone %s: %d record set(s) restored from %s", zone, static_cast<int64_t>(kept.size()), d->ZoneFile);
+  if (backend->provider->SupportsNotify())
+    if (auto ok = backend->provider->Notify(zone); !ok) res.Warnings.push_back("notify: " + textfmt::firstLine(ok.error().Message()));
+  item.Detail = base::Sprintf("%d record set(s) from %s", static_cast<int64_t>(kept.size()), d->ZoneFile);
+  return settled(res, std::move(item));
+}
+
+// ---- the crontab ------------------------------------------------------------------------------------
+
+base::Error restoreCronItem(opreg::Ctx& ctx, const state::Account& account, const itemArchive& a, bool dryRun,
+                            ItemRestoreResult& res) {
+  const std::string& user = account.Username;
+  if (a.Meta.Cron.empty())
+    return opreg::Fail("not_found", "name", base::Sprintf("this backup holds no crontab for %s", user));
+  auto m = measureSubtree(a.Path, a.Meta.Cron);
+  if (!m) return m.error();
+  if (!m->Found)
+    return opreg::Fail("invalid_archive", "name",
+                       base::Sprintf("the backup lists a crontab but carries no %s", a.Meta.Cron));
+  const itemState s = cronState(user);
+  std::string detail = human(m->Bytes);
+  if (s.Exists) detail += "; replaces the crontab that is there now";
+  const std::string target = "crontab of " + user;
+  RestoredItem item{.Kind = "cron", .Name = user, .Action = s.Action, .Detail = detail, .Target = target,
+                    .TargetMsg = opreg::Message{.Key = "backup.item.target.crontab", .Args = {{"user", user}},
+                                                .Text = target},
+                    .Bytes = m->Bytes};
+  if (dryRun) return settled(res, std::move(item));
+  stagedItem staged;
+  if (base::Error err = stageInto(staged, a, user, "cron", exactSelector(a.Meta.Cron))) return err;
+  auto fd = openStaged(staged.stage.Dir, a.Meta.Cron);
+  if (!fd) return fd.error();
+  fdCloser closeFd{*fd};
+  if (base::Error err = account::ensureCron(ctx)) return err;
+  if (base::Error err = installCrontab(user, *fd)) return err;
+  ctx.Logf("crontab of %s restored", user);
+  return settled(res, std::move(item));
+}
+
+// ---- the operation ----------------------------------------------------------------------------------
+
+base::Result<ItemRestoreResult> backupRestoreItem(opreg::Ctx& ctx, const BackupItemRestoreParams& p) {
+  if (base::Error err = sys::RequireRoot()) return base::Fail(err);
+  auto scope = state::scopeAccount(ctx, p.Account);
+  if (!scope) return base::Fail(scope.error());
+  const state::Account& account = scope->Account;
+  const std::string name(base::ascii::TrimSpace(p.Name));
+  if (name.empty())
+    return base::Fail(opreg::Fail("parameter_required", "name", "name the item: --name <path|database|address|zone>"));
+  auto a = openItemArchive(ctx, account, p.From, p.File);
+  if (!a) return base::Fail(a.error());
+  ItemRestoreResult res{.Account = account.Username, .Source = a->Source, .SnapshotID = a->Snapshot,
+                        .DryRun = p.DryRun};
+  const bool self = !state::ActorUser(ctx.Actor).empty();
+  base::Error err;
+  if (p.Kind == "file" || p.Kind == "dir")
+    err = restoreHomeItem(ctx, account, *a, p.Kind, name, p.DryRun, res);
+  else if (p.Kind == "database")
+    err = restoreDatabaseItem(ctx, scope->Node, account, *a, name, p.DryRun, self, res);
+  else if (p.Kind == "mailbox")
+    err = restoreMailboxItem(ctx, scope->Node, account, *a, name, p.DryRun, self, res);
+  else if (p.Kind == "zone")
+    err = restoreZoneItem(ctx, scope->Node, *a, name, p.DryRun, self, res);
+  else if (p.Kind == "cron")
+    err = restoreCronItem(ctx, account, *a, p.DryRun, res);
+  else
+    err = opreg::Fail("invalid_parameter", "kind",
+                      base::Sprintf("%q is not an item kind; the six are file, dir, database, mailbox, zone, cron",
+                                    p.Kind));
+  if (err) return base::Fail(err);
+  return res;
+}
+
+std::string ItemRestoreResult::Text() const {
+  std::string out = base::Sprintf("restore item(s) of %s from %s", Account, Source);
+  if (DryRun) out += " (dry run — nothing was written)";
+  out += "\n";
+  for (const RestoredItem& it : Items) {
+    out += base::Sprintf("  %-9s %-40s %-12s %s", it.Kind, it.Name, it.Action, it.Detail) + "\n";
+    if (!it.Target.empty()) out += base::Sprintf("  %-9s %s", "", it.Target) + "\n";
+  }
+  for (const std::string& w : Warnings) out += "warning: " + w + "\n";
+  while (out.ends_with('\n')) out.pop_back();
+  return out;
+}
+
+}  // namespace kelvra::archive
