@@ -10,6 +10,12 @@ void registerWPInstall();
 void registerWPRegistry();
 // wp.inspect, wp.updates, wp.verify, wp.health.
 void registerWPCard();
+// wp.screenshot.
+void registerWPScreenshot();
+// wp.update, wp.plugin.deactivate, wp.plugin.activate.
+void registerWPRemediate();
+// wp.cron, wp.cron.set, wp.cron.run.
+void registerWPCron();
 // wp.harden.list, wp.harden.apply, wp.harden.revert.
 void registerWPHarden();
 // wp.toggles, wp.maintenance, wp.debug, wp.indexing, wp.protect.

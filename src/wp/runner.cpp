@@ -59,31 +59,6 @@ bool matches(const WPCLIPin& pin, const std::string& sha512, const std::string& 
   return true;
 }
 
-// The whole tree below the directory descriptor, never following a link.
-void removeBelow(int dirfd) {
-  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return;
-  DIR* d = ::fdopendir(dup);
-  if (!d) {
-    ::close(dup);
-    return;
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  for (const std::string& n : names) {
-    if (::unlinkat(dirfd, n.c_str(), 0) == 0) continue;
-    int sub = ::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) continue;
-    removeBelow(sub);
-    ::close(sub);
-    ::unlinkat(dirfd, n.c_str(), AT_REMOVEDIR);
-  }
-}
-
 bool refusedInValue(std::string_view v) { return v.find_first_of("\"'\\\n\r\t") != std::string_view::npos; }
 
 base::Error wpFailure(const std::vector<std::string>& args, std::string_view detail) {
@@ -112,6 +87,30 @@ std::string dotted(std::string_view xy) {
 }
 
 }  // namespace
+
+void wpRemoveTreeAt(int dirfd) {
+  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return;
+  DIR* d = ::fdopendir(dup);
+  if (!d) {
+    ::close(dup);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  for (const std::string& n : names) {
+    if (::unlinkat(dirfd, n.c_str(), 0) == 0) continue;
+    int sub = ::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    wpRemoveTreeAt(sub);
+    ::close(sub);
+    ::unlinkat(dirfd, n.c_str(), AT_REMOVEDIR);
+  }
+}
 
 WPCLIPin wpCLIPin() {
   WPCLIPin pin{std::string(kWPCLIURL), "", std::string(kWPCLISHA256)};
@@ -268,7 +267,7 @@ WPRunner::~WPRunner() { close(); }
 
 void WPRunner::close() {
   if (dirFd_ >= 0) {
-    removeBelow(dirFd_);
+    wpRemoveTreeAt(dirFd_);
     ::close(dirFd_);
     dirFd_ = -1;
   }

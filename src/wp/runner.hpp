@@ -140,6 +140,10 @@ class WPRunner {
   std::string workName_;
 };
 
+// Removes everything below the directory descriptor (the directory itself
+// stays), never following a link.
+void wpRemoveTreeAt(int dirfd);
+
 // A runner for the account acting on the WordPress directory `path`.
 base::Result<std::unique_ptr<WPRunner>> newWPRunner(const state::Account& acc, const std::string& bin,
                                                     const std::string& dot, const std::string& xy,
