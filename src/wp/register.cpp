@@ -3,9 +3,12 @@
 #include "advisor/hooks.hpp"
 #include "opreg/registry.hpp"
 #include "wp/cardops.hpp"
+#include "wp/cron.hpp"
 #include "wp/hardenops.hpp"
 #include "wp/login.hpp"
 #include "wp/ops.hpp"
+#include "wp/remediate.hpp"
+#include "wp/screenshot.hpp"
 #include "wp/sites.hpp"
 #include "wp/toggle.hpp"
 #include "wp/vuln.hpp"
@@ -145,6 +148,81 @@ void registerWPVuln() {
        .Path = "/v1/wordpress/vulnerabilities/status",
        .CLI = "wp vuln status"},
       wpVulnStatus);
+}
+
+void registerWPScreenshot() {
+  opreg::Register<WPScreenshotParams, WPScreenshotResult>(
+      {.Name = "wp.screenshot",
+       .Summary = "Capture a thumbnail of each managed WordPress site",
+       .Method = "POST",
+       .Path = "/v1/wordpress/screenshot",
+       .CLI = "wp screenshot",
+       .Mutates = true,
+       .Unlocked = true,
+       .AIHidden = true},
+      wpScreenshot);
+}
+
+void registerWPRemediate() {
+  opreg::Register<WPUpdateParams, WPUpdateResult>(
+      {.Name = "wp.update",
+       .Summary = "Update WordPress core, a plugin or a theme on one site",
+       .Method = "POST",
+       .Path = "/v1/wordpress/update",
+       .CLI = "wp update",
+       .Mutates = true,
+       .Unlocked = true,
+       .AIHidden = true},
+      wpUpdateOp);
+  opreg::Register<WPPluginStateParams, WPPluginStateResult>(
+      {.Name = "wp.plugin.deactivate",
+       .Summary = "Deactivate a plugin (the files stay in place)",
+       .Method = "POST",
+       .Path = "/v1/wordpress/plugin/deactivate",
+       .CLI = "wp plugin deactivate",
+       .Mutates = true,
+       .Unlocked = true,
+       .AIHidden = true},
+      wpPluginDeactivateOp);
+  opreg::Register<WPPluginStateParams, WPPluginStateResult>({.Name = "wp.plugin.activate",
+                                                             .Summary = "Activate a plugin",
+                                                             .Method = "POST",
+                                                             .Path = "/v1/wordpress/plugin/activate",
+                                                             .CLI = "wp plugin activate",
+                                                             .Mutates = true,
+                                                             .Unlocked = true,
+                                                             .AIHidden = true},
+                                                            wpPluginActivateOp);
+}
+
+void registerWPCron() {
+  opreg::Register<WPCronParams, WPCronStatus>({.Name = "wp.cron",
+                                               .Summary = "Report how each WordPress site's scheduled tasks are run",
+                                               .Method = "GET",
+                                               .Path = "/v1/wordpress/cron",
+                                               .CLI = "wp cron",
+                                               .Roles = {"user"}},
+                                              wpCronStatusOp);
+  opreg::Register<WPCronSetParams, WPCronSetResult>(
+      {.Name = "wp.cron.set",
+       .Summary = "Run a site's scheduled tasks from the system instead of from page loads",
+       .Method = "POST",
+       .Path = "/v1/wordpress/cron",
+       .CLI = "wp cron set",
+       .Mutates = true,
+       .Roles = {"user"},
+       .Unlocked = true,
+       .AIHidden = true},
+      wpCronSetOp);
+  opreg::Register<WPCronRunParams, WPCronRunResult>({.Name = "wp.cron.run",
+                                                     .Summary = "Run the WordPress events that are due now",
+                                                     .Method = "POST",
+                                                     .Path = "/v1/wordpress/cron/run",
+                                                     .CLI = "wp cron run",
+                                                     .Mutates = true,
+                                                     .Unlocked = true,
+                                                     .AIHidden = true},
+                                                    wpCronRunOp);
 }
 
 void registerWPHarden() {

@@ -12,6 +12,12 @@ void registerWPRegistry();
 void registerWPCard();
 // wp.vuln.sync, wp.vuln.list, wp.vuln.status.
 void registerWPVuln();
+// wp.screenshot.
+void registerWPScreenshot();
+// wp.update, wp.plugin.deactivate, wp.plugin.activate.
+void registerWPRemediate();
+// wp.cron, wp.cron.set, wp.cron.run.
+void registerWPCron();
 // wp.harden.list, wp.harden.apply, wp.harden.revert.
 void registerWPHarden();
 // wp.toggles, wp.maintenance, wp.debug, wp.indexing, wp.protect.

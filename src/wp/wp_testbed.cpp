@@ -3,7 +3,8 @@
 // wp-cli.yml sections the test names, so tests in the daemon test bed see
 // the real process start (identity, groups, control group, environment,
 // limit) and the configuration writer. Registered only with
-// KELVCTL_TESTBED_CLI set, like the other command-line test operations.
+// KELVCTL_TESTBED_CLI set, like the other command-line test operations;
+// KELVCTL_TESTBED_SHOT_DEADLINE then shortens the thumbnails' deadline.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "opreg/testbed.hpp"
 #include "state/account.hpp"
 #include "wp/runner.hpp"
+#include "wp/screenshot.hpp"
 
 namespace kelvra::wp {
 
@@ -87,6 +89,9 @@ base::Result<RunResult> runWP(opreg::Ctx& c, const RunParams& p) {
 
 void registerWPTestOps() {
   if (const char* on = std::getenv("KELVCTL_TESTBED_CLI"); !on || !*on) return;
+  // A shorter capture deadline, for the fake browser that never finishes.
+  if (const char* limit = std::getenv("KELVCTL_TESTBED_SHOT_DEADLINE"))
+    if (auto d = base::ParseDuration(limit)) wpShotDeadline() = *d;
   opreg::Register<RunParams, RunResult>({.Name = "testbed.wp.run", .Summary = "Run one WP-CLI command through the runner",
                                          .Method = "POST", .Path = "/v1/testbed/wp/run", .CLI = "testbed wp-run",
                                          .Mutates = true},

@@ -45,6 +45,18 @@
 //   cache flush         wp_cache_flush()
 //   maintenance-mode activate|deactivate   .maintenance written or removed
 //   option update <key> <value>
+//   plugin get <slug> --field=<f>, theme get <slug> --field=<f>
+//                       one field (name, title, status, version) of a plugin
+//                       (also a must-use plugin or a drop-in) or a theme
+//   plugin activate|deactivate <slug>
+//   plugin update <slug>, theme update <slug>, core update  [--version=]
+//                       the version header (version.php for core) rewritten
+//                       to --version, else to the standin_updates entry
+//                       (core: "wordpress"), which is then dropped
+//   cron event list --due-now --format=count, cron event run --due-now
+//                       the events due now counted, or run as WP-CLI runs them
+// Every call's arguments are appended, one line each, to
+// /tmp/wpcli-calls-<USER>.log.
 function fail($msg) { fwrite(STDERR, "Error: $msg\n"); exit(1); }
 function warn($msg) { fwrite(STDERR, "Warning: $msg\n"); }
 function success($msg) { echo "Success: $msg\n"; }
@@ -65,10 +77,13 @@ foreach (array_slice($argv, 1) as $a) {
   $args[] = $a;
 }
 $cmd = implode(' ', array_slice($args, 0, 2));
+@file_put_contents('/tmp/wpcli-calls-' . (getenv('USER') ?: 'unknown') . '.log', implode(' ', array_slice($argv, 1)) . "\n",
+                   FILE_APPEND);
 $known = ['core version', 'core is-installed', 'core install', 'option get', 'db check', 'config get', 'plugin list',
           'theme list', 'core verify-checksums', 'user list', 'post list', 'db export', 'db import', 'config has',
           'config set', 'config delete', 'config shuffle-salts', 'user get', 'db prefix', 'db query', 'cache flush',
-          'maintenance-mode activate', 'maintenance-mode deactivate', 'option update'];
+          'maintenance-mode activate', 'maintenance-mode deactivate', 'option update', 'plugin get', 'theme get',
+          'plugin activate', 'plugin deactivate', 'plugin update', 'theme update', 'core update', 'cron event'];
 if (!in_array($cmd, $known, true) && ($args[0] ?? '') !== 'eval')
   fail("'" . implode(' ', $args) . "' is not a registered wp command. See 'wp help' for available commands.");
 
@@ -327,6 +342,119 @@ if ($cmd === 'db query') {
 if ($cmd === 'cache flush') {
   wp_cache_flush();
   success("The cache was flushed.");
+  exit(0);
+}
+// The plugin of a slug: [file, status, header data], or null.
+function standin_plugin($slug) {
+  require_once ABSPATH . 'wp-admin/includes/plugin.php';
+  foreach (get_plugins() as $file => $data) {
+    $s = dirname($file) === '.' ? basename($file, '.php') : dirname($file);
+    if ($s === $slug) return [$file, is_plugin_active($file) ? 'active' : 'inactive', $data];
+  }
+  foreach (get_mu_plugins() as $file => $data)
+    if (basename($file, '.php') === $slug) return [$file, 'must-use', $data];
+  foreach (get_dropins() as $file => $data)
+    if (basename($file, '.php') === $slug) return [$file, 'dropin', $data];
+  return null;
+}
+function standin_field($row, $assoc) {
+  $field = $assoc['field'] ?? 'name';
+  if (!array_key_exists($field, $row)) fail("Invalid field: $field.");
+  echo $row[$field], "\n";
+  exit(0);
+}
+// The version a component is updated to, or null when it is current.
+function standin_target($slug, $assoc) {
+  $updates = get_option('standin_updates') ?: [];
+  $to = $assoc['version'] ?? ($updates[$slug] ?? null);
+  if (isset($updates[$slug])) { unset($updates[$slug]); update_option('standin_updates', $updates); }
+  return $to;
+}
+function standin_rewrite($file, $re, $to) {
+  $text = file_get_contents($file);
+  file_put_contents($file, preg_replace($re, '${1}' . $to, $text, 1));
+}
+$header = '/^([ \t\/*#@]*Version:[ \t]*).*$/mi';
+if ($cmd === 'plugin get') {
+  $slug = $args[2] ?? fail("Parameter errors:\n missing <plugin> parameter");
+  $p = standin_plugin($slug) ?? fail("The '$slug' plugin could not be found.");
+  standin_field(['name' => $slug, 'title' => $p[2]['Name'], 'status' => $p[1], 'version' => $p[2]['Version']], $assoc);
+}
+if ($cmd === 'theme get') {
+  $slug = $args[2] ?? fail("Parameter errors:\n missing <theme> parameter");
+  $t = wp_get_theme($slug);
+  if (!$t->exists()) fail("The '$slug' theme could not be found.");
+  standin_field(['name' => $slug, 'title' => $t->get('Name'),
+                 'status' => $slug === get_stylesheet() ? 'active' : 'inactive', 'version' => $t->get('Version')], $assoc);
+}
+if ($cmd === 'plugin activate' || $cmd === 'plugin deactivate') {
+  $slug = $args[2] ?? fail("Please specify one or more plugins, or use --all.");
+  $p = standin_plugin($slug);
+  if ($p === null || $p[1] === 'must-use' || $p[1] === 'dropin') fail("The '$slug' plugin could not be found.");
+  if ($cmd === 'plugin activate') {
+    if ($p[1] === 'active') { warn("Plugin '$slug' is already active."); success("Plugin already activated."); exit(0); }
+    $r = activate_plugin($p[0]);
+    if (is_wp_error($r)) fail($r->get_error_message());
+    echo "Plugin '$slug' activated.\n";
+    success("Activated 1 of 1 plugins.");
+  } else {
+    if ($p[1] !== 'active') { warn("Plugin '$slug' isn't active."); success("Plugin already deactivated."); exit(0); }
+    deactivate_plugins($p[0]);
+    echo "Plugin '$slug' deactivated.\n";
+    success("Deactivated 1 of 1 plugins.");
+  }
+  exit(0);
+}
+if ($cmd === 'plugin update' || $cmd === 'theme update') {
+  $slug = $args[2] ?? fail("Please specify one or more {$args[0]}s, or use --all.");
+  if ($args[0] === 'plugin') {
+    $p = standin_plugin($slug);
+    if ($p === null || $p[1] === 'must-use' || $p[1] === 'dropin') fail("The '$slug' plugin could not be found.");
+    $file = WP_PLUGIN_DIR . '/' . $p[0];
+  } else {
+    $t = wp_get_theme($slug);
+    if (!$t->exists()) fail("The '$slug' theme could not be found.");
+    $file = $t->get_stylesheet_directory() . '/style.css';
+  }
+  $to = standin_target($slug, $assoc);
+  if ($to === null) { success(ucfirst($args[0]) . " already updated."); exit(0); }
+  standin_rewrite($file, $header, $to);
+  echo "Installing $slug ($to)\n";
+  success("Updated 1 of 1 {$args[0]}s.");
+  exit(0);
+}
+if ($cmd === 'core update') {
+  $to = standin_target('wordpress', $assoc);
+  if ($to === null) { success("WordPress is up to date."); exit(0); }
+  standin_rewrite("$path/wp-includes/version.php", '/^(\$wp_version = \').*?(?=\';)/m', $to);
+  echo "Updating to version $to...\n";
+  success("WordPress updated successfully.");
+  exit(0);
+}
+if ($cmd === 'cron event') {
+  if (!isset($assoc['due-now'])) fail("only --due-now is supported here");
+  $crons = _get_cron_array();
+  if (empty($crons)) fail("You currently have no scheduled cron events.");
+  $due = [];
+  foreach ($crons as $ts => $hooks)
+    if ($ts <= time())
+      foreach ($hooks as $hook => $events)
+        foreach ($events as $e) $due[] = [$ts, $hook, $e];
+  if (($args[2] ?? '') === 'list') {
+    if (($assoc['format'] ?? '') !== 'count') fail("only --format=count is supported here");
+    echo count($due), "\n";
+    exit(0);
+  }
+  if (($args[2] ?? '') !== 'run') fail("'cron event " . ($args[2] ?? '') . "' is not a registered wp command.");
+  foreach ($due as [$ts, $hook, $e]) {
+    $start = microtime(true);
+    if ($e['schedule']) wp_reschedule_event($ts, $e['schedule'], $hook, $e['args']);
+    wp_unschedule_event($ts, $hook, $e['args']);
+    do_action_ref_array($hook, $e['args']);
+    printf("Executed the cron event '%s' in %.3fs.\n", $hook, microtime(true) - $start);
+  }
+  success(sprintf(count($due) === 1 ? "Executed a total of %d cron event." : "Executed a total of %d cron events.",
+                  count($due)));
   exit(0);
 }
 if ($cmd === 'plugin list' || $cmd === 'theme list') {
