@@ -211,6 +211,54 @@ TEST_F(SingleImportInBed, AppliedFromAStagedUpload) {
   EXPECT_EQ(restoreRoot(), "");
 }
 
+// The DKIM keys of a DirectAdmin backup: installed for the rspamd group with
+// their record when the node has none; a key the node already holds is
+// kept with a warning; a key openssl cannot read is installed without a
+// record. The node has no mail of its own for these domains, so nothing is
+// published.
+TEST_F(SingleImportInBed, DKIMKeysOfTheBackup) {
+  const std::string key = bed().Sh("openssl genrsa 2048 2>/dev/null").out;
+  ASSERT_NE(key.find("PRIVATE KEY"), std::string::npos) << key;
+  auto layout = fx::daLayout("kim", "kim.example");
+  layout.push_back(fx::file("backup/kim.example/email/dkim.private.key", key));
+  bed().WriteFile("/root/user.admin.kim.tar", fx::tarOf(layout));
+  BedResult r = kelvctl({"import", "directadmin", "/root/user.admin.kim.tar", "--json"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("\"kind\": \"dkim\",\n      \"name\": \"kim.example\",\n      \"action\": \"created\",\n"
+                       "      \"detail\": \"key from the backup, selector kelvra\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(bed().Sh("stat -c '%a %G' /etc/kelvra/dkim/kim.example /etc/kelvra/dkim/kim.example/kelvra.key").out,
+            "750 _rspamd\n640 _rspamd\n");
+  EXPECT_EQ(bed().ReadFile("/etc/kelvra/dkim/kim.example/kelvra.key"), key);
+  EXPECT_NE(bed().ReadFile("/etc/kelvra/dkim/kim.example/kelvra.txt").find("kelvra._domainkey IN TXT ( \"v=DKIM1; k=rsa; \""),
+            std::string::npos);
+
+  // Imported again: the key on the node stays.
+  bed().WriteFile("/etc/kelvra/dkim/kim.example/kelvra.key", "the node's own key\n", 0640);
+  r = kelvctl({"import", "directadmin", "/root/user.admin.kim.tar", "--json"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("kim.example already has a DKIM key on this node; the one from the backup was not installed. "
+                       "Remove /etc/kelvra/dkim/kim.example/kelvra.key and re-import if you meant to keep the old key"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("\"kind\": \"dkim\""), std::string::npos) << r.out;
+  EXPECT_EQ(bed().ReadFile("/etc/kelvra/dkim/kim.example/kelvra.key"), "the node's own key\n");
+
+  layout = fx::daLayout("kit", "kit.example");
+  layout.push_back(fx::file("backup/kit.example/email/dkim.private.key", "not a key\n"));
+  bed().WriteFile("/root/user.admin.kit.tar", fx::tarOf(layout));
+  r = kelvctl({"import", "directadmin", "/root/user.admin.kit.tar", "--json"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("the DKIM record for kit.example could not be derived from the imported key ("),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"kind\": \"dkim\",\n      \"name\": \"kit.example\""), std::string::npos) << r.out;
+  EXPECT_EQ(bed().ReadFile("/etc/kelvra/dkim/kit.example/kelvra.key"), "not a key\n");
+  EXPECT_NE(bed().Sh("test -e /etc/kelvra/dkim/kit.example/kelvra.txt").status, 0);
+  EXPECT_EQ(restoreRoot(), "");
+}
+
 // A report path that cannot be written fails the import after it was
 // applied and converged: the next attempt finds the account there.
 TEST_F(SingleImportInBed, UnwritableReportFailsAfterTheImport) {
