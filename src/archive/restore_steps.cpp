@@ -80,7 +80,10 @@ std::optional<int> stagedNonEmpty(const std::string& dir, std::string_view name)
 base::Error handStagedTreeTo(int fd, int uid, int gid) {
   static thread_local int tUID, tGID;
   tUID = uid, tGID = gid;
-  const std::string path = "/proc/self/fd/" + std::to_string(fd) + "/";
+  // nftw drops a trailing slash and, not following links, would stop at
+  // the descriptor's link itself: "/." makes the walk start in the
+  // directory, so the directory and everything below it are handed over.
+  const std::string path = "/proc/self/fd/" + std::to_string(fd) + "/.";
   auto visit = [](const char* p, const struct stat*, int, struct FTW*) -> int {
     return ::lchown(p, static_cast<uid_t>(tUID), static_cast<gid_t>(tGID)) == 0 ? 0 : errno;
   };

@@ -141,6 +141,139 @@ TEST_F(SingleImportInBed, Refusals) {
   EXPECT_EQ(restoreRoot(), "");
 }
 
+// A cPanel archive applied: the account, its home under public_html and
+// its site, served by nginx and php-fpm; the archive's mail stays out on a
+// node without the mail role.
+TEST_F(SingleImportInBed, CPanelApplied) {
+  BedResult r = kelvctl({"import", "cpanel", "/root/cpmove-cory.tar", "--json"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  for (const char* want : {"\"format\": \"cpanel\"", "\"account\": \"cory\"", "\"account_existed\": false",
+                           "\"resource\": \"home\"", "\"ok\": true"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+  EXPECT_NE(r.out.find("\"resource\": \"site\",\n      \"name\": \"cory.example\",\n      \"status\": \"OK\",\n"
+                       "      \"detail\": \"HTTP 200, 11 B, the imported index.html is what is served\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(bed().Sh("test -f /etc/kelvra/accounts/cory.yaml && id -un cory").out, "cory\n");
+  EXPECT_EQ(bed().ReadFile("/home/cory/domains/cory.example/public_html/index.html"), "<h1>cp</h1>");
+  EXPECT_EQ(restoreRoot(), "");
+}
+
+// A Plesk export unpacked into a directory, its one subscription imported:
+// the site's content comes out of its user-data archive and is served.
+TEST_F(SingleImportInBed, PleskAppliedFromADirectory) {
+  const std::string manifest =
+      "<migration-dump dump-version=\"18.0.52\"><domain name=\"pat.example\"><phosting "
+      "www-root=\"/var/www/vhosts/pat.example/httpdocs\"><limits-and-permissions><scripting php=\"true\" "
+      "php_version=\"8.2\"/></limits-and-permissions><preferences><sysuser name=\"pat\"><password "
+      "type=\"crypt\">$6$salt$hash</password></sysuser></preferences><content><cid type=\"user-data\" "
+      "path=\"domains/pat.example\"><content-file>backup_user-data_2601010000.tgz</content-file></cid></content>"
+      "</phosting></domain></migration-dump>";
+  bed().WriteFile("/root/pat-export.tar",
+                  fx::tarOf(fx::pleskLayout(manifest,
+                                            {{"domains/pat.example/backup_user-data_2601010000.tgz",
+                                              {fx::file("httpdocs/index.html", "<h1>plesk</h1>")}}},
+                                            "gzip")));
+  ASSERT_EQ(bed().Sh("mkdir -p /root/pat-export && tar -xf /root/pat-export.tar -C /root/pat-export").status, 0);
+  BedResult r = kelvctl({"import", "plesk", "/root/pat-export", "--json"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  for (const char* want : {"\"format\": \"plesk\"", "\"account\": \"pat\"", "\"ok\": true"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+  EXPECT_NE(r.out.find("\"resource\": \"site\",\n      \"name\": \"pat.example\",\n      \"status\": \"OK\",\n"
+                       "      \"detail\": \"HTTP 200, 14 B, the imported index.html is what is served\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(bed().ReadFile("/home/pat/domains/pat.example/public_html/index.html"), "<h1>plesk</h1>");
+  EXPECT_EQ(bed().Sh("ls -A /root/pat-export").out, "backup_info_2601010000.xml\ndomains\n")
+      << "the export directory is only read";
+  EXPECT_EQ(restoreRoot(), "");
+}
+
+// A backup the panel staged on the node is imported by its id, read
+// through its seal; the upload stays staged for another attempt.
+TEST_F(SingleImportInBed, AppliedFromAStagedUpload) {
+  bed().WriteFile("/root/user.admin.dot.tar", fx::tarOf(fx::daLayout("dot", "dot.example")));
+  BedResult up = bed().Exec({"env", "KELVCTL_TESTBED_CLI=1", bed().TestbedBinary(), "testbed", "import-stage",
+                             "/root/user.admin.dot.tar", "--json"});
+  ASSERT_EQ(up.status, 0) << all(up);
+  const size_t at = up.out.find("\"id\": \"");
+  ASSERT_NE(at, std::string::npos) << up.out;
+  const std::string id = up.out.substr(at + 7, up.out.find('"', at + 7) - at - 7);
+  BedResult r = kelvctl({"import", "directadmin", "--upload", id, "--json"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("\"source\": \"user.admin.dot.tar (upload " + id + ")\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"resource\": \"site\",\n      \"name\": \"dot.example\",\n      \"status\": \"OK\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(bed().ReadFile("/home/dot/domains/dot.example/public_html/index.html"), "<h1>da</h1>");
+  EXPECT_EQ(bed().Sh("test -f /var/lib/kelvra/migrations/uploads/" + id + "/meta.json").status, 0)
+      << "the upload stays staged";
+  EXPECT_EQ(restoreRoot(), "");
+}
+
+// The DKIM keys of a DirectAdmin backup: installed for the rspamd group with
+// their record when the node has none; a key the node already holds is
+// kept with a warning; a key openssl cannot read is installed without a
+// record. The node has no mail of its own for these domains, so nothing is
+// published.
+TEST_F(SingleImportInBed, DKIMKeysOfTheBackup) {
+  const std::string key = bed().Sh("openssl genrsa 2048 2>/dev/null").out;
+  ASSERT_NE(key.find("PRIVATE KEY"), std::string::npos) << key;
+  auto layout = fx::daLayout("kim", "kim.example");
+  layout.push_back(fx::file("backup/kim.example/email/dkim.private.key", key));
+  bed().WriteFile("/root/user.admin.kim.tar", fx::tarOf(layout));
+  BedResult r = kelvctl({"import", "directadmin", "/root/user.admin.kim.tar", "--json"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("\"kind\": \"dkim\",\n      \"name\": \"kim.example\",\n      \"action\": \"created\",\n"
+                       "      \"detail\": \"key from the backup, selector kelvra\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(bed().Sh("stat -c '%a %G' /etc/kelvra/dkim/kim.example /etc/kelvra/dkim/kim.example/kelvra.key").out,
+            "750 _rspamd\n640 _rspamd\n");
+  EXPECT_EQ(bed().ReadFile("/etc/kelvra/dkim/kim.example/kelvra.key"), key);
+  EXPECT_NE(bed().ReadFile("/etc/kelvra/dkim/kim.example/kelvra.txt").find("kelvra._domainkey IN TXT ( \"v=DKIM1; k=rsa; \""),
+            std::string::npos);
+
+  // Imported again: the key on the node stays.
+  bed().WriteFile("/etc/kelvra/dkim/kim.example/kelvra.key", "the node's own key\n", 0640);
+  r = kelvctl({"import", "directadmin", "/root/user.admin.kim.tar", "--json"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("kim.example already has a DKIM key on this node; the one from the backup was not installed. "
+                       "Remove /etc/kelvra/dkim/kim.example/kelvra.key and re-import if you meant to keep the old key"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("\"kind\": \"dkim\""), std::string::npos) << r.out;
+  EXPECT_EQ(bed().ReadFile("/etc/kelvra/dkim/kim.example/kelvra.key"), "the node's own key\n");
+
+  layout = fx::daLayout("kit", "kit.example");
+  layout.push_back(fx::file("backup/kit.example/email/dkim.private.key", "not a key\n"));
+  bed().WriteFile("/root/user.admin.kit.tar", fx::tarOf(layout));
+  r = kelvctl({"import", "directadmin", "/root/user.admin.kit.tar", "--json"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("the DKIM record for kit.example could not be derived from the imported key ("),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"kind\": \"dkim\",\n      \"name\": \"kit.example\""), std::string::npos) << r.out;
+  EXPECT_EQ(bed().ReadFile("/etc/kelvra/dkim/kit.example/kelvra.key"), "not a key\n");
+  EXPECT_NE(bed().Sh("test -e /etc/kelvra/dkim/kit.example/kelvra.txt").status, 0);
+  EXPECT_EQ(restoreRoot(), "");
+}
+
+// A report path that cannot be written fails the import after it was
+// applied and converged: the next attempt finds the account there.
+TEST_F(SingleImportInBed, UnwritableReportFailsAfterTheImport) {
+  bed().WriteFile("/root/user.admin.rue.tar", fx::tarOf(fx::daLayout("rue", "rue.example")));
+  BedResult r = kelvctl({"import", "directadmin", "/root/user.admin.rue.tar", "--report", "/root/no-such-dir/r.json"});
+  EXPECT_NE(r.status, 0) << all(r);
+  EXPECT_NE(all(r).find("/root/no-such-dir/"), std::string::npos) << all(r);
+  EXPECT_EQ(bed().Sh("test -f /etc/kelvra/accounts/rue.yaml && id -un rue").out, "rue\n");
+  EXPECT_EQ(bed().ReadFile("/home/rue/domains/rue.example/public_html/index.html"), "<h1>da</h1>");
+  EXPECT_EQ(restoreRoot(), "") << "the staging directory is removed on the failing way out too";
+  r = kelvctl({"import", "directadmin", "/root/user.admin.rue.tar", "--dry-run", "--json"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("\"account_existed\": true"), std::string::npos) << r.out;
+}
+
 std::string rowsOf(const std::vector<ImportCheck>& rows) {
   std::string out;
   for (const auto& r : rows) out += r.Resource + " " + r.Name + " " + r.Status + " " + r.Detail + "\n";
