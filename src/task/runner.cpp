@@ -328,17 +328,21 @@ void Runner::run(Queued& q, bool locked, bool may_yield) {
   };
   if (hp && may_yield && op.Batch) ctx.Offer = [this, hp] { return yield(*hp); };
 
+  // The limit's warning is written once: by the clock when the limit
+  // passes, or, when the handler saw the deadline and returned before the
+  // clock's callback ran, right after it returned.
   auto returned = std::make_shared<std::atomic<bool>>(false);
+  auto warned = std::make_shared<std::atomic<bool>>(false);
+  const std::string limitWarning =
+      base::Sprintf("the %s limit for this task has passed; it stops at its next safe point", q.limit);
   uint64_t watch = 0;
   if (q.limit.ns > 0) {
     std::weak_ptr<Clock> weak = q.clock;
-    watch = q.clock->ctx.OnDone([weak, returned, guard = guard_, store = &store_, id, limit = q.limit] {
+    watch = q.clock->ctx.OnDone([weak, returned, warned, guard = guard_, store = &store_, id, limitWarning] {
       auto c = weak.lock();
       if (!c || returned->load() || !base::Is(c->Cause(), base::DeadlineExceeded())) return;
       std::lock_guard g(guard->mu);
-      if (guard->alive)
-        store->Append(id, "warning",
-                      base::Sprintf("the %s limit for this task has passed; it stops at its next safe point", limit));
+      if (guard->alive && !warned->exchange(true)) store->Append(id, "warning", limitWarning);
     });
   }
 
@@ -352,6 +356,8 @@ void Runner::run(Queued& q, bool locked, bool may_yield) {
   }
   returned->store(true);
   if (watch) q.clock->ctx.Unregister(watch);
+  if (q.limit.ns > 0 && !res && base::Is(q.clock->Cause(), base::DeadlineExceeded()) && !warned->exchange(true))
+    store_.Append(id, "warning", limitWarning);
 
   base::Error serr;
   if (!res && q.clock->ctx.Done()) {
