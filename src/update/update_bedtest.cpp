@@ -60,6 +60,15 @@ class UpdateBed : public ::testing::Test {
     BedResult r = b.Sh("rm -rf /srv/kv-build /etc/kelvra; bash /srv/kv-build.sh 2>&1");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
+  // The bed is shared with the signed-repository suite, whose node update
+  // counts every kelvra-* package installed: the test packages go again.
+  static void TearDownTestSuite() {
+    BedResult r = Bed::Shared().Sh(
+        "apt-mark unhold kelvra-kvone kelvra-kvtwo kv-held >/dev/null; "
+        "dpkg --purge kelvra-kvone kelvra-kvtwo kv-ab kv-held kv-half >/dev/null 2>&1; "
+        "dpkg-query -W -f '${Package} ${Status}\\n' 'kelvra-kv*' 'kv-*' 2>/dev/null | grep -v not-installed || true");
+    EXPECT_EQ(r.out, "") << r.err;
+  }
   Bed& bed() { return Bed::Shared(); }
   BedResult testbed(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"env", "KELVCTL_TESTBED_CLI=1", bed().TestbedBinary(), "testbed"};
