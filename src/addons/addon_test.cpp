@@ -18,6 +18,7 @@
 #include "sys/standin_testing.hpp"
 #include "sys/vendor.hpp"
 #include "testsupport/testsupport.hpp"
+#include "sys/digest.hpp"
 
 namespace kelvra::addons {
 namespace {
@@ -343,7 +344,7 @@ TEST(Vendors, ADownloadRunsOnlyWhenItsDigestMatches) {
   bin.Add("curl", "echo \"$*\" >> \"$LOG\"\nwhile [ $# -gt 1 ]; do [ \"$1\" = -o ] && printf 'payload\\n' > \"$2\"; shift; done");
   const std::string dest = dir.path() + "/install.sh";
   // sha256("payload\n")
-  auto good = fileSHA256((WriteFile(dir.path() + "/ref", "payload\n"), dir.path() + "/ref"));
+  auto good = sys::fileSHA256((WriteFile(dir.path() + "/ref", "payload\n"), dir.path() + "/ref"));
   ASSERT_TRUE(good);
   const std::string url = "https://vendor.example/install.sh";
   WriteFile(paths::At(std::string(kVendorsFile)),

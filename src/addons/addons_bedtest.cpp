@@ -32,6 +32,7 @@
 #include "testsupport/https_files.hpp"
 #include "testsupport/inbed.hpp"
 #include "testsupport/testsupport.hpp"
+#include "sys/digest.hpp"
 
 namespace kelvra::addons {
 namespace {
@@ -287,7 +288,7 @@ TEST(AddonsInBed, DownloadsAreCheckedBeforeAnythingRuns) {
   EXPECT_FALSE(state::LoadNode()->HasAddon("cpguard"));
 
   // The right digest runs it.
-  bed.pointAt("/cpguard_install.sh", *fileSHA256((testing::WriteFile("/tmp/ref.sh", installerScript()), "/tmp/ref.sh")));
+  bed.pointAt("/cpguard_install.sh", *sys::fileSHA256((testing::WriteFile("/tmp/ref.sh", installerScript()), "/tmp/ref.sh")));
   auto view = addonInstall(bed.ctx, {.Addon = "cpguard"});
   ASSERT_TRUE(view) << view.error().Message();
   ASSERT_TRUE(addonRemove(bed.ctx, {.Addon = "cpguard"}));

@@ -1,13 +1,11 @@
 #include "addons/vendors.hpp"
 
 #include <arpa/inet.h>
-#include <openssl/evp.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include "base/ascii.hpp"
@@ -16,6 +14,7 @@
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
 #include "state/store.hpp"
+#include "sys/digest.hpp"
 #include "sys/run.hpp"
 
 namespace kelvra::addons {
@@ -115,7 +114,7 @@ base::Error downloadVendorFile(std::string_view key, const std::string& dest) {
   if (base::Error err = sys::RunQ("curl", {"-fsSL", "--proto-redir", "=https", "--max-time", "300", d->URL, "-o", dest}))
     return base::Errorf("downloading %s: %w", d->URL, err);
   if (d->SHA256.empty()) return nullptr;
-  auto sum = fileSHA256(dest);
+  auto sum = sys::fileSHA256(dest);
   if (!sum) return base::Errorf("downloading %s: %w", d->URL, sum.error());
   if (*sum != base::ascii::ToLower(d->SHA256)) {
     std::error_code ec;
@@ -123,25 +122,6 @@ base::Error downloadVendorFile(std::string_view key, const std::string& dest) {
     return base::New(Sprintf("downloading %s: its SHA-256 is %s, the setting expects %s", d->URL, *sum, d->SHA256));
   }
   return nullptr;
-}
-
-base::Result<std::string> fileSHA256(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(base::PathError("open", path, errno ? errno : ENOENT));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return base::Fail(base::New("sha256: no digest"));
-  char buf[1 << 16];
-  while (in) {
-    in.read(buf, sizeof buf);
-    if (in.gcount() > 0) EVP_DigestUpdate(md.get(), buf, static_cast<size_t>(in.gcount()));
-  }
-  if (in.bad()) return base::Fail(base::PathError("read", path, EIO));
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(md.get(), out, &n);
-  std::string hex;
-  for (unsigned int i = 0; i < n; i++) hex += Sprintf("%02x", out[i]);
-  return hex;
 }
 
 }  // namespace kelvra::addons

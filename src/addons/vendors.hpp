@@ -59,7 +59,5 @@ base::Result<VendorDownload> vendorDownload(std::string_view key);
 // a mismatch removes the file. Errors: "downloading <url>: ...".
 base::Error downloadVendorFile(std::string_view key, const std::string& dest);
 
-// The lower-case hex SHA-256 of a file.
-base::Result<std::string> fileSHA256(const std::string& path);
 
 }  // namespace kelvra::addons

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -31,6 +30,7 @@
 #include "state/account.hpp"
 #include "state/node.hpp"
 #include "sys/account.hpp"
+#include "sys/digest.hpp"
 #include "sys/host.hpp"
 #include "textfmt/text.hpp"
 
@@ -136,32 +136,7 @@ base::Result<std::vector<std::string>> cleanMoveDir(const std::string& account) 
   return removed;
 }
 
-base::Result<std::string> sha256File(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
-  fdCloser closer{fd};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
-    return base::Fail(base::Errorf("sha256 of %s: cannot start the digest", path));
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::PathError("read", path, errno));
-    if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buf, static_cast<size_t>(n));
-  }
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), sum, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[sum[i] >> 4];
-    out += hex[sum[i] & 15];
-  }
-  return out;
-}
+base::Result<std::string> sha256File(const std::string& path) { return sys::fileSHA256(path); }
 
 // ---- export ----------------------------------------------------------------------------------------
 

@@ -334,7 +334,8 @@ void Runner::run(Queued& q, bool locked, bool may_yield) {
   auto returned = std::make_shared<std::atomic<bool>>(false);
   auto warned = std::make_shared<std::atomic<bool>>(false);
   const std::string limitWarning =
-      base::Sprintf("the %s limit for this task has passed; it stops at its next safe point", q.limit);
+      q.limit.ns > 0 ? base::Sprintf("the %s limit for this task has passed; it stops at its next safe point", q.limit)
+                     : std::string();
   uint64_t watch = 0;
   if (q.limit.ns > 0) {
     std::weak_ptr<Clock> weak = q.clock;
