@@ -68,5 +68,12 @@ ctest_end=$EPOCHREALTIME
 phases+=("$(awk -v a="$ctest_start" -v b="$unit_end" 'BEGIN { printf "%-12s %7.0f s", "unit suites", b - a }')")
 phases+=("$(awk -v a="$ctest_start" -v b="$bed_end" 'BEGIN { printf "%-12s %7.0f s (beside the unit suites)", "bed suites", b - a }')")
 phases+=("$(awk -v a="$ctest_start" -v b="$ctest_end" 'BEGIN { printf "%-12s %7.0f s", "ctest", b - a }')")
+# A failed run ends with what failed, where a reader of only the run's last
+# lines sees it: each failed check with a few lines after it, capped.
+if [[ $status != 0 && -f $build/Testing/Temporary/LastTest.log ]]; then
+  echo "---- failures ----"
+  grep -a -E -A8 ': Failure$|^\[  FAILED  \]|Exception:|Timeout|AddressSanitizer' \
+    "$build/Testing/Temporary/LastTest.log" | grep -a -v '^\[  FAILED  \] .* listed below' | head -n 120 || true
+fi
 budget
 exit "$status"

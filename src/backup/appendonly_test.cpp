@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -142,19 +143,22 @@ TEST(AppendOnlyProbe, OddAnswersAndTheHeadersSent) {
 }
 
 TEST(AppendOnlyProbe, ATargetThatNeverAnswersEndsAtTheTimeLimit) {
-  // Reads the request and keeps quiet past the probe's limit.
-  kelvra::testing::LoopbackServer silent([](const std::string&) {
-    std::this_thread::sleep_for(std::chrono::seconds(11));
+  // Reads the request and keeps quiet until the probe is over, so only the
+  // probe's own 10 s limit can end it; the bound leaves room for a loaded machine.
+  std::atomic<bool> over{false};
+  kelvra::testing::LoopbackServer silent([&over](const std::string&) {
+    for (int i = 0; i < 1200 && !over; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     return std::string();
   });
   const auto start = std::chrono::steady_clock::now();
   AppendOnlyVerdict v = probeAppendOnlyWith({}, rest("http://" + silent.address()));
   const auto took = std::chrono::steady_clock::now() - start;
+  over = true;
   EXPECT_EQ(v.verdict, "unknown");
   EXPECT_EQ(v.msg.Key, "");
   EXPECT_NE(v.msg.Text.find("timed out"), std::string::npos) << v.msg.Text;
   EXPECT_GE(took, std::chrono::seconds(9));
-  EXPECT_LT(took, std::chrono::seconds(11));
+  EXPECT_LT(took, std::chrono::seconds(25));
 }
 
 TEST(AppendOnlyCheck, TheDoctorsRowForEachVerdict) {

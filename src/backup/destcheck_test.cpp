@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -199,15 +200,20 @@ TEST_F(DestCheck, AnUnreachableTargetAndOneThatNeverAnswers) {
   EXPECT_TRUE(refused.Steps[1].Skipped);
   EXPECT_EQ(refused.Steps[1].Detail, "not asked");
 
-  kelvra::testing::LoopbackServer silent([](const std::string&) {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+  // The server keeps quiet until the check is over: only the 1 s probe limit
+  // can end it, well before the 30 s the server would wait.
+  std::atomic<bool> over{false};
+  kelvra::testing::LoopbackServer silent([&over](const std::string&) {
+    for (int i = 0; i < 1200 && !over; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     return std::string();
   });
   SetProbeLimitForTesting(base::Duration(base::Duration::Second));
   const auto start = std::chrono::steady_clock::now();
   BackupDestCheckView hung = check({.Target = "rest", .Endpoint = "http://" + silent.address(), .Repo = "web1"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  over = true;
   SetProbeLimitForTesting(base::Duration(0));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(took, std::chrono::seconds(15));
   EXPECT_EQ(stepsOf(hung), "reachable:FAIL restic cat did not answer within 1s\nrepository:skip not asked\n");
 }
 

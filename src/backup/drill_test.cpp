@@ -224,7 +224,9 @@ TEST(CheckRestoreTest, TheRowsInTheirOrderWithAClockOfTheTest) {
     std::vector<std::string> keys;
     for (const opreg::Message& m : row.DetailMsgs) keys.push_back(m.Key);
     EXPECT_EQ(keys, c.keys) << c.name;
-    if (!c.detail.empty()) EXPECT_EQ(row.Detail, c.detail) << c.name;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(row.Detail, c.detail) << c.name;
+    }
     if (!c.n.empty()) {
       EXPECT_EQ(row.DetailMsgs[0].Args.at("n"), c.n) << c.name;
       EXPECT_EQ(row.DetailMsgs[0].Args.at("size"), "2.0 KiB") << c.name;

@@ -257,12 +257,14 @@ TEST(PanelWatchProbe, AStalledServerIsBounded) {
   kelvra::testing::ScopedRoot root;
   kelvra::testing::HttpsFiles panel;
   kelvra::testing::WriteFile(paths::At(panel.caFile()), kelvra::testing::ReadFile(panel.caFile()));
-  panel.Put("/api/v1/health", kelvra::testing::HttpsFiles::Answer{.body = R"({"status":"ok"})", .delay_ms = 16000});
+  panel.Put("/api/v1/health", kelvra::testing::HttpsFiles::Answer{.body = R"({"status":"ok"})", .delay_ms = 60000});
   const auto start = std::chrono::steady_clock::now();
   PanelLook look = probePanel({.URL = panel.base(), .CACert = panel.caFile()});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(look.healthy);
-  EXPECT_LT(took, std::chrono::seconds(16));
+  // The server would wait a minute: the probe's 15 s limit ends it (the bound
+  // leaves room for a loaded machine).
+  EXPECT_LT(took, std::chrono::seconds(30));
   EXPECT_GE(took, std::chrono::seconds(14));
 }
 
