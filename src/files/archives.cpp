@@ -273,9 +273,12 @@ base::Result<int64_t> fileWorker::writeMember(const std::string& target, ::archi
     return base::Fail(fsErrno(errno, shown));
   }
   int64_t written = 0;
-  static thread_local char buf[kArcBuffer];
+  // On the heap for the call: a thread-local array would be zeroed into every
+  // thread of the program at its start, used or not.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kArcBuffer);
+  char* const buf = buffer.get();
   while (true) {
-    la_ssize_t n = L.read_data(a, buf, sizeof buf);
+    la_ssize_t n = L.read_data(a, buf, kArcBuffer);
     if (n < 0) {
       const char* m = L.error_string(a);
       return base::Fail(fsError(base::Errorf("%s", m ? m : "read error"), shown));
@@ -534,7 +537,10 @@ base::Result<int> fileWorker::writeArchive(int fd, const std::vector<Place>& sou
                         L.write_set_bytes_per_block(a, 4096) == ARCHIVE_OK;
   ok = ok && L.write_set_bytes_in_last_block(a, 1) == ARCHIVE_OK && L.write_open_fd(a, fd) == ARCHIVE_OK;
   if (!ok) return base::Fail(lastError());
-  static thread_local char buf[kArcBuffer];
+  // On the heap for the call: a thread-local array would be zeroed into every
+  // thread of the program at its start, used or not.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kArcBuffer);
+  char* const buf = buffer.get();
   auto count = walkInto(sources, self, [&](const std::string& name, const std::string&, const struct stat& st,
                                            int file) -> base::Error {
     L.entry_clear(e);
@@ -566,12 +572,12 @@ base::Result<int> fileWorker::writeArchive(int fd, const std::vector<Place>& sou
     // one that shrinks padded with zeros.
     int64_t left = st.st_size;
     while (left > 0) {
-      ssize_t n = ::read(file, buf, static_cast<size_t>(std::min<int64_t>(left, sizeof buf)));
+      ssize_t n = ::read(file, buf, static_cast<size_t>(std::min<int64_t>(left, kArcBuffer)));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return base::PathError("read", name, errno);
       if (n == 0) {
-        std::memset(buf, 0, sizeof buf);
-        n = static_cast<ssize_t>(std::min<int64_t>(left, sizeof buf));
+        std::memset(buf, 0, kArcBuffer);
+        n = static_cast<ssize_t>(std::min<int64_t>(left, kArcBuffer));
       }
       if (L.write_data(a, buf, static_cast<size_t>(n)) < 0) return writeError();
       left -= n;
