@@ -39,28 +39,26 @@ for lib in "${libs[@]}"; do
   path=$(readlink -f "$path")
   soname=$("$readelf" -dW "$path" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
   [[ -n $soname ]] || { echo "lazy_stubs: no SONAME in $path" >&2; exit 1; }
-  "$nm" -D --defined-only --format=posix "$path" | awk '$2 ~ /^[TWi]$/ {print $1}' | sed 's/@.*//' | sort -u >"$tmp/fn"
-  "$nm" -D --defined-only --format=posix "$path" | awk '$2 !~ /^[TWi]$/ {print $1}' | sed 's/@.*//' | sort -u >"$tmp/data"
+  : >"$tmp/fn.all"
+  : >"$tmp/data.all"
+  "$nm" -D --defined-only --format=posix "$path" |
+    awk -v fn="$tmp/fn.all" -v data="$tmp/data.all" '{ k = $2; sub(/@.*/, "", $1); print $1 >(k ~ /^[TWi]$/ ? fn : data) }'
+  sort -u "$tmp/fn.all" >"$tmp/fn"
+  sort -u "$tmp/data.all" >"$tmp/data"
   bad=$(comm -12 "$tmp/wanted" "$tmp/data" | tr '\n' ' ')
   [[ -z $bad ]] || { echo "lazy_stubs: lib$lib is used through variables ($bad); link it instead" >&2; exit 1; }
   first=$slot
-  while read -r sym; do
-    printf '%s\n' "$sym" >>"$tmp/names"
-    cat >>"$tmp/stubs" <<EOF
-    .globl $sym
-    .hidden $sym
-    .type $sym, @function
-$sym:
-    movq kelvra_lazy_slots+$((slot * 8))(%rip), %r11
-    testq %r11, %r11
-    jz 1f
-    jmpq *%r11
-1:  movl \$$slot, %r11d
-    jmp kelvra_lazy_first_call
-    .size $sym, .-$sym
-EOF
-    slot=$((slot + 1))
-  done < <(comm -12 "$tmp/wanted" "$tmp/fn")
+  # One awk writes the library's stubs: a process per function made this
+  # loop the slowest step of every link.
+  comm -12 "$tmp/wanted" "$tmp/fn" >"$tmp/called"
+  awk -v slot="$slot" -v names="$tmp/names" '{
+    s = slot + NR - 1
+    print $1 >>names
+    printf "    .globl %s\n    .hidden %s\n    .type %s, @function\n%s:\n", $1, $1, $1, $1
+    printf "    movq kelvra_lazy_slots+%d(%%rip), %%r11\n    testq %%r11, %%r11\n    jz 1f\n    jmpq *%%r11\n", s * 8
+    printf "1:  movl $%d, %%r11d\n    jmp kelvra_lazy_first_call\n    .size %s, .-%s\n", s, $1, $1
+  }' "$tmp/called" >>"$tmp/stubs"
+  slot=$((slot + $(wc -l <"$tmp/called")))
   # A library none of whose functions is called is left out altogether.
   ((slot > first)) && printf '    {"%s", "lib%s", %d, %d},\n' "$soname" "$lib" "$first" "$slot" >>"$tmp/table"
   index=$((index + 1))
