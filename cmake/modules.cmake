@@ -236,6 +236,16 @@ endfunction()
 # standard headers was measured and left out: loading its 120 MB cost more
 # system time than the parsing it saved.)
 set(KELVRA_TEST_CXX_FLAGS "-O0;-g1" CACHE STRING "Compile flags of test code (after the build type's flags)")
+# Test and benchmark executables are linked without debug information: it is
+# most of their size (a test binary falls from 140 MB to 31 MB) and half of
+# their link time, while failures, perf and backtraces still name the
+# functions from the symbol table. A sanitized build keeps it for its reports.
+if(KELVRA_SANITIZE)
+  set(kelvra_test_link_default "")
+else()
+  set(kelvra_test_link_default "-Wl,--strip-debug")
+endif()
+set(KELVRA_TEST_LINK_FLAGS "${kelvra_test_link_default}" CACHE STRING "Link flags of test and benchmark executables")
 
 # The targets of DIR and every directory below it.
 function(kelvra_targets_below dir out)
@@ -268,6 +278,10 @@ function(kelvra_finish_test_targets)
       continue()
     endif()
     target_compile_options(${t} PRIVATE $<$<NOT:$<CONFIG:Debug>>:${KELVRA_TEST_CXX_FLAGS}>)
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_link_options(${t} PRIVATE $<$<NOT:$<CONFIG:Debug>>:${KELVRA_TEST_LINK_FLAGS}>)
+    endif()
     if(NOT t IN_LIST testbed_libs)  # the test-bed binary's operations: no test data
       target_compile_options(${t} PRIVATE "SHELL:-include testsupport/source_dir.hpp")
     endif()
