@@ -5,7 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
-#include <semaphore>
+#include <condition_variable>
 #include <thread>
 
 #include "base/ascii.hpp"
@@ -40,6 +40,34 @@ class applyScope {
  private:
   std::unique_lock<std::mutex> lock_;
   std::function<void()> cleanup_;
+};
+
+// A counting semaphore that hands its slots out in the order of the
+// tickets, so the accounts start in record order.
+class slotQueue {
+ public:
+  explicit slotQueue(int64_t slots) : free_(slots) {}
+  void acquire(size_t ticket) {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return next_ == ticket && free_ > 0; });
+    ++next_;
+    --free_;
+    lock.unlock();
+    cv_.notify_all();
+  }
+  void release() {
+    {
+      std::lock_guard lock(m_);
+      ++free_;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  size_t next_ = 0;
+  int64_t free_;
 };
 
 }  // namespace
@@ -168,17 +196,16 @@ void runner::migrateAll(const std::vector<MigrationAccount*>& todo) {
   progress(0);
   // A record without a parallel count (never written by this system)
   // admits one account at a time.
-  const auto slots = static_cast<ptrdiff_t>(std::clamp<int64_t>(run_.Parallel, 1, kMaxParallel));
-  std::counting_semaphore<kMaxParallel> sem(slots);
+  slotQueue slots(std::clamp<int64_t>(run_.Parallel, 1, kMaxParallel));
   std::atomic<int64_t> finished{0};
   std::vector<std::jthread> tasks;
   tasks.reserve(work.size());
-  for (MigrationAccount* a : work)
-    tasks.emplace_back([&, a] {
-      sem.acquire();
-      one(*a);
+  for (size_t i = 0; i < work.size(); ++i)
+    tasks.emplace_back([&, i] {
+      slots.acquire(i);
+      one(*work[i]);
       progress(++finished);
-      sem.release();
+      slots.release();
     });
   tasks.clear();  // joins every task
 }
