@@ -241,7 +241,7 @@ constexpr RegisterStep kPlan[] = {
     {127, "import.directadmin", 37, 1, imports::registerImportDirectAdmin},
     {128, "import.cpanel", 37, 1, imports::registerImportCPanel},
     {129, "import.plesk", 37, 1, imports::registerImportPlesk},
-    {130, "registerImportBulk", 37, 6, nullptr},
+    {130, "registerImportBulk", 37, 6, imports::registerImportBulk},
     {131, "registerMigrateEngine", 38, 12, livemig::registerMigrateEngine},
     {132, "registerMigrateWizard", 38, 8, nullptr},
     {133, "registerImportUploads", 37, 3, imports::registerImportUploads},

@@ -9,11 +9,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "base/files.hpp"
 #include "foreign/tar.hpp"
+#include "imports/bulk.hpp"
 #include "imports/cp_source.hpp"
 #include "imports/da_assemble.hpp"
 #include "imports/da_mysql.hpp"
@@ -813,6 +820,177 @@ chmod 755 /usr/sbin/plesk
   EXPECT_EQ(failureOf(none.error())->Code, "not_plesk");
   EXPECT_EQ(none.error().Message(), "root@127.0.0.1 has no /usr/sbin/plesk: it does not look like a Plesk server (or "
                                     "this login cannot run it — native mode needs root)");
+}
+
+// ---- bulk runs over the source server ------------------------------------------
+
+using spanClock = std::chrono::steady_clock;
+struct span {
+  spanClock::time_point from, to;
+  bool overlaps(const span& o) const { return from < o.to && o.from < to; }
+};
+// When each account's fetch and import ran, and what the record on disk
+// said of the account while it was imported.
+struct spans {
+  std::mutex mu;
+  std::map<std::string, span> fetch, apply;
+  std::map<std::string, std::string> recorded;
+};
+
+// The pass's source with its fetches timed; everything else is the source's.
+class timedSource : public importSource {
+ public:
+  timedSource(std::unique_ptr<importSource> inner, spans& s) : inner_(std::move(inner)), s_(s) {}
+  base::Result<std::vector<ImportCheck>> Check(const opreg::Ctx* c, const importSourceAccount& a) const override {
+    return inner_->Check(c, a);
+  }
+  std::string Describe() const override { return inner_->Describe(); }
+  base::Result<importFetch> Fetch(const opreg::Ctx* c, const importSourceAccount& a,
+                                  const std::string& stage) const override {
+    const auto from = spanClock::now();
+    auto f = inner_->Fetch(c, a, stage);
+    std::lock_guard lock(s_.mu);
+    s_.fetch[a.User] = {from, spanClock::now()};
+    return f;
+  }
+  base::Result<std::vector<importSourceAccount>> List(const opreg::Ctx* c) const override { return inner_->List(c); }
+  base::Result<int64_t> Presync(const opreg::Ctx* c, const importSourceAccount& a,
+                                const std::string& stage) const override {
+    return inner_->Presync(c, a, stage);
+  }
+  bool ReusesStage() const override { return inner_->ReusesStage(); }
+  bool Serialised() const override { return inner_->Serialised(); }
+
+ private:
+  std::unique_ptr<importSource> inner_;
+  spans& s_;
+};
+
+// Seams that time the pass: the import sleeps a little instead of running
+// the pipeline, and "dave"'s import throws.
+fleetSeams timedSeams(spans& s) {
+  fleetSeams seams;
+  seams.wrapSource = [&s](std::unique_ptr<importSource> inner) -> std::unique_ptr<importSource> {
+    return std::make_unique<timedSource>(std::move(inner), s);
+  };
+  seams.pipeline = [&s](opreg::Ctx&, state::NodeState&, std::string_view, std::string_view user,
+                        const importInput& in, const commonImportParams&) -> base::Result<ImportResult> {
+    const auto from = spanClock::now();
+    const std::string run = std::filesystem::path(in.Stage).parent_path().parent_path().filename();
+    auto rec = LoadMigrationRun(run);
+    std::string seen = rec ? "" : rec.error().Message();
+    if (rec)
+      if (const MigrationAccount* a = rec->Account(user))
+        seen = a->State + " bytes>0:" + (a->Bytes > 0 ? "yes" : "no") + " report:" + a->Report;
+    if (user == "dave") throw std::runtime_error("seam fault");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::lock_guard lock(s.mu);
+    s.recorded[std::string(user)] = seen;
+    s.apply[std::string(user)] = {from, spanClock::now()};
+    return ImportResult{.Account = std::string(user), .OK = true};
+  };
+  return seams;
+}
+
+void bulkNode() {
+  sh("mkdir -p /etc/kelvra && { [ -f /etc/kelvra/node.yaml ] || printf 'hostname: web1.bed.test\\nroles: [web]\\n' > "
+     "/etc/kelvra/node.yaml; }");
+}
+
+std::vector<std::string> accountRows(const MigrationRun& run) {
+  std::vector<std::string> rows;
+  for (const auto& a : run.Accounts)
+    rows.push_back(a.User + "|" + a.State + "|" + a.Status + "|" + a.Reason + "|" + std::to_string(a.Attempts));
+  return rows;
+}
+
+// Four in flight over the native source, whose backups DirectAdmin's task
+// runner makes one at a time: no two fetches overlap, no two imports
+// overlap, and fetches do overlap imports. A name the source lists that
+// cannot be a path, and a fault inside one attempt, fail only their account.
+TEST(ImportsBulkBed, SerialisedFetchesOverlapOneImportAtATime) {
+  if (!InBed()) return;
+  setUp();
+  bulkNode();
+  sh(R"(set -e
+u=/usr/local/directadmin/data/users
+mkdir -p "$u/x\y" && printf 'creator=admin\ndomain=xy.example\nusertype=user\n' > "$u/x\y/user.conf"
+for n in erin fred; do mkdir -p $u/$n; printf 'creator=admin\ndomain=%s.example\nusertype=user\n' $n > $u/$n/user.conf; done
+rm -rf /srv/impbed/bulkwork && mkdir -p /srv/impbed/bulkwork && : > /usr/local/directadmin/data/task.queue
+)");
+  spans s;
+  opreg::Ctx ctx;
+  auto got = runFleetImport(ctx,
+                            {.Platform = "directadmin", .Source = "root@127.0.0.1", .Mode = "native",
+                             .Accounts = "bob,dave,erin,fred,x\\y", .Parallel = 4, .SSHPort = 2222,
+                             .WorkDir = "/srv/impbed/bulkwork"},
+                            timedSeams(s));
+  sh("rm -rf '/usr/local/directadmin/data/users/x\\y' /usr/local/directadmin/data/users/erin "
+     "/usr/local/directadmin/data/users/fred");
+  ASSERT_TRUE(got) << got.error().Message();
+  auto run = LoadMigrationRun(got->RunID);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(accountRows(*run), (std::vector<std::string>{
+                                   "bob|done|OK||1", "dave|failed|FAIL|internal error: seam fault|1",
+                                   "erin|done|OK||1", "fred|done|OK||1",
+                                   "x\\y|failed|FAIL|\"x\\\\y\" is not usable as an account name on this node|1"}));
+  EXPECT_EQ(run->State, "failed");
+  EXPECT_EQ(run->Parallel, 4);
+  ASSERT_EQ(s.fetch.size(), 4u) << "no fetch for the unusable name";
+  ASSERT_EQ(s.apply.size(), 3u);
+  bool overlapped = false;
+  for (const auto& [a, fa] : s.fetch) {
+    for (const auto& [b, fb] : s.fetch)
+      if (a < b) EXPECT_FALSE(fa.overlaps(fb)) << "fetches of " << a << " and " << b;
+    for (const auto& [b, ab] : s.apply)
+      if (a != b && fa.overlaps(ab)) overlapped = true;
+  }
+  for (const auto& [a, x] : s.apply)
+    for (const auto& [b, y] : s.apply)
+      if (a < b) EXPECT_FALSE(x.overlaps(y)) << "imports of " << a << " and " << b;
+  EXPECT_TRUE(overlapped) << "a fetch runs while another account is imported";
+  // Saved before the import: running, with the fetched bytes; the report
+  // and the outcome come after it.
+  for (const char* u : {"bob", "erin", "fred"}) {
+    EXPECT_EQ(s.recorded[u], "running bytes>0:yes report:") << u;
+    EXPECT_EQ(run->Account(u)->Report, MigrationReportDir(run->ID) + "/" + u + ".json");
+  }
+  EXPECT_FALSE(std::filesystem::exists(MigrationRunDir(run->ID) + "/payload/y"));
+  ASSERT_TRUE(RemoveMigrationRun(run->ID));
+}
+
+// A presync over the assembled source copies and changes nothing on the
+// node; a resume without it imports from the same staging directory.
+TEST(ImportsBulkBed, PresyncThenResumeImports) {
+  if (!InBed()) return;
+  setUp();
+  bulkNode();
+  amy();
+  spans s;
+  opreg::Ctx ctx;
+  auto pre = runFleetImport(ctx,
+                            {.Platform = "directadmin", .Source = "root@127.0.0.1", .Mode = "assemble",
+                             .Accounts = "amy", .Presync = true, .SSHPort = 2222},
+                            timedSeams(s));
+  ASSERT_TRUE(pre) << pre.error().Message();
+  EXPECT_EQ(pre->State, "presync");
+  EXPECT_TRUE(pre->OK);
+  EXPECT_TRUE(s.fetch.empty() && s.apply.empty());
+  const std::string stage = MigrationPayloadDir(pre->RunID, "amy");
+  EXPECT_TRUE(std::filesystem::exists(stage + "/home/domains/amy.example/keep.txt"));
+  EXPECT_NE(pre->Text().find("[kelvra] pre-synced 1 account(s) from root@127.0.0.1"), std::string::npos);
+
+  auto resumed = runFleetImport(ctx, {.Platform = "directadmin", .Resume = pre->RunID}, timedSeams(s));
+  ASSERT_TRUE(resumed) << resumed.error().Message();
+  EXPECT_EQ(resumed->State, "done");
+  EXPECT_TRUE(resumed->Resumed);
+  auto run = LoadMigrationRun(pre->RunID);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(accountRows(*run), (std::vector<std::string>{"amy|done|OK||2"}));
+  EXPECT_EQ(s.apply.size(), 1u);
+  EXPECT_EQ(run->Options.at("port"), "2222") << "the recorded port served the resume";
+  EXPECT_FALSE(std::filesystem::exists(stage)) << "the staging goes after the import";
+  ASSERT_TRUE(RemoveMigrationRun(run->ID));
 }
 
 }  // namespace

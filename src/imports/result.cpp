@@ -70,8 +70,12 @@ std::string ImportResult::Text() const {
 }
 
 base::Error writeReport(const std::string& path, const ImportResult& r) {
+  return writeReportJSON(path, base::RefOf(r));
+}
+
+base::Error writeReportJSON(const std::string& path, base::Ref record) {
   if (path.empty()) return nullptr;
-  auto json = base::TryMarshalJSON(base::RefOf(r), {.indent = 2});
+  auto json = base::TryMarshalJSON(record, {.indent = 2});
   if (!json) return json.error();
   if (auto w = base::WriteFileAtomic(path, *json + "\n", 0644); !w) return w.error();
   return nullptr;

@@ -48,5 +48,7 @@ KV_RECORD(ImportResult, KV_FIELD(Source, R"(json:"source")"), KV_FIELD(Format, R
 // Writes the result as two-space indented JSON and one line feed, mode
 // 0644, into an existing directory; an empty path writes nothing.
 base::Error writeReport(const std::string& path, const ImportResult& r);
+// The same for any record: a report of a bulk run.
+base::Error writeReportJSON(const std::string& path, base::Ref record);
 
 }  // namespace kelvra::imports

@@ -115,6 +115,12 @@ base::Result<ImportResult> importPlesk(opreg::Ctx& ctx, const ImportPleskParams&
 
 }  // namespace kelvra::imports
 
+// The three switches that leave a kind of content out of an import.
+#define KV_IMPORT_SKIP_FIELDS                                                                                    \
+  KV_FIELD(NoMail, R"~(json:"no_mail" cli:"no-mail" doc:"Do not import mailboxes, forwarders or maildirs")~"),     \
+      KV_FIELD(NoDB, R"~(json:"no_db" cli:"no-db" doc:"Do not import databases")~"),                             \
+      KV_FIELD(NoDNS, R"~(json:"no_dns" cli:"no-dns" doc:"Do not import DNS zones")~")
+
 #define KV_IMPORT_COMMON_FIELDS(account, php, phpFallback, keepIP)                                               \
   KV_FIELD(Account, R"~(json:"account" cli:"account" validate:"username" doc:")~" account R"~(")~"),             \
       KV_FIELD(Owner, R"~(json:"owner" cli:"owner" validate:"username" doc:"Reseller that owns the imported account")~"), \
@@ -122,9 +128,7 @@ base::Result<ImportResult> importPlesk(opreg::Ctx& ctx, const ImportPleskParams&
       KV_FIELD(PHPDefault, R"~(json:"php_default" cli:"php-default" doc:")~" php R"~(")~"),                       \
       KV_FIELD(PHPFallback, R"~(json:"php_fallback" cli:"php-fallback" doc:")~" phpFallback R"~(")~"),            \
       KV_FIELD(KeepIP, R"~(json:"keep_ip" cli:"keep-ip" doc:")~" keepIP R"~(")~"),                                \
-      KV_FIELD(NoMail, R"~(json:"no_mail" cli:"no-mail" doc:"Do not import mailboxes, forwarders or maildirs")~"), \
-      KV_FIELD(NoDB, R"~(json:"no_db" cli:"no-db" doc:"Do not import databases")~"),                             \
-      KV_FIELD(NoDNS, R"~(json:"no_dns" cli:"no-dns" doc:"Do not import DNS zones")~"),                          \
+      KV_IMPORT_SKIP_FIELDS,                                                                                      \
       KV_FIELD(Report, R"~(json:"report" cli:"report" doc:"Also write the verification report to this file as JSON")~")
 
 namespace kelvra::imports {

@@ -453,5 +453,143 @@ TEST(VerifyInBed, MailRowsAndMessageCounts) {
   shInBed("userdel -r vmail 2>/dev/null || true");
 }
 
+// The run id a server import's JSON names.
+std::string runIDOf(const std::string& json) {
+  const size_t at = json.find("\"run_id\": \"");
+  if (at == std::string::npos) return "";
+  const size_t from = at + 11;
+  return json.substr(from, json.find('"', from) - from);
+}
+
+// A bulk run over a directory of three DirectAdmin backups: a check that
+// records nothing, then the run resumed from it, the per-account reports,
+// the staging gone, the run views and the removal.
+TEST_F(SingleImportInBed, BulkRunOverADirectory) {
+  ASSERT_EQ(bed().Sh("rm -rf /var/lib/kelvra/migrations /root/da3 && mkdir -p /root/da3").status, 0);
+  BedResult r = kelvctl({"import", "runs", "--json"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("\"runs\": null"), std::string::npos) << r.out;
+  EXPECT_EQ(kelvctl({"import", "runs"}).out, "no migration runs on this node\n\n");
+  bed().WriteFile("/root/da3/user.admin.dan.tar", fx::tarOf(fx::daLayout("dan", "dan.example")));
+  bed().WriteFile("/root/da3/user.res7.eve.tar", fx::tarOf(fx::daLayout("eve", "eve.example")));
+  bed().WriteFile("/root/da3/user.admin.fay.tar", fx::tarOf(fx::daLayout("fay", "fay.example")));
+
+  r = kelvctl({"import", "directadmin-server", "/root/da3", "--check", "--json"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  const std::string id = runIDOf(r.out);
+  ASSERT_FALSE(id.empty()) << r.out;
+  for (const char* want : {"\"state\": \"planned\"", "\"check\": true", "\"mode\": \"dir\"",
+                           "\"resource\": \"backup\",\n          \"name\": \"user.admin.dan.tar\"", "\"ok\": true"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+  r = kelvctl({"import", "run", id, "--json"});
+  EXPECT_EQ(r.status, 1) << "pending accounts need attention\n" << all(r);
+  EXPECT_NE(r.out.find("\"state\": \"running\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"pending\": 3"), std::string::npos) << "a check records nothing\n" << r.out;
+
+  r = kelvctl({"import", "directadmin-server", "--resume", id, "--parallel", "2"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("[kelvra] migrated 3 account(s) from /root/da3\n  run " + id + ", directadmin, mode dir, "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\n  note: eve was created by the reseller res7 on the source, which does not exist here; "
+                       "it is owned by admin."),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(all(r).find("resuming run " + id + ": 0 of 3 account(s) already done"), std::string::npos) << all(r);
+  EXPECT_EQ(bed().Sh("id -un dan && id -un eve && id -un fay").out, "dan\neve\nfay\n");
+  const std::string dir = "/var/lib/kelvra/migrations/" + id;
+  EXPECT_EQ(bed().Sh("ls -A " + dir + "/reports").out, "dan.json\neve.json\nfay.json\n");
+  EXPECT_NE(bed().ReadFile(dir + "/reports/eve.json").find("\"account\": \"eve\""), std::string::npos);
+  EXPECT_EQ(bed().Sh("ls -A " + dir + "/payload").out, "") << "each staging directory goes after its import";
+  EXPECT_EQ(restoreRoot(), "");
+
+  r = kelvctl({"import", "run", id, "--json"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  for (const char* want : {"\"state\": \"done\"", "\"accounts\": 3", "\"ok\": true"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+  EXPECT_EQ(r.out.find("\"fail\""), std::string::npos) << r.out;
+  r = kelvctl({"import", "runs"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_TRUE(r.out.starts_with("RUN                    SOURCE                     MODE      STATE     ACCOUNTS\n" +
+                                id))
+      << r.out;
+  EXPECT_NE(r.out.find(" /root/da3                  dir       done      3 total, "), std::string::npos) << r.out;
+  r = kelvctl({"import", "runs", "--json"});
+  EXPECT_NE(r.out.find("\"platform\": \"directadmin\""), std::string::npos) << r.out;
+
+  r = kelvctl({"import", "run", "remove", id});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(bed().Sh("test -e " + dir).status, 0);
+  r = kelvctl({"import", "run", id});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(all(r).find("migration run \"" + id + "\" does not exist"), std::string::npos) << all(r);
+  r = kelvctl({"import", "run", "remove", id});
+  EXPECT_NE(r.status, 0) << "removing a missing run fails";
+}
+
+// A dry run plans every account, keeps its staging and changes nothing.
+TEST_F(SingleImportInBed, BulkDryRunPlans) {
+  ASSERT_EQ(bed().Sh("rm -rf /root/dry && mkdir -p /root/dry").status, 0);
+  bed().WriteFile("/root/dry/user.admin.gus.tar", fx::tarOf(fx::daLayout("gus", "gus.example")));
+  BedResult r = kelvctl({"import", "directadmin-server", "/root/dry", "--dry-run"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("[kelvra] would migrate 1 account(s) from /root/dry\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n  nothing was changed\n\n")) << r.out;
+  const std::string id = bed().Sh("grep -l '\"source\": \"/root/dry\"' /var/lib/kelvra/migrations/*/run.json | "
+                                  "cut -d/ -f6").out;
+  ASSERT_FALSE(id.empty());
+  const std::string dir = "/var/lib/kelvra/migrations/" + id.substr(0, id.size() - 1);
+  EXPECT_NE(bed().ReadFile(dir + "/run.json").find("\"state\": \"planned\""), std::string::npos);
+  EXPECT_EQ(bed().Sh("test -d " + dir + "/payload/gus && test -f " + dir + "/reports/gus.json").status, 0)
+      << "a dry run keeps the staging and writes the report";
+  EXPECT_NE(bed().Sh("id gus").status, 0) << "a dry run makes no user";
+}
+
+// The real command killed while its second account is running: the record
+// shows both where they stood, and a resume finishes the run. The second
+// backup is a FIFO that nobody writes, so its import waits in the open.
+TEST_F(SingleImportInBed, BulkRunKilledAndResumed) {
+  ASSERT_EQ(bed().Sh("rm -rf /root/slow && mkdir -p /root/slow && mkfifo /root/slow/user.admin.ivy.tar").status, 0);
+  bed().WriteFile("/root/slow/user.admin.hal.tar", fx::tarOf(fx::daLayout("hal", "hal.example")));
+  ASSERT_EQ(bed().Sh("systemd-run --unit=kelvra-bulk-killed --collect " + bed().Kelvctl() +
+                     " import directadmin-server /root/slow --parallel 1")
+                .status,
+            0);
+  const std::string find = "f=$(grep -l '\"source\": \"/root/slow\"' /var/lib/kelvra/migrations/*/run.json "
+                           "2>/dev/null | head -1); ";
+  BedResult waited = bed().Sh("for i in $(seq 600); do " + find +
+                              "[ -n \"$f\" ] && tr -d ' \\n' < \"$f\" | grep -q "
+                              "'\"user\":\"ivy\",[^}]*\"state\":\"running\"' && exit 0; sleep 0.1; done; exit 1");
+  ASSERT_EQ(waited.status, 0) << bed().Diagnose("kelvra-bulk-killed");
+  ASSERT_EQ(bed().Sh("systemctl kill -s KILL kelvra-bulk-killed; for i in $(seq 100); do systemctl is-active -q "
+                     "kelvra-bulk-killed || exit 0; sleep 0.1; done; exit 1")
+                .status,
+            0);
+  const std::string path = bed().Sh(find + "printf %s \"$f\"").out;
+  const std::string flat = bed().Sh("tr -d ' \\n' < " + path).out;
+  EXPECT_NE(flat.find("\"mode\":\"dir\",\"state\":\"running\""), std::string::npos) << flat;
+  EXPECT_NE(flat.find("\"user\":\"hal\",\"creator\":\"admin\",\"ref\":\"/root/slow/user.admin.hal.tar\","
+                      "\"state\":\"done\""),
+            std::string::npos)
+      << flat;
+  const std::string id = path.substr(std::string("/var/lib/kelvra/migrations/").size(),
+                                     path.size() - std::string("/var/lib/kelvra/migrations/").size() - 9);
+
+  ASSERT_EQ(bed().Sh("rm /root/slow/user.admin.ivy.tar").status, 0);
+  bed().WriteFile("/root/slow/user.admin.ivy.tar", fx::tarOf(fx::daLayout("ivy", "ivy.example")));
+  BedResult r = kelvctl({"import", "directadmin-server", "--resume", id, "--json"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(all(r).find("resuming run " + id + ": 1 of 2 account(s) already done"), std::string::npos) << all(r);
+  EXPECT_NE(r.out.find("\"resumed\": true"), std::string::npos) << r.out;
+  const std::string after = bed().Sh("tr -d ' \\n' < " + path).out;
+  EXPECT_NE(after.find("\"user\":\"ivy\",\"creator\":\"admin\",\"ref\":\"/root/slow/user.admin.ivy.tar\","
+                       "\"state\":\"done\""),
+            std::string::npos)
+      << after;
+  EXPECT_NE(after.find("\"attempts\":2"), std::string::npos) << after;
+  EXPECT_NE(after.find("\"mode\":\"dir\",\"state\":\"done\""), std::string::npos) << after;
+  EXPECT_EQ(bed().Sh("id -un ivy").out, "ivy\n");
+}
+
 }  // namespace
 }  // namespace kelvra::imports

@@ -10,6 +10,7 @@
 #include "base/paths.hpp"
 #include "foreign/fixture_testing.hpp"
 #include "imports/upload.hpp"
+#include "imports/failure_testing.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/validator.hpp"
 #include "testsupport/testsupport.hpp"
@@ -19,11 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string codeOf(const base::Error& e) {
-  if (!e) return "";
-  const auto* f = base::As<opreg::Failure>(e);
-  return f ? f->Code + "/" + f->Field + ": " + f->Message : "error: " + e.Message();
-}
 
 // PHP builds of the node's own kind: 8.2 from the distribution, 8.4 built
 // by the node.
@@ -57,7 +53,7 @@ TEST(ImportOptionsFrom, PHPVersionsAndTheNodeAddresses) {
     node.Webserver = c.webserver;
     node.IPv4 = "203.0.113.9";
     auto o = importOptionsFrom(node, {.PHPDefault = c.given, .KeepIP = true, .NoDB = true});
-    EXPECT_EQ(o ? o->PHPDefault : codeOf(o.error()), c.want) << c.nodeDefault << "/" << c.given;
+    EXPECT_EQ(o ? o->PHPDefault : testing::failureCode(o.error()), c.want) << c.nodeDefault << "/" << c.given;
     if (!o) continue;
     EXPECT_EQ(o->Owner, "admin");
     EXPECT_EQ(o->NodeIPv4, "203.0.113.9");
@@ -98,7 +94,7 @@ TEST(PleskPickSubscription, ByNameTheOnlyOneOrRefused) {
   for (const Case& c : cases) {
     const auto a = subscriptions(c.held);
     auto got = pleskPickSubscription(a, c.wanted);
-    EXPECT_EQ(got ? got->Domain->Name : codeOf(got.error()), c.want) << c.wanted;
+    EXPECT_EQ(got ? got->Domain->Name : testing::failureCode(got.error()), c.want) << c.wanted;
   }
 }
 
@@ -119,18 +115,18 @@ TEST(ImportHandlers, RefusalsBeforeAnythingIsRead) {
   savedNode();
   opreg::Ctx ctx;
   const std::string restore = paths::At("/var/lib/kelvra/restore");
-  EXPECT_EQ(codeOf(importDirectAdmin(ctx, {.File = "/x.tar", .Upload = "u-1-00000000"}).error()),
+  EXPECT_EQ(testing::failureCode(importDirectAdmin(ctx, {.File = "/x.tar", .Upload = "u-1-00000000"}).error()),
             "invalid_parameter/upload: name a file or a staged upload, not both");
-  EXPECT_EQ(codeOf(importDirectAdmin(ctx, {}).error()),
+  EXPECT_EQ(testing::failureCode(importDirectAdmin(ctx, {}).error()),
             "invalid_parameter/file: name the backup file, or a staged upload with --upload");
-  EXPECT_EQ(codeOf(importCPanel(ctx, {}).error()),
+  EXPECT_EQ(testing::failureCode(importCPanel(ctx, {}).error()),
             "invalid_parameter/file: name the cPanel archive, or a staged upload with --upload");
-  EXPECT_EQ(codeOf(importPlesk(ctx, {}).error()),
+  EXPECT_EQ(testing::failureCode(importPlesk(ctx, {}).error()),
             "invalid_parameter/file: name the Plesk backup, or a staged upload with --upload");
   const std::string missing = root.path() + "/nothing.tar";
-  EXPECT_EQ(codeOf(importCPanel(ctx, {.File = missing}).error()),
+  EXPECT_EQ(testing::failureCode(importCPanel(ctx, {.File = missing}).error()),
             "not_found/file: stat " + missing + ": no such file or directory");
-  EXPECT_EQ(codeOf(importPlesk(ctx, {.Upload = "u-1/../x"}).error()),
+  EXPECT_EQ(testing::failureCode(importPlesk(ctx, {.Upload = "u-1/../x"}).error()),
             "invalid_parameter/upload: \"u-1/../x\" is not a valid upload id");
   EXPECT_FALSE(fs::exists(restore)) << "no staging directory for a refused import";
 }
@@ -180,7 +176,7 @@ TEST(ImportPipeline, AGivenStageIsKept) {
                                                                   "ann.tar", {}); },
                  .Stage = stage};
   auto r = runDAImport(ctx, node, in, {.DryRun = true});
-  EXPECT_TRUE(codeOf(r.error()).starts_with("no_php/php_default: ")) << codeOf(r.error());
+  EXPECT_TRUE(testing::failureCode(r.error()).starts_with("no_php/php_default: ")) << testing::failureCode(r.error());
   EXPECT_TRUE(fs::is_directory(stage));
   node.DefaultPHP = "82";
   auto ok = runDAImport(ctx, node, in, {.DryRun = true});
@@ -204,15 +200,15 @@ TEST(ImportPipeline, PleskRefusesAnExportTheStageCannotHoldTwice) {
     std::string out;
     auto r = runPleskImport(ctx, node, in, {});
     const std::string want = ", the export is 5.0 MiB and unpacks to at least twice that; free space on this node first";
-    const std::string code = codeOf(r.error());
+    const std::string code = testing::failureCode(r.error());
     if (!code.starts_with("no_space/file: ") || !code.ends_with(" free under " + dir + "/stage" + want))
       out += "refusal: " + code + "\n";
     if (opened) out += "the export was opened\n";
     in.Size = int64_t{3} << 20;
-    if (std::string c = codeOf(runPleskImport(ctx, node, in, {}).error()); c != "error: opened")
+    if (std::string c = testing::failureCode(runPleskImport(ctx, node, in, {}).error()); c != "error: opened")
       out += "3 MiB: " + c + "\n";
     in.Size = 0;
-    if (std::string c = codeOf(runPleskImport(ctx, node, in, {}).error()); c != "error: opened")
+    if (std::string c = testing::failureCode(runPleskImport(ctx, node, in, {}).error()); c != "error: opened")
       out += "no size: " + c + "\n";
     return out;
   });
@@ -236,7 +232,7 @@ TEST(ImportPipeline, PleskSubscriptionsFromADirectoryAndATar) {
   const std::string stage = root.path() + "/stage";
   opreg::Ctx ctx;
   auto r = runPleskImport(ctx, node, {.Source = dir, .Label = "export", .Dir = dir, .Stage = stage}, {.DryRun = true});
-  EXPECT_EQ(codeOf(r.error()),
+  EXPECT_EQ(testing::failureCode(r.error()),
             "invalid_parameter/subscription: the backup holds 2 subscriptions (A.example, b.example); name the one to "
             "import with --subscription, or migrate them all with `kelvctl import plesk-server --mode dir`");
   EXPECT_FALSE(fs::exists(stage + "/plesk-src"));
@@ -297,7 +293,7 @@ TEST(ImportHandlers, APleskExportTooLargeForTheRestoreRoot) {
   const std::string got = foreign::testing::inPrivateMounts([&]() -> std::string {
     if (::mount("tmpfs", restore.c_str(), "tmpfs", 0, "size=16m") != 0) return "tmpfs on the restore root";
     opreg::Ctx ctx;
-    const std::string code = codeOf(importPlesk(ctx, {.File = file}).error());
+    const std::string code = testing::failureCode(importPlesk(ctx, {.File = file}).error());
     std::string out;
     if (!code.starts_with("no_space/file: ") ||
         !code.ends_with(", the export is 10.0 GiB and unpacks to at least twice that; free space on this node first"))
