@@ -58,17 +58,6 @@ bool hasPrefixDir(std::string_view path, std::string_view dir) {
          (path.size() == dir.size() || path[dir.size()] == '/' || dir == "/");
 }
 
-struct Attribution {
-  std::map<std::string, std::string> homes;
-  std::optional<cpguardDocrootTable> roots;
-};
-
-base::Result<Attribution> attribution() {
-  auto homes = cpguardHomes();
-  if (!homes) return base::Fail(homes.error());
-  return Attribution{std::move(*homes), cpguardDocroots()};
-}
-
 }  // namespace
 
 base::Result<std::vector<cpguardRow>> cpguardQuery(const std::string& db, const std::string& statement) {
@@ -81,7 +70,11 @@ base::Result<std::vector<cpguardRow>> cpguardQuery(const std::string& db, const 
   if (r.err)
     return base::Fail(opreg::Fail("addon_command_failed", "cpguard",
                                   Sprintf("reading %s: %v\n%s", name, r.err, textfmt::lastLines(r.text, 5))));
-  std::string_view out = base::ascii::TrimSpace(r.text);
+  return cpguardDecode(name, r.text);
+}
+
+base::Result<std::vector<cpguardRow>> cpguardDecode(std::string_view name, std::string_view output) {
+  std::string_view out = base::ascii::TrimSpace(output);
   if (out.empty()) return std::vector<cpguardRow>{};
   auto doc = base::ParseJSON(out);
   if (doc && doc->kind != base::Node::Kind::List) doc = base::Fail(base::Errorf("the answer is not a list of rows"));
@@ -165,6 +158,12 @@ std::optional<cpguardDocrootTable> cpguardDocroots() {
   return t;
 }
 
+base::Result<cpguardAttribution> cpguardAttribute() {
+  auto homes = cpguardHomes();
+  if (!homes) return base::Fail(homes.error());
+  return cpguardAttribution{std::move(*homes), cpguardDocroots()};
+}
+
 std::string cpguardOwner(std::string_view path, const std::map<std::string, std::string>& homes) {
   const std::string clean = base::CleanPath(path);
   // A home is "/home/<name>" and account names hold no "/" or dot
@@ -246,7 +245,7 @@ base::Result<CPGuardScanList> cpguardScanList(opreg::Ctx& ctx, std::string_view 
       rowLimit(limit, *scope));
   auto rows = cpguardQuery(std::string(kCPGuardScannerDB), statement);
   if (!rows) return base::Fail(rows.error());
-  auto who = attribution();
+  auto who = cpguardAttribute();
   if (!who) return base::Fail(who.error());
   std::vector<CPGuardScan> scans;
   for (const cpguardRow& row : *rows) {
@@ -273,7 +272,6 @@ base::Result<CPGuardScanList> cpguardScanList(opreg::Ctx& ctx, std::string_view 
 base::Result<CPGuardDetectionList> cpguardDetections(int64_t scan, const std::string& account, std::string_view status,
                                                      const std::optional<base::Time>& since, int64_t limit,
                                                      const std::vector<int64_t>& ids) {
-  CPGuardDetectionList v{.Scope = scopeName(account), .Installed = true, .At = textfmt::nowRFC3339()};
   std::vector<std::string> conditions{"1=1"};
   if (scan > 0) conditions.push_back(Sprintf("scan_id = %d", scan));
   if (since) conditions.push_back(Sprintf("time >= '%s'", since->UTC().Format("2006-01-02 15:04:05")));
@@ -290,10 +288,16 @@ base::Result<CPGuardDetectionList> cpguardDetections(int64_t scan, const std::st
               textfmt::Join(conditions, " AND "), std::min<int64_t>(rowLimit(limit, account), 20000));
   auto rows = cpguardQuery(std::string(kCPGuardScannerDB), statement);
   if (!rows) return base::Fail(rows.error());
-  auto who = attribution();
+  auto who = cpguardAttribute();
   if (!who) return base::Fail(who.error());
+  return cpguardDetectionRows(*rows, account, limit, *who);
+}
+
+CPGuardDetectionList cpguardDetectionRows(const std::vector<cpguardRow>& rows, const std::string& account,
+                                          int64_t limit, const cpguardAttribution& who) {
+  CPGuardDetectionList v{.Scope = scopeName(account), .Installed = true, .At = textfmt::nowRFC3339()};
   std::vector<CPGuardDetection> found;
-  for (const cpguardRow& row : *rows) {
+  for (const cpguardRow& row : rows) {
     CPGuardDetection d{.ID = jsonInt(row, "id"),
                        .ScanID = jsonInt(row, "scan_id"),
                        .Path = jsonStr(row, "path"),
@@ -302,12 +306,12 @@ base::Result<CPGuardDetectionList> cpguardDetections(int64_t scan, const std::st
                        .Signature = jsonStr(row, "definition"),
                        .At = jsonStr(row, "time"),
                        .SizeBytes = jsonInt(row, "file_size")};
-    if (std::string owner = cpguardOwner(d.Path, who->homes); !owner.empty()) d.Account = std::move(owner);
+    if (std::string owner = cpguardOwner(d.Path, who.homes); !owner.empty()) d.Account = std::move(owner);
     if (!account.empty() && d.Account != account) continue;
     v.Total++;
     if (int64_t(found.size()) >= limit) continue;
     const int64_t code = jsonInt(row, "file_status");
-    d.Domain = cpguardDomainOf(d.Path, who->roots);
+    d.Domain = cpguardDomainOf(d.Path, who.roots);
     d.Status = cpguardStatusWord(code);
     d.Quarantined = code == 1;
     found.push_back(std::move(d));

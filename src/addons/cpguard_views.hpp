@@ -29,6 +29,8 @@ using cpguardRow = base::Node;
 // rows. Fails addon_unavailable when the file is missing and
 // addon_command_failed when sqlite3 fails or answers something not JSON.
 base::Result<std::vector<cpguardRow>> cpguardQuery(const std::string& db, const std::string& statement);
+// The rows of sqlite3's JSON output (its base name `name` in messages).
+base::Result<std::vector<cpguardRow>> cpguardDecode(std::string_view name, std::string_view output);
 // A column as an integer (numbers truncated, numeric texts read, else 0)
 // and as text (texts as they are, numbers in their shortest plain form).
 int64_t jsonInt(const cpguardRow& row, std::string_view column);
@@ -52,6 +54,12 @@ struct cpguardDocrootTable {
   std::vector<std::pair<std::string, std::string>> roots;  // (document root, site), by root
 };
 std::optional<cpguardDocrootTable> cpguardDocroots();
+// Both maps of one call; the home map's failure is the call's failure.
+struct cpguardAttribution {
+  std::map<std::string, std::string> homes;
+  std::optional<cpguardDocrootTable> roots;
+};
+base::Result<cpguardAttribution> cpguardAttribute();
 // The account whose home is the path or holds it; "" when none.
 std::string cpguardOwner(std::string_view path, const std::map<std::string, std::string>& homes);
 // The site with the longest document root that is the path or holds it.
@@ -164,6 +172,11 @@ base::Result<CPGuardScanList> cpguardScanList(opreg::Ctx& ctx, std::string_view 
 base::Result<CPGuardDetectionList> cpguardDetections(int64_t scan, const std::string& account, std::string_view status,
                                                      const std::optional<base::Time>& since, int64_t limit,
                                                      const std::vector<int64_t>& ids);
+
+// The detection view of decoded rows: the account filter, `Total`, at most
+// `limit` listed, newest first.
+CPGuardDetectionList cpguardDetectionRows(const std::vector<cpguardRow>& rows, const std::string& account,
+                                          int64_t limit, const cpguardAttribution& who);
 
 base::Result<CPGuardScanList> cpguardScanListOp(opreg::Ctx& ctx, const CPGuardScanListParams& p);
 base::Result<CPGuardDetectionList> cpguardScanShow(opreg::Ctx& ctx, const CPGuardScanShowParams& p);
