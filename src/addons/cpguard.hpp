@@ -13,11 +13,9 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "addons/addon.hpp"
-#include "logtail/entry.hpp"
 
 namespace kelvra::addons {
 
@@ -81,13 +79,5 @@ std::vector<std::string> cpguardPIDs();
 // The first white-space field that, without one leading "v", begins with a
 // digit and holds a "."; empty when none does.
 std::string firstVersionField(std::string_view text);
-
-// One line of the login-failure watcher's log (/opt/cpguard/logs/cpglfd.log)
-// as a log viewer entry with the field "source" = "cpguard-lfd"; false only
-// for a blank line. A leading "2006-01-02 15:04:05" (local zone) dates it,
-// a "DEBUG:", "WARN:", "WARNING:" or "ERROR:" prefix sets its level (else
-// "info"), a ban, block or jail trigger is raised to "warning", and the text
-// is "cpguard-lfd: " and the message. The path is not used.
-std::pair<logtail::LogEntry, bool> parseCPGuardLFDLine(std::string_view path, std::string_view line);
 
 }  // namespace kelvra::addons

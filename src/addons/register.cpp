@@ -55,6 +55,7 @@ void registerAddonHooks() {
   lifecycle::SetStep(lifecycle::Step::Addons, [](lifecycle::ReconcileInput& in) {
     return reconcileAddons(in.ctx, in.node, in.accounts);
   });
+  registerCPGuardHooks();
 }
 
 }  // namespace kelvra::addons

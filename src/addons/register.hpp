@@ -7,7 +7,12 @@ namespace kelvra::addons {
 // Fills the driver registry, then registers addon.list, addon.status,
 // addon.install, addon.remove and addon.allow.
 void registerAddons();
-// The addon step of the node-wide reconcile.
+// The addon step of the node-wide reconcile, and cPGuard's slots in the
+// firewall's watch view.
 void registerAddonHooks();
+// The cpguard.* operations: scans, detections, actions, the log monitor.
+void registerCPGuard();
+// Fills the firewall's slot for cPGuard's log monitor.
+void registerCPGuardHooks();
 
 }  // namespace kelvra::addons

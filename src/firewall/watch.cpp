@@ -41,7 +41,31 @@ std::optional<int64_t> Int(std::string_view s) {
 
 }  // namespace
 
-std::function<base::Result<FirewallWatchView>(const state::NodeState&, Provider&)> backendWatchView;
+std::function<base::Result<cpguardWatcher>()> cpguardLFDStatus;
+
+std::function<base::Result<FirewallWatchView>(const state::NodeState&, Provider&)> backendWatchView =
+    [](const state::NodeState& node, Provider& provider) -> base::Result<FirewallWatchView> {
+  const std::string watcher = provider.Caps().Watcher;
+  if (!cpguardLFDStatus)
+    return base::Fail(base::Errorf("the %s provider's watcher cannot be shown by this version", provider.Name()));
+  auto lfd = cpguardLFDStatus();
+  if (!lfd) return base::Fail(lfd.error());
+  const Watch policy = node.Firewall.Watch.Resolved();
+  FirewallWatchView v{.Running = lfd->Running,
+                      .Enabled = lfd->Enabled,
+                      .BanTime = policy.BanTime,
+                      .FindTime = policy.FindTime,
+                      .MaxRetry = policy.MaxRetry};
+  for (const std::string& name : lfd->Jails)
+    v.Jails.push_back(FirewallJailView{.Name = name,
+                                       .Enabled = lfd->Enabled,
+                                       .Running = lfd->Running,
+                                       .Watching = lfd->LogPath,
+                                       .Why = "watched by " + watcher + ", this node's firewall provider"});
+  if (auto live = provider.Read())
+    for (const Temp& t : live->Temp) v.Banned += t.Deny ? 1 : 0;
+  return v;
+};
 
 std::vector<std::string> nodeOwnAddresses(const state::NodeState& node) {
   std::vector<std::string> out;

@@ -102,8 +102,21 @@ KV_RECORD(NodeFirewallUnbanParams, KV_FIELD(Address, R"t(json:"address" arg:"1" 
           KV_FIELD(SelfService,
                    R"t(json:"self_service" cli:"self-service" doc:"Lift it as the panel's self-service flow: only a watcher's ban, only where this machine allows it")t"));
 
-// The watch view of a provider whose own watcher replaces fail2ban; set by
-// that provider where it is built.
+// What cPGuard's login-failure monitor (cpglfd) reports of itself.
+struct cpguardWatcher {
+  bool Enabled = false;
+  bool Running = false;
+  std::vector<std::string> Jails;
+  std::string LogPath;
+};
+// Asks the monitor; filled by the addons, which own cPGuard's tool. Unset,
+// the monitor's view cannot be shown.
+extern std::function<base::Result<cpguardWatcher>()> cpguardLFDStatus;
+
+// The watch view of a provider whose own watcher replaces fail2ban. It
+// starts as the view of cPGuard's monitor: one row per jail the monitor
+// lists, the node's watch policy, and the provider's temporary denials as
+// the banned count.
 extern std::function<base::Result<FirewallWatchView>(const state::NodeState& node, Provider& provider)>
     backendWatchView;
 

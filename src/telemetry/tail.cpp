@@ -11,7 +11,7 @@
 #include <re2/re2.h>
 
 #include "account/homefs.hpp"
-#include "addons/cpguard.hpp"
+#include "addons/cpguard_lfd.hpp"
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"

@@ -1,0 +1,156 @@
+#include "addons/cpguard_act.hpp"
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "addons/cpgcli.hpp"
+#include "base/ascii.hpp"
+#include "base/fmt.hpp"
+#include "base/paths.hpp"
+#include "base/strconv.hpp"
+#include "base/time.hpp"
+#include "opreg/failure.hpp"
+#include "state/domain.hpp"
+#include "sys/vendor.hpp"
+#include "textfmt/text.hpp"
+
+namespace kelvra::addons {
+
+namespace {
+
+using base::Sprintf;
+
+constexpr base::Duration kScanStartLimit = base::Duration::Seconds(1800);
+constexpr base::Duration kActLimit = base::Duration::Seconds(300);
+
+// The tool's output as shown: colour sequences removed, blanks trimmed.
+std::string shown(const std::string& out) { return std::string(base::ascii::TrimSpace(textfmt::stripANSI(out))); }
+
+std::string actionLabel(std::string_view action) {
+  if (action == "restore") return "restore from quarantine";
+  if (action == "disable") return "disable (chmod 000)";
+  return std::string(action);
+}
+
+}  // namespace
+
+base::Result<std::vector<int64_t>> parseIntList(std::string_view text) {
+  std::vector<int64_t> ids;
+  for (const std::string& item : textfmt::splitList(text)) {
+    auto n = base::ParseInt(item);
+    if (!n || *n < 1 || item.find_first_not_of("0123456789") != std::string::npos)
+      return base::Fail(opreg::Fail("invalid_parameter", "id", Sprintf("%q is not a detection id", item)));
+    ids.push_back(*n);
+  }
+  return ids;
+}
+
+std::string cpguardVerifyAct(std::string_view action, const std::vector<CPGuardDetection>& detections,
+                             base::Duration wait, base::Duration step) {
+  const bool wantPresent = action == "restore";
+  if (action != "quarantine" && action != "delete" && !wantPresent) return "";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(wait.ns);
+  for (;;) {
+    const CPGuardDetection* wrong = nullptr;
+    for (const CPGuardDetection& d : detections)
+      if (!d.Path.empty() && cpguardPresent(paths::At(d.Path)) != wantPresent) {
+        wrong = &d;
+        break;
+      }
+    if (!wrong) return "";
+    if (std::chrono::steady_clock::now() >= deadline)
+      return Sprintf(wantPresent ? "%s is still not there after %s" : "%s is still there after %s", wrong->Path,
+                     wait.String());
+    std::this_thread::sleep_for(std::chrono::nanoseconds(step.ns));
+  }
+}
+
+base::Result<CPGuardScanList> cpguardScanStart(opreg::Ctx& ctx, const CPGuardScanStartParams& p) {
+  auto scope = cpguardScope(ctx, p.Account);
+  if (!scope) return base::Fail(scope.error());
+  const std::string& account = *scope;
+  if (!cpguardScannerInstalled())
+    return base::Fail(opreg::Fail("addon_unavailable", "cpguard",
+                                  "cPGuard is not installed on this node \xE2\x80\x94 kelvctl addon install cpguard"));
+  sys::Args args{"scan", "--no-wait"};
+  if (!p.Domain.empty()) {
+    auto site = state::LoadDomain(p.Domain);
+    if (!site) return base::Fail(opreg::Fail("not_found", "domain", Sprintf("no website %q on this node", p.Domain)));
+    if (!account.empty() && site->Account != account)
+      return base::Fail(opreg::Fail("forbidden", "domain", Sprintf("%s does not belong to %s", p.Domain, account)));
+    const std::string root = site->Docroot();
+    args.insert(args.end(), {"--path", root});
+    ctx.Logf("scanning %s (%s)", p.Domain, root);
+  } else if (!account.empty()) {
+    args.insert(args.end(), {"--path", "/home/" + account});
+    ctx.Logf("scanning everything under /home/%s", account);
+  } else if (p.All) {
+    args.push_back("--all");
+    ctx.Logf("scanning every directory on the watch list");
+  } else {
+    return base::Fail(
+        opreg::Fail("parameter_required", "account", "name what to scan: --account, --domain, or --all"));
+  }
+  sys::Captured r = sys::runVendorInput(kScanStartLimit, "", {}, paths::At(kCPGCLI), args);
+  if (r.err)
+    return base::Fail(opreg::Fail("addon_command_failed", "cpguard",
+                                  Sprintf("cpgcli refused to start the scan: %v\n%s", r.err,
+                                          textfmt::lastLines(textfmt::stripANSI(r.text), 15))));
+  ctx.Logf("%s", shown(textfmt::lastLines(r.text, 5)));
+  return cpguardScanList(ctx, account, 10);
+}
+
+base::Result<CPGuardActionResult> cpguardAct(opreg::Ctx& ctx, const CPGuardActParams& p) {
+  auto scope = cpguardScope(ctx, p.Account);
+  if (!scope) return base::Fail(scope.error());
+  const std::string& account = *scope;
+  if (!cpguardScannerInstalled())
+    return base::Fail(opreg::Fail("addon_unavailable", "cpguard", "cPGuard is not installed on this node"));
+  auto ids = parseIntList(p.IDs);
+  if (!ids) return base::Fail(ids.error());
+  if (ids->empty())
+    return base::Fail(opreg::Fail("parameter_required", "id", "name at least one detection: --id 1234"));
+
+  // Every id must be a detection of the scope before the tool sees any.
+  auto found = cpguardDetections(0, account, "", std::nullopt, int64_t(ids->size()), *ids);
+  if (!found) return base::Fail(found.error());
+  std::vector<CPGuardDetection> detections = found->Detections.value_or(std::vector<CPGuardDetection>{});
+  std::set<int64_t> known;
+  for (const CPGuardDetection& d : detections) known.insert(d.ID);
+  std::vector<std::string> missing;
+  for (int64_t id : *ids)
+    if (!known.contains(id)) missing.push_back(std::to_string(id));
+  if (!missing.empty())
+    return base::Fail(opreg::Fail("not_found", "id",
+                                  Sprintf("detection %s is not %s's", textfmt::Join(missing, ", "),
+                                          account.empty() ? "node" : account)));
+
+  sys::Captured r = sys::runVendorInput(kActLimit, "y\n", {}, paths::At(kCPGCLI),
+                                        {"log-action", "--" + p.Action, "--log-id", joinInts(*ids)});
+  if (r.err)
+    return base::Fail(opreg::Fail("addon_command_failed", "cpguard",
+                                  Sprintf("cpgcli refused the %s: %v\n%s", p.Action, r.err,
+                                          textfmt::lastLines(textfmt::stripANSI(r.text), 15))));
+  const std::string out = shown(r.text);
+  if (out.find("Action aborted") != std::string::npos)
+    return base::Fail(opreg::Fail("addon_command_failed", "cpguard",
+                                  Sprintf("cpgcli aborted the %s without doing it:\n%s", p.Action,
+                                          textfmt::lastLines(out, 10))));
+  if (std::string complaint = cpguardVerifyAct(p.Action, detections); !complaint.empty())
+    return base::Fail(opreg::Fail("addon_command_did_nothing", "cpguard",
+                                  Sprintf("cpgcli reported the %s but %s\n%s", p.Action, complaint,
+                                          textfmt::lastLines(out, 10))));
+  ctx.Logf("cPGuard %s: %d file(s)\n%s", p.Action, int64_t(ids->size()), textfmt::lastLines(out, 10));
+  return CPGuardActionResult{.Action = p.Action,
+                             .Applied = std::move(*ids),
+                             .Account = account,
+                             .Output = textfmt::lastLines(out, 20),
+                             .At = textfmt::nowRFC3339()};
+}
+
+std::string CPGuardActionResult::Text() const {
+  return Sprintf("%s applied to %d detection(s)\n%s", actionLabel(Action), int64_t(Applied.size()), Output);
+}
+
+}  // namespace kelvra::addons
