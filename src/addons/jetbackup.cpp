@@ -224,10 +224,9 @@ AddonRuntime jetbackupAddon::Runtime(const state::NodeState&, const Addon& recor
   return rt;
 }
 
-std::string jetbackupVersion() {
-  sys::Captured v = sys::vendorOutput("dpkg-query", {"-W", "-f", "${Version}", std::string(kJetBackupPackage)});
-  return v.err ? "" : v.text;
-}
+// dpkg-query's ${Version} alone would still name a package that was removed
+// and left its configuration files behind; the status tells them apart.
+std::string jetbackupVersion() { return update::installedPackageVersion(kJetBackupPackage); }
 
 std::string jetbackupUnit() {
   for (std::string_view unit : kJetBackupUnits)

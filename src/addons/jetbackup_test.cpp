@@ -123,5 +123,17 @@ TEST(JetBackupPreflight, VendorRepoRowFollowsTheRelease) {
   EXPECT_EQ(rows[4].Detail, "present \xE2\x80\x94 JetBackup is installed beside it, not instead of it");
 }
 
+TEST(JetBackupVersion, OnlyOfAnInstalledPackage) {
+  sys::StandIns bin;
+  // dpkg-query stand-in: the status and version of jetbackup5-linux.
+  bin.AddPrinter("dpkg-query");
+  bin.Print("install ok installed\t5.3.1-1");
+  EXPECT_EQ(jetbackupVersion(), "5.3.1-1");
+  bin.Print("deinstall ok config-files\t5.3.1-1");  // removed, its configuration kept
+  EXPECT_EQ(jetbackupVersion(), "");
+  bin.Print("", 1);
+  EXPECT_EQ(jetbackupVersion(), "");
+}
+
 }  // namespace
 }  // namespace kelvra::addons

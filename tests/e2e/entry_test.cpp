@@ -252,6 +252,8 @@ const std::string kShipped =
     "  kelvctl import run report                  The verification report of one account in a migration run\n"
     "  kelvctl import upload remove               Delete a staged migration backup and its bytes\n"
     "  kelvctl import uploads                     List the migration backups staged on this node\n"
+    "  kelvctl integration list                   List the integrations this node knows\n"
+    "  kelvctl integration show                   Show one integration with its state and version\n"
     "  kelvctl ip account clear                   Put an account back on the address it inherits\n"
     "  kelvctl ip account set                     Give an account a default address for all its sites and mail\n"
     "  kelvctl ip account show                    Show which address an account's sites and mail default to\n"
