@@ -45,6 +45,8 @@ bookworm_packages=(
   # its test a file capability to leave behind (src/imports).
   rsync libcap2-bin
   php8.2-curl php8.2-mbstring php8.2-xml php8.2-zip php8.2-pgsql php8.2-sqlite3 php8.2-intl
+  # The JetBackup addon's suite signs a local apt repository of its own.
+  gnupg apt-utils
   curl procps iproute2 openssl ca-certificates
   # From the security suite: the PAM namespace module before 1.5.2-6+deb12u3
   # gives the session cage script too few arguments.

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "addons/cpguard.hpp"
+#include "addons/installatron.hpp"
+#include "addons/jetbackup.hpp"
 #include "addons/preflight.hpp"
 #include "base/fmt.hpp"
 #include "base/strconv.hpp"
@@ -126,9 +128,10 @@ base::Result<std::vector<std::string>> parseAllowlist(std::string_view text) {
 
 base::Error reconcileAddons(opreg::Ctx& ctx, state::NodeState& node, const std::vector<state::Account>& accounts) {
   if (node.Addons.empty()) return nullptr;
+  if (base::Error err = reconcileJetBackup(ctx, node)) return err;
   if (base::Error err = reconcileCPGuard(ctx, node)) return err;
   cpguardWatchMail(ctx, node, accounts);
-  return nullptr;
+  return reconcileInstallatron(ctx, node);
 }
 
 }  // namespace kelvra::addons

@@ -18,6 +18,7 @@
 #include "sys/standin_testing.hpp"
 #include "sys/vendor.hpp"
 #include "testsupport/testsupport.hpp"
+#include "textfmt/text.hpp"
 #include "sys/digest.hpp"
 
 namespace kelvra::addons {
@@ -122,7 +123,7 @@ TEST(AddonRegistry, UnknownNamesAreNotFoundAndNameTheKnownOnes) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->Code, "not_found");
     EXPECT_EQ(f->Field, "addon");
-    EXPECT_EQ(f->Message, "unknown addon \"" + name + "\" (known: cpguard)");
+    EXPECT_EQ(f->Message, "unknown addon \"" + name + "\" (known: " + textfmt::Join(addonNames(), ", ") + ")");
   }
 }
 

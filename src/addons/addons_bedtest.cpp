@@ -347,7 +347,7 @@ TEST(AddonsInBed, PreflightRowsOverTheBedsMeasurements) {
     EXPECT_THAT(cli.out, HasSubstr("NAME           STATE      VERSION   PORTS                  SUMMARY\n"
                                    "cpguard        available  -         -                      cPGuard malware scanner"));
     cli = ShellInBed(kelvctl + " addon status nope");
-    EXPECT_THAT(cli.errout, HasSubstr("unknown addon \"nope\" (known: cpguard)"));
+    EXPECT_THAT(cli.errout, HasSubstr("unknown addon \"nope\" (known: cpguard, installatron, jetbackup, releem)"));
     // With the addon's record its own listener does not count.
     node.SetAddon({.Name = "cpguard"});
     EXPECT_TRUE(addonCheckPortsFree(node, driver).OK);

@@ -70,6 +70,8 @@ std::vector<std::string> cpguardMailPaths(const state::NodeState& node, const st
 int64_t cpguardWatchCount();
 // The product's version; empty when none can be read.
 std::string cpguardVersion();
+// Whether the vendor's installer has a profile for the release codename.
+bool cpguardKnownRelease(std::string_view codename);
 // TERM, up to 3 seconds for the product's processes to go, then KILL; warns
 // about those that survive both.
 void stopCPGuardProcesses(opreg::Ctx& ctx);

@@ -4,7 +4,12 @@
 
 #include "addons/addon.hpp"
 #include "addons/cpguard.hpp"
+#include "addons/installatron.hpp"
+#include "addons/integration.hpp"
+#include "addons/jetbackup.hpp"
 #include "addons/ops.hpp"
+#include "addons/releem.hpp"
+#include "dbserver/tuner.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "opreg/registry.hpp"
 
@@ -12,6 +17,9 @@ namespace kelvra::addons {
 
 void registerAddons() {
   registerAddonDriver(std::make_unique<cpguardAddon>());
+  registerAddonDriver(std::make_unique<installatronAddon>());
+  registerAddonDriver(std::make_unique<jetbackupAddon>());
+  registerAddonDriver(std::make_unique<releemAddon>());
 
   opreg::Register<AddonListParams, AddonList>({.Name = "addon.list",
                                                .Summary = "List the ecosystem addons and their state",
@@ -51,11 +59,28 @@ void registerAddons() {
                                                addonAllow);
 }
 
+void registerIntegrations() {
+  opreg::Register<IntegrationListParams, IntegrationList>({.Name = "integration.list",
+                                                           .Summary = "List the integrations this node knows",
+                                                           .Method = "GET",
+                                                           .Path = "/v1/integrations",
+                                                           .CLI = "integration list"},
+                                                          integrationList);
+  opreg::Register<IntegrationShowParams, IntegrationView>(
+      {.Name = "integration.show",
+       .Summary = "Show one integration with its state and version",
+       .Method = "GET",
+       .Path = "/v1/integrations/{integration}",
+       .CLI = "integration show"},
+      integrationShow);
+}
+
 void registerAddonHooks() {
   lifecycle::SetStep(lifecycle::Step::Addons, [](lifecycle::ReconcileInput& in) {
     return reconcileAddons(in.ctx, in.node, in.accounts);
   });
   registerCPGuardHooks();
+  dbserver::tunerAddonHooks() = {.Reconcile = reconcileReleem, .Version = releemVersion};
 }
 
 }  // namespace kelvra::addons

@@ -7,8 +7,10 @@ namespace kelvra::addons {
 // Fills the driver registry, then registers addon.list, addon.status,
 // addon.install, addon.remove and addon.allow.
 void registerAddons();
-// The addon step of the node-wide reconcile, and cPGuard's slots in the
-// firewall's watch view.
+// integration.list and integration.show.
+void registerIntegrations();
+// The addon step of the node-wide reconcile, the database server's tuner
+// hooks, and cPGuard's slots in the firewall's watch view.
 void registerAddonHooks();
 // The cpguard.* operations: scans, detections, actions, the log monitor.
 void registerCPGuard();

@@ -29,8 +29,14 @@ using base::Sprintf;
 // --allow), rather than open to addresses nobody here can vouch for.
 VendorSettings builtIn() {
   return {
-      .Downloads = {{"cpguard-installer", {.URL = "https://download.opsshield.com/cpguard_installer.sh"}}},
-      .Portals = {{"cpguard", "https://app.opsshield.com"}},
+      .Downloads = {{"cpguard-installer", {.URL = "https://download.opsshield.com/cpguard_installer.sh"}},
+                    {"installatron-php-ini", {.URL = "https://data.installatron.com/installatron/php.ini"}},
+                    {"installatron-repair", {.URL = "https://data.installatron.com/installatron/repair"}},
+                    {"jetapps-key", {.URL = "https://repo.jetlicense.com/static/jetapps.gpg"}},
+                    {"jetapps-repo", {.URL = "https://repo.jetlicense.com/static/jetapps-repo.deb"}},
+                    {"releem-installer", {.URL = "https://releem.s3.amazonaws.com/v2/install.sh"}}},
+      .Portals = {{"cpguard", "https://app.opsshield.com"}, {"releem", "https://app.releem.com/dashboard"}},
+      .Repos = {{"jetapps", "repo.jetlicense.com"}},
       .CPGuardManagement = {"192.0.2.10", "192.0.2.11", "192.0.2.12"},
   };
 }
@@ -76,6 +82,8 @@ base::Result<VendorSettings> vendorSettings() {
   }
   for (const auto& [key, url] : file.Portals)
     if (!url.empty()) out.Portals[key] = url;
+  for (const auto& [key, host] : file.Repos)
+    if (!host.empty()) out.Repos[key] = host;
   if (!file.CPGuardManagement.empty()) out.CPGuardManagement = file.CPGuardManagement;
   return out;
 }

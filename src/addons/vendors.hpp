@@ -8,6 +8,8 @@
 //           sha256: <64 hex digits, optional>
 //   portals:
 //       cpguard: https://...
+//   repos:
+//       jetapps: repo.example.com     (the host name in its apt source lines)
 //   cpguard_management:
 //       - 192.0.2.10
 //
@@ -38,10 +40,11 @@ KV_RECORD(VendorDownload, KV_FIELD(URL, R"(yaml:"url,omitempty")"), KV_FIELD(SHA
 struct VendorSettings {
   std::map<std::string, VendorDownload> Downloads;
   std::map<std::string, std::string> Portals;
+  std::map<std::string, std::string> Repos;
   std::vector<std::string> CPGuardManagement;
 };
 KV_RECORD(VendorSettings, KV_FIELD(Downloads, R"(yaml:"downloads,omitempty")"),
-          KV_FIELD(Portals, R"(yaml:"portals,omitempty")"),
+          KV_FIELD(Portals, R"(yaml:"portals,omitempty")"), KV_FIELD(Repos, R"(yaml:"repos,omitempty")"),
           KV_FIELD(CPGuardManagement, R"(yaml:"cpguard_management,omitempty")"));
 
 // The built-in values with the file's laid over them; a missing file gives

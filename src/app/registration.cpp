@@ -229,7 +229,7 @@ constexpr RegisterStep kPlan[] = {
     {115, "registerUsage", 28, 3, telemetry::registerUsage},
     {116, "registerLogs", 28, 2, telemetry::registerLogs},
     {117, "registerAddons", 39, 5, addons::registerAddons},
-    {118, "registerIntegrations", 39, 5, nullptr},
+    {118, "registerIntegrations", 39, 5, addons::registerIntegrations},
     {119, "registerCPGuard", 39, 7, addons::registerCPGuard},
     {120, "registerDBTuner", 10, 3, dbserver::registerDBTuner},
     {121, "registerLiteSpeedOps", 7, 3, web::registerLiteSpeedOps},

@@ -80,6 +80,8 @@ TEST(RegistrationPlan, MatchesTheFixedOrder) {
 // so far; each registers its full count once complete.
 const std::map<std::string_view, int> kPartial = {
     {"registerWordPress", 1},
+    // integration.credential.status, set and clear are planned but not yet specified.
+    {"registerIntegrations", 2},
     {"registerGit", 25}, {"registerApps", 12}};
 
 // Every step that is in place registers exactly its operations, in order,

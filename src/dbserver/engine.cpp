@@ -1,4 +1,5 @@
 #include "dbserver/engine.hpp"
+#include "dbserver/tuner.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "addons/releem.hpp"
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/oserror.hpp"
@@ -425,7 +425,8 @@ base::Error reconcileDatabase(const opreg::Ctx& ctx, const state::NodeState& nod
   std::string snapshot = dbAccessSnapshot(node);
   auto accessChanged = renderDBAccessConfig(node);
   if (!accessChanged) return accessChanged.error();
-  if (base::Error err = addons::reconcileReleem(node)) return err;
+  if (const auto& releem = tunerAddonHooks().Reconcile)
+    if (base::Error err = releem(node)) return err;
   if (sys::UnitExists(spec.Service)) {
     if (base::Error err = sys::EnableNow({spec.Service})) {
       ctx.Warnf("warning: %s does not start — finishing the engine change (%v)", spec.Service, err);

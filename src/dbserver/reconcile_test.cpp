@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "addons/releem.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "dbserver/peers.hpp"
@@ -142,22 +141,6 @@ TEST(AccessFile, RestartWithRollback) {
   EXPECT_TRUE(err.Message().starts_with("mariadb did not restart and did not come back on its previous configuration "
                                         "either (systemctl restart mariadb: exit status 1\nJob for mariadb.service failed"))
       << err.Message();
-}
-
-TEST(Releem, IncludeFollowsTheAddon) {
-  testing::ScopedRoot root;
-  state::NodeState node = dbNode();
-  const std::string myCnf = paths::At("/etc/my.cnf");
-  testing::WriteFile(myCnf, "# the administrator's own\n");
-  ASSERT_FALSE(addons::reconcileReleem(node));
-  EXPECT_EQ(testing::ReadFile(myCnf), "# the administrator's own\n");  // not ours: kept
-  node.Addons.push_back(state::Addon{.Name = "releem"});
-  ASSERT_FALSE(addons::reconcileReleem(node));
-  EXPECT_TRUE(testing::ReadFile(myCnf).ends_with("\n!includedir /etc/mysql/releem.conf.d\n"));
-  EXPECT_TRUE(present(paths::At("/etc/mysql/releem.conf.d")));
-  node.Addons.clear();
-  ASSERT_FALSE(addons::reconcileReleem(node));
-  EXPECT_FALSE(present(myCnf));
 }
 
 TEST(Series, InstallableNames) {

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "addons/releem.hpp"
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/oserror.hpp"
@@ -159,6 +158,11 @@ base::Error dbEngineConfigTest(const state::NodeState&) {
                       c.err, textfmt::lastLines(c.text, 12));
 }
 
+TunerAddonHooks& tunerAddonHooks() {
+  static TunerAddonHooks hooks;
+  return hooks;
+}
+
 // ---- status ----------------------------------------------------------------------------
 
 DBTunerStatus dbTunerStatusOf(const state::NodeState& node) {
@@ -175,7 +179,7 @@ DBTunerStatus dbTunerStatusOf(const state::NodeState& node) {
   st.Engine = spec.Label;
   st.Service = spec.Service;
   st.Running = !sys::Systemctl({"is-active", "--quiet", "releem-agent.service"});
-  st.Version = addons::releemVersion();
+  if (const auto& version = tunerAddonHooks().Version) st.Version = version();
   settingsMap rec = readMyCnfSettings(recommendedFile()), app = readMyCnfSettings(appliedFile());
   st.Recommended = differences(rec, app, true);
   for (const DBTunerSetting& s : st.Recommended) st.Pending = st.Pending || s.Changed;

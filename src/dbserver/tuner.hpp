@@ -10,6 +10,7 @@
 // restores the files it replaced and restarts the server again.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +21,18 @@
 #include "state/node.hpp"
 
 namespace kelvra::dbserver {
+
+// What the server asks of the tuning addon, which is built on this
+// subsystem: filled by the addons at start-up. An empty Reconcile does
+// nothing and an empty Version reports none.
+struct TunerAddonHooks {
+  // The include of the recommendation directory in /etc/my.cnf, kept in
+  // step with the node's addon record; run by the database reconcile.
+  std::function<base::Error(const state::NodeState&)> Reconcile;
+  // The agent's version; empty when it names none.
+  std::function<std::string()> Version;
+};
+TunerAddonHooks& tunerAddonHooks();
 
 // The address of the agent's web dashboard, for graphs and history.
 inline constexpr std::string_view kReleemDashboard = "https://app.releem.com/dashboard";
