@@ -269,15 +269,20 @@ std::vector<std::string> cpguardPIDs() {
 }
 
 void stopCPGuardProcesses(opreg::Ctx& ctx) {
+  auto waitGone = [](int tenths) {
+    for (int i = 0; i < tenths && !cpguardPIDs().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
   for (const char* signal : {"-TERM", "-KILL"}) {
     std::vector<std::string> pids = cpguardPIDs();
     if (pids.empty()) return;
     for (const std::string& pid : pids) (void)sys::RunQ("kill", {signal, pid});
     if (std::string_view(signal) != "-TERM") continue;
     ctx.Logf("stopping %d cPGuard process(es)", static_cast<int64_t>(pids.size()));
-    // Up to 3 seconds for them to go; the KILL pass takes the rest.
-    for (int i = 0; i < 30 && !cpguardPIDs().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    waitGone(30);  // up to 3 seconds for them to go; the KILL pass takes the rest
   }
+  // A killed process is gone only once the kernel has torn it down: a
+  // second for that before one still listed counts as stuck.
+  waitGone(10);
   if (std::vector<std::string> left = cpguardPIDs(); !left.empty())
     ctx.Warnf("warning: %d cPGuard process(es) would not stop: %s", static_cast<int64_t>(left.size()),
               textfmt::Join(left, " "));
