@@ -211,7 +211,8 @@ base::Result<int64_t> startLiveStep(LiveMigration& m, std::string_view service, 
   return seq;
 }
 
-base::Result<void> settleLiveStep(LiveMigration& m, int64_t seq, const std::function<void(LiveStep&)>& change) {
+base::Result<void> settleLiveStep(LiveMigration& m, int64_t seq, const std::function<void(LiveStep&)>& change,
+                                  const std::function<void(LiveMigration&)>& also) {
   const LiveStep* mine = m.Step(seq);
   const LiveStep kept = mine ? *mine : LiveStep{};
   auto saved = changeLiveMigration(m.ID, [&](LiveMigration& stored) -> base::Result<void> {
@@ -221,6 +222,7 @@ base::Result<void> settleLiveStep(LiveMigration& m, int64_t seq, const std::func
       s = &stored.Steps.back();
     }
     if (s) change(*s);
+    if (also) also(stored);
     return base::Ok();
   });
   if (!saved) return base::Fail(saved.error());

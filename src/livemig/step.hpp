@@ -119,9 +119,10 @@ std::pair<LiveStepResult, base::Error> runStep(const opreg::Ctx* ctx, std::strin
 base::Result<int64_t> startLiveStep(LiveMigration& m, std::string_view service, std::string_view name,
                                     std::string_view pass, std::string_view tool);
 // Changes step `seq` of the stored record under the lock (the step of `m`
-// is put back first when the stored record lost it) and brings `m` up to
-// date.
-base::Result<void> settleLiveStep(LiveMigration& m, int64_t seq, const std::function<void(LiveStep&)>& change);
+// is put back first when the stored record lost it), then the record itself
+// with `also` when given, and brings `m` up to date.
+base::Result<void> settleLiveStep(LiveMigration& m, int64_t seq, const std::function<void(LiveStep&)>& change,
+                                  const std::function<void(LiveMigration&)>& also = nullptr);
 
 struct LoadedLive {
   LiveMigration migration;
