@@ -46,20 +46,13 @@ void fail(LiveDryRunItem& item, const base::Error& e, const liveCredentials& cre
   item.Detail = redactedLine(e.Message(), &creds);
 }
 
-// One transfer step in report-only mode. Its error (a step that throws is
-// an error like any other, so the probes after it still run) makes the item
-// FAIL; else `done` fills the item from the step's result, and the step's
+// One transfer step in report-only mode. Its error (a step that throws
+// too, so the probes after it still run) makes the item FAIL; else `done` fills the item from the step's result, and the step's
 // warnings turn an item still OK into WARN and go into the report.
 template <class Step, class Done>
 void probeItem(LiveDryRunItem& item, const liveCredentials& creds, LiveDryRun& report, Step&& step, Done&& done) {
   LiveStepResult r;
-  base::Error e;
-  try {
-    e = step(r);
-  } catch (const std::exception& x) {
-    e = base::Errorf("%s", x.what());
-  }
-  if (e) return fail(item, e, creds);
+  if (base::Error e = guardedBody([&] { return step(r); })) return fail(item, e, creds);
   item.Status = "OK";
   done(r);
   if (item.Status != "OK" || r.Warnings.empty()) return;
@@ -83,19 +76,7 @@ LiveDryRunItem probeFiles(stepLog& log, LiveMigration& m, const state::Account& 
     fail(item, dest.error(), creds);
     return item;
   }
-  const liveFilesJob job{.Source = f.Source,
-                         .Dest = *dest,
-                         .Pass = "initial",
-                         .Transport = "auto",
-                         .BWLimit = plan.BWLimit,
-                         .Parallel = plan.Parallel,
-                         .Hardlinks = f.Hardlinks,
-                         .Compress = f.Compress,
-                         .Delete = false,
-                         .Perms = f.Perms,
-                         .Excludes = f.Exclude,
-                         .Timeout = kProbeLimit,
-                         .DryRun = true};
+  const liveFilesJob job = planFilesJob(plan, f, *dest, "initial", false, kProbeLimit, true);
   probeItem(
       item, creds, report, [&](LiveStepResult& r) { return syncFiles(log, m, account, creds, r, job); },
       [&](const LiveStepResult& r) {
@@ -126,8 +107,7 @@ LiveDryRunItem probeDatabase(stepLog& log, LiveMigration& m, const state::Accoun
         d.Dest, account.Username, unprefixed(d.Dest, account.Username));
     return item;
   }
-  const liveDBJob job{
-      .Source = d.Source, .Dest = d.Dest, .Pass = "initial", .Transport = "auto", .Timeout = kProbeLimit, .DryRun = true};
+  const liveDBJob job = planDBJob(d, "initial", false, kProbeLimit, true);
   probeItem(
       item, creds, report, [&](LiveStepResult& r) { return syncDatabase(log, m, account, creds, r, job); },
       [&](const LiveStepResult& r) {
@@ -166,7 +146,7 @@ LiveDryRunItem probeMailbox(stepLog& log, LiveMigration& m, const state::Account
 LiveDryRunItem probeZone(stepLog& log, LiveMigration& m, const state::Account& account, liveCredentials& creds,
                          const LivePlanZone& z, LiveDryRun& report) {
   LiveDryRunItem item{.Service = "dns", .Name = z.Zone, .Dest = z.Zone};
-  const liveDNSJob job{.Zone = z.Zone, .Server = z.Server, .Pass = "initial", .Apply = false, .DryRun = true};
+  const liveDNSJob job = planDNSJob(z, "initial", true);
   probeItem(
       item, creds, report, [&](LiveStepResult& r) { return syncDNS(log, m, account, creds, r, job); },
       [&](const LiveStepResult& r) {
@@ -178,6 +158,43 @@ LiveDryRunItem probeZone(stepLog& log, LiveMigration& m, const state::Account& a
 }
 
 }  // namespace
+
+liveFilesJob planFilesJob(const LivePlan& plan, const LivePlanFiles& tree, std::string dest, std::string_view pass,
+                          bool del, base::Duration timeout, bool dryRun) {
+  return {.Source = tree.Source,
+          .Dest = std::move(dest),
+          .Pass = std::string(pass),
+          .Transport = "auto",
+          .BWLimit = plan.BWLimit,
+          .Parallel = plan.Parallel,
+          .Hardlinks = tree.Hardlinks,
+          .Compress = tree.Compress,
+          .Delete = del,
+          .Perms = tree.Perms,
+          .Excludes = tree.Exclude,
+          .Timeout = timeout,
+          .DryRun = dryRun};
+}
+
+liveDBJob planDBJob(const LivePlanDB& db, std::string_view pass, bool freeze, base::Duration timeout, bool dryRun) {
+  return {.Source = db.Source,
+          .Dest = db.Dest,
+          .Pass = std::string(pass),
+          .Transport = "auto",
+          .Freeze = freeze,
+          .Timeout = timeout,
+          .DryRun = dryRun};
+}
+
+// The zone is read as the entry says; a dry run writes nothing.
+liveDNSJob planDNSJob(const LivePlanZone& zone, std::string_view pass, bool dryRun) {
+  return {.Zone = zone.Zone,
+          .Server = zone.Server,
+          .Pass = std::string(pass),
+          .NoAXFR = false,
+          .Apply = dryRun ? false : zone.Apply,
+          .DryRun = dryRun};
+}
 
 const std::vector<std::string>& defaultPlanExcludes() {
   static const std::vector<std::string> list = {".git", "node_modules", "*.log", "wp-content/cache",

@@ -17,6 +17,9 @@
 
 #include "base/error.hpp"
 #include "livemig/credentials.hpp"
+#include "livemig/db.hpp"
+#include "livemig/dns.hpp"
+#include "livemig/files.hpp"
 #include "livemig/record.hpp"
 #include "livemig/step.hpp"
 #include "state/account.hpp"
@@ -39,6 +42,14 @@ std::string destForSite(const LiveSite& site);
 // The source name without its panel prefix, in database-name characters,
 // under the account's prefix, at most 64 bytes.
 std::string destForDatabase(const state::Account& account, std::string_view source);
+
+// The transfer jobs of plan entries: the plan's bandwidth ceiling and file
+// concurrency, the entry's own flags. `dest` is the tree's destination
+// already checked by liveDest; `final` lets a deletion or a freeze through.
+liveFilesJob planFilesJob(const LivePlan& plan, const LivePlanFiles& tree, std::string dest, std::string_view pass,
+                          bool del, base::Duration timeout, bool dryRun);
+liveDBJob planDBJob(const LivePlanDB& db, std::string_view pass, bool freeze, base::Duration timeout, bool dryRun);
+liveDNSJob planDNSJob(const LivePlanZone& zone, std::string_view pass, bool dryRun);
 
 // The dry-run report of the plan; its probes log into `log`.
 LiveDryRun runDryRun(stepLog& log, LiveMigration& m, const state::Account& account, liveCredentials& creds,

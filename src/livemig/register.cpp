@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "livemig/cutover.hpp"
 #include "livemig/discover_ops.hpp"
 #include "livemig/ops.hpp"
 #include "livemig/sources.hpp"
+#include "livemig/sync.hpp"
 #include "livemig/upkeep.hpp"
 #include "livemig/wizard.hpp"
 #include "opreg/registry.hpp"
@@ -96,6 +98,16 @@ void registerMigrateWizard() {
        .Path = "/v1/migrate/runs/{id}/approve", .CLI = "migrate approve", .Mutates = true, .Unlocked = true,
        .AIHidden = true},
       [](opreg::Ctx& ctx, const MigrateApproveParams& p) { return migrateApprove(&ctx, p); });
+  opreg::Register<MigrateSyncParams, MigrateSyncResult>(
+      {.Name = "migrate.sync", .Summary = "Run one pass of the plan: initial, delta or final", .Method = "POST",
+       .Path = "/v1/migrate/runs/{id}/sync", .CLI = "migrate sync", .Mutates = true, .Unlocked = true,
+       .AIHidden = true},
+      [](opreg::Ctx& ctx, const MigrateSyncParams& p) { return migrateSync(&ctx, p); });
+  opreg::Register<MigrateCutoverParams, MigrateWizardView>(
+      {.Name = "migrate.cutover", .Summary = "Record that the owner has switched the DNS", .Method = "POST",
+       .Path = "/v1/migrate/runs/{id}/cutover", .CLI = "migrate cutover", .Mutates = true, .Unlocked = true,
+       .AIHidden = true},
+      [](opreg::Ctx& ctx, const MigrateCutoverParams& p) { return migrateCutover(&ctx, p); });
   opreg::Register<MigrateIDParams, MigrateWizardView>(
       {.Name = "migrate.status", .Summary = "Where this migration is: phase, plan, dry run, checklist and steps",
        .Method = "GET", .Path = "/v1/migrate/runs/{id}/status", .CLI = "migrate status"},

@@ -11,7 +11,6 @@ namespace kelvra::livemig {
 
 namespace {
 
-constexpr size_t kNameColumn = 40;
 constexpr size_t kWrapWidth = 76;
 
 // Steps left running by an interruption, marked resumable in the stored
@@ -109,6 +108,8 @@ MigrateWizardView wizardView(const LiveMigration& m) {
           .UpdatedAt = m.UpdatedAt};
 }
 
+std::string columnName(std::string_view name) { return textfmt::clip(name, 40); }
+
 std::string wrapAt(std::string_view text, size_t width, std::string_view indent) {
   std::string out;
   size_t line = 0;
@@ -154,7 +155,7 @@ std::string MigrateWizardView::Text() const {
   if (DryRun) {
     out += base::Sprintf("\n  %-6s %-40s %-6s %s\n", "WHAT", "NAME", "STATUS", "DETAIL");
     for (const LiveDryRunItem& it : DryRun->Items)
-      out += base::Sprintf("  %-6s %-40s %-6s %s\n", it.Service, textfmt::clip(it.Name, kNameColumn), it.Status,
+      out += base::Sprintf("  %-6s %-40s %-6s %s\n", it.Service, columnName(it.Name), it.Status,
                            it.Detail);
     if (!DryRun->Totals.empty()) out += "  totals: " + formatCounts(DryRun->Totals) + "\n";
     for (const std::string& w : DryRun->Warnings) out += base::Sprintf("  WARNING: %s\n", w);
@@ -163,7 +164,7 @@ std::string MigrateWizardView::Text() const {
   if (Checklist) {
     out += base::Sprintf("\n  %-10s %-40s %-6s %s\n", "RESOURCE", "NAME", "STATUS", "DETAIL");
     for (const LiveCheck& c : Checklist->Checks)
-      out += base::Sprintf("  %-10s %-40s %-6s %s\n", c.Resource, textfmt::clip(c.Name, kNameColumn), c.Status,
+      out += base::Sprintf("  %-10s %-40s %-6s %s\n", c.Resource, columnName(c.Name), c.Status,
                            c.Detail);
   }
   if (ReadyForCutover && Phase == "ready") {

@@ -91,6 +91,10 @@ struct WizardAdvice {
 WizardAdvice wizardNext(const LiveMigration& m, bool hasCredentials);
 MigrateWizardView wizardView(const LiveMigration& m);
 
+// A name as a table column shows it: more than 40 bytes become the first
+// 39 bytes and "…".
+std::string columnName(std::string_view name);
+
 // The text split into words at white space and laid out in lines of at
 // most `width` bytes, each further line begun with `indent`; a longer word
 // stands alone on its line.

@@ -1,5 +1,6 @@
 // The wizard between the linked beds: the shipped kelvctl walking one
-// migration through discover, plan and approve with status after each
+// migration through discover, plan, approve and an initial pass with
+// status after each
 // (the migration's key installed once with the password, then accepted),
 // discovery over FTP alone, the key refusals, and a dry run through the
 // real transfer steps.
@@ -178,6 +179,26 @@ TEST(LiveWizardBed, TheRoadThroughTheCommandLine) {
   text = kelvctl("migrate status " + id);
   EXPECT_NE(text.out.find("  plan:        1 item(s), approved "), std::string::npos) << text.out;
   EXPECT_NE(text.out.find(" by cli\n"), std::string::npos) << text.out;
+
+  // The initial pass copies the approved tree and the account owns it.
+  sys::Completed sync = kelvctl("migrate sync " + id + " --pass initial");
+  ASSERT_FALSE(sync.err) << sync.out;
+  EXPECT_NE(sync.out.find("initial pass: 1 item(s), 3 at a time"), std::string::npos) << sync.out;
+  EXPECT_NE(sync.out.find("[kelvra] initial pass on web1 (1 item(s))\n  files  "), std::string::npos) << sync.out;
+  EXPECT_NE(sync.out.find("  the pass is green\n"), std::string::npos) << sync.out;
+  EXPECT_EQ(nodeSh("stat -c %U /home/web1/migrated/public_html/index.html; cat /home/web1/migrated/public_html/index.html"),
+            "web1\nwiz\n");
+  v = viewOf(id);
+  EXPECT_EQ(v.Phase, "sync");
+  EXPECT_EQ(v.Next, "migrate checklist");
+  EXPECT_EQ(v.Steps.back().Service, "files");
+  EXPECT_EQ(v.Steps.back().Name, "/home/srcwiz/public_html");
+  EXPECT_EQ(v.Steps.back().State, "done");
+  EXPECT_EQ(v.Steps.back().Tool, "rsync");
+  sys::Completed none = kelvctl("migrate sync " + id + " --service dns");
+  EXPECT_TRUE(none.err);
+  EXPECT_NE(none.out.find("the plan has no dns items"), std::string::npos) << none.out;
+  EXPECT_EQ(viewOf(id).Steps.size(), v.Steps.size());
 
   a = kelvctl("migrate approve " + id + " --withdraw");
   ASSERT_FALSE(a.err) << a.out;

@@ -20,6 +20,7 @@
 #include "livemig/plan.hpp"
 #include "livemig/record_testing.hpp"
 #include "livemig/vault.hpp"
+#include "livemig/wizard_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::livemig {
@@ -184,28 +185,9 @@ TEST(WizardText, ColumnsNamesAndAdvice) {
   EXPECT_EQ(d.find("READY"), std::string::npos);
 }
 
-// A migration of web1 with FTP credentials sealed in a temporary node root.
-class WizardOps : public ::testing::Test {
+class WizardOps : public SealedMigration {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE((state::Account{.Username = "web1", .Type = "user", .State = "active"}.Save()));
-    auto m = CreateLiveMigration("web1");
-    ASSERT_TRUE(m) << m.error().Message();
-    id = m->ID;
-    creds.FTP = liveFTPCredential{.Host = "ftp.old.test", .User = "old", .Password = "ftp-secret-1"};
-    ASSERT_TRUE(sealCredentials(id, creds));
-    ctx.Actor = "tester";
-    ctx.Log = [this](const std::string& l) { logged.push_back(l); };
-    ctx.Warn = [this](const std::string& l) { warned.push_back(l); };
-  }
   void TearDown() override { wizardClock() = nullptr; }
-  void change(const std::function<void(LiveMigration&)>& fn) {
-    ASSERT_TRUE(changeLiveMigration(id, [&](LiveMigration& m) -> base::Result<void> {
-      fn(m);
-      return base::Ok();
-    }));
-  }
-  LiveMigration record() { return *LoadLiveMigration(id); }
   // A discovery whose one mailbox has no source login here: its dry run
   // fails at once without reaching anything.
   void discovered() {
@@ -213,12 +195,6 @@ class WizardOps : public ::testing::Test {
       m.Discovery = LiveDiscovery{.Method = "degraded", .Mailboxes = {{.Address = "a@old.test", .Dest = "nobody@web1.test"}}};
     });
   }
-
-  kelvra::testing::ScopedRoot root;
-  std::string id;
-  liveCredentials creds;
-  opreg::Ctx ctx;
-  std::vector<std::string> logged, warned;
 };
 
 TEST_F(WizardOps, PlanSelection) {
