@@ -243,7 +243,7 @@ constexpr RegisterStep kPlan[] = {
     {129, "import.plesk", 37, 1, imports::registerImportPlesk},
     {130, "registerImportBulk", 37, 6, imports::registerImportBulk},
     {131, "registerMigrateEngine", 38, 12, livemig::registerMigrateEngine},
-    {132, "registerMigrateWizard", 38, 8, nullptr},
+    {132, "registerMigrateWizard", 38, 8, livemig::registerMigrateWizard},
     {133, "registerImportUploads", 37, 3, imports::registerImportUploads},
     {134, "registerMove", 25, 3, archive::registerMove},
 };

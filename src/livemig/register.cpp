@@ -2,9 +2,13 @@
 
 #include <utility>
 
+#include "livemig/cutover.hpp"
+#include "livemig/discover_ops.hpp"
 #include "livemig/ops.hpp"
 #include "livemig/sources.hpp"
+#include "livemig/sync.hpp"
 #include "livemig/upkeep.hpp"
+#include "livemig/wizard.hpp"
 #include "opreg/registry.hpp"
 
 namespace kelvra::livemig {
@@ -76,6 +80,38 @@ void registerMigrateEngine() {
       {.Name = "migrate.expire", .Summary = "Wipe the credentials of every migration whose retention has run out",
        .Method = "POST", .Path = "/v1/migrate/expire", .CLI = "migrate expire", .Mutates = true, .AIHidden = true},
       [](opreg::Ctx& ctx, const MigrateExpireParams& p) { return migrateExpire(&ctx, p); });
+}
+
+void registerMigrateWizard() {
+  opreg::Register<MigrateDiscoverParams, MigrateWizardView>(
+      {.Name = "migrate.discover", .Summary = "Read the source and report what is there", .Method = "POST",
+       .Path = "/v1/migrate/runs/{id}/discover", .CLI = "migrate discover", .Mutates = true, .Unlocked = true,
+       .AIHidden = true},
+      [](opreg::Ctx& ctx, const MigrateDiscoverParams& p) { return migrateDiscover(&ctx, p); });
+  opreg::Register<MigratePlanParams, MigrateWizardView>(
+      {.Name = "migrate.plan", .Summary = "Build the migration plan and its dry-run report", .Method = "POST",
+       .Path = "/v1/migrate/runs/{id}/plan", .CLI = "migrate plan", .Mutates = true, .Unlocked = true,
+       .AIHidden = true},
+      [](opreg::Ctx& ctx, const MigratePlanParams& p) { return migratePlan(&ctx, p); });
+  opreg::Register<MigrateApproveParams, MigrateWizardView>(
+      {.Name = "migrate.approve", .Summary = "Approve the dry-run report so data may move", .Method = "POST",
+       .Path = "/v1/migrate/runs/{id}/approve", .CLI = "migrate approve", .Mutates = true, .Unlocked = true,
+       .AIHidden = true},
+      [](opreg::Ctx& ctx, const MigrateApproveParams& p) { return migrateApprove(&ctx, p); });
+  opreg::Register<MigrateSyncParams, MigrateSyncResult>(
+      {.Name = "migrate.sync", .Summary = "Run one pass of the plan: initial, delta or final", .Method = "POST",
+       .Path = "/v1/migrate/runs/{id}/sync", .CLI = "migrate sync", .Mutates = true, .Unlocked = true,
+       .AIHidden = true},
+      [](opreg::Ctx& ctx, const MigrateSyncParams& p) { return migrateSync(&ctx, p); });
+  opreg::Register<MigrateCutoverParams, MigrateWizardView>(
+      {.Name = "migrate.cutover", .Summary = "Record that the owner has switched the DNS", .Method = "POST",
+       .Path = "/v1/migrate/runs/{id}/cutover", .CLI = "migrate cutover", .Mutates = true, .Unlocked = true,
+       .AIHidden = true},
+      [](opreg::Ctx& ctx, const MigrateCutoverParams& p) { return migrateCutover(&ctx, p); });
+  opreg::Register<MigrateIDParams, MigrateWizardView>(
+      {.Name = "migrate.status", .Summary = "Where this migration is: phase, plan, dry run, checklist and steps",
+       .Method = "GET", .Path = "/v1/migrate/runs/{id}/status", .CLI = "migrate status"},
+      [](opreg::Ctx& ctx, const MigrateIDParams& p) { return migrateStatus(&ctx, p); });
 }
 
 }  // namespace kelvra::livemig

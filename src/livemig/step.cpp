@@ -211,7 +211,8 @@ base::Result<int64_t> startLiveStep(LiveMigration& m, std::string_view service, 
   return seq;
 }
 
-base::Result<void> settleLiveStep(LiveMigration& m, int64_t seq, const std::function<void(LiveStep&)>& change) {
+base::Result<void> settleLiveStep(LiveMigration& m, int64_t seq, const std::function<void(LiveStep&)>& change,
+                                  const std::function<void(LiveMigration&)>& also) {
   const LiveStep* mine = m.Step(seq);
   const LiveStep kept = mine ? *mine : LiveStep{};
   auto saved = changeLiveMigration(m.ID, [&](LiveMigration& stored) -> base::Result<void> {
@@ -221,6 +222,7 @@ base::Result<void> settleLiveStep(LiveMigration& m, int64_t seq, const std::func
       s = &stored.Steps.back();
     }
     if (s) change(*s);
+    if (also) also(stored);
     return base::Ok();
   });
   if (!saved) return base::Fail(saved.error());
@@ -250,23 +252,33 @@ std::pair<LiveStepResult, base::Error> runStep(const opreg::Ctx* ctx, std::strin
                    .Pass = std::string(pass),
                    .Tool = std::string(tool),
                    .Log = m.Step(seq)->Log};
-  base::Error err;
-  try {
-    err = body(**log, m, loaded->account, *creds, r);
-  } catch (const std::exception& e) {
-    err = base::Errorf("%s", e.what());
-  }
+  base::Error err = guardedBody([&] { return body(**log, m, loaded->account, *creds, r); });
   (*log)->Close();
 
+  base::Result<void> settled = finishLiveStep(m, seq, r, err, &*creds, "stopped part-way; re-run to resume");
+  if (!settled) return {std::move(r), settled.error()};
+  return {std::move(r), err};
+}
+
+base::Error guardedBody(const std::function<base::Error()>& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return base::Errorf("%s", e.what());
+  }
+}
+
+base::Result<void> finishLiveStep(LiveMigration& m, int64_t seq, LiveStepResult& r, const base::Error& err,
+                                  const liveCredentials* creds, std::string_view partialReason) {
   std::string reason;
   if (err) {
     r.State = "failed";
     r.OK = false;
-    reason = textfmt::firstLine(redactSecrets(err.Message(), &*creds));
+    reason = textfmt::firstLine(redactSecrets(err.Message(), creds));
   } else if (r.Resumable) {
     r.State = "partial";
     r.OK = false;
-    reason = "stopped part-way; re-run to resume";
+    reason = std::string(partialReason);
   } else {
     r.State = "done";
     r.OK = true;
@@ -277,14 +289,12 @@ std::pair<LiveStepResult, base::Error> runStep(const opreg::Ctx* ctx, std::strin
       reason = "one or more items failed";
     }
   }
-  auto settled = settleLiveStep(m, seq, [&](LiveStep& step) {
+  return settleLiveStep(m, seq, [&](LiveStep& step) {
     step.Finish(r.State, reason);
     step.Counts = r.Counts;
     step.Tool = r.Tool;
     r.Seconds = step.Seconds;
   });
-  if (!settled) return {std::move(r), settled.error()};
-  return {std::move(r), err};
 }
 
 // ---- shared checks ------------------------------------------------------------------

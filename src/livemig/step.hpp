@@ -114,14 +114,26 @@ std::pair<LiveStepResult, base::Error> runStep(const opreg::Ctx* ctx, std::strin
                                                std::string_view name, std::string_view pass, std::string_view tool,
                                                const StepBody& body);
 
+// The body's error; a body that throws gives the exception's text as its
+// error, so no transfer takes the operation down.
+base::Error guardedBody(const std::function<base::Error()>& body);
+
+// Settles step `seq` from the body's outcome: "failed" with the error's
+// first line (redacted), "partial" with `partialReason` when the transfer
+// can resume, else "done" unless an item failed; the step takes the
+// result's counts and tool, the result the step's run time.
+base::Result<void> finishLiveStep(LiveMigration& m, int64_t seq, LiveStepResult& r, const base::Error& err,
+                                  const liveCredentials* creds, std::string_view partialReason);
+
 // Appends a running step to the stored record under the migration's lock
 // and brings `m` up to date with what was saved; the step's number.
 base::Result<int64_t> startLiveStep(LiveMigration& m, std::string_view service, std::string_view name,
                                     std::string_view pass, std::string_view tool);
 // Changes step `seq` of the stored record under the lock (the step of `m`
-// is put back first when the stored record lost it) and brings `m` up to
-// date.
-base::Result<void> settleLiveStep(LiveMigration& m, int64_t seq, const std::function<void(LiveStep&)>& change);
+// is put back first when the stored record lost it), then the record itself
+// with `also` when given, and brings `m` up to date.
+base::Result<void> settleLiveStep(LiveMigration& m, int64_t seq, const std::function<void(LiveStep&)>& change,
+                                  const std::function<void(LiveMigration&)>& also = nullptr);
 
 struct LoadedLive {
   LiveMigration migration;
