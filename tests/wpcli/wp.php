@@ -26,6 +26,8 @@
 //   core verify-checksums  against /srv/wpcli/checksums.json ({file: md5}),
 //                       WP-CLI's warning lines and error
 //   user list, post list --format=json (user list: [--role=] [--fields=])
+//   post list --field=url --format=csv [--post_type=] [--post_status=]
+//                [--posts_per_page=]   one permalink a line
 //   db export - [options]  mariadb-dump with the site's credentials, the
 //                       options passed on; the arguments are appended to
 //                       /tmp/wpcli-export-args, and the export first sleeps
@@ -489,6 +491,13 @@ if ($cmd === 'user list') {
     $rows[] = $fields === null ? $row : array_intersect_key($row, array_flip($fields));
   }
   echo json_encode($rows), "\n";
+  exit(0);
+}
+if ($cmd === 'post list' && ($assoc['field'] ?? '') === 'url') {
+  // One permalink a line: with --field WP-CLI writes the values alone.
+  $posts = get_posts(['numberposts' => (int)($assoc['posts_per_page'] ?? -1),
+                      'post_status' => $assoc['post_status'] ?? 'any', 'post_type' => $assoc['post_type'] ?? 'post']);
+  foreach ($posts as $p) echo get_permalink($p), "\n";
   exit(0);
 }
 if ($cmd === 'post list') {
