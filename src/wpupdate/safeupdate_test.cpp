@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/fmt.hpp"
+#include "base/json.hpp"
 #include "opreg/failure.hpp"
 #include "testsupport/testsupport.hpp"
 #include "wp/failure_testing.hpp"
@@ -114,6 +115,15 @@ TEST(WPRunList, FiltersAndLimits) {
   EXPECT_EQ(ids({.Site = "blog.test/news", .Limit = 20}), (Strings{"run-blog-1"}));
   EXPECT_EQ(ids({.Account = " carl ", .Limit = 20}), (Strings{"run-other-1"}));
   EXPECT_EQ(ids({.Site = "shop.test", .Account = "ann", .Limit = 20}), Strings{});
+}
+
+TEST(WPRunResult, ItsJSONIsTheRunsOwnObject) {
+  WPRun run = aRun("run-a", "shop.test", "bob", 0);
+  const std::string json = base::MarshalJSON(base::RefOf(WPRunResult{run}));
+  EXPECT_EQ(json.rfind(R"({"id":"run-a","site":"shop.test","account":"bob","mode":"in-place","started_at":)", 0), 0u)
+      << json;
+  // A run not finished carries the zero time.
+  EXPECT_NE(json.find(R"("finished_at":"0001-01-01T00:00:00Z")"), std::string::npos) << json;
 }
 
 void golden(const std::string& name, const std::string& got) {
