@@ -16,6 +16,7 @@
 #include "wp/remediate.hpp"
 #include "wp/sites.hpp"
 #include "wp/toggle.hpp"
+#include "wp/version.hpp"
 #include "wpupdate/checks.hpp"
 #include "wpupdate/cloneupdate.hpp"
 #include "wpupdate/core.hpp"
@@ -192,6 +193,15 @@ WPRunOutcome wpRunSafeUpdate(const opreg::Ctx& ctx, wp::wpSite& site, const wpSa
       std::vector<std::string> cmd = wp::wpUpdateCommand(t.Type, t.Slug, aim);
       if (t.Type == "core") {
         auto archive = wpFetchCoreArchive(ctx, site, aim, wpCoreLocale(ctx, site));
+        // Without an aimed-at version the newest release is fetched; on a
+        // site newer than the catalogue that would be a downgrade.
+        if (archive && aim.empty() && !t.From.empty() && wp::wpVersionCompare(archive->rel.Version, t.From) < 0) {
+          site.r->removeFile(archive->name);
+          archive = base::Fail(opreg::Fail("conflict", "version",
+                                           base::Sprintf("the catalogue's newest WordPress %s is older than the "
+                                                         "installed %s; nothing was applied",
+                                                         archive->rel.Version, t.From)));
+        }
         if (!archive) {
           t.Error = textfmt::shortErr(archive.error());
           t.Skipped = true;

@@ -75,6 +75,12 @@ class WPSafeUpdateBed : public ::testing::Test {
     files() = testing::ManagedWordPress(b, kUpdAccount, kUpdDomain);
     ASSERT_FALSE(files().Password.empty());
     ASSERT_TRUE(testing::ServeWordPress(b, kUpdAccount, kUpdDomain));
+    // PHP-FPM looks at a changed file at once, so the checks right after an
+    // update meet the new code rather than opcache's copy of the old.
+    ASSERT_EQ(b.Sh("echo 'php_admin_value[opcache.revalidate_freq] = 0' >>/etc/php/8.2/fpm/pool.d/upd.conf && "
+                   "systemctl restart php8.2-fpm")
+                  .status,
+              0);
     // The bed serves the site over plain HTTP.
     ASSERT_EQ(b.Sh("sed -i 's#https://upd.example#http://upd.example#' /var/lib/kelvra/wp/registry.json").status, 0);
     // The mirror: the node's package repository on loopback.
@@ -212,6 +218,19 @@ TEST_F(WPSafeUpdateBed, ADigestMismatchSkipsCoreAndLeavesItAlone) {
   EXPECT_NE(run.Targets[0].Error.find("the signed catalogue records " + std::string(64, 'a')), std::string::npos)
       << run.Targets[0].Error;
   EXPECT_EQ(check(run, "checksums"), "skipped");
+  EXPECT_EQ(coreSums(), before);
+}
+
+TEST_F(WPSafeUpdateBed, AnOlderCatalogueReleaseIsNeverApplied) {
+  const std::string before = coreSums();
+  BedResult made = bed().Exec({"bash", "-s", "--", "1.0.0", docroot(), "fine"}, kUpdCore);
+  ASSERT_EQ(made.status, 0) << made.err;
+  WPRun run = update({"--type", "core"});
+  ASSERT_EQ(run.Targets.size(), 1u);
+  EXPECT_TRUE(run.Targets[0].Skipped);
+  EXPECT_NE(run.Targets[0].Error.find("the catalogue's newest WordPress 1.0.0 is older than the installed"),
+            std::string::npos)
+      << run.Targets[0].Error;
   EXPECT_EQ(coreSums(), before);
 }
 

@@ -444,6 +444,10 @@ function standin_unzip($zip, $dir) {
   $z = new ZipArchive();
   if ($z->open($zip) !== true || !$z->extractTo($dir)) fail("Could not unpack $zip.");
   $z->close();
+  // Written now, as WordPress's unzip writes each file: the zip's own times
+  // would let PHP's opcache keep serving the old code.
+  $it = new RecursiveIteratorIterator(new RecursiveDirectoryIterator($dir, FilesystemIterator::SKIP_DOTS));
+  foreach ($it as $f) touch($f->getPathname());
 }
 function standin_remove($dir) {
   if (!file_exists($dir) && !is_link($dir)) return;
