@@ -147,7 +147,7 @@ constexpr RegisterStep kPlan[] = {
     {33, "registerWPHarden", 32, 3, wp::registerWPHarden},
     {34, "registerWPToggle", 32, 5, wp::registerWPToggle},
     {35, "registerWPSnapshot", 33, 4, wpupdate::registerWPSnapshot},
-    {36, "registerWPSafeUpdate", 33, 2, nullptr},
+    {36, "registerWPSafeUpdate", 33, 2, wpupdate::registerWPSafeUpdate},
     {37, "registerWPClone", 33, 3, nullptr},
     {38, "registerWPPush", 33, 2, nullptr},
     {39, "registerWPLogin", 32, 1, wp::registerWPLogin},

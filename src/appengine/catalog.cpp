@@ -33,7 +33,9 @@ namespace {
 // A file being downloaded: created on the first piece of a 200 answer,
 // removed again unless the download ends well.
 struct partFile {
-  std::string path;
+  std::string path;  // as errors name it
+  int dirFd = AT_FDCWD;
+  std::string name;  // relative to dirFd
   int fd = -1;
   int64_t written = 0;
   base::Error err;
@@ -41,10 +43,10 @@ struct partFile {
 
   ~partFile() {
     if (fd >= 0) ::close(fd);
-    if (created && !keep) ::unlink(path.c_str());
+    if (created && !keep) ::unlinkat(dirFd, name.c_str(), 0);
   }
   bool open() {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       err = base::PathError("open", path, errno);
       return false;
@@ -325,8 +327,15 @@ base::Result<AppSyncResult> appSyncCatalog(opreg::Ctx& ctx, bool force) {
 }
 
 base::Error appDownload(const std::string& url, const std::string& path, int64_t limit) {
+  return appDownloadAt(url, AT_FDCWD, path, path, limit);
+}
+
+base::Error appDownloadAt(const std::string& url, int dirFd, const std::string& name, const std::string& shown,
+                          int64_t limit) {
   partFile part;
-  part.path = path;
+  part.path = shown;
+  part.dirFd = dirFd;
+  part.name = name;
   bool tooLarge = false;
   http::Outgoing req;
   req.url = url;
@@ -365,17 +374,19 @@ base::Error appDownload(const std::string& url, const std::string& path, int64_t
   return {};
 }
 
-base::Result<std::vector<std::string>> appFileDigests(const std::string& path,
-                                                      const std::vector<std::string_view>& algorithms) {
+namespace {
+
+base::Result<std::vector<std::string>> digestsAt(int dirFd, const std::string& name, const std::string& path,
+                                                 const std::vector<std::string_view>& algorithms, int flags) {
   using MDCtx = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>;
   std::vector<MDCtx> mds;
-  for (std::string_view name : algorithms) {
-    const EVP_MD* md = EVP_get_digestbyname(std::string(name).c_str());
-    if (!md) return base::Fail(base::Errorf("unknown digest %s", name));
+  for (std::string_view algo : algorithms) {
+    const EVP_MD* md = EVP_get_digestbyname(std::string(algo).c_str());
+    if (!md) return base::Fail(base::Errorf("unknown digest %s", algo));
     mds.emplace_back(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(mds.back().get(), md, nullptr);
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | flags);
   if (fd < 0) return base::Fail(base::PathError("open", path, errno));
   char buf[65536];
   for (;;) {
@@ -398,6 +409,19 @@ base::Result<std::vector<std::string>> appFileDigests(const std::string& path,
     out.push_back(base::Sprintf("%x", std::string(reinterpret_cast<const char*>(sum), len)));
   }
   return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> appFileDigests(const std::string& path,
+                                                      const std::vector<std::string_view>& algorithms) {
+  return digestsAt(AT_FDCWD, path, path, algorithms, 0);
+}
+
+base::Result<std::string> appSHA256At(int dirFd, const std::string& name, const std::string& shown) {
+  auto sums = digestsAt(dirFd, name, shown, {"sha256"}, O_NOFOLLOW);
+  if (!sums) return base::Fail(sums.error());
+  return std::move(sums->front());
 }
 
 base::Result<std::string> appSHA256(const std::string& path) {

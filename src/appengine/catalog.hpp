@@ -144,6 +144,15 @@ inline constexpr int64_t kAppDownloadLimit = 536870912;
 // (exactly `limit` bytes pass). Every failure leaves no file of its own.
 base::Error appDownload(const std::string& url, const std::string& path, int64_t limit = kAppDownloadLimit);
 
+// appDownload into a new file `name` of the directory open at `dirFd`
+// (openat, O_EXCL|O_NOFOLLOW), for a directory that is not root's own;
+// `shown` names the file in errors.
+base::Error appDownloadAt(const std::string& url, int dirFd, const std::string& name, const std::string& shown,
+                          int64_t limit = kAppDownloadLimit);
+// appSHA256 of the file `name` of the directory open at `dirFd`, opened
+// without following a link.
+base::Result<std::string> appSHA256At(int dirFd, const std::string& name, const std::string& shown);
+
 // The lower-case hexadecimal SHA-256 of a file, read in pieces; or the open
 // or read error.
 base::Result<std::string> appSHA256(const std::string& path);

@@ -95,14 +95,16 @@ appLogMark appMarkLog(const std::string& path) {
 
 std::string appLogSince(const appLogMark& mark, int64_t max) {
   if (!mark.Taken) return "";
-  int fd = ::open(mark.Path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A log may lie in an account's hands: a link is not followed, and
+  // anything but a regular file (a FIFO would never end) reads as nothing.
+  int fd = ::open(mark.Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return "";
   struct closer {
     int fd;
     ~closer() { ::close(fd); }
   } closeIt{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return "";
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return "";
   int64_t from = mark.Offset;
   if (st.st_size < from) from = 0;
   if (st.st_size - from > max) from = st.st_size - max;

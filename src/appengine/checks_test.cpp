@@ -4,6 +4,8 @@
 #include "appengine/checks.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -116,6 +118,17 @@ TEST_F(LogMarks, TextSinceTheMark) {
   EXPECT_TRUE(missing.Taken);
   EXPECT_EQ(missing.Offset, 0);
   EXPECT_EQ(appLogSince(missing, 1000), "");
+}
+
+TEST_F(LogMarks, ALinkOrAFIFOReadsAsNothing) {
+  const std::string secret = Log("secret.txt");
+  Append(secret, "PHP Fatal error: the secret\n");
+  const std::string link = Log("link.log");
+  ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
+  EXPECT_EQ(appLogSince(appLogMark{link, 0, true}, 1000), "");
+  const std::string fifo = Log("fifo.log");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(appLogSince(appLogMark{fifo, 0, true}, 1000), "") << "and does not wait for a writer";
 }
 
 TEST_F(LogMarks, LogVerdicts) {

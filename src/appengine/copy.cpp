@@ -70,6 +70,23 @@ base::Result<int> makeDirAt(int dir, const std::string& name) {
   return fd;
 }
 
+base::Error chownBelow(int dir, uid_t uid, gid_t gid, int depth) {
+  base::Error first;
+  auto names = listDir(dir);
+  if (!names) return names.error();
+  for (const std::string& name : *names) {
+    if (::fchownat(dir, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 && !first)
+      first = base::PathError("chown", name, errno);
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (depth > 256) continue;  // deeper than any installation: not walked
+    Fd sub(::openat(dir, name.c_str(), kDirOpen));
+    if (sub.fd < 0) continue;   // swapped for a link meanwhile: not entered
+    if (base::Error err = chownBelow(sub.fd, uid, gid, depth + 1); err && !first) first = err;
+  }
+  return first;
+}
+
 struct Walker {
   const std::set<std::string>& excluded;
   bool clone;
@@ -378,6 +395,13 @@ base::Result<AppCopyMode> appCopyModeFor(const std::string& src, const std::stri
                                   textfmt::humanBytes(kCopyHeadroom));
   if (!*same) msg += "; it is on a different filesystem from the site, so the copy cannot be hardlinked";
   return base::Fail(opreg::Fail("insufficient_space", "", msg));
+}
+
+base::Error appChownTreeAt(int dir, uid_t uid, gid_t gid) {
+  base::Error first;
+  if (::fchown(dir, uid, gid) != 0) first = base::PathError("chown", ".", errno);
+  if (base::Error err = chownBelow(dir, uid, gid, 0); err && !first) first = err;
+  return first;
 }
 
 }  // namespace kelvra::appengine

@@ -74,6 +74,11 @@ CopyResult appCopyTree(const std::string& src, const std::string& dst, const std
 // paths compared with `srcName` joined to each entry's path below srcRel.
 CopyResult appCopyTreeAt(int srcDir, const std::string& srcRel, int dstDir, const std::string& dstRel,
                          const std::set<std::string>& excludedFull, const std::string& srcName, bool clone);
+// Gives the directory open at `dir` and everything below it to uid:gid from
+// that descriptor: links are changed themselves, never followed, and no
+// directory is entered through one (the safe form of `chown -R` over a tree
+// an account can change meanwhile). The first error, after the whole walk.
+base::Error appChownTreeAt(int dir, uid_t uid, gid_t gid);
 // One regular file from its open descriptor to a new file `name` in dstDir
 // (an entry standing there is replaced, a link never followed): bytes copied.
 base::Result<int64_t> appCopyFile(int srcFd, const struct stat& st, int dstDir, const std::string& name, bool clone);

@@ -183,3 +183,30 @@ TEST(AppCopyModeDeathTest, CopyHeadroomAtItsEdge) {
 
 }  // namespace
 }  // namespace kelvra::appengine
+
+namespace kelvra::appengine {
+namespace {
+
+TEST(AppChownTree, GivesTheTreeAwayWithoutFollowingALink) {
+  kelvra::testing::TempDir dir;
+  const std::string tree = dir.path() + "/tree", outside = dir.path() + "/outside";
+  kelvra::testing::WriteFile(tree + "/a/b/file.php", "x");
+  kelvra::testing::WriteFile(outside + "/keep.txt", "x");
+  ASSERT_EQ(::symlink(outside.c_str(), (tree + "/a/link").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/keep.txt").c_str(), (tree + "/filelink").c_str()), 0);
+  AppFd fd(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(fd.fd, 0);
+  EXPECT_FALSE(appChownTreeAt(fd.fd, 4321, 4322));
+  auto owner = [](const std::string& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return base::Sprintf("%d:%d", st.st_uid, st.st_gid);
+  };
+  for (const char* p : {"", "/a", "/a/b", "/a/b/file.php", "/a/link", "/filelink"})
+    EXPECT_EQ(owner(tree + p), "4321:4322") << p;
+  EXPECT_EQ(owner(outside), "0:0");
+  EXPECT_EQ(owner(outside + "/keep.txt"), "0:0");
+}
+
+}  // namespace
+}  // namespace kelvra::appengine

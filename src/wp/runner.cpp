@@ -243,6 +243,20 @@ WPRunner::~WPRunner() { close(); }
 
 void WPRunner::close() { appengine::appCloseWorkDir(dirFd_, homeFd_, workName_); }
 
+void WPRunner::removeFile(std::string_view name) {
+  if (dirFd_ >= 0) (void)::unlinkat(dirFd_, std::string(name).c_str(), 0);
+}
+
+base::Error WPRunner::giveFile(std::string_view name) {
+  if (dirFd_ < 0) return base::New("the WP-CLI work directory is closed");
+  const std::string n(name);
+  int rc;
+  while ((rc = ::fchownat(dirFd_, n.c_str(), uid_, gid_, AT_SYMLINK_NOFOLLOW)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) return base::PathError("chown", workDir_ + "/" + n, errno);
+  return {};
+}
+
 base::Error WPRunner::writeFile(std::string_view name, std::string_view content, mode_t mode) {
   if (dirFd_ < 0) return base::New("the WP-CLI work directory is closed");
   const std::string target(name);

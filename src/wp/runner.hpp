@@ -90,6 +90,14 @@ class WPRunner {
   base::Error writeSecrets(const WPSecrets& secrets);
   // Writes a file directly in the work directory (owned by the account).
   base::Error writeFile(std::string_view name, std::string_view content, mode_t mode);
+  // The work directory's descriptor, for files root places there itself
+  // (openat O_EXCL|O_NOFOLLOW, then given to the account); -1 once closed.
+  int workFd() const { return dirFd_; }
+  // Removes a file of the work directory through its descriptor; a missing
+  // one is no error.
+  void removeFile(std::string_view name);
+  // Gives a file of the work directory to the account (not following a link).
+  base::Error giveFile(std::string_view name);
   // One command: the trimmed standard output, else timeout or wp_cli_failed.
   base::Result<std::string> run(const opreg::Ctx& ctx, const std::vector<std::string>& args);
   struct Raw {

@@ -40,7 +40,9 @@ base::Error openSite(opreg::Ctx& ctx, std::string_view account, const std::strin
 
 // Whether the entry (relative to the site's directory) exists; a link
 // counts, and no link on the way leads out of the home.
-bool inSite(wpSite& site, const std::string& rel) {
+}  // namespace
+
+bool wpInSite(wpSite& site, const std::string& rel) {
   const std::string path = site.dir() + "/" + rel;
   auto opened = wpOpenDirBelow(site.home(), base::DirOf(path), false);
   if (!opened) return false;
@@ -51,7 +53,7 @@ bool inSite(wpSite& site, const std::string& rel) {
 
 // Removes the entry of the site's directory (relative path); a missing one
 // is no error.
-base::Error removeInSite(wpSite& site, const std::string& rel) {
+base::Error wpRemoveInSite(wpSite& site, const std::string& rel) {
   const std::string path = site.dir() + "/" + rel;
   const std::string parent = base::DirOf(path);
   auto opened = wpOpenDirBelow(site.home(), parent, false);
@@ -61,6 +63,8 @@ base::Error removeInSite(wpSite& site, const std::string& rel) {
     return base::PathError("remove", path, errno);
   return {};
 }
+
+namespace {
 
 // Go's %q of a realm.
 std::string quoted(std::string_view s) { return base::Sprintf("%q", s); }
@@ -186,7 +190,7 @@ bool wpOurMaintenancePage(wpSite& site) {
 }
 
 base::Error wpWriteMaintenancePage(wpSite& site, std::string_view title, std::string_view message) {
-  if (inSite(site, kPagePath) && !wpOurMaintenancePage(site))
+  if (wpInSite(site, kPagePath) && !wpOurMaintenancePage(site))
     return opreg::Fail("conflict", "page",
                        base::Sprintf("%s already has a wp-content/maintenance.php that Kelvra did not write; it is left "
                                      "alone — switch maintenance mode on with --page off to use it",
@@ -264,7 +268,7 @@ base::Error wpWriteHtpasswd(std::string_view site, std::string_view login, std::
 
 WPToggles wpReadToggles(wpSite& site) {
   WPToggles t{.Site = site.rec->ID};
-  t.Maintenance = inSite(site, ".maintenance");
+  t.Maintenance = wpInSite(site, ".maintenance");
   t.MaintenancePage = wpOurMaintenancePage(site);
   t.Debug = wpConfigTrue(site, "WP_DEBUG");
   t.DebugLog = wpConfigTrue(site, "WP_DEBUG_LOG");
@@ -293,12 +297,12 @@ base::Result<WPToggleResult> wpMaintenanceOp(opreg::Ctx& ctx, const WPMaintenanc
   if (base::Error err = openSite(ctx, p.Account, out.Site, o)) return base::Fail(err);
   wpSite& site = *o.site;
   if (p.State == "off") {
-    if (inSite(site, ".maintenance")) {
+    if (wpInSite(site, ".maintenance")) {
       if (!site.wp({"maintenance-mode", "deactivate"}))
-        if (base::Error err = removeInSite(site, ".maintenance")) return base::Fail(err);
+        if (base::Error err = wpRemoveInSite(site, ".maintenance")) return base::Fail(err);
       out.Changed = true;
     }
-    if (wpOurMaintenancePage(site)) (void)removeInSite(site, kPagePath);
+    if (wpOurMaintenancePage(site)) (void)wpRemoveInSite(site, kPagePath);
     ctx.Logf("maintenance mode off for %s", site.rec->ID);
     return out;
   }
@@ -306,7 +310,7 @@ base::Result<WPToggleResult> wpMaintenanceOp(opreg::Ctx& ctx, const WPMaintenanc
     if (base::Error err = wpWriteMaintenancePage(site, p.Title, p.Message)) return base::Fail(err);
     out.Detail = "custom page installed at wp-content/maintenance.php";
   }
-  if (!inSite(site, ".maintenance")) {
+  if (!wpInSite(site, ".maintenance")) {
     if (!site.wp({"maintenance-mode", "activate"}))
       if (base::Error err = wpWriteAsAccount(site, ".maintenance",
                                              base::Sprintf("<?php $upgrading = %d; ?>", int64_t(::time(nullptr))), 0644))

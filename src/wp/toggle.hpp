@@ -98,6 +98,12 @@ bool wpConfigTrue(wpSite& site, std::string_view name);
 // Replaces the file (relative to the site's directory, or absolute below
 // the home) as the site's account, its directory made when missing.
 base::Error wpWriteAsAccount(wpSite& site, std::string_view path, std::string_view content, mode_t mode);
+// Whether the entry (relative to the site's directory) exists; a link
+// counts, and no link on the way leads out of the home.
+bool wpInSite(wpSite& site, const std::string& rel);
+// Removes the entry of the site's directory (relative path) through the
+// directory opened below the home; a missing one is no error.
+base::Error wpRemoveInSite(wpSite& site, const std::string& rel);
 // Whether wp-content/maintenance.php is the node's page.
 bool wpOurMaintenancePage(wpSite& site);
 base::Error wpWriteMaintenancePage(wpSite& site, std::string_view title, std::string_view message);

@@ -5,7 +5,10 @@
 #include "wp/hooks.hpp"
 #include "wp/runner.hpp"
 #include "wpupdate/point_ops.hpp"
+#include "wpupdate/core.hpp"
 #include "wpupdate/points.hpp"
+#include "wpupdate/records.hpp"
+#include "wpupdate/safeupdate.hpp"
 #include "wpupdate/snapshot.hpp"
 
 namespace kelvra::wpupdate {
@@ -32,6 +35,31 @@ void registerWPHooks() {
     if (!snap) return base::Fail(snap.error());
     return snap->ID;
   };
+  wp::kHooks().CoreUpdateTarget = [](const opreg::Ctx&, std::string_view version) -> base::Result<wp::WPCoreTarget> {
+    auto t = wpCoreUpdateTarget(version);
+    if (!t) return wp::WPCoreTarget{};
+    return wp::WPCoreTarget{t->To, t->Why};
+  };
+}
+
+void registerWPSafeUpdate() {
+  opreg::Register<WPSafeUpdateParams, WPRunResult>(
+      {.Name = "wp.safe-update",
+       .Summary = "Update WordPress behind a restore point, with checks and automatic rollback",
+       .Method = "POST",
+       .Path = "/v1/wordpress/safe-update",
+       .CLI = "wp safe-update",
+       .Mutates = true,
+       .Roles = {"user"},
+       .Unlocked = true},
+      wpSafeUpdateOp);
+  opreg::Register<WPRunListParams, WPRunList>({.Name = "wp.runs",
+                                               .Summary = "List the safe-update runs this node has performed",
+                                               .Method = "GET",
+                                               .Path = "/v1/wordpress/runs",
+                                               .CLI = "wp runs",
+                                               .Roles = {"user"}},
+                                              wpRunListOp);
 }
 
 void registerWPSnapshot() {

@@ -5,10 +5,13 @@ namespace kelvra::wpupdate {
 // Hands the WordPress restore points to account removal.
 void registerAccountHooks();
 // Fills the restore point slot of the WordPress sites (the hardening takes
-// its restore points through it).
+// its restore points through it) and the core update slot of their cards.
 void registerWPHooks();
 // wp.snapshot.create, wp.snapshot.list, wp.snapshot.restore,
 // wp.snapshot.remove.
 void registerWPSnapshot();
+
+// wp.safe-update, wp.runs.
+void registerWPSafeUpdate();
 
 }  // namespace kelvra::wpupdate

@@ -1,5 +1,6 @@
-// Test-bed operation: a WordPress restore point of a managed site in a
-// scope the operations do not offer ("everything", "component"), and the
+// Test-bed operations: the table checksums of a database, a WordPress
+// restore point of a managed site in a scope the operations do not offer
+// ("everything", "component"), and the
 // database export with a shortened limit, so bed tests meet WP-CLI's runs
 // and their time limit. Registered only with KELVCTL_TESTBED_CLI set, like
 // the other command-line test operations.
@@ -12,6 +13,7 @@
 #include "wp/runner.hpp"
 #include "wp/sites.hpp"
 #include "wpupdate/points.hpp"
+#include "wpupdate/tables.hpp"
 
 namespace kelvra::wpupdate {
 
@@ -44,12 +46,35 @@ base::Result<WPSnapshot> runPoint(opreg::Ctx& ctx, const PointParams& p) {
   return wpTakeSnapshot(ctx, *site, "manual", p.Scope, textfmt::splitList(p.Paths), true, "");
 }
 
+struct TablesParams {
+  std::string Database, Tables;
+};
+KV_RECORD(TablesParams, KV_FIELD(Database, R"~(json:"database" arg:"1" doc:"The database")~"),
+          KV_FIELD(Tables, R"~(json:"tables" cli:"tables" doc:"Comma-separated tables (default: every base table)")~"));
+struct TablesResult {
+  std::vector<std::string> Tables;
+  std::map<std::string, std::string> Sums;
+};
+KV_RECORD(TablesResult, KV_FIELD(Tables, R"(json:"tables")"), KV_FIELD(Sums, R"(json:"sums")"));
+
+base::Result<TablesResult> runTables(opreg::Ctx&, const TablesParams& p) {
+  auto tables = wpDatabaseTables(p.Database);
+  if (!tables) return base::Fail(tables.error());
+  auto sums = wpTableChecksums(p.Database, textfmt::splitList(p.Tables));
+  if (!sums) return base::Fail(sums.error());
+  return TablesResult{std::move(*tables), std::move(*sums)};
+}
+
 void registerWPUpdateTestOps() {
   if (const char* on = std::getenv("KELVCTL_TESTBED_CLI"); !on || !*on) return;
   opreg::Register<PointParams, WPSnapshot>({.Name = "testbed.wp.point", .Summary = "A WordPress restore point or export",
                                             .Method = "POST", .Path = "/v1/testbed/wp/point", .CLI = "testbed wp-point",
                                             .Mutates = true, .Unlocked = true},
                                            runPoint);
+  opreg::Register<TablesParams, TablesResult>({.Name = "testbed.wp.tables", .Summary = "Table checksums of a database",
+                                               .Method = "GET", .Path = "/v1/testbed/wp/tables",
+                                               .CLI = "testbed wp-tables"},
+                                              runTables);
 }
 
 const opreg::TestbedRegistration reg("wpupdate", registerWPUpdateTestOps);

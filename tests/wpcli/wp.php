@@ -26,6 +26,8 @@
 //   core verify-checksums  against /srv/wpcli/checksums.json ({file: md5}),
 //                       WP-CLI's warning lines and error
 //   user list, post list --format=json (user list: [--role=] [--fields=])
+//   post list --field=url --format=csv [--post_type=] [--post_status=]
+//                [--posts_per_page=]   one permalink a line
 //   db export - [options]  mariadb-dump with the site's credentials, the
 //                       options passed on; the arguments are appended to
 //                       /tmp/wpcli-export-args, and the export first sleeps
@@ -52,7 +54,13 @@
 //   plugin update <slug>, theme update <slug>, core update  [--version=]
 //                       the version header (version.php for core) rewritten
 //                       to --version, else to the standin_updates entry
-//                       (core: "wordpress"), which is then dropped
+//                       (core: "wordpress"), which is then dropped; a plugin
+//                       whose /srv/wpcli/plugins/<slug>-<version>.zip exists
+//                       is replaced by that zip's directory instead
+//   core update <zip> --version= --force   the zip's wordpress/ tree
+//                       written over the installation file by file in
+//                       place, as WordPress's own updater writes files
+//   --exec=<code>       PHP run before WordPress loads
 //   cron event list --due-now --format=count, cron event run --due-now
 //                       the events due now counted, or run as WP-CLI runs them
 // Every call's arguments are appended, one line each, to
@@ -239,6 +247,7 @@ $wp_filter = [
 ];
 if (isset($assoc['skip-email'])) { function wp_new_blog_notification() {} }
 
+if (isset($assoc['exec']) && is_string($assoc['exec'])) eval($assoc['exec']);
 define('ABSPATH', "$path/");
 require "$path/wp-config.php";
 
@@ -418,9 +427,50 @@ if ($cmd === 'plugin update' || $cmd === 'theme update') {
   }
   $to = standin_target($slug, $assoc);
   if ($to === null) { success(ucfirst($args[0]) . " already updated."); exit(0); }
-  standin_rewrite($file, $header, $to);
+  $zip = "/srv/wpcli/plugins/$slug-$to.zip";
+  if ($args[0] === 'plugin' && is_file($zip)) {
+    standin_unzip($zip, WP_PLUGIN_DIR . "/.standin-$slug");
+    standin_remove(WP_PLUGIN_DIR . "/$slug");
+    rename(WP_PLUGIN_DIR . "/.standin-$slug/$slug", WP_PLUGIN_DIR . "/$slug");
+    standin_remove(WP_PLUGIN_DIR . "/.standin-$slug");
+  } else {
+    standin_rewrite($file, $header, $to);
+  }
   echo "Installing $slug ($to)\n";
   success("Updated 1 of 1 {$args[0]}s.");
+  exit(0);
+}
+function standin_unzip($zip, $dir) {
+  $z = new ZipArchive();
+  if ($z->open($zip) !== true || !$z->extractTo($dir)) fail("Could not unpack $zip.");
+  $z->close();
+  // Written now, as WordPress's unzip writes each file: the zip's own times
+  // would let PHP's opcache keep serving the old code.
+  $it = new RecursiveIteratorIterator(new RecursiveDirectoryIterator($dir, FilesystemIterator::SKIP_DOTS));
+  foreach ($it as $f) touch($f->getPathname());
+}
+function standin_remove($dir) {
+  if (!file_exists($dir) && !is_link($dir)) return;
+  if (is_link($dir) || !is_dir($dir)) { unlink($dir); return; }
+  foreach (scandir($dir) as $e) if ($e !== '.' && $e !== '..') standin_remove("$dir/$e");
+  rmdir($dir);
+}
+if ($cmd === 'core update' && isset($args[2])) {
+  if (!isset($assoc['force'])) fail("--force is needed to update from a file here");
+  $tmp = sys_get_temp_dir() . '/standin-core-' . getmypid();
+  standin_unzip($args[2], $tmp);
+  $from = "$tmp/wordpress";
+  $it = new RecursiveIteratorIterator(new RecursiveDirectoryIterator($from, FilesystemIterator::SKIP_DOTS),
+                                      RecursiveIteratorIterator::SELF_FIRST);
+  foreach ($it as $f) {
+    $to = "$path/" . substr($f->getPathname(), strlen("$from/"));
+    if ($f->isDir()) { if (!is_dir($to)) mkdir($to, 0755); continue; }
+    // In place: the old file's inode is written over, as WordPress does.
+    file_put_contents($to, file_get_contents($f->getPathname()));
+  }
+  standin_remove($tmp);
+  echo "Updating to version {$assoc['version']}...\n";
+  success("WordPress updated successfully.");
   exit(0);
 }
 if ($cmd === 'core update') {
@@ -489,6 +539,13 @@ if ($cmd === 'user list') {
     $rows[] = $fields === null ? $row : array_intersect_key($row, array_flip($fields));
   }
   echo json_encode($rows), "\n";
+  exit(0);
+}
+if ($cmd === 'post list' && ($assoc['field'] ?? '') === 'url') {
+  // One permalink a line: with --field WP-CLI writes the values alone.
+  $posts = get_posts(['numberposts' => (int)($assoc['posts_per_page'] ?? -1),
+                      'post_status' => $assoc['post_status'] ?? 'any', 'post_type' => $assoc['post_type'] ?? 'post']);
+  foreach ($posts as $p) echo get_permalink($p), "\n";
   exit(0);
 }
 if ($cmd === 'post list') {
