@@ -534,6 +534,8 @@ const std::string kShippedAfterTestbed =
     "  kelvctl wp plugin activate                 Activate a plugin\n"
     "  kelvctl wp plugin deactivate               Deactivate a plugin (the files stay in place)\n"
     "  kelvctl wp protect                         Put a WordPress site behind an HTTP password, or take it out\n"
+    "  kelvctl wp runs                            List the safe-update runs this node has performed\n"
+    "  kelvctl wp safe-update                     Update WordPress behind a restore point, with checks and automatic rollback\n"
     "  kelvctl wp scan                            Find WordPress installations and bring them under management\n"
     "  kelvctl wp screenshot                      Capture a thumbnail of each managed WordPress site\n"
     "  kelvctl wp sites                           List the WordPress sites under management, with their site card\n"
