@@ -8,6 +8,7 @@
 #include "apps/recipe.hpp"
 #include "apps/records.hpp"
 #include "apps/requirements.hpp"
+#include "apps/update.hpp"
 #include "opreg/registry.hpp"
 
 namespace kelvra::apps {
@@ -112,6 +113,21 @@ void registerApps(AppRecipeRegistrar recipes) {
                                                        .Mutates = true,
                                                        .Roles = {"user"}},
                                                       appInspect);
+  opreg::Register<AppUpdateParams, AppRunResult>(
+      {.Name = "app.update",
+       .Summary = "Update an application behind a restore point, with checks and automatic rollback",
+       .Method = "POST",
+       .Path = "/v1/apps/update",
+       .CLI = "app update",
+       .Mutates = true},
+      appUpdateOp);
+  opreg::Register<AppRunsParams, AppRunList>({.Name = "app.runs",
+                                              .Summary = "The engine's history for an installation",
+                                              .Method = "GET",
+                                              .Path = "/v1/apps/runs",
+                                              .CLI = "app runs",
+                                              .Roles = {"user"}},
+                                             appRunsOp);
   opreg::Register<AppSnapshotsParams, AppSnapshotList>({.Name = "app.snapshots",
                                                         .Summary = "The restore points an installation has",
                                                         .Method = "GET",
