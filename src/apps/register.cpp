@@ -5,6 +5,7 @@
 #include "apps/install.hpp"
 #include "apps/mirror.hpp"
 #include "apps/ops.hpp"
+#include "apps/policy.hpp"
 #include "apps/recipe.hpp"
 #include "apps/records.hpp"
 #include "apps/requirements.hpp"
@@ -40,6 +41,19 @@ std::vector<account::RecipeHandle> removalRecipes() {
     out.push_back(std::move(h));
   }
   return out;
+}
+
+// The unattended updates: the pass the automatic-update timer starts.
+void registerAppAutoUpdates() {
+  opreg::Register<AppUpdateAllParams, AppUpdateRunResult>(
+      {.Name = "app.update.all",
+       .Summary = "Carry out every installation's auto-update policy, each behind a restore point",
+       .Method = "POST",
+       .Path = "/v1/apps/update-all",
+       .CLI = "app update-all",
+       .Mutates = true,
+       .AIHidden = true},
+      appUpdateAllOp);
 }
 
 }  // namespace
@@ -121,6 +135,14 @@ void registerApps(AppRecipeRegistrar recipes) {
        .CLI = "app update",
        .Mutates = true},
       appUpdateOp);
+  opreg::Register<AppPolicyParams, AppList>({.Name = "app.policy",
+                                             .Summary = "Set an installation's auto-update policy",
+                                             .Method = "POST",
+                                             .Path = "/v1/apps/policy",
+                                             .CLI = "app policy",
+                                             .Mutates = true,
+                                             .Unlocked = true},
+                                            appPolicyOp);
   opreg::Register<AppRunsParams, AppRunList>({.Name = "app.runs",
                                               .Summary = "The engine's history for an installation",
                                               .Method = "GET",
@@ -144,6 +166,7 @@ void registerApps(AppRecipeRegistrar recipes) {
                                                        .Destructive = true,
                                                        .AIHidden = true},
                                                       appRestore);
+  registerAppAutoUpdates();
   opreg::Register<AppMirrorSyncParams, AppMirrorSyncResult>(
       {.Name = "app.mirror.sync",
        .Summary = "Fetch the signed application catalogue from the platform mirror",

@@ -8,6 +8,7 @@
 
 #include "appengine/catalog.hpp"
 #include "apps/fixture_testing.hpp"
+#include "apps/sites_testing.hpp"
 #include "apps/ops.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
@@ -97,15 +98,7 @@ class AppRunsOps : public ::testing::Test {
  protected:
   void SetUp() override {
     apps::testing::UseRecipes({apps::testing::Fixture({.Slug = "phpbb", .Name = "phpBB"})});
-    state::NodeState node;
-    node.Hostname = "node1.host.test";
-    node.Webserver = "nginx";
-    ASSERT_TRUE(node.Save());
-    state::testing::SaveScopeAccounts("84");
-    for (const char* f : {"/opt/kelvra/php/84/sbin/php-fpm", "/opt/kelvra/php/84/bin/php"}) {
-      kelvra::testing::WriteFile(paths::At(f), "");
-      ::chmod(paths::At(f).c_str(), 0755);
-    }
+    ASSERT_NO_FATAL_FAILURE(apps::testing::SaveScopeSites("84"));
     for (const char* dir : {"/home/bob/domains/shop.test/public_html", "/home/bob/domains/shop.test/public_html/forum",
                             "/home/carol/domains/blog.test/public_html"})
       apps::testing::PlaceFixtureApp(dir, "phpbb", "3.3.11");
