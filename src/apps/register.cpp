@@ -2,6 +2,7 @@
 
 #include "account/removal.hpp"
 #include "advisor/hooks.hpp"
+#include "lifecycle/reconcile.hpp"
 #include "apps/install.hpp"
 #include "apps/mirror.hpp"
 #include "apps/ops.hpp"
@@ -9,6 +10,7 @@
 #include "apps/recipe.hpp"
 #include "apps/records.hpp"
 #include "apps/requirements.hpp"
+#include "apps/timers.hpp"
 #include "apps/update.hpp"
 #include "opreg/registry.hpp"
 
@@ -205,6 +207,15 @@ void registerAdvisorHooks() {
     for (AppRecord& rec : *all) out.push_back(std::move(rec.Account));
     return out;
   };
+}
+
+void registerAppsReconcile() {
+  lifecycle::SetStep(lifecycle::Step::AppRefreshTimers, [](lifecycle::ReconcileInput& in) {
+    ensureAppRefreshTimers(in.ctx);
+    return base::Error();
+  });
+  lifecycle::SetStep(lifecycle::Step::AppUpdateTimer,
+                     [](lifecycle::ReconcileInput& in) { return appRenderUpdateTimer(in.node); });
 }
 
 void registerAccountHooks() {

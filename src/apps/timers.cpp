@@ -1,11 +1,42 @@
 #include "apps/timers.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 
+#include <cerrno>
+
+#include "apps/records.hpp"
 #include "base/fmt.hpp"
+#include "base/oserror.hpp"
+#include "base/paths.hpp"
+#include "opreg/failure.hpp"
+#include "sys/files.hpp"
+#include "sys/systemd.hpp"
 #include "opreg/version.hpp"
 
 namespace kelvra::apps {
+
+namespace {
+
+std::string unitPath(std::string_view unit) { return paths::At("/etc/systemd/system/" + std::string(unit)); }
+
+// Both files written where they differ, systemd reloaded after a write, the
+// timer enabled and started.
+base::Error installUnits(std::string_view service, const std::string& serviceText, std::string_view timer,
+                         const std::string& timerText) {
+  bool written = false;
+  for (auto [unit, text] : {std::pair{service, &serviceText}, {timer, &timerText}}) {
+    sys::ChangeResult w = sys::WriteFileIfChanged(unitPath(unit), *text, 0644);
+    if (w.err) return w.err;
+    written = written || w.changed;
+  }
+  if (written)
+    if (base::Error err = sys::DaemonReload()) return err;
+  return sys::EnableNow({std::string(timer)});
+}
+
+}  // namespace
 
 int appUpdateDelayMinutes(const state::MaintenanceWindow& window) {
   int length = window.End - window.Start;
@@ -75,6 +106,37 @@ std::pair<std::string, std::string> appRefreshUnitFiles(const appRefreshRow& row
       "WantedBy=timers.target\n",
       row.Description, opreg::DocsURL(), row.Calendar, row.Delay, row.Service);
   return {std::move(service), std::move(timer)};
+}
+
+base::Error appRenderUpdateTimer(const state::NodeState& node) {
+  if (node.Apps.Auto) {
+    auto window = state::ParseMaintenanceWindow(WindowSpec(node.Apps));
+    if (!window) return opreg::Fail("invalid_state", "window", window.error().Message());
+    return installUnits(kAppUpdateService, appUpdateServiceUnit(), kAppUpdateTimer, appUpdateTimerUnit(*window));
+  }
+  if (sys::UnitExists(kAppUpdateTimer)) (void)sys::Systemctl({"disable", "--now", std::string(kAppUpdateTimer)});
+  bool removed = false;
+  for (std::string_view unit : {kAppUpdateTimer, kAppUpdateService}) {
+    const std::string path = unitPath(unit);
+    if (::unlink(path.c_str()) == 0)
+      removed = true;
+    else if (errno != ENOENT)
+      return base::PathError("remove", path, errno);
+  }
+  return removed ? sys::DaemonReload() : base::Error();
+}
+
+base::Error installAppRefreshTimer(const appRefreshRow& row) {
+  auto [service, timer] = appRefreshUnitFiles(row);
+  return installUnits(row.Service, service, row.Timer, timer);
+}
+
+void ensureAppRefreshTimers(const opreg::Ctx& ctx) {
+  for (const appRefreshRow& row : kAppRefreshRows) {
+    if (sys::TimerInPlace(unitPath(row.Timer), std::string(row.Timer))) continue;
+    if (base::Error err = installAppRefreshTimer(row))
+      ctx.Warnf("warning: the %s timer could not be installed: %v", row.Description, err);
+  }
 }
 
 }  // namespace kelvra::apps
