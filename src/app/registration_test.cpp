@@ -80,7 +80,7 @@ TEST(RegistrationPlan, MatchesTheFixedOrder) {
 // so far; each registers its full count once complete.
 const std::map<std::string_view, int> kPartial = {
     {"registerWordPress", 1},
-    {"registerGit", 25}, {"registerApps", 16}};
+    {"registerGit", 25}, {"registerApps", 17}};
 
 // Every step that is in place registers exactly its operations, in order,
 // and the result passes validation.

@@ -45,8 +45,17 @@ std::vector<account::RecipeHandle> removalRecipes() {
   return out;
 }
 
-// The unattended updates: the pass the automatic-update timer starts.
+// The unattended updates: their switch and window, and the pass the
+// automatic-update timer starts.
 void registerAppAutoUpdates() {
+  opreg::Register<AppAutoParams, AppAutoView>({.Name = "app.auto",
+                                               .Summary = "Show or set the node's application auto-update timer and window",
+                                               .Method = "POST",
+                                               .Path = "/v1/apps/auto",
+                                               .CLI = "app auto",
+                                               .Mutates = true,
+                                               .Unlocked = true},
+                                              appAutoOp);
   opreg::Register<AppUpdateAllParams, AppUpdateRunResult>(
       {.Name = "app.update.all",
        .Summary = "Carry out every installation's auto-update policy, each behind a restore point",

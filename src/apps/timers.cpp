@@ -6,12 +6,16 @@
 
 #include <cerrno>
 
+#include "apps/recipe.hpp"
 #include "apps/records.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
+#include "nodelock/lock.hpp"
 #include "sys/files.hpp"
+#include "sys/host.hpp"
+#include "sys/run.hpp"
 #include "sys/systemd.hpp"
 #include "opreg/version.hpp"
 
@@ -137,6 +141,64 @@ void ensureAppRefreshTimers(const opreg::Ctx& ctx) {
     if (base::Error err = installAppRefreshTimer(row))
       ctx.Warnf("warning: the %s timer could not be installed: %v", row.Description, err);
   }
+}
+
+std::string AppAutoView::Text() const {
+  std::string out = base::Sprintf("APPLICATION AUTO-UPDATES\n  timer         %s\n  window        %s\n", Auto ? "on" : "off",
+                                  Window);
+  if (!NextRun.empty()) out += base::Sprintf("  next run      %s\n", NextRun);
+  out += base::Sprintf("  installations %d managed on this node\n", Managed);
+  for (const char* policy : {"all", "security", "none"}) {
+    auto it = ByPolicy.find(policy);
+    out += base::Sprintf("    %-10s  %d\n", policy, it == ByPolicy.end() ? 0 : it->second);
+  }
+  out +=
+      "\nEach installation's own policy decides what it takes; this decides whether\n"
+      "and when anything runs unattended. Every unattended update takes a restore\n"
+      "point first and rolls back by itself when the checks fail.";
+  return out;
+}
+
+base::Result<AppAutoView> appAutoViewOf(const state::NodeState& node) {
+  AppAutoView v{.Auto = node.Apps.Auto, .Window = WindowSpec(node.Apps)};
+  v.TimerEnabled = sys::UnitExists(kAppUpdateTimer) &&
+                   !sys::Systemctl({"is-enabled", "--quiet", std::string(kAppUpdateTimer)});
+  if (v.TimerEnabled) {
+    sys::Captured next =
+        sys::Output("systemctl", {"show", std::string(kAppUpdateTimer), "--property=NextElapseUSecRealtime", "--value"});
+    if (!next.err) v.NextRun = next.text;
+  }
+  auto all = appEveryInstallation("");
+  if (!all) return base::Fail(all.error());
+  v.Managed = static_cast<int64_t>(all->size());
+  for (const AppRecord& rec : *all) v.ByPolicy[EffectivePolicy(&rec).Updates]++;
+  return v;
+}
+
+base::Result<AppAutoView> appAutoOp(opreg::Ctx& ctx, const AppAutoParams& p) {
+  auto node = state::LoadNode();
+  if (!node) return base::Fail(node.error());
+  if (p.Auto.empty() && p.Window.empty()) return appAutoViewOf(*node);
+  if (base::Error err = sys::RequireRoot()) return base::Fail(err);
+  if (!p.Window.empty())
+    if (auto window = state::ParseMaintenanceWindow(p.Window); !window)
+      return base::Fail(opreg::Fail("invalid_parameter", "window", window.error().Message()));
+  {
+    // The record is saved whole: under the node write lock, so a locked
+    // mutation's save of it is never lost.
+    auto lock = nodelock::AcquireWait(paths::Tasks(), base::Duration(0));
+    if (!lock) return base::Fail(lock.error());
+    auto fresh = state::LoadNode();
+    if (!fresh) return base::Fail(fresh.error());
+    node = std::move(fresh);
+    if (!p.Window.empty()) node->Apps.Window = p.Window;
+    if (p.Auto == "enable") node->Apps.Auto = true;
+    if (p.Auto == "disable") node->Apps.Auto = false;
+    if (auto saved = node->Save(); !saved) return base::Fail(saved.error());
+  }
+  if (base::Error err = appRenderUpdateTimer(*node)) return base::Fail(err);
+  ctx.Logf("application auto-updates %s, window %s", node->Apps.Auto ? "enabled" : "disabled", WindowSpec(node->Apps));
+  return appAutoViewOf(*node);
 }
 
 }  // namespace kelvra::apps

@@ -5,11 +5,14 @@
 // brings them in line with the node record on every run.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/record.hpp"
 #include "opreg/ctx.hpp"
 #include "state/maintenance_window.hpp"
 #include "state/node.hpp"
@@ -39,6 +42,33 @@ std::string appUpdateServiceUnit();
 std::string appUpdateTimerUnit(const state::MaintenanceWindow& window);
 // The service and the timer of a refresh.
 std::pair<std::string, std::string> appRefreshUnitFiles(const appRefreshRow& row);
+
+struct AppAutoParams {
+  std::string Auto, Window;
+};
+KV_RECORD(AppAutoParams,
+          KV_FIELD(Auto, R"~(json:"auto" cli:"auto" enum:"enable,disable" doc:"Turn the unattended update timer on or off")~"),
+          KV_FIELD(Window, R"~(json:"window" cli:"window" doc:"Window for the timer, HH:MM-HH:MM (default 05:00-07:00)")~"));
+
+struct AppAutoView {
+  bool Auto = false;
+  std::string Window;
+  bool TimerEnabled = false;
+  std::string NextRun;
+  int64_t Managed = 0;
+  std::map<std::string, int64_t> ByPolicy;
+  std::string Text() const;
+};
+KV_RECORD(AppAutoView, KV_FIELD(Auto, R"(json:"auto")"), KV_FIELD(Window, R"(json:"window")"),
+          KV_FIELD(TimerEnabled, R"(json:"timer_enabled")"), KV_FIELD(NextRun, R"(json:"next_run,omitempty")"),
+          KV_FIELD(Managed, R"(json:"managed")"), KV_FIELD(ByPolicy, R"(json:"by_policy,omitempty")"));
+
+// The stored switch and window, the update timer as systemd sees it, and
+// the managed installations counted by their effective policy.
+base::Result<AppAutoView> appAutoViewOf(const state::NodeState& node);
+// app.auto: the view, or (root only) the switch and window stored and the
+// update units rendered from them.
+base::Result<AppAutoView> appAutoOp(opreg::Ctx& ctx, const AppAutoParams& p);
 
 // With the node's switch on: the update units written where they differ,
 // systemd reloaded after a write, the timer enabled and started;

@@ -11,6 +11,7 @@
 #include "apps/timers.hpp"
 #include "base/files.hpp"
 #include "opreg/failure.hpp"
+#include "state/node.hpp"
 #include "testsupport/inbed.hpp"
 #include "testsupport/bed.hpp"
 #include "testsupport/testsupport.hpp"
@@ -70,6 +71,25 @@ TEST(AppTimersInBed, TheUpdateTimerFollowsTheSwitchAndTheRefreshTimersStay) {
   EXPECT_FALSE(base::ReadFile(timer));
   EXPECT_FALSE(base::ReadFile("/etc/systemd/system/kelvra-app-updates.service"));
   EXPECT_FALSE(appRenderUpdateTimer(node)) << "switching off again finds nothing to remove";
+
+  // app.auto stores the switch and the window as given and renders from them.
+  ASSERT_TRUE(state::NodeState{.Hostname = "node1.bed.test"}.Save());
+  opreg::Ctx admin{.Actor = "cli"};
+  auto on = appAutoOp(admin, {.Auto = "enable", .Window = " 04:00-04:40"});
+  ASSERT_TRUE(on) << on.error().Message();
+  EXPECT_TRUE(on->Auto);
+  EXPECT_TRUE(on->TimerEnabled);
+  EXPECT_FALSE(on->NextRun.empty());
+  EXPECT_EQ(on->Window, " 04:00-04:40");
+  EXPECT_EQ(state::LoadNode()->Apps.Window, " 04:00-04:40");
+  EXPECT_NE(base::ReadFile(timer).value_or("").find("RandomizedDelaySec=25m"), std::string::npos);
+  auto view = appAutoOp(admin, {});
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(view->TimerEnabled);
+  auto offNow = appAutoOp(admin, {.Auto = "disable"});
+  ASSERT_TRUE(offNow);
+  EXPECT_FALSE(offNow->TimerEnabled);
+  EXPECT_FALSE(base::ReadFile(timer));
 
   opreg::Ctx ctx;
   std::vector<std::string> warnings;

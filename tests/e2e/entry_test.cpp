@@ -47,6 +47,7 @@ const std::string kShipped =
     "  kelvctl alias list                         List aliases and forwarders\n"
     "  kelvctl alias remove                       Remove an alias or forwarder\n"
     "  kelvctl app attach                         Bring one application installation under management\n"
+    "  kelvctl app auto                           Show or set the node's application auto-update timer and window\n"
     "  kelvctl app detach                         Stop managing an application (the installation is left alone)\n"
     "  kelvctl app inspect                        Re-measure an application's card now\n"
     "  kelvctl app install                        Install an application from the platform mirror\n"
