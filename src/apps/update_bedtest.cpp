@@ -12,11 +12,13 @@
 // this tiny application takes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "appengine/catalog.hpp"
 #include "apps/fixture_testing.hpp"
 #include "apps/ops.hpp"
+#include "apps/policy.hpp"
 #include "apps/update.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
@@ -275,6 +277,37 @@ TEST_F(AppUpdateInBed, ADrillWithoutARestorePointIsRefusedBeforeAnythingChanges)
   EXPECT_EQ(logs_.find("fetching"), std::string::npos) << logs_;
   EXPECT_NE(page().find("<h1>Forum 1.0</h1>"), std::string::npos);
   EXPECT_EQ(sql("SELECT v FROM erin_forum.meta"), "1.0\n");
+}
+
+TEST_F(AppUpdateInBed, TheUnattendedPassFollowsTheSwitchAndThePolicy) {
+  if (!kelvra::testing::InBed()) return;
+  ASSERT_NO_FATAL_FAILURE(prepare());
+  installed("1.0");
+  const size_t runs = ListAppRuns(kForumID, 0)->size();
+  ::setenv("KELVRA_APPUPDATE_TRIGGER", "timer", 1);
+  auto timer = appUpdateAllOp(ctx_, {.Account = "erin"});
+  ::unsetenv("KELVRA_APPUPDATE_TRIGGER");
+  ASSERT_TRUE(timer) << failure(timer.error());
+  EXPECT_EQ(timer->Skipped, "application auto-updates are switched off on this node");
+  EXPECT_EQ(ListAppRuns(kForumID, 0)->size(), runs);
+
+  ASSERT_TRUE(appPolicyOp(ctx_, {.Instance = kForumID, .Updates = "none"}));
+  auto none = appUpdateAllOp(ctx_, {.Account = "erin"});
+  ASSERT_TRUE(none) << failure(none.error());
+  EXPECT_EQ(none->Text(), "[kelvra] application auto-update run (window 05:00-07:00)\n  nothing to update\n"
+                          "  declined   forum:forum.test — its policy is `none`");
+
+  // Under "all" the pass takes the newest, 3.0, which breaks and is put back.
+  ASSERT_TRUE(appPolicyOp(ctx_, {.Instance = kForumID, .Updates = "all"}));
+  auto all = appUpdateAllOp(ctx_, {.Account = "erin"});
+  ASSERT_TRUE(all) << failure(all.error());
+  ASSERT_EQ(all->Runs.size(), 1u) << all->Text();
+  EXPECT_EQ(all->Runs[0].Verdict, "red") << all->Text();
+  EXPECT_EQ(all->Runs[0].From, "1.0");
+  EXPECT_EQ(all->Runs[0].To, "1.0") << "rolled back";
+  EXPECT_EQ(ListAppRuns(kForumID, 0)->front().ID, all->Runs[0].Run);
+  EXPECT_NE(page().find("<h1>Forum 1.0</h1>"), std::string::npos) << page();
+  ASSERT_TRUE(appPolicyOp(ctx_, {.Instance = kForumID, .Updates = "security"}));
 }
 
 }  // namespace
