@@ -258,6 +258,8 @@ constexpr void (*kHooks[])() = {
     [] { account::ftpCertSource() = {ssl::certDir, ssl::leafCertificate}; },
     php::registerPHPSteps,
     webapps::registerWebappsReconcile,
+    // The application refresh and update timers in the node reconcile.
+    apps::registerAppsReconcile,
     firewall::registerFirewallHooks,
     // The addons' step of the node-wide reconcile.
     addons::registerAddonHooks,

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "apps/merge.hpp"
 #include "apps/recipe.hpp"
 #include "apps/store.hpp"
 #include "base/ascii.hpp"
@@ -103,6 +104,30 @@ class InstallingFixture : public FixtureRecipe {
   }
   mutable AppInstallRequest seen;
   std::string failWith;
+};
+
+// The fixture that upgrades: the staged release merged over the
+// installation. Its failure, own checks, probes, page markers and entry
+// point are the test's to set.
+class UpgradingFixture : public FixtureRecipe {
+ public:
+  using FixtureRecipe::FixtureRecipe;
+  base::Error upgrade(opreg::Ctx&, appInstance& inst, const appengine::AppRelease&,
+                      const std::string& staged) const override {
+    upgrades++;
+    if (!upgradeError.empty()) return base::New(upgradeError);
+    return appCopyOver(staged, paths::At(inst.dir), {}, false);
+  }
+  std::vector<AppCheck> checks(opreg::Ctx&, appInstance&) const override { return ownChecks; }
+  std::vector<std::string> probes(opreg::Ctx&, appInstance&) const override { return ownProbes; }
+  std::vector<std::string> domMarkers() const override { return markers; }
+  std::string entryPoint() const override { return entry; }
+
+  std::string upgradeError;
+  std::vector<AppCheck> ownChecks;
+  std::vector<std::string> ownProbes, markers;
+  std::string entry = "index.php";
+  mutable int upgrades = 0;
 };
 
 // The node record (nginx, with these roles), the account and its website on

@@ -327,11 +327,18 @@ base::Result<AppInspectResult> appInspect(opreg::Ctx& ctx, const AppInspectParam
   return out;
 }
 
+base::Result<std::vector<AppRecord>> appVisibleNamed(const opreg::Ctx& ctx, std::string_view account,
+                                                     std::string_view id) {
+  auto rows = appVisibleRows(ctx, account, "", id);
+  if (!rows) return rows;
+  if (!base::ascii::TrimSpace(id).empty() && rows->empty())
+    return base::Fail(opreg::Fail("not_found", "instance", base::Sprintf("%s is not a managed application", id)));
+  return rows;
+}
+
 base::Result<AppSnapshotList> appSnapshots(opreg::Ctx& ctx, const AppSnapshotsParams& p) {
-  auto rows = appVisibleRows(ctx, p.Account, "", p.Instance);
+  auto rows = appVisibleNamed(ctx, p.Account, p.Instance);
   if (!rows) return base::Fail(rows.error());
-  if (!base::ascii::TrimSpace(p.Instance).empty() && rows->empty())
-    return base::Fail(opreg::Fail("not_found", "instance", base::Sprintf("%s is not a managed application", p.Instance)));
   AppSnapshotList out;
   for (const AppRecord& rec : *rows) {
     auto points = ListAppSnapshots(rec.ID);

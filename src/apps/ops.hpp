@@ -173,6 +173,10 @@ KV_RECORD(AppRestoreResult, KV_FIELD(Snapshot, R"(json:"snapshot")"), KV_FIELD(I
 // equal to it ignoring case.
 base::Result<std::vector<AppRecord>> appVisibleRows(const opreg::Ctx& ctx, std::string_view account,
                                                     std::string_view slug, std::string_view id);
+// appVisibleRows of any recipe; not_found on "instance" when an id was
+// given and no installation matched it.
+base::Result<std::vector<AppRecord>> appVisibleNamed(const opreg::Ctx& ctx, std::string_view account,
+                                                     std::string_view id);
 // A copy of the record of an installation id the caller may see, and its
 // recipe; invalid_parameter or not_found on "instance".
 base::Result<std::pair<AppRecord, const appRecipe*>> appResolve(const opreg::Ctx& ctx, std::string_view id);

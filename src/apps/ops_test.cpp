@@ -361,6 +361,8 @@ TEST_F(AppOps, AccountScopeOverTheSocket) {
   }
   apps::testing::UseRecipes({phpbb_, drupal_});
   ASSERT_TRUE(appScan(admin_, {}));
+  for (const char* id : {"phpbb:shop.test", "phpbb:blog.test"})
+    ASSERT_FALSE(SaveAppRun({.ID = "run-" + AppInstanceSlug(id), .Instance = id, .Action = "upgrade", .Verdict = "green"}));
   usersock::testing::SocketCaller socket;
   struct Case {
     std::string actor, op, params;
@@ -381,6 +383,11 @@ TEST_F(AppOps, AccountScopeOverTheSocket) {
        "detached"},
       {"user:bob", "app.attach", R"({"app":"phpbb","domain":"blog.test"})", 403,
        "is not something a hosting account may do", "managed"},
+      {"user:bob", "app.runs", "{}", 200, "run-phpbb_shop.test", "blog.test"},
+      {"user:bob", "app.runs", R"({"account":"carol"})", 403, "not yours", "blog.test\","},
+      {"user:bob", "app.runs", R"({"instance":"phpbb:blog.test"})", 404, "is not a managed application", "run-"},
+      {"user:bob", "app.update", R"({"instance":"phpbb:shop.test"})", 403, "is not something a hosting account may do",
+       "verdict"},
       {"root", "app.list", "{}", 200, "phpbb:blog.test", "no such"},
   };
   for (const Case& c : cases) {

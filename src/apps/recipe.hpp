@@ -216,11 +216,20 @@ class appReleaseUnwrapper {
   virtual base::Result<std::string> unwrapRelease(const std::string& unpacked) const = 0;
 };
 
+// What one change of the update engine gives back: the run, when one was
+// opened, and the error, when there is one; either may come without the
+// other (a blocked run carries both).
+struct appUpgradeOutcome {
+  std::optional<AppRun> Run;
+  base::Error Err;
+};
+
+// A recipe that carries a change through a pipeline of its own; the engine
+// holds the run that comes back to its contract.
 class appSafeUpgrader {
  public:
   virtual ~appSafeUpgrader() = default;
-  virtual base::Result<std::optional<AppRun>> safeUpgrade(opreg::Ctx& ctx, appInstance& inst,
-                                                          const appChangeOptions& opts) const = 0;
+  virtual appUpgradeOutcome safeUpgrade(opreg::Ctx& ctx, appInstance& inst, const appChangeOptions& opts) const = 0;
 };
 
 class appUpdateBlocker {

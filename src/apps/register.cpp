@@ -2,12 +2,16 @@
 
 #include "account/removal.hpp"
 #include "advisor/hooks.hpp"
+#include "lifecycle/reconcile.hpp"
 #include "apps/install.hpp"
 #include "apps/mirror.hpp"
 #include "apps/ops.hpp"
+#include "apps/policy.hpp"
 #include "apps/recipe.hpp"
 #include "apps/records.hpp"
 #include "apps/requirements.hpp"
+#include "apps/timers.hpp"
+#include "apps/update.hpp"
 #include "opreg/registry.hpp"
 
 namespace kelvra::apps {
@@ -39,6 +43,28 @@ std::vector<account::RecipeHandle> removalRecipes() {
     out.push_back(std::move(h));
   }
   return out;
+}
+
+// The unattended updates: their switch and window, and the pass the
+// automatic-update timer starts.
+void registerAppAutoUpdates() {
+  opreg::Register<AppAutoParams, AppAutoView>({.Name = "app.auto",
+                                               .Summary = "Show or set the node's application auto-update timer and window",
+                                               .Method = "POST",
+                                               .Path = "/v1/apps/auto",
+                                               .CLI = "app auto",
+                                               .Mutates = true,
+                                               .Unlocked = true},
+                                              appAutoOp);
+  opreg::Register<AppUpdateAllParams, AppUpdateRunResult>(
+      {.Name = "app.update.all",
+       .Summary = "Carry out every installation's auto-update policy, each behind a restore point",
+       .Method = "POST",
+       .Path = "/v1/apps/update-all",
+       .CLI = "app update-all",
+       .Mutates = true,
+       .AIHidden = true},
+      appUpdateAllOp);
 }
 
 }  // namespace
@@ -112,6 +138,29 @@ void registerApps(AppRecipeRegistrar recipes) {
                                                        .Mutates = true,
                                                        .Roles = {"user"}},
                                                       appInspect);
+  opreg::Register<AppUpdateParams, AppRunResult>(
+      {.Name = "app.update",
+       .Summary = "Update an application behind a restore point, with checks and automatic rollback",
+       .Method = "POST",
+       .Path = "/v1/apps/update",
+       .CLI = "app update",
+       .Mutates = true},
+      appUpdateOp);
+  opreg::Register<AppPolicyParams, AppList>({.Name = "app.policy",
+                                             .Summary = "Set an installation's auto-update policy",
+                                             .Method = "POST",
+                                             .Path = "/v1/apps/policy",
+                                             .CLI = "app policy",
+                                             .Mutates = true,
+                                             .Unlocked = true},
+                                            appPolicyOp);
+  opreg::Register<AppRunsParams, AppRunList>({.Name = "app.runs",
+                                              .Summary = "The engine's history for an installation",
+                                              .Method = "GET",
+                                              .Path = "/v1/apps/runs",
+                                              .CLI = "app runs",
+                                              .Roles = {"user"}},
+                                             appRunsOp);
   opreg::Register<AppSnapshotsParams, AppSnapshotList>({.Name = "app.snapshots",
                                                         .Summary = "The restore points an installation has",
                                                         .Method = "GET",
@@ -128,6 +177,7 @@ void registerApps(AppRecipeRegistrar recipes) {
                                                        .Destructive = true,
                                                        .AIHidden = true},
                                                       appRestore);
+  registerAppAutoUpdates();
   opreg::Register<AppMirrorSyncParams, AppMirrorSyncResult>(
       {.Name = "app.mirror.sync",
        .Summary = "Fetch the signed application catalogue from the platform mirror",
@@ -166,6 +216,15 @@ void registerAdvisorHooks() {
     for (AppRecord& rec : *all) out.push_back(std::move(rec.Account));
     return out;
   };
+}
+
+void registerAppsReconcile() {
+  lifecycle::SetStep(lifecycle::Step::AppRefreshTimers, [](lifecycle::ReconcileInput& in) {
+    ensureAppRefreshTimers(in.ctx);
+    return base::Error();
+  });
+  lifecycle::SetStep(lifecycle::Step::AppUpdateTimer,
+                     [](lifecycle::ReconcileInput& in) { return appRenderUpdateTimer(in.node); });
 }
 
 void registerAccountHooks() {

@@ -16,5 +16,7 @@ void registerApps(AppRecipeRegistrar recipes);
 void registerAccountHooks();
 // The run history and the installations' accounts for the advisor.
 void registerAdvisorHooks();
+// The refresh timers and the update timer in the node-wide reconcile.
+void registerAppsReconcile();
 
 }  // namespace kelvra::apps

@@ -1,0 +1,54 @@
+// The update engine: one managed installation moved to another release of
+// its application and proven. It chooses the release from the signed
+// catalogue, takes a restore point, stages the release, lets the recipe
+// upgrade, compares the site before and after (probes, new lines in the
+// error logs, page markers, the recipe's own checks) and puts the
+// installation back from the restore point when anything failed. Every run
+// that gets past the refusals leaves a run record; a recipe with a pipeline
+// of its own saves its record itself and the engine holds it to a contract.
+//
+// app.update, the unattended policy runs and the bulk runs all come in
+// through appSafeUpgrade. The engine works on the caller's thread, under the
+// caller's node write lock, and takes no lock of its own.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "appengine/checks.hpp"
+#include "apps/recipe.hpp"
+#include "apps/records.hpp"
+#include "base/error.hpp"
+#include "opreg/ctx.hpp"
+
+namespace kelvra::apps {
+
+// The version as runs show it: "an unknown version" when blank.
+std::string appShownVersion(std::string_view version);
+
+// Refuses what must not start (an owner-moved recipe, a pending setup, a
+// release the recipe's gate turns down, a drill without a restore point),
+// then runs the recipe's own pipeline under the contract, or the engine's.
+appUpgradeOutcome appSafeUpgrade(opreg::Ctx& ctx, appInstance& inst, const appRecipe& recipe,
+                                 const appChangeOptions& opts);
+// engine_contract when the run of a recipe's own pipeline cannot be trusted.
+base::Error appEnforceContract(const std::optional<AppRun>& run, const appChangeOptions& opts);
+// The engine's own pipeline; the run is saved on every way out that has one.
+appUpgradeOutcome appGenericUpgrade(opreg::Ctx& ctx, appInstance& inst, const appRecipe& recipe,
+                                    const appChangeOptions& opts);
+// The baseline: the probe base's "/" and the recipe's probes (trimmed, blanks
+// and repeats skipped), each fetched once, failures kept.
+std::vector<appengine::appProbeResult> appProbeInstance(opreg::Ctx& ctx, appInstance& inst, const appRecipe& recipe);
+// "http", "php-error-log", "dom", then the recipe's own checks.
+std::vector<AppCheck> appRunChecks(opreg::Ctx& ctx, appInstance& inst, const appRecipe& recipe,
+                                   const std::vector<appengine::appProbeResult>& baseline,
+                                   const appengine::appLogMark& phpLog, const appengine::appLogMark& siteLog);
+// Makes the entry point throw, for a drill. The file is reached from the
+// account's home without a link leading out of it and opened without
+// following a link at its last name; it must already be a regular file.
+base::Error appInjectDrillFault(const appInstance& inst, const appRecipe& recipe);
+
+}  // namespace kelvra::apps
