@@ -46,6 +46,11 @@ bookworm_packages=(
   rsync libcap2-bin
   php8.2-curl php8.2-mbstring php8.2-xml php8.2-zip php8.2-pgsql php8.2-sqlite3 php8.2-intl
   curl procps iproute2 openssl ca-certificates
+  # A web node's default tools: Composer, the distribution's own (the node's
+  # tool step installs it again as a no-op and owns it from then on).
+  composer
+  # The browser that takes the WordPress sites' thumbnails (src/wp).
+  chromium
   # From the security suite: the PAM namespace module before 1.5.2-6+deb12u3
   # gives the session cage script too few arguments.
   libpam-modules

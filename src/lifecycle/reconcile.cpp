@@ -62,7 +62,7 @@ constexpr StepRow kRun[] = {
 
 // Owners not built yet; README.md ("What the system does not do") names them too.
 constexpr Step kNotBuilt[] = {
-    Step::AppRefreshTimers, Step::AppUpdateTimer, Step::Tools,
+    Step::AppRefreshTimers, Step::AppUpdateTimer,
 };
 
 base::Error run(Step step, ReconcileInput& in) {
