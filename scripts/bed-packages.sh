@@ -4,7 +4,9 @@
 # (Bed::UseOfflinePackages, src/testsupport/bed.hpp). It sets up
 #   - a local package source, file:/srv/kb-repo, for the node's
 #     `updates.repo.url`, holding empty stand-ins of the web role's php8.5-*
-#     packages (Debian 12 ships PHP 8.2, which the sites run);
+#     packages (Debian 12 ships PHP 8.2, which the sites run) and of the mail
+#     role's kelvra-imapsync;
+#   - a stand-in WP-CLI phar there, with the node.yaml lines that pin it;
 #   - apt-get that skips 'update' and '--reinstall': offline, apt can only
 #     install what the image holds (a role install reinstalls an engine that
 #     is installed but not running);
@@ -19,14 +21,26 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 mkdir -p "$repo"
-for p in php8.5-fpm php8.5-mysql php8.5-curl php8.5-gd php8.5-mbstring php8.5-xml php8.5-zip php8.5-intl; do
-  d=$work/$p
+# standin NAME VERSION [EXECUTABLE]: an empty package, or one that ships
+# EXECUTABLE as a script that only says what it stands in for.
+standin() {
+  local p=$1 v=$2 exe=${3:-} d=$work/$1
   mkdir -p "$d/DEBIAN" "$d/usr/share/doc/$p"
-  printf 'Package: %s\nVersion: 8.5.0-1\nArchitecture: all\nMaintainer: bed <bed@example.com>\nDescription: stand-in\n' \
-    "$p" >"$d/DEBIAN/control"
+  printf 'Package: %s\nVersion: %s\nArchitecture: all\nMaintainer: bed <bed@example.com>\nDescription: stand-in\n' \
+    "$p" "$v" >"$d/DEBIAN/control"
   echo "$p stand-in" >"$d/usr/share/doc/$p/README"
-  dpkg-deb -Zgzip --build "$d" "$repo/${p}_8.5.0-1_all.deb" >/dev/null
+  if [[ -n $exe ]]; then
+    mkdir -p "$d$(dirname "$exe")"
+    printf '#!/bin/sh\necho "%s stand-in"\n' "$p" >"$d$exe"
+    chmod 0755 "$d$exe"
+  fi
+  dpkg-deb --root-owner-group -Zgzip --build "$d" "$repo/${p}_${v}_all.deb" >/dev/null
+}
+for p in php8.5-fpm php8.5-mysql php8.5-curl php8.5-gd php8.5-mbstring php8.5-xml php8.5-zip php8.5-intl; do
+  standin "$p" 8.5.0-1
 done
+# The mail role's default tool, which the node's own mirror builds.
+standin kelvra-imapsync 2.229-1 /usr/bin/imapsync
 (cd "$repo" && : >Packages && for f in *.deb; do
   dpkg-deb -f "$f" >>Packages
   printf 'Filename: ./%s\nSize: %s\nSHA256: %s\n\n' "$f" "$(stat -c %s "$f")" "$(sha256sum "$f" | cut -d' ' -f1)" >>Packages
@@ -35,7 +49,16 @@ echo "deb [trusted=yes] file:$repo ./" >/etc/apt/sources.list.d/kb-repo.list
 /usr/bin/apt-get update -qq -o Dir::Etc::sourcelist=sources.list.d/kb-repo.list -o Dir::Etc::sourceparts=- \
   -o APT::Get::List-Cleanup=0 >/dev/null
 echo "   the node's package source is file:$repo, holding empty stand-ins for the web role's php8.5-*"
-echo "   packages (Debian 12 ships PHP 8.2, which the sites run)"
+echo "   packages (Debian 12 ships PHP 8.2, which the sites run) and for kelvra-imapsync (the mail role's tool)"
+
+# The WP-CLI release cannot be fetched from here: a stand-in phar beside the
+# packages, and the node.yaml lines that make the node fetch it and check it
+# by its digests (wordpress.wp_cli_url, wp_cli_sha512, wp_cli_sha256).
+printf '<?php\necho "WP-CLI stand-in\\n";\n' >"$repo/wp-cli.phar"
+printf 'wordpress:\n  wp_cli_url: file://%s/wp-cli.phar\n  wp_cli_sha512: %s\n  wp_cli_sha256: %s\n' "$repo" \
+  "$(sha512sum "$repo/wp-cli.phar" | cut -d' ' -f1)" "$(sha256sum "$repo/wp-cli.phar" | cut -d' ' -f1)" \
+  >"$repo/wp-cli.yaml"
+echo "   WP-CLI is a stand-in phar, $repo/wp-cli.phar; $repo/wp-cli.yaml holds node.yaml's lines that pin it"
 
 cat >/usr/local/sbin/apt-get <<'WRAPPER'
 #!/bin/bash

@@ -232,7 +232,8 @@ install_package() {
   # default to, Debian's MariaDB series and the local package source (the bed
   # is offline), the bed's ACME CA (pebble, started later) and, since the
   # bed's fail2ban has no python3-systemd to read the journal with, none of
-  # the watchers that read it (the ssh and mail ones).
+  # the watchers that read it (the ssh and mail ones); WP-CLI, a web node's
+  # tool, from the stand-in beside the local packages.
   cat >/etc/kelvra/node.yaml <<EOF
 hostname: $node
 roles: []
@@ -261,6 +262,7 @@ firewall:
       - postfix
       - postfix-sasl
       - rspamd
+$(cat /srv/kb-repo/wp-cli.yaml)
 EOF
 }
 

@@ -48,6 +48,11 @@ bookworm_packages=(
   # The JetBackup addon's suite signs a local apt repository of its own.
   gnupg apt-utils
   curl procps iproute2 openssl ca-certificates
+  # A web node's default tools: Composer, the distribution's own (the node's
+  # tool step installs it again as a no-op and owns it from then on).
+  composer
+  # The browser that takes the WordPress sites' thumbnails (src/wp).
+  chromium
   # From the security suite: the PAM namespace module before 1.5.2-6+deb12u3
   # gives the session cage script too few arguments.
   libpam-modules

@@ -59,6 +59,8 @@
 #include "profile/dropin_ops.hpp"
 #include "profile/object_cache.hpp"
 #include "profile/profile_ops.hpp"
+#include "profile/tool_ops.hpp"
+#include "profile/tools.hpp"
 #include "mail/mail_domains.hpp"
 #include "mail/mailbox.hpp"
 #include "mail/register.hpp"
@@ -235,7 +237,7 @@ constexpr RegisterStep kPlan[] = {
     {121, "registerLiteSpeedOps", 7, 3, web::registerLiteSpeedOps},
     {122, "registerWAF", 9, 6, waf::registerWAF},
     {123, "registerFaults", 28, 3, telemetry::registerFaults},
-    {124, "registerTools", 23, 5, nullptr},
+    {124, "registerTools", 23, 5, profile::registerTools},
     {125, "registerDropins", 23, 7, profile::registerDropins},
     {126, "registerProfiles", 23, 4, profile::registerProfiles},
     {127, "import.directadmin", 37, 1, imports::registerImportDirectAdmin},
@@ -338,6 +340,7 @@ constexpr void (*kHooks[])() = {
     },
     profile::registerDropinSteps,
     profile::registerCacheSteps,
+    profile::registerToolSteps,
     // Base setup's and addRole's role installs.
     registerSetupHooks,
     // The setup plan's and the node operations' reach, and the doctor's rows.

@@ -1,7 +1,8 @@
 // The node operations as the shipped kelvctl inside the daemon test bed: a
 // bare server set up with the db and web roles, shown, reconciled, given a
 // role it has, relieved of one, and marked. Real systemd, dpkg, nginx,
-// MariaDB 10.11, nftables and apt; the role's PHP 8.5 packages are dummies
+// MariaDB 10.11, nftables and apt, Debian's git and composer as the web
+// role's tools; the role's PHP 8.5 packages are dummies
 // from a local repository (php85_bed_testing.hpp). The bed is offline: a
 // stand-in in front of apt-get records what needs the network (refreshing the
 // package lists, reinstalling the engine's packages, and the base packages,
@@ -43,7 +44,8 @@ class NodeOpsBed : public ::testing::Test {
     Bed& b = Bed::Shared();
     b.Sh("rm -f /usr/local/sbin/apt-get /run/kv-node-apt.log");
     removePHP85Repo(b);
-    b.Sh("systemctl disable --now nginx apache2 mariadb 2>/dev/null; rm -rf /etc/kelvra");
+    b.Sh("systemctl disable --now nginx apache2 mariadb 2>/dev/null; "
+         "rm -rf /etc/kelvra /srv/wp-cli /usr/local/bin/wp /usr/local/lib/kelvra");
   }
   Bed& bed() { return Bed::Shared(); }
   BedResult kelvctl(std::vector<std::string> args) {
@@ -53,11 +55,24 @@ class NodeOpsBed : public ::testing::Test {
   std::string nodeYAML() { return bed().ReadFile("/etc/kelvra/node.yaml"); }
 };
 
+// The web role's WP-CLI: the release cannot be fetched from the bed, so a
+// stand-in phar that the node fetches from a file address and checks by its
+// digests, as an offline node's own mirror would serve it.
+constexpr const char* kWPCLISource = R"(set -e
+install -d /srv/wp-cli
+printf '<?php\necho "WP-CLI stand-in\\n";\n' >/srv/wp-cli/wp-cli.phar
+printf 'wordpress:\n  wp_cli_url: file:///srv/wp-cli/wp-cli.phar\n  wp_cli_sha512: %s\n  wp_cli_sha256: %s\n' \
+  $(sha512sum /srv/wp-cli/wp-cli.phar | cut -d' ' -f1) $(sha256sum /srv/wp-cli/wp-cli.phar | cut -d' ' -f1)
+)";
+
 TEST_F(NodeOpsBed, ABareServerBecomesANodeAndItsRolesChange) {
-  // A bare server whose node.yaml holds only the package source: the fresh
-  // record keeps it.
+  // A bare server whose node.yaml holds only where its software comes from
+  // (the package source and WP-CLI's): the fresh record keeps it.
   bed().Sh("rm -rf /etc/kelvra; systemctl stop nginx apache2 2>/dev/null");
-  bed().WriteFile("/etc/kelvra/node.yaml", "hostname: \"\"\nupdates:\n  repo:\n    url: file:/srv/kelvra-repo\n");
+  BedResult pin = bed().Sh(kWPCLISource);
+  ASSERT_EQ(pin.status, 0) << pin.err;
+  bed().WriteFile("/etc/kelvra/node.yaml",
+                  "hostname: \"\"\nupdates:\n  repo:\n    url: file:/srv/kelvra-repo\n" + pin.out);
   BedResult r = kelvctl({"setup", "--roles", "db,web", "--webserver", "nginx", "--db-series", "10.11", "--acme-email",
                          "ops@example.org"});
   ASSERT_EQ(r.status, 0) << r.out << r.err << bed().Diagnose("mariadb.service") << bed().Diagnose("nginx.service");
@@ -73,6 +88,12 @@ TEST_F(NodeOpsBed, ABareServerBecomesANodeAndItsRolesChange) {
   EXPECT_NE(yaml.find("default_php: \"85\""), std::string::npos) << yaml;
   EXPECT_NE(yaml.find("isolation: basic"), std::string::npos) << yaml;
   EXPECT_NE(yaml.find("acme_email: ops@example.org"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("wp_cli_url: file:///srv/wp-cli/wp-cli.phar"), std::string::npos) << yaml;
+  // The web role's tools, installed by the reconcile that ends the set-up;
+  // Debian 12 offers no Valkey, which waits unrecorded.
+  EXPECT_EQ(bed().ReadFile("/etc/kelvra/rendered/tools.yaml"), "installed:\n    - composer\n    - git\n    - wp-cli\n");
+  EXPECT_EQ(bed().Sh("wp").out, "WP-CLI stand-in\n");
+  EXPECT_NE(r.out.find("tool valkey waits for a valkey-server package"), std::string::npos) << r.out;
 
   r = kelvctl({"node", "show"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -138,12 +138,17 @@ TEST_F(NodeOps, PlanSetupChoosesTheNodeRecord) {
   EXPECT_EQ(plan->Node.Roles, std::vector<std::string>{"db"});
   EXPECT_EQ(plan->Node.Webserver, "apache");
 
-  // A stored record without a host name: a fresh record that keeps the update settings.
-  writeNode("hostname: \"\"\nipv4: 192.0.2.10\nupdates:\n    channel: beta\n");
+  // A stored record without a host name: a fresh record that keeps the update
+  // settings and where WP-CLI comes from, and nothing else of WordPress's.
+  writeNode("hostname: \"\"\nipv4: 192.0.2.10\nupdates:\n    channel: beta\nwordpress:\n  object_cache: redis\n"
+            "  wp_cli_url: file:///srv/wp-cli.phar\n  wp_cli_sha512: ab12\n  wp_cli_sha256: cd34\n");
   plan = PlanSetup({.Roles = "web", .Webserver = "litespeed", .LSEdition = "lsws"});
   ASSERT_TRUE(plan) << plan.error().Message();
   EXPECT_NE(plan->Node.IPv4, "192.0.2.10");
   EXPECT_EQ(plan->Node.Updates.Channel, "beta");
+  EXPECT_EQ(plan->Node.WordPress.WPCLIURL + " " + plan->Node.WordPress.WPCLISHA512 + " " +
+                plan->Node.WordPress.WPCLISHA256 + " [" + plan->Node.WordPress.ObjectCache + "]",
+            "file:///srv/wp-cli.phar ab12 cd34 []");
   EXPECT_TRUE(plan->LiteSpeed);
   EXPECT_EQ(plan->Node.LiteSpeed.Edition, "lsws");
   EXPECT_TRUE(plan->Node.LiteSpeed.LSCache);

@@ -60,11 +60,6 @@ constexpr StepRow kRun[] = {
     {33, Step::Dropins, "reconcileDropins", "", "ctx, node", F::Result, ""},
 };
 
-// Owners not built yet; README.md ("What the system does not do") names them too.
-constexpr Step kNotBuilt[] = {
-    Step::Tools,
-};
-
 base::Error run(Step step, ReconcileInput& in) {
   StepFn fn = table()[static_cast<size_t>(step)];
   return fn ? fn(in) : base::Error();
@@ -86,7 +81,9 @@ bool StepFilled(Step step) { return table()[static_cast<size_t>(step)] != nullpt
 
 std::span<const StepRow> reconcileSteps() { return kRun; }
 
-std::span<const Step> notBuiltSteps() { return kNotBuilt; }
+// Steps whose owners are not built yet (README.md's "What the system does not
+// do" names them too): none now.
+std::span<const Step> notBuiltSteps() { return {}; }
 
 base::Error reconcile(opreg::Ctx& ctx, state::NodeState& node) {
   auto accounts = state::ListAccounts();

@@ -25,7 +25,9 @@ bool nodeRecordMissing() {
 }
 
 // The node record the plan works on: the stored one when it names a host,
-// else a fresh one (which keeps a stored record's update settings). A stored
+// else a fresh one, which keeps what the stored record says about where this
+// node's software comes from: its update settings and WP-CLI's address and
+// digests (an offline node's own mirror, written before set-up). A stored
 // record that cannot be read or parsed is refused rather than replaced: the
 // next save would overwrite the node's configuration.
 base::Result<state::NodeState> planNode(const NodeSetupParams& p) {
@@ -40,7 +42,12 @@ base::Result<state::NodeState> planNode(const NodeSetupParams& p) {
   fresh.DefaultPHP = "85";
   fresh.ACMEEmail = p.ACMEEmail;
   fresh.Isolation = "basic";
-  if (stored) fresh.Updates = stored->Updates;
+  if (stored) {
+    fresh.Updates = stored->Updates;
+    fresh.WordPress.WPCLIURL = stored->WordPress.WPCLIURL;
+    fresh.WordPress.WPCLISHA512 = stored->WordPress.WPCLISHA512;
+    fresh.WordPress.WPCLISHA256 = stored->WordPress.WPCLISHA256;
+  }
   return fresh;
 }
 

@@ -13,6 +13,7 @@
 #include "base/paths.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "opreg/failure.hpp"
+#include "profile/object_cache.hpp"
 #include "profile/tools_ledger.hpp"
 #include "state/php.hpp"
 #include "sys/files.hpp"
@@ -37,6 +38,14 @@ base::Error removeFile(const std::string& path) {
 }
 
 base::Error toolFailure(std::string message) { return opreg::Fail("invalid_state", "tool", std::move(message)); }
+
+// Valkey on a distribution without a valkey-server package (Debian 12): the
+// object cache keeps to redis-server until one can be had, so the tool is
+// neither installed nor recorded, and a later reconcile installs it once the
+// node's sources offer it.
+bool waitsForValkeyPackage(const toolEntry& e) {
+  return e.Spec.Name == "valkey" && !e.present() && !valkeyPackageAvailable();
+}
 
 }  // namespace
 
@@ -103,6 +112,11 @@ base::Error reconcileTools(const opreg::Ctx* ctx, const state::NodeState& node) 
   for (const toolEntry& e : desired) {
     const bool recorded = std::find(kept.begin(), kept.end(), e.Key) != kept.end();
     if (recorded && e.present()) continue;
+    if (waitsForValkeyPackage(e)) {
+      opreg::Logf(ctx, "tool %s waits for a %s package: this distribution offers none, and the object cache "
+                       "serves from redis-server meanwhile", e.Key, textfmt::Join(e.packages(), " "));
+      continue;
+    }
     if (base::Error err = installTool(ctx, node, e)) return base::Errorf("installing tool %s: %w", e.Key, err);
     if (!recorded) kept.push_back(e.Key);
   }

@@ -27,15 +27,15 @@ std::string failure(const base::Error& err) {
 
 bool exists(const std::string& path) { return ::access(paths::At(path).c_str(), F_OK) == 0; }
 
-// No test here may reach the machine's package manager or systemd: apt-get
-// and systemctl are put in front of PATH as stand-ins that only fail, so a
+// No test here may reach the machine's package manager or systemd: apt-get,
+// apt-cache and systemctl are put in front of PATH as stand-ins that only fail, so a
 // step that would run them ends in an error instead.
 class Tools : public ::testing::Test {
  protected:
   Tools() {
     ctx.Log = [this](const std::string& l) { log.push_back(l); };
     ctx.Warn = [this](const std::string& l) { warnings.push_back(l); };
-    for (const char* tool : {"apt-get", "systemctl"}) {
+    for (const char* tool : {"apt-get", "apt-cache", "systemctl"}) {
       const std::string stub = guard.path() + "/" + tool;
       testing::WriteFile(stub, "#!/bin/sh\necho \"$0 is not run by unit tests\" >&2\nexit 97\n");
       ::chmod(stub.c_str(), 0755);
@@ -180,6 +180,34 @@ TEST_F(Tools, ConvergingWithoutAPackageCommand) {
   EXPECT_FALSE(exists(std::string(kToolProfileScript))) << "the script keeps its state";
   EXPECT_TRUE(commands.with("apt-get").empty());
   EXPECT_TRUE(commands.with("systemctl").empty());
+}
+
+// Debian 12 offers no valkey-server: the tool waits, unrecorded, and the
+// rest of the node reconcile goes on; once the sources offer the package,
+// the next run installs it.
+TEST_F(Tools, ValkeyWaitsWhileTheDistributionOffersNoPackage) {
+  auto policy = [&](const std::string& candidate) {
+    const std::string stub = guard.path() + "/apt-cache";
+    testing::WriteFile(stub, "#!/bin/sh\nprintf 'valkey-server:\\n  Installed: (none)\\n  Candidate: " + candidate +
+                                 "\\n'\n");
+    ::chmod(stub.c_str(), 0755);
+  };
+  testing::CommandLog commands;
+  state::NodeState node;
+  node.Tools = {"git", "valkey"};
+  place("git");
+  ASSERT_FALSE(saveToolLedger({"git"}));
+  policy("(none)");
+  ASSERT_FALSE(reconcileTools(&ctx, node)) << "";
+  EXPECT_EQ(log, (Names{"tool valkey waits for a valkey-server package: this distribution offers none, and the "
+                        "object cache serves from redis-server meanwhile"}));
+  EXPECT_EQ(ledger(), "installed:\n    - git\n") << "nothing to remove later";
+  EXPECT_TRUE(commands.with("apt-get").empty());
+
+  policy("8.1.1+dfsg1-3");
+  const std::string err = failure(reconcileTools(&ctx, node));
+  EXPECT_TRUE(err.starts_with("install_failed@tool: installing tool valkey: valkey could not be installed: ")) << err;
+  EXPECT_EQ(commands.with("apt-get"), (Names{"apt-get -o DPkg::Lock::Timeout=600 install -y -qq valkey-server"}));
 }
 
 TEST_F(Tools, PackageFailuresNameWhereThePackageComesFrom) {

@@ -3,8 +3,8 @@
 // under the bed's real systemd, run by the test-bed binary's command line
 // as root. WP-CLI is the stand-in of tests/wpcli (not packaged for Debian,
 // not fetchable here), which logs every call it gets. The thumbnails are
-// taken by small fake browsers put on PATH: who runs them, the deadline, a
-// missing image and a planted link.
+// taken by small fake browsers put on PATH (who runs them, the deadline, a
+// missing image and a planted link) and once by Debian's chromium.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -345,6 +345,35 @@ TEST_F(WPUpkeepBed, ThumbnailsFromFakeBrowsers) {
   EXPECT_NE(unknown.status, 0);
   EXPECT_NE((unknown.out + unknown.err).find("nope.example is not a managed WordPress site"), std::string::npos)
       << unknown.out << unknown.err;
+}
+
+// Debian's chromium from the image, found on the bed's own PATH, renders the
+// site Apache serves on loopback, run as the account under the real deadline.
+// The card addresses a site by https; this bed serves it on port 80 alone,
+// so the record's address is put on http for the capture and back after.
+TEST_F(WPUpkeepBed, ThumbnailFromTheRealBrowser) {
+  bed().Exec({"rm", "-f", kUpShot});
+  const std::string onHTTP = std::string("sed -i 's|\"https://") + kUpDomain + "\"|\"http://" + kUpDomain + "\"|' " + kUpRegistry;
+  ASSERT_EQ(bed().Sh(onHTTP).status, 0);
+  ASSERT_EQ(record().URL, std::string("http://") + kUpDomain);
+  BedResult r = bed().Exec({"env", "KELVCTL_TESTBED_CLI=1", bed().TestbedBinary(), "wp", "screenshot", "--site",
+                            kUpDomain, "--json"});
+  bed().Sh(std::string("sed -i 's|\"http://") + kUpDomain + "\"|\"https://" + kUpDomain + "\"|' " + kUpRegistry);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  WPScreenshotResult got;
+  ASSERT_TRUE(base::UnmarshalJSON(r.out, got)) << r.out << r.err;
+  EXPECT_EQ(got.Browser, "/usr/bin/chromium");
+  ASSERT_EQ(got.Shots.size(), 1u);
+  ASSERT_EQ(got.Shots[0].Error, "");
+  EXPECT_EQ(got.Shots[0].Path, kUpShot);
+  // The PNG signature, then the header chunk: 1200 by 900 pixels, the
+  // browser's window.
+  EXPECT_EQ(bed().Sh("head -c 24 " + std::string(kUpShot) + " | od -An -v -tx1 | tr -d ' \n'").out,
+            "89504e470d0a1a0a0000000d49484452000004b000000384");
+  EXPECT_EQ(bed().Sh("stat -c '%a %U %s' " + std::string(kUpShot)).out,
+            "600 root " + std::to_string(got.Shots[0].Bytes) + "\n");
+  EXPECT_EQ(record().Card->Screenshot, kUpShot);
+  EXPECT_EQ(bed().Sh("ls -a /home/up | grep -c kelvra-shot; pgrep -u up chromium | wc -l").out, "0\n0\n");
 }
 
 }  // namespace

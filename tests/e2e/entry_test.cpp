@@ -495,6 +495,11 @@ const std::string kShipped =
     "  kelvctl stats web                          Read stored web statistics per domain\n";
 // The shipped operations that sort after the test bed's own.
 const std::string kShippedAfterTestbed =
+    "  kelvctl tool add                           Install a tool on this node\n"
+    "  kelvctl tool list                          List the tools this node carries and the ones it can\n"
+    "  kelvctl tool remove                        Remove a tool from this node\n"
+    "  kelvctl tool show                          Describe one tool\n"
+    "  kelvctl tool single-tenant                 Mark this node single-tenant, or shared again\n"
     "  kelvctl usage breakdown                    Read where one account's disk space went\n"
     "  kelvctl usage refresh                      Measure one account's disk usage now\n"
     "  kelvctl usage sweep                        Measure every account that is due, inside the night window\n"
