@@ -64,9 +64,12 @@ TEST_F(CronInBed, TheTimeLimitEndsTheWholeSession) {
   EXPECT_EQ(r.ExitCode, -1);
   EXPECT_GE(r.DurationMS, 2000);
   EXPECT_LT(r.DurationMS, 5000);
-  // Not one process of the account's uid is left (looked up by PID).
+  // Not one process of the account's uid is left (looked up by PID), but
+  // for the account's own service manager, which logind starts beside a
+  // session wherever pam_systemd is installed and stops by itself.
   BedResult left = bed.Sh(
       "u=$(id -u carol); for d in /proc/[0-9]*; do [ \"$(stat -c %u \"$d\" 2>/dev/null)\" = \"$u\" ] && "
+      "! grep -q \"/user@$u.service/\" \"$d/cgroup\" 2>/dev/null && "
       "echo \"${d#/proc/} $(tr '\\0' ' ' <\"$d/cmdline\")\"; done; true");
   EXPECT_EQ(left.out, "");
 }

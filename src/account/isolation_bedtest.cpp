@@ -48,7 +48,9 @@ TEST_F(IsolationInBed, SetBasicCagesSessionsAndOffRestoresEveryFile) {
             0);
   const std::string stacks = "cat /etc/pam.d/sshd /etc/pam.d/cron /etc/pam.d/su";
   const std::string stacksBefore = sh(stacks);
-  const std::string mounts = "cut -d' ' -f5 /proc/1/mountinfo | sort";
+  // logind's runtime directories (/run/user/<uid>) come and go with the
+  // accounts' sessions wherever pam_systemd is installed, as on most nodes.
+  const std::string mounts = "cut -d' ' -f5 /proc/1/mountinfo | grep -v '^/run/user/' | sort";
   const std::string mountsBefore = sh(mounts);
 
   BedResult r = kelvctl({"isolation", "set", "basic"});
