@@ -143,7 +143,9 @@ ProbeRun probeRestic(const std::vector<std::string>& env, const std::vector<std:
   sys::Completed done = sys::Execute(c);
   const std::string& command = args.front();
   if (done.timed_out)
-    return {.out = std::move(done.out), .err = base::Errorf("restic %s did not answer within %s", command, limit)};
+    return {.out = std::move(done.out),
+            .err = base::Errorf("restic %s did not answer within %s", command, limit),
+            .timedOut = true};
   if (done.err)
     return {.out = std::move(done.out),
             .err = base::Errorf("restic %s: %v\n%s", command, done.err, base::ascii::TrimSpace(done.errout))};
@@ -237,6 +239,11 @@ base::Result<BackupDestCheckView> runBackupDestCheck(const BackupDestCheckParams
   }
 
   ProbeRun forget = probeRestic(*env, {"forget", v.SnapshotID}, cand);
+  // Restic retries a refused delete for most of the time limit; a forget cut
+  // off there leaves its exclusive lock behind, which would stop the node's
+  // next backup to this repository. The lock is its own and dead, so unlock
+  // takes it away again.
+  if (forget.timedOut) probeRestic(*env, {"unlock"}, cand);
   if (!forget.err) {
     v.Removed = true;
     step(v, "cleanup", true, "the probe snapshot was forgotten again");

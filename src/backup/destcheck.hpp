@@ -115,6 +115,7 @@ base::Result<std::vector<std::string>> probeEnv(const state::BackupConfig& cand,
 struct ProbeRun {
   std::string out;
   base::Error err;
+  bool timedOut = false;
 };
 ProbeRun probeRestic(const std::vector<std::string>& env, const std::vector<std::string>& args,
                      const state::BackupConfig& cand);

@@ -165,7 +165,27 @@ TEST_F(DestCheck, AppendOnlyServerKeepsTheProbeAndIsUsable) {
   EXPECT_EQ(v.Error, "");
   state::BackupConfig b{.Target = "rest", .Endpoint = server.endpoint("https"), .Repo = "web1", .CACert = tls.ca};
   auto left = snapshots(b, {"kelvra-probe"});
-  ASSERT_TRUE(left);
+  ASSERT_TRUE(left) << left.error().Message();
+  EXPECT_EQ(left->size(), 1u);
+}
+
+// A forget cut off by the time limit while restic still retries the refused
+// delete: its exclusive lock must not stay behind, or the repository's next
+// backup (here: the next list) finds it locked.
+TEST_F(DestCheck, AForgetCutOffAtTheLimitLeavesNoLockBehind) {
+  testing::TestTLS tls;
+  testing::RestServer server({"--append-only", "--cert", tls.cert, "--key", tls.key});
+  SetProbeLimitForTesting(base::Duration(15 * base::Duration::Second));
+  BackupDestCheckView v = check({.Target = "rest-append-only", .Endpoint = server.endpoint("https"), .Repo = "web1",
+                                 .CACert = tls.ca, .Init = true});
+  SetProbeLimitForTesting(base::Duration(0));
+  EXPECT_TRUE(v.OK) << stepsOf(v);
+  EXPECT_EQ(v.AppendOnly, "on");
+  ASSERT_EQ(v.Steps.size(), 4u);
+  EXPECT_TRUE(v.Steps[3].OK) << stepsOf(v);
+  state::BackupConfig b{.Target = "rest", .Endpoint = server.endpoint("https"), .Repo = "web1", .CACert = tls.ca};
+  auto left = snapshots(b, {"kelvra-probe"});
+  ASSERT_TRUE(left) << left.error().Message();
   EXPECT_EQ(left->size(), 1u);
 }
 
