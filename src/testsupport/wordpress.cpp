@@ -80,6 +80,9 @@ listen.owner = www-data
 listen.group = www-data
 pm = ondemand
 pm.max_children = 4
+request_slowlog_timeout = 20s
+slowlog = /var/log/php8.2-fpm-$1.slow.log
+request_terminate_timeout = 120s
 POOL
 systemctl restart php8.2-fpm
 a2enmod -q proxy_fcgi rewrite autoindex >/dev/null
@@ -133,6 +136,10 @@ bool ServeWordPress(Bed& bed, const std::string& account, const std::string& dom
   BedResult r = bed.Exec({"bash", "-s", "--", account, domain}, kServe);
   if (r.status != 0) ADD_FAILURE() << "serving " << domain << " failed: " << r.out << r.err << bed.Diagnose("apache2.service");
   return r.status == 0;
+}
+
+std::string WordPressSlowLog(Bed& bed, const std::string& account) {
+  return bed.Sh("cat /var/log/php8.2-fpm-" + account + ".slow.log 2>/dev/null; true").out;
 }
 
 BedResult Kelvctl(Bed& bed, const std::vector<std::string>& args) {

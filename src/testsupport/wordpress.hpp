@@ -41,7 +41,11 @@ std::string ManagedDocroot(const std::string& account, const std::string& domain
 // directory with AllowOverride All and Options +Indexes, PHP through a
 // PHP-FPM pool running as the account, the name in /etc/hosts. False (and
 // the calling test failed) when a step fails.
+// A request that runs over 20 s leaves PHP's backtrace in the pool's slow
+// log and is ended after 120 s, so a hung page fails fast and says where.
 bool ServeWordPress(Bed& bed, const std::string& account, const std::string& domain);
+// The pool's slow log of ServeWordPress ("" when no request was slow).
+std::string WordPressSlowLog(Bed& bed, const std::string& account);
 // The test-bed binary's command line, as root, with --json.
 BedResult Kelvctl(Bed& bed, const std::vector<std::string>& args);
 // Its answer read as T; a failed run or an answer that is not T fails the

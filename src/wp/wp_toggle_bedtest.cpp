@@ -49,11 +49,14 @@ class WPToggleBed : public ::testing::Test {
     argv.push_back(std::string("http://") + kSwDomain + "/");
     return bed().Exec(argv).out;
   }
+  // A server error comes with the pool's slow log, which names a hung page.
   static std::string code(const Strings& extra = {}) {
     Strings argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(std::string("http://") + kSwDomain + "/");
-    return bed().Exec(argv).out;
+    std::string out = bed().Exec(argv).out;
+    if (out.starts_with("5") || out == "000") out += "\n" + testing::WordPressSlowLog(bed(), kSwAccount);
+    return out;
   }
 };
 
