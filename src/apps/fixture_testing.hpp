@@ -130,6 +130,39 @@ class UpgradingFixture : public FixtureRecipe {
   mutable int upgrades = 0;
 };
 
+// A recipe that keeps its installations' policies itself, as WordPress does:
+// no record store; every call of the contract goes to the fixture it wraps.
+class OwnPolicyFixture : public appRecipe {
+ public:
+  explicit OwnPolicyFixture(std::shared_ptr<const FixtureRecipe> inner) : inner_(std::move(inner)) {}
+  base::Result<appAttached> attach(opreg::Ctx& ctx, const state::Domain& site, std::string_view path,
+                                   std::string_view label, std::string_view source) const override {
+    return inner_->attach(ctx, site, path, label, source);
+  }
+  base::Result<AppCard> card(opreg::Ctx& ctx, const AppRecord& rec) const override { return inner_->card(ctx, rec); }
+  std::vector<AppCheck> checks(opreg::Ctx& ctx, appInstance& inst) const override { return inner_->checks(ctx, inst); }
+  base::Result<bool> detach(opreg::Ctx& ctx, std::string_view id) const override { return inner_->detach(ctx, id); }
+  std::pair<std::string, bool> detect(const std::string& dir) const override { return inner_->detect(dir); }
+  std::vector<std::string> domMarkers() const override { return inner_->domMarkers(); }
+  std::string entryPoint() const override { return inner_->entryPoint(); }
+  base::Result<appInstallOutcome> install(opreg::Ctx& ctx, const AppInstallRequest& req) const override {
+    return inner_->install(ctx, req);
+  }
+  base::Result<std::vector<AppRecord>> instances(std::string_view account) const override {
+    return inner_->instances(account);
+  }
+  AppRecipeMeta meta() const override { return inner_->meta(); }
+  std::vector<std::string> probes(opreg::Ctx& ctx, appInstance& inst) const override { return inner_->probes(ctx, inst); }
+  AppSnapshotSpec snapshotSpec(const AppRecord& rec) const override { return inner_->snapshotSpec(rec); }
+  base::Error upgrade(opreg::Ctx& ctx, appInstance& inst, const appengine::AppRelease& release,
+                      const std::string& staged) const override {
+    return inner_->upgrade(ctx, inst, release, staged);
+  }
+
+ private:
+  std::shared_ptr<const FixtureRecipe> inner_;
+};
+
 // The node record (nginx, with these roles), the account and its website on
 // a PHP series: what an install needs to find. Returns the website.
 inline base::Result<state::Domain> SaveInstallSite(const std::string& account, const std::string& domain, const std::string& php,

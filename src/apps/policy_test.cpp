@@ -240,5 +240,22 @@ TEST_F(AppUnattended, SettingAPolicy) {
   EXPECT_TRUE(warnings_.empty());
 }
 
+// A recipe without the record store keeps its policies itself: app.policy
+// sends the caller to the WordPress command and stores nothing.
+TEST(AppPolicyOwnStore, ARecipeWithoutTheStoreIsNotSupported) {
+  kelvra::testing::ScopedRoot root;
+  testing::UseRecipes({std::make_shared<testing::OwnPolicyFixture>(testing::Fixture({.Slug = "joomla", .Name = "Joomla"}))});
+  ASSERT_NO_FATAL_FAILURE(apps::testing::SaveScopeSites("84"));
+  testing::PlaceFixtureApp("/home/bob/domains/shop.test/public_html", "joomla", "5.1");
+  opreg::Ctx admin{.Actor = "cli"};
+  ASSERT_TRUE(appScan(admin, {}));
+  ASSERT_TRUE(LoadAppRegistry()->Get("joomla:shop.test"));
+  auto refused = appPolicyOp(admin, {.Instance = "joomla:shop.test", .Updates = "all"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(policyFailure(refused.error()),
+            "not_supported/app: joomla keeps its own auto-update policy; set it with `kelvctl wp policy set`");
+  EXPECT_FALSE(LoadAppRegistry()->Get("joomla:shop.test")->Policy);
+}
+
 }  // namespace
 }  // namespace kelvra::apps
