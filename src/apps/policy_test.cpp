@@ -131,12 +131,8 @@ class AppUnattended : public ::testing::Test {
              {"phpbb:shop.test", "none", ""}, {"drupal:blog.test/cms", "security", ""}, {"drupal:cust.test", "all", ""},
              {"phpbb:cust.test/shop", "all", "on"}})
       ASSERT_TRUE(appPolicyOp(admin_, {.Instance = id, .Updates = updates, .Unsafe = unsafe}));
-    appengine::appSetMirrorOverrideForTesting({.StageRelease = [](opreg::Ctx&, const appengine::AppRelease& r,
-                                                                  std::string_view) -> base::Result<appengine::appStagedRelease> {
-      const std::string root = "/var/lib/kelvra/apps/stage/stage-" + r.Version;
-      testing::PlaceFixtureApp(root + "/tree", r.Version == "5.0" ? "drupal" : "phpbb", r.Version);
-      return appengine::appStagedRelease::ForTesting(paths::At(root + "/tree"), r, paths::At(root));
-    }});
+    testing::StageFixtureReleases(
+        [](const appengine::AppRelease& r) { return std::string(r.Version == "5.0" ? "drupal" : "phpbb"); });
     logs_.clear();
   }
   void TearDown() override { appengine::appSetMirrorOverrideForTesting({}); }
