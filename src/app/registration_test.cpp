@@ -82,7 +82,7 @@ const std::map<std::string_view, int> kPartial = {
     {"registerWordPress", 1}, {"registerMigrateWizard", 6},
     // integration.credential.status, set and clear are planned but not yet specified.
     {"registerIntegrations", 2},
-    {"registerGit", 25}, {"registerApps", 17}};
+    {"registerGit", 25}};
 
 // Every step that is in place registers exactly its operations, in order,
 // and the result passes validation.

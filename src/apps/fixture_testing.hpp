@@ -7,18 +7,23 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "appengine/stage.hpp"
 #include "apps/merge.hpp"
+#include "apps/register.hpp"
 #include "apps/recipe.hpp"
 #include "apps/store.hpp"
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
+#include "opreg/failure.hpp"
+#include "opreg/validator.hpp"
 #include "state/account.hpp"
 #include "state/domain.hpp"
 #include "state/node.hpp"
@@ -130,6 +135,69 @@ class UpgradingFixture : public FixtureRecipe {
   mutable int upgrades = 0;
 };
 
+// A recipe that keeps its installations' policies itself, as WordPress does:
+// no record store; every call of the contract goes to the fixture it wraps.
+class OwnPolicyFixture : public appRecipe {
+ public:
+  explicit OwnPolicyFixture(std::shared_ptr<const FixtureRecipe> inner) : inner_(std::move(inner)) {}
+  base::Result<appAttached> attach(opreg::Ctx& ctx, const state::Domain& site, std::string_view path,
+                                   std::string_view label, std::string_view source) const override {
+    return inner_->attach(ctx, site, path, label, source);
+  }
+  base::Result<AppCard> card(opreg::Ctx& ctx, const AppRecord& rec) const override { return inner_->card(ctx, rec); }
+  std::vector<AppCheck> checks(opreg::Ctx& ctx, appInstance& inst) const override { return inner_->checks(ctx, inst); }
+  base::Result<bool> detach(opreg::Ctx& ctx, std::string_view id) const override { return inner_->detach(ctx, id); }
+  std::pair<std::string, bool> detect(const std::string& dir) const override { return inner_->detect(dir); }
+  std::vector<std::string> domMarkers() const override { return inner_->domMarkers(); }
+  std::string entryPoint() const override { return inner_->entryPoint(); }
+  base::Result<appInstallOutcome> install(opreg::Ctx& ctx, const AppInstallRequest& req) const override {
+    return inner_->install(ctx, req);
+  }
+  base::Result<std::vector<AppRecord>> instances(std::string_view account) const override {
+    return inner_->instances(account);
+  }
+  AppRecipeMeta meta() const override { return inner_->meta(); }
+  std::vector<std::string> probes(opreg::Ctx& ctx, appInstance& inst) const override { return inner_->probes(ctx, inst); }
+  AppSnapshotSpec snapshotSpec(const AppRecord& rec) const override { return inner_->snapshotSpec(rec); }
+  base::Error upgrade(opreg::Ctx& ctx, appInstance& inst, const appengine::AppRelease& release,
+                      const std::string& staged) const override {
+    return inner_->upgrade(ctx, inst, release, staged);
+  }
+
+ private:
+  std::shared_ptr<const FixtureRecipe> inner_;
+};
+
+// The fixture with a maintenance switch kept in memory per installation id:
+// it records each call, and a test can make a read fail (`readError` on
+// every read, `readBackError` on reads after a switch), the switch fail, or
+// the switch leave the state as it was (`stuck`).
+class SwitchFixture : public FixtureRecipe, public appMaintainer {
+ public:
+  using FixtureRecipe::FixtureRecipe;
+  struct Call {
+    std::string Instance;
+    bool On = false;
+    appMaintenanceNote Note;
+  };
+  base::Result<bool> readMaintenance(opreg::Ctx&, appInstance& inst) const override {
+    const std::string& err = calls.empty() ? readError : readBackError.empty() ? readError : readBackError;
+    if (!err.empty()) return base::Fail(base::New(err));
+    return on[inst.rec->ID];
+  }
+  base::Error setMaintenance(opreg::Ctx&, appInstance& inst, bool wanted, const appMaintenanceNote& note) const override {
+    calls.push_back({inst.rec->ID, wanted, note});
+    if (!setError.empty()) return base::New(setError);
+    if (!stuck) on[inst.rec->ID] = wanted;
+    return nullptr;
+  }
+
+  std::string readError, readBackError, setError;
+  bool stuck = false;
+  mutable std::map<std::string, bool> on;
+  mutable std::vector<Call> calls;
+};
+
 // The node record (nginx, with these roles), the account and its website on
 // a PHP series: what an install needs to find. Returns the website.
 inline base::Result<state::Domain> SaveInstallSite(const std::string& account, const std::string& domain, const std::string& php,
@@ -148,6 +216,36 @@ inline base::Result<state::Domain> SaveInstallSite(const std::string& account, c
   d.PHP = php;
   if (auto r = d.Save(); !r) return base::Fail(r.error());
   return d;
+}
+
+// Staging without a mirror: each release unpacks as the fixture application
+// of `slugOf(release)` on the release's version, under the apps' stage
+// directory. TearDown hands appSetMirrorOverrideForTesting({}) back.
+inline void StageFixtureReleases(std::function<std::string(const appengine::AppRelease&)> slugOf) {
+  appengine::appSetMirrorOverrideForTesting({.StageRelease = [slugOf = std::move(slugOf)](
+                                                                 opreg::Ctx&, const appengine::AppRelease& r,
+                                                                 std::string_view) -> base::Result<appengine::appStagedRelease> {
+    const std::string root = "/var/lib/kelvra/apps/stage/stage-" + r.Version;
+    PlaceFixtureApp(root + "/tree", slugOf(r), r.Version);
+    return appengine::appStagedRelease::ForTesting(paths::At(root + "/tree"), r, paths::At(root));
+  }});
+}
+
+// "code/field: message" of a failure, else the error's text.
+inline std::string FailureText(const base::Error& err) {
+  auto* f = base::As<opreg::Failure>(err);
+  return f ? f->Code + "/" + f->Field + ": " + f->Message : err.Message();
+}
+
+// The validators and the app.* operations in the process's registry, once
+// for every test of the executable that calls through it (the recipes are
+// the test's to register afterwards).
+inline void RegisterAppOpsOnce() {
+  static bool registered = false;
+  if (registered) return;
+  opreg::registerValidators();
+  registerApps(nullptr);
+  registered = true;
 }
 
 // Empties the recipe registry and registers these recipes.

@@ -10,6 +10,7 @@
 
 #include "account/removal.hpp"
 #include "apps/fixture_testing.hpp"
+#include "apps/socket_testing.hpp"
 #include "apps/register.hpp"
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
@@ -20,7 +21,6 @@
 #include "state/scope_testing.hpp"
 #include "state/node.hpp"
 #include "testsupport/testsupport.hpp"
-#include "usersock/caller_testing.hpp"
 
 namespace kelvra::apps {
 namespace {
@@ -353,22 +353,12 @@ TEST_F(AppOps, TheRecipeRegistry) {
 
 // Through the account socket's server: what each account may see.
 TEST_F(AppOps, AccountScopeOverTheSocket) {
-  static bool registered = false;
-  if (!registered) {
-    opreg::registerValidators();
-    registerApps(nullptr);
-    registered = true;
-  }
+  apps::testing::RegisterAppOpsOnce();
   apps::testing::UseRecipes({phpbb_, drupal_});
   ASSERT_TRUE(appScan(admin_, {}));
   for (const char* id : {"phpbb:shop.test", "phpbb:blog.test"})
     ASSERT_FALSE(SaveAppRun({.ID = "run-" + AppInstanceSlug(id), .Instance = id, .Action = "upgrade", .Verdict = "green"}));
-  usersock::testing::SocketCaller socket;
-  struct Case {
-    std::string actor, op, params;
-    int status;
-    std::string has, lacks;
-  } cases[] = {
+  apps::testing::ExpectSocketCases({
       {"user:bob", "app.list", "{}", 200, "phpbb:shop.test/forum", "blog.test"},
       {"user:bobby", "app.list", "{}", 200, "null", "shop.test"},
       {"user:res", "app.list", R"({"account":"cust"})", 200, "phpbb:cust.test", "shop.test"},
@@ -389,13 +379,7 @@ TEST_F(AppOps, AccountScopeOverTheSocket) {
       {"user:bob", "app.update", R"({"instance":"phpbb:shop.test"})", 403, "is not something a hosting account may do",
        "verdict"},
       {"root", "app.list", "{}", 200, "phpbb:blog.test", "no such"},
-  };
-  for (const Case& c : cases) {
-    auto [status, body] = socket.call(c.actor, c.op, c.params);
-    EXPECT_EQ(status, c.status) << c.actor << " " << c.op << " " << c.params << ": " << body;
-    EXPECT_NE(body.find(c.has), std::string::npos) << c.actor << " " << c.op << " " << c.params << ": " << body;
-    EXPECT_EQ(body.find(c.lacks), std::string::npos) << c.actor << " " << c.op << " " << c.params << ": " << body;
-  }
+  });
   // The handlers' own scope: another account's name is not_found, a user
   // whose account is gone is forbidden.
   opreg::Ctx bob{.Actor = "user:bob"};

@@ -131,12 +131,8 @@ class AppUnattended : public ::testing::Test {
              {"phpbb:shop.test", "none", ""}, {"drupal:blog.test/cms", "security", ""}, {"drupal:cust.test", "all", ""},
              {"phpbb:cust.test/shop", "all", "on"}})
       ASSERT_TRUE(appPolicyOp(admin_, {.Instance = id, .Updates = updates, .Unsafe = unsafe}));
-    appengine::appSetMirrorOverrideForTesting({.StageRelease = [](opreg::Ctx&, const appengine::AppRelease& r,
-                                                                  std::string_view) -> base::Result<appengine::appStagedRelease> {
-      const std::string root = "/var/lib/kelvra/apps/stage/stage-" + r.Version;
-      testing::PlaceFixtureApp(root + "/tree", r.Version == "5.0" ? "drupal" : "phpbb", r.Version);
-      return appengine::appStagedRelease::ForTesting(paths::At(root + "/tree"), r, paths::At(root));
-    }});
+    testing::StageFixtureReleases(
+        [](const appengine::AppRelease& r) { return std::string(r.Version == "5.0" ? "drupal" : "phpbb"); });
     logs_.clear();
   }
   void TearDown() override { appengine::appSetMirrorOverrideForTesting({}); }
@@ -238,6 +234,23 @@ TEST_F(AppUnattended, SettingAPolicy) {
   EXPECT_EQ(policyFailure(appPolicyOp(admin_, {.Instance = "phpbb:none.test", .Updates = "all"}).error()).substr(0, 19),
             "not_found/instance:");
   EXPECT_TRUE(warnings_.empty());
+}
+
+// A recipe without the record store keeps its policies itself: app.policy
+// sends the caller to the WordPress command and stores nothing.
+TEST(AppPolicyOwnStore, ARecipeWithoutTheStoreIsNotSupported) {
+  kelvra::testing::ScopedRoot root;
+  testing::UseRecipes({std::make_shared<testing::OwnPolicyFixture>(testing::Fixture({.Slug = "joomla", .Name = "Joomla"}))});
+  ASSERT_NO_FATAL_FAILURE(apps::testing::SaveScopeSites("84"));
+  testing::PlaceFixtureApp("/home/bob/domains/shop.test/public_html", "joomla", "5.1");
+  opreg::Ctx admin{.Actor = "cli"};
+  ASSERT_TRUE(appScan(admin, {}));
+  ASSERT_TRUE(LoadAppRegistry()->Get("joomla:shop.test"));
+  auto refused = appPolicyOp(admin, {.Instance = "joomla:shop.test", .Updates = "all"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(policyFailure(refused.error()),
+            "not_supported/app: joomla keeps its own auto-update policy; set it with `kelvctl wp policy set`");
+  EXPECT_FALSE(LoadAppRegistry()->Get("joomla:shop.test")->Policy);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include "account/removal.hpp"
 #include "advisor/hooks.hpp"
 #include "lifecycle/reconcile.hpp"
+#include "apps/bulk.hpp"
 #include "apps/install.hpp"
+#include "apps/maintenance.hpp"
 #include "apps/mirror.hpp"
 #include "apps/ops.hpp"
 #include "apps/policy.hpp"
@@ -65,6 +67,28 @@ void registerAppAutoUpdates() {
        .Mutates = true,
        .AIHidden = true},
       appUpdateAllOp);
+}
+
+// The maintenance switch of installations: one switched, and the listing.
+void registerAppMaintenance() {
+  opreg::Register<AppMaintenanceParams, AppMaintenanceResult>(
+      {.Name = "app.maintenance",
+       .Summary = "Take an application out of service, or put it back, through its own switch",
+       .Method = "POST",
+       .Path = "/v1/apps/maintenance",
+       .CLI = "app maintenance",
+       .Mutates = true,
+       .Unlocked = true,
+       .AIHidden = true},
+      appMaintenanceOp);
+  opreg::Register<AppMaintenanceReadParams, AppMaintenanceView>(
+      {.Name = "app.maintenance.list",
+       .Summary = "Which installations are out of service, and which cannot be",
+       .Method = "GET",
+       .Path = "/v1/apps/maintenance",
+       .CLI = "app maintenance-list",
+       .Roles = {"user"}},
+      appMaintenanceListOp);
 }
 
 }  // namespace
@@ -178,6 +202,17 @@ void registerApps(AppRecipeRegistrar recipes) {
                                                        .AIHidden = true},
                                                       appRestore);
   registerAppAutoUpdates();
+  registerAppMaintenance();
+  opreg::Register<AppBulkParams, AppBulkResult>(
+      {.Name = "app.bulk",
+       .Summary = "Update, re-measure, set the policy of or take out of service several installations at once",
+       .Method = "POST",
+       .Path = "/v1/apps/bulk",
+       .CLI = "app bulk",
+       .Mutates = true,
+       .Unlocked = true,
+       .AIHidden = true},
+      appBulkOp);
   opreg::Register<AppMirrorSyncParams, AppMirrorSyncResult>(
       {.Name = "app.mirror.sync",
        .Summary = "Fetch the signed application catalogue from the platform mirror",

@@ -2,7 +2,8 @@
 // files checked by systemd-analyze verify against the image (which carries
 // no kelvctl of its own, so the services name /usr/bin/true in its place),
 // then, inside the bed, the update timer following the node's switch and
-// the refresh timers installed once and left alone afterwards.
+// the refresh timers installed once and left alone afterwards; last, the
+// shipped kelvctl's node reconcile bringing all of them in line.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -106,6 +107,47 @@ TEST(AppTimersInBed, TheUpdateTimerFollowsTheSwitchAndTheRefreshTimersStay) {
   ASSERT_TRUE(base::WriteFileAtomic(catalog, edited, 0644));
   ensureAppRefreshTimers(ctx);
   EXPECT_EQ(base::ReadFile(catalog).value_or(""), edited);
+}
+
+// The node-wide reconcile of the shipped kelvctl: the refresh timers and the
+// update timer installed from the node record, a refresh timer edited by hand
+// left as it is on the next run, the update timer gone with the switch.
+TEST(AppTimersBed, TheNodeReconcileInstallsTheTimers) {
+  kelvra::testing::Bed& bed = kelvra::testing::Bed::Shared();
+  std::string units;
+  for (const appRefreshRow& row : kAppRefreshRows) units += " " + std::string(row.Timer) + " " + std::string(row.Service);
+  // Whatever an earlier test of this bed left goes first.
+  bed.Sh("systemctl disable --now kelvra-app-updates.timer" + units + " 2>/dev/null; cd /etc/systemd/system && rm -f "
+         "kelvra-app-updates.timer kelvra-app-updates.service" + units + "; systemctl daemon-reload");
+  bed.WriteFile("/etc/kelvra/node.yaml", "hostname: node1.bed.test\napps:\n  auto: true\n  window: 22:30-01:00\n");
+  auto reconcile = [&] { return bed.Exec({bed.Kelvctl(), "reconcile"}); };
+  auto state = [&](std::string_view unit) {
+    return bed.Sh("systemctl is-enabled " + std::string(unit) + "; systemctl is-active " + std::string(unit)).out;
+  };
+
+  kelvra::testing::BedResult r = reconcile();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const appRefreshRow& row : kAppRefreshRows) {
+    EXPECT_EQ(state(row.Timer), "enabled\nactive\n") << row.Timer;
+    auto [service, timer] = appRefreshUnitFiles(row);
+    EXPECT_EQ(bed.ReadFile("/etc/systemd/system/" + std::string(row.Timer)), timer);
+    EXPECT_EQ(bed.ReadFile("/etc/systemd/system/" + std::string(row.Service)), service);
+  }
+  EXPECT_EQ(state(kAppUpdateTimer), "enabled\nactive\n");
+  EXPECT_EQ(bed.ReadFile("/etc/systemd/system/kelvra-app-updates.timer"),
+            appUpdateTimerUnit(state::ParseMaintenanceWindow("22:30-01:00").value()));
+
+  const std::string cards = "/etc/systemd/system/kelvra-app-cards.timer";
+  const std::string edited = bed.ReadFile(cards) + "# tuned by hand\n";
+  bed.WriteFile(cards, edited);
+  bed.WriteFile("/etc/kelvra/node.yaml", "hostname: node1.bed.test\n");
+  r = reconcile();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(bed.ReadFile(cards), edited);
+  EXPECT_EQ(state("kelvra-app-cards.timer"), "enabled\nactive\n");
+  EXPECT_EQ(bed.ReadFile("/etc/systemd/system/kelvra-app-updates.timer"), "");
+  EXPECT_EQ(bed.ReadFile("/etc/systemd/system/kelvra-app-updates.service"), "");
+  EXPECT_NE(state(kAppUpdateTimer).substr(0, 8), "enabled\n");
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // synced, downloaded, checked and unpacked as on a node. A good release
 // moves the site; a release that dies half-way through its page is red by
 // its status, its log and its page and is rolled back with its database; a
-// drill breaks the entry point for real and is rolled back. OPcache looks
+// drill breaks the entry point for real and is rolled back; a bulk run moves
+// one installation and sees the engine roll the other back. OPcache looks
 // at the files on every request here: left at its default it serves the
 // page it compiled up to two seconds after a change, longer than a run of
 // this tiny application takes.
@@ -16,6 +17,7 @@
 #include <memory>
 
 #include "appengine/catalog.hpp"
+#include "apps/bulk.hpp"
 #include "apps/fixture_testing.hpp"
 #include "apps/ops.hpp"
 #include "apps/policy.hpp"
@@ -308,6 +310,69 @@ TEST_F(AppUpdateInBed, TheUnattendedPassFollowsTheSwitchAndThePolicy) {
   EXPECT_EQ(ListAppRuns(kForumID, 0)->front().ID, all->Runs[0].Run);
   EXPECT_NE(page().find("<h1>Forum 1.0</h1>"), std::string::npos) << page();
   ASSERT_TRUE(appPolicyOp(ctx_, {.Instance = kForumID, .Updates = "security"}));
+}
+
+// The same application in board/ as well: its copy of a release lands with
+// a page that dies, and it keeps no database of its own.
+class BoardBreakingFixture : public MigratingFixture {
+ public:
+  using MigratingFixture::MigratingFixture;
+  base::Error upgrade(opreg::Ctx& ctx, appInstance& inst, const appengine::AppRelease& release,
+                      const std::string& staged) const override {
+    if (base::Error err = MigratingFixture::upgrade(ctx, inst, release, staged)) return err;
+    if (inst.rec->Path != "board") return nullptr;
+    auto broken = base::WriteFileAtomic(inst.dir + "/index.php", indexOf("3.0"), 0644);
+    return broken ? nullptr : broken.error();
+  }
+  AppSnapshotSpec snapshotSpec(const AppRecord& rec) const override {
+    return {.Paths = {"."}, .Database = !rec.Database.empty()};
+  }
+};
+
+TEST_F(AppUpdateInBed, ABulkUpdateMovesOneAndTheEngineRollsTheOtherBack) {
+  if (!kelvra::testing::InBed()) return;
+  ASSERT_NO_FATAL_FAILURE(prepare());
+  auto recipe = std::make_shared<BoardBreakingFixture>(testing::FixtureRecipe::Complete({.Slug = "forum", .Name = "Forum", .NeedsDB = true}));
+  testing::UseRecipes({recipe});
+  installed("1.0");
+  const std::string board = std::string(kForumDir) + "/board";
+  ASSERT_FALSE(base::MkdirAll(board, 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(board + "/index.php", indexOf("1.0"), 0644));
+  testing::PlaceFixtureApp(board, "forum", "1.0");
+  ASSERT_FALSE(kelvra::testing::ShellInBed("chown -R erin:erin " + board).err);
+  ASSERT_TRUE(appScan(ctx_, {}));
+  ASSERT_FALSE(appRegistryUpdate([](AppRegistry& reg) -> base::Result<bool> {
+    AppRecord* rec = reg.Get("forum:forum.test/board");
+    if (!rec) return base::Fail(base::New("the board was not attached"));
+    rec->URL = "http://127.0.0.1:8090/board";
+    return true;
+  }));
+
+  // Other cases of this bed leave installations of their own: the two are named.
+  auto r = appBulkOp(ctx_, {.Action = "update", .All = "on", .Instances = "forum:forum.test/board,forum:forum.test",
+                            .Version = "2.0"});
+  ASSERT_TRUE(r) << failure(r.error()) << logs_;
+  const std::string text = r->Text();
+  EXPECT_EQ(r->OK, 1) << text;
+  EXPECT_EQ(r->Failed, 1) << text;
+  EXPECT_EQ(r->Skipped, 0) << text;
+  ASSERT_EQ(r->Rows.size(), 2u) << text;
+  const AppBulkRow& forum = r->Rows[0];
+  EXPECT_EQ(forum.Instance + " " + forum.Status + " " + forum.Detail, "forum:forum.test ok 1.0 → 2.0");
+  EXPECT_TRUE(forum.Changed);
+  EXPECT_EQ(forum.Run, ListAppRuns(kForumID, 1)->front().ID);
+  const AppBulkRow& boardRow = r->Rows[1];
+  EXPECT_EQ(boardRow.Instance + " " + boardRow.Status, "forum:forum.test/board failed");
+  EXPECT_TRUE(boardRow.Detail.starts_with("the update was rolled back: restored files from restore point ")) << text;
+  EXPECT_EQ(boardRow.Run, ListAppRuns("forum:forum.test/board", 1)->front().ID);
+  EXPECT_EQ(boardRow.From + " " + boardRow.To, "1.0 1.0");
+  EXPECT_NE(text.find("\n  ok: 1   skipped: 0   failed: 1"), std::string::npos) << text;
+  EXPECT_NE(page().find("<h1>Forum 2.0</h1>"), std::string::npos) << page();
+  const std::string boardPage = kelvra::testing::ShellInBed("curl -s http://127.0.0.1:8090/board/").out;
+  EXPECT_NE(boardPage.find("<h1>Forum 1.0</h1>"), std::string::npos) << boardPage;
+  // The other cases of this bed know erin's forum alone.
+  ASSERT_FALSE(appRegistryUpdate([](AppRegistry& reg) -> base::Result<bool> { return reg.Apps.erase("forum:forum.test/board") > 0; }));
+  ASSERT_FALSE(kelvra::testing::ShellInBed("rm -rf " + board).err);
 }
 
 }  // namespace
