@@ -101,17 +101,25 @@ void nodeAccount() {
   ASSERT_TRUE((state::Account{.Username = "web1", .Type = "user", .State = "active"}.Save()));
 }
 
+// Inside the node: a migration of web1 from the source login `user` (its
+// password sealed) added through the command line; its id.
+void addSource(const std::string& host, const std::string& user, std::string& id) {
+  sys::Completed added = testing::ShellInBed(
+      kelvctlPath() + " migrate source add web1 --host " + host + " --json <<'CREDS'\n"
+                      "{\"ssh\":{\"host\":\"192.0.2.1\",\"user\":\"" + user +
+      "\",\"password\":\"S3cr'et pw\"}}\nCREDS\n");
+  ASSERT_FALSE(added.err) << added.out << added.errout;
+  MigrateSourceView source;
+  ASSERT_TRUE(base::UnmarshalJSON(added.out, source)) << added.out;
+  id = source.ID;
+}
+
 TEST(LiveWizardBed, TheRoadThroughTheCommandLine) {
   ASSERT_NO_FATAL_FAILURE(prepareWizardSource());
   if (!OnLinkedNode()) return;
   ASSERT_NO_FATAL_FAILURE(nodeAccount());
-  sys::Completed added = testing::ShellInBed(
-      kelvctlPath() + " migrate source add web1 --host old.example.net --json <<'CREDS'\n"
-                      "{\"ssh\":{\"host\":\"192.0.2.1\",\"user\":\"srcwiz\",\"password\":\"S3cr'et pw\"}}\nCREDS\n");
-  ASSERT_FALSE(added.err) << added.out << added.errout;
-  MigrateSourceView source;
-  ASSERT_TRUE(base::UnmarshalJSON(added.out, source)) << added.out;
-  const std::string id = source.ID;
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(addSource("old.example.net", "srcwiz", id));
 
   MigrateWizardView v = viewOf(id);
   EXPECT_EQ(v.Phase, "connect");
@@ -213,8 +221,9 @@ TEST(LiveWizardBed, TheRoadThroughTheCommandLine) {
   (void)RemoveLiveMigration(id);
 }
 
-// Inside the node: road.bed.test a domain of web1 that resolves here, and
-// the node ordering from the bed's pebble (set up outside, before).
+// Inside the node: road.bed.test a domain of web1 that resolves here,
+// away.bed.test one that does not, and the node ordering from the bed's
+// pebble (set up outside, before).
 void nodeForCertificates() {
   nodeSh(R"SH(set -e
 mkdir -p /etc/kelvra/domains
@@ -231,9 +240,14 @@ acme:
   internal_directory: https://localhost:14000/dir
   hostname_cert: "off"
 N
-printf 'name: road.bed.test\naccount: web1\nphp: "84"\nssl: false\n' > /etc/kelvra/domains/road.bed.test.yaml
+for d in road away; do
+  printf 'name: %s.bed.test\naccount: web1\nphp: "84"\nssl: false\n' $d > /etc/kelvra/domains/$d.bed.test.yaml
+done
 grep -q ' road.bed.test$' /etc/hosts || echo '127.0.0.1 road.bed.test' >> /etc/hosts
 rm -rf /home/web1/domains/road.bed.test /etc/kelvra/ssl/road.bed.test
+# The node's state directory as setup leaves it, so the web server reaches the
+# challenges under it: the suite's first migration made it with its own 0700.
+chmod 0755 /var/lib/kelvra
 )SH");
 }
 
@@ -257,20 +271,15 @@ TEST(LiveWizardBed, TheWholeRoadToFinalise) {
   if (!OnLinkedNode()) return;
   ASSERT_NO_FATAL_FAILURE(nodeAccount());
   ASSERT_NO_FATAL_FAILURE(nodeForCertificates());
-  sys::Completed added = testing::ShellInBed(
-      kelvctlPath() + " migrate source add web1 --host road.example.net --json <<'CREDS'\n"
-                      "{\"ssh\":{\"host\":\"192.0.2.1\",\"user\":\"srcroad\",\"password\":\"S3cr'et pw\"}}\nCREDS\n");
-  ASSERT_FALSE(added.err) << added.out << added.errout;
-  MigrateSourceView source;
-  ASSERT_TRUE(base::UnmarshalJSON(added.out, source)) << added.out;
-  const std::string id = source.ID;
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(addSource("road.example.net", "srcroad", id));
   const std::string tree = "/home/web1/domains/road.bed.test/public_html";
 
   sys::Completed r = kelvctl("migrate discover " + id);
   ASSERT_FALSE(r.err) << r.out;
   EXPECT_EQ(viewOf(id).Phase, "discover");
   r = kelvctl("migrate plan " + id +
-              " --files /home/srcroad/public_html:domains/road.bed.test/public_html --http Road.Bed.Test");
+              " --files /home/srcroad/public_html:domains/road.bed.test/public_html --http Road.Bed.Test,away.bed.test");
   ASSERT_FALSE(r.err) << r.out;
   EXPECT_EQ(viewOf(id).Phase, "plan");
   r = kelvctl("migrate approve " + id);
@@ -343,10 +352,16 @@ TEST(LiveWizardBed, TheWholeRoadToFinalise) {
   EXPECT_EQ(v.Cutover->Decommission, decommissionAdvice(LiveMigration{.ID = id, .Account = "web1", .Host = v.Host,
                                                                       .PublicKey = v.PublicKey},
                                                         &*v.Plan));
-  ASSERT_EQ(v.Cutover->Certificates.size(), 1u);
-  EXPECT_EQ(v.Cutover->Certificates[0].Name, "road.bed.test");
-  EXPECT_EQ(v.Cutover->Certificates[0].Status, "OK") << v.Cutover->Certificates[0].Detail;
-  EXPECT_EQ(v.Cutover->Certificates[0].Detail, "issued over HTTP-01");
+  ASSERT_EQ(v.Cutover->Certificates.size(), 2u);
+  const LiveCheck& away = v.Cutover->Certificates[0];
+  EXPECT_EQ(away.Name, "away.bed.test");
+  EXPECT_EQ(away.Status, "WARN");
+  EXPECT_TRUE(away.Detail.starts_with("not issued yet: ")) << away.Detail;
+  EXPECT_TRUE(away.Detail.ends_with(" — retry once the name resolves here (kelvctl ssl issue away.bed.test)"))
+      << away.Detail;
+  EXPECT_EQ(v.Cutover->Certificates[1].Name, "road.bed.test");
+  EXPECT_EQ(v.Cutover->Certificates[1].Status, "OK") << v.Cutover->Certificates[1].Detail;
+  EXPECT_EQ(v.Cutover->Certificates[1].Detail, "issued over HTTP-01");
   EXPECT_EQ(nodeSh("openssl x509 -in /etc/kelvra/ssl/road.bed.test/fullchain.pem -noout -ext subjectAltName | "
                    "tail -n +2"),
             "    DNS:road.bed.test\n");
