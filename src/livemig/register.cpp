@@ -103,11 +103,22 @@ void registerMigrateWizard() {
        .Path = "/v1/migrate/runs/{id}/sync", .CLI = "migrate sync", .Mutates = true, .Unlocked = true,
        .AIHidden = true},
       [](opreg::Ctx& ctx, const MigrateSyncParams& p) { return migrateSync(&ctx, p); });
+  opreg::Register<MigrateChecklistParams, MigrateWizardView>(
+      {.Name = "migrate.checklist", .Summary = "Verify the migration and report the cutover checklist",
+       .Method = "POST", .Path = "/v1/migrate/runs/{id}/checklist", .CLI = "migrate checklist", .Mutates = true,
+       .Unlocked = true, .AIHidden = true},
+      [](opreg::Ctx& ctx, const MigrateChecklistParams& p) { return migrateChecklist(&ctx, p); });
   opreg::Register<MigrateCutoverParams, MigrateWizardView>(
       {.Name = "migrate.cutover", .Summary = "Record that the owner has switched the DNS", .Method = "POST",
        .Path = "/v1/migrate/runs/{id}/cutover", .CLI = "migrate cutover", .Mutates = true, .Unlocked = true,
        .AIHidden = true},
       [](opreg::Ctx& ctx, const MigrateCutoverParams& p) { return migrateCutover(&ctx, p); });
+  opreg::Register<MigrateFinaliseParams, MigrateSyncResult>(
+      {.Name = "migrate.finalise",
+       .Summary = "The final delta after cutover, then certificates and decommission advice", .Method = "POST",
+       .Path = "/v1/migrate/runs/{id}/finalise", .CLI = "migrate finalise", .Mutates = true, .Unlocked = true,
+       .AIHidden = true},
+      [](opreg::Ctx& ctx, const MigrateFinaliseParams& p) { return migrateFinalise(&ctx, p); });
   opreg::Register<MigrateIDParams, MigrateWizardView>(
       {.Name = "migrate.status", .Summary = "Where this migration is: phase, plan, dry run, checklist and steps",
        .Method = "GET", .Path = "/v1/migrate/runs/{id}/status", .CLI = "migrate status"},

@@ -1,6 +1,7 @@
 // The wizard between the linked beds: the shipped kelvctl walking one
 // migration through discover, plan, approve and an initial pass with
-// status after each
+// status after each, another all the way to finalise with a certificate
+// from the bed's pebble
 // (the migration's key installed once with the password, then accepted),
 // discovery over FTP alone, the key refusals, and a dry run through the
 // real transfer steps.
@@ -14,12 +15,14 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "livemig/conn.hpp"
+#include "livemig/cutover.hpp"
 #include "livemig/discover_bed_testing.hpp"
 #include "livemig/discover_ops.hpp"
 #include "livemig/plan.hpp"
 #include "livemig/record_testing.hpp"
 #include "livemig/vault.hpp"
 #include "livemig/wizard.hpp"
+#include "ssl/pebble_testing.hpp"
 #include "textfmt/text.hpp"
 #include "testsupport/inbed.hpp"
 
@@ -37,13 +40,15 @@ void prepareWizardSource() {
   if (b.Sh("test -e /run/lm-wiz-ready").status == 0) return;
   testing::BedResult r = b.Sh(R"SH(set -e
 export PW='S3cr'\''et pw'
-for u in srcwiz srcnokey; do id $u >/dev/null 2>&1 || useradd -m -s /bin/bash $u; done
-printf '%s\n' "srcwiz:$PW" "srcnokey:$PW" | chpasswd
+for u in srcwiz srcnokey srcroad; do id $u >/dev/null 2>&1 || useradd -m -s /bin/bash $u; done
+printf '%s\n' "srcwiz:$PW" "srcnokey:$PW" "srcroad:$PW" | chpasswd
 printf 'Match User srcnokey\n  AuthorizedKeysFile none\n' > /etc/ssh/sshd_config.d/zzz-lmwiz.conf
 sshd -t
 systemctl restart ssh.service
 mkdir -p /home/srcwiz/public_html; echo wiz > /home/srcwiz/public_html/index.html
 chown -R srcwiz:srcwiz /home/srcwiz
+mkdir -p /home/srcroad/public_html; echo road > /home/srcroad/public_html/index.html
+chown -R srcroad:srcroad /home/srcroad
 w=/home/srcpw/wiz; rm -rf $w
 for t in t1 t2; do mkdir -p $w/$t/locked; echo $t > $w/$t/index.html; done
 chown -R srcpw:srcpw $w; chmod 000 $w/t1/locked $w/t2/locked
@@ -96,17 +101,25 @@ void nodeAccount() {
   ASSERT_TRUE((state::Account{.Username = "web1", .Type = "user", .State = "active"}.Save()));
 }
 
+// Inside the node: a migration of web1 from the source login `user` (its
+// password sealed) added through the command line; its id.
+void addSource(const std::string& host, const std::string& user, std::string& id) {
+  sys::Completed added = testing::ShellInBed(
+      kelvctlPath() + " migrate source add web1 --host " + host + " --json <<'CREDS'\n"
+                      "{\"ssh\":{\"host\":\"192.0.2.1\",\"user\":\"" + user +
+      "\",\"password\":\"S3cr'et pw\"}}\nCREDS\n");
+  ASSERT_FALSE(added.err) << added.out << added.errout;
+  MigrateSourceView source;
+  ASSERT_TRUE(base::UnmarshalJSON(added.out, source)) << added.out;
+  id = source.ID;
+}
+
 TEST(LiveWizardBed, TheRoadThroughTheCommandLine) {
   ASSERT_NO_FATAL_FAILURE(prepareWizardSource());
   if (!OnLinkedNode()) return;
   ASSERT_NO_FATAL_FAILURE(nodeAccount());
-  sys::Completed added = testing::ShellInBed(
-      kelvctlPath() + " migrate source add web1 --host old.example.net --json <<'CREDS'\n"
-                      "{\"ssh\":{\"host\":\"192.0.2.1\",\"user\":\"srcwiz\",\"password\":\"S3cr'et pw\"}}\nCREDS\n");
-  ASSERT_FALSE(added.err) << added.out << added.errout;
-  MigrateSourceView source;
-  ASSERT_TRUE(base::UnmarshalJSON(added.out, source)) << added.out;
-  const std::string id = source.ID;
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(addSource("old.example.net", "srcwiz", id));
 
   MigrateWizardView v = viewOf(id);
   EXPECT_EQ(v.Phase, "connect");
@@ -205,6 +218,155 @@ TEST(LiveWizardBed, TheRoadThroughTheCommandLine) {
   EXPECT_NE(a.out.find("the approval of " + id + " has been withdrawn; no further pass will run"), std::string::npos)
       << a.out;
   EXPECT_EQ(viewOf(id).Phase, "plan");
+  (void)RemoveLiveMigration(id);
+}
+
+// Inside the node: road.bed.test a domain of web1 that resolves here,
+// away.bed.test one that does not, and the node ordering from the bed's
+// pebble (set up outside, before).
+void nodeForCertificates() {
+  nodeSh(R"SH(set -e
+mkdir -p /etc/kelvra/domains
+cat > /etc/kelvra/node.yaml <<'N'
+hostname: node.bed.test
+roles: []
+webserver: nginx
+ipv4: 127.0.0.1
+default_php: "84"
+acme_email: "ops@bed.test"
+test_fleet: true
+acme:
+  profile: internal
+  internal_directory: https://localhost:14000/dir
+  hostname_cert: "off"
+N
+for d in road away; do
+  printf 'name: %s.bed.test\naccount: web1\nphp: "84"\nssl: false\n' $d > /etc/kelvra/domains/$d.bed.test.yaml
+done
+grep -q ' road.bed.test$' /etc/hosts || echo '127.0.0.1 road.bed.test' >> /etc/hosts
+rm -rf /home/web1/domains/road.bed.test /etc/kelvra/ssl/road.bed.test
+# The node's state directory as setup leaves it, so the web server reaches the
+# challenges under it: the suite's first migration made it with its own 0700.
+chmod 0755 /var/lib/kelvra
+)SH");
+}
+
+// The result document after the operation's log lines.
+MigrateSyncResult syncResultOf(const sys::Completed& r) {
+  MigrateSyncResult out;
+  const size_t at = r.out.starts_with("{") ? 0 : r.out.find("\n{");
+  EXPECT_NE(at, std::string::npos) << r.out;
+  if (at == std::string::npos) return out;
+  EXPECT_TRUE(base::UnmarshalJSON(r.out.substr(at), out)) << r.out;
+  return out;
+}
+
+// The whole road through the shipped kelvctl: discover, plan, approve, an
+// initial pass, a change on the source and a delta, a green checklist, the
+// confirmed cutover, and finalise with the final pass and a certificate from
+// pebble, issued over HTTP-01 under the node write lock.
+TEST(LiveWizardBed, TheWholeRoadToFinalise) {
+  ASSERT_NO_FATAL_FAILURE(prepareWizardSource());
+  if (!std::getenv("KELVRA_IN_BED")) ASSERT_NO_FATAL_FAILURE(testing::EnsurePebbleBed());
+  if (!OnLinkedNode()) return;
+  ASSERT_NO_FATAL_FAILURE(nodeAccount());
+  ASSERT_NO_FATAL_FAILURE(nodeForCertificates());
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(addSource("road.example.net", "srcroad", id));
+  const std::string tree = "/home/web1/domains/road.bed.test/public_html";
+
+  sys::Completed r = kelvctl("migrate discover " + id);
+  ASSERT_FALSE(r.err) << r.out;
+  EXPECT_EQ(viewOf(id).Phase, "discover");
+  r = kelvctl("migrate plan " + id +
+              " --files /home/srcroad/public_html:domains/road.bed.test/public_html --http Road.Bed.Test,away.bed.test");
+  ASSERT_FALSE(r.err) << r.out;
+  EXPECT_EQ(viewOf(id).Phase, "plan");
+  r = kelvctl("migrate approve " + id);
+  ASSERT_FALSE(r.err) << r.out;
+  EXPECT_EQ(viewOf(id).Phase, "sync");
+
+  r = kelvctl("migrate sync " + id + " --pass initial --json");
+  ASSERT_FALSE(r.err) << r.out;
+  MigrateSyncResult pass = syncResultOf(r);
+  EXPECT_TRUE(pass.OK);
+  ASSERT_EQ(pass.Items.size(), 1u);
+  EXPECT_EQ(pass.Items[0].State, "done");
+  EXPECT_EQ(nodeSh("cat " + tree + "/index.html"), "road\n");
+  EXPECT_EQ(viewOf(id).Steps.back().Pass, "initial");
+
+  EXPECT_EQ(onSource("echo two > /home/srcroad/public_html/two.html && chown srcroad: /home/srcroad/public_html/two.html"),
+            "");
+  r = kelvctl("migrate sync " + id + " --pass delta");
+  ASSERT_FALSE(r.err) << r.out;
+  EXPECT_EQ(nodeSh("cat " + tree + "/two.html"), "two\n");
+  MigrateWizardView v = viewOf(id);
+  EXPECT_EQ(v.Phase, "sync");
+  EXPECT_EQ(v.Steps.back().Pass, "delta");
+  EXPECT_EQ(v.Steps.back().State, "done");
+
+  // Neither server serves the page in the beds: the trees are compared.
+  r = kelvctl("migrate checklist " + id + " --resolver 127.0.0.1 --no-http");
+  ASSERT_FALSE(r.err) << r.out;
+  EXPECT_NE(r.out.find("every check is green: " + id + " is ready for cutover"), std::string::npos) << r.out;
+  v = viewOf(id);
+  EXPECT_EQ(v.Phase, "ready");
+  EXPECT_TRUE(v.ReadyForCutover);
+  ASSERT_TRUE(v.Checklist);
+  EXPECT_TRUE(v.Checklist->OK);
+  ASSERT_EQ(v.Checklist->Checks.size(), 1u);
+  EXPECT_EQ(v.Checklist->Checks[0].Resource, "files");
+  EXPECT_EQ(v.Checklist->Checks[0].Status, "OK") << v.Checklist->Checks[0].Detail;
+  EXPECT_EQ(v.Steps.back().Service, "verify");
+  EXPECT_FALSE(v.Cutover->ReadyAt.empty());
+
+  // The final pass waits for the confirmation; showing the cutover saves nothing.
+  r = kelvctl("migrate finalise " + id);
+  EXPECT_TRUE(r.err);
+  EXPECT_NE(r.out.find("has not been confirmed"), std::string::npos) << r.out;
+  r = kelvctl("migrate cutover " + id);
+  ASSERT_FALSE(r.err) << r.out;
+  EXPECT_EQ(viewOf(id).UpdatedAt, v.UpdatedAt);
+  r = kelvctl("migrate cutover " + id + " --confirm");
+  ASSERT_FALSE(r.err) << r.out;
+  v = viewOf(id);
+  EXPECT_EQ(v.Phase, "cutover");
+  EXPECT_EQ(v.Cutover->ConfirmedBy, "cli");
+  EXPECT_EQ(v.Next, "migrate finalise");
+
+  const size_t steps = v.Steps.size();
+  r = kelvctl("migrate finalise " + id + " --json");
+  ASSERT_FALSE(r.err) << r.out;
+  pass = syncResultOf(r);
+  EXPECT_EQ(pass.Pass, "final");
+  EXPECT_TRUE(pass.OK);
+  EXPECT_EQ(pass.Wizard.Phase, "done");
+  v = viewOf(id);
+  EXPECT_EQ(v.Phase, "done");
+  EXPECT_FALSE(v.Checklist);
+  ASSERT_EQ(v.Steps.size(), steps + 1);
+  EXPECT_EQ(v.Steps.back().Pass, "final");
+  EXPECT_EQ(v.Steps.back().State, "done");
+  ASSERT_TRUE(v.Cutover);
+  EXPECT_FALSE(v.Cutover->FinalisedAt.empty());
+  EXPECT_EQ(v.Cutover->Decommission, decommissionAdvice(LiveMigration{.ID = id, .Account = "web1", .Host = v.Host,
+                                                                      .PublicKey = v.PublicKey},
+                                                        &*v.Plan));
+  ASSERT_EQ(v.Cutover->Certificates.size(), 2u);
+  const LiveCheck& away = v.Cutover->Certificates[0];
+  EXPECT_EQ(away.Name, "away.bed.test");
+  EXPECT_EQ(away.Status, "WARN");
+  EXPECT_TRUE(away.Detail.starts_with("not issued yet: ")) << away.Detail;
+  EXPECT_TRUE(away.Detail.ends_with(" — retry once the name resolves here (kelvctl ssl issue away.bed.test)"))
+      << away.Detail;
+  EXPECT_EQ(v.Cutover->Certificates[1].Name, "road.bed.test");
+  EXPECT_EQ(v.Cutover->Certificates[1].Status, "OK") << v.Cutover->Certificates[1].Detail;
+  EXPECT_EQ(v.Cutover->Certificates[1].Detail, "issued over HTTP-01");
+  EXPECT_EQ(nodeSh("openssl x509 -in /etc/kelvra/ssl/road.bed.test/fullchain.pem -noout -ext subjectAltName | "
+                   "tail -n +2"),
+            "    DNS:road.bed.test\n");
+  // The lock was given back before the record was saved.
+  EXPECT_EQ(nodeSh("test -e /var/lib/kelvra/tasks/.lock.holder && echo held || echo free"), "free\n");
   (void)RemoveLiveMigration(id);
 }
 
