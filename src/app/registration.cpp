@@ -150,7 +150,7 @@ constexpr RegisterStep kPlan[] = {
     {34, "registerWPToggle", 32, 5, wp::registerWPToggle},
     {35, "registerWPSnapshot", 33, 4, wpupdate::registerWPSnapshot},
     {36, "registerWPSafeUpdate", 33, 2, wpupdate::registerWPSafeUpdate},
-    {37, "registerWPClone", 33, 3, nullptr},
+    {37, "registerWPClone", 33, 3, wpupdate::registerWPClone},
     {38, "registerWPPush", 33, 2, nullptr},
     {39, "registerWPLogin", 32, 1, wp::registerWPLogin},
     {40, "registerWPCron", 32, 3, wp::registerWPCron},

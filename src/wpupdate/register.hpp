@@ -13,5 +13,7 @@ void registerWPSnapshot();
 
 // wp.safe-update, wp.runs.
 void registerWPSafeUpdate();
+// wp.clone, wp.clones, wp.clone.forget.
+void registerWPClone();
 
 }  // namespace kelvra::wpupdate
