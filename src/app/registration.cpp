@@ -151,7 +151,7 @@ constexpr RegisterStep kPlan[] = {
     {35, "registerWPSnapshot", 33, 4, wpupdate::registerWPSnapshot},
     {36, "registerWPSafeUpdate", 33, 2, wpupdate::registerWPSafeUpdate},
     {37, "registerWPClone", 33, 3, wpupdate::registerWPClone},
-    {38, "registerWPPush", 33, 2, nullptr},
+    {38, "registerWPPush", 33, 2, wpupdate::registerWPPush},
     {39, "registerWPLogin", 32, 1, wp::registerWPLogin},
     {40, "registerWPCron", 32, 3, wp::registerWPCron},
     {41, "registerWPBulk", 33, 1, nullptr},

@@ -173,6 +173,7 @@ struct WPPushResult {
   std::vector<std::string> Replacements;
   int64_t Status = 0;
   std::vector<std::string> Hints, Warnings, Plan;
+  std::string Text() const;
 };
 KV_RECORD(WPPushResult, KV_FIELD(Source, R"(json:"source")"), KV_FIELD(Target, R"(json:"target")"),
           KV_FIELD(DryRun, R"(json:"dry_run,omitempty")"), KV_FIELD(Files, R"(json:"files")"),
@@ -197,6 +198,7 @@ struct WPDrift {
   std::string Reason;
   std::vector<std::string> Changed;
   int64_t Unchanged = 0;
+  std::string Text() const;
 };
 KV_RECORD(WPDrift, KV_FIELD(Source, R"(json:"source")"), KV_FIELD(Target, R"(json:"target")"),
           KV_FIELD(Since, R"(json:"since")"), KV_FIELD(Reason, R"(json:"reason")"),

@@ -6,6 +6,7 @@
 #include "wp/runner.hpp"
 #include "wpupdate/clone.hpp"
 #include "wpupdate/point_ops.hpp"
+#include "wpupdate/push.hpp"
 #include "wpupdate/core.hpp"
 #include "wpupdate/points.hpp"
 #include "wpupdate/records.hpp"
@@ -92,6 +93,27 @@ void registerWPClone() {
        .Unlocked = true,
        .AIHidden = true},
       wpCloneForgetOp);
+}
+
+void registerWPPush() {
+  opreg::Register<WPPushParams, WPPushResult>(
+      {.Name = "wp.push",
+       .Summary = "Push a staging site's files and/or chosen tables to production",
+       .Method = "POST",
+       .Path = "/v1/wordpress/push",
+       .CLI = "wp push",
+       .Mutates = true,
+       .Unlocked = true,
+       .AIHidden = true},
+      wpPushOp);
+  opreg::Register<WPDriftParams, WPDrift>(
+      {.Name = "wp.drift",
+       .Summary = "Report which production tables changed since a staging clone was taken",
+       .Method = "GET",
+       .Path = "/v1/wordpress/drift",
+       .CLI = "wp drift",
+       .Roles = {"user"}},
+      wpDriftOp);
 }
 
 void registerWPSnapshot() {

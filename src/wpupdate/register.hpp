@@ -15,5 +15,7 @@ void registerWPSnapshot();
 void registerWPSafeUpdate();
 // wp.clone, wp.clones, wp.clone.forget.
 void registerWPClone();
+// wp.push, wp.drift.
+void registerWPPush();
 
 }  // namespace kelvra::wpupdate

@@ -41,24 +41,6 @@ base::Result<appengine::AppFd> openBelowHome(const wpTreeOwner& owner, const std
   return appengine::AppFd(*fd);
 }
 
-// A program run as the owner; its error carries what it said.
-base::Error runAsOwner(const wpTreeOwner& owner, const std::string& program, std::vector<std::string> args) {
-  sys::Command cmd;
-  cmd.program = program;
-  cmd.args = std::move(args);
-  cmd.uid = owner.uid;
-  cmd.gid = owner.gid;
-  cmd.dir = owner.home;
-  cmd.env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + owner.home, "LC_ALL=C"};
-  cmd.out = sys::Stream::Capture;
-  cmd.err = sys::Stream::Merge;
-  sys::Completed done = sys::Execute(cmd);
-  if (!done.err) return {};
-  const std::string said = trimmedOutput(done.out);
-  if (said.empty()) return done.err;
-  return base::Errorf("%w: %s", done.err, said);
-}
-
 base::Result<std::string> readOwned(wp::wpSite& site, const std::string& path) {
   auto f = account::openOwnedFile(site.home(), site.r->uid(), path);
   if (!f) return base::Fail(f.error());
@@ -75,6 +57,30 @@ base::Result<std::string> readOwned(wp::wpSite& site, const std::string& path) {
 }
 
 }  // namespace
+
+base::Result<std::string> wpRunAsOwner(const wpTreeOwner& owner, const std::string& program,
+                                       std::vector<std::string> args) {
+  sys::Command cmd;
+  cmd.program = program;
+  cmd.args = std::move(args);
+  cmd.uid = owner.uid;
+  cmd.gid = owner.gid;
+  cmd.dir = owner.home;
+  cmd.env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + owner.home, "LC_ALL=C"};
+  cmd.out = sys::Stream::Capture;
+  cmd.err = sys::Stream::Capture;
+  sys::Completed done = sys::Execute(cmd);
+  if (!done.err) return std::move(done.out);
+  const std::string said = trimmedOutput(done.errout);
+  if (said.empty()) return base::Fail(done.err);
+  return base::Fail(base::Errorf("%w: %s", done.err, said));
+}
+
+base::Error wpCheckBelowHome(const wpTreeOwner& owner, const std::vector<std::string>& dirs) {
+  for (const std::string& dir : dirs)
+    if (auto fd = openBelowHome(owner, dir); !fd) return fd.error();
+  return {};
+}
 
 base::Result<wpSiteFacts> wpReadSiteFacts(wp::wpSite& site) {
   wpSiteFacts f;
@@ -144,16 +150,10 @@ base::Result<wpCopyOutcome> wpCopyDocroot(const opreg::Ctx& ctx, const wpTreeOwn
   if (!dstRel) return base::Fail(dstRel.error());
   if (base::Error err = account::ensureDirBeneath(owner.home, *dstRel, owner.uid, owner.gid, 0, account::ownNewOnly))
     return base::Fail(err);
-  // Both trees are reached as real directories from the home, so neither
-  // path leads through a link out of it when the copy starts; the copy runs
-  // with the account's rights, so a link swapped in meanwhile reaches only
-  // what the account could reach anyway.
-  for (const std::string& dir : {src, dst})
-    if (auto fd = openBelowHome(owner, dir); !fd) return base::Fail(fd.error());
+  if (base::Error err = wpCheckBelowHome(owner, {src, dst})) return base::Fail(err);
   auto same = appengine::appSameFilesystem(src, dst);
   if (wpReflinkCapable(src) && same && *same) {
-    base::Error err = runAsOwner(owner, "cp", {"-a", "--reflink=always", src + "/.", dst + "/"});
-    if (!err) {
+    if (wpRunAsOwner(owner, "cp", {"-a", "--reflink=always", src + "/.", dst + "/"})) {
       wpPruneExcluded(owner, dst, excluded);
       const int64_t n = wpCountFiles(dst);
       ctx.Logf("copied by reflink (%d files)", n);
@@ -165,8 +165,9 @@ base::Result<wpCopyOutcome> wpCopyDocroot(const opreg::Ctx& ctx, const wpTreeOwn
   for (const std::string& path : excluded) args.push_back("--exclude=/" + path);
   args.push_back(src + "/");
   args.push_back(dst + "/");
-  if (base::Error err = runAsOwner(owner, "rsync", args))
-    return base::Fail(opreg::Fail("internal", "", base::Sprintf("copying %s to %s failed: %v", src, dst, err)));
+  if (auto done = wpRunAsOwner(owner, "rsync", args); !done)
+    return base::Fail(
+        opreg::Fail("internal", "", base::Sprintf("copying %s to %s failed: %v", src, dst, done.error())));
   const int64_t n = wpCountFiles(dst);
   ctx.Logf("copied by rsync (%d files)", n);
   return wpCopyOutcome{"copy", n};
@@ -205,22 +206,30 @@ base::Error wpVerifyDBCredentials(wp::wpSite& site, const db::DBCredentials& cre
   return {};
 }
 
-base::Error wpCopyDatabase(const opreg::Ctx& ctx, wp::wpSite& source, wp::wpSite& copy) {
+base::Error wpThroughDump(std::string_view kind, const std::function<base::Error(const std::string&)>& dump,
+                          const std::function<void(int64_t)>& dumped,
+                          const std::function<base::Error(const std::string&)>& load) {
   const std::string dir = paths::VarLib() + "/wp/tmp";
   if (base::Error err = base::MkdirAll(dir, 0700)) return err;
   auto token = wp::wpRandomToken(6);
   if (!token) return token.error();
-  const std::string file = dir + "/clone-" + *token + ".sql.gz";
-  if (base::Error err = wpDumpTo(ctx, source, file, {})) {
+  const std::string file = dir + "/" + std::string(kind) + "-" + *token + ".sql.gz";
+  if (base::Error err = dump(file)) {
     ::unlink(file.c_str());
     return err;
   }
   struct stat st {};
-  if (::stat(file.c_str(), &st) == 0)
-    ctx.Logf("dumped %s of %s", textfmt::humanBytes(static_cast<int64_t>(st.st_size)), source.rec->ID);
-  base::Error err = wpImportDatabase(ctx, copy, file);
+  if (::stat(file.c_str(), &st) == 0) dumped(static_cast<int64_t>(st.st_size));
+  base::Error err = load(file);
   ::unlink(file.c_str());
   return err;
+}
+
+base::Error wpCopyDatabase(const opreg::Ctx& ctx, wp::wpSite& source, wp::wpSite& copy) {
+  return wpThroughDump(
+      "clone", [&](const std::string& file) { return wpDumpTo(ctx, source, file, {}); },
+      [&](int64_t size) { ctx.Logf("dumped %s of %s", textfmt::humanBytes(size), source.rec->ID); },
+      [&](const std::string& file) { return wpImportDatabase(ctx, copy, file); });
 }
 
 base::Result<std::vector<std::string>> wpRewriteURLs(const opreg::Ctx& ctx, wp::wpSite& site,

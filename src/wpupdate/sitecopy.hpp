@@ -11,6 +11,7 @@
 // following a link.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,16 @@ struct wpTreeOwner {
   std::string home;
 };
 
+// Runs the program as the owner, in the home, with a plain environment:
+// its standard output, or its failure with what it said on standard error.
+base::Result<std::string> wpRunAsOwner(const wpTreeOwner& owner, const std::string& program,
+                                       std::vector<std::string> args);
+
+// Every directory lies below the home and is reached from it through real
+// directories only. A program run as the owner over them then reaches, even
+// through a link swapped in meanwhile, only what the account could anyway.
+base::Error wpCheckBelowHome(const wpTreeOwner& owner, const std::vector<std::string>& dirs);
+
 // Makes sure dir exists below the home (missing directories 0755, the
 // owner's) and removes every entry in it but ".well-known", reaching it
 // without following any link and deleting from its descriptor.
@@ -62,6 +73,12 @@ base::Error wpHandOverInstall(const wpTreeOwner& owner, const std::string& dir);
 base::Error wpRewriteDBCredentials(wp::wpSite& site, const db::DBCredentials& creds);
 // Reads DB_NAME and DB_USER back from the copy.
 base::Error wpVerifyDBCredentials(wp::wpSite& site, const db::DBCredentials& creds);
+// A database dump made into a new temporary file
+// /var/lib/kelvra/wp/tmp/<kind>-<random>.sql.gz (the directory 0700), its
+// size reported, then loaded; the file is removed whatever happens.
+base::Error wpThroughDump(std::string_view kind, const std::function<base::Error(const std::string&)>& dump,
+                          const std::function<void(int64_t)>& dumped,
+                          const std::function<base::Error(const std::string&)>& load);
 // Exports the source's database through a temporary gzipped dump (always
 // removed) and imports it into the copy's.
 base::Error wpCopyDatabase(const opreg::Ctx& ctx, wp::wpSite& source, wp::wpSite& copy);
