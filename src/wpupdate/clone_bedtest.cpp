@@ -208,6 +208,25 @@ TEST_F(WPCloneBed, AWholeCopyThenAReplaceOverTheRecordedClone) {
   EXPECT_EQ(record[0].Pushes[0].Drift, Strings{"wp_options"});
   EXPECT_TRUE(testing::KelvctlJSON<WPDrift>(bed(), {"wp", "drift", kStageCopy}).Changed.empty());
 
+  // The clone-based update finds this copy: a dry run writes a clone run
+  // with production's targets; --refresh off takes the copy as it is.
+  auto dryUpdate = testing::KelvctlJSON<WPRun>(
+      bed(), {"wp", "safe-update", kStageDomain, "--mode", "clone", "--all", "on", "--dry-run", "on"});
+  EXPECT_EQ(dryUpdate.Mode, "clone");
+  EXPECT_EQ(dryUpdate.Clone, kStageCopy);
+  EXPECT_EQ(dryUpdate.Verdict, "nothing-to-do");
+  ASSERT_FALSE(dryUpdate.Log.empty());
+  EXPECT_EQ(dryUpdate.Log.back().rfind("dry run: ", 0), 0u) << dryUpdate.Log.back();
+  auto asItIs = testing::KelvctlJSON<WPRun>(
+      bed(), {"wp", "safe-update", kStageDomain, "--mode", "clone", "--all", "on", "--refresh", "off"});
+  ASSERT_FALSE(asItIs.Log.empty());
+  EXPECT_EQ(asItIs.Log.front().rfind(std::string("using the copy ") + kStageCopy +
+                                         " as it is (--refresh off); it was taken ",
+                                     0),
+            0u)
+      << asItIs.Log.front();
+  EXPECT_FALSE(asItIs.CloneRun.empty()) << "the trial ran on the copy";
+
   // Forgotten, the copy is no recorded clone any more: a replace is refused.
   auto forgot = testing::KelvctlJSON<WPCloneForgetResult>(bed(), {"wp", "clone", "forget", kStageCopy});
   EXPECT_TRUE(forgot.Forgot);
@@ -215,6 +234,9 @@ TEST_F(WPCloneBed, AWholeCopyThenAReplaceOverTheRecordedClone) {
   EXPECT_NE(stranger.status, 0);
   EXPECT_NE(stranger.err.find("is not a recorded clone, so --replace will not touch it"), std::string::npos)
       << stranger.err;
+  BedResult noCopy = testing::Kelvctl(bed(), {"wp", "safe-update", kStageDomain, "--mode", "clone", "--all", "on"});
+  EXPECT_NE(noCopy.status, 0);
+  EXPECT_NE(noCopy.err.find("a clone-based update needs a copy to try it on"), std::string::npos) << noCopy.err;
 }
 
 TEST_F(WPCloneBed, AFailedFileCopyTakesTheNewDatabaseAndWebsiteAway) {
