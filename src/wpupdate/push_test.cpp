@@ -108,6 +108,30 @@ TEST(WPRequireClone, UnknownAndOtherAccounts) {
   EXPECT_EQ(wp::failure(none.error()).rfind("not_found/site: shop.test is not recorded as a clone of anything.", 0), 0u);
 }
 
+TEST(WPPushOp, RefusalsBeforeAnySiteIsOpened) {
+  testing::ScopedRoot root;
+  WPClone c{.Source = "shop.test", .Target = "staging.shop.test", .Account = "bob"};
+  ASSERT_FALSE(SaveWPClone(c));
+  opreg::Ctx ctx;
+  auto nothing = wpPushOp(ctx, {.Site = "staging.shop.test", .Files = "off", .Tables = " None "});
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(wp::failure(nothing.error()), "invalid_parameter/files: a push with neither files nor tables would do "
+                                          "nothing; choose --files on, --tables settings, or both");
+  auto elsewhere = wpPushOp(ctx, {.Site = "staging.shop.test", .To = "Blog.test"});
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(wp::failure(elsewhere.error()).rfind("invalid_parameter/to: staging.shop.test is a clone of shop.test, "
+                                                 "not of blog.test.",
+                                                 0),
+            0u);
+  auto drift = wpDriftOp(ctx, {.Site = "staging.shop.test"});
+  ASSERT_FALSE(drift) << "no baseline, nothing to compare against";
+  EXPECT_EQ(wp::failure(drift.error()),
+            "conflict/site: staging.shop.test has no drift baseline, so there is nothing to compare against. Clone it "
+            "again to take one: kelvctl wp clone shop.test --to staging.shop.test --replace on");
+  EXPECT_EQ(wp::failure(wpDriftOp(ctx, {.Site = "staging.shop.test", .Account = "ann"}).error()),
+            "not_found/site: staging.shop.test does not belong to account ann");
+}
+
 TEST(WPDriftText, ChangedAndUnchanged) {
   WPDrift d{.Source = "shop.test", .Target = "staging.shop.test", .Reason = "push", .Unchanged = 9};
   EXPECT_EQ(d.Text().substr(d.Text().find('\n') + 1).rfind("  measured against the push of ", 0), 0u);
