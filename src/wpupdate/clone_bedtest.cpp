@@ -8,6 +8,7 @@
 // test-bed binary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "testsupport/wordpress.hpp"
 #include "wp/registry.hpp"
 #include "wpupdate/records.hpp"
+#include "wpupdate/point_ops.hpp"
 
 namespace kelvra::wpupdate {
 namespace {
@@ -207,6 +209,22 @@ TEST_F(WPCloneBed, AWholeCopyThenAReplaceOverTheRecordedClone) {
   EXPECT_TRUE(record[0].Pushes[0].Forced);
   EXPECT_EQ(record[0].Pushes[0].Drift, Strings{"wp_options"});
   EXPECT_TRUE(testing::KelvctlJSON<WPDrift>(bed(), {"wp", "drift", kStageCopy}).Changed.empty());
+
+  // Every table and no files: the restore point holds the database alone.
+  auto tablesOnly =
+      testing::KelvctlJSON<WPPushResult>(bed(), {"wp", "push", kStageCopy, "--files", "off", "--tables", "all"});
+  EXPECT_FALSE(tablesOnly.Files);
+  EXPECT_EQ(tablesOnly.FileCount, 0);
+  EXPECT_TRUE(std::find(tablesOnly.Tables.begin(), tablesOnly.Tables.end(), "wp_posts") != tablesOnly.Tables.end());
+  auto points = testing::KelvctlJSON<WPSnapshotList>(bed(), {"wp", "snapshots", "--site", kStageDomain});
+  auto point = std::find_if(points.begin(), points.end(), [&](const WPSnapshot& s) { return s.ID == tablesOnly.Snapshot; });
+  ASSERT_NE(point, points.end());
+  EXPECT_EQ(point->Reason, "pre-push");
+  EXPECT_TRUE(point->Paths.empty());
+  EXPECT_EQ(point->Database, "database.sql.gz");
+  EXPECT_EQ(sql("SELECT option_value FROM " + files().Database + ".wp_options WHERE option_name = 'home'"),
+            std::string("http://") + kStageDomain + "\n")
+      << "the copy's URLs are rewritten to production's";
 
   // The clone-based update finds this copy: a dry run writes a clone run
   // with production's targets; --refresh off takes the copy as it is.
