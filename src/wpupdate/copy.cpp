@@ -13,15 +13,11 @@
 
 namespace kelvra::wpupdate {
 
-namespace {
-
-std::string withoutSlash(std::string_view s) {
+std::string wpWithoutSlash(std::string_view s) {
   std::string out(base::ascii::TrimSpace(s));
   while (out.ends_with('/')) out.pop_back();
   return out;
 }
-
-}  // namespace
 
 const std::vector<std::string>& wpCloneExclusions() {
   static const std::vector<std::string> paths = {
@@ -102,7 +98,7 @@ std::string wpHostOf(std::string_view url) {
 }
 
 std::vector<wpReplacement> wpURLReplacements(std::string_view newURL, const wpSiteURLs& facts) {
-  const std::string target = withoutSlash(newURL);
+  const std::string target = wpWithoutSlash(newURL);
   std::vector<wpReplacement> out;
   std::vector<std::string> taken;
   auto add = [&](const std::string& from, const std::string& to) {
@@ -110,12 +106,12 @@ std::vector<wpReplacement> wpURLReplacements(std::string_view newURL, const wpSi
     out.push_back({from, to});
     taken.push_back(from);
   };
-  for (const std::string& url : {withoutSlash(facts.SiteURL), withoutSlash(facts.Home)}) {
+  for (const std::string& url : {wpWithoutSlash(facts.SiteURL), wpWithoutSlash(facts.Home)}) {
     if (url.empty()) continue;
     add(url, target);
     add(wpSwapScheme(url), target);
   }
-  const std::string host = wpHostOf(withoutSlash(facts.SiteURL)), newHost = wpHostOf(target);
+  const std::string host = wpHostOf(wpWithoutSlash(facts.SiteURL)), newHost = wpHostOf(target);
   if (!host.empty() && host != newHost) add("//" + host, "//" + newHost);
   return out;
 }

@@ -47,6 +47,8 @@ struct wpReplacement {
 std::vector<wpReplacement> wpURLReplacements(std::string_view newURL, const wpSiteURLs& facts);
 // "https://x" and "http://x" swapped; "" for anything else.
 std::string wpSwapScheme(std::string_view url);
+// The text trimmed of blanks and of every trailing "/".
+std::string wpWithoutSlash(std::string_view s);
 // The host (and port) of a URL, letter case kept.
 std::string wpHostOf(std::string_view url);
 // The last line of a search-replace that is not part of its table, without

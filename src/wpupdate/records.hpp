@@ -78,6 +78,7 @@ struct WPCloneResult {
   std::string Password, Snapshot;
   int64_t Status = 0;
   std::vector<std::string> Warnings, Plan;
+  std::string Text() const;
 };
 KV_RECORD(WPCloneResult, KV_FIELD(Source, R"(json:"source")"), KV_FIELD(Target, R"(json:"target")"),
           KV_FIELD(SourceURL, R"(json:"source_url")"), KV_FIELD(TargetURL, R"(json:"target_url")"),
@@ -132,6 +133,7 @@ KV_RECORD(WPClone, KV_FIELD(ID, R"(json:"id")"), KV_FIELD(Source, R"(json:"sourc
           KV_FIELD(BaselineReason, R"(json:"baseline_reason,omitempty")"), KV_FIELD(Pushes, R"(json:"pushes,omitempty")"));
 
 struct WPCloneList : std::vector<WPClone> {
+  std::string Text() const;
 };
 
 struct WPCloneForgetParams {
@@ -142,6 +144,7 @@ KV_RECORD(WPCloneForgetParams, KV_FIELD(Target, R"~(json:"target" arg:"1" doc:"T
 struct WPCloneForgetResult {
   std::string Target;
   bool Forgot = false;
+  std::string Text() const;
 };
 KV_RECORD(WPCloneForgetResult, KV_FIELD(Target, R"(json:"target")"), KV_FIELD(Forgot, R"(json:"forgot")"));
 
@@ -170,6 +173,7 @@ struct WPPushResult {
   std::vector<std::string> Replacements;
   int64_t Status = 0;
   std::vector<std::string> Hints, Warnings, Plan;
+  std::string Text() const;
 };
 KV_RECORD(WPPushResult, KV_FIELD(Source, R"(json:"source")"), KV_FIELD(Target, R"(json:"target")"),
           KV_FIELD(DryRun, R"(json:"dry_run,omitempty")"), KV_FIELD(Files, R"(json:"files")"),
@@ -194,6 +198,7 @@ struct WPDrift {
   std::string Reason;
   std::vector<std::string> Changed;
   int64_t Unchanged = 0;
+  std::string Text() const;
 };
 KV_RECORD(WPDrift, KV_FIELD(Source, R"(json:"source")"), KV_FIELD(Target, R"(json:"target")"),
           KV_FIELD(Since, R"(json:"since")"), KV_FIELD(Reason, R"(json:"reason")"),

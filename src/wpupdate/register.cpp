@@ -4,7 +4,9 @@
 #include "opreg/registry.hpp"
 #include "wp/hooks.hpp"
 #include "wp/runner.hpp"
+#include "wpupdate/clone.hpp"
 #include "wpupdate/point_ops.hpp"
+#include "wpupdate/push.hpp"
 #include "wpupdate/core.hpp"
 #include "wpupdate/points.hpp"
 #include "wpupdate/records.hpp"
@@ -60,6 +62,58 @@ void registerWPSafeUpdate() {
                                                .CLI = "wp runs",
                                                .Roles = {"user"}},
                                               wpRunListOp);
+}
+
+void registerWPClone() {
+  opreg::Register<WPCloneParams, WPCloneResult>({.Name = "wp.clone",
+                                                 .Summary = "Clone a WordPress site to a staging subdomain",
+                                                 .Method = "POST",
+                                                 .Path = "/v1/wordpress/clone",
+                                                 .CLI = "wp clone",
+                                                 .Mutates = true,
+                                                 .Roles = {"user"},
+                                                 .Unlocked = true,
+                                                 .ReturnsSecret = true},
+                                                wpCloneOp);
+  opreg::Register<WPCloneListParams, WPCloneList>(
+      {.Name = "wp.clones",
+       .Summary = "List the staging clones on this node and what they came from",
+       .Method = "GET",
+       .Path = "/v1/wordpress/clones",
+       .CLI = "wp clones",
+       .Roles = {"user"}},
+      wpCloneListOp);
+  opreg::Register<WPCloneForgetParams, WPCloneForgetResult>(
+      {.Name = "wp.clone.forget",
+       .Summary = "Forget a clone relationship (both websites are left alone)",
+       .Method = "DELETE",
+       .Path = "/v1/wordpress/clones/{target}",
+       .CLI = "wp clone forget",
+       .Mutates = true,
+       .Unlocked = true,
+       .AIHidden = true},
+      wpCloneForgetOp);
+}
+
+void registerWPPush() {
+  opreg::Register<WPPushParams, WPPushResult>(
+      {.Name = "wp.push",
+       .Summary = "Push a staging site's files and/or chosen tables to production",
+       .Method = "POST",
+       .Path = "/v1/wordpress/push",
+       .CLI = "wp push",
+       .Mutates = true,
+       .Unlocked = true,
+       .AIHidden = true},
+      wpPushOp);
+  opreg::Register<WPDriftParams, WPDrift>(
+      {.Name = "wp.drift",
+       .Summary = "Report which production tables changed since a staging clone was taken",
+       .Method = "GET",
+       .Path = "/v1/wordpress/drift",
+       .CLI = "wp drift",
+       .Roles = {"user"}},
+      wpDriftOp);
 }
 
 void registerWPSnapshot() {

@@ -13,5 +13,9 @@ void registerWPSnapshot();
 
 // wp.safe-update, wp.runs.
 void registerWPSafeUpdate();
+// wp.clone, wp.clones, wp.clone.forget.
+void registerWPClone();
+// wp.push, wp.drift.
+void registerWPPush();
 
 }  // namespace kelvra::wpupdate

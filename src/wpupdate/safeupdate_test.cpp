@@ -13,6 +13,7 @@
 #include "opreg/failure.hpp"
 #include "testsupport/testsupport.hpp"
 #include "wp/failure_testing.hpp"
+#include "wpupdate/golden_testing.hpp"
 
 namespace kelvra::wpupdate {
 namespace {
@@ -124,12 +125,6 @@ TEST(WPRunResult, ItsJSONIsTheRunsOwnObject) {
       << json;
   // A run not finished carries the zero time.
   EXPECT_NE(json.find(R"("finished_at":"0001-01-01T00:00:00Z")"), std::string::npos) << json;
-}
-
-void golden(const std::string& name, const std::string& got) {
-  const std::string path = std::string(KELVRA_SOURCE_DIR) + "/src/wpupdate/testdata/" + name;
-  if (std::getenv("KELVRA_UPDATE_GOLDEN")) testing::WriteFile(path, got);
-  EXPECT_EQ(got, testing::ReadFile(path)) << name;
 }
 
 TEST(WPRunText, EveryLineKindAgainstTheGoldenFile) {

@@ -12,6 +12,7 @@
 #include "textfmt/text.hpp"
 #include "wp/runner.hpp"
 #include "wp/sites.hpp"
+#include "wpupdate/clone.hpp"
 #include "wpupdate/points.hpp"
 #include "wpupdate/tables.hpp"
 
@@ -67,6 +68,9 @@ base::Result<TablesResult> runTables(opreg::Ctx&, const TablesParams& p) {
 
 void registerWPUpdateTestOps() {
   if (const char* on = std::getenv("KELVCTL_TESTBED_CLI"); !on || !*on) return;
+  // No name in the bed resolves to the node: the certificate attempt of a
+  // clone gives up at once.
+  setWPCertPauseForTesting(base::Duration(base::Duration::Millisecond));
   opreg::Register<PointParams, WPSnapshot>({.Name = "testbed.wp.point", .Summary = "A WordPress restore point or export",
                                             .Method = "POST", .Path = "/v1/testbed/wp/point", .CLI = "testbed wp-point",
                                             .Mutates = true, .Unlocked = true},

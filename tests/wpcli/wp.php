@@ -29,10 +29,11 @@
 //   post list --field=url --format=csv [--post_type=] [--post_status=]
 //                [--posts_per_page=]   one permalink a line
 //   db export - [options]  mariadb-dump with the site's credentials, the
-//                       options passed on; the arguments are appended to
+//                       options passed on (--tables=a,b as table names); the arguments are appended to
 //                       /tmp/wpcli-export-args, and the export first sleeps
 //                       the seconds /srv/wpcli/export-sleep names
 //   db import -         mariadb with the site's credentials, reading stdin
+//                       (wp-config.php read without loading WordPress)
 //   config has|get|set|delete <name> [<value>] [--raw] [--type=constant|variable]
 //                       wp-config.php edited as WP-CLI edits it, without
 //                       loading WordPress: a new define() or variable goes in
@@ -63,6 +64,11 @@
 //   --exec=<code>       PHP run before WordPress loads
 //   cron event list --due-now --format=count, cron event run --due-now
 //                       the events due now counted, or run as WP-CLI runs them
+//   config path         where wp-config.php is (no load)
+//   search-replace <old> <new> [--all-tables] [--skip-columns=a,b] [--dry-run]
+//                       every text column of the site's tables rewritten,
+//                       serialized values kept valid; WP-CLI's table of
+//                       changed columns, then its "Success: " line
 // Every call's arguments are appended, one line each, to
 // /tmp/wpcli-calls-<USER>.log.
 function fail($msg) { fwrite(STDERR, "Error: $msg\n"); exit(1); }
@@ -91,7 +97,9 @@ $known = ['core version', 'core is-installed', 'core install', 'option get', 'db
           'theme list', 'core verify-checksums', 'user list', 'post list', 'db export', 'db import', 'config has',
           'config set', 'config delete', 'config shuffle-salts', 'user get', 'db prefix', 'db query', 'cache flush',
           'maintenance-mode activate', 'maintenance-mode deactivate', 'option update', 'plugin get', 'theme get',
-          'plugin activate', 'plugin deactivate', 'plugin update', 'theme update', 'core update', 'cron event'];
+          'plugin activate', 'plugin deactivate', 'plugin update', 'theme update', 'core update', 'cron event',
+          'config path', 'search-replace'];
+if (($args[0] ?? '') === 'search-replace') $cmd = 'search-replace';
 if (!in_array($cmd, $known, true) && ($args[0] ?? '') !== 'eval')
   fail("'" . implode(' ', $args) . "' is not a registered wp command. See 'wp help' for available commands.");
 
@@ -174,6 +182,7 @@ if (in_array($cmd, ['config has', 'config get', 'config set', 'config delete', '
           "value '{$args[3]}'.");
   exit(0);
 }
+if ($cmd === 'config path') { echo standin_config_file($path), "\n"; exit(0); }
 if ($cmd === 'core version') {
   wp_installation($path);
   include "$path/wp-includes/version.php";
@@ -204,6 +213,19 @@ if ($cmd === 'core verify-checksums') {
   if ($bad) fail("WordPress installation doesn't verify against checksums.");
   success("WordPress installation verifies against checksums.");
   exit(0);
+}
+
+// As WP-CLI's db commands do, an import reads wp-config.php's connection
+// without loading WordPress, so it also fills an empty database.
+if ($cmd === 'db import') {
+  if (($args[2] ?? '') !== '-') fail("only 'db import -' is supported here");
+  $text = file_get_contents(standin_config_file($path));
+  foreach (['DB_NAME', 'DB_USER', 'DB_PASSWORD', 'DB_HOST'] as $k) {
+    $found = standin_config_find($text, $k, 'constant');
+    if ($found === null) fail("The constant '$k' is not defined in the 'wp-config.php' file.");
+    define($k, eval("return {$found[1]};"));
+  }
+  standin_run(array_merge(['mariadb'], standin_db_args(), [DB_NAME]));
 }
 
 // Everything else loads WordPress.
@@ -270,6 +292,55 @@ if ($cmd === 'core install') {
   exit(0);
 }
 
+// A value with every occurrence replaced, serialized data unpacked and
+// packed again so its lengths stay right.
+function standin_replace($value, $from, $to, &$n) {
+  if (is_string($value)) {
+    $u = @unserialize($value);
+    if ($u !== false || $value === 'b:0;') return serialize(standin_replace($u, $from, $to, $n));
+    $c = 0;
+    $out = str_replace($from, $to, $value, $c);
+    $n += $c;
+    return $out;
+  }
+  if (is_array($value)) {
+    foreach ($value as $k => $v) $value[$k] = standin_replace($v, $from, $to, $n);
+  }
+  return $value;
+}
+if ($cmd === 'search-replace') {
+  global $wpdb;
+  [$from, $to] = [$args[1] ?? fail("Parameter errors:\n missing <old> parameter"), $args[2] ?? ''];
+  $skip = array_filter(explode(',', $assoc['skip-columns'] ?? ''));
+  $dry = isset($assoc['dry-run']);
+  $rows = [];
+  $total = 0;
+  foreach ($wpdb->get_col('SHOW TABLES') as $table) {
+    $keys = array_column($wpdb->get_results("SHOW KEYS FROM `$table` WHERE Key_name = 'PRIMARY'", ARRAY_A), 'Column_name');
+    if (!$keys) continue;
+    foreach ($wpdb->get_results("SHOW COLUMNS FROM `$table`", ARRAY_A) as $col) {
+      $name = $col['Field'];
+      if (in_array($name, $skip, true) || !preg_match('/char|text/i', $col['Type'])) continue;
+      $count = 0;
+      foreach ($wpdb->get_results("SELECT * FROM `$table`", ARRAY_A) as $row) {
+        if (!is_string($row[$name]) || strpos($row[$name], $from) === false) continue;
+        $n = 0;
+        $new = standin_replace($row[$name], $from, $to, $n);
+        $count += $n;
+        if (!$dry) $wpdb->update($table, [$name => $new], array_intersect_key($row, array_flip($keys)));
+      }
+      if ($count) $rows[] = [$table, $name, $count];
+      $total += $count;
+    }
+  }
+  if ($rows) {
+    echo "+-------+--------+--------------+\n| Table | Column | Replacements |\n+-------+--------+--------------+\n";
+    foreach ($rows as $r) echo "| {$r[0]} | {$r[1]} | {$r[2]} |\n";
+    echo "+-------+--------+--------------+\n";
+  }
+  success($dry ? "$total replacements to be made." : "Made $total replacements.");
+  exit(0);
+}
 if ($cmd === 'option get') {
   $key = $args[2] ?? fail("Parameter errors:\n missing <key> parameter");
   $value = get_option($key);
@@ -307,11 +378,11 @@ if ($cmd === 'db export') {
   @file_put_contents('/tmp/wpcli-export-args', implode(' ', $pass) . "\n", FILE_APPEND);
   $sleep = @file_get_contents('/srv/wpcli/export-sleep');
   if ($sleep !== false) sleep((int)$sleep);
-  standin_run(array_merge(['mariadb-dump'], standin_db_args(), $pass, [DB_NAME]));
-}
-if ($cmd === 'db import') {
-  if (($args[2] ?? '') !== '-') fail("only 'db import -' is supported here");
-  standin_run(array_merge(['mariadb'], standin_db_args(), [DB_NAME]));
+  // --tables=a,b names the tables, as WP-CLI passes them on.
+  $tables = [];
+  foreach ($pass as $i => $a)
+    if (strpos($a, '--tables=') === 0) { $tables = explode(',', substr($a, 9)); unset($pass[$i]); }
+  standin_run(array_merge(['mariadb-dump'], standin_db_args(), array_values($pass), [DB_NAME], $tables));
 }
 if ($cmd === 'maintenance-mode activate') {
   if (file_exists("$path/.maintenance")) fail("Maintenance mode already active.");

@@ -1,0 +1,252 @@
+#include "wpupdate/sitecopy.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "account/homefs.hpp"
+#include "appengine/copy.hpp"
+#include "base/ascii.hpp"
+#include "base/files.hpp"
+#include "base/fmt.hpp"
+#include "base/paths.hpp"
+#include "opreg/failure.hpp"
+#include "sys/process.hpp"
+#include "textfmt/text.hpp"
+#include "wp/toggle.hpp"
+#include "wpupdate/points.hpp"
+#include "wpupdate/tables.hpp"
+
+namespace kelvra::wpupdate {
+
+namespace {
+
+std::string trimmedOutput(std::string_view s) { return std::string(base::ascii::TrimSpace(s)); }
+
+// The directory relative to the owner's home; an error when it does not lie
+// below it.
+base::Result<std::string> belowHome(const wpTreeOwner& owner, const std::string& dir) {
+  const std::string rel = account::mustRel(owner.home, dir);
+  if (rel == "." || rel == ".." || rel.starts_with("../"))
+    return base::Fail(base::Errorf("%s does not lie in the account's home %s", dir, owner.home));
+  return rel;
+}
+
+// The directory below the home, every component a real directory.
+base::Result<appengine::AppFd> openBelowHome(const wpTreeOwner& owner, const std::string& dir) {
+  auto rel = belowHome(owner, dir);
+  if (!rel) return base::Fail(rel.error());
+  auto fd = account::openDirStrict(owner.home, *rel, false, 0);
+  if (!fd) return base::Fail(fd.error());
+  return appengine::AppFd(*fd);
+}
+
+base::Result<std::string> readOwned(wp::wpSite& site, const std::string& path) {
+  auto f = account::openOwnedFile(site.home(), site.r->uid(), path);
+  if (!f) return base::Fail(f.error());
+  appengine::AppFd fd(f->fd);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    if (n < 0) return base::Fail(base::PathError("read", path, errno));
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> wpRunAsOwner(const wpTreeOwner& owner, const std::string& program,
+                                       std::vector<std::string> args) {
+  sys::Command cmd;
+  cmd.program = program;
+  cmd.args = std::move(args);
+  cmd.uid = owner.uid;
+  cmd.gid = owner.gid;
+  cmd.dir = owner.home;
+  cmd.env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + owner.home, "LC_ALL=C"};
+  cmd.out = sys::Stream::Capture;
+  cmd.err = sys::Stream::Capture;
+  sys::Completed done = sys::Execute(cmd);
+  if (!done.err) return std::move(done.out);
+  const std::string said = trimmedOutput(done.errout);
+  if (said.empty()) return base::Fail(done.err);
+  return base::Fail(base::Errorf("%w: %s", done.err, said));
+}
+
+base::Error wpCheckBelowHome(const wpTreeOwner& owner, const std::vector<std::string>& dirs) {
+  for (const std::string& dir : dirs)
+    if (auto fd = openBelowHome(owner, dir); !fd) return fd.error();
+  return {};
+}
+
+base::Result<wpSiteFacts> wpReadSiteFacts(wp::wpSite& site) {
+  wpSiteFacts f;
+  f.Dir = site.dir();
+  auto path = site.wp({"config", "path"});
+  if (!path) return base::Fail(path.error());
+  f.ConfigPath = trimmedOutput(*path);
+  const std::string& id = site.rec->ID;
+  auto name = site.wp({"config", "get", "DB_NAME", "--type=constant"});
+  if (!name)
+    return base::Fail(opreg::Fail("wp_cli_failed", "site",
+                                  base::Sprintf("%s: DB_NAME could not be read out of wp-config.php (%s)", id,
+                                                textfmt::shortErr(name.error()))));
+  f.DBName = trimmedOutput(*name);
+  if (f.DBName.empty())
+    return base::Fail(
+        opreg::Fail("wp_cli_failed", "site", base::Sprintf("%s: DB_NAME in wp-config.php is empty", id)));
+  if (auto prefix = site.wp({"config", "get", "table_prefix", "--type=variable"})) f.Prefix = trimmedOutput(*prefix);
+  if (auto url = site.wp({"option", "get", "siteurl"})) f.SiteURL = wpWithoutSlash(*url);
+  if (f.SiteURL.empty()) f.SiteURL = wpWithoutSlash(site.rec->URL);
+  if (auto home = site.wp({"option", "get", "home"})) f.Home = wpWithoutSlash(*home);
+  auto tables = wpDatabaseTables(f.DBName);
+  if (!tables) return base::Fail(tables.error());
+  f.Tables = std::move(*tables);
+  return f;
+}
+
+base::Error wpEmptyInstallDir(const wpTreeOwner& owner, const std::string& dir) {
+  auto rel = belowHome(owner, dir);
+  if (!rel) return rel.error();
+  if (base::Error err =
+          account::ensureDirBeneath(owner.home, *rel, owner.uid, owner.gid, 0, account::ownNewOnly))
+    return err;
+  auto fd = openBelowHome(owner, dir);
+  if (!fd) return fd.error();
+  auto names = appengine::appListDir(fd->fd);
+  if (!names) return names.error();
+  for (const std::string& name : *names) {
+    if (name == ".well-known") continue;
+    if (base::Error err = appengine::appRemoveAt(fd->fd, name)) return err;
+  }
+  return {};
+}
+
+void wpPruneExcluded(const wpTreeOwner& owner, const std::string& dir, const std::vector<std::string>& excluded) {
+  for (const std::string& path : excluded) {
+    const std::string clean = appengine::appCleanPath(path);
+    const size_t slash = clean.rfind('/');
+    const std::string parent = slash == std::string::npos ? dir : dir + "/" + clean.substr(0, slash);
+    auto fd = openBelowHome(owner, parent);
+    if (!fd) continue;
+    (void)appengine::appRemoveAt(fd->fd, slash == std::string::npos ? clean : clean.substr(slash + 1));
+  }
+}
+
+base::Error wpHandOverInstall(const wpTreeOwner& owner, const std::string& dir) {
+  auto fd = openBelowHome(owner, dir);
+  if (!fd) return fd.error();
+  return appengine::appChownTreeAt(fd->fd, static_cast<uid_t>(owner.uid), static_cast<gid_t>(owner.gid));
+}
+
+base::Result<wpCopyOutcome> wpCopyDocroot(const opreg::Ctx& ctx, const wpTreeOwner& owner, const std::string& src,
+                                          const std::string& dst, const std::vector<std::string>& excluded) {
+  auto srcRel = belowHome(owner, src);
+  if (!srcRel) return base::Fail(srcRel.error());
+  auto dstRel = belowHome(owner, dst);
+  if (!dstRel) return base::Fail(dstRel.error());
+  if (base::Error err = account::ensureDirBeneath(owner.home, *dstRel, owner.uid, owner.gid, 0, account::ownNewOnly))
+    return base::Fail(err);
+  if (base::Error err = wpCheckBelowHome(owner, {src, dst})) return base::Fail(err);
+  auto same = appengine::appSameFilesystem(src, dst);
+  if (wpReflinkCapable(src) && same && *same) {
+    if (wpRunAsOwner(owner, "cp", {"-a", "--reflink=always", src + "/.", dst + "/"})) {
+      wpPruneExcluded(owner, dst, excluded);
+      const int64_t n = wpCountFiles(dst);
+      ctx.Logf("copied by reflink (%d files)", n);
+      return wpCopyOutcome{"reflink", n};
+    }
+    ctx.Logf("the filesystem refused a reflink copy; falling back to rsync");
+  }
+  std::vector<std::string> args = {"-a", "--delete"};
+  for (const std::string& path : excluded) args.push_back("--exclude=/" + path);
+  args.push_back(src + "/");
+  args.push_back(dst + "/");
+  if (auto done = wpRunAsOwner(owner, "rsync", args); !done)
+    return base::Fail(
+        opreg::Fail("internal", "", base::Sprintf("copying %s to %s failed: %v", src, dst, done.error())));
+  const int64_t n = wpCountFiles(dst);
+  ctx.Logf("copied by rsync (%d files)", n);
+  return wpCopyOutcome{"copy", n};
+}
+
+base::Error wpRewriteDBCredentials(wp::wpSite& site, const db::DBCredentials& creds) {
+  const std::string path = site.dir() + "/wp-config.php";
+  auto text = readOwned(site, path);
+  if (!text)
+    return opreg::Fail("not_found", "site",
+                       base::Sprintf("the copy has no wp-config.php at %s: %v", path, text.error()));
+  auto body = wpRewriteConfigBody(*text, {{"DB_NAME", creds.Database},
+                                          {"DB_USER", creds.User},
+                                          {"DB_PASSWORD", creds.Password},
+                                          {"DB_HOST", "localhost:" + site.r->socket()}});
+  if (!body) return body.error();
+  return wp::wpWriteAsAccount(site, "wp-config.php", *body, 0600);
+}
+
+base::Error wpVerifyDBCredentials(wp::wpSite& site, const db::DBCredentials& creds) {
+  for (const auto& [name, want] : {std::pair<std::string, std::string>{"DB_NAME", creds.Database},
+                                   std::pair<std::string, std::string>{"DB_USER", creds.User}}) {
+    auto got = site.wp({"config", "get", name, "--type=constant"});
+    if (!got)
+      return opreg::Fail("wp_cli_failed", "site",
+                         base::Sprintf("the copy's wp-config.php could not be read back after it was rewritten: %s",
+                                       textfmt::shortErr(got.error())));
+    const std::string value = trimmedOutput(*got);
+    if (value != want)
+      return opreg::Fail("conflict", "site",
+                         base::Sprintf("after rewriting it, the copy still reports %s = %q instead of %q. It is not "
+                                       "pointed at its own database, so the clone was abandoned rather than left "
+                                       "writing to the original's.",
+                                       name, value, want));
+  }
+  return {};
+}
+
+base::Error wpThroughDump(std::string_view kind, const std::function<base::Error(const std::string&)>& dump,
+                          const std::function<void(int64_t)>& dumped,
+                          const std::function<base::Error(const std::string&)>& load) {
+  const std::string dir = paths::VarLib() + "/wp/tmp";
+  if (base::Error err = base::MkdirAll(dir, 0700)) return err;
+  auto token = wp::wpRandomToken(6);
+  if (!token) return token.error();
+  const std::string file = dir + "/" + std::string(kind) + "-" + *token + ".sql.gz";
+  if (base::Error err = dump(file)) {
+    ::unlink(file.c_str());
+    return err;
+  }
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0) dumped(static_cast<int64_t>(st.st_size));
+  base::Error err = load(file);
+  ::unlink(file.c_str());
+  return err;
+}
+
+base::Error wpCopyDatabase(const opreg::Ctx& ctx, wp::wpSite& source, wp::wpSite& copy) {
+  return wpThroughDump(
+      "clone", [&](const std::string& file) { return wpDumpTo(ctx, source, file, {}); },
+      [&](int64_t size) { ctx.Logf("dumped %s of %s", textfmt::humanBytes(size), source.rec->ID); },
+      [&](const std::string& file) { return wpImportDatabase(ctx, copy, file); });
+}
+
+base::Result<std::vector<std::string>> wpRewriteURLs(const opreg::Ctx& ctx, wp::wpSite& site,
+                                                     const std::string& newURL, const wpSiteFacts& facts) {
+  std::vector<std::string> lines;
+  for (const wpReplacement& r : wpURLReplacements(newURL, {facts.SiteURL, facts.Home})) {
+    std::vector<std::string> args = {"search-replace", r.From,      r.To,      "--all-tables", "--skip-columns=guid",
+                                     "--report-changed-only", "--precise", "--dry-run"};
+    auto dry = site.wp(args);
+    if (!dry) return base::Fail(dry.error());
+    ctx.Logf("search-replace %s → %s (dry run): %s", r.From, r.To, wpReplaceSummary(*dry));
+    args.pop_back();
+    auto real = site.wp(args);
+    if (!real) return base::Fail(real.error());
+    lines.push_back(base::Sprintf("%s → %s: %s", r.From, r.To, wpReplaceSummary(*real)));
+  }
+  return lines;
+}
+
+}  // namespace kelvra::wpupdate
