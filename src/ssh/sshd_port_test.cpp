@@ -207,7 +207,8 @@ class PortChange : public ::testing::Test {
     return n ? *n : state::NodeState{};
   }
   std::string arm(int64_t seconds) const {
-    return base::Sprintf("systemd-run --collect --unit kelvra-sshd-port-rollback --on-active=%d %s sshd port rollback "
+    return base::Sprintf("systemd-run --collect --unit kelvra-sshd-port-rollback --on-active=%d --timer-property=AccuracySec=1s %s sshd "
+                         "port rollback "
                          "--expired-only",
                          seconds, self_);
   }

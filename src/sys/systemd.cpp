@@ -133,7 +133,10 @@ bool UnitExists(std::string_view unit) {
 }
 
 base::Error ArmTransientTimer(std::string_view unit, int64_t seconds, const Args& argv) {
-  Args args = {"--collect", "--unit", std::string(unit), base::Sprintf("--on-active=%d", seconds)};
+  // systemd's default accuracy of a minute would let an undo run up to a
+  // minute past the deadline the caller stored and announced.
+  Args args = {"--collect", "--unit", std::string(unit), base::Sprintf("--on-active=%d", seconds),
+               "--timer-property=AccuracySec=1s"};
   args.insert(args.end(), argv.begin(), argv.end());
   return RunQ("systemd-run", args);
 }

@@ -39,8 +39,9 @@ bool UnitExists(std::string_view unit);
 
 // Timed undos: a transient timer and service "<unit>.timer"/"<unit>.service"
 // that run argv once, `seconds` after arming, and are collected afterwards:
-// exactly `systemd-run --collect --unit <unit> --on-active=<seconds> <argv...>`
-// through RunQ, whose failure is returned. Callers disarm an earlier timer of
+// exactly `systemd-run --collect --unit <unit> --on-active=<seconds>
+// --timer-property=AccuracySec=1s <argv...>` (on time to the second) through
+// RunQ, whose failure is returned. Callers disarm an earlier timer of
 // the same name first.
 base::Error ArmTransientTimer(std::string_view unit, int64_t seconds, const Args& argv);
 // `systemctl stop <unit>.timer`, then `systemctl reset-failed <unit>.timer

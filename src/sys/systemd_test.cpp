@@ -66,8 +66,8 @@ TEST_F(Systemd, TransientTimerArmAndDisarm) {
   EXPECT_FALSE(ArmTransientTimer("kelvra-x-rollback", 90, {"/usr/bin/kelvctl", "sshd", "port", "rollback", "--expired-only"}));
   DisarmTransientTimer("kelvra-x-rollback");
   EXPECT_EQ(bin.Calls(),
-            "systemd-run --collect --unit kelvra-x-rollback --on-active=90 /usr/bin/kelvctl sshd port rollback "
-            "--expired-only\n"
+            "systemd-run --collect --unit kelvra-x-rollback --on-active=90 --timer-property=AccuracySec=1s "
+            "/usr/bin/kelvctl sshd port rollback --expired-only\n"
             "systemctl stop kelvra-x-rollback.timer\n"
             "systemctl reset-failed kelvra-x-rollback.timer kelvra-x-rollback.service\n");
   // A failing systemd-run is the arm's error; a failing disarm is ignored.
