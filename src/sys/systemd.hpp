@@ -26,6 +26,10 @@ base::Error Enable(const Args& units);
 // Enables and starts the units that are not enabled, and starts the enabled
 // ones that are not active.
 base::Error EnableNow(const Args& units);
+// Disables and stops (disable --now) the units that are enabled or not yet
+// stopped; those systemd reports disabled and inactive or failed are left
+// alone, so a reconcile repeats no disable (and no init-script reload).
+base::Error DisableNow(const Args& units);
 // A program's own timer: writes the service and the timer unit files (mode
 // 0644, each only when its content differs), runs systemctl daemon-reload and
 // enables and starts `timerUnit`. The first failure ends it and is returned.
