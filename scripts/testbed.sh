@@ -311,6 +311,11 @@ cmd_up() {
   trap 'exit 1' TERM INT HUP
   local t0=$EPOCHREALTIME
   bed_boot "$name" "$root" "$logf" "$volatile" "$@" || exit 1
+  # The bed is offline: a fetch that fails fails at once. apt would otherwise
+  # retry each file with growing pauses (about 8 s), as every reconcile's
+  # attempt to install virt-what does here.
+  bed_exec "$bed_leader" sh -c 'echo "Acquire::Retries \"0\";" > /etc/apt/apt.conf.d/00kelvra-bed-offline' ||
+    die "bed $name: writing its apt setting failed"
   log "bed $name up in $(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }') s (console: $logf)"
   echo "leader $bed_leader nspawn $bed_pid"
   # Stay until the owner closes our standard input (or dies).

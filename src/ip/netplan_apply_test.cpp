@@ -114,7 +114,7 @@ TEST_F(NetplanStep, AppliesUnderTheTimerAndChecksTheResult) {
   ASSERT_FALSE(e) << e.Message();
   const std::string prev = netplanPreviousFile(), lf = netplanLiveFile();
   EXPECT_EQ(log(), "netplan try --config-file " + netplanStagedFile() + " --timeout 5\n" + kArm +
-                       "systemd-run --collect --unit kelvra-netplan-rollback --on-active=90 /bin/sh -c cp " + prev +
+                       "systemd-run --collect --unit kelvra-netplan-rollback --on-active=90 --timer-property=AccuracySec=1s /bin/sh -c cp " + prev +
                        " " + lf + " && chmod 600 " + lf + "; netplan apply\n"
                        "netplan generate\nnetplan apply\n" +
                        kArm);

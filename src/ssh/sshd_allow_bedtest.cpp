@@ -30,6 +30,12 @@ class SSHAllowBed : public ::testing::Test {
     args.insert(args.begin(), bed().Kelvctl());
     return bed().Exec(args);
   }
+  // The same through the test-bed binary, which takes windows from 5s: the
+  // timer's undo is seen without waiting out the shipped minimum of a minute.
+  testing::BedResult shortWindow(std::vector<std::string> args) {
+    args.insert(args.begin(), {"env", "KELVCTL_TESTBED_CLI=1", bed().TestbedBinary()});
+    return bed().Exec(args);
+  }
   testing::Bed& bed() { return testing::Bed::Shared(); }
   bool timerActive() {
     return bed().Exec({"systemctl", "is-active", "kelvra-sshd-allow-rollback.timer"}).out == "active\n";
@@ -37,9 +43,9 @@ class SSHAllowBed : public ::testing::Test {
 };
 
 TEST_F(SSHAllowBed, TheTimerPutsAnUnconfirmedListBack) {
-  auto r = kelvctl({"sshd", "allow", "add", "--address", "192.0.2.7", "--comment", "bed", "--window", "1m"});
+  auto r = shortWindow({"sshd", "allow", "add", "--address", "192.0.2.7", "--comment", "bed", "--window", "15s"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("[kelvra] the previous list comes back in 1m unless you run: kelvctl sshd allow confirm\n"));
+  EXPECT_THAT(r.out, HasSubstr("[kelvra] the previous list comes back in 15s unless you run: kelvctl sshd allow confirm\n"));
   EXPECT_THAT(r.out, HasSubstr("ssh allowlist  1 source(s); every other source is dropped before sshd\n"));
   EXPECT_THAT(bed().Exec({"nft", "list", "chain", "inet", "filter", "input"}).out, HasSubstr("192.0.2.7"));
   EXPECT_TRUE(timerActive());
@@ -50,7 +56,7 @@ TEST_F(SSHAllowBed, TheTimerPutsAnUnconfirmedListBack) {
   bool back = false;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!back && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     back = bed().ReadFile("/etc/kelvra/node.yaml").find("192.0.2.7") == std::string::npos &&
            bed().Exec({"journalctl", "-u", "kelvra-sshd-allow-rollback.service", "--no-pager"}).out.find(said) !=
                std::string::npos;

@@ -301,7 +301,8 @@ class AllowOps : public ::testing::Test {
   std::string record() { return testing::ReadFile(paths::At(kSSHAllowRollbackFile)); }
   std::string arm(int64_t seconds) const {
     return base::Sprintf(
-        "systemd-run --collect --unit kelvra-sshd-allow-rollback --on-active=%d %s sshd allow rollback --expired-only",
+        "systemd-run --collect --unit kelvra-sshd-allow-rollback --on-active=%d --timer-property=AccuracySec=1s %s sshd "
+        "allow rollback --expired-only",
         seconds, self_);
   }
   // The security events written so far, and forgets them.

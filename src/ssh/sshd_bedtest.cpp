@@ -35,6 +35,12 @@ class SSHDBed : public ::testing::Test {
     args.insert(args.begin(), bed().Kelvctl());
     return bed().Exec(args);
   }
+  // The same through the test-bed binary, which takes windows from 5s: the
+  // timer's undo is seen without waiting out the shipped minimum of a minute.
+  testing::BedResult shortWindow(std::vector<std::string> args) {
+    args.insert(args.begin(), {"env", "KELVCTL_TESTBED_CLI=1", bed().TestbedBinary()});
+    return bed().Exec(args);
+  }
   testing::Bed& bed() { return testing::Bed::Shared(); }
   // Whether sshd's banner comes back on the port, inside the bed.
   bool answers(int port) {
@@ -106,13 +112,13 @@ TEST_F(SSHDBed, SetConfirmAndRollBack) {
 // The timer the set arms runs the program's own expired-only rollback.
 TEST_F(SSHDBed, TheTimerRollsBackAnUnconfirmedChange) {
   settleOn22();
-  auto r = kelvctl({"sshd", "port", "set", "--port", "2223", "--window", "1m"});
+  auto r = shortWindow({"sshd", "port", "set", "--port", "2223", "--window", "15s"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_TRUE(answers(2223));
   bool back = false;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!back && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     back = bed().ReadFile("/etc/kelvra/node.yaml").find("port_change") == std::string::npos;
   }
   ASSERT_TRUE(back) << bed().Diagnose("kelvra-sshd-port-rollback.service");

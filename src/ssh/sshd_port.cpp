@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -76,6 +77,12 @@ base::Result<base::Duration> sshWindow(std::string_view text) {
   return confirmationWindow(text);
 }
 
+namespace {
+std::atomic<int64_t> shortestWindowNs{0};
+}  // namespace
+
+void SetShortestWindowForTesting(base::Duration shortest) { shortestWindowNs.store(shortest.ns); }
+
 base::Result<base::Duration> confirmationWindow(std::string_view text) {
   text = base::ascii::TrimSpace(text);
   if (text.empty()) return base::Duration(0);
@@ -83,7 +90,8 @@ base::Result<base::Duration> confirmationWindow(std::string_view text) {
   if (!d)
     return base::Fail(fail("invalid_parameter", "window",
                            base::Sprintf("--window takes a duration such as 10m or 90s: %v", d.error())));
-  const base::Duration lo(base::Duration::Minute), hi(base::Duration::Hour);
+  const int64_t shortest = shortestWindowNs.load();
+  const base::Duration lo(shortest > 0 ? shortest : base::Duration::Minute), hi(base::Duration::Hour);
   if (*d < lo || *d > hi)
     return base::Fail(fail("invalid_parameter", "window",
                            base::Sprintf("the confirmation window is between %s and %s; got %s", lo.String(),

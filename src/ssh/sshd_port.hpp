@@ -109,6 +109,9 @@ confirmWindow windowDeadline(base::Time now, base::Duration window);
 // A confirmation window: zero for a blank text, else a duration from 1m to
 // 1h, or an invalid_parameter failure on "window".
 base::Result<base::Duration> confirmationWindow(std::string_view text);
+// Lowers the shortest window from 1m (zero: 1m again). The test-bed binary
+// only, so its bed tests watch an undo fire without sitting out a minute.
+void SetShortestWindowForTesting(base::Duration shortest);
 // The port change's window: 10 minutes for a blank text, else as above.
 base::Result<base::Duration> sshWindow(std::string_view text);
 // Empty, or why the port is taken by another opening or the agent.

@@ -65,6 +65,22 @@ TEST(SSHWindow, BoundsAndDefault) {
   }
 }
 
+// The test-bed binary's shorter minimum moves the lower bound only, and is
+// undone by zero.
+TEST(SSHWindow, ALoweredShortestWindow) {
+  SetShortestWindowForTesting(base::Duration(5 * base::Duration::Second));
+  auto ok = confirmationWindow("15s");
+  auto low = confirmationWindow("4s");
+  auto high = confirmationWindow("61m");
+  SetShortestWindowForTesting(base::Duration(0));
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->ns / base::Duration::Second, 15);
+  ASSERT_FALSE(low);
+  EXPECT_EQ(low.error().Message(), "the confirmation window is between 5s and 1h0m0s; got 4s");
+  ASSERT_FALSE(high);
+  EXPECT_FALSE(confirmationWindow("15s")) << "a minute again";
+}
+
 // The stored deadline is never earlier than the timer: both are whole
 // seconds from the start cut to its second.
 TEST(SSHWindow, DeadlineInWholeSeconds) {
@@ -207,7 +223,8 @@ class PortChange : public ::testing::Test {
     return n ? *n : state::NodeState{};
   }
   std::string arm(int64_t seconds) const {
-    return base::Sprintf("systemd-run --collect --unit kelvra-sshd-port-rollback --on-active=%d %s sshd port rollback "
+    return base::Sprintf("systemd-run --collect --unit kelvra-sshd-port-rollback --on-active=%d --timer-property=AccuracySec=1s %s sshd "
+                         "port rollback "
                          "--expired-only",
                          seconds, self_);
   }

@@ -114,6 +114,20 @@ base::Error Enable(const Args& units) { return enableUnits(units, false); }
 
 base::Error EnableNow(const Args& units) { return enableUnits(units, true); }
 
+base::Error DisableNow(const Args& units) {
+  if (units.empty()) return nullptr;
+  const std::map<std::string, unitState> states = unitStates(units);
+  Args disable;
+  for (const auto& unit : units) {
+    auto it = states.find(unit);
+    const bool off = it != states.end() && it->second.file != "enabled" && it->second.file != "enabled-runtime" &&
+                     (it->second.active == "inactive" || it->second.active == "failed");
+    if (!off) disable.push_back(unit);
+  }
+  if (disable.empty()) return nullptr;
+  return systemctlBatch({"disable", "--now"}, disable);
+}
+
 base::Error InstallTimer(const std::string& servicePath, std::string_view service, const std::string& timerPath,
                          std::string_view timer, const std::string& timerUnit) {
   if (ChangeResult r = WriteFileIfChanged(servicePath, service, 0644); r.err) return r.err;
@@ -133,7 +147,10 @@ bool UnitExists(std::string_view unit) {
 }
 
 base::Error ArmTransientTimer(std::string_view unit, int64_t seconds, const Args& argv) {
-  Args args = {"--collect", "--unit", std::string(unit), base::Sprintf("--on-active=%d", seconds)};
+  // systemd's default accuracy of a minute would let an undo run up to a
+  // minute past the deadline the caller stored and announced.
+  Args args = {"--collect", "--unit", std::string(unit), base::Sprintf("--on-active=%d", seconds),
+               "--timer-property=AccuracySec=1s"};
   args.insert(args.end(), argv.begin(), argv.end());
   return RunQ("systemd-run", args);
 }

@@ -26,6 +26,10 @@ base::Error Enable(const Args& units);
 // Enables and starts the units that are not enabled, and starts the enabled
 // ones that are not active.
 base::Error EnableNow(const Args& units);
+// Disables and stops (disable --now) the units that are enabled or not yet
+// stopped; those systemd reports disabled and inactive or failed are left
+// alone, so a reconcile repeats no disable (and no init-script reload).
+base::Error DisableNow(const Args& units);
 // A program's own timer: writes the service and the timer unit files (mode
 // 0644, each only when its content differs), runs systemctl daemon-reload and
 // enables and starts `timerUnit`. The first failure ends it and is returned.
@@ -39,8 +43,9 @@ bool UnitExists(std::string_view unit);
 
 // Timed undos: a transient timer and service "<unit>.timer"/"<unit>.service"
 // that run argv once, `seconds` after arming, and are collected afterwards:
-// exactly `systemd-run --collect --unit <unit> --on-active=<seconds> <argv...>`
-// through RunQ, whose failure is returned. Callers disarm an earlier timer of
+// exactly `systemd-run --collect --unit <unit> --on-active=<seconds>
+// --timer-property=AccuracySec=1s <argv...>` (on time to the second) through
+// RunQ, whose failure is returned. Callers disarm an earlier timer of
 // the same name first.
 base::Error ArmTransientTimer(std::string_view unit, int64_t seconds, const Args& argv);
 // `systemctl stop <unit>.timer`, then `systemctl reset-failed <unit>.timer

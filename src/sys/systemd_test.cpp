@@ -44,6 +44,17 @@ TEST_F(Systemd, EnableLeavesEnabledUnitsAlone) {
   EXPECT_EQ(bin.Calls(), "systemctl enable dovecot\n");
 }
 
+TEST_F(Systemd, DisableNowLeavesStoppedUnitsAlone) {
+  States(kStates + std::string("\nId=apache2.service\nUnitFileState=disabled\nActiveState=active\n"));
+  // nginx: enabled though failed; apache2: disabled but still running; ghost:
+  // not in the answer, so disabled anyway.
+  EXPECT_FALSE(DisableNow({"dovecot.service", "nginx.service", "apache2.service"}));
+  EXPECT_FALSE(DisableNow({"dovecot.service"}));
+  EXPECT_FALSE(DisableNow({}));
+  EXPECT_EQ(bin.Calls(), "systemctl disable --now nginx.service apache2.service\n");
+  EXPECT_TRUE(DisableNow({"ghost"}));
+}
+
 TEST_F(Systemd, FailedQueryEnablesEverything) {
   // No states.txt: the query fails.
   EXPECT_FALSE(Enable({"a", "b"}));
@@ -66,8 +77,8 @@ TEST_F(Systemd, TransientTimerArmAndDisarm) {
   EXPECT_FALSE(ArmTransientTimer("kelvra-x-rollback", 90, {"/usr/bin/kelvctl", "sshd", "port", "rollback", "--expired-only"}));
   DisarmTransientTimer("kelvra-x-rollback");
   EXPECT_EQ(bin.Calls(),
-            "systemd-run --collect --unit kelvra-x-rollback --on-active=90 /usr/bin/kelvctl sshd port rollback "
-            "--expired-only\n"
+            "systemd-run --collect --unit kelvra-x-rollback --on-active=90 --timer-property=AccuracySec=1s "
+            "/usr/bin/kelvctl sshd port rollback --expired-only\n"
             "systemctl stop kelvra-x-rollback.timer\n"
             "systemctl reset-failed kelvra-x-rollback.timer kelvra-x-rollback.service\n");
   // A failing systemd-run is the arm's error; a failing disarm is ignored.

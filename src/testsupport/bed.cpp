@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -46,7 +49,35 @@ BedResult FromCompleted(const sys::Completed& c) {
   return r;
 }
 
+// With KELVRA_BED_TIMES=<seconds> set, every call into a bed that takes at
+// least that long is logged with its time on standard error: where a bed
+// suite's time goes.
+double TraceThreshold() {
+  static const double threshold = [] {
+    const char* v = std::getenv("KELVRA_BED_TIMES");
+    return v && *v ? std::atof(v) : -1.0;
+  }();
+  return threshold;
+}
+
+void Trace(const std::vector<std::string>& argv, std::chrono::steady_clock::time_point t0) {
+  double limit = TraceThreshold();
+  if (limit < 0) return;
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (took < limit) return;
+  // A call inside the bed shows from its command on, past nsenter's and env's words.
+  auto from = std::find(argv.begin(), argv.end(), "TERM=dumb");
+  from = from == argv.end() ? argv.begin() : from + 1;
+  std::string line;
+  for (auto a = from; a != argv.end(); ++a) line += (line.empty() ? "" : " ") + *a;
+  if (line.size() > 300) line = line.substr(0, 300) + "...";
+  for (char& c : line)
+    if (c == '\n') c = ' ';
+  std::fprintf(stderr, "[testbed] %.2f s: %s\n", took, line.c_str());
+}
+
 BedResult RunHost(const std::vector<std::string>& argv, const std::string& input, std::chrono::seconds limit) {
+  auto t0 = std::chrono::steady_clock::now();
   sys::Command cmd;
   cmd.program = argv.at(0);
   cmd.args.assign(argv.begin() + 1, argv.end());
@@ -56,7 +87,9 @@ BedResult RunHost(const std::vector<std::string>& argv, const std::string& input
   cmd.new_group = true;
   cmd.deadline = std::chrono::steady_clock::now() + limit;
   cmd.pipe_grace = base::Duration(5'000'000'000);
-  return FromCompleted(sys::Execute(cmd));
+  BedResult r = FromCompleted(sys::Execute(cmd));
+  Trace(argv, t0);
+  return r;
 }
 
 std::string Quote(const std::string& s) {

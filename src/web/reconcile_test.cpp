@@ -210,26 +210,26 @@ TEST_F(WebTest, EachProviderRendersTestsAndReloadsExactlyWhatChanged) {
     Calls first, second;
   } cases[] = {
       {"nginx",
-       {"nginx -t", "systemctl disable --now apache2.service", "systemctl disable --now lshttpd.service",
+       {"nginx -t", "disable-now apache2.service", "disable-now lshttpd.service",
         "enable-now nginx", "systemctl restart nginx"},
-       {"nginx -t", "systemctl disable --now apache2.service", "systemctl disable --now lshttpd.service",
+       {"nginx -t", "disable-now apache2.service", "disable-now lshttpd.service",
         "enable-now nginx"}},
       {"apache",
-       {"configureApache", "apachectl configtest", "systemctl disable --now nginx.service",
-        "systemctl disable --now lshttpd.service", "enable-now apache2", "systemctl reload-or-restart apache2"},
-       {"apachectl configtest", "systemctl disable --now nginx.service", "systemctl disable --now lshttpd.service",
+       {"configureApache", "apachectl configtest", "disable-now nginx.service",
+        "disable-now lshttpd.service", "enable-now apache2", "systemctl reload-or-restart apache2"},
+       {"apachectl configtest", "disable-now nginx.service", "disable-now lshttpd.service",
         "enable-now apache2"}},
       {"nginx_apache",
        {"configureApache", "apachectl configtest", "nginx -t",
-        "systemctl disable --now lshttpd.service", "enable-now apache2", "systemctl reload-or-restart apache2",
+        "disable-now lshttpd.service", "enable-now apache2", "systemctl reload-or-restart apache2",
         "enable-now nginx", "systemctl restart nginx"},
-       {"apachectl configtest", "nginx -t", "systemctl disable --now lshttpd.service", "enable-now apache2",
+       {"apachectl configtest", "nginx -t", "disable-now lshttpd.service", "enable-now apache2",
         "enable-now nginx"}},
       {"something-else",
-       {"systemctl disable --now apache2.service", "systemctl disable --now nginx.service",
-        "systemctl disable --now lshttpd.service"},
-       {"systemctl disable --now apache2.service", "systemctl disable --now nginx.service",
-        "systemctl disable --now lshttpd.service"}},
+       {"disable-now apache2.service", "disable-now nginx.service",
+        "disable-now lshttpd.service"},
+       {"disable-now apache2.service", "disable-now nginx.service",
+        "disable-now lshttpd.service"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.provider);
@@ -380,8 +380,8 @@ TEST_F(WebTest, SwitchingFromNginxToApache) {
   Calls calls = services.take();
   auto pos = [&](const std::string& c) { return std::find(calls.begin(), calls.end(), c) - calls.begin(); };
   EXPECT_LT(pos("a2enmod -q proxy_fcgi"), pos("apachectl configtest"));
-  EXPECT_LT(pos("apachectl configtest"), pos("systemctl disable --now nginx.service"));
-  EXPECT_LT(pos("systemctl disable --now nginx.service"), static_cast<long>(calls.size()));
+  EXPECT_LT(pos("apachectl configtest"), pos("disable-now nginx.service"));
+  EXPECT_LT(pos("disable-now nginx.service"), static_cast<long>(calls.size()));
   EXPECT_EQ(bounces(calls), Calls{"systemctl reload-or-restart apache2"});
 }
 

@@ -17,6 +17,7 @@ base::Result<std::string> ServiceManager::SystemctlOutput(const sys::Args& args)
   return out.text;
 }
 base::Error ServiceManager::EnableNow(const sys::Args& units) { return sys::EnableNow(units); }
+base::Error ServiceManager::DisableNow(const sys::Args& units) { return sys::DisableNow(units); }
 bool ServiceManager::UnitExists(std::string_view unit) { return sys::UnitExists(unit); }
 base::Error ServiceManager::Tool(std::string_view program, const sys::Args& args) { return sys::RunQ(program, args); }
 

@@ -20,6 +20,9 @@ class ServiceManager {
   // Enables with --now the units that are not enabled and starts the enabled
   // ones that are not running (sys::EnableNow).
   virtual base::Error EnableNow(const sys::Args& units);
+  // Disables with --now the units that are enabled or running
+  // (sys::DisableNow).
+  virtual base::Error DisableNow(const sys::Args& units);
   // Whether systemd knows the unit (sys::UnitExists).
   virtual bool UnitExists(std::string_view unit);
   // A web server's own tool (nginx -t, apachectl, a2enmod, lswsctrl),

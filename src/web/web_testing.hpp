@@ -46,6 +46,7 @@ class RecordingServices : public ServiceManager {
     return output ? output(calls.back()) : std::string();
   }
   base::Error EnableNow(const sys::Args& units) override { return record("enable-now", units); }
+  base::Error DisableNow(const sys::Args& units) override { return record("disable-now", units); }
   bool UnitExists(std::string_view) override { return true; }
   base::Error Tool(std::string_view program, const sys::Args& args) override { return record(program, args); }
 

@@ -303,7 +303,7 @@ base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& node,
 
   for (auto [unit, used] : {std::pair{"apache2.service", side.apache}, {"nginx.service", side.nginx},
                             {"lshttpd.service", side.litespeed}}) {
-    if (!used && sm.UnitExists(unit)) (void)sm.Systemctl({"disable", "--now", unit});
+    if (!used && sm.UnitExists(unit)) (void)sm.DisableNow({unit});
   }
 
   if (side.apache) {
