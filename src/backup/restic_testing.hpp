@@ -185,7 +185,9 @@ class LockHolder {
       c.started = [this](pid_t pid) { pid_ = pid; };
       sys::Execute(c);
     });
-    for (int i = 0; i < 400 && (pid_ <= 0 || !std::filesystem::exists(locks) || std::filesystem::is_empty(locks)); ++i)
+    // Restic derives its key before it locks, which takes seconds on a busy
+    // machine: the bound only stops a restic that never locks.
+    for (int i = 0; i < 2400 && (pid_ <= 0 || !std::filesystem::exists(locks) || std::filesystem::is_empty(locks)); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   ~LockHolder() {
