@@ -75,6 +75,7 @@
 #include "opreg/validator.hpp"
 #include "pages/register.hpp"
 #include "php/register.hpp"
+#include "recipes/register.hpp"
 #include "ssh/register.hpp"
 #include "stats/register.hpp"
 #include "ssl/store.hpp"
@@ -106,9 +107,8 @@ namespace kelvra::app {
 
 namespace {
 
-// The application recipes this build carries: the recipes' subsystem adds
-// its registration here. Until then the node has none.
-void registerAppRecipes() {}
+// The application recipes this build carries.
+void registerAppRecipes() { recipes::registerRecipes(); }
 
 void registerAppEngine() { apps::registerApps(registerAppRecipes); }
 
