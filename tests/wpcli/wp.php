@@ -116,7 +116,8 @@ if ($yml)
 // The values of one section of wp-cli.yml ("  key: "value"" lines), as the
 // runner writes it.
 function standin_yml_section($section) {
-  $text = @file_get_contents(getenv('WP_CLI_CONFIG_PATH'));
+  $file = getenv('WP_CLI_CONFIG_PATH');
+  $text = $file ? @file_get_contents($file) : false;
   $out = [];
   if ($text === false || !preg_match('/^' . preg_quote($section, '/') . ':\n((?:  .*\n)*)/m', $text, $m)) return $out;
   foreach (explode("\n", $m[1]) as $line)
