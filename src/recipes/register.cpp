@@ -8,7 +8,7 @@ void registerRecipes() {
   // Each recipe adds its line in its place of the engine's order.
   // wordpress
   // phpbb
-  // drupal
+  apps::registerAppRecipe(std::make_shared<drupalRecipe>());
   // joomla
   // laravel
   // mediawiki
