@@ -1,6 +1,10 @@
 #include "recipes/register.hpp"
 
+#include <memory>
+
 #include "apps/recipe.hpp"
+#include "recipes/drupal.hpp"
+#include "recipes/nextcloud.hpp"
 
 namespace kelvra::recipes {
 
@@ -13,7 +17,7 @@ void registerRecipes() {
   // laravel
   // mediawiki
   // matomo
-  // nextcloud
+  apps::registerAppRecipe(std::make_shared<nextcloudRecipe>());
   // opencart
   // prestashop
 }
