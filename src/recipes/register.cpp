@@ -1,15 +1,19 @@
 #include "recipes/register.hpp"
 
+#include <memory>
+
 #include "apps/recipe.hpp"
+#include "recipes/joomla.hpp"
+#include "recipes/phpbb.hpp"
 
 namespace kelvra::recipes {
 
 void registerRecipes() {
   // Each recipe adds its line in its place of the engine's order.
   // wordpress
-  // phpbb
+  apps::registerAppRecipe(std::make_shared<phpbbRecipe>());
   // drupal
-  // joomla
+  apps::registerAppRecipe(std::make_shared<joomlaRecipe>());
   // laravel
   // mediawiki
   // matomo
