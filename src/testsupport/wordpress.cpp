@@ -5,22 +5,19 @@
 #include <regex>
 #include <sstream>
 
+#include "base/ascii.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::testing {
 
 namespace {
 
-// bash -s ACCOUNT DOCROOT; prints "version database user password".
-constexpr const char* kCopy = R"~(set -euo pipefail
-account=$1 docroot=$2
-systemctl start mariadb.service
-id -u "$account" >/dev/null 2>&1 || useradd -m -U -s /bin/bash "$account"
-install -d -m 0700 /etc/kelvra/accounts
-[ -e "/etc/kelvra/accounts/$account.yaml" ] ||
-  printf 'username: %s\ntype: user\nstate: active\ncreated_at: "2026-01-01T00:00:00Z"\n' "$account" \
-    >"/etc/kelvra/accounts/$account.yaml"
-
+// A bash function: unpack_wordpress DIR copies Debian's WordPress tree,
+// without Debian's wp-config.php, dereferenced into DIR (made when missing)
+// and prints the packaged upstream version.
+constexpr const char* kUnpack = R"~(
+unpack_wordpress() {
+local dir=$1 deb scratch installed f p l t version
 deb=$(ls /var/cache/apt/archives/wordpress_*.deb 2>/dev/null | head -n1)
 [ -n "$deb" ] || { echo "the image's apt archive holds no wordpress package" >&2; exit 1; }
 scratch=$(mktemp -d)
@@ -38,8 +35,26 @@ find "$scratch" -type l | while read -r l; do
   case $t in /*) if [ -e "$scratch$t" ] || [ -L "$scratch$t" ]; then ln -sfn "$scratch$t" "$l"; fi ;; esac
 done
 rm -f "$scratch/usr/share/wordpress/wp-config.php"
-install -d -o "$account" -g "$account" "$docroot"
-cp -rL "$scratch/usr/share/wordpress/." "$docroot/"
+install -d "$dir"
+cp -rL "$scratch/usr/share/wordpress/." "$dir/"
+rm -rf "$scratch"
+trap - EXIT
+version=$(dpkg-deb -f "$deb" Version)
+version=${version#*:}
+echo "${version%%[+~-]*}"
+}
+)~";
+
+// bash -s ACCOUNT DOCROOT; prints "version database user password".
+constexpr const char* kCopy = R"~(set -euo pipefail
+account=$1 docroot=$2
+systemctl start mariadb.service
+id -u "$account" >/dev/null 2>&1 || useradd -m -U -s /bin/bash "$account"
+install -d -m 0700 /etc/kelvra/accounts
+[ -e "/etc/kelvra/accounts/$account.yaml" ] ||
+  printf 'username: %s\ntype: user\nstate: active\ncreated_at: "2026-01-01T00:00:00Z"\n' "$account" \
+    >"/etc/kelvra/accounts/$account.yaml"
+version=$(unpack_wordpress "$docroot")
 
 db=${account}_wp
 password=$(openssl rand -hex 12)
@@ -63,9 +78,7 @@ chmod 0640 "$docroot/wp-config.php"
 
 install -d /opt/kelvra/php/82/bin
 ln -sfn /usr/bin/php8.2 /opt/kelvra/php/82/bin/php
-version=$(dpkg-deb -f "$deb" Version)
-version=${version#*:}
-echo "${version%%[+~-]*} $db $db $password"
+echo "$version $db $db $password"
 )~";
 
 // bash -s ACCOUNT DOMAIN
@@ -117,7 +130,7 @@ WordPressFiles CopyWordPress(Bed& bed, const std::string& account, const std::st
     ADD_FAILURE() << "unusable account or document root: " << account << " " << docroot;
     return out;
   }
-  BedResult r = bed.Exec({"bash", "-s", "--", account, docroot}, kCopy);
+  BedResult r = bed.Exec({"bash", "-s", "--", account, docroot}, std::string(kUnpack) + kCopy);
   if (r.status != 0) {
     ADD_FAILURE() << "copying WordPress failed: " << r.err << bed.Diagnose("mariadb.service");
     return out;
@@ -149,16 +162,33 @@ BedResult Kelvctl(Bed& bed, const std::vector<std::string>& args) {
   return bed.Exec(argv);
 }
 
-WordPressFiles ManagedWordPress(Bed& bed, const std::string& account, const std::string& domain) {
-  const std::string phar = "/usr/local/lib/kelvra/wp-cli-2.12.0.phar";
+std::string UnpackWordPress(Bed& bed, const std::string& dir) {
+  if (dir.empty() || dir[0] != '/') {
+    ADD_FAILURE() << "unusable directory: " << dir;
+    return "";
+  }
+  BedResult r = bed.Exec({"bash", "-s", "--", dir},
+                         std::string(kUnpack) + "set -euo pipefail\nunpack_wordpress \"$1\"\n");
+  if (r.status != 0) ADD_FAILURE() << "unpacking WordPress failed: " << r.out << r.err;
+  return r.status == 0 ? std::string(base::ascii::TrimSpace(r.out)) : "";
+}
+
+std::string InstallWPCLIStandIn(Bed& bed) {
   for (const char* f : {"wp.php", "build.php"})
     bed.WriteFile(std::string("/srv/wpcli/") + f, ReadFile(std::string(KELVRA_SOURCE_DIR) + "/tests/wpcli/" + f));
+  const std::string phar(kStandInPhar);
   BedResult built = bed.Sh("install -d /usr/local/lib/kelvra && php8.2 -d phar.readonly=0 /srv/wpcli/build.php " + phar +
-                           " && chmod 0755 " + phar);
+                           " && chmod 0755 " + phar + " && sha256sum " + phar + " | cut -d' ' -f1");
   if (built.status != 0) {
     ADD_FAILURE() << "packing the WP-CLI stand-in failed: " << built.out << built.err;
-    return {};
+    return "";
   }
+  return std::string(base::ascii::TrimSpace(built.out));
+}
+
+WordPressFiles ManagedWordPress(Bed& bed, const std::string& account, const std::string& domain) {
+  const std::string phar(kStandInPhar);
+  if (InstallWPCLIStandIn(bed).empty()) return {};
   BedResult pin = bed.Sh(
       "set -e; sum=$(sha256sum " + phar + " | cut -d' ' -f1); install -d /etc/kelvra; "
       "[ -e /etc/kelvra/node.yaml ] || printf 'hostname: node1.bed.test\nroles: [web]\nwebserver: apache\n' "

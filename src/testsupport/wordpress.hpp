@@ -28,6 +28,17 @@ struct WordPressFiles {
 // fields are empty.
 WordPressFiles CopyWordPress(Bed& bed, const std::string& account, const std::string& docroot);
 
+// Debian's WordPress tree (the archived package, as CopyWordPress takes it)
+// without Debian's wp-config.php, copied into `dir` in the bed, owned by
+// root; the packaged upstream version, or "" after failing the calling test.
+std::string UnpackWordPress(Bed& bed, const std::string& dir);
+
+// Where the node keeps WP-CLI, and where the stand-in goes.
+inline constexpr const char* kStandInPhar = "/usr/local/lib/kelvra/wp-cli-2.12.0.phar";
+// The WP-CLI stand-in of tests/wpcli packed into kStandInPhar (mode 0755);
+// its SHA-256, for node.yaml's pin, or "" after failing the calling test.
+std::string InstallWPCLIStandIn(Bed& bed);
+
 // A managed WordPress site for the site operations run by the test-bed
 // binary: the WP-CLI stand-in of tests/wpcli packed into the pinned program
 // file with node.yaml's pin naming its digest, WordPress copied into

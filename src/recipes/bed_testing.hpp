@@ -1,0 +1,145 @@
+// Test-only: the one bed every recipe's bed tests share (suite recipes_bed,
+// Debian 12 with PHP 8.2, MariaDB and Apache). A test derives its fixture
+// from RecipeBed and begins with `if (!kelvra::testing::InBed()) return;`:
+// outside the bed that runs the test inside it (testsupport/inbed.hpp),
+// where its body drives the recipe in this process as root, against the
+// bed's real /etc/kelvra, /var/lib/kelvra and /home.
+//
+// Once per bed, from outside (RecipeBed::SetUpTestSuite): MariaDB started,
+// Debian's PHP 8.2 laid out as the node's /opt/kelvra/php/82, Debian's
+// WordPress tree unpacked into kWordPressTree, and the WP-CLI stand-in of
+// tests/wpcli packed at the pinned WP-CLI path (WP-CLI itself is packaged
+// neither for Debian nor anywhere this bed can reach, so a recipe's WP-CLI
+// calls, their arguments and its handling of the answers are what a test
+// against it shows, not WP-CLI's own behaviour).
+//
+// Inside: BedSite makes an account's website with an empty document root,
+// StageReleasesFrom lets the installer stage a release from a tree in the
+// bed instead of the mirror. Every test uses an account and domain of its
+// own, so the suites of all recipes run one after another in one bed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "appengine/stage.hpp"
+#include "apps/fixture_testing.hpp"
+#include "base/ascii.hpp"
+#include "base/files.hpp"
+#include "base/fmt.hpp"
+#include "state/node.hpp"
+#include "testsupport/bed.hpp"
+#include "testsupport/inbed.hpp"
+#include "testsupport/wordpress.hpp"
+
+namespace kelvra::recipes::testing {
+
+// Debian's WordPress (6.1.9) as it comes in the package, without Debian's
+// wp-config.php, owned by root: a release tree to stage.
+inline constexpr const char* kWordPressTree = "/srv/recipes/wordpress";
+// The SHA-256 of the packed WP-CLI stand-in, for node.yaml's pin.
+inline constexpr const char* kStandInDigestFile = "/srv/recipes/wp-cli.sha256";
+
+// Inside the bed: /bin/sh -c script; a failure fails the calling test and
+// gives "".
+inline std::string BedShell(const std::string& script) {
+  sys::Completed c = kelvra::testing::ShellInBed(script);
+  EXPECT_FALSE(c.err) << script << "\n" << c.out << c.errout;
+  return c.err ? "" : c.out;
+}
+
+// Inside the bed: one statement (or several) as MariaDB's root over the
+// socket, the rows tab-separated without column names.
+inline std::string BedSQL(const std::string& sql) {
+  sys::Command c{.program = "mysql", .args = {"--protocol=socket", "-N", "-B", "-e", sql}};
+  c.out = sys::Stream::Capture;
+  c.err = sys::Stream::Capture;
+  sys::Completed r = sys::Execute(c);
+  EXPECT_FALSE(r.err) << sql << "\n" << r.errout;
+  return r.out;
+}
+
+class RecipeBed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::getenv("KELVRA_IN_BED")) return;
+    static bool ready = false;  // once per bed, for every recipe's suite
+    if (ready) return;
+    ready = true;
+    kelvra::testing::Bed& b = kelvra::testing::Bed::Shared();
+    kelvra::testing::BedResult up = b.Sh(std::string("set -e; systemctl start mariadb.service\n") +
+                                         kelvra::testing::kBedPHP82Layout);
+    ASSERT_EQ(up.status, 0) << up.out << up.err << b.Diagnose("mariadb.service");
+    ASSERT_FALSE(kelvra::testing::UnpackWordPress(b, kWordPressTree).empty());
+    const std::string digest = kelvra::testing::InstallWPCLIStandIn(b);
+    ASSERT_FALSE(digest.empty());
+    b.WriteFile(kStandInDigestFile, digest + "\n");
+  }
+};
+
+struct BedSiteInfo {
+  std::string Account, Domain, Docroot;
+};
+
+// Inside the bed: the system user `account` (made when missing), the node
+// record (Apache, roles web and db, WP-CLI pinned to the stand-in), the
+// account record and the website `domain` on PHP 8.2 without TLS, with an
+// empty document root /home/<account>/domains/<domain>/public_html owned by
+// the account (whatever was there is removed). The WP-CLI stand-in's call
+// log of the account is emptied.
+inline BedSiteInfo BedSite(const std::string& account, const std::string& domain) {
+  BedSiteInfo s{account, domain, "/home/" + account + "/domains/" + domain + "/public_html"};
+  BedShell(base::Sprintf(
+      "set -e; id -u %s >/dev/null 2>&1 || useradd -m -U -s /bin/sh %s; rm -rf %s; "
+      "install -d -o %s -g %s %s; rm -f /tmp/wpcli-calls-%s.log",
+      account, account, s.Docroot, account, account, s.Docroot, account));
+  auto saved = apps::testing::SaveInstallSite(account, domain, "82", {"web", "db"});
+  EXPECT_TRUE(saved) << (saved ? "" : saved.error().Message());
+  auto node = state::LoadNode();
+  EXPECT_TRUE(node);
+  if (!node) return s;
+  node->Webserver = "apache";
+  auto digest = base::ReadFile(kStandInDigestFile);
+  EXPECT_TRUE(digest) << "the suite's set-up did not run";
+  if (digest) node->WordPress.WPCLISHA256 = std::string(base::ascii::TrimSpace(*digest));
+  auto again = node->Save();
+  EXPECT_TRUE(again) << (again ? "" : again.error().Message());
+  return s;
+}
+
+// Inside the bed: the installer stages every release from a copy of `tree`
+// (a directory in the bed), as `version`, instead of fetching it from the
+// mirror; each staging gets a copy of its own, which the installer removes
+// again. Undone by ForgetStagedReleases (call it at the end of the test).
+inline void StageReleasesFrom(const std::string& tree, const std::string& version) {
+  appengine::appSetMirrorOverrideForTesting(
+      {.SelectRelease = [version](std::string_view, std::string_view) -> base::Result<appengine::AppRelease> {
+         return appengine::AppRelease{.Version = version};
+       },
+       .StageRelease = [tree](opreg::Ctx&, const appengine::AppRelease& r,
+                              std::string_view) -> base::Result<appengine::appStagedRelease> {
+         sys::Completed c = kelvra::testing::ShellInBed(
+             "set -e; install -d -m 0700 /var/lib/kelvra/apps/stage; d=$(mktemp -d /var/lib/kelvra/apps/stage/bed-XXXXXX); "
+             "cp -a '" + tree + "' \"$d/tree\"; printf %s \"$d\"");
+         if (c.err) return base::Fail(base::Errorf("copying %s: %s", tree, c.errout));
+         return appengine::appStagedRelease::ForTesting(c.out + "/tree", r, c.out);
+       }});
+}
+inline void ForgetStagedReleases() { appengine::appSetMirrorOverrideForTesting({}); }
+
+// Inside the bed: the WP-CLI stand-in's calls as `account`, one argument
+// line each, in order.
+inline std::vector<std::string> StandInCalls(const std::string& account) {
+  std::vector<std::string> out;
+  auto text = base::ReadFile("/tmp/wpcli-calls-" + account + ".log");
+  if (!text) return out;
+  std::istringstream in(*text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+}  // namespace kelvra::recipes::testing
