@@ -3,7 +3,9 @@
 #include <memory>
 
 #include "apps/recipe.hpp"
+#include "recipes/drupal.hpp"
 #include "recipes/joomla.hpp"
+#include "recipes/nextcloud.hpp"
 #include "recipes/phpbb.hpp"
 
 namespace kelvra::recipes {
@@ -12,12 +14,12 @@ void registerRecipes() {
   // Each recipe adds its line in its place of the engine's order.
   // wordpress
   apps::registerAppRecipe(std::make_shared<phpbbRecipe>());
-  // drupal
+  apps::registerAppRecipe(std::make_shared<drupalRecipe>());
   apps::registerAppRecipe(std::make_shared<joomlaRecipe>());
   // laravel
   // mediawiki
   // matomo
-  // nextcloud
+  apps::registerAppRecipe(std::make_shared<nextcloudRecipe>());
   // opencart
   // prestashop
 }
