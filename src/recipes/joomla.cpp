@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
-#include "apps/merge.hpp"
 #include "apps/runner.hpp"
 #include "base/ascii.hpp"
 #include "base/files.hpp"
@@ -11,8 +10,8 @@
 #include "base/paths.hpp"
 #include "base/strconv.hpp"
 #include "opreg/failure.hpp"
-#include "recipes/own_updater.hpp"
 #include "recipes/recipe_tools.hpp"
+#include "recipes/runtools.hpp"
 #include "recipes/tree.hpp"
 #include "textfmt/text.hpp"
 
@@ -194,7 +193,7 @@ base::Result<apps::appInstallOutcome> joomlaRecipe::install(opreg::Ctx& ctx, con
     out.Warnings.push_back(
         "the installation directory could not be removed; Joomla will refuse to open the site until it is");
   out.Version = joomlaDetect(req.Dir).first;
-  out.AdminURL = urlBelow(req.URL, "/administrator/");
+  out.AdminURL = withoutTrailingSlash(req.URL) + "/administrator/";
   if (login != req.AdminUser) {
     out.AdminUser = login;
     out.Warnings.push_back(
@@ -225,7 +224,7 @@ base::Result<apps::AppCard> joomlaRecipe::card(opreg::Ctx& ctx, const apps::AppR
         "Joomla listed its extensions in a layout this node could not read, so the component list below is empty "
         "rather than measured");
   }
-  cardLookUpUpdate(card, "joomla");
+  lookUpUpdate(card, "joomla");
   return card;
 }
 
@@ -257,10 +256,8 @@ apps::AppSnapshotSpec joomlaRecipe::snapshotSpec(const apps::AppRecord&) const {
 base::Error joomlaRecipe::upgrade(opreg::Ctx& ctx, apps::appInstance& inst, const appengine::AppRelease& release,
                                   const std::string& staged) const {
   ctx.Logf("merging the Joomla %s tree over the site, keeping %s", release.Version, textfmt::Join(joomlaKept(), ", "));
-  const std::string dir = paths::At(inst.dir);
-  if (base::Error err = apps::appCopyOver(staged, dir, joomlaKept(), false)) return err;
-  if (base::Error err = removeTreeBeneath(dir, kJoomlaInstallerDir)) return err;
-  if (base::Error err = giveBackToAccount(inst)) return err;
+  if (base::Error err = mergeRelease(inst, staged, joomlaKept())) return err;
+  if (base::Error err = removeTreeBeneath(paths::At(inst.dir), kJoomlaInstallerDir)) return err;
   auto runner = instanceRunner(inst);
   if (!runner) return runner.error();
   apps::appPHPRunner& r = **runner;
@@ -283,11 +280,6 @@ base::Error joomlaRecipe::setMaintenance(opreg::Ctx& ctx, apps::appInstance& ins
       return set.error();
   auto ran = r.run(ctx, 120s, kJoomlaConsole, {on ? "site:down" : "site:up"});
   return ran ? base::Error() : ran.error();
-}
-
-std::string joomlaRecipe::syncOwnUpdater(opreg::Ctx& ctx, apps::appInstance& inst,
-                                         const apps::AppPolicy& policy) const {
-  return joomlaSyncOwnUpdater(ctx, inst, policy);
 }
 
 base::Result<bool> joomlaRecipe::readMaintenance(opreg::Ctx& ctx, apps::appInstance& inst) const {

@@ -1,6 +1,7 @@
 #include "recipes/own_updater.hpp"
 
 #include "recipes/joomla.hpp"
+#include "recipes/nextcloud.hpp"
 #include "recipes/recipe_tools.hpp"
 #include "textfmt/text.hpp"
 
@@ -44,12 +45,22 @@ std::string nextcloudSyncOwnUpdater(opreg::Ctx& ctx, apps::appInstance& inst, co
   if (!runner) return "Nextcloud's own updater was left as it was: " + textfmt::shortErr(runner.error());
   apps::appPHPRunner& r = **runner;
   std::vector<std::string> notes;
-  if (auto off = r.run(ctx, 600s, "occ", {"app:disable", "updatenotification"}); !off)
+  if (auto off = r.run(ctx, 600s, kOccScript, {"app:disable", "updatenotification"}); !off)
     notes.push_back("the update notifier: " + textfmt::shortErr(off.error()));
-  if (auto off = r.run(ctx, 600s, "occ", {"config:system:set", "upgrade.disable-web", "--value=true", "--type=boolean"});
+  if (auto off = r.run(ctx, 600s, kOccScript, {"config:system:set", "upgrade.disable-web", "--value=true", "--type=boolean"});
       !off)
     notes.push_back("the web updater: " + textfmt::shortErr(off.error()));
   return ownUpdaterWarning("Nextcloud", inst.rec ? inst.rec->ID : "", notes);
+}
+
+std::string joomlaRecipe::syncOwnUpdater(opreg::Ctx& ctx, apps::appInstance& inst,
+                                         const apps::AppPolicy& policy) const {
+  return joomlaSyncOwnUpdater(ctx, inst, policy);
+}
+
+std::string nextcloudRecipe::syncOwnUpdater(opreg::Ctx& ctx, apps::appInstance& inst,
+                                            const apps::AppPolicy& policy) const {
+  return nextcloudSyncOwnUpdater(ctx, inst, policy);
 }
 
 }  // namespace kelvra::recipes

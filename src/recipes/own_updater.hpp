@@ -14,6 +14,8 @@
 
 namespace kelvra::recipes {
 
+// The switches of joomlaRecipe and nextcloudRecipe.
+//
 // Joomla: plg_quickicon_autoupdate and plg_task_updatenotification
 // disabled (those the extension list names), the site unregistered from
 // Joomla's automated update service.

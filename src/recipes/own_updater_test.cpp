@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "recipes/joomla.hpp"
+#include "recipes/nextcloud.hpp"
 
 namespace kelvra::recipes {
 namespace {
@@ -19,6 +20,7 @@ TEST(OwnUpdater, PolicyNoneRunsNothing) {
   EXPECT_EQ(joomlaSyncOwnUpdater(ctx, inst, {.Updates = "none"}), "");
   EXPECT_EQ(nextcloudSyncOwnUpdater(ctx, inst, {.Updates = "none"}), "");
   EXPECT_EQ(joomlaRecipe().syncOwnUpdater(ctx, inst, {.Updates = "none"}), "");
+  EXPECT_EQ(nextcloudRecipe().syncOwnUpdater(ctx, inst, {.Updates = "none"}), "");
   // Any other policy tries, and the missing account comes back as a warning.
   EXPECT_TRUE(joomlaSyncOwnUpdater(ctx, inst, {.Updates = "security"}).starts_with("Joomla's own updater was left as it was: "));
   EXPECT_TRUE(nextcloudSyncOwnUpdater(ctx, inst, {}).starts_with("Nextcloud's own updater was left as it was: "));

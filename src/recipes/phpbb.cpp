@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
-#include "apps/merge.hpp"
 #include "apps/runner.hpp"
 #include "base/ascii.hpp"
 #include "base/files.hpp"
@@ -11,6 +10,7 @@
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
 #include "recipes/recipe_tools.hpp"
+#include "recipes/runtools.hpp"
 #include "recipes/tree.hpp"
 #include "textfmt/text.hpp"
 
@@ -146,7 +146,7 @@ base::Result<apps::appInstallOutcome> phpbbRecipe::install(opreg::Ctx& ctx, cons
   if (removeTreeBeneath(paths::At(req.Dir), kPhpbbInstallerDir))
     out.Warnings.push_back("the installer directory could not be removed; the board will refuse to open until it is");
   out.Version = phpbbDetect(req.Dir).first;
-  out.AdminURL = urlBelow(req.URL, "/adm/");
+  out.AdminURL = withoutTrailingSlash(req.URL) + "/adm/";
   return out;
 }
 
@@ -159,7 +159,7 @@ base::Result<apps::AppCard> phpbbRecipe::card(opreg::Ctx& ctx, const apps::AppRe
                      .Version = phpbbDetect(inst->dir).first,
                      .Integrity = "not-checked"};
   apps::appFillEnvironment(card, &*inst);
-  cardLookUpUpdate(card, "phpbb");
+  lookUpUpdate(card, "phpbb");
   return card;
 }
 
@@ -185,9 +185,7 @@ apps::AppSnapshotSpec phpbbRecipe::snapshotSpec(const apps::AppRecord&) const {
 base::Error phpbbRecipe::upgrade(opreg::Ctx& ctx, apps::appInstance& inst, const appengine::AppRelease& release,
                                  const std::string& staged) const {
   ctx.Logf("replacing the phpBB tree with %s, keeping %s", release.Version, textfmt::Join(phpbbKept(), ", "));
-  const std::string dir = paths::At(inst.dir);
-  if (base::Error err = apps::appCopyOver(staged, dir, phpbbKept(), false)) return err;
-  if (base::Error err = giveBackToAccount(inst)) return err;
+  if (base::Error err = mergeRelease(inst, staged, phpbbKept())) return err;
   auto runner = instanceRunner(inst);
   if (!runner) return runner.error();
   apps::appPHPRunner& r = **runner;
@@ -195,7 +193,7 @@ base::Error phpbbRecipe::upgrade(opreg::Ctx& ctx, apps::appInstance& inst, const
   if (!file) return file.error();
   ctx.Logf("running the phpBB database updater");
   if (auto ran = r.run(ctx, 600s, kPhpbbInstaller, {"update", *file}); !ran) return ran.error();
-  return removeTreeBeneath(dir, kPhpbbInstallerDir);
+  return removeTreeBeneath(paths::At(inst.dir), kPhpbbInstallerDir);
 }
 
 base::Error phpbbRecipe::setMaintenance(opreg::Ctx& ctx, apps::appInstance& inst, bool on,
