@@ -128,5 +128,25 @@ TEST(JoomlaRecipe, DescriptionAndFixedAnswers) {
   EXPECT_EQ(r.probes(ctx, inst), std::vector<std::string>{"http://cms.test/administrator/"});
 }
 
+TEST(JoomlaRecipe, TheCheckFindsALeftOverInstaller) {
+  kelvra::testing::ScopedRoot root;
+  apps::AppRecord rec{.ID = "joomla:cms.test"};
+  apps::appInstance inst{.rec = &rec, .dir = "/home/bob/domains/cms.test/public_html"};
+  kelvra::testing::WriteFile(paths::At(inst.dir + "/index.php"), "<?php");
+  opreg::Ctx ctx;
+  auto checks = joomlaRecipe().checks(ctx, inst);
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks[0].Name, "installer-removed");
+  EXPECT_EQ(checks[0].Status, "pass");
+  EXPECT_EQ(checks[0].Detail, "installation/ is not in the document root");
+  kelvra::testing::WriteFile(paths::At(inst.dir + "/installation/index.php"), "<?php");
+  checks = joomlaRecipe().checks(ctx, inst);
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks[0].Status, "fail");
+  EXPECT_EQ(checks[0].Detail,
+            "installation/ is still in the document root; Joomla will refuse to open the site and the directory can "
+            "re-run the installer");
+}
+
 }  // namespace
 }  // namespace kelvra::recipes
