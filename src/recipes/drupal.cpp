@@ -25,9 +25,9 @@
 #include "base/record.hpp"
 #include "opreg/failure.hpp"
 #include "recipes/jsontail.hpp"
+#include "recipes/recipe_tools.hpp"
 #include "recipes/runtools.hpp"
 #include "textfmt/text.hpp"
-#include "wp/site.hpp"
 
 namespace kelvra::recipes {
 
@@ -61,17 +61,12 @@ constexpr std::string_view kSettingsShown = "sites/default/settings.php";
 using runnerPtr = std::unique_ptr<appPHPRunner>;
 
 // A runner for drush, which starts PHP again by DRUSH_PHP.
-base::Result<runnerPtr> drushRunner(const state::Account& acc, const wp::wpPHPChoice& php, const std::string& dir,
-                                    const std::string& socket) {
-  auto r = apps::newAppPHPRunner(acc, php, dir, socket);
-  if (!r) return base::Fail(r.error());
-  (*r)->extra["DRUSH_PHP"] = php.bin;
-  return std::move(*r);
+base::Result<runnerPtr> withDrushPHP(base::Result<runnerPtr> r) {
+  if (r) (*r)->extra["DRUSH_PHP"] = (*r)->php().bin;
+  return r;
 }
 
-base::Result<runnerPtr> drushRunner(const apps::appInstance& inst) {
-  return drushRunner(inst.acc, inst.php, inst.dir, wp::wpDBSocket());
-}
+base::Result<runnerPtr> drushRunner(const apps::appInstance& inst) { return withDrushPHP(instanceRunner(inst)); }
 
 // drush with its arguments and the site's root last.
 base::Result<std::string> drush(appPHPRunner& r, const opreg::Ctx& ctx, base::Duration limit,
@@ -244,11 +239,9 @@ apps::AppSnapshotSpec drupalRecipe::snapshotSpec(const apps::AppRecord&) const {
 }
 
 base::Result<apps::appInstallOutcome> drupalRecipe::install(opreg::Ctx& ctx, const apps::AppInstallRequest& req) const {
-  auto r = drushRunner(req.Account, req.PHP, req.Dir, req.DBSocket);
+  auto r = withDrushPHP(installRunner(req));
   if (!r) return base::Fail(r.error());
   appPHPRunner& run = **r;
-  maskSecret(run, req.DB.Password);
-  maskSecret(run, req.AdminPassword);
 
   {
     auto site = drupalOpenSiteDir(req.Dir);
@@ -269,7 +262,7 @@ base::Result<apps::appInstallOutcome> drupalRecipe::install(opreg::Ctx& ctx, con
       "--site-mail=" + req.AdminEmail,
       "--locale=" + drupalLocale(req.Locale),
       "--yes",
-      "--root=" + req.Dir,
+      "--root=" + run.dir(),
   };
   if (auto out = run.runArgv(ctx, 10min, kDrushScript, args); !out) return base::Fail(out.error());
 

@@ -16,10 +16,10 @@
 #include "base/record.hpp"
 #include "opreg/failure.hpp"
 #include "recipes/jsontail.hpp"
+#include "recipes/recipe_tools.hpp"
 #include "recipes/runtools.hpp"
 #include "sys/account.hpp"
 #include "textfmt/text.hpp"
-#include "wp/site.hpp"
 
 namespace kelvra::recipes {
 
@@ -48,10 +48,6 @@ const std::vector<std::string>& nextcloudKept() {
 }
 
 constexpr std::string_view kStatusShape = "Nextcloud answered `status` in a shape this node could not read";
-
-base::Result<runnerPtr> occRunner(const apps::appInstance& inst) {
-  return apps::newAppPHPRunner(inst.acc, inst.php, inst.dir, wp::wpDBSocket());
-}
 
 base::Result<std::string> occ(appPHPRunner& r, const opreg::Ctx& ctx, base::Duration limit,
                               const std::vector<std::string>& args) {
@@ -205,11 +201,9 @@ base::Result<apps::appInstallOutcome> nextcloudRecipe::install(opreg::Ctx& ctx,
                                                   ids->gid, 0750, account::ownWholePath))
     return base::Fail(err);
 
-  auto r = apps::newAppPHPRunner(req.Account, req.PHP, req.Dir, req.DBSocket);
+  auto r = installRunner(req);
   if (!r) return base::Fail(r.error());
   appPHPRunner& run = **r;
-  maskSecret(run, req.DB.Password);
-  maskSecret(run, req.AdminPassword);
 
   ctx.Logf("running the Nextcloud installer");
   const std::vector<std::string> args = {
@@ -249,7 +243,7 @@ base::Result<apps::AppCard> nextcloudRecipe::card(opreg::Ctx& ctx, const apps::A
   apps::AppCard card{.CheckedAt = base::Time::Now().UTC(), .Depth = "full",
                      .Version = nextcloudDetect(inst->dir).first, .Integrity = "not-checked"};
   apps::appFillEnvironment(card, &*inst);
-  auto r = occRunner(*inst);
+  auto r = instanceRunner(*inst);
   if (!r) return base::Fail(r.error());
   appPHPRunner& run = **r;
 
@@ -282,7 +276,7 @@ base::Result<apps::AppCard> nextcloudRecipe::card(opreg::Ctx& ctx, const apps::A
   // output, so the answer is read whichever way the run ended.
   const std::vector<std::string> integrityArgs = {"integrity:check-core", "--output=json"};
   std::string output;
-  auto integrity = run.runAbsolute(ctx, 2min, inst->dir + "/" + std::string(kOccScript),
+  auto integrity = run.runAbsolute(ctx, 2min, run.dir() + "/" + std::string(kOccScript),
                                    std::string(kOccScript) + " " + textfmt::Join(integrityArgs, " "), integrityArgs,
                                    &output);
   if (integrity) output = *integrity;
@@ -305,7 +299,7 @@ base::Error nextcloudRecipe::upgrade(opreg::Ctx& ctx, apps::appInstance& inst, c
   ctx.Logf("merging the Nextcloud %s tree over the instance, keeping %s", release.Version,
            textfmt::Join(nextcloudKept(), ", "));
   if (base::Error err = mergeRelease(inst, staged, nextcloudKept())) return err;
-  auto r = occRunner(inst);
+  auto r = instanceRunner(inst);
   if (!r) return r.error();
   ctx.Logf("running Nextcloud's own upgrade step");
   if (auto out = occ(**r, ctx, 10min, {"upgrade"}); !out) {
@@ -320,7 +314,7 @@ std::vector<apps::AppCheck> nextcloudRecipe::checks(opreg::Ctx& ctx, apps::appIn
   auto verdict = [](std::string status, std::string detail) {
     return std::vector<apps::AppCheck>{{.Name = "serving", .Status = std::move(status), .Detail = std::move(detail)}};
   };
-  auto r = occRunner(inst);
+  auto r = instanceRunner(inst);
   if (!r) return verdict("fail", "Nextcloud's own status could not be asked for: " + textfmt::shortErr(r.error()));
   statusAnswer a = occStatus(**r, ctx);
   if (a.err)
@@ -336,14 +330,14 @@ std::vector<apps::AppCheck> nextcloudRecipe::checks(opreg::Ctx& ctx, apps::appIn
 
 base::Error nextcloudRecipe::setMaintenance(opreg::Ctx& ctx, apps::appInstance& inst, bool on,
                                             const apps::appMaintenanceNote&) const {
-  auto r = occRunner(inst);
+  auto r = instanceRunner(inst);
   if (!r) return r.error();
   if (auto out = occ(**r, ctx, 10min, {"maintenance:mode", on ? "--on" : "--off"}); !out) return out.error();
   return {};
 }
 
 base::Result<bool> nextcloudRecipe::readMaintenance(opreg::Ctx& ctx, apps::appInstance& inst) const {
-  auto r = occRunner(inst);
+  auto r = instanceRunner(inst);
   if (!r) return base::Fail(r.error());
   statusAnswer a = occStatus(**r, ctx);
   if (a.err) return base::Fail(a.err);

@@ -21,7 +21,7 @@
 
 namespace kelvra::recipes {
 
-class nextcloudRecipe : public apps::genericStore, public apps::appMaintainer {
+class nextcloudRecipe : public apps::genericStore, public apps::appMaintainer, public apps::appUpdaterSync {
  public:
   nextcloudRecipe();
 
@@ -39,6 +39,10 @@ class nextcloudRecipe : public apps::genericStore, public apps::appMaintainer {
   base::Result<bool> readMaintenance(opreg::Ctx& ctx, apps::appInstance& inst) const override;
   base::Error setMaintenance(opreg::Ctx& ctx, apps::appInstance& inst, bool on,
                              const apps::appMaintenanceNote& note) const override;
+
+  // Switches Nextcloud's own updater off unless the policy is "none"; a
+  // warning text when that was not done whole (own_updater.cpp).
+  std::string syncOwnUpdater(opreg::Ctx& ctx, apps::appInstance& inst, const apps::AppPolicy& policy) const override;
 };
 
 // The script occ is started as, relative to the installation.

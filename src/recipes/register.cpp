@@ -4,16 +4,18 @@
 
 #include "apps/recipe.hpp"
 #include "recipes/drupal.hpp"
+#include "recipes/joomla.hpp"
 #include "recipes/nextcloud.hpp"
+#include "recipes/phpbb.hpp"
 
 namespace kelvra::recipes {
 
 void registerRecipes() {
   // Each recipe adds its line in its place of the engine's order.
   // wordpress
-  // phpbb
+  apps::registerAppRecipe(std::make_shared<phpbbRecipe>());
   apps::registerAppRecipe(std::make_shared<drupalRecipe>());
-  // joomla
+  apps::registerAppRecipe(std::make_shared<joomlaRecipe>());
   // laravel
   // mediawiki
   // matomo

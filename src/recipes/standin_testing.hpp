@@ -1,168 +1,228 @@
-// Test-only, inside the recipes' bed: a stand-in for drush and occ.
+// Test-only, inside the recipes' bed: a stand-in for an application's own
+// command-line tools (Joomla's installer and console, phpBB's installer and
+// console, Nextcloud's occ), for applications that neither Debian nor any
+// registry this bed reaches carries. It is a PHP script that the engine's
+// real runner starts as the account under the bed's PHP 8.2, so what a test
+// against it shows is how a recipe calls the tools and reads their answers,
+// never the application's own behaviour.
 //
-// Drupal (with its drush) and Nextcloud (with its occ) are packaged neither
-// in Debian 12 nor in the npm registry, so the bed cannot run them. The
-// stand-in is a PHP script placed where the recipe starts the tool; the
-// engine's real runner starts it as the account with Debian's php8.2-cli.
-// It records every call (arguments, DRUSH_PHP, the user it runs as, the mode
-// of sites/default, and whether the database login an installer was handed
-// opens the database on the bed's MariaDB) and answers as the test scripted
-// it. A test against it shows the recipe's calls, arguments, limits and its
-// reading of the answers, never the tools' own behaviour.
-//
-// Scripted answers live in .standin-answers.json of the installation: a
-// table from the command (the first argument) to an answer, or to a list of
-// answers taken one per call (the last one repeating). An answer has "out"
-// and "err" (printed as they are), "exit" (default 0) and, on success,
-// "files" (installation-relative name to {"text", "mode"} written), "links"
-// (name to target) and "remove" (names). Without an answer the stand-in
-// keeps a maintenance switch of its own: "state:set" and "maintenance:mode"
-// change it, "state:get" and "status" report it.
+// Every call appends one JSON line to /tmp/standin-<user>.log: the script
+// (relative to the installation), its arguments, DRUSH_PHP ("drush_php"),
+// the mode of sites/default when the installation has one
+// ("sites_default_mode"), and, where the call names them, the database
+// credentials tried on the bed's real MariaDB ("db": "ok" or the server's
+// refusal; an installer whose credentials fail exits 1), the data directory
+// it was handed ("data_dir": its mode and owner, or "missing") and the YAML
+// file it was handed, read with Symfony's parser as phpBB reads it ("yaml").
+// Settings it is given (`config:set k=v`, `config:set k v`, `site:down`,
+// `site:up` as "offline") are kept in /tmp/standin-<user>.state.json;
+// `config:get k` answers the kept value. Drupal's and Nextcloud's
+// maintenance switches (`state:set k v`, `maintenance:mode --on|--off` as
+// "maintenance") are kept there too once the call succeeds, and `state:get
+// k` and `status` answer them as drush and occ do.
+// A test scripts any call by "<script> <command>" in /tmp/standin-<user>.json:
+// {"out": text, "err": text, "exit": status, "files": {name: {"text",
+// "mode"}}, "links": {name: target}}, where "{value}" in the text is the
+// kept value of the setting the call names, and a successful call writes
+// the files and makes the links (names relative to the installation).
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "apps/fixture_testing.hpp"
 #include "apps/recipe.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/node.hpp"
+#include "state/domain.hpp"
 #include "opreg/failure.hpp"
 #include "recipes/bed_testing.hpp"
 #include "state/account.hpp"
-#include "state/domain.hpp"
+#include "sys/account.hpp"
 #include "wp/site.hpp"
 
 namespace kelvra::recipes::testing {
 
-// The stand-in's script; LEVELS is how far the script lies below the
-// installation directory.
-inline std::string StandInScript(int levels) {
-  std::string s = R"php(<?php
-// Test stand-in for drush and occ (see src/recipes/standin_testing.hpp).
-$inst = dirname(__FILE__, LEVELS);
+inline constexpr std::string_view kStandInTool = R"php(<?php
+// Test stand-in for an application's own command-line tool (not the
+// application): records its call and answers as the test scripted.
+$user = getenv('USER');
+$base = "/tmp/standin-$user";
+$rel = substr($_SERVER['SCRIPT_FILENAME'], strlen(getcwd()) + 1);
 $args = array_slice($argv, 1);
 $cmd = $args[0] ?? '';
-function standin_db($user, $pass, $name) {
-    mysqli_report(MYSQLI_REPORT_OFF);
-    $db = @new mysqli('localhost', $user, $pass, $name);
-    return $db->connect_errno ? 'refused: ' . $db->connect_error : 'ok';
-}
-$call = ['argv' => $args, 'user' => posix_getpwuid(posix_geteuid())['name'], 'drush_php' => (string) getenv('DRUSH_PHP')];
-if (is_dir($inst . '/sites/default')) {
-    $call['sites_default_mode'] = sprintf('%o', fileperms($inst . '/sites/default') & 0777);
-}
+$call = ['script' => $rel, 'args' => $args, 'drush_php' => (string) getenv('DRUSH_PHP')];
+if (is_dir('sites/default')) $call['sites_default_mode'] = sprintf('%o', fileperms('sites/default') & 0777);
 $opts = [];
 foreach ($args as $a) {
     if (preg_match('/^--([^=]+)=(.*)$/s', $a, $m)) $opts[$m[1]] = $m[2];
+    if (str_ends_with($a, '.yml') && is_file($a)) {
+        require_once '/usr/share/php/Symfony/Component/Yaml/autoload.php';
+        $call['yaml'] = Symfony\Component\Yaml\Yaml::parseFile($a);
+    }
 }
+$db = null;
+if (isset($opts['db-user'])) $db = [$opts['db-user'], $opts['db-pass'] ?? '', $opts['db-name'] ?? '', null];
 if (isset($opts['db-url'])) {
     $u = parse_url($opts['db-url']);
-    $call['db'] = standin_db(urldecode($u['user']), urldecode($u['pass']), ltrim($u['path'], '/'));
+    $db = [urldecode($u['user'] ?? ''), urldecode($u['pass'] ?? ''), ltrim($u['path'] ?? '', '/'), null];
 }
-if ($cmd === 'maintenance:install') {
-    $call['db'] = standin_db($opts['database-user'], $opts['database-pass'], $opts['database-name']);
+if (isset($opts['database-user'])) $db = [$opts['database-user'], $opts['database-pass'] ?? '', $opts['database-name'] ?? '', null];
+if (isset($opts['data-dir'])) {
     $d = $opts['data-dir'];
     $call['data_dir'] = is_dir($d) && !is_link($d) ? sprintf('%o %s', fileperms($d) & 0777, posix_getpwuid(fileowner($d))['name']) : 'missing';
 }
-file_put_contents($inst . '/.standin-calls.jsonl', json_encode($call, JSON_UNESCAPED_SLASHES | JSON_UNESCAPED_UNICODE) . "\n", FILE_APPEND);
-
-$stateFile = $inst . '/.standin-state.json';
-$state = json_decode((string) @file_get_contents($stateFile), true) ?: ['calls' => [], 'maintenance' => 0];
-$answers = json_decode((string) @file_get_contents($inst . '/.standin-answers.json'), true) ?: [];
-$answer = null;
-if (array_key_exists($cmd, $answers)) {
-    $list = array_is_list($answers[$cmd]) ? $answers[$cmd] : [$answers[$cmd]];
-    $n = $state['calls'][$cmd] ?? 0;
-    $state['calls'][$cmd] = $n + 1;
-    $answer = $list[min($n, count($list) - 1)];
+if (isset($call['yaml']['installer']['database'])) {
+    $d = $call['yaml']['installer']['database'];
+    $db = [$d['dbuser'], $d['dbpasswd'], $d['dbname'], $d['dbport']];
 }
-$exit = $answer['exit'] ?? 0;
-if ($exit === 0) {
-    if ($cmd === 'state:set' && ($args[1] ?? '') === 'system.maintenance_mode') $state['maintenance'] = (int) $args[2];
-    if ($cmd === 'maintenance:mode') $state['maintenance'] = in_array('--on', $args, true) ? 1 : 0;
+if ($db) {
+    mysqli_report(MYSQLI_REPORT_OFF);
+    $link = @new mysqli('localhost', $db[0], $db[1], $db[2], 0, $db[3]);
+    $call['db'] = $link->connect_error ? $link->connect_error : 'ok';
+}
+file_put_contents("$base.log", json_encode($call, JSON_UNESCAPED_SLASHES | JSON_UNESCAPED_UNICODE) . "\n", FILE_APPEND);
+$state = json_decode(@file_get_contents("$base.state.json") ?: '{}', true);
+$key = $args[1] ?? '';
+if ($cmd === 'config:set' && count($args) >= 3) $state[$args[1]] = $args[2];
+elseif ($cmd === 'config:set') { $kv = explode('=', $args[1] ?? '', 2); $key = $kv[0]; $state[$kv[0]] = $kv[1] ?? ''; }
+if ($cmd === 'site:down') $state['offline'] = '1';
+if ($cmd === 'site:up') $state['offline'] = '0';
+$answers = json_decode(@file_get_contents("$base.json") ?: '{}', true);
+$answer = $answers["$rel $cmd"] ?? null;
+if (($answer['exit'] ?? 0) === 0) {
+    if ($cmd === 'state:set' && count($args) >= 3) $state[$args[1]] = $args[2];
+    if ($cmd === 'maintenance:mode') $state['maintenance'] = in_array('--on', $args, true) ? '1' : '0';
     foreach ($answer['files'] ?? [] as $name => $f) {
-        file_put_contents($inst . '/' . $name, $f['text']);
-        chmod($inst . '/' . $name, octdec($f['mode']));
+        file_put_contents($name, $f['text']);
+        chmod($name, octdec($f['mode']));
     }
-    foreach ($answer['links'] ?? [] as $name => $target) symlink($target, $inst . '/' . $name);
-    foreach ($answer['remove'] ?? [] as $name) @unlink($inst . '/' . $name);
+    foreach ($answer['links'] ?? [] as $name => $target) symlink($target, $name);
 }
-file_put_contents($stateFile, json_encode($state));
+file_put_contents("$base.state.json", json_encode($state));
 if ($answer === null) {
-    if ($cmd === 'state:get') echo json_encode(['system.maintenance_mode' => $state['maintenance']]), "\n";
+    $answer = [];
+    if ($cmd === 'config:get') $answer = ['out' => "{value}\n"];
+    if ($cmd === 'state:get') $answer = ['out' => json_encode([$key => (int) ($state[$key] ?? 0)]) . "\n"];
     if ($cmd === 'status') {
-        echo json_encode(['installed' => true, 'versionstring' => '29.0.4', 'maintenance' => $state['maintenance'] === 1, 'needsDbUpgrade' => false]), "\n";
+        $answer = ['out' => json_encode(['installed' => true, 'versionstring' => '29.0.4',
+            'maintenance' => ($state['maintenance'] ?? '0') === '1', 'needsDbUpgrade' => false]) . "\n"];
     }
-} else {
-    fwrite(STDOUT, $answer['out'] ?? '');
-    fwrite(STDERR, $answer['err'] ?? '');
 }
-exit($exit);
+$value = (string) ($state[$key] ?? '');
+echo str_replace('{value}', $value, $answer['out'] ?? '');
+fwrite(STDERR, str_replace('{value}', $value, $answer['err'] ?? ''));
+if ($db && $call['db'] !== 'ok' && $cmd === 'install') { fwrite(STDERR, "cannot reach the database: {$call['db']}\n"); exit(1); }
+exit($answer['exit'] ?? 0);
 )php";
-  s.replace(s.find("LEVELS"), 6, std::to_string(levels));
-  return s;
+
+// Writes the stand-in at each of the paths (relative to the tree).
+inline void PlaceStandIn(const std::string& tree, const std::vector<std::string>& scripts) {
+  for (const std::string& s : scripts) {
+    ASSERT_FALSE(base::MkdirAll(base::DirOf(tree + "/" + s), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(tree + "/" + s, kStandInTool, 0644, {.sync = false}));
+  }
 }
 
-// Writes the stand-in at `rel` below the installation `dir`, owned by root
-// and readable by all (the account cannot change it).
-inline void PlaceStandIn(const std::string& dir, const std::string& rel) {
-  int levels = 1;
-  for (char c : rel) levels += c == '/';
-  BedShell("mkdir -p \"$(dirname '" + dir + "/" + rel + "')\"");
-  ASSERT_TRUE(base::WriteFileAtomic(dir + "/" + rel, StandInScript(levels), 0644));
+inline uid_t uidOf(const std::string& account) {
+  auto ids = sys::userIDs(account);
+  EXPECT_TRUE(ids) << account;
+  return ids ? static_cast<uid_t>(ids->uid) : static_cast<uid_t>(-1);
 }
 
-// Scripts the stand-in's answers (a JSON object, see above) and forgets
-// its calls and its state.
-inline void ScriptAnswers(const std::string& dir, const std::string& json) {
-  ASSERT_TRUE(base::WriteFileAtomic(dir + "/.standin-answers.json", json, 0644));
-  (void)::unlink((dir + "/.standin-calls.jsonl").c_str());
-  (void)::unlink((dir + "/.standin-state.json").c_str());
-}
-
-// One recorded call.
-struct StandInCall {
-  std::vector<std::string> argv;
-  std::string user, drushPHP, sitesDefaultMode, db, dataDir;
+// A file a successful call writes: its text and octal mode ("444").
+struct ToolFile {
+  std::string text, mode;
+};
+struct ToolAnswer {
+  std::string out, err;
+  int exit = 0;
+  std::map<std::string, ToolFile> files;   // by name relative to the installation
+  std::map<std::string, std::string> links;  // name to target
 };
 
-inline std::vector<StandInCall> StandInCallsAt(const std::string& dir) {
-  std::vector<StandInCall> out;
-  std::istringstream in(base::ReadFile(dir + "/.standin-calls.jsonl").value_or(""));
+// Forgets the account's calls, settings and scripted answers, then scripts
+// these ("<script> <command>" to its answer) and keeps these settings.
+inline void ScriptTools(const std::string& account, const std::map<std::string, ToolAnswer>& answers,
+                        const std::map<std::string, std::string>& settings = {}) {
+  const std::string base = "/tmp/standin-" + account;
+  for (const char* suffix : {".log", ".state.json", ".json"}) ::unlink((base + suffix).c_str());
+  base::Node doc = base::Node::Map();
+  for (const auto& [key, a] : answers) {
+    base::Node& n = doc.Add(key, base::Node::Map());
+    n.Add("out", base::Node::String(a.out));
+    n.Add("err", base::Node::String(a.err));
+    n.Add("exit", base::Node::Number(std::to_string(a.exit)));
+    base::Node& files = n.Add("files", base::Node::Map());
+    for (const auto& [name, f] : a.files) {
+      base::Node& file = files.Add(name, base::Node::Map());
+      file.Add("text", base::Node::String(f.text));
+      file.Add("mode", base::Node::String(f.mode));
+    }
+    base::Node& links = n.Add("links", base::Node::Map());
+    for (const auto& [name, target] : a.links) links.Add(name, base::Node::String(target));
+  }
+  ASSERT_TRUE(base::WriteFileAtomic(base + ".json", base::WriteJSON(doc), 0644, {.sync = false}));
+  if (settings.empty()) return;
+  base::Node kept = base::Node::Map();
+  for (const auto& [k, v] : settings) kept.Add(k, base::Node::String(v));
+  // The stand-in, as the account, rewrites this file: the account's own.
+  ASSERT_TRUE(base::WriteFileAtomic(base + ".state.json", base::WriteJSON(kept), 0644, {.sync = false}));
+  ASSERT_EQ(::chown((base + ".state.json").c_str(), uidOf(account), -1), 0);
+}
+
+// The account's tool calls in order, each decoded.
+inline std::vector<base::Node> ToolCalls(const std::string& account) {
+  std::vector<base::Node> out;
+  auto text = base::ReadFile("/tmp/standin-" + account + ".log");
+  if (!text) return out;
+  std::istringstream in(*text);
   for (std::string line; std::getline(in, line);) {
-    auto node = base::ParseJSON(line);
-    EXPECT_TRUE(node) << line;
-    if (!node) continue;
-    StandInCall c;
-    if (const base::Node* a = node->Find("argv"))
-      for (const base::Node& item : a->items) c.argv.push_back(item.text);
-    auto text = [&](std::string_view key) {
-      const base::Node* n = node->Find(key);
-      return n ? n->text : std::string();
-    };
-    c.user = text("user");
-    c.drushPHP = text("drush_php");
-    c.sitesDefaultMode = text("sites_default_mode");
-    c.db = text("db");
-    c.dataDir = text("data_dir");
-    out.push_back(std::move(c));
+    auto n = base::ParseJSON(line);
+    EXPECT_TRUE(n) << line;
+    if (n) out.push_back(*n);
   }
   return out;
 }
 
-// The first arguments of the calls, each call's joined with blanks.
-inline std::vector<std::string> StandInCommands(const std::string& dir, size_t words = 1) {
-  std::vector<std::string> out;
-  for (const StandInCall& c : StandInCallsAt(dir)) {
-    std::string line;
-    for (size_t i = 0; i < c.argv.size() && i < words; i++) line += (i ? " " : "") + c.argv[i];
-    out.push_back(line);
-  }
-  return out;
+// "<script> <arg> <arg> ..." of a call.
+inline std::string CallLine(const base::Node& call) {
+  std::string line = call.Find("script") ? call.Find("script")->text : "?";
+  if (const base::Node* args = call.Find("args"))
+    for (const base::Node& a : args->items) line += " " + a.text;
+  return line;
+}
+
+// The text at a path of map keys in a decoded call ("" when absent).
+inline std::string CallValue(const base::Node& call, const std::vector<std::string>& keys) {
+  const base::Node* n = &call;
+  for (const std::string& k : keys)
+    if (!(n = n->Find(k))) return "";
+  return n->text;
+}
+
+// Each call of the account's tools as CallLine shows it, from call `from` on.
+inline std::vector<std::string> CallLines(const std::string& account, size_t from = 0) {
+  std::vector<std::string> lines;
+  const std::vector<base::Node> calls = ToolCalls(account);
+  for (size_t i = from; i < calls.size(); i++) lines.push_back(CallLine(calls[i]));
+  return lines;
+}
+
+// Whether a runner's work directory was left in the account's home.
+inline bool WorkDirsLeft(const std::string& account) {
+  for (const auto& e : std::filesystem::directory_iterator("/home/" + account))
+    if (e.path().filename().string().starts_with(".kelvra-app-")) return true;
+  return false;
 }
 
 // The tool PHP of the bed's websites.
@@ -198,23 +258,6 @@ inline apps::AppInstallRequest BedInstallRequest(const BedSiteInfo& s, const std
   return req;
 }
 
-// The installation at `path` of the website, brought under management
-// and opened (into `rec`, which the opened installation points at).
-inline apps::appInstance OpenManaged(const apps::appRecipe& recipe, const BedSiteInfo& s, const std::string& path,
-                                     apps::AppRecord& rec) {
-  opreg::Ctx ctx;
-  auto dom = state::LoadDomain(s.Domain);
-  EXPECT_TRUE(dom);
-  if (!dom) return {};
-  auto att = recipe.attach(ctx, *dom, path, "production", "scan");
-  EXPECT_TRUE(att) << (att ? "" : att.error().Message());
-  if (!att) return {};
-  rec = att->rec;
-  auto inst = apps::appOpenInstance(ctx, rec);
-  EXPECT_TRUE(inst) << (inst ? "" : inst.error().Message());
-  return inst ? *inst : apps::appInstance{};
-}
-
 // The permission bits and owner of a path itself (links not followed).
 struct Owned {
   unsigned mode = 0;
@@ -224,12 +267,6 @@ inline Owned OwnerOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return {st.st_mode & 07777, static_cast<int>(st.st_uid)};
-}
-
-// The failure's "code: message", else the error's text.
-inline std::string Failed(const base::Error& err) {
-  auto* f = base::As<opreg::Failure>(err);
-  return f ? f->Code + ": " + f->Message : err.Message();
 }
 
 // A text as expected: `want` whole, or as its start when it ends in ": "
@@ -249,9 +286,39 @@ inline std::string Join(const std::vector<std::string>& lines) {
   return out;
 }
 
-// Whether a runner's work directory is left in the account's home.
-inline bool RunnerLeftovers(const std::string& account) {
-  return !BedShell("ls -a /home/" + account + " | grep '^.kelvra-app-' || true").empty();
+// An own-updater switch's case: the scripted answers, the policy, the
+// warning the switch must return and the calls it must make.
+struct SwitchCase {
+  std::string name;
+  std::map<std::string, ToolAnswer> answers;
+  std::string policy, warning;
+  std::vector<std::string> calls;
+};
+inline void ExpectSwitchCases(const apps::appUpdaterSync& sync, apps::appInstance& inst,
+                              const std::vector<SwitchCase>& cases) {
+  opreg::Ctx ctx;
+  for (const SwitchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptTools(inst.acc.Username, c.answers);
+    EXPECT_EQ(sync.syncOwnUpdater(ctx, inst, {.Updates = c.policy}), c.warning);
+    EXPECT_EQ(CallLines(inst.acc.Username), c.calls);
+  }
+  EXPECT_FALSE(WorkDirsLeft(inst.acc.Username));
+}
+
+// Registers the recipe alone and brings the website's document root under
+// its management.
+template <class Recipe>
+apps::AppRecord ManagedBy(const std::string& domain) {
+  auto recipe = std::make_shared<Recipe>();
+  apps::testing::UseRecipes({recipe});
+  opreg::Ctx ctx;
+  auto site = state::LoadDomain(domain);
+  EXPECT_TRUE(site);
+  if (!site) return {};
+  auto attached = recipe->attach(ctx, *site, "", "production", "install");
+  EXPECT_TRUE(attached) << (attached ? "" : apps::testing::FailureText(attached.error()));
+  return attached ? attached->rec : apps::AppRecord{};
 }
 
 }  // namespace kelvra::recipes::testing
