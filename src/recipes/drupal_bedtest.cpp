@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "appengine/catalog.hpp"
+#include "apps/maintenance.hpp"
 #include "apps/recipe.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
@@ -395,6 +396,27 @@ TEST_F(DrupalBed, MaintenanceGoesThroughDrupalsStateAndIsReadBack) {
   testing::ScriptTools("drpmnt", {{drushCall("state:get"), {.exit = 1}}});
   EXPECT_TRUE(FailureText(recipe_->readMaintenance(ctx, inst).error())
                   .starts_with("app_tool_failed/: " + drushCall("state:get")));
+}
+
+TEST_F(DrupalBed, TheEnginesMaintenanceSwitchGoesThroughTheRecipe) {
+  if (!kelvra::testing::InBed()) return;
+  site("drpeng");
+  open();
+  opreg::Ctx ctx{.Actor = "cli"};
+  auto res = apps::appMaintenanceOp(ctx, {.Instance = rec_.ID, .State = "on", .Title = "Back soon", .Message = "Soon"});
+  ASSERT_TRUE(res) << FailureText(res.error());
+  EXPECT_EQ(res->State, "on");
+  EXPECT_TRUE(res->Changed);
+  EXPECT_EQ(res->Ignored.size(), 2u) << "Drupal shows its own page, neither title nor message";
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         drushCall("state:get system.maintenance_mode --format=json " + root()),
+                         drushCall("state:set system.maintenance_mode 1 --input-format=integer --yes " + root()),
+                         drushCall("cache:rebuild " + root()),
+                         drushCall("state:get system.maintenance_mode --format=json " + root())}));
+  res = apps::appMaintenanceOp(ctx, {.Instance = rec_.ID, .State = "off"});
+  ASSERT_TRUE(res) << FailureText(res.error());
+  EXPECT_EQ(res->State, "off");
+  EXPECT_TRUE(res->Changed);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "appengine/catalog.hpp"
+#include "apps/maintenance.hpp"
 #include "apps/recipe.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
@@ -329,6 +330,24 @@ TEST_F(NextcloudBed, MaintenanceGoesThroughOccAndIsReadBack) {
   testing::ScriptTools("ncmnt", {{"occ maintenance:mode", {.err = "Nextcloud is not installed", .exit = 1}}});
   EXPECT_EQ(FailureText(recipe_->setMaintenance(ctx, inst, true, {})),
             "app_tool_failed/: occ maintenance:mode --on exited 1\nNextcloud is not installed");
+}
+
+TEST_F(NextcloudBed, TheEnginesMaintenanceSwitchGoesThroughTheRecipe) {
+  if (!kelvra::testing::InBed()) return;
+  site("nceng");
+  open();
+  opreg::Ctx ctx{.Actor = "cli"};
+  auto res = apps::appMaintenanceOp(ctx, {.Instance = rec_.ID, .State = "on", .Title = "Back soon"});
+  ASSERT_TRUE(res) << FailureText(res.error());
+  EXPECT_EQ(res->State, "on");
+  EXPECT_TRUE(res->Changed);
+  EXPECT_EQ(res->Ignored.size(), 1u) << "Nextcloud shows no title";
+  EXPECT_EQ(calls(), (std::vector<std::string>{"occ status --output=json", "occ maintenance:mode --on",
+                                               "occ status --output=json"}));
+  testing::ScriptTools("nceng", {{"occ maintenance:mode", {.exit = 0}}, {"occ status", {.out = "{\"installed\":true,\"maintenance\":true}"}}});
+  res = apps::appMaintenanceOp(ctx, {.Instance = rec_.ID, .State = "off"});
+  ASSERT_FALSE(res) << "occ said it switched, its status still says maintenance";
+  EXPECT_TRUE(FailureText(res.error()).starts_with("maintenance_not_applied")) << FailureText(res.error());
 }
 
 }  // namespace
