@@ -53,6 +53,9 @@ bookworm_packages=(
   composer
   # The browser that takes the WordPress sites' thumbnails (src/wp).
   chromium
+  # The YAML parser phpBB reads its installer file with, for the phpBB recipe's
+  # installer file (src/recipes).
+  php-symfony-yaml
   # From the security suite: the PAM namespace module before 1.5.2-6+deb12u3
   # gives the session cage script too few arguments.
   libpam-modules

@@ -3,6 +3,10 @@
 #include <memory>
 
 #include "apps/recipe.hpp"
+#include "recipes/drupal.hpp"
+#include "recipes/joomla.hpp"
+#include "recipes/nextcloud.hpp"
+#include "recipes/phpbb.hpp"
 #include "recipes/wordpress.hpp"
 #include "wp/hooks.hpp"
 
@@ -11,13 +15,13 @@ namespace kelvra::recipes {
 void registerRecipes() {
   // Each recipe adds its line in its place of the engine's order.
   apps::registerAppRecipe(std::make_shared<wordPressRecipe>());
-  // phpbb
-  // drupal
-  // joomla
+  apps::registerAppRecipe(std::make_shared<phpbbRecipe>());
+  apps::registerAppRecipe(std::make_shared<drupalRecipe>());
+  apps::registerAppRecipe(std::make_shared<joomlaRecipe>());
   // laravel
   // mediawiki
   // matomo
-  // nextcloud
+  apps::registerAppRecipe(std::make_shared<nextcloudRecipe>());
   // opencart
   // prestashop
 }

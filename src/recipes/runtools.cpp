@@ -1,0 +1,44 @@
+#include "recipes/runtools.hpp"
+
+#include <chrono>
+
+#include "appengine/catalog.hpp"
+#include "appengine/tools.hpp"
+#include "apps/merge.hpp"
+#include "base/paths.hpp"
+
+namespace kelvra::recipes {
+
+void maskSecret(apps::appPHPRunner& runner, const std::string& secret) {
+  if (secret.size() >= kMaskedSecretMin) runner.secrets.push_back(secret);
+}
+
+std::string withoutTrailingSlash(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+void lookUpUpdate(apps::AppCard& card, std::string_view slug) {
+  auto cat = appengine::appCatalog();
+  if (!cat) {
+    card.Errors.push_back("the mirror catalogue has not been synced on this node, so no update could be looked up");
+    return;
+  }
+  appengine::AppRelease next;
+  bool security = false;
+  if (cat->Upgrade(slug, card.Version, next, security)) {
+    card.Update = next.Version;
+    card.Security = security;
+  }
+}
+
+base::Error mergeRelease(const apps::appInstance& inst, const std::string& staged,
+                         const std::vector<std::string>& kept) {
+  using namespace std::chrono_literals;
+  const std::string dir = paths::At(inst.dir);
+  if (base::Error err = apps::appCopyOver(staged, dir, kept, false)) return err;
+  const std::string& user = inst.acc.Username;
+  return appengine::appRunTool(15min, "chown", {"-R", user + ":" + user, dir});
+}
+
+}  // namespace kelvra::recipes

@@ -1,0 +1,32 @@
+// Small pieces the recipes that drive an application's own tools share.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/recipe.hpp"
+#include "apps/runner.hpp"
+#include "base/error.hpp"
+
+namespace kelvra::recipes {
+
+// The shortest secret a runner masks: shorter ones would blank ordinary
+// words out of the tools' messages.
+inline constexpr size_t kMaskedSecretMin = 8;
+
+// Registers the secret with the runner when it is long enough to be masked.
+void maskSecret(apps::appPHPRunner& runner, const std::string& secret);
+// The URL without its trailing "/" characters.
+std::string withoutTrailingSlash(std::string_view url);
+
+// The card's Update and Security from the mirror catalogue for the card's
+// version, or the card error that the catalogue has not been synced.
+void lookUpUpdate(apps::AppCard& card, std::string_view slug);
+// An upgrade's file step: the staged release merged over the installation
+// (never writing at or below the kept paths), then the whole installation
+// given back to the account with chown -R (15 minutes at most).
+base::Error mergeRelease(const apps::appInstance& inst, const std::string& staged,
+                         const std::vector<std::string>& kept);
+
+}  // namespace kelvra::recipes
