@@ -99,7 +99,7 @@ request_terminate_timeout = 120s
 POOL
 systemctl restart php8.2-fpm
 a2enmod -q proxy_fcgi rewrite autoindex >/dev/null
-cat >/etc/apache2/sites-available/$1.conf <<SITE
+cat >/etc/apache2/sites-available/$2.conf <<SITE
 <VirtualHost 127.0.0.1:80>
   ServerName $2
   DocumentRoot /home/$1/domains/$2/public_html
@@ -114,13 +114,35 @@ cat >/etc/apache2/sites-available/$1.conf <<SITE
   </FilesMatch>
 </VirtualHost>
 SITE
-a2ensite -q $1 >/dev/null
+a2ensite -q $2 >/dev/null
 chmod o+x /home/$1 /home/$1/domains /home/$1/domains/$2
 grep -q " $2\$" /etc/hosts || echo "127.0.0.1 $2" >>/etc/hosts
 systemctl restart apache2
 )~";
 
+// bash -s ACCOUNT DOCROOT SLUG VERSION WHERE BODY
+constexpr const char* kPlugin = R"~(set -e
+account=$1; docroot=$2; slug=$3; version=$4; where=$5; body=$6
+d=$(mktemp -d)
+mkdir -p "$d/$slug" /srv/wpcli/plugins
+printf '<?php\n/*\nPlugin Name: %s\nVersion: %s\n*/\n%s\n' "$slug" "$version" "$body" >"$d/$slug/$slug.php"
+(cd "$d" && php8.2 -r '$z = new ZipArchive(); $z->open($argv[1], ZipArchive::CREATE | ZipArchive::OVERWRITE);
+  $z->addFile($argv[2] . "/" . $argv[2] . ".php"); $z->close();' "/srv/wpcli/plugins/$slug-$version.zip" "$slug")
+if [ "$where" = install ]; then
+  rm -rf "$docroot/wp-content/plugins/$slug"; cp -r "$d/$slug" "$docroot/wp-content/plugins/"
+  chown -R "$account:$account" "$docroot/wp-content/plugins/$slug"
+fi
+rm -rf "$d"
+)~";
+
 }  // namespace
+
+bool WordPressPlugin(Bed& bed, const std::string& account, const std::string& docroot, const std::string& slug,
+                     const std::string& version, bool install, const std::string& body) {
+  BedResult r = bed.Exec({"bash", "-s", "--", account, docroot, slug, version, install ? "install" : "zip", body}, kPlugin);
+  if (r.status != 0) ADD_FAILURE() << "making plugin " << slug << " " << version << " failed: " << r.out << r.err;
+  return r.status == 0;
+}
 
 WordPressFiles CopyWordPress(Bed& bed, const std::string& account, const std::string& docroot) {
   WordPressFiles out;

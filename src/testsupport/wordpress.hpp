@@ -48,15 +48,24 @@ std::string InstallWPCLIStandIn(Bed& bed);
 WordPressFiles ManagedWordPress(Bed& bed, const std::string& account, const std::string& domain);
 // The document root ManagedWordPress uses.
 std::string ManagedDocroot(const std::string& account, const std::string& domain);
-// Apache on the bed's 127.0.0.1:80 for a site ManagedWordPress made, its
-// directory with AllowOverride All and Options +Indexes, PHP through a
-// PHP-FPM pool running as the account, the name in /etc/hosts. False (and
+// Apache on the bed's 127.0.0.1:80 for a site ManagedWordPress made (or a
+// copy of one on another domain of the account), its directory with
+// AllowOverride All and Options +Indexes, PHP through the account's PHP-FPM
+// pool (one per account, written again on each call), the name in
+// /etc/hosts. False (and
 // the calling test failed) when a step fails.
 // A request that runs over 20 s leaves PHP's backtrace in the pool's slow
 // log and is ended after 120 s, so a hung page fails fast and says where.
 bool ServeWordPress(Bed& bed, const std::string& account, const std::string& domain);
 // The pool's slow log of ServeWordPress ("" when no request was slow).
 std::string WordPressSlowLog(Bed& bed, const std::string& account);
+// A plugin <slug>/<slug>.php with that Version header and `body` after it,
+// packed as /srv/wpcli/plugins/<slug>-<version>.zip, where the WP-CLI
+// stand-in's updates take it from; with `install` it also goes into the
+// site's plugins, the account's. False (and the calling test failed) when a
+// step fails.
+bool WordPressPlugin(Bed& bed, const std::string& account, const std::string& docroot, const std::string& slug,
+                     const std::string& version, bool install, const std::string& body = "");
 // The test-bed binary's command line, as root, with --json.
 BedResult Kelvctl(Bed& bed, const std::vector<std::string>& args);
 // Its answer read as T; a failed run or an answer that is not T fails the

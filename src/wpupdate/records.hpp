@@ -219,6 +219,7 @@ KV_RECORD(WPPolicyRow, KV_FIELD(Site, R"(json:"site")"), KV_FIELD(Account, R"(js
           KV_FIELD(Policy, R"(json:"policy")"), KV_FIELD(Default, R"(json:"default")"));
 
 struct WPPolicyList : std::vector<WPPolicyRow> {
+  std::string Text() const;
 };
 
 struct WPPolicySetParams {
@@ -249,6 +250,7 @@ struct WPPolicyApplyResult {
   std::vector<WPRun> Runs;
   std::map<std::string, std::string> Skipped;
   int64_t Updated = 0, Failed = 0;
+  std::string Text() const;
 };
 KV_RECORD(WPPolicyApplyResult, KV_FIELD(Runs, R"(json:"runs")"), KV_FIELD(Skipped, R"(json:"skipped,omitempty")"),
           KV_FIELD(Updated, R"(json:"updated")"), KV_FIELD(Failed, R"(json:"failed")"));
@@ -291,6 +293,7 @@ struct WPBulkResult {
   bool DryRun = false;
   std::vector<WPBulkRow> Sites;
   int64_t OK = 0, Skipped = 0, Failed = 0, Planned = 0;
+  std::string Text() const;
 };
 KV_RECORD(WPBulkResult, KV_FIELD(Action, R"(json:"action")"), KV_FIELD(DryRun, R"(json:"dry_run,omitempty")"),
           KV_FIELD(Sites, R"(json:"sites")"), KV_FIELD(OK, R"(json:"ok")"), KV_FIELD(Skipped, R"(json:"skipped")"),

@@ -4,11 +4,13 @@
 #include "opreg/registry.hpp"
 #include "wp/hooks.hpp"
 #include "wp/runner.hpp"
+#include "wpupdate/bulk.hpp"
 #include "wpupdate/clone.hpp"
 #include "wpupdate/point_ops.hpp"
 #include "wpupdate/push.hpp"
 #include "wpupdate/core.hpp"
 #include "wpupdate/points.hpp"
+#include "wpupdate/policy.hpp"
 #include "wpupdate/records.hpp"
 #include "wpupdate/safeupdate.hpp"
 #include "wpupdate/snapshot.hpp"
@@ -114,6 +116,50 @@ void registerWPPush() {
        .CLI = "wp drift",
        .Roles = {"user"}},
       wpDriftOp);
+}
+
+void registerWPPolicy() {
+  opreg::Register<WPPolicyGetParams, WPPolicyList>(
+      {.Name = "wp.policy.list",
+       .Summary = "Show the WordPress auto-update policy of one or more sites",
+       .Method = "GET",
+       .Path = "/v1/wordpress/policy",
+       .CLI = "wp policy",
+       .Roles = {"user"}},
+      wpPolicyListOp);
+  opreg::Register<WPPolicySetParams, WPPolicyRow>({.Name = "wp.policy.set",
+                                                   .Summary = "Set the WordPress auto-update policy of one site",
+                                                   .Method = "POST",
+                                                   .Path = "/v1/wordpress/policy",
+                                                   .CLI = "wp policy set",
+                                                   .Mutates = true,
+                                                   .Unlocked = true,
+                                                   .AIHidden = true},
+                                                  wpPolicySetOp);
+  opreg::Register<WPPolicyApplyParams, WPPolicyApplyResult>(
+      {.Name = "wp.policy.apply",
+       .Summary = "Carry out the auto-update policy across sites, each behind a restore point",
+       .Method = "POST",
+       .Path = "/v1/wordpress/policy/apply",
+       .CLI = "wp policy apply",
+       .Mutates = true,
+       .Unlocked = true,
+       .AIHidden = true},
+      wpPolicyApplyOp);
+}
+
+void registerWPBulk() {
+  opreg::Register<WPBulkParams, WPBulkResult>(
+      {.Name = "wp.bulk",
+       .Summary = "Update, secure, set the policy of or reschedule many WordPress sites at once",
+       .Method = "POST",
+       .Path = "/v1/wordpress/bulk",
+       .CLI = "wp bulk",
+       .Mutates = true,
+       .Roles = {"user"},
+       .Unlocked = true,
+       .AIHidden = true},
+      wpBulkOp);
 }
 
 void registerWPSnapshot() {

@@ -17,5 +17,9 @@ void registerWPSafeUpdate();
 void registerWPClone();
 // wp.push, wp.drift.
 void registerWPPush();
+// wp.policy.list, wp.policy.set, wp.policy.apply.
+void registerWPPolicy();
+// wp.bulk.
+void registerWPBulk();
 
 }  // namespace kelvra::wpupdate

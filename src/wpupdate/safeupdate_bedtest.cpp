@@ -5,6 +5,8 @@
 // test leaves in /srv/wpcli/plugins, and its core update writes a zip's tree
 // over the installation in place. The application mirror is PHP's own web
 // server on loopback, serving Debian's WordPress tree repacked by the test.
+// The clone-based update tries its updates on a staging copy made by
+// wp.clone on another domain of the account, served beside production.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,6 +17,7 @@
 #include "testsupport/wordpress.hpp"
 #include "wpupdate/point_ops.hpp"
 #include "wpupdate/records.hpp"
+#include "wpupdate/snapshot.hpp"
 
 namespace kelvra::wpupdate {
 namespace {
@@ -26,23 +29,6 @@ using Strings = std::vector<std::string>;
 constexpr const char* kUpdDomain = "upd.example";
 constexpr const char* kUpdAccount = "upd";
 constexpr const char* kUpdMirror = "http://127.0.0.1:8931";
-
-// Writes a plugin directory <slug>/<slug>.php with the body and packs it as
-// /srv/wpcli/plugins/<slug>-<version>.zip; with $2 "install" it also goes
-// into the site.
-constexpr const char* kUpdPlugin = R"~(set -e
-slug=$1; version=$2; where=$3; docroot=$4; body=$5
-d=$(mktemp -d)
-mkdir -p "$d/$slug" /srv/wpcli/plugins
-printf '<?php\n/*\nPlugin Name: %s\nVersion: %s\n*/\n%s\n' "$slug" "$version" "$body" >"$d/$slug/$slug.php"
-(cd "$d" && php8.2 -r '$z = new ZipArchive(); $z->open($argv[1], ZipArchive::CREATE | ZipArchive::OVERWRITE);
-  $z->addFile($argv[2] . "/" . $argv[2] . ".php"); $z->close();' "/srv/wpcli/plugins/$slug-$version.zip" "$slug")
-if [ "$where" = install ]; then
-  rm -rf "$docroot/wp-content/plugins/$slug"; cp -r "$d/$slug" "$docroot/wp-content/plugins/"
-  chown -R upd:upd "$docroot/wp-content/plugins/$slug"
-fi
-rm -rf "$d"
-)~";
 
 // The site's core tree repacked as /srv/mirror/apps/wordpress/<zip> with
 // version.php saying $1 and, with $3 "broken", a front page that dies; the
@@ -74,13 +60,7 @@ class WPSafeUpdateBed : public ::testing::Test {
     Bed& b = Bed::Shared();
     files() = testing::ManagedWordPress(b, kUpdAccount, kUpdDomain);
     ASSERT_FALSE(files().Password.empty());
-    ASSERT_TRUE(testing::ServeWordPress(b, kUpdAccount, kUpdDomain));
-    // PHP-FPM looks at a changed file at once, so the checks right after an
-    // update meet the new code rather than opcache's copy of the old.
-    ASSERT_EQ(b.Sh("echo 'php_admin_value[opcache.revalidate_freq] = 0' >>/etc/php/8.2/fpm/pool.d/upd.conf && "
-                   "systemctl restart php8.2-fpm")
-                  .status,
-              0);
+    ASSERT_TRUE(serve(kUpdDomain));
     // The bed serves the site over plain HTTP.
     ASSERT_EQ(b.Sh("sed -i 's#https://upd.example#http://upd.example#' /var/lib/kelvra/wp/registry.json").status, 0);
     // The mirror: the node's package repository on loopback.
@@ -101,11 +81,20 @@ class WPSafeUpdateBed : public ::testing::Test {
     return f;
   }
   static Bed& bed() { return Bed::Shared(); }
+  // Apache serves the domain from the account's pool, where PHP-FPM looks at
+  // a changed file at once: the checks right after an update meet the new
+  // code rather than opcache's copy of the old.
+  static bool serve(const std::string& domain) {
+    return testing::ServeWordPress(bed(), kUpdAccount, domain) &&
+           bed()
+                   .Sh("echo 'php_admin_value[opcache.revalidate_freq] = 0' >>/etc/php/8.2/fpm/pool.d/upd.conf && "
+                       "systemctl restart php8.2-fpm")
+                   .status == 0;
+  }
   static std::string docroot() { return testing::ManagedDocroot(kUpdAccount, kUpdDomain); }
   static void plugin(const std::string& slug, const std::string& version, const std::string& where,
                      const std::string& body = "") {
-    BedResult r = bed().Exec({"bash", "-s", "--", slug, version, where, docroot(), body}, kUpdPlugin);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(testing::WordPressPlugin(bed(), kUpdAccount, docroot(), slug, version, where == "install", body));
   }
   static BedResult wp(const Strings& args) {
     Strings argv = {"runuser", "-u", kUpdAccount, "--", "php8.2", "/usr/local/lib/kelvra/wp-cli-2.12.0.phar",
@@ -120,11 +109,12 @@ class WPSafeUpdateBed : public ::testing::Test {
   static void offer(const std::string& php) {
     ASSERT_EQ(wp({"eval", "update_option('standin_updates', [" + php + "]);"}).status, 0);
   }
-  static int front() {
-    return std::atoi(bed()
-                         .Exec({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
-                                std::string("http://") + kUpdDomain + "/"})
-                         .out.c_str());
+  static int front(const std::string& domain = kUpdDomain) {
+    return std::atoi(
+        bed().Exec({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://" + domain + "/"}).out.c_str());
+  }
+  static WPRunList runsOf(const std::string& site) {
+    return testing::KelvctlJSON<WPRunList>(bed(), {"wp", "runs", "--site", site});
   }
   static WPRun update(const Strings& extra) {
     Strings args = {"wp", "safe-update", kUpdDomain};
@@ -264,6 +254,154 @@ TEST_F(WPSafeUpdateBed, ADryRunWithThreeUpdatesChangesNothing) {
             "one 1.0→1.1 all");
   EXPECT_EQ(bed().Sh("cd " + docroot() + " && find . -type f | sort | xargs sha256sum").out, before);
   EXPECT_EQ(testing::KelvctlJSON<WPSnapshotList>(bed(), {"wp", "snapshots", "--site", kUpdDomain}).size(), points);
+  offer("");
+}
+
+
+constexpr const char* kUpdCopy = "staging.upd.example";
+
+// A clone record of the test's own, for the refusals that only read the
+// clone store.
+std::string cloneRecord(const std::string& source, const std::string& target, const std::string& createdAt) {
+  return R"({"id":")" + target + R"(","source":")" + source + R"(","target":")" + target +
+         R"(","account":"upd","created_at":")" + createdAt + R"(","source_url":"","target_url":""})";
+}
+
+TEST_F(WPSafeUpdateBed, ACloneBasedUpdateIsTriedOnTheCopyFirst) {
+  // No core release on offer, so only the plugins below are updates.
+  bed().Exec({"rm", "-f", "/var/lib/kelvra/apps/catalog-1.json"});
+  ASSERT_EQ(bed().Sh("grep -q '^roles: .*db' /etc/kelvra/node.yaml || "
+                     "sed -i 's/^roles: \\[\\(.*\\)\\]$/roles: [\\1, db]/' /etc/kelvra/node.yaml; "
+                     "grep -q '^roles: .*db' /etc/kelvra/node.yaml")
+                .status,
+            0);
+  plugin("carried", "1.0", "install");
+  plugin("carried", "1.1", "zip");
+  plugin("fragile", "1.0", "install");
+  plugin("fragile", "2.0", "zip", kUpdFatal);
+  ASSERT_EQ(wp({"plugin", "activate", "carried"}).status, 0);
+  ASSERT_EQ(wp({"plugin", "activate", "fragile"}).status, 0);
+  offer("'carried' => '1.1', 'fragile' => '2.0'");
+
+  // Without a copy: refused on the mode, and no run is written.
+  const size_t before = runsOf(kUpdDomain).size();
+  BedResult none = testing::Kelvctl(bed(), {"wp", "safe-update", kUpdDomain, "--mode", "clone", "--all", "on"});
+  EXPECT_NE(none.status, 0);
+  EXPECT_NE(none.err.find(R"("code":"conflict")"), std::string::npos) << none.err;
+  EXPECT_NE(none.err.find(R"("field":"mode")"), std::string::npos) << none.err;
+  EXPECT_EQ(runsOf(kUpdDomain).size(), before);
+
+  // The copy's website is made without the test's mirror as the node's
+  // package repository: it serves no apt archive.
+  ASSERT_EQ(bed().Sh("cp /etc/kelvra/node.yaml /root/node.yaml.mirror && "
+                     "sed -i '/^updates:/,/^    url:/d' /etc/kelvra/node.yaml")
+                .status,
+            0);
+  BedResult made = testing::Kelvctl(bed(), {"wp", "clone", kUpdDomain, "--to", kUpdCopy});
+  bed().Exec({"cp", "/root/node.yaml.mirror", "/etc/kelvra/node.yaml"});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  ASSERT_TRUE(serve(kUpdCopy));
+  ASSERT_EQ(front(kUpdCopy), 200);
+  const std::string taken =
+      testing::KelvctlJSON<WPCloneList>(bed(), {"wp", "clones", "--source", kUpdDomain}).at(0).CreatedAt.RFC3339Nano();
+
+  // A second copy, newer, makes the choice the caller's; a copy of another
+  // site is never taken.
+  bed().WriteFile("/var/lib/kelvra/wp/clones/staging2.upd.example.json",
+                  cloneRecord(kUpdDomain, "staging2.upd.example", "2099-01-01T00:00:00Z"), 0600);
+  bed().WriteFile("/var/lib/kelvra/wp/clones/copy.other.example.json",
+                  cloneRecord("other.example", "copy.other.example", "2026-01-01T00:00:00Z"), 0600);
+  BedResult two = testing::Kelvctl(bed(), {"wp", "safe-update", kUpdDomain, "--mode", "clone", "--all", "on"});
+  BedResult foreign = testing::Kelvctl(
+      bed(), {"wp", "safe-update", kUpdDomain, "--mode", "clone", "--all", "on", "--clone", " Copy.Other.example"});
+  bed().Exec({"rm", "-f", "/var/lib/kelvra/wp/clones/staging2.upd.example.json",
+              "/var/lib/kelvra/wp/clones/copy.other.example.json"});
+  EXPECT_NE(two.err.find(R"("code":"invalid_parameter")"), std::string::npos) << two.err;
+  EXPECT_NE(two.err.find("upd.example has 2 copies (staging2.upd.example, staging.upd.example); name the one to try "
+                         "the update on with --clone"),
+            std::string::npos)
+      << two.err;
+  EXPECT_NE(foreign.err.find(R"("field":"clone")"), std::string::npos) << foreign.err;
+  EXPECT_NE(foreign.err.find("copy.other.example is a copy of other.example, not of upd.example"), std::string::npos)
+      << foreign.err;
+  EXPECT_EQ(runsOf(kUpdDomain).size(), before);
+
+  // A dry run finds production's targets and neither refreshes nor tries.
+  WPRun dry = update({"--mode", "clone", "--all", "on", "--dry-run", "on"});
+  EXPECT_EQ(dry.Mode, "clone");
+  EXPECT_EQ(dry.Verdict, "nothing-to-do");
+  EXPECT_TRUE(dry.CloneRun.empty());
+  Strings planned;
+  for (const WPRunTarget& t : dry.Targets) planned.push_back(t.Slug + " " + t.From + "→" + t.To);
+  EXPECT_EQ(planned, (Strings{"carried 1.0→1.1", "fragile 1.0→2.0"}));
+  EXPECT_EQ(dry.Log.back(), "dry run: 2 component(s) would be tried on staging.upd.example first");
+  EXPECT_EQ(runsOf(kUpdDomain).front().ID, dry.ID);
+  EXPECT_TRUE(runsOf(kUpdCopy).empty());
+
+  // Green on the refreshed copy, then applied to production at the copy's
+  // version.
+  WPRun green = update({"--mode", "clone", "--type", "plugin", "--slug", "carried"});
+  EXPECT_EQ(green.Verdict, "green") << green.RollbackDetail;
+  EXPECT_EQ(green.Mode, "clone");
+  EXPECT_EQ(green.Site, kUpdDomain);
+  EXPECT_EQ(green.Clone, kUpdCopy);
+  ASSERT_EQ(green.Targets.size(), 1u);
+  EXPECT_EQ(green.Targets[0].Why, "green on staging.upd.example");
+  EXPECT_EQ(green.Targets[0].From + "→" + green.Targets[0].To, "1.0→1.1");
+  EXPECT_FALSE(green.Snapshot.empty());
+  ASSERT_FALSE(green.Checks.empty());
+  EXPECT_EQ(green.Checks.front().Name.rfind("clone:", 0), 0u) << green.Checks.front().Name;
+  EXPECT_NE(check(green, "http"), "(none)") << "production's own checks follow the copy's";
+  EXPECT_EQ(green.Log.front(), "refreshing the copy staging.upd.example from upd.example before trying anything");
+  EXPECT_EQ(version("carried"), "1.1");
+  EXPECT_EQ(front(), 200);
+  const WPRunList trials = runsOf(kUpdCopy);
+  ASSERT_EQ(trials.size(), 1u);
+  EXPECT_EQ(trials[0].ID, green.CloneRun);
+  EXPECT_EQ(trials[0].Mode, "clone-trial");
+  EXPECT_TRUE(trials[0].Snapshot.empty()) << "the trial takes no restore point";
+  EXPECT_NE(testing::KelvctlJSON<WPCloneList>(bed(), {"wp", "clones", "--source", kUpdDomain}).at(0).CreatedAt.RFC3339Nano(),
+            taken)
+      << "the copy was taken again";
+
+  // The same kind of update breaking the copy leaves production alone; the
+  // copy as it is (--refresh off) still has the old version.
+  WPRun broken = update({"--mode", "clone", "--type", "plugin", "--slug", "fragile", "--refresh", "off"});
+  EXPECT_EQ(broken.Verdict, "blocked");
+  EXPECT_EQ(broken.Mode, "clone");
+  EXPECT_FALSE(broken.CloneRun.empty());
+  EXPECT_EQ(broken.RollbackDetail.rfind("upd.example was not touched: the same update broke the copy at "
+                                        "http://staging.upd.example (",
+                                        0),
+            0u)
+      << broken.RollbackDetail;
+  EXPECT_NE(broken.RollbackDetail.find("http: "), std::string::npos) << broken.RollbackDetail;
+  EXPECT_EQ(broken.Log.front().rfind("using the copy staging.upd.example as it is (--refresh off); it was taken ", 0),
+            0u)
+      << broken.Log.front();
+  EXPECT_EQ(broken.Log.back(), broken.RollbackDetail);
+  EXPECT_EQ(check(broken, "clone:http"), "fail");
+  EXPECT_EQ(version("fragile"), "1.0");
+  EXPECT_EQ(front(), 200);
+  EXPECT_EQ(runsOf(kUpdDomain).front().ID, broken.ID);
+  EXPECT_EQ(runsOf(kUpdCopy).size(), 2u);
+
+  // A refresh that fails (a file the account cannot read) tries nothing.
+  bed().WriteFile(docroot() + "/root-only.txt", "secret", 0600);
+  BedResult refused = testing::Kelvctl(bed(), {"wp", "safe-update", kUpdDomain, "--mode", "clone", "--type", "plugin",
+                                               "--slug", "fragile"});
+  bed().Exec({"rm", "-f", docroot() + "/root-only.txt"});
+  EXPECT_NE(refused.status, 0);
+  const WPRun blocked = runsOf(kUpdDomain).front();
+  EXPECT_EQ(blocked.Mode, "clone");
+  EXPECT_EQ(blocked.Verdict, "blocked");
+  EXPECT_TRUE(blocked.CloneRun.empty());
+  EXPECT_EQ(blocked.RollbackDetail.rfind(
+                "the copy could not be refreshed, so nothing was tried and nothing was updated: ", 0),
+            0u)
+      << blocked.RollbackDetail;
+  EXPECT_EQ(runsOf(kUpdCopy).size(), 2u) << "no trial ran";
+  EXPECT_EQ(version("fragile"), "1.0");
   offer("");
 }
 
