@@ -227,7 +227,7 @@ PHP
 install_package() {
   step "apt-get install $(basename "$deb")"
   apt-get install -y -q "$deb" >"$work/apt.log" 2>&1 || { tail -n 20 "$work/apt.log"; return 1; }
-  say "   $(dpkg-query -W -f '${Package} ${Version}' kelvctl) installed: $(command -v kelvctl), $(systemctl is-enabled kelvra-agent.service 2>&1) kelvra-agent.service"
+  say "   $(dpkg-query -W -f '${Package} ${Version}' kelvra-agent) installed: $(command -v kelvctl), $(systemctl is-enabled kelvra-agent.service 2>&1) kelvra-agent.service"
   # The node's own settings before it joins: its address, the PHP its sites
   # default to, Debian's MariaDB series and the local package source (the bed
   # is offline), the bed's ACME CA (pebble, started later) and, since the

@@ -14,7 +14,7 @@ phase 2 "building kelvctl (scripts/build.sh)"
 bash scripts/build.sh
 phase 3 "making the Debian package (cmake --build $build --target package)"
 cmake --build "$build" --target package >/dev/null
-deb=$(ls -1t "$build"/kelvctl_*.deb | head -n1)
+deb=$(ls -1t "$build"/kelvra-agent_*.deb | head -n1)
 build=$(realpath "$build")
 echo "$(realpath "$deb")"
 echo "+ kelvctl version"

@@ -39,7 +39,7 @@ std::string Trim(std::string s) {
 std::string Package(Bed& bed) {
   for (const auto& e : std::filesystem::directory_iterator(bed.BuildDir())) {
     std::string name = e.path().filename().string();
-    if (name.starts_with("kelvctl_") && name.ends_with(".deb")) return e.path().string();
+    if (name.starts_with("kelvra-agent_") && name.ends_with(".deb")) return e.path().string();
   }
   return "";
 }
@@ -71,7 +71,7 @@ class MainJobBed : public ::testing::Test {
   static void SetUpTestSuite() {
     Bed& bed = Bed::Shared();
     std::string deb = Package(bed);
-    ASSERT_FALSE(deb.empty()) << "no kelvctl_*.deb in " << bed.BuildDir() << " (ctest runs kelvctl_deb first)";
+    ASSERT_FALSE(deb.empty()) << "no kelvra-agent_*.deb in " << bed.BuildDir() << " (ctest runs kelvctl_deb first)";
     // The job and the offline package source it sets up (shared with the
     // bed tests), side by side as in scripts/.
     for (const char* name : {"main-job.sh", "bed-packages.sh"}) {
