@@ -120,6 +120,7 @@ class MainJobBed : public ::testing::Test {
                                                          {"files", "files: upload, extract, trash and back"},
                                                          {"logs-stats", "log stream, statistics pass, /metrics"},
                                                          {"doctor", "kelvctl doctor"},
+                                                         {"update", "signed update, to the agent's new version"},
                                                          {"import", "DirectAdmin import, to the verified account"},
                                                          {"api", "API description validated, one client call"}};
     for (const auto& [step, label] : timed) {
