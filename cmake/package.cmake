@@ -1,6 +1,8 @@
-# kelvctl as a Debian package (CPack's DEB generator):
-#   cmake --build build --target package     -> build/kelvctl_<version>_<arch>.deb
-#   apt-get install ./kelvctl_<version>_<arch>.deb
+# kelvctl as a Debian package (CPack's DEB generator), kelvra-agent, the
+# name by which `kelvctl update` and the panel's fleet updates know the node's
+# own package among the product's kelvra-* packages:
+#   cmake --build build --target package     -> build/kelvra-agent_<version>_<arch>.deb
+#   apt-get install ./kelvra-agent_<version>_<arch>.deb
 # It holds /usr/bin/kelvctl, the unit kelvra-agent.service (enabled by
 # `kelvctl agent join`, not by the package) and the directories kelvctl owns.
 # Runtime dependencies come from dpkg-shlibdeps, and for the libraries the
@@ -42,12 +44,12 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
   DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog VERBATIM)
 add_custom_target(kelvctl-changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
 install(FILES ${PROJECT_SOURCE_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
-        DESTINATION share/doc/kelvctl COMPONENT kelvctl)
+        DESTINATION share/doc/kelvra-agent COMPONENT kelvctl)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
-        DESTINATION share/lintian/overrides RENAME kelvctl COMPONENT kelvctl)
+        DESTINATION share/lintian/overrides RENAME kelvra-agent COMPONENT kelvctl)
 
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME kelvctl)
+set(CPACK_PACKAGE_NAME kelvra-agent)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${KELVCTL_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Kelvra hosting panel node agent")
@@ -84,6 +86,6 @@ if(KELVRA_TESTS)
   execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE)
   add_test(NAME kelvctl_lintian
            COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/lintian-check.sh
-                   ${PROJECT_BINARY_DIR}/kelvctl_${PROJECT_VERSION}_${deb_arch}.deb)
+                   ${PROJECT_BINARY_DIR}/kelvra-agent_${PROJECT_VERSION}_${deb_arch}.deb)
   set_tests_properties(kelvctl_lintian PROPERTIES FIXTURES_REQUIRED kelvctl_deb)
 endif()

@@ -6,10 +6,15 @@
 # would in production. Every mutation is a task followed to its end; every
 # step prints what it asked, what the node answered and what was checked.
 #
-#   main-job.sh DEB
+#   main-job.sh DEB PANEL
 #
-# The panel (and the CA that enrols the node) lives in a network namespace of
-# its own, 10.213.251.1, joined to the node (10.213.251.2) by a veth pair; a
+# PANEL is the directory of what the panel's side needs and a bed cannot
+# make (scripts/main-job-panel.sh makes it before the bed boots).
+#
+# The panel (and the CA that enrols the node, the backup server, the git
+# server and the release repository on its side) lives in a network
+# namespace of its own, 10.213.251.1, joined to the node (10.213.251.2) by a
+# veth pair; a
 # second namespace, 10.213.252.1, is an outside host the firewall keeps away
 # from the agent. A step that cannot run here says which and why and the job
 # goes on; a check that fails is reported as failed, never as done. The last
@@ -18,7 +23,9 @@
 # and the exit status is 1 when any step failed.
 set -uo pipefail
 
-deb=${1:?usage: main-job.sh DEB}
+deb=${1:?usage: main-job.sh DEB PANEL}
+panel=${2:-}
+[[ -z $panel ]] || panel=$(realpath "$panel")
 node=web1.example.com
 site=shop.example.com
 acct=shop
@@ -100,7 +107,9 @@ unrouted() { [[ $code == 404 && $body == "404 page not found"* ]]; }
 mutate() {
   local name=$1 method=$2 path=$3 data=${4:-}
   result='' why='' task=''
-  call "$method" "$path?wait=50s" "$data"
+  local sep='?'
+  [[ $path == *'?'* ]] && sep='&'
+  call "$method" "$path${sep}wait=50s" "$data"
   if unrouted; then
     why="$name is not on this node yet ($method $path is not routed)"
     return 1
@@ -227,7 +236,7 @@ PHP
 install_package() {
   step "apt-get install $(basename "$deb")"
   apt-get install -y -q "$deb" >"$work/apt.log" 2>&1 || { tail -n 20 "$work/apt.log"; return 1; }
-  say "   $(dpkg-query -W -f '${Package} ${Version}' kelvctl) installed: $(command -v kelvctl), $(systemctl is-enabled kelvra-agent.service 2>&1) kelvra-agent.service"
+  say "   $(dpkg-query -W -f '${Package} ${Version}' kelvra-agent) installed: $(command -v kelvctl), $(systemctl is-enabled kelvra-agent.service 2>&1) kelvra-agent.service"
   # The node's own settings before it joins: its address, the PHP its sites
   # default to, Debian's MariaDB series and the local package source (the bed
   # is offline), the bed's ACME CA (pebble, started later) and, since the
@@ -576,6 +585,397 @@ suspension() {
   ok suspend "$(since "$t0")" "suspended: HTTP 503 with the suspended page; unsuspended: the site answers again"
 }
 
+# ----- the rest of the system ---------------------------------------------------
+
+# The panel's side that cannot be made in the bed (scripts/main-job-panel.sh
+# makes it on the machine that boots the bed): restic's rest-server of the
+# Debian 13 image, the API validator with the runtime it needs, the panel's
+# program built on the generated client, and the fixtures of the update and
+# import suites.
+need_panel() {
+  local f
+  for f in "$@"; do
+    [[ -e $panel/$f ]] || { failed "$verdict" "the panel's side has no $f (scripts/main-job-panel.sh makes it)"; return 1; }
+  done
+}
+
+# The visits db.php has counted.
+visits() { curl -s --max-time 10 "http://$site/db.php" | sed -n 's/.*visits holds \([0-9]*\) row.*/\1/p'; }
+
+node_backup() {
+  local t0 verdict=node-backup d=$work/backup-server
+  t0=$(now)
+  step "node backup: restic to the real rest-server on the panel's side ($panel_ip), a site file removed and restored from the snapshot"
+  need_panel restic-rest-server || return 1
+  # The backup server: rest-server append-only with private repositories,
+  # TLS from a CA of the panel's own, one login for this node.
+  mkdir -p "$d/repos"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$d/ca.key" -out "$d/ca.pem" -days 2 \
+    -subj "/CN=Backup server CA" 2>/dev/null &&
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$d/server.key" -out "$d/server.csr" \
+      -subj "/CN=$panel_ip" 2>/dev/null &&
+    printf 'subjectAltName=IP:%s\n' "$panel_ip" >"$d/ext" &&
+    openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
+      -extfile "$d/ext" -out "$d/server.pem" 2>/dev/null || { failed $verdict "the backup server's TLS pair"; return 1; }
+  local login pass repo_pass
+  login=web1 pass=$(openssl rand -hex 16) repo_pass=$(openssl rand -hex 16)
+  htpasswd -B -b -c "$d/htpasswd" "$login" "$pass" 2>/dev/null || { failed $verdict "htpasswd"; return 1; }
+  systemd-run -q --unit=kb-rest-server --collect ip netns exec kbpanel "$panel/restic-rest-server" --path "$d/repos" \
+    --listen "$panel_ip:8000" --append-only --private-repos --htpasswd-file "$d/htpasswd" --tls \
+    --tls-cert "$d/server.pem" --tls-key "$d/server.key" || { failed $verdict "rest-server did not start"; return 1; }
+  local i
+  for ((i = 0; i < 100; i++)); do
+    ip netns exec kbpanel curl -s -o /dev/null --cacert "$d/ca.pem" "https://$panel_ip:8000/" && break
+    sleep 0.1
+  done
+  say "   $("$panel/restic-rest-server" --version 2>&1 | head -n1) serves https://$panel_ip:8000 (append-only, private repositories, TLS); login $login"
+  t0=$(now)
+  role_add backup || { failed $verdict "$why"; return 1; }
+  mutate backup.configure PUT /v1/backup \
+    "{\"target\":\"rest-append-only\",\"endpoint\":\"https://$panel_ip:8000\",\"repo\":\"$login\",\"ca_cert\":\"$d/ca.pem\"}" ||
+    { failed $verdict "$why"; return 1; }
+  mutate backup.credential PUT /v1/backup/credential \
+    "{\"repo_password\":\"$repo_pass\",\"rest_user\":\"$login\",\"rest_password\":\"$pass\"}" ||
+    { failed $verdict "$why"; return 1; }
+  mutate backup.init POST /v1/backup/init '{}' || { failed $verdict "$why"; return 1; }
+  mutate backup.node POST /v1/backup/node '{}' || { failed $verdict "$why"; return 1; }
+  call GET '/v1/backup/snapshots?node=true&last=1'
+  local snap
+  snap=$(php -r '$v = json_decode(stream_get_contents(STDIN), true); $s = $v["snapshots"] ?? $v;
+    if (is_array($s) && isset($s[0])) echo $s[0]["short_id"] ?? $s[0]["id"] ?? "";' <<<"$body")
+  [[ -n $snap ]] || { failed $verdict "no node snapshot is listed"; return 1; }
+  say "   the server holds $(find "$d/repos/$login/snapshots" -type f 2>/dev/null | wc -l) snapshot(s) of $login; newest $snap"
+  # A file of the site lost, and put back from the snapshot.
+  rm -f "$docroot/info.php"
+  get "http://$site/info.php"
+  [[ $status == 404 ]] || { failed $verdict "the removed info.php still answered HTTP $status"; return 1; }
+  mutate backup.restore.node POST /v1/backup/restore \
+    "{\"snapshot\":\"$snap\",\"path\":\"$docroot/info.php\",\"in_place\":true}" || { failed $verdict "$why"; return 1; }
+  answers "http://$site/info.php" "as unix user $acct" ||
+    { failed $verdict "info.php did not come back from snapshot $snap"; return 1; }
+  say "   restored: $(stat -c '%U %a %s bytes' "$docroot/info.php") $docroot/info.php"
+  local secs
+  secs=$(since "$t0")
+  # The doctor's probe of the target: does it refuse deletes?
+  local ao
+  ao=$(kelvctl doctor --json 2>/dev/null | php -r '$v = json_decode(stream_get_contents(STDIN), true);
+    foreach ($v["checks"] ?? [] as $c) if ($c["id"] === "node.security.backup-immutable")
+      { echo $c["ok"] ? "ok" : "not ok", ": ", $c["detail"]; break; }')
+  say "   the doctor's append-only probe (backup immutability): ${ao:-(no row)}"
+  [[ $ao == "ok: "*"refuses deletes"* ]] || { failed $verdict "the append-only probe did not find the server refusing deletes: ${ao:-no row}"; return 1; }
+  ok $verdict "$secs" "snapshot $snap on rest-server at $panel_ip; info.php removed and restored from it; append-only probe: ${ao#*: }"
+}
+
+customer_backup() {
+  local t0 verdict=customer-backup
+  t0=$(now)
+  step "customer backup: $acct backs itself up through the account socket, a file and the database are damaged, verified and restored"
+  local as=(runuser -u "$acct" -- kelvctl)
+  local before
+  before=$(visits)
+  say "   $acct> kelvctl userbackup create"
+  "${as[@]}" userbackup create >"$work/ub.out" 2>&1 || { sed 's/^/   | /' "$work/ub.out"; failed $verdict "userbackup create failed"; return 1; }
+  sed 's/^/   | /' "$work/ub.out"
+  local id
+  id=$(sed -n 's/^backup  *\([a-z0-9]*-[0-9TZ]*\).*/\1/p' "$work/ub.out" | head -n1)
+  [[ -n $id ]] || { failed $verdict "the backup names no id"; return 1; }
+  local tar=/home/$acct/backups/$id.tar
+  # The damage: info.php overwritten, the database dropped.
+  echo 'broken' >"$docroot/info.php"
+  mysql --protocol=socket -e "DROP DATABASE ${acct}_app" || { failed $verdict "could not drop the database"; return 1; }
+  say "   damaged: info.php overwritten, the database ${acct}_app dropped"
+  # The administrator checks the account against the backup's manifest.
+  call GET "/v1/backup/restore/verify?account=$acct&file=$tar"
+  [[ $code == 200 && $(jget ok <<<"$body") != 1 && $(jget missing <<<"$body") -ge 1 ]] ||
+    { failed $verdict "the verification did not see the damage (HTTP $code)"; return 1; }
+  say "   the verification finds $(jget missing <<<"$body") item(s) of the backup missing: $(php -r '$v = json_decode(stream_get_contents(STDIN), true);
+    foreach ($v["checks"] ?? [] as $c) if (!($c["found"] ?? true)) echo $c["kind"], " ", $c["name"], " ";' <<<"$body")"
+  say "   $acct> kelvctl userbackup restore --id $id"
+  "${as[@]}" userbackup restore --id "$id" >"$work/ubr.out" 2>&1 ||
+    { sed 's/^/   | /' "$work/ubr.out"; failed $verdict "userbackup restore failed"; return 1; }
+  sed 's/^/   | /' "$work/ubr.out" | head -n 20
+  grep -q 'checksum verified' "$work/ubr.out" || { failed $verdict "the restore did not verify the backup's checksum"; return 1; }
+  answers "http://$site/info.php" "as unix user $acct" || { failed $verdict "info.php is not whole again"; return 1; }
+  local after
+  after=$(visits)
+  [[ -n $after && -n $before && $after -gt $before ]] ||
+    { failed $verdict "the visits table is not back (before ${before:-?}, after ${after:-?})"; return 1; }
+  call GET "/v1/backup/restore/verify?account=$acct&file=$tar"
+  [[ $code == 200 && $(jget ok <<<"$body") == 1 ]] || { failed $verdict "the restored account does not verify"; return 1; }
+  ok $verdict "$(since "$t0")" "backup $id through the account socket; damage found by the verification, restored, checksum verified, site and visits ($before rows then) whole again"
+}
+
+git_deploy() {
+  local t0 verdict=git-deploy g=$work/git app=app.example.com
+  t0=$(now)
+  step "git deployment: a bare repository served over SSH on the panel's side, $app deployed from it, a second commit pushed and deployed"
+  # The panel's git server: a user of its own and an sshd of its own in the
+  # panel's network namespace, a bare repository with one commit.
+  id kbgit >/dev/null 2>&1 || useradd --system --create-home --home-dir /srv/kb-git --shell /bin/sh --password '*' kbgit ||
+    return 1
+  mkdir -p "$g" && ssh-keygen -q -t ed25519 -N '' -f "$g/host_key" <<<y >/dev/null 2>&1
+  cat >"$g/sshd_config" <<EOF
+ListenAddress $panel_ip:22
+HostKey $g/host_key
+PidFile $g/sshd.pid
+AuthorizedKeysFile /srv/kb-git/.ssh/authorized_keys
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+AllowUsers kbgit
+EOF
+  su -s /bin/sh kbgit -c 'rm -rf ~/site.git && git init -q --bare -b main ~/site.git' || return 1
+  # The developer pushes as root into the git user's repository.
+  printf '[safe]\n\tdirectory = /srv/kb-git/site.git\n' >"$g/.gitconfig"
+  rm -rf "$g/work" && git init -q -b main "$g/work" &&
+    git -C "$g/work" config user.email dev@example.com && git -C "$g/work" config user.name Developer || return 1
+  commit() {
+    printf '<!doctype html><title>%s</title><p>deployed commit %s</p>\n' "$1" "$1" >"$g/work/index.html"
+    git -C "$g/work" add index.html && git -C "$g/work" commit -q -m "$1" &&
+      HOME=$g git -C "$g/work" push -q /srv/kb-git/site.git main 2>&1
+  }
+  commit "first release" || { failed $verdict "the first commit"; return 1; }
+  systemd-run -q --unit=kb-git-sshd --collect ip netns exec kbpanel /usr/sbin/sshd -D -f "$g/sshd_config" ||
+    { failed $verdict "the panel's sshd did not start"; return 1; }
+  say "   ssh://kbgit@$panel_ip/srv/kb-git/site.git holds $(git -C "$g/work" log --oneline | wc -l) commit(s)"
+  printf '%s\t%s\n' "$node_ip" "$app" >>/etc/hosts
+  provision $verdict domain.add POST /v1/domains "{\"domain\":\"$app\",\"account\":\"$acct\",\"no_ssl\":true,\"no_mail\":true}" ||
+    return 1
+  # The account's deploy key, let in by the git server.
+  mutate git.key.add POST "/v1/accounts/$acct/git/keys" '{"label":"deploy"}' || { failed $verdict "$why"; return 1; }
+  local pub
+  pub=$(php -r '$v = json_decode($argv[1], true); echo $v["key"]["public"] ?? $v["public"] ?? "";' "$result")
+  [[ $pub == ssh-* ]] || { failed $verdict "git.key.add returned no public key"; return 1; }
+  install -d -o kbgit -g kbgit -m 0700 /srv/kb-git/.ssh && install -o kbgit -g kbgit -m 0600 /dev/stdin \
+    /srv/kb-git/.ssh/authorized_keys <<<"$pub"
+  mutate git.clone POST "/v1/accounts/$acct/git" \
+    "{\"name\":\"site\",\"remote\":\"ssh://kbgit@$panel_ip/srv/kb-git/site.git\",\"key\":\"deploy\"}" ||
+    { failed $verdict "$why"; return 1; }
+  mutate git.deploy.configure POST "/v1/accounts/$acct/git/site/deploy/configure" \
+    "{\"root\":\"domains/$app/app\",\"keep\":3}" || { failed $verdict "$why"; return 1; }
+  mutate git.deploy POST "/v1/accounts/$acct/git/site/deploy" '{}' || { failed $verdict "$why"; return 1; }
+  mutate domain.docroot.set POST "/v1/domains/$app/docroot" "{\"path\":\"domains/$app/app/current\",\"confirm\":true}" ||
+    { failed $verdict "$why"; return 1; }
+  answers "http://$app/" "deployed commit first release" || { failed $verdict "$app does not show the first release"; return 1; }
+  commit "second release" || { failed $verdict "the second commit"; return 1; }
+  local head
+  head=$(git -C "$g/work" rev-parse --short HEAD)
+  say "   pushed $head (second release)"
+  mutate git.deploy POST "/v1/accounts/$acct/git/site/deploy" '{}' || { failed $verdict "$why"; return 1; }
+  answers "http://$app/" "deployed commit second release" || { failed $verdict "$app does not show the second release"; return 1; }
+  say "   releases: $(ls "/home/$acct/domains/$app/app/releases" | paste -sd' ' -); current -> $(readlink "/home/$acct/domains/$app/app/current")"
+  ok $verdict "$(since "$t0")" "$app deployed from ssh://kbgit@$panel_ip over its deploy key; commit $head pushed and deployed, the page shows it"
+}
+
+files() {
+  local t0 verdict=files rel=domains/$site/public_html
+  t0=$(now)
+  step "files: an upload through the agent's transfer stream, a listing, an archive extracted, a file to the wastebasket and back"
+  mkdir -p "$work/upload/docs" && printf 'uploaded through the transfer stream\n' >"$work/upload/docs/readme.txt" &&
+    printf '<?php echo "extracted and served\\n";\n' >"$work/upload/docs/hello.php" &&
+    tar -czf "$work/docs.tar.gz" -C "$work/upload" docs || return 1
+  say "   panel> POST /v1/files/$acct/upload?path=$rel/docs.tar.gz ($(stat -c %s "$work/docs.tar.gz") bytes)"
+  code=$(panel_curl -o "$work/answer" -w '%{http_code}' -X POST --data-binary @"$work/docs.tar.gz" \
+    "https://$node:$port/v1/files/$acct/upload?path=$rel/docs.tar.gz" 2>"$work/curl.err") || code=000
+  body=$(cat "$work/answer" 2>/dev/null)
+  say "   node < HTTP $code $(brief <<<"$body")"
+  [[ $code == 200 && $(jget complete <<<"$body") == 1 ]] || { failed $verdict "the upload answered HTTP $code"; return 1; }
+  cmp -s "$work/docs.tar.gz" "/home/$acct/$rel/docs.tar.gz" || { failed $verdict "the uploaded file differs"; return 1; }
+  mutate files.extract POST "/v1/files/$acct/extract" "{\"path\":\"$rel/docs.tar.gz\"}" || { failed $verdict "$why"; return 1; }
+  call GET "/v1/files/$acct?path=$rel/docs"
+  local names
+  names=$(php -r '$v = json_decode(stream_get_contents(STDIN), true); foreach ($v["entries"] ?? [] as $e) echo $e["name"], " ";' <<<"$body")
+  say "   listing of $rel/docs: $names"
+  [[ $names == *hello.php* && $names == *readme.txt* ]] || { failed $verdict "the listing lacks the extracted files"; return 1; }
+  answers "http://$site/docs/hello.php" "extracted and served" || { failed $verdict "the extracted PHP is not served"; return 1; }
+  mutate files.remove DELETE "/v1/files/$acct/entries?path=$rel/docs/readme.txt" || { failed $verdict "$why"; return 1; }
+  [[ ! -e /home/$acct/$rel/docs/readme.txt ]] || { failed $verdict "readme.txt is still in place"; return 1; }
+  call GET "/v1/files/$acct/trash"
+  local tid
+  tid=$(jget trash_id <<<"$result")
+  php -r '$v = json_decode(stream_get_contents(STDIN), true);
+    foreach ($v["items"] ?? [] as $e) if ($e["id"] === $argv[1] && $e["from"] === $argv[2]) exit(0); exit(1);' \
+    "$tid" "$rel/docs/readme.txt" <<<"$body" || { failed $verdict "the wastebasket does not hold readme.txt"; return 1; }
+  mutate files.trash.restore POST "/v1/files/$acct/trash/restore" "{\"id\":\"$tid\"}" || { failed $verdict "$why"; return 1; }
+  answers "http://$site/docs/readme.txt" "uploaded through the transfer stream" ||
+    { failed $verdict "readme.txt did not come back from the wastebasket"; return 1; }
+  ok $verdict "$(since "$t0")" "docs.tar.gz uploaded through the stream, extracted and listed; readme.txt to the wastebasket ($tid) and back"
+}
+
+logs_stats() {
+  local t0 verdict=logs-stats
+  t0=$(now)
+  step "logs and statistics: the site's access log followed through the log stream, the statistics pass, the metrics endpoint"
+  say "   panel> GET /v1/logs/follow?source=web-access&domain=$site (the log stream, followed while pages are fetched)"
+  : >"$work/follow.out"
+  panel_curl -N --max-time 60 -o "$work/follow.out" \
+    "https://$node:$port/v1/logs/follow?source=web-access&domain=$site&lines=0" 2>"$work/follow.err" &
+  local follower=$! i
+  for ((i = 0; i < 100; i++)); do grep -aq '"ready":true' "$work/follow.out" && break; sleep 0.1; done
+  grep -aq '"ready":true' "$work/follow.out" || { kill "$follower" 2>/dev/null; failed $verdict "the log stream sent no ready frame: $(head -c 300 "$work/follow.out" "$work/follow.err")"; return 1; }
+  local n
+  for n in 1 2 3 4 5; do curl -s -o /dev/null -A "main-job/$n" "http://$site/info.php?visit=$n"; done
+  curl -s -o /dev/null -A main-job "http://$site/no-such-page"
+  for ((i = 0; i < 100; i++)); do grep -aq 'visit=5' "$work/follow.out" && break; sleep 0.1; done
+  kill "$follower" 2>/dev/null
+  wait "$follower" 2>/dev/null
+  local seen
+  seen=$(grep -ao 'info.php?visit=[0-9]' "$work/follow.out" | sort -u | wc -l)
+  grep -ao '{[^{}]*visit=5[^{}]*}' "$work/follow.out" | head -n1 | sed 's/^/   stream| /'
+  ((seen == 5)) || { failed $verdict "the log stream showed $seen of the 5 fetches"; return 1; }
+  say "   the stream showed the 5 fetches as they were made"
+  mutate stats.collect POST /v1/stats/collect '{}' || { failed $verdict "$why"; return 1; }
+  call GET "/v1/stats/web?domain=$site&resolution=day"
+  local hits
+  hits=$(php -r '$v = json_decode(stream_get_contents(STDIN), true); $n = 0;
+    array_walk_recursive($v, function ($x, $k) use (&$n) { if ($k === "hits" || $k === "requests") $n += (int)$x; }); echo $n;' <<<"$body")
+  say "   statistics of $site: $hits request(s) counted"
+  ((hits >= 6)) || { failed $verdict "the statistics count ${hits:-no} requests for $site"; return 1; }
+  code=$(panel_curl -o "$work/metrics" -w '%{http_code}' "https://$node:$port/metrics" 2>/dev/null) || code=000
+  say "   panel> GET /metrics -> HTTP $code, $(grep -c '^# TYPE' "$work/metrics" 2>/dev/null) metric families"
+  grep -E '^kelvra_(build_info|up|tasks|accounts)' "$work/metrics" | head -n 4 | sed 's/^/   metrics| /'
+  [[ $code == 200 ]] && grep -q '^# TYPE ' "$work/metrics" || { failed $verdict "/metrics answered HTTP $code without Prometheus text"; return 1; }
+  ok $verdict "$(since "$t0")" "5 fetches seen live on the log stream; statistics count $hits requests for $site; /metrics: $(grep -c '^# TYPE' "$work/metrics") families"
+}
+
+doctor() {
+  local t0 verdict=doctor
+  t0=$(now)
+  step "kelvctl doctor: the node's rows and verdicts"
+  kelvctl doctor >"$work/doctor.out" 2>&1
+  local rc=$?
+  sed 's/^/   | /' "$work/doctor.out"
+  # The same checks as the panel reads them.
+  call GET /v1/node/doctor
+  [[ $code == 200 ]] || { failed $verdict "GET /v1/node/doctor answered HTTP $code"; return 1; }
+  local tally
+  tally=$(php -r '$v = json_decode(stream_get_contents(STDIN), true); $c = $v["checks"] ?? [];
+    $ok = count(array_filter($c, fn ($x) => $x["ok"] ?? false));
+    $bad = array_map(fn ($x) => $x["name"] . " (" . $x["detail"] . ")", array_filter($c, fn ($x) => !($x["ok"] ?? false)));
+    printf("%d rows, %d ok%s", count($c), $ok, $bad ? "; not ok: " . implode(", ", $bad) : "");' <<<"$body")
+  local rows
+  rows=$(grep -cE '^\[.*(ok|warn|FAIL).*\] ' "$work/doctor.out")
+  [[ $tally == "$rows rows"* ]] || { failed $verdict "kelvctl doctor printed $rows rows, the API $tally"; return 1; }
+  ok $verdict "$(since "$t0")" "kelvctl doctor (exit $rc): $tally"
+}
+
+import_da() {
+  local t0 verdict=import user=dana domain=dana.example tar=$panel/user.admin.dana.tar
+  t0=$(now)
+  step "import: a DirectAdmin user backup (the import suites' fixture) uploaded by the panel and imported into a new account"
+  need_panel user.admin.dana.tar mail-password || return 1
+  printf '%s\t%s www.%s\n' "$node_ip" "$domain" "$domain" >>/etc/hosts
+  say "   panel> POST /v1/import/uploads?name=user.admin.$user.tar ($(stat -c %s "$tar") bytes, through the upload stream)"
+  code=$(panel_curl -o "$work/answer" -w '%{http_code}' -X POST --data-binary @"$tar" \
+    "https://$node:$port/v1/import/uploads?name=user.admin.$user.tar" 2>"$work/curl.err") || code=000
+  body=$(cat "$work/answer" 2>/dev/null)
+  say "   node < HTTP $code $(brief <<<"$body")"
+  local upload
+  upload=$(jget id <<<"$body" 2>/dev/null)
+  [[ $code == 200 && -n $upload ]] || { failed $verdict "the upload answered HTTP $code"; return 1; }
+  provision $verdict import.directadmin POST /v1/import/directadmin "{\"upload\":\"$upload\"}" || return 1
+  local secs
+  secs=$(since "$t0")
+  php -r '$v = json_decode($argv[1], true);
+    foreach ($v["checks"] ?? [] as $c) printf("   check %-9s %-28s %s %s\n", $c["resource"] ?? "", $c["name"] ?? "", $c["status"] ?? "", $c["detail"] ?? "");' "$result"
+  [[ $(jget ok <<<"$result") == 1 ]] || { failed $verdict "the import's own verification is not ok"; return 1; }
+  id "$user" >/dev/null 2>&1 || { failed $verdict "no unix user $user"; return 1; }
+  answers "http://$domain/" "<h1>da</h1>" || { failed $verdict "$domain does not serve the imported site"; return 1; }
+  local dbs
+  dbs=$(mysql --protocol=socket -N -e "SELECT table_schema FROM information_schema.tables WHERE table_schema LIKE '${user}\\_%' AND table_name = 't'")
+  say "   databases of $user holding the dump's table t: ${dbs:-none}"
+  [[ -n $dbs ]] || { failed $verdict "the imported database is not there"; return 1; }
+  local msg
+  msg=$(curl -sS --max-time 10 -u "info@$domain:$(cat "$panel/mail-password")" "imap://127.0.0.1/INBOX;UID=1" 2>&1)
+  say "   imap info@$domain INBOX;UID=1: $(grep -m1 '^Subject:' <<<"$msg" || head -c 200 <<<"$msg")"
+  [[ $msg == *"hello"* ]] || { failed $verdict "the imported mailbox does not answer over IMAP with its message"; return 1; }
+  ok $verdict "$secs" "account $user from a DirectAdmin backup: $domain serves, database ${dbs//$'\n'/, } holds the dump, info@$domain logs in over IMAP and holds its mail"
+}
+
+api_description() {
+  local t0 verdict=api
+  t0=$(now)
+  step "the API description: the node's OpenAPI document, the validator, one call through the generated client"
+  need_panel node/validate-api panel-client || return 1
+  say "   kelvctl agent spec --write --dir $work/api"
+  kelvctl agent spec --write --dir "$work/api" | sed 's/^/   | /'
+  [[ -s $work/api/openapi.yaml ]] || { failed $verdict "kelvctl agent spec wrote no document"; return 1; }
+  say "   $(grep -c 'operationId:' "$work/api/openapi.yaml") operations; $(sed -n 's/^openapi: *//p' "$work/api/openapi.yaml" | head -n1 | sed 's/^/OpenAPI /')"
+  "$panel/node/validate-api" "$work/api/openapi.yaml" >"$work/validate.out" 2>&1
+  sed 's/^/   validate-api| /' "$work/validate.out" | head -n 5
+  grep -q '"valid": true' "$work/validate.out" || { failed $verdict "the validator does not accept the document"; return 1; }
+  say "   panel> panel-client domain.list (the generated client over mTLS)"
+  ip netns exec kbpanel "$panel/panel-client" -node "https://$node:$port" -connect "$node_ip:$port" \
+    -ca "$work/panel/ca.crt" -cert "$work/panel/panel.example.com.crt" -key "$work/panel/panel.example.com.key" \
+    >"$work/client.out" 2>&1
+  local rc=$?
+  sed 's/^/   panel-client| /' "$work/client.out"
+  ((rc == 0)) && grep -q "^$site account=$acct" "$work/client.out" ||
+    { failed $verdict "the generated client's domain.list did not list $site"; return 1; }
+  ok $verdict "$(since "$t0")" "openapi.yaml ($(grep -c 'operationId:' "$work/api/openapi.yaml") operations) valid by @seriousme/openapi-schema-validator; domain.list through the generated Go client lists $site"
+}
+
+signed_update() {
+  local t0 verdict=update repo=$panel/update-repo
+  t0=$(now)
+  step "signed update: the update suites' signed repository on the panel's side serves a newer kelvctl; kelvctl update verifies and installs it"
+  need_panel update-repo update-root.key update-keyring.gpg update-version || return 1
+  local next
+  next=$(cat "$panel/update-version")
+  # The release repository over HTTP from the panel's network (the
+  # signatures are the trust, not the transport).
+  systemd-run -q --unit=kb-update-repo --collect ip netns exec kbpanel php -S "$panel_ip:8081" -t "$repo" ||
+    { failed $verdict "the repository's web server did not start"; return 1; }
+  local i
+  for ((i = 0; i < 100; i++)); do curl -sf -o /dev/null "http://$panel_ip:8081/dists/stable/Release" && break; sleep 0.1; done
+  say "   http://$panel_ip:8081: $(sed -n 's/^Package: //p' "$repo/dists/stable/main/binary-amd64/Packages" | paste -sd' ' -) $next, its InRelease clear-signed, its manifest and latest statement minisigned"
+  # The node takes its product packages from there, checking them against
+  # the repository's root key; apt checks the index with the archive key.
+  install -m 0644 "$panel/update-keyring.gpg" /usr/share/keyrings/kelvra-archive-keyring.gpg
+  php -r '$f = "/etc/kelvra/node.yaml"; $t = file_get_contents($f);
+    $t = preg_replace("|^( +)repo:\n( +)url: [^\n]*\n|m", "\$1repo:\n\$2url: " . $argv[1] . "\n\$2trust_roots:\n\$2  - \"" . $argv[2] . "\"\n", $t, 1, $n);
+    if ($n != 1) exit(1); file_put_contents($f, $t);' "http://$panel_ip:8081" "$(cat "$panel/update-root.key")" ||
+    { failed $verdict "node.yaml has no updates.repo to point at the repository"; return 1; }
+  # apt refreshes the product channel's own source only: the bed has no
+  # mirror of Debian or of the node's other sources.
+  cat >/usr/local/sbin/apt-get <<'WRAPPER'
+#!/bin/bash
+# The bed is offline: apt works from what the image holds, and its update
+# reads the product channel's source (kelvra.sources) alone.
+args=()
+for a in "$@"; do
+  case $a in
+    update)
+      [[ -e /etc/apt/sources.list.d/kelvra.sources ]] || exit 0
+      exec /usr/bin/apt-get update -qq -o Dir::Etc::sourcelist=sources.list.d/kelvra.sources \
+        -o Dir::Etc::sourceparts=- -o APT::Get::List-Cleanup=0 ;;
+    --reinstall) ;;
+    *) args+=("$a") ;;
+  esac
+done
+exec /usr/bin/apt-get "${args[@]}"
+WRAPPER
+  call GET /v1/versions
+  local before
+  before=$(jget kelvctl <<<"$body")
+  say "   the agent runs kelvctl ${before:-?}; dpkg has $(dpkg-query -W -f '${Package} ${Version}' kelvra-agent 2>/dev/null)"
+  say "   kelvctl update --now"
+  kelvctl update --now >"$work/update.out" 2>&1
+  local rc=$?
+  grep -v '^(Reading database' "$work/update.out" | sed 's/^/   | /' 
+  ((rc == 0)) || { failed $verdict "kelvctl update failed: $(tail -n1 "$work/update.out")"; return 1; }
+  grep -q 'verified the signed manifest' "$work/update.out" && grep -q 'SHA-512 matches the signed manifest' "$work/update.out" ||
+    { failed $verdict "the update did not show the signature and digest checks"; return 1; }
+  local after=''
+  for ((i = 0; i < 100; i++)); do
+    panel_curl -o "$work/versions" "https://$node:$port/v1/versions" 2>/dev/null &&
+      after=$(jget kelvctl <"$work/versions" 2>/dev/null) && [[ $after == "$next" ]] && break
+    sleep 0.2
+  done
+  call GET /v1/versions
+  [[ $after == "$next" ]] || { failed $verdict "the agent answers kelvctl ${after:-nothing}, not $next"; return 1; }
+  ok $verdict "$(since "$t0")" "kelvctl $before -> $next from the signed repository at $panel_ip (manifest signature and SHA-512 verified); the agent answers $next"
+}
+
 # ----- the job ------------------------------------------------------------------
 
 if ! prepare; then
@@ -594,6 +994,15 @@ else
   if [[ -n ${have_site:-} ]]; then certificate; else notrun certificate "needs the site"; fi
   firewall
   if [[ -n ${have_site:-} ]]; then suspension; else notrun suspend "needs the site"; fi
+  # What the rest of the system does with the site, its account and the node.
+  for s in node_backup:node-backup customer_backup:customer-backup git_deploy:git-deploy files:files \
+    logs_stats:logs-stats; do
+    if [[ -n ${have_site:-} ]]; then "${s%%:*}"; else notrun "${s#*:}" "needs the site"; fi
+  done
+  doctor
+  signed_update
+  import_da
+  if [[ -n ${have_site:-} ]]; then api_description; else notrun api "needs the site"; fi
 fi
 
 step "what the main job did"

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
-phase() { echo; echo "[main job $1/6] $2"; }
+phase() { echo; echo "[main job $1/7] $2"; }
 
 phase 1 "installing the build and test-bed dependencies (scripts/install-deps.sh)"
 bash scripts/install-deps.sh
@@ -14,7 +14,7 @@ phase 2 "building kelvctl (scripts/build.sh)"
 bash scripts/build.sh
 phase 3 "making the Debian package (cmake --build $build --target package)"
 cmake --build "$build" --target package >/dev/null
-deb=$(ls -1t "$build"/kelvctl_*.deb | head -n1)
+deb=$(ls -1t "$build"/kelvra-agent_*.deb | head -n1)
 build=$(realpath "$build")
 echo "$(realpath "$deb")"
 echo "+ kelvctl version"
@@ -24,7 +24,10 @@ phase 4 "the test bed's Debian 12 image (built once and cached: debootstrap, the
 root=$(bash scripts/testbed.sh image bookworm)
 echo "image $root"
 
-phase 5 "booting a bed over the image"
+phase 5 "the panel's side the bed cannot make (scripts/main-job-panel.sh): rest-server, the API validator, the generated client, fixtures"
+bash scripts/main-job-panel.sh "$build" "$build/mainjob-panel"
+
+phase 6 "booting a bed over the image"
 name=mainjob-$$
 coproc BED { bash scripts/testbed.sh up "$name" "$root" --bind-ro="$PWD/scripts" --bind-ro="$build"; }
 leader=
@@ -32,9 +35,10 @@ read -r _ leader _ <&"${BED[0]}" || true
 [[ -n $leader ]] || { echo "the bed did not boot" >&2; exit 1; }
 bed_pid=$BED_PID
 
-phase 6 "the main job inside the bed"
+phase 7 "the main job inside the bed"
 status=0
-bash scripts/testbed.sh exec "$leader" bash "$PWD/scripts/main-job.sh" "$(realpath "$deb")" || status=$?
+bash scripts/testbed.sh exec "$leader" bash "$PWD/scripts/main-job.sh" "$(realpath "$deb")" "$build/mainjob-panel" ||
+  status=$?
 
 echo
 echo "+ stopping the bed"

@@ -118,6 +118,7 @@ TEST_F(Client, WriteCompileAndCheck) {
                      dir + "/types_gen.go\n");
   std::filesystem::copy_file(fixture / "go.mod", module + "/go.mod");
   std::filesystem::copy_file(fixture / "client.go", dir + "/client.go");
+  std::filesystem::copy_file(fixture / "types.go", dir + "/types.go");
   EXPECT_EQ(goCheck(module), "");
 
   ASSERT_FALSE(client({"--check", "--dir", dir}, &out));

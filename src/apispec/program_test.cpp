@@ -119,6 +119,7 @@ TEST(Program, GeneratedClientCompiles) {
   const std::filesystem::path fixture = std::filesystem::path(KELVRA_SOURCE_DIR) / "src/apispec/testdata/panel";
   std::filesystem::copy_file(fixture / "go.mod", module + "/go.mod");
   std::filesystem::copy_file(fixture / "client.go", dir + "/client.go");
+  std::filesystem::copy_file(fixture / "types.go", dir + "/types.go");
   EXPECT_EQ(goCheck(module), "");
   Ran c = sh(tmp, kelvctl() + " agent client --check --dir " + dir);
   EXPECT_EQ(c.status, 0) << c.err;

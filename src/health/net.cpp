@@ -26,6 +26,13 @@ bool reaches(std::string_view host, const std::string& network, int64_t timeout_
 advisor::check checkNet(const std::string& name, const std::string& network) {
   auto url = update::repoURL();
   if (!url) return advisor::check{name, false, url.error().Message(), {}};
+  // A source in a directory of this machine (a local mirror) has no host to
+  // reach over either network.
+  if (url->starts_with("file:"))
+    return advisor::check::of(name, true,
+                              {opreg::New("doctor.detail.netLocalSource", "the package source " + *url +
+                                                                              " is on this machine")
+                                   .With({{"url", *url}})});
   const std::string host = update::repoHost(*url);
   if (reaches(host, network, kNetTimeoutNs))
     return advisor::check::of(name, true,

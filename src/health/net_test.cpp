@@ -90,6 +90,8 @@ TEST(Net, ThePackageSourceOverEachNetwork) {
     }
     repo("https://repo.test");
     out += rows("none");
+    repo("file:/srv/mirror");
+    out += rows("local");
     repo("");
     out += rows("no source");
     return out;
@@ -106,6 +108,9 @@ TEST(Net, ThePackageSourceOverEachNetwork) {
             " IPv6-[cannot reach repo.test]doctor.detail.netUnreachable{host=repo.test}\n"
             "none: IPv4-[cannot reach repo.test]doctor.detail.netUnreachable{host=repo.test}"
             " IPv6-[cannot reach repo.test]doctor.detail.netUnreachable{host=repo.test}\n"
+            "local: IPv4+[the package source file:/srv/mirror is on this machine]doctor.detail.netLocalSource"
+            "{url=file:/srv/mirror} IPv6+[the package source file:/srv/mirror is on this machine]"
+            "doctor.detail.netLocalSource{url=file:/srv/mirror}\n"
             "no source: IPv4-[" + noSource + "] IPv6-[" + noSource + "]\n");
 }
 

@@ -1,11 +1,16 @@
 // The main job as a test: in one bed, kelvctl installed from its Debian
 // package joins a CA and is provisioned by the panel over the agent's HTTPS
-// API by scripts/main-job.sh, the same flow `bash scripts/run.sh` shows. Every
+// API by scripts/main-job.sh, the same flow `bash scripts/run.sh` shows: the
+// ten steps of a hosting node, then backups to the panel's rest-server and by
+// the account itself, a git deployment, files, logs and statistics, the
+// doctor, a signed update, a DirectAdmin import and the API description, with
+// what the panel's side needs made first by scripts/main-job-panel.sh. Every
 // step has to end done; what the job left behind is then checked again from
 // here.
 // With KELVRA_MAINJOB_TIMES set, the wall time of the timed steps is written
 // to that file (scripts/bench.sh puts it into bench/RESULTS.md).
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -39,7 +44,7 @@ std::string Trim(std::string s) {
 std::string Package(Bed& bed) {
   for (const auto& e : std::filesystem::directory_iterator(bed.BuildDir())) {
     std::string name = e.path().filename().string();
-    if (name.starts_with("kelvctl_") && name.ends_with(".deb")) return e.path().string();
+    if (name.starts_with("kelvra-agent_") && name.ends_with(".deb")) return e.path().string();
   }
   return "";
 }
@@ -71,7 +76,7 @@ class MainJobBed : public ::testing::Test {
   static void SetUpTestSuite() {
     Bed& bed = Bed::Shared();
     std::string deb = Package(bed);
-    ASSERT_FALSE(deb.empty()) << "no kelvctl_*.deb in " << bed.BuildDir() << " (ctest runs kelvctl_deb first)";
+    ASSERT_FALSE(deb.empty()) << "no kelvra-agent_*.deb in " << bed.BuildDir() << " (ctest runs kelvctl_deb first)";
     // The job and the offline package source it sets up (shared with the
     // bed tests), side by side as in scripts/.
     for (const char* name : {"main-job.sh", "bed-packages.sh"}) {
@@ -81,8 +86,17 @@ class MainJobBed : public ::testing::Test {
       ASSERT_FALSE(script.str().empty()) << name;
       bed.WriteFile(std::string("/root/") + name, script.str(), 0755);
     }
-    bed.SetTimeout(std::chrono::seconds(900));
-    job_ = new BedResult(bed.Exec({"bash", "/root/main-job.sh", deb}));
+    // The panel's side the bed cannot make, made here as scripts/run.sh
+    // makes it, into the build directory the bed reads.
+    const std::string panel = bed.BuildDir() + "/mainjob-panel";
+    const std::string make = "bash " + std::string(KELVRA_SOURCE_DIR) + "/scripts/main-job-panel.sh " +
+                             bed.BuildDir() + " " + panel + " >" + bed.BuildDir() + "/mainjob-panel.log 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0) << "scripts/main-job-panel.sh failed: see " << bed.BuildDir()
+                                            << "/mainjob-panel.log";
+    bed.SetTimeout(std::chrono::seconds(1500));
+    const auto start = std::chrono::steady_clock::now();
+    job_ = new BedResult(bed.Exec({"bash", "/root/main-job.sh", deb, panel}));
+    jobSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     bed.SetTimeout(std::chrono::seconds(120));
     if (std::getenv("KELVRA_BED_VERBOSE")) std::cout << job_->out << job_->err;
     verdicts_ = new std::map<std::string, Verdict>(Verdicts(job_->out));
@@ -99,7 +113,16 @@ class MainJobBed : public ::testing::Test {
                                                          {"domain", "domain add, to the site answering PHP"},
                                                          {"database", "database add"},
                                                          {"mailbox", "mailbox add"},
-                                                         {"certificate", "certificate issue (pebble, HTTP-01)"}};
+                                                         {"certificate", "certificate issue (pebble, HTTP-01)"},
+                                                         {"node-backup", "node backup to rest-server and a restore"},
+                                                         {"customer-backup", "customer backup, verify and restore"},
+                                                         {"git-deploy", "git deployment, two commits"},
+                                                         {"files", "files: upload, extract, trash and back"},
+                                                         {"logs-stats", "log stream, statistics pass, /metrics"},
+                                                         {"doctor", "kelvctl doctor"},
+                                                         {"update", "signed update, to the agent's new version"},
+                                                         {"import", "DirectAdmin import, to the verified account"},
+                                                         {"api", "API description validated, one client call"}};
     for (const auto& [step, label] : timed) {
       auto it = verdicts_->find(step);
       std::string figure = it == verdicts_->end()        ? "not reached"
@@ -107,6 +130,8 @@ class MainJobBed : public ::testing::Test {
                                                         : it->second.outcome + ": " + it->second.text;
       out << std::left << std::setw(52) << label << figure << "\n";
     }
+    out << std::left << std::setw(52) << "the whole main job, booted bed to last verdict" << std::fixed
+        << std::setprecision(1) << jobSeconds_ << " s\n";
   }
 
   static std::string Output() { return job_->out + job_->err; }
@@ -114,6 +139,7 @@ class MainJobBed : public ::testing::Test {
 
   static BedResult* job_;
   static std::map<std::string, Verdict>* verdicts_;
+  static inline double jobSeconds_ = 0;
 };
 
 BedResult* MainJobBed::job_ = nullptr;
@@ -122,7 +148,8 @@ std::map<std::string, Verdict>* MainJobBed::verdicts_ = nullptr;
 TEST_F(MainJobBed, EveryStepEndsDone) {
   ASSERT_NE(job_, nullptr);
   for (const char* step :
-       {"enrol", "roles", "account", "domain", "database", "zone", "mailbox", "certificate", "firewall", "suspend"})
+       {"enrol", "roles", "account", "domain", "database", "zone", "mailbox", "certificate", "firewall", "suspend",
+        "node-backup", "customer-backup", "git-deploy", "files", "logs-stats", "doctor", "import", "api"})
     EXPECT_TRUE(verdicts_->contains(step)) << "no verdict for " << step << "\n" << Output();
   // Not run is no better than failed here: every step can run in this bed.
   for (const auto& [step, v] : *verdicts_) EXPECT_EQ(v.outcome, "ok") << step << ": " << v.text << "\n" << Output();
@@ -167,6 +194,34 @@ TEST_F(MainJobBed, TheAgentPortIsOpenToThePanelAddressOnly) {
   EXPECT_TRUE(reach("kboutside", 80));
   BedResult show = bed().Exec({"kelvctl", "firewall", "show"});
   EXPECT_NE(show.out.find("agent       9443, allowed from 10.213.251.1\n"), std::string::npos) << show.out;
+  EXPECT_EQ(Trim(bed().Exec({"systemctl", "is-active", "kelvra-agent.service"}).out), "active");
+}
+
+TEST_F(MainJobBed, TheNodeBackupLivesOnThePanelsRestServerAndRefusesDeletes) {
+  BedResult snaps = bed().Sh("ls /root/main-job/backup-server/repos/web1/snapshots | wc -l");
+  EXPECT_NE(Trim(snaps.out), "0") << snaps.err;
+  // The server's own answer to a delete, with the node's login.
+  BedResult del = bed().Sh(
+      ". /etc/kelvra/secrets/backup.env; ip netns exec kbpanel curl -s -o /dev/null -w '%{http_code}' -X DELETE "
+      "--cacert /root/main-job/backup-server/ca.pem -u \"$KELVRA_REST_USER:$KELVRA_REST_PASSWORD\" "
+      "https://10.213.251.1:8000/web1/data/$(printf '0%.0s' $(seq 64))");
+  EXPECT_EQ(del.out, "403") << del.err;
+}
+
+TEST_F(MainJobBed, TheDeployedSiteShowsTheSecondCommitAndTheImportedOneItsPage) {
+  BedResult app = bed().Exec({"curl", "-sS", "--max-time", "10", "http://app.example.com/"});
+  EXPECT_NE(app.out.find("deployed commit second release"), std::string::npos) << app.out << app.err;
+  EXPECT_EQ(bed().Sh("ls /home/shop/domains/app.example.com/app/releases | wc -l").out, "2\n");
+  BedResult dana = bed().Exec({"curl", "-sS", "--max-time", "10", "http://dana.example/"});
+  EXPECT_EQ(dana.out, "<h1>da</h1>") << dana.err;
+  EXPECT_EQ(bed().Sh("stat -c %U /home/dana/domains/dana.example/public_html/index.html").out, "dana\n");
+}
+
+TEST_F(MainJobBed, TheNodeRunsTheSignedReleaseItUpdatedTo) {
+  const std::string next = Trim(bed().ReadFile(bed().BuildDir() + "/mainjob-panel/update-version"));
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(bed().Sh("dpkg-query -W -f '${Version}' kelvra-agent").out, next);
+  EXPECT_EQ(bed().Exec({"kelvctl", "version"}).out.rfind("kelvctl " + next, 0), 0u);
   EXPECT_EQ(Trim(bed().Exec({"systemctl", "is-active", "kelvra-agent.service"}).out), "active");
 }
 

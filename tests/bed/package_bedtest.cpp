@@ -37,7 +37,7 @@ std::string Trim(std::string s) {
 std::string Package() {
   for (const auto& e : std::filesystem::directory_iterator(BuildDir())) {
     std::string name = e.path().filename().string();
-    if (name.starts_with("kelvctl_") && name.ends_with(".deb")) return e.path().string();
+    if (name.starts_with("kelvra-agent_") && name.ends_with(".deb")) return e.path().string();
   }
   return "";
 }
@@ -59,7 +59,7 @@ class PackageBed : public ::testing::Test {
   static void SetUpTestSuite() {
     Bed& bed = Bed::Shared();
     std::string deb = Package();
-    ASSERT_FALSE(deb.empty()) << "no kelvctl_*.deb in " << BuildDir() << " (ctest runs kelvctl_deb first)";
+    ASSERT_FALSE(deb.empty()) << "no kelvra-agent_*.deb in " << BuildDir() << " (ctest runs kelvctl_deb first)";
     BedResult in = bed.Exec({"apt-get", "install", "-y", "-q", deb});
     ASSERT_EQ(in.status, 0) << in.out << in.err;
   }
@@ -104,7 +104,7 @@ TEST_F(PackageBed, InstallsBinaryUnitAndDirectories) {
             "0\n");
   // The C++ runtime and RE2 are linked in: a start maps libc and libm alone.
   EXPECT_EQ(bed.Sh("ldd /usr/bin/kelvctl | grep -c -E 'libstdc|libre2|libgcc_s'").out, "0\n");
-  std::string depends = bed.Exec({"dpkg-query", "-W", "-f=${Depends}", "kelvctl"}).out;
+  std::string depends = bed.Exec({"dpkg-query", "-W", "-f=${Depends}", "kelvra-agent"}).out;
   for (const char* dep : {"libcurl4 (>= 7.85.0)", "libarchive13", "libssl3 (>= 3.0.0)", "libldns3 (>= 1.7.1)",
                           "libsqlite3-0 (>= 3.7.15)", "libyaml-0-2", "zlib1g (>= 1:1.1.4)", "libcrypt1 (>= 1:4.1.0)"})
     EXPECT_NE(depends.find(dep), std::string::npos) << dep << " in " << depends;
@@ -224,7 +224,7 @@ TEST_F(PackageBed, UpgradesOverItselfThenRemovesAndPurgesKeepingTheNodesState) {
   BedResult before = bed.Sh(state);
   ASSERT_NE(before.out.find("/etc/kelvra/agent/"), std::string::npos) << before.out;
 
-  BedResult remove = bed.Exec({"apt-get", "remove", "-y", "-q", "kelvctl"});
+  BedResult remove = bed.Exec({"apt-get", "remove", "-y", "-q", "kelvra-agent"});
   ASSERT_EQ(remove.status, 0) << remove.out << remove.err;
   EXPECT_EQ(Trim(bed.Exec({"systemctl", "is-active", "kelvra-agent.service"}).out), "inactive");
   EXPECT_NE(Trim(bed.Exec({"systemctl", "is-enabled", "kelvra-agent.service"}).out), "enabled");
@@ -234,13 +234,13 @@ TEST_F(PackageBed, UpgradesOverItselfThenRemovesAndPurgesKeepingTheNodesState) {
   EXPECT_EQ(bed.Sh(state).out, before.out);
   EXPECT_EQ(bed.Sh(kept).out, "/etc/kelvra/agent 750\n");
 
-  BedResult purge = bed.Exec({"apt-get", "purge", "-y", "-q", "kelvctl"});
+  BedResult purge = bed.Exec({"apt-get", "purge", "-y", "-q", "kelvra-agent"});
   ASSERT_EQ(purge.status, 0) << purge.out << purge.err;
   EXPECT_NE(purge.out.find("kelvctl: the node's state stays in /etc/kelvra and /var/lib/kelvra"), std::string::npos)
       << purge.out;
   EXPECT_EQ(bed.Sh(state).out, before.out);
   EXPECT_EQ(bed.Sh(kept).out, "/etc/kelvra/agent 750\n");
-  EXPECT_NE(bed.Exec({"dpkg-query", "-W", "-f", "${Status}", "kelvctl"}).out, "install ok installed");
+  EXPECT_NE(bed.Exec({"dpkg-query", "-W", "-f", "${Status}", "kelvra-agent"}).out, "install ok installed");
   EXPECT_EQ(bed.Sh("test -e /var/lib/systemd/deb-systemd-helper-enabled/kelvra-agent.service.dsh-also").status, 1);
 }
 
@@ -266,17 +266,17 @@ TEST(PackageChroot, InstallsUpgradesRemovesAndPurgesWithoutSystemdRunning) {
     return HostSh("chroot " + root + " /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin " + cmd);
   };
   const std::string install = "dpkg -i /tmp/kelvctl.deb";
-  for (const std::string& step : {install, install, std::string("dpkg --remove kelvctl"), install,
-                                  std::string("dpkg --purge kelvctl")}) {
+  for (const std::string& step : {install, install, std::string("dpkg --remove kelvra-agent"), install,
+                                  std::string("dpkg --purge kelvra-agent")}) {
     BedResult r = in(step);
     EXPECT_EQ(r.status, 0) << step << ":\n" << r.out;
-    if (step.ends_with("--purge kelvctl")) {
+    if (step.ends_with("--purge kelvra-agent")) {
       EXPECT_NE(r.out.find("kelvctl: the node's state stays in /etc/kelvra and /var/lib/kelvra"), std::string::npos)
           << r.out;
     }
     if (step == install) {
-      EXPECT_EQ(in("stat -c \"%n %a\" /etc/kelvra/secrets /var/lib/kelvra/tasks /usr/share/doc/kelvctl/copyright").out,
-                "/etc/kelvra/secrets 700\n/var/lib/kelvra/tasks 700\n/usr/share/doc/kelvctl/copyright 644\n");
+      EXPECT_EQ(in("stat -c \"%n %a\" /etc/kelvra/secrets /var/lib/kelvra/tasks /usr/share/doc/kelvra-agent/copyright").out,
+                "/etc/kelvra/secrets 700\n/var/lib/kelvra/tasks 700\n/usr/share/doc/kelvra-agent/copyright 644\n");
       // The node's state, as a join and its tasks leave it.
       in("sh -c \"echo key > /etc/kelvra/secrets/agent.key; echo task > /var/lib/kelvra/tasks/t1\"");
     }

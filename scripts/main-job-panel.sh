@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The panel's side of the main job that a bed cannot make for itself, made on
+# this machine into a directory the bed then reads (scripts/run.sh and the
+# mainjob_bed suite run it before the job):
+#
+#   main-job-panel.sh BUILD_DIR OUT_DIR
+#
+#   restic-rest-server   restic's rest-server, the backup server's program, from
+#                        the Debian 13 image (Debian 12 ships none)
+#   node/                the JavaScript runtime of the API validator (the build's
+#                        tools/, scripts/install-deps.sh) with the libraries it
+#                        links beyond the C and C++ runtimes, and validate-api,
+#                        which runs the validator with them
+#   panel-client         the panel's program over the client `kelvctl agent
+#                        client --write` generates (tests/bed/mainjob_panel)
+#   user.admin.dana.tar  a DirectAdmin user backup of the import suites' fixture
+#                        library (tests/bed/mainjob_fixtures.cpp); the password of
+#                        its mailbox info@dana.example is in mail-password
+#   update-repo/         the update suites' signed release repository carrying
+#                        the next release of the build's package, with its trust
+#                        root (update-root.key), archive key (update-keyring.gpg)
+#                        and version (update-version)
+# Nothing here runs a daemon; nothing outside OUT_DIR is written.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(realpath "${1:?usage: main-job-panel.sh BUILD_DIR OUT_DIR}")
+out=${2:?usage: main-job-panel.sh BUILD_DIR OUT_DIR}
+rm -rf "$out" && mkdir -p "$out"
+out=$(realpath "$out")
+
+trixie=$(bash scripts/testbed.sh image trixie)
+install -m 0755 "$trixie/usr/bin/restic-rest-server" "$out/restic-rest-server"
+
+validator=$build/tools/node_modules/.bin/validate-api
+[[ -x $validator ]] || { echo "main-job-panel: $validator is missing: run scripts/install-deps.sh" >&2; exit 1; }
+node=$(command -v node)
+mkdir -p "$out/node/lib"
+install -m 0755 "$(realpath "$node")" "$out/node/node"
+# The libraries node links that a bed may lack (the bed has the C and C++
+# runtimes and OpenSSL of the same Debian release).
+ldd "$node" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }' | while read -r lib; do
+  case $(basename "$lib") in
+    libc.so.* | libm.so.* | libdl.so.* | libpthread.so.* | librt.so.* | libstdc++.so.* | libgcc_s.so.*) ;;
+    *) cp -L "$lib" "$out/node/lib/" ;;
+  esac
+done
+cat >"$out/node/validate-api" <<SH
+#!/bin/sh
+# The API validator of the build's tools, run by the runtime beside it.
+here=\$(dirname "\$0")
+LD_LIBRARY_PATH=\$here/lib exec "\$here/node" "$(realpath "$validator")" "\$@"
+SH
+chmod 0755 "$out/node/validate-api"
+
+src=$out/panel-src
+mkdir -p "$src/internal/agent"
+"$build/src/app/kelvctl" agent client --write --dir "$src/internal/agent" >/dev/null
+cp src/apispec/testdata/panel/go.mod "$src/go.mod"
+cp src/apispec/testdata/panel/types.go "$src/internal/agent/types.go"
+cp tests/bed/mainjob_panel/main.go "$src/main.go"
+cp tests/bed/mainjob_panel/internal/agent/transport.go "$src/internal/agent/transport.go"
+(cd "$src" && CGO_ENABLED=0 GOFLAGS=-mod=mod go build -o "$out/panel-client" .)
+rm -rf "$src"
+
+openssl rand -hex 12 >"$out/mail-password"
+deb=$(ls -1t "$build"/kelvra-agent_*.deb | head -n1)
+"$build/tests/bed/mainjob-fixtures" "$out" "$(openssl passwd -6 -stdin <"$out/mail-password")" "$deb" >/dev/null
+echo "[main job] the panel's side is in $out"
