@@ -22,4 +22,10 @@ namespace kelvra::recipes {
 base::Error laravelWriteOwned(const std::string& dir, std::string_view rel, std::string_view content, uint32_t mode,
                               int uid, int gid);
 
+// Reads the file rel below the installation directory dir (as the file
+// system has it) the same way: reached and opened without following a
+// link, and only a plain file of one name, so root never copies a file from
+// outside the installation into a file the account can read.
+base::Result<std::string> readBeneath(const std::string& dir, std::string_view rel);
+
 }  // namespace kelvra::recipes
