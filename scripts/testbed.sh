@@ -56,6 +56,9 @@ bookworm_packages=(
   # The YAML parser phpBB reads its installer file with, for the phpBB recipe's
   # installer file (src/recipes).
   php-symfony-yaml
+  # Debian's Laravel framework and its environment reader, under the Laravel
+  # recipe's skeleton fixture (src/recipes).
+  php-laravel-framework
   # From the security suite: the PAM namespace module before 1.5.2-6+deb12u3
   # gives the session cage script too few arguments.
   libpam-modules

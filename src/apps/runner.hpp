@@ -57,6 +57,8 @@ class appPHPRunner {
 
   // Removes the work directory and everything in it; errors are ignored.
   void close();
+  // The text with every secret replaced by "…".
+  std::string mask(std::string text) const;
   // The search path of the tools: the shim directory first when there is one.
   std::string path() const;
   // Writes a file (mode 0600, the account's) into the work directory and
@@ -95,7 +97,6 @@ class appPHPRunner {
   appPHPRunner() = default;
   base::Error shimPHP();
   base::Result<std::string> scriptPath(std::string_view script) const;
-  std::string mask(std::string text) const;
 
   state::Account acc_;
   int uid_ = -1, gid_ = -1;

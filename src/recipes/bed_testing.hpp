@@ -31,7 +31,11 @@
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
+#include "apps/recipe.hpp"
+#include "state/account.hpp"
+#include "state/domain.hpp"
 #include "state/node.hpp"
+#include "wp/site.hpp"
 #include "testsupport/bed.hpp"
 #include "testsupport/inbed.hpp"
 #include "testsupport/wordpress.hpp"
@@ -61,6 +65,12 @@ inline std::string BedSQL(const std::string& sql) {
   sys::Completed r = sys::Execute(c);
   EXPECT_FALSE(r.err) << sql << "\n" << r.errout;
   return r.out;
+}
+
+// A file of a fixture tree (mode 0644), its directories made (0755).
+inline void PutFile(const std::string& path, const std::string& text) {
+  ASSERT_FALSE(base::MkdirAll(base::DirOf(path), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(path, text, 0644, {.sync = false}));
 }
 
 class RecipeBed : public ::testing::Test {
@@ -111,6 +121,25 @@ inline BedSiteInfo BedSite(const std::string& account, const std::string& domain
   return s;
 }
 
+// Inside the bed: an installation request for the website's `dir` at `url`,
+// on the bed's PHP 8.2 and MariaDB socket, with the database <account>_<stem>
+// (login the same, password "db-secret-long"), the title "Bob's Shop" and the
+// administrator address bob@<domain>; the test sets what it needs besides.
+inline apps::AppInstallRequest InstallRequestFor(const BedSiteInfo& s, const std::string& dir, const std::string& url,
+                                                 const std::string& stem) {
+  apps::AppInstallRequest req;
+  req.Domain = state::LoadDomain(s.Domain).value_or(state::Domain{});
+  req.Account = state::LoadAccount(s.Account).value_or(state::Account{});
+  req.Dir = dir;
+  req.URL = url;
+  req.DB = {.Database = s.Account + "_" + stem, .User = s.Account + "_" + stem, .Password = "db-secret-long"};
+  req.DBSocket = wp::wpDBSocket();
+  req.Title = "Bob's Shop";
+  req.AdminEmail = "bob@" + s.Domain;
+  req.PHP = {.bin = "/opt/kelvra/php/82/bin/php", .dot = "8.2", .xy = "82"};
+  return req;
+}
+
 // Inside the bed: the installer stages every release from a copy of `tree`
 // (a directory in the bed), as `version`, instead of fetching it from the
 // mirror; each staging gets a copy of its own, which the installer removes
@@ -130,6 +159,35 @@ inline void StageReleasesFrom(const std::string& tree, const std::string& versio
        }});
 }
 inline void ForgetStagedReleases() { appengine::appSetMirrorOverrideForTesting({}); }
+
+// Inside the bed: Apache (mod_rewrite on) serves the document root of
+// `domain` on port 80 under its name, which resolves to 127.0.0.1, with
+// .htaccess files taking effect (AllowOverride All) and no PHP handler:
+// what a recipe's rewrite and denial files refuse or let through is
+// Apache's own answer. The home and the website's directories are opened
+// to Apache's user for that. Undone by ForgetApacheSite.
+inline void ServeWithApache(const BedSiteInfo& s) {
+  BedShell(base::Sprintf(
+      "set -e; a2enmod -q rewrite >/dev/null; chmod o+x /home/%s /home/%s/domains /home/%s/domains/%s; "
+      "chmod o+rx %s; "
+      "grep -q ' %s$' /etc/hosts || echo '127.0.0.1 %s' >>/etc/hosts; "
+      "printf '%%s\n' '<VirtualHost *:80>' '  ServerName %s' '  DocumentRoot %s' '  <Directory %s>' "
+      "'    Options SymLinksIfOwnerMatch' '    AllowOverride All' '    Require all granted' '  </Directory>' "
+      "'</VirtualHost>' >/etc/apache2/sites-available/recipe-%s.conf; "
+      "a2ensite -q recipe-%s >/dev/null; systemctl restart apache2",
+      s.Account, s.Account, s.Account, s.Domain, s.Docroot, s.Domain, s.Domain, s.Domain, s.Docroot, s.Docroot,
+      s.Domain, s.Domain));
+}
+inline void ForgetApacheSite(const BedSiteInfo& s) {
+  BedShell(base::Sprintf("a2dissite -q recipe-%s >/dev/null; rm -f /etc/apache2/sites-available/recipe-%s.conf; "
+                         "systemctl reload-or-restart apache2",
+                         s.Domain, s.Domain));
+}
+
+// Inside the bed: the status Apache answers for the URL ("000" without one).
+inline std::string BedStatus(const std::string& url) {
+  return BedShell("curl -s -o /dev/null -w '%{http_code}' '" + url + "' || true");
+}
 
 // Inside the bed: the WP-CLI stand-in's calls as `account`, one argument
 // line each, in order.

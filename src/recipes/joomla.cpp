@@ -229,14 +229,9 @@ base::Result<apps::AppCard> joomlaRecipe::card(opreg::Ctx& ctx, const apps::AppR
 }
 
 std::vector<apps::AppCheck> joomlaRecipe::checks(opreg::Ctx&, apps::appInstance& inst) const {
-  struct stat st {};
-  const std::string path = paths::At(inst.dir) + "/" + std::string(kJoomlaInstallerDir);
-  if (::lstat(path.c_str(), &st) != 0)
-    return {{.Name = "installer-removed", .Status = "pass", .Detail = "installation/ is not in the document root"}};
-  return {{.Name = "installer-removed",
-           .Status = "fail",
-           .Detail = "installation/ is still in the document root; Joomla will refuse to open the site and the "
-                     "directory can re-run the installer"}};
+  return {installerRemovedCheck(inst, kJoomlaInstallerDir,
+                                "installation/ is still in the document root; Joomla will refuse to open the site and "
+                                "the directory can re-run the installer")};
 }
 
 std::vector<std::string> joomlaRecipe::domMarkers() const {

@@ -164,14 +164,9 @@ base::Result<apps::AppCard> phpbbRecipe::card(opreg::Ctx& ctx, const apps::AppRe
 }
 
 std::vector<apps::AppCheck> phpbbRecipe::checks(opreg::Ctx&, apps::appInstance& inst) const {
-  struct stat st {};
-  const std::string path = paths::At(inst.dir) + "/" + std::string(kPhpbbInstallerDir);
-  if (::lstat(path.c_str(), &st) != 0)
-    return {{.Name = "installer-removed", .Status = "pass", .Detail = "install/ is not in the document root"}};
-  return {{.Name = "installer-removed",
-           .Status = "fail",
-           .Detail = "install/ is still in the document root; phpBB will refuse to open the board and the directory "
-                     "can re-run the installer"}};
+  return {installerRemovedCheck(inst, kPhpbbInstallerDir,
+                                "install/ is still in the document root; phpBB will refuse to open the board and the "
+                                "directory can re-run the installer")};
 }
 
 std::vector<std::string> phpbbRecipe::probes(opreg::Ctx&, apps::appInstance& inst) const {

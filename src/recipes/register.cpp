@@ -5,8 +5,11 @@
 #include "apps/recipe.hpp"
 #include "recipes/drupal.hpp"
 #include "recipes/joomla.hpp"
+#include "recipes/laravel.hpp"
 #include "recipes/nextcloud.hpp"
+#include "recipes/opencart.hpp"
 #include "recipes/phpbb.hpp"
+#include "recipes/prestashop.hpp"
 #include "recipes/wordpress.hpp"
 #include "wp/hooks.hpp"
 
@@ -18,12 +21,12 @@ void registerRecipes() {
   apps::registerAppRecipe(std::make_shared<phpbbRecipe>());
   apps::registerAppRecipe(std::make_shared<drupalRecipe>());
   apps::registerAppRecipe(std::make_shared<joomlaRecipe>());
-  // laravel
+  apps::registerAppRecipe(std::make_shared<laravelRecipe>());
   // mediawiki
   // matomo
   apps::registerAppRecipe(std::make_shared<nextcloudRecipe>());
-  // opencart
-  // prestashop
+  apps::registerAppRecipe(std::make_shared<opencartRecipe>());
+  apps::registerAppRecipe(std::make_shared<prestashopRecipe>());
 }
 
 void registerRecipeHooks() { wp::kHooks().InstallVia = wpInstallVia; }

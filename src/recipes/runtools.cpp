@@ -1,5 +1,7 @@
 #include "recipes/runtools.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 
 #include "appengine/catalog.hpp"
@@ -18,6 +20,14 @@ std::string withoutTrailingSlash(std::string_view url) {
   return std::string(url);
 }
 
+std::string siteBasePath(std::string_view url, std::string_view domain) {
+  const std::string site = "https://" + std::string(domain);
+  if (url.starts_with(site)) url.remove_prefix(site.size());
+  while (!url.empty() && url.front() == '/') url.remove_prefix(1);
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return url.empty() ? "/" : "/" + std::string(url) + "/";
+}
+
 void lookUpUpdate(apps::AppCard& card, std::string_view slug) {
   auto cat = appengine::appCatalog();
   if (!cat) {
@@ -30,6 +40,17 @@ void lookUpUpdate(apps::AppCard& card, std::string_view slug) {
     card.Update = next.Version;
     card.Security = security;
   }
+}
+
+apps::AppCheck installerRemovedCheck(const apps::appInstance& inst, std::string_view installerDir,
+                                     std::string_view failDetail) {
+  struct stat st {};
+  const std::string path = paths::At(inst.dir) + "/" + std::string(installerDir);
+  if (::lstat(path.c_str(), &st) != 0)
+    return {.Name = "installer-removed",
+            .Status = "pass",
+            .Detail = std::string(installerDir) + "/ is not in the document root"};
+  return {.Name = "installer-removed", .Status = "fail", .Detail = std::string(failDetail)};
 }
 
 base::Error mergeRelease(const apps::appInstance& inst, const std::string& staged,

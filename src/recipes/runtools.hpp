@@ -19,10 +19,19 @@ inline constexpr size_t kMaskedSecretMin = 8;
 void maskSecret(apps::appPHPRunner& runner, const std::string& secret);
 // The URL without its trailing "/" characters.
 std::string withoutTrailingSlash(std::string_view url);
+// The path of an installation's site URL below the website, between two
+// "/" ("/shop/"), or "/" at the document root: "https://<domain>" taken off
+// the front, "/" stripped at both ends of the rest.
+std::string siteBasePath(std::string_view url, std::string_view domain);
 
 // The card's Update and Security from the mirror catalogue for the card's
 // version, or the card error that the catalogue has not been synced.
 void lookUpUpdate(apps::AppCard& card, std::string_view slug);
+// The check "installer-removed": "pass" when the installer directory (a
+// plain name) is not in the installation, whatever keeps it from being
+// looked up, else "fail" with the detail given.
+apps::AppCheck installerRemovedCheck(const apps::appInstance& inst, std::string_view installerDir,
+                                     std::string_view failDetail);
 // An upgrade's file step: the staged release merged over the installation
 // (never writing at or below the kept paths), then the whole installation
 // given back to the account with chown -R (15 minutes at most).
