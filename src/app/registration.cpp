@@ -304,6 +304,8 @@ constexpr void (*kHooks[])() = {
     imports::registerImportHooks,
     wpupdate::registerAccountHooks,
     wpupdate::registerWPHooks,
+    // wp.install through the application installer.
+    recipes::registerRecipeHooks,
     apps::registerAccountHooks,
     ssh::registerAccountHooks,
     db::registerAccountHooks,

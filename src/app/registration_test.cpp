@@ -79,7 +79,6 @@ TEST(RegistrationPlan, MatchesTheFixedOrder) {
 // Steps whose subsystem is landing piece by piece, with what they register
 // so far; each registers its full count once complete.
 const std::map<std::string_view, int> kPartial = {
-    {"registerWordPress", 1},
     // integration.credential.status, set and clear are planned but not yet specified.
     {"registerIntegrations", 2},
     {"registerGit", 25}};

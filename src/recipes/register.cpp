@@ -7,12 +7,14 @@
 #include "recipes/joomla.hpp"
 #include "recipes/nextcloud.hpp"
 #include "recipes/phpbb.hpp"
+#include "recipes/wordpress.hpp"
+#include "wp/hooks.hpp"
 
 namespace kelvra::recipes {
 
 void registerRecipes() {
   // Each recipe adds its line in its place of the engine's order.
-  // wordpress
+  apps::registerAppRecipe(std::make_shared<wordPressRecipe>());
   apps::registerAppRecipe(std::make_shared<phpbbRecipe>());
   apps::registerAppRecipe(std::make_shared<drupalRecipe>());
   apps::registerAppRecipe(std::make_shared<joomlaRecipe>());
@@ -23,5 +25,7 @@ void registerRecipes() {
   // opencart
   // prestashop
 }
+
+void registerRecipeHooks() { wp::kHooks().InstallVia = wpInstallVia; }
 
 }  // namespace kelvra::recipes

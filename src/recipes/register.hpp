@@ -9,5 +9,7 @@ namespace kelvra::recipes {
 
 // Registers every recipe with apps::registerAppRecipe, in the order above.
 void registerRecipes();
+// Hands wp.install the WordPress install of the application installer.
+void registerRecipeHooks();
 
 }  // namespace kelvra::recipes

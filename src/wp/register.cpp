@@ -23,6 +23,15 @@ void registerWordPress() {
                                          .Path = "/v1/wordpress",
                                          .CLI = "wp list"},
                                         wpList);
+  opreg::Register<WPInstallParams, WPInstallResult>({.Name = "wp.install",
+                                                     .Summary = "Install and provision WordPress on a domain",
+                                                     .Method = "POST",
+                                                     .Path = "/v1/wordpress",
+                                                     .CLI = "wp install",
+                                                     .Mutates = true,
+                                                     .Billable = true,
+                                                     .ReturnsSecret = true},
+                                                    wpInstall);
 }
 
 void registerAdvisorHooks() {
@@ -33,18 +42,6 @@ void registerAdvisorHooks() {
     for (const WPFinding& f : report->Findings) out.Findings.push_back({f.Site, f.Account, f.Severity});
     return out;
   };
-}
-
-void registerWPInstall() {
-  opreg::Register<WPInstallParams, WPInstallResult>({.Name = "wp.install",
-                                                     .Summary = "Install and provision WordPress on a domain",
-                                                     .Method = "POST",
-                                                     .Path = "/v1/wordpress",
-                                                     .CLI = "wp install",
-                                                     .Mutates = true,
-                                                     .Billable = true,
-                                                     .ReturnsSecret = true},
-                                                    wpInstall);
 }
 
 void registerWPRegistry() {

@@ -2,10 +2,9 @@
 
 namespace kelvra::wp {
 
-// wp.list. The WordPress recipe adds wp.install (registerWPInstall) once its
-// installer fills the InstallVia slot.
+// wp.list and wp.install (which the application recipes' WordPress install
+// serves through the InstallVia slot of hooks.hpp).
 void registerWordPress();
-void registerWPInstall();
 // wp.scan, wp.sites, wp.attach, wp.detach.
 void registerWPRegistry();
 // wp.inspect, wp.updates, wp.verify, wp.health.

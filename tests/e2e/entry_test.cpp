@@ -547,6 +547,7 @@ const std::string kShippedAfterTestbed =
     "  kelvctl wp health                          Probe whether WordPress sites boot, reach their database and serve HTTP\n"
     "  kelvctl wp indexing                        Allow or discourage search-engine indexing\n"
     "  kelvctl wp inspect                         Re-measure the site card of one or more WordPress sites\n"
+    "  kelvctl wp install                         Install and provision WordPress on a domain\n"
     "  kelvctl wp list                            List WordPress installations\n"
     "  kelvctl wp login                           Mint a one-time administrator login link for a WordPress site\n"
     "  kelvctl wp maintenance                     Switch WordPress maintenance mode on or off\n"

@@ -69,8 +69,24 @@
 //                       every text column of the site's tables rewritten,
 //                       serialized values kept valid; WP-CLI's table of
 //                       changed columns, then its "Success: " line
+//   config create --dbname= --dbuser= [--dbpass=] [--dbhost=] [--dbcharset=]
+//                [--dbcollate=] [--dbprefix=] --skip-check
+//                       wp-config.php written with fresh salts (no load)
+//   theme install <slug> [--activate], plugin install <slug> [--activate]
+//                       the directory /srv/wpcli/themes/<slug> or
+//                       /srv/wpcli/plugins/<slug> copied in (WordPress.org is
+//                       not reachable), WP-CLI's warning and error without one
+//   rewrite structure <permastruct> [--hard]   the permalink structure set and
+//                       the rules flushed (--hard: .htaccess written too)
+//   redis enable        only while the plugin redis-cache is active: its
+//                       includes/object-cache.php copied in as the drop-in
+// As WP-CLI does, the section of WP_CLI_CONFIG_PATH named by the command
+// ("core install:") gives default values of its --options. A test makes a
+// command fail with the file /srv/wpcli/fail/<command, words joined by
+// "-"> ("rewrite-structure"), whose text is the error.
 // Every call's arguments are appended, one line each, to
-// /tmp/wpcli-calls-<USER>.log.
+// /tmp/wpcli-calls-<USER>.log, and WP_CLI_CONFIG_PATH with that file's mode
+// (octal, or "missing") to /tmp/wpcli-config-<USER>.log.
 function fail($msg) { fwrite(STDERR, "Error: $msg\n"); exit(1); }
 function warn($msg) { fwrite(STDERR, "Warning: $msg\n"); }
 function success($msg) { echo "Success: $msg\n"; }
@@ -93,12 +109,32 @@ foreach (array_slice($argv, 1) as $a) {
 $cmd = implode(' ', array_slice($args, 0, 2));
 @file_put_contents('/tmp/wpcli-calls-' . (getenv('USER') ?: 'unknown') . '.log', implode(' ', array_slice($argv, 1)) . "\n",
                    FILE_APPEND);
+$yml = getenv('WP_CLI_CONFIG_PATH');
+if ($yml)
+  @file_put_contents('/tmp/wpcli-config-' . (getenv('USER') ?: 'unknown') . '.log',
+                     $yml . ' ' . (is_file($yml) ? sprintf('%o', fileperms($yml) & 0777) : 'missing') . "\n", FILE_APPEND);
+// The values of one section of wp-cli.yml ("  key: "value"" lines), as the
+// runner writes it.
+function standin_yml_section($section) {
+  $file = getenv('WP_CLI_CONFIG_PATH');
+  $text = $file ? @file_get_contents($file) : false;
+  $out = [];
+  if ($text === false || !preg_match('/^' . preg_quote($section, '/') . ':\n((?:  .*\n)*)/m', $text, $m)) return $out;
+  foreach (explode("\n", $m[1]) as $line)
+    if (preg_match('/^  ([^:]+): "([^"]*)"$/', $line, $kv)) $out[$kv[1]] = $kv[2];
+  return $out;
+}
+foreach (standin_yml_section($cmd) as $k => $v)
+  if (!array_key_exists($k, $assoc)) $assoc[$k] = $v;
+$failure = @file_get_contents('/srv/wpcli/fail/' . str_replace(' ', '-', $cmd));
+if ($failure !== false) fail(trim($failure));
 $known = ['core version', 'core is-installed', 'core install', 'option get', 'db check', 'config get', 'plugin list',
           'theme list', 'core verify-checksums', 'user list', 'post list', 'db export', 'db import', 'config has',
           'config set', 'config delete', 'config shuffle-salts', 'user get', 'db prefix', 'db query', 'cache flush',
           'maintenance-mode activate', 'maintenance-mode deactivate', 'option update', 'plugin get', 'theme get',
           'plugin activate', 'plugin deactivate', 'plugin update', 'theme update', 'core update', 'cron event',
-          'config path', 'search-replace'];
+          'config path', 'search-replace', 'config create', 'theme install', 'plugin install', 'rewrite structure',
+          'redis enable'];
 if (($args[0] ?? '') === 'search-replace') $cmd = 'search-replace';
 if (!in_array($cmd, $known, true) && ($args[0] ?? '') !== 'eval')
   fail("'" . implode(' ', $args) . "' is not a registered wp command. See 'wp help' for available commands.");
@@ -134,9 +170,9 @@ if (in_array($cmd, ['config has', 'config get', 'config set', 'config delete', '
   if ($cmd === 'config has') exit($found === null ? 1 : 0);
   if ($cmd === 'config get') {
     if ($found !== null) { echo eval("return {$found[1]};"), "\n"; exit(0); }
-    $yml = @file_get_contents(getenv('WP_CLI_CONFIG_PATH'));
-    if ($yml !== false && preg_match('/^config get:\n(?:  .*\n)*?  ' . preg_quote($name, '/') . ': "([^"]*)"/m', $yml, $m)) {
-      echo $m[1], "\n";
+    $defaults = standin_yml_section('config get');
+    if (array_key_exists($name, $defaults)) {
+      echo $defaults[$name], "\n";
       exit(0);
     }
     fail("The '$name' variable constant is not defined in the 'wp-config.php' file.");
@@ -228,6 +264,27 @@ if ($cmd === 'db import') {
   standin_run(array_merge(['mariadb'], standin_db_args(), [DB_NAME]));
 }
 
+if ($cmd === 'config create') {
+  wp_installation($path);
+  if (file_exists("$path/wp-config.php")) fail("The 'wp-config.php' file already exists.");
+  foreach (['dbname', 'dbuser'] as $k) if (!isset($assoc[$k])) fail("Parameter errors:\n missing --$k parameter");
+  if (!isset($assoc['skip-check'])) fail("only --skip-check is supported here");
+  $text = "<?php\n";
+  foreach (['DB_NAME' => ['dbname', ''], 'DB_USER' => ['dbuser', ''], 'DB_PASSWORD' => ['dbpass', ''],
+            'DB_HOST' => ['dbhost', 'localhost'], 'DB_CHARSET' => ['dbcharset', 'utf8'],
+            'DB_COLLATE' => ['dbcollate', '']] as $c => [$k, $d])
+    $text .= "define( '$c', " . var_export((string)($assoc[$k] ?? $d), true) . " );\n";
+  foreach (['AUTH_KEY', 'SECURE_AUTH_KEY', 'LOGGED_IN_KEY', 'NONCE_KEY', 'AUTH_SALT', 'SECURE_AUTH_SALT',
+            'LOGGED_IN_SALT', 'NONCE_SALT'] as $k)
+    $text .= "define( '$k', '" . bin2hex(random_bytes(32)) . "' );\n";
+  $text .= "\$table_prefix = " . var_export((string)($assoc['dbprefix'] ?? 'wp_'), true) . ";\n";
+  $text .= "/* That's all, stop editing! Happy publishing. */\n";
+  $text .= "if ( ! defined( 'ABSPATH' ) ) {\n\tdefine( 'ABSPATH', __DIR__ . '/' );\n}\nrequire_once ABSPATH . 'wp-settings.php';\n";
+  if (file_put_contents("$path/wp-config.php", $text) === false) fail("Could not create new 'wp-config.php' file.");
+  success("Generated 'wp-config.php' file.");
+  exit(0);
+}
+
 // Everything else loads WordPress.
 wp_installation($path);
 if (!is_readable("$path/wp-config.php")) fail("'wp-config.php' not found.\nEither create one manually or use `wp config create`.");
@@ -289,6 +346,61 @@ if ($cmd === 'core install') {
   if (!defined('WP_HOME')) update_option('home', $home);
   if ($generated) echo "Admin password: $password\n";
   success("WordPress installed successfully.");
+  exit(0);
+}
+
+function standin_copy($from, $to) {
+  if (is_dir($from)) {
+    if (!is_dir($to) && !mkdir($to, 0755, true)) fail("Could not create directory '$to'.");
+    foreach (scandir($from) as $e) if ($e !== '.' && $e !== '..') standin_copy("$from/$e", "$to/$e");
+    return;
+  }
+  if (!copy($from, $to)) fail("Could not copy file '$to'.");
+}
+if ($cmd === 'theme install' || $cmd === 'plugin install') {
+  $kind = $args[0];
+  $slug = $args[2] ?? fail("Please specify one or more {$kind}s.");
+  $from = "/srv/wpcli/{$kind}s/$slug";
+  if (!is_dir($from)) {
+    warn("Couldn't find '$slug' in the WordPress.org $kind directory.");
+    fail("No {$kind}s installed.");
+  }
+  echo "Installing $slug\n";
+  standin_copy($from, ($kind === 'theme' ? get_theme_root() : WP_PLUGIN_DIR) . "/$slug");
+  echo ucfirst($kind) . " installed successfully.\n";
+  if (isset($assoc['activate'])) {
+    if ($kind === 'theme') {
+      switch_theme($slug);
+      success("Switched to '" . wp_get_theme($slug)->get('Name') . "' theme.");
+    } else {
+      $p = standin_plugin($slug) ?? fail("The '$slug' plugin could not be found.");
+      $r = activate_plugin($p[0]);
+      if (is_wp_error($r)) fail($r->get_error_message());
+      echo "Plugin '$slug' activated.\n";
+    }
+  }
+  success("Installed 1 of 1 {$kind}s.");
+  exit(0);
+}
+if ($cmd === 'rewrite structure') {
+  $structure = $args[2] ?? fail("Parameter errors:\n missing <permastruct> parameter");
+  require_once ABSPATH . 'wp-admin/includes/misc.php';
+  require_once ABSPATH . 'wp-admin/includes/file.php';
+  // wp-cli.yml's apache_modules: WP-CLI then takes mod_rewrite as loaded.
+  add_filter('got_rewrite', '__return_true');
+  update_option('permalink_structure', $structure);
+  global $wp_rewrite;
+  $wp_rewrite->init();
+  flush_rewrite_rules(isset($assoc['hard']));
+  success("Rewrite structure set.");
+  exit(0);
+}
+if ($cmd === 'redis enable') {
+  $p = standin_plugin('redis-cache');
+  if ($p === null || $p[1] !== 'active') fail("'redis enable' is not a registered wp command. See 'wp help' for available commands.");
+  if (!copy(WP_PLUGIN_DIR . '/redis-cache/includes/object-cache.php', WP_CONTENT_DIR . '/object-cache.php'))
+    fail("Object cache could not be enabled.");
+  success("Object cache enabled.");
   exit(0);
 }
 
