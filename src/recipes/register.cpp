@@ -5,6 +5,8 @@
 #include "apps/recipe.hpp"
 #include "recipes/drupal.hpp"
 #include "recipes/joomla.hpp"
+#include "recipes/matomo.hpp"
+#include "recipes/mediawiki.hpp"
 #include "recipes/nextcloud.hpp"
 #include "recipes/phpbb.hpp"
 #include "recipes/wordpress.hpp"
@@ -19,8 +21,8 @@ void registerRecipes() {
   apps::registerAppRecipe(std::make_shared<drupalRecipe>());
   apps::registerAppRecipe(std::make_shared<joomlaRecipe>());
   // laravel
-  // mediawiki
-  // matomo
+  apps::registerAppRecipe(std::make_shared<mediawikiRecipe>());
+  apps::registerAppRecipe(std::make_shared<matomoRecipe>());
   apps::registerAppRecipe(std::make_shared<nextcloudRecipe>());
   // opencart
   // prestashop

@@ -1,12 +1,14 @@
 // Small pieces the recipes that drive an application's own tools share.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "apps/recipe.hpp"
 #include "apps/runner.hpp"
+#include "apps/store.hpp"
 #include "base/error.hpp"
 
 namespace kelvra::recipes {
@@ -23,6 +25,13 @@ std::string withoutTrailingSlash(std::string_view url);
 // The card's Update and Security from the mirror catalogue for the card's
 // version, or the card error that the catalogue has not been synced.
 void lookUpUpdate(apps::AppCard& card, std::string_view slug);
+// The card of a recipe that reads what is installed and runs no tool: the
+// installation opened (its error is the card's), "installed-only" with the
+// version detect reads and integrity "not-checked", the website's PHP and
+// certificate, what `note` adds, then the catalogue's update for the slug.
+base::Result<apps::AppCard> installedOnlyCard(
+    opreg::Ctx& ctx, const apps::AppRecord& rec, const apps::AppDetectFn& detect, std::string_view slug,
+    const std::function<void(apps::AppCard&, const apps::appInstance&)>& note = {});
 // An upgrade's file step: the staged release merged over the installation
 // (never writing at or below the kept paths), then the whole installation
 // given back to the account with chown -R (15 minutes at most).
