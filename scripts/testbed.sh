@@ -115,9 +115,10 @@ packages_of() {
   esac
 }
 
-# WordPress (with what it depends on) stays in the archive: installing it would
-# pull in libapache2-mod-php, which switches Apache's MPM under other suites.
-bookworm_downloads=(wordpress)
+# WordPress and MediaWiki (with what they depend on) stay in the archive:
+# installing them would pull in libapache2-mod-php, which switches Apache's MPM
+# under other suites. The recipes' bed copies their trees out of the packages.
+bookworm_downloads=(wordpress mediawiki)
 
 # Packages downloaded into the image's apt archive but not installed.
 downloads_of() {

@@ -151,16 +151,7 @@ base::Result<apps::appInstallOutcome> phpbbRecipe::install(opreg::Ctx& ctx, cons
 }
 
 base::Result<apps::AppCard> phpbbRecipe::card(opreg::Ctx& ctx, const apps::AppRecord& rec) const {
-  apps::AppRecord opened = rec;
-  auto inst = apps::appOpenInstance(ctx, opened);
-  if (!inst) return base::Fail(inst.error());
-  apps::AppCard card{.CheckedAt = base::Time::Now().UTC(),
-                     .Depth = "installed-only",
-                     .Version = phpbbDetect(inst->dir).first,
-                     .Integrity = "not-checked"};
-  apps::appFillEnvironment(card, &*inst);
-  lookUpUpdate(card, "phpbb");
-  return card;
+  return installedOnlyCard(ctx, rec, phpbbDetect, "phpbb");
 }
 
 std::vector<apps::AppCheck> phpbbRecipe::checks(opreg::Ctx&, apps::appInstance& inst) const {

@@ -6,6 +6,8 @@
 #include "recipes/drupal.hpp"
 #include "recipes/joomla.hpp"
 #include "recipes/laravel.hpp"
+#include "recipes/matomo.hpp"
+#include "recipes/mediawiki.hpp"
 #include "recipes/nextcloud.hpp"
 #include "recipes/opencart.hpp"
 #include "recipes/phpbb.hpp"
@@ -22,8 +24,8 @@ void registerRecipes() {
   apps::registerAppRecipe(std::make_shared<drupalRecipe>());
   apps::registerAppRecipe(std::make_shared<joomlaRecipe>());
   apps::registerAppRecipe(std::make_shared<laravelRecipe>());
-  // mediawiki
-  // matomo
+  apps::registerAppRecipe(std::make_shared<mediawikiRecipe>());
+  apps::registerAppRecipe(std::make_shared<matomoRecipe>());
   apps::registerAppRecipe(std::make_shared<nextcloudRecipe>());
   apps::registerAppRecipe(std::make_shared<opencartRecipe>());
   apps::registerAppRecipe(std::make_shared<prestashopRecipe>());

@@ -53,6 +53,22 @@ apps::AppCheck installerRemovedCheck(const apps::appInstance& inst, std::string_
   return {.Name = "installer-removed", .Status = "fail", .Detail = std::string(failDetail)};
 }
 
+base::Result<apps::AppCard> installedOnlyCard(
+    opreg::Ctx& ctx, const apps::AppRecord& rec, const apps::AppDetectFn& detect, std::string_view slug,
+    const std::function<void(apps::AppCard&, const apps::appInstance&)>& note) {
+  apps::AppRecord opened = rec;
+  auto inst = apps::appOpenInstance(ctx, opened);
+  if (!inst) return base::Fail(inst.error());
+  apps::AppCard card{.CheckedAt = base::Time::Now().UTC(),
+                     .Depth = "installed-only",
+                     .Version = detect(inst->dir).first,
+                     .Integrity = "not-checked"};
+  apps::appFillEnvironment(card, &*inst);
+  if (note) note(card, *inst);
+  lookUpUpdate(card, slug);
+  return card;
+}
+
 base::Error mergeRelease(const apps::appInstance& inst, const std::string& staged,
                          const std::vector<std::string>& kept) {
   using namespace std::chrono_literals;

@@ -1,12 +1,14 @@
 // Small pieces the recipes that drive an application's own tools share.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "apps/recipe.hpp"
 #include "apps/runner.hpp"
+#include "apps/store.hpp"
 #include "base/error.hpp"
 
 namespace kelvra::recipes {
@@ -32,6 +34,13 @@ void lookUpUpdate(apps::AppCard& card, std::string_view slug);
 // looked up, else "fail" with the detail given.
 apps::AppCheck installerRemovedCheck(const apps::appInstance& inst, std::string_view installerDir,
                                      std::string_view failDetail);
+// The card of a recipe that reads what is installed and runs no tool: the
+// installation opened (its error is the card's), "installed-only" with the
+// version detect reads and integrity "not-checked", the website's PHP and
+// certificate, what `note` adds, then the catalogue's update for the slug.
+base::Result<apps::AppCard> installedOnlyCard(
+    opreg::Ctx& ctx, const apps::AppRecord& rec, const apps::AppDetectFn& detect, std::string_view slug,
+    const std::function<void(apps::AppCard&, const apps::appInstance&)>& note = {});
 // An upgrade's file step: the staged release merged over the installation
 // (never writing at or below the kept paths), then the whole installation
 // given back to the account with chown -R (15 minutes at most).
