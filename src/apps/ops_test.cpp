@@ -168,7 +168,9 @@ TEST_F(AppOps, ScanFindsAttachesAndPrunes) {
   EXPECT_EQ(logs_, (std::vector<std::string>{"attached phpbb:shop.test", "attached phpbb:shop.test (phpBB 3.3.11, account bob)",
                                              "attached phpbb:shop.test/forum",
                                              "attached phpbb:shop.test/forum (phpBB 3.2.0, account bob)"}));
-  auto stored = LoadAppRegistry()->Get("phpbb:shop.test/forum");
+  auto registry = LoadAppRegistry();
+  ASSERT_TRUE(registry);
+  const AppRecord* stored = registry->Get("phpbb:shop.test/forum");
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(stored->Source, "scan");
   EXPECT_EQ(stored->Label, "production");

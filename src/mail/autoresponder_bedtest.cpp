@@ -274,7 +274,8 @@ TEST(Autoresponders, NodeStoreDates) {
   EXPECT_EQ(shown.As<AutoresponderView>().Message, "a\tb\\c\nd");
   EXPECT_EQ(testing::ReadFile(n.Script("ann")),
             autoresponderSieve("ann@shop.test", "S", "a\tb\\c\nd", "", "2026-07-31", 1));
-  const auto& listed = n.Op({"autoresponder", "list"}).As<AutoresponderList>().Views;
+  Ran list = n.Op({"autoresponder", "list"});
+  const auto& listed = list.As<AutoresponderList>().Views;
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].Start, "");
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "base/paths.hpp"
@@ -32,21 +33,23 @@ int64_t in(int ms) {
 }
 
 // Runs the exchange against a peer that reads the request, sends `answer`
-// and then closes, or keeps the connection open when `hold`.
+// and then closes, or, when `hold`, keeps the connection open until the
+// exchange has returned: an exchange that waits for the close instead of
+// the end record meets its deadline and fails.
 base::Result<std::string> exchange(const std::string& answer, bool hold = false, std::string* request = nullptr) {
   int sv[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  std::thread peer([&] {
+  std::promise<void> returned;
+  std::thread peer([&, done = returned.get_future()] {
     std::string got(4096, '\0');
     ssize_t n = ::read(sv[1], got.data(), got.size());
     if (request) *request = got.substr(0, n > 0 ? n : 0);
     if (!answer.empty()) (void)!::write(sv[1], answer.data(), answer.size());
-    if (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (hold) done.wait();
     ::close(sv[1]);
   });
-  auto start = std::chrono::steady_clock::now();
-  auto body = fcgiExchange(sv[0], "/home/bob/.kelvra-opcache-1.php", in(1000));
-  if (hold) EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  auto body = fcgiExchange(sv[0], "/home/bob/.kelvra-opcache-1.php", in(5000));
+  returned.set_value();
   ::close(sv[0]);
   peer.join();
   return body;

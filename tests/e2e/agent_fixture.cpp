@@ -102,14 +102,14 @@ void Agent::Start(const std::string& bin, const std::string& listen, const std::
 }
 
 bool Agent::WaitFor(const std::string& text, int count) {
-  for (int i = 0; i < 200; ++i) {
+  // A minute: a sanitized agent on a busy machine takes many seconds to start.
+  for (auto until = std::chrono::steady_clock::now() + 60s;; std::this_thread::sleep_for(25ms)) {
     std::string s = Slurp(log);
     int n = 0;
     for (size_t p = s.find(text); p != std::string::npos; p = s.find(text, p + 1)) ++n;
     if (n >= count) return true;
-    std::this_thread::sleep_for(25ms);
+    if (std::chrono::steady_clock::now() > until) return false;
   }
-  return false;
 }
 
 int Agent::Stop(int sig, int wait_s) {

@@ -53,13 +53,14 @@ struct Background {
     posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
   }
-  // Waits (bounded) until the log holds `text`.
+  // Waits (a minute at most: a sanitized build on a busy machine starts
+  // slowly) until the log holds `text`.
   bool WaitFor(const std::string& text) {
-    for (int i = 0; i < 100; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
       if (Slurp(log).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (std::chrono::steady_clock::now() > until) return false;
     }
-    return false;
   }
   ~Background() {
     if (pid > 0) {

@@ -90,16 +90,8 @@ void scenario() {
   EXPECT_NE(r.out.find("\n3      running    carol "), std::string::npos) << r.out;
 
   const std::string log = "/run/kelvra/userd.log";
-  pid_t server = fork();
-  if (server == 0) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 2);
-    execl(bin.c_str(), "kelvctl", "user", "serve", nullptr);
-    _exit(127);
-  }
-  for (int i = 0; i < 100 && ReadFile(log).find("listening") == std::string::npos; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_NE(ReadFile(log).find("listening"), std::string::npos) << ReadFile(log);
+  Daemon server(bin, {"kelvctl", "user", "serve"}, log);
+  ASSERT_TRUE(server.Logged("listening")) << ReadFile(log);
 
   // Alice without --account: her own scope.
   r = as(kAlice, {bin, "cpguard", "scans", "--json"});
@@ -137,9 +129,6 @@ void scenario() {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kelvctl: account \"alice\" is not yours\n");
 
-  kill(server, SIGTERM);
-  int status = 0;
-  waitpid(server, &status, 0);
 }
 
 TEST(CPGuard, AccountUsersOverTheSocketInAPrivateNode) {

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "testsupport/testsupport.hpp"
 
@@ -73,6 +75,38 @@ Ran RunProgram(const std::string& path, const std::vector<std::string>& args, co
   ::waitpid(pid, &ws, 0);
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   return r;
+}
+
+Daemon::Daemon(const std::string& path, const std::vector<std::string>& args, const std::string& log) : log_(log) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 2);
+    ::execv(path.c_str(), argv.data());
+    ::_exit(127);
+  }
+  if (pid_ < 0) throw std::runtime_error("fork");
+}
+
+Daemon::~Daemon() { Stop(); }
+
+bool Daemon::Logged(const std::string& text, std::chrono::seconds wait) const {
+  for (auto until = std::chrono::steady_clock::now() + wait;; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    if (testing::ReadFile(log_).find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+  }
+}
+
+int Daemon::Stop() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return status;
 }
 
 }  // namespace kelvra::e2e

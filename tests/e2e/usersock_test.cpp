@@ -104,15 +104,8 @@ void scenario(const std::string& scratch) {
     close(s);
   }
   const std::string log = scratch + "/server.log";
-  pid_t server = fork();
-  if (server == 0) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 2);
-    execl(tb.c_str(), "kelvctl", "user", "serve", nullptr);
-    _exit(127);
-  }
-  for (int i = 0; i < 100 && ReadFile(log).find("listening") == std::string::npos; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Daemon server(tb, {"kelvctl", "user", "serve"}, log);
+  server.Logged("listening");
   ASSERT_EQ(ReadFile(log), "kelvctl: account API listening on /run/kelvra/user.sock\n");
   struct stat st{};
   ASSERT_EQ(stat("/run/kelvra/user.sock", &st), 0);
@@ -148,9 +141,7 @@ void scenario(const std::string& scratch) {
   EXPECT_NE(raw.find("\"actor\": \"root\""), std::string::npos) << raw;
 
   // An orderly stop removes the socket; the client then names the unit.
-  kill(server, SIGTERM);
-  int status = 0;
-  waitpid(server, &status, 0);
+  int status = server.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_NE(stat("/run/kelvra/user.sock", &st), 0);
   r = as(64101, {tb, "testbed", "user", "show"});
