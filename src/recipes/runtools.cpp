@@ -2,12 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
-
 #include "appengine/catalog.hpp"
-#include "appengine/tools.hpp"
+#include "appengine/copy.hpp"
 #include "apps/merge.hpp"
 #include "base/paths.hpp"
+#include "sys/account.hpp"
 
 namespace kelvra::recipes {
 
@@ -71,11 +70,20 @@ base::Result<apps::AppCard> installedOnlyCard(
 
 base::Error mergeRelease(const apps::appInstance& inst, const std::string& staged,
                          const std::vector<std::string>& kept) {
-  using namespace std::chrono_literals;
   const std::string dir = paths::At(inst.dir);
   if (base::Error err = apps::appCopyOver(staged, dir, kept, false)) return err;
+  // The hand-over walks from a descriptor of the installation reached from
+  // the home: the account can swap links into its tree while root walks it,
+  // and a path-based chown -R would follow one the account places above.
   const std::string& user = inst.acc.Username;
-  return appengine::appRunTool(15min, "chown", {"-R", user + ":" + user, dir});
+  auto ids = sys::userIDs(user);
+  if (!ids) return ids.error();
+  auto opened = apps::appOpenTree(dir);
+  if (!opened) return opened.error();
+  appengine::AppFd tree(*opened);
+  if (base::Error err = appengine::appHandOverTree(tree.fd, ids->uid, ids->gid))
+    return base::Errorf("handing %s to %s: %w", dir, user, err);
+  return {};
 }
 
 }  // namespace kelvra::recipes

@@ -43,7 +43,8 @@ base::Result<apps::AppCard> installedOnlyCard(
     const std::function<void(apps::AppCard&, const apps::appInstance&)>& note = {});
 // An upgrade's file step: the staged release merged over the installation
 // (never writing at or below the kept paths), then the whole installation
-// given back to the account with chown -R (15 minutes at most).
+// given back to the account as chown -R would, from a descriptor of the
+// installation and never following a link.
 base::Error mergeRelease(const apps::appInstance& inst, const std::string& staged,
                          const std::vector<std::string>& kept);
 
