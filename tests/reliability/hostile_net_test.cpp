@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 // A daemon started with fork and exec, optionally with a lower descriptor
 // limit, its output in a file.
-struct Daemon {
+struct ForkedDaemon {
   pid_t pid = -1;
   int status = -1;
   std::string log;
@@ -331,7 +331,7 @@ class HostileNet : public ::testing::Test {
   static inline void (*old_pipe_)(int) = SIG_DFL;
   static inline testing::TempDir* tmp_ = nullptr;
   static inline Certs certs_;
-  static inline Daemon agent_, ca_, user_;
+  static inline ForkedDaemon agent_, ca_, user_;
   static inline std::string agent_addr_, ca_addr_, ca_dir_, sock_;
 };
 
@@ -339,7 +339,7 @@ class HostileNet : public ::testing::Test {
 // at once, a hundred times: the daemons ignore SIGPIPE and live on.
 TEST_F(HostileNet, BrokenPipesStopNoDaemon) {
   constexpr unsigned long long kPipe = 1ull << (SIGPIPE - 1);
-  for (Daemon* d : {&agent_, &ca_, &user_}) EXPECT_TRUE(d->Ignored() & kPipe) << d->log;
+  for (ForkedDaemon* d : {&agent_, &ca_, &user_}) EXPECT_TRUE(d->Ignored() & kPipe) << d->log;
   for (const std::string& addr : {agent_addr_, ca_addr_}) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     for (int i = 0; i < 100; i++) {
@@ -538,7 +538,7 @@ TEST_F(HostileNet, AccountSocketFloods) {
   }
   // A server with 20 descriptors runs out of them while 30 connections
   // come: accept fails with EMFILE, the server backs off and goes on.
-  Daemon tight;
+  ForkedDaemon tight;
   const std::string root = tmp_->path() + "/tight";
   ::mkdir(root.c_str(), 0755);
   const std::string path = root + "/user.sock";
