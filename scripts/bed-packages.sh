@@ -6,7 +6,10 @@
 #     `updates.repo.url`, holding empty stand-ins of the web role's php8.5-*
 #     packages (Debian 12 ships PHP 8.2, which the sites run) and of the mail
 #     role's kelvra-imapsync;
-#   - a stand-in WP-CLI phar there, with the node.yaml lines that pin it;
+#   - a stand-in WP-CLI phar there, with the node.yaml lines that pin it:
+#     one that only says what it stands in for, or, given WPCLI_DIR (the
+#     files of tests/wpcli), the WP-CLI stand-in of the WordPress tests
+#     packed by its build.php;
 #   - apt-get that skips 'update' and '--reinstall': offline, apt can only
 #     install what the image holds (a role install reinstalls an engine that
 #     is installed but not running);
@@ -14,7 +17,10 @@
 #     node runs, which this bed has no mirror of: the node then speaks to the
 #     4.7 that really runs in that version's own forms.
 # Each line it prints says what was put in place. Running it again is harmless.
+#
+#   bed-packages.sh [WPCLI_DIR]
 set -euo pipefail
+wpcli=${1:-}
 
 repo=/srv/kb-repo
 work=$(mktemp -d)
@@ -54,11 +60,16 @@ echo "   packages (Debian 12 ships PHP 8.2, which the sites run) and for kelvra-
 # The WP-CLI release cannot be fetched from here: a stand-in phar beside the
 # packages, and the node.yaml lines that make the node fetch it and check it
 # by its digests (wordpress.wp_cli_url, wp_cli_sha512, wp_cli_sha256).
-printf '<?php\necho "WP-CLI stand-in\\n";\n' >"$repo/wp-cli.phar"
+if [[ -n $wpcli ]]; then
+  php8.2 -d phar.readonly=0 "$wpcli/build.php" "$repo/wp-cli.phar" && chmod 0755 "$repo/wp-cli.phar"
+else
+  printf '<?php\necho "WP-CLI stand-in\\n";\n' >"$repo/wp-cli.phar"
+fi
 printf 'wordpress:\n  wp_cli_url: file://%s/wp-cli.phar\n  wp_cli_sha512: %s\n  wp_cli_sha256: %s\n' "$repo" \
   "$(sha512sum "$repo/wp-cli.phar" | cut -d' ' -f1)" "$(sha256sum "$repo/wp-cli.phar" | cut -d' ' -f1)" \
   >"$repo/wp-cli.yaml"
-echo "   WP-CLI is a stand-in phar, $repo/wp-cli.phar; $repo/wp-cli.yaml holds node.yaml's lines that pin it"
+echo "   WP-CLI is a stand-in phar${wpcli:+ (the stand-in of the WordPress tests, from $wpcli)}, $repo/wp-cli.phar;"
+echo "   $repo/wp-cli.yaml holds node.yaml's lines that pin it"
 
 cat >/usr/local/sbin/apt-get <<'WRAPPER'
 #!/bin/bash

@@ -19,8 +19,16 @@
 #   update-repo/         the update suites' signed release repository carrying
 #                        the next release of the build's package, with its trust
 #                        root (update-root.key), archive key (update-keyring.gpg)
-#                        and version (update-version)
-# Nothing here runs a daemon; nothing outside OUT_DIR is written.
+#                        and version (update-version); it is the node's
+#                        application mirror too: its signed catalogue,
+#                        apps/stable/catalog-1.json, carries WordPress as
+#                        apps/wordpress-<version>.tar.gz
+#   wpcli/               the WP-CLI stand-in's sources (tests/wpcli), which the
+#                        bed packs into the phar the node pins
+# WordPress is Debian's wordpress package tree from the bed's Debian 12 image
+# (scripts/wordpress-tree.sh), packed once per image into
+# BUILD_DIR/mainjob-wordpress/. Nothing here runs a daemon; nothing outside
+# OUT_DIR and that cache is written.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:?usage: main-job-panel.sh BUILD_DIR OUT_DIR}")
@@ -62,7 +70,25 @@ cp tests/bed/mainjob_panel/internal/agent/transport.go "$src/internal/agent/tran
 (cd "$src" && CGO_ENABLED=0 GOFLAGS=-mod=mod go build -o "$out/panel-client" .)
 rm -rf "$src"
 
+mkdir -p "$out/wpcli"
+cp tests/wpcli/wp.php tests/wpcli/build.php "$out/wpcli/"
+
+bookworm=$(bash scripts/testbed.sh image bookworm)
+cache=$build/mainjob-wordpress/$(basename "$bookworm")
+if ! ls "$cache"/wordpress-*.tar.gz >/dev/null 2>&1; then
+  rm -rf "$build/mainjob-wordpress" && mkdir -p "$cache/tree"
+  # shellcheck source=wordpress-tree.sh
+  source scripts/wordpress-tree.sh
+  wpversion=$(unpack_wordpress "$cache/tree/wordpress" "$bookworm")
+  tar --owner=0 --group=0 -czf "$cache/wordpress-$wpversion.tar.gz" -C "$cache/tree" wordpress
+  rm -rf "$cache/tree"
+fi
+wparchive=$(ls "$cache"/wordpress-*.tar.gz | head -n1)
+wpversion=$(basename "$wparchive" .tar.gz)
+wpversion=${wpversion#wordpress-}
+
 openssl rand -hex 12 >"$out/mail-password"
 deb=$(ls -1t "$build"/kelvra-agent_*.deb | head -n1)
-"$build/tests/bed/mainjob-fixtures" "$out" "$(openssl passwd -6 -stdin <"$out/mail-password")" "$deb" >/dev/null
+"$build/tests/bed/mainjob-fixtures" "$out" "$(openssl passwd -6 -stdin <"$out/mail-password")" "$deb" \
+  "$wparchive" "$wpversion" >/dev/null
 echo "[main job] the panel's side is in $out"

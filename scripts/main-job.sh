@@ -8,6 +8,11 @@
 #
 #   main-job.sh DEB PANEL
 #
+# With MAINJOB_STEPS set (names of the verdicts below, e.g. "wordpress
+# import"), only the set-up (the bed, the package, enrol, roles, the account
+# and its site) and the steps named run: a step tried alone while it is
+# being worked on.
+#
 # PANEL is the directory of what the panel's side needs and a bed cannot
 # make (scripts/main-job-panel.sh makes it before the bed boots).
 #
@@ -207,7 +212,8 @@ prepare() {
   say "   sshd $(systemctl is-active ssh.service); root logs in with the provider's key ($(ssh-keygen -lf "$work/admin_key.pub" | cut -d' ' -f2))"
   # The bed is offline: the node's package source, apt and dpkg-query as
   # scripts/bed-packages.sh sets them up (the bed tests share it).
-  bash "$(dirname "${BASH_SOURCE[0]}")/bed-packages.sh" || return 1
+  # WP-CLI is the WordPress tests' stand-in when the panel's side carries it.
+  bash "$(dirname "${BASH_SOURCE[0]}")/bed-packages.sh" ${panel:+"$panel/wpcli"} || return 1
   # The node speaks postsrsd 2's socketmap; Debian 12 has postsrsd 1.10,
   # which serves TCP lookups instead. A stand-in answers on postsrsd 2's
   # socket, rewriting no address.
@@ -914,22 +920,18 @@ api_description() {
   ok $verdict "$(since "$t0")" "openapi.yaml ($(grep -c 'operationId:' "$work/api/openapi.yaml") operations) valid by @seriousme/openapi-schema-validator; domain.list through the generated Go client lists $site"
 }
 
-signed_update() {
-  local t0 verdict=update repo=$panel/update-repo
-  t0=$(now)
-  step "signed update: the update suites' signed repository on the panel's side serves a newer kelvctl; kelvctl update verifies and installs it"
-  need_panel update-repo update-root.key update-keyring.gpg update-version || return 1
-  local next
-  next=$(cat "$panel/update-version")
-  # The release repository over HTTP from the panel's network (the
-  # signatures are the trust, not the transport).
+# The product repository of the panel's side (the update suites' signed
+# release repository, which is the application mirror too) served over HTTP
+# from the panel's network (the signatures are the trust, not the
+# transport), and the node pointed at it: its product packages and its
+# application catalogue checked against the repository's root key, apt's
+# index against the archive key. Once; a failure is $verdict's.
+panel_repo() {
+  local repo=$panel/update-repo i
+  systemctl is-active -q kb-update-repo.service && return 0
   systemd-run -q --unit=kb-update-repo --collect ip netns exec kbpanel php -S "$panel_ip:8081" -t "$repo" ||
     { failed $verdict "the repository's web server did not start"; return 1; }
-  local i
   for ((i = 0; i < 100; i++)); do curl -sf -o /dev/null "http://$panel_ip:8081/dists/stable/Release" && break; sleep 0.1; done
-  say "   http://$panel_ip:8081: $(sed -n 's/^Package: //p' "$repo/dists/stable/main/binary-amd64/Packages" | paste -sd' ' -) $next, its InRelease clear-signed, its manifest and latest statement minisigned"
-  # The node takes its product packages from there, checking them against
-  # the repository's root key; apt checks the index with the archive key.
   install -m 0644 "$panel/update-keyring.gpg" /usr/share/keyrings/kelvra-archive-keyring.gpg
   php -r '$f = "/etc/kelvra/node.yaml"; $t = file_get_contents($f);
     $t = preg_replace("|^( +)repo:\n( +)url: [^\n]*\n|m", "\$1repo:\n\$2url: " . $argv[1] . "\n\$2trust_roots:\n\$2  - \"" . $argv[2] . "\"\n", $t, 1, $n);
@@ -954,6 +956,87 @@ for a in "$@"; do
 done
 exec /usr/bin/apt-get "${args[@]}"
 WRAPPER
+}
+
+wordpress() {
+  local t0 verdict=wordpress blog=blog.example.com title="Kelvra Blog"
+  local root=/home/$acct/domains/blog.example.com/public_html
+  t0=$(now)
+  step "WordPress: wp install for $blog of $acct through the application engine, from the signed catalogue on the panel's side; HTTPS, its card, a restore point rolled back"
+  need_panel update-repo/apps/stable/catalog-1.json update-root.key update-keyring.gpg || return 1
+  panel_repo || return 1
+  mutate app.mirror.sync POST /v1/apps/mirror/sync '{}' || { failed $verdict "$why"; return 1; }
+  say "   the node's catalogue: $(php -r '$v = json_decode(file_get_contents("/var/lib/kelvra/apps/catalog-1.json"), true);
+    foreach ($v["apps"] ?? [] as $k => $a) echo $k, " ", $a["versions"][0]["version"] ?? "?", " (", $a["versions"][0]["file"] ?? "", ") ";' 2>&1)"
+  printf '%s\t%s www.%s\n' "$node_ip" "$blog" "$blog" >>/etc/hosts
+  provision $verdict domain.add POST /v1/domains "{\"domain\":\"$blog\",\"account\":\"$acct\",\"no_ssl\":true,\"no_mail\":true}" ||
+    return 1
+  systemctl is-active -q kb-pebble.service || pebble || { failed $verdict "pebble did not start in the bed"; return 1; }
+  mutate ssl.issue POST "/v1/ssl/$blog/issue" '{}' || { failed $verdict "$why"; return 1; }
+  # The application engine reads the extensions of a site's PHP series from
+  # the CLI of the node's own build, /opt/kelvra/php/<series>/bin/php; this
+  # bed's sites run Debian's PHP 8.2 (the php8.5-* packages are stand-ins),
+  # so that CLI is Debian's php8.2 here (no php-fpm beside it: the node's
+  # PHP stays Debian's).
+  if [[ ! -e /opt/kelvra/php/82/bin/php ]]; then
+    install -d /opt/kelvra/php/82/bin && ln -sfn /usr/bin/php8.2 /opt/kelvra/php/82/bin/php
+    say "   /opt/kelvra/php/82/bin/php -> /usr/bin/php8.2: the CLI the application engine reads PHP 8.2's extensions from"
+  fi
+  mutate wp.install POST /v1/wordpress \
+    "{\"domain\":\"$blog\",\"title\":\"$title\",\"admin_email\":\"owner@$blog\"}" || { failed $verdict "$why"; return 1; }
+  local version db
+  version=$(jget version <<<"$result") db=$(jget database <<<"$result")
+  [[ -n $version && -n $db ]] || { failed $verdict "wp install named no version or database"; return 1; }
+  say "   WordPress $version in $root, administrator $(jget admin_user <<<"$result"), database $(jget database <<<"$result"), PHP $(jget php <<<"$result")"
+  # The login page over HTTPS, trusting pebble's root alone.
+  local cert=(--cacert "$work/pebble-root.pem")
+  answers "https://$blog/wp-login.php" 'id="user_login"' "${cert[@]}" ||
+    { failed $verdict "https://$blog/wp-login.php does not show WordPress's login form"; return 1; }
+  [[ $page == *"&lsaquo; $title"* ]] || { failed $verdict "the login page does not name the site $title"; return 1; }
+  call GET "/v1/wordpress?account=$acct"
+  php -r '$v = json_decode(stream_get_contents(STDIN), true);
+    foreach ($v as $s) if ($s["domain"] === $argv[1] && $s["version"] === $argv[2]) exit(0); exit(1);' \
+    "$blog" "$version" <<<"$body" || { failed $verdict "wp list does not show $blog on WordPress $version"; return 1; }
+  mutate wp.inspect POST /v1/wordpress/inspect "{\"site\":\"$blog\"}" || { failed $verdict "$why"; return 1; }
+  call GET "/v1/wordpress/sites?account=$acct"
+  local card
+  card=$(php -r '$v = json_decode(stream_get_contents(STDIN), true);
+    foreach ($v as $s) if ($s["domain"] === $argv[1] && isset($s["card"])) { $c = $s["card"];
+      printf("core %s, PHP %s, TLS %s, %d plugin(s), %d theme(s)", $c["core_version"] ?? "?", $c["php"] ?? "?",
+        !empty($c["ssl"]) ? "yes" : "no", count($c["plugins"] ?? []), count($c["themes"] ?? [])); exit(0); } exit(1);' \
+    "$blog" <<<"$body") || { failed $verdict "the site list shows no card for $blog"; return 1; }
+  say "   the card of $blog: $card"
+  [[ $card == "core $version,"* ]] || { failed $verdict "the card of $blog does not show WordPress $version"; return 1; }
+  # A restore point, the site changed in its database and files, rolled back.
+  mutate wp.snapshot.create POST /v1/wordpress/snapshots "{\"site\":\"$blog\",\"note\":\"before the main job's change\"}" ||
+    { failed $verdict "$why"; return 1; }
+  local point
+  point=$(jget id <<<"$result")
+  [[ -n $point ]] || { failed $verdict "the restore point has no id"; return 1; }
+  say "   restore point $point: $(jget files <<<"$result") files, $(jget bytes <<<"$result") bytes, database $(jget database <<<"$result")"
+  mysql --protocol=socket -e "UPDATE \`$db\`.wp_options SET option_value = 'Defaced' WHERE option_name = 'blogname'" ||
+    { failed $verdict "could not change the site's title in its database"; return 1; }
+  rm -f "$root/readme.html"
+  answers "https://$blog/wp-login.php" "&lsaquo; Defaced" "${cert[@]}" || { failed $verdict "the changed title is not shown"; return 1; }
+  say "   changed: the title is Defaced, readme.html removed"
+  mutate wp.snapshot.restore POST /v1/wordpress/snapshots/restore "{\"snapshot\":\"$point\",\"site\":\"$blog\"}" ||
+    { failed $verdict "$why"; return 1; }
+  answers "https://$blog/wp-login.php" "&lsaquo; $title" "${cert[@]}" ||
+    { failed $verdict "the title did not come back with restore point $point"; return 1; }
+  answers "https://$blog/readme.html" "WordPress" "${cert[@]}" ||
+    { failed $verdict "readme.html did not come back with restore point $point"; return 1; }
+  ok $verdict "$(since "$t0")" "WordPress $version on https://$blog from the signed catalogue; login page over HTTPS; wp list and its card ($card); restore point $point rolled back the title and readme.html"
+}
+
+signed_update() {
+  local t0 verdict=update repo=$panel/update-repo
+  t0=$(now)
+  step "signed update: the update suites' signed repository on the panel's side serves a newer kelvctl; kelvctl update verifies and installs it"
+  need_panel update-repo update-root.key update-keyring.gpg update-version || return 1
+  local next
+  next=$(cat "$panel/update-version")
+  panel_repo || return 1
+  say "   http://$panel_ip:8081: $(sed -n 's/^Package: //p' "$repo/dists/stable/main/binary-amd64/Packages" | paste -sd' ' -) $next, its InRelease clear-signed, its manifest and latest statement minisigned"
   call GET /v1/versions
   local before
   before=$(jget kelvctl <<<"$body")
@@ -988,21 +1071,15 @@ else
   roles
   account && have_account=1
   if [[ -n ${have_account:-} ]]; then domain && have_site=1; else notrun domain "needs the account"; fi
-  if [[ -n ${have_site:-} ]]; then database; else notrun database "needs the site"; fi
-  if [[ -n ${have_site:-} ]]; then zone; else notrun zone "needs the site"; fi
-  if [[ -n ${have_site:-} ]]; then mailbox; else notrun mailbox "needs the site"; fi
-  if [[ -n ${have_site:-} ]]; then certificate; else notrun certificate "needs the site"; fi
-  firewall
-  if [[ -n ${have_site:-} ]]; then suspension; else notrun suspend "needs the site"; fi
-  # What the rest of the system does with the site, its account and the node.
-  for s in node_backup:node-backup customer_backup:customer-backup git_deploy:git-deploy files:files \
-    logs_stats:logs-stats; do
-    if [[ -n ${have_site:-} ]]; then "${s%%:*}"; else notrun "${s#*:}" "needs the site"; fi
+  # FUNCTION:VERDICT, in order; "site" when the step needs the site.
+  for s in database:database:site zone:zone:site mailbox:mailbox:site certificate:certificate:site firewall:firewall \
+    suspension:suspend:site node_backup:node-backup:site customer_backup:customer-backup:site \
+    git_deploy:git-deploy:site files:files:site logs_stats:logs-stats:site doctor:doctor signed_update:update \
+    wordpress:wordpress:site import_da:import api_description:api:site; do
+    IFS=: read -r fn name needs <<<"$s"
+    [[ -z ${MAINJOB_STEPS:-} || " $MAINJOB_STEPS " == *" $name "* ]] || continue
+    if [[ -n $needs && -z ${have_site:-} ]]; then notrun "$name" "needs the site"; else "$fn"; fi
   done
-  doctor
-  signed_update
-  import_da
-  if [[ -n ${have_site:-} ]]; then api_description; else notrun api "needs the site"; fi
 fi
 
 step "what the main job did"

@@ -3,6 +3,8 @@
 # package, and runs the main job (scripts/main-job.sh) in a bed of the daemon
 # test bed: a throwaway systemd container on a private network, so nothing of
 # this machine is touched. The bed is powered off and removed at the end.
+# MAINJOB_STEPS (e.g. "wordpress") runs the set-up and only the steps named
+# (scripts/main-job.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
@@ -37,7 +39,8 @@ bed_pid=$BED_PID
 
 phase 7 "the main job inside the bed"
 status=0
-bash scripts/testbed.sh exec "$leader" bash "$PWD/scripts/main-job.sh" "$(realpath "$deb")" "$build/mainjob-panel" ||
+bash scripts/testbed.sh exec "$leader" env MAINJOB_STEPS="${MAINJOB_STEPS:-}" \
+  bash "$PWD/scripts/main-job.sh" "$(realpath "$deb")" "$build/mainjob-panel" ||
   status=$?
 
 echo

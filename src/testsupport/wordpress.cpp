@@ -12,38 +12,12 @@ namespace kelvra::testing {
 
 namespace {
 
-// A bash function: unpack_wordpress DIR copies Debian's WordPress tree,
-// without Debian's wp-config.php, dereferenced into DIR (made when missing)
-// and prints the packaged upstream version.
-constexpr const char* kUnpack = R"~(
-unpack_wordpress() {
-local dir=$1 deb scratch installed f p l t version
-deb=$(ls /var/cache/apt/archives/wordpress_*.deb 2>/dev/null | head -n1)
-[ -n "$deb" ] || { echo "the image's apt archive holds no wordpress package" >&2; exit 1; }
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-# The packages only archived (wordpress and what it depends on) into the
-# scratch directory; the installed ones are already in place.
-installed=$(dpkg-query -W -f '${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" { print $2 }')
-for f in /var/cache/apt/archives/*.deb; do
-  p=$(basename "$f"); p=${p%%_*}
-  grep -qxF "$p" <<<"$installed" || dpkg-deb -x "$f" "$scratch"
-done
-# Links into the unpacked packages point at their place in the scratch copy.
-find "$scratch" -type l | while read -r l; do
-  t=$(readlink "$l")
-  case $t in /*) if [ -e "$scratch$t" ] || [ -L "$scratch$t" ]; then ln -sfn "$scratch$t" "$l"; fi ;; esac
-done
-rm -f "$scratch/usr/share/wordpress/wp-config.php"
-install -d "$dir"
-cp -rL "$scratch/usr/share/wordpress/." "$dir/"
-rm -rf "$scratch"
-trap - EXIT
-version=$(dpkg-deb -f "$deb" Version)
-version=${version#*:}
-echo "${version%%[+~-]*}"
+// The bash function unpack_wordpress DIR [ROOT] of scripts/wordpress-tree.sh:
+// Debian's WordPress tree, without Debian's wp-config.php, dereferenced into
+// DIR; it prints the packaged upstream version.
+std::string unpackFunction() {
+  return ReadFile(std::string(KELVRA_SOURCE_DIR) + "/scripts/wordpress-tree.sh") + "\n";
 }
-)~";
 
 // bash -s ACCOUNT DOCROOT; prints "version database user password".
 constexpr const char* kCopy = R"~(set -euo pipefail
@@ -152,7 +126,7 @@ WordPressFiles CopyWordPress(Bed& bed, const std::string& account, const std::st
     ADD_FAILURE() << "unusable account or document root: " << account << " " << docroot;
     return out;
   }
-  BedResult r = bed.Exec({"bash", "-s", "--", account, docroot}, std::string(kUnpack) + kCopy);
+  BedResult r = bed.Exec({"bash", "-s", "--", account, docroot}, unpackFunction() + kCopy);
   if (r.status != 0) {
     ADD_FAILURE() << "copying WordPress failed: " << r.err << bed.Diagnose("mariadb.service");
     return out;
@@ -190,7 +164,7 @@ std::string UnpackWordPress(Bed& bed, const std::string& dir) {
     return "";
   }
   BedResult r = bed.Exec({"bash", "-s", "--", dir},
-                         std::string(kUnpack) + "set -euo pipefail\nunpack_wordpress \"$1\"\n");
+                         unpackFunction() + "set -euo pipefail\nunpack_wordpress \"$1\"\n");
   if (r.status != 0) ADD_FAILURE() << "unpacking WordPress failed: " << r.out << r.err;
   return r.status == 0 ? std::string(base::ascii::TrimSpace(r.out)) : "";
 }

@@ -2,7 +2,8 @@
 // package joins a CA and is provisioned by the panel over the agent's HTTPS
 // API by scripts/main-job.sh, the same flow `bash scripts/run.sh` shows: the
 // ten steps of a hosting node, then backups to the panel's rest-server and by
-// the account itself, a git deployment, files, logs and statistics, the
+// the account itself, WordPress installed from the panel's signed
+// application catalogue, a git deployment, files, logs and statistics, the
 // doctor, a signed update, a DirectAdmin import and the API description, with
 // what the panel's side needs made first by scripts/main-job-panel.sh. Every
 // step has to end done; what the job left behind is then checked again from
@@ -121,6 +122,7 @@ class MainJobBed : public ::testing::Test {
                                                          {"logs-stats", "log stream, statistics pass, /metrics"},
                                                          {"doctor", "kelvctl doctor"},
                                                          {"update", "signed update, to the agent's new version"},
+                                                         {"wordpress", "wp install, card, restore point rolled back"},
                                                          {"import", "DirectAdmin import, to the verified account"},
                                                          {"api", "API description validated, one client call"}};
     for (const auto& [step, label] : timed) {
@@ -149,7 +151,8 @@ TEST_F(MainJobBed, EveryStepEndsDone) {
   ASSERT_NE(job_, nullptr);
   for (const char* step :
        {"enrol", "roles", "account", "domain", "database", "zone", "mailbox", "certificate", "firewall", "suspend",
-        "node-backup", "customer-backup", "git-deploy", "files", "logs-stats", "doctor", "import", "api"})
+        "node-backup", "customer-backup", "git-deploy", "files", "logs-stats", "doctor", "update", "wordpress", "import",
+        "api"})
     EXPECT_TRUE(verdicts_->contains(step)) << "no verdict for " << step << "\n" << Output();
   // Not run is no better than failed here: every step can run in this bed.
   for (const auto& [step, v] : *verdicts_) EXPECT_EQ(v.outcome, "ok") << step << ": " << v.text << "\n" << Output();
@@ -215,6 +218,18 @@ TEST_F(MainJobBed, TheDeployedSiteShowsTheSecondCommitAndTheImportedOneItsPage) 
   BedResult dana = bed().Exec({"curl", "-sS", "--max-time", "10", "http://dana.example/"});
   EXPECT_EQ(dana.out, "<h1>da</h1>") << dana.err;
   EXPECT_EQ(bed().Sh("stat -c %U /home/dana/domains/dana.example/public_html/index.html").out, "dana\n");
+}
+
+TEST_F(MainJobBed, TheWordPressSiteServesItsLoginPageOverHTTPSWithItsTitleRolledBack) {
+  BedResult login = bed().Exec({"curl", "-sS", "--max-time", "20", "--cacert", "/root/main-job/pebble-root.pem",
+                                "https://blog.example.com/wp-login.php"});
+  EXPECT_NE(login.out.find("id=\"user_login\""), std::string::npos) << login.out << login.err;
+  EXPECT_NE(login.out.find("&lsaquo; Kelvra Blog"), std::string::npos) << login.out;
+  BedResult list = bed().Exec({"kelvctl", "wp", "list", "--json"});
+  EXPECT_NE(list.out.find("\"domain\": \"blog.example.com\""), std::string::npos) << list.out << list.err;
+  // The release came from the catalogue the node fetched from the panel's side.
+  BedResult catalogue = bed().Sh("grep -c '\"wordpress\"' /var/lib/kelvra/apps/catalog-1.json");
+  EXPECT_EQ(catalogue.out, "1\n") << catalogue.err;
 }
 
 TEST_F(MainJobBed, TheNodeRunsTheSignedReleaseItUpdatedTo) {

@@ -1,7 +1,7 @@
 // The main job's fixtures, made on the machine that boots the bed from the
 // suites' own fixture libraries (scripts/main-job-panel.sh runs it):
 //
-//   mainjob-fixtures DIR MAIL_HASH DEB
+//   mainjob-fixtures DIR MAIL_HASH DEB WORDPRESS_ARCHIVE WORDPRESS_VERSION
 //
 // DIR/user.admin.dana.tar: a DirectAdmin user backup of the import suites'
 // layout (foreign/fixture_testing.hpp) for the account dana and its domain
@@ -17,11 +17,19 @@
 // working key the repository's root key certifies. DIR/update-root.key holds
 // the root's key line (the node's trust root), DIR/update-keyring.gpg the
 // archive key apt checks the index with, DIR/update-version the new version.
+//
+// The same repository is the node's application mirror: its stable
+// catalogue, apps/stable/catalog-1.json, signed by the working key, carries
+// WordPress WORDPRESS_VERSION as the archive WORDPRESS_ARCHIVE (Debian's
+// wordpress package tree, scripts/main-job-panel.sh packs it), copied to
+// apps/wordpress-<version>.tar.gz.
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 
+#include "base/fmt.hpp"
 #include "base/time.hpp"
 #include "foreign/fixture_testing.hpp"
 #include "sys/run.hpp"
@@ -115,7 +123,29 @@ void put(const std::string& repo, const std::string& path, const std::string& bo
   check(writeFile(repo + "/" + path, body) && writeFile(repo + "/" + path + ".minisig", sig), path);
 }
 
-void updateRepository(const std::string& dir, const std::string& deb) {
+struct AppArchive {
+  std::string path, version;
+};
+
+// The application catalogue carrying one WordPress release, signed by `work`.
+void appCatalogue(const std::string& repo, const AppArchive& wp, const up::TestSigner& work) {
+  const std::string file = "apps/wordpress-" + wp.version + ".tar.gz";
+  const std::string bytes = readFile(wp.path);
+  check(!bytes.empty(), "the WordPress archive " + wp.path + " is empty or missing");
+  std::filesystem::create_directories(repo + "/apps");
+  check(writeFile(repo + "/" + file, bytes), file);
+  const kelvra::sys::Captured sum = kelvra::sys::Output("sha256sum", {wp.path});
+  check(!sum.err && sum.text.size() >= 64, "sha256sum " + wp.path);
+  const std::string now = kelvra::base::Time::Now().UTC().RFC3339();
+  const std::string doc = kelvra::base::Sprintf(
+      "{\"format\": 1, \"channel\": \"stable\", \"generated_at\": \"%s\", \"apps\": {\"wordpress\": {\"name\": "
+      "\"WordPress\", \"versions\": [{\"version\": \"%s\", \"file\": \"/%s\", \"sha256\": \"%s\", "
+      "\"bytes\": %d, \"released_at\": \"%s\"}]}}}\n",
+      now, wp.version, file, sum.text.substr(0, 64), bytes.size(), now);
+  put(repo, "apps/stable/catalog-1.json", doc, work.SignFile(doc, "kelvra-manifest app catalogue"));
+}
+
+void updateRepository(const std::string& dir, const std::string& deb, const AppArchive& wp) {
   kelvra::testing::TempDir scratch;
   const std::string repo = dir + "/update-repo";
   std::filesystem::create_directories(repo + "/pool/main");
@@ -146,6 +176,7 @@ void updateRepository(const std::string& dir, const std::string& deb) {
   const std::string manifest = up::manifestBody(r.package, r.version, arts);
   put(repo, "kelvra/releases/" + r.package + "/" + r.version + "/manifest.json", manifest,
       work.SignFile(manifest, up::manifestTrusted(r.package, r.version)));
+  appCatalogue(repo, wp, work);
   check(writeFile(dir + "/update-root.key", root.KeyLine() + "\n"), "the root key");
   check(writeFile(dir + "/update-version", r.version + "\n"), "the version");
 }
@@ -153,8 +184,8 @@ void updateRepository(const std::string& dir, const std::string& deb) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: mainjob-fixtures DIR MAIL_HASH DEB\n";
+  if (argc != 6) {
+    std::cerr << "usage: mainjob-fixtures DIR MAIL_HASH DEB WORDPRESS_ARCHIVE WORDPRESS_VERSION\n";
     return 2;
   }
   const std::string dir = argv[1], hash = argv[2], deb = argv[3];
@@ -169,7 +200,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::cout << "wrote " << tar << "\n";
-    updateRepository(dir, deb);
+    updateRepository(dir, deb, {argv[4], argv[5]});
     std::cout << "wrote " << dir << "/update-repo\n";
   } catch (const std::exception& e) {
     std::cerr << "mainjob-fixtures: " << e.what() << "\n";

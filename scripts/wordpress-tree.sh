@@ -1,0 +1,43 @@
+# Debian's WordPress tree, sourced by bash (the bed tests' WordPress helpers,
+# src/testsupport/wordpress.cpp, and scripts/main-job-panel.sh):
+#
+#   unpack_wordpress DIR [ROOT]
+#
+# Debian's wordpress package sits in the bed image's apt archive without
+# being installed (installing it would pull in Apache's PHP module): the
+# archived packages of the system at ROOT (default /, the bed itself; an
+# image's root from outside it) are unpacked into a scratch directory, and
+# /usr/share/wordpress, without Debian's wp-config.php, is copied from there
+# dereferenced into DIR (made when missing). Prints the packaged upstream
+# version, e.g. "6.1.9".
+unpack_wordpress() {
+local dir=$1 root=${2:-} deb scratch installed f p l t version
+deb=$(ls "$root"/var/cache/apt/archives/wordpress_*.deb 2>/dev/null | head -n1)
+[ -n "$deb" ] || { echo "the image's apt archive holds no wordpress package" >&2; exit 1; }
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+# The packages only archived (wordpress and what it depends on) into the
+# scratch directory; the installed ones are already in place.
+installed=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f '${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" { print $2 }')
+for f in "$root"/var/cache/apt/archives/*.deb; do
+  p=$(basename "$f"); p=${p%%_*}
+  grep -qxF "$p" <<<"$installed" || dpkg-deb -x "$f" "$scratch"
+done
+# Links into the unpacked packages point at their place in the scratch copy,
+# links into the installed ones at their place under ROOT.
+find "$scratch" -type l | while read -r l; do
+  t=$(readlink "$l")
+  case $t in /*)
+    if [ -e "$scratch$t" ] || [ -L "$scratch$t" ]; then ln -sfn "$scratch$t" "$l"
+    elif [ -n "$root" ] && { [ -e "$root$t" ] || [ -L "$root$t" ]; }; then ln -sfn "$root$t" "$l"; fi ;;
+  esac
+done
+rm -f "$scratch/usr/share/wordpress/wp-config.php"
+install -d "$dir"
+cp -rL "$scratch/usr/share/wordpress/." "$dir/"
+rm -rf "$scratch"
+trap - EXIT
+version=$(dpkg-deb -f "$deb" Version)
+version=${version#*:}
+echo "${version%%[+~-]*}"
+}
