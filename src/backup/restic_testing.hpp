@@ -186,8 +186,10 @@ class LockHolder {
       sys::Execute(c);
     });
     // Restic derives its key before it locks, which takes seconds on a busy
-    // machine: the bound only stops a restic that never locks.
-    for (int i = 0; i < 2400 && (pid_ <= 0 || !std::filesystem::exists(locks) || std::filesystem::is_empty(locks)); ++i)
+    // machine: the bound only stops a restic that never locks. A lock file
+    // that is there may still be half written, and restic passes over a lock
+    // it cannot read: the holder has its lock once the lock reads back.
+    for (int i = 0; i < 2400 && (pid_ <= 0 || !holds(b, locks)); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   ~LockHolder() {
@@ -208,6 +210,13 @@ class LockHolder {
   }
 
  private:
+  static bool holds(const state::BackupConfig& b, const std::string& locks) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(locks, ec))
+      if (!restic(b, {"cat", "lock", e.path().filename().string(), "--no-lock"}).err) return true;
+    return false;
+  }
+
   int in_ = -1, feed_ = -1;
   std::atomic<pid_t> pid_{-1};
   std::thread thread_;
