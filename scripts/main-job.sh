@@ -973,15 +973,6 @@ wordpress() {
     return 1
   systemctl is-active -q kb-pebble.service || pebble || { failed $verdict "pebble did not start in the bed"; return 1; }
   mutate ssl.issue POST "/v1/ssl/$blog/issue" '{}' || { failed $verdict "$why"; return 1; }
-  # The application engine reads the extensions of a site's PHP series from
-  # the CLI of the node's own build, /opt/kelvra/php/<series>/bin/php; this
-  # bed's sites run Debian's PHP 8.2 (the php8.5-* packages are stand-ins),
-  # so that CLI is Debian's php8.2 here (no php-fpm beside it: the node's
-  # PHP stays Debian's).
-  if [[ ! -e /opt/kelvra/php/82/bin/php ]]; then
-    install -d /opt/kelvra/php/82/bin && ln -sfn /usr/bin/php8.2 /opt/kelvra/php/82/bin/php
-    say "   /opt/kelvra/php/82/bin/php -> /usr/bin/php8.2: the CLI the application engine reads PHP 8.2's extensions from"
-  fi
   mutate wp.install POST /v1/wordpress \
     "{\"domain\":\"$blog\",\"title\":\"$title\",\"admin_email\":\"owner@$blog\"}" || { failed $verdict "$why"; return 1; }
   local version db

@@ -19,6 +19,7 @@
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "base/time.hpp"
+#include "state/php.hpp"
 #include "sys/process.hpp"
 #include "sys/run.hpp"
 #include "sys/systemd.hpp"
@@ -302,12 +303,8 @@ std::string shellQuote(std::string_view value) {
 }
 
 std::string cronPHPBinary(std::string_view version) {
-  if (!version.empty()) {
-    std::string path = paths::At("/opt/kelvra/php/" + std::string(version) + "/bin/php");
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) return "/opt/kelvra/php/" + std::string(version) + "/bin/php";
-  }
-  return "php";
+  std::string cli = state::PHPCLIFor(version);
+  return cli.empty() ? "php" : cli;
 }
 
 std::string cronPayload(const CronJob& job) {

@@ -11,6 +11,7 @@
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
 #include "state/account.hpp"
+#include "state/php.hpp"
 #include "sys/process.hpp"
 #include "textfmt/text.hpp"
 #include "wp/site.hpp"
@@ -156,7 +157,10 @@ base::Result<std::set<std::string>> appPHPModules(std::string_view series) {
   const std::string key(series);
   if (auto it = moduleLists().find(key); it != moduleLists().end() && now - it->second.read < kAppModuleListAge.Chrono())
     return it->second.mods;
-  sys::Command cmd{.program = paths::At("/opt/kelvra/php/" + key + "/bin/php"), .args = {"-m"}};
+  const std::string cli = state::PHPCLIFor(key);
+  if (cli.empty())
+    return base::Fail(base::Errorf("PHP %s has no command-line binary on this node", appSeriesDot(key)));
+  sys::Command cmd{.program = paths::At(cli), .args = {"-m"}};
   cmd.out = sys::Stream::Capture;
   cmd.deadline = now + kAppModuleListLimit.Chrono();
   sys::Completed done = sys::Execute(cmd);

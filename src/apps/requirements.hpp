@@ -84,7 +84,7 @@ AppRequirement appCheckFileCount(const state::Domain& site, std::string_view ver
 AppRequirement appFileCountRequirement(std::string_view name, std::string_view version, int64_t files,
                                        const std::optional<files::FileQuota>& quota, std::string_view user);
 
-// The lower-case modules "/opt/kelvra/php/<series>/bin/php -m" lists.
+// The lower-case modules the series' command-line PHP lists with "-m".
 base::Result<std::set<std::string>> appPHPModules(std::string_view series);
 // Test-only: forgets every cached module list.
 void appForgetPHPModulesForTesting();

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <glob.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -96,6 +97,15 @@ std::map<std::string, PHPVersion> PHPRegistryFor(std::string_view provider) {
     if (n.size() >= 2 && Exists(bin)) reg[n] = PHPVersion{Dotted(n), "fpm", bin, "kelvra-php" + n, "simple"};
   }
   return reg;
+}
+
+std::string PHPCLIFor(std::string_view ver) {
+  if (ver.size() < 2 || ver.size() > 3 || !std::all_of(ver.begin(), ver.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return "";
+  const std::string key(ver);
+  for (const std::string& bin : {"/opt/kelvra/php/" + key + "/bin/php", "/usr/bin/php" + Dotted(key)})
+    if (::access(paths::At(bin).c_str(), X_OK) == 0) return bin;
+  return "";
 }
 
 std::string PHPSocketFor(std::string_view pool, std::string_view ver) {

@@ -36,6 +36,12 @@ std::string PHPSocketFor(std::string_view pool, std::string_view ver);
 std::string PHPPoolConfig(std::string_view ver, std::string_view pool);
 std::string PHPPoolIniDir(std::string_view ver, std::string_view pool);
 
+// The command-line PHP of series key `ver` ("82"): the node's own build
+// /opt/kelvra/php/<ver>/bin/php where it made one, else the distribution's
+// /usr/bin/php<dotted>; "" when the series has neither (or the key is not a
+// series). The path is the system's, outside any test root.
+std::string PHPCLIFor(std::string_view ver);
+
 // The installation prefix of a build the node made, else "".
 std::string phpPrefixOf(const PHPVersion& v);
 // The build's first extension directory, "" when none.

@@ -1,5 +1,7 @@
 #include "state/tables.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "base/paths.hpp"
@@ -61,6 +63,30 @@ TEST(StatePHP, Registry) {
   ASSERT_EQ(ls.size(), 1u);
   EXPECT_EQ(ls["74"].Package, "lsphp74");
   EXPECT_EQ(ls["74"].Binary, "/usr/local/lsws/lsphp74/bin/lsphp");
+}
+
+TEST(StatePHP, CommandLineOfASeries) {
+  testing::ScopedRoot root;
+  auto place = [&](const std::string& p, mode_t mode) {
+    testing::WriteFile(paths::At(p), "#!/bin/sh\n");
+    ::chmod(paths::At(p).c_str(), mode);
+  };
+  place("/usr/bin/php8.2", 0755);
+  place("/usr/bin/php8.3", 0755);
+  place("/opt/kelvra/php/83/bin/php", 0755);
+  place("/opt/kelvra/php/84/bin/php", 0644);
+  struct Case {
+    std::string ver, want;
+  } cases[] = {
+      {"82", "/usr/bin/php8.2"},             // the distribution's only
+      {"83", "/opt/kelvra/php/83/bin/php"},  // the node's build wins
+      {"84", ""},                            // not executable
+      {"85", ""},                            // none at all
+      {"8.2", ""},                           // a key, not a dotted series
+      {"../../usr/bin/php8.2", ""},          // never a path
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PHPCLIFor(c.ver), c.want) << c.ver;
 }
 
 }  // namespace

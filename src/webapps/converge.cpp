@@ -200,11 +200,8 @@ std::string webappsPHPBinary(const state::NodeState& node) {
     std::string bin = webappsInterpreter(node).Binary;
     if (!bin.empty()) return bin;
   }
-  auto fpm = state::PHPRegistryFor("fpm");
-  auto it = fpm.find(series);
-  std::string dotted = "/usr/bin/php" + (it == fpm.end() ? std::string() : it->second.Dot);
-  for (const std::string& p : {"/opt/kelvra/php/" + series + "/bin/php", dotted, std::string("/usr/bin/php")})
-    if (::access(paths::At(p).c_str(), F_OK) == 0) return p;
+  if (std::string cli = state::PHPCLIFor(series); !cli.empty()) return cli;
+  if (::access(paths::At("/usr/bin/php").c_str(), F_OK) == 0) return "/usr/bin/php";
   if (const char* path = std::getenv("PATH")) {
     std::string_view rest = path;
     while (!rest.empty()) {

@@ -77,9 +77,12 @@ int seriesNumber(std::string_view xy) {
   return xy.size() > 6 ? 0 : std::stoi(std::string(xy));
 }
 
-std::string cliBinary(std::string_view xy) { return paths::At("/opt/kelvra/php/" + std::string(xy) + "/bin/php"); }
+std::string cliBinary(std::string_view xy) {
+  const std::string cli = state::PHPCLIFor(xy);
+  return cli.empty() ? cli : paths::At(cli);
+}
 
-bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+bool executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
 
 std::string dotted(std::string_view xy) {
   if (xy.size() < 2) return std::string(xy);
