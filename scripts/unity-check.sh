@@ -3,11 +3,16 @@
 # target: file-scope names (anonymous namespaces, static functions and
 # constants) defined again by another source of the same target, or calls
 # that another source's names make ambiguous. Each target's sources, less
-# those cmake/unity-skip.txt already lists, are put into one translation unit
-# and checked for syntax only, so the answer holds however the batches fall.
+# those cmake/unity-skip.txt lists, are put into one translation unit and
+# checked for syntax only, so the answer holds however the batches fall; so
+# is each lane of listed sources (below).
 #   scripts/unity-check.sh            prints the sources to list
 #   scripts/unity-check.sh --write    adds them to cmake/unity-skip.txt, until every target passes
-# UNITY_CHECK_DIR: the scratch build directory (configured, never built).
+#   scripts/unity-check.sh --lanes    deals the listed sources of each target into lanes: sources
+#                                     that clash with none of the others of their lane, batched
+#                                     together ("path lane" in the list); the rest stay alone
+# UNITY_CHECK_DIR: the scratch build directory (configured, never built);
+# UNITY_CHECK_JOBS: compilers at once (3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${UNITY_CHECK_DIR:-build-unity-check}
@@ -16,6 +21,7 @@ exec python3 - "$PWD" "$dir" "${1:-}" <<'PY'
 import json, os, re, subprocess, sys
 from concurrent.futures import ThreadPoolExecutor
 root, build, mode = sys.argv[1], os.path.abspath(sys.argv[2]), sys.argv[3]
+jobs = int(os.environ.get("UNITY_CHECK_JOBS", "3"))
 skipfile = os.path.join(root, "cmake/unity-skip.txt")
 targets, commands = {}, {}
 for e in json.load(open(os.path.join(build, "compile_commands.json"))):
@@ -27,10 +33,16 @@ for e in json.load(open(os.path.join(build, "compile_commands.json"))):
 clash = ("redefinition", "ambiguous", "different kind", "conflicting declaration", "redeclared")
 
 def listed():
-    return {l.strip() for l in open(skipfile) if l.strip() and not l.startswith("#")}
+    """Every listed source and its lane (0: alone)."""
+    out = {}
+    for l in open(skipfile):
+        p = l.split()
+        if p and not l.startswith("#"):
+            out[p[0]] = int(p[1]) if len(p) > 1 else 0
+    return out
 
-def check(target, skip):
-    files = [f for f in targets[target] if f not in skip]
+def check(target, files):
+    """The sources among files that clash with another of them."""
     if len(files) < 2:
         return []
     unit = os.path.join(build, "unity-check-%s.cpp" % target)
@@ -51,18 +63,67 @@ def check(target, skip):
             found.append(f)
     return found or ([first] if first else [])
 
+def groups(target, lanes):
+    """The unlisted sources of target, then each lane's."""
+    out = {0: [f for f in targets[target] if f not in lanes]}
+    for f in targets[target]:
+        if lanes.get(f, 0) > 0:
+            out.setdefault(lanes[f], []).append(f)
+    return out.values()
+
+def deal(target, lanes):
+    """Lanes for the listed sources of target: each lane the largest set the
+    check finds clean, taken in turn from what is left."""
+    rest = [f for f in targets[target] if f in lanes]
+    out, lane = {}, 1
+    while len(rest) >= 2:
+        members = list(rest)
+        while len(members) >= 2:
+            found = check(target, members)
+            if not found:
+                break
+            members = [m for m in members if m not in found]
+        if len(members) >= 2:
+            out.update((m, lane) for m in members)
+            lane += 1
+        rest = [f for f in rest if f not in members]
+    return out
+
+if mode == "--lanes":
+    lanes = listed()
+    mine = [t for t in sorted(targets) if any(f in lanes for f in targets[t])]
+    with ThreadPoolExecutor(jobs) as pool:
+        dealt = {}
+        for d in pool.map(lambda t: deal(t, lanes), mine):
+            dealt.update(d)
+    lines = [l for l in open(skipfile) if l.startswith("#") or not l.strip()]
+    rows = sorted(lanes)
+    with open(skipfile, "w") as out:
+        out.writelines(lines)
+        out.writelines(("%s %d\n" % (f, dealt[f])) if f in dealt else (f + "\n") for f in rows)
+    print("%d of %d listed sources share a lane" % (len(dealt), len(rows)))
+    sys.exit(0)
+
 pending = sorted(targets)
 while pending:
-    skip = listed()
-    with ThreadPoolExecutor(os.cpu_count()) as pool:
-        results = list(pool.map(lambda t: (t, check(t, skip)), pending))
+    lanes = listed()
+    def run(t):
+        return t, [f for g in groups(t, lanes) for f in check(t, g)]
+    with ThreadPoolExecutor(jobs) as pool:
+        results = list(pool.map(run, pending))
     pending = [t for t, found in results if found]
     for t, found in results:
         for f in found:
             print("%s: %s" % (t, f))
     if mode != "--write" or not pending:
         break
-    with open(skipfile, "a") as out:
-        out.writelines(f + "\n" for t, found in results for f in found)
+    # A clash found in a lane takes the source out of it: it is compiled alone.
+    rows = dict(lanes)
+    for t, found in results:
+        rows.update((f, 0) for f in found)
+    lines = [l for l in open(skipfile) if l.startswith("#") or not l.strip()]
+    with open(skipfile, "w") as out:
+        out.writelines(lines)
+        out.writelines(("%s %d\n" % (f, n)) if n else (f + "\n") for f, n in sorted(rows.items()))
 sys.exit(1 if pending and mode != "--write" else 0)
 PY

@@ -423,12 +423,17 @@ TypeDesc RecordType(std::string_view name, std::vector<FieldDesc> fields,
 #define KV_RECORD(Type, ...) KV_RECORD_NAMED(Type, #Type, __VA_ARGS__)
 // A record described under another name than its declared one (as %T and
 // error texts print it).
-#define KV_RECORD_NAMED(Type, Name, ...)                                                \
-  [[maybe_unused]] inline const ::kelvra::base::TypeDesc* kelvra_describe(const Type*) { \
-    using kv_self [[maybe_unused]] = Type;                                              \
-    static const ::kelvra::base::TypeDesc kv_desc =                                     \
-        ::kelvra::base::RecordType<Type>(Name, {__VA_ARGS__});                          \
-    return &kv_desc;                                                                    \
+//
+// The describing function is a template of the record's own type (kv_self,
+// never given), so its body, the field descriptors and the record's copy,
+// destruction and methods behind them, is instantiated only in a source that
+// asks for the descriptor, not in every source that includes the header.
+#define KV_RECORD_NAMED(Type, Name, ...)                                             \
+  template <class kv_self = Type>                                                    \
+  [[maybe_unused]] const ::kelvra::base::TypeDesc* kelvra_describe(const Type*) {    \
+    static const ::kelvra::base::TypeDesc kv_desc =                                  \
+        ::kelvra::base::RecordType<kv_self>(Name, {__VA_ARGS__});                    \
+    return &kv_desc;                                                                 \
   }
 
 // ---- Any: a boxed value of any described type ---------------------------------
