@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Finds the sources that cannot share a unity source with the rest of their
 # target: file-scope names (anonymous namespaces, static functions and
-# constants) defined again by another source of the same target, or calls
-# that another source's names make ambiguous. Each target's sources, less
+# constants) defined again by another source of the same target, calls
+# that another source's names make ambiguous, or bare calls that another
+# source's file-scope function would take over unseen (read from the sources,
+# see hidden() below). Each target's sources, less
 # those cmake/unity-skip.txt lists, are put into one translation unit and
 # checked for syntax only, so the answer holds however the batches fall; so
 # is each lane of listed sources (below).
@@ -41,10 +43,78 @@ def listed():
             out[p[0]] = int(p[1]) if len(p) > 1 else 0
     return out
 
+
+# Names a batch shares silently: a function at file scope in one source (in
+# an anonymous namespace, or static) that another source of the batch calls
+# by that bare name without declaring it, meaning a function of a header (the
+# tests' shared helpers, say). Batched after it, the call finds the file-scope
+# function first and goes there, with no error to show: the compile above
+# cannot see it, so the sources are read for it. Reading is coarse (it may
+# keep a pair apart that would have been harmless) but never misses a call
+# written as name(...).
+KEYWORDS = {"if", "for", "while", "switch", "return", "sizeof", "alignof", "decltype", "catch", "static_assert",
+            "co_return", "throw", "new", "delete", "case", "else", "do", "defined", "noexcept", "requires", "typeid",
+            "alignas", "operator", "template", "using", "static_cast", "dynamic_cast", "reinterpret_cast",
+            "const_cast", "and", "or", "not", "void", "auto", "const", "constexpr", "inline", "static", "explicit"}
+# Words that may stand before a call without declaring its name.
+BEFORE_CALL = {"return", "co_return", "throw", "new", "delete", "case", "else", "do", "and", "or", "not"}
+scanned = {}
+
+def scan(rel):
+    """A source's file-scope functions, the bare names it calls and the names it declares."""
+    if rel in scanned:
+        return scanned[rel]
+    t = open(os.path.join(root, rel), errors="replace").read()
+    t = re.sub(r'R"([^(\s"]*)\((.*?)\)\1"', '""', t, flags=re.S)
+    t = re.sub(r'//[^\n]*|/\*.*?\*/', ' ', t, flags=re.S)
+    t = re.sub(r'"(?:\\.|[^"\\\n])*"', '""', t)
+    t = re.sub(r"'(?:\\.|[^'\\\n])*'", "''", t)
+    t = re.sub(r'^\s*#[^\n]*(\\\n[^\n]*)*', ' ', t, flags=re.M)
+    own, stack, last = set(), [], 0
+    for m in re.finditer(r"[{};]", t):
+        head, last = t[last:m.start()], m.end()
+        if m.group() == "}":
+            if stack:
+                stack.pop()
+            continue
+        if m.group() == ";":
+            continue
+        at_file_scope = "block" not in stack
+        ns = re.search(r"\bnamespace\s*([\w:]*)\s*$", head)
+        if ns and at_file_scope:
+            stack.append("ns" if ns.group(1) else "anon")
+            continue
+        h = head.strip()
+        fn = re.search(r"(?<![\w:~])([A-Za-z_]\w*)\s*\([^{}]*\)\s*(?:const\b|noexcept\b|->[^{}]*)*\s*$", h)
+        if (at_file_scope and fn and fn.group(1) not in KEYWORDS and not fn.group(1).isupper()
+                and not re.match(r"(struct|class|union|enum)\b", h) and not re.search(r"[=\[]", h[:fn.start()])
+                and ("anon" in stack or re.search(r"\bstatic\b", h[:fn.start()]))):
+            own.add(fn.group(1))
+        stack.append("block")
+    calls = {m.group(1) for m in re.finditer(r"(?<![\w.:>~])([A-Za-z_]\w*)\s*\(", t)} - KEYWORDS
+    declared = {m.group(2) for m in re.finditer(r"(?:(\w+)\s+|[>&*]\s*)([A-Za-z_]\w*)(?=\s*[(={;,)\[])", t)
+                if m.group(1) not in BEFORE_CALL}
+    declared |= set(re.findall(r"\busing\s+[\w:]*::(\w+)\s*;", t))
+    scanned[rel] = (own, calls, declared)
+    return scanned[rel]
+
+def hidden(files):
+    """The sources among files whose file-scope functions another of them calls unawares."""
+    found = []
+    for s in files:
+        own = scan(s)[0]
+        for t in files:
+            if t != s and s not in found and (own & scan(t)[1]) - scan(t)[2]:
+                found.append(s)
+    return found
+
 def check(target, files):
     """The sources among files that clash with another of them."""
     if len(files) < 2:
         return []
+    quiet = hidden(files)
+    if quiet:
+        return quiet
     unit = os.path.join(build, "unity-check-%s.cpp" % target)
     with open(unit, "w") as f:
         f.writelines('#include "%s/%s"\n' % (root, x) for x in files)
