@@ -41,7 +41,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -400,14 +399,15 @@ FieldDesc MakeField(std::string_view name, std::string_view tag, void* (*ptr)(vo
 }
 
 // The record's module is the folder of the source that describes it (where
-// this is called).
+// this is called). Only the file is taken, as a literal: a whole
+// std::source_location is a static of its own per call site, with two
+// pointers that the loader relocates at every start.
 template <class T>
-TypeDesc RecordType(std::string_view name, std::vector<FieldDesc> fields,
-                    std::source_location at = std::source_location::current()) {
+TypeDesc RecordType(std::string_view name, std::vector<FieldDesc> fields, const char* file = __builtin_FILE()) {
   TypeDesc t;
   t.kind = Kind::Record;
   t.name = std::string(name);
-  t.module = detail::ModuleOf(at.file_name());
+  t.module = detail::ModuleOf(file);
   t.fields = std::move(fields);
   detail::FillLifecycle<T>(t);
   detail::FillMethods<T>(t);

@@ -30,22 +30,32 @@ namespace kelvra::opreg {
 
 struct Op;
 
-// The type-checked call of a handler: parameters in, result out, both boxed.
-// It is given its own operation, so that the closure holds nothing but the
-// handler (small enough for std::function to keep without an allocation).
-using HandlerFn = std::function<base::Result<base::Any>(const Op&, Ctx&, const base::Any&)>;
 // Completes or replaces the parsed parameters on the command line.
 using CLIInputFn = base::Result<base::Any> (*)(const base::Any& params);
 
 namespace detail {
+// The type-checked call of a handler: parameters in, result out, both boxed.
+// Two words and no closure object: `call` is instantiated per parameter,
+// result and handler type, and `ref` is the handler (a function), nothing
+// (a lambda without captures), or a copy of it kept for the life of the
+// process (registry.hpp).
+struct Handler {
+  union Ref {
+    const void* object;
+    void (*function)();
+  };
+  base::Result<base::Any> (*call)(Ref handler, const Op& self, Ctx& ctx, const base::Any& params) = nullptr;
+  Ref ref{nullptr};
+};
+
 // What registration fills in; not reachable by declarations.
 class OpState {
   friend struct kelvra::opreg::Op;
-  friend void AddOp(Op&& op, base::TypeFn params, base::TypeFn result, HandlerFn handler);
+  friend void AddOp(Op&& op, base::TypeFn params, base::TypeFn result, Handler handler);
   // The types' descriptors are built on first use, not at registration.
   base::TypeFn params = nullptr;
   base::TypeFn result = nullptr;
-  HandlerFn handler;
+  Handler handler;
 };
 }  // namespace detail
 

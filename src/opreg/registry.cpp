@@ -163,9 +163,9 @@ base::Result<std::vector<Field>> Op::Fields() const {
 std::string Op::Group() const { return Name.substr(0, Name.find('.')); }
 
 base::Result<base::Any> Op::Invoke(Ctx& ctx, const base::Any& params) const {
-  if (!state_.handler) return base::Fail(base::Errorf("%s: operation is not registered", Name));
+  if (!state_.handler.call) return base::Fail(base::Errorf("%s: operation is not registered", Name));
   try {
-    return state_.handler(*this, ctx, params);
+    return state_.handler.call(state_.handler.ref, *this, ctx, params);
   } catch (const std::exception& e) {
     return base::Fail(base::MakeError<Panic>(Name, e.what(), StackTrace()));
   } catch (...) {
@@ -175,7 +175,7 @@ base::Result<base::Any> Op::Invoke(Ctx& ctx, const base::Any& params) const {
 
 namespace detail {
 
-base::Error WrongParams(const std::string& op, const base::Any& got, const base::TypeDesc* want) {
+base::Error WrongParams(std::string_view op, const base::Any& got, const base::TypeDesc* want) {
   // %T of the value given: its dynamic type, or <nil> for no value.
   std::string got_type = got.HasValue() && got.Type() ? got.Type()->name : "<nil>";
   return base::Errorf("%s: parameters are %s, want %s", op, got_type, want->name);
@@ -183,12 +183,20 @@ base::Error WrongParams(const std::string& op, const base::Any& got, const base:
 
 // Neither the types' descriptors nor the fields are built here, but on the
 // operation's first use (Params, Result, Fields).
-void AddOp(Op&& op, base::TypeFn params, base::TypeFn result, HandlerFn handler) {
+const void* KeepHandler(const void* copy) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<const void*>;
+  std::lock_guard lock(mu);
+  kept->push_back(copy);
+  return copy;
+}
+
+void AddOp(Op&& op, base::TypeFn params, base::TypeFn result, Handler handler) {
   Tables& t = tables();
   Op* rec = t.keep(std::move(op));
   rec->state_.params = params;
   rec->state_.result = result;
-  rec->state_.handler = std::move(handler);
+  rec->state_.handler = handler;
 
   // Each key is hashed once: a key another record holds already is a
   // duplicate, which stops the program before it serves anything.
