@@ -64,6 +64,8 @@ def scan(rel):
     """A source's file-scope functions, the bare names it calls and the names it declares."""
     if rel in scanned:
         return scanned[rel]
+    if not os.path.exists(os.path.join(root, rel)):  # generated, not made yet
+        return set(), set(), set()
     t = open(os.path.join(root, rel), errors="replace").read()
     t = re.sub(r'R"([^(\s"]*)\((.*?)\)\1"', '""', t, flags=re.S)
     t = re.sub(r'//[^\n]*|/\*.*?\*/', ' ', t, flags=re.S)
@@ -95,6 +97,7 @@ def scan(rel):
     declared = {m.group(2) for m in re.finditer(r"(?:(\w+)\s+|[>&*]\s*)([A-Za-z_]\w*)(?=\s*[(={;,)\[])", t)
                 if m.group(1) not in BEFORE_CALL}
     declared |= set(re.findall(r"\busing\s+[\w:]*::(\w+)\s*;", t))
+    declared |= set(re.findall(r"\b[A-Z]\w*::(\w+)\s*\(", t))  # a member of its own class, which its methods call
     scanned[rel] = (own, calls, declared)
     return scanned[rel]
 
