@@ -10,6 +10,10 @@
 # is each lane of listed sources (below).
 #   scripts/unity-check.sh            prints the sources to list
 #   scripts/unity-check.sh --write    adds them to cmake/unity-skip.txt, until every target passes
+#   scripts/unity-check.sh --batches DIR
+#                                     reads the batches written in the build directory DIR for the
+#                                     calls above that a batch takes over unseen (no compiler; ctest's
+#                                     unity_batches)
 #   scripts/unity-check.sh --lanes    deals the listed sources of each target into lanes: sources
 #                                     that clash with none of the others of their lane, batched
 #                                     together ("path lane" in the list); the rest stay alone
@@ -18,7 +22,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${UNITY_CHECK_DIR:-build-unity-check}
-cmake -S . -B "$dir" -G Ninja -DKELVRA_UNITY=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+if [[ ${1:-} == --batches ]]; then
+  dir=${2:?--batches takes the build directory}
+else
+  cmake -S . -B "$dir" -G Ninja -DKELVRA_UNITY=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+fi
 exec python3 - "$PWD" "$dir" "${1:-}" <<'PY'
 import json, os, re, subprocess, sys
 from concurrent.futures import ThreadPoolExecutor
@@ -26,7 +34,7 @@ root, build, mode = sys.argv[1], os.path.abspath(sys.argv[2]), sys.argv[3]
 jobs = int(os.environ.get("UNITY_CHECK_JOBS", "3"))
 skipfile = os.path.join(root, "cmake/unity-skip.txt")
 targets, commands = {}, {}
-for e in json.load(open(os.path.join(build, "compile_commands.json"))):
+for e in [] if mode == "--batches" else json.load(open(os.path.join(build, "compile_commands.json"))):
     m = re.search(r" -o (\S+?)/CMakeFiles/([^/]+)\.dir/", e["command"])
     if not m or not e["file"].startswith(root + "/"):
         continue
@@ -161,6 +169,22 @@ def deal(target, lanes):
             lane += 1
         rest = [f for f in rest if f not in members]
     return out
+
+if mode == "--batches":
+    # cmake/modules.cmake writes a target's batches as unity/unity_<n>.cpp,
+    # each including its sources by a path relative to itself.
+    bad = 0
+    for top, _, names in sorted(os.walk(build)):
+        for name in sorted(n for n in names if top.endswith("/unity") and re.fullmatch(r"unity_\d+\.cpp", n)):
+            batch = os.path.join(top, name)
+            files = [os.path.relpath(os.path.normpath(os.path.join(top, m)), root)
+                     for m in re.findall(r'^#include "([^"]+)"', open(batch).read(), flags=re.M)]
+            for s in hidden(files):
+                takers = [t for t in files if t != s and (scan(s)[0] & scan(t)[1]) - scan(t)[2]]
+                print("%s: %s takes calls of %s (%s)" % (os.path.relpath(batch, build), s, ", ".join(takers),
+                      ", ".join(sorted(set().union(*((scan(s)[0] & scan(t)[1]) - scan(t)[2] for t in takers))))))
+                bad += 1
+    sys.exit(1 if bad else 0)
 
 if mode == "--lanes":
     lanes = listed()
