@@ -123,9 +123,6 @@ def check(target, files):
     """The sources among files that clash with another of them."""
     if len(files) < 2:
         return []
-    quiet = hidden(files)
-    if quiet:
-        return quiet
     unit = os.path.join(build, "unity-check-%s.cpp" % target)
     with open(unit, "w") as f:
         f.writelines('#include "%s/%s"\n' % (root, x) for x in files)
@@ -142,6 +139,7 @@ def check(target, files):
         first = first or f
         if any(k in m.group(2) for k in clash) and f not in found:
             found.append(f)
+    found += [f for f in hidden(files) if f not in found]
     return found or ([first] if first else [])
 
 def groups(target, lanes):
