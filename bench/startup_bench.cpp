@@ -13,8 +13,9 @@
 //
 // Then a start-up trace of the program's own code, in a child process that
 // links every module like kelvctl (median of the children's figures): its
-// static initialisers, the registration of every operation and its cost per
-// operation, the whole registry's validation (run by tests and debug builds,
+// static initialisers, the registration of every operation, its cost per
+// operation and its rise per operation (the slope over the registration
+// steps), the hooks registered besides, the whole registry's validation (run by tests and debug builds,
 // not by a shipped start), the first use of one operation's fields, the
 // usage text and the registry's teardown, with the page faults and heap
 // bytes of the static initialisers and the registration; and the loader's own figures
@@ -160,11 +161,28 @@ int trace() {
   double init = micros(in_main - g_before_init);
   size_t heap = heapBytes();
   long faults = minorFaults();
+  // The operations, step by step (each step's own count, which the app's tests
+  // hold true): their sum, and the rise per operation as the least-squares
+  // slope of the steps' times over their counts, which leaves out what a step
+  // costs whatever it registers.
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  int steps = 0;
   auto t = Clock::now();
-  kelvra::app::RegisterAll();
+  for (const kelvra::app::RegisterStep& step : kelvra::app::RegistrationPlan()) {
+    if (!step.fn) continue;
+    auto s = Clock::now();
+    step.fn();
+    const double x = step.operations, y = micros(Clock::now() - s);
+    sx += x, sy += y, sxx += x * x, sxy += x * y, steps++;
+  }
   double reg = micros(Clock::now() - t);
   long reg_faults = minorFaults() - faults;
   size_t reg_heap = heapBytes() - heap;
+  const double slope = steps > 1 ? (steps * sxy - sx * sy) / (steps * sxx - sx * sx) : 0;
+  const double fixed = steps > 1 ? (sy - slope * sx) / steps : 0;
+  t = Clock::now();
+  kelvra::app::RegisterHooks();
+  double hooks = micros(Clock::now() - t);
   size_t ops = kelvra::opreg::Registered().size();
   t = Clock::now();
   kelvra::base::Error invalid = kelvra::opreg::Validate();
@@ -182,9 +200,9 @@ int trace() {
   t = Clock::now();
   kelvra::opreg::ResetRegistryForTesting();
   double teardown = micros(Clock::now() - t);
-  std::printf("%.3f %.3f %zu %.3f %.3f %.3f %.3f %d %zu %ld %zu %ld %zu %ld\n", init, reg, ops, validate, first_use, help,
-              teardown, invalid ? 1 : 0, fields ? usage.size() : 0, init_faults, init_heap, reg_faults, reg_heap,
-              g_faults_before_init);
+  std::printf("%.3f %.3f %zu %.3f %.3f %.3f %.3f %d %zu %ld %zu %ld %zu %ld %.3f %.4f %.3f\n", init, reg, ops, validate,
+              first_use, help, teardown, invalid ? 1 : 0, fields ? usage.size() : 0, init_faults, init_heap, reg_faults,
+              reg_heap, g_faults_before_init, hooks, slope, fixed);
   return 0;
 }
 
@@ -295,19 +313,22 @@ int main(int argc, char** argv) {
 
   // The program's own phases, from children that link it like kelvctl.
   std::vector<double> init, reg, validate, first_use, help, teardown;
-  std::vector<double> init_faults, init_heap, reg_faults, reg_heap, loader_faults;
+  std::vector<double> init_faults, init_heap, reg_faults, reg_heap, loader_faults, hooks, slope, fixed;
   size_t ops = 0;
   bool invalid = false;
   const int children = std::min(runs, 50);
   for (int i = 0; i < children; i++) {
     std::string out = capture({selfPath(), "--trace"});
-    double f[7];
+    double f[10];
     int bad = 0;
     size_t n = 0, usage = 0, ih = 0, rh = 0;
     long ifl = 0, rfl = 0, lfl = 0;
-    if (std::sscanf(out.c_str(), "%lf %lf %zu %lf %lf %lf %lf %d %zu %ld %zu %ld %zu %ld", &f[0], &f[1], &n, &f[2], &f[3],
-                    &f[4], &f[5], &bad, &usage, &ifl, &ih, &rfl, &rh, &lfl) != 14)
+    if (std::sscanf(out.c_str(), "%lf %lf %zu %lf %lf %lf %lf %d %zu %ld %zu %ld %zu %ld %lf %lf %lf", &f[0], &f[1], &n,
+                    &f[2], &f[3], &f[4], &f[5], &bad, &usage, &ifl, &ih, &rfl, &rh, &lfl, &f[6], &f[7], &f[8]) != 17)
       continue;
+    hooks.push_back(f[6]);
+    slope.push_back(f[7]);
+    fixed.push_back(f[8]);
     init_faults.push_back(static_cast<double>(ifl));
     init_heap.push_back(static_cast<double>(ih));
     reg_faults.push_back(static_cast<double>(rfl));
@@ -329,8 +350,11 @@ int main(int argc, char** argv) {
   std::printf("  %-40s %9.1f us  %5.0f faults  %7.0f heap bytes\n", "static initialisers", median(init),
               median(init_faults), median(init_heap));
   std::printf("  %-40s %9.1f us  %5.0f faults  %7.0f heap bytes  (%zu operations, %.2f us, %.0f bytes each)\n",
-              "registration", median(reg), median(reg_faults), median(reg_heap), ops,
+              "registration of the operations", median(reg), median(reg_faults), median(reg_heap), ops,
               ops ? median(reg) / static_cast<double>(ops) : 0.0, ops ? median(reg_heap) / static_cast<double>(ops) : 0.0);
+  std::printf("  %-40s %9.2f us  (slope of the steps' times over their operations; %.1f us a step besides)\n",
+              "rise per registered operation", median(slope), median(fixed));
+  std::printf("  %-40s %9.1f us\n", "hooks (registration besides operations)", median(hooks));
   std::printf("  %-40s %9.1f us%s\n", "validation (tests and debug builds)", median(validate),
               invalid ? "  (the registry is invalid)" : "");
   std::printf("  %-40s %9.1f us\n", "first use of account.list's fields", median(first_use));

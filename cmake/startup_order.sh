@@ -13,6 +13,13 @@
 # template instantiations always are; a register<Name>() function only where
 # its source is compiled with -ffunction-sections, else it stays with the
 # rest of its file's code.
+#
+# Then the types' descriptors (each record's kv_desc and each
+# Describe<T>::Get's table, with their guards): built on first use, so a
+# start touches few of them, but two thousand of them, 500 KB of .bss, lay
+# between the globals that the static initialisers and registration do
+# write. Listed, they go to the front of .bss, and those globals share a
+# third as many pages.
 set -euo pipefail
 out=$1 readelf=$2
 shift 2
@@ -27,4 +34,8 @@ tmp=$out.tmp
   -e '^_ZNSt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS5_EEC[12]ESt16initializer_list' \
   -e '^_ZSt16__do_uninit_copyIPKNSt7__cxx1112basic_string' \
   | awk '!seen[$0]++' >"$tmp" || true
+"$readelf" -SW "$@" 2>/dev/null | sed -n 's/^ *\[ *[0-9]*\] \.bss\.\([^ ]*\) .*/\1/p' | grep -E \
+  -e '^_Z(GV)?ZN6kelvra.*kelvra_describe.*7kv_desc$' \
+  -e '^_Z(GV)?ZN6kelvra4base8Describe.*3GetEvE1d$' \
+  | awk '!seen[$0]++' >>"$tmp" || true
 mv "$tmp" "$out"

@@ -42,9 +42,10 @@ awk -F'\t' -v top="$top" -v max="$max" -v src="$PWD/" '
   function kind(o) {
     if (o ~ /\.gch$/ || o ~ /cmake_pch/) return "precompiled headers"
     if (o ~ /\.o$/) {
-      if (o ~ /_(test|bedtest)\.cpp\.o$/ || o ~ /\/tests\// || o ~ /testsupport/ || o ~ /_testbed\.cpp\.o$/ || o ~ /_testing\.cpp\.o$/)
+      # By the target that compiles it, so a unity batch counts too.
+      if (o ~ /\/[a-z0-9_]+_(tests|bedtests)\.dir\// || o ~ /\/kelvra_([a-z0-9_]+_testbed|testsupport|bed)\.dir\// || o ~ /^tests\//)
         return "test objects"
-      if (o ~ /\/bench\//) return "bench objects"
+      if (o ~ /(^|\/)bench\//) return "bench objects"
       return "library objects"
     }
     if (o ~ /\.a$/) return "archives"

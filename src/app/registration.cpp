@@ -376,6 +376,10 @@ std::span<const RegisterStep> RegistrationPlan() { return kPlan; }
 void RegisterAll() {
   for (const RegisterStep& step : kPlan)
     if (step.fn) step.fn();
+  RegisterHooks();
+}
+
+void RegisterHooks() {
   for (auto hook : kHooks) hook();
 }
 

@@ -23,8 +23,11 @@ struct RegisterStep {
 // The whole plan, in order.
 std::span<const RegisterStep> RegistrationPlan();
 
-// Runs every step whose function is set, in order.
+// Runs every step whose function is set, in order, then RegisterHooks.
 void RegisterAll();
+// Fills the subsystems' hooks (reconcile steps, setup, doctor and advisor
+// rows, ...): what registration does besides the operations.
+void RegisterHooks();
 
 // Fills lifecycle::setupHooks() with the role installs of the subsystems.
 void registerSetupHooks();

@@ -1,6 +1,7 @@
 #include "app/usage.hpp"
 
 #include <string_view>
+#include <vector>
 
 #include "base/fmt.hpp"
 #include "opreg/registry.hpp"
@@ -42,17 +43,36 @@ std::string banner() {
   return b;
 }
 
+// One line per operation with a command-line form, sorted by name. The text
+// is sized before it is written: grown line by line it doubled a dozen times,
+// and `help` spent more of its start copying it into fresh heap pages than
+// writing it.
+void appendOperations(std::string& out) {
+  const std::vector<const opreg::Op*> ops = opreg::Ops();
+  size_t size = out.size();
+  for (const opreg::Op* op : ops)
+    if (!op->CLI.empty()) size += op->CLI.size() + op->Summary.size() + 48;  // at least the padded line
+  out.reserve(size + 256);  // and the lines that follow it
+  for (const opreg::Op* op : ops)
+    if (!op->CLI.empty()) out += base::Sprintf("  kelvctl %-34s %s\n", op->CLI, op->Summary);
+}
+
 }  // namespace
 
 std::string usageFromRegistry() {
   std::string out;
-  for (const opreg::Op* op : opreg::Ops())
-    if (!op->CLI.empty()) out += base::Sprintf("  kelvctl %-34s %s\n", op->CLI, op->Summary);
+  appendOperations(out);
   return out;
 }
 
 std::string Usage() {
-  return banner() + usageFromRegistry() + "\nDocumentation: " + std::string(opreg::DocsURL()) + "\n";
+  const std::string_view docs = opreg::DocsURL();
+  std::string out = banner();
+  appendOperations(out);
+  out += "\nDocumentation: ";
+  out += docs;
+  out += '\n';
+  return out;
 }
 
 }  // namespace kelvra::app

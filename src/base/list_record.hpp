@@ -13,16 +13,16 @@
 #include "base/record.hpp"
 
 #define KV_LIST_RECORD(Type, member)                                                                            \
-  [[maybe_unused]] inline const ::kelvra::base::TypeDesc* kelvra_describe(const Type*) {                        \
-    using kv_self [[maybe_unused]] = Type;                                                                      \
+  template <class kv_self = Type> /* instantiated where used, as KV_RECORD's */                               \
+  [[maybe_unused]] const ::kelvra::base::TypeDesc* kelvra_describe(const Type*) {                               \
     static const ::kelvra::base::TypeDesc kv_desc = [] {                                                        \
-      auto t = ::kelvra::base::RecordType<Type>(#Type, {KV_FIELD(member, "json:\"" #member "\"")});             \
+      auto t = ::kelvra::base::RecordType<kv_self>(#Type, {KV_FIELD(member, "json:\"" #member "\"")});          \
       t.encode = [](const void* p, ::kelvra::base::Format) {                                                    \
-        return ::kelvra::base::EncodeJSON(::kelvra::base::RefOf(static_cast<const Type*>(p)->member));          \
+        return ::kelvra::base::EncodeJSON(::kelvra::base::RefOf(static_cast<const kv_self*>(p)->member));       \
       };                                                                                                        \
       t.decode = [](void* p, const ::kelvra::base::Node& n, ::kelvra::base::Format) {                           \
-        return ::kelvra::base::DecodeJSON(n, &static_cast<Type*>(p)->member,                                    \
-                                          ::kelvra::base::TypeOf<decltype(std::declval<Type>().member)>());     \
+        return ::kelvra::base::DecodeJSON(n, &static_cast<kv_self*>(p)->member,                                 \
+                                          ::kelvra::base::TypeOf<decltype(std::declval<kv_self>().member)>());  \
       };                                                                                                        \
       return t;                                                                                                 \
     }();                                                                                                        \

@@ -41,7 +41,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -400,14 +399,15 @@ FieldDesc MakeField(std::string_view name, std::string_view tag, void* (*ptr)(vo
 }
 
 // The record's module is the folder of the source that describes it (where
-// this is called).
+// this is called). Only the file is taken, as a literal: a whole
+// std::source_location is a static of its own per call site, with two
+// pointers that the loader relocates at every start.
 template <class T>
-TypeDesc RecordType(std::string_view name, std::vector<FieldDesc> fields,
-                    std::source_location at = std::source_location::current()) {
+TypeDesc RecordType(std::string_view name, std::vector<FieldDesc> fields, const char* file = __builtin_FILE()) {
   TypeDesc t;
   t.kind = Kind::Record;
   t.name = std::string(name);
-  t.module = detail::ModuleOf(at.file_name());
+  t.module = detail::ModuleOf(file);
   t.fields = std::move(fields);
   detail::FillLifecycle<T>(t);
   detail::FillMethods<T>(t);
@@ -423,12 +423,17 @@ TypeDesc RecordType(std::string_view name, std::vector<FieldDesc> fields,
 #define KV_RECORD(Type, ...) KV_RECORD_NAMED(Type, #Type, __VA_ARGS__)
 // A record described under another name than its declared one (as %T and
 // error texts print it).
-#define KV_RECORD_NAMED(Type, Name, ...)                                                \
-  [[maybe_unused]] inline const ::kelvra::base::TypeDesc* kelvra_describe(const Type*) { \
-    using kv_self [[maybe_unused]] = Type;                                              \
-    static const ::kelvra::base::TypeDesc kv_desc =                                     \
-        ::kelvra::base::RecordType<Type>(Name, {__VA_ARGS__});                          \
-    return &kv_desc;                                                                    \
+//
+// The describing function is a template of the record's own type (kv_self,
+// never given), so its body, the field descriptors and the record's copy,
+// destruction and methods behind them, is instantiated only in a source that
+// asks for the descriptor, not in every source that includes the header.
+#define KV_RECORD_NAMED(Type, Name, ...)                                             \
+  template <class kv_self = Type>                                                    \
+  [[maybe_unused]] const ::kelvra::base::TypeDesc* kelvra_describe(const Type*) {    \
+    static const ::kelvra::base::TypeDesc kv_desc =                                  \
+        ::kelvra::base::RecordType<kv_self>(Name, {__VA_ARGS__});                    \
+    return &kv_desc;                                                                 \
   }
 
 // ---- Any: a boxed value of any described type ---------------------------------

@@ -12,6 +12,7 @@
 
 #include "db/export.hpp"
 #include "db/import.hpp"
+#include "db/standin_testing.hpp"
 #include "db/stream.hpp"
 #include "opreg/failure.hpp"
 
@@ -40,10 +41,7 @@ std::string gzipOf(const std::string& plain) {
   return out;
 }
 
-std::string code(const base::Error& err) {
-  const auto* f = base::As<opreg::Failure>(err);
-  return f ? f->Code + "/" + f->Field : "";
-}
+using db::testing::code;
 
 // ---- export rewriting -------------------------------------------------------------
 

@@ -33,8 +33,6 @@ namespace {
 
 using advisor::check;
 
-std::string pieces(const check& c) { return health::pieces(c.msgs); }
-
 TEST(DNSRows, PowerDNSSource) {
   struct {
     std::string version, key, text, args;
@@ -118,7 +116,7 @@ TEST_F(DNSRole, AHealthyPrimaryProbesItsFirstServedZone) {
   EXPECT_TRUE(c.ok) << c.detail;
   EXPECT_EQ(c.name, "dns role");
   EXPECT_EQ(c.detail, "primary, 2 zones (no secondary \u2014 single point of failure), PowerDNS 5.1.2-1 from powerdns-auth-51");
-  EXPECT_EQ(pieces(c), "dnsRoleSummary{count=2}{mode=primary} dnsNoSecondary sepComma "
+  EXPECT_EQ(pieces(c.msgs), "dnsRoleSummary{count=2}{mode=primary} dnsNoSecondary sepComma "
                        "pdnsFrom{suite=powerdns-auth-51}{version=5.1.2-1} ");
   EXPECT_EQ(c.msgs[2].Key, "doctor.detail.sepComma");
   EXPECT_EQ(c.msgs[2].Text, ", ");
@@ -173,7 +171,7 @@ TEST_F(DNSRole, Outcomes) {
     check got = run();
     EXPECT_EQ(got.ok, c.ok);
     EXPECT_EQ(got.detail, c.detail);
-    EXPECT_EQ(pieces(got), c.pieces);
+    EXPECT_EQ(pieces(got.msgs), c.pieces);
   }
   // Stopped: neither the API nor the server was asked.
   const size_t asked = api.requests().size();
@@ -244,7 +242,7 @@ TEST(IPs, ThePoolAgainstTheInterfacesAndTheSites) {
     std::string out;
     auto row = [&](const std::string& label, const state::NodeState& node, const std::vector<state::Domain>& sites) {
       check c = checkIPs(node, sites);
-      out += label + ": " + (c.ok ? "ok" : "fail") + " [" + c.detail + "] " + pieces(c) + "\n";
+      out += label + ": " + (c.ok ? "ok" : "fail") + " [" + c.detail + "] " + pieces(c.msgs) + "\n";
     };
     state::NodeState node;
     row("no pool", node, {});
@@ -295,7 +293,7 @@ class Bindings : public ::testing::Test {
   }
   static std::string rows(const std::vector<check>& got) {
     std::string out;
-    for (const check& c : got) out += c.name + ": " + (c.ok ? "ok" : "fail") + " [" + c.detail + "] " + pieces(c) + "\n";
+    for (const check& c : got) out += c.name + ": " + (c.ok ? "ok" : "fail") + " [" + c.detail + "] " + pieces(c.msgs) + "\n";
     return out;
   }
   // The fake provider: a token is active when it is "good".

@@ -5,7 +5,8 @@
 // and result types and the type-checked handler closure; the field list is
 // derived on first use. Registered records are owned by the registry, never change, and live
 // as long as the process, so references to them may be kept and shared
-// between threads.
+// between threads. Their text points at the literals they were declared with
+// (text.hpp), so a record costs a start no copies of it.
 //
 //   opreg::Register<AccountAddParams, AccountView>(
 //       {.Name = "account.add", .Summary = "Create a hosting account", .Method = "POST",
@@ -23,34 +24,47 @@
 #include "base/record.hpp"
 #include "opreg/ctx.hpp"
 #include "opreg/field.hpp"
+#include "opreg/text.hpp"
 
 namespace kelvra::opreg {
 
 struct Op;
 
-// The type-checked call of a handler: parameters in, result out, both boxed.
-// It is given its own operation, so that the closure holds nothing but the
-// handler (small enough for std::function to keep without an allocation).
-using HandlerFn = std::function<base::Result<base::Any>(const Op&, Ctx&, const base::Any&)>;
+// Completes or replaces the parsed parameters on the command line.
+using CLIInputFn = base::Result<base::Any> (*)(const base::Any& params);
 
 namespace detail {
+// The type-checked call of a handler: parameters in, result out, both boxed.
+// Two words and no closure object: `call` is instantiated per parameter,
+// result and handler type, and `ref` is the handler (a function), nothing
+// (a lambda without captures), or a copy of it kept for the life of the
+// process (registry.hpp).
+struct Handler {
+  union Ref {
+    const void* object;
+    void (*function)();
+  };
+  base::Result<base::Any> (*call)(Ref handler, const Op& self, Ctx& ctx, const base::Any& params) = nullptr;
+  Ref ref{nullptr};
+};
+
 // What registration fills in; not reachable by declarations.
 class OpState {
   friend struct kelvra::opreg::Op;
-  friend void AddOp(Op&& op, base::TypeFn params, base::TypeFn result, HandlerFn handler);
+  friend void AddOp(Op&& op, base::TypeFn params, base::TypeFn result, Handler handler);
   // The types' descriptors are built on first use, not at registration.
   base::TypeFn params = nullptr;
   base::TypeFn result = nullptr;
-  HandlerFn handler;
+  Handler handler;
 };
 }  // namespace detail
 
 struct Op {
-  std::string Name;     // dotted lowercase, e.g. "account.add"; the part before the first dot is the group
-  std::string Summary;  // one line, never empty
-  std::string Method;   // GET, POST, PUT, PATCH or DELETE
-  std::string Path;     // route under /v1 with {json_name} placeholders
-  std::string CLI;      // one to three words, e.g. "account add"; empty: no command-line form
+  Text Name;     // dotted lowercase, e.g. "account.add"; the part before the first dot is the group
+  Text Summary;  // one line, never empty
+  Text Method;   // GET, POST, PUT, PATCH or DELETE
+  Text Path;     // route under /v1 with {json_name} placeholders
+  Text CLI;      // one to three words, e.g. "account add"; empty: no command-line form
   std::vector<std::string> Aliases;  // further command-line forms; only with CLI
   bool Mutates = false;
   std::vector<std::string> Roles;  // roles admitted besides the administrator, e.g. "user"
@@ -62,8 +76,7 @@ struct Op {
   bool AIHidden = false;
   bool Billable = false;
   bool ReturnsSecret = false;
-  // Completes or replaces the parsed parameters on the command line.
-  std::function<base::Result<base::Any>(const base::Any& params)> CLIInput;
+  CLIInputFn CLIInput = nullptr;
 
   detail::OpState state_;  // filled by registration
 

@@ -3,6 +3,7 @@
 #include "opreg/panic.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -21,51 +22,59 @@ namespace {
 
 // An index from names to records: open addressing in one flat array, kept
 // at most three quarters full, so registering an operation costs a hash and a probe
-// or two rather than a tree node's allocation and a dozen comparisons.
+// or two rather than a tree node's allocation and a dozen comparisons. A slot
+// holds the record, which of its keys it is and that key's hash (16 bytes),
+// so the index of a full start fits a few pages.
 class Index {
  public:
+  // Form 0 is the record's name, 1 its command-line form, 2 on its aliases.
+  static std::string_view keyOf(const Op* op, uint32_t form) {
+    if (form == 0) return op->Name;
+    if (form == 1) return op->CLI;
+    return op->Aliases[form - 2];
+  }
   const Op* find(std::string_view key) const {
     if (slots_.empty()) return nullptr;
-    for (size_t i = hash(key) & mask();; i = (i + 1) & mask()) {
-      if (!slots_[i].op) return nullptr;
-      if (slots_[i].key == key) return slots_[i].op;
+    const uint32_t h = hash(key);
+    for (size_t i = h & mask();; i = (i + 1) & mask()) {
+      const Slot& s = slots_[i];
+      if (!s.op) return nullptr;
+      if (s.hash == h && keyOf(s.op, s.form) == key) return s.op;
     }
   }
   // Keeps the first record of a key; returns the record the key has now.
-  const Op* emplace(std::string_view key, const Op* op) {
-    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
-    const Op* holder = place(slots_, key, op);
+  const Op* emplace(const Op* op, uint32_t form) {
+    if ((size_ + 1) * 4 > slots_.size() * 3) resize(slots_.empty() ? kFirst : slots_.size() * 2);
+    const Op* holder = place(slots_, Slot{op, hash(keyOf(op, form)), form});
     if (holder == op) size_++;
     return holder;
   }
-  // Room for `keys` keys without growing: a start then hashes each key once.
-  void reserve(size_t keys) {
-    size_t want = 64;
-    while (want * 3 < keys * 4) want *= 2;
-    if (want > slots_.size()) resize(want);
-  }
 
  private:
+  // Room for the 768 keys of about 500 operations before it first grows.
+  static constexpr size_t kFirst = 1024;
   struct Slot {
-    std::string_view key;
     const Op* op = nullptr;
+    uint32_t hash = 0;
+    uint32_t form = 0;
   };
-  static size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  static uint32_t hash(std::string_view key) { return static_cast<uint32_t>(std::hash<std::string_view>{}(key)); }
   size_t mask() const { return slots_.size() - 1; }
-  static const Op* place(std::vector<Slot>& slots, std::string_view key, const Op* op) {
-    for (size_t i = hash(key) & (slots.size() - 1);; i = (i + 1) & (slots.size() - 1)) {
-      if (!slots[i].op) {
-        slots[i] = {key, op};
-        return op;
+  static const Op* place(std::vector<Slot>& slots, const Slot& in) {
+    const std::string_view key = keyOf(in.op, in.form);
+    for (size_t i = in.hash & (slots.size() - 1);; i = (i + 1) & (slots.size() - 1)) {
+      Slot& s = slots[i];
+      if (!s.op) {
+        s = in;
+        return in.op;
       }
-      if (slots[i].key == key) return slots[i].op;
+      if (s.hash == in.hash && keyOf(s.op, s.form) == key) return s.op;
     }
   }
-  void grow() { resize(slots_.empty() ? 64 : slots_.size() * 2); }
   void resize(size_t n) {
     std::vector<Slot> bigger(n);
     for (const Slot& s : slots_)
-      if (s.op) place(bigger, s.key, s.op);
+      if (s.op) place(bigger, s);
     slots_ = std::move(bigger);
   }
   std::vector<Slot> slots_;  // a power of two long
@@ -78,11 +87,7 @@ struct Tables {
   // Sized for the operations a full start registers, with room to spare.
   static constexpr size_t kExpected = 1024;
   static constexpr size_t kChunk = 128;
-  Tables() {
-    list.reserve(kExpected);
-    by_name.reserve(kExpected);
-    by_command.reserve(kExpected);
-  }
+  Tables() { list.reserve(kExpected); }
   Op* keep(Op&& op) {
     if (chunks.empty() || chunks.back().size() == chunks.back().capacity()) {
       chunks.emplace_back();
@@ -158,9 +163,9 @@ base::Result<std::vector<Field>> Op::Fields() const {
 std::string Op::Group() const { return Name.substr(0, Name.find('.')); }
 
 base::Result<base::Any> Op::Invoke(Ctx& ctx, const base::Any& params) const {
-  if (!state_.handler) return base::Fail(base::Errorf("%s: operation is not registered", Name));
+  if (!state_.handler.call) return base::Fail(base::Errorf("%s: operation is not registered", Name));
   try {
-    return state_.handler(*this, ctx, params);
+    return state_.handler.call(state_.handler.ref, *this, ctx, params);
   } catch (const std::exception& e) {
     return base::Fail(base::MakeError<Panic>(Name, e.what(), StackTrace()));
   } catch (...) {
@@ -170,7 +175,7 @@ base::Result<base::Any> Op::Invoke(Ctx& ctx, const base::Any& params) const {
 
 namespace detail {
 
-base::Error WrongParams(const std::string& op, const base::Any& got, const base::TypeDesc* want) {
+base::Error WrongParams(std::string_view op, const base::Any& got, const base::TypeDesc* want) {
   // %T of the value given: its dynamic type, or <nil> for no value.
   std::string got_type = got.HasValue() && got.Type() ? got.Type()->name : "<nil>";
   return base::Errorf("%s: parameters are %s, want %s", op, got_type, want->name);
@@ -178,22 +183,30 @@ base::Error WrongParams(const std::string& op, const base::Any& got, const base:
 
 // Neither the types' descriptors nor the fields are built here, but on the
 // operation's first use (Params, Result, Fields).
-void AddOp(Op&& op, base::TypeFn params, base::TypeFn result, HandlerFn handler) {
+const void* KeepHandler(const void* copy) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<const void*>;
+  std::lock_guard lock(mu);
+  kept->push_back(copy);
+  return copy;
+}
+
+void AddOp(Op&& op, base::TypeFn params, base::TypeFn result, Handler handler) {
   Tables& t = tables();
   Op* rec = t.keep(std::move(op));
   rec->state_.params = params;
   rec->state_.result = result;
-  rec->state_.handler = std::move(handler);
+  rec->state_.handler = handler;
 
   // Each key is hashed once: a key another record holds already is a
   // duplicate, which stops the program before it serves anything.
   const Op* p = rec;
-  if (t.by_name.emplace(p->Name, p) != p) stop("opreg: duplicate operation name " + base::Quote(p->Name));
+  if (t.by_name.emplace(p, 0) != p) stop("opreg: duplicate operation name " + base::Quote(p->Name));
   if (!p->CLI.empty()) {
     // A repeat within one operation keeps the first.
-    if (t.by_command.emplace(p->CLI, p) != p) stop("opreg: duplicate CLI command " + base::Quote(p->CLI));
-    for (const auto& form : p->Aliases)
-      if (t.by_command.emplace(form, p) != p) stop("opreg: duplicate CLI command " + base::Quote(form));
+    if (t.by_command.emplace(p, 1) != p) stop("opreg: duplicate CLI command " + base::Quote(p->CLI));
+    for (uint32_t i = 0; i < p->Aliases.size(); i++)
+      if (t.by_command.emplace(p, i + 2) != p) stop("opreg: duplicate CLI command " + base::Quote(p->Aliases[i]));
   }
 }
 

@@ -311,6 +311,59 @@ TEST_F(Registry, LookupsAndOrder) {
   EXPECT_EQ(Lookup("dns.zone.add")->Result(), base::TypeOf<Reply>());
 }
 
+// Far more operations than the indexes first hold: every name and command
+// form still finds its record after they grow, built from run-time text.
+TEST_F(Registry, LookupsAfterTheIndexesGrow) {
+  constexpr int kOps = 2000;
+  for (int i = 0; i < kOps; i++) {
+    std::string n = std::to_string(i);
+    Register<Named, Reply>(Op{.Name = "grow.op" + n, .Summary = "s", .Method = "GET", .Path = "/v1/grow/" + n,
+                              .CLI = "grow " + n, .Aliases = {"g " + n, "gr " + n}},
+                           reply);
+  }
+  ASSERT_EQ(Registered().size(), static_cast<size_t>(kOps));
+  for (int i = 0; i < kOps; i++) {
+    std::string n = std::to_string(i);
+    const Op* op = Lookup("grow.op" + n);
+    ASSERT_NE(op, nullptr) << n;
+    EXPECT_EQ(op->Path, "/v1/grow/" + n);
+    EXPECT_EQ(LookupCommand("grow " + n), op) << n;
+    EXPECT_EQ(LookupCommand("g " + n), op) << n;
+    EXPECT_EQ(LookupCommand("gr " + n), op) << n;
+  }
+  EXPECT_EQ(Lookup("grow.op2000"), nullptr);
+  EXPECT_EQ(LookupCommand("grow"), nullptr);
+}
+
+// A record's text: literals kept where they are, run-time text copied for
+// good, and either read as the std::string the records held before.
+TEST(OpText, LiteralsKeptRunTimeTextCopied) {
+  static const char kLiteral[] = "account.add";
+  Op lit{.Name = kLiteral};
+  EXPECT_EQ(lit.Name.data(), kLiteral);
+
+  Op copied;
+  {
+    std::string name = "dns.zone.add";
+    copied.Name = name;
+    name.assign(name.size(), 'x');
+  }
+  EXPECT_EQ(copied.Name, "dns.zone.add");
+  EXPECT_EQ(std::string_view(copied.Name.c_str()), "dns.zone.add");  // ends in a NUL
+  const char* raw = "mail.add";
+  copied.Path = raw;
+  EXPECT_NE(copied.Path.data(), raw);
+  copied.CLI = std::string_view("dns zone add and more").substr(0, 12);
+  EXPECT_EQ(std::string_view(copied.CLI.c_str()), "dns zone add");
+  EXPECT_EQ(Op{}.Name.c_str()[0], '\0');
+
+  std::string as_string = lit.Name;
+  EXPECT_EQ(as_string, "account.add");
+  EXPECT_EQ(lit.Name + "." + copied.Name, "account.add.dns.zone.add");
+  EXPECT_EQ(std::string("x ") + lit.Name + ' ' + lit.Name.substr(0, 7), "x account.add account");
+  EXPECT_EQ(base::Sprintf("%s %q", lit.Name, copied.CLI), R"(account.add "dns zone add")");
+}
+
 TEST(Op, AllowsRoleAndExposure) {
   Op plain{.Name = "a.b"};
   Op user{.Name = "db.detail", .Roles = {"user"}};

@@ -23,7 +23,7 @@ namespace kelvra::recipes {
 namespace {
 
 // A WP-CLI runner as the request's account on its directory.
-base::Result<std::unique_ptr<wp::WPRunner>> installRunner(const opreg::Ctx& ctx, const apps::AppInstallRequest& req) {
+base::Result<std::unique_ptr<wp::WPRunner>> wpInstallRunner(const opreg::Ctx& ctx, const apps::AppInstallRequest& req) {
   auto phar = wp::ensureWPCLI(ctx);
   if (!phar) return base::Fail(phar.error());
   return wp::newWPRunner(req.Account, req.PHP.bin, req.PHP.dot, req.PHP.xy, *phar, paths::At(req.Dir));
@@ -70,7 +70,7 @@ base::Result<apps::appInstallOutcome> wpInstallSteps(const opreg::Ctx& ctx, cons
 
 base::Result<apps::appInstallOutcome> wordPressRecipe::install(opreg::Ctx& ctx,
                                                                const apps::AppInstallRequest& req) const {
-  auto r = installRunner(ctx, req);
+  auto r = wpInstallRunner(ctx, req);
   if (!r) return base::Fail(r.error());
   auto out = wpInstallSteps(
       ctx, req, [&](const wp::WPSecrets& s) { return (*r)->writeSecrets(s); }, callThrough(ctx, **r));
@@ -111,7 +111,7 @@ WPExtras wpExtrasWith(const opreg::Ctx& ctx, std::string_view theme, std::string
 
 WPExtras wpPostInstallExtras(const opreg::Ctx& ctx, std::string_view theme, std::string_view plugins,
                              const apps::AppInstallRequest& req) {
-  auto r = installRunner(ctx, req);
+  auto r = wpInstallRunner(ctx, req);
   if (!r) return {.Warnings = {"the extras were skipped: " + textfmt::shortErr(r.error())}};
   WPExtraDefaults defaults;
   if (auto node = state::LoadNode()) defaults = {node->WordPress.ObjectCache, node->WordPress.Plugins};

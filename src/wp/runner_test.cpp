@@ -14,14 +14,10 @@
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
 #include "testsupport/testsupport.hpp"
+#include "wp/failure_testing.hpp"
 
 namespace kelvra::wp {
 namespace {
-
-std::string failure(const base::Error& err) {
-  const opreg::Failure* f = base::As<opreg::Failure>(err);
-  return f ? f->Code + ": " + f->Message : "plain: " + err.Message();
-}
 
 class WPRunnerFiles : public ::testing::Test {
  protected:
@@ -134,7 +130,7 @@ TEST(EnsureWPCLI, DownloadChecksAndKeeps) {
   // The built-in SHA-256 (the real release's) refuses the stand-in.
   node("file://" + good, "", "");
   EXPECT_EQ(failure(ensureWPCLI(ctx).error()),
-            "checksum_mismatch: the downloaded WP-CLI does not match its pinned checksum (got " + (*sums)[1] +
+            "checksum_mismatch/: the downloaded WP-CLI does not match its pinned checksum (got " + (*sums)[1] +
                 ", expected " + std::string(kWPCLISHA256) + "); nothing was installed");
   EXPECT_NE(::access(phar.c_str(), F_OK), 0);
 
@@ -164,7 +160,7 @@ TEST(EnsureWPCLI, DownloadChecksAndKeeps) {
   node("file://" + src.path() + "/missing.phar", (*sums)[0], "");
   auto failed = ensureWPCLI(ctx);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failure(failed.error()).rfind("download_failed: WP-CLI 2.12.0 could not be downloaded from file://" +
+  EXPECT_EQ(failure(failed.error()).rfind("download_failed/: WP-CLI 2.12.0 could not be downloaded from file://" +
                                               src.path() + "/missing.phar: curl -fsSL --max-time 180 -o ",
                                           0),
             0u)
@@ -172,7 +168,7 @@ TEST(EnsureWPCLI, DownloadChecksAndKeeps) {
   EXPECT_EQ(testing::ReadFile(phar).size(), 5u);
   // Another file with the SHA-512 set and matching nothing.
   node("file://" + other, (*sums)[0], "");
-  EXPECT_EQ(failure(ensureWPCLI(ctx).error()).rfind("checksum_mismatch: ", 0), 0u);
+  EXPECT_EQ(failure(ensureWPCLI(ctx).error()).rfind("checksum_mismatch/: ", 0), 0u);
   EXPECT_EQ(testing::ReadFile(phar).size(), 5u);
   for (const auto& e : std::filesystem::directory_iterator(base::DirOf(phar)))
     EXPECT_EQ(e.path().string(), phar) << "no download left behind";
