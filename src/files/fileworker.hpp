@@ -30,7 +30,8 @@ namespace kelvra::files {
 // An owned descriptor, closed on every way out.
 class Fd {
  public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
   ~Fd() { reset(); }
   Fd(Fd&& o) noexcept : fd_(o.release()) {}
   Fd& operator=(Fd&& o) noexcept {
@@ -53,7 +54,7 @@ class Fd {
   int reset();
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 // A buffered reader of 4096 bytes over one descriptor: the request line and
