@@ -5,11 +5,10 @@
 // KELVCTL_TESTBED_CLI is set, so other tests see the test-bed unchanged.
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/fmt.hpp"
@@ -66,13 +65,22 @@ base::Result<std::vector<std::string>> listWide(Ctx&, const NoParams&) {
   return std::vector<std::string>{"one", "two"};
 }
 
+// Waits for a byte on standard input, or for its end: a test that runs an
+// operation with --hold says so when the operation is to go on, so it holds
+// the node write lock exactly as long as the test needs.
+void holdUntilTold() {
+  char c;
+  while (::read(0, &c, 1) < 0 && errno == EINTR) {
+  }
+}
+
 struct TouchParams {
   std::string Name;
-  int64_t SleepMS = 0;
+  bool Hold = false;
 };
 KV_RECORD(TouchParams,
           KV_FIELD(Name, R"(json:"name" arg:"1" default:"site")"),
-          KV_FIELD(SleepMS, R"(json:"sleep_ms" cli:"sleep-ms")"));
+          KV_FIELD(Hold, R"(json:"hold" cli:"hold")"));
 
 struct Touched {
   std::string Name;
@@ -85,7 +93,7 @@ base::Result<Touched> touch(Ctx& ctx, const TouchParams& p) {
   // Printed straight to the process's standard output, past the context.
   std::printf("direct %s\n", p.Name.c_str());
   std::fflush(stdout);
-  if (p.SleepMS > 0) std::this_thread::sleep_for(std::chrono::milliseconds(p.SleepMS));
+  if (p.Hold) holdUntilTold();
   return Touched{p.Name};
 }
 
@@ -101,15 +109,19 @@ base::Result<Said> unlocked(Ctx&, const TouchParams& p) {
 
 struct BatchParams {
   int64_t Units = 3;
-  int64_t SleepMS = 0;
+  bool Hold = false;
 };
 KV_RECORD(BatchParams,
           KV_FIELD(Units, R"(json:"units" cli:"units" default:"3")"),
-          KV_FIELD(SleepMS, R"(json:"sleep_ms" cli:"sleep-ms")"));
+          KV_FIELD(Hold, R"(json:"hold" cli:"hold")"));
 
+// With --hold, every unit says that it holds and waits to be told to go on.
 base::Result<Said> batch(Ctx& ctx, const BatchParams& p) {
   for (int64_t i = 1; i <= p.Units; i++) {
-    if (p.SleepMS > 0) std::this_thread::sleep_for(std::chrono::milliseconds(p.SleepMS));
+    if (p.Hold) {
+      ctx.Logf("holding unit %d", i);
+      holdUntilTold();
+    }
     ctx.Progress(i, p.Units, "units");
     ctx.Logf("unit %d done", i);
     if (auto err = ctx.Yield()) return base::Fail(err);

@@ -4,15 +4,12 @@
 #include "livemig/vault.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <latch>
-#include <random>
 #include <thread>
 
 #include "base/ascii.hpp"
@@ -21,6 +18,7 @@
 #include "base/json.hpp"
 #include "opreg/failure.hpp"
 #include "sys/seal.hpp"
+#include "testsupport/killed.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::livemig {
@@ -340,27 +338,21 @@ TEST(LiveVault, KilledSealLeavesAWholeFile) {
   liveCredentials older = sample(), newer = sample();
   newer.SSH->Password = "the-new-password";
   ASSERT_TRUE(sealCredentials(kID, older));
-  std::mt19937 rng(189);
   int sawNew = 0;
-  for (int i = 0; i < 200; i++) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (;;) {
-        if (!sealCredentials(kID, newer)) ::_exit(2);
-        if (!sealCredentials(kID, older)) ::_exit(2);
-      }
-    }
-    ::usleep(std::uniform_int_distribution<int>(0, 40000)(rng));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the sealing child stopped by itself";
-    auto got = openCredentials(kID);
-    ASSERT_TRUE(got) << "after kill " << i << ": " << got.error().Message();
-    ASSERT_TRUE(got->SSH->Password == "ssh-secret-1" || got->SSH->Password == "the-new-password");
-    if (got->SSH->Password == "the-new-password") sawNew++;
-  }
+  testing::KillDuringSaves(
+      200,
+      [&](unsigned round, const std::function<void()>& sealed) {
+        for (unsigned i = round;; i++) {
+          if (!sealCredentials(kID, (i % 2) ? newer : older)) ::_exit(2);
+          sealed();
+        }
+      },
+      [&](int round) {
+        auto got = openCredentials(kID);
+        ASSERT_TRUE(got) << "after kill " << round << ": " << got.error().Message();
+        ASSERT_TRUE(got->SSH->Password == "ssh-secret-1" || got->SSH->Password == "the-new-password");
+        if (got->SSH->Password == "the-new-password") sawNew++;
+      });
   EXPECT_GT(sawNew, 0);
 }
 

@@ -22,7 +22,8 @@ namespace kelvra::testing {
 // Calls `saves` in a forked child, which must call `saved` after each
 // completed save and never return; kills the child as above, then calls
 // `check` with the round number, `rounds` times. A child that reports no
-// save within two minutes fails the test.
+// save within two minutes, or that ends before the kill (a failed save),
+// fails the test.
 inline void KillDuringSaves(int rounds, const std::function<void(unsigned, const std::function<void()>&)>& saves,
                             const std::function<void(int)>& check) {
   using Clock = std::chrono::steady_clock;
@@ -61,6 +62,7 @@ inline void KillDuringSaves(int rounds, const std::function<void(unsigned, const
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ::close(fds[0]);
     ASSERT_TRUE(second) << "round " << round << ": the child reported no completed save";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": the child stopped by itself, status " << status;
     check(round);
     if (::testing::Test::HasFatalFailure()) return;
   }

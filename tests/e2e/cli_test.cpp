@@ -3,17 +3,16 @@
 // statuses, JSON mode and the node write lock between two processes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "run.hpp"
 #include "testsupport/testsupport.hpp"
-
-extern char** environ;
 
 namespace kelvra::e2e {
 namespace {
@@ -110,61 +109,54 @@ TEST_F(CLI, SecretsFromStandardInput) {
   EXPECT_EQ(r.err, "kelvctl: --password-stdin was given but stdin held no password\n");
 }
 
-// Runs the test-bed in the background; the caller waits for it.
-pid_t spawnBackground(const std::string& root, const std::vector<std::string>& args) {
-  std::vector<std::string> all = {"kelvctl-testbed"};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; e++) envs.emplace_back(*e);
-  envs.push_back("KELVCTL_TESTBED_ROOT=" + root);
-  envs.push_back("KELVCTL_TESTBED_CLI=1");
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  posix_spawn(&pid, Testbed().c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+// A test-bed run in the background: a holder given --hold keeps the node
+// write lock until the test sends it a byte or closes its input.
+std::unique_ptr<Child> background(const std::string& root, std::vector<std::string> args,
+                                  std::vector<std::string> env = {}) {
+  args.insert(args.begin(), "kelvctl-testbed");
+  env.push_back("KELVCTL_TESTBED_ROOT=" + root);
+  env.push_back("KELVCTL_TESTBED_CLI=1");
+  return std::make_unique<Child>(Testbed(), args, env);
 }
 
-// Waits (up to 10 s, for loaded machines) until the holder record names an
-// operation, which the lock's owner writes just after taking the lock.
-void waitForHolder(const std::string& root) {
-  for (int i = 0; i < 500; i++) {
-    if (testing::ReadFile(root + "/var/lib/kelvra/tasks/.lock.holder").find("\"op\":") != std::string::npos) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// Waits (a minute at most, for loaded machines) until a process has
+// registered as a waiter for the lock: it holds .lock.want shared while it
+// waits, which is what a yielding batch looks at between its units.
+bool waiterRegistered(const std::string& root) {
+  std::string want = root + "/var/lib/kelvra/tasks/.lock.want";
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    int fd = ::open(want.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    bool waiting = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);  // frees the lock again when the try succeeded
+    if (waiting) return true;
   }
-  FAIL() << "the holder never showed";
+  return false;
 }
 
-int waitFor(pid_t pid) {
-  int ws = 0;
-  ::waitpid(pid, &ws, 0);
-  return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+std::string holderRecord(const std::string& root) {
+  return testing::ReadFile(root + "/var/lib/kelvra/tasks/.lock.holder");
 }
 
 TEST_F(CLI, BusyLockAfterTheWait) {
-  pid_t holder = spawnBackground(root.path(), {"tb", "touch", "h", "--sleep-ms", "3000"});
-  waitForHolder(root.path());
-  EXPECT_NE(testing::ReadFile(root.path() + "/var/lib/kelvra/tasks/.lock.holder")
-                .find("\"op\":\"testbed.cli.touch\",\"actor\":\"cli\",\"since\""),
+  auto holder = background(root.path(), {"tb", "touch", "h", "--hold"});
+  // The handler prints once the lock is taken and its record written.
+  ASSERT_TRUE(holder->Printed("direct h\n")) << "the holder never took the lock";
+  EXPECT_NE(holderRecord(root.path()).find("\"op\":\"testbed.cli.touch\",\"actor\":\"cli\",\"since\""),
             std::string::npos);
 
   auto start = std::chrono::steady_clock::now();
-  Ran r = run({"tb", "touch", "y"}, "", {"KELVCTL_LOCK_WAIT=1"});
-  auto took = std::chrono::steady_clock::now() - start;
+  auto contender = background(root.path(), {"tb", "touch", "y"}, {"KELVCTL_LOCK_WAIT=1"});
+  ASSERT_TRUE(contender->Printed("kelvctl: waiting for the node write lock: ")) << "the contender never waited";
+  // The wait is timed from the waiting line, past the program's start.
+  auto waiting = std::chrono::steady_clock::now();
+  Ran r = contender->Wait();
+  auto end = std::chrono::steady_clock::now();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_GE(took, std::chrono::milliseconds(900));
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_GE(end - start, std::chrono::milliseconds(1000));
+  EXPECT_LT(end - waiting, std::chrono::milliseconds(2500));
   // The waiting line once, then the failure.
   EXPECT_TRUE(r.err.starts_with("kelvctl: waiting for the node write lock: testbed.cli.touch")) << r.err;
   size_t second = r.err.find('\n') + 1;
@@ -183,27 +175,36 @@ TEST_F(CLI, BusyLockAfterTheWait) {
   // Parsing comes before the lock: a bad line fails at once.
   Ran bad = run({"tb", "touch", "--nope"}, "", {"KELVCTL_LOCK_WAIT=1"});
   EXPECT_EQ(bad.err, "kelvctl: flag provided but not defined: -nope\n");
-  EXPECT_EQ(waitFor(holder), 0);
+  EXPECT_NE(holderRecord(root.path()), "") << "the holder let go before it was told";
+  EXPECT_EQ(holder->Wait().status, 0);
 }
 
 TEST_F(CLI, BatchHandsTheLockOver) {
-  pid_t batch = spawnBackground(root.path(), {"tb", "batch", "--units", "4", "--sleep-ms", "400"});
-  waitForHolder(root.path());
-  std::string holder = testing::ReadFile(root.path() + "/var/lib/kelvra/tasks/.lock.holder");
+  auto batch = background(root.path(), {"tb", "batch", "--units", "4", "--hold"});
+  ASSERT_TRUE(batch->Printed("holding unit 1\n")) << "the batch never took the lock";
+  std::string holder = holderRecord(root.path());
   EXPECT_NE(holder.find("\"op\":\"testbed.cli.batch\",\"actor\":\"cli\",\"yields\":true"), std::string::npos) << holder;
 
-  Ran r = run({"tb", "touch", "z", "--json"}, "", {"KELVCTL_LOCK_WAIT=10"});
+  auto contender = background(root.path(), {"tb", "touch", "z", "--json"}, {"KELVCTL_LOCK_WAIT=60"});
+  ASSERT_TRUE(waiterRegistered(root.path())) << "the contender never registered as a waiter";
+  // The first unit ends and hands the lock over: the contender runs while the
+  // batch is held in its second unit.
+  batch->Send("1");
+  Ran r = contender->Wait();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\n  \"name\": \"z\"\n}\n");
   EXPECT_TRUE(r.err.starts_with("kelvctl: waiting for the node write lock: testbed.cli.batch")) << r.err;
-  EXPECT_EQ(waitFor(batch), 0);
+  ASSERT_TRUE(batch->Printed("holding unit 2\n")) << "the batch never took the lock back";
+  Ran b = batch->Wait();
+  EXPECT_EQ(b.status, 0) << b.err;
+  EXPECT_NE(b.out.find("[kelvra] unit 4 done\n"), std::string::npos) << b.out;
 
   // A holder that yields gets the other ending.
-  batch = spawnBackground(root.path(), {"tb", "batch", "--units", "1", "--sleep-ms", "2500"});
-  waitForHolder(root.path());
+  batch = background(root.path(), {"tb", "batch", "--units", "1", "--hold"});
+  ASSERT_TRUE(batch->Printed("holding unit 1\n")) << "the batch never took the lock";
   r = run({"tb", "touch", "z"}, "", {"KELVCTL_LOCK_WAIT=0.5"});
   EXPECT_TRUE(r.err.ends_with("(waited 500ms). It gives the node up between units, so try again shortly\n")) << r.err;
-  EXPECT_EQ(waitFor(batch), 0);
+  EXPECT_EQ(batch->Wait().status, 0);
 }
 
 }  // namespace

@@ -19,6 +19,41 @@ struct Ran {
 Ran RunProgram(const std::string& path, const std::vector<std::string>& args,
                const std::vector<std::string>& env = {});
 
+// A program run in the background (arguments and environment as for
+// RunProgram), for a test that drives it step by step: the test writes to its
+// standard input, and waits for what it prints to learn what state it has
+// reached. It is killed and waited for at the latest when it goes out of
+// scope, so a failed assertion leaves no stray process behind.
+class Child {
+ public:
+  enum class Input { Pipe, Null };
+  Child(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+        Input input = Input::Pipe);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Writes `bytes` to its standard input.
+  void Send(const std::string& bytes);
+  // Closes its standard input.
+  void CloseInput();
+  // Whether `text` shows in its standard output or error within `wait` (a
+  // sanitized build on a busy machine takes seconds to start).
+  bool Printed(const std::string& text, std::chrono::seconds wait = std::chrono::seconds(60));
+  // Closes its standard input, collects the rest of what it prints and waits
+  // for it to end. A child silent for a minute hangs: its pipes are closed and
+  // it is waited for all the same.
+  Ran Wait();
+
+ private:
+  // One poll of both pipes, at most `timeout_ms`; false when it timed out.
+  bool collect(int timeout_ms);
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int fds_[2] = {-1, -1};
+  Ran ran_;
+};
+
 // A daemon run from a built binary, its standard error written to `log`.
 // It is stopped (SIGTERM, then waited for) by Stop or, at the latest, when it
 // goes out of scope, so a failed assertion leaves no stray process behind.

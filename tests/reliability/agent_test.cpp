@@ -158,7 +158,7 @@ TEST_F(AgentDrains, UnderLoadAnswersSuccessOrShuttingDown) {
   std::atomic<int> answers{0}, shutting{0};
   std::mutex mu;
   std::vector<std::string> bad, accepted;
-  auto deadline = Clock::now() + 15s;
+  auto deadline = Clock::now() + 60s;
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; c++)
     clients.emplace_back([&] {
@@ -200,7 +200,16 @@ TEST_F(AgentDrains, UnderLoadAnswersSuccessOrShuttingDown) {
           std::this_thread::sleep_for(5ms);
       }
     });
-  std::this_thread::sleep_for(800ms);
+  // SIGTERM once the clients have had as many tasks accepted as there are
+  // clients (not after a guessed time): the drain then has tasks to wait for,
+  // and the clients' calls land while it does.
+  while (Clock::now() < deadline) {
+    {
+      std::lock_guard g(mu);
+      if (accepted.size() >= size_t{kClients}) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
   int status = agent.Stop(SIGTERM, 20);
   stop = true;
   for (auto& t : clients) t.join();
