@@ -2,7 +2,6 @@
 
 #include <pwd.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -77,12 +77,11 @@ int seriesNumber(std::string_view xy) {
   return xy.size() > 6 ? 0 : std::stoi(std::string(xy));
 }
 
+// The series' command-line PHP under the paths root, "" when it has none.
 std::string cliBinary(std::string_view xy) {
   const std::string cli = state::PHPCLIFor(xy);
   return cli.empty() ? cli : paths::At(cli);
 }
-
-bool executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
 
 std::string dotted(std::string_view xy) {
   if (xy.size() < 2) return std::string(xy);
@@ -168,14 +167,15 @@ base::Result<WPPHP> wpPHP(const state::Domain& dom) {
     return base::Fail(opreg::Fail("php_not_installed", "", "this node has no PHP installed (kelvctl php add 84)"));
   const std::string own = dom.PHP;
   const int ownNum = seriesNumber(own);
-  if (auto it = installed.find(own); it != installed.end() && ownNum >= 74 && executable(cliBinary(own)))
-    return WPPHP{{cliBinary(own), it->second.Dot, own}, ""};
+  if (auto it = installed.find(own); it != installed.end() && ownNum >= 74)
+    if (std::string bin = cliBinary(own); !bin.empty()) return WPPHP{{bin, it->second.Dot, own}, ""};
   std::vector<std::pair<int, std::string>> order;
   for (const auto& [xy, v] : installed) order.emplace_back(seriesNumber(xy), xy);
   std::sort(order.begin(), order.end(), std::greater<>());
   for (const auto& [num, xy] : order) {
-    if (num < 74 || !executable(cliBinary(xy))) continue;
-    WPPHP out{{cliBinary(xy), dotted(xy), xy}, ""};
+    std::string bin = num < 74 ? std::string() : cliBinary(xy);
+    if (bin.empty()) continue;
+    WPPHP out{{bin, dotted(xy), xy}, ""};
     if (ownNum < 74)
       out.warning = base::Sprintf(
           "the site runs PHP %s, which is older than WP-CLI supports; WordPress was installed with PHP %s — move the "
