@@ -1,6 +1,7 @@
 // How the program is laid out for a quick start, read from the built kelvctl:
 // the functions every start runs lie side by side, and the loader maps libc
-// and libm alone (the C++ runtime and RE2 are linked in).
+// and libm alone (the C++ runtime and RE2 are linked in, libresolv is opened
+// on its first call).
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -55,7 +56,7 @@ TEST(StartupLayout, LoaderMapsTheCLibrariesAlone) {
   sys::Captured ldd = sys::Output("ldd", {program()});
   ASSERT_FALSE(ldd.err) << ldd.err.Message();
   EXPECT_NE(ldd.text.find("libc.so.6"), std::string::npos) << ldd.text;
-  for (const char* lib : {"libstdc++", "libre2", "libgcc_s"})
+  for (const char* lib : {"libstdc++", "libre2", "libgcc_s", "libresolv"})
     EXPECT_EQ(ldd.text.find(lib), std::string::npos) << lib << " in\n" << ldd.text;
 }
 
