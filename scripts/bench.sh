@@ -24,7 +24,7 @@ if ((${#drivers[@]} == 0)); then
 fi
 cmake --build "$dir" -j "${JOBS:-3}" --target kelvctl "${drivers[@]}"
 
-machine() { echo "$(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), load $(cut -d' ' -f1-3 /proc/loadavg)"; }
+machine() { echo "$(nproc --all) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), load $(cut -d' ' -f1-3 /proc/loadavg)"; }
 commit() { git rev-parse --short HEAD 2>/dev/null || echo unknown; }
 
 # A driver's section: its own header comment says what it measures, then its figures.
