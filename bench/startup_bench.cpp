@@ -19,11 +19,13 @@
 // not by a shipped start), the first use of one operation's fields, the
 // usage text and the registry's teardown, with the page faults and heap
 // bytes of the static initialisers and the registration; and the loader's own figures
-// (LD_DEBUG=statistics) and the shared objects each program maps.
+// (LD_DEBUG=statistics, with the packed relative relocations it does not
+// count) and the shared objects each program maps.
 //
 //   startup_bench [path/to/kelvctl] [runs]
 //
 // The default kelvctl is the one in this build tree; 200 runs each.
+#include <elf.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <malloc.h>
@@ -36,6 +38,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -261,6 +265,36 @@ std::string loaderStatistics(const std::string& kelvctl) {
   return picked;
 }
 
+// The relative relocations the program keeps packed (DT_RELR), which the
+// loader's statistics do not count: an even entry is an address, an odd one
+// a bitmap of the 63 words after the last address. Empty when it has none.
+std::string packedRelocations(const std::string& program) {
+  std::ifstream in(program, std::ios::binary);
+  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (file.size() < sizeof(Elf64_Ehdr)) return "";
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, file.data(), sizeof eh);
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) return "";
+  for (size_t i = 0; i < eh.e_shnum; i++) {
+    Elf64_Shdr sh;
+    const size_t at = eh.e_shoff + i * sizeof sh;
+    if (at + sizeof sh > file.size()) return "";
+    std::memcpy(&sh, file.data() + at, sizeof sh);
+    if (sh.sh_type != SHT_RELR || sh.sh_offset + sh.sh_size > file.size()) continue;
+    long count = 0;
+    for (size_t off = 0; off + 8 <= sh.sh_size; off += 8) {
+      uint64_t e;
+      std::memcpy(&e, file.data() + sh.sh_offset + off, 8);
+      count += (e & 1) ? __builtin_popcountll(e) - 1 : 1;
+    }
+    char line[128];
+    std::snprintf(line, sizeof line, "  packed relative relocations (DT_RELR): %ld in %zu bytes\n", count,
+                  static_cast<size_t>(sh.sh_size));
+    return line;
+  }
+  return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -368,6 +402,7 @@ int main(int argc, char** argv) {
 
   std::printf("\nshared objects mapped: kelvctl %d, bare %d, /bin/true %d\n", sharedObjects(kelvctl),
               sharedObjects(bare), sharedObjects("/bin/true"));
-  std::printf("loader statistics of kelvctl version (LD_DEBUG=statistics):\n%s", loaderStatistics(kelvctl).c_str());
+  std::printf("loader statistics of kelvctl version (LD_DEBUG=statistics):\n%s%s", loaderStatistics(kelvctl).c_str(),
+              packedRelocations(kelvctl).c_str());
   return 0;
 }

@@ -8,27 +8,16 @@ function(kelvra_target_files var)
   set(${var} ${files} PARENT_SCOPE)
 endfunction()
 
-# kelvra_startup_sections(TARGET <sources...>)
+# kelvra_startup_sections(TARGET)
 #
-# The functions that register operations and hooks run at every start and
-# are spread over a hundred source files, each costing a start a page fault
-# of its own. Those sources (and the registry's) are compiled with a section
-# per function, so that the program's link (kelvra_startup_order) can put
-# the functions side by side. A source is picked by what it holds when the
-# build is configured. In a unity build a flag of one source would keep it out
-# of its unity source, so there the whole library gets it: a module that
-# registers anything compiles every function into a section of its own.
+# Every module's code and data are compiled with a section per function and
+# per variable, so that the program's link (kelvra_startup_order) can put
+# what a start runs and writes side by side: the registration functions and
+# static initialisers of a hundred source files, the helpers they call from
+# every module, and the globals they set. Left where each object file's
+# sections lie, each costs a start a page fault of its own.
 function(kelvra_startup_sections target)
-  foreach(src ${ARGN})
-    file(READ ${src} text)
-    if(src MATCHES "/src/opreg/" OR text MATCHES "Register<|void register[A-Z]")
-      if(KELVRA_UNITY)
-        target_compile_options(${target} PRIVATE -ffunction-sections)
-        return()
-      endif()
-      set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS -ffunction-sections)
-    endif()
-  endforeach()
+  target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections)
 endfunction()
 
 # kelvra_unity(TARGET)
@@ -151,9 +140,10 @@ function(kelvra_startup_order target)
   endif()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_startup_order.txt)
   kelvra_target_files(files ${O_ARCHIVES})
+  set(profile ${PROJECT_SOURCE_DIR}/cmake/startup_profile.txt)
   add_custom_command(OUTPUT ${out}
-    COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/startup_order.sh ${out} ${CMAKE_READELF} ${files}
-    DEPENDS ${O_ARCHIVES} ${PROJECT_SOURCE_DIR}/cmake/startup_order.sh
+    COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/startup_order.sh ${out} ${CMAKE_READELF} ${profile} ${files}
+    DEPENDS ${O_ARCHIVES} ${PROJECT_SOURCE_DIR}/cmake/startup_order.sh ${profile}
     COMMENT "Start-up functions of ${target}" VERBATIM)
   target_sources(${target} PRIVATE ${out})
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${out})
@@ -186,7 +176,7 @@ function(kelvra_module name)
     list(REMOVE_ITEM srcs ${testbed})
   endif()
   add_library(kelvra_${name} STATIC ${srcs})
-  kelvra_startup_sections(kelvra_${name} ${srcs})
+  kelvra_startup_sections(kelvra_${name})
   kelvra_unity(kelvra_${name})
   target_include_directories(kelvra_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(kelvra_${name} PUBLIC ${M_DEPS})

@@ -3,14 +3,67 @@
 # bench/*_bench driver, writing their figures into bench/RESULTS.md. The main
 # job's steps are timed by the mainjob_bed suite of the test build (BUILD_DIR,
 # build) in a bed of the daemon test bed; BENCH_BED=0 leaves them out.
+#
+#   scripts/bench.sh [DRIVER...]
+#
+# Named drivers (startup_bench) are built and run alone, and only their
+# sections of bench/RESULTS.md are written again: the figures and a line
+# with the date, commit, machine and load they were measured at, before the
+# notes that follow them, which stay.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${BENCH_DIR:-build-bench}
 out=bench/RESULTS.md
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVRA_TESTS=OFF -DKELVRA_BENCH=ON >/dev/null
-drivers=()
-for src in bench/*_bench.cpp; do drivers+=("$(basename "$src" .cpp)"); done
+drivers=("$@")
+for d in "${drivers[@]}"; do
+  [[ -f bench/$d.cpp ]] || { echo "bench.sh: no driver bench/$d.cpp" >&2; exit 2; }
+done
+if ((${#drivers[@]} == 0)); then
+  for src in bench/*_bench.cpp; do drivers+=("$(basename "$src" .cpp)"); done
+fi
 cmake --build "$dir" -j "${JOBS:-3}" --target kelvctl "${drivers[@]}"
+
+machine() { echo "$(nproc --all) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), load $(cut -d' ' -f1-3 /proc/loadavg)"; }
+commit() { git rev-parse --short HEAD 2>/dev/null || echo unknown; }
+
+# A driver's section: its own header comment says what it measures, then its figures.
+section() {
+  echo "## $1"
+  echo
+  sed -n '/^\/\//!q; s|^// \{0,1\}||p' "bench/$1.cpp" | sed 's/^/> /'
+  echo
+  echo '```'
+  # Only the figures: what a driver logs on standard error goes to the build directory.
+  (cd "$dir" && "./bench/$1") 2>>"$dir/bench-stderr.log"
+  echo '```'
+}
+
+if (($# > 0)); then
+  for d in "${drivers[@]}"; do
+    new=$(mktemp)
+    {
+      section "$d"
+      echo
+      echo "Measured by \`bash scripts/bench.sh $d\`: $(date -u +%Y-%m-%dT%H:%M:%SZ), commit $(commit), $(machine)."
+    } >"$new"
+    # The old section's header, figures and measurement line give way to the
+    # new ones; the notes after them stay, and so does every other section.
+    awk -v name="## $d" -v new="$new" '
+      function put(  l) { while ((getline l <new) > 0) print l; close(new); done = 1 }
+      $0 == name { put(); skip = 1; fences = 0; next }
+      skip && /^## / { skip = 0 }
+      skip && fences < 2 { if ($0 ~ /^```/) fences++; next }
+      skip && /^Measured by `bash scripts\/bench.sh / { next }
+      { print }
+      END { if (!done) { print ""; put() } }
+    ' "$out" >"$out.tmp"
+    mv "$out.tmp" "$out"
+    rm -f "$new"
+  done
+  echo "wrote the sections of ${drivers[*]} in $out"
+  exit 0
+fi
 
 testbuild=${BUILD_DIR:-build}
 bed=${BENCH_BED:-1}
@@ -28,20 +81,12 @@ trap 'rm -f "$tmp" "$times"' EXIT
   echo "its load: compare runs on one machine."
   echo
   echo "- date: $(date -u +%Y-%m-%dT%H:%M:%SZ)"
-  echo "- commit: $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
-  echo "- machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), load $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "- commit: $(commit)"
+  echo "- machine: $(machine)"
   echo "- compiler: $(${CXX:-c++} --version | head -n1)"
   for d in "${drivers[@]}"; do
     echo
-    echo "## $d"
-    echo
-    # The driver's own header comment says what it measures.
-    sed -n '/^\/\//!q; s|^// \{0,1\}||p' "bench/$d.cpp" | sed 's/^/> /'
-    echo
-    echo '```'
-    # Only the figures: what a driver logs on standard error goes to the build directory.
-    (cd "$dir" && "./bench/$d") 2>>"$dir/bench-stderr.log"
-    echo '```'
+    section "$d"
   done
   if [[ $bed != 0 ]]; then
     echo

@@ -5,8 +5,9 @@ set -euo pipefail
 
 packages=(
   build-essential g++ cmake ninja-build ccache pkg-config git
-  # The linker of the test executables (CMakeLists.txt: KELVRA_USE_LLD).
-  lld
+  # The linker of the test executables (CMakeLists.txt: KELVRA_USE_LLD), and
+  # the one of kelvctl, which packs its relative relocations (src/app/CMakeLists.txt).
+  lld lld-16
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libre2-dev libyaml-dev libboost1.81-dev
   libcurl4-openssl-dev libarchive-dev zlib1g-dev libldns-dev libcrypt-dev

@@ -1,13 +1,19 @@
 // How the program is laid out for a quick start, read from the built kelvctl:
 // the functions every start runs lie side by side, and the loader maps libc
-// and libm alone (the C++ runtime and RE2 are linked in).
+// and libm alone (the C++ runtime and RE2 are linked in, libresolv is opened
+// on its first call).
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "sys/run.hpp"
 
@@ -48,6 +54,47 @@ TEST(StartupLayout, RegistrationCodeLiesTogether) {
   EXPECT_LE(hi - lo, 2u << 20) << count << " registrations spread over " << (hi - lo) << " bytes";
 }
 
+// The start-up profile (cmake/startup_profile.txt, scripts/startup-profile.sh)
+// still names the program's start-up code, and the link put that code side
+// by side: a start runs it from a few hundred kilobytes instead of faulting
+// in a page of every object file. A profile gone stale with the code (names
+// the program no longer has) fails here: take it again.
+TEST(StartupLayout, ProfiledStartupCodeLiesTogether) {
+#ifndef KELVRA_STARTUP_ORDER
+  GTEST_SKIP() << "linked without lld, which orders the start-up functions";
+#endif
+  std::ifstream profile(std::string(KELVRA_SOURCE_DIR) + "/cmake/startup_profile.txt");
+  ASSERT_TRUE(profile) << "no cmake/startup_profile.txt";
+  std::set<std::string> listed;
+  for (std::string line; std::getline(profile, line);)
+    if (!line.empty() && line[0] != '#') listed.insert(line);
+  sys::Captured nm = sys::Output("nm", {"--defined-only", program()});
+  ASSERT_FALSE(nm.err) << nm.err.Message();
+  std::map<std::string, uint64_t> first;  // a listed function's lowest address
+  std::set<std::string> found;
+  std::istringstream in(nm.text);
+  for (std::string addr, type, name; in >> addr >> type >> name;) {
+    if (!listed.count(name)) continue;
+    found.insert(name);
+    if (type != "t" && type != "T" && type != "W" && type != "w") continue;
+    const uint64_t at = std::stoull(addr, nullptr, 16);
+    auto [it, fresh] = first.emplace(name, at);
+    if (!fresh) it->second = std::min(it->second, at);
+  }
+  ASSERT_GE(listed.size(), 200u);
+  EXPECT_GE(found.size() * 10, listed.size() * 9) << found.size() << " of the profile's " << listed.size()
+                                                  << " names are in " << program();
+  std::vector<uint64_t> at;
+  for (const auto& [name, a] : first) at.push_back(a);
+  std::sort(at.begin(), at.end());
+  ASSERT_GE(at.size(), 100u);
+  const size_t most = at.size() * 9 / 10;
+  uint64_t span = UINT64_MAX;
+  for (size_t i = 0; i + most <= at.size(); i++) span = std::min(span, at[i + most - 1] - at[i]);
+  EXPECT_LE(span, 1u << 20) << "nine tenths of " << at.size() << " start-up functions spread over " << span
+                            << " bytes";
+}
+
 TEST(StartupLayout, LoaderMapsTheCLibrariesAlone) {
 #ifndef KELVRA_STATIC_CXX_RUNTIME
   GTEST_SKIP() << "built with the shared C++ runtime";
@@ -55,7 +102,7 @@ TEST(StartupLayout, LoaderMapsTheCLibrariesAlone) {
   sys::Captured ldd = sys::Output("ldd", {program()});
   ASSERT_FALSE(ldd.err) << ldd.err.Message();
   EXPECT_NE(ldd.text.find("libc.so.6"), std::string::npos) << ldd.text;
-  for (const char* lib : {"libstdc++", "libre2", "libgcc_s"})
+  for (const char* lib : {"libstdc++", "libre2", "libgcc_s", "libresolv"})
     EXPECT_EQ(ldd.text.find(lib), std::string::npos) << lib << " in\n" << ldd.text;
 }
 

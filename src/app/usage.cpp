@@ -1,5 +1,6 @@
 #include "app/usage.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -43,18 +44,30 @@ std::string banner() {
   return b;
 }
 
-// One line per operation with a command-line form, sorted by name. The text
-// is sized before it is written: grown line by line it doubled a dozen times,
-// and `help` spent more of its start copying it into fresh heap pages than
-// writing it.
+// One line per operation with a command-line form, sorted by name: the
+// form padded to 34 characters (as %-34s pads: by runes), a blank and the
+// summary. The text is sized before it is written: grown line by line it
+// doubled a dozen times, and `help` spent more of its start copying it into
+// fresh heap pages than writing it. The lines are joined by hand: formatted
+// one by one they were most of the instructions `help` runs.
 void appendOperations(std::string& out) {
+  constexpr size_t kFormWidth = 34;
+  constexpr std::string_view kPrefix = "  kelvctl ";
   const std::vector<const opreg::Op*> ops = opreg::Ops();
   size_t size = out.size();
   for (const opreg::Op* op : ops)
-    if (!op->CLI.empty()) size += op->CLI.size() + op->Summary.size() + 48;  // at least the padded line
+    if (!op->CLI.empty()) size += kPrefix.size() + std::max(op->CLI.size(), kFormWidth) + op->Summary.size() + 2;
   out.reserve(size + 256);  // and the lines that follow it
-  for (const opreg::Op* op : ops)
-    if (!op->CLI.empty()) out += base::Sprintf("  kelvctl %-34s %s\n", op->CLI, op->Summary);
+  for (const opreg::Op* op : ops) {
+    if (op->CLI.empty()) continue;
+    out += kPrefix;
+    out += op->CLI;
+    const size_t runes = base::RuneCount(op->CLI);
+    if (runes < kFormWidth) out.append(kFormWidth - runes, ' ');
+    out += ' ';
+    out += op->Summary;
+    out += '\n';
+  }
 }
 
 }  // namespace

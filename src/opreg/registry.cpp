@@ -23,30 +23,35 @@ namespace {
 // An index from names to records: open addressing in one flat array, kept
 // at most three quarters full, so registering an operation costs a hash and a probe
 // or two rather than a tree node's allocation and a dozen comparisons. A slot
-// holds the record, which of its keys it is and that key's hash (16 bytes),
-// so the index of a full start fits a few pages.
+// holds which record (its place in the registration list) and which of its
+// keys it is, and that key's hash: 8 bytes, so the index of a full start
+// fits two pages.
 class Index {
  public:
+  using Records = std::vector<const Op*>;
   // Form 0 is the record's name, 1 its command-line form, 2 on its aliases.
+  static constexpr uint32_t kForms = 16;
   static std::string_view keyOf(const Op* op, uint32_t form) {
     if (form == 0) return op->Name;
     if (form == 1) return op->CLI;
     return op->Aliases[form - 2];
   }
-  const Op* find(std::string_view key) const {
+  const Op* find(std::string_view key, const Records& records) const {
     if (slots_.empty()) return nullptr;
     const uint32_t h = hash(key);
     for (size_t i = h & mask();; i = (i + 1) & mask()) {
       const Slot& s = slots_[i];
-      if (!s.op) return nullptr;
-      if (s.hash == h && keyOf(s.op, s.form) == key) return s.op;
+      if (!s.ref) return nullptr;
+      if (s.hash == h && keyOf(s, records) == key) return recordOf(s, records);
     }
   }
   // Keeps the first record of a key; returns the record the key has now.
-  const Op* emplace(const Op* op, uint32_t form) {
-    if ((size_ + 1) * 4 > slots_.size() * 3) resize(slots_.empty() ? kFirst : slots_.size() * 2);
-    const Op* holder = place(slots_, Slot{op, hash(keyOf(op, form)), form});
-    if (holder == op) size_++;
+  // `at` is the record's place in `records`.
+  const Op* emplace(size_t at, uint32_t form, const Records& records) {
+    if ((size_ + 1) * 4 > slots_.size() * 3) resize(slots_.empty() ? kFirst : slots_.size() * 2, records);
+    const Slot in{static_cast<uint32_t>((at + 1) * kForms + form), hash(keyOf(records[at], form))};
+    const Op* holder = place(slots_, in, records);
+    if (holder == records[at]) size_++;
     return holder;
   }
 
@@ -54,27 +59,30 @@ class Index {
   // Room for the 768 keys of about 500 operations before it first grows.
   static constexpr size_t kFirst = 1024;
   struct Slot {
-    const Op* op = nullptr;
+    uint32_t ref = 0;  // (place + 1) * kForms + form; 0: empty
     uint32_t hash = 0;
-    uint32_t form = 0;
   };
+  static const Op* recordOf(const Slot& s, const Records& records) { return records[s.ref / kForms - 1]; }
+  static std::string_view keyOf(const Slot& s, const Records& records) {
+    return keyOf(recordOf(s, records), s.ref % kForms);
+  }
   static uint32_t hash(std::string_view key) { return static_cast<uint32_t>(std::hash<std::string_view>{}(key)); }
   size_t mask() const { return slots_.size() - 1; }
-  static const Op* place(std::vector<Slot>& slots, const Slot& in) {
-    const std::string_view key = keyOf(in.op, in.form);
+  static const Op* place(std::vector<Slot>& slots, const Slot& in, const Records& records) {
+    const std::string_view key = keyOf(in, records);
     for (size_t i = in.hash & (slots.size() - 1);; i = (i + 1) & (slots.size() - 1)) {
       Slot& s = slots[i];
-      if (!s.op) {
+      if (!s.ref) {
         s = in;
-        return in.op;
+        return recordOf(in, records);
       }
-      if (s.hash == in.hash && keyOf(s.op, s.form) == key) return s.op;
+      if (s.hash == in.hash && keyOf(s, records) == key) return recordOf(s, records);
     }
   }
-  void resize(size_t n) {
+  void resize(size_t n, const Records& records) {
     std::vector<Slot> bigger(n);
     for (const Slot& s : slots_)
-      if (s.op) place(bigger, s);
+      if (s.ref) place(bigger, s, records);
     slots_ = std::move(bigger);
   }
   std::vector<Slot> slots_;  // a power of two long
@@ -201,12 +209,16 @@ void AddOp(Op&& op, base::TypeFn params, base::TypeFn result, Handler handler) {
   // Each key is hashed once: a key another record holds already is a
   // duplicate, which stops the program before it serves anything.
   const Op* p = rec;
-  if (t.by_name.emplace(p, 0) != p) stop("opreg: duplicate operation name " + base::Quote(p->Name));
+  const size_t at = t.list.size() - 1;
+  if (t.by_name.emplace(at, 0, t.list) != p) stop("opreg: duplicate operation name " + base::Quote(p->Name));
   if (!p->CLI.empty()) {
+    if (p->Aliases.size() + 2 > Index::kForms)
+      stop("opreg: " + base::Quote(p->Name) + " has more command-line aliases than the index keeps");
     // A repeat within one operation keeps the first.
-    if (t.by_command.emplace(p, 1) != p) stop("opreg: duplicate CLI command " + base::Quote(p->CLI));
+    if (t.by_command.emplace(at, 1, t.list) != p) stop("opreg: duplicate CLI command " + base::Quote(p->CLI));
     for (uint32_t i = 0; i < p->Aliases.size(); i++)
-      if (t.by_command.emplace(p, i + 2) != p) stop("opreg: duplicate CLI command " + base::Quote(p->Aliases[i]));
+      if (t.by_command.emplace(at, i + 2, t.list) != p)
+        stop("opreg: duplicate CLI command " + base::Quote(p->Aliases[i]));
   }
 }
 
@@ -220,8 +232,8 @@ std::vector<const Op*> Ops() {
   return out;
 }
 
-const Op* Lookup(std::string_view name) { return tables().by_name.find(name); }
+const Op* Lookup(std::string_view name) { return tables().by_name.find(name, tables().list); }
 
-const Op* LookupCommand(std::string_view form) { return tables().by_command.find(form); }
+const Op* LookupCommand(std::string_view form) { return tables().by_command.find(form, tables().list); }
 
 }  // namespace kelvra::opreg
