@@ -217,10 +217,17 @@ function(kelvra_bedtests name)
   target_link_libraries(${name}_bedtests PRIVATE ${B_DEPS} kelvra_bed GTest::gmock GTest::gtest_main)
   add_dependencies(${name}_bedtests kelvctl kelvctl-testbed)
   add_test(NAME ${name}_bed COMMAND ${name}_bedtests)
+  # Beds share the cores with the other beds and the unit suites; a sanitized
+  # build runs several times slower still.
+  if(KELVRA_SANITIZE)
+    set(timeout 7200)
+  else()
+    set(timeout 2400)
+  endif()
   set_tests_properties(${name}_bed PROPERTIES
     ENVIRONMENT "KELVRA_BUILD_DIR=${PROJECT_BINARY_DIR}"
     LABELS bed
-    TIMEOUT 2400)  # beds share the cores with the other beds and the unit suites
+    TIMEOUT ${timeout})
   set_property(GLOBAL APPEND PROPERTY KELVRA_BED_SUITES ${name}_bed)
   if(B_FIXTURES)
     set_tests_properties(${name}_bed PROPERTIES FIXTURES_REQUIRED "${B_FIXTURES}")

@@ -19,7 +19,9 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
-bash scripts/install-deps.sh
+# The tools the tests run from the build tree (the API validator) go into the
+# sanitized tree too.
+BUILD_DIR=$asan bash scripts/install-deps.sh
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer ($asan)"
 cmake -S . -B "$asan" "${flags[@]}" -DKELVRA_SANITIZE=address,undefined >/dev/null
 cmake --build "$asan" -j "$jobs"

@@ -479,7 +479,7 @@ base::Error Server::Serve(Listener& ln) {
       ln_ = nullptr;
       return c.error();
     }
-    std::shared_ptr<Stream> conn = *c;
+    std::shared_ptr<Stream> conn = std::move(*c);
     std::string key = PeerKey(conn->Peer());
     if (!admit(key)) {
       l.unlock();
@@ -495,12 +495,18 @@ base::Error Server::Serve(Listener& ln) {
     uint64_t id = next_++;
     conns_[id] = Entry{conn, key, true};
     l.unlock();
+    // The thread hands its reference to ServeConn and the idle callback holds
+    // none, so once ServeConn returns the entry's is the last: the stream is
+    // destroyed as the entry is dropped, under mu_, before Shutdown or the
+    // destructor can see the connection ended. Nothing of a connection
+    // outlives the server that accepted it.
     try {
-      std::thread([this, id, conn] {
-        ServeConn(conn, handler_, opts_, [this, id, conn](bool idle) {
+      std::thread([this, id, conn = std::move(conn)]() mutable {
+        ServeConn(std::move(conn), handler_, opts_, [this, id](bool idle) {
           std::lock_guard g(mu_);
-          conns_[id].idle = idle;
-          if (idle && closing_) conn->Interrupt();
+          Entry& e = conns_[id];
+          e.idle = idle;
+          if (idle && closing_) e.conn->Interrupt();
         });
         std::lock_guard g(mu_);
         if (auto it = conns_.find(id); it != conns_.end()) {
@@ -511,10 +517,12 @@ base::Error Server::Serve(Listener& ln) {
         cv_.notify_all();
       }).detach();
     } catch (const std::system_error&) {  // no thread to be had: this connection waits for none
-      conn->Close();
       std::lock_guard g(mu_);
+      if (auto it = conns_.find(id); it != conns_.end()) {
+        it->second.conn->Close();
+        conns_.erase(it);
+      }
       if (!key.empty() && --per_peer_[key] <= 0) per_peer_.erase(key);
-      conns_.erase(id);
       cv_.notify_all();
     }
   }

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "http/router.hpp"
@@ -480,6 +482,96 @@ TEST(Server, PerPeerCapAnswersAtOnceAndFrees) {
   close(b);
   EXPECT_FALSE(srv.Shutdown(base::Context::Background()));
   t.join();
+}
+
+// What a watched connection's stream saw of the server it was served by.
+struct Watch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shut = false;      // the server's Shutdown has returned
+  bool gone = false;      // the stream is destroyed
+  bool outlived = false;  // ... after Shutdown had returned
+};
+
+// A stream that records whether it outlived its server's Shutdown. Its
+// destructor gives Shutdown a moment to return first, so a connection that
+// lets go of its stream late is caught every time rather than now and then.
+class Watched : public Stream {
+ public:
+  Watched(std::shared_ptr<Stream> s, std::shared_ptr<Watch> w) : s_(std::move(s)), w_(std::move(w)) {}
+  ~Watched() override {
+    std::unique_lock l(w_->mu);
+    w_->cv.wait_for(l, std::chrono::milliseconds(300), [&] { return w_->shut; });
+    w_->outlived = w_->shut;
+    w_->gone = true;
+    w_->cv.notify_all();
+  }
+  base::Result<size_t> Read(char* buf, size_t n) override { return s_->Read(buf, n); }
+  base::Error Write(std::string_view data) override { return s_->Write(data); }
+  void CloseWrite() override { s_->CloseWrite(); }
+  void Interrupt() override { s_->Interrupt(); }
+  void Close() override { s_->Close(); }
+  const http::Peer& Peer() const override { return s_->Peer(); }
+
+ private:
+  std::shared_ptr<Stream> s_;
+  std::shared_ptr<Watch> w_;
+};
+
+// Hands out one stream, then waits until closed.
+class OneStream : public Listener {
+ public:
+  explicit OneStream(std::shared_ptr<Stream> s) : next_(std::move(s)) {}
+  base::Result<std::shared_ptr<Stream>> Accept() override {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return next_ || closed_; });
+    if (!next_) return base::Fail(base::New("accept: listener closed"));
+    return std::move(next_);
+  }
+  void Close() override {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  std::string Addr() const override { return "one-stream"; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<Stream> next_;
+  bool closed_ = false;
+};
+
+// Once Shutdown has returned, nothing of a connection is left: the stream
+// (of a type the server's owner may take away with it) is destroyed before.
+TEST(Server, NoConnectionOutlivesShutdown) {
+  auto watch = std::make_shared<Watch>();
+  auto [client, end] = Pipe();
+  OneStream ln(std::make_shared<Watched>(std::move(end), watch));
+  auto srv = std::make_unique<Server>([](Request&, ResponseWriter& w) { (void)w.Write("ok"); }, ConnOptions{});
+  std::thread t([&] { EXPECT_FALSE(srv->Serve(ln)); });
+  ASSERT_FALSE(client->Write("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  client->SetReadTimeout(base::Duration(10 * base::Duration::Second));
+  std::string out;
+  char buf[512];
+  while (!out.ends_with("ok")) {
+    auto n = client->Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  ASSERT_TRUE(out.starts_with("HTTP/1.1 200 OK")) << out;
+  EXPECT_FALSE(srv->Shutdown(base::Context::Background())) << "the idle kept-alive connection is closed";
+  {
+    std::lock_guard l(watch->mu);
+    watch->shut = true;
+    watch->cv.notify_all();
+  }
+  t.join();
+  srv.reset();
+  std::unique_lock l(watch->mu);
+  watch->cv.wait_for(l, std::chrono::seconds(30), [&] { return watch->gone; });
+  EXPECT_TRUE(watch->gone);
+  EXPECT_FALSE(watch->outlived) << "the connection's stream was destroyed after Shutdown returned";
 }
 
 }  // namespace

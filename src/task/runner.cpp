@@ -218,13 +218,13 @@ base::Result<Submission> Runner::SubmitWith(const opreg::Op& op, const base::Any
     std::thread([this, q = std::move(q)]() mutable {
       run(q, false, false);
       q = Queued{};
-      {
-        std::lock_guard l(qmu_);
-        slots_--;
-        threads_--;
-        qcv_.notify_all();
-      }
+      // The last this thread does with the runner, all under qmu_: once
+      // threads_ reaches 0 the destructor may go on and take the runner away.
+      std::lock_guard l(qmu_);
+      slots_--;
       uncount();
+      threads_--;
+      qcv_.notify_all();
     }).detach();
     return Submission{std::move(t), false};
   }

@@ -12,7 +12,8 @@
 //
 // Threads: SubmitWith and Cancel run on the caller's thread and never wait;
 // `qmu_` guards the queue, the slot and reservation counts and the stop flag; `idleMu_` guards
-// `idle_`; `liveMu_` guards `live_` and is never held with another lock.
+// `idle_` and may be taken inside `qmu_`, never the other way round; `liveMu_` guards `live_` and
+// is never held with another lock.
 // No thread waits for the node write lock while holding any of these or a
 // store lock. Destroy the runner before its store.
 #pragma once

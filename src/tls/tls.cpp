@@ -517,12 +517,14 @@ base::Error Server::Serve() {
       conns_.insert(c);
       threads_++;
     }
+    Conn* raw = c.get();  // kept alive by conns_ until forgotten
     try {
-      std::thread([this, c] { serveConn(c); }).detach();
+      std::thread([this, c = std::move(c)]() mutable { serveConn(std::move(c)); }).detach();
     } catch (const std::system_error&) {  // no thread to be had: this connection is closed
-      c->Close();
+      raw->Close();
       std::lock_guard l(mu_);
-      forget(*c);
+      forget(*raw);
+      cv_.notify_all();
     }
   }
   return nullptr;
@@ -554,10 +556,12 @@ void Server::serveConn(std::shared_ptr<Conn> c) {
     // Nothing escapes a connection's thread: the connection ends, the server goes on.
   }
   c->Close();
-  {
-    std::lock_guard l(mu_);
-    forget(*c);
-  }
+  // The connection is let go of, and the waiters told, before mu_ is given
+  // back: once Shutdown or the destructor sees no thread left, none of them
+  // touches the connection or the server again.
+  std::lock_guard l(mu_);
+  forget(*c);
+  c.reset();
   cv_.notify_all();
 }
 

@@ -163,10 +163,12 @@ TEST_F(TLSServer, AClientThatNeverReadsIsLetGoAfterTheWriteLimit) {
   ServerOptions o;
   o.Idle = co.IdleTimeout;
   http::Handler h = [](http::Request&, http::ResponseWriter& w) { (void)w.Write(std::string(64 << 10, 'z')); };
-  std::atomic<int> ended{0};
-  srv = std::make_unique<Server>(*ctx, [&](std::shared_ptr<Conn> c) {
+  // The handler owns what it uses: the connections still open when the test
+  // body returns are served until TearDown shuts the server down.
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  srv = std::make_unique<Server>(*ctx, [h, co, ended](std::shared_ptr<Conn> c) {
     http::ServeConn(AsHTTPStream(std::move(c)), h, co);
-    ended++;
+    (*ended)++;
   }, o);
   ASSERT_FALSE(srv->Listen("127.0.0.1:0"));
   serving = std::thread([this] { EXPECT_FALSE(srv->Serve()); });
@@ -188,8 +190,8 @@ TEST_F(TLSServer, AClientThatNeverReadsIsLetGoAfterTheWriteLimit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   }
   // Bounded: ten seconds at most, far below the idle limit.
-  for (int i = 0; i < 1000 && ended < 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(ended, 1) << "the deaf client is let go, the reader is not";
+  for (int i = 0; i < 1000 && *ended < 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(*ended, 1) << "the deaf client is let go, the reader is not";
   auto again = (*reader)->Do("GET", "/");
   EXPECT_TRUE(again) << "the reader keeps its connection";
 }

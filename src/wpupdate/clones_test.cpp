@@ -59,7 +59,10 @@ TEST(WPCloneStore, TheListFiltersAndOrder) {
   testing::WriteFile(clonesRoot() + "/broken.json", "{");
   auto targets = [](std::string_view source, std::string_view account) {
     Strings out;
-    for (const WPClone& c : *ListWPClones(source, account)) out.push_back(c.Target);
+    auto list = ListWPClones(source, account);  // kept: the loop runs over what it holds
+    EXPECT_TRUE(list) << list.error().Message();
+    if (list)
+      for (const WPClone& c : *list) out.push_back(c.Target);
     return out;
   };
   EXPECT_EQ(targets("", ""), (Strings{"b.shop.test", "c.blog.test", "a.shop.test"}));

@@ -102,9 +102,16 @@ TEST_F(PackageBed, InstallsBinaryUnitAndDirectories) {
   EXPECT_EQ(bed.Sh("ldd /usr/bin/kelvctl | grep -c -E 'libcurl|libarchive|libssl|libcrypto|libldns|libsqlite|libyaml|libz|"
                    "libcrypt'").out,
             "0\n");
+  std::string depends = bed.Exec({"dpkg-query", "-W", "-f=${Depends}", "kelvra-agent"}).out;
+#ifdef KELVRA_STATIC_CXX_RUNTIME
   // The C++ runtime and RE2 are linked in: a start maps libc and libm alone.
   EXPECT_EQ(bed.Sh("ldd /usr/bin/kelvctl | grep -c -E 'libstdc|libre2|libgcc_s'").out, "0\n");
-  std::string depends = bed.Exec({"dpkg-query", "-W", "-f=${Depends}", "kelvra-agent"}).out;
+#else
+  // A build with the shared C++ runtime (a sanitized one) names it and RE2
+  // among the package's dependencies instead.
+  for (const char* dep : {"libstdc++6", "libgcc-s1", "libre2-9"})
+    EXPECT_NE(depends.find(dep), std::string::npos) << dep << " in " << depends;
+#endif
   for (const char* dep : {"libcurl4 (>= 7.85.0)", "libarchive13", "libssl3 (>= 3.0.0)", "libldns3 (>= 1.7.1)",
                           "libsqlite3-0 (>= 3.7.15)", "libyaml-0-2", "zlib1g (>= 1:1.1.4)", "libcrypt1 (>= 1:4.1.0)"})
     EXPECT_NE(depends.find(dep), std::string::npos) << dep << " in " << depends;

@@ -17,10 +17,13 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "agent_fixture.hpp"
@@ -36,7 +39,8 @@ using Clock = std::chrono::steady_clock;
 // ---- processes ----
 
 // A daemon started with fork and exec, optionally with a lower descriptor
-// limit, its output in a file.
+// limit, its output in a file. `env` adds to this process's environment and
+// takes the place of what it names there.
 struct ForkedDaemon {
   pid_t pid = -1;
   int status = -1;
@@ -45,8 +49,13 @@ struct ForkedDaemon {
   void Start(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& log_path,
              rlim_t nofile = 0) {
     log = log_path;
+    auto named = [&](std::string_view var) {
+      std::string name(var.substr(0, var.find('=') + 1));
+      return std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name); });
+    };
     std::vector<std::string> envs;
-    for (char** e = environ; *e; e++) envs.emplace_back(*e);
+    for (char** e = environ; *e; e++)
+      if (!named(*e)) envs.emplace_back(*e);
     envs.insert(envs.end(), env.begin(), env.end());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -98,6 +107,20 @@ struct ForkedDaemon {
     pid = -1;
   }
 };
+
+// The first lines of the UBSan reports in `log`, but for those that found
+// an object's vptr invalid.
+std::vector<std::string> ubsanReportsBesidesBadVptr(const std::string& log) {
+  std::vector<std::string> other;
+  std::istringstream in(log);
+  std::string line, note;
+  while (std::getline(in, line)) {
+    if (line.find(": runtime error: ") == std::string::npos) continue;
+    if (!std::getline(in, note)) note.clear();
+    if (note.find("note: object has invalid vptr") == std::string::npos) other.push_back(line);
+  }
+  return other;
+}
 
 // ---- sockets ----
 
@@ -538,11 +561,16 @@ TEST_F(HostileNet, AccountSocketFloods) {
   }
   // A server with 20 descriptors runs out of them while 30 connections
   // come: accept fails with EMFILE, the server backs off and goes on.
+  // Out of descriptors, UBSan's vptr check fails by itself (it looks at an
+  // object it has not met before through a pipe it can no longer open) and
+  // calls that object's vptr invalid; so in a sanitized build those reports
+  // do not stop this daemon, and every other report fails the test below.
   ForkedDaemon tight;
   const std::string root = tmp_->path() + "/tight";
   ::mkdir(root.c_str(), 0755);
   const std::string path = root + "/user.sock";
-  tight.Start({Testbed(), "user", "serve", "--socket", path}, {"KELVCTL_TESTBED_ROOT=" + root},
+  tight.Start({Testbed(), "user", "serve", "--socket", path},
+              {"KELVCTL_TESTBED_ROOT=" + root, "UBSAN_OPTIONS=halt_on_error=0:print_stacktrace=1"},
               tmp_->path() + "/tight.log", 20);
   ASSERT_TRUE(tight.WaitFor("account API listening")) << Slurp(tight.log);
   {
@@ -564,6 +592,7 @@ TEST_F(HostileNet, AccountSocketFloods) {
   EXPECT_TRUE(out.starts_with("HTTP/1.1 404 ")) << out;
   EXPECT_TRUE(tight.Alive()) << tight.Why();
   tight.Stop();
+  EXPECT_EQ(ubsanReportsBesidesBadVptr(Slurp(tight.log)), std::vector<std::string>{}) << Slurp(tight.log);
 }
 
 }  // namespace
