@@ -18,4 +18,6 @@ function(kelvra_lazy_stubs target)
     DEPENDS ${L_ARCHIVES} ${PROJECT_SOURCE_DIR}/cmake/lazy_stubs.sh
     COMMENT "Stubs of the libraries ${target} opens on first use" VERBATIM)
   target_sources(${target} PRIVATE ${out})
+  # Written for its own few headers: none of the target's precompiled ones.
+  set_source_files_properties(${out} TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
 endfunction()

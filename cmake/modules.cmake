@@ -238,6 +238,78 @@ function(kelvra_bedtests name)
 endfunction()
 
 
+# ---- precompiled headers -------------------------------------------------------
+#
+# The standard headers and the base and operation headers that most sources
+# include are parsed once per build into a precompiled header, instead of
+# once per object: about a second of every module object and two of every
+# test object (half of a lone test source). There are two, as the flags of
+# their users differ: one for the modules, the program and the benchmarks
+# (built by kelvra_pch, an object library of no code), and one for the test
+# code at its own flags (built by the test-support library, adding GoogleTest
+# and the state records). Each is built once and reused by every target, so
+# its 100-odd MB is read from the page cache rather than made again per
+# target. The base module, below the operation headers, compiles without.
+#
+# The compiler cache takes their users with the sloppiness their launcher
+# sets (pch_defines, time_macros; no source uses __DATE__ or __TIME__). A
+# precompiled header lets a source leave out an include that it brings:
+# KELVRA_PCH=OFF (or CMAKE_DISABLE_PRECOMPILE_HEADERS) builds without them,
+# which finds such a source.
+option(KELVRA_PCH "Compile with the shared precompiled headers" ON)
+set(KELVRA_PCH_HEADERS
+  <algorithm> <chrono> <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <string>
+  <string_view> <thread> <vector> <cerrno> <cstdint> <cstdlib> <cstring> <fcntl.h> <sys/stat.h> <unistd.h>
+  [["base/error.hpp"]] [["base/files.hpp"]] [["base/fmt.hpp"]] [["base/json.hpp"]] [["base/paths.hpp"]]
+  [["base/record.hpp"]] [["base/time.hpp"]] [["opreg/ctx.hpp"]] [["opreg/failure.hpp"]]
+  [["opreg/registry.hpp"]])
+# The test code's: source_dir.hpp (below), the modules' and these.
+set(KELVRA_TEST_PCH_HEADERS
+  <gtest/gtest.h> <gmock/gmock.h> [["testsupport/testsupport.hpp"]] [["state/account.hpp"]]
+  [["state/domain.hpp"]] [["state/node.hpp"]])
+
+function(kelvra_pch_on out)
+  if(KELVRA_PCH AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    set(${out} ON PARENT_SCOPE)
+  else()
+    set(${out} OFF PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The compiler cache's launcher of a target that uses a precompiled header.
+function(kelvra_pch_launcher target)
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
+      env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
+  endif()
+endfunction()
+
+# The modules' header for every module above base, the program's library and
+# the benchmark drivers. Called once, after every target exists.
+function(kelvra_finish_pch)
+  kelvra_pch_on(pch)
+  if(NOT pch)
+    return()
+  endif()
+  set(src ${PROJECT_BINARY_DIR}/CMakeFiles/kelvra_pch.cpp)
+  file(CONFIGURE OUTPUT ${src} CONTENT "// Builds the modules' precompiled header (cmake/modules.cmake).\n")
+  add_library(kelvra_pch OBJECT ${src})
+  target_link_libraries(kelvra_pch PRIVATE kelvra_base)  # the modules' include path and flags
+  target_precompile_headers(kelvra_pch PRIVATE ${KELVRA_PCH_HEADERS})
+  kelvra_pch_launcher(kelvra_pch)
+  get_property(modules GLOBAL PROPERTY KELVRA_MODULES)
+  list(REMOVE_ITEM modules kelvra_base kelvra_testsupport)
+  kelvra_targets_below(${PROJECT_SOURCE_DIR}/bench benches)
+  list(FILTER benches INCLUDE REGEX "_bench$")
+  foreach(t ${modules} kelvra_app ${benches})
+    if(TARGET ${t})
+      target_precompile_headers(${t} REUSE_FROM kelvra_pch)
+      kelvra_pch_launcher(${t})
+    endif()
+  endforeach()
+endfunction()
+
+
 # ---- test targets: compile flags of their own ---------------------------------
 #
 # Test code is compiled for a quick build rather than for speed: tests run the
@@ -251,9 +323,7 @@ endfunction()
 # (testsupport/source_dir.hpp, which every test object includes first), never
 # from a path compiled into each object or from __FILE__: with ccache's
 # base_dir the objects of every clone are the same, so a second clone's build
-# is served from the cache. (A precompiled header of GoogleTest and the
-# standard headers was measured and left out: loading its 120 MB cost more
-# system time than the parsing it saved.)
+# is served from the cache.
 set(KELVRA_TEST_CXX_FLAGS "-O0;-g1" CACHE STRING "Compile flags of test code (after the build type's flags)")
 # Test and benchmark executables are linked without debug information: it is
 # most of their size (a test binary falls from 140 MB to 31 MB) and half of
@@ -285,6 +355,11 @@ function(kelvra_finish_test_targets)
   kelvra_targets_below(${PROJECT_SOURCE_DIR} all)
   get_property(testbed_libs GLOBAL PROPERTY KELVRA_TESTBED_LIBS)
   set(tests kelvra_testsupport kelvra_bed ${testbed_libs})
+  kelvra_pch_on(pch)
+  if(pch)
+    target_precompile_headers(kelvra_testsupport PRIVATE
+      [["testsupport/source_dir.hpp"]] ${KELVRA_PCH_HEADERS} ${KELVRA_TEST_PCH_HEADERS})
+  endif()
   foreach(t ${all})
     get_target_property(type ${t} TYPE)
     get_target_property(libs ${t} LINK_LIBRARIES)
@@ -302,7 +377,15 @@ function(kelvra_finish_test_targets)
       target_link_options(${t} PRIVATE $<$<NOT:$<CONFIG:Debug>>:${KELVRA_TEST_LINK_FLAGS}>)
     endif()
     if(NOT t IN_LIST testbed_libs)  # the test-bed binary's operations: no test data
-      target_compile_options(${t} PRIVATE "SHELL:-include testsupport/source_dir.hpp")
+      if(pch)
+        # source_dir.hpp comes first in the precompiled header
+        if(NOT t STREQUAL "kelvra_testsupport")
+          target_precompile_headers(${t} REUSE_FROM kelvra_testsupport)
+        endif()
+        kelvra_pch_launcher(${t})
+      else()
+        target_compile_options(${t} PRIVATE "SHELL:-include testsupport/source_dir.hpp")
+      endif()
     endif()
   endforeach()
 endfunction()

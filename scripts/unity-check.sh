@@ -25,7 +25,7 @@ dir=${UNITY_CHECK_DIR:-build-unity-check}
 if [[ ${1:-} == --batches ]]; then
   dir=${2:?--batches takes the build directory}
 else
-  cmake -S . -B "$dir" -G Ninja -DKELVRA_UNITY=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DKELVRA_UNITY=OFF -DKELVRA_PCH=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 fi
 exec python3 - "$PWD" "$dir" "${1:-}" <<'PY'
 import json, os, re, subprocess, sys

@@ -60,8 +60,18 @@ std::string ModuleOf(std::string_view file) {
   return std::string(file.substr(file.rfind('/') + 1));
 }
 
-void FinishRecord(TypeDesc& d) {
-  for (auto& f : d.fields) {
+void MakeRecord(TypeDesc& d, std::string_view name, std::initializer_list<FieldSpec> fields, const char* file) {
+  d.kind = Kind::Record;
+  d.name = std::string(name);
+  d.module = ModuleOf(file);
+  d.fields.reserve(fields.size());
+  for (const FieldSpec& s : fields) {
+    FieldDesc& f = d.fields.emplace_back();
+    f.name = s.name;
+    f.raw_tag = s.tag;
+    f.type_fn = s.type_fn;
+    f.ptr = s.ptr;
+    f.embedded = s.embedded;
     if (f.raw_tag.empty()) continue;
     auto parsed = ParseStructTag(f.raw_tag);
     if (parsed)

@@ -38,6 +38,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -225,8 +226,6 @@ std::string IntName() {
   }
 }
 
-// Parses tags of every field; defined in record.cpp.
-void FinishRecord(TypeDesc& d);
 // The name of the folder holding `file` ("src/web/domain.hpp" gives "web").
 std::string ModuleOf(std::string_view file);
 
@@ -385,33 +384,40 @@ struct MemberOf<M C::*> {
   using Type = M;
 };
 
-// `ptr` is a capture-free lambda written inside the record's kelvra_describe,
-// so it stays private to the record (also for records in unnamed namespaces).
+// What KV_FIELD writes down about a member: plain values, which one function
+// of record.cpp (detail::MakeRecord) turns into the field descriptors, so a
+// record's describing function compiles to a few stores and a call instead
+// of code that builds, moves and destroys every field's descriptor. `ptr` is
+// a capture-free lambda written inside the record's kelvra_describe, so it
+// stays private to the record (also for records in unnamed namespaces).
+struct FieldSpec {
+  std::string_view name;
+  std::string_view tag;
+  TypeFn type_fn = nullptr;
+  void* (*ptr)(void*) = nullptr;
+  bool embedded = false;
+};
+
 template <class MP>
-FieldDesc MakeField(std::string_view name, std::string_view tag, void* (*ptr)(void*), bool embedded = false) {
-  FieldDesc f;
-  f.name = name;
-  f.raw_tag = tag;
-  f.type_fn = &TypeOf<typename MemberOf<MP>::Type>;
-  f.ptr = ptr;
-  f.embedded = embedded;
-  return f;
+constexpr FieldSpec MakeField(std::string_view name, std::string_view tag, void* (*ptr)(void*), bool embedded = false) {
+  return FieldSpec{name, tag, &TypeOf<typename MemberOf<MP>::Type>, ptr, embedded};
 }
+
+namespace detail {
+// Sets a record's kind, name, module and fields, their tags parsed.
+void MakeRecord(TypeDesc& d, std::string_view name, std::initializer_list<FieldSpec> fields, const char* file);
+}  // namespace detail
 
 // The record's module is the folder of the source that describes it (where
 // this is called). Only the file is taken, as a literal: a whole
 // std::source_location is a static of its own per call site, with two
 // pointers that the loader relocates at every start.
 template <class T>
-TypeDesc RecordType(std::string_view name, std::vector<FieldDesc> fields, const char* file = __builtin_FILE()) {
+TypeDesc RecordType(std::string_view name, std::initializer_list<FieldSpec> fields, const char* file = __builtin_FILE()) {
   TypeDesc t;
-  t.kind = Kind::Record;
-  t.name = std::string(name);
-  t.module = detail::ModuleOf(file);
-  t.fields = std::move(fields);
   detail::FillLifecycle<T>(t);
   detail::FillMethods<T>(t);
-  detail::FinishRecord(t);
+  detail::MakeRecord(t, name, fields, file);
   return t;
 }
 

@@ -55,7 +55,7 @@ std::string rest(const std::vector<std::string>& f, size_t from) {
 
 // A value inside double quotes, escaped the way the node stores CAA values
 // and URI targets: backslashes doubled, non-printable characters escaped.
-std::string quoted(std::string_view v) { return base::Quote(v); }
+std::string storeQuoted(std::string_view v) { return base::Quote(v); }
 
 // A value that begins with a double quote loses its outer quotes; it must
 // then end with one too.
@@ -259,7 +259,7 @@ Result<std::string> normalizeCAA(std::string_view content) {
   std::string value = rest(f, 2);
   if (!unquoteOuter(value)) return Fail(Errorf("CAA value has an unclosed quote: %q", value));
   if (value.find('"') != std::string::npos) return Fail(Errorf("CAA value cannot contain a quote: %q", value));
-  return base::Sprintf("%d %s %s", *flag, tag, quoted(value));
+  return base::Sprintf("%d %s %s", *flag, tag, storeQuoted(value));
 }
 
 Result<std::string> normalizeTLSA(std::string_view type, std::string_view content) {
@@ -360,7 +360,7 @@ Result<std::string> normalizeURI(std::string_view content) {
   if (target.empty()) return Fail(base::New("URI target is empty"));
   if (target.find(':') == std::string::npos)
     return Fail(Errorf("URI target must be a URI with a scheme (https:…, mailto:…): %q", target));
-  return base::Sprintf("%d %d %s", *prio, *weight, quoted(target));
+  return base::Sprintf("%d %d %s", *prio, *weight, storeQuoted(target));
 }
 
 Result<std::string> normalizeLOC(std::string_view content) {

@@ -14,6 +14,7 @@
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
+#include "base/strconv.hpp"
 #include "db/client.hpp"
 #include "opreg/failure.hpp"
 #include "sys/account.hpp"
@@ -66,8 +67,6 @@ base::Error wpRemoveInSite(wpSite& site, const std::string& rel) {
 
 namespace {
 
-// Go's %q of a realm.
-std::string quoted(std::string_view s) { return base::Sprintf("%q", s); }
 
 }  // namespace
 
@@ -403,7 +402,7 @@ base::Result<WPToggleResult> wpProtectOp(opreg::Ctx& ctx, const WPProtectParams&
   if (base::Error err = wpWriteHtpasswd(site.rec->ID, login, password)) return base::Fail(err);
   std::string realm(base::ascii::TrimSpace(p.Realm));
   if (realm.empty()) realm = "Restricted area";
-  auto changed = site.ht(".").set(kProtectBlock, "AuthType Basic\nAuthName " + quoted(realm) + "\nAuthUserFile " +
+  auto changed = site.ht(".").set(kProtectBlock, "AuthType Basic\nAuthName " + base::Quote(realm) + "\nAuthUserFile " +
                                                      wpProtectFile(site.rec->ID) + "\nRequire valid-user");
   if (!changed) return base::Fail(changed.error());
   out.Changed = *changed || generated;
