@@ -109,6 +109,7 @@ class Bed {
   int control_ = -1;    // its standard input: closing it powers the bed off
   pid_t leader_ = -1;
   pid_t nspawn_ = -1;
+  std::chrono::steady_clock::time_point started_;
   double boot_seconds_ = 0;
   bool offline_packages_ = false;
   std::chrono::seconds timeout_{600};
