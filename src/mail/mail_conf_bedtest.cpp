@@ -621,6 +621,7 @@ std::string dovecot23Conf(const std::string& t, const std::string& rendered, con
   testing::WriteFile(t + "/sql.ext", connect + "password_query = " +
                                          settingIn(rendered, "passdb mailboxes {", "sql_query") +
                                          "\nuser_query = " + userQuery + "\n");
+  // Refused logins answer at once and put no penalty on later ones.
   return "base_dir = " + t + "/run\nprotocols = imap lmtp\nssl = no\ndisable_plaintext_auth = no\n"
          "auth_mechanisms = plain login\nauth_failure_delay = 0\nlog_path = " + t + "/dovecot.log\nmail_location = maildir:~/Maildir\n"
          "first_valid_uid = 100\nmail_plugins = quota\nplugin {\n  quota = count:User quota\n  quota_vsizes = yes\n}\n"
@@ -630,7 +631,8 @@ std::string dovecot23Conf(const std::string& t, const std::string& rendered, con
          "    user = postfix\n    group = postfix\n  }\n}\n"
          "service auth {\n  unix_listener /var/spool/postfix/private/auth {\n    mode = 0660\n    user = postfix\n"
          "    group = postfix\n  }\n}\n"
-         "service imap-login {\n  inet_listener imap {\n    address = 127.0.0.1\n    port = 143\n  }\n}\n";
+         "service imap-login {\n  inet_listener imap {\n    address = 127.0.0.1\n    port = 143\n  }\n}\n"
+         "service anvil {\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n";
 }
 
 bool answersOn(int port) {
