@@ -81,15 +81,7 @@ ssl_key = </etc/lmdovecot/server.key
 disable_plaintext_auth = no
 auth_mechanisms = plain login
 mail_location = maildir:/srv/lmsrc/%u/Maildir
-# Refused logins answer at once, and earlier refusals put no penalty on
-# the node's later logins.
-auth_failure_delay = 0
-service anvil {
-  unix_listener anvil-auth-penalty {
-    mode = 0
-  }
-}
-namespace inbox {
+)" + std::string(testing::kBedDovecotQuickRefusals) + R"(namespace inbox {
   inbox = yes
   separator = /
 }

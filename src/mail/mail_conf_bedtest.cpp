@@ -528,11 +528,9 @@ TEST(DovecotConf, QueriesAuthenticateThroughDovecot) {
   testing::WriteFile(t.path() + "/sql.ext", connect + "password_query = " + passQuery + "\nuser_query = " + userQuery +
                                                 "\niterate_query = " + iterateQuery + "\n");
   std::string cf = t.path() + "/dovecot.conf";
-  // Refused logins are not held back: Dovecot would hold each for 2 s
-  // and, since all of them come from one address, add its growing penalty
-  // (up to 15 s) to every later attempt; no-penalty on each login below.
-  testing::WriteFile(cf, "base_dir = " + t.path() + "/run\nprotocols =\nssl = no\nauth_mechanisms = plain\n"
-                         "auth_failure_delay = 0\nauth_master_user_separator = *\nlog_path = " + t.path() + "/log\n"
+  testing::WriteFile(cf, "base_dir = " + t.path() + "/run\nprotocols =\nssl = no\nauth_mechanisms = plain\n" +
+                         std::string(testing::kBedDovecotQuickRefusals) +
+                         "auth_master_user_separator = *\nlog_path = " + t.path() + "/log\n"
                          "passdb {\n  driver = sql\n  args = " + t.path() + "/master.ext\n  master = yes\n}\n"
                          "passdb {\n  driver = sql\n  args = " + t.path() + "/sql.ext\n}\n"
                          "userdb {\n  driver = sql\n  args = " + t.path() + "/sql.ext\n}\n");
@@ -541,7 +539,7 @@ TEST(DovecotConf, QueriesAuthenticateThroughDovecot) {
   sys::Completed up = sys::Execute(sys::Command{.program = "dovecot", .args = {"-c", cf}});
   ASSERT_FALSE(up.err) << testing::ReadFile(t.path() + "/log");
   auto auth = [&](const std::string& user, const std::string& pass) {
-    return run({"doveadm", "-c", cf, "auth", "test", "-x", "no-penalty", user, pass});
+    return run({"doveadm", "-c", cf, "auth", "test", user, pass});
   };
   struct A {
     std::string user, pass;
@@ -621,9 +619,8 @@ std::string dovecot23Conf(const std::string& t, const std::string& rendered, con
   testing::WriteFile(t + "/sql.ext", connect + "password_query = " +
                                          settingIn(rendered, "passdb mailboxes {", "sql_query") +
                                          "\nuser_query = " + userQuery + "\n");
-  // Refused logins answer at once and put no penalty on later ones.
   return "base_dir = " + t + "/run\nprotocols = imap lmtp\nssl = no\ndisable_plaintext_auth = no\n"
-         "auth_mechanisms = plain login\nauth_failure_delay = 0\nlog_path = " + t + "/dovecot.log\nmail_location = maildir:~/Maildir\n"
+         "auth_mechanisms = plain login\nlog_path = " + t + "/dovecot.log\nmail_location = maildir:~/Maildir\n"
          "first_valid_uid = 100\nmail_plugins = quota\nplugin {\n  quota = count:User quota\n  quota_vsizes = yes\n}\n"
          "passdb {\n  driver = sql\n  args = " + t + "/sql.ext\n}\n"
          "userdb {\n  driver = sql\n  args = " + t + "/sql.ext\n}\n"
@@ -631,8 +628,8 @@ std::string dovecot23Conf(const std::string& t, const std::string& rendered, con
          "    user = postfix\n    group = postfix\n  }\n}\n"
          "service auth {\n  unix_listener /var/spool/postfix/private/auth {\n    mode = 0660\n    user = postfix\n"
          "    group = postfix\n  }\n}\n"
-         "service imap-login {\n  inet_listener imap {\n    address = 127.0.0.1\n    port = 143\n  }\n}\n"
-         "service anvil {\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n";
+         "service imap-login {\n  inet_listener imap {\n    address = 127.0.0.1\n    port = 143\n  }\n}\n" +
+         testing::kBedDovecotQuickRefusals;
 }
 
 bool answersOn(int port) {
