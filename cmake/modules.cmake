@@ -406,8 +406,9 @@ endfunction()
 # lock with the least time so far, by their last duration: the build's own
 # CTest cost data when a run has left it, else cmake/bed-costs.txt (seconds
 # measured on an 8-core machine), else two minutes. They are dealt again at
-# every configure. K is half the cores, at least 2 (a bed mostly waits on its
-# daemons, so two share two cores well), at most what the memory holds at
+# every configure. K is half the cores, at least 2 (a bed suite keeps about one
+# core busy on average, 0.6 to 1.2 measured with KELVRA_BED_TIMES, so the
+# other half stays for the unit suites), at most what the memory holds at
 # KELVRA_BED_MIB each and at most 6; KELVRA_BED_SLOTS sets it outright.
 set(KELVRA_BED_SLOTS "" CACHE STRING "Bed suites that run at once (empty: from the cores and memory)")
 set(KELVRA_BED_MIB 1536 CACHE STRING "Memory one bed may take, in MiB, for the default of KELVRA_BED_SLOTS")

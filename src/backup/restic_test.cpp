@@ -288,8 +288,15 @@ TEST(ResticRestServers, TheLoginTheCABundleAndAppendOnly) {
   WriteFile(root.path() + "/data/f", "x");
   resticSummary s;
   ASSERT_FALSE(resticBackup(ctx, b, {root.path() + "/data"}, {"node"}, {}, false, s));
-  ResticRun forget = restic(b, {"forget", s.SnapshotID});
+  // The target's environment and options, as restic() gives them.
+  auto env = resticEnv(b);
+  ASSERT_TRUE(env) << env.error().Message();
+  std::vector<std::string> args = {"-c", "restic \"$@\"" + testing::untilRefused(root.path() + "/forget.err"), "sh"};
+  for (const std::string& a : resticArgs(b, {"forget", s.SnapshotID})) args.push_back(a);
+  sys::Completed forget = sys::Execute(sys::Command{
+      .program = "sh", .args = args, .env = *env, .out = sys::Stream::Capture, .err = sys::Stream::Capture});
   ASSERT_TRUE(forget.err) << "an append-only server refuses deletes";
+  testing::expectRefusedRemoval(forget.errout, s.SnapshotID);
   auto left = snapshots(b, {});
   ASSERT_TRUE(left);
   EXPECT_EQ(left->size(), 1u);

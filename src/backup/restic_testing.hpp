@@ -222,4 +222,25 @@ class LockHolder {
   std::thread thread_;
 };
 
+// What follows a restic command line in a shell script so that a delete
+// refused by an append-only server ends soon: the command runs in the
+// background with its standard error in errFile until the server's first
+// refusal shows there (restic 0.14 tries a refused delete again for about
+// 44 s before it gives up), then an interrupt ends it, which also takes its
+// lock away. The script exits with restic's status and prints errFile on
+// its standard error; a restic that ends by itself first is waited for.
+inline std::string untilRefused(const std::string& errFile) {
+  return " 2>" + errFile + " & p=$!; for i in $(seq 300); do grep -q 'server response: 403' " + errFile +
+         " && break; kill -0 $p 2>/dev/null || break; sleep 0.1; done; kill -INT $p 2>/dev/null; wait $p; s=$?; "
+         "cat " + errFile + " >&2; exit $s";
+}
+
+// What restic said when an append-only server refused the removal of the
+// snapshot (its id or a prefix of at least 8 characters).
+inline void expectRefusedRemoval(const std::string& err, const std::string& snapshot) {
+  EXPECT_NE(err.find("Remove(<snapshot/" + snapshot.substr(0, 8)), std::string::npos) << err;
+  EXPECT_NE(err.find(") returned error, retrying after "), std::string::npos) << err;
+  EXPECT_NE(err.find("blob not removed, server response: 403 Forbidden (403)"), std::string::npos) << err;
+}
+
 }  // namespace kelvra::backup::testing

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/restic_testing.hpp"
 #include "backup/target.hpp"
 #include "backup/target_units.hpp"
 #include "base/files.hpp"
@@ -169,8 +170,9 @@ TEST_F(BackupTargetInBed, ServesAClientAppendOnlyAndTheClientAddsThePruneKey) {
   BedResult ids = resticAs("web1", password, "snapshots --json");
   const std::string id = member(ids.out, "id");
   ASSERT_FALSE(id.empty()) << all(ids);
-  BedResult forget = resticAs("web1", password, "forget " + id);
+  BedResult forget = resticAs("web1", password, "forget " + id + testing::untilRefused("/tmp/forget.err"));
   EXPECT_NE(forget.status, 0) << "append-only: " << all(forget);
+  testing::expectRefusedRemoval(forget.err, id);
   EXPECT_EQ(resticAs("web1", password, "snapshots --json").out, ids.out) << "nothing was removed";
   EXPECT_EQ(bed().Sh("stat -c %U /srv/restic/web1/config").out, "kelvra-restic\n");
   EXPECT_NE(kelvctl({"backup", "target", "status"}).out.find("client         web1             7 daily, 4 weekly, 6 monthly \n"),

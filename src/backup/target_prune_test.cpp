@@ -57,17 +57,26 @@ class TargetPrune : public ::testing::Test {
   }
   // A repository with the prune key as its second password and snapshots at
   // these offsets from now.
-  void repo(const std::string& name, const std::string& key, const std::vector<base::Duration>& ago) {
-    const std::string dir = paths::At("/srv/restic/" + name);
-    std::string script = "restic -q --no-cache -r " + dir + " init >/dev/null; printf %s '" + key + "' > " +
-                         paths::At("/k") + "; restic -q --no-cache -r " + dir + " key add --new-password-file " +
-                         paths::At("/k") + " >/dev/null;";
-    for (base::Duration d : ago)
-      script += " restic -q --no-cache -r " + dir + " backup --tag node --time '" +
-                now_.Add(base::Duration(0) - d).Format("2006-01-02 15:04:05") + "' " + paths::At("/srv/data") +
-                " >/dev/null;";
-    sh(script);
-    kelvra::testing::WriteFile(pruneKeyPath(name), key + "\n");
+  struct Repo {
+    std::string name, key;
+    std::vector<base::Duration> ago;
+  };
+  // Made side by side: each restic run spends most of its time deriving the
+  // key from the password, on one core.
+  void repos(const std::vector<Repo>& all) {
+    std::string script = "pids=;";
+    for (const Repo& r : all) {
+      const std::string dir = paths::At("/srv/restic/" + r.name), keyFile = paths::At("/k-" + r.name);
+      script += " ( restic -q --no-cache -r " + dir + " init >/dev/null; printf %s '" + r.key + "' > " + keyFile +
+                "; restic -q --no-cache -r " + dir + " key add --new-password-file " + keyFile + " >/dev/null;";
+      for (base::Duration d : r.ago)
+        script += " restic -q --no-cache -r " + dir + " backup --tag node --time '" +
+                  now_.Add(base::Duration(0) - d).Format("2006-01-02 15:04:05") + "' " + paths::At("/srv/data") +
+                  " >/dev/null;";
+      script += " ) & pids=\"$pids $!\";";
+    }
+    sh(script + " for p in $pids; do wait $p; done");
+    for (const Repo& r : all) kelvra::testing::WriteFile(pruneKeyPath(r.name), r.key + "\n");
   }
   kelvra::testing::ScopedRoot root_;
   base::Time now_;
@@ -81,11 +90,12 @@ TEST_F(TargetPrune, EachClientWithItsKeyAndTheRowsRecorded) {
   // minutes ahead (not refused); b: keep_weekly 2 and keep_last 3; c: no
   // repository yet; d: a key that does not open its repository; e: a
   // snapshot two hours ahead.
-  repo("a", "prune-key-of-a-0123456789", {hours(240), hours(241), hours(1), base::Duration(0) - base::Duration(59 * base::Duration::Minute)});
-  repo("b", "prune-key-of-b-0123456789", {hours(1)});
-  repo("d", "prune-key-of-d-0123456789", {hours(1)});
+  repos({{"a", "prune-key-of-a-0123456789",
+          {hours(240), hours(241), hours(1), base::Duration(0) - base::Duration(59 * base::Duration::Minute)}},
+         {"b", "prune-key-of-b-0123456789", {hours(1)}},
+         {"d", "prune-key-of-d-0123456789", {hours(1)}},
+         {"e", "prune-key-of-e-0123456789", {hours(1), hours(-2)}}});
   kelvra::testing::WriteFile(pruneKeyPath("d"), "not-the-key-of-d-0123456789\n");
-  repo("e", "prune-key-of-e-0123456789", {hours(1), hours(-2)});
   config_.Clients = {{.Name = "a"},
                      {.Name = "b", .Retention = {.KeepWeekly = 2, .KeepLast = 3}},
                      {.Name = "c"},
@@ -154,8 +164,7 @@ TEST_F(TargetPrune, EachClientWithItsKeyAndTheRowsRecorded) {
 }
 
 TEST_F(TargetPrune, AStaleLockIsClearedOnceAndACancelStopsBetweenClients) {
-  repo("a", "prune-key-of-a-0123456789", {hours(1)});
-  repo("b", "prune-key-of-b-0123456789", {hours(1)});
+  repos({{"a", "prune-key-of-a-0123456789", {hours(1)}}, {"b", "prune-key-of-b-0123456789", {hours(1)}}});
   // A backup killed while it holds its lock leaves the lock of a process
   // that is gone.
   const std::string dir = paths::At("/srv/restic/a");

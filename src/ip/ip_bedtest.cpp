@@ -278,9 +278,13 @@ exit 1
                             "  - address: 192.0.2.100\n    type: shared\n    primary: true\n    iface: knp0\n    prefix: 24\n" +
                                 extras);
   }
-  static BedResult network(const std::string& path = "/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin") {
+  static BedResult network(const std::string& path = "/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                           std::vector<std::string> extra = {}) {
     Bed& bed = Bed::Shared();
-    return bed.Exec({"env", "KELVCTL_TESTBED_CLI=1", "PATH=" + path, bed.TestbedBinary(), "testbed", "ip-network"});
+    std::vector<std::string> argv = {"env", "KELVCTL_TESTBED_CLI=1", "PATH=" + path, bed.TestbedBinary(), "testbed",
+                                     "ip-network"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return bed.Exec(argv);
   }
 };
 
@@ -303,24 +307,20 @@ TEST_F(NetplanInBed, AppliesAndATimerRollsBackAProcessThatDied) {
 
   // A second address, and the process killed right after the timer was
   // armed and the new file written: the timer puts the previous file back.
+  // It is armed for 15 s here instead of the node's 90, and fires by itself.
   writeNode("  - address: 192.0.2.101\n    type: shared\n    iface: knp0\n    prefix: 24\n"
             "  - address: 192.0.2.102\n    type: shared\n    iface: knp0\n    prefix: 24\n");
-  r = network("/tmp/knp-kill:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  r = network("/tmp/knp-kill:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", {"--rollback-seconds", "15"});
   EXPECT_EQ(r.status, 128 + 9) << r.out << r.err;
   EXPECT_THAT(bed.ReadFile("/etc/netplan/60-kelvra-ips.yaml"), HasSubstr("192.0.2.102/24"));
   EXPECT_EQ(bed.Sh("systemctl is-active kelvra-netplan-rollback.timer").out, "active\n");
-  bool restored = false;
+  bed.WriteFile("/tmp/knp-applied.yaml", applied);
   const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(150)) {
-    if (bed.ReadFile("/etc/netplan/60-kelvra-ips.yaml") == applied) {
-      restored = true;
-      break;
-    }
-    bed.Sh("sleep 2");
-  }
+  BedResult waited = bed.Sh("for i in $(seq 1500); do cmp -s /etc/netplan/60-kelvra-ips.yaml /tmp/knp-applied.yaml "
+                            "&& exit 0; sleep 0.1; done; exit 1");
   const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(restored) << bed.Diagnose("kelvra-netplan-rollback.service");
-  EXPECT_GE(took, std::chrono::seconds(80));
+  ASSERT_EQ(waited.status, 0) << bed.Diagnose("kelvra-netplan-rollback.service");
+  EXPECT_GE(took, std::chrono::seconds(10));
   EXPECT_EQ(bed.Sh("stat -c %a /etc/netplan/60-kelvra-ips.yaml").out, "600\n");
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -86,11 +87,18 @@ bool netplanAddressesLive(const state::NodeState& node) {
   });
 }
 
+namespace {
+std::atomic<int64_t> rollbackSecondsForTesting{0};
+}  // namespace
+
+void SetNetplanRollbackSecondsForTesting(int64_t seconds) { rollbackSecondsForTesting.store(seconds); }
+
 void disarmNetplanRollback() { sys::DisarmTransientTimer(kNetplanRollbackUnit); }
 
 void armNetplanRollback(const opreg::Ctx* ctx, const std::string& command) {
   disarmNetplanRollback();
-  if (base::Error e = sys::ArmTransientTimer(kNetplanRollbackUnit, kNetplanRollbackSeconds,
+  const int64_t testing = rollbackSecondsForTesting.load();
+  if (base::Error e = sys::ArmTransientTimer(kNetplanRollbackUnit, testing > 0 ? testing : kNetplanRollbackSeconds,
                                              {"/bin/sh", "-c", command + "; netplan apply"}))
     opreg::Warnf(ctx,
                  "the network rollback timer could not be armed, so nothing will undo this change by itself if it "

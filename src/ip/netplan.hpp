@@ -30,6 +30,10 @@ namespace kelvra::ip {
 inline constexpr std::string_view kNetplanTemplate = "netplan/kelvra-ips.yaml.tmpl";
 inline constexpr std::string_view kNetplanRollbackUnit = "kelvra-netplan-rollback";
 inline constexpr int64_t kNetplanRollbackSeconds = 90;
+// Test-only: the rollback timer's delay, in place of kNetplanRollbackSeconds
+// (0 puts it back), so a bed test sees the timer fire without waiting the
+// full delay.
+void SetNetplanRollbackSecondsForTesting(int64_t seconds);
 
 // The files of the step (under the paths module's root).
 std::string netplanLiveFile();      // /etc/netplan/60-kelvra-ips.yaml

@@ -26,14 +26,17 @@ KV_RECORD(PTRResult, KV_FIELD(Resolvers, R"(json:"resolvers")"), KV_FIELD(Name, 
 
 base::Result<PTRResult> lookup(opreg::Ctx&, const PTRParams& p) { return PTRResult{nodeResolvers(), reverseName(p.Address)}; }
 
-struct NetworkParams {};
-KV_RECORD(NetworkParams);
+struct NetworkParams {
+  int64_t RollbackSeconds = 0;
+};
+KV_RECORD(NetworkParams, KV_FIELD(RollbackSeconds, R"~(json:"rollback_seconds" cli:"rollback-seconds" doc:"The rollback timer's delay in seconds in place of the node's own (0: its own)")~"));
 struct NetworkResult {
   bool Applied = true;
 };
 KV_RECORD(NetworkResult, KV_FIELD(Applied, R"(json:"applied")"));
 
-base::Result<NetworkResult> network(opreg::Ctx& ctx, const NetworkParams&) {
+base::Result<NetworkResult> network(opreg::Ctx& ctx, const NetworkParams& p) {
+  SetNetplanRollbackSecondsForTesting(p.RollbackSeconds);
   auto node = state::LoadNode();
   if (!node) return base::Fail(node.error());
   if (base::Error e = reconcileNetwork(ctx, *node)) return base::Fail(e);

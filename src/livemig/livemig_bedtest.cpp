@@ -61,7 +61,7 @@ ssl_min_protocol = TLSv1.2
 disable_plaintext_auth = no
 auth_mechanisms = plain login
 mail_location = maildir:/srv/livemig/mail/%u/Maildir
-namespace inbox {
+)" + std::string(testing::kBedDovecotQuickRefusals) + R"(namespace inbox {
   inbox = yes
   separator = /
 }

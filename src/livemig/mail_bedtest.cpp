@@ -81,7 +81,7 @@ ssl_key = </etc/lmdovecot/server.key
 disable_plaintext_auth = no
 auth_mechanisms = plain login
 mail_location = maildir:/srv/lmsrc/%u/Maildir
-namespace inbox {
+)" + std::string(testing::kBedDovecotQuickRefusals) + R"(namespace inbox {
   inbox = yes
   separator = /
 }

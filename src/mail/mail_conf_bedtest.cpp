@@ -528,7 +528,8 @@ TEST(DovecotConf, QueriesAuthenticateThroughDovecot) {
   testing::WriteFile(t.path() + "/sql.ext", connect + "password_query = " + passQuery + "\nuser_query = " + userQuery +
                                                 "\niterate_query = " + iterateQuery + "\n");
   std::string cf = t.path() + "/dovecot.conf";
-  testing::WriteFile(cf, "base_dir = " + t.path() + "/run\nprotocols =\nssl = no\nauth_mechanisms = plain\n"
+  testing::WriteFile(cf, "base_dir = " + t.path() + "/run\nprotocols =\nssl = no\nauth_mechanisms = plain\n" +
+                         std::string(testing::kBedDovecotQuickRefusals) +
                          "auth_master_user_separator = *\nlog_path = " + t.path() + "/log\n"
                          "passdb {\n  driver = sql\n  args = " + t.path() + "/master.ext\n  master = yes\n}\n"
                          "passdb {\n  driver = sql\n  args = " + t.path() + "/sql.ext\n}\n"
@@ -627,7 +628,8 @@ std::string dovecot23Conf(const std::string& t, const std::string& rendered, con
          "    user = postfix\n    group = postfix\n  }\n}\n"
          "service auth {\n  unix_listener /var/spool/postfix/private/auth {\n    mode = 0660\n    user = postfix\n"
          "    group = postfix\n  }\n}\n"
-         "service imap-login {\n  inet_listener imap {\n    address = 127.0.0.1\n    port = 143\n  }\n}\n";
+         "service imap-login {\n  inet_listener imap {\n    address = 127.0.0.1\n    port = 143\n  }\n}\n" +
+         testing::kBedDovecotQuickRefusals;
 }
 
 bool answersOn(int port) {

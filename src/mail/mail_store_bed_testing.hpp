@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/files.hpp"
@@ -47,12 +48,21 @@ inline base::Error mailStoreInBed() {
   for (const char* f : {"/usr/lib/postgresql/15/bin/postgres", "/etc/postgresql/15/main/postgresql.conf",
                         "/usr/lib/postfix/postfix-pgsql.so"})
     testing::WriteFile(paths::At(f), "");
+  const std::string conf = "/etc/postgresql/15/main/conf.d/kelvra.conf";
   const std::string hba = "/etc/postgresql/15/main/kelvra-hba.conf";
-  testing::WriteFile("/etc/postgresql/15/main/conf.d/kelvra.conf", dbserver::storeConfText("15"));
+  // An earlier test of the same bed left the cluster running with these
+  // settings: it needs no restart of its own then.
+  const bool same = testing::ReadFile(conf) == dbserver::storeConfText("15") &&
+                    testing::ReadFile(hba) == dbserver::storeHBAText() &&
+                    !sys::Execute(sys::Command{.program = "systemctl",
+                                               .args = {"is-active", "--quiet", "postgresql@15-main.service"}})
+                         .err;
+  testing::WriteFile(conf, dbserver::storeConfText("15"));
   testing::WriteFile(hba, dbserver::storeHBAText());
   ::chmod(hba.c_str(), 0600);
-  for (const sys::Args& argv : {sys::Args{"chown", "postgres:postgres", hba},
-                                sys::Args{"systemctl", "restart", "postgresql@15-main.service"}}) {
+  std::vector<sys::Args> steps = {{"chown", "postgres:postgres", hba}};
+  if (!same) steps.push_back({"systemctl", "restart", "postgresql@15-main.service"});
+  for (const sys::Args& argv : steps) {
     sys::Command c{.program = argv[0], .args = {argv.begin() + 1, argv.end()}};
     c.out = sys::Stream::Capture;
     c.err = sys::Stream::Capture;

@@ -144,7 +144,7 @@ Bed::Bed(const std::string& suite) : name_("kb" + std::to_string(getpid())), bui
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  auto t0 = std::chrono::steady_clock::now();
+  auto t0 = started_ = std::chrono::steady_clock::now();
   int rc = posix_spawnp(&script_, "bash", &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   close(in[0]);
@@ -183,6 +183,19 @@ Bed::Bed(const std::string& suite) : name_("kb" + std::to_string(getpid())), bui
 Bed::~Bed() { Down(); }
 
 void Bed::Down() {
+  // Before the cgroups go: the CPU that the bed's own processes (its systemd
+  // and the units it started) used; calls into the bed count in the test's.
+  if (control_ >= 0 && TraceThreshold() >= 0) {
+    for (const std::string& cg : HostCgroups()) {
+      std::string stat = ::kelvra::testing::ReadFile(cg + "/cpu.stat");
+      if (auto at = stat.find("usage_usec "); at != std::string::npos) {
+        double up = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+        std::fprintf(stderr, "[testbed] bed %s: up %.1f s, %.1f s of CPU inside it\n", name_.c_str(), up,
+                     std::atof(stat.c_str() + at + 11) / 1e6);
+        break;
+      }
+    }
+  }
   if (control_ >= 0) {
     close(control_);
     control_ = -1;

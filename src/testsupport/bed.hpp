@@ -109,6 +109,7 @@ class Bed {
   int control_ = -1;    // its standard input: closing it powers the bed off
   pid_t leader_ = -1;
   pid_t nspawn_ = -1;
+  std::chrono::steady_clock::time_point started_;
   double boot_seconds_ = 0;
   bool offline_packages_ = false;
   std::chrono::seconds timeout_{600};
@@ -121,6 +122,13 @@ inline constexpr const char* kBedPHP82Layout =
     "ln -sfn /usr/sbin/php-fpm8.2 $p/sbin/php-fpm; ln -sfn /usr/bin/php8.2 $p/bin/php\n"
     "ln -sfn /usr/lib/php/20220829 $p/lib/php/extensions/no-debug-non-zts-20220829\n"
     "ln -sfn /etc/php/8.2/fpm/conf.d $p/etc/conf.d\n";
+
+// Lines for a Dovecot configuration a test writes itself (a stand-in for
+// another server, or one that runs rendered queries): a refused login is
+// answered at once instead of after 2 s, and refusals put no growing
+// penalty (up to 15 s) on the later logins from the same address.
+inline constexpr const char* kBedDovecotQuickRefusals =
+    "auth_failure_delay = 0\nservice anvil {\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n";
 
 // A private link between two beds: a veth pair made on the host, one end
 // moved into each bed's network namespace with its address and taken up.
