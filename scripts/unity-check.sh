@@ -166,6 +166,16 @@ def deal(target, lanes):
             out.update((m, lane) for m in members)
             lane += 1
         rest = [f for f in rest if f not in members]
+    # A source left alone may still share a batch with the sources of a lane
+    # it does not clash with: the unlisted ones (it leaves the list) or a lane
+    # dealt above.
+    for f in [f for f in targets[target] if f in lanes and f not in out]:
+        unlisted = [g for g in targets[target] if g not in lanes or out.get(g) == 0]
+        for n in [0] + sorted(set(v for v in out.values() if v)):
+            group = unlisted if n == 0 else [g for g, v in out.items() if v == n]
+            if group and not check(target, group + [f]):
+                out[f] = n
+                break
     return out
 
 if mode == "--batches":
@@ -195,8 +205,9 @@ if mode == "--lanes":
     rows = sorted(lanes)
     with open(skipfile, "w") as out:
         out.writelines(lines)
-        out.writelines(("%s %d\n" % (f, dealt[f])) if f in dealt else (f + "\n") for f in rows)
-    print("%d of %d listed sources share a lane" % (len(dealt), len(rows)))
+        out.writelines(("%s %d\n" % (f, dealt[f])) if dealt.get(f) else (f + "\n") for f in rows if dealt.get(f, 1))
+    print("%d of %d listed sources share a lane, %d leave the list" % (
+        sum(1 for v in dealt.values() if v), len(rows), sum(1 for v in dealt.values() if not v)))
     sys.exit(0)
 
 pending = sorted(targets)

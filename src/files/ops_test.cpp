@@ -9,6 +9,7 @@
 #include "files/ops.hpp"
 #include "files/trash.hpp"
 #include "opreg/failure.hpp"
+#include "testsupport/failure_text.hpp"
 #include "testsupport/testsupport.hpp"
 
 #include <fcntl.h>
@@ -20,10 +21,7 @@
 namespace kelvra::files {
 namespace {
 
-std::string said(const base::Error& err) {
-  if (const auto* f = base::As<opreg::Failure>(err)) return f->Code + "/" + f->Field + ": " + f->Message;
-  return err ? err.Message() : "nil";
-}
+using testing::said;
 
 base::Time at(std::string_view rfc3339) { return *base::ParseRFC3339(rfc3339); }
 

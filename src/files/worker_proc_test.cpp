@@ -36,6 +36,7 @@
 #include "sys/process.hpp"
 #include "sys/run.hpp"
 #include "testsupport/privnode.hpp"
+#include "testsupport/failure_text.hpp"
 #include "testsupport/testsupport.hpp"
 #include "textfmt/text.hpp"
 
@@ -59,10 +60,7 @@ const bool servedAsWorker = [] {
 
 using ::testing::HasSubstr;
 
-std::string said(const base::Error& err) {
-  if (const auto* f = base::As<opreg::Failure>(err)) return f->Code + "/" + f->Field + ": " + f->Message;
-  return err ? err.Message() : "nil";
-}
+using testing::said;
 
 struct User {
   const char* name;

@@ -17,16 +17,14 @@
 #include "files/transfer.hpp"
 #include "files/worker.hpp"
 #include "opreg/failure.hpp"
+#include "testsupport/failure_text.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::files {
 namespace {
 
 // "code/field: message" of a failure, the text of any other error.
-std::string said(const base::Error& err) {
-  if (const auto* f = base::As<opreg::Failure>(err)) return f->Code + "/" + f->Field + ": " + f->Message;
-  return err ? err.Message() : "nil";
-}
+using testing::said;
 
 TEST(Records, OmittedWhenEmptyAndTheZeroTime) {
   fileRequest req{.Mode = "upload", .Account = "bob", .Home = "/home/bob", .Path = "a\xff.txt"};

@@ -9,15 +9,13 @@
 #include "git/gitworker.hpp"
 #include "git/view.hpp"
 #include "opreg/failure.hpp"
+#include "testsupport/failure_text.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::git {
 namespace {
 
-std::string said(const base::Error& err) {
-  if (const auto* f = base::As<opreg::Failure>(err)) return f->Code + "/" + f->Field + ": " + f->Message;
-  return err ? err.Message() : "nil";
-}
+using testing::said;
 
 TEST(GitParse, CommitAndStatus) {
   auto c = parseGitCommit("abc123\x1f" "abc\x1f" "Fix it\x1f" "Ann\x1f" "2025-03-14T09:15:02+00:00\r\r");

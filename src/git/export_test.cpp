@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "opreg/failure.hpp"
+#include "testsupport/failure_text.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::git {
@@ -20,10 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string said(const base::Error& err) {
-  if (const auto* f = base::As<opreg::Failure>(err)) return f->Code + "/" + f->Field + ": " + f->Message;
-  return err ? err.Message() : "nil";
-}
+using testing::said;
 
 struct Entry {
   std::string name;

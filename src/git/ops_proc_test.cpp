@@ -43,6 +43,7 @@
 #include "testsupport/https_files.hpp"
 #include "testsupport/loopback_server.hpp"
 #include "testsupport/privnode.hpp"
+#include "testsupport/failure_text.hpp"
 #include "testsupport/testsupport.hpp"
 #include "textfmt/text.hpp"
 
@@ -51,10 +52,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string said(const base::Error& err) {
-  if (const auto* f = base::As<opreg::Failure>(err)) return f->Code + "/" + f->Field + ": " + f->Message;
-  return err ? err.Message() : "nil";
-}
+using testing::said;
 template <class T>
 std::string answer(const base::Result<T>& r) {
   return r ? base::ToJSON(*r) : said(r.error());

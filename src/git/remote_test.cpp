@@ -5,14 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "opreg/failure.hpp"
+#include "testsupport/failure_text.hpp"
 
 namespace kelvra::git {
 namespace {
 
-std::string said(const base::Error& err) {
-  if (const auto* f = base::As<opreg::Failure>(err)) return f->Code + "/" + f->Field + ": " + f->Message;
-  return err ? err.Message() : "nil";
-}
+using testing::said;
 
 TEST(GitRemote, Policy) {
   const std::string at512 = "https://example.com/" + std::string(512 - 20, 'a');

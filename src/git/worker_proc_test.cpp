@@ -15,6 +15,7 @@
 #include "opreg/failure.hpp"
 #include "sys/process.hpp"
 #include "testsupport/privnode.hpp"
+#include "testsupport/failure_text.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::git {
@@ -35,10 +36,7 @@ const bool servedAsWorker = [] {
   ::_exit(0);
 }();
 
-std::string said(const base::Error& err) {
-  if (const auto* f = base::As<opreg::Failure>(err)) return f->Code + "/" + f->Field + ": " + f->Message;
-  return err ? err.Message() : "nil";
-}
+using testing::said;
 
 struct User {
   const char* name;

@@ -12,15 +12,13 @@
 
 #include "git/gitworker.hpp"
 #include "sys/process.hpp"
+#include "testsupport/failure_text.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::git {
 namespace {
 
-std::string said(const base::Error& err) {
-  if (const auto* f = base::As<opreg::Failure>(err)) return f->Code + "/" + f->Field + ": " + f->Message;
-  return err ? err.Message() : "nil";
-}
+using testing::said;
 
 TEST(GitWorker, LockNamesAndWording) {
   const std::string long200(200, 'a');

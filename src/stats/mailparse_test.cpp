@@ -1,4 +1,5 @@
 #include "stats/mailparse.hpp"
+#include "stats/mailtrack_testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@
 namespace kelvra::stats {
 namespace {
 
-base::Time at(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
+using testing::At;
 
 MailParser localParser() {
   static const std::set<std::string, std::less<>> kLocal = {"example.com", "shop.test", "mx.example.com"};
@@ -210,9 +211,9 @@ TEST(MailParser, NoPredicateCountsNothingButLimitHits) {
 
 TEST(MailParser, RestoreAndCaps) {
   MailParser p = localParser();
-  QueueTable stored = {{"AAAA1", {"old@example.com", 10, at("2026-08-01T07:59:59Z")}},
-                       {"AAAA2", {"kept@example.com", 20, at("2026-08-01T08:00:00Z")}}};
-  p.Restore(stored, at("2026-08-07T08:00:00Z"));
+  QueueTable stored = {{"AAAA1", {"old@example.com", 10, At("2026-08-01T07:59:59Z")}},
+                       {"AAAA2", {"kept@example.com", 20, At("2026-08-01T08:00:00Z")}}};
+  p.Restore(stored, At("2026-08-07T08:00:00Z"));
   EXPECT_EQ(p.InFlight().size(), 1u);
   // A restored entry gives the delivery its sender and size.
   EXPECT_EQ(events(p.Line("2026-08-07T09:00:00+00:00 mx postfix/smtp[1]: AAAA2: to=<a@remote.org>, status=sent (ok)")),
@@ -233,8 +234,8 @@ TEST(MailParser, RestoreAndCaps) {
 
   // 500 new limit-hit keys; later refusals of those still count.
   MailParser hits;
-  for (int i = 0; i < 501; i++) hits.limitHit(at("2026-08-07T09:00:00Z"), "s" + std::to_string(i) + "@a.test", "hour");
-  hits.limitHit(at("2026-08-07T09:00:05Z"), "s0@a.test", "hour");
+  for (int i = 0; i < 501; i++) hits.limitHit(At("2026-08-07T09:00:00Z"), "s" + std::to_string(i) + "@a.test", "hour");
+  hits.limitHit(At("2026-08-07T09:00:05Z"), "s0@a.test", "hour");
   EXPECT_EQ(hits.limitHits().size(), 500u);
   EXPECT_EQ(hits.limitHits().at("2026-08-07|hour|s0@a.test").Count, 2);
 }
@@ -266,9 +267,9 @@ TEST(MailParser, EvidenceAndTrackingRules) {
   EXPECT_EQ(m.Status, "bounced");
   EXPECT_EQ(m.Recipients[1].Reason, std::string(300, 'r') + "\u2026");
 
-  TrackedMessage stored{.At = at("2026-08-07T10:00:00Z"), .UpdatedAt = at("2026-08-07T10:00:00Z")};
-  merge(stored, TrackedMessage{.Direction = "in", .At = at("2026-08-07T09:00:00Z"),
-                               .UpdatedAt = at("2026-08-07T11:00:00Z"), .From = "f@x.org", .Size = 5,
+  TrackedMessage stored{.At = At("2026-08-07T10:00:00Z"), .UpdatedAt = At("2026-08-07T10:00:00Z")};
+  merge(stored, TrackedMessage{.Direction = "in", .At = At("2026-08-07T09:00:00Z"),
+                               .UpdatedAt = At("2026-08-07T11:00:00Z"), .From = "f@x.org", .Size = 5,
                                .Recipients = {{.To = "r@x.org", .Status = "rejected"}}});
   EXPECT_EQ(stored.At.RFC3339(), "2026-08-07T09:00:00Z");
   EXPECT_EQ(stored.UpdatedAt.RFC3339(), "2026-08-07T11:00:00Z");
@@ -285,7 +286,7 @@ TEST(MailFields, JournalMoments) {
     const std::string line = std::string(m) + " mx postfix/smtp[1]: x";  // the split's views point into it
     auto l = splitJournal(line);
     ASSERT_TRUE(l) << m;
-    EXPECT_TRUE(l->At.Equal(at(m))) << m << " " << l->At.RFC3339Nano();
+    EXPECT_TRUE(l->At.Equal(At(m))) << m << " " << l->At.RFC3339Nano();
     EXPECT_EQ(l->At.OffsetSeconds(), 0);
     EXPECT_EQ(l->Ident, "postfix/smtp");
     EXPECT_EQ(l->Message, "x");

@@ -14,6 +14,7 @@
 #include "state/account.hpp"
 #include "state/domain.hpp"
 #include "state/node.hpp"
+#include "stats/mailtrack_testing.hpp"
 #include "stats/register.hpp"
 #include "testsupport/testsupport.hpp"
 #include "usersock/call_testing.hpp"
@@ -22,7 +23,7 @@
 namespace kelvra::stats {
 namespace {
 
-base::Time at(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
+using testing::At;
 
 TEST(StatsTexts, CollectAndRefresh) {
   StatsCollectView c{.Web = {.Domains = 2, .Files = 1, .Lines = 10, .Skipped = 1, .Bytes = 2048},
@@ -42,14 +43,14 @@ TEST(StatsTexts, CollectAndRefresh) {
 TEST(StatsTexts, Buckets) {
   EXPECT_EQ(StatsWebView{}.Text(), "no web statistics for that window");
   EXPECT_EQ(StatsMailView{}.Text(), "no mail statistics for that window");
-  StatsWebView w{.Buckets = {{.Domain = "shop.test", .Start = at("2024-03-10T14:00:00Z"), .Resolution = "hour",
+  StatsWebView w{.Buckets = {{.Domain = "shop.test", .Start = At("2024-03-10T14:00:00Z"), .Resolution = "hour",
                               .Requests = 12, .Pageviews = 7, .Visitors = 3, .BytesOut = 1536}},
                  .Truncated = true};
   EXPECT_EQ(w.Text(),
             "DOMAIN                         BUCKET                    REQ    PAGES   VISITS        OUT\n"
             "shop.test                      2024-03-10 14:00           12        7        3    1.5 KiB\n"
             "(truncated — ask again from the last bucket)");
-  StatsMailView m{.Buckets = {{.Domain = "shop.test", .Start = at("2024-03-10T00:00:00Z"), .Resolution = "day",
+  StatsMailView m{.Buckets = {{.Domain = "shop.test", .Start = At("2024-03-10T00:00:00Z"), .Resolution = "day",
                                .Sent = 4, .Received = 5, .Rejected = 1, .Spam = 2}}};
   EXPECT_EQ(m.Text(),
             "DOMAIN                         BUCKET                  SENT    RECV  REJECT    SPAM\n"

@@ -7,12 +7,13 @@
 #include <filesystem>
 
 #include "base/codec.hpp"
+#include "stats/mailtrack_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::stats {
 namespace {
 
-base::Time at(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
+using testing::At;
 bool exists(const std::string& p) { return std::filesystem::exists(p); }
 
 TEST(VisitorSet, CapOrderAndDecoding) {
@@ -60,7 +61,7 @@ TEST(TopLists, HighestFirstTiesByKey) {
 class Store : public ::testing::Test {
  protected:
   kelvra::testing::ScopedRoot root_;
-  Collector c_{.Root = root_.path() + "/stats", .Now = [] { return at("2024-03-10T15:00:00Z"); }};
+  Collector c_{.Root = root_.path() + "/stats", .Now = [] { return At("2024-03-10T15:00:00Z"); }};
 };
 
 TEST_F(Store, TolerantReads) {
@@ -93,7 +94,7 @@ TEST_F(Store, DaysWindowAndRetention) {
 
   EXPECT_EQ(*c_.dayFiles("web", "a.test", {}, {}),
             (std::vector<std::string>{"2024-02-03", "2024-02-04", "2024-03-10"}));
-  EXPECT_EQ(*c_.dayFiles("web", "a.test", at("2024-02-04T13:00:00Z"), at("2024-03-09T00:00:00Z")),
+  EXPECT_EQ(*c_.dayFiles("web", "a.test", At("2024-02-04T13:00:00Z"), At("2024-03-09T00:00:00Z")),
             (std::vector<std::string>{"2024-02-04"}));
   c_.purgeDays(c_.root() + "/web", kKeepDays);
   EXPECT_FALSE(exists(d + "/2024-02-03.json"));
@@ -108,12 +109,12 @@ TEST_F(Store, DaysWindowAndRetention) {
   EXPECT_TRUE(c_.domainDirs("mail", {})->empty());
   EXPECT_EQ(*c_.domainDirs("web", {"../etc", "b.test"}), (std::vector<std::string>{"b.test"}));
 
-  Query q{.Since = at("2024-03-10T13:00:00Z")};
-  EXPECT_FALSE(inWindow(at("2024-03-10T13:00:00Z"), q));
-  EXPECT_TRUE(inWindow(at("2024-03-10T14:00:00Z"), q));
-  q = Query{.Until = at("2024-03-10T13:00:00Z")};
-  EXPECT_TRUE(inWindow(at("2024-03-10T13:00:00Z"), q));
-  EXPECT_FALSE(inWindow(at("2024-03-10T14:00:00Z"), q));
+  Query q{.Since = At("2024-03-10T13:00:00Z")};
+  EXPECT_FALSE(inWindow(At("2024-03-10T13:00:00Z"), q));
+  EXPECT_TRUE(inWindow(At("2024-03-10T14:00:00Z"), q));
+  q = Query{.Until = At("2024-03-10T13:00:00Z")};
+  EXPECT_TRUE(inWindow(At("2024-03-10T13:00:00Z"), q));
+  EXPECT_FALSE(inWindow(At("2024-03-10T14:00:00Z"), q));
 }
 
 TEST_F(Store, OneCollectionAtATime) {

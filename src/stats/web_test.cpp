@@ -6,12 +6,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "stats/mailtrack_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::stats {
 namespace {
 
-base::Time at(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
+using testing::At;
 
 // One access-log line as nginx writes it: 100 bytes out, 50 in.
 std::string L(const std::string& when, const std::string& client = "203.0.113.1", const std::string& path = "/",
@@ -24,7 +25,7 @@ class Web : public ::testing::Test {
  protected:
   Collector collector(const std::string& store) const {
     return Collector{.Root = store, .LogDir = root_.path() + "/log", .WebServer = "nginx",
-                     .Now = [] { return at("2024-03-11T12:00:00Z"); }};
+                     .Now = [] { return At("2024-03-11T12:00:00Z"); }};
   }
   std::string log(const std::string& domain = "a.test") const {
     return LogPath(root_.path() + "/log", domain, "nginx");
@@ -191,7 +192,7 @@ TEST_F(Web, Buckets) {
   EXPECT_EQ(*hours->Buckets[2].BytesIn, 100);
   EXPECT_TRUE(hours->Buckets[2].TopPages.empty());  // hours carry no top lists
 
-  auto since = c.WebBuckets(Query{.Since = at("2024-03-10T13:00:00Z"), .Resolution = "hour"});
+  auto since = c.WebBuckets(Query{.Since = At("2024-03-10T13:00:00Z"), .Resolution = "hour"});
   ASSERT_EQ(since->Buckets.size(), 1u);
   EXPECT_EQ(since->Buckets[0].Start.RFC3339(), "2024-03-10T14:00:00Z");
 

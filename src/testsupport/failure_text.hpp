@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include "base/error.hpp"
+#include "opreg/failure.hpp"
+
+namespace kelvra::testing {
+
+// An operation's error as the tests compare it: a refusal's code, field and
+// message, any other error's message, or "nil" for none.
+inline std::string said(const base::Error& err) {
+  if (const auto* f = base::As<opreg::Failure>(err)) return f->Code + "/" + f->Field + ": " + f->Message;
+  return err ? err.Message() : "nil";
+}
+
+}  // namespace kelvra::testing
