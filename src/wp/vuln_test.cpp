@@ -41,7 +41,8 @@ class WPVulnMatch : public ::testing::Test {
                     {.Slug = "seo", .Status = "inactive", .Version = "1.0", .Update = "2.0"},
                     {.Slug = "weird", .Status = "paused", .Version = "1.0"}};
     shop.Themes = {{.Slug = "astra", .Status = "inactive", .Version = "3.0"}};
-    WPCard blog{.CheckedAt = hoursAgo(48)};
+    blogCheckedAt_ = hoursAgo(48);
+    WPCard blog{.CheckedAt = blogCheckedAt_};
     blog.Plugins = {{.Slug = "akismet", .Name = "Akismet", .Status = "active", .Version = "1.5"}};
     reg.Attach({.ID = "shop.test", .Domain = "shop.test", .Account = "bob", .Card = shop}, hoursAgo(100));
     reg.Attach({.ID = "blog.test", .Domain = "blog.test", .Account = "carol", .Card = blog}, hoursAgo(100));
@@ -86,6 +87,7 @@ class WPVulnMatch : public ::testing::Test {
   testing::ScopedRoot root_;
   opreg::Ctx admin_;
   base::Time feedAt_;
+  base::Time blogCheckedAt_;  // when blog.test was measured, as stored: a clock read again may be a second on
 };
 
 TEST_F(WPVulnMatch, WithoutAFeedNothingIsReported) {
@@ -141,7 +143,7 @@ TEST_F(WPVulnMatch, Selection) {
   ASSERT_TRUE(all);
   EXPECT_EQ(all->Counts, (std::map<std::string, int64_t>{
                              {"critical", 1}, {"high", 2}, {"medium", 1}, {"low", 2}, {"Critical", 1}, {"unknown", 1}}));
-  EXPECT_EQ(all->CheckedAt.Unix(), hoursAgo(48).Unix());
+  EXPECT_EQ(all->CheckedAt.Unix(), blogCheckedAt_.Unix());
   EXPECT_EQ(all->Unmeasured, Strings{"new.test"});
   // The advisory naming seo twice gives one finding, from its first entry.
   const WPFinding& seo = all->Findings.back();
@@ -181,7 +183,7 @@ TEST_F(WPVulnMatch, ReportJSONAndText) {
             R"({"site":"blog.test","account":"carol","type":"plugin","slug":"akismet","name":"Akismet",)"
             R"("version":"1.5","active":true,"severity":"medium","advisory":"A-exclusive","title":"Akismet CSRF",)"
             R"("source":"wpscan","patched_in":"2.0"}],"counts":{"high":1,"medium":1},"checked_at":")" +
-                hoursAgo(48).RFC3339() + R"(","feed_generated_at":")" + feedAt_.RFC3339() +
+                blogCheckedAt_.RFC3339() + R"(","feed_generated_at":")" + feedAt_.RFC3339() +
                 R"(","attribution":["Data by WPScan"]})");
   EXPECT_EQ(r->Text(), "WORDPRESS VULNERABILITIES — 2 finding(s)  high:1  medium:1\n"
                        "  [HIGH    ] " + padRight("blog.test", 34) + " plugin  " + padRight("akismet", 26) + " 1.5        active   fixed in 2.1\n"
