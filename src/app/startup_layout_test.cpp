@@ -25,15 +25,23 @@ std::string program() {
   return std::string(dir ? dir : ".") + "/src/app/kelvctl";
 }
 
+// The linker lines of the program's .comment: lld reads the list of
+// functions to put first, GNU ld has no such option, so only a program that
+// lld linked has its start-up code ordered.
+sys::Captured linkerComment() { return sys::Output("readelf", {"-p", ".comment", program()}); }
+
+constexpr const char* kUnordered =
+    "kelvctl was linked without lld, which alone orders the start-up functions (scripts/install-deps.sh installs it)";
+
 // Every start runs each module's register<Name>() function once, with the
 // opreg::Register instantiations that are not inlined into them. Left where
 // each source file's code lies, they cost a page fault per file, over the
 // whole text (12 MB); side by side with the rest of the start-up code they
 // take well under a megabyte.
 TEST(StartupLayout, RegistrationCodeLiesTogether) {
-#ifndef KELVRA_STARTUP_ORDER
-  GTEST_SKIP() << "linked without lld, which orders the start-up functions";
-#endif
+  sys::Captured linker = linkerComment();
+  ASSERT_FALSE(linker.err) << linker.err.Message();
+  if (linker.text.find("LLD") == std::string::npos) GTEST_SKIP() << kUnordered;
   sys::Captured nm = sys::Output("nm", {"--defined-only", program()});
   ASSERT_FALSE(nm.err) << nm.err.Message();
   const RE2 registerFn(R"(_ZN6kelvra(\d+[A-Za-z_]+)+\d+register[A-Z][A-Za-z0-9_]*Ev)");
@@ -60,9 +68,9 @@ TEST(StartupLayout, RegistrationCodeLiesTogether) {
 // in a page of every object file. A profile gone stale with the code (names
 // the program no longer has) fails here: take it again.
 TEST(StartupLayout, ProfiledStartupCodeLiesTogether) {
-#ifndef KELVRA_STARTUP_ORDER
-  GTEST_SKIP() << "linked without lld, which orders the start-up functions";
-#endif
+  sys::Captured linker = linkerComment();
+  ASSERT_FALSE(linker.err) << linker.err.Message();
+  if (linker.text.find("LLD") == std::string::npos) GTEST_SKIP() << kUnordered;
   std::ifstream profile(std::string(KELVRA_SOURCE_DIR) + "/cmake/startup_profile.txt");
   ASSERT_TRUE(profile) << "no cmake/startup_profile.txt";
   std::set<std::string> listed;
