@@ -67,8 +67,11 @@ base::Error drupalTrustHost(int siteDir, std::string_view host);
 // Whether settings.php of the site directory open at siteDir exists (links
 // followed) and none of its write bits is set.
 bool drupalSettingsLocked(int siteDir);
-// Opens <dir>/sites/default with no symbolic link at the installation
-// directory's own name below the home or at any step beneath it.
+// Opens <dir>/sites/default as root may in a tree the account owns: the
+// installation directory reached from the home as the engine's merge
+// reaches it (through links only while they stay inside the home), then
+// "sites" and "default" each opened without following a link, so a link at
+// either is refused ("<dir>/sites: is a symbolic link; ...").
 base::Result<int> drupalOpenSiteDir(const std::string& dir);
 // Whether a state value read back from drush means "on": a boolean itself,
 // a number unless zero, a string (trimmed) unless "", "0", "false" or

@@ -256,6 +256,31 @@ TEST_F(DrupalBed, TheCardReadsStatusModulesAndTheCatalogue) {
                               "drush answered `pm:list` in a shape this node could not read",
                               "the mirror catalogue has not been synced on this node, so no update could be looked up"}));
   EXPECT_TRUE(card->Components.empty());
+
+  // Without the catalogue the card still carries what drush said; a JSON
+  // null reads as an empty status and an empty module list.
+  const std::string noCatalogue =
+      "the mirror catalogue has not been synced on this node, so no update could be looked up";
+  struct Later {
+    std::string status, modules, version;
+    size_t components;
+  };
+  const std::vector<Later> later = {
+      {"{\"drupal-version\": \"10.3.2\"}", "{\"node\": {\"display_name\": \"Node\", \"status\": \"enabled\"}}",
+       "10.3.2", 1},
+      {"null", "null", "10.3.1", 0},
+  };
+  for (const Later& l : later) {
+    SCOPED_TRACE(l.status);
+    testing::ScriptTools("drpcard", {{drushCall("core:status"), {.out = l.status}},
+                                     {drushCall("pm:list"), {.out = l.modules}}});
+    card = recipe_->card(ctx, rec_);
+    ASSERT_TRUE(card) << FailureText(card.error());
+    EXPECT_EQ(card->Version, l.version);
+    EXPECT_EQ(card->Components.size(), l.components);
+    EXPECT_EQ(card->Errors, std::vector<std::string>{noCatalogue});
+    EXPECT_TRUE(card->Update.empty());
+  }
   EXPECT_FALSE(testing::WorkDirsLeft("drpcard"));
 }
 

@@ -88,6 +88,40 @@ TEST(Drupal, JSONTailSkipsWhatPHPPrintsBeforeTheDocument) {
   for (const auto& [in, want] : cases) EXPECT_EQ(appJSONTail(in), want) << in;
 }
 
+TEST(Drupal, DescriptionAndFixedAnswers) {
+  drupalRecipe r;
+  const apps::AppRecipeMeta m = r.meta();
+  EXPECT_EQ(m.Slug, "drupal");
+  EXPECT_EQ(m.Name, "Drupal");
+  EXPECT_TRUE(m.NeedsDB);
+  EXPECT_EQ(m.DBStem, "") << "the engine names the database after the slug";
+  EXPECT_EQ(m.CardDepth, "full");
+  EXPECT_EQ(m.MinPHP, "83");
+  EXPECT_EQ(m.MaxPHP, "");
+  EXPECT_EQ(m.Extensions, (std::vector<std::string>{"pdo_mysql", "gd", "curl", "mbstring", "openssl", "xml",
+                                                     "simplexml", "dom", "tokenizer", "session", "json", "zlib"}));
+  EXPECT_EQ(m.InstallDepth, "full");
+  EXPECT_EQ(m.Upgrade, "platform");
+  EXPECT_TRUE(m.Maintenance.Supported);
+  EXPECT_FALSE(m.Maintenance.Title);
+  EXPECT_FALSE(m.Maintenance.Message) << "Drupal shows its own maintenance page";
+  EXPECT_EQ(m.Components.Kind, "module");
+  EXPECT_TRUE(m.Components.Reads);
+  EXPECT_EQ(m.Components.MovedBy, "owner");
+  EXPECT_EQ(r.entryPoint(), "index.php");
+  EXPECT_EQ(r.domMarkers(), (std::vector<std::string>{"the website encountered an unexpected error",
+                                                       "additional uncaught exception", "drupalkernel"}));
+  const apps::AppSnapshotSpec spec = r.snapshotSpec({});
+  EXPECT_EQ(spec.Paths, std::vector<std::string>{"."});
+  EXPECT_EQ(spec.Excluded, (std::vector<std::string>{"sites/default/files/php", "sites/default/files/css",
+                                                      "sites/default/files/js"}));
+  EXPECT_TRUE(spec.Database);
+  apps::AppRecord rec{.URL = "https://blog.test/cms/"};
+  apps::appInstance inst{.rec = &rec};
+  opreg::Ctx ctx;
+  EXPECT_EQ(r.probes(ctx, inst), std::vector<std::string>{"https://blog.test/cms/user/login"});
+}
+
 class DrupalSettings : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -73,5 +73,39 @@ TEST(Nextcloud, IntegrityListsAtMostFiftyEntries) {
   EXPECT_EQ(v.Entries.front(), "INVALID_HASH: f000.php");
 }
 
+TEST(Nextcloud, DescriptionAndFixedAnswers) {
+  nextcloudRecipe r;
+  const apps::AppRecipeMeta m = r.meta();
+  EXPECT_EQ(m.Slug, "nextcloud");
+  EXPECT_EQ(m.Name, "Nextcloud");
+  EXPECT_TRUE(m.NeedsDB);
+  EXPECT_EQ(m.DBStem, "nc");
+  EXPECT_EQ(m.CardDepth, "full");
+  EXPECT_EQ(m.MinPHP, "82");
+  EXPECT_EQ(m.MaxPHP, "85");
+  EXPECT_EQ(m.Extensions, (std::vector<std::string>{"zip", "dom", "xmlwriter", "xmlreader", "libxml", "mbstring",
+                                                     "ctype", "json", "gd", "zlib", "simplexml", "hash", "curl",
+                                                     "openssl", "pdo_mysql"}));
+  EXPECT_EQ(m.InstallDepth, "full");
+  EXPECT_EQ(m.Upgrade, "platform");
+  EXPECT_TRUE(m.Maintenance.Supported);
+  EXPECT_FALSE(m.Maintenance.Title);
+  EXPECT_FALSE(m.Maintenance.Message);
+  EXPECT_EQ(m.Components.Kind, "app");
+  EXPECT_TRUE(m.Components.Reads);
+  EXPECT_EQ(m.Components.MovedBy, "nobody");
+  EXPECT_EQ(r.entryPoint(), "index.php");
+  EXPECT_EQ(r.domMarkers(), (std::vector<std::string>{"internal server error", "your data directory is invalid",
+                                                       "this version of nextcloud is not compatible"}));
+  const apps::AppSnapshotSpec spec = r.snapshotSpec({});
+  EXPECT_EQ(spec.Paths, std::vector<std::string>{"."});
+  EXPECT_EQ(spec.Excluded, std::vector<std::string>{"data"}) << "the data of an instance that keeps it in the tree";
+  EXPECT_TRUE(spec.Database);
+  apps::AppRecord rec{.URL = "https://cloud.test/"};
+  apps::appInstance inst{.rec = &rec};
+  opreg::Ctx ctx;
+  EXPECT_EQ(r.probes(ctx, inst), (std::vector<std::string>{"https://cloud.test/status.php", "https://cloud.test/login"}));
+}
+
 }  // namespace
 }  // namespace kelvra::recipes
