@@ -137,6 +137,11 @@ base::Error drupalTrustHost(int siteDir, std::string_view host) {
   struct stat st {};
   if (::fstat(fd.fd, &st) != 0) return base::PathError("stat", std::string(kSettingsShown), errno);
   if (!S_ISREG(st.st_mode)) return base::Errorf("%s is not a regular file", kSettingsShown);
+  // A file that also has a name elsewhere may be any file the account could
+  // link to, not the site's own settings: root leaves its mode and text alone.
+  if (st.st_nlink != 1)
+    return base::Errorf("%s has %d names; a file linked in from elsewhere is not changed", kSettingsShown,
+                        static_cast<int>(st.st_nlink));
   const mode_t kept = st.st_mode & 07777;
   if (::fchmod(fd.fd, 0644) != 0) return base::PathError("chmod", std::string(kSettingsShown), errno);
   const std::string text = "\n// Added by Kelvra: the host name this website is served under.\n"

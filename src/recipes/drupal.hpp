@@ -61,8 +61,10 @@ std::string urlEscape(std::string_view text);
 std::string drupalHostPattern(std::string_view host);
 // Appends the trusted-host lines for `host` to the settings.php of the site
 // directory open at siteDir: opened for appending without creating it or
-// following a link, it must be a regular file; its permission bits are set
-// to 0644 for the write and put back afterwards, also when the write failed.
+// following a link, it must be a regular file with no other name (a hard
+// link could stand for any file the account may link to); its permission
+// bits are set to 0644 for the write and put back afterwards, also when the
+// write failed.
 base::Error drupalTrustHost(int siteDir, std::string_view host);
 // Whether settings.php of the site directory open at siteDir exists (links
 // followed) and none of its write bits is set.

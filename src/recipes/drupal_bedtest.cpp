@@ -128,16 +128,24 @@ TEST_F(DrupalBed, SettingsFileOutcomes) {
     ToolAnswer answer;
     std::vector<std::string> warnings;  // one ending in ": " is matched as a start
     bool appended;
+    bool hardLinked = false;  // settings.php is a second name of the outside file
   };
   const std::vector<Case> cases = {
       {"writable", {.files = {{"sites/default/settings.php", {std::string(kOldSettings), "644"}}}}, {writable}, true},
       {"missing", {}, {trustFailed, writable}, false},
       {"linked", {.links = {{"sites/default/settings.php", outside}}}, {trustFailed}, false},
+      {"hard-linked",
+       {},
+       {trustFailed + "sites/default/settings.php has 2 names; a file linked in from elsewhere is not changed"},
+       false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BedShell("mkdir -p /srv/recipes && printf 'outside' > " + outside + " && chmod 0444 " + outside);
+    BedShell("mkdir -p /srv/recipes && rm -f " + outside + " && printf 'outside' > " + outside + " && chmod 0444 " +
+             outside);
     site("drpset", {{drushCall("site:install"), c.answer}});
+    if (c.hardLinked) BedShell("ln " + outside + " " + s_.Docroot + "/sites/default/settings.php");
     opreg::Ctx ctx;
     auto out = recipe_->install(ctx, request());
     ASSERT_TRUE(out) << FailureText(out.error());

@@ -167,6 +167,16 @@ TEST_F(DrupalSettings, ALinkedOrMissingSettingsFileIsNotTouched) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   fs::remove(at("/sites/default/settings.php"));
+  fs::create_hard_link(paths::At("/srv/elsewhere/default/settings.php"), at("/sites/default/settings.php"));
+  base::Error linked = drupalTrustHost(site.fd, "blog.test");
+  ASSERT_TRUE(linked) << "a second name of a file from elsewhere";
+  EXPECT_EQ(linked.Message(),
+            "sites/default/settings.php has 2 names; a file linked in from elsewhere is not changed");
+  EXPECT_EQ(ReadFile(paths::At("/srv/elsewhere/default/settings.php")), "<?php // not the site's\n");
+  ASSERT_EQ(::stat(paths::At("/srv/elsewhere/default/settings.php").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  fs::remove(at("/sites/default/settings.php"));
   fs::create_directory(at("/sites/default/settings.php"));
   EXPECT_TRUE(drupalTrustHost(site.fd, "blog.test")) << "a directory is no settings file";
 }
