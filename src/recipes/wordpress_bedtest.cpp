@@ -10,19 +10,24 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "apps/ops.hpp"
+#include "apps/policy.hpp"
 #include "apps/recipe.hpp"
+#include "apps/update.hpp"
 #include "base/fmt.hpp"
+#include "opreg/failure.hpp"
 #include "recipes/bed_testing.hpp"
 #include "recipes/register.hpp"
 #include "recipes/wordpress.hpp"
 #include "textfmt/text.hpp"
 #include "wp/ops.hpp"
 #include "wp/registry.hpp"
+#include "wpupdate/snapshot.hpp"
 
 namespace kelvra::recipes {
 namespace {
@@ -128,7 +133,9 @@ TEST_F(WordPressInstallBed, WPInstallInstallsConfiguresAndRegistersTheSite) {
   bool configCreate = false, coreInstall = false;
   for (const std::string& c : calls) {
     EXPECT_EQ(c.find(res->Password), std::string::npos) << c;
-    if (!dbPassword.empty()) EXPECT_EQ(c.find(dbPassword), std::string::npos) << c;
+    if (!dbPassword.empty()) {
+      EXPECT_EQ(c.find(dbPassword), std::string::npos) << c;
+    }
     configCreate = configCreate || c.find("config create --dbname=wpinst_wp --dbuser=wpinst_wp") != std::string::npos;
     coreInstall = coreInstall || c.find("core install --url=https://wpinst.test --title=Shop --admin_user=owner "
                                         "--admin_email=owner@wpinst.test --skip-email") != std::string::npos;
@@ -245,6 +252,112 @@ TEST_F(WordPressInstallBed, TheEngineChecksMeasuresPausesAndDetachesTheSite) {
   EXPECT_TRUE(*detached);
   EXPECT_FALSE(wp::LoadWPRegistry().value_or(wp::WPRegistry{}).Get("wpeng.test"));
   EXPECT_TRUE(std::filesystem::exists(s.Docroot + "/wp-config.php")) << "the installation stays";
+}
+
+// The engine's updates of the site run the WordPress safe-update pipeline
+// itself, in dry runs (nothing is changed, so nothing needs probing): its
+// targets, its run kept by WordPress and translated into the engine's, the
+// drill refused before the pipeline, and the unattended pass carried out by
+// the site's own policy rather than the engine's.
+TEST_F(WordPressInstallBed, TheEngineUpdatesThroughTheWordPressPipeline) {
+  if (!kelvra::testing::InBed()) return;
+  testing::BedSiteInfo s = setUpSite("wpupd", "wpupd.test");
+  auto res = wpInstallVia(ctx, {.Domain = "wpupd.test", .AdminEmail = "owner@wpupd.test", .Plugins = "hello-kelvra"});
+  ASSERT_TRUE(res) << res.error().Message();
+  ASSERT_EQ(res->Plugins, Strings{"hello-kelvra"});
+  // The stand-in offers hello-kelvra 1.1 in its plugin list.
+  testing::BedSQL("INSERT INTO wpupd_wp.wp_options (option_name, option_value, autoload) VALUES ('standin_updates', "
+                  "'a:1:{s:12:\"hello-kelvra\";s:3:\"1.1\";}', 'no')");
+  const std::string id = "wordpress:wpupd.test";
+  auto wpRun = [](const std::string& runID) -> std::optional<wpupdate::WPRun> {
+    for (const wpupdate::WPRun& r : wpupdate::ListWPRuns("wpupd.test", 0).value_or(std::vector<wpupdate::WPRun>{}))
+      if (r.ID == runID) return r;
+    return std::nullopt;
+  };
+  auto appRuns = [&] { return apps::ListAppRuns(id, 0).value_or(std::vector<apps::AppRun>{}).size(); };
+
+  // Every update on offer, as app update asks for it.
+  auto all = apps::appUpdateOp(ctx, {.Instance = id, .DryRun = true});
+  ASSERT_TRUE(all) << all.error().Message() << "\n" << textfmt::Join(logged, "\n");
+  const apps::AppRun& run = all->Run;
+  ASSERT_TRUE(run.ID.starts_with("app-run-")) << run.ID;
+  EXPECT_EQ(run.Delegate, run.ID.substr(4));
+  EXPECT_EQ(run.Instance, id);
+  EXPECT_EQ(run.App, "wordpress");
+  EXPECT_EQ(run.Account, "wpupd");
+  EXPECT_EQ(run.Action, "upgrade");
+  EXPECT_EQ(run.Verdict, "nothing-to-do");
+  EXPECT_TRUE(run.DryRun);
+  EXPECT_EQ(run.Targets, 1);
+  EXPECT_EQ(run.From, "");
+  EXPECT_EQ(run.To, "");
+  EXPECT_NE(textfmt::Join(run.Log, "\n").find("dry run: 1 component(s) would be updated"), std::string::npos)
+      << textfmt::Join(run.Log, "\n");
+  std::optional<wpupdate::WPRun> kept = wpRun(run.Delegate);
+  ASSERT_TRUE(kept) << "the pipeline keeps its own run " << run.Delegate;
+  ASSERT_EQ(kept->Targets.size(), 1u);
+  const wpupdate::WPRunTarget& t = kept->Targets[0];
+  EXPECT_EQ((Strings{t.Type, t.Slug, t.From, t.To, t.Why}), (Strings{"plugin", "hello-kelvra", "1.0", "1.1", "all"}));
+  EXPECT_EQ(appRuns(), 1u);
+  EXPECT_NE(base::ReadFile(s.Docroot + "/wp-content/plugins/hello-kelvra/hello-kelvra.php").value_or("").find(
+                "Version: 1.0"),
+            std::string::npos)
+      << "a dry run changes nothing";
+
+  // One core version asked for: the core target's versions are the run's.
+  auto core = apps::appUpdateOp(ctx, {.Instance = id, .Version = "6.2", .DryRun = true});
+  ASSERT_TRUE(core) << core.error().Message();
+  EXPECT_EQ(core->Run.From, "6.1.9");
+  EXPECT_EQ(core->Run.To, "6.2");
+  EXPECT_EQ(core->Run.Targets, 1);
+  kept = wpRun(core->Run.Delegate);
+  ASSERT_TRUE(kept && kept->Targets.size() == 1u);
+  EXPECT_EQ(kept->Targets[0].Why, "asked for by version");
+  EXPECT_EQ(appRuns(), 2u);
+
+  // The drill: refused before the pipeline, so neither side has a new run.
+  const size_t wpRuns = wpupdate::ListWPRuns("wpupd.test", 0).value_or(std::vector<wpupdate::WPRun>{}).size();
+  auto drill = apps::appUpdateOp(ctx, {.Instance = id, .Drill = true});
+  ASSERT_FALSE(drill);
+  auto* f = base::As<opreg::Failure>(drill.error());
+  ASSERT_TRUE(f) << drill.error().Message();
+  EXPECT_EQ(f->Code + "/" + f->Field, "not_supported/drill");
+  EXPECT_TRUE(f->Message.starts_with("the rollback drill is not run against WordPress: ")) << f->Message;
+  EXPECT_EQ(wpupdate::ListWPRuns("wpupd.test", 0).value_or(std::vector<wpupdate::WPRun>{}).size(), wpRuns);
+  EXPECT_EQ(appRuns(), 2u);
+
+  // The unattended pass: the site's own policy picks the updates.
+  struct Case {
+    std::string name;
+    wp::WPPolicy policy;
+    std::string verdict, detail, declined;
+  } cases[] = {
+      {"plugins all", {.Core = "none", .Plugins = "all", .Themes = "none"}, "would-run", "dry run: 1 component(s)", ""},
+      {"core minor only", {.Core = "minor", .Plugins = "none", .Themes = "none"}, "", "",
+       "its policy found nothing to update"},
+      {"everything none", {.Core = "none", .Plugins = "none", .Themes = "none"}, "", "", "its policy updates nothing"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(wp::wpRegistryUpdate([&](wp::WPRegistry& reg) -> base::Error {
+      reg.Get("wpupd.test")->Policy = c.policy;
+      return {};
+    }));
+    auto pass = apps::appUpdateAllOp(ctx, {.Account = "wpupd", .DryRun = true, .Now = true});
+    ASSERT_TRUE(pass) << c.name << ": " << pass.error().Message();
+    if (c.declined.empty()) {
+      ASSERT_EQ(pass->Runs.size(), 1u) << c.name << "\n" << pass->Text();
+      EXPECT_EQ(pass->Runs[0].Instance, id) << c.name;
+      EXPECT_EQ(pass->Runs[0].Verdict, c.verdict) << c.name;
+      EXPECT_EQ(pass->Runs[0].Detail, c.detail) << c.name;
+      EXPECT_TRUE(pass->Declined.empty()) << c.name << "\n" << pass->Text();
+    } else {
+      EXPECT_TRUE(pass->Runs.empty()) << c.name << "\n" << pass->Text();
+      ASSERT_EQ(pass->Declined.size(), 1u) << c.name << "\n" << pass->Text();
+      EXPECT_EQ(pass->Declined[0].Reason, c.declined) << c.name;
+    }
+  }
+  EXPECT_NE(textfmt::Join(logged, "\n").find("policy: carrying out " + id + "'s own update policy"),
+            std::string::npos);
 }
 
 }  // namespace
