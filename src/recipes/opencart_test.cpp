@@ -2,7 +2,7 @@
 // release's upload/ tree, the login, the series and the cross-series gate,
 // the rewrite of the shipped rules, the configuration files prepared behind
 // a planted link, and the cache emptied without following one. The
-// installer's runs and Apache's answers are in opencart_bedtest.cpp.
+// installer's runs and Apache's answers are in shops_bedtest.cpp.
 #include "recipes/opencart.hpp"
 
 #include <gtest/gtest.h>
