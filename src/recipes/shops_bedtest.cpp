@@ -15,6 +15,7 @@
 
 #include "apps/fixture_testing.hpp"
 #include "apps/runner.hpp"
+#include "apps/update.hpp"
 #include "recipes/bed_testing.hpp"
 #include "recipes/opencart.hpp"
 #include "recipes/prestashop.hpp"
@@ -363,7 +364,11 @@ TEST_F(ShopsBed, PrestashopIsUnwrappedInstalledAndFoundUnderItsRenamedBackOffice
   EXPECT_EQ(r.checks(ctx, *inst).at(0).Status, "fail");
   fs::remove_all(dir + "/install");
   EXPECT_EQ(r.checks(ctx, *inst).at(0).Status, "pass");
-  EXPECT_TRUE(FailureText(r.upgrade(ctx, *inst, {.Version = "9.0.0"}, *shop)).starts_with("not_supported/app: "));
+  EXPECT_EQ(FailureText(r.upgrade(ctx, *inst, {.Version = "9.0.0"}, *shop)), "not_supported/app: " + r.meta().UpgradeNote);
+  auto refused = apps::appUpdateRun(ctx, {.Instance = attached->rec.ID});
+  EXPECT_TRUE(FailureText(refused.Err).starts_with("not_supported/app: PrestaShop: " + r.meta().UpgradeNote +
+                                                   ". Kelvra still takes restore points"))
+      << "the engine refuses it before a release is looked for: " << FailureText(refused.Err);
 
   // The card names the PHP ceiling for a website above PHP 8.1, and the
   // catalogue's newer release although the platform does not move it.
