@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "appengine/catalog.hpp"
 #include "appengine/stage.hpp"
 #include "apps/fixture_testing.hpp"
 #include "base/ascii.hpp"
@@ -159,6 +160,64 @@ inline void StageReleasesFrom(const std::string& tree, const std::string& versio
        }});
 }
 inline void ForgetStagedReleases() { appengine::appSetMirrorOverrideForTesting({}); }
+
+// Inside the bed: the node's application catalogue, listing for `slug` these
+// releases, newest first; a version written with a trailing "!" is a
+// security release. Undone by removing appengine::AppCatalogFile().
+inline void SaveBedCatalogue(const std::string& slug, const std::vector<std::string>& versions) {
+  std::string list;
+  for (const std::string& v : versions) {
+    const bool security = v.ends_with("!");
+    list += base::Sprintf("%s{\"version\": \"%s\", \"file\": \"%s.zip\", \"sha256\": \"\", \"bytes\": 0%s, "
+                          "\"released_at\": \"2026-11-01T00:00:00Z\"}",
+                          list.empty() ? "" : ", ", v.substr(0, v.size() - security), slug,
+                          security ? ", \"security\": true" : "");
+  }
+  base::Error err = appengine::SaveAppCatalog(base::Sprintf(
+      "{\"format\": 1, \"channel\": \"stable\", \"generated_at\": \"2026-12-01T00:00:00Z\", \"apps\": "
+      "{\"%s\": {\"name\": \"%s\", \"versions\": [%s]}}}",
+      slug, slug, list));
+  EXPECT_FALSE(err) << err.Message();
+}
+
+// The card line of a node whose catalogue has not been synced.
+inline constexpr std::string_view kNoCatalogueLine =
+    "the mirror catalogue has not been synced on this node, so no update could be looked up";
+
+// A card as the node's catalogue shapes it: the releases the catalogue lists
+// for the recipe's slug (newest first, "!" a security release; none: no
+// catalogue saved), and the card's Update, Security and Errors then.
+struct CardCase {
+  const char* name;
+  std::vector<std::string> catalogue;
+  std::string update;
+  bool security;
+  std::vector<std::string> errors;
+};
+
+// Inside the bed: each case's catalogue saved and the recipe's card of rec
+// measured: an installed-only card of `version` on the bed's PHP 8.2 with
+// the case's update and errors. The catalogue is removed at the end.
+inline void ExpectCards(const apps::appRecipe& recipe, const apps::AppRecord& rec, const std::string& version,
+                        const std::vector<CardCase>& cases) {
+  opreg::Ctx ctx;
+  for (const CardCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)::unlink(appengine::AppCatalogFile().c_str());
+    if (!c.catalogue.empty()) SaveBedCatalogue(recipe.meta().Slug, c.catalogue);
+    auto card = recipe.card(ctx, rec);
+    ASSERT_TRUE(card) << card.error().Message();
+    EXPECT_EQ(card->Version, version);
+    EXPECT_EQ(card->Depth, "installed-only");
+    EXPECT_EQ(card->Integrity, "not-checked");
+    EXPECT_EQ(card->PHP, "82");
+    EXPECT_EQ(card->Update, c.update);
+    EXPECT_EQ(card->Security, c.security);
+    EXPECT_EQ(card->Errors, c.errors);
+    EXPECT_TRUE(card->Components.empty());
+  }
+  (void)::unlink(appengine::AppCatalogFile().c_str());
+}
 
 // Inside the bed: Apache (mod_rewrite on) serves the document root of
 // `domain` on port 80 under its name, which resolves to 127.0.0.1, with

@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "apps/fixture_testing.hpp"
+#include "apps/update.hpp"
 #include "base/json.hpp"
 #include "recipes/bed_testing.hpp"
 #include "recipes/laravel.hpp"
@@ -230,6 +231,12 @@ TEST_F(LaravelBed, InstallRunsArtisanAndTheFrameworkReadsTheWrittenEnvironmentBa
   EXPECT_EQ(card->Errors, std::vector<std::string>{"updates for this application are its developer's: its "
                                                    "dependencies are pinned in its own composer.lock. Kelvra still "
                                                    "takes restore points for it and still puts it back."});
+
+  // The engine itself refuses to move it, before a release is looked for.
+  auto refused = apps::appUpdateRun(ctx, {.Instance = rec.ID});
+  EXPECT_TRUE(FailureText(refused.Err).starts_with("not_supported/app: Laravel: " + laravelRecipe().meta().UpgradeNote +
+                                                   ". Kelvra still takes restore points"))
+      << FailureText(refused.Err);
 }
 
 TEST_F(LaravelBed, AFailingMigrationFailsTheInstallWithThePasswordMasked) {

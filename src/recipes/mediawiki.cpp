@@ -11,12 +11,12 @@
 #include "apps/runner.hpp"
 #include "appengine/copy.hpp"
 #include "base/ascii.hpp"
-#include "base/cleanpath.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
+#include "recipes/owned.hpp"
 #include "recipes/recipe_tools.hpp"
 #include "recipes/runtools.hpp"
 #include "recipes/tree.hpp"
@@ -44,21 +44,6 @@ base::Error mediawikiUnreadable(const base::Error& why) {
                      base::Sprintf("the MediaWiki installer reported success but left no readable LocalSettings.php "
                                    "behind (%s); the wiki would serve its own installer to whoever opens it",
                                    textfmt::shortErr(why)));
-}
-
-// The installation directory, reached from the account's home without
-// following a link anywhere on the way.
-base::Result<int> mediawikiOpenInstallation(const std::string& dir, const std::string& user) {
-  const std::string home = paths::At("/home/" + user);
-  const std::string clean = base::CleanPath(paths::At(dir));
-  if (clean == home) {
-    const int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return base::Fail(base::PathError("open", home, errno));
-    return fd;
-  }
-  if (!clean.starts_with(home + "/"))
-    return base::Fail(base::Errorf("%s is not inside the home of %s", clean, user));
-  return account::openDirStrict(home, clean.substr(home.size() + 1), false, 0);
 }
 
 }  // namespace
@@ -132,7 +117,7 @@ std::vector<std::string> mediawikiInstallArgs(const apps::AppInstallRequest& req
 base::Error mediawikiOwnSettings(const apps::AppInstallRequest& req) {
   auto ids = sys::userIDs(req.Account.Username);
   if (!ids) return ids.error();
-  auto dir = mediawikiOpenInstallation(req.Dir, req.Account.Username);
+  auto dir = openInstallationDir(paths::At(req.Dir), "");
   if (!dir) return mediawikiUnreadable(account::noFollowErr(dir.error()));
   // Non-blocking, so a FIFO in the file's place cannot hold the node.
   const int fd = ::openat(*dir, std::string(kMediawikiSettings).c_str(),

@@ -62,11 +62,12 @@ std::string mediawikiScriptPath(std::string_view url, std::string_view domain);
 std::vector<std::string> mediawikiInstallArgs(const apps::AppInstallRequest& req, const std::string& login,
                                               const std::string& scriptPath);
 // Locks the request's LocalSettings.php to the account: the installation
-// directory reached from the account's home without following a link on the
-// way, the file opened in it without following one, then mode 0600 and the
-// account's owner set through the open file. install_incomplete on "app"
-// when there is no readable file (or a link on its way or in its place),
-// unsafe_path on "app" when it is not a regular file (nothing changed).
+// directory reached from the account's home (openInstallationDir: no link
+// out of the home on the way), the file opened in it without following a
+// link, then mode 0600 and the account's owner set through the open file.
+// install_incomplete on "app" when there is no readable file (or a link out
+// of the home on its way, or a link in its place), unsafe_path on "app"
+// when it is not a regular file (nothing changed).
 base::Error mediawikiOwnSettings(const apps::AppInstallRequest& req);
 
 }  // namespace kelvra::recipes

@@ -109,14 +109,13 @@ TEST_F(MediawikiBed, TheEngineInstallsAWikiWithMediawikisOwnInstaller) {
   auto checks = mediawikiRecipe().checks(ctx, *inst);
   ASSERT_EQ(checks.size(), 2u);
   EXPECT_EQ(checks[0].Status + " " + checks[1].Status, "pass pass");
-  (void)::unlink(appengine::AppCatalogFile().c_str());
-  auto card = mediawikiRecipe().card(ctx, **rec);
-  ASSERT_TRUE(card) << FailureText(card.error());
-  EXPECT_EQ(card->Version, version);
-  EXPECT_EQ(card->Depth, "installed-only");
-  EXPECT_EQ(card->PHP, "82");
-  EXPECT_EQ(card->Errors,
-            std::vector<std::string>{"the mirror catalogue has not been synced on this node, so no update could be looked up"});
+
+  // The card: the version from the tree, the update from the catalogue,
+  // none when the wiki is on its newest release.
+  testing::ExpectCards(mediawikiRecipe(), **rec, version,
+                       {{"no catalogue", {}, "", false, {std::string(testing::kNoCatalogueLine)}},
+                        {"the newest release installed", {version, "1.39.0"}, "", false, {}},
+                        {"a newer release", {"1.39.99", "1.39.98!", version}, "1.39.99", true, {}}});
 }
 
 TEST_F(MediawikiBed, AnUpdateKeepsTheWikisFilesAndRemovesTheWebInstallerBeforeTheUpdater) {

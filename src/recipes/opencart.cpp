@@ -92,8 +92,10 @@ std::pair<std::string, bool> opencartDetect(const std::string& dir) {
 }
 
 base::Result<std::string> opencartRecipe::unwrapRelease(const std::string& unpacked) const {
+  // The directory itself, never a link in the archive that points elsewhere.
   const std::string upload = unpacked + "/upload";
-  if (opencartIsDir(upload)) return upload;
+  struct stat st {};
+  if (::lstat(upload.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return upload;
   return base::Fail(opreg::Fail("invalid_release", "app",
                                 base::Sprintf("the OpenCart archive does not carry an %s directory; nothing was installed",
                                               "upload")));

@@ -38,7 +38,8 @@ class opencartRecipe : public apps::genericStore, public apps::appReleaseUnwrapp
   base::Error upgrade(opreg::Ctx& ctx, apps::appInstance& inst, const appengine::AppRelease& release,
                       const std::string& staged) const override;
 
-  // The release's upload/ directory; invalid_release without one.
+  // The release's upload/ directory; invalid_release without one (a link
+  // of that name is none).
   base::Result<std::string> unwrapRelease(const std::string& unpacked) const override;
   // opencartCrossSeries of the installed and the offered version.
   std::string refuseRelease(const apps::appInstance& inst, const appengine::AppRelease& release) const override;

@@ -2,7 +2,7 @@
 // release's upload/ tree, the login, the series and the cross-series gate,
 // the rewrite of the shipped rules, the configuration files prepared behind
 // a planted link, and the cache emptied without following one. The
-// installer's runs and Apache's answers are in opencart_bedtest.cpp.
+// installer's runs and Apache's answers are in shops_bedtest.cpp.
 #include "recipes/opencart.hpp"
 
 #include <gtest/gtest.h>
@@ -56,10 +56,15 @@ TEST(OpencartRecipe, TheReleaseIsItsUploadDirectory) {
   fs::create_directories(paths::At("/stage/a/upload"));
   EXPECT_EQ(r.unwrapRelease(paths::At("/stage/a")).value_or(""), paths::At("/stage/a/upload"));
   WriteFile(paths::At("/stage/b/upload"), "a file, not the tree");
-  auto bad = r.unwrapRelease(paths::At("/stage/b"));
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(FailureText(bad.error()),
-            "invalid_release/app: the OpenCart archive does not carry an upload directory; nothing was installed");
+  fs::create_directories(paths::At("/stage/c"));
+  fs::create_symlink(paths::At("/stage/a/upload"), paths::At("/stage/c/upload"));
+  fs::create_directories(paths::At("/stage/d/shop"));
+  for (const char* stage : {"/stage/b", "/stage/c", "/stage/d"}) {
+    auto bad = r.unwrapRelease(paths::At(stage));
+    ASSERT_FALSE(bad) << stage;
+    EXPECT_EQ(FailureText(bad.error()),
+              "invalid_release/app: the OpenCart archive does not carry an upload directory; nothing was installed");
+  }
 }
 
 TEST(OpencartRecipe, LoginIsTrimmedLengthenedAndCutInBytes) {

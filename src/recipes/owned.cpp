@@ -7,6 +7,8 @@
 #include <cerrno>
 
 #include "account/homefs.hpp"
+#include "appengine/copy.hpp"
+#include "apps/merge.hpp"
 #include "base/cleanpath.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
@@ -15,8 +17,10 @@ namespace kelvra::recipes {
 
 namespace {
 
+constexpr int kOwnedDirOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
 // The file rel below dir opened with `flags` (O_NOFOLLOW, O_NONBLOCK and
-// O_CLOEXEC added) in its directory, reached without following a link; a
+// O_CLOEXEC added) in its directory, reached by openInstallationDir; a
 // plain file of one name only, blocking again. `path` gets its name.
 base::Result<int> openBeneath(const std::string& dir, std::string_view rel, int flags, uint32_t mode,
                               std::string& path) {
@@ -26,15 +30,9 @@ base::Result<int> openBeneath(const std::string& dir, std::string_view rel, int 
   path = dir + "/" + clean;
   const size_t slash = clean.rfind('/');
   const std::string name = slash == std::string::npos ? clean : clean.substr(slash + 1);
-  int parent = -1;
-  if (slash == std::string::npos) {
-    parent = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (parent < 0) return base::Fail(base::PathError("open", dir, errno));
-  } else {
-    auto opened = account::openDirStrict(dir, clean.substr(0, slash), false, 0);
-    if (!opened) return base::Fail(opened.error());
-    parent = *opened;
-  }
+  auto opened = openInstallationDir(dir, slash == std::string::npos ? "" : clean.substr(0, slash));
+  if (!opened) return base::Fail(opened.error());
+  const int parent = *opened;
   // Non-blocking, so a FIFO planted at the name cannot hold the node.
   const int fd = ::openat(parent, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                           static_cast<mode_t>(mode & 0777));
@@ -57,6 +55,36 @@ base::Result<int> openBeneath(const std::string& dir, std::string_view rel, int 
 }
 
 }  // namespace
+
+base::Result<int> openInstallationDir(const std::string& dir, std::string_view rel) {
+  auto tree = apps::appOpenTree(dir);
+  if (!tree) return base::Fail(tree.error());
+  appengine::AppFd cur(*tree);
+  std::string path = dir;
+  for (size_t start = 0; start < rel.size();) {
+    size_t slash = rel.find('/', start);
+    if (slash == std::string_view::npos) slash = rel.size();
+    const std::string name(rel.substr(start, slash - start));
+    start = slash + 1;
+    if (name.empty() || name == ".") continue;
+    path += "/" + name;
+    if (name == "..") return base::Fail(base::Errorf("%s leaves %s", path, dir));
+    const int next = ::openat(cur.fd, name.c_str(), kOwnedDirOpen);
+    if (next < 0) {
+      int err = errno;
+      struct stat st {};
+      // O_DIRECTORY reports a link as ENOTDIR on some kernels; name it a link.
+      if (err == ENOTDIR && ::fstatat(cur.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        err = ELOOP;
+      return base::Fail(base::Errorf("%s: %w", path, account::noFollowErr(base::Errno(err))));
+    }
+    ::close(cur.fd);
+    cur.fd = next;
+  }
+  const int fd = cur.fd;
+  cur.fd = -1;
+  return fd;
+}
 
 base::Error laravelWriteOwned(const std::string& dir, std::string_view rel, std::string_view content, uint32_t mode,
                               int uid, int gid) {

@@ -1,7 +1,9 @@
 // Writing an account's file into an installation in a temporary root: the
 // content, mode and owner land on the file, and a link anywhere on the way
-// (the last component, a directory above it) or a second name of the file
-// leaves whatever lies outside untouched.
+// (the last component, a directory above it inside the installation or
+// above the installation out of the home) or a second name of the file
+// leaves whatever lies outside untouched; a link that stays in the home
+// above the installation is the account's own layout and is followed.
 #include "recipes/owned.hpp"
 
 #include <gtest/gtest.h>
@@ -69,6 +71,12 @@ TEST_F(RecipeOwned, ALinkOrASecondNameIsRefusedAndTheOutsideFileKeepsItsBytesAnd
          fs::create_symlink(fs::path(o).parent_path(), s + "/system/storage");
        },
        "system/storage/admin/config.php"},
+      {"a directory above the installation swapped for a link into another home",
+       [](const std::string& s, const std::string& o) {
+         fs::remove_all(fs::path(s).parent_path());
+         fs::create_symlink(fs::path(o).parent_path().parent_path(), fs::path(s).parent_path());
+       },
+       "admin/config.php"},
       {"the file itself a link",
        [](const std::string& s, const std::string& o) { fs::create_symlink(o + "/config.php", s + "/config.php"); },
        "config.php"},
@@ -78,12 +86,23 @@ TEST_F(RecipeOwned, ALinkOrASecondNameIsRefusedAndTheOutsideFileKeepsItsBytesAnd
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(site());
+    fs::remove_all(fs::path(site()).parent_path());  // a link planted there, not what it points at
     WriteFile(site() + "/index.php", "shop");
     c.plant(site(), outside());
     EXPECT_TRUE(laravelWriteOwned(site(), c.rel, "", 0600, 1001, 1001));
     expectOutsideIntact();
   }
+}
+
+TEST_F(RecipeOwned, ALinkInsideTheHomeAboveTheInstallationIsFollowed) {
+  // The account's own layout: its website's directory a link to another
+  // place in the same home.
+  const std::string real = paths::At("/home/bob/sites/shop");
+  WriteFile(real + "/public_html/index.php", "shop");
+  fs::remove_all(fs::path(site()).parent_path());
+  fs::create_symlink(real, fs::path(site()).parent_path());
+  ASSERT_FALSE(laravelWriteOwned(site(), ".env", "APP_ENV=production\n", 0600, 1001, 1001));
+  EXPECT_EQ(ReadFile(real + "/public_html/.env"), "APP_ENV=production\n");
 }
 
 TEST_F(RecipeOwned, APathThatLeavesTheInstallationIsRefused) {

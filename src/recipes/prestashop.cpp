@@ -152,18 +152,12 @@ base::Result<apps::appInstallOutcome> prestashopRecipe::install(opreg::Ctx& ctx,
 }
 
 base::Result<apps::AppCard> prestashopRecipe::card(opreg::Ctx& ctx, const apps::AppRecord& rec) const {
-  apps::AppRecord opened = rec;
-  auto inst = apps::appOpenInstance(ctx, opened);
-  if (!inst) return base::Fail(inst.error());
-  apps::AppCard card{.CheckedAt = base::Time::Now().UTC(),
-                     .Depth = "installed-only",
-                     .Version = prestashopDetect(inst->dir).first,
-                     .Integrity = "not-checked"};
-  apps::appFillEnvironment(card, &*inst);
-  if (std::string line = prestashopCeilingLine(inst->dom.PHP, kPrestashopMaxPHP, card.Version); !line.empty())
-    card.Errors.push_back(line);
-  lookUpUpdate(card, "prestashop");
-  return card;
+  return installedOnlyCard(ctx, rec, prestashopDetect, "prestashop",
+                           [](apps::AppCard& card, const apps::appInstance& inst) {
+                             if (std::string line = prestashopCeilingLine(inst.dom.PHP, kPrestashopMaxPHP, card.Version);
+                                 !line.empty())
+                               card.Errors.push_back(line);
+                           });
 }
 
 std::vector<apps::AppCheck> prestashopRecipe::checks(opreg::Ctx&, apps::appInstance& inst) const {

@@ -1,7 +1,7 @@
 // The PrestaShop recipe's own rules in a temporary root: detection, the
 // name split, the back office's discovery, the PHP ceiling line of the
 // card, the refusals and the description. The release unwrapping, the
-// installer's run and the engine's road are in prestashop_bedtest.cpp.
+// installer's run, the card and the check are in shops_bedtest.cpp.
 #include "recipes/prestashop.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 
 #include "apps/fixture_testing.hpp"
 #include "base/paths.hpp"
+#include "recipes/runtools.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::recipes {
@@ -42,6 +43,14 @@ TEST(PrestashopRecipe, NameSplitsAtTheLastSpace) {
       {"Jan de Vries", {"Jan de", "Vries"}},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(appSplitName(name), want) << name;
+}
+
+TEST(PrestashopRecipe, TheInstallersBaseUriIsTheSitesPathBetweenSlashes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://ps.test", "/"},          {"https://ps.test/", "/"},       {"https://ps.test/shop", "/shop/"},
+      {"https://ps.test//shop//", "/shop/"}, {"https://ps.test/a/b/", "/a/b/"},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(siteBasePath(url, "ps.test"), want) << url;
 }
 
 TEST(PrestashopRecipe, TheBackOfficeIsTheFirstAdminDirectoryWithAnIndex) {

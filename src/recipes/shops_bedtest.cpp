@@ -15,6 +15,7 @@
 
 #include "apps/fixture_testing.hpp"
 #include "apps/runner.hpp"
+#include "apps/update.hpp"
 #include "recipes/bed_testing.hpp"
 #include "recipes/opencart.hpp"
 #include "recipes/prestashop.hpp"
@@ -163,11 +164,49 @@ TEST_F(ShopsBed, OpencartRefusesAnInstallerThatDoesNotReportSuccessWithTheSecret
             "invalid_parameter/admin_email: OpenCart stores an administrator's e-mail address in 96 characters and "
             "this one is 98");
   req.AdminEmail = std::string(83, 'a') + "@oc-fail.test";  // 96 bytes
+  out = opencartRecipe().install(ctx, req);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(FailureText(out.error()).starts_with("app_tool_failed/app: the OpenCart installer did not report"))
+      << "96 bytes are taken and reach the installer: " << FailureText(out.error());
+  EXPECT_EQ(argsOf(testing::ToolCalls(s.Account).back()).at(4), req.AdminEmail);
+  fs::remove(s.Docroot + "/config.php");
   req.AdminUser = " ";
   out = opencartRecipe().install(ctx, req);
   ASSERT_FALSE(out);
   EXPECT_EQ(FailureText(out.error()), "invalid_parameter/admin_user: an OpenCart installation needs an administrator name");
   EXPECT_FALSE(fs::exists(s.Docroot + "/config.php"));
+}
+
+TEST_F(ShopsBed, OpencartReportsTheLoginAndThePasswordOnlyWhereItHadToChangeThem) {
+  if (!kelvra::testing::InBed()) return;
+  testing::BedSiteInfo s = testing::BedSite("oclogin", "oc-login.test");
+  struct Case {
+    std::string name, password, login, cut;
+    bool loginReported, passwordReported;
+  } cases[] = {
+      {"al", "a-24-byte-admin-password", "al-admin", "a-24-byte-admin-pass", true, true},
+      {"abcdefghijklmnopqrstuvwxy", "twenty-byte-password", "abcdefghijklmnopqrst", "twenty-byte-password", true,
+       false},
+      {"abcdefghijklmnopqrst", "short-password", "abcdefghijklmnopqrst", "short-password", false, false},
+  };
+  opreg::Ctx ctx;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::BedShell("rm -rf " + s.Docroot + "/*");
+    placeOpencartTree(s.Docroot, "4.0.2.3");
+    testing::BedShell("chown -R oclogin:oclogin " + s.Docroot);
+    testing::ScriptTools(s.Account, {{"install/cli_install.php install", {.out = "SUCCESS!\n"}}});
+    apps::AppInstallRequest req = testing::InstallRequestFor(s, s.Docroot, "https://oc-login.test", "shop");
+    req.AdminUser = c.name;
+    req.AdminPassword = c.password;
+    auto out = opencartRecipe().install(ctx, req);
+    ASSERT_TRUE(out) << FailureText(out.error());
+    const std::vector<std::string> args = argsOf(testing::ToolCalls(s.Account).at(0));
+    EXPECT_EQ(args.at(2), c.login);
+    EXPECT_EQ(args.at(6), c.cut);
+    EXPECT_EQ(out->AdminUser, c.loginReported ? c.login : "");
+    EXPECT_EQ(out->AdminPassword, c.passwordReported ? c.cut : "");
+  }
 }
 
 TEST_F(ShopsBed, AnOpencartUpdateKeepsTheShopsOwnFilesAndEmptiesTheCache) {
@@ -197,6 +236,15 @@ TEST_F(ShopsBed, AnOpencartUpdateKeepsTheShopsOwnFilesAndEmptiesTheCache) {
   auto inst = apps::appOpenInstance(ctx, opened);
   ASSERT_TRUE(inst) << FailureText(inst.error());
   opencartRecipe r;
+
+  // The card offers a release of the shop's own series and names the
+  // wizard's move for one across it, in place of the update.
+  testing::ExpectCards(r, rec, "4.0.2.3",
+                       {{"an update within the series", {"4.0.2.4!", "4.0.2.3"}, "4.0.2.4", true, {}},
+                        {"the newest across a series", {"4.1.0.0", "4.0.2.4!", "4.0.2.3"}, "", false,
+                         {opencartCrossSeries("4.0.2.3", "4.1.0.0")}},
+                        {"nothing newer", {"4.0.2.3"}, "", false, {}},
+                        {"no catalogue", {}, "", false, {std::string(testing::kNoCatalogueLine)}}});
   EXPECT_EQ(r.refuseRelease(*inst, {.Version = "4.0.2.4"}), "");
   EXPECT_TRUE(r.refuseRelease(*inst, {.Version = "4.1.0.0"}).starts_with("moving an OpenCart from 4.0.2.3 to 4.1.0.0"));
   base::Error refused = r.upgrade(ctx, *inst, {.Version = "4.1.0.0"}, staged);
@@ -316,7 +364,34 @@ TEST_F(ShopsBed, PrestashopIsUnwrappedInstalledAndFoundUnderItsRenamedBackOffice
   EXPECT_EQ(r.checks(ctx, *inst).at(0).Status, "fail");
   fs::remove_all(dir + "/install");
   EXPECT_EQ(r.checks(ctx, *inst).at(0).Status, "pass");
-  EXPECT_TRUE(FailureText(r.upgrade(ctx, *inst, {.Version = "9.0.0"}, *shop)).starts_with("not_supported/app: "));
+  EXPECT_EQ(FailureText(r.upgrade(ctx, *inst, {.Version = "9.0.0"}, *shop)), "not_supported/app: " + r.meta().UpgradeNote);
+  auto refused = apps::appUpdateRun(ctx, {.Instance = attached->rec.ID});
+  EXPECT_TRUE(FailureText(refused.Err).starts_with("not_supported/app: PrestaShop: " + r.meta().UpgradeNote +
+                                                   ". Kelvra still takes restore points"))
+      << "the engine refuses it before a release is looked for: " << FailureText(refused.Err);
+
+  // The card names the PHP ceiling for a website above PHP 8.1, and the
+  // catalogue's newer release although the platform does not move it.
+  testing::SaveBedCatalogue("prestashop", {"8.2.0", "8.1.8!", "8.1.7"});
+  const std::string ceiling =
+      "this shop is served with PHP 8.3 and PrestaShop 8.1.7 supports PHP 8.1 at the newest; it is running outside "
+      "what PrestaShop tests";
+  const std::pair<std::string, std::vector<std::string>> cards[] = {{"83", {ceiling}}, {"81", {}}, {"", {}}};
+  for (const auto& [php, errors] : cards) {
+    SCOPED_TRACE(php);
+    auto dom = state::LoadDomain(s.Domain);
+    ASSERT_TRUE(dom);
+    dom->PHP = php;
+    ASSERT_TRUE(dom->Save());
+    auto card = r.card(ctx, attached->rec);
+    ASSERT_TRUE(card) << FailureText(card.error());
+    EXPECT_EQ(card->Version, "8.1.7");
+    EXPECT_EQ(card->PHP, php);
+    EXPECT_EQ(card->Update, "8.2.0");
+    EXPECT_TRUE(card->Security) << "8.1.8 between fixes a security problem";
+    EXPECT_EQ(card->Errors, errors);
+  }
+  fs::remove(appengine::AppCatalogFile());
 }
 
 }  // namespace
