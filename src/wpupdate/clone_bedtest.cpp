@@ -165,32 +165,64 @@ TEST_F(WPCloneBed, AWholeCopyThenAReplaceOverTheRecordedClone) {
             0);
 
   // A files-only push brings a theme change across and leaves what is
-  // production's own alone, also with --delete on.
+  // production's own alone: its wp-config.php, .htaccess, uploads and
+  // maintenance file are never copied over nor deleted, also with
+  // --delete on, which removes only what the copy does not have.
   const std::string prod = testing::ManagedDocroot(kStageAccount, kStageDomain);
   bed().Exec({"install", "-d", "-o", kStageAccount, "-g", kStageAccount, copyDir() + "/wp-content/themes/pushed",
-              prod + "/wp-content/uploads/2026"});
+              copyDir() + "/wp-content/uploads/2026", prod + "/wp-content/uploads/2026",
+              prod + "/wp-content/themes/stale"});
   bed().WriteFile(copyDir() + "/wp-content/themes/pushed/style.css", "/* Theme Name: Pushed */");
+  bed().WriteFile(copyDir() + "/wp-content/uploads/2026/staged.jpg", "the copy's media");
   bed().WriteFile(prod + "/wp-content/uploads/2026/new.jpg", "production's media");
+  bed().WriteFile(prod + "/wp-content/themes/stale/style.css", "/* Theme Name: Stale */");
   bed().WriteFile(prod + "/.htaccess", "# production's rules\n");
+  // Long past, so WordPress serves both sites as usual.
+  const std::string prodHold = "<?php $upgrading = 0; // production's ?>";
+  bed().WriteFile(copyDir() + "/.maintenance", "<?php $upgrading = 0; // the copy's ?>");
+  bed().WriteFile(prod + "/.maintenance", prodHold);
   const std::string config = bed().Exec({"sha256sum", prod + "/wp-config.php"}).out;
+  auto kept = testing::KelvctlJSON<WPPushResult>(bed(), {"wp", "push", kStageCopy});
+  EXPECT_GT(kept.FileCount, 0);
+  EXPECT_FALSE(kept.Snapshot.empty());
+  EXPECT_EQ(bed().Exec({"cat", prod + "/wp-content/themes/pushed/style.css"}).out, "/* Theme Name: Pushed */");
+  EXPECT_EQ(bed().Exec({"cat", prod + "/wp-content/themes/stale/style.css"}).out, "/* Theme Name: Stale */")
+      << "nothing is removed without --delete on";
+  EXPECT_EQ(bed().Exec({"cat", prod + "/.maintenance"}).out, prodHold) << "the copy's maintenance file stays behind";
+  bed().Exec({"rm", "-f", copyDir() + "/.maintenance"});
   auto pushed = testing::KelvctlJSON<WPPushResult>(bed(), {"wp", "push", kStageCopy, "--delete", "on"});
   EXPECT_GT(pushed.FileCount, 0);
   EXPECT_FALSE(pushed.Snapshot.empty());
+  EXPECT_NE(bed().Exec({"test", "-e", prod + "/wp-content/themes/stale"}).status, 0) << "--delete on removes it";
   EXPECT_EQ(bed().Exec({"cat", prod + "/wp-content/themes/pushed/style.css"}).out, "/* Theme Name: Pushed */");
   EXPECT_EQ(bed().Exec({"cat", prod + "/wp-content/uploads/2026/new.jpg"}).out, "production's media");
+  EXPECT_NE(bed().Exec({"test", "-e", prod + "/wp-content/uploads/2026/staged.jpg"}).status, 0);
   EXPECT_EQ(bed().Exec({"cat", prod + "/.htaccess"}).out, "# production's rules\n");
   EXPECT_EQ(bed().Exec({"sha256sum", prod + "/wp-config.php"}).out, config);
-  EXPECT_NE(bed().Exec({"test", "-e", prod + "/.maintenance"}).status, 0) << "the hold ended";
+  EXPECT_EQ(bed().Exec({"cat", prod + "/.maintenance"}).out, prodHold) << "--delete on leaves it too";
+  bed().Exec({"rm", "-f", prod + "/.maintenance"});
   EXPECT_EQ(bed().Sh("find " + prod + " ! -user " + kStageAccount + " | head -3").out, "");
 
   // Drift on production blocks a table push of the options unless forced.
+  auto still = testing::KelvctlJSON<WPDrift>(bed(), {"wp", "drift", kStageCopy});
+  EXPECT_TRUE(still.Changed.empty()) << still.Changed.front();
+  EXPECT_EQ(still.Reason, "push");
   sql("UPDATE " + files().Database + ".wp_options SET option_value = 'Changed' WHERE option_name = 'blogname'");
   auto drift = testing::KelvctlJSON<WPDrift>(bed(), {"wp", "drift", kStageCopy});
   EXPECT_EQ(drift.Changed, Strings{"wp_options"});
   EXPECT_EQ(drift.Reason, "push");
   auto dryPush = testing::KelvctlJSON<WPPushResult>(
       bed(), {"wp", "push", kStageCopy, "--files", "off", "--tables", "options", "--dry-run", "on"});
+  EXPECT_TRUE(dryPush.DryRun);
   EXPECT_EQ(dryPush.DriftBlocking, Strings{"wp_options"});
+  EXPECT_EQ(dryPush.Plan.at(1), "overwrite 1 table(s) in " + files().Database + ": wp_options");
+  EXPECT_TRUE(dryPush.Snapshot.empty());
+  BedResult dryText = bed().Exec({"env", "KELVCTL_TESTBED_CLI=1", bed().TestbedBinary(), "wp", "push", kStageCopy,
+                                  "--files", "off", "--tables", "options", "--dry-run", "on"});
+  EXPECT_EQ(dryText.status, 0) << dryText.err;
+  EXPECT_NE(dryText.out.find("\n   ! wp_options\n    the ones marked ! are in this push and would be overwritten\n"),
+            std::string::npos)
+      << dryText.out;
   BedResult blocked = testing::Kelvctl(bed(), {"wp", "push", kStageCopy, "--files", "off", "--tables", "options"});
   EXPECT_NE(blocked.status, 0);
   EXPECT_NE(blocked.err.find("\"drift_detected\""), std::string::npos) << blocked.err;
@@ -201,11 +233,16 @@ TEST_F(WPCloneBed, AWholeCopyThenAReplaceOverTheRecordedClone) {
   EXPECT_EQ(sql("SELECT option_value FROM " + files().Database + ".wp_options WHERE option_name = 'blog_public'"),
             "1\n")
       << "the copy's noindex is put back";
+  EXPECT_NE(std::find(forced.Hints.begin(), forced.Hints.end(),
+                      "The copy is on noindex and production is not, so blog_public was put back to 1 after the "
+                      "options landed."),
+            forced.Hints.end());
+  EXPECT_NE(bed().Exec({"test", "-e", prod + "/.maintenance"}).status, 0) << "the hold ended";
   EXPECT_EQ(sql("SELECT option_value FROM " + files().Database + ".wp_options WHERE option_name = 'siteurl'"),
             std::string("http://") + kStageDomain + "\n");
   auto record = testing::KelvctlJSON<WPCloneList>(bed(), {"wp", "clones", "--source", kStageDomain});
   ASSERT_EQ(record.size(), 1u);
-  ASSERT_EQ(record[0].Pushes.size(), 2u);
+  ASSERT_EQ(record[0].Pushes.size(), 3u);
   EXPECT_TRUE(record[0].Pushes[0].Forced);
   EXPECT_EQ(record[0].Pushes[0].Drift, Strings{"wp_options"});
   EXPECT_TRUE(testing::KelvctlJSON<WPDrift>(bed(), {"wp", "drift", kStageCopy}).Changed.empty());
@@ -225,6 +262,30 @@ TEST_F(WPCloneBed, AWholeCopyThenAReplaceOverTheRecordedClone) {
   EXPECT_EQ(sql("SELECT option_value FROM " + files().Database + ".wp_options WHERE option_name = 'home'"),
             std::string("http://") + kStageDomain + "\n")
       << "the copy's URLs are rewritten to production's";
+
+  // A clone record without a baseline: wp.drift has nothing to compare
+  // against, and a push goes ahead with a warning and takes one.
+  const std::string recordFile = "/var/lib/kelvra/wp/clones/" + std::string(kStageCopy) + ".json";
+  ASSERT_EQ(bed().Exec({"php8.2", "-r",
+                        "$c = json_decode(file_get_contents($argv[1]), true); unset($c['baseline'], "
+                        "$c['baseline_at'], $c['baseline_reason']); file_put_contents($argv[1], json_encode($c));",
+                        recordFile})
+                .status,
+            0);
+  BedResult unmeasured = testing::Kelvctl(bed(), {"wp", "drift", kStageCopy});
+  EXPECT_NE(unmeasured.status, 0);
+  EXPECT_NE(unmeasured.err.find("staging.stage.example has no drift baseline, so there is nothing to compare "
+                                "against."),
+            std::string::npos)
+      << unmeasured.err;
+  auto blind = testing::KelvctlJSON<WPPushResult>(bed(), {"wp", "push", kStageCopy});
+  EXPECT_NE(std::find(blind.Warnings.begin(), blind.Warnings.end(),
+                      "this clone has no drift baseline, so nothing can be said about what changed on stage.example "
+                      "since it was taken"),
+            blind.Warnings.end());
+  auto measured = testing::KelvctlJSON<WPDrift>(bed(), {"wp", "drift", kStageCopy});
+  EXPECT_EQ(measured.Reason, "push");
+  EXPECT_TRUE(measured.Changed.empty()) << measured.Changed.front();
 
   // The clone-based update finds this copy: a dry run writes a clone run
   // with production's targets; --refresh off takes the copy as it is.

@@ -264,7 +264,9 @@ base::Result<WPPushResult> wpPushOp(opreg::Ctx& ctx, const WPPushParams& p) {
                                   base::Sprintf("%s is a clone of %s, not of %s. A push only ever goes back to the "
                                                 "site the copy came from; cloning again is how a copy changes origin.",
                                                 clone.Target, clone.Source, to)));
-  if (p.Files == "off" && base::ascii::ToLower(base::ascii::TrimSpace(p.Tables)) == "none")
+  // An empty table choice selects nothing, as "none" does.
+  if (const std::string tables = base::ascii::ToLower(base::ascii::TrimSpace(p.Tables));
+      p.Files == "off" && (tables.empty() || tables == "none"))
     return base::Fail(opreg::Fail("invalid_parameter", "files",
                                   "a push with neither files nor tables would do nothing; choose --files on, --tables "
                                   "settings, or both"));

@@ -113,10 +113,14 @@ TEST(WPPushOp, RefusalsBeforeAnySiteIsOpened) {
   WPClone c{.Source = "shop.test", .Target = "staging.shop.test", .Account = "bob"};
   ASSERT_FALSE(SaveWPClone(c));
   opreg::Ctx ctx;
-  auto nothing = wpPushOp(ctx, {.Site = "staging.shop.test", .Files = "off", .Tables = " None "});
-  ASSERT_FALSE(nothing);
-  EXPECT_EQ(wp::failure(nothing.error()), "invalid_parameter/files: a push with neither files nor tables would do "
-                                          "nothing; choose --files on, --tables settings, or both");
+  // An empty choice of tables is no table either: such a push would only
+  // have taken a new baseline over production's drift.
+  for (const char* tables : {" None ", ""}) {
+    auto nothing = wpPushOp(ctx, {.Site = "staging.shop.test", .Files = "off", .Tables = tables});
+    ASSERT_FALSE(nothing) << "[" << tables << "]";
+    EXPECT_EQ(wp::failure(nothing.error()), "invalid_parameter/files: a push with neither files nor tables would do "
+                                            "nothing; choose --files on, --tables settings, or both");
+  }
   auto elsewhere = wpPushOp(ctx, {.Site = "staging.shop.test", .To = "Blog.test"});
   ASSERT_FALSE(elsewhere);
   EXPECT_EQ(wp::failure(elsewhere.error()).rfind("invalid_parameter/to: staging.shop.test is a clone of shop.test, "
