@@ -51,8 +51,7 @@ class BackupInBed : public ::testing::Test {
   static BedResult init() {
     BedResult r = kelvctl({"backup", "init"});
     if (r.status == 0 && r.out.find("repository created") != std::string::npos) {
-      const std::string repo = "/proc/" + std::to_string(bed().Leader()) + "/root/srv/bk/repo";
-      base::Error err = RekeyResticRepository(repo, "correct horse");
+      base::Error err = RekeyResticRepository(bed().HostPath("/srv/bk/repo"), "correct horse");
       EXPECT_FALSE(err) << err.Message();
     }
     return r;
