@@ -24,6 +24,7 @@
 #include "state/domain.hpp"
 #include "state/node.hpp"
 #include "testsupport/inbed.hpp"
+#include "testsupport/restic_key.hpp"
 #include "zone/pdns_bed_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -213,6 +214,11 @@ TEST_F(AccountBackupInBed, ToAFileAndIntoTheRepository) {
 
   r = kelvctl({"backup", "account", "carl", "--keep-local"});
   ASSERT_EQ(r.status, 0) << all(r);
+  // The repository this backup made gets cheap keys, written from the host
+  // through the bed's root (testsupport/restic_key.hpp), so the suite's
+  // later restic runs open it in milliseconds instead of half a CPU-second.
+  base::Error rekeyed = kelvra::testing::RekeyResticRepository(bed().HostPath("/srv/bk/accounts-repo"), "correct horse");
+  ASSERT_FALSE(rekeyed) << rekeyed.Message();
   EXPECT_NE(r.out.find("archive       /var/lib/kelvra/backup/accounts/carl/carl-"), std::string::npos) << all(r);
   EXPECT_NE(r.out.find("snapshot      "), std::string::npos) << all(r);
   EXPECT_EQ(bed().Sh("ls /var/lib/kelvra/backup/accounts/carl | grep -c '^carl-.*Z.tar$'").out, "1\n");

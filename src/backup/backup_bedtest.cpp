@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testsupport/bed.hpp"
+#include "testsupport/restic_key.hpp"
 
 namespace kelvra::testing {
 namespace {
@@ -43,10 +44,22 @@ class BackupInBed : public ::testing::Test {
     return bed().Exec(argv);
   }
   static std::string all(const BedResult& r) { return r.out + r.err; }
+  // `kelvctl backup init`. A repository it made gets cheap keys, written
+  // from the host through the bed's root (testsupport/restic_key.hpp), so
+  // the suite's later restic runs open it in milliseconds instead of half a
+  // CPU-second each.
+  static BedResult init() {
+    BedResult r = kelvctl({"backup", "init"});
+    if (r.status == 0 && r.out.find("repository created") != std::string::npos) {
+      base::Error err = RekeyResticRepository(bed().HostPath("/srv/bk/repo"), "correct horse");
+      EXPECT_FALSE(err) << err.Message();
+    }
+    return r;
+  }
 };
 
 TEST_F(BackupInBed, SnapshotsOverSFTPWithTheDatabaseDumpAndRecordsEachRun) {
-  BedResult r = kelvctl({"backup", "init"});
+  BedResult r = init();
   ASSERT_EQ(r.status, 0) << all(r);
   EXPECT_NE(r.out.find("repository created"), std::string::npos) << all(r);
   EXPECT_NE(all(r).find("initialising restic repository sftp:bk@127.0.0.1:/srv/bk/repo"), std::string::npos) << all(r);
@@ -118,7 +131,7 @@ TEST_F(BackupInBed, MaintenanceModeTakesItsSnapshotThroughTheNodeBackup) {
 // The restore drill, the destination check and the doctor's backup rows
 // with the shipped kelvctl over the bed's sftp repository.
 TEST_F(BackupInBed, TheDrillTheDestinationCheckAndTheDoctorRows) {
-  BedResult r = kelvctl({"backup", "init"});
+  BedResult r = init();
   ASSERT_EQ(r.status, 0) << all(r);
   r = kelvctl({"backup", "node"});
   ASSERT_EQ(r.status, 0) << all(r);

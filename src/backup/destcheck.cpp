@@ -200,6 +200,7 @@ base::Result<BackupDestCheckView> runBackupDestCheck(const BackupDestCheckParams
       step(v, "repository", false, v.Error);
       return v;
     }
+    repositoryMade(*env);
     v.Initialised = v.Created = true;
     step(v, "repository", true, "created here by this check");
   } else {

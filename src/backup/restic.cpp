@@ -98,6 +98,11 @@ base::Result<size_t> lockCount(const state::BackupConfig& b) {
   return n;
 }
 
+RepositoryMadeHook& madeHook() {
+  static RepositoryMadeHook hook;
+  return hook;
+}
+
 }  // namespace
 
 std::string resticSnapshot::Short() const { return ShortID.empty() ? ID.substr(0, 8) : ShortID; }
@@ -200,7 +205,14 @@ base::Result<bool> ensureRepo(opreg::Ctx& ctx, const state::BackupConfig& b) {
   if (*exists) return false;
   ctx.Logf("initialising restic repository %s", Repository(b).value_or(""));
   if (base::Error err = restic(b, {"init"}).err) return base::Fail(err);
+  if (madeHook())
+    if (auto env = resticEnv(b)) repositoryMade(*env);
   return true;
+}
+
+void SetRepositoryMadeHookForTesting(RepositoryMadeHook hook) { madeHook() = std::move(hook); }
+void repositoryMade(const std::vector<std::string>& env) {
+  if (const RepositoryMadeHook& hook = madeHook()) hook(env);
 }
 
 base::Result<std::vector<resticSnapshot>> snapshots(const state::BackupConfig& b,

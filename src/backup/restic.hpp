@@ -90,6 +90,15 @@ base::Result<bool> repoExists(const state::BackupConfig& b);
 // Creates the repository when it is missing; whether it did.
 base::Result<bool> ensureRepo(opreg::Ctx& ctx, const state::BackupConfig& b);
 
+// Tests only: while set, called with restic's environment each time a
+// `restic init` of this program (ensureRepo, the destination check's --init)
+// has made a repository, before the program goes on with it. Set and cleared
+// while no restic runs; the shipped program never sets it.
+using RepositoryMadeHook = std::function<void(const std::vector<std::string>& env)>;
+void SetRepositoryMadeHookForTesting(RepositoryMadeHook hook);
+// Calls that hook when it is set.
+void repositoryMade(const std::vector<std::string>& env);
+
 // The snapshots carrying any of the tags (every snapshot without tags),
 // oldest first.
 base::Result<std::vector<resticSnapshot>> snapshots(const state::BackupConfig& b,

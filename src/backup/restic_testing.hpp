@@ -2,6 +2,12 @@
 // which speaks restic's REST protocol) over a directory of its own, and a
 // node whose backup section points at it. The server runs until the object
 // is destroyed.
+//
+// A repository the program makes on such a server opens in milliseconds:
+// right after its `restic init`, the key files are rewritten with low scrypt
+// parameters (testsupport/restic_key.hpp), so the test's later restic runs
+// skip the half CPU-second of key derivation at the parameters restic
+// calibrated. The repository, its master key and password stay the same.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,7 +22,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -32,6 +41,7 @@
 #include "state/node.hpp"
 #include "sys/process.hpp"
 #include "sys/run.hpp"
+#include "testsupport/restic_key.hpp"
 #include "testsupport/testsupport.hpp"
 
 extern char** environ;
@@ -67,6 +77,43 @@ inline bool accepts(int port) {
   return ok;
 }
 
+// The directories of the live servers by port.
+inline std::mutex restDirsMu;
+inline std::map<int, std::string> restDirs;
+
+// The directory of a "rest:http(s)://[login@]127.0.0.1:<port>/<path>/"
+// repository on a live server; empty for any other.
+inline std::string restRepoDir(std::string_view repo) {
+  if (!repo.starts_with("rest:")) return "";
+  repo.remove_prefix(5);
+  for (std::string_view scheme : {"http://", "https://"})
+    if (repo.starts_with(scheme)) repo.remove_prefix(scheme.size());
+  const size_t slash = repo.find('/');
+  if (slash == std::string_view::npos) return "";
+  std::string_view host = repo.substr(0, slash), path = repo.substr(slash + 1);
+  if (const size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  if (!host.starts_with("127.0.0.1:") || path.empty() || path.find("..") != std::string_view::npos) return "";
+  const int port = std::atoi(std::string(host.substr(10)).c_str());
+  std::lock_guard lock(restDirsMu);
+  auto it = restDirs.find(port);
+  return it == restDirs.end() ? "" : it->second + "/" + std::string(path);
+}
+
+// The program's hook after a `restic init`: a repository on a live server
+// gets cheap key files.
+inline void rekeyMadeRepository(const std::vector<std::string>& env) {
+  std::string repo, password;
+  for (const std::string& kv : env) {
+    if (kv.starts_with("RESTIC_REPOSITORY=")) repo = kv.substr(18);
+    if (kv.starts_with("RESTIC_PASSWORD=")) password = kv.substr(16);
+  }
+  const std::string dir = restRepoDir(repo);
+  if (dir.empty() || password.empty()) return;
+  if (base::Error err = kelvra::testing::RekeyResticRepository(dir, password))
+    ADD_FAILURE() << "cannot give " << dir << " cheap keys: " << err.Message();
+}
+
 class RestServer {
  public:
   // `extra`: further options of "rclone serve restic" (--append-only,
@@ -88,8 +135,16 @@ class RestServer {
     posix_spawn_file_actions_destroy(&fa);
     for (int i = 0; i < 200 && !accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     if (!accepts(port_)) throw std::runtime_error("rclone serve restic did not come up: " + kelvra::testing::ReadFile(log));
+    static std::once_flag hooked;
+    std::call_once(hooked, [] { SetRepositoryMadeHookForTesting(rekeyMadeRepository); });
+    std::lock_guard lock(restDirsMu);
+    restDirs[port_] = dir_.path();
   }
   ~RestServer() {
+    {
+      std::lock_guard lock(restDirsMu);
+      restDirs.erase(port_);
+    }
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }

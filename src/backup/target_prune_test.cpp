@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <thread>
 
 #include "backup/restic_testing.hpp"
 #include "backup/target.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "sys/process.hpp"
+#include "testsupport/restic_key.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::backup {
@@ -62,20 +65,42 @@ class TargetPrune : public ::testing::Test {
     std::vector<base::Duration> ago;
   };
   // Made side by side: each restic run spends most of its time deriving the
-  // key from the password, on one core.
+  // key from the password, on one core. Each key is given cheap parameters
+  // (testsupport/restic_key.hpp) once it is made, so the backups here and
+  // the pass's runs open the repositories in milliseconds.
   void repos(const std::vector<Repo>& all) {
-    std::string script = "pids=;";
-    for (const Repo& r : all) {
-      const std::string dir = paths::At("/srv/restic/" + r.name), keyFile = paths::At("/k-" + r.name);
-      script += " ( restic -q --no-cache -r " + dir + " init >/dev/null; printf %s '" + r.key + "' > " + keyFile +
-                "; restic -q --no-cache -r " + dir + " key add --new-password-file " + keyFile + " >/dev/null;";
+    auto eachRepo = [&](const std::function<std::string(const Repo&, const std::string& dir)>& steps) {
+      std::string script = "pids=;";
+      for (const Repo& r : all)
+        script += " ( " + steps(r, paths::At("/srv/restic/" + r.name)) + " ) & pids=\"$pids $!\";";
+      sh(script + " for p in $pids; do wait $p; done");
+    };
+    auto rekey = [&](const std::function<std::string(const Repo&)>& password) {
+      std::vector<base::Error> errs(all.size());
+      std::vector<std::thread> threads;
+      for (size_t i = 0; i < all.size(); ++i)
+        threads.emplace_back([&, i] {
+          errs[i] = kelvra::testing::RekeyResticRepository(paths::At("/srv/restic/" + all[i].name), password(all[i]));
+        });
+      for (std::thread& t : threads) t.join();
+      for (const base::Error& err : errs) ASSERT_FALSE(err) << err.Message();
+    };
+    eachRepo([](const Repo&, const std::string& dir) { return "restic -q --no-cache -r " + dir + " init >/dev/null"; });
+    rekey([](const Repo&) { return std::string(kRepoPass); });
+    eachRepo([](const Repo& r, const std::string& dir) {
+      const std::string keyFile = paths::At("/k-" + r.name);
+      return "printf %s '" + r.key + "' > " + keyFile + "; restic -q --no-cache -r " + dir +
+             " key add --new-password-file " + keyFile + " >/dev/null";
+    });
+    rekey([](const Repo& r) { return r.key; });
+    eachRepo([&](const Repo& r, const std::string& dir) {
+      std::string steps = "true";
       for (base::Duration d : r.ago)
-        script += " restic -q --no-cache -r " + dir + " backup --tag node --time '" +
-                  now_.Add(base::Duration(0) - d).Format("2006-01-02 15:04:05") + "' " + paths::At("/srv/data") +
-                  " >/dev/null;";
-      script += " ) & pids=\"$pids $!\";";
-    }
-    sh(script + " for p in $pids; do wait $p; done");
+        steps += "; restic -q --no-cache -r " + dir + " backup --tag node --time '" +
+                 now_.Add(base::Duration(0) - d).Format("2006-01-02 15:04:05") + "' " + paths::At("/srv/data") +
+                 " >/dev/null";
+      return steps;
+    });
     for (const Repo& r : all) kelvra::testing::WriteFile(pruneKeyPath(r.name), r.key + "\n");
   }
   kelvra::testing::ScopedRoot root_;

@@ -295,6 +295,8 @@ std::string Bed::Kelvctl() const { return build_dir_ + "/src/app/kelvctl"; }
 std::string Bed::TestbedBinary() const { return build_dir_ + "/src/app/kelvctl-testbed"; }
 std::string Bed::BuildDir() const { return build_dir_; }
 
+std::string Bed::HostPath(const std::string& path) const { return "/proc/" + std::to_string(leader_) + "/root" + path; }
+
 std::string Bed::VerifyUnits(const std::vector<std::string>& unitFiles) {
   std::vector<std::string> argv = {"bash", Script(), "verify", image_};
   argv.insert(argv.end(), unitFiles.begin(), unitFiles.end());

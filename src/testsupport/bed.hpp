@@ -54,6 +54,9 @@ class Bed {
   void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
   // Empty when missing.
   std::string ReadFile(const std::string& path);
+  // The path of a file inside the bed as the host reaches it (through the
+  // root of the bed's PID 1), for host code that works on the bed's files.
+  std::string HostPath(const std::string& path) const;
 
   // The offline bed's package source, apt and dpkg-query, as the main job
   // has them (scripts/bed-packages.sh): a local source for the node's
