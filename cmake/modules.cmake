@@ -44,8 +44,15 @@ endfunction()
 # properties added after this call count too. A source with flags of its own
 # (COMPILE_OPTIONS, COMPILE_DEFINITIONS, COMPILE_FLAGS, INCLUDE_DIRECTORIES),
 # a generated one, or one marked SKIP_UNITY_BUILD_INCLUSION is compiled alone.
+#
+# Test executables take batches of twice the size: their code is compiled at
+# -O0 without debug information (below), so sixteen of their sources cost
+# about what eight of a module's do, and the headers and GoogleTest's
+# templates they share are paid once instead of twice (a fifth of the two
+# batches' time, measured on the mail tests).
 option(KELVRA_UNITY "Compile each target's sources in batches (unity build)" ON)
 set(KELVRA_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+set(KELVRA_TEST_UNITY_BATCH 16 CACHE STRING "Sources per unity batch of a test executable")
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unity-skip.txt kelvra_unity_lines REGEX "^[^#]")
 set(KELVRA_UNITY_SKIP "")
 foreach(line ${kelvra_unity_lines})
@@ -61,6 +68,17 @@ function(kelvra_unity target)
   if(KELVRA_UNITY)
     # A deferred call's arguments are read when it runs: pass the name itself.
     cmake_language(EVAL CODE "cmake_language(DEFER CALL kelvra_unity_batches [[${target}]])")
+  endif()
+endfunction()
+
+# Whether TARGET is a GoogleTest executable (by the libraries it links).
+function(kelvra_is_test_executable target out)
+  get_target_property(type ${target} TYPE)
+  get_target_property(libs ${target} LINK_LIBRARIES)
+  if(type STREQUAL "EXECUTABLE" AND libs AND ("GTest::gtest_main" IN_LIST libs OR "GTest::gtest" IN_LIST libs))
+    set(${out} ON PARENT_SCOPE)
+  else()
+    set(${out} OFF PARENT_SCOPE)
   endif()
 endfunction()
 
@@ -101,14 +119,19 @@ function(kelvra_unity_batches target)
   endif()
   list(REMOVE_DUPLICATES lanes)
   list(SORT lanes COMPARE NATURAL)
-  # Each lane in as few batches as KELVRA_UNITY_BATCH allows, of even sizes:
+  set(per ${KELVRA_UNITY_BATCH})
+  kelvra_is_test_executable(${target} test)
+  if(test)
+    set(per ${KELVRA_TEST_UNITY_BATCH})
+  endif()
+  # Each lane in as few batches as the batch size allows, of even sizes:
   # 9 sources make batches of 5 and 4, not 8 and 1, whose first would take
   # twice as long as it needs to while the second pays the headers almost alone.
   set(batches "")
   set(i 0)
   foreach(lane ${lanes})
     list(LENGTH sources_${lane} count)
-    math(EXPR nbatches "(${count} + ${KELVRA_UNITY_BATCH} - 1) / ${KELVRA_UNITY_BATCH}")
+    math(EXPR nbatches "(${count} + ${per} - 1) / ${per}")
     set(first 0)
     foreach(n RANGE 1 ${nbatches})
       math(EXPR len "${count} * ${n} / ${nbatches} - ${first}")
@@ -319,21 +342,46 @@ endfunction()
 # than -O0 (measured on the heaviest test objects). KELVRA_TEST_CXX_FLAGS goes after the build type's
 # flags on every test target (not in Debug builds, which keep -O0 -g).
 #
+# Test and benchmark executables are linked without debug information: it is
+# most of their size (a test binary falls from 140 MB to 31 MB) and half of
+# their link time, while failures, perf and backtraces still name the
+# functions from the symbol table. A sanitized build keeps it for its reports.
+# Their own objects are then compiled without it as well (-g0; the benchmark
+# drivers by KELVRA_BENCH_CXX_FLAGS): the link would only drop it, and writing
+# it is a tenth to a fifth of a test object's compile time. The modules'
+# objects keep theirs, for kelvctl.
+#
+# lld links with a thread per core by default. The build links a hundred and
+# more test and benchmark executables, mostly while other steps run, where
+# those threads only add CPU time: with one, they link in half the CPU time
+# and less wall time too (measured on every test and benchmark link of the
+# build). kelvctl's own link keeps them.
+#
 # Test data is found from the source tree through KELVRA_SOURCE_DIR
 # (testsupport/source_dir.hpp, which every test object includes first), never
 # from a path compiled into each object or from __FILE__: with ccache's
 # base_dir the objects of every clone are the same, so a second clone's build
 # is served from the cache.
-set(KELVRA_TEST_CXX_FLAGS "-O0;-g1" CACHE STRING "Compile flags of test code (after the build type's flags)")
-# Test and benchmark executables are linked without debug information: it is
-# most of their size (a test binary falls from 140 MB to 31 MB) and half of
-# their link time, while failures, perf and backtraces still name the
-# functions from the symbol table. A sanitized build keeps it for its reports.
 if(KELVRA_SANITIZE)
   set(kelvra_test_link_default "")
+  set(kelvra_test_debug_default "-g1")
 else()
   set(kelvra_test_link_default "-Wl,--strip-debug")
+  set(kelvra_test_debug_default "-g0")
 endif()
+if(KELVRA_LINKER STREQUAL "lld")
+  list(APPEND kelvra_test_link_default "-Wl,--threads=1")
+endif()
+# GCC collects its garbage whenever its heap has grown by a third since the
+# last time: a test object, at -O0 with GoogleTest's templates, reaches half a
+# gigabyte in a dozen collections. Letting the heap grow to a gigabyte first
+# makes it an eighth quicker for a tenth more memory (measured on the IP
+# tests' batch: 11.4 to 9.9 CPU-seconds, 608 to 691 MB at its peak).
+set(kelvra_test_gc "--param=ggc-min-expand=400;--param=ggc-min-heapsize=1048576")
+set(KELVRA_TEST_CXX_FLAGS "-O0;${kelvra_test_debug_default};${kelvra_test_gc}" CACHE STRING
+  "Compile flags of test code (after the build type's flags)")
+set(KELVRA_BENCH_CXX_FLAGS "${kelvra_test_debug_default}" CACHE STRING
+  "Compile flags of the benchmark drivers (after the build type's flags)")
 set(KELVRA_TEST_LINK_FLAGS "${kelvra_test_link_default}" CACHE STRING "Link flags of test and benchmark executables")
 
 # The targets of DIR and every directory below it.
@@ -361,9 +409,8 @@ function(kelvra_finish_test_targets)
       [["testsupport/source_dir.hpp"]] ${KELVRA_PCH_HEADERS} ${KELVRA_TEST_PCH_HEADERS})
   endif()
   foreach(t ${all})
-    get_target_property(type ${t} TYPE)
-    get_target_property(libs ${t} LINK_LIBRARIES)
-    if(type STREQUAL "EXECUTABLE" AND libs AND ("GTest::gtest_main" IN_LIST libs OR "GTest::gtest" IN_LIST libs))
+    kelvra_is_test_executable(${t} test)
+    if(test)
       list(APPEND tests ${t})
     endif()
   endforeach()

@@ -10,6 +10,7 @@
 #include "apispec/files.hpp"
 #include "apispec/goclient.hpp"
 #include "apispec/manifest.hpp"
+#include "app/output.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "base/time.hpp"
@@ -30,9 +31,6 @@ namespace kelvra::app {
 namespace {
 
 constexpr const char* kUnit = "kelvra-agent.service";
-
-void out(std::string_view text) { opreg::FdWriter(1)(text); }
-void errOut(std::string_view text) { opreg::FdWriter(2)(text); }
 
 // A sub-command's flag set, parsed the mixed way; flag errors print the
 // set's usage on standard error.

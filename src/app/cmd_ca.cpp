@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 
+#include "app/output.hpp"
 #include "base/fmt.hpp"
 #include "ca/ca.hpp"
 #include "ca/files.hpp"
@@ -23,9 +24,6 @@ namespace {
 
 constexpr const char* kDefaultDir = "/var/lib/kelvra/ca";
 constexpr const char* kDefaultFragment = "/etc/kelvra/ca-firewall/allow.nft";
-
-void out(std::string_view text) { opreg::FdWriter(1)(text); }
-void errOut(std::string_view text) { opreg::FdWriter(2)(text); }
 
 // "2006-01-02 15:04" in UTC.
 std::string minuteUTC(base::Time t) {

@@ -7,6 +7,7 @@
 #include "app/cmd_agent.hpp"
 #include "app/cmd_ca.hpp"
 #include "app/cmd_join.hpp"
+#include "app/output.hpp"
 #include "app/registration.hpp"
 #include "app/usage.hpp"
 #include "base/fmt.hpp"
@@ -68,8 +69,7 @@ Dispatched dispatchCLI(const Args& args, const opreg::WriteFn& out) {
   return {d.handled, d.status, d.err};
 }
 
-void out(std::string_view text) { opreg::FdWriter(1)(text); }
-void err(std::string_view text) { opreg::FdWriter(2)(text); }
+void err(std::string_view text) { errOut(text); }
 
 int failWith(const base::Error& e) {
   err(base::Sprintf("kelvctl: %v\n", e));

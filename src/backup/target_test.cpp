@@ -29,7 +29,7 @@ std::string fileAt(const std::string& machinePath) { return kelvra::testing::Rea
 void putAt(const std::string& machinePath, const std::string& content) {
   kelvra::testing::WriteFile(paths::At(machinePath), content);
 }
-std::string modeOf(const std::string& path) {
+std::string modeText(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return "missing";
   return base::Sprintf("%o", st.st_mode & 07777);
@@ -176,8 +176,8 @@ TEST(BackupTargetRules, AHandEditedSystemPathIsNeverHandedOver) {
   base::Error err = ensureTargetDirs({.Enabled = true, .Path = "/usr/share"}, 4321, 4321);
   EXPECT_TRUE(codeOf(err).starts_with("invalid_parameter/path: the repository directory /usr/share would take over /usr"))
       << codeOf(err);
-  EXPECT_EQ(modeOf(paths::At("/usr/share")), "missing");
-  EXPECT_EQ(modeOf(paths::At(kTargetLoginDir)), "missing");
+  EXPECT_EQ(modeText(paths::At("/usr/share")), "missing");
+  EXPECT_EQ(modeText(paths::At(kTargetLoginDir)), "missing");
 }
 
 TEST(BackupTargetFiles, TheLoginsFileKeepsEveryOtherLineAndSortsThem) {
@@ -186,7 +186,7 @@ TEST(BackupTargetFiles, TheLoginsFileKeepsEveryOtherLineAndSortsThem) {
   kelvra::testing::WriteFile(path, "zed:$2a$10$zzz\nalpha:$2y$05$aaa\n\nweb1:$2a$10$old\nweb1\nweb10:$2a$10$ten\n");
   ASSERT_FALSE(rewriteHtpasswdAt(path, "web1", "web1:$2a$10$new"));
   EXPECT_EQ(kelvra::testing::ReadFile(path), "alpha:$2y$05$aaa\nweb10:$2a$10$ten\nweb1:$2a$10$new\nzed:$2a$10$zzz\n");
-  EXPECT_EQ(modeOf(path), "640");
+  EXPECT_EQ(modeText(path), "640");
   ASSERT_FALSE(rewriteHtpasswdAt(path, "alpha", ""));
   ASSERT_FALSE(rewriteHtpasswdAt(path, "web1", ""));
   ASSERT_FALSE(rewriteHtpasswdAt(path, "web10", ""));
@@ -221,7 +221,7 @@ TEST(BackupTargetFiles, PruneKeysAndTheSecretWriter) {
   EXPECT_EQ(readPruneKey("web1").error().Message(), "the prune key file of web1 is empty");
   ASSERT_FALSE(writeSecretFile(pruneKeyPath("web1"), "the-key-0123456789\n", 0600));
   EXPECT_EQ(*readPruneKey("web1"), "the-key-0123456789");
-  EXPECT_EQ(modeOf(pruneKeyPath("web1")), "600");
+  EXPECT_EQ(modeText(pruneKeyPath("web1")), "600");
   EXPECT_TRUE(writeSecretFile(paths::At("/no/such/dir/x"), "x", 0600)) << "the directory must exist";
   auto entries = base::ReadDir(paths::At(kTargetKeyDir));
   ASSERT_TRUE(entries);
@@ -423,7 +423,7 @@ TEST(BackupTargetReconcile, NothingWantedAndNothingPresentRunsNoCommand) {
   EXPECT_EQ(ran, 0);
   EXPECT_EQ(warnings, (std::vector<std::string>{
                           "warning: the backup server is on but rest-server is not installed (kelvctl backup target serve)"}));
-  EXPECT_EQ(modeOf(paths::At("/etc/systemd/system/kelvra-backup-target-watch.timer")), "missing");
+  EXPECT_EQ(modeText(paths::At("/etc/systemd/system/kelvra-backup-target-watch.timer")), "missing");
 }
 
 TEST(BackupTargetOps, ChoosingThePruneKey) {
@@ -460,7 +460,7 @@ TEST(BackupTargetOps, ChoosingThePruneKey) {
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->key.size(), 32u) << "a blank key file gets a generated key";
     EXPECT_EQ(*readPruneKey("web1"), fresh->key);
-    EXPECT_EQ(modeOf(pruneKeyPath("web1")), "600");
+    EXPECT_EQ(modeText(pruneKeyPath("web1")), "600");
   }
   EXPECT_EQ(codeOf(choosePruneKey(c, "web1", "short").error()),
             "invalid_parameter/prune_key: a prune key is at least 16 characters");
@@ -523,7 +523,7 @@ TEST(BackupTargetOps, ServeRefusesBadParametersAndSavesNothing) {
     ASSERT_FALSE(r) << c.want;
     EXPECT_TRUE(codeOf(r.error()).starts_with(c.want)) << codeOf(r.error());
   }
-  EXPECT_EQ(modeOf(paths::At(kTargetConfigFile)), "missing");
+  EXPECT_EQ(modeText(paths::At(kTargetConfigFile)), "missing");
 }
 
 TEST(BackupTargetOps, ClientOperationsRefuseBeforeWritingAnything) {
@@ -553,8 +553,8 @@ TEST(BackupTargetOps, ClientOperationsRefuseBeforeWritingAnything) {
     EXPECT_TRUE(codeOf(r.error()).starts_with(c.want)) << codeOf(r.error());
   }
   EXPECT_EQ(fileAt(kTargetConfigFile), before);
-  EXPECT_EQ(modeOf(paths::At(kTargetHtpasswd)), "missing");
-  EXPECT_EQ(modeOf(paths::At(kTargetKeyDir)), "missing");
+  EXPECT_EQ(modeText(paths::At(kTargetHtpasswd)), "missing");
+  EXPECT_EQ(modeText(paths::At(kTargetKeyDir)), "missing");
 
   EXPECT_EQ(codeOf(backupTargetClientSet(ctx, {.Name = "Web2"}).error()),
             "not_found/name: no client called \"Web2\" on this backup server");

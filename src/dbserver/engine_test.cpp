@@ -15,6 +15,7 @@
 #include "dbserver/switch.hpp"
 #include "state/db.hpp"
 #include "sys/standin_testing.hpp"
+#include "testsupport/entry_exists.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::dbserver {
@@ -27,10 +28,7 @@ unsigned modeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-bool present(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using kelvra::testing::EntryExists;
 
 TEST(EngineInstall, MariaDBInstallLine) {
   state::DBEngineSpec s1011 = state::DBSpecFor("mariadb", "10.11");
@@ -84,11 +82,11 @@ TEST(EngineInstall, SourceAndPinFiles) {
     ASSERT_FALSE(ensureDBSource(s.ctx, s118));
     ASSERT_FALSE(ensureDBPin(s.ctx, s118));
   }
-  EXPECT_FALSE(present(dbSourcePath()));
-  EXPECT_FALSE(present(dbPinPath()));
+  EXPECT_FALSE(EntryExists(dbSourcePath()));
+  EXPECT_FALSE(EntryExists(dbPinPath()));
   // MySQL has a suite but no pin.
   ASSERT_FALSE(ensureDBPin(s.ctx, state::DBSpecFor("mysql", "")));
-  EXPECT_FALSE(present(dbPinPath()));
+  EXPECT_FALSE(EntryExists(dbPinPath()));
   // Without a repository the source fails with the update settings' error.
   testing::WriteFile(paths::At("/etc/kelvra/node.yaml"), "hostname: n1.example\nroles: [db]\n");
   base::Error err = ensureDBSource(s.ctx, s1011);
@@ -113,7 +111,7 @@ TEST(EngineInstall, PolicyFile) {
     EXPECT_EQ(err.Message(), "apt failed");
     EXPECT_EQ(seen, "#!/bin/sh\nexit 101\n");
     EXPECT_EQ(mode, 0755u);
-    EXPECT_FALSE(present(path));
+    EXPECT_FALSE(EntryExists(path));
     EXPECT_EQ(s.all(), "");
   }
   // Another program's file stays in force and in place.
@@ -126,14 +124,14 @@ TEST(EngineInstall, PolicyFile) {
     EXPECT_EQ(testing::ReadFile(path), "#!/bin/sh\nexit 0\n");
     EXPECT_EQ(s.logs, (Strings{path + " already exists and is not ours — leaving it alone and installing with it in force"}));
     clearOrphanedPolicyRCD(s.ctx);
-    EXPECT_TRUE(present(path));
+    EXPECT_TRUE(EntryExists(path));
   }
   // Ours, left by an interrupted install: taken over with a warning, removed.
   {
     Sinks s;
     testing::WriteFile(path, "#!/bin/sh\nexit 101\n");
     EXPECT_FALSE(withServiceStartsDenied(s.ctx, [] { return base::Error{}; }));
-    EXPECT_FALSE(present(path));
+    EXPECT_FALSE(EntryExists(path));
     EXPECT_EQ(s.warnings, (Strings{"warning: " + path +
                                    " was left behind by an interrupted install — taking it over and removing it when "
                                    "this one finishes"}));
@@ -143,7 +141,7 @@ TEST(EngineInstall, PolicyFile) {
     Sinks s;
     testing::WriteFile(path, "#!/bin/sh\nexit 101\n");
     clearOrphanedPolicyRCD(s.ctx);
-    EXPECT_FALSE(present(path));
+    EXPECT_FALSE(EntryExists(path));
     EXPECT_EQ(s.logs, (Strings{"removed " + path + ", left behind by an interrupted database install"}));
     clearOrphanedPolicyRCD(s.ctx);  // none: nothing said
     EXPECT_EQ(s.logs.size(), 1u);
@@ -240,7 +238,7 @@ TEST(EngineInstall, MySQLRootAgainstStandIns) {
             "mysql --protocol=socket -e ALTER USER 'root'@'localhost' IDENTIFIED WITH auth_socket;\n"
             "mysql " + d + " --protocol=socket -e ALTER USER 'root'@'localhost' IDENTIFIED WITH auth_socket;\n");
   EXPECT_EQ(s.logs.back(), "root@localhost authenticates by unix socket");
-  EXPECT_FALSE(present(dbRootDefaultsPath()));
+  EXPECT_FALSE(EntryExists(dbRootDefaultsPath()));
 
   // Root already on the socket plugin: no statement, the file still removed.
   bin.Add("mysql", "echo \"mysql $*\" >> \"$LOG\"; echo auth_socket");
@@ -251,7 +249,7 @@ TEST(EngineInstall, MySQLRootAgainstStandIns) {
   EXPECT_EQ(bin.Calls(),
             "mysql --protocol=socket -N -B -e SELECT plugin FROM mysql.user WHERE user='root' AND host='localhost';\n");
   EXPECT_TRUE(s.logs.empty());
-  EXPECT_FALSE(present(dbRootDefaultsPath()));
+  EXPECT_FALSE(EntryExists(dbRootDefaultsPath()));
 
   // A failing root statement is the error.
   bin.Add("mysql", "echo 'ERROR 1045' >&2; exit 1");

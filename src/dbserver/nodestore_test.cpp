@@ -20,15 +20,13 @@
 #include "opreg/failure.hpp"
 #include "state/node.hpp"
 #include "sys/standin_testing.hpp"
+#include "testsupport/failure_text.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::dbserver {
 namespace {
 
-std::string code(const base::Error& err) {
-  const opreg::Failure* f = base::As<opreg::Failure>(err);
-  return f ? f->Code + "/" + f->Field : "";
-}
+using kelvra::testing::failureCodeField;
 
 void writeNode(const std::string& body) {
   testing::WriteFile(paths::At("/etc/kelvra/node.yaml"), "hostname: n1.example.test\nroles: [mail, dns]\n" + body);
@@ -330,7 +328,7 @@ TEST(NodeStoreUpgrade, RefusalsBeforeTheCluster) {
   writeNode("");
   auto r = nodeStoreUpgrade(s.ctx, {.To = "19"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(code(r.error()), "not_configured/");
+  EXPECT_EQ(failureCodeField(r.error()), "not_configured/");
   EXPECT_EQ(r.error().Message(),
             "this node keeps Kelvra's own schemas in the customer database engine, so there is no PostgreSQL cluster "
             "to upgrade (kelvctl node store status)");
@@ -353,7 +351,7 @@ TEST(NodeStoreUpgrade, RefusalsBeforeTheCluster) {
     writeNode("store:\n  backend: postgres\n" + (c.major.empty() ? "" : "  major: \"" + c.major + "\"\n"));
     auto r = nodeStoreUpgrade(s.ctx, {.To = c.to});
     ASSERT_FALSE(r) << c.to;
-    EXPECT_EQ(code(r.error()), "invalid_value/to") << c.to;
+    EXPECT_EQ(failureCodeField(r.error()), "invalid_value/to") << c.to;
     EXPECT_EQ(r.error().Message(), c.message);
   }
   // " 19 " passes the syntax and meets the stopped cluster.
@@ -362,7 +360,7 @@ TEST(NodeStoreUpgrade, RefusalsBeforeTheCluster) {
   writeNode("store:\n  backend: postgres\n");
   r = nodeStoreUpgrade(s.ctx, {.To = " 19 ", .DryRun = true});
   ASSERT_FALSE(r);
-  EXPECT_EQ(code(r.error()), "not_configured/");
+  EXPECT_EQ(failureCodeField(r.error()), "not_configured/");
   EXPECT_EQ(r.error().Message(), "the node store's cluster is not running, so it cannot be counted or moved");
 }
 
@@ -501,7 +499,7 @@ TEST_F(StoreMove, MismatchGoesBackWithoutTouchingAnUnknownPort) {
   port("true");
   auto r = nodeStoreUpgrade(s.ctx, {.To = "16", .DropOld = true});
   ASSERT_FALSE(r);
-  EXPECT_EQ(code(r.error()), "store_upgrade_failed/");
+  EXPECT_EQ(failureCodeField(r.error()), "store_upgrade_failed/");
   EXPECT_EQ(r.error().Message(),
             "the row counts do not match after the move: kelvra_dns.comments held 5 row(s) and now holds 4. The node "
             "store has been put back on PostgreSQL 15, which still holds the data and answers on port  again; the 16 "

@@ -13,6 +13,7 @@
 #include "dbserver/sinks_testing.hpp"
 #include "opreg/failure.hpp"
 #include "sys/standin_testing.hpp"
+#include "testsupport/failure_text.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::dbserver {
@@ -20,10 +21,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-std::string code(const base::Error& err) {
-  const opreg::Failure* f = base::As<opreg::Failure>(err);
-  return f ? f->Code + "/" + f->Field : "";
-}
+using kelvra::testing::failureCodeField;
 
 TEST(Peers, Addresses) {
   struct Case {
@@ -52,7 +50,7 @@ TEST(Peers, Addresses) {
       continue;
     }
     ASSERT_FALSE(r) << c.in;
-    EXPECT_EQ(code(r.error()), c.code) << c.in;
+    EXPECT_EQ(failureCodeField(r.error()), c.code) << c.in;
     EXPECT_EQ(r.error().Message(), c.message) << c.in;
   }
 }
@@ -87,7 +85,7 @@ TEST(Peers, CeilingAndNames) {
   Sinks s;
   auto r = dbPeerAdd(s.ctx, {"new.example", "10.0.2.1"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(code(r.error()), "limit_reached/node");
+  EXPECT_EQ(failureCodeField(r.error()), "limit_reached/node");
   EXPECT_EQ(r.error().Message(), "this server already answers for 50 machines, which is the ceiling");
   r = dbPeerAdd(s.ctx, {"N7.Example", "10.0.2.7"});
   ASSERT_TRUE(r) << r.error().Message();
@@ -102,11 +100,11 @@ TEST(Peers, CeilingAndNames) {
   for (const char* bad : {"", "web2", "  "}) {
     r = dbPeerAdd(s.ctx, {bad, "10.0.2.1"});
     ASSERT_FALSE(r);
-    EXPECT_EQ(code(r.error()), "invalid_parameter/node") << bad;
+    EXPECT_EQ(failureCodeField(r.error()), "invalid_parameter/node") << bad;
   }
   auto gone = dbPeerRemove(s.ctx, {"nobody.example"});
   ASSERT_FALSE(gone);
-  EXPECT_EQ(code(gone.error()), "not_found/node");
+  EXPECT_EQ(failureCodeField(gone.error()), "not_found/node");
   EXPECT_EQ(gone.error().Message(), "nobody.example is not a peer of this database server");
 }
 

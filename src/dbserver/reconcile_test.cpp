@@ -17,6 +17,8 @@
 #include "opreg/failure.hpp"
 #include "state/db.hpp"
 #include "sys/standin_testing.hpp"
+#include "testsupport/entry_exists.hpp"
+#include "testsupport/failure_text.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::dbserver {
@@ -24,15 +26,9 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-bool present(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using kelvra::testing::EntryExists;
 
-std::string code(const base::Error& err) {
-  const opreg::Failure* f = base::As<opreg::Failure>(err);
-  return f ? f->Code + "/" + f->Field : "";
-}
+using kelvra::testing::failureCodeField;
 
 state::NodeState dbNode() {
   state::NodeState node;
@@ -84,7 +80,7 @@ TEST(AccessFile, LoopbackWithoutPeersNetworkAndTLSWithThem) {
   struct stat st;
   ASSERT_EQ(::stat(paths::At("/etc/mysql/kelvra-ssl/server.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(present(paths::At("/etc/kelvra/rendered/db")));
+  EXPECT_FALSE(EntryExists(paths::At("/etc/kelvra/rendered/db")));
   EXPECT_FALSE(*renderDBAccessConfig(node));  // unchanged
 
   // The host name's own certificate wins, with no CA.
@@ -131,7 +127,7 @@ TEST(AccessFile, RestartWithRollback) {
   // An empty snapshot: the file is removed, not emptied.
   err = restartWithRollback(s.ctx, "", spec, never);
   ASSERT_TRUE(err);
-  EXPECT_FALSE(present(path));
+  EXPECT_FALSE(EntryExists(path));
 
   // The restart on the old file fails too.
   bin.Add("systemctl", "echo 'Job for mariadb.service failed' >&2; exit 1");
@@ -164,7 +160,7 @@ TEST(Series, InstallableNames) {
       continue;
     }
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(code(r.error()), c.code) << c.name;
+    EXPECT_EQ(failureCodeField(r.error()), c.code) << c.name;
     EXPECT_EQ(r.error().Message(), c.message) << c.name;
   }
 }
@@ -173,7 +169,7 @@ TEST(Series, HeldRefusal) {
   state::NodeState node = dbNode();
   Strings dbs = {"a_1", "a_2", "a_3", "a_4", "a_5", "a_6", "a_7", "a_8"};
   base::Error err = seriesHeldRefusal(node, dbs, *state::FindDBSeries("11.4"));
-  EXPECT_EQ(code(err), "conflict/series");
+  EXPECT_EQ(failureCodeField(err), "conflict/series");
   EXPECT_EQ(err.Message(),
             "this node holds 8 database(s) (a_1, a_2, a_3, a_4, a_5, a_6, and 2 more) and changing its series replaces "
             "the data directory. MariaDB does not support downgrading between majors in place; move the accounts to a "
@@ -221,14 +217,14 @@ TEST(Series, MySQLNodeIsRefusedBeforeTheName) {
   Sinks s;
   auto r = dbSeriesSet(s.ctx, {""});
   ASSERT_FALSE(r);
-  EXPECT_EQ(code(r.error()), "conflict/series");
+  EXPECT_EQ(failureCodeField(r.error()), "conflict/series");
   EXPECT_EQ(r.error().Message(),
             "this node runs Oracle MySQL 8.4 LTS, and Kelvra offers that engine in one branch. The series axis is "
             "MariaDB's (kelvctl db engine set mariadb)");
   testing::WriteFile(paths::At("/etc/kelvra/node.yaml"), "hostname: db1.example\nroles: [web]\n");
   r = dbSeriesSet(s.ctx, {"11.4"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(code(r.error()), "role_required/");
+  EXPECT_EQ(failureCodeField(r.error()), "role_required/");
 }
 
 TEST(Upgrade, Classification) {
@@ -287,7 +283,7 @@ TEST(Upgrade, MaintenanceAndDoctor) {
 
   EXPECT_EQ(maintenanceDBUpgrade(s.ctx, &node, true), (std::pair<bool, std::string>{false, ""}));
   EXPECT_EQ(s.logs, (Strings{"would run mariadb-upgrade: upgrade needed from 10.11.5"}));
-  EXPECT_FALSE(present(marker));
+  EXPECT_FALSE(EntryExists(marker));
   s.logs.clear();
   EXPECT_EQ(maintenanceDBUpgrade(s.ctx, &node, false), (std::pair<bool, std::string>{true, ""}));
   EXPECT_EQ(s.logs, (Strings{"the database was upgraded while its data was not: running mariadb-upgrade",

@@ -15,15 +15,13 @@
 #include "dbserver/sinks_testing.hpp"
 #include "opreg/failure.hpp"
 #include "sys/standin_testing.hpp"
+#include "testsupport/failure_text.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::dbserver {
 namespace {
 
-std::string code(const base::Error& err) {
-  const opreg::Failure* f = base::As<opreg::Failure>(err);
-  return f ? f->Code + "/" + f->Field : "";
-}
+using kelvra::testing::failureCodeField;
 
 TEST(Tuner, OptionFiles) {
   settingsMap got = parseMyCnfSettings(
@@ -127,7 +125,7 @@ TEST_F(TunerOps, RefusedConfigurationChangesNothing) {
   apply("max_connections = 150\n");
   auto r = dbTunerApply(s.ctx, {"off", false});
   ASSERT_FALSE(r);
-  EXPECT_EQ(code(r.error()), "invalid_value/recommendation");
+  EXPECT_EQ(failureCodeField(r.error()), "invalid_value/recommendation");
   EXPECT_EQ(r.error().Message(),
             "MariaDB 11.8 LTS (Ubuntu) refuses the recommended configuration, so nothing was changed: mariadbd --help "
             "--verbose: exit status 7\n[ERROR] unknown variable max_connectionz=300");
@@ -153,11 +151,11 @@ TEST_F(TunerOps, RefusedConfigurationChangesNothing) {
 TEST_F(TunerOps, RollbackWithoutACopy) {
   auto r = dbTunerRollback(s.ctx, {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(code(r.error()), "not_found/rollback");
+  EXPECT_EQ(failureCodeField(r.error()), "not_found/rollback");
   testing::WriteFile(paths::At("/etc/kelvra/node.yaml"), "hostname: db1.example\nroles: [db]\n");
   auto a = dbTunerApply(s.ctx, {"on", false});
   ASSERT_FALSE(a);
-  EXPECT_EQ(code(a.error()), "addon_unavailable/releem");
+  EXPECT_EQ(failureCodeField(a.error()), "addon_unavailable/releem");
   EXPECT_EQ(dbTunerResultOf(a.error()), nullptr);  // refused before anything changed
 }
 

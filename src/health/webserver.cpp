@@ -8,7 +8,7 @@ namespace kelvra::health {
 
 namespace {
 
-constexpr const char* kRow = "webserver";
+constexpr const char* kWebserverRow = "webserver";
 constexpr const char* kLiteSpeedRoot = "/usr/local/lsws";
 
 }  // namespace
@@ -26,7 +26,7 @@ advisor::check checkWebserver(const state::NodeState& node) {
   if (kind == "litespeed") {
     if (!state::LiteSpeedInstalled())
       return advisor::failingCheck(
-          kRow, opreg::New("doctor.detail.litespeedNotInstalled",
+          kWebserverRow, opreg::New("doctor.detail.litespeedNotInstalled",
                            base::Sprintf("litespeed is the active provider but nothing is installed in %s", kLiteSpeedRoot))
                     .With({{"root", kLiteSpeedRoot}}));
     std::string build = node.LiteSpeed.EditionLabel();
@@ -37,11 +37,11 @@ advisor::check checkWebserver(const state::NodeState& node) {
   }
   if (sys::RunQ("systemctl", {"is-active", "--quiet", unit})) {
     msgs.push_back(opreg::New("doctor.detail.webUnitInactive", " \u2014 " + unit + " is not active").With({{"unit", unit}}));
-    return advisor::check::of(kRow, false, std::move(msgs));
+    return advisor::check::of(kWebserverRow, false, std::move(msgs));
   }
   msgs.push_back(
       opreg::New("doctor.detail.webSAPI", base::Sprintf(", PHP over the %s SAPI", sapi)).With({{"sapi", sapi}}));
-  return advisor::check::of(kRow, true, std::move(msgs));
+  return advisor::check::of(kWebserverRow, true, std::move(msgs));
 }
 
 }  // namespace kelvra::health

@@ -32,7 +32,7 @@ bool loginChar(char c) {
          c == '-';
 }
 
-bool domainName(std::string_view h) {
+bool hostName(std::string_view h) {
   if (h.empty() || h.size() > 253) return false;
   for (size_t start = 0; start <= h.size();) {
     size_t dot = h.find('.', start);
@@ -65,7 +65,7 @@ base::Error validSSHTarget(std::string_view target) {
   const std::string h(host);
   unsigned char addr[16];
   if (::inet_pton(AF_INET, h.c_str(), addr) == 1 || ::inet_pton(AF_INET6, h.c_str(), addr) == 1) return nullptr;
-  if (!domainName(host)) return refuse();
+  if (!hostName(host)) return refuse();
   return nullptr;
 }
 

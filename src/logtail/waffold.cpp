@@ -24,7 +24,7 @@ bool allDigits(std::string_view s) {
   return true;
 }
 
-int twoDigits(std::string_view s, size_t at) {
+int twoDigitValue(std::string_view s, size_t at) {
   if (at + 2 > s.size() || s[at] < '0' || s[at] > '9' || s[at + 1] < '0' || s[at + 1] > '9') return -1;
   return (s[at] - '0') * 10 + (s[at + 1] - '0');
 }
@@ -48,7 +48,7 @@ base::Time parseAuditTime(std::string_view s) {
                                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   // dd/Mon/yyyy:hh:mm:ss[.frac] +hhmm
   if (s.size() < 26 || s[2] != '/' || s[6] != '/' || s[11] != ':' || s[14] != ':' || s[17] != ':') return {};
-  int day = twoDigits(s, 0), hour = twoDigits(s, 12), min = twoDigits(s, 15), sec = twoDigits(s, 18);
+  int day = twoDigitValue(s, 0), hour = twoDigitValue(s, 12), min = twoDigitValue(s, 15), sec = twoDigitValue(s, 18);
   int month = 0;
   for (size_t i = 0; i < kMonths.size(); ++i)
     if (s.substr(3, 3) == kMonths[i]) month = static_cast<int>(i) + 1;
@@ -70,7 +70,7 @@ base::Time parseAuditTime(std::string_view s) {
     i = j;
   }
   if (i + 6 != s.size() || s[i] != ' ' || (s[i + 1] != '+' && s[i + 1] != '-')) return {};
-  int oh = twoDigits(s, i + 2), om = twoDigits(s, i + 4);
+  int oh = twoDigitValue(s, i + 2), om = twoDigitValue(s, i + 4);
   if (oh < 0 || om < 0) return {};
   const int offset = (s[i + 1] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
   const int64_t local = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +

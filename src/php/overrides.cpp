@@ -22,10 +22,6 @@ namespace {
 
 bool startupSetting(const std::string& name) { return name.starts_with("opcache.") || name.starts_with("zend."); }
 
-bool inFold(const std::vector<std::string>& list, std::string_view name) {
-  return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return base::ascii::EqualFold(e, name); });
-}
-
 std::string listOr(const std::vector<std::string>& list, std::string_view none) {
   return list.empty() ? std::string(none) : textfmt::Join(list, ", ");
 }
@@ -151,7 +147,7 @@ base::Result<PHPOverrideView> phpOverrideUnset(opreg::Ctx& ctx, const PHPOverrid
 OfferedExtensions offeredExtensions(const std::vector<std::string>& allowed, const std::vector<std::string>& loadable) {
   OfferedExtensions out;
   for (const state::PHPExtension& e : state::PHPExtensionCatalogue()) {
-    if (inFold(allowed, e.Name) && inFold(loadable, e.Name)) {
+    if (phpInFold(allowed, e.Name) && phpInFold(loadable, e.Name)) {
       out.Names.push_back(e.Name);
       out.Catalogue.push_back(e);
     }
@@ -161,7 +157,7 @@ OfferedExtensions offeredExtensions(const std::vector<std::string>& allowed, con
     if (std::any_of(catalogue.begin(), catalogue.end(),
                     [&](const state::PHPExtension& e) { return base::ascii::EqualFold(e.Name, a); }))
       continue;
-    if (!inFold(loadable, a)) continue;
+    if (!phpInFold(loadable, a)) continue;
     out.Names.push_back(a);
     out.Catalogue.push_back({.Name = a});
   }
@@ -203,7 +199,7 @@ base::Result<PHPExtView> phpExtList(opreg::Ctx&, const PHPExtListParams& p) {
   v.Catalogue = std::move(offered.Catalogue);
   if (auto bare = phpBareModules(nullptr, *build)) {
     for (const std::string& a : v.Allowed)
-      if (!inFold(v.Available, a) && bare->contains(base::ascii::ToLower(a))) v.BuiltIn.push_back(a);
+      if (!phpInFold(v.Available, a) && bare->contains(base::ascii::ToLower(a))) v.BuiltIn.push_back(a);
     std::sort(v.BuiltIn.begin(), v.BuiltIn.end());
   }
   v.Pool = site.PHPExtensions;
@@ -218,7 +214,7 @@ base::Result<PHPExtView> phpExtEnable(opreg::Ctx& ctx, const PHPExtParams& p) {
   auto node = state::LoadNode();
   if (!node) return base::Fail(node.error());
   const std::string name = base::ascii::ToLower(base::ascii::TrimSpace(p.Ext));
-  if (!inFold(policy.Extensions, name))
+  if (!phpInFold(policy.Extensions, name))
     return base::Fail(opreg::Fail(
         "php_extension_refused", "ext",
         base::Sprintf("extension %q is not one an account may enable on this node (allowed: %s — an administrator "
@@ -227,8 +223,8 @@ base::Result<PHPExtView> phpExtEnable(opreg::Ctx& ctx, const PHPExtParams& p) {
   auto build = siteBuild(*node, site);
   if (!build) return base::Fail(opreg::Fail("php_not_installed", "ext", notInstalled(site)));
   const std::vector<std::string> loadable = state::PHPBuildExtensions(*build);
-  if (inFold(loadable, name)) {
-    if (inFold(site.PHPExtensions, name)) {
+  if (phpInFold(loadable, name)) {
+    if (phpInFold(site.PHPExtensions, name)) {
       ctx.Logf("%s already has %s", site.Name, name);
       return phpExtList(ctx, {site.Name});
     }

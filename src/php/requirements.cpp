@@ -21,17 +21,11 @@ namespace {
 
 constexpr base::Duration kRunLimit = base::Duration(20 * base::Duration::Second);
 
-bool inFold(const std::vector<std::string>& list, std::string_view name) {
-  return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return base::ascii::EqualFold(e, name); });
-}
-
 // "84" as "8.4".
 std::string dotted(const std::string& series) {
   if (series.size() <= 1) return series;
   return series.substr(0, 1) + "." + series.substr(1);
 }
-
-std::string sapiOf(const state::NodeState& node) { return node.Webserver == "litespeed" ? "lsphp" : "fpm"; }
 
 base::Result<PHPModuleSet> runModules(const std::string& binary, const sys::Args& args,
                                       const std::vector<std::string>& env) {
@@ -54,6 +48,12 @@ void ask(std::map<std::string, Asked>& asked, const std::string& ext, const std:
 }
 
 }  // namespace
+
+bool phpInFold(const std::vector<std::string>& list, std::string_view name) {
+  return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return base::ascii::EqualFold(e, name); });
+}
+
+std::string phpSAPIOf(const state::NodeState& node) { return node.Webserver == "litespeed" ? "lsphp" : "fpm"; }
 
 const std::vector<PHPComponent>& phpComponents() {
   static const std::vector<PHPComponent> rows = {
@@ -169,7 +169,7 @@ std::string phpSeriesWith(std::string_view ext, std::string_view siteSeries,
   std::string best;
   for (const auto& [series, build] : installed) {
     if (base::ascii::EqualFold(series, siteSeries)) continue;
-    bool offers = inFold(state::PHPBuildExtensions(build), ext) && inFold(policy.Extensions, ext);
+    bool offers = phpInFold(state::PHPBuildExtensions(build), ext) && phpInFold(policy.Extensions, ext);
     if (!offers) {
       auto bare = phpBareModules(&cache, build);
       offers = bare && bare->contains(lower);
@@ -234,7 +234,7 @@ std::optional<PHPSiteRequirements> phpSiteRequirements(const state::Domain& site
     }
     need.Detail = base::Sprintf("PHP %s on this node does not load %s for this site", dotted(site.PHP), ext);
     out.Unmet++;
-    if (inFold(shipped, ext) && inFold(policy.Extensions, ext)) {
+    if (phpInFold(shipped, ext) && phpInFold(policy.Extensions, ext)) {
       need.Action = "enable";
       need.Fix = base::Sprintf(
           "switch it on: `kelvctl php ext enable %s %s`, or the Extensions switch on the website's PHP screen",
@@ -245,7 +245,7 @@ std::optional<PHPSiteRequirements> phpSiteRequirements(const state::Domain& site
                                dotted(other), ext, dotted(site.PHP), site.Name, other);
     } else {
       need.Action = "administrator";
-      if (!inFold(policy.Extensions, ext) && inFold(state::PHPBuildExtensionsAll(), ext))
+      if (!phpInFold(policy.Extensions, ext) && phpInFold(state::PHPBuildExtensionsAll(), ext))
         need.Fix = base::Sprintf("a PHP build on this node has %s and the node's PHP policy does not allow it — an "
                                  "administrator adds it with `kelvctl php policy ext-allow %s`",
                                  ext, ext);
@@ -268,7 +268,7 @@ base::Result<PHPRequirementsView> phpRequires(opreg::Ctx&, const PHPRequiresPara
   if (!policy) return base::Fail(policy.error());
   auto node = state::LoadNode();
   if (!node) return base::Fail(node.error());
-  const std::map<std::string, state::PHPVersion> installed = state::PHPRegistryFor(sapiOf(*node));
+  const std::map<std::string, state::PHPVersion> installed = state::PHPRegistryFor(phpSAPIOf(*node));
 
   std::map<std::string, std::vector<apps::AppRecord>> groups;
   for (const apps::appRecipe* recipe : apps::appRecipeList()) {

@@ -29,6 +29,10 @@
 #include "state/php_policy.hpp"
 #include "sys/run.hpp"
 
+namespace kelvra::state {
+struct NodeState;
+}
+
 namespace kelvra::php {
 
 struct PHPRequiresParams {
@@ -126,6 +130,12 @@ std::optional<PHPSiteRequirements> phpSiteRequirements(const state::Domain& site
 base::Result<PHPRequirementsView> phpRequires(opreg::Ctx& ctx, const PHPRequiresParams& p);
 // The advisor's row over every website.
 advisor::NodeCheck checkPHPRequirements();
+
+// Whether the list holds the name, compared ASCII-case-insensitively (the way
+// PHP names its extensions).
+bool phpInFold(const std::vector<std::string>& list, std::string_view name);
+// The PHP builds the node's web server runs: "lsphp" under LiteSpeed, else "fpm".
+std::string phpSAPIOf(const state::NodeState& node);
 
 void registerPHPRequires();
 

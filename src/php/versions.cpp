@@ -8,6 +8,7 @@
 #include "opreg/registry.hpp"
 #include "php/app_range.hpp"
 #include "php/register.hpp"
+#include "php/requirements.hpp"
 #include "state/php.hpp"
 #include "state/phpseries.hpp"
 #include "sys/host.hpp"
@@ -21,8 +22,6 @@ namespace {
 ClockFn clock = nullptr;
 
 base::Time now() { return clock ? clock() : base::Time::Now(); }
-
-std::string sapiOf(const state::NodeState& node) { return node.Webserver == "litespeed" ? "lsphp" : "fpm"; }
 
 std::string packageOf(const std::string& sapi, const std::string& key) {
   return (sapi == "lsphp" ? "kelvra-lsphp" : "kelvra-php") + key;
@@ -82,7 +81,7 @@ base::Result<PHPList> phpList() {
   if (!node) return base::Fail(node.error());
   const base::Time at = now();
   PHPList out;
-  for (const auto& [key, v] : state::PHPRegistryFor(sapiOf(*node))) {
+  for (const auto& [key, v] : state::PHPRegistryFor(phpSAPIOf(*node))) {
     PHPVersionView view = viewOf(key, v, at);
     view.Default = key == node->DefaultPHP;
     const state::PHPSeriesSpec spec = state::PHPSeriesSpecOf(key);
@@ -100,7 +99,7 @@ base::Result<PHPVersionView> phpAdd(opreg::Ctx& ctx, const PHPVersionParams& p) 
   if (!node) return base::Fail(node.error());
   const std::string key = normalizePHPVer(p.Version);
   if (base::Error err = checkSeriesKey(key, p.Version)) return base::Fail(err);
-  const std::string sapi = sapiOf(*node);
+  const std::string sapi = phpSAPIOf(*node);
   const std::string package = packageOf(sapi, key);
   ctx.Logf("installing %s (%s SAPI, for the %s provider) ...", package, sapi, node->Webserver);
   if (base::Error err = sys::RunV("apt-get", {"update", "-qq"})) return base::Fail(err);
@@ -129,7 +128,7 @@ base::Result<PHPVersionView> phpRemove(opreg::Ctx& ctx, const PHPVersionParams& 
       return base::Fail(opreg::Fail(
           "php_in_use", "version",
           base::Sprintf("domain %s still uses PHP %s — switch it first (kelvctl php set)", d.Name, key)));
-  if (base::Error err = sys::RunV("apt-get", {"remove", "-y", "-qq", packageOf(sapiOf(*node), key)}))
+  if (base::Error err = sys::RunV("apt-get", {"remove", "-y", "-qq", packageOf(phpSAPIOf(*node), key)}))
     return base::Fail(err);
   ctx.Logf("PHP %s removed", key);
   return PHPVersionView{.Version = key};
@@ -142,7 +141,7 @@ base::Result<web::DomainView> phpSet(opreg::Ctx& ctx, const PHPSetParams& p) {
   auto node = state::LoadNode();
   if (!node) return base::Fail(node.error());
   const std::string key = normalizePHPVer(p.Version);
-  const std::string sapi = sapiOf(*node);
+  const std::string sapi = phpSAPIOf(*node);
   const auto registry = state::PHPRegistryFor(sapi);
   auto found = registry.find(key);
   if (found == registry.end())

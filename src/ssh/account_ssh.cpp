@@ -21,9 +21,7 @@
 namespace kelvra::ssh {
 namespace {
 
-base::Error fail(std::string code, std::string field, std::string message) {
-  return opreg::Fail(std::move(code), std::move(field), std::move(message));
-}
+using opreg::Fail;
 
 std::string accessNote(const SSHView& v) {
   if (v.Access == "off" && !v.Keys.empty()) return base::Sprintf("  (%d key(s) on file, all ignored)", v.Keys.size());
@@ -68,28 +66,28 @@ base::Result<std::string> readKeyInput(const std::string& keyFile, std::string_v
       ssize_t n = ::read(0, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0)
-        return base::Fail(fail("malformed_request", std::string(field),
+        return base::Fail(Fail("malformed_request", std::string(field),
                                base::Sprintf("cannot read the key from stdin: %v", base::Errno(errno))));
       if (n == 0) break;
       read.append(buf, static_cast<size_t>(n));
     }
     if (base::ascii::TrimSpace(read).empty())
-      return base::Fail(fail("parameter_required", std::string(field), std::string(usage)));
+      return base::Fail(Fail("parameter_required", std::string(field), std::string(usage)));
     return read;
   }
   auto file = base::ReadFile(keyFile);
-  if (!file) return base::Fail(fail("not_found", std::string(fileField), file.error().Message()));
+  if (!file) return base::Fail(Fail("not_found", std::string(fileField), file.error().Message()));
   return *file;
 }
 
 base::Result<keyAddition> keyToAdd(std::string_view line, std::string_view from, std::string_view command,
                                    std::string_view label, const std::vector<SSHKey>& keys) {
   auto key = ParseSSHPublicKey(line);
-  if (!key) return base::Fail(fail("invalid_parameter", "key", key.error().Message()));
+  if (!key) return base::Fail(Fail("invalid_parameter", "key", key.error().Message()));
   auto f = ValidateSSHFrom(from);
-  if (!f) return base::Fail(fail("invalid_parameter", "from", f.error().Message()));
+  if (!f) return base::Fail(Fail("invalid_parameter", "from", f.error().Message()));
   auto c = ValidateSSHCommand(command);
-  if (!c) return base::Fail(fail("invalid_parameter", "command", c.error().Message()));
+  if (!c) return base::Fail(Fail("invalid_parameter", "command", c.error().Message()));
   key->From = *f;
   key->Command = *c;
   auto chosen = sshKeyLabel(label, keys, *key);
@@ -108,7 +106,7 @@ base::Result<keyAddition> keyToAdd(std::string_view line, std::string_view from,
 base::Result<SSHKey> keyToRemove(const std::vector<SSHKey>& keys, std::string_view label,
                                  std::string_view fingerprint, std::string_view owner) {
   if (label.empty() && fingerprint.empty())
-    return base::Fail(fail("parameter_required", "label",
+    return base::Fail(Fail("parameter_required", "label",
                            "name the key to remove: --label <name> or --fingerprint <SHA256:…>"));
   const SSHKey* match = nullptr;
   for (const SSHKey& k : keys) {
@@ -116,11 +114,11 @@ base::Result<SSHKey> keyToRemove(const std::vector<SSHKey>& keys, std::string_vi
                (!fingerprint.empty() && base::ascii::EqualFold(k.Fingerprint, fingerprint));
     if (!hit) continue;
     if (match && match->Fingerprint != k.Fingerprint)
-      return base::Fail(fail("conflict", "label", "--label and --fingerprint name two different keys"));
+      return base::Fail(Fail("conflict", "label", "--label and --fingerprint name two different keys"));
     if (!match) match = &k;
   }
   if (!match)
-    return base::Fail(fail("not_found", "label", base::Sprintf("%s has no key matching that label or fingerprint", owner)));
+    return base::Fail(Fail("not_found", "label", base::Sprintf("%s has no key matching that label or fingerprint", owner)));
   return *match;
 }
 
@@ -139,7 +137,7 @@ std::string SSHView::Text() const {
 
 base::Error requireSSHAdmin(const opreg::Ctx& ctx) {
   if (ctx.Actor.starts_with("user:") && ctx.Actor.size() > 5)
-    return fail("forbidden", "", "only an administrator can change an account's SSH access");
+    return Fail("forbidden", "", "only an administrator can change an account's SSH access");
   return nullptr;
 }
 
@@ -173,7 +171,7 @@ base::Result<base::Any> sshKeyCLIInput(const base::Any& params) {
 base::Result<SSHView> sshKeyAdd(opreg::Ctx& ctx, const SSHKeyAddParams& p) {
   if (base::Error err = sys::RequireRoot()) return base::Fail(err);
   if (!base::ascii::TrimSpace(p.File).empty())
-    return base::Fail(fail("invalid_parameter", "key_file",
+    return base::Fail(Fail("invalid_parameter", "key_file",
                            "key_file is a command-line convenience; send the key itself in \"key\""));
   auto scope = state::scopeAccount(ctx, p.Account);
   if (!scope) return base::Fail(scope.error());
@@ -237,10 +235,10 @@ base::Result<SSHView> sshEnable(opreg::Ctx& ctx, const SSHEnableParams& p) {
   if (!shell.empty()) {
     // A control character would reach the line-oriented access map.
     if (shell[0] != '/' || !shellFitsMap(shell))
-      return base::Fail(fail("invalid_parameter", "shell", "--shell takes an absolute path, e.g. /bin/bash"));
+      return base::Fail(Fail("invalid_parameter", "shell", "--shell takes an absolute path, e.g. /bin/bash"));
     struct stat st{};
     if (::stat(paths::At(shell).c_str(), &st) != 0)
-      return base::Fail(fail("not_found", "shell", base::Sprintf("%s is not installed on this node", shell)));
+      return base::Fail(Fail("not_found", "shell", base::Sprintf("%s is not installed on this node", shell)));
   } else {
     shell = account.Shell.empty() ? "/bin/bash" : account.Shell;
   }

@@ -37,7 +37,7 @@ constexpr std::string_view kRulesetPointer =
     "the host rulesets and the fleet script that installs the chain before this list come with the fleet's host "
     "configuration";
 
-allowSeams realSeams() {
+allowSeams realAllowSeams() {
   return {
       .now = [] { return base::Time::Now().UTC(); },
       .root = [] { return ::geteuid() == 0; },
@@ -47,9 +47,7 @@ allowSeams realSeams() {
   };
 }
 
-base::Error fail(std::string code, std::string field, std::string message) {
-  return opreg::Fail(std::move(code), std::move(field), std::move(message));
-}
+using opreg::Fail;
 
 std::string rollbackPath() { return paths::At(kSSHAllowRollbackFile); }
 std::string fragmentPath() { return paths::At(kSSHAllowFragment); }
@@ -134,11 +132,11 @@ const base::Error& errSSHGateMissing() {
 }
 
 allowSeams& sshAllowSeams() {
-  static allowSeams seams = realSeams();
+  static allowSeams seams = realAllowSeams();
   return seams;
 }
 
-void resetSSHAllowSeams() { sshAllowSeams() = realSeams(); }
+void resetSSHAllowSeams() { sshAllowSeams() = realAllowSeams(); }
 
 // Enforcement.
 
@@ -247,14 +245,14 @@ base::Error sshAllowWidth(std::string_view canonical, bool force) {
   const int bits = canonical.find(':') == std::string_view::npos ? 32 : 128;
   const int ones = std::atoi(std::string(canonical.substr(slash + 1)).c_str());
   if (ones == 0)
-    return fail("range_too_wide", "address",
+    return Fail("range_too_wide", "address",
                 base::Sprintf("%s is every address there is — that is not an allowlist. To open port 22 to the "
                               "internet, take every entry off the list instead (kelvctl sshd allow remove --address "
                               "<each>), which is the state that reads as open everywhere",
                               canonical));
   const int threshold = bits <= 32 ? 16 : 48;
   if (ones >= threshold || force) return nullptr;
-  return fail("range_too_wide", "address",
+  return Fail("range_too_wide", "address",
               base::Sprintf("%s covers %s addresses, which is wider than a /%d and wider than an SSH allowlist "
                             "usually wants — pass --force if that is really what you mean",
                             canonical, sshAllowRangeSize(bits, ones), threshold));
@@ -265,7 +263,7 @@ base::Result<base::Duration> sshAllowWindow(std::string_view text) { return conf
 base::Error sshAllowGuard(const state::SSHDConfig& after, bool force) {
   const std::string caller = sshCallerAddress();
   if (caller.empty() || force || after.SSHAllowCovers(caller)) return nullptr;
-  return fail("would_lock_out", "address",
+  return Fail("would_lock_out", "address",
               base::Sprintf("this session comes from %s and that address would not be on the list — add it first "
                             "(kelvctl sshd allow add --address %s), or pass --force if you have another way in",
                             caller, caller));
@@ -491,7 +489,7 @@ base::Result<NodeSSHAllowView> nodeSSHAllowApply(opreg::Ctx& ctx, const NodeSSHA
 base::Result<NodeSSHAllowView> nodeSSHAllowAdd(opreg::Ctx& ctx, const NodeSSHAllowAddParams& p) {
   if (base::Error err = sys::RequireRoot()) return base::Fail(err);
   auto addr = firewall::ParseAddress(p.Address);
-  if (!addr) return base::Fail(fail("invalid_address", "address", addr.error().Message()));
+  if (!addr) return base::Fail(Fail("invalid_address", "address", addr.error().Message()));
   if (base::Error err = sshAllowWidth(addr->Text, p.Force)) return base::Fail(err);
   auto window = sshAllowWindow(p.Window);
   if (!window) return base::Fail(window.error());
@@ -517,7 +515,7 @@ base::Result<NodeSSHAllowView> nodeSSHAllowAdd(opreg::Ctx& ctx, const NodeSSHAll
 base::Result<NodeSSHAllowView> nodeSSHAllowRemove(opreg::Ctx& ctx, const NodeSSHAllowRemoveParams& p) {
   if (base::Error err = sys::RequireRoot()) return base::Fail(err);
   auto addr = firewall::ParseAddress(p.Address);
-  if (!addr) return base::Fail(fail("invalid_address", "address", addr.error().Message()));
+  if (!addr) return base::Fail(Fail("invalid_address", "address", addr.error().Message()));
   auto window = sshAllowWindow(p.Window);
   if (!window) return base::Fail(window.error());
   auto loaded = loadAllow();
@@ -525,7 +523,7 @@ base::Result<NodeSSHAllowView> nodeSSHAllowRemove(opreg::Ctx& ctx, const NodeSSH
   state::SSHDConfig settings = loaded->Config;
   const std::vector<state::FirewallEntry> previous = settings.AllowFrom;
   if (!settings.RemoveSSHAllow(addr->Text))
-    return base::Fail(fail("not_listed", "address", base::Sprintf("%s is not on the SSH allowlist", addr->Text)));
+    return base::Fail(Fail("not_listed", "address", base::Sprintf("%s is not on the SSH allowlist", addr->Text)));
   if (base::Error err = sshAllowGuard(settings, p.Force)) return base::Fail(err);
   if (base::Error err = sshAllowCommit(ctx, settings, *window, loaded->Where, previous)) return base::Fail(err);
   firewall::logSecurityEvent("%s removed from the ssh allowlist", addr->Text);
@@ -542,7 +540,7 @@ base::Result<NodeSSHAllowView> nodeSSHAllowConfirm(opreg::Ctx& ctx, const NodeSS
   if (!loaded) return base::Fail(loaded.error());
   auto rec = loadSSHAllowRollback();
   if (!rec) return base::Fail(rec.error());
-  if (!*rec) return base::Fail(fail("nothing_pending", "", "no SSH allowlist change is waiting for a confirmation"));
+  if (!*rec) return base::Fail(Fail("nothing_pending", "", "no SSH allowlist change is waiting for a confirmation"));
   disarmSSHAllowRollback();
   if (base::Error err = deleteRollback()) return base::Fail(err);
   firewall::logSecurityEvent("ssh allowlist confirmed: %d source(s) may reach sshd", loaded->Config.AllowFrom.size());
@@ -556,7 +554,7 @@ base::Result<NodeSSHAllowView> nodeSSHAllowRollback(opreg::Ctx& ctx, const NodeS
   if (!rec) return base::Fail(rec.error());
   if (!*rec || (p.ExpiredOnly && !sshAllowLapsed(**rec, sshAllowSeams().now()))) {
     if (!*rec && !p.ExpiredOnly)
-      return base::Fail(fail("nothing_pending", "", "no SSH allowlist change is waiting for a confirmation"));
+      return base::Fail(Fail("nothing_pending", "", "no SSH allowlist change is waiting for a confirmation"));
     auto loaded = loadAllow();
     if (!loaded) return base::Fail(loaded.error());
     return sshAllowView(loaded->Config, loaded->Where);

@@ -26,7 +26,7 @@ namespace {
 
 constexpr int kProbeMillis = 3000;
 
-portSeams realSeams() {
+portSeams realPortSeams() {
   return {
       .now = [] { return base::Time::Now().UTC(); },
       .serving = sshPortServing,
@@ -35,9 +35,7 @@ portSeams realSeams() {
   };
 }
 
-base::Error fail(std::string code, std::string field, std::string message) {
-  return opreg::Fail(std::move(code), std::move(field), std::move(message));
-}
+using opreg::Fail;
 
 base::Error applyFirewall(const opreg::Ctx* ctx, const state::NodeState& node) {
   auto r = sshPortSeams().applyFirewall(ctx, node);
@@ -61,11 +59,11 @@ void undoStartedChange(const opreg::Ctx* ctx, state::NodeState& node) {
 }  // namespace
 
 portSeams& sshPortSeams() {
-  static portSeams seams = realSeams();
+  static portSeams seams = realPortSeams();
   return seams;
 }
 
-void resetSSHPortSeams() { sshPortSeams() = realSeams(); }
+void resetSSHPortSeams() { sshPortSeams() = realPortSeams(); }
 
 confirmWindow windowDeadline(base::Time now, base::Duration window) {
   const int64_t seconds = window.ns / base::Duration::Second;
@@ -88,12 +86,12 @@ base::Result<base::Duration> confirmationWindow(std::string_view text) {
   if (text.empty()) return base::Duration(0);
   auto d = base::ParseDuration(text);
   if (!d)
-    return base::Fail(fail("invalid_parameter", "window",
+    return base::Fail(Fail("invalid_parameter", "window",
                            base::Sprintf("--window takes a duration such as 10m or 90s: %v", d.error())));
   const int64_t shortest = shortestWindowNs.load();
   const base::Duration lo(shortest > 0 ? shortest : base::Duration::Minute), hi(base::Duration::Hour);
   if (*d < lo || *d > hi)
-    return base::Fail(fail("invalid_parameter", "window",
+    return base::Fail(Fail("invalid_parameter", "window",
                            base::Sprintf("the confirmation window is between %s and %s; got %s", lo.String(),
                                          hi.String(), d->String())));
   return *d;
@@ -240,11 +238,11 @@ base::Result<NodeSSHView> nodeSSHPortSet(opreg::Ctx& ctx, const NodeSSHPortSetPa
   if (!loaded) return base::Fail(loaded.error());
   state::NodeState& node = *loaded;
   if (auto ok = state::ValidSSHPort(p.Port); !ok)
-    return base::Fail(fail("invalid_parameter", "port", ok.error().Message()));
+    return base::Fail(Fail("invalid_parameter", "port", ok.error().Message()));
   auto window = sshWindow(p.Window);
   if (!window) return base::Fail(window.error());
   if (node.SSHD.Change)
-    return base::Fail(fail("conflict", "port",
+    return base::Fail(Fail("conflict", "port",
                            base::Sprintf("a change to port %d is already waiting for its confirmation; confirm it or "
                                          "roll it back before starting another",
                                          node.SSHD.Change->To)));
@@ -255,7 +253,7 @@ base::Result<NodeSSHView> nodeSSHPortSet(opreg::Ctx& ctx, const NodeSSHPortSetPa
     return nodeSSHView(node, now);
   }
   if (std::string clash = sshPortClash(&ctx, node, p.Port); !clash.empty())
-    return base::Fail(fail("conflict", "port", clash));
+    return base::Fail(Fail("conflict", "port", clash));
 
   const confirmWindow cw = windowDeadline(now, *window);
   node.SSHD.Change = state::SSHPortChange{.From = from,
@@ -276,7 +274,7 @@ base::Result<NodeSSHView> nodeSSHPortSet(opreg::Ctx& ctx, const NodeSSHPortSetPa
   if (base::Error err = armSSHPortRollback(base::Duration(cw.Seconds * base::Duration::Second)))
     return undo(base::Errorf("the automatic rollback could not be armed, so the port was not moved: %w", err));
   if (!sshPortSeams().serving(p.Port))
-    return undo(fail("conflict", "port",
+    return undo(Fail("conflict", "port",
                      base::Sprintf("sshd is not answering on port %d after the change; the node is back on %d", p.Port,
                                    from)));
   ctx.Logf("sshd now answers on port %d as well as %d", p.Port, from);
@@ -294,13 +292,13 @@ base::Result<NodeSSHView> nodeSSHPortConfirm(opreg::Ctx& ctx, const NodeSSHPortC
   if (!loaded) return base::Fail(loaded.error());
   state::NodeState& node = *loaded;
   if (!node.SSHD.Change)
-    return base::Fail(fail("not_found", "",
+    return base::Fail(Fail("not_found", "",
                            base::Sprintf("no port change is waiting for a confirmation; sshd is on port %d",
                                          node.SSHPort())));
   const state::SSHPortChange change = *node.SSHD.Change;
   const bool lapsed = state::Lapsed(node.SSHD.Change, sshPortSeams().now());
   if (!sshPortSeams().serving(change.To))
-    return base::Fail(fail("conflict", "port",
+    return base::Fail(Fail("conflict", "port",
                            base::Sprintf("port %d is not answering, so there is nothing to confirm; the node is still "
                                          "reachable on %d and goes back to it by itself",
                                          change.To, change.From)));

@@ -19,9 +19,7 @@
 namespace kelvra::ssh {
 namespace {
 
-base::Error fail(std::string code, std::string field, std::string message) {
-  return opreg::Fail(std::move(code), std::move(field), std::move(message));
-}
+using opreg::Fail;
 
 }  // namespace
 
@@ -44,9 +42,9 @@ base::Result<keyStore> systemKeyStore(std::string_view param) {
   std::string name(base::ascii::TrimSpace(param));
   if (name.empty()) name = "root";
   if (name.find_first_of("/\\ \t") != std::string::npos || name.starts_with("."))
-    return base::Fail(fail("invalid_parameter", "user", base::Sprintf("%q is not a user name", param)));
+    return base::Fail(Fail("invalid_parameter", "user", base::Sprintf("%q is not a user name", param)));
   if (auto acct = state::LoadAccount(name))
-    return base::Fail(fail("invalid_parameter", "user",
+    return base::Fail(Fail("invalid_parameter", "user",
                            base::Sprintf("%s is a hosting account; its keys are managed with `kelvctl sshkey add "
                                          "--account %s`, which respects its SSH access level",
                                          name, name)));
@@ -54,10 +52,10 @@ base::Result<keyStore> systemKeyStore(std::string_view param) {
   passwd pw{};
   passwd* found = nullptr;
   if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
-    return base::Fail(fail("not_found", "user", base::Sprintf("this node has no system user called %q", name)));
+    return base::Fail(Fail("not_found", "user", base::Sprintf("this node has no system user called %q", name)));
   std::string home = found->pw_dir ? found->pw_dir : "";
   if (home.empty() || home[0] != '/')
-    return base::Fail(fail("conflict", "user",
+    return base::Fail(Fail("conflict", "user",
                            base::Sprintf("%s has no home directory, so there is nowhere for sshd to read its keys", name)));
   keyStore s{.user = name,
              .dir = paths::At(std::string(kSystemSSHKeys) + "/" + name),
@@ -137,7 +135,7 @@ base::Result<NodeSSHKeysView> nodeSSHKeyList(opreg::Ctx&, const NodeSSHKeyListPa
 base::Result<NodeSSHKeysView> nodeSSHKeyAdd(opreg::Ctx& ctx, const NodeSSHKeyAddParams& p) {
   if (base::Error err = sys::RequireRoot()) return base::Fail(err);
   if (!base::ascii::TrimSpace(p.KeyFile).empty())
-    return base::Fail(fail("invalid_parameter", "key_file",
+    return base::Fail(Fail("invalid_parameter", "key_file",
                            "key_file is a command-line convenience; send the key itself in \"key\""));
   auto store = systemKeyStore(p.User);
   if (!store) return base::Fail(store.error());
@@ -168,7 +166,7 @@ base::Result<NodeSSHKeysView> nodeSSHKeyRemove(opreg::Ctx& ctx, const NodeSSHKey
   if (!match) return base::Fail(match.error());
   const bool only = keys->size() == 1;
   if (only && !p.Force && !sshPasswordLogin(store->user))
-    return base::Fail(fail("conflict", "force",
+    return base::Fail(Fail("conflict", "force",
                            base::Sprintf("%s is the only key that can open a session as %s and this node's sshd "
                                          "refuses passwords, so removing it leaves no way in over SSH. Add the "
                                          "replacement first, or repeat with --force if that is what you mean",

@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "base/oserror.hpp"
 #include "state/security_ledger.hpp"
+#include "testsupport/dir_entries.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::state {
@@ -21,12 +22,7 @@ const std::string kHeader =
     "# One certificate serial per line. Edit by hand only when the panel is gone;\n"
     "# the next distribution replaces this file with the authority's list.\n";
 
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> out;
-  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using kelvra::testing::Entries;
 
 TEST(SerialLists, HeaderLineLengths) {
   std::vector<size_t> lengths;

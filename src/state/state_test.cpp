@@ -11,6 +11,7 @@
 #include "state/errors.hpp"
 #include "state/node.hpp"
 #include "state/store.hpp"
+#include "testsupport/dir_entries.hpp"
 #include "testsupport/testsupport.hpp"
 #include "yaml/yaml.hpp"
 
@@ -31,12 +32,7 @@ int Mode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> out;
-  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using kelvra::testing::Entries;
 
 // Each golden file loads, and saves back to the same bytes.
 template <class T, class Load>

@@ -12,6 +12,7 @@
 #include "base/time.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/message.hpp"
+#include "task/diag.hpp"
 #include "task/params.hpp"
 
 namespace kelvra::task {
@@ -21,11 +22,6 @@ namespace {
 constexpr base::Duration kMaxTimeout = base::Duration(24 * base::Duration::Hour);
 constexpr base::Duration kHandover = base::Duration(30 * base::Duration::Second);
 constexpr base::Duration kPruneEvery = base::Duration(10 * base::Duration::Second);
-
-void diag(const std::string& line) {
-  std::string l = line + "\n";
-  (void)!::write(2, l.data(), l.size());
-}
 
 opreg::Failure failureOf(const std::string& code, const std::string& key, const std::string& text,
                          std::map<std::string, std::string> args) {

@@ -19,6 +19,7 @@
 #include "opreg/missing.hpp"
 #include "sys/files.hpp"
 #include "base/oserror.hpp"
+#include "task/diag.hpp"
 #include "task/owner.hpp"
 
 namespace kelvra::task {
@@ -28,11 +29,6 @@ namespace {
 constexpr int64_t kMaxAgeHours = 720;
 constexpr int64_t kMinKeepHours = 24;
 constexpr time_t kStrayTempAge = 10 * 60;
-
-void diag(const std::string& line) {
-  std::string l = line + "\n";
-  (void)!::write(2, l.data(), l.size());
-}
 
 
 // Creates a task file that must not exist yet.

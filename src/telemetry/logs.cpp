@@ -42,8 +42,6 @@ std::string readText(const std::string& absolute) {
   return content ? *content : std::string();
 }
 
-std::vector<std::string_view> fields(std::string_view line) { return base::ascii::Fields(line); }
-
 template <class F>
 void eachLine(std::string_view text, F&& f) {
   while (!text.empty()) {
@@ -95,7 +93,7 @@ std::string readLogrotatePolicy() {
   std::string frequency, count;
   bool compressed = false;
   eachLine(*content, [&](std::string_view line) {
-    auto words = fields(line);
+    auto words = base::ascii::Fields(line);
     if (words.empty()) return;
     const std::string_view w = words[0];
     if (w == "daily" || w == "weekly" || w == "monthly" || w == "yearly") frequency = std::string(w);

@@ -14,4 +14,10 @@ inline std::string said(const base::Error& err) {
   return err ? err.Message() : "nil";
 }
 
+// A refusal's code and field, "code/field"; empty for any other error, or none.
+inline std::string failureCodeField(const base::Error& err) {
+  const auto* f = base::As<opreg::Failure>(err);
+  return f ? f->Code + "/" + f->Field : "";
+}
+
 }  // namespace kelvra::testing

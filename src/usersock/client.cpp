@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
@@ -28,13 +29,6 @@ struct localCall {
   std::map<std::string, base::Any> Params;
 };
 KV_RECORD(localCall, KV_FIELD(Op, R"(json:"op")"), KV_FIELD(Params, R"(json:"params")"));
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
 std::string lower(std::string s) {
   for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -165,7 +159,7 @@ base::Result<socketClient::Answer> socketClient::Do(const std::string& method, c
     std::string_view line = head.substr(pos + 2, (next == std::string_view::npos ? head.size() : next) - pos - 2);
     if (size_t colon = line.find(':'); colon != std::string_view::npos) {
       std::string name = lower(std::string(line.substr(0, colon)));
-      std::string value = trim(line.substr(colon + 1));
+      std::string value(base::ascii::TrimSpace(line.substr(colon + 1)));
       if (name == "transfer-encoding" && lower(value).find("chunked") != std::string::npos) chunked = true;
       if (name == "content-length")
         if (auto n = base::ParseInt(value); n && *n >= 0) length = size_t(*n);
@@ -194,7 +188,7 @@ base::Error apiError(const std::string& body) {
     if (const base::Node* f = node->Find("error"); f && f->kind == base::Node::Kind::Map)
       if (const base::Node* m = f->Find("message"); m && m->kind == base::Node::Kind::String && !m->text.empty())
         return base::New(m->text);
-  return base::Errorf("the account API refused the request: %s", trim(body));
+  return base::Errorf("the account API refused the request: %s", base::ascii::TrimSpace(body));
 }
 
 base::Result<base::Any> decodeResult(const opreg::Op& op, const base::Node* raw) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "api/failures.hpp"
+#include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "base/strconv.hpp"
@@ -48,13 +49,6 @@ opreg::Failure failure(std::string code, std::string field, std::string message)
   f.Field = std::move(field);
   f.Message = std::move(message);
   return f;
-}
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
 // A connection with its identity riding in the peer's Transport.
@@ -165,7 +159,7 @@ base::Error scopeParams(const std::string& actor, const opreg::Op& op, cli::Valu
     return f.Name == "account" && f.Kind == base::Kind::String;
   });
   auto it = params.find("account");
-  std::string named = it == params.end() ? "" : trim(it->second);
+  std::string named(it == params.end() ? "" : base::ascii::TrimSpace(it->second));
   if (!named.empty() && !RE2::FullMatch(named, state::Patterns().Username))
     return opreg::Fail("forbidden", "account", base::Sprintf("account %q is not yours", named));
   if (auto e = state::ScopeParams(actor, {{"account", named}})) return e;

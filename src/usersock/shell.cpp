@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "base/oserror.hpp"
@@ -17,13 +18,6 @@ namespace {
 
 const char* const kSFTPServers[] = {"/usr/lib/openssh/sftp-server", "/usr/libexec/openssh/sftp-server",
                                     "/usr/lib/ssh/sftp-server"};
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
 bool readFile(const std::string& path, std::string& out) {
   std::ifstream f(path, std::ios::binary);
@@ -58,12 +52,12 @@ base::Result<std::string> currentUser() {
 std::string readCageFile(const std::string& path, const std::string& fallback) {
   std::string text;
   if (!readFile(path, text)) return fallback;
-  text = trim(text);
+  text = std::string(base::ascii::TrimSpace(text));
   return text.empty() ? fallback : text;
 }
 
 base::Result<SSHAccess> parseSSHAccessLine(const std::string& line) {
-  std::string t = trim(line);
+  std::string t(base::ascii::TrimSpace(line));
   std::vector<std::string> fields;
   size_t start = 0;
   while (fields.size() < 3) {
@@ -84,7 +78,7 @@ base::Result<SSHAccess> lookupSSHAccess(const std::string& user) {
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
-    std::string t = trim(line);
+    std::string t(base::ascii::TrimSpace(line));
     if (t.empty() || t.starts_with('#')) continue;
     if (t.starts_with(user + ":")) return parseSSHAccessLine(t);
   }
@@ -94,7 +88,7 @@ base::Result<SSHAccess> lookupSSHAccess(const std::string& user) {
 base::Result<std::pair<std::string, std::string>> sessionPolicyFor(const std::string& user) {
   std::string cage = paths::At("/run/kelvra/cage");
   std::string marker;
-  if (readFile(cage + "/user", marker) && trim(marker) == user)
+  if (readFile(cage + "/user", marker) && base::ascii::TrimSpace(marker) == user)
     return std::make_pair(readCageFile(cage + "/access", "shell"), readCageFile(cage + "/shell", "/bin/bash"));
   auto entry = lookupSSHAccess(user);
   if (!entry)
@@ -112,7 +106,7 @@ base::Result<std::pair<std::string, std::string>> sessionPolicyFor(const std::st
 
 std::string sftpSubsystem(const std::vector<std::string>& args) {
   if (args.size() != 3 || args[1] != "-c") return "";
-  std::string want = trim(args[2]);
+  std::string want(base::ascii::TrimSpace(args[2]));
   for (const char* s : kSFTPServers)
     if (want == s) return paths::At(s);
   return "";

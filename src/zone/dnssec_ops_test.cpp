@@ -12,14 +12,12 @@
 #include "state/dns.hpp"
 #include "testsupport/testsupport.hpp"
 #include "zone/provider.hpp"
+#include "zone/zone_testing.hpp"
 
 namespace kelvra::zone {
 namespace {
 
-std::string code(const base::Error& err) {
-  auto f = base::As<opreg::Failure>(err);
-  return f ? f->Code : "";
-}
+using testing::failureCode;
 
 TEST(DNSSECConfirmation, TheZoneNameTrimmedInAnyCaseWithoutADot) {
   struct Case {
@@ -97,7 +95,7 @@ TEST_F(DNSSECOps, TheDefaultIsSavedAndCountsEveryYes) {
   node("web");
   auto refused = dnssecDefault(ctx, {"on"});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(code(refused.error()), "role_required");
+  EXPECT_EQ(failureCode(refused.error()), "role_required");
 
   node("dns");
   struct Case {

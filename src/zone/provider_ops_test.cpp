@@ -26,13 +26,7 @@ namespace {
 using testing::failureCode;
 using testing::failureField;
 
-state::Account acct(const std::string& user, const std::string& owner, const std::string& provider = "") {
-  state::Account a;
-  a.Username = user;
-  a.Owner = owner;
-  a.DNSProvider = provider;
-  return a;
-}
+using testing::acct;
 
 TEST(ProviderSource, EachSettingAndTheChainLimit) {
   account::AccountTable accounts;

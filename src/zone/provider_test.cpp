@@ -10,24 +10,13 @@
 #include "state/account.hpp"
 #include "testsupport/testsupport.hpp"
 #include "zone/hosted_testing.hpp"
+#include "zone/zone_testing.hpp"
 
 namespace kelvra::zone {
 namespace {
 
-std::string code(const base::Error& err) {
-  auto f = base::As<opreg::Failure>(err);
-  return f ? f->Code : "";
-}
-
-state::Account acct(const std::string& user, const std::string& owner, const std::string& provider = "",
-                    const std::string& cred = "") {
-  state::Account a;
-  a.Username = user;
-  a.Owner = owner;
-  a.DNSProvider = provider;
-  a.DNSCredential = cred;
-  return a;
-}
+using testing::acct;
+using testing::failureCode;
 
 TEST(ResolveProvider, Chain) {
   account::AccountTable accounts;
@@ -144,19 +133,19 @@ class ZoneBackends : public testing::HostedNodeTest {
 TEST_F(ZoneBackends, SurfaceAndBuildRefusals) {
   auto none = dnsSurface();
   ASSERT_FALSE(none);
-  EXPECT_EQ(code(none.error()), "role_required");
+  EXPECT_EQ(failureCode(none.error()), "role_required");
 
   bind("hosted.test", "cloudflare");
   ASSERT_TRUE(dnsSurface());
   // A zone of this node that resolves to the local server needs the dns role.
   auto local = providerForZone(ctx, "other.test");
   ASSERT_FALSE(local);
-  EXPECT_EQ(code(local.error()), "role_required");
+  EXPECT_EQ(failureCode(local.error()), "role_required");
   EXPECT_NE(local.error().Message().find("zone other.test is on provider powerdns"), std::string::npos);
 
   auto unknown = providerForZone(ctx, "hosted.test", "PowerDNS");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(code(unknown.error()), "invalid_parameter");
+  EXPECT_EQ(failureCode(unknown.error()), "invalid_parameter");
   EXPECT_EQ(unknown.error().Message(), "unknown DNS provider \"PowerDNS\" (one of: powerdns, cloudflare)");
 
   auto nocred = providerForZone(ctx, "HOSTED.test.");

@@ -8,18 +8,13 @@
 #include "opreg/failure.hpp"
 #include "state/account.hpp"
 #include "testsupport/testsupport.hpp"
+#include "zone/zone_testing.hpp"
 
 namespace kelvra::zone {
 namespace {
 
-std::string code(const base::Error& err) {
-  auto f = base::As<opreg::Failure>(err);
-  return f ? f->Code : "";
-}
-std::string field(const base::Error& err) {
-  auto f = base::As<opreg::Failure>(err);
-  return f ? f->Field : "";
-}
+using testing::failureCode;
+using testing::failureField;
 
 using Strings = std::vector<std::string>;
 
@@ -216,8 +211,8 @@ TEST_F(VanityOps, CreateRefusalsInOrderWithNothingWritten) {
   for (const Case& c : cases) {
     auto r = dnsNameserverCreate(ctx, c.p);
     ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(code(r.error()), c.code) << c.what;
-    EXPECT_EQ(field(r.error()), c.field) << c.what;
+    EXPECT_EQ(failureCode(r.error()), c.code) << c.what;
+    EXPECT_EQ(failureField(r.error()), c.field) << c.what;
     if (!c.message.empty()) {
       EXPECT_EQ(r.error().Message(), c.message) << c.what;
     }
@@ -277,15 +272,15 @@ TEST_F(VanityOps, DeleteRefusedWhileASetHoldsTheName) {
 
   auto nodeSet = dnsNameserverDelete(ctx, {"NS1.example.net."});
   ASSERT_FALSE(nodeSet);
-  EXPECT_EQ(code(nodeSet.error()), "in_use");
-  EXPECT_EQ(field(nodeSet.error()), "name");
+  EXPECT_EQ(failureCode(nodeSet.error()), "in_use");
+  EXPECT_EQ(failureField(nodeSet.error()), "name");
   EXPECT_EQ(nodeSet.error().Message(),
             "ns1.example.net is one of this node's nameservers — change the set first: kelvctl dns nameserver set "
             "<ns1> <ns2>");
 
   auto sets = dnsNameserverDelete(ctx, {"ns3.brand.test"});
   ASSERT_FALSE(sets);
-  EXPECT_EQ(code(sets.error()), "in_use");
+  EXPECT_EQ(failureCode(sets.error()), "in_use");
   EXPECT_EQ(sets.error().Message(),
             "ns3.brand.test is in the nameserver set of account(s) res1, res2 — every zone under them points at it. "
             "Change those sets first: kelvctl dns nameserver set <ns1> <ns2> --account <name>");

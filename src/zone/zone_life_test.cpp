@@ -10,14 +10,12 @@
 #include "testsupport/testsupport.hpp"
 #include "zone/nameservers.hpp"
 #include "zone/provider.hpp"
+#include "zone/zone_testing.hpp"
 
 namespace kelvra::zone {
 namespace {
 
-std::string code(const base::Error& err) {
-  auto f = base::As<opreg::Failure>(err);
-  return f ? f->Code : "";
-}
+using testing::failureCode;
 
 // A backend in memory: the rrsets of each zone, and every write.
 class MemoryProvider : public dns::Provider {
@@ -123,10 +121,10 @@ TEST(ParseNameservers, SplittingAndPattern) {
       EXPECT_EQ(*r, c.want) << c.in;
     } else if (std::string(c.err) == "parameter_required") {
       ASSERT_FALSE(r) << c.in;
-      EXPECT_EQ(code(r.error()), "parameter_required");
+      EXPECT_EQ(failureCode(r.error()), "parameter_required");
     } else {
       ASSERT_FALSE(r) << c.in;
-      EXPECT_EQ(code(r.error()), "invalid_parameter");
+      EXPECT_EQ(failureCode(r.error()), "invalid_parameter");
       EXPECT_EQ(r.error().Message(), c.err);
     }
   }
@@ -165,7 +163,7 @@ TEST_F(ZoneLife, CreateZoneNeedsNameserversUnlessTheBackendOwnsTheApex) {
   state::Domain d{.Name = "shop.test", .Account = "u1"};
   auto refused = createZone(ctx, node, st, p, d, {}, {}, false, false);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(code(refused.error()), "no_nameservers");
+  EXPECT_EQ(failureCode(refused.error()), "no_nameservers");
   EXPECT_TRUE(refused.error().Message().starts_with("no nameservers configured — run: kelvctl dns nameserver set "));
   EXPECT_TRUE(p.zones.empty());
 

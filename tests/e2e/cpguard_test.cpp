@@ -44,13 +44,6 @@ bool onTmpfs(const char* dir) {
   return statfs(dir, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
 }
 
-Ran as(int uid, std::vector<std::string> args) {
-  std::vector<std::string> argv{"setpriv", "--reuid", std::to_string(uid), "--regid", std::to_string(uid),
-                                "--clear-groups"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram("/usr/bin/setpriv", argv);
-}
-
 void setUp() {
   int uid = kAlice;
   for (const char* name : {"alice", "bob", "rita", "carol"}) {
@@ -94,38 +87,38 @@ void scenario() {
   ASSERT_TRUE(server.Logged("listening")) << ReadFile(log);
 
   // Alice without --account: her own scope.
-  r = as(kAlice, {bin, "cpguard", "scans", "--json"});
+  r = RunAs(kAlice, {bin, "cpguard", "scans", "--json"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\"scope\": \"alice\""), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"target\": \"/home/alice\""), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("/home/bob"), std::string::npos) << r.out;
-  r = as(kAlice, {bin, "cpguard", "detections"});
+  r = RunAs(kAlice, {bin, "cpguard", "detections"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("/home/alice/x.php"), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with("\n1 of 1\n")) << r.out;
 
   // Bob's account, his detection and his site are not hers.
-  r = as(kAlice, {bin, "cpguard", "detections", "--account", "bob"});
+  r = RunAs(kAlice, {bin, "cpguard", "detections", "--account", "bob"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kelvctl: account \"bob\" is not yours\n");
-  r = as(kAlice, {bin, "cpguard", "act", "quarantine", "--id", "5,9"});
+  r = RunAs(kAlice, {bin, "cpguard", "act", "quarantine", "--id", "5,9"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("detection 9 is not alice's"), std::string::npos) << r.err;
-  r = as(kAlice, {bin, "cpguard", "scan", "start", "--domain", "bob.test"});
+  r = RunAs(kAlice, {bin, "cpguard", "scan", "start", "--domain", "bob.test"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("bob.test does not belong to alice"), std::string::npos) << r.err;
   EXPECT_EQ(ReadFile("/var/lib/kelvra/cpgcli.calls"), "") << "the tool ran for a refused call";
 
   // Her own home, even when she asks for the whole watch list.
-  r = as(kAlice, {bin, "cpguard", "scan", "start", "--all"});
+  r = RunAs(kAlice, {bin, "cpguard", "scan", "start", "--all"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadFile("/var/lib/kelvra/cpgcli.calls"), "scan --no-wait --path /home/alice\n");
 
   // A reseller reaches the accounts it owns, and no other.
-  r = as(kRita, {bin, "cpguard", "scans", "--account", "carol", "--json"});
+  r = RunAs(kRita, {bin, "cpguard", "scans", "--account", "carol", "--json"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\"target\": \"/home/carol/public_html\""), std::string::npos) << r.out;
-  r = as(kRita, {bin, "cpguard", "scans", "--account", "alice"});
+  r = RunAs(kRita, {bin, "cpguard", "scans", "--account", "alice"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kelvctl: account \"alice\" is not yours\n");
 

@@ -25,6 +25,13 @@ Ran RunProgram(const std::string& path, const std::vector<std::string>& args, co
   return Child(path, args, env, Child::Input::Null).Wait();
 }
 
+Ran RunAs(int uid, std::vector<std::string> args) {
+  std::vector<std::string> argv{"setpriv", "--reuid", std::to_string(uid), "--regid", std::to_string(uid),
+                                "--clear-groups"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram("/usr/bin/setpriv", argv);
+}
+
 Child::Child(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
              Input input) {
   int in[2] = {-1, -1}, out[2], err[2];

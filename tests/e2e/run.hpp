@@ -18,6 +18,9 @@ struct Ran {
 // environment entries, standard input from /dev/null.
 Ran RunProgram(const std::string& path, const std::vector<std::string>& args,
                const std::vector<std::string>& env = {});
+// Runs `args` as the user with that uid (its own group, no supplementary
+// groups), through setpriv.
+Ran RunAs(int uid, std::vector<std::string> args);
 
 // A program run in the background (arguments and environment as for
 // RunProgram), for a test that drives it step by step: the test writes to its

@@ -64,14 +64,6 @@ bool privateNode(const std::string& scratch) {
   return true;
 }
 
-// Runs `args` as the user with that uid (own group, no supplementary groups).
-Ran as(int uid, std::vector<std::string> args) {
-  std::vector<std::string> argv{"setpriv", "--reuid", std::to_string(uid), "--regid", std::to_string(uid),
-                                "--clear-groups"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram("/usr/bin/setpriv", argv);
-}
-
 // One raw HTTP request on the socket, as this (root) process.
 std::string rawCall(const std::string& body) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -112,10 +104,10 @@ void scenario(const std::string& scratch) {
   EXPECT_EQ(st.st_mode & 0777, 0666u);
 
   // The account user: a read, then a mutation followed to its end.
-  Ran r = as(64101, {tb, "testbed", "user", "show", "--json"});
+  Ran r = RunAs(64101, {tb, "testbed", "user", "show", "--json"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\n  \"actor\": \"user:kvtesta\",\n  \"account\": \"kvtesta\"\n}\n") << "the caller's own account";
-  r = as(64101, {tb, "testbed", "user", "change", "--account", "kvtesta", "--n", "2"});
+  r = RunAs(64101, {tb, "testbed", "user", "change", "--account", "kvtesta", "--n", "2"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "[kelvra] step 1\n[kelvra] step 2\nuser:kvtesta changed kvtesta (2)\n");
   EXPECT_EQ(r.err, "warning: nothing really changed\n");
@@ -123,15 +115,15 @@ void scenario(const std::string& scratch) {
 
   // Another account named in the parameter; an operation not open to users
   // runs through the normal command line with the caller's own rights.
-  r = as(64101, {tb, "testbed", "user", "show", "--account", "kvtestc"});
+  r = RunAs(64101, {tb, "testbed", "user", "show", "--account", "kvtestc"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kelvctl: account \"kvtestc\" is not yours\n");
-  r = as(64101, {tb, "testbed", "user", "admin", "--json"});
+  r = RunAs(64101, {tb, "testbed", "user", "admin", "--json"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\"actor\": \"cli\""), std::string::npos) << r.out;
 
   // A local user that is no hosting account.
-  r = as(64102, {tb, "testbed", "user", "show"});
+  r = RunAs(64102, {tb, "testbed", "user", "show"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kelvctl: this socket is for hosting accounts on this node\n");
 
@@ -144,7 +136,7 @@ void scenario(const std::string& scratch) {
   int status = server.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_NE(stat("/run/kelvra/user.sock", &st), 0);
-  r = as(64101, {tb, "testbed", "user", "show"});
+  r = RunAs(64101, {tb, "testbed", "user", "show"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "kelvctl: cannot reach the account API on /run/kelvra/user.sock: dial unix /run/kelvra/user.sock: connect: "
@@ -167,7 +159,7 @@ void loginShell() {
   const std::string access = "/etc/kelvra/rendered/ssh/access";
   // Starts the link under `name` as the account user.
   auto login = [&](const std::string& name, const std::string& rest) {
-    return as(64101, {"/bin/bash", "-c", "exec -a " + name + " " + link + " " + rest});
+    return RunAs(64101, {"/bin/bash", "-c", "exec -a " + name + " " + link + " " + rest});
   };
 
   WriteFile(access, "kvtest:off:no:/bin/bash\nkvtesta:shell:no:/bin/bash\n");
@@ -201,7 +193,7 @@ void loginShell() {
   r = login("-kelvra-shell", "-c 'echo in'");
   EXPECT_EQ(r.out, "in\n") << r.err;
 
-  r = as(64102, {"/bin/bash", "-c", "exec -a -kelvra-shell " + link});
+  r = RunAs(64102, {"/bin/bash", "-c", "exec -a -kelvra-shell " + link});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "kelvra-shell: this account is not set up for SSH on this node — an administrator can repair it with "
