@@ -24,11 +24,6 @@ void account(const std::string& name) {
                      "username: " + name + "\nstate: active\ncreated_at: 2026-01-01T00:00:00Z\n");
 }
 
-std::string codeOf(const base::Error& e) {
-  auto* f = base::As<opreg::Failure>(e);
-  return f ? f->Code : "";
-}
-
 // Every file under the root, as one text: nothing of a password may show.
 std::string everything(const std::string& root) {
   std::string all;
