@@ -295,7 +295,13 @@ TEST_F(NetplanInBed, AppliesAndATimerRollsBackAProcessThatDied) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out + r.err, HasSubstr("netplan try accepted the configuration and rolled itself back"));
   EXPECT_THAT(r.out + r.err, HasSubstr("network: 1 extra address(es) configured, management address intact"));
-  EXPECT_THAT(bed.Sh("ip -4 addr show knp0").out, HasSubstr("192.0.2.101/24"));
+  // netplan apply hands the change to networkd, which may still be putting
+  // the link's addresses back when the step returns.
+  EXPECT_EQ(bed.Sh("for i in $(seq 100); do ip -4 addr show knp0 | grep -q 192.0.2.101/24 && "
+                   "ip -4 addr show knp0 | grep -q 192.0.2.100/24 && exit 0; sleep 0.1; done; exit 1")
+                .status,
+            0)
+      << bed.Sh("ip -4 addr show knp0").out;
   const std::string applied = bed.ReadFile("/etc/netplan/60-kelvra-ips.yaml");
   EXPECT_THAT(applied, HasSubstr("- \"192.0.2.101/24\""));
   EXPECT_EQ(bed.Sh("stat -c %a /etc/netplan/60-kelvra-ips.yaml").out, "600\n");
