@@ -20,12 +20,15 @@ constexpr const char* kEtcSnapshot = "find /etc -xdev -printf '%i %T@ %p\\n' | s
 // come and go on their idle timer, whoever asked them, and a service its
 // timer starts (the hourly advisor refresh, when the hour turns between the
 // two runs) runs whenever the clock says; the timers themselves are kept,
-// so a restart of one still shows.
+// so a restart of one still shows. One systemctl show for them all: its
+// blocks come in the order the units are named.
 constexpr const char* kInvocations =
-    "systemctl list-units --all --plain --no-legend --type=service,socket,timer | awk '{print $1}' |"
-    " grep -Ev '^systemd-(timedated|hostnamed|localed)[.]service$' |"
-    " while read u; do case \"$(systemctl show -P TriggeredBy \"$u\")\" in *.timer*) continue;; esac;"
-    " echo \"$u $(systemctl show -P InvocationID \"$u\")\"; done";
+    "u=$(systemctl list-units --all --plain --no-legend --type=service,socket,timer | awk '{print $1}' |"
+    " grep -Ev '^systemd-(timedated|hostnamed|localed)[.]service$');"
+    " systemctl show -p Id -p TriggeredBy -p InvocationID $u |"
+    " U=\"$u\" awk 'BEGIN { RS = \"\"; FS = \"\\n\"; split(ENVIRON[\"U\"], unit, \"\\n\") }"
+    " { by = \"\"; id = \"\"; for (i = 1; i <= NF; i++) { if ($i ~ /^TriggeredBy=/) by = $i;"
+    " if ($i ~ /^InvocationID=/) id = substr($i, 14) } if (by !~ /[.]timer/) print unit[NR] \" \" id }'";
 
 std::string differences(const std::string& before, const std::string& after) {
   std::istringstream a(before), b(after);

@@ -215,20 +215,43 @@ std::string configSearchCommand(std::string_view home) {
          "head -200";
 }
 
-std::pair<int64_t, int64_t> sizeOverSSH(std::string_view path, bool deep, const imports::importSSH& ssh) {
-  imports::importSSH::Answer a = ssh.Output(sizeCommand(path, deep));
-  if (a.err) return {0, 0};
-  std::string_view out = a.out;
-  const size_t nl = out.find('\n');
-  std::string_view files = out.substr(0, nl);
-  std::string_view bytes = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
-  bytes = bytes.substr(0, bytes.find('\n'));
-  return {atoi64(files), atoi64(bytes)};
+std::string sitesCommand(const std::vector<std::string>& paths, bool deep) {
+  std::string script;
+  for (const std::string& path : paths) script += "echo '#size'; " + sizeCommand(path, deep) + "; echo '#app'; " + appCommand(path) + "\n";
+  return script;
 }
 
-std::string appAt(std::string_view path, const imports::importSSH& ssh) {
-  imports::importSSH::Answer a = ssh.Output(appCommand(path));
-  return a.err ? std::string() : firstWord(a.out);
+std::vector<siteFacts> parseSites(std::string_view out, size_t count) {
+  std::vector<siteFacts> facts(count);
+  // Each root's two parts; the markers never come out of find, du or the tests.
+  std::vector<std::pair<std::string, std::string>> parts;
+  std::string* into = nullptr;
+  for (const std::string& line : splitLines(out)) {
+    if (line == "#size") {
+      parts.emplace_back();
+      into = &parts.back().first;
+    } else if (line == "#app" && !parts.empty()) {
+      into = &parts.back().second;
+    } else if (into) {
+      *into += line + "\n";
+    }
+  }
+  for (size_t i = 0; i < count && i < parts.size(); i++) {
+    std::string_view size = parts[i].first;
+    const size_t nl = size.find('\n');
+    std::string_view files = size.substr(0, nl);
+    std::string_view bytes = nl == std::string_view::npos ? std::string_view() : size.substr(nl + 1);
+    bytes = bytes.substr(0, bytes.find('\n'));
+    facts[i] = {.files = atoi64(files), .bytes = atoi64(bytes), .app = firstWord(parts[i].second)};
+  }
+  return facts;
+}
+
+std::vector<siteFacts> sitesOverSSH(const std::vector<std::string>& paths, bool deep, const imports::importSSH& ssh) {
+  if (paths.empty()) return {};
+  imports::importSSH::Answer a = ssh.Output(sitesCommand(paths, deep));
+  if (a.err) return std::vector<siteFacts>(paths.size());
+  return parseSites(a.out, paths.size());
 }
 
 // ---- over SSH ------------------------------------------------------------------------
@@ -247,12 +270,15 @@ void discoverSitesOverSSH(std::string_view home, bool deep, const imports::impor
         static_cast<int64_t>(kMaxDocroots), static_cast<int64_t>(kMaxDocroots)));
     roots.resize(kMaxDocroots);
   }
-  for (const std::string& root : roots) {
-    if (isNestedRoot(root, roots)) continue;
-    auto [files, bytes] = sizeOverSSH(root, deep, ssh);
-    d.Sites.push_back(
-        {.Domain = domainFromPath(root, home), .Path = root, .Files = files, .Bytes = bytes, .App = appAt(root, ssh)});
-  }
+  std::vector<std::string> outer;
+  for (const std::string& root : roots)
+    if (!isNestedRoot(root, roots)) outer.push_back(root);
+  // One session for them all: a source with many roots is not asked to
+  // log this node in twice for each.
+  const std::vector<siteFacts> facts = sitesOverSSH(outer, deep, ssh);
+  for (size_t i = 0; i < outer.size(); i++)
+    d.Sites.push_back({.Domain = domainFromPath(outer[i], home), .Path = outer[i], .Files = facts[i].files,
+                       .Bytes = facts[i].bytes, .App = facts[i].app});
 }
 
 void discoverDatabasesOverSSH(const liveCredentials& creds, LiveDiscovery& d, const imports::importSSH& ssh) {

@@ -58,11 +58,21 @@ std::string sizeCommand(std::string_view path, bool deep);
 std::string appCommand(std::string_view path);
 std::string configSearchCommand(std::string_view home);
 
-// Regular files and bytes (apparent size) under the path; 0 and 0 when the
-// command fails.
-std::pair<int64_t, int64_t> sizeOverSSH(std::string_view path, bool deep, const imports::importSSH& ssh);
-// "wordpress", "laravel", "joomla", "magento" or "".
-std::string appAt(std::string_view path, const imports::importSSH& ssh);
+// What a document root holds: its regular files and bytes (apparent size),
+// and "wordpress", "laravel", "joomla", "magento" or "".
+struct siteFacts {
+  int64_t files = 0;
+  int64_t bytes = 0;
+  std::string app;
+};
+// One remote script for every root: for each in turn a "#size" line,
+// sizeCommand's answer, an "#app" line and appCommand's.
+std::string sitesCommand(const std::vector<std::string>& paths, bool deep);
+// That script's answer, one entry per root in order; a root it does not
+// reach reads as 0, 0 and "".
+std::vector<siteFacts> parseSites(std::string_view out, size_t count);
+// Every root read in one SSH session; all 0, 0 and "" when it fails.
+std::vector<siteFacts> sitesOverSSH(const std::vector<std::string>& paths, bool deep, const imports::importSSH& ssh);
 
 // Whether the path lies strictly inside another root of the list: it begins
 // with that root and a "/" (so site2 is not inside site; "/" holds every

@@ -164,6 +164,28 @@ TEST(DiscoveryCommands, AsSent) {
             "--include=.env --include=configuration.php --include=env.php 2>/dev/null | head -200");
 }
 
+// Every root in one script, and its answer split back per root.
+TEST(DiscoveryCommands, EveryRootInOneScript) {
+  EXPECT_EQ(sitesCommand({"/a", "/b c"}, true), "echo '#size'; " + sizeCommand("/a", true) + "; echo '#app'; " +
+                                                    appCommand("/a") + "\necho '#size'; " + sizeCommand("/b c", true) +
+                                                    "; echo '#app'; " + appCommand("/b c") + "\n");
+  struct Case {
+    std::string out;
+    std::vector<std::string> want;  // "files bytes app" per root
+  } cases[] = {
+      {"#size\n3\n120\n#app\nwordpress\nlaravel\n#size\n  1\n9\n#app\n", {"3 120 wordpress", "1 9 "}},
+      {"#size\n2\n#app\n#size\n4\n40\n#app\njoomla\n", {"2 0 ", "4 40 joomla"}},  // du printed nothing
+      {"#size\n5\n50\n#app\nmagento\n", {"5 50 magento", "0 0 "}},              // cut short
+      {"", {"0 0 ", "0 0 "}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    for (const siteFacts& f : parseSites(c.out, 2))
+      got.push_back(std::to_string(f.files) + " " + std::to_string(f.bytes) + " " + f.app);
+    EXPECT_EQ(got, c.want) << c.out;
+  }
+}
+
 TEST(RunDiscovery, NoRoadButZones) {
   kelvra::testing::ScopedRoot root;
   auto m = CreateLiveMigration("web1");

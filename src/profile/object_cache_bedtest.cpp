@@ -234,6 +234,12 @@ std::string unitState(const std::string& unit) {
 
 class ObjectCacheInBed : public ::testing::Test {
  protected:
+  // The move looks for a server coming up every 50 ms rather than every
+  // second: the bed's servers answer within a fraction of one. Its 30 s
+  // limits still run on the real clock.
+  void SetUp() override {
+    cacheSeams().sleep = [](base::Duration) { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+  }
   void TearDown() override { cacheSeams() = CacheSeams{}; }
 };
 

@@ -14,9 +14,23 @@ namespace {
 
 // The bash function unpack_wordpress DIR [ROOT] of scripts/wordpress-tree.sh:
 // Debian's WordPress tree, without Debian's wp-config.php, dereferenced into
-// DIR; it prints the packaged upstream version.
+// DIR; it prints the packaged upstream version. And wordpress_tree DIR, the
+// same tree for the bed's sites: unpacked once per bed into a kept copy,
+// then copied from there (a plain tree of files: the links are resolved).
 std::string unpackFunction() {
-  return ReadFile(std::string(KELVRA_SOURCE_DIR) + "/scripts/wordpress-tree.sh") + "\n";
+  return ReadFile(std::string(KELVRA_SOURCE_DIR) + "/scripts/wordpress-tree.sh") + "\n" + R"~(
+wordpress_tree() {
+  local kept=/var/cache/kelvra-bed-wordpress
+  if [ ! -s "$kept.version" ]; then
+    rm -rf "$kept"
+    unpack_wordpress "$kept" >"$kept.part" || return
+    mv "$kept.part" "$kept.version"
+  fi
+  install -d "$1"
+  cp -r "$kept/." "$1/"
+  cat "$kept.version"
+}
+)~";
 }
 
 // bash -s ACCOUNT DOCROOT; prints "version database user password".
@@ -28,7 +42,7 @@ install -d -m 0700 /etc/kelvra/accounts
 [ -e "/etc/kelvra/accounts/$account.yaml" ] ||
   printf 'username: %s\ntype: user\nstate: active\ncreated_at: "2026-01-01T00:00:00Z"\n' "$account" \
     >"/etc/kelvra/accounts/$account.yaml"
-version=$(unpack_wordpress "$docroot")
+version=$(wordpress_tree "$docroot")
 
 db=${account}_wp
 password=$(openssl rand -hex 12)
@@ -164,7 +178,7 @@ std::string UnpackWordPress(Bed& bed, const std::string& dir) {
     return "";
   }
   BedResult r = bed.Exec({"bash", "-s", "--", dir},
-                         unpackFunction() + "set -euo pipefail\nunpack_wordpress \"$1\"\n");
+                         unpackFunction() + "set -euo pipefail\nwordpress_tree \"$1\"\n");
   if (r.status != 0) ADD_FAILURE() << "unpacking WordPress failed: " << r.out << r.err;
   return r.status == 0 ? std::string(base::ascii::TrimSpace(r.out)) : "";
 }

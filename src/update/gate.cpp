@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -22,7 +23,7 @@ namespace kelvra::update {
 
 namespace {
 
-constexpr base::Duration kErrorWindow{15 * base::Duration::Second};
+std::atomic<int64_t> errorWindowNs{15 * base::Duration::Second};
 constexpr int64_t kDefaultMaxAgeMinutes = 60;
 
 std::string firstLine(std::string_view text) {
@@ -80,6 +81,8 @@ ReleaseGateCheck synthetics(const releaseNow& now) {
 std::string utcNow() { return base::Time::Now().UTC().Format("2006-01-02T15:04:05Z07:00"); }
 
 }  // namespace
+
+void setReleaseErrorWindowForTesting(base::Duration d) { errorWindowNs = d.ns; }
 
 std::string releaseBaselinePath() { return paths::VarLib() + "/release-baseline.json"; }
 std::string releaseExposurePath() { return paths::VarLib() + "/release-exposure.json"; }
@@ -246,11 +249,12 @@ base::Result<ReleaseBaselineView> nodeReleaseBaseline(opreg::Ctx&, const Release
   b.SitesUp = probes.Answered;
   b.LatencyMS = probes.MedianMS;
   b.Probes = std::move(probes.Probes);
+  const base::Duration window(errorWindowNs.load());
   errorLogSizes_t before = errorLogSizes();
-  releaseMeasure().wait(kErrorWindow);
+  releaseMeasure().wait(window);
   errorLogSizes_t after = errorLogSizes();
   b.At = utcNow();
-  b.ErrorLinesPerMinute = linesPerMinute(before, after, kErrorWindow.SecondsF());
+  b.ErrorLinesPerMinute = linesPerMinute(before, after, window.SecondsF());
   b.ErrorBytes = std::move(after);
   b.MailQueue = mailQueueLength();
   b.Services = watchedServices();

@@ -126,6 +126,9 @@ struct releaseMeasures {
   std::function<std::pair<bool, std::string>()> disk;  // the doctor's disk check
 };
 releaseMeasures& releaseMeasure();
+// How long the baseline watches the error logs (15 s); the test-bed binary
+// shortens it.
+void setReleaseErrorWindowForTesting(base::Duration d);
 
 base::Result<ReleaseBaselineView> loadBaseline();
 // Two-space JSON with a final line feed, 0600, its directory made 0700.

@@ -201,7 +201,9 @@ TEST_F(UpdateBed, ReleaseGateSeesAStoppedWebServer) {
                     std::string("name: ") + site + "\naccount: web1\nphp: \"8.2\"\nipv4: 127.0.0.1\n");
   ASSERT_EQ(bed().Sh("systemctl start nginx.service").status, 0) << bed().Diagnose("nginx.service");
 
-  BedResult r = kelvctl({"release", "baseline", "--force"});
+  // Through the test-bed binary, whose baseline watches the error logs for a
+  // second rather than 15.
+  BedResult r = bed().Exec({"env", "KELVCTL_TESTBED_CLI=1", bed().TestbedBinary(), "release", "baseline", "--force"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("synthetics    2/2 sampled sites answering, "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("service       nginx.service            active, 0 restart(s)"), std::string::npos) << r.out;

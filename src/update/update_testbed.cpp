@@ -11,6 +11,7 @@
 #include "state/node.hpp"
 #include "sys/files.hpp"
 #include "update/chain.hpp"
+#include "update/gate.hpp"
 #include "update/origins.hpp"
 #include "update/packages.hpp"
 #include "update/repo.hpp"
@@ -104,6 +105,9 @@ base::Result<Answers> install(opreg::Ctx&, const InstallParams& p) {
 
 void registerUpdateTestOps() {
   if (const char* on = std::getenv("KELVCTL_TESTBED_CLI"); !on || !*on) return;
+  // A bed's error logs are quiet: a release baseline watches them for a
+  // second instead of 15.
+  setReleaseErrorWindowForTesting(base::Duration(base::Duration::Second));
   opreg::Register<NamesParams, Answers>({.Name = "testbed.packages.read", .Summary = "Ask the dpkg and hold readers",
                                          .Method = "GET", .Path = "/v1/testbed/packages/read",
                                          .CLI = "testbed packages-read"},

@@ -36,6 +36,9 @@ class WPCloneBed : public ::testing::Test {
     Bed& b = Bed::Shared();
     files() = testing::ManagedWordPress(b, kStageAccount, kStageDomain);
     ASSERT_FALSE(files().Password.empty());
+    // Apache serves production, so the look at the site that ends every
+    // push is answered at once instead of being tried five times over 8 s.
+    ASSERT_TRUE(testing::ServeWordPress(b, kStageAccount, kStageDomain));
     ASSERT_EQ(b.Sh("grep -q '^roles: .*db' /etc/kelvra/node.yaml || "
                    "sed -i 's/^roles: \\[\\(.*\\)\\]$/roles: [\\1, db]/' /etc/kelvra/node.yaml; "
                    "grep -q '^roles: .*db' /etc/kelvra/node.yaml")
@@ -133,6 +136,8 @@ TEST_F(WPCloneBed, AWholeCopyThenAReplaceOverTheRecordedClone) {
             std::string("http://") + kStageDomain + "\n");
   EXPECT_NE(bed().Exec({"test", "-e", copyDir() + "/wp-content/cache"}).status, 0) << "excluded paths stay behind";
   EXPECT_EQ(bed().Sh("find " + copyDir() + " ! -user " + kStageAccount + " | head -3").out, "");
+  // Served from here on, as production is: the replace below looks at it.
+  ASSERT_TRUE(testing::ServeWordPress(bed(), kStageAccount, kStageCopy));
 
   // Registered, labelled, and recorded with a baseline.
   wp::WPRegistry reg;
