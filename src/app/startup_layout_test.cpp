@@ -26,8 +26,8 @@ std::string program() {
 }
 
 // The linker lines of the program's .comment: lld reads the list of
-// functions to put first, GNU ld has no such option, so only a program that
-// lld linked has its start-up code ordered.
+// functions to put first, GNU ld has no such option, so a program that GNU
+// ld linked has lost its start-up order, and these cases say so.
 sys::Captured linkerComment() { return sys::Output("readelf", {"-p", ".comment", program()}); }
 
 constexpr const char* kUnordered =
@@ -41,7 +41,7 @@ constexpr const char* kUnordered =
 TEST(StartupLayout, RegistrationCodeLiesTogether) {
   sys::Captured linker = linkerComment();
   ASSERT_FALSE(linker.err) << linker.err.Message();
-  if (linker.text.find("LLD") == std::string::npos) GTEST_SKIP() << kUnordered;
+  ASSERT_NE(linker.text.find("LLD"), std::string::npos) << kUnordered;
   sys::Captured nm = sys::Output("nm", {"--defined-only", program()});
   ASSERT_FALSE(nm.err) << nm.err.Message();
   const RE2 registerFn(R"(_ZN6kelvra(\d+[A-Za-z_]+)+\d+register[A-Z][A-Za-z0-9_]*Ev)");
@@ -70,7 +70,7 @@ TEST(StartupLayout, RegistrationCodeLiesTogether) {
 TEST(StartupLayout, ProfiledStartupCodeLiesTogether) {
   sys::Captured linker = linkerComment();
   ASSERT_FALSE(linker.err) << linker.err.Message();
-  if (linker.text.find("LLD") == std::string::npos) GTEST_SKIP() << kUnordered;
+  ASSERT_NE(linker.text.find("LLD"), std::string::npos) << kUnordered;
   std::ifstream profile(std::string(KELVRA_SOURCE_DIR) + "/cmake/startup_profile.txt");
   ASSERT_TRUE(profile) << "no cmake/startup_profile.txt";
   std::set<std::string> listed;
