@@ -25,6 +25,7 @@
 #include "base/record.hpp"
 #include "opreg/failure.hpp"
 #include "recipes/jsontail.hpp"
+#include "recipes/owned.hpp"
 #include "recipes/recipe_tools.hpp"
 #include "recipes/runtools.hpp"
 #include "textfmt/text.hpp"
@@ -167,26 +168,7 @@ bool drupalSettingsLocked(int siteDir) {
 }
 
 base::Result<int> drupalOpenSiteDir(const std::string& dir) {
-  auto top = apps::appOpenTree(paths::At(dir));
-  if (!top) return base::Fail(top.error());
-  appengine::AppFd cur(*top);
-  std::string path = dir;
-  for (const char* name : {"sites", "default"}) {
-    path += "/";
-    path += name;
-    int next = ::openat(cur.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
-      int e = errno;
-      struct stat st {};
-      if (e == ENOTDIR && ::fstatat(cur.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) e = ELOOP;
-      return base::Fail(base::Errorf("%s: %w", path, account::noFollowErr(base::Errno(e))));
-    }
-    appengine::AppFd opened(next);
-    std::swap(cur.fd, opened.fd);
-  }
-  const int fd = cur.fd;
-  cur.fd = -1;
-  return fd;
+  return openInstallationDir(paths::At(dir), "sites/default");
 }
 
 bool drupalMaintenanceOn(const base::Node& value) {
