@@ -372,13 +372,7 @@ endif()
 if(KELVRA_LINKER STREQUAL "lld")
   list(APPEND kelvra_test_link_default "-Wl,--threads=1")
 endif()
-# GCC collects its garbage whenever its heap has grown by a third since the
-# last time: a test object, at -O0 with GoogleTest's templates, reaches half a
-# gigabyte in a dozen collections. Letting the heap grow to a gigabyte first
-# makes it an eighth quicker for a tenth more memory (measured on the IP
-# tests' batch: 11.4 to 9.9 CPU-seconds, 608 to 691 MB at its peak).
-set(kelvra_test_gc "--param=ggc-min-expand=400;--param=ggc-min-heapsize=1048576")
-set(KELVRA_TEST_CXX_FLAGS "-O0;${kelvra_test_debug_default};${kelvra_test_gc}" CACHE STRING
+set(KELVRA_TEST_CXX_FLAGS "-O0;${kelvra_test_debug_default}" CACHE STRING
   "Compile flags of test code (after the build type's flags)")
 set(KELVRA_BENCH_CXX_FLAGS "${kelvra_test_debug_default}" CACHE STRING
   "Compile flags of the benchmark drivers (after the build type's flags)")
