@@ -55,7 +55,7 @@ size_t writeListing(const std::string& path, long entries) {
     const bool dir = i % 20 == 0;
     const int n = std::snprintf(
         buf, sizeof buf,
-        R"({"name":"%s%ld","type":"%s","path":"/home/shop%ld/public_html/wp-content/uploads/2026/%02ld/%s%ld","uid":1001,"gid":1001,"size":%ld,"mode":%d,"permissions":"%s","mtime":"2026-11-%02ldT10:%02ld:%02ld.5+01:00","atime":"2026-11-%02ldT10:%02ld:%02ld.5+01:00","ctime":"2026-11-%02ldT10:%02ld:%02ld.5+01:00","struct_type":"node"})"
+        R"({"name":"%s%ld","type":"%s","path":"/home/shop%ld/public_html/wp-content/uploads/2026/%02ld/%s%ld","uid":1001,"gid":1001,"size":%ld,"mode":%ld,"permissions":"%s","mtime":"2026-11-%02ldT10:%02ld:%02ld.5+01:00","atime":"2026-11-%02ldT10:%02ld:%02ld.5+01:00","ctime":"2026-11-%02ldT10:%02ld:%02ld.5+01:00","struct_type":"node"})"
         "\n",
         dir ? "dir" : "image-", i, dir ? "dir" : "file", i % 50, i % 12 + 1, dir ? "dir" : "image-", i,
         dir ? 0 : 1000 + i % 900000, dir ? 2147484141 : 420, dir ? "drwxr-xr-x" : "-rw-r--r--", i % 28 + 1,

@@ -351,6 +351,13 @@ endfunction()
 # it is a tenth to a fifth of a test object's compile time. The modules'
 # objects keep theirs, for kelvctl.
 #
+# The benchmark drivers of the test build (RelWithDebInfo) are compiled there
+# to show that they still build, while their figures are taken by
+# scripts/bench.sh in a Release tree of its own, at the build type's -O2. In
+# the test build their own code is compiled at -O1, a quarter less time (they
+# still take the modules' -O2 precompiled header, whose __OPTIMIZE__ -O1
+# defines as well); what they time is the modules' code, at -O2 in both.
+#
 # lld links with a thread per core by default. The build links a hundred and
 # more test and benchmark executables, mostly while other steps run, where
 # those threads only add CPU time: with one, they link in half the CPU time
@@ -374,7 +381,7 @@ if(KELVRA_LINKER STREQUAL "lld")
 endif()
 set(KELVRA_TEST_CXX_FLAGS "-O0;${kelvra_test_debug_default}" CACHE STRING
   "Compile flags of test code (after the build type's flags)")
-set(KELVRA_BENCH_CXX_FLAGS "${kelvra_test_debug_default}" CACHE STRING
+set(KELVRA_BENCH_CXX_FLAGS "$<$<CONFIG:RelWithDebInfo>:-O1>;${kelvra_test_debug_default}" CACHE STRING
   "Compile flags of the benchmark drivers (after the build type's flags)")
 set(KELVRA_TEST_LINK_FLAGS "${kelvra_test_link_default}" CACHE STRING "Link flags of test and benchmark executables")
 
