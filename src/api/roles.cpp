@@ -78,7 +78,7 @@ const Rule* ruleOf(std::string_view name) {
 }
 
 // Operation name to its rule.
-const std::map<std::string, const Rule*, std::less<>>& table() {
+const std::map<std::string, const Rule*, std::less<>>& ruleTable() {
   static const auto* t = [] {
     auto* m = new std::map<std::string, const Rule*, std::less<>>;
     for (auto n : kGated) m->emplace(std::string(n), ruleOf(n));
@@ -97,8 +97,8 @@ std::string join(const std::vector<std::string>& v) {
 
 std::string RoleFor(const opreg::Op& op) {
   if (!op.Mutates) return "";
-  auto it = table().find(op.Name);
-  return it == table().end() || !it->second ? "" : std::string(it->second->role);
+  auto it = ruleTable().find(op.Name);
+  return it == ruleTable().end() || !it->second ? "" : std::string(it->second->role);
 }
 
 std::string Why(const std::string& role) {
@@ -111,12 +111,12 @@ std::optional<Refusal> Check(const opreg::Op& op, const std::vector<std::string>
   std::string role = RoleFor(op);
   if (role.empty() || node_roles.empty()) return std::nullopt;
   if (std::find(node_roles.begin(), node_roles.end(), role) != node_roles.end()) return std::nullopt;
-  return Refusal{op.Name, role, std::string(table().find(op.Name)->second->why), node_roles};
+  return Refusal{op.Name, role, std::string(ruleTable().find(op.Name)->second->why), node_roles};
 }
 
 std::vector<SurfaceEntry> Surface() {
   std::vector<SurfaceEntry> out;
-  for (auto& [name, rule] : table()) out.push_back({name, std::string(rule->role), std::string(rule->why)});
+  for (auto& [name, rule] : ruleTable()) out.push_back({name, std::string(rule->role), std::string(rule->why)});
   std::stable_sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.Role != b.Role ? a.Role < b.Role : a.Op < b.Op; });
   return out;
 }

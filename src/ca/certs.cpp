@@ -17,11 +17,7 @@ const base::Error ErrSelfRevoke = base::New("a caller may not revoke the certifi
 
 namespace {
 
-std::string trim(std::string_view s) { return std::string(base::ascii::TrimSpace(s)); }
 using base::ascii::ToLower;
-
-
-std::string first_label(std::string_view name) { return std::string(name.substr(0, name.find('.'))); }
 
 // Unicode simple case folding is approximated by ASCII folding: the names
 // compared here are host names.
@@ -115,8 +111,8 @@ base::Result<void> CA::record(std::string_view der) const {
 base::Result<std::vector<Revocation>> CA::Revoke(std::string node, std::string serial, std::string common_name,
                                                  std::string reason, std::string actor,
                                                  std::string presenting) const {
-  node = ToLower(trim(node));
-  common_name = ToLower(trim(common_name));
+  node = ToLower(trimmed(node));
+  common_name = ToLower(trimmed(common_name));
   serial = state::NormaliseSerial(serial);
   if (node.empty() && common_name.empty() && serial == "0")
     return base::Fail(base::Errorf("name a node, a common name or a serial to revoke"));
@@ -124,9 +120,9 @@ base::Result<std::vector<Revocation>> CA::Revoke(std::string node, std::string s
     return base::Fail(base::Errorf("node name %q must be a single label without dots", node));
   if (hasControl(common_name))
     return base::Fail(base::Errorf("common name %q holds control characters", common_name));
-  reason = trim(reason);
+  reason = trimmed(reason);
   if (reason.empty()) return base::Fail(base::Errorf("a revocation needs a reason: it is what the next operator reads"));
-  actor = trim(actor);
+  actor = trimmed(actor);
   if (actor.empty()) actor = "unknown";
   presenting = state::NormaliseSerial(presenting);
   base::Time now = clock().UTC();
@@ -144,7 +140,7 @@ base::Result<std::vector<Revocation>> CA::Revoke(std::string node, std::string s
       std::set<std::string> names;
       std::vector<std::string> keys;
       for (auto& [key, rec] : table) {
-        if (first_label(rec.CommonName) != node) continue;
+        if (firstLabel(rec.CommonName) != node) continue;
         names.insert(ToLower(rec.CommonName));
         keys.push_back(key);
         if (machine_name.empty()) machine_name = rec.CommonName;

@@ -28,13 +28,7 @@ const base::Error ErrNoAdmissionAddress = base::New(
 
 namespace {
 
-std::string trim(std::string_view s) { return std::string(base::ascii::TrimSpace(s)); }
 using base::ascii::ToLower;
-
-
-std::string_view first_label(std::string_view name) { return name.substr(0, name.find('.')); }
-
-std::string stamp(base::Time t) { return t.UTC().Truncate(base::Duration(base::Duration::Second)).RFC3339(); }
 
 // An IPv4-mapped IPv6 address as its 4 IPv4 bytes; others unchanged.
 std::string unmap(std::string raw) {
@@ -118,13 +112,13 @@ base::Result<void> run_nft(const std::string& path) {
     else if (WIFSIGNALED(status)) failure = base::Sprintf("signal: %s", ::strsignal(WTERMSIG(status)));
   }
   if (failure.empty()) return base::Ok();
-  return base::Fail(base::Errorf("nft -f %s: %v: %s", path, failure, trim(output)));
+  return base::Fail(base::Errorf("nft -f %s: %v: %s", path, failure, trimmed(output)));
 }
 
 }  // namespace
 
 base::Result<std::string> ParseAdmissionAddress(std::string_view text) {
-  std::string t = trim(text);
+  std::string t = trimmed(text);
   std::string raw;
   bool zoned = false;
   if (!parse_zoned(t, raw, zoned)) return base::Fail(base::Errorf("%q is not an IP address", t));
@@ -160,7 +154,7 @@ std::vector<std::string> localIPs() {
 
 bool matchesMachine(std::string_view a, std::string_view b) {
   if (ToLower(std::string(a)) == ToLower(std::string(b))) return true;
-  return a.find('.') == std::string_view::npos && a == first_label(b);
+  return a.find('.') == std::string_view::npos && a == firstLabel(b);
 }
 
 bool sameMachine(std::string_view a, std::string_view b) { return matchesMachine(a, b) || matchesMachine(b, a); }
@@ -228,7 +222,7 @@ base::Result<std::string> CA::FirewallFragment() const {
   firewallConfig cfg;
   if (auto r = base::UnmarshalJSON(*text, cfg); !r)
     return base::Fail(base::Errorf("%s is not readable configuration: %w", path, r.error()));
-  std::string fragment = trim(cfg.Fragment);
+  std::string fragment = trimmed(cfg.Fragment);
   if (cfg.Off && !fragment.empty())
     return base::Fail(base::Errorf("%s says both off and a fragment; run `kelvctl ca firewall on` or `off`", path));
   if (cfg.Off) return std::string();
@@ -239,7 +233,7 @@ base::Result<std::string> CA::FirewallFragment() const {
 }
 
 base::Result<void> CA::SetFirewall(std::string fragment) const {
-  fragment = trim(fragment);
+  fragment = trimmed(fragment);
   if (!fragment.empty() && fragment[0] != '/')
     return base::Fail(base::Errorf("the fragment must be an absolute path, not %q", fragment));
   firewallConfig cfg;
@@ -285,7 +279,7 @@ base::Result<void> CA::withAdmissions(
 
 base::Result<void> CA::Admit(std::string name, const std::vector<std::string>& addresses, base::Time expiry,
                              const std::string& source) const {
-  name = ToLower(trim(name));
+  name = ToLower(trimmed(name));
   if (name.empty()) return base::Fail(base::Errorf("an admission needs a machine name"));
   if (name.find('.') == std::string::npos || name.find_first_of(" \t/") != std::string::npos || hasControl(name))
     return base::Fail(base::Errorf("name the server by its full name (web1.example.com), not %q", name));
@@ -296,8 +290,8 @@ base::Result<void> CA::Admit(std::string name, const std::vector<std::string>& a
     canon.push_back(*c);
   }
   if (canon.empty()) return base::Fail(ErrNoAdmissionAddress);
-  std::string expires = expiry.IsZero() ? "" : stamp(expiry);
-  std::string added = stamp(clock());
+  std::string expires = expiry.IsZero() ? "" : stampSeconds(expiry);
+  std::string added = stampSeconds(clock());
   return withAdmissions(true, [&](std::vector<Admission>& list) -> base::Result<bool> {
     for (auto& c : canon) upsertAdmission(list, Admission{name, c, expires, added, source});
     return true;
@@ -305,8 +299,8 @@ base::Result<void> CA::Admit(std::string name, const std::vector<std::string>& a
 }
 
 base::Result<void> CA::Settle(std::string name, std::string_view peer) const {
-  name = ToLower(trim(name));
-  std::string added = stamp(clock());
+  name = ToLower(trimmed(name));
+  std::string added = stampSeconds(clock());
   return withAdmissions(true, [&](std::vector<Admission>& list) -> base::Result<bool> {
     bool changed = false;
     for (auto& a : list) {
@@ -325,14 +319,14 @@ base::Result<void> CA::Settle(std::string name, std::string_view peer) const {
 }
 
 base::Result<int> CA::Withdraw(std::string name, bool pending_only) const {
-  name = ToLower(trim(name));
+  name = ToLower(trimmed(name));
   if (name.empty()) return base::Fail(base::Errorf("name the machine whose admissions are withdrawn"));
   bool bare = name.find('.') == std::string::npos;
   int removed = 0;
   auto r = withAdmissions(true, [&](std::vector<Admission>& list) -> base::Result<bool> {
     size_t before = list.size();
     std::erase_if(list, [&](const Admission& a) {
-      bool belongs = bare ? first_label(a.Name) == name : matchesMachine(a.Name, name);
+      bool belongs = bare ? firstLabel(a.Name) == name : matchesMachine(a.Name, name);
       return belongs && (!pending_only || a.Pending());
     });
     removed = static_cast<int>(before - list.size());
@@ -372,7 +366,7 @@ bool CA::Admitted(std::string_view peer) const {
   if (state && state->empty()) return true;
   std::string raw;
   bool zoned = false;
-  if (!parse_zoned(trim(peer), raw, zoned)) return false;
+  if (!parse_zoned(trimmed(peer), raw, zoned)) return false;
   raw = unmap(raw);
   std::string canon = IPText(raw);
   if (is_loopback(raw)) return true;

@@ -13,9 +13,6 @@ namespace {
 
 constexpr base::Duration kKeep(24 * base::Duration::Hour);
 
-// RFC 3339 in UTC with whole seconds.
-std::string stamp(base::Time t) { return t.UTC().Truncate(base::Duration(base::Duration::Second)).RFC3339(); }
-
 }  // namespace
 
 bool hasControl(std::string_view s) {
@@ -103,7 +100,7 @@ base::Result<std::string> CA::NewToken(const std::string& label, base::Duration 
   auto raw = RandomBytes(16);
   if (!raw) return base::Fail(raw.error());
   std::string secret = HexLower(*raw);
-  tokenRecord rec{label, stamp(clock().Add(lifetime)), ""};
+  tokenRecord rec{label, stampSeconds(clock().Add(lifetime)), ""};
   auto r = withTokens([&](tokenTable& table) -> base::Result<bool> {
     table[hashToken(secret)] = rec;
     return true;
@@ -133,7 +130,7 @@ base::Result<std::string> CA::SpendTokenFor(std::string_view token,
     auto exp = base::ParseRFC3339(it->second.Expires);
     if (!exp || now.After(*exp)) return base::Fail(ErrInvalidToken);
     if (auto u = use(it->second.Node); !u) return base::Fail(u.error());
-    it->second.UsedAt = stamp(clock());
+    it->second.UsedAt = stampSeconds(clock());
     node = it->second.Node;
     return true;
   });
@@ -146,7 +143,7 @@ base::Result<int> CA::RevokeTokens(const std::string& label) {
   int count = 0;
   auto r = withTokens([&](tokenTable& table) -> base::Result<bool> {
     count = 0;
-    std::string now = stamp(clock());
+    std::string now = stampSeconds(clock());
     for (auto& [hash, rec] : table) {
       if (rec.Node != label || !rec.UsedAt.empty()) continue;
       rec.UsedAt = now;

@@ -37,12 +37,6 @@ struct dbConfigValues {
 };
 KV_RECORD(dbConfigValues, KV_FIELD(Label, ""), KV_FIELD(IsMySQL, ""), KV_FIELD(NativeAuth, ""));
 
-std::string joined(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (const std::string& s : v) out += (out.empty() ? "" : std::string(sep)) + s;
-  return out;
-}
-
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;

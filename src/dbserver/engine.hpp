@@ -133,4 +133,12 @@ base::Result<bool> renderDBConfigChanged(const state::NodeState& node);
 // The text of that file for a node.
 base::Result<std::string> dbConfigText(const state::NodeState& node);
 
+// The pieces with sep between them; none before the first piece that is
+// not empty, so leading empty pieces leave no separator behind.
+inline std::string joined(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (const std::string& s : v) out += (out.empty() ? "" : std::string(sep)) + s;
+  return out;
+}
+
 }  // namespace kelvra::dbserver

@@ -21,6 +21,7 @@
 #include "sys/run.hpp"
 #include "sys/secret.hpp"
 #include "sys/systemd.hpp"
+#include "textfmt/text.hpp"
 
 namespace kelvra::dbserver {
 
@@ -33,15 +34,6 @@ constexpr char kRecordSep = '\x1e';
 
 std::atomic<long> g_runs{0};
 std::atomic<int64_t> g_waitPollNs{250 * base::Duration::Millisecond};
-
-std::string joined(const std::vector<std::string>& v, std::string_view sep) {
-  std::string s;
-  for (size_t i = 0; i < v.size(); i++) {
-    if (i) s += sep;
-    s += v[i];
-  }
-  return s;
-}
 
 // runuser -u postgres -- psql -X -q -v ON_ERROR_STOP=1 <extra> -h <socket dir> -d <database> <after>,
 // the input on standard input; the runner's error as it comes.
@@ -83,7 +75,7 @@ std::string confPath(std::string_view major, std::string_view name) {
   return paths::At(base::Sprintf("/etc/postgresql/%s/main/%s", major, name));
 }
 
-bool exists(const std::string& path) {
+bool existsFollowingLinks(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -132,16 +124,16 @@ std::string storeBackend() {
 std::string sqlUpsert(bool pg, std::string_view table, const std::vector<std::string>& columns,
                       const std::vector<std::string>& values, const std::vector<std::string>& keys,
                       const std::vector<std::string>& updates) {
-  std::string s = base::Sprintf("INSERT INTO %s (%s) VALUES (%s)", table, joined(columns, ", "), joined(values, ","));
+  std::string s = base::Sprintf("INSERT INTO %s (%s) VALUES (%s)", table, textfmt::Join(columns, ", "), textfmt::Join(values, ","));
   std::vector<std::string> sets;
   if (pg) {
-    s += " ON CONFLICT (" + joined(keys, ", ") + ") DO ";
+    s += " ON CONFLICT (" + textfmt::Join(keys, ", ") + ") DO ";
     for (const auto& u : updates) sets.push_back(u + "=EXCLUDED." + u);
-    s += sets.empty() ? std::string("NOTHING") : "UPDATE SET " + joined(sets, ", ");
+    s += sets.empty() ? std::string("NOTHING") : "UPDATE SET " + textfmt::Join(sets, ", ");
   } else {
     for (const auto& u : updates) sets.push_back(u + "=VALUES(" + u + ")");
     if (sets.empty() && !keys.empty()) sets.push_back(keys[0] + "=" + keys[0]);
-    s += " ON DUPLICATE KEY UPDATE " + joined(sets, ", ");
+    s += " ON DUPLICATE KEY UPDATE " + textfmt::Join(sets, ", ");
   }
   return s + ";";
 }
@@ -242,12 +234,12 @@ base::Error storeInstall(const std::function<void(const std::string&)>& progress
   };
   if (base::Error err = sys::RequireRoot()) return err;
   std::string major = pgMajor();
-  if (!exists(paths::At(base::Sprintf("/usr/lib/postgresql/%s/bin/postgres", major)))) {
+  if (!existsFollowingLinks(paths::At(base::Sprintf("/usr/lib/postgresql/%s/bin/postgres", major)))) {
     say(base::Sprintf("node store: installing PostgreSQL %s", major));
     if (base::Error err = sys::AptInstall({"postgresql-" + major, "postgresql-client-" + major})) return err;
   }
   major = pgMajor();
-  if (!exists(confPath(major, "postgresql.conf"))) {
+  if (!existsFollowingLinks(confPath(major, "postgresql.conf"))) {
     say("node store: creating the main cluster");
     if (base::Error err = sys::RunQ("pg_createcluster", {major, "main"})) return err;
   }

@@ -55,12 +55,6 @@ void flushPrivileges(const opreg::Ctx& ctx) {
   if (base::Error err = engineExec("FLUSH PRIVILEGES;")) ctx.Warnf("warning: privileges were not flushed: %v", err);
 }
 
-std::string joined(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (const std::string& s : v) out += (out.empty() ? "" : std::string(sep)) + s;
-  return out;
-}
-
 }  // namespace
 
 void dbGrantPeersFor(const opreg::Ctx& ctx, const state::NodeState& node, const state::Account* account,

@@ -19,16 +19,6 @@
 
 namespace kelvra::dbserver {
 
-namespace {
-
-std::string joined(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (const std::string& s : v) out += (out.empty() ? "" : std::string(sep)) + s;
-  return out;
-}
-
-}  // namespace
-
 DBSeriesView seriesView(const state::NodeState& node) {
   base::Time now = base::Time::Now().UTC();
   DBSeriesView v;

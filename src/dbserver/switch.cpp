@@ -47,12 +47,6 @@ bool among(std::string_view name, std::span<const std::string_view> list) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-std::string joined(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (const std::string& s : v) out += (out.empty() ? "" : std::string(sep)) + s;
-  return out;
-}
-
 bool isActive(const std::string& unit) { return !sys::Systemctl({"is-active", "--quiet", unit}); }
 
 const RE2& uca1400() {

@@ -308,11 +308,6 @@ base::Result<void> cloudflare::VerifyToken() {
 
 namespace {
 
-std::string trimDot(std::string_view s) {
-  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string setKey(std::string_view name, std::string_view type) {
   return base::ascii::ToLower(FQDN(name)) + "|" + base::ascii::ToUpper(type);
 }
@@ -418,7 +413,7 @@ std::vector<RRSet> foldRecords(const std::vector<cfRecord>& recs) {
 base::Result<cfRecord> toCFRecord(std::string_view content, const RRSet& set) {
   cfRecord r;
   r.Type = base::ascii::ToUpper(set.Type);
-  r.Name = trimDot(set.Name);
+  r.Name = DropDot(set.Name);
   r.TTL = set.TTL == 0 ? 1 : set.TTL;
   if (set.Proxied) {
     r.TTL = 1;
@@ -432,9 +427,9 @@ base::Result<cfRecord> toCFRecord(std::string_view content, const RRSet& set) {
     auto prio = decimal(f[0]);
     if (!prio) return base::Fail(base::Errorf("MX priority %q is not a number", f[0]));
     r.Priority = *prio;
-    r.Content = trimDot(Join(std::vector<std::string>(f.begin() + 1, f.end()), " "));
+    r.Content = DropDot(Join(std::vector<std::string>(f.begin() + 1, f.end()), " "));
   } else if (r.Type == "NS" || r.Type == "PTR" || r.Type == "CNAME" || r.Type == "DNAME") {
-    r.Content = trimDot(content);
+    r.Content = DropDot(content);
   } else if (r.Type == "TXT" || r.Type == "SPF") {
     r.Content = UnquoteTXT(content);
   } else if (r.Type == "SRV") {
@@ -449,7 +444,7 @@ base::Result<cfRecord> toCFRecord(std::string_view content, const RRSet& set) {
     d.Add("priority", base::Node::Number(base::Sprintf("%d", *prio)));
     d.Add("weight", base::Node::Number(base::Sprintf("%d", *weight)));
     d.Add("port", base::Node::Number(base::Sprintf("%d", *port)));
-    d.Add("target", base::Node::String(trimDot(f[3])));
+    d.Add("target", base::Node::String(DropDot(f[3])));
     r.Data = std::move(d);
   } else {
     r.Content = std::string(content);
@@ -581,7 +576,7 @@ KV_RECORD(cfDNSSEC, KV_FIELD(Status, R"(json:"status")"), KV_FIELD(DS, R"(json:"
 
 DNSSECState toDNSSECState(std::string_view zone, const cfDNSSEC& d) {
   DNSSECState st;
-  st.Zone = trimDot(zone);
+  st.Zone = DropDot(zone);
   st.Signed = d.Status == "active" || d.Status == "pending";
   st.Status = d.Status;
   st.KeyManager = "cloudflare";
@@ -603,7 +598,7 @@ base::Result<DNSSECState> cloudflare::dnssecAt(std::string_view zoneID, std::str
 base::Result<DNSSECState> cloudflare::DNSSEC(std::string_view zone) {
   auto id = zoneRef(zone);
   if (!id) return base::Fail(id.error());
-  return dnssecAt(*id, trimDot(zone));
+  return dnssecAt(*id, DropDot(zone));
 }
 
 base::Result<DNSSECState> cloudflare::SetDNSSEC(std::string_view zone, bool on, bool) {
@@ -615,13 +610,13 @@ base::Result<DNSSECState> cloudflare::SetDNSSEC(std::string_view zone, bool on, 
   cfDNSSEC d;
   if (base::Error err = do_("PATCH", "/zones/" + *id + "/dnssec", &text, &d, base::TypeOf<cfDNSSEC>()))
     return base::Fail(err);
-  return toDNSSECState(trimDot(zone), d);
+  return toDNSSECState(DropDot(zone), d);
 }
 
 base::Result<Zone> cloudflare::GetZone(std::string_view zone) {
   auto found = findZone(zone);
   if (!found) return base::Fail(found.error());
-  if (!*found) return base::Fail(base::Errorf("cloudflare: no zone %s in this account", trimDot(zone)));
+  if (!*found) return base::Fail(base::Errorf("cloudflare: no zone %s in this account", DropDot(zone)));
   Zone out = toZone(**found);
   auto sets = records((*found)->ID);
   if (!sets) return base::Fail(sets.error());

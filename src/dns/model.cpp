@@ -61,6 +61,11 @@ std::string FQDN(std::string_view name) {
   return n;
 }
 
+std::string DropDot(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  return std::string(name);
+}
+
 std::vector<std::string> Fields(std::string_view text) {
   std::vector<std::string> out;
   size_t i = 0;

@@ -169,6 +169,8 @@ Contract ContractFor(std::string_view provider);
 
 // Trimmed, with a trailing "." unless empty or already there.
 std::string FQDN(std::string_view name);
+// Without its one trailing "." (not trimmed): a name as the zone shows it.
+std::string DropDot(std::string_view name);
 // The data after the first "DS" field that has any (comment after ";" cut).
 std::string DSRData(std::string_view text);
 // Same length and same contents as multisets, contents compared in lower case.

@@ -45,10 +45,6 @@ FileTrashSummary summaryOf(const std::vector<FileTrashItem>& items) {
   return s;
 }
 
-base::Error fail(std::string_view code, std::string_view field, std::string message) {
-  return opreg::Fail(std::string(code), std::string(field), std::move(message));
-}
-
 std::string noteName(std::string_view id) { return std::string(kTrashMetaDir) + "/" + std::string(id) + ".json"; }
 
 // ".trash" of the home, opened for reading, never through a link; -1 with
@@ -191,7 +187,7 @@ fileResponse fileWorker::moveToTrash(const Place& p, const struct stat& st) {
       continue;
     }
     if (errno == EXDEV)
-      return failure(fail("trash_unavailable", "path",
+      return failure(opFail("trash_unavailable", "path",
                           base::Sprintf("%s is on a different filesystem from your wastebasket; delete it permanently "
                                         "instead",
                                         rec.From)));
@@ -263,17 +259,17 @@ fileResponse fileWorker::trashList() {
 fileResponse fileWorker::trashRestore() {
   const std::string id(textfmt::TrimSpace(req.ID));
   if (!validTrashID(id))
-    return failure(fail("invalid_parameter", "id", base::Sprintf("%q is not something in your wastebasket", req.ID)));
+    return failure(opFail("invalid_parameter", "id", base::Sprintf("%q is not something in your wastebasket", req.ID)));
   auto item = trashItemOf(id);
-  if (!item) return failure(fail("not_found", "id", base::Sprintf("%s is not in your wastebasket", id)));
+  if (!item) return failure(opFail("not_found", "id", base::Sprintf("%s is not in your wastebasket", id)));
   const std::string shown = textfmt::TrimSpace(req.To).empty() ? item->From : req.To;
   auto abs = resolveInHome(home, shown, false);
   if (!abs) return failure(abs.error());
-  if (*abs == home) return failure(fail("invalid_path", "to", "name where it should go back to"));
+  if (*abs == home) return failure(opFail("invalid_path", "to", "name where it should go back to"));
   if (inTrash(*abs))
-    return failure(fail("invalid_path", "to", "something is put back out of the wastebasket, not into it"));
+    return failure(opFail("invalid_path", "to", "something is put back out of the wastebasket, not into it"));
   auto exists = [&] {
-    return failure(fail("already_exists", "to",
+    return failure(opFail("already_exists", "to",
                         base::Sprintf("%s exists again; rename it first, or put this back somewhere else", shown)));
   };
   struct stat st {};
@@ -312,11 +308,11 @@ fileResponse fileWorker::trashEmpty() {
   };
   if (!id.empty()) {
     if (!validTrashID(id))
-      return failure(fail("invalid_parameter", "id", base::Sprintf("%q is not something in your wastebasket", req.ID)));
+      return failure(opFail("invalid_parameter", "id", base::Sprintf("%q is not something in your wastebasket", req.ID)));
     Fd trash = openTrash(homeFd.get());
     struct stat st {};
     if (!trash || ::fstatat(trash.get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return failure(fail("not_found", "id", base::Sprintf("%s is not in your wastebasket", id)));
+      return failure(opFail("not_found", "id", base::Sprintf("%s is not in your wastebasket", id)));
     if (base::Error err = drop(id)) return failure(fsError(err, trashRel + "/" + id));
     r.Count = 1;
   } else {
@@ -384,7 +380,7 @@ base::Result<FileTrashList> filesTrashList(opreg::Ctx& ctx, const FilesTrashList
 
 base::Result<FileTrashResult> filesTrashRestore(opreg::Ctx& ctx, const FilesTrashRestoreParams& p) {
   if (textfmt::TrimSpace(p.ID).empty())
-    return base::Fail(fail("parameter_required", "id", "name what should come back out of the wastebasket"));
+    return base::Fail(opFail("parameter_required", "id", "name what should come back out of the wastebasket"));
   auto r = runFilesMode(ctx, p.Account, "trash-restore", "", [&](fileRequest& q) {
     q.ID = p.ID;
     q.To = p.To;

@@ -35,13 +35,6 @@ namespace {
 using base::ascii::ToLower;
 using base::ascii::TrimSpace;
 
-std::string value(const StringTable& t, std::string_view key) {
-  auto it = t.find(std::string(key));
-  return it == t.end() ? std::string() : std::string(TrimSpace(it->second));
-}
-
-std::string now() { return importStamp(importNow()); }
-
 // The entries of the directory `name` in dirfd, opened without following a
 // link there: -1 when it is no directory or does not list, else 0 or 1.
 int entriesAt(int dirfd, const char* name) {
@@ -99,7 +92,7 @@ int64_t cpQuotaMB(const cpArchive& a, importMapping& m) {
   std::string text(TrimSpace(a.Quota));
   if (text.empty()) {
     for (const char* key : {"DISKQUOTA", "MAXDISK", "DISK"}) {
-      text = value(a.User, key);
+      text = tableValue(a.User, key);
       if (!text.empty()) break;
     }
   }
@@ -154,16 +147,16 @@ archive::AccountMetaAccount cpAccount(const cpArchive& a, std::string_view usern
                          "is set",
                          username));
   }
-  if (const std::string contact = value(a.User, "CONTACTEMAIL"); !contact.empty()) {
+  if (const std::string contact = tableValue(a.User, "CONTACTEMAIL"); !contact.empty()) {
     m.note(base::Sprintf("the contact address on the source was %s; Kelvra keeps the contact on the panel login, not "
                          "on the account",
                          contact));
   }
-  if (const std::string owner = value(a.User, "OWNER"); !owner.empty() && owner != "root") {
+  if (const std::string owner = tableValue(a.User, "OWNER"); !owner.empty() && owner != "root") {
     m.note(base::Sprintf("the account was created by the reseller %s on the source; it is imported under %s here", owner,
                          opts.Owner));
   }
-  if (const std::string bw = value(a.User, "BWLIMIT");
+  if (const std::string bw = tableValue(a.User, "BWLIMIT");
       !bw.empty() && bw != "0" && !base::ascii::EqualFold(bw, "unlimited")) {
     m.note(base::Sprintf("bandwidth limit %s in the archive — Kelvra meters bandwidth but does not cap it; set the cap "
                          "in the hosting package",
@@ -178,8 +171,8 @@ std::vector<std::string> cpOldIPs(const cpArchive& a) {
     const std::string s(TrimSpace(ip));
     if (!s.empty() && std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
   };
-  add(value(a.User, "IP"));
-  add(value(a.User, "IPV6"));
+  add(tableValue(a.User, "IP"));
+  add(tableValue(a.User, "IPV6"));
   for (const auto& [_, d] : a.Domains) {
     if (!d.Vhost) continue;
     add(d.Vhost->IP);
@@ -213,7 +206,7 @@ void cpAddonInherits(cpDomain& addon, const cpDomain& sub, importMapping& m) {
 cpPlan cpDomainPlan(cpArchive& a, importMapping& m) {
   cpPlan plan;
   if (a.Main) plan.main = std::string(TrimSpace(a.Main->MainDomain));
-  if (plan.main.empty()) plan.main = value(a.User, "DNS");
+  if (plan.main.empty()) plan.main = tableValue(a.User, "DNS");
   if (a.Main) {
     if (!plan.main.empty()) a.domain(plan.main, "main").Kind = "main";
     for (const auto& [rawAddon, rawSub] : a.Main->AddonDomains) {
@@ -323,7 +316,7 @@ bool cpDomain2Meta(const opreg::Ctx* ctx, const cpArchive& a, const cpDomain& d,
     }
   }
   out.Aliases = state::AliasList(aliases);
-  out.CreatedAt = now();
+  out.CreatedAt = importStampNow();
 
   const PHPSeries php = cpPHPVersion(d);
   if (!sitePHP(d.Name, php, "archive", m, opts, out.PHP)) return false;
@@ -944,7 +937,7 @@ base::Result<importMapping> cpToMeta(const opreg::Ctx* ctx, cpArchive& a, Stage&
   const std::string name = opts.Account.empty() ? sourceName(a) : opts.Account;
   if (!validAccountName(name)) return base::Fail(invalidImportAccount("archive", name));
   archive::AccountMeta meta =
-      importMeta("kelvctl import cpanel", value(a.User, "IP"), a.HomeFiles, a.HomeBytes, a.MailFiles, a.MailBytes);
+      importMeta("kelvctl import cpanel", tableValue(a.User, "IP"), a.HomeFiles, a.HomeBytes, a.MailFiles, a.MailBytes);
   meta.Account = cpAccount(a, name, m, opts);
   if (!a.Version.empty()) m.note(base::Sprintf("the archive's format: %s", a.Version));
   const std::vector<std::string> oldIPs = cpOldIPs(a);

@@ -7,6 +7,7 @@
 #include "base/ascii.hpp"
 #include "base/cleanpath.hpp"
 #include "base/fmt.hpp"
+#include "foreign/formats.hpp"
 #include "opreg/failure.hpp"
 #include "textfmt/text.hpp"
 #include "yaml/yaml.hpp"
@@ -26,10 +27,6 @@ std::optional<std::string_view> oneName(std::string_view name, std::string_view 
 
 std::string firstLine(std::string_view s) { return std::string(s.substr(0, s.find('\n'))); }
 
-std::string cut(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  return std::string(s.substr(0, n)) + "…";
-}
 
 std::optional<int64_t> wholeNumber(std::string_view s) {
   int64_t v = 0;
@@ -439,7 +436,7 @@ void cpArchive::readValiases(cpDomain& d, std::string_view content) {
     } else {
       unsupported(base::Sprintf("%s: the alias %q pipes mail to a program on the source (%s); Kelvra does not run "
                                 "programs from mail delivery, so it was not imported",
-                                d.Name, alias, cut(dest, 50)));
+                                d.Name, alias, cutWithEllipsis(dest, 50)));
     }
   }
 }

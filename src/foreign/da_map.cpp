@@ -21,13 +21,6 @@ namespace {
 
 using base::ascii::TrimSpace;
 
-std::string value(const StringTable& t, std::string_view key) {
-  auto it = t.find(std::string(key));
-  return it == t.end() ? std::string() : std::string(TrimSpace(it->second));
-}
-
-std::string now() { return importStamp(importNow()); }
-
 // A quota in MB as bytes, saturated instead of overflowing.
 int64_t quotaBytes(int64_t mb) {
   constexpr int64_t kMB = 1048576;
@@ -36,10 +29,6 @@ int64_t quotaBytes(int64_t mb) {
   return mb * kMB;
 }
 
-std::string cut(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  return std::string(s.substr(0, n)) + "…";
-}
 
 }  // namespace
 
@@ -49,13 +38,13 @@ archive::AccountMetaAccount daAccount(const daArchive& a, std::string_view usern
   acct.Username = username;
   acct.Type = "user";
   acct.Owner = opts.Owner;
-  acct.Shell = daBool(value(a.User, "ssh")) ? "/bin/bash" : "/usr/sbin/nologin";
+  acct.Shell = daBool(tableValue(a.User, "ssh")) ? "/bin/bash" : "/usr/sbin/nologin";
   acct.Limits = account::DefaultLimits();
-  acct.Limits.DiskMB = daQuotaMB(value(a.User, "quota"));
-  acct.Limits.Inodes = std::max<int64_t>(0, daUnlimitedInt(value(a.User, "inode")));
+  acct.Limits.DiskMB = daQuotaMB(tableValue(a.User, "quota"));
+  acct.Limits.Inodes = std::max<int64_t>(0, daUnlimitedInt(tableValue(a.User, "inode")));
   if (acct.Limits.DiskMB == 0) m.note("disk quota is unlimited in the backup; the account is imported without a disk limit");
   acct.State = "active";
-  if (daBool(value(a.User, "suspended"))) {
+  if (daBool(tableValue(a.User, "suspended"))) {
     acct.State = "suspended";
     m.note("the account is suspended in the backup and is imported suspended");
   }
@@ -65,11 +54,11 @@ archive::AccountMetaAccount daAccount(const daArchive& a, std::string_view usern
                          "is set",
                          username));
   }
-  if (const std::string ns1 = value(a.User, "ns1"); !ns1.empty()) {
+  if (const std::string ns1 = tableValue(a.User, "ns1"); !ns1.empty()) {
     m.note(base::Sprintf("the account used nameservers %s / %s; imported zones are served by this node's set instead",
-                         ns1, value(a.User, "ns2")));
+                         ns1, tableValue(a.User, "ns2")));
   }
-  if (const std::string bw = value(a.User, "bandwidth"); !bw.empty() && !base::ascii::EqualFold(bw, "unlimited")) {
+  if (const std::string bw = tableValue(a.User, "bandwidth"); !bw.empty() && !base::ascii::EqualFold(bw, "unlimited")) {
     m.note(base::Sprintf("bandwidth limit %s MB in the backup — Kelvra meters bandwidth but does not cap it; set the "
                          "cap in the hosting package",
                          bw));
@@ -86,7 +75,7 @@ bool daDomain2Meta(const opreg::Ctx* ctx, const daDomain& d, importMapping& m, S
     return false;
   }
   out = {};
-  out.SSL = daBool(value(d.Conf, "ssl"));
+  out.SSL = daBool(tableValue(d.Conf, "ssl"));
   for (const daPointer& p : d.Pointers) {
     if (p.Name.empty()) continue;
     if (!validDomainName(p.Name)) {
@@ -100,7 +89,7 @@ bool daDomain2Meta(const opreg::Ctx* ctx, const daDomain& d, importMapping& m, S
     out.Aliases.push_back(std::move(alias));
   }
   out.Name = d.Name;
-  out.CreatedAt = now();
+  out.CreatedAt = importStampNow();
 
   const PHPSeries php = daPHPVersion(daDomainPHP(d.Conf));
   if (!sitePHP(d.Name, php, "backup", m, opts, out.PHP)) return false;
@@ -110,8 +99,8 @@ bool daDomain2Meta(const opreg::Ctx* ctx, const daDomain& d, importMapping& m, S
                          "PHP %s — check it and change it with `kelvctl php set %s <version>`",
                          d.Name, opts.PHPDefault, d.Name));
   }
-  if (daBool(value(d.Conf, "local_domain"))) out.Mail = "local";
-  if (daBool(value(d.Conf, "suspended"))) m.note(base::Sprintf("%s is suspended in the backup", d.Name));
+  if (daBool(tableValue(d.Conf, "local_domain"))) out.Mail = "local";
+  if (daBool(tableValue(d.Conf, "suspended"))) m.note(base::Sprintf("%s is suspended in the backup", d.Name));
 
   if (!siteFilesToStage(ctx, d.Zone, d.Cert, d.Key, d.CACert, m, stage, opts, oldIPs, out) && out.SSL) {
     m.warn(base::Sprintf("%s has ssl=ON in the backup but no usable certificate material; it is imported without SSL "
@@ -142,7 +131,7 @@ std::optional<archive::AccountMetaDomain> daSubdomain2Meta(std::string_view sub,
   d.DocrootStyle = "da";
   d.Mail = "remote";
   d.SSL = false;
-  d.CreatedAt = now();
+  d.CreatedAt = importStampNow();
   return d;
 }
 
@@ -195,7 +184,7 @@ void daMail2Meta(const daDomain& d, archive::AccountMeta& meta, importMapping& m
       if (comma == std::string_view::npos) break;
     }
   }
-  if (const std::string catchall = value(d.EmailConf, "catchall");
+  if (const std::string catchall = tableValue(d.EmailConf, "catchall");
       !catchall.empty() && catchall != ":fail:" && catchall != ":blackhole:") {
     m.note(base::Sprintf("%s has a catch-all (%s) in the backup; set it with `kelvctl alias add @%s <destination>`",
                          d.Name, catchall, d.Name));
@@ -206,7 +195,7 @@ void daMail2Meta(const daDomain& d, archive::AccountMeta& meta, importMapping& m
 void daAutoresponders2Meta(const daDomain& d, archive::AccountMeta& meta, importMapping& m) {
   const auto map = [&](const std::string& name, const StringTable& entry, bool vacation) {
     const std::string address = name.find('@') != std::string::npos ? name : name + "@" + d.Name;
-    std::string message = value(entry, "text");
+    std::string message = tableValue(entry, "text");
     if (message.empty()) {
       if (auto r = d.Replies.find(name); r != d.Replies.end()) message = std::string(TrimSpace(r->second));
     }
@@ -217,7 +206,7 @@ void daAutoresponders2Meta(const daDomain& d, archive::AccountMeta& meta, import
     archive::AccountMetaAutoresponder ar;
     ar.Address = address;
     ar.Domain = d.Name;
-    ar.Subject = value(entry, "subject");
+    ar.Subject = tableValue(entry, "subject");
     if (ar.Subject.empty()) ar.Subject = "Out of office";
     ar.Message = std::move(message);
     ar.Interval = 1;
@@ -234,7 +223,7 @@ void daAutoresponders2Meta(const daDomain& d, archive::AccountMeta& meta, import
 
 std::string daVacationDate(const StringTable& entry, std::string_view prefix) {
   const std::string p(prefix);
-  const std::string year = value(entry, p + "year"), month = value(entry, p + "month"), day = value(entry, p + "day");
+  const std::string year = tableValue(entry, p + "year"), month = tableValue(entry, p + "month"), day = tableValue(entry, p + "day");
   const auto digits = [](const std::string& s, size_t lo, size_t hi) {
     return s.size() >= lo && s.size() <= hi &&
            std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -289,7 +278,7 @@ base::Error daCron2Stage(const daArchive& a, archive::AccountMeta& meta, importM
     if (line.starts_with("PATH=") && line.find("/usr/local/php") != std::string::npos) {
       m.warn(base::Sprintf("the crontab's PATH names the source server's PHP (%s); jobs that call `php` unqualified "
                            "will use this node's default — check them with `crontab -l -u %s`",
-                           cut(line, 70), meta.Account.Username));
+                           cutWithEllipsis(line, 70), meta.Account.Username));
     }
   }
   if (jobs > 0) m.note(base::Sprintf("%d cron job(s) imported", jobs));
@@ -314,10 +303,10 @@ std::vector<std::string> daFTPAccounts(const daArchive& a) {
 base::Result<importMapping> daToMeta(const opreg::Ctx* ctx, daArchive& a, Stage& stage, const importOptions& opts) {
   importMapping m;
   std::string name = opts.Account;
-  if (name.empty()) name = value(a.User, "username");
-  if (name.empty()) name = value(a.User, "name");
+  if (name.empty()) name = tableValue(a.User, "username");
+  if (name.empty()) name = tableValue(a.User, "name");
   if (!validAccountName(name)) return base::Fail(invalidImportAccount("backup", name));
-  archive::AccountMeta meta = importMeta("kelvctl import directadmin", value(a.User, "serverip"), a.HomeFiles,
+  archive::AccountMeta meta = importMeta("kelvctl import directadmin", tableValue(a.User, "serverip"), a.HomeFiles,
                                          a.HomeBytes, a.MailFiles, a.MailBytes);
   meta.Account = daAccount(a, name, opts, m);
 

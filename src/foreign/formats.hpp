@@ -11,11 +11,23 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "opreg/message.hpp"
 
 namespace kelvra::foreign {
 
 using StringTable = std::map<std::string, std::string>;
+
+// The value of key in t, white space trimmed; empty when there is none.
+inline std::string tableValue(const StringTable& t, std::string_view key) {
+  auto it = t.find(std::string(key));
+  return it == t.end() ? std::string() : std::string(base::ascii::TrimSpace(it->second));
+}
+// At most n bytes of s; a longer s is cut there and ends in "…".
+inline std::string cutWithEllipsis(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  return std::string(s.substr(0, n)) + "…";
+}
 
 // Longest lines the parsers take; a longer line ends the parse, keeping what
 // came before it.

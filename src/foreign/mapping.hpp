@@ -44,6 +44,8 @@ int64_t importNow();
 void setImportClock(importClock clock);
 // A time as the manifests write it: RFC 3339 in UTC, whole seconds.
 std::string importStamp(int64_t unixSeconds);
+// importStamp of importNow: the moment a mapping records.
+inline std::string importStampNow() { return importStamp(importNow()); }
 
 // The node's account-name and domain-name rules (the "username" and
 // "domain" validators); false while the validators are not registered.

@@ -7,7 +7,9 @@
 
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
+#include "dns/model.hpp"
 #include "foreign/certs.hpp"
+#include "foreign/formats.hpp"
 #include "textfmt/text.hpp"
 #include "zone/zone_import.hpp"
 
@@ -18,11 +20,6 @@ std::string originOf(std::string_view domain) {
   std::string o(domain);
   if (o.empty() || o.back() != '.') o += '.';
   return o;
-}
-
-std::string dropDot(std::string_view s) {
-  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
-  return std::string(s);
 }
 
 // An address in its standard text form; empty when it is none of that family.
@@ -71,10 +68,6 @@ std::string txtText(const std::vector<std::string>& fields) {
   return out;
 }
 
-std::string cut(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  return std::string(s.substr(0, n)) + "…";
-}
 
 }  // namespace
 
@@ -117,7 +110,7 @@ base::Result<std::string> zoneToStage(std::string_view domain, std::string_view 
           if (ip.empty() || text.find(ip) == std::string::npos) continue;
           m.warn(base::Sprintf("%s: the TXT record at %s still names the old address %s (%s) — review it before "
                                "the cutover; Kelvra does not rewrite mail policy for you",
-                               domain, dropDot(rr.Name), ip, cut(base::ascii::TrimSpace(text), 60)));
+                               domain, dns::DropDot(rr.Name), ip, cutWithEllipsis(base::ascii::TrimSpace(text), 60)));
           txtWarned = true;
           break;
         }
@@ -158,7 +151,7 @@ void dkimToStage(std::string_view domain, std::string_view keyPEM, std::string_v
 std::string zoneDKIMSelector(std::string_view domain, std::string_view zone) {
   std::string found;
   (void)zone::eachZoneTextRR(zone, originOf(domain), std::string(domain) + ".db", [&](dns::DNSRR&& rr) {
-    const std::string owner = dropDot(rr.Name);
+    const std::string owner = dns::DropDot(rr.Name);
     const size_t at = owner.find("._domainkey", 1);
     if (at == std::string::npos) return true;
     found = owner.substr(0, at);

@@ -23,8 +23,6 @@ namespace kelvra::lifecycle {
 
 namespace {
 
-std::string joinSpace(const std::vector<std::string>& list) { return textfmt::Join(list, " "); }
-
 bool fileExists(const std::string& absolute) {
   struct stat st{};
   return ::stat(paths::At(absolute).c_str(), &st) == 0;

@@ -13,8 +13,12 @@
 #include "base/time.hpp"
 #include "opreg/ctx.hpp"
 #include "state/node.hpp"
+#include "textfmt/text.hpp"
 
 namespace kelvra::lifecycle {
+
+// Package and kernel names as the log lines show them: one space between.
+inline std::string joinSpace(const std::vector<std::string>& list) { return textfmt::Join(list, " "); }
 
 struct MaintenanceReport {
   std::string Action;

@@ -15,11 +15,6 @@ namespace kelvra::mail {
 
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 std::string dkimDir(std::string_view domain) { return paths::At("/etc/kelvra/dkim/" + std::string(domain)); }
@@ -28,7 +23,7 @@ base::Error dkimEnsure(std::string_view domain) {
   if (auto ok = state::CheckName("domain", domain); !ok) return ok.error();
   std::string dir = dkimDir(domain);
   std::string key = dir + "/kelvra.key", txt = dir + "/kelvra.txt";
-  if (exists(key) && exists(txt)) return {};
+  if (pathExists(key) && pathExists(txt)) return {};
   if (base::Error err = base::MkdirAll(dir, 0750)) return err;
   auto record = rspamadmDKIMKeygen(domain, kDKIMSelector, 2048, key);
   if (!record) return base::Errorf("generating DKIM key for %s: %w", domain, record.error());

@@ -27,14 +27,9 @@ struct NullClientData {
 };
 KV_RECORD(NullClientData, KV_FIELD(Hostname, ""), KV_FIELD(Relayhost, ""), KV_FIELD(NoRelay, ""));
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+bool postfixInstalled() { return pathExists(paths::At("/usr/sbin/postfix")); }
 
-bool postfixInstalled() { return exists(paths::At("/usr/sbin/postfix")); }
-
-MailRelayhost viewOf(const state::NodeState& node) { return {node.Hostname, node.Mail.RelayVia, postfixInstalled()}; }
+MailRelayhost relayhostView(const state::NodeState& node) { return {node.Hostname, node.Mail.RelayVia, postfixInstalled()}; }
 
 base::Error badHost(const std::string& given) {
   return opreg::Fail("invalid_parameter", "host",
@@ -92,7 +87,7 @@ base::Error reconcileNullClient(const opreg::Ctx& ctx, const state::NodeState& n
   if (main.err) return main.err;
   bool restart = main.changed;
   std::string master = paths::At("/etc/postfix/master.cf");
-  if (!exists(master)) {
+  if (!pathExists(master)) {
     if (base::Error err = sys::RunQ("cp", {paths::At("/usr/share/postfix/master.cf.dist"), master})) return err;
     restart = true;
   }
@@ -106,7 +101,7 @@ base::Error reconcileNullClient(const opreg::Ctx& ctx, const state::NodeState& n
 base::Result<MailRelayhost> mailRelayhostShow(opreg::Ctx&, const MailRelayhostShowParams&) {
   auto node = state::LoadNode();
   if (!node) return base::Fail(node.error());
-  return viewOf(*node);
+  return relayhostView(*node);
 }
 
 base::Result<MailRelayhost> mailRelayhostSet(opreg::Ctx& ctx, const MailRelayhostSetParams& p) {
@@ -124,7 +119,7 @@ base::Result<MailRelayhost> mailRelayhostSet(opreg::Ctx& ctx, const MailRelayhos
     return base::Fail(err);
   }
   ctx.Logf("this server's mail now leaves through %s", node->Mail.RelayVia);
-  return viewOf(*node);
+  return relayhostView(*node);
 }
 
 base::Result<MailRelayhost> mailRelayhostClear(opreg::Ctx& ctx, const MailRelayhostClearParams&) {
@@ -137,7 +132,7 @@ base::Result<MailRelayhost> mailRelayhostClear(opreg::Ctx& ctx, const MailRelayh
     if (base::Error err = lifecycle::reconcile(ctx, *node)) return base::Fail(err);
     ctx.Logf("relayhost cleared — mail() on this server is refused until one is set again");
   }
-  return viewOf(*node);
+  return relayhostView(*node);
 }
 
 void registerMailRelayhost() {

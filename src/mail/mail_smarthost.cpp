@@ -22,11 +22,6 @@ namespace {
 
 bool breaks(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // Bracketed form; Postfix's default port when none is given.
 std::string bracketed(const std::string& v) {
   if (v.starts_with("[")) return v;
@@ -92,7 +87,7 @@ base::Result<MailSmarthost> mailSmarthostSet(opreg::Ctx& ctx, const MailSmarthos
   } else if (!p.Pass.empty()) {
     if (base::Error err = base::MkdirAll(paths::Secrets(), 0700)) return base::Fail(err);
     if (auto w = base::WriteFileAtomic(pass, p.Pass + "\n", 0600); !w) return base::Fail(w.error());
-  } else if (!(p.User == node->Mail.SmarthostUser && exists(pass))) {
+  } else if (!(p.User == node->Mail.SmarthostUser && pathExists(pass))) {
     return base::Fail(opreg::Fail("parameter_required", "password", "--user given without a password (--pass or --pass-stdin)"));
   }
   node->Mail.Smarthost = form;

@@ -34,7 +34,7 @@ constexpr const char* kSubdirs[] = {"incoming",  "queue",   "queue/discarded", "
                                     "subconf",   "unsubconf", "bounce",        "control",       "moderation",
                                     "subscribers.d", "digesters.d", "nomailsubs.d", "requeue"};
 
-bool exists(const std::string& path) {
+bool existsNoFollow(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
@@ -232,7 +232,7 @@ base::Result<MailListView> mailListViewOf(std::string_view address) {
 // ---- mlmmj on disk ----------------------------------------------------------------
 
 base::Error mlmmjEnsureInstalled(const opreg::Ctx& ctx) {
-  if (!exists(paths::At("/usr/bin/mlmmj-receive"))) {
+  if (!existsNoFollow(paths::At("/usr/bin/mlmmj-receive"))) {
     ctx.Logf("%s", "installing mlmmj (first mailing list on this node)");
     if (base::Error err = sys::RunV("apt-get", {"install", "-y", "-qq", "mlmmj"})) return err;
   }
@@ -254,7 +254,7 @@ base::Error mlmmjEnsureDir(const std::string& dir) {
     if (base::Error err = base::MkdirAll(dir + "/" + sub, 0750)) return err;
   std::string skel = paths::At("/usr/share/mlmmj/text.skel/en");
   auto texts = base::ReadDir(dir + "/text");
-  if (texts && texts->empty() && exists(skel))
+  if (texts && texts->empty() && existsNoFollow(skel))
     if (base::Error err = sys::RunQ("cp", {"-a", skel + "/.", dir + "/text/"})) return err;
   return {};
 }
@@ -307,7 +307,7 @@ base::Result<std::vector<MailListPost>> mlmmjModerationQueue(const std::string& 
   std::vector<MailListPost> out;
   auto entries = base::ReadDir(mod);
   if (!entries) {
-    if (!exists(mod)) return out;
+    if (!existsNoFollow(mod)) return out;
     return base::Fail(entries.error());
   }
   for (const base::DirEntry& e : *entries) {
@@ -327,7 +327,7 @@ base::Result<std::string> moderationPath(const std::string& dir, std::string_vie
   if (trimmed.empty() || trimmed.find_first_of("/\\") != std::string::npos || trimmed.starts_with("."))
     return base::Fail(opreg::Fail("invalid_parameter", "id", base::Sprintf("%q is not a queued post", trimmed)));
   std::string path = dir + "/moderation/" + trimmed;
-  if (!exists(path))
+  if (!existsNoFollow(path))
     return base::Fail(opreg::Fail(
         "not_found", "id",
         base::Sprintf("no post %s is waiting for moderation (it may already have been handled)", trimmed)));

@@ -3,6 +3,8 @@
 // through one place. Programs are found through PATH.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,12 @@
 #include "sys/run.hpp"
 
 namespace kelvra::mail {
+
+// Whether something is at path (a link counts by what it points to).
+inline bool pathExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
 
 // debconf-set-selections with the Postfix answers on standard input:
 // main_mailer_type (`mailerType`: "Internet Site" or "No configuration") and

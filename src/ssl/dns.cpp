@@ -2,6 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
+#include "dns/model.hpp"
 #include "dns/query.hpp"
 #include "ssl/account.hpp"
 
@@ -10,11 +11,6 @@ namespace kelvra::ssl {
 namespace {
 
 constexpr int64_t kChallengeTTL = 60;
-
-std::string dropDot(std::string_view s) {
-  if (s.ends_with('.')) s.remove_suffix(1);
-  return std::string(s);
-}
 
 base::Result<std::unique_ptr<acme::DNS01Solver>> makeSolver(const state::DNSState& st, bool skipPropagation) {
   auto c = dns::pdnsAPI(st);
@@ -56,13 +52,13 @@ base::Result<std::string> pdnsChallenge::zoneFor(const std::string& name) {
     if (match && zn.size() > best.size()) best = zn;  // the first of equal length stays
   }
   if (best.empty()) {
-    std::string shown = dropDot(name);
+    std::string shown = dns::DropDot(name);
     std::string bare = shown;
     if (bare.starts_with("_acme-challenge.")) bare = bare.substr(std::string_view("_acme-challenge.").size());
     return base::Fail(base::Errorf(
         "no local zone holds %s — the wildcard needs its zone on this node (kelvctl dns zone add %s)", shown, bare));
   }
-  return dropDot(best);
+  return dns::DropDot(best);
 }
 
 base::Error pdnsChallenge::update(const std::string& name, const std::string& value, bool add) {
@@ -71,7 +67,7 @@ base::Error pdnsChallenge::update(const std::string& name, const std::string& va
   auto z = c.getZone(*zone);
   if (!z) return z.error();
   std::string quoted = dns::quoteTXT(value);
-  std::string recordName = dropDot(name);
+  std::string recordName = dns::DropDot(name);
   std::vector<dns::Record> keep;
   if (const dns::RRSet* set = z->findRRset(recordName, "TXT"))
     for (const dns::Record& r : set->Records)

@@ -97,66 +97,66 @@ constexpr MethodParam kTime[] = {MethodParam::Time};
 constexpr MethodParam kStr[] = {MethodParam::String};
 constexpr std::span<const MethodParam> kNoArgs(kNone, 0);
 
-using A = std::span<const Value>;
+using Args = std::span<const Value>;
 
 const Method kTimeMethods[] = {
-    {"Year", kNoArgs, [](const Value& r, A) { return Int(time_of(r).Year()); }},
-    {"Month", kNoArgs, [](const Value& r, A) { return make(Month{time_of(r).Month()}, month_type()); }},
-    {"Day", kNoArgs, [](const Value& r, A) { return Int(time_of(r).Day()); }},
-    {"Hour", kNoArgs, [](const Value& r, A) { return Int(time_of(r).Hour()); }},
-    {"Minute", kNoArgs, [](const Value& r, A) { return Int(time_of(r).Minute()); }},
-    {"Second", kNoArgs, [](const Value& r, A) { return Int(time_of(r).Second()); }},
-    {"Nanosecond", kNoArgs, [](const Value& r, A) { return Int(time_of(r).Nanosecond()); }},
-    {"YearDay", kNoArgs, [](const Value& r, A) { return Int(time_of(r).YearDay()); }},
-    {"Weekday", kNoArgs, [](const Value& r, A) { return make(Weekday{time_of(r).Weekday()}, weekday_type()); }},
-    {"Unix", kNoArgs, [](const Value& r, A) { return of_int64(time_of(r).Unix()); }},
+    {"Year", kNoArgs, [](const Value& r, Args) { return Int(time_of(r).Year()); }},
+    {"Month", kNoArgs, [](const Value& r, Args) { return make(Month{time_of(r).Month()}, month_type()); }},
+    {"Day", kNoArgs, [](const Value& r, Args) { return Int(time_of(r).Day()); }},
+    {"Hour", kNoArgs, [](const Value& r, Args) { return Int(time_of(r).Hour()); }},
+    {"Minute", kNoArgs, [](const Value& r, Args) { return Int(time_of(r).Minute()); }},
+    {"Second", kNoArgs, [](const Value& r, Args) { return Int(time_of(r).Second()); }},
+    {"Nanosecond", kNoArgs, [](const Value& r, Args) { return Int(time_of(r).Nanosecond()); }},
+    {"YearDay", kNoArgs, [](const Value& r, Args) { return Int(time_of(r).YearDay()); }},
+    {"Weekday", kNoArgs, [](const Value& r, Args) { return make(Weekday{time_of(r).Weekday()}, weekday_type()); }},
+    {"Unix", kNoArgs, [](const Value& r, Args) { return of_int64(time_of(r).Unix()); }},
     {"UnixMilli", kNoArgs,
-     [](const Value& r, A) {
+     [](const Value& r, Args) {
        const Time& t = time_of(r);
        return of_int64(t.Unix() * 1000 + t.Nanosecond() / 1000000);
      }},
     {"UnixMicro", kNoArgs,
-     [](const Value& r, A) {
+     [](const Value& r, Args) {
        const Time& t = time_of(r);
        return of_int64(t.Unix() * 1000000 + t.Nanosecond() / 1000);
      }},
-    {"UnixNano", kNoArgs, [](const Value& r, A) { return of_int64(time_of(r).UnixNano()); }},
-    {"IsZero", kNoArgs, [](const Value& r, A) { return Bool(time_of(r).IsZero()); }},
-    {"UTC", kNoArgs, [](const Value& r, A) { return of_time(time_of(r).UTC()); }},
-    {"Local", kNoArgs, [](const Value& r, A) { return of_time(time_of(r).Local()); }},
-    {"Format", kStr, [](const Value& r, A a) { return String(time_of(r).Format(a[0].get_string())); }},
-    {"Add", kDur, [](const Value& r, A a) { return of_time(time_of(r).Add(duration_of(a[0]))); }},
-    {"Sub", kTime, [](const Value& r, A a) { return of_duration(time_of(r).Sub(time_of(a[0]))); }},
-    {"Before", kTime, [](const Value& r, A a) { return Bool(time_of(r).Before(time_of(a[0]))); }},
-    {"After", kTime, [](const Value& r, A a) { return Bool(time_of(r).After(time_of(a[0]))); }},
-    {"Equal", kTime, [](const Value& r, A a) { return Bool(time_of(r).Equal(time_of(a[0]))); }},
-    {"Truncate", kDur, [](const Value& r, A a) { return of_time(time_of(r).Truncate(duration_of(a[0]))); }},
-    {"Round", kDur, [](const Value& r, A a) { return of_time(time_round(time_of(r), duration_of(a[0]))); }},
+    {"UnixNano", kNoArgs, [](const Value& r, Args) { return of_int64(time_of(r).UnixNano()); }},
+    {"IsZero", kNoArgs, [](const Value& r, Args) { return Bool(time_of(r).IsZero()); }},
+    {"UTC", kNoArgs, [](const Value& r, Args) { return of_time(time_of(r).UTC()); }},
+    {"Local", kNoArgs, [](const Value& r, Args) { return of_time(time_of(r).Local()); }},
+    {"Format", kStr, [](const Value& r, Args a) { return String(time_of(r).Format(a[0].get_string())); }},
+    {"Add", kDur, [](const Value& r, Args a) { return of_time(time_of(r).Add(duration_of(a[0]))); }},
+    {"Sub", kTime, [](const Value& r, Args a) { return of_duration(time_of(r).Sub(time_of(a[0]))); }},
+    {"Before", kTime, [](const Value& r, Args a) { return Bool(time_of(r).Before(time_of(a[0]))); }},
+    {"After", kTime, [](const Value& r, Args a) { return Bool(time_of(r).After(time_of(a[0]))); }},
+    {"Equal", kTime, [](const Value& r, Args a) { return Bool(time_of(r).Equal(time_of(a[0]))); }},
+    {"Truncate", kDur, [](const Value& r, Args a) { return of_time(time_of(r).Truncate(duration_of(a[0]))); }},
+    {"Round", kDur, [](const Value& r, Args a) { return of_time(time_round(time_of(r), duration_of(a[0]))); }},
 };
 
 const Method kDurationMethods[] = {
     {"Hours", kNoArgs,
-     [](const Value& r, A) {
+     [](const Value& r, Args) {
        int64_t d = r.get_int(), h = d / Duration::Hour, ns = d % Duration::Hour;
        return Float(static_cast<double>(h) + static_cast<double>(ns) / (60 * 60 * 1e9));
      }},
     {"Minutes", kNoArgs,
-     [](const Value& r, A) {
+     [](const Value& r, Args) {
        int64_t d = r.get_int(), m = d / Duration::Minute, ns = d % Duration::Minute;
        return Float(static_cast<double>(m) + static_cast<double>(ns) / (60 * 1e9));
      }},
     {"Seconds", kNoArgs,
-     [](const Value& r, A) {
+     [](const Value& r, Args) {
        int64_t d = r.get_int(), s = d / Duration::Second, ns = d % Duration::Second;
        return Float(static_cast<double>(s) + static_cast<double>(ns) / 1e9);
      }},
-    {"Milliseconds", kNoArgs, [](const Value& r, A) { return of_int64(r.get_int() / Duration::Millisecond); }},
-    {"Microseconds", kNoArgs, [](const Value& r, A) { return of_int64(r.get_int() / Duration::Microsecond); }},
-    {"Nanoseconds", kNoArgs, [](const Value& r, A) { return of_int64(r.get_int()); }},
-    {"Round", kDur, [](const Value& r, A a) { return of_duration(round(duration_of(r), duration_of(a[0]))); }},
-    {"Truncate", kDur, [](const Value& r, A a) { return of_duration(truncate(duration_of(r), duration_of(a[0]))); }},
+    {"Milliseconds", kNoArgs, [](const Value& r, Args) { return of_int64(r.get_int() / Duration::Millisecond); }},
+    {"Microseconds", kNoArgs, [](const Value& r, Args) { return of_int64(r.get_int() / Duration::Microsecond); }},
+    {"Nanoseconds", kNoArgs, [](const Value& r, Args) { return of_int64(r.get_int()); }},
+    {"Round", kDur, [](const Value& r, Args a) { return of_duration(round(duration_of(r), duration_of(a[0]))); }},
+    {"Truncate", kDur, [](const Value& r, Args a) { return of_duration(truncate(duration_of(r), duration_of(a[0]))); }},
     {"Abs", kNoArgs,
-     [](const Value& r, A) {
+     [](const Value& r, Args) {
        int64_t d = r.get_int();
        return of_duration(Duration(d >= 0 ? d : d == INT64_MIN ? INT64_MAX : -d));
      }},

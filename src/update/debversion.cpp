@@ -11,8 +11,6 @@ namespace kelvra::update {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // The rune that ends at `end` (exclusive): its start, or `end` when the
 // bytes before it are no valid rune ending there.
 size_t runeStartBefore(std::string_view s, size_t end) {

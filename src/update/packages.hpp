@@ -21,6 +21,9 @@ namespace kelvra::update {
 
 // ---- Debian version order ----
 
+// A digit of Debian's version and package-name syntax: ASCII 0-9 only.
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
 struct debVersion {
   int64_t epoch = 0;  // saturates at the largest int64 (the order itself compares the digits)
   std::string upstream;

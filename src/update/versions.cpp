@@ -52,17 +52,6 @@ int rankOf(std::string_view kind) {
   return 99;
 }
 
-// Every piece of the text between separators (Go's strings.Split).
-std::vector<std::string_view> splitAt(std::string_view text, char sep) {
-  std::vector<std::string_view> out;
-  for (size_t start = 0;;) {
-    size_t at = text.find(sep, start);
-    out.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return out;
-    start = at + 1;
-  }
-}
-
 void sortNewestFirst(std::vector<std::string>& v) {
   std::sort(v.begin(), v.end(), [](const std::string& a, const std::string& b) { return CompareVersions(a, b) > 0; });
 }
@@ -108,7 +97,7 @@ std::map<std::string, std::string> installedVersions() {
   sys::Captured out = sys::Output("dpkg-query", args);
   std::map<std::string, std::string> installed;
   for (std::string_view l : trimmedLines(out.text)) {
-    std::vector<std::string_view> f = splitAt(l, '\t');
+    std::vector<std::string_view> f = splitAt(l, "\t");
     if (f.size() == 3 && statusIsInstalled(f[2])) installed[std::string(f[0])] = std::string(f[1]);
   }
   return installed;
@@ -120,7 +109,7 @@ std::vector<std::string> aptVersions(const std::string& name) {
   if (out.err) return versions;
   std::set<std::string> seen;
   for (std::string_view l : trimmedLines(out.text)) {
-    std::vector<std::string_view> f = splitAt(l, '|');
+    std::vector<std::string_view> f = splitAt(l, "|");
     if (f.size() < 3 || base::ascii::TrimSpace(f[0]) != name) continue;
     std::string v(base::ascii::TrimSpace(f[1]));
     if (!v.empty() && seen.insert(v).second) versions.push_back(v);
@@ -133,7 +122,6 @@ std::vector<std::string> aptVersions(const std::string& name) {
 
 // The published index is read without a signature: a name or version
 // outside Debian's syntax is never taken (nor ever printed to a terminal).
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isLower(char c) { return c >= 'a' && c <= 'z'; }
 
 bool debianName(std::string_view s) {

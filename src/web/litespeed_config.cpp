@@ -25,8 +25,6 @@ namespace kelvra::web {
 
 namespace {
 
-constexpr const char* kACMEWebroot = "/var/lib/kelvra/acme";
-constexpr const char* kLogDir = "/var/log/kelvra";
 constexpr std::chrono::seconds kTestLimit{120};
 
 std::string renderDir() { return paths::At(litespeed::kRenderedDir); }

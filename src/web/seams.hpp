@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -25,6 +26,10 @@
 #include "webapps/served.hpp"
 
 namespace kelvra::web {
+
+// Where every rendered server finds the ACME challenge files, and writes its logs.
+inline constexpr std::string_view kACMEWebroot = "/var/lib/kelvra/acme";
+inline constexpr std::string_view kLogDir = "/var/log/kelvra";
 
 // The lsphp services planned for a LiteSpeed node with isolation; defined
 // by the per-account lsphp services.

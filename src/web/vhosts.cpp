@@ -10,8 +10,6 @@ namespace kelvra::web {
 
 namespace {
 
-constexpr const char* kACMEWebroot = "/var/lib/kelvra/acme";
-constexpr const char* kLogDir = "/var/log/kelvra";
 constexpr int64_t kRetryAfter = 3600;
 
 struct nginxVhostValues {

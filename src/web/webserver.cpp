@@ -32,8 +32,6 @@ constexpr std::string_view kNginxGlobal = "/etc/nginx/conf.d/kelvra.conf";
 constexpr std::string_view kApacheGlobal = "/etc/apache2/conf-available/kelvra.conf";
 constexpr std::string_view kApacheEnabled = "/etc/apache2/conf-enabled/kelvra.conf";
 constexpr std::string_view kPortsConf = "/etc/apache2/ports.conf";
-constexpr std::string_view kACMEWebroot = "/var/lib/kelvra/acme";
-constexpr std::string_view kLogDir = "/var/log/kelvra";
 constexpr std::string_view kMTASTSFile = "kelvra-mta-sts.conf";
 
 struct nginxGlobalValues {

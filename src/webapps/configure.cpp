@@ -38,7 +38,6 @@ constexpr std::string_view kSnappyMailSetup = "/var/lib/kelvra/webapps/tmp/snapp
 constexpr std::string_view kPMATmp = "/var/lib/kelvra/webapps/tmp/phpmyadmin";
 constexpr std::string_view kMySQLSocket = "/run/mysqld/mysqld.sock";
 
-std::string owner() { return std::string(kWebappsUser) + ":" + std::string(kWebappsUser); }
 std::string ownerGroup() { return "root:" + std::string(kWebappsUser); }
 std::string secret(std::string_view name) { return paths::At(std::string(kWebappsSecrets) + "/" + std::string(name)); }
 
@@ -47,7 +46,7 @@ base::Error handOver(std::string_view dir) {
   std::string path = paths::At(dir);
   if (::access(path.c_str(), F_OK) != 0)
     if (base::Error e = base::MkdirAll(path, 0700)) return e;
-  return sys::RunQ("chown", {"-R", owner(), path});
+  return sys::RunQ("chown", {"-R", webappsOwner(), path});
 }
 
 void removeTree(const std::string& path) {
@@ -76,10 +75,10 @@ base::Error roundcubeStoreOwn(const std::string& file) {
   for (const char* suffix : {"", "-wal", "-shm"}) {
     std::string f = file + suffix;
     if (::access(f.c_str(), F_OK) != 0) continue;
-    if (base::Error e = sys::RunQ("chown", {owner(), f})) return e;
+    if (base::Error e = sys::RunQ("chown", {webappsOwner(), f})) return e;
     if (::chmod(f.c_str(), 0600) != 0) return base::PathError("chmod", f, errno);
   }
-  return sys::RunQ("chown", {owner(), file.substr(0, file.rfind('/'))});
+  return sys::RunQ("chown", {webappsOwner(), file.substr(0, file.rfind('/'))});
 }
 
 base::Result<std::string> secretFileN(const std::string& path, int n) {
@@ -224,7 +223,7 @@ base::Error configureSnappyMail(opreg::Ctx& ctx, const state::NodeState& node, c
   sys::ChangeResult script = render("webapps/snappymail-setup.php.tmpl", setup, v, 0600);
   if (script.err) return script.err;
   bool run = script.changed || plugin.changed || !snappyMailPluginEnabled();
-  if (base::Error e = sys::RunQ("chown", {owner(), setup})) return e;
+  if (base::Error e = sys::RunQ("chown", {webappsOwner(), setup})) return e;
 
   const std::string marker = paths::At(kSnappyMailMarker);
   const std::string record = std::string(kSnappyMailVersion) + " " + dir;

@@ -18,6 +18,9 @@ inline constexpr std::string_view kRoundcubeVersion = "1.7.2";
 inline constexpr std::string_view kSnappyMailVersion = "2.38.2";
 inline constexpr std::string_view kPHPMyAdminVersion = "5.2.3";
 
+// The owner (user:group) chown gives the applications' files and logs.
+inline std::string webappsOwner() { return std::string(kWebappsUser) + ":" + std::string(kWebappsUser); }
+
 // The release directories and document roots (machine paths).
 std::string webmailDir(std::string_view webmail);
 std::string webmailDocroot(std::string_view webmail);

@@ -26,8 +26,6 @@ namespace {
 
 constexpr int64_t kPruneSeconds = 15 * 60;
 
-std::string owner() { return std::string(kWebappsUser) + ":" + std::string(kWebappsUser); }
-
 // One JSON object of text members, plus the integer members given apart.
 std::string jsonObject(const std::map<std::string, std::string>& texts, const std::map<std::string, int64_t>& ints = {}) {
   std::map<std::string, std::string> members;
@@ -69,7 +67,7 @@ base::Error writeTicket(const std::string& dir, const NewTicket& ticket, const s
   if (base::Error e = base::MkdirAll(dir, 0700)) return e;
   const std::string file = dir + "/" + ticket.ID + ".json";
   if (auto w = base::WriteFileAtomic(file, body, 0600); !w) return w.error();
-  if (base::Error e = sys::RunQ("chown", {owner(), file})) return e;
+  if (base::Error e = sys::RunQ("chown", {webappsOwner(), file})) return e;
   pruneTickets(dir);
   return nullptr;
 }
@@ -109,7 +107,7 @@ void ssoAudit(std::map<std::string, std::string> fields) {
   ssize_t n = ::write(fd, line.data(), line.size());
   ::close(fd);
   if (n != static_cast<ssize_t>(line.size())) return;
-  if (!existed) (void)sys::RunQ("chown", {owner(), log});
+  if (!existed) (void)sys::RunQ("chown", {webappsOwner(), log});
 }
 
 std::string phpQuote(std::string_view text) { return appengine::phpStringLiteral(text); }

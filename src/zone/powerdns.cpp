@@ -2,6 +2,7 @@
 
 #include "base/fmt.hpp"
 #include "dns/dns_serial.hpp"
+#include "dns/model.hpp"
 #include "sys/run.hpp"
 #include "zone/signing.hpp"
 
@@ -9,15 +10,10 @@ namespace kelvra::zone {
 
 namespace {
 
-std::string dropDot(std::string_view s) {
-  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
-  return std::string(s);
-}
-
 dns::Zone zoneOf(const dns::pdnsZone& p) {
   dns::Zone z;
-  z.Name = dropDot(p.Name);
-  z.Catalog = dropDot(p.Catalog);
+  z.Name = dns::DropDot(p.Name);
+  z.Catalog = dns::DropDot(p.Catalog);
   z.Kind = p.Kind;
   z.Serial = static_cast<uint32_t>(p.Serial);
   z.DNSSEC = p.DNSSEC;
@@ -26,7 +22,7 @@ dns::Zone zoneOf(const dns::pdnsZone& p) {
 }
 
 dns::DNSSECState unsignedState(std::string_view zone) {
-  return {.Zone = dropDot(zone), .Signed = false, .Status = "unsigned", .KeyManager = "kelvra"};
+  return {.Zone = dns::DropDot(zone), .Signed = false, .Status = "unsigned", .KeyManager = "kelvra"};
 }
 
 }  // namespace
@@ -90,7 +86,7 @@ base::Result<dns::Zone> powerdnsProvider::GetZone(std::string_view zone) {
   dns::Zone z = zoneOf(*p);
   z.Provider = "powerdns";
   if (const dns::RRSet* ns = p->findRRset(p->Name, "NS"))
-    for (const dns::Record& r : ns->Records) z.Nameservers.push_back(dropDot(r.Content));
+    for (const dns::Record& r : ns->Records) z.Nameservers.push_back(dns::DropDot(r.Content));
   z.RRsets = std::move(p->RRsets);
   return z;
 }

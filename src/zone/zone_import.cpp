@@ -17,6 +17,7 @@
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
+#include "dns/model.hpp"
 #include "state/account.hpp"
 #include "state/domain.hpp"
 
@@ -37,11 +38,6 @@ bool leftOutType(int type) {
 
 // The type number of a mnemonic ("TYPE<n>" too); 0 for an unknown one.
 int typeNumber(const std::string& mnemonic) { return ldns_get_rr_type_by_name(mnemonic.c_str()); }
-
-std::string dropDot(std::string_view s) {
-  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string absolute(std::string_view name) {
   std::string n(name);
@@ -232,7 +228,7 @@ class Scanner {
 
     std::set<std::string> subs;
     for (const dns::DNSRR& rr : found_) {
-      std::string n = ToLower(dropDot(rr.Name));
+      std::string n = ToLower(dns::DropDot(rr.Name));
       if (n != zone_ && inZone(n, zone_) && !n.starts_with('_')) subs.insert(n);
     }
     for (const std::string& sub : subs) {
@@ -247,7 +243,7 @@ class Scanner {
   // A name given from outside: the apex types at the zone, the host types
   // at a name inside it, nothing elsewhere.
   void askInZone(std::string_view given) {
-    std::string name = dropDot(given);
+    std::string name = dns::DropDot(given);
     std::string lower = ToLower(name);
     if (lower == zone_)
       ask(name, kApexTypes);
@@ -275,7 +271,7 @@ class Scanner {
       at = 3;
     else
       return "";
-    return at < rr.Fields.size() ? dropDot(rr.Fields[at]) : "";
+    return at < rr.Fields.size() ? dns::DropDot(rr.Fields[at]) : "";
   }
 
   std::string server_;
@@ -433,7 +429,7 @@ base::Result<zoneDiffResult> zoneDiff(dns::Provider& p, std::string_view zone, s
   } else {
     say(base::Sprintf("[kelvra] %s does not allow AXFR — scanning it instead", server));
     std::vector<std::string> names = extra;
-    for (const dns::RRSet& s : served->RRsets) names.push_back(dropDot(s.Name));
+    for (const dns::RRSet& s : served->RRsets) names.push_back(dns::DropDot(s.Name));
     theirsRRs = scanZone(server, zone, names);
   }
 

@@ -5,6 +5,7 @@
 
 #include "base/fmt.hpp"
 #include "dns/api.hpp"
+#include "dns/model.hpp"
 #include "dns/query.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
@@ -20,11 +21,6 @@
 namespace kelvra::zone {
 
 namespace {
-
-std::string dropDot(std::string_view s) {
-  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
-  return std::string(s);
-}
 
 void trimNewlines(std::string& s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();
@@ -80,7 +76,7 @@ base::Result<DNSZoneList> dnsZoneList(opreg::Ctx&, const DNSZoneListParams&) {
     auto zones = c->listZones();
     if (!zones) return base::Fail(zones.error());
     for (const dns::pdnsZone& z : *zones) {
-      out.push_back({dropDot(z.Name), "powerdns", z.Kind, z.Serial, z.DNSSEC, z.Account});
+      out.push_back({dns::DropDot(z.Name), "powerdns", z.Kind, z.Serial, z.DNSSEC, z.Account});
       local.insert(normZone(z.Name));
     }
   }
@@ -136,7 +132,7 @@ base::Result<DNSZoneDiffResult> dnsZoneDiff(opreg::Ctx& ctx, const DNSZoneDiffPa
   if (!diff) return base::Fail(diff.error());
   DNSZoneDiffResult out{.Zone = zone, .ComparedTo = server, .Complete = diff->Transferred};
   for (diffEntry& e : diff->Entries)
-    out.Diffs.push_back({dropDot(e.Name), std::move(e.Type), std::move(e.Ours), std::move(e.Theirs)});
+    out.Diffs.push_back({dns::DropDot(e.Name), std::move(e.Type), std::move(e.Ours), std::move(e.Theirs)});
   return out;
 }
 
