@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "advisor/duration_testing.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
@@ -25,8 +26,6 @@ mode_t modeOf(const std::string& path) {
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
-
-base::Duration secs(int64_t n) { return base::Duration(n * base::Duration::Second); }
 
 TEST(AdvisorCache, EverySectionRoundTripsByteForByte) {
   kelvra::testing::ScopedRoot root;

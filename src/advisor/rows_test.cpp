@@ -4,6 +4,7 @@
 
 #include "advisor/cache.hpp"
 #include "advisor/check.hpp"
+#include "advisor/duration_testing.hpp"
 #include "advisor/rows.hpp"
 #include "base/json.hpp"
 #include "testsupport/testsupport.hpp"
@@ -12,7 +13,6 @@ namespace kelvra::advisor {
 namespace {
 
 base::Time at(const char* rfc3339) { return base::ParseRFC3339(rfc3339).value(); }
-base::Duration secs(int64_t n) { return base::Duration(n * base::Duration::Second); }
 base::Duration days(int64_t n) { return secs(n * 86400); }
 
 // The row's pieces as "key{arg=value,...}|...", every key checked for the

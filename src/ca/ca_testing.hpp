@@ -1,5 +1,5 @@
 // Test-only: a fresh authority in a temporary directory, whose clock reads
-// the fixture's `now`.
+// the fixture's `now`, and the start the ledger and firewall tests give it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,9 @@
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::ca {
+
+inline const base::Time kNow = base::Time::Unix(1700000000);  // 2023-11-14T22:13:20Z
+inline const base::Duration kHour(base::Duration::Hour);
 
 class AuthorityTest : public ::testing::Test {
  protected:

@@ -17,9 +17,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const base::Time kNow = base::Time::Unix(1700000000);  // 2023-11-14T22:13:20Z
-const base::Duration kHour(base::Duration::Hour);
-
 ino_t inode_of(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;

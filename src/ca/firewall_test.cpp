@@ -17,9 +17,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-const base::Time kNow = base::Time::Unix(1700000000);
-const base::Duration kHour(base::Duration::Hour);
-
 const char kHeader[] =
     "# Kelvra \xE2\x80\x94 written by the panel's certificate service (kelvctl ca). Do not edit by hand.\n"
     "# Which servers may reach it on this machine. Change it with:\n"

@@ -17,13 +17,13 @@
 namespace kelvra::ca {
 namespace {
 
-const base::Time kNow = base::Time::Unix(1700000000, 500000000);  // 22:13:20.5Z
-const base::Duration kHour(base::Duration::Hour);
+// Half a second past kNow (ca_testing.hpp), the ledger and firewall tests' start.
+const base::Time kTokenNow = base::Time::Unix(1700000000, 500000000);  // 22:13:20.5Z
 const base::Duration kSecond(base::Duration::Second);
 
 class TokenTest : public AuthorityTest {
  protected:
-  TokenTest() : AuthorityTest(kNow) {}
+  TokenTest() : AuthorityTest(kTokenNow) {}
   std::string path() { return authority->Dir() + "/tokens.json"; }
   std::string token(const std::string& label, base::Duration life = base::Duration(base::Duration::Hour)) {
     auto t = authority->NewToken(label, life);
@@ -87,7 +87,7 @@ TEST_F(TokenTest, ExpiryInstant) {
   EXPECT_TRUE(authority->UseToken(t));
   now = base::Time::Unix(1700003600, 1);
   EXPECT_FALSE(authority->UseToken(t2));
-  now = kNow;
+  now = kTokenNow;
   std::string dead = token("alpha", base::Duration(-1 * base::Duration::Second));
   EXPECT_FALSE(authority->UseToken(dead));
 }
@@ -146,7 +146,7 @@ TEST(PruneTokens, Table) {
 TEST_F(TokenTest, SpentTokenPrunedADayAfterUse) {
   std::string t = token("alpha");
   ASSERT_TRUE(authority->UseToken(t));
-  now = kNow.Add(kHour * 25);
+  now = kTokenNow.Add(kHour * 25);
   token("beta");
   auto table = authority->readTokens();
   ASSERT_TRUE(table);

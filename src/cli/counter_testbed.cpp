@@ -60,7 +60,7 @@ void registerCounter() {
                                         count);
 }
 
-const opreg::TestbedRegistration reg("cli-counter", registerCounter);
+const opreg::TestbedRegistration counterReg("cli-counter", registerCounter);
 
 }  // namespace
 

@@ -30,7 +30,7 @@ using testing::Bed;
 using testing::BedResult;
 using Strings = std::vector<std::string>;
 
-constexpr const char* kCalls = "/run/kelvra-test-migrate.log";
+constexpr const char* kMigrateCalls = "/run/kelvra-test-migrate.log";
 constexpr const char* kWebmailStore = "/var/lib/kelvra/webapps/roundcube.db";
 
 // Stands in for Roundcube's SQL/sqlite.initial.sql.
@@ -110,8 +110,8 @@ class NodeStoreMigrateBed : public StoreBedTest {
   }
   void SetUp() override {
     node("mail, dns", "");
-    bed().WriteFile("/usr/local/sbin/apt-get", std::string("#!/bin/sh\necho \"apt-get $*\" >> ") + kCalls + "\n", 0755);
-    bed().Sh(std::string("rm -f ") + kCalls);
+    bed().WriteFile("/usr/local/sbin/apt-get", std::string("#!/bin/sh\necho \"apt-get $*\" >> ") + kMigrateCalls + "\n", 0755);
+    bed().Sh(std::string("rm -f ") + kMigrateCalls);
     BedResult r = testbed({"store-install"});
     ASSERT_EQ(r.status, 0) << r.out << r.err << bed().Diagnose("postgresql@15-main");
     super("DROP DATABASE IF EXISTS kelvra_mail WITH (FORCE); DROP DATABASE IF EXISTS kelvra_dns WITH (FORCE);");

@@ -20,12 +20,13 @@ using testing::Member;
 using testing::StringReader;
 using testing::tarOf;
 
-struct Read {
+// A DirectAdmin backup read into a fresh stage.
+struct DARead {
   kelvra::testing::TempDir tmp;
   std::unique_ptr<Stage> stage;
   base::Result<daArchive> got = base::Fail(base::New("not read"));
 
-  explicit Read(std::string data) {
+  explicit DARead(std::string data) {
     auto s = Stage::open(tmp.path());
     if (!s) throw std::runtime_error(s.error().Message());
     stage = std::move(*s);
@@ -86,7 +87,7 @@ TEST(ReadDATar, FullBackupInEveryCompression) {
   const std::string plain = tarOf(fullBackup());
   for (const char* program : {"", "gzip", "zstd"}) {
     SCOPED_TRACE(program);
-    Read r(*program ? compress(plain, program) : plain);
+    DARead r(*program ? compress(plain, program) : plain);
     ASSERT_TRUE(r.got) << r.got.error().Message();
     const daArchive& a = *r.got;
     EXPECT_EQ(a.User.at("username"), "bob");
@@ -145,7 +146,7 @@ TEST(ReadDATar, Failures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Read r(c.data);
+    DARead r(c.data);
     ASSERT_FALSE(r.got);
     const auto* f = dynamic_cast<const opreg::Failure*>(r.got.error().get());
     if (*c.code) {
@@ -162,12 +163,12 @@ TEST(ReadDATar, Failures) {
 // Settings only, no websites: no domains, no error; the nested home file is
 // gone after a failure too.
 TEST(ReadDATar, SettingsOnlyAndNestedRemovedOnFailure) {
-  Read ok(tarOf({file("backup/user.conf", "username=bob\ndomain=b.example\n")}));
+  DARead ok(tarOf({file("backup/user.conf", "username=bob\ndomain=b.example\n")}));
   ASSERT_TRUE(ok.got);
   EXPECT_TRUE(ok.got->Domains.empty());
   EXPECT_TRUE(daDomainNames(*ok.got).empty());
 
-  Read bad(tarOf({file("backup/home.tar.gz", compress(tarOf({file("x", "x")}), "gzip"))}));
+  DARead bad(tarOf({file("backup/home.tar.gz", compress(tarOf({file("x", "x")}), "gzip"))}));
   ASSERT_FALSE(bad.got);
   EXPECT_FALSE(bad.has(".nested-home.tar"));
 }
@@ -183,7 +184,7 @@ TEST(DADumpName, Table) {
 }
 
 TEST(DAHotlink, RefererRulesAndTheWarning) {
-  Read r(tarOf({file("backup/user.conf", "username=bob\n"),
+  DARead r(tarOf({file("backup/user.conf", "username=bob\n"),
                 file("domains/a.example/public_html/.htaccess", "RewriteCond  %{HTTP_REFERER} !^$\n"),
                 file("domains/b.example/public_html/.htaccess", "# HOTLINK protection\n"),
                 file("domains/c.example/public_html/.htaccess", "Options -Indexes\n")}));

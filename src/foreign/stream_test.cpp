@@ -10,6 +10,7 @@
 #include "foreign/fixture_testing.hpp"
 #include "foreign/tar.hpp"
 #include "opreg/failure.hpp"
+#include "testsupport/failure_text.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::foreign {
@@ -54,8 +55,7 @@ std::vector<std::string> names(BackupStream& s, base::Error* err) {
   }
 }
 
-const opreg::Failure* failureOf(const base::Error& err) { return base::As<opreg::Failure>(err); }
-
+using kelvra::testing::failureOf;
 
 class Opener : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include "opreg/ctx.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/validator.hpp"
+#include "testsupport/failure_text.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::imports {
@@ -22,7 +23,7 @@ std::string users(const std::vector<importSourceAccount>& list) {
   return out;
 }
 
-const opreg::Failure* failureOf(const base::Error& e) { return base::As<opreg::Failure>(e); }
+using kelvra::testing::failureOf;
 
 // Subscription names are checked with the node's domain validator, which
 // the program registers at start.

@@ -7,12 +7,13 @@
 #include "base/fmt.hpp"
 #include "imports/ssh.hpp"
 #include "opreg/failure.hpp"
+#include "testsupport/failure_text.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::imports {
 namespace {
 
-const opreg::Failure* failureOf(const base::Error& e) { return base::As<opreg::Failure>(e); }
+using kelvra::testing::failureOf;
 
 std::string joined(const std::vector<std::string>& v) {
   std::string out;

@@ -8,14 +8,16 @@
 #include "base/json.hpp"
 #include "imports/run.hpp"
 #include "opreg/failure.hpp"
+#include "testsupport/failure_text.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::imports {
 namespace {
 
-const opreg::Failure* failureOf(const base::Error& e) { return base::As<opreg::Failure>(e); }
+using kelvra::testing::failureOf;
 
-UploadBody bodyOf(std::string data) {
+// A body that holds its own copy of the data, handed out as asked.
+UploadBody heldBody(std::string data) {
   auto pos = std::make_shared<size_t>(0);
   auto held = std::make_shared<std::string>(std::move(data));
   return [held, pos](char* buf, size_t n) -> base::Result<size_t> {
@@ -34,7 +36,7 @@ TEST(ImportUploadsOp, ListsCompleteUploadsNewestFirst) {
   EXPECT_EQ(base::ToJSON(*empty), R"({"uploads":[],"dir":"/var/lib/kelvra/migrations/uploads"})");
   EXPECT_EQ(empty->Text(), "no migration backups staged on this node\n");
 
-  auto a = StageMigrationUpload("a.tar", "panel", bodyOf(std::string(2048, 'a')));
+  auto a = StageMigrationUpload("a.tar", "panel", heldBody(std::string(2048, 'a')));
   ASSERT_TRUE(a);
   // One still being staged: a directory without its record.
   std::filesystem::create_directories(MigrationUploadDir("u-9999999999-00000000"));
@@ -59,7 +61,7 @@ TEST(ImportUploadsOp, Text) {
 
 TEST(ImportUploadRemoveOp, RemovesOnceAndLogs) {
   testing::ScopedRoot root;
-  auto a = StageMigrationUpload("a.tar", "panel", bodyOf("x"));
+  auto a = StageMigrationUpload("a.tar", "panel", heldBody("x"));
   ASSERT_TRUE(a);
   std::vector<std::string> log;
   opreg::Ctx ctx;

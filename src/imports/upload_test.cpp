@@ -17,6 +17,7 @@
 #include "base/json.hpp"
 #include "ca/openssl.hpp"
 #include "opreg/failure.hpp"
+#include "testsupport/failure_text.hpp"
 #include "testsupport/testsupport.hpp"
 #include "textfmt/text.hpp"
 
@@ -49,7 +50,7 @@ UploadBody bodyOf(const std::string& data, size_t piece = 100000) {
   };
 }
 
-const opreg::Failure* failureOf(const base::Error& e) { return base::As<opreg::Failure>(e); }
+using kelvra::testing::failureOf;
 
 // Everything the reader hands out, and the error that stopped it.
 std::string readAll(foreign::ByteReader& r, base::Error* err) {

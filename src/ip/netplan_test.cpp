@@ -18,7 +18,7 @@ const std::string kHead =
     "  version: 2\n"
     "  ethernets:\n";
 
-state::NodeState Node() {
+state::NodeState netplanNode() {
   state::NodeState n;
   n.IPv4 = "203.0.113.1";
   n.IPs = {{.Address = "203.0.113.1", .Prefix = 26, .Iface = "eth0", .Type = "shared", .Primary = true},
@@ -30,7 +30,7 @@ state::NodeState Node() {
 }
 
 TEST(Netplan, RendersTheExtraAddressesSorted) {
-  auto text = renderNetplan(Node());
+  auto text = renderNetplan(netplanNode());
   ASSERT_TRUE(text) << text.error().Message();
   // Interfaces by name, addresses as plain strings (…10/24 before …9/26); the
   // primary entry's prefix for an entry without one; 64 for IPv6.
@@ -46,12 +46,12 @@ TEST(Netplan, RendersTheExtraAddressesSorted) {
 }
 
 TEST(Netplan, NothingToRenderAndNoInterface) {
-  state::NodeState n = Node();
+  state::NodeState n = netplanNode();
   n.IPs.resize(1);
   auto none = renderNetplan(n);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, "");
-  n = Node();
+  n = netplanNode();
   for (auto& e : n.IPs) e.Iface.clear();
   n.IPv4 = "192.0.2.250";  // not on any interface here
   auto lost = renderNetplan(n);

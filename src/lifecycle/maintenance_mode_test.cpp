@@ -10,15 +10,13 @@
 #include "lifecycle/node_hooks.hpp"
 #include "opreg/failure.hpp"
 #include "sys/standin_testing.hpp"
+#include "testsupport/failure_text.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::lifecycle {
 namespace {
 
-std::string codeOf(const base::Error& err) {
-  auto f = base::As<opreg::Failure>(err);
-  return f ? f->Code + "/" + f->Field + ": " + f->Message : "plain: " + err.Message();
-}
+using kelvra::testing::failureOrPlain;
 
 TEST(MaintenanceAge, Steps) {
   struct {
@@ -127,7 +125,7 @@ class MaintenanceModeSet : public ::testing::Test {
 
 TEST_F(MaintenanceModeSet, OnWithoutABackupGoesOnWithAWarning) {
   auto v = set({.State = "on", .Reason = "  kernel upgrade  "});
-  ASSERT_TRUE(v) << codeOf(v.error());
+  ASSERT_TRUE(v) << failureOrPlain(v.error());
   EXPECT_TRUE(v->On);
   EXPECT_FALSE(v->Prepared);
   EXPECT_EQ(v->PrepareNote, "no backup repository is configured on this machine (no backup role)");
@@ -161,7 +159,7 @@ TEST_F(MaintenanceModeSet, ASnapshotFirst) {
   backupRole = true;
   setenv("SUDO_USER", "dave", 1);
   auto v = set({.State = "on", .Reason = "disk swap"});
-  ASSERT_TRUE(v) << codeOf(v.error());
+  ASSERT_TRUE(v) << failureOrPlain(v.error());
   EXPECT_TRUE(v->Prepared);
   EXPECT_EQ(v->PrepareNote, "taken (4f2a9c1e) with warnings: dump of shop failed; dump of blog failed");
   EXPECT_EQ(v->By, "dave (on the machine)");
@@ -172,7 +170,7 @@ TEST_F(MaintenanceModeSet, AFailedSnapshotRefusesUnlessForced) {
   backupRole = runFails = true;
   auto v = set({.State = "on", .Reason = "disk swap"});
   ASSERT_FALSE(v);
-  EXPECT_EQ(codeOf(v.error()),
+  EXPECT_EQ(failureOrPlain(v.error()),
             "precondition_failed/backup: the node snapshot failed (the node snapshot failed: restic: repository is "
             "locked), so maintenance mode is NOT on: going quiet without the snapshot is worse than staying noisy. "
             "Fix it, or pass --force to accept it");
@@ -190,7 +188,7 @@ TEST_F(MaintenanceModeSet, AFailedSnapshotRefusesUnlessForced) {
   nodeHooks().runNodeBackup = nullptr;
   v = set({.State = "on", .Reason = "disk swap"});
   ASSERT_FALSE(v);
-  EXPECT_NE(codeOf(v.error()).find("(the node snapshot failed: the node backup is not built yet)"), std::string::npos);
+  EXPECT_NE(failureOrPlain(v.error()).find("(the node snapshot failed: the node backup is not built yet)"), std::string::npos);
 }
 
 TEST_F(MaintenanceModeSet, SkipPrepareTakesNoSnapshot) {
@@ -219,7 +217,7 @@ TEST_F(MaintenanceModeSet, Refusals) {
   for (auto& c : cases) {
     auto v = set(c.p);
     ASSERT_FALSE(v) << c.want;
-    EXPECT_EQ(codeOf(v.error()), c.want);
+    EXPECT_EQ(failureOrPlain(v.error()), c.want);
   }
   EXPECT_FALSE(maintenanceOn(stored()));
   EXPECT_TRUE(set({.State = "on", .Reason = std::string(200, 'y'), .SkipPrepare = true}));

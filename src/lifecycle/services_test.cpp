@@ -4,15 +4,13 @@
 
 #include "opreg/failure.hpp"
 #include "sys/standin_testing.hpp"
+#include "testsupport/failure_text.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::lifecycle {
 namespace {
 
-std::string codeOf(const base::Error& err) {
-  auto f = base::As<opreg::Failure>(err);
-  return f ? f->Code + "/" + f->Field + ": " + f->Message : "plain: " + err.Message();
-}
+using kelvra::testing::failureOrPlain;
 
 std::vector<std::string> unitNames(const state::NodeState& n) {
   std::vector<std::string> out;
@@ -208,7 +206,7 @@ TEST_F(Act, Refusals) {
   for (auto& c : cases) {
     auto r = nodeServiceAct(ctx, {.Action = c.action, .Unit = c.unit});
     ASSERT_FALSE(r) << c.action << " " << c.unit;
-    EXPECT_EQ(codeOf(r.error()), c.want);
+    EXPECT_EQ(failureOrPlain(r.error()), c.want);
   }
   EXPECT_EQ(bin.Calls(), "systemctl restart fail2ban\n");
 }
@@ -232,7 +230,7 @@ TEST_F(Act, ConfirmHostname) {
   state::NodeState n;
   n.Hostname = "Web1.Example.net";
   EXPECT_FALSE(confirmHostname(n, " web1.example.NET ", "reboot"));
-  EXPECT_EQ(codeOf(confirmHostname(n, "web2.example.net", "reboot")),
+  EXPECT_EQ(failureOrPlain(confirmHostname(n, "web2.example.net", "reboot")),
             "parameter_required/confirm: a reboot stops every website, mailbox and database on this machine. "
             "Confirm it by naming the node: --confirm Web1.Example.net");
   n.Hostname = "";
@@ -267,7 +265,7 @@ TEST_F(Act, PowerScheduleNowAndCancel) {
   ASSERT_TRUE(nodePowerCancel(ctx, {}));
   r = nodePowerReboot(ctx, {.Confirm = "web1.example.net"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(codeOf(r.error()), "plain: scheduling the reboot failed: shutdown -r +1 Kelvra: requested by an "
+  EXPECT_EQ(failureOrPlain(r.error()), "plain: scheduling the reboot failed: shutdown -r +1 Kelvra: requested by an "
                                "administrator: exit status 1\n");
   EXPECT_NE(logs.find("reboot in 1 minute; cancel with `kelvctl node power cancel`\n"
                       "warning: this node will stop answering — reboot was asked for by alice\n"

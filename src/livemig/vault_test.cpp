@@ -57,7 +57,7 @@ std::string sealedJSON(const std::string& id) {
 }
 
 TEST(LiveVault, RoundTripKeepsEveryMemberAndSealsNoInMemoryOne) {
-  testing::ScopedRoot root;
+  kelvra::testing::ScopedRoot root;
   liveCredentials c = sample();
   c.sshKeyPath = "/elsewhere";
   c.runID = "not-sealed";
@@ -90,7 +90,7 @@ TEST(LiveVault, RoundTripKeepsEveryMemberAndSealsNoInMemoryOne) {
 }
 
 TEST(LiveVault, NoKeyFileOpensNothingAndCreatesNone) {
-  testing::ScopedRoot root;
+  kelvra::testing::ScopedRoot root;
   auto none = openCredentials(kID);
   ASSERT_FALSE(none);
   EXPECT_EQ(codeOf(none.error()), "no_credentials");
@@ -120,7 +120,7 @@ TEST(LiveVault, NoKeyFileOpensNothingAndCreatesNone) {
 }
 
 TEST(LiveVault, WhatDoesNotOpen) {
-  testing::ScopedRoot root;
+  kelvra::testing::ScopedRoot root;
   auto keyOf = [](size_t n) { return base::Base64(std::string(n, 'k')) + "\n"; };
   const std::string undecryptable = std::string("could not be decrypted (wrong or replaced ") +
                                     root.path() + "/etc/kelvra/secrets/live-migration.key)";
@@ -280,12 +280,12 @@ TEST(LiveVault, StampExpiry) {
 }
 
 TEST(LiveVault, ExpiredCredentialsAreWipedOnFirstUse) {
-  testing::ScopedRoot root;
+  kelvra::testing::ScopedRoot root;
   LiveMigration m{.ID = kID, .Account = "web1", .CreatedAt = "2026-03-01T12:00:00Z"};
   ASSERT_TRUE(m.Save());
   ASSERT_TRUE(sealCredentials(kID, sample()));
-  testing::WriteFile(liveKeyFile(kID), "PRIVATE KEY");
-  testing::WriteFile(liveKeyFile(kID) + ".pub", "ssh-ed25519 AAAA");
+  kelvra::testing::WriteFile(liveKeyFile(kID), "PRIVATE KEY");
+  kelvra::testing::WriteFile(liveKeyFile(kID) + ".pub", "ssh-ed25519 AAAA");
   std::vector<std::string> warnings;
   opreg::Ctx ctx{.Warn = [&](const std::string& l) { warnings.push_back(l); }};
 
@@ -320,9 +320,9 @@ TEST(LiveVault, ExpiredCredentialsAreWipedOnFirstUse) {
 }
 
 TEST(LiveVault, WipingTwiceSucceeds) {
-  testing::ScopedRoot root;
+  kelvra::testing::ScopedRoot root;
   ASSERT_TRUE(sealCredentials(kID, sample()));
-  testing::WriteFile(liveKeyFile(kID), "PRIVATE KEY");
+  kelvra::testing::WriteFile(liveKeyFile(kID), "PRIVATE KEY");
   EXPECT_TRUE(hasCredentials(kID));
   EXPECT_TRUE(wipeCredentials(kID));
   EXPECT_FALSE(hasCredentials(kID));
@@ -334,12 +334,12 @@ TEST(LiveVault, WipingTwiceSucceeds) {
 
 // A seal killed at any moment leaves the old file or the new one, whole.
 TEST(LiveVault, KilledSealLeavesAWholeFile) {
-  testing::ScopedRoot root;
+  kelvra::testing::ScopedRoot root;
   liveCredentials older = sample(), newer = sample();
   newer.SSH->Password = "the-new-password";
   ASSERT_TRUE(sealCredentials(kID, older));
   int sawNew = 0;
-  testing::KillDuringSaves(
+  kelvra::testing::KillDuringSaves(
       200,
       [&](unsigned round, const std::function<void()>& sealed) {
         for (unsigned i = round;; i++) {

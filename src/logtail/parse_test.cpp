@@ -6,6 +6,8 @@
 #include <sstream>
 #include <vector>
 
+#include "logtail/entry_testing.hpp"
+
 namespace kelvra::logtail {
 namespace {
 
@@ -14,11 +16,6 @@ std::vector<std::string> fixture(const std::string& name) {
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   return lines;
-}
-
-std::string field(const LogEntry& e, const std::string& k) {
-  auto it = e.Fields.find(k);
-  return it == e.Fields.end() ? "<none>" : it->second;
 }
 
 struct Want {

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/context.hpp"
+#include "logtail/entry_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::logtail {
@@ -23,11 +24,6 @@ std::vector<LogEntry> foldText(WAFFolder& f, const std::string& text) {
     for (LogEntry& e : f.Fold("", line)) out.push_back(std::move(e));
   for (LogEntry& e : f.Flush("")) out.push_back(std::move(e));
   return out;
-}
-
-std::string field(const LogEntry& e, const std::string& k) {
-  auto it = e.Fields.find(k);
-  return it == e.Fields.end() ? "<none>" : it->second;
 }
 
 TEST(WAFFolder, BothEnginesRealShapes) {

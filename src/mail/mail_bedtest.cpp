@@ -244,10 +244,10 @@ TEST(RelayClients, PostfixReadsTheTables) {
 // root, mlmmj's real tools and Postfix's postmap. The node-wide reconcile
 // runs with only its mail step filled, by a recorder that renders the lists.
 
-int g_reconciles = 0;
+int g_listReconciles = 0;
 
 base::Error recordingMailStep(lifecycle::ReconcileInput& in) {
-  g_reconciles++;
+  g_listReconciles++;
   auto changed = reconcileMailLists(in.ctx);
   return changed ? base::Error{} : changed.error();
 }
@@ -276,7 +276,7 @@ class ListNode {
     opreg::registerValidators();
     registerMailLists();
     lifecycle::SetStep(lifecycle::Step::Mail, recordingMailStep);
-    g_reconciles = 0;
+    g_listReconciles = 0;
     Exec("INSERT INTO domains (domain, account) VALUES ('shop.test','bob'),('other.test','eve');");
     // An inactive mailbox sorts before the first active one.
     for (auto [email, active] : {std::pair{"aaron@shop.test", 0}, {"mia@shop.test", 1}, {"zed@shop.test", 1}}) {
@@ -317,7 +317,7 @@ TEST(MailingLists, CreateChangeAndRemove) {
             "a mailing list needs an owner address for administrative mail: create a mailbox on other.test first, "
             "or pass --moderators");
   EXPECT_EQ(n.Q("SELECT COUNT(*) FROM mailinglists"), "0");
-  EXPECT_EQ(g_reconciles, 0);
+  EXPECT_EQ(g_listReconciles, 0);
   EXPECT_FALSE(n.Has(mlmmjSpool()));
   struct Refusal {
     std::vector<std::string> words;
@@ -352,7 +352,7 @@ TEST(MailingLists, CreateChangeAndRemove) {
                           "mailing list news@shop.test created",
                           "  posting: members post directly; other senders wait for a moderator",
                           "  members subscribe themselves by mailing news+subscribe@shop.test"}));
-  EXPECT_EQ(g_reconciles, 1);
+  EXPECT_EQ(g_listReconciles, 1);
   EXPECT_EQ(n.Q("SELECT address, local_part, domain, moderators, digest, digest_interval, active FROM mailinglists"),
             "news@shop.test\tnews\tshop.test\tmia@shop.test\t0\t86400\t1");
   EXPECT_EQ(n.Control("shop.test--news", "listaddress"), "news@shop.test\n");

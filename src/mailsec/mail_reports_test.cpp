@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using Domains = std::optional<std::vector<std::string>>;
 
 // 2026-08-10T12:00:00Z; reports begin at midnight UTC of their day.
-const base::Time kNow = base::Time::Unix(1786363200);
+const base::Time kReportsNow = base::Time::Unix(1786363200);
 constexpr int64_t kToday = 1786320000;
 constexpr int64_t kDay = 86400;
 
@@ -58,7 +58,7 @@ class MailReports : public testing::AccountsNode {
     ASSERT_EQ(r->Aggregate + r->TLS, 3) << r->Warnings.size();
   }
   MailReportsView view(const Domains& domains, const MailReportsParams& p) {
-    auto v = reportsView(Store::Machine(), domains, p, kNow);
+    auto v = reportsView(Store::Machine(), domains, p, kReportsNow);
     EXPECT_TRUE(v) << v.error().Message();
     return v ? *v : MailReportsView{};
   }
@@ -79,7 +79,7 @@ TEST_F(MailReports, Window) {
       {{.Until = "2026-08-05"}, "invalid_parameter/until: until is an RFC3339 moment, e.g. 2026-08-01T00:00:00Z", ""},
   };
   for (const Case& c : cases) {
-    auto v = reportsView(Store::Machine(), std::nullopt, c.p, kNow);
+    auto v = reportsView(Store::Machine(), std::nullopt, c.p, kReportsNow);
     if (!v) {
       EXPECT_EQ(failure(v.error()), c.since);
       continue;
@@ -183,7 +183,7 @@ TEST_F(MailReports, Collection) {
   EXPECT_EQ(done->Text(), "3 message(s) read: 1 aggregate report(s), 0 TLS report(s), 1 duplicate(s), 1 skipped");
 
   // The counts stand at the top level of the answer, beside the moment the pass began.
-  EXPECT_EQ(base::ToJSON(MailReportsCollected{.Ingest = {.Files = 1, .Skipped = 1}, .At = kNow}),
+  EXPECT_EQ(base::ToJSON(MailReportsCollected{.Ingest = {.Files = 1, .Skipped = 1}, .At = kReportsNow}),
             R"({"files":1,"aggregate_reports":0,"tls_reports":0,"duplicates":0,"skipped":1,)"
             R"("at":"2026-08-10T12:00:00Z"})");
 

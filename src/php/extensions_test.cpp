@@ -8,16 +8,14 @@
 #include "opreg/failure.hpp"
 #include "php/overrides.hpp"
 #include "php/requirements.hpp"
+#include "testsupport/failure_text.hpp"
 #include "testsupport/testsupport.hpp"
 #include "textfmt/text.hpp"
 
 namespace kelvra::php {
 namespace {
 
-std::string failure(const base::Error& err) {
-  const opreg::Failure* f = base::As<opreg::Failure>(err);
-  return f ? f->Code + "/" + f->Field + ": " + f->Message : "plain: " + err.Message();
-}
+using kelvra::testing::failureOrPlain;
 
 const char* kBare = "[PHP Modules]\nCore\ndate\nJSON\nmbstring\n\n[Zend Modules]\n";
 
@@ -59,7 +57,7 @@ class PHPExtensions : public ::testing::Test {
 TEST_F(PHPExtensions, EnableWithinThePolicyAndTheBuild) {
   ships({"redis", "imagick"});
   auto v = phpExtEnable(ctx_, {"shop.example", "  Redis "});
-  ASSERT_TRUE(v) << failure(v.error());
+  ASSERT_TRUE(v) << failureOrPlain(v.error());
   EXPECT_EQ(logs_.back(), "shop.example: redis loaded (pool bob.shop.example, restarted — an extension only loads when "
                           "the interpreter starts)");
   EXPECT_EQ(state::LoadDomain("shop.example")->PHPExtensions, std::vector<std::string>{"redis"});
@@ -100,7 +98,7 @@ TEST_F(PHPExtensions, EnableWithinThePolicyAndTheBuild) {
     runs_.clear();
     auto r = phpExtEnable(ctx_, {"shop.example", c.ext});
     ASSERT_FALSE(r) << c.ext;
-    EXPECT_EQ(failure(r.error()), c.want);
+    EXPECT_EQ(failureOrPlain(r.error()), c.want);
     EXPECT_LE(runs_.size(), 1u) << c.ext;  // the interpreter starts at most once
   }
   EXPECT_EQ(record(), before);
@@ -141,7 +139,7 @@ TEST_F(PHPExtensions, BuildsWithNothingLoadableOrNoBuildAtAll) {
   EXPECT_TRUE(empty->Text().ends_with("\n\n" + empty->Note));
   auto missing = phpExtEnable(ctx_, {"shop.example", "imagick"});
   ASSERT_FALSE(missing);
-  EXPECT_NE(failure(missing.error()).find("This build offers: nothing loadable (everything is compiled in)."),
+  EXPECT_NE(failureOrPlain(missing.error()).find("This build offers: nothing loadable (everything is compiled in)."),
             std::string::npos);
 
   // A failing bare run leaves the built-in list empty, and the view stands.
@@ -160,7 +158,7 @@ TEST_F(PHPExtensions, BuildsWithNothingLoadableOrNoBuildAtAll) {
   EXPECT_TRUE(lsphp->Available.empty());
   EXPECT_EQ(lsphp->Allowed.size(), 4u);
   auto r = phpExtEnable(ctx_, {"shop.example", "redis"});
-  EXPECT_EQ(failure(r.error()), "php_not_installed/ext: PHP 84 is not installed on this node");
+  EXPECT_EQ(failureOrPlain(r.error()), "php_not_installed/ext: PHP 84 is not installed on this node");
   EXPECT_EQ(phpExtList(ctx_, {"ghost.example"}).error().Message(), "domain \"ghost.example\" does not exist");
 }
 

@@ -11,15 +11,13 @@
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
+#include "testsupport/failure_text.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::php {
 namespace {
 
-std::string failure(const base::Error& err) {
-  const opreg::Failure* f = base::As<opreg::Failure>(err);
-  return f ? f->Code + "/" + f->Field + ": " + f->Message : "plain: " + err.Message();
-}
+using kelvra::testing::failureOrPlain;
 
 class PHPPolicyOps : public ::testing::Test {
  protected:
@@ -65,10 +63,10 @@ TEST_F(PHPPolicyOps, SetRefusesWhatMustNeverReachAPool) {
   for (const Case& c : cases) {
     auto v = phpPolicySet(ctx_, c.p);
     ASSERT_FALSE(v) << c.want;
-    EXPECT_TRUE(failure(v.error()).starts_with(c.want)) << failure(v.error());
+    EXPECT_TRUE(failureOrPlain(v.error()).starts_with(c.want)) << failureOrPlain(v.error());
   }
   auto v = phpPolicySet(ctx_, {.Directive = "OPEN_BASEDIR"});
-  EXPECT_TRUE(failure(v.error()).ends_with(state::DefaultPHPPolicy().DirectiveNames().back())) << failure(v.error());
+  EXPECT_TRUE(failureOrPlain(v.error()).ends_with(state::DefaultPHPPolicy().DirectiveNames().back())) << failureOrPlain(v.error());
   EXPECT_EQ(file(), "directives: [unreadable");
 }
 
@@ -121,15 +119,15 @@ TEST_F(PHPPolicyOps, ExtensionsAllowedAndDenied) {
   for (std::string bad : {std::string("9lives"), std::string(33, 'a'), std::string("re-dis")}) {
     auto v = phpPolicyExtAllow(ctx_, {bad});
     ASSERT_FALSE(v) << bad;
-    EXPECT_EQ(failure(v.error()), "php_policy_invalid/ext: \"" + bad +
+    EXPECT_EQ(failureOrPlain(v.error()), "php_policy_invalid/ext: \"" + bad +
                                       "\" is not a module name: letters, digits and underscores, starting with a letter");
   }
-  EXPECT_EQ(failure(phpPolicyExtAllow(ctx_, {" "}).error()), "php_policy_invalid/ext: name the extension");
+  EXPECT_EQ(failureOrPlain(phpPolicyExtAllow(ctx_, {" "}).error()), "php_policy_invalid/ext: name the extension");
 
   ships({"imagick", "apcu"});
   auto missing = phpPolicyExtAllow(ctx_, {"xdebug"});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(failure(missing.error()),
+  EXPECT_EQ(failureOrPlain(missing.error()),
             "php_extension_missing/ext: no PHP build on this node ships xdebug.so, so allowing it would offer a "
             "switch that cannot work. The builds here have: apcu, imagick. Extensions come from the build — see "
             "docs/build-infra.md");
@@ -173,7 +171,7 @@ TEST_F(PHPPolicyOps, SiteOverridesWithinThePolicy) {
   const std::string capped = policy->Check("memory_limit", "1G").err.Message();
   auto refused = phpOverrideSet(ctx_, {"shop.example", "memory_limit", "1G"});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(failure(refused.error()), "php_override_refused/key: " + capped);
+  EXPECT_EQ(failureOrPlain(refused.error()), "php_override_refused/key: " + capped);
   EXPECT_FALSE(phpOverrideSet(ctx_, {"shop.example", "Memory_Limit", "256M"}));  // case counts
   EXPECT_TRUE(state::LoadDomain("shop.example")->PHPOverrides.empty());
 

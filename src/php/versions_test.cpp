@@ -17,21 +17,19 @@
 #include "opreg/failure.hpp"
 #include "php/app_range.hpp"
 #include "sys/run.hpp"
+#include "testsupport/failure_text.hpp"
 #include "testsupport/testsupport.hpp"
 #include "update/packages.hpp"
 
 namespace kelvra::php {
 namespace {
 
+using kelvra::testing::failureOrPlain;
+
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
 base::Time fixedNow() { return *base::ParseRFC3339("2026-06-01T12:00:00Z"); }
-
-std::string failure(const base::Error& err) {
-  const opreg::Failure* f = base::As<opreg::Failure>(err);
-  return f ? f->Code + "/" + f->Field + ": " + f->Message : "plain: " + err.Message();
-}
 
 class PHPVersions : public ::testing::Test {
  protected:
@@ -110,7 +108,7 @@ TEST_F(PHPVersions, SetStoresTheKeyOfAnySpelling) {
 
   auto missing = phpSet(ctx_, {.Domain = "shop.example", .Version = "8.1"});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(failure(missing.error()),
+  EXPECT_EQ(failureOrPlain(missing.error()),
             "php_not_installed/version: PHP version \"8.1\" is not installed with the fpm SAPI, which the nginx "
             "provider needs (kelvctl php add 81 installs kelvra-php81)");
   EXPECT_EQ(state::LoadDomain("shop.example")->PHP, "84");
@@ -130,7 +128,7 @@ TEST_F(PHPVersions, ApplicationRangesRefuseOrWarn) {
 
   auto one = phpSet(ctx_, {.Domain = "shop.example", .Version = "84"});
   ASSERT_FALSE(one);
-  EXPECT_EQ(failure(one.error()),
+  EXPECT_EQ(failureOrPlain(one.error()),
             "php_app_range/version: shop.example would be served with PHP 8.4, which the application installed on "
             "it does not support: Shopware supports PHP 8.3 or older. This server carries PHP 8.3, 7.4, which it "
             "does support. Update the application first, or move it anyway with --force");
@@ -140,7 +138,7 @@ TEST_F(PHPVersions, ApplicationRangesRefuseOrWarn) {
                              "a2": {"app": "legacy", "domain": "shop.example", "path": "crm"}}})");
   auto two = phpSet(ctx_, {.Domain = "shop.example", .Version = "8.4"});
   ASSERT_FALSE(two);
-  EXPECT_EQ(failure(two.error()),
+  EXPECT_EQ(failureOrPlain(two.error()),
             "php_app_range/version: shop.example would be served with PHP 8.4, which the applications installed on "
             "it do not support: Legacy CRM in crm supports PHP 7.4 \u2013 7.4; Shopware supports PHP 8.3 or older. "
             "This server carries PHP 7.4, which they all support. Update the application first, or move it anyway "
@@ -234,7 +232,7 @@ TEST_F(PHPVersions, AddAndRemoveThroughApt) {
   for (const char* bad : {"8*", "php", "8.4.1.2", "8 4"}) {
     auto r = phpAdd(ctx_, {bad});
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(failure(r.error()), std::string("invalid_parameter/version: PHP series \"") + bad +
+    EXPECT_EQ(failureOrPlain(r.error()), std::string("invalid_parameter/version: PHP series \"") + bad +
                                       "\" is not a series such as 84 or 8.4");
     EXPECT_FALSE(phpRemove(ctx_, {bad})) << bad;
   }
@@ -255,7 +253,7 @@ TEST_F(PHPVersions, AddAndRemoveThroughApt) {
   site("a.example", "83");
   auto inUse = phpRemove(ctx_, {"83"});
   ASSERT_FALSE(inUse);
-  EXPECT_EQ(failure(inUse.error()),
+  EXPECT_EQ(failureOrPlain(inUse.error()),
             "php_in_use/version: domain a.example still uses PHP 83 — switch it first (kelvctl php set)");
   EXPECT_EQ(log(), "");
   fs::remove(paths::At("/etc/kelvra/domains/a.example.yaml"));

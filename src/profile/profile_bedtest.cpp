@@ -14,8 +14,6 @@
 namespace kelvra::profile {
 namespace {
 
-sys::Completed sh(const std::string& script) { return testing::ShellInBed(script); }
-
 TEST(PresetsInBed, RenderedDropinsAreAcceptedByTheDaemons) {
   if (!testing::InBed()) return;
   int port = 6500;
@@ -30,12 +28,12 @@ TEST(PresetsInBed, RenderedDropinsAreAcceptedByTheDaemons) {
         const std::string file = "/tmp/kv-preset-" + target + ".conf";
         ASSERT_TRUE(base::WriteFileAtomic(file, text, 0644));
         if (target == "mariadb") {
-          sys::Completed c = sh("mariadbd --defaults-file=" + file + " --user=mysql --verbose --help 2>&1 >/dev/null");
+          sys::Completed c = kelvra::testing::ShellInBed("mariadbd --defaults-file=" + file + " --user=mysql --verbose --help 2>&1 >/dev/null");
           EXPECT_FALSE(c.err) << c.out << c.errout << text;
         } else if (target == "valkey") {
           ++port;
           const std::string p = std::to_string(port);
-          sys::Completed c = sh("redis-server " + file + " --port " + p +
+          sys::Completed c = kelvra::testing::ShellInBed("redis-server " + file + " --port " + p +
                                 " --bind 127.0.0.1 --daemonize yes --save '' --dir /tmp --pidfile /tmp/kv-" + p +
                                 ".pid && sleep 0.5 && redis-cli -p " + p + " CONFIG GET maxmemory-policy && redis-cli -p " +
                                 p + " CONFIG GET maxmemory; redis-cli -p " + p + " SHUTDOWN NOSAVE >/dev/null");

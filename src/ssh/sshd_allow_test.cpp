@@ -44,8 +44,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Strings = std::vector<std::string>;
 
-const base::Time kNow = base::Time::Unix(1'800'000'000);  // 2027-01-15T08:00:00Z
-
 
 // Sets or clears the two SSH variables for the life of the object.
 class CallerEnv {
@@ -338,12 +336,6 @@ class AllowOps : public ::testing::Test {
 const Strings kDisarm = {
     "systemctl stop kelvra-sshd-allow-rollback.timer",
     "systemctl reset-failed kelvra-sshd-allow-rollback.timer kelvra-sshd-allow-rollback.service"};
-
-Strings cat(std::initializer_list<Strings> parts) {
-  Strings out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 enum class Undo { None, Pending, Lapsed, BadDeadline, NoPlane };
 enum class Op { Add, Remove, Confirm, Rollback, RollbackExpired, Reconcile, Apply };

@@ -29,10 +29,6 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-constexpr const char* kRootKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHZ2dnZ2dnZ2dnZ2dnZ2dnZ2dnZ2dnZ2dnZ2dnZ2 root@laptop\n";
-const base::Time kNow = base::Time::Unix(1'800'000'000);  // 2027-01-15T08:00:00Z
-
-
 TEST(SSHWindow, BoundsAndDefault) {
   struct Case {
     const char* text;
@@ -243,15 +239,9 @@ class PortChange : public ::testing::Test {
   bool root_is_ = true;
 };
 
-const Strings kDisarm = {"systemctl stop kelvra-sshd-port-rollback.timer",
+const Strings kDisarmPort = {"systemctl stop kelvra-sshd-port-rollback.timer",
                          "systemctl reset-failed kelvra-sshd-port-rollback.timer kelvra-sshd-port-rollback.service"};
 const Strings kReload = {"sshd -t", "systemctl reload ssh"};
-
-Strings cat(std::initializer_list<Strings> parts) {
-  Strings out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 enum class State { Settled, Open, Lapsed };
 enum class Event { Set, Confirm, Rollback, RollbackExpired, Reconcile, Show };
@@ -308,25 +298,25 @@ TEST_F(PortChange, Transitions) {
       {.name = "set: firewall fails", .from = State::Settled, .event = Event::Set, .failFirewall = true,
        .to = State::Settled,
        .message = "opening port 2222 in the firewall failed, nothing was changed: nft: the ruleset did not load",
-       .actions = kDisarm, .firewall = {"2222, 22", "22"}},
+       .actions = kDisarmPort, .firewall = {"2222, 22", "22"}},
       {.name = "set: sshd refuses", .from = State::Settled, .event = Event::Set, .failCall = "sshd -t",
        .to = State::Settled,
        .message = "moving sshd to port 2222 failed, nothing was changed: sshd refused the configuration, nothing was "
                   "changed: sshd -t: exit status 1",
-       .actions = cat({{"sshd -t"}, kDisarm}), .firewall = {"2222, 22", "22"}},
+       .actions = cat({{"sshd -t"}, kDisarmPort}), .firewall = {"2222, 22", "22"}},
       {.name = "set: timer cannot be armed", .from = State::Settled, .event = Event::Set,
        .failCall = "systemd-run", .to = State::Settled,
        .message = "the automatic rollback could not be armed, so the port was not moved: " + arm600 +
                   ": exit status 1",
-       .actions = cat({kReload, kDisarm, {arm600}, kReload, kDisarm}), .firewall = {"2222, 22", "22"},
+       .actions = cat({kReload, kDisarmPort, {arm600}, kReload, kDisarmPort}), .firewall = {"2222, 22", "22"},
        .logs = {"sshd listens on 2222, 22", "sshd listens on 22"}},
       {.name = "set: new port silent", .from = State::Settled, .event = Event::Set, .answering = {22},
        .to = State::Settled, .code = "conflict", .field = "port",
        .message = "sshd is not answering on port 2222 after the change; the node is back on 22",
-       .actions = cat({kReload, kDisarm, {arm600}, kReload, kDisarm}), .firewall = {"2222, 22", "22"},
+       .actions = cat({kReload, kDisarmPort, {arm600}, kReload, kDisarmPort}), .firewall = {"2222, 22", "22"},
        .logs = {"sshd listens on 2222, 22", "sshd listens on 22"}},
       {.name = "set: proved", .from = State::Settled, .event = Event::Set, .to = State::Open,
-       .actions = cat({kReload, kDisarm, {arm600}}), .firewall = {"2222, 22"},
+       .actions = cat({kReload, kDisarmPort, {arm600}}), .firewall = {"2222, 22"},
        .logs = {"sshd listens on 2222, 22", "sshd now answers on port 2222 as well as 22",
                 "the node goes back to port 22 at 2027-01-15T08:10:00Z unless the change is confirmed"},
        .warns = {"warning: open a NEW connection on port 2222 and confirm from there — a confirmation given from the "
@@ -340,31 +330,31 @@ TEST_F(PortChange, Transitions) {
        .message = "port 2222 is not answering, so there is nothing to confirm; the node is still reachable on 22 and "
                   "goes back to it by itself"},
       {.name = "confirm: open", .from = State::Open, .event = Event::Confirm, .to = State::Settled, .portAfter = 2222,
-       .actions = cat({kDisarm, kReload}), .firewall = {"2222"},
+       .actions = cat({kDisarmPort, kReload}), .firewall = {"2222"},
        .logs = {"sshd listens on 2222", "sshd is on port 2222; port 22 is closed"}},
       {.name = "confirm: lapsed", .from = State::Lapsed, .event = Event::Confirm, .to = State::Settled,
-       .portAfter = 2222, .actions = cat({kDisarm, kReload}), .firewall = {"2222"},
+       .portAfter = 2222, .actions = cat({kDisarmPort, kReload}), .firewall = {"2222"},
        .logs = {"sshd listens on 2222", "sshd is on port 2222; port 22 is closed"},
        .warns = {"warning: the confirmation window had already run out — the change was confirmed anyway because the "
                  "new port answered"}},
       {.name = "confirm: settled", .from = State::Settled, .event = Event::Confirm, .to = State::Settled,
        .code = "not_found", .message = "no port change is waiting for a confirmation; sshd is on port 22"},
       {.name = "rollback: open", .from = State::Open, .event = Event::Rollback, .to = State::Settled,
-       .actions = cat({kDisarm, kReload}), .firewall = {"22"}, .logs = {"sshd listens on 22", rolledBack}},
+       .actions = cat({kDisarmPort, kReload}), .firewall = {"22"}, .logs = {"sshd listens on 22", rolledBack}},
       {.name = "rollback: lapsed", .from = State::Lapsed, .event = Event::Rollback, .to = State::Settled,
-       .actions = cat({kDisarm, kReload}), .firewall = {"22"}, .logs = {"sshd listens on 22", rolledBack}},
+       .actions = cat({kDisarmPort, kReload}), .firewall = {"22"}, .logs = {"sshd listens on 22", rolledBack}},
       {.name = "rollback --expired-only: open", .from = State::Open, .event = Event::RollbackExpired,
        .to = State::Open,
        .logs = {"the confirmation window for port 2222 has not run out yet; nothing was changed"}},
       {.name = "rollback --expired-only: lapsed", .from = State::Lapsed, .event = Event::RollbackExpired,
-       .to = State::Settled, .actions = cat({kDisarm, kReload}), .firewall = {"22"},
+       .to = State::Settled, .actions = cat({kDisarmPort, kReload}), .firewall = {"22"},
        .logs = {"sshd listens on 22", rolledBack}},
       {.name = "rollback: settled", .from = State::Settled, .event = Event::Rollback, .to = State::Settled,
        .logs = {"no port change is in flight; sshd stays on port 22"}},
       {.name = "rollback --expired-only: settled", .from = State::Settled, .event = Event::RollbackExpired,
        .to = State::Settled, .logs = {"no port change is in flight; sshd stays on port 22"}},
       {.name = "reconcile: lapsed", .from = State::Lapsed, .event = Event::Reconcile, .to = State::Settled,
-       .actions = cat({kDisarm, kReload}), .firewall = {"22"}, .logs = {"sshd listens on 22", rolledBack},
+       .actions = cat({kDisarmPort, kReload}), .firewall = {"22"}, .logs = {"sshd listens on 22", rolledBack},
        .warns = {"warning: the SSH port change to 2222 was never confirmed and its window has run out"}},
       {.name = "reconcile: open", .from = State::Open, .event = Event::Reconcile, .to = State::Open},
       {.name = "reconcile: settled", .from = State::Settled, .event = Event::Reconcile, .to = State::Settled},
@@ -466,7 +456,7 @@ TEST_F(PortChange, BackToTwentyTwo) {
   ASSERT_TRUE(set) << set.error().Message();
   EXPECT_EQ(testing::ReadFile(paths::At(kSSHDPortDropIn)), renderSSHDConf({22, 2222}));
   EXPECT_EQ(firewall_, Strings{"22, 2222"});
-  EXPECT_EQ(s_.TakeActions(), cat({kReload, kDisarm, {arm(60)}}));
+  EXPECT_EQ(s_.TakeActions(), cat({kReload, kDisarmPort, {arm(60)}}));
   auto confirm = nodeSSHPortConfirm(k_, {});
   ASSERT_TRUE(confirm) << confirm.error().Message();
   EXPECT_FALSE(present(kSSHDPortDropIn));
@@ -480,7 +470,7 @@ TEST_F(PortChange, HalfSecondsAreDropped) {
   start(22);
   now_ = base::Time::Unix(kNow.Unix(), 999'000'000);
   ASSERT_TRUE(nodeSSHPortSet(k_, {.Port = 2222, .Window = "90.5s"}));
-  EXPECT_EQ(s_.TakeActions(), cat({kReload, kDisarm, {arm(90)}}));
+  EXPECT_EQ(s_.TakeActions(), cat({kReload, kDisarmPort, {arm(90)}}));
   EXPECT_EQ(load().SSHD.Change->Deadline, "2027-01-15T08:01:30Z");
 }
 

@@ -7,16 +7,32 @@
 
 #include <sys/stat.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/paths.hpp"
+#include "base/time.hpp"
 #include "opreg/failure.hpp"
 #include "sys/standin_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::ssh {
+
+// The clock the port and allow-list tests start from.
+inline const base::Time kNow = base::Time::Unix(1'800'000'000);  // 2027-01-15T08:00:00Z
+
+// An account key the tests authorise for root.
+inline constexpr const char* kRootKey =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHZ2dnZ2dnZ2dnZ2dnZ2dnZ2dnZ2dnZ2dnZ2dnZ2 root@laptop\n";
+
+// The lists run together, in order.
+inline std::vector<std::string> cat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
 
 // The code and field of a failure; "" for a plain error.
 inline std::string failureCode(const base::Error& err) {

@@ -83,7 +83,7 @@ void registerLagOps() {
       lag);
 }
 
-const opreg::TestbedRegistration reg("ssl-dnslag", registerLagOps);
+const opreg::TestbedRegistration dnsLagReg("ssl-dnslag", registerLagOps);
 
 }  // namespace
 

@@ -21,11 +21,6 @@ namespace {
 constexpr const char* kProxy = kARIProxy;
 constexpr const char* kControl = kARIControl;
 
-std::string Member(const base::Node& n, const std::string& key) {
-  const base::Node* m = n.Find(key);
-  return m ? m->text : "";
-}
-
 class OrderBed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -83,7 +78,7 @@ class OrderBed : public ::testing::Test {
   std::string issue(const std::string& name, const std::string& path) {
     Run run = obtain({"--names", name});
     EXPECT_EQ(run.r.status, 0) << run.r.out << run.r.err;
-    std::string cert = Member(run.out, "certificate");
+    std::string cert = MemberText(run.out, "certificate");
     EXPECT_FALSE(cert.empty()) << run.r.out << run.r.err;
     bed().WriteFile(path, cert);
     return cert;
@@ -111,9 +106,9 @@ TEST_F(OrderBed, RateLimitedPrimaryGoesToTheFallbackOnce) {
   bed().WriteFile(std::string(kControl) + "/order-fail", "ratelimited");
   Run run = obtain({"--names", "f.bed.test"});
   ASSERT_EQ(run.r.status, 0) << run.r.out << run.r.err;
-  EXPECT_EQ(Member(run.out, "profile"), "zerossl") << run.r.out;
-  EXPECT_EQ(Member(run.out, "error"), "") << run.r.out;
-  EXPECT_TRUE(Member(run.out, "certificate").starts_with("-----BEGIN CERTIFICATE-----")) << run.r.out;
+  EXPECT_EQ(MemberText(run.out, "profile"), "zerossl") << run.r.out;
+  EXPECT_EQ(MemberText(run.out, "error"), "") << run.r.out;
+  EXPECT_TRUE(MemberText(run.out, "certificate").starts_with("-----BEGIN CERTIFICATE-----")) << run.r.out;
   EXPECT_NE(run.r.err.find(
                 "[kelvra] Let's Encrypt could not issue for f.bed.test (acme: error: 429 :: "
                 "urn:ietf:params:acme:error:rateLimited :: too many certificates for this name).\n"
@@ -128,7 +123,7 @@ TEST_F(OrderBed, RateLimitedPrimaryGoesToTheFallbackOnce) {
   // The fallback's issuer is the second pebble's.
   std::string root = bed().Sh("curl -sf https://localhost:15001/roots/0").out;
   bed().WriteFile("/tmp/fb-root.pem", root);
-  bed().WriteFile("/tmp/fb-chain.pem", Member(run.out, "certificate"));
+  bed().WriteFile("/tmp/fb-chain.pem", MemberText(run.out, "certificate"));
   BedResult v = bed().Sh("openssl verify -CAfile /tmp/fb-root.pem -untrusted /tmp/fb-chain.pem /tmp/fb-chain.pem");
   EXPECT_EQ(v.status, 0) << v.out << v.err;
 }
@@ -137,12 +132,12 @@ TEST_F(OrderBed, BothFailingGiveTheCombinedErrorThatUnwrapsToThePrimary) {
   bed().WriteFile(std::string(kControl) + "/order-fail", "503");
   Run run = testbed("ssl-obtain", {"--names", "g.bed.test", "--fallback-dir", "https://localhost:1/dir"});
   ASSERT_EQ(run.r.status, 0) << run.r.out << run.r.err;
-  EXPECT_EQ(Member(run.out, "profile"), "zerossl");
-  std::string err = Member(run.out, "error");
+  EXPECT_EQ(MemberText(run.out, "profile"), "zerossl");
+  std::string err = MemberText(run.out, "error");
   EXPECT_TRUE(err.starts_with("Let's Encrypt: acme: error: 503 :: urn:ietf:params:acme:error:serverInternal :: "
                               "down for maintenance; ZeroSSL could not stand in either: "))
       << err;
-  EXPECT_EQ(Member(run.out, "problem_type"), "urn:ietf:params:acme:error:serverInternal") << run.r.out;
+  EXPECT_EQ(MemberText(run.out, "problem_type"), "urn:ietf:params:acme:error:serverInternal") << run.r.out;
 }
 
 TEST_F(OrderBed, NeverToTheFallback) {
@@ -151,9 +146,9 @@ TEST_F(OrderBed, NeverToTheFallback) {
                      "http://127.0.0.1:8055/add-a").status, 0);
   Run run = obtain({"--names", "nochall.bed.test"});
   ASSERT_EQ(run.r.status, 0) << run.r.out << run.r.err;
-  EXPECT_EQ(Member(run.out, "profile"), "letsencrypt");
-  EXPECT_EQ(Member(run.out, "error_type"), "*core.caFailure") << run.r.out;
-  EXPECT_TRUE(Member(run.out, "error").starts_with("Let's Encrypt: ")) << run.r.out;
+  EXPECT_EQ(MemberText(run.out, "profile"), "letsencrypt");
+  EXPECT_EQ(MemberText(run.out, "error_type"), "*core.caFailure") << run.r.out;
+  EXPECT_TRUE(MemberText(run.out, "error").starts_with("Let's Encrypt: ")) << run.r.out;
   EXPECT_EQ(run.r.err.find("could not issue for"), std::string::npos) << run.r.err;
 
   // The internal test CA never falls back, rate-limited or not.
@@ -161,8 +156,8 @@ TEST_F(OrderBed, NeverToTheFallback) {
   setNode(std::string("  profile: internal\n  internal_directory: ") + kProxy + "\n");
   run = obtain({"--names", "h.bed.test"});
   ASSERT_EQ(run.r.status, 0) << run.r.out << run.r.err;
-  EXPECT_EQ(Member(run.out, "profile"), "internal");
-  EXPECT_EQ(Member(run.out, "problem_type"), "urn:ietf:params:acme:error:rateLimited") << run.r.out;
+  EXPECT_EQ(MemberText(run.out, "profile"), "internal");
+  EXPECT_EQ(MemberText(run.out, "problem_type"), "urn:ietf:params:acme:error:rateLimited") << run.r.out;
   EXPECT_EQ(run.r.err.find("could not issue for"), std::string::npos) << run.r.err;
 }
 
@@ -185,7 +180,7 @@ TEST_F(OrderBed, RenewalCarriesTheReferenceAndRetriesWithoutIt) {
     bed().WriteFile(std::string(kControl) + "/refuse-replaces", c.refuse);
     Run run = obtain({"--names", "r.bed.test", "--on-disk", "/tmp/r.pem"});
     ASSERT_EQ(run.r.status, 0) << run.r.out << run.r.err;
-    EXPECT_EQ(Member(run.out, "error"), "") << run.r.out;
+    EXPECT_EQ(MemberText(run.out, "error"), "") << run.r.out;
     EXPECT_EQ(counter("neworders"), before + 2) << c.refuse << ": exactly one more order";
     EXPECT_EQ(counter("replaces"), withRef + 1) << c.refuse << ": the second one without the reference";
     auto id = acme::ARICertID(*ca::Certificate::FromPEM(cert));
@@ -198,7 +193,7 @@ TEST_F(OrderBed, RenewalCarriesTheReferenceAndRetriesWithoutIt) {
   // Accepted: one order, with the reference.
   int before = counter("neworders"), withRef = counter("replaces");
   Run run = obtain({"--names", "r.bed.test", "--on-disk", "/tmp/r.pem"});
-  ASSERT_EQ(Member(run.out, "error"), "") << run.r.out << run.r.err;
+  ASSERT_EQ(MemberText(run.out, "error"), "") << run.r.out << run.r.err;
   EXPECT_EQ(counter("neworders"), before + 1);
   EXPECT_EQ(counter("replaces"), withRef + 1);
 }
@@ -206,7 +201,7 @@ TEST_F(OrderBed, RenewalCarriesTheReferenceAndRetriesWithoutIt) {
 TEST_F(OrderBed, CertificateOfAnotherCAGoesWithoutReference) {
   made("o.bed.test", "/tmp/o.pem");
   Run run = obtain({"--names", "o.bed.test", "--on-disk", "/tmp/o.pem"});
-  ASSERT_EQ(Member(run.out, "error"), "") << run.r.out << run.r.err;
+  ASSERT_EQ(MemberText(run.out, "error"), "") << run.r.out << run.r.err;
   EXPECT_NE(run.r.err.find("[kelvra] Let's Encrypt does not recognise the current certificate as one of its own; "
                            "ordering without an ARI reference\n"),
             std::string::npos)
@@ -217,7 +212,7 @@ TEST_F(OrderBed, CertificateOfAnotherCAGoesWithoutReference) {
   // A CA without renewal information: silently no reference.
   bed().WriteFile(std::string(kControl) + "/no-ari", "");
   run = obtain({"--names", "o.bed.test", "--on-disk", "/tmp/o.pem"});
-  ASSERT_EQ(Member(run.out, "error"), "") << run.r.out << run.r.err;
+  ASSERT_EQ(MemberText(run.out, "error"), "") << run.r.out << run.r.err;
   EXPECT_EQ(run.r.err.find("does not recognise"), std::string::npos) << run.r.err;
   EXPECT_EQ(counter("replaces"), 0);
 }
@@ -238,22 +233,22 @@ TEST_F(OrderBed, PlannerDecides) {
   const base::Node* list = run.out.Find("decisions");
   ASSERT_TRUE(list && list->items.size() == 4) << run.r.out;
   const base::Node& da = list->items[0];
-  EXPECT_EQ(Member(da, "due"), "true");
-  EXPECT_EQ(Member(da, "reason"), "the CA's renewal window has opened (ARI)");
-  EXPECT_EQ(Member(*da.Find("note"), "source"), "ari");
-  EXPECT_EQ(Member(*da.Find("note"), "window_start"), "2020-01-01T00:00:00Z");
-  EXPECT_EQ(Member(*da.Find("note"), "window_end"), "2020-01-02T00:00:00Z");
-  EXPECT_EQ(Member(*da.Find("note"), "explanation_url"), "https://ca.example/why");
+  EXPECT_EQ(MemberText(da, "due"), "true");
+  EXPECT_EQ(MemberText(da, "reason"), "the CA's renewal window has opened (ARI)");
+  EXPECT_EQ(MemberText(*da.Find("note"), "source"), "ari");
+  EXPECT_EQ(MemberText(*da.Find("note"), "window_start"), "2020-01-01T00:00:00Z");
+  EXPECT_EQ(MemberText(*da.Find("note"), "window_end"), "2020-01-02T00:00:00Z");
+  EXPECT_EQ(MemberText(*da.Find("note"), "explanation_url"), "https://ca.example/why");
   const base::Node& dc = list->items[1];
-  EXPECT_EQ(Member(dc, "due"), "false");
-  EXPECT_TRUE(Member(*dc.Find("note"), "reason").starts_with("the 30-day schedule decides here, and ")) << run.r.out;
+  EXPECT_EQ(MemberText(dc, "due"), "false");
+  EXPECT_TRUE(MemberText(*dc.Find("note"), "reason").starts_with("the 30-day schedule decides here, and ")) << run.r.out;
   const base::Node& db = list->items[2];
-  EXPECT_EQ(Member(db, "due"), "false");
-  EXPECT_EQ(Member(db, "reason"), "");
-  EXPECT_EQ(Member(*db.Find("note"), "reason"), "the CA's renewal window has not opened yet (ARI)");
-  EXPECT_EQ(Member(*db.Find("note"), "source"), "ari");
-  EXPECT_EQ(Member(list->items[3], "reason"), "there is no certificate on disk");
-  EXPECT_EQ(Member(run.out, "planner"), "ari");
+  EXPECT_EQ(MemberText(db, "due"), "false");
+  EXPECT_EQ(MemberText(db, "reason"), "");
+  EXPECT_EQ(MemberText(*db.Find("note"), "reason"), "the CA's renewal window has not opened yet (ARI)");
+  EXPECT_EQ(MemberText(*db.Find("note"), "source"), "ari");
+  EXPECT_EQ(MemberText(list->items[3], "reason"), "there is no certificate on disk");
+  EXPECT_EQ(MemberText(run.out, "planner"), "ari");
   size_t first = run.r.err.find("[kelvra] Let's Encrypt advertises renewal information; the CA decides the moment (ARI)\n");
   EXPECT_NE(first, std::string::npos) << run.r.err;
   EXPECT_EQ(run.r.err.find("advertises renewal", first + 30), std::string::npos) << "announced once: " << run.r.err;
@@ -262,17 +257,17 @@ TEST_F(OrderBed, PlannerDecides) {
   run = testbed("ssl-decide", {"--certs", "/tmp/pb.pem", "--now", Day(70)});
   ASSERT_EQ(run.r.status, 0) << run.r.out << run.r.err;
   const base::Node& d20 = run.out.Find("decisions")->items[0];
-  EXPECT_EQ(Member(d20, "due"), "true");
-  EXPECT_TRUE(Member(d20, "reason").starts_with("it expires on ")) << run.r.out;
-  EXPECT_EQ(Member(run.out, "planner"), "");
+  EXPECT_EQ(MemberText(d20, "due"), "true");
+  EXPECT_TRUE(MemberText(d20, "reason").starts_with("it expires on ")) << run.r.out;
+  EXPECT_EQ(MemberText(run.out, "planner"), "");
 
   // Explanation URLs: 512 bytes are kept, 513 are not.
   window(a, "2020-01-01T00:00:00Z", "2020-01-02T00:00:00Z", url512);
   window(b, "2020-01-01T00:00:00Z", "2020-01-02T00:00:00Z", url513);
   run = testbed("ssl-decide", {"--certs", "/tmp/pa.pem,/tmp/pb.pem", "--now", in30});
   ASSERT_EQ(run.r.status, 0) << run.r.out << run.r.err;
-  EXPECT_EQ(Member(*run.out.Find("decisions")->items[0].Find("note"), "explanation_url"), url512);
-  EXPECT_EQ(Member(*run.out.Find("decisions")->items[1].Find("note"), "explanation_url"), "");
+  EXPECT_EQ(MemberText(*run.out.Find("decisions")->items[0].Find("note"), "explanation_url"), url512);
+  EXPECT_EQ(MemberText(*run.out.Find("decisions")->items[1].Find("note"), "explanation_url"), "");
 }
 
 TEST_F(OrderBed, CAWithoutRenewalInformationIsAnnouncedOnce) {
@@ -284,15 +279,15 @@ TEST_F(OrderBed, CAWithoutRenewalInformationIsAnnouncedOnce) {
   Run run = testbed("ssl-decide", {"--certs", "/tmp/na.pem,/tmp/nb.pem,/tmp/nc.pem", "--now", Day(30)});
   ASSERT_EQ(run.r.status, 0) << run.r.out << run.r.err;
   for (const base::Node& d : run.out.Find("decisions")->items) {
-    EXPECT_EQ(Member(d, "due"), "false");
-    EXPECT_TRUE(Member(*d.Find("note"), "reason").starts_with("the 30-day schedule decides here, and ")) << run.r.out;
-    EXPECT_EQ(Member(*d.Find("note"), "source"), "schedule");
+    EXPECT_EQ(MemberText(d, "due"), "false");
+    EXPECT_TRUE(MemberText(*d.Find("note"), "reason").starts_with("the 30-day schedule decides here, and ")) << run.r.out;
+    EXPECT_EQ(MemberText(*d.Find("note"), "source"), "schedule");
   }
   std::string line = "[kelvra] Let's Encrypt does not advertise renewal information; using the 30-day schedule\n";
   size_t first = run.r.err.find(line);
   EXPECT_NE(first, std::string::npos) << run.r.err;
   EXPECT_EQ(run.r.err.find(line, first + 1), std::string::npos) << run.r.err;
-  EXPECT_EQ(Member(run.out, "planner"), "schedule");
+  EXPECT_EQ(MemberText(run.out, "planner"), "schedule");
 
   // The CA unreachable: certificates far from expiry are not due, none on disk is.
   std::string yaml = bed().ReadFile("/etc/kelvra/node.yaml");
@@ -301,8 +296,8 @@ TEST_F(OrderBed, CAWithoutRenewalInformationIsAnnouncedOnce) {
   bed().WriteFile("/etc/kelvra/node.yaml", yaml);
   run = testbed("ssl-decide", {"--certs", "/tmp/na.pem,-", "--now", Day(30)});
   ASSERT_EQ(run.r.status, 0) << run.r.out << run.r.err;
-  EXPECT_EQ(Member(run.out.Find("decisions")->items[0], "due"), "false");
-  EXPECT_EQ(Member(run.out.Find("decisions")->items[1], "due"), "true");
+  EXPECT_EQ(MemberText(run.out.Find("decisions")->items[0], "due"), "false");
+  EXPECT_EQ(MemberText(run.out.Find("decisions")->items[1], "due"), "true");
   EXPECT_NE(run.r.err.find("[kelvra] renewal information is unavailable ("), std::string::npos) << run.r.err;
 }
 

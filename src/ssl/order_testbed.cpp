@@ -275,7 +275,7 @@ void registerSSLTestOps() {
       forget);
 }
 
-const opreg::TestbedRegistration reg("ssl", registerSSLTestOps);
+const opreg::TestbedRegistration orderReg("ssl", registerSSLTestOps);
 
 }  // namespace
 

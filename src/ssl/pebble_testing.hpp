@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/node.hpp"
 #include "testsupport/bed.hpp"
 
 namespace kelvra::testing {
@@ -155,5 +156,11 @@ class HostsFile {
  private:
   bool mounted_ = false;
 };
+
+// The text of the JSON object's member key, or "" when it has none.
+inline std::string MemberText(const base::Node& n, const std::string& key) {
+  const base::Node* m = n.Find(key);
+  return m ? m->text : "";
+}
 
 }  // namespace kelvra::testing

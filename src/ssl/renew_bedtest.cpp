@@ -17,11 +17,6 @@
 namespace kelvra::testing {
 namespace {
 
-std::string Member(const base::Node& n, const std::string& key) {
-  const base::Node* m = n.Find(key);
-  return m ? m->text : "";
-}
-
 std::vector<std::string> Names(const base::Node& n, const std::string& key) {
   std::vector<std::string> out;
   if (const base::Node* m = n.Find(key))
@@ -103,8 +98,8 @@ TEST_F(RenewBed, AllRenewsWhatIsDue) {
   base::Node out = json(r);
   EXPECT_EQ(Names(out, "renewed"), (std::vector<std::string>{"due.test", "grown.test", "nofile.test"})) << r.out;
   EXPECT_EQ(Names(out, "failed"), std::vector<std::string>{});
-  EXPECT_EQ(Member(out, "skipped"), "4") << "ahead, backoff, upload and the host name without a file: " << r.out;
-  EXPECT_EQ(Member(out, "planner"), "ari");
+  EXPECT_EQ(MemberText(out, "skipped"), "4") << "ahead, backoff, upload and the host name without a file: " << r.out;
+  EXPECT_EQ(MemberText(out, "planner"), "ari");
   EXPECT_EQ(orders(), before + 3);
   std::string lines = r.err;  // with --json the log lines go to standard error
   EXPECT_NE(lines.find("[kelvra] renewing due.test: the CA's renewal window has opened (ARI)\n"), std::string::npos)
@@ -128,11 +123,11 @@ TEST_F(RenewBed, AllRenewsWhatIsDue) {
     const base::Node* note = v.Find("renewal");
     if (!note) continue;
     withNote++;
-    if (Member(v, "domain") == "ahead.test") {
-      EXPECT_EQ(Member(*note, "source"), "ari");
-      EXPECT_EQ(Member(*note, "due"), "false");
-      EXPECT_EQ(Member(*note, "reason"), "the CA's renewal window has not opened yet (ARI)");
-      EXPECT_FALSE(Member(*note, "window_start").empty());
+    if (MemberText(v, "domain") == "ahead.test") {
+      EXPECT_EQ(MemberText(*note, "source"), "ari");
+      EXPECT_EQ(MemberText(*note, "due"), "false");
+      EXPECT_EQ(MemberText(*note, "reason"), "the CA's renewal window has not opened yet (ARI)");
+      EXPECT_FALSE(MemberText(*note, "window_start").empty());
     }
   }
   EXPECT_EQ(withNote, 5) << "every certificate the planner judged: " << list.out;
@@ -212,7 +207,7 @@ TEST_F(RenewBed, NothingToDo) {
   int before = orders();
   r = kelvctl({"ssl", "renew", "--all", "--json"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(Member(json(r), "skipped"), "1") << r.out;
+  EXPECT_EQ(MemberText(json(r), "skipped"), "1") << r.out;
   EXPECT_EQ(orders(), before);
 }
 
@@ -229,7 +224,7 @@ TEST_F(RenewBed, AWebsiteRemovedWhileTheLockIsOfferedIsPassedOver) {
   };
   BedResult dry = run({"--dry-run", "--remove", "y2.test"});
   ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
-  EXPECT_EQ(Member(json(dry), "offers"), "0") << "a dry run yields nothing";
+  EXPECT_EQ(MemberText(json(dry), "offers"), "0") << "a dry run yields nothing";
   ASSERT_EQ(bed().Sh("test -e /etc/kelvra/domains/y2.test.yaml").status, 0);
 
   BedResult r = run({"--remove", "y2.test"});
@@ -238,7 +233,7 @@ TEST_F(RenewBed, AWebsiteRemovedWhileTheLockIsOfferedIsPassedOver) {
   const base::Node* result = out.Find("run");
   ASSERT_TRUE(result) << r.out;
   EXPECT_EQ(Names(*result, "renewed"), (std::vector<std::string>{"y1.test", "y3.test"})) << r.out;
-  EXPECT_EQ(Member(out, "offers"), "2") << "one offer after each website renewed";
+  EXPECT_EQ(MemberText(out, "offers"), "2") << "one offer after each website renewed";
   EXPECT_NE(bed().Sh("test -e /etc/kelvra/domains/y2.test.yaml").status, 0) << "the removed website stays removed";
 }
 
@@ -260,7 +255,7 @@ TEST_F(RenewBed, AMutationWaitingForTheLockRunsBetweenTwoWebsites) {
   auto doc = base::ParseJSON(r.out.substr(r.out.find('{')));
   ASSERT_TRUE(doc) << r.out;
   EXPECT_EQ(Names(*doc, "renewed"), (std::vector<std::string>{"z1.test", "z2.test"})) << r.out;
-  EXPECT_EQ(Member(*doc, "skipped"), "2") << "z3, listed at the start and gone by its turn, and the host name: " << r.out;
+  EXPECT_EQ(MemberText(*doc, "skipped"), "2") << "z3, listed at the start and gone by its turn, and the host name: " << r.out;
   EXPECT_NE(bed().Sh("test -e /etc/kelvra/domains/z3.test.yaml").status, 0) << "the removed website stays removed";
   EXPECT_NE(bed().Sh("test -e /etc/kelvra/ssl/z3.test").status, 0);
 }

@@ -15,6 +15,7 @@
 #include "stream/routes.hpp"
 #include "stream/stream_testing.hpp"
 #include "task/store.hpp"
+#include "telemetry/append_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::telemetry {
@@ -48,8 +49,6 @@ struct Served {
     return c;
   }
 };
-
-void append(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::app) << text; }
 
 std::string accessLine(int second, const std::string& target) {
   return base::Sprintf("192.0.2.1 - - [16/Dec/2026:10:00:%02d +0000] \"GET %s HTTP/1.1\" 200 5 \"-\" \"curl\"\n", second,

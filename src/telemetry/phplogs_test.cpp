@@ -17,6 +17,7 @@
 #include "state/account.hpp"
 #include "sys/account.hpp"
 #include "sys/run.hpp"
+#include "telemetry/append_testing.hpp"
 #include "telemetry/tail.hpp"
 #include "testsupport/privnode.hpp"
 #include "testsupport/testsupport.hpp"
@@ -66,8 +67,6 @@ class PHPLogs : public ::testing::Test {
   std::string logs_;
 };
 std::string PHPLogs::why_;
-
-void append(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::app) << text; }
 
 std::vector<std::string> texts(const std::vector<logtail::LogEntry>& entries) {
   std::vector<std::string> out;

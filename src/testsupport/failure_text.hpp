@@ -20,4 +20,13 @@ inline std::string failureCodeField(const base::Error& err) {
   return f ? f->Code + "/" + f->Field : "";
 }
 
+// A refusal's "code/field: message", or "plain: " and the message of any other error.
+inline std::string failureOrPlain(const base::Error& err) {
+  const auto* f = base::As<opreg::Failure>(err);
+  return f ? f->Code + "/" + f->Field + ": " + f->Message : "plain: " + err.Message();
+}
+
+// The refusal an error carries, or null for any other error.
+inline const opreg::Failure* failureOf(const base::Error& err) { return base::As<opreg::Failure>(err); }
+
 }  // namespace kelvra::testing

@@ -20,8 +20,8 @@
 namespace kelvra::update {
 namespace {
 
-using testing::Bed;
-using testing::BedResult;
+using kelvra::testing::Bed;
+using kelvra::testing::BedResult;
 
 constexpr const char* kBuild = R"(set -e
 mk() {  # name version

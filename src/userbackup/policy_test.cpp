@@ -76,7 +76,7 @@ TEST(UserBackupPolicy, AllowsDestAndMerge) {
 }
 
 TEST(UserBackupLedger, MissingIsEmptyAndSaveKeepsTheNewest50) {
-  testing::ScopedRoot root;
+  kelvra::testing::ScopedRoot root;
   auto empty = LoadUserBackupState("ann");
   ASSERT_TRUE(empty) << empty.error().Message();
   EXPECT_TRUE(empty->Runs.empty());
@@ -94,7 +94,7 @@ TEST(UserBackupLedger, MissingIsEmptyAndSaveKeepsTheNewest50) {
   ASSERT_EQ(back->Runs.size(), 50u);
   EXPECT_EQ(back->Runs.front().ID, "ann-1");
   EXPECT_EQ(back->Runs.back().ID, "ann-50");
-  testing::WriteFile(paths::VarLib() + "/userbackup/bob.yaml", "runs: [unclosed\n");
+  kelvra::testing::WriteFile(paths::VarLib() + "/userbackup/bob.yaml", "runs: [unclosed\n");
   EXPECT_FALSE(LoadUserBackupState("bob"));
   EXPECT_FALSE(LoadUserBackupState("../x"));
 }

@@ -10,6 +10,7 @@
 
 #include "base/paths.hpp"
 #include "state/protected.hpp"
+#include "testsupport/entry_exists.hpp"
 #include "testsupport/testsupport.hpp"
 #include "web/protected.hpp"
 
@@ -17,10 +18,6 @@ namespace kelvra::web {
 namespace {
 
 std::string at(const std::string& p) { return paths::At(p); }
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(at(p).c_str(), &st) == 0;
-}
 mode_t modeOf(const std::string& p) {
   struct stat st {};
   return ::lstat(at(p).c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -100,10 +97,10 @@ TEST_F(ProtectedReconcile, RewritesFromTheFilesOwnHashesAndPrunes) {
   EXPECT_EQ(read(file("/admin")), std::string(kHeader) + "amy:$2y$10$a\n");
   EXPECT_EQ(read(file("/")), kHeader);
   EXPECT_EQ(modeOf(file("/admin")), 0640u);
-  EXPECT_FALSE(exists(dir() + "/stray.htpasswd"));
-  EXPECT_FALSE(exists(dir() + "/empty"));
-  EXPECT_FALSE(exists(state::ProtectedDomainDir("bob", "old.example")));
-  EXPECT_TRUE(exists(state::ProtectedDomainDir("bob", "other.example") + "/x.htpasswd"));
+  EXPECT_FALSE(kelvra::testing::EntryExists(at(dir() + "/stray.htpasswd")));
+  EXPECT_FALSE(kelvra::testing::EntryExists(at(dir() + "/empty")));
+  EXPECT_FALSE(kelvra::testing::EntryExists(at(state::ProtectedDomainDir("bob", "old.example"))));
+  EXPECT_TRUE(kelvra::testing::EntryExists(at(state::ProtectedDomainDir("bob", "other.example") + "/x.htpasswd")));
   for (const std::string& d : {std::string("/home/bob/.kelvra"), std::string("/home/bob/.kelvra/protected"), dir()})
     EXPECT_EQ(modeOf(d), 0750u) << d;
 
@@ -115,13 +112,13 @@ TEST_F(ProtectedReconcile, RewritesFromTheFilesOwnHashesAndPrunes) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find(dir() + "/full"), std::string::npos) << warned[0];
   EXPECT_NE(warned[0].find("shop.example (account bob)"), std::string::npos) << warned[0];
-  EXPECT_TRUE(exists(next.HtpasswdPath(next.ProtectedFolders[0])));
+  EXPECT_TRUE(kelvra::testing::EntryExists(at(next.HtpasswdPath(next.ProtectedFolders[0]))));
 
   // The last folder gone: its directory goes.
   ASSERT_EQ(::system(("rm -r " + at(dir() + "/full")).c_str()), 0);
   site_.ProtectedFolders.clear();
   EXPECT_TRUE(pass({site_}).empty());
-  EXPECT_FALSE(exists(dir()));
+  EXPECT_FALSE(kelvra::testing::EntryExists(at(dir())));
 }
 
 TEST_F(ProtectedReconcile, LinksInTheHomeAreMovedAsideNeverFollowed) {
@@ -138,7 +135,7 @@ TEST_F(ProtectedReconcile, LinksInTheHomeAreMovedAsideNeverFollowed) {
   EXPECT_NE(warned[0].find("/home/bob/.kelvra was not a directory; it was moved aside to /home/bob/.kelvra.moved-"), std::string::npos) << warned[0];
   EXPECT_EQ(read("/elsewhere/protected/shop.example/keep"), "keep");
   EXPECT_EQ(read("/elsewhere/protected/eve.example/keep"), "keep");
-  EXPECT_FALSE(exists("/elsewhere/protected/shop.example/" + state::HtpasswdName("/admin")));
+  EXPECT_FALSE(kelvra::testing::EntryExists(at("/elsewhere/protected/shop.example/" + state::HtpasswdName("/admin"))));
   EXPECT_EQ(modeOf("/home/bob/.kelvra"), 0750u);
   EXPECT_EQ(read(file("/")), kHeader);
   EXPECT_EQ(::system(("test -L " + at("/home/bob/.kelvra.moved-*")).c_str()), 0);
@@ -163,7 +160,7 @@ TEST_F(ProtectedReconcile, LinksInTheHomeAreMovedAsideNeverFollowed) {
   ASSERT_EQ(::unlink(at("/home/eve/.kelvra").c_str()), 0);
   EXPECT_EQ(pass({site_, next}).size(), 1u);
   EXPECT_EQ(read("/elsewhere/secret"), "amy:$6$secret\n");
-  EXPECT_TRUE(exists(next.HtpasswdPath(next.ProtectedFolders[0])));
+  EXPECT_TRUE(kelvra::testing::EntryExists(at(next.HtpasswdPath(next.ProtectedFolders[0]))));
 }
 
 TEST_F(ProtectedReconcile, SignatureOverThePasswordFiles) {
@@ -205,7 +202,7 @@ TEST_F(ProtectedReconcile, SignatureOverThePasswordFiles) {
   EXPECT_FALSE(realmsNeedRestart(sig));
   EXPECT_TRUE(realmsNeedRestart(""));
   ASSERT_FALSE(recordRealmSig(""));
-  EXPECT_FALSE(exists(record));
+  EXPECT_FALSE(kelvra::testing::EntryExists(at(record)));
   EXPECT_FALSE(recordRealmSig(""));
 }
 

@@ -31,8 +31,8 @@ namespace {
 using kelvra::testing::Bed;
 using kelvra::testing::BedResult;
 
-constexpr const char* kKeyN = "zoneopsNkey0123456789xyz";
-constexpr const char* kKeyO = "zoneopsOkey0123456789xyz";
+constexpr const char* kZoneOpsKeyN = "zoneopsNkey0123456789xyz";
+constexpr const char* kZoneOpsKeyO = "zoneopsOkey0123456789xyz";
 dns::RRSet set(const std::string& name, const std::string& type, std::vector<std::string> contents) {
   dns::RRSet s{.Name = name, .Type = type, .TTL = 300};
   for (std::string& c : contents) s.Records.push_back({std::move(c), false});
@@ -52,8 +52,8 @@ class ZoneOpsBed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Bed& bed = Bed::Shared();
-    bed.WriteFile("/etc/pdns-n/pdns.conf", testing::pdnsConf("n", "127.0.0.4", 8084, kKeyN, "127.0.0.0/8"));
-    bed.WriteFile("/etc/pdns-o/pdns.conf", testing::pdnsConf("o", "127.0.0.6", 8086, kKeyO, "192.0.2.1/32"));
+    bed.WriteFile("/etc/pdns-n/pdns.conf", testing::pdnsConf("n", "127.0.0.4", 8084, kZoneOpsKeyN, "127.0.0.0/8"));
+    bed.WriteFile("/etc/pdns-o/pdns.conf", testing::pdnsConf("o", "127.0.0.6", 8086, kZoneOpsKeyO, "192.0.2.1/32"));
     // Calls that name their own server pass through.
     bed.WriteFile("/usr/local/sbin/pdnsutil",
                   "#!/bin/sh\ncase \"$*\" in *--config-dir*) exec /usr/bin/pdnsutil \"$@\";; esac\n"
@@ -89,8 +89,8 @@ class ZoneOpsBed : public ::testing::Test {
                          set("rare-host.scanned.test.", "A", {"192.0.2.22"})})));
   }
 
-  static dns::pdnsClient n() { return dns::pdnsClient("http://127.0.0.1:8084/api/v1/servers/localhost", kKeyN); }
-  static dns::pdnsClient o() { return dns::pdnsClient("http://127.0.0.1:8086/api/v1/servers/localhost", kKeyO); }
+  static dns::pdnsClient n() { return dns::pdnsClient("http://127.0.0.1:8084/api/v1/servers/localhost", kZoneOpsKeyN); }
+  static dns::pdnsClient o() { return dns::pdnsClient("http://127.0.0.1:8086/api/v1/servers/localhost", kZoneOpsKeyO); }
 
   void SetUp() override {
     node("primary", "false");
@@ -105,7 +105,7 @@ class ZoneOpsBed : public ::testing::Test {
                       "\nprimaries:\n  - host: ns1.primary.test\n    ips: [192.0.2.1]\nnameservers: [ns1.node.test, "
                       "ns2.node.test]\nsoa_contact: hostmaster@node.test\nttl: 600\ndnssec: " +
                       dnssec + "\napi_port: 8084\n");
-    bed.WriteFile("/etc/kelvra/secrets/pdns-api.key", std::string(kKeyN) + "\n", 0600);
+    bed.WriteFile("/etc/kelvra/secrets/pdns-api.key", std::string(kZoneOpsKeyN) + "\n", 0600);
   }
 
   static BedResult kelvctl(std::vector<std::string> args) {
