@@ -398,18 +398,20 @@ endfunction()
 function(kelvra_finish_test_targets)
   kelvra_targets_below(${PROJECT_SOURCE_DIR} all)
   get_property(testbed_libs GLOBAL PROPERTY KELVRA_TESTBED_LIBS)
-  # Test-support libraries that are not GoogleTest's users: restic_key.cpp's
-  # scrypt runs in OpenSSL, and its own code at -O2 took twice its time to compile.
+  # Test code that is not a GoogleTest executable: the restic key helper
+  # (its scrypt runs in OpenSSL; its own code took twice its time to compile
+  # at -O2) and the main job's fixture program (its work is libarchive's,
+  # OpenSSL's and the library's string search; 7 s at -O2, 3 s so).
   set(support kelvra_testrestic)
-  set(tests kelvra_testsupport kelvra_bed ${testbed_libs} ${support})
+  set(tests kelvra_testsupport kelvra_bed ${testbed_libs} ${support} mainjob-fixtures)
   kelvra_pch_on(pch)
   if(pch)
     target_precompile_headers(kelvra_testsupport PRIVATE
       [["testsupport/source_dir.hpp"]] ${KELVRA_PCH_HEADERS} ${KELVRA_TEST_PCH_HEADERS})
   endif()
   # The test-bed binary's operations find no test data and do not use
-  # GoogleTest (the binary links neither), nor does the test-support code
-  # above. They take a header of their own, the modules' headers at the test
+  # GoogleTest (the binary links neither), nor does the restic key helper.
+  # They take a header of their own, the modules' headers at the test
   # flags: the test code's, with GoogleTest's definitions, would serve as
   # well, but its 140 MB are read by every object (0.4 s more each than this
   # one's 90 MB, measured on six of them), more than the five seconds this one
