@@ -266,11 +266,13 @@ endfunction()
 # The standard headers and the base and operation headers that most sources
 # include are parsed once per build into a precompiled header, instead of
 # once per object: about a second of every module object and two of every
-# test object (half of a lone test source). There are two, as the flags of
-# their users differ: one for the modules, the program and the benchmarks
-# (built by kelvra_pch, an object library of no code), and one for the test
-# code at its own flags (built by the test-support library, adding GoogleTest
-# and the state records). Each is built once and reused by every target, so
+# test object (half of a lone test source). There are three, as the flags and
+# needs of their users differ: one for the modules, the program and the
+# benchmarks (built by kelvra_pch, an object library of no code), one for the
+# test code at its own flags (built by the test-support library, adding
+# GoogleTest and the state records), and the modules' one again at the test
+# flags for the test-bed binary's operations (kelvra_testbed_pch, see
+# kelvra_finish_test_targets). Each is built once and reused by every target, so
 # its 100-odd MB is read from the page cache rather than made again per
 # target. The base module, below the operation headers, compiles without.
 #
@@ -403,11 +405,32 @@ endfunction()
 function(kelvra_finish_test_targets)
   kelvra_targets_below(${PROJECT_SOURCE_DIR} all)
   get_property(testbed_libs GLOBAL PROPERTY KELVRA_TESTBED_LIBS)
-  set(tests kelvra_testsupport kelvra_bed ${testbed_libs})
+  # Test code that is not a GoogleTest executable: the restic key helper
+  # (its scrypt runs in OpenSSL; its own code took twice its time to compile
+  # at -O2) and the main job's fixture program (its work is libarchive's,
+  # OpenSSL's and the library's string search; 7 s at -O2, 3 s so).
+  set(support kelvra_testrestic)
+  set(tests kelvra_testsupport kelvra_bed ${testbed_libs} ${support} mainjob-fixtures)
   kelvra_pch_on(pch)
   if(pch)
     target_precompile_headers(kelvra_testsupport PRIVATE
       [["testsupport/source_dir.hpp"]] ${KELVRA_PCH_HEADERS} ${KELVRA_TEST_PCH_HEADERS})
+  endif()
+  # The test-bed binary's operations find no test data and do not use
+  # GoogleTest (the binary links neither), nor does the restic key helper.
+  # They take a header of their own, the modules' headers at the test
+  # flags: the test code's, with GoogleTest's definitions, would serve as
+  # well, but its 140 MB are read by every object (0.4 s more each than this
+  # one's 90 MB, measured on six of them), more than the five seconds this one
+  # takes to build once. Either halves a test-bed object's time.
+  set(plain ${testbed_libs} ${support})
+  if(pch AND plain)
+    set(src ${PROJECT_BINARY_DIR}/CMakeFiles/kelvra_testbed_pch.cpp)
+    file(CONFIGURE OUTPUT ${src} CONTENT "// Builds the test-bed libraries' precompiled header (cmake/modules.cmake).\n")
+    add_library(kelvra_testbed_pch OBJECT ${src})
+    target_link_libraries(kelvra_testbed_pch PRIVATE kelvra_base)  # the modules' include path and flags
+    target_precompile_headers(kelvra_testbed_pch PRIVATE ${KELVRA_PCH_HEADERS})
+    list(APPEND tests kelvra_testbed_pch)
   endif()
   foreach(t ${all})
     kelvra_is_test_executable(${t} test)
@@ -424,16 +447,16 @@ function(kelvra_finish_test_targets)
     if(type STREQUAL "EXECUTABLE")
       target_link_options(${t} PRIVATE $<$<NOT:$<CONFIG:Debug>>:${KELVRA_TEST_LINK_FLAGS}>)
     endif()
-    if(NOT t IN_LIST testbed_libs)  # the test-bed binary's operations: no test data
-      if(pch)
+    if(pch)
+      if(t IN_LIST plain)
+        target_precompile_headers(${t} REUSE_FROM kelvra_testbed_pch)
+      elseif(NOT t MATCHES "^kelvra_(testsupport|testbed_pch)$")
         # source_dir.hpp comes first in the precompiled header
-        if(NOT t STREQUAL "kelvra_testsupport")
-          target_precompile_headers(${t} REUSE_FROM kelvra_testsupport)
-        endif()
-        kelvra_pch_launcher(${t})
-      else()
-        target_compile_options(${t} PRIVATE "SHELL:-include testsupport/source_dir.hpp")
+        target_precompile_headers(${t} REUSE_FROM kelvra_testsupport)
       endif()
+      kelvra_pch_launcher(${t})
+    elseif(NOT t IN_LIST plain)  # no test data
+      target_compile_options(${t} PRIVATE "SHELL:-include testsupport/source_dir.hpp")
     endif()
   endforeach()
 endfunction()

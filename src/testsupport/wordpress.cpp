@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 #include <sstream>
 
 #include "base/ascii.hpp"
@@ -135,7 +135,10 @@ bool WordPressPlugin(Bed& bed, const std::string& account, const std::string& do
 WordPressFiles CopyWordPress(Bed& bed, const std::string& account, const std::string& docroot) {
   WordPressFiles out;
   // The script quotes them, but the names go into SQL and a PHP file as they are.
-  if (!std::regex_match(account, std::regex("[a-z][a-z0-9]{0,15}")) || docroot.empty() || docroot[0] != '/' ||
+  const auto lowerOrDigit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  const bool plainAccount = !account.empty() && account.size() <= 16 && account[0] >= 'a' && account[0] <= 'z' &&
+                            std::all_of(account.begin(), account.end(), lowerOrDigit);
+  if (!plainAccount || docroot.empty() || docroot[0] != '/' ||
       docroot.find_first_of("'\"\\$`\n") != std::string::npos) {
     ADD_FAILURE() << "unusable account or document root: " << account << " " << docroot;
     return out;
