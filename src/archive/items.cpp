@@ -37,7 +37,6 @@ namespace {
 
 constexpr int64_t kCacheLifetime = 24 * 3600;
 
-bool blank(std::string_view s) { return base::ascii::TrimSpace(s).empty(); }
 
 itemState stateOf(bool exists) { return {exists, exists ? "overwritten" : "created"}; }
 
@@ -260,7 +259,7 @@ base::Result<itemArchive> openItemArchive(opreg::Ctx& ctx, const state::Account&
 itemState databaseState(const std::string& name) {
   auto out = db::mysqlQuery("SELECT schema_name FROM information_schema.schemata WHERE schema_name=" +
                             dbserver::sqlStr(name) + ";");
-  return stateOf(out && !blank(*out));
+  return stateOf(out && !base::ascii::TrimSpace(*out).empty());
 }
 
 itemState mailboxState(const std::string& address) {
@@ -274,7 +273,7 @@ itemState zoneState(opreg::Ctx& ctx, const std::string& zone) {
 
 itemState cronState(const std::string& user) {
   auto out = runCapture("crontab", {"-u", user, "-l"});
-  return stateOf(out && !blank(*out));
+  return stateOf(out && !base::ascii::TrimSpace(*out).empty());
 }
 
 itemState pathState(const std::string& path) {

@@ -34,7 +34,7 @@ constexpr const char* kNodeExcludes[] = {
     "/var/lib/kelvra/webapps/roundcube.db", "/var/lib/kelvra/webapps/roundcube.db-wal",
     "/var/lib/kelvra/webapps/roundcube.db-shm"};
 
-bool exists(const std::string& path) {
+bool existsNoFollow(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
 }
@@ -156,7 +156,7 @@ base::Error runNodeBackup(opreg::Ctx& ctx, const state::NodeState& node, bool dr
   }
   std::vector<std::string> included;
   for (const char* p : kNodePaths)
-    if (const std::string path = paths::At(p); exists(path)) included.push_back(path);
+    if (const std::string path = paths::At(p); existsNoFollow(path)) included.push_back(path);
   std::vector<std::string> excludes;
   for (const char* p : kNodeExcludes) excludes.push_back(paths::At(p));
   excludes.insert(excludes.end(), backup.Exclude.begin(), backup.Exclude.end());

@@ -31,6 +31,7 @@
 #include "opreg/failure.hpp"
 #include "opreg/validator.hpp"
 #include "textfmt/text.hpp"
+#include "testsupport/failure_text.hpp"
 #include "testsupport/inbed.hpp"
 
 namespace kelvra::imports {
@@ -42,7 +43,7 @@ using kelvra::testing::ShellInBed;
 const importSSH kSource{.Target = "root@127.0.0.1", .Port = 2222};
 constexpr const char* kStubs = "/srv/impbed/stubs";
 
-const opreg::Failure* failureOf(const base::Error& e) { return base::As<opreg::Failure>(e); }
+using kelvra::testing::failureOf;
 
 sys::Completed sh(const std::string& script) {
   sys::Completed r = ShellInBed(script);

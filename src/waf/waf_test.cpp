@@ -12,12 +12,13 @@
 #include "opreg/failure.hpp"
 #include "sys/standin_testing.hpp"
 #include "testsupport/testsupport.hpp"
+#include "testsupport/failure_text.hpp"
 #include "update/packages.hpp"
 
 namespace kelvra::waf {
 namespace {
 
-const opreg::Failure* failureOf(const base::Error& err) { return base::As<opreg::Failure>(err); }
+using kelvra::testing::failureOf;
 
 state::NodeState nodeWith(std::string ws, std::string edition = "") {
   state::NodeState n;
