@@ -6,8 +6,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 # Paths below the checkout are hashed relative to it, so a second clone or
-# worktree reuses the compiler cache instead of building cold.
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+# worktree reuses the compiler cache instead of building cold. A miss runs the
+# compiler once: ccache reads the included files from the dependency file the
+# compiler writes (depend mode) instead of first running the preprocessor to
+# look the object up a second way, a tenth to a quarter of a second per object
+# (about a hundred CPU-seconds of a cold build). Hits are looked up as before.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1} CCACHE_DEPEND=${CCACHE_DEPEND:-1}
 if [[ ! -f "$build/build.ninja" ]]; then
   type=()
   [[ " $* " == *" -DCMAKE_BUILD_TYPE="* ]] || type=("-DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}")

@@ -7,9 +7,9 @@
 #   ASAN_DIR (build-asan), CLANG_DIR (build-fuzz), JOBS (3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# Paths below the checkout are hashed relative to it (as scripts/build.sh does),
+# Paths below the checkout are hashed relative to it, and a miss compiles once (as scripts/build.sh does),
 # so other clones and worktrees share the compiler cache.
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1} CCACHE_DEPEND=${CCACHE_DEPEND:-1}
 jobs=${JOBS:-3}
 asan=${ASAN_DIR:-build-asan}
 clangdir=${CLANG_DIR:-build-fuzz}
