@@ -426,7 +426,8 @@ function(kelvra_finish_test_targets)
   set(plain ${testbed_libs} ${support})
   if(pch AND plain)
     set(src ${PROJECT_BINARY_DIR}/CMakeFiles/kelvra_testbed_pch.cpp)
-    file(CONFIGURE OUTPUT ${src} CONTENT "// Builds the test-bed libraries' precompiled header (cmake/modules.cmake).\n")
+    file(CONFIGURE OUTPUT ${src}
+      CONTENT "// Builds the test-bed libraries' precompiled header (cmake/modules.cmake).\n")
     add_library(kelvra_testbed_pch OBJECT ${src})
     target_link_libraries(kelvra_testbed_pch PRIVATE kelvra_base)  # the modules' include path and flags
     target_precompile_headers(kelvra_testbed_pch PRIVATE ${KELVRA_PCH_HEADERS})

@@ -38,7 +38,9 @@ inline std::string trimmed(std::string_view s) { return std::string(base::ascii:
 // A host name's first label ("node1" of "node1.example.com").
 inline std::string_view firstLabel(std::string_view name) { return name.substr(0, name.find('.')); }
 // A time as the stores write it: UTC RFC 3339, whole seconds.
-inline std::string stampSeconds(base::Time t) { return t.UTC().Truncate(base::Duration(base::Duration::Second)).RFC3339(); }
+inline std::string stampSeconds(base::Time t) {
+  return t.UTC().Truncate(base::Duration(base::Duration::Second)).RFC3339();
+}
 
 // A TLS key pair: the chain as PEM (leaf first, then the root), the key, and
 // the parsed leaf.

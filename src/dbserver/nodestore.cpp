@@ -124,7 +124,8 @@ std::string storeBackend() {
 std::string sqlUpsert(bool pg, std::string_view table, const std::vector<std::string>& columns,
                       const std::vector<std::string>& values, const std::vector<std::string>& keys,
                       const std::vector<std::string>& updates) {
-  std::string s = base::Sprintf("INSERT INTO %s (%s) VALUES (%s)", table, textfmt::Join(columns, ", "), textfmt::Join(values, ","));
+  std::string s = base::Sprintf("INSERT INTO %s (%s) VALUES (%s)", table, textfmt::Join(columns, ", "),
+                                textfmt::Join(values, ","));
   std::vector<std::string> sets;
   if (pg) {
     s += " ON CONFLICT (" + textfmt::Join(keys, ", ") + ") DO ";

@@ -110,7 +110,8 @@ class NodeStoreMigrateBed : public StoreBedTest {
   }
   void SetUp() override {
     node("mail, dns", "");
-    bed().WriteFile("/usr/local/sbin/apt-get", std::string("#!/bin/sh\necho \"apt-get $*\" >> ") + kMigrateCalls + "\n", 0755);
+    bed().WriteFile("/usr/local/sbin/apt-get", std::string("#!/bin/sh\necho \"apt-get $*\" >> ") + kMigrateCalls + "\n",
+                    0755);
     bed().Sh(std::string("rm -f ") + kMigrateCalls);
     BedResult r = testbed({"store-install"});
     ASSERT_EQ(r.status, 0) << r.out << r.err << bed().Diagnose("postgresql@15-main");

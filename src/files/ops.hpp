@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -20,14 +19,8 @@
 #include "files/support.hpp"
 #include "files/worker.hpp"
 #include "opreg/ctx.hpp"
-#include "opreg/failure.hpp"
 
 namespace kelvra::files {
-
-// An operation's failure with its code and the field it concerns.
-inline base::Error opFail(std::string_view code, std::string_view field, std::string message) {
-  return opreg::Fail(std::string(code), std::string(field), std::move(message));
-}
 
 // A listing keeps this many entries; the editor takes files up to
 // kEditLimit bytes; a zero byte in the first kBinaryProbe bytes means binary.

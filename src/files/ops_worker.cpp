@@ -117,7 +117,7 @@ fileResponse fileWorker::list() {
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return failure(fsErrno(errno, req.Path));
   if (!S_ISDIR(st.st_mode))
-    return failure(opFail("not_a_directory", "path", base::Sprintf("%s is not a directory", req.Path)));
+    return failure(opreg::Fail("not_a_directory", "path", base::Sprintf("%s is not a directory", req.Path)));
   auto names = readDirNames(fd->get(), kListLimit + 1);
   if (!names) return failure(fsError(names.error(), req.Path));
   fileResponse r;
@@ -149,7 +149,7 @@ fileResponse fileWorker::read() {
   if (!fd) return failure(fd.error());
   const int64_t limit = req.MaxBytes > 0 ? req.MaxBytes : kEditLimit;
   if (st.st_size > limit)
-    return failure(opFail("file_too_large", "path",
+    return failure(opreg::Fail("file_too_large", "path",
                         base::Sprintf("%s is %s; the editor opens files up to %s — download it instead", req.Path,
                                       textfmt::humanBytes(st.st_size), textfmt::humanBytes(limit))));
   std::string content(static_cast<size_t>(st.st_size), '\0');
@@ -181,12 +181,12 @@ fileResponse fileWorker::write() {
   bool exists = ::fstatat(p->dir.get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) return failure(fsErrno(errno, req.Path));
   if (exists && S_ISDIR(st.st_mode))
-    return failure(opFail("not_a_file", "path", base::Sprintf("%s is a directory", req.Path)));
+    return failure(opreg::Fail("not_a_file", "path", base::Sprintf("%s is a directory", req.Path)));
   if (exists && S_ISLNK(st.st_mode))
-    return failure(opFail("is_symlink", "path",
+    return failure(opreg::Fail("is_symlink", "path",
                         base::Sprintf("%s is a symbolic link; edit the file it points at instead", req.Path)));
   if (!exists && !req.Create)
-    return failure(opFail("not_found", "path", base::Sprintf("%s does not exist", req.Path)));
+    return failure(opreg::Fail("not_found", "path", base::Sprintf("%s does not exist", req.Path)));
   const mode_t perm = exists ? (st.st_mode & 0777) : 0644;
 
   std::string tmp;
@@ -227,13 +227,14 @@ fileResponse fileWorker::mkdir() {
     r.Path = relPath;
     return r;
   };
-  auto home_ = [] { return failure(opFail("parameter_required", "path", "name the directory to create")); };
+  auto home_ = [] { return failure(opreg::Fail("parameter_required", "path", "name the directory to create")); };
   if (!req.Parents) {
     auto p = at(req.Path, false);
     if (!p) return failure(p.error());
     if (p->name == ".") return home_();
     if (::mkdirat(p->dir.get(), p->name.c_str(), 0755) != 0) {
-      if (errno == EEXIST) return failure(opFail("already_exists", "path", base::Sprintf("%s already exists", req.Path)));
+      if (errno == EEXIST) return failure(opreg::Fail("already_exists", "path",
+          base::Sprintf("%s already exists", req.Path)));
       return failure(fsErrno(errno, req.Path));
     }
     return created(rel(p->abs));
@@ -274,7 +275,7 @@ fileResponse fileWorker::remove() {
   auto p = at(req.Path, true);
   if (!p) return failure(p.error());
   if (p->name == ".")
-    return failure(opFail("path_refused", "path", "your home directory itself cannot be removed here"));
+    return failure(opreg::Fail("path_refused", "path", "your home directory itself cannot be removed here"));
   struct stat st {};
   if (::fstatat(p->dir.get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failure(fsErrno(errno, req.Path));
   if (req.Trash && !inTrash(p->abs)) return moveToTrash(*p, st);
@@ -288,7 +289,7 @@ fileResponse fileWorker::remove() {
       if (d) {
         auto names = readDirNames(d.get(), 1);
         if (names && !names->empty())
-          return failure(opFail("directory_not_empty", "path",
+          return failure(opreg::Fail("directory_not_empty", "path",
                               base::Sprintf("%s is not empty; delete it with its contents to remove it", req.Path)));
       }
     }
@@ -303,12 +304,13 @@ fileResponse fileWorker::remove() {
 fileResponse fileWorker::rename() {
   auto p = at(req.Path, true);
   if (!p) return failure(p.error());
-  if (p->name == ".") return failure(opFail("path_refused", "path", "your home directory itself cannot be renamed"));
-  if (textfmt::TrimSpace(req.To).empty()) return failure(opFail("invalid_path", "to", "name the new path"));
+  if (p->name == ".") return failure(opreg::Fail("path_refused", "path",
+      "your home directory itself cannot be renamed"));
+  if (textfmt::TrimSpace(req.To).empty()) return failure(opreg::Fail("invalid_path", "to", "name the new path"));
   auto to = at(req.To, false);
   if (!to) return failure(to.error());
-  if (to->name == ".") return failure(opFail("invalid_path", "to", "name the new path"));
-  auto exists = [&] { return opFail("already_exists", "to", base::Sprintf("%s already exists", req.To)); };
+  if (to->name == ".") return failure(opreg::Fail("invalid_path", "to", "name the new path"));
+  auto exists = [&] { return opreg::Fail("already_exists", "to", base::Sprintf("%s already exists", req.To)); };
   struct stat st {};
   if (::fstatat(to->dir.get(), to->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return failure(exists());
   // Refuses to replace, so an entry that appears meanwhile is never lost.

@@ -187,7 +187,7 @@ fileResponse fileWorker::moveToTrash(const Place& p, const struct stat& st) {
       continue;
     }
     if (errno == EXDEV)
-      return failure(opFail("trash_unavailable", "path",
+      return failure(opreg::Fail("trash_unavailable", "path",
                           base::Sprintf("%s is on a different filesystem from your wastebasket; delete it permanently "
                                         "instead",
                                         rec.From)));
@@ -259,17 +259,18 @@ fileResponse fileWorker::trashList() {
 fileResponse fileWorker::trashRestore() {
   const std::string id(textfmt::TrimSpace(req.ID));
   if (!validTrashID(id))
-    return failure(opFail("invalid_parameter", "id", base::Sprintf("%q is not something in your wastebasket", req.ID)));
+    return failure(opreg::Fail("invalid_parameter", "id",
+        base::Sprintf("%q is not something in your wastebasket", req.ID)));
   auto item = trashItemOf(id);
-  if (!item) return failure(opFail("not_found", "id", base::Sprintf("%s is not in your wastebasket", id)));
+  if (!item) return failure(opreg::Fail("not_found", "id", base::Sprintf("%s is not in your wastebasket", id)));
   const std::string shown = textfmt::TrimSpace(req.To).empty() ? item->From : req.To;
   auto abs = resolveInHome(home, shown, false);
   if (!abs) return failure(abs.error());
-  if (*abs == home) return failure(opFail("invalid_path", "to", "name where it should go back to"));
+  if (*abs == home) return failure(opreg::Fail("invalid_path", "to", "name where it should go back to"));
   if (inTrash(*abs))
-    return failure(opFail("invalid_path", "to", "something is put back out of the wastebasket, not into it"));
+    return failure(opreg::Fail("invalid_path", "to", "something is put back out of the wastebasket, not into it"));
   auto exists = [&] {
-    return failure(opFail("already_exists", "to",
+    return failure(opreg::Fail("already_exists", "to",
                         base::Sprintf("%s exists again; rename it first, or put this back somewhere else", shown)));
   };
   struct stat st {};
@@ -308,11 +309,12 @@ fileResponse fileWorker::trashEmpty() {
   };
   if (!id.empty()) {
     if (!validTrashID(id))
-      return failure(opFail("invalid_parameter", "id", base::Sprintf("%q is not something in your wastebasket", req.ID)));
+      return failure(opreg::Fail("invalid_parameter", "id",
+          base::Sprintf("%q is not something in your wastebasket", req.ID)));
     Fd trash = openTrash(homeFd.get());
     struct stat st {};
     if (!trash || ::fstatat(trash.get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return failure(opFail("not_found", "id", base::Sprintf("%s is not in your wastebasket", id)));
+      return failure(opreg::Fail("not_found", "id", base::Sprintf("%s is not in your wastebasket", id)));
     if (base::Error err = drop(id)) return failure(fsError(err, trashRel + "/" + id));
     r.Count = 1;
   } else {
@@ -380,7 +382,7 @@ base::Result<FileTrashList> filesTrashList(opreg::Ctx& ctx, const FilesTrashList
 
 base::Result<FileTrashResult> filesTrashRestore(opreg::Ctx& ctx, const FilesTrashRestoreParams& p) {
   if (textfmt::TrimSpace(p.ID).empty())
-    return base::Fail(opFail("parameter_required", "id", "name what should come back out of the wastebasket"));
+    return base::Fail(opreg::Fail("parameter_required", "id", "name what should come back out of the wastebasket"));
   auto r = runFilesMode(ctx, p.Account, "trash-restore", "", [&](fileRequest& q) {
     q.ID = p.ID;
     q.To = p.To;

@@ -29,7 +29,6 @@ int64_t quotaBytes(int64_t mb) {
   return mb * kMB;
 }
 
-
 }  // namespace
 
 archive::AccountMetaAccount daAccount(const daArchive& a, std::string_view username, const importOptions& opts,
@@ -223,7 +222,8 @@ void daAutoresponders2Meta(const daDomain& d, archive::AccountMeta& meta, import
 
 std::string daVacationDate(const StringTable& entry, std::string_view prefix) {
   const std::string p(prefix);
-  const std::string year = tableValue(entry, p + "year"), month = tableValue(entry, p + "month"), day = tableValue(entry, p + "day");
+  const std::string year = tableValue(entry, p + "year"), month = tableValue(entry, p + "month"),
+                    day = tableValue(entry, p + "day");
   const auto digits = [](const std::string& s, size_t lo, size_t hi) {
     return s.size() >= lo && s.size() <= hi &&
            std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });

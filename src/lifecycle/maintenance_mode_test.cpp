@@ -188,7 +188,8 @@ TEST_F(MaintenanceModeSet, AFailedSnapshotRefusesUnlessForced) {
   nodeHooks().runNodeBackup = nullptr;
   v = set({.State = "on", .Reason = "disk swap"});
   ASSERT_FALSE(v);
-  EXPECT_NE(failureOrPlain(v.error()).find("(the node snapshot failed: the node backup is not built yet)"), std::string::npos);
+  EXPECT_NE(failureOrPlain(v.error()).find("(the node snapshot failed: the node backup is not built yet)"),
+            std::string::npos);
 }
 
 TEST_F(MaintenanceModeSet, SkipPrepareTakesNoSnapshot) {

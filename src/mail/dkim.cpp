@@ -13,10 +13,6 @@
 
 namespace kelvra::mail {
 
-namespace {
-
-}  // namespace
-
 std::string dkimDir(std::string_view domain) { return paths::At("/etc/kelvra/dkim/" + std::string(domain)); }
 
 base::Error dkimEnsure(std::string_view domain) {

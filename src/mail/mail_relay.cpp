@@ -29,7 +29,9 @@ KV_RECORD(NullClientData, KV_FIELD(Hostname, ""), KV_FIELD(Relayhost, ""), KV_FI
 
 bool postfixInstalled() { return pathExists(paths::At("/usr/sbin/postfix")); }
 
-MailRelayhost relayhostView(const state::NodeState& node) { return {node.Hostname, node.Mail.RelayVia, postfixInstalled()}; }
+MailRelayhost relayhostView(const state::NodeState& node) {
+  return {node.Hostname, node.Mail.RelayVia, postfixInstalled()};
+}
 
 base::Error badHost(const std::string& given) {
   return opreg::Fail("invalid_parameter", "host",

@@ -66,7 +66,8 @@ TEST_F(PHPPolicyOps, SetRefusesWhatMustNeverReachAPool) {
     EXPECT_TRUE(failureOrPlain(v.error()).starts_with(c.want)) << failureOrPlain(v.error());
   }
   auto v = phpPolicySet(ctx_, {.Directive = "OPEN_BASEDIR"});
-  EXPECT_TRUE(failureOrPlain(v.error()).ends_with(state::DefaultPHPPolicy().DirectiveNames().back())) << failureOrPlain(v.error());
+  EXPECT_TRUE(failureOrPlain(v.error()).ends_with(state::DefaultPHPPolicy().DirectiveNames().back()))
+      << failureOrPlain(v.error());
   EXPECT_EQ(file(), "directives: [unreadable");
 }
 

@@ -28,7 +28,8 @@ TEST(PresetsInBed, RenderedDropinsAreAcceptedByTheDaemons) {
         const std::string file = "/tmp/kv-preset-" + target + ".conf";
         ASSERT_TRUE(base::WriteFileAtomic(file, text, 0644));
         if (target == "mariadb") {
-          sys::Completed c = kelvra::testing::ShellInBed("mariadbd --defaults-file=" + file + " --user=mysql --verbose --help 2>&1 >/dev/null");
+          sys::Completed c = kelvra::testing::ShellInBed("mariadbd --defaults-file=" + file +
+                                                         " --user=mysql --verbose --help 2>&1 >/dev/null");
           EXPECT_FALSE(c.err) << c.out << c.errout << text;
         } else if (target == "valkey") {
           ++port;

@@ -241,7 +241,8 @@ TEST_F(OrderBed, PlannerDecides) {
   EXPECT_EQ(MemberText(*da.Find("note"), "explanation_url"), "https://ca.example/why");
   const base::Node& dc = list->items[1];
   EXPECT_EQ(MemberText(dc, "due"), "false");
-  EXPECT_TRUE(MemberText(*dc.Find("note"), "reason").starts_with("the 30-day schedule decides here, and ")) << run.r.out;
+  EXPECT_TRUE(MemberText(*dc.Find("note"), "reason").starts_with("the 30-day schedule decides here, and "))
+      << run.r.out;
   const base::Node& db = list->items[2];
   EXPECT_EQ(MemberText(db, "due"), "false");
   EXPECT_EQ(MemberText(db, "reason"), "");
@@ -280,7 +281,8 @@ TEST_F(OrderBed, CAWithoutRenewalInformationIsAnnouncedOnce) {
   ASSERT_EQ(run.r.status, 0) << run.r.out << run.r.err;
   for (const base::Node& d : run.out.Find("decisions")->items) {
     EXPECT_EQ(MemberText(d, "due"), "false");
-    EXPECT_TRUE(MemberText(*d.Find("note"), "reason").starts_with("the 30-day schedule decides here, and ")) << run.r.out;
+    EXPECT_TRUE(MemberText(*d.Find("note"), "reason").starts_with("the 30-day schedule decides here, and "))
+        << run.r.out;
     EXPECT_EQ(MemberText(*d.Find("note"), "source"), "schedule");
   }
   std::string line = "[kelvra] Let's Encrypt does not advertise renewal information; using the 30-day schedule\n";
