@@ -22,11 +22,14 @@ endfunction()
 
 # kelvra_unity(TARGET)
 #
-# Unity build: the target's sources are compiled a few at a time in one
-# translation unit, so the headers they share (mostly the standard library's)
-# are parsed and instantiated once per batch instead of once per source. A
-# batch of eight cuts a module's compile time by about half and keeps the
-# largest object well under half a minute. Names at file scope (anonymous
+# Unity build: the target's sources are compiled up to sixteen at a time in
+# one translation unit, so the headers they share (mostly the standard
+# library's) are parsed and instantiated once per batch instead of once per
+# source, and so is the code that their inline functions and templates make.
+# One batch of a module's sources costs about a tenth less than two of half
+# the size (measured side by side on 19 modules of 9 to 21 sources), and most
+# still take under 20 s; cmake/unity-batches.txt gives the heavier modules
+# more batches. Names at file scope (anonymous
 # namespaces, static functions and constants) are shared within a batch: a
 # source whose file-scope names clash with another's of the same target is
 # listed in cmake/unity-skip.txt (paths below the checkout) until its names are
@@ -45,13 +48,12 @@ endfunction()
 # (COMPILE_OPTIONS, COMPILE_DEFINITIONS, COMPILE_FLAGS, INCLUDE_DIRECTORIES),
 # a generated one, or one marked SKIP_UNITY_BUILD_INCLUSION is compiled alone.
 #
-# Test executables take batches of twice the size: their code is compiled at
-# -O0 without debug information (below), so sixteen of their sources cost
-# about what eight of a module's do, and the headers and GoogleTest's
+# Test executables take batches of the same size: their code is compiled at
+# -O0 without debug information (below), and the headers and GoogleTest's
 # templates they share are paid once instead of twice (a fifth of the two
 # batches' time, measured on the mail tests).
 option(KELVRA_UNITY "Compile each target's sources in batches (unity build)" ON)
-set(KELVRA_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+set(KELVRA_UNITY_BATCH 16 CACHE STRING "Sources per unity batch")
 set(KELVRA_TEST_UNITY_BATCH 16 CACHE STRING "Sources per unity batch of a test executable")
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unity-skip.txt kelvra_unity_lines REGEX "^[^#]")
 set(KELVRA_UNITY_SKIP "")
@@ -64,6 +66,17 @@ foreach(line ${kelvra_unity_lines})
   endif()
 endforeach()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/unity-skip.txt)
+# Targets whose main lane compiles in a number of batches of its own
+# (cmake/unity-batches.txt, "target batches"): fewer than the batch size makes
+# where their sources share so much that one batch costs less than two, more
+# where a batch of the usual size would take too long.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unity-batches.txt kelvra_batch_lines REGEX "^[^#]")
+foreach(line ${kelvra_batch_lines})
+  if(line MATCHES "^([^ ]+) +([0-9]+)$")
+    set(KELVRA_UNITY_BATCHES_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
+  endif()
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/unity-batches.txt)
 function(kelvra_unity target)
   if(KELVRA_UNITY)
     # A deferred call's arguments are read when it runs: pass the name itself.
@@ -132,6 +145,12 @@ function(kelvra_unity_batches target)
   foreach(lane ${lanes})
     list(LENGTH sources_${lane} count)
     math(EXPR nbatches "(${count} + ${per} - 1) / ${per}")
+    if(lane EQUAL 0 AND DEFINED KELVRA_UNITY_BATCHES_${target})
+      set(nbatches ${KELVRA_UNITY_BATCHES_${target}})
+      if(nbatches GREATER count)
+        set(nbatches ${count})
+      endif()
+    endif()
     set(first 0)
     foreach(n RANGE 1 ${nbatches})
       math(EXPR len "${count} * ${n} / ${nbatches} - ${first}")
@@ -302,10 +321,17 @@ function(kelvra_pch_on out)
 endfunction()
 
 # The compiler cache's launcher of a target that uses a precompiled header.
+# The cache takes the header's checksum from the file cmake/pch_sum.sh writes
+# beside it when the header is built (pch_external_checksum), instead of
+# hashing the 90-140 MB header again for every object: 0.15 CPU-s less per
+# object (0.12 of it system time), measured on an empty test source.
 function(kelvra_pch_launcher target)
   if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
-    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
-      env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
+    set(launcher env CCACHE_SLOPPINESS=pch_defines,time_macros CCACHE_PCH_EXTSUM=1 ${CMAKE_CXX_COMPILER_LAUNCHER})
+    if(target MATCHES "^kelvra_(pch|testsupport|testbed_pch)$")  # the three that build one
+      set(launcher bash ${PROJECT_SOURCE_DIR}/cmake/pch_sum.sh ${launcher})
+    endif()
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER ${launcher})
   endif()
 endfunction()
 
@@ -324,9 +350,12 @@ function(kelvra_finish_pch)
   kelvra_pch_launcher(kelvra_pch)
   get_property(modules GLOBAL PROPERTY KELVRA_MODULES)
   list(REMOVE_ITEM modules kelvra_base kelvra_testsupport)
-  kelvra_targets_below(${PROJECT_SOURCE_DIR}/bench benches)
-  list(FILTER benches INCLUDE REGEX "_bench$")
-  foreach(t ${modules} kelvra_app ${benches})
+  set(users ${modules} kelvra_app)
+  if(NOT KELVRA_TESTS)  # with the tests, the drivers are built as test code
+    kelvra_bench_drivers(benches)
+    list(APPEND users ${benches})
+  endif()
+  foreach(t ${users})
     if(TARGET ${t})
       target_precompile_headers(${t} REUSE_FROM kelvra_pch)
       kelvra_pch_launcher(${t})
@@ -353,12 +382,13 @@ endfunction()
 # it is a tenth to a fifth of a test object's compile time. The modules'
 # objects keep theirs, for kelvctl.
 #
-# The benchmark drivers of the test build (RelWithDebInfo) are compiled there
-# to show that they still build, while their figures are taken by
-# scripts/bench.sh in a Release tree of its own, at the build type's -O2. In
-# the test build their own code is compiled at -O1, a quarter less time (they
-# still take the modules' -O2 precompiled header, whose __OPTIMIZE__ -O1
-# defines as well); what they time is the modules' code, at -O2 in both.
+# The benchmark drivers of a tree with tests are compiled there only to show
+# that they still build: their figures are taken by scripts/bench.sh in a
+# Release tree of its own, without tests, at the build type's optimisation
+# with the modules' precompiled header. With tests they are test code: the
+# test flags and the test-bed binary's header (a sixth less time than -O1
+# with the modules' header, over the 79 drivers); what they time is the
+# modules' code, optimised in both.
 #
 # lld links with a thread per core by default. The build links a hundred and
 # more test and benchmark executables, mostly while other steps run, where
@@ -383,9 +413,19 @@ if(KELVRA_LINKER STREQUAL "lld")
 endif()
 set(KELVRA_TEST_CXX_FLAGS "-O0;${kelvra_test_debug_default}" CACHE STRING
   "Compile flags of test code (after the build type's flags)")
-set(KELVRA_BENCH_CXX_FLAGS "$<$<CONFIG:RelWithDebInfo>:-O1>;${kelvra_test_debug_default}" CACHE STRING
+set(KELVRA_BENCH_CXX_FLAGS "${kelvra_test_debug_default}" CACHE STRING
   "Compile flags of the benchmark drivers (after the build type's flags)")
 set(KELVRA_TEST_LINK_FLAGS "${kelvra_test_link_default}" CACHE STRING "Link flags of test and benchmark executables")
+
+# The benchmark drivers (bench/*_bench.cpp), once bench/ is read.
+function(kelvra_bench_drivers out)
+  set(benches "")
+  if(KELVRA_BENCH)
+    kelvra_targets_below(${PROJECT_SOURCE_DIR}/bench benches)
+    list(FILTER benches INCLUDE REGEX "_bench$")
+  endif()
+  set(${out} ${benches} PARENT_SCOPE)
+endfunction()
 
 # The targets of DIR and every directory below it.
 function(kelvra_targets_below dir out)
@@ -410,20 +450,22 @@ function(kelvra_finish_test_targets)
   # at -O2) and the main job's fixture program (its work is libarchive's,
   # OpenSSL's and the library's string search; 7 s at -O2, 3 s so).
   set(support kelvra_testrestic)
-  set(tests kelvra_testsupport kelvra_bed ${testbed_libs} ${support} mainjob-fixtures)
+  kelvra_bench_drivers(benches)
+  set(tests kelvra_testsupport kelvra_bed ${testbed_libs} ${support} ${benches} mainjob-fixtures)
   kelvra_pch_on(pch)
   if(pch)
     target_precompile_headers(kelvra_testsupport PRIVATE
       [["testsupport/source_dir.hpp"]] ${KELVRA_PCH_HEADERS} ${KELVRA_TEST_PCH_HEADERS})
   endif()
   # The test-bed binary's operations find no test data and do not use
-  # GoogleTest (the binary links neither), nor does the restic key helper.
-  # They take a header of their own, the modules' headers at the test
-  # flags: the test code's, with GoogleTest's definitions, would serve as
-  # well, but its 140 MB are read by every object (0.4 s more each than this
-  # one's 90 MB, measured on six of them), more than the five seconds this one
-  # takes to build once. Either halves a test-bed object's time.
-  set(plain ${testbed_libs} ${support})
+  # GoogleTest (the binary links neither), nor do the restic key helper and
+  # the benchmark drivers. They take a header of their own, the modules'
+  # headers at the test flags: the test code's, with GoogleTest's
+  # definitions, would serve as well, but its 140 MB are read by every object
+  # (0.4 s more each than this one's 90 MB, measured on six of them), more
+  # than the five seconds this one takes to build once. Either halves a
+  # test-bed object's time.
+  set(plain ${testbed_libs} ${support} ${benches})
   if(pch AND plain)
     set(src ${PROJECT_BINARY_DIR}/CMakeFiles/kelvra_testbed_pch.cpp)
     file(CONFIGURE OUTPUT ${src}
@@ -445,7 +487,7 @@ function(kelvra_finish_test_targets)
     endif()
     target_compile_options(${t} PRIVATE $<$<NOT:$<CONFIG:Debug>>:${KELVRA_TEST_CXX_FLAGS}>)
     get_target_property(type ${t} TYPE)
-    if(type STREQUAL "EXECUTABLE")
+    if(type STREQUAL "EXECUTABLE" AND NOT t IN_LIST benches)  # bench/ gives its drivers theirs
       target_link_options(${t} PRIVATE $<$<NOT:$<CONFIG:Debug>>:${KELVRA_TEST_LINK_FLAGS}>)
     endif()
     if(pch)

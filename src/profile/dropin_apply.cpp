@@ -63,7 +63,7 @@ std::vector<std::string> splitLines(std::string_view text) {
   return out;
 }
 
-bool exists(const std::string& absolute) {
+bool existsNoFollow(const std::string& absolute) {
   struct stat st{};
   return ::lstat(paths::At(absolute).c_str(), &st) == 0;
 }
@@ -127,7 +127,7 @@ base::Error preValidatePHPIni(const std::string& text) {
   std::string php;
   auto keys = registryKeys();
   for (auto it = keys.rbegin(); it != keys.rend(); ++it)
-    if (exists("/opt/kelvra/php/" + *it + "/bin/php")) {
+    if (existsNoFollow("/opt/kelvra/php/" + *it + "/bin/php")) {
       php = paths::At("/opt/kelvra/php/" + *it + "/bin/php");
       break;
     }
@@ -150,7 +150,7 @@ std::string newestFPMBinary() {
   auto keys = registryKeys();
   for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
     const auto& v = registry.at(*it);
-    if (v.SAPI == "fpm" && !v.Binary.empty() && exists(v.Binary)) return paths::At(v.Binary);
+    if (v.SAPI == "fpm" && !v.Binary.empty() && existsNoFollow(v.Binary)) return paths::At(v.Binary);
   }
   return "";
 }
@@ -269,7 +269,7 @@ base::Error waitEngineDefault(const std::string& service) {
   const base::Duration limit = base::Duration(90 * base::Duration::Second);
   base::Error last;
   for (;;) {
-    if (exists("/run/kelvra/db-root.cnf"))
+    if (existsNoFollow("/run/kelvra/db-root.cnf"))
       last = sys::RunQ("mysqladmin", {"--defaults-file=/run/kelvra/db-root.cnf", "--protocol=socket", "ping"});
     else
       last = sys::RunQ("mysql", {"--protocol=socket", "-N", "-B", "-e", "SELECT 1;"});
@@ -341,9 +341,9 @@ base::Result<bool> wireDropin(bool present, const DropinTarget& t) {
     return r.changed;
   }
   if (t.Name == "apache") {
-    if (!exists("/etc/apache2/conf-enabled")) return false;
+    if (!existsNoFollow("/etc/apache2/conf-enabled")) return false;
     const std::string link = paths::At(kApacheLink);
-    const bool standing = exists(kApacheLink);
+    const bool standing = existsNoFollow(kApacheLink);
     if (present && !standing) {
       if (::symlink(kApacheLinkTarget, link.c_str()) != 0)
         return base::Fail(base::Errorf("symlink %s %s: %v", kApacheLinkTarget, kApacheLink, base::Errno(errno)));
@@ -356,7 +356,7 @@ base::Result<bool> wireDropin(bool present, const DropinTarget& t) {
     return false;
   }
   if (t.Name == "valkey") {
-    if (!exists(kValkeyConf)) return false;
+    if (!existsNoFollow(kValkeyConf)) return false;
     return ensureCacheInclude(present);
   }
   return false;

@@ -22,10 +22,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A descriptor closed on every way out.
-struct Fd {
+// A socket closed on every way out.
+struct SocketFd {
   int fd = -1;
-  ~Fd() {
+  ~SocketFd() {
     if (fd >= 0) ::close(fd);
   }
 };
@@ -143,7 +143,7 @@ base::Error milterAnswersAt(const std::string& ip, int port) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   if (::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) return base::Errorf("dial tcp %s: invalid address", addr);
-  Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  SocketFd s{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
   if (s.fd < 0) return base::Errorf("dial tcp %s: %w", addr, base::Errno(errno));
   auto connectBy = Clock::now() + std::chrono::seconds(3);
   if (::connect(s.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
