@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
@@ -63,15 +64,9 @@ std::vector<std::string> splitLines(std::string_view text) {
   return out;
 }
 
-bool exists(const std::string& absolute) {
+bool existsNoFollow(const std::string& absolute) {
   struct stat st{};
   return ::lstat(paths::At(absolute).c_str(), &st) == 0;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Writes through "<path>.kelvra-tmp" and a rename, parents made 0755.
@@ -80,11 +75,6 @@ base::Error writeAtomic(const std::string& absolute, const std::string& text, mo
   const std::string name = path.substr(path.rfind('/') + 1) + ".kelvra-tmp";
   auto w = base::WriteFileAtomic(path, text, mode, {.sync = true, .dir_mode = 0755, .temp_name = name});
   return w ? base::Error{} : w.error();
-}
-
-base::Error removeIfPresent(const std::string& absolute) {
-  if (::unlink(paths::At(absolute).c_str()) == 0 || errno == ENOENT) return {};
-  return base::Errorf("remove %s: %v", absolute, base::Errno(errno));
 }
 
 // A directory of its own under the system's temporary directory, removed
@@ -127,7 +117,7 @@ base::Error preValidatePHPIni(const std::string& text) {
   std::string php;
   auto keys = registryKeys();
   for (auto it = keys.rbegin(); it != keys.rend(); ++it)
-    if (exists("/opt/kelvra/php/" + *it + "/bin/php")) {
+    if (existsNoFollow("/opt/kelvra/php/" + *it + "/bin/php")) {
       php = paths::At("/opt/kelvra/php/" + *it + "/bin/php");
       break;
     }
@@ -150,7 +140,7 @@ std::string newestFPMBinary() {
   auto keys = registryKeys();
   for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
     const auto& v = registry.at(*it);
-    if (v.SAPI == "fpm" && !v.Binary.empty() && exists(v.Binary)) return paths::At(v.Binary);
+    if (v.SAPI == "fpm" && !v.Binary.empty() && existsNoFollow(v.Binary)) return paths::At(v.Binary);
   }
   return "";
 }
@@ -191,7 +181,7 @@ base::Error preValidateSysctl(const std::string& text) {
     std::string line(textfmt::TrimSpace(raw));
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     std::string key;
-    if (!RE2::PartialMatch(lower(line), sysctlLine(), &key))
+    if (!RE2::PartialMatch(base::ascii::ToLower(line), sysctlLine(), &key))
       return opreg::Fail("invalid_value", "content",
                          base::Sprintf("line %d is not a sysctl setting: %q — a sysctl drop-in is `key = value`, one "
                                        "per line",
@@ -269,7 +259,7 @@ base::Error waitEngineDefault(const std::string& service) {
   const base::Duration limit = base::Duration(90 * base::Duration::Second);
   base::Error last;
   for (;;) {
-    if (exists("/run/kelvra/db-root.cnf"))
+    if (existsNoFollow("/run/kelvra/db-root.cnf"))
       last = sys::RunQ("mysqladmin", {"--defaults-file=/run/kelvra/db-root.cnf", "--protocol=socket", "ping"});
     else
       last = sys::RunQ("mysql", {"--protocol=socket", "-N", "-B", "-e", "SELECT 1;"});
@@ -341,9 +331,9 @@ base::Result<bool> wireDropin(bool present, const DropinTarget& t) {
     return r.changed;
   }
   if (t.Name == "apache") {
-    if (!exists("/etc/apache2/conf-enabled")) return false;
+    if (!existsNoFollow("/etc/apache2/conf-enabled")) return false;
     const std::string link = paths::At(kApacheLink);
-    const bool standing = exists(kApacheLink);
+    const bool standing = existsNoFollow(kApacheLink);
     if (present && !standing) {
       if (::symlink(kApacheLinkTarget, link.c_str()) != 0)
         return base::Fail(base::Errorf("symlink %s %s: %v", kApacheLinkTarget, kApacheLink, base::Errno(errno)));
@@ -356,7 +346,7 @@ base::Result<bool> wireDropin(bool present, const DropinTarget& t) {
     return false;
   }
   if (t.Name == "valkey") {
-    if (!exists(kValkeyConf)) return false;
+    if (!existsNoFollow(kValkeyConf)) return false;
     return ensureCacheInclude(present);
   }
   return false;
@@ -409,7 +399,7 @@ std::vector<std::pair<std::string, std::string>> sysctlWanted(const std::string&
     std::string line(textfmt::TrimSpace(raw));
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     std::string key;
-    if (!RE2::PartialMatch(lower(line), sysctlLine(), &key)) continue;
+    if (!RE2::PartialMatch(base::ascii::ToLower(line), sysctlLine(), &key)) continue;
     out.emplace_back(key, std::string(textfmt::TrimSpace(std::string_view(line).substr(line.find('=') + 1))));
   }
   return out;
