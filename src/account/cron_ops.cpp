@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "account/account.hpp"
 #include "account/homefs.hpp"
 #include "account/isolation.hpp"
 #include "base/ascii.hpp"
@@ -22,13 +23,10 @@
 #include "state/scope.hpp"
 #include "sys/account.hpp"
 #include "sys/process.hpp"
-#include "textfmt/text.hpp"
 
 namespace kelvra::account {
 
 namespace {
-
-std::string trimmed(std::string_view s) { return std::string(textfmt::TrimSpace(s)); }
 
 base::Error invalid(std::string field, std::string message) {
   return opreg::Fail("invalid_parameter", std::move(field), std::move(message));

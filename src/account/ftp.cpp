@@ -30,8 +30,6 @@ namespace kelvra::account {
 
 namespace {
 
-std::string at(std::string_view p) { return paths::At(p); }
-
 bool exists(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
@@ -204,8 +202,8 @@ base::Result<std::string> leafPEM(const std::string& chainFile) {
 }
 
 base::Error ensureFTPAppArmor(opreg::Ctx& ctx) {
-  if (!exists(at(kFTPAppArmorProfile))) return nullptr;
-  sys::ChangeResult w = sys::WriteFileIfChanged(at(kFTPAppArmorLocal), ftpAppArmorInclude(), 0644);
+  if (!exists(paths::At(kFTPAppArmorProfile))) return nullptr;
+  sys::ChangeResult w = sys::WriteFileIfChanged(paths::At(kFTPAppArmorLocal), ftpAppArmorInclude(), 0644);
   if (w.err) return w.err;
   if (!w.changed) return nullptr;
   if (base::Error err = sys::RunQ("apparmor_parser", {"-r", std::string(kFTPAppArmorProfile)}))
@@ -227,7 +225,7 @@ base::Error removeFTP(opreg::Ctx& ctx) {
 
 base::Error reconcileFTP(opreg::Ctx& ctx, const state::NodeState& node) {
   if (!node.HasRole("ftp")) return removeFTP(ctx);
-  if (base::Error err = base::MkdirAll(at(kFTPConfDir), 0755)) return err;
+  if (base::Error err = base::MkdirAll(paths::At(kFTPConfDir), 0755)) return err;
   if (base::Error err = ensureFTPPackages(ctx)) return err;
   auto records = state::ListFTPAccounts();
   if (!records) return records.error();
@@ -238,8 +236,8 @@ base::Error reconcileFTP(opreg::Ctx& ctx, const state::NodeState& node) {
   if (cert) {
     auto leaf = leafPEM(cert->chainFile);
     if (!leaf) return leaf.error();
-    if (base::Error err = base::MkdirAll(at(kFTPTLSDir), 0755)) return err;
-    sys::ChangeResult w = sys::WriteFileIfChanged(at(kFTPLeafCopy), *leaf, 0644);
+    if (base::Error err = base::MkdirAll(paths::At(kFTPTLSDir), 0755)) return err;
+    sys::ChangeResult w = sys::WriteFileIfChanged(paths::At(kFTPLeafCopy), *leaf, 0644);
     if (w.err) return w.err;
     changed = changed || w.changed;
     cert->certFile = std::string(kFTPLeafCopy);
@@ -247,10 +245,10 @@ base::Error reconcileFTP(opreg::Ctx& ctx, const state::NodeState& node) {
   }
   auto passwd = renderFTPPasswd(*live);
   if (!passwd) return passwd.error();
-  sys::ChangeResult w = sys::WriteFileIfChanged(at(kFTPUserFile), passwd->text, 0600);
+  sys::ChangeResult w = sys::WriteFileIfChanged(paths::At(kFTPUserFile), passwd->text, 0600);
   if (w.err) return w.err;
   changed = changed || w.changed;
-  w = sys::WriteFileIfChanged(at(kFTPGroupFile), renderFTPGroup(passwd->users), 0600);
+  w = sys::WriteFileIfChanged(paths::At(kFTPGroupFile), renderFTPGroup(passwd->users), 0600);
   if (w.err) return w.err;
   changed = changed || w.changed;
   ftpConfValues v;
@@ -263,7 +261,7 @@ base::Error reconcileFTP(opreg::Ctx& ctx, const state::NodeState& node) {
     v.KeyFile = cert->keyFile;
     v.CertEC = cert->ec;
   }
-  w = sys::RenderToFile("proftpd/proftpd.conf.tmpl", at(kFTPConf), v, 0644);
+  w = sys::RenderToFile("proftpd/proftpd.conf.tmpl", paths::At(kFTPConf), v, 0644);
   if (w.err) return w.err;
   changed = changed || w.changed;
 

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include "account/account.hpp"
 #include "account/ftp.hpp"
 #include "account/homefs.hpp"
 #include "base/ascii.hpp"
@@ -18,13 +19,10 @@
 #include "sys/host.hpp"
 #include "sys/process.hpp"
 #include "sys/run.hpp"
-#include "textfmt/text.hpp"
 
 namespace kelvra::account {
 
 namespace {
-
-std::string trimmed(std::string_view s) { return std::string(textfmt::TrimSpace(s)); }
 
 std::vector<FTPAccountView> viewsOf(const std::vector<state::FtpAccount>& records) {
   std::vector<FTPAccountView> out;

@@ -36,8 +36,6 @@ struct DropInData {
 };
 KV_RECORD(DropInData, KV_FIELD(User, ""), KV_FIELD(ConfigPath, ""), KV_FIELD(IniDir, ""));
 
-std::string at(std::string_view p) { return paths::At(p); }
-
 // The wanted login shell of an account, or empty when it is to be left as
 // it is (no access and already a no-login shell).
 std::string wantedShell(const state::Account& a, bool on, const std::string& current) {
@@ -70,33 +68,33 @@ base::Error reconcileIsolation(opreg::Ctx& ctx, const state::NodeState& node, st
     return removeIsolation(ctx, accounts);
   }
   if (std::string old = pamNamespaceTooOld(); !old.empty()) ctx.Warnf("warning: %s", old);
-  if (base::Error err = base::MkdirAll(at(kIsolationDir), 0755)) return err;
-  const std::string cage = at(kCageDir);
+  if (base::Error err = base::MkdirAll(paths::At(kIsolationDir), 0755)) return err;
+  const std::string cage = paths::At(kCageDir);
   if (base::Error err = base::MkdirAll(cage, 0755)) return err;
   if (::chmod(cage.c_str(), 0755) != 0) return base::PathError("chmod", cage, errno);
   CageScriptData data{"/etc/kelvra", std::string(kSSHAccessFile)};
-  if (base::Error err = sys::RenderToFile("isolation/namespace.init.tmpl", at(kNamespaceInit), data, 0755).err)
+  if (base::Error err = sys::RenderToFile("isolation/namespace.init.tmpl", paths::At(kNamespaceInit), data, 0755).err)
     return err;
-  if (base::Error err = removeFile(at(kOldIsolationShells))) return err;
-  if (base::Error err = base::MkdirAll(at("/etc/security/namespace.d"), 0755)) return err;
+  if (base::Error err = removeFile(paths::At(kOldIsolationShells))) return err;
+  if (base::Error err = base::MkdirAll(paths::At("/etc/security/namespace.d"), 0755)) return err;
   if (!accounts.empty()) {
-    if (base::Error err = writeIfChanged(at(kNamespaceConf), renderNamespaceConf(accounts), 0644)) return err;
-  } else if (base::Error err = removeFile(at(kNamespaceConf))) {
+    if (base::Error err = writeIfChanged(paths::At(kNamespaceConf), renderNamespaceConf(accounts), 0644)) return err;
+  } else if (base::Error err = removeFile(paths::At(kNamespaceConf))) {
     return err;
   }
   if (base::Error err = ensureShellWrapper()) return err;
   for (std::string_view stack : kPAMStacks) {
-    if (base::Error err = pamStackEnsure(at(stack))) return err;
+    if (base::Error err = pamStackEnsure(paths::At(stack))) return err;
   }
   return applyLoginShells(ctx, node, accounts);
 }
 
 base::Error removeIsolation(opreg::Ctx& ctx, const std::vector<state::Account>& accounts) {
   for (std::string_view stack : kPAMStacks) {
-    if (base::Error err = pamStackRemove(at(stack))) return err;
+    if (base::Error err = pamStackRemove(paths::At(stack))) return err;
   }
   for (std::string_view f : {kNamespaceConf, kNamespaceInit, kOldIsolationShells}) {
-    if (base::Error err = removeFile(at(f))) return err;
+    if (base::Error err = removeFile(paths::At(f))) return err;
   }
   state::NodeState off;
   off.Isolation = "off";
@@ -168,7 +166,7 @@ std::string renderNamespaceConf(const std::vector<state::Account>& accounts) {
 }
 
 base::Error ensureShellWrapper() {
-  const std::string link = at(kShellWrapper);
+  const std::string link = paths::At(kShellWrapper);
   char buf[4096];
   ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
   if (n < 0 || std::string_view(buf, size_t(n)) != kShellWrapperTarget) {
@@ -179,7 +177,7 @@ base::Error ensureShellWrapper() {
     while (rc != 0 && errno == EINTR);
     if (rc != 0) return base::Errorf("symlink /usr/bin/kelvctl /usr/sbin/kelvra-shell: %s", base::ErrnoText(errno));
   }
-  const std::string shells = at(kEtcShells);
+  const std::string shells = paths::At(kEtcShells);
   auto text = base::ReadFile(shells);
   if (!text) return nullptr;
   size_t pos = 0;
@@ -282,7 +280,7 @@ base::Error pamStackRemove(const std::string& path) {
 // ---- PHP units -----------------------------------------------------------------
 
 std::string isolationDropInPath(std::string_view unit) {
-  return at(kSystemdUnitDir) + "/" + std::string(unit) + ".d/" + std::string(kIsolationDropInName);
+  return paths::At(kSystemdUnitDir) + "/" + std::string(unit) + ".d/" + std::string(kIsolationDropInName);
 }
 
 sys::ChangeResult isolationDropIn(const state::NodeState& node, const std::string& unit, const std::string& user,
@@ -320,7 +318,7 @@ std::vector<std::string> globNames(const std::string& pattern) {
 }  // namespace
 
 std::vector<std::string> fpmUnitsFor(const std::string& user) {
-  const std::string dir = at(kSystemdUnitDir);
+  const std::string dir = paths::At(kSystemdUnitDir);
   std::vector<std::string> out = globNames(dir + "/kelvra-php*-fpm-" + user + ".service");
   for (std::string& u : globNames(dir + "/kelvra-php*-fpm-" + user + ".*.service")) out.push_back(std::move(u));
   std::sort(out.begin(), out.end());
@@ -339,7 +337,7 @@ base::Error ensureMailGroup(opreg::Ctx& ctx, const state::NodeState& node,
                             const std::vector<state::Account>& accounts) {
   if (!node.HasRole("mail")) return nullptr;
   struct stat st{};
-  if (!sys::LookPath("postdrop") && ::stat(at("/usr/sbin/postdrop").c_str(), &st) != 0) return nullptr;
+  if (!sys::LookPath("postdrop") && ::stat(paths::At("/usr/sbin/postdrop").c_str(), &st) != 0) return nullptr;
   std::vector<std::string> members;
   if (sys::Captured g = sys::Output("getent", {"group", "postdrop"}); !g.err) {
     std::vector<std::string> fields;

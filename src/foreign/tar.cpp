@@ -11,18 +11,20 @@
 
 namespace kelvra::foreign {
 
-namespace {
-
-struct Lib {
-  archive* (*read_new)() = nullptr;
-  int (*read_free)(archive*) = nullptr;
-  int (*support_tar)(archive*) = nullptr;
-  int (*support_empty)(archive*) = nullptr;
-  int (*read_open)(archive*, void*, archive_open_callback*, archive_read_callback*, archive_close_callback*) = nullptr;
-  int (*next_header)(archive*, archive_entry**) = nullptr;
-  la_ssize_t (*read_data)(archive*, void*, size_t) = nullptr;
-  const char* (*error_string)(archive*) = nullptr;
-  void (*set_error)(archive*, int, const char*, ...) = nullptr;
+// libarchive's reading calls. Its handle is written ::archive, since inside
+// kelvra the name is the account archives' namespace. Not in the anonymous
+// namespace: TarReader::State holds it.
+struct TarLib {
+  ::archive* (*read_new)() = nullptr;
+  int (*read_free)(::archive*) = nullptr;
+  int (*support_tar)(::archive*) = nullptr;
+  int (*support_empty)(::archive*) = nullptr;
+  int (*read_open)(::archive*, void*, archive_open_callback*, archive_read_callback*,
+                   archive_close_callback*) = nullptr;
+  int (*next_header)(::archive*, archive_entry**) = nullptr;
+  la_ssize_t (*read_data)(::archive*, void*, size_t) = nullptr;
+  const char* (*error_string)(::archive*) = nullptr;
+  void (*set_error)(::archive*, int, const char*, ...) = nullptr;
   const char* (*pathname)(archive_entry*) = nullptr;
   mode_t (*filetype)(archive_entry*) = nullptr;
   mode_t (*mode)(archive_entry*) = nullptr;
@@ -34,15 +36,17 @@ struct Lib {
   la_int64_t (*size)(archive_entry*) = nullptr;
 };
 
+namespace {
+
 struct Loaded {
-  Lib lib;
+  TarLib lib;
   base::Error err;
 };
 
 const Loaded& loaded() {
   static const Loaded l = [] {
     Loaded out;
-    Lib& a = out.lib;
+    TarLib& a = out.lib;
     const sys::LibSymbol symbols[] = {
         sys::Sym("archive_read_new", a.read_new),
         sys::Sym("archive_read_free", a.read_free),
@@ -72,13 +76,13 @@ const Loaded& loaded() {
 }  // namespace
 
 struct TarReader::State {
-  const Lib* lib = nullptr;
-  archive* a = nullptr;
+  const TarLib* lib = nullptr;
+  ::archive* a = nullptr;
   ByteReader* src = nullptr;
   std::vector<char> buf = std::vector<char>(kStreamBuffer);
   base::Error readErr;  // the stream's own fault, kept whole for the caller
 
-  static la_ssize_t onRead(archive* a, void* self, const void** out) {
+  static la_ssize_t onRead(::archive* a, void* self, const void** out) {
     auto* s = static_cast<State*>(self);
     auto got = s->src->Read(s->buf.data(), s->buf.size());
     if (!got) {

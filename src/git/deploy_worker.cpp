@@ -41,11 +41,11 @@ base::Error refuseLinkRoot(const std::string& abs, std::string_view shown) {
   return nullptr;
 }
 
+}  // namespace
+
 std::string relIn(const std::string& home, const std::string& abs) {
   return abs.size() > home.size() ? abs.substr(home.size() + 1) : "";
 }
-
-}  // namespace
 
 std::string readLinkName(const std::string& path) {
   char buf[4096];

@@ -114,6 +114,8 @@ struct gitWorker {
   gitResponse rollback();
 };
 
+// The path of abs, which lies inside home, relative to home; "" for home itself.
+std::string relIn(const std::string& home, const std::string& abs);
 // The last element of the link's target at path, "" when it is no link.
 std::string readLinkName(const std::string& path);
 // The release directories, newest first; none when unreadable.

@@ -34,11 +34,6 @@ bool commentOK(std::string_view c) {
   return re2::RE2::FullMatch(c, rule);
 }
 
-bool lstatOK(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 bool gitLabelOK(std::string_view label) {

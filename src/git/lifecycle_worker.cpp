@@ -56,10 +56,6 @@ base::Result<std::string> destination(const std::string& home, const gitRequest&
   return *dest;
 }
 
-std::string relIn(const std::string& home, const std::string& abs) {
-  return abs.size() > home.size() ? abs.substr(home.size() + 1) : "";
-}
-
 }  // namespace
 
 gitResponse gitWorker::clone() {

@@ -44,11 +44,6 @@ bool hostOK(std::string_view host) {
 
 bool singleLine(std::string_view s) { return s.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos; }
 
-bool lstatOK(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 std::string exampleCommand() {
   return base::Sprintf("kelvctl git token add deploy --account shop1 --host %s --username git < token.txt",
                        kExampleForge);

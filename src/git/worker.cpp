@@ -364,6 +364,11 @@ bool inAccountHome(std::string_view path, std::string_view account) {
   return clean == home || clean.starts_with(home + "/");
 }
 
+bool lstatOK(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 base::Result<gitResponse> runGitWorker(const opreg::Ctx* ctx, const state::Account& account, const gitRequest& req) {
   const std::string& user = account.Username;
   static const re2::RE2 valid("^[a-z][a-z0-9]{2,15}$");

@@ -190,6 +190,8 @@ std::pair<std::string, bool> gitProbe(const opreg::Ctx* ctx, const state::Accoun
 
 // Whether an absolute path an answer names lies inside /home/<account>.
 bool inAccountHome(std::string_view path, std::string_view account);
+// Whether anything is at path, a symbolic link counted as itself.
+bool lstatOK(const std::string& path);
 
 // ---- the worker side ----
 

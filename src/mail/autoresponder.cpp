@@ -10,6 +10,7 @@
 #include "base/fmt.hpp"
 #include "base/strconv.hpp"
 #include "lifecycle/reconcile.hpp"
+#include "mail/mailbox.hpp"
 #include "mail/register.hpp"
 #include "mail/sieve_before.hpp"
 #include "mailbox/mail_role.hpp"
@@ -240,7 +241,7 @@ base::Result<AutoresponderView> autoresponderSet(opreg::Ctx& ctx, const Autoresp
   auto owner = mailbox::mailRows(base::Sprintf("SELECT account FROM mailboxes WHERE email=%s;", mailStr(address)));
   if (!owner) return base::Fail(owner.error());
   if (owner->empty() || owner->front().empty())
-    return base::Fail(opreg::Fail("not_found", "address", base::Sprintf("mailbox %s does not exist", address)));
+    return base::Fail(noMailbox(address));
   const std::string account = owner->front()[0];
 
   // "@path" names a file of the node only for root at the command line;

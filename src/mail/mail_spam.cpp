@@ -6,6 +6,7 @@
 #include "base/fmt.hpp"
 #include "base/strconv.hpp"
 #include "mail/mail_filter.hpp"
+#include "mail/mailbox.hpp"
 #include "mail/register.hpp"
 #include "mailbox/mail_role.hpp"
 #include "mailbox/maildb.hpp"
@@ -34,10 +35,6 @@ std::string scopeOf(std::string_view pattern) {
 }
 
 const char* onOff(bool on) { return on ? "on" : "off"; }
-
-base::Error noMailbox(std::string_view address) {
-  return opreg::Fail("not_found", "address", base::Sprintf("mailbox %s does not exist", address));
-}
 
 }  // namespace
 

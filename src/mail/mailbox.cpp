@@ -26,10 +26,6 @@ using mailbox::mailStr;
 
 constexpr const char* kStoreNote = "  (store this password — it is not saved anywhere)";
 
-base::Error noMailbox(std::string_view address) {
-  return opreg::Fail("not_found", "address", base::Sprintf("mailbox %s does not exist", address));
-}
-
 // The node record of the root and role gate, then the address split and
 // normalised; a quota, when given, is checked before the address.
 struct Target {
@@ -107,6 +103,10 @@ base::Error checkQuotaMB(int64_t mb) {
   if (mb > kMaxQuotaMB)
     return opreg::Fail("invalid_parameter", "quota_mb", base::Sprintf("a quota is at most %d MB", kMaxQuotaMB));
   return nullptr;
+}
+
+base::Error noMailbox(std::string_view address) {
+  return opreg::Fail("not_found", "address", base::Sprintf("mailbox %s does not exist", address));
 }
 
 base::Result<std::pair<state::Domain, state::Account>> mailDomain(std::string_view domain) {

@@ -140,6 +140,8 @@ std::string quotaText(int64_t bytes);
 // invalid_parameter on quota_mb for a negative quota or one whose byte
 // count would not fit.
 base::Error checkQuotaMB(int64_t mb);
+// not_found on `address`: "mailbox %s does not exist".
+base::Error noMailbox(std::string_view address);
 
 base::Result<MailboxList> mailboxList(opreg::Ctx& ctx, const MailboxListParams& p);
 base::Result<MailboxCreated> mailboxAdd(opreg::Ctx& ctx, const MailboxAddParams& p);

@@ -104,8 +104,6 @@ std::string textAt(pugi::xml_node n, std::string_view a, std::string_view b = {}
   return c ? text(c) : std::string();
 }
 
-std::string lower(std::string_view s) { return base::ascii::ToLower(base::ascii::TrimSpace(s)); }
-std::string trimmed(std::string_view s) { return std::string(base::ascii::TrimSpace(s)); }
 
 int64_t intOr0(std::string_view s) {
   auto v = base::ParseInt(base::ascii::TrimSpace(s), 64);
@@ -196,11 +194,11 @@ base::Result<AggregateReport> ParseAggregate(std::string_view domain, std::strin
   r.End = *end == 0 ? r.Begin : base::Time::Unix(*end);
 
   auto pol = child(root, "policy_published");
-  r.Policy.Domain = lower(textAt(pol, "domain"));
-  r.Policy.P = lower(textAt(pol, "p"));
-  r.Policy.SP = lower(textAt(pol, "sp"));
-  r.Policy.ADKIM = lower(textAt(pol, "adkim"));
-  r.Policy.ASPF = lower(textAt(pol, "aspf"));
+  r.Policy.Domain = trimmedLower(textAt(pol, "domain"));
+  r.Policy.P = trimmedLower(textAt(pol, "p"));
+  r.Policy.SP = trimmedLower(textAt(pol, "sp"));
+  r.Policy.ADKIM = trimmedLower(textAt(pol, "adkim"));
+  r.Policy.ASPF = trimmedLower(textAt(pol, "aspf"));
   r.Policy.Percentage = intOr0(textAt(pol, "pct"));
 
   std::vector<AggregateRow> rows;
@@ -215,19 +213,19 @@ base::Result<AggregateReport> ParseAggregate(std::string_view domain, std::strin
     row.Count = std::max<int64_t>(intOr0(textAt(rw, "count")), 1);
     row.SourceIP = normaliseIP(textAt(rw, "source_ip"));
     auto ev = child(rw, "policy_evaluated");
-    row.Disposition = lower(textAt(ev, "disposition"));
-    row.DKIM = lower(textAt(ev, "dkim"));
-    row.SPF = lower(textAt(ev, "spf"));
-    row.HeaderFrom = lower(textAt(rec, "identifiers", "header_from"));
+    row.Disposition = trimmedLower(textAt(ev, "disposition"));
+    row.DKIM = trimmedLower(textAt(ev, "dkim"));
+    row.SPF = trimmedLower(textAt(ev, "spf"));
+    row.HeaderFrom = trimmedLower(textAt(rec, "identifiers", "header_from"));
     auto auth = child(rec, "auth_results");
     if (auto d = child(auth, "dkim")) {
-      row.DKIMDomain = lower(textAt(d, "domain"));
+      row.DKIMDomain = trimmedLower(textAt(d, "domain"));
       row.DKIMSelector = trimmed(textAt(d, "selector"));
-      row.DKIMResult = lower(textAt(d, "result"));
+      row.DKIMResult = trimmedLower(textAt(d, "result"));
     }
     if (auto s = child(auth, "spf")) {
-      row.SPFDomain = lower(textAt(s, "domain"));
-      row.SPFResult = lower(textAt(s, "result"));
+      row.SPFDomain = trimmedLower(textAt(s, "domain"));
+      row.SPFResult = trimmedLower(textAt(s, "result"));
     }
     if (row.Disposition.empty()) row.Disposition = "none";
     r.Messages += row.Count;

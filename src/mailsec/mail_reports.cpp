@@ -14,7 +14,7 @@ namespace kelvra::mailsec {
 
 namespace {
 
-constexpr const char* kExample = "2026-08-01T00:00:00Z";
+constexpr const char* kReportsMomentExample = "2026-08-01T00:00:00Z";
 
 std::string dateOf(base::Time t) { return t.UTC().Format("2006-01-02"); }
 
@@ -26,9 +26,9 @@ base::Result<MailReportsView> reportsView(const Store& store, const std::optiona
   const int64_t days = p.Days < 1 ? kReportWindowDays : p.Days;
   v.Until = v.At;
   v.Since = v.At.Add(base::Duration() - daysOf(days));
-  auto since = momentParam("since", p.Since, kExample);
+  auto since = momentParam("since", p.Since, kReportsMomentExample);
   if (!since) return base::Fail(since.error());
-  auto until = momentParam("until", p.Until, kExample);
+  auto until = momentParam("until", p.Until, kReportsMomentExample);
   if (!until) return base::Fail(until.error());
   if (!p.Since.empty()) v.Since = *since;
   if (!p.Until.empty()) v.Until = *until;

@@ -12,7 +12,7 @@ namespace kelvra::mailsec {
 
 namespace {
 
-constexpr const char* kExample = "2026-08-07T00:00:00Z";
+constexpr const char* kTrackMomentExample = "2026-08-07T00:00:00Z";
 // A name no domain directory bears: an account without domains sees nothing.
 constexpr const char* kNoDomain = "-";
 
@@ -30,9 +30,9 @@ base::Result<stats::TrackQuery> trackQuery(const opreg::Ctx& ctx, const std::str
   if (!scope) return base::Fail(scope.error());
   stats::TrackQuery q;
   if (scope->Domains) q.Domains = scope->Domains->empty() ? std::vector<std::string>{kNoDomain} : *scope->Domains;
-  auto from = momentParam("since", since, kExample);
+  auto from = momentParam("since", since, kTrackMomentExample);
   if (!from) return base::Fail(from.error());
-  auto to = momentParam("until", until, kExample);
+  auto to = momentParam("until", until, kTrackMomentExample);
   if (!to) return base::Fail(to.error());
   q.Since = *from;
   q.Until = *to;

@@ -66,8 +66,6 @@ class Reader {
   }
 };
 
-std::string trimmed(std::string_view s) { return std::string(base::ascii::TrimSpace(s)); }
-std::string lower(std::string_view s) { return base::ascii::ToLower(base::ascii::TrimSpace(s)); }
 
 void sortFailures(std::vector<TLSFailure>& f) {
   std::sort(f.begin(), f.end(), [](auto& a, auto& b) {
@@ -107,7 +105,7 @@ base::Result<TLSReport> ParseTLSReport(std::string_view domain, std::string_view
         std::string type = rd.str(*pol, "policy-type");
         rd.str(*pol, "policy-domain");
         rd.list(*pol, "policy-string", Kind::String);
-        if (r.PolicyType.empty()) r.PolicyType = lower(type);
+        if (r.PolicyType.empty()) r.PolicyType = trimmedLower(type);
       }
       if (auto sum = rd.get(p, "summary", Kind::Map)) {
         r.Success += rd.num(*sum, "total-successful-session-count");
@@ -116,9 +114,9 @@ base::Result<TLSReport> ParseTLSReport(std::string_view domain, std::string_view
       if (auto details = rd.list(p, "failure-details", Kind::Map)) {
         for (auto& d : details->items) {
           if (d.kind == Kind::Null) continue;
-          std::string type = lower(rd.str(d, "result-type"));
+          std::string type = trimmedLower(rd.str(d, "result-type"));
           if (type.empty()) type = "unknown";
-          std::string host = lower(rd.str(d, "receiving-mx-hostname"));
+          std::string host = trimmedLower(rd.str(d, "receiving-mx-hostname"));
           rd.str(d, "sending-mta-ip");
           int64_t n = rd.num(d, "failed-session-count");
           failures[{type, host}] += n > 0 ? n : 1;

@@ -25,9 +25,9 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-std::string ceiling(const std::string& max) { return max.empty() ? "(no ceiling)" : max; }
-
 }  // namespace
+
+std::string ceilingText(const std::string& max) { return max.empty() ? "(no ceiling)" : max; }
 
 std::string dbLimitText(const state::DBLimits& l) {
   auto n = [](int64_t v) { return v <= 0 ? std::string("unlimited") : std::to_string(v); };
@@ -99,7 +99,7 @@ std::vector<ProfileDrift> DriftBetween(const state::NodeState& node, const NodeP
                               msg("profile.drift.phpPolicyMissing",
                                   "the profile sets this ceiling, the policy does not have the directive")));
         } else if (have->second.Max != want.Max || have->second.Scope != want.Scope) {
-          const std::string h = ceiling(have->second.Max), w = ceiling(want.Max);
+          const std::string h = ceilingText(have->second.Max), w = ceilingText(want.Max);
           out.push_back(entry("php-policy", name, "changed",
                               msg("profile.drift.phpPolicyChanged",
                                   base::Sprintf("the policy allows %s, the profile asks for %s", h, w),

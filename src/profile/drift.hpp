@@ -25,5 +25,7 @@ std::vector<ProfileDrift> driftSets(const std::string& kind, std::vector<std::st
                                     const opreg::Message& extra, const opreg::Message& missing);
 // "max-conn <n>, max-qph <n>", each "unlimited" when 0 or less.
 std::string dbLimitText(const state::DBLimits& l);
+// A PHP directive's ceiling as drift and plan show it: "(no ceiling)" when empty.
+std::string ceilingText(const std::string& max);
 
 }  // namespace kelvra::profile

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
@@ -68,23 +69,12 @@ bool existsNoFollow(const std::string& absolute) {
   return ::lstat(paths::At(absolute).c_str(), &st) == 0;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Writes through "<path>.kelvra-tmp" and a rename, parents made 0755.
 base::Error writeAtomic(const std::string& absolute, const std::string& text, mode_t mode) {
   const std::string path = paths::At(absolute);
   const std::string name = path.substr(path.rfind('/') + 1) + ".kelvra-tmp";
   auto w = base::WriteFileAtomic(path, text, mode, {.sync = true, .dir_mode = 0755, .temp_name = name});
   return w ? base::Error{} : w.error();
-}
-
-base::Error removeIfPresent(const std::string& absolute) {
-  if (::unlink(paths::At(absolute).c_str()) == 0 || errno == ENOENT) return {};
-  return base::Errorf("remove %s: %v", absolute, base::Errno(errno));
 }
 
 // A directory of its own under the system's temporary directory, removed
@@ -191,7 +181,7 @@ base::Error preValidateSysctl(const std::string& text) {
     std::string line(textfmt::TrimSpace(raw));
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     std::string key;
-    if (!RE2::PartialMatch(lower(line), sysctlLine(), &key))
+    if (!RE2::PartialMatch(base::ascii::ToLower(line), sysctlLine(), &key))
       return opreg::Fail("invalid_value", "content",
                          base::Sprintf("line %d is not a sysctl setting: %q — a sysctl drop-in is `key = value`, one "
                                        "per line",
@@ -409,7 +399,7 @@ std::vector<std::pair<std::string, std::string>> sysctlWanted(const std::string&
     std::string line(textfmt::TrimSpace(raw));
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     std::string key;
-    if (!RE2::PartialMatch(lower(line), sysctlLine(), &key)) continue;
+    if (!RE2::PartialMatch(base::ascii::ToLower(line), sysctlLine(), &key)) continue;
     out.emplace_back(key, std::string(textfmt::TrimSpace(std::string_view(line).substr(line.find('=') + 1))));
   }
   return out;

@@ -18,11 +18,6 @@ namespace {
 
 constexpr const char* kRendered = "zz-kelvra-custom";
 
-base::Error removeIfPresent(const std::string& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  return base::Errorf("remove %s: %v", path, base::Errno(errno));
-}
-
 }  // namespace
 
 std::vector<std::string> FPMDropinDirs() {
@@ -67,9 +62,14 @@ base::Result<std::string> LoadDropin(const DropinTarget& t) {
   return *text;
 }
 
+base::Error removeIfPresent(const std::string& absolute) {
+  if (::unlink(paths::At(absolute).c_str()) == 0 || errno == ENOENT) return {};
+  return base::Errorf("remove %s: %v", absolute, base::Errno(errno));
+}
+
 base::Error rotateDropinHistory(const std::string& previous, const DropinTarget& t) {
   if (base::Error err = base::MkdirAll(base::DirOf(paths::At(DropinHistoryPath(t, 1))), 0700)) return err;
-  if (base::Error err = removeIfPresent(paths::At(DropinHistoryPath(t, 5)))) return err;
+  if (base::Error err = removeIfPresent(DropinHistoryPath(t, 5))) return err;
   for (int n = 4; n >= 1; --n) {
     const std::string from = paths::At(DropinHistoryPath(t, n)), to = paths::At(DropinHistoryPath(t, n + 1));
     if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT)
@@ -87,7 +87,7 @@ base::Result<bool> SaveDropin(const std::string& text, const DropinTarget& t) {
   if (!stored->empty())
     if (base::Error err = rotateDropinHistory(*stored, t)) return base::Fail(err);
   if (text.empty()) {
-    if (base::Error err = removeIfPresent(paths::At(DropinFile(t)))) return base::Fail(err);
+    if (base::Error err = removeIfPresent(DropinFile(t))) return base::Fail(err);
     return true;
   }
   if (auto w = base::WriteFileAtomic(paths::At(DropinFile(t)), text, 0644); !w) return base::Fail(w.error());

@@ -28,5 +28,8 @@ std::string DropinHistoryPath(const DropinTarget& t, int version);
 // The previous texts, newest first, up to the first that cannot be read.
 std::vector<std::string> DropinHistory(const DropinTarget& t);
 base::Error rotateDropinHistory(const std::string& previous, const DropinTarget& t);
+// Removes the file at the absolute path (below the paths root); a missing one
+// is fine.
+base::Error removeIfPresent(const std::string& absolute);
 
 }  // namespace kelvra::profile

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "state/tables.hpp"
 #include "textfmt/text.hpp"
@@ -101,12 +102,6 @@ const std::vector<std::string>& whys() {
   return w;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 std::string DropinViolation::Error() const {
@@ -136,7 +131,7 @@ base::Result<DropinTarget> LookupDropinTarget(std::string_view name) {
       {"httpd", "apache"},   {"apache2", "apache"},    {"kernel", "sysctl"},     {"sysctl.d", "sysctl"},
       {"sysctl.conf", "sysctl"},
   };
-  std::string key = lower(textfmt::TrimSpace(name));
+  std::string key = base::ascii::ToLower(textfmt::TrimSpace(name));
   if (auto a = aliases.find(key); a != aliases.end()) key = a->second;
   if (auto it = catalogue().find(key); it != catalogue().end()) return it->second;
   std::string all;
@@ -162,7 +157,7 @@ std::vector<DropinViolation> CheckDropin(std::string_view text, const DropinTarg
       continue;
     }
     const bool section = body.front() == '[';
-    const std::string l = lower(body);
+    const std::string l = base::ascii::ToLower(body);
     const auto& rules = state::ForbiddenRules();
     for (size_t i = 0; i < rules.size(); ++i) {
       const auto& rule = rules[i];

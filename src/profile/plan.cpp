@@ -23,8 +23,6 @@ constexpr const char* kDefaultAppWindow = "05:00-07:00";
 
 std::string appWindow(const state::AppUpdatesConfig& a) { return a.Window.empty() ? kDefaultAppWindow : a.Window; }
 const char* onOff(bool b) { return b ? "on" : "off"; }
-std::string ceiling(const std::string& max) { return max.empty() ? "(no ceiling)" : max; }
-
 
 }  // namespace
 
@@ -149,9 +147,9 @@ base::Result<ProfilePlan> planProfile(const state::NodeState& node, const NodePr
     for (const auto& [name, want] : p.PHPPolicy) {
       auto have = policy->Directives.find(name);
       if (have == policy->Directives.end())
-        plan.Policy.push_back(base::Sprintf("%s → %s (new)", name, ceiling(want.Max)));
+        plan.Policy.push_back(base::Sprintf("%s → %s (new)", name, ceilingText(want.Max)));
       else if (have->second.Max != want.Max || have->second.Scope != want.Scope)
-        plan.Policy.push_back(base::Sprintf("%s %s → %s", name, ceiling(have->second.Max), ceiling(want.Max)));
+        plan.Policy.push_back(base::Sprintf("%s %s → %s", name, ceilingText(have->second.Max), ceilingText(want.Max)));
     }
   }
 

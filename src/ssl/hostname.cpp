@@ -24,13 +24,13 @@ namespace kelvra::ssl {
 
 namespace {
 
-std::function<base::Time()> gNow;
+std::function<base::Time()> gHostnameClock;
 
-base::Time now() { return gNow ? gNow() : base::Time::Now(); }
+base::Time now() { return gHostnameClock ? gHostnameClock() : base::Time::Now(); }
 
 }  // namespace
 
-void setHostnameClockForTesting(std::function<base::Time()> f) { gNow = std::move(f); }
+void setHostnameClockForTesting(std::function<base::Time()> f) { gHostnameClock = std::move(f); }
 
 std::string hostnameMarkerPath() { return paths::Etc() + "/ssl/.hostname-cert-attempt"; }
 

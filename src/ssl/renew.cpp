@@ -21,8 +21,6 @@ namespace kelvra::ssl {
 
 namespace {
 
-std::string joinComma(const std::vector<std::string>& names) { return textfmt::joinOr(names, ""); }
-
 // The ledger's record when its back-off has not passed at now.
 const state::CertAttempt* inBackoff(const state::CertAttempts& ledger, const std::string& name, base::Time now) {
   const state::CertAttempt* rec = ledger.For(name);
@@ -47,9 +45,9 @@ std::string SSLRenewResult::Text() const {
   std::string out;
   if (!Failed.empty())
     out = base::Sprintf("%d %s, %d failed: %s", static_cast<int64_t>(Renewed.size()), verb,
-                        static_cast<int64_t>(Failed.size()), joinComma(Failed));
+                        static_cast<int64_t>(Failed.size()), textfmt::joinOr(Failed, ""));
   else if (!Renewed.empty())
-    out = base::Sprintf("%d %s: %s", static_cast<int64_t>(Renewed.size()), verb, joinComma(Renewed));
+    out = base::Sprintf("%d %s: %s", static_cast<int64_t>(Renewed.size()), verb, textfmt::joinOr(Renewed, ""));
   else
     out = "certificates up to date";
   if (Skipped > 0) out += base::Sprintf("\n%d left alone", Skipped);

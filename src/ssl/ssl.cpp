@@ -35,8 +35,6 @@ std::string listText(const std::vector<std::string>& names) {
   return out + "]";
 }
 
-std::string joinComma(const std::vector<std::string>& names) { return textfmt::joinOr(names, ""); }
-
 bool contains(const std::vector<std::string>& list, const std::string& lowerName) {
   for (const std::string& n : list)
     if (n == lowerName) return true;
@@ -105,8 +103,8 @@ void markDegraded(const opreg::Ctx& ctx, const state::Domain& d, const std::vect
             "         Everything else is issued as normal — a certificate missing a name beats no\n"
             "         certificate — and it joins the list at the next issue or renewal once its\n"
             "         DNS is right (`kelvctl ssl issue %s`).\n",
-            d.Name, joinComma(left), left.size() == 1 ? "that name does not point" : "those names do not point",
-            d.Name);
+            d.Name, textfmt::joinOr(left, ""),
+            left.size() == 1 ? "that name does not point" : "those names do not point", d.Name);
 }
 
 std::string staleResolverHint(const state::NodeState& node, const std::string& name) {
@@ -170,8 +168,8 @@ base::Error certificateCovers(const ca::Certificate& leaf, const state::Domain& 
   std::vector<std::string> shown = names.dns;
   if (shown.empty() && !names.common_name.empty()) shown.push_back(names.common_name);
   return opreg::Fail("certificate_name_mismatch", "cert",
-                     base::Sprintf("that certificate covers %s, and this site answers to %s", joinComma(shown),
-                                   joinComma(site)));
+                     base::Sprintf("that certificate covers %s, and this site answers to %s",
+                                   textfmt::joinOr(shown, ""), textfmt::joinOr(site, "")));
 }
 
 void reloadCertificateHolders(const opreg::Ctx& ctx, const state::NodeState& node) {

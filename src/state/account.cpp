@@ -8,7 +8,7 @@
 namespace kelvra::state {
 namespace {
 
-std::string Dir() { return paths::Etc() + "/accounts"; }
+std::string AccountsDir() { return paths::Etc() + "/accounts"; }
 
 }  // namespace
 
@@ -21,15 +21,16 @@ std::string Account::SSHAccess() const {
 
 base::Result<void> Account::Save() const {
   if (auto r = CheckName("account", Username); !r) return r;
-  return saveYAML(Dir() + "/" + Username + ".yaml", *this);
+  return saveYAML(AccountsDir() + "/" + Username + ".yaml", *this);
 }
 
 base::Result<Account> LoadAccount(std::string_view name) {
-  return LoadNamed<Account>(Dir(), name, "account %q does not exist");
+  return LoadNamed<Account>(AccountsDir(), name, "account %q does not exist");
 }
 
 base::Result<std::vector<Account>> ListAccounts() {
-  return ListNamed<Account>(Dir(), &LoadAccount, [](const Account& a) -> const std::string& { return a.Username; });
+  return ListNamed<Account>(AccountsDir(), &LoadAccount,
+                            [](const Account& a) -> const std::string& { return a.Username; });
 }
 
 }  // namespace kelvra::state

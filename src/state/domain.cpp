@@ -13,7 +13,7 @@
 namespace kelvra::state {
 namespace {
 
-std::string Dir() { return paths::Etc() + "/domains"; }
+std::string DomainsDir() { return paths::Etc() + "/domains"; }
 
 // The long form of an alias: its members with the default record codecs.
 struct AliasFields {
@@ -202,15 +202,15 @@ const Domain* ParentOf(std::string_view name, const std::vector<Domain>& domains
 
 base::Result<void> Domain::Save() const {
   if (auto r = CheckName("domain", Name); !r) return r;
-  return saveYAML(Dir() + "/" + Name + ".yaml", *this);
+  return saveYAML(DomainsDir() + "/" + Name + ".yaml", *this);
 }
 
 base::Result<Domain> LoadDomain(std::string_view name) {
-  return LoadNamed<Domain>(Dir(), name, "domain %q does not exist");
+  return LoadNamed<Domain>(DomainsDir(), name, "domain %q does not exist");
 }
 
 base::Result<std::vector<Domain>> ListDomains() {
-  return ListNamed<Domain>(Dir(), &LoadDomain, [](const Domain& d) -> const std::string& { return d.Name; });
+  return ListNamed<Domain>(DomainsDir(), &LoadDomain, [](const Domain& d) -> const std::string& { return d.Name; });
 }
 
 }  // namespace kelvra::state

@@ -6,6 +6,9 @@
 
 namespace kelvra::zone {
 
+// How many accounts a walk up an owner chain looks at, at most.
+inline constexpr int kChainSteps = 8;
+
 // Every account of state::ListAccounts keyed by user name; the listing's
 // error unchanged.
 base::Result<account::AccountTable> accountsByName();

@@ -20,11 +20,11 @@ bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+}  // namespace
+
 bool inFold(const std::vector<std::string>& list, std::string_view s) {
   return std::any_of(list.begin(), list.end(), [&](const std::string& x) { return base::ascii::EqualFold(x, s); });
 }
-
-}  // namespace
 
 std::string parentZone(std::string_view name) {
   std::string n = base::ascii::ToLower(name);

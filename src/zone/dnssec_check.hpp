@@ -44,6 +44,8 @@ KV_RECORD(DNSSECCheck, KV_FIELD(Zone, R"(json:"zone")"), KV_FIELD(Parent, R"(jso
 base::Result<DNSSECCheck> dnssecCheck(const opreg::Ctx& ctx, std::string_view zone);
 // The name lower-cased, outer dots removed, without its first label; "" at the top.
 std::string parentZone(std::string_view name);
+// Whether the list holds s, compared without ASCII case (nameserver names).
+bool inFold(const std::vector<std::string>& list, std::string_view s);
 // The first three addresses of the parent zone's nameservers.
 base::Result<std::vector<std::string>> dsServersFor(std::string_view parent);
 // "tag alg digesttype DIGEST" of a DS text; "" when it is not one.

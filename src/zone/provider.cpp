@@ -16,8 +16,6 @@ namespace kelvra::zone {
 
 namespace {
 
-constexpr int kChainSteps = 8;
-
 const std::string& firstOf(const std::string& a, const std::string& b) { return a.empty() ? b : a; }
 
 std::string credentialOr(const std::string& own, const state::DNSState& st) {

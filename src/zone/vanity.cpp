@@ -22,10 +22,6 @@ namespace kelvra::zone {
 
 namespace {
 
-bool inFold(const std::vector<std::string>& list, std::string_view s) {
-  return std::any_of(list.begin(), list.end(), [&](const std::string& x) { return base::ascii::EqualFold(x, s); });
-}
-
 std::string rdfText(const ldns_rdf* rdf) {
   char* p = ldns_rdf2str(rdf);
   std::string out = p ? p : "";

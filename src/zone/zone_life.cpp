@@ -17,8 +17,6 @@ namespace kelvra::zone {
 
 namespace {
 
-constexpr int kChainSteps = 8;
-
 bool localOnSecondary(const dns::Provider& p, const state::DNSState& st) {
   return p.Name() == "powerdns" && st.Mode != "primary";
 }
