@@ -31,6 +31,7 @@
 #include "sys/account.hpp"
 #include "sys/run.hpp"
 #include "sys/standin_testing.hpp"
+#include "testsupport/entry_exists.hpp"
 #include "testsupport/testsupport.hpp"
 #include "apps/register.hpp"
 #include "git/register.hpp"
@@ -45,6 +46,7 @@
 namespace kelvra::account {
 namespace {
 
+using kelvra::testing::EntryExists;
 using kelvra::testing::ReadFile;
 using kelvra::testing::WriteFile;
 
@@ -91,11 +93,6 @@ Ran run(const std::string& words) {
 }
 
 bool userExists(const std::string& name) { return sys::userIDs(name).has_value(); }
-
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
 
 int& reconciles() {
   static int n = 0;
@@ -549,10 +546,10 @@ TEST_F(Accounts, RemoveClearsWhatTheAccountLeft) {
   EXPECT_EQ(dropped(), std::vector<std::string>{"gone2"});
   EXPECT_FALSE(userExists("gone2"));
   EXPECT_FALSE(state::LoadAccount("gone2"));
-  for (const auto& p : planted("gone2")) EXPECT_FALSE(exists(p)) << p;
-  for (const auto& p : planted("keep2")) EXPECT_TRUE(exists(p)) << p;
-  EXPECT_TRUE(exists(base::Sprintf("/var/log/journal/m1/user-%d0.journal", uid)));
-  EXPECT_TRUE(exists("/home/keep2/domains"));
+  for (const auto& p : planted("gone2")) EXPECT_FALSE(EntryExists(p)) << p;
+  for (const auto& p : planted("keep2")) EXPECT_TRUE(EntryExists(p)) << p;
+  EXPECT_TRUE(EntryExists(base::Sprintf("/var/log/journal/m1/user-%d0.journal", uid)));
+  EXPECT_TRUE(EntryExists("/home/keep2/domains"));
 }
 
 TEST_F(Accounts, RemoveTouchesNoDatabaseOrMailWithoutTheRoles) {
@@ -627,7 +624,7 @@ TEST_F(Accounts, AUserdelRefusedByALiveProcessKeepsTheRecord) {
   ASSERT_TRUE(r.result) << r.Error();
   EXPECT_FALSE(userExists("busy6"));
   EXPECT_FALSE(state::LoadAccount("busy6"));
-  EXPECT_FALSE(exists("/home/busy6"));
+  EXPECT_FALSE(EntryExists("/home/busy6"));
 }
 
 }  // namespace

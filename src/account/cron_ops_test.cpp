@@ -26,7 +26,7 @@ namespace {
 
 using kelvra::testing::WriteFile;
 
-struct Ran {
+struct CronRan {
   base::Result<base::Any> result{base::Fail(base::New("not run"))};
   std::vector<std::string> logs;
   std::string Error() const { return result ? "" : result.error().Message(); }
@@ -42,8 +42,8 @@ struct Ran {
   }
 };
 
-Ran run(const std::vector<std::string>& w, const std::string& actor = "cli") {
-  Ran r;
+CronRan runCron(const std::vector<std::string>& w, const std::string& actor = "cli") {
+  CronRan r;
   const opreg::Op* op = opreg::LookupCommand(w[0] + " " + w[1]);
   if (!op) {
     r.result = base::Fail(base::New("no operation " + w[0] + " " + w[1]));
@@ -93,14 +93,14 @@ class CronOps : public ::testing::Test {
 };
 
 TEST_F(CronOps, AddSetRemoveAndListOfOneAccount) {
-  Ran r = run({"cron", "list", "--account", "cronu"});
+  CronRan r = runCron({"cron", "list", "--account", "cronu"});
   ASSERT_TRUE(r.result) << r.Error();
   EXPECT_EQ(r.As<CronList>().Text(), "cronu has nothing scheduled");
   EXPECT_EQ(base::MarshalJSON(base::RefOf(r.As<CronList>())).find("\"jobs\":[]") != std::string::npos, true);
 
   // A hand-written line stays where it is through every change.
   ASSERT_EQ(bool(sys::RunInput("# mine\n0 1 * * * /bin/hand\n", "crontab", {"-u", "cronu", "-"})), true);
-  r = run({"cron", "add", "--account", "cronu", "--schedule", "@reboot", "--command", "echo hi"});
+  r = runCron({"cron", "add", "--account", "cronu", "--schedule", "@reboot", "--command", "echo hi"});
   ASSERT_TRUE(r.result) << r.Error();
   const CronJob job = r.As<CronMutation>().Job;
   EXPECT_EQ(job.Kind, "command");
@@ -123,7 +123,7 @@ TEST_F(CronOps, AddSetRemoveAndListOfOneAccount) {
                 "\nevery job runs with PATH=/usr/local/bin:/usr/bin:/bin and TMPDIR=/home/cronu/tmp, in " +
                 nodeTimezone());
   // The same schedule, kind and command again: the one job changes.
-  r = run({"cron", "add", "--account", "cronu", "--schedule", " @reboot ", "--command", "echo hi", "--description",
+  r = runCron({"cron", "add", "--account", "cronu", "--schedule", " @reboot ", "--command", "echo hi", "--description",
            "greets", "--mail", "always"});
   ASSERT_TRUE(r.result) << r.Error();
   ASSERT_EQ(r.As<CronMutation>().List.Jobs.size(), 1u);
@@ -132,19 +132,19 @@ TEST_F(CronOps, AddSetRemoveAndListOfOneAccount) {
   EXPECT_EQ(r.As<CronMutation>().Job.Mail, "always");
 
   // Off: behind the prefix, no MAILTO; on again: plain; the ID never moves.
-  r = run({"cron", "set", job.ID, "--account", "cronu", "--enabled", "off"});
+  r = runCron({"cron", "set", job.ID, "--account", "cronu", "--enabled", "off"});
   ASSERT_TRUE(r.result) << r.Error();
   EXPECT_FALSE(r.As<CronMutation>().Job.Enabled);
   EXPECT_EQ(crontabOf("cronu").find("MAILTO="), std::string::npos);
   EXPECT_NE(crontabOf("cronu").find("\n#kelvra-off @reboot "), std::string::npos);
-  r = run({"cron", "set", job.ID, "--account", "cronu", "--enabled", "on", "--mail-to", "ops@example.test",
+  r = runCron({"cron", "set", job.ID, "--account", "cronu", "--enabled", "on", "--mail-to", "ops@example.test",
            "--schedule", "*/10 * * * *"});
   ASSERT_TRUE(r.result) << r.Error();
   EXPECT_EQ(r.As<CronMutation>().Job.ID, job.ID);
   EXPECT_EQ(r.As<CronMutation>().Job.Schedule, "*/10 * * * *");
   EXPECT_NE(crontabOf("cronu").find("MAILTO=\"ops@example.test\"\n*/10 * * * * "), std::string::npos);
   EXPECT_EQ(r.logs, std::vector<std::string>{"changed " + job.ID + " for cronu"});
-  r = run({"cron", "set", job.ID, "--account", "cronu", "--mail-to", "-", "--description", "-"});
+  r = runCron({"cron", "set", job.ID, "--account", "cronu", "--mail-to", "-", "--description", "-"});
   ASSERT_TRUE(r.result) << r.Error();
   EXPECT_NE(crontabOf("cronu").find("MAILTO=\"cronu\"\n"), std::string::npos);
   EXPECT_EQ(crontabOf("cronu").find("# greets"), std::string::npos);
@@ -155,17 +155,17 @@ TEST_F(CronOps, AddSetRemoveAndListOfOneAccount) {
   for (auto words : {std::vector<std::string>{"cron", "set", foreign, "--account", "cronu", "--enabled", "off"},
                      {"cron", "remove", foreign, "--account", "cronu"},
                      {"cron", "run", "--id", foreign, "--account", "cronu"}}) {
-    Ran f = run(words);
+    CronRan f = runCron(words);
     EXPECT_EQ(f.Code(), "forbidden/id") << words[1];
     EXPECT_EQ(f.Error(), "this entry was not written by Kelvra, so it is not changed here; edit it with `crontab -e`");
   }
-  Ran missing = run({"cron", "remove", "nosuch", "--account", "cronu"});
+  CronRan missing = runCron({"cron", "remove", "nosuch", "--account", "cronu"});
   EXPECT_EQ(missing.Code(), "not_found/");
   EXPECT_EQ(missing.Error(), "no scheduled task \"nosuch\"");
 
   // The last job gone: the block goes; the hand lines stay, with the empty
   // line that stood before the marker.
-  r = run({"cron", "remove", job.ID, "--account", "cronu"});
+  r = runCron({"cron", "remove", job.ID, "--account", "cronu"});
   ASSERT_TRUE(r.result) << r.Error();
   EXPECT_EQ(r.As<CronMutation>().Job.ID, job.ID);
   EXPECT_TRUE(r.As<CronMutation>().List.Jobs.empty());
@@ -217,7 +217,7 @@ TEST_F(CronOps, RequestsAreCheckedInOrderAndRefusalsChangeNothing) {
   for (const Case& c : cases) {
     std::vector<std::string> words{"cron", "add", "--account", "cronu"};
     words.insert(words.end(), c.flags.begin(), c.flags.end());
-    Ran r = run(words);
+    CronRan r = runCron(words);
     EXPECT_EQ(r.Code(), c.code) << c.flags[1] << " " << c.flags.back();
     EXPECT_EQ(r.Error(), c.message) << c.flags.back();
   }
@@ -248,19 +248,19 @@ TEST_F(CronOps, RequestsAreCheckedInOrderAndRefusalsChangeNothing) {
 }
 
 TEST_F(CronOps, AccountUsersReachTheirOwnAndResellersTheirCustomers) {
-  Ran r = run({"cron", "add", "--schedule", "@daily", "--command", "true"}, "user:cronu");
+  CronRan r = runCron({"cron", "add", "--schedule", "@daily", "--command", "true"}, "user:cronu");
   ASSERT_TRUE(r.result) << r.Error();
   EXPECT_EQ(r.As<CronMutation>().List.Account, "cronu");
-  r = run({"cron", "list", "--account", "cronx"}, "user:cronu");
+  r = runCron({"cron", "list", "--account", "cronx"}, "user:cronu");
   EXPECT_EQ(r.Code(), "forbidden/account");
   EXPECT_EQ(r.Error(), "account \"cronx\" is not yours");
-  r = run({"cron", "add", "--account", "cronc", "--schedule", "@daily", "--command", "true"}, "user:cronr");
+  r = runCron({"cron", "add", "--account", "cronc", "--schedule", "@daily", "--command", "true"}, "user:cronr");
   ASSERT_TRUE(r.result) << r.Error();
   EXPECT_EQ(r.As<CronMutation>().List.Account, "cronc");
-  r = run({"cron", "list", "--account", "cronu"}, "user:cronr");
+  r = runCron({"cron", "list", "--account", "cronu"}, "user:cronr");
   EXPECT_EQ(r.Code(), "forbidden/account");
   // An administrator names the account.
-  r = run({"cron", "list"});
+  r = runCron({"cron", "list"});
   EXPECT_EQ(r.Code(), "parameter_required/account");
 }
 
@@ -269,7 +269,8 @@ TEST_F(CronOps, ConcurrentAddsOfOneAccountKeepEveryJob) {
   std::vector<std::string> errors(8);
   for (int i = 0; i < 8; i++)
     threads.emplace_back([&, i] {
-      Ran r = run({"cron", "add", "--account", "cronu", "--schedule", "@daily", "--command", "echo " + std::to_string(i)});
+      CronRan r = runCron(
+          {"cron", "add", "--account", "cronu", "--schedule", "@daily", "--command", "echo " + std::to_string(i)});
       errors[i] = r.Error();
     });
   for (auto& t : threads) t.join();
@@ -283,7 +284,7 @@ TEST_F(CronOps, ACrontabWithAnOverlongLineIsNeverRewritten) {
   for (auto words : {std::vector<std::string>{"cron", "add", "--account", "cronu", "--schedule", "@daily",
                                               "--command", "true"},
                      {"cron", "list", "--account", "cronu"}}) {
-    Ran r = run(words);
+    CronRan r = runCron(words);
     EXPECT_EQ(r.Error(), "reading the crontab of cronu: a line is longer than 1 MiB") << words[1];
   }
   EXPECT_EQ(crontabOf("cronu"), huge);

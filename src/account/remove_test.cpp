@@ -1,13 +1,13 @@
 // The pieces of account removal; the operation itself is tested with the
 // other account operations (account_test.cpp).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "account/removal.hpp"
 #include "base/paths.hpp"
+#include "testsupport/entry_exists.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::account {
@@ -15,12 +15,8 @@ namespace kelvra::account {
 namespace {
 
 using kelvra::testing::ReadFile;
+using kelvra::testing::EntryExists;
 using kelvra::testing::WriteFile;
-
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
 
 TEST(RemoveBelow, OnlyDirectChildrenOfTheRoot) {
   kelvra::testing::TempDir tmp;
@@ -45,11 +41,11 @@ TEST(RemoveBelow, OnlyDirectChildrenOfTheRoot) {
     SCOPED_TRACE(r.dir);
     base::Error err = removeBelow(root, r.dir);
     EXPECT_EQ(err ? err.Message() : "", r.error);
-    if (!r.gone.empty()) EXPECT_FALSE(exists(r.gone));
+    if (!r.gone.empty()) EXPECT_FALSE(EntryExists(r.gone));
   }
-  EXPECT_TRUE(exists(root));
-  EXPECT_TRUE(exists(outside + "/keep")) << "a link's target was deleted";
-  EXPECT_TRUE(exists("/etc/passwd"));
+  EXPECT_TRUE(EntryExists(root));
+  EXPECT_TRUE(EntryExists(outside + "/keep")) << "a link's target was deleted";
+  EXPECT_TRUE(EntryExists("/etc/passwd"));
 }
 
 TEST(RemoveUserJournals, MatchesOnlyTheUsersOwnFiles) {
@@ -66,12 +62,12 @@ TEST(RemoveUserJournals, MatchesOnlyTheUsersOwnFiles) {
     ASSERT_TRUE(n) << uid;
     EXPECT_EQ(*n, 0) << uid;
   }
-  for (const auto& f : mine) EXPECT_TRUE(exists(j + "/" + f)) << f;
+  for (const auto& f : mine) EXPECT_TRUE(EntryExists(j + "/" + f)) << f;
   auto n = removeUserJournals(j, "1234");
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 3);
-  for (const auto& f : mine) EXPECT_FALSE(exists(j + "/" + f)) << f;
-  for (const auto& f : others) EXPECT_TRUE(exists(j + "/" + f)) << f;
+  for (const auto& f : mine) EXPECT_FALSE(EntryExists(j + "/" + f)) << f;
+  for (const auto& f : others) EXPECT_TRUE(EntryExists(j + "/" + f)) << f;
 }
 
 // Restore points listed by the hooks, one kind failing: the other kind is
@@ -96,9 +92,9 @@ TEST(DropAccountRestorePoints, OneFailingListDoesNotStopTheOther) {
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().Message(), "wordpress: snapshots unreadable; /etc is not a restore point below " + appRoot +
                                      "; left in place");
-  EXPECT_FALSE(exists(appRoot + "/a1"));
-  EXPECT_TRUE(exists(appRoot + "/a2"));
-  EXPECT_FALSE(exists(appRoot + "/a3"));
+  EXPECT_FALSE(EntryExists(appRoot + "/a1"));
+  EXPECT_TRUE(EntryExists(appRoot + "/a2"));
+  EXPECT_FALSE(EntryExists(appRoot + "/a3"));
 }
 
 TEST(DropAccountInstallations, DetachesTheAccountsRecords) {

@@ -20,6 +20,7 @@
 #include "state/domain.hpp"
 #include "state/scope_testing.hpp"
 #include "state/node.hpp"
+#include "testsupport/failure_text.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::apps {
@@ -28,11 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using apps::testing::Fixture;
 using apps::testing::PlaceFixtureApp;
-
-std::string failure(const base::Error& err) {
-  auto* f = base::As<opreg::Failure>(err);
-  return f ? f->Code + "/" + f->Field + ": " + f->Message : err.Message();
-}
+using kelvra::testing::said;
 
 TEST(AppTexts, RecipeList) {
   EXPECT_EQ(AppRecipeList{}.Text(), "APPLICATIONS\n  (this build has no recipes)");
@@ -149,7 +146,7 @@ class AppOps : public ::testing::Test {
 TEST_F(AppOps, ScanFindsAttachesAndPrunes) {
   // Attach off: found and listed, nothing written.
   auto look = appScan(admin_, {.Attach = false});
-  ASSERT_TRUE(look) << failure(look.error());
+  ASSERT_TRUE(look) << said(look.error());
   ASSERT_TRUE(look->Found);
   std::vector<std::string> found;
   for (const AppFound& f : *look->Found) found.push_back(f.ID + "=" + f.Version + (f.Attached ? "*" : ""));
@@ -217,12 +214,12 @@ TEST_F(AppOps, AttachRefusals) {
   for (const Case& c : cases) {
     auto r = appAttach(admin_, c.p);
     ASSERT_FALSE(r) << c.want;
-    EXPECT_EQ(failure(r.error()), c.want);
+    EXPECT_EQ(said(r.error()), c.want);
   }
   EXPECT_FALSE(fs::exists(paths::At("/var/lib/kelvra/apps/registry.json")));
 
   auto added = appAttach(admin_, {.App = " PhpBB ", .Domain = "shop.test", .Path = "/forum/", .Label = "staging", .Account = "bob"});
-  ASSERT_TRUE(added) << failure(added.error());
+  ASSERT_TRUE(added) << said(added.error());
   EXPECT_TRUE(added->Added);
   EXPECT_EQ(added->Instance.ID, "phpbb:shop.test/forum");
   EXPECT_EQ(added->Instance.Label, "staging");
@@ -250,12 +247,12 @@ TEST_F(AppOps, DetachRefusalsAndForgetting) {
   for (const Case& c : cases) {
     auto r = appDetach(admin_, {.Instance = c.id});
     ASSERT_FALSE(r) << c.id;
-    EXPECT_EQ(failure(r.error()), c.want);
+    EXPECT_EQ(said(r.error()), c.want);
   }
   const std::string before = kelvra::testing::ReadFile(paths::At("/var/lib/kelvra/apps/registry.json"));
   logs_.clear();
   auto gone = appDetach(admin_, {.Instance = " PHPBB:Shop.Test "});
-  ASSERT_TRUE(gone) << failure(gone.error());
+  ASSERT_TRUE(gone) << said(gone.error());
   EXPECT_TRUE(gone->Detached);
   EXPECT_EQ(gone->Instance, "phpbb:shop.test");
   EXPECT_EQ(logs_, (std::vector<std::string>{"detached phpbb:shop.test"}));
@@ -275,7 +272,7 @@ TEST_F(AppOps, DetachRefusalsAndForgetting) {
 TEST_F(AppOps, InspectStoresCardsAndKeepsFailuresOut) {
   ASSERT_TRUE(appScan(admin_, {}));
   auto r = appInspect(admin_, {.Account = "bob"});
-  ASSERT_TRUE(r) << failure(r.error());
+  ASSERT_TRUE(r) << said(r.error());
   ASSERT_EQ(r->Measured.size(), 2u);
   EXPECT_EQ(r->Measured[0].Card->Version, "3.3.11");
   EXPECT_EQ(LoadAppRegistry()->Get("phpbb:shop.test")->Card->Version, "3.3.11");
@@ -311,16 +308,16 @@ TEST_F(AppOps, ListingFiltersAndOpening) {
     EXPECT_EQ(inst->probeBase(), "http://shop.test/forum");
     EXPECT_EQ(inst->rec, &rec);
   } else {
-    EXPECT_EQ(base::As<opreg::Failure>(inst.error())->Code, "php_not_installed") << failure(inst.error());
+    EXPECT_EQ(base::As<opreg::Failure>(inst.error())->Code, "php_not_installed") << said(inst.error());
   }
   fs::remove(paths::At(docroot("shop.test") + "/forum/" + apps::testing::FixtureMarker("phpbb")));
   auto gone = appOpenInstance(admin_, rec);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(failure(gone.error()),
+  EXPECT_EQ(said(gone.error()),
             "not_found/app: phpbb:shop.test/forum: there is no phpBB at /home/bob/domains/shop.test/public_html/forum "
             "any more (`kelvctl app scan --prune` clears entries like this)");
   rec.Domain = "none.test";
-  EXPECT_EQ(failure(appOpenInstance(admin_, rec).error()),
+  EXPECT_EQ(said(appOpenInstance(admin_, rec).error()),
             "not_found/app: phpbb:shop.test/forum: the domain is not on this node any more");
 
   appInstance secure{.rec = &rec, .dom = *state::LoadDomain("shop.test")};
@@ -335,7 +332,7 @@ TEST_F(AppOps, ListingFiltersAndOpening) {
 
 TEST_F(AppOps, TheRecipeRegistry) {
   EXPECT_EQ((*appRecipeFor(" PhpBB "))->meta().Name, "phpBB");
-  EXPECT_EQ(failure(appRecipeFor("Typo3 ").error()),
+  EXPECT_EQ(said(appRecipeFor("Typo3 ").error()),
             "not_found/app: \"Typo3 \" is not an application this node knows; `kelvctl app recipes` lists them");
   std::vector<std::string> slugs;
   for (const appRecipe* r : appRecipeList()) slugs.push_back(r->meta().Slug);
@@ -350,7 +347,7 @@ TEST_F(AppOps, TheRecipeRegistry) {
   EXPECT_EQ(LoadAppRegistry()->Get("phpbb:shop.test")->DBUser, "bob_phpbb");
   AppRecord gone{.ID = "phpbb:none.test"};
   EXPECT_FALSE(phpbb_->saveCard(gone, {}));
-  EXPECT_EQ(failure(phpbb_->setPolicy(gone, {})), "not_found/app: phpbb:none.test is not managed");
+  EXPECT_EQ(said(phpbb_->setPolicy(gone, {})), "not_found/app: phpbb:none.test is not managed");
 }
 
 // Through the account socket's server: what each account may see.
@@ -385,13 +382,13 @@ TEST_F(AppOps, AccountScopeOverTheSocket) {
   // The handlers' own scope: another account's name is not_found, a user
   // whose account is gone is forbidden.
   opreg::Ctx bob{.Actor = "user:bob"};
-  EXPECT_EQ(failure(appVisibleRows(bob, "carol", "", "").error()),
+  EXPECT_EQ(said(appVisibleRows(bob, "carol", "", "").error()),
             "not_found/account: there is no WordPress site here that belongs to carol");
-  EXPECT_EQ(failure(appResolve(bob, "phpbb:blog.test").error()),
+  EXPECT_EQ(said(appResolve(bob, "phpbb:blog.test").error()),
             "not_found/instance: phpbb:blog.test is not a managed application; `kelvctl app list` shows them and "
             "`kelvctl app scan` finds new ones");
   opreg::Ctx ghost{.Actor = "user:ghost"};
-  EXPECT_EQ(failure(appVisibleRows(ghost, "bob", "", "").error()),
+  EXPECT_EQ(said(appVisibleRows(ghost, "bob", "", "").error()),
             "forbidden/account: ghost is not a hosting account on this node");
   opreg::Ctx res{.Actor = "user:res"};
   EXPECT_EQ(ids(*appVisibleRows(res, "cust", "", "")), (std::vector<std::string>{"phpbb:cust.test"}));

@@ -19,12 +19,12 @@ namespace fs = std::filesystem;
 base::Time at(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
 
 TEST(AppRegistryStore, MissingFileAndTheFirstSave) {
-  testing::ScopedRoot root;
+  kelvra::testing::ScopedRoot root;
   auto reg = LoadAppRegistry();
   ASSERT_TRUE(reg);
   EXPECT_TRUE(reg->List("", "").empty());
   ASSERT_FALSE(reg->Save());
-  EXPECT_EQ(testing::ReadFile(paths::At("/var/lib/kelvra/apps/registry.json")),
+  EXPECT_EQ(kelvra::testing::ReadFile(paths::At("/var/lib/kelvra/apps/registry.json")),
             "{\n  \"_note\": \"kelvctl keeps this file. It is a ledger *about* installed applications, never part of "
             "one; see docs/apps.md.\"\n}\n");
   EXPECT_EQ(fs::status(paths::At("/var/lib/kelvra/apps/registry.json")).permissions() & fs::perms::all,
@@ -37,23 +37,23 @@ TEST(AppRegistryStore, MissingFileAndTheFirstSave) {
 }
 
 TEST(AppRegistryStore, UnreadableFilesStayAndFailEveryLoad) {
-  testing::ScopedRoot root;
+  kelvra::testing::ScopedRoot root;
   const std::string path = paths::At("/var/lib/kelvra/apps/registry.json");
   for (const char* content : {"", "{\"apps\": {", "[1]"}) {
-    testing::WriteFile(path, content);
+    kelvra::testing::WriteFile(path, content);
     auto reg = LoadAppRegistry();
     ASSERT_FALSE(reg) << content;
     EXPECT_TRUE(reg.error().Message().starts_with(path + " is unreadable ("));
     EXPECT_TRUE(reg.error().Message().ends_with(
         "); repair it or remove it deliberately — removing it detaches every managed application on this node"));
     EXPECT_TRUE(appRegistryUpdate([](AppRegistry&) -> base::Result<bool> { return true; }));
-    EXPECT_EQ(testing::ReadFile(path), content);
+    EXPECT_EQ(kelvra::testing::ReadFile(path), content);
   }
 }
 
 TEST(AppRegistryStore, NullEntriesAndMissingIds) {
-  testing::ScopedRoot root;
-  testing::WriteFile(paths::At("/var/lib/kelvra/apps/registry.json"),
+  kelvra::testing::ScopedRoot root;
+  kelvra::testing::WriteFile(paths::At("/var/lib/kelvra/apps/registry.json"),
                      R"({"apps": {"phpbb:b.example": null,
                                   "phpbb:a.example": {"app": "phpbb", "domain": "a.example", "account": "bob"},
                                   "drupal:c.example": {"id": "drupal:c.example", "app": "drupal", "account": "carol"}}})");
@@ -70,7 +70,7 @@ TEST(AppRegistryStore, NullEntriesAndMissingIds) {
 }
 
 TEST(AppRegistryStore, AttachOfAKnownIdRefreshesOnlyAccountAndURL) {
-  testing::ScopedRoot root;
+  kelvra::testing::ScopedRoot root;
   AppRegistry reg;
   const base::Time first = at("2025-03-01T10:15:00Z");
   auto [rec, added] = reg.Attach({.ID = "phpbb:a.example/forum", .App = "phpbb", .Domain = "a.example",
@@ -97,14 +97,14 @@ TEST(AppRegistryStore, AttachOfAKnownIdRefreshesOnlyAccountAndURL) {
 
 // A record as the file holds it: keys in field order, times always written.
 TEST(AppRegistryStore, RecordsInTheirKeyOrder) {
-  testing::ScopedRoot root;
+  kelvra::testing::ScopedRoot root;
   ASSERT_FALSE(appRegistryUpdate([](AppRegistry& reg) -> base::Result<bool> {
     AppRecord r{.ID = "phpbb:a.example", .App = "phpbb", .Domain = "a.example", .Account = "bob",
                 .URL = "https://a.example", .Source = "scan", .Policy = AppPolicy{}, .Card = AppCard{.Depth = "full"}};
     reg.Attach(r, at("2025-03-01T10:15:00.5Z"));
     return true;
   }));
-  const std::string text = testing::ReadFile(paths::At("/var/lib/kelvra/apps/registry.json"));
+  const std::string text = kelvra::testing::ReadFile(paths::At("/var/lib/kelvra/apps/registry.json"));
   EXPECT_NE(text.find(R"("apps": {
     "phpbb:a.example": {
       "id": "phpbb:a.example",
@@ -150,7 +150,7 @@ TEST(AppRegistryStore, LookupsIgnoreCaseOnlyWhenUnambiguous) {
 
 // Writers beside each other lose none of each other's records.
 TEST(AppRegistryStore, UpdatesUnderTheLockLoseNothing) {
-  testing::ScopedRoot root;
+  kelvra::testing::ScopedRoot root;
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; w++)
     writers.emplace_back([w] {
@@ -226,7 +226,7 @@ TEST(AppDerived, PoliciesCountsWindowsAndChecks) {
 }
 
 TEST(AppRuns, TwentyKeptPerInstallation) {
-  testing::ScopedRoot root;
+  kelvra::testing::ScopedRoot root;
   const base::Time t0 = at("2025-01-01T00:00:00Z");
   auto run = [&](const std::string& inst, int i) {
     return AppRun{.ID = "run-" + AppInstanceSlug(inst) + "-" + std::to_string(i), .Instance = inst,
@@ -234,7 +234,7 @@ TEST(AppRuns, TwentyKeptPerInstallation) {
   };
   for (int i = 0; i < 5; i++) ASSERT_FALSE(SaveAppRun(run("drupal:b.example", i)));
   for (int i = 0; i < 21; i++)
-    testing::WriteFile(paths::At("/var/lib/kelvra/apps/runs/" + run("phpbb:a.example", i).ID + ".json"),
+    kelvra::testing::WriteFile(paths::At("/var/lib/kelvra/apps/runs/" + run("phpbb:a.example", i).ID + ".json"),
                        base::ToJSON(run("phpbb:a.example", i)));
   ASSERT_FALSE(SaveAppRun(run("phpbb:a.example", 30)));
   auto a = ListAppRuns("phpbb:a.example", 0);
@@ -252,12 +252,12 @@ TEST(AppRuns, TwentyKeptPerInstallation) {
   EXPECT_EQ(bad.Message(), "\"../x\" is not a run id");
   EXPECT_FALSE(fs::exists(paths::At("/var/lib/kelvra/apps/x.json")));
   // An unreadable run file is passed over.
-  testing::WriteFile(paths::At("/var/lib/kelvra/apps/runs/broken.json"), "{");
+  kelvra::testing::WriteFile(paths::At("/var/lib/kelvra/apps/runs/broken.json"), "{");
   EXPECT_EQ(ListAppRuns("drupal:b.example", 0)->size(), 5u);
 }
 
 TEST(AppSnapshots, NewestFirstWhateverTheirNames) {
-  testing::ScopedRoot root;
+  kelvra::testing::ScopedRoot root;
   EXPECT_TRUE(ListAppSnapshots("")->empty());
   struct Point {
     const char* id;
@@ -285,7 +285,7 @@ TEST(AppSnapshots, NewestFirstWhateverTheirNames) {
   auto unsafe = LoadAppSnapshot("../etc");
   ASSERT_FALSE(unsafe);
   EXPECT_EQ(unsafe.error().Message(), "\"../etc\" is not a restore point id");
-  testing::WriteFile(paths::At("/var/lib/kelvra/apps/snapshots/bad/snapshot.json"), "{");
+  kelvra::testing::WriteFile(paths::At("/var/lib/kelvra/apps/snapshots/bad/snapshot.json"), "{");
   auto bad = LoadAppSnapshot("bad");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("bad is unreadable: ")) << bad.error().Message();

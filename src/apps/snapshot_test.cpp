@@ -16,17 +16,14 @@
 #include "state/account.hpp"
 #include "state/domain.hpp"
 #include "state/node.hpp"
+#include "testsupport/failure_text.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::apps {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string failure(const base::Error& err) {
-  auto* f = base::As<opreg::Failure>(err);
-  return f ? f->Code + "/" + f->Field + ": " + f->Message : err.Message();
-}
+using kelvra::testing::said;
 
 // bob's shop.test carries the fixture "phpbb" in its forum/ directory;
 // carol's blog.test one in its root.
@@ -68,7 +65,7 @@ class AppRestorePoints : public ::testing::Test {
     ASSERT_TRUE(appScan(admin_, {}));
     rec_ = *LoadAppRegistry()->Get("phpbb:shop.test/forum");
     auto inst = appOpenInstance(admin_, rec_);
-    ASSERT_TRUE(inst) << failure(inst.error());
+    ASSERT_TRUE(inst) << said(inst.error());
     inst_ = std::move(*inst);
   }
   static void write(const std::string& p, const std::string& content) { kelvra::testing::WriteFile(paths::At(p), content); }
@@ -86,7 +83,7 @@ class AppRestorePoints : public ::testing::Test {
 
 TEST_F(AppRestorePoints, TakeAndPutBack) {
   auto snap = appTakeSnapshot(admin_, inst_, phpbb_->spec, "update", "before phpbb 3.3.12");
-  ASSERT_TRUE(snap) << failure(snap.error());
+  ASSERT_TRUE(snap) << said(snap.error());
   EXPECT_TRUE(snap->ID.starts_with("phpbb_shop.test_forum-")) << snap->ID;
   EXPECT_EQ(snap->ID.size(), std::string("phpbb_shop.test_forum-20250301T101500Z-abc123").size());
   EXPECT_EQ(snap->CopyMode, "copy");
@@ -122,7 +119,7 @@ TEST_F(AppRestorePoints, TakeAndPutBack) {
   // A path the restore point holds no copy of.
   AppSnapshot odd = *snap;
   odd.Paths = {"nothing"};
-  EXPECT_EQ(failure(appRestoreSnapshot(admin_, inst_, odd, false)),
+  EXPECT_EQ(said(appRestoreSnapshot(admin_, inst_, odd, false)),
             "not_found/snapshot: restore point " + snap->ID + " has no copy of nothing");
 }
 
@@ -130,7 +127,7 @@ TEST_F(AppRestorePoints, DatabasesNeedARecordedOne) {
   const size_t before = ListAppSnapshots("")->size();
   auto snap = appTakeSnapshot(admin_, inst_, {.Paths = {"."}, .Database = true}, "update", "");
   ASSERT_FALSE(snap);
-  EXPECT_EQ(failure(snap.error()),
+  EXPECT_EQ(said(snap.error()),
             "no_database/app: phpbb:shop.test/forum has no database recorded, so a restore point cannot hold one; "
             "attach it again after `kelvctl app scan` or install it through the panel");
   EXPECT_EQ(ListAppSnapshots("")->size(), before);
@@ -144,7 +141,7 @@ TEST_F(AppRestorePoints, DatabasesNeedARecordedOne) {
 
   AppSnapshot withDump = *empty;
   withDump.Database = "database.sql.gz";
-  EXPECT_EQ(failure(appRestoreSnapshot(admin_, inst_, withDump, true)),
+  EXPECT_EQ(said(appRestoreSnapshot(admin_, inst_, withDump, true)),
             "no_database/app: phpbb:shop.test/forum has no database recorded, so the dump in " + empty->ID +
                 " cannot be put back");
   EXPECT_FALSE(appRestoreSnapshot(admin_, inst_, withDump, false));
@@ -159,7 +156,7 @@ TEST_F(AppRestorePoints, FiveKeptPerInstallation) {
   std::vector<std::string> ours;
   for (int i = 0; i < 6; i++) {
     auto s = appTakeSnapshot(admin_, inst_, {.Paths = {"index.php"}}, "update", "");
-    ASSERT_TRUE(s) << failure(s.error());
+    ASSERT_TRUE(s) << said(s.error());
     // Distinct creation times, oldest first.
     AppSnapshot back = *s;
     back.CreatedAt = base::Time::Unix(1700000000 + i);
@@ -201,7 +198,7 @@ TEST_F(AppRestorePoints, LinksOutOfTheHomeAreRefused) {
   fs::remove(paths::At(forum_ + "/index.php"));
   fs::create_symlink(paths::At("/etc/shadow-like"), paths::At(forum_ + "/index.php"));
   auto planted = appTakeSnapshot(admin_, inst_, {.Paths = {"."}}, "update", "");
-  ASSERT_TRUE(planted) << failure(planted.error());
+  ASSERT_TRUE(planted) << said(planted.error());
   EXPECT_TRUE(fs::is_symlink(planted->Root + "/files/index.php"));
 }
 
@@ -218,7 +215,7 @@ TEST_F(AppRestorePoints, Operations) {
   ASSERT_TRUE(mine);
   ASSERT_EQ(mine->size(), 1u);
   EXPECT_EQ(appSnapshots(admin_, {})->size(), 2u);
-  EXPECT_EQ(failure(appSnapshots(admin_, {.Instance = "phpbb:none.test"}).error()),
+  EXPECT_EQ(said(appSnapshots(admin_, {.Instance = "phpbb:none.test"}).error()),
             "not_found/instance: phpbb:none.test is not a managed application");
   opreg::Ctx carol{.Actor = "user:carol"};
   auto hers = appSnapshots(carol, {});
@@ -226,7 +223,7 @@ TEST_F(AppRestorePoints, Operations) {
   ASSERT_EQ(hers->size(), 1u);
   EXPECT_EQ((*hers)[0].ID, theirs->ID);
   EXPECT_FALSE(appSnapshots(carol, {.Account = "bob"}));
-  EXPECT_EQ(failure(appSnapshots(carol, {.Instance = "phpbb:shop.test/forum"}).error()),
+  EXPECT_EQ(said(appSnapshots(carol, {.Instance = "phpbb:shop.test/forum"}).error()),
             "not_found/instance: phpbb:shop.test/forum is not a managed application");
   EXPECT_EQ(AppSnapshotList{}.Text(), "RESTORE POINTS\n  (none)");
   AppSnapshotList shown;
@@ -250,11 +247,11 @@ TEST_F(AppRestorePoints, Operations) {
   for (const Case& c : cases) {
     auto r = appRestore(admin_, c.p);
     ASSERT_FALSE(r) << c.want;
-    EXPECT_EQ(failure(r.error()), c.want);
+    EXPECT_EQ(said(r.error()), c.want);
   }
   write(forum_ + "/index.php", "changed");
   auto done = appRestore(admin_, {.Snapshot = first->ID, .Instance = "PHPBB:Shop.Test/Forum", .Database = "on"});
-  ASSERT_TRUE(done) << failure(done.error());
+  ASSERT_TRUE(done) << said(done.error());
   EXPECT_FALSE(done->Database);
   EXPECT_EQ(done->Text(), "[kelvra] phpbb:shop.test/forum: restored files from " + first->ID);
   EXPECT_EQ(read(forum_ + "/index.php"), "<?php // v1");

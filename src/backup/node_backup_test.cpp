@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "backup/mode_testing.hpp"
 #include "backup/restic_testing.hpp"
 #include "backup/status.hpp"
 #include "base/paths.hpp"
@@ -29,10 +30,7 @@ using kelvra::testing::ReadFile;
 using kelvra::testing::WriteFile;
 
 using testing::codeOf;
-unsigned modeOf(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
+using testing::modeOf;
 
 class NodeBackup : public ::testing::Test {
  protected:

@@ -8,16 +8,18 @@
 namespace kelvra::backup {
 namespace {
 
-std::string codeOf(const base::Error& err) {
+// "code: message" of a refusal, "plain: message" of another error.
+std::string codeAndMessage(const base::Error& err) {
   auto f = base::As<opreg::Failure>(err);
   return f ? f->Code + ": " + f->Message : "plain: " + err.Message();
 }
 
 TEST(RequireBackup, TheRoleAndATarget) {
-  testing::ScopedRoot root;
+  kelvra::testing::ScopedRoot root;
   auto gate = requireBackup();
   ASSERT_FALSE(gate);
-  EXPECT_NE(codeOf(gate.error()).find("plain: node not set up"), std::string::npos) << codeOf(gate.error());
+  EXPECT_NE(codeAndMessage(gate.error()).find("plain: node not set up"), std::string::npos)
+      << codeAndMessage(gate.error());
 
   struct {
     std::vector<std::string> roles;
@@ -40,12 +42,12 @@ TEST(RequireBackup, TheRoleAndATarget) {
     ASSERT_TRUE(n.Save());
     gate = requireBackup();
     if (c.want.empty()) {
-      ASSERT_TRUE(gate) << codeOf(gate.error());
+      ASSERT_TRUE(gate) << codeAndMessage(gate.error());
       EXPECT_EQ(gate->Backup.Endpoint, "u@h");
       EXPECT_EQ(gate->Node.Roles, c.roles);
     } else {
       ASSERT_FALSE(gate) << c.want;
-      EXPECT_EQ(codeOf(gate.error()), c.want);
+      EXPECT_EQ(codeAndMessage(gate.error()), c.want);
     }
   }
 }

@@ -34,6 +34,7 @@
 #include "git/recovery.hpp"
 #include "git/registry.hpp"
 #include "git/tokens.hpp"
+#include "git/user_testing.hpp"
 #include "git/views.hpp"
 #include "git/worker.hpp"
 #include "opreg/failure.hpp"
@@ -62,12 +63,7 @@ void sh(const std::string& command) {
   ASSERT_EQ(std::system(("(" + command + ") >/dev/null 2>&1").c_str()), 0) << command;
 }
 
-struct User {
-  const char* name;
-  int uid;
-};
-constexpr User kA{"kvgito01", 4411}, kB{"kvgito02", 4412}, kServer{"kvgitsv1", 4413};
-std::string homeOf(const User& u) { return std::string("/home/") + u.name; }
+constexpr TestUser kA{"kvgito01", 4411}, kB{"kvgito02", 4412}, kServer{"kvgitsv1", 4413};
 
 // git http-backend behind TLS on 127.0.0.1, with basic authentication when
 // `login` is set; `redirect` answers every request with a redirect there.
@@ -233,7 +229,7 @@ class GitOps : public ::testing::Test {
     entered = testing::EnterPrivateNode({"/sys/fs/cgroup"}, reason);
     if (!entered) return;
     std::string passwd, group, shadow;
-    for (const User& u : {kA, kB, kServer}) {
+    for (const TestUser& u : {kA, kB, kServer}) {
       passwd += base::Sprintf("%s:x:%d:%d::/home/%s:/bin/sh\n", u.name, u.uid, u.uid, u.name);
       group += base::Sprintf("%s:x:%d:\n", u.name, u.uid);
       shadow += base::Sprintf("%s:*:19000:0:99999:7:::\n", u.name);

@@ -11,6 +11,7 @@
 #include "base/fmt.hpp"
 #include "base/json.hpp"
 #include "base/paths_testing.hpp"
+#include "git/user_testing.hpp"
 #include "git/worker.hpp"
 #include "opreg/failure.hpp"
 #include "sys/process.hpp"
@@ -38,13 +39,7 @@ const bool servedAsWorker = [] {
 
 using testing::said;
 
-struct User {
-  const char* name;
-  int uid;
-};
-constexpr User kMain{"kvgit001", 4401}, kOdd{"kvgit002", 4402}, kRootish{"kvgitrt1", 0};
-
-std::string homeOf(const User& u) { return std::string("/home/") + u.name; }
+constexpr TestUser kMain{"kvgit001", 4401}, kOdd{"kvgit002", 4402}, kRootish{"kvgitrt1", 0};
 
 class GitWorkerProc : public ::testing::Test {
  protected:
@@ -56,7 +51,7 @@ class GitWorkerProc : public ::testing::Test {
     entered = testing::EnterPrivateNode({"/sys/fs/cgroup"}, reason);
     if (!entered) return;
     std::string passwd, group, shadow;
-    for (const User& u : {kMain, kOdd, kRootish}) {
+    for (const TestUser& u : {kMain, kOdd, kRootish}) {
       passwd += base::Sprintf("%s:x:%d:%d::/home/%s:/bin/sh\n", u.name, u.uid, u.uid, u.name);
       if (u.uid) group += base::Sprintf("%s:x:%d:\n", u.name, u.uid);
       shadow += base::Sprintf("%s:*:19000:0:99999:7:::\n", u.name);
@@ -75,7 +70,7 @@ class GitWorkerProc : public ::testing::Test {
     ASSERT_TRUE(entered) << reason;
   }
 
-  static gitRequest request(const User& u, std::string mode, std::string path = "") {
+  static gitRequest request(const TestUser& u, std::string mode, std::string path = "") {
     return gitRequest{.Mode = std::move(mode), .Account = u.name, .Home = homeOf(u), .Path = std::move(path)};
   }
   static void profile(const std::string& text) {
@@ -85,7 +80,7 @@ class GitWorkerProc : public ::testing::Test {
   }
   // git-worker run directly as the user (no login shell): its standard
   // output and error and its exit status.
-  static sys::Completed direct(const User& u, std::string_view input) {
+  static sys::Completed direct(const TestUser& u, std::string_view input) {
     return sys::Execute(sys::Command{.program = "/proc/self/exe",
                                      .args = {"git-worker"},
                                      .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
@@ -99,7 +94,7 @@ class GitWorkerProc : public ::testing::Test {
 
 TEST_F(GitWorkerProc, ThroughSu) {
   struct Case {
-    User user;
+    TestUser user;
     const char* profile;  // the account's ~/.profile, run by the login shell
     const char* mode;
     std::string want;  // a failure, or "git version" for a served probe

@@ -29,7 +29,7 @@ LiveMigration fresh(std::string id = "lm-1772366400-0a1b2c") {
 }
 
 TEST(LiveMigrationRecord, BadIdsAreRefusedBeforeAnyFileIsTouched) {
-  testing::ScopedRoot root;
+  kelvra::testing::ScopedRoot root;
   struct Case {
     std::string id, message;
   } cases[] = {
@@ -60,9 +60,9 @@ TEST(LiveMigrationRecord, BadIdsAreRefusedBeforeAnyFileIsTouched) {
 }
 
 TEST(LiveMigrationRecord, MissingRecordIsNotFoundAndListingSkipsBrokenOnes) {
-  testing::ScopedRoot root;
+  kelvra::testing::ScopedRoot root;
   fs::create_directories(LiveMigrationDir("lm-1-empty"));
-  testing::WriteFile(LiveMigrationDir("lm-2-broken") + "/run.json", "{\"id\": ");
+  kelvra::testing::WriteFile(LiveMigrationDir("lm-2-broken") + "/run.json", "{\"id\": ");
   auto loaded = LoadLiveMigration("lm-1-empty");
   ASSERT_FALSE(loaded);
   EXPECT_TRUE(base::Is(loaded.error(), state::ErrNotFound));
@@ -77,7 +77,7 @@ TEST(LiveMigrationRecord, MissingRecordIsNotFoundAndListingSkipsBrokenOnes) {
   newer.CreatedAt = "2026-03-02T08:00:00Z";
   ASSERT_TRUE(older.Save());
   ASSERT_TRUE(newer.Save());
-  testing::WriteFile(LiveMigrationsDir() + "/stray-file", "x");
+  kelvra::testing::WriteFile(LiveMigrationsDir() + "/stray-file", "x");
   auto all = ListLiveMigrations();
   ASSERT_TRUE(all) << all.error().Message();
   ASSERT_EQ(all->size(), 2u);
@@ -98,14 +98,14 @@ TEST(LiveMigrationRecord, MissingRecordIsNotFoundAndListingSkipsBrokenOnes) {
 }
 
 TEST(LiveMigrationRecord, ListingWithoutDirectoryIsEmpty) {
-  testing::ScopedRoot root;
+  kelvra::testing::ScopedRoot root;
   auto all = ListLiveMigrations();
   ASSERT_TRUE(all) << all.error().Message();
   EXPECT_TRUE(all->empty());
 }
 
 TEST(LiveMigrationRecord, SaveSetsUpdatedAtInMemoryAndOnDiskWithModes) {
-  testing::ScopedRoot root;
+  kelvra::testing::ScopedRoot root;
   LiveMigration m = fresh();
   ASSERT_TRUE(m.Save());
   ASSERT_FALSE(m.UpdatedAt.empty());
@@ -128,7 +128,7 @@ TEST(LiveMigrationRecord, SaveSetsUpdatedAtInMemoryAndOnDiskWithModes) {
 
 TEST(LiveMigrationRecord, GoldenFileHoldsEverySectionAndReadsBackByteForByte) {
   const std::string golden =
-      testing::ReadFile(std::string(KELVRA_SOURCE_DIR) + "/src/livemig/testdata/run.json");
+      kelvra::testing::ReadFile(std::string(KELVRA_SOURCE_DIR) + "/src/livemig/testdata/run.json");
   ASSERT_FALSE(golden.empty());
   LiveMigration m;
   auto r = base::UnmarshalJSON(golden, m);
@@ -355,18 +355,18 @@ TEST(LiveMigrationRecord, ServicesAndEmptyPlans) {
 }
 
 TEST(LiveMigrationRecord, NewMigrationNeverTakesOverAnExistingDirectory) {
-  testing::ScopedRoot root;
+  kelvra::testing::ScopedRoot root;
   LiveMigration other = fresh("lm-1772366400-aaaaaa");
   other.Account = "web2";
   ASSERT_TRUE(other.Save());
-  const std::string before = testing::ReadFile(LiveMigrationDir(other.ID) + "/run.json");
+  const std::string before = kelvra::testing::ReadFile(LiveMigrationDir(other.ID) + "/run.json");
   std::vector<std::string> ids = {"lm-1772366400-aaaaaa", "lm-1772366400-aaaaaa", "lm-1772366400-bbbbbb"};
   size_t drawn = 0;
   auto m = createLiveMigration("web1", [&]() -> base::Result<std::string> { return ids.at(drawn++); });
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(drawn, 3u);
   EXPECT_EQ(m->ID, "lm-1772366400-bbbbbb");
-  EXPECT_EQ(testing::ReadFile(LiveMigrationDir(other.ID) + "/run.json"), before);
+  EXPECT_EQ(kelvra::testing::ReadFile(LiveMigrationDir(other.ID) + "/run.json"), before);
   auto loaded = LoadLiveMigration(m->ID);
   ASSERT_TRUE(loaded) << loaded.error().Message();
   EXPECT_EQ(loaded->Account, "web1");
@@ -380,7 +380,7 @@ TEST(LiveMigrationRecord, NewMigrationNeverTakesOverAnExistingDirectory) {
 // Two processes save one migration 1,000 times each; a reader in between
 // always finds a whole record of one of them, and no temporary file stays.
 TEST(LiveMigrationRecord, ConcurrentSavesNeverMixAndLockedChangesAllSurvive) {
-  testing::ScopedRoot root;
+  kelvra::testing::ScopedRoot root;
   LiveMigration base = fresh();
   ASSERT_TRUE(base.Save());
   const std::string path = LiveMigrationDir(base.ID) + "/run.json";
@@ -416,7 +416,7 @@ TEST(LiveMigrationRecord, ConcurrentSavesNeverMixAndLockedChangesAllSurvive) {
   int reads = 0;
   for (bool last = false; !last;) {
     last = finished(a) & finished(b);  // one more read after both ended
-    std::string text = testing::ReadFile(path);
+    std::string text = kelvra::testing::ReadFile(path);
     LiveMigration seen;
     ASSERT_TRUE(base::UnmarshalJSON(text, seen)) << text;
     for (const LiveStep& s : seen.Steps) {

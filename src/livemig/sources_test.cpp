@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 void account(const std::string& name) {
-  testing::WriteFile(paths::Etc() + "/accounts/" + name + ".yaml",
+  kelvra::testing::WriteFile(paths::Etc() + "/accounts/" + name + ".yaml",
                      "username: " + name + "\nstate: active\ncreated_at: 2026-01-01T00:00:00Z\n");
 }
 
@@ -33,7 +33,7 @@ std::string everything(const std::string& root) {
 }
 
 TEST(MigrateSourceAdd, RefusalsChangeNothing) {
-  testing::ScopedRoot root;
+  kelvra::testing::ScopedRoot root;
   account("web1");
   account("web2");
   auto first = migrateSourceAdd(nullptr, {.Account = "web1", .Credentials = R"({"imap":[{"host":"m.example.net",
@@ -83,7 +83,7 @@ TEST(MigrateSourceAdd, RefusalsChangeNothing) {
 }
 
 TEST(MigrateSourceAdd, HostLadderServicesMergeAndRetention) {
-  testing::ScopedRoot root;
+  kelvra::testing::ScopedRoot root;
   account("web1");
   struct Case {
     std::string creds, host;
@@ -175,7 +175,7 @@ TEST(MigrateSourceAdd, StandardInputHook) {
 }
 
 TEST(MigrateSourceView, ListAndShowTexts) {
-  testing::ScopedRoot root;
+  kelvra::testing::ScopedRoot root;
   ::setenv("TZ", "Europe/Berlin", 1);
   ::tzset();
   EXPECT_EQ(shortStamp("2026-12-14T03:05:00Z"), "2026-12-14 04:05");

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "logtail/entry_testing.hpp"
 #include "logtail/journal.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -29,12 +30,6 @@ std::pair<LogEntry, bool> asText(std::string_view, std::string_view line) {
 void write(const std::string& path, const std::string& data, bool append = false) {
   std::ofstream out(path, append ? std::ios::app | std::ios::binary : std::ios::trunc | std::ios::binary);
   out << data;
-}
-
-std::vector<std::string> texts(const std::vector<LogEntry>& es) {
-  std::vector<std::string> out;
-  for (const LogEntry& e : es) out.push_back(e.Text);
-  return out;
 }
 
 // A follow on its own thread, collecting what it emits.

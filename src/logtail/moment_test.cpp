@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "opreg/failure.hpp"
+#include "testsupport/failure_text.hpp"
 
 namespace kelvra::logtail {
 namespace {
 
-std::string failure(const base::Error& err) {
-  auto* f = base::As<opreg::Failure>(err);
-  return f ? f->Code + "/" + f->Field + ": " + f->Message : err.Message();
-}
+using kelvra::testing::said;
 
 TEST(Moment, FourFormsAndWindows) {
   struct Fixed {
@@ -72,7 +70,7 @@ TEST(Moment, QueryFromTexts) {
   for (const Refused& r : refused) {
     auto got = logQuery(0, r.since, r.until, r.level, "");
     ASSERT_FALSE(got) << r.want;
-    EXPECT_EQ(failure(got.error()), r.want);
+    EXPECT_EQ(said(got.error()), r.want);
   }
 }
 

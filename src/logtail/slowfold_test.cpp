@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/context.hpp"
+#include "logtail/entry_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::logtail {
@@ -18,11 +19,6 @@ std::vector<LogEntry> fold(SlowFolder& f, const std::string& text) {
     for (LogEntry& e : f.Fold("", line)) out.push_back(std::move(e));
   for (LogEntry& e : f.FlushSlow("")) out.push_back(std::move(e));
   return out;
-}
-
-std::string field(const LogEntry& e, const std::string& k) {
-  auto it = e.Fields.find(k);
-  return it == e.Fields.end() ? "<none>" : it->second;
 }
 
 // What MariaDB 10.11 of Debian 12 wrote with long_query_time 0, for the

@@ -5,23 +5,16 @@
 #include <thread>
 
 #include "base/paths.hpp"
+#include "logtail/entry_testing.hpp"
 #include "opreg/failure.hpp"
 #include "task/store.hpp"
+#include "testsupport/failure_text.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::logtail {
 namespace {
 
-std::string failure(const base::Error& err) {
-  auto* f = base::As<opreg::Failure>(err);
-  return f ? f->Code + "/" + f->Field + ": " + f->Message : err.Message();
-}
-
-std::vector<std::string> texts(const std::vector<LogEntry>& entries) {
-  std::vector<std::string> out;
-  for (const LogEntry& e : entries) out.push_back(e.Text);
-  return out;
-}
+using kelvra::testing::said;
 
 class TaskLog : public ::testing::Test {
  protected:
@@ -61,11 +54,11 @@ TEST_F(TaskLog, TailOfARecordTheStoreWrote) {
 
   auto missing = taskLogReader("t-1-abcdef").Tail(base::Context::Background(), {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(failure(missing.error()), "not_found/task: no task t-1-abcdef on this node");
+  EXPECT_EQ(said(missing.error()), "not_found/task: no task t-1-abcdef on this node");
   kelvra::testing::WriteFile(paths::Tasks() + "/t-2-abcdef.json", "{\"id\": ");
   auto broken = taskLogReader("t-2-abcdef").Tail(base::Context::Background(), {});
   ASSERT_FALSE(broken);
-  EXPECT_EQ(failure(broken.error()), "log_unreadable/task: task t-2-abcdef has an unreadable record");
+  EXPECT_EQ(said(broken.error()), "log_unreadable/task: task t-2-abcdef has an unreadable record");
 }
 
 TEST_F(TaskLog, FollowSeesExactlyTheNewLinesAndEndsWithTheTask) {

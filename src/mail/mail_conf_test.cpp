@@ -6,16 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "mail/render_testing.hpp"
 #include "sys/render.hpp"
 
 namespace kelvra::mail {
 namespace {
-
-std::string render(std::string_view name, const auto& data) {
-  auto text = sys::RenderTemplate(name, data);
-  EXPECT_TRUE(text) << text.error().Message();
-  return text ? *text : "";
-}
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/paths.hpp"
+#include "mail/render_testing.hpp"
 #include "sys/render.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -24,12 +25,6 @@ mailboxFilter mb(const std::string& email, bool on, int threshold, const std::st
   std::string domain = email.substr(email.find('@') + 1);
   return {email, account, domain, "/home/" + account + "/imap/" + domain + "/" + email.substr(0, email.find('@')), on,
           threshold, action};
-}
-
-std::string render(std::string_view name, const auto& data) {
-  auto text = sys::RenderTemplate(name, data);
-  EXPECT_TRUE(text) << text.error().Message();
-  return text ? *text : "";
 }
 
 std::string body(const std::string& text) {

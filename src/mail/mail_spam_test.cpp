@@ -7,14 +7,12 @@
 #include <string>
 
 #include "opreg/failure.hpp"
+#include "testsupport/failure_text.hpp"
 
 namespace kelvra::mail {
 namespace {
 
-std::string codeOf(const base::Error& err) {
-  if (auto* f = base::As<opreg::Failure>(err)) return f->Code + "/" + f->Field;
-  return "error/";
-}
+using kelvra::testing::failureCodeField;
 
 TEST(SenderPattern, NormalisedOrRefused) {
   struct Case {
@@ -39,7 +37,7 @@ TEST(SenderPattern, NormalisedOrRefused) {
       continue;
     }
     ASSERT_FALSE(got) << c.in;
-    EXPECT_EQ(codeOf(got.error()), c.code) << c.in;
+    EXPECT_EQ(failureCodeField(got.error()), c.code) << c.in;
     EXPECT_EQ(got.error().Message(), c.message) << c.in;
   }
 }

@@ -14,18 +14,16 @@
 #include "mail/maillist.hpp"
 #include "mail/maillist_render.hpp"
 #include "opreg/failure.hpp"
+#include "testsupport/failure_text.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::mail {
 namespace {
 
+using kelvra::testing::failureCodeField;
 using testing::ReadFile;
 using testing::WriteFile;
 
-std::string codeOf(const base::Error& err) {
-  if (auto* f = base::As<opreg::Failure>(err)) return f->Code + "/" + f->Field;
-  return err ? "error/" : "";
-}
 
 std::vector<std::string> names(const std::string& dir) {
   std::vector<std::string> out;
@@ -215,7 +213,7 @@ TEST(MailListFiles, HeldPostIDs) {
   for (const Case& c : cases) {
     auto p = moderationPath(dir.path(), c.id);
     ASSERT_FALSE(p) << c.id;
-    EXPECT_EQ(codeOf(p.error()), c.code) << c.id;
+    EXPECT_EQ(failureCodeField(p.error()), c.code) << c.id;
     EXPECT_EQ(p.error().Message(), c.message) << c.id;
   }
   auto ok = moderationPath(dir.path(), " 1700-abc ");

@@ -17,6 +17,9 @@
 
 namespace kelvra::mailsec::testing {
 
+// Seconds in a day: reports cover days that begin at midnight UTC.
+constexpr int64_t kDay = 86400;
+
 // A DMARC aggregate report from `org` with `records` rows from distinct addresses.
 inline std::string Feedback(const std::string& org, const std::string& id, int64_t begin, int records = 1,
                             const std::string& domain = "example.com") {

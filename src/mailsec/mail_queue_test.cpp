@@ -7,6 +7,7 @@
 
 #include "base/fmt.hpp"
 #include "base/json.hpp"
+#include "mailsec/failure_testing.hpp"
 #include "opreg/failure.hpp"
 #include "textfmt/text.hpp"
 
@@ -48,10 +49,7 @@ struct Recorder {
   }
 };
 
-std::string failureOf(const base::Error& err) {
-  const opreg::Failure* f = base::As<opreg::Failure>(err);
-  return f ? f->Code + " " + f->Field + ": " + f->Message : "plain: " + err.Message();
-}
+using mailsec::testing::refusalText;
 
 TEST(ParseQueueIDs, Table) {
   struct Case {
@@ -75,7 +73,7 @@ TEST(ParseQueueIDs, Table) {
       EXPECT_EQ(*ids, c.want) << c.text;
     } else {
       ASSERT_FALSE(ids) << c.text;
-      EXPECT_EQ(failureOf(ids.error()), c.err);
+      EXPECT_EQ(refusalText(ids.error()), c.err);
     }
   }
   auto many = [](int n) {
@@ -88,7 +86,8 @@ TEST(ParseQueueIDs, Table) {
   EXPECT_EQ(ok->size(), 2000u);
   auto over = parseQueueIDs(many(2001));
   ASSERT_FALSE(over);
-  EXPECT_EQ(failureOf(over.error()), "invalid_parameter ids: 2001 ids at once is more than the 2000 this operation takes");
+  EXPECT_EQ(refusalText(over.error()),
+            "invalid_parameter ids: 2001 ids at once is more than the 2000 this operation takes");
 }
 
 TEST(QueueVerbs, CommandsOfEachVerb) {
@@ -145,7 +144,7 @@ TEST(QueueVerbs, Refusals) {
     opreg::Ctx ctx;
     auto r = runQueueAction(ctx, c.verb, c.ids, c.all, c.queue);
     ASSERT_FALSE(r) << c.verb;
-    EXPECT_EQ(failureOf(r.error()), c.want);
+    EXPECT_EQ(refusalText(r.error()), c.want);
   }
   EXPECT_TRUE(rec.runs.empty());
 
@@ -153,7 +152,7 @@ TEST(QueueVerbs, Refusals) {
   opreg::Ctx ctx;
   auto r = runQueueAction(ctx, "hold", "ABCDE", false, "");
   ASSERT_FALSE(r);
-  EXPECT_EQ(failureOf(r.error()), "plain: this command requires root");
+  EXPECT_EQ(refusalText(r.error()), "plain: this command requires root");
 }
 
 TEST(QueueAction, FailuresWarningsProgressAndCancel) {
@@ -188,7 +187,7 @@ TEST(QueueAction, FailuresWarningsProgressAndCancel) {
   // Every id failing fails the operation with the first reason.
   auto none = runQueueAction(ctx, "delete", "BBBBB", false, "");
   ASSERT_FALSE(none);
-  EXPECT_EQ(failureOf(none.error()),
+  EXPECT_EQ(refusalText(none.error()),
             "queue_action_failed ids: the delete did not happen for any of the 1 message(s): postfix found nothing "
             "to do: gone");
 
@@ -213,7 +212,7 @@ TEST(QueueAction, FailuresWarningsProgressAndCancel) {
   rec.fail["postsuper -h ALL"] = "postsuper -h ALL took longer than 15m0s and was stopped";
   auto wide = runQueueAction(ctx, "hold", "", true, "");
   ASSERT_FALSE(wide);
-  EXPECT_EQ(failureOf(wide.error()), "plain: postsuper -h ALL took longer than 15m0s and was stopped");
+  EXPECT_EQ(refusalText(wide.error()), "plain: postsuper -h ALL took longer than 15m0s and was stopped");
 }
 
 TEST(PostsuperCount, Table) {
@@ -353,7 +352,7 @@ TEST(MailQueueList, RefusesAnIDFilterThatIsNoQueueID) {
   opreg::Ctx ctx;
   auto v = mailQueueList(ctx, {.ID = "not-an-id"});
   ASSERT_FALSE(v);
-  EXPECT_EQ(failureOf(v.error()), R"(invalid_parameter id: "not-an-id" is not a queue id)");
+  EXPECT_EQ(refusalText(v.error()), R"(invalid_parameter id: "not-an-id" is not a queue id)");
 }
 
 TEST(QueueResult, Texts) {

@@ -28,7 +28,7 @@ using Domains = std::optional<std::vector<std::string>>;
 // 2026-08-10T12:00:00Z; reports begin at midnight UTC of their day.
 const base::Time kReportsNow = base::Time::Unix(1786363200);
 constexpr int64_t kToday = 1786320000;
-constexpr int64_t kDay = 86400;
+using testing::kDay;
 
 // A TLS report of the day with one failure kind.
 std::string tlsReport(const std::string& id, const std::string& day) {

@@ -16,6 +16,7 @@
 
 #include "base/fmt.hpp"
 #include "base/json.hpp"
+#include "mailsec/failure_testing.hpp"
 #include "opreg/failure.hpp"
 #include "state/node.hpp"
 #include "testsupport/testsupport.hpp"
@@ -96,7 +97,7 @@ class FakeController {
 
 // A mail node in a fresh root with a known controller password.
 struct MailNode {
-  testing::ScopedRoot root;
+  kelvra::testing::ScopedRoot root;
   explicit MailNode(state::MailLimits limits = {}) {
     state::NodeState n;
     n.Hostname = "mail.example.test";
@@ -107,10 +108,7 @@ struct MailNode {
   }
 };
 
-std::string failureOf(const base::Error& err) {
-  const opreg::Failure* f = base::As<opreg::Failure>(err);
-  return f ? f->Code + " " + f->Field + ": " + f->Message : "plain: " + err.Message();
-}
+using mailsec::testing::refusalText;
 
 const char* kStat =
     R"({"version":"3.4","scanned":42,"learned":7,"actions":{"reject":2,"add header":3,"rewrite subject":1,)"
@@ -181,13 +179,13 @@ TEST(RspamdStatus, NotAnswering) {
 }
 
 TEST(RspamdStatus, NeedsTheMailRole) {
-  testing::ScopedRoot root;
+  kelvra::testing::ScopedRoot root;
   state::NodeState n;
   n.Roles = {"web"};
   ASSERT_TRUE(n.Save());
   opreg::Ctx ctx;
   for (auto err : {rspamdStatus(ctx, {}).error(), rspamdSymbols(ctx, {}).error(), rspamdHistory(ctx, {}).error()})
-    EXPECT_EQ(failureOf(err), "role_required : this node does not have the mail role (kelvctl role add mail)");
+    EXPECT_EQ(refusalText(err), "role_required : this node does not have the mail role (kelvctl role add mail)");
 }
 
 TEST(RspamdSymbols, SortedWithCutDescriptions) {
@@ -280,8 +278,8 @@ TEST(RspamdHistory, RowsLimitAndRateLimitAction) {
 
 // Runs the input hook with `input` as standard input.
 base::Result<base::Any> learnInput(const RspamdLearnParams& p, const std::string& input) {
-  testing::TempDir dir;
-  testing::WriteFile(dir.path() + "/stdin", input);
+  kelvra::testing::TempDir dir;
+  kelvra::testing::WriteFile(dir.path() + "/stdin", input);
   int saved = ::dup(0);
   int in = ::open((dir.path() + "/stdin").c_str(), O_RDONLY | O_CLOEXEC);
   ::dup2(in, 0);
@@ -293,9 +291,9 @@ base::Result<base::Any> learnInput(const RspamdLearnParams& p, const std::string
 }
 
 TEST(RspamdLearnInput, FileStandardInputAndRefusals) {
-  testing::TempDir dir;
-  testing::WriteFile(dir.path() + "/m.eml", "Subject: hi\r\n\r\nbody\r\n");
-  testing::WriteFile(dir.path() + "/blank.eml", " \n\t\n");
+  kelvra::testing::TempDir dir;
+  kelvra::testing::WriteFile(dir.path() + "/m.eml", "Subject: hi\r\n\r\nbody\r\n");
+  kelvra::testing::WriteFile(dir.path() + "/blank.eml", " \n\t\n");
   auto fromFile = learnInput({.Kind = "spam", .File = dir.path() + "/m.eml"}, "");
   ASSERT_TRUE(fromFile) << fromFile.error().Message();
   EXPECT_EQ(fromFile->Get<RspamdLearnParams>()->Message, "Subject: hi\r\n\r\nbody\r\n");
@@ -309,9 +307,9 @@ TEST(RspamdLearnInput, FileStandardInputAndRefusals) {
   const std::string usage =
       "parameter_required message: give the message on stdin or with --file: kelvctl rspamd learn spam --file "
       "/tmp/message.eml";
-  EXPECT_EQ(failureOf(learnInput({.Kind = "spam", .File = dir.path() + "/blank.eml"}, "").error()), usage);
-  EXPECT_EQ(failureOf(learnInput({.Kind = "spam"}, "\n").error()), usage);
-  EXPECT_EQ(failureOf(learnInput({.Kind = "spam", .File = dir.path() + "/missing.eml"}, "").error()),
+  EXPECT_EQ(refusalText(learnInput({.Kind = "spam", .File = dir.path() + "/blank.eml"}, "").error()), usage);
+  EXPECT_EQ(refusalText(learnInput({.Kind = "spam"}, "\n").error()), usage);
+  EXPECT_EQ(refusalText(learnInput({.Kind = "spam", .File = dir.path() + "/missing.eml"}, "").error()),
             "not_found file: open " + dir.path() + "/missing.eml: no such file or directory");
   auto wrong = rspamdLearnInput(base::Any::Of(RspamdStatusParams{}));
   ASSERT_FALSE(wrong);
@@ -340,9 +338,9 @@ TEST(RspamdLearn, RunsRspamcWithoutThePasswordInItsArguments) {
   EXPECT_EQ(logs, std::vector<std::string>{"the classifier learned one spam message"});
   EXPECT_EQ(r->Text(), "[kelvra] the classifier learned one spam message");
 
-  EXPECT_EQ(failureOf(rspamdLearn(ctx, {.Kind = "junk", .Message = "x"}).error()),
+  EXPECT_EQ(refusalText(rspamdLearn(ctx, {.Kind = "junk", .Message = "x"}).error()),
             R"(invalid_parameter kind: learn spam or ham, got "junk")");
-  EXPECT_EQ(failureOf(rspamdLearn(ctx, {.Kind = "ham", .Message = " \n", .File = "/tmp/m.eml"}).error()),
+  EXPECT_EQ(refusalText(rspamdLearn(ctx, {.Kind = "ham", .Message = " \n", .File = "/tmp/m.eml"}).error()),
             "parameter_required message: there is no message to learn from");
   rspamcRun = [](const std::string&, const std::string&, const std::vector<std::string>&) {
     return base::Result<std::string>(base::Fail(base::Errorf("rspamc: exit status 1\nHTTP error: 401")));

@@ -15,7 +15,7 @@ namespace kelvra::mailsec {
 namespace {
 
 // 2026-08-10T12:00:00Z.
-const base::Time kNow = base::Time::Unix(1786363200);
+const base::Time kSendersNow = base::Time::Unix(1786363200);
 
 stats::SenderProfile profile(const char* day, const char* sender, int64_t messages) {
   std::string s = sender;
@@ -47,10 +47,10 @@ TEST(MailSenders, DaysDomainOrderAndLimit) {
       {{.Domain = " X.TEST ", .Days = 2}, "f a b e"},
       {{.Days = 4, .Limit = 1}, "g"},
   };
-  for (const Case& c : cases) EXPECT_EQ(senders(topSenders(file, c.p, kNow)), c.want) << c.p.Domain << c.p.Days;
+  for (const Case& c : cases) EXPECT_EQ(senders(topSenders(file, c.p, kSendersNow)), c.want) << c.p.Domain << c.p.Days;
   std::vector<stats::SenderProfile> many;
   for (int i = 0; i < 12; i++) many.push_back(profile("2026-08-10", "s@x.test", i));
-  EXPECT_EQ(topSenders(many, {.Limit = 0}, kNow).size(), 10u);
+  EXPECT_EQ(topSenders(many, {.Limit = 0}, kSendersNow).size(), 10u);
 }
 
 TEST(MailSenders, Text) {

@@ -152,7 +152,7 @@ mode_t modeOf(const std::string& p) {
 }
 
 TEST(MailSecMTASTS, ReconcileWritesPoliciesAndSweeps) {
-  testing::ScopedRoot root;
+  kelvra::testing::ScopedRoot root;
   HookGuard g;
   std::vector<std::string> published;
   mailSecHooks().mxHosts = nullptr;
@@ -172,8 +172,8 @@ TEST(MailSecMTASTS, ReconcileWritesPoliciesAndSweeps) {
   node.Hostname = "node1.host.test";
   ASSERT_EQ(reconcileMTASTS(ctx, node, {}), nullptr);
 
-  testing::WriteFile(paths::At("/var/lib/kelvra/mta-sts/gone.test/.well-known/mta-sts.txt"), "old");
-  testing::WriteFile(paths::At("/var/lib/kelvra/mta-sts/stray-file"), "x");
+  kelvra::testing::WriteFile(paths::At("/var/lib/kelvra/mta-sts/gone.test/.well-known/mta-sts.txt"), "old");
+  kelvra::testing::WriteFile(paths::At("/var/lib/kelvra/mta-sts/stray-file"), "x");
   std::vector<state::Domain> domains = {domain("a.test", "local", "local"),
                                         domain("off.test", "local", "local", {.MTASTS = "off"}),
                                         domain("remote.test", "local", "remote")};
@@ -183,7 +183,8 @@ TEST(MailSecMTASTS, ReconcileWritesPoliciesAndSweeps) {
   ASSERT_EQ(reconcileMTASTSAt(ctx, node, domains, t), nullptr);
 
   std::string file = policyFile("a.test");
-  EXPECT_EQ(testing::ReadFile(file), "version: STSv1\r\nmode: testing\r\nmx: node1.host.test\r\nmax_age: 604800\r\n");
+  EXPECT_EQ(kelvra::testing::ReadFile(file),
+            "version: STSv1\r\nmode: testing\r\nmx: node1.host.test\r\nmax_age: 604800\r\n");
   EXPECT_EQ(modeOf(file), 0644u);
   EXPECT_EQ(modeOf(paths::At("/var/lib/kelvra/mta-sts/a.test/.well-known")), 0755u);
   EXPECT_EQ(modeOf(paths::At("/var/lib/kelvra/mta-sts/a.test")), 0755u);

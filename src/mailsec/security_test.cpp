@@ -66,7 +66,7 @@ class MailSecurity : public ::testing::Test {
     return d;
   }
 
-  testing::ScopedRoot root;
+  kelvra::testing::ScopedRoot root;
   MailSecHooks saved_;
   state::NodeState node;
   opreg::Ctx ctx;
@@ -120,7 +120,7 @@ TEST_F(MailSecurity, ViewOfALocalDomain) {
 
 TEST_F(MailSecurity, ViewEdgeCases) {
   webapps::certificate("far.test", {"far.test", "mail.far.test"});
-  testing::WriteFile(paths::At("/var/lib/kelvra/mailsec/dmarc/far.test/2026-01-01.json"), "{}");
+  kelvra::testing::WriteFile(paths::At("/var/lib/kelvra/mailsec/dmarc/far.test/2026-01-01.json"), "{}");
   // Zone elsewhere, no IPv6 on the node, a stored id: the records to publish by hand.
   node.IPv6.clear();
   MailSecView far = mailSecView(node, domain("far.test", "local", "remote", {.MTASTSID = "20260101000000"}));

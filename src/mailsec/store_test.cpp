@@ -25,11 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Feedback;
 using testing::GzipReportMail;
+using testing::kDay;
 
 // 2024-03-10T12:00:00Z; reports begin at midnight UTC of their day.
-const base::Time kNow = base::Time::Unix(1710072000);
-const int64_t kDay = 86400;
-const int64_t kToday = 1710028800;
+const base::Time kStoreNow = base::Time::Unix(1710072000);
+const int64_t kStoreToday = 1710028800;
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -37,7 +37,7 @@ class StoreTest : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("mailsec-" + std::to_string(::getpid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
-    store_ = Store{root_ / "state", root_ / "spool", [] { return kNow; }};
+    store_ = Store{root_ / "state", root_ / "spool", [] { return kStoreNow; }};
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -67,14 +67,15 @@ TEST_F(StoreTest, EmptyOrMissingSpool) {
 }
 
 TEST_F(StoreTest, FilesReportsAndRejectsTheRest) {
-  std::string xml = Feedback("google.com", "a1", kToday, 2);
+  std::string xml = Feedback("google.com", "a1", kStoreToday, 2);
   spool("Example.COM", "1.eml", GzipReportMail(xml));
   spool("example.com", "2.eml",
-        testing::Message({{"application/zip", "base64",
-                           testing::Base64Lines(testing::Zip({{"x.xml", Feedback("yahoo.com", "y1", kToday)},
-                                                              {"y.xml", Feedback("yahoo.com", "y2", kToday)}}))}}));
+        testing::Message(
+            {{"application/zip", "base64",
+              testing::Base64Lines(testing::Zip({{"x.xml", Feedback("yahoo.com", "y1", kStoreToday)},
+                                                 {"y.xml", Feedback("yahoo.com", "y2", kStoreToday)}}))}}));
   spool("example.com", "3.eml",
-        testing::Message({{"text/xml", "", Feedback("mail.ru", "m1", kToday)}, {"text/xml", "", "<feedback>"}}));
+        testing::Message({{"text/xml", "", Feedback("mail.ru", "m1", kStoreToday)}, {"text/xml", "", "<feedback>"}}));
   spool("example.com", "4.eml", testing::Message({{"text/xml", "", "<feedback><nothing/></feedback>"}}));
   spool("example.com", "5.eml", testing::Message({{"text/plain", "", "hello"}}));
   spool("example.com", "6.eml", GzipReportMail(xml));  // the same report again
@@ -114,7 +115,7 @@ TEST_F(StoreTest, FilesReportsAndRejectsTheRest) {
 
 TEST_F(StoreTest, DayFileHolds500Reports) {
   for (int i = 0; i < 501; ++i)
-    spool("example.com", base::Sprintf("%04d.eml", i), Feedback("r.org", std::to_string(i), kToday));
+    spool("example.com", base::Sprintf("%04d.eml", i), Feedback("r.org", std::to_string(i), kStoreToday));
   auto r = store_.Ingest();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Files, 500);
@@ -130,7 +131,7 @@ TEST_F(StoreTest, DayFileHolds500Reports) {
 }
 
 TEST_F(StoreTest, RefusedDomainsAndRejectedTrim) {
-  spool("gone.org", "1.eml", Feedback("r.org", "1", kToday, 1, "gone.org"));
+  spool("gone.org", "1.eml", Feedback("r.org", "1", kStoreToday, 1, "gone.org"));
   for (int i = 0; i < 21; ++i) spool("example.com", base::Sprintf("%02d.eml", i), "junk");
   auto r = store_.Ingest([](std::string_view d) { return d != "gone.org"; });
   ASSERT_TRUE(r);
@@ -145,8 +146,8 @@ TEST_F(StoreTest, RefusedDomainsAndRejectedTrim) {
 TEST_F(StoreTest, AFailedDayFileWriteRejectsItsMessages) {
   // A folder where the day file should be makes its write fail.
   fs::create_directories(fs::path(store_.StateDir) / "dmarc/example.com/2024-03-10.json");
-  spool("example.com", "1.eml", Feedback("r.org", "1", kToday));
-  spool("example.com", "2.eml", Feedback("r.org", "2", kToday - 5 * kDay));
+  spool("example.com", "1.eml", Feedback("r.org", "1", kStoreToday));
+  spool("example.com", "2.eml", Feedback("r.org", "2", kStoreToday - 5 * kDay));
   auto r = store_.Ingest();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Aggregate, 1);
@@ -159,20 +160,20 @@ TEST_F(StoreTest, AFailedDayFileWriteRejectsItsMessages) {
 TEST_F(StoreTest, WindowsLimitsAndPurge) {
   // One report a day for 200 days, and a file whose name is no date.
   for (int i = 0; i < 200; ++i)
-    spool("example.com", base::Sprintf("%03d.eml", i), Feedback("r.org", std::to_string(i), kToday - i * kDay));
-  spool("other.org", "1.eml", Feedback("r.org", "o", kToday, 1, "other.org"));
+    spool("example.com", base::Sprintf("%03d.eml", i), Feedback("r.org", std::to_string(i), kStoreToday - i * kDay));
+  spool("other.org", "1.eml", Feedback("r.org", "o", kStoreToday, 1, "other.org"));
   ASSERT_TRUE(store_.Ingest());
   fs::copy_file(fs::path(store_.StateDir) / "dmarc/other.org/2024-03-10.json",
                 fs::path(store_.StateDir) / "dmarc/other.org/archive.json");
 
   Query q;
-  q.Since = base::Time::Unix(kToday - 10 * kDay);
+  q.Since = base::Time::Unix(kStoreToday - 10 * kDay);
   auto w = store_.Aggregates(q);
   ASSERT_TRUE(w);
   // Days 0..10 overlap the window, day 11 ends a second before it; other.org's two files hold the same key.
   EXPECT_EQ(w->Reports.size(), 13u);
   EXPECT_FALSE(w->Truncated);
-  EXPECT_EQ(w->Reports.front().Begin.Unix(), kToday);
+  EXPECT_EQ(w->Reports.front().Begin.Unix(), kStoreToday);
   EXPECT_EQ(w->Reports.front().Key, "r.org|0");
   EXPECT_EQ(w->Reports.back().Key, "r.org|10");
 
@@ -185,7 +186,7 @@ TEST_F(StoreTest, WindowsLimitsAndPurge) {
   EXPECT_EQ(w->Reports.size(), 150u);
   EXPECT_TRUE(w->Truncated);
   q = {};
-  q.Until = base::Time::Unix(kToday - 199 * kDay + 10);
+  q.Until = base::Time::Unix(kStoreToday - 199 * kDay + 10);
   EXPECT_EQ(store_.Aggregates(q)->Reports.size(), 1u);
   EXPECT_TRUE(store_.TLSReports({})->Reports.empty());
 
@@ -206,7 +207,7 @@ TEST_F(StoreTest, WindowsLimitsAndPurge) {
 TEST_F(StoreTest, Takes500MessagesARun) {
   for (int i = 0; i < 600; ++i)
     spool(i % 2 ? "b.org" : "a.org", base::Sprintf("%03d.eml", i),
-          Feedback("r.org", std::to_string(i), kToday, 1, i % 2 ? "b.org" : "a.org"));
+          Feedback("r.org", std::to_string(i), kStoreToday, 1, i % 2 ? "b.org" : "a.org"));
   EXPECT_EQ(store_.Ingest()->Files, 500);
   EXPECT_EQ(count(incoming("a.org")), 0u);
   EXPECT_EQ(store_.Ingest()->Files, 100);
@@ -214,7 +215,8 @@ TEST_F(StoreTest, Takes500MessagesARun) {
 }
 
 TEST_F(StoreTest, ConcurrentRunsFileEachReportOnce) {
-  for (int i = 0; i < 300; ++i) spool("example.com", base::Sprintf("%03d.eml", i), Feedback("r.org", std::to_string(i), kToday));
+  for (int i = 0; i < 300; ++i)
+    spool("example.com", base::Sprintf("%03d.eml", i), Feedback("r.org", std::to_string(i), kStoreToday));
   std::atomic<int64_t> filed = 0, dups = 0;
   std::vector<std::thread> runs;
   for (int t = 0; t < 2; ++t)
@@ -233,7 +235,7 @@ TEST_F(StoreTest, ReceiveWhileIngestingLosesNothing) {
   // Writer processes run the receive command's code under a moved root; a
   // run takes the folder over and over meanwhile.
   constexpr int kWriters = 4, kEach = 40;
-  Store machine{root_ / "var/lib/kelvra/mailsec", root_ / "var/spool/kelvra/mailsec", [] { return kNow; }};
+  Store machine{root_ / "var/lib/kelvra/mailsec", root_ / "var/spool/kelvra/mailsec", [] { return kStoreNow; }};
   std::vector<pid_t> kids;
   for (int w = 0; w < kWriters; ++w) {
     pid_t pid = ::fork();
@@ -242,7 +244,7 @@ TEST_F(StoreTest, ReceiveWhileIngestingLosesNothing) {
       int failures = 0;
       for (int i = 0; i < kEach; ++i) {
         int fd = ::memfd_create("report", 0);
-        std::string doc = Feedback("r.org", base::Sprintf("%d-%d", w, i), kToday);
+        std::string doc = Feedback("r.org", base::Sprintf("%d-%d", w, i), kStoreToday);
         (void)!::write(fd, doc.data(), doc.size());
         ::lseek(fd, 0, SEEK_SET);
         if (ReceiveReport("example.com", fd)) ++failures;

@@ -7,7 +7,7 @@
 namespace kelvra::mailsec {
 namespace {
 
-const base::Time kNow = base::Time::Unix(1700000000);
+const base::Time kTLSReportNow = base::Time::Unix(1700000000);
 
 const char* kReport = R"({
   "Organization-Name": "Google Inc.", "date-range": {"start-datetime": "2024-01-01T00:00:00Z",
@@ -22,7 +22,7 @@ const char* kReport = R"({
   ]})";
 
 TEST(ParseTLSReport, ReadsAReport) {
-  auto r = ParseTLSReport("Example.com", kReport, kNow);
+  auto r = ParseTLSReport("Example.com", kReport, kTLSReportNow);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Key, "google inc.|r1");
   EXPECT_EQ(r->Org, "Google Inc.");
@@ -47,12 +47,12 @@ TEST(ParseTLSReport, Fallbacks) {
        "ops@x.org| 2024-01-01 -2024-01-02T00:00:00", "Ops@X.org", false},
   };
   for (auto& c : cases) {
-    auto r = ParseTLSReport("example.com", c.doc, kNow);
+    auto r = ParseTLSReport("example.com", c.doc, kTLSReportNow);
     ASSERT_TRUE(r) << c.doc << ": " << r.error().Message();
     EXPECT_EQ(r->Key, c.key);
     EXPECT_EQ(r->Org, c.org);
-    EXPECT_EQ(r->Begin.Unix(), kNow.Unix());
-    EXPECT_EQ(r->End.Unix(), kNow.Unix());
+    EXPECT_EQ(r->Begin.Unix(), kTLSReportNow.Unix());
+    EXPECT_EQ(r->End.Unix(), kTLSReportNow.Unix());
     EXPECT_EQ(base::ToJSON(*r).find("failures"), std::string::npos);
     EXPECT_EQ(base::ToJSON(*r).find("policy_type"), std::string::npos);
   }
@@ -71,7 +71,7 @@ TEST(ParseTLSReport, Refusals) {
       {R"({"report-id":5})", "not a TLS-RPT report: "},
   };
   for (auto& c : cases) {
-    auto r = ParseTLSReport("example.com", c.doc, kNow);
+    auto r = ParseTLSReport("example.com", c.doc, kTLSReportNow);
     ASSERT_FALSE(r) << c.doc;
     EXPECT_EQ(r.error().Message().substr(0, c.want.size()), c.want) << c.doc;
     if (c.want.size() > 24) {
@@ -84,14 +84,17 @@ TEST(SummariseTLS, MergesHosts) {
   EXPECT_EQ(base::ToJSON(SummariseTLS("X.com", {})),
             R"({"domain":"x.com","reports":0,"success":0,"failure":0,"failures":[],"reporters":[],)"
             R"("first":"0001-01-01T00:00:00Z","last":"0001-01-01T00:00:00Z"})");
-  auto a = ParseTLSReport("example.com", kReport, kNow);
-  auto b = ParseTLSReport("example.com", R"({"organization-name":"B","report-id":"2","policies":[{"failure-details":[{"result-type":"unknown","failed-session-count":10}]}]})", kNow);
+  auto a = ParseTLSReport("example.com", kReport, kTLSReportNow);
+  auto b = ParseTLSReport("example.com",
+                          R"({"organization-name":"B","report-id":"2","policies":[{"failure-details":)"
+                          R"([{"result-type":"unknown","failed-session-count":10}]}]})",
+                          kTLSReportNow);
   ASSERT_TRUE(a && b);
   auto s = SummariseTLS("example.com", {*a, *b});
   EXPECT_EQ(base::ToJSON(s.Failures),
             R"([{"result_type":"unknown","sessions":14},{"result_type":"certificate-expired","sessions":3}])");
   EXPECT_EQ(s.Reporters, (std::vector<std::string>{"B", "Google Inc."}));
-  EXPECT_EQ(s.First.RFC3339(), kNow.RFC3339());  // the undated report took the received time
+  EXPECT_EQ(s.First.RFC3339(), kTLSReportNow.RFC3339());  // the undated report took the received time
   EXPECT_EQ(s.Last.RFC3339(), "2024-01-01T22:59:59Z");
 }
 

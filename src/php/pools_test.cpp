@@ -4,34 +4,17 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.hpp"
+#include "php/records_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::php {
 namespace {
-
-state::Account account(std::string user, std::string st = "active", int64_t workers = 5) {
-  state::Account a;
-  a.Username = std::move(user);
-  a.State = std::move(st);
-  a.Limits.PHPWorkers = workers;
-  return a;
-}
-
-state::Domain site(std::string name, std::string acct, std::string php) {
-  state::Domain d;
-  d.Name = std::move(name);
-  d.Account = std::move(acct);
-  d.PHP = std::move(php);
-  return d;
-}
 
 std::vector<std::string> keysOf(const std::vector<phpPool>& pools) {
   std::vector<std::string> out;
   for (const phpPool& p : pools) out.push_back(p.Ver + "/" + p.Name + (p.Domain.empty() ? "" : " for " + p.Domain));
   return out;
 }
-
-std::string read(const std::string& p) { return testing::ReadFile(paths::At(p)); }
 
 state::PHPVersion build84() { return {"8.4", "fpm", "/opt/kelvra/php/84/sbin/php-fpm", "kelvra-php84", "simple"}; }
 

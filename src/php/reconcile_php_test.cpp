@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "base/paths.hpp"
+#include "php/records_testing.hpp"
 #include "state/php_policy.hpp"
 #include "testsupport/testsupport.hpp"
 #include "web/web_testing.hpp"
@@ -17,23 +18,6 @@ using Calls = std::vector<std::string>;
 bool exists(const std::string& p) {
   struct stat st{};
   return ::lstat(paths::At(p).c_str(), &st) == 0;
-}
-std::string read(const std::string& p) { return testing::ReadFile(paths::At(p)); }
-
-state::Account account(std::string user, std::string st = "active", int64_t workers = 4) {
-  state::Account a;
-  a.Username = std::move(user);
-  a.State = std::move(st);
-  a.Limits.PHPWorkers = workers;
-  return a;
-}
-
-state::Domain site(std::string name, std::string acct, std::string php = "84") {
-  state::Domain d;
-  d.Name = std::move(name);
-  d.Account = std::move(acct);
-  d.PHP = std::move(php);
-  return d;
 }
 
 // The isolation slot as account isolation fills it: a drop-in that exists
@@ -53,7 +37,7 @@ class PHPReconcile : public ::testing::Test {
   web::RecordingServices services;
   opreg::Ctx ctx;
   Calls warnings;
-  AccountTable table = {{"alice", account("alice")}, {"bob", account("bob")}};
+  AccountTable table = {{"alice", account("alice", "active", 4)}, {"bob", account("bob", "active", 4)}};
   std::vector<state::Domain> sites = {site("a.example", "alice"), site("b.example", "alice"),
                                       site("c.example", "alice", "83"), site("d.example", "bob")};
   state::NodeState node;

@@ -13,6 +13,7 @@
 #include "acme/problem.hpp"
 #include "base/fmt.hpp"
 #include "opreg/failure.hpp"
+#include "ssl/ssl_testing.hpp"
 
 namespace kelvra::ssl {
 namespace {
@@ -98,13 +99,6 @@ base::Error Problem(std::string type, int status) {
   p->Type = std::move(type);
   p->Status = status;
   p->Detail = "detail";
-  return base::Error(p);
-}
-
-base::Error RateLimited() {
-  auto p = std::make_shared<acme::RateLimitedError>();
-  p->Type = std::string(acme::kErrRateLimited);
-  p->Status = 429;
   return base::Error(p);
 }
 

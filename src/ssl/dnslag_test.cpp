@@ -5,6 +5,7 @@
 #include "acme/problem.hpp"
 #include "base/fmt.hpp"
 #include "base/joined.hpp"
+#include "ssl/ssl_testing.hpp"
 
 namespace kelvra::ssl {
 namespace {
@@ -14,13 +15,6 @@ base::Error Problem(const std::string& type, const std::string& detail) {
   p->Type = type;
   p->Detail = detail;
   p->Status = 400;
-  return base::Error(p);
-}
-
-base::Error RateLimited() {
-  auto p = std::make_shared<acme::RateLimitedError>();
-  p->Type = "urn:ietf:params:acme:error:rateLimited";
-  p->Status = 429;
   return base::Error(p);
 }
 

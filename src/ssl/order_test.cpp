@@ -5,6 +5,7 @@
 #include "acme/problem.hpp"
 #include "base/fmt.hpp"
 #include "base/joined.hpp"
+#include "ssl/ssl_testing.hpp"
 #include "ssl/store.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -35,8 +36,6 @@ Gj5dghSGgVW700nDRfxqkl1JCQCcqN8HwJ4CIQClz32oLKE6HwMoPQeRKcEX7Dv/
 caeBCELjiKi0NQKzDw==
 -----END CERTIFICATE-----
 )";
-
-constexpr int64_t kDay = 86400;
 
 // A self-signed certificate valid from notBefore for lifetime seconds.
 ca::Certificate Cert(int64_t notBefore, int64_t lifetime) {
@@ -104,15 +103,6 @@ TEST(Order, AlreadyReplaced) {
   };
   for (const Case& c : cases) EXPECT_EQ(alreadyReplaced(c.err), c.want) << c.name;
 }
-
-struct Lines {
-  std::vector<std::string> log;
-  opreg::Ctx ctx() {
-    opreg::Ctx c;
-    c.Log = [this](const std::string& l) { log.push_back(l); };
-    return c;
-  }
-};
 
 TEST(Planner, DecidesWithoutTheCAWhereTheScheduleSuffices) {
   // The planner builds the ACME client, which makes the node's account key.

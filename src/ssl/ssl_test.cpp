@@ -8,14 +8,13 @@
 #include "ssl/hostname.hpp"
 #include "ssl/ops.hpp"
 #include "ssl/renew.hpp"
+#include "ssl/ssl_testing.hpp"
 #include "ssl/store.hpp"
 #include "state/certattempt.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::ssl {
 namespace {
-
-constexpr int64_t kDay = 86400;
 
 struct Pair {
   ca::Certificate cert;
@@ -45,16 +44,6 @@ state::Domain Site(bool wildcard = false) {
   d.Aliases = {{.Name = "www.a.test"}, {.Name = "old.test", .Redirect = true}};
   return d;
 }
-
-struct Lines {
-  std::vector<std::string> log, warn;
-  opreg::Ctx ctx() {
-    opreg::Ctx c;
-    c.Log = [this](const std::string& l) { log.push_back(l); };
-    c.Warn = [this](const std::string& l) { warn.push_back(l); };
-    return c;
-  }
-};
 
 TEST(Issuance, Coverage) {
   struct Case {

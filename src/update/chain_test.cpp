@@ -7,6 +7,7 @@
 #include "update/fetch.hpp"
 #include "update/repo.hpp"
 #include "update/repo_testing.hpp"
+#include "update/update_testing.hpp"
 
 namespace kelvra::update {
 namespace {
@@ -21,10 +22,7 @@ const base::Time kT0 = base::ParseRFC3339("2026-06-01T00:00:00Z").value();
 
 base::Time Plus(base::Time t, int64_t minutes) { return t.Add(D(minutes * D::Minute)); }
 
-std::string KindOf(const base::Error& err) {
-  const auto* r = base::As<errUpdateRefused>(err);
-  return r ? r->Kind : "";
-}
+using testing::KindOf;
 
 void WriteNodeYAML(const std::string& url, const std::vector<std::string>& roots) {
   std::string yaml = "roles: [web]\nupdates:\n  repo:\n";

@@ -5,13 +5,14 @@
 
 #include "testsupport/testsupport.hpp"
 #include "update/repo.hpp"
+#include "update/update_testing.hpp"
 
 namespace kelvra::update {
 namespace {
 
 using Origins = std::vector<policyOrigin>;
 
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+using testing::Exists;
 
 // Captured from Debian 12's apt-cache policy, the hosts renamed.
 constexpr const char* kRspamdPolicy =

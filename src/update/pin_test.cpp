@@ -5,13 +5,14 @@
 #include <unistd.h>
 
 #include "testsupport/testsupport.hpp"
+#include "update/update_testing.hpp"
 
 namespace kelvra::update {
 namespace {
 
 using Entries = std::vector<PinEntry>;
 
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+using testing::Exists;
 
 TEST(RollbackPin, ParsesStanzasLeniently) {
   struct {

@@ -43,7 +43,7 @@ TEST(SampleSites, EvenlySpacedAndSorted) {
   std::vector<std::string> few = {"a.test", "b.test"};
   EXPECT_EQ(evenSample(few, 3), few);
 
-  testing::ScopedRoot root;
+  kelvra::testing::ScopedRoot root;
   EXPECT_TRUE(sampleSites(0).empty());
   for (const char* n : {"zeta.test", "alpha.test", "mid.test"})
     ASSERT_TRUE((state::Domain{.Name = n, .Account = "web1"}.Save()));
@@ -58,7 +58,7 @@ TEST(ProbeSites, NothingToProbe) {
 }
 
 TEST(SiteAddress, RecordThenMachine) {
-  testing::ScopedRoot root;
+  kelvra::testing::ScopedRoot root;
   ASSERT_TRUE((state::Domain{.Name = "own.test", .Account = "web1", .IPv4 = "192.0.2.7"}.Save()));
   EXPECT_EQ(siteAddress("own.test"), "192.0.2.7");
   std::string fallback = siteAddress("missing.test");
@@ -68,7 +68,7 @@ TEST(SiteAddress, RecordThenMachine) {
 
 // systemctl knows the units in $UNITS; those in $DOWN are not active.
 TEST(WatchedServices, ByRoleOnlyExistingOnce) {
-  testing::ScopedRoot root;
+  kelvra::testing::ScopedRoot root;
   sys::StandIns bin;
   bin.Add("systemctl", "case \"$1\" in\n"
                        "  cat) case \" $UNITS \" in *\" $2 \"*) exit 0 ;; esac; exit 1 ;;\n"
@@ -104,11 +104,11 @@ TEST(WatchedServices, ByRoleOnlyExistingOnce) {
 // Error-log growth: only the range that grew is read, a shrunk log counts
 // from its start, a new one wholly, one gone not at all.
 TEST(ErrorLogs, GrowthPerMinute) {
-  testing::ScopedRoot root;
+  kelvra::testing::ScopedRoot root;
   const std::string a = root.path() + "/a.log", b = root.path() + "/b.log", c = root.path() + "/c.log";
-  testing::WriteFile(a, "1\n2\n3\n4\n");
-  testing::WriteFile(b, "x\ny\n");
-  testing::WriteFile(c, std::string(70000, 'z') + "\n\n");
+  kelvra::testing::WriteFile(a, "1\n2\n3\n4\n");
+  kelvra::testing::WriteFile(b, "x\ny\n");
+  kelvra::testing::WriteFile(c, std::string(70000, 'z') + "\n\n");
   struct {
     int64_t start, end, want;
   } ranges[] = {{0, 8, 4}, {2, 8, 3}, {2, 3, 0}, {3, 4, 1}, {0, 100, 4}, {8, 8, 0}};
@@ -129,13 +129,13 @@ TEST(ErrorLogs, GrowthPerMinute) {
 // The account owns its logs directory: a FIFO or a link named like an
 // error log neither hangs the count nor makes root read through it.
 TEST(ErrorLogs, OnlyTheAccountsOwnRegularFiles) {
-  testing::ScopedRoot root;
+  kelvra::testing::ScopedRoot root;
   ASSERT_TRUE((state::Account{.Username = "bob"}.Save()));
   ASSERT_TRUE((state::Account{.Username = "carol"}.Save()));
   const std::string logs = paths::At("/home/bob/logs");
-  testing::WriteFile(logs + "/site-error.log", "one\ntwo\n");
-  testing::WriteFile(logs + "/access.log", "not an error log\n");
-  testing::WriteFile(root.path() + "/secret", "s1\ns2\ns3\n");
+  kelvra::testing::WriteFile(logs + "/site-error.log", "one\ntwo\n");
+  kelvra::testing::WriteFile(logs + "/access.log", "not an error log\n");
+  kelvra::testing::WriteFile(root.path() + "/secret", "s1\ns2\ns3\n");
   ASSERT_EQ(::symlink((root.path() + "/secret").c_str(), (logs + "/x-error.log").c_str()), 0);
   ASSERT_EQ(::mkfifo((logs + "/fifo-error.log").c_str(), 0644), 0);
   errorLogSizes_t sizes = errorLogSizes();
@@ -149,12 +149,12 @@ TEST(ErrorLogs, OnlyTheAccountsOwnRegularFiles) {
 }
 
 TEST(MailQueue, RegularFilesOfFourQueues) {
-  testing::ScopedRoot root;
+  kelvra::testing::ScopedRoot root;
   EXPECT_EQ(mailQueueLength(), 0);
   const std::string spool = paths::At("/var/spool/postfix");
   for (const char* f : {"active/A1", "deferred/3/B2", "deferred/4/C3", "incoming/D4", "maildrop/E5", "hold/F6",
                         "corrupt/G7"})
-    testing::WriteFile(spool + "/" + f, "m");
+    kelvra::testing::WriteFile(spool + "/" + f, "m");
   ASSERT_EQ(::symlink((spool + "/hold").c_str(), (spool + "/deferred/held").c_str()), 0);
   ASSERT_EQ(::symlink((spool + "/hold/F6").c_str(), (spool + "/active/link").c_str()), 0);
   EXPECT_EQ(mailQueueLength(), 5);
@@ -174,14 +174,14 @@ TEST(AgentVersion, FromDpkg) {
 // first global one.
 TEST(ProbeSites, AnswersByHostOverLoopback) {
   ASSERT_EQ(::geteuid(), 0u) << "the network namespace needs root";
-  testing::ChildResult r = testing::RunInChild([]() -> std::string {
+  kelvra::testing::ChildResult r = kelvra::testing::RunInChild([]() -> std::string {
     if (::unshare(CLONE_NEWNET) != 0) return "unshare failed";
     if (::system("ip link set lo up && ip addr add 10.9.9.9/32 dev lo") != 0) return "no loopback";
-    testing::ScopedRoot root;
+    kelvra::testing::ScopedRoot root;
     for (const char* n : {"up.test", "moved.test", "broken.test", "silent.test"})
       if (!state::Domain{.Name = n, .Account = "web1", .IPv4 = "127.0.0.1"}.Save()) return "domain";
     if (!state::Domain{.Name = "elsewhere.test", .Account = "web1"}.Save()) return "domain";
-    testing::LoopbackServer server(
+    kelvra::testing::LoopbackServer server(
         [](const std::string& req) -> std::string {
           if (req.find("User-Agent: kelvra-release-gate/1\r\n") == std::string::npos) return "HTTP/1.1 400 Bad\r\n\r\n";
           if (req.find("\r\nHost: up.test\r\n") != std::string::npos)

@@ -174,7 +174,7 @@ TEST(Needrestart, ViewTextCountsAndJSON) {
 
 // Without needrestart the operation answers, and says why in one sentence.
 TEST(Needrestart, NotInstalledIsAResult) {
-  testing::ScopedRoot root;
+  kelvra::testing::ScopedRoot root;
   opreg::Ctx ctx;
   auto v = nodeRestartServices(ctx, {.DryRun = true});
   ASSERT_TRUE(v) << v.error().Message();

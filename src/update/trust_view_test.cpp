@@ -8,6 +8,7 @@
 #include "update/chain.hpp"
 #include "update/fetch.hpp"
 #include "update/repo_testing.hpp"
+#include "update/update_testing.hpp"
 
 namespace kelvra::update {
 namespace {
@@ -17,7 +18,7 @@ using testing::LatestSpec;
 using testing::TestRepo;
 using testing::TestSigner;
 
-base::Time Ago(int64_t minutes) { return base::Time::Unix(base::Time::Now().Unix() - minutes * 60); }
+using testing::Ago;
 
 class TrustView : public ::testing::Test {
  protected:

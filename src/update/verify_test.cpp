@@ -9,6 +9,7 @@
 #include "update/fetch.hpp"
 #include "update/origins.hpp"
 #include "update/repo_testing.hpp"
+#include "update/update_testing.hpp"
 
 namespace kelvra::update {
 namespace {
@@ -21,12 +22,8 @@ using testing::TestRepo;
 using testing::TestSigner;
 using D = base::Duration;
 
-base::Time Ago(int64_t minutes) { return base::Time::Unix(base::Time::Now().Unix() - minutes * 60); }
-
-std::string KindOf(const base::Error& err) {
-  const auto* r = base::As<errUpdateRefused>(err);
-  return r ? r->Kind : "";
-}
+using testing::Ago;
+using testing::KindOf;
 
 // A repository over loopback HTTPS with one root and one working key
 // certified for both purposes; node.yaml names both.

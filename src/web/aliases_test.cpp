@@ -8,23 +8,21 @@
 
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
+#include "testsupport/failure_text.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::web {
 namespace {
 
-std::string failure(const base::Error& err) {
-  const opreg::Failure* f = base::As<opreg::Failure>(err);
-  return f ? f->Code + "/" + f->Field + ": " + f->Message : "plain: " + err.Message();
-}
+using kelvra::testing::failureOrPlain;
 
-struct Calls {
+struct AliasCalls {
   std::vector<std::string> zones, removed, issued;
   int sleeps = 0;
   int resolveAfter = 0;  // polls before the name resolves; -1: never
   base::Error issueErr;
 };
-Calls* calls = nullptr;
+AliasCalls* calls = nullptr;
 base::Time clockNow;
 
 class Aliases : public ::testing::Test {
@@ -77,14 +75,14 @@ class Aliases : public ::testing::Test {
   testing::ScopedRoot root_;
   opreg::Ctx ctx_;
   std::vector<std::string> logs_, warns_;
-  Calls calls_;
+  AliasCalls calls_;
   DomainCalls savedCalls_;
   AliasWaitCalls savedWait_;
 };
 
 TEST_F(Aliases, AddRefusesWhatIsNoAliasOfThisSite) {
   auto v = domainAliasAdd(ctx_, {.Domain = "shop.example", .Alias = "WWW2.Shop.Example."});
-  ASSERT_TRUE(v) << failure(v.error());
+  ASSERT_TRUE(v) << failureOrPlain(v.error());
   EXPECT_EQ(v->Alias, "www2.shop.example");
   EXPECT_EQ(v->Kind, "alias");
   EXPECT_TRUE(v->Mail);
@@ -108,7 +106,7 @@ TEST_F(Aliases, AddRefusesWhatIsNoAliasOfThisSite) {
   for (const Case& c : cases) {
     auto r = domainAliasAdd(ctx_, {.Domain = "shop.example", .Alias = c.alias});
     ASSERT_FALSE(r) << c.alias;
-    EXPECT_EQ(failure(r.error()), c.want);
+    EXPECT_EQ(failureOrPlain(r.error()), c.want);
   }
   EXPECT_EQ(state::LoadDomain("shop.example")->Aliases.size(), 1u);
 }
@@ -137,11 +135,11 @@ TEST_F(Aliases, NamesOfAnotherAccountNeedTheAdministratorsOverride) {
   for (const Case& c : cases) {
     auto r = domainAliasAdd(ctx_, {.Domain = "shop.example", .Alias = c.alias, .NoSSL = true});
     if (c.want.empty()) {
-      EXPECT_TRUE(r) << c.alias << ": " << failure(r.error());
+      EXPECT_TRUE(r) << c.alias << ": " << failureOrPlain(r.error());
       continue;
     }
     ASSERT_FALSE(r) << c.alias;
-    EXPECT_EQ(failure(r.error()), c.want);
+    EXPECT_EQ(failureOrPlain(r.error()), c.want);
   }
   EXPECT_EQ(state::LoadDomain("shop.example")->Aliases.size(), 2u);
 
@@ -149,12 +147,12 @@ TEST_F(Aliases, NamesOfAnotherAccountNeedTheAdministratorsOverride) {
   auto user = domainAliasAdd(ctx_, {.Domain = "shop.example", .Alias = "mail.carol.example", .NoSSL = true,
                                     .AllowForeignParent = true});
   ASSERT_FALSE(user);
-  EXPECT_EQ(failure(user.error()),
+  EXPECT_EQ(failureOrPlain(user.error()),
             "forbidden/allow_foreign_parent: only an administrator can place a name inside the names of another account");
   ctx_.Actor = "cli";
   auto admin = domainAliasAdd(ctx_, {.Domain = "shop.example", .Alias = "mail.carol.example", .NoSSL = true,
                                      .AllowForeignParent = true});
-  ASSERT_TRUE(admin) << failure(admin.error());
+  ASSERT_TRUE(admin) << failureOrPlain(admin.error());
   EXPECT_EQ(warns_, std::vector<std::string>{"[kelvra] warning: mail.carol.example lies inside carol.example, a "
                                              "website of another account; allowed by --allow-foreign-parent"});
 }
@@ -189,7 +187,7 @@ TEST_F(Aliases, AZoneOnADNSNodeWaitsForTheNameThenReissues) {
   ASSERT_TRUE(domainAliasRemove(ctx_, {"shop.example", "a1.example", false}));
   EXPECT_EQ(calls_.removed, std::vector<std::string>{"a1.example"});
   EXPECT_EQ(logs_.back(), "a1.example is no longer an alias of shop.example (shop.example itself is untouched)");
-  EXPECT_EQ(failure(domainAliasRemove(ctx_, {"shop.example", "A0.example", false}).error()),
+  EXPECT_EQ(failureOrPlain(domainAliasRemove(ctx_, {"shop.example", "A0.example", false}).error()),
             "alias_not_found/alias: A0.example is not an alias of shop.example");
 }
 
@@ -224,14 +222,14 @@ TEST_F(Aliases, ToggleValues) {
   };
   for (const Case& c : cases) {
     auto r = aliasToggle("mail", c.value, c.current);
-    EXPECT_EQ(r ? (*r ? "on" : "off") : failure(r.error()), c.want) << c.value;
+    EXPECT_EQ(r ? (*r ? "on" : "off") : failureOrPlain(r.error()), c.want) << c.value;
   }
 }
 
 TEST_F(Aliases, UpdateReissuesOnlyWhenTheKindChanges) {
   site("shop.example", "aliases:\n  - www.shop.example\n");
   auto v = domainAliasUpdate(ctx_, {.Domain = "shop.example", .Alias = "WWW.shop.example", .Mail = "off"});
-  ASSERT_TRUE(v) << failure(v.error());
+  ASSERT_TRUE(v) << failureOrPlain(v.error());
   EXPECT_FALSE(v->Mail);
   EXPECT_TRUE(calls_.issued.empty());
   EXPECT_EQ(stored("www.shop.example").Mail, std::optional<bool>(false));
@@ -257,9 +255,9 @@ TEST_F(Aliases, UpdateReissuesOnlyWhenTheKindChanges) {
   const std::string before = testing::ReadFile(paths::At("/etc/kelvra/domains/shop.example.yaml"));
   auto bad = domainAliasUpdate(ctx_, {.Domain = "shop.example", .Alias = "www.shop.example", .Mail = "on",
                                       .Redirect = "sometimes", .Zone = "y"});
-  EXPECT_EQ(failure(bad.error()), "invalid_value/redirect: --redirect takes on or off, not \"sometimes\"");
+  EXPECT_EQ(failureOrPlain(bad.error()), "invalid_value/redirect: --redirect takes on or off, not \"sometimes\"");
   EXPECT_EQ(testing::ReadFile(paths::At("/etc/kelvra/domains/shop.example.yaml")), before);
-  EXPECT_EQ(failure(domainAliasUpdate(ctx_, {.Domain = "shop.example", .Alias = "nope.example"}).error()),
+  EXPECT_EQ(failureOrPlain(domainAliasUpdate(ctx_, {.Domain = "shop.example", .Alias = "nope.example"}).error()),
             "alias_not_found/alias: nope.example is not an alias of shop.example");
 }
 

@@ -12,15 +12,13 @@
 #include "files/home.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "opreg/failure.hpp"
+#include "testsupport/failure_text.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::web {
 namespace {
 
-std::string failure(const base::Error& err) {
-  const opreg::Failure* f = base::As<opreg::Failure>(err);
-  return f ? f->Code + "/" + f->Field + ": " + f->Message : "plain: " + err.Message();
-}
+using kelvra::testing::failureOrPlain;
 
 const std::string kHome = "/home/bob";
 
@@ -99,7 +97,8 @@ TEST_F(DocrootTest, ThePathChecks) {
   };
   for (const Case& c : cases) {
     auto r = ResolveDocroot(kHome, c.path);
-    const std::string got = r ? r->Path + (r->LinkTarget.empty() ? "" : " -> " + r->LinkTarget) : failure(r.error());
+    const std::string got =
+        r ? r->Path + (r->LinkTarget.empty() ? "" : " -> " + r->LinkTarget) : failureOrPlain(r.error());
     EXPECT_TRUE(got.starts_with(c.want)) << "path " << c.path << "\n got " << got;
   }
 }
@@ -107,7 +106,7 @@ TEST_F(DocrootTest, ThePathChecks) {
 TEST_F(DocrootTest, TargetsAndTheView) {
   state::Domain site = *state::LoadDomain("shop.example");
   EXPECT_EQ(docrootTarget(site, "  ", true)->Path, "/home/bob/domains/shop.example/public_html");
-  EXPECT_EQ(failure(docrootTarget(site, "site", true).error()),
+  EXPECT_EQ(failureOrPlain(docrootTarget(site, "site", true).error()),
             "invalid_parameter/path: ask for a path or for the default, not both");
   site.DocrootPath = "/home/bob/current";
   site.DocrootChangedAt = "2026-02-03T04:05:06Z";
@@ -128,17 +127,17 @@ TEST_F(DocrootTest, MovesNeedConfirmationAndGoBackOneStep) {
   const std::string before = record();
   auto unconfirmed = docrootSet(ctx_, {.Domain = "shop.example", .Path = "site"});
   ASSERT_FALSE(unconfirmed);
-  EXPECT_EQ(failure(unconfirmed.error()),
+  EXPECT_EQ(failureOrPlain(unconfirmed.error()),
             "confirmation_required/confirm: changing the document root of shop.example to /home/bob/site changes what "
             "the website serves — run `kelvctl domain docroot preview shop.example --path /home/bob/site` and repeat "
             "with --confirm");
   EXPECT_EQ(record(), before);
-  EXPECT_EQ(failure(docrootRevert(ctx_, {"shop.example", true}).error()),
+  EXPECT_EQ(failureOrPlain(docrootRevert(ctx_, {"shop.example", true}).error()),
             "nothing_to_revert/domain: the document root of shop.example has not been changed, so there is nothing "
             "to go back to");
 
   auto moved = docrootSet(ctx_, {.Domain = "shop.example", .Path = "site", .Confirm = true});
-  ASSERT_TRUE(moved) << failure(moved.error());
+  ASSERT_TRUE(moved) << failureOrPlain(moved.error());
   EXPECT_EQ(logs_.back(), "shop.example now serves /home/bob/site");
   EXPECT_EQ(moved->View.Path, "/home/bob/site");
   ASSERT_TRUE(moved->Impact);
@@ -155,7 +154,7 @@ TEST_F(DocrootTest, MovesNeedConfirmationAndGoBackOneStep) {
   EXPECT_EQ(logs_.back(), "shop.example already serves /home/bob/site");
   EXPECT_EQ(record(), afterMove);
 
-  EXPECT_EQ(failure(docrootRevert(ctx_, {"shop.example", false}).error()),
+  EXPECT_EQ(failureOrPlain(docrootRevert(ctx_, {"shop.example", false}).error()),
             "confirmation_required/confirm: this puts shop.example back on /home/bob/domains/shop.example/public_html "
             "— repeat with --confirm");
   auto back = docrootRevert(ctx_, {"shop.example", true});
@@ -221,9 +220,10 @@ TEST(ResolveInHome, ConfinedToTheHome) {
   };
   for (const Case& c : cases) {
     auto r = files::resolveInHome("/home/bob", c.rel, false);
-    EXPECT_EQ(r ? *r : failure(r.error()), c.want) << c.rel;
+    EXPECT_EQ(r ? *r : failureOrPlain(r.error()), c.want) << c.rel;
   }
-  EXPECT_EQ(failure(files::resolveInHome("/home/bob", "a/none", true).error()), "not_found/path: a/none does not exist");
+  EXPECT_EQ(failureOrPlain(files::resolveInHome("/home/bob", "a/none", true).error()),
+            "not_found/path: a/none does not exist");
 }
 
 }  // namespace

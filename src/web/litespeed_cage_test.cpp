@@ -22,8 +22,6 @@
 namespace kelvra::web {
 namespace {
 
-bool exists(const std::string& path) { return ::access(paths::At(path).c_str(), F_OK) == 0; }
-
 TEST(LSPHPNames, SocketPathsKeepTheirFormBelow100Bytes) {
   // "/run/kelvra/lsphp/" + pool + "-84.sock": 26 bytes around the pool name.
   const std::string pool99(73, 'p'), pool100(74, 'p');

@@ -16,16 +16,10 @@
 #include "testsupport/loopback_server.hpp"
 #include "testsupport/testsupport.hpp"
 #include "web/litespeed_upgrade.hpp"
+#include "web/web_testing.hpp"
 
 namespace kelvra::web {
 namespace {
-
-bool exists(const std::string& path) { return ::access(paths::At(path).c_str(), F_OK) == 0; }
-
-std::string failureCode(const base::Error& err) {
-  auto f = base::As<opreg::Failure>(err);
-  return f ? f->Code : "";
-}
 
 // apt-get and dpkg-query are stand-ins: apt-get records its calls (and fails
 // with $APT_FAIL when its arguments contain $APT_FAIL_ON), dpkg-query reports

@@ -22,11 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string failureCode(const base::Error& err) {
-  auto f = base::As<opreg::Failure>(err);
-  return f ? f->Code : "";
-}
-
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   return ::stat(paths::At(path).c_str(), &st) == 0 ? st.st_mode & 07777 : 0;

@@ -7,16 +7,14 @@
 
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
+#include "testsupport/failure_text.hpp"
 #include "state/protected.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::web {
 namespace {
 
-std::string failure(const base::Error& err) {
-  const opreg::Failure* f = base::As<opreg::Failure>(err);
-  return f ? f->Code + "/" + f->Field + ": " + f->Message : "plain: " + err.Message();
-}
+using kelvra::testing::failureOrPlain;
 
 class ProtectOps : public ::testing::Test {
  protected:
@@ -47,7 +45,7 @@ class ProtectOps : public ::testing::Test {
 
 TEST_F(ProtectOps, FoldersPathsAndRealms) {
   auto whole = protectAdd(ctx_, {.Domain = "shop.example", .Path = ""});
-  ASSERT_TRUE(whole) << failure(whole.error());
+  ASSERT_TRUE(whole) << failureOrPlain(whole.error());
   EXPECT_EQ(whole->Text(), "shop.example/ asks for a password");
   EXPECT_EQ(whole->User, "");
   EXPECT_EQ(whole->Password, "");
@@ -73,7 +71,7 @@ TEST_F(ProtectOps, FoldersPathsAndRealms) {
     c.p.Domain = "shop.example";
     auto r = protectAdd(ctx_, c.p);
     ASSERT_FALSE(r) << c.p.Path;
-    EXPECT_TRUE(failure(r.error()).starts_with(c.want)) << failure(r.error());
+    EXPECT_TRUE(failureOrPlain(r.error()).starts_with(c.want)) << failureOrPlain(r.error());
   }
   ASSERT_TRUE(protectAdd(ctx_, {.Domain = "shop.example", .Path = "/a/.../b", .Realm = "  Staff only  "}));
   auto list = protectList(ctx_, {});
@@ -89,7 +87,7 @@ TEST_F(ProtectOps, FoldersPathsAndRealms) {
   auto gone = protectRemove(ctx_, {"shop.example", "/a/.../b/"});
   ASSERT_TRUE(gone);
   EXPECT_EQ(logs_.back(), "shop.example/a/.../b/ is served without a password again");
-  EXPECT_EQ(failure(protectRemove(ctx_, {"shop.example", "/a/.../b"}).error()),
+  EXPECT_EQ(failureOrPlain(protectRemove(ctx_, {"shop.example", "/a/.../b"}).error()),
             "protected_not_found/path: /a/.../b of shop.example does not ask for a password");
 }
 
@@ -99,7 +97,7 @@ TEST_F(ProtectOps, LoginsAndTheirPasswords) {
   const std::string first = file("/admin");
 
   auto made = protectUserSet(ctx_, {.Domain = "shop.example", .Path = "/admin", .User = "zed"});
-  ASSERT_TRUE(made) << failure(made.error());
+  ASSERT_TRUE(made) << failureOrPlain(made.error());
   EXPECT_EQ(made->Password.size(), 24u);
   EXPECT_EQ(made->Text(), "zed may open shop.example/admin/\nuser:     zed\npassword: " + made->Password +
                               "\n\nWrite it down now — it is not stored and cannot be shown again.");
@@ -130,10 +128,10 @@ TEST_F(ProtectOps, LoginsAndTheirPasswords) {
     c.p.Domain = "shop.example";
     auto r = protectUserSet(ctx_, c.p);
     ASSERT_FALSE(r);
-    EXPECT_EQ(failure(r.error()), c.want);
+    EXPECT_EQ(failureOrPlain(r.error()), c.want);
   }
 
-  EXPECT_EQ(failure(protectUserRemove(ctx_, {"shop.example", "/admin", "sam"}).error()),
+  EXPECT_EQ(failureOrPlain(protectUserRemove(ctx_, {"shop.example", "/admin", "sam"}).error()),
             "protected_user_not_found/user: sam may not open shop.example/admin/");
   ASSERT_TRUE(protectUserRemove(ctx_, {"shop.example", "/admin", "ZED"}));
   auto last = protectUserRemove(ctx_, {"shop.example", "/admin", "amy"});
@@ -156,7 +154,7 @@ TEST_F(ProtectOps, AccountUsersReachTheirOwnWebsites) {
   for (const Case& c : cases) {
     ctx_.Actor = c.actor;
     auto r = protectAdd(ctx_, {.Domain = c.domain, .Path = "/p-" + c.actor.substr(5), .Account = c.account});
-    EXPECT_EQ(r ? "ok" : failure(r.error()), c.want) << c.actor << " " << c.domain;
+    EXPECT_EQ(r ? "ok" : failureOrPlain(r.error()), c.want) << c.actor << " " << c.domain;
   }
   ctx_.Actor = "user:bob";
   auto mine = protectList(ctx_, {});

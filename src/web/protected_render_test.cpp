@@ -13,12 +13,13 @@
 #include "testsupport/entry_exists.hpp"
 #include "testsupport/testsupport.hpp"
 #include "web/protected.hpp"
+#include "web/web_testing.hpp"
 
 namespace kelvra::web {
 namespace {
 
-std::string at(const std::string& p) { return paths::At(p); }
-mode_t modeOf(const std::string& p) {
+// The permission bits of the entry at p itself, a link not followed.
+mode_t entryModeOf(const std::string& p) {
   struct stat st {};
   return ::lstat(at(p).c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
@@ -96,13 +97,13 @@ TEST_F(ProtectedReconcile, RewritesFromTheFilesOwnHashesAndPrunes) {
   EXPECT_TRUE(pass({site_, {.Name = "old.example", .Account = "bob"}}).empty());
   EXPECT_EQ(read(file("/admin")), std::string(kHeader) + "amy:$2y$10$a\n");
   EXPECT_EQ(read(file("/")), kHeader);
-  EXPECT_EQ(modeOf(file("/admin")), 0640u);
+  EXPECT_EQ(entryModeOf(file("/admin")), 0640u);
   EXPECT_FALSE(kelvra::testing::EntryExists(at(dir() + "/stray.htpasswd")));
   EXPECT_FALSE(kelvra::testing::EntryExists(at(dir() + "/empty")));
   EXPECT_FALSE(kelvra::testing::EntryExists(at(state::ProtectedDomainDir("bob", "old.example"))));
   EXPECT_TRUE(kelvra::testing::EntryExists(at(state::ProtectedDomainDir("bob", "other.example") + "/x.htpasswd")));
   for (const std::string& d : {std::string("/home/bob/.kelvra"), std::string("/home/bob/.kelvra/protected"), dir()})
-    EXPECT_EQ(modeOf(d), 0750u) << d;
+    EXPECT_EQ(entryModeOf(d), 0750u) << d;
 
   // A stray directory with something in it is a warning with its name; the
   // website after it in the pass still gets its file.
@@ -136,7 +137,7 @@ TEST_F(ProtectedReconcile, LinksInTheHomeAreMovedAsideNeverFollowed) {
   EXPECT_EQ(read("/elsewhere/protected/shop.example/keep"), "keep");
   EXPECT_EQ(read("/elsewhere/protected/eve.example/keep"), "keep");
   EXPECT_FALSE(kelvra::testing::EntryExists(at("/elsewhere/protected/shop.example/" + state::HtpasswdName("/admin"))));
-  EXPECT_EQ(modeOf("/home/bob/.kelvra"), 0750u);
+  EXPECT_EQ(entryModeOf("/home/bob/.kelvra"), 0750u);
   EXPECT_EQ(read(file("/")), kHeader);
   EXPECT_EQ(::system(("test -L " + at("/home/bob/.kelvra.moved-*")).c_str()), 0);
   EXPECT_EQ(::system(("test -L " + at("/home/eve/.kelvra")).c_str()), 0);
@@ -198,7 +199,7 @@ TEST_F(ProtectedReconcile, SignatureOverThePasswordFiles) {
   EXPECT_TRUE(realmsNeedRestart(sig));
   ASSERT_FALSE(recordRealmSig(sig));
   EXPECT_EQ(read(record), sig);
-  EXPECT_EQ(modeOf(record), 0600u);
+  EXPECT_EQ(entryModeOf(record), 0600u);
   EXPECT_FALSE(realmsNeedRestart(sig));
   EXPECT_TRUE(realmsNeedRestart(""));
   ASSERT_FALSE(recordRealmSig(""));

@@ -11,10 +11,23 @@
 #include <vector>
 
 #include "base/paths.hpp"
+#include "opreg/failure.hpp"
 #include "state/addresses.hpp"
 #include "web/services.hpp"
 
 namespace kelvra::web {
+
+// The path below the test's root.
+inline std::string at(std::string_view p) { return paths::At(p); }
+
+// Whether the path, below the test's root, names a file (following links).
+inline bool exists(const std::string& path) { return ::access(paths::At(path).c_str(), F_OK) == 0; }
+
+// A refusal's code; empty for any other error.
+inline std::string failureCode(const base::Error& err) {
+  auto f = base::As<opreg::Failure>(err);
+  return f ? f->Code : "";
+}
 
 // A node address of the given type ("shared", "dedicated", ...).
 inline state::NodeIP nodeIP(std::string address, std::string type) {
