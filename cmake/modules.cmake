@@ -54,7 +54,6 @@ endfunction()
 # batches' time, measured on the mail tests).
 option(KELVRA_UNITY "Compile each target's sources in batches (unity build)" ON)
 set(KELVRA_UNITY_BATCH 16 CACHE STRING "Sources per unity batch")
-set(KELVRA_TEST_UNITY_BATCH 16 CACHE STRING "Sources per unity batch of a test executable")
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unity-skip.txt kelvra_unity_lines REGEX "^[^#]")
 set(KELVRA_UNITY_SKIP "")
 foreach(line ${kelvra_unity_lines})
@@ -133,10 +132,6 @@ function(kelvra_unity_batches target)
   list(REMOVE_DUPLICATES lanes)
   list(SORT lanes COMPARE NATURAL)
   set(per ${KELVRA_UNITY_BATCH})
-  kelvra_is_test_executable(${target} test)
-  if(test)
-    set(per ${KELVRA_TEST_UNITY_BATCH})
-  endif()
   # Each lane in as few batches as the batch size allows, of even sizes:
   # 9 sources make batches of 5 and 4, not 8 and 1, whose first would take
   # twice as long as it needs to while the second pays the headers almost alone.
@@ -328,7 +323,8 @@ endfunction()
 function(kelvra_pch_launcher target)
   if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
     set(launcher env CCACHE_SLOPPINESS=pch_defines,time_macros CCACHE_PCH_EXTSUM=1 ${CMAKE_CXX_COMPILER_LAUNCHER})
-    if(target MATCHES "^kelvra_(pch|testsupport|testbed_pch)$")  # the three that build one
+    get_target_property(own ${target} PRECOMPILE_HEADERS)  # it builds one, rather than reusing another's
+    if(own)
       set(launcher bash ${PROJECT_SOURCE_DIR}/cmake/pch_sum.sh ${launcher})
     endif()
     set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER ${launcher})

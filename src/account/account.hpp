@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/ascii.hpp"
 #include "base/error.hpp"
 #include "base/record.hpp"
 #include "opreg/ctx.hpp"
@@ -121,9 +120,6 @@ base::Result<std::array<int64_t, 4>> quotaFigures(const state::Limits& limits);
 // Who is acting: the trimmed actor, else $SUDO_USER or $USER followed by
 // " (shell)", else "shell".
 std::string suspendActor(std::string_view actor);
-
-// A parameter as the account operations take it: surrounding white space cut.
-inline std::string trimmed(std::string_view s) { return std::string(base::ascii::TrimSpace(s)); }
 
 // /home/<user>.
 std::string homeOf(std::string_view user);

@@ -142,7 +142,7 @@ base::Duration& cronRunLimit() {
 
 std::string nodeTimezone() {
   if (auto text = base::ReadFile(paths::At("/etc/timezone"))) {
-    std::string tz = trimmed(*text);
+    std::string tz = base::ascii::Trimmed(*text);
     if (!tz.empty()) return tz;
   }
   std::time_t now = std::time(nullptr);
@@ -173,7 +173,7 @@ base::Result<CronList> readCronList(const state::Account& account) {
 }
 
 base::Result<std::string> accountPath(const state::Account& account, std::string_view path) {
-  const std::string p = trimmed(path);
+  const std::string p = base::ascii::Trimmed(path);
   const std::string home = "/home/" + account.Username;
   if (p.empty()) return base::Fail(required("script", "name the PHP file to run"));
   if (!p.starts_with("/"))
@@ -186,7 +186,7 @@ base::Result<std::string> accountPath(const state::Account& account, std::string
 }
 
 base::Result<WebsitePHP> accountDomainPHP(const state::Account& account, std::string_view name) {
-  const std::string d = base::ascii::ToLower(trimmed(name));
+  const std::string d = base::ascii::ToLower(base::ascii::Trimmed(name));
   if (d.empty()) return base::Fail(required("domain", "name the website whose PHP version runs this script"));
   auto rec = state::LoadDomain(d);
   if (!rec || rec->Account != account.Username)
@@ -197,16 +197,16 @@ base::Result<WebsitePHP> accountDomainPHP(const state::Account& account, std::st
 
 base::Result<CronJob> jobFromRequest(const state::Account& account, CronJob job) {
   job.Managed = true;
-  job.Kind = trimmed(job.Kind);
+  job.Kind = base::ascii::Trimmed(job.Kind);
   if (job.Kind.empty()) job.Kind = "command";
   if (job.Kind != "command" && job.Kind != "url" && job.Kind != "php")
     return base::Fail(invalid("kind", base::Sprintf("%q is not a kind of job (%s)", job.Kind, "command, url, php")));
-  job.Mail = trimmed(job.Mail);
+  job.Mail = base::ascii::Trimmed(job.Mail);
   if (job.Mail.empty()) job.Mail = "errors";
   if (job.Mail != "off" && job.Mail != "errors" && job.Mail != "always")
     return base::Fail(invalid("mail", base::Sprintf("%q is not a mail setting (%s)", job.Mail, "off, errors, always")));
   if (auto s = parseSchedule(job.Schedule); !s) return base::Fail(invalid("schedule", s.error().Message()));
-  job.MailTo = trimmed(job.MailTo);
+  job.MailTo = base::ascii::Trimmed(job.MailTo);
   if (!job.MailTo.empty()) {
     if (job.MailTo.find('@') == std::string::npos)
       return base::Fail(invalid("mail_to", base::Sprintf("%q is not an email address", job.MailTo)));
@@ -225,7 +225,7 @@ base::Result<CronJob> jobFromRequest(const state::Account& account, CronJob job)
     job.Command.clear();
     job.URL.clear();
   } else if (job.Kind == "url") {
-    job.URL = trimmed(job.URL);
+    job.URL = base::ascii::Trimmed(job.URL);
     if (!job.URL.starts_with("http://") && !job.URL.starts_with("https://"))
       return base::Fail(invalid("url", "name the address to fetch, starting with http:// or https://"));
     if (holdsAny(job.URL, " \n\r\t")) return base::Fail(invalid("url", "an address has no spaces in it"));
@@ -234,7 +234,7 @@ base::Result<CronJob> jobFromRequest(const state::Account& account, CronJob job)
     job.Domain.clear();
     job.PHP.clear();
   } else {
-    job.Command = trimmed(job.Command);
+    job.Command = base::ascii::Trimmed(job.Command);
     if (job.Command.empty()) return base::Fail(required("command", "name the command this job runs"));
     // A NUL would cut the command where it is run, like a line break splits
     // the entry.
@@ -315,7 +315,7 @@ base::Result<CronMutation> cronAdd(opreg::Ctx& ctx, const CronAddParams& p) {
   auto scope = state::scopeAccount(ctx, p.Account);
   if (!scope) return base::Fail(scope.error());
   const state::Account& a = scope->Account;
-  CronJob req{.Schedule = trimmed(p.Schedule), .Kind = p.Kind, .Command = p.Command, .URL = p.URL,
+  CronJob req{.Schedule = base::ascii::Trimmed(p.Schedule), .Kind = p.Kind, .Command = p.Command, .URL = p.URL,
               .Script = p.Script, .Domain = p.Domain, .Mail = p.Mail, .MailTo = p.MailTo,
               .Description = p.Note, .Enabled = p.Enabled != "off"};
   auto job = jobFromRequest(a, std::move(req));
@@ -339,7 +339,7 @@ base::Result<CronMutation> cronAdd(opreg::Ctx& ctx, const CronAddParams& p) {
 // A parameter that replaces the job's value when given; "-" clears those
 // that may be cleared.
 void apply(std::string& field, std::string_view param, bool clearable) {
-  std::string v = trimmed(param);
+  std::string v = base::ascii::Trimmed(param);
   if (v.empty()) return;
   if (clearable && v == "-")
     field.clear();
@@ -351,7 +351,7 @@ base::Result<CronMutation> cronSet(opreg::Ctx& ctx, const CronSetParams& p) {
   auto scope = state::scopeAccount(ctx, p.Account);
   if (!scope) return base::Fail(scope.error());
   const state::Account& a = scope->Account;
-  const std::string id = trimmed(p.ID);
+  const std::string id = base::ascii::Trimmed(p.ID);
   {
     auto lock = lockCrontab(a.Username);
     if (!lock) return base::Fail(lock.error());
@@ -368,7 +368,7 @@ base::Result<CronMutation> cronSet(opreg::Ctx& ctx, const CronSetParams& p) {
     apply(copy.Mail, p.Mail, false);
     apply(copy.MailTo, p.MailTo, true);
     apply(copy.Description, p.Note, true);
-    if (std::string e = trimmed(p.Enabled); e == "on" || e == "off") copy.Enabled = e == "on";
+    if (std::string e = base::ascii::Trimmed(p.Enabled); e == "on" || e == "off") copy.Enabled = e == "on";
     auto job = jobFromRequest(a, std::move(copy));
     if (!job) return base::Fail(job.error());
     job->ID = old->ID;
@@ -385,7 +385,7 @@ base::Result<CronMutation> cronRemove(opreg::Ctx& ctx, const CronRemoveParams& p
   auto scope = state::scopeAccount(ctx, p.Account);
   if (!scope) return base::Fail(scope.error());
   const state::Account& a = scope->Account;
-  const std::string id = trimmed(p.ID);
+  const std::string id = base::ascii::Trimmed(p.ID);
   CronMutation m;
   {
     auto lock = lockCrontab(a.Username);
@@ -413,7 +413,7 @@ base::Result<CronRunResult> cronRun(opreg::Ctx& ctx, const CronRunParams& p) {
   if (a.State == "suspended")
     return base::Fail(opreg::Fail("account_suspended", "account", base::Sprintf("account %s is suspended", a.Username)));
   CronJob job;
-  const std::string id = trimmed(p.ID);
+  const std::string id = base::ascii::Trimmed(p.ID);
   if (!id.empty()) {
     auto f = loadCrontab(a);
     if (!f) return base::Fail(f.error());

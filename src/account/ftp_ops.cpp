@@ -45,7 +45,7 @@ struct scopedLogin {
 base::Result<scopedLogin> ftpScoped(const opreg::Ctx& ctx, std::string_view account, std::string_view login) {
   auto scope = state::scopeAccount(ctx, account);
   if (!scope) return base::Fail(scope.error());
-  auto rec = state::LoadFTPAccount(trimmed(login));
+  auto rec = state::LoadFTPAccount(base::ascii::Trimmed(login));
   if (!rec || rec->Account != scope->Account.Username)
     return base::Fail(opreg::Fail("forbidden", "login",
                                   base::Sprintf("%s has no FTP login named %q", scope->Account.Username,
@@ -119,7 +119,7 @@ std::string FTPSecret::Text() const { return base::Sprintf("%s\n%s\npassword: %s
 base::Result<std::string> ftpHash(const std::string& password) {
   auto out = sys::RunInput(password, "openssl", {"passwd", "-6", "-stdin"});
   if (!out) return base::Fail(base::Errorf("hashing the FTP password: %w", out.error()));
-  std::string hash = trimmed(*out);
+  std::string hash = base::ascii::Trimmed(*out);
   // One hash on one line: anything else would add lines to the user file.
   if (hash.size() <= 2 || !hash.starts_with("$6$") || hash.find_first_of(":\n\r") != std::string::npos)
     return base::Fail(base::New("unexpected password hash format from openssl"));
@@ -127,7 +127,7 @@ base::Result<std::string> ftpHash(const std::string& password) {
 }
 
 base::Result<ftpPassword> ftpPasswordAndHash(std::string_view given) {
-  std::string password = trimmed(given);
+  std::string password = base::ascii::Trimmed(given);
   if (password.empty()) {
     auto gen = sys::RandPassword();
     if (!gen) return base::Fail(gen.error());
@@ -216,7 +216,7 @@ base::Result<FTPSecret> ftpAdd(opreg::Ctx& ctx, const FTPAddParams& p) {
   const state::Account& a = scope->Account;
   if (!scope->Node.HasRole("ftp"))
     return base::Fail(opreg::Fail("role_missing", "", "this node does not have the ftp role (kelvctl role add ftp)"));
-  const std::string login = trimmed(p.Login);
+  const std::string login = base::ascii::Trimmed(p.Login);
   if (!state::ValidFTPLogin(login))
     return base::Fail(opreg::Fail(
         "invalid_parameter", "login",

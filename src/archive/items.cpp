@@ -37,7 +37,6 @@ namespace {
 
 constexpr int64_t kCacheLifetime = 24 * 3600;
 
-
 itemState stateOf(bool exists) { return {exists, exists ? "overwritten" : "created"}; }
 
 // Whether a cleaned header name is `entry` or lies below it.

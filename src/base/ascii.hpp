@@ -22,6 +22,10 @@ inline std::string ToLower(std::string_view s) {
   return out;
 }
 
+// TrimSpace as a string of its own, and that lower-cased.
+inline std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+inline std::string TrimmedLower(std::string_view s) { return ToLower(TrimSpace(s)); }
+
 inline std::string ToUpper(std::string_view s) {
   std::string out(s);
   for (char& c : out)

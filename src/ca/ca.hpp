@@ -33,8 +33,6 @@
 
 namespace kelvra::ca {
 
-// Text as the stores keep it: surrounding white space cut.
-inline std::string trimmed(std::string_view s) { return std::string(base::ascii::TrimSpace(s)); }
 // A host name's first label ("node1" of "node1.example.com").
 inline std::string_view firstLabel(std::string_view name) { return name.substr(0, name.find('.')); }
 // A time as the stores write it: UTC RFC 3339, whole seconds.

@@ -111,8 +111,8 @@ base::Result<void> CA::record(std::string_view der) const {
 base::Result<std::vector<Revocation>> CA::Revoke(std::string node, std::string serial, std::string common_name,
                                                  std::string reason, std::string actor,
                                                  std::string presenting) const {
-  node = ToLower(trimmed(node));
-  common_name = ToLower(trimmed(common_name));
+  node = ToLower(base::ascii::Trimmed(node));
+  common_name = ToLower(base::ascii::Trimmed(common_name));
   serial = state::NormaliseSerial(serial);
   if (node.empty() && common_name.empty() && serial == "0")
     return base::Fail(base::Errorf("name a node, a common name or a serial to revoke"));
@@ -120,9 +120,9 @@ base::Result<std::vector<Revocation>> CA::Revoke(std::string node, std::string s
     return base::Fail(base::Errorf("node name %q must be a single label without dots", node));
   if (hasControl(common_name))
     return base::Fail(base::Errorf("common name %q holds control characters", common_name));
-  reason = trimmed(reason);
+  reason = base::ascii::Trimmed(reason);
   if (reason.empty()) return base::Fail(base::Errorf("a revocation needs a reason: it is what the next operator reads"));
-  actor = trimmed(actor);
+  actor = base::ascii::Trimmed(actor);
   if (actor.empty()) actor = "unknown";
   presenting = state::NormaliseSerial(presenting);
   base::Time now = clock().UTC();

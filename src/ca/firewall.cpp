@@ -112,13 +112,13 @@ base::Result<void> run_nft(const std::string& path) {
     else if (WIFSIGNALED(status)) failure = base::Sprintf("signal: %s", ::strsignal(WTERMSIG(status)));
   }
   if (failure.empty()) return base::Ok();
-  return base::Fail(base::Errorf("nft -f %s: %v: %s", path, failure, trimmed(output)));
+  return base::Fail(base::Errorf("nft -f %s: %v: %s", path, failure, base::ascii::Trimmed(output)));
 }
 
 }  // namespace
 
 base::Result<std::string> ParseAdmissionAddress(std::string_view text) {
-  std::string t = trimmed(text);
+  std::string t = base::ascii::Trimmed(text);
   std::string raw;
   bool zoned = false;
   if (!parse_zoned(t, raw, zoned)) return base::Fail(base::Errorf("%q is not an IP address", t));
@@ -222,7 +222,7 @@ base::Result<std::string> CA::FirewallFragment() const {
   firewallConfig cfg;
   if (auto r = base::UnmarshalJSON(*text, cfg); !r)
     return base::Fail(base::Errorf("%s is not readable configuration: %w", path, r.error()));
-  std::string fragment = trimmed(cfg.Fragment);
+  std::string fragment = base::ascii::Trimmed(cfg.Fragment);
   if (cfg.Off && !fragment.empty())
     return base::Fail(base::Errorf("%s says both off and a fragment; run `kelvctl ca firewall on` or `off`", path));
   if (cfg.Off) return std::string();
@@ -233,7 +233,7 @@ base::Result<std::string> CA::FirewallFragment() const {
 }
 
 base::Result<void> CA::SetFirewall(std::string fragment) const {
-  fragment = trimmed(fragment);
+  fragment = base::ascii::Trimmed(fragment);
   if (!fragment.empty() && fragment[0] != '/')
     return base::Fail(base::Errorf("the fragment must be an absolute path, not %q", fragment));
   firewallConfig cfg;
@@ -279,7 +279,7 @@ base::Result<void> CA::withAdmissions(
 
 base::Result<void> CA::Admit(std::string name, const std::vector<std::string>& addresses, base::Time expiry,
                              const std::string& source) const {
-  name = ToLower(trimmed(name));
+  name = ToLower(base::ascii::Trimmed(name));
   if (name.empty()) return base::Fail(base::Errorf("an admission needs a machine name"));
   if (name.find('.') == std::string::npos || name.find_first_of(" \t/") != std::string::npos || hasControl(name))
     return base::Fail(base::Errorf("name the server by its full name (web1.example.com), not %q", name));
@@ -299,7 +299,7 @@ base::Result<void> CA::Admit(std::string name, const std::vector<std::string>& a
 }
 
 base::Result<void> CA::Settle(std::string name, std::string_view peer) const {
-  name = ToLower(trimmed(name));
+  name = ToLower(base::ascii::Trimmed(name));
   std::string added = stampSeconds(clock());
   return withAdmissions(true, [&](std::vector<Admission>& list) -> base::Result<bool> {
     bool changed = false;
@@ -319,7 +319,7 @@ base::Result<void> CA::Settle(std::string name, std::string_view peer) const {
 }
 
 base::Result<int> CA::Withdraw(std::string name, bool pending_only) const {
-  name = ToLower(trimmed(name));
+  name = ToLower(base::ascii::Trimmed(name));
   if (name.empty()) return base::Fail(base::Errorf("name the machine whose admissions are withdrawn"));
   bool bare = name.find('.') == std::string::npos;
   int removed = 0;
@@ -366,7 +366,7 @@ bool CA::Admitted(std::string_view peer) const {
   if (state && state->empty()) return true;
   std::string raw;
   bool zoned = false;
-  if (!parse_zoned(trimmed(peer), raw, zoned)) return false;
+  if (!parse_zoned(base::ascii::Trimmed(peer), raw, zoned)) return false;
   raw = unmap(raw);
   std::string canon = IPText(raw);
   if (is_loopback(raw)) return true;

@@ -34,8 +34,6 @@ namespace {
 using base::ascii::ToLower;
 using base::ascii::TrimSpace;
 
-std::string trimmedLower(std::string_view s) { return ToLower(TrimSpace(s)); }
-
 // A full path below the stage as a path relative to it; nullopt for one
 // outside.
 std::optional<std::string> stageRel(Stage& stage, std::string_view full) {
@@ -83,7 +81,7 @@ std::string pleskText(std::string_view text) {
 }
 
 std::string pleskPasswordShape(std::string_view type, std::string_view value) {
-  const std::string t = trimmedLower(type);
+  const std::string t = base::ascii::TrimmedLower(type);
   if (t.empty()) return "no password in the backup";
   if (t == "aes" || t == "sym" || t == "encrypted") return "encrypted with the source server's key";
   if (t == "crypt") return "crypt " + hashShape(TrimSpace(value));
@@ -92,7 +90,7 @@ std::string pleskPasswordShape(std::string_view type, std::string_view value) {
 
 DovecotHash pleskMailHash(std::string_view type, std::string_view value) {
   const std::string_view v = TrimSpace(value);
-  const std::string t = trimmedLower(type);
+  const std::string t = base::ascii::TrimmedLower(type);
   if (t == "crypt") return dovecotHash(v);
   if (t != "plain" || v.empty() || ca::hasControl(v)) return {};
   auto hashed = mailbox::hashPassword(v);
@@ -112,7 +110,7 @@ base::Result<StagedCount> pleskMail2Meta(const opreg::Ctx* ctx, const pleskArchi
                    [](const pleskMailuser* x, const pleskMailuser* y) { return x->Name < y->Name; });
   bool spamNoted = false;
   for (const pleskMailuser* u : users) {
-    const std::string local = trimmedLower(u->Name);
+    const std::string local = base::ascii::TrimmedLower(u->Name);
     if (mailLocalPartRefused(local)) {
       m.warn(base::Sprintf("%s: a mailbox with the name %q cannot be created here and is not imported", h.Name,
                            u->Name));
@@ -133,7 +131,7 @@ base::Result<StagedCount> pleskMail2Meta(const opreg::Ctx* ctx, const pleskArchi
                            address, pleskPasswordShape(pw.Type, pw.Value), address));
     }
     if (auto q = base::ParseInt(TrimSpace(u->Quota)); q && *q >= 1) box.QuotaBytes = *q;
-    box.Active = trimmedLower(u->Prefs.Mailbox.Enabled) != "false";
+    box.Active = base::ascii::TrimmedLower(u->Prefs.Mailbox.Enabled) != "false";
     box.Maildir = "mail/" + h.Name + "/" + local;
     meta.Mailboxes.push_back(box);
 
@@ -184,13 +182,13 @@ base::Result<StagedCount> pleskMail2Meta(const opreg::Ctx* ctx, const pleskArchi
                               .Active = true});
     }
     for (const std::string& entry : u->Prefs.Aliases) {
-      const std::string alias = trimmedLower(entry);
+      const std::string alias = base::ascii::TrimmedLower(entry);
       if (alias.empty() || alias.find_first_of("/@ ") != std::string::npos) continue;
       meta.Aliases.push_back(
           {.Source = alias + "@" + h.Name, .Destination = address, .Domain = h.Name, .Kind = "alias", .Active = true});
     }
     for (const pleskAutoresponder& r : u->autoresponders()) {
-      const std::string status = trimmedLower(r.Status);
+      const std::string status = base::ascii::TrimmedLower(r.Status);
       if (status != "on" && status != "true" && status != "1") continue;
       const std::string message(TrimSpace(pleskText(r.Text.Value)));
       if (message.empty()) {
@@ -362,7 +360,7 @@ std::vector<std::string> pleskRenderRecords(std::string_view host, std::string_v
 namespace {
 
 bool zoneSwitchedOff(const pleskZone& z) {
-  const std::string on = trimmedLower(z.Status.Enabled);
+  const std::string on = base::ascii::TrimmedLower(z.Status.Enabled);
   return on == "false" || on == "0";
 }
 
@@ -444,7 +442,7 @@ void pleskDKIM2Stage(const pleskArchive& a, const pleskHost& h, const archive::A
                      Stage& stage) {
   if (!h.Mail || !h.Mail->Prefs.DomainKeys) return;
   const pleskDomainKeys& dk = *h.Mail->Prefs.DomainKeys;
-  if (trimmedLower(dk.State) == "false") return;
+  if (base::ascii::TrimmedLower(dk.State) == "false") return;
   std::string selector;
   for (std::string_view s : {std::string_view(dk.ActiveSelector), std::string_view(dk.Key.Selector)}) {
     if (!TrimSpace(s).empty()) {
@@ -528,7 +526,7 @@ base::Result<pleskRenames> pleskDatabases2Meta(const pleskArchive& a, const ples
   for (const pleskDatabase& pd : s.Databases) {
     const std::string name(TrimSpace(pd.Name));
     if (name.empty()) continue;
-    const std::string type = trimmedLower(pd.Type);
+    const std::string type = base::ascii::TrimmedLower(pd.Type);
     if (!type.empty() && type != "mysql" && type != "mariadb") {
       m.warn(base::Sprintf("NOT IMPORTED — the database %s is %s; Kelvra has no %s role, so it was not imported", name,
                            type, type));
@@ -580,7 +578,7 @@ base::Result<pleskRenames> pleskDatabases2Meta(const pleskArchive& a, const ples
       const std::string user(TrimSpace(u.Name));
       if (user.empty()) continue;
       const std::string password(TrimSpace(u.Password.Value));
-      if (trimmedLower(u.Password.Type) != "plain" || password.empty() || ca::hasControl(password)) {
+      if (base::ascii::TrimmedLower(u.Password.Type) != "plain" || password.empty() || ca::hasControl(password)) {
         m.warn(base::Sprintf("the database user %s could not be carried over: the backup stores its password as %s, "
                              "which this node's engine cannot be given. The database is imported; give the user a "
                              "password with `kelvctl db passwd %s %s`",

@@ -13,8 +13,6 @@ namespace kelvra::git {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(base::ascii::TrimSpace(s)); }
-
 int64_t count(std::string_view word) {
   int64_t n = 0;
   for (char c : word) {
@@ -73,12 +71,12 @@ gitResponse gitWorker::describe(const std::string& dir) {
   };
   std::string out;
   if (ok({"rev-parse", "--abbrev-ref", "HEAD"}, out)) {
-    std::string b = trimmed(out);
+    std::string b = base::ascii::Trimmed(out);
     if (b == "HEAD") a.Detached = true;
     else a.Branch = std::move(b);
   }
   if (ok({"log", "-1", "--no-color", std::string(kCommitFormat)}, out)) a.Head = parseGitCommit(out);
-  if (ok({"remote", "get-url", "origin"}, out)) a.Remote = redactGitURL(trimmed(out));
+  if (ok({"remote", "get-url", "origin"}, out)) a.Remote = redactGitURL(base::ascii::Trimmed(out));
   if (ok({"status", "--porcelain=v1", "-z"}, out)) {
     a.Changes = parseGitStatus(out);
     a.Dirty = !a.Changes.empty();
@@ -94,7 +92,8 @@ gitResponse gitWorker::describe(const std::string& dir) {
       a.Behind = count(words[1]);
     }
   }
-  if (ok({"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"}, out)) a.Upstream = trimmed(out);
+  if (ok({"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"}, out))
+    a.Upstream = base::ascii::Trimmed(out);
   a.Diverged = a.Ahead > 0 && a.Behind > 0;
   return a;
 }
@@ -102,7 +101,7 @@ gitResponse gitWorker::describe(const std::string& dir) {
 std::string gitWorker::currentBranch(const std::string& dir) {
   GitRun r = runInRepo(dir, kLocalLimit, env(), {"rev-parse", "--abbrev-ref", "HEAD"});
   if (r.err || r.status != 0) return "";
-  std::string b = trimmed(r.out);
+  std::string b = base::ascii::Trimmed(r.out);
   return b == "HEAD" ? "" : b;
 }
 

@@ -185,8 +185,6 @@ base::Result<ImportResult> runPipeline(opreg::Ctx& ctx, state::NodeState& node, 
   return r;
 }
 
-std::string trimmedLower(std::string_view s) { return base::ascii::ToLower(base::ascii::TrimSpace(s)); }
-
 std::string mainDomainOf(const foreign::pleskDomainEntry& e) {
   return e.Domain ? std::string(base::ascii::TrimSpace(e.Domain->Name)) : std::string();
 }
@@ -231,7 +229,7 @@ std::vector<std::string> pleskSubscriptionNames(const foreign::pleskArchive& a) 
 
 base::Result<foreign::pleskDomainEntry> pleskPickSubscription(const foreign::pleskArchive& a,
                                                               std::string_view wanted) {
-  const std::string want = trimmedLower(wanted);
+  const std::string want = base::ascii::TrimmedLower(wanted);
   if (!want.empty()) {
     for (const auto& e : a.Domains)
       if (base::ascii::ToLower(mainDomainOf(e)) == want) return e;

@@ -104,7 +104,6 @@ std::string textAt(pugi::xml_node n, std::string_view a, std::string_view b = {}
   return c ? text(c) : std::string();
 }
 
-
 int64_t intOr0(std::string_view s) {
   auto v = base::ParseInt(base::ascii::TrimSpace(s), 64);
   return v ? *v : 0;
@@ -121,7 +120,6 @@ base::Result<int64_t> dateField(std::string_view s) {
 base::Error unreadable(std::string_view why) {
   return base::Errorf("not a DMARC aggregate report: %w", base::New(std::string(why)));
 }
-
 
 }  // namespace
 
@@ -179,26 +177,26 @@ base::Result<AggregateReport> ParseAggregate(std::string_view domain, std::strin
     return base::Fail(base::New("not a DMARC aggregate report: no report metadata"));
 
   AggregateReport r;
-  std::string reporter = trimmed(orgName);
-  if (reporter.empty()) reporter = trimmed(email);
+  std::string reporter = base::ascii::Trimmed(orgName);
+  if (reporter.empty()) reporter = base::ascii::Trimmed(email);
   if (reporter.empty()) reporter = "unknown";
   r.Org = reporter;
-  std::string id = trimmed(reportID);
+  std::string id = base::ascii::Trimmed(reportID);
   if (id.empty()) id = std::to_string(*begin) + "-" + std::to_string(*end);
   r.Key = base::ascii::ToLower(reporter) + "|" + id;
   r.Domain = base::ascii::ToLower(domain);
-  r.Email = trimmed(email);
+  r.Email = base::ascii::Trimmed(email);
   r.ReportID = id;
   r.ReceivedAt = now.UTC();
   r.Begin = *begin == 0 ? r.ReceivedAt : base::Time::Unix(*begin);
   r.End = *end == 0 ? r.Begin : base::Time::Unix(*end);
 
   auto pol = child(root, "policy_published");
-  r.Policy.Domain = trimmedLower(textAt(pol, "domain"));
-  r.Policy.P = trimmedLower(textAt(pol, "p"));
-  r.Policy.SP = trimmedLower(textAt(pol, "sp"));
-  r.Policy.ADKIM = trimmedLower(textAt(pol, "adkim"));
-  r.Policy.ASPF = trimmedLower(textAt(pol, "aspf"));
+  r.Policy.Domain = base::ascii::TrimmedLower(textAt(pol, "domain"));
+  r.Policy.P = base::ascii::TrimmedLower(textAt(pol, "p"));
+  r.Policy.SP = base::ascii::TrimmedLower(textAt(pol, "sp"));
+  r.Policy.ADKIM = base::ascii::TrimmedLower(textAt(pol, "adkim"));
+  r.Policy.ASPF = base::ascii::TrimmedLower(textAt(pol, "aspf"));
   r.Policy.Percentage = intOr0(textAt(pol, "pct"));
 
   std::vector<AggregateRow> rows;
@@ -213,19 +211,19 @@ base::Result<AggregateReport> ParseAggregate(std::string_view domain, std::strin
     row.Count = std::max<int64_t>(intOr0(textAt(rw, "count")), 1);
     row.SourceIP = normaliseIP(textAt(rw, "source_ip"));
     auto ev = child(rw, "policy_evaluated");
-    row.Disposition = trimmedLower(textAt(ev, "disposition"));
-    row.DKIM = trimmedLower(textAt(ev, "dkim"));
-    row.SPF = trimmedLower(textAt(ev, "spf"));
-    row.HeaderFrom = trimmedLower(textAt(rec, "identifiers", "header_from"));
+    row.Disposition = base::ascii::TrimmedLower(textAt(ev, "disposition"));
+    row.DKIM = base::ascii::TrimmedLower(textAt(ev, "dkim"));
+    row.SPF = base::ascii::TrimmedLower(textAt(ev, "spf"));
+    row.HeaderFrom = base::ascii::TrimmedLower(textAt(rec, "identifiers", "header_from"));
     auto auth = child(rec, "auth_results");
     if (auto d = child(auth, "dkim")) {
-      row.DKIMDomain = trimmedLower(textAt(d, "domain"));
-      row.DKIMSelector = trimmed(textAt(d, "selector"));
-      row.DKIMResult = trimmedLower(textAt(d, "result"));
+      row.DKIMDomain = base::ascii::TrimmedLower(textAt(d, "domain"));
+      row.DKIMSelector = base::ascii::Trimmed(textAt(d, "selector"));
+      row.DKIMResult = base::ascii::TrimmedLower(textAt(d, "result"));
     }
     if (auto s = child(auth, "spf")) {
-      row.SPFDomain = trimmedLower(textAt(s, "domain"));
-      row.SPFResult = trimmedLower(textAt(s, "result"));
+      row.SPFDomain = base::ascii::TrimmedLower(textAt(s, "domain"));
+      row.SPFResult = base::ascii::TrimmedLower(textAt(s, "result"));
     }
     if (row.Disposition.empty()) row.Disposition = "none";
     r.Messages += row.Count;

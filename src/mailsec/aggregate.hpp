@@ -9,17 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/ascii.hpp"
 #include "base/error.hpp"
 #include "base/record.hpp"
 #include "base/time.hpp"
 
 namespace kelvra::mailsec {
-
-// A report's text as it is read: surrounding white space cut; lower-cased too
-// for the names and words compared without case.
-inline std::string trimmed(std::string_view s) { return std::string(base::ascii::TrimSpace(s)); }
-inline std::string trimmedLower(std::string_view s) { return base::ascii::ToLower(base::ascii::TrimSpace(s)); }
 
 // The domain's published policy as the receiver saw it.
 struct AggregatePolicy {

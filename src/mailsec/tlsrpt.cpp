@@ -66,7 +66,6 @@ class Reader {
   }
 };
 
-
 void sortFailures(std::vector<TLSFailure>& f) {
   std::sort(f.begin(), f.end(), [](auto& a, auto& b) {
     return a.Sessions != b.Sessions ? a.Sessions > b.Sessions : a.ResultType < b.ResultType;
@@ -105,7 +104,7 @@ base::Result<TLSReport> ParseTLSReport(std::string_view domain, std::string_view
         std::string type = rd.str(*pol, "policy-type");
         rd.str(*pol, "policy-domain");
         rd.list(*pol, "policy-string", Kind::String);
-        if (r.PolicyType.empty()) r.PolicyType = trimmedLower(type);
+        if (r.PolicyType.empty()) r.PolicyType = base::ascii::TrimmedLower(type);
       }
       if (auto sum = rd.get(p, "summary", Kind::Map)) {
         r.Success += rd.num(*sum, "total-successful-session-count");
@@ -114,9 +113,9 @@ base::Result<TLSReport> ParseTLSReport(std::string_view domain, std::string_view
       if (auto details = rd.list(p, "failure-details", Kind::Map)) {
         for (auto& d : details->items) {
           if (d.kind == Kind::Null) continue;
-          std::string type = trimmedLower(rd.str(d, "result-type"));
+          std::string type = base::ascii::TrimmedLower(rd.str(d, "result-type"));
           if (type.empty()) type = "unknown";
-          std::string host = trimmedLower(rd.str(d, "receiving-mx-hostname"));
+          std::string host = base::ascii::TrimmedLower(rd.str(d, "receiving-mx-hostname"));
           rd.str(d, "sending-mta-ip");
           int64_t n = rd.num(d, "failed-session-count");
           failures[{type, host}] += n > 0 ? n : 1;
@@ -128,10 +127,10 @@ base::Result<TLSReport> ParseTLSReport(std::string_view domain, std::string_view
   if (reportID.empty() && npolicies == 0)
     return base::Fail(base::New("not a TLS-RPT report: no report id and no policies"));
 
-  std::string reporter = trimmed(org);
-  if (reporter.empty()) reporter = trimmed(contact);
+  std::string reporter = base::ascii::Trimmed(org);
+  if (reporter.empty()) reporter = base::ascii::Trimmed(contact);
   if (reporter.empty()) reporter = "unknown";
-  std::string id = trimmed(reportID);
+  std::string id = base::ascii::Trimmed(reportID);
   if (id.empty()) id = start + "-" + end;
   r.Org = reporter;
   r.Key = base::ascii::ToLower(reporter) + "|" + id;
