@@ -116,8 +116,7 @@ std::string ManualPage(std::string_view date) {
          "socket.\n.PP\n"
          "Every operation is run as\n.B kelvctl\n.IR words \" [arguments and flags]\"\n"
          "and prints its result as text, or as JSON with\n.BR \\-\\-json .\n"
-         "A change takes the node write lock and waits for it while another change holds it.\n"
-         "Each operation's flags are shown by\n.BR \"kelvctl \" \"words \\-h\" .\n";
+         "A change takes the node write lock and waits for it while another change holds it.\n";
   manSection(out, "COMMANDS");
   for (const ManEntry& b : kManualWords) manTagged(out, base::Sprintf("kelvctl %s", b.words), b.text);
   manSection(out, "OPERATIONS");
