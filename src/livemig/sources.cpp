@@ -162,52 +162,61 @@ base::Result<MigrateSourceView> migrateSourceAdd(const opreg::Ctx* ctx, const Mi
     return base::Fail(opreg::Fail("invalid_parameter", "retain_days",
                                   "retain_days is at most 106751 (about 292 years)"));
 
-  LiveMigration m;
-  if (!p.ID.empty()) {
-    auto loaded = LoadLiveMigration(p.ID);
-    if (!loaded) return base::Fail(loaded.error());
-    if (loaded->Account != account->Username)
-      return base::Fail(opreg::Fail("account_mismatch", "account",
-                                    base::Sprintf("migration %s targets %s, not %s", loaded->ID, loaded->Account,
-                                                  account->Username)));
-    m = std::move(*loaded);
-  } else {
+  std::string id = p.ID;
+  if (id.empty()) {
     auto made = CreateLiveMigration(account->Username);
     if (!made) return base::Fail(made.error());
-    m = std::move(*made);
+    id = made->ID;
   }
-  if (!p.Label.empty()) m.Label = p.Label;
-  if (!p.Host.empty()) {
-    m.Host = p.Host;
-  } else if (m.Host.empty()) {
-    m.Host = given.SSH     ? given.SSH->Host
-             : given.FTP   ? given.FTP->Host
-             : given.MySQL ? given.MySQL->Host
-             : !given.IMAP.empty() ? given.IMAP.front().Host
-                                   : std::string();
-  }
-
+  // The record and the vault change under the migration's lock, loaded
+  // afresh there, so a step or a wipe saved meanwhile by another process is
+  // kept. The key pair takes that lock itself and is made after it.
   liveCredentials merged;
-  if (hasCredentials(m.ID)) {
-    // A vault that no longer opens is replaced by what is given now.
-    if (auto stored = openCredentials(m.ID, m.Account)) merged = std::move(*stored);
-  }
-  merged.merge(given);
-  if (auto sealed = sealCredentials(m.ID, merged); !sealed) return base::Fail(sealed.error());
-
-  if (merged.SSH) m.NoteService("ssh");
-  if (merged.FTP) m.NoteService("ftp");
-  if (merged.MySQL) m.NoteService("mysql");
-  if (!merged.IMAP.empty()) m.NoteService("imap");
-  m.KeepForDelta = p.KeepForDelta;
-  stampExpiry(m, base::Duration(p.RetainDays * 24 * base::Duration::Hour));
+  auto changed = changeLiveMigration(id, [&](LiveMigration& m) -> base::Result<void> {
+    if (m.Account != account->Username)
+      return base::Fail(opreg::Fail("account_mismatch", "account",
+                                    base::Sprintf("migration %s targets %s, not %s", m.ID, m.Account,
+                                                  account->Username)));
+    if (!p.Label.empty()) m.Label = p.Label;
+    if (!p.Host.empty()) {
+      m.Host = p.Host;
+    } else if (m.Host.empty()) {
+      m.Host = given.SSH     ? given.SSH->Host
+               : given.FTP   ? given.FTP->Host
+               : given.MySQL ? given.MySQL->Host
+               : !given.IMAP.empty() ? given.IMAP.front().Host
+                                     : std::string();
+    }
+    if (hasCredentials(m.ID)) {
+      // A vault that no longer opens is replaced by what is given now.
+      if (auto stored = openCredentials(m.ID, m.Account)) merged = std::move(*stored);
+    }
+    merged.merge(given);
+    if (auto sealed = sealCredentials(m.ID, merged); !sealed) return base::Fail(sealed.error());
+    if (merged.SSH) m.NoteService("ssh");
+    if (merged.FTP) m.NoteService("ftp");
+    if (merged.MySQL) m.NoteService("mysql");
+    if (!merged.IMAP.empty()) m.NoteService("imap");
+    m.KeepForDelta = p.KeepForDelta;
+    stampExpiry(m, base::Duration(p.RetainDays * 24 * base::Duration::Hour));
+    return base::Ok();
+  });
+  if (!changed) return base::Fail(changed.error());
+  LiveMigration m = std::move(*changed);
   if (merged.SSH) {
     auto keys = liveKeypair(m);
     if (!keys) return base::Fail(keys.error());
-    m.PublicKey = keys->publicLine;
-    m.KeyFingerprint = keyFingerprint(keys->privatePath + ".pub");
+    const std::string fingerprint = keyFingerprint(keys->privatePath + ".pub");
+    if (m.PublicKey != keys->publicLine || m.KeyFingerprint != fingerprint) {
+      auto keyed = changeLiveMigration(id, [&](LiveMigration& stored) -> base::Result<void> {
+        stored.PublicKey = keys->publicLine;
+        stored.KeyFingerprint = fingerprint;
+        return base::Ok();
+      });
+      if (!keyed) return base::Fail(keyed.error());
+      m = std::move(*keyed);
+    }
   }
-  if (auto saved = m.Save(); !saved) return base::Fail(saved.error());
   opreg::Logf(ctx, "live migration %s registered for %s (%s)", m.ID, m.Account, textfmt::Join(m.Services, ", "));
   return liveViewOf(m, &merged);
 }

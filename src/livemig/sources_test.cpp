@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -138,6 +140,37 @@ TEST(MigrateSourceAdd, HostLadderServicesMergeAndRetention) {
   const std::string all = everything(root.path());
   for (const char* secret : {"pw-ssh-9", "pw-imap-a", "pw-imap-a2", "pw-imap-b"})
     EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+}
+
+// An add that comes while another process holds the migration waits for
+// it and keeps what it saved: the step made under the lock stays beside the
+// add's label.
+TEST(MigrateSourceAdd, WaitsForTheMigrationsLock) {
+  kelvra::testing::ScopedRoot root;
+  account("web1");
+  const std::string creds = R"({"imap":[{"host":"m.example","user":"u","dest":"d@example.com"}]})";
+  auto first = migrateSourceAdd(nullptr, {.Account = "web1", .Credentials = creds});
+  ASSERT_TRUE(first) << first.error().Message();
+  std::thread adder;
+  base::Result<MigrateSourceView> added = base::Fail(base::New("not run"));
+  auto held = withLiveLock(first->ID, [&]() -> base::Result<void> {
+    auto m = LoadLiveMigration(first->ID);
+    if (!m) return base::Fail(m.error());
+    adder = std::thread([&] {
+      added = migrateSourceAdd(nullptr, {.Account = "web1", .ID = first->ID, .Label = "renamed", .Credentials = creds});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    m->StartStep("files", "public_html", "initial", "rsync").Finish("done", "");
+    return m->Save();
+  });
+  adder.join();
+  ASSERT_TRUE(held) << held.error().Message();
+  ASSERT_TRUE(added) << added.error().Message();
+  auto final = LoadLiveMigration(first->ID);
+  ASSERT_TRUE(final);
+  EXPECT_EQ(final->Label, "renamed");
+  ASSERT_EQ(final->Steps.size(), 1u);
+  EXPECT_EQ(final->Steps[0].Name, "public_html");
 }
 
 TEST(MigrateSourceAdd, StandardInputHook) {
