@@ -1,7 +1,6 @@
 #include "livemig/db.hpp"
 
 #include <fcntl.h>
-#include <re2/re2.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "base/inflate.hpp"
 #include "base/oserror.hpp"
 #include "db/client.hpp"
+#include "db/export.hpp"
 #include "db/import.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "livemig/files.hpp"
@@ -449,12 +449,8 @@ base::Result<std::unique_ptr<sourceDump>> openSourceDump(stepLog& log, const liv
 // ---- the restore --------------------------------------------------------------------
 
 int64_t rewriteDefiners(std::string& line) {
-  static const re2::RE2 re(
-      R"re((?i)DEFINER\s*=\s*(?:`(?:[^`]|``)*`|'(?:[^'\\]|\\.|'')*'|"(?:[^"\\]|\\.)*"|[A-Za-z0-9_.$-]+)\s*@\s*(?:`(?:[^`]|``)*`|'(?:[^'\\]|\\.|'')*'|"(?:[^"\\]|\\.)*"|[A-Za-z0-9_.%$:-]+))re");
-  // mysqldump writes the word in capitals; a clause written otherwise is left
-  // as it is and fails under the restore login unless it names that login.
-  if (line.find("EFINER") == std::string::npos && line.find("efiner") == std::string::npos) return 0;
-  return re2::RE2::GlobalReplace(&line, re, "DEFINER=CURRENT_USER");
+  if (db::indexFold(line, "DEFINER") < 0) return 0;
+  return db::replaceEach(line, db::definerPattern(), db::portableDefiner);
 }
 
 std::string restoreLogin(std::string_view dest) {

@@ -9,9 +9,11 @@
 // the SHA-256 of its name, @localhost), which may do everything in that
 // database and nothing else, gets a fresh password for each restore and is
 // locked again afterwards (kept, so the definer of what the dump creates
-// keeps its rights there). Every DEFINER clause of the stream becomes
-// DEFINER=CURRENT_USER, and the client runs with --local-infile=0 and, where
-// it has it, --sandbox.
+// keeps its rights there). Every DEFINER clause of the stream goes, by the
+// customer databases' own rule in any letter case, so what the dump creates
+// has the restore login as its definer and a view runs as SQL SECURITY
+// INVOKER; the client runs with --local-infile=0 and, where it has it,
+// --sandbox.
 #pragma once
 
 #include <cstdint>
@@ -58,8 +60,8 @@ base::Result<countMap> parseCountRows(const std::vector<std::string>& tables, st
 base::Result<countMap> localRowCounts(std::string_view db);
 std::string compareRowCounts(const countMap& source, const countMap& local);
 
-// Every DEFINER=<user>@<host> of a line written as DEFINER=CURRENT_USER;
-// how many were.
+// Every DEFINER clause of a line taken out (db::definerPattern, whatever its
+// letter case; a view's comment keeps SQL SECURITY INVOKER); how many were.
 int64_t rewriteDefiners(std::string& line);
 
 // The dump as it streams from the source: SQL text, decompressed.

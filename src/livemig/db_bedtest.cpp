@@ -216,5 +216,24 @@ TEST(LiveDBBed, AHostileDumpReachesNothingOutsideItsDatabase) {
   EXPECT_EQ(ok.Counts["restored_tables"], 9);
 }
 
+// The server takes DEFINER in any letter case; so does the rewrite, or the
+// confined login could not load what the dump creates.
+TEST(LiveDBBed, AMixedCaseDefinerIsTakenOut) {
+  if (!OnLinkedNode()) return;
+  DBNode n(true, true, "srchost");
+  localSQL("CREATE DATABASE IF NOT EXISTS web1_mixed");
+  hostileDump(n, "CREATE TABLE t (a INT);\n"
+                 "CREATE DeFiNeR=`root`@`localhost` PROCEDURE p() SELECT 1;\n"
+                 "/*!50003 CREATE*/ /*!50017 dEfInEr=`root`@`localhost`*/ /*!50003 TRIGGER tr BEFORE INSERT ON t "
+                 "FOR EACH ROW SET @x=1 */;\n"
+                 "CREATE ALGORITHM=UNDEFINED DeFiNeR = `root`@`%` SQL SECURITY DEFINER VIEW v AS SELECT a FROM t;");
+  auto [r, err] = n.run(liveDBJob{.Source = "srcdb", .Dest = "web1_mixed", .Pass = "initial"});
+  ASSERT_FALSE(err) << err.Message();
+  const std::string login = restoreLogin("web1_mixed") + "@localhost\n";
+  EXPECT_EQ(localSQL("SELECT DEFINER FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA='web1_mixed'"), login);
+  EXPECT_EQ(localSQL("SELECT DEFINER FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA='web1_mixed'"), login);
+  EXPECT_EQ(localSQL("SELECT DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA='web1_mixed'"), login);
+}
+
 }  // namespace
 }  // namespace kelvra::livemig

@@ -53,16 +53,19 @@ TEST(LiveDB, CompareRowCounts) {
 TEST(LiveDB, DefinersBecomeTheRestoreLogin) {
   struct Case {
     std::string in, want;
+    int64_t n;
   } cases[] = {
-      {"/*!50017 DEFINER=`root`@`localhost`*/ /*!50003 TRIGGER tr", "/*!50017 DEFINER=CURRENT_USER*/ /*!50003 TRIGGER tr"},
-      {"/*!50013 DEFINER=`a``b`@`%` SQL SECURITY DEFINER */", "/*!50013 DEFINER=CURRENT_USER SQL SECURITY DEFINER */"},
-      {"CREATE DEFINER = 'root'@'localhost' PROCEDURE p()", "CREATE DEFINER=CURRENT_USER PROCEDURE p()"},
-      {"CREATE DEFINER=root@localhost FUNCTION f()", "CREATE DEFINER=CURRENT_USER FUNCTION f()"},
-      {"INSERT INTO t VALUES ('no definer here')", "INSERT INTO t VALUES ('no definer here')"},
+      {"/*!50017 DEFINER=`root`@`localhost`*/ /*!50003 TRIGGER tr", " /*!50003 TRIGGER tr", 1},
+      {"/*!50013 DEFINER=`a``b`@`%` SQL SECURITY DEFINER */", "/*!50013 SQL SECURITY INVOKER */", 1},
+      // Whatever the letter case, as the server takes it.
+      {"CREATE Definer=`root`@`localhost` PROCEDURE p()", "CREATE  PROCEDURE p()", 1},
+      {"create definer = `root`@`%` function f()", "create  function f()", 1},
+      {"/*!50017 dEfInEr=`x`@`y`*/ TRIGGER a; CREATE DEFINER=`u`@`h` EVENT e", " TRIGGER a; CREATE  EVENT e", 2},
+      {"INSERT INTO t VALUES ('no definer here')", "INSERT INTO t VALUES ('no definer here')", 0},
   };
   for (const Case& c : cases) {
     std::string s = c.in;
-    rewriteDefiners(s);
+    EXPECT_EQ(rewriteDefiners(s), c.n) << c.in;
     EXPECT_EQ(s, c.want) << c.in;
   }
   EXPECT_EQ(restoreLogin("web1_shop").size(), 7u + 12u);
