@@ -88,6 +88,12 @@ class liveMinted {
     std::lock_guard g(mu_);
     return list_;
   }
+  // Calls fn with each secret in order, under the lock; fn must not add.
+  template <class F>
+  void each(F&& fn) const {
+    std::lock_guard g(mu_);
+    for (const std::string& s : list_) fn(std::string_view(s));
+  }
 
  private:
   mutable std::mutex mu_;

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <fts.h>
-#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include "base/ascii.hpp"
 #include "base/cleanpath.hpp"
@@ -28,95 +31,155 @@ namespace kelvra::livemig {
 
 // ---- redaction ----------------------------------------------------------------------
 
-std::vector<std::string> liveSecrets(const liveCredentials& c) {
-  std::vector<std::string> s;
-  if (c.SSH) {
-    s.push_back(c.SSH->Password);
-    s.push_back(c.SSH->PrivateKey);
-  }
-  if (c.FTP) s.push_back(c.FTP->Password);
-  if (c.MySQL) s.push_back(c.MySQL->Password);
-  for (const liveIMAPCredential& i : c.IMAP) s.push_back(i.Pass);
-  for (std::string& m : c.mintedSecrets()) s.push_back(std::move(m));
-  return s;
-}
-
 namespace {
+
+// Calls fn with each secret of the credentials in redaction order.
+template <class F>
+void eachSecret(const liveCredentials& c, F&& fn) {
+  if (c.SSH) {
+    fn(std::string_view(c.SSH->Password));
+    fn(std::string_view(c.SSH->PrivateKey));
+  }
+  if (c.FTP) fn(std::string_view(c.FTP->Password));
+  if (c.MySQL) fn(std::string_view(c.MySQL->Password));
+  for (const liveIMAPCredential& i : c.IMAP) fn(std::string_view(i.Pass));
+  c.minted.each(fn);
+}
 
 constexpr size_t kMinSecret = 3;
 constexpr size_t kRedactorCache = 32;
 
-std::shared_ptr<const re2::RE2> compiledRedactor(const std::vector<std::string>& secrets);
-
-// One alternation of the secrets as literals, in their order: RE2 prefers
-// the earlier alternative where several match at one place. Compiled once
-// per list of secrets; the cache is guarded by its mutex.
-std::shared_ptr<const re2::RE2> redactorFor(const std::vector<std::string>& secrets) {
-  // A step's lines come one by one with the same secrets: the thread's last
-  // list is compared before anything is built.
-  thread_local std::vector<std::string> lastSecrets;
-  thread_local std::shared_ptr<const re2::RE2> lastRe;
-  thread_local bool lastSet = false;
-  if (lastSet && secrets == lastSecrets) return lastRe;
-  auto re = compiledRedactor(secrets);
-  lastSecrets = secrets;
-  lastRe = re;
-  lastSet = true;
-  return re;
-}
-
-std::shared_ptr<const re2::RE2> compiledRedactor(const std::vector<std::string>& secrets) {
-  std::string key, pattern;
-  for (const std::string& s : secrets) {
-    if (s.size() < kMinSecret) continue;
-    key += std::to_string(s.size()) + ":" + s;
-    if (!pattern.empty()) pattern += "|";
-    pattern += re2::RE2::QuoteMeta(s);
+// The secrets of one list as literals, found by their first two bytes: a
+// bit per byte pair says whether any secret begins with it, and a chain per
+// pair lists those secrets in the list's order. There is nothing to compile
+// and so nothing that can fail: every list is matched whole.
+class secretMatcher {
+ public:
+  explicit secretMatcher(const std::vector<std::string>& secrets) {
+    for (const std::string& s : secrets)
+      if (s.size() >= kMinSecret) secrets_.push_back(s);
+    next_.assign(secrets_.size(), -1);
+    // Built from the back, so each chain runs in the list's order.
+    for (size_t i = secrets_.size(); i-- > 0;) {
+      const unsigned pair = pairAt(secrets_[i].data());
+      next_[i] = head_[pair];
+      head_[pair] = static_cast<int32_t>(i);
+      seen_[pair >> 6] |= uint64_t{1} << (pair & 63);
+    }
   }
-  if (pattern.empty()) return nullptr;
+  bool empty() const { return secrets_.empty(); }
+
+  // The first place at or after `from` where a secret begins, and its length
+  // (the first in the list's order where several begin there); npos if none.
+  std::pair<size_t, size_t> find(std::string_view text, size_t from) const {
+    if (text.size() < kMinSecret) return {std::string_view::npos, 0};
+    const char* data = text.data();
+    const size_t n = text.size();
+    for (size_t i = from; i + 1 < n; i++) {
+      const unsigned pair = pairAt(data + i);
+      if (!(seen_[pair >> 6] >> (pair & 63) & 1)) continue;
+      for (int32_t k = head_[pair]; k >= 0; k = next_[k]) {
+        const std::string& s = secrets_[k];
+        if (s.size() <= n - i && std::memcmp(data + i, s.data(), s.size()) == 0) return {i, s.size()};
+      }
+    }
+    return {std::string_view::npos, 0};
+  }
+
+ private:
+  static unsigned pairAt(const char* p) {
+    return static_cast<unsigned char>(p[0]) | static_cast<unsigned>(static_cast<unsigned char>(p[1])) << 8;
+  }
+  std::vector<std::string> secrets_;
+  std::vector<int32_t> next_;
+  std::vector<int32_t> head_ = std::vector<int32_t>(1 << 16, -1);
+  std::array<uint64_t, (1 << 16) / 64> seen_{};
+};
+
+std::shared_ptr<const secretMatcher> matcherOf(const std::vector<std::string>& secrets) {
+  std::string key;
+  for (const std::string& s : secrets)
+    if (s.size() >= kMinSecret) key += std::to_string(s.size()) + ":" + s;
+  if (key.empty()) return nullptr;
   static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<const re2::RE2>> cache;  // guarded by mu
-  {
-    std::lock_guard g(mu);
-    if (auto it = cache.find(key); it != cache.end()) return it->second;
-  }
-  re2::RE2::Options o;
-  o.set_encoding(re2::RE2::Options::EncodingLatin1);  // bytes are bytes
-  o.set_log_errors(false);
-  o.set_max_mem(int64_t{64} << 20);
-  auto re = std::make_shared<const re2::RE2>("(?:" + pattern + ")", o);
-  if (!re->ok()) return nullptr;
+  static std::map<std::string, std::shared_ptr<const secretMatcher>> cache;  // guarded by mu
   std::lock_guard g(mu);
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  auto m = std::make_shared<const secretMatcher>(secrets);
   if (cache.size() >= kRedactorCache) cache.clear();
-  cache.emplace(std::move(key), re);
-  return re;
+  cache.emplace(std::move(key), m);
+  return m;
 }
 
-}  // namespace
+// A step's lines come one by one with the same secrets: the thread's last
+// list is kept with its matcher and compared in place before anything is
+// built.
+struct lastMatcher {
+  std::vector<std::string> secrets;
+  std::shared_ptr<const secretMatcher> matcher;
+  bool set = false;
+};
 
-std::string redactSecretList(std::string_view text, const std::vector<std::string>& secrets) {
-  auto re = redactorFor(secrets);
-  if (!re) return std::string(text);
+lastMatcher& threadLast() {
+  thread_local lastMatcher last;
+  return last;
+}
+
+std::shared_ptr<const secretMatcher> matcherForList(const std::vector<std::string>& secrets) {
+  lastMatcher& last = threadLast();
+  if (last.set && secrets == last.secrets) return last.matcher;
+  last.secrets = secrets;
+  last.matcher = matcherOf(secrets);
+  last.set = true;
+  return last.matcher;
+}
+
+std::shared_ptr<const secretMatcher> matcherForCredentials(const liveCredentials& c) {
+  lastMatcher& last = threadLast();
+  if (last.set) {
+    size_t i = 0;
+    bool same = true;
+    eachSecret(c, [&](std::string_view s) {
+      same = same && i < last.secrets.size() && last.secrets[i] == s;
+      i++;
+    });
+    if (same && i == last.secrets.size()) return last.matcher;
+  }
+  return matcherForList(liveSecrets(c));
+}
+
+std::string redactWith(std::string_view text, const secretMatcher* m) {
+  if (!m) return std::string(text);
+  auto [at, len] = m->find(text, 0);
+  if (at == std::string_view::npos) return std::string(text);
   std::string out;
+  out.reserve(text.size());
   size_t pos = 0;
-  re2::StringPiece m;
-  while (pos <= text.size() &&
-         re->Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) {
-    const size_t at = static_cast<size_t>(m.data() - text.data());
-    if (out.empty()) out.reserve(text.size());
+  while (at != std::string_view::npos) {
     out.append(text.substr(pos, at - pos));
     out += "***";
-    pos = at + m.size();
-    if (m.empty()) break;  // cannot happen: every secret has 3 bytes or more
+    pos = at + len;
+    std::tie(at, len) = m->find(text, pos);
   }
-  if (pos == 0) return std::string(text);
   out.append(text.substr(pos));
   return out;
 }
 
+}  // namespace
+
+std::vector<std::string> liveSecrets(const liveCredentials& c) {
+  std::vector<std::string> s;
+  eachSecret(c, [&](std::string_view v) { s.emplace_back(v); });
+  return s;
+}
+
+std::string redactSecretList(std::string_view text, const std::vector<std::string>& secrets) {
+  return redactWith(text, matcherForList(secrets).get());
+}
+
 std::string redactSecrets(std::string_view text, const liveCredentials* creds) {
   if (!creds) return std::string(text);
-  return redactSecretList(text, liveSecrets(*creds));
+  return redactWith(text, matcherForCredentials(*creds).get());
 }
 
 std::string redactedLine(std::string_view text, const liveCredentials* creds) {

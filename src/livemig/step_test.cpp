@@ -50,6 +50,16 @@ TEST(RedactSecrets, Table) {
   EXPECT_EQ(redactSecrets(half, &k), half);
   // Bytes that are no UTF-8 are matched as bytes.
   EXPECT_EQ(redactSecretList(std::string("x\xff\xfe\x01y", 5), {std::string("\xff\xfe\x01", 3)}), "x***y");
+
+  // Secrets past what a compiled pattern could hold (6 MB of them) are
+  // still every one found: redaction has no way to give the text back as it
+  // came.
+  std::vector<std::string> many;
+  for (int i = 0; i < 3000; i++) many.push_back(std::string(2048, static_cast<char>('a' + i % 26)) + std::to_string(i));
+  EXPECT_EQ(redactSecretList("x " + many[2999] + " y " + many[0], many), "x *** y ***");
+  liveCredentials big;
+  for (int i = 0; i < 3000; i += 2) big.IMAP.push_back({.Pass = many[i]});
+  EXPECT_EQ(redactSecrets(many[2998] + many[1] + many[4], &big), "***" + many[1] + "***");
 }
 
 TEST(LiveDest, Table) {
