@@ -98,7 +98,8 @@ std::vector<std::string> journalTerms(const std::vector<std::string>& units, con
 }
 
 std::vector<std::string> Journal::args(bool follow, const Query& q) const {
-  std::vector<std::string> a = {"-o", "json", "--no-pager"};
+  // --all: without it journalctl prints a field over 4096 bytes as null.
+  std::vector<std::string> a = {"-o", "json", "--no-pager", "--all"};
   if (!Units.empty() && !Identifiers.empty()) {
     for (std::string& t : journalTerms(Units, Identifiers)) a.push_back(std::move(t));
   } else {

@@ -18,6 +18,7 @@ namespace {
 // --directory added through the Runner seam.
 class RealJournal : public ::testing::Test {
  protected:
+  static inline const std::string kLong = "stack: " + std::string(6000, 'x') + " end";
   static void field(std::string& out, const std::string& key, const std::string& value, bool binary = false) {
     if (!binary) {
       out += key + "=" + value + "\n";
@@ -44,6 +45,8 @@ class RealJournal : public ::testing::Test {
     entry(exp, t0 + 2000000, {{"MESSAGE", "bad \xff byte"}, {"PRIORITY", "9"}, {"SYSLOG_IDENTIFIER", "CRON"}}, true);
     entry(exp, t0 + 3000000, {{"MESSAGE", "session opened"}, {"PRIORITY", "x"}, {"SYSLOG_IDENTIFIER", "CRON"}});
     entry(exp, t0 + 4000000, {{"MESSAGE", "hi"}, {"SYSLOG_IDENTIFIER", "dovecot"}, {"_SYSTEMD_UNIT", "dovecot.service"}});
+    // Over journalctl's 4096-byte field limit for JSON output.
+    entry(exp, t0 + 5000000, {{"MESSAGE", kLong}, {"_SYSTEMD_UNIT", "long.service"}});
     sys::Command cmd{.program = "/lib/systemd/systemd-journal-remote", .args = {"-o", dir_.path() + "/fx.journal", "-"}};
     cmd.input = exp;
     cmd.err = sys::Stream::Capture;
@@ -91,6 +94,14 @@ TEST_F(RealJournal, TailReadsRecordsThroughJournalctl) {
   EXPECT_EQ(texts(*got), (std::vector<std::string>{"info session opened", "info hi"}));
 }
 
+TEST_F(RealJournal, AFieldOverFourKiBIsReadWhole) {
+  j_.Units = {"long"};
+  auto got = j_.Tail(base::Context::Background(), {});
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Text, kLong);
+}
+
 TEST_F(RealJournal, FollowEndsWithTheContextAndStartFailuresAreNamed) {
   j_.Units = {"nginx"};
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -126,16 +137,16 @@ TEST(Journal, Arguments) {
     Query q;
     std::string want;
   } cases[] = {
-      {{"nginx"}, {}, false, {.Level = "error"}, "-o json --no-pager -u nginx -p 3 -n 300"},
-      {{}, {}, false, {.Lines = 9000}, "-o json --no-pager -n 5000"},
-      {{"nginx"}, {}, true, {.Lines = 20, .Level = "loud"}, "-o json --no-pager -u nginx -p 6 -f -n 0"},
-      {{"php*-fpm", "dovecot"}, {}, false, {.Lines = 7}, "-o json --no-pager -u php*-fpm -u dovecot -n 7"},
+      {{"nginx"}, {}, false, {.Level = "error"}, "-o json --no-pager --all -u nginx -p 3 -n 300"},
+      {{}, {}, false, {.Lines = 9000}, "-o json --no-pager --all -n 5000"},
+      {{"nginx"}, {}, true, {.Lines = 20, .Level = "loud"}, "-o json --no-pager --all -u nginx -p 6 -f -n 0"},
+      {{"php*-fpm", "dovecot"}, {}, false, {.Lines = 7}, "-o json --no-pager --all -u php*-fpm -u dovecot -n 7"},
       {{"php*-fpm", "dovecot"}, {"CRON"}, false, {},
-       "-o json --no-pager _SYSTEMD_UNIT=dovecot.service + UNIT=dovecot.service + SYSLOG_IDENTIFIER=CRON -n 300"},
+       "-o json --no-pager --all _SYSTEMD_UNIT=dovecot.service + UNIT=dovecot.service + SYSLOG_IDENTIFIER=CRON -n 300"},
       {{"php8.2-fpm.service"}, {"x"}, false, {},
-       "-o json --no-pager _SYSTEMD_UNIT=php8.2-fpm.service + UNIT=php8.2-fpm.service + SYSLOG_IDENTIFIER=x -n 300"},
+       "-o json --no-pager --all _SYSTEMD_UNIT=php8.2-fpm.service + UNIT=php8.2-fpm.service + SYSLOG_IDENTIFIER=x -n 300"},
       {{}, {"CRON"}, false, {.Since = since, .Until = since},
-       "-o json --no-pager -t CRON --since 2025-12-16 10:13:20 --utc --until 2025-12-16 10:13:20 --utc -n 300 M=1"},
+       "-o json --no-pager --all -t CRON --since 2025-12-16 10:13:20 --utc --until 2025-12-16 10:13:20 --utc -n 300 M=1"},
   };
   for (const Case& c : cases) {
     Journal j;
