@@ -299,6 +299,7 @@ TEST(RspamdConf, RspamdAcceptsTheModuleFiles) {
       }
       renderOrFail(std::string("rspamd/") + m + ".conf.tmpl", path, d, 0644);
     }
+    renderOrFail("rspamd/logging.inc.tmpl", "/etc/rspamd/local.d/logging.inc", d, 0644);
     sys::Completed test = run({"rspamadm", "configtest"});
     EXPECT_FALSE(test.err) << c.name << ": " << test.out << test.errout;
     EXPECT_NE(test.out.find("syntax OK"), std::string::npos) << c.name << ": " << test.out << test.errout;
@@ -311,6 +312,10 @@ TEST(RspamdConf, RspamdAcceptsTheModuleFiles) {
   }
   sys::Completed headers = run({"rspamadm", "configdump", "milter_headers"});
   EXPECT_NE(headers.out.find("header = \"X-Spam\";"), std::string::npos) << headers.out;
+  // The log goes to the journal, in Debian's line format.
+  sys::Completed logging = run({"rspamadm", "configdump", "logging"});
+  EXPECT_NE(logging.out.find("type = \"console\";"), std::string::npos) << logging.out;
+  EXPECT_NE(logging.out.find("(default: $is_spam ($action)"), std::string::npos) << logging.out;
 }
 
 // fail2ban 1.0.2 finds the address in both kinds of Rspamd reject line and

@@ -376,6 +376,10 @@ base::Error reconcileMail(const opreg::Ctx& ctx, const state::NodeState& node,
         !r)
       return r.error();
   }
+  if (auto r = run.render(kRspamd, "rspamd/logging.inc.tmpl", paths::At("/etc/rspamd/local.d/logging.inc"), kNoData,
+                          0644);
+      !r)
+    return r.error();
   std::vector<std::string> names;
   for (const auto& entry : accounts) names.push_back(entry.first);
   auto filter = s.filter(ctx, node, names);

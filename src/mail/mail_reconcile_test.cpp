@@ -273,12 +273,15 @@ TEST_F(MailReconcile, RenderedFilesModesAndData) {
            {"/etc/kelvra/rendered/dovecot/sql.conf", 0600},
            {"/etc/dovecot/dovecot.conf", 0644},
            {"/etc/rspamd/local.d/milter_headers.conf", 0644},
+           {"/etc/rspamd/local.d/logging.inc", 0644},
            {"/etc/postsrsd.conf", 0644},
            {"/etc/fail2ban/filter.d/kelvra-rspamd.conf", 0644}}) {
     ASSERT_EQ(::stat(paths::At(path).c_str(), &st), 0) << path;
     EXPECT_EQ(st.st_mode & 07777, mode) << path;
   }
   EXPECT_FALSE(Exists("/etc/rspamd/local.d/antivirus.conf")) << "without ClamAV";
+  // Rspamd logs to the journal, where the statistics and fail2ban read it.
+  EXPECT_TRUE(Read("/etc/rspamd/local.d/logging.inc").ends_with("\ntype = \"console\";\n"));
   std::string sql = Read("/etc/postfix/sql/domains.cf");
   EXPECT_NE(sql.find("password = s3cret"), std::string::npos) << sql;
   EXPECT_NE(sql.find("hosts = unix:/var/run/postgresql"), std::string::npos) << sql;

@@ -2,8 +2,9 @@
 // read by the bed's journalctl: systemd 252 on Debian 12 (offsets without a
 // colon) and systemd 257 on Debian 13 (with one).
 //
-// The lines come from the units postfix@-, dovecot and rspamd themselves: a
-// runtime drop-in replaces each unit's start with a script that hands the
+// Where the bed has rspamd (Debian 12), the real daemon scans a message and
+// logs its own line. The other lines come from the units postfix@- and
+// dovecot themselves (and rspamd where the bed lacks it): a runtime drop-in replaces each unit's start with a script that hands the
 // lines to systemd-cat under each program's identifier, so journald files
 // them under that unit as it does the daemons' own (a transient unit of that
 // name cannot be made while the packages' unit files exist). A bed without
@@ -41,15 +42,39 @@ constexpr unitLine kLines[] = {
     {"postfix@-", "postfix/smtpd",
      "NOQUEUE: milter-reject: RCPT from localhost[127.0.0.1]: 451 4.7.1 Kelvra: hourly sending limit reached, please "
      "try again later; from=<shop@shop.test> to=<carol@shop.test> proto=ESMTP"},
-    {"rspamd", "rspamd", "<a1>; task; action: add header, rcpt: <carol@shop.test>"},
+    // Where the bed has no rspamd, the line Debian 12's rspamd 3.4 wrote for
+    // such a scan stands in for it.
+    {"rspamd", "rspamd",
+     "2026-12-19 16:36:03 #74(controller) <b22753>; csession; rspamd_task_write_log: id: <undef>, ip: 203.0.113.5, "
+     "from: <alice@example.com>, (default: S (reject): [15.00/15.00] [GTUBE(0.00){}]), len: 127, time: 72.313ms, "
+     "dns req: 0, digest: <4db4aba1e82f3a6ac533c2ecd145c91c>, rcpts: <carol@shop.test>, mime_rcpts: <carol@shop.test>, "
+     "file: /tmp/g.eml, forced: reject \"Gtube pattern\"; score=15.00 (set by GTUBE)"},
     {"dovecot", "dovecot", "lmtp(carol@shop.test): saved mail to INBOX"},
 };
 
 // The script that makes the units write the lines: a start script per unit
 // and a runtime drop-in (or, without the package, a runtime unit) running it.
+// Where the bed has rspamd, the real one scans a GTUBE message for
+// carol@shop.test and logs it to the journal as it does on a node (console
+// logging under systemd); otherwise a unit writes the recorded line.
+std::string rspamdScan() {
+  return "printf 'From: alice@example.com\\r\\nTo: carol@shop.test\\r\\nSubject: hi\\r\\n\\r\\n"
+         "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X\\r\\n' > /run/kelvra-bed/gtube.eml\n"
+         "printf 'type = \"console\";\\n' > /etc/rspamd/local.d/logging.inc\n"
+         "systemctl restart rspamd.service\n"
+         "for i in $(seq 100); do\n"
+         "  if rspamc --from alice@example.com --rcpt carol@shop.test --ip 203.0.113.5 /run/kelvra-bed/gtube.eml "
+         "> /run/kelvra-bed/scan.out 2>&1 && grep -q 'Action: reject' /run/kelvra-bed/scan.out; then break; fi\n"
+         "  sleep 0.2\n"
+         "done\n"
+         "cat /run/kelvra-bed/scan.out\n";
+}
+
 std::string unitsScript() {
   std::string sh = "set -e\nmkdir -p /run/kelvra-bed\n";
+  sh += "if command -v rspamc >/dev/null; then real_rspamd=1; else real_rspamd=; fi\n";
   for (const char* unit : {"postfix@-", "dovecot", "rspamd"}) {
+    if (std::string_view(unit) == "rspamd") sh += "if [ -z \"$real_rspamd\" ]; then\n";
     sh += base::Sprintf("cat > /run/kelvra-bed/%s.sh <<'EOF'\n", unit);
     for (const unitLine& l : kLines)
       if (std::string_view(l.unit) == unit)
@@ -69,8 +94,10 @@ std::string unitsScript() {
         "/run/systemd/system/%s.service\n"
         "fi\n",
         fragment, unit, unit, unit, unit, unit);
+    if (std::string_view(unit) == "rspamd") sh += "fi\n";
   }
-  sh += "systemctl daemon-reload\nsystemctl start postfix@-.service dovecot.service rspamd.service\n"
+  sh += "systemctl daemon-reload\nsystemctl start postfix@-.service dovecot.service\n"
+        "if [ -n \"$real_rspamd\" ]; then\n" + rspamdScan() + "else\n  systemctl start rspamd.service\nfi\n"
         "journalctl --sync\njournalctl --version | head -1\n";
   return sh;
 }
@@ -79,10 +106,11 @@ bool isLocal(std::string_view d) { return d == "example.com" || d == "shop.test"
 
 // The units of the bed write the lines; one pass of this process reads them
 // through the bed's own journalctl.
-void journalOfTheMailUnits(testing::Bed& bed, const std::string& wantVersion) {
+void journalOfTheMailUnits(testing::Bed& bed, const std::string& wantVersion, bool realRspamd) {
   testing::BedResult w = bed.Sh(unitsScript());
   ASSERT_EQ(w.status, 0) << w.out << w.err << bed.Diagnose("rspamd.service");
   EXPECT_NE(w.out.find(wantVersion), std::string::npos) << w.out;
+  if (realRspamd) EXPECT_NE(w.out.find("Action: reject"), std::string::npos) << w.out << bed.Diagnose("rspamd.service");
   sys::StandIns bin;
   bin.Add("journalctl", base::Sprintf("exec nsenter -t %d -a /usr/bin/journalctl \"$@\"", int(bed.Leader())));
 
@@ -106,11 +134,11 @@ void journalOfTheMailUnits(testing::Bed& bed, const std::string& wantVersion) {
   EXPECT_EQ(again.Messages, 0);
 }
 
-TEST(StatsBed, MailJournalDebian12) { journalOfTheMailUnits(testing::Bed::Shared(), "systemd 252"); }
+TEST(StatsBed, MailJournalDebian12) { journalOfTheMailUnits(testing::Bed::Shared(), "systemd 252", true); }
 
 TEST(StatsBed, MailJournalDebian13) {
   testing::Bed bed("trixie");
-  journalOfTheMailUnits(bed, "systemd 257");
+  journalOfTheMailUnits(bed, "systemd 257", false);
 }
 
 }  // namespace

@@ -394,10 +394,40 @@ void MailParser::rejection(const journalLine& l, string_view msg, std::vector<ma
   out.push_back({at, rdom, "rejected", 0});
 }
 
+// Rspamd's default log line gives the action in its metric's verdict,
+// "(default: T (add header): [...]", and the envelope recipients as
+// "rcpts: <a@x,b@y>"; a log_format that writes "action: " and "rcpt: <" is
+// read too.
+namespace {
+string_view rspamdAction(string_view msg) {
+  constexpr string_view kMetric = "(default: ";
+  if (const size_t p = msg.find(kMetric); p != npos) {
+    string_view rest = msg.substr(p + kMetric.size());
+    const size_t open = rest.find('(');
+    if (open != npos && open <= 2) {
+      rest = rest.substr(open + 1);
+      if (const size_t close = rest.find(')'); close != npos) return rest.substr(0, rest.find_first_of(" )"));
+    }
+  }
+  return fieldValue(msg, "action: ");
+}
+}  // namespace
+
 void MailParser::rspamd(const journalLine& l, std::vector<mailEvent>& out) {
-  const string_view action = fieldValue(l.Message, "action: ");
+  const string_view action = rspamdAction(l.Message);
   if (action != "add" && action != "soft" && action != "reject" && action != "rewrite") return;
-  if (std::string dom = domainOf(addrField(l.Message, "rcpt: <")); local(dom)) out.push_back({l.At, dom, "spam", 0});
+  string_view rcpts = addrField(l.Message, " rcpts: <");
+  if (rcpts.empty()) rcpts = addrField(l.Message, "rcpt: <");
+  // One event per local domain among the recipients.
+  std::vector<std::string> seen;
+  while (!rcpts.empty()) {
+    const size_t comma = rcpts.find(',');
+    std::string dom = domainOf(rcpts.substr(0, comma));
+    rcpts = comma == npos ? string_view{} : rcpts.substr(comma + 1);
+    if (!local(dom) || std::find(seen.begin(), seen.end(), dom) != seen.end()) continue;
+    out.push_back({l.At, dom, "spam", 0});
+    seen.push_back(std::move(dom));
+  }
 }
 
 // ---- recorders ----

@@ -117,6 +117,28 @@ constexpr lineCase kJournal[] = {
     {"2026-08-07T08:06:02+00:00 mx rspamd[400]: <a1b2c5>; task; action: no action, rcpt: <carol@shop.test>", ""},
     {"2026-08-07T08:06:03+00:00 mx rspamd[400]: <a1b2c6>; task; action: greylist, rcpt: <carol@shop.test>", ""},
     {"2026-08-07T08:06:04+00:00 mx rspamd[400]: <a1b2c7>; task; action: reject, rcpt: <x@remote.org>", ""},
+    // Rspamd 3.4's own line, as Debian 12's rspamd writes it (recorded in the
+    // test bed), and its other verdicts.
+    {"2026-08-07T08:06:05+00:00 mx rspamd[74]: 2026-08-07 08:06:05 #74(normal) <d19e64>; task; rspamd_task_write_log: "
+     "id: <undef>, ip: 203.0.113.5, from: <alice@example.com>, (default: T (add header): [6.19/15.00] "
+     "[MISSING_MID(2.50){},FORGED_SENDER(0.30){a@example.com;alice@example.com;},MIME_TRACE(0.00){0:+;}]), len: 64, "
+     "time: 6.795ms, dns req: 0, digest: <068911145b4069058fed1e24c7182130>, rcpts: <carol@shop.test>, "
+     "mime_rcpts: <carol@shop.test>",
+     "shop.test spam 0 2026-08-07T08:06:05Z"},
+    {"2026-08-07T08:06:06+00:00 mx rspamd[74]: <b22753>; task; rspamd_task_write_log: id: <undef>, ip: 203.0.113.5, "
+     "from: <a@remote.org>, (default: S (reject): [15.00/15.00] [GTUBE(0.00){}]), len: 127, time: 72.313ms, "
+     "dns req: 0, digest: <4db4>, rcpts: <carol@shop.test,dave@shop.test,Eve@Example.com,x@remote.org>, "
+     "mime_rcpts: <carol@shop.test>, forced: reject \"Gtube pattern\"; score=15.00 (set by GTUBE)",
+     "shop.test spam 0 2026-08-07T08:06:06Z; example.com spam 0 2026-08-07T08:06:06Z"},
+    {"2026-08-07T08:06:07+00:00 mx rspamd[74]: <c1>; task; rspamd_task_write_log: id: <undef>, (default: F (no action): "
+     "[0.10/15.00] [ARC_NA(0.00){}]), len: 64, digest: <0689>, rcpts: <carol@shop.test>, mime_rcpts: <carol@shop.test>",
+     ""},
+    {"2026-08-07T08:06:08+00:00 mx rspamd[74]: <c2>; task; rspamd_task_write_log: id: <undef>, (default: F (greylist): "
+     "[4.10/15.00] []), len: 64, digest: <0689>, rcpts: <carol@shop.test>", ""},
+    {"2026-08-07T08:06:09+00:00 mx rspamd[74]: <c3>; task; rspamd_task_write_log: id: <undef>, (default: T (soft reject): "
+     "[9.00/15.00] []), len: 64, digest: <0689>, mime_rcpts: <carol@shop.test>", ""},
+    {"2026-08-07T08:06:10+00:00 mx rspamd[74]: <c4>; task; rspamd_task_write_log: id: <undef>, (default: T (rewrite "
+     "subject): [9.00/15.00] []), len: 64, digest: <0689>, rcpts: <x@remote.org>, mime_rcpts: <carol@shop.test>", ""},
     // Dovecot, other programs, offsets without a colon, long queue ids.
     {"2026-08-07T08:07:00+00:00 mx dovecot[500]: lmtp(carol@shop.test)<1><x>: msgid=<a1>: saved mail to INBOX", ""},
     {"2026-08-07T08:07:00+00:00 mx sshd[501]: 3F2A1B0C9E: to=<a@shop.test>, status=sent (ok)", ""},
