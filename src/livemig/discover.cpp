@@ -217,41 +217,84 @@ std::string configSearchCommand(std::string_view home) {
 
 std::string sitesCommand(const std::vector<std::string>& paths, bool deep) {
   std::string script;
-  for (const std::string& path : paths) script += "echo '#size'; " + sizeCommand(path, deep) + "; echo '#app'; " + appCommand(path) + "\n";
+  for (const std::string& path : paths)
+    script += "echo '#size'; " + sizeCommand(path, deep) + "; echo '#app'; " + appCommand(path) + "; echo '#end'\n";
   return script;
 }
 
+namespace {
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
 std::vector<siteFacts> parseSites(std::string_view out, size_t count) {
   std::vector<siteFacts> facts(count);
-  // Each root's two parts; the markers never come out of find, du or the tests.
-  std::vector<std::pair<std::string, std::string>> parts;
-  std::string* into = nullptr;
+  // Each root's two parts and whether its end came; the markers never come
+  // out of find, du or the tests.
+  struct part {
+    std::vector<std::string> size;
+    std::string app;
+    bool ended = false;
+  };
+  std::vector<part> parts;
+  int into = 0;  // 1: size, 2: app
   for (const std::string& line : splitLines(out)) {
     if (line == "#size") {
       parts.emplace_back();
-      into = &parts.back().first;
+      into = 1;
     } else if (line == "#app" && !parts.empty()) {
-      into = &parts.back().second;
-    } else if (into) {
-      *into += line + "\n";
+      into = 2;
+    } else if (line == "#end" && !parts.empty()) {
+      parts.back().ended = true;
+      into = 0;
+    } else if (into == 1) {
+      parts.back().size.push_back(line);
+    } else if (into == 2) {
+      parts.back().app += line + "\n";
     }
   }
   for (size_t i = 0; i < count && i < parts.size(); i++) {
-    std::string_view size = parts[i].first;
-    const size_t nl = size.find('\n');
-    std::string_view files = size.substr(0, nl);
-    std::string_view bytes = nl == std::string_view::npos ? std::string_view() : size.substr(nl + 1);
-    bytes = bytes.substr(0, bytes.find('\n'));
-    facts[i] = {.files = atoi64(files), .bytes = atoi64(bytes), .app = firstWord(parts[i].second)};
+    const part& p = parts[i];
+    const std::string files = p.size.size() > 0 ? p.size[0] : "";
+    const std::string bytes = p.size.size() > 1 ? p.size[1] : "";
+    facts[i] = {.files = atoi64(files),
+                .bytes = atoi64(bytes),
+                .app = firstWord(p.app),
+                .measured = p.ended && allDigits(files) && allDigits(bytes)};
   }
   return facts;
 }
 
-std::vector<siteFacts> sitesOverSSH(const std::vector<std::string>& paths, bool deep, const imports::importSSH& ssh) {
+std::pair<std::vector<siteFacts>, std::string> sitesOverSSH(const std::vector<std::string>& paths, bool deep,
+                                                             const imports::importSSH& ssh) {
   if (paths.empty()) return {};
   imports::importSSH::Answer a = ssh.Output(sitesCommand(paths, deep));
-  if (a.err) return std::vector<siteFacts>(paths.size());
-  return parseSites(a.out, paths.size());
+  // What came before a failure still counts for the roots it covers.
+  return {parseSites(a.out, paths.size()), a.err ? firstErrorLine(a.err) : std::string()};
+}
+
+void addMeasuredSites(const std::vector<std::string>& roots, const std::vector<siteFacts>& facts,
+                      std::string_view failure, std::string_view home, LiveDiscovery& d) {
+  const std::string why = failure.empty() ? std::string("the source's answer for it was incomplete") : std::string(failure);
+  size_t unmeasured = 0;
+  for (size_t i = 0; i < roots.size(); i++) unmeasured += i >= facts.size() || !facts[i].measured;
+  for (size_t i = 0; i < roots.size(); i++) {
+    const siteFacts f = i < facts.size() ? facts[i] : siteFacts{};
+    LiveSite s{.Domain = domainFromPath(roots[i], home), .Path = roots[i], .Files = f.files, .Bytes = f.bytes,
+               .App = f.app};
+    if (!f.measured) {
+      s.Note = "not measured: its files, bytes and application are unknown";
+      if (unmeasured < roots.size() || roots.size() == 1)
+        d.Warnings.push_back(base::Sprintf("the size and application of %s could not be read: %s", roots[i], why));
+    }
+    d.Sites.push_back(std::move(s));
+  }
+  if (unmeasured == roots.size() && roots.size() > 1)
+    d.Warnings.push_back(base::Sprintf("the size and application of the %d document roots could not be read: %s",
+                                       static_cast<int64_t>(roots.size()), why));
 }
 
 // ---- over SSH ------------------------------------------------------------------------
@@ -275,10 +318,8 @@ void discoverSitesOverSSH(std::string_view home, bool deep, const imports::impor
     if (!isNestedRoot(root, roots)) outer.push_back(root);
   // One session for them all: a source with many roots is not asked to
   // log this node in twice for each.
-  const std::vector<siteFacts> facts = sitesOverSSH(outer, deep, ssh);
-  for (size_t i = 0; i < outer.size(); i++)
-    d.Sites.push_back({.Domain = domainFromPath(outer[i], home), .Path = outer[i], .Files = facts[i].files,
-                       .Bytes = facts[i].bytes, .App = facts[i].app});
+  const auto [facts, failure] = sitesOverSSH(outer, deep, ssh);
+  addMeasuredSites(outer, facts, failure, home, d);
 }
 
 void discoverDatabasesOverSSH(const liveCredentials& creds, LiveDiscovery& d, const imports::importSSH& ssh) {

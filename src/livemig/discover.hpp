@@ -59,20 +59,28 @@ std::string appCommand(std::string_view path);
 std::string configSearchCommand(std::string_view home);
 
 // What a document root holds: its regular files and bytes (apparent size),
-// and "wordpress", "laravel", "joomla", "magento" or "".
+// and "wordpress", "laravel", "joomla", "magento" or "". `measured` is set
+// only when the root's whole answer came, both counts as numbers.
 struct siteFacts {
   int64_t files = 0;
   int64_t bytes = 0;
   std::string app;
+  bool measured = false;
 };
 // One remote script for every root: for each in turn a "#size" line,
-// sizeCommand's answer, an "#app" line and appCommand's.
+// sizeCommand's answer, an "#app" line, appCommand's and an "#end" line.
 std::string sitesCommand(const std::vector<std::string>& paths, bool deep);
 // That script's answer, one entry per root in order; a root it does not
-// reach reads as 0, 0 and "".
+// reach, or reach whole, reads as 0, 0, "" and not measured.
 std::vector<siteFacts> parseSites(std::string_view out, size_t count);
-// Every root read in one SSH session; all 0, 0 and "" when it fails.
-std::vector<siteFacts> sitesOverSSH(const std::vector<std::string>& paths, bool deep, const imports::importSSH& ssh);
+// Every root read in one SSH session: what came of the answer, and the
+// first line of the session's error ("" when it ended well).
+std::pair<std::vector<siteFacts>, std::string> sitesOverSSH(const std::vector<std::string>& paths, bool deep,
+                                                             const imports::importSSH& ssh);
+// The roots' sites, each not measured with a note and a warning saying so:
+// one warning for all when none was, else one per root.
+void addMeasuredSites(const std::vector<std::string>& roots, const std::vector<siteFacts>& facts,
+                      std::string_view failure, std::string_view home, LiveDiscovery& d);
 
 // Whether the path lies strictly inside another root of the list: it begins
 // with that root and a "/" (so site2 is not inside site; "/" holds every

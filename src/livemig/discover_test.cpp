@@ -167,23 +167,59 @@ TEST(DiscoveryCommands, AsSent) {
 // Every root in one script, and its answer split back per root.
 TEST(DiscoveryCommands, EveryRootInOneScript) {
   EXPECT_EQ(sitesCommand({"/a", "/b c"}, true), "echo '#size'; " + sizeCommand("/a", true) + "; echo '#app'; " +
-                                                    appCommand("/a") + "\necho '#size'; " + sizeCommand("/b c", true) +
-                                                    "; echo '#app'; " + appCommand("/b c") + "\n");
+                                                    appCommand("/a") + "; echo '#end'\necho '#size'; " +
+                                                    sizeCommand("/b c", true) + "; echo '#app'; " + appCommand("/b c") +
+                                                    "; echo '#end'\n");
   struct Case {
     std::string out;
-    std::vector<std::string> want;  // "files bytes app" per root
+    std::vector<std::string> want;  // "files bytes app" per root, "?" when not measured
   } cases[] = {
-      {"#size\n3\n120\n#app\nwordpress\nlaravel\n#size\n  1\n9\n#app\n", {"3 120 wordpress", "1 9 "}},
-      {"#size\n2\n#app\n#size\n4\n40\n#app\njoomla\n", {"2 0 ", "4 40 joomla"}},  // du printed nothing
-      {"#size\n5\n50\n#app\nmagento\n", {"5 50 magento", "0 0 "}},              // cut short
-      {"", {"0 0 ", "0 0 "}},
+      {"#size\n3\n120\n#app\nwordpress\nlaravel\n#end\n#size\n  1\n9\n#app\n#end\n", {"3 120 wordpress", "1 9 "}},
+      {"#size\n2\n#app\n#end\n#size\n4\n40\n#app\njoomla\n#end\n", {"2 0 ?", "4 40 joomla"}},  // du printed nothing
+      {"#size\n5\n50\n#app\nmagento\n#end\n", {"5 50 magento", "0 0 ?"}},              // cut short
+      {"#size\n5\n50\n#app\n#end\n#size\n6\n60\n#app\nwordpress\n", {"5 50 ", "6 60 wordpress?"}},  // cut in its app part
+      {"#size\nfind: x\n60\n#app\n#end\n#size\n0\n0\n#app\n#end\n", {"0 60 ?", "0 0 "}},  // not a number
+      {"", {"0 0 ?", "0 0 ?"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> got;
     for (const siteFacts& f : parseSites(c.out, 2))
-      got.push_back(std::to_string(f.files) + " " + std::to_string(f.bytes) + " " + f.app);
+      got.push_back(std::to_string(f.files) + " " + std::to_string(f.bytes) + " " + f.app + (f.measured ? "" : "?"));
     EXPECT_EQ(got, c.want) << c.out;
   }
+}
+
+// A root whose answer did not come is said, with the session's failure: one
+// line for all when none came, one per root otherwise.
+TEST(DiscoveryCommands, UnmeasuredRootsAreSaid) {
+  const siteFacts ok{.files = 3, .bytes = 30, .app = "wordpress", .measured = true};
+  struct Case {
+    std::vector<siteFacts> facts;
+    std::string failure;
+    std::vector<std::string> notes, warnings;
+  } cases[] = {
+      {{ok, ok}, "", {"", ""}, {}},
+      {{ok, {}}, "", {"", "not measured: its files, bytes and application are unknown"},
+       {"the size and application of /home/u/b.test could not be read: the source's answer for it was incomplete"}},
+      {{{}, {}}, "connection reset",
+       {"not measured: its files, bytes and application are unknown",
+        "not measured: its files, bytes and application are unknown"},
+       {"the size and application of the 2 document roots could not be read: connection reset"}},
+  };
+  for (const Case& c : cases) {
+    LiveDiscovery d;
+    addMeasuredSites({"/home/u/a.test", "/home/u/b.test"}, c.facts, c.failure, "/home/u", d);
+    ASSERT_EQ(d.Sites.size(), 2u);
+    std::vector<std::string> notes;
+    for (const LiveSite& s : d.Sites) notes.push_back(s.Note);
+    EXPECT_EQ(notes, c.notes) << c.failure;
+    EXPECT_EQ(d.Warnings, c.warnings) << c.failure;
+    EXPECT_EQ(d.Sites[0].Domain, "a.test");
+  }
+  LiveDiscovery one;
+  addMeasuredSites({"/home/u/a.test"}, {}, "timed out", "/home/u", one);
+  EXPECT_EQ(one.Warnings, std::vector<std::string>{"the size and application of /home/u/a.test could not be read: "
+                                                   "timed out"});
 }
 
 TEST(RunDiscovery, NoRoadButZones) {
