@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "base/oserror.hpp"
+#include "base/shared_dirs.hpp"
 
 namespace kelvra::base {
 
@@ -111,11 +112,15 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
   if (parent != dir && parent != "." && parent != "/") {
     if (Error err = MkdirAll(parent, mode)) return err;
   }
-  if (::mkdir(dir.c_str(), mode) != 0) {
+  // A directory the subsystems share gets its own mode, whoever makes it.
+  const unsigned shared = paths::SharedDirMode(dir);
+  if (::mkdir(dir.c_str(), shared ? static_cast<mode_t>(shared) : mode) != 0) {
     int e = errno;
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
     return PathError("mkdir", dir, e);
   }
+  // Whatever the process's umask: the shared mode is the node's, not ours.
+  if (shared && ::chmod(dir.c_str(), static_cast<mode_t>(shared)) != 0) return PathError("chmod", dir, errno);
   return nullptr;
 }
 

@@ -7,10 +7,41 @@
 #include <filesystem>
 
 #include "base/oserror.hpp"
+#include "base/paths.hpp"
+#include "base/shared_dirs.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::base {
 namespace {
+
+// Whichever subsystem makes the node's shared directories first, they get
+// the node's mode, whatever its own mode and the umask; below them and
+// elsewhere the maker's mode holds.
+TEST(MkdirAll, SharedDirectoriesTakeTheNodesMode) {
+  testing::ScopedRoot root;
+  auto modeOf = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  mode_t old = ::umask(0077);
+  EXPECT_FALSE(MkdirAll(paths::VarLib() + "/live-migrations/lm-1", 0700));
+  EXPECT_FALSE(MkdirAll(paths::Run() + "/", 0700));
+  EXPECT_FALSE(MkdirAll(paths::At("/srv/kelvra/x"), 0700));
+  ::umask(old);
+  struct Case {
+    std::string path;
+    unsigned mode;
+  } cases[] = {
+      {paths::VarLib(), 0755},
+      {paths::VarLib() + "/live-migrations", 0700},
+      {paths::VarLib() + "/live-migrations/lm-1", 0700},
+      {paths::Run(), 0755},
+      {paths::At("/srv/kelvra"), 0700},
+      {paths::At("/var/lib"), 0700},
+  };
+  for (const Case& c : cases) EXPECT_EQ(modeOf(c.path), c.mode) << c.path;
+  EXPECT_EQ(paths::SharedDirMode(paths::VarLib() + "/tasks"), 0u);
+}
 
 TEST(WriteFileAtomic, FinalModeWhateverTheUmaskAndNothingLeftBehind) {
   testing::TempDir tmp;

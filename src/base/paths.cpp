@@ -1,6 +1,7 @@
 #include "base/paths.hpp"
 
 #include "base/paths_testing.hpp"
+#include "base/shared_dirs.hpp"
 
 namespace kelvra::paths {
 
@@ -30,5 +31,12 @@ std::string Tasks() { return At("/var/lib/kelvra/tasks"); }
 std::string TemplatesCustom() { return At("/etc/kelvra/templates/custom"); }
 std::string Secrets() { return At("/etc/kelvra/secrets"); }
 std::string AgentDir() { return At("/etc/kelvra/agent"); }
+
+unsigned SharedDirMode(std::string_view dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  for (const std::string& shared : {VarLib(), Run()})
+    if (dir == shared) return 0755;
+  return 0;
+}
 
 }  // namespace kelvra::paths

@@ -245,10 +245,17 @@ for d in road away; do
 done
 grep -q ' road.bed.test$' /etc/hosts || echo '127.0.0.1 road.bed.test' >> /etc/hosts
 rm -rf /home/web1/domains/road.bed.test /etc/kelvra/ssl/road.bed.test
-# The node's state directory as setup leaves it, so the web server reaches the
-# challenges under it: the suite's first migration made it with its own 0700.
-chmod 0755 /var/lib/kelvra
+# A node where the migration is the first to make the state directory.
+rm -rf /var/lib/kelvra
 )SH");
+}
+
+// The web server's challenge directory below the state directory the
+// migration made, as the web reconcile makes it; the state directory itself
+// is left as it was made.
+void challengeDirectory() {
+  EXPECT_EQ(nodeSh("stat -c %a /var/lib/kelvra"), "755\n");
+  nodeSh("mkdir -m 0755 /var/lib/kelvra/acme");
 }
 
 // The result document after the operation's log lines.
@@ -273,6 +280,7 @@ TEST(LiveWizardBed, TheWholeRoadToFinalise) {
   ASSERT_NO_FATAL_FAILURE(nodeForCertificates());
   std::string id;
   ASSERT_NO_FATAL_FAILURE(addSource("road.example.net", "srcroad", id));
+  ASSERT_NO_FATAL_FAILURE(challengeDirectory());
   const std::string tree = "/home/web1/domains/road.bed.test/public_html";
 
   sys::Completed r = kelvctl("migrate discover " + id);
