@@ -3,10 +3,10 @@
 // Makes, in a temporary tree, 5,000 account records, 10,000 site records
 // (two an account, one nested in the other) and a scanner.db with 20,000
 // detections spread over the accounts' homes and a few paths outside
-// them, then prints, with a warm page cache: sqlite3's JSON
-// answer for all of them decoded, the accounts and sites listed and every
-// row attributed to an account and a site; and one account's view of the
-// decoded rows; mean and best of 10.
+// them, then prints, with a warm page cache: the views' own path for all
+// of them (sqlite3 run and its JSON answer read whole, decoded, the
+// accounts and sites listed and every row attributed to an account and a
+// site); and one account's view of the decoded rows; mean and best of 10.
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,9 +59,7 @@ int main() {
                            " 4096, x % 6 FROM c;\n";
   if (std::system(("sqlite3 '" + db + "' < '" + script + "'").c_str()) != 0) return 1;
 
-  // The answer as sqlite3 gives it; the program keeps only the last MiB of
-  // a tool's output, so the whole answer is taken here and decoded as the
-  // views decode theirs.
+  // The answer's size, for the line below: the same query the views run.
   const std::string json = std::string(tmpl) + "/answer.json";
   const std::string query =
       "SELECT id, COALESCE(scan_id,0) AS scan_id, path, COALESCE(reason,'') AS reason, COALESCE(definition,'') AS "
@@ -72,18 +70,16 @@ int main() {
   const std::string answer((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
   size_t listed = 0, owned = 0;
-  bench::MeanAndBest("decoded and attributed", [&] {
-    auto rowsOf = addons::cpguardDecode("scanner.db", answer);
-    auto who = addons::cpguardAttribute();
-    if (!rowsOf || rowsOf->size() != size_t(rows) || !who) std::abort();
-    addons::CPGuardDetectionList v = addons::cpguardDetectionRows(*rowsOf, "", rows, *who);
-    listed = v.Detections->size();
+  bench::MeanAndBest("queried, read, decoded and attributed", [&] {
+    auto v = addons::cpguardDetections(0, "", "", std::nullopt, rows, {});
+    if (!v || !v->Detections || v->Detections->size() != size_t(rows)) std::abort();
+    listed = v->Detections->size();
     owned = 0;
-    for (const auto& d : *v.Detections) owned += !d.Domain.empty();
+    for (const auto& d : *v->Detections) owned += !d.Domain.empty();
   });
   auto who = addons::cpguardAttribute();
   if (!who) return 1;
-  auto decoded = addons::cpguardDecode("scanner.db", answer);
+  auto decoded = addons::cpguardQuery("/opt/cpguard/app/data/scanner.db", query);
   if (!decoded) return 1;
   bench::MeanAndBest("one account's view of decoded rows",
                      [&] { (void)addons::cpguardDetectionRows(*decoded, "user42", rows, *who); });

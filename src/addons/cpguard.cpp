@@ -182,8 +182,11 @@ base::Error reconcileCPGuard(opreg::Ctx& ctx, const state::NodeState& node) {
   const std::string domains = paths::At(kCPGuardDomainsJSON), ini = paths::At(kCPGuardRenderedIni);
   const std::string domainsBefore = readOrEmpty(domains), iniBefore = readOrEmpty(ini);
   if (base::Error err = renderCPGuardConfig(node)) return err;
-  // The users list alone does not make the product re-read.
-  if (readOrEmpty(domains) == domainsBefore && readOrEmpty(ini) == iniBefore) return nullptr;
+  // The users list alone does not make the product re-read. The product's
+  // own copy of the ini is compared too: after an install, or when it was
+  // replaced, it differs though the rendered one did not change.
+  const bool sameIni = readOrEmpty(ini) == iniBefore && readOrEmpty(paths::At(kCPGuardIni)) == iniBefore;
+  if (readOrEmpty(domains) == domainsBefore && sameIni) return nullptr;
   if (!cpgcliPresent()) return nullptr;
   if (base::Error err = sys::RunQ("install", {"-m", "0644", ini, paths::At(kCPGuardIni)})) return err;
   sys::Captured update = cpgcliStandaloneUpdate();

@@ -57,8 +57,9 @@ base::Error writeJSONIfChanged(const std::string& path, base::Ref value);
 // accounts; a listing error writes nothing.
 base::Error renderCPGuardConfig(const state::NodeState& node);
 // With a cpguard record: renders, and when domains.json or cpguard.ini
-// changed, copies the ini to the product and makes it re-read it (a failed
-// re-read only warns).
+// changed, or the product's copy of the ini is not the rendered one, copies
+// the ini to the product and makes it re-read it (a failed re-read only
+// warns).
 base::Error reconcileCPGuard(opreg::Ctx& ctx, const state::NodeState& node);
 // Adds the accounts' mailbox directories that are missing from the watch
 // list (never takes one off); reports nothing.

@@ -286,13 +286,26 @@ TEST_F(CPGuardOps, TotalCountsTheScopeBeyondTheLimit) {
 }
 
 TEST_F(CPGuardOps, QueryFailures) {
-  // An answer over 1 MiB loses its head.
-  rows("scanner_logs", "path", "'/home/alice/' || printf('%0700d', x)", 2000);
-  auto big = cpguardDetectionList(admin, {.Limit = 2000});
-  ASSERT_FALSE(big);
-  EXPECT_EQ(failed(big.error())->Code, "addon_command_failed");
-  EXPECT_TRUE(failed(big.error())->Message.starts_with("scanner.db answered something that is not JSON: "))
-      << failed(big.error())->Message;
+  // Long rows past a MiB of JSON are read whole: the node-wide view's 2,000,
+  // and the query's own cap of 20,000 rows (about 15 MiB).
+  rows("scanner_logs", "path", "'/home/alice/' || printf('%0700d', x)", 20001);
+  auto view = cpguardDetectionList(admin, {.Limit = 2000});
+  ASSERT_TRUE(view) << view.error().Message();
+  EXPECT_EQ(view->Detections->size(), 2000u);
+  auto big = cpguardDetections(0, "", "", std::nullopt, 20000, {});
+  ASSERT_TRUE(big) << big.error().Message();
+  ASSERT_EQ(big->Detections->size(), 20000u);
+  EXPECT_EQ(big->Total, 20000);
+  EXPECT_EQ(big->Detections->front().Path, "/home/alice/" + std::string(695, '0') + "20001");
+  EXPECT_EQ(big->Detections->back().Path, "/home/alice/" + std::string(699, '0') + "2");
+  // What is not JSON, or not rows, says so.
+  for (std::string_view answer : {"[{\"id\": 1}", "{\"id\": 1}", "[1]"}) {
+    auto bad = cpguardDecode("scanner.db", answer);
+    ASSERT_FALSE(bad) << answer;
+    EXPECT_EQ(failed(bad.error())->Code, "addon_command_failed");
+    EXPECT_TRUE(failed(bad.error())->Message.starts_with("scanner.db answered something that is not JSON: "))
+        << failed(bad.error())->Message;
+  }
 
   const std::string path = std::getenv("PATH");
   ::setenv("PATH", root.path().c_str(), 1);

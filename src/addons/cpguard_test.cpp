@@ -161,6 +161,20 @@ TEST_F(CPGuardRooted, ReconcileReReadsOnlyWhenTheSitesOrTheIniChange) {
   ::stat(paths::At("/etc/kelvra/rendered/cpguard/domains.json").c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
 
+  // The product's copy gone or replaced (as after an install): copied again
+  // and re-read, though nothing rendered changed.
+  for (const char* product : {"", "; the vendor's own\n"}) {
+    if (*product) WriteFile(paths::At("/opt/cpguard/cpguard.ini"), product);
+    else ::unlink(paths::At("/opt/cpguard/cpguard.ini").c_str());
+    clearCalls();
+    CommandLog cmds;
+    ASSERT_FALSE(reconcileCPGuard(ctx, node));
+    EXPECT_EQ(cmds.with("install").size(), 1u) << product;
+    EXPECT_EQ(calls(), "standalone-conf --update\nwatch --all\n") << product;
+    EXPECT_EQ(ReadFile(paths::At("/opt/cpguard/cpguard.ini")),
+              ReadFile(paths::At("/etc/kelvra/rendered/cpguard/cpguard.ini")));
+  }
+
   // A new account alone changes users.json and re-reads nothing.
   addAccount("bob");
   {

@@ -1,9 +1,11 @@
 #include "addons/cpguard_views.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 
 #include "addons/cpgcli.hpp"
@@ -19,7 +21,7 @@
 #include "state/account.hpp"
 #include "state/domain.hpp"
 #include "state/scope.hpp"
-#include "sys/vendor.hpp"
+#include "sys/process.hpp"
 #include "textfmt/text.hpp"
 
 namespace kelvra::addons {
@@ -29,6 +31,9 @@ namespace {
 using base::Sprintf;
 
 constexpr base::Duration kQueryLimit = base::Duration::Seconds(300);
+// The most of an answer read: 20,000 rows (the views' cap) of paths up to
+// about 4 KiB each, with their other columns.
+constexpr size_t kAnswerLimit = size_t{128} << 20;
 
 std::string baseName(std::string_view path) {
   size_t slash = path.rfind('/');
@@ -65,12 +70,37 @@ base::Result<std::vector<cpguardRow>> cpguardQuery(const std::string& db, const 
   if (!cpguardPresent(file))
     return base::Fail(opreg::Fail("addon_unavailable", "cpguard",
                                   Sprintf("cPGuard is not installed on this node (%s is missing)", db)));
-  sys::Captured r = sys::runVendorInput(kQueryLimit, "", {}, "sqlite3", {"-readonly", "-json", file, statement});
   const std::string name = baseName(db);
-  if (r.err)
+  // The answer is read whole as it comes, up to its cap, and its standard
+  // error apart, so no warning of sqlite3's lands inside the JSON.
+  std::string answer;
+  bool over = false;
+  pid_t child = -1;
+  sys::Command cmd{.program = "sqlite3", .args = {"-readonly", "-json", file, statement}};
+  cmd.out = sys::Stream::Capture;
+  cmd.err = sys::Stream::Capture;
+  cmd.new_group = true;
+  cmd.deadline = std::chrono::steady_clock::now() + kQueryLimit.Chrono();
+  cmd.started = [&](pid_t pid) { child = pid; };
+  cmd.out_sink = [&](std::string_view chunk) {
+    if (over) return;
+    if (answer.size() + chunk.size() > kAnswerLimit) {
+      over = true;
+      if (child > 0) ::kill(-child, SIGKILL);
+      return;
+    }
+    answer.append(chunk);
+  };
+  sys::Completed r = sys::Execute(cmd);
+  if (over)
     return base::Fail(opreg::Fail("addon_command_failed", "cpguard",
-                                  Sprintf("reading %s: %v\n%s", name, r.err, textfmt::lastLines(r.text, 5))));
-  return cpguardDecode(name, r.text);
+                                  Sprintf("reading %s: the answer is larger than %d MiB", name,
+                                          static_cast<int64_t>(kAnswerLimit >> 20))));
+  base::Error err = r.timed_out ? base::Errorf("sqlite3 did not finish within %s", kQueryLimit) : r.err;
+  if (err)
+    return base::Fail(opreg::Fail("addon_command_failed", "cpguard",
+                                  Sprintf("reading %s: %v\n%s", name, err, textfmt::lastLines(r.errout, 5))));
+  return cpguardDecode(name, answer);
 }
 
 base::Result<std::vector<cpguardRow>> cpguardDecode(std::string_view name, std::string_view output) {
