@@ -71,6 +71,15 @@ tlsChoice tlsFor(std::string_view security) {
   return {"no", 143};
 }
 
+std::string percentEscaped(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
+
 base::Error lineBreakFailure(std::string_view dest) {
   return opreg::Fail("invalid_parameter", "imap",
                      base::Sprintf("the source login for %s holds a line break; it cannot be written into Dovecot's "
@@ -166,7 +175,9 @@ base::Result<std::string> imapcConf(const liveIMAPCredential& c, bool speaks23) 
   s += "!include /etc/dovecot/dovecot.conf\n\n";
   s += "imapc_host = " + doveQuote(c.Host) + "\n";
   s += "imapc_port = " + std::to_string(port) + "\n";
-  s += "imapc_user = " + doveQuote(c.User) + "\n";
+  // 2.3 expands %-variables in imapc_user (not in imapc_password): a "%" of
+  // the login is written as "%%".
+  s += "imapc_user = " + doveQuote(speaks23 ? percentEscaped(c.User) : c.User) + "\n";
   s += "imapc_password = " + doveQuote(c.Pass) + "\n";
   s += "imapc_ssl = " + tls.word + "\n";
   s += std::string(speaks23 ? "imapc_ssl_verify = " : "ssl_client_require_valid_cert = ") + (verify ? "yes" : "no") + "\n";

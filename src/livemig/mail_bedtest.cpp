@@ -3,7 +3,8 @@
 // CA for imap.source.test, over maildirs the test lays down with known
 // sizes and flags: ten@ holds 10 messages, 2 unread, in INBOX and
 // Work/Sub below a \Noselect Work; empty@ holds none; lt@'s password begins
-// with "<" and ten@'s holds quotes, a backslash and a "#". The node trusts
+// with "<", ten@'s holds quotes, a backslash and a "#", and empty@'s holds
+// "%u" and "%%", which Dovecot 2.3 takes literally in imapc_password. The node trusts
 // the CA, runs its own Dovecot on a configuration of this test (a static
 // userdb over /srv/lmdest) and keeps the mailboxes' rows in a fresh mail
 // database on the bed's MariaDB, owned by account bob.
@@ -71,7 +72,7 @@ void prepareSourceMail() {
   testing::Bed& b = SourceBed();
   if (b.Sh("test -e /run/lm-mail-ready").status != 0) {
     b.WriteFile("/etc/lmdovecot/users", "ten@source.test:{PLAIN}" + kTenPass +
-                                            "::::::\nempty@source.test:{PLAIN}empty-pw::::::\n"
+                                            "::::::\nempty@source.test:{PLAIN}em%upty%%pw::::::\n"
                                             "lt@source.test:{PLAIN}" + kLtPass + "::::::\n");
     b.WriteFile("/etc/dovecot/dovecot.conf", R"(protocols = imap
 listen = 192.0.2.1
@@ -311,7 +312,7 @@ TEST(LiveMailBed, EveryMailboxGetsItsRow) {
   if (!OnLinkedNode()) return;
   MailNode n;
   n.seal({ten("imap.source.test", "ssl"),
-          {.Host = "imap.source.test", .User = "empty@source.test", .Pass = "empty-pw", .Dest = "emp@shop.test"},
+          {.Host = "imap.source.test", .User = "empty@source.test", .Pass = "em%upty%%pw", .Dest = "emp@shop.test"},
           ten("imap.source.test", "ssl", "eve@shop.test"),
           ten("imap.source.test", "ssl", "nobody@shop.test"),
           {.Host = "imap.source.test", .User = "ten@source.test", .Pass = "pw\n!include /etc/shadow",

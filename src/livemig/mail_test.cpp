@@ -83,6 +83,22 @@ TEST(ImapcConf, SecurityAndPorts) {
   }
 }
 
+// A "%" of the login is no variable of Dovecot 2.3's imapc_user; the
+// password, which 2.3 takes literally, and the 2.4 form stay as given.
+TEST(ImapcConf, PercentSignsOfTheLogin) {
+  liveIMAPCredential c{.Host = "h", .User = "50%u%%x@example.net", .Pass = "%u%%", .Dest = "ann@shop.test"};
+  struct Case {
+    bool v23;
+    std::string user;
+  } cases[] = {{true, "\"50%%u%%%%x@example.net\""}, {false, "\"50%u%%x@example.net\""}};
+  for (const Case& k : cases) {
+    auto conf = imapcConf(c, k.v23);
+    ASSERT_TRUE(conf);
+    EXPECT_EQ(lineOf(*conf, "imapc_user"), k.user) << k.v23;
+    EXPECT_EQ(lineOf(*conf, "imapc_password"), "\"%u%%\"") << k.v23;
+  }
+}
+
 // Whatever a source login holds, it stays one quoted value of its own line.
 TEST(ImapcConf, HostileLoginsStayValues) {
   liveIMAPCredential c{.Host = "h", .User = "a\"b", .Pass = "<\\etc\\shadow\" # x", .Dest = "ann@shop.test"};
