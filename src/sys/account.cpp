@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <vector>
 
@@ -59,24 +60,64 @@ std::string accountScopeDir(std::string_view account) {
   return paths::At(base::Sprintf("/sys/fs/cgroup/kelvra.slice/kelvra-%s.slice/kelvra-userbackup", account));
 }
 
-void placeInAccountSlice(pid_t pid, std::string_view account) {
-  if (!safe_name(account)) return;
-  std::string dir = accountScopeDir(account);
+namespace {
+
+// The hierarchies an account's slice can be in: the unified one first (at
+// the top on a cgroup2 host, beside v1 on a hybrid one), then the v1
+// controllers that carry the slices' limits. cpuset is not among them: a v1
+// cpuset group takes no process before its cpus and mems are set.
+constexpr std::array<std::string_view, 8> kHierarchies{"",     "/unified", "/memory",      "/pids",
+                                                       "/cpu", "/cpuacct", "/cpu,cpuacct", "/blkio"};
+
+std::string sliceIn(std::string_view hierarchy, std::string_view account) {
+  return paths::At(base::Sprintf("/sys/fs/cgroup%s/kelvra.slice/kelvra-%s.slice", hierarchy, account));
+}
+
+base::Error placeIn(const std::string& slice, pid_t pid) {
+  const std::string dir = slice + "/kelvra-userbackup";
   int rc;
   do {
     rc = ::mkdir(dir.c_str(), 0755);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0 && errno != EEXIST) return;
-  int fd = ::open((dir + "/cgroup.procs").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  std::string text = std::to_string(pid);
-  [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
+  if (rc != 0 && errno != EEXIST) return base::PathError("mkdir", dir, errno);
+  const std::string procs = dir + "/cgroup.procs";
+  int fd = ::open(procs.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::PathError("open", procs, errno);
+  const std::string text = std::to_string(pid);
+  const ssize_t n = ::write(fd, text.data(), text.size());
+  const int err = errno;
   ::close(fd);
+  if (n != static_cast<ssize_t>(text.size())) return base::PathError("write", procs, n < 0 ? err : EIO);
+  return nullptr;
+}
+
+}  // namespace
+
+base::Error placeInAccountSlice(pid_t pid, std::string_view account) {
+  if (!safe_name(account)) return base::Errorf("%q is no account name", account);
+  bool unified = false, other = false;
+  base::Error first;
+  for (std::string_view h : kHierarchies) {
+    const std::string slice = sliceIn(h, account);
+    struct stat st {};
+    if (::stat(slice.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    base::Error err = placeIn(slice, pid);
+    if (h.empty() || h == "/unified") {
+      if (!err) unified = true;
+      else if (!first) first = err;
+    } else {
+      other = other || !err;
+    }
+  }
+  if (unified) return nullptr;
+  if (first) return first;
+  if (other) return base::Errorf("the slice kelvra-%s.slice has no group on the unified hierarchy", account);
+  return nullptr;  // the account has no slice: there is nothing to move into
 }
 
 void removeAccountSliceScope(std::string_view account) {
   if (!safe_name(account)) return;
-  ::rmdir(accountScopeDir(account).c_str());
+  for (std::string_view h : kHierarchies) ::rmdir((sliceIn(h, account) + "/kelvra-userbackup").c_str());
 }
 
 }  // namespace kelvra::sys

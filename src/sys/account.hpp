@@ -25,11 +25,14 @@ base::Result<int> groupID(std::string_view group);
 // The account's worker group
 // /sys/fs/cgroup/kelvra.slice/kelvra-<account>.slice/kelvra-userbackup.
 std::string accountScopeDir(std::string_view account);
-// Moves the process into the account's worker group, creating the group
-// (the account's slice must exist). Reports nothing: a process that cannot
-// be moved stays in its parent's group.
-void placeInAccountSlice(pid_t pid, std::string_view account);
-// Removes the account's worker group; a group that still holds processes stays.
+// Moves the process into the account's worker group in every hierarchy that
+// holds the account's slice, creating the group there: the unified one at
+// /sys/fs/cgroup, or on a hybrid host the one at /sys/fs/cgroup/unified and
+// the v1 controllers' own (memory, pids, cpu, blkio), where the limits are.
+// Nothing when the account has no slice; an error when the move into the
+// unified hierarchy failed or the slice is only in v1 controllers' trees.
+base::Error placeInAccountSlice(pid_t pid, std::string_view account);
+// Removes the account's worker groups; a group that still holds processes stays.
 void removeAccountSliceScope(std::string_view account);
 
 }  // namespace kelvra::sys

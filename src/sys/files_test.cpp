@@ -164,11 +164,12 @@ TEST(Account, UserIDs) {
 TEST(Account, PlaceInAccountSlice) {
   testing::ScopedRoot root;
   std::string slice = root.path() + "/sys/fs/cgroup/kelvra.slice/kelvra-alice.slice";
-  placeInAccountSlice(1234, "alice");  // no slice: nothing happens
+  EXPECT_FALSE(placeInAccountSlice(1234, "alice"));  // no slice: nothing happens
   EXPECT_FALSE(std::filesystem::exists(slice));
+  EXPECT_FALSE(std::filesystem::exists(root.path() + "/sys/fs/cgroup/unified"));
 
   std::filesystem::create_directories(slice);
-  placeInAccountSlice(1234, "alice");
+  EXPECT_FALSE(placeInAccountSlice(1234, "alice"));
   EXPECT_EQ(testing::ReadFile(slice + "/kelvra-userbackup/cgroup.procs"), "1234");
   EXPECT_EQ(mode_of(slice + "/kelvra-userbackup"), 0755u);
   placeInAccountSlice(99, "alice");
@@ -182,6 +183,28 @@ TEST(Account, PlaceInAccountSlice) {
   std::filesystem::remove(slice + "/kelvra-userbackup/cgroup.procs");
   removeAccountSliceScope("alice");
   EXPECT_FALSE(std::filesystem::exists(slice + "/kelvra-userbackup"));
+}
+
+// A hybrid host: the unified hierarchy beside the v1 controllers; the
+// process goes into the account's group in each that holds the slice.
+TEST(Account, PlaceInAccountSliceOnAHybridHost) {
+  testing::ScopedRoot root;
+  const std::string cg = root.path() + "/sys/fs/cgroup";
+  for (const char* h : {"unified", "memory", "pids"})
+    std::filesystem::create_directories(cg + "/" + h + "/kelvra.slice/kelvra-bob.slice");
+  std::filesystem::create_directories(cg + "/cpuset/kelvra.slice/kelvra-bob.slice");
+  EXPECT_FALSE(placeInAccountSlice(77, "bob"));
+  for (const char* h : {"unified", "memory", "pids"})
+    EXPECT_EQ(testing::ReadFile(cg + "/" + h + "/kelvra.slice/kelvra-bob.slice/kelvra-userbackup/cgroup.procs"), "77")
+        << h;
+  EXPECT_FALSE(std::filesystem::exists(cg + "/cpuset/kelvra.slice/kelvra-bob.slice/kelvra-userbackup"));
+  // Only v1 groups: the limits hold, but no unified group tracks it, and
+  // that is said.
+  std::filesystem::remove_all(cg + "/unified");
+  base::Error v1 = placeInAccountSlice(78, "bob");
+  ASSERT_TRUE(v1);
+  EXPECT_EQ(v1.Message(), "the slice kelvra-bob.slice has no group on the unified hierarchy");
+  EXPECT_EQ(testing::ReadFile(cg + "/memory/kelvra.slice/kelvra-bob.slice/kelvra-userbackup/cgroup.procs"), "78");
 }
 
 }  // namespace

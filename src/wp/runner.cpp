@@ -327,7 +327,7 @@ std::vector<std::string> WPRunner::commandLine(const std::vector<std::string>& a
   return out;
 }
 
-base::Error WPRunner::exec(const opreg::Ctx&, const Exec& io, base::Duration limit,
+base::Error WPRunner::exec(const opreg::Ctx& ctx, const Exec& io, base::Duration limit,
                            const std::vector<std::string>& args) {
   // The limit is the runner's own: a cancelled operation does not stop it.
   sys::Command cmd{.program = php_.bin, .args = commandLine(args), .env = environment()};
@@ -342,7 +342,10 @@ base::Error WPRunner::exec(const opreg::Ctx&, const Exec& io, base::Duration lim
   cmd.supplementary_gid = gid_;
   cmd.dir = workDir_;
   const std::string user = acc_.Username;
-  cmd.started = [user](pid_t pid) { sys::placeInAccountSlice(pid, user); };
+  cmd.started = [&ctx, user](pid_t pid) {
+    if (base::Error err = sys::placeInAccountSlice(pid, user))
+      ctx.Logf("WP-CLI runs outside %s's control group: %v", user, err);
+  };
   cmd.deadline = std::chrono::steady_clock::now() + limit.Chrono();
   sys::Completed done = sys::Execute(cmd);
   if (io.out) *io.out = std::move(done.out);

@@ -172,14 +172,20 @@ TEST_F(WPBed, InstalledSiteAnswers) {
   EXPECT_EQ(refused.Error, "wp option get siteurl: Error: Error establishing a database connection.");
 }
 
-// The account's control group lives on the unified hierarchy; a bed booted
-// on a host with the hybrid one has no such group to move into, and says so.
+// The account's control group on the unified hierarchy: at /sys/fs/cgroup on
+// a cgroup2 host, at /sys/fs/cgroup/unified beside v1 on a hybrid one (as a
+// bed booted on this machine is).
 TEST_F(WPBed, LandsInTheAccountControlGroup) {
-  if (bed().Exec({"test", "-e", "/sys/fs/cgroup/cgroup.controllers"}).status != 0)
-    GTEST_SKIP() << "this bed runs on the hybrid cgroup hierarchy; the account groups need the unified one";
   WPRun r = wp({"eval", "echo file_get_contents('/proc/self/cgroup');"});
   ASSERT_EQ(r.Error, "");
-  EXPECT_NE(r.Out.find("0::/kelvra.slice/kelvra-site1.slice/kelvra-userbackup"), std::string::npos) << r.Out;
+  bool unified = false;
+  for (size_t at = 0; at < r.Out.size();) {
+    const size_t nl = std::min(r.Out.find('\n', at), r.Out.size());
+    const std::string_view line = std::string_view(r.Out).substr(at, nl - at);
+    unified = unified || (line.starts_with("0::") && line.ends_with("/kelvra.slice/kelvra-site1.slice/kelvra-userbackup"));
+    at = nl + 1;
+  }
+  EXPECT_TRUE(unified) << r.Out;
 }
 
 TEST_F(WPBed, LimitsFailuresAndWarnings) {
