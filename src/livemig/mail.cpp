@@ -353,6 +353,16 @@ ToolRun doveadmPass(stepLog& log, LiveMigration& m, liveCredentials& creds, cons
 
 ToolRun imapsyncPass(stepLog& log, LiveMigration& m, liveCredentials& creds, const liveMailJob& job) {
   const liveIMAPCredential& c = job.Cred;
+  // imapsync logs in to this node's Dovecot as the mailbox with a one-time
+  // master login, which only a configuration with a master passdb takes.
+  if (!mail::dovecotHasMasterPassdb())
+    return {"", opreg::Fail("mail_failed", "tool",
+                            base::Sprintf("imapsync cannot log in to %s here: it needs a one-time master login, and "
+                                          "this node's Dovecot configuration has no master passdb (Dovecot 2.3's "
+                                          "has none; 2.4's has one only with webmail sign-on). Run the pass with "
+                                          "--tool doveadm, which copies from the source over imapc into the mailbox "
+                                          "directly",
+                                          c.Dest))};
   if (base::Error e = ensureTool(&log.ctx, kToolImapsync)) return {"", e};
   auto dir = stateDir(m);
   if (!dir) return {"", dir.error()};

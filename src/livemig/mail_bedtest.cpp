@@ -170,6 +170,12 @@ namespace inbox {
   inbox = yes
   separator = /
 }
+auth_master_user_separator = *
+passdb {
+  driver = static
+  master = yes
+  args = nopassword=y
+}
 passdb {
   driver = static
   args = nopassword=y
@@ -442,6 +448,28 @@ TEST(LiveMailBed, ImapsyncStandInArgumentsSecretsAndCleanUp) {
     EXPECT_EQ(n.ssoRows(), "0");
   }
   EXPECT_EQ(n.stateFiles(), "");
+  EXPECT_EQ(n.ssoRows(), "0");
+}
+
+// Without a master passdb in Dovecot's configuration (as Debian 12's node
+// form has none) imapsync is refused before anything is minted, with the
+// way that works.
+TEST(LiveMailBed, ImapsyncNeedsAMasterPassdb) {
+  ASSERT_NO_FATAL_FAILURE(prepareSourceMail());
+  if (!OnLinkedNode()) return;
+  MailNode n;
+  n.seal({ten("imap.source.test", "ssl")});
+  nodeSh("sed -i '/^auth_master_user_separator/d; /master = yes/d' /etc/dovecot/dovecot.conf");
+  ::setenv("LM_IMAPSYNC", "ok", 1);
+  auto [r, err] = n.run("", "imapsync");
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(r.Items.size(), 1u);
+  EXPECT_EQ(r.Items[0].Status, "FAIL");
+  EXPECT_EQ(r.Items[0].Detail,
+            "imapsync cannot log in to ann@shop.test here: it needs a one-time master login, and this node's Dovecot "
+            "configuration has no master passdb (Dovecot 2.3's has none; 2.4's has one only with webmail sign-on). "
+            "Run the pass with --tool doveadm, which copies from the source over imapc into the mailbox directly");
+  EXPECT_FALSE(base::ReadFile(n.standinLog + ".args")) << "imapsync did not run";
   EXPECT_EQ(n.ssoRows(), "0");
 }
 

@@ -1,5 +1,6 @@
 #include "mail/tools.hpp"
 
+#include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "sys/systemd.hpp"
 
@@ -21,6 +22,19 @@ base::Error doveconfCheck() { return sys::RunQ("doveconf", {"-n"}); }
 bool dovecotSpeaks23() {
   sys::Captured out = sys::Output("dovecot", {"--version"});
   return !out.err && out.text.starts_with("2.3.");
+}
+
+bool dovecotHasMasterPassdb() {
+  sys::Captured out = sys::Output("doveconf", {"-n"});
+  if (out.err) return false;
+  std::string_view rest = out.text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = base::ascii::TrimSpace(rest.substr(0, nl));
+    if (line == "master = yes") return true;
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  return false;
 }
 
 std::string dovecotTemplate(std::string_view name, bool speaks23) {

@@ -32,6 +32,10 @@ base::Error doveconfCheck();
 // dovecot --version says 2.3.x: the configuration is written in 2.3's form.
 // Any other answer, or none (Dovecot not installed yet), means 2.4's.
 bool dovecotSpeaks23();
+// Whether Dovecot's running configuration (doveconf -n) has a master passdb,
+// which a "mailbox*master" login needs: the node's 2.4 form has one with
+// webmail sign-on, its 2.3 form none. False when doveconf fails.
+bool dovecotHasMasterPassdb();
 // The built-in template for Dovecot's file `name` ("kelvra.conf", "sql.conf")
 // in the form the installed Dovecot reads.
 std::string dovecotTemplate(std::string_view name, bool speaks23);
