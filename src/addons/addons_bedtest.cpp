@@ -160,9 +160,12 @@ TEST(AddonsInBed, InstallAllowReinstallAndRemoveCPGuard) {
   ASSERT_EQ(rec->Ports.size(), 1u);
   EXPECT_EQ(rec->Ports[0].AllowFrom, vendorSettingsOrDefaults().CPGuardManagement);
   EXPECT_THAT(ruleset9098(), HasSubstr(rec->Ports[0].AllowFrom[0]));
-  // The installer was handed the rendered files, so the reconcile after it
-  // found them unchanged and made the product re-read nothing.
-  EXPECT_THAT(sh("cat /var/lib/cpgfake/calls"), Not(HasSubstr("standalone-conf")));
+  // The installer was handed the rendered files but left the product's ini
+  // its own: the reconcile after it copies the rendered one into
+  // /opt/cpguard and makes the product re-read it, once.
+  EXPECT_EQ(sh("grep -c '^standalone-conf --update$' /var/lib/cpgfake/calls"), "1\n");
+  EXPECT_EQ(sh("cat /opt/cpguard/cpguard.ini"), sh("cat /etc/kelvra/rendered/cpguard/cpguard.ini"));
+  EXPECT_EQ(sh("cat /var/lib/cpgfake/ini-read"), sh("cat /etc/kelvra/rendered/cpguard/cpguard.ini"));
   EXPECT_EQ(sh("cat /etc/kelvra/rendered/cpguard/domains.json"), "[]\n");
 
   auto status = addonStatus(bed.ctx, {.Addon = "cpguard"});
