@@ -42,6 +42,8 @@ packages=(
   zip unzip xz-utils bzip2
   # The signatures' oracle: keys and signatures the update chain verifies (src/update).
   minisign
+  # An HTTP/2 server on loopback: the update downloads' refusal texts over it (src/update).
+  nghttp2-server
   clang curl util-linux procps iproute2 nftables
   # The coverage-guided fuzz pass (scripts/fuzz-smoke.sh): a clang that takes
   # libstdc++'s std::expected, and its libFuzzer.
