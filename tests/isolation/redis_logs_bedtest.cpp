@@ -201,6 +201,47 @@ TEST_F(RedisLogsBed, TheStoreKeepsEveryAccountToItsOwnKeys) {
       "0\n");
 }
 
+// ali puts a FIFO, links, a giant sparse file or a directory where her login
+// file or its folder is: the next reconcile neither hangs, reads nor writes
+// through any of them, leaves bob's login as it was, and gives ali a login
+// file of her own again wherever it may.
+TEST_F(RedisLogsBed, HostileLoginFilesStopNoReconcile) {
+  Bed& b = Bed::Shared();
+  const std::string ini = "/home/ali/.config/kelvra/object-cache.ini";
+  const std::string bobIni = "/home/bob/.config/kelvra/object-cache.ini";
+  const std::string bobBefore = b.Sh("stat -c '%a %U:%G %s %Y' " + bobIni + "; md5sum " + bobIni).out;
+  struct Case {
+    std::string what, plant;
+    bool restored;  // a login file of hers again after the reconcile
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", "rm -f $f; mkfifo $f", true},
+      {"a link to /dev/zero", "rm -f $f; ln -s /dev/zero $f", true},
+      {"a link to bob's login", "rm -f $f; ln -s " + bobIni + " $f", true},
+      {"a giant sparse file", "rm -f $f; truncate -s 8G $f", true},
+      {"a directory", "rm -f $f; mkdir $f", false},
+      {"her folder a link to bob's", "rm -rf $d; ln -s /home/bob/.config/kelvra $d", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(as("ali", false, "f=" + ini + "; d=/home/ali/.config/kelvra; mkdir -p $d; " + c.plant).status, 0);
+    BedResult r = b.Exec({"timeout", "120", b.Kelvctl(), "reconcile"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(b.Sh("stat -c '%a %U:%G %s %Y' " + bobIni + "; md5sum " + bobIni).out, bobBefore);
+    if (c.restored) {
+      EXPECT_EQ(b.Sh("stat -c '%a %U:%G %F' " + ini).out, "600 ali:ali regular file\n");
+      EXPECT_EQ(as("ali", false, kLogin + std::string("cli PING")).out, "PONG\n");
+    } else {
+      EXPECT_NE((r.out + r.err).find("the object-cache login of ali was not written: "), std::string::npos)
+          << r.out << r.err;
+    }
+    ASSERT_EQ(as("ali", false, "rm -rf /home/ali/.config/kelvra").status, 0);
+  }
+  BedResult r = kelvctl({"reconcile"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(as("ali", false, kLogin + std::string("cli SET ali:again yes && cli GET ali:again")).out, "OK\nyes\n");
+}
+
 // Each site's PHP, in its own pool, logs in with its account's login file and
 // keeps its object cache under its prefix; the node's keys stay closed to it.
 TEST_F(RedisLogsBed, EachSitesPHPUsesItsOwnCache) {
