@@ -161,9 +161,12 @@ base::Error secureCache(opreg::Ctx& ctx, const CacheServer& server) {
       return base::Errorf("restarting %s: %w", server.unit, err);
   }
 
-  for (const CacheLogin& l : logins)
+  for (const CacheLogin& l : logins) {
+    // An account whose unix user is not made yet has no home to hold it.
+    if (!sys::userIDs(l.user)) continue;
     if (base::Error err = writeAccountIni(l))
       warn(ctx, "the object-cache login of %s was not written: %v", l.user, err);
+  }
   if (sys::ChangeResult stale = sys::RemoveStale(paths::At(resp::kSecretDir), keep); stale.err)
     warn(ctx, "%s: %v", resp::kSecretDir, stale.err);
   return {};
