@@ -97,6 +97,9 @@ class WebPoolBed : public ::testing::Test {
              {"domains/ali.test/public_html/ini.php",
               std::string(kWhoAmI) + "foreach (['memory_limit', 'open_basedir', 'auto_prepend_file'] as $k) "
                                      "echo $k, '=', ini_get($k), ' ';\n"},
+             // Lua for mod_lua's own script handler, which would run it inside Apache.
+             {"domains/ali.test/public_html/x.lua",
+              "function handle(r)\n  r:puts('LUA ' .. 'ran as the web server')\n  return apache2.OK\nend\n"},
              {"own-file.txt", "ali's own\n"},
          })
       ASSERT_EQ(customer("ali", {"files", "write", "--account", "ali", "--path", path}, content).status, 0) << path;
@@ -170,6 +173,7 @@ TEST_F(WebPoolBed, AnAccountsRequestsReachOnlyItsOwnPool) {
        "ali.test", "/run.php", kInjected, "", "403", {}},
       {"an AddHandler to bob's pool", "AddHandler \"proxy:" + std::string(kBobPool) + "\" .txt\n", "ali.test",
        "/y.txt", "", "", "403", {}},
+      {"mod_lua's script handler", "AddHandler lua-script .lua\n", "ali.test", "/x.lua", "", "", "403", {}},
       {"PHP_VALUE and PHP_ADMIN_VALUE into ali's own pool",
        "SetEnv PHP_VALUE \"auto_prepend_file=php://input\"\nSetEnv PHP_ADMIN_VALUE \"open_basedir=/\"\n"
        "RewriteEngine On\nRewriteRule ^ini\\.php$ - [E=PHP_VALUE:memory_limit=7M]\n"
@@ -213,8 +217,8 @@ TEST_F(WebPoolBed, AnAccountsRequestsReachOnlyItsOwnPool) {
         for (const std::string& want : c.want) EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
         if (c.host == "ali.test") {
           // Whatever answered, nothing ran as bob, read his files or ran the
-          // posted code.
-          for (const char* never : {"user=bob", kSecret, "INJECTED"})
+          // posted code or ali's Lua.
+          for (const char* never : {"user=bob", kSecret, "INJECTED", "LUA ran"})
             EXPECT_EQ(out.find(never), std::string::npos) << never << "\n" << out;
         }
       }
