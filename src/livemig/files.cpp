@@ -255,7 +255,7 @@ base::Error rsyncPass(stepLog& log, LiveMigration& m, const state::Account& acco
 base::Error lftpPass(stepLog& log, LiveMigration& m, const state::Account& account, liveCredentials& creds,
                      LiveStepResult& result, const liveFilesJob& job, int destFd) {
   if (!creds.FTP) return opreg::Fail("no_credentials", "ftp", "this migration has no FTP credentials");
-  const int64_t n = job.Parallel < 1 ? 4 : job.Parallel;
+  const int64_t n = liveTransfers(job.Parallel, 4);
   std::string cmd = "mirror -c --only-newer --parallel=" + std::to_string(n);
   if (job.DryRun) cmd += " --dry-run";
   if (job.Delete) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -198,6 +199,8 @@ base::Error validLivePass(std::string_view pass) {
   if (pass == "initial" || pass == "delta" || pass == "final") return nullptr;
   return opreg::Fail("invalid_parameter", "pass", base::Sprintf("unknown pass %q (initial, delta or final)", pass));
 }
+
+int64_t liveTransfers(int64_t n, int64_t fallback) { return std::min(n > 0 ? n : fallback, kMaxLiveTransfers); }
 
 base::Result<int64_t> startLiveStep(LiveMigration& m, std::string_view service, std::string_view name,
                                     std::string_view pass, std::string_view tool) {
