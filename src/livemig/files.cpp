@@ -283,7 +283,7 @@ base::Error lftpPass(stepLog& log, LiveMigration& m, const state::Account& accou
   if (!ids) return ids.error();
   if (::fchown(destFd, ids->uid, ids->gid) != 0) return base::PathError("chown", job.Dest, errno);
   ToolRun run = runLFTP(&log.ctx, creds, LiveMigrationDir(m.ID), script, job.Timeout,
-                        lftpRunAs{.uid = ids->uid, .gid = ids->gid, .home = base::CleanPath("/home/" + account.Username)});
+                        lftpRunAs{.uid = ids->uid, .gid = ids->gid});
   log.write("lftp", run.out);
   auto stats = parseLFTPStats(run.out);
   addCounts(result.Counts, stats);
