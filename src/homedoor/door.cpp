@@ -238,6 +238,47 @@ base::Result<Door> Door::Holding(const std::string& path, std::string& rel) {
   return Open(path);
 }
 
+std::string Below(std::string_view rel, std::string_view name) {
+  std::string out(rel);
+  while (out.ends_with('/')) out.pop_back();
+  return out.empty() ? std::string(name) : out + "/" + std::string(name);
+}
+
+namespace {
+
+// The door holding the directory of `path`, and path's name in it.
+base::Result<Door> holdingParent(const std::string& path, std::string& rel) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size())
+    return base::Fail(refuse(path, ErrNotFile(), EINVAL));
+  auto door = Door::Holding(slash == 0 ? "/" : path.substr(0, slash), rel);
+  rel = Below(rel, path.substr(slash + 1));
+  return door;
+}
+
+}  // namespace
+
+base::Result<std::string> ReadHeld(const std::string& path, int64_t cap) {
+  std::string rel;
+  auto door = holdingParent(path, rel);
+  if (!door) return base::Fail(door.error());
+  return door->Read(rel, cap);
+}
+
+base::Result<struct stat> LstatHeld(const std::string& path) {
+  std::string rel;
+  auto door = holdingParent(path, rel);
+  if (!door) return base::Fail(door.error());
+  return door->Lstat(rel);
+}
+
+base::Result<std::vector<base::DirEntry>> ListHeld(const std::string& path) {
+  std::string rel;
+  auto door = Door::Holding(path, rel);
+  if (!door) return base::Fail(door.error());
+  return door->List(rel);
+}
+
 std::string Door::PathOf(std::string_view rel) const {
   std::vector<std::string> comps;
   if (!split(rel, comps)) return top_ + "/" + std::string(rel);
@@ -311,6 +352,20 @@ base::Result<std::string> Door::Read(std::string_view rel, int64_t cap) const {
   auto fd = OpenFile(rel);
   if (!fd) return base::Fail(fd.error());
   return ReadOpened(fd->get(), PathOf(rel), cap);
+}
+
+base::Result<std::vector<base::DirEntry>> Door::List(std::string_view rel) const {
+  auto dir = OpenDir(rel);
+  if (!dir) return base::Fail(dir.error());
+  auto names = namesIn(dir->get(), PathOf(rel));
+  if (!names) return base::Fail(names.error());
+  std::vector<base::DirEntry> out;
+  for (std::string& n : *names) {
+    struct stat st {};
+    const bool isDir = ::fstatat(dir->get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    out.push_back({.name = std::move(n), .dir = isDir});
+  }
+  return out;
 }
 
 base::Result<struct stat> Door::Lstat(std::string_view rel) const {

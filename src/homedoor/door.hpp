@@ -37,8 +37,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 
 namespace kelvra::homedoor {
 
@@ -141,6 +143,9 @@ class Door {
   base::Result<Fd> OpenFile(std::string_view rel, struct stat* st = nullptr) const;
   // The content of the regular file rel, refused when larger than `cap`.
   base::Result<std::string> Read(std::string_view rel, int64_t cap = kReadCap) const;
+  // The entries of the directory rel in byte order; `dir` is set for a
+  // directory itself, never for a link to one.
+  base::Result<std::vector<base::DirEntry>> List(std::string_view rel) const;
   // The status of rel itself, a link not followed.
   base::Result<struct stat> Lstat(std::string_view rel) const;
   // Removes rel: a file or link itself, a directory with everything in it.
@@ -158,6 +163,21 @@ class Door {
   std::string top_;
   int owner_ = kAnyOwner;
 };
+
+// rel and name joined with "/" (name alone for an empty rel).
+std::string Below(std::string_view rel, std::string_view name);
+
+// The content of the regular file at `path` (as the file system has it),
+// read through the door that holds its directory (Door::Holding).
+base::Result<std::string> ReadHeld(const std::string& path, int64_t cap = kReadCap);
+
+// The status of `path` itself (as the file system has it), reached through
+// the door that holds its directory.
+base::Result<struct stat> LstatHeld(const std::string& path);
+
+// The entries of the directory at `path` (as the file system has it), listed
+// through the door that holds it.
+base::Result<std::vector<base::DirEntry>> ListHeld(const std::string& path);
 
 // The pieces below serve callers that already hold a directory the door
 // opened.
