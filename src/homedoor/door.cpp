@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,6 +158,31 @@ base::Result<std::vector<std::string>> namesIn(int fd, const std::string& path) 
 
 base::Error unlinkErr(const std::string& path, int code) { return base::PathError("unlinkat", path, code); }
 
+// The status of `name` in the directory open at dirfd by statx, without
+// following a link, automounting or asking a remote or FUSE file system
+// (a mount placed in the tree answers from cached attributes, so it cannot
+// hold a walk); the errno of a failure, 0 when examined.
+int examine(int dirfd, const char* name, struct stat& st) {
+  struct statx sx {};
+  if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
+              STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_BLOCKS | STATX_UID | STATX_GID |
+                  STATX_MTIME,
+              &sx) != 0)
+    return errno;
+  st = {};
+  st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st.st_ino = sx.stx_ino;
+  st.st_mode = sx.stx_mode;
+  st.st_nlink = sx.stx_nlink;
+  st.st_uid = sx.stx_uid;
+  st.st_gid = sx.stx_gid;
+  st.st_size = static_cast<off_t>(sx.stx_size);
+  st.st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+  st.st_mtim.tv_sec = sx.stx_mtime.tv_sec;
+  st.st_mtim.tv_nsec = sx.stx_mtime.tv_nsec;
+  return 0;
+}
+
 }  // namespace
 
 const base::Error& ErrRefused() {
@@ -222,6 +248,8 @@ base::Result<Door> Door::Open(const std::string& top, int owner) {
   }
   return Door(std::move(fd), std::move(clean), owner);
 }
+
+Door Door::Adopt(Fd dir, std::string top, int owner) { return Door(std::move(dir), std::move(top), owner); }
 
 base::Result<Door> Door::Holding(const std::string& path, std::string& rel) {
   const std::string homes = paths::At("/home") + "/";
@@ -497,8 +525,7 @@ base::Error WalkAt(int dirfd, const std::string& name, const std::string& path, 
   // pushed as a level of its own.
   auto step = [&](int parent, const std::string& leaf, const std::string& rel) -> base::Error {
     Entry e{.rel = rel, .dirfd = parent, .name = leaf};
-    if (::fstatat(parent, leaf.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0)
-      return errno == ENOENT ? base::Error() : failed(rel, errno);
+    if (const int code = examine(parent, leaf.c_str(), e.st)) return code == ENOENT ? base::Error() : failed(rel, code);
     if (!S_ISDIR(e.st.st_mode)) {
       auto r = w.visit(e);
       return r ? base::Error() : r.error();

@@ -122,6 +122,10 @@ class Door {
   // file of root's with one name; kAnyOwner checks no owner.
   static base::Result<Door> Open(const std::string& top, int owner = kTopOwner);
 
+  // A door on a directory the caller opened itself (by its own rules),
+  // named `top` in messages.
+  static Door Adopt(Fd dir, std::string top, int owner);
+
   // The door for `path` (as the file system has it, paths::At applied): the
   // account's home when path lies below <root>/home/<user>, with `rel` the
   // rest of path below it; otherwise a door on path itself, rel empty.
