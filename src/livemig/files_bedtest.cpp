@@ -140,6 +140,28 @@ TEST(LiveFilesBed, ALinkOnTheDestinationLeadsNowhere) {
   EXPECT_EQ(nodeSh("ls -A /root/target; stat -c %U /root/target"), "root\n");
 }
 
+// Every directory the pass makes on the way to its destination is the
+// account's: a new site's domains/<site>/ is the account's to write and
+// remove, never root's. A destination that climbs out of the directory it
+// names (a site path ending in "..") is refused before anything is made.
+TEST(LiveFilesBed, DirectoriesMadeOnTheWayAreTheAccounts) {
+  prepareSource();
+  if (!OnLinkedNode()) return;
+  FilesNode n(true, false);
+  nodeSh("rm -rf /home/web1/domains");
+  auto [r, err] = n.run(liveFilesJob{.Source = "/home/srcpw/site", .Pass = "initial"}, "domains/new.test/public_html");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(nodeSh("cd /home/web1/domains && stat -c '%U:%G %a' . new.test && stat -c %U:%G new.test/public_html "
+                   "new.test/public_html/index.html"),
+            "web1:web1 755\nweb1:web1 755\nweb1:web1\nweb1:web1\n");
+  const std::string before = nodeSh("ls -A /home/web1");
+  auto [refused, e2] = n.run(liveFilesJob{.Source = "/home/srcpw/site", .Pass = "initial"}, "migrated/..");
+  EXPECT_EQ(failureCode(e2), "invalid_parameter") << e2.Message();
+  EXPECT_EQ(refused.State, "failed");
+  EXPECT_EQ(nodeSh("ls -A /home/web1"), before);
+  nodeSh("rm -rf /home/web1/domains");
+}
+
 TEST(LiveFilesBed, StoppedAtTheLimitResumesAndFailuresSayWhy) {
   prepareSource();
   if (!OnLinkedNode()) return;

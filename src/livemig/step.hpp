@@ -143,7 +143,9 @@ struct LoadedLive {
 base::Result<LoadedLive> loadLive(std::string_view id);
 
 // The absolute destination inside /home/<user> (lexical: links under the
-// home are not resolved), or invalid_parameter on "dest".
+// home are not resolved), or invalid_parameter on "dest"; one whose last
+// name is ".." is refused as well, for it names the directory above the one
+// written.
 base::Result<std::string> liveDest(const state::Account& account, std::string_view dest);
 // "initial", "delta" or "final"; else invalid_parameter on "pass".
 base::Error validLivePass(std::string_view pass);
