@@ -287,10 +287,16 @@ base::Result<Door> holdingParent(const std::string& path, std::string& rel) {
 }  // namespace
 
 base::Result<std::string> ReadHeld(const std::string& path, int64_t cap) {
+  auto fd = OpenHeld(path);
+  if (!fd) return base::Fail(fd.error());
+  return ReadOpened(fd->get(), path, cap);
+}
+
+base::Result<Fd> OpenHeld(const std::string& path, struct stat* st) {
   std::string rel;
   auto door = holdingParent(path, rel);
   if (!door) return base::Fail(door.error());
-  return door->Read(rel, cap);
+  return door->OpenFile(rel, st);
 }
 
 base::Result<struct stat> LstatHeld(const std::string& path) {

@@ -177,6 +177,10 @@ std::string Below(std::string_view rel, std::string_view name);
 // read through the door that holds its directory (Door::Holding).
 base::Result<std::string> ReadHeld(const std::string& path, int64_t cap = kReadCap);
 
+// The regular file at `path` (as the file system has it) opened through the
+// door that holds its directory, as Door::OpenFile opens it.
+base::Result<Fd> OpenHeld(const std::string& path, struct stat* st = nullptr);
+
 // The status of `path` itself (as the file system has it), reached through
 // the door that holds its directory.
 base::Result<struct stat> LstatHeld(const std::string& path);

@@ -58,7 +58,7 @@ class HomeDoorBed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Bed& b = Bed::Shared();
-    b.SetTimeout(std::chrono::seconds(120));
+    b.SetTimeout(std::chrono::seconds(60));
     ASSERT_EQ(prepareHostingBed(b), 0);
     setNode("web");
     for (const char* name : {"alice", "bob", "carol", "dave"}) {
