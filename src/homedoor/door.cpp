@@ -124,7 +124,7 @@ bool ownerFits(const struct stat& st, int owner) {
   if (st.st_uid == static_cast<uid_t>(owner)) return true;
   // A file root made in the tree (a placeholder page), never a second name
   // of one of the node's own files.
-  return st.st_uid == 0 && (S_ISDIR(st.st_mode) || st.st_nlink == 1);
+  return st.st_uid == 0 && st.st_nlink == 1;
 }
 
 bool sameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -287,10 +287,16 @@ base::Result<Door> holdingParent(const std::string& path, std::string& rel) {
 }  // namespace
 
 base::Result<std::string> ReadHeld(const std::string& path, int64_t cap) {
+  auto fd = OpenHeld(path);
+  if (!fd) return base::Fail(fd.error());
+  return ReadOpened(fd->get(), path, cap);
+}
+
+base::Result<Fd> OpenHeld(const std::string& path, struct stat* st) {
   std::string rel;
   auto door = holdingParent(path, rel);
   if (!door) return base::Fail(door.error());
-  return door->Read(rel, cap);
+  return door->OpenFile(rel, st);
 }
 
 base::Result<struct stat> LstatHeld(const std::string& path) {
@@ -316,14 +322,7 @@ std::string Door::PathOf(std::string_view rel) const {
 base::Result<Fd> Door::OpenDir(std::string_view rel) const {
   std::vector<std::string> comps;
   if (!split(rel, comps)) return base::Fail(refuse(PathOf(rel), ErrOutside(), EXDEV));
-  auto fd = openDirIn(fd_.get(), top_, comps, comps.size());
-  if (!fd) return fd;
-  if (!comps.empty() && owner_ >= 0) {
-    struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) return base::Fail(sysErr(PathOf(rel), errno));
-    if (!ownerFits(st, owner_)) return base::Fail(refuse(PathOf(rel), ErrOwner(), EPERM));
-  }
-  return fd;
+  return openDirIn(fd_.get(), top_, comps, comps.size());
 }
 
 base::Result<Fd> OpenFileAt(int dirfd, const std::string& name, const std::string& path, int owner, struct stat* st) {

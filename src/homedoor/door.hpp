@@ -117,9 +117,11 @@ struct Walker {
 class Door {
  public:
   // Opens the directory `top` itself (a link at its last name is refused;
-  // the directories above it are the node's and trusted). What the door
+  // the directories above it are the node's and trusted). A file the door
   // hands out must belong to `owner` (kTopOwner: the owner of top) or be a
-  // file of root's with one name; kAnyOwner checks no owner.
+  // file of root's with one name, never a second name of someone else's
+  // file; kAnyOwner checks no owner. A directory is checked for its kind
+  // only: no account can give one away, and the node makes some itself.
   static base::Result<Door> Open(const std::string& top, int owner = kTopOwner);
 
   // A door on a directory the caller opened itself (by its own rules),
@@ -174,6 +176,10 @@ std::string Below(std::string_view rel, std::string_view name);
 // The content of the regular file at `path` (as the file system has it),
 // read through the door that holds its directory (Door::Holding).
 base::Result<std::string> ReadHeld(const std::string& path, int64_t cap = kReadCap);
+
+// The regular file at `path` (as the file system has it) opened through the
+// door that holds its directory, as Door::OpenFile opens it.
+base::Result<Fd> OpenHeld(const std::string& path, struct stat* st = nullptr);
 
 // The status of `path` itself (as the file system has it), reached through
 // the door that holds its directory.

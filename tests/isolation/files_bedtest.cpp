@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "hosting_bed.hpp"
 #include "testsupport/bed.hpp"
 
 namespace kelvra::testing {
@@ -30,15 +31,7 @@ class FilesBed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Bed& b = Bed::Shared();
-    b.WriteFile("/usr/local/sbin/quotaon", "#!/bin/sh\necho 'user quota on / (/dev/root) is on'\n", 0755);
-    b.WriteFile("/usr/local/sbin/setquota", "#!/bin/sh\nexit 0\n", 0755);
-    ASSERT_EQ(b.Sh(std::string("set -e\n") + kBedPHP82Layout +
-                   "rm -f /etc/nginx/sites-enabled/default\n"
-                   "install -d -m 0755 /var/lib/kelvra\n"
-                   "d=/var/lib/kelvra/pages/brands/default; mkdir -p $d\n"
-                   "echo 'not here' > $d/404.html; echo 'broken' > $d/50x.html; echo 'suspended' > $d/suspended.html\n")
-                  .status,
-              0);
+    ASSERT_EQ(prepareHostingBed(b), 0);
     setNode("nginx");
     for (const char* name : {"ali", "alice", "bob"}) {
       BedResult r = kelvctl({"account", "add", name});
