@@ -12,6 +12,7 @@
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "dbserver/sqlquote.hpp"
+#include "homedoor/door.hpp"
 #include "opreg/failure.hpp"
 #include "state/node.hpp"
 #include "textfmt/text.hpp"
@@ -47,12 +48,12 @@ base::Result<std::string> wpSubdir(std::string_view path) {
 }
 
 bool isOurPlaceholder(const std::string& file) {
-  auto text = base::ReadFile(paths::At(file));
+  auto text = homedoor::ReadHeld(paths::At(file));
   return text && account::isOurPlaceholderContent(*text);
 }
 
 base::Error wpRefuseNonEmpty(const std::string& dir) {
-  auto entries = base::ReadDir(paths::At(dir));
+  auto entries = homedoor::ListHeld(paths::At(dir));
   if (!entries) {
     if (base::ErrnoOf(entries.error()) == ENOENT) return {};
     return entries.error();
@@ -74,9 +75,11 @@ base::Error wpRefuseNonEmpty(const std::string& dir) {
 void wpDropOurPlaceholder(const opreg::Ctx& ctx, const std::string& dir) {
   const std::string file = dir + "/index.html";
   if (!isOurPlaceholder(file)) return;
-  if (::unlink(paths::At(file).c_str()) != 0) {
-    ctx.Logf("could not remove the placeholder %s (%v) — the site will keep serving it until it is gone", file,
-             base::PathError("remove", file, errno));
+  std::string rel;
+  auto door = homedoor::Door::Holding(paths::At(dir), rel);
+  base::Error err = door ? door->RemoveTree(homedoor::Below(rel, "index.html")) : door.error();
+  if (err) {
+    ctx.Logf("could not remove the placeholder %s (%v) — the site will keep serving it until it is gone", file, err);
     return;
   }
   ctx.Logf("removed the placeholder index.html so the site serves WordPress");
