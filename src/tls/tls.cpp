@@ -304,6 +304,7 @@ base::Error Conn::Write(std::string_view data) {
     }
     if (!wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
       if (closed_ || interrupted_ || !deadline) return base::New("write on closed connection");
+      http::ResetOnClose(fd_);  // what the client left untaken goes with the close
       return base::New("TLS write: i/o timeout");
     }
   }
@@ -332,6 +333,11 @@ void Conn::CloseWrite() {
 void Conn::Interrupt() {
   interrupted_ = true;
   ::shutdown(fd_, SHUT_RD);
+}
+
+void Conn::Abort() {
+  http::ResetOnClose(fd_);  // the descriptor itself is closed with the connection
+  Close();
 }
 
 void Conn::Close() {

@@ -85,6 +85,8 @@ class Conn {
   // Wakes blocked reads; later reads give end of stream.
   void Interrupt();
   void Close();
+  // Closes with a reset, dropping what the client has not taken.
+  void Abort();
   // Stops the reaper's head and idle deadlines for this connection (a
   // connection taken over for a long-lived stream).
   void Detach() { detached_ = true; }

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -150,7 +152,7 @@ TEST_F(TLSServer, HandshakeDeadlineClosesSilentConnections) {
 
 // The agent's stack (TLS connections served by the HTTP engine): a client
 // that pipelines requests and never reads the answers is let go after the
-// write limit, not after the idle limit (a minute here); one that reads its
+// write limit, not after the idle limit (a minute here), and reset; one that reads its
 // answers and pauses longer than the write limit is answered again.
 TEST_F(TLSServer, AClientThatNeverReadsIsLetGoAfterTheWriteLimit) {
   srv->Shutdown(base::Context::Background());
@@ -192,6 +194,15 @@ TEST_F(TLSServer, AClientThatNeverReadsIsLetGoAfterTheWriteLimit) {
   // Bounded: ten seconds at most, far below the idle limit.
   for (int i = 0; i < 1000 && *ended < 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(*ended, 1) << "the deaf client is let go, the reader is not";
+  // Let go with a reset: what the server still queued for it is dropped.
+  timeval tv{5, 0};
+  setsockopt((*deaf)->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[65536];
+  ssize_t r;
+  while ((r = read((*deaf)->fd(), buf, sizeof buf)) > 0) {
+  }
+  EXPECT_TRUE(r < 0 && errno == ECONNRESET) << "the deaf client's connection ended with " << r << ", "
+                                             << strerror(errno);
   auto again = (*reader)->Do("GET", "/");
   EXPECT_TRUE(again) << "the reader keeps its connection";
 }
