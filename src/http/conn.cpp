@@ -174,6 +174,9 @@ class Conn {
     if (write_failed_) return s_->Abort();
     s_->CloseWrite();  // a clean end: a TLS stream sends its close_notify
     linger();
+    // So does one let go for a deadline or a failed read that has still not
+    // taken what it was sent.
+    if ((timed_out_ || read_failed_) && s_->Unsent().value_or(0) > 0) return s_->Abort();
     s_->Close();
   }
 
@@ -210,7 +213,7 @@ class Conn {
         int64_t now = now_ns();
         if (deadline && now >= deadline) timed_out_ = true;
         else if (look && now >= until) continue;
-        return false;
+        return read_failed_ = true, false;
       }
       if (*r == 0) return false;
       in_.append(buf, *r);
@@ -468,6 +471,7 @@ class Conn {
   size_t unsent_ = 0;        // what the client had not taken at the last look
   bool timed_out_ = false;
   bool write_failed_ = false;  // a write failed, or the client left what it was sent untaken too long
+  bool read_failed_ = false;   // a read failed (the transport's own deadline among the causes)
   bool hijacked_ = false;
 };
 

@@ -477,23 +477,9 @@ TEST(Conn, AClientThatLeavesItsAnswersUnreadIsLetGo) {
   }
 }
 
-// What the client does once the server gave up on it: everything it can
-// still read, then how the connection ended ("reset", "end" or an error).
-std::string endOf(int fd) {
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  char buf[65536];
-  for (;;) {
-    ssize_t r = read(fd, buf, sizeof buf);
-    if (r > 0) continue;
-    if (r == 0) return "end";
-    return errno == ECONNRESET ? "reset" : strerror(errno);
-  }
-}
-
-// A TCP client that stops taking its answers, whether a write times out or
+// A TCP client that stops taking its answers, whether a write times out,
 // the answers lie untaken while the connection waits for the next request,
-// is reset: the kernel drops what it still queued for the client instead of
+// or its next head comes too late behind them, is reset: the kernel drops what it still queued for the client instead of
 // keeping it for minutes behind a closed socket. A client that reads gets
 // a clean end.
 TEST(Conn, AClientThatStopsReadingIsReset) {
@@ -508,6 +494,7 @@ TEST(Conn, AClientThatStopsReadingIsReset) {
   } cases[] = {
       {"a write that times out", 64 << 20, 1, "reset"},
       {"answers left untaken", 6000, 2, "reset"},
+      {"a late head behind untaken answers", 6000, 2, "reset"},
       {"a client that reads and closes", 6000, 1, "end"},
   };
   for (auto& c : cases) {
@@ -519,9 +506,11 @@ TEST(Conn, AClientThatStopsReadingIsReset) {
     std::string reqs;
     for (int i = 0; i < c.requests; i++) reqs += req;
     if (c.end == "end") reqs = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    auto o = opts;
+    if (c.what.starts_with("a late head")) reqs += "GET / HT", o.WriteTimeout = base::Duration(3 * base::Duration::Second);
     ASSERT_FALSE(e.client->Write(reqs)) << c.what;
-    EXPECT_TRUE(endsWithin(e.server, h, opts, std::chrono::seconds(5))) << c.what;
-    EXPECT_EQ(endOf(static_cast<FdStream&>(*e.client).fd()), c.end) << c.what;
+    EXPECT_TRUE(endsWithin(e.server, h, o, std::chrono::seconds(5))) << c.what;
+    EXPECT_EQ(testing::HowItEnds(static_cast<FdStream&>(*e.client).fd()), c.end) << c.what;
   }
 }
 

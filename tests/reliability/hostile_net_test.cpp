@@ -691,6 +691,72 @@ TEST_F(HostileNet, HostileRequestsHoldLittleMemory) {
   allAlive();
 }
 
+// The send queue of the TCP socket from local port `local` to remote port
+// `remote` (/proc/net/tcp and tcp6); -1 when there is none.
+long sendQueue(int local, int remote) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(Slurp(table));
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, loc, rem, st, queues;
+      f >> sl >> loc >> rem >> st >> queues;
+      auto port = [](const std::string& a) { return int(std::stoul(a.substr(a.rfind(':') + 1), nullptr, 16)); };
+      if (loc.empty() || rem.empty() || port(loc) != local || port(rem) != remote) continue;
+      return long(std::stoul(queues.substr(0, queues.find(':')), nullptr, 16));
+    }
+  }
+  return -1;
+}
+
+// Clients that pipeline requests and then never read, one of them ending
+// with half a request: once the write limit (30 s) or the head's (10 s) has
+// passed, the agent resets each connection, so the socket and what it
+// still queued for that client are gone at once instead of lingering for
+// minutes after the close.
+TEST_F(HostileNet, ClientsThatStopReadingLeaveNothingQueued) {
+  struct Deaf {
+    std::string what, rest;
+    int requests;
+    std::unique_ptr<tls::TestClient> c;
+    int port = 0;
+  } deaf[] = {
+      {"whole requests", "", 20000},
+      {"half a request behind them", "GET /v1/tasks/t-none HT", 1000},
+  };
+  const int agent = portOf(agent_addr_);
+  for (auto& d : deaf) {
+    d.c = dial(agent_addr_, admin());
+    ASSERT_TRUE(d.c);
+    int small = 4096;
+    ::setsockopt(d.c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    limits(d.c->fd(), 1000ms);
+    std::string many;
+    for (int i = 0; i < d.requests; i++) many += "GET /v1/tasks/t-none HTTP/1.1\r\nHost: n\r\n\r\n";
+    (void)d.c->Send(many + d.rest);  // stops when the server stops reading
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    ::getsockname(d.c->fd(), reinterpret_cast<sockaddr*>(&me), &len);
+    d.port = ntohs(me.sin_port);
+    long queued = 0;
+    for (int i = 0; i < 50 && queued <= 0; i++, std::this_thread::sleep_for(100ms)) queued = sendQueue(agent, d.port);
+    ASSERT_GT(queued, 0) << d.what << ": the agent has answers queued for the client";
+    std::printf("[ figures  ] %s: the agent holds %ld bytes queued for the client\n", d.what.c_str(), queued);
+  }
+  auto t0 = Clock::now();
+  // Nothing is held for them once the limit has passed: the socket is gone
+  // (or, where the client took all it was sent, holds nothing).
+  auto held = [&] {
+    return std::any_of(std::begin(deaf), std::end(deaf), [&](Deaf& d) { return sendQueue(agent, d.port) > 0; });
+  };
+  while (held() && Clock::now() - t0 < 45s) std::this_thread::sleep_for(200ms);
+  for (auto& d : deaf)
+    EXPECT_LE(sendQueue(agent, d.port), 0) << d.what << ": the agent still holds what it queued, 15 s past its limit";
+  agentAnswers();
+  allAlive();
+}
+
 // The account socket: one user opening 1,100 connections keeps no other
 // caller out, nor do many users together filling every slot the descriptor
 // limit allows; and a server short of descriptors waits for them instead of
