@@ -95,21 +95,18 @@ bool has_obs_fold(std::string_view head) {
 // A Host value: one authority, a host (a name, an IPv4 address or a
 // bracketed IP literal) with an optional port; never empty, never a list.
 bool host_ok(std::string_view v) {
-  std::string_view host = v;
   if (v.starts_with('[')) {
     size_t close = v.find(']');
     if (close == std::string_view::npos || close == 1) return false;
     for (char c : v.substr(1, close - 1))
       if (!std::isxdigit((unsigned char)c) && c != ':' && c != '.') return false;
-    host = v.substr(0, close + 1);
     v.remove_prefix(close + 1);
   } else {
-    size_t colon = v.find(':');
-    host = v.substr(0, colon);
-    v = colon == std::string_view::npos ? std::string_view() : v.substr(colon);
+    std::string_view host = v.substr(0, v.find(':'));
     if (host.empty()) return false;
     for (char c : host)
-      if (!std::isalnum((unsigned char)c) && !std::strchr("-._~%!$&'()*+;=", c)) return false;
+      if (!c || (!std::isalnum((unsigned char)c) && !std::strchr("-._~%!$&'()*+;=", c))) return false;
+    v.remove_prefix(host.size());
   }
   if (v.empty()) return true;
   if (v.front() != ':') return false;
