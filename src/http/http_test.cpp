@@ -192,11 +192,15 @@ TEST(Conn, StrictFramingAndHeadLimits) {
   // host and a port, HTTP/1.0 without Host, 100 fields.
   std::string hundred = "GET /n HTTP/1.1\r\n";
   for (int i = 0; i < 99; i++) hundred += "a" + std::to_string(i) + ": v\r\n";
-  for (std::string ok : std::vector<std::string>{"POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n",
-                         "GET /h HTTP/1.0\r\n\r\n", "GET /f HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n",
-                         "GET /p HTTP/1.1\r\nHost: node-1.example.net:9443\r\n\r\n", "GET /v6 HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n",
-                         "GET /v4 HTTP/1.1\r\nHost:  127.0.0.1 \r\n\r\n", "GET /l HTTP/1.0\r\nHost: localhost\r\n\r\n",
-                         hundred + "Host: x\r\n\r\n"}) {
+  for (std::string ok : std::vector<std::string>{
+           "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n",
+           "GET /h HTTP/1.0\r\n\r\n",
+           "GET /f HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n",
+           "GET /p HTTP/1.1\r\nHost: node-1.example.net:9443\r\n\r\n",
+           "GET /v6 HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n",
+           "GET /v4 HTTP/1.1\r\nHost:  127.0.0.1 \r\n\r\n",
+           "GET /l HTTP/1.0\r\nHost: localhost\r\n\r\n",
+           hundred + "Host: x\r\n\r\n"}) {
     std::string out = RoundTrip(h, ok);
     EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << ok.substr(0, 60) << "\n" << out;
   }
@@ -479,9 +483,9 @@ TEST(Conn, AClientThatLeavesItsAnswersUnreadIsLetGo) {
 
 // A TCP client that stops taking its answers, whether a write times out,
 // the answers lie untaken while the connection waits for the next request,
-// or its next head comes too late behind them, is reset: the kernel drops what it still queued for the client instead of
-// keeping it for minutes behind a closed socket. A client that reads gets
-// a clean end.
+// or its next head comes too late behind them, is reset: the kernel drops
+// what it still queued for the client instead of keeping it for minutes
+// behind a closed socket. A client that reads gets a clean end.
 TEST(Conn, AClientThatStopsReadingIsReset) {
   auto opts = quick();
   opts.IdleTimeout = base::Duration(60 * base::Duration::Second);
@@ -507,7 +511,10 @@ TEST(Conn, AClientThatStopsReadingIsReset) {
     for (int i = 0; i < c.requests; i++) reqs += req;
     if (c.end == "end") reqs = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     auto o = opts;
-    if (c.what.starts_with("a late head")) reqs += "GET / HT", o.WriteTimeout = base::Duration(3 * base::Duration::Second);
+    if (c.what.starts_with("a late head")) {
+      reqs += "GET / HT";  // due within the head's limit, before the write limit
+      o.WriteTimeout = base::Duration(3 * base::Duration::Second);
+    }
     ASSERT_FALSE(e.client->Write(reqs)) << c.what;
     EXPECT_TRUE(endsWithin(e.server, h, o, std::chrono::seconds(5))) << c.what;
     EXPECT_EQ(testing::HowItEnds(static_cast<FdStream&>(*e.client).fd()), c.end) << c.what;

@@ -215,7 +215,8 @@ TEST_F(TLSServer, TheReaperResetsAClientThatLeftItsAnswersUntaken) {
     for (;;) {
       auto n = c->Read(buf, sizeof buf);
       if (!n || *n == 0) return;
-      if (!*answered && c->Write("HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'z'))) return;
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'z');
+      if (!*answered && c->Write(answer)) return;
       *answered = true;
     }
   }, o);

@@ -632,7 +632,9 @@ TEST_F(HostileNet, HostileRequestsHoldLittleMemory) {
     c->tls = dial(addr, as);
     // A first request takes the session tickets off the wire, so that what
     // comes next is the server's answer.
-    if (c->tls) EXPECT_TRUE(c->tls->Do("GET", warm));
+    if (c->tls) {
+      EXPECT_TRUE(c->tls->Do("GET", warm));
+    }
     return c;
   };
   const Target targets[] = {
@@ -640,7 +642,8 @@ TEST_F(HostileNet, HostileRequestsHoldLittleMemory) {
        [&] { return tlsConn(agent_addr_, admin(), "/v1/tasks/t-none"); }, [] { agentAnswers(); }},
       {"agent, refused", "POST /v1/no/such/route", "GET /v1/tasks/t-none", &agent_, 404,
        [&] { return tlsConn(agent_addr_, admin(), "/v1/tasks/t-none"); }, [] { agentAnswers(); }},
-      {"ca", "POST /join", "GET /healthz", &ca_, 400, [&] { return tlsConn(ca_addr_, anonymous(), "/healthz"); }, [] { caAnswers(); }},
+      {"ca", "POST /join", "GET /healthz", &ca_, 400, [&] { return tlsConn(ca_addr_, anonymous(), "/healthz"); },
+       [] { caAnswers(); }},
       {"account socket", "POST /call", "GET /task/t-none", &user_, 400,
        [&] {
          auto c = std::make_unique<RawConn>();
