@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "account/pages.hpp"
-#include "webnode_testing.hpp"
 #include "testsupport/bed.hpp"
+#include "webnode_testing.hpp"
 
 namespace kelvra::testing {
 namespace {
