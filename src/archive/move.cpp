@@ -352,7 +352,15 @@ base::Result<MoveImportResult> moveImport(opreg::Ctx& ctx, const MoveImportParam
   r.Warnings = res.Warnings;
   r.Meta = res.Meta;
   r.Space = res.Space;
-  if (!done) return base::Fail(done.error());
+  if (!done) {
+    // What the restore did before it failed stays in the task's log: the
+    // caller sees the failure, and the log what is on the node now.
+    for (const RestoreItem& it : r.Items)
+      ctx.Warnf("before the failure: %s %s %s%s", it.Kind, it.Name, it.Action,
+                it.Detail.empty() ? "" : " (" + it.Detail + ")");
+    for (const std::string& w : r.Warnings) ctx.Warnf("warning: %s", w);
+    return base::Fail(done.error());
+  }
   if (p.Cleanup && !p.DryRun) {
     int rc = 0;
     if (!where->Name.empty()) {
