@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/fmt.hpp"
 #include "base/json.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
@@ -17,6 +18,32 @@ using namespace std::chrono_literals;
 const opreg::Op& Op(const char* name) {
   registerTaskTestOps();
   return *opreg::Lookup(name);
+}
+
+// An operation whose fields carry URLs, as a backup endpoint, a DNS
+// provider's API root and a git remote do; it logs and fails with them.
+struct URLParams {
+  std::string Endpoint;
+  std::string APIURL;
+  std::string Remote;
+};
+KV_RECORD(URLParams, KV_FIELD(Endpoint, R"(json:"endpoint" cli:"endpoint")"),
+          KV_FIELD(APIURL, R"(json:"api_url" cli:"api-url")"), KV_FIELD(Remote, R"(json:"remote" cli:"remote")"));
+
+const opreg::Op& urlOp() {
+  static const bool registered = [] {
+    opreg::Register<URLParams, TestResult>(
+        {.Name = "testbed.task.urls", .Summary = "Log and fail with URLs", .Method = "POST",
+         .Path = "/v1/testbed/task/urls", .Mutates = true},
+        [](opreg::Ctx& c, const URLParams& p) -> base::Result<TestResult> {
+          c.Logf("cloning %s into the site", p.Remote);
+          return base::Fail(opreg::Fail("transfer_failed", "", base::Sprintf("GET %q: refused; endpoint %s",
+                                                                             p.APIURL + "/zones", p.Endpoint)));
+        });
+    return true;
+  }();
+  (void)registered;
+  return *opreg::Lookup("testbed.task.urls");
 }
 
 base::Any P(int64_t n, std::string secret = "") { return base::Any::Of(TestParams{n, std::move(secret)}); }
@@ -155,6 +182,32 @@ TEST_F(RunnerFixture, BatchHandsTheLockToQueuedTasksBetweenUnits) {
   EXPECT_EQ(end.State, Done);
   EXPECT_EQ(end.Progress->Done, 10);
   EXPECT_EQ(end.Log.size(), 10u);
+}
+
+// No login or key of a URL reaches a task record: not its parameters, not
+// its log, not its failure, in memory and on disk.
+TEST_F(RunnerFixture, URLsInTheRecordHoldNoLogin) {
+  const URLParams p{.Endpoint = "https://user:pw1@backup.example/",
+                    .APIURL = "https://dns.example/client/v4?key=k3y&acct=7",
+                    .Remote = "https://deploy:tok3n@git.example/acme/site.git"};
+  auto s = runner->SubmitWith(urlOp(), base::Any::Of(p), "admin", {}, "");
+  ASSERT_TRUE(s) << s.error().Message();
+  Task t = wait(s->task);
+  ASSERT_EQ(t.State, Failed);
+  struct Case {
+    std::string what, got, want;
+  } cases[] = {
+      {"endpoint", t.Params.at("endpoint").Get<std::string>()[0], "https://backup.example/"},
+      {"api_url", t.Params.at("api_url").Get<std::string>()[0], "https://dns.example/client/v4?key=***&acct=***"},
+      {"remote", t.Params.at("remote").Get<std::string>()[0], "https://git.example/acme/site.git"},
+      {"log", t.Log.at(0).Text, "cloning https://git.example/acme/site.git into the site"},
+      {"error", t.Error->Message, "GET \"https://dns.example/client/v4?key=***&acct=***\": refused; endpoint "
+                                  "https://backup.example/"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+  const std::string file = kelvra::testing::ReadFile(tmp.path() + "/tasks/" + t.ID + ".json");
+  for (const char* secret : {"pw1", "k3y", "tok3n", "user:", "deploy:"})
+    EXPECT_EQ(file.find(secret), std::string::npos) << secret << " in " << file;
 }
 
 TEST_F(RunnerFixture, IdempotencyKeyReplaysTheFirstTask) {
