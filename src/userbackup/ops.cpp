@@ -25,6 +25,7 @@
 #include "sys/run.hpp"
 #include "textfmt/text.hpp"
 #include "userbackup/policy.hpp"
+#include "userbackup/reach.hpp"
 
 namespace kelvra::userbackup {
 
@@ -252,6 +253,7 @@ base::Result<UserDestResult> userDestAdd(opreg::Ctx& ctx, const UserDestAddParam
     d.PrivateKey = std::move(*key);
   }
   if (base::Error err = validateDest(d)) return base::Fail(err);
+  if (base::Error err = checkDestReach(d, scope->Node.UserBackups.AllowPrivateDests, false)) return base::Fail(err);
 
   if (!sys::LookPath("rclone")) {
     ctx.Logf("installing rclone, the transport for %s destinations", d.Type);

@@ -53,8 +53,12 @@ base::Error checkID(const std::string& id) {
   return {};
 }
 
-// rclone with the worker's own environment followed by the destination's.
+// rclone with the worker's own environment followed by the destination's,
+// its waits bounded: a destination that accepts and never answers fails the
+// run within minutes instead of holding it.
 sys::Command rcloneCommand(const workerControl& c, std::vector<std::string> args) {
+  static constexpr const char* kBounds[] = {"--contimeout", "30s", "--timeout", "5m", "--low-level-retries", "3"};
+  args.insert(args.empty() ? args.end() : args.begin() + 1, std::begin(kBounds), std::end(kBounds));
   return sys::Command{.program = c.RcloneBin,
                       .args = std::move(args),
                       .env = sys::MergeEnv(sys::Environ(), c.RcloneEnv)};

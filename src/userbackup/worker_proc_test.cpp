@@ -209,6 +209,11 @@ class WorkerProc : public ::testing::Test {
   void TearDown() override { setWorkerExecutableForTesting(""); }
 
   static state::Account account() { return state::Account{.Username = kUser}; }
+  // The tests' rclone servers listen on loopback, which the node must allow.
+  static void allowLoopbackDests() {
+    kelvra::testing::WriteFile("/etc/kelvra/node.yaml",
+                               "hostname: node1.test\nuser_backups:\n  allow_private_dests: true\n");
+  }
 
   static workerControl control(std::string mode, std::string id = "") {
     return workerControl{.Mode = std::move(mode),
@@ -552,6 +557,7 @@ struct remoteCase {
 };
 
 TEST_F(WorkerProc, RemoteDestinationsThroughRclone) {
+  allowLoopbackDests();
   put("site/index.html", std::string(400000, 'i'));  // an archive larger than the fetched head
   const std::string keys = "/home/kvkeys";
   ::mkdir(keys.c_str(), 0700);
@@ -653,6 +659,7 @@ TEST_F(WorkerProc, RemoteDestinationsThroughRclone) {
 // another one is refused before the worker starts, and rclone itself refuses
 // a key outside the ones it was given.
 TEST_F(WorkerProc, SftpHostKeyPinnedOnFirstUseAndAChangeRefused) {
+  allowLoopbackDests();
   const std::string keys = "/home/kvpin";
   ::mkdir(keys.c_str(), 0700);
   ASSERT_EQ(sh("rm -f " + keys + "/* && ssh-keygen -q -t ed25519 -N '' -f " + keys + "/a && ssh-keygen -q -t ed25519 "
