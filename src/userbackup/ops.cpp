@@ -253,6 +253,10 @@ base::Result<UserDestResult> userDestAdd(opreg::Ctx& ctx, const UserDestAddParam
     d.PrivateKey = std::move(*key);
   }
   if (base::Error err = validateDest(d)) return base::Fail(err);
+  if (endpointHasLogin(d.Endpoint))
+    return base::Fail(opreg::Fail("invalid_parameter", "endpoint",
+                                  "the S3 endpoint carries a login; give the keys with --access-key and "
+                                  "--secret-key-stdin, so they are sealed and never shown"));
   if (base::Error err = checkDestReach(d, scope->Node.UserBackups.AllowPrivateDests, false)) return base::Fail(err);
 
   if (!sys::LookPath("rclone")) {

@@ -363,7 +363,10 @@ TEST_F(DestOps, PrivateDestinationsAreTheNodesToAllow) {
       {"ftp", "172.31.0.9", "", "forbidden/host: 172.31.0.9" + tail},
       {"ftp", "inside.test", "", "forbidden/host: inside.test (10.1.2.3)" + tail},
       {"s3", "", "https://10.0.0.5:9000/bucket", "forbidden/endpoint: 10.0.0.5" + tail},
-      {"s3", "", "http://key:pw@[fd00::1]:9000", "forbidden/endpoint: fd00::1" + tail},
+      {"s3", "", "http://[fd00::1]:9000", "forbidden/endpoint: fd00::1" + tail},
+      {"s3", "", "https://key:pw@s3.example.com/",
+       "invalid_parameter/endpoint: the S3 endpoint carries a login; give the keys with --access-key and "
+       "--secret-key-stdin, so they are sealed and never shown"},
       {"s3", "", "192.168.1.20", "forbidden/endpoint: 192.168.1.20" + tail},
       {"ftp", "203.0.113.9", "", ""},
       {"ftp", "172.32.0.1", "", ""},

@@ -21,6 +21,14 @@ bool v4Private(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
          (a == 255 && b == 255 && c == 255 && d == 255);
 }
 
+// The authority of an endpoint, login and port included: what stands
+// between the scheme (when there is one) and the path.
+std::string_view authorityOf(std::string_view endpoint) {
+  std::string_view rest = base::ascii::TrimSpace(endpoint);
+  if (const size_t scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
 std::string_view fieldOf(const UserDest& d) { return d.Type == "s3" ? "endpoint" : "host"; }
 
 base::Error refused(const UserDest& d, std::string_view host, std::string_view ip) {
@@ -48,9 +56,7 @@ bool privateAddress(std::string_view ip) {
 std::string destHost(const UserDest& d) {
   if (d.Type == "ftp" || d.Type == "sftp") return std::string(base::ascii::TrimSpace(d.Host));
   if (d.Type != "s3") return "";
-  std::string_view rest = base::ascii::TrimSpace(d.Endpoint);
-  if (const size_t scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
+  std::string_view rest = authorityOf(d.Endpoint);
   if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
   if (rest.starts_with('[')) {
     const size_t close = rest.find(']');
@@ -58,6 +64,10 @@ std::string destHost(const UserDest& d) {
   }
   if (std::count(rest.begin(), rest.end(), ':') == 1) rest = rest.substr(0, rest.find(':'));
   return std::string(rest);
+}
+
+bool endpointHasLogin(std::string_view endpoint) {
+  return authorityOf(endpoint).find('@') != std::string_view::npos;
 }
 
 base::Error checkDestReach(const UserDest& d, bool allowPrivate, bool connecting) {

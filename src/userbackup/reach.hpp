@@ -24,6 +24,8 @@ bool privateAddress(std::string_view ip);
 // Endpoint for s3 (scheme, login, port and path taken off), empty for the
 // types whose service is fixed (gdrive, dropbox) and for local.
 std::string destHost(const UserDest& d);
+// Whether an endpoint names a login before its host ("https://key:pw@host/").
+bool endpointHasLogin(std::string_view endpoint);
 
 // forbidden on the destination's host field when the host is, or resolves
 // to, a private address. At an add a name that does not resolve passes (the
