@@ -1,5 +1,7 @@
 #include "base/urlredact.hpp"
 
+#include <algorithm>
+
 namespace kelvra::base {
 
 namespace {
@@ -21,6 +23,17 @@ size_t schemeStart(std::string_view text, size_t sep) {
   while (i > 0 && schemeChar(text[i - 1], false)) i--;
   while (i < sep && !schemeChar(text[i], true)) i++;
   return i < sep ? i : std::string_view::npos;
+}
+
+// Schemes whose login without a password is a user name, shown as such
+// ("sftp://backup@host/"); elsewhere a user part alone is often a token.
+bool namesUser(std::string_view scheme) {
+  for (std::string_view s : {"ftp", "ftps", "sftp", "ssh"})
+    if (scheme.size() == s.size() && std::equal(s.begin(), s.end(), scheme.begin(), [](char a, char b) {
+          return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+        }))
+      return true;
+  return false;
 }
 
 std::string redactQuery(std::string_view query) {
@@ -54,7 +67,8 @@ std::string RedactURL(std::string_view url) {
   const size_t at = rest.substr(0, rest.find_first_of("?#")).rfind('@');
   if (at != std::string_view::npos) {
     const std::string_view login = rest.substr(0, at);
-    if (login.find('/') == std::string_view::npos || login.find(':') != std::string_view::npos)
+    const bool password = login.find(':') != std::string_view::npos;
+    if (password || (login.find('/') == std::string_view::npos && !namesUser(url.substr(0, sep))))
       rest.remove_prefix(at + 1);
   }
   const size_t authEnd = rest.find_first_of("/?#");

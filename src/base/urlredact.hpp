@@ -1,9 +1,12 @@
 // Logins and keys out of URLs, before a URL is kept or shown: the userinfo
-// of a URL's authority (`user:password@`, or a token in the user part) is
-// taken off, and the value of every query parameter becomes "***", its name
-// kept. What is no URL (no "scheme://") is left as it is.
+// of a URL's authority is taken off when it holds a password
+// (`user:password@`), and for every scheme but ftp, ftps, sftp and ssh also
+// when it is a user part alone (as a token often is: `https://TOKEN@host/`);
+// the value of every query parameter becomes "***", its name kept. What is
+// no URL (no "scheme://") is left as it is.
 //
 //   https://user:pw@host/x?key=abc&v=2#f  ->  https://host/x?key=***&v=***#f
+//   sftp://backup@host/srv                ->  sftp://backup@host/srv
 #pragma once
 
 #include <string>

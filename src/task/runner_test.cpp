@@ -40,6 +40,10 @@ const opreg::Op& urlOp() {
           return base::Fail(opreg::Fail("transfer_failed", "", base::Sprintf("GET %q: refused; endpoint %s",
                                                                              p.APIURL + "/zones", p.Endpoint)));
         });
+    opreg::Register<URLParams, URLParams>(
+        {.Name = "testbed.task.urls.echo", .Summary = "Return the URLs it was given", .Method = "POST",
+         .Path = "/v1/testbed/task/urls/echo", .Mutates = true},
+        [](opreg::Ctx&, const URLParams& p) -> base::Result<URLParams> { return p; });
     return true;
   }();
   (void)registered;
@@ -205,9 +209,21 @@ TEST_F(RunnerFixture, URLsInTheRecordHoldNoLogin) {
                                   "https://backup.example/"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
-  const std::string file = kelvra::testing::ReadFile(tmp.path() + "/tasks/" + t.ID + ".json");
-  for (const char* secret : {"pw1", "k3y", "tok3n", "user:", "deploy:"})
-    EXPECT_EQ(file.find(secret), std::string::npos) << secret << " in " << file;
+
+  // A result that hands the URLs back keeps them redacted too.
+  urlOp();
+  auto echo = runner->SubmitWith(*opreg::Lookup("testbed.task.urls.echo"), base::Any::Of(p), "admin", {}, "");
+  ASSERT_TRUE(echo) << echo.error().Message();
+  Task e = wait(echo->task);
+  ASSERT_EQ(e.State, Done);
+  EXPECT_EQ(base::ToJSON(e.Result),
+            R"({"api_url":"https://dns.example/client/v4?key=***\u0026acct=***","endpoint":"https://backup.example/",)"
+            R"("remote":"https://git.example/acme/site.git"})");
+  for (const Task& done : {t, e}) {
+    const std::string file = kelvra::testing::ReadFile(tmp.path() + "/tasks/" + done.ID + ".json");
+    for (const char* secret : {"pw1", "k3y", "tok3n", "user:", "deploy:"})
+      EXPECT_EQ(file.find(secret), std::string::npos) << secret << " in " << file;
+  }
 }
 
 TEST_F(RunnerFixture, IdempotencyKeyReplaysTheFirstTask) {

@@ -80,6 +80,19 @@ opreg::Failure redactedFailure(opreg::Failure f) {
   return f;
 }
 
+// A result that names a URL with a login or a query is kept as its JSON
+// form, redacted; any other result is kept as it is.
+base::Any redactedResult(const base::Any& result) {
+  if (!result.HasValue()) return result;
+  const std::string json = base::ToJSON(result, {.escape_html = false});
+  if (json.find("://") == std::string::npos) return result;
+  const std::string clean = base::RedactURLs(json);
+  if (clean == json) return result;
+  base::Any out;
+  if (!base::UnmarshalJSON(clean, out)) return base::Any();
+  return out;
+}
+
 }  // namespace
 
 bool Task::Terminal() const { return State == Done || State == Failed || State == Cancelled || State == Interrupted; }
@@ -390,7 +403,7 @@ base::Error Store::Finish(const std::string& id, const base::Any& result, const 
     r.task.Error = std::make_shared<opreg::Failure>(redactedFailure(AsFailure(err)));
   } else {
     r.task.State = Done;
-    r.task.Result = result;
+    r.task.Result = redactedResult(result);
   }
   dirty_.erase(id);
   auto serr = save(record(r));
