@@ -65,10 +65,10 @@ bool parseInt(std::string_view s, int64_t& out) {
 class accountRunLock {
  public:
   static base::Result<accountRunLock> Take(const std::string& user) {
-    auto state = userBackupStatePath(user);
-    if (!state) return base::Fail(state.error());
+    auto run = userBackupRunPath(user);
+    if (!run) return base::Fail(run.error());
     if (base::Error err = base::MkdirAll(paths::VarLib() + "/userbackup", 0700)) return base::Fail(err);
-    const std::string path = state->substr(0, state->size() - 5) + ".run";
+    const std::string& path = *run;
     accountRunLock l;
     l.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (l.fd_ < 0) return base::Fail(base::PathError("open", path, errno));
@@ -311,7 +311,8 @@ base::Result<UserBackupResult> userBackupCreate(opreg::Ctx& ctx, const UserBacku
     cancel();
   }
   if (!err) storeHostKey(ctx, user, *dest, prepared->control, result);
-  recordUserBackupRun(user, dest->Name, started, err, result);
+  // An account removed meanwhile took its run state with it: none is made again.
+  if (state::LoadAccount(user)) recordUserBackupRun(user, dest->Name, started, err, result);
   if (err) return base::Fail(err);
   return result;
 }
