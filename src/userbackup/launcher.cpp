@@ -257,14 +257,16 @@ base::Result<workerResult> runUserWorker(opreg::Ctx& ctx, const state::Account& 
   // The run's limit and a cancel end the worker's whole group with its rclone.
   const base::Context clock = ctx.Context();
   if (auto deadline = clock.Deadline()) cmd.deadline = *deadline;
-  std::atomic<pid_t> group{-1};
-  const uint64_t watch = clock.OnDone([&group] {
-    if (const pid_t g = group.load(); g > 0) ::kill(-g, SIGKILL);
+  // Shared with the callback, which may still run on the clock's thread
+  // after this call has returned.
+  auto group = std::make_shared<std::atomic<pid_t>>(-1);
+  const uint64_t watch = clock.OnDone([group] {
+    if (const pid_t g = group->load(); g > 0) ::kill(-g, SIGKILL);
   });
   bool placed = false;
   cmd.started = [&](pid_t pid) {
     worker = pid;
-    group.store(pid);
+    group->store(pid);
     if (clock.Done()) ::kill(-pid, SIGKILL);
     ctlR.reset();
     resW.reset();
@@ -273,8 +275,8 @@ base::Result<workerResult> runUserWorker(opreg::Ctx& ctx, const state::Account& 
     placed = true;
   };
   sys::Completed run = sys::Execute(cmd);
+  group->store(-1);
   clock.Unregister(watch);
-  group.store(-1);
   // A start that failed leaves the worker's ends here: closing them ends the companions.
   ctlR.reset();
   resW.reset();
