@@ -289,7 +289,7 @@ TEST(LiveFilesBed, TheAccountsLftpFilesNeverSeeThePassword) {
             "");
   // Nothing of the caller's environment comes along either.
   for (const sys::Command& c : ran)
-    if (c.program == "lftp") EXPECT_EQ(c.env, sys::ToolEnv());
+    if (c.program == "lftp") { EXPECT_EQ(c.env, sys::ToolEnv()); }
   nodeSh("cd /home/web1 && rm -rf ftp4 .lftprc .lftp .config/lftp");
 }
 

@@ -241,7 +241,7 @@ TEST_F(HomeDoorBed, ABackupAndRestoreKeepLinksAsLinks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (!c.plant.empty()) ASSERT_EQ(as("dave", c.plant).status, 0);
+    if (!c.plant.empty()) { ASSERT_EQ(as("dave", c.plant).status, 0); }
     BedResult r = timed({"backup", "account", "dave", "--output", "/root/dave.tar"}, std::chrono::seconds(60));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     noLeak(r);
@@ -252,7 +252,7 @@ TEST_F(HomeDoorBed, ABackupAndRestoreKeepLinksAsLinks) {
       EXPECT_EQ(r.status, 0) << r.out << r.err;
       EXPECT_EQ(b.Sh("stat -c '%U' " + site + "/keep.txt; cat " + site + "/keep.txt").out, "dave\ndave own");
       EXPECT_EQ(b.Sh("readlink " + site + "/own; stat -c '%F' " + site + "/dir").out, "keep.txt\ndirectory\n");
-      if (!c.plant.empty()) EXPECT_EQ(b.Sh("readlink " + site + "/zero").out, "../../bob/secret.php\n");
+      if (!c.plant.empty()) { EXPECT_EQ(b.Sh("readlink " + site + "/zero").out, "../../bob/secret.php\n"); }
     } else {
       EXPECT_NE(r.status, 0);
       EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.out << r.err;
