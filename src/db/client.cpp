@@ -8,6 +8,7 @@
 #include "base/strconv.hpp"
 #include "base/utf8.hpp"
 #include "dbserver/logins.hpp"
+#include "state/reserved.hpp"
 #include "sys/secret.hpp"
 #include "dbserver/socket.hpp"
 #include "dbserver/sqlquote.hpp"
@@ -123,13 +124,7 @@ std::string accountPattern(std::string_view account) {
 
 bool reservedDBUser(std::string_view user) { return dbserver::panelLogin(user); }
 
-bool systemSchema(std::string_view name) {
-  static constexpr std::string_view kSchemas[] = {"information_schema", "performance_schema", "mysql", "sys",
-                                                  "kelvra_mail", "kelvra_dns", "kelvra_roundcube"};
-  for (std::string_view s : kSchemas)
-    if (name == s) return true;
-  return false;
-}
+bool systemSchema(std::string_view name) { return state::NodeSchema(name); }
 
 // ---- passwords -----------------------------------------------------------------
 

@@ -90,17 +90,14 @@ base::Result<DBUserList> dbUserList(opreg::Ctx&, const DBUserListParams& p) {
 
 base::Result<DBCredentials> dbUserAdd(opreg::Ctx& ctx, const DBUserAddParams& p) {
   if (base::Error err = requireDBRoot()) return base::Fail(err);
-  auto acct = state::LoadAccount(p.Account);
+  std::string full = p.Account + "_" + p.Name;
+  auto acct = dbPrefixAccount("account", full);
   if (!acct) return base::Fail(acct.error());
   auto node = state::LoadNode();
   if (!node) return base::Fail(node.error());
-  std::string full = acct->Username + "_" + p.Name;
   if (p.Name == "pma")
     return base::Fail(opreg::Fail("invalid_parameter", "name",
                                   base::Sprintf("%q is reserved for this node's phpMyAdmin login", p.Name)));
-  if (full.starts_with("kvr_sso_"))
-    return base::Fail(opreg::Fail("invalid_parameter", "name",
-                                  base::Sprintf("%q is reserved for this node's single sign-on logins", full)));
   auto exists = dbUserExists(full);
   if (!exists) return base::Fail(exists.error());
   if (*exists)
