@@ -5,8 +5,8 @@
 //   - a website or alias inside carol's website is refused, and nginx serves
 //     carol's names for nobody else; ali's own subdomain and alias work, and
 //     alice's site beside them;
-//   - FTP logins keep to their account's name space and domains, and an
-//     account is not created over a login;
+//   - FTP logins keep to their account's name space and domains, and take
+//     no name an account not made yet would meet;
 //   - a website of ali's that an administrator placed inside carol's names
 //     gets no record in carol's zone, while ali's own subdomain gets its
 //     records in ali's zone.
@@ -166,16 +166,15 @@ TEST_F(NamesBed, FTPLoginsStayInTheirAccountsNameSpace) {
       {{"ftp", "add", "ali", "ali_web"}, ""},
       {{"ftp", "add", "alice", "alice_web"}, ""},
       {{"ftp", "add", "ali", "web@ali.test"}, ""},
-      // A login may take a name no account has yet; that account then
-      // cannot be created over it.
-      {{"ftp", "add", "ali", "dave"}, ""},
-      {{"account", "add", "dave"}, "\"dave\" is an FTP login on this node (kelvctl ftp remove dave --account ali)"},
+      // Nor a name no account has yet, which that account would meet.
+      {{"ftp", "add", "ali", "dave"},
+       "\"dave\" lies outside the name space of ali; its logins begin ali_ or end in @ and one of its domains"},
   });
   EXPECT_FALSE(contains(Bed::Shared().Sh("getent passwd dave; ls /etc/kelvra/accounts").out, "dave"));
   const std::string users = Bed::Shared().ReadFile("/etc/proftpd/kelvra.passwd");
-  for (const char* login : {"ali_web:", "alice_web:", "web@ali.test:", "dave:"})
+  for (const char* login : {"ali_web:", "alice_web:", "web@ali.test:"})
     EXPECT_TRUE(contains(users, login)) << login << "\n" << users;
-  for (const char* login : {"bob_web:", "alice_x:", "ali_ce:", "carol:", "web@carol.test:"})
+  for (const char* login : {"bob_web:", "alice_x:", "ali_ce:", "carol:", "web@carol.test:", "dave:"})
     EXPECT_FALSE(contains(users, login)) << login << "\n" << users;
 }
 
