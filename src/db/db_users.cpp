@@ -10,6 +10,7 @@
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
 #include "state/errors.hpp"
+#include "state/reserved.hpp"
 
 namespace kelvra::db {
 
@@ -78,7 +79,9 @@ base::Result<DBUserList> dbUserList(opreg::Ctx&, const DBUserListParams& p) {
   DBUserList out;
   for (const auto& r : *rows) {
     const std::string& user = r[0];
-    if (reservedDBUser(user)) continue;
+    // The node's own logins, and whatever bears an account part the node
+    // keeps, belong to no account.
+    if (reservedDBUser(user) || !state::ReservedAccountName(accountPart(user)).empty()) continue;
     DBUserView v{.User = user, .Account = accountPart(user)};
     if (auto it = byLogin.find(user); it != byLogin.end()) v.Grants = it->second;
     std::stable_sort(v.Grants.begin(), v.Grants.end(),
