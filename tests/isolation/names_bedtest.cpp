@@ -13,10 +13,7 @@
 // The zone part runs the zone code in this process, in the bed's network,
 // with the node's state in a temporary root: the dns role's node-wide
 // reconcile needs the product's own PowerDNS packages, which the bed lacks.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -182,26 +179,13 @@ TEST_F(NamesBed, FTPLoginsStayInTheirAccountsNameSpace) {
 // ali.test, and ali's shop.carol.test that an administrator placed inside
 // carol's names.
 TEST_F(NamesBed, AnotherAccountsZoneGetsNoRecordOfAli) {
-  int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(home, 0);
-  zone::testing::joinBedNetwork();
-  struct Back {
-    int fd;
-    ~Back() {
-      (void)::setns(fd, CLONE_NEWNET);
-      ::close(fd);
-    }
-  } back{home};
+  zone::testing::InBedNetwork inBed;
   if (HasFatalFailure()) return;
   dns::pdnsClient api("http://127.0.0.1:" + std::to_string(kAPI) + "/api/v1/servers/localhost", kKey);
   ASSERT_TRUE(api.waitForAPI(std::chrono::seconds(20))) << Bed::Shared().Diagnose("pdns-names");
 
   ScopedRoot root;
-  WriteFile(paths::Etc() + "/node.yaml", "hostname: node1.example.net\nroles: [dns, web]\nipv4: 198.51.100.7\n");
-  WriteFile(paths::Etc() + "/dns.yaml",
-            "mode: primary\nnameservers: [ns1.example.net, ns2.example.net]\nsoa_contact: hostmaster@example.net\n"
-            "ttl: 600\ndnssec: false\napi_port: " + std::to_string(kAPI) + "\n");
-  WriteFile(paths::Secrets() + "/pdns-api.key", kKey);
+  zone::testing::writeDNSPrimary(kAPI, kKey);
   auto node = state::LoadNode();
   ASSERT_TRUE(node);
   std::vector<std::string> warnings;

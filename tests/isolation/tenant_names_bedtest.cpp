@@ -19,10 +19,7 @@
 // reconcile needs the product's own PowerDNS packages, which the bed lacks.
 // `dns zone add` is an administrator's operation (no account reaches it
 // through the socket), so the case is the administrator's.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -102,14 +99,10 @@ class TenantNames : public ::testing::Test {
     b.Exec({"systemctl", "stop", "mariadb.service"});
   }
 
-  static BedResult root(std::vector<std::string> args) {
-    args.insert(args.begin(), Bed::Shared().Kelvctl());
-    return Bed::Shared().Exec(args);
-  }
+  static BedResult root(std::vector<std::string> args) { return Bed::Shared().RunKelvctl(std::move(args)); }
   // The shipped kelvctl run by an account user: over the account socket.
   static BedResult as(const std::string& user, std::vector<std::string> args) {
-    args.insert(args.begin(), {"runuser", "-u", user, "--", Bed::Shared().Kelvctl()});
-    return Bed::Shared().Exec(args);
+    return Bed::Shared().RunKelvctlAs(user, std::move(args));
   }
   static std::string sql(const std::string& s) {
     BedResult r = Bed::Shared().Exec({"mysql", "--protocol=socket", "-N", "-B"}, s);
@@ -299,26 +292,13 @@ TEST_F(TenantNames, BackupsWithAProtectedFolderAndFilesOutsideTheHome) {
 // In this process, in the bed's network: carol's zone carol.test, then
 // zones for names inside it.
 TEST_F(TenantNames, ZonesStayOutOfAnotherAccountsNames) {
-  int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(home, 0);
-  zone::testing::joinBedNetwork();
-  struct Back {
-    int fd;
-    ~Back() {
-      (void)::setns(fd, CLONE_NEWNET);
-      ::close(fd);
-    }
-  } back{home};
+  zone::testing::InBedNetwork inBed;
   if (HasFatalFailure()) return;
   dns::pdnsClient api("http://127.0.0.1:" + std::to_string(kAPI) + "/api/v1/servers/localhost", kKey);
   ASSERT_TRUE(api.waitForAPI(std::chrono::seconds(20))) << Bed::Shared().Diagnose("pdns-tenant");
 
   ScopedRoot root;
-  WriteFile(paths::Etc() + "/node.yaml", "hostname: node1.example.net\nroles: [dns, web]\nipv4: 198.51.100.7\n");
-  WriteFile(paths::Etc() + "/dns.yaml",
-            "mode: primary\nnameservers: [ns1.example.net, ns2.example.net]\nsoa_contact: hostmaster@example.net\n"
-            "ttl: 600\ndnssec: false\napi_port: " + std::to_string(kAPI) + "\n");
-  WriteFile(paths::Secrets() + "/pdns-api.key", kKey);
+  zone::testing::writeDNSPrimary(kAPI, kKey);
   for (const char* a : {"carol", "ali"})
     WriteFile(paths::Etc() + "/accounts/" + a + ".yaml", std::string("username: ") + a + "\nstate: active\n");
   auto node = state::LoadNode();
