@@ -59,8 +59,9 @@ packages=(
   # The daemon test bed (scripts/testbed.sh): builds and boots its image. Never
   # with recommends: one of them edits /etc/nsswitch.conf.
   systemd-container debootstrap
-  # The package's policy check (the kelvctl_lintian test).
-  lintian
+  # The package's policy check (the kelvctl_lintian test), and man(1), which
+  # checks the manual page the build writes (src/app).
+  lintian man-db
   # The Go dialect's oracle test (tests/oracle): Go's standard library and yaml.v3.
   golang-go golang-gopkg-yaml.v3-dev
 )

@@ -705,10 +705,11 @@ TEST_F(Worker, FileOperations) {
   for (const Case& c : cases) {
     warnings.clear();
     EXPECT_THAT(c.run(), ::testing::StartsWith(c.want)) << c.what;
-    if (c.what == "chmod a link") EXPECT_THAT(warnings, ::testing::ElementsAre("skipped the symbolic link tl2"));
-    if (c.what == "chmod -R 0644")
+    if (c.what == "chmod a link") { EXPECT_THAT(warnings, ::testing::ElementsAre("skipped the symbolic link tl2")); }
+    if (c.what == "chmod -R 0644") {
       EXPECT_THAT(warnings, ::testing::ElementsAre(::testing::StartsWith("skipped tree/g: "),
                                                    ::testing::StartsWith("skipped tree/sub: ")));
+    }
   }
   ::chmod((home + "/tree").c_str(), 0755);
 
@@ -1028,7 +1029,7 @@ TEST_F(Worker, ExtractHostileArchives) {
     if (c.failure.empty()) {
       ASSERT_TRUE(r) << said(r.error());
       EXPECT_EQ(r->Path, "arc/x");
-      if (!c.message.empty()) EXPECT_EQ(r->Message, c.message);
+      if (!c.message.empty()) { EXPECT_EQ(r->Message, c.message); }
     } else {
       ASSERT_FALSE(r);
       EXPECT_THAT(said(r.error()), ::testing::StartsWith(c.failure));

@@ -85,12 +85,6 @@ int64_t sum(const countMap& m) {
   return s;
 }
 
-std::string localSQL(std::string_view stmt) {
-  sys::Captured out = sys::Output("mysql", {"--protocol=socket", "-N", "-B", "-e", std::string(stmt)});
-  if (out.err) return "\x01" + out.err.Message();
-  return out.text;
-}
-
 }  // namespace
 
 // ---- reading the source --------------------------------------------------------------

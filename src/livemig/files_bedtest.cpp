@@ -211,7 +211,7 @@ TEST(LiveFilesBed, FTPInEveryTLSMode) {
     sys::SetExecuteObserverForTesting(nullptr);
     // lftp writes what the server names as the account, never as root.
     for (const sys::Command& c : ran)
-      if (c.program == "lftp") EXPECT_EQ(std::to_string(c.uid), base::ascii::TrimSpace(nodeSh("id -u web1")));
+      if (c.program == "lftp") { EXPECT_EQ(std::to_string(c.uid), base::ascii::TrimSpace(nodeSh("id -u web1"))); }
     ASSERT_FALSE(err) << err.Message() << "\n" << kelvra::testing::ReadFile(LiveMigrationDir(n.id) + "/" + r.Log);
     EXPECT_EQ(r.Tool, "ftp");
     EXPECT_EQ(r.State, "done");

@@ -317,7 +317,7 @@ TEST_F(ObjectCacheInBed, MovesOnceWithARestorePoint) {
   EXPECT_EQ(unitState("valkey-server"), "active\nenabled\n");
   EXPECT_EQ(sh("apt-mark showmanual redis-server"), "redis-server\n");
   EXPECT_EQ(sh("dpkg-statoverride --list /etc/redis/redis.conf"), "");
-  if (hadOverride) EXPECT_EQ(sh("stat -c %U:%G:%a /etc/redis/redis.conf"), "root:redis:640\n");
+  if (hadOverride) { EXPECT_EQ(sh("stat -c %U:%G:%a /etc/redis/redis.conf"), "root:redis:640\n"); }
   EXPECT_EQ(checkCacheMigration(node).Detail,
             "Valkey 8.1.1-kvtest — moved off Redis on " + m.At.UTC().Format("2006-01-02") + " with all 1000 learns");
 
@@ -426,7 +426,7 @@ TEST_F(ObjectCacheInBed, StatisticsThatDoNotComeAcrossMarkTheFilterRetrained) {
     ASSERT_TRUE(rec && rec->has_value());
     EXPECT_TRUE((*rec)->Bayes.Retrained);
     EXPECT_EQ((*rec)->Bayes.Reason, tc.reason);
-    if (tc.blockLongKey) EXPECT_NE(c.warnings[0].find((*rec)->RestorePoint), std::string::npos);
+    if (tc.blockLongKey) { EXPECT_NE(c.warnings[0].find((*rec)->RestorePoint), std::string::npos); }
     EXPECT_EQ(cacheServerName(kCacheAddress), "valkey");
     advisor::NodeCheck row = checkCacheMigration(node);
     EXPECT_TRUE(row.OK);

@@ -647,7 +647,7 @@ TEST_F(WorkerProc, RemoteDestinationsThroughRclone) {
       << said(r.error());
   std::lock_guard lock(rec.mu);
   EXPECT_FALSE(rec.warnings.empty());
-  if (!rec.warnings.empty()) EXPECT_TRUE(rec.warnings[0].starts_with("warning: rclone: ")) << rec.warnings[0];
+  if (!rec.warnings.empty()) { EXPECT_TRUE(rec.warnings[0].starts_with("warning: rclone: ")) << rec.warnings[0]; }
 }
 
 // The first transfer pins the server's host key; a server that later offers

@@ -251,7 +251,7 @@ TEST_F(WebTest, EachProviderRendersTestsAndReloadsExactlyWhatChanged) {
     EXPECT_EQ(EntryExists(at("/etc/nginx/conf.d/kelvra.conf")), s.nginx);
     EXPECT_EQ(EntryExists(at("/etc/kelvra/rendered/nginx-listen.signature")), s.nginx);
     EXPECT_EQ(EntryExists(at("/etc/apache2/conf-available/kelvra.conf")), s.apache);
-    if (s.apache) EXPECT_EQ(read("/etc/apache2/ports.conf"), portsConf(s.hybrid));
+    if (s.apache) { EXPECT_EQ(read("/etc/apache2/ports.conf"), portsConf(s.hybrid)); }
   }
 }
 

@@ -199,7 +199,7 @@ TEST_F(FilesBed, NoAccountReadsAnothersHome) {
     SCOPED_TRACE(c.what);
     BedResult r = as(c.user, c.script);
     EXPECT_EQ(r.status == 0, c.works) << r.out << r.err;
-    if (!c.works) EXPECT_EQ(r.out.find(kSecret), std::string::npos) << r.out;
+    if (!c.works) { EXPECT_EQ(r.out.find(kSecret), std::string::npos) << r.out; }
   }
 }
 
