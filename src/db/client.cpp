@@ -256,6 +256,13 @@ base::Error dbDropAllFor(std::string_view account) {
   // An empty name or one holding a LIKE wildcard would reach other accounts.
   if (account.empty() || account.find_first_of("%_\\") != std::string_view::npos)
     return base::Errorf("databases of %q not removed: not an account name", account);
+  // `<name>_%` of a name the node keeps holds the node's own schemas and
+  // logins: an account of such a name left from before loses nothing of
+  // the node's with it; its own databases go one by one (kelvctl db remove).
+  if (!state::ReservedAccountName(account).empty())
+    return base::Errorf("databases of %q not removed: the node keeps that name for its own databases and logins "
+                        "(remove the account's own with kelvctl db remove)",
+                        account);
   std::string pattern = accountPattern(account);
   auto listed = mysqlQuery("SELECT schema_name FROM information_schema.schemata WHERE schema_name LIKE " + pattern);
   if (!listed) return listed.error();

@@ -381,6 +381,7 @@ TEST(StandIn, RefusalsTouchNothing) {
        dbGrantList(ctx, {.Name = "abc_x", .Account = "ab"}).error()},
       {"db.remove no account part", "invalid_parameter/name", dbRemove(ctx, {.Name = "abcx"}).error()},
       {"db.passwd no account part", "invalid_parameter/name", dbPasswd(ctx, {.Name = "abcx"}).error()},
+      {"db.remove a node schema", "forbidden/name", dbRemove(ctx, {.Name = "kelvra_mail"}).error()},
   };
   for (const Case& c : cases) EXPECT_EQ(code(c.err), c.fail) << c.what << ": " << c.err.Message();
   EXPECT_EQ(cases[1].err.Message(), "ab_x belongs to ab, not to abc");
@@ -390,6 +391,7 @@ TEST(StandIn, RefusalsTouchNothing) {
   EXPECT_EQ(cases[8].err.Message(), "abc_pma is one of this node's own logins, not a customer's");
   EXPECT_EQ(cases[9].err.Message(), "\"pma\" is reserved for this node's phpMyAdmin login");
   EXPECT_EQ(cases[10].err.Message(), "kvr_sso_x belongs to the node, not to an account");
+  EXPECT_EQ(cases[14].err.Message(), "kelvra_mail is one of the node's own databases");
   EXPECT_EQ(mysql.Calls(), "");
 }
 
@@ -409,7 +411,9 @@ TEST(StandIn, RoleRequired) {
 
 TEST(StandIn, DropAllForRefusesWhatIsNotAnAccount) {
   Client mysql;
-  for (const char* a : {"", "a%", "a_b", "a\\"}) EXPECT_TRUE(dbDropAllFor(a)) << a;
+  // An empty name, a wildcard, or a name the node keeps (its pattern holds the node's own schemas).
+  for (const char* a : {"", "a%", "a_b", "a\\", "kelvra", "kvr", "information", "mysql"})
+    EXPECT_TRUE(dbDropAllFor(a)) << a;
   EXPECT_EQ(mysql.Calls(), "");
   EXPECT_FALSE(dbDropAllFor("ab"));
   EXPECT_TRUE(mysql.Calls().starts_with("ARGS [--protocol=socket] [-N] [-B] [-e] [SELECT schema_name FROM "

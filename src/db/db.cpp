@@ -100,6 +100,8 @@ base::Result<DBView> dbRemove(opreg::Ctx& ctx, const DBRemoveParams& p) {
   if (base::Error err = requireDBRoot()) return base::Fail(err);
   if (p.Name.find('_') == std::string::npos)
     return base::Fail(opreg::Fail("invalid_parameter", "name", "database name must have the form <account>_<name>"));
+  if (systemSchema(p.Name))
+    return base::Fail(opreg::Fail("forbidden", "name", base::Sprintf("%s is one of the node's own databases", p.Name)));
   auto grants = dbGrantsFor(grantsOnDB(p.Name));
   if (!grants) return base::Fail(grants.error());
   for (const DBGrant& g : *grants)

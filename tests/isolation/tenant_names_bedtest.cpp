@@ -94,7 +94,7 @@ class TenantNames : public ::testing::Test {
     Bed& b = Bed::Shared();
     for (const char* unit : {"pdns-tenant", "kv-tn-userd.service"}) b.Exec({"systemctl", "stop", unit});
     for (const char* site : {"bob.test", "ali.test"}) b.Exec({b.Kelvctl(), "domain", "remove", site, "--purge"});
-    for (const char* a : {"ali", "bob", "carol", "dave"}) b.Exec({b.Kelvctl(), "account", "remove", a});
+    for (const char* a : {"ali", "bob", "carol", "dave"}) b.Exec({b.Kelvctl(), "account", "remove", a, "--force"});
     b.Sh("rm -rf /etc/kelvra/ftp /etc/kelvra/node.yaml /etc/kelvra/accounts/kelvra.yaml; userdel -r kelvra");
     b.Exec({"systemctl", "stop", "mariadb.service"});
   }
@@ -219,6 +219,16 @@ TEST_F(TenantNames, NoAccountReachesTheNodesSchemas) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(sql("SELECT v FROM bob_shop.t"), "bob-own\n");
   nodeSchemasUntouched();
+
+  // The administrator removes the kelvra left from before: the node's
+  // schemas and logins stay, and so do bob's.
+  BedResult gone = root({"account", "remove", "kelvra", "--force"});
+  ASSERT_EQ(gone.status, 0) << gone.out << gone.err;
+  EXPECT_TRUE(contains(gone.err, "databases of \"kelvra\" not removed: the node keeps that name")) << gone.err;
+  EXPECT_NE(Bed::Shared().Sh("getent passwd kelvra").status, 0);
+  nodeSchemasUntouched();
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.user WHERE user='kelvra_dns'"), "1\n");
+  EXPECT_EQ(sql("SELECT v FROM bob_shop.t"), "bob-own\n");
 }
 
 TEST_F(TenantNames, FTPLoginsTakeNoNameOfAnAccountToCome) {
