@@ -126,6 +126,12 @@ class TenantNames : public ::testing::Test {
       EXPECT_TRUE(contains(r.err, c.err)) << c.what << ":\n" << r.err;
     }
   }
+  static void carriesNoNodeSchema(std::string tar) {
+    while (!tar.empty() && tar.back() == '\n') tar.pop_back();
+    ASSERT_FALSE(tar.empty());
+    EXPECT_EQ(sh("tar -tf " + tar + " | grep -c '^db/'"), "0\n") << tar << "\n" << sh("tar -tf " + tar);
+    EXPECT_EQ(sh("tar -xOf " + tar + " | grep -ac 'kelvra_mail\\|kelvra_dns\\|node\\$hash'"), "0\n") << tar;
+  }
   static void nodeSchemasUntouched() {
     EXPECT_EQ(sql("SELECT address, password FROM kelvra_mail.mailbox"), "info@bob.test\t$6$node$hash\n");
     EXPECT_EQ(sql("SELECT name, type, content FROM kelvra_dns.records"), "bob.test\tA\t127.0.0.1\n");
@@ -165,6 +171,10 @@ TEST_F(TenantNames, TheNodesOwnNamesAreNoAccounts) {
   ASSERT_EQ(exported.status, 0) << exported.out << exported.err;
   const std::string staged = sh("cd /home/kelvra/.kelvra-move && ls kelvra-web-*.tar | head -1");
   ASSERT_FALSE(staged.empty());
+  ASSERT_EQ(root({"move", "export", "kelvra", "--role", "db"}).status, 0);
+  // None of them carries the node's schemas, their rows or their logins.
+  for (const std::string& tar : {std::string("/root/kelvra.tar"), sh("ls /home/kelvra/.kelvra-move/kelvra-db-*.tar")})
+    carriesNoNodeSchema(tar);
   replay({
       {"import", "", {"import", "cpanel", "/root/cpmove-kelvra.tar", "--dry-run"}, "\"kelvra\"" + kept},
       {"import applied", "", {"import", "cpanel", "/root/cpmove-kelvra.tar"}, "\"kelvra\"" + kept},
@@ -219,6 +229,11 @@ TEST_F(TenantNames, NoAccountReachesTheNodesSchemas) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(sql("SELECT v FROM bob_shop.t"), "bob-own\n");
   nodeSchemasUntouched();
+
+  // Its own backup, through the socket, carries none of them either.
+  BedResult backup = as("kelvra", {"userbackup", "create"});
+  ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+  carriesNoNodeSchema(sh("ls /home/kelvra/backups/kelvra-*.tar | head -1"));
 
   // The administrator removes the kelvra left from before: the node's
   // schemas and logins stay, and so do bob's.
