@@ -191,36 +191,55 @@ const base::Error& ErrNotOwnedFile() {
 }
 
 base::Result<ownedFile> openOwnedFile(const std::string& home, int uid, std::string_view path) {
-  char resolved[PATH_MAX];
-  if (!::realpath(std::string(path).c_str(), resolved))
-    return base::Fail(base::PathError("open", std::string(path), errno));
-  const std::string r = resolved;
-  if (!r.starts_with(home + "/")) return base::Fail(ErrNotOwnedFile());
-  const size_t slash = r.rfind('/');
-  const std::string dir = r.substr(0, slash);
-  int dirfd = -1;
-  if (dir == home) {
-    dirfd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dirfd < 0) return base::Fail(base::PathError("open", home, errno));
-  } else {
-    auto opened = openDirStrict(home, dir.substr(home.size() + 1), false, 0);
-    if (!opened) return base::Fail(opened.error());
-    dirfd = *opened;
+  // Every name is read as the account would have it, and one that lies
+  // outside the home, as given or through a link, is refused before
+  // anything outside is looked at: the answer is the same whether or not
+  // something exists there. A relative name is taken below the home.
+  const std::string given = !path.empty() && path.front() == '/' ? std::string(path) : join(home, path);
+  auto below = componentsBelow(home, mustRel(home, cleanPath(given)));
+  if (!below) return base::Fail(ErrNotOwnedFile());
+  std::vector<std::string> comps = std::move(*below);
+  for (int walk = 0; walk < kMaxWalks; walk++) {
+    std::string dirRel;
+    for (size_t i = 0; i + 1 < comps.size(); i++) dirRel = dirRel.empty() ? comps[i] : dirRel + "/" + comps[i];
+    const std::string dir = dirRel.empty() ? home : join(home, dirRel);
+    Fd dirfd(-1);
+    if (dirRel.empty()) {
+      dirfd.reset(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (dirfd.get() < 0) return base::Fail(base::PathError("open", home, errno));
+    } else {
+      auto opened = openDirBeneath(home, dirRel);
+      if (!opened) {
+        if (base::Is(opened.error(), errSymlinkOutOfHome())) return base::Fail(ErrNotOwnedFile());
+        return base::Fail(opened.error());
+      }
+      dirfd.reset(*opened);
+    }
+    const std::string& name = comps.back();
+    const int fd = ::openat(dirfd.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    if (fd < 0 && errno == ELOOP) {
+      // A link as the last name: followed only while its target stays in
+      // the home, by the same lexical rule as the directories.
+      char buf[4096];
+      const ssize_t n = ::readlinkat(dirfd.get(), name.c_str(), buf, sizeof buf);
+      if (n < 0) return base::Fail(ErrNotOwnedFile());
+      std::string target(buf, static_cast<size_t>(n));
+      if (target.empty() || target.front() != '/') target = join(dir, target);
+      auto linked = componentsBelow(home, mustRel(home, cleanPath(target)));
+      if (!linked) return base::Fail(ErrNotOwnedFile());
+      comps = std::move(*linked);
+      continue;
+    }
+    if (fd < 0) return base::Fail(base::PathError("open", join(dir, name), errno));
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != static_cast<uid_t>(uid)) {
+      ::close(fd);
+      return base::Fail(ErrNotOwnedFile());
+    }
+    ::fcntl(fd, F_SETFL, O_RDONLY);
+    return ownedFile{fd, join(dir, name)};
   }
-  const int fd = ::openat(dirfd, r.c_str() + slash + 1, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
-  const int e = errno;
-  ::close(dirfd);
-  if (fd < 0) {
-    if (e == ELOOP) return base::Fail(ErrNotOwnedFile());
-    return base::Fail(base::PathError("open", r, e));
-  }
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != static_cast<uid_t>(uid)) {
-    ::close(fd);
-    return base::Fail(ErrNotOwnedFile());
-  }
-  ::fcntl(fd, F_SETFL, O_RDONLY);
-  return ownedFile{fd, r};
+  return base::Fail(base::PathError("open", given, ELOOP));
 }
 
 base::Result<int> openDirStrict(const std::string& base, std::string_view rel, bool create, mode_t mode) {

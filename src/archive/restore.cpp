@@ -27,6 +27,7 @@
 #include "opreg/failure.hpp"
 #include "state/account.hpp"
 #include "state/domain.hpp"
+#include "state/reserved.hpp"
 #include "sys/host.hpp"
 #include "textfmt/text.hpp"
 
@@ -174,6 +175,7 @@ base::Result<AccountRestoreResult> restoreFromArchive(opreg::Ctx& ctx, state::No
     return base::Fail(opreg::Fail("account_mismatch", "account",
                                   base::Sprintf("this archive holds account %q, not %q", meta->Account.Username,
                                                 account)));
+  if (base::Error err = state::RefuseReservedAccountName(account)) return base::Fail(err);
   res.Account = account;
   res.Source = source;
   res.DryRun = choices.DryRun;

@@ -148,6 +148,17 @@ TEST_F(Restore, RefusalsBeforeAnythingChanges) {
   EXPECT_EQ(codeOf(restore(archive(aliceMeta()), "alice", {}).error()),
             "conflict/domain: alice.test already belongs to the account bob on this node; remove it there first, or "
             "import under that account with --account");
+  // An account of a name the node keeps, planned or applied, even with a
+  // record of that name left from before.
+  AccountMeta kept = aliceMeta();
+  kept.Account.Username = "kelvra";
+  state::Account legacy;
+  legacy.Username = "kelvra";
+  ASSERT_TRUE(legacy.Save());
+  for (const restoreChoices& c : {restoreChoices{}, restoreChoices{.DryRun = true}, restoreChoices{.SelfService = true}})
+    EXPECT_EQ(codeOf(restore(archive(kept), "kelvra", c).error()),
+              "invalid_parameter/account: \"kelvra\" is kept for the node's own names (kelvra_mail)");
+  EXPECT_FALSE(std::filesystem::exists(paths::At("/home/kelvra")));
   AccountMeta slash = aliceMeta();
   slash.Domains[0].Name = "a/../b.test";
   EXPECT_TRUE(codeOf(refuseForeignDomains(slash)).starts_with("invalid_archive/domain: "));

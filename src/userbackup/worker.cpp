@@ -93,7 +93,7 @@ void prefixWriter::Write(std::string_view text) const {
 }
 
 bool homeSkip(std::string_view rel) {
-  for (std::string_view top : {"imap", "backups", ".trash"}) {
+  for (std::string_view top : {"imap", "backups", ".trash", ".kelvra"}) {
     if (rel == top || (rel.starts_with(top) && rel.size() > top.size() && rel[top.size()] == '/')) return true;
   }
   return false;

@@ -410,6 +410,7 @@ TEST_F(WorkerProc, CreateListFetchRemoveLocal) {
   put("imap/INBOX/cur/1", "mail one\n");
   put("backups/old.txt", "not archived\n");
   put(".trash/junk", "junk\n");
+  put(".kelvra/protected/shop.test/admin.htpasswd", "amy:$2y$10$x\n");
   ::symlink("site/index.html", (kHome + "/link").c_str());
   ::link((kHome + "/site/index.html").c_str(), (kHome + "/hard").c_str());
 
@@ -435,7 +436,7 @@ TEST_F(WorkerProc, CreateListFetchRemoveLocal) {
   EXPECT_TRUE(r->Warnings.empty()) << r->Warnings[0];
 
   // GNU tar and bsdtar read it; meta.json first, then the payload in its
-  // order, home without imap, backups and .trash, then mail.
+  // order, home without imap, backups, .trash and .kelvra, then mail.
   const std::string gnu = sh("tar -tf " + tarPath);
   EXPECT_EQ(gnu,
             "meta.json\ncron/crontab\ndb/kvub01_app.sql\ndns/alpha.zone\nssl/a/cert.pem\nhome/\nhome/hard\nhome/link\n"
