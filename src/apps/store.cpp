@@ -66,10 +66,12 @@ base::Error genericStore::saveCard(AppRecord& rec, const AppCard& card) const {
   });
 }
 
-base::Error genericStore::setPolicy(AppRecord& rec, const AppPolicy& policy) const {
+base::Error genericStore::updatePolicy(AppRecord& rec, const std::function<void(AppPolicy&)>& change) const {
   return appRegistryUpdate([&](AppRegistry& reg) -> base::Result<bool> {
     AppRecord* stored = reg.Get(rec.ID);
     if (!stored) return base::Fail(opreg::Fail("not_found", "app", base::Sprintf("%s is not managed", rec.ID)));
+    AppPolicy policy = EffectivePolicy(stored);
+    change(policy);
     stored->Policy = rec.Policy = policy;
     return true;
   });
