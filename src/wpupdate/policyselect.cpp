@@ -68,13 +68,11 @@ base::Result<std::set<std::string>> wpFixableFindings(const wp::WPRecord& rec) {
     std::string key = wp::wpFeedKey(c.kind, c.slug);
     auto hit = index.find(key);
     if (hit == index.end()) continue;
-    for (const wp::WPAdvisory* a : hit->second) {
-      const wp::WPAffected* entry = wp::wpAdvisoryHits(*a, c.kind, c.slug, c.version);
-      if (entry && !entry->PatchedIn.empty() && wp::wpVersionCompare(c.update, entry->PatchedIn) >= 0) {
-        fixable.insert(std::move(key));
-        break;
-      }
-    }
+    bool fixed = false;
+    wp::wpEachAffecting(hit->second, c.kind, c.slug, c.version, [&](const wp::WPAdvisory&, const wp::WPAffected& e) {
+      fixed = fixed || (!e.PatchedIn.empty() && wp::wpVersionCompare(c.update, e.PatchedIn) >= 0);
+    });
+    if (fixed) fixable.insert(std::move(key));
   }
   return fixable;
 }
