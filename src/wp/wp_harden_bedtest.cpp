@@ -5,9 +5,7 @@
 // fetched here); the restore points are the node's real ones.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/ascii.hpp"
@@ -256,13 +254,11 @@ TEST_F(WPHardenBed, TablePrefixMovesTheSiteTables) {
   auto list = run<WPHardenList>({"wp", "harden", kHardDomain});
   EXPECT_TRUE(state(list, "table-prefix")->Applied && state(list, "table-prefix")->Known);
   EXPECT_TRUE(state(list, "admin-user")->Known) << "WordPress still loads";
-  // PHP-FPM's OPcache looks at a changed wp-config.php again only after
-  // opcache.revalidate_freq (2 s by default): until then the site still asks
-  // for the old prefix's tables.
-  std::string front;
-  for (int i = 0; i < 50 && (front = status("/")) != "200"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(front, "200");
+  // PHP-FPM's OPcache would look at the changed wp-config.php again only
+  // after opcache.revalidate_freq (2 s by Debian's default), asking for the
+  // old prefix's tables and offering the installer until then: the measure
+  // has the site's pool reset its cache, so the site answers at once.
+  EXPECT_EQ(status("/"), "200");
 }
 
 }  // namespace
