@@ -143,7 +143,7 @@ base::Result<std::vector<AppRecord>> appVisibleRows(const opreg::Ctx& ctx, std::
     for (AppRecord& rec : *list) rows.push_back(std::move(rec));
   }
   if (!base::ascii::TrimSpace(id).empty()) rows = matchID(std::move(rows), id);
-  std::stable_sort(rows.begin(), rows.end(), byID);
+  if (!std::is_sorted(rows.begin(), rows.end(), byID)) std::stable_sort(rows.begin(), rows.end(), byID);
   return rows;
 }
 

@@ -8,7 +8,7 @@ namespace kelvra::apps {
 base::Result<std::vector<AppRecord>> genericStore::instances(std::string_view account) const {
   auto reg = LoadAppRegistry();
   if (!reg) return base::Fail(reg.error());
-  return reg->List(account, slug_);
+  return std::move(*reg).List(account, slug_);
 }
 
 base::Result<appAttached> genericStore::attach(opreg::Ctx& ctx, const state::Domain& site, std::string_view path,
