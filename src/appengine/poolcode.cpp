@@ -51,7 +51,8 @@ appPoolAnswer appReadPoolAnswer(std::string_view pool, std::string_view answer) 
     if (freq >= 0 && validate != '1') freq = -1;
   }
   if (freq < 0)
-    return {{}, base::Errorf("the PHP pool %s answered %q to an opcache reset", pool, std::string(answer.substr(0, 80)))};
+    return {{}, base::Errorf("the PHP pool %s answered %q to an opcache reset", pool,
+                             std::string(answer.substr(0, 80)))};
   if (freq > kPoolWaitLimitSeconds)
     return {{}, base::Errorf("the PHP pool %s refuses an opcache reset and keeps cached code for %ds", pool, freq)};
   return {base::Duration(static_cast<int64_t>(freq + 1) * base::Duration::Second), nullptr};

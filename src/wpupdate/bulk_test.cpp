@@ -248,7 +248,9 @@ TEST(WPBulkRun, AnAccountUsersRunCoversItsOwnSites) {
       {{.Action = "cron", .Account = "bob"}, {"a.test", "b.test"}, ""},
       {{.Action = "cron", .Site = "B.test", .Account = "bob"}, {"b.test"}, ""},
       {{.Action = "cron", .Site = "carol.test", .Account = "bob"}, {}, "not_found/site: "},
-      {{.Action = "cron", .Site = "a.test", .Account = "bob", .All = "on"}, {}, "invalid_parameter/site: name exactly one"},
+      {{.Action = "cron", .Site = "a.test", .Account = "bob", .All = "on"},
+       {},
+       "invalid_parameter/site: name exactly one"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.p.Site + "|" + c.p.All);

@@ -333,7 +333,8 @@ base::Result<WPCloneResult> wpCloneOp(opreg::Ctx& ctx, const WPCloneParams& p) {
   // The copy exists from here on: what fails is a warning.
   if (wordpressThere) {
     if (base::Error err = wpRemoveTree(owner, copyAt))
-      res.Warnings.push_back("the files of the copy it replaced are still at " + copyAt + ": " + textfmt::shortErr(err));
+      res.Warnings.push_back("the files of the copy it replaced are still at " + copyAt + ": " +
+                             textfmt::shortErr(err));
     if (previous && !previous->Database.empty() && previous->Database != creds->Database) {
       ctx.Logf("dropping the previous copy's database %s", previous->Database);
       dropDatabase(previous->Database, previous->DBUser);

@@ -331,7 +331,9 @@ TEST_F(WPCloneBed, AFailedRefreshLeavesTheCopyAsItWas) {
   const std::string src = testing::ManagedDocroot(kStageAccount, kStageDomain);
   const std::string target = "refresh.stage.example";
   const std::string copy = testing::ManagedDocroot(kStageAccount, target);
-  auto refresh = [&] { return testing::Kelvctl(bed(), {"wp", "clone", kStageDomain, "--to", target, "--replace", "on"}); };
+  auto refresh = [&] {
+    return testing::Kelvctl(bed(), {"wp", "clone", kStageDomain, "--to", target, "--replace", "on"});
+  };
   BedResult made = refresh();
   ASSERT_EQ(made.status, 0) << made.out << made.err;
   bed().WriteFile(copy + "/only-on-the-copy.txt", "kept");
