@@ -55,6 +55,9 @@ packages=(
   cron
   # quotaon, repquota and setquota for the file worker's quota tests (src/files).
   quota
+  # mkfs.xfs: an XFS image, loop-mounted in a private mount namespace, where
+  # the restore points' and copies' block cloning (FICLONE) is tested (src/appengine).
+  xfsprogs
   # sshd -t and sshd -T for the SSH drop-in tests (the daemon is never started
   # here), and ssh-keygen as the key oracle.
   openssh-server openssh-client

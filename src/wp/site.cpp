@@ -150,18 +150,33 @@ base::Result<db::DBCredentials> appCreateDatabase(const state::Account& acc, std
   return db::DBCredentials{.Database = *name, .User = *name, .Password = std::move(*password), .Host = "localhost"};
 }
 
-std::vector<std::string> wpPluginList(std::string_view list, const std::vector<std::string>& defaults) {
-  std::vector<std::string> out;
+wpPluginSlugs wpSplitPlugins(std::string_view list) {
+  wpPluginSlugs out;
   const std::string_view trimmed = base::ascii::TrimSpace(list);
-  if (!trimmed.empty()) {
-    static const RE2 slug("[a-z0-9][a-z0-9-]{0,62}");
-    for (const std::string& part : textfmt::splitList(trimmed)) {
-      std::string s = base::ascii::ToLower(part);
-      if (RE2::FullMatch(s, slug)) out.push_back(std::move(s));
-    }
+  if (trimmed.empty()) return out;
+  static const RE2 slug("[a-z0-9][a-z0-9-]{0,62}");
+  for (const std::string& part : textfmt::splitList(trimmed)) {
+    std::string s = base::ascii::ToLower(part);
+    if (RE2::FullMatch(s, slug)) out.valid.push_back(std::move(s));
+    else out.bad.push_back(part);
   }
-  if (out.empty()) return defaults;
   return out;
+}
+
+std::vector<std::string> wpPluginList(std::string_view list, const std::vector<std::string>& defaults) {
+  wpPluginSlugs split = wpSplitPlugins(list);
+  if (split.valid.empty()) return defaults;
+  return std::move(split.valid);
+}
+
+base::Error wpRefusePluginList(std::string_view list) {
+  const wpPluginSlugs split = wpSplitPlugins(list);
+  if (!split.valid.empty() || split.bad.empty()) return nullptr;
+  std::vector<std::string> quoted;
+  for (const std::string& b : split.bad) quoted.push_back(base::Sprintf("%q", b));
+  return opreg::Fail("invalid_parameter", "plugins",
+                     base::Sprintf("--plugins names no plugin slug (lower-case letters, digits and dashes): %s",
+                                   textfmt::Join(quoted, ", ")));
 }
 
 }  // namespace kelvra::wp
