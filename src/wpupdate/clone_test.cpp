@@ -53,10 +53,11 @@ TEST(WPCopyNesting, ACopyInsideItsSourceIsFoundAndOneOverItsSourceRefused) {
     EXPECT_EQ(wpPathBelow(c.src, c.dst).value_or(""), c.inner);
     base::Error err = wpRefuseCopyOverSource(c.src, c.dst, "DST");
     EXPECT_EQ(static_cast<bool>(err), c.refused);
-    if (err)
+    if (err) {
       EXPECT_EQ(err.Message(), std::string(c.src) + " lies inside DST, so a copy there would overwrite the site it is "
                                                     "copied from; make the copy in another directory or on another "
                                                     "subdomain");
+    }
   }
 }
 

@@ -176,7 +176,7 @@ TEST_F(WPSafeUpdateBed, UnderTheNodesOpcacheTheChecksMeetTheNewCode) {
     };
     auto which = [&] { return bed().Exec({"curl", "-s", std::string("http://") + kUpdDomain + "/?which=1"}).out; };
     const std::string restart = " && systemctl restart php8.2-fpm";
-    if (*w.poolLine) ASSERT_EQ(bed().Sh(std::string("echo '") + w.poolLine + "' >>" + pool + restart).status, 0);
+    if (*w.poolLine) { ASSERT_EQ(bed().Sh(std::string("echo '") + w.poolLine + "' >>" + pool + restart).status, 0); }
     plugin(slug, "1.0", "install", says("1.0"));
     ASSERT_EQ(wp({"plugin", "activate", slug}).status, 0);
     for (int i = 0; i < 3; i++) ASSERT_EQ(which(), slug + " 1.0");  // compiled and cached by the pool
@@ -201,7 +201,7 @@ TEST_F(WPSafeUpdateBed, UnderTheNodesOpcacheTheChecksMeetTheNewCode) {
 
     ASSERT_EQ(wp({"plugin", "deactivate", slug}).status, 0);
     offer("");
-    if (*w.poolLine) ASSERT_EQ(bed().Sh("sed -i '/opcache.revalidate_freq/d' " + pool + restart).status, 0);
+    if (*w.poolLine) { ASSERT_EQ(bed().Sh("sed -i '/opcache.revalidate_freq/d' " + pool + restart).status, 0); }
   }
 }
 
