@@ -5,8 +5,9 @@
 // symbolic link (to /dev/zero, /etc/shadow or another home), a FIFO, a device
 // node, a directory where a file is expected, a file of another owner or a
 // sparse file of any size, and it may change between two calls. A Door opens
-// the top of such a tree once and reaches everything beneath it by
-// descriptor:
+// the top of such a tree once (a home, or a document root or installation
+// reached from its home through links that stay inside the home, as the
+// panel places sites) and reaches everything beneath it by descriptor:
 //
 //   - a name is resolved from the top with openat2(RESOLVE_BENEATH |
 //     RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS), or one component at a
