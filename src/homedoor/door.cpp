@@ -252,6 +252,12 @@ base::Result<Door> Door::Open(const std::string& top, int owner) {
 
 Door Door::Adopt(Fd dir, std::string top, int owner) { return Door(std::move(dir), std::move(top), owner); }
 
+std::string Below(std::string_view rel, std::string_view name) {
+  std::string out(rel);
+  while (out.ends_with('/')) out.pop_back();
+  return out.empty() ? std::string(name) : out + "/" + std::string(name);
+}
+
 base::Result<Fd> OpenBeneath(const std::string& base, std::string_view rel) {
   std::vector<std::string> comps;
   if (!split(rel, comps)) return base::Fail(refuse(base + "/" + std::string(rel), ErrOutside(), EXDEV));

@@ -173,6 +173,9 @@ class Door {
   int owner_ = kAnyOwner;
 };
 
+// rel and name joined with "/" (name alone for an empty rel).
+std::string Below(std::string_view rel, std::string_view name);
+
 // Opens the directory rel below `base` (a directory the caller trusts),
 // following a symbolic link on the way only when its text, resolved
 // lexically, stays below base: the walk then starts again from base with
