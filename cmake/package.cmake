@@ -45,6 +45,8 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
 add_custom_target(kelvctl-changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
 install(FILES ${PROJECT_SOURCE_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
         DESTINATION share/doc/kelvra-agent COMPONENT kelvctl)
+get_property(kelvctl_manual GLOBAL PROPERTY KELVCTL_MANUAL)
+install(FILES ${kelvctl_manual}.gz DESTINATION share/man/man8 COMPONENT kelvctl)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
         DESTINATION share/lintian/overrides RENAME kelvra-agent COMPONENT kelvctl)
 
@@ -67,12 +69,40 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # through stubs (src/app/CMakeLists.txt) follow.
 get_property(kelvctl_lazy_packages GLOBAL PROPERTY KELVCTL_LAZY_PACKAGES)
 list(JOIN kelvctl_lazy_packages ", " kelvctl_lazy_packages)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, libcurl4 (>= 7.85.0), libarchive13, ${kelvctl_lazy_packages}")
+# psmisc: fuser, with which the release gate asks whether dpkg's lock is held.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, libcurl4 (>= 7.85.0), libarchive13, psmisc, ${kelvctl_lazy_packages}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/postinst
   ${PROJECT_SOURCE_DIR}/packaging/prerm
   ${PROJECT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Built-Using: the source packages of the archives linked into kelvctl (the C++
+# runtime, libgcc and RE2; src/app/CMakeLists.txt), at the versions installed.
+get_property(kelvctl_static_runtime GLOBAL PROPERTY KELVCTL_STATIC_CXX_RUNTIME)
+set(CPACK_KELVCTL_BUILT_USING "")
+if(kelvctl_static_runtime)
+  set(built_using)
+  foreach(lib libstdc++.a libgcc.a)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${lib} OUTPUT_VARIABLE archive
+                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND archives ${archive})
+  endforeach()
+  list(APPEND archives ${KELVRA_RE2_ARCHIVE})
+  foreach(archive ${archives})
+    file(REAL_PATH ${archive} archive)
+    execute_process(COMMAND dpkg -S ${archive} OUTPUT_VARIABLE owner RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "no Debian package holds ${archive}, which kelvctl links in")
+    endif()
+    string(REGEX REPLACE ":.*" "" owner "${owner}")
+    execute_process(COMMAND dpkg-query -W "-f=\${source:Package} (= \${source:Version})" ${owner}
+                    OUTPUT_VARIABLE source OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND built_using "${source}")
+  endforeach()
+  list(REMOVE_DUPLICATES built_using)
+  list(JOIN built_using ", " CPACK_KELVCTL_BUILT_USING)
+endif()
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/built-using.cmake)
 set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR})
 include(CPack)
 

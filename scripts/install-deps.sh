@@ -42,6 +42,8 @@ packages=(
   zip unzip xz-utils bzip2
   # The signatures' oracle: keys and signatures the update chain verifies (src/update).
   minisign
+  # An HTTP/2 server on loopback: the update downloads' refusal texts over it (src/update).
+  nghttp2-server
   clang curl util-linux procps iproute2 nftables
   # The coverage-guided fuzz pass (scripts/fuzz-smoke.sh): a clang that takes
   # libstdc++'s std::expected, and its libFuzzer.
@@ -59,8 +61,9 @@ packages=(
   # The daemon test bed (scripts/testbed.sh): builds and boots its image. Never
   # with recommends: one of them edits /etc/nsswitch.conf.
   systemd-container debootstrap
-  # The package's policy check (the kelvctl_lintian test).
-  lintian
+  # The package's policy check (the kelvctl_lintian test), and man(1), which
+  # checks the manual page the build writes (src/app).
+  lintian man-db
   # The Go dialect's oracle test (tests/oracle): Go's standard library and yaml.v3.
   golang-go golang-gopkg-yaml.v3-dev
 )

@@ -30,7 +30,10 @@ budget() {
 
 bash scripts/install-deps.sh
 phase install
-bash scripts/build.sh
+# CI lands no warning: there the project's own code builds with -Werror.
+werror=()
+[[ ${CI:-} == true ]] && werror=(-DKELVRA_WERROR=ON)
+bash scripts/build.sh "${werror[@]}"
 phase build
 bash scripts/testbed.sh image bookworm >/dev/null
 bash scripts/testbed.sh image trixie >/dev/null

@@ -253,7 +253,7 @@ TEST_F(Accounts, RefusalsChangeNothing) {
     SCOPED_TRACE(c.words);
     Ran r = run(c.words);
     EXPECT_EQ(r.Error(), c.message);
-    if (c.code != "not_found/") EXPECT_EQ(r.Code(), c.code);
+    if (c.code != "not_found/") { EXPECT_EQ(r.Code(), c.code); }
     EXPECT_TRUE(r.warns.empty());
   }
   EXPECT_EQ(ReadFile("/etc/passwd"), passwd);
@@ -473,11 +473,15 @@ TEST_F(Accounts, ListShowsBrandsFromOneTable) {
   ASSERT_TRUE(res->Save());
   Ran r = run("account list");
   ASSERT_TRUE(r.result) << r.Error();
-  const auto& list = *r.result->Get<AccountList>();
-  ASSERT_EQ(list.Views.size(), 2u);
-  EXPECT_EQ(list.Views[0].Username, "cus7");
-  EXPECT_EQ(list.Views[0].Brand, "acme");
-  EXPECT_EQ(list.Views[1].Brand, "acme");
+  // The suite's node keeps the accounts of the tests before this one: only
+  // this test's two are looked at, in the list's order.
+  std::vector<AccountView> mine;
+  for (const AccountView& v : r.result->Get<AccountList>()->Views)
+    if (v.Username == "res7" || v.Username == "cus7") mine.push_back(v);
+  ASSERT_EQ(mine.size(), 2u);
+  EXPECT_EQ(mine[0].Username, "cus7");
+  EXPECT_EQ(mine[0].Brand, "acme");
+  EXPECT_EQ(mine[1].Brand, "acme");
   EXPECT_EQ(viewOf(*state::LoadAccount("cus7")).Brand, "acme");
 }
 

@@ -182,7 +182,7 @@ TEST(Pages, EveryPageOfBothLanguages) {
         EXPECT_NE(p.find(" — Acme</title>"), std::string::npos);
         EXPECT_EQ(count(p, "name=\"robots\" content=\"noindex\""), f == "parking.html" ? 1 : 0);
         EXPECT_EQ(count(p, "<p class=\"contact\">"), support.empty() ? 0 : 1);
-        if (!support.empty()) EXPECT_NE(p.find("href=\"mailto:help+x@acme.test\""), std::string::npos) << p;
+        if (!support.empty()) { EXPECT_NE(p.find("href=\"mailto:help+x@acme.test\""), std::string::npos) << p; }
         EXPECT_NE(p.find("--accent:#0e9174"), std::string::npos);
         EXPECT_NE(p.find("--accent:#62b7a4"), std::string::npos);
         EXPECT_EQ(NoRemoteReferences(p), "");

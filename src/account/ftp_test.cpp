@@ -417,7 +417,7 @@ TEST_F(FTP, OperationsAndTheirRefusals) {
   for (const Case& c : cases) {
     Ran f = run(c.words, c.actor, c.password);
     EXPECT_EQ(f.Code(), c.code) << c.words[3];
-    if (!c.message.empty()) EXPECT_EQ(f.Error(), c.message) << c.words[3];
+    if (!c.message.empty()) { EXPECT_EQ(f.Error(), c.message) << c.words[3]; }
   }
   EXPECT_TRUE(std::filesystem::is_empty("/etc") == false);
   EXPECT_FALSE(state::LoadFTPAccount("new1"));

@@ -295,13 +295,17 @@ base::Result<Parent> openParent(const std::string& base, std::string_view rel) {
   return Parent{fd, name, cleanPath(base + "/" + std::string(rel))};
 }
 
-// The whole content of name in dir, read without following a link; nullopt
-// when it is missing, a link or not a regular file.
-std::optional<std::string> readRegular(int dir, const std::string& name) {
+// The whole content of name in dir, read without following a link or
+// waiting on a FIFO; nullopt when it is missing, a link, not a regular file
+// or not `size` bytes long.
+std::optional<std::string> readRegular(int dir, const std::string& name, size_t size) {
   Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // A file of another size cannot hold the content: a giant (or sparse) one
+  // the account left there is never read.
+  if (st.st_size < 0 || static_cast<size_t>(st.st_size) != size) return std::nullopt;
   std::string out;
   char buf[8192];
   while (true) {
@@ -309,6 +313,7 @@ std::optional<std::string> readRegular(int dir, const std::string& name) {
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     out.append(buf, size_t(n));
+    if (out.size() > size) return std::nullopt;  // grown while read
   }
   return out;
 }
@@ -321,7 +326,7 @@ base::Result<bool> writeFileBeneath(const std::string& base, std::string_view re
   if (!parent) return base::Fail(parent.error());
   Fd dirFd(parent->dir);
   const int dir = dirFd.get();
-  if (auto have = readRegular(dir, parent->name); have && *have == content) return false;
+  if (auto have = readRegular(dir, parent->name, content.size()); have && *have == content) return false;
   std::random_device rd;
   std::string tmp;
   Fd fd;

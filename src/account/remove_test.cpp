@@ -41,7 +41,7 @@ TEST(RemoveBelow, OnlyDirectChildrenOfTheRoot) {
     SCOPED_TRACE(r.dir);
     base::Error err = removeBelow(root, r.dir);
     EXPECT_EQ(err ? err.Message() : "", r.error);
-    if (!r.gone.empty()) EXPECT_FALSE(EntryExists(r.gone));
+    if (!r.gone.empty()) { EXPECT_FALSE(EntryExists(r.gone)); }
   }
   EXPECT_TRUE(EntryExists(root));
   EXPECT_TRUE(EntryExists(outside + "/keep")) << "a link's target was deleted";

@@ -110,7 +110,7 @@ TEST(InstallatronRuntimeLink, PinnedOnlyWhenMissingOrElsewhere) {
   } steps[] = {{"", true}, {php83, false}, {php84, true}};
   for (const Step& st : steps) {
     ::unlink(link.c_str());
-    if (!st.before.empty()) ASSERT_EQ(::symlink(st.before.c_str(), link.c_str()), 0);
+    if (!st.before.empty()) { ASSERT_EQ(::symlink(st.before.c_str(), link.c_str()), 0); }
     s.log.clear();
     ASSERT_FALSE(reconcileInstallatron(s.ctx, node));
     EXPECT_EQ(linkOf(link), php83);

@@ -33,7 +33,7 @@ std::string keys(const NodeCheck& row) {
     }
     text += m.Text;
   }
-  if (!row.DetailMsgs.empty()) EXPECT_EQ(row.Detail, text);
+  if (!row.DetailMsgs.empty()) { EXPECT_EQ(row.Detail, text); }
   return out;
 }
 

@@ -263,10 +263,11 @@ TEST_F(Routes, BindingFromPathQueryAndBody) {
     Answer a = call(c.method, c.target, c.body);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.target << " " << c.body << "\n" << a.body;
     if (c.status == 200) EXPECT_EQ(field(a.json, {"text"}), c.want) << c.target;
-    else if (c.status != 202)
+    else if (c.status != 202) {
       EXPECT_EQ(field(a.json, {"error", "code"}) + " " + field(a.json, {"error", "field"}).substr(0, field(a.json, {"error", "field"}) == "<absent>" ? 0 : 99),
                 c.want)
           << c.target << " " << c.body;
+    }
   }
   // Messages of the body failures and the exact number text.
   Answer a = call("POST", "/v1/accounts/a", R"({"name": ["x"]})");

@@ -96,7 +96,7 @@ TEST(RegistrationPlan, EveryPresentStepRegistersItsCount) {
     auto partial = kPartial.find(step.entry);
     const int count = partial == kPartial.end() ? step.operations : partial->second;
     ASSERT_EQ(after.size() - before, static_cast<size_t>(count)) << step.entry;
-    if (step.entry.find('.') != std::string_view::npos) EXPECT_EQ(after.back()->Name, step.entry);
+    if (step.entry.find('.') != std::string_view::npos) { EXPECT_EQ(after.back()->Name, step.entry); }
     expected_total += count;
   }
   base::Error err = opreg::Validate();

@@ -107,7 +107,7 @@ TEST(AppCatalogQueries, LookupsAndLocales) {
   for (const Case& tc : cases) {
     AppReleaseFile f;
     EXPECT_EQ(newest.For(tc.locale, f), tc.found) << tc.locale;
-    if (tc.found) EXPECT_EQ(f.File, tc.file) << tc.locale;
+    if (tc.found) { EXPECT_EQ(f.File, tc.file) << tc.locale; }
   }
   EXPECT_EQ(newest.LocaleNames(), (std::vector<std::string>{"de_DE", "en_US", "nl_NL"}));
   EXPECT_EQ(c.Apps.at("phpbb").Versions[1].LocaleNames(), (std::vector<std::string>{"en_US"}));

@@ -125,10 +125,9 @@ TEST(AppCopyMode, SpaceAndFilesystems) {
   EXPECT_FALSE(appSameFilesystem(tmp.path() + "/missing", tmp.path()));
   EXPECT_GT(*appFreeBytes(tmp.path()), 0);
   auto mode = appCopyModeFor(tmp.path() + "/site", tmp.path() + "/points");
-  if (mode) {
-    EXPECT_EQ(mode->mode, "copy");
-    EXPECT_EQ(mode->clone, appCanClone(tmp.path() + "/points"));
-  }
+  ASSERT_TRUE(mode) << mode.error().Message();
+  EXPECT_EQ(mode->mode, "copy");
+  EXPECT_EQ(mode->clone, appCanClone(tmp.path() + "/points"));
   EXPECT_EQ(lst(tmp.path() + "/points").st_mode & 07777, 0700u);
 }
 

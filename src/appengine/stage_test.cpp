@@ -198,8 +198,9 @@ TEST_F(Staging, RefusalsLeaveNothingStaged) {
     EXPECT_EQ(StageField(staged.error()), tc.field) << tc.name;
     EXPECT_EQ(staged.error().Message(), tc.message) << tc.name;
     EXPECT_TRUE(StageEntries(appStageRoot()).empty()) << tc.name << ": nothing is left under the staging root";
-    if (tc.code == "not_found" || tc.message.find("no digest") != std::string::npos)
+    if (tc.code == "not_found" || tc.message.find("no digest") != std::string::npos) {
       EXPECT_TRUE(files.Requests().empty()) << tc.name << ": nothing was fetched";
+    }
   }
 }
 

@@ -172,7 +172,7 @@ TEST_F(AppPointsBed, ASixthTakePrunesOnlyThatInstallationsOldest) {
     PointAnswer t = answer(point({"take", "--instance", "phpbb:shop.test/forum", "--database", "on"}));
     ASSERT_EQ(t.Points.size(), 1u);
     taken.push_back(t.Points[0]);
-    if (i == 5) EXPECT_NE(t.Text.find("pruned restore point " + taken[0].ID), std::string::npos) << t.Text;
+    if (i == 5) { EXPECT_NE(t.Text.find("pruned restore point " + taken[0].ID), std::string::npos) << t.Text; }
   }
   std::vector<AppSnapshot> kept = answer(point({"list", "--instance", "phpbb:shop.test/forum"})).Points;
   ASSERT_EQ(kept.size(), 5u);

@@ -461,7 +461,7 @@ TEST_F(AppEngine, ARecipesOwnPipelineIsHeldToTheContract) {
     appUpgradeOutcome out = run(c.opts, &own);
     EXPECT_EQ(engineFailure(out.Err), c.want);
     EXPECT_EQ(out.Run.has_value(), c.outcome.Run.has_value()) << c.want;
-    if (out.Run) EXPECT_EQ(out.Run->Verdict, c.outcome.Run->Verdict);
+    if (out.Run) { EXPECT_EQ(out.Run->Verdict, c.outcome.Run->Verdict); }
     EXPECT_EQ(own.seen.Reason, c.opts.Reason);
   }
   EXPECT_TRUE(stored().empty()) << "the recipe's pipeline saves its own runs";

@@ -93,7 +93,7 @@ TEST_F(AppMaintenance, SwitchingCallsTheSwitchAndReadsItBack) {
     EXPECT_EQ(sw.calls[0].On, c.wantState == "on");
     EXPECT_EQ(sw.calls[0].Note.Title, c.handed.Title) << c.title;
     EXPECT_EQ(sw.calls[0].Note.Message, c.handed.Message) << c.message;
-    if (!c.text.empty()) EXPECT_EQ(r->Text(), c.text);
+    if (!c.text.empty()) { EXPECT_EQ(r->Text(), c.text); }
   }
   EXPECT_EQ(logs_.back(), "maintenance mode off for phpbb:shop.test (the board's own disable switch)");
 }

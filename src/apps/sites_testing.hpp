@@ -22,7 +22,7 @@ inline void SaveScopeSites(const std::string& php) {
   node.Webserver = "nginx";
   ASSERT_TRUE(node.Save());
   state::testing::SaveScopeAccounts(php);
-  for (const std::string f : {"/opt/kelvra/php/" + php + "/sbin/php-fpm", "/opt/kelvra/php/" + php + "/bin/php"}) {
+  for (const std::string& f : {"/opt/kelvra/php/" + php + "/sbin/php-fpm", "/opt/kelvra/php/" + php + "/bin/php"}) {
     ASSERT_FALSE(base::MkdirAll(base::DirOf(paths::At(f)), 0755));
     ASSERT_TRUE(base::WriteFileAtomic(paths::At(f), "", 0755, {.sync = false}));
   }

@@ -421,8 +421,9 @@ TEST(ArchiveZones, AWholeAccountRestoreServesItsZoneAgain) {
                                              "home /home/zara created", "zone zara.test created"}))
       << r.out;
   // The domain was archived without PHP and comes back without, unwarned.
-  if (const base::Node* w = res->Find("warnings"))
+  if (const base::Node* w = res->Find("warnings")) {
     for (const base::Node& it : w->items) EXPECT_EQ(it.text.find("PHP"), std::string::npos) << it.text;
+  }
   EXPECT_EQ(served, "192.0.2.7\nzara.test.\n\"restored-zone=yes\"\n") << zoneNow;
   EXPECT_TRUE(soa.starts_with("ns1.bed.test. hostmaster.bed.test. ")) << soa;
   EXPECT_NE(b.ReadFile("/etc/kelvra/domains/zara.test.yaml").find("account: zara"), std::string::npos);

@@ -39,11 +39,6 @@ constexpr int64_t kCacheLifetime = 24 * 3600;
 
 itemState stateOf(bool exists) { return {exists, exists ? "overwritten" : "created"}; }
 
-// Whether a cleaned header name is `entry` or lies below it.
-bool within(const std::string& name, const std::string& entry) {
-  return name == entry || (name.size() > entry.size() && name[entry.size()] == '/' && name.starts_with(entry));
-}
-
 }  // namespace
 
 std::function<base::Time()>& itemCacheClock() {

@@ -66,7 +66,8 @@ TEST(ResticEnvironment, LoginsOptionsAndTheOrderOfSources) {
   struct {
     std::string repo, user, password, want;
   } logins[] = {
-      {"rest:https://h:8000/n/", "node one", "p:w", "rest:https://node+one:p%3Aw@h:8000/n/"},
+      {"rest:https://h:8000/n/", "node one", "p:w", "rest:https://node%20one:p%3Aw@h:8000/n/"},
+      {"rest:https://h/", "a+b", "c d+", "rest:https://a%2Bb:c%20d%2B@h/"},
       {"rest:http://h/n/", "u", "", "rest:http://u@h/n/"},
       {"rest:https://h/", "", "p", "rest:https://h/"},
       {"rest:ftp://h/", "u", "p", "rest:ftp://h/"},

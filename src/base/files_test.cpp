@@ -53,7 +53,7 @@ TEST(WriteFileAtomic, KeepOwnerCarriesAnExistingFilesModeAndOwner) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u) << "a new file takes the mode given";
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-  if (::geteuid() == 0) ASSERT_EQ(::chown(path.c_str(), 1234, 4321), 0);
+  if (::geteuid() == 0) { ASSERT_EQ(::chown(path.c_str(), 1234, 4321), 0); }
   ASSERT_TRUE(WriteFileAtomic(path, "renewed", 0644, {.keep_owner = true}));
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);

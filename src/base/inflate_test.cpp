@@ -102,7 +102,7 @@ TEST(Inflater, Cases) {
     } else {
       // Cut off: everything before the cut came out, nothing invented.
       EXPECT_TRUE(std::string_view(a + b).starts_with(o.out));
-      if (!c.out.empty()) EXPECT_GE(o.out.size(), c.out.size() - 64 * 1024);
+      if (!c.out.empty()) { EXPECT_GE(o.out.size(), c.out.size() - 64 * 1024); }
     }
   }
 }
@@ -117,7 +117,7 @@ TEST(Inflater, HeaderIsReadWithoutOutput) {
     ASSERT_FALSE(step.err);
     EXPECT_EQ(step.produced, 0u);
     ASSERT_EQ(step.used, 1u);
-    if (z.HeaderDone()) EXPECT_EQ(at, 9u);  // the plain ten-byte header
+    if (z.HeaderDone()) { EXPECT_EQ(at, 9u); }  // the plain ten-byte header
   }
   Inflater bad;
   bad.SetInput("\x1f\x8c garbage");

@@ -71,6 +71,14 @@ std::vector<std::string> mysqlEnv(std::string_view password) {
   return sys::MergeEnv(std::move(env), {"MYSQL_PWD=" + std::string(password)});
 }
 
+sys::Command accountClient(const std::string& client, std::string_view password, int uid, int gid) {
+  return sys::Command{.program = client,
+                      .args = {"--no-defaults"},
+                      .env = sys::ToolEnv({"MYSQL_PWD=" + std::string(password)}),
+                      .uid = uid,
+                      .gid = gid};
+}
+
 // ---- checks and names -----------------------------------------------------------
 
 base::Error requireDBRole() {

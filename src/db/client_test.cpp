@@ -126,7 +126,7 @@ TEST(Names, Ownership) {
     ASSERT_FALSE(r) << c.full;
     EXPECT_EQ(r.error().Message(), c.message);
     EXPECT_EQ(code(r.error()), c.fail);
-    if (c.fail.empty()) EXPECT_TRUE(base::Is(r.error(), state::ErrNotFound)) << c.full;
+    if (c.fail.empty()) { EXPECT_TRUE(base::Is(r.error(), state::ErrNotFound)) << c.full; }
   }
 }
 

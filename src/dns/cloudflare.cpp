@@ -32,18 +32,20 @@ const base::Node* member(const base::Node& n, std::string_view key) {
   return n.kind == base::Node::Kind::Map ? n.Find(key) : nullptr;
 }
 
-struct cfAccount {
-  std::string ID;
-  std::string Name;
-};
-KV_RECORD(cfAccount, KV_FIELD(ID, R"(json:"id")"), KV_FIELD(Name, R"(json:"name")"));
-
 struct cfTokenStatus {
   std::string Status;
 };
 KV_RECORD(cfTokenStatus, KV_FIELD(Status, R"(json:"status")"));
 
 }  // namespace
+
+// The zone record names the header's cfZone, so neither it nor the account
+// it holds can live in the anonymous namespace.
+struct cfAccount {
+  std::string ID;
+  std::string Name;
+};
+KV_RECORD(cfAccount, KV_FIELD(ID, R"(json:"id")"), KV_FIELD(Name, R"(json:"name")"));
 
 struct cfZone {
   std::string ID;

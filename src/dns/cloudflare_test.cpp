@@ -90,7 +90,7 @@ TEST(Cloudflare, RateLimits) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), limited) << c.retry;
     EXPECT_EQ(s.seen.size(), c.attempts) << c.retry;
-    if (c.retry == "5") EXPECT_NE(std::find(s.slept.begin(), s.slept.end(), ms(5000)), s.slept.end());
+    if (c.retry == "5") { EXPECT_NE(std::find(s.slept.begin(), s.slept.end(), ms(5000)), s.slept.end()); }
   }
   EXPECT_EQ(retryAfter(" 7 "), 7);
   EXPECT_EQ(retryAfter("-3"), 0);

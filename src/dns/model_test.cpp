@@ -159,9 +159,9 @@ TEST(DNSModel, Contracts) {
 }
 
 TEST(DNSModel, NameRules) {
-  for (const std::string ok : {std::string("a"), std::string("key-1.example_x"), std::string(63, 'k')})
+  for (const std::string& ok : {std::string("a"), std::string("key-1.example_x"), std::string(63, 'k')})
     EXPECT_TRUE(RE2::FullMatch(ok, TSIGNameRule())) << ok;
-  for (const std::string bad : {std::string(""), std::string("-a"), std::string("A"), std::string(64, 'k'),
+  for (const std::string& bad : {std::string(""), std::string("-a"), std::string("A"), std::string(64, 'k'),
                                 std::string("a/b")}) {
     EXPECT_FALSE(RE2::FullMatch(bad, TSIGNameRule())) << bad;
     EXPECT_FALSE(RE2::FullMatch(bad, CredentialNameRule())) << bad;

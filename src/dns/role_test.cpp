@@ -112,8 +112,8 @@ TEST(DNSRole, MovingTheServerOntoTheBranch) {
     if (c.dropIn) WriteFile(paths::At("/etc/powerdns/pdns.d/kelvra.conf"), "x\n");
     base::Error err = ensurePDNSVersion(m.ctx);
     EXPECT_EQ(err ? err.Message() : "", c.error) << c.what;
-    if (!c.calls.empty()) EXPECT_EQ(m.bins.Calls(), c.calls) << c.what;
-    if (c.installed.empty() || c.installed.starts_with("5.1.")) EXPECT_EQ(m.bins.Calls(), "") << c.what;
+    if (!c.calls.empty()) { EXPECT_EQ(m.bins.Calls(), c.calls) << c.what; }
+    if (c.installed.empty() || c.installed.starts_with("5.1.")) { EXPECT_EQ(m.bins.Calls(), "") << c.what; }
   }
 }
 

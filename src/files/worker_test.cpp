@@ -135,7 +135,7 @@ TEST(Quota, RepquotaRows) {
   for (const Case& c : cases) {
     auto got = parseRepquotaRow(c.line, "bob");
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.line;
-    if (got) EXPECT_EQ(base::ToJSON(*got), base::ToJSON(*c.want)) << c.line;
+    if (got) { EXPECT_EQ(base::ToJSON(*got), base::ToJSON(*c.want)) << c.line; }
   }
 }
 

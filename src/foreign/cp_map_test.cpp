@@ -346,7 +346,7 @@ TEST_F(CPMap, CatchAllForms) {
     cpAlias2Meta(d, "*", c.dest, meta, m);
     ASSERT_EQ(meta.Aliases.size(), c.aliases) << c.dest;
     EXPECT_EQ(m.Notes.size(), c.notes) << c.dest;
-    if (c.aliases) EXPECT_EQ(meta.Aliases[0].Source, "@b.example");
+    if (c.aliases) { EXPECT_EQ(meta.Aliases[0].Source, "@b.example"); }
   }
 }
 

@@ -244,7 +244,7 @@ TEST(PleskAccount, ShellAndPasswordForms) {
     EXPECT_EQ(acct.Limits.Inodes, 0);
     EXPECT_EQ(acct.Shell, c.wantShell) << c.shell;
     EXPECT_EQ(!acct.PasswordHash.empty(), c.hashed) << c.pw.Type;
-    if (c.pw.Type.find("rypt") != std::string::npos && c.hashed) EXPECT_EQ(acct.PasswordHash, cryptHash);
+    if (c.pw.Type.find("rypt") != std::string::npos && c.hashed) { EXPECT_EQ(acct.PasswordHash, cryptHash); }
     std::vector<std::string> lines;
     for (const auto& l : m.Notes) {
       if (!l.starts_with("disk quota") && !l.starts_with("the system user had shell")) lines.push_back(l);

@@ -68,6 +68,41 @@ base::Result<Exported> extract(const std::vector<Entry>& entries, const std::str
   return r;
 }
 
+// The entry cap counts files and links alike, and is met on both sides:
+// 200,000 of them are published, a regular file after them is refused.
+TEST(ReleaseExtraction, EntryCapCountsLinksAndHoldsAtItsEdge) {
+  std::vector<Entry> entries;
+  entries.reserve(kMaxReleaseEntries + 1);
+  entries.push_back({.name = "d", .type = 'd'});  // directories are not counted
+  for (int64_t i = 0; i + 1 < kMaxReleaseEntries; i++)
+    entries.push_back({.name = "l" + std::to_string(i), .type = 'l', .body = "index.html"});
+  entries.push_back({.name = "index.html", .body = "hi"});
+  // In memory where the machine has it: a disk's file system spends most of
+  // this test on its 400,000 links.
+  auto stagingDir = [] {
+    std::string tmpl = (fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string()) +
+                       "/kelvra-export-XXXXXX";
+    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+    return tmpl;
+  };
+  {
+    const std::string dir = stagingDir();
+    auto r = extract(entries, dir);
+    fs::remove_all(dir);
+    ASSERT_TRUE(r) << said(r.error());
+    EXPECT_EQ(r->files, kMaxReleaseEntries);
+    EXPECT_EQ(r->bytes, 2);
+  }
+  entries.push_back({.name = "one-more.html", .body = "x"});
+  const std::string dir = stagingDir();
+  auto r = extract(entries, dir);
+  const bool wrote = fs::exists(dir + "/one-more.html");
+  fs::remove_all(dir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(said(r.error()), "deploy_too_large/: the tree being published has more than 200000 files");
+  EXPECT_FALSE(wrote);
+}
+
 TEST(ReleaseExtraction, EntriesAndRefusals) {
   const std::string leavesLink = " is a symbolic link to ";
   struct Case {

@@ -471,7 +471,8 @@ TEST_F(GitOps, TokensNeverLeaveOverPlainText) {
   auto added = gitTokenAdd(ctx, {.Account = a, .Label = "forge", .Host = " 127.0.0.1 ", .Username = " bot ",
                                  .Secret = secret});
   ASSERT_TRUE(added) << said(added.error());
-  EXPECT_EQ(base::ToJSON(added->Token).find("created_at"), base::ToJSON(added->Token).find("created_at"));
+  EXPECT_THAT(base::ToJSON(added->Token), ::testing::HasSubstr(R"("created_at":")"));
+  EXPECT_EQ(base::ToJSON(*added).find(secret), std::string::npos);
   EXPECT_THAT(base::ToJSON(*added), ::testing::HasSubstr(R"("label":"forge","host":"127.0.0.1","username":"bot")"));
   EXPECT_THAT(base::ToJSON(*added), ::testing::HasSubstr(R"("used_by":[],"present":true)"));
   const std::string cred = home + "/.kelvra-git/tokens/forge.cred";

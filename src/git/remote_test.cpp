@@ -76,7 +76,7 @@ TEST(GitRemote, NamesRedactionAndHostLists) {
   for (const auto& c : refs) {
     base::Error err = gitCheckRef("ref", c.ref);
     EXPECT_EQ(!err, c.ok) << c.ref;
-    if (err) EXPECT_EQ(said(err), "invalid_parameter/ref: \"" + c.ref + "\" is not a branch, tag or commit name");
+    if (err) { EXPECT_EQ(said(err), "invalid_parameter/ref: \"" + c.ref + "\" is not a branch, tag or commit name"); }
   }
   for (auto [name, ok] : {std::pair{"site", true}, {"my.site_2-x", true}, {"", false}, {".git", false},
                           {"a/b", false}, {"-x", false}})

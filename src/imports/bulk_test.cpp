@@ -241,7 +241,7 @@ TEST(BulkRunReasons, FiveWarningsKeepThreeAndSayMore) {
 }
 
 TEST(BulkRunAccountNames, OnlyOnePlainPathElement) {
-  for (const std::string bad : std::vector<std::string>{"", ".", "..", "../x", "a/b", "a\\b", "a\nb", "a\x7f"})
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "../x", "a/b", "a\\b", "a\nb", "a\x7f"})
     EXPECT_EQ(testing::failureCode(usableAccountName(bad)),
               "error: " + base::Sprintf("%q is not usable as an account name on this node", bad))
         << bad;

@@ -942,13 +942,13 @@ rm -rf /srv/impbed/bulkwork && mkdir -p /srv/impbed/bulkwork && : > /usr/local/d
   bool overlapped = false;
   for (const auto& [a, fa] : s.fetch) {
     for (const auto& [b, fb] : s.fetch)
-      if (a < b) EXPECT_FALSE(fa.overlaps(fb)) << "fetches of " << a << " and " << b;
+      if (a < b) { EXPECT_FALSE(fa.overlaps(fb)) << "fetches of " << a << " and " << b; }
     for (const auto& [b, ab] : s.apply)
       if (a != b && fa.overlaps(ab)) overlapped = true;
   }
   for (const auto& [a, x] : s.apply)
     for (const auto& [b, y] : s.apply)
-      if (a < b) EXPECT_FALSE(x.overlaps(y)) << "imports of " << a << " and " << b;
+      if (a < b) { EXPECT_FALSE(x.overlaps(y)) << "imports of " << a << " and " << b; }
   EXPECT_TRUE(overlapped) << "a fetch runs while another account is imported";
   // Saved before the import: running, with the fetched bytes; the report
   // and the outcome come after it.

@@ -29,48 +29,6 @@
 
 namespace kelvra::imports {
 
-namespace {
-
-constexpr size_t kHeader = 24;  // magic and nonce prefix
-constexpr size_t kSealedMax = kUploadChunk + kUploadTag;
-
-base::Error invalid(std::string message) { return opreg::Fail("invalid_archive", "upload", std::move(message)); }
-base::Error noUpload(std::string_view id) {
-  return opreg::Fail("not_found", "upload", base::Sprintf("no staged backup %s on this node", id));
-}
-
-base::Error writeAll(int fd, const unsigned char* p, size_t n) {
-  if (base::Error e = sys::WriteAll(fd, std::string_view(reinterpret_cast<const char*>(p), n)))
-    return base::Errorf("write: %v", e);
-  return nullptr;
-}
-
-// Reads up to n bytes, fewer only at the end of the file.
-base::Result<size_t> readFull(int fd, unsigned char* p, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::read(fd, p + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return base::Fail(base::Errorf("read: %s", base::ErrnoText(errno)));
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return got;
-}
-
-void putBE32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-
-uint32_t getBE32(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-std::string aad(std::string_view id, uint32_t index, char flag) { return base::Sprintf("%s/%d/%c", id, index, flag); }
-
 // AES-256-GCM with the staging key: one context for a whole stream, the
 // nonce and additional data set per chunk.
 class migrationUploadGCM {
@@ -119,6 +77,49 @@ class migrationUploadGCM {
   EVP_CIPHER_CTX* ctx_;
   bool ok_ = false;
 };
+
+namespace {
+
+constexpr size_t kHeader = 24;  // magic and nonce prefix
+constexpr size_t kSealedMax = kUploadChunk + kUploadTag;
+
+base::Error invalid(std::string message) { return opreg::Fail("invalid_archive", "upload", std::move(message)); }
+base::Error noUpload(std::string_view id) {
+  return opreg::Fail("not_found", "upload", base::Sprintf("no staged backup %s on this node", id));
+}
+
+base::Error writeAll(int fd, const unsigned char* p, size_t n) {
+  if (base::Error e = sys::WriteAll(fd, std::string_view(reinterpret_cast<const char*>(p), n)))
+    return base::Errorf("write: %v", e);
+  return nullptr;
+}
+
+// Reads up to n bytes, fewer only at the end of the file.
+base::Result<size_t> readFull(int fd, unsigned char* p, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, p + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return base::Fail(base::Errorf("read: %s", base::ErrnoText(errno)));
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+void putBE32(unsigned char* p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+
+uint32_t getBE32(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+std::string aad(std::string_view id, uint32_t index, char flag) { return base::Sprintf("%s/%d/%c", id, index, flag); }
+
 
 base::Result<std::string> readKeyFile(const std::string& path) {
   auto text = base::ReadFile(path);

@@ -118,7 +118,7 @@ TEST(ImportRunReportOp, ReadsTheRecordedReport) {
     EXPECT_EQ(f.error().Message(), c.err);
     const auto* fail = failureOf(f.error());
     EXPECT_EQ(fail ? fail->Code : "", c.code) << c.account;
-    if (fail) EXPECT_EQ(fail->Field, "account");
+    if (fail) { EXPECT_EQ(fail->Field, "account"); }
   }
   auto bad = importRunReport(nullptr, {.Run = run.ID, .Account = "erin"});
   ASSERT_FALSE(bad);

@@ -235,7 +235,7 @@ TEST_F(Staging, TamperedBlobsAreRefused) {
     EXPECT_EQ(f->Field, "upload");
     // What was handed out is the start of the real data, never a changed byte.
     EXPECT_EQ(got, data.substr(0, got.size()));
-    if (c.chunkZero) EXPECT_EQ(got, "");
+    if (c.chunkZero) { EXPECT_EQ(got, ""); }
   }
 }
 

@@ -100,7 +100,7 @@ TEST(PreflightNet, PortsFromTheRealSS) {
     EXPECT_EQ(rows[i].Name, want[i].name);
     EXPECT_EQ(rows[i].Status, want[i].status) << want[i].name;
     EXPECT_EQ(rows[i].Detail, want[i].detail) << want[i].name;
-    if (want[i].remedy) EXPECT_EQ(rows[i].Remedy, want[i].remedy) << want[i].name;
+    if (want[i].remedy) { EXPECT_EQ(rows[i].Remedy, want[i].remedy) << want[i].name; }
   }
   EXPECT_EQ(rows[1].Role, "dns");
   EXPECT_EQ(rows[2].Role, "web");

@@ -427,13 +427,15 @@ TEST(LiveMailBed, ImapsyncStandInArgumentsSecretsAndCleanUp) {
     auto [x, e] = n.run("", "imapsync", "backup", "delta", false, k.seconds);
     ASSERT_FALSE(e) << e.Message();
     EXPECT_EQ(x.Items[0].Status, k.status);
-    if (!k.detail.empty()) EXPECT_EQ(x.Items[0].Detail, k.detail);
-    if (k.behaviour == "ceiling")
+    if (!k.detail.empty()) { EXPECT_EQ(x.Items[0].Detail, k.detail); }
+    if (k.behaviour == "ceiling") {
       EXPECT_NE(logOf(n.id, x).find("warning: ann@shop.test stopped at this provider's daily transfer ceiling; run "
                                     "the delta again tomorrow to continue"),
                 std::string::npos);
-    if (k.behaviour == "hang")
+    }
+    if (k.behaviour == "hang") {
       EXPECT_TRUE(x.Items[0].Detail.starts_with("imapsync for ann@shop.test failed")) << x.Items[0].Detail;
+    }
     EXPECT_NE(base::ReadFile(n.standinLog)->find("row 1\n"), std::string::npos);
     EXPECT_EQ(n.stateFiles(), "");
     EXPECT_EQ(n.ssoRows(), "0");

@@ -156,7 +156,7 @@ ln -s /root/outside /home/web1/t/dirlink)");
   // chown as root; both finds with the account's uid and gid, no other group.
   int finds = 0;
   for (const sys::Command& c : ran) {
-    if (c.program == "chown") EXPECT_EQ(c.uid, -1);
+    if (c.program == "chown") { EXPECT_EQ(c.uid, -1); }
     if (c.program != "find") continue;
     finds++;
     EXPECT_EQ(std::to_string(c.uid), std::string(base::ascii::TrimSpace(nodeSh("id -u web1"))));

@@ -22,7 +22,7 @@ std::string sealed(const std::string& expires, bool vault = true) {
   EXPECT_TRUE(m);
   liveCredentials c;
   c.FTP = liveFTPCredential{.Host = "ftp.example.test", .User = "u", .Password = "pw-ftp-1"};
-  if (vault) EXPECT_TRUE(sealCredentials(m->ID, c));
+  if (vault) { EXPECT_TRUE(sealCredentials(m->ID, c)); }
   m->ExpiresAt = expires;
   m->PublicKey = "ssh-ed25519 AAAAC3 kelvra-migration " + m->ID;
   EXPECT_TRUE(m->Save());

@@ -42,7 +42,7 @@ TEST(VerifyHTTP, SizesWithinTenPerCentWarnAndBeyondFail) {
     ImportCheck row = httpVerdict("a.test/", c.source, c.here);
     EXPECT_EQ(row.Resource, "http") << c.name;
     EXPECT_EQ(row.Status, c.status) << c.name;
-    if (!c.detail.empty()) EXPECT_EQ(row.Detail, c.detail) << c.name;
+    if (!c.detail.empty()) { EXPECT_EQ(row.Detail, c.detail) << c.name; }
   }
   EXPECT_EQ(verifyHTTP("a.test", "", 0, "127.0.0.1", "/", false).Detail,
             "no source address to compare against — pass --source-ip");

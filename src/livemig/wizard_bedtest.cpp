@@ -267,7 +267,7 @@ MigrateSyncResult syncResultOf(const sys::Completed& r) {
 // pebble, issued over HTTP-01 under the node write lock.
 TEST(LiveWizardBed, TheWholeRoadToFinalise) {
   ASSERT_NO_FATAL_FAILURE(prepareWizardSource());
-  if (!std::getenv("KELVRA_IN_BED")) ASSERT_NO_FATAL_FAILURE(testing::EnsurePebbleBed());
+  if (!std::getenv("KELVRA_IN_BED")) { ASSERT_NO_FATAL_FAILURE(testing::EnsurePebbleBed()); }
   if (!OnLinkedNode()) return;
   ASSERT_NO_FATAL_FAILURE(nodeAccount());
   ASSERT_NO_FATAL_FAILURE(nodeForCertificates());

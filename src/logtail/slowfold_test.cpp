@@ -103,7 +103,7 @@ TEST(SlowFolder, EdgeCases) {
     std::vector<std::string> texts;
     for (const LogEntry& e : got) texts.push_back(e.Text);
     EXPECT_EQ(texts, c.texts) << c.name;
-    if (!got.empty()) EXPECT_EQ(got[0].At.RFC3339(), c.at) << c.name;
+    if (!got.empty()) { EXPECT_EQ(got[0].At.RFC3339(), c.at) << c.name; }
   }
 }
 

@@ -141,7 +141,7 @@ TEST(Aliases, Refusals) {
   for (const Case& c : cases) {
     Ran got = n.Add(c.args);
     EXPECT_EQ(got.Code(), c.code) << c.args[0] << ": " << got.Error();
-    if (!c.message.empty()) EXPECT_EQ(got.Error(), c.message) << c.args[0];
+    if (!c.message.empty()) { EXPECT_EQ(got.Error(), c.message) << c.args[0]; }
   }
   EXPECT_EQ(n.Q("SELECT COUNT(*) FROM aliases"), "0");
   // A reserved local part at another domain is an ordinary destination.

@@ -254,7 +254,7 @@ void bedDovecotReadsTheRenderedFiles(testing::Bed& bed, const char* image) {
     EXPECT_EQ(r.err, "") << c.name;
     if (std::getenv("KELVRA_BED_VERBOSE")) std::cout << r.out;
     EXPECT_EQ(r.out.find("sso_master") != std::string::npos, c.sso && !speaks23) << c.name << "\n" << r.out;
-    if (speaks23) EXPECT_NE(r.out.find("imapsieve_mailbox2_from = Junk"), std::string::npos) << r.out;
+    if (speaks23) { EXPECT_NE(r.out.find("imapsieve_mailbox2_from = Junk"), std::string::npos) << r.out; }
   }
 }
 

@@ -357,7 +357,7 @@ TEST(Smarthost, HostChecksAndForms) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(validSmarthost(c.in), c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(nullClientRelayhost(c.in), c.relayhost) << c.in;
+    if (c.ok) { EXPECT_EQ(nullClientRelayhost(c.in), c.relayhost) << c.in; }
   }
   EXPECT_EQ(nullClientRelayhost(""), "");
 }

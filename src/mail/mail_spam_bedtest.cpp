@@ -76,8 +76,8 @@ TEST(MailSpam, SettingsChangeOnlyWhatDiffers) {
     Ran got = n.Op(w, "cli", 3);
     std::string what = s.flags.empty() ? "(none)" : s.flags[0] + (s.flags.size() > 1 ? " " + s.flags[1] : "");
     EXPECT_EQ(got.Code(), s.code) << what << ": " << got.Error();
-    if (!s.code.empty()) EXPECT_EQ(got.Error(), s.message) << what;
-    if (s.code.empty()) EXPECT_EQ(got.As<MailboxSpam>().Defaults, s.defaults) << what;
+    if (!s.code.empty()) { EXPECT_EQ(got.Error(), s.message) << what; }
+    if (s.code.empty()) { EXPECT_EQ(got.As<MailboxSpam>().Defaults, s.defaults) << what; }
     EXPECT_EQ(n.Settings(), s.stored) << what;
     EXPECT_EQ(g_applied, s.applies) << what;
   }

@@ -51,7 +51,7 @@ TEST(MailExposure, SourceOfALine) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(mailSourceOf(c.line), c.source) << c.line;
-    if (!c.source.empty()) EXPECT_EQ(isOwnAddress(c.source), c.own) << c.source;
+    if (!c.source.empty()) { EXPECT_EQ(isOwnAddress(c.source), c.own) << c.source; }
   }
   EXPECT_FALSE(isOwnAddress("localhost"));
   EXPECT_FALSE(isOwnAddress("192.0.2.1"));

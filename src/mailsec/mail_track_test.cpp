@@ -58,7 +58,7 @@ TEST_F(MailTrack, ScopeAndFilters) {
     opreg::Ctx ctx = as(c.actor);
     auto v = mailTrack(ctx, c.p);
     EXPECT_EQ(v ? ids(*v) : failure(v.error()), c.want) << c.actor;
-    if (v) EXPECT_EQ(v->RetentionDays, 30);
+    if (v) { EXPECT_EQ(v->RetentionDays, 30); }
   }
 }
 

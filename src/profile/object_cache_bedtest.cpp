@@ -10,7 +10,8 @@
 // a valkey_version field and forwards every other command to a second, real
 // Redis on 127.0.0.1:6380 (kv-valkey-backend.service). Everything else is
 // real: the Redis being moved, its unit, its data file, apt-mark and
-// dpkg-statoverride.
+// dpkg-statoverride. The cache asks for a login once the first pass has given
+// it the node's access list: the tests' own connections log in as kelvctl.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -29,6 +30,7 @@
 #include "base/fmt.hpp"
 #include "profile/object_cache.hpp"
 #include "resp/resp.hpp"
+#include "resp/users.hpp"
 #include "state/cache_migration.hpp"
 #include "sys/process.hpp"
 #include "testsupport/inbed.hpp"
@@ -173,7 +175,7 @@ void freshRedis() {
      "rm -rf /var/lib/kelvra/cache-migration.json /var/lib/kelvra/cache-migrate");
   std::string out = sh("systemctl start kv-valkey-backend redis-server && echo ok");
   ASSERT_EQ(out, "ok\n") << out;
-  auto conn = resp::Conn::Dial(kCacheAddress, base::Duration(30 * base::Duration::Second));
+  auto conn = resp::DialAs(kCacheAddress, resp::kNodeUser, base::Duration(30 * base::Duration::Second));
   ASSERT_TRUE(conn);
   for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
            {"FLUSHALL"},
@@ -192,14 +194,14 @@ void freshRedis() {
   }
   (*conn)->Close();
   // The stand-in's backend starts empty.
-  auto backend = resp::Conn::Dial("127.0.0.1:6380", base::Duration(30 * base::Duration::Second));
+  auto backend = resp::DialAs("127.0.0.1:6380", resp::kNodeUser, base::Duration(30 * base::Duration::Second));
   ASSERT_TRUE(backend);
   (*backend)->Cmd("FLUSHALL");
   (*backend)->Close();
 }
 
 resp::Value onServer(const std::string& address, std::vector<std::string> cmd) {
-  auto conn = resp::Conn::Dial(address, base::Duration(30 * base::Duration::Second));
+  auto conn = resp::DialAs(address, resp::kNodeUser, base::Duration(30 * base::Duration::Second));
   if (!conn) return {};
   auto [v, err] = (*conn)->Do(cmd);
   (*conn)->Close();
@@ -317,7 +319,7 @@ TEST_F(ObjectCacheInBed, MovesOnceWithARestorePoint) {
   EXPECT_EQ(unitState("valkey-server"), "active\nenabled\n");
   EXPECT_EQ(sh("apt-mark showmanual redis-server"), "redis-server\n");
   EXPECT_EQ(sh("dpkg-statoverride --list /etc/redis/redis.conf"), "");
-  if (hadOverride) EXPECT_EQ(sh("stat -c %U:%G:%a /etc/redis/redis.conf"), "root:redis:640\n");
+  if (hadOverride) { EXPECT_EQ(sh("stat -c %U:%G:%a /etc/redis/redis.conf"), "root:redis:640\n"); }
   EXPECT_EQ(checkCacheMigration(node).Detail,
             "Valkey 8.1.1-kvtest — moved off Redis on " + m.At.UTC().Format("2006-01-02") + " with all 1000 learns");
 
@@ -426,7 +428,7 @@ TEST_F(ObjectCacheInBed, StatisticsThatDoNotComeAcrossMarkTheFilterRetrained) {
     ASSERT_TRUE(rec && rec->has_value());
     EXPECT_TRUE((*rec)->Bayes.Retrained);
     EXPECT_EQ((*rec)->Bayes.Reason, tc.reason);
-    if (tc.blockLongKey) EXPECT_NE(c.warnings[0].find((*rec)->RestorePoint), std::string::npos);
+    if (tc.blockLongKey) { EXPECT_NE(c.warnings[0].find((*rec)->RestorePoint), std::string::npos); }
     EXPECT_EQ(cacheServerName(kCacheAddress), "valkey");
     advisor::NodeCheck row = checkCacheMigration(node);
     EXPECT_TRUE(row.OK);

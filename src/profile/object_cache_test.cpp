@@ -198,7 +198,7 @@ TEST(ObjectCache, SurfacesRenamedFromRedisToValkey) {
     state::NodeState node;
     node.Hostname = "h.test";
     node.Tools = c.tools;
-    if (!c.ledger.empty()) ASSERT_FALSE(saveToolLedger(c.ledger));
+    if (!c.ledger.empty()) { ASSERT_FALSE(saveToolLedger(c.ledger)); }
     testing::WriteFile(paths::At("/etc/kelvra/dropins/redis.conf"), "old\n");
     testing::WriteFile(paths::At("/etc/kelvra/rendered/dropins/redis/0.conf"), "old\n");
     if (c.valkeyConfExists) testing::WriteFile(paths::At("/etc/kelvra/dropins/valkey.conf"), "new\n");

@@ -120,6 +120,13 @@ TEST_F(WordPressInstallBed, WPInstallInstallsConfiguresAndRegistersTheSite) {
   EXPECT_NE(config.find("define( 'DB_NAME', 'wpinst_wp' );"), std::string::npos) << config;
   EXPECT_NE(config.find("define( 'DB_HOST', 'localhost:/run/mysqld/mysqld.sock' );"), std::string::npos);
   EXPECT_NE(config.find("define( 'DB_COLLATE', 'utf8mb4_unicode_ci' );"), std::string::npos);
+  // The object cache keeps the site's keys under its account's prefix and
+  // logs in as the account with the password its login file holds.
+  EXPECT_NE(config.find("define( 'WP_REDIS_PREFIX', 'wpinst:wpinst.test:' );"), std::string::npos) << config;
+  EXPECT_NE(config.find("define( 'WP_REDIS_PASSWORD', [ 'wpinst', ( @parse_ini_file( "
+                        "'/home/wpinst/.config/kelvra/object-cache.ini' ) ?: array() )['password'] ?? '' ] );"),
+            std::string::npos)
+      << config;
 
   // No password on any command line; wp-cli.yml was the account's own
   // 0600 file each time, and it went with the runner's work directory.

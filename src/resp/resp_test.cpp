@@ -110,7 +110,7 @@ TEST(RESP, RepliesAndTheirCeilings) {
     } else if (c.kind != '*') {
       EXPECT_EQ(v.Text(), c.text) << c.name;
     }
-    if (c.name == "array at the ceiling") EXPECT_EQ(v.Arr.size(), 1048576u);
+    if (c.name == "array at the ceiling") { EXPECT_EQ(v.Arr.size(), 1048576u); }
     if (c.name.starts_with("null")) {
       EXPECT_TRUE(v.Null) << c.name;
     }

@@ -274,7 +274,7 @@ TEST_F(AccountSSH, Refusals) {
     }
     r = run(c.words, c.actor);
     EXPECT_EQ(r.Code(), c.code);
-    if (!c.message.empty()) EXPECT_EQ(r.Error(), c.message);
+    if (!c.message.empty()) { EXPECT_EQ(r.Error(), c.message); }
   }
   EXPECT_EQ(testing::ReadFile("/etc/kelvra/accounts/carol.yaml"), before);
   EXPECT_TRUE(ListSSHKeys("carol").value().empty());

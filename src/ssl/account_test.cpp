@@ -41,7 +41,7 @@ TEST(ACMERegistration, ReadsBothFormsAndNothingElse) {
     auto [reg, older] = readACMERegistration(path);
     EXPECT_EQ(reg.has_value(), c.found) << c.content;
     EXPECT_EQ(older, c.older) << c.content;
-    if (reg) EXPECT_EQ(reg->URL, c.url);
+    if (reg) { EXPECT_EQ(reg->URL, c.url); }
   }
   EXPECT_FALSE(readACMERegistration(dir.path() + "/missing.json").first);
 }

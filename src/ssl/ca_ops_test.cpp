@@ -101,7 +101,7 @@ TEST_F(CASet, RefusalsChangeNothing) {
     ASSERT_NE(f, nullptr) << r.error().Message();
     EXPECT_EQ(f->Code, c.code);
     EXPECT_EQ(f->Field, c.field);
-    if (!c.message.empty()) EXPECT_EQ(f->Message, c.message);
+    if (!c.message.empty()) { EXPECT_EQ(f->Message, c.message); }
     EXPECT_EQ(nodeFile(), before) << c.code;
   }
 }

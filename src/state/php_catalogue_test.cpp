@@ -26,7 +26,7 @@ TEST(PHPSeries, SeriesIDAndLookup) {
     EXPECT_EQ(PHPSeriesID(c.in), c.id);
     auto row = PHPSeriesFor(c.in);
     EXPECT_EQ(row.has_value(), c.found);
-    if (c.found) EXPECT_EQ(row->ID, "84");
+    if (c.found) { EXPECT_EQ(row->ID, "84"); }
   }
   ASSERT_EQ(PHPSeriesTable().size(), 12u);
   EXPECT_EQ(PHPSeriesTable().front().Dot, "8.5");

@@ -72,7 +72,7 @@ TEST_F(ScopeTest, ScopeAccount) {
     auto r = scopeAccount(As(c.actor), c.account);
     std::string got = r ? r->Account.Username : Code(r.error());
     EXPECT_EQ(got, c.want) << c.actor << " " << c.account;
-    if (r) EXPECT_EQ(r->Node.Hostname, "web1.host.test");
+    if (r) { EXPECT_EQ(r->Node.Hostname, "web1.host.test"); }
   }
   auto missing = scopeAccount(As("cli"), "nobody");
   ASSERT_FALSE(missing);

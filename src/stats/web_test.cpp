@@ -81,7 +81,7 @@ TEST_F(Web, LogsFollowedAcrossPasses) {
       SCOPED_TRACE(&s - c.steps.data());
       if (!s.before.empty()) append(log(), s.before);
       if (s.op == Rotate) std::filesystem::rename(log(), log() + ".1");
-      if (s.op == Truncate) ASSERT_EQ(::truncate(log().c_str(), 0), 0);
+      if (s.op == Truncate) { ASSERT_EQ(::truncate(log().c_str(), 0), 0); }
       if (!s.after.empty()) append(log(), s.after);
       auto [r, err] = col.CollectWeb({"a.test"});
       ASSERT_FALSE(err) << err.Message();
@@ -95,7 +95,7 @@ TEST_F(Web, LogsFollowedAcrossPasses) {
     webCursors cur;
     ASSERT_TRUE(*readJSON(store + "/web/cursor.json", cur));
     ASSERT_EQ(cur.Files.count(log()), 1u);  // a missing log keeps a zero entry
-    if (c.requests > 0) EXPECT_EQ(day(store, "a.test", "2024-03-10").Total->Requests, c.requests);
+    if (c.requests > 0) { EXPECT_EQ(day(store, "a.test", "2024-03-10").Total->Requests, c.requests); }
   }
 }
 

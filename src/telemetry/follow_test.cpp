@@ -219,16 +219,33 @@ TEST_F(LogFollow, TheDeadlineClosesTheConnection) {
   EXPECT_EQ(f.status.value_or("<none>"), R"({"message":"the connection was closed"})");
 }
 
+// The process's resident set, in bytes.
+int64_t residentBytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return -1;
+}
+
 TEST_F(LogFollow, ACallerThatStopsReadingHoldsTheReaderBack) {
   Served s(svc_);
   auto c = s.Open("source=web-access&domain=shop.test&lines=1");
   (void)readFor(*c, 1000, 1);
-  // Far more than the socket, the queue and the frame in hand can hold.
-  std::string lots;
+  // Far more than the socket, the queue and the frame in hand can hold:
+  // 15,000 lines of 4 KB, 60 MB, written a hundred at a time so the test
+  // itself never holds much of it. The queue of 256 entries keeps the
+  // reader to its 4 MiB chunk and the entries parsed from it (about 16 MB in
+  // all); a queue without its bound would take every line in.
+  const int64_t before = residentBytes();
+  ASSERT_GT(before, 0);
   const std::string wide(4000, 'x');
-  for (int i = 0; i < 3000; i++) lots += accessLine(5, "/" + wide + std::to_string(i));
-  append(log_, lots);
+  for (int round = 0; round < 150; round++) {
+    std::string some;
+    for (int i = 0; i < 100; i++) some += accessLine(5, "/" + wide + std::to_string(round * 100 + i));
+    append(log_, some);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_LT(residentBytes() - before, int64_t{32} << 20);
   EXPECT_EQ(svc_->Open(), 1);  // still there, waiting on the caller
   c->Close();
   for (int i = 0; i < 200 && svc_->Open() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));

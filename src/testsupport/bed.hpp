@@ -126,6 +126,13 @@ inline constexpr const char* kBedPHP82Layout =
     "ln -sfn /usr/lib/php/20220829 $p/lib/php/extensions/no-debug-non-zts-20220829\n"
     "ln -sfn /etc/php/8.2/fpm/conf.d $p/etc/conf.d\n";
 
+// A shell snippet for beds whose sites a web server answers: nginx without
+// Debian's default site, and the node's brand pages (404, 50x, suspended).
+inline constexpr const char* kBedSitePages =
+    "rm -f /etc/nginx/sites-enabled/default\ninstall -d -m 0755 /var/lib/kelvra\n"
+    "d=/var/lib/kelvra/pages/brands/default; mkdir -p $d\n"
+    "echo 'not here' > $d/404.html; echo 'broken' > $d/50x.html; echo 'suspended' > $d/suspended.html\n";
+
 // Lines for a Dovecot configuration a test writes itself (a stand-in for
 // another server, or one that runs rendered queries): a refused login is
 // answered at once instead of after 2 s, and refusals put no growing

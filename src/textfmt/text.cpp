@@ -111,7 +111,15 @@ std::string shortErr(const base::Error& err) {
   std::string msg = err.Message();
   std::string_view s = TrimSpace(msg);
   if (size_t nl = s.find('\n'); nl != std::string_view::npos) s = s.substr(0, nl);
-  if (s.size() > 240) return std::string(s.substr(0, 240)) + "…";
+  if (s.size() > 240) {
+    // Reserved first: GCC 12 takes a copy of 240 bytes for one into the
+    // short-string buffer and warns (-Warray-bounds) of a fault there is not.
+    std::string cut;
+    cut.reserve(240 + 3);
+    cut.append(s.data(), 240);
+    cut.append("…");
+    return cut;
+  }
   return std::string(s);
 }
 

@@ -23,7 +23,6 @@ std::string fmtv(const Value& v) {
   AppendFormat(s, v);
   return s;
 }
-std::string type_name(const Value& v) { return v.valid() ? v.type->name : "<nil>"; }
 
 const Error& err_bad_comparison_type() {
   static const Error e = base::New("invalid type for comparison");

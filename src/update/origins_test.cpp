@@ -66,7 +66,7 @@ TEST(AptPolicy, URLAuthority) {
   for (const auto& c : cases) {
     auto a = parseURLAuthority(c.url);
     ASSERT_EQ(a.has_value(), c.hostPort != nullptr) << c.url;
-    if (a) EXPECT_EQ(a->HostPort(), c.hostPort) << c.url;
+    if (a) { EXPECT_EQ(a->HostPort(), c.hostPort) << c.url; }
   }
   state::NodeState node;
   EXPECT_EQ(ownRepoHost(nullptr), "");

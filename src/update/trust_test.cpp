@@ -58,7 +58,7 @@ TEST(UpdateTrust, RoundTripKeepsTheKeyOrder) {
     at.push_back(text.find(key));
   for (size_t i = 0; i < at.size(); i++) {
     ASSERT_NE(at[i], std::string::npos) << i << "\n" << text;
-    if (i) EXPECT_LT(at[i - 1], at[i]) << i;
+    if (i) { EXPECT_LT(at[i - 1], at[i]) << i; }
   }
   EXPECT_EQ(text.find("\"reason\""), std::string::npos);
   EXPECT_NE(text.find("\"revoked\": true"), std::string::npos);

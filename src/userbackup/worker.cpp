@@ -53,11 +53,10 @@ base::Error checkID(const std::string& id) {
   return {};
 }
 
-// rclone with the worker's own environment followed by the destination's.
+// rclone with the destination's environment over sys::ToolEnv: the
+// credential never meets a configuration file or a HOME of the account's.
 sys::Command rcloneCommand(const workerControl& c, std::vector<std::string> args) {
-  return sys::Command{.program = c.RcloneBin,
-                      .args = std::move(args),
-                      .env = sys::MergeEnv(sys::Environ(), c.RcloneEnv)};
+  return sys::Command{.program = c.RcloneBin, .args = std::move(args), .env = sys::ToolEnv(c.RcloneEnv)};
 }
 
 const prefixWriter& rcloneErr() {

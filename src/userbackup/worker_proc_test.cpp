@@ -646,7 +646,7 @@ TEST_F(WorkerProc, RemoteDestinationsThroughRclone) {
       << said(r.error());
   std::lock_guard lock(rec.mu);
   EXPECT_FALSE(rec.warnings.empty());
-  if (!rec.warnings.empty()) EXPECT_TRUE(rec.warnings[0].starts_with("warning: rclone: ")) << rec.warnings[0];
+  if (!rec.warnings.empty()) { EXPECT_TRUE(rec.warnings[0].starts_with("warning: rclone: ")) << rec.warnings[0]; }
 }
 
 // The first transfer pins the server's host key; a server that later offers
@@ -921,21 +921,49 @@ TEST_F(CustomerRestore, TheOperationPlansADryRunFromTheHead) {
 }
 
 // The destination is the account's to shape: a stream without end is
-// stopped once the staging filesystem's free space would fall below the
-// restore headroom, and the staging file goes. A small backup still fits.
+// stopped at the size this node recorded for the backup, or, for a backup
+// its ledger does not know, once the staging filesystem's free space would
+// fall below the restore headroom; a dry run at the head it reads. The
+// staging file goes each time. A small backup fits even where the
+// filesystem is nearly full.
 TEST_F(CustomerRestore, TheStagingBound) {
   recorder rec;
-  ASSERT_TRUE(create(rec, "kvub01-3"));
-  ASSERT_EQ(sh("mkdir -p " + kStaging + " && mount -t tmpfs -o size=1100m,mode=0700 tmpfs " + kStaging + " && echo ok"),
+  auto made = create(rec, "kvub01-3");
+  ASSERT_TRUE(made && made->Backup) << (made ? "no backup record" : said(made.error()));
+  // The run ledger, as the create operation leaves it.
+  UserBackupState ledger;
+  ledger.Runs.push_back({.ID = "kvub01-3", .Dest = "local", .At = "2026-12-19T00:00:00Z", .Bytes = made->Backup->Bytes});
+  ASSERT_TRUE(ledger.Save(kUser));
+  ASSERT_EQ(sh("mkdir -p " + kStaging + " && mount -t tmpfs -o size=8m,mode=0700 tmpfs " + kStaging + " && echo ok"),
             "ok\n");
   recorder fits;
   auto small = fetch(fits, "kvub01-3", false);
   ASSERT_TRUE(small) << said(small.error());
   small->Cleanup();
 
-  // 1100 MiB with 1 GiB kept free: the endless stream stops after about
-  // 75 MiB; on a tmpfs of 8 MiB it stops before the first byte.
   standIn("endless.sh", "exec cat /dev/zero\n");
+  {
+    recorder endless;
+    auto f = fetch(endless, "kvub01-3", false);
+    ASSERT_FALSE(f);
+    const std::string msg = said(f.error());
+    EXPECT_TRUE(msg.starts_with("the fetch of kvub01-3 from local was stopped after ")) << msg;
+    EXPECT_NE(msg.find(": local sent more than the "), std::string::npos) << msg;
+    EXPECT_TRUE(msg.ends_with(" this backup was when it was made")) << msg;
+    EXPECT_EQ(leftover(), "");
+  }
+  // A dry run takes its head, whatever room is left.
+  {
+    recorder head;
+    auto f = fetch(head, "kvub01-3", true);
+    ASSERT_TRUE(f) << said(f.error());
+    EXPECT_EQ(std::filesystem::file_size(f->Path), static_cast<uintmax_t>(kDryRunHeadBytes));
+    f->Cleanup();
+  }
+
+  // Unknown to the ledger: 1100 MiB with 1 GiB kept free stops the endless
+  // stream after about 75 MiB; a tmpfs of 8 MiB before the first byte.
+  ::unlink((std::string("/var/lib/kelvra/userbackup/") + kUser + ".yaml").c_str());
   const struct {
     const char* size;
     const char* after;  // the start of the amount it stopped after

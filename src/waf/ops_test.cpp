@@ -182,7 +182,7 @@ TEST_F(Ops, RuleExcludeAndInclude) {
     ASSERT_NE(f, nullptr) << c.p.ID;
     EXPECT_EQ(f->Code, "invalid_parameter");
     EXPECT_EQ(f->Field, c.field);
-    if (!c.message.empty()) EXPECT_EQ(f->Message, c.message);
+    if (!c.message.empty()) { EXPECT_EQ(f->Message, c.message); }
   }
   EXPECT_TRUE(call("waf.rule.include", WAFRuleParams{.ID = 200001, .Node = true}));
 
@@ -215,8 +215,7 @@ TEST_F(Ops, RuleExcludeAndInclude) {
     const std::string& note = r->Get<WAFChanged>()->Note;
     if (s.note == "outbound")
       EXPECT_NE(note.find("the outbound blocking evaluation"), std::string::npos) << note;
-    else if (!s.note.empty())
-      EXPECT_EQ(note, s.note);
+    else if (!s.note.empty()) { EXPECT_EQ(note, s.note); }
     EXPECT_EQ(state::LoadDomain("a.test")->WAF.RemovedRules, s.site) << s.op << " " << s.p.ID;
     EXPECT_EQ(node().WAF.RemovedRules, s.machine) << s.op << " " << s.p.ID;
     EXPECT_EQ(r->Get<WAFChanged>()->Status.RemovedRules, s.machine);

@@ -138,7 +138,7 @@ class LiteSpeedConfig : public ::testing::Test {
     if (!text) return "";
     const std::string file = "vhost-" + stem + (xml ? ".xml" : ".conf");
     compareGolden("litespeed", file, *text);
-    if (xml) EXPECT_EQ(xmlProblems(*text), "") << file;
+    if (xml) { EXPECT_EQ(xmlProblems(*text), "") << file; }
     return *text;
   }
 

@@ -269,7 +269,8 @@ std::map<std::string, std::string> htpasswdUsersOf(const state::Domain& site, co
 base::Error writeHtpasswd(const state::Domain& site, const std::map<std::string, std::string>& hashes,
                           const state::ProtectedFolder& folder) {
   auto found = protectWebServerGID();
-  const std::optional<gid_t> gid = found ? std::optional<gid_t>(*found) : std::nullopt;
+  std::optional<gid_t> gid;
+  if (found) gid = *found;
   auto dirs = openProtectedDirs(site, gid, walkMode::create);
   if (!dirs) return dirs.error();
   return writeBelow(dirs->dir(), site.HtpasswdPath(folder), state::HtpasswdName(folder.Path),
@@ -278,7 +279,8 @@ base::Error writeHtpasswd(const state::Domain& site, const std::map<std::string,
 
 base::Error reconcileProtected(opreg::Ctx& ctx, const std::vector<state::Domain>& sites, std::string_view webserver) {
   auto found = protectWebServerGIDFor(webserver);
-  const std::optional<gid_t> gid = found ? std::optional<gid_t>(*found) : std::nullopt;
+  std::optional<gid_t> gid;
+  if (found) gid = *found;
   // One website's files are that website's alone: what fails there is
   // reported and the pass goes on with the others.
   auto skipped = [&ctx](const state::Domain& site, const base::Error& err) {

@@ -79,7 +79,7 @@ TEST_F(Htpasswd, ALinkOnTheWayFailsAndTouchesNothing) {
     SCOPED_TRACE(c.link);
     testing::ScopedRoot root;
     SetUp();
-    if (!c.prepare.empty()) ASSERT_EQ(::system(("mkdir -p " + paths::At("/home/bob" + c.prepare)).c_str()), 0);
+    if (!c.prepare.empty()) { ASSERT_EQ(::system(("mkdir -p " + paths::At("/home/bob" + c.prepare)).c_str()), 0); }
     testing::WriteFile(paths::At("/elsewhere/.keep"), "");
     ASSERT_EQ(::symlink(paths::At("/elsewhere").c_str(), paths::At("/home/bob" + c.link).c_str()), 0);
     base::Error err = writeHtpasswd(site_, {{"amy", "$2y$10$a"}}, folder_);

@@ -301,7 +301,7 @@ TEST_F(SignonBed, EveryRenderedFileIsValidPHP) {
   // applied: then, and only then, the client-address plugin is listed and present.
   std::string plugin = bed().ReadFile(std::string(kRoundcubeDir) + "/plugins/kelvra_clientip/kelvra_clientip.php");
   std::string listed = plugin.empty() ? "" : "kelvra_clientip,";
-  if (!plugin.empty()) EXPECT_NE(plugin.find("private const TRUSTED_IP = '127.0.0.143';"), std::string::npos);
+  if (!plugin.empty()) { EXPECT_NE(plugin.find("private const TRUSTED_IP = '127.0.0.143';"), std::string::npos); }
   EXPECT_EQ(rc.out, "1440 localhost:143 " + listed +
                         "kelvra_sso,archive,zipdownload,managesieve,newmail_notifier "
                         "sqlite:////var/lib/kelvra/webapps/roundcube.db?mode=0600");

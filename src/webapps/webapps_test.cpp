@@ -74,7 +74,7 @@ TEST_F(WebappsOps, Refusals) {
     node_.Webapps = {};
     save();
     EXPECT_EQ(failure(webappsSet(ctx_, c.p)), c.want) << c.name;
-    if (c.want != "ok") EXPECT_TRUE(load().Webapps.PHP.empty()) << c.name << ": nothing is written on a refusal";
+    if (c.want != "ok") { EXPECT_TRUE(load().Webapps.PHP.empty()) << c.name << ": nothing is written on a refusal"; }
   }
   // LiteSpeed with a stored series it lacks.
   node_.Roles = {"web"};

@@ -136,8 +136,9 @@ TEST_F(WPChecks, HTTPStatusesAndTimes) {
     site.pages["https://shop.test/wp-login.php"] = page(c.after, c.msAfter);
     const WPCheck http = run()[2];
     EXPECT_EQ(http.Status, c.status) << c.before << "→" << c.after << " " << c.msBefore << "→" << c.msAfter;
-    if (c.before == 503)
+    if (c.before == 503) {
       EXPECT_EQ(http.Detail, "https://shop.test/wp-login.php was already failing before the update (503)");
+    }
   }
 }
 

@@ -165,7 +165,7 @@ TEST_F(WPPolicyBed, BulkSecureAndCronOverBothSites) {
     auto list = run<wp::WPHardenList>({"wp", "harden", s.domain});
     EXPECT_GT(list.CriticalApplied, 0) << s.domain;
     for (const wp::WPHardenState& m : list.Measures)
-      if (m.Class == "critical" && m.Reversible) EXPECT_TRUE(m.Applied) << s.domain << " " << m.ID;
+      if (m.Class == "critical" && m.Reversible) { EXPECT_TRUE(m.Applied) << s.domain << " " << m.ID; }
   }
   EXPECT_TRUE(secured.Sites[0].Changed);
   EXPECT_EQ(secured.Sites[0].Detail.find(" measure(s) in place, "), 1u) << secured.Sites[0].Detail;

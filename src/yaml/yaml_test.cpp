@@ -108,7 +108,7 @@ TEST(YamlEmit, QuotesTextsAnotherReaderWouldRetype) {
     auto back = Parse(Emit(Node::String(c.in)));
     ASSERT_TRUE(back) << c.in;
     EXPECT_EQ(back->text, c.in);
-    if (c.want[0] != c.in[0]) EXPECT_TRUE(back->quoted) << c.in;
+    if (c.want[0] != c.in[0]) { EXPECT_TRUE(back->quoted) << c.in; }
   }
 }
 

@@ -171,10 +171,10 @@ void loginShell() {
 
   WriteFile(access, "kvtesta:sftp:no:/bin/bash\n");
   r = login("kelvra-shell", "-c /usr/lib/openssh/sftp-server");
-  if (sftp) EXPECT_EQ(r.status, 0) << r.err;
+  if (sftp) { EXPECT_EQ(r.status, 0) << r.err; }
   // The server gets the argument list "-c", <command>; a script sees only
   // what follows its argv[0].
-  if (sftp) EXPECT_EQ(r.out, "sftp:/usr/lib/openssh/sftp-server|");
+  if (sftp) { EXPECT_EQ(r.out, "sftp:/usr/lib/openssh/sftp-server|"); }
   r = login("-kelvra-shell", "");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kelvra-shell: this account may transfer files (SFTP, and scp on OpenSSH 9 or later) but has no shell access\n");

@@ -20,21 +20,27 @@ set -uo pipefail
 # changed by scripts/install-deps.sh outside a package install, which is not
 # run while tests run.
 guarded=(
-  /etc/kelvra /var/lib/kelvra /run/kelvra /var/log/kelvra /srv/kelvra /opt/kelvra
+  /etc/kelvra /var/lib/kelvra /run/kelvra /var/log/kelvra
   /usr/bin/kelvctl /usr/sbin/kelvra-shell /usr/local/bin /usr/local/sbin
   /etc/nginx /etc/apache2 /etc/php /etc/mysql /etc/postgresql /etc/powerdns /etc/postfix /etc/postsrsd.conf
   /etc/dovecot /etc/rspamd /etc/proftpd /etc/fail2ban /etc/ssh /etc/redis /etc/valkey /etc/nftables.conf
   /etc/netplan /etc/pam.d /etc/security /etc/systemd/system /etc/sysctl.d /etc/tmpfiles.d /etc/logrotate.d
   /etc/cron.d /var/spool/cron /etc/apt/sources.list.d /etc/apt/preferences.d
   /etc/passwd /etc/group /etc/shadow /etc/gshadow /etc/shells /etc/hosts /etc/mailname
-  /home /root/.ssh /var/www
+  /home /root/.ssh /var/www /srv /opt
 )
+# Where a run by hand once left what a test made (a home, an apt tree at /, a
+# vendor's directory under /opt, root's GnuPG keyring): the entries directly
+# below each, by name, type, mode and owner only, so the rest of the machine
+# (root's caches, a busy /tmp) may change underneath while tests run.
+shallow=(/ /root /usr/local)
 
 # One line per path: "PATH<TAB>type mode owner size mtime target<TAB>hash".
 state() {
   local p present=()
   for p in "${guarded[@]}"; do [[ -e $p || -L $p ]] && present+=("$p"); done
   {
+    find "${shallow[@]}" -mindepth 1 -maxdepth 1 -printf 'M\t%p\t%y %#m %U:%G\n'
     for p in "${guarded[@]}"; do [[ -e $p || -L $p ]] || printf 'M\t%s\tabsent\n' "$p"; done
     if ((${#present[@]})); then
       find "${present[@]}" -xdev -printf 'M\t%p\t%y %#m %U:%G %s %T@ %l\n'
@@ -54,7 +60,7 @@ case $cmd in
   record)
     mkdir -p "$(dirname "$file")"
     state >"$file.tmp" && mv "$file.tmp" "$file" || exit 2
-    echo "machine guard: $(wc -l <"$file") entries of ${#guarded[@]} node paths recorded in $file"
+    echo "machine guard: $(wc -l <"$file") entries of ${#guarded[@]} node paths and ${#shallow[@]} tops recorded in $file"
     ;;
   check)
     [[ -s $file ]] || { echo "machine guard: no state recorded in $file" >&2; exit 2; }

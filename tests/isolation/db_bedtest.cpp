@@ -96,8 +96,8 @@ TEST_F(DatabasesApart, LoginsReachTheirOwnDatabaseOnly) {
     const std::string& pw = c.login == "ali_e_wp" ? aliPw() : c.login == "ali_app" ? appPw() : alicePw();
     BedResult r = as(c.login, pw, c.sql);
     EXPECT_EQ(r.status == 0, c.works) << c.name << ": " << r.out << r.err;
-    if (c.works) EXPECT_EQ(r.out, c.out) << c.name;
-    if (!c.works) EXPECT_NE(r.err.find("denied"), std::string::npos) << c.name << ": " << r.err;
+    if (c.works) { EXPECT_EQ(r.out, c.out) << c.name; }
+    if (!c.works) { EXPECT_NE(r.err.find("denied"), std::string::npos) << c.name << ": " << r.err; }
   }
   aliceUntouched();
   // Every grant row names its database with the underscores escaped.

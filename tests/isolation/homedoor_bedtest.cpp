@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "account/pages.hpp"
-#include "hosting_bed.hpp"
 #include "testsupport/bed.hpp"
+#include "webnode_testing.hpp"
 
 namespace kelvra::testing {
 namespace {
@@ -59,7 +59,7 @@ class HomeDoorBed : public ::testing::Test {
   static void SetUpTestSuite() {
     Bed& b = Bed::Shared();
     b.SetTimeout(std::chrono::seconds(60));
-    ASSERT_EQ(prepareHostingBed(b), 0);
+    ASSERT_EQ(prepareWebBed(b).status, 0);
     setNode("web");
     for (const char* name : {"alice", "bob", "carol", "dave"}) {
       BedResult r = kelvctl({"account", "add", name});

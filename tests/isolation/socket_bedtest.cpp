@@ -83,7 +83,7 @@ TEST_F(SocketIsolation, AnAccountUserReachesOnlyItsOwnAccount) {
   for (const Case& c : cases) {
     BedResult r = as(c.user, c.args);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.out << r.err;
-    if (c.status != 0) EXPECT_EQ(r.err, c.err) << c.what;
+    if (c.status != 0) { EXPECT_EQ(r.err, c.err) << c.what; }
     for (const auto& s : c.has) EXPECT_NE(r.out.find(s), std::string::npos) << c.what << ": " << r.out;
     for (const auto& s : c.hasnt) EXPECT_EQ(r.out.find(s), std::string::npos) << c.what << ": " << r.out;
   }
