@@ -155,6 +155,22 @@ TEST_F(Restore, RefusalsBeforeAnythingChanges) {
   EXPECT_FALSE(std::filesystem::exists(paths::At("/home/alice")));
 }
 
+// A self-service dry run plans the account as the restore leaves it: its
+// record and limits are the provider's and stay as they are.
+TEST_F(Restore, ASelfServiceDryRunLeavesTheAccountUnchanged) {
+  state::Account alice;
+  alice.Username = "alice";
+  alice.Type = "user";
+  alice.Limits.DiskMB = 2048;
+  ASSERT_TRUE(alice.Save());
+  auto r = restore(archive(aliceMeta()), "alice", {.DryRun = true, .SelfService = true});
+  ASSERT_TRUE(r) << codeOf(r.error());
+  ASSERT_FALSE(r->Items.empty());
+  EXPECT_EQ(r->Items[0].Kind, "account");
+  EXPECT_EQ(r->Items[0].Action, "unchanged");
+  EXPECT_EQ(r->Items[0].Detail, "user, 2048 MB disk — set by your provider");
+}
+
 TEST_F(Restore, TheStageGoesAfterARefusedExtraction) {
   auto r = restore(archive(aliceMeta(), "f('home/a', b'x')\nl('home/l', '/')"), "alice", {});
   ASSERT_FALSE(r);

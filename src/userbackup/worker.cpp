@@ -53,9 +53,13 @@ base::Error checkID(const std::string& id) {
   return {};
 }
 
-// rclone with the destination's environment over sys::ToolEnv: the
-// credential never meets a configuration file or a HOME of the account's.
+// rclone with the destination's environment over sys::ToolEnv, its waits
+// bounded: the credential never meets a configuration file or a HOME of the
+// account's, and a destination that accepts and never answers fails the run
+// within minutes instead of holding it.
 sys::Command rcloneCommand(const workerControl& c, std::vector<std::string> args) {
+  static constexpr const char* kBounds[] = {"--contimeout", "30s", "--timeout", "5m", "--low-level-retries", "3"};
+  args.insert(args.empty() ? args.end() : args.begin() + 1, std::begin(kBounds), std::end(kBounds));
   return sys::Command{.program = c.RcloneBin, .args = std::move(args), .env = sys::ToolEnv(c.RcloneEnv)};
 }
 
