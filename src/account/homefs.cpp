@@ -13,6 +13,7 @@
 
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
+#include "homedoor/door.hpp"
 
 namespace kelvra::account {
 
@@ -74,15 +75,9 @@ std::vector<std::string> split(std::string_view cleaned) {
 
 }  // namespace
 
-const base::Error& errSymlinkOutOfHome() {
-  static const base::Error err = base::New("is a symbolic link; refusing to follow it out of the home directory");
-  return err;
-}
+const base::Error& errSymlinkOutOfHome() { return homedoor::ErrLink(); }
 
-const base::Error& errNotDirectory() {
-  static const base::Error err = base::New("is not a directory");
-  return err;
-}
+const base::Error& errNotDirectory() { return homedoor::ErrNotDir(); }
 
 base::Error noFollowErr(base::Error err) {
   switch (base::ErrnoOf(err)) {
@@ -269,41 +264,11 @@ base::Result<int> openDirStrict(const std::string& base, std::string_view rel, b
 base::Result<int> openDirBeneath(const std::string& base, std::string_view rel) {
   auto components = componentsBelow(base, rel);
   if (!components) return base::Fail(components.error());
-  Fd baseFd(::openat(AT_FDCWD, base.c_str(), kDirOpen));
-  if (baseFd.get() < 0) return base::Fail(atPath(base, noFollowErr(base::Errno(errno))));
-  std::vector<std::string> comps = std::move(*components);
-  for (int walk = 0; walk < kMaxWalks; walk++) {
-    Fd cur(::fcntl(baseFd.get(), F_DUPFD_CLOEXEC, 0));
-    if (cur.get() < 0) return base::Fail(base::Errno(errno));
-    std::string curPath = base;
-    std::vector<std::string> next;
-    for (size_t i = 0; i < comps.size(); i++) {
-      const std::string path = join(curPath, comps[i]);
-      int fd = ::openat(cur.get(), comps[i].c_str(), kDirOpen);
-      if (fd >= 0) {
-        cur.reset(fd);
-        curPath = path;
-        continue;
-      }
-      const int openErr = errno;
-      struct stat st {};
-      if (::fstatat(cur.get(), comps[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
-        return base::Fail(atPath(path, noFollowErr(base::Errno(openErr))));
-      char buf[4096];
-      ssize_t n = ::readlinkat(cur.get(), comps[i].c_str(), buf, sizeof buf);
-      if (n < 0) return base::Fail(atPath(path, base::Errno(errno)));
-      std::string target(buf, static_cast<size_t>(n));
-      if (target.empty() || target.front() != '/') target = join(curPath, target);
-      auto linked = componentsBelow(base, mustRel(base, cleanPath(target)));
-      if (!linked) return base::Fail(atPath(path, errSymlinkOutOfHome()));
-      next = std::move(*linked);
-      next.insert(next.end(), comps.begin() + static_cast<std::ptrdiff_t>(i) + 1, comps.end());
-      break;
-    }
-    if (next.empty()) return cur.release();
-    comps = std::move(next);
-  }
-  return base::Fail(atPath(cleanPath(base + "/" + std::string(rel)), base::Errno(ELOOP)));
+  std::string clean;
+  for (const std::string& c : *components) clean += (clean.empty() ? "" : "/") + c;
+  auto fd = homedoor::OpenBeneath(base, clean);
+  if (!fd) return base::Fail(fd.error());
+  return fd->release();
 }
 
 base::Error handOverDir(const std::string& path, int uid, int gid, uint32_t mode) {

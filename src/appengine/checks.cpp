@@ -89,7 +89,8 @@ appProbeResult appSettledProbe(const std::string& url) {
 
 appLogMark appMarkLog(const std::string& path) {
   appLogMark m{path, 0, true};
-  if (auto st = homedoor::LstatHeld(path)) m.Offset = st->st_size;
+  const size_t slash = path.rfind('/');
+  if (auto st = homedoor::LstatIn(path.substr(0, slash), path.substr(slash + 1))) m.Offset = st->st_size;
   return m;
 }
 
@@ -99,7 +100,8 @@ std::string appLogSince(const appLogMark& mark, int64_t max) {
   // door, and anything but a regular file (a FIFO would never end) reads as
   // nothing.
   struct stat st {};
-  auto opened = homedoor::OpenHeld(mark.Path, &st);
+  const size_t slash = mark.Path.rfind('/');
+  auto opened = homedoor::OpenIn(mark.Path.substr(0, slash), mark.Path.substr(slash + 1), &st);
   if (!opened) return "";
   const int fd = opened->get();
   int64_t from = mark.Offset;

@@ -62,7 +62,7 @@ bool appAnyRecipeDetects(const std::string& dir) {
 base::Error appRefuseNonEmpty(const std::string& dir) {
   base::Error refused = wp::wpRefuseNonEmpty(dir);
   if (!refused) return {};
-  auto entries = homedoor::ListHeld(paths::At(dir));
+  auto entries = homedoor::ListIn(paths::At(dir));
   if (!entries) return refused;
   for (const base::DirEntry& e : *entries) {
     if (e.dir && e.name == ".well-known") continue;

@@ -172,7 +172,7 @@ base::Error restoreHomeItem(opreg::Ctx& ctx, const state::Account& account, cons
   if (s.Exists) {
     // The file itself, reached through the home door: a link there tells
     // nothing of what it points at.
-    auto now = homedoor::LstatHeld(live);
+    auto now = homedoor::LstatIn(paths::At("/home/" + user), rel);
     if (!m->Dir && now)
       detail = base::Sprintf("%s; replaces the %s that is there now", human(m->Bytes), human(now->st_size));
     else

@@ -94,7 +94,7 @@ base::Error writeAccountArchive(opreg::Ctx& ctx, const state::NodeState& node, c
   }
   if (!scope.NoMail) {
     const std::string imap = home + "/imap";
-    if (auto st = homedoor::LstatHeld(imap); st && S_ISDIR(st->st_mode)) {
+    if (auto st = homedoor::LstatIn(home, "imap"); st && S_ISDIR(st->st_mode)) {
       auto tree = t.addTree("mail", imap, nullptr, home);
       if (!tree) return base::Errorf("archiving %s: %w", imap, tree.error());
       m.Contents.MailFiles = tree->Files;

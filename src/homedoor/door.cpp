@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/cleanpath.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
@@ -251,66 +252,91 @@ base::Result<Door> Door::Open(const std::string& top, int owner) {
 
 Door Door::Adopt(Fd dir, std::string top, int owner) { return Door(std::move(dir), std::move(top), owner); }
 
-base::Result<Door> Door::Holding(const std::string& path, std::string& rel) {
-  const std::string homes = paths::At("/home") + "/";
-  rel.clear();
-  if (path.starts_with(homes)) {
-    const std::string rest = path.substr(homes.size());
-    const size_t slash = rest.find('/');
-    const std::string user = rest.substr(0, slash);
-    if (!user.empty() && user != "." && user != "..") {
-      if (slash != std::string::npos) rel = rest.substr(slash + 1);
-      return Open(homes + user);
-    }
-  }
-  return Open(path);
-}
-
 std::string Below(std::string_view rel, std::string_view name) {
   std::string out(rel);
   while (out.ends_with('/')) out.pop_back();
   return out.empty() ? std::string(name) : out + "/" + std::string(name);
 }
 
-namespace {
-
-// The door holding the directory of `path`, and path's name in it.
-base::Result<Door> holdingParent(const std::string& path, std::string& rel) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash + 1 == path.size())
-    return base::Fail(refuse(path, ErrNotFile(), EINVAL));
-  auto door = Door::Holding(slash == 0 ? "/" : path.substr(0, slash), rel);
-  rel = Below(rel, path.substr(slash + 1));
-  return door;
+base::Result<Fd> OpenBeneath(const std::string& base, std::string_view rel) {
+  std::vector<std::string> comps;
+  if (!split(rel, comps)) return base::Fail(refuse(base + "/" + std::string(rel), ErrOutside(), EXDEV));
+  Fd top(::open(base.c_str(), kDirOpen));
+  if (top.get() < 0) return base::Fail(dirOpenErr(-1, "", base, errno));
+  const std::string cleanBase = base::CleanPath(base);
+  for (int walk = 0; walk <= 16; walk++) {
+    Fd cur(::fcntl(top.get(), F_DUPFD_CLOEXEC, 0));
+    if (cur.get() < 0) return base::Fail(sysErr(base, errno));
+    std::vector<std::string> next;
+    for (size_t i = 0; i < comps.size(); i++) {
+      const std::string at = base + "/" + join(comps, i + 1);
+      Fd sub(::openat(cur.get(), comps[i].c_str(), kDirOpen));
+      if (sub.get() >= 0) {
+        cur = std::move(sub);
+        continue;
+      }
+      const int code = errno;
+      struct stat st {};
+      if (::fstatat(cur.get(), comps[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+        return base::Fail(dirOpenErr(cur.get(), comps[i], at, code));
+      auto text = ReadLinkAt(cur.get(), comps[i], at);
+      if (!text) return base::Fail(text.error());
+      // The target as a path below base, lexically; then walked again.
+      std::string target = text->starts_with('/') ? base::CleanPath(*text)
+                                                  : base::CleanPath(cleanBase + "/" + join(comps, i) + "/" + *text);
+      if (target != cleanBase && !target.starts_with(cleanBase + "/")) return base::Fail(refuse(at, ErrLink(), ELOOP));
+      target = target == cleanBase ? "" : target.substr(cleanBase.size() + 1);
+      if (!split(target, next)) return base::Fail(refuse(at, ErrLink(), ELOOP));
+      next.insert(next.end(), comps.begin() + static_cast<std::ptrdiff_t>(i) + 1, comps.end());
+      if (next.empty()) next.push_back(".");  // the link names base itself
+      break;
+    }
+    if (next.empty()) return cur;
+    comps = std::move(next);
+  }
+  return base::Fail(refuse(base + "/" + std::string(rel), ErrLink(), ELOOP, "has too many links on the way"));
 }
 
-}  // namespace
-
-base::Result<std::string> ReadHeld(const std::string& path, int64_t cap) {
-  auto fd = OpenHeld(path);
-  if (!fd) return base::Fail(fd.error());
-  return ReadOpened(fd->get(), path, cap);
+base::Result<Door> Door::Reach(const std::string& dir) {
+  const std::string homes = paths::At("/home") + "/";
+  const std::string clean = base::CleanPath(dir);
+  if (clean.starts_with(homes)) {
+    const std::string rest = clean.substr(homes.size());
+    const size_t slash = rest.find('/');
+    const std::string user = rest.substr(0, slash);
+    if (slash != std::string::npos && !user.empty() && user != "..") {
+      auto home = Open(homes + user);
+      if (!home) return home;
+      auto fd = OpenBeneath(homes + user, rest.substr(slash + 1));
+      if (!fd) return base::Fail(fd.error());
+      return Door(std::move(*fd), clean, home->owner());
+    }
+  }
+  return Open(clean);
 }
 
-base::Result<Fd> OpenHeld(const std::string& path, struct stat* st) {
-  std::string rel;
-  auto door = holdingParent(path, rel);
+base::Result<std::string> ReadIn(const std::string& dir, std::string_view rel, int64_t cap) {
+  auto door = Door::Reach(dir);
+  if (!door) return base::Fail(door.error());
+  return door->Read(rel, cap);
+}
+
+base::Result<Fd> OpenIn(const std::string& dir, std::string_view rel, struct stat* st) {
+  auto door = Door::Reach(dir);
   if (!door) return base::Fail(door.error());
   return door->OpenFile(rel, st);
 }
 
-base::Result<struct stat> LstatHeld(const std::string& path) {
-  std::string rel;
-  auto door = holdingParent(path, rel);
+base::Result<struct stat> LstatIn(const std::string& dir, std::string_view rel) {
+  auto door = Door::Reach(dir);
   if (!door) return base::Fail(door.error());
   return door->Lstat(rel);
 }
 
-base::Result<std::vector<base::DirEntry>> ListHeld(const std::string& path) {
-  std::string rel;
-  auto door = Door::Holding(path, rel);
+base::Result<std::vector<base::DirEntry>> ListIn(const std::string& dir) {
+  auto door = Door::Reach(dir);
   if (!door) return base::Fail(door.error());
-  return door->List(rel);
+  return door->List("");
 }
 
 std::string Door::PathOf(std::string_view rel) const {

@@ -5,8 +5,9 @@
 // symbolic link (to /dev/zero, /etc/shadow or another home), a FIFO, a device
 // node, a directory where a file is expected, a file of another owner or a
 // sparse file of any size, and it may change between two calls. A Door opens
-// the top of such a tree once and reaches everything beneath it by
-// descriptor:
+// the top of such a tree once (a home, or a document root or installation
+// reached from its home through links that stay inside the home, as the
+// panel places sites) and reaches everything beneath it by descriptor:
 //
 //   - a name is resolved from the top with openat2(RESOLVE_BENEATH |
 //     RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS), or one component at a
@@ -128,10 +129,12 @@ class Door {
   // named `top` in messages.
   static Door Adopt(Fd dir, std::string top, int owner);
 
-  // The door for `path` (as the file system has it, paths::At applied): the
-  // account's home when path lies below <root>/home/<user>, with `rel` the
-  // rest of path below it; otherwise a door on path itself, rel empty.
-  static base::Result<Door> Holding(const std::string& path, std::string& rel);
+  // The door on the directory `dir` (as the file system has it, paths::At
+  // applied), reached as an installation or document root is: below
+  // <root>/home/<user> from the home through links that stay inside the home
+  // (OpenBeneath), otherwise opened as Open opens it. Files it hands out
+  // belong to the home's owner. Beneath dir nothing is followed.
+  static base::Result<Door> Reach(const std::string& dir);
 
   Door(Door&&) noexcept = default;
   Door& operator=(Door&&) noexcept = default;
@@ -173,21 +176,21 @@ class Door {
 // rel and name joined with "/" (name alone for an empty rel).
 std::string Below(std::string_view rel, std::string_view name);
 
-// The content of the regular file at `path` (as the file system has it),
-// read through the door that holds its directory (Door::Holding).
-base::Result<std::string> ReadHeld(const std::string& path, int64_t cap = kReadCap);
+// Opens the directory rel below `base` (a directory the caller trusts),
+// following a symbolic link on the way only when its text, resolved
+// lexically, stays below base: the walk then starts again from base with
+// the target's components, each opened without following, at most 16
+// times. A link that leaves base is ErrLink; other failures read
+// "<path>: <cause>".
+base::Result<Fd> OpenBeneath(const std::string& base, std::string_view rel);
 
-// The regular file at `path` (as the file system has it) opened through the
-// door that holds its directory, as Door::OpenFile opens it.
-base::Result<Fd> OpenHeld(const std::string& path, struct stat* st = nullptr);
-
-// The status of `path` itself (as the file system has it), reached through
-// the door that holds its directory.
-base::Result<struct stat> LstatHeld(const std::string& path);
-
-// The entries of the directory at `path` (as the file system has it), listed
-// through the door that holds it.
-base::Result<std::vector<base::DirEntry>> ListHeld(const std::string& path);
+// Through the door Reach gives for `dir`: the content of its regular file
+// rel, refused beyond `cap` bytes; the file opened as OpenFile opens it; the
+// status of rel itself; the entries of dir itself.
+base::Result<std::string> ReadIn(const std::string& dir, std::string_view rel, int64_t cap = kReadCap);
+base::Result<Fd> OpenIn(const std::string& dir, std::string_view rel, struct stat* st = nullptr);
+base::Result<struct stat> LstatIn(const std::string& dir, std::string_view rel);
+base::Result<std::vector<base::DirEntry>> ListIn(const std::string& dir);
 
 // The pieces below serve callers that already hold a directory the door
 // opened.

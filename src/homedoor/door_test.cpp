@@ -56,11 +56,9 @@ class DoorTest : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(DoorTest, ReadsRefuseWhatAnAccountPlants) {
-  std::string rel;
-  auto door = Door::Holding(home_ + "/site/ok.txt", rel);
+  auto door = Door::Reach(home_);
   ASSERT_TRUE(door) << door.error().Message();
   EXPECT_EQ(door->top(), home_);
-  EXPECT_EQ(rel, "site/ok.txt");
   EXPECT_EQ(door->owner(), kAlice);
   struct Case {
     std::string what, rel;
@@ -124,6 +122,32 @@ TEST_P(DoorTest, DirectoriesAreReachedOnlyThroughDirectories) {
   auto link = Door::Open(root_.path() + "/home/mallory");
   ASSERT_FALSE(link);
   EXPECT_TRUE(base::Is(link.error(), ErrLink())) << link.error().Message();
+}
+
+// A document root is reached from the home as the panel places sites:
+// through links that stay inside the home (an imported subdomain's root is
+// one), never one that leaves it; beneath it nothing is followed.
+TEST_P(DoorTest, ADirectoryIsReachedThroughLinksThatStayInsideTheHome) {
+  must(::symlink("site", (home_ + "/public_html").c_str()) == 0, "public_html");
+  must(::symlink((home_ + "/site").c_str(), (home_ + "/absolute").c_str()) == 0, "absolute");
+  must(::symlink("../bob", (home_ + "/climb").c_str()) == 0, "climb");
+  must(::symlink(bob_.c_str(), (home_ + "/tobob").c_str()) == 0, "tobob");
+  for (const char* dir : {"public_html", "absolute", "site/here", "public_html/here"}) {
+    SCOPED_TRACE(dir);
+    auto door = Door::Reach(home_ + "/" + dir);
+    ASSERT_TRUE(door) << door.error().Message();
+    EXPECT_EQ(door->owner(), kAlice);
+    auto text = ReadIn(home_ + "/" + dir, "ok.txt");
+    ASSERT_TRUE(text) << text.error().Message();
+    EXPECT_EQ(*text, "ordinary\n");
+    EXPECT_TRUE(base::Is(ReadIn(home_ + "/" + dir, "here/ok.txt").error(), ErrLink())) << "beneath it, no link";
+  }
+  for (const char* dir : {"climb", "tobob", "site/zero", "site/bob"}) {
+    SCOPED_TRACE(dir);
+    auto door = Door::Reach(home_ + "/" + dir);
+    ASSERT_FALSE(door);
+    EXPECT_TRUE(base::Is(door.error(), ErrLink())) << door.error().Message();
+  }
 }
 
 // Removal, chown and the walk act on the entries themselves: nothing a link

@@ -169,7 +169,7 @@ pinnedAnswer fetchPinned(std::string_view domain, std::string_view address, int 
 std::string siteIndex(const std::string& root) {
   for (const char* name : {"index.php", "index.html", "index.htm"}) {
     // The name itself, reached through the home door: a link is no index.
-    auto st = homedoor::LstatHeld(root + "/" + name);
+    auto st = homedoor::LstatIn(root, name);
     if (st && S_ISREG(st->st_mode)) return name;
   }
   return "";

@@ -82,7 +82,7 @@ base::Result<std::string> drush(appPHPRunner& r, const opreg::Ctx& ctx, base::Du
 // ---- functions ----
 
 std::pair<std::string, bool> drupalDetect(const std::string& dir) {
-  auto text = homedoor::ReadHeld(paths::At(dir + "/core/lib/Drupal.php"));
+  auto text = homedoor::ReadIn(paths::At(dir), "core/lib/Drupal.php");
   if (!text) return {"", false};
   static const RE2 version(R"(const\s+VERSION\s*=\s*'([^']+)')");
   std::string v;

@@ -77,8 +77,8 @@ apps::AppRecipeMeta laravelRecipe::meta() const {
 
 std::pair<std::string, bool> laravelDetect(const std::string& dir) {
   const std::string root = paths::At(dir);
-  if (!homedoor::LstatHeld(root + "/artisan")) return {"", false};
-  auto text = homedoor::ReadHeld(root + "/vendor/laravel/framework/src/Illuminate/Foundation/Application.php");
+  if (!homedoor::LstatIn(root, "artisan")) return {"", false};
+  auto text = homedoor::ReadIn(root, "vendor/laravel/framework/src/Illuminate/Foundation/Application.php");
   if (!text) return {"", false};
   static const re2::RE2 version(R"(const\s+VERSION\s*=\s*'([^']+)')");
   std::string found;

@@ -76,7 +76,7 @@ apps::AppRecipeMeta mediawikiRecipe::meta() const {
 }
 
 std::pair<std::string, bool> mediawikiDetect(const std::string& dir) {
-  auto text = homedoor::ReadHeld(paths::At(dir + "/includes/Defines.php"));
+  auto text = homedoor::ReadIn(paths::At(dir), "includes/Defines.php");
   if (!text) return {"", false};
   static const re2::RE2 version(R"(define\(\s*'MW_VERSION'\s*,\s*'([^']+)'\s*\))");
   std::string found;
@@ -170,14 +170,14 @@ base::Result<apps::AppCard> mediawikiRecipe::card(opreg::Ctx& ctx, const apps::A
 std::vector<apps::AppCheck> mediawikiRecipe::checks(opreg::Ctx&, apps::appInstance& inst) const {
   const std::string dir = paths::At(inst.dir);
   std::vector<apps::AppCheck> out;
-  if (!homedoor::LstatHeld(dir + "/" + std::string(kMediawikiSetupDir)))
+  if (!homedoor::LstatIn(dir, kMediawikiSetupDir))
     out.push_back({.Name = "installer-removed", .Status = "pass", .Detail = "mw-config/ is not in the document root"});
   else
     out.push_back({.Name = "installer-removed",
                    .Status = "fail",
                    .Detail = "MediaWiki's web installer (mw-config/) is in the document root; its own INSTALL file "
                              "says to remove it once the wiki is set up"});
-  auto settings = homedoor::LstatHeld(dir + "/" + std::string(kMediawikiSettings));
+  auto settings = homedoor::LstatIn(dir, kMediawikiSettings);
   if (!settings)
     out.push_back({.Name = "settings-present",
                    .Status = "fail",

@@ -106,7 +106,7 @@ bool decodeAppList(std::string_view json, nextcloudApps& out) {
 // ---- functions ----
 
 std::pair<std::string, bool> nextcloudDetect(const std::string& dir) {
-  auto text = homedoor::ReadHeld(paths::At(dir + "/version.php"));
+  auto text = homedoor::ReadIn(paths::At(dir), "version.php");
   if (!text) return {"", false};
   static const RE2 version(R"(\$OC_VersionString\s*=\s*'([^']+)')");
   std::string v;

@@ -50,8 +50,8 @@ const std::vector<std::string>& opencartKept() {
   return kept;
 }
 
-bool opencartIsDir(const std::string& path) {
-  auto st = homedoor::LstatHeld(path);
+bool opencartIsDir(const std::string& root, std::string_view rel) {
+  auto st = homedoor::LstatIn(root, rel);
   return st && S_ISDIR(st->st_mode);
 }
 
@@ -83,8 +83,8 @@ apps::AppRecipeMeta opencartRecipe::meta() const {
 
 std::pair<std::string, bool> opencartDetect(const std::string& dir) {
   const std::string root = paths::At(dir);
-  if (!opencartIsDir(root + "/catalog") || !opencartIsDir(root + "/system/engine")) return {"", false};
-  auto text = homedoor::ReadHeld(root + "/index.php");
+  if (!opencartIsDir(root, "catalog") || !opencartIsDir(root, "system/engine")) return {"", false};
+  auto text = homedoor::ReadIn(root, "index.php");
   if (!text) return {"", false};
   static const re2::RE2 version(R"(define\(\s*'VERSION'\s*,\s*'([^']+)'\s*\))");
   std::string found;

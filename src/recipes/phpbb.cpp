@@ -66,7 +66,7 @@ apps::AppRecipeMeta phpbbRecipe::meta() const {
 }
 
 std::pair<std::string, bool> phpbbDetect(const std::string& dir) {
-  auto text = homedoor::ReadHeld(paths::At(dir + "/includes/constants.php"));
+  auto text = homedoor::ReadIn(paths::At(dir), "includes/constants.php");
   if (!text) return {"", false};
   static const re2::RE2 version(R"(define\(\s*'PHPBB_VERSION'\s*,\s*'([^']+)'\s*\))");
   std::string found;

@@ -75,7 +75,7 @@ apps::AppRecipeMeta prestashopRecipe::meta() const {
 }
 
 std::pair<std::string, bool> prestashopDetect(const std::string& dir) {
-  auto text = homedoor::ReadHeld(paths::At(dir) + "/src/Core/Version.php");
+  auto text = homedoor::ReadIn(paths::At(dir), "src/Core/Version.php");
   if (!text) return {"", false};
   static const re2::RE2 version(R"(const\s+VERSION\s*=\s*'([^']+)')");
   std::string found;

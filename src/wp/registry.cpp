@@ -161,7 +161,7 @@ base::Error wpRegistryUpdate(const std::function<base::Error(WPRegistry&)>& fn) 
 }
 
 std::pair<std::string, bool> wpVersionAt(const std::string& dir) {
-  auto text = homedoor::ReadHeld(paths::At(dir + "/wp-includes/version.php"));
+  auto text = homedoor::ReadIn(paths::At(dir), "wp-includes/version.php");
   if (!text) return {"", false};
   static const RE2 version(R"(\$wp_version\s*=\s*'([^']+)')");
   std::string v;

@@ -48,12 +48,14 @@ base::Result<std::string> wpSubdir(std::string_view path) {
 }
 
 bool isOurPlaceholder(const std::string& file) {
-  auto text = homedoor::ReadHeld(paths::At(file));
+  const std::string path = paths::At(file);
+  const size_t slash = path.rfind('/');
+  auto text = homedoor::ReadIn(path.substr(0, slash), path.substr(slash + 1));
   return text && account::isOurPlaceholderContent(*text);
 }
 
 base::Error wpRefuseNonEmpty(const std::string& dir) {
-  auto entries = homedoor::ListHeld(paths::At(dir));
+  auto entries = homedoor::ListIn(paths::At(dir));
   if (!entries) {
     if (base::ErrnoOf(entries.error()) == ENOENT) return {};
     return entries.error();
@@ -75,9 +77,8 @@ base::Error wpRefuseNonEmpty(const std::string& dir) {
 void wpDropOurPlaceholder(const opreg::Ctx& ctx, const std::string& dir) {
   const std::string file = dir + "/index.html";
   if (!isOurPlaceholder(file)) return;
-  std::string rel;
-  auto door = homedoor::Door::Holding(paths::At(dir), rel);
-  base::Error err = door ? door->RemoveTree(homedoor::Below(rel, "index.html")) : door.error();
+  auto door = homedoor::Door::Reach(paths::At(dir));
+  base::Error err = door ? door->RemoveTree("index.html") : door.error();
   if (err) {
     ctx.Logf("could not remove the placeholder %s (%v) — the site will keep serving it until it is gone", file, err);
     return;

@@ -34,7 +34,7 @@ std::string storedID(const WPRegistry& reg, std::string_view site) {
 void wpEachInstallDir(const std::string& root,
                       const std::function<void(const std::string&, const std::string&)>& fn) {
   fn(root, "");
-  auto entries = homedoor::ListHeld(paths::At(root));
+  auto entries = homedoor::ListIn(paths::At(root));
   if (!entries) return;
   for (const base::DirEntry& e : *entries)
     if (e.dir && !e.name.starts_with('.')) fn(root + "/" + e.name, e.name);

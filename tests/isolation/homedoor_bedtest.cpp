@@ -65,8 +65,10 @@ class HomeDoorBed : public ::testing::Test {
       BedResult r = kelvctl({"account", "add", name});
       ASSERT_EQ(r.status, 0) << name << r.out << r.err;
     }
-    b.WriteFile("/etc/kelvra/domains/alice.test.yaml",
-                "name: alice.test\naccount: alice\nphp: \"82\"\nssl: false\ncreated_at: \"2026-01-01T00:00:00Z\"\n");
+    for (const char* site : {"alice.test", "alisub.test", "alibob.test"})
+      b.WriteFile(std::string("/etc/kelvra/domains/") + site + ".yaml",
+                  std::string("name: ") + site +
+                      "\naccount: alice\nphp: \"82\"\nssl: false\ncreated_at: \"2026-01-01T00:00:00Z\"\n");
     b.WriteFile("/home/bob/secret.php", kBobsFile, 0600);
     ASSERT_EQ(b.Exec({"chown", "bob:bob", "/home/bob/secret.php"}).status, 0);
     ASSERT_EQ(as("alice", std::string("mkdir -p ") + kAliceRoot).status, 0);
@@ -149,6 +151,16 @@ TEST_F(HomeDoorBed, ListingsAndScansSkipPlantedVersionFiles) {
               0)
         << ok;
   }
+  // Two document roots that are links: one to a directory of alice's own
+  // (as an imported subdomain's is), one to bob's WordPress.
+  ASSERT_EQ(Bed::Shared().Sh("set -e; d=/home/bob/domains/bob.test/public_html/wp-includes; mkdir -p $d; "
+                             "cp /home/bob/secret.php $d/version.php; chown -R bob:bob /home/bob/domains").status,
+            0);
+  ASSERT_EQ(as("alice", "set -e; cd /home/alice/domains; mkdir -p alisub.test alibob.test\n"
+                        "ln -s ../alice.test/public_html/wp-ok alisub.test/public_html\n"
+                        "ln -s /home/bob/domains/bob.test/public_html alibob.test/public_html\n")
+                .status,
+            0);
   BedResult list = timed({"wp", "list"});
   EXPECT_EQ(list.status, 0) << list.out << list.err;
   BedResult scan = timed({"app", "scan", "alice", "--attach=false"});
@@ -156,6 +168,8 @@ TEST_F(HomeDoorBed, ListingsAndScansSkipPlantedVersionFiles) {
   for (const BedResult* r : {&list, &scan}) noLeak(*r);
   EXPECT_NE(list.out.find("wp-ok"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("6.5.2"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("alisub.test"), std::string::npos) << "a root linked inside the home\n" << list.out;
+  EXPECT_EQ(list.out.find("alibob.test"), std::string::npos) << "a root linked into bob's home\n" << list.out;
   for (const App& a : apps) {
     SCOPED_TRACE(a.prefix);
     EXPECT_NE(scan.out.find(a.prefix + "ok"), std::string::npos) << scan.out;
