@@ -4,7 +4,7 @@
 // scripts/install-deps.sh) and its check must refuse a frozen contract that
 // the registry breaks; the manifest checks right after it is written; the
 // generated client compiles with Go beside a stand-in of the panel's
-// transport.
+// transport; and the files kept in the tree hold the registry.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -69,6 +69,23 @@ TEST(Program, WritesADocumentTheValidatorAccepts) {
   Ran c = sh(tmp, kelvctl() + " agent spec --check --dir " + dir);
   EXPECT_EQ(c.status, 0) << c.err;
   EXPECT_EQ(c.out, "[kelvra] spec check: openapi.yaml is compatible with openapi.v1.yaml\n");
+}
+
+// The files kept in the tree under docs/api: the registry must not break the frozen contract, the manifest
+// must match the registry, and the current document must be what `agent spec --write` writes, so an additive
+// change passes only with the files rewritten in the same commit.
+TEST(Program, TheTreesDescriptionFilesHoldTheRegistry) {
+  testing::TempDir tmp;
+  const std::string tree = std::string(KELVRA_SOURCE_DIR) + "/docs/api";
+  const char* rewrite = "; rewrite them: kelvctl agent spec --write --dir docs/api && "
+                        "kelvctl agent manifest --write --dir docs/api";
+  Ran spec = sh(tmp, kelvctl() + " agent spec --check --dir " + tree);
+  EXPECT_EQ(spec.status, 0) << spec.out << spec.err;
+  Ran manifest = sh(tmp, kelvctl() + " agent manifest --check --dir " + tree);
+  EXPECT_EQ(manifest.status, 0) << manifest.out << manifest.err << rewrite;
+  ASSERT_EQ(sh(tmp, kelvctl() + " agent spec --write --dir " + tmp.path()).status, 0);
+  EXPECT_TRUE(testing::ReadFile(tree + "/openapi.yaml") == testing::ReadFile(tmp.path() + "/openapi.yaml"))
+      << tree << "/openapi.yaml is not the registry's document" << rewrite;
 }
 
 TEST(Program, CheckFailsOnAnOperationTheRegistryLacks) {
