@@ -93,9 +93,10 @@ if ((${#missing[@]})); then
 fi
 
 # The API description's test (src/apispec) runs the OpenAPI 3.1 validator
-# @seriousme/openapi-schema-validator from the build tree, installed from the
-# npm registry at the versions scripts/tools/package-lock.json pins; once
-# there it runs offline. Debian's node and npm when the machine has none.
+# @seriousme/openapi-schema-validator and the linter @redocly/cli (which wants
+# node 20.19 or later) from the build tree, installed from the npm registry at
+# the versions scripts/tools/package-lock.json pins; once there they run
+# offline. Debian's node and npm when the machine has none.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   echo "[install-deps] installing: nodejs npm"
   export DEBIAN_FRONTEND=noninteractive
@@ -105,7 +106,7 @@ fi
 top=$(cd "$(dirname "$0")/.." && pwd)
 tools=$top/${BUILD_DIR:-build}/tools
 if ! cmp -s "$top/scripts/tools/package-lock.json" "$tools/package-lock.json" ||
-  [[ ! -x $tools/node_modules/.bin/validate-api ]]; then
+  [[ ! -x $tools/node_modules/.bin/validate-api || ! -x $tools/node_modules/.bin/redocly ]]; then
   echo "[install-deps] installing the build tools into $tools"
   mkdir -p "$tools"
   cp "$top/scripts/tools/package.json" "$top/scripts/tools/package-lock.json" "$tools/"
