@@ -3,7 +3,7 @@
 // through the release trust chain; the verified plan of one apt run with the
 // anti-rollback floor and recorded downgrades; and the download, check and
 // install sequence that lets apt install only files whose size and SHA-512
-// the signed manifest names.
+// the signed manifest names, from private copies of the checked bytes.
 //
 // The trust state these functions change is the chain's own (`repoTrust::
 // trust`): the caller holds LockUpdateTrust from loading it until its Save,
