@@ -69,7 +69,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # through stubs (src/app/CMakeLists.txt) follow.
 get_property(kelvctl_lazy_packages GLOBAL PROPERTY KELVCTL_LAZY_PACKAGES)
 list(JOIN kelvctl_lazy_packages ", " kelvctl_lazy_packages)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, libcurl4 (>= 7.85.0), libarchive13, ${kelvctl_lazy_packages}")
+# psmisc: fuser, with which the release gate asks whether dpkg's lock is held.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, libcurl4 (>= 7.85.0), libarchive13, psmisc, ${kelvctl_lazy_packages}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/postinst
   ${PROJECT_SOURCE_DIR}/packaging/prerm

@@ -42,6 +42,8 @@ packages=(
   zip unzip xz-utils bzip2
   # The signatures' oracle: keys and signatures the update chain verifies (src/update).
   minisign
+  # An HTTP/2 server on loopback: the update downloads' refusal texts over it (src/update).
+  nghttp2-server
   clang curl util-linux procps iproute2 nftables
   # The coverage-guided fuzz pass (scripts/fuzz-smoke.sh): a clang that takes
   # libstdc++'s std::expected, and its libFuzzer.
@@ -53,6 +55,9 @@ packages=(
   cron
   # quotaon, repquota and setquota for the file worker's quota tests (src/files).
   quota
+  # mkfs.xfs: an XFS image, loop-mounted in a private mount namespace, where
+  # the restore points' and copies' block cloning (FICLONE) is tested (src/appengine).
+  xfsprogs
   # sshd -t and sshd -T for the SSH drop-in tests (the daemon is never started
   # here), and ssh-keygen as the key oracle.
   openssh-server openssh-client
@@ -88,9 +93,10 @@ if ((${#missing[@]})); then
 fi
 
 # The API description's test (src/apispec) runs the OpenAPI 3.1 validator
-# @seriousme/openapi-schema-validator from the build tree, installed from the
-# npm registry at the versions scripts/tools/package-lock.json pins; once
-# there it runs offline. Debian's node and npm when the machine has none.
+# @seriousme/openapi-schema-validator and the linter @redocly/cli (which wants
+# node 20.19 or later) from the build tree, installed from the npm registry at
+# the versions scripts/tools/package-lock.json pins; once there they run
+# offline. Debian's node and npm when the machine has none.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   echo "[install-deps] installing: nodejs npm"
   export DEBIAN_FRONTEND=noninteractive
@@ -100,7 +106,7 @@ fi
 top=$(cd "$(dirname "$0")/.." && pwd)
 tools=$top/${BUILD_DIR:-build}/tools
 if ! cmp -s "$top/scripts/tools/package-lock.json" "$tools/package-lock.json" ||
-  [[ ! -x $tools/node_modules/.bin/validate-api ]]; then
+  [[ ! -x $tools/node_modules/.bin/validate-api || ! -x $tools/node_modules/.bin/redocly ]]; then
   echo "[install-deps] installing the build tools into $tools"
   mkdir -p "$tools"
   cp "$top/scripts/tools/package.json" "$top/scripts/tools/package-lock.json" "$tools/"

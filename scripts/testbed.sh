@@ -47,7 +47,7 @@ bookworm_packages=(
   php8.2-curl php8.2-mbstring php8.2-xml php8.2-zip php8.2-pgsql php8.2-sqlite3 php8.2-intl
   # The JetBackup addon's suite signs a local apt repository of its own.
   gnupg apt-utils
-  curl procps iproute2 openssl ca-certificates
+  curl procps iproute2 openssl ca-certificates psmisc
   # A web node's default tools: Composer, the distribution's own (the node's
   # tool step installs it again as a no-op and owns it from then on).
   composer
@@ -81,6 +81,8 @@ trixie_packages=(
 # it inside the bed without a network.
 fresh_packages=(
   procps iproute2 openssl ca-certificates curl
+  # kelvctl's package depends on it (fuser, for the release gate's lock check).
+  psmisc
   libssl3 libre2-9 libyaml-0-2 libcurl4 libarchive13 libldns3 libcrypt1 libstdc++6 libsqlite3-0
   "${sanitizer_runtimes[@]}"
 )

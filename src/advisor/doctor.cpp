@@ -84,18 +84,16 @@ base::Result<NodeHealth> nodeDoctor(opreg::Ctx&, const NodeDoctorParams&) {
   }
   const size_t healthSet = out.rows.size();
 
-  // The closing rows, and the host name the links name (nobody when the
-  // record could not be read).
+  // The closing rows and the advisor's, which never decide health, and the
+  // host name the links name: none of them when the record could not be
+  // read, since a node no record describes cannot be judged.
   std::string hostname;
-  state::NodeState node;
-  if (auto loaded = state::LoadNode()) {
-    node = std::move(*loaded);
-    out.add(hooks.profile, node);
-    out.add(hooks.appendOnly, node);
-    hostname = node.Hostname;
+  if (auto node = state::LoadNode()) {
+    out.add(hooks.profile, *node);
+    out.add(hooks.appendOnly, *node);
+    if (hooks.advisory) out.add(hooks.advisory(*node));
+    hostname = node->Hostname;
   }
-  // The advisor's rows, which never decide health.
-  if (hooks.advisory) out.add(hooks.advisory(node));
   for (NodeCheck& row : out.rows) row = enrich(hostname, std::move(row));
   return healthOf(std::move(out.rows), healthSet);
 }

@@ -151,12 +151,17 @@ TEST_F(DoctorRows, RolesAreMatchedExactlyAndTheirRowsAloneGo) {
 }
 
 TEST_F(DoctorRows, WithoutTheNodeRecordOnlyTheHostAndZoneRows) {
+  // The advisor would add a failed row of its own, judged on nothing.
+  doctorHooks().advisory = [](const state::NodeState&) {
+    return std::vector<NodeCheck>{NodeCheck{.Name = "open ports", .Severity = "warn", .OK = false}};
+  };
   NodeHealth h = doctor();
   EXPECT_EQ(names(h), std::string(kHostRows) + "dns zone a.example|dns zone b.example|");
   // Nobody to name in the links.
   EXPECT_EQ(h.Checks[6].ActionLink, "/nodes//firewall");
   EXPECT_EQ(h.Checks[8].ActionLink, "/nodes//nameservers");
   EXPECT_TRUE(h.Healthy);
+  EXPECT_EQ(h.Severity, "ok");
 
   // A record that does not parse counts as none.
   node("roles: [web\n");
@@ -203,9 +208,9 @@ TEST_F(DoctorRows, AdvisoryRowsFollowEnrichedAndNeverDecideHealth) {
   EXPECT_EQ(h.Checks.back().ID, "node.software.app-updates.bob");
   EXPECT_EQ(h.Checks.back().Level, "account");
 
-  // Without a node record they still come, judged over an empty one.
+  // Without a node record there is nothing to judge: none of them come.
   testing::WriteFile(paths::Etc() + "/node.yaml", "{{{");
-  EXPECT_TRUE(names(doctor()).ends_with("|open ports|application updates bob|"));
+  EXPECT_EQ(names(doctor()), std::string(kHostRows) + "dns zone a.example|dns zone b.example|");
 }
 
 TEST_F(DoctorRows, AgentRowsOnlyWhenTheAgentIsEnabled) {

@@ -20,6 +20,7 @@
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
+#include "base/urlredact.hpp"
 #include "base/time.hpp"
 #include "opreg/failure.hpp"
 #include "sys/host.hpp"
@@ -142,13 +143,20 @@ ProbeRun probeRestic(const std::vector<std::string>& env, const std::vector<std:
   c.pipe_grace = base::Duration(2 * base::Duration::Second);
   sys::Completed done = sys::Execute(c);
   const std::string& command = args.front();
-  if (done.timed_out)
+  if (done.timed_out) {
+    // A restic cut off here leaves its lock behind (a backup's shared one, a
+    // forget's exclusive one), which would stop the node's next backup to
+    // this repository. The lock is its own and its process gone, so restic's
+    // unlock takes it away again.
+    if (command != "unlock") probeRestic(env, {"unlock"}, cand);
     return {.out = std::move(done.out),
             .err = base::Errorf("restic %s did not answer within %s", command, limit),
             .timedOut = true};
+  }
   if (done.err)
     return {.out = std::move(done.out),
-            .err = base::Errorf("restic %s: %v\n%s", command, done.err, base::ascii::TrimSpace(done.errout))};
+            .err = base::Errorf("restic %s: %v\n%s", command, done.err,
+                                base::RedactURLs(base::ascii::TrimSpace(done.errout)))};
   return {.out = std::move(done.out)};
 }
 
@@ -239,12 +247,9 @@ base::Result<BackupDestCheckView> runBackupDestCheck(const BackupDestCheckParams
                                        cand.Target.empty() ? std::string("unconfigured") : cand.Target);
   }
 
-  ProbeRun forget = probeRestic(*env, {"forget", v.SnapshotID}, cand);
   // Restic retries a refused delete for most of the time limit; a forget cut
-  // off there leaves its exclusive lock behind, which would stop the node's
-  // next backup to this repository. The lock is its own and dead, so unlock
-  // takes it away again.
-  if (forget.timedOut) probeRestic(*env, {"unlock"}, cand);
+  // off there is unlocked as every probe cut off is.
+  ProbeRun forget = probeRestic(*env, {"forget", v.SnapshotID}, cand);
   if (!forget.err) {
     v.Removed = true;
     step(v, "cleanup", true, "the probe snapshot was forgotten again");

@@ -206,6 +206,18 @@ TEST_F(DestCheck, TheParametersLoginOpensTheServerAndNoPasswordIsShown) {
   EXPECT_EQ(json.find("not-the-password"), std::string::npos) << json;
 }
 
+// A login with a space and a plus sign opens the server as typed.
+TEST_F(DestCheck, ALoginWithASpaceWorks) {
+  kelvra::testing::TempDir logins;
+  testing::writeHtpasswd(logins.path() + "/htpasswd", "web one", "s3 cr3t+x");
+  testing::RestServer server({"--htpasswd", logins.path() + "/htpasswd"});
+  BackupDestCheckView ok = check({.Target = "rest", .Endpoint = server.endpoint(), .Repo = "web1",
+                                  .RESTUser = "web one", .RESTPassword = "s3 cr3t+x", .Init = true});
+  EXPECT_TRUE(ok.OK) << stepsOf(ok);
+  const std::string json = base::ToJSON(ok) + ok.Text();
+  EXPECT_EQ(json.find("cr3t"), std::string::npos) << json;
+}
+
 TEST_F(DestCheck, AnUnreachableTargetAndOneThatNeverAnswers) {
   const int closed = testing::freePort();
   BackupDestCheckView refused =

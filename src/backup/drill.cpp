@@ -150,8 +150,9 @@ base::Result<TreeTotals> restoredTree(const std::string& root) {
   TreeTotals t;
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (vanished(errno)) return t;
-    // The root itself may be a single file or a link.
+    if (errno == ENOENT) return t;
+    // The root itself may be a single file (ENOTDIR) or a link (ELOOP); a
+    // parent that is no directory shows as gone below.
     struct stat st{};
     if (::fstatat(AT_FDCWD, root.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       return vanished(errno) ? base::Result<TreeTotals>(t)

@@ -50,6 +50,14 @@ TEST(RestoredTree, CountsOnlyRegularFilesAndFollowsNoLink) {
   auto link = restoredTree(root + "/dirlink");
   ASSERT_TRUE(link);
   EXPECT_EQ(link->files, 0);
+  // A root that is one file counts as that file; below a file, nothing.
+  auto single = restoredTree(root + "/a");
+  ASSERT_TRUE(single);
+  EXPECT_EQ(single->files, 1);
+  EXPECT_EQ(single->bytes, 5);
+  auto belowFile = restoredTree(root + "/a/b");
+  ASSERT_TRUE(belowFile);
+  EXPECT_EQ(belowFile->files, 0);
 }
 
 class Drill : public testing::RestRepoTest {
@@ -110,6 +118,24 @@ TEST_F(Drill, DefaultSamplePassesReadsNodeYamlRecordsAndCleansUp) {
   struct stat sb{};
   ASSERT_EQ(::stat(paths::At(kDrillDir).c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 07777, 0700u);
+}
+
+// A sample that is a single file restores as that one file, and the pass
+// is what the status file records.
+TEST_F(Drill, ASingleFilePasses) {
+  WriteFile(paths::At("/etc/hostname"), "node1\n");
+  resticSummary s;
+  ASSERT_FALSE(resticBackup(ctx, b, {paths::At("/etc/kelvra"), paths::At("/etc/hostname")}, {"kelvra", "node"}, {},
+                            false, s));
+  RestoreTestResult r = run({.Path = "/etc/hostname"});
+  EXPECT_TRUE(r.OK) << r.Error << "\n" << logs;
+  EXPECT_EQ(r.ExpectedFiles, 1);
+  EXPECT_EQ(r.RestoredFiles, 1);
+  EXPECT_EQ(r.RestoredBytes, 6);
+  LoadedBackupStatus st = LoadBackupStatus();
+  ASSERT_FALSE(st.err);
+  ASSERT_TRUE(st.status.RestoreTest);
+  EXPECT_EQ(st.status.RestoreTest->Error, "");
 }
 
 TEST_F(Drill, TrailingSlashSkipsTheNodeYamlTestAndKeepLeavesTheSample) {

@@ -12,6 +12,7 @@
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
+#include "base/urlredact.hpp"
 #include "base/strconv.hpp"
 #include "opreg/failure.hpp"
 #include "backup/settings.hpp"
@@ -44,9 +45,10 @@ ResticRun run(const state::BackupConfig& b, const std::vector<std::string>& args
   c.err = sys::Stream::Capture;
   sys::Completed done = sys::Execute(c);
   ResticRun r{.out = std::move(done.out)};
+  // Restic names the repository in its errors, the REST login with it.
   if (done.err)
     r.err = base::Errorf("restic %s: %v\n%s", args.empty() ? std::string() : args.front(), done.err,
-                         base::ascii::TrimSpace(done.errout));
+                         base::RedactURLs(base::ascii::TrimSpace(done.errout)));
   return r;
 }
 
@@ -126,6 +128,25 @@ base::Result<std::vector<std::string>> resticEnv(const state::BackupConfig& b) {
   return sys::MergeEnv(sys::Environ(), extra);
 }
 
+namespace {
+
+// A login as a URL's userinfo: percent-encoded, a space as "%20" (restic
+// reads "+" there as a plus sign, not a space).
+std::string userinfoEscape(std::string_view s) {
+  const std::string query = base::QueryEscape(s);  // a "+" of its own is "%2B" here
+  std::string out;
+  out.reserve(query.size());
+  for (char c : query) {
+    if (c == '+')
+      out += "%20";
+    else
+      out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string restRepoWithCredentials(std::string_view repo, const std::map<std::string, std::string>& values) {
   const std::string user = valueOr(values, "KELVRA_REST_USER");
   if (user.empty()) return std::string(repo);
@@ -133,9 +154,9 @@ std::string restRepoWithCredentials(std::string_view repo, const std::map<std::s
   if (rest.starts_with("rest:")) rest.remove_prefix(5);
   for (std::string_view scheme : {"https://", "http://"}) {
     if (!rest.starts_with(scheme)) continue;
-    std::string credential = base::QueryEscape(user);
+    std::string credential = userinfoEscape(user);
     if (const std::string password = valueOr(values, "KELVRA_REST_PASSWORD"); !password.empty())
-      credential += ":" + base::QueryEscape(password);
+      credential += ":" + userinfoEscape(password);
     return "rest:" + std::string(scheme) + credential + "@" + std::string(rest.substr(scheme.size()));
   }
   return std::string(repo);

@@ -66,7 +66,8 @@ TEST(ResticEnvironment, LoginsOptionsAndTheOrderOfSources) {
   struct {
     std::string repo, user, password, want;
   } logins[] = {
-      {"rest:https://h:8000/n/", "node one", "p:w", "rest:https://node+one:p%3Aw@h:8000/n/"},
+      {"rest:https://h:8000/n/", "node one", "p:w", "rest:https://node%20one:p%3Aw@h:8000/n/"},
+      {"rest:https://h/", "a+b", "c d+", "rest:https://a%2Bb:c%20d%2B@h/"},
       {"rest:http://h/n/", "u", "", "rest:http://u@h/n/"},
       {"rest:https://h/", "", "p", "rest:https://h/"},
       {"rest:ftp://h/", "u", "p", "rest:ftp://h/"},
@@ -253,6 +254,18 @@ TEST_F(ResticRest, AWrongPasswordOrARefusedConnectionIsAnErrorNotAMissingReposit
   ASSERT_FALSE(made);
   EXPECT_NE(made.error().Message().find("connection refused"), std::string::npos) << made.error().Message();
   EXPECT_EQ(logs.find("initialising"), std::string::npos) << "no restic init against an unreachable target";
+
+  // Restic names the repository, login and all, in its error: the text
+  // that leaves the runner holds neither part of the login.
+  ASSERT_FALSE(writeBackupEnv({{"RESTIC_PASSWORD", "correct horse"}, {"KELVRA_REST_USER", "node-login"},
+                               {"KELVRA_REST_PASSWORD", "rest-s3cret"}},
+                              true));
+  ResticRun refused = restic(closed, {"cat", "config"});
+  ASSERT_TRUE(refused.err);
+  const std::string said = refused.err.Message();
+  EXPECT_NE(said.find("127.0.0.1"), std::string::npos) << said;
+  EXPECT_EQ(said.find("rest-s3cret"), std::string::npos) << said;
+  EXPECT_EQ(said.find("node-login"), std::string::npos) << said;
 
   ::setenv("PATH", "/nonexistent", 1);
   ResticRun none = restic(b, {"version"});

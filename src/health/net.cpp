@@ -13,11 +13,11 @@ constexpr int64_t kNetTimeoutNs = 5'000'000'000;
 
 }  // namespace
 
-bool reaches(std::string_view host, const std::string& network, int64_t timeout_ns) {
+bool reaches(std::string_view host, const std::string& port, const std::string& network, int64_t timeout_ns) {
   std::string name(host);
   if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-  const std::string address = name.find(':') != std::string::npos ? "[" + name + "]:443" : name + ":443";
-  auto fd = sys::DialNetwork(network, name, "443", address, sys::MonotonicNs() + timeout_ns);
+  const std::string address = (name.find(':') != std::string::npos ? "[" + name + "]" : name) + ":" + port;
+  auto fd = sys::DialNetwork(network, name, port, address, sys::MonotonicNs() + timeout_ns);
   if (!fd) return false;
   ::close(*fd);
   return true;
@@ -34,7 +34,11 @@ advisor::check checkNet(const std::string& name, const std::string& network) {
                                                                               " is on this machine")
                                    .With({{"url", *url}})});
   const std::string host = update::repoHost(*url);
-  if (reaches(host, network, kNetTimeoutNs))
+  const auto authority = update::parseURLAuthority(*url);
+  const std::string port = authority && !authority->Port.empty() ? authority->Port
+                           : url->starts_with("http://")         ? "80"
+                                                                 : "443";
+  if (authority && reaches(authority->Host, port, network, kNetTimeoutNs))
     return advisor::check::of(name, true,
                               {opreg::New("doctor.detail.netReachable", host + " reachable").With({{"host", host}})});
   return advisor::check::of(name, false,

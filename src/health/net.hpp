@@ -1,6 +1,6 @@
 // Whether the node reaches its package source: one TCP connection to the
-// source's host at port 443 over one network, resolving and connecting
-// within five seconds.
+// source's host at the URL's port (443 for https and 80 for http when it
+// names none) over one network, resolving and connecting within five seconds.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,7 @@ namespace kelvra::health {
 advisor::check checkNet(const std::string& name, const std::string& network);
 
 // The connection test itself: the host as the source's URL writes it (an
-// IPv6 literal may keep its brackets) at port 443, within `timeout_ns`.
-bool reaches(std::string_view host, const std::string& network, int64_t timeout_ns);
+// IPv6 literal may keep its brackets) at `port`, within `timeout_ns`.
+bool reaches(std::string_view host, const std::string& port, const std::string& network, int64_t timeout_ns);
 
 }  // namespace kelvra::health

@@ -18,19 +18,19 @@
 namespace kelvra::health {
 namespace {
 
-// A listener on loopback port 443 of one family; closed with the object.
+// A listener on a loopback port of one family; closed with the object.
 struct listener {
-  explicit listener(int family) {
+  explicit listener(int family, uint16_t port = 443) {
     fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (family == AF_INET6) {
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-      sockaddr_in6 a{.sin6_family = AF_INET6, .sin6_port = htons(443), .sin6_flowinfo = 0, .sin6_addr = in6addr_loopback,
+      sockaddr_in6 a{.sin6_family = AF_INET6, .sin6_port = htons(port), .sin6_flowinfo = 0, .sin6_addr = in6addr_loopback,
                      .sin6_scope_id = 0};
       ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 16) == 0;
     } else {
-      sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(443), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+      sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
       ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 16) == 0;
     }
   }
@@ -88,6 +88,15 @@ TEST(Net, ThePackageSourceOverEachNetwork) {
       repo("https://repo.test/debian/dists/stable");
       out += rows("v4 only");
     }
+    {
+      // The port the URL names, or http's own, is the one dialled.
+      listener other(AF_INET, 8443), plain(AF_INET, 80);
+      if (!other.ok || !plain.ok) ::_exit(6);
+      repo("https://repo.test:8443/debian");
+      out += rows("own port");
+      repo("http://repo.test/debian");
+      out += rows("http");
+    }
     repo("https://repo.test");
     out += rows("none");
     repo("file:/srv/mirror");
@@ -105,6 +114,10 @@ TEST(Net, ThePackageSourceOverEachNetwork) {
             "v6 literal: IPv4-[cannot reach [::1]]doctor.detail.netUnreachable{host=[::1]}"
             " IPv6+[[::1] reachable]doctor.detail.netReachable{host=[::1]}\n"
             "v4 only: IPv4+[repo.test reachable]doctor.detail.netReachable{host=repo.test}"
+            " IPv6-[cannot reach repo.test]doctor.detail.netUnreachable{host=repo.test}\n"
+            "own port: IPv4+[repo.test:8443 reachable]doctor.detail.netReachable{host=repo.test:8443}"
+            " IPv6-[cannot reach repo.test:8443]doctor.detail.netUnreachable{host=repo.test:8443}\n"
+            "http: IPv4+[repo.test reachable]doctor.detail.netReachable{host=repo.test}"
             " IPv6-[cannot reach repo.test]doctor.detail.netUnreachable{host=repo.test}\n"
             "none: IPv4-[cannot reach repo.test]doctor.detail.netUnreachable{host=repo.test}"
             " IPv6-[cannot reach repo.test]doctor.detail.netUnreachable{host=repo.test}\n"
@@ -126,7 +139,7 @@ TEST(Net, AnAddressThatNeverAnswersFailsAtTheDeadline) {
                     "ip addr add 198.51.100.2/24 dev v0 && ip route add default via 198.51.100.1; } >/dev/null 2>&1") != 0)
       ::_exit(5);
     const int64_t start = sys::MonotonicNs();
-    bool reached = reaches("192.0.2.1", "tcp4", 300'000'000);
+    bool reached = reaches("192.0.2.1", "443", "tcp4", 300'000'000);
     const int64_t took = sys::MonotonicNs() - start;
     return std::string(reached ? "reached" : "not reached") +
            (took >= 300'000'000 && took < 3'000'000'000 ? " in time" : " after " + std::to_string(took));

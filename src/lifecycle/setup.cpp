@@ -46,6 +46,7 @@ constexpr const char* kLogrotate =
     "\tdelaycompress\n"
     "\tmissingok\n"
     "\tnotifempty\n"
+    "\tcreate 0640\n"
     "\tsharedscripts\n"
     "\tpostrotate\n"
     "\t\tsystemctl reload nginx apache2 2>/dev/null || true\n"

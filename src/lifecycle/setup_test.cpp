@@ -83,7 +83,7 @@ TEST_F(BaseSetup, WritesItsFilesAndAppliesOnlyWhatChanged) {
             "KbdInteractiveAuthentication no\nX11Forwarding no\nMaxAuthTries 4\n");
   EXPECT_EQ(testing::ReadFile(paths::At("/etc/logrotate.d/kelvra")),
             "/var/log/kelvra/domains/*.log /var/log/kelvra/php/*.log {\n\tweekly\n\trotate 8\n\tcompress\n"
-            "\tdelaycompress\n\tmissingok\n\tnotifempty\n\tsharedscripts\n\tpostrotate\n"
+            "\tdelaycompress\n\tmissingok\n\tnotifempty\n\tcreate 0640\n\tsharedscripts\n\tpostrotate\n"
             "\t\tsystemctl reload nginx apache2 2>/dev/null || true\n\tendscript\n}\n");
   EXPECT_EQ(testing::ReadFile(paths::At("/etc/fstab")), "UUID=ab\t/\text4\tdefaults,usrquota\t0\t1\n");
   struct stat st{};

@@ -148,11 +148,14 @@ struct RspamdModulesData {
   std::string Gateway;
   bool GatewayAll = false;
   std::vector<std::string> GatewayIPs;
+  // The spam filter's secret for the store (resp/users.hpp); empty while the
+  // store has no access list of ours.
+  std::string CachePassword;
 };
 KV_RECORD(RspamdModulesData, KV_FIELD(DKIMDir, R"(json:"DKIMDir")"), KV_FIELD(Selector, R"(json:"Selector")"),
           KV_FIELD(SpamHeader, R"(json:"SpamHeader")"), KV_FIELD(SpamHeaderValue, R"(json:"SpamHeaderValue")"),
           KV_FIELD(Gateway, R"(json:"Gateway")"), KV_FIELD(GatewayAll, R"(json:"GatewayAll")"),
-          KV_FIELD(GatewayIPs, R"(json:"GatewayIPs")"));
+          KV_FIELD(GatewayIPs, R"(json:"GatewayIPs")"), KV_FIELD(CachePassword, R"(json:"CachePassword")"));
 
 // The module files in /etc/rspamd/local.d, antivirus.conf (only with ClamAV)
 // last.

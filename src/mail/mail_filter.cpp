@@ -21,6 +21,7 @@
 #include "mail/mail_limits.hpp"
 #include "mail/sieve_before.hpp"
 #include "mailbox/maildb.hpp"
+#include "resp/users.hpp"
 #include "state/account.hpp"
 #include "state/domain.hpp"
 #include "sys/account.hpp"
@@ -262,9 +263,10 @@ base::Error syncSenderRules(const SenderRules& rules, const std::vector<std::str
   const std::string script = senderScript(rules);
   const std::string generation = account::hexLower(account::sha256(script));
   const char* cli = cacheCLI();
-  sys::Captured got = sys::Output(cli, {"--no-raw", "GET", kSenderGeneration});
-  if (got.err) return base::Errorf("reading the sender-rule generation from the cache: %w", got.err);
-  if (got.text.find(generation) != std::string::npos) return nullptr;
+  // As kelvctl's own user of the store: it answers no one who does not log in.
+  auto got = resp::RunCLI(cli, {"--no-raw", "GET", kSenderGeneration});
+  if (!got) return base::Errorf("reading the sender-rule generation from the cache: %w", got.error());
+  if (got->find(generation) != std::string::npos) return nullptr;
   std::string input;
   for (const std::string& m : previous) {
     auto it = rules.find(m);
@@ -272,7 +274,7 @@ base::Error syncSenderRules(const SenderRules& rules, const std::vector<std::str
   }
   input += script;
   input += base::Sprintf("SET %s %s\n", kSenderGeneration, generation);
-  if (auto r = sys::RunInput(input, cli); !r)
+  if (auto r = resp::RunCLI(cli, {}, input); !r)
     return base::Errorf("writing the sender rules to the cache: %w", r.error());
   return nullptr;
 }

@@ -23,6 +23,7 @@
 #include "mailbox/maildb.hpp"
 #include "mailbox/schema.hpp"
 #include "mailbox/sync.hpp"
+#include "resp/users.hpp"
 #include "sys/dovecot.hpp"
 #include "sys/files.hpp"
 #include "sys/reload_pending.hpp"
@@ -369,12 +370,18 @@ base::Error reconcileMail(const opreg::Ctx& ctx, const state::NodeState& node,
   modules.Gateway = gatewayNamesOf(node, domains);
   modules.GatewayAll = allMailDomainsRelayed(node, domains);
   modules.GatewayIPs = gatewayIPs;
+  modules.CachePassword = resp::existingUserSecret(resp::kFilterUser);
   auto rspamdModule = [](std::string_view name) { return paths::At("/etc/rspamd/local.d/" + std::string(name) + ".conf"); };
   for (std::string_view name : kRspamdModules) {
     if (name == "antivirus") continue;
-    if (auto r = run.render(kRspamd, "rspamd/" + std::string(name) + ".conf.tmpl", rspamdModule(name), modules, 0644);
+    // The store's settings carry the spam filter's secret.
+    const bool secret = name == "redis";
+    if (auto r = run.render(kRspamd, "rspamd/" + std::string(name) + ".conf.tmpl", rspamdModule(name), modules,
+                            secret ? 0640 : 0644);
         !r)
       return r.error();
+    if (secret)
+      if (base::Error err = sys::RunQ("chown", {"root:_rspamd", rspamdModule(name)})) return err;
   }
   if (auto r = run.render(kRspamd, "rspamd/logging.inc.tmpl", paths::At("/etc/rspamd/local.d/logging.inc"), kNoData,
                           0644);

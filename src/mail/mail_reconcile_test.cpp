@@ -236,7 +236,8 @@ TEST_F(MailReconcile, FirstRunWritesAndReloadsTheUnchangedRunOnlyStarts) {
   for (const char* map : {"kelvra_sni", "kelvra_system_aliases", "kelvra_sender_transport", "kelvra_sender_relay",
                           "kelvra_tls_policy"})
     want.push_back(std::string("postmap /etc/postfix/") + map);
-  for (const char* c : {"chown -R root:_rspamd /etc/kelvra/dkim", "chmod -R u=rwX,g=rX,o= /etc/kelvra/dkim",
+  for (const char* c : {"chown root:_rspamd /etc/rspamd/local.d/redis.conf", "chown -R root:_rspamd /etc/kelvra/dkim",
+                        "chmod -R u=rwX,g=rX,o= /etc/kelvra/dkim",
                         "systemctl reload-or-restart fail2ban", "postfix check", "doveconf -n",
                         "systemctl cat valkey-server.service", "systemctl start redis-server",
                         "systemctl restart postsrsd", "systemctl reload-or-restart rspamd",
@@ -250,7 +251,8 @@ TEST_F(MailReconcile, FirstRunWritesAndReloadsTheUnchangedRunOnlyStarts) {
   ASSERT_FALSE(Run());
   EXPECT_EQ(Marks(), before) << "the unchanged run rewrites nothing";
   want = kSQLChowns;
-  for (const char* c : {"chown -R root:_rspamd /etc/kelvra/dkim", "chmod -R u=rwX,g=rX,o= /etc/kelvra/dkim",
+  for (const char* c : {"chown root:_rspamd /etc/rspamd/local.d/redis.conf", "chown -R root:_rspamd /etc/kelvra/dkim",
+                        "chmod -R u=rwX,g=rX,o= /etc/kelvra/dkim",
                         "postfix check", "doveconf -n", "systemctl cat valkey-server.service",
                         "systemctl start redis-server", "systemctl start postsrsd", "systemctl start rspamd",
                         "systemctl start dovecot", "systemctl start postfix"})
@@ -274,6 +276,7 @@ TEST_F(MailReconcile, RenderedFilesModesAndData) {
            {"/etc/dovecot/dovecot.conf", 0644},
            {"/etc/rspamd/local.d/milter_headers.conf", 0644},
            {"/etc/rspamd/local.d/logging.inc", 0644},
+           {"/etc/rspamd/local.d/redis.conf", 0640},
            {"/etc/postsrsd.conf", 0644},
            {"/etc/fail2ban/filter.d/kelvra-rspamd.conf", 0644}}) {
     ASSERT_EQ(::stat(paths::At(path).c_str(), &st), 0) << path;
@@ -282,6 +285,12 @@ TEST_F(MailReconcile, RenderedFilesModesAndData) {
   EXPECT_FALSE(Exists("/etc/rspamd/local.d/antivirus.conf")) << "without ClamAV";
   // Rspamd logs to the journal, where the statistics and fail2ban read it.
   EXPECT_TRUE(Read("/etc/rspamd/local.d/logging.inc").ends_with("\ntype = \"console\";\n"));
+  // Rspamd logs in to the store once the store has the spam filter's secret.
+  EXPECT_EQ(Read("/etc/rspamd/local.d/redis.conf").find("password"), std::string::npos);
+  testing::WriteFile(paths::At("/etc/kelvra/secrets/object-cache/default.pass"), "f1lter-Secret\n");
+  ASSERT_FALSE(Run());
+  EXPECT_NE(Read("/etc/rspamd/local.d/redis.conf").find("\npassword = \"f1lter-Secret\";\n"), std::string::npos)
+      << Read("/etc/rspamd/local.d/redis.conf");
   std::string sql = Read("/etc/postfix/sql/domains.cf");
   EXPECT_NE(sql.find("password = s3cret"), std::string::npos) << sql;
   EXPECT_NE(sql.find("hosts = unix:/var/run/postgresql"), std::string::npos) << sql;

@@ -21,6 +21,7 @@
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
+#include "resp/users.hpp"
 #include "state/db.hpp"
 #include "opreg/failure.hpp"
 #include "state/php.hpp"
@@ -444,10 +445,11 @@ base::Error healthCheck(const state::NodeState& node, const DropinTarget& t) {
     DropinClock clock = g_clock();
     base::Error last;
     for (;;) {
-      auto pong = sys::Output("valkey-cli", {"ping"});
-      last = pong.err;
-      if (!pong.err) {
-        std::string up = pong.text;
+      // As kelvctl's own user: the store answers no one who does not log in.
+      auto pong = resp::RunCLI("valkey-cli", {"ping"});
+      last = pong ? base::Error() : pong.error();
+      if (pong) {
+        std::string up = *pong;
         for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         if (up.find("PONG") != std::string::npos) return {};
       }

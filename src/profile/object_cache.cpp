@@ -19,8 +19,10 @@
 #include "base/paths.hpp"
 #include "base/strconv.hpp"
 #include "lifecycle/reconcile.hpp"
+#include "profile/cache_access.hpp"
 #include "profile/tools_ledger.hpp"
 #include "resp/resp.hpp"
+#include "resp/users.hpp"
 #include "sys/run.hpp"
 #include "sys/systemd.hpp"
 #include "update/packages.hpp"
@@ -80,7 +82,7 @@ std::string waitForServer(const std::string& address, std::string_view want) {
 
 // Whether anything on `address` answers INFO at all.
 bool answersInfo(const std::string& address) {
-  auto conn = resp::Conn::Dial(address, kCacheTimeout);
+  auto conn = resp::DialAs(address, resp::kNodeUser, kCacheTimeout);
   if (!conn) return false;
   auto [v, err] = (*conn)->Cmd("INFO", {"server"});
   (*conn)->Close();
@@ -173,7 +175,7 @@ base::Error keepRedisAsCache(opreg::Ctx& ctx) {
   if (!sys::UnitExists("redis-server.service")) return {};
   if (base::Error err = sys::Enable({"redis-server"})) return err;
   if (base::Error err = sys::Systemctl({"start", "redis-server"})) return base::Errorf("starting %s: %w", "redis-server", err);
-  return {};
+  return secureCache(ctx, redisCache());
 }
 
 // The newest restore point an earlier pass left, "" when there is none.
@@ -194,7 +196,7 @@ CacheSeams& cacheSeams() {
 }
 
 std::string cacheServerName(const std::string& address) {
-  auto conn = resp::Conn::Dial(address, kCacheTimeout);
+  auto conn = resp::DialAs(address, resp::kNodeUser, kCacheTimeout);
   if (!conn) return "";
   auto [v, err] = (*conn)->Cmd("INFO", {"server"});
   (*conn)->Close();
@@ -230,8 +232,12 @@ base::Error reconcileCache(opreg::Ctx& ctx, state::NodeState& node) {
   }
   auto record = state::LoadCacheMigration();
   if (!record) return record.error();
-  if (record->has_value() || !update::packageInstalled("redis-server")) return startCache(ctx, false);
-  return migrateCacheToValkey(ctx);
+  if (record->has_value() || !update::packageInstalled("redis-server")) {
+    if (base::Error err = startCache(ctx, false)) return err;
+  } else if (base::Error err = migrateCacheToValkey(ctx)) {
+    return err;
+  }
+  return secureCache(ctx, valkeyCache());
 }
 
 base::Error renameCacheSurfaces(opreg::Ctx& ctx, state::NodeState& node) {
@@ -385,7 +391,7 @@ base::Result<std::string> cacheRestorePoint(opreg::Ctx& ctx, state::CacheMigrati
   const std::string dir = std::string(kRestoreRoot) + "/" + record.At.UTC().Format("20060102T150405Z");
   if (base::Error err = base::MkdirAll(paths::At(dir), 0700)) return base::Fail(err);
   if (::chmod(paths::At(dir).c_str(), 0700) != 0) return base::Fail(base::PathError("chmod", paths::At(dir), errno));
-  auto conn = resp::Conn::Dial(kCacheAddress, kCacheTimeout);
+  auto conn = resp::DialAs(kCacheAddress, resp::kNodeUser, kCacheTimeout);
   if (!conn) return base::Fail(base::Errorf("the old server does not answer on %s: %w", kCacheAddress, conn.error()));
   auto close = [&] { (*conn)->Close(); };
   if (auto [_, err] = (*conn)->Cmd("SAVE"); err) {
@@ -417,7 +423,7 @@ base::Result<std::string> cacheRestorePoint(opreg::Ctx& ctx, state::CacheMigrati
 
 base::Error moveLegacyCacheAside(opreg::Ctx& ctx) {
   if (cacheServerName(kParkingAddress) == "redis") return {};
-  auto conn = resp::Conn::Dial(kCacheAddress, kCacheTimeout);
+  auto conn = resp::DialAs(kCacheAddress, resp::kNodeUser, kCacheTimeout);
   if (!conn) return conn.error();
   auto [_, err] = (*conn)->Cmd("CONFIG", {"SET", "port", "6399"});
   (*conn)->Close();
@@ -458,12 +464,12 @@ base::Error restoreLegacyCache(opreg::Ctx& ctx) {
 
 BayesCopy copyBayes(opreg::Ctx& ctx, const std::string& from, const std::string& to) {
   BayesCopy out;
-  auto oldConn = resp::Conn::Dial(from, kCacheTimeout);
+  auto oldConn = resp::DialAs(from, resp::kNodeUser, kCacheTimeout);
   if (!oldConn) {
     out.err = base::Errorf("the old server does not answer on %s: %w", from, oldConn.error());
     return out;
   }
-  auto newConn = resp::Conn::Dial(to, kCacheTimeout);
+  auto newConn = resp::DialAs(to, resp::kNodeUser, kCacheTimeout);
   if (!newConn) {
     (*oldConn)->Close();
     out.err = base::Errorf("the new server does not answer on %s: %w", to, newConn.error());
@@ -526,7 +532,7 @@ BayesCopy copyBayes(opreg::Ctx& ctx, const std::string& from, const std::string&
 }
 
 base::Result<int64_t> bayesLearns(const std::string& address) {
-  auto conn = resp::Conn::Dial(address, kCacheTimeout);
+  auto conn = resp::DialAs(address, resp::kNodeUser, kCacheTimeout);
   if (!conn) return base::Fail(conn.error());
   int64_t total = 0;
   for (const char* key : {"RS", "RH"}) {

@@ -1,6 +1,8 @@
 // The node's object cache (Valkey on 127.0.0.1:6379, Redis on older nodes):
 // the reconcile step that keeps it running, the one-time move from Redis to
-// Valkey with its restore point, and the doctor's object-cache row.
+// Valkey with its restore point, and the doctor's object-cache row. The step
+// ends by putting the cache's access list in force (profile/cache_access.hpp),
+// and every connection of its own logs in as kelvctl.
 //
 // The move is resumable: every pass finds out where the node is from the
 // migration record and from which server answers on the cache address and on

@@ -10,7 +10,8 @@
 // a valkey_version field and forwards every other command to a second, real
 // Redis on 127.0.0.1:6380 (kv-valkey-backend.service). Everything else is
 // real: the Redis being moved, its unit, its data file, apt-mark and
-// dpkg-statoverride.
+// dpkg-statoverride. The cache asks for a login once the first pass has given
+// it the node's access list: the tests' own connections log in as kelvctl.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -29,6 +30,7 @@
 #include "base/fmt.hpp"
 #include "profile/object_cache.hpp"
 #include "resp/resp.hpp"
+#include "resp/users.hpp"
 #include "state/cache_migration.hpp"
 #include "sys/process.hpp"
 #include "testsupport/inbed.hpp"
@@ -173,7 +175,7 @@ void freshRedis() {
      "rm -rf /var/lib/kelvra/cache-migration.json /var/lib/kelvra/cache-migrate");
   std::string out = sh("systemctl start kv-valkey-backend redis-server && echo ok");
   ASSERT_EQ(out, "ok\n") << out;
-  auto conn = resp::Conn::Dial(kCacheAddress, base::Duration(30 * base::Duration::Second));
+  auto conn = resp::DialAs(kCacheAddress, resp::kNodeUser, base::Duration(30 * base::Duration::Second));
   ASSERT_TRUE(conn);
   for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
            {"FLUSHALL"},
@@ -192,14 +194,14 @@ void freshRedis() {
   }
   (*conn)->Close();
   // The stand-in's backend starts empty.
-  auto backend = resp::Conn::Dial("127.0.0.1:6380", base::Duration(30 * base::Duration::Second));
+  auto backend = resp::DialAs("127.0.0.1:6380", resp::kNodeUser, base::Duration(30 * base::Duration::Second));
   ASSERT_TRUE(backend);
   (*backend)->Cmd("FLUSHALL");
   (*backend)->Close();
 }
 
 resp::Value onServer(const std::string& address, std::vector<std::string> cmd) {
-  auto conn = resp::Conn::Dial(address, base::Duration(30 * base::Duration::Second));
+  auto conn = resp::DialAs(address, resp::kNodeUser, base::Duration(30 * base::Duration::Second));
   if (!conn) return {};
   auto [v, err] = (*conn)->Do(cmd);
   (*conn)->Close();

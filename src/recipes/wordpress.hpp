@@ -125,10 +125,16 @@ struct WPExtras {
 struct WPExtraDefaults {
   std::string ObjectCache;
   std::vector<std::string> Plugins;
+  // Whose object cache it is: the account (its store user and login file)
+  // and the site's address without the scheme, which keys its cache apart
+  // from the account's other sites.
+  std::string Account, Site;
 };
 // The theme (only a slug), the plugins of the comma list or else the
 // defaults, and the Redis object cache when "redis-cache" was installed
-// here and the defaults ask for it, through `wp`.
+// here and the defaults ask for it, through `wp`: the site's keys under
+// "<account>:<site>:", logged in as the account with the secret its login
+// file holds (read by wp-config.php, so no secret is on a command line).
 WPExtras wpExtrasWith(const opreg::Ctx& ctx, std::string_view theme, std::string_view plugins,
                       const WPExtraDefaults& defaults, const WPCall& wp);
 // The same with a runner of its own as the request's account, and the

@@ -120,6 +120,13 @@ TEST_F(WordPressInstallBed, WPInstallInstallsConfiguresAndRegistersTheSite) {
   EXPECT_NE(config.find("define( 'DB_NAME', 'wpinst_wp' );"), std::string::npos) << config;
   EXPECT_NE(config.find("define( 'DB_HOST', 'localhost:/run/mysqld/mysqld.sock' );"), std::string::npos);
   EXPECT_NE(config.find("define( 'DB_COLLATE', 'utf8mb4_unicode_ci' );"), std::string::npos);
+  // The object cache keeps the site's keys under its account's prefix and
+  // logs in as the account with the password its login file holds.
+  EXPECT_NE(config.find("define( 'WP_REDIS_PREFIX', 'wpinst:wpinst.test:' );"), std::string::npos) << config;
+  EXPECT_NE(config.find("define( 'WP_REDIS_PASSWORD', [ 'wpinst', ( @parse_ini_file( "
+                        "'/home/wpinst/.config/kelvra/object-cache.ini' ) ?: array() )['password'] ?? '' ] );"),
+            std::string::npos)
+      << config;
 
   // No password on any command line; wp-cli.yml was the account's own
   // 0600 file each time, and it went with the runner's work directory.
@@ -165,6 +172,27 @@ TEST_F(WordPressInstallBed, WPInstallInstallsConfiguresAndRegistersTheSite) {
   EXPECT_FALSE(std::filesystem::exists("/var/lib/kelvra/apps/registry.json") &&
                base::ReadFile("/var/lib/kelvra/apps/registry.json").value_or("").find("wpinst") != std::string::npos)
       << "the application registry never holds a WordPress site";
+}
+
+// A plugin list with no slug in it is refused before anything is looked at
+// or made: no files, no database, no WP-CLI call, and no default plugins.
+TEST_F(WordPressInstallBed, APluginListWithoutASlugIsRefusedBeforeAnythingIsMade) {
+  if (!kelvra::testing::InBed()) return;
+  testing::BedSiteInfo s = setUpSite("wpbad", "wpbad.test");
+  auto node = state::LoadNode();
+  ASSERT_TRUE(node);
+  node->WordPress.Plugins = {"hello-kelvra"};
+  ASSERT_TRUE(node->Save());
+  auto res = wpInstallVia(ctx, {.Domain = "wpbad.test", .AdminEmail = "owner@wpbad.test", .Plugins = "Bad Slug,-x"});
+  ASSERT_FALSE(res);
+  auto* f = base::As<opreg::Failure>(res.error());
+  ASSERT_TRUE(f) << res.error().Message();
+  EXPECT_EQ(f->Code + "/" + f->Field + ": " + f->Message,
+            "invalid_parameter/plugins: --plugins names no plugin slug (lower-case letters, digits and dashes): "
+            "\"Bad Slug\", \"-x\"");
+  EXPECT_EQ(testing::BedShell("ls -A " + s.Docroot + "; cat /tmp/wpcli-calls-wpbad.log 2>/dev/null; true"), "");
+  EXPECT_EQ(testing::BedSQL("SHOW DATABASES LIKE 'wpbad%'"), "");
+  EXPECT_TRUE(logged.empty()) << textfmt::Join(logged, "\n");
 }
 
 TEST_F(WordPressInstallBed, FailingExtrasAndLateStepsAreWarningsOnly) {

@@ -12,6 +12,7 @@
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "recipes/wordpress.hpp"
+#include "resp/users.hpp"
 #include "state/node.hpp"
 #include "textfmt/text.hpp"
 #include "wp/hardenops.hpp"
@@ -36,6 +37,13 @@ WPCall callThrough(const opreg::Ctx& ctx, wp::WPRunner& r) {
 std::string extra(const apps::AppInstallRequest& req, const std::string& key) {
   auto it = req.Extra.find(key);
   return it == req.Extra.end() ? "" : it->second;
+}
+
+// The PHP that gives the object cache the account's login: its user name
+// and the password of its login file, read when the site runs.
+std::string wpCacheLogin(const std::string& account) {
+  return base::Sprintf("[ '%s', ( @parse_ini_file( '/home/%s/%s' ) ?: array() )['password'] ?? '' ]", account, account,
+                       resp::kAccountLoginFile);
 }
 
 }  // namespace
@@ -103,8 +111,10 @@ WPExtras wpExtrasWith(const opreg::Ctx& ctx, std::string_view theme, std::string
   }
   if (defaults.ObjectCache == "redis" && std::ranges::find(out.Plugins, "redis-cache") != out.Plugins.end()) {
     ctx.Logf("enabling the Redis object cache");
-    if (auto done = wp({"redis", "enable"}); !done)
-      out.Warnings.push_back("the Redis object cache was not enabled: " + textfmt::shortErr(done.error()));
+    auto done = wp({"config", "set", "WP_REDIS_PREFIX", defaults.Account + ":" + defaults.Site + ":"});
+    if (done) done = wp({"config", "set", "WP_REDIS_PASSWORD", wpCacheLogin(defaults.Account), "--raw"});
+    if (done) done = wp({"redis", "enable"});
+    if (!done) out.Warnings.push_back("the Redis object cache was not enabled: " + textfmt::shortErr(done.error()));
   }
   return out;
 }
@@ -115,6 +125,12 @@ WPExtras wpPostInstallExtras(const opreg::Ctx& ctx, std::string_view theme, std:
   if (!r) return {.Warnings = {"the extras were skipped: " + textfmt::shortErr(r.error())}};
   WPExtraDefaults defaults;
   if (auto node = state::LoadNode()) defaults = {node->WordPress.ObjectCache, node->WordPress.Plugins};
+  defaults.Account = req.Account.Username;
+  std::string_view site = req.URL;
+  for (std::string_view scheme : {"https://", "http://"})
+    if (site.starts_with(scheme)) site.remove_prefix(scheme.size());
+  while (site.ends_with('/')) site.remove_suffix(1);
+  defaults.Site = std::string(site);
   WPExtras out = wpExtrasWith(ctx, theme, plugins, defaults, callThrough(ctx, **r));
   (*r)->close();
   return out;
@@ -160,6 +176,8 @@ wp::WPInstallResult wpInstallResultOf(const apps::AppInstallResult& r) {
 }
 
 base::Result<wp::WPInstallResult> wpInstallVia(opreg::Ctx& ctx, const wp::WPInstallParams& p) {
+  // Only an empty list takes the node's default plugins.
+  if (base::Error err = wp::wpRefusePluginList(p.Plugins)) return base::Fail(err);
   const std::map<std::string, std::string> extras = {{"theme", p.Theme}, {"plugins", p.Plugins}};
   apps::AppInstallResult res;
   if (base::Error err = apps::appRunInstall(ctx, "wordpress", p.Domain, p.Path, "", p.Title, p.AdminUser,

@@ -128,6 +128,10 @@ TEST_F(WordPressInstallSteps, WhatEachFailureLeaves) {
 }
 
 TEST(WordPressExtras, ThemePluginsAndObjectCache) {
+  // The site's object cache logs in as its account with the password of the
+  // account's login file, read by wp-config.php: none on a command line.
+  const std::string kAnnLogin =
+      "[ 'ann', ( @parse_ini_file( '/home/ann/.config/kelvra/object-cache.ini' ) ?: array() )['password'] ?? '' ]";
   struct Case {
     std::string name, theme, plugins;
     WPExtraDefaults defaults;
@@ -178,9 +182,10 @@ TEST(WordPressExtras, ThemePluginsAndObjectCache) {
       {"the object cache after redis-cache was installed",
        "",
        "redis-cache",
-       {.ObjectCache = "redis"},
+       {.ObjectCache = "redis", .Account = "ann", .Site = "shop.test/blog"},
        {},
-       {"plugin install redis-cache --activate", "redis enable"},
+       {"plugin install redis-cache --activate", "config set WP_REDIS_PREFIX ann:shop.test/blog:",
+        "config set WP_REDIS_PASSWORD " + kAnnLogin + " --raw", "redis enable"},
        "",
        {"redis-cache"},
        {}},
@@ -209,9 +214,10 @@ TEST(WordPressExtras, ThemePluginsAndObjectCache) {
       {"a failing object cache",
        "",
        "redis-cache",
-       {.ObjectCache = "redis"},
+       {.ObjectCache = "redis", .Account = "ann", .Site = "shop.test"},
        {{"redis enable", "no redis"}},
-       {"plugin install redis-cache --activate", "redis enable"},
+       {"plugin install redis-cache --activate", "config set WP_REDIS_PREFIX ann:shop.test:",
+        "config set WP_REDIS_PASSWORD " + kAnnLogin + " --raw", "redis enable"},
        "",
        {"redis-cache"},
        {"the Redis object cache was not enabled: wp redis enable: no redis"}},

@@ -42,6 +42,11 @@ class Bed {
   BedResult Exec(const std::vector<std::string>& argv, const std::string& input = "");
   // bash -c script inside.
   BedResult Sh(const std::string& script);
+  // The kelvctl just built, run inside as root with `args`.
+  BedResult RunKelvctl(std::vector<std::string> args, const std::string& input = "");
+  // The same run by an account user (runuser: its own uid and groups), so
+  // that its calls go over the account socket.
+  BedResult RunKelvctlAs(const std::string& user, std::vector<std::string> args, const std::string& input = "");
   // Runs argv as a transient unit of the bed's systemd (systemd-run --wait
   // --pipe), with unit properties such as "Slice=x.slice" or "User=web1":
   // for what must run in a unit's cgroup or under its settings.
@@ -125,6 +130,13 @@ inline constexpr const char* kBedPHP82Layout =
     "ln -sfn /usr/sbin/php-fpm8.2 $p/sbin/php-fpm; ln -sfn /usr/bin/php8.2 $p/bin/php\n"
     "ln -sfn /usr/lib/php/20220829 $p/lib/php/extensions/no-debug-non-zts-20220829\n"
     "ln -sfn /etc/php/8.2/fpm/conf.d $p/etc/conf.d\n";
+
+// A shell snippet for beds whose sites a web server answers: nginx without
+// Debian's default site, and the node's brand pages (404, 50x, suspended).
+inline constexpr const char* kBedSitePages =
+    "rm -f /etc/nginx/sites-enabled/default\ninstall -d -m 0755 /var/lib/kelvra\n"
+    "d=/var/lib/kelvra/pages/brands/default; mkdir -p $d\n"
+    "echo 'not here' > $d/404.html; echo 'broken' > $d/50x.html; echo 'suspended' > $d/suspended.html\n";
 
 // Lines for a Dovecot configuration a test writes itself (a stand-in for
 // another server, or one that runs rendered queries): a refused login is

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -58,16 +59,19 @@ struct FdCloser {
 
 }  // namespace
 
-base::Result<void> verifyArtifactFile(const std::string& path, const manifestArtifact& artifact) {
+namespace {
+
+// Hashes the signed length of the open file, writing each chunk to `out`
+// when it is open, and compares size and digest with the artifact.
+base::Result<void> checkStream(int fd, const std::string& path, const manifestArtifact& artifact, int out,
+                               const std::string& outPath) {
   const std::string name = baseName(path);
-  FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
-  if (f.fd < 0) return base::Fail(base::Errorf("%s: %w", name, base::PathError("open", path, errno)));
   struct stat st{};
-  if (::fstat(f.fd, &st) != 0) return base::Fail(base::Errorf("%s: %w", name, base::PathError("stat", path, errno)));
+  if (::fstat(fd, &st) != 0) return base::Fail(base::Errorf("%s: %w", name, base::PathError("stat", path, errno)));
   if (static_cast<int64_t>(st.st_size) != artifact.Length)
     return base::Fail(base::Errorf("%s is %d bytes, the signed manifest says %d", name,
                                    static_cast<int64_t>(st.st_size), artifact.Length));
-  ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha512(), nullptr) != 1)
@@ -77,13 +81,21 @@ base::Result<void> verifyArtifactFile(const std::string& path, const manifestArt
   int64_t total = 0;
   while (total < artifact.Length) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(kChunk, artifact.Length - total));
-    ssize_t n = ::read(f.fd, buf.data(), want);
+    ssize_t n = ::read(fd, buf.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(base::PathError("read", path, errno));
     }
     if (n == 0) break;
     EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+    for (ssize_t done = 0; out >= 0 && done < n;) {
+      ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(base::PathError("write", outPath, errno));
+      }
+      done += w;
+    }
     total += n;
   }
   if (total < artifact.Length)
@@ -103,6 +115,38 @@ base::Result<void> verifyArtifactFile(const std::string& path, const manifestArt
       "%s does not match its signed SHA-512 (signed %s\xE2\x80\xA6, downloaded %s\xE2\x80\xA6) \xE2\x80\x94 the file "
       "apt fetched is not the file we published",
       name, artifact.SHA512.substr(0, 16), got.substr(0, 16)));
+}
+
+base::Result<void> checkFile(const std::string& path, const manifestArtifact& artifact, int out,
+                             const std::string& outPath) {
+  FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+  if (f.fd < 0) return base::Fail(base::Errorf("%s: %w", baseName(path), base::PathError("open", path, errno)));
+  return checkStream(f.fd, path, artifact, out, outPath);
+}
+
+}  // namespace
+
+base::Result<void> verifyArtifactFile(const std::string& path, const manifestArtifact& artifact) {
+  return checkFile(path, artifact, -1, "");
+}
+
+base::Result<void> copyVerifiedArtifact(const std::string& path, const std::string& to,
+                                        const manifestArtifact& artifact) {
+  FdCloser out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600)};
+  if (out.fd < 0) return base::Fail(base::PathError("open", to, errno));
+  auto copied = checkFile(path, artifact, out.fd, to);
+  if (!copied) ::unlink(to.c_str());
+  return copied;
+}
+
+const manifestArtifact* artifactFor(const std::vector<manifestArtifact>& artifacts, std::string_view arch) {
+  const manifestArtifact* any = nullptr;
+  for (const manifestArtifact& a : artifacts) {
+    const std::string_view built = a.Architecture.empty() ? std::string_view("amd64") : a.Architecture;
+    if (built == arch) return &a;
+    if (built == "all" && !any) any = &a;
+  }
+  return any;
 }
 
 }  // namespace kelvra::update

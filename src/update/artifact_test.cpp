@@ -1,6 +1,8 @@
 #include "update/artifact.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/paths.hpp"
 #include "testsupport/testsupport.hpp"
@@ -58,6 +60,68 @@ TEST(Artifact, VerifyFile) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "kelvra-agent_1.1_amd64.deb.gone: open " + path +
                                            ".gone: no such file or directory");
+}
+
+TEST(Artifact, TheArtifactOfThisArchitecture) {
+  const std::vector<manifestArtifact> arts = {
+      {"a_arm64.deb", "arm64", "", 1}, {"a_amd64.deb", "", "", 2}, {"a_all.deb", "all", "", 3},
+      {"b_arm64.deb", "arm64", "", 4}};
+  struct {
+    std::vector<manifestArtifact> artifacts;
+    std::string arch;
+    int64_t want;  // the chosen artifact's length; 0 for none
+  } cases[] = {
+      {arts, "arm64", 1},  // the first of two for the architecture
+      {arts, "amd64", 2},  // empty counts as amd64
+      {arts, "riscv64", 3},
+      {{arts[0], arts[3]}, "amd64", 0},
+      {{arts[2], {"c_amd64.deb", "amd64", "", 5}}, "amd64", 5},  // the machine's own before "all"
+      {{}, "amd64", 0},
+  };
+  for (const auto& c : cases) {
+    const manifestArtifact* got = artifactFor(c.artifacts, c.arch);
+    EXPECT_EQ(got ? got->Length : 0, c.want) << c.arch << " of " << c.artifacts.size();
+  }
+}
+
+TEST(Artifact, CopyChecksWhatItCopies) {
+  kelvra::testing::ScopedRoot root;
+  const std::string from = paths::At("/var/cache/apt/archives/kelvra-agent_1.1_amd64.deb");
+  const std::string to = paths::At("/var/lib/kelvra/copy.deb");
+  kelvra::testing::WriteFile(from, kBody);
+  kelvra::testing::WriteFile(paths::At("/var/lib/kelvra/.keep"), "");
+  const manifestArtifact good{"f.deb", "amd64", kDigest, 17};
+  ASSERT_TRUE(copyVerifiedArtifact(from, to, good));
+  EXPECT_EQ(kelvra::testing::ReadFile(to), kBody);
+  struct stat st{};
+  ASSERT_EQ(::stat(to.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // The copy is checked as the cached file is, with the same texts, and
+  // nothing of it is left when it does not match.
+  const std::string other = paths::At("/var/lib/kelvra/other.deb");
+  kelvra::testing::WriteFile(from, "kelvra-agent 6.6\n");
+  auto swapped = copyVerifiedArtifact(from, other, good);
+  ASSERT_FALSE(swapped);
+  EXPECT_TRUE(swapped.error().Message().starts_with("kelvra-agent_1.1_amd64.deb does not match its signed SHA-512 "
+                                                    "(signed 81ece63bc34a7279\xE2\x80\xA6, downloaded "))
+      << swapped.error().Message();
+  EXPECT_NE(::access(other.c_str(), F_OK), 0);
+  kelvra::testing::WriteFile(from, std::string(kBody) + "x");
+  auto longer = copyVerifiedArtifact(from, other, good);
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error().Message(), "kelvra-agent_1.1_amd64.deb is 18 bytes, the signed manifest says 17");
+  EXPECT_NE(::access(other.c_str(), F_OK), 0);
+
+  // A name already there, a link included, is never written through.
+  kelvra::testing::WriteFile(from, kBody);
+  const std::string target = paths::At("/etc/target");
+  kelvra::testing::WriteFile(target, "keep");
+  ASSERT_EQ(::symlink(target.c_str(), other.c_str()), 0);
+  auto linked = copyVerifiedArtifact(from, other, good);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().Message(), "open " + other + ": file exists");
+  EXPECT_EQ(kelvra::testing::ReadFile(target), "keep");
 }
 
 TEST(Artifact, CachedArtifactLooksUpPlainNames) {

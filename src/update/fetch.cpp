@@ -2,6 +2,7 @@
 
 #include "base/fmt.hpp"
 #include "http/curl_lib.hpp"
+#include "http/message.hpp"
 
 namespace kelvra::update {
 namespace {
@@ -42,6 +43,16 @@ size_t Header(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
+std::string statusText(long code, std::string_view line) {
+  // HTTP/2 and HTTP/3 status lines carry no reason phrase ("HTTP/2 404"):
+  // the standard one is put back, so an operator reads the same text
+  // whichever version the server spoke.
+  if (!line.empty() && line.find(' ') != std::string_view::npos) return std::string(line);
+  const std::string number = base::Sprintf("%d", static_cast<int64_t>(code));
+  const std::string phrase = http::StatusText(static_cast<int>(code));
+  return phrase.empty() ? number : number + " " + phrase;
+}
+
 base::Result<Fetched> curlFetch(const std::string& url, const std::string& ca_file) {
   auto lib = http::Curl();
   if (!lib) return base::Fail(base::Errorf("%s: %w", url, lib.error()));
@@ -69,10 +80,7 @@ base::Result<Fetched> curlFetch(const std::string& url, const std::string& ca_fi
   curl.easy_cleanup(c);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && out.Truncated))
     return base::Fail(base::Errorf("%s: %s", url, curl.easy_strerror(rc)));
-  if (code != 200) {
-    std::string text = status.line.empty() ? base::Sprintf("%d", static_cast<int64_t>(code)) : status.line;
-    return base::Fail(base::Errorf("%s: %s", url, text));
-  }
+  if (code != 200) return base::Fail(base::Errorf("%s: %s", url, statusText(code, status.line)));
   return out;
 }
 

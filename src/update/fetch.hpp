@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -27,5 +28,9 @@ extern std::function<base::Result<Fetched>(const std::string& url)> fetchURL;
 // The libcurl download fetchURL starts as. It follows up to 10 redirects
 // (http and https only). `ca_file`, when set, replaces the system's bundle.
 base::Result<Fetched> curlFetch(const std::string& url, const std::string& ca_file = "");
+// The status as an operator reads it: the server's status line after its
+// version ("404 Not Found"), or, where the line has no reason phrase (HTTP/2
+// has none), the code with its standard phrase.
+std::string statusText(long code, std::string_view line);
 
 }  // namespace kelvra::update

@@ -16,6 +16,7 @@
 #include "opreg/registry.hpp"
 #include "update/register.hpp"
 #include "state/domain.hpp"
+#include "sys/process.hpp"
 #include "sys/run.hpp"
 #include "textfmt/text.hpp"
 
@@ -155,7 +156,15 @@ ReleaseGateCheck aptCheck() {
   const std::string lock = paths::At("/var/lib/dpkg/lock-frontend");
   struct stat st{};
   if (::stat(lock.c_str(), &st) == 0) {
+    // fuser answers 1 when no process has the file open; anything else it
+    // could not tell, and a lock it cannot rule out counts as held.
     sys::Captured holder = sys::Output("fuser", {lock});
+    const auto* exit = base::As<sys::ExitError>(holder.err);
+    if (holder.err && !(exit && exit->ExitCode() == 1))
+      return row("apt/dpkg", "node", false,
+                 "whether another package operation holds the dpkg lock could not be told: " +
+                     firstLine(holder.err.Message()),
+                 "unknown", "clean");
     if (!holder.err && !textfmt::TrimSpace(holder.text).empty())
       return row("apt/dpkg", "node", false, "another package operation still holds the dpkg lock", "locked", "clean");
   }

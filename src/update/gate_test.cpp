@@ -255,6 +255,13 @@ TEST(ReleaseGate, DpkgAuditThenTheFrontendLock) {
   EXPECT_EQ(c.Value, "locked");
   bin.Add("fuser", "exit 1");
   EXPECT_EQ(aptCheck().Detail, "no broken packages, no held lock");
+  // A fuser that cannot answer leaves the lock unknown, never free.
+  bin.Add("fuser", "echo 'fuser: cannot stat' >&2; exit 2");
+  c = aptCheck();
+  EXPECT_FALSE(c.OK);
+  EXPECT_EQ(c.Value, "unknown");
+  EXPECT_TRUE(c.Detail.starts_with("whether another package operation holds the dpkg lock could not be told: "))
+      << c.Detail;
 }
 
 }  // namespace gate_test

@@ -218,15 +218,32 @@ std::vector<std::string> pinSummary(const opreg::Ctx* ctx) {
 
 base::Result<UpdateView> nodeUpdate(opreg::Ctx& ctx, const NodeUpdateParams& p) {
   if (base::Error err = sys::RequireRoot()) return base::Fail(err);
+  // Every argument is read before anything is written: a refusal leaves the
+  // node record and apt's settings as they were.
+  std::vector<PinEntry> rollbackTargets;
+  if (!p.RollbackTo.empty()) {
+    auto targets = parseRollbackTargets(p.RollbackTo);
+    if (!targets) return base::Fail(targets.error());
+    rollbackTargets = std::move(*targets);
+  }
+  if (!p.Channel.empty() && !state::UpdatesConfig::IsChannel(p.Channel))
+    return base::Fail(opreg::Fail("invalid_parameter", "channel",
+                                  base::Sprintf("unknown channel %q (valid: %s)", p.Channel, channelList())));
+  if (!p.Window.empty())
+    if (auto w = state::ParseMaintenanceWindow(p.Window); !w)
+      return base::Fail(opreg::Fail("invalid_parameter", "window", w.error().Message()));
+  if (!p.Auto.empty() && p.Auto != "enable" && p.Auto != "disable")
+    return base::Fail(
+        opreg::Fail("invalid_parameter", "auto", base::Sprintf("unknown value %q (valid: enable, disable)", p.Auto)));
+  if (!p.OSMirror.empty() && p.OSMirror != "on" && p.OSMirror != "off")
+    return base::Fail(opreg::Fail("invalid_parameter", "os-mirror",
+                                  base::Sprintf("unknown value %q (valid: on, off)", p.OSMirror)));
   auto loaded = state::LoadNode();
   if (!loaded) return base::Fail(loaded.error());
   state::NodeState& node = *loaded;
   if (base::Error err = ensureRepoConfig(&ctx, node)) return base::Fail(err);
   const state::UpdatesConfig before = node.Updates;
   if (!p.Channel.empty()) {
-    if (!state::UpdatesConfig::IsChannel(p.Channel))
-      return base::Fail(opreg::Fail("invalid_parameter", "channel",
-                                    base::Sprintf("unknown channel %q (valid: %s)", p.Channel, channelList())));
     if (!node.Updates.SuiteAllowed(p.Channel))
       return base::Fail(opreg::Fail("invalid_parameter", "channel",
                                     base::Sprintf("the package source %s publishes only %s, not %s",
@@ -234,30 +251,13 @@ base::Result<UpdateView> nodeUpdate(opreg::Ctx& ctx, const NodeUpdateParams& p) 
                                                   p.Channel)));
     node.Updates.Channel = p.Channel;
   }
-  if (!p.Window.empty()) {
-    auto w = state::ParseMaintenanceWindow(p.Window);
-    if (!w) return base::Fail(opreg::Fail("invalid_parameter", "window", w.error().Message()));
-    node.Updates.Window = p.Window;
-  }
-  if (!p.Auto.empty()) {
-    if (p.Auto == "enable")
-      node.Updates.Auto = true;
-    else if (p.Auto == "disable")
-      node.Updates.Auto = false;
-    else
-      return base::Fail(opreg::Fail("invalid_parameter", "auto",
-                                    base::Sprintf("unknown value %q (valid: enable, disable)", p.Auto)));
-  }
-  if (!p.OSMirror.empty()) {
-    if (p.OSMirror == "on") {
-      if (base::Error err = checkOSMirrorReachable(node.Updates)) return base::Fail(err);
-      node.Updates.OSMirror = true;
-    } else if (p.OSMirror == "off") {
-      node.Updates.OSMirror = false;
-    } else {
-      return base::Fail(opreg::Fail("invalid_parameter", "os-mirror",
-                                    base::Sprintf("unknown value %q (valid: on, off)", p.OSMirror)));
-    }
+  if (!p.Window.empty()) node.Updates.Window = p.Window;
+  if (!p.Auto.empty()) node.Updates.Auto = p.Auto == "enable";
+  if (p.OSMirror == "on") {
+    if (base::Error err = checkOSMirrorReachable(node.Updates)) return base::Fail(err);
+    node.Updates.OSMirror = true;
+  } else if (p.OSMirror == "off") {
+    node.Updates.OSMirror = false;
   }
   if (!sameUpdates(before, node.Updates))
     if (auto saved = node.Save(); !saved) return base::Fail(saved.error());
@@ -270,9 +270,7 @@ base::Result<UpdateView> nodeUpdate(opreg::Ctx& ctx, const NodeUpdateParams& p) 
     return v;
   }
   if (!p.RollbackTo.empty()) {
-    auto targets = parseRollbackTargets(p.RollbackTo);
-    if (!targets) return base::Fail(targets.error());
-    auto lines = rollbackPackages(&ctx, node, *targets, ctx.Actor);
+    auto lines = rollbackPackages(&ctx, node, rollbackTargets, ctx.Actor);
     if (!lines) return base::Fail(lines.error());
     v.RolledBack = std::move(*lines);
     v.Pin = pinSummary(&ctx);

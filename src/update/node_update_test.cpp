@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
+#include <map>
+
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "opreg/ctx.hpp"
@@ -68,6 +71,46 @@ TEST(Rollback, Targets) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->Code, "invalid_parameter");
     EXPECT_EQ(f->Field, "rollback-to");
+  }
+}
+
+// Every file below the test's root, with its contents.
+std::map<std::string, std::string> treeOf(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    out[e.path().string()] = e.is_regular_file() ? kelvra::testing::ReadFile(e.path().string()) : "<dir>";
+  return out;
+}
+
+// A refused argument changes nothing: not the node record, not apt's
+// settings, though the package source on record would otherwise be taken up
+// from apt's sources file and apt configured from it before the refusal.
+TEST(NodeUpdate, ARefusedArgumentWritesNothing) {
+  kelvra::testing::ScopedRoot root;
+  kelvra::testing::WriteFile(paths::Etc() + "/node.yaml", "hostname: n1.example\n");
+  kelvra::testing::WriteFile(paths::At("/etc/apt/sources.list.d/kelvra.sources"),
+                             "Types: deb\nURIs: https://pkg.example.net/debian\nSuites: stable\nComponents: main\n");
+  const auto before = treeOf(root.path());
+  struct Case {
+    NodeUpdateParams p;
+    const char* field;
+  } cases[] = {
+      {{.RollbackTo = "kelvra-agent=1.0,nginx=1.0"}, "rollback-to"},
+      {{.RollbackTo = "kelvra-agent"}, "rollback-to"},
+      {{.Channel = "nightly"}, "channel"},
+      {{.Window = "25:00-26:00"}, "window"},
+      {{.Auto = "sometimes"}, "auto"},
+      {{.OSMirror = "maybe"}, "os-mirror"},
+  };
+  for (const Case& c : cases) {
+    opreg::Ctx ctx;
+    auto r = nodeUpdate(ctx, c.p);
+    ASSERT_FALSE(r) << c.field;
+    const auto* f = base::As<opreg::Failure>(r.error());
+    ASSERT_NE(f, nullptr) << r.error().Message();
+    EXPECT_EQ(f->Code, "invalid_parameter") << c.field;
+    EXPECT_EQ(f->Field, c.field);
+    EXPECT_EQ(treeOf(root.path()), before) << c.field;
   }
 }
 

@@ -157,6 +157,12 @@ std::string installedPackageVersion(std::string_view package) {
   return std::string(textfmt::TrimSpace(std::string_view(out.text).substr(tab + 1)));
 }
 
+std::string dpkgArchitecture() {
+  sys::Captured out = sys::Output("dpkg", {"--print-architecture"});
+  std::string arch(out.err ? std::string_view() : textfmt::TrimSpace(out.text));
+  return arch.empty() ? std::string("amd64") : arch;
+}
+
 // ---- holds ----
 
 std::vector<std::string> kelvraHolds() {

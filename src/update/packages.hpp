@@ -88,6 +88,9 @@ bool packageInstalled(std::string_view name);
 // The installed version of a package (dpkg's ${Version}), or "" when it is
 // not installed or dpkg cannot tell.
 std::string installedPackageVersion(std::string_view package);
+// This machine's Debian architecture: what `dpkg --print-architecture`
+// prints, trimmed; "amd64" when it prints nothing or fails.
+std::string dpkgArchitecture();
 
 // ---- holds ----
 

@@ -148,14 +148,7 @@ base::Result<std::vector<std::string>> rollbackPackages(const opreg::Ctx* ctx, c
     recordRefusal(ctx, rt->trust, plan.error());
     return fail(plan.error());
   }
-  std::vector<std::string> download = {"-d"};
-  download.insert(download.end(), args.begin(), args.end());
-  if (base::Error err = aptGetRunner()(download)) return fail(err);
-  if (base::Error err = verifyDownloads(ctx, *plan)) {
-    recordRefusal(ctx, rt->trust, err);
-    return fail(err);
-  }
-  if (base::Error err = aptGetRunner()(args)) return fail(err);
+  if (base::Error err = installVerifiedPlan(ctx, rt->trust, *plan, args)) return fail(err);
   rt->trust.LastVerifiedAt = base::Time::Now().UTC();
   if (base::Error err = rt->trust.Save())
     opreg::Logf(ctx, "could not write %s: %v", "/var/lib/kelvra/update-trust.json", err);

@@ -114,9 +114,7 @@ class SignedRepo : public ::testing::Test {
     for (const char* v : {"1.0", "1.1", "1.2"}) PutManifest(s->work, "kelvra-agent", v);
     PutManifest(s->work, "rspamd", "3.8.4-1~kv1");
 
-    b.WriteFile("/etc/kelvra/node.yaml",
-                std::string("roles: [web]\nupdates:\n  channel: stable\n  repo:\n    url: ") + kRepoURL +
-                    "\n    trust_roots:\n      - \"" + s->root.KeyLine() + "\"\n");
+    b.WriteFile("/etc/kelvra/node.yaml", NodeYAML());
     r = b.Sh("dpkg -i /srv/kv-repo/pool/main/kelvra-agent_1.0_amd64.deb >/dev/null && echo ok");
     ASSERT_EQ(r.out, "ok\n") << r.err;
   }
@@ -128,6 +126,12 @@ class SignedRepo : public ::testing::Test {
     s = nullptr;
   }
 
+  // The suite's node record: channel stable from the bed's repository, the
+  // suite's root trusted.
+  static std::string NodeYAML() {
+    return std::string("roles: [web]\nupdates:\n  channel: stable\n  repo:\n    url: ") + kRepoURL +
+           "\n    trust_roots:\n      - \"" + s->root.KeyLine() + "\"\n";
+  }
   static void Index(const std::string& dir, const std::vector<std::string>& debs) {
     ASSERT_EQ(s->apt.Index(dir, debs), "");
   }
@@ -209,14 +213,26 @@ TEST_F(SignedRepo, VerifiedInstallAndItsRefusals) {
                 .status,
             0);
 
-  // The real thing: downloaded, checked in apt's cache, installed, the floor
-  // raised and the alarms cleared.
+  // The real thing: downloaded, checked in apt's cache, installed from the
+  // private copy, the floor raised and the alarms cleared. A dpkg hook notes
+  // the files apt hands dpkg and spoils the shared cache's file (its size
+  // kept) just before dpkg reads: the install takes the checked bytes all
+  // the same.
+  bed().WriteFile("/etc/apt/apt.conf.d/99kv-spoil",
+                  "DPkg::Pre-Install-Pkgs {\"cat > /tmp/kv-debs; for f in /var/cache/apt/archives/kelvra-*.deb; do "
+                  "dd if=/dev/zero of=$f bs=64 count=1 conv=notrunc 2>/dev/null; done\";};\n");
   r = Install({"--names", "kelvra-agent=1.2"});
+  const BedResult spoilt = bed().Sh("cmp -s /var/cache/apt/archives/kelvra-agent_1.2_amd64.deb "
+                                    "/srv/kv-repo/pool/main/kelvra-agent_1.2_amd64.deb");
+  bed().Sh("rm -f /etc/apt/apt.conf.d/99kv-spoil /var/cache/apt/archives/kelvra-*.deb");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(bed().ReadFile("/tmp/kv-debs"), "/var/lib/kelvra/update-verified/kelvra-agent_1.2_amd64.deb\n");
+  EXPECT_NE(spoilt.status, 0) << "the shared cache's file was spoilt";
+  EXPECT_EQ(bed().Sh("test ! -e /var/lib/kelvra/update-verified && echo gone").out, "gone\n");
   EXPECT_NE(r.out.find("log: verified the signed manifest for kelvra-agent 1.2 (key " + s->work.ID() + ")\n"),
             std::string::npos)
       << r.out;
-  const std::string size = bed().Sh("stat -c %s /var/cache/apt/archives/kelvra-agent_1.2_amd64.deb").out;
+  const std::string size = bed().Sh("stat -c %s /srv/kv-repo/pool/main/kelvra-agent_1.2_amd64.deb").out;
   EXPECT_NE(r.out.find("log: verified kelvra-agent_1.2_amd64.deb: " + size.substr(0, size.size() - 1) +
                        " bytes, SHA-512 matches the signed manifest\n"),
             std::string::npos)
@@ -500,6 +516,34 @@ TEST_F(SignedRepo, FleetUpdateWithoutANodeRecord) {
   EXPECT_NE(TrustFile().find("\"actor\": \"panel\",\n      \"reason\": \"bad build\""), std::string::npos)
       << TrustFile();
   bed().Sh("mv /root/node.yaml /etc/kelvra/node.yaml");
+}
+
+TEST_F(SignedRepo, NodeUpdateAndFleetUpdateTogetherKeepBothFloors) {
+  // `kelvctl update` and `kelvctl fleet-update` started at the same moment,
+  // each raising a floor of its own from its channel's statement: both
+  // raises are in the trust file, whichever of the two saves last.
+  const base::Time now = base::Time::Unix(base::Time::Now().Unix());
+  const base::Time week = base::Time::Unix(now.Unix() + 7 * 86400);
+  PutLatest(LatestSpec{.signedAt = now, .expiresAt = week,
+                       .packages = {{"kelvra-agent", "1.2"}, {"kelvra-mark-update", "4.0"}}});
+  PutLatest(LatestSpec{.channel = "edge", .signedAt = now, .expiresAt = week,
+                       .packages = {{"kelvra-mark-fleet", "9.0"}}});
+  bed().WriteFile("/etc/kelvra/node.yaml", NodeYAML());
+  ASSERT_EQ(bed().Sh("rm -f /var/lib/kelvra/update-trust.json /var/cache/apt/archives/kelvra-*.deb && "
+                     "dpkg -i /srv/kv-repo/pool/main/kelvra-agent_1.0_amd64.deb >/dev/null 2>&1 && echo ok")
+                .out,
+            "ok\n");
+  const std::string k = bed().Kelvctl();
+  BedResult r = bed().Sh("(" + k + " update >/tmp/kv-update.out 2>&1; echo $? >/tmp/kv-update.rc) & (" + k +
+                         " fleet-update --packages kelvra-agent --channel edge >/tmp/kv-fleet.out 2>&1; "
+                         "echo $? >/tmp/kv-fleet.rc) & wait; cat /tmp/kv-update.rc /tmp/kv-fleet.rc");
+  EXPECT_EQ(r.out, "0\n0\n") << bed().ReadFile("/tmp/kv-update.out") << bed().ReadFile("/tmp/kv-fleet.out");
+  EXPECT_EQ(Installed("kelvra-agent"), "1.2");
+  const std::string trust = TrustFile();
+  for (const char* floor : {"\"kelvra-agent\": \"1.2\"", "\"kelvra-mark-update\": \"4.0\"",
+                            "\"kelvra-mark-fleet\": \"9.0\"", "\"edge\": {", "\"stable\": {"})
+    EXPECT_NE(trust.find(floor), std::string::npos) << floor << " in " << trust;
+  PutLatest(LatestSpec{.signedAt = now, .expiresAt = week, .packages = {{"kelvra-agent", "1.2"}}});
 }
 
 TEST_F(SignedRepo, ForeignPinOlderInstallMirrorCheckAndReconcile) {

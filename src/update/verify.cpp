@@ -2,16 +2,20 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <set>
 
 #include "base/codec.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/json.hpp"
+#include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "base/strconv.hpp"
 #include "opreg/ctx.hpp"
 #include "sys/run.hpp"
+#include "textfmt/text.hpp"
 #include "update/origins.hpp"
 #include "update/trust.hpp"
 
@@ -45,6 +49,13 @@ base::Result<latestStatement> verifyLatest(repoTrust& rt, const std::string& cha
   if (st.Channel != channel) return base::Fail(base::Errorf("the statement body is for channel %q", st.Channel));
   if (!st.ExpiresAt.Equal(base::Time::Unix(*expires)) || !st.SignedAt.Equal(base::Time::Unix(*signedAt)))
     return base::Fail(base::New("the statement's signed and unsigned timestamps disagree"));
+  // A statement signed before the one already verified for the channel is an
+  // old one served again, still within its validity: the newest stays.
+  if (auto seen = rt.trust.Channels.find(channel);
+      seen != rt.trust.Channels.end() && st.SignedAt.Before(seen->second.SignedAt))
+    return base::Fail(base::Errorf("this statement was signed at %s, before the one this server already verified for "
+                                   "channel %s (signed at %s); an older statement is how a channel is walked back",
+                                   st.SignedAt.UTC().RFC3339(), channel, seen->second.SignedAt.UTC().RFC3339()));
   st.signedBy = doc->key.ID;
   return st;
 }
@@ -147,6 +158,16 @@ base::Result<verifiedUpdate> verifyPlan(const opreg::Ctx* ctx, repoTrust& rt, co
     if (!m)
       return base::Fail(refuse(refusedAs(m.error(), "key") ? "key" : "signature", "refusing the update: %v", m.error()));
     opreg::Logf(ctx, "verified the signed manifest for %s %s (key %s)", c.Name, c.To, m->signedBy);
+    if (plan.architecture.empty()) plan.architecture = dpkgArchitecture();
+    const manifestArtifact* art = artifactFor(m->Artifacts, plan.architecture);
+    if (!art) {
+      std::vector<std::string> built;
+      for (const manifestArtifact& a : m->Artifacts) built.push_back(a.Architecture.empty() ? "amd64" : a.Architecture);
+      return base::Fail(refuse("signature", "refusing the update: %v",
+                               base::Errorf("%s %s: the manifest names no artifact for this machine's architecture, "
+                                            "%s (it names %s)",
+                                            c.Name, c.To, plan.architecture, textfmt::Join(built, ", "))));
+    }
     pinKeys(ctx, *m);
     std::string floor;
     if (auto it = trust.HighestVersion.find(c.Name); it != trust.HighestVersion.end()) floor = it->second;
@@ -165,10 +186,9 @@ base::Result<verifiedUpdate> verifyPlan(const opreg::Ctx* ctx, repoTrust& rt, co
       trust.Downgrades.push_back(DowngradeRecord{.Package = c.Name, .From = start, .To = c.To,
                                                  .At = base::Time::Now().UTC(), .Actor = actor, .Reason = reason});
     }
-    const manifestArtifact& first = m->Artifacts.front();
     plan.planned.push_back(plannedDownload{.Package = c.Name, .Version = c.To,
-                                           .Filename = cacheFilename(c.Name, c.To, first.Architecture),
-                                           .Size = first.Length});
+                                           .Filename = cacheFilename(c.Name, c.To, art->Architecture),
+                                           .Size = art->Length, .Artifact = *art});
     plan.manifests[c.Name] = std::move(*m);
   }
   return plan;
@@ -180,7 +200,7 @@ base::Error verifyDownloads(const opreg::Ctx* ctx, const verifiedUpdate& plan) {
     if (m == plan.manifests.end() || m->second.Artifacts.empty())
       return refuse("artifact", "refusing the update: %v",
                     base::Errorf("%s %s: no verified manifest in the plan", p.Package, p.Version));
-    const manifestArtifact& art = m->second.Artifacts.front();
+    const manifestArtifact& art = p.Artifact;
     auto path = cachedArtifact(p, art);
     if (!path) return refuse("artifact", "refusing the update: %v", path.error());
     if (auto ok = verifyArtifactFile(*path, art); !ok) return refuse("artifact", "refusing the update: %v", ok.error());
@@ -190,10 +210,84 @@ base::Error verifyDownloads(const opreg::Ctx* ctx, const verifiedUpdate& plan) {
   return nullptr;
 }
 
+std::string verifiedCopiesDir() { return paths::At("/var/lib/kelvra/update-verified"); }
+
+namespace {
+
+// Removes the directory and what is in it: the copies, and the lock file and
+// "partial" directory apt makes in its archive directory. Nothing in it is
+// followed: a link is removed as a link.
+void removeCopies(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+
+base::Result<verifiedCopies> verifiedCopies::make(const verifiedUpdate& plan) {
+  verifiedCopies copies;
+  if (plan.planned.empty()) return copies;
+  const std::string dir = verifiedCopiesDir();
+  if (base::Error err = base::MkdirAll(paths::VarLib(), 0750)) return base::Fail(err);
+  removeCopies(dir);
+  if (::mkdir(dir.c_str(), 0700) != 0) return base::Fail(base::PathError("mkdir", dir, errno));
+  copies.dir_ = dir;
+  for (const plannedDownload& p : plan.planned) {
+    auto from = cachedArtifact(p, p.Artifact);
+    if (!from) return base::Fail(refuse("artifact", "refusing the update: %v", from.error()));
+    const std::string to = dir + "/" + p.Filename;
+    if (auto copied = copyVerifiedArtifact(*from, to, p.Artifact); !copied)
+      return base::Fail(refuse("artifact", "refusing the update: %v", copied.error()));
+    copies.files_[p.Package] = to;
+  }
+  return copies;
+}
+
+verifiedCopies::~verifiedCopies() {
+  if (!dir_.empty()) removeCopies(dir_);
+}
+
+std::vector<std::string> verifiedCopies::installArgs(const std::vector<std::string>& args) const {
+  if (dir_.empty()) return args;
+  std::vector<std::string> out = {"-o", "Dir::Cache::Archives=" + dir_ + "/"};
+  bool optionValue = false;  // the word after -o, -c, -t or -a
+  for (const std::string& a : args) {
+    out.push_back(a);
+    if (optionValue) {
+      optionValue = false;
+      continue;
+    }
+    if (a == "-o" || a == "-c" || a == "-t" || a == "-a") {
+      optionValue = true;
+      continue;
+    }
+    if (a.starts_with("-")) continue;
+    if (auto it = files_.find(a.substr(0, a.find_first_of("=:/"))); it != files_.end()) out.back() = it->second;
+  }
+  return out;
+}
+
 std::function<base::Error(const std::vector<std::string>& args)>& aptGetRunner() {
   static std::function<base::Error(const std::vector<std::string>&)> run =
       [](const std::vector<std::string>& args) { return sys::RunV("apt-get", args); };
   return run;
+}
+
+base::Error installVerifiedPlan(const opreg::Ctx* ctx, UpdateTrust& trust, const verifiedUpdate& plan,
+                                const std::vector<std::string>& args) {
+  std::vector<std::string> download = {"-d"};
+  download.insert(download.end(), args.begin(), args.end());
+  if (base::Error err = aptGetRunner()(download)) return err;
+  if (base::Error err = verifyDownloads(ctx, plan)) {
+    recordRefusal(ctx, trust, err);
+    return err;
+  }
+  auto copies = verifiedCopies::make(plan);
+  if (!copies) {
+    if (refusedAs(copies.error(), "artifact")) recordRefusal(ctx, trust, copies.error());
+    return copies.error();
+  }
+  return aptGetRunner()(copies->installArgs(args));
 }
 
 base::Error verifiedAptInstall(const opreg::Ctx* ctx, repoTrust& rt, const std::vector<std::string>& args,
@@ -205,14 +299,7 @@ base::Error verifiedAptInstall(const opreg::Ctx* ctx, repoTrust& rt, const std::
     recordRefusal(ctx, trust, plan.error());
     return plan.error();
   }
-  std::vector<std::string> download = {"-d"};
-  download.insert(download.end(), args.begin(), args.end());
-  if (base::Error err = aptGetRunner()(download)) return err;
-  if (base::Error err = verifyDownloads(ctx, *plan)) {
-    recordRefusal(ctx, trust, err);
-    return err;
-  }
-  if (base::Error err = aptGetRunner()(args)) return err;
+  if (base::Error err = installVerifiedPlan(ctx, trust, *plan, args)) return err;
   for (const plannedDownload& p : plan->planned) {
     std::string& floor = trust.HighestVersion[p.Package];
     if (floor.empty() || CompareVersions(floor, p.Version) < 0) floor = p.Version;

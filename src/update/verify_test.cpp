@@ -8,6 +8,7 @@
 #include "opreg/ctx.hpp"
 #include "update/fetch.hpp"
 #include "update/origins.hpp"
+#include "update/packages.hpp"
 #include "update/repo_testing.hpp"
 #include "update/update_testing.hpp"
 
@@ -296,11 +297,23 @@ TEST_F(Verify, InstallChecksTheDownloadedFile) {
   const std::string good = "the published package file\n";
   repo.PutManifest(work, "kelvra-agent", "1.2", {Art("kelvra-agent_1.2_all.deb", good)});
   std::vector<std::vector<std::string>> runs;
-  std::string served = good;
+  std::string served = good, installed, installedMode;
+  const std::string cached = aptArchivesDir() + "/kelvra-agent_1.2_amd64.deb";
+  const std::string copy = verifiedCopiesDir() + "/kelvra-agent_1.2_amd64.deb";
+  base::Error installFails;
   aptGetRunner() = [&](const std::vector<std::string>& args) -> base::Error {
     runs.push_back(args);
-    if (args[0] == "-d") kelvra::testing::WriteFile(aptArchivesDir() + "/kelvra-agent_1.2_amd64.deb", served);
-    return nullptr;
+    if (args[0] == "-d") {
+      kelvra::testing::WriteFile(cached, served);
+      return nullptr;
+    }
+    // The shared cache changes after the check: what apt is given does not.
+    kelvra::testing::WriteFile(cached, "swapped after the check\n");
+    installed = kelvra::testing::ReadFile(copy);
+    struct stat dir{}, file{};
+    if (::stat(verifiedCopiesDir().c_str(), &dir) == 0 && ::stat(copy.c_str(), &file) == 0)
+      installedMode = base::Sprintf("%o %o", dir.st_mode & 07777, file.st_mode & 07777);
+    return installFails;
   };
   const std::vector<std::string> args = {"install", "-y", "--allow-change-held-packages", "kelvra-agent=1.2"};
   const std::vector<aptChange> changes = {{"kelvra-agent", "1.0", "1.2"}};
@@ -332,12 +345,29 @@ TEST_F(Verify, InstallChecksTheDownloadedFile) {
     err = verifiedAptInstall(&ctx, t, args, changes, false, "tester", "");
     ASSERT_FALSE(err) << err.Message();
     ASSERT_EQ(runs.size(), 2u);
-    EXPECT_EQ(runs[1], args);
+    EXPECT_EQ(runs[0], (std::vector<std::string>{"-d", "install", "-y", "--allow-change-held-packages",
+                                                 "kelvra-agent=1.2"}));
+    EXPECT_EQ(runs[1], (std::vector<std::string>{"-o", "Dir::Cache::Archives=" + verifiedCopiesDir() + "/",
+                                                 "install", "-y", "--allow-change-held-packages", copy}));
+    EXPECT_EQ(installed, good);
+    EXPECT_EQ(installedMode, "700 600");
+    EXPECT_NE(::access(verifiedCopiesDir().c_str(), F_OK), 0) << "the copies go once apt is done";
     EXPECT_EQ(log.back(), "verified kelvra-agent_1.2_amd64.deb: 27 bytes, SHA-512 matches the signed manifest");
     EXPECT_EQ(t.trust.HighestVersion.at("kelvra-agent"), "1.2");
     EXPECT_FALSE(t.trust.LastVerifiedAt.IsZero());
     EXPECT_EQ(t.trust.Alarms.size(), 1u);
     EXPECT_TRUE(t.trust.Alarms.contains("stale_latest"));
+
+    // A failed install leaves no copy either, and what a cut-off run left
+    // behind is cleared first.
+    kelvra::testing::WriteFile(verifiedCopiesDir() + "/left.deb", "from a run that was cut off");
+    installFails = base::New("exit status 100");
+    installed.clear();
+    err = verifiedAptInstall(&ctx, t, args, changes, false, "tester", "");
+    EXPECT_EQ(err.Message(), "exit status 100");
+    EXPECT_EQ(installed, good);
+    EXPECT_NE(::access(verifiedCopiesDir().c_str(), F_OK), 0);
+    EXPECT_FALSE(t.trust.Alarms.contains("artifact")) << "an apt failure is no refusal";
   }
   // A failed download is returned as it is, not an alarm.
   aptGetRunner() = [](const std::vector<std::string>&) { return base::New("exit status 100"); };
@@ -345,6 +375,155 @@ TEST_F(Verify, InstallChecksTheDownloadedFile) {
   base::Error err = verifiedAptInstall(nullptr, t, args, changes, false, "tester", "");
   EXPECT_EQ(err.Message(), "exit status 100");
   EXPECT_FALSE(t.trust.Alarms.contains("signature"));
+}
+
+// The channel's record only moves forward: a statement signed before the one
+// already verified is refused, though it is signed and still valid; the same
+// statement again, or a newer one, is taken.
+TEST_F(Verify, AnOlderStatementNeverReplacesANewerOne) {
+  opreg::Ctx ctx = Ctx();
+  repoTrust t = Trust();
+  repo.PutLatest(work, LatestSpec{.signedAt = Ago(10), .expiresAt = Ago(-600), .packages = {{"kelvra-agent", "1.3"}}});
+  checkChannelFreshness(&ctx, t, "stable");
+  ASSERT_TRUE(t.trust.Channels.contains("stable"));
+  const ChannelTrust newest = t.trust.Channels.at("stable");
+  struct Case {
+    const char* name;
+    base::Time signedAt;
+    std::string version;
+    bool taken;
+  } cases[] = {
+      {"older, still valid", Ago(60), "1.2", false},
+      {"the same again", Ago(10), "1.3", true},
+      {"newer", Ago(5), "1.4", true},
+      {"older than the newer", Ago(8), "1.3", false},
+  };
+  base::Time expect = newest.SignedAt;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    repo.PutLatest(work, LatestSpec{.signedAt = c.signedAt, .expiresAt = Ago(-600),
+                                    .packages = {{"kelvra-agent", c.version}}});
+    log.clear();
+    auto st = verifyLatest(t, "stable");
+    checkChannelFreshness(&ctx, t, "stable");
+    if (c.taken) expect = c.signedAt;
+    EXPECT_TRUE(t.trust.Channels.at("stable").SignedAt.Equal(expect));
+    EXPECT_EQ(bool(st), c.taken);
+    if (c.taken) {
+      EXPECT_EQ(t.trust.Channels.at("stable").Packages.at("kelvra-agent"), c.version);
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(),
+              base::Sprintf("this statement was signed at %s, before the one this server already verified for "
+                            "channel stable (signed at %s); an older statement is how a channel is walked back",
+                            c.signedAt.UTC().RFC3339(), expect.UTC().RFC3339()));
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].starts_with("could not refresh the stable latest statement (this statement was signed at "))
+        << log[0];
+  }
+}
+
+TEST_F(Verify, TheArtifactForThisMachine) {
+  // Two artifacts each: the one of this machine's architecture is planned
+  // and checked wherever it stands; a manifest without one is refused
+  // before anything is downloaded.
+  const std::string arch = dpkgArchitecture();
+  const std::string foreign = arch == "arm64" ? "riscv64" : "arm64";
+  const std::string ours = "the build for this machine\n", theirs = "another machine's build\n";
+  auto art = [](const std::string& a, const std::string& body) {
+    ArtifactSpec s = Art("kelvra-agent_2.0_" + a + ".deb", body);
+    s.architecture = a;
+    return s;
+  };
+  repo.PutManifest(work, "kelvra-agent", "2.0", {art(foreign, theirs), art(arch, ours)});
+  repo.PutManifest(work, "kelvra-agent", "2.1", {art(arch, ours), art(foreign, theirs)});
+  repo.PutManifest(work, "kelvra-agent", "2.2", {art(foreign, theirs), art("all", ours)});
+  repo.PutManifest(work, "kelvra-agent", "2.3", {art(foreign, theirs), art("s390x", theirs)});
+  repoTrust t = Trust();
+  opreg::Ctx ctx = Ctx();
+  struct {
+    std::string version, file;
+  } cases[] = {{"2.0", "kelvra-agent_2.0_" + arch + ".deb"},
+               {"2.1", "kelvra-agent_2.1_" + arch + ".deb"},
+               {"2.2", "kelvra-agent_2.2_all.deb"}};
+  for (const auto& c : cases) {
+    auto plan = verifyPlan(&ctx, t, {{"kelvra-agent", "1.0", c.version}}, false, "tester", "");
+    ASSERT_TRUE(plan) << c.version << ": " << plan.error().Message();
+    ASSERT_EQ(plan->planned.size(), 1u);
+    EXPECT_EQ(plan->planned[0].Filename, c.file);
+    EXPECT_EQ(plan->planned[0].Size, static_cast<int64_t>(ours.size())) << c.version;
+    EXPECT_EQ(plan->planned[0].Artifact.SHA512, testing::sha512Hex(ours)) << c.version;
+  }
+  auto none = verifyPlan(&ctx, t, {{"kelvra-agent", "1.0", "2.3"}}, false, "tester", "");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(KindOf(none.error()), "signature");
+  EXPECT_EQ(none.error().Message(), "refusing the update: kelvra-agent 2.3: the manifest names no artifact for this "
+                                    "machine's architecture, " + arch + " (it names " + foreign + ", s390x)");
+
+  // The whole install of the manifest whose own artifact comes second.
+  std::vector<std::vector<std::string>> runs;
+  aptGetRunner() = [&](const std::vector<std::string>& args) -> base::Error {
+    runs.push_back(args);
+    if (args[0] == "-d") kelvra::testing::WriteFile(aptArchivesDir() + "/kelvra-agent_2.0_" + arch + ".deb", ours);
+    return nullptr;
+  };
+  base::Error err = verifiedAptInstall(&ctx, t, {"install", "kelvra-agent"}, {{"kelvra-agent", "1.0", "2.0"}}, false,
+                                       "tester", "");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(log.back(), base::Sprintf("verified kelvra-agent_2.0_%s.deb: %d bytes, SHA-512 matches the signed manifest",
+                                      arch, static_cast<int64_t>(ours.size())));
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[1].back(), verifiedCopiesDir() + "/kelvra-agent_2.0_" + arch + ".deb");
+}
+
+TEST_F(Verify, TheInstallNamesTheCopies) {
+  // Two planned files, one of them a dependency the caller did not name.
+  const std::string agent = "agent 1.2\n", lib = "library 3:1.0\n";
+  kelvra::testing::WriteFile(aptArchivesDir() + "/kelvra-agent_1.2_amd64.deb", agent);
+  kelvra::testing::WriteFile(aptArchivesDir() + "/kelvra-lib_3%3a1.0_amd64.deb", lib);
+  auto planned = [](const std::string& pkg, const std::string& version, const std::string& body) {
+    manifestArtifact a{.Name = "", .Architecture = "", .SHA512 = testing::sha512Hex(body),
+                       .Length = static_cast<int64_t>(body.size())};
+    return plannedDownload{pkg, version, cacheFilename(pkg, version, ""), a.Length, a};
+  };
+  verifiedUpdate plan;
+  plan.planned = {planned("kelvra-agent", "1.2", agent), planned("kelvra-lib", "3:1.0", lib)};
+  const std::string dir = verifiedCopiesDir();
+  {
+    auto copies = verifiedCopies::make(plan);
+    ASSERT_TRUE(copies) << copies.error().Message();
+    EXPECT_EQ(kelvra::testing::ReadFile(dir + "/kelvra-lib_3%3a1.0_amd64.deb"), lib);
+    const std::string archives = "Dir::Cache::Archives=" + dir + "/";
+    struct {
+      std::vector<std::string> args, want;
+    } cases[] = {
+        {{"install", "-y", "kelvra-agent=1.2"}, {"-o", archives, "install", "-y", dir + "/kelvra-agent_1.2_amd64.deb"}},
+        {{"install", "--only-upgrade", "-o", "Dpkg::Options::=--force-confold", "kelvra-agent", "kelvra-web"},
+         {"-o", archives, "install", "--only-upgrade", "-o", "Dpkg::Options::=--force-confold",
+          dir + "/kelvra-agent_1.2_amd64.deb", "kelvra-web"}},
+        {{"install", "-o", "kelvra-agent", "kelvra-lib:amd64"},
+         {"-o", archives, "install", "-o", "kelvra-agent", dir + "/kelvra-lib_3%3a1.0_amd64.deb"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(copies->installArgs(c.args), c.want) << c.args.back();
+  }
+  EXPECT_NE(::access(dir.c_str(), F_OK), 0);
+  // Nothing planned: the arguments as they are, no directory made.
+  auto empty = verifiedCopies::make(verifiedUpdate{});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->installArgs({"install", "curl"}), (std::vector<std::string>{"install", "curl"}));
+  EXPECT_NE(::access(dir.c_str(), F_OK), 0);
+
+  // A cached file that no longer matches when it is copied: "artifact", and
+  // nothing left behind.
+  kelvra::testing::WriteFile(aptArchivesDir() + "/kelvra-lib_3%3a1.0_amd64.deb", "library 6:6.6\n");
+  auto swapped = verifiedCopies::make(plan);
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(KindOf(swapped.error()), "artifact");
+  EXPECT_TRUE(swapped.error().Message().starts_with("refusing the update: kelvra-lib_3%3a1.0_amd64.deb does not match "
+                                                    "its signed SHA-512"))
+      << swapped.error().Message();
+  EXPECT_NE(::access(dir.c_str(), F_OK), 0);
 }
 
 TEST_F(Verify, ChannelFreshnessMovesTheAlarms) {
@@ -389,9 +568,11 @@ TEST_F(Verify, ChannelFreshnessMovesTheAlarms) {
   ASSERT_TRUE(t.trust.Alarms.contains("stale_latest"));
   EXPECT_NE(log.at(0).find("The last one expired 1h30m ago."), std::string::npos) << log[0];
 
-  // A verified statement that itself expired 3 hours ago.
+  // A verified statement that itself expired 3 hours ago (on a node that
+  // never saw a newer one).
   fetchURL = [this](const std::string& url) { return curlFetch(url, repo.files.caFile()); };
   t.trust.Alarms.clear();
+  t.trust.Channels.erase("stable");
   repo.PutLatest(work, LatestSpec{.signedAt = Ago(600), .expiresAt = Ago(180)});
   log.clear();
   checkChannelFreshness(&ctx, t, "stable");

@@ -1,4 +1,5 @@
 #include "userbackup/restore.hpp"
+#include "userbackup/policy.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,6 +58,16 @@ base::Error checkBackupID(const std::string& id) {
   return {};
 }
 
+// The size this node recorded for backup `id` of the account when it made
+// it, or 0 when its ledger does not know it.
+int64_t recordedBytes(const std::string& account, const std::string& id) {
+  auto ledger = LoadUserBackupState(account);
+  if (!ledger) return 0;
+  for (const UserBackupRun& run : ledger->Runs)
+    if (run.ID == id && run.Error.empty() && run.Bytes > 0) return run.Bytes;
+  return 0;
+}
+
 }  // namespace
 
 void setStagingObserverForTesting(std::function<void(const std::string& path)> observe) {
@@ -87,14 +98,31 @@ base::Result<fetchedUserArchive> fetchUserArchive(opreg::Ctx& ctx, const state::
   }
   ctx.Logf("fetching %s from %s", id, dest.Name);
 
-  // The destination is the account's: what it sends is bounded by the room
-  // the node keeps free, not by what the backup claims to be.
+  // The destination is the account's: what it sends is bounded by what the
+  // node itself asked for, never by what the destination claims. A dry run
+  // keeps the archive's head and stops the stream there. A backup this node
+  // made has its size in the account's run ledger: the stream may bring that
+  // much and no more, wherever the room stands. Any other is bounded by the
+  // room the node keeps free.
+  const int64_t expected = dryRun ? kDryRunHeadBytes : recordedBytes(user, id);
   sha256 digest;
   int64_t written = 0;
   int64_t unmeasured = -1;  // since the last measurement; -1 before the first
+  bool headRead = false;    // a dry run's head is whole and the stream was stopped
   auto sink = [&](std::string_view chunk) -> base::Error {
     const int64_t n = static_cast<int64_t>(chunk.size());
-    if (unmeasured < 0 || unmeasured + n > kRoomEvery) {
+    if (dryRun && written + n > expected) {
+      const std::string_view rest = chunk.substr(0, static_cast<size_t>(expected - written));
+      if (base::Error err = sys::WriteAll(fd, rest)) return base::Errorf("writing %s: %w", path, err);
+      written = expected;
+      headRead = true;
+      return base::New("the head of the archive is read");
+    }
+    if (expected > 0 && written + n > expected)
+      return base::Errorf("the fetch of %s from %s was stopped after %s: %s sent more than the %s %s", id, dest.Name,
+                          textfmt::humanBytes(written), dest.Name, textfmt::humanBytes(expected),
+                          dryRun ? "a dry run reads" : "this backup was when it was made");
+    if (expected <= 0 && (unmeasured < 0 || unmeasured + n > kRoomEvery)) {
       const archive::fsRoom room = archive::filesystemRoom(dir);
       if (!room.Err && archive::headroomFor(n + kRoomEvery, room.Free, room.Total) != "fits")
         return base::Errorf(
@@ -112,9 +140,9 @@ base::Result<fetchedUserArchive> fetchUserArchive(opreg::Ctx& ctx, const state::
   auto result = runUserWorker(ctx, account, *control, nullptr, sink);
   base::Error closed;
   if (::close(fd) != 0) closed = base::PathError("close", path, errno);
-  if (!result || closed) {
+  if ((!result && !headRead) || closed) {
     removeStaging(path);
-    return base::Fail(result ? closed : result.error());
+    return base::Fail(closed ? closed : result.error());
   }
 
   fetchedUserArchive fetched{.Path = path, .Cleanup = [path] { removeStaging(path); }};
@@ -135,7 +163,8 @@ base::Result<fetchedUserArchive> fetchUserArchive(opreg::Ctx& ctx, const state::
       fetched.Note = "this backup carries no checksum, so only its format could be verified";
     }
   }
-  for (const std::string& w : result->Warnings) ctx.Warnf("warning: %s", w);
+  if (result)
+    for (const std::string& w : result->Warnings) ctx.Warnf("warning: %s", w);
   return fetched;
 }
 

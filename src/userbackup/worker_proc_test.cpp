@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "archive/extract.hpp"
+#include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "base/json.hpp"
 #include "base/paths_testing.hpp"
@@ -209,6 +210,11 @@ class WorkerProc : public ::testing::Test {
   void TearDown() override { setWorkerExecutableForTesting(""); }
 
   static state::Account account() { return state::Account{.Username = kUser}; }
+  // The tests' rclone servers listen on loopback, which the node must allow.
+  static void allowLoopbackDests() {
+    kelvra::testing::WriteFile("/etc/kelvra/node.yaml",
+                               "hostname: node1.test\nuser_backups:\n  allow_private_dests: true\n");
+  }
 
   static workerControl control(std::string mode, std::string id = "") {
     return workerControl{.Mode = std::move(mode),
@@ -343,6 +349,41 @@ TEST_F(WorkerProc, LauncherOutcomes) {
   }
 }
 
+// The run's clock ends a worker that waits on its destination for ever,
+// with what it started: past the deadline, and at once on a cancel.
+TEST_F(WorkerProc, TheRunsClockEndsTheWorkerAndItsChildren) {
+  standIn("stuck.sh", "sleep 300 & echo $! > $HOME/child.txt\nwait\n");
+  struct Case {
+    const char* what;
+    bool cancel;
+  } cases[] = {{"deadline", false}, {"cancel", true}};
+  for (const Case& c : cases) {
+    recorder rec;
+    opreg::Ctx ctx = rec.ctx();
+    auto [clock, stop] = c.cancel ? base::WithCancel(base::Context::Background())
+                                  : base::WithTimeout(base::Context::Background(), base::Duration::Seconds(0.5));
+    ctx.Clock = clock;
+    std::thread canceller;
+    if (c.cancel) canceller = std::thread([stop = stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        stop();
+      });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = runUserWorker(ctx, account(), control("list"), nullptr, nullptr);
+    if (canceller.joinable()) canceller.join();
+    stop();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << c.what;
+    const std::string written = kelvra::testing::ReadFile(kHome + "/child.txt");
+    const std::string child(base::ascii::TrimSpace(written));
+    ASSERT_FALSE(child.empty()) << c.what;
+    const pid_t pid = std::stoi(child);
+    for (int i = 0; i < 100 && ::kill(pid, 0) == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(::kill(pid, 0), 0) << c.what << ": the worker's child outlived it";
+    ::unlink((kHome + "/child.txt").c_str());
+  }
+}
+
 TEST_F(WorkerProc, LauncherRefusesAnAccountWithoutAUserBeforeStarting) {
   standIn("never.sh", "touch /home/kvscripts/ran\n");
   recorder rec;
@@ -369,6 +410,7 @@ TEST_F(WorkerProc, CreateListFetchRemoveLocal) {
   put("imap/INBOX/cur/1", "mail one\n");
   put("backups/old.txt", "not archived\n");
   put(".trash/junk", "junk\n");
+  put(".kelvra/protected/shop.test/admin.htpasswd", "amy:$2y$10$x\n");
   ::symlink("site/index.html", (kHome + "/link").c_str());
   ::link((kHome + "/site/index.html").c_str(), (kHome + "/hard").c_str());
 
@@ -394,7 +436,7 @@ TEST_F(WorkerProc, CreateListFetchRemoveLocal) {
   EXPECT_TRUE(r->Warnings.empty()) << r->Warnings[0];
 
   // GNU tar and bsdtar read it; meta.json first, then the payload in its
-  // order, home without imap, backups and .trash, then mail.
+  // order, home without imap, backups, .trash and .kelvra, then mail.
   const std::string gnu = sh("tar -tf " + tarPath);
   EXPECT_EQ(gnu,
             "meta.json\ncron/crontab\ndb/kvub01_app.sql\ndns/alpha.zone\nssl/a/cert.pem\nhome/\nhome/hard\nhome/link\n"
@@ -552,6 +594,7 @@ struct remoteCase {
 };
 
 TEST_F(WorkerProc, RemoteDestinationsThroughRclone) {
+  allowLoopbackDests();
   put("site/index.html", std::string(400000, 'i'));  // an archive larger than the fetched head
   const std::string keys = "/home/kvkeys";
   ::mkdir(keys.c_str(), 0700);
@@ -653,6 +696,7 @@ TEST_F(WorkerProc, RemoteDestinationsThroughRclone) {
 // another one is refused before the worker starts, and rclone itself refuses
 // a key outside the ones it was given.
 TEST_F(WorkerProc, SftpHostKeyPinnedOnFirstUseAndAChangeRefused) {
+  allowLoopbackDests();
   const std::string keys = "/home/kvpin";
   ::mkdir(keys.c_str(), 0700);
   ASSERT_EQ(sh("rm -f " + keys + "/* && ssh-keygen -q -t ed25519 -N '' -f " + keys + "/a && ssh-keygen -q -t ed25519 "
@@ -921,21 +965,49 @@ TEST_F(CustomerRestore, TheOperationPlansADryRunFromTheHead) {
 }
 
 // The destination is the account's to shape: a stream without end is
-// stopped once the staging filesystem's free space would fall below the
-// restore headroom, and the staging file goes. A small backup still fits.
+// stopped at the size this node recorded for the backup, or, for a backup
+// its ledger does not know, once the staging filesystem's free space would
+// fall below the restore headroom; a dry run at the head it reads. The
+// staging file goes each time. A small backup fits even where the
+// filesystem is nearly full.
 TEST_F(CustomerRestore, TheStagingBound) {
   recorder rec;
-  ASSERT_TRUE(create(rec, "kvub01-3"));
-  ASSERT_EQ(sh("mkdir -p " + kStaging + " && mount -t tmpfs -o size=1100m,mode=0700 tmpfs " + kStaging + " && echo ok"),
+  auto made = create(rec, "kvub01-3");
+  ASSERT_TRUE(made && made->Backup) << (made ? "no backup record" : said(made.error()));
+  // The run ledger, as the create operation leaves it.
+  UserBackupState ledger;
+  ledger.Runs.push_back({.ID = "kvub01-3", .Dest = "local", .At = "2026-12-19T00:00:00Z", .Bytes = made->Backup->Bytes});
+  ASSERT_TRUE(ledger.Save(kUser));
+  ASSERT_EQ(sh("mkdir -p " + kStaging + " && mount -t tmpfs -o size=8m,mode=0700 tmpfs " + kStaging + " && echo ok"),
             "ok\n");
   recorder fits;
   auto small = fetch(fits, "kvub01-3", false);
   ASSERT_TRUE(small) << said(small.error());
   small->Cleanup();
 
-  // 1100 MiB with 1 GiB kept free: the endless stream stops after about
-  // 75 MiB; on a tmpfs of 8 MiB it stops before the first byte.
   standIn("endless.sh", "exec cat /dev/zero\n");
+  {
+    recorder endless;
+    auto f = fetch(endless, "kvub01-3", false);
+    ASSERT_FALSE(f);
+    const std::string msg = said(f.error());
+    EXPECT_TRUE(msg.starts_with("the fetch of kvub01-3 from local was stopped after ")) << msg;
+    EXPECT_NE(msg.find(": local sent more than the "), std::string::npos) << msg;
+    EXPECT_TRUE(msg.ends_with(" this backup was when it was made")) << msg;
+    EXPECT_EQ(leftover(), "");
+  }
+  // A dry run takes its head, whatever room is left.
+  {
+    recorder head;
+    auto f = fetch(head, "kvub01-3", true);
+    ASSERT_TRUE(f) << said(f.error());
+    EXPECT_EQ(std::filesystem::file_size(f->Path), static_cast<uintmax_t>(kDryRunHeadBytes));
+    f->Cleanup();
+  }
+
+  // Unknown to the ledger: 1100 MiB with 1 GiB kept free stops the endless
+  // stream after about 75 MiB; a tmpfs of 8 MiB before the first byte.
+  ::unlink((std::string("/var/lib/kelvra/userbackup/") + kUser + ".yaml").c_str());
   const struct {
     const char* size;
     const char* after;  // the start of the amount it stopped after

@@ -20,6 +20,7 @@
 #include "waf/waf.hpp"
 #include "web/litespeed.hpp"
 #include "web/litespeed_cage.hpp"
+#include "web/weblogs.hpp"
 
 namespace kelvra::web {
 
@@ -240,10 +241,11 @@ base::Error litespeedConfigTest() {
 }
 
 base::Error ensureLiteSpeedDirs() {
-  for (const char* dir : {"/etc/kelvra/rendered/litespeed", "/var/lib/kelvra/lscache", "/tmp/lshttpd",
-                          "/var/log/kelvra/domains"}) {
+  for (const char* dir : {"/etc/kelvra/rendered/litespeed", "/var/lib/kelvra/lscache", "/tmp/lshttpd"}) {
     if (base::Error err = base::MkdirAll(paths::At(dir), 0755)) return err;
   }
+  // The sites' logs: no account lists the directory (web/weblogs.hpp).
+  if (base::Error err = base::MkdirAll(paths::At(kSiteLogDir), 0711)) return err;
   return nullptr;
 }
 

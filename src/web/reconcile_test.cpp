@@ -190,8 +190,8 @@ TEST_F(WebTest, EachProviderRendersTestsAndReloadsExactlyWhatChanged) {
   // What configureApache runs on a fresh Apache, where the first a2enconf
   // finds no conf yet.
   const Calls configure = {"a2enmod -q proxy_fcgi", "a2enmod -q setenvif", "a2enmod -q rewrite", "a2enmod -q headers",
-                           "a2enmod -q remoteip",   "a2enmod -q ssl",      "a2dismod -q http2",  "a2dissite 000-default",
-                           "a2dissite default-ssl", "a2enconf kelvra",     "a2enconf kelvra"};
+                           "a2enmod -q remoteip",   "a2enmod -q ssl",      "a2enmod -q lua",     "a2dismod -q http2",
+                           "a2dissite 000-default", "a2dissite default-ssl", "a2enconf kelvra",  "a2enconf kelvra"};
   auto expand = [&](const Calls& calls) {
     Calls out;
     for (const auto& c : calls) {
@@ -251,6 +251,7 @@ TEST_F(WebTest, EachProviderRendersTestsAndReloadsExactlyWhatChanged) {
     EXPECT_EQ(EntryExists(at("/etc/nginx/conf.d/kelvra.conf")), s.nginx);
     EXPECT_EQ(EntryExists(at("/etc/kelvra/rendered/nginx-listen.signature")), s.nginx);
     EXPECT_EQ(EntryExists(at("/etc/apache2/conf-available/kelvra.conf")), s.apache);
+    EXPECT_EQ(EntryExists(at("/etc/apache2/kelvra-php-guard.lua")), s.apache);
     if (s.apache) { EXPECT_EQ(read("/etc/apache2/ports.conf"), portsConf(s.hybrid)); }
   }
 }

@@ -12,6 +12,7 @@
 #include "sys/run.hpp"
 #include "web/seams.hpp"
 #include "web/services.hpp"
+#include "web/weblogs.hpp"
 #include "web/webserver.hpp"
 
 namespace kelvra::web {
@@ -23,7 +24,6 @@ constexpr const char* kWorkDirs[] = {
     "/etc/kelvra/rendered/apache",
     "/var/lib/kelvra/acme/.well-known/acme-challenge",
     "/var/lib/kelvra/pages",
-    "/var/log/kelvra/domains",
     "/var/log/kelvra/php",
     "/etc/kelvra/php",
     "/var/log/kelvra/mta-sts",
@@ -137,6 +137,7 @@ base::Error reconcileWeb(opreg::Ctx& ctx, const state::NodeState& node, const st
   if (hooks.reconcilePHP) {
     if (base::Error err = hooks.reconcilePHP(ctx, node, accounts, servable, table)) return err;
   }
+  if (base::Error err = reconcileWebLogs(node, domains)) return err;
   return reconcileWebserver(ctx, node, servable, table);
 }
 

@@ -5,6 +5,7 @@
 #include "base/paths.hpp"
 #include "sys/render.hpp"
 #include "waf/waf.hpp"
+#include "web/php_guard.hpp"
 
 namespace kelvra::web {
 
@@ -51,6 +52,8 @@ struct apacheVhostValues {
   std::string RedirectTarget;
   std::string Docroot;
   std::string PHPSocket;
+  std::string PHPHandler;  // what the guard lets through: the pool's socket
+  std::string PHPGuard;    // the guard's script
   std::string CertDir;
   bool Hybrid = false;
   bool Suspended = false;
@@ -64,8 +67,9 @@ struct apacheVhostValues {
   std::string WAFInclude;
 };
 KV_RECORD(apacheVhostValues, KV_FIELD(Domain, ""), KV_FIELD(Aliases, ""), KV_FIELD(Addr, ""), KV_FIELD(Redirects, ""),
-          KV_FIELD(RedirectTarget, ""), KV_FIELD(Docroot, ""), KV_FIELD(PHPSocket, ""), KV_FIELD(CertDir, ""),
-          KV_FIELD(Hybrid, ""), KV_FIELD(Suspended, ""), KV_FIELD(ACMEWebroot, ""), KV_FIELD(PagesDir, ""),
+          KV_FIELD(RedirectTarget, ""), KV_FIELD(Docroot, ""), KV_FIELD(PHPSocket, ""), KV_FIELD(PHPHandler, ""),
+          KV_FIELD(PHPGuard, ""), KV_FIELD(CertDir, ""), KV_FIELD(Hybrid, ""), KV_FIELD(Suspended, ""),
+          KV_FIELD(ACMEWebroot, ""), KV_FIELD(PagesDir, ""),
           KV_FIELD(SuspendedPage, ""), KV_FIELD(RetryAfter, ""), KV_FIELD(LogDir, ""), KV_FIELD(SSLEngine, ""),
           KV_FIELD(Protected, ""), KV_FIELD(WAFInclude, ""));
 
@@ -130,6 +134,8 @@ base::Result<std::string> apacheVhostText(const state::NodeState& node, const st
   a.Redirects = v.redirects;
   a.Docroot = site.Docroot();
   a.PHPSocket = site.PHPSocket();
+  a.PHPHandler = phpHandlerOf(site);
+  a.PHPGuard = kPHPGuardPath;
   a.CertDir = certDir(site);
   a.Hybrid = hybrid;
   a.Suspended = v.suspended;

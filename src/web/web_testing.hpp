@@ -77,9 +77,15 @@ class RecordingServices : public ServiceManager {
   }
 };
 
-// The effect of a2enconf on a Debian Apache: the enabled link of the conf,
-// or a failure when the conf does not exist.
+// The effect of a2enmod and a2enconf on a Debian Apache: the enabled link of
+// the module or conf, or a failure when the conf does not exist.
 inline std::string enableApacheConf(const std::string& call) {
+  if (call.starts_with("a2enmod -q ")) {
+    std::filesystem::create_directories(paths::At("/etc/apache2/mods-enabled"));
+    std::string link = paths::At("/etc/apache2/mods-enabled/" + call.substr(11) + ".load");
+    (void)::symlink(("../mods-available/" + call.substr(11) + ".load").c_str(), link.c_str());
+    return "";
+  }
   if (call != "a2enconf kelvra") return "";
   std::string target = paths::At("/etc/apache2/conf-available/kelvra.conf");
   if (!std::filesystem::exists(target)) return "ERROR: Conf kelvra does not exist!";

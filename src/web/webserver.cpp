@@ -15,6 +15,7 @@
 #include "waf/waf.hpp"
 #include "web/litespeed.hpp"
 #include "web/nginx.hpp"
+#include "web/php_guard.hpp"
 #include "web/reconcile_web.hpp"
 #include "web/seams.hpp"
 #include "web/services.hpp"
@@ -31,6 +32,9 @@ constexpr std::string_view kSignature = "/etc/kelvra/rendered/nginx-listen.signa
 constexpr std::string_view kNginxGlobal = "/etc/nginx/conf.d/kelvra.conf";
 constexpr std::string_view kApacheGlobal = "/etc/apache2/conf-available/kelvra.conf";
 constexpr std::string_view kApacheEnabled = "/etc/apache2/conf-enabled/kelvra.conf";
+// The site vhosts' handler guard runs in mod_lua, which an Apache set up
+// before the guard existed does not load yet.
+constexpr std::string_view kApacheLua = "/etc/apache2/mods-enabled/lua.load";
 constexpr std::string_view kPortsConf = "/etc/apache2/ports.conf";
 constexpr std::string_view kMTASTSFile = "kelvra-mta-sts.conf";
 
@@ -136,7 +140,7 @@ std::string portsConf(bool hybrid) {
 
 base::Error configureApache() {
   ServiceManager& sm = Services();
-  for (const char* mod : {"proxy_fcgi", "setenvif", "rewrite", "headers", "remoteip", "ssl"}) {
+  for (const char* mod : {"proxy_fcgi", "setenvif", "rewrite", "headers", "remoteip", "ssl", "lua"}) {
     if (base::Error err = sm.Tool("a2enmod", {"-q", mod})) return err;
   }
   (void)sm.Tool("a2dismod", {"-q", "http2"});
@@ -223,6 +227,12 @@ base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& node,
     }
   }
 
+  if (side.apache) {
+    sys::ChangeResult r = renderPHPGuard(node, servable, table);
+    if (r.err) return r.err;
+    if (base::Error err = apache.Note(r.changed)) return err;
+  }
+
   webappsHosts hosts = renderWebappsHosts(ctx, node, servable, table, [&] { return http2.directive(); });
   if (hosts.err) return hosts.err;
   if (hosts.nginx) nginxKeep.insert(std::string(kWebappsFile));
@@ -267,7 +277,7 @@ base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& node,
   }
 
   if (side.apache) {
-    if (!exists(at(kApacheEnabled))) {
+    if (!exists(at(kApacheEnabled)) || !exists(at(kApacheLua))) {
       if (base::Error err = configureApache()) return err;
       if (base::Error err = apache.Note(true)) return err;
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testsupport/bed.hpp"
+#include "webnode_testing.hpp"
 
 namespace kelvra::testing {
 namespace {
@@ -21,24 +22,11 @@ constexpr const char* kSecret = "bobs-db-password";
 constexpr const char* kBobRoot = "/home/bob/domains/bob.test/public_html";
 constexpr const char* kAliRoot = "/home/ali/domains/ali.test/public_html";
 
-std::string siteYAML(const std::string& name, const std::string& account, const std::string& extra = "") {
-  return "name: " + name + "\naccount: " + account + "\nphp: \"82\"\nssl: false\n" + extra +
-         "created_at: \"2026-01-01T00:00:00Z\"\n";
-}
-
 class FilesBed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Bed& b = Bed::Shared();
-    b.WriteFile("/usr/local/sbin/quotaon", "#!/bin/sh\necho 'user quota on / (/dev/root) is on'\n", 0755);
-    b.WriteFile("/usr/local/sbin/setquota", "#!/bin/sh\nexit 0\n", 0755);
-    ASSERT_EQ(b.Sh(std::string("set -e\n") + kBedPHP82Layout +
-                   "rm -f /etc/nginx/sites-enabled/default\n"
-                   "install -d -m 0755 /var/lib/kelvra\n"
-                   "d=/var/lib/kelvra/pages/brands/default; mkdir -p $d\n"
-                   "echo 'not here' > $d/404.html; echo 'broken' > $d/50x.html; echo 'suspended' > $d/suspended.html\n")
-                  .status,
-              0);
+    ASSERT_EQ(prepareWebBed(b).status, 0);
     setNode("nginx");
     for (const char* name : {"ali", "alice", "bob"}) {
       BedResult r = kelvctl({"account", "add", name});
@@ -46,11 +34,11 @@ class FilesBed : public ::testing::Test {
     }
     // ali has a second site whose document root she swaps for a link.
     b.WriteFile("/etc/kelvra/domains/ali.test.yaml",
-                siteYAML("ali.test", "ali", "protected:\n  - path: /admin\n    users:\n      - amy\n"));
-    b.WriteFile("/etc/kelvra/domains/alishop.test.yaml", siteYAML("alishop.test", "ali"));
+                webSiteYAML("ali.test", "ali", "protected:\n  - path: /admin\n    users:\n      - amy\n"));
+    b.WriteFile("/etc/kelvra/domains/alishop.test.yaml", webSiteYAML("alishop.test", "ali"));
     b.WriteFile("/etc/kelvra/domains/bob.test.yaml",
-                siteYAML("bob.test", "bob", "protected:\n  - path: /private\n    users:\n      - bo\n"));
-    b.WriteFile("/etc/kelvra/domains/alice.test.yaml", siteYAML("alice.test", "alice"));
+                webSiteYAML("bob.test", "bob", "protected:\n  - path: /private\n    users:\n      - bo\n"));
+    b.WriteFile("/etc/kelvra/domains/alice.test.yaml", webSiteYAML("alice.test", "alice"));
     BedResult r = kelvctl({"reconcile"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
@@ -99,15 +87,9 @@ class FilesBed : public ::testing::Test {
   }
   // A shell script run as the account's own unix user.
   static BedResult as(const std::string& user, const std::string& script) {
-    return Bed::Shared().Exec(
-        {"setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups", "--", "sh", "-c", script});
+    return asAccountUser(Bed::Shared(), user, script);
   }
-  static void setNode(const std::string& provider) {
-    Bed::Shared().WriteFile("/etc/kelvra/node.yaml",
-                            "hostname: web1.example\nroles:\n  - web\nwebserver: " + provider +
-                                "\nipv4: 127.0.0.1\nips:\n  - address: 127.0.0.1\n    type: shared\n"
-                                "default_php: \"82\"\nacme_email: \"\"\n");
-  }
+  static void setNode(const std::string& provider) { setWebNode(Bed::Shared(), provider); }
   // The body, then a line with the status code, of one request from the
   // host into the bed's loopback.
   static std::string get(const std::string& host, const std::string& path) {

@@ -1,0 +1,105 @@
+#include "web/weblogs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+
+#include "base/fmt.hpp"
+#include "base/oserror.hpp"
+#include "base/paths.hpp"
+#include "sys/account.hpp"
+
+namespace kelvra::web {
+
+namespace {
+
+const RE2& logNameRE() {
+  static const RE2 re(R"(^(.+)\.(?:nginx|apache|litespeed)\.(?:access|error)\.log(?:\.[0-9]+)?(?:\.gz)?$)");
+  return re;
+}
+
+// The servers whose logs the node's web server writes itself (LiteSpeed
+// makes and rolls its own, so only its existing ones are put right).
+std::vector<std::string> serversOf(const state::NodeState& node) {
+  if (node.Webserver == "apache") return {"apache"};
+  if (node.Webserver == "nginx_apache") return {"nginx", "apache"};
+  if (node.Webserver == "litespeed") return {};
+  return {"nginx"};
+}
+
+// Puts one entry of the directory right: a regular file keeps its owner and
+// gets `gid` and mode 0640, through its descriptor; anything else is left.
+base::Error settle(int dir, const std::string& name, gid_t gid, bool create) {
+  int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  if (create) flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  const int fd = ::openat(dir, name.c_str(), flags, 0640);
+  const std::string shown = std::string(kSiteLogDir) + "/" + name;
+  if (fd < 0) return errno == ELOOP ? base::Error() : base::PathError("open", shown, errno);
+  struct stat st{};
+  base::Error err;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (st.st_gid != gid && ::fchown(fd, static_cast<uid_t>(-1), gid) != 0)
+      err = base::PathError("chown", shown, errno);
+    else if ((st.st_mode & 07777) != 0640 && ::fchmod(fd, 0640) != 0)
+      err = base::PathError("chmod", shown, errno);
+  }
+  ::close(fd);
+  return err;
+}
+
+}  // namespace
+
+std::string siteOfLog(const std::string& name, const std::vector<state::Domain>& domains) {
+  std::string site;
+  if (!RE2::FullMatch(name, logNameRE(), &site)) return "";
+  for (const state::Domain& d : domains)
+    if (d.Name == site) return site;
+  return "";
+}
+
+base::Error reconcileWebLogs(const state::NodeState& node, const std::vector<state::Domain>& domains) {
+  const std::string path = paths::At(kSiteLogDir);
+  if (::mkdir(path.c_str(), 0711) != 0 && errno != EEXIST) return base::PathError("mkdir", path, errno);
+  const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return base::PathError("open", path, errno);
+  struct stat st{};
+  base::Error err;
+  if (::fstat(dir, &st) != 0 || ((st.st_uid != 0 || (st.st_mode & 07777) != 0711) &&
+                                 (::fchown(dir, 0, 0) != 0 || ::fchmod(dir, 0711) != 0)))
+    err = base::PathError("chmod", path, errno);
+
+  std::map<std::string, gid_t> groupOf;  // site -> its account's group
+  for (const state::Domain& d : domains)
+    if (auto ids = sys::userIDs(d.Account)) groupOf[d.Name] = static_cast<gid_t>(ids->gid);
+  for (const state::Domain& d : domains) {
+    auto g = groupOf.find(d.Name);
+    if (err || g == groupOf.end()) continue;
+    for (const std::string& server : serversOf(node))
+      for (const char* kind : {"access", "error"})
+        if (base::Error e = settle(dir, base::Sprintf("%s.%s.%s.log", d.Name, server, kind), g->second, true)) err = e;
+  }
+  if (!err) {
+    const int walk = ::dup(dir);
+    DIR* entries = walk < 0 ? nullptr : ::fdopendir(walk);
+    if (!entries && walk >= 0) ::close(walk);
+    while (entries) {
+      const dirent* e = ::readdir(entries);
+      if (!e) break;
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (!RE2::FullMatch(name, logNameRE())) continue;
+      auto g = groupOf.find(siteOfLog(name, domains));
+      if (base::Error se = settle(dir, name, g == groupOf.end() ? 0 : g->second, false); se && !err) err = se;
+    }
+    if (entries) ::closedir(entries);
+  }
+  ::close(dir);
+  return err;
+}
+
+}  // namespace kelvra::web
