@@ -5,6 +5,7 @@
 #include <set>
 
 #include "advisor/hooks.hpp"
+#include "advisor/rows.hpp"
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "dns/status.hpp"
@@ -189,11 +190,11 @@ advisor::NodeCheck checkDNSReplication(const AdvisorReplication& section, base::
   row.Name = "dns replication";
   row.OK = true;
   if (!section.Probe.CheckedAt) {
-    row.Detail = "not measured yet (kelvctl advisor refresh)";
+    row.Detail = advisor::notMeasuredYet().Text;
     return row;
   }
   if (!section.Probe.Error.empty()) {
-    row.Detail = "could not be measured: " + section.Probe.Error;
+    row.Detail = advisor::measureFailed(section.Probe.Error).Text;
     row.Warn = true;
     return row;
   }
