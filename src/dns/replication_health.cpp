@@ -244,8 +244,7 @@ DNSReplicationStatus replicationStatusView(const AdvisorReplication& section, ba
   v.Error = section.Probe.Error;
   v.CheckedAt = stamp(section.Probe.CheckedAt);
   for (const AdvisorReplicationPeer& p : section.Secondaries) {
-    DNSReplicationPeerStatus s{p.Host,         p.Address,        p.Answered, p.Error, p.TSIGKey,
-                               p.ZonesChecked, p.ZonesBehind,    p.ZonesMissing};
+    DNSReplicationPeerStatus s{static_cast<const advisor::AdvisorReplicationAnswer&>(p)};
     for (const advisor::AdvisorReplicationZone& z : p.Behind) s.BehindZones.push_back(z.Zone);
     s.LagSeconds = p.LagSeconds(now);
     s.BehindSince = stamp(p.BehindSince);
