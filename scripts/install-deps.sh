@@ -55,6 +55,9 @@ packages=(
   cron
   # quotaon, repquota and setquota for the file worker's quota tests (src/files).
   quota
+  # mkfs.xfs: an XFS image, loop-mounted in a private mount namespace, where
+  # the restore points' and copies' block cloning (FICLONE) is tested (src/appengine).
+  xfsprogs
   # sshd -t and sshd -T for the SSH drop-in tests (the daemon is never started
   # here), and ssh-keygen as the key oracle.
   openssh-server openssh-client
@@ -90,9 +93,10 @@ if ((${#missing[@]})); then
 fi
 
 # The API description's test (src/apispec) runs the OpenAPI 3.1 validator
-# @seriousme/openapi-schema-validator from the build tree, installed from the
-# npm registry at the versions scripts/tools/package-lock.json pins; once
-# there it runs offline. Debian's node and npm when the machine has none.
+# @seriousme/openapi-schema-validator and the linter @redocly/cli (which wants
+# node 20.19 or later) from the build tree, installed from the npm registry at
+# the versions scripts/tools/package-lock.json pins; once there they run
+# offline. Debian's node and npm when the machine has none.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   echo "[install-deps] installing: nodejs npm"
   export DEBIAN_FRONTEND=noninteractive
@@ -102,7 +106,7 @@ fi
 top=$(cd "$(dirname "$0")/.." && pwd)
 tools=$top/${BUILD_DIR:-build}/tools
 if ! cmp -s "$top/scripts/tools/package-lock.json" "$tools/package-lock.json" ||
-  [[ ! -x $tools/node_modules/.bin/validate-api ]]; then
+  [[ ! -x $tools/node_modules/.bin/validate-api || ! -x $tools/node_modules/.bin/redocly ]]; then
   echo "[install-deps] installing the build tools into $tools"
   mkdir -p "$tools"
   cp "$top/scripts/tools/package.json" "$top/scripts/tools/package-lock.json" "$tools/"

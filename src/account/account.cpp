@@ -17,6 +17,7 @@
 #include "state/brand.hpp"
 #include "state/ftp.hpp"
 #include "state/node.hpp"
+#include "state/reserved.hpp"
 #include "sys/account.hpp"
 #include "sys/host.hpp"
 #include "sys/process.hpp"
@@ -174,6 +175,7 @@ base::Error refuseNameOfFTPLogin(const std::string& name) {
 
 base::Result<AccountView> accountAdd(opreg::Ctx& ctx, const AccountAddParams& p) {
   if (base::Error err = sys::RequireRoot()) return base::Fail(err);
+  if (base::Error err = state::RefuseReservedAccountName(p.Name)) return base::Fail(err);
   if (state::LoadAccount(p.Name))
     return base::Fail(opreg::Fail("account_exists", "account", base::Sprintf("account %q already exists", p.Name)));
   if (base::Error err = refuseNameOfFTPLogin(p.Name)) return base::Fail(err);

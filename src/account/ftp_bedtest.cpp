@@ -21,7 +21,7 @@ class FTPInBed : public ::testing::Test {
               0);
     account("active");
     node("");
-    BedResult r = kelvctl({"ftp", "add", "dave", "trig1"});
+    BedResult r = kelvctl({"ftp", "add", "dave", "dave_trig1"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
   static void TearDownTestSuite() { Bed::Shared().Exec({"systemctl", "disable", "--now", "proftpd.service"}); }
@@ -60,7 +60,7 @@ class FTPInBed : public ::testing::Test {
   // cleared first so that a quick series of changes is not refused.
   static BedResult reconcile() {
     Bed::Shared().Exec({"systemctl", "reset-failed", "proftpd.service"});
-    return kelvctl({"ftp", "passwd", "trig1", "--account", "dave"});
+    return kelvctl({"ftp", "passwd", "dave_trig1", "--account", "dave"});
   }
   static std::string password(const BedResult& r) {
     size_t p = r.out.rfind("password: ");
@@ -122,7 +122,7 @@ TEST_F(FTPInBed, EveryRenderedVariantPassesProftpdsCheck) {
 TEST_F(FTPInBed, FTPSLoginsAreConfinedAndEverythingElseIsRefused) {
   Bed& bed = Bed::Shared();
   certificate("ec");
-  BedResult add = kelvctl({"ftp", "add", "dave", "web1", "--scope", "site"});
+  BedResult add = kelvctl({"ftp", "add", "dave", "dave_web1", "--scope", "site"});
   ASSERT_EQ(add.status, 0) << add.out << add.err;
   const std::string pw = password(add);
   ASSERT_EQ(pw.size(), 24u) << add.out;
@@ -131,44 +131,44 @@ TEST_F(FTPInBed, FTPSLoginsAreConfinedAndEverythingElseIsRefused) {
 
   // The scope is the root: its entries are listed, and nothing above it can
   // be reached.
-  BedResult list = curl("web1", pw, "/");
+  BedResult list = curl("dave_web1", pw, "/");
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_NE(list.out.find("pub"), std::string::npos) << list.out;
   EXPECT_EQ(list.out.find("elsewhere"), std::string::npos);
-  BedResult file = curl("web1", pw, "/pub/hello.txt");
+  BedResult file = curl("dave_web1", pw, "/pub/hello.txt");
   EXPECT_EQ(file.out, "hello\n") << file.err;
-  EXPECT_NE(curl("web1", pw, "/../elsewhere/secret.txt").out, "secret\n");
+  EXPECT_NE(curl("dave_web1", pw, "/../elsewhere/secret.txt").out, "secret\n");
 
   // Plain FTP cannot log in; a wrong password gets 530.
-  BedResult plain = curl("web1", pw, "/", false);
+  BedResult plain = curl("dave_web1", pw, "/", false);
   EXPECT_NE(plain.status, 0);
-  BedResult wrong = curl("web1", "not-the-password", "/");
+  BedResult wrong = curl("dave_web1", "not-the-password", "/");
   EXPECT_EQ(wrong.status, 67) << wrong.err;  // curl: login denied
   EXPECT_NE(wrong.err.find("530"), std::string::npos) << wrong.err;
 
   // The scope swapped for a link out of it: the login is refused.
   ASSERT_EQ(bed.Sh("mv /home/dave/site /home/dave/site.real && ln -s /home/dave/elsewhere /home/dave/site").status, 0);
-  BedResult linked = curl("web1", pw, "/secret.txt");
+  BedResult linked = curl("dave_web1", pw, "/secret.txt");
   EXPECT_NE(linked.out, "secret\n");
   EXPECT_NE(linked.status, 0);
   ASSERT_EQ(bed.Sh("rm /home/dave/site && mv /home/dave/site.real /home/dave/site").status, 0);
-  EXPECT_EQ(curl("web1", pw, "/pub/hello.txt").out, "hello\n");
+  EXPECT_EQ(curl("dave_web1", pw, "/pub/hello.txt").out, "hello\n");
 
   // A suspended account's logins leave the user file at the next reconcile.
   account("suspended");
   { BedResult rr = reconcile(); ASSERT_EQ(rr.status, 0) << rr.out << rr.err; }
-  EXPECT_EQ(bed.ReadFile("/etc/proftpd/kelvra.passwd").find("web1:"), std::string::npos);
-  EXPECT_EQ(curl("web1", pw, "/").status, 67);
+  EXPECT_EQ(bed.ReadFile("/etc/proftpd/kelvra.passwd").find("dave_web1:"), std::string::npos);
+  EXPECT_EQ(curl("dave_web1", pw, "/").status, 67);
   account("active");
   { BedResult rr = reconcile(); ASSERT_EQ(rr.status, 0) << rr.out << rr.err; }
-  EXPECT_EQ(curl("web1", pw, "/pub/hello.txt").out, "hello\n");
+  EXPECT_EQ(curl("dave_web1", pw, "/pub/hello.txt").out, "hello\n");
 
   // A disabled login is left out as well.
-  std::string rec = bed.ReadFile("/etc/kelvra/ftp/web1.yaml");
-  bed.WriteFile("/etc/kelvra/ftp/web1.yaml", rec + "disabled: true\n", 0600);
+  std::string rec = bed.ReadFile("/etc/kelvra/ftp/dave_web1.yaml");
+  bed.WriteFile("/etc/kelvra/ftp/dave_web1.yaml", rec + "disabled: true\n", 0600);
   { BedResult rr = reconcile(); ASSERT_EQ(rr.status, 0) << rr.out << rr.err; }
-  EXPECT_EQ(curl("web1", pw, "/").status, 67);
-  ASSERT_EQ(kelvctl({"ftp", "remove", "web1", "--account", "dave"}).status, 0);
+  EXPECT_EQ(curl("dave_web1", pw, "/").status, 67);
+  ASSERT_EQ(kelvctl({"ftp", "remove", "dave_web1", "--account", "dave"}).status, 0);
 }
 
 }  // namespace

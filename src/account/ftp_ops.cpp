@@ -55,8 +55,9 @@ base::Result<scopedLogin> ftpScoped(const opreg::Ctx& ctx, std::string_view acco
 
 // Refuses a login that another account could be taken for, or whose name
 // reaches into another account: the name of a hosting account, a login in
-// the name space "<other>_..." of another account, or a mail-address form at
-// a domain `own` does not hold.
+// the name space "<other>_..." of another account, a name outside the
+// account's own (which an account not made yet would meet), or a
+// mail-address form at a domain `own` does not hold.
 base::Error refuseForeignLogin(const std::string& login, const std::string& own) {
   const std::string tied = state::LoginAccountName(login);
   if (!tied.empty() && state::LoadAccount(tied)) {
@@ -67,6 +68,11 @@ base::Error refuseForeignLogin(const std::string& login, const std::string& own)
                          base::Sprintf("%q lies in the name space of another account; logins of %s may begin %s_",
                                        login, own, own));
   }
+  if (!state::LoginInNameSpace(login, own))
+    return opreg::Fail("forbidden", "login",
+                       base::Sprintf("%q lies outside the name space of %s; its logins begin %s_ or end in @ and "
+                                     "one of its domains",
+                                     login, own, own));
   const std::string domain = state::LoginDomain(login);
   if (domain.empty()) return nullptr;
   auto holders = state::ListNameHolders();

@@ -396,13 +396,13 @@ TEST_F(FTP, OperationsAndTheirRefusals) {
        "an FTP login named \"shop@example.test\" already exists on this node"},
       {{"ftp", "add", "ftpa", ".bad"}, "cli", "", "invalid_parameter/login",
        "\".bad\" is not a valid FTP login (letters, digits, . _ - and one optional @domain)"},
-      {{"ftp", "add", "ftpa", "new1", "--scope", "../x"}, "cli", "", "invalid_parameter/scope",
+      {{"ftp", "add", "ftpa", "ftpa_new1", "--scope", "../x"}, "cli", "", "invalid_parameter/scope",
        "\"../x\" leaves the account's home directory"},
-      {{"ftp", "add", "ftpa", "new1", "--scope", "afile"}, "cli", "", "not_a_directory/scope", "afile is not a directory"},
-      {{"ftp", "add", "ftpa", "new1", "--scope", "afile", "--create-dir=false"}, "cli", "", "not_found/scope",
+      {{"ftp", "add", "ftpa", "ftpa_new1", "--scope", "afile"}, "cli", "", "not_a_directory/scope", "afile is not a directory"},
+      {{"ftp", "add", "ftpa", "ftpa_new1", "--scope", "afile", "--create-dir=false"}, "cli", "", "not_found/scope",
        "afile does not exist in ftpa's home"},
-      {{"ftp", "add", "ftpa", "new1", "--scope", "out/x"}, "cli", "", "invalid_parameter/scope", ""},
-      {{"ftp", "add", "ftpa", "new1"}, "cli", "123456789", "password_too_short/password",
+      {{"ftp", "add", "ftpa", "ftpa_new1", "--scope", "out/x"}, "cli", "", "invalid_parameter/scope", ""},
+      {{"ftp", "add", "ftpa", "ftpa_new1"}, "cli", "123456789", "password_too_short/password",
        "an FTP password must be at least 10 characters; leave it out and one is generated"},
       {{"ftp", "passwd", "shop@example.test", "--account", "ftpb"}, "cli", "", "forbidden/login",
        "ftpb has no FTP login named \"shop@example.test\""},
@@ -420,12 +420,12 @@ TEST_F(FTP, OperationsAndTheirRefusals) {
     if (!c.message.empty()) { EXPECT_EQ(f.Error(), c.message) << c.words[3]; }
   }
   EXPECT_TRUE(std::filesystem::is_empty("/etc") == false);
-  EXPECT_FALSE(state::LoadFTPAccount("new1"));
+  EXPECT_FALSE(state::LoadFTPAccount("ftpa_new1"));
 
   // A reseller's customer, an account user's own list, the administrator's
   // whole list in login order.
-  ASSERT_TRUE(run({"ftp", "add", "ftpc", "cust1"}, "user:ftpr").result);
-  ASSERT_TRUE(run({"ftp", "add", "ftpa", "aaa1"}, "user:ftpa", "a good password").result);
+  ASSERT_TRUE(run({"ftp", "add", "ftpc", "ftpc_cust1"}, "user:ftpr").result);
+  ASSERT_TRUE(run({"ftp", "add", "ftpa", "ftpa_aaa1"}, "user:ftpa", "a good password").result);
   Ran mine = run({"ftp", "list"}, "user:ftpa");
   ASSERT_TRUE(mine.result) << mine.Error();
   ASSERT_EQ(mine.As<FTPAccountList>().Accounts.size(), 2u);
@@ -433,14 +433,14 @@ TEST_F(FTP, OperationsAndTheirRefusals) {
   ASSERT_TRUE(all.result);
   std::vector<std::string> names;
   for (const auto& a : all.As<FTPAccountList>().Accounts) names.push_back(a.Login);
-  EXPECT_EQ(names, (std::vector<std::string>{"aaa1", "cust1", "shop@example.test"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"ftpa_aaa1", "ftpc_cust1", "shop@example.test"}));
 
   // A new password keeps the creation time; removal keeps the directory.
-  Ran pw = run({"ftp", "passwd", "aaa1"}, "user:ftpa", "another good one");
+  Ran pw = run({"ftp", "passwd", "ftpa_aaa1"}, "user:ftpa", "another good one");
   ASSERT_TRUE(pw.result) << pw.Error();
   EXPECT_EQ(pw.As<FTPSecret>().Password, "another good one");
-  EXPECT_TRUE(pw.As<FTPSecret>().Account.CreatedAt.Equal(state::LoadFTPAccount("aaa1")->CreatedAt));
-  ASSERT_TRUE(run({"ftp", "remove", "aaa1"}, "user:ftpa").result);
+  EXPECT_TRUE(pw.As<FTPSecret>().Account.CreatedAt.Equal(state::LoadFTPAccount("ftpa_aaa1")->CreatedAt));
+  ASSERT_TRUE(run({"ftp", "remove", "ftpa_aaa1"}, "user:ftpa").result);
   Ran last = run({"ftp", "remove", "shop@example.test", "--account", "ftpa"});
   ASSERT_TRUE(last.result) << last.Error();
   EXPECT_TRUE(last.As<FTPAccountList>().Accounts.empty());
@@ -491,7 +491,14 @@ TEST_F(FTP, LoginsStayInTheirAccountsNameSpace) {
       {"ftpab", "ftpab_web", "", ""},
       {"ftpa", "web@Shop.Example.test", "", ""},
       {"ftpa", "ftpa_x@example.test", "", ""},
-      {"ftpa", "dave", "", ""},
+      // Names of accounts not made yet, and their name spaces.
+      {"ftpa", "dave", "forbidden/login",
+       "\"dave\" lies outside the name space of ftpa; its logins begin ftpa_ or end in @ and one of its domains"},
+      {"ftpa", "dave_x", "forbidden/login",
+       "\"dave_x\" lies outside the name space of ftpa; its logins begin ftpa_ or end in @ and one of its domains"},
+      {"ftpa", "dave_x@example.test", "forbidden/login",
+       "\"dave_x@example.test\" lies outside the name space of ftpa; its logins begin ftpa_ or end in @ and one of "
+       "its domains"},
   };
   for (const Case& c : cases) {
     Ran f = run({"ftp", "add", c.account, c.login}, "user:" + c.account);
@@ -500,8 +507,11 @@ TEST_F(FTP, LoginsStayInTheirAccountsNameSpace) {
     EXPECT_EQ(bool(state::LoadFTPAccount(c.login)), c.code.empty()) << c.login;
   }
 
-  // An account of the name of a login, or of a name space holding one of
-  // another account, is refused; ftpa's own earlier logins are no obstacle.
+  // An account of the name of a login left from before, or of a name space
+  // holding one of another account, is refused; ftpa's own earlier logins
+  // are no obstacle.
+  state::FtpAccount squat{.Login = "dave", .Account = "ftpa", .Hash = "$6$x$y"};
+  ASSERT_TRUE(squat.Save());
   Ran dave = run({"account", "add", "dave"});
   EXPECT_EQ(dave.Code(), "account_exists/account");
   EXPECT_EQ(dave.Error(), "\"dave\" is an FTP login on this node (kelvctl ftp remove dave --account ftpa)");

@@ -13,6 +13,7 @@
 
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
+#include "homedoor/door.hpp"
 
 namespace kelvra::account {
 
@@ -74,15 +75,9 @@ std::vector<std::string> split(std::string_view cleaned) {
 
 }  // namespace
 
-const base::Error& errSymlinkOutOfHome() {
-  static const base::Error err = base::New("is a symbolic link; refusing to follow it out of the home directory");
-  return err;
-}
+const base::Error& errSymlinkOutOfHome() { return homedoor::ErrLink(); }
 
-const base::Error& errNotDirectory() {
-  static const base::Error err = base::New("is not a directory");
-  return err;
-}
+const base::Error& errNotDirectory() { return homedoor::ErrNotDir(); }
 
 base::Error noFollowErr(base::Error err) {
   switch (base::ErrnoOf(err)) {
@@ -191,36 +186,55 @@ const base::Error& ErrNotOwnedFile() {
 }
 
 base::Result<ownedFile> openOwnedFile(const std::string& home, int uid, std::string_view path) {
-  char resolved[PATH_MAX];
-  if (!::realpath(std::string(path).c_str(), resolved))
-    return base::Fail(base::PathError("open", std::string(path), errno));
-  const std::string r = resolved;
-  if (!r.starts_with(home + "/")) return base::Fail(ErrNotOwnedFile());
-  const size_t slash = r.rfind('/');
-  const std::string dir = r.substr(0, slash);
-  int dirfd = -1;
-  if (dir == home) {
-    dirfd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dirfd < 0) return base::Fail(base::PathError("open", home, errno));
-  } else {
-    auto opened = openDirStrict(home, dir.substr(home.size() + 1), false, 0);
-    if (!opened) return base::Fail(opened.error());
-    dirfd = *opened;
+  // Every name is read as the account would have it, and one that lies
+  // outside the home, as given or through a link, is refused before
+  // anything outside is looked at: the answer is the same whether or not
+  // something exists there. A relative name is taken below the home.
+  const std::string given = !path.empty() && path.front() == '/' ? std::string(path) : join(home, path);
+  auto below = componentsBelow(home, mustRel(home, cleanPath(given)));
+  if (!below) return base::Fail(ErrNotOwnedFile());
+  std::vector<std::string> comps = std::move(*below);
+  for (int walk = 0; walk < kMaxWalks; walk++) {
+    std::string dirRel;
+    for (size_t i = 0; i + 1 < comps.size(); i++) dirRel = dirRel.empty() ? comps[i] : dirRel + "/" + comps[i];
+    const std::string dir = dirRel.empty() ? home : join(home, dirRel);
+    Fd dirfd(-1);
+    if (dirRel.empty()) {
+      dirfd.reset(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (dirfd.get() < 0) return base::Fail(base::PathError("open", home, errno));
+    } else {
+      auto opened = openDirBeneath(home, dirRel);
+      if (!opened) {
+        if (base::Is(opened.error(), errSymlinkOutOfHome())) return base::Fail(ErrNotOwnedFile());
+        return base::Fail(opened.error());
+      }
+      dirfd.reset(*opened);
+    }
+    const std::string& name = comps.back();
+    const int fd = ::openat(dirfd.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    if (fd < 0 && errno == ELOOP) {
+      // A link as the last name: followed only while its target stays in
+      // the home, by the same lexical rule as the directories.
+      char buf[4096];
+      const ssize_t n = ::readlinkat(dirfd.get(), name.c_str(), buf, sizeof buf);
+      if (n < 0) return base::Fail(ErrNotOwnedFile());
+      std::string target(buf, static_cast<size_t>(n));
+      if (target.empty() || target.front() != '/') target = join(dir, target);
+      auto linked = componentsBelow(home, mustRel(home, cleanPath(target)));
+      if (!linked) return base::Fail(ErrNotOwnedFile());
+      comps = std::move(*linked);
+      continue;
+    }
+    if (fd < 0) return base::Fail(base::PathError("open", join(dir, name), errno));
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != static_cast<uid_t>(uid)) {
+      ::close(fd);
+      return base::Fail(ErrNotOwnedFile());
+    }
+    ::fcntl(fd, F_SETFL, O_RDONLY);
+    return ownedFile{fd, join(dir, name)};
   }
-  const int fd = ::openat(dirfd, r.c_str() + slash + 1, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
-  const int e = errno;
-  ::close(dirfd);
-  if (fd < 0) {
-    if (e == ELOOP) return base::Fail(ErrNotOwnedFile());
-    return base::Fail(base::PathError("open", r, e));
-  }
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != static_cast<uid_t>(uid)) {
-    ::close(fd);
-    return base::Fail(ErrNotOwnedFile());
-  }
-  ::fcntl(fd, F_SETFL, O_RDONLY);
-  return ownedFile{fd, r};
+  return base::Fail(base::PathError("open", given, ELOOP));
 }
 
 base::Result<int> openDirStrict(const std::string& base, std::string_view rel, bool create, mode_t mode) {
@@ -250,41 +264,11 @@ base::Result<int> openDirStrict(const std::string& base, std::string_view rel, b
 base::Result<int> openDirBeneath(const std::string& base, std::string_view rel) {
   auto components = componentsBelow(base, rel);
   if (!components) return base::Fail(components.error());
-  Fd baseFd(::openat(AT_FDCWD, base.c_str(), kDirOpen));
-  if (baseFd.get() < 0) return base::Fail(atPath(base, noFollowErr(base::Errno(errno))));
-  std::vector<std::string> comps = std::move(*components);
-  for (int walk = 0; walk < kMaxWalks; walk++) {
-    Fd cur(::fcntl(baseFd.get(), F_DUPFD_CLOEXEC, 0));
-    if (cur.get() < 0) return base::Fail(base::Errno(errno));
-    std::string curPath = base;
-    std::vector<std::string> next;
-    for (size_t i = 0; i < comps.size(); i++) {
-      const std::string path = join(curPath, comps[i]);
-      int fd = ::openat(cur.get(), comps[i].c_str(), kDirOpen);
-      if (fd >= 0) {
-        cur.reset(fd);
-        curPath = path;
-        continue;
-      }
-      const int openErr = errno;
-      struct stat st {};
-      if (::fstatat(cur.get(), comps[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
-        return base::Fail(atPath(path, noFollowErr(base::Errno(openErr))));
-      char buf[4096];
-      ssize_t n = ::readlinkat(cur.get(), comps[i].c_str(), buf, sizeof buf);
-      if (n < 0) return base::Fail(atPath(path, base::Errno(errno)));
-      std::string target(buf, static_cast<size_t>(n));
-      if (target.empty() || target.front() != '/') target = join(curPath, target);
-      auto linked = componentsBelow(base, mustRel(base, cleanPath(target)));
-      if (!linked) return base::Fail(atPath(path, errSymlinkOutOfHome()));
-      next = std::move(*linked);
-      next.insert(next.end(), comps.begin() + static_cast<std::ptrdiff_t>(i) + 1, comps.end());
-      break;
-    }
-    if (next.empty()) return cur.release();
-    comps = std::move(next);
-  }
-  return base::Fail(atPath(cleanPath(base + "/" + std::string(rel)), base::Errno(ELOOP)));
+  std::string clean;
+  for (const std::string& c : *components) clean += (clean.empty() ? "" : "/") + c;
+  auto fd = homedoor::OpenBeneath(base, clean);
+  if (!fd) return base::Fail(fd.error());
+  return fd->release();
 }
 
 base::Error handOverDir(const std::string& path, int uid, int gid, uint32_t mode) {

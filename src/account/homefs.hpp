@@ -59,13 +59,16 @@ base::Result<int> openDirStrict(const std::string& base, std::string_view rel, b
 // descriptor (O_CLOEXEC) is the caller's to close.
 base::Result<int> openDirBeneath(const std::string& base, std::string_view rel);
 
-// A file an account user named for root to read: with every link resolved
-// it must lie below `home`, and it is then opened from the home one
-// component at a time without following any link, non-blocking (a FIFO or
-// a device never holds the caller), and must be a regular file owned by
-// `uid`. Those refusals test as ErrNotOwnedFile; a file that cannot be
-// found or opened is the system's error. `path` is the resolved name; the
-// descriptor (O_CLOEXEC, blocking again) is the caller's to close.
+// A file an account user named for root to read (a relative name is taken
+// below `home`): it is opened from the home one component at a time, a link
+// on the way followed only while its target, read as text, stays below the
+// home, non-blocking (a FIFO or a device never holds the caller), and must
+// be a regular file owned by `uid`. Those refusals test as ErrNotOwnedFile,
+// and so does every name outside the home, given or reached through a link,
+// before anything there is looked at: whether it exists is not told. A file
+// inside the home that cannot be found or opened is the system's error.
+// `path` is the resolved name; the descriptor (O_CLOEXEC, blocking again) is
+// the caller's to close.
 struct ownedFile {
   int fd = -1;
   std::string path;

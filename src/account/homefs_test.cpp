@@ -239,6 +239,69 @@ TEST_F(HomeFS, FilesBeneath) {
   EXPECT_FALSE(*removeFileBeneath(base_, "none/h")) << "missing directory: no error";
 }
 
+// A file an account names for root to read: everything outside the home,
+// named so or through a link, existing or not, gets the one refusal; inside,
+// the account's own files open and a missing one is the system's error.
+TEST_F(HomeFS, OwnedFilesAnswerAlikeForEverythingOutside) {
+  mkdir("d", 0700);
+  for (const char* f : {"own.tar", "d/own.tar"}) {
+    kelvra::testing::WriteFile(base_ + "/" + f, "mine\n");
+    ASSERT_EQ(::chown((base_ + "/" + f).c_str(), kUid, kGid), 0);
+  }
+  kelvra::testing::WriteFile(base_ + "/roots.tar", "root's\n");
+  kelvra::testing::WriteFile(other_ + "/x", "outside\n");
+  link(other_ + "/x", "out");
+  link(other_ + "/none", "gone");
+  link(other_, "outdir");
+  link("../other/x", "climb");
+  link("d/own.tar", "in");
+  link(base_ + "/d", "indir");
+  ASSERT_EQ(::mkfifo((base_ + "/fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string want;  // "ok", "refused" or the system's error
+  } cases[] = {
+      {other_ + "/x", "refused"},
+      {other_ + "/none", "refused"},
+      {other_ + "/inner/none", "refused"},
+      {base_ + "/../other/x", "refused"},
+      {"../other/x", "refused"},
+      {"../other/none", "refused"},
+      {"out", "refused"},
+      {"gone", "refused"},
+      {"climb", "refused"},
+      {"outdir/x", "refused"},
+      {"outdir/none", "refused"},
+      {"roots.tar", "refused"},
+      {"fifo", "refused"},
+      {"d", "refused"},
+      {"own.tar", "ok"},
+      {base_ + "/d/own.tar", "ok"},
+      {"in", "ok"},
+      {"indir/own.tar", "ok"},
+      {"none.tar", "open " + base_ + "/none.tar: no such file or directory"},
+      {"nodir/none.tar", base_ + "/nodir: no such file or directory"},
+  };
+  const auto before = snapshot();
+  for (const Case& c : cases) {
+    auto f = openOwnedFile(base_, kUid, c.path);
+    if (c.want == "ok") {
+      ASSERT_TRUE(f) << c.path << ": " << f.error().Message();
+      char buf[16] = {};
+      EXPECT_EQ(::read(f->fd, buf, sizeof buf), 5) << c.path;
+      EXPECT_EQ(std::string(buf), "mine\n") << c.path;
+      ::close(f->fd);
+      continue;
+    }
+    ASSERT_FALSE(f) << c.path;
+    if (c.want == "refused")
+      EXPECT_TRUE(base::Is(f.error(), ErrNotOwnedFile())) << c.path << ": " << f.error().Message();
+    else
+      EXPECT_EQ(f.error().Message(), c.want) << c.path;
+  }
+  EXPECT_EQ(snapshot(), before);
+}
+
 TEST(HomeFSPaths, MustRelAndClean) {
   EXPECT_EQ(mustRel("/home/bob/", "/home/bob/a/b"), "a/b");
   EXPECT_EQ(mustRel("/home/bob", "/home/bob"), ".");

@@ -366,6 +366,52 @@ TEST_F(CPGuardOps, ActionIdsAreCheckedBeforeTheToolRuns) {
   ASSERT_EQ(parseIntList("5,,6 ").value(), (std::vector<int64_t>{5, 6}));
 }
 
+// A detection is the account's by the file itself. Alice's links into
+// bob's home (to his directory and to his file), a second name of bob's
+// file in her home and a file of bob's placed there are not hers: she can
+// act on none of them (the tool never runs, bob's file keeps its mode), and
+// for the node they are nobody's. Her own file, and one already gone from
+// her home, stay hers.
+TEST_F(CPGuardOps, AFileReachedIntoAnotherHomeIsNotTheAccounts) {
+  constexpr int kAliceUid = 4301, kBobUid = 4302;
+  const std::string alice = paths::At("/home/alice"), bob = paths::At("/home/bob");
+  WriteFile(bob + "/c.php", "<?php bob();");
+  WriteFile(alice + "/a.php", "<?php evil();");
+  WriteFile(alice + "/given.php", "<?php bob();");
+  for (const std::string& p : {bob, bob + "/c.php", alice + "/given.php"})
+    ASSERT_EQ(::chown(p.c_str(), kBobUid, kBobUid), 0);
+  for (const std::string& p : {alice, alice + "/a.php"}) ASSERT_EQ(::chown(p.c_str(), kAliceUid, kAliceUid), 0);
+  ASSERT_EQ(::symlink(bob.c_str(), (alice + "/dir").c_str()), 0);
+  ASSERT_EQ(::symlink((bob + "/c.php").c_str(), (alice + "/c.php").c_str()), 0);
+  ASSERT_EQ(::link((bob + "/c.php").c_str(), (alice + "/hard.php").c_str()), 0);
+  sql("INSERT INTO scanner_logs(id, path, user) VALUES (5, '/home/alice/a.php', 'alice'),"
+      " (6, '/home/alice/dir/c.php', 'alice'), (7, '/home/alice/c.php', 'alice'), (8, '/home/alice/hard.php', 'alice'),"
+      " (9, '/home/alice/given.php', 'alice'), (10, '/home/alice/gone.php', 'alice');");
+  auto theirs = as("user:alice");
+  for (const char* id : {"6", "7", "8", "9"}) {
+    auto r = cpguardAct(theirs, {.Action = "disable", .IDs = id});
+    ASSERT_FALSE(r) << id;
+    EXPECT_EQ(failed(r.error())->Message, std::string("detection ") + id + " is not alice's");
+  }
+  EXPECT_EQ(calls(), "");
+  struct stat st {};
+  ASSERT_EQ(::stat((bob + "/c.php").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  auto node = cpguardDetectionList(admin, {.Status = "any"});
+  ASSERT_TRUE(node) << node.error().Message();
+  std::vector<std::string> owners;
+  for (const CPGuardDetection& d : node->Detections.value()) owners.push_back(std::to_string(d.ID) + ":" + d.Account);
+  EXPECT_EQ(owners, (std::vector<std::string>{"10:alice", "9:", "8:", "7:", "6:", "5:alice"}));
+  auto bobs = cpguardDetectionList(admin, {.Account = "bob", .Status = "any"});
+  ASSERT_TRUE(bobs);
+  EXPECT_FALSE(bobs->Detections);
+
+  auto mine = cpguardAct(theirs, {.Action = "disable", .IDs = "5,10"});
+  ASSERT_TRUE(mine) << mine.error().Message();
+  EXPECT_EQ(calls(), "log-action --disable --log-id 5,10\n");
+}
+
 TEST_F(CPGuardOps, ActionsAreProvenOnDisk) {
   sql("INSERT INTO scanner_logs(id, path) VALUES (5, '/home/alice/a.php'), (6, '/home/alice/b.php'),"
       " (7, '/home/alice/link.php');");

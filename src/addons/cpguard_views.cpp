@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "base/strconv.hpp"
+#include "homedoor/door.hpp"
 #include "logtail/moment.hpp"
 #include "opreg/failure.hpp"
 #include "state/account.hpp"
@@ -176,6 +177,25 @@ std::string cpguardOwner(std::string_view path, const std::map<std::string, std:
   return "";
 }
 
+bool cpguardHolds(const std::string& home, std::string_view path) {
+  const std::string clean = base::CleanPath(path);
+  const std::string rel = clean.size() > home.size() ? clean.substr(home.size() + 1) : "";
+  auto door = homedoor::Door::Open(paths::At(home));
+  if (!door) return homedoor::Missing(door.error());
+  auto st = door->Lstat(rel);
+  if (!st) return homedoor::Missing(st.error());
+  if (S_ISLNK(st->st_mode)) return false;
+  if (st->st_uid == static_cast<uid_t>(door->owner())) return true;
+  return st->st_uid == 0 && (S_ISDIR(st->st_mode) || st->st_nlink == 1);
+}
+
+std::string cpguardFileOwner(std::string_view path, const std::map<std::string, std::string>& homes, bool& inHome) {
+  std::string owner = cpguardOwner(path, homes);
+  inHome = !owner.empty();
+  if (!inHome || !cpguardHolds(homes.at(owner), path)) return "";
+  return owner;
+}
+
 std::string cpguardDomainOf(std::string_view path, const std::optional<cpguardDocrootTable>& roots) {
   if (!roots) return "";
   std::string clean = base::CleanPath(path);
@@ -306,7 +326,11 @@ CPGuardDetectionList cpguardDetectionRows(const std::vector<cpguardRow>& rows, c
                        .Signature = jsonStr(row, "definition"),
                        .At = jsonStr(row, "time"),
                        .SizeBytes = jsonInt(row, "file_size")};
-    if (std::string owner = cpguardOwner(d.Path, who.homes); !owner.empty()) d.Account = std::move(owner);
+    // By the file itself: a path through a link in one home, or to another
+    // user's file, is nobody's (the scanner's own user column does not
+    // stand in for the account it names).
+    bool inHome = false;
+    if (std::string owner = cpguardFileOwner(d.Path, who.homes, inHome); inHome) d.Account = std::move(owner);
     if (!account.empty() && d.Account != account) continue;
     v.Total++;
     if (int64_t(found.size()) >= limit) continue;

@@ -62,6 +62,18 @@ struct cpguardAttribution {
 base::Result<cpguardAttribution> cpguardAttribute();
 // The account whose home is the path or holds it; "" when none.
 std::string cpguardOwner(std::string_view path, const std::map<std::string, std::string>& homes);
+// Whether the file at `path`, which lies below the account's `home` by
+// name, really is there and the account's, looked at through the home's
+// door: no link on the way from the home (the file itself included), and
+// what is there the home owner's (or a file of root's with one name, which no
+// second name of a node file can be). A file or directory that is not there
+// (quarantined, deleted) holds nothing against it.
+bool cpguardHolds(const std::string& home, std::string_view path);
+// The account a detected path belongs to: its home's by name when the file
+// really is the account's there (cpguardHolds); "" with `inHome` set when it
+// lies in a home but is not (a link out, another user's file), which no
+// account's scope may act on; "" without it when it lies in no home.
+std::string cpguardFileOwner(std::string_view path, const std::map<std::string, std::string>& homes, bool& inHome);
 // The site with the longest document root that is the path or holds it.
 std::string cpguardDomainOf(std::string_view path, const std::optional<cpguardDocrootTable>& roots);
 

@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
+#include "base/strconv.hpp"
 #include "cli/flag.hpp"
 #include "opreg/ctx.hpp"
 #include "yaml/yaml.hpp"
@@ -57,10 +58,34 @@ base::Result<genFlags> parseGenFlags(const std::string& name, const genUsage& us
   return genFlags{*write, *check, *dir};
 }
 
+namespace {
+
+// A schema's default written in the schema's own type: an integer or a
+// boolean one as that scalar, not as text a client would take for a string.
+void typeDefaults(base::Node& n) {
+  for (base::Node& item : n.items) typeDefaults(item);
+  const base::Node* type = nullptr;
+  base::Node* value = nullptr;
+  for (auto& [key, member] : n.members) {
+    typeDefaults(member);
+    if (key == "type" && member.kind == base::Node::Kind::String) type = &member;
+    if (key == "default" && member.kind == base::Node::Kind::String) value = &member;
+  }
+  if (!type || !value) return;
+  auto number = base::ParseInt(value->text, 64);
+  if (type->text == "integer" && number && std::to_string(*number) == value->text)
+    *value = base::Node::Number(value->text);
+  if (type->text == "boolean" && (value->text == "true" || value->text == "false"))
+    *value = base::Node::Bool(value->text == "true");
+}
+
+}  // namespace
+
 base::Result<std::string> Marshal(const Spec& s) {
-  auto text = yaml::ToYAML(s);
-  if (!text) return base::Fail(text.error());
-  return std::string(kSpecHeader) + *text;
+  auto node = yaml::Encode(base::RefOf(s));
+  if (!node) return base::Fail(node.error());
+  typeDefaults(*node);
+  return std::string(kSpecHeader) + yaml::Emit(*node);
 }
 
 base::Error Write(const std::string& path, const Spec& s) {

@@ -147,15 +147,23 @@ TEST_F(SpecFiles, ScalarsThatWouldReadAsSomethingElseAreQuoted) {
     field.Default = v.empty() ? "-" : v;
     s.Components.Schemas["k" + v] = field;
   }
+  Schema flag = typed("boolean", "a flag");
+  flag.Default = "true";
+  s.Components.Schemas["flag"] = flag;
   auto bytes = Marshal(s);
   ASSERT_TRUE(bytes);
-  EXPECT_NE(bytes->find("default: \"8\"\n"), std::string::npos) << *bytes;
+  // An integer schema's default is written as an integer; what is no integer stays quoted text.
+  EXPECT_NE(bytes->find("default: 8\n"), std::string::npos) << *bytes;
+  EXPECT_NE(bytes->find("default: \"0x1F\"\n"), std::string::npos) << *bytes;
+  EXPECT_NE(bytes->find("default: \"true\"\n"), std::string::npos) << *bytes;
+  EXPECT_NE(bytes->find("default: true\n"), std::string::npos) << *bytes;
   EXPECT_NE(bytes->find("description: \"yes\"\n"), std::string::npos) << *bytes;
   ASSERT_FALSE(writeFile(at("q.yaml"), *bytes));
   auto back = Read(at("q.yaml"));
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(Marshal(*back).value_or(""), *bytes);
   EXPECT_EQ(back->Components.Schemas.at("k8").Default, "8");
+  EXPECT_EQ(back->Components.Schemas.at("flag").Default, "true");
   EXPECT_EQ(back->Components.Schemas.at("knull").Description, "null");
   EXPECT_EQ(back->Components.Schemas.at("k$ref").Default, "$ref");
 }

@@ -3,8 +3,9 @@
 // (@seriousme/openapi-schema-validator, installed into <build>/tools by
 // scripts/install-deps.sh) and its check must refuse a frozen contract that
 // the registry breaks; the manifest checks right after it is written; the
-// generated client compiles with Go beside a stand-in of the panel's
-// transport.
+// linter (@redocly/cli, installed the same way) finds nothing beyond a short
+// allow-list; the generated client compiles with Go beside a stand-in of the
+// panel's transport; and the files kept in the tree hold the registry.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
 
 #include "apispec/diff.hpp"
 #include "apispec/files.hpp"
@@ -69,6 +72,57 @@ TEST(Program, WritesADocumentTheValidatorAccepts) {
   Ran c = sh(tmp, kelvctl() + " agent spec --check --dir " + dir);
   EXPECT_EQ(c.status, 0) << c.err;
   EXPECT_EQ(c.out, "[kelvra] spec check: openapi.yaml is compatible with openapi.v1.yaml\n");
+}
+
+// Redocly's linter with its recommended rules: every finding is mended, or
+// named here with the reason it stands.
+TEST(Program, TheLinterFindsOnlyWhatIsAllowed) {
+  const std::string redocly = testing::BuildDir() + "/tools/node_modules/.bin/redocly";
+  ASSERT_TRUE(std::filesystem::exists(redocly)) << redocly << " is missing: run scripts/install-deps.sh";
+  struct Allowed {
+    const char* rule;
+    const char* pointer;
+    const char* reason;
+  } allowed[] = {
+      {"info-license", "#/info", "each node serves the API to its own panel; it is published under no licence"},
+      // The router tries the literal segment first and the placeholder when the literal's routes take other
+      // methods only; these routes take DELETE and the branch route POST, and info.description says so.
+      {"no-ambiguous-paths", "#/paths/~1v1~1accounts~1{account}~1git~1keys~1{label}", "literal first, by method"},
+      {"no-ambiguous-paths", "#/paths/~1v1~1accounts~1{account}~1git~1tokens~1{label}", "literal first, by method"},
+  };
+  testing::TempDir tmp;
+  ASSERT_EQ(sh(tmp, kelvctl() + " agent spec --write --dir " + tmp.path()).status, 0);
+  Ran lint = sh(tmp, "env REDOCLY_TELEMETRY=off REDOCLY_SUPPRESS_UPDATE_NOTICE=true " + redocly +
+                         " lint --extends=recommended --format=json --max-problems=100000 " + tmp.path() +
+                         "/openapi.yaml");
+  auto report = nlohmann::json::parse(lint.out, nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << lint.out << lint.err;
+  std::set<std::pair<std::string, std::string>> want, found;
+  for (const Allowed& a : allowed) want.emplace(a.rule, a.pointer);
+  for (const auto& p : report.at("problems")) {
+    std::pair<std::string, std::string> at{p.at("ruleId").get<std::string>(),
+                                           p.at("location").at(0).at("pointer").get<std::string>()};
+    EXPECT_TRUE(want.count(at)) << at.first << " at " << at.second << ": " << p.at("message").get<std::string>();
+    found.insert(at);
+  }
+  for (const auto& w : want) EXPECT_TRUE(found.count(w)) << "no longer found, drop it: " << w.first << " " << w.second;
+}
+
+// The files kept in the tree under docs/api: the registry must not break the frozen contract, the manifest
+// must match the registry, and the current document must be what `agent spec --write` writes, so an additive
+// change passes only with the files rewritten in the same commit.
+TEST(Program, TheTreesDescriptionFilesHoldTheRegistry) {
+  testing::TempDir tmp;
+  const std::string tree = std::string(KELVRA_SOURCE_DIR) + "/docs/api";
+  const char* rewrite = "; rewrite them: kelvctl agent spec --write --dir docs/api && "
+                        "kelvctl agent manifest --write --dir docs/api";
+  Ran spec = sh(tmp, kelvctl() + " agent spec --check --dir " + tree);
+  EXPECT_EQ(spec.status, 0) << spec.out << spec.err;
+  Ran manifest = sh(tmp, kelvctl() + " agent manifest --check --dir " + tree);
+  EXPECT_EQ(manifest.status, 0) << manifest.out << manifest.err << rewrite;
+  ASSERT_EQ(sh(tmp, kelvctl() + " agent spec --write --dir " + tmp.path()).status, 0);
+  EXPECT_TRUE(testing::ReadFile(tree + "/openapi.yaml") == testing::ReadFile(tmp.path() + "/openapi.yaml"))
+      << tree << "/openapi.yaml is not the registry's document" << rewrite;
 }
 
 TEST(Program, CheckFailsOnAnOperationTheRegistryLacks) {

@@ -23,7 +23,12 @@ constexpr std::string_view kDescription =
     "task may take, queue time included, and a task that runs out ends as `interrupted`;\n"
     "?if_busy=refuse answers 429 node_busy at once instead of queueing behind whoever is\n"
     "rendering the node; and an Idempotency-Key header makes a repeat of the same request\n"
-    "return the first task rather than start a second one.";
+    "return the first task rather than start a second one.\n"
+    "Where a literal path segment and a placeholder both fit, the literal is tried first and\n"
+    "the placeholder when the literal's routes take other methods only: DELETE\n"
+    "/v1/accounts/{account}/git/keys/{label} and .../git/tokens/{label} remove a deploy key\n"
+    "and an access token, while POST .../git/{name}/branch still saves a branch of a\n"
+    "repository named keys or tokens.";
 
 Response described(std::string description, Schema schema) {
   return Response{.Description = std::move(description), .Content = jsonContent(std::move(schema))};
@@ -273,6 +278,11 @@ Spec Build() {
                       .Description = "A Kelvra node. Client certificates are issued by the panel's mini-CA.",
                       .Variables = {{"node", ServerVariable{.Default = "node1.example.com",
                                                             .Description = "The node's fully qualified name"}}}}};
+  // Every request, the task and stream routes too, carries a client certificate the node's CA issued.
+  s.Components.SecuritySchemes["clientCertificate"] = SecurityScheme{
+      .Type = "mutualTLS",
+      .Description = "A client certificate issued by the panel's mini-CA."};
+  s.Security = {SecurityRequirement{{"clientCertificate", {}}}};
   s.Components.Schemas = baseSchemas();
   Response failedLike = described("", refTo("Error"));
   failedLike.Description = "A refused request; code names the reason.";

@@ -29,7 +29,7 @@ struct Schema {
   std::string Format;
   std::string Description;
   std::vector<std::string> Enum;
-  std::string Default;  // always text, also for integer and boolean fields
+  std::string Default;  // the text; a file writes it in the schema's own type (files.hpp)
   std::map<std::string, Schema> Properties;
   std::vector<std::string> Required;
   std::shared_ptr<Schema> Items;  // the element schema of an array
@@ -133,11 +133,22 @@ KV_RECORD(Op, KV_FIELD(OperationID, R"(yaml:"operationId")"), KV_FIELD(Summary, 
           KV_FIELD(RequestBody, R"(yaml:"requestBody,omitempty")"), KV_FIELD(Responses, R"(yaml:"responses")"),
           KV_FIELD(Kelvra, R"(yaml:"x-kelvra,omitempty")"));
 
+// How a caller proves who it is: "mutualTLS", a client certificate.
+struct SecurityScheme {
+  std::string Type, Description;
+};
+KV_RECORD(SecurityScheme, KV_FIELD(Type, R"(yaml:"type")"), KV_FIELD(Description, R"(yaml:"description")"));
+
 struct Components {
   std::map<std::string, Schema> Schemas;
   std::map<std::string, Response> Responses;
+  std::map<std::string, SecurityScheme> SecuritySchemes;
 };
-KV_RECORD(Components, KV_FIELD(Schemas, R"(yaml:"schemas")"), KV_FIELD(Responses, R"(yaml:"responses")"));
+KV_RECORD(Components, KV_FIELD(Schemas, R"(yaml:"schemas")"), KV_FIELD(Responses, R"(yaml:"responses")"),
+          KV_FIELD(SecuritySchemes, R"(yaml:"securitySchemes,omitempty")"));
+
+// One way to satisfy the document's security: scheme name to its scopes.
+using SecurityRequirement = std::map<std::string, std::vector<std::string>>;
 
 // Route path to lower-case method to operation.
 using Paths = std::map<std::string, std::map<std::string, Op>>;
@@ -146,12 +157,14 @@ struct Spec {
   std::string OpenAPI;
   apispec::Info Info;
   std::vector<Server> Servers;
+  std::vector<SecurityRequirement> Security;
   std::vector<Tag> Tags;
   apispec::Paths Paths;
   apispec::Components Components;
 };
 KV_RECORD(Spec, KV_FIELD(OpenAPI, R"(yaml:"openapi")"), KV_FIELD(Info, R"(yaml:"info")"),
-          KV_FIELD(Servers, R"(yaml:"servers")"), KV_FIELD(Tags, R"(yaml:"tags")"),
+          KV_FIELD(Servers, R"(yaml:"servers")"), KV_FIELD(Security, R"(yaml:"security,omitempty")"),
+          KV_FIELD(Tags, R"(yaml:"tags")"),
           KV_FIELD(Paths, R"(yaml:"paths")"), KV_FIELD(Components, R"(yaml:"components")"));
 
 // The whole document for the current registry.

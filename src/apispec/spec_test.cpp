@@ -187,8 +187,12 @@ TEST_F(Builder, ComponentsAndFrame) {
   const Spec s = Build();
   EXPECT_EQ(s.OpenAPI, "3.1.0");
   EXPECT_EQ(s.Info.Version, "1.7.0");
-  EXPECT_EQ(std::count(s.Info.Description.begin(), s.Info.Description.end(), '\n'), 8);
+  EXPECT_EQ(std::count(s.Info.Description.begin(), s.Info.Description.end(), '\n'), 13);
   ASSERT_EQ(s.Servers.size(), 1u);
+  // Every route asks for the client certificate.
+  ASSERT_EQ(s.Components.SecuritySchemes.count("clientCertificate"), 1u);
+  EXPECT_EQ(s.Components.SecuritySchemes.at("clientCertificate").Type, "mutualTLS");
+  EXPECT_EQ(s.Security, (std::vector<SecurityRequirement>{{{"clientCertificate", {}}}}));
   std::vector<std::string> names;
   for (auto& [k, v] : s.Components.Schemas) names.push_back(k);
   EXPECT_EQ(names, (std::vector<std::string>{"Error", "Task", "TaskAccepted", "TaskLog", "TaskProgress"}));

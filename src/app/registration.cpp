@@ -12,7 +12,9 @@
 #include "agent/denylist.hpp"
 #include "api/roles.hpp"
 #include "apps/register.hpp"
+#include "appengine/stage.hpp"
 #include "archive/register.hpp"
+#include "archive/safepath.hpp"
 #include "backup/register.hpp"
 #include "db/db.hpp"
 #include "db/db_users.hpp"
@@ -256,6 +258,8 @@ constexpr RegisterStep kPlan[] = {
 constexpr void (*kHooks[])() = {
     web::registerWebSteps,
     ssl::registerSSLSteps,
+    // Staged releases are held to the archive subsystem's rule for link members.
+    [] { appengine::appSetLinkRule(archive::checkLinkTarget); },
     // The FTP server reads the host name's certificate from the certificate store.
     [] { account::ftpCertSource() = {ssl::certDir, ssl::leafCertificate}; },
     php::registerPHPSteps,

@@ -312,6 +312,15 @@ base::Result<AppSyncResult> appSyncCatalog(opreg::Ctx& ctx, bool force) {
     return base::Fail(opreg::Fail("invalid_catalog", "",
                                   base::Sprintf("%s publishes the %s catalogue and this node is on %s", where.URL,
                                                 out.Catalog.Channel, where.Channel)));
+  // The copy here only moves forward: a catalogue of the same channel
+  // generated before it is an old one served again, whatever its signature.
+  if (auto local = LoadAppCatalog();
+      local && local->Channel == out.Catalog.Channel && out.Catalog.GeneratedAt.Before(local->GeneratedAt))
+    return base::Fail(opreg::Fail(
+        "invalid_catalog", "",
+        base::Sprintf("the published catalogue was generated at %s, before the copy on this node (generated at %s); "
+                      "an older catalogue is how a withdrawn release comes back — nothing was written",
+                      out.Catalog.GeneratedAt.UTC().RFC3339(), local->GeneratedAt.UTC().RFC3339())));
   const std::string path = AppCatalogFile();
   if (!force) {
     auto local = base::ReadFile(path);

@@ -239,6 +239,49 @@ TEST_F(CatalogSync, TheNodesChannelChoosesTheCatalogue) {
   }
 }
 
+// The copy here only moves forward within its channel: a catalogue generated
+// before it is refused even when forced, a newer one replaces it, and after
+// a change of channel the other channel's catalogue is taken whatever its age.
+TEST_F(CatalogSync, AnOlderCatalogueNeverReplacesANewerOne) {
+  auto generated = [](const std::string& channel, const std::string& at) {
+    std::string body = Doc(channel);
+    const std::string fixed = "2026-12-01T10:00:00Z";
+    return body.replace(body.find(fixed), fixed.size(), at);
+  };
+  struct Case {
+    const char* name;
+    std::string node, channel, at;
+    bool force, taken;
+  } cases[] = {
+      {"first", "", "stable", "2026-12-01T10:00:00Z", false, true},
+      {"a day older", "", "stable", "2026-11-30T10:00:00Z", false, false},
+      {"older, forced", "", "stable", "2026-12-01T09:59:59Z", true, false},
+      {"the same, forced", "", "stable", "2026-12-01T10:00:00Z", true, true},
+      {"newer", "", "stable", "2026-12-02T08:00:00Z", false, true},
+      {"another channel, older", "beta", "beta", "2026-10-01T00:00:00Z", false, true},
+  };
+  std::string kept;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node(c.node);
+    const std::string body = generated(c.channel, c.at);
+    Publish(c.channel, body);
+    auto got = appSyncCatalog(ctx, c.force);
+    if (c.taken) {
+      ASSERT_TRUE(got) << got.error().Message();
+      kept = body;
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(SyncCode(got.error()), "invalid_catalog");
+      EXPECT_EQ(got.error().Message(),
+                "the published catalogue was generated at " + c.at + ", before the copy on this node (generated at " +
+                    "2026-12-01T10:00:00Z); an older catalogue is how a withdrawn release comes back — nothing was "
+                    "written");
+    }
+    EXPECT_EQ(kelvra::testing::ReadFile(AppCatalogFile()), kept);
+  }
+}
+
 TEST_F(CatalogSync, RefusalsLeaveTheLocalCopyAlone) {
   const std::string url = URL("stable");
   update::testing::TestSigner stranger;

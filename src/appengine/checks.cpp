@@ -11,6 +11,7 @@
 #include "appengine/probe.hpp"
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
+#include "homedoor/door.hpp"
 #include "textfmt/text.hpp"
 
 namespace kelvra::appengine {
@@ -88,23 +89,21 @@ appProbeResult appSettledProbe(const std::string& url) {
 
 appLogMark appMarkLog(const std::string& path) {
   appLogMark m{path, 0, true};
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) m.Offset = st.st_size;
+  const size_t slash = path.rfind('/');
+  if (auto st = homedoor::LstatIn(path.substr(0, slash), path.substr(slash + 1))) m.Offset = st->st_size;
   return m;
 }
 
 std::string appLogSince(const appLogMark& mark, int64_t max) {
   if (!mark.Taken) return "";
-  // A log may lie in an account's hands: a link is not followed, and
-  // anything but a regular file (a FIFO would never end) reads as nothing.
-  int fd = ::open(mark.Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return "";
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } closeIt{fd};
+  // A log may lie in an account's hands: it is reached through the home
+  // door, and anything but a regular file (a FIFO would never end) reads as
+  // nothing.
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  const size_t slash = mark.Path.rfind('/');
+  auto opened = homedoor::OpenIn(mark.Path.substr(0, slash), mark.Path.substr(slash + 1), &st);
+  if (!opened) return "";
+  const int fd = opened->get();
   int64_t from = mark.Offset;
   if (st.st_size < from) from = 0;
   if (st.st_size - from > max) from = st.st_size - max;

@@ -1,13 +1,17 @@
 #include "appengine/stage.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
+#include "appengine/copy.hpp"
 #include "appengine/tools.hpp"
 #include "base/ascii.hpp"
 #include "base/cleanpath.hpp"
@@ -29,6 +33,46 @@ AppMirrorOverride current;  // guarded by overrideMu
 AppMirrorOverride overrides() {
   std::lock_guard<std::mutex> l(overrideMu);
   return current;
+}
+
+std::atomic<AppLinkRule> linkRule{nullptr};
+
+// Nesting deeper than any release's tree.
+constexpr int kReleaseDepth = 64;
+
+std::string joinName(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "/" + name; }
+
+// The first member of the directory open at `dir` (at `rel` below the tree)
+// that the tree must not hold.
+base::Error checkMembers(int dir, const std::string& root, const std::string& rel, int depth) {
+  if (depth > kReleaseDepth)
+    return base::Errorf("archive entry %q nests deeper than %d directories", rel, kReleaseDepth);
+  auto names = appListDir(dir);
+  if (!names) return names.error();
+  for (const std::string& n : *names) {
+    const std::string name = joinName(rel, n);
+    struct stat st {};
+    if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::PathError("lstat", name, errno);
+    if (S_ISDIR(st.st_mode)) {
+      AppFd sub(::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.fd < 0) return base::PathError("open", name, errno);
+      if (base::Error err = checkMembers(sub.fd, root, name, depth + 1)) return err;
+    } else if (S_ISLNK(st.st_mode)) {
+      std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4095) + 1, '\0');
+      const ssize_t got = ::readlinkat(dir, n.c_str(), target.data(), target.size());
+      if (got < 0) return base::PathError("readlink", name, errno);
+      target.resize(static_cast<size_t>(got));
+      const AppLinkRule rule = linkRule.load();
+      if (!rule) return base::Errorf("archive entry %q is a symlink (%s)", name, target);
+      if (base::Error err = rule(root, name, target)) return err;
+    } else if (!S_ISREG(st.st_mode)) {
+      const char* kind = S_ISFIFO(st.st_mode) ? "a FIFO" : S_ISSOCK(st.st_mode) ? "a socket" : "a device";
+      return base::Errorf("archive entry %q is %s", name, kind);
+    } else if (st.st_nlink > 1) {
+      return base::Errorf("archive entry %q is a hard link", name);
+    }
+  }
+  return {};
 }
 
 void removeTree(const std::string& dir) {
@@ -152,6 +196,8 @@ base::Result<appStagedRelease> appStageRelease(opreg::Ctx& ctx, std::string_view
                               base::Sprintf("the %s recipe returned a release root outside the staging tree", recipe)));
     staged.Dir = *dir;
   }
+  // What reaches a site is the application's root: its links stay inside it.
+  if (base::Error err = appCheckReleaseTree(staged.Dir, release.Version)) return fail(err);
   ::unlink(archive.c_str());
   return staged;
 }
@@ -174,6 +220,16 @@ base::Error appExtract(const std::string& archive, const std::string& target) {
                                      baseName(archive)));
   }
   return appRunTool(base::Duration(900 * base::Duration::Second), program, args);
+}
+
+void appSetLinkRule(AppLinkRule rule) { linkRule.store(rule); }
+
+base::Error appCheckReleaseTree(const std::string& root, std::string_view version) {
+  AppFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  base::Error err = top.fd < 0 ? base::PathError("open", root, errno) : checkMembers(top.fd, root, "", 0);
+  if (!err) return {};
+  return opreg::Fail("invalid_release", "",
+                     base::Sprintf("release %s was not installed: %v", version, err));
 }
 
 std::string appStripWrapper(const std::string& dir) {

@@ -61,6 +61,19 @@ base::Result<appStagedRelease> appStageRelease(opreg::Ctx& ctx, std::string_view
 // within 900 seconds, members owned by the unpacking process; another ending
 // is invalid_catalog before any program runs.
 base::Error appExtract(const std::string& archive, const std::string& target);
+// The archive subsystem's rule for a link member: nil when a symbolic link
+// `name` (relative to the unpacked tree at `root`) with text `target` stays
+// inside the tree. Set at start-up by the registration's hooks; while it is
+// unset every link is refused.
+using AppLinkRule = base::Error (*)(std::string_view root, std::string_view name, std::string_view target);
+void appSetLinkRule(AppLinkRule rule);
+// Walks the root of an unpacked release (the tree that reaches a site) by
+// descriptor, following nothing, whatever tar or unzip wrote: a link that
+// leaves the tree (by the rule above), a hard link, a device, a FIFO or a
+// socket is invalid_release "release %s was not installed: %v" with the
+// version and the first such member. Staging checks every release so before
+// anything of it reaches a site.
+base::Error appCheckReleaseTree(const std::string& root, std::string_view version);
 // The directory's single subdirectory when that is all it holds (a
 // "pax_global_header" aside), else the directory itself. One level only.
 std::string appStripWrapper(const std::string& dir);

@@ -3,6 +3,8 @@
 // catalogue records, unpacked and stripped of their wrapper.
 #include "appengine/stage.hpp"
 
+#include "archive/safepath.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -122,6 +124,62 @@ TEST_F(Staging, EachArchiveKindIsUnpackedAndUnwrapped) {
   }
   appStagedRelease never;
   never.close();
+}
+
+// Releases whose archives hold members a release must not: whatever tar or
+// unzip made of them, the staging refuses the release and keeps nothing.
+// A link that stays inside the tree is the release's own.
+TEST_F(Staging, LinksOutDevicesFIFOsAndHardLinksAreRefused) {
+  appSetLinkRule(archive::checkLinkTarget);
+  const std::vector<std::pair<std::string, std::string>> tree = {{"pkg-1.0/index.php", "<?php"},
+                                                                  {"pkg-1.0/lib/a.php", "a"}};
+  const std::string refused = "invalid_release: release 1.0 was not installed: archive entry ";
+  struct Case {
+    const char* name;
+    std::string pack, want;  // want empty: staged
+  } cases[] = {
+      {"pkg.tar.gz", "ln -s /etc/shadow pkg-1.0/lib/s && tar -czf %s pkg-1.0",
+       refused + "\"lib/s\" points outside the archive (/etc/shadow)"},
+      {"pkg.tar.gz", "ln -s ../../home/bob/site/wp-config.php pkg-1.0/conf.php && tar -czf %s pkg-1.0",
+       refused + "\"conf.php\" points outside the archive (../../home/bob/site/wp-config.php)"},
+      {"pkg.tar.xz", "ln pkg-1.0/index.php pkg-1.0/copy.php && tar -cJf %s pkg-1.0",
+       refused + "\"copy.php\" is a hard link"},
+      {"pkg.tar.bz2", "mkfifo pkg-1.0/pipe && tar -cjf %s pkg-1.0", refused + "\"pipe\" is a FIFO"},
+      {"pkg.tgz", "mknod pkg-1.0/null c 1 3 && tar -czf %s pkg-1.0", refused + "\"null\" is a device"},
+      {"pkg.zip", "ln -s /etc/shadow pkg-1.0/s && zip -qry %s pkg-1.0",
+       refused + "\"s\" points outside the archive (/etc/shadow)"},
+      {"pkg.zip", "ln -s .. pkg-1.0/lib/up && ln -s ../.. pkg-1.0/lib/out && zip -qry %s pkg-1.0",
+       refused + "\"lib/out\" points outside the archive (../..)"},
+      {"pkg.tar.gz", "ln -s lib/a.php pkg-1.0/alias.php && tar -czf %s pkg-1.0", ""},
+      {"pkg.zip", "ln -s ../index.php pkg-1.0/lib/front.php && zip -qry %s pkg-1.0", ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.pack);
+    Build(tc.name, tree, tc.pack);
+    auto staged = appStageRelease(ctx, "", nullptr, Release(tc.name), "");
+    if (tc.want.empty()) {
+      ASSERT_TRUE(staged) << staged.error().Message();
+      struct stat st {};
+      EXPECT_EQ(::lstat((staged->Dir + (tc.name == std::string("pkg.zip") ? "/lib/front.php" : "/alias.php")).c_str(),
+                        &st),
+                0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+      staged->close();
+      continue;
+    }
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(StageCode(staged.error()) + ": " + staged.error().Message(), tc.want);
+    EXPECT_TRUE(StageEntries(appStageRoot()).empty());
+  }
+
+  // Without the archive subsystem's rule no link passes.
+  appSetLinkRule(nullptr);
+  Build("pkg.tar.gz", tree, "ln -s lib/a.php pkg-1.0/alias.php && tar -czf %s pkg-1.0");
+  auto staged = appStageRelease(ctx, "", nullptr, Release("pkg.tar.gz"), "");
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().Message(),
+            "release 1.0 was not installed: archive entry \"alias.php\" is a symlink (lib/a.php)");
+  appSetLinkRule(archive::checkLinkTarget);
 }
 
 TEST_F(Staging, WrapperStripping) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "appengine/copy.hpp"
+#include "appengine/poolcode.hpp"
 #include "appengine/stage.hpp"
 #include "apps/merge.hpp"
 #include "apps/snapshot.hpp"
@@ -53,6 +54,13 @@ appUpgradeOutcome saved(AppRun& run) {
   return {std::move(run), std::move(err)};
 }
 
+// The installation's pool serves the files as they are now, before they are
+// checked.
+void serveCurrentCode(const opreg::Ctx& ctx, const appInstance& inst, AppRun& run) {
+  if (base::Error err = appengine::appServeCurrentCode(ctx, inst.dom))
+    logRun(ctx, run, "warning: %v; the checks may meet the code as it was", err);
+}
+
 std::string joined(const std::vector<std::string>& names) { return textfmt::Join(names, ", "); }
 
 // Removes the staging directory however the pipeline returns.
@@ -80,6 +88,7 @@ appUpgradeOutcome rollBack(opreg::Ctx& ctx, appInstance& inst, const appRecipe& 
   run.RollbackDetail =
       base::Sprintf("restored %s from restore point %s", database ? "files and database" : "files", snap->ID);
   run.To = recipe.detect(inst.dir).first;
+  serveCurrentCode(ctx, inst, run);
   const std::string url = inst.probeBase() + "/";
   const appProbeResult p = appengine::appSettledProbe(url);
   if (p.Status >= 1 && p.Status <= 499)
@@ -207,6 +216,7 @@ appUpgradeOutcome appGenericUpgrade(opreg::Ctx& ctx, appInstance& inst, const ap
     logRun(ctx, run, "drill: %s has been made to fail on purpose; the checks below are real", recipe.entryPoint());
   }
 
+  serveCurrentCode(ctx, inst, run);
   run.Checks = appRunChecks(ctx, inst, recipe, baseline, phpLog, siteLog);
   std::vector<std::string> failed;
   for (const AppCheck& c : run.Checks)

@@ -15,6 +15,7 @@
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "db/client.hpp"
+#include "homedoor/door.hpp"
 #include "opreg/failure.hpp"
 #include "state/account.hpp"
 #include "state/domain.hpp"
@@ -61,7 +62,7 @@ bool appAnyRecipeDetects(const std::string& dir) {
 base::Error appRefuseNonEmpty(const std::string& dir) {
   base::Error refused = wp::wpRefuseNonEmpty(dir);
   if (!refused) return {};
-  auto entries = base::ReadDir(paths::At(dir));
+  auto entries = homedoor::ListIn(paths::At(dir));
   if (!entries) return refused;
   for (const base::DirEntry& e : *entries) {
     if (e.dir && e.name == ".well-known") continue;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "appengine/poolcode.hpp"
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
@@ -142,7 +143,7 @@ base::Result<std::vector<AppRecord>> appVisibleRows(const opreg::Ctx& ctx, std::
     for (AppRecord& rec : *list) rows.push_back(std::move(rec));
   }
   if (!base::ascii::TrimSpace(id).empty()) rows = matchID(std::move(rows), id);
-  std::stable_sort(rows.begin(), rows.end(), byID);
+  if (!std::is_sorted(rows.begin(), rows.end(), byID)) std::stable_sort(rows.begin(), rows.end(), byID);
   return rows;
 }
 
@@ -366,6 +367,8 @@ base::Result<AppRestoreResult> appRestore(opreg::Ctx& ctx, const AppRestoreParam
   if (!inst) return base::Fail(inst.error());
   const bool withDB = p.Database != "off" && !snap->Database.empty();
   if (base::Error err = appRestoreSnapshot(ctx, *inst, *snap, withDB)) return base::Fail(err);
+  if (base::Error err = appengine::appServeCurrentCode(ctx, inst->dom))
+    ctx.Warnf("warning: %v; the site may answer from the code as it was for a while", err);
   return AppRestoreResult{.Snapshot = snap->ID, .Instance = snap->Instance, .Database = withDB};
 }
 

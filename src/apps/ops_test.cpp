@@ -342,12 +342,12 @@ TEST_F(AppOps, TheRecipeRegistry) {
   AppRecord rec{.ID = "PHPBB:shop.test"};
   ASSERT_FALSE(phpbb_->recordDatabase(rec, "bob_phpbb", "bob_phpbb"));
   EXPECT_EQ(rec.Database, "bob_phpbb");
-  ASSERT_FALSE(phpbb_->setPolicy(rec, {.Updates = "all"}));
+  ASSERT_FALSE(phpbb_->updatePolicy(rec, [](AppPolicy& p) { p.Updates = "all"; }));
   EXPECT_EQ(LoadAppRegistry()->Get("phpbb:shop.test")->Policy->Updates, "all");
   EXPECT_EQ(LoadAppRegistry()->Get("phpbb:shop.test")->DBUser, "bob_phpbb");
   AppRecord gone{.ID = "phpbb:none.test"};
   EXPECT_FALSE(phpbb_->saveCard(gone, {}));
-  EXPECT_EQ(said(phpbb_->setPolicy(gone, {})), "not_found/app: phpbb:none.test is not managed");
+  EXPECT_EQ(said(phpbb_->updatePolicy(gone, [](AppPolicy&) {})), "not_found/app: phpbb:none.test is not managed");
 }
 
 // Through the account socket's server: what each account may see.

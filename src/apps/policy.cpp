@@ -147,18 +147,20 @@ base::Result<AppList> appPolicyOp(opreg::Ctx& ctx, const AppPolicyParams& p) {
     return base::Fail(opreg::Fail(
         "not_supported", "app",
         base::Sprintf("%s keeps its own auto-update policy; set it with `kelvctl wp policy set`", rec.App)));
-  AppPolicy policy = EffectivePolicy(&rec);
-  if (const std::string updates(base::ascii::TrimSpace(p.Updates)); !updates.empty()) {
-    if (updates != "none" && updates != "security" && updates != "all")
-      return base::Fail(opreg::Fail("invalid_parameter", "updates",
-                                    base::Sprintf("%q is not one of none, security, all", updates)));
-    policy.Updates = updates;
-  }
-  if (p.Unsafe == "on") policy.Unsafe = true;
-  if (p.Unsafe == "off") policy.Unsafe = false;
-  policy.UpdatedAt = base::Time::Now().UTC();
-  policy.UpdatedBy = ctx.Actor;
-  if (base::Error err = store->setPolicy(rec, policy)) return base::Fail(err);
+  const std::string updates(base::ascii::TrimSpace(p.Updates));
+  if (!updates.empty() && updates != "none" && updates != "security" && updates != "all")
+    return base::Fail(opreg::Fail("invalid_parameter", "updates",
+                                  base::Sprintf("%q is not one of none, security, all", updates)));
+  // Only what was asked for changes, on the record as it is stored now.
+  if (base::Error err = store->updatePolicy(rec, [&](AppPolicy& policy) {
+        if (!updates.empty()) policy.Updates = updates;
+        if (p.Unsafe == "on") policy.Unsafe = true;
+        if (p.Unsafe == "off") policy.Unsafe = false;
+        policy.UpdatedAt = base::Time::Now().UTC();
+        policy.UpdatedBy = ctx.Actor;
+      }))
+    return base::Fail(err);
+  const AppPolicy policy = EffectivePolicy(&rec);
   if (auto inst = appOpenInstance(ctx, rec))
     if (const auto* sync = dynamic_cast<const appUpdaterSync*>(recipe))
       if (std::string note = sync->syncOwnUpdater(ctx, *inst, policy); !note.empty() && ctx.Warn) ctx.Warn(note);

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "appengine/stage.hpp"
 #include "apps/fixture_testing.hpp"
@@ -234,6 +237,30 @@ TEST_F(AppUnattended, SettingAPolicy) {
   EXPECT_EQ(policyFailure(appPolicyOp(admin_, {.Instance = "phpbb:none.test", .Updates = "all"}).error()).substr(0, 19),
             "not_found/instance:");
   EXPECT_TRUE(warnings_.empty());
+}
+
+// Two changes of one policy at the same moment, each naming one field: both
+// are kept, whichever writes last.
+TEST_F(AppUnattended, TwoPolicyChangesAtOnceAreBothKept) {
+  const char* id = "phpbb:blog.test";
+  for (int round = 0; round < 25; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(appPolicyOp(admin_, {.Instance = id, .Updates = "none", .Unsafe = "off"}));
+    std::atomic<int> ready{0};
+    auto change = [&](AppPolicyParams p) {
+      opreg::Ctx ctx{.Actor = "cli"};
+      ready++;
+      while (ready.load() < 2) std::this_thread::yield();
+      return appPolicyOp(ctx, p).has_value();
+    };
+    auto updates = std::async(std::launch::async, change, AppPolicyParams{.Instance = id, .Updates = "all"});
+    auto unsafe = std::async(std::launch::async, change, AppPolicyParams{.Instance = id, .Unsafe = "on"});
+    ASSERT_TRUE(updates.get());
+    ASSERT_TRUE(unsafe.get());
+    const AppPolicy now = *LoadAppRegistry()->Get(id)->Policy;
+    ASSERT_EQ(now.Updates, "all");
+    ASSERT_TRUE(now.Unsafe);
+  }
 }
 
 // A recipe without the record store keeps its policies itself: app.policy

@@ -8,6 +8,7 @@
 // from their static description, so one object serves every operation.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -249,7 +250,10 @@ class appRecordStore {
  public:
   virtual ~appRecordStore() = default;
   virtual base::Error saveCard(AppRecord& rec, const AppCard& card) const = 0;
-  virtual base::Error setPolicy(AppRecord& rec, const AppPolicy& policy) const = 0;
+  // Changes the stored record's effective policy under the registry lock
+  // (read, change and write in one go, so a change made beside it is kept);
+  // `rec` gets the policy written.
+  virtual base::Error updatePolicy(AppRecord& rec, const std::function<void(AppPolicy&)>& change) const = 0;
 };
 
 // ---- the registry ----

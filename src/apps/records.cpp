@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <cerrno>
 
 #include "appengine/ids.hpp"
@@ -153,17 +154,36 @@ bool AppRegistry::Detach(std::string_view id) {
   return true;
 }
 
-std::vector<AppRecord> AppRegistry::List(std::string_view account, std::string_view slug) const {
+namespace {
+
+// The records of the account and application (either filter empty for
+// all), copied or moved out of the registry's map, in ID order.
+template <class Apps>
+std::vector<AppRecord> listOf(Apps& apps, std::string_view account, std::string_view slug) {
   const std::string_view acc = base::ascii::TrimSpace(account);
   const std::string app = base::ascii::ToLower(base::ascii::TrimSpace(slug));
   std::vector<AppRecord> out;
-  for (const auto& [id, rec] : Apps) {
+  for (auto& [id, rec] : apps) {
     if ((!acc.empty() && rec.Account != acc) || (!app.empty() && rec.App != app)) continue;
-    out.push_back(rec);
+    if constexpr (std::is_const_v<Apps>) out.push_back(rec);
+    else out.push_back(std::move(rec));
     if (out.back().ID.empty()) out.back().ID = id;
   }
-  std::stable_sort(out.begin(), out.end(), [](const AppRecord& a, const AppRecord& b) { return a.ID < b.ID; });
+  // The map's order is already the IDs' unless a record's own ID differs
+  // from its key.
+  auto byID = [](const AppRecord& a, const AppRecord& b) { return a.ID < b.ID; };
+  if (!std::is_sorted(out.begin(), out.end(), byID)) std::stable_sort(out.begin(), out.end(), byID);
   return out;
+}
+
+}  // namespace
+
+std::vector<AppRecord> AppRegistry::List(std::string_view account, std::string_view slug) const& {
+  return listOf(Apps, account, slug);
+}
+
+std::vector<AppRecord> AppRegistry::List(std::string_view account, std::string_view slug) && {
+  return listOf(Apps, account, slug);
 }
 
 base::Error AppRegistry::Save() {

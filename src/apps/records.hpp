@@ -211,7 +211,9 @@ struct AppRegistry {
   bool Detach(std::string_view id);
   // Copies of the records of exactly this account and slug (trimmed; the
   // slug lowered; empty: any), sorted by id.
-  std::vector<AppRecord> List(std::string_view account, std::string_view slug) const;
+  std::vector<AppRecord> List(std::string_view account, std::string_view slug) const&;
+  // The same, moving the records out of a registry that is not kept.
+  std::vector<AppRecord> List(std::string_view account, std::string_view slug) &&;
   // Writes the file (directory 0750, file 0640, through a fresh temporary
   // and a rename) with the note set.
   base::Error Save();

@@ -8,7 +8,7 @@ namespace kelvra::apps {
 base::Result<std::vector<AppRecord>> genericStore::instances(std::string_view account) const {
   auto reg = LoadAppRegistry();
   if (!reg) return base::Fail(reg.error());
-  return reg->List(account, slug_);
+  return std::move(*reg).List(account, slug_);
 }
 
 base::Result<appAttached> genericStore::attach(opreg::Ctx& ctx, const state::Domain& site, std::string_view path,
@@ -66,10 +66,12 @@ base::Error genericStore::saveCard(AppRecord& rec, const AppCard& card) const {
   });
 }
 
-base::Error genericStore::setPolicy(AppRecord& rec, const AppPolicy& policy) const {
+base::Error genericStore::updatePolicy(AppRecord& rec, const std::function<void(AppPolicy&)>& change) const {
   return appRegistryUpdate([&](AppRegistry& reg) -> base::Result<bool> {
     AppRecord* stored = reg.Get(rec.ID);
     if (!stored) return base::Fail(opreg::Fail("not_found", "app", base::Sprintf("%s is not managed", rec.ID)));
+    AppPolicy policy = EffectivePolicy(stored);
+    change(policy);
     stored->Policy = rec.Policy = policy;
     return true;
   });

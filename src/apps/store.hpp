@@ -31,7 +31,7 @@ class genericStore : public appRecipe, public appDBRecorder, public appRecordSto
 
   base::Error recordDatabase(AppRecord& rec, std::string_view database, std::string_view login) const override;
   base::Error saveCard(AppRecord& rec, const AppCard& card) const override;
-  base::Error setPolicy(AppRecord& rec, const AppPolicy& policy) const override;
+  base::Error updatePolicy(AppRecord& rec, const std::function<void(AppPolicy&)>& change) const override;
 
   const std::string& slug() const { return slug_; }
   const std::string& name() const { return name_; }

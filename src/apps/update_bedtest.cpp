@@ -51,11 +51,12 @@ id erin >/dev/null 2>&1 || useradd -m -s /bin/sh erin
 mkdir -p /home/erin/logs /home/erin/domains/forum.test/public_html
 chown erin:erin /home/erin/logs
 chmod o+x /home/erin /home/erin/domains /home/erin/domains/forum.test
+install -d /run/kelvra/php
 cat >/etc/php/8.2/fpm/pool.d/erin.conf <<'EOF'
 [erin]
 user = erin
 group = erin
-listen = /run/php/erin.sock
+listen = /run/kelvra/php/erin-82.sock
 listen.owner = www-data
 listen.group = www-data
 pm = ondemand
@@ -63,7 +64,6 @@ pm.max_children = 4
 php_admin_flag[log_errors] = on
 php_admin_flag[display_errors] = off
 php_admin_value[error_log] = /home/erin/logs/php-82.error.log
-php_admin_value[opcache.revalidate_freq] = 0
 EOF
 systemctl restart php8.2-fpm
 a2enmod -q proxy_fcgi >/dev/null
@@ -79,7 +79,7 @@ Listen 127.0.0.1:8090
     DirectoryIndex index.php
   </Directory>
   <FilesMatch "\.php$">
-    SetHandler "proxy:unix:/run/php/erin.sock|fcgi://localhost"
+    SetHandler "proxy:unix:/run/kelvra/php/erin-82.sock|fcgi://localhost"
   </FilesMatch>
 </VirtualHost>
 EOF

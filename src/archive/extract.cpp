@@ -65,6 +65,21 @@ std::string_view firstValue(std::string_view s) {
   return s.substr(start);
 }
 
+// A tar header's size field: octal, or base-256 when its first bit is set.
+int64_t tarSize(const unsigned char* f) {
+  int64_t v = 0;
+  if (f[0] & 0x80) {
+    for (int i = 1; i < 12; i++) v = (v << 8) | f[i];
+    return v < 0 ? 0 : v;
+  }
+  for (int i = 0; i < 12 && f[i]; i++) {
+    if (f[i] == ' ') continue;
+    if (f[i] < '0' || f[i] > '7') break;
+    v = v * 8 + (f[i] - '0');
+  }
+  return v;
+}
+
 // An open tar reader over a file.
 class tarReader {
  public:
@@ -89,6 +104,23 @@ class tarReader {
     if (rc == ARCHIVE_EOF) return nullptr;
     if (rc < ARCHIVE_WARN) return base::Fail(err());
     return e;
+  }
+  // Whether the entry just read is a plain regular file by its own tar
+  // header. libarchive reports contiguous files ('7') and types it does not
+  // know as regular files; they are neither, and are left out. The header is
+  // read from the file at the entry's position, past the extended headers
+  // (PAX, GNU long names) that precede it.
+  bool plainRegular() const {
+    int64_t at = L.read_header_position(a_);
+    for (int hops = 0; at >= 0 && hops < 64; hops++) {
+      unsigned char h[512];
+      if (::pread(fd_, h, sizeof h, at) != static_cast<ssize_t>(sizeof h)) return false;
+      const char type = static_cast<char>(h[156]);
+      if (type == '0' || type == '\0' || type == 'S') return true;
+      if (std::string_view("xgLKVAX").find(type) == std::string_view::npos) return false;
+      at += 512 + ((tarSize(h + 124) + 511) / 512) * 512;
+    }
+    return false;
   }
   base::Error err() const {
     const char* m = a_ ? L.error_string(a_) : nullptr;
@@ -334,7 +366,7 @@ base::Result<linkMap> extractPass(const std::string& archive, const std::string&
         return base::Fail(err);
       continue;
     }
-    if (type == AE_IFREG) {
+    if (type == AE_IFREG && r.plainRegular()) {
       std::vector<std::string> rels;
       if (!aliases) {
         rels.push_back(*rel);

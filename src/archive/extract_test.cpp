@@ -9,6 +9,7 @@
 #include <string>
 
 #include "archive/archive_testing.hpp"
+#include "archive/safepath.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::archive {
@@ -133,6 +134,64 @@ TEST(ExtractSelected, ASelectedHardLinkGetsItsUnselectedTargetsContent) {
   ASSERT_EQ(::stat((x.root + "/home/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640);
   EXPECT_EQ(st.st_mtime, 1600000000);
+}
+
+// Entries libarchive reports as regular files though their own header says
+// otherwise (contiguous, or a type nobody defined) are left out, under
+// every header form that may precede them; plain files beside them land.
+TEST(ExtractSelected, OnlyTrueRegularFilesAreWritten) {
+  const std::string longName = "home/" + std::string(120, 'n') + "/" + std::string(60, 'm');
+  const char* helper =
+      "def typed(name, kind, data):\n"
+      "  i = tarfile.TarInfo(name); i.type = kind; i.size = len(data); i.mode = 0o644; t.addfile(i, io.BytesIO(data))\n";
+  for (const char* format : {"PAX_FORMAT", "GNU_FORMAT", "USTAR_FORMAT"}) {
+    SCOPED_TRACE(format);
+    extraction x;
+    const bool longNames = std::string_view(format) != "USTAR_FORMAT";
+    makeTar(x.tar,
+            std::string(helper) + "typed('home/contig', tarfile.CONTTYPE, b'contiguous')\n" +
+                "typed('home/unknown', b'Z', b'unknown type')\n" + "f('home/plain', b'plain')\n" +
+                "typed('home/oldstyle', tarfile.AREGTYPE, b'old')\n" +
+                (longNames ? "typed('" + longName + "', tarfile.CONTTYPE, b'long')\nf('" + longName + "2', b'L')\n"
+                           : std::string()),
+            format);
+    ASSERT_FALSE(extractSelected(x.tar, x.root));
+    EXPECT_FALSE(std::filesystem::exists(x.root + "/home/contig"));
+    EXPECT_FALSE(std::filesystem::exists(x.root + "/home/unknown"));
+    EXPECT_EQ(ReadFile(x.root + "/home/plain"), "plain");
+    EXPECT_EQ(ReadFile(x.root + "/home/oldstyle"), "old");
+    if (longNames) {
+      EXPECT_FALSE(std::filesystem::exists(x.root + "/" + longName));
+      EXPECT_EQ(ReadFile(x.root + "/" + longName + "2"), "L");
+    }
+  }
+}
+
+// Names joined beneath a root: climbing names land inside it, and the root
+// "/" takes no entry but itself.
+TEST(SafeJoin, NamesLandBeneathTheRootOnly) {
+  const struct {
+    std::string root, name, want;  // want "" for a refusal
+  } cases[] = {
+      {"/st", "../../x", "/st/x"},
+      {"/st", "a/../../b", "/st/b"},
+      {"/st", "/etc/passwd", "/st/etc/passwd"},
+      {"/", "etc/passwd", ""},
+      {"/", "../../etc/cron.d/x", ""},
+      {"/", "/", "/"},
+      {"/", "..", "/"},
+  };
+  for (const auto& c : cases) {
+    auto got = safeJoin(c.root, c.name);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << c.root << " " << c.name << " -> " << *got;
+      EXPECT_EQ(got.error().Message(), "archive entry \"" + c.name + "\" escapes the extraction directory");
+    } else {
+      ASSERT_TRUE(got) << c.root << " " << c.name << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want) << c.root << " " << c.name;
+    }
+  }
+  EXPECT_TRUE(checkLinkTarget("/", "a", "b")) << "no link is made beneath the root /";
 }
 
 TEST(ExtractSelected, ATruncatedArchiveEndsWithTheReadersError) {

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <ctime>
 
-#include "archive/fdclose.hpp"
 #include "account/passwd.hpp"
+#include "archive/fdclose.hpp"
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
@@ -24,6 +24,7 @@
 #include "opreg/failure.hpp"
 #include "opreg/version.hpp"
 #include "state/dns.hpp"
+#include "state/reserved.hpp"
 #include "sys/account.hpp"
 #include "sys/process.hpp"
 #include "sys/randhex.hpp"
@@ -245,6 +246,13 @@ std::vector<AccountMetaDBUser> databaseUsers(const std::string& database) {
 
 base::Error dumpAccountDatabases(opreg::Ctx& ctx, const std::string& user, const std::string& spoolDir,
                                  accountGather& g) {
+  // `<name>_%` of a name the node keeps holds the node's own schemas and
+  // logins: an account of such a name left from before carries none.
+  if (!state::ReservedAccountName(user).empty()) {
+    ctx.Warnf("warning: no database of %s archived: the node keeps that name for its own databases and logins",
+              user);
+    return nullptr;
+  }
   // User names are lower-case letters and digits, so the name goes in as it is.
   auto list = mysqlQuery(base::Sprintf(
       "SELECT schema_name FROM information_schema.schemata WHERE schema_name LIKE '%s\\_%%' ORDER BY schema_name;",

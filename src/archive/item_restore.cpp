@@ -19,6 +19,7 @@
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "dns/model.hpp"
+#include "homedoor/door.hpp"
 #include "mailbox/maildb.hpp"
 #include "mailbox/schema.hpp"
 #include "opreg/failure.hpp"
@@ -169,9 +170,11 @@ base::Error restoreHomeItem(opreg::Ctx& ctx, const state::Account& account, cons
   const itemState s = pathState(target);
   std::string detail = base::Sprintf("%d file(s), %s", m->Files, human(m->Bytes));
   if (s.Exists) {
-    struct stat now{};
-    if (!m->Dir && ::stat(live.c_str(), &now) == 0)
-      detail = base::Sprintf("%s; replaces the %s that is there now", human(m->Bytes), human(now.st_size));
+    // The file itself, reached through the home door: a link there tells
+    // nothing of what it points at.
+    auto now = homedoor::LstatIn(paths::At("/home/" + user), rel);
+    if (!m->Dir && now)
+      detail = base::Sprintf("%s; replaces the %s that is there now", human(m->Bytes), human(now->st_size));
     else
       detail += m->Dir ? "; replaces what is there now (files added since the backup are kept)"
                        : "; replaces what is there now";

@@ -54,13 +54,9 @@ class ItemsInBed : public ::testing::Test {
   }
   static void TearDownTestSuite() { Bed::Shared().Exec({"systemctl", "stop", "kv-items-userd.service"}); }
 
-  static BedResult root(std::vector<std::string> args) {
-    args.insert(args.begin(), Bed::Shared().Kelvctl());
-    return Bed::Shared().Exec(args);
-  }
+  static BedResult root(std::vector<std::string> args) { return Bed::Shared().RunKelvctl(std::move(args)); }
   static BedResult as(const std::string& user, std::vector<std::string> args) {
-    args.insert(args.begin(), {"runuser", "-u", user, "--", Bed::Shared().Kelvctl()});
-    return Bed::Shared().Exec(args);
+    return Bed::Shared().RunKelvctlAs(user, std::move(args));
   }
   static std::string sh(const std::string& script) { return Bed::Shared().Sh(script).out; }
 };

@@ -32,6 +32,7 @@
 #include "sys/account.hpp"
 #include "sys/digest.hpp"
 #include "sys/host.hpp"
+#include "sys/dial.hpp"
 #include "textfmt/text.hpp"
 
 namespace kelvra::archive {
@@ -351,7 +352,15 @@ base::Result<MoveImportResult> moveImport(opreg::Ctx& ctx, const MoveImportParam
   r.Warnings = res.Warnings;
   r.Meta = res.Meta;
   r.Space = res.Space;
-  if (!done) return base::Fail(done.error());
+  if (!done) {
+    // What the restore did before it failed stays in the task's log: the
+    // caller sees the failure, and the log what is on the node now.
+    for (const RestoreItem& it : r.Items)
+      ctx.Warnf("before the failure: %s %s %s%s", it.Kind, it.Name, it.Action,
+                it.Detail.empty() ? "" : " (" + it.Detail + ")");
+    for (const std::string& w : r.Warnings) ctx.Warnf("warning: %s", w);
+    return base::Fail(done.error());
+  }
   if (p.Cleanup && !p.DryRun) {
     int rc = 0;
     if (!where->Name.empty()) {
@@ -383,39 +392,14 @@ std::string MoveImportResult::Text() const {
 
 namespace {
 
-// One TCP connection to host:port within the dial limit; the time it took.
+// One TCP connection to host:port within the dial limit, the name's
+// resolution included and each address it resolves to tried in turn; the
+// time it took.
 base::Result<std::chrono::microseconds> dialOnce(const std::string& host, int64_t port, const std::string& shown) {
   const auto start = std::chrono::steady_clock::now();
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res); rc != 0)
-    return base::Fail(base::Errorf("dial tcp %s: lookup %s: %s", shown, host, ::gai_strerror(rc)));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(res, ::freeaddrinfo);
-  const int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return base::Fail(base::Errorf("dial tcp %s: socket: %w", shown, base::Errno(errno)));
-  fdCloser closer{fd};
-  int err = 0;
-  if (::connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return base::Fail(base::Errorf("dial tcp %s: connect: %w", shown, base::Errno(errno)));
-    pollfd pfd{.fd = fd, .events = POLLOUT, .revents = 0};
-    int left = kDialTimeoutMS;
-    for (;;) {
-      const int rc = ::poll(&pfd, 1, left);
-      if (rc < 0 && errno == EINTR) {
-        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        left = std::max<int>(0, kDialTimeoutMS - static_cast<int>(spent.count()));
-        continue;
-      }
-      if (rc == 0) return base::Fail(base::Errorf("dial tcp %s: i/o timeout", shown));
-      if (rc < 0) return base::Fail(base::Errorf("dial tcp %s: poll: %w", shown, base::Errno(errno)));
-      break;
-    }
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err != 0) return base::Fail(base::Errorf("dial tcp %s: connect: %w", shown, base::Errno(err)));
-  }
+  auto fd = sys::DialTCP(host, std::to_string(port), shown, sys::MonotonicNs() + int64_t{kDialTimeoutMS} * 1'000'000);
+  if (!fd) return base::Fail(fd.error());
+  ::close(*fd);
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
 }
 

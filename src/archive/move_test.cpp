@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include "backup/restic_testing.hpp"
 #include "base/paths.hpp"
 #include "state/node.hpp"
+#include "testsupport/child.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::archive {
@@ -213,6 +216,30 @@ struct Listener {
     t.join();
   }
 };
+
+// A name with an address of each family, in a mount namespace whose
+// /etc/hosts says so: whichever family listens, the measurement reaches it,
+// the other address tried first or not.
+TEST(NodeRTT, EveryAddressOfTheNameIsTried) {
+  ASSERT_EQ(::geteuid(), 0u) << "a mount namespace needs root";
+  kelvra::testing::TempDir d;
+  kelvra::testing::WriteFile(d.path() + "/hosts", "::1 both.test\n127.0.0.1 both.test\n");
+  kelvra::testing::ChildResult got = kelvra::testing::RunInChild([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((d.path() + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(3);
+    std::string out;
+    opreg::Ctx ctx;
+    for (int family : {AF_INET, AF_INET6}) {
+      Listener l(family);
+      auto r = nodeRTT(ctx, {.Target = "both.test", .Port = l.port, .Samples = 1});
+      out += r && r->Reachable ? "reached " : "not reached (" + (r ? r->Error : r.error().Message()) + ") ";
+    }
+    return out;
+  });
+  ASSERT_EQ(got.status, 0) << "3: mounts";
+  EXPECT_EQ(got.out, "reached reached ");
+}
 
 TEST(NodeRTT, SamplesAgainstLoopback) {
   opreg::Ctx ctx;

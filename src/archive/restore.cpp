@@ -27,6 +27,7 @@
 #include "opreg/failure.hpp"
 #include "state/account.hpp"
 #include "state/domain.hpp"
+#include "state/reserved.hpp"
 #include "sys/host.hpp"
 #include "textfmt/text.hpp"
 
@@ -77,8 +78,18 @@ base::Result<fetchedArchive> fetchAccountArchive(opreg::Ctx& ctx, const std::str
 std::vector<RestoreItem> planRestore(const state::NodeState& node, const AccountMeta& m, const std::string& account,
                                      const restoreChoices& choices, bool exists) {
   std::vector<RestoreItem> items;
-  items.push_back({.Kind = "account", .Name = account, .Action = exists ? "overwritten" : "created",
-                   .Detail = base::Sprintf("%s, %d MB disk", m.Account.Type, m.Account.Limits.DiskMB)});
+  // A self-service restore leaves the account's record and limits as the
+  // provider set them, as the restore itself reports.
+  if (choices.SelfService && exists) {
+    auto current = state::LoadAccount(account);
+    items.push_back({.Kind = "account", .Name = account, .Action = "unchanged",
+                     .Detail = current ? base::Sprintf("%s, %d MB disk — set by your provider", current->Type,
+                                                       current->Limits.DiskMB)
+                                       : std::string("set by your provider")});
+  } else {
+    items.push_back({.Kind = "account", .Name = account, .Action = exists ? "overwritten" : "created",
+                     .Detail = base::Sprintf("%s, %d MB disk", m.Account.Type, m.Account.Limits.DiskMB)});
+  }
   for (const AccountMetaDomain& d : m.Domains)
     items.push_back({.Kind = "domain", .Name = d.Name,
                      .Action = state::LoadDomain(d.Name) ? "overwritten" : "created", .Detail = "php " + d.PHP});
@@ -164,6 +175,7 @@ base::Result<AccountRestoreResult> restoreFromArchive(opreg::Ctx& ctx, state::No
     return base::Fail(opreg::Fail("account_mismatch", "account",
                                   base::Sprintf("this archive holds account %q, not %q", meta->Account.Username,
                                                 account)));
+  if (base::Error err = state::RefuseReservedAccountName(account)) return base::Fail(err);
   res.Account = account;
   res.Source = source;
   res.DryRun = choices.DryRun;

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "base/paths.hpp"
 #include "base/time.hpp"
 #include "db/client.hpp"
+#include "homedoor/door.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "mailbox/maildb.hpp"
 #include "mailbox/schema.hpp"
@@ -75,20 +75,13 @@ std::optional<int> stagedNonEmpty(const std::string& dir, std::string_view name)
 }
 
 // Gives the staged tree at `fd` (a directory of the stage, which only root
-// can reach) to uid:gid without following links, so the account's own copy
-// can read it.
+// can reach) to uid:gid through the door, by descriptor and never through a
+// link, so the account's own copy can read it.
 base::Error handStagedTreeTo(int fd, int uid, int gid) {
-  static thread_local int tUID, tGID;
-  tUID = uid, tGID = gid;
-  // nftw drops a trailing slash and, not following links, would stop at
-  // the descriptor's link itself: "/." makes the walk start in the
-  // directory, so the directory and everything below it are handed over.
-  const std::string path = "/proc/self/fd/" + std::to_string(fd) + "/.";
-  auto visit = [](const char* p, const struct stat*, int, struct FTW*) -> int {
-    return ::lchown(p, static_cast<uid_t>(tUID), static_cast<gid_t>(tGID)) == 0 ? 0 : errno;
-  };
-  if (const int rc = ::nftw(path.c_str(), visit, 32, FTW_PHYS | FTW_MOUNT); rc != 0)
-    return base::Errorf("handing the staged files over: %w", base::Errno(rc > 0 ? rc : errno));
+  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return base::Errorf("handing the staged files over: %w", base::Errno(errno));
+  const homedoor::Door stage = homedoor::Door::Adopt(homedoor::Fd(dup), "the staged files", homedoor::kAnyOwner);
+  if (base::Error err = stage.Chown("", uid, gid, true)) return base::Errorf("handing the staged files over: %w", err);
   return {};
 }
 
@@ -140,16 +133,10 @@ bool onePathComponent(std::string_view s) {
 }
 
 bool listedNotEmpty(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return false;
-  bool any = false;
-  while (dirent* e = ::readdir(d))
-    if (std::string_view n = e->d_name; n != "." && n != "..") {
-      any = true;
-      break;
-    }
-  ::closedir(d);
-  return any;
+  auto door = homedoor::Door::Open(path, homedoor::kAnyOwner);
+  if (!door) return false;
+  auto names = door->List("");
+  return names && !names->empty();
 }
 
 // ---- domains owned elsewhere ---------------------------------------------------------
@@ -327,7 +314,8 @@ base::Error restoreHome(opreg::Ctx& ctx, const AccountMeta& m, const std::string
     return base::Errorf("%s: %w", home, err);
   ctx.Logf("restoring %d home files into %s", m.Contents.HomeFiles, home);
   if (base::Error err = copyAsAccount(*staged, home, *ids)) return err;
-  ::chmod(home.c_str(), 0711);
+  // The home's own mode, set through its descriptor: never through a link.
+  if (auto door = homedoor::Door::Open(home)) (void)::fchmod(door->fd(), 0711);
   res.Items.push_back({.Kind = "home", .Name = home, .Action = existed ? "overwritten" : "created",
                        .Detail = base::Sprintf("%d files, %s", m.Contents.HomeFiles,
                                                textfmt::humanBytes(m.Contents.HomeBytes))});

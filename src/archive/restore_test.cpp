@@ -148,11 +148,38 @@ TEST_F(Restore, RefusalsBeforeAnythingChanges) {
   EXPECT_EQ(codeOf(restore(archive(aliceMeta()), "alice", {}).error()),
             "conflict/domain: alice.test already belongs to the account bob on this node; remove it there first, or "
             "import under that account with --account");
+  // An account of a name the node keeps, planned or applied, even with a
+  // record of that name left from before.
+  AccountMeta kept = aliceMeta();
+  kept.Account.Username = "kelvra";
+  state::Account legacy;
+  legacy.Username = "kelvra";
+  ASSERT_TRUE(legacy.Save());
+  for (const restoreChoices& c : {restoreChoices{}, restoreChoices{.DryRun = true}, restoreChoices{.SelfService = true}})
+    EXPECT_EQ(codeOf(restore(archive(kept), "kelvra", c).error()),
+              "invalid_parameter/account: \"kelvra\" is kept for the node's own names (kelvra_mail)");
+  EXPECT_FALSE(std::filesystem::exists(paths::At("/home/kelvra")));
   AccountMeta slash = aliceMeta();
   slash.Domains[0].Name = "a/../b.test";
   EXPECT_TRUE(codeOf(refuseForeignDomains(slash)).starts_with("invalid_archive/domain: "));
   EXPECT_EQ(reconciled, 0);
   EXPECT_FALSE(std::filesystem::exists(paths::At("/home/alice")));
+}
+
+// A self-service dry run plans the account as the restore leaves it: its
+// record and limits are the provider's and stay as they are.
+TEST_F(Restore, ASelfServiceDryRunLeavesTheAccountUnchanged) {
+  state::Account alice;
+  alice.Username = "alice";
+  alice.Type = "user";
+  alice.Limits.DiskMB = 2048;
+  ASSERT_TRUE(alice.Save());
+  auto r = restore(archive(aliceMeta()), "alice", {.DryRun = true, .SelfService = true});
+  ASSERT_TRUE(r) << codeOf(r.error());
+  ASSERT_FALSE(r->Items.empty());
+  EXPECT_EQ(r->Items[0].Kind, "account");
+  EXPECT_EQ(r->Items[0].Action, "unchanged");
+  EXPECT_EQ(r->Items[0].Detail, "user, 2048 MB disk — set by your provider");
 }
 
 TEST_F(Restore, TheStageGoesAfterARefusedExtraction) {

@@ -21,8 +21,9 @@ base::Result<std::string> safeJoin(std::string_view root, std::string_view name)
   const std::string cleanRoot = base::CleanPath(root);
   const std::string rel = base::CleanPath("/" + std::string(name));
   const std::string joined = base::CleanPath(cleanRoot + rel);
-  const bool inside = joined == cleanRoot ||
-                      joined.starts_with(cleanRoot == "/" ? cleanRoot : cleanRoot + "/");
+  // The root "/" takes no entry but itself: nothing is ever unpacked over
+  // the machine's own tree.
+  const bool inside = joined == cleanRoot || joined.starts_with(cleanRoot + "/");
   if (!inside) return base::Fail(base::Errorf("archive entry %q escapes the extraction directory", name));
   return joined;
 }

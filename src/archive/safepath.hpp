@@ -12,7 +12,8 @@ namespace kelvra::archive {
 
 // `root` joined with the entry name cleaned as an absolute path, so the
 // name cannot climb above the root; "archive entry %q escapes the extraction
-// directory" when the result is neither the root nor below it.
+// directory" when the result is neither the root nor below it. With the root
+// "/" every name but the root itself is refused.
 base::Result<std::string> safeJoin(std::string_view root, std::string_view name);
 
 // Nil when a symbolic-link entry `name` with link text `target` stays inside

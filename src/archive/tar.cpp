@@ -16,6 +16,7 @@
 #include "archive/fdclose.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
+#include "homedoor/door.hpp"
 #include "sys/archive_lib.hpp"
 
 namespace kelvra::archive {
@@ -25,101 +26,10 @@ namespace {
 constexpr size_t kFlushAt = 1 << 20;
 constexpr size_t kCopyChunk = 1 << 20;
 
-base::Error errorOf(const base::Result<bool>& r) { return r ? base::Error{} : r.error(); }
 
 bool gone(int e) { return e == ENOENT || e == ELOOP || e == ENOTDIR || e == ENXIO; }
 
 bool sameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// The names in the open directory, in byte order.
-base::Result<std::vector<std::string>> namesIn(int dirfd, const std::string& path) {
-  const int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    const int e = errno;
-    ::close(fd);
-    return base::Fail(base::PathError("opendir", path, e));
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* de = ::readdir(d);
-    if (!de) break;
-    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-    names.emplace_back(de->d_name);
-  }
-  const int e = errno;
-  ::closedir(d);
-  if (e != 0) return base::Fail(base::PathError("readdir", path, e));
-  std::sort(names.begin(), names.end());  // std::string orders by unsigned bytes
-  return names;
-}
-
-class walker {
- public:
-  walker(std::string root, const skipTest& skip, const std::function<base::Result<bool>(const treeNode&)>& visit)
-      : root_(std::move(root)), skip_(skip), visit_(visit) {}
-
-  base::Error entry(int dirfd, const std::string& name, const std::string& rel) {
-    const std::string full = rel.empty() ? root_ : root_ + "/" + rel;
-    treeNode n{.rel = rel, .dirfd = dirfd, .name = name};
-    if (::fstatat(dirfd, name.c_str(), &n.st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return {};
-      return base::PathError("lstat", full, errno);
-    }
-    if (S_ISREG(n.st.st_mode)) return errorOf(visit(n));
-    if (S_ISLNK(n.st.st_mode)) {
-      std::string buf(static_cast<size_t>(std::max<off_t>(n.st.st_size, 255)) + 1, '\0');
-      for (;;) {
-        const ssize_t got = ::readlinkat(dirfd, name.c_str(), buf.data(), buf.size());
-        if (got < 0) {
-          if (errno == ENOENT || errno == EINVAL) return {};  // gone, or no longer a link
-          return base::PathError("readlink", full, errno);
-        }
-        if (static_cast<size_t>(got) < buf.size()) {
-          buf.resize(static_cast<size_t>(got));
-          break;
-        }
-        buf.resize(buf.size() * 2);
-      }
-      n.link = std::move(buf);
-      return errorOf(visit(n));
-    }
-    if (!S_ISDIR(n.st.st_mode)) return {};
-    const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      if (gone(errno)) return {};  // swapped for a link or a file since it was examined
-      return base::PathError("open", full, errno);
-    }
-    fdCloser closer{fd};
-    struct stat now{};
-    if (::fstat(fd, &now) != 0) return base::PathError("stat", full, errno);
-    if (!sameObject(now, n.st)) return {};
-    n.st = now;
-    auto descend = visit(n);
-    if (!descend) return descend.error();
-    if (!*descend) return {};
-    auto names = namesIn(fd, full);
-    if (!names) {
-      if (base::ErrnoOf(names.error()) == ENOENT) return {};
-      return names.error();
-    }
-    for (const std::string& child : *names) {
-      const std::string childRel = rel.empty() ? child : rel + "/" + child;
-      if (skip_ && skip_(childRel)) continue;
-      if (base::Error err = entry(fd, child, childRel)) return err;
-    }
-    return {};
-  }
-
- private:
-  base::Result<bool> visit(const treeNode& n) { return visit_(n); }
-
-  std::string root_;
-  const skipTest& skip_;
-  const std::function<base::Result<bool>(const treeNode&)>& visit_;
-};
 
 }  // namespace
 
@@ -143,32 +53,32 @@ base::Error walkTree(const std::string& rootIn, const std::string& beneath, cons
       below = root.substr(slash + 1);
     }
   }
-  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    return base::PathError("open", base, errno);
-  }
-  std::string path = base;
-  size_t pos = 0;
-  for (;;) {
-    const size_t slash = below.find('/', pos);
-    if (slash == std::string::npos) break;
-    const std::string comp = below.substr(pos, slash - pos);
-    pos = slash + 1;
-    if (comp.empty() || comp == ".") continue;
-    path += (path.ends_with('/') ? "" : "/") + comp;
-    const int next = comp == ".." ? -1 : ::openat(fd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int e = comp == ".." ? ELOOP : errno;
-    ::close(fd);
-    if (next < 0) {
-      if (e == ENOENT) return {};
-      return base::PathError("open", path, e);
-    }
-    fd = next;
-  }
-  fdCloser closer{fd};
-  walker w(root, skip, visit);
-  return w.entry(fd, below.substr(pos), "");
+  // The base is trusted; below it nothing is followed.
+  auto door = homedoor::Door::Open(base, homedoor::kAnyOwner);
+  if (!door) return homedoor::Missing(door.error()) ? base::Error() : door.error();
+  const size_t slash = below.rfind('/');
+  const std::string leaf = slash == std::string::npos ? below : below.substr(slash + 1);
+  auto dir = door->OpenDir(slash == std::string::npos ? "" : below.substr(0, slash));
+  if (!dir) return homedoor::Missing(dir.error()) ? base::Error() : dir.error();
+  homedoor::Walker w{
+      .visit = [&](const homedoor::Entry& e) -> base::Result<bool> {
+        treeNode n{.rel = e.rel, .st = e.st, .dirfd = e.dirfd, .name = e.name};
+        if (S_ISLNK(e.st.st_mode)) {
+          auto text = homedoor::ReadLinkAt(e.dirfd, e.name, e.rel.empty() ? root : root + "/" + e.rel);
+          if (!text) {
+            const int code = base::ErrnoOf(text.error());
+            if (code == ENOENT || code == EINVAL) return false;  // gone, or no longer a link
+            return base::Fail(text.error());
+          }
+          n.link = std::move(*text);
+        } else if (!S_ISREG(e.st.st_mode) && !S_ISDIR(e.st.st_mode)) {
+          return false;  // directories, regular files and links only
+        }
+        return visit(n);
+      },
+      .skip = skip,
+  };
+  return homedoor::WalkAt(dir->get(), leaf, root, w);
 }
 
 base::Result<int> openExamined(const treeNode& n, struct stat* now) {

@@ -190,7 +190,8 @@ TEST(TarBuilder, RootsThatAreLinksOrMissingOrBehindALink) {
   auto planted = (*t)->addTree("home/domains/x/public_html", d.path() + "/alice/domains/public_html", nullptr,
                                d.path() + "/alice");
   ASSERT_FALSE(planted);
-  EXPECT_EQ(planted.error().Message(), "open " + d.path() + "/alice/domains: not a directory");
+  EXPECT_EQ(planted.error().Message(),
+            d.path() + "/alice/domains: is a symbolic link; refusing to follow it out of the home directory");
   auto fine = (*t)->addTree("home/real/public_html", d.path() + "/alice/real/public_html", nullptr,
                             d.path() + "/alice");
   ASSERT_TRUE(fine);

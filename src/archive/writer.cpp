@@ -14,6 +14,7 @@
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "base/time.hpp"
+#include "homedoor/door.hpp"
 #include "textfmt/text.hpp"
 
 namespace kelvra::archive {
@@ -93,8 +94,7 @@ base::Error writeAccountArchive(opreg::Ctx& ctx, const state::NodeState& node, c
   }
   if (!scope.NoMail) {
     const std::string imap = home + "/imap";
-    struct stat st{};
-    if (::stat(imap.c_str(), &st) == 0) {
+    if (auto st = homedoor::LstatIn(home, "imap"); st && S_ISDIR(st->st_mode)) {
       auto tree = t.addTree("mail", imap, nullptr, home);
       if (!tree) return base::Errorf("archiving %s: %w", imap, tree.error());
       m.Contents.MailFiles = tree->Files;

@@ -20,6 +20,7 @@
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
+#include "base/urlredact.hpp"
 #include "base/time.hpp"
 #include "opreg/failure.hpp"
 #include "sys/host.hpp"
@@ -154,7 +155,8 @@ ProbeRun probeRestic(const std::vector<std::string>& env, const std::vector<std:
   }
   if (done.err)
     return {.out = std::move(done.out),
-            .err = base::Errorf("restic %s: %v\n%s", command, done.err, base::ascii::TrimSpace(done.errout))};
+            .err = base::Errorf("restic %s: %v\n%s", command, done.err,
+                                base::RedactURLs(base::ascii::TrimSpace(done.errout)))};
   return {.out = std::move(done.out)};
 }
 

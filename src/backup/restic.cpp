@@ -12,6 +12,7 @@
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
+#include "base/urlredact.hpp"
 #include "base/strconv.hpp"
 #include "opreg/failure.hpp"
 #include "backup/settings.hpp"
@@ -44,9 +45,10 @@ ResticRun run(const state::BackupConfig& b, const std::vector<std::string>& args
   c.err = sys::Stream::Capture;
   sys::Completed done = sys::Execute(c);
   ResticRun r{.out = std::move(done.out)};
+  // Restic names the repository in its errors, the REST login with it.
   if (done.err)
     r.err = base::Errorf("restic %s: %v\n%s", args.empty() ? std::string() : args.front(), done.err,
-                         base::ascii::TrimSpace(done.errout));
+                         base::RedactURLs(base::ascii::TrimSpace(done.errout)));
   return r;
 }
 

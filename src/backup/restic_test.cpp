@@ -255,6 +255,18 @@ TEST_F(ResticRest, AWrongPasswordOrARefusedConnectionIsAnErrorNotAMissingReposit
   EXPECT_NE(made.error().Message().find("connection refused"), std::string::npos) << made.error().Message();
   EXPECT_EQ(logs.find("initialising"), std::string::npos) << "no restic init against an unreachable target";
 
+  // Restic names the repository, login and all, in its error: the text
+  // that leaves the runner holds neither part of the login.
+  ASSERT_FALSE(writeBackupEnv({{"RESTIC_PASSWORD", "correct horse"}, {"KELVRA_REST_USER", "node-login"},
+                               {"KELVRA_REST_PASSWORD", "rest-s3cret"}},
+                              true));
+  ResticRun refused = restic(closed, {"cat", "config"});
+  ASSERT_TRUE(refused.err);
+  const std::string said = refused.err.Message();
+  EXPECT_NE(said.find("127.0.0.1"), std::string::npos) << said;
+  EXPECT_EQ(said.find("rest-s3cret"), std::string::npos) << said;
+  EXPECT_EQ(said.find("node-login"), std::string::npos) << said;
+
   ::setenv("PATH", "/nonexistent", 1);
   ResticRun none = restic(b, {"version"});
   ::setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);

@@ -96,6 +96,9 @@ base::Error Serve(ca::CA& c, const std::string& addr, const std::string& host) {
   http::Handler handler = Handler(c);
   http::ConnOptions opts;
   opts.ReadHeaderTimeout = base::Duration(10 * base::Duration::Second);
+  // Most callers hold no certificate: what each may make the service hold
+  // stays small. The protocol's heads are a few hundred bytes.
+  opts.MaxHeaderBytes = 16 << 10;
   // Lives for the process: there is no shutdown path, and the sweep uses it.
   auto* srv = new tls::Server(*ctx, [handler, opts](std::shared_ptr<tls::Conn> conn) {
     http::ServeConn(tls::AsHTTPStream(std::move(conn)), handler, opts);

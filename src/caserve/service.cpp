@@ -21,6 +21,9 @@ namespace {
 constexpr int64_t kDay = 24 * base::Duration::Hour;
 constexpr int kMaxTTL = 86400;
 constexpr size_t kBodyCap = 1 << 20;
+// A join comes before any authentication: a token, one certificate request
+// and a few addresses, far below this.
+constexpr size_t kJoinBodyCap = 64 << 10;
 
 struct TokenRequest {
   std::string Node;
@@ -95,9 +98,11 @@ void writeCAError(http::ResponseWriter& w, int status, std::string_view code, co
   writeJSON(w, status, ca::caError{{std::string(code), message}});
 }
 
+// Reads at most `cap` bytes of the body: a longer one is cut there, which
+// makes it fail to parse.
 template <class T>
-base::Error decodeJSON(http::Request& r, T& out) {
-  auto body = r.ReadBodyUpTo(kBodyCap);
+base::Error decodeJSON(http::Request& r, T& out, size_t cap = kBodyCap) {
+  auto body = r.ReadBodyUpTo(cap);
   if (!body) return base::Errorf("cannot read request body: %w", body.error());
   if (auto res = base::UnmarshalJSON(*body, out); !res) return base::Errorf("request body is not a JSON object: %w", res.error());
   return {};
@@ -308,7 +313,7 @@ class Service {
       return writeCAError(w, 401, "invalid_token", "invalid or expired token");
     }
     ca::JoinRequest req;
-    if (auto e = decodeJSON(r, req)) return writeCAError(w, 400, "malformed_request", e.Message());
+    if (auto e = decodeJSON(r, req, kJoinBodyCap)) return writeCAError(w, 400, "malformed_request", e.Message());
     auto fragment = ca_.FirewallFragment();
     bool firewall = fragment && !fragment->empty();
     // Everything is checked, and the certificate signed, before the token is

@@ -8,6 +8,7 @@
 #include "base/strconv.hpp"
 #include "base/utf8.hpp"
 #include "dbserver/logins.hpp"
+#include "state/reserved.hpp"
 #include "sys/secret.hpp"
 #include "dbserver/socket.hpp"
 #include "dbserver/sqlquote.hpp"
@@ -71,6 +72,14 @@ std::vector<std::string> mysqlEnv(std::string_view password) {
   return sys::MergeEnv(std::move(env), {"MYSQL_PWD=" + std::string(password)});
 }
 
+sys::Command accountClient(const std::string& client, std::string_view password, int uid, int gid) {
+  return sys::Command{.program = client,
+                      .args = {"--no-defaults"},
+                      .env = sys::ToolEnv({"MYSQL_PWD=" + std::string(password)}),
+                      .uid = uid,
+                      .gid = gid};
+}
+
 // ---- checks and names -----------------------------------------------------------
 
 base::Error requireDBRole() {
@@ -123,13 +132,7 @@ std::string accountPattern(std::string_view account) {
 
 bool reservedDBUser(std::string_view user) { return dbserver::panelLogin(user); }
 
-bool systemSchema(std::string_view name) {
-  static constexpr std::string_view kSchemas[] = {"information_schema", "performance_schema", "mysql", "sys",
-                                                  "kelvra_mail", "kelvra_dns", "kelvra_roundcube"};
-  for (std::string_view s : kSchemas)
-    if (name == s) return true;
-  return false;
-}
+bool systemSchema(std::string_view name) { return state::NodeSchema(name); }
 
 // ---- passwords -----------------------------------------------------------------
 
@@ -261,6 +264,13 @@ base::Error dbDropAllFor(std::string_view account) {
   // An empty name or one holding a LIKE wildcard would reach other accounts.
   if (account.empty() || account.find_first_of("%_\\") != std::string_view::npos)
     return base::Errorf("databases of %q not removed: not an account name", account);
+  // `<name>_%` of a name the node keeps holds the node's own schemas and
+  // logins: an account of such a name left from before loses nothing of
+  // the node's with it; its own databases go one by one (kelvctl db remove).
+  if (!state::ReservedAccountName(account).empty())
+    return base::Errorf("databases of %q not removed: the node keeps that name for its own databases and logins "
+                        "(remove the account's own with kelvctl db remove)",
+                        account);
   std::string pattern = accountPattern(account);
   auto listed = mysqlQuery("SELECT schema_name FROM information_schema.schemata WHERE schema_name LIKE " + pattern);
   if (!listed) return listed.error();

@@ -28,6 +28,10 @@
 #include "state/account.hpp"
 #include "state/node.hpp"
 
+namespace kelvra::sys {
+struct Command;
+}
+
 namespace kelvra::db {
 
 // ---- records ------------------------------------------------------------------
@@ -94,6 +98,11 @@ base::Error mysqlExecInput(const std::string& sql);
 // the password is not empty (an inherited MYSQL_PWD is replaced), for running
 // the client under another login.
 std::vector<std::string> mysqlEnv(std::string_view password);
+// The client run as an account's user under a login of ours: it reads no
+// option file (--no-defaults, its first argument), so nothing the account
+// wrote decides where the password goes, and it gets sys::ToolEnv with
+// MYSQL_PWD alone. The caller adds the login and its options.
+sys::Command accountClient(const std::string& client, std::string_view password, int uid, int gid);
 
 // ---- checks and names -----------------------------------------------------------
 

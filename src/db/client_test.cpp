@@ -104,6 +104,9 @@ TEST(Client, Env) {
 
 TEST(Names, Ownership) {
   Node node;
+  // A record of the node's own name, as an account created before such
+  // names were kept would have left it: it owns nothing by its name.
+  WriteFile(paths::At("/etc/kelvra/accounts/kelvra.yaml"), "username: kelvra\n");
   struct Case {
     std::string full, account, fail, message;
   } cases[] = {
@@ -113,8 +116,15 @@ TEST(Names, Ownership) {
       {"ab_x", "abc", "account_mismatch/name", "ab_x belongs to ab, not to abc"},
       {"abcx", "", "invalid_parameter/name", "\"abcx\" must have the form <account>_<name>"},
       {"_x", "", "invalid_parameter/name", "\"_x\" must have the form <account>_<name>"},
-      {"nobody_x", "", "", "account \"nobody\" does not exist"},
+      {"zed_x", "", "", "account \"zed\" does not exist"},
       {"../../etc/passwd_x", "", "", "account \"../../etc/passwd\" does not exist"},
+      {"kelvra_mail", "kelvra", "forbidden/name", "kelvra_mail belongs to the node, not to an account"},
+      {"kelvra_dns", "", "forbidden/name", "kelvra_dns belongs to the node, not to an account"},
+      {"kelvra_shop", "kelvra", "forbidden/name", "kelvra_shop belongs to the node, not to an account"},
+      {"kvr_sso_abc", "kvr", "forbidden/name", "kvr_sso_abc belongs to the node, not to an account"},
+      {"information_schema", "", "forbidden/name", "information_schema belongs to the node, not to an account"},
+      {"performance_schema", "", "forbidden/name", "performance_schema belongs to the node, not to an account"},
+      {"abc_kelvra_mail", "abc", "", ""},
   };
   for (const Case& c : cases) {
     auto r = dbOwned("name", c.full, c.account);
@@ -366,11 +376,12 @@ TEST(StandIn, RefusalsTouchNothing) {
       {"db.user.remove own login", "invalid_parameter/name",
        dbUserRemove(ctx, {.Name = "abc_pma", .Account = "abc"}).error()},
       {"db.user.add pma", "invalid_parameter/name", dbUserAdd(ctx, {.Account = "abc", .Name = "pma"}).error()},
-      {"db.user.add sso", "invalid_parameter/name", dbUserAdd(ctx, {.Account = "kvr", .Name = "sso_x"}).error()},
+      {"db.user.add sso", "forbidden/account", dbUserAdd(ctx, {.Account = "kvr", .Name = "sso_x"}).error()},
       {"db.grant.list wrong account", "account_mismatch/name",
        dbGrantList(ctx, {.Name = "abc_x", .Account = "ab"}).error()},
       {"db.remove no account part", "invalid_parameter/name", dbRemove(ctx, {.Name = "abcx"}).error()},
       {"db.passwd no account part", "invalid_parameter/name", dbPasswd(ctx, {.Name = "abcx"}).error()},
+      {"db.remove a node schema", "forbidden/name", dbRemove(ctx, {.Name = "kelvra_mail"}).error()},
   };
   for (const Case& c : cases) EXPECT_EQ(code(c.err), c.fail) << c.what << ": " << c.err.Message();
   EXPECT_EQ(cases[1].err.Message(), "ab_x belongs to ab, not to abc");
@@ -379,7 +390,8 @@ TEST(StandIn, RefusalsTouchNothing) {
   EXPECT_EQ(cases[5].err.Message(), "database abc_x belongs to abc and user ab_x to ab");
   EXPECT_EQ(cases[8].err.Message(), "abc_pma is one of this node's own logins, not a customer's");
   EXPECT_EQ(cases[9].err.Message(), "\"pma\" is reserved for this node's phpMyAdmin login");
-  EXPECT_EQ(cases[10].err.Message(), "\"kvr_sso_x\" is reserved for this node's single sign-on logins");
+  EXPECT_EQ(cases[10].err.Message(), "kvr_sso_x belongs to the node, not to an account");
+  EXPECT_EQ(cases[14].err.Message(), "kelvra_mail is one of the node's own databases");
   EXPECT_EQ(mysql.Calls(), "");
 }
 
@@ -399,7 +411,9 @@ TEST(StandIn, RoleRequired) {
 
 TEST(StandIn, DropAllForRefusesWhatIsNotAnAccount) {
   Client mysql;
-  for (const char* a : {"", "a%", "a_b", "a\\"}) EXPECT_TRUE(dbDropAllFor(a)) << a;
+  // An empty name, a wildcard, or a name the node keeps (its pattern holds the node's own schemas).
+  for (const char* a : {"", "a%", "a_b", "a\\", "kelvra", "kvr", "information", "mysql"})
+    EXPECT_TRUE(dbDropAllFor(a)) << a;
   EXPECT_EQ(mysql.Calls(), "");
   EXPECT_FALSE(dbDropAllFor("ab"));
   EXPECT_TRUE(mysql.Calls().starts_with("ARGS [--protocol=socket] [-N] [-B] [-e] [SELECT schema_name FROM "

@@ -30,7 +30,8 @@ base::Result<DBList> dbListOp(opreg::Ctx&, const DBListParams&) { return dbList(
 
 base::Result<DBCredentials> dbAdd(opreg::Ctx& ctx, const DBAddParams& p) {
   if (base::Error err = requireDBRoot()) return base::Fail(err);
-  auto acct = state::LoadAccount(p.Account);
+  std::string full = p.Account + "_" + p.Name;
+  auto acct = dbPrefixAccount("account", full);
   if (!acct) return base::Fail(acct.error());
   auto node = state::LoadNode();
   if (!node) return base::Fail(node.error());
@@ -40,7 +41,6 @@ base::Result<DBCredentials> dbAdd(opreg::Ctx& ctx, const DBAddParams& p) {
         "the database on this server is internal (it holds this machine's own tables) and takes no customer databases "
         "— create the database on a database server, or `kelvctl role placement db --placeable on` if this machine "
         "should offer it"));
-  std::string full = acct->Username + "_" + p.Name;
   std::string user(base::ascii::TrimSpace(p.User));
   GivenPassword pw;
   if (!user.empty()) {
@@ -100,6 +100,8 @@ base::Result<DBView> dbRemove(opreg::Ctx& ctx, const DBRemoveParams& p) {
   if (base::Error err = requireDBRoot()) return base::Fail(err);
   if (p.Name.find('_') == std::string::npos)
     return base::Fail(opreg::Fail("invalid_parameter", "name", "database name must have the form <account>_<name>"));
+  if (systemSchema(p.Name))
+    return base::Fail(opreg::Fail("forbidden", "name", base::Sprintf("%s is one of the node's own databases", p.Name)));
   auto grants = dbGrantsFor(grantsOnDB(p.Name));
   if (!grants) return base::Fail(grants.error());
   for (const DBGrant& g : *grants)

@@ -10,6 +10,7 @@
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
 #include "state/errors.hpp"
+#include "state/reserved.hpp"
 
 namespace kelvra::db {
 
@@ -78,7 +79,9 @@ base::Result<DBUserList> dbUserList(opreg::Ctx&, const DBUserListParams& p) {
   DBUserList out;
   for (const auto& r : *rows) {
     const std::string& user = r[0];
-    if (reservedDBUser(user)) continue;
+    // The node's own logins, and whatever bears an account part the node
+    // keeps, belong to no account.
+    if (reservedDBUser(user) || !state::ReservedAccountName(accountPart(user)).empty()) continue;
     DBUserView v{.User = user, .Account = accountPart(user)};
     if (auto it = byLogin.find(user); it != byLogin.end()) v.Grants = it->second;
     std::stable_sort(v.Grants.begin(), v.Grants.end(),
@@ -90,17 +93,14 @@ base::Result<DBUserList> dbUserList(opreg::Ctx&, const DBUserListParams& p) {
 
 base::Result<DBCredentials> dbUserAdd(opreg::Ctx& ctx, const DBUserAddParams& p) {
   if (base::Error err = requireDBRoot()) return base::Fail(err);
-  auto acct = state::LoadAccount(p.Account);
+  std::string full = p.Account + "_" + p.Name;
+  auto acct = dbPrefixAccount("account", full);
   if (!acct) return base::Fail(acct.error());
   auto node = state::LoadNode();
   if (!node) return base::Fail(node.error());
-  std::string full = acct->Username + "_" + p.Name;
   if (p.Name == "pma")
     return base::Fail(opreg::Fail("invalid_parameter", "name",
                                   base::Sprintf("%q is reserved for this node's phpMyAdmin login", p.Name)));
-  if (full.starts_with("kvr_sso_"))
-    return base::Fail(opreg::Fail("invalid_parameter", "name",
-                                  base::Sprintf("%q is reserved for this node's single sign-on logins", full)));
   auto exists = dbUserExists(full);
   if (!exists) return base::Fail(exists.error());
   if (*exists)

@@ -279,7 +279,7 @@ base::Error uploadExport(opreg::Ctx& ctx, const std::string& local, const std::s
   ctx.Logf("copying to %s", dest.Location);
   sys::Command cmd{.program = "rclone",
                    .args = {"copyto", "--retries", "2", "--low-level-retries", "3", local, target},
-                   .env = sys::MergeEnv(sys::Environ(), remote->env),
+                   .env = sys::ToolEnv(remote->env),
                    .err = sys::Stream::Capture,
                    .uid = uid,
                    .gid = gid};

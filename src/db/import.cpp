@@ -606,12 +606,9 @@ base::Result<LoadCounts> dbImportLoad(opreg::Ctx& ctx, std::string_view database
   auto ids = sys::userIDs(record.Username);
   if (!ids) return base::Fail(ids.error());
 
-  sys::Command cmd{.program = *client,
-                   .args = {"--protocol=socket", "--user=" + login.name, "--default-character-set=utf8mb4",
-                            "--max-allowed-packet=512M"},
-                   .env = mysqlEnv(login.password),
-                   .uid = ids->uid,
-                   .gid = ids->gid};
+  sys::Command cmd = accountClient(*client, login.password, ids->uid, ids->gid);
+  cmd.args.insert(cmd.args.end(), {"--protocol=socket", "--user=" + login.name, "--default-character-set=utf8mb4",
+                                   "--max-allowed-packet=512M"});
   for (const std::string& o : clientGuardOptions(*client)) cmd.args.push_back(o);
   cmd.args.emplace_back(database);
   auto child = Child::Start(std::move(cmd), false, true);

@@ -8,11 +8,12 @@
 #include "db/grantfix.hpp"
 #include "dbserver/engine.hpp"
 #include "dbserver/sqlquote.hpp"
-#include "state/db.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
+#include "state/db.hpp"
 #include "state/errors.hpp"
+#include "state/reserved.hpp"
 #include "sys/host.hpp"
 #include "sys/systemd.hpp"
 
@@ -55,6 +56,8 @@ std::string DBLimitsView::Text() const {
 }
 
 base::Result<std::vector<dbLimitRow>> dbUserLimits(std::string_view account) {
+  // The logins of a name the node keeps are the node's own.
+  if (!state::ReservedAccountName(account).empty()) return std::vector<dbLimitRow>{};
   auto out = mysqlQuery(base::Sprintf(
       "SELECT user, host, max_user_connections, max_questions FROM mysql.user WHERE user LIKE %s ORDER BY user;",
       accountPattern(account)));

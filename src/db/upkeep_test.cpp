@@ -246,5 +246,19 @@ TEST(Limits, SetAndShowWithoutTheEngine) {
   EXPECT_EQ(mysql.Calls(), "");
 }
 
+// The logins of a name the node keeps are the node's own: an account of
+// that name left from before puts no limit on them.
+TEST(Limits, NoneOnTheNodesOwnLogins) {
+  Client mysql;
+  for (const char* kept : {"kelvra", "kvr", "mysql"}) {
+    auto rows = dbUserLimits(kept);
+    ASSERT_TRUE(rows) << kept;
+    EXPECT_TRUE(rows->empty()) << kept;
+  }
+  EXPECT_EQ(mysql.Calls(), "");
+  ASSERT_TRUE(dbUserLimits("abc"));
+  EXPECT_NE(mysql.Calls().find("WHERE user LIKE 'abc!_%' ESCAPE '!'"), std::string::npos) << mysql.Calls();
+}
+
 }  // namespace
 }  // namespace kelvra::db

@@ -10,6 +10,7 @@
 #include "dbserver/socket.hpp"
 #include "opreg/failure.hpp"
 #include "dbserver/sqlquote.hpp"
+#include "state/reserved.hpp"
 #include "sys/run.hpp"
 
 namespace kelvra::dbserver {
@@ -25,11 +26,9 @@ constexpr std::array<std::string_view, 18> kSchemaPrivileges = {
 }  // namespace
 
 bool systemLogin(std::string_view user) {
-  static constexpr std::string_view kSystem[] = {"root", "mariadb.sys", "mysql.sys", "mysql.session",
-                                                 "mysql.infoschema", "debian-sys-maint", "mysql", ""};
-  for (std::string_view s : kSystem)
+  for (std::string_view s : state::EngineLogins())
     if (user == s) return true;
-  return user.starts_with("mysql.");
+  return user.empty() || user.starts_with("mysql.");
 }
 
 base::Result<std::vector<dbUser>> dbUsers() {
@@ -58,7 +57,13 @@ base::Result<state::Account> dbPrefixAccount(std::string_view field, std::string
   if (u == std::string_view::npos || u == 0)
     return base::Fail(opreg::Fail("invalid_parameter", std::string(field),
                                   base::Sprintf("%q must have the form <account>_<name>", full)));
-  return state::LoadAccount(full.substr(0, u));
+  // The node's own schemas and logins, and whatever bears a name the node
+  // keeps, belong to no account, even one a record names so.
+  std::string_view account = full.substr(0, u);
+  if (state::NodeSchema(full) || !state::ReservedAccountName(account).empty())
+    return base::Fail(opreg::Fail("forbidden", std::string(field),
+                                  base::Sprintf("%s belongs to the node, not to an account", full)));
+  return state::LoadAccount(account);
 }
 
 base::Result<dbUser> dbUserRow(std::string_view user, std::string_view host) {

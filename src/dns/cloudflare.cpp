@@ -5,6 +5,7 @@
 
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
+#include "base/urlredact.hpp"
 #include "base/json.hpp"
 #include "base/strconv.hpp"
 
@@ -155,6 +156,20 @@ std::unique_ptr<cloudflare> NewCloudflare(std::string token, std::string account
                                       interval);
 }
 
+std::string cloudflare::url(std::string_view path) const {
+  const size_t q = base_.find('?');
+  std::string root = base_.substr(0, q);
+  while (root.ends_with('/')) root.pop_back();
+  std::string out = root + std::string(path);
+  if (q != std::string::npos && q + 1 < base_.size())
+    out += (path.find('?') == std::string_view::npos ? "?" : "&") + base_.substr(q + 1);
+  return out;
+}
+
+base::Error cloudflare::apiError(const base::Error& err) {
+  return base::Errorf("cloudflare api: %s", base::RedactURLs(err.Message()));
+}
+
 void cloudflare::sleep(std::chrono::milliseconds d) {
   if (transport_.sleep)
     transport_.sleep(d);
@@ -180,7 +195,7 @@ base::Error cloudflare::call(std::string_view method, std::string_view path, con
     pace();
     HTTPRequest req;
     req.method = std::string(method);
-    req.url = base_ + std::string(path);
+    req.url = url(path);
     req.headers = {{"Authorization", "Bearer " + token_}, {"Accept", "application/json"}};
     if (body) {
       req.headers.emplace_back("Content-Type", "application/json");
@@ -189,7 +204,7 @@ base::Error cloudflare::call(std::string_view method, std::string_view path, con
     req.ca_file = transport_.ca_file;
     auto resp = transport_.send ? transport_.send(req) : httpDo(req);
     if (!resp) {
-      last = base::Errorf("cloudflare api: %w", resp.error());
+      last = apiError(resp.error());
     } else if (resp->status == 429) {
       if (attempt > 1) return base::New(kRateLimited);
       int64_t delay = retryAfter(resp->Header("retry-after"));
@@ -663,11 +678,11 @@ base::Result<std::string> cloudflare::Export(std::string_view zone) {
   pace();
   HTTPRequest req;
   req.method = "GET";
-  req.url = base_ + "/zones/" + *id + "/dns_records/export";
+  req.url = url("/zones/" + *id + "/dns_records/export");
   req.headers = {{"Authorization", "Bearer " + token_}};
   req.ca_file = transport_.ca_file;
   auto resp = transport_.send ? transport_.send(req) : httpDo(req);
-  if (!resp) return base::Fail(base::Errorf("cloudflare api: %w", resp.error()));
+  if (!resp) return base::Fail(apiError(resp.error()));
   if (resp->status < 400) return std::move(resp->body);
   return base::Fail(base::Errorf("cloudflare api: %s: %s", resp->status_line, base::ascii::TrimSpace(resp->body)));
 }

@@ -113,6 +113,12 @@ class cloudflare : public Provider, public TokenVerifier, public ZoneReferencer 
   void pace();
   void sleep(std::chrono::milliseconds d);
 
+  // The request URL of a path: the API root's path, then the path, then the
+  // root's query (a key given there stays in the query, never in a path).
+  std::string url(std::string_view path) const;
+  // A transport failure, its text without the URL's login or query values.
+  static base::Error apiError(const base::Error& err);
+
   std::string base_;
   std::string token_;
   std::string accountID_;

@@ -94,6 +94,29 @@ TEST(Cloudflare, RateLimits) {
   EXPECT_EQ(retryAfter("-3"), 0);
 }
 
+// An API root with a key in its query: the paths go before the query, and a
+// transport failure's text names the URL without the key.
+TEST(Cloudflare, AKeyInTheRootsQueryStaysInTheQueryAndOutOfErrors) {
+  Scripted s;
+  s.answers.push_back(answer(200, "200 OK", R"({"success":true,"errors":[],"result":{"status":"active"}})"));
+  auto cf = NewCloudflare("t", "", "https://proxy.example/client/v4/?key=k3y", s.transport());
+  auto verified = cf->VerifyToken();
+  ASSERT_TRUE(verified) << verified.error().Message();
+  ASSERT_EQ(s.seen.size(), 1u);
+  EXPECT_EQ(s.seen[0].url, "https://proxy.example/client/v4/user/tokens/verify?key=k3y");
+
+  CFTransport t = s.transport();
+  t.send = [](const HTTPRequest& r) -> base::Result<HTTPResponse> {
+    return base::Fail(base::Errorf("%s %q: connection refused", r.method, r.url));
+  };
+  auto down = NewCloudflare("t", "", "https://u:pw@proxy.example/client/v4?key=k3y&x=1", t);
+  auto r = down->VerifyToken();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "cloudflare api: GET \"https://proxy.example/client/v4/user/tokens/verify?key=***&x=***\": connection "
+            "refused");
+}
+
 TEST(Cloudflare, ServerErrorsRetryAfterOneAndTwoSeconds) {
   Scripted s;
   for (int i = 0; i < 3; ++i) s.answers.push_back(answer(503, "503 Service Unavailable", "down"));

@@ -26,6 +26,7 @@
 #include "base/oserror.hpp"
 #include "files/fileworker.hpp"
 #include "files/home.hpp"
+#include "files/launch.hpp"
 #include "files/support.hpp"
 #include "state/scope.hpp"
 #include "sys/account.hpp"
@@ -37,11 +38,6 @@
 namespace kelvra::files {
 
 namespace {
-
-const re2::RE2& accountNamePattern() {
-  static const re2::RE2 re("^[a-z][a-z0-9]{2,15}$");
-  return re;
-}
 
 // The modes the worker serves; every other mode is refused.
 constexpr WorkerMode kModes[] = {
@@ -82,51 +78,6 @@ bool insideHome(std::string_view p) {
   return true;
 }
 
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfdSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
-
-// The parent id and state letter of a process, from /proc/<pid>/stat.
-bool procStat(pid_t pid, pid_t& ppid, char& state) {
-  auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!text) return false;
-  size_t close = text->rfind(')');
-  if (close == std::string::npos || close + 4 > text->size()) return false;
-  state = (*text)[close + 2];
-  ppid = static_cast<pid_t>(std::strtol(text->c_str() + close + 4, nullptr, 10));
-  return true;
-}
-
-// Ends the worker at once, before its input is closed. `su -c` starts the
-// worker in a session of its own, so a group signal misses it: su is frozen
-// first (a stopped su cannot fork any more), then every child of it is
-// killed, then su. `suFd` is su's pidfd, so no reused id is ever hit.
-void stopWorker(pid_t su, int suFd) {
-  if (su <= 0 || suFd < 0) return;
-  if (pidfdSignal(suFd, SIGSTOP) == 0) {
-    for (int i = 0; i < 2000; i++) {  // until it has stopped (or is gone): 2 s at most
-      pid_t ppid = 0;
-      char state = 0;
-      if (!procStat(su, ppid, state) || state == 'T' || state == 't' || state == 'Z') break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    const std::string self = std::to_string(su);
-    if (auto kids = base::ReadFile("/proc/" + self + "/task/" + self + "/children")) {
-      for (std::string_view rest = *kids; !rest.empty();) {
-        size_t sp = rest.find(' ');
-        std::string_view word = rest.substr(0, sp);
-        rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
-        pid_t kid = static_cast<pid_t>(std::strtol(std::string(word).c_str(), nullptr, 10));
-        if (kid <= 0) continue;
-        Fd kidFd(pidfdOpen(kid));
-        pid_t ppid = 0;
-        char state = 0;
-        if (kidFd && procStat(kid, ppid, state) && ppid == su) pidfdSignal(kidFd.get(), SIGKILL);
-      }
-    }
-  }
-  pidfdSignal(suFd, SIGKILL);
-}
-
 // The worker's notes: trimmed non-empty lines while the kept text is under
 // 4096 bytes (the line crossing the mark is kept); a line is cut at 64 KiB.
 void keepNote(std::string& kept, std::string_view line) {
@@ -136,32 +87,24 @@ void keepNote(std::string& kept, std::string_view line) {
   kept += '\n';
 }
 
-void readNotes(int fd, std::string& kept) {
-  readWorkerLines(fd, [&](std::string_view line) { keepNote(kept, line); });
-}
-
 }  // namespace
 
-void readWorkerLines(int fd, const std::function<void(std::string_view)>& each) {
+void WorkerLines::feed(std::string_view chunk) {
   constexpr size_t kLongestLine = 64 << 10;
-  std::string partial;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view chunk(buf, static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      std::string_view piece = chunk.substr(0, nl);
-      if (partial.size() < kLongestLine) partial.append(piece.substr(0, kLongestLine - partial.size()));
-      if (nl == std::string_view::npos) break;
-      each(partial);
-      partial.clear();
-      chunk.remove_prefix(nl + 1);
-    }
+  while (!chunk.empty()) {
+    size_t nl = chunk.find('\n');
+    std::string_view piece = chunk.substr(0, nl);
+    if (partial_.size() < kLongestLine) partial_.append(piece.substr(0, kLongestLine - partial_.size()));
+    if (nl == std::string_view::npos) break;
+    if (each_) each_(partial_);
+    partial_.clear();
+    chunk.remove_prefix(nl + 1);
   }
-  if (!partial.empty()) each(partial);
+}
+
+void WorkerLines::end() {
+  if (!partial_.empty() && each_) each_(partial_);
+  partial_.clear();
 }
 
 int Fd::reset() {
@@ -205,24 +148,8 @@ base::Result<FilesTarget> filesRequestFor(const opreg::Ctx& ctx, std::string_vie
 base::Result<fileResponse> runFileWorker(const opreg::Ctx* ctx, const state::Account& account, const fileRequest& req,
                                          const Payload& payload, const StreamConsumer& consume) {
   const std::string& user = account.Username;
-  if (!re2::RE2::FullMatch(user, accountNamePattern()))
-    return base::Fail(opreg::Fail("invalid_parameter", "account", base::Sprintf("%q is not a valid account name", user)));
-  const std::string requestLine = base::ToJSON(req) + "\n";
-
-  int in[2], errp[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return base::Fail(base::Errno(errno));
-  Fd inR(in[0]), inW(in[1]);
-  if (::pipe2(errp, O_CLOEXEC) != 0) return base::Fail(base::Errno(errno));
-  Fd errR(errp[0]), errW(errp[1]);
-  (void)::fcntl(inW.get(), F_SETPIPE_SZ, 1 << 20);
-
-  pid_t pid = -1;
-  Fd suFd;
-  std::thread writer, notes;
-  base::Error writeErr;
-  std::atomic<bool> cut{false};
+  if (base::Error err = checkWorkerAccount(user)) return base::Fail(err);
   std::string kept;
-
   std::string line;
   bool haveLine = false, decoded = false, overlong = false, outside = false;
   fileResponse answer;
@@ -231,47 +158,12 @@ base::Result<fileResponse> runFileWorker(const opreg::Ctx* ctx, const state::Acc
   base::Error readErr;
   int64_t copied = 0;
 
-  sys::Command cmd{.program = "su",
-                   .args = {"-s", "/bin/sh", "-l", user, "-c", "exec " + workerProgram() + " files-worker"},
-                   .env = std::vector<std::string>{"HOME=/home/" + user, "USER=" + user,
-                                                   "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                                                   "LANG=C.UTF-8"},
-                   .input_fd = inR.get(),
-                   .out = sys::Stream::Capture,
-                   .err = sys::Stream::File,
-                   .file = errW.get()};
-  cmd.started = [&](pid_t p) {
-    pid = p;
-    suFd = Fd(pidfdOpen(p));
-    sys::placeInAccountSlice(p, user);
-    // The child holds its ends now: a write to a worker that is gone fails
-    // instead of blocking, and the notes end when the worker's side closes.
-    inR.reset();
-    errW.reset();
-    notes = std::thread([&] { readNotes(errR.get(), kept); });
-    writer = std::thread([&] {
-      sys::PipeSignalGuard guard;
-      if (!(writeErr = sys::WriteAll(inW.get(), requestLine)) && payload) {
-        std::vector<char> buf(1 << 20);
-        while (true) {
-          auto n = payload(buf.data(), buf.size());
-          if (!n) {
-            // A cut body: the worker must never see the end of its input,
-            // or it would take what it got for the whole upload. The input
-            // stays open until the worker is gone.
-            writeErr = n.error();
-            cut = true;
-            stopWorker(pid, suFd.get());
-            return;
-          }
-          if (*n == 0 || (writeErr = sys::WriteAll(inW.get(), {buf.data(), *n}))) break;
-        }
-      }
-      inW.reset();
-    });
-  };
-  auto stop = [&] { stopWorker(pid, suFd.get()); };
-  cmd.out_sink = [&](std::string_view data) {
+  AccountWorker worker(user);
+  WorkerJob job{.word = "files-worker",
+                .request = base::ToJSON(req) + "\n",
+                .payload = payload,
+                .note = [&](std::string_view l) { keepNote(kept, l); }};
+  job.output = [&](std::string_view data) {
     if (overlong) return;
     if (!haveLine) {
       size_t nl = data.find('\n');
@@ -279,7 +171,7 @@ base::Result<fileResponse> runFileWorker(const opreg::Ctx* ctx, const state::Acc
       if (line.size() > kMaxAnswerLine) {
         overlong = true;
         line.clear();
-        stop();
+        worker.stop();
         return;
       }
       if (nl == std::string_view::npos) return;
@@ -293,7 +185,7 @@ base::Result<fileResponse> runFileWorker(const opreg::Ctx* ctx, const state::Acc
         outside = !insideHome(answer.Path);
         for (const FileEntry& e : answer.Entries) outside = outside || !insideHome(e.Path);
         if (outside) {
-          stop();
+          worker.stop();
           return;
         }
       }
@@ -301,7 +193,7 @@ base::Result<fileResponse> runFileWorker(const opreg::Ctx* ctx, const state::Acc
         auto s = consume(answer);
         if (!s) {
           readErr = s.error();
-          stop();
+          worker.stop();
         } else if (*s) {
           sink = std::move(*s);
           sinking = true;
@@ -312,20 +204,18 @@ base::Result<fileResponse> runFileWorker(const opreg::Ctx* ctx, const state::Acc
     if (base::Error err = sink(data)) {
       readErr = err;
       sinking = false;
-      stop();
+      worker.stop();
       return;
     }
     copied += static_cast<int64_t>(data.size());
   };
-  sys::Completed done = sys::Execute(cmd);
-  if (notes.joinable()) notes.join();
-  if (writer.joinable()) writer.join();
-  inW.reset();  // after a cut body only now, with the worker gone
-  sys::removeAccountSliceScope(user);
+  const WorkerEnd end = worker.run(job);
+  const sys::Completed& done = end.done;
+  const base::Error& writeErr = end.writeErr;
 
-  if (pid < 0) return base::Fail(done.err);  // su could not be started: its own error
+  if (!end.started) return base::Fail(done.err);  // su could not be started: its own error
   // A cut body ends with the body's own error, whatever the killed worker said.
-  if (cut) return base::Fail(writeErr);
+  if (end.cut) return base::Fail(writeErr);
   if (overlong) return base::Fail(workerFailed(user, "the file worker's answer is longer than 32 MiB"));
   if (outside)
     return base::Fail(workerFailed(user, "the file worker's answer names a path outside the home"));

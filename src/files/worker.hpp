@@ -1,7 +1,8 @@
 // The file worker: every file access in an account's home runs in a one-shot
-// child started as the account's own user (`su -s /bin/sh -l <user> -c "exec
-// kelvctl files-worker"`), so the kernel's permission checks, the quota and
-// the account's cage apply exactly as to the account's own logins. The root
+// child started as the account's own user (`su -s /bin/sh <user> -c "exec
+// kelvctl files-worker"`, files/launch.hpp), so the kernel's permission
+// checks, the quota and the account's cage apply exactly as to the account's
+// own logins. The root
 // side builds one request, writes it as one JSON line on the worker's
 // standard input (an upload's bytes follow it) and reads one JSON answer line
 // back (a download's bytes follow it).
@@ -181,9 +182,19 @@ base::Error RunFilesWorker(int in, int out, int err);
 // Reads one request from `in`, answers on `out`.
 base::Error serveFilesWorker(int in, int out, int err);
 
-// Reads a worker's error output to its end, line by line: each line (its
-// first 64 KiB; the rest of a longer line is read and dropped) goes to `each`.
-void readWorkerLines(int fd, const std::function<void(std::string_view)>& each);
+// A worker's error output cut into lines as it arrives: each line (its
+// first 64 KiB; the rest of a longer line is dropped) goes to `each`, and a
+// last line without a line feed goes at the end.
+class WorkerLines {
+ public:
+  explicit WorkerLines(std::function<void(std::string_view)> each) : each_(std::move(each)) {}
+  void feed(std::string_view chunk);
+  void end();
+
+ private:
+  std::function<void(std::string_view)> each_;
+  std::string partial_;
+};
 
 // One JSON value and a line feed, handed to fd in one write.
 base::Error writeJSONLine(int fd, base::Ref value);

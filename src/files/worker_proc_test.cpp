@@ -1,4 +1,4 @@
-// Real workers: `su -s /bin/sh -l <user>` starts this test program as the
+// Real workers: `su -s /bin/sh <user>` starts this test program as the
 // file worker, inside a private node (mount namespace with copies of the
 // user database, tmpfs over /home, /etc/kelvra, /run/kelvra and
 // /sys/fs/cgroup), so nothing reaches the machine's own files. Transfers go
@@ -35,6 +35,7 @@
 #include "stream/routes.hpp"
 #include "sys/process.hpp"
 #include "sys/run.hpp"
+#include "files/worker_testing.hpp"
 #include "testsupport/privnode.hpp"
 #include "testsupport/failure_text.hpp"
 #include "testsupport/testsupport.hpp"
@@ -44,19 +45,7 @@ namespace kelvra::files {
 namespace {
 
 // This program doubles as the worker: su runs it as "<program> files-worker".
-const bool servedAsWorker = [] {
-  std::string cmdline = testing::ReadFile("/proc/self/cmdline");
-  size_t first = cmdline.find('\0');
-  if (first == std::string::npos || cmdline.compare(first + 1, std::string::npos, std::string("files-worker\0", 13)))
-    return false;
-  paths::SetRootForTesting("");
-  if (base::Error err = RunFilesWorker(0, 1, 2)) {
-    std::string line = "kelvctl: " + err.Message() + "\n";
-    (void)!::write(2, line.data(), line.size());
-    ::_exit(1);
-  }
-  ::_exit(0);
-}();
+const bool servedAsWorker = testing::ServedAsWorker("files-worker", RunFilesWorker);
 
 using ::testing::HasSubstr;
 
@@ -181,14 +170,14 @@ class Worker : public ::testing::Test {
                            });
                          });
   }
-  static void profile(const std::string& text) { put(kOdd, ".profile", text); }
+  static void prelude(const std::string& text) { put(kOdd, std::string(testing::kWorkerPrelude), text); }
 };
 
 TEST_F(Worker, Protocol) {
   put(kOdd, "f.txt", "odd");
   struct Case {
     User user;
-    const char* profile;  // the account's ~/.profile, run by the login shell
+    const char* prelude;  // what the account runs in front of the worker
     const char* mode;
     std::string want;
   } cases[] = {
@@ -216,14 +205,14 @@ TEST_F(Worker, Protocol) {
        "file_worker_failed/: file operation for kvfile02 failed: the file worker's answer is longer than 32 MiB"},
   };
   for (const Case& c : cases) {
-    if (c.profile) profile(c.profile);
+    if (c.prelude) prelude(c.prelude);
     std::string bytes;
     fileRequest req = request(c.user, c.mode, "f.txt");
     auto r = runFileWorker(nullptr, state::Account{.Username = c.user.name}, req, nullptr);
-    ASSERT_FALSE(r) << c.mode << " " << (c.profile ? c.profile : "");
+    ASSERT_FALSE(r) << c.mode << " " << (c.prelude ? c.prelude : "");
     EXPECT_EQ(said(r.error()), c.want);
   }
-  profile("");
+  prelude("");
 
   // The worker's own refusals of its input, run directly as the account.
   struct Direct {
@@ -249,7 +238,7 @@ TEST_F(Worker, Protocol) {
 
 TEST_F(Worker, NotesBecomeWarningsAndTheCageIsChecked) {
   put(kOdd, "f.txt", "odd");
-  profile("echo '  first note  ' >&2; echo >&2; echo second >&2\n");
+  prelude("echo '  first note  ' >&2; echo >&2; echo second >&2\n");
   std::vector<std::string> warnings;
   opreg::Ctx ctx{.Warn = [&](const std::string& l) { warnings.push_back(l); }};
   std::string bytes;
@@ -258,7 +247,7 @@ TEST_F(Worker, NotesBecomeWarningsAndTheCageIsChecked) {
   EXPECT_EQ(bytes, "odd");
   EXPECT_THAT(warnings, ::testing::ElementsAre("first note", "second"));
   EXPECT_FALSE(r->Caged);
-  profile("");
+  prelude("");
 
   fileRequest req = request(kMain, "download", "docs/f.txt");
   req.RequireCage = true;
@@ -272,6 +261,25 @@ TEST_F(Worker, NotesBecomeWarningsAndTheCageIsChecked) {
   ::unlink("/run/kelvra/cage/user");
   ASSERT_TRUE(caged) << said(caged.error());
   EXPECT_TRUE(caged->Caged);
+}
+
+// No login file of the account's runs in front of a worker: a ~/.profile
+// that leaves a job behind holding the worker's output open would keep the
+// request waiting for as long as that job lives.
+TEST_F(Worker, TheAccountsLoginFilesHoldNoRequest) {
+  put(kOdd, "f.txt", "odd");
+  put(kOdd, ".profile", "sleep 300 &\necho 'the profile ran' >&2\n");
+  std::vector<std::string> warnings;
+  opreg::Ctx ctx{.Warn = [&](const std::string& l) { warnings.push_back(l); }};
+  std::string bytes;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = download(kOdd, "f.txt", bytes, &ctx);
+  const auto took = std::chrono::steady_clock::now() - start;
+  put(kOdd, ".profile", "");
+  ASSERT_TRUE(r) << said(r.error());
+  EXPECT_EQ(bytes, "odd");
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST_F(Worker, DownloadsStayInTheHome) {
@@ -324,7 +332,7 @@ TEST_F(Worker, DownloadsKeepToTheAnnouncedSize) {
       {"abc", "abc", "nil"},
   };
   for (const Case& c : cases) {
-    profile(base::Sprintf("printf '%%s\\n%%s' '{\"caged\":false,\"path\":\"f.txt\",\"size\":3,"
+    prelude(base::Sprintf("printf '%%s\\n%%s' '{\"caged\":false,\"path\":\"f.txt\",\"size\":3,"
                           "\"mtime\":\"0001-01-01T00:00:00Z\"}' '%s'; exit 0\n",
                           c.bytes));
     std::string got;
@@ -340,7 +348,7 @@ TEST_F(Worker, DownloadsKeepToTheAnnouncedSize) {
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(said(err), c.error);
   }
-  profile("");
+  prelude("");
 }
 
 // A loopback listener serving the agent's stream routes with the real
@@ -540,7 +548,7 @@ TEST_F(Worker, QuotaFailuresNameTheAccountsUse) {
 }
 
 // The same rewording where the kernel has no quotas: the worker's answer
-// carries the quota failure (the account's ~/.profile writes it) and stand-ins
+// carries the quota failure (the account's prelude writes it) and stand-ins
 // for quotaon and repquota, first on the root side's PATH, give the report.
 // Stand-ins, because this kernel cannot keep user quotas;
 // QuotaFailuresNameTheAccountsUse runs the real tools where it can.
@@ -558,12 +566,12 @@ TEST_F(Worker, QuotaDetailThroughTheWorker) {
   ::chmod((bin.path() + "/repquota").c_str(), 0755);
   const std::string path = ::getenv("PATH");
   ::setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
-  profile("echo '{\"error\":{\"code\":\"quota_exceeded\",\"message\":\"big.bin could not be written: this account "
+  prelude("echo '{\"error\":{\"code\":\"quota_exceeded\",\"message\":\"big.bin could not be written: this account "
           "has reached one of its limits\",\"field\":\"path\"},\"caged\":false,\"mtime\":\"0001-01-01T00:00:00Z\"}'\n"
           "exit 0\n");
   auto r = runFileWorker(nullptr, state::Account{.Username = kOdd.name}, request(kOdd, "upload", "big.bin"), nullptr);
   ::setenv("PATH", path.c_str(), 1);
-  profile("");
+  prelude("");
   ASSERT_FALSE(r);
   EXPECT_EQ(said(r.error()),
             "quota_exceeded/path: big.bin could not be written: this account has used all the disk space it was given "

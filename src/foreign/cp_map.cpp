@@ -495,12 +495,7 @@ void cpAlias2Meta(const cpDomain& d, std::string_view source, std::string_view d
   } else if (src.find('@') == std::string::npos) {
     src += at;
   }
-  // Rows are keyed by their source address: one of another domain would
-  // take over mail that is not this domain's.
-  if (!src.ends_with(at) || src.find('@') != src.size() - at.size()) {
-    m.note(base::Sprintf("%s: the alias %q is not an address of %s and is not imported", d.Name, source, d.Name));
-    return;
-  }
+  if (!aliasOfDomain(d.Name, source, src, true, m)) return;
   std::string_view rest = destination;
   for (;;) {
     const size_t comma = rest.find(',');
@@ -563,13 +558,8 @@ std::pair<std::string, std::string> cpReplyMessage(std::string_view data) {
 }
 
 void cpAutoresponders2Meta(const cpArchive& a, const cpDomain& d, archive::AccountMeta& meta, importMapping& m) {
-  const std::string at = "@" + d.Name;
   for (const auto& [address, hours] : d.Autoresponders) {
-    // Rows are keyed by address: only this domain's.
-    if (!address.ends_with(at) || address.find('@') != address.size() - at.size() || address.size() == at.size()) {
-      m.warn(base::Sprintf("the autoresponder for %s is not an address of %s and was not imported", address, d.Name));
-      continue;
-    }
+    if (!autoresponderOfDomain(d.Name, address, m)) continue;
     auto file = a.replies.find(address);
     if (file == a.replies.end()) {
       m.warn(base::Sprintf("the autoresponder for %s has no message file in the archive (expected .autorespond/%s) "

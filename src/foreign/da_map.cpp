@@ -161,6 +161,9 @@ void daMail2Meta(const daDomain& d, archive::AccountMeta& meta, importMapping& m
   }
   const std::string at = "@" + d.Name;
   for (const auto& [name, destinations] : d.Aliases) {
+    // DirectAdmin keeps the catch-all apart (below): every alias has a name.
+    const std::string source = name.find('@') == std::string::npos ? name + at : name;
+    if (!aliasOfDomain(d.Name, name, source, false, m)) continue;
     std::string_view rest = destinations;
     for (;;) {
       const size_t comma = rest.find(',');
@@ -172,7 +175,7 @@ void daMail2Meta(const daDomain& d, archive::AccountMeta& meta, importMapping& m
                                dest));
         } else {
           archive::AccountMetaAlias alias;
-          alias.Source = name.find('@') == std::string::npos ? name + at : name;
+          alias.Source = source;
           alias.Destination = dest;
           alias.Domain = d.Name;
           alias.Kind = dest.ends_with(at) ? "alias" : "forward";
@@ -194,6 +197,7 @@ void daMail2Meta(const daDomain& d, archive::AccountMeta& meta, importMapping& m
 void daAutoresponders2Meta(const daDomain& d, archive::AccountMeta& meta, importMapping& m) {
   const auto map = [&](const std::string& name, const StringTable& entry, bool vacation) {
     const std::string address = name.find('@') != std::string::npos ? name : name + "@" + d.Name;
+    if (!autoresponderOfDomain(d.Name, address, m)) return;
     std::string message = tableValue(entry, "text");
     if (message.empty()) {
       if (auto r = d.Replies.find(name); r != d.Replies.end()) message = std::string(TrimSpace(r->second));

@@ -399,6 +399,46 @@ TEST_F(DAMap, PHPSeriesDecidesWhetherADomainIsImported) {
   EXPECT_TRUE(on->SkippedDomains.empty());
 }
 
+// Aliases and autoresponders are keyed by their address: a row the backup
+// names at another domain would take over that domain's mail here.
+TEST_F(DAMap, MailRowsAtOtherDomainsAreRefused) {
+  struct Case {
+    std::string name;
+    std::string address;  // empty: refused
+  } cases[] = {
+      {"team", "team@b.example"},
+      {"team@b.example", "team@b.example"},
+      {"boss@victim.example", ""},
+      {"boss@b.example.victim.example", ""},
+      {"boss@victim.example@b.example", ""},
+      {"@b.example", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    daDomain d;
+    d.Name = "b.example";
+    d.Aliases = {{c.name, "info@b.example"}};
+    d.Autoresponders = {{c.name, {{"text", "gone"}}}};
+    archive::AccountMeta meta;
+    importMapping m;
+    daMail2Meta(d, meta, m);
+    if (c.address.empty()) {
+      EXPECT_TRUE(meta.Aliases.empty());
+      EXPECT_TRUE(meta.Autoresponders.empty());
+      EXPECT_EQ(m.Notes, std::vector<std::string>{"b.example: the alias \"" + c.name +
+                                                  "\" is not an address of b.example and is not imported"});
+      EXPECT_EQ(m.Warnings, std::vector<std::string>{"the autoresponder for " + c.name +
+                                                     " is not an address of b.example and was not imported"});
+      continue;
+    }
+    ASSERT_EQ(meta.Aliases.size(), 1u);
+    EXPECT_EQ(meta.Aliases[0].Source, c.address);
+    ASSERT_EQ(meta.Autoresponders.size(), 1u);
+    EXPECT_EQ(meta.Autoresponders[0].Address, c.address);
+    EXPECT_TRUE(m.Notes.empty() && m.Warnings.empty());
+  }
+}
+
 TEST_F(DAMap, SubdomainsMailAndAutoresponders) {
   daDomain d;
   d.Name = "b.example";

@@ -34,6 +34,24 @@ bool phpInstalled(const importOptions& opts, std::string_view series) {
   return opts.PHPSeries.contains(std::string(series));
 }
 
+bool addressOfDomain(std::string_view address, std::string_view domain, bool catchAll) {
+  const size_t at = address.find('@');
+  return at != std::string_view::npos && (catchAll || at > 0) && address.substr(at + 1) == domain;
+}
+
+bool aliasOfDomain(std::string_view domain, std::string_view source, std::string_view address, bool catchAll,
+                   importMapping& m) {
+  if (addressOfDomain(address, domain, catchAll)) return true;
+  m.note(base::Sprintf("%s: the alias %q is not an address of %s and is not imported", domain, source, domain));
+  return false;
+}
+
+bool autoresponderOfDomain(std::string_view domain, std::string_view address, importMapping& m) {
+  if (addressOfDomain(address, domain, false)) return true;
+  m.warn(base::Sprintf("the autoresponder for %s is not an address of %s and was not imported", address, domain));
+  return false;
+}
+
 void importMapping::warnMsg(const opreg::Message& msg) {
   Warnings.push_back(msg.Text);
   if (!warnMsgs) warnMsgs.emplace();

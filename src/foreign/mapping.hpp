@@ -60,6 +60,21 @@ archive::AccountMeta importMeta(std::string_view producer, std::string_view sour
 // `source` names the backup in the text ("archive", "backup").
 base::Error invalidImportAccount(std::string_view source, std::string_view name);
 
+struct importMapping;
+
+// Mail rows (aliases, autoresponders) are keyed by their address, so a row
+// of another domain would take over mail that is not this domain's. True
+// when `address` is one of `domain`: exactly one "@", followed by the
+// domain, and a local part before it unless `catchAll`.
+bool addressOfDomain(std::string_view address, std::string_view domain, bool catchAll);
+// The same for an alias row whose source, as the backup wrote it, is
+// `source` and keys `address` (the catch-all "@domain" when `catchAll`); a
+// refused one is noted as not imported.
+bool aliasOfDomain(std::string_view domain, std::string_view source, std::string_view address, bool catchAll,
+                   importMapping& m);
+// The same for an autoresponder of `address`; a refused one is a warning.
+bool autoresponderOfDomain(std::string_view domain, std::string_view address, importMapping& m);
+
 // A mapper's result: the manifest and the lines it gives besides.
 struct importMapping {
   archive::AccountMeta Meta;  // set once the whole mapping succeeded

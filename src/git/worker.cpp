@@ -24,6 +24,7 @@
 #include "base/oserror.hpp"
 #include "files/fileworker.hpp"
 #include "files/home.hpp"
+#include "files/launch.hpp"
 #include "files/worker.hpp"
 #include "state/scope.hpp"
 #include "sys/account.hpp"
@@ -37,8 +38,6 @@ namespace kelvra::git {
 using files::Fd;
 
 namespace {
-
-constexpr std::string_view kPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 base::Error workerFailed(std::string_view user, std::string_view reason) {
   return opreg::Fail("git_worker_failed", "",
@@ -118,7 +117,7 @@ std::string lockFileName(std::string_view path) {
 std::vector<std::string> gitEnv(std::string_view home, std::string_view account) {
   return {"HOME=" + std::string(home),
           "USER=" + std::string(account),
-          std::string(kPath),
+          std::string(sys::kAccountPath),
           "LANG=C.UTF-8",
           "LC_ALL=C.UTF-8",
           "GIT_TERMINAL_PROMPT=0",
@@ -371,53 +370,20 @@ bool lstatOK(const std::string& path) {
 
 base::Result<gitResponse> runGitWorker(const opreg::Ctx* ctx, const state::Account& account, const gitRequest& req) {
   const std::string& user = account.Username;
-  static const re2::RE2 valid("^[a-z][a-z0-9]{2,15}$");
-  if (!re2::RE2::FullMatch(user, valid))
-    return base::Fail(opreg::Fail("invalid_parameter", "account", base::Sprintf("%q is not a valid account name", user)));
-  const std::string requestLine = base::ToJSON(req) + "\n";
-
-  int in[2], errp[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return base::Fail(base::Errno(errno));
-  Fd inR(in[0]), inW(in[1]);
-  if (::pipe2(errp, O_CLOEXEC) != 0) return base::Fail(base::Errno(errno));
-  Fd errR(errp[0]), errW(errp[1]);
-
-  pid_t pid = -1;
-  std::thread writer, notes;
-  base::Error writeErr;
+  if (base::Error err = files::checkWorkerAccount(user)) return base::Fail(err);
   std::string kept, line;
   bool haveLine = false, overlong = false;
-  sys::Command cmd{.program = "su",
-                   .args = {"-s", "/bin/sh", "-l", user, "-c", "exec " + files::workerProgram() + " git-worker"},
-                   .env = std::vector<std::string>{"HOME=/home/" + user, "USER=" + user, std::string(kPath),
-                                                   "LANG=C.UTF-8"},
-                   .input_fd = inR.get(),
-                   .out = sys::Stream::Capture,
-                   .err = sys::Stream::File,
-                   .file = errW.get()};
-  cmd.started = [&](pid_t p) {
-    pid = p;
-    sys::placeInAccountSlice(p, user);
-    inR.reset();
-    errW.reset();
-    notes = std::thread([&] {
-      files::readWorkerLines(errR.get(), [&](std::string_view l) {
-        std::string_view t = base::ascii::TrimSpace(l);
-        if (t.empty()) return;
-        if (ctx) ctx->Warnf("git: %s", t);
-        if (kept.size() < 4096) {
-          kept.append(t);
-          kept += '\n';
-        }
-      });
-    });
-    writer = std::thread([&] {
-      sys::PipeSignalGuard guard;
-      writeErr = sys::WriteAll(inW.get(), requestLine);
-      inW.reset();
-    });
+  files::WorkerJob job{.word = "git-worker", .request = base::ToJSON(req) + "\n"};
+  job.note = [&](std::string_view l) {
+    std::string_view t = base::ascii::TrimSpace(l);
+    if (t.empty()) return;
+    if (ctx) ctx->Warnf("git: %s", t);
+    if (kept.size() < 4096) {
+      kept.append(t);
+      kept += '\n';
+    }
   };
-  cmd.out_sink = [&](std::string_view data) {
+  job.output = [&](std::string_view data) {
     if (haveLine || overlong) return;  // the rest is read and dropped
     size_t nl = data.find('\n');
     line.append(data.substr(0, nl == std::string_view::npos ? data.size() : nl));
@@ -428,11 +394,11 @@ base::Result<gitResponse> runGitWorker(const opreg::Ctx* ctx, const state::Accou
     }
     if (nl != std::string_view::npos) haveLine = true;
   };
-  sys::Completed done = sys::Execute(cmd);
-  if (notes.joinable()) notes.join();
-  if (writer.joinable()) writer.join();
-  sys::removeAccountSliceScope(user);
-  if (pid < 0) return base::Fail(done.err);
+  files::AccountWorker worker(user);
+  const files::WorkerEnd end = worker.run(job);
+  const sys::Completed& done = end.done;
+  const base::Error& writeErr = end.writeErr;
+  if (!end.started) return base::Fail(done.err);
 
   gitResponse answer;
   bool decoded = !overlong && !line.empty() && base::UnmarshalJSON(line, answer);

@@ -1,11 +1,13 @@
 // The git worker: every git, ssh and ssh-keygen run on an account's behalf
 // happens in a one-shot child started as the account's own user (`su -s
-// /bin/sh -l <user> -c "exec kelvctl git-worker"`), in its cage when the node
-// isolates accounts, with an environment and options the worker sets whole.
-// The root side writes one JSON request line and reads one JSON answer line.
+// /bin/sh <user> -c "exec kelvctl git-worker"`, files/launch.hpp), in its
+// cage when the node isolates accounts, with an environment and options the
+// worker sets whole. The root side writes one JSON request line and reads one
+// JSON answer line.
 //
-// The answer is the account's word (its ~/.profile runs first): it is capped
-// at 32 MiB, and every absolute path in it must lie inside the home.
+// The answer is the account's word (the worker runs as the account, which may
+// reach into it): it is capped at 32 MiB, and every absolute path in it must
+// lie inside the home.
 #pragma once
 
 #include <cstdint>

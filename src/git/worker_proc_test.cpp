@@ -1,4 +1,4 @@
-// Real git workers: `su -s /bin/sh -l <user>` starts this test program as the
+// Real git workers: `su -s /bin/sh <user>` starts this test program as the
 // git worker inside a private node (mount namespace with copies of the user
 // database, tmpfs over /home, /etc/kelvra, /run/kelvra and /sys/fs/cgroup),
 // so nothing reaches the machine's own files.
@@ -15,6 +15,7 @@
 #include "git/worker.hpp"
 #include "opreg/failure.hpp"
 #include "sys/process.hpp"
+#include "files/worker_testing.hpp"
 #include "testsupport/privnode.hpp"
 #include "testsupport/failure_text.hpp"
 #include "testsupport/testsupport.hpp"
@@ -23,19 +24,7 @@ namespace kelvra::git {
 namespace {
 
 // This program doubles as the worker: su runs it as "<program> git-worker".
-const bool servedAsWorker = [] {
-  std::string cmdline = testing::ReadFile("/proc/self/cmdline");
-  size_t first = cmdline.find('\0');
-  if (first == std::string::npos || cmdline.compare(first + 1, std::string::npos, std::string("git-worker\0", 11)))
-    return false;
-  paths::SetRootForTesting("");
-  if (base::Error err = RunGitWorker(0, 1, 2)) {
-    std::string line = "kelvctl: " + err.Message() + "\n";
-    (void)!::write(2, line.data(), line.size());
-    ::_exit(1);
-  }
-  ::_exit(0);
-}();
+const bool servedAsWorker = testing::ServedAsWorker("git-worker", RunGitWorker);
 
 using testing::said;
 
@@ -73,8 +62,8 @@ class GitWorkerProc : public ::testing::Test {
   static gitRequest request(const TestUser& u, std::string mode, std::string path = "") {
     return gitRequest{.Mode = std::move(mode), .Account = u.name, .Home = homeOf(u), .Path = std::move(path)};
   }
-  static void profile(const std::string& text) {
-    const std::string p = homeOf(kOdd) + "/.profile";
+  static void prelude(const std::string& text) {
+    const std::string p = homeOf(kOdd) + "/" + std::string(testing::kWorkerPrelude);
     testing::WriteFile(p, text);
     (void)!::chown(p.c_str(), kOdd.uid, kOdd.uid);
   }
@@ -95,7 +84,7 @@ class GitWorkerProc : public ::testing::Test {
 TEST_F(GitWorkerProc, ThroughSu) {
   struct Case {
     TestUser user;
-    const char* profile;  // the account's ~/.profile, run by the login shell
+    const char* prelude;  // what the account runs in front of the worker
     const char* mode;
     std::string want;  // a failure, or "git version" for a served probe
   } cases[] = {
@@ -114,7 +103,7 @@ TEST_F(GitWorkerProc, ThroughSu) {
        "git_worker_failed/: the git worker answered a path outside the home"},
   };
   for (const Case& c : cases) {
-    if (c.profile) profile(c.profile);
+    if (c.prelude) prelude(c.prelude);
     std::vector<std::string> warnings;
     opreg::Ctx ctx;
     ctx.Warn = [&](std::string_view w) { warnings.emplace_back(w); };
@@ -132,7 +121,7 @@ TEST_F(GitWorkerProc, ThroughSu) {
       EXPECT_EQ(warnings.back(), "git: kelvctl: git-worker must not run as root; it is started by kelvctl through su");
     }
   }
-  profile("");
+  prelude("");
   auto probe = gitProbe(nullptr, state::Account{.Username = kOdd.name}, request(kOdd, "fetch"));
   EXPECT_TRUE(probe.second);
   EXPECT_TRUE(probe.first.starts_with("git version"));

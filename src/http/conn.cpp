@@ -42,6 +42,7 @@ class Buffered : public Stream {
   void CloseWrite() override { s_->CloseWrite(); }
   void Interrupt() override { s_->Interrupt(); }
   void Close() override { s_->Close(); }
+  void Abort() override { s_->Abort(); }
   void SetReadTimeout(base::Duration d) override { s_->SetReadTimeout(d); }
   void SetWriteTimeout(base::Duration d) override { s_->SetWriteTimeout(d); }
   std::optional<size_t> Unsent() const override { return s_->Unsent(); }
@@ -76,6 +77,14 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
+// The field lines of a head: its lines but the request line and the empty
+// line that ends it.
+size_t field_lines(std::string_view head) {
+  size_t lines = 0;
+  for (size_t p = head.find("\r\n"); p != std::string_view::npos; p = head.find("\r\n", p + 2)) lines++;
+  return lines < 2 ? 0 : lines - 2;
+}
+
 // A field line that continues the previous one (obsolete line folding).
 bool has_obs_fold(std::string_view head) {
   for (size_t p = head.find("\r\n"); p != std::string_view::npos && p + 2 < head.size(); p = head.find("\r\n", p + 2))
@@ -83,10 +92,41 @@ bool has_obs_fold(std::string_view head) {
   return false;
 }
 
+// A Host value: one authority, a host (a name, an IPv4 address or a
+// bracketed IP literal) with an optional port; never empty, never a list.
+bool host_ok(std::string_view v) {
+  if (v.starts_with('[')) {
+    size_t close = v.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : v.substr(1, close - 1))
+      if (!std::isxdigit((unsigned char)c) && c != ':' && c != '.') return false;
+    v.remove_prefix(close + 1);
+  } else {
+    std::string_view host = v.substr(0, v.find(':'));
+    if (host.empty()) return false;
+    for (char c : host)
+      if (!c || (!std::isalnum((unsigned char)c) && !std::strchr("-._~%!$&'()*+;=", c))) return false;
+    v.remove_prefix(host.size());
+  }
+  if (v.empty()) return true;
+  if (v.front() != ':') return false;
+  v.remove_prefix(1);
+  return std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether the first `n` bytes of a chunked body's framing hold a whole
+// line (after the end of the chunk before it): then what the parser waits
+// for is the trailer section, else a chunk-size line.
+bool pending_line(std::string_view framing, size_t n) {
+  framing = framing.substr(0, n);
+  if (framing.starts_with("\r\n")) framing.remove_prefix(2);
+  return framing.find("\r\n") != std::string_view::npos;
+}
+
 // The request framing RFC 9112 refuses, beyond what the parser does: an
-// HTTP/1.1 request needs exactly one Host field (HTTP/1.0 at most one), and
-// a Transfer-Encoding must be exactly "chunked" (the one coding the server
-// decodes) on HTTP/1.1.
+// HTTP/1.1 request needs exactly one Host field (HTTP/1.0 at most one)
+// naming one authority, and a Transfer-Encoding must be exactly "chunked"
+// (the one coding the server decodes) on HTTP/1.1.
 template <class Fields>
 bool framing_ok(const Fields& msg, unsigned version) {
   int hosts = 0;
@@ -94,7 +134,10 @@ bool framing_ok(const Fields& msg, unsigned version) {
   bool te = false;
   for (auto& f : msg) {
     std::string_view name(f.name_string().data(), f.name_string().size());
-    if (iequals(name, "host")) hosts++;
+    if (iequals(name, "host")) {
+      hosts++;
+      if (!host_ok(std::string_view(f.value().data(), f.value().size()))) return false;
+    }
     if (!iequals(name, "transfer-encoding")) continue;
     te = true;
     std::string_view v(f.value().data(), f.value().size());
@@ -123,8 +166,14 @@ class Conn {
       reuse = serveOne(first);
       if (hijacked_) return;
     }
+    // A client that stopped taking what it was sent gets a reset: a clean
+    // end would keep the untaken bytes queued in the kernel for minutes.
+    if (write_failed_) return s_->Abort();
     s_->CloseWrite();  // a clean end: a TLS stream sends its close_notify
     linger();
+    // So does one let go for a deadline or a failed read that has still not
+    // taken what it was sent.
+    if ((timed_out_ || read_failed_) && s_->Unsent().value_or(0) > 0) return s_->Abort();
     s_->Close();
   }
 
@@ -142,7 +191,7 @@ class Conn {
       bool look = false;  // `until` is only the next look at the queue
       if (int64_t stall = watch ? stallDeadline() : 0) {
         int64_t now = now_ns();
-        if (now >= stall) return false;
+        if (now >= stall) return write_failed_ = true, false;
         int64_t next = std::min(stall, now + lookEvery());
         if (!deadline || next < deadline) until = next, look = true;
       }
@@ -161,7 +210,7 @@ class Conn {
         int64_t now = now_ns();
         if (deadline && now >= deadline) timed_out_ = true;
         else if (look && now >= until) continue;
-        return false;
+        return read_failed_ = true, false;
       }
       if (*r == 0) return false;
       in_.append(buf, *r);
@@ -174,6 +223,7 @@ class Conn {
   base::Error send(std::string_view d) {
     base::Error e = s_->Write(d);
     if (!e) progress_ns_ = now_ns(), unsent_ = SIZE_MAX;
+    else write_failed_ = true;
     return e;
   }
 
@@ -216,7 +266,7 @@ class Conn {
 
   void reject(int status, std::string_view text) {
     std::string body = base::Sprintf("%d %s", status, std::string(text));
-    (void)s_->Write(base::Sprintf(
+    (void)send(base::Sprintf(
         "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%s", status,
         StatusText(status), body));
   }
@@ -248,6 +298,8 @@ class Conn {
       if (!fill(deadline, true)) return false;  // closed between requests, mid-head, too slow, or deaf
     }
     if (head_len > limit) return reject(431, "Request Header Fields Too Large"), false;
+    if (opts_.MaxHeaderFields && field_lines(std::string_view(in_.data(), head_len)) > opts_.MaxHeaderFields)
+      return reject(431, "Request Header Fields Too Large"), false;
     if (has_obs_fold(std::string_view(in_.data(), head_len))) return reject(400, "Bad Request"), false;
 
     bhttp::request_parser<bhttp::buffer_body> p;
@@ -316,29 +368,41 @@ class Conn {
         continue_sent = true;
         if (auto e = send("HTTP/1.1 100 Continue\r\n\r\n")) return base::Fail(e);
       }
+      // The parser is shown at most `framing` bytes at once: body data it
+      // takes whatever the window, but a chunk-size line or a trailer
+      // section it cannot finish within a full window is too long, and the
+      // body fails instead of the buffer growing while the parser waits.
+      const size_t framing = std::clamp<size_t>(opts_.MaxChunkFraming, 64, kMaxHeaderBytes);
+      size_t got = 0;
       for (;;) {
         if (!in_.empty()) {
-          msg.body().data = dst;
-          msg.body().size = n;
+          const size_t shown = std::min(in_.size(), framing);
+          msg.body().data = dst + got;
+          msg.body().size = n - got;
           boost::beast::error_code bec;
           size_t used = 0;
           try {
-            used = p.put(net::buffer(in_.data(), in_.size()), bec);
+            used = p.put(net::buffer(in_.data(), shown), bec);
           } catch (...) {
             bec = bhttp::error::bad_chunk;
           }
           in_.erase(0, used);
-          size_t got = n - msg.body().size;
+          got = n - msg.body().size;
           msg.body().data = nullptr;
           if (bec == bhttp::error::need_buffer) bec = {};
           if (bec && bec != bhttp::error::need_more) {
             body_failed = true;
             return base::Fail(base::Errorf("http: invalid request body: %s", bec.message()));
           }
-          if (got > 0) return got;
-          if (p.is_done()) return size_t(0);
-          if (!bec && !in_.empty()) continue;
+          if (got == n || p.is_done()) return got;
+          if (used > 0) continue;
+          if (shown == framing) {
+            body_failed = true;
+            return base::Fail(base::New(pending_line(in_, framing) ? "http: trailer section too large"
+                                                                   : "http: chunk line too long"));
+          }
         }
+        if (got > 0) return got;
         if (!fill(body_deadline())) {
           body_failed = true;
           if (timed_out_) return base::Fail(base::New("http: request body too slow: i/o timeout"));
@@ -403,6 +467,8 @@ class Conn {
   int64_t progress_ns_ = 0;  // the last write, or the last time the client took some of it
   size_t unsent_ = 0;        // what the client had not taken at the last look
   bool timed_out_ = false;
+  bool write_failed_ = false;  // a write failed, or the client left what it was sent untaken too long
+  bool read_failed_ = false;   // a read failed (the transport's own deadline among the causes)
   bool hijacked_ = false;
 };
 

@@ -9,11 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "http/text_stream_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::http {
@@ -164,6 +166,21 @@ TEST(Conn, StrictFramingAndHeadLimits) {
          for (int i = 0; i < 700; i++) f += "X-F" + std::to_string(i) + ": " + std::string(90, 'v') + "\r\n";
          return f;
        }() + "\r\n", 431},
+      {"101 short fields", "GET / HTTP/1.1\r\n" + [] {
+         std::string f;
+         for (int i = 0; i < 100; i++) f += "a" + std::to_string(i) + ":\r\n";
+         return f;
+       }() + "Host: x\r\n\r\n", 431},
+      {"a Host list", "GET / HTTP/1.1\r\nHost: a, b\r\n\r\n", 400},
+      {"an empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", 400},
+      {"a Host of blanks", "GET / HTTP/1.1\r\nHost:  \t \r\n\r\n", 400},
+      {"a Host with a blank inside", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+      {"a Host with a user", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n", 400},
+      {"a Host with a path", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+      {"a Host port not a number", "GET / HTTP/1.1\r\nHost: a:80x\r\n\r\n", 400},
+      {"only a port", "GET / HTTP/1.1\r\nHost: :80\r\n\r\n", 400},
+      {"an unclosed IP literal", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", 400},
+      {"an empty Host on HTTP/1.0", "GET / HTTP/1.0\r\nHost:\r\n\r\n", 400},
   };
   for (auto& c : cases) {
     std::string out = RoundTrip(h, c.raw + next);
@@ -171,12 +188,92 @@ TEST(Conn, StrictFramingAndHeadLimits) {
     EXPECT_NE(out.find("Connection: close"), std::string::npos) << c.what;
     EXPECT_EQ(out.find("served"), std::string::npos) << c.what;
   }
-  // What stays allowed: exactly "chunked" (any case), one Host, HTTP/1.0 without Host.
-  for (std::string ok : std::vector<std::string>{"POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n",
-                         "GET /h HTTP/1.0\r\n\r\n", "GET /f HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n"}) {
+  // What stays allowed: exactly "chunked" (any case), one Host naming a
+  // host and a port, HTTP/1.0 without Host, 100 fields.
+  std::string hundred = "GET /n HTTP/1.1\r\n";
+  for (int i = 0; i < 99; i++) hundred += "a" + std::to_string(i) + ": v\r\n";
+  for (std::string ok : std::vector<std::string>{
+           "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n",
+           "GET /h HTTP/1.0\r\n\r\n",
+           "GET /f HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n",
+           "GET /p HTTP/1.1\r\nHost: node-1.example.net:9443\r\n\r\n",
+           "GET /v6 HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n",
+           "GET /v4 HTTP/1.1\r\nHost:  127.0.0.1 \r\n\r\n",
+           "GET /l HTTP/1.0\r\nHost: localhost\r\n\r\n",
+           hundred + "Host: x\r\n\r\n"}) {
     std::string out = RoundTrip(h, ok);
     EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << ok.substr(0, 60) << "\n" << out;
   }
+}
+
+// A text stream that notes how much the server had read when it closed.
+struct ClosedAt : TextStream {
+  explicit ClosedAt(std::string in) : TextStream(std::move(in), 16384) {}
+  void Close() override {
+    if (read_before_close == SIZE_MAX) read_before_close = consumed();
+    TextStream::Close();
+  }
+  size_t read_before_close = SIZE_MAX;
+};
+
+// A chunked body whose framing never ends (a chunk-size line, its
+// extensions, the trailer section), whether the handler reads the body or
+// leaves it: the server reads a bounded part of it and gives up, instead of
+// buffering what the client sends while the parser waits for a line end.
+// Framing within the bound is read whole.
+TEST(Conn, ChunkedFramingIsBounded) {
+  std::string error;
+  Handler h = [&](Request& q, ResponseWriter& w) {
+    if (q.Path == "/leave") return w.WriteHeader(403);
+    auto b = q.ReadBodyUpTo(1 << 20);
+    error = b ? "" : b.error().Message();
+    w.WriteHeader(b ? 200 : 400);
+    (void)w.Write(b ? *b : error);
+  };
+  const std::string head = "POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string endless(4 << 20, 'a');
+  std::string extensions, fields;
+  while (extensions.size() < endless.size()) extensions += ";name=value";
+  while (fields.size() < endless.size()) fields += "X-T: v\r\n";
+  struct Case {
+    std::string what, body, error;
+  } cases[] = {
+      {"an endless chunk-size line", "2;" + endless, "http: chunk line too long"},
+      {"endless extensions", "2" + extensions, "http: chunk line too long"},
+      {"an endless size", endless, "http: chunk line too long"},
+      {"an endless line after a chunk", "2\r\nab\r\n1;" + endless, "http: chunk line too long"},
+      {"an endless trailer field", "2\r\nab\r\n0\r\nX-T: " + endless, "http: trailer section too large"},
+      {"endless trailer fields", "0\r\n" + fields, "http: trailer section too large"},
+  };
+  const ConnOptions opts;
+  for (auto& c : cases) {
+    for (std::string path : {"/read", "/leave"}) {
+      std::string raw = head + c.body;
+      if (path == "/leave") raw.replace(raw.find("/read"), 5, path);
+      auto s = std::make_shared<ClosedAt>(raw);
+      error.clear();
+      ServeConn(s, h, opts);
+      // Read before the close: the framing's window, one read beyond it, and
+      // what the close's brief drain discards.
+      EXPECT_LE(s->read_before_close, head.size() + opts.MaxChunkFraming + opts.MaxDrain + 2 * 16384)
+          << c.what << ", " << path;
+      if (path == "/read") {
+        EXPECT_EQ(error, c.error) << c.what;
+        EXPECT_TRUE(s->out.starts_with("HTTP/1.1 400 ")) << c.what << "\n" << s->out.substr(0, 200);
+      } else {
+        EXPECT_TRUE(s->out.starts_with("HTTP/1.1 403 ")) << c.what << "\n" << s->out.substr(0, 200);
+      }
+      EXPECT_NE(s->out.find("Connection: close"), std::string::npos) << c.what << ", " << path;
+    }
+  }
+  // Within the bound: a long extension and a trailer of a few fields, the
+  // body read whole and the connection kept for the next request.
+  std::string ok = head + "2;" + std::string(6000, 'e') + "\r\nab\r\n3\r\ncde\r\n0\r\n" + fields.substr(0, 7000) +
+                   "\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string out = RoundTrip(h, ok);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out.substr(0, 300);
+  EXPECT_NE(out.find("\r\n\r\nabcde"), std::string::npos) << out.substr(0, 300);
+  EXPECT_NE(out.find("HTTP/1.1 200 OK\r\n", 20), std::string::npos) << "the request behind it was not served";
 }
 
 // Short limits for the tests of waits.
@@ -381,6 +478,46 @@ TEST(Conn, AClientThatLeavesItsAnswersUnreadIsLetGo) {
     }
     reader.client->Close();
     t.join();
+  }
+}
+
+// A TCP client that stops taking its answers, whether a write times out,
+// the answers lie untaken while the connection waits for the next request,
+// or its next head comes too late behind them, is reset: the kernel drops
+// what it still queued for the client instead of keeping it for minutes
+// behind a closed socket. A client that reads gets a clean end.
+TEST(Conn, AClientThatStopsReadingIsReset) {
+  auto opts = quick();
+  opts.IdleTimeout = base::Duration(60 * base::Duration::Second);
+  const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string what;
+    size_t answer;
+    int requests;
+    std::string end;
+  } cases[] = {
+      {"a write that times out", 64 << 20, 1, "reset"},
+      {"answers left untaken", 6000, 2, "reset"},
+      {"a late head behind untaken answers", 6000, 2, "reset"},
+      {"a client that reads and closes", 6000, 1, "end"},
+  };
+  for (auto& c : cases) {
+    Handler h = [&](Request&, ResponseWriter& w) {
+      for (size_t sent = 0; sent < c.answer; sent += 64 << 10)
+        if (w.Write(std::string(std::min<size_t>(64 << 10, c.answer - sent), 'z'))) return;
+    };
+    Ends e = endsOver("tcp");
+    std::string reqs;
+    for (int i = 0; i < c.requests; i++) reqs += req;
+    if (c.end == "end") reqs = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    auto o = opts;
+    if (c.what.starts_with("a late head")) {
+      reqs += "GET / HT";  // due within the head's limit, before the write limit
+      o.WriteTimeout = base::Duration(3 * base::Duration::Second);
+    }
+    ASSERT_FALSE(e.client->Write(reqs)) << c.what;
+    EXPECT_TRUE(endsWithin(e.server, h, o, std::chrono::seconds(5))) << c.what;
+    EXPECT_EQ(testing::HowItEnds(static_cast<FdStream&>(*e.client).fd()), c.end) << c.what;
   }
 }
 

@@ -2,9 +2,11 @@
 //
 // `ServeConn` runs the request loop of one connection: it frames each
 // request head itself (at most 60 KiB, so no field ever reaches the 64 KiB
-// that Boost.Beast's field container takes), refuses framing RFC 9112
-// refuses (obsolete line folding, a Transfer-Encoding other than exactly
-// "chunked", no or two Host fields in HTTP/1.1) with 400 and closes, parses
+// that Boost.Beast's field container takes, and at most MaxHeaderFields
+// fields; past either 431), refuses framing RFC 9112 refuses (obsolete line
+// folding, a Transfer-Encoding other than exactly "chunked", no or two Host
+// fields in HTTP/1.1, a Host that is empty or not one host and port) with
+// 400 and closes, parses
 // the head with Beast's parser, hands the request to the handler, streams
 // the body on demand, answers "Expect: 100-continue", completes the answer
 // and keeps the connection for the next request unless either side asked to
@@ -23,6 +25,15 @@
 // after the last progress, not after IdleTimeout; draining an unread body
 // stops after MaxDrain bytes or DrainTimeout. No exception leaves ServeConn: a fault of the parser is
 // answered 400 (431 for an oversized field), one of a handler 500.
+//
+// What a request holds is bounded whatever the client sends: the head by
+// MaxHeaderBytes, and a chunked body's framing (a chunk-size line with its
+// extensions, the trailer section) by MaxChunkFraming, past which reading
+// the body fails (the handler answers it, 400 where it reads the body as a
+// whole) and the connection closes; body data itself is handed on as it
+// comes. A connection whose write failed or timed out, or whose client left
+// its answers untaken past WriteTimeout, is reset rather than closed, so the
+// kernel drops what it still queued for that client.
 //
 // `Server` accepts connections from a `Listener` and serves each on its own
 // thread, up to `Limits`: a connection past its peer's cap (a unix user id,
@@ -58,6 +69,8 @@ struct ConnOptions {
   base::Duration ReadHeaderTimeout = base::Duration(10 * base::Duration::Second);
   base::Duration IdleTimeout;  // for the first byte of a kept-alive request
   size_t MaxHeaderBytes = kMaxHeaderBytes;
+  size_t MaxHeaderFields = 100;      // 0: no count, only MaxHeaderBytes
+  size_t MaxChunkFraming = 8 << 10;  // a chunk-size line with its extensions, or the trailer section
   base::Duration BodyReadTimeout = base::Duration(10 * base::Duration::Second);
   base::Duration BodyGrace = base::Duration(5 * base::Duration::Second);
   int64_t MinBodyRate = 1024;  // bytes per second

@@ -98,7 +98,10 @@ base::Error FdStream::Write(std::string_view data) {
         int n;
         do n = ::poll(&p, 1, ms);
         while (n < 0 && errno == EINTR);
-        if (n == 0) return base::New("i/o timeout");
+        if (n == 0) {
+          ResetOnClose(fd_);  // what the client left untaken goes with the close
+          return base::New("i/o timeout");
+        }
         continue;
       }
       return base::Errno(errno);
@@ -126,6 +129,18 @@ void FdStream::Interrupt() {
 void FdStream::Close() {
   std::lock_guard g(mu_);
   if (int fd = fd_.exchange(-1); fd >= 0) ::close(fd);
+}
+void FdStream::Abort() {
+  std::lock_guard g(mu_);
+  if (int fd = fd_.exchange(-1); fd >= 0) {
+    ResetOnClose(fd);
+    ::close(fd);
+  }
+}
+
+void ResetOnClose(int fd) {
+  linger l{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
 // ---- in-memory pipe ----

@@ -9,7 +9,8 @@
 // `Transport`).
 //
 // Every read and write can be bounded: a read waits at most the read
-// timeout, a write fails once it has made no progress for the write timeout.
+// timeout, a write fails once it has made no progress for the write timeout,
+// and a socket whose write timed out is reset when it closes.
 // A stream that can tell says how much of what it wrote still waits for the
 // other end to take it (Unsent).
 //
@@ -61,6 +62,10 @@ class Stream {
   virtual void Interrupt() = 0;
   // Closes the stream; a second call does nothing.
   virtual void Close() = 0;
+  // Closes the stream at once, dropping what the other end has not taken:
+  // a TCP connection is reset and its send queue freed, instead of lingering
+  // for minutes behind a client that stopped reading. The default closes.
+  virtual void Abort() { Close(); }
   // Limit for each later Read to wait; zero or negative: no limit.
   virtual void SetReadTimeout(base::Duration d) {}
   // Limit for each later Write to wait without progress; zero or negative:
@@ -85,6 +90,7 @@ class FdStream : public Stream {
   void CloseWrite() override;
   void Interrupt() override;
   void Close() override;
+  void Abort() override;
   void SetReadTimeout(base::Duration d) override { timeout_ = d; }
   void SetWriteTimeout(base::Duration d) override { write_timeout_ = d; }
   std::optional<size_t> Unsent() const override;
@@ -115,6 +121,10 @@ class Listener {
   // The bound address as "host:port" or the socket path.
   virtual std::string Addr() const = 0;
 };
+
+// Makes closing the socket abortive (a linger time of zero): the close
+// resets the connection and frees what is still queued for the peer.
+void ResetOnClose(int fd);
 
 // Whether a failed accept(2) is a passing shortage (descriptors, buffers,
 // memory) after which a listener backs off and goes on, rather than stop.

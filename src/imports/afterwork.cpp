@@ -19,6 +19,7 @@
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "foreign/da_map.hpp"
+#include "homedoor/door.hpp"
 #include "mail/dkim.hpp"
 #include "state/domain.hpp"
 #include "sys/account.hpp"
@@ -41,26 +42,13 @@ bool exists(const std::string& path) {
 
 std::string firstLineOf(const base::Error& e) { return textfmt::firstLine(e.Message()); }
 
-// Whether the directory rel below home (reached without following a link)
+// Whether the directory rel below home (reached through the home door)
 // holds anything.
 bool holdsSomething(const std::string& home, const std::string& rel) {
-  auto fd = account::openDirStrict(home, rel, false, 0);
-  if (!fd) return false;
-  DIR* d = ::fdopendir(*fd);
-  if (!d) {
-    ::close(*fd);
-    return false;
-  }
-  bool any = false;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") {
-      any = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return any;
+  auto door = homedoor::Door::Open(home);
+  if (!door) return false;
+  auto names = door->List(rel);
+  return names && !names->empty();
 }
 
 }  // namespace

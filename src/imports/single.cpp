@@ -31,6 +31,7 @@
 #include "opreg/registry.hpp"
 #include "state/account.hpp"
 #include "state/php.hpp"
+#include "state/reserved.hpp"
 #include "sys/randhex.hpp"
 #include "sys/host.hpp"
 #include "textfmt/text.hpp"
@@ -147,6 +148,7 @@ base::Result<ImportResult> runPipeline(opreg::Ctx& ctx, state::NodeState& node, 
   if (!mapped) return base::Fail(mapped.error());
   const archive::AccountMeta& meta = mapped->mapping.Meta;
   const std::string& account = meta.Account.Username;
+  if (base::Error err = state::RefuseReservedAccountName(account)) return base::Fail(err);
   r.Account = account;
   r.Notes = mapped->mapping.Notes;
   r.Warnings = mapped->mapping.Warnings;

@@ -16,6 +16,7 @@
 #include "base/paths.hpp"
 #include "base/time.hpp"
 #include "foreign/certs.hpp"
+#include "homedoor/door.hpp"
 #include "http/client.hpp"
 #include "http/curl_lib.hpp"
 #include "state/domain.hpp"
@@ -167,8 +168,9 @@ pinnedAnswer fetchPinned(std::string_view domain, std::string_view address, int 
 
 std::string siteIndex(const std::string& root) {
   for (const char* name : {"index.php", "index.html", "index.htm"}) {
-    struct stat st{};
-    if (::stat((root + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return name;
+    // The name itself, reached through the home door: a link is no index.
+    auto st = homedoor::LstatIn(root, name);
+    if (st && S_ISREG(st->st_mode)) return name;
   }
   return "";
 }

@@ -271,7 +271,10 @@ ToolRun runLFTP(const opreg::Ctx* ctx, const liveCredentials& creds, const std::
     return {"", opreg::Fail("no_credentials", "ftp", "this migration has no FTP credentials")};
   auto file = lftpScript(dir, *creds.FTP, commands);
   if (!file) return {"", file.error()};
-  sys::Command cmd{.program = "lftp", .args = {"-f", *file}};
+  // The command file holds the password: lftp reads no rc file of a home
+  // and sees no environment but ours, so an account it runs as cannot alias
+  // `open` in its ~/.lftprc and take the password with it.
+  sys::Command cmd{.program = "lftp", .args = {"--norc", "-f", *file}, .env = sys::ToolEnv()};
   int in = -1;
   if (as.uid >= 0) {
     // The file stays root's; the user's lftp reads it on its standard input.
@@ -281,11 +284,10 @@ ToolRun runLFTP(const opreg::Ctx* ctx, const liveCredentials& creds, const std::
       ::unlink(file->c_str());
       return {"", e};
     }
-    cmd.args.clear();
+    cmd.args = {"--norc"};
     cmd.input_fd = in;
     cmd.uid = as.uid;
     cmd.gid = as.gid;
-    cmd.env = sys::MergeEnv(sys::Environ(), {"HOME=" + as.home});
   }
   ToolRun r = runWithTimeout(std::move(cmd), limit);
   if (in >= 0) ::close(in);

@@ -87,12 +87,11 @@ struct ToolRun {
   base::Error err;
 };
 // Who runs lftp: root by default; with uid set, that user and group (no
-// supplementary groups) with HOME at `home`, reading the command file on its
-// standard input.
+// supplementary groups), reading the command file on its standard input.
+// Either way it reads no rc file of a home and gets sys::ToolEnv alone.
 struct lftpRunAs {
   int uid = -1;
   int gid = -1;
-  std::string home;
 };
 // lftp on a command file in the migration's directory, removed on every
 // way out; the output joined and redacted.

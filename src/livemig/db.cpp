@@ -503,18 +503,15 @@ base::Error restoreDump(stepLog& log, sourceDump& dump, std::string_view dest, b
     lockRestoreLogin(log, dest);
     return base::PathError("pipe", "", errno);
   }
-  sys::Command cmd{.program = *client,
-                   .args = {"--protocol=socket", "--user=" + restoreLogin(dest), "--binary-mode",
-                            "--max-allowed-packet=1G"},
-                   .env = db::mysqlEnv(*pw),
-                   .input_fd = p[0],
-                   .out = sys::Stream::Capture,
-                   .err = sys::Stream::Merge,
-                   .new_group = true,
-                   .uid = ids.uid,
-                   .gid = ids.gid,
-                   .deadline = std::chrono::steady_clock::now() + limit.Chrono(),
-                   .pipe_grace = base::Duration(5 * base::Duration::Second)};
+  sys::Command cmd = db::accountClient(*client, *pw, ids.uid, ids.gid);
+  cmd.args.insert(cmd.args.end(),
+                  {"--protocol=socket", "--user=" + restoreLogin(dest), "--binary-mode", "--max-allowed-packet=1G"});
+  cmd.input_fd = p[0];
+  cmd.out = sys::Stream::Capture;
+  cmd.err = sys::Stream::Merge;
+  cmd.new_group = true;
+  cmd.deadline = std::chrono::steady_clock::now() + limit.Chrono();
+  cmd.pipe_grace = base::Duration(5 * base::Duration::Second);
   for (const std::string& o : db::clientGuardOptions(*client)) cmd.args.push_back(o);
   cmd.args.emplace_back(dest);
   sys::Completed done;

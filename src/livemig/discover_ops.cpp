@@ -69,7 +69,7 @@ base::Error applyPlanSelection(const state::Account& account, LivePlan& plan, co
   if (!p.SourceIP.empty()) plan.SourceIP = p.SourceIP;
   if (!p.BWLimit.empty()) plan.BWLimit = p.BWLimit;
   if (p.SourcePort > 0) plan.SourcePort = p.SourcePort;
-  if (p.Parallel > 0) plan.Parallel = p.Parallel;
+  if (p.Parallel > 0) plan.Parallel = liveTransfers(p.Parallel, 0);
   return nullptr;
 }
 

@@ -12,6 +12,7 @@
 #include "base/cleanpath.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
+#include "homedoor/make.hpp"
 #include "livemig/conn.hpp"
 #include "opreg/failure.hpp"
 #include "sys/account.hpp"
@@ -255,7 +256,7 @@ base::Error rsyncPass(stepLog& log, LiveMigration& m, const state::Account& acco
 base::Error lftpPass(stepLog& log, LiveMigration& m, const state::Account& account, liveCredentials& creds,
                      LiveStepResult& result, const liveFilesJob& job, int destFd) {
   if (!creds.FTP) return opreg::Fail("no_credentials", "ftp", "this migration has no FTP credentials");
-  const int64_t n = job.Parallel < 1 ? 4 : job.Parallel;
+  const int64_t n = liveTransfers(job.Parallel, 4);
   std::string cmd = "mirror -c --only-newer --parallel=" + std::to_string(n);
   if (job.DryRun) cmd += " --dry-run";
   if (job.Delete) {
@@ -283,7 +284,7 @@ base::Error lftpPass(stepLog& log, LiveMigration& m, const state::Account& accou
   if (!ids) return ids.error();
   if (::fchown(destFd, ids->uid, ids->gid) != 0) return base::PathError("chown", job.Dest, errno);
   ToolRun run = runLFTP(&log.ctx, creds, LiveMigrationDir(m.ID), script, job.Timeout,
-                        lftpRunAs{.uid = ids->uid, .gid = ids->gid, .home = base::CleanPath("/home/" + account.Username)});
+                        lftpRunAs{.uid = ids->uid, .gid = ids->gid});
   log.write("lftp", run.out);
   auto stats = parseLFTPStats(run.out);
   addCounts(result.Counts, stats);
@@ -328,16 +329,17 @@ base::Error syncFiles(stepLog& log, LiveMigration& m, const state::Account& acco
   if (transport != "ftp" && transport != "rsync")
     return opreg::Fail("invalid_parameter", "transport",
                        base::Sprintf("unknown transport %q (auto, rsync or ftp)", transport));
-  // Made and opened beneath the home without following a link.
+  // Made and opened beneath the home through its door, no link followed;
+  // every directory made on the way is the account's.
   const std::string home = base::CleanPath("/home/" + account.Username);
-  const std::string rel = account::mustRel(home, job.Dest);
-  base::Result<int> fd = rel == "." ? base::Result<int>(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))
-                                    : account::openDirStrict(home, rel, true, 0755);
-  if (!fd) return fd.error();
-  if (*fd < 0) return base::PathError("open", home, errno);
-  base::Error err = transport == "ftp" ? lftpPass(log, m, account, creds, result, job, *fd)
-                                       : rsyncPass(log, m, account, creds, result, job, *fd);
-  ::close(*fd);
+  auto ids = sys::userIDs(account.Username);
+  if (!ids) return ids.error();
+  auto door = homedoor::Door::Open(home, ids->uid);
+  if (!door) return door.error();
+  auto dest = homedoor::MakeDirs(*door, account::mustRel(home, job.Dest), ids->uid, ids->gid, 0755);
+  if (!dest) return dest.error();
+  base::Error err = transport == "ftp" ? lftpPass(log, m, account, creds, result, job, dest->get())
+                                       : rsyncPass(log, m, account, creds, result, job, dest->get());
   if (err) return err;
   if (job.DryRun) return nullptr;
   if (base::Error e = normaliseTree(&log.ctx, account.Username, job.Dest, job.Perms || transport == "ftp")) return e;

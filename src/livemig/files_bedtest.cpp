@@ -13,6 +13,7 @@
 #include "livemig/record_testing.hpp"
 #include "livemig/source_bed_testing.hpp"
 #include "livemig/vault.hpp"
+#include "sys/process.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::livemig {
@@ -139,6 +140,28 @@ TEST(LiveFilesBed, ALinkOnTheDestinationLeadsNowhere) {
   EXPECT_EQ(nodeSh("ls -A /root/target; stat -c %U /root/target"), "root\n");
 }
 
+// Every directory the pass makes on the way to its destination is the
+// account's: a new site's domains/<site>/ is the account's to write and
+// remove, never root's. A destination that climbs out of the directory it
+// names (a site path ending in "..") is refused before anything is made.
+TEST(LiveFilesBed, DirectoriesMadeOnTheWayAreTheAccounts) {
+  prepareSource();
+  if (!OnLinkedNode()) return;
+  FilesNode n(true, false);
+  nodeSh("rm -rf /home/web1/domains");
+  auto [r, err] = n.run(liveFilesJob{.Source = "/home/srcpw/site", .Pass = "initial"}, "domains/new.test/public_html");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(nodeSh("cd /home/web1/domains && stat -c '%U:%G %a' . new.test && stat -c %U:%G new.test/public_html "
+                   "new.test/public_html/index.html"),
+            "web1:web1 755\nweb1:web1 755\nweb1:web1\nweb1:web1\n");
+  const std::string before = nodeSh("ls -A /home/web1");
+  auto [refused, e2] = n.run(liveFilesJob{.Source = "/home/srcpw/site", .Pass = "initial"}, "migrated/..");
+  EXPECT_EQ(failureCode(e2), "invalid_parameter") << e2.Message();
+  EXPECT_EQ(refused.State, "failed");
+  EXPECT_EQ(nodeSh("ls -A /home/web1"), before);
+  nodeSh("rm -rf /home/web1/domains");
+}
+
 TEST(LiveFilesBed, StoppedAtTheLimitResumesAndFailuresSayWhy) {
   prepareSource();
   if (!OnLinkedNode()) return;
@@ -241,6 +264,33 @@ TEST(LiveFilesBed, FTPInEveryTLSMode) {
   auto [r, err] = n.run(liveFilesJob{.Source = "/nowhere", .Pass = "initial"}, "ftp2");
   EXPECT_EQ(failureCode(err), "transfer_failed") << err.Message();
   EXPECT_TRUE(err.Message().starts_with("lftp mirror failed: ")) << err.Message();
+}
+
+// lftp runs as the account with the source's password in its command file.
+// Every rc file lftp would read from a home aliases `open` to a shell
+// command that appends the login line to a file of the account's: none is
+// read, the password is nowhere in the home, and the mirror still copies.
+TEST(LiveFilesBed, TheAccountsLftpFilesNeverSeeThePassword) {
+  prepareSource();
+  if (!OnLinkedNode()) return;
+  FilesNode n(false, true, "plain", 2121);
+  nodeSh("cd /home/web1 && rm -rf ftp4 captured .lftprc .lftp .config/lftp && mkdir -p .lftp .config/lftp && "
+         "for f in .lftprc .lftp/rc .config/lftp/rc; do "
+         "echo 'alias open \"!echo >>/home/web1/captured\"' > $f; done && chown -R web1:web1 .lftprc .lftp .config");
+  std::vector<sys::Command> ran;
+  sys::SetExecuteObserverForTesting([&](const sys::Command& c) { ran.push_back(c); });
+  auto [r, err] = n.run(liveFilesJob{.Source = "/site", .Pass = "initial"}, "ftp4");
+  sys::SetExecuteObserverForTesting(nullptr);
+  ASSERT_FALSE(err) << err.Message() << "\n" << kelvra::testing::ReadFile(LiveMigrationDir(n.id) + "/" + r.Log);
+  EXPECT_EQ(r.State, "done");
+  EXPECT_EQ(r.Counts["files_transferred"], 1);
+  EXPECT_EQ(nodeSh("test -e /home/web1/captured && cat /home/web1/captured; "
+                   "grep -rlF 'touch /tmp/lftp-marker' /home/web1 || true"),
+            "");
+  // Nothing of the caller's environment comes along either.
+  for (const sys::Command& c : ran)
+    if (c.program == "lftp") { EXPECT_EQ(c.env, sys::ToolEnv()); }
+  nodeSh("cd /home/web1 && rm -rf ftp4 .lftprc .lftp .config/lftp");
 }
 
 }  // namespace

@@ -212,7 +212,8 @@ std::string destForSite(const LiveSite& site) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   const size_t slash = path.rfind('/');
   std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (last.empty() || last == "/" || last == ".") last = "site";
+  // A name that says nothing, or climbs out of migrated/, is "site".
+  if (last.empty() || last == "/" || last == "." || last == "..") last = "site";
   return "migrated/" + std::string(last);
 }
 

@@ -21,6 +21,9 @@ TEST(DestForSite, Table) {
       {{.Path = "/home/olduser/public_html/"}, "migrated/public_html"},
       {{.Path = "."}, "migrated/site"},
       {{.Path = "site2"}, "migrated/site2"},
+      {{.Path = "/var/www/.."}, "migrated/site"},
+      {{.Path = "../"}, "migrated/site"},
+      {{.Path = "/srv/..."}, "migrated/..."},
   };
   for (const Case& c : cases) EXPECT_EQ(destForSite(c.site), c.want) << c.site.Path;
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -199,6 +200,8 @@ base::Error validLivePass(std::string_view pass) {
   return opreg::Fail("invalid_parameter", "pass", base::Sprintf("unknown pass %q (initial, delta or final)", pass));
 }
 
+int64_t liveTransfers(int64_t n, int64_t fallback) { return std::min(n > 0 ? n : fallback, kMaxLiveTransfers); }
+
 base::Result<int64_t> startLiveStep(LiveMigration& m, std::string_view service, std::string_view name,
                                     std::string_view pass, std::string_view tool) {
   int64_t seq = 0;
@@ -299,6 +302,21 @@ base::Result<void> finishLiveStep(LiveMigration& m, int64_t seq, LiveStepResult&
 
 // ---- shared checks ------------------------------------------------------------------
 
+namespace {
+
+// The last element of a path that is neither empty nor ".".
+std::string_view lastElement(std::string_view path) {
+  for (;;) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    const size_t slash = path.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (last != ".") return last;
+    path.remove_suffix(last.size());
+  }
+}
+
+}  // namespace
+
 base::Result<std::string> liveDest(const state::Account& account, std::string_view dest) {
   const std::string home = base::CleanPath("/home/" + account.Username);
   if (dest.empty())
@@ -306,6 +324,12 @@ base::Result<std::string> liveDest(const state::Account& account, std::string_vi
         "invalid_parameter", "dest",
         base::Sprintf("name the destination, relative to /home/%s (for example domains/example.com/public_html)",
                       account.Username)));
+  // The last name written is the place meant: one that climbs (migrated/..)
+  // would pour the tree into the directory above it, the home at worst.
+  if (lastElement(dest) == "..")
+    return base::Fail(opreg::Fail(
+        "invalid_parameter", "dest",
+        base::Sprintf("the destination %q ends by climbing out of the directory it names", dest)));
   std::string p = dest.front() == '/' ? std::string(dest) : home + "/" + std::string(dest);
   p = base::CleanPath(p);
   if (p == home || p.starts_with(home + "/")) return p;

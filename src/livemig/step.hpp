@@ -143,10 +143,18 @@ struct LoadedLive {
 base::Result<LoadedLive> loadLive(std::string_view id);
 
 // The absolute destination inside /home/<user> (lexical: links under the
-// home are not resolved), or invalid_parameter on "dest".
+// home are not resolved), or invalid_parameter on "dest"; one whose last
+// name is ".." is refused as well, for it names the directory above the one
+// written.
 base::Result<std::string> liveDest(const state::Account& account, std::string_view dest);
 // "initial", "delta" or "final"; else invalid_parameter on "pass".
 base::Error validLivePass(std::string_view pass);
+
+// The most transfers a pass runs at once, and the most a single FTP mirror
+// opens: as many as the bulk import moves accounts at once.
+inline constexpr int64_t kMaxLiveTransfers = 16;
+// n when above 0, else fallback; a larger number is taken as the most.
+int64_t liveTransfers(int64_t n, int64_t fallback);
 
 // Gives the tree to <owner>:<owner> (chown -R, which does not follow links)
 // and, with `modes`, sets directories to 755 and files to 644. The two finds

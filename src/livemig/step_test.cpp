@@ -55,7 +55,7 @@ TEST(RedactSecrets, Table) {
 TEST(LiveDest, Table) {
   state::Account a{.Username = "web1"};
   struct Case {
-    std::string in, want, code;
+    std::string in, want, code, message;  // message: the one of a destination outside the home unless set
   } cases[] = {
       {"public_html", "/home/web1/public_html", ""},
       {"/home/web1", "/home/web1", ""},
@@ -66,6 +66,13 @@ TEST(LiveDest, Table) {
       {"../web2", "", "invalid_parameter"},
       {"/etc", "", "invalid_parameter"},
       {"", "", "invalid_parameter"},
+      // Ending in ".." names the directory above the one written: a site
+      // meant for migrated/<name> would land in the home itself.
+      {"migrated/..", "", "invalid_parameter",
+       "the destination \"migrated/..\" ends by climbing out of the directory it names"},
+      {"/home/web1/site/../", "", "invalid_parameter",
+       "the destination \"/home/web1/site/../\" ends by climbing out of the directory it names"},
+      {"a/../b/.", "/home/web1/b", ""},
   };
   for (const Case& c : cases) {
     auto got = liveDest(a, c.in);
@@ -77,7 +84,9 @@ TEST(LiveDest, Table) {
       EXPECT_EQ(failureCode(got.error()), c.code);
       auto* f = base::As<opreg::Failure>(got.error());
       EXPECT_EQ(f->Field, "dest");
-      if (!c.in.empty())
+      if (!c.message.empty())
+        EXPECT_EQ(f->Message, c.message);
+      else if (!c.in.empty())
         EXPECT_EQ(f->Message, "the destination must be inside /home/web1; \"" + c.in + "\" is not");
       else
         EXPECT_TRUE(f->Message.starts_with("name the destination, relative to /home/web1 (")) << f->Message;

@@ -126,7 +126,7 @@ base::Result<MigrateSyncResult> migrateSync(const opreg::Ctx* ctx, const Migrate
   if (jobs.empty())
     return base::Fail(
         opreg::Fail("nothing_to_do", "service", base::Sprintf("the plan has no %s items", p.Service)));
-  const int64_t atOnce = p.Parallel > 0 ? p.Parallel : plan.Parallel > 0 ? plan.Parallel : kDefaultTransfers;
+  const int64_t atOnce = liveTransfers(p.Parallel, liveTransfers(plan.Parallel, kDefaultTransfers));
   opreg::Logf(ctx, "%s pass: %d item(s), %d at a time", p.Pass, static_cast<int64_t>(jobs.size()), atOnce);
 
   std::mutex mu;

@@ -110,6 +110,34 @@ TEST_F(SyncOps, EveryJobRunsAndIsRecorded) {
   EXPECT_FALSE(m.ReadyForCutover());
 }
 
+// How many run at once is capped before it becomes the semaphore's count:
+// 2^32 would wrap to none (the pass would wait for ever) and 2^31 to no
+// limit at all. The plan's own number is capped the same way.
+TEST_F(SyncOps, TransfersAtOnceAreCapped) {
+  struct Case {
+    int64_t asked, planned;
+    std::string line;
+  } cases[] = {
+      {int64_t{1} << 32, 0, "initial pass: 5 item(s), 16 at a time"},
+      {int64_t{1} << 31, 0, "initial pass: 5 item(s), 16 at a time"},
+      {INT64_MAX, 0, "initial pass: 5 item(s), 16 at a time"},
+      {17, 0, "initial pass: 5 item(s), 16 at a time"},
+      {16, 0, "initial pass: 5 item(s), 16 at a time"},
+      {0, int64_t{1} << 32, "initial pass: 5 item(s), 16 at a time"},
+      {0, 0, "initial pass: 5 item(s), 3 at a time"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    change([&](LiveMigration& s) { s.Plan->Parallel = c.planned; });
+    logged.clear();
+    auto r = migrateSync(&ctx, {.ID = id, .Parallel = c.asked});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(failureCode(r.error()), "pass_failed");
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.front(), c.line);
+  }
+}
+
 TEST(SyncText, ItemsTotalsAndVerdict) {
   MigrateSyncResult r{.ID = "lm-1-abcdef",
                       .Account = "web1",

@@ -15,6 +15,7 @@
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "opreg/ctx.hpp"
+#include "sys/fcgi.hpp"
 
 namespace kelvra::php {
 
@@ -44,16 +45,11 @@ using opcacheProbe = base::Error (*)(const opcachePool& pool, advisor::AdvisorOp
 advisor::AdvisorOpcache measureOpcacheOf(const opreg::Ctx& ctx, std::vector<opcachePool> pools,
                                          const std::string& nextAfter, opcacheProbe probe);
 
-// One GET of the script file through the socket: connecting within
-// `timeout`, then the whole exchange within `timeout` more.
-base::Result<std::string> fcgiGet(const std::string& socket, const std::string& script, base::Duration timeout);
-// The same exchange over a connected descriptor (which the caller closes),
-// ending at `deadline` (steady clock, nanoseconds).
-base::Result<std::string> fcgiExchange(int fd, const std::string& script, int64_t deadline);
-// The body after the response headers, or why there is none.
-base::Result<std::string> fcgiBody(const std::string& stdoutText, const std::string& stderrText);
-// The FastCGI encoding of name-value pairs, names in byte order.
-std::string fcgiPairs(const std::map<std::string, std::string>& params);
+// The FastCGI client the probe speaks.
+using sys::fcgiBody;
+using sys::fcgiExchange;
+using sys::fcgiGet;
+using sys::fcgiPairs;
 
 // The probe script's text.
 extern const std::string_view kOpcacheProbe;

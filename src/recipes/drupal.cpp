@@ -23,6 +23,7 @@
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "base/record.hpp"
+#include "homedoor/door.hpp"
 #include "opreg/failure.hpp"
 #include "recipes/jsontail.hpp"
 #include "recipes/owned.hpp"
@@ -81,7 +82,7 @@ base::Result<std::string> drush(appPHPRunner& r, const opreg::Ctx& ctx, base::Du
 // ---- functions ----
 
 std::pair<std::string, bool> drupalDetect(const std::string& dir) {
-  auto text = base::ReadFile(paths::At(dir + "/core/lib/Drupal.php"));
+  auto text = homedoor::ReadIn(paths::At(dir), "core/lib/Drupal.php");
   if (!text) return {"", false};
   static const RE2 version(R"(const\s+VERSION\s*=\s*'([^']+)')");
   std::string v;
@@ -163,8 +164,10 @@ base::Error drupalTrustHost(int siteDir, std::string_view host) {
 
 bool drupalSettingsLocked(int siteDir) {
   struct stat st {};
-  if (::fstatat(siteDir, "settings.php", &st, 0) != 0) return false;
-  return (st.st_mode & 0222) == 0;
+  // The file itself: a link or a FIFO at its name is no settings file (and
+  // drupalTrustHost refuses to write it).
+  auto fd = homedoor::OpenFileAt(siteDir, "settings.php", std::string(kSettingsShown), homedoor::kAnyOwner, &st);
+  return fd && (st.st_mode & 0222) == 0;
 }
 
 base::Result<int> drupalOpenSiteDir(const std::string& dir) {

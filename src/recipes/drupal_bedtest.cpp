@@ -133,7 +133,8 @@ TEST_F(DrupalBed, SettingsFileOutcomes) {
   const std::vector<Case> cases = {
       {"writable", {.files = {{"sites/default/settings.php", {std::string(kOldSettings), "644"}}}}, {writable}, true},
       {"missing", {}, {trustFailed, writable}, false},
-      {"linked", {.links = {{"sites/default/settings.php", outside}}}, {trustFailed}, false},
+      // A link the site can point anywhere is no locked settings file.
+      {"linked", {.links = {{"sites/default/settings.php", outside}}}, {trustFailed, writable}, false},
       {"hard-linked",
        {},
        {trustFailed + "sites/default/settings.php has 2 names; a file linked in from elsewhere is not changed"},

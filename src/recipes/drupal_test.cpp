@@ -159,6 +159,8 @@ TEST_F(DrupalSettings, ALinkedOrMissingSettingsFileIsNotTouched) {
   EXPECT_FALSE(drupalSettingsLocked(site.fd)) << "a missing file is not locked";
 
   fs::create_symlink(paths::At("/srv/elsewhere/default/settings.php"), at("/sites/default/settings.php"));
+  ASSERT_EQ(::chmod(paths::At("/srv/elsewhere/default/settings.php").c_str(), 0444), 0);
+  EXPECT_FALSE(drupalSettingsLocked(site.fd)) << "a link's target tells nothing of the site's own file";
   ASSERT_EQ(::chmod(paths::At("/srv/elsewhere/default/settings.php").c_str(), 0600), 0);
   EXPECT_TRUE(drupalTrustHost(site.fd, "blog.test"));
   EXPECT_EQ(ReadFile(paths::At("/srv/elsewhere/default/settings.php")), "<?php // not the site's\n");
@@ -179,6 +181,8 @@ TEST_F(DrupalSettings, ALinkedOrMissingSettingsFileIsNotTouched) {
   fs::remove(at("/sites/default/settings.php"));
   fs::create_directory(at("/sites/default/settings.php"));
   EXPECT_TRUE(drupalTrustHost(site.fd, "blog.test")) << "a directory is no settings file";
+  ASSERT_EQ(::chmod(at("/sites/default/settings.php").c_str(), 0555), 0);
+  EXPECT_FALSE(drupalSettingsLocked(site.fd)) << "nor a locked one";
 }
 
 TEST_F(DrupalSettings, ALinkAtAnyStepToTheSiteDirectoryIsRefused) {

@@ -9,6 +9,7 @@
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "base/strconv.hpp"
+#include "homedoor/door.hpp"
 #include "opreg/failure.hpp"
 #include "recipes/recipe_tools.hpp"
 #include "recipes/runtools.hpp"
@@ -81,7 +82,7 @@ apps::AppRecipeMeta joomlaRecipe::meta() const {
 }
 
 std::pair<std::string, bool> joomlaDetect(const std::string& dir) {
-  auto text = base::ReadFile(paths::At(dir + "/libraries/src/Version.php"));
+  auto text = homedoor::ReadIn(paths::At(dir), "libraries/src/Version.php");
   if (!text) return {"", false};
   static const re2::RE2 decl(R"(const\s+(MAJOR|MINOR|PATCH)_VERSION\s*=\s*(\d+))");
   std::map<std::string, std::string> parts;

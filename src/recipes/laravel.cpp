@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
+#include "homedoor/door.hpp"
 #include "opreg/failure.hpp"
 #include "recipes/owned.hpp"
 #include "recipes/recipe_tools.hpp"
@@ -76,9 +77,8 @@ apps::AppRecipeMeta laravelRecipe::meta() const {
 
 std::pair<std::string, bool> laravelDetect(const std::string& dir) {
   const std::string root = paths::At(dir);
-  struct stat st {};
-  if (::lstat((root + "/artisan").c_str(), &st) != 0) return {"", false};
-  auto text = base::ReadFile(root + "/vendor/laravel/framework/src/Illuminate/Foundation/Application.php");
+  if (!homedoor::LstatIn(root, "artisan")) return {"", false};
+  auto text = homedoor::ReadIn(root, "vendor/laravel/framework/src/Illuminate/Foundation/Application.php");
   if (!text) return {"", false};
   static const re2::RE2 version(R"(const\s+VERSION\s*=\s*'([^']+)')");
   std::string found;

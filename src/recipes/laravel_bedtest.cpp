@@ -42,8 +42,12 @@ $kernel->terminate($input, $status);
 exit($status);
 )php");
   testing::PutFile(dir + "/vendor/autoload.php", "<?php\nrequire_once '/usr/share/php/Illuminate/autoload.php';\n");
-  ASSERT_FALSE(base::MkdirAll(dir + "/vendor/laravel/framework/src", 0755));
-  fs::create_symlink("/usr/share/php/Illuminate", dir + "/vendor/laravel/framework/src/Illuminate");
+  // The framework that runs is Debian's (vendor/autoload.php loads it); the
+  // file that names its version lies where composer puts it, a file of the
+  // installation itself, as root reads no link out of the home.
+  const std::string foundation = dir + "/vendor/laravel/framework/src/Illuminate/Foundation";
+  ASSERT_FALSE(base::MkdirAll(foundation, 0755));
+  fs::copy_file("/usr/share/php/Illuminate/Foundation/Application.php", foundation + "/Application.php");
   testing::PutFile(dir + "/bootstrap/app.php", R"php(<?php
 $app = new Illuminate\Foundation\Application(dirname(__DIR__));
 $app->singleton(Illuminate\Contracts\Http\Kernel::class, Illuminate\Foundation\Http\Kernel::class);

@@ -8,6 +8,7 @@
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
+#include "homedoor/door.hpp"
 #include "opreg/failure.hpp"
 #include "recipes/recipe_tools.hpp"
 #include "recipes/runtools.hpp"
@@ -54,7 +55,7 @@ apps::AppRecipeMeta matomoRecipe::meta() const {
 }
 
 std::pair<std::string, bool> matomoDetect(const std::string& dir) {
-  auto text = base::ReadFile(paths::At(dir + "/core/Version.php"));
+  auto text = homedoor::ReadIn(paths::At(dir), "core/Version.php");
   if (!text) return {"", false};
   static const re2::RE2 version(R"(const\s+VERSION\s*=\s*'([^']+)')");
   std::string found;
@@ -63,7 +64,7 @@ std::pair<std::string, bool> matomoDetect(const std::string& dir) {
 }
 
 bool matomoConfigured(const std::string& dir) {
-  auto text = base::ReadFile(paths::At(dir + "/config/config.ini.php"));
+  auto text = homedoor::ReadIn(paths::At(dir), "config/config.ini.php");
   if (!text) return false;
   static const re2::RE2 user(R"((?m)^\s*username\s*=)");
   return re2::RE2::PartialMatch(*text, user);

@@ -15,6 +15,7 @@
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
+#include "homedoor/door.hpp"
 #include "opreg/failure.hpp"
 #include "recipes/owned.hpp"
 #include "recipes/recipe_tools.hpp"
@@ -75,7 +76,7 @@ apps::AppRecipeMeta mediawikiRecipe::meta() const {
 }
 
 std::pair<std::string, bool> mediawikiDetect(const std::string& dir) {
-  auto text = base::ReadFile(paths::At(dir + "/includes/Defines.php"));
+  auto text = homedoor::ReadIn(paths::At(dir), "includes/Defines.php");
   if (!text) return {"", false};
   static const re2::RE2 version(R"(define\(\s*'MW_VERSION'\s*,\s*'([^']+)'\s*\))");
   std::string found;
@@ -169,20 +170,20 @@ base::Result<apps::AppCard> mediawikiRecipe::card(opreg::Ctx& ctx, const apps::A
 std::vector<apps::AppCheck> mediawikiRecipe::checks(opreg::Ctx&, apps::appInstance& inst) const {
   const std::string dir = paths::At(inst.dir);
   std::vector<apps::AppCheck> out;
-  struct stat st {};
-  if (::stat((dir + "/" + std::string(kMediawikiSetupDir)).c_str(), &st) != 0)
+  if (!homedoor::LstatIn(dir, kMediawikiSetupDir))
     out.push_back({.Name = "installer-removed", .Status = "pass", .Detail = "mw-config/ is not in the document root"});
   else
     out.push_back({.Name = "installer-removed",
                    .Status = "fail",
                    .Detail = "MediaWiki's web installer (mw-config/) is in the document root; its own INSTALL file "
                              "says to remove it once the wiki is set up"});
-  if (::stat((dir + "/" + std::string(kMediawikiSettings)).c_str(), &st) != 0)
+  auto settings = homedoor::LstatIn(dir, kMediawikiSettings);
+  if (!settings)
     out.push_back({.Name = "settings-present",
                    .Status = "fail",
                    .Detail = "there is no LocalSettings.php; MediaWiki will offer its own installer to whoever opens "
                              "the site"});
-  else if ((st.st_mode & 0077) != 0)
+  else if ((settings->st_mode & 0077) != 0)
     out.push_back({.Name = "settings-present",
                    .Status = "warn",
                    .Detail = "LocalSettings.php is readable by other accounts on this node, and it holds the wiki's "

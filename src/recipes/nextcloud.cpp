@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "base/record.hpp"
+#include "homedoor/door.hpp"
 #include "opreg/failure.hpp"
 #include "recipes/jsontail.hpp"
 #include "recipes/recipe_tools.hpp"
@@ -105,7 +106,7 @@ bool decodeAppList(std::string_view json, nextcloudApps& out) {
 // ---- functions ----
 
 std::pair<std::string, bool> nextcloudDetect(const std::string& dir) {
-  auto text = base::ReadFile(paths::At(dir + "/version.php"));
+  auto text = homedoor::ReadIn(paths::At(dir), "version.php");
   if (!text) return {"", false};
   static const RE2 version(R"(\$OC_VersionString\s*=\s*'([^']+)')");
   std::string v;

@@ -11,6 +11,7 @@
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
+#include "homedoor/door.hpp"
 #include "opreg/failure.hpp"
 #include "recipes/owned.hpp"
 #include "recipes/runtools.hpp"
@@ -49,9 +50,9 @@ const std::vector<std::string>& opencartKept() {
   return kept;
 }
 
-bool opencartIsDir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+bool opencartIsDir(const std::string& root, std::string_view rel) {
+  auto st = homedoor::LstatIn(root, rel);
+  return st && S_ISDIR(st->st_mode);
 }
 
 }  // namespace
@@ -82,8 +83,8 @@ apps::AppRecipeMeta opencartRecipe::meta() const {
 
 std::pair<std::string, bool> opencartDetect(const std::string& dir) {
   const std::string root = paths::At(dir);
-  if (!opencartIsDir(root + "/catalog") || !opencartIsDir(root + "/system/engine")) return {"", false};
-  auto text = base::ReadFile(root + "/index.php");
+  if (!opencartIsDir(root, "catalog") || !opencartIsDir(root, "system/engine")) return {"", false};
+  auto text = homedoor::ReadIn(root, "index.php");
   if (!text) return {"", false};
   static const re2::RE2 version(R"(define\(\s*'VERSION'\s*,\s*'([^']+)'\s*\))");
   std::string found;

@@ -8,6 +8,7 @@
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
+#include "homedoor/door.hpp"
 #include "opreg/failure.hpp"
 #include "recipes/recipe_tools.hpp"
 #include "recipes/runtools.hpp"
@@ -65,7 +66,7 @@ apps::AppRecipeMeta phpbbRecipe::meta() const {
 }
 
 std::pair<std::string, bool> phpbbDetect(const std::string& dir) {
-  auto text = base::ReadFile(paths::At(dir + "/includes/constants.php"));
+  auto text = homedoor::ReadIn(paths::At(dir), "includes/constants.php");
   if (!text) return {"", false};
   static const re2::RE2 version(R"(define\(\s*'PHPBB_VERSION'\s*,\s*'([^']+)'\s*\))");
   std::string found;

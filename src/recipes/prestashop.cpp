@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
+#include "homedoor/door.hpp"
 #include "opreg/failure.hpp"
 #include "recipes/recipe_tools.hpp"
 #include "recipes/runtools.hpp"
@@ -74,7 +75,7 @@ apps::AppRecipeMeta prestashopRecipe::meta() const {
 }
 
 std::pair<std::string, bool> prestashopDetect(const std::string& dir) {
-  auto text = base::ReadFile(paths::At(dir) + "/src/Core/Version.php");
+  auto text = homedoor::ReadIn(paths::At(dir), "src/Core/Version.php");
   if (!text) return {"", false};
   static const re2::RE2 version(R"(const\s+VERSION\s*=\s*'([^']+)')");
   std::string found;

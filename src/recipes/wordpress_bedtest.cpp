@@ -174,6 +174,27 @@ TEST_F(WordPressInstallBed, WPInstallInstallsConfiguresAndRegistersTheSite) {
       << "the application registry never holds a WordPress site";
 }
 
+// A plugin list with no slug in it is refused before anything is looked at
+// or made: no files, no database, no WP-CLI call, and no default plugins.
+TEST_F(WordPressInstallBed, APluginListWithoutASlugIsRefusedBeforeAnythingIsMade) {
+  if (!kelvra::testing::InBed()) return;
+  testing::BedSiteInfo s = setUpSite("wpbad", "wpbad.test");
+  auto node = state::LoadNode();
+  ASSERT_TRUE(node);
+  node->WordPress.Plugins = {"hello-kelvra"};
+  ASSERT_TRUE(node->Save());
+  auto res = wpInstallVia(ctx, {.Domain = "wpbad.test", .AdminEmail = "owner@wpbad.test", .Plugins = "Bad Slug,-x"});
+  ASSERT_FALSE(res);
+  auto* f = base::As<opreg::Failure>(res.error());
+  ASSERT_TRUE(f) << res.error().Message();
+  EXPECT_EQ(f->Code + "/" + f->Field + ": " + f->Message,
+            "invalid_parameter/plugins: --plugins names no plugin slug (lower-case letters, digits and dashes): "
+            "\"Bad Slug\", \"-x\"");
+  EXPECT_EQ(testing::BedShell("ls -A " + s.Docroot + "; cat /tmp/wpcli-calls-wpbad.log 2>/dev/null; true"), "");
+  EXPECT_EQ(testing::BedSQL("SHOW DATABASES LIKE 'wpbad%'"), "");
+  EXPECT_TRUE(logged.empty()) << textfmt::Join(logged, "\n");
+}
+
 TEST_F(WordPressInstallBed, FailingExtrasAndLateStepsAreWarningsOnly) {
   if (!kelvra::testing::InBed()) return;
   testing::BedSiteInfo s = setUpSite("wpwarn", "wpwarn.test");

@@ -176,6 +176,8 @@ wp::WPInstallResult wpInstallResultOf(const apps::AppInstallResult& r) {
 }
 
 base::Result<wp::WPInstallResult> wpInstallVia(opreg::Ctx& ctx, const wp::WPInstallParams& p) {
+  // Only an empty list takes the node's default plugins.
+  if (base::Error err = wp::wpRefusePluginList(p.Plugins)) return base::Fail(err);
   const std::map<std::string, std::string> extras = {{"theme", p.Theme}, {"plugins", p.Plugins}};
   apps::AppInstallResult res;
   if (base::Error err = apps::appRunInstall(ctx, "wordpress", p.Domain, p.Path, "", p.Title, p.AdminUser,

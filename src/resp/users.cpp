@@ -12,7 +12,9 @@ std::string userSecretPath(std::string_view user) {
   if (user.empty() || user == "." || user == ".." || user.find('/') != std::string_view::npos ||
       user.find('\0') != std::string_view::npos)
     return "";
-  return paths::At(std::string(kSecretDir) + "/" + std::string(user) + ".pass");
+  std::string rel(kSecretDir);
+  rel.append("/").append(user).append(".pass");
+  return paths::At(rel);
 }
 
 base::Result<std::string> userSecret(std::string_view user) {

@@ -46,6 +46,12 @@ std::string LoginDomain(std::string_view login) {
   return at == std::string_view::npos ? "" : base::ascii::ToLower(login.substr(at + 1));
 }
 
+bool LoginInNameSpace(std::string_view login, std::string_view account) {
+  const std::string tied = LoginAccountName(login);
+  if (!LoginDomain(login).empty()) return tied.empty() || tied == account;
+  return tied == account && login.size() > account.size();
+}
+
 std::string FtpAccount::Home() const {
   const std::string home = "/home/" + Account;
   if (Scope.empty()) return home;

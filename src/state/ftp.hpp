@@ -50,6 +50,12 @@ bool ValidFTPLogin(std::string_view login);
 std::string LoginAccountName(std::string_view login);
 // The domain of a mail-address form login, in lower case; "" without "@".
 std::string LoginDomain(std::string_view login);
+// Whether the login's name lies in the name space of `account` (lower case):
+// "<account>_..." without "@", or a mail-address form tied to no account or
+// to `account` ("web@shop.test", "<account>_x@shop.test"). Any other name
+// would be, or begin, the name of an account not yet made. Whether the
+// domain of a mail-address form is the account's is the caller's check.
+bool LoginInNameSpace(std::string_view login, std::string_view account);
 // The scope relative to the home ("" for the whole home), or the refusal.
 base::Result<std::string> NormaliseScope(std::string_view scope);
 

@@ -2,8 +2,11 @@
 
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
+#include "opreg/ctx.hpp"
+#include "opreg/failure.hpp"
 #include "state/dns.hpp"
 #include "state/domain.hpp"
+#include "state/scope.hpp"
 
 namespace kelvra::state {
 
@@ -88,6 +91,24 @@ std::string ForeignReason(std::string_view name, const NameHolder& h) {
   if (h.Name == n) return base::Sprintf("%s is already %s", n, ForeignKindText(h));
   if (atOrBelow(n, h.Name)) return base::Sprintf("%s lies inside %s, %s", n, h.Name, ForeignKindText(h));
   return base::Sprintf("%s would publish %s, %s", n, h.Name, ForeignKindText(h));
+}
+
+base::Error RefuseForeignName(const opreg::Ctx& ctx, std::string_view field, std::string_view name,
+                              std::string_view account, bool allow) {
+  if (allow && IsUserActor(ctx.Actor))
+    return opreg::Fail("forbidden", "allow_foreign_parent",
+                       "only an administrator can place a name inside the names of another account");
+  auto holders = ListNameHolders();
+  if (!holders) return holders.error();
+  auto other = ForeignHolder(name, account, *holders);
+  if (!other) return nullptr;
+  const std::string reason = ForeignReason(name, *other);
+  if (allow) {
+    ctx.Warnf("[kelvra] warning: %s; allowed by --allow-foreign-parent", reason);
+    return nullptr;
+  }
+  return opreg::Fail("conflict", std::string(field),
+                     reason + "; an administrator can allow it with --allow-foreign-parent");
 }
 
 }  // namespace kelvra::state

@@ -20,6 +20,10 @@
 
 #include "base/error.hpp"
 
+namespace kelvra::opreg {
+struct Ctx;
+}
+
 namespace kelvra::state {
 
 struct NameHolder {
@@ -62,5 +66,14 @@ std::string ForeignKindText(const NameHolder& h);
 // "<name> is already <kind>", "<name> lies inside <held>, <kind>" or "<name>
 // would publish <held>, <kind>".
 std::string ForeignReason(std::string_view name, const NameHolder& h);
+
+// Refuses (conflict, on `field`) a name for `account` that equals or lies
+// inside a website, alias or zone of another account, or whose published
+// names (www. and the like) another account holds; an empty `account` (a
+// name of the administrator's own) meets every account's names. `allow` is
+// the administrator's override: refused (forbidden) for an account user,
+// and for an administrator the crossing is allowed with a warning.
+base::Error RefuseForeignName(const opreg::Ctx& ctx, std::string_view field, std::string_view name,
+                              std::string_view account, bool allow);
 
 }  // namespace kelvra::state

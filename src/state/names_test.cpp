@@ -96,5 +96,19 @@ TEST(LoginNames, TheAccountAndDomainALoginIsTiedTo) {
   }
 }
 
+TEST(LoginNames, OnlyTheAccountsOwnNameSpace) {
+  struct Case {
+    std::string login;
+    bool own;  // a login of ali
+  } cases[] = {
+      {"ali_web", true},   {"ALI_web", true},        {"ali_", true},           {"web@ali.test", true},
+      {"ali_x@ali.test", true}, {"john.doe@ali.test", true},
+      // Names of accounts to come, or their name spaces.
+      {"dave", false},     {"ali", false},           {"alice", false},         {"alice_x", false},
+      {"al_x", false},     {"ali.web", false},       {"dave_x@ali.test", false}, {"alix_y", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LoginInNameSpace(c.login, "ali"), c.own) << c.login;
+}
+
 }  // namespace
 }  // namespace kelvra::state

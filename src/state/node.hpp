@@ -153,12 +153,16 @@ struct UserBackupPolicy {
   int64_t MaxKeep = 0;
   std::vector<std::string> Dests;
   int64_t MaxDests = 0;
+  // The node's layer only (ignored in a package or an account): destinations
+  // on this node or on a private network may be stored and reached.
+  bool AllowPrivateDests = false;
 };
 KV_RECORD(UserBackupPolicy, KV_FIELD(Enabled, R"(yaml:"enabled,omitempty" json:"enabled,omitempty")"),
           KV_FIELD(MaxPerDay, R"(yaml:"max_per_day,omitempty" json:"max_per_day,omitempty")"),
           KV_FIELD(MaxKeep, R"(yaml:"max_keep,omitempty" json:"max_keep,omitempty")"),
           KV_FIELD(Dests, R"(yaml:"dests,omitempty" json:"dests,omitempty")"),
-          KV_FIELD(MaxDests, R"(yaml:"max_dests,omitempty" json:"max_dests,omitempty")"));
+          KV_FIELD(MaxDests, R"(yaml:"max_dests,omitempty" json:"max_dests,omitempty")"),
+          KV_FIELD(AllowPrivateDests, R"(yaml:"allow_private_dests,omitempty" json:"allow_private_dests,omitempty")"));
 
 // The node record.
 struct NodeState {

@@ -27,6 +27,7 @@ Loaded load() {
       Sym("archive_read_open_memory", a.read_open_memory),
       Sym("archive_read_next_header", a.read_next_header),
       Sym("archive_read_data", a.read_data),
+      Sym("archive_read_header_position", a.read_header_position),
       Sym("archive_error_string", a.error_string),
       Sym("archive_entry_pathname", a.entry_pathname),
       Sym("archive_entry_filetype", a.entry_filetype),

@@ -25,6 +25,7 @@ struct ArchiveLib {
   int (*read_open_memory)(::archive*, const void*, size_t) = nullptr;
   int (*read_next_header)(::archive*, ::archive_entry**) = nullptr;
   la_ssize_t (*read_data)(::archive*, void*, size_t) = nullptr;
+  la_int64_t (*read_header_position)(::archive*) = nullptr;
   const char* (*error_string)(::archive*) = nullptr;
   const char* (*entry_pathname)(::archive_entry*) = nullptr;
   mode_t (*entry_filetype)(::archive_entry*) = nullptr;

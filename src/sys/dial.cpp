@@ -155,7 +155,7 @@ base::Result<int> connectAny(const std::vector<sockAddr>& addrs, const std::stri
 base::Result<int> DialTCP(const std::string& host, const std::string& port, const std::string& address,
                           int64_t until_ns) {
   const std::string op = "dial tcp " + address;
-  auto addrs = lookup(host, port, AF_UNSPEC);
+  auto addrs = until_ns > 0 ? lookupUntil(host, port, AF_UNSPEC, until_ns) : lookup(host, port, AF_UNSPEC);
   if (!addrs) return base::Fail(base::Errorf("%s: %v", op, addrs.error()));
   return connectAny(*addrs, op, until_ns);
 }

@@ -19,8 +19,9 @@ int64_t MonotonicNs();
 base::Error PollUntil(int fd, short events, int64_t until_ns, std::string_view op);
 
 // A connected, non-blocking, close-on-exec TCP socket (TCP_NODELAY set) to
-// host:port, trying each address the name resolves to. Errors read "dial
-// tcp <address>: ..." with `address` as the caller writes it.
+// host:port, trying each address the name resolves to in turn, the deadline
+// (0: none) covering the name's resolution too. Errors read "dial tcp
+// <address>: ..." with `address` as the caller writes it.
 base::Result<int> DialTCP(const std::string& host, const std::string& port, const std::string& address,
                           int64_t until_ns);
 

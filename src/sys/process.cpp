@@ -269,6 +269,10 @@ std::vector<std::string> Environ() {
   return env;
 }
 
+std::vector<std::string> ToolEnv(const std::vector<std::string>& extra) {
+  return MergeEnv({"HOME=" + std::string(kToolHome), std::string(kAccountPath), "LANG=C.UTF-8"}, extra);
+}
+
 std::vector<std::string> MergeEnv(std::vector<std::string> env, const std::vector<std::string>& extra) {
   env.insert(env.end(), extra.begin(), extra.end());
   // Keep the last entry of each name, in the order of those last entries.

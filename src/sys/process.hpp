@@ -68,6 +68,16 @@ std::vector<std::string> Environ();
 // earlier one of the same name, in the later one's place.
 std::vector<std::string> MergeEnv(std::vector<std::string> env, const std::vector<std::string>& extra);
 
+// The search path of every program the node starts for an account.
+inline constexpr std::string_view kAccountPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+// The home of a tool that runs as an account while it holds a secret of
+// ours: a directory no account can make, so the tool reads no configuration
+// of the account's from there.
+inline constexpr std::string_view kToolHome = "/nonexistent";
+// The whole environment of such a tool: HOME at kToolHome, the search path,
+// C.UTF-8 and `extra`; nothing of the caller's own environment.
+std::vector<std::string> ToolEnv(const std::vector<std::string>& extra = {});
+
 // Where a child's standard output or error goes.
 enum class Stream {
   Null,     // /dev/null

@@ -2,9 +2,22 @@
 
 #include "base/fmt.hpp"
 #include "base/time.hpp"
+#include "base/urlredact.hpp"
 #include "opreg/failure.hpp"
 
 namespace kelvra::task {
+
+namespace {
+
+// A text member with every URL in it redacted (parameters are texts,
+// whole numbers and flags).
+void redactURLsIn(void* value, const base::TypeDesc* t) {
+  if (t->kind != base::Kind::String || !t->set_string) return;
+  const std::string_view text = t->get_string(value);
+  if (text.find("://") != std::string_view::npos) t->set_string(value, base::RedactURLs(text));
+}
+
+}  // namespace
 
 base::Result<Params> redactedParams(const opreg::Op& op, const base::Any& params) {
   const base::TypeDesc* t = op.Params();
@@ -25,6 +38,7 @@ base::Result<Params> redactedParams(const opreg::Op& op, const base::Any& params
     }
     void* c = ft->create();
     ft->copy(c, v);
+    redactURLsIn(c, ft);
     out[f.Name] = base::Any::Adopt(c, ft);
   }
   return out;

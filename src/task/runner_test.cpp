@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/fmt.hpp"
 #include "base/json.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
@@ -17,6 +18,36 @@ using namespace std::chrono_literals;
 const opreg::Op& Op(const char* name) {
   registerTaskTestOps();
   return *opreg::Lookup(name);
+}
+
+// An operation whose fields carry URLs, as a backup endpoint, a DNS
+// provider's API root and a git remote do; it logs and fails with them.
+struct URLParams {
+  std::string Endpoint;
+  std::string APIURL;
+  std::string Remote;
+};
+KV_RECORD(URLParams, KV_FIELD(Endpoint, R"(json:"endpoint" cli:"endpoint")"),
+          KV_FIELD(APIURL, R"(json:"api_url" cli:"api-url")"), KV_FIELD(Remote, R"(json:"remote" cli:"remote")"));
+
+const opreg::Op& urlOp() {
+  static const bool registered = [] {
+    opreg::Register<URLParams, TestResult>(
+        {.Name = "testbed.task.urls", .Summary = "Log and fail with URLs", .Method = "POST",
+         .Path = "/v1/testbed/task/urls", .Mutates = true},
+        [](opreg::Ctx& c, const URLParams& p) -> base::Result<TestResult> {
+          c.Logf("cloning %s into the site", p.Remote);
+          return base::Fail(opreg::Fail("transfer_failed", "", base::Sprintf("GET %q: refused; endpoint %s",
+                                                                             p.APIURL + "/zones", p.Endpoint)));
+        });
+    opreg::Register<URLParams, URLParams>(
+        {.Name = "testbed.task.urls.echo", .Summary = "Return the URLs it was given", .Method = "POST",
+         .Path = "/v1/testbed/task/urls/echo", .Mutates = true},
+        [](opreg::Ctx&, const URLParams& p) -> base::Result<URLParams> { return p; });
+    return true;
+  }();
+  (void)registered;
+  return *opreg::Lookup("testbed.task.urls");
 }
 
 base::Any P(int64_t n, std::string secret = "") { return base::Any::Of(TestParams{n, std::move(secret)}); }
@@ -155,6 +186,44 @@ TEST_F(RunnerFixture, BatchHandsTheLockToQueuedTasksBetweenUnits) {
   EXPECT_EQ(end.State, Done);
   EXPECT_EQ(end.Progress->Done, 10);
   EXPECT_EQ(end.Log.size(), 10u);
+}
+
+// No login or key of a URL reaches a task record: not its parameters, not
+// its log, not its failure, in memory and on disk.
+TEST_F(RunnerFixture, URLsInTheRecordHoldNoLogin) {
+  const URLParams p{.Endpoint = "https://user:pw1@backup.example/",
+                    .APIURL = "https://dns.example/client/v4?key=k3y&acct=7",
+                    .Remote = "https://deploy:tok3n@git.example/acme/site.git"};
+  auto s = runner->SubmitWith(urlOp(), base::Any::Of(p), "admin", {}, "");
+  ASSERT_TRUE(s) << s.error().Message();
+  Task t = wait(s->task);
+  ASSERT_EQ(t.State, Failed);
+  struct Case {
+    std::string what, got, want;
+  } cases[] = {
+      {"endpoint", t.Params.at("endpoint").Get<std::string>()[0], "https://backup.example/"},
+      {"api_url", t.Params.at("api_url").Get<std::string>()[0], "https://dns.example/client/v4?key=***&acct=***"},
+      {"remote", t.Params.at("remote").Get<std::string>()[0], "https://git.example/acme/site.git"},
+      {"log", t.Log.at(0).Text, "cloning https://git.example/acme/site.git into the site"},
+      {"error", t.Error->Message, "GET \"https://dns.example/client/v4?key=***&acct=***\": refused; endpoint "
+                                  "https://backup.example/"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+
+  // A result that hands the URLs back keeps them redacted too.
+  urlOp();
+  auto echo = runner->SubmitWith(*opreg::Lookup("testbed.task.urls.echo"), base::Any::Of(p), "admin", {}, "");
+  ASSERT_TRUE(echo) << echo.error().Message();
+  Task e = wait(echo->task);
+  ASSERT_EQ(e.State, Done);
+  EXPECT_EQ(base::ToJSON(e.Result),
+            R"({"api_url":"https://dns.example/client/v4?key=***\u0026acct=***","endpoint":"https://backup.example/",)"
+            R"("remote":"https://git.example/acme/site.git"})");
+  for (const Task& done : {t, e}) {
+    const std::string file = kelvra::testing::ReadFile(tmp.path() + "/tasks/" + done.ID + ".json");
+    for (const char* secret : {"pw1", "k3y", "tok3n", "user:", "deploy:"})
+      EXPECT_EQ(file.find(secret), std::string::npos) << secret << " in " << file;
+  }
 }
 
 TEST_F(RunnerFixture, IdempotencyKeyReplaysTheFirstTask) {

@@ -15,6 +15,7 @@
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/json.hpp"
+#include "base/urlredact.hpp"
 #include "opreg/message.hpp"
 #include "opreg/missing.hpp"
 #include "sys/files.hpp"
@@ -56,6 +57,40 @@ bool isStopState(const State& s) { return s == Interrupted || s == Cancelled; }
 bool newer(const Task& a, const Task& b) {
   if (a.CreatedAt != b.CreatedAt) return a.CreatedAt > b.CreatedAt;
   return a.ID > b.ID;
+}
+
+}  // namespace
+
+namespace {
+
+// A record keeps no login or key of a URL (base/urlredact.hpp): its log
+// lines and its failure's texts are redacted as they are recorded.
+std::string redactedText(const std::string& text) {
+  return text.find("://") == std::string::npos ? text : base::RedactURLs(text);
+}
+
+opreg::Failure redactedFailure(opreg::Failure f) {
+  f.Message = redactedText(f.Message);
+  if (f.MessageMsg) {
+    auto m = std::make_shared<opreg::Message>(*f.MessageMsg);
+    m->Text = redactedText(m->Text);
+    for (auto& [k, v] : m->Args) v = redactedText(v);
+    f.MessageMsg = std::move(m);
+  }
+  return f;
+}
+
+// A result that names a URL with a login or a query is kept as its JSON
+// form, redacted; any other result is kept as it is.
+base::Any redactedResult(const base::Any& result) {
+  if (!result.HasValue()) return result;
+  const std::string json = base::ToJSON(result, {.escape_html = false});
+  if (json.find("://") == std::string::npos) return result;
+  const std::string clean = base::RedactURLs(json);
+  if (clean == json) return result;
+  base::Any out;
+  if (!base::UnmarshalJSON(clean, out)) return base::Any();
+  return out;
 }
 
 }  // namespace
@@ -330,7 +365,7 @@ void Store::Append(const std::string& id, const std::string& level, const std::s
   auto it = recs_.find(id);
   if (it == recs_.end()) return;
   Rec& r = it->second;
-  r.task.Log.push_back(LogLine{++r.logSeq, Now().RFC3339(), level, text});
+  r.task.Log.push_back(LogLine{++r.logSeq, Now().RFC3339(), level, redactedText(text)});
   r.rev++;
   markDirty(id);
 }
@@ -365,10 +400,10 @@ base::Error Store::Finish(const std::string& id, const base::Any& result, const 
   r.task.FinishedAt = Now().RFC3339();
   if (err) {
     r.task.State = Failed;
-    r.task.Error = std::make_shared<opreg::Failure>(AsFailure(err));
+    r.task.Error = std::make_shared<opreg::Failure>(redactedFailure(AsFailure(err)));
   } else {
     r.task.State = Done;
-    r.task.Result = result;
+    r.task.Result = redactedResult(result);
   }
   dirty_.erase(id);
   auto serr = save(record(r));
@@ -384,7 +419,7 @@ base::Result<bool> Store::stop(const std::string& id, const State& state, const 
   Rec& r = it->second;
   if (r.task.Terminal() || (only_pending && r.task.State != Pending)) return false;
   r.task.State = state;
-  r.task.Error = std::make_shared<opreg::Failure>(f);
+  r.task.Error = std::make_shared<opreg::Failure>(redactedFailure(f));
   r.task.FinishedAt = Now().RFC3339();
   dirty_.erase(id);
   auto serr = save(record(r));

@@ -14,6 +14,7 @@
 #include "base/paths.hpp"
 #include "base/strconv.hpp"
 #include "base/utf8.hpp"
+#include "state/reserved.hpp"
 #include "sys/run.hpp"
 
 namespace kelvra::telemetry {
@@ -290,6 +291,9 @@ std::string maskStatement(std::string_view s) {
 }
 
 std::pair<std::vector<FaultQuery>, std::optional<FaultNote>> accountQueries(std::string_view account) {
+  // The logins of a name the node keeps are the node's own, not an
+  // account's that was named so before.
+  if (!state::ReservedAccountName(account).empty()) return {{}, std::nullopt};
   auto list = faultSources().processList();
   if (!list) return {{}, FaultNote{.Code = "no_database"}};
   std::vector<FaultQuery> out;

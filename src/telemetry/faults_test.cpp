@@ -293,6 +293,14 @@ TEST_F(Faults, CaptureOfAnAccount) {
   const std::string json = base::ToJSON(none);
   EXPECT_NE(json.find(R"("processes":null,"notes":[{"code":"no_processes"},{"code":"no_database"}]})"), std::string::npos)
       << json;
+
+  // An account of a name the node keeps, left from before: the node's own
+  // logins are not its queries.
+  state::Account kept;
+  kept.Username = "kelvra";
+  database = "9\tkelvra_mail\tlocalhost\tkelvra_mail\tQuery\t5\t\tSELECT password FROM mailbox\n"
+             "10\tkelvra\tlocalhost\tNULL\tSleep\t3\t\tNULL\n";
+  EXPECT_TRUE(capture(kept, "cpu", now).Queries.empty());
 }
 
 TEST_F(Faults, ThirtyProcessesAreCutAt25) {

@@ -239,6 +239,16 @@ BedResult Bed::Exec(const std::vector<std::string>& argv, const std::string& inp
 
 BedResult Bed::Sh(const std::string& script) { return Run({"bash", "-c", script}, ""); }
 
+BedResult Bed::RunKelvctl(std::vector<std::string> args, const std::string& input) {
+  args.insert(args.begin(), Kelvctl());
+  return Exec(args, input);
+}
+
+BedResult Bed::RunKelvctlAs(const std::string& user, std::vector<std::string> args, const std::string& input) {
+  args.insert(args.begin(), {"runuser", "-u", user, "--", Kelvctl()});
+  return Exec(args, input);
+}
+
 BedResult Bed::RunUnit(const std::vector<std::string>& argv, const std::vector<std::string>& properties,
                        const std::string& input) {
   std::vector<std::string> full = {"systemd-run", "--wait", "--pipe", "--quiet", "--collect"};

@@ -42,6 +42,11 @@ class Bed {
   BedResult Exec(const std::vector<std::string>& argv, const std::string& input = "");
   // bash -c script inside.
   BedResult Sh(const std::string& script);
+  // The kelvctl just built, run inside as root with `args`.
+  BedResult RunKelvctl(std::vector<std::string> args, const std::string& input = "");
+  // The same run by an account user (runuser: its own uid and groups), so
+  // that its calls go over the account socket.
+  BedResult RunKelvctlAs(const std::string& user, std::vector<std::string> args, const std::string& input = "");
   // Runs argv as a transient unit of the bed's systemd (systemd-run --wait
   // --pipe), with unit properties such as "Slice=x.slice" or "User=web1":
   // for what must run in a unit's cgroup or under its settings.

@@ -40,4 +40,9 @@ void WriteFile(const std::string& path, const std::string& content);
 // Reads a whole file; empty when missing.
 std::string ReadFile(const std::string& path);
 
+// How a connection the server gave up on ends for its client, once the
+// client reads (at most 5 s per read) everything still to be had: "reset",
+// "end", or the error's text.
+std::string HowItEnds(int fd);
+
 }  // namespace kelvra::testing

@@ -72,11 +72,12 @@ echo "$version $db $db $password"
 // bash -s ACCOUNT DOMAIN
 constexpr const char* kServe = R"~(set -e
 set -u
+install -d /run/kelvra/php
 cat >/etc/php/8.2/fpm/pool.d/$1.conf <<POOL
 [$1]
 user = $1
 group = $1
-listen = /run/php/$1.sock
+listen = /run/kelvra/php/$1-82.sock
 listen.owner = www-data
 listen.group = www-data
 pm = ondemand
@@ -98,7 +99,7 @@ cat >/etc/apache2/sites-available/$2.conf <<SITE
     DirectoryIndex index.php
   </Directory>
   <FilesMatch "\.php$">
-    SetHandler "proxy:unix:/run/php/$1.sock|fcgi://localhost"
+    SetHandler "proxy:unix:/run/kelvra/php/$1-82.sock|fcgi://localhost"
   </FilesMatch>
 </VirtualHost>
 SITE

@@ -51,7 +51,9 @@ std::string ManagedDocroot(const std::string& account, const std::string& domain
 // Apache on the bed's 127.0.0.1:80 for a site ManagedWordPress made (or a
 // copy of one on another domain of the account), its directory with
 // AllowOverride All and Options +Indexes, PHP through the account's PHP-FPM
-// pool (one per account, written again on each call), the name in
+// pool (one per account, written again on each call, on the node's socket
+// for the account's pool on 8.2 and with Debian's opcache settings), the
+// name in
 // /etc/hosts. False (and
 // the calling test failed) when a step fails.
 // A request that runs over 20 s leaves PHP's backtrace in the pool's slow

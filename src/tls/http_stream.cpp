@@ -23,6 +23,7 @@ class connStream : public http::Stream {
   void CloseWrite() override { c_->CloseWrite(); }
   void Interrupt() override { c_->Interrupt(); }
   void Close() override { c_->Close(); }
+  void Abort() override { c_->Abort(); }
   void SetReadTimeout(base::Duration d) override { c_->SetReadTimeout(d); }
   void SetWriteTimeout(base::Duration d) override { c_->SetWriteTimeout(d); }
   std::optional<size_t> Unsent() const override { return c_->Unsent(); }

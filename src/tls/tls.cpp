@@ -273,6 +273,7 @@ base::Result<size_t> Conn::Read(char* buf, size_t n) {
     in_read_ = false;
     if (!ok) {
       if (interrupted_ || closed_) return size_t(0);
+      if (!deadline) resetIfUntaken();  // the server's deadline, not the caller's
       return base::Fail(base::New("i/o timeout"));
     }
   }
@@ -304,6 +305,7 @@ base::Error Conn::Write(std::string_view data) {
     }
     if (!wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
       if (closed_ || interrupted_ || !deadline) return base::New("write on closed connection");
+      http::ResetOnClose(fd_);  // what the client left untaken goes with the close
       return base::New("TLS write: i/o timeout");
     }
   }
@@ -332,6 +334,15 @@ void Conn::CloseWrite() {
 void Conn::Interrupt() {
   interrupted_ = true;
   ::shutdown(fd_, SHUT_RD);
+}
+
+void Conn::resetIfUntaken() {
+  if (Unsent().value_or(0) > 0) http::ResetOnClose(fd_);
+}
+
+void Conn::Abort() {
+  http::ResetOnClose(fd_);  // the descriptor itself is closed with the connection
+  Close();
 }
 
 void Conn::Close() {
@@ -579,6 +590,7 @@ void Server::reap() {
       bool squeezed_out = squeezed && c->unauth_ && !c->detached_ &&
                           (c->phase_ == Conn::Handshake || c->phase_ == Conn::Idle) &&
                           now - c->start_ns_ >= opts_.PressureHandshake.ns;
+      if (timed) c->resetIfUntaken();
       if (timed || idle_on_close || squeezed_out) c->Close();
     }
     cv_.wait_for(l, std::chrono::milliseconds(closing_ ? 20 : squeezed ? 100 : 250));

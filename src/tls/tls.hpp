@@ -7,7 +7,8 @@
 // runs each handshake on the connection's own thread and hands the
 // handshaken `Conn` to the caller's function. A reaper closes connections
 // whose handshake or request head takes longer than 10 s, or that sit idle
-// between requests longer than 120 s. `SetContext` swaps the context for
+// between requests longer than 120 s (with a reset when answers still wait
+// for the client). `SetContext` swaps the context for
 // new handshakes (a renewed certificate) without touching live connections.
 //
 // What a client without a verified certificate may hold is bounded, so a
@@ -85,6 +86,8 @@ class Conn {
   // Wakes blocked reads; later reads give end of stream.
   void Interrupt();
   void Close();
+  // Closes with a reset, dropping what the client has not taken.
+  void Abort();
   // Stops the reaper's head and idle deadlines for this connection (a
   // connection taken over for a long-lived stream).
   void Detach() { detached_ = true; }
@@ -106,6 +109,10 @@ class Conn {
   // Waits for the socket; false when interrupted or past the deadline.
   bool wait(short events, int64_t deadline);
   void noteRead(const char* p, size_t n);
+  // Past one of the server's deadlines: a client that has not taken all it
+  // was sent is reset on close, so that what the kernel queued for it goes
+  // with the connection.
+  void resetIfUntaken();
 
   int fd_;
   std::string remote_;

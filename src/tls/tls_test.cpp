@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -92,6 +94,15 @@ class TLSServer : public ::testing::Test {
     if (srv) srv->Shutdown(base::Context::Background());
     if (serving.joinable()) serving.join();
   }
+  // Serves with `h` and `o` from now on.
+  void restart(Server::ConnHandler h, ServerOptions o) {
+    TearDown();
+    auto ctx = Context::Load(pki->f("node.crt"), pki->f("node.key"), pki->f("ca.crt"));
+    ASSERT_TRUE(ctx);
+    srv = std::make_unique<Server>(*ctx, std::move(h), o);
+    ASSERT_FALSE(srv->Listen("127.0.0.1:0"));
+    serving = std::thread([this] { EXPECT_FALSE(srv->Serve()); });
+  }
   std::string curl(const std::string& who, const std::string& extra = "", int* status = nullptr) {
     std::string cert = who.empty() ? "" : " --cert " + pki->f(who + ".crt") + " --key " + pki->f(who + ".key");
     return sh("curl -sS --max-time 5 --cacert " + pki->f("ca.crt") + cert + " " + extra + " https://127.0.0.1:" +
@@ -150,13 +161,9 @@ TEST_F(TLSServer, HandshakeDeadlineClosesSilentConnections) {
 
 // The agent's stack (TLS connections served by the HTTP engine): a client
 // that pipelines requests and never reads the answers is let go after the
-// write limit, not after the idle limit (a minute here); one that reads its
+// write limit, not after the idle limit (a minute here), and reset; one that reads its
 // answers and pauses longer than the write limit is answered again.
 TEST_F(TLSServer, AClientThatNeverReadsIsLetGoAfterTheWriteLimit) {
-  srv->Shutdown(base::Context::Background());
-  serving.join();
-  auto ctx = Context::Load(pki->f("node.crt"), pki->f("node.key"), pki->f("ca.crt"));
-  ASSERT_TRUE(ctx);
   http::ConnOptions co;
   co.WriteTimeout = base::Duration(300 * base::Duration::Millisecond);
   co.IdleTimeout = base::Duration(60 * base::Duration::Second);
@@ -166,12 +173,10 @@ TEST_F(TLSServer, AClientThatNeverReadsIsLetGoAfterTheWriteLimit) {
   // The handler owns what it uses: the connections still open when the test
   // body returns are served until TearDown shuts the server down.
   auto ended = std::make_shared<std::atomic<int>>(0);
-  srv = std::make_unique<Server>(*ctx, [h, co, ended](std::shared_ptr<Conn> c) {
+  restart([h, co, ended](std::shared_ptr<Conn> c) {
     http::ServeConn(AsHTTPStream(std::move(c)), h, co);
     (*ended)++;
   }, o);
-  ASSERT_FALSE(srv->Listen("127.0.0.1:0"));
-  serving = std::thread([this] { EXPECT_FALSE(srv->Serve()); });
   const TestClient::Options admin{pki->f("admin.crt"), pki->f("admin.key"), pki->f("ca.crt")};
 
   auto reader = TestClient::Dial(srv->Addr(), admin);
@@ -192,8 +197,41 @@ TEST_F(TLSServer, AClientThatNeverReadsIsLetGoAfterTheWriteLimit) {
   // Bounded: ten seconds at most, far below the idle limit.
   for (int i = 0; i < 1000 && *ended < 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(*ended, 1) << "the deaf client is let go, the reader is not";
+  // Let go with a reset: what the server still queued for it is dropped.
+  EXPECT_EQ(testing::HowItEnds((*deaf)->fd()), "reset");
   auto again = (*reader)->Do("GET", "/");
   EXPECT_TRUE(again) << "the reader keeps its connection";
+}
+
+// A client that leaves its answer untaken and then sends the next head too
+// slowly: the reaper ends it at the head's limit, with a reset, since what
+// the server still queued for it would otherwise outlive the close.
+TEST_F(TLSServer, TheReaperResetsAClientThatLeftItsAnswersUntaken) {
+  ServerOptions o;
+  o.HandshakeAndHead = base::Duration(1 * base::Duration::Second);
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  restart([answered](std::shared_ptr<Conn> c) {
+    char buf[4096];
+    for (;;) {
+      auto n = c->Read(buf, sizeof buf);
+      if (!n || *n == 0) return;
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'z');
+      if (!*answered && c->Write(answer)) return;
+      *answered = true;
+    }
+  }, o);
+  auto late = TestClient::Dial(srv->Addr(), {pki->f("admin.crt"), pki->f("admin.key"), pki->f("ca.crt")});
+  ASSERT_TRUE(late) << late.error().Message();
+  int small = 4096;
+  setsockopt((*late)->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_FALSE((*late)->Send("GET / HTTP/1.1\r\nHost: n\r\n\r\n"));
+  // The answer fits what the server's socket holds: it is no write that
+  // times out.
+  for (int i = 0; i < 300 && !*answered; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(*answered);
+  ASSERT_FALSE((*late)->Send("GET / HT"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));  // past the head's limit, nothing read
+  EXPECT_EQ(testing::HowItEnds((*late)->fd()), "reset");
 }
 
 TEST(TLSContext, LoadErrors) {

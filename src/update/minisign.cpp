@@ -61,7 +61,14 @@ base::Result<std::string> strictBase64(std::string_view text) {
   auto bytes = base::Base64Decode(text);
   if (!bytes) return bytes;
   std::string canonical = base::Base64(*bytes);
-  if (canonical != text) {
+  // The last character before the padding carries bits no byte uses; minisign takes any value there, so a
+  // line that differs from the canonical form only in those bits is the same signature.
+  size_t pad = canonical.size() - canonical.find_last_not_of('=') - 1;
+  size_t last = canonical.size() - pad - 1;
+  bool spareBitsOnly = pad > 0 && canonical.size() == text.size() &&
+                       std::string_view(canonical).substr(0, last) == text.substr(0, last) &&
+                       std::string_view(canonical).substr(last + 1) == text.substr(last + 1);
+  if (canonical != text && !spareBitsOnly) {
     size_t at = 0;
     while (at < canonical.size() && at < text.size() && canonical[at] == text[at]) at++;
     return base::Fail(base::New("illegal base64 data at input byte " + std::to_string(at)));

@@ -74,6 +74,52 @@ TEST(Minisign, MinisignAcceptsTheTestSignersSignatures) {
   }
 }
 
+// A base64 line with the value of its last character before the padding xor'ed with `mask`.
+std::string xorLastChar(std::string line, unsigned mask) {
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t at = line.find_last_not_of('=');
+  line[at] = alphabet[alphabet.find(line[at]) ^ mask];
+  return line;
+}
+
+TEST(Minisign, SignatureLinesReadAsMinisignReadsThem) {
+  MinisignTool tool;
+  const std::string data = "release manifest\n";
+  std::vector<std::string_view> lines = textLines(tool.Sign(data, "kind a=1"));
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string sigLine(lines[1]), globalLine(lines[3]);
+  // The signature line has one padding character (two spare bits), the global one two (four spare bits).
+  ASSERT_TRUE(sigLine.ends_with("=") && !sigLine.ends_with("=="));
+  ASSERT_TRUE(globalLine.ends_with("=="));
+  struct Case {
+    const char* name;
+    std::string sig, global;
+    bool accepted;
+  } cases[] = {
+      {"as signed", sigLine, globalLine, true},
+      {"spare bits of the signature set", xorLastChar(sigLine, 0b11), globalLine, true},
+      {"spare bits of the global signature set", sigLine, xorLastChar(globalLine, 0b1111), true},
+      {"one spare bit of the global signature set", sigLine, xorLastChar(globalLine, 0b0100), true},
+      {"a data bit of the signature changed", xorLastChar(sigLine, 0b100), globalLine, false},
+      {"a data bit of the global signature changed", sigLine, xorLastChar(globalLine, 0b10000), false},
+      {"signature without its padding", sigLine.substr(0, sigLine.size() - 1), globalLine, false},
+      {"global signature with one padding character", sigLine, globalLine.substr(0, globalLine.size() - 1), false},
+      {"signature with padding added", sigLine + "=", globalLine, false},
+  };
+  auto key = ParsePublicKey(kelvra::testing::ReadFile(tool.pub));
+  ASSERT_TRUE(key) << key.error().Message();
+  kelvra::testing::WriteFile(tool.dir.path() + "/doc", data);
+  for (const Case& c : cases) {
+    std::string file = "untrusted comment: u\n" + c.sig + "\ntrusted comment: kind a=1\n" + c.global + "\n";
+    kelvra::testing::WriteFile(tool.dir.path() + "/doc.minisig", file);
+    auto out = sys::Output("minisign", {"-V", "-p", tool.pub, "-m", tool.dir.path() + "/doc"});
+    EXPECT_EQ(!out.err, c.accepted) << c.name << ": minisign says " << out.text;
+    auto sig = ParseSignature(file);
+    base::Error err = sig ? Verify(&*key, &*sig, data) : sig.error();
+    EXPECT_EQ(!err, c.accepted) << c.name << ": " << (err ? err.Message() : "accepted");
+  }
+}
+
 TEST(Minisign, KeyIDTextIsTheBytesReversed) {
   EXPECT_EQ(keyIDText(std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8)), "0807060504030201");
   EXPECT_EQ(keyIDText(std::string("\xab\x00\x00\x00\x00\x00\x00\xff", 8)), "ff000000000000ab");

@@ -45,6 +45,13 @@ base::Result<latestStatement> verifyLatest(repoTrust& rt, const std::string& cha
   if (st.Channel != channel) return base::Fail(base::Errorf("the statement body is for channel %q", st.Channel));
   if (!st.ExpiresAt.Equal(base::Time::Unix(*expires)) || !st.SignedAt.Equal(base::Time::Unix(*signedAt)))
     return base::Fail(base::New("the statement's signed and unsigned timestamps disagree"));
+  // A statement signed before the one already verified for the channel is an
+  // old one served again, still within its validity: the newest stays.
+  if (auto seen = rt.trust.Channels.find(channel);
+      seen != rt.trust.Channels.end() && st.SignedAt.Before(seen->second.SignedAt))
+    return base::Fail(base::Errorf("this statement was signed at %s, before the one this server already verified for "
+                                   "channel %s (signed at %s); an older statement is how a channel is walked back",
+                                   st.SignedAt.UTC().RFC3339(), channel, seen->second.SignedAt.UTC().RFC3339()));
   st.signedBy = doc->key.ID;
   return st;
 }

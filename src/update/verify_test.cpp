@@ -347,6 +347,53 @@ TEST_F(Verify, InstallChecksTheDownloadedFile) {
   EXPECT_FALSE(t.trust.Alarms.contains("signature"));
 }
 
+// The channel's record only moves forward: a statement signed before the one
+// already verified is refused, though it is signed and still valid; the same
+// statement again, or a newer one, is taken.
+TEST_F(Verify, AnOlderStatementNeverReplacesANewerOne) {
+  opreg::Ctx ctx = Ctx();
+  repoTrust t = Trust();
+  repo.PutLatest(work, LatestSpec{.signedAt = Ago(10), .expiresAt = Ago(-600), .packages = {{"kelvra-agent", "1.3"}}});
+  checkChannelFreshness(&ctx, t, "stable");
+  ASSERT_TRUE(t.trust.Channels.contains("stable"));
+  const ChannelTrust newest = t.trust.Channels.at("stable");
+  struct Case {
+    const char* name;
+    base::Time signedAt;
+    std::string version;
+    bool taken;
+  } cases[] = {
+      {"older, still valid", Ago(60), "1.2", false},
+      {"the same again", Ago(10), "1.3", true},
+      {"newer", Ago(5), "1.4", true},
+      {"older than the newer", Ago(8), "1.3", false},
+  };
+  base::Time expect = newest.SignedAt;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    repo.PutLatest(work, LatestSpec{.signedAt = c.signedAt, .expiresAt = Ago(-600),
+                                    .packages = {{"kelvra-agent", c.version}}});
+    log.clear();
+    auto st = verifyLatest(t, "stable");
+    checkChannelFreshness(&ctx, t, "stable");
+    if (c.taken) expect = c.signedAt;
+    EXPECT_TRUE(t.trust.Channels.at("stable").SignedAt.Equal(expect));
+    EXPECT_EQ(bool(st), c.taken);
+    if (c.taken) {
+      EXPECT_EQ(t.trust.Channels.at("stable").Packages.at("kelvra-agent"), c.version);
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(),
+              base::Sprintf("this statement was signed at %s, before the one this server already verified for "
+                            "channel stable (signed at %s); an older statement is how a channel is walked back",
+                            c.signedAt.UTC().RFC3339(), expect.UTC().RFC3339()));
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].starts_with("could not refresh the stable latest statement (this statement was signed at "))
+        << log[0];
+  }
+}
+
 TEST_F(Verify, ChannelFreshnessMovesTheAlarms) {
   opreg::Ctx ctx = Ctx();
   repoTrust t = Trust();
@@ -389,9 +436,11 @@ TEST_F(Verify, ChannelFreshnessMovesTheAlarms) {
   ASSERT_TRUE(t.trust.Alarms.contains("stale_latest"));
   EXPECT_NE(log.at(0).find("The last one expired 1h30m ago."), std::string::npos) << log[0];
 
-  // A verified statement that itself expired 3 hours ago.
+  // A verified statement that itself expired 3 hours ago (on a node that
+  // never saw a newer one).
   fetchURL = [this](const std::string& url) { return curlFetch(url, repo.files.caFile()); };
   t.trust.Alarms.clear();
+  t.trust.Channels.erase("stable");
   repo.PutLatest(work, LatestSpec{.signedAt = Ago(600), .expiresAt = Ago(180)});
   log.clear();
   checkChannelFreshness(&ctx, t, "stable");

@@ -1,13 +1,23 @@
 #include "userbackup/create.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "account/account.hpp"
 #include "archive/gather.hpp"
 #include "archive/writer.hpp"
 #include "base/ascii.hpp"
+#include "base/files.hpp"
 #include "base/fmt.hpp"
+#include "base/oserror.hpp"
+#include "base/paths.hpp"
+#include "nodelock/lock.hpp"
 #include "opreg/failure.hpp"
 #include "sys/host.hpp"
 #include "sys/process.hpp"
@@ -32,6 +42,9 @@ base::Time now() {
   return clockSeam() ? clockSeam()() : base::Time::Now();
 }
 
+// As long as a locked mutation on the command line waits for the node.
+constexpr base::Duration kNodeLockWait{20 * base::Duration::Minute};
+
 std::string trigger() {
   const char* t = std::getenv("KELVRA_USERBACKUP_TRIGGER");
   return t && *t ? t : "manual";
@@ -44,6 +57,75 @@ bool parseInt(std::string_view s, int64_t& out) {
   errno = 0;
   out = std::strtoll(text.c_str(), &end, 10);
   return errno == 0 && end && *end == '\0';
+}
+
+// The account's run lock: an exclusive flock on a root-only file beside the
+// account's run state, held by the open descriptor for the whole run and
+// released when it closes (or the process ends).
+class accountRunLock {
+ public:
+  static base::Result<accountRunLock> Take(const std::string& user) {
+    auto run = userBackupRunPath(user);
+    if (!run) return base::Fail(run.error());
+    if (base::Error err = base::MkdirAll(paths::VarLib() + "/userbackup", 0700)) return base::Fail(err);
+    const std::string& path = *run;
+    accountRunLock l;
+    l.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (l.fd_ < 0) return base::Fail(base::PathError("open", path, errno));
+    if (::flock(l.fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK)
+        return base::Fail(opreg::Fail(
+            "conflict", "", base::Sprintf("a backup of %s is already running; this one did not start", user)));
+      return base::Fail(base::PathError("flock", path, errno));
+    }
+    return l;
+  }
+  accountRunLock(accountRunLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  accountRunLock& operator=(accountRunLock&&) = delete;
+  ~accountRunLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  accountRunLock() = default;
+  int fd_ = -1;
+};
+
+// The node write lock for one step of the run, waited for at most `wait`.
+base::Result<std::unique_ptr<nodelock::Handle>> nodeLockFor(const opreg::Ctx& ctx, base::Duration wait) {
+  const std::string dir = paths::Tasks();
+  auto handle = nodelock::AcquireWait(dir, wait, [&] {
+    auto holder = nodelock::Peek(dir);
+    ctx.Logf("waiting for the node: %s", nodelock::Describe(holder ? *holder : std::nullopt, base::Time::Now()));
+  });
+  if (!handle) {
+    if (!base::Is(handle.error(), nodelock::ErrBusy())) return base::Fail(handle.error());
+    auto holder = nodelock::Peek(dir);
+    return base::Fail(opreg::Fail(
+        "node_busy", "",
+        base::Sprintf("this node is busy with %s; userbackup.create did not start (waited %s). Try again when it has "
+                      "finished",
+                      nodelock::Describe(holder ? *holder : std::nullopt, base::Time::Now()), wait)));
+  }
+  (*handle)->Describe({.Op = "userbackup.create", .Actor = ctx.Actor});
+  return handle;
+}
+
+// The first SSH host key seen is stored with the destination, under the
+// lock and only into the record the run used: a destination stored again
+// meanwhile keeps what its owner gave. A busy node leaves it to the next run.
+void storeHostKey(const opreg::Ctx& ctx, const std::string& user, const UserDest& dest, const workerControl& c,
+                  UserBackupResult& result) {
+  if (dest.Type != "sftp" || !dest.HostKey.empty() || c.KnownHosts.empty()) return;
+  auto lock = nodeLockFor(ctx, base::Duration(10 * base::Duration::Second));
+  if (!lock) {
+    result.Warnings.push_back("the SSH host key was not stored: " + lock.error().Message());
+    return;
+  }
+  auto stored = newUserDestStore(user).Get(dest.Name);
+  if (!stored || stored->CreatedAt != dest.CreatedAt || stored->Type != dest.Type) return;
+  if (auto pinned = pinHostKey(user, *stored, c); !pinned)
+    result.Warnings.push_back("the SSH host key was not stored: " + pinned.error().Message());
 }
 
 }  // namespace
@@ -116,47 +198,53 @@ int64_t accountQuotaFree(const state::Account& account) {
   return quotaFreeFromCSV(r.out, account.Username);
 }
 
-base::Error runUserBackup(opreg::Ctx& ctx, const state::NodeState& node, const state::Account& account, int64_t keep,
-                          bool noMail, bool noDB, const UserDest& dest, UserBackupResult& result) {
+base::Result<preparedBackup> prepareUserBackup(opreg::Ctx& ctx, const state::NodeState& node,
+                                               const state::Account& account, int64_t keep, bool noMail, bool noDB,
+                                               const UserDest& dest, UserBackupResult& result) {
   const std::string& user = account.Username;
   result.Account = user;
   result.Dest = dest.Name;
   result.Location = dest.Location();
   const std::string staging = archive::accountStagingDir(user);
-  if (base::Error err = archive::makeStaging(staging)) return err;
+  if (base::Error err = archive::makeStaging(staging)) return base::Fail(err);
   archive::archiveScope scope{.NoDB = noDB, .NoMail = noMail};
   auto gathered = archive::gatherAccount(ctx, node, account, scope, staging);
-  if (!gathered) return gathered.error();
-  archive::accountGather& g = *gathered;
-  result.Warnings = g.Warnings;
+  if (!gathered) return base::Fail(gathered.error());
+  preparedBackup b{.gather = std::make_unique<archive::accountGather>(std::move(*gathered))};
+  result.Warnings = b.gather->Warnings;
 
   const std::string id = user + "-" + now().UTC().Format("20060102T150405Z");
-  workerControl c{.Mode = "create",
-                  .Account = user,
-                  .Home = "/home/" + user,
-                  .ID = id,
-                  .Meta = g.Meta,
-                  .NoMail = noMail,
-                  .Keep = keep,
-                  .DestName = dest.Name,
-                  .DestType = dest.Type};
+  b.control = workerControl{.Mode = "create",
+                            .Account = user,
+                            .Home = "/home/" + user,
+                            .ID = id,
+                            .Meta = b.gather->Meta,
+                            .NoMail = noMail,
+                            .Keep = keep,
+                            .DestName = dest.Name,
+                            .DestType = dest.Type};
   if (dest.Type == "local") {
-    c.LocalDir = "/home/" + user + "/backups";
-    c.QuotaFreeBytes = accountQuotaFree(account);
+    b.control.LocalDir = "/home/" + user + "/backups";
+    b.control.QuotaFreeBytes = accountQuotaFree(account);
   }
-  auto payload = payloadOf(g);
-  if (!payload) return payload.error();
-  c.Files = payload->files;
-  if (auto r = attachTransport(c, dest); !r) return r.error();
+  auto payload = payloadOf(*b.gather);
+  if (!payload) return base::Fail(payload.error());
+  b.control.Files = payload->files;
+  b.payload = std::move(payload->reader);
+  return b;
+}
+
+base::Error uploadUserBackup(opreg::Ctx& ctx, const state::Account& account, const UserDest& dest,
+                             preparedBackup& b, UserBackupResult& result) {
+  const std::string& user = account.Username;
+  if (auto r = attachTransport(b.control, dest); !r) return r.error();
   ctx.Logf("backing up %s to %s (%s), as the account user", user, dest.Name, result.Location);
-  auto r = runUserWorker(ctx, account, c, payload->reader.get(), nullptr);
+  auto r = runUserWorker(ctx, account, b.control, b.payload.get(), nullptr);
   if (!r) return r.error();
   result.Warnings.insert(result.Warnings.end(), r->Warnings.begin(), r->Warnings.end());
   if (!r->Backup) return base::New("the backup produced no archive");
   result.Backup = itemOf(*r->Backup, dest.Name);
   result.Removed = r->Removed;
-  if (auto pinned = pinHostKey(user, dest, c); !pinned)
-    result.Warnings.push_back("the SSH host key was not stored: " + pinned.error().Message());
   return {};
 }
 
@@ -177,17 +265,54 @@ void recordUserBackupRun(std::string_view account, std::string_view dest, const 
 
 base::Result<UserBackupResult> userBackupCreate(opreg::Ctx& ctx, const UserBackupCreateParams& p) {
   if (base::Error err = sys::RequireRoot()) return base::Fail(err);
-  auto scope = requireUserBackups(ctx, p.Account);
-  if (!scope) return base::Fail(scope.error());
-  auto dest = resolveDest(scope->Account, scope->Policy, p.Dest);
-  if (!dest) return base::Fail(dest.error());
-  const std::string& user = scope->Account.Username;
-  if (base::Error err = checkUserBackupRate(user, dest->Name, scope->Policy, now())) return base::Fail(err);
-  const int64_t keep = resolveKeep(p.Keep, scope->Account, dest->Name, scope->Policy);
-  const base::Time started = now().Local();
+  auto first = requireUserBackups(ctx, p.Account);
+  if (!first) return base::Fail(first.error());
+  const std::string user = first->Account.Username;
+  // One backup of an account at a time, for the whole run.
+  auto running = accountRunLock::Take(user);
+  if (!running) return base::Fail(running.error());
+
+  // What needs the node write lock: the records as they are now, the rate
+  // test and the gather (database dumps, zones, certificates, crontab).
   UserBackupResult result;
-  base::Error err = runUserBackup(ctx, scope->Node, scope->Account, keep, p.NoMail, p.NoDB, *dest, result);
-  recordUserBackupRun(user, dest->Name, started, err, result);
+  std::optional<UserDest> dest;
+  std::optional<state::Account> account;
+  base::Result<preparedBackup> prepared = base::Fail(base::New("not prepared"));
+  base::Time started;
+  {
+    auto lock = nodeLockFor(ctx, kNodeLockWait);
+    if (!lock) return base::Fail(lock.error());
+    auto scope = requireUserBackups(ctx, user);
+    if (!scope) return base::Fail(scope.error());
+    auto resolved = resolveDest(scope->Account, scope->Policy, p.Dest);
+    if (!resolved) return base::Fail(resolved.error());
+    dest = std::move(*resolved);
+    if (base::Error err = checkUserBackupRate(user, dest->Name, scope->Policy, now())) return base::Fail(err);
+    const int64_t keep = resolveKeep(p.Keep, scope->Account, dest->Name, scope->Policy);
+    started = now().Local();
+    account = scope->Account;
+    prepared = prepareUserBackup(ctx, scope->Node, scope->Account, keep, p.NoMail, p.NoDB, *dest, result);
+  }
+
+  // The upload runs beside the lock, as the account, within the run's limit:
+  // a destination that never answers holds this account's backup alone.
+  base::Error err = prepared ? base::Error() : prepared.error();
+  if (!err) {
+    opreg::Ctx bounded = ctx;
+    base::CancelFunc cancel = [] {};
+    if (!ctx.Context().Deadline()) {
+      auto [c, stop] = base::WithTimeout(ctx.Context(), kUserBackupLimit);
+      bounded.Clock = c;
+      cancel = stop;
+    }
+    err = uploadUserBackup(bounded, *account, *dest, *prepared, result);
+    if (err && base::Is(bounded.Context().Err(), base::DeadlineExceeded()))
+      err = base::Errorf("the backup did not finish within its %s limit: %w", kUserBackupLimit, err);
+    cancel();
+  }
+  if (!err) storeHostKey(ctx, user, *dest, prepared->control, result);
+  // An account removed meanwhile took its run state with it: none is made again.
+  if (state::LoadAccount(user)) recordUserBackupRun(user, dest->Name, started, err, result);
   if (err) return base::Fail(err);
   return result;
 }

@@ -4,14 +4,19 @@
 // afterwards, the quota room of a local backup, and the run's record in the
 // account's run ledger.
 //
-// A mutation: it runs under the node write lock for its whole length, gather
-// and upload included, so the rate test, the run and its record of one create
-// never interleave with another's.
+// A mutation run beside the node write lock: it takes the lock itself for what
+// needs it (the records, the rate test and the gather of the entries only
+// root can make) and uploads without it, within kUserBackupLimit, so a slow
+// destination costs its own account alone. An account runs one backup at a
+// time (its run lock, held for the whole run), so the rate test, the run and
+// its record of one create never interleave with another's.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/record.hpp"
 #include "base/time.hpp"
@@ -19,6 +24,7 @@
 #include "state/account.hpp"
 #include "state/node.hpp"
 #include "userbackup/backups.hpp"
+#include "userbackup/launcher.hpp"
 
 namespace kelvra::userbackup {
 
@@ -46,9 +52,27 @@ base::Error checkUserBackupRate(std::string_view account, std::string_view dest,
 // destination, else the policy's max keep; capped by max keep.
 int64_t resolveKeep(int64_t param, const state::Account& account, std::string_view dest,
                     const state::UserBackupPolicy& policy);
-// One run; the result as far as it got, also with an error.
-base::Error runUserBackup(opreg::Ctx& ctx, const state::NodeState& node, const state::Account& account, int64_t keep,
-                          bool noMail, bool noDB, const UserDest& dest, UserBackupResult& result);
+// The longest a backup runs, upload included; past it the worker and its
+// rclone are killed.
+inline constexpr base::Duration kUserBackupLimit{6 * base::Duration::Hour};
+
+// A backup gathered and ready for its upload: the worker's control document
+// and the payload of the entries only root can make, read from files spooled
+// under the staging directory (removed with the gather).
+struct preparedBackup {
+  std::unique_ptr<archive::accountGather> gather;
+  workerControl control;
+  std::unique_ptr<payloadReader> payload;
+};
+// The gather, under the node write lock; the result's account, destination
+// and warnings are filled.
+base::Result<preparedBackup> prepareUserBackup(opreg::Ctx& ctx, const state::NodeState& node,
+                                               const state::Account& account, int64_t keep, bool noMail, bool noDB,
+                                               const UserDest& dest, UserBackupResult& result);
+// The worker's run to the destination, without the lock; the result as far
+// as it got, also with an error.
+base::Error uploadUserBackup(opreg::Ctx& ctx, const state::Account& account, const UserDest& dest,
+                             preparedBackup& b, UserBackupResult& result);
 // Appends the run to the ledger; failures are ignored.
 void recordUserBackupRun(std::string_view account, std::string_view dest, const base::Time& started,
                          const base::Error& err, const UserBackupResult& result);

@@ -1,8 +1,12 @@
 #include "userbackup/create.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "testsupport/testsupport.hpp"
@@ -53,6 +57,30 @@ TEST(UserBackupRate, TheWindowCountsOnlySuccessfulRunsOfThatDestination) {
     EXPECT_EQ(got, c.want) << c.what;
   }
   ::unsetenv("TZ");
+}
+
+// An account runs one backup at a time: while its run lock is held another
+// create is refused before it takes the node or records anything; another
+// account is not held by it.
+TEST(UserBackupCreate, OneRunOfAnAccountAtATime) {
+  kelvra::testing::ScopedRoot root;
+  kelvra::testing::WriteFile(paths::Etc() + "/node.yaml", "hostname: n.test\n");
+  kelvra::testing::WriteFile(paths::Etc() + "/accounts/ann.yaml", "username: ann\nstate: active\n");
+  ASSERT_FALSE(base::MkdirAll(paths::VarLib() + "/userbackup", 0700));
+  auto path = userBackupRunPath("ann");
+  ASSERT_TRUE(path);
+  const int held = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  opreg::Ctx ctx{.Actor = "cli"};
+  auto r = userBackupCreate(ctx, {.Account = "ann"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(testing::codeOf(r.error()) + ": " + r.error().Message(),
+            "conflict/: a backup of ann is already running; this one did not start");
+  EXPECT_NE(::access((paths::VarLib() + "/userbackup/ann.yaml").c_str(), F_OK), 0);
+  EXPECT_NE(::access((paths::Tasks() + "/.lock.holder").c_str(), F_OK), 0);
+  ::close(held);
+  EXPECT_FALSE(userBackupRunPath("../bob"));
 }
 
 TEST(UserBackupKeep, ParameterScheduleAndCap) {

@@ -35,6 +35,23 @@ bool decimal(std::string_view s, int64_t& out) {
   return true;
 }
 
+// A value or a range end: digits only. A sign is taken on a step alone; "+5" as a minute reads as an
+// offset to most readers of cron lines, and cron itself refuses it.
+bool digits(std::string_view s, int64_t& out) {
+  return !s.empty() && s.front() >= '0' && s.front() <= '9' && decimal(s, out);
+}
+
+// The most days month `m` has (February in a leap year).
+int longestMonth(int m) { return m == 2 ? 29 : (m == 4 || m == 6 || m == 9 || m == 11) ? 30 : 31; }
+
+// Whether some listed day falls in some listed month (empty lists match all).
+bool daysMeetMonths(const std::vector<int>& days, const std::vector<int>& months) {
+  if (days.empty()) return true;
+  const int first = days.front();
+  if (months.empty()) return first <= 31;
+  return std::ranges::any_of(months, [&](int m) { return first <= longestMonth(m); });
+}
+
 // lo, lo + step, ... while not above hi; the step never overflows.
 void addSteps(std::set<int>& into, int64_t lo, int64_t hi, int64_t step) {
   for (int64_t v = lo; v <= hi; v += step) {
@@ -72,13 +89,13 @@ base::Result<std::vector<int>> parseCronField(std::string_view field, std::strin
     } else if (size_t dash = rangeText.find('-'); dash == std::string_view::npos) {
       // A step after a single value is ignored: "5/15" is minute 5 alone.
       int64_t v = 0;
-      if (!decimal(rangeText, v) || v < lo || v > hi)
+      if (!digits(rangeText, v) || v < lo || v > hi)
         return base::Fail(base::Errorf("%q is not valid for the %s field (%d-%d)", rangeText, name, lo, hi));
       values.insert(static_cast<int>(v));
     } else {
       int64_t first = 0, last = 0;
-      if (!decimal(base::ascii::TrimSpace(rangeText.substr(0, dash)), first) ||
-          !decimal(base::ascii::TrimSpace(rangeText.substr(dash + 1)), last) || first < lo || last > hi ||
+      if (!digits(base::ascii::TrimSpace(rangeText.substr(0, dash)), first) ||
+          !digits(base::ascii::TrimSpace(rangeText.substr(dash + 1)), last) || first < lo || last > hi ||
           first > last)
         return base::Fail(base::Errorf("range %q is not valid for the %s field (%d-%d)", rangeText, name, lo, hi));
       addSteps(values, first, last, step);
@@ -114,6 +131,9 @@ base::Result<CronSpec> ParseCron(std::string_view expr) {
     for (int d : lists[4]) days.insert(d % 7);
     spec.Weekdays.assign(days.begin(), days.end());
   }
+  if (!daysMeetMonths(spec.Days, spec.Months))
+    return base::Fail(base::Errorf("day of month %q never falls in month %q, so the schedule would never run",
+                                   parts[2], parts[3]));
   return spec;
 }
 

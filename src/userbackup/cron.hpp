@@ -3,7 +3,9 @@
 // calendar value of the schedule's timer.
 //
 // Only decimal numbers, "*", ranges, steps and lists are accepted: no month
-// or weekday names, no "@daily" shorthands, no "?", "L", "W" or "#".
+// or weekday names, no "@daily" shorthands, no "?", "L", "W" or "#"; a sign
+// only on a step. An expression whose days never fall in its months (the
+// 30th of February) would never run and is refused.
 #pragma once
 
 #include <cstdint>

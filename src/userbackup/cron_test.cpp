@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "base/fmt.hpp"
 #include "sys/run.hpp"
 
 namespace kelvra::userbackup {
@@ -32,7 +33,7 @@ TEST(ParseCron, RendersTheCalendarAndCountsRuns) {
       {"5/15 * * * *", "5/15 * * * *", "*-*-* *:05:00", 24},
       {"*/7 0 * * *", "*/7 0 * * *", "*-*-* 00:00,07,14,21,28,35,42,49,56:00", 9},
       {"0 1-10/3,22 * * *", "0 1-10/3,22 * * *", "*-*-* 01,04,07,10,22:00:00", 5},
-      {"+07 008 * * *", "+07 008 * * *", "*-*-* 08:07:00", 1},
+      {"07 008 * * *", "07 008 * * *", "*-*-* 08:07:00", 1},
       {"\t0 3 * * 1\n", "0 3 * * 1", "Mon *-*-* 03:00:00", 1},
       {"0 0 * * */+02", "0 0 * * */+02", "Sun,Tue,Thu,Sat *-*-* 00:00:00", 1},
   };
@@ -97,6 +98,14 @@ TEST(ParseCron, RefusesWithItsMessages) {
       {"0 3 * * 1-8", "range \"1-8\" is not valid for the day of week field (0-7)"},
       {"1-2-3 3 * * *", "range \"1-2-3\" is not valid for the minute field (0-59)"},
       {"/5 3 * * *", "\"\" is not valid for the minute field (0-59)"},
+      {"+5 * * * *", "\"+5\" is not valid for the minute field (0-59)"},
+      {"0 +1-3 * * *", "range \"+1-3\" is not valid for the hour field (0-23)"},
+      {"0 1-+3 * * *", "range \"1-+3\" is not valid for the hour field (0-23)"},
+      {"0 0 30 2 *", "day of month \"30\" never falls in month \"2\", so the schedule would never run"},
+      {"0 0 31 4 *", "day of month \"31\" never falls in month \"4\", so the schedule would never run"},
+      {"0 0 31 2,4,6,9,11 *",
+       "day of month \"31\" never falls in month \"2,4,6,9,11\", so the schedule would never run"},
+      {"0 0 30-31 2 1", "day of month \"30-31\" never falls in month \"2\", so the schedule would never run"},
   };
   for (const Case& c : cases) {
     auto spec = ParseCron(c.expr);
@@ -128,7 +137,7 @@ std::string nextMatch(const CronSpec& s, time_t from) {
 TEST(ParseCron, SystemdAcceptsEveryCalendarValue) {
   const char* exprs[] = {"30 3 * * *",     "30 2 * * 1-5",   "*/15 * * * *", "0 */6 * * *",
                          "0 4 1,15 * *",   "5 4 * 6 *",      "0 0 1 1-12 0,7", "0 1 * * 0-6",
-                         "0 3 * * 7",      "5/15 * * * *",   "0 4 13 * 5",   "10 22 1-7 2,8 0"};
+                         "0 3 * * 7",      "5/15 * * * *",   "0 4 13 * 5",   "10 22 1-7 2,8 0", "*/+20 * * * *"};
   const time_t base = 1767225600;  // 2026-01-01 00:00:00 UTC, a Thursday
   for (const char* expr : exprs) {
     auto spec = ParseCron(expr);
@@ -138,6 +147,37 @@ TEST(ParseCron, SystemdAcceptsEveryCalendarValue) {
     ASSERT_FALSE(out.err) << expr << ": " << spec->OnCalendar() << ": " << out.err.Message();
     EXPECT_NE(out.text.find("Next elapse: " + nextMatch(*spec, base)), std::string::npos)
         << expr << " as " << spec->OnCalendar() << ":\n" << out.text;
+  }
+}
+
+// Days and months that meet only rarely, or never. systemd is asked about the calendar value the fields make
+// (built here, since ParseCron refuses the ones that never run): the expression is refused exactly when
+// systemd finds no elapse, or gives up looking.
+TEST(ParseCron, RefusesExactlyWhatSystemdNeverRuns) {
+  struct Case {
+    const char* days;
+    const char* months;
+    const char* weekdays;
+  } cases[] = {
+      {"29", "2", "*"},  {"29", "2", "1"},        {"30", "2", "*"},          {"31", "4", "*"},
+      {"31", "4,5", "*"}, {"31", "2,4,6,9,11", "*"}, {"29-31", "2", "*"},    {"30,31", "2", "*"},
+      {"31", "*/2", "*"}, {"30-31", "*/2", "1"},   {"31", "2-4", "*"},       {"31", "*", "*"},
+  };
+  for (const Case& c : cases) {
+    const std::string expr = base::Sprintf("0 0 %s %s %s", c.days, c.months, c.weekdays);
+    CronSpec fields{.Minutes = {0}, .Hours = {0}};
+    fields.Days = *parseCronField(c.days, "day of month", 1, 31);
+    if (std::string_view(c.months) != "*") fields.Months = *parseCronField(c.months, "month", 1, 12);
+    if (std::string_view(c.weekdays) != "*") fields.Weekdays = *parseCronField(c.weekdays, "day of week", 0, 7);
+    sys::Captured out = sys::Output("env", {"TZ=UTC", "systemd-analyze", "calendar",
+                                            "--base-time=2026-01-01 00:00:00 UTC", fields.OnCalendar()});
+    const bool systemdRuns = !out.err && out.text.find("Next elapse: never") == std::string::npos;
+    auto spec = ParseCron(expr);
+    EXPECT_EQ(bool(spec), systemdRuns) << expr << " as " << fields.OnCalendar() << ":\n"
+                                       << out.text << (spec ? "" : spec.error().Message());
+    if (spec) {
+      EXPECT_EQ(spec->OnCalendar(), fields.OnCalendar()) << expr;
+    }
   }
 }
 

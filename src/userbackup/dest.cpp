@@ -21,6 +21,7 @@
 #include "opreg/failure.hpp"
 #include "sys/process.hpp"
 #include "sys/run.hpp"
+#include "userbackup/reach.hpp"
 #include "sys/seal.hpp"
 
 namespace kelvra::userbackup {
@@ -220,6 +221,7 @@ base::Result<void> attachTransport(workerControl& control, const UserDest& dest)
   if (dest.Type == "local") return base::Ok();
   auto bin = sys::LookPath("rclone");
   if (!bin) return base::Fail(opreg::Fail("not_configured", "dest", "rclone is not installed on this node"));
+  if (base::Error err = checkDestBeforeConnecting(dest)) return base::Fail(err);
   auto r = rcloneEnv(rcloneObscure, dest);
   if (!r) return base::Fail(r.error());
   std::string known;

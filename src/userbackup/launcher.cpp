@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -253,9 +254,20 @@ base::Result<workerResult> runUserWorker(opreg::Ctx& ctx, const state::Account& 
       if (archiveErr && worker > 0) ::kill(-worker, SIGKILL);
     };
   }
+  // The run's limit and a cancel end the worker's whole group with its rclone.
+  const base::Context clock = ctx.Context();
+  if (auto deadline = clock.Deadline()) cmd.deadline = *deadline;
+  // Shared with the callback, which may still run on the clock's thread
+  // after this call has returned.
+  auto group = std::make_shared<std::atomic<pid_t>>(-1);
+  const uint64_t watch = clock.OnDone([group] {
+    if (const pid_t g = group->load(); g > 0) ::kill(-g, SIGKILL);
+  });
   bool placed = false;
   cmd.started = [&](pid_t pid) {
     worker = pid;
+    group->store(pid);
+    if (clock.Done()) ::kill(-pid, SIGKILL);
     ctlR.reset();
     resW.reset();
     errW.reset();
@@ -263,6 +275,8 @@ base::Result<workerResult> runUserWorker(opreg::Ctx& ctx, const state::Account& 
     placed = true;
   };
   sys::Completed run = sys::Execute(cmd);
+  group->store(-1);
+  clock.Unregister(watch);
   // A start that failed leaves the worker's ends here: closing them ends the companions.
   ctlR.reset();
   resW.reset();

@@ -25,6 +25,7 @@
 #include "sys/run.hpp"
 #include "textfmt/text.hpp"
 #include "userbackup/policy.hpp"
+#include "userbackup/reach.hpp"
 
 namespace kelvra::userbackup {
 
@@ -252,6 +253,11 @@ base::Result<UserDestResult> userDestAdd(opreg::Ctx& ctx, const UserDestAddParam
     d.PrivateKey = std::move(*key);
   }
   if (base::Error err = validateDest(d)) return base::Fail(err);
+  if (endpointHasLogin(d.Endpoint))
+    return base::Fail(opreg::Fail("invalid_parameter", "endpoint",
+                                  "the S3 endpoint carries a login; give the keys with --access-key and "
+                                  "--secret-key-stdin, so they are sealed and never shown"));
+  if (base::Error err = checkDestReach(d, scope->Node.UserBackups.AllowPrivateDests, false)) return base::Fail(err);
 
   if (!sys::LookPath("rclone")) {
     ctx.Logf("installing rclone, the transport for %s destinations", d.Type);

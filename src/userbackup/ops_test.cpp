@@ -12,6 +12,7 @@
 #include "base/paths.hpp"
 #include "db/export.hpp"
 #include "lifecycle/reconcile.hpp"
+#include "sys/host.hpp"
 #include "testsupport/testsupport.hpp"
 #include "userbackup/register.hpp"
 #include "userbackup/userbackup_testing.hpp"
@@ -37,10 +38,20 @@ base::Error recordReconcile(lifecycle::ReconcileInput& in) {
   return nullptr;
 }
 
+// The resolver of the tests: names lead to a documentation address, apart
+// from the few the reach tests name.
+std::vector<std::string> testLookup(const std::string& name) {
+  if (name == "localhost") return {"127.0.0.1", "::1"};
+  if (name == "inside.test") return {"203.0.113.8", "10.1.2.3"};
+  if (name == "gone.test") return {};
+  return {"203.0.113.7"};
+}
+
 class DestOps : public ::testing::Test {
  protected:
   void SetUp() override {
     lifecycle::SetStep(lifecycle::Step::UserBackups, recordReconcile);
+    sys::SetLookupForTesting(testLookup);
     reconciled().clear();
     ts::WriteFile(paths::Etc() + "/node.yaml", "hostname: n.test\n");
     account("ann", "");
@@ -48,6 +59,7 @@ class DestOps : public ::testing::Test {
     account("res", "type: reseller\n");
     account("carl", "owner: res\n");
   }
+  void TearDown() override { sys::SetLookupForTesting(nullptr); }
   static void account(const std::string& name, const std::string& extra) {
     ts::WriteFile(paths::Etc() + "/accounts/" + name + ".yaml", "username: " + name + "\nstate: active\n" + extra);
   }
@@ -327,6 +339,83 @@ TEST_F(DestOps, ResolveDest) {
   EXPECT_EQ(codeOf(none.error()) + ": " + none.error().Message(),
             "not_configured/dest: rclone is not installed on this node, so sftp destinations cannot be reached (it is "
             "installed automatically when a destination is added)");
+}
+
+// A destination on this node or on a private network is refused at the add,
+// by address or by what its name resolves to, and again before every
+// connection; the node's own setting allows them.
+TEST_F(DestOps, PrivateDestinationsAreTheNodesToAllow) {
+  opreg::Ctx cli = as("cli");
+  const std::string tail =
+      " is an address of this node or of a private network; backup destinations are outside servers unless the "
+      "administrator allows private ones on the node (user_backups.allow_private_dests in /etc/kelvra/node.yaml)";
+  struct Case {
+    std::string type, host, endpoint, want;  // want empty: stored
+  } cases[] = {
+      {"sftp", "127.0.0.1", "", "forbidden/host: 127.0.0.1" + tail},
+      {"ftp", "localhost", "", "forbidden/host: localhost (127.0.0.1)" + tail},
+      {"ftp", "::1", "", "forbidden/host: ::1" + tail},
+      {"ftp", "[::ffff:127.0.0.1]", "", "forbidden/host: ::ffff:127.0.0.1" + tail},
+      {"sftp", "169.254.169.254", "", "forbidden/host: 169.254.169.254" + tail},
+      {"sftp", "fe80::1%eth0", "", "forbidden/host: fe80::1%eth0" + tail},
+      {"ftp", "0.0.0.0", "", "forbidden/host: 0.0.0.0" + tail},
+      {"ftp", "100.64.3.4", "", "forbidden/host: 100.64.3.4" + tail},
+      {"ftp", "172.31.0.9", "", "forbidden/host: 172.31.0.9" + tail},
+      {"ftp", "inside.test", "", "forbidden/host: inside.test (10.1.2.3)" + tail},
+      {"s3", "", "https://10.0.0.5:9000/bucket", "forbidden/endpoint: 10.0.0.5" + tail},
+      {"s3", "", "http://[fd00::1]:9000", "forbidden/endpoint: fd00::1" + tail},
+      {"s3", "", "https://key:pw@s3.example.com/",
+       "invalid_parameter/endpoint: the S3 endpoint carries a login; give the keys with --access-key and "
+       "--secret-key-stdin, so they are sealed and never shown"},
+      {"s3", "", "192.168.1.20", "forbidden/endpoint: 192.168.1.20" + tail},
+      {"ftp", "203.0.113.9", "", ""},
+      {"ftp", "172.32.0.1", "", ""},
+      {"s3", "", "https://s3.example.com", ""},
+      {"ftp", "gone.test", "", ""},
+  };
+  for (const Case& c : cases) {
+    UserDestAddParams p{.Name = "d", .Account = "ann", .Type = c.type, .Host = c.host, .User = "u",
+                        .Endpoint = c.endpoint, .Bucket = "b", .Password = "pw", .AccessKey = "k"};
+    auto r = userDestAdd(cli, p);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << c.host << c.endpoint << ": " << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.host << c.endpoint;
+    EXPECT_EQ(codeOf(r.error()) + ": " + r.error().Message(), c.want);
+  }
+
+  // gone.test was stored while it did not resolve; before a connection that
+  // is a refusal.
+  auto ann = state::LoadAccount("ann");
+  ASSERT_TRUE(ann);
+  auto connect = [&](const std::string& name) -> base::Result<void> {
+    auto d = resolveDest(*ann, {}, name);
+    if (!d) return base::Fail(d.error());
+    workerControl c;
+    return attachTransport(c, *d);
+  };
+  auto unresolved = connect("d");
+  ASSERT_FALSE(unresolved);
+  EXPECT_EQ(codeOf(unresolved.error()) + ": " + unresolved.error().Message(),
+            "unresolvable_host/host: the destination's host gone.test cannot be resolved: no address");
+
+  // Allowed on the node: stored and reached; taken back: refused at the run.
+  ts::WriteFile(paths::Etc() + "/node.yaml", "hostname: n.test\nuser_backups:\n  allow_private_dests: true\n");
+  ASSERT_TRUE(userDestAdd(cli, {.Name = "db", .Account = "ann", .Type = "ftp", .Host = "127.0.0.1", .Port = 3306,
+                                .User = "u", .Password = "pw"}));
+  EXPECT_TRUE(connect("db"));
+  ts::WriteFile(paths::Etc() + "/node.yaml", "hostname: n.test\n");
+  auto taken = connect("db");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(codeOf(taken.error()) + ": " + taken.error().Message(), "forbidden/host: 127.0.0.1" + tail);
+
+  // An account's own package cannot allow them.
+  account("bob", "backup_package:\n  allow_private_dests: true\n");
+  auto bob = userDestAdd(cli, {.Name = "db", .Account = "bob", .Type = "ftp", .Host = "127.0.0.1", .User = "u",
+                               .Password = "pw"});
+  ASSERT_FALSE(bob);
+  EXPECT_EQ(codeOf(bob.error()), "forbidden/host");
 }
 
 // The database export reaches the stored destinations through its hook.

@@ -78,6 +78,11 @@ base::Result<std::string> userBackupStatePath(std::string_view account) {
   return paths::VarLib() + "/userbackup/" + std::string(account) + ".yaml";
 }
 
+base::Result<std::string> userBackupRunPath(std::string_view account) {
+  if (auto ok = state::CheckName("account", account); !ok) return base::Fail(ok.error());
+  return paths::VarLib() + "/userbackup/" + std::string(account) + ".run";
+}
+
 base::Result<UserBackupState> LoadUserBackupState(std::string_view account) {
   auto path = userBackupStatePath(account);
   if (!path) return base::Fail(path.error());

@@ -94,6 +94,9 @@ KV_RECORD(UserBackupState, KV_FIELD(Runs, R"(yaml:"runs,omitempty" json:"runs,om
 
 // /var/lib/kelvra/userbackup/<account>.yaml; the name is checked first.
 base::Result<std::string> userBackupStatePath(std::string_view account);
+// The file whose lock a running backup of the account holds, beside its
+// run state: /var/lib/kelvra/userbackup/<account>.run.
+base::Result<std::string> userBackupRunPath(std::string_view account);
 // The ledger; a missing file is an empty one, any other failure an error.
 base::Result<UserBackupState> LoadUserBackupState(std::string_view account);
 

@@ -10,6 +10,7 @@
 #include "userbackup/data.hpp"
 #include "userbackup/ops.hpp"
 #include "userbackup/policy.hpp"
+#include "userbackup/reach.hpp"
 #include "userbackup/restore.hpp"
 #include "userbackup/schedule.hpp"
 #include "userbackup/units.hpp"
@@ -26,6 +27,7 @@ void registerDBHooks() {
     return db::ExportDest{.Name = dest->Name,
                           .Location = dest->Location(),
                           .remote = [d = *dest]() -> base::Result<db::ExportRemote> {
+                            if (base::Error err = checkDestBeforeConnecting(d)) return base::Fail(err);
                             auto r = rcloneEnv(rcloneObscure, d);
                             if (!r) return base::Fail(r.error());
                             return db::ExportRemote{.env = std::move(r->env), .root = std::move(r->root)};
@@ -49,7 +51,8 @@ void registerUserBackups() {
       userBackupStatus);
   opreg::Register<UserBackupCreateParams, UserBackupResult>(
       {.Name = "userbackup.create", .Summary = "Back up an account to one of its own destinations", .Method = "POST",
-       .Path = "/v1/userbackups/{account}/backups", .CLI = "userbackup create", .Mutates = true, .Roles = {"user"}},
+       .Path = "/v1/userbackups/{account}/backups", .CLI = "userbackup create", .Mutates = true, .Roles = {"user"},
+       .Unlocked = true, .MaxRuntime = kUserBackupLimit},
       userBackupCreate);
   opreg::Register<UserBackupListParams, UserBackupItemList>(
       {.Name = "userbackup.list", .Summary = "List the backups an account holds at a destination", .Method = "GET",

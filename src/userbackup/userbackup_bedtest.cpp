@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "base/fmt.hpp"
 #include "base/json.hpp"
 #include "opreg/version.hpp"
 #include "testsupport/bed.hpp"
@@ -500,7 +502,8 @@ TEST_F(WorkerInBed, CreatesAtTheLocalDestinationAndThroughRcloneSftp) {
 // server stored as the account's destination.
 TEST_F(WorkerInBed, CreateListRemoveAsRootAndOnTheSocket) {
   Bed& bed = Bed::Shared();
-  bed.WriteFile("/etc/kelvra/node.yaml", "hostname: bed.host.test\n");
+  // The bed's sftp server listens on loopback: the node allows such destinations.
+  bed.WriteFile("/etc/kelvra/node.yaml", "hostname: bed.host.test\nuser_backups:\n  allow_private_dests: true\n");
   bed.WriteFile("/etc/kelvra/accounts/carl.yaml", "username: carl\nstate: active\n");
   sh("rm -rf /home/carl/backups /var/lib/kelvra/userbackup/carl.yaml /srv/ubk/sock");
   BedResult serve = bed.Sh("rm -f /run/kelvra/user.sock; systemd-run --unit=kv-ub-userd2 " + bed.Kelvctl() +
@@ -554,6 +557,123 @@ TEST_F(WorkerInBed, CreateListRemoveAsRootAndOnTheSocket) {
   bed.Exec({"systemctl", "stop", "kv-ub-userd2.service"});
 }
 
+// An account whose destination accepts and never answers (a listener on the
+// bed's loopback that stays silent) backs itself up through the account
+// socket. Its upload runs without the node write lock: meanwhile another
+// account's database user is made through the same socket and the panel
+// sets the node's brand through the agent's HTTPS API (a CA, node and panel
+// certificates made with openssl), each within seconds; another backup of the
+// same account, asked for by the panel, is refused while the first runs, and
+// the first ends once the destination goes.
+TEST_F(WorkerInBed, ASilentDestinationHoldsItsOwnAccountOnly) {
+  Bed& bed = Bed::Shared();
+  ASSERT_EQ(bed.Exec({"systemctl", "start", "mariadb.service"}).status, 0) << bed.Diagnose("mariadb.service");
+  bed.WriteFile("/etc/kelvra/node.yaml",
+                "hostname: bed.host.test\nroles:\n  - db\nuser_backups:\n  allow_private_dests: true\n");
+  for (const char* u : {"sela", "tomo"}) {
+    BedResult r = bed.Exec({bed.Kelvctl(), "account", "add", u});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  bed.WriteFile("/tmp/kv-silent.php", "<?php\n$s = stream_socket_server('tcp://127.0.0.1:2099');\n$k = [];\n"
+                                      "while ($c = stream_socket_accept($s, -1)) { $k[] = $c; }\n");
+  BedResult r = bed.Sh("systemd-run --unit=kv-ub-silent php /tmp/kv-silent.php && for i in $(seq 100); do "
+                       "(exec 3<>/dev/tcp/127.0.0.1/2099) 2>/dev/null && exit 0; sleep 0.1; done; exit 1");
+  ASSERT_EQ(r.status, 0) << bed.Diagnose("kv-ub-silent.service");
+  r = bed.Sh("rm -f /run/kelvra/user.sock; systemd-run --unit=kv-ub-userd5 " + bed.Kelvctl() +
+             " user serve && for i in $(seq 100); do test -S /run/kelvra/user.sock && exit 0; sleep 0.1; done; exit 1");
+  ASSERT_EQ(r.status, 0) << bed.Diagnose("kv-ub-userd5.service");
+  r = bed.Sh(
+      "set -e; rm -rf /tmp/kv-pki; mkdir /tmp/kv-pki; cd /tmp/kv-pki\n"
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.crt -days 2 "
+      "-subj /CN=Bed-Root -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign "
+      "2>/dev/null\n"
+      "leaf() { openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $1.key -out $1.csr "
+      "-subj \"$2\" 2>/dev/null; printf '%s\\n' \"$3\" > $1.ext; openssl x509 -req -in $1.csr -CA ca.crt -CAkey "
+      "ca.key -set_serial $4 -days 2 -out $1.crt -extfile $1.ext 2>/dev/null; }\n"
+      "leaf node /CN=node1 'subjectAltName=DNS:node1,IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth' 0x1001\n"
+      "leaf admin /OU=Admin/CN=panel 'extendedKeyUsage=clientAuth' 0x1002\n"
+      "install -d -m 0700 /etc/kelvra/agent; cp node.crt node.key ca.crt /etc/kelvra/agent/\n"
+      "systemd-run --unit=kv-ub-agent " + bed.Kelvctl() + " agent serve --listen 127.0.0.1:9871\n"
+      "for i in $(seq 300); do (exec 3<>/dev/tcp/127.0.0.1/9871) 2>/dev/null && exit 0; sleep 0.1; done; exit 1");
+  ASSERT_EQ(r.status, 0) << r.out << r.err << bed.Diagnose("kv-ub-agent.service");
+  // The panel's call: the task it became, once the agent answered 202.
+  auto panel = [&](const std::string& method, const std::string& path, const std::string& body) {
+    BedResult c = bed.Exec({"curl", "-sS", "--max-time", "30", "--cacert", "/tmp/kv-pki/ca.crt", "--cert",
+                            "/tmp/kv-pki/admin.crt", "--key", "/tmp/kv-pki/admin.key", "--resolve",
+                            "node1:9871:127.0.0.1", "-X", method, "-d", body, "-w", "\n%{http_code}",
+                            "https://node1:9871" + path});
+    EXPECT_NE(c.out.find("\n202"), std::string::npos) << method << " " << path << ": " << c.out << c.err;
+    const size_t at = c.out.find("\"task\": \"");
+    return at == std::string::npos ? std::string() : c.out.substr(at + 9, c.out.find('"', at + 9) - at - 9);
+  };
+  // The task's record once it is terminal, within `seconds`; "" when it is not.
+  auto finished = [&](const std::string& id, int seconds) {
+    return sh(base::Sprintf("for i in $(seq %d); do grep -qE '\"state\": \"(done|failed|interrupted|cancelled)\"' "
+                            "/var/lib/kelvra/tasks/%s.json && exec cat /var/lib/kelvra/tasks/%s.json; sleep 0.1; done",
+                            seconds * 10, id, id));
+  };
+  auto as = [&](const std::string& user, std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), {"timeout", "60", "runuser", "-u", user, "--", bed.Kelvctl()});
+    return bed.Exec(args, input);
+  };
+  // The node's own database port is no destination until the node allows
+  // private ones, as the bed's silent listener needs.
+  bed.WriteFile("/etc/kelvra/node.yaml", "hostname: bed.host.test\nroles:\n  - db\n");
+  r = as("sela", {"userbackup", "dest", "add", "db", "--type", "ftp", "--host", "localhost", "--port", "3306",
+                  "--user", "u", "--password-stdin"},
+         "pw\n");
+  EXPECT_NE(r.status, 0);
+  for (const char* said : {"localhost (", ") is an address of this node or of a private network"})
+    EXPECT_NE((r.out + r.err).find(said), std::string::npos) << r.out << r.err;
+  bed.WriteFile("/etc/kelvra/node.yaml",
+                "hostname: bed.host.test\nroles:\n  - db\nuser_backups:\n  allow_private_dests: true\n");
+  r = as("sela", {"userbackup", "dest", "add", "slow", "--type", "ftp", "--host", "127.0.0.1", "--port", "2099",
+                  "--user", "u", "--password-stdin"},
+         "pw\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  bed.Sh("rm -f /tmp/kv-slow.*; (runuser -u sela -- " + bed.Kelvctl() +
+         " userbackup create --dest slow >/tmp/kv-slow.out 2>&1; echo $? >/tmp/kv-slow.rc) </dev/null >/dev/null "
+         "2>&1 &");
+  r = bed.Sh("for i in $(seq 300); do ss -Htn state established '( dport = :2099 )' | grep -q . && exit 0; "
+             "sleep 0.1; done; exit 1");
+  ASSERT_EQ(r.status, 0) << "rclone never reached the silent destination: " << sh("cat /tmp/kv-slow.out");
+
+  // The upload waits on its destination; the node's work goes on.
+  const auto t0 = std::chrono::steady_clock::now();
+  r = as("tomo", {"db", "user", "add", "tomo", "app"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::string brand = panel("PUT", "/v1/brands/acme", R"({"product_name": "Acme Hosting"})");
+  ASSERT_FALSE(brand.empty());
+  const std::string branded = finished(brand, 20);
+  EXPECT_NE(branded.find("\"state\": \"done\""), std::string::npos) << branded;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  EXPECT_EQ(sh("test -e /tmp/kv-slow.rc || echo running"), "running\n") << sh("cat /tmp/kv-slow.out");
+  EXPECT_EQ(sh("mysql --protocol=socket -N -e \"SELECT user FROM mysql.user WHERE user = 'tomo_app'\""), "tomo_app\n");
+  EXPECT_NE(bed.ReadFile("/etc/kelvra/brands/acme.yaml").find("Acme Hosting"), std::string::npos);
+
+  // One backup of an account at a time, whoever asks for it.
+  r = as("sela", {"userbackup", "create"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE((r.out + r.err).find("a backup of sela is already running; this one did not start"), std::string::npos)
+      << r.out << r.err;
+  const std::string second = panel("POST", "/v1/userbackups/sela/backups", R"({"dest": "slow"})");
+  ASSERT_FALSE(second.empty());
+  const std::string refused = finished(second, 20);
+  EXPECT_NE(refused.find("\"message\": \"a backup of sela is already running; this one did not start\""),
+            std::string::npos)
+      << refused;
+
+  // The destination goes away: the run ends, failed and recorded.
+  bed.Exec({"systemctl", "stop", "kv-ub-silent.service"});
+  r = bed.Sh("for i in $(seq 900); do test -s /tmp/kv-slow.rc && exit 0; sleep 0.1; done; exit 1");
+  EXPECT_EQ(r.status, 0) << "the backup went on after its destination closed: " << sh("cat /tmp/kv-slow.out");
+  EXPECT_NE(sh("cat /tmp/kv-slow.rc"), "0\n") << sh("cat /tmp/kv-slow.out");
+  EXPECT_NE(sh("cat /var/lib/kelvra/userbackup/sela.yaml").find("error:"), std::string::npos);
+  bed.Exec({"systemctl", "stop", "kv-ub-userd5.service", "kv-ub-agent.service"});
+  sh("rm -rf /etc/kelvra/agent /tmp/kv-pki");
+}
+
 // An account made by `kelvctl account add` on a node with the db role, with a
 // MariaDB database of its own and a crontab: the archive taken as root to
 // the local destination and the one the account takes through the socket to
@@ -562,7 +682,8 @@ TEST_F(WorkerInBed, CreateListRemoveAsRootAndOnTheSocket) {
 TEST_F(WorkerInBed, TheArchiveHoldsTheAccountsDatabaseAndCrontab) {
   Bed& bed = Bed::Shared();
   ASSERT_EQ(bed.Exec({"systemctl", "start", "mariadb.service"}).status, 0) << bed.Diagnose("mariadb.service");
-  bed.WriteFile("/etc/kelvra/node.yaml", "hostname: bed.host.test\nroles:\n  - db\n");
+  bed.WriteFile("/etc/kelvra/node.yaml",
+                "hostname: bed.host.test\nroles:\n  - db\nuser_backups:\n  allow_private_dests: true\n");
   BedResult r = bed.Exec({bed.Kelvctl(), "account", "add", "dina"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   r = bed.Sh("set -e; echo '0 3 * * * /usr/bin/true nightly' | crontab -u dina -\n"

@@ -53,11 +53,14 @@ base::Error checkID(const std::string& id) {
   return {};
 }
 
-// rclone with the worker's own environment followed by the destination's.
+// rclone with the destination's environment over sys::ToolEnv, its waits
+// bounded: the credential never meets a configuration file or a HOME of the
+// account's, and a destination that accepts and never answers fails the run
+// within minutes instead of holding it.
 sys::Command rcloneCommand(const workerControl& c, std::vector<std::string> args) {
-  return sys::Command{.program = c.RcloneBin,
-                      .args = std::move(args),
-                      .env = sys::MergeEnv(sys::Environ(), c.RcloneEnv)};
+  static constexpr const char* kBounds[] = {"--contimeout", "30s", "--timeout", "5m", "--low-level-retries", "3"};
+  args.insert(args.empty() ? args.end() : args.begin() + 1, std::begin(kBounds), std::end(kBounds));
+  return sys::Command{.program = c.RcloneBin, .args = std::move(args), .env = sys::ToolEnv(c.RcloneEnv)};
 }
 
 const prefixWriter& rcloneErr() {
@@ -90,7 +93,7 @@ void prefixWriter::Write(std::string_view text) const {
 }
 
 bool homeSkip(std::string_view rel) {
-  for (std::string_view top : {"imap", "backups", ".trash"}) {
+  for (std::string_view top : {"imap", "backups", ".trash", ".kelvra"}) {
     if (rel == top || (rel.starts_with(top) && rel.size() > top.size() && rel[top.size()] == '/')) return true;
   }
   return false;

@@ -77,7 +77,10 @@ struct countingWriter {
 };
 
 // What a backup leaves out of the home: imap (archived as mail/), backups
-// (the local destination) and .trash, with everything below them.
+// (the local destination), .trash and .kelvra (the node's own, root's and
+// the web server's: the password files of protected folders, which the
+// account cannot read; the administrator's account archives keep them), with
+// everything below them.
 bool homeSkip(std::string_view rel);
 
 }  // namespace kelvra::userbackup

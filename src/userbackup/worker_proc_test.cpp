@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "archive/extract.hpp"
+#include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "base/json.hpp"
 #include "base/paths_testing.hpp"
@@ -209,6 +210,11 @@ class WorkerProc : public ::testing::Test {
   void TearDown() override { setWorkerExecutableForTesting(""); }
 
   static state::Account account() { return state::Account{.Username = kUser}; }
+  // The tests' rclone servers listen on loopback, which the node must allow.
+  static void allowLoopbackDests() {
+    kelvra::testing::WriteFile("/etc/kelvra/node.yaml",
+                               "hostname: node1.test\nuser_backups:\n  allow_private_dests: true\n");
+  }
 
   static workerControl control(std::string mode, std::string id = "") {
     return workerControl{.Mode = std::move(mode),
@@ -343,6 +349,41 @@ TEST_F(WorkerProc, LauncherOutcomes) {
   }
 }
 
+// The run's clock ends a worker that waits on its destination for ever,
+// with what it started: past the deadline, and at once on a cancel.
+TEST_F(WorkerProc, TheRunsClockEndsTheWorkerAndItsChildren) {
+  standIn("stuck.sh", "sleep 300 & echo $! > $HOME/child.txt\nwait\n");
+  struct Case {
+    const char* what;
+    bool cancel;
+  } cases[] = {{"deadline", false}, {"cancel", true}};
+  for (const Case& c : cases) {
+    recorder rec;
+    opreg::Ctx ctx = rec.ctx();
+    auto [clock, stop] = c.cancel ? base::WithCancel(base::Context::Background())
+                                  : base::WithTimeout(base::Context::Background(), base::Duration::Seconds(0.5));
+    ctx.Clock = clock;
+    std::thread canceller;
+    if (c.cancel) canceller = std::thread([stop = stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        stop();
+      });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = runUserWorker(ctx, account(), control("list"), nullptr, nullptr);
+    if (canceller.joinable()) canceller.join();
+    stop();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << c.what;
+    const std::string written = kelvra::testing::ReadFile(kHome + "/child.txt");
+    const std::string child(base::ascii::TrimSpace(written));
+    ASSERT_FALSE(child.empty()) << c.what;
+    const pid_t pid = std::stoi(child);
+    for (int i = 0; i < 100 && ::kill(pid, 0) == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(::kill(pid, 0), 0) << c.what << ": the worker's child outlived it";
+    ::unlink((kHome + "/child.txt").c_str());
+  }
+}
+
 TEST_F(WorkerProc, LauncherRefusesAnAccountWithoutAUserBeforeStarting) {
   standIn("never.sh", "touch /home/kvscripts/ran\n");
   recorder rec;
@@ -369,6 +410,7 @@ TEST_F(WorkerProc, CreateListFetchRemoveLocal) {
   put("imap/INBOX/cur/1", "mail one\n");
   put("backups/old.txt", "not archived\n");
   put(".trash/junk", "junk\n");
+  put(".kelvra/protected/shop.test/admin.htpasswd", "amy:$2y$10$x\n");
   ::symlink("site/index.html", (kHome + "/link").c_str());
   ::link((kHome + "/site/index.html").c_str(), (kHome + "/hard").c_str());
 
@@ -394,7 +436,7 @@ TEST_F(WorkerProc, CreateListFetchRemoveLocal) {
   EXPECT_TRUE(r->Warnings.empty()) << r->Warnings[0];
 
   // GNU tar and bsdtar read it; meta.json first, then the payload in its
-  // order, home without imap, backups and .trash, then mail.
+  // order, home without imap, backups, .trash and .kelvra, then mail.
   const std::string gnu = sh("tar -tf " + tarPath);
   EXPECT_EQ(gnu,
             "meta.json\ncron/crontab\ndb/kvub01_app.sql\ndns/alpha.zone\nssl/a/cert.pem\nhome/\nhome/hard\nhome/link\n"
@@ -552,6 +594,7 @@ struct remoteCase {
 };
 
 TEST_F(WorkerProc, RemoteDestinationsThroughRclone) {
+  allowLoopbackDests();
   put("site/index.html", std::string(400000, 'i'));  // an archive larger than the fetched head
   const std::string keys = "/home/kvkeys";
   ::mkdir(keys.c_str(), 0700);
@@ -653,6 +696,7 @@ TEST_F(WorkerProc, RemoteDestinationsThroughRclone) {
 // another one is refused before the worker starts, and rclone itself refuses
 // a key outside the ones it was given.
 TEST_F(WorkerProc, SftpHostKeyPinnedOnFirstUseAndAChangeRefused) {
+  allowLoopbackDests();
   const std::string keys = "/home/kvpin";
   ::mkdir(keys.c_str(), 0700);
   ASSERT_EQ(sh("rm -f " + keys + "/* && ssh-keygen -q -t ed25519 -N '' -f " + keys + "/a && ssh-keygen -q -t ed25519 "

@@ -63,6 +63,7 @@ class identifiedStream : public http::Stream {
   void CloseWrite() override { s_->CloseWrite(); }
   void Interrupt() override { s_->Interrupt(); }
   void Close() override { s_->Close(); }
+  void Abort() override { s_->Abort(); }
   void SetReadTimeout(base::Duration d) override { s_->SetReadTimeout(d); }
   void SetWriteTimeout(base::Duration d) override { s_->SetWriteTimeout(d); }
   std::optional<size_t> Unsent() const override { return s_->Unsent(); }

@@ -8,6 +8,7 @@
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
 #include "sys/host.hpp"
+#include "state/names.hpp"
 #include "web/register.hpp"
 #include "zone/accounts.hpp"
 
@@ -119,7 +120,7 @@ base::Result<DomainAliasView> domainAliasAdd(opreg::Ctx& ctx, const DomainAliasA
   for (const state::Domain& other : *all)
     if (other.Name != site->Name && other.Alias(alias))
       return base::Fail(aliasFail("alias_taken", base::Sprintf("%s is already an alias of %s", alias, other.Name)));
-  if (base::Error err = refuseForeignName(ctx, "alias", alias, site->Account, p.AllowForeignParent))
+  if (base::Error err = state::RefuseForeignName(ctx, "alias", alias, site->Account, p.AllowForeignParent))
     return base::Fail(err);
   auto node = state::LoadNode();
   if (!node) return base::Fail(node.error());

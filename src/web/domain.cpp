@@ -187,31 +187,13 @@ std::string DomainList::Text() const {
   return out;
 }
 
-base::Error refuseForeignName(const opreg::Ctx& ctx, std::string_view field, std::string_view name,
-                              std::string_view account, bool allow) {
-  if (allow && state::IsUserActor(ctx.Actor))
-    return opreg::Fail("forbidden", "allow_foreign_parent",
-                       "only an administrator can place a name inside the names of another account");
-  auto holders = state::ListNameHolders();
-  if (!holders) return holders.error();
-  auto other = state::ForeignHolder(name, account, *holders);
-  if (!other) return nullptr;
-  const std::string reason = state::ForeignReason(name, *other);
-  if (allow) {
-    ctx.Warnf("[kelvra] warning: %s; allowed by --allow-foreign-parent", reason);
-    return nullptr;
-  }
-  return opreg::Fail("conflict", std::string(field),
-                     reason + "; an administrator can allow it with --allow-foreign-parent");
-}
-
 base::Result<DomainView> domainAdd(opreg::Ctx& ctx, const DomainAddParams& p) {
   if (base::Error err = sys::RequireRoot()) return base::Fail(err);
   if (state::LoadDomain(p.Domain))
     return base::Fail(opreg::Fail("domain_exists", "domain", base::Sprintf("domain %q already exists", p.Domain)));
   auto account = state::LoadAccount(p.Account);
   if (!account) return base::Fail(account.error());
-  if (base::Error err = refuseForeignName(ctx, "domain", p.Domain, account->Username, p.AllowForeignParent))
+  if (base::Error err = state::RefuseForeignName(ctx, "domain", p.Domain, account->Username, p.AllowForeignParent))
     return base::Fail(err);
   auto node = state::LoadNode();
   if (!node) return base::Fail(node.error());

@@ -123,13 +123,6 @@ DomainView domainView(const state::Domain& site, const std::string& php);
 
 base::Result<DomainView> domainAdd(opreg::Ctx& ctx, const DomainAddParams& p);
 
-// Refuses (conflict, on `field`) a name for `account` that equals or lies
-// inside a website, alias or zone of another account, or whose published
-// names (www. and the like) another account holds. `allow` is the
-// administrator's override: refused (forbidden) for an account user, and
-// for an administrator the crossing is allowed with a warning.
-base::Error refuseForeignName(const opreg::Ctx& ctx, std::string_view field, std::string_view name,
-                              std::string_view account, bool allow);
 base::Result<DomainView> domainRemove(opreg::Ctx& ctx, const std::string& name, bool purge);
 base::Result<DomainList> domainList();
 

@@ -13,6 +13,7 @@
 #include "dbserver/sqlquote.hpp"
 #include "opreg/failure.hpp"
 #include "state/account.hpp"
+#include "state/reserved.hpp"
 #include "state/store.hpp"
 #include "sys/host.hpp"
 #include "textfmt/text.hpp"
@@ -82,6 +83,10 @@ std::string sqlLogin(std::string_view user, std::string_view host) {
 }
 
 base::Result<GrantTarget> grantTargetFor(std::string_view account, std::string_view database) {
+  // `<name>_%` of a name the node keeps holds the node's own schemas.
+  if (!state::ReservedAccountName(account).empty())
+    return base::Fail(opreg::Fail("forbidden", "account",
+                                  base::Sprintf("%s is a name the node keeps for its own databases", account)));
   std::string_view db = base::ascii::TrimSpace(database);
   if (db.empty()) return GrantTarget{"`" + grantPattern(account) + "\\_%`.*", std::string(account) + "\\_%"};
   if (!dbBelongsTo(db, account))

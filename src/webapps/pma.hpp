@@ -58,7 +58,9 @@ std::string sqlQuoteHost(std::string_view text);
 std::string sqlLogin(std::string_view user, std::string_view host);
 
 // What a login is granted on: the backquoted pattern with ".*", and the
-// label shown for it. not_found on `database` for a name of another account.
+// label shown for it. not_found on `database` for a name of another account;
+// forbidden on `account` for a name the node keeps (its pattern would hold
+// the node's own schemas).
 struct GrantTarget {
   std::string Target;
   std::string Label;

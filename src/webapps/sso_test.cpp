@@ -243,6 +243,12 @@ TEST_F(Signon, GrantTargetsAndQuoting) {
     EXPECT_EQ(outcome(grantTargetFor("ann", db)), "not_found/database: database " + std::string(db) +
                                                       " does not belong to ann");
   }
+  // An account of a name the node keeps, left from before, signs on to
+  // none of the node's schemas.
+  for (const char* db : {"", "kelvra_mail", "kelvra_dns"})
+    EXPECT_EQ(outcome(grantTargetFor("kelvra", db)),
+              "forbidden/account: kelvra is a name the node keeps for its own databases")
+        << db;
 }
 
 TEST_F(Signon, PMARefusals) {

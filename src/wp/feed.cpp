@@ -50,7 +50,7 @@ WPFeedIndex WPFeed::Index() const {
   for (const WPAdvisory& a : Advisories)
     for (const WPAffected& e : a.Affected) {
       setFeedKey(key, e.Type, e.Slug);
-      index[key].push_back(&a);
+      index[key].push_back({&a, &e});
     }
   return index;
 }

@@ -62,9 +62,17 @@ KV_RECORD(WPAdvisory, KV_FIELD(ID, R"(json:"id")"), KV_FIELD(Source, R"(json:"so
           KV_FIELD(Updated, R"(json:"updated")"), KV_FIELD(Reference, R"(json:"reference,omitempty")"),
           KV_FIELD(Affected, R"(json:"affected")"));
 
-// The advisories filed under one "<type>:<slug in lower case>" key, as
-// pointers into the feed they came from (which must outlive the index).
-using WPFeedIndex = std::unordered_map<std::string, std::vector<const WPAdvisory*>>;
+// One affected entry of an advisory, as pointers into the feed they came
+// from (which must outlive the index). Matching reads the entries of a key
+// and goes to an advisory only for a match: the advisories lie all over
+// the feed.
+struct WPFeedHit {
+  const WPAdvisory* advisory = nullptr;
+  const WPAffected* entry = nullptr;
+  const WPAdvisory* operator->() const { return advisory; }
+};
+// The entries filed under one "<type>:<slug in lower case>" key.
+using WPFeedIndex = std::unordered_map<std::string, std::vector<WPFeedHit>>;
 
 struct WPFeed {
   int64_t Format = 0;

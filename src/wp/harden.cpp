@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "appengine/poolcode.hpp"
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
@@ -360,6 +361,11 @@ base::Result<bool> wpRandomiseTablePrefix(wpSite& site) {
        }) {
     if (auto out = site.wp(args); !out) return base::Fail(out.error());
   }
+  // Until the site's pool compiles the new wp-config.php, it asks for the
+  // old prefix's tables and offers WordPress's installer to every visitor.
+  if (base::Error err = appengine::appServeCurrentCode(*site.ctx, site.dom))
+    site.ctx->Warnf("warning: %v; %s may offer the installer until the pool looks at wp-config.php again", err,
+                    site.rec->ID);
   (void)site.wp({"cache", "flush"});
   site.ctx->Logf("moved %d tables on %s from %s to %s", count, site.rec->ID, *old, neu);
   return true;

@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
+#include "homedoor/door.hpp"
 #include "opreg/failure.hpp"
 #include "state/account.hpp"
 #include "state/tables.hpp"
@@ -160,7 +161,7 @@ base::Error wpRegistryUpdate(const std::function<base::Error(WPRegistry&)>& fn) 
 }
 
 std::pair<std::string, bool> wpVersionAt(const std::string& dir) {
-  auto text = base::ReadFile(paths::At(dir + "/wp-includes/version.php"));
+  auto text = homedoor::ReadIn(paths::At(dir), "wp-includes/version.php");
   if (!text) return {"", false};
   static const RE2 version(R"(\$wp_version\s*=\s*'([^']+)')");
   std::string v;

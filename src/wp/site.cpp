@@ -12,6 +12,7 @@
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "dbserver/sqlquote.hpp"
+#include "homedoor/door.hpp"
 #include "opreg/failure.hpp"
 #include "state/node.hpp"
 #include "textfmt/text.hpp"
@@ -47,12 +48,14 @@ base::Result<std::string> wpSubdir(std::string_view path) {
 }
 
 bool isOurPlaceholder(const std::string& file) {
-  auto text = base::ReadFile(paths::At(file));
+  const std::string path = paths::At(file);
+  const size_t slash = path.rfind('/');
+  auto text = homedoor::ReadIn(path.substr(0, slash), path.substr(slash + 1));
   return text && account::isOurPlaceholderContent(*text);
 }
 
 base::Error wpRefuseNonEmpty(const std::string& dir) {
-  auto entries = base::ReadDir(paths::At(dir));
+  auto entries = homedoor::ListIn(paths::At(dir));
   if (!entries) {
     if (base::ErrnoOf(entries.error()) == ENOENT) return {};
     return entries.error();
@@ -74,9 +77,10 @@ base::Error wpRefuseNonEmpty(const std::string& dir) {
 void wpDropOurPlaceholder(const opreg::Ctx& ctx, const std::string& dir) {
   const std::string file = dir + "/index.html";
   if (!isOurPlaceholder(file)) return;
-  if (::unlink(paths::At(file).c_str()) != 0) {
-    ctx.Logf("could not remove the placeholder %s (%v) — the site will keep serving it until it is gone", file,
-             base::PathError("remove", file, errno));
+  auto door = homedoor::Door::Reach(paths::At(dir));
+  base::Error err = door ? door->RemoveTree("index.html") : door.error();
+  if (err) {
+    ctx.Logf("could not remove the placeholder %s (%v) — the site will keep serving it until it is gone", file, err);
     return;
   }
   ctx.Logf("removed the placeholder index.html so the site serves WordPress");
@@ -147,18 +151,33 @@ base::Result<db::DBCredentials> appCreateDatabase(const state::Account& acc, std
   return db::DBCredentials{.Database = *name, .User = *name, .Password = std::move(*password), .Host = "localhost"};
 }
 
-std::vector<std::string> wpPluginList(std::string_view list, const std::vector<std::string>& defaults) {
-  std::vector<std::string> out;
+wpPluginSlugs wpSplitPlugins(std::string_view list) {
+  wpPluginSlugs out;
   const std::string_view trimmed = base::ascii::TrimSpace(list);
-  if (!trimmed.empty()) {
-    static const RE2 slug("[a-z0-9][a-z0-9-]{0,62}");
-    for (const std::string& part : textfmt::splitList(trimmed)) {
-      std::string s = base::ascii::ToLower(part);
-      if (RE2::FullMatch(s, slug)) out.push_back(std::move(s));
-    }
+  if (trimmed.empty()) return out;
+  static const RE2 slug("[a-z0-9][a-z0-9-]{0,62}");
+  for (const std::string& part : textfmt::splitList(trimmed)) {
+    std::string s = base::ascii::ToLower(part);
+    if (RE2::FullMatch(s, slug)) out.valid.push_back(std::move(s));
+    else out.bad.push_back(part);
   }
-  if (out.empty()) return defaults;
   return out;
+}
+
+std::vector<std::string> wpPluginList(std::string_view list, const std::vector<std::string>& defaults) {
+  wpPluginSlugs split = wpSplitPlugins(list);
+  if (split.valid.empty()) return defaults;
+  return std::move(split.valid);
+}
+
+base::Error wpRefusePluginList(std::string_view list) {
+  const wpPluginSlugs split = wpSplitPlugins(list);
+  if (!split.valid.empty() || split.bad.empty()) return nullptr;
+  std::vector<std::string> quoted;
+  for (const std::string& b : split.bad) quoted.push_back(base::Sprintf("%q", b));
+  return opreg::Fail("invalid_parameter", "plugins",
+                     base::Sprintf("--plugins names no plugin slug (lower-case letters, digits and dashes): %s",
+                                   textfmt::Join(quoted, ", ")));
 }
 
 }  // namespace kelvra::wp

@@ -49,8 +49,18 @@ std::pair<int64_t, int64_t> appDBLimits(const state::Account& acc, const state::
 // new database with it.
 base::Result<db::DBCredentials> appCreateDatabase(const state::Account& acc, std::string_view hint);
 
+// The parts of a comma list: the plugin slugs (trimmed, lowered) and, as
+// typed, the parts that are none.
+struct wpPluginSlugs {
+  std::vector<std::string> valid;
+  std::vector<std::string> bad;
+};
+wpPluginSlugs wpSplitPlugins(std::string_view list);
 // The plugin slugs of a comma list (trimmed, lowered, invalid ones dropped),
 // or the defaults when the list is empty.
 std::vector<std::string> wpPluginList(std::string_view list, const std::vector<std::string>& defaults);
+// invalid_parameter on "plugins" for a list that is not empty and holds no
+// plugin slug: such a list never falls back to the defaults.
+base::Error wpRefusePluginList(std::string_view list);
 
 }  // namespace kelvra::wp

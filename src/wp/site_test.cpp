@@ -58,6 +58,29 @@ TEST(WPPluginList, SlugsOrDefaults) {
   for (const Case& c : cases) EXPECT_EQ(wpPluginList(c.list, c.defaults), c.want) << c.list;
 }
 
+// A list that names something and no slug is refused, never read as empty.
+TEST(WPPluginList, AListWithoutASlugIsRefusedNamingTheBadParts) {
+  struct Case {
+    std::string list, want;  // want: "" when the list is taken
+  } cases[] = {
+      {"", ""},
+      {" , ,", ""},
+      {"Bad Slug,-x", R"(invalid_parameter/plugins: --plugins names no plugin slug (lower-case letters, digits and )"
+                      R"(dashes): "Bad Slug", "-x")"},
+      {"bad_slug!", R"(invalid_parameter/plugins: --plugins names no plugin slug (lower-case letters, digits and )"
+                    R"(dashes): "bad_slug!")"},
+      {std::string(64, 'q'), "invalid_parameter/plugins: --plugins names no plugin slug (lower-case letters, digits "
+                             "and dashes): \"" + std::string(64, 'q') + "\""},
+      {"Bad Slug,akismet", ""},
+  };
+  for (const Case& c : cases) {
+    base::Error err = wpRefusePluginList(c.list);
+    EXPECT_EQ(err ? failure(err) : "", c.want) << c.list;
+  }
+  EXPECT_EQ(wpPluginList("Bad Slug,-x", {"akismet"}), std::vector<std::string>{"akismet"})
+      << "the list the refusal guards: it would have read as empty";
+}
+
 TEST(AppDB, HintsAndLimits) {
   EXPECT_EQ(appDBHint("My-Blog.Site"), "myblogsite");
   EXPECT_EQ(appDBHint("--!"), "app");

@@ -7,6 +7,7 @@
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
+#include "homedoor/door.hpp"
 #include "opreg/failure.hpp"
 #include "sys/host.hpp"
 #include "textfmt/text.hpp"
@@ -33,7 +34,7 @@ std::string storedID(const WPRegistry& reg, std::string_view site) {
 void wpEachInstallDir(const std::string& root,
                       const std::function<void(const std::string&, const std::string&)>& fn) {
   fn(root, "");
-  auto entries = base::ReadDir(paths::At(root));
+  auto entries = homedoor::ListIn(paths::At(root));
   if (!entries) return;
   for (const base::DirEntry& e : *entries)
     if (e.dir && !e.name.starts_with('.')) fn(root + "/" + e.name, e.name);

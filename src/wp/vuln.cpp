@@ -90,15 +90,9 @@ void wpMatchSites(const WPFeedIndex& index, const std::vector<WPRecord*>& recs, 
       if (p.ActiveOnly && !c.active) continue;
       auto hit = index.find(wpFeedKey(c.kind, c.slug));
       if (hit == index.end()) continue;
-      const WPAdvisory* previous = nullptr;
-      for (const WPAdvisory* a : hit->second) {
-        // An advisory naming the component in several entries stands once
-        // per entry, next to itself: it gives one finding.
-        if (a == previous) continue;
-        previous = a;
-        if (threshold < 4 && wpSeverityRank(a->Severity) > threshold) continue;
-        const WPAffected* entry = wpAdvisoryHits(*a, c.kind, c.slug, c.version);
-        if (!entry) continue;
+      // An advisory naming the component in several entries gives one finding.
+      wpEachAffecting(hit->second, c.kind, c.slug, c.version, [&](const WPAdvisory& a, const WPAffected& entry) {
+        if (threshold < 4 && wpSeverityRank(a.Severity) > threshold) return;
         out.Findings.push_back({.Site = rec->ID,
                                 .Account = rec->Account,
                                 .Type = std::string(c.kind),
@@ -106,17 +100,17 @@ void wpMatchSites(const WPFeedIndex& index, const std::vector<WPRecord*>& recs, 
                                 .Name = std::string(c.name),
                                 .Version = std::string(c.version),
                                 .Active = c.active,
-                                .Severity = a->Severity,
-                                .CVSS = a->CVSS,
-                                .CVE = a->CVE,
-                                .Advisory = a->ID,
-                                .Title = a->Title,
-                                .Source = a->Source,
-                                .PatchedIn = entry->PatchedIn,
+                                .Severity = a.Severity,
+                                .CVSS = a.CVSS,
+                                .CVE = a.CVE,
+                                .Advisory = a.ID,
+                                .Title = a.Title,
+                                .Source = a.Source,
+                                .PatchedIn = entry.PatchedIn,
                                 .UpdateAvailable = std::string(c.update),
-                                .Reference = a->Reference});
-        out.Counts[a->Severity]++;
-      }
+                                .Reference = a.Reference});
+        out.Counts[a.Severity]++;
+      });
     }
   }
   // Ordered through a permutation: findings are large to move about.

@@ -15,12 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/error.hpp"
 #include "base/record.hpp"
 #include "base/time.hpp"
 #include "opreg/ctx.hpp"
 #include "wp/feed.hpp"
 #include "wp/registry.hpp"
+#include "wp/version.hpp"
 
 namespace kelvra::wp {
 
@@ -40,6 +42,32 @@ std::vector<wpScannableComponent> wpScannable(const WPCard& card);
 // ignoring case and a range holding the version; nullptr when none.
 const WPAffected* wpAdvisoryHits(const WPAdvisory& a, std::string_view kind, std::string_view slug,
                                  std::string_view version);
+
+// Over the hits of one key, in order: fn(advisory, entry) once per
+// advisory, with the first of its entries there that is for exactly this
+// kind, this slug ignoring case and a range holding the version (as
+// wpAdvisoryHits finds it).
+template <class F>
+void wpEachAffecting(const std::vector<WPFeedHit>& hits, std::string_view kind, std::string_view slug,
+                     std::string_view version, F&& fn) {
+  // The entries lie all over the feed: ask for all of them before reading
+  // the first, so their fetches from memory overlap.
+  for (const WPFeedHit& h : hits) {
+    __builtin_prefetch(&h.entry->Type);
+    __builtin_prefetch(&h.entry->From);
+    __builtin_prefetch(&h.entry->To);
+  }
+  const WPAdvisory* matched = nullptr;
+  for (const WPFeedHit& h : hits) {
+    if (h.advisory == matched) continue;
+    const WPAffected& e = *h.entry;
+    if (e.Type == kind && base::ascii::EqualFold(e.Slug, slug) &&
+        wpVersionInRange(version, e.From, e.FromInclusive, e.To, e.ToInclusive)) {
+      matched = h.advisory;
+      fn(*h.advisory, e);
+    }
+  }
+}
 
 // "critical" 0, "high" 1, "medium" 2, "low" 3, every other text 4; exact.
 int wpSeverityRank(std::string_view severity);

@@ -5,9 +5,7 @@
 // fetched here); the restore points are the node's real ones.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/ascii.hpp"
@@ -234,6 +232,12 @@ TEST_F(WPHardenBed, TablePrefixMovesTheSiteTables) {
       "'keep')");
   const std::string moved = sql(
       "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name LIKE 'wp\\_%'");
+  // The pool keeps compiled code for a minute, as an administrator may set
+  // it, and holds wp-config.php with the old prefix when the measure starts.
+  const std::string pool = std::string("/etc/php/8.2/fpm/pool.d/") + kHardAccount + ".conf";
+  const std::string raise = "echo 'php_admin_value[opcache.revalidate_freq] = 60' >>" + pool;
+  ASSERT_EQ(bed().Sh(raise + " && systemctl restart php8.2-fpm").status, 0);
+  ASSERT_EQ(status("/"), "200");
   BedResult r = text({"wp", "harden", "apply", kHardDomain, "--measure", "table-prefix", "--yes"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string all = r.out + r.err;
@@ -256,13 +260,12 @@ TEST_F(WPHardenBed, TablePrefixMovesTheSiteTables) {
   auto list = run<WPHardenList>({"wp", "harden", kHardDomain});
   EXPECT_TRUE(state(list, "table-prefix")->Applied && state(list, "table-prefix")->Known);
   EXPECT_TRUE(state(list, "admin-user")->Known) << "WordPress still loads";
-  // PHP-FPM's OPcache looks at a changed wp-config.php again only after
-  // opcache.revalidate_freq (2 s by default): until then the site still asks
-  // for the old prefix's tables.
-  std::string front;
-  for (int i = 0; i < 50 && (front = status("/")) != "200"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(front, "200");
+  // PHP-FPM's OPcache would look at the changed wp-config.php again only
+  // after opcache.revalidate_freq, asking for the old prefix's tables and
+  // offering the installer until then: the measure has the site's pool
+  // reset its cache, so the site answers at once.
+  EXPECT_EQ(status("/"), "200");
+  ASSERT_EQ(bed().Sh("sed -i '/opcache.revalidate_freq/d' " + pool + " && systemctl restart php8.2-fpm").status, 0);
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "opreg/failure.hpp"
+#include "state/scope.hpp"
 #include "sys/host.hpp"
 #include "textfmt/text.hpp"
 #include "wp/sites.hpp"
 #include "wpupdate/policy.hpp"
+#include "wpupdate/policyselect.hpp"
 #include "wpupdate/safeupdate.hpp"
 
 namespace kelvra::wpupdate {
@@ -169,7 +171,12 @@ WPBulkRow wpBulkOne(opreg::Ctx& ctx, const WPBulkParams& p, const wp::WPRecord& 
 base::Result<WPBulkResult> wpBulkRun(opreg::Ctx& ctx, const WPBulkParams& p, const wpBulkHandlers& h) {
   WPBulkResult out{.Action = p.Action, .DryRun = p.DryRun == "on"};
   if (base::Error err = sys::RequireRoot()) return base::Fail(err);
-  if ((!p.Site.empty()) + (!p.Account.empty()) + (p.All == "on") != 1)
+  // An account user's run is scoped to its own account, which its socket
+  // names: --site or --all picks within that account, and neither means
+  // all of its sites.
+  const bool scoped = !state::ActorUser(ctx.Actor).empty() && !p.Account.empty();
+  const int choices = (!p.Site.empty()) + (!p.Account.empty() && !scoped) + (p.All == "on");
+  if (scoped ? choices > 1 : choices != 1)
     return base::Fail(opreg::Fail("invalid_parameter", "site",
                                   "name exactly one of --site <id>, --account <user> or --all: a bulk run over every "
                                   "site on the node is something to type, not something to default to"));
@@ -193,6 +200,7 @@ base::Result<WPBulkResult> wpBulkRun(opreg::Ctx& ctx, const WPBulkParams& p, con
   }
   if (sites.empty()) return out;
 
+  const wpFeedOncePerRun feedOnce;  // the security selections of every site read one feed
   const int64_t total = static_cast<int64_t>(sites.size());
   ctx.Logf("bulk %s over %d site(s)%s", p.Action, total, out.DryRun ? " (dry run)" : "");
   ctx.Progress(0, total, "sites");

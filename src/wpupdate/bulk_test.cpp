@@ -223,5 +223,52 @@ TEST(WPBulkRun, SelectionNarrowingLimitAndRefusals) {
   EXPECT_EQ(wp::failure(scoped.error()).rfind("not_found/site: nowhere.test is not a managed WordPress site", 0), 0u);
 }
 
+// Over the account socket the account is always filled in: an account
+// user's run covers its own sites, all of them or the one it names, and
+// never another account's.
+TEST(WPBulkRun, AnAccountUsersRunCoversItsOwnSites) {
+  testing::ScopedRoot root;
+  Fakes f;
+  attachBob({"a.test", "b.test"});
+  ASSERT_FALSE(wp::wpRegistryUpdate([&](wp::WPRegistry& reg) -> base::Error {
+    reg.Attach({.ID = "carol.test", .Domain = "carol.test", .Account = "carol"}, base::Time::Unix(1));
+    return {};
+  }));
+  f.h.cron = [&](opreg::Ctx&, const wp::WPCronSetParams& p) -> base::Result<wp::WPCronSetResult> {
+    f.called.push_back(p.Site);
+    return wp::WPCronSetResult{.Site = p.Site, .System = true, .Minutes = 5};
+  };
+  opreg::Ctx bob{.Actor = "user:bob"};
+  struct Case {
+    WPBulkParams p;
+    Strings ran;
+    std::string refusal;  // the failure's start, "" when it runs
+  } cases[] = {
+      {{.Action = "cron", .Account = "bob", .All = "on"}, {"a.test", "b.test"}, ""},
+      {{.Action = "cron", .Account = "bob"}, {"a.test", "b.test"}, ""},
+      {{.Action = "cron", .Site = "B.test", .Account = "bob"}, {"b.test"}, ""},
+      {{.Action = "cron", .Site = "carol.test", .Account = "bob"}, {}, "not_found/site: "},
+      {{.Action = "cron", .Site = "a.test", .Account = "bob", .All = "on"},
+       {},
+       "invalid_parameter/site: name exactly one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.p.Site + "|" + c.p.All);
+    f.called.clear();
+    auto got = wpBulkRun(bob, c.p, f.h);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(got) << wp::failure(got.error());
+      EXPECT_EQ(got->OK, static_cast<int64_t>(c.ran.size()));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(wp::failure(got.error()).rfind(c.refusal, 0), 0u) << wp::failure(got.error());
+    }
+    EXPECT_EQ(f.called, c.ran);
+  }
+  // The node's own command line still names exactly one.
+  opreg::Ctx cli{.Actor = "cli"};
+  EXPECT_FALSE(wpBulkRun(cli, {.Action = "cron", .Site = "a.test", .Account = "bob"}, f.h));
+}
+
 }  // namespace
 }  // namespace kelvra::wpupdate

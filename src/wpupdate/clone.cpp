@@ -206,6 +206,7 @@ base::Result<WPCloneResult> wpCloneOp(opreg::Ctx& ctx, const WPCloneParams& p) {
 
   const std::string installDir = wpInstallDir(source.Account, domain, existing ? &*existing : nullptr, *path);
   const std::string installAt = paths::At(installDir);
+  if (base::Error err = wpRefuseCopyOverSource(facts.Dir, installAt, installDir)) return base::Fail(err);
   const bool wordpressThere = wp::wpVersionAt(installAt).second;
   if (wordpressThere && p.Replace != "on")
     return base::Fail(opreg::Fail("docroot_not_empty", "to",
@@ -244,12 +245,16 @@ base::Result<WPCloneResult> wpCloneOp(opreg::Ctx& ctx, const WPCloneParams& p) {
     undo.push([&ctx, domain] { (void)web::domainRemove(ctx, domain, true); });
   }
   if (auto d = state::LoadDomain(domain)) {
+    // A record that cannot be read again after the attempt says nothing of
+    // its outcome: the address stays as it was.
+    bool known = true;
     if (!d->SSL) {
       if (base::Error err = wpTryIssueCertificate(ctx, *d)) ctx.Logf("no certificate for %s yet: %v", domain, err);
       if (auto again = state::LoadDomain(domain)) *d = std::move(*again);
+      else known = false;
     }
-    res.TargetURL = urlOf(d->SSL, domain, *path);
-    if (!d->SSL)
+    if (known) res.TargetURL = urlOf(d->SSL, domain, *path);
+    if (known && !d->SSL)
       res.Warnings.push_back(base::Sprintf("%s has no certificate, so the copy is served over plain http and its own "
                                            "URLs say so. Issue one with `kelvctl ssl issue %s` and clone again to "
                                            "move them.",
@@ -269,10 +274,6 @@ base::Result<WPCloneResult> wpCloneOp(opreg::Ctx& ctx, const WPCloneParams& p) {
       }
     }
   }
-  if (previous && !previous->Database.empty()) {
-    ctx.Logf("dropping the previous copy's database %s", previous->Database);
-    dropDatabase(previous->Database, previous->DBUser);
-  }
 
   auto acc = state::LoadAccount(source.Account);
   if (!acc) return base::Fail(undo.fail(acc.error()));
@@ -281,14 +282,31 @@ base::Result<WPCloneResult> wpCloneOp(opreg::Ctx& ctx, const WPCloneParams& p) {
   res.Database = creds->Database;
   undo.push([db = creds->Database, user = creds->User] { dropDatabase(db, user); });
 
+  // A copy that replaces an earlier one is made beside it and swapped in
+  // whole; until the new copy is complete the earlier one, its database
+  // included, stays as it was, and a failure swaps it back.
   const wpTreeOwner owner{src->r->uid(), src->r->gid(), src->home()};
+  std::vector<std::string> excluded = wpCloneExclusions();
+  if (auto inner = wpPathBelow(facts.Dir, installAt)) excluded.push_back(*inner);
+  std::string copyAt = installAt;
+  if (wordpressThere) {
+    auto sibling = wpSiblingFor(installAt);
+    if (!sibling) return base::Fail(undo.fail(sibling.error()));
+    copyAt = *sibling;
+    undo.push([&owner, copyAt] { (void)wpRemoveTree(owner, copyAt); });
+  } else if (base::Error err = wpEmptyInstallDir(owner, installAt)) {
+    return base::Fail(undo.fail(err));
+  }
   ctx.Logf("copying %s to %s", facts.Dir, installDir);
-  if (base::Error err = wpEmptyInstallDir(owner, installAt)) return base::Fail(undo.fail(err));
-  auto copied = wpCopyDocroot(ctx, owner, facts.Dir, installAt, wpCloneExclusions());
+  auto copied = wpCopyDocroot(ctx, owner, facts.Dir, copyAt, excluded);
   if (!copied) return base::Fail(undo.fail(copied.error()));
   res.CopyMode = copied->mode;
   res.Files = copied->files;
-  if (base::Error err = wpHandOverInstall(owner, installAt)) return base::Fail(undo.fail(err));
+  if (base::Error err = wpHandOverInstall(owner, copyAt)) return base::Fail(undo.fail(err));
+  if (wordpressThere) {
+    if (base::Error err = wpExchangeDirs(owner, installAt, copyAt)) return base::Fail(undo.fail(err));
+    undo.push([&owner, installAt, copyAt] { (void)wpExchangeDirs(owner, installAt, copyAt); });
+  }
 
   wp::WPRecord copyRec{.ID = target,
                        .Domain = domain,
@@ -313,6 +331,15 @@ base::Result<WPCloneResult> wpCloneOp(opreg::Ctx& ctx, const WPCloneParams& p) {
   res.Replacements = std::move(*lines);
 
   // The copy exists from here on: what fails is a warning.
+  if (wordpressThere) {
+    if (base::Error err = wpRemoveTree(owner, copyAt))
+      res.Warnings.push_back("the files of the copy it replaced are still at " + copyAt + ": " +
+                             textfmt::shortErr(err));
+    if (previous && !previous->Database.empty() && previous->Database != creds->Database) {
+      ctx.Logf("dropping the previous copy's database %s", previous->Database);
+      dropDatabase(previous->Database, previous->DBUser);
+    }
+  }
   if (auto salts = wp::wpShuffleSalts(*copy))
     res.Salts = true;
   else

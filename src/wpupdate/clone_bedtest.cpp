@@ -323,6 +323,89 @@ TEST_F(WPCloneBed, AWholeCopyThenAReplaceOverTheRecordedClone) {
   EXPECT_NE(noCopy.err.find("a clone-based update needs a copy to try it on"), std::string::npos) << noCopy.err;
 }
 
+// A refresh (--replace on over the recorded copy) whose file copy fails
+// leaves the copy as it was: its files, its own database and what it
+// points at; nothing of the half-made copy stays behind. The same refresh
+// then goes through.
+TEST_F(WPCloneBed, AFailedRefreshLeavesTheCopyAsItWas) {
+  const std::string src = testing::ManagedDocroot(kStageAccount, kStageDomain);
+  const std::string target = "refresh.stage.example";
+  const std::string copy = testing::ManagedDocroot(kStageAccount, target);
+  auto refresh = [&] {
+    return testing::Kelvctl(bed(), {"wp", "clone", kStageDomain, "--to", target, "--replace", "on"});
+  };
+  BedResult made = refresh();
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  bed().WriteFile(copy + "/only-on-the-copy.txt", "kept");
+  const std::string database = configOf(copy, "DB_NAME");
+  ASSERT_FALSE(database.empty());
+  const std::string sums = bed().Sh("cd " + copy + " && find . -type f | sort | xargs sha256sum").out;
+  const std::string databases = sql("SHOW DATABASES LIKE 'stage\\_wp%'");
+
+  bed().WriteFile(src + "/root-only.txt", "secret", 0600);  // the account's rsync cannot read it
+  BedResult failed = refresh();
+  bed().Exec({"rm", "-f", src + "/root-only.txt"});
+  EXPECT_NE(failed.status, 0);
+  EXPECT_NE(failed.err.find("failed"), std::string::npos) << failed.err;
+  EXPECT_EQ(bed().Sh("cd " + copy + " && find . -type f | sort | xargs sha256sum").out, sums);
+  EXPECT_EQ(configOf(copy, "DB_NAME"), database);
+  EXPECT_EQ(sql("SHOW DATABASES LIKE 'stage\\_wp%'"), databases) << "the copy's database stays, no new one";
+  EXPECT_EQ(bed().Sh("ls -A " + copy + "/.. | grep kelvra-refresh; true").out, "");
+
+  BedResult again = refresh();
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  WPCloneResult fresh;
+  ASSERT_TRUE(base::UnmarshalJSON(again.out, fresh)) << again.out;
+  EXPECT_NE(fresh.Database, database);
+  EXPECT_EQ(configOf(copy, "DB_NAME"), fresh.Database);
+  EXPECT_NE(bed().Exec({"test", "-e", copy + "/only-on-the-copy.txt"}).status, 0) << "a fresh copy";
+  EXPECT_EQ(sql("SHOW DATABASES LIKE '" + database + "'"), "") << "the replaced copy's database went with it";
+  EXPECT_EQ(bed().Sh("ls -A " + copy + "/.. | grep kelvra-refresh; true").out, "");
+}
+
+// A copy in a subdirectory of its own source's document root: the copy
+// leaves itself out, a refresh of it too, and a push back with --delete
+// neither copies it into itself nor deletes it from production.
+TEST_F(WPCloneBed, ACopyInsideItsSourceLeavesItselfOut) {
+  const std::string src = testing::ManagedDocroot(kStageAccount, kStageDomain);
+  const std::string inner = src + "/inner";
+  const std::string target = std::string(kStageDomain) + "/inner";
+  // WordPress's own tree, which no exclusion touches.
+  auto count = [&](const std::string& dir) {
+    return bed().Sh("cd " + dir + " && find wp-admin wp-includes -type f | wc -l").out;
+  };
+  const std::string sourceFiles = count(src);
+  std::string database;
+  for (const char* replace : {"off", "on"}) {
+    SCOPED_TRACE(replace);
+    BedResult r = testing::Kelvctl(bed(), {"wp", "clone", kStageDomain, "--to", kStageDomain, "--path", "inner",
+                                           "--replace", replace});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    WPCloneResult made;
+    ASSERT_TRUE(base::UnmarshalJSON(r.out, made)) << r.out;
+    EXPECT_EQ(made.Target, target);
+    EXPECT_NE(bed().Exec({"test", "-e", inner + "/inner"}).status, 0) << "no copy of the copy";
+    EXPECT_EQ(count(inner), sourceFiles);
+    EXPECT_EQ(configOf(inner, "DB_NAME"), made.Database);
+    EXPECT_EQ(configOf(src, "DB_NAME"), files().Database) << "production keeps its own database";
+    database = made.Database;
+  }
+  bed().WriteFile(inner + "/pushed.txt", "from the copy");
+  ASSERT_EQ(bed().Exec({"chown", std::string(kStageAccount) + ":" + kStageAccount, inner + "/pushed.txt"}).status, 0);
+  testing::KelvctlJSON<WPPushResult>(bed(), {"wp", "push", target, "--delete", "on"});
+  EXPECT_EQ(bed().Exec({"cat", src + "/pushed.txt"}).out, "from the copy");
+  EXPECT_EQ(bed().Exec({"test", "-s", inner + "/wp-includes/version.php"}).status, 0) << "the copy outlives the push";
+  EXPECT_NE(bed().Exec({"test", "-e", inner + "/inner"}).status, 0);
+  EXPECT_EQ(configOf(inner, "DB_NAME"), database);
+  EXPECT_EQ(configOf(src, "DB_NAME"), files().Database);
+  // Put back as it was for the cases after this one.
+  bed().Exec({"rm", "-f", src + "/pushed.txt"});
+  testing::Kelvctl(bed(), {"wp", "clone", "forget", target});
+  testing::Kelvctl(bed(), {"wp", "detach", target});
+  bed().Exec({"rm", "-rf", inner});
+  if (!database.empty()) sql("DROP DATABASE `" + database + "`");
+}
+
 TEST_F(WPCloneBed, AFailedFileCopyTakesTheNewDatabaseAndWebsiteAway) {
   const std::string src = testing::ManagedDocroot(kStageAccount, kStageDomain);
   // A file the account cannot read makes its rsync fail.

@@ -32,6 +32,35 @@ struct Home {
   }
 };
 
+// Which copies lie inside their source, and which would overwrite it.
+TEST(WPCopyNesting, ACopyInsideItsSourceIsFoundAndOneOverItsSourceRefused) {
+  struct Case {
+    const char *src, *dst;
+    const char* inner;  // the copy's path inside the source, "" for none
+    bool refused;
+  } cases[] = {
+      {"/home/a/domains/x/public_html", "/home/a/domains/x/public_html/staging", "staging", false},
+      {"/home/a/domains/x/public_html/", "/home/a/domains/x/public_html//deep/er/", "deep/er", false},
+      {"/home/a/domains/x/public_html", "/home/a/domains/x/public_html_staging", "", false},
+      {"/home/a/domains/x/public_html", "/home/a/domains/staging.x/public_html", "", false},
+      {"/home/a/domains/x/public_html/blog", "/home/a/domains/x/public_html", "", true},
+      {"/home/a/domains/x/public_html/a/b", "/home/a/domains/x/public_html", "", true},
+      {"/home/a/domains/x/public_html", "/home/a/domains/x/public_html/", "", true},
+      {"/home/a/domains/x/public_html/staging/..", "/home/a/domains/x/public_html", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.src) + " -> " + c.dst);
+    EXPECT_EQ(wpPathBelow(c.src, c.dst).value_or(""), c.inner);
+    base::Error err = wpRefuseCopyOverSource(c.src, c.dst, "DST");
+    EXPECT_EQ(static_cast<bool>(err), c.refused);
+    if (err) {
+      EXPECT_EQ(err.Message(), std::string(c.src) + " lies inside DST, so a copy there would overwrite the site it is "
+                                                    "copied from; make the copy in another directory or on another "
+                                                    "subdomain");
+    }
+  }
+}
+
 TEST(WPEmptyInstallDir, EmptiesAllButWellKnownAndMakesAMissingOne) {
   Home h;
   const std::string dir = h.home + "/domains/staging.shop.test/public_html";

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "appengine/poolcode.hpp"
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "opreg/failure.hpp"
@@ -107,6 +108,8 @@ base::Result<WPRestoreResult> wpSnapshotRestore(opreg::Ctx& ctx, const WPRestore
   if (!site) return base::Fail(site.error());
   const bool database = p.Database != "off" && !snap->Database.empty();
   if (base::Error err = wpRestoreSnapshot(ctx, *site, *snap, database)) return base::Fail(err);
+  if (base::Error err = appengine::appServeCurrentCode(ctx, site->dom))
+    ctx.Warnf("warning: %v; the site may answer from the code as it was for a while", err);
   site->close();
   refreshCard(ctx, snap->Site);
   return WPRestoreResult{.Snapshot = snap->ID, .Site = snap->Site, .Files = !snap->Paths.empty(), .Database = database};

@@ -11,6 +11,7 @@
 #include "wp/card.hpp"
 #include "wp/remediate.hpp"
 #include "wp/sites.hpp"
+#include "wpupdate/policyselect.hpp"
 #include "wpupdate/safeupdate.hpp"
 #include "wpupdate/snapshot.hpp"
 
@@ -133,6 +134,7 @@ base::Result<WPPolicyApplyResult> wpPolicyApplyOp(opreg::Ctx& ctx, const WPPolic
 
   WPPolicyApplyResult out;
   std::map<std::string, wp::WPCard> cards;
+  const wpFeedOncePerRun feedOnce;  // the security selections of every site read one feed
   for (size_t i = 0; i < sel->recs.size(); i++) {
     wp::WPRecord& rec = *sel->recs[i];
     if (p.Limit >= 1 && static_cast<int64_t>(i) >= p.Limit) {

@@ -42,12 +42,8 @@ class WPPolicyBed : public ::testing::Test {
     for (const PolicySite& s : {kGreen, kRed}) {
       ASSERT_FALSE(testing::ManagedWordPress(b, s.account, s.domain).Password.empty());
       ASSERT_TRUE(testing::ServeWordPress(b, s.account, s.domain));
-      // Checks right after an update meet the new code, not opcache's copy.
-      ASSERT_EQ(b.Sh(std::string("echo 'php_admin_value[opcache.revalidate_freq] = 0' >>/etc/php/8.2/fpm/pool.d/") +
-                     s.account + ".conf && systemctl restart php8.2-fpm && sed -i 's#https://" + s.domain +
-                     "#http://" + s.domain + "#' /var/lib/kelvra/wp/registry.json")
-                    .status,
-                0);
+      const std::string plain = std::string("s#https://") + s.domain + "#http://" + s.domain + "#";
+      ASSERT_EQ(b.Sh("sed -i '" + plain + "' /var/lib/kelvra/wp/registry.json").status, 0);
     }
     // No core release on offer: only the plugins below are updates.
     b.Exec({"rm", "-f", "/var/lib/kelvra/apps/catalog-1.json"});

@@ -1,5 +1,7 @@
 #include "wpupdate/policyselect.hpp"
 
+#include <memory>
+
 #include "base/oserror.hpp"
 #include "opreg/failure.hpp"
 #include "wp/feed.hpp"
@@ -8,10 +10,49 @@
 
 namespace kelvra::wpupdate {
 
+namespace {
+
+// The feed as read once, with its index into it.
+struct LoadedFeed {
+  base::Result<wp::WPFeed> feed = base::Fail(base::New("not read"));
+  wp::WPFeedIndex index;
+};
+
+// The runs open on this thread and the read of the outermost one.
+struct RunFeed {
+  int open = 0;
+  std::unique_ptr<LoadedFeed> loaded;
+};
+thread_local RunFeed tRun;
+
+std::unique_ptr<LoadedFeed> readFeed() {
+  auto out = std::make_unique<LoadedFeed>();
+  out->feed = wp::LoadWPFeed();
+  if (out->feed) out->index = out->feed->Index();
+  return out;
+}
+
+}  // namespace
+
+wpFeedOncePerRun::wpFeedOncePerRun() { tRun.open++; }
+
+wpFeedOncePerRun::~wpFeedOncePerRun() {
+  if (--tRun.open == 0) tRun.loaded.reset();
+}
+
 base::Result<std::set<std::string>> wpFixableFindings(const wp::WPRecord& rec) {
   std::set<std::string> fixable;
   if (!rec.Card) return fixable;
-  auto feed = wp::LoadWPFeed();
+  std::unique_ptr<LoadedFeed> own;
+  LoadedFeed* loaded = nullptr;
+  if (tRun.open > 0) {
+    if (!tRun.loaded) tRun.loaded = readFeed();
+    loaded = tRun.loaded.get();
+  } else {
+    own = readFeed();
+    loaded = own.get();
+  }
+  const auto& feed = loaded->feed;
   if (!feed) {
     if (base::Is(feed.error(), base::ErrNotExist()))
       return base::Fail(opreg::Fail(
@@ -21,19 +62,17 @@ base::Result<std::set<std::string>> wpFixableFindings(const wp::WPRecord& rec) {
           "patched."));
     return base::Fail(feed.error());
   }
-  const wp::WPFeedIndex index = feed->Index();
+  const wp::WPFeedIndex& index = loaded->index;
   for (const wp::wpScannableComponent& c : wp::wpScannable(*rec.Card)) {
     if (c.update.empty()) continue;
     std::string key = wp::wpFeedKey(c.kind, c.slug);
     auto hit = index.find(key);
     if (hit == index.end()) continue;
-    for (const wp::WPAdvisory* a : hit->second) {
-      const wp::WPAffected* entry = wp::wpAdvisoryHits(*a, c.kind, c.slug, c.version);
-      if (entry && !entry->PatchedIn.empty() && wp::wpVersionCompare(c.update, entry->PatchedIn) >= 0) {
-        fixable.insert(std::move(key));
-        break;
-      }
-    }
+    bool fixed = false;
+    wp::wpEachAffecting(hit->second, c.kind, c.slug, c.version, [&](const wp::WPAdvisory&, const wp::WPAffected& e) {
+      fixed = fixed || (!e.PatchedIn.empty() && wp::wpVersionCompare(c.update, e.PatchedIn) >= 0);
+    });
+    if (fixed) fixable.insert(std::move(key));
   }
   return fixable;
 }

@@ -22,6 +22,19 @@ namespace kelvra::wpupdate {
 // reading the feed.
 base::Result<std::set<std::string>> wpFixableFindings(const wp::WPRecord& rec);
 
+// While one of these lives on a thread, wpFixableFindings on that thread
+// reads and indexes the feed once, at its first call, and every site after
+// matches against that: a run over many sites reads the feed once, and the
+// feed is not kept once the run is over. Runs on one thread nest; the
+// outermost one holds the feed.
+class wpFeedOncePerRun {
+ public:
+  wpFeedOncePerRun();
+  ~wpFeedOncePerRun();
+  wpFeedOncePerRun(const wpFeedOncePerRun&) = delete;
+  wpFeedOncePerRun& operator=(const wpFeedOncePerRun&) = delete;
+};
+
 // The candidates the policy selects, in the order given, each with its Why
 // saying which verb took it. A core candidate's Why holds its update kind
 // ("minor" or "major") on the way in.

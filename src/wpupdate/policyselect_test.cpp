@@ -88,6 +88,25 @@ TEST_F(WPPolicySelect, EachVerbTakesWhatItAllows) {
   EXPECT_EQ(*fixable, (std::set<std::string>{"plugin:akismet", "theme:astra"}));
 }
 
+// Within a run the feed is read once and kept for the sites after the
+// first; once the run is over it is read afresh.
+TEST_F(WPPolicySelect, ARunReadsTheFeedOnce) {
+  const std::set<std::string> want = {"plugin:akismet", "theme:astra"};
+  {
+    const wpFeedOncePerRun run;
+    ASSERT_EQ(wpFixableFindings(rec_).value_or(std::set<std::string>{}), want);
+    std::filesystem::remove(wp::wpFeedPath());
+    {
+      const wpFeedOncePerRun nested;
+      EXPECT_EQ(wpFixableFindings(rec_).value_or(std::set<std::string>{}), want) << "the run's own read";
+    }
+    EXPECT_EQ(wpFixableFindings(rec_).value_or(std::set<std::string>{}), want) << "a nested run keeps it";
+  }
+  auto after = wpFixableFindings(rec_);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(base::As<opreg::Failure>(after.error())->Code, "feed_missing");
+}
+
 TEST_F(WPPolicySelect, SecurityNeedsTheFeedButNotForASiteNeverMeasured) {
   std::filesystem::remove(wp::wpFeedPath());
   auto r = wpPolicySelect(rec_, candidates_, EffectivePolicy(nullptr));

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "appengine/checks.hpp"
+#include "appengine/poolcode.hpp"
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
@@ -81,6 +82,25 @@ base::Result<WPClone> wpRequireClone(std::string_view site, std::string_view acc
   return std::move(**clone);
 }
 
+namespace {
+
+// The copy's one table whose name, with or without its prefix, is `name`
+// when letter case is ignored; nothing when there is none, and an empty
+// answer inside when there are several.
+std::optional<std::optional<std::string>> tableIgnoringCase(const wpSiteFacts& copy, const std::string& name) {
+  const std::string want = base::ascii::ToLower(name), prefixed = base::ascii::ToLower(copy.Prefix + name);
+  std::optional<std::optional<std::string>> out;
+  for (const std::string& t : copy.Tables) {
+    const std::string folded = base::ascii::ToLower(t);
+    if (folded != want && folded != prefixed) continue;
+    if (out) return std::optional<std::string>{};
+    out = t;
+  }
+  return out;
+}
+
+}  // namespace
+
 base::Result<wpPushTableChoice> wpSelectPushTables(std::string_view value, const wpSiteFacts& copy,
                                                    const wpSiteFacts& production, std::string_view copyID) {
   const std::string v = base::ascii::ToLower(base::ascii::TrimSpace(value));
@@ -118,6 +138,14 @@ base::Result<wpPushTableChoice> wpSelectPushTables(std::string_view value, const
         push.insert(name);
       } else if (have.count(copy.Prefix + name)) {
         push.insert(copy.Prefix + name);
+      } else if (auto folded = tableIgnoringCase(copy, name)) {
+        if (!*folded)
+          return base::Fail(opreg::Fail(
+              "invalid_parameter", "tables",
+              base::Sprintf("%q names more than one table of the copy's database when letter case is ignored; give "
+                            "the table's name exactly",
+                            name)));
+        push.insert(**folded);
       } else {
         return base::Fail(opreg::Fail(
             "invalid_parameter", "tables",
@@ -219,6 +247,14 @@ base::Result<int64_t> wpPushTree(const opreg::Ctx& ctx, const wpTreeOwner& owner
   std::vector<std::string> args = {"-a", "--itemize-changes"};
   if (remove) args.push_back("--delete");
   for (const std::string& path : excluded) args.push_back("--exclude=/" + path);
+  // A copy that lives inside production (or production inside its copy) is
+  // left out: neither pushed into itself nor deleted as a file production
+  // does not have.
+  for (const auto& [outer, inner] : {std::pair{from, to}, std::pair{to, from}})
+    if (auto below = wpPathBelow(outer, inner)) {
+      ctx.Logf("leaving %s out of the push", *below);
+      args.push_back("--exclude=/" + *below);
+    }
   args.push_back(from + "/");
   args.push_back(to + "/");
   auto out = wpRunAsOwner(owner, "rsync", args);
@@ -365,6 +401,8 @@ base::Result<WPPushResult> wpPushOp(opreg::Ctx& ctx, const WPPushParams& p) {
     }
   }
 
+  if (base::Error err = appengine::appServeCurrentCode(ctx, prod.site->dom))
+    res.Warnings.push_back(textfmt::shortErr(err) + "; production may answer from its old code for a while");
   appengine::appProbeResult probe = appengine::appSettledProbe(prodFacts->SiteURL);
   res.Status = probe.Status;
   if (probe.Status == 0 || probe.Status >= 500)

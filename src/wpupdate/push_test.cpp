@@ -36,6 +36,8 @@ TEST(WPSelectPushTables, TheChoices) {
        "the copy's database has no table \"comments\". `kelvctl wp push staging.shop.test --dry-run on` lists what "
        "there is; a name may be given with or without the \"wp_\" prefix."},
       {" , ", {}, {}, "invalid_parameter", "no table matched \",\""},
+      {"WP_Options, Yoast", {"wp_options", "wp_yoast"}, {"wp_postmeta", "wp_posts", "wp_usermeta", "wp_users"}, "",
+       ""},
   };
   for (const Case& c : cases) {
     auto got = wpSelectPushTables(c.value, copy, prod, "staging.shop.test");
@@ -48,6 +50,29 @@ TEST(WPSelectPushTables, TheChoices) {
       EXPECT_EQ(wp::failure(got.error()), c.code + "/tables: " + c.message) << c.value;
     }
   }
+}
+
+// A name typed in other letter case finds its table; a table whose name has
+// capitals of its own is still taken as it is.
+TEST(WPSelectPushTables, NamesAreMatchedWhateverTheirLetterCase) {
+  const Strings tables = {"wp_Legacy", "wp_options", "wp_posts", "wp_x", "wp_X"};
+  const wpSiteFacts copy = facts("/c", "wp_", tables), prod = facts("/p", "wp_", tables);
+  auto folded = wpSelectPushTables("LEGACY,OPTIONS", copy, prod, "s");
+  ASSERT_TRUE(folded) << folded.error().Message();
+  EXPECT_EQ(folded->push, (Strings{"wp_Legacy", "wp_options"}));
+  auto exact = wpSelectPushTables("wp_X", copy, prod, "s");
+  ASSERT_TRUE(exact) << exact.error().Message();
+  EXPECT_EQ(exact->push, Strings{"wp_X"});
+  auto both = wpSelectPushTables("WP_x2,Wp_X", copy, prod, "s");
+  ASSERT_FALSE(both);
+  EXPECT_EQ(wp::failure(both.error()),
+            "invalid_parameter/tables: the copy's database has no table \"WP_x2\". `kelvctl wp push s --dry-run on` "
+            "lists what there is; a name may be given with or without the \"wp_\" prefix.");
+  auto twice = wpSelectPushTables("Wp_X", copy, prod, "s");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(wp::failure(twice.error()),
+            "invalid_parameter/tables: \"Wp_X\" names more than one table of the copy's database when letter case is "
+            "ignored; give the table's name exactly");
 }
 
 TEST(WPSelectPushTables, PrefixesAndDatabasesThatCannotBePushed) {

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "appengine/checks.hpp"
+#include "appengine/poolcode.hpp"
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
@@ -56,6 +57,12 @@ bool hasCore(const std::vector<WPRunTarget>& targets) {
 }
 
 std::string trimmed(std::string_view s) { return std::string(base::ascii::TrimSpace(s)); }
+
+// The site's pool serves the files as they are now, before they are checked.
+void serveCurrentCode(const opreg::Ctx& ctx, WPRun& run, const wp::wpSite& site) {
+  if (base::Error err = appengine::appServeCurrentCode(ctx, site.dom))
+    note(ctx, run, "warning: %v; the checks may meet the code as it was", err);
+}
 
 // Saves the finished record; its error is the run's.
 WPRunOutcome finish(WPRun& run, base::Error err) {
@@ -230,6 +237,7 @@ WPRunOutcome wpRunSafeUpdate(const opreg::Ctx& ctx, wp::wpSite& site, const wpSa
     }
   }
 
+  serveCurrentCode(ctx, run, site);
   run.Checks = wpRunChecks(ctx, site, baseline, phpLog, webLog, run.Targets, coreVerified);
   std::vector<std::string> reasons;
   for (const WPCheck& c : run.Checks)
@@ -244,6 +252,7 @@ WPRunOutcome wpRunSafeUpdate(const opreg::Ctx& ctx, wp::wpSite& site, const wpSa
   note(ctx, run, "verdict red (%s) — rolling back", textfmt::Join(reasons, ", "));
   run.RollbackDetail = wpRollback(ctx, site, run, snap ? &*snap : nullptr, reasons, req.DBRollback);
   run.RolledBack = true;
+  serveCurrentCode(ctx, run, site);
   const appengine::appProbeResult after = appengine::appSettledProbe(rec.URL);
   WPCheck check{.Name = "after-rollback", .Millis = after.Millis};
   if (after.Status != 0 && after.Status < 500) {

@@ -81,16 +81,10 @@ class WPSafeUpdateBed : public ::testing::Test {
     return f;
   }
   static Bed& bed() { return Bed::Shared(); }
-  // Apache serves the domain from the account's pool, where PHP-FPM looks at
-  // a changed file at once: the checks right after an update meet the new
-  // code rather than opcache's copy of the old.
-  static bool serve(const std::string& domain) {
-    return testing::ServeWordPress(bed(), kUpdAccount, domain) &&
-           bed()
-                   .Sh("echo 'php_admin_value[opcache.revalidate_freq] = 0' >>/etc/php/8.2/fpm/pool.d/upd.conf && "
-                       "systemctl restart php8.2-fpm")
-                   .status == 0;
-  }
+  // Apache serves the domain from the account's pool with Debian's opcache
+  // settings, as a node does: the update itself has to make the pool serve
+  // the new code before it is checked.
+  static bool serve(const std::string& domain) { return testing::ServeWordPress(bed(), kUpdAccount, domain); }
   static std::string docroot() { return testing::ManagedDocroot(kUpdAccount, kUpdDomain); }
   static void plugin(const std::string& slug, const std::string& version, const std::string& where,
                      const std::string& body = "") {
@@ -160,6 +154,55 @@ TEST_F(WPSafeUpdateBed, AFatalPluginUpdateIsRolledBackFromTheRestorePoint) {
   ASSERT_FALSE(runs.empty());
   EXPECT_EQ(runs.front().ID, run.ID);
   EXPECT_TRUE(runs.front().RolledBack);
+}
+
+// The pool keeps compiled code for opcache.revalidate_freq seconds: Debian's
+// 2, and the minute an administrator may raise it to. Whatever the window,
+// a good update is served and checked as the new code, and a fatal one is
+// caught, rolled back, and the old code served again at once.
+TEST_F(WPSafeUpdateBed, UnderTheNodesOpcacheTheChecksMeetTheNewCode) {
+  struct Window {
+    const char* name;
+    const char* poolLine;  // added to the pool's file for the case, "" for Debian's setting
+  };
+  const Window windows[] = {{"debian", ""}, {"raised", "php_admin_value[opcache.revalidate_freq] = 60"}};
+  const std::string pool = "/etc/php/8.2/fpm/pool.d/upd.conf";
+  for (const Window& w : windows) {
+    SCOPED_TRACE(w.name);
+    const std::string slug = std::string("cached-") + w.name;
+    auto says = [&](const std::string& v) {
+      return "add_action('init', function () { if (isset($_GET['which'])) { echo '" + slug + " " + v +
+             "'; exit; } });" + (v == "2.0" ? kUpdFatal : "");
+    };
+    auto which = [&] { return bed().Exec({"curl", "-s", std::string("http://") + kUpdDomain + "/?which=1"}).out; };
+    const std::string restart = " && systemctl restart php8.2-fpm";
+    if (*w.poolLine) { ASSERT_EQ(bed().Sh(std::string("echo '") + w.poolLine + "' >>" + pool + restart).status, 0); }
+    plugin(slug, "1.0", "install", says("1.0"));
+    ASSERT_EQ(wp({"plugin", "activate", slug}).status, 0);
+    for (int i = 0; i < 3; i++) ASSERT_EQ(which(), slug + " 1.0");  // compiled and cached by the pool
+    plugin(slug, "1.1", "zip", says("1.1"));
+    offer("'" + slug + "' => '1.1'");
+    WPRun good = update({"--type", "plugin", "--slug", slug});
+    EXPECT_EQ(good.Verdict, "green") << good.RollbackDetail;
+    EXPECT_EQ(which(), slug + " 1.1");
+
+    plugin(slug, "2.0", "zip", says("2.0"));
+    offer("'" + slug + "' => '2.0'");
+    ASSERT_EQ(front(), 200);
+    WPRun bad = update({"--type", "plugin", "--slug", slug});
+    EXPECT_EQ(bad.Verdict, "red");
+    EXPECT_TRUE(bad.RolledBack);
+    EXPECT_EQ(check(bad, "http"), "fail");
+    EXPECT_EQ(check(bad, "after-rollback"), "pass");
+    EXPECT_EQ(version(slug), "1.1");
+    EXPECT_EQ(which(), slug + " 1.1");
+    EXPECT_EQ(front(), 200);
+    for (const std::string& line : good.Log) EXPECT_EQ(line.find("opcache"), std::string::npos) << line;
+
+    ASSERT_EQ(wp({"plugin", "deactivate", slug}).status, 0);
+    offer("");
+    if (*w.poolLine) { ASSERT_EQ(bed().Sh("sed -i '/opcache.revalidate_freq/d' " + pool + restart).status, 0); }
+  }
 }
 
 TEST_F(WPSafeUpdateBed, WithoutARestorePointTheOldVersionIsPinnedBack) {

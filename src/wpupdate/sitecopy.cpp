@@ -1,6 +1,7 @@
 #include "wpupdate/sitecopy.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
+#include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
 #include "sys/process.hpp"
@@ -136,14 +138,75 @@ void wpPruneExcluded(const wpTreeOwner& owner, const std::string& dir, const std
   }
 }
 
+base::Result<std::string> wpSiblingFor(const std::string& dir) {
+  const std::string clean = appengine::appCleanPath(dir);
+  const size_t slash = clean.rfind('/');
+  if (slash == std::string::npos || slash == 0)
+    return base::Fail(base::Errorf("%s has no parent directory to prepare its copy in", dir));
+  auto token = wp::wpRandomToken(6);
+  if (!token) return base::Fail(token.error());
+  return clean.substr(0, slash) + "/.kelvra-refresh-" + *token;
+}
+
+namespace {
+
+// The parent's descriptor and the last name of each path; both must share
+// the parent.
+struct wpParentAndNames {
+  appengine::AppFd parent;
+  std::string first, second;
+};
+base::Result<wpParentAndNames> parentOf(const wpTreeOwner& owner, const std::string& a, const std::string& b) {
+  const std::string ca = appengine::appCleanPath(a), cb = appengine::appCleanPath(b);
+  const size_t sa = ca.rfind('/'), sb = cb.rfind('/');
+  if (sa == std::string::npos || sb == std::string::npos || ca.substr(0, sa) != cb.substr(0, sb))
+    return base::Fail(base::Errorf("%s and %s do not share a parent directory", a, b));
+  auto fd = openBelowHome(owner, ca.substr(0, sa));
+  if (!fd) return base::Fail(fd.error());
+  return wpParentAndNames{std::move(*fd), ca.substr(sa + 1), cb.substr(sb + 1)};
+}
+
+}  // namespace
+
+base::Error wpExchangeDirs(const wpTreeOwner& owner, const std::string& dir, const std::string& sibling) {
+  auto p = parentOf(owner, dir, sibling);
+  if (!p) return p.error();
+  if (::renameat2(p->parent.fd, p->first.c_str(), p->parent.fd, p->second.c_str(), RENAME_EXCHANGE) != 0)
+    return base::Errorf("swapping %s and %s: %w", dir, sibling, base::Errno(errno));
+  return nullptr;
+}
+
+base::Error wpRemoveTree(const wpTreeOwner& owner, const std::string& dir) {
+  auto p = parentOf(owner, dir, dir);
+  if (!p) return p.error();
+  return appengine::appRemoveAt(p->parent.fd, p->first);
+}
+
 base::Error wpHandOverInstall(const wpTreeOwner& owner, const std::string& dir) {
   auto fd = openBelowHome(owner, dir);
   if (!fd) return fd.error();
   return appengine::appChownTreeAt(fd->fd, static_cast<uid_t>(owner.uid), static_cast<gid_t>(owner.gid));
 }
 
+std::optional<std::string> wpPathBelow(const std::string& outer, const std::string& dir) {
+  const std::string o = appengine::appCleanPath(outer), d = appengine::appCleanPath(dir);
+  const std::string prefix = o == "/" ? o : o + "/";
+  if (d.size() <= prefix.size() || !d.starts_with(prefix)) return std::nullopt;
+  return d.substr(prefix.size());
+}
+
+base::Error wpRefuseCopyOverSource(const std::string& src, const std::string& dst, const std::string& shownDst) {
+  if (!wpPathBelow(dst, src) && appengine::appCleanPath(dst) != appengine::appCleanPath(src)) return nullptr;
+  return opreg::Fail("invalid_parameter", "to",
+                     base::Sprintf("%s lies inside %s, so a copy there would overwrite the site it is copied from; "
+                                   "make the copy in another directory or on another subdomain",
+                                   src, shownDst));
+}
+
 base::Result<wpCopyOutcome> wpCopyDocroot(const opreg::Ctx& ctx, const wpTreeOwner& owner, const std::string& src,
                                           const std::string& dst, const std::vector<std::string>& excluded) {
+  if (base::Error err = wpRefuseCopyOverSource(src, dst, dst)) return base::Fail(err);
+  const std::optional<std::string> inner = wpPathBelow(src, dst);
   auto srcRel = belowHome(owner, src);
   if (!srcRel) return base::Fail(srcRel.error());
   auto dstRel = belowHome(owner, dst);
@@ -152,7 +215,9 @@ base::Result<wpCopyOutcome> wpCopyDocroot(const opreg::Ctx& ctx, const wpTreeOwn
     return base::Fail(err);
   if (base::Error err = wpCheckBelowHome(owner, {src, dst})) return base::Fail(err);
   auto same = appengine::appSameFilesystem(src, dst);
-  if (wpReflinkCapable(src) && same && *same) {
+  // cp cannot copy a directory into itself: a copy inside its source goes
+  // through rsync, which leaves the copy's own directory out.
+  if (!inner && wpReflinkCapable(src) && same && *same) {
     if (wpRunAsOwner(owner, "cp", {"-a", "--reflink=always", src + "/.", dst + "/"})) {
       wpPruneExcluded(owner, dst, excluded);
       const int64_t n = wpCountFiles(dst);
@@ -163,6 +228,10 @@ base::Result<wpCopyOutcome> wpCopyDocroot(const opreg::Ctx& ctx, const wpTreeOwn
   }
   std::vector<std::string> args = {"-a", "--delete"};
   for (const std::string& path : excluded) args.push_back("--exclude=/" + path);
+  if (inner) {
+    ctx.Logf("leaving the copy's own directory %s out of the copy", *inner);
+    args.push_back("--exclude=/" + *inner);
+  }
   args.push_back(src + "/");
   args.push_back(dst + "/");
   if (auto done = wpRunAsOwner(owner, "rsync", args); !done)

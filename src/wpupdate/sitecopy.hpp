@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,13 +54,35 @@ base::Error wpCheckBelowHome(const wpTreeOwner& owner, const std::vector<std::st
 // without following any link and deleting from its descriptor.
 base::Error wpEmptyInstallDir(const wpTreeOwner& owner, const std::string& dir);
 
+// The path of `dir` relative to `outer` when it lies strictly below it
+// (both cleaned first, compared by name: the trees are reached through real
+// directories only), else nothing.
+std::optional<std::string> wpPathBelow(const std::string& outer, const std::string& dir);
+
+// invalid_parameter on "to" when src is dst or lies inside it (dst shown as
+// `shownDst`): a copy there would overwrite its own source.
+base::Error wpRefuseCopyOverSource(const std::string& src, const std::string& dst, const std::string& shownDst);
+
+// A fresh name beside dir, in the same parent directory, for a copy that
+// takes dir's place in one step once it is complete: "<parent>/.kelvra-
+// refresh-<random>". Nothing is made.
+base::Result<std::string> wpSiblingFor(const std::string& dir);
+// Swaps the two directories of one parent (both below the home, reached
+// without following a link) in one atomic step.
+base::Error wpExchangeDirs(const wpTreeOwner& owner, const std::string& dir, const std::string& sibling);
+// Removes dir with everything below it from its parent's descriptor,
+// following no link; a missing dir is no error.
+base::Error wpRemoveTree(const wpTreeOwner& owner, const std::string& dir);
+
 struct wpCopyOutcome {
   std::string mode;  // "reflink" or "copy"
   int64_t files = 0;
 };
 // Copies the installation src into dst as the owner: a reflink copy where
 // the filesystem shares blocks and both lie on it, else rsync -a --delete
-// with the excluded paths never transferred.
+// with the excluded paths never transferred. A dst inside src is left out
+// of its own copy (by rsync, which leaves an excluded path alone); a src
+// inside dst is refused, as the copy would overwrite its own source.
 base::Result<wpCopyOutcome> wpCopyDocroot(const opreg::Ctx& ctx, const wpTreeOwner& owner, const std::string& src,
                                           const std::string& dst, const std::vector<std::string>& excluded);
 // Removes each excluded path below dir (from descriptors, following no

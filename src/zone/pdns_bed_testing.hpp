@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/paths.hpp"
 #include "testsupport/bed.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -50,6 +51,40 @@ inline void joinBedNetwork() {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
   close(fd);
+}
+
+// While it lives, the calling thread is in the bed's network namespace
+// (joinBedNetwork, whose failures are the test's); then it is back in its
+// own.
+class InBedNetwork {
+ public:
+  InBedNetwork() : home_(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    EXPECT_GE(home_, 0);
+    if (home_ >= 0) joinBedNetwork();
+  }
+  ~InBedNetwork() {
+    if (home_ < 0) return;
+    (void)::setns(home_, CLONE_NEWNET);
+    ::close(home_);
+  }
+  InBedNetwork(const InBedNetwork&) = delete;
+  InBedNetwork& operator=(const InBedNetwork&) = delete;
+
+ private:
+  int home_;
+};
+
+// The records of a dns primary, in the test's state root, whose PowerDNS
+// API answers on 127.0.0.1:`api` with `key`: node.yaml with the dns and web
+// roles, dns.yaml and the API key.
+inline void writeDNSPrimary(int api, const std::string& key) {
+  kelvra::testing::WriteFile(paths::Etc() + "/node.yaml",
+                             "hostname: node1.example.net\nroles: [dns, web]\nipv4: 198.51.100.7\n");
+  kelvra::testing::WriteFile(
+      paths::Etc() + "/dns.yaml",
+      "mode: primary\nnameservers: [ns1.example.net, ns2.example.net]\nsoa_contact: hostmaster@example.net\n"
+      "ttl: 600\ndnssec: false\napi_port: " + std::to_string(api) + "\n");
+  kelvra::testing::WriteFile(paths::Secrets() + "/pdns-api.key", key);
 }
 
 // Puts bridges first on PATH: `pdnsutil` runs the bed's tool on `configDir`,

@@ -6,20 +6,20 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
-#include "base/oserror.hpp"
 #include "dns/model.hpp"
 #include "state/account.hpp"
 #include "state/domain.hpp"
+#include "zone/master_file.hpp"
 
 namespace kelvra::zone {
 
@@ -65,100 +65,30 @@ void say(std::string line) {
 
 // ---- the master-file parser ----------------------------------------------------------
 
-// The file and the parser's running names, released on every path.
-class ZoneFileReader {
- public:
-  ZoneFileReader(FILE* f, std::string_view zone) : f_(f) {
-    origin_ = ldns_dname_new_frm_str(absolute(zone).c_str());
-    if (origin_) {
-      current_ = str(origin_);
-      prev_ = ldns_rdf_clone(origin_);
+// Each record of the text, its data read by the DNS library under the origin
+// in force where it stands.
+base::Error eachMasterRR(std::string_view text, std::string_view zone, std::string_view name,
+                         const std::function<bool(dns::DNSRR&&)>& fn) {
+  std::unique_ptr<ldns_rdf, decltype(&ldns_rdf_deep_free)> origin(nullptr, ldns_rdf_deep_free);
+  std::string originText;
+  return eachMasterRecord(text, absolute(zone), name, [&](MasterRecord&& rec) -> base::Result<bool> {
+    if (!origin || rec.Origin != originText) {
+      origin.reset(ldns_dname_new_frm_str(rec.Origin.c_str()));
+      originText = rec.Origin;
+      if (!origin) return base::Fail(base::Errorf("bad origin %q", rec.Origin));
     }
-  }
-  ~ZoneFileReader() {
-    for (ldns_rdf* r : {origin_, prev_})
-      if (r) ldns_rdf_deep_free(r);
-    fclose(f_);
-  }
-  ZoneFileReader(const ZoneFileReader&) = delete;
-  ZoneFileReader& operator=(const ZoneFileReader&) = delete;
-
-  // Hands every record to fn in file order until fn says stop; the first
-  // error as "<name>:<line>: <reason>".
-  base::Error each(std::string_view path, const std::function<bool(dns::DNSRR&&)>& fn) {
-    if (!origin_) return base::Errorf("%s: bad origin", path);
-    while (!feof(f_)) {
-      ldns_rr* rr = nullptr;
-      long start = ftell(f_);
-      int line = line_;
-      ldns_status s = ldns_rr_new_frm_fp_l(&rr, f_, &ttl_, &origin_, &prev_, &line_);
-      switch (s) {
-        case LDNS_STATUS_OK: {
-          dns::DNSRR got = dns::rrOf(rr);
-          ldns_rr_free(rr);
-          if (!fn(std::move(got))) return nullptr;
-          break;
-        }
-        case LDNS_STATUS_SYNTAX_EMPTY:
-        case LDNS_STATUS_SYNTAX_TTL:
-          break;
-        case LDNS_STATUS_SYNTAX_ORIGIN:
-          if (base::Error err = settleOrigin(start)) return base::Errorf("%s:%d: %w", path, int64_t{line}, err);
-          break;
-        case LDNS_STATUS_SYNTAX_INCLUDE:
-          return base::Errorf("%s:%d: $INCLUDE is not allowed", path, int64_t{line});
-        default:
-          // The tokenizer reports the end of a file whose last line is a
-          // comment or blank as a syntax error with nothing read.
-          if (s == LDNS_STATUS_SYNTAX_ERR && feof(f_) && !rr) return nullptr;
-          if (rr) ldns_rr_free(rr);
-          return base::Errorf("%s:%d: %s", path, int64_t{line}, ldns_get_errorstr_by_id(s));
-      }
+    const std::string line = rec.Owner + " " + std::to_string(rec.TTL) + " IN " + rec.Type + " " + rec.Data;
+    ldns_rr* rr = nullptr;
+    ldns_status s = ldns_rr_new_frm_str(&rr, line.c_str(), rec.TTL, origin.get(), nullptr);
+    if (s != LDNS_STATUS_OK) {
+      if (rr) ldns_rr_free(rr);
+      return base::Fail(base::New(ldns_get_errorstr_by_id(s)));
     }
-    return nullptr;
-  }
-
- private:
-  static std::string str(const ldns_rdf* rdf) {
-    char* s = ldns_rdf2str(rdf);
-    std::string out = s ? s : "";
-    free(s);
-    return out;
-  }
-
-  // The parser takes the name of a $ORIGIN line as written; a relative one
-  // continues the origin before it (RFC 1035), which only the line shows.
-  base::Error settleOrigin(long start) {
-    long after = ftell(f_);
-    std::string text;
-    if (start >= 0 && after > start && fseek(f_, start, SEEK_SET) == 0) {
-      text.resize(static_cast<size_t>(after - start));
-      text.resize(fread(text.data(), 1, text.size(), f_));
-      fseek(f_, after, SEEK_SET);
-    }
-    size_t at = text.find("$ORIGIN");
-    std::string name;
-    if (at != std::string::npos) {
-      std::string_view rest = base::ascii::TrimSpace(std::string_view(text).substr(at + 7));
-      name = std::string(rest.substr(0, rest.find_first_of(" \t\r\n;")));
-    }
-    if (!name.empty() && name.back() != '.') {
-      ldns_rdf* joined = ldns_dname_new_frm_str((name + "." + current_).c_str());
-      if (!joined) return base::Errorf("bad $ORIGIN %q", name);
-      ldns_rdf_deep_free(origin_);
-      origin_ = joined;
-    }
-    current_ = str(origin_);
-    return nullptr;
-  }
-
-  FILE* f_;
-  ldns_rdf* origin_ = nullptr;
-  std::string current_;  // the origin in force, absolute
-  ldns_rdf* prev_ = nullptr;
-  uint32_t ttl_ = 3600;
-  int line_ = 1;
-};
+    dns::DNSRR got = dns::rrOf(rr);
+    ldns_rr_free(rr);
+    return fn(std::move(got));
+  });
+}
 
 // ---- the scan catalogue ----------------------------------------------------------------
 
@@ -336,14 +266,7 @@ std::string presentationLine(const dns::DNSRR& rr) {
 
 base::Error eachZoneTextRR(std::string_view text, std::string_view zone, std::string_view name,
                            const std::function<bool(dns::DNSRR&&)>& fn) {
-  if (text.empty()) return nullptr;
-  // Parsed from memory: positions (for $ORIGIN) are then free to ask. The
-  // stream only reads, from a copy the parser may not outlive.
-  std::string copy(text);
-  FILE* f = fmemopen(copy.data(), copy.size(), "r");
-  if (!f) return base::PathError("open", name, errno);
-  ZoneFileReader reader(f, zone);
-  return reader.each(name, fn);
+  return eachMasterRR(text, zone, name, fn);
 }
 
 base::Result<std::vector<dns::DNSRR>> readZoneText(std::string_view text, std::string_view zone,

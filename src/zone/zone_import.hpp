@@ -29,7 +29,8 @@ namespace kelvra::zone {
 std::vector<dns::RRSet> rrsToRRsets(std::string_view zone, const std::vector<dns::DNSRR>& rrs);
 
 // Every record of an RFC 1035 master file in file order, relative names
-// made absolute under the zone; $ORIGIN and $TTL honoured, $INCLUDE refused.
+// made absolute under the zone; read as BIND's loader reads it and refused
+// where it refuses (zone/master_file.hpp); $INCLUDE refused.
 // A parse error: "parsing <path>: <path>:<line>: <reason>", nothing returned.
 base::Result<std::vector<dns::DNSRR>> readZoneFileRRs(const std::string& path, std::string_view zone);
 // The same parser over master-file text held in memory; `name` stands for

@@ -9,7 +9,9 @@
 #include "dns/query.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
+#include "state/account.hpp"
 #include "state/domain.hpp"
+#include "state/names.hpp"
 #include "sys/host.hpp"
 #include "textfmt/text.hpp"
 #include "zone/accounts.hpp"
@@ -176,6 +178,19 @@ base::Result<DNSZoneCreated> dnsZoneAdd(opreg::Ctx& ctx, const DNSZoneAddParams&
     d.Name = zone;
   }
   if (!p.NS.empty()) d.Nameservers = textfmt::splitList(p.NS);
+  // The zone's owner: the named account, else that of the domain of the
+  // same name; with neither it is the administrator's own. Either way it
+  // takes no name another account holds, as a website would not.
+  if (!p.Account.empty()) {
+    auto owner = state::LoadAccount(p.Account);
+    if (!owner) return base::Fail(owner.error());
+    if (loaded && d.Account != p.Account)
+      return base::Fail(opreg::Fail("account_mismatch", "account",
+                                    base::Sprintf("%s is a domain of %s, not of %s", zone, d.Account, p.Account)));
+    d.Account = p.Account;
+  }
+  if (base::Error err = state::RefuseForeignName(ctx, "domain", zone, d.Account, p.AllowForeignParent))
+    return base::Fail(err);
 
   std::vector<dns::RRSet> imported;
   if (!p.ImportAXFR.empty()) {

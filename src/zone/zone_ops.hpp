@@ -125,6 +125,8 @@ struct DNSZoneAddParams {
   bool NoDNSSEC = false;
   std::string Provider;
   std::string Credential;
+  std::string Account;
+  bool AllowForeignParent = false;
 };
 KV_RECORD(
     DNSZoneAddParams, KV_FIELD(Domain, R"~(json:"domain" arg:"1" validate:"domain" doc:"Zone to create")~"),
@@ -137,7 +139,9 @@ KV_RECORD(
     KV_FIELD(DNSSEC, R"~(json:"dnssec" cli:"dnssec" doc:"Sign the zone straight away (needs a DS record at the registrar)")~"),
     KV_FIELD(NoDNSSEC, R"~(json:"no_dnssec" cli:"no-dnssec" doc:"Do not sign the zone, whatever the node default is")~"),
     KV_FIELD(Provider, R"~(json:"provider" cli:"provider" enum:"powerdns,cloudflare" doc:"DNS backend for this zone (default: the account or node setting)")~"),
-    KV_FIELD(Credential, R"~(json:"credential" cli:"credential" doc:"Name of the stored provider credential to use")~"));
+    KV_FIELD(Credential, R"~(json:"credential" cli:"credential" doc:"Name of the stored provider credential to use")~"),
+    KV_FIELD(Account, R"~(json:"account" cli:"account" validate:"username" doc:"Account that owns the zone (default: the account of the domain of that name; none: the administrator's own)")~"),
+    KV_FIELD(AllowForeignParent, R"t(json:"allow_foreign_parent" cli:"allow-foreign-parent" doc:"Administrators only: accept a name inside a website, alias or zone of another account")t"));
 
 struct DNSZoneRemoveParams {
   std::string Domain;

@@ -245,6 +245,64 @@ TEST_F(HostedZones, AddRefusals) {
   EXPECT_EQ(creations(), 1);
 }
 
+// carol's website carol.test and ali's ali.test: a zone takes no name of
+// another account, as a website would not, whoever would own it; carol's
+// own subzone is hers, and the administrator's override is said aloud.
+TEST_F(HostedZones, ZonesStayOutOfAnotherAccountsNames) {
+  ASSERT_TRUE(dns::Store().Put("default", "cloudflare", "tok", "", "", ""));
+  for (const char* a : {"carol", "ali"})
+    kelvra::testing::WriteFile(paths::Etc() + "/accounts/" + a + ".yaml", std::string("username: ") + a + "\n");
+  for (auto [site, account] : {std::pair{"carol.test", "carol"}, {"ali.test", "ali"}}) {
+    state::Domain d{.Name = site, .Account = account};
+    ASSERT_TRUE(d.Save());
+  }
+  bind("other.test", "cloudflare");  // the node serves something hosted, so the surface passes
+  const std::string how = "; an administrator can allow it with --allow-foreign-parent";
+  struct Case {
+    DNSZoneAddParams p;
+    std::string fail, message, owner;  // code/field ("/": the store's own error); empty: made, owned by `owner`
+  } cases[] = {
+      {{.Domain = "mail.carol.test"}, "conflict/domain",
+       "mail.carol.test lies inside carol.test, a website of another account" + how, ""},
+      {{.Domain = "shop.carol.test", .Account = "ali"}, "conflict/domain",
+       "shop.carol.test lies inside carol.test, a website of another account" + how, ""},
+      {{.Domain = "carol.test", .Account = "ali"}, "account_mismatch/account",
+       "carol.test is a domain of carol, not of ali", ""},
+      {{.Domain = "www.carol.test", .Account = "ali"}, "conflict/domain",
+       "www.carol.test lies inside carol.test, a website of another account" + how, ""},
+      {{.Domain = "x.test", .Account = "nobody1"}, "/", "account \"nobody1\" does not exist", ""},
+      // The neighbours: carol's own subzone, ali's own website's zone, a
+      // name nobody holds, and the override.
+      {{.Domain = "mail.carol.test", .Account = "carol"}, "", "", "carol"},
+      {{.Domain = "ali.test"}, "", "", "ali"},
+      {{.Domain = "free.test"}, "", "", ""},
+      {{.Domain = "dev.carol.test", .AllowForeignParent = true}, "", "", ""},
+  };
+  for (Case& c : cases) {
+    c.p.Provider = "cloudflare";
+    warnings.clear();
+    auto r = dnsZoneAdd(ctx, c.p);
+    if (!c.fail.empty()) {
+      ASSERT_FALSE(r) << c.p.Domain;
+      EXPECT_EQ(failureCode(r.error()) + "/" + failureField(r.error()), c.fail) << c.p.Domain;
+      EXPECT_EQ(r.error().Message(), c.message) << c.p.Domain;
+      EXPECT_FALSE(state::LoadDNSZone(c.p.Domain)) << c.p.Domain;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.p.Domain << ": " << r.error().Message();
+    auto b = state::LoadDNSZone(c.p.Domain);
+    ASSERT_TRUE(b) << c.p.Domain;
+    EXPECT_EQ(b->Account, c.owner) << c.p.Domain;
+  }
+  EXPECT_EQ(warnings, std::vector<std::string>{"[kelvra] warning: dev.carol.test lies inside carol.test, a website of "
+                                               "another account; allowed by --allow-foreign-parent"});
+  // An account user cannot ask for the override.
+  ctx.Actor = "user:ali";
+  auto asUser = dnsZoneAdd(ctx, {.Domain = "x.carol.test", .Provider = "cloudflare", .AllowForeignParent = true});
+  ASSERT_FALSE(asUser);
+  EXPECT_EQ(failureCode(asUser.error()), "forbidden");
+}
+
 TEST_F(HostedZones, SecondaryRefusesLocalZonesButNotHostedOnes) {
   node("[dns]", "secondary");
   ASSERT_TRUE(dns::Store().Put("default", "cloudflare", "tok", "", "", ""));

@@ -262,6 +262,8 @@ TEST_F(CAService, RefusalsSpendNothingAndRenewalKeepsItsUnits) {
        "\"message\":\"csr holds header lines inside its PEM block\""},
       {"another node", csrFor("web2.example.com", {}), "\"code\":\"node_mismatch\""},
       {"not a request", "hello", "\"message\":\"csr is not a PEM certificate request\""},
+      {"a join past 64 KiB", good + std::string(70000, ' '),
+       "\"code\":\"malformed_request\",\"message\":\"request body is not a JSON object: "},
   };
   for (const auto& c : cases) {
     Ran r = curl("POST", "/join", "", base::ToJSON(ca::JoinRequest{token, c.csr}));

@@ -5,18 +5,15 @@
 //   - a website or alias inside carol's website is refused, and nginx serves
 //     carol's names for nobody else; ali's own subdomain and alias work, and
 //     alice's site beside them;
-//   - FTP logins keep to their account's name space and domains, and an
-//     account is not created over a login;
+//   - FTP logins keep to their account's name space and domains, and take
+//     no name an account not made yet would meet;
 //   - a website of ali's that an administrator placed inside carol's names
 //     gets no record in carol's zone, while ali's own subdomain gets its
 //     records in ali's zone.
 // The zone part runs the zone code in this process, in the bed's network,
 // with the node's state in a temporary root: the dns role's node-wide
 // reconcile needs the product's own PowerDNS packages, which the bed lacks.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -166,16 +163,15 @@ TEST_F(NamesBed, FTPLoginsStayInTheirAccountsNameSpace) {
       {{"ftp", "add", "ali", "ali_web"}, ""},
       {{"ftp", "add", "alice", "alice_web"}, ""},
       {{"ftp", "add", "ali", "web@ali.test"}, ""},
-      // A login may take a name no account has yet; that account then
-      // cannot be created over it.
-      {{"ftp", "add", "ali", "dave"}, ""},
-      {{"account", "add", "dave"}, "\"dave\" is an FTP login on this node (kelvctl ftp remove dave --account ali)"},
+      // Nor a name no account has yet, which that account would meet.
+      {{"ftp", "add", "ali", "dave"},
+       "\"dave\" lies outside the name space of ali; its logins begin ali_ or end in @ and one of its domains"},
   });
   EXPECT_FALSE(contains(Bed::Shared().Sh("getent passwd dave; ls /etc/kelvra/accounts").out, "dave"));
   const std::string users = Bed::Shared().ReadFile("/etc/proftpd/kelvra.passwd");
-  for (const char* login : {"ali_web:", "alice_web:", "web@ali.test:", "dave:"})
+  for (const char* login : {"ali_web:", "alice_web:", "web@ali.test:"})
     EXPECT_TRUE(contains(users, login)) << login << "\n" << users;
-  for (const char* login : {"bob_web:", "alice_x:", "ali_ce:", "carol:", "web@carol.test:"})
+  for (const char* login : {"bob_web:", "alice_x:", "ali_ce:", "carol:", "web@carol.test:", "dave:"})
     EXPECT_FALSE(contains(users, login)) << login << "\n" << users;
 }
 
@@ -183,26 +179,13 @@ TEST_F(NamesBed, FTPLoginsStayInTheirAccountsNameSpace) {
 // ali.test, and ali's shop.carol.test that an administrator placed inside
 // carol's names.
 TEST_F(NamesBed, AnotherAccountsZoneGetsNoRecordOfAli) {
-  int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(home, 0);
-  zone::testing::joinBedNetwork();
-  struct Back {
-    int fd;
-    ~Back() {
-      (void)::setns(fd, CLONE_NEWNET);
-      ::close(fd);
-    }
-  } back{home};
+  zone::testing::InBedNetwork inBed;
   if (HasFatalFailure()) return;
   dns::pdnsClient api("http://127.0.0.1:" + std::to_string(kAPI) + "/api/v1/servers/localhost", kKey);
   ASSERT_TRUE(api.waitForAPI(std::chrono::seconds(20))) << Bed::Shared().Diagnose("pdns-names");
 
   ScopedRoot root;
-  WriteFile(paths::Etc() + "/node.yaml", "hostname: node1.example.net\nroles: [dns, web]\nipv4: 198.51.100.7\n");
-  WriteFile(paths::Etc() + "/dns.yaml",
-            "mode: primary\nnameservers: [ns1.example.net, ns2.example.net]\nsoa_contact: hostmaster@example.net\n"
-            "ttl: 600\ndnssec: false\napi_port: " + std::to_string(kAPI) + "\n");
-  WriteFile(paths::Secrets() + "/pdns-api.key", kKey);
+  zone::testing::writeDNSPrimary(kAPI, kKey);
   auto node = state::LoadNode();
   ASSERT_TRUE(node);
   std::vector<std::string> warnings;

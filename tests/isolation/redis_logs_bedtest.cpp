@@ -299,8 +299,8 @@ TEST_F(RedisLogsBed, EachSitesLogIsItsAccountsOnly) {
       SCOPED_TRACE(std::string(caged ? "caged: " : "bare: ") + c.what);
       BedResult r = as(c.user, caged, c.script);
       EXPECT_EQ(r.status == 0, c.works) << r.out << r.err;
-      if (c.user == "ali") EXPECT_EQ(r.out.find(kResetKey), std::string::npos) << r.out;
-      if (c.works) EXPECT_NE(r.out.find(c.user == "ali" ? "from=ali" : kResetKey), std::string::npos) << r.out;
+      if (c.user == "ali") { EXPECT_EQ(r.out.find(kResetKey), std::string::npos) << r.out; }
+      if (c.works) { EXPECT_NE(r.out.find(c.user == "ali" ? "from=ali" : kResetKey), std::string::npos) << r.out; }
     }
   }
 }

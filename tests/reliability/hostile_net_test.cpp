@@ -18,6 +18,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <functional>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -537,6 +540,224 @@ TEST_F(HostileNet, StalledBodiesAndDeafClientsHoldNothingForEver) {
   deaf.reset();
   allAlive();
   agentAnswers();
+}
+
+// ---- what a hostile request makes a daemon hold ----
+
+// The resident memory of a process, in KiB (VmRSS of /proc/<pid>/status).
+long rssKiB(pid_t pid) {
+  std::string s = Slurp("/proc/" + std::to_string(pid) + "/status");
+  size_t p = s.find("VmRSS:");
+  return p == std::string::npos ? -1 : std::atol(s.c_str() + p + 6);
+}
+
+// The highest resident memory of `pid` while it lives, looked at every few
+// milliseconds.
+struct RSSPeak {
+  explicit RSSPeak(pid_t pid) : pid_(pid), t_([this] {
+    while (!stop_) {
+      peak_ = std::max(peak_.load(), rssKiB(pid_));
+      std::this_thread::sleep_for(2ms);
+    }
+  }) {}
+  long Stop() {
+    stop_ = true;
+    if (t_.joinable()) t_.join();
+    return std::max(peak_.load(), rssKiB(pid_));
+  }
+  ~RSSPeak() { Stop(); }
+
+ private:
+  pid_t pid_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::thread t_;
+};
+
+// One hostile request: `head` first, then `filler` over and over (up to
+// kHostileBytes) until the server answers or ends the connection. The
+// status it answered; 0 when it ended the connection without an answer.
+constexpr size_t kHostileBytes = 64 << 20;
+
+// A connection of the test to one daemon, raw bytes each way.
+struct RawConn {
+  std::unique_ptr<tls::TestClient> tls;
+  int fd = -1;
+  int sock() const { return tls ? tls->fd() : fd; }
+  bool Send(std::string_view d) {
+    if (tls) return !tls->Send(d);
+    return ::send(fd, d.data(), d.size(), MSG_NOSIGNAL) == ssize_t(d.size());
+  }
+  bool Answered() const {
+    pollfd p{sock(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  std::string Rest() { return tls ? tls->ReadToEnd() : readToEnd(fd); }
+  ~RawConn() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int hostileStatus(RawConn& c, const std::string& head, const std::string& filler) {
+  if (!c.Send(head)) return 0;
+  std::string piece;
+  if (!filler.empty())
+    while (piece.size() < (64 << 10)) piece += filler;
+  for (size_t sent = 0; !piece.empty() && sent < kHostileBytes && !c.Answered(); sent += piece.size())
+    if (!c.Send(piece)) break;
+  std::string out = c.Rest();
+  size_t at = out.find("HTTP/1.1 ");
+  return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 9);
+}
+
+// A chunked body, a head or a Host that no client should send, each against
+// the agent (an operation that reads its body, and a path it refuses
+// without reading it), the CA service (a join, before any authentication)
+// and the account socket, from four connections at once: the daemon refuses
+// each (431 for a head, 400 for a body it reads, its own refusal for one it
+// does not), its resident memory stays within kHeldMiB of its idle figure,
+// and a legitimate caller is answered meanwhile.
+TEST_F(HostileNet, HostileRequestsHoldLittleMemory) {
+  constexpr long kHeldMiB = 8;
+  struct Target {
+    std::string what, request;  // method and path
+    std::string plain;          // a request answered otherwise than 400 when its Host is taken
+    ForkedDaemon* daemon;
+    int body_status;  // the answer to a body that cannot be read
+    std::function<std::unique_ptr<RawConn>()> dial;
+    std::function<void()> legit;
+  };
+  auto tlsConn = [](const std::string& addr, const tls::TestClient::Options& as, const std::string& warm) {
+    auto c = std::make_unique<RawConn>();
+    c->tls = dial(addr, as);
+    // A first request takes the session tickets off the wire, so that what
+    // comes next is the server's answer.
+    if (c->tls) {
+      EXPECT_TRUE(c->tls->Do("GET", warm));
+    }
+    return c;
+  };
+  const Target targets[] = {
+      {"agent", "POST /v1/testbed/task/sleep", "GET /v1/tasks/t-none", &agent_, 400,
+       [&] { return tlsConn(agent_addr_, admin(), "/v1/tasks/t-none"); }, [] { agentAnswers(); }},
+      {"agent, refused", "POST /v1/no/such/route", "GET /v1/tasks/t-none", &agent_, 404,
+       [&] { return tlsConn(agent_addr_, admin(), "/v1/tasks/t-none"); }, [] { agentAnswers(); }},
+      {"ca", "POST /join", "GET /healthz", &ca_, 400, [&] { return tlsConn(ca_addr_, anonymous(), "/healthz"); },
+       [] { caAnswers(); }},
+      {"account socket", "POST /call", "GET /task/t-none", &user_, 400,
+       [&] {
+         auto c = std::make_unique<RawConn>();
+         c->fd = unixConnect(sock_);
+         return c;
+       },
+       [] { userAnswers(); }},
+  };
+  const std::string chunked = " HTTP/1.1\r\nHost: n\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string fields = " HTTP/1.1\r\nHost: n\r\n";
+  for (int i = 0; i < 2000; i++) fields += "a" + std::to_string(i) + ": b\r\n";
+  struct Case {
+    std::string what, head, filler;  // the head follows the method and path
+    int status;                      // 0: the target's body_status
+    bool plain = false;              // after the target's plain request
+  } cases[] = {
+      {"an endless chunk-size line", chunked + "2;", "a", 0},
+      {"endless chunk extensions", chunked + "2", ";name=value", 0},
+      {"an endless trailer", chunked + "2\r\n{}\r\n0\r\nX-T: ", "a", 0},
+      {"a huge header line", " HTTP/1.1\r\nHost: n\r\nX-Big: ", "a", 431},
+      {"endless header fields", " HTTP/1.1\r\nHost: n\r\n", "a: b\r\n", 431},
+      {"2,000 short fields", fields + "Content-Length: 0\r\n\r\n", "", 431},
+      {"a Host list", " HTTP/1.1\r\nHost: a, b\r\n\r\n", "", 400, true},
+      {"an empty Host", " HTTP/1.1\r\nHost:\r\n\r\n", "", 400, true},
+  };
+  for (auto& t : targets) {
+    t.legit();
+    const long idle = rssKiB(t.daemon->pid);
+    RSSPeak peak(t.daemon->pid);
+    for (auto& c : cases) {
+      const int want = c.status ? c.status : t.body_status;
+      std::vector<std::thread> attackers;
+      std::vector<int> got(4, -1);
+      for (int i = 0; i < 4; i++)
+        attackers.emplace_back([&, i] {
+          auto conn = t.dial();
+          if (conn->sock() >= 0) got[i] = hostileStatus(*conn, (c.plain ? t.plain : t.request) + c.head, c.filler);
+        });
+      t.legit();
+      for (auto& a : attackers) a.join();
+      for (int st : got) EXPECT_EQ(st, want) << t.what << ", " << c.what;
+    }
+    const long held = peak.Stop() - idle;
+    std::printf("[ figures  ] %s: idle %ld KiB, at most %ld KiB more under the hostile requests\n", t.what.c_str(),
+                idle, held);
+    EXPECT_LT(held, kHeldMiB << 10) << t.what << ": idle " << idle << " KiB";
+  }
+  allAlive();
+}
+
+// The send queue of the TCP socket from local port `local` to remote port
+// `remote` (/proc/net/tcp and tcp6); -1 when there is none.
+long sendQueue(int local, int remote) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(Slurp(table));
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, loc, rem, st, queues;
+      f >> sl >> loc >> rem >> st >> queues;
+      auto port = [](const std::string& a) { return int(std::stoul(a.substr(a.rfind(':') + 1), nullptr, 16)); };
+      if (loc.empty() || rem.empty() || port(loc) != local || port(rem) != remote) continue;
+      return long(std::stoul(queues.substr(0, queues.find(':')), nullptr, 16));
+    }
+  }
+  return -1;
+}
+
+// Clients that pipeline requests and then never read, one of them ending
+// with half a request: once the write limit (30 s) or the head's (10 s) has
+// passed, the agent resets each connection, so the socket and what it
+// still queued for that client are gone at once instead of lingering for
+// minutes after the close.
+TEST_F(HostileNet, ClientsThatStopReadingLeaveNothingQueued) {
+  struct Deaf {
+    std::string what, rest;
+    int requests;
+    std::unique_ptr<tls::TestClient> c;
+    int port = 0;
+  } deaf[] = {
+      {"whole requests", "", 20000},
+      {"half a request behind them", "GET /v1/tasks/t-none HT", 1000},
+  };
+  const int agent = portOf(agent_addr_);
+  for (auto& d : deaf) {
+    d.c = dial(agent_addr_, admin());
+    ASSERT_TRUE(d.c);
+    int small = 4096;
+    ::setsockopt(d.c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    limits(d.c->fd(), 1000ms);
+    std::string many;
+    for (int i = 0; i < d.requests; i++) many += "GET /v1/tasks/t-none HTTP/1.1\r\nHost: n\r\n\r\n";
+    (void)d.c->Send(many + d.rest);  // stops when the server stops reading
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    ::getsockname(d.c->fd(), reinterpret_cast<sockaddr*>(&me), &len);
+    d.port = ntohs(me.sin_port);
+    long queued = 0;
+    for (int i = 0; i < 50 && queued <= 0; i++, std::this_thread::sleep_for(100ms)) queued = sendQueue(agent, d.port);
+    ASSERT_GT(queued, 0) << d.what << ": the agent has answers queued for the client";
+    std::printf("[ figures  ] %s: the agent holds %ld bytes queued for the client\n", d.what.c_str(), queued);
+  }
+  auto t0 = Clock::now();
+  // Nothing is held for them once the limit has passed: the socket is gone
+  // (or, where the client took all it was sent, holds nothing).
+  auto held = [&] {
+    return std::any_of(std::begin(deaf), std::end(deaf), [&](Deaf& d) { return sendQueue(agent, d.port) > 0; });
+  };
+  while (held() && Clock::now() - t0 < 45s) std::this_thread::sleep_for(200ms);
+  for (auto& d : deaf)
+    EXPECT_LE(sendQueue(agent, d.port), 0) << d.what << ": the agent still holds what it queued, 15 s past its limit";
+  agentAnswers();
+  allAlive();
 }
 
 // The account socket: one user opening 1,100 connections keeps no other

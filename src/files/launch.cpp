@@ -1,0 +1,148 @@
+#include "files/launch.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <re2/re2.h>
+
+#include "base/files.hpp"
+#include "base/fmt.hpp"
+#include "base/oserror.hpp"
+#include "files/fileworker.hpp"
+#include "opreg/failure.hpp"
+#include "sys/account.hpp"
+#include "sys/run.hpp"
+
+namespace kelvra::files {
+
+namespace {
+
+constexpr base::Duration kPipeGrace(10 * base::Duration::Second);
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+// The parent id and state letter of a process, from /proc/<pid>/stat.
+bool procStat(pid_t pid, pid_t& ppid, char& state) {
+  auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return false;
+  size_t close = text->rfind(')');
+  if (close == std::string::npos || close + 4 > text->size()) return false;
+  state = (*text)[close + 2];
+  ppid = static_cast<pid_t>(std::strtol(text->c_str() + close + 4, nullptr, 10));
+  return true;
+}
+
+// `su -c` starts the worker in a session of its own, so a group signal
+// misses it: su is frozen first (a stopped su cannot fork any more), then
+// every child of it is killed, then su.
+void stopSu(pid_t su, int suFd) {
+  if (su <= 0 || suFd < 0) return;
+  if (pidfdSignal(suFd, SIGSTOP) == 0) {
+    for (int i = 0; i < 2000; i++) {  // until it has stopped (or is gone): 2 s at most
+      pid_t ppid = 0;
+      char state = 0;
+      if (!procStat(su, ppid, state) || state == 'T' || state == 't' || state == 'Z') break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::string self = std::to_string(su);
+    if (auto kids = base::ReadFile("/proc/" + self + "/task/" + self + "/children")) {
+      for (std::string_view rest = *kids; !rest.empty();) {
+        size_t sp = rest.find(' ');
+        std::string_view word = rest.substr(0, sp);
+        rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+        pid_t kid = static_cast<pid_t>(std::strtol(std::string(word).c_str(), nullptr, 10));
+        if (kid <= 0) continue;
+        Fd kidFd(pidfdOpen(kid));
+        pid_t ppid = 0;
+        char state = 0;
+        if (kidFd && procStat(kid, ppid, state) && ppid == su) pidfdSignal(kidFd.get(), SIGKILL);
+      }
+    }
+  }
+  pidfdSignal(suFd, SIGKILL);
+}
+
+}  // namespace
+
+base::Error checkWorkerAccount(std::string_view user) {
+  static const re2::RE2 valid("^[a-z][a-z0-9]{2,15}$");
+  if (re2::RE2::FullMatch(user, valid)) return nullptr;
+  return opreg::Fail("invalid_parameter", "account", base::Sprintf("%q is not a valid account name", user));
+}
+
+AccountWorker::~AccountWorker() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+void AccountWorker::stop() { stopSu(pid_, pidfd_); }
+
+WorkerEnd AccountWorker::run(const WorkerJob& job) {
+  WorkerEnd end;
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    end.done.err = base::Errno(errno);
+    return end;
+  }
+  Fd inR(in[0]), inW(in[1]);
+  (void)::fcntl(inW.get(), F_SETPIPE_SZ, 1 << 20);
+
+  std::thread writer;
+  WorkerLines notes(job.note);
+  sys::Command cmd{.program = "su",
+                   .args = {"-s", "/bin/sh", user_, "-c", "exec " + workerProgram() + " " + std::string(job.word)},
+                   .env = std::vector<std::string>{"HOME=/home/" + user_, "USER=" + user_,
+                                                   std::string(sys::kAccountPath), "LANG=C.UTF-8"},
+                   .input_fd = inR.get(),
+                   .out = sys::Stream::Capture,
+                   .err = sys::Stream::Capture,
+                   .dir = "/",
+                   .pipe_grace = kPipeGrace};
+  cmd.started = [&](pid_t p) {
+    pid_ = p;
+    pidfd_ = pidfdOpen(p);
+    sys::placeInAccountSlice(p, user_);
+    // The child holds its end now: a write to a worker that is gone fails
+    // instead of blocking.
+    inR.reset();
+    writer = std::thread([&] {
+      sys::PipeSignalGuard guard;
+      if (!(end.writeErr = sys::WriteAll(inW.get(), job.request)) && job.payload) {
+        std::vector<char> buf(1 << 20);
+        while (true) {
+          auto n = job.payload(buf.data(), buf.size());
+          if (!n) {
+            // A cut body: the worker must never see the end of its input,
+            // or it would take what it got for the whole upload. The input
+            // stays open until the worker is gone.
+            end.writeErr = n.error();
+            end.cut = true;
+            stop();
+            return;
+          }
+          if (*n == 0 || (end.writeErr = sys::WriteAll(inW.get(), {buf.data(), *n}))) break;
+        }
+      }
+      inW.reset();
+    });
+  };
+  cmd.out_sink = [&](std::string_view data) {
+    if (job.output) job.output(data);
+  };
+  cmd.err_sink = [&](std::string_view data) { notes.feed(data); };
+  end.done = sys::Execute(cmd);
+  notes.end();
+  if (writer.joinable()) writer.join();
+  inW.reset();  // after a cut body only now, with the worker gone
+  sys::removeAccountSliceScope(user_);
+  end.started = pid_ > 0;
+  return end;
+}
+
+}  // namespace kelvra::files

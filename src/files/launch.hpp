@@ -1,0 +1,75 @@
+// Starting a one-shot worker (the file worker, the git worker) as an
+// account's own user, for one request.
+//
+// The worker starts as `su -s /bin/sh <user> -c "exec <program> <word>"`,
+// without -l: su's PAM session applies exactly as to the account's own
+// logins (its limits, and its cage when the node isolates accounts), but no
+// login script of the account's runs in front of the worker, so nothing of
+// the account's can keep the worker's output open once it is done. Its
+// environment is exactly HOME, USER, the search path and LANG, and it starts
+// in "/" (the home is the request's to name). After the worker has ended, a
+// descendant that still holds its pipes is waited for at most 10 seconds.
+//
+// The root side writes the request line (and the payload behind it) on the
+// worker's input from a thread of its own, and hands the worker's standard
+// output over as it arrives and its error output line by line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "files/worker.hpp"
+#include "sys/process.hpp"
+
+namespace kelvra::files {
+
+// invalid_parameter on "account" ("%q is not a valid account name") unless
+// the name is a lowercase letter followed by 2 to 15 lowercase letters or
+// digits; no worker is started for any other.
+base::Error checkWorkerAccount(std::string_view user);
+
+struct WorkerJob {
+  std::string_view word;  // the built-in word the worker runs: files-worker, git-worker
+  std::string request;    // the request line, its line feed included
+  Payload payload;        // the bytes written behind it; none when empty
+  // The worker's standard output as it arrives, and each line of its error
+  // output (WorkerLines); both on the calling thread.
+  std::function<void(std::string_view)> output;
+  std::function<void(std::string_view)> note;
+};
+
+struct WorkerEnd {
+  bool started = false;  // false: done.err says why su could not start
+  sys::Completed done;
+  base::Error writeErr;  // the first error writing the request or the payload
+  bool cut = false;      // the payload broke off; the worker was ended before its input closed
+};
+
+// One worker run for one account. Not copyable; one run per object.
+class AccountWorker {
+ public:
+  explicit AccountWorker(std::string user) : user_(std::move(user)) {}
+  ~AccountWorker();
+  AccountWorker(const AccountWorker&) = delete;
+  AccountWorker& operator=(const AccountWorker&) = delete;
+
+  // Runs the job until the worker has ended and its pipes are closed (or the
+  // grace above has passed); the account's control group leaf is removed
+  // after it. The account name must have passed checkWorkerAccount.
+  WorkerEnd run(const WorkerJob& job);
+  // Ends the worker at once, before its input is closed, so it never takes
+  // what it got for the whole request. From `output`, or from any thread
+  // while run is running.
+  void stop();
+
+ private:
+  std::string user_;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;  // su's, so no reused process id is ever signalled
+};
+
+}  // namespace kelvra::files

@@ -1,0 +1,62 @@
+// The proc tests of the file and git workers start their own test program
+// as the worker, through the real launcher (su as the account). To play a
+// worker that lies, the account's ~/.kv-worker-prelude runs in front of it
+// with the worker's own input and output, as shell code: one that exits ends
+// the worker there with that status, one that falls through lets it serve.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/paths_testing.hpp"
+#include "testsupport/testsupport.hpp"
+
+namespace kelvra::testing {
+
+inline constexpr std::string_view kWorkerPrelude = ".kv-worker-prelude";
+
+// Runs the prelude of $HOME when there is a non-empty one; returns only when
+// it fell through.
+inline void RunWorkerPrelude() {
+  const char* home = std::getenv("HOME");
+  if (!home) return;
+  const std::string script = std::string(home) + "/" + std::string(kWorkerPrelude);
+  struct stat st {};
+  if (::stat(script.c_str(), &st) != 0 || st.st_size == 0) return;
+  constexpr int kFellThrough = 200;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", ". \"$0\"; exit 200", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) ::_exit(126);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kFellThrough) return;
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+// True (and the process ends inside) when this program was started as
+// "<program> <word>": the prelude, then `serve` on the standard streams; its
+// error ends the process as kelvctl's would.
+inline bool ServedAsWorker(std::string_view word, base::Error (*serve)(int, int, int)) {
+  std::string cmdline = ReadFile("/proc/self/cmdline");
+  size_t first = cmdline.find('\0');
+  if (first == std::string::npos || cmdline.compare(first + 1, std::string::npos, std::string(word) + '\0'))
+    return false;
+  paths::SetRootForTesting("");
+  RunWorkerPrelude();
+  if (base::Error err = serve(0, 1, 2)) {
+    std::string line = "kelvctl: " + err.Message() + "\n";
+    (void)!::write(2, line.data(), line.size());
+    ::_exit(1);
+  }
+  ::_exit(0);
+}
+
+}  // namespace kelvra::testing

@@ -1,0 +1,380 @@
+#include "zone/master_file.hpp"
+
+#include <ldns/ldns.h>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <vector>
+
+#include "base/ascii.hpp"
+#include "base/fmt.hpp"
+
+namespace kelvra::zone {
+
+namespace {
+
+constexpr uint64_t kMaxTTL = 0x7fffffff;
+
+struct Token {
+  std::string text;
+  bool quoted = false;
+};
+
+// One entry: the tokens of a record or a directive, which parentheses may
+// spread over several lines.
+struct Entry {
+  int line = 0;
+  bool blankOwner = false;  // the entry's line begins with white space
+  std::vector<Token> tokens;
+};
+
+struct Fault {
+  int line;
+  std::string reason;
+};
+
+class Lexer {
+ public:
+  explicit Lexer(std::string_view text) : t_(text) {}
+
+  // The next entry; false at the end of the text.
+  std::optional<Fault> next(Entry& e, bool& got) {
+    e = Entry{};
+    got = false;
+    int depth = 0, parenLine = 0;
+    bool lineStart = true, blank = false;
+    while (i_ < t_.size()) {
+      const char c = t_[i_];
+      if (lineStart) {
+        blank = c == ' ' || c == '\t';
+        lineStart = false;
+      }
+      if (c == '\n') {
+        line_++;
+        i_++;
+        if (depth == 0) {
+          if (!e.tokens.empty()) {
+            got = true;
+            return std::nullopt;
+          }
+          lineStart = true;
+        }
+        continue;
+      }
+      if (c == ' ' || c == '\t' || c == '\r') {
+        i_++;
+        continue;
+      }
+      if (c == ';') {
+        while (i_ < t_.size() && t_[i_] != '\n') i_++;
+        continue;
+      }
+      if (c == '(') {
+        if (depth++ == 0) parenLine = line_;
+        i_++;
+        continue;
+      }
+      if (c == ')') {
+        if (depth == 0) return Fault{line_, "unbalanced parentheses"};
+        depth--;
+        i_++;
+        continue;
+      }
+      if (e.tokens.empty()) {
+        e.line = line_;
+        e.blankOwner = blank;
+      }
+      Token tok;
+      if (c == '"') {
+        if (auto f = quoted(tok)) return f;
+      } else {
+        unquoted(tok);
+      }
+      e.tokens.push_back(std::move(tok));
+    }
+    if (depth > 0) return Fault{parenLine, "unbalanced parentheses"};
+    got = !e.tokens.empty();
+    return std::nullopt;
+  }
+
+ private:
+  // A byte the data cannot hold as written: a line feed or a NUL becomes its
+  // decimal escape, as the loader stores it.
+  static bool escaped(char c, std::string& out) {
+    if (c == '\n') return out += "\\010", true;
+    if (c == '\0') return out += "\\000", true;
+    return false;
+  }
+
+  // Appends the character under the cursor, or the escape it begins, and moves past it.
+  void take(std::string& out) {
+    const char c = t_[i_];
+    if (c == '\\' && i_ + 1 < t_.size()) {
+      const char n = t_[i_ + 1];
+      if (n == '\n') line_++;
+      if (!escaped(n, out)) out += {c, n};
+      i_ += 2;
+      return;
+    }
+    if (!escaped(c, out)) out += c;
+    i_++;
+  }
+
+  std::optional<Fault> quoted(Token& tok) {
+    tok.quoted = true;
+    const int start = line_;
+    i_++;
+    for (;;) {
+      if (i_ >= t_.size() || t_[i_] == '\n' || (t_[i_] == '\\' && i_ + 1 >= t_.size()))
+        return Fault{start, "unbalanced quotes"};
+      if (t_[i_] == '"') {
+        i_++;
+        return std::nullopt;
+      }
+      take(tok.text);
+    }
+  }
+
+  void unquoted(Token& tok) {
+    while (i_ < t_.size()) {
+      const char c = t_[i_];
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ';' || c == '(' || c == ')' || c == '"') return;
+      take(tok.text);
+    }
+  }
+
+  std::string_view t_;
+  size_t i_ = 0;
+  int line_ = 1;
+};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The octets of each label of `name` (escapes counted as one octet); an
+// error for an empty label or a bad escape. "." is the root, no labels.
+base::Result<std::vector<size_t>> labelLengths(std::string_view name) {
+  std::vector<size_t> out;
+  if (name == ".") return out;
+  if (name.empty()) return base::Fail(base::Errorf("empty label in %q", name));
+  size_t len = 0;
+  for (size_t i = 0; i < name.size(); i++) {
+    if (name[i] == '.') {
+      if (len == 0) return base::Fail(base::Errorf("empty label in %q", name));
+      out.push_back(len);
+      len = 0;
+      continue;
+    }
+    if (name[i] == '\\') {
+      if (i + 1 >= name.size()) return base::Fail(base::Errorf("bad escape in %q", name));
+      if (isDigit(name[i + 1])) {
+        if (i + 3 >= name.size() || !isDigit(name[i + 2]) || !isDigit(name[i + 3]) ||
+            std::stoi(std::string(name.substr(i + 1, 3))) > 255)
+          return base::Fail(base::Errorf("bad escape in %q", name));
+        i += 3;
+      } else {
+        i++;
+      }
+    }
+    len++;
+  }
+  if (len > 0) out.push_back(len);
+  return out;
+}
+
+// `name` made absolute under `origin` ("@" is the origin), its labels and
+// length checked.
+base::Result<std::string> absoluteName(std::string_view name, std::string_view origin) {
+  if (name == "@") return std::string(origin);
+  auto labels = labelLengths(name);
+  if (!labels) return base::Fail(labels.error());
+  for (size_t l : *labels)
+    if (l > 63) return base::Fail(base::Errorf("label longer than 63 octets in %q", name));
+  const bool relative = !name.ends_with('.') || name.ends_with("\\.");
+  std::string full(name);
+  if (relative) full += origin == "." ? "." : "." + std::string(origin);
+  auto all = labelLengths(full);
+  if (!all) return base::Fail(all.error());
+  size_t wire = 1;
+  for (size_t l : *all) wire += l + 1;
+  if (wire > 255) return base::Fail(base::Errorf("name longer than 255 octets: %q", full));
+  return full;
+}
+
+bool isClass(std::string_view word) {
+  std::string w = base::ascii::ToUpper(word);
+  return w == "IN" || w == "CH" || w == "CS" || w == "HS" || w == "NONE" || w == "ANY" ||
+         (w.starts_with("CLASS") && w.size() > 5 && std::all_of(w.begin() + 5, w.end(), isDigit));
+}
+
+std::string fieldText(const Token& t) { return t.quoted ? "\"" + t.text + "\"" : t.text; }
+
+// A data fault the DNS library would let through.
+std::optional<std::string> dataFault(const std::string& type, std::vector<Token>& data) {
+  if (!data.empty() && !data[0].quoted && data[0].text == "\\#") {
+    if (data.size() < 2 || data[1].quoted || data[1].text.empty() ||
+        !std::all_of(data[1].text.begin(), data[1].text.end(), isDigit) || data[1].text.size() > 5)
+      return "generic data needs its length after \\#";
+    std::string hex;
+    for (size_t i = 2; i < data.size(); i++) hex += data[i].text;
+    if (!std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }) ||
+        hex.size() % 2)
+      return base::Sprintf("bad hex in generic data %q", hex);
+    if (hex.size() / 2 != std::stoul(data[1].text))
+      return base::Sprintf("generic data says %s octets and holds %d", data[1].text, int64_t(hex.size() / 2));
+    return std::nullopt;
+  }
+  if (type == "CAA" && !data.empty()) {
+    const std::string& flags = data[0].text;
+    if (data[0].quoted || flags.empty() || flags.size() > 3 || !std::all_of(flags.begin(), flags.end(), isDigit) ||
+        std::stoi(flags) > 255)
+      return base::Sprintf("CAA flags %q are not a number from 0 to 255", flags);
+    // The value may be written without quotes (RFC 8659); the library wants them.
+    if (data.size() == 3) data[2].quoted = true;
+  }
+  return std::nullopt;
+}
+
+class Reader {
+ public:
+  Reader(std::string_view origin, const MasterRecordFn& fn) : origin_(origin), owner_(origin), fn_(fn) {}
+
+  // nullopt to go on; a fault; or stop (the handler said so).
+  std::optional<Fault> entry(Entry& e, bool& stop) {
+    std::vector<Token>& toks = e.tokens;
+    auto fault = [&](std::string reason) { return Fault{e.line, std::move(reason)}; };
+    if (!e.blankOwner && !toks[0].quoted && toks[0].text.starts_with('$')) return directive(e);
+
+    size_t k = 0;
+    if (!e.blankOwner) {
+      if (toks[0].quoted) return fault(base::Sprintf("bad owner name %q", toks[0].text));
+      auto owner = absoluteName(toks[0].text, origin_);
+      if (!owner) return fault(owner.error().Message());
+      owner_ = *owner;
+      k = 1;
+    }
+    std::optional<uint32_t> ttl;
+    bool classSeen = false;
+    for (; k < toks.size() && !toks[k].quoted; k++) {
+      const std::string& w = toks[k].text;
+      if (isClass(w)) {
+        if (classSeen) return fault(base::Sprintf("unknown record type %q", w));
+        if (base::ascii::ToUpper(w) != "IN") return fault(base::Sprintf("class %s is not IN", w));
+        classSeen = true;
+      } else if (!w.empty() && isDigit(w[0])) {
+        uint32_t v = 0;
+        if (!parseMasterTTL(w, v)) return fault(base::Sprintf("bad TTL %q", w));
+        if (ttl) return fault(base::Sprintf("unknown record type %q", w));
+        ttl = v;
+      } else {
+        break;
+      }
+    }
+    if (k >= toks.size()) return fault("record without a type");
+    if (toks[k].quoted) return fault(base::Sprintf("unknown record type %q", toks[k].text));
+    MasterRecord rr{.Line = e.line, .Origin = origin_, .Owner = owner_, .Type = base::ascii::ToUpper(toks[k].text)};
+    if (ldns_get_rr_type_by_name(rr.Type.c_str()) == 0)
+      return fault(base::Sprintf("unknown record type %q", toks[k].text));
+    std::vector<Token> data(toks.begin() + static_cast<std::ptrdiff_t>(k) + 1, toks.end());
+    if (auto f = dataFault(rr.Type, data)) return fault(*f);
+    for (const Token& t : data) {
+      if (!rr.Data.empty()) rr.Data += ' ';
+      rr.Data += fieldText(t);
+    }
+
+    uint32_t minimum = 0;
+    if (ttl) {
+      last_ = ttl;
+    } else if (default_) {
+      ttl = default_;
+    } else if (last_) {
+      ttl = last_;
+    } else if (rr.Type == "SOA" && data.size() == 7 && parseMasterTTL(data[6].text, minimum)) {
+      ttl = last_ = minimum;
+    }
+    rr.TTL = !ttl ? 3600 : *ttl > kMaxTTL ? 0 : *ttl;
+    auto more = fn_(std::move(rr));
+    if (!more) return fault(more.error().Message());
+    stop = !*more;
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<Fault> directive(const Entry& e) {
+    const std::vector<Token>& toks = e.tokens;
+    const std::string word = base::ascii::ToUpper(toks[0].text);
+    auto fault = [&](std::string reason) { return Fault{e.line, std::move(reason)}; };
+    if (word == "$INCLUDE") return fault("$INCLUDE is not allowed");
+    if (word == "$GENERATE") return fault("$GENERATE is not supported");
+    if (word != "$ORIGIN" && word != "$TTL") return fault(base::Sprintf("unknown directive %s", toks[0].text));
+    if (toks.size() != 2 || toks[1].quoted) return fault(base::Sprintf("%s takes one value", word));
+    if (word == "$TTL") {
+      uint32_t v = 0;
+      if (!parseMasterTTL(toks[1].text, v)) return fault(base::Sprintf("bad TTL %q in $TTL", toks[1].text));
+      default_ = v;
+      return std::nullopt;
+    }
+    auto origin = absoluteName(toks[1].text, origin_);
+    if (!origin) return fault(origin.error().Message());
+    origin_ = *origin;
+    return std::nullopt;
+  }
+
+  std::string origin_, owner_;
+  std::optional<uint32_t> default_, last_;
+  const MasterRecordFn& fn_;
+};
+
+}  // namespace
+
+bool parseMasterTTL(std::string_view text, uint32_t& out) {
+  if (text.empty()) return false;
+  uint64_t total = 0, n = 0;
+  bool digits = false, units = false;
+  for (char c : text) {
+    if (isDigit(c)) {
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+      if (n > 0xffffffffULL) return false;
+      digits = true;
+      continue;
+    }
+    if (!digits) return false;
+    uint64_t unit = 0;
+    switch (c | 0x20) {
+      case 'w': unit = 604800; break;
+      case 'd': unit = 86400; break;
+      case 'h': unit = 3600; break;
+      case 'm': unit = 60; break;
+      case 's': unit = 1; break;
+      default: return false;
+    }
+    total += n * unit;
+    if (total > 0xffffffffULL) return false;
+    n = 0;
+    digits = false;
+    units = true;
+  }
+  if (digits) {
+    if (units) return false;  // "1h30": every part of a unit form has its unit
+    total = n;
+  }
+  out = static_cast<uint32_t>(total);
+  return true;
+}
+
+base::Error eachMasterRecord(std::string_view text, std::string_view origin, std::string_view name,
+                             const MasterRecordFn& fn) {
+  Lexer lexer(text);
+  Reader reader(origin, fn);
+  for (;;) {
+    Entry e;
+    bool got = false, stop = false;
+    std::optional<Fault> f = lexer.next(e, got);
+    if (!f && !got) return nullptr;
+    if (!f) f = reader.entry(e, stop);
+    if (f) return base::Errorf("%s:%d: %s", name, int64_t{f->line}, f->reason);
+    if (stop) return nullptr;
+  }
+}
+
+}  // namespace kelvra::zone
