@@ -41,6 +41,7 @@
 #include "state/node.hpp"
 #include "sys/process.hpp"
 #include "sys/run.hpp"
+#include "testsupport/loopback_server.hpp"
 #include "testsupport/restic_key.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -54,17 +55,7 @@ inline std::string codeOf(const base::Error& err) {
   return f ? f->Code + "/" + f->Field + ": " + f->Message : "plain: " + err.Message();
 }
 
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+using kelvra::testing::freePort;
 
 inline bool accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -38,6 +38,13 @@ inline int ListenLoopback(int port, int& bound) {
   return fd;
 }
 
+// A loopback port nothing listens on, from the kernel (taken and let go).
+inline int freePort() {
+  int bound = 0;
+  ::close(ListenLoopback(0, bound));
+  return bound;
+}
+
 class LoopbackServer {
  public:
   // Port 0: any free one.

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "testsupport/loopback_server.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::update {
@@ -35,18 +36,7 @@ TEST(FetchStatus, ReasonPhraseFromTheLineOrTheStandard) {
   for (const Case& c : cases) EXPECT_EQ(statusText(c.code, c.line), c.want) << c.code << " " << c.line;
 }
 
-// A port nothing listens on, from the kernel.
-int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+using kelvra::testing::freePort;
 
 bool listening(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -36,6 +36,7 @@
 #include "sys/run.hpp"
 #include "sys/systemd.hpp"
 #include "testsupport/privnode.hpp"
+#include "testsupport/loopback_server.hpp"
 #include "testsupport/testsupport.hpp"
 #include "textfmt/text.hpp"
 #include "userbackup/backups.hpp"
@@ -91,17 +92,7 @@ std::string sh(const std::string& script) {
   return r.out;
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+using kelvra::testing::freePort;
 
 bool accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
