@@ -55,18 +55,8 @@ inline std::string codeOf(const base::Error& err) {
   return f ? f->Code + "/" + f->Field + ": " + f->Message : "plain: " + err.Message();
 }
 
+using kelvra::testing::accepts;
 using kelvra::testing::freePort;
-
-inline bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // The directories of the live servers by port.
 inline std::mutex restDirsMu;

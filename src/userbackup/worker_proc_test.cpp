@@ -92,18 +92,8 @@ std::string sh(const std::string& script) {
   return r.out;
 }
 
+using kelvra::testing::accepts;
 using kelvra::testing::freePort;
-
-bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // `rclone serve <proto>` on a loopback port over a directory of its own,
 // until the object goes away.
