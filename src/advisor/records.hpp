@@ -158,7 +158,10 @@ struct AdvisorReplicationZone {
 KV_RECORD(AdvisorReplicationZone, KV_FIELD(Zone, R"(json:"zone")"), KV_FIELD(Serial, R"(json:"serial")"),
           KV_FIELD(TheirSerial, R"(json:"their_serial")"));
 
-struct AdvisorReplicationPeer {
+// What one secondary answered in a pass: the fields the cached pass and
+// dns.replication.status's view of it share, described by
+// KV_ADVISOR_REPLICATION_ANSWER in each record that carries them.
+struct AdvisorReplicationAnswer {
   std::string Host;
   std::string Address;
   bool Answered = false;
@@ -167,17 +170,22 @@ struct AdvisorReplicationPeer {
   int64_t ZonesChecked = 0;
   int64_t ZonesBehind = 0;
   int64_t ZonesMissing = 0;
+};
+#define KV_ADVISOR_REPLICATION_ANSWER                                                                           \
+  KV_FIELD(Host, R"(json:"host")"), KV_FIELD(Address, R"(json:"address,omitempty")"),                          \
+      KV_FIELD(Answered, R"(json:"answered")"), KV_FIELD(Error, R"(json:"error,omitempty")"),                  \
+      KV_FIELD(TSIGKey, R"(json:"tsig_key,omitempty")"), KV_FIELD(ZonesChecked, R"(json:"zones_checked")"),    \
+      KV_FIELD(ZonesBehind, R"(json:"zones_behind")"), KV_FIELD(ZonesMissing, R"(json:"zones_missing")")
+
+struct AdvisorReplicationPeer : AdvisorReplicationAnswer {
   std::vector<AdvisorReplicationZone> Behind;
   std::optional<base::Time> BehindSince;
 
   // Seconds from BehindSince to now, with fractions; 0 when unset or later.
   double LagSeconds(base::Time now) const;
 };
-KV_RECORD(AdvisorReplicationPeer, KV_FIELD(Host, R"(json:"host")"), KV_FIELD(Address, R"(json:"address,omitempty")"),
-          KV_FIELD(Answered, R"(json:"answered")"), KV_FIELD(Error, R"(json:"error,omitempty")"),
-          KV_FIELD(TSIGKey, R"(json:"tsig_key,omitempty")"), KV_FIELD(ZonesChecked, R"(json:"zones_checked")"),
-          KV_FIELD(ZonesBehind, R"(json:"zones_behind")"), KV_FIELD(ZonesMissing, R"(json:"zones_missing")"),
-          KV_FIELD(Behind, R"(json:"behind,omitempty")"), KV_FIELD(BehindSince, R"(json:"behind_since,omitempty")"));
+KV_RECORD(AdvisorReplicationPeer, KV_ADVISOR_REPLICATION_ANSWER, KV_FIELD(Behind, R"(json:"behind,omitempty")"),
+          KV_FIELD(BehindSince, R"(json:"behind_since,omitempty")"));
 
 struct AdvisorReplication {
   AdvisorProbe Probe;

@@ -41,6 +41,7 @@
 #include "state/node.hpp"
 #include "sys/process.hpp"
 #include "sys/run.hpp"
+#include "testsupport/loopback_server.hpp"
 #include "testsupport/restic_key.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -54,28 +55,8 @@ inline std::string codeOf(const base::Error& err) {
   return f ? f->Code + "/" + f->Field + ": " + f->Message : "plain: " + err.Message();
 }
 
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
-inline bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
-}
+using kelvra::testing::accepts;
+using kelvra::testing::freePort;
 
 // The directories of the live servers by port.
 inline std::mutex restDirsMu;

@@ -176,4 +176,23 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
   return Ok();
 }
 
+Result<void> RemoveAtomicTemporaries(const std::string& path) {
+  std::string dir = DirOf(path);
+  std::string prefix = "." + path.substr(path.find_last_of('/') + 1) + ".";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return errno == ENOENT ? Ok() : Fail(PathError("open", dir, errno));
+  std::vector<std::string> stray;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n.size() <= prefix.size() || !n.starts_with(prefix)) continue;
+    std::string_view digits = n.substr(prefix.size());
+    if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      stray.emplace_back(dir + "/" + std::string(n));
+  }
+  ::closedir(d);
+  for (const std::string& tmp : stray)
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Fail(PathError("remove", tmp, errno));
+  return Ok();
+}
+
 }  // namespace kelvra::base

@@ -39,6 +39,12 @@ struct AtomicWrite {
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                              const AtomicWrite& how = {});
 
+// Removes the random-named temporaries WriteFileAtomic leaves beside `path`
+// when it is killed before its rename (no link is followed). Only for a
+// path whose writers cannot run beside the call: a live write's temporary
+// would go too. A missing directory has none; errors read "remove <tmp>: ...".
+Result<void> RemoveAtomicTemporaries(const std::string& path);
+
 // One entry of a directory listing.
 struct DirEntry {
   std::string name;

@@ -69,8 +69,9 @@ std::string servingDBSeries(const state::DBEngineSpec& spec);
 
 // The mirrored apt source, present exactly when the engine's series has a suite.
 base::Error ensureDBSource(const opreg::Ctx& ctx, const state::DBEngineSpec& spec);
-// The deb822 source text for a spec, repository URL and keyring.
-std::string dbSourceText(const state::DBEngineSpec& spec, std::string_view url, std::string_view keyring);
+// The deb822 source text for a spec under the update settings: their
+// repository URL as written and their keyring (RepoKeyring).
+std::string dbSourceText(const state::DBEngineSpec& spec, const state::UpdatesConfig& cfg);
 // The series pin, present exactly for MariaDB with a suite.
 base::Error ensureDBPin(const opreg::Ctx& ctx, const state::DBEngineSpec& spec);
 std::string dbPinText(const state::DBEngineSpec& spec);

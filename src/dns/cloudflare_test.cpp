@@ -3,14 +3,12 @@
 // and, once, through a plain HTTP server of their own on 127.0.0.1.
 #include "dns/cloudflare.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <deque>
 #include <thread>
+
+#include "testsupport/loopback_server.hpp"
 
 namespace kelvra::dns {
 namespace {
@@ -227,31 +225,14 @@ TEST(Cloudflare, ZoneIDCache) {
 }
 
 TEST(Cloudflare, OverLoopbackHTTP) {
-  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  listen(lfd, 4);
-  std::string request;
-  std::thread server([&] {
-    int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
-    char buf[4096];
-    ssize_t n = read(c, buf, sizeof buf);
-    if (n > 0) request.assign(buf, static_cast<size_t>(n));
-    std::string body = R"({"success":true,"errors":[],"messages":[],"result":{"id":"t1","status":"active"}})";
-    std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    (void)!write(c, resp.data(), resp.size());
-    close(c);
-  });
-  auto cf = NewCloudflare("loopback-token", "", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/client/v4/");
+  std::string body = R"({"success":true,"errors":[],"messages":[],"result":{"id":"t1","status":"active"}})";
+  kelvra::testing::LoopbackServer server("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  auto cf = NewCloudflare("loopback-token", "", server.url("/client/v4/"));
   auto r = cf->VerifyToken();
-  server.join();
-  close(lfd);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& request = requests[0];
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(request.starts_with("GET /client/v4/user/tokens/verify HTTP/1.1\r\n")) << request;
   EXPECT_NE(request.find("Authorization: Bearer loopback-token\r\n"), std::string::npos);

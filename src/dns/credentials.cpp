@@ -24,15 +24,33 @@ namespace kelvra::dns {
 
 namespace {
 
-constexpr size_t kNonce = sys::kSealNonce;
-
 std::string secretsDir(std::string dir) { return dir.empty() ? paths::Secrets() : dir; }
 
 }  // namespace
 
 base::Result<std::string> randomBytes(size_t n) { return sys::RandomBytes(n); }
 
-// ---- the engine -------------------------------------------------------------------
+// ---- the layout -------------------------------------------------------------------
+
+namespace {
+
+bool validName(const SealedNames& names, std::string_view name) {
+  return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), names.rule());
+}
+
+}  // namespace
+
+SealedStore::SealedStore(std::string dir, const SealedNames& names)
+    : dir_(std::move(dir)),
+      names_(names),
+      files_(sys::SealKeyFile(keyPath(), [key = keyPath(), &names] { return base::Errorf(names.no_key, key); }),
+             {
+                 .missing = [&names](std::string_view name) { return base::New(names.not_found(name)); },
+                 .corrupt = [&names](std::string_view name) { return base::Errorf(names.corrupt, name); },
+                 .undecryptable = [key = keyPath(), &names](std::string_view name) {
+                   return base::Errorf(names.undecryptable, name, key);
+                 },
+             }) {}
 
 std::string SealedStore::keyPath() const { return dir_ + "/" + names_.key_file; }
 
@@ -40,78 +58,31 @@ std::string SealedStore::entryPath(std::string_view name) const {
   return dir_ + "/" + names_.entry_dir + "/" + std::string(name) + ".enc";
 }
 
-base::Result<std::string> SealedStore::key(bool create) const {
-  std::string path = keyPath();
-  auto k = sys::SealKey(path, create);
-  if (!k && !create && base::Is(k.error(), base::ErrNotExist())) return base::Fail(base::Errorf(names_.no_key, path));
-  return k;
-}
-
 base::Error SealedStore::seal(std::string_view name, std::string_view plain) const {
-  if (!RE2::FullMatch(re2::StringPiece(name.data(), name.size()), names_.rule()))
-    return base::Errorf(names_.bad_name, name);
-  auto k = key(true);
-  if (!k) return k.error();
-  auto sealed = sys::GCMSeal(*k, name, plain);
-  if (!sealed) return sealed.error();
-  base::AtomicWrite how;
-  how.dir_mode = 0700;
-  std::string entryDir = dir_ + "/" + names_.entry_dir;
-  if (base::Error err = base::MkdirAll(entryDir, 0700)) return err;
-  auto w = base::WriteFileAtomic(entryPath(name), base::Base64(*sealed) + "\n", 0600, how);
-  if (!w) return w.error();
+  if (!validName(names_, name)) return base::Errorf(names_.bad_name, name);
+  if (auto w = files_.Seal(entryPath(name), name, plain); !w) return w.error();
   return nullptr;
 }
 
 base::Result<std::string> SealedStore::open(std::string_view name) const {
   // An unusable name can never have been stored (and must not become a path).
-  if (!RE2::FullMatch(re2::StringPiece(name.data(), name.size()), names_.rule()))
-    return base::Fail(base::New(names_.not_found(name)));
-  auto text = base::ReadFile(entryPath(name));
-  if (!text) {
-    if (base::Is(text.error(), base::ErrNotExist())) return base::Fail(base::New(names_.not_found(name)));
-    return text;
-  }
-  auto k = key(false);
-  if (!k) return k;
-  auto raw = base::Base64Decode(base::ascii::TrimSpace(*text));
-  if (!raw || raw->size() < kNonce) return base::Fail(base::Errorf(names_.corrupt, name));
-  std::string plain;
-  if (!sys::GCMOpen(*k, name, *raw, plain)) return base::Fail(base::Errorf(names_.undecryptable, name, keyPath()));
-  return plain;
+  if (!validName(names_, name)) return base::Fail(base::New(names_.not_found(name)));
+  return files_.Open(entryPath(name), name, name);
 }
 
 bool SealedStore::Has(std::string_view name) const {
-  if (!RE2::FullMatch(re2::StringPiece(name.data(), name.size()), names_.rule())) return false;
+  if (!validName(names_, name)) return false;
   struct stat st;
   return ::stat(entryPath(name).c_str(), &st) == 0;
 }
 
 base::Result<std::vector<std::string>> SealedStore::names() const {
-  std::vector<std::string> out;
-  std::string dir = dir_ + "/" + names_.entry_dir;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    if (errno == ENOENT) return out;
-    return base::Fail(base::PathError("open", dir, errno));
-  }
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n.size() <= 4 || !n.ends_with(".enc")) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) continue;
-    out.emplace_back(n.substr(0, n.size() - 4));
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
+  return sys::SealedNames(dir_ + "/" + names_.entry_dir);
 }
 
 base::Result<void> SealedStore::Delete(std::string_view name) const {
-  if (!RE2::FullMatch(re2::StringPiece(name.data(), name.size()), names_.rule())) return base::Ok();
-  std::string path = entryPath(name);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::PathError("remove", path, errno));
-  return base::Ok();
+  if (!validName(names_, name)) return base::Ok();
+  return files_.Remove(entryPath(name));
 }
 
 // ---- provider credentials ---------------------------------------------------------

@@ -19,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "sys/sealed_store.hpp"
 
 namespace re2 {
 class RE2;
@@ -38,10 +39,11 @@ struct SealedNames {
   const re2::RE2& (*rule)();
 };
 
-// The engine: sealed bytes in, sealed bytes out, no record type.
+// The layout and names of one store over the node's sealed files: sealed
+// bytes in, sealed bytes out, no record type.
 class SealedStore {
  public:
-  SealedStore(std::string dir, const SealedNames& names) : dir_(std::move(dir)), names_(names) {}
+  SealedStore(std::string dir, const SealedNames& names);
 
   const std::string& dir() const { return dir_; }
   std::string keyPath() const;
@@ -55,13 +57,15 @@ class SealedStore {
   // Entry names (files ending in ".enc", no directories), byte order; a
   // missing directory lists none.
   base::Result<std::vector<std::string>> names() const;
+  // Removes the entry (and what killed seals left of it).
   base::Result<void> Delete(std::string_view name) const;
   // The store key, made when missing and `create`.
-  base::Result<std::string> key(bool create) const;
+  base::Result<std::string> key(bool create) const { return files_.key(create); }
 
  private:
   std::string dir_;
   const SealedNames& names_;
+  sys::SealedStore files_;
 };
 
 // ---- provider credentials ---------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/ascii.hpp"
+#include "base/fields.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 
@@ -68,13 +69,7 @@ std::string DropDot(std::string_view name) {
 
 std::vector<std::string> Fields(std::string_view text) {
   std::vector<std::string> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && base::ascii::IsSpace(text[i])) ++i;
-    size_t start = i;
-    while (i < text.size() && !base::ascii::IsSpace(text[i])) ++i;
-    if (i > start) out.emplace_back(text.substr(start, i - start));
-  }
+  for (std::string_view f : base::ascii::Fields(text)) out.emplace_back(f);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "advisor/hooks.hpp"
+#include "advisor/rows.hpp"
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "dns/status.hpp"
@@ -189,11 +190,11 @@ advisor::NodeCheck checkDNSReplication(const AdvisorReplication& section, base::
   row.Name = "dns replication";
   row.OK = true;
   if (!section.Probe.CheckedAt) {
-    row.Detail = "not measured yet (kelvctl advisor refresh)";
+    row.Detail = advisor::notMeasuredYet().Text;
     return row;
   }
   if (!section.Probe.Error.empty()) {
-    row.Detail = "could not be measured: " + section.Probe.Error;
+    row.Detail = advisor::measureFailed(section.Probe.Error).Text;
     row.Warn = true;
     return row;
   }
@@ -243,8 +244,7 @@ DNSReplicationStatus replicationStatusView(const AdvisorReplication& section, ba
   v.Error = section.Probe.Error;
   v.CheckedAt = stamp(section.Probe.CheckedAt);
   for (const AdvisorReplicationPeer& p : section.Secondaries) {
-    DNSReplicationPeerStatus s{p.Host,         p.Address,        p.Answered, p.Error, p.TSIGKey,
-                               p.ZonesChecked, p.ZonesBehind,    p.ZonesMissing};
+    DNSReplicationPeerStatus s{static_cast<const advisor::AdvisorReplicationAnswer&>(p)};
     for (const advisor::AdvisorReplicationZone& z : p.Behind) s.BehindZones.push_back(z.Zone);
     s.LagSeconds = p.LagSeconds(now);
     s.BehindSince = stamp(p.BehindSince);

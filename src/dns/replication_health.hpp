@@ -83,23 +83,14 @@ struct DNSReplicationStatusParams {
 KV_RECORD(DNSReplicationStatusParams,
           KV_FIELD(Refresh, R"~(json:"refresh,omitempty" cli:"refresh" doc:"Ask the secondaries again if the cached answer is past its interval")~"));
 
-struct DNSReplicationPeerStatus {
-  std::string Host;
-  std::string Address;
-  bool Answered = false;
-  std::string Error;
-  std::string TSIGKey;
-  int64_t ZonesChecked = 0;
-  int64_t ZonesBehind = 0;
-  int64_t ZonesMissing = 0;
+// A secondary as the cached pass has it (the answer's fields are the
+// cache's own), its behind zones by name and its lag worked out.
+struct DNSReplicationPeerStatus : advisor::AdvisorReplicationAnswer {
   std::vector<std::string> BehindZones;
   double LagSeconds = 0;
   std::string BehindSince;
 };
-KV_RECORD(DNSReplicationPeerStatus, KV_FIELD(Host, R"(json:"host")"), KV_FIELD(Address, R"(json:"address,omitempty")"),
-          KV_FIELD(Answered, R"(json:"answered")"), KV_FIELD(Error, R"(json:"error,omitempty")"),
-          KV_FIELD(TSIGKey, R"(json:"tsig_key,omitempty")"), KV_FIELD(ZonesChecked, R"(json:"zones_checked")"),
-          KV_FIELD(ZonesBehind, R"(json:"zones_behind")"), KV_FIELD(ZonesMissing, R"(json:"zones_missing")"),
+KV_RECORD(DNSReplicationPeerStatus, KV_ADVISOR_REPLICATION_ANSWER,
           KV_FIELD(BehindZones, R"(json:"behind_zones,omitempty")"), KV_FIELD(LagSeconds, R"(json:"lag_seconds")"),
           KV_FIELD(BehindSince, R"(json:"behind_since,omitempty")"));
 

@@ -203,7 +203,7 @@ TEST(ReplicationPass, RoundLag) {
 
 TEST(ReplicationCheck, Severities) {
   auto peer = [](const char* host, bool answered, int64_t behind, double lag) {
-    AdvisorReplicationPeer p{.Host = host, .Answered = answered, .ZonesBehind = behind};
+    AdvisorReplicationPeer p{{.Host = host, .Answered = answered, .ZonesBehind = behind}};
     if (!answered || behind) p.BehindSince = kT0.Add(secs(-lag));
     return p;
   };
@@ -256,16 +256,19 @@ TEST(ReplicationStatus, ViewAndText) {
   r.Probe.CheckedAt = kT0;
   r.Zones = 300;
   r.Skipped = 50;
-  r.Secondaries = {{.Host = "ns2.example.org", .Address = "192.0.2.2", .Answered = true, .ZonesChecked = 250},
-                   {.Host = "ns3.example.org",
-                    .Address = "192.0.2.3",
-                    .Answered = true,
-                    .ZonesChecked = 250,
-                    .ZonesBehind = 1,
-                    .ZonesMissing = 1,
-                    .Behind = {{"a.test", 10, 9}, {"b.test", 10, 0}},
-                    .BehindSince = kT0.Add(secs(-90))},
-                   {.Host = "ns4.example.org", .Address = "192.0.2.4", .Error = "timed out", .BehindSince = kT0}};
+  AdvisorReplicationPeer behind{{.Host = "ns3.example.org",
+                                  .Address = "192.0.2.3",
+                                  .Answered = true,
+                                  .ZonesChecked = 250,
+                                  .ZonesBehind = 1,
+                                  .ZonesMissing = 1}};
+  behind.Behind = {{"a.test", 10, 9}, {"b.test", 10, 0}};
+  behind.BehindSince = kT0.Add(secs(-90));
+  AdvisorReplicationPeer silent{{.Host = "ns4.example.org", .Address = "192.0.2.4", .Error = "timed out"}};
+  silent.BehindSince = kT0;
+  r.Secondaries = {{{.Host = "ns2.example.org", .Address = "192.0.2.2", .Answered = true, .ZonesChecked = 250}},
+                   behind,
+                   silent};
   DNSReplicationStatus v = replicationStatusView(r, kT0.Add(secs(0.5)));
   EXPECT_EQ(v.CheckedAt, "2026-11-30T00:53:20Z");
   ASSERT_EQ(v.Peers.size(), 3u);

@@ -21,63 +21,29 @@
 #include "firewall/nft.hpp"
 #include "opreg/ctx.hpp"
 #include "sys/standin_testing.hpp"
+#include "testsupport/loopback_server.hpp"
 #include "update/fetch.hpp"
 
 namespace kelvra::firewall {
 namespace {
 
 // Answers GET requests on 127.0.0.1 from a table of path to body; an unknown
-// path is a 404. Serves at most `max` requests, then stops by itself.
+// path is a 404.
 class ZoneServer {
  public:
-  ZoneServer(std::map<std::string, std::string> bodies, int max) : bodies_(std::move(bodies)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, max] {
-      for (int i = 0; i < max; i++) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::string req;
-        char buf[4096];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          req.append(buf, n);
-        }
-        std::string path = req.substr(4, req.find(' ', 4) - 4);
-        auto it = bodies_.find(path);
-        std::string head = it == bodies_.end() ? "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n"
-                                               : "HTTP/1.1 200 OK\r\nContent-Length: " +
-                                                     std::to_string(it->second.size()) + "\r\n";
-        std::string out = head + "Connection: close\r\n\r\n" + (it == bodies_.end() ? "" : it->second);
-        for (size_t done = 0; done < out.size();) {
-          ssize_t n = ::write(c, out.data() + done, out.size() - done);
-          if (n <= 0) break;
-          done += n;
-        }
-        ::close(c);
-      }
-    });
-  }
-  ~ZoneServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  explicit ZoneServer(std::map<std::string, std::string> bodies)
+      : server_([bodies = std::move(bodies)](const std::string& req) {
+          std::string path = req.substr(4, req.find(' ', 4) - 4);
+          auto it = bodies.find(path);
+          std::string head = it == bodies.end() ? "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n"
+                                                : "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                                      std::to_string(it->second.size()) + "\r\n";
+          return head + "Connection: close\r\n\r\n" + (it == bodies.end() ? "" : it->second);
+        }) {}
+  std::string base() const { return "http://" + server_.address(); }
 
  private:
-  std::map<std::string, std::string> bodies_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
+  kelvra::testing::LoopbackServer server_;
 };
 
 class ListsNftTest : public ::testing::Test {
@@ -165,8 +131,7 @@ TEST_F(ListsNftTest, CountrySyncFromALoopbackServerLoads) {
     big.insert(update::kFetchLimit - 4, "\n");  // the cut falls inside a line: "10.0" would be kept
     ZoneServer server({{"/ipblocks/data/aggregated/cn-aggregated.zone",
                         "# cn ranges\n\n1.0.1.0/24\nnonsense\n2001:db8::/32\n1.0.2.0/23\n1.0.8.0/21\n"},
-                       {"/big", big}},
-                      8);
+                       {"/big", big}});
     auto saved = update::fetchURL;
     update::fetchURL = [&](const std::string& url) {
       std::string local = url;

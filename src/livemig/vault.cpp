@@ -18,6 +18,7 @@
 #include "opreg/failure.hpp"
 #include "state/tables.hpp"
 #include "sys/seal.hpp"
+#include "sys/sealed_store.hpp"
 
 namespace kelvra::livemig {
 
@@ -43,6 +44,21 @@ base::Error noCredentials(std::string_view id, std::string_view account) {
                      base::Sprintf("live migration %s has no credentials on this node — they were wiped, expired, or "
                                    "never given. %s",
                                    id, addAgain(id, who)));
+}
+
+// The sealed file of migration `id`; `account` only words a missing file.
+sys::SealedStore vault(std::string_view id, std::string_view account) {
+  return sys::SealedStore(liveAEAD, {
+      .missing = [account = std::string(account)](std::string_view id) { return noCredentials(id, account); },
+      .corrupt = [](std::string_view id) {
+        return opreg::Fail("bad_credentials", "id", base::Sprintf("the credentials of %s are corrupt", id));
+      },
+      .undecryptable = [](std::string_view id) {
+        return opreg::Fail("bad_credentials", "id",
+                           base::Sprintf("the credentials of %s could not be decrypted (wrong or replaced %s)", id,
+                                         liveMasterKeyPath()));
+      },
+  });
 }
 
 }  // namespace
@@ -89,15 +105,12 @@ bool hasCredentials(std::string_view id) {
 }
 
 base::Result<std::string> liveMasterKey(bool create) {
-  const std::string path = liveMasterKeyPath();
-  auto k = sys::SealKey(path, create);
-  if (!k && !create && base::Is(k.error(), base::ErrNotExist()))
-    return base::Fail(opreg::Fail(
-        "no_credentials", "id",
-        base::Sprintf("this node has no migration credential key yet (%s is missing), so there is nothing sealed "
-                      "to open",
-                      path)));
-  return k;
+  return sys::SealKeyFile(liveMasterKeyPath(), [] {
+    return opreg::Fail("no_credentials", "id",
+                       base::Sprintf("this node has no migration credential key yet (%s is missing), so there is "
+                                     "nothing sealed to open",
+                                     liveMasterKeyPath()));
+  })(create);
 }
 
 base::Result<std::string> liveAEAD(bool create) {
@@ -124,35 +137,15 @@ base::Result<std::string> liveAEAD(bool create) {
 
 base::Result<void> sealCredentials(std::string_view id, const liveCredentials& c) {
   if (auto ok = state::validRunID(id); !ok) return ok;
-  auto key = liveAEAD(true);
-  if (!key) return base::Fail(key.error());
-  auto sealed = sys::GCMSeal(*key, id, base::ToJSON(c));
-  if (!sealed) return base::Fail(sealed.error());
-  if (base::Error e = base::MkdirAll(LiveMigrationDir(id), 0700)) return base::Fail(e);
-  // A temporary of this seal's own, flushed, renamed over the old file and
-  // the directory flushed: the only copy of the logins is never cut short.
-  return base::WriteFileAtomic(liveCredentialsPath(id), base::Base64(*sealed) + "\n", 0600);
+  return vault(id, {}).Seal(liveCredentialsPath(id), id, base::ToJSON(c));
 }
 
 base::Result<liveCredentials> openCredentials(std::string_view id, std::string_view account) {
   if (auto ok = state::validRunID(id); !ok) return base::Fail(ok.error());
-  auto text = base::ReadFile(liveCredentialsPath(id));
-  if (!text) {
-    if (base::Is(text.error(), base::ErrNotExist())) return base::Fail(noCredentials(id, account));
-    return base::Fail(text.error());
-  }
-  auto key = liveAEAD(false);
-  if (!key) return base::Fail(key.error());
-  auto raw = base::Base64Decode(base::ascii::TrimSpace(*text));
-  if (!raw || raw->size() < sys::kSealNonce)
-    return base::Fail(opreg::Fail("bad_credentials", "id", base::Sprintf("the credentials of %s are corrupt", id)));
-  std::string plain;
-  if (!sys::GCMOpen(*key, id, *raw, plain))
-    return base::Fail(opreg::Fail(
-        "bad_credentials", "id",
-        base::Sprintf("the credentials of %s could not be decrypted (wrong or replaced %s)", id, liveMasterKeyPath())));
+  auto plain = vault(id, account).Open(liveCredentialsPath(id), id, id);
+  if (!plain) return base::Fail(plain.error());
   liveCredentials c;
-  if (auto r = base::UnmarshalJSON(plain, c); !r) return base::Fail(r.error());
+  if (auto r = base::UnmarshalJSON(*plain, c); !r) return base::Fail(r.error());
   c.runID = std::string(id);
   c.sshKeyPath = liveKeyFile(id);
   return c;
@@ -160,9 +153,9 @@ base::Result<liveCredentials> openCredentials(std::string_view id, std::string_v
 
 base::Result<void> wipeCredentials(std::string_view id) {
   if (auto ok = state::validRunID(id); !ok) return ok;
-  for (const std::string& path : {liveCredentialsPath(id), liveKeyFile(id)}) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::PathError("remove", path, errno));
-  }
+  if (auto r = vault(id, {}).Remove(liveCredentialsPath(id)); !r) return r;
+  const std::string key = liveKeyFile(id);
+  if (::unlink(key.c_str()) != 0 && errno != ENOENT) return base::Fail(base::PathError("remove", key, errno));
   return base::Ok();
 }
 

@@ -5,7 +5,7 @@
 // rotated). The migration id is the additional data, so a sealed file moved
 // under another migration does not open. Seals write a temporary file of
 // their own and rename it over the old one, so a crash leaves either the old
-// or the new file whole.
+// or the new file whole; a wipe takes the temporaries killed seals left.
 #pragma once
 
 #include <string>
@@ -39,7 +39,8 @@ base::Result<void> sealCredentials(std::string_view id, const liveCredentials& c
 // Opens the sealed file; never creates a key. `account` only words the
 // no_credentials message (the record's account is looked up when empty).
 base::Result<liveCredentials> openCredentials(std::string_view id, std::string_view account = {});
-// Removes the sealed file, then the SSH private key; missing files are fine.
+// Removes the sealed file with the temporaries killed seals left beside it,
+// then the SSH private key; missing files are fine.
 base::Result<void> wipeCredentials(std::string_view id);
 
 // ExpiresAt = now + d (336 h when d <= 0); WipedAt cleared. Not saved.

@@ -1,6 +1,6 @@
 // The credential vault: sealing and opening, what refuses to open, the
 // master key, merging, minted secrets, expiry, wiping, and a seal killed at
-// any moment leaving a whole file.
+// any moment leaving a whole file (and nothing once wiped).
 #include "livemig/vault.hpp"
 
 #include <gtest/gtest.h>
@@ -354,6 +354,12 @@ TEST(LiveVault, KilledSealLeavesAWholeFile) {
         if (got->SSH->Password == "the-new-password") sawNew++;
       });
   EXPECT_GT(sawNew, 0);
+  // A seal killed before its rename leaves its temporary, the sealed logins
+  // in it: the wipe takes those too.
+  kelvra::testing::WriteFile(LiveMigrationDir(kID) + "/.credentials.enc.4242", "sealed");
+  ASSERT_TRUE(wipeCredentials(kID));
+  for (const auto& e : fs::directory_iterator(LiveMigrationDir(kID)))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".credentials.enc.")) << e.path();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "mailsec/failure_testing.hpp"
 #include "opreg/failure.hpp"
 #include "state/node.hpp"
+#include "testsupport/loopback_server.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::mailsec {
@@ -32,67 +33,31 @@ class FakeController {
     std::string status = "200 OK";
     std::string body;
   };
-  explicit FakeController(std::map<std::string, Answer> answers) : answers_(std::move(answers)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    ::listen(fd_, 8);
-    address_ = base::Sprintf("127.0.0.1:%d", ntohs(a.sin_port));
-    old_ = rspamdControllerAddress;
-    rspamdControllerAddress = address_;
-    thread_ = std::thread([this] { serve(); });
+  explicit FakeController(std::map<std::string, Answer> answers)
+      : server_([answers = std::move(answers)](const std::string& req) {
+          std::string path = req.substr(4, req.find(' ', 4) - 4);
+          auto it = answers.find(path);
+          Answer a = it == answers.end() ? Answer{"404 Not Found", R"({"error":"not found"})"} : it->second;
+          return "HTTP/1.1 " + a.status + "\r\nContent-Type: application/json\r\nConnection: close\r\n" +
+                 "Content-Length: " + std::to_string(a.body.size()) + "\r\n\r\n" + a.body;
+        }),
+        old_(rspamdControllerAddress) {
+    rspamdControllerAddress = server_.address();
   }
-  ~FakeController() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    rspamdControllerAddress = old_;
-  }
+  ~FakeController() { rspamdControllerAddress = old_; }
   std::vector<std::string> passwords() {
-    std::lock_guard lock(mu_);
-    return passwords_;
+    std::vector<std::string> out;
+    for (const std::string& req : server_.requests())
+      if (size_t p = req.find("\r\nPassword: "); p != std::string::npos) {
+        size_t v = p + 12;
+        out.push_back(req.substr(v, req.find("\r\n", v) - v));
+      }
+    return out;
   }
 
  private:
-  void serve() {
-    while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      std::string path = req.substr(4, req.find(' ', 4) - 4);
-      if (size_t p = req.find("\r\nPassword: "); p != std::string::npos) {
-        std::lock_guard lock(mu_);
-        size_t v = p + 12;
-        passwords_.push_back(req.substr(v, req.find("\r\n", v) - v));
-      }
-      auto it = answers_.find(path);
-      Answer a = it == answers_.end() ? Answer{"404 Not Found", R"({"error":"not found"})"} : it->second;
-      std::string resp = "HTTP/1.1 " + a.status + "\r\nContent-Type: application/json\r\nConnection: close\r\n" +
-                         "Content-Length: " + std::to_string(a.body.size()) + "\r\n\r\n" + a.body;
-      ssize_t w = ::write(c, resp.data(), resp.size());
-      (void)w;
-      ::close(c);
-    }
-  }
-
-  std::map<std::string, Answer> answers_;
-  int fd_ = -1;
-  std::string address_, old_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;  // guards passwords_
-  std::vector<std::string> passwords_;
+  kelvra::testing::LoopbackServer server_;
+  std::string old_;
 };
 
 // A mail node in a fresh root with a known controller password.

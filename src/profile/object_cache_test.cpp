@@ -15,6 +15,7 @@
 #include "profile/tools_ledger.hpp"
 #include "state/cache_migration.hpp"
 #include "sys/standin_testing.hpp"
+#include "testsupport/loopback_server.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::profile {
@@ -70,15 +71,10 @@ TEST(ObjectCache, LegacyConfStaysReadable) {
 }
 
 TEST(ObjectCache, ServerNameFromInfo) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof sin;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+  int port = 0;
+  int fd = kelvra::testing::ListenLoopback(0, port);
+  ASSERT_GT(port, 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
   const std::vector<std::string> replies = {"$32\r\n# Server\r\nredis_version:7.0.15\r\n\r\n",
                                             "$51\r\nredis_version:7.2.4\r\nvalkey_version:8.1.1\r\nx:1234\r\n\r\n",
                                             "-ERR no\r\n"};

@@ -22,6 +22,7 @@
 #include "ssh/sshd.hpp"
 #include "ssh/sshd_testing.hpp"
 #include "sys/systemd.hpp"
+#include "testsupport/loopback_server.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::ssh {
@@ -91,15 +92,9 @@ TEST(SSHWindow, DeadlineInWholeSeconds) {
 class Listener {
  public:
   explicit Listener(std::string banner) : banner_(std::move(banner)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    int port = 0;
+    fd_ = kelvra::testing::ListenLoopback(0, port);
+    port_ = port;
     thread_ = std::thread([this] {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;

@@ -141,7 +141,7 @@ TEST_F(Metrics, CollectOverTheFixtureMachine) {
   certificate("fresh.test", now.Add(base::Duration(86400 * base::Duration::Second + 999'000'000)));
   // A replication section that was never measured, though the file exists.
   advisor::AdvisorCache cache;
-  cache.Replication.Secondaries.push_back({.Host = "ns2.test"});
+  cache.Replication.Secondaries.push_back({{.Host = "ns2.test"}});
   ASSERT_FALSE(advisor::SaveAdvisorCache(cache));
 
   Snapshot s = Collect(nullptr, "1.2.3");
@@ -222,9 +222,9 @@ TEST_F(Metrics, DatabaseLimitsOnlyOnADatabaseNodeAndTheQueueOnAMailNode) {
 TEST_F(Metrics, MeasuredSecondariesSortedByHost) {
   advisor::AdvisorCache cache;
   cache.Replication.Probe.CheckedAt = now;
-  advisor::AdvisorReplicationPeer late{.Host = "ns3.test", .Answered = true, .ZonesBehind = 2, .ZonesMissing = 1};
+  advisor::AdvisorReplicationPeer late{{.Host = "ns3.test", .Answered = true, .ZonesBehind = 2, .ZonesMissing = 1}};
   late.BehindSince = now.Add(base::Duration(-90 * base::Duration::Second));
-  cache.Replication.Secondaries = {late, {.Host = "ns2.test", .Answered = false}};
+  cache.Replication.Secondaries = {late, {{.Host = "ns2.test", .Answered = false}}};
   ASSERT_FALSE(advisor::SaveAdvisorCache(cache));
   Snapshot s = Collect(nullptr, "v");
   ASSERT_EQ(s.DNSSecondaries.size(), 2u);

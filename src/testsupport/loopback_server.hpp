@@ -38,6 +38,25 @@ inline int ListenLoopback(int port, int& bound) {
   return fd;
 }
 
+// A loopback port nothing listens on, from the kernel (taken and let go).
+inline int freePort() {
+  int bound = 0;
+  ::close(ListenLoopback(0, bound));
+  return bound;
+}
+
+// Whether something on 127.0.0.1:`port` takes a connection.
+inline bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
 class LoopbackServer {
  public:
   // Port 0: any free one.

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "testsupport/loopback_server.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::update {
@@ -35,29 +36,8 @@ TEST(FetchStatus, ReasonPhraseFromTheLineOrTheStandard) {
   for (const Case& c : cases) EXPECT_EQ(statusText(c.code, c.line), c.want) << c.code << " " << c.line;
 }
 
-// A port nothing listens on, from the kernel.
-int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-bool listening(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
+using kelvra::testing::accepts;
+using kelvra::testing::freePort;
 
 TEST(FetchStatus, HTTP2RefusalsKeepTheirReason) {
   ASSERT_TRUE(std::filesystem::exists("/usr/sbin/nghttpd")) << "nghttpd is missing: run scripts/install-deps.sh";
@@ -84,8 +64,8 @@ TEST(FetchStatus, HTTP2RefusalsKeepTheirReason) {
       ::waitpid(pid, nullptr, 0);
     }
   } reap{pid};
-  for (int i = 0; i < 200 && !listening(port); i++) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_TRUE(listening(port));
+  for (int i = 0; i < 200 && !accepts(port); i++) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(accepts(port));
   const std::string base = "https://127.0.0.1:" + std::to_string(port);
 
   auto ok = curlFetch(base + "/present", cert);

@@ -93,7 +93,20 @@ std::string userDestDir(std::string_view account) {
 }
 
 userDestStore::userDestStore(std::string account)
-    : account_(std::move(account)), dir_(userDestDir(account_)), keyFile_(paths::Secrets() + "/userbackup.key") {}
+    : account_(std::move(account)),
+      dir_(userDestDir(account_)),
+      keyFile_(paths::Secrets() + "/userbackup.key"),
+      files_(sys::SealKeyFile(keyFile_,
+                              [key = keyFile_] {
+                                return base::Errorf("no backup destinations on this node yet (%s is missing)", key);
+                              }),
+             {
+                 .missing = [account = account_](std::string_view name) { return notFound(account, name); },
+                 .corrupt = [](std::string_view name) { return base::Errorf("destination %q is corrupt", name); },
+                 .undecryptable = [key = keyFile_](std::string_view name) {
+                   return base::Errorf("destination %q could not be decrypted (wrong or replaced %s)", name, key);
+                 },
+             }) {}
 
 userDestStore newUserDestStore(std::string_view account) { return userDestStore(std::string(account)); }
 
@@ -101,45 +114,21 @@ std::string userDestStore::aad(std::string_view name) const { return account_ + 
 
 std::string userDestStore::path(std::string_view name) const { return dir_ + "/" + std::string(name) + ".enc"; }
 
-base::Result<std::string> userDestStore::key(bool create) const {
-  auto k = sys::SealKey(keyFile_, create);
-  if (!k && !create && base::Is(k.error(), base::ErrNotExist()))
-    return base::Fail(base::Errorf("no backup destinations on this node yet (%s is missing)", keyFile_));
-  return k;
-}
-
 base::Result<void> userDestStore::Put(const UserDest& dest) const {
   if (!validDestName(dest.Name))
     return base::Fail(opreg::Fail("invalid_parameter", "name",
                                   base::Sprintf("invalid destination name %q (a-z0-9.-_, max 31)", dest.Name)));
-  auto k = key(true);
-  if (!k) return base::Fail(k.error());
-  auto sealed = sys::GCMSeal(*k, aad(dest.Name), base::ToJSON(dest));
-  if (!sealed) return base::Fail(sealed.error());
-  if (base::Error err = base::MkdirAll(dir_, 0700)) return base::Fail(err);
-  auto w = base::WriteFileAtomic(path(dest.Name), base::Base64(*sealed) + "\n", 0600);
-  if (!w) return base::Fail(w.error());
-  return base::Ok();
+  return files_.Seal(path(dest.Name), aad(dest.Name), base::ToJSON(dest));
 }
 
 base::Result<UserDest> userDestStore::Get(std::string_view name) const {
   if (name == "local") return localDest();
   // A name outside the pattern was never stored and must not become a path.
   if (!validDestName(name)) return base::Fail(notFound(account_, name));
-  auto text = base::ReadFile(path(name));
-  if (!text) {
-    if (base::Is(text.error(), base::ErrNotExist())) return base::Fail(notFound(account_, name));
-    return base::Fail(text.error());
-  }
-  auto k = key(false);
-  if (!k) return base::Fail(k.error());
-  auto raw = base::Base64Decode(base::ascii::TrimSpace(*text));
-  if (!raw || raw->size() < sys::kSealNonce) return base::Fail(base::Errorf("destination %q is corrupt", name));
-  std::string plain;
-  if (!sys::GCMOpen(*k, aad(name), *raw, plain))
-    return base::Fail(base::Errorf("destination %q could not be decrypted (wrong or replaced %s)", name, keyFile_));
+  auto plain = files_.Open(path(name), aad(name), name);
+  if (!plain) return base::Fail(plain.error());
   UserDest dest;
-  if (auto r = base::UnmarshalJSON(plain, dest); !r) return base::Fail(r.error());
+  if (auto r = base::UnmarshalJSON(*plain, dest); !r) return base::Fail(r.error());
   dest.Name = std::string(name);
   return dest;
 }
@@ -153,22 +142,9 @@ bool userDestStore::Has(std::string_view name) const {
 
 base::Result<std::vector<UserDestInfo>> userDestStore::List() const {
   std::vector<UserDestInfo> rows{localDest().Info()};
-  DIR* d = ::opendir(dir_.c_str());
-  if (!d) {
-    if (errno == ENOENT) return rows;
-    return base::Fail(base::PathError("open", dir_, errno));
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n.size() <= 4 || !n.ends_with(".enc")) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) continue;
-    names.emplace_back(n.substr(0, n.size() - 4));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+  auto names = sys::SealedNames(dir_);
+  if (!names) return base::Fail(names.error());
+  for (const std::string& name : *names) {
     auto dest = Get(name);
     rows.push_back(dest ? dest->Info() : UserDestInfo{.Name = name, .Type = "unreadable"});
   }
@@ -177,9 +153,7 @@ base::Result<std::vector<UserDestInfo>> userDestStore::List() const {
 
 base::Result<void> userDestStore::Delete(std::string_view name) const {
   if (name == "local" || !validDestName(name)) return base::Ok();
-  const std::string p = path(name);
-  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return base::Fail(base::PathError("remove", p, errno));
-  return base::Ok();
+  return files_.Remove(path(name));
 }
 
 // ---- the transport ----------------------------------------------------------------

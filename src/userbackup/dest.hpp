@@ -24,6 +24,7 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "sys/sealed_store.hpp"
 #include "userbackup/protocol.hpp"
 
 namespace kelvra::userbackup {
@@ -114,12 +115,12 @@ class userDestStore {
   // local first, then every stored destination in name order; one that does
   // not open is a row of type "unreadable", not allowed.
   base::Result<std::vector<UserDestInfo>> List() const;
-  // Removes the file; a missing file, or a name outside the pattern, is no
-  // error.
+  // Removes the file (and what killed seals left of it); a missing file, or
+  // a name outside the pattern, is no error.
   base::Result<void> Delete(std::string_view name) const;
 
   // The 32-byte node key, made when missing only with create.
-  base::Result<std::string> key(bool create) const;
+  base::Result<std::string> key(bool create) const { return files_.key(create); }
   // "<account>/<name>".
   std::string aad(std::string_view name) const;
   // <store dir>/<name>.enc.
@@ -131,6 +132,7 @@ class userDestStore {
   std::string account_;
   std::string dir_;
   std::string keyFile_;
+  sys::SealedStore files_;
 };
 userDestStore newUserDestStore(std::string_view account);
 

@@ -36,6 +36,7 @@
 #include "sys/run.hpp"
 #include "sys/systemd.hpp"
 #include "testsupport/privnode.hpp"
+#include "testsupport/loopback_server.hpp"
 #include "testsupport/testsupport.hpp"
 #include "textfmt/text.hpp"
 #include "userbackup/backups.hpp"
@@ -91,28 +92,8 @@ std::string sh(const std::string& script) {
   return r.out;
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
-bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
-}
+using kelvra::testing::accepts;
+using kelvra::testing::freePort;
 
 // `rclone serve <proto>` on a loopback port over a directory of its own,
 // until the object goes away.
