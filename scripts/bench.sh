@@ -23,6 +23,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 check=0
 if [[ ${1:-} == --check ]]; then check=1; shift; fi
+# The compiler cache as scripts/build.sh uses it, so a fresh clone's tree is
+# served from what another clone built.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1} CCACHE_DEPEND=${CCACHE_DEPEND:-1}
 dir=${BENCH_DIR:-build-bench}
 out=bench/RESULTS.md
 limit=${BENCH_LIMIT:-300}
