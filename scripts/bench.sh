@@ -17,7 +17,7 @@
 # Each driver runs the way the suites run things by hand: through
 # scripts/sandbox.sh (a private mount namespace, the machine's root read-only)
 # with a temporary directory of its own as TMPDIR, stopped after
-# BENCH_LIMIT seconds (default 300). A driver that needs longer at its full
+# BENCH_LIMIT seconds (default 240). A driver that needs longer at its full
 # size takes a smaller default and names the full one in its usage line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,7 +28,7 @@ if [[ ${1:-} == --check ]]; then check=1; shift; fi
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1} CCACHE_DEPEND=${CCACHE_DEPEND:-1}
 dir=${BENCH_DIR:-build-bench}
 out=bench/RESULTS.md
-limit=${BENCH_LIMIT:-300}
+limit=${BENCH_LIMIT:-240}
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVRA_TESTS=OFF -DKELVRA_BENCH=ON >/dev/null
 drivers=("$@")
 for d in "${drivers[@]}"; do
