@@ -2,7 +2,8 @@
 // from a descriptor of the root without following links, the verified ones
 // kept open) against GNU tar -xf of the same archive.
 //   archive_extract_bench [entries]
-// Makes a tree of 200,000 files (default) of up to 2 KiB at depth 8 in a
+// Makes a tree of 50,000 files (default; 200000 is the full size, longer
+// than scripts/bench.sh's limit) of up to 2 KiB at depth 8 in a
 // temporary directory, packs it with GNU tar, then unpacks it into a fresh
 // directory with each, three times after one warm-up; the best wall time is
 // shown, and the ratio.
@@ -41,7 +42,7 @@ double best(const std::string& into, F&& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long entries = argc > 1 ? std::max(100L, std::atol(argv[1])) : 200000;
+  const long entries = argc > 1 ? std::max(100L, std::atol(argv[1])) : 50000;
   char tmpl[] = "/var/tmp/archive-extract-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const std::string root = tmpl;

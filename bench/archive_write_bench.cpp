@@ -4,7 +4,8 @@
 //   archive_write_bench [scale]
 // Builds two homes in a temporary directory (paths rooted there): 100,000
 // mixed files of 2 GiB in all (1% of 1 MiB, the rest up to 21 KiB), and a
-// million small files (up to 512 bytes); `scale` (default 1) divides both.
+// million small files (up to 512 bytes); `scale` divides both: 4 by default,
+// 1 for the full size, longer than scripts/bench.sh's limit.
 // Each writer runs once to warm the page cache, then three times; the best
 // wall time is shown. "tar -cf /dev/null" is GNU tar's own shortcut (it
 // sees /dev/null and reads no file content), so "tar -cf - | cat" is shown
@@ -125,7 +126,7 @@ void measure(const char* label, const std::string& root, const std::string& user
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long scale = argc > 1 ? std::max(1L, std::atol(argv[1])) : 1;
+  const long scale = argc > 1 ? std::max(1L, std::atol(argv[1])) : 4;
   char tmpl[] = "/var/tmp/archive-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const std::string root = tmpl;

@@ -4,7 +4,7 @@
 // small files each) lie in a temporary directory and are read through the
 // sources seam; the pass reads them, compares them with the previous pass's
 // state, writes state.json and prunes. The first pass (the baseline) is not
-// timed.
+// timed. Then, as the bound, a bare read of the same files.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -58,6 +58,15 @@ int main(int argc, char** argv) {
   for (double t : times) sum += t;
   std::printf("fault pass over 1000 accounts (3 cgroup files each), no fault: best %.2f ms, median %.2f ms, mean %.2f ms (%d rounds)\n",
               times.front(), times[times.size() / 2], sum / times.size(), rounds);
+  // What bounds the pass: reading the same 3,000 files and nothing else.
+  double bare = 1e18;
+  for (int r = 0; r < rounds; r++) {
+    const auto t0 = Clock::now();
+    for (const state::Account& a : accounts)
+      for (const char* file : {"cpu.stat", "memory.events", "pids.events"}) (void)s.cgroupFile(a.Username, file);
+    bare = std::min(bare, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::printf("bare read of the same 3000 files: best %.2f ms\n", bare);
   std::filesystem::remove_all(dir);
   return 0;
 }

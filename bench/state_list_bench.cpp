@@ -1,14 +1,15 @@
 // Listing state records.
-//   state_list_bench
+//   state_list_bench [rounds]
 // Writes 1,000 and 10,000 account and domain records into a temporary tree
-// and prints the time of ListAccounts and ListDomains over them (best of 3,
-// warm page cache), and of the YAML parse alone for the domains.
+// and prints the time of ListAccounts and ListDomains over them (best of
+// `rounds`, 3 by default; warm page cache), and of the YAML parse alone for the domains.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -22,9 +23,11 @@ namespace {
 
 using namespace kelvra;
 
+int rounds = 3;
+
 double best_ms(const std::function<void()>& fn) {
   double best = 1e18;
-  for (int i = 0; i < 3; i++) {
+  for (int i = 0; i < rounds; i++) {
     auto start = std::chrono::steady_clock::now();
     fn();
     std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
@@ -33,7 +36,19 @@ double best_ms(const std::function<void()>& fn) {
   return best;
 }
 
+// The record as Save writes it, without Save's fsync: the listing reads
+// the same files, and 20,000 fsyncs would be most of the driver's time.
+template <class T>
+void put(const T& record, const std::string& dir, const std::string& name) {
+  auto text = yaml::ToYAML(record);
+  if (!text) std::abort();
+  std::ofstream(dir + "/" + name + ".yaml") << *text;
+}
+
 void fill(int n) {
+  const std::string accounts = paths::Etc() + "/accounts", domains = paths::Etc() + "/domains";
+  std::filesystem::create_directories(accounts);
+  std::filesystem::create_directories(domains);
   for (int i = 0; i < n; i++) {
     state::Account a;
     a.Username = "user" + std::to_string(i);
@@ -45,7 +60,7 @@ void fill(int n) {
     a.Shell = "/bin/bash";
     a.SSH = "sftp";
     a.CreatedAt = "2026-01-02T03:04:05+01:00";
-    if (!a.Save()) std::abort();
+    put(a, accounts, a.Username);
     state::Domain d;
     d.Name = "site" + std::to_string(i) + ".example.test";
     d.Account = a.Username;
@@ -57,13 +72,14 @@ void fill(int n) {
     d.PHPOverrides = {{"memory_limit", "256M"}, {"display_errors", "off"}};
     d.MailSec.MTASTS = "enforce";
     d.CreatedAt = "2026-01-02T03:04:05+01:00";
-    if (!d.Save()) std::abort();
+    put(d, domains, d.Name);
   }
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) rounds = std::max(1, std::atoi(argv[1]));
   char tmpl[] = "/tmp/kelvra-state-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   for (int n : {1000, 10000}) {

@@ -1,6 +1,6 @@
 // What a benchmark run wrote: every entry below a root by inode, size and
-// modification time, and the number of entries two snapshots disagree on
-// (written, replaced, removed or added).
+// modification time, and the entries two snapshots disagree on (written,
+// replaced, removed or added).
 #pragma once
 
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <tuple>
+#include <vector>
 
 namespace kelvra::benchtree {
 
@@ -25,15 +26,18 @@ inline Snapshot snapshot(const std::string& root) {
   return s;
 }
 
-inline int differences(const Snapshot& a, const Snapshot& b) {
-  int n = 0;
+// The entries two snapshots disagree on, by path.
+inline std::vector<std::string> changedPaths(const Snapshot& a, const Snapshot& b) {
+  std::vector<std::string> out;
   for (const auto& [path, v] : a) {
     auto it = b.find(path);
-    if (it == b.end() || it->second != v) n++;
+    if (it == b.end() || it->second != v) out.push_back(path);
   }
   for (const auto& [path, v] : b)
-    if (!a.count(path)) n++;
-  return n;
+    if (!a.count(path)) out.push_back(path);
+  return out;
 }
+
+inline int differences(const Snapshot& a, const Snapshot& b) { return int(changedPaths(a, b).size()); }
 
 }  // namespace kelvra::benchtree

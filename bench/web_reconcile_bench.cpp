@@ -9,7 +9,9 @@
 // run really starts. A stand-in per-site renderer writes each site's two
 // files through WriteFileIfChanged, as the site virtual hosts will. Reports
 // the time per run, the files written or removed during the steady runs
-// (by inode, size and modification time), and the calls and programs per run.
+// (by inode, size and modification time), and the calls and programs per run;
+// then, as the bound of a run that compares every rendered file with its
+// text, a bare read of those files.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -22,6 +24,7 @@
 #include <tuple>
 
 #include "base/fmt.hpp"
+#include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/paths_testing.hpp"
 #include "sys/files.hpp"
@@ -34,7 +37,6 @@ namespace {
 
 using namespace kelvra;
 namespace fs = std::filesystem;
-using benchtree::differences;
 using benchtree::Snapshot;
 using benchtree::snapshot;
 
@@ -43,15 +45,21 @@ class CountingServices : public web::ServiceManager {
   int calls = 0;
   base::Error Systemctl(const sys::Args&) override { return ++calls, nullptr; }
   base::Error EnableNow(const sys::Args&) override { return ++calls, nullptr; }
+  base::Error DisableNow(const sys::Args&) override { return ++calls, nullptr; }
+  base::Result<std::string> SystemctlOutput(const sys::Args&) override { return ++calls, std::string(); }
   bool UnitExists(std::string_view) override { return ++calls, true; }
   base::Error Tool(std::string_view program, const sys::Args& args) override {
     ++calls;
-    // The enabled link configureApache's a2enconf makes.
-    if (program == "a2enconf") {
-      fs::create_directories(paths::At("/etc/apache2/conf-enabled"));
-      fs::create_symlink("../conf-available/kelvra.conf", paths::At("/etc/apache2/conf-enabled/kelvra.conf"));
-    }
-    (void)args;
+    // The enabled links configureApache's a2enconf and a2enmod make; enabling
+    // what is enabled changes nothing.
+    auto enable = [](const std::string& dir, const std::string& name) {
+      fs::create_directories(paths::At("/etc/apache2/" + dir + "-enabled"));
+      std::error_code exists;
+      fs::create_symlink("../" + dir + "-available/" + name, paths::At("/etc/apache2/" + dir + "-enabled/" + name),
+                         exists);
+    };
+    if (program == "a2enconf") enable("conf", "kelvra.conf");
+    if (program == "a2enmod" && !args.empty() && args.back() == "lua") enable("mods", "lua.load");
     return nullptr;
   }
 };
@@ -147,10 +155,26 @@ void bench(int accounts, int sites, int runs) {
     total += took.count();
     best = std::min(best, took.count());
   }
-  int changed = differences(before, snapshot(root));
-  std::printf("%5d sites / %4d accounts   mean %8.1f ms   best %8.1f ms   files written or removed %d   "
+  const std::vector<std::string> changed = benchtree::changedPaths(before, snapshot(root));
+  std::printf("%5d sites / %4d accounts   mean %8.1f ms   best %8.1f ms   files written or removed %zu   "
               "service calls per run %d   programs started per run 1 (goaccess --version)\n",
-              sites, accounts, total / runs, best, changed, services.calls / runs);
+              sites, accounts, total / runs, best, changed.size(), services.calls / runs);
+  for (const std::string& path : changed) std::printf("    written or removed: %s\n", path.substr(root.size()).c_str());
+  // What bounds a run that compares every rendered file with its text: reading them all.
+  double bare = 1e18;
+  size_t files = 0;
+  for (int r = 0; r < runs; r++) {
+    auto start = std::chrono::steady_clock::now();
+    files = 0;
+    for (const char* server : {"nginx", "apache"})
+      for (const auto& e : fs::directory_iterator(paths::At(std::string("/etc/kelvra/rendered/") + server))) {
+        (void)base::ReadFile(e.path());
+        files++;
+      }
+    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    bare = std::min(bare, took.count());
+  }
+  std::printf("    bare read of the %zu rendered files: best %.1f ms\n", files, bare);
 
   web::Hooks().renderSiteVhosts = nullptr;
   web::SetServicesForTesting(nullptr);

@@ -1,19 +1,34 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in Release (BENCH_DIR, build-bench) and runs every
-# bench/*_bench driver, writing their figures into bench/RESULTS.md. The main
-# job's steps are timed by the mainjob_bed suite of the test build (BUILD_DIR,
-# build) in a bed of the daemon test bed; BENCH_BED=0 leaves them out.
+# Builds the benchmarks in a Release tree of their own (BENCH_DIR, build-bench;
+# no tests) and runs every bench/*_bench driver, writing bench/RESULTS.md
+# whole: the commit, machine and compiler of the run, the table of the aims
+# in bench/aims.txt against what this run measured, then one section per
+# driver. The main job's steps are timed by the mainjob_bed suite of the test
+# build (BUILD_DIR, build) in a bed of the daemon test bed; BENCH_BED=0 leaves
+# them out.
 #
-#   scripts/bench.sh [DRIVER...]
+#   scripts/bench.sh [--check] [DRIVER...]
 #
-# Named drivers (startup_bench) are built and run alone, and only their
-# sections of bench/RESULTS.md are written again: the figures and a line
-# with the date, commit, machine and load they were measured at, before the
-# notes that follow them, which stay.
+# Named drivers (startup_bench) are built and run alone, and their sections
+# and aims are printed rather than written into RESULTS.md, which only a run
+# of every driver writes. --check exits 1 when an aim of the drivers run is
+# missed (or its figure is missing from the driver's output).
+#
+# Each driver runs the way the suites run things by hand: through
+# scripts/sandbox.sh (a private mount namespace, the machine's root read-only)
+# with a temporary directory of its own as TMPDIR, stopped after
+# BENCH_LIMIT seconds (default 240). A driver that needs longer at its full
+# size takes a smaller default and names the full one in its usage line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+check=0
+if [[ ${1:-} == --check ]]; then check=1; shift; fi
+# The compiler cache as scripts/build.sh uses it, so a fresh clone's tree is
+# served from what another clone built.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1} CCACHE_DEPEND=${CCACHE_DEPEND:-1}
 dir=${BENCH_DIR:-build-bench}
 out=bench/RESULTS.md
+limit=${BENCH_LIMIT:-240}
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVRA_TESTS=OFF -DKELVRA_BENCH=ON >/dev/null
 drivers=("$@")
 for d in "${drivers[@]}"; do
@@ -24,66 +39,132 @@ if ((${#drivers[@]} == 0)); then
 fi
 cmake --build "$dir" -j "${JOBS:-3}" --target kelvctl "${drivers[@]}"
 
-machine() { echo "$(nproc --all) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), load $(cut -d' ' -f1-3 /proc/loadavg)"; }
-commit() { git rev-parse --short HEAD 2>/dev/null || echo unknown; }
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+machine() { echo "$(nproc --all) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"; }
+commit() {
+  local c
+  c=$(git rev-parse --short HEAD 2>/dev/null) || { echo unknown; return; }
+  git diff --quiet HEAD -- . ':!bench/RESULTS.md' 2>/dev/null || c+=" with uncommitted changes"
+  echo "$c"
+}
 
-# A driver's section: its own header comment says what it measures, then its figures.
+figures=$dir/bench-figures  # each driver's standard output of this run, <driver>.txt
+rm -rf "$figures"
+mkdir -p "$figures"
+: >"$dir/bench-stderr.log"
+sandbox=$PWD/scripts/sandbox.sh
+
+# Runs one driver into $figures/<driver>.txt; what it logs on standard error
+# goes to the build directory.
+run() {
+  local d=$1 tmp start rc=0 how="exit status 0"
+  tmp=$(mktemp -d /tmp/kelvra-bench-XXXXXX)
+  start=$EPOCHREALTIME
+  local at; at=$(load)
+  (cd "$dir" && timeout -k 20 "$limit" env TMPDIR="$tmp" KELVRA_BUILD_DIR="$PWD" \
+    bash "$sandbox" "./bench/$d") >"$figures/$d.txt" 2>>"$dir/bench-stderr.log" || rc=$?
+  rm -rf "$tmp"
+  if ((rc == 124 || rc == 137)); then how="stopped at the limit of $limit s"
+  elif ((rc != 0)); then how="exit status $rc (its standard error is in $dir/bench-stderr.log)"; fi
+  awk -v s="$start" -v e="$EPOCHREALTIME" -v at="$at" -v how="$how" \
+    'BEGIN { printf "Load %s at the start; ran %.1f s, %s.\n", at, e - s, how }' >"$figures/$d.run"
+}
+
+# A driver's section: its own header comment says what it measures, then its
+# figures and how the run went.
 section() {
   echo "## $1"
   echo
   sed -n '/^\/\//!q; s|^// \{0,1\}||p' "bench/$1.cpp" | sed 's/^/> /'
   echo
   echo '```'
-  # Only the figures: what a driver logs on standard error goes to the build directory.
-  (cd "$dir" && "./bench/$1") 2>>"$dir/bench-stderr.log"
+  cat "$figures/$1.txt"
   echo '```'
+  echo
+  cat "$figures/$1.run"
 }
 
+# The table of aims of the drivers run (their names on standard input);
+# exits 1 when one is missed.
+aims() {
+  perl -e '
+    use strict; use warnings;
+    my ($aims, $figures) = @ARGV;
+    my %run = map { chomp; ($_ => 1) } <STDIN>;
+    my $missed = 0;
+    open(my $f, "<", $aims) or die "bench.sh: $aims: $!\n";
+    print "| driver | figure | aim | measured | met |\n|---|---|---|---|---|\n";
+    while (my $line = <$f>) {
+      next if $line =~ /^\s*(#|$)/;
+      chomp $line;
+      my ($driver, $figure, $aim, $re) = map { s/^\s+|\s+$//gr } split(/\|/, $line, 4);
+      die "bench.sh: $aims: not an aim: $line\n" unless defined $re;
+      next unless $run{$driver};
+      my ($op, $want, $unit) = $aim =~ /^(<=|>=|<|>|=)\s*([\d.]+)\s*(.*)$/
+        or die "bench.sh: $aims: not an aim: $aim\n";
+      my $text = "";
+      if (open(my $o, "<", "$figures/$driver.txt")) { local $/; $text = <$o> // ""; }
+      my ($got) = $text =~ /$re/m;
+      my $met = defined $got && (
+        $op eq "<=" ? $got <= $want : $op eq ">=" ? $got >= $want : $op eq "<" ? $got < $want :
+        $op eq ">" ? $got > $want : $got == $want);
+      $missed++ unless $met;
+      my $shown = defined $got ? "$got $unit" : "not measured";
+      $aim =~ s/<=/≤/; $aim =~ s/>=/≥/;
+      print "| $driver | $figure | $aim | $shown | ", ($met ? "yes" : "**no**"), " |\n";
+    }
+    exit($missed ? 1 : 0);
+  ' bench/aims.txt "$figures"
+}
+
+started=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+began=$(commit)
+for d in "${drivers[@]}"; do
+  echo "bench.sh: $d" >&2
+  run "$d"
+done
+
 if (($# > 0)); then
-  for d in "${drivers[@]}"; do
-    new=$(mktemp)
-    {
-      section "$d"
-      echo
-      echo "Measured by \`bash scripts/bench.sh $d\`: $(date -u +%Y-%m-%dT%H:%M:%SZ), commit $(commit), $(machine)."
-    } >"$new"
-    # The old section's header, figures and measurement line give way to the
-    # new ones; the notes after them stay, and so does every other section.
-    awk -v name="## $d" -v new="$new" '
-      function put(  l) { while ((getline l <new) > 0) print l; close(new); done = 1 }
-      $0 == name { put(); skip = 1; fences = 0; next }
-      skip && /^## / { skip = 0 }
-      skip && fences < 2 { if ($0 ~ /^```/) fences++; next }
-      skip && /^Measured by `bash scripts\/bench.sh / { next }
-      { print }
-      END { if (!done) { print ""; put() } }
-    ' "$out" >"$out.tmp"
-    mv "$out.tmp" "$out"
-    rm -f "$new"
-  done
-  echo "wrote the sections of ${drivers[*]} in $out"
+  for d in "${drivers[@]}"; do section "$d"; echo; done
+  rc=0
+  printf '%s\n' "${drivers[@]}" | aims || rc=$?
+  ((check && rc != 0)) && exit 1
   exit 0
 fi
 
 testbuild=${BUILD_DIR:-build}
 bed=${BENCH_BED:-1}
+times=$(mktemp)
+trap 'rm -f "$times"' EXIT
 if [[ $bed != 0 ]]; then
   cmake --build "$testbuild" -j "${JOBS:-3}" --target mainjob_bedtests kelvctl >/dev/null
+  rc=0
+  KELVRA_MAINJOB_TIMES=$times ctest --test-dir "$testbuild" -R '^mainjob_bed$' --output-on-failure \
+    >>"$dir/bench-stderr.log" 2>&1 || rc=$?
+  {
+    if [[ -s $times ]]; then cat "$times"; else echo "not measured: the suite wrote no figures"; fi
+    ((rc == 0)) || echo "(the mainjob_bed run failed; its output is in $dir/bench-stderr.log)"
+  } >"$figures/mainjob_bed.txt"
 fi
 
 tmp=$(mktemp)
-times=$(mktemp)
-trap 'rm -f "$tmp" "$times"' EXIT
+missed=0
 {
   echo "# Benchmark results"
   echo
-  echo "Written by \`bash scripts/bench.sh\` (Release build); rerun it to refresh. Figures vary with the machine and"
-  echo "its load: compare runs on one machine."
+  echo "Written whole by \`bash scripts/bench.sh\` (Release build, every driver in one run); rerun it to refresh."
+  echo "Figures vary with the machine and its load: compare runs on one machine."
   echo
-  echo "- date: $(date -u +%Y-%m-%dT%H:%M:%SZ)"
-  echo "- commit: $(commit)"
-  echo "- machine: $(machine)"
+  echo "- started: $started, ended $(date -u +%Y-%m-%dT%H:%M:%SZ)"
+  echo "- commit: $began"
+  echo "- machine: $(machine); load at the end $(load)"
   echo "- compiler: $(${CXX:-c++} --version | head -n1)"
+  echo
+  echo "## Aims"
+  echo
+  echo "From bench/aims.txt; \`bash scripts/bench.sh --check\` fails when one is missed."
+  echo
+  printf '%s\n' "${drivers[@]}" | aims || missed=$?
   for d in "${drivers[@]}"; do
     echo
     section "$d"
@@ -97,15 +178,11 @@ trap 'rm -f "$tmp" "$times"' EXIT
     echo "> panel's call to the checked result (tasks followed to their end), by the mainjob_bed suite of $testbuild."
     echo
     echo '```'
-    rc=0
-    KELVRA_MAINJOB_TIMES=$times ctest --test-dir "$testbuild" -R '^mainjob_bed$' --output-on-failure \
-      >>"$dir/bench-stderr.log" 2>&1 || rc=$?
-    if [[ -s $times ]]; then cat "$times"; else echo "not measured: the suite wrote no figures"; fi
-    ((rc == 0)) || echo "(the mainjob_bed run failed; its output is in $dir/bench-stderr.log)"
+    cat "$figures/mainjob_bed.txt"
     echo '```'
   fi
 } >"$tmp"
 mv "$tmp" "$out"
-rm -f "$times"
-trap - EXIT
 echo "wrote $out"
+((check && missed != 0)) && { echo "bench.sh: an aim is missed (the table at the top of $out)" >&2; exit 1; }
+exit 0

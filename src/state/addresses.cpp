@@ -95,6 +95,7 @@ std::string FormatIP(const IP16& ip) {
 }
 
 bool IsV6(std::string_view address) {
+  if (address.find(':') == std::string_view::npos) return false;  // IPv4, or no address: spares the parse
   auto ip = ParseIP(address);
   return ip && !IsMapped(*ip);
 }

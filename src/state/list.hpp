@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,19 +26,27 @@ base::Result<T> LoadNamed(const std::string& dir, std::string_view name, std::st
   return record;
 }
 
-// Loads every *.yaml of `dir` with `load`, in file-name order, stopping at the
-// first failure; sorts the records by `key`.
+// Runs job(0) ... job(n-1), on a few threads when n is large (reading and
+// decoding ten thousand records is a tenth of a second on one core), each
+// job independent of the others. Gives the failure of the lowest index that
+// failed, after which no further index is started; an exception a job
+// throws is thrown again here, as the lowest failure.
+base::Result<void> LoadEach(size_t n, const std::function<base::Result<void>(size_t)>& job);
+
+// Loads every *.yaml of `dir` with `load`, giving the failure of the first
+// in file-name order that fails; sorts the records by `key`.
 template <class T, class Load, class Key>
 base::Result<std::vector<T>> ListNamed(const std::string& dir, Load load, Key key) {
   auto names = ListYAMLNames(dir);
   if (!names) return base::Fail(names.error());
-  std::vector<T> out;
-  out.reserve(names->size());
-  for (auto& n : *names) {
-    auto r = load(n);
+  std::vector<T> out(names->size());
+  auto loaded = LoadEach(out.size(), [&](size_t i) -> base::Result<void> {
+    auto r = load((*names)[i]);
     if (!r) return base::Fail(r.error());
-    out.push_back(std::move(*r));
-  }
+    out[i] = std::move(*r);
+    return base::Ok();
+  });
+  if (!loaded) return base::Fail(loaded.error());
   std::sort(out.begin(), out.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <map>
+#include <optional>
 
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
@@ -74,8 +75,13 @@ base::Error reconcileWebLogs(const state::NodeState& node, const std::vector<sta
     err = base::PathError("chmod", path, errno);
 
   std::map<std::string, gid_t> groupOf;  // site -> its account's group
-  for (const state::Domain& d : domains)
-    if (auto ids = sys::userIDs(d.Account)) groupOf[d.Name] = static_cast<gid_t>(ids->gid);
+  std::map<std::string, std::optional<gid_t>, std::less<>> accountGroup;  // one look-up per account
+  for (const state::Domain& d : domains) {
+    auto [known, fresh] = accountGroup.try_emplace(d.Account);
+    if (fresh)
+      if (auto ids = sys::userIDs(d.Account)) known->second = static_cast<gid_t>(ids->gid);
+    if (known->second) groupOf[d.Name] = *known->second;
+  }
   for (const state::Domain& d : domains) {
     auto g = groupOf.find(d.Name);
     if (err || g == groupOf.end()) continue;
@@ -92,8 +98,10 @@ base::Error reconcileWebLogs(const state::NodeState& node, const std::vector<sta
       if (!e) break;
       const std::string name = e->d_name;
       if (name == "." || name == "..") continue;
-      if (!RE2::FullMatch(name, logNameRE())) continue;
-      auto g = groupOf.find(siteOfLog(name, domains));
+      // Only the node's sites are in groupOf: another name's logs get group 0.
+      std::string site;
+      if (!RE2::FullMatch(name, logNameRE(), &site)) continue;
+      auto g = groupOf.find(site);
       if (base::Error se = settle(dir, name, g == groupOf.end() ? 0 : g->second, false); se && !err) err = se;
     }
     if (entries) ::closedir(entries);
