@@ -110,7 +110,9 @@ void journalOfTheMailUnits(testing::Bed& bed, const std::string& wantVersion, bo
   testing::BedResult w = bed.Sh(unitsScript());
   ASSERT_EQ(w.status, 0) << w.out << w.err << bed.Diagnose("rspamd.service");
   EXPECT_NE(w.out.find(wantVersion), std::string::npos) << w.out;
-  if (realRspamd) EXPECT_NE(w.out.find("Action: reject"), std::string::npos) << w.out << bed.Diagnose("rspamd.service");
+  if (realRspamd) {
+    EXPECT_NE(w.out.find("Action: reject"), std::string::npos) << w.out << bed.Diagnose("rspamd.service");
+  }
   sys::StandIns bin;
   bin.Add("journalctl", base::Sprintf("exec nsenter -t %d -a /usr/bin/journalctl \"$@\"", int(bed.Leader())));
 
