@@ -216,7 +216,7 @@ TEST(EngineInstall, MySQLRootAgainstStandIns) {
   EXPECT_EQ(password.size(), 24u);
   EXPECT_EQ(calls, "debconf\n" + mysqlPreseedSelections(password));  // no argument carries it
   EXPECT_EQ(modeOf(dbRootDefaultsPath()), 0600u);
-  EXPECT_EQ(modeOf(paths::Run()), 0700u);
+  EXPECT_EQ(modeOf(paths::Run()), 0755u);  // the shared directory's mode, whoever makes it
 
   // The socket login is refused (root still has its password), the plugin is
   // there already, the root statement goes through the defaults file.

@@ -395,7 +395,13 @@ int openBeneath(int dirFd, const std::string& path, uint64_t flags, uint64_t res
     open_how how{};
     how.flags = flags | O_CLOEXEC;
     how.resolve = resolve;
-    int fd = static_cast<int>(::syscall(SYS_openat2, dirFd, path.empty() ? "." : path.c_str(), &how, sizeof how));
+    // openat2 answers EAGAIN when a rename or a mount anywhere on the machine
+    // raced a ".." it resolved: the resolution is simply tried again.
+    int fd = -1;
+    for (int tries = 0; tries < 64; tries++) {
+      fd = static_cast<int>(::syscall(SYS_openat2, dirFd, path.empty() ? "." : path.c_str(), &how, sizeof how));
+      if (fd >= 0 || errno != EAGAIN) break;
+    }
     if (fd >= 0 || errno != ENOSYS) return fd;
   }
   return openByComponents(dirFd, path, flags);

@@ -99,7 +99,12 @@ base::Result<Fd> openDirIn(int top, const std::string& topPath, const std::vecto
     struct open_how how {};
     how.flags = kDirOpen;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const long fd = ::syscall(SYS_openat2, top, rel.c_str(), &how, sizeof how);
+    // EAGAIN: a rename or a mount elsewhere raced the resolution; try again.
+    long fd = -1;
+    for (int tries = 0; tries < 64; tries++) {
+      fd = ::syscall(SYS_openat2, top, rel.c_str(), &how, sizeof how);
+      if (fd >= 0 || errno != EAGAIN) break;
+    }
     if (fd >= 0) return Fd(static_cast<int>(fd));
     const int code = errno;
     // ENOSYS and EPERM (a filter that does not know the call) take the walk

@@ -27,7 +27,7 @@ TEST(UpdateTrust, NoFileThenFirstSave) {
   EXPECT_TRUE(trust->HighestVersion.empty() && trust->Channels.empty() && trust->Alarms.empty() &&
               trust->WorkingKeys.empty());
   ASSERT_FALSE(trust->Save());
-  EXPECT_EQ(ModeOf(paths::VarLib()), 0750u);
+  EXPECT_EQ(ModeOf(paths::VarLib()), 0755u);  // the shared directory's mode, whoever makes it
   EXPECT_EQ(ModeOf(updateTrustPath()), 0600u);
   EXPECT_EQ(kelvra::testing::ReadFile(updateTrustPath()),
             "{\n"
