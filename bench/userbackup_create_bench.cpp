@@ -158,13 +158,14 @@ int main(int argc, char** argv) {
   userbackup::setWorkerExecutableForTesting(std::string(self, static_cast<size_t>(n)));
   const std::string comm = testing::ReadFile("/proc/self/comm");
 
-  // rclone's sftp server, as root, over its disk directory.
+  // rclone's sftp server, as root, over its disk directory; its host key is
+  // kept below that directory too, not in a home it may not write.
   sys::Completed serve = sys::Execute(
       {.program = "bash",
-       .args = {"-c", base::Sprintf("rclone serve sftp --addr 127.0.0.1:%d --user bk --pass s3cret %s/sftp "
+       .args = {"-c", base::Sprintf("HOME=%s rclone serve sftp --addr 127.0.0.1:%d --user bk --pass s3cret %s/sftp "
                                     ">%s/serve.log 2>&1 & echo $!; for i in $(seq 100); do "
                                     "(exec 3<>/dev/tcp/127.0.0.1/%d) 2>/dev/null && exit 0; sleep 0.1; done; exit 1",
-                                    kPort, disk, disk, kPort)},
+                                    disk, kPort, disk, disk, kPort)},
        .out = sys::Stream::Capture});
   if (serve.err) return fail("rclone serve sftp did not start");
   const pid_t server = std::atoi(serve.out.c_str());

@@ -75,7 +75,7 @@ run() {
 section() {
   echo "## $1"
   echo
-  sed -n '/^\/\//!q; s|^// \{0,1\}||p' "bench/$1.cpp" | sed 's/^/> /'
+  sed -n '/^\/\//!q; s|^// \{0,1\}||p' "bench/$1.cpp" | sed 's/^/> /; s/ $//'
   echo
   echo '```'
   cat "$figures/$1.txt"
