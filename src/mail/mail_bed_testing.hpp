@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +54,24 @@ inline bool mountRspamdPlaces(const std::string& t) {
   EXPECT_FALSE(ov.err) << ov.errout;
   sys::Completed tmpfs = run({"mount", "-t", "tmpfs", "tmpfs", "/etc/kelvra"});
   return !dirs.err && !ov.err && !tmpfs.err;
+}
+
+// A tmpfs over dir that keeps the named entries of the original (the
+// distribution's files the daemon needs beside the ones under test).
+inline bool privateDir(const std::string& dir, const std::string& keep) {
+  EXPECT_EQ(::unshare(CLONE_NEWNS), 0);
+  EXPECT_EQ(run({"mount", "--make-rprivate", "/"}).err, nullptr);
+  testing::TempDir saved;
+  sys::Completed cp = run({"sh", "-c", "cd " + dir + " && cp -a " + keep + " " + saved.path() + "/"});
+  EXPECT_FALSE(cp.err) << cp.errout;
+  sys::Completed mnt = run({"mount", "-t", "tmpfs", "tmpfs", dir});
+  EXPECT_FALSE(mnt.err) << mnt.errout;
+  sys::Completed back = run({"sh", "-c", "cp -a " + saved.path() + "/. " + dir + "/"});
+  EXPECT_FALSE(back.err) << back.errout;
+  // The copy gave the directory the temporary one's mode (0700); the
+  // daemons' unprivileged processes need the original one.
+  sys::Completed mode = run({"chmod", "0755", dir});
+  return !cp.err && !mnt.err && !back.err && !mode.err;
 }
 
 // The spam filter's node: the mail database in the bed's MariaDB, the mailboxes'

@@ -136,6 +136,148 @@ TEST(MilterProbe, RealRspamd) {
   EXPECT_FALSE(err) << err.Message();
 }
 
+// Rspamd's files for the node's rule module and its buckets as `node` sets
+// them (in the test's overlay over /etc/rspamd and tmpfs over /etc/kelvra):
+// the store on 127.0.0.1:6379, the log on standard output, GTUBE left to
+// the module, bob's mailboxes on shop.test.
+void writeRuleModuleFiles(const state::NodeState& node) {
+  MailLimitOverrides none;
+  auto lua = sys::RenderTemplate("rspamd/kelvra_mail.lua.tmpl", kelvraMailLuaData(none));
+  ASSERT_TRUE(lua) << lua.error().Message();
+  auto rl = sys::RenderTemplate("rspamd/ratelimit.conf.tmpl", ratelimitData(node, none));
+  ASSERT_TRUE(rl) << rl.error().Message();
+  struct File {
+    std::string path, text;
+  } files[] = {
+      {"/etc/rspamd/lua/kelvra_mail.lua", *lua},
+      {"/etc/rspamd/local.d/ratelimit.conf", *rl},
+      {"/etc/rspamd/rspamd.conf.local", "lua = \"/etc/rspamd/lua/kelvra_mail.lua\";\n"},
+      {"/etc/rspamd/local.d/redis.conf", "servers = \"127.0.0.1:6379\";\n"},
+      {"/etc/rspamd/local.d/options.inc", "gtube_patterns = \"disabled\";\n"},
+      {"/etc/rspamd/local.d/logging.inc", "type = \"console\";\nlevel = \"info\";\n"},
+      {"/etc/kelvra/rendered/mail/accounts.map", "ann@shop.test bob\n@shop.test bob\n"},
+  };
+  for (const File& f : files) testing::WriteFile(f.path, f.text);
+}
+
+// What Postfix meets right after the wait: a milter whose scanner is not up
+// answers the handshake yet tempfails every message (451 4.7.1), and the
+// wait sees it; with the scanner up, a message sent the moment the wait ends
+// is taken. The probe's scans count against no sending limit and leave no
+// task line. Real Postfix, Rspamd and Redis in this test's own mount and
+// network namespaces, Rspamd on the node's rendered rule module and buckets.
+sys::Completed smtpSend() {
+  return run({"python3", "-"}, R"(
+import smtplib
+s = smtplib.SMTP("127.0.0.1", 25, timeout=60)
+try:
+    s.sendmail("someone@localhost", ["root@localhost"],
+               "From: someone@localhost\r\nTo: root@localhost\r\nSubject: right after\r\n\r\nhello\r\n")
+    print("accepted")
+except smtplib.SMTPResponseException as e:
+    print(e.smtp_code, e.smtp_error.decode())
+s.quit()
+)");
+}
+
+TEST(MilterProbe, ScannerBehindTheMilter) {
+  if (!InBed()) return;
+  ASSERT_TRUE(privateDir("/etc/postfix",
+                         "main.cf master.cf dynamicmaps.cf dynamicmaps.cf.d postfix-files postfix-files.d sasl"));
+  ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
+  ASSERT_EQ(run({"ip", "link", "set", "lo", "up"}).err, nullptr);
+  testing::TempDir tmp;
+  std::string t = tmp.path();
+  ASSERT_TRUE(mountRspamdPlaces(t));
+  state::NodeState node;
+  node.Mail.Limits.Node = 1;
+  ASSERT_NO_FATAL_FAILURE(writeRuleModuleFiles(node));
+  const std::string noScanner = "/etc/rspamd/override.d/worker-normal.inc";
+  testing::WriteFile(noScanner, "enabled = false;\n");
+  ASSERT_EQ(run({"postconf", "-e", "smtpd_milters = inet:127.0.0.1:11332", "milter_default_action = tempfail"}).err,
+            nullptr);
+  sh("redis-server --port 6379 --bind 127.0.0.1 --save '' --appendonly no >" + t + "/redis.log 2>&1 &");
+  sh("mkdir -p /run/rspamd && chown _rspamd:_rspamd /run/rspamd");
+  auto startRspamd = [&] {
+    return std::string(base::ascii::TrimSpace(
+        sh("rspamd -f -u _rspamd -g _rspamd >>" + t + "/rspamd.log 2>&1 </dev/null & echo $!")));
+  };
+  auto stopRspamd = [&](const std::string& pid) {
+    run({"kill", pid});
+    for (int i = 0; i < 100 && !run({"kill", "-0", pid}).err; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  ASSERT_FALSE(run({"postfix", "start"}).err);
+
+  // Without its scanner, the milter still answers the handshake.
+  std::string pid = startRspamd();
+  base::Error handshake = base::Errorf("not tried");
+  for (int i = 0; i < 300 && handshake; i++) {  // at most 30 s
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    handshake = sys::rspamdMilterAnswers();
+  }
+  ASSERT_FALSE(handshake) << handshake.Message() << testing::ReadFile(t + "/rspamd.log");
+  EXPECT_EQ(base::ascii::TrimSpace(smtpSend().out), "451 4.7.1 Service unavailable - try again later");
+  // The wait with its own probe, on a clock that moves only when it sleeps.
+  sys::RspamdHooks saved = sys::rspamdHooks();
+  auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration slept{};
+  sys::rspamdHooks().now = [&] { return start + slept; };
+  sys::rspamdHooks().sleep = [&](std::chrono::steady_clock::duration d) { slept += d; };
+  base::Error probe = sys::EnsureRspamdFilters();
+  sys::rspamdHooks() = saved;
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe.Message(),
+            "rspamd's milter on 127.0.0.1:11332 is not answering after the reload: the scanner behind it on "
+            "127.0.0.1:11333 did not scan a test message: dial tcp 127.0.0.1:11333: connect: connection refused -- "
+            "Postfix defers every message while that is true (milter_default_action = tempfail), so this reconcile "
+            "is not green");
+  stopRspamd(pid);
+
+  // With it: the wait, and at once a message.
+  ::unlink(noScanner.c_str());
+  pid = startRspamd();
+  base::Error ready = sys::EnsureRspamdFilters();
+  ASSERT_FALSE(ready) << ready.Message() << testing::ReadFile(t + "/rspamd.log");
+  EXPECT_EQ(base::ascii::TrimSpace(smtpSend().out), "accepted") << testing::ReadFile(t + "/rspamd.log");
+  // After a reload (SIGHUP, as systemd's ExecReload sends) the same.
+  run({"kill", "-HUP", pid});
+  ready = sys::EnsureRspamdFilters();
+  ASSERT_FALSE(ready) << ready.Message();
+  EXPECT_EQ(base::ascii::TrimSpace(smtpSend().out), "accepted") << testing::ReadFile(t + "/rspamd.log");
+
+  // The probe's scans: no task line, and the node's bucket of one message an
+  // hour still holds its one.
+  auto taskLines = [&] {
+    std::string log = testing::ReadFile(t + "/rspamd.log");
+    size_t n = 0;
+    for (size_t at = log.find("rspamd_task_write_log"); at != std::string::npos;
+         at = log.find("rspamd_task_write_log", at + 1))
+      n++;
+    return n;
+  };
+  size_t before = taskLines();
+  for (int i = 0; i < 3; i++) {
+    base::Error err = sys::rspamdScannerAnswers();
+    EXPECT_FALSE(err) << err.Message();
+  }
+  EXPECT_EQ(taskLines(), before);
+  auto sendAsAnn = [&] {
+    return run({"curl", "-sS", "--max-time", "10", "http://127.0.0.1:11333/checkv2", "-H", "User: ann@shop.test", "-H",
+                "From: ann@shop.test", "-H", "Rcpt: z@other.test", "-H", "IP: 198.51.100.7", "--data-binary", "@-"},
+               "From: ann@shop.test\r\nTo: z@other.test\r\nSubject: hi\r\n\r\nhi\r\n")
+        .out;
+  };
+  std::string first = sendAsAnn();
+  EXPECT_EQ(first.find("soft reject"), std::string::npos) << first.substr(0, 300);
+  std::string second = sendAsAnn();
+  EXPECT_NE(second.find("Kelvra: hourly sending limit reached"), std::string::npos) << second.substr(0, 300);
+
+  run({"postfix", "stop"});
+  stopRspamd(pid);
+  run({"redis-cli", "shutdown", "nosave"});
+}
+
 // The routing tables compiled by Postfix's own postmap and read back.
 TEST(RoutingTables, PostfixReadsThem) {
   if (!InBed()) return;
@@ -711,26 +853,10 @@ TEST(RuleModule, RealRspamd) {
   std::string t = tmp.path();
   ASSERT_TRUE(mountRspamdPlaces(t));
 
-  // A small mailbox figure; bob's mailboxes are on shop.test.
+  // A small mailbox figure.
   state::NodeState node;
   node.Mail.Limits.Mailbox = 2;
-  MailLimitOverrides none;
-  auto lua = sys::RenderTemplate("rspamd/kelvra_mail.lua.tmpl", kelvraMailLuaData(none));
-  ASSERT_TRUE(lua) << lua.error().Message();
-  auto rl = sys::RenderTemplate("rspamd/ratelimit.conf.tmpl", ratelimitData(node, none));
-  ASSERT_TRUE(rl) << rl.error().Message();
-  struct File {
-    std::string path, text;
-  } files[] = {
-      {"/etc/rspamd/lua/kelvra_mail.lua", *lua},
-      {"/etc/rspamd/local.d/ratelimit.conf", *rl},
-      {"/etc/rspamd/rspamd.conf.local", "lua = \"/etc/rspamd/lua/kelvra_mail.lua\";\n"},
-      {"/etc/rspamd/local.d/redis.conf", "servers = \"127.0.0.1:6379\";\n"},
-      {"/etc/rspamd/local.d/options.inc", "gtube_patterns = \"disabled\";\n"},
-      {"/etc/rspamd/local.d/logging.inc", "type = \"console\";\nlevel = \"info\";\n"},
-      {"/etc/kelvra/rendered/mail/accounts.map", "ann@shop.test bob\n@shop.test bob\n"},
-  };
-  for (const File& f : files) testing::WriteFile(f.path, f.text);
+  ASSERT_NO_FATAL_FAILURE(writeRuleModuleFiles(node));
   sys::Completed check = run({"rspamadm", "configtest"});
   ASSERT_FALSE(check.err) << check.out << check.errout;
 

@@ -78,24 +78,6 @@ using testing::InBed;
 // Each test works in its own mount namespace, over a private /etc/postfix or
 // /etc/rspamd, so the bed's own files stay as they are.
 
-// A tmpfs over dir that keeps the named entries of the original (the
-// distribution's files the daemon needs beside the ones under test).
-bool privateDir(const std::string& dir, const std::string& keep) {
-  EXPECT_EQ(::unshare(CLONE_NEWNS), 0);
-  EXPECT_EQ(run({"mount", "--make-rprivate", "/"}).err, nullptr);
-  testing::TempDir saved;
-  sys::Completed cp = run({"sh", "-c", "cd " + dir + " && cp -a " + keep + " " + saved.path() + "/"});
-  EXPECT_FALSE(cp.err) << cp.errout;
-  sys::Completed mnt = run({"mount", "-t", "tmpfs", "tmpfs", dir});
-  EXPECT_FALSE(mnt.err) << mnt.errout;
-  sys::Completed back = run({"sh", "-c", "cp -a " + saved.path() + "/. " + dir + "/"});
-  EXPECT_FALSE(back.err) << back.errout;
-  // The copy gave the directory the temporary one's mode (0700); the
-  // daemons' unprivileged processes need the original one.
-  sys::Completed mode = run({"chmod", "0755", dir});
-  return !cp.err && !mnt.err && !back.err && !mode.err;
-}
-
 void renderOrFail(std::string_view name, const std::string& path, const auto& data, unsigned mode) {
   sys::ChangeResult r = sys::RenderToFile(name, path, data, mode);
   EXPECT_FALSE(r.err) << name << ": " << (r.err ? r.err.Message() : "");

@@ -301,8 +301,13 @@ class Stub {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       char buf[64];
-      ssize_t n = ::recv(c, buf, 17, MSG_WAITALL);
-      if (n > 0) got_.assign(buf, static_cast<size_t>(n));
+      std::string got;
+      while (!RequestDone(got)) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      got_ = got;
       if (silent_) {
         ::recv(c, buf, sizeof buf, 0);  // until the prober gives up
       } else {
@@ -312,6 +317,16 @@ class Stub {
       }
       ::close(c);
     }
+  }
+  // An HTTP request once its head and body are in; a milter's option
+  // negotiation at 17 bytes.
+  static bool RequestDone(const std::string& got) {
+    if (!got.starts_with("POST ")) return got.size() >= 17;
+    size_t head = got.find("\r\n\r\n");
+    if (head == std::string::npos) return false;
+    size_t cl = got.find("Content-Length: ");
+    size_t body = cl == std::string::npos ? 0 : std::strtoul(got.c_str() + cl + 16, nullptr, 10);
+    return got.size() >= head + 4 + body;
   }
   std::string reply_;
   bool silent_;
@@ -367,6 +382,60 @@ TEST(MilterProbe, SilentAndRefused) {
   err = sys::rspamdMilterAnswers();  // nothing listens on 11332 here
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "dial tcp 127.0.0.1:11332: connect: connection refused");
+}
+
+std::string httpAnswer(const std::string& status, const std::string& body, bool length = true) {
+  return "HTTP/1.1 " + status + "\r\nServer: rspamd/3.4\r\n" +
+         (length ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : "") + "\r\n" + body;
+}
+
+// The scanner's answers: any action counts, anything else is no scan.
+TEST(ScannerProbe, Answers) {
+  const std::string scanned = R"({"is_skipped":false,"score":7.4,"required_score":15.0,"action":"add header"})";
+  struct Case {
+    std::string reply;
+    std::string err;  // empty: answered
+  } cases[] = {
+      {httpAnswer("200 OK", scanned), ""},
+      {httpAnswer("200 OK", R"({"action":"no action"})", false), ""},
+      {httpAnswer("200 OK", R"({"action":"soft reject","messages":{}})"), ""},
+      {"", "no answer to the scan: EOF"},
+      {"HTTP/1.1 200 OK\r\nContent-Le", "no answer to the scan: unexpected EOF"},
+      {httpAnswer("200 OK", scanned).substr(0, 90), "no answer to the scan: unexpected EOF"},
+      {httpAnswer("503 Service Unavailable", "{}"), "the scan was answered with \"HTTP/1.1 503 Service Unavailable\""},
+      {"SMTP 200 OK\r\n\r\n", "the scan was answered with \"SMTP 200 OK\""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: -4\r\n\r\n", "the answer to the scan has a bad length \"-4\""},
+      {httpAnswer("200 OK", R"({"error":"cannot parse input"})"),
+       "the answer to the scan names no action: \"{\\\"error\\\":\\\"cannot parse input\\\"}\""},
+      {httpAnswer("200 OK", R"({"action":""})"), "the answer to the scan names no action: \"{\\\"action\\\":\\\"\\\"}\""},
+      {httpAnswer("200 OK", R"({"action":7})"), "the answer to the scan names no action: \"{\\\"action\\\":7}\""},
+      {httpAnswer("200 OK", "pong"), "the answer to the scan names no action: \"pong\""},
+      {httpAnswer("200 OK", std::string(1 << 20, ' ')), "the answer to the scan is larger than 1 MiB"},
+  };
+  for (const Case& c : cases) {
+    Stub stub(c.reply);
+    base::Error err = sys::scannerAnswersAt("127.0.0.1", stub.port());
+    if (c.err.empty())
+      EXPECT_FALSE(err) << c.reply.substr(0, 60) << ": " << err.Message();
+    else
+      EXPECT_EQ(err ? err.Message() : "", c.err) << c.reply.substr(0, 60);
+  }
+  // The request: a small message from the node itself, neither logged nor
+  // learnt by Rspamd.
+  Stub seen(httpAnswer("200 OK", scanned));
+  ASSERT_FALSE(sys::scannerAnswersAt("127.0.0.1", seen.port()));
+  const std::string got = seen.received();
+  EXPECT_TRUE(got.starts_with("POST /checkv2 HTTP/1.0\r\n")) << got;
+  EXPECT_NE(got.find("\r\nIP: 127.0.0.1\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\nFlags: no_log,no_stat\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nSubject: kelvctl readiness scan\r\n\r\nThe spam filter is asked whether it "
+                            "scans.\r\n"))
+      << got;
+  // Nothing listens here on the milter's or the scanner's port.
+  EXPECT_EQ(sys::rspamdScannerAnswers().Message(),
+            "the scanner behind it on 127.0.0.1:11333 did not scan a test message: dial tcp 127.0.0.1:11333: "
+            "connect: connection refused");
+  EXPECT_EQ(sys::rspamdAnswers().Message(), "dial tcp 127.0.0.1:11332: connect: connection refused");
 }
 
 // ---- the webmail's door, judged from real nftables rules in this namespace ----------

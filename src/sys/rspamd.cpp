@@ -9,10 +9,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
+#include "base/ascii.hpp"
 #include "base/fmt.hpp"
+#include "base/json.hpp"
 #include "base/oserror.hpp"
+#include "base/strconv.hpp"
 #include "sys/reload_pending.hpp"
 #include "sys/systemd.hpp"
 
@@ -84,12 +88,53 @@ base::Error readFull(int fd, unsigned char* data, size_t size, Clock::time_point
   return {};
 }
 
+// A connected socket to ip:port within `connectBy`.
+base::Error dialAt(const std::string& ip, int port, const std::string& addr, Clock::time_point connectBy,
+                   SocketFd& s) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) return base::Errorf("dial tcp %s: invalid address", addr);
+  s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s.fd < 0) return base::Errorf("dial tcp %s: %w", addr, base::Errno(errno));
+  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (errno != EINPROGRESS) return base::Errorf("dial tcp %s: connect: %w", addr, base::Errno(errno));
+    if (base::Error err = waitFor(s.fd, POLLOUT, connectBy, "dial", addr)) return err;
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+    if (soerr != 0) return base::Errorf("dial tcp %s: connect: %w", addr, base::Errno(soerr));
+  }
+  return {};
+}
+
+// The test message: from the node itself (a local address, so greylisting
+// and the sender checks leave it alone), with no envelope sender or
+// recipient (no sending limit counts it), neither logged nor learnt.
+constexpr std::string_view kScanMessage =
+    "Subject: kelvctl readiness scan\r\n\r\nThe spam filter is asked whether it scans.\r\n";
+constexpr size_t kScanAnswerMax = 1 << 20;
+
+// The value of a header in an HTTP head (its lines after the status line),
+// matched without regard to case; nullopt when absent.
+std::optional<std::string_view> headerOf(std::string_view head, std::string_view name) {
+  for (size_t at = head.find("\r\n"); at != std::string_view::npos;) {
+    size_t end = head.find("\r\n", at + 2);
+    std::string_view line = head.substr(at + 2, end == std::string_view::npos ? std::string_view::npos : end - at - 2);
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos && base::ascii::EqualFold(line.substr(0, colon), name))
+      return base::ascii::TrimSpace(line.substr(colon + 1));
+    at = end;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 RspamdHooks& rspamdHooks() {
   static RspamdHooks hooks{
       .systemctl = [](const Args& args) { return Systemctl(args); },
-      .probe = [] { return rspamdMilterAnswers(); },
+      .probe = [] { return rspamdAnswers(); },
       .now = [] { return Clock::now(); },
       .sleep = [](Clock::duration d) { std::this_thread::sleep_for(d); },
   };
@@ -137,23 +182,76 @@ base::Error EnsureRspamdFilters() {
 
 base::Error rspamdMilterAnswers() { return milterAnswersAt("127.0.0.1", 11332); }
 
+base::Error rspamdScannerAnswers() {
+  if (base::Error err = scannerAnswersAt("127.0.0.1", 11333))
+    return base::Errorf("the scanner behind it on %s did not scan a test message: %w", kRspamdScanner, err);
+  return {};
+}
+
+base::Error rspamdAnswers() {
+  if (base::Error err = rspamdMilterAnswers()) return err;
+  return rspamdScannerAnswers();
+}
+
+base::Error scannerAnswersAt(const std::string& ip, int port) {
+  std::string addr = ip + ":" + std::to_string(port);
+  SocketFd s;
+  if (base::Error err = dialAt(ip, port, addr, Clock::now() + std::chrono::seconds(3), s)) return err;
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  std::string request = base::Sprintf("POST /checkv2 HTTP/1.0\r\nIP: 127.0.0.1\r\nFlags: no_log,no_stat\r\n"
+                                      "Content-Length: %d\r\n\r\n",
+                                      static_cast<int64_t>(kScanMessage.size()));
+  request += kScanMessage;
+  if (base::Error err = writeAll(s.fd, reinterpret_cast<const unsigned char*>(request.data()), request.size(),
+                                 deadline, addr))
+    return err;
+  // The head, then the body up to its length (or to the end when none is
+  // given).
+  std::string got;
+  size_t headEnd = std::string::npos, want = std::string::npos;
+  while (want == std::string::npos || got.size() < want) {
+    char buf[16384];
+    ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (base::Error err = waitFor(s.fd, POLLIN, deadline, "read", addr))
+        return base::Errorf("no answer to the scan: %w", err);
+      continue;
+    }
+    if (n < 0) return base::Errorf("no answer to the scan: read tcp %s: %w", addr, base::Errno(errno));
+    if (n == 0) {
+      if (headEnd != std::string::npos && want == std::string::npos) break;
+      return base::Errorf("no answer to the scan: %s", got.empty() ? "EOF" : "unexpected EOF");
+    }
+    got.append(buf, static_cast<size_t>(n));
+    if (got.size() > kScanAnswerMax) return base::Errorf("%s", "the answer to the scan is larger than 1 MiB");
+    if (headEnd == std::string::npos && (headEnd = got.find("\r\n\r\n")) != std::string::npos) {
+      std::string_view head = std::string_view(got).substr(0, headEnd);
+      std::string_view status = head.substr(0, head.find("\r\n"));
+      const size_t sp = status.find(' ');
+      std::string_view code = sp == std::string_view::npos ? std::string_view() : status.substr(sp + 1);
+      code = code.substr(0, code.find(' '));
+      if (!status.starts_with("HTTP/1.") || code != "200")
+        return base::Errorf("the scan was answered with %q", status);
+      if (auto length = headerOf(head, "Content-Length")) {
+        auto n = base::ParseInt(*length);
+        if (!n || *n < 0) return base::Errorf("the answer to the scan has a bad length %q", *length);
+        want = headEnd + 4 + static_cast<size_t>(*n);
+      }
+    }
+  }
+  std::string_view body = std::string_view(got).substr(headEnd + 4);
+  auto doc = base::ParseJSON(body);
+  const base::Node* action = doc && doc->kind == base::Node::Kind::Map ? doc->Find("action") : nullptr;
+  if (!action || action->kind != base::Node::Kind::String || action->text.empty())
+    return base::Errorf("the answer to the scan names no action: %q", body.substr(0, 200));
+  return {};
+}
+
 base::Error milterAnswersAt(const std::string& ip, int port) {
   std::string addr = ip + ":" + std::to_string(port);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) return base::Errorf("dial tcp %s: invalid address", addr);
-  SocketFd s{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return base::Errorf("dial tcp %s: %w", addr, base::Errno(errno));
-  auto connectBy = Clock::now() + std::chrono::seconds(3);
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    if (errno != EINPROGRESS) return base::Errorf("dial tcp %s: connect: %w", addr, base::Errno(errno));
-    if (base::Error err = waitFor(s.fd, POLLOUT, connectBy, "dial", addr)) return err;
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-    if (soerr != 0) return base::Errorf("dial tcp %s: connect: %w", addr, base::Errno(soerr));
-  }
+  SocketFd s;
+  if (base::Error err = dialAt(ip, port, addr, Clock::now() + std::chrono::seconds(3), s)) return err;
   auto deadline = Clock::now() + std::chrono::seconds(3);
   static constexpr unsigned char kOptNeg[17] = {0, 0, 0, 13, 'O', 0, 0, 0, 6, 0, 0, 0x01, 0xFF, 0, 0x1F, 0xFF, 0xFF};
   if (base::Error err = writeAll(s.fd, kOptNeg, sizeof kOptNeg, deadline, addr)) return err;

@@ -1,6 +1,8 @@
-// Starting or reloading Rspamd and waiting until its milter answers: Postfix
-// defers every message while the milter is away, so a run that touched the
-// spam filter succeeds only once the milter answers twice in a row.
+// Starting or reloading Rspamd and waiting until it takes mail: Postfix
+// defers every message while the milter is away, and the milter (Rspamd's
+// proxy) tempfails every message while the scanner it hands them to does not
+// answer, so a run that touched the spam filter succeeds only once both
+// answer twice in a row.
 //
 // The hooks are set once at start (tests replace them) and only read
 // afterwards, so they need no lock.
@@ -17,7 +19,7 @@ namespace kelvra::sys {
 
 struct RspamdHooks {
   std::function<base::Error(const Args&)> systemctl;                 // default: Systemctl
-  std::function<base::Error()> probe;                                // default: rspamdMilterAnswers
+  std::function<base::Error()> probe;                                // default: rspamdAnswers
   std::function<std::chrono::steady_clock::time_point()> now;        // default: the steady clock
   std::function<void(std::chrono::steady_clock::duration)> sleep;    // default: sleep_for
 };
@@ -25,21 +27,33 @@ struct RspamdHooks {
 // The hooks in use; replace members before any work starts.
 RspamdHooks& rspamdHooks();
 
-// The milter's address.
+// The milter's address, and the scanner's (the normal worker, which
+// Debian's proxy hands each message to).
 inline constexpr std::string_view kRspamdMilter = "127.0.0.1:11332";
+inline constexpr std::string_view kRspamdScanner = "127.0.0.1:11333";
 
 // After a run: reload when a file Rspamd reads changed (`changed`) or an
 // earlier reload was never confirmed (its marker is left); otherwise only
-// start it. Both wait for the milter.
+// start it. Both wait for the milter and its scanner.
 base::Error settle(bool changed);
 // systemctl reload-or-restart rspamd, then EnsureRspamdFilters.
 base::Error ReloadRspamd();
 // Probes every 250 ms for at most 20 s until two answers in a row.
 base::Error EnsureRspamdFilters();
+// One probe: rspamdMilterAnswers, then rspamdScannerAnswers.
+base::Error rspamdAnswers();
 // One option negotiation with the milter on 127.0.0.1:11332: 3 s to
 // connect, then 3 s for the whole exchange.
 base::Error rspamdMilterAnswers();
 // The same against another address (tests).
 base::Error milterAnswersAt(const std::string& ip, int port);
+// One scan of a small message by the scanner on 127.0.0.1:11333 (POST
+// /checkv2, flagged to be neither logged nor learnt): 3 s to connect, then
+// 10 s for the exchange (Rspamd's own task time-out is 8 s, so a slow scan
+// still ends in an answer). Answered means a 200 whose JSON names an action,
+// whichever.
+base::Error rspamdScannerAnswers();
+// The same against another address (tests), without the wrapping message.
+base::Error scannerAnswersAt(const std::string& ip, int port);
 
 }  // namespace kelvra::sys
