@@ -358,8 +358,8 @@ ToolRun imapsyncPass(stepLog& log, LiveMigration& m, liveCredentials& creds, con
   if (!mail::dovecotHasMasterPassdb())
     return {"", opreg::Fail("mail_failed", "tool",
                             base::Sprintf("imapsync cannot log in to %s here: it needs a one-time master login, and "
-                                          "this node's Dovecot configuration has no master passdb (Dovecot 2.3's "
-                                          "has none; 2.4's has one only with webmail sign-on). Run the pass with "
+                                          "this node's Dovecot configuration has no master passdb (the node writes "
+                                          "one only with webmail sign-on). Run the pass with "
                                           "--tool doveadm, which copies from the source over imapc into the mailbox "
                                           "directly",
                                           c.Dest))};

@@ -2,7 +2,8 @@
 // 192.0.2.1 (143 plain and STARTTLS, 993 TLS) with a certificate of a test
 // CA for imap.source.test, over maildirs the test lays down with known
 // sizes and flags: ten@ holds 10 messages, 2 unread, in INBOX and
-// Work/Sub below a \Noselect Work; empty@ holds none; lt@'s password begins
+// Work/Sub below a \Noselect Work; empty@ holds none; pc%u@ holds one (its
+// login holds a "%", which the source allows); lt@'s password begins
 // with "<", ten@'s holds quotes, a backslash and a "#", and empty@'s holds
 // "%u" and "%%", which Dovecot 2.3 takes literally in imapc_password. The node trusts
 // the CA, runs its own Dovecot on a configuration of this test (a static
@@ -73,7 +74,8 @@ void prepareSourceMail() {
   if (b.Sh("test -e /run/lm-mail-ready").status != 0) {
     b.WriteFile("/etc/lmdovecot/users", "ten@source.test:{PLAIN}" + kTenPass +
                                             "::::::\nempty@source.test:{PLAIN}em%upty%%pw::::::\n"
-                                            "lt@source.test:{PLAIN}" + kLtPass + "::::::\n");
+                                            "lt@source.test:{PLAIN}" + kLtPass + "::::::\n"
+                                            "pc%u@source.test:{PLAIN}pc-secret::::::\n");
     b.WriteFile("/etc/dovecot/dovecot.conf", R"(protocols = imap
 listen = 192.0.2.1
 ssl = yes
@@ -81,6 +83,7 @@ ssl_cert = </etc/lmdovecot/server.pem
 ssl_key = </etc/lmdovecot/server.key
 disable_plaintext_auth = no
 auth_mechanisms = plain login
+auth_username_chars =
 mail_location = maildir:/srv/lmsrc/%u/Maildir
 )" + std::string(testing::kBedDovecotQuickRefusals) + R"(namespace inbox {
   inbox = yes
@@ -112,7 +115,7 @@ openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "/C
 printf 'subjectAltName=DNS:imap.source.test\n' > ext.cnf
 openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 30 -extfile ext.cnf 2>/dev/null
 rm -rf /srv/lmsrc
-for u in ten@source.test empty@source.test lt@source.test; do mkdir -p /srv/lmsrc/$u/Maildir/cur /srv/lmsrc/$u/Maildir/new /srv/lmsrc/$u/Maildir/tmp; done
+for u in ten@source.test empty@source.test lt@source.test pc%u@source.test; do mkdir -p /srv/lmsrc/$u/Maildir/cur /srv/lmsrc/$u/Maildir/new /srv/lmsrc/$u/Maildir/tmp; done
 m=/srv/lmsrc/ten@source.test/Maildir
 mkdir -p $m/.Work.Sub/cur $m/.Work.Sub/new $m/.Work.Sub/tmp
 touch $m/.Work.Sub/maildirfolder
@@ -125,6 +128,8 @@ touch $m/.Work.Sub/maildirfolder
     }
     script += "printf '%s' '" + message("lt", 900) +
               "' > /srv/lmsrc/lt@source.test/Maildir/cur/1700000100.M1P1.src:2,S\n";
+    script += "printf '%s' '" + message("pc", 700) +
+              "' > /srv/lmsrc/pc%u@source.test/Maildir/cur/1700000200.M1P1.src:2,S\n";
     script += R"(chown -R lmsrc:lmsrc /srv/lmsrc
 doveconf -n >/dev/null
 systemctl restart dovecot
@@ -359,6 +364,23 @@ TEST(LiveMailBed, EveryMailboxGetsItsRow) {
   EXPECT_EQ(nodeSh("ls /srv/lmdest"), "ann@shop.test\nemp@shop.test\nltd@shop.test\n");
 }
 
+// A "%" in the source login reaches the source's real Dovecot as it is: the
+// node's Dovecot 2.3 expands imapc_user, so the pass writes it "%%" (the
+// source allows any character in a login; Debian's default refuses "%").
+TEST(LiveMailBed, APercentSignInTheSourceLogin) {
+  ASSERT_NO_FATAL_FAILURE(prepareSourceMail());
+  if (!OnLinkedNode()) return;
+  MailNode n;
+  ASSERT_TRUE(mail::dovecotSpeaks23());
+  nodeSh("rm -rf /srv/lmdest/ann@shop.test");
+  n.seal({{.Host = "imap.source.test", .User = "pc%u@source.test", .Pass = "pc-secret", .Dest = "ann@shop.test"}});
+  auto [r, err] = n.run("", "doveadm");
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(r.Items.size(), 1u);
+  EXPECT_EQ(r.Items[0].Status, "OK") << r.Items[0].Detail << "\n" << logOf(n.id, r);
+  EXPECT_EQ(r.Items[0].Detail, "1 message(s), 0 unread — counts and flags match");
+}
+
 // The comparison rows against a destination the stand-in changes after a
 // real copy: 10/3, 9 and 12 against the source's 10/2.
 TEST(LiveMailBed, ComparisonRows) {
@@ -451,9 +473,9 @@ TEST(LiveMailBed, ImapsyncStandInArgumentsSecretsAndCleanUp) {
   EXPECT_EQ(n.ssoRows(), "0");
 }
 
-// Without a master passdb in Dovecot's configuration (as Debian 12's node
-// form has none) imapsync is refused before anything is minted, with the
-// way that works.
+// Without a master passdb in Dovecot's configuration (the node's forms have
+// one only with webmail sign-on) imapsync is refused before anything is
+// minted, with the way that works.
 TEST(LiveMailBed, ImapsyncNeedsAMasterPassdb) {
   ASSERT_NO_FATAL_FAILURE(prepareSourceMail());
   if (!OnLinkedNode()) return;
@@ -467,7 +489,7 @@ TEST(LiveMailBed, ImapsyncNeedsAMasterPassdb) {
   EXPECT_EQ(r.Items[0].Status, "FAIL");
   EXPECT_EQ(r.Items[0].Detail,
             "imapsync cannot log in to ann@shop.test here: it needs a one-time master login, and this node's Dovecot "
-            "configuration has no master passdb (Dovecot 2.3's has none; 2.4's has one only with webmail sign-on). "
+            "configuration has no master passdb (the node writes one only with webmail sign-on). "
             "Run the pass with --tool doveadm, which copies from the source over imapc into the mailbox directly");
   EXPECT_FALSE(base::ReadFile(n.standinLog + ".args")) << "imapsync did not run";
   EXPECT_EQ(n.ssoRows(), "0");

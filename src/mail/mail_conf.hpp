@@ -40,7 +40,8 @@ KV_RECORD(PostfixSQLData, KV_FIELD(DBUser, R"(json:"DBUser")"), KV_FIELD(DBPass,
           KV_FIELD(DBName, R"(json:"DBName")"), KV_FIELD(DBSocket, R"(json:"DBSocket")"));
 
 // dovecot/sql.conf.tmpl (Dovecot 2.4) and dovecot/sql.conf.23.tmpl (2.3,
-// which also carries the mailbox queries).
+// which also carries the mailbox queries), and 2.3's
+// dovecot/sql-master.conf.23.tmpl (the webmail sign-on's master query).
 struct DovecotSQLData {
   std::string DBUser = "kelvra_mail";
   std::string DBPass;
@@ -114,12 +115,13 @@ struct DovecotSNI {
 KV_RECORD(DovecotSNI, KV_FIELD(Name, R"(json:"Name")"), KV_FIELD(Cert, R"(json:"Cert")"), KV_FIELD(Key, R"(json:"Key")"));
 
 // dovecot/kelvra.conf.tmpl (Dovecot 2.4) and dovecot/kelvra.conf.23.tmpl
-// (2.3: no webmail sign-on).
+// (2.3, whose master passdb reads its query from SQLMasterInclude).
 struct DovecotConfData {
   std::string SQLDriver;  // "pgsql" or "mysql"
   std::string UserAlias;  // dovecotUserAlias(SQLDriver)
   std::string Hostname;
   std::string SQLInclude = "/etc/kelvra/rendered/dovecot/sql.conf";
+  std::string SQLMasterInclude = "/etc/kelvra/rendered/dovecot/sql-master.conf";
   std::string CertFile;
   std::string KeyFile;
   std::vector<DovecotSNI> SNI;
@@ -130,7 +132,8 @@ struct DovecotConfData {
 };
 KV_RECORD(DovecotConfData, KV_FIELD(SQLDriver, R"(json:"SQLDriver")"), KV_FIELD(UserAlias, R"(json:"UserAlias")"),
           KV_FIELD(Hostname, R"(json:"Hostname")"), KV_FIELD(SQLInclude, R"(json:"SQLInclude")"),
-          KV_FIELD(CertFile, R"(json:"CertFile")"), KV_FIELD(KeyFile, R"(json:"KeyFile")"),
+          KV_FIELD(SQLMasterInclude, R"(json:"SQLMasterInclude")"), KV_FIELD(CertFile, R"(json:"CertFile")"),
+          KV_FIELD(KeyFile, R"(json:"KeyFile")"),
           KV_FIELD(SNI, R"(json:"SNI")"), KV_FIELD(SieveDir, R"(json:"SieveDir")"),
           KV_FIELD(SievePipeDir, R"(json:"SievePipeDir")"), KV_FIELD(SSO, R"(json:"SSO")"),
           KV_FIELD(WebmailTrustedIP, R"(json:"WebmailTrustedIP")"));

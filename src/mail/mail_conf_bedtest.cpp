@@ -192,7 +192,8 @@ DovecotConfData dovecotConf(const std::string& driver) {
 
 // The bed's Dovecot reads the configuration and SQL file rendered in the form
 // it speaks (2.4 on Debian 13, 2.3 on Debian 12): with and without the
-// webmail sign-on (2.3's form has none), the trusted address and SNI entries.
+// webmail sign-on (a master passdb in both forms), the trusted address and
+// SNI entries.
 // PostgreSQL only: the beds have no dovecot-mysql, and doveconf refuses the
 // mysql section of a driver it does not have.
 void bedDovecotReadsTheRenderedFiles(testing::Bed& bed, const char* image) {
@@ -228,6 +229,11 @@ void bedDovecotReadsTheRenderedFiles(testing::Bed& bed, const char* image) {
     ASSERT_TRUE(sqlText) << sqlText.error().Message();
     bed.Sh("mkdir -p /etc/kelvra/rendered/dovecot");
     bed.WriteFile(d.SQLInclude, *sqlText, 0600);
+    if (speaks23) {
+      auto master = sys::RenderTemplate("dovecot/sql-master.conf.23.tmpl", sql);
+      ASSERT_TRUE(master) << master.error().Message();
+      bed.WriteFile(d.SQLMasterInclude, *master, 0600);
+    }
     std::string text = *conf;
     if (!managesieve) text = replaceAll(text, "protocols = imap pop3 lmtp sieve\n", "protocols = imap pop3 lmtp\n");
     bed.WriteFile("/etc/dovecot/kelvra-test.conf", text);
@@ -235,7 +241,7 @@ void bedDovecotReadsTheRenderedFiles(testing::Bed& bed, const char* image) {
     EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
     EXPECT_EQ(r.err, "") << c.name;
     if (std::getenv("KELVRA_BED_VERBOSE")) std::cout << r.out;
-    EXPECT_EQ(r.out.find("sso_master") != std::string::npos, c.sso && !speaks23) << c.name << "\n" << r.out;
+    EXPECT_EQ(r.out.find("  master = yes\n") != std::string::npos, c.sso) << c.name << "\n" << r.out;
     if (speaks23) { EXPECT_NE(r.out.find("imapsieve_mailbox2_from = Junk"), std::string::npos) << r.out; }
   }
 }
@@ -466,15 +472,11 @@ std::string settingIn(const std::string& text, const std::string& block, const s
   return text.substr(at, text.find('\n', at) - at);
 }
 
-// The queries of the rendered Dovecot 2.4 configuration, run for real by the
-// bed's Dovecot 2.3 (%{user} and %{login_user} mean the same there) against
-// the mail database on PostgreSQL: login, no quota for quota 0, an inactive
-// mailbox refused, and the webmail sign-on with a valid, an expired and a
-// foreign credential.
-TEST(DovecotConf, QueriesAuthenticateThroughDovecot) {
-  if (!InBed()) return;
-  testing::ScopedRoot root;
-  ASSERT_TRUE(mailDBOnPostgres());
+// The mailboxes and webmail sign-on credentials both Dovecot cases below
+// authenticate, in the mail database on PostgreSQL: ann (quota 0), bea
+// (1 MB), old (inactive); a valid, an expired and a foreign credential, each
+// hashed as the sign-on and the migration's minted login hash theirs.
+void signOnRows() {
   auto hash = mailbox::hashPassword("secret1");
   ASSERT_TRUE(hash) << hash.error().Message();
   auto master = mailbox::hashPassword("master1");
@@ -497,6 +499,41 @@ TEST(DovecotConf, QueriesAuthenticateThroughDovecot) {
     base::Error err = mailbox::mailExec(sql);
     ASSERT_FALSE(err) << sql << ": " << err.Message();
   }
+}
+
+// The logins over those rows, against the running Dovecot of `cf`: the
+// mailbox's own password, and "mailbox*master" only with a valid credential
+// of that mailbox while the mailbox is active.
+void signOnLogins(const std::string& cf) {
+  struct A {
+    std::string user, pass;
+    bool ok;
+  } cases[] = {
+      {"ann@shop.test", "secret1", true},
+      {"ann@shop.test", "wrong", false},
+      {"old@shop.test", "secret1", false},
+      {"ann@shop.test*kvr_sso_valid", "master1", true},
+      {"ann@shop.test*kvr_sso_valid", "secret1", false},
+      {"ann@shop.test*kvr_sso_expired", "master1", false},
+      {"ann@shop.test*kvr_sso_bea", "master1", false},
+      {"old@shop.test*kvr_sso_old", "master1", false},
+  };
+  for (const A& a : cases) {
+    sys::Completed r = run({"doveadm", "-c", cf, "auth", "test", a.user, a.pass});
+    EXPECT_EQ(!r.err, a.ok) << a.user << " " << a.pass << ": " << r.out << r.errout;
+  }
+}
+
+// The queries of the rendered Dovecot 2.4 configuration, run for real by the
+// bed's Dovecot 2.3 (%{user} and %{login_user} mean the same there) against
+// the mail database on PostgreSQL: login, no quota for quota 0, an inactive
+// mailbox refused, and the webmail sign-on with a valid, an expired and a
+// foreign credential.
+TEST(DovecotConf, QueriesAuthenticateThroughDovecot) {
+  if (!InBed()) return;
+  testing::ScopedRoot root;
+  ASSERT_TRUE(mailDBOnPostgres());
+  ASSERT_NO_FATAL_FAILURE(signOnRows());
   DovecotConfData d = dovecotConf("pgsql");
   d.SSO = true;
   auto conf = sys::RenderTemplate("dovecot/kelvra.conf.tmpl", d);
@@ -525,25 +562,7 @@ TEST(DovecotConf, QueriesAuthenticateThroughDovecot) {
   // Not captured: the daemon keeps its inherited descriptors open.
   sys::Completed up = sys::Execute(sys::Command{.program = "dovecot", .args = {"-c", cf}});
   ASSERT_FALSE(up.err) << testing::ReadFile(t.path() + "/log");
-  auto auth = [&](const std::string& user, const std::string& pass) {
-    return run({"doveadm", "-c", cf, "auth", "test", user, pass});
-  };
-  struct A {
-    std::string user, pass;
-    bool ok;
-  } cases[] = {
-      {"ann@shop.test", "secret1", true},
-      {"ann@shop.test", "wrong", false},
-      {"old@shop.test", "secret1", false},
-      {"ann@shop.test*kvr_sso_valid", "master1", true},
-      {"ann@shop.test*kvr_sso_expired", "master1", false},
-      {"ann@shop.test*kvr_sso_bea", "master1", false},
-      {"old@shop.test*kvr_sso_old", "master1", false},
-  };
-  for (const A& a : cases) {
-    sys::Completed r = auth(a.user, a.pass);
-    EXPECT_EQ(!r.err, a.ok) << a.user << ": " << r.out << r.errout;
-  }
+  signOnLogins(cf);
   sys::Completed ann = run({"doveadm", "-c", cf, "user", "ann@shop.test"});
   EXPECT_NE(ann.out.find("\nhome\t/home/bob/imap/shop.test/ann\n"), std::string::npos) << ann.out << ann.errout;
   EXPECT_EQ(ann.out.find("quota_storage_size"), std::string::npos) << "quota 0 sets no limit\n" << ann.out;
@@ -555,6 +574,58 @@ TEST(DovecotConf, QueriesAuthenticateThroughDovecot) {
   run({"doveadm", "-c", cf, "stop"});
 }
 
+// Debian 12's whole rendered configuration with webmail sign-on, run by its
+// Dovecot 2.3 in this test's own mount and network namespaces (tmpfs over
+// /etc/kelvra, Dovecot's run directory and Postfix's private sockets): the
+// master passdb and its file of its own take the sign-on's and the
+// migration's "mailbox*master" logins, through the auth service as the
+// IMAP login asks it (passdb and userdb). Failed logins are answered at once
+// (a test-only line): Dovecot's own delay would only slow the test.
+TEST(DovecotConf, Dovecot23SignsOnThroughItsMasterPassdb) {
+  if (!InBed()) return;
+  ASSERT_TRUE(dovecotSpeaks23());
+  ASSERT_EQ(::unshare(CLONE_NEWNS | CLONE_NEWNET), 0);
+  ASSERT_EQ(run({"mount", "--make-rprivate", "/"}).err, nullptr);
+  ASSERT_EQ(run({"ip", "link", "set", "lo", "up"}).err, nullptr);
+  testing::ScopedRoot root;
+  ASSERT_TRUE(mailDBOnPostgres());
+  ASSERT_NO_FATAL_FAILURE(signOnRows());
+  for (const char* dir : {"/etc/kelvra", "/run/dovecot", "/var/spool/postfix/private"}) {
+    ASSERT_FALSE(base::MkdirAll(dir, 0755)) << dir;
+    sys::Completed mnt = run({"mount", "-t", "tmpfs", "tmpfs", dir});
+    ASSERT_FALSE(mnt.err) << dir << ": " << mnt.errout;
+  }
+  auto password = mailbox::mailDBPassword();
+  ASSERT_TRUE(password) << password.error().Message();
+  DovecotSQLData sql;
+  sql.DBPass = *password;
+  sql.SQLDriver = "pgsql";
+  sql.UserAlias = dovecotUserAlias("pgsql");
+  sql.DBSocket = kDovecotPgSocket;
+  DovecotConfData d = dovecotConf("pgsql");
+  d.SSO = true;
+  renderOrFail(dovecotTemplate("sql.conf", true), d.SQLInclude, sql, 0600);
+  renderOrFail("dovecot/sql-master.conf.23.tmpl", d.SQLMasterInclude, sql, 0600);
+  auto conf = sys::RenderTemplate(dovecotTemplate("kelvra.conf", true), d);
+  ASSERT_TRUE(conf) << conf.error().Message();
+  testing::TempDir t;
+  ::chmod(t.path().c_str(), 0755);
+  const std::string cf = t.path() + "/dovecot.conf";
+  testing::WriteFile(cf, *conf + testing::kBedDovecotQuickRefusals);
+  sys::Completed n = run({"doveconf", "-n", "-c", cf});
+  ASSERT_FALSE(n.err) << n.errout;
+  EXPECT_NE(n.out.find("passdb {\n  args = /etc/kelvra/rendered/dovecot/sql-master.conf\n  driver = sql\n  master = "
+                       "yes\n}\n"),
+            std::string::npos)
+      << n.out;
+  sys::Completed up = sys::Execute(sys::Command{.program = "dovecot", .args = {"-c", cf}});
+  ASSERT_FALSE(up.err) << run({"journalctl", "-n", "30", "--no-pager"}).out;
+  signOnLogins(cf);
+  sys::Completed login = run({"doveadm", "-c", cf, "auth", "login", "ann@shop.test*kvr_sso_valid", "master1"});
+  EXPECT_FALSE(login.err) << login.out << login.errout;
+  EXPECT_NE(login.out.find("home=/home/bob/imap/shop.test/ann"), std::string::npos) << login.out;
+  run({"doveadm", "-c", cf, "stop"});
+}
 
 // ---- the mail reconcile on real daemons ---------------------------------------------
 //

@@ -237,6 +237,31 @@ TEST(DovecotConf, SignOnTrustedAddressAndSNIFollowTheData) {
   }
 }
 
+// Dovecot 2.3's form takes the webmail sign-on as a master passdb whose
+// query is in a file of its own (2.3's SQL passdb reads only a file).
+TEST(DovecotConf, SignOnIn23Form) {
+  const std::string passdb = "\nauth_master_user_separator = *\npassdb {\n  driver = sql\n"
+                             "  args = /etc/kelvra/rendered/dovecot/sql-master.conf\n  master = yes\n}\n";
+  for (bool sso : {false, true}) {
+    DovecotConfData d = dovecot("pgsql");
+    d.SSO = sso;
+    std::string t = render("dovecot/kelvra.conf.23.tmpl", d);
+    EXPECT_EQ(has(t, passdb), sso) << t;
+    EXPECT_EQ(has(t, "master = yes"), sso);
+    EXPECT_TRUE(has(t, "\npassdb {\n  driver = sql\n  args = /etc/kelvra/rendered/dovecot/sql.conf\n}\n")) << t;
+  }
+  DovecotSQLData sql;
+  sql.DBPass = "pw";
+  sql.SQLDriver = "mysql";
+  sql.DBSocket = kDovecotMySocket;
+  std::string master = render("dovecot/sql-master.conf.23.tmpl", sql);
+  EXPECT_TRUE(master.ends_with(
+      "\ndriver = mysql\nconnect = host=/run/mysqld/mysqld.sock dbname=kelvra_mail user=kelvra_mail password=pw\n"
+      "password_query = SELECT s.password FROM sso_master_users s JOIN mailboxes m ON m.email = s.email AND "
+      "m.active = 1 WHERE s.master_user = '%u' AND s.email = '%{login_user}' AND s.expires_at > NOW()\n"))
+      << master;
+}
+
 TEST(DovecotConf, DriversQuoteTheUserColumnAndNameTheirHost) {
   std::string pg = render("dovecot/kelvra.conf.tmpl", dovecot("pgsql"));
   EXPECT_TRUE(has(pg, "  sql_query = SELECT email AS \"user\", password FROM mailboxes WHERE email = '%{user}' AND active = 1\n"));

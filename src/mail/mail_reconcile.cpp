@@ -365,6 +365,14 @@ base::Error reconcileMail(const opreg::Ctx& ctx, const state::NodeState& node,
   if (auto r = run.render(kDovecot, dovecotTemplate("kelvra.conf", dovecot23), paths::At("/etc/dovecot/dovecot.conf"), dconf, 0644);
       !r)
     return r.error();
+  // 2.3 reads the sign-on's master query from a file of its own; without
+  // the sign-on no file keeps the password for it.
+  const std::string masterSQL = paths::At(dconf.SQLMasterInclude);
+  if (dovecot23 && dconf.SSO) {
+    if (auto r = run.render(kDovecot, "dovecot/sql-master.conf.23.tmpl", masterSQL, dsql, 0600); !r) return r.error();
+  } else if (pathExists(masterSQL)) {
+    ::unlink(masterSQL.c_str());
+  }
 
   RspamdModulesData modules;
   modules.Gateway = gatewayNamesOf(node, domains);

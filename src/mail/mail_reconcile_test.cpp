@@ -264,6 +264,34 @@ TEST_F(MailReconcile, FirstRunWritesAndReloadsTheUnchangedRunOnlyStarts) {
   EXPECT_EQ(filterAccounts, std::vector<std::string>{"bob"});
 }
 
+// On Dovecot 2.3 the webmail sign-on's master query goes to a file of its
+// own, 0600 like the other SQL file; without the sign-on, or on 2.4, no such
+// file keeps the password.
+TEST_F(MailReconcile, Dovecot23SignOnFile) {
+  const std::string file = "/etc/kelvra/rendered/dovecot/sql-master.conf";
+  tools.Add("dovecot", "[ \"$1\" = --version ] && echo '2.3.19.1 (9b53102964)'");
+  node.Webapps.Webmail = "roundcube";
+  ASSERT_FALSE(Run());
+  struct stat st {};
+  ASSERT_EQ(::stat(paths::At(file).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_NE(Read(file).find(" password=s3cret\npassword_query = SELECT s.password FROM sso_master_users"),
+            std::string::npos)
+      << Read(file);
+  EXPECT_NE(Read("/etc/dovecot/dovecot.conf").find("  args = " + file + "\n  master = yes\n"), std::string::npos);
+  node.Webapps.Webmail.clear();
+  ASSERT_FALSE(Run());
+  EXPECT_FALSE(Exists(file));
+  EXPECT_EQ(Read("/etc/dovecot/dovecot.conf").find("master = yes"), std::string::npos);
+  node.Webapps.Webmail = "roundcube";
+  ASSERT_FALSE(Run());
+  ASSERT_TRUE(Exists(file));
+  tools.Add("dovecot", "[ \"$1\" = --version ] && echo '2.4.1-4 (7d8c0e5759)'");
+  ASSERT_FALSE(Run());
+  EXPECT_FALSE(Exists(file)) << "2.4 reads its master query from dovecot.conf";
+  EXPECT_NE(Read("/etc/dovecot/dovecot.conf").find("passdb sso_master {"), std::string::npos);
+}
+
 TEST_F(MailReconcile, RenderedFilesModesAndData) {
   ASSERT_FALSE(Run());
   struct stat st {};

@@ -33,8 +33,8 @@ base::Error doveconfCheck();
 // Any other answer, or none (Dovecot not installed yet), means 2.4's.
 bool dovecotSpeaks23();
 // Whether Dovecot's running configuration (doveconf -n) has a master passdb,
-// which a "mailbox*master" login needs: the node's 2.4 form has one with
-// webmail sign-on, its 2.3 form none. False when doveconf fails.
+// which a "mailbox*master" login needs: the node's 2.3 and 2.4 forms have one
+// with webmail sign-on. False when doveconf fails.
 bool dovecotHasMasterPassdb();
 // The built-in template for Dovecot's file `name` ("kelvra.conf", "sql.conf")
 // in the form the installed Dovecot reads.
