@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
@@ -41,6 +42,48 @@ TEST(MkdirAll, SharedDirectoriesTakeTheNodesMode) {
   };
   for (const Case& c : cases) EXPECT_EQ(modeOf(c.path), c.mode) << c.path;
   EXPECT_EQ(paths::SharedDirMode(paths::VarLib() + "/tasks"), 0u);
+}
+
+// A shared directory an earlier version left with another mode gets the
+// node's again; nothing else changes: not a missing one, not a link in its
+// place, not one owned by another user, not what lies below.
+TEST(RepairSharedDirs, PutsTheNodesModeBack) {
+  auto modeOf = [](const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;  // at /var/lib/kelvra
+    unsigned want;                                 // its mode after
+    unsigned below = 0700;                         // tasks/'s mode after
+  } cases[] = {
+      {"left 0700", [](const std::string& d) { ::mkdir(d.c_str(), 0700); }, 0755},
+      {"left 0750", [](const std::string& d) { ::mkdir(d.c_str(), 0750); }, 0755},
+      {"world-writable", [](const std::string& d) { ::mkdir(d.c_str(), 0); ::chmod(d.c_str(), 01777); }, 0755},
+      {"already 0755", [](const std::string& d) { ::mkdir(d.c_str(), 0755); }, 0755},
+      {"another owner", [](const std::string& d) { ::mkdir(d.c_str(), 0700); ASSERT_EQ(::chown(d.c_str(), 1234, 0), 0); },
+       0700},
+      {"missing", [](const std::string&) {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedRoot root;
+    ASSERT_FALSE(MkdirAll(paths::At("/var/lib"), 0755));
+    c.make(paths::VarLib());
+    if (c.below) { ASSERT_EQ(::mkdir((paths::VarLib() + "/tasks").c_str(), 0700), 0) << c.name; }
+    EXPECT_FALSE(paths::RepairSharedDirs()) << c.name;
+    EXPECT_EQ(modeOf(paths::VarLib()), c.want) << c.name;
+    EXPECT_EQ(modeOf(paths::VarLib() + "/tasks"), c.below) << c.name;
+    EXPECT_EQ(modeOf(paths::Run()), 0u) << c.name << ": nothing is made";
+  }
+  // A link in its place: neither it nor what it points at changes.
+  testing::ScopedRoot root;
+  ASSERT_FALSE(MkdirAll(paths::At("/elsewhere"), 0700));
+  ::chmod(paths::At("/elsewhere").c_str(), 0700);
+  ASSERT_FALSE(MkdirAll(paths::At("/run"), 0755));
+  ASSERT_EQ(::symlink(paths::At("/elsewhere").c_str(), paths::Run().c_str()), 0);
+  EXPECT_FALSE(paths::RepairSharedDirs());
+  EXPECT_EQ(modeOf(paths::At("/elsewhere")), 0700u);
 }
 
 TEST(WriteFileAtomic, FinalModeWhateverTheUmaskAndNothingLeftBehind) {

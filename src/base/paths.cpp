@@ -1,5 +1,12 @@
 #include "base/paths.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/oserror.hpp"
 #include "base/paths_testing.hpp"
 #include "base/shared_dirs.hpp"
 
@@ -37,6 +44,26 @@ unsigned SharedDirMode(std::string_view dir) {
   for (const std::string& shared : {VarLib(), Run()})
     if (dir == shared) return 0755;
   return 0;
+}
+
+base::Error RepairSharedDirs() {
+  for (const std::string& dir : {VarLib(), Run()}) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+      return base::PathError("open", dir, errno);
+    }
+    struct stat st {};
+    const mode_t want = SharedDirMode(dir);
+    base::Error err;
+    if (::fstat(fd, &st) != 0)
+      err = base::PathError("stat", dir, errno);
+    else if (st.st_uid == 0 && (st.st_mode & 07777) != want && ::fchmod(fd, want) != 0)
+      err = base::PathError("chmod", dir, errno);
+    ::close(fd);
+    if (err) return err;
+  }
+  return {};
 }
 
 }  // namespace kelvra::paths

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/fmt.hpp"
+#include "base/shared_dirs.hpp"
 
 namespace kelvra::lifecycle {
 
@@ -86,6 +87,8 @@ std::span<const StepRow> reconcileSteps() { return kRun; }
 std::span<const Step> notBuiltSteps() { return {}; }
 
 base::Error reconcile(opreg::Ctx& ctx, state::NodeState& node) {
+  if (base::Error err = paths::RepairSharedDirs())
+    ctx.Warnf("[kelvra] warning: the mode of the node's shared directories was not repaired: %v\n", err);
   auto accounts = state::ListAccounts();
   if (!accounts) return accounts.error();
   auto domains = state::ListDomains();

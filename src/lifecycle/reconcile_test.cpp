@@ -1,11 +1,13 @@
 #include "lifecycle/reconcile.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <optional>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "testsupport/testsupport.hpp"
@@ -52,6 +54,23 @@ class Reconcile : public ::testing::Test {
   state::NodeState node;
   std::vector<std::string> warnings;
 };
+
+// A /var/lib/kelvra an earlier version left 0700 is the node's 0755 again
+// after a run, before any step reads or writes below it.
+TEST_F(Reconcile, RepairsTheSharedDirectoriesFirst) {
+  ASSERT_FALSE(base::MkdirAll(paths::VarLib(), 0755));
+  ASSERT_EQ(::chmod(paths::VarLib().c_str(), 0700), 0);
+  // The first step stops the run with the mode it met.
+  SetStep(Step::Network, [](ReconcileInput&) -> base::Error {
+    struct stat st {};
+    ::stat(paths::VarLib().c_str(), &st);
+    return st.st_mode & 07777 ? base::Errorf("%o", static_cast<int64_t>(st.st_mode & 07777)) : base::Error();
+  });
+  base::Error err = Run({});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "755") << "the mode the first step met";
+  EXPECT_TRUE(warnings.empty());
+}
 
 TEST_F(Reconcile, RunsEveryStepInOrderForTheNodesRoles) {
   ASSERT_FALSE(Run({"web", "mail", "db", "dns"}));
