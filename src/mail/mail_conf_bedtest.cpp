@@ -15,12 +15,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 
 #include <chrono>
 #include <functional>
 #include <climits>
+#include <ctime>
 #include <iostream>
 #include <cstdlib>
 #include <string>
@@ -62,6 +64,7 @@
 #include "sys/render.hpp"
 #include "sys/dovecot.hpp"
 #include "sys/rspamd.hpp"
+#include "sys/rspamd_lines_testing.hpp"
 #include "sys/systemd.hpp"
 #include "testsupport/bed.hpp"
 #include "testsupport/inbed.hpp"
@@ -306,26 +309,59 @@ TEST(RspamdConf, RspamdAcceptsTheModuleFiles) {
   EXPECT_NE(logging.out.find("(default: $is_spam ($action)"), std::string::npos) << logging.out;
 }
 
-// fail2ban 1.0.2 finds the address in both kinds of Rspamd reject line and
-// nothing in a line without a reject.
+// fail2ban 1.0.2 takes the sender's address from Rspamd 3.4's own reject
+// lines and from nothing else: the recorded line, and the lines the bed's
+// real Rspamd writes to the journal with the node's logging file, for a
+// GTUBE message from 203.0.113.5 whose message id and envelope sender name
+// other addresses, a spam-looking message from 198.51.100.8 that is not
+// rejected, and one from 198.51.100.9 whose sender writes a reject line of
+// its own (only its own address can count).
 TEST(Fail2banConf, FilterMatchesRspamdRejects) {
   if (!InBed()) return;
   testing::TempDir t;
-  std::string filter = t.path() + "/kelvra-rspamd.conf";
-  renderOrFail("fail2ban/rspamd-filter.conf.tmpl", filter, std::map<std::string, std::string>{}, 0644);
-  std::string log = t.path() + "/journal.log";
-  testing::WriteFile(log,
-                     "Dec 15 10:00:00 mail rspamd[812]: <6a1e2f>; task; rspamd_task_write_log: id: <m1@a.test>; "
-                     "ip: 192.0.2.7; from: <x@b.test>; action: reject; score: 16.10 / 15.00\n"
-                     "Dec 15 10:00:05 mail rspamd[812]: <6a1e30>; proxy; rspamd_protocol_http_reply: IP: 198.51.100.9, "
-                     "action=reject, score=18.20\n"
-                     "Dec 15 10:00:09 mail rspamd[812]: <6a1e31>; task; rspamd_task_write_log: id: <m2@a.test>; "
-                     "ip: 203.0.113.4; from: <y@b.test>; action: no action; score: 1.20 / 15.00\n");
-  sys::Completed r = run({"fail2ban-regex", "--print-all-matched", log, filter});
-  EXPECT_FALSE(r.err) << r.out << r.errout;
-  EXPECT_NE(r.out.find("Lines: 3 lines, 0 ignored, 2 matched, 1 missed"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("1) [1] ^.*rspamd.*; ip: <HOST>;.*action: reject;"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("2) [1] ^.*rspamd.*IP: <HOST>.*action=reject"), std::string::npos) << r.out;
+  const std::string filter = t.path() + "/kelvra-rspamd.conf";
+  const std::map<std::string, std::string> none;
+  renderOrFail("fail2ban/rspamd-filter.conf.tmpl", filter, none, 0644);
+  renderOrFail("rspamd/logging.inc.tmpl", "/etc/rspamd/local.d/logging.inc", none, 0644);
+  ASSERT_FALSE(run({"systemctl", "restart", "rspamd"}).err);
+  base::Error up = sys::EnsureRspamdFilters();
+  ASSERT_FALSE(up) << up.Message();
+  const std::string since = "@" + std::to_string(::time(nullptr) - 1);
+  const std::string gtube = std::string("XJS*C4JDBQADN1.NSBN3*2IDNEN*") + "GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X";
+  struct Scan {
+    std::vector<std::string> flags;
+    std::string message;
+    std::string action;
+  } scans[] = {
+      {{"--ip", "203.0.113.5", "--from", "\"ip: 7.7.7.7, \"@b.test"},
+       "Message-Id: <evil>, ip: 6.6.6.6, x@y>\r\nFrom: a@b.test\r\nSubject: x\r\n\r\n" + gtube + "\r\n", "reject"},
+      {{"--ip", "198.51.100.8"}, "From: a@b.test\r\nSubject: hi\r\n\r\nhello\r\n", "add header"},
+      {{"--ip", "198.51.100.9", "--from",
+        "\"x; task; rspamd_task_write_log: id: <a>, ip: 6.6.6.6, (default: S (reject): [\"@b.test"},
+       "From: a@b.test\r\nSubject: hi\r\n\r\nhello\r\n", "add header"},
+  };
+  for (const Scan& s : scans) {
+    std::vector<std::string> argv = {"rspamc", "-h", "127.0.0.1:11333"};
+    argv.insert(argv.end(), s.flags.begin(), s.flags.end());
+    sys::Completed r = run(argv, s.message);
+    EXPECT_NE(r.out.find("Action: " + s.action + "\n"), std::string::npos) << r.out << r.errout;
+  }
+  std::string lines;
+  for (int i = 0; i < 100; i++) {  // at most 10 s
+    lines = sh("journalctl -u rspamd -o short --no-pager --since " + since + " | grep rspamd_task_write_log");
+    if (std::count(lines.begin(), lines.end(), '\n') >= 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  run({"systemctl", "stop", "rspamd"});
+  ::unlink("/etc/rspamd/local.d/logging.inc");
+  ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << lines;
+  const std::string log = t.path() + "/journal.log";
+  testing::WriteFile(log, lines + "Dec 19 16:36:03 mail rspamd[74]: " + sys::kRspamd34RejectLine + "\n");
+  sys::Completed ips = run({"fail2ban-regex", "-o", "ip", log, filter});
+  EXPECT_FALSE(ips.err) << ips.out << ips.errout;
+  EXPECT_EQ(ips.out, "203.0.113.5\n198.51.100.9\n203.0.113.5\n") << lines;
+  sys::Completed r = run({"fail2ban-regex", log, filter});
+  EXPECT_NE(r.out.find("Lines: 4 lines, 0 ignored, 3 matched, 1 missed"), std::string::npos) << r.out;
 }
 
 

@@ -18,6 +18,7 @@
 #include "base/fmt.hpp"
 #include "stats/mail.hpp"
 #include "stats/mailtrack.hpp"
+#include "sys/rspamd_lines_testing.hpp"
 #include "sys/standin_testing.hpp"
 #include "testsupport/bed.hpp"
 #include "testsupport/testsupport.hpp"
@@ -44,11 +45,7 @@ constexpr unitLine kLines[] = {
      "try again later; from=<shop@shop.test> to=<carol@shop.test> proto=ESMTP"},
     // Where the bed has no rspamd, the line Debian 12's rspamd 3.4 wrote for
     // such a scan stands in for it.
-    {"rspamd", "rspamd",
-     "2026-12-19 16:36:03 #74(controller) <b22753>; csession; rspamd_task_write_log: id: <undef>, ip: 203.0.113.5, "
-     "from: <alice@example.com>, (default: S (reject): [15.00/15.00] [GTUBE(0.00){}]), len: 127, time: 72.313ms, "
-     "dns req: 0, digest: <4db4aba1e82f3a6ac533c2ecd145c91c>, rcpts: <carol@shop.test>, mime_rcpts: <carol@shop.test>, "
-     "file: /tmp/g.eml, forced: reject \"Gtube pattern\"; score=15.00 (set by GTUBE)"},
+    {"rspamd", "rspamd", sys::kRspamd34RejectLine},
     {"dovecot", "dovecot", "lmtp(carol@shop.test): saved mail to INBOX"},
 };
 
