@@ -62,7 +62,11 @@ TEST(RepairSharedDirs, PutsTheNodesModeBack) {
       {"left 0750", [](const std::string& d) { ::mkdir(d.c_str(), 0750); }, 0755},
       {"world-writable", [](const std::string& d) { ::mkdir(d.c_str(), 0); ::chmod(d.c_str(), 01777); }, 0755},
       {"already 0755", [](const std::string& d) { ::mkdir(d.c_str(), 0755); }, 0755},
-      {"another owner", [](const std::string& d) { ::mkdir(d.c_str(), 0700); ASSERT_EQ(::chown(d.c_str(), 1234, 0), 0); },
+      {"another owner",
+       [](const std::string& d) {
+         ::mkdir(d.c_str(), 0700);
+         ASSERT_EQ(::chown(d.c_str(), 1234, 0), 0);
+       },
        0700},
       {"missing", [](const std::string&) {}, 0, 0},
   };

@@ -115,7 +115,9 @@ openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "/C
 printf 'subjectAltName=DNS:imap.source.test\n' > ext.cnf
 openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 30 -extfile ext.cnf 2>/dev/null
 rm -rf /srv/lmsrc
-for u in ten@source.test empty@source.test lt@source.test pc%u@source.test; do mkdir -p /srv/lmsrc/$u/Maildir/cur /srv/lmsrc/$u/Maildir/new /srv/lmsrc/$u/Maildir/tmp; done
+for u in ten@source.test empty@source.test lt@source.test pc%u@source.test; do
+  mkdir -p /srv/lmsrc/$u/Maildir/cur /srv/lmsrc/$u/Maildir/new /srv/lmsrc/$u/Maildir/tmp
+done
 m=/srv/lmsrc/ten@source.test/Maildir
 mkdir -p $m/.Work.Sub/cur $m/.Work.Sub/new $m/.Work.Sub/tmp
 touch $m/.Work.Sub/maildirfolder

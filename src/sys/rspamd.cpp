@@ -240,7 +240,8 @@ base::Error scannerAnswersAt(const std::string& ip, int port) {
       }
     }
   }
-  std::string_view body = std::string_view(got).substr(headEnd + 4);
+  const size_t bodyAt = headEnd + 4;
+  std::string_view body = std::string_view(got).substr(bodyAt, want == std::string::npos ? want : want - bodyAt);
   auto doc = base::ParseJSON(body);
   const base::Node* action = doc && doc->kind == base::Node::Kind::Map ? doc->Find("action") : nullptr;
   if (!action || action->kind != base::Node::Kind::String || action->text.empty())
