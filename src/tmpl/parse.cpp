@@ -597,6 +597,7 @@ class Parser {
       const Token& t = next_non_space();
       if (t.typ == end) {
         check_pipeline(*pipe, context);
+        pipe->operand = lone_operand(*pipe);
         return pipe;
       }
       switch (t.typ) {
@@ -610,6 +611,13 @@ class Parser {
           unexpected(t, context);
       }
     }
+  }
+
+  static const Node* lone_operand(const PipeNode& pipe) {
+    if (!pipe.decl.empty() || pipe.cmds.size() != 1 || pipe.cmds[0]->args.size() != 1) return nullptr;
+    const Node* n = pipe.cmds[0]->args[0].get();
+    bool operand = n->type == NodeType::Dot || n->type == NodeType::Field || n->type == NodeType::Variable;
+    return operand ? n : nullptr;
   }
 
   void check_pipeline(const PipeNode& pipe, const std::string& context) {

@@ -39,9 +39,10 @@ struct Node {
 };
 using NodePtr = std::unique_ptr<Node>;
 
-// One cached field lookup per name of a chain: the record type last seen
-// there and the index of the field, packed in one word (0: none yet).
-using FieldCache = std::vector<std::atomic<uint64_t>>;
+// One cached field lookup per name of a chain: the public field last found
+// there (null: none yet). It serves a record whose fields it is among.
+using FieldSlot = std::atomic<const base::FieldDesc*>;
+using FieldCache = std::vector<FieldSlot>;
 
 struct ListNode : Node {
   std::vector<NodePtr> nodes;
@@ -138,6 +139,9 @@ struct PipeNode : Node {
   bool is_assign = false;
   std::vector<std::unique_ptr<VariableNode>> decl;
   std::vector<std::unique_ptr<CommandNode>> cmds;
+  // A pipeline that is one operand alone and nothing else, {{.}}, {{.A.B}} or
+  // {{$x.A}}: that operand (else null).
+  const Node* operand = nullptr;
   PipeNode(int p, int l) : Node(NodeType::Pipe, p), line(l) {}
   void WriteTo(std::string& out) const override;
 };
@@ -188,6 +192,7 @@ struct TreeSet {
   std::string text;
   std::map<std::string, std::unique_ptr<Tree>, std::less<>> trees;
   std::vector<IntFunc> funcs;  // the caller's functions, index func - kFirstIntFunc
+  mutable std::atomic<size_t> last_size = 0;  // what the last execution wrote
 };
 
 // Names of the built-in functions, in the order their index refers to.

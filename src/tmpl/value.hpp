@@ -41,7 +41,12 @@ struct Value {
 // Go's `int`, `int32` (rune), `uint8` (byte), float64, bool and string.
 const base::TypeDesc* IntType();
 
-Value Of(const void* p, const base::TypeDesc* t);
+inline Value Of(const void* p, const base::TypeDesc* t) {
+  Value v;
+  v.type = t;
+  v.ptr = p;
+  return v;
+}
 Value Bool(bool b);
 Value Int(int64_t i);
 Value Rune(int32_t r);
