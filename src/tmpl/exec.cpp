@@ -119,7 +119,9 @@ class State {
   // ---- variables ----
 
   size_t mark() const { return vars_.size(); }
-  void pop(size_t m) { vars_.resize(m); }
+  void pop(size_t m) {
+    if (vars_.size() > m) vars_.resize(m);
+  }
   void push(std::string_view name, Value v) { vars_.push_back({name, std::move(v)}); }
   void set_var(std::string_view name, Value v) {
     for (size_t i = vars_.size(); i-- > vars_base_;) {
@@ -140,15 +142,25 @@ class State {
   // ---- walking ----
 
   Flow walk_list(const Value& dot, const ListNode* list) {
-    for (auto& n : list->nodes) {
+    for (const Step& step : list->steps) {
       // Text and the actions printing a lone operand are most of a template:
       // they are done here, without the call.
-      if (n->type == NodeType::Text) {
-        out_.put(static_cast<const TextNode*>(n.get())->text);
+      if (step.op == Step::Op::Text) {
+        out_.put(step.text);
         continue;
       }
-      if (n->type == NodeType::Action && print_operand(dot, static_cast<const ActionNode*>(n.get()))) continue;
-      Flow f = walk(dot, n.get());
+      const Node* n = step.node;
+      Operand o;
+      at(n);
+      bool lone = step.op == Step::Op::Fields
+                      ? field_operand(dot, step.fields, o)
+                      : n->type == NodeType::Action &&
+                            lone_operand(dot, static_cast<const ActionNode*>(n)->pipe.get(), o);
+      if (lone) {
+        print_operand(n, o);
+        continue;
+      }
+      Flow f = walk(dot, n);
       if (f != Flow::Normal) return f;
     }
     return Flow::Normal;
@@ -354,30 +366,31 @@ class State {
   bool lone_operand(const Value& dot, const PipeNode* pipe, Operand& o) {
     const Node* n = pipe->operand;
     if (!n) return false;
-    const std::string* names = nullptr;
-    size_t count = 0;
-    FieldSlot* slots = nullptr;
     switch (n->type) {
       case NodeType::Dot:
         o.from = &dot;
-        break;
-      case NodeType::Field: {
-        auto* f = static_cast<const FieldNode*>(n);
-        o.from = &dot;
-        names = f->ident.data(), count = f->ident.size(), slots = f->cache.data();
-        break;
-      }
+        return fields_of(nullptr, 0, nullptr, o);
+      case NodeType::Field:
+        return field_operand(dot, static_cast<const FieldNode*>(n), o);
       case NodeType::Variable: {
         auto* var = static_cast<const VariableNode*>(n);
         at(n);
         o.from = &var_value(var->ident[0]);
         // The variable's own name has the first slot.
-        names = var->ident.data() + 1, count = var->ident.size() - 1, slots = var->cache.data() + 1;
-        break;
+        return fields_of(var->ident.data() + 1, var->ident.size() - 1, var->cache.data() + 1, o);
       }
       default:
         return false;  // not an operand
     }
+  }
+
+  bool field_operand(const Value& dot, const FieldNode* f, Operand& o) {
+    o.from = &dot;
+    return fields_of(f->ident.data(), f->ident.size(), f->cache.data(), o);
+  }
+
+  // The fields `names` below o.from, through their slots of the cache.
+  bool fields_of(const std::string* names, size_t count, FieldSlot* slots, Operand& o) {
     if (!o.from->valid()) return false;
     o.t = o.from->type;
     o.p = o.from->data();
@@ -403,16 +416,13 @@ class State {
     return v;
   }
 
-  // Prints the action's lone operand: false, having printed nothing, where
-  // it is not one.
-  bool print_operand(const Value& dot, const ActionNode* a) {
-    Operand o;
-    at(a);
-    if (!lone_operand(dot, a->pipe.get(), o)) return false;
-    if (o.t->kind == Kind::String && !o.t->to_string) out_.put(o.t->get_string(o.p));
+  // Prints an action's lone operand, as print_value would.
+  void print_operand(const Node* action, const Operand& o) {
+    static const TypeDesc* const string_type = base::TypeOf<std::string>();  // most fields', looked up once
+    if (o.t == string_type) out_.put(*static_cast<const std::string*>(o.p));
+    else if (o.t->kind == Kind::String && !o.t->to_string) out_.put(o.t->get_string(o.p));
     else if (o.plain()) out_.append([&](std::string& s) { detail::AppendFormat(s, detail::Of(o.p, o.t)); });
-    else print_value(a, operand_value(o));
-    return true;
+    else print_value(action, operand_value(o));
   }
 
   Value eval_pipeline(const Value& dot, const PipeNode* pipe) {

@@ -122,6 +122,40 @@ void MarkNode::WriteTo(std::string& out) const {
   }
 }
 
+// Writes the steps of every list below n.
+static void make_steps(Node* n) {
+  switch (n->type) {
+    case NodeType::List: {
+      auto* list = static_cast<ListNode*>(n);
+      list->steps.clear();
+      for (auto& c : list->nodes) {
+        Step step{Step::Op::Node, c.get(), {}, nullptr};
+        if (c->type == NodeType::Text) {
+          step.op = Step::Op::Text;
+          step.text = static_cast<const TextNode*>(c.get())->text;
+        } else if (c->type == NodeType::Action) {
+          const Node* operand = static_cast<const ActionNode*>(c.get())->pipe->operand;
+          if (operand && operand->type == NodeType::Field) {
+            step.op = Step::Op::Fields;
+            step.fields = static_cast<const FieldNode*>(operand);
+          }
+        }
+        list->steps.push_back(step);
+        make_steps(c.get());
+      }
+      break;
+    }
+    case NodeType::If: case NodeType::Range: case NodeType::With: {
+      auto* b = static_cast<BranchNode*>(n);
+      if (b->list) make_steps(b->list.get());
+      if (b->else_list) make_steps(b->else_list.get());
+      break;
+    }
+    default:
+      break;
+  }
+}
+
 bool IsEmptyTree(const Node* n) {
   switch (n->type) {
     case NodeType::List:
@@ -785,6 +819,7 @@ std::shared_ptr<TreeSet> ParseTrees(std::string_view name, std::string_view text
     *err = e.msg;
     return nullptr;
   }
+  for (auto& [_, tree] : set->trees) make_steps(tree->root.get());
   return set;
 }
 

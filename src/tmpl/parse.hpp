@@ -44,8 +44,21 @@ using NodePtr = std::unique_ptr<Node>;
 using FieldSlot = std::atomic<const base::FieldDesc*>;
 using FieldCache = std::vector<FieldSlot>;
 
+struct FieldNode;
+
+// A node of a list as the executor walks it: text, and the actions printing
+// fields of dot ({{.A.B}}, most of a template), carry what they need, so a
+// walk reads them in a row instead of following each node's pointers.
+struct Step {
+  enum class Op : unsigned char { Text, Fields, Node } op;
+  const Node* node;
+  std::string_view text;    // Text
+  const FieldNode* fields;  // Fields: the action's operand
+};
+
 struct ListNode : Node {
   std::vector<NodePtr> nodes;
+  std::vector<Step> steps;  // the nodes, once the parse is complete
   explicit ListNode(int p) : Node(NodeType::List, p) {}
   void WriteTo(std::string& out) const override;
 };

@@ -25,14 +25,6 @@ Value Bool(bool b) {
   return Of(b ? &kTrue : &kFalse, TypeOf<bool>());
 }
 
-Value Int(int64_t i) {
-  Value v;
-  v.type = IntType();
-  v.in.i = i;
-  v.inl = true;
-  return v;
-}
-
 Value Rune(int32_t r) {
   Value v;
   v.type = TypeOf<int32_t>();
@@ -144,12 +136,6 @@ bool IsNil(const Value& v) {
     case Kind::Optional: case Kind::Pointer: case Kind::Any: case Kind::Error: return !v.type->has(v.data());
     default: return false;
   }
-}
-
-Value ListIndex(const Value& v, size_t i) {
-  Value e = Of(v.type->index(const_cast<void*>(v.data()), i), v.type->elem());
-  e.hold = v.hold;
-  return e;
 }
 
 Value MapLookup(const Value& m, std::string_view name, const std::string* name_str) {
