@@ -54,7 +54,7 @@ class Output {
   void put(std::string_view t) {
     if (t.empty()) return;
     if (s_.size() - used_ < t.size()) grow(t.size());
-    std::memcpy(s_.data() + used_, t.data(), t.size());
+    copy(s_.data() + used_, t.data(), t.size());
     used_ += t.size();
   }
   // The string itself, at what was written, for a writer that appends to it.
@@ -69,6 +69,24 @@ class Output {
  private:
   std::string& s_;
   size_t used_;
+
+  // memcpy, with the short pieces most text comes in copied in place: the
+  // first and the last w bytes, overlapping, for w of n/2 to n.
+  template <size_t w>
+  static void copy_ends(char* d, const char* s, size_t n) {
+    char first[w], last[w];
+    std::memcpy(first, s, w);
+    std::memcpy(last, s + n - w, w);
+    std::memcpy(d, first, w);
+    std::memcpy(d + n - w, last, w);
+  }
+  static void copy(char* d, const char* s, size_t n) {
+    if (n > 32) std::memcpy(d, s, n);
+    else if (n >= 16) copy_ends<16>(d, s, n);
+    else if (n >= 8) copy_ends<8>(d, s, n);
+    else if (n >= 4) copy_ends<4>(d, s, n);
+    else for (size_t i = 0; i < n; i++) d[i] = s[i];
+  }
 
   void open() { s_.resize_and_overwrite(s_.capacity(), [](char*, size_t n) { return n; }); }
   void close() { s_.resize(used_); }

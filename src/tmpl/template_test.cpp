@@ -302,6 +302,23 @@ TEST(Template, OutputGrowsAndKeepsWhatWasWritten) {
   }
 }
 
+TEST(Template, TextPiecesOfEveryLength) {
+  const Data d;
+  std::string text, want;
+  for (int n = 1; n <= 70; n++) {
+    std::string piece;
+    for (int i = 0; i < n; i++) piece += static_cast<char>('a' + (n + i) % 26);
+    text += piece + "{{.Str}}";
+    want += piece + "hello";
+  }
+  auto t = Template::Parse("t", text);
+  ASSERT_TRUE(t);
+  std::string out(8192, '#');  // a byte left unwritten shows
+  out.clear();
+  ASSERT_TRUE(t->Execute(out, d));
+  EXPECT_EQ(out, want);
+}
+
 struct IntFacts {
   int64_t N = 0;
   std::string S;
