@@ -1,6 +1,7 @@
 // The executor: walks a parsed tree over described data, as Go's
 // text/template/exec.go does.
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -435,10 +436,17 @@ class State {
   }
 
   // Prints an action's lone operand, as print_value would.
+  void put_int(int64_t i) {
+    char buf[24];
+    out_.put(std::string_view(buf, std::to_chars(buf, buf + sizeof buf, i).ptr));
+  }
+
   void print_operand(const Node* action, const Operand& o) {
     static const TypeDesc* const string_type = base::TypeOf<std::string>();  // most fields', looked up once
     if (o.t == string_type) out_.put(*static_cast<const std::string*>(o.p));
     else if (o.t->kind == Kind::String && !o.t->to_string) out_.put(o.t->get_string(o.p));
+    else if (o.t->kind == Kind::Int && !o.t->to_string) put_int(o.t->get_int(o.p));
+    else if (o.t->kind == Kind::Bool && !o.t->to_string) out_.put(o.t->get_bool(o.p) ? "true" : "false");
     else if (o.plain()) out_.append([&](std::string& s) { detail::AppendFormat(s, detail::Of(o.p, o.t)); });
     else print_value(action, operand_value(o));
   }
