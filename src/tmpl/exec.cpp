@@ -366,7 +366,6 @@ class State {
     });
   }
 
-
   // ---- evaluation ----
 
   // The common pipeline of one operand alone, {{.A.B}}, {{.}} or {{$x.A}}, where
@@ -435,12 +434,13 @@ class State {
     return v;
   }
 
-  // Prints an action's lone operand, as print_value would.
+  // An integer as AppendFormat writes it.
   void put_int(int64_t i) {
     char buf[24];
     out_.put(std::string_view(buf, std::to_chars(buf, buf + sizeof buf, i).ptr));
   }
 
+  // Prints an action's lone operand, as print_value would.
   void print_operand(const Node* action, const Operand& o) {
     static const TypeDesc* const string_type = base::TypeOf<std::string>();  // most fields', looked up once
     if (o.t == string_type) out_.put(*static_cast<const std::string*>(o.p));
