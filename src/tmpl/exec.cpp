@@ -52,7 +52,7 @@ class Output {
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
-  void put(std::string_view t) {
+  [[gnu::always_inline]] void put(std::string_view t) {
     if (t.empty()) return;
     if (s_.size() - used_ < t.size()) grow(t.size());
     copy(s_.data() + used_, t.data(), t.size());
