@@ -41,35 +41,34 @@ struct Var {
 };
 
 // The string a run appends to, written in place: while the run lasts the
-// string is kept at its whole capacity and `used_` is what was written, so
-// text is copied without a call into std::string for each piece. Its size
-// is set back to what was written whenever another writer needs the string,
-// and when the run ends, also by an error.
+// string is kept at its whole capacity and [cur_, end_) is the room left in
+// it, so text is copied without a call into std::string for each piece. Its
+// size is set back to what was written whenever another writer needs the
+// string, and when the run ends, also by an error.
 class Output {
  public:
-  explicit Output(std::string& s) : s_(s), used_(s.size()) { open(); }
+  explicit Output(std::string& s) : s_(s) { open(s.size()); }
   ~Output() { close(); }
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
   [[gnu::always_inline]] void put(std::string_view t) {
-    if (t.empty()) return;
-    if (s_.size() - used_ < t.size()) grow(t.size());
-    copy(s_.data() + used_, t.data(), t.size());
-    used_ += t.size();
+    if (static_cast<size_t>(end_ - cur_) < t.size()) grow(t.size());
+    copy(cur_, t.data(), t.size());
+    cur_ += t.size();
   }
   // The string itself, at what was written, for a writer that appends to it.
   template <class Write>
   void append(Write&& write) {
     close();
     write(s_);
-    used_ = s_.size();
-    open();
+    open(s_.size());
   }
 
  private:
   std::string& s_;
-  size_t used_;
+  char* cur_;
+  char* end_;
 
   // memcpy, with the short pieces most text comes in copied in place: the
   // first and the last w bytes, overlapping, for w of n/2 to n.
@@ -89,12 +88,18 @@ class Output {
     else for (size_t i = 0; i < n; i++) d[i] = s[i];
   }
 
-  void open() { s_.resize_and_overwrite(s_.capacity(), [](char*, size_t n) { return n; }); }
-  void close() { s_.resize(used_); }
+  // The string at its whole capacity, `used` bytes of it written.
+  void open(size_t used) {
+    s_.resize_and_overwrite(s_.capacity(), [](char*, size_t n) { return n; });
+    cur_ = s_.data() + used;
+    end_ = s_.data() + s_.size();
+  }
+  void close() { s_.resize(static_cast<size_t>(cur_ - s_.data())); }
   [[gnu::noinline]] void grow(size_t n) {
+    size_t used = static_cast<size_t>(cur_ - s_.data());
     close();
-    s_.reserve(std::max(2 * s_.capacity(), used_ + n));
-    open();
+    s_.reserve(std::max(2 * s_.capacity(), used + n));
+    open(used);
   }
 };
 
