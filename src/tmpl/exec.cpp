@@ -1,7 +1,10 @@
 // The executor: walks a parsed tree over described data, as Go's
 // text/template/exec.go does.
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <vector>
 
 #include "base/duration.hpp"
@@ -37,6 +40,69 @@ struct Var {
   Value value;
 };
 
+// The string a run appends to, written in place: while the run lasts the
+// string is kept at its whole capacity and [cur_, end_) is the room left in
+// it, so text is copied without a call into std::string for each piece. Its
+// size is set back to what was written whenever another writer needs the
+// string, and when the run ends, also by an error.
+class Output {
+ public:
+  explicit Output(std::string& s) : s_(s) { open(s.size()); }
+  ~Output() { close(); }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  [[gnu::always_inline]] void put(std::string_view t) {
+    if (static_cast<size_t>(end_ - cur_) < t.size()) grow(t.size());
+    copy(cur_, t.data(), t.size());
+    cur_ += t.size();
+  }
+  // The string itself, at what was written, for a writer that appends to it.
+  template <class Write>
+  void append(Write&& write) {
+    close();
+    write(s_);
+    open(s_.size());
+  }
+
+ private:
+  std::string& s_;
+  char* cur_;
+  char* end_;
+
+  // memcpy, with the short pieces most text comes in copied in place: the
+  // first and the last w bytes, overlapping, for w of n/2 to n.
+  template <size_t w>
+  static void copy_ends(char* d, const char* s, size_t n) {
+    char first[w], last[w];
+    std::memcpy(first, s, w);
+    std::memcpy(last, s + n - w, w);
+    std::memcpy(d, first, w);
+    std::memcpy(d + n - w, last, w);
+  }
+  static void copy(char* d, const char* s, size_t n) {
+    if (n > 32) std::memcpy(d, s, n);
+    else if (n >= 16) copy_ends<16>(d, s, n);
+    else if (n >= 8) copy_ends<8>(d, s, n);
+    else if (n >= 4) copy_ends<4>(d, s, n);
+    else for (size_t i = 0; i < n; i++) d[i] = s[i];
+  }
+
+  // The string at its whole capacity, `used` bytes of it written.
+  void open(size_t used) {
+    s_.resize_and_overwrite(s_.capacity(), [](char*, size_t n) { return n; });
+    cur_ = s_.data() + used;
+    end_ = s_.data() + s_.size();
+  }
+  void close() { s_.resize(static_cast<size_t>(cur_ - s_.data())); }
+  [[gnu::noinline]] void grow(size_t n) {
+    size_t used = static_cast<size_t>(cur_ - s_.data());
+    close();
+    s_.reserve(std::max(2 * s_.capacity(), used + n));
+    open(used);
+  }
+};
+
 class State {
  public:
   State(const TreeSet& set, const Tree* tmpl, std::string& out) : set_(set), tmpl_(tmpl), out_(out) {
@@ -51,7 +117,7 @@ class State {
  private:
   const TreeSet& set_;
   const Tree* tmpl_;
-  std::string& out_;
+  Output out_;
   std::vector<Var> vars_;
   size_t vars_base_ = 0;  // the first variable of the current template
   const Node* node_ = nullptr;
@@ -77,7 +143,9 @@ class State {
   // ---- variables ----
 
   size_t mark() const { return vars_.size(); }
-  void pop(size_t m) { vars_.resize(m); }
+  void pop(size_t m) {
+    if (vars_.size() > m) vars_.resize(m);
+  }
   void push(std::string_view name, Value v) { vars_.push_back({name, std::move(v)}); }
   void set_var(std::string_view name, Value v) {
     for (size_t i = vars_.size(); i-- > vars_base_;) {
@@ -98,8 +166,25 @@ class State {
   // ---- walking ----
 
   Flow walk_list(const Value& dot, const ListNode* list) {
-    for (auto& n : list->nodes) {
-      Flow f = walk(dot, n.get());
+    for (const Step& step : list->steps) {
+      // Text and the actions printing a lone operand are most of a template:
+      // they are done here, without the call.
+      if (step.op == Step::Op::Text) {
+        out_.put(step.text);
+        continue;
+      }
+      const Node* n = step.node;
+      Operand o;
+      at(n);
+      bool lone = step.op == Step::Op::Fields
+                      ? field_operand(dot, step.fields, o)
+                      : n->type == NodeType::Action &&
+                            lone_operand(dot, static_cast<const ActionNode*>(n)->pipe.get(), o);
+      if (lone) {
+        print_operand(n, o);
+        continue;
+      }
+      Flow f = walk(dot, n);
       if (f != Flow::Normal) return f;
     }
     return Flow::Normal;
@@ -109,7 +194,7 @@ class State {
     at(node);
     switch (node->type) {
       case NodeType::Text:
-        out_.append(static_cast<const TextNode*>(node)->text);
+        out_.put(static_cast<const TextNode*>(node)->text);
         return Flow::Normal;
       case NodeType::Action: {
         auto* a = static_cast<const ActionNode*>(node);
@@ -130,7 +215,17 @@ class State {
 
   Flow walk_if_or_with(const Value& dot, const BranchNode* n) {
     size_t m = mark();
-    Value val = eval_pipeline(dot, n->pipe.get());
+    Operand o;
+    bool lone = lone_operand(dot, n->pipe.get(), o);
+    if (lone && n->type == NodeType::If && o.plain()) {
+      // The condition alone is needed, not its value.
+      Flow f = Flow::Normal;
+      if (detail::IsTrue(detail::Of(o.p, o.t))) f = walk_list(dot, n->list.get());
+      else if (n->else_list) f = walk_list(dot, n->else_list.get());
+      pop(m);
+      return f;
+    }
+    Value val = lone ? operand_value(o) : eval_pipeline(dot, n->pipe.get());
     bool truth = detail::IsTrue(detail::IndirectInterface(val));
     Flow f = Flow::Normal;
     if (truth) {
@@ -256,25 +351,110 @@ class State {
   void print_value(const Node* n, const Value& v) {
     at(n);
     if (!v.valid()) {
-      out_ += "<no value>";
+      out_.put("<no value>");
       return;
     }
     if (v.kind() == Kind::String && !v.type->to_string) {
-      out_.append(v.get_string());
+      out_.put(v.get_string());
       return;
     }
-    if (v.kind() == Kind::Optional || v.kind() == Kind::Pointer) {
-      bool is_nil;
-      Value e = detail::Indirect(v, &is_nil);
-      if (is_nil) out_ += "<nil>";
-      else if (!e.valid()) out_ += "<no value>";
-      else detail::AppendFormat(out_, e);
-      return;
-    }
-    detail::AppendFormat(out_, v);
+    out_.append([&](std::string& s) {
+      if (v.kind() == Kind::Optional || v.kind() == Kind::Pointer) {
+        bool is_nil;
+        Value e = detail::Indirect(v, &is_nil);
+        if (is_nil) s += "<nil>";
+        else if (!e.valid()) s += "<no value>";
+        else detail::AppendFormat(s, e);
+        return;
+      }
+      detail::AppendFormat(s, v);
+    });
   }
 
   // ---- evaluation ----
+
+  // The common pipeline of one operand alone, {{.A.B}}, {{.}} or {{$x.A}}, where
+  // it names fields of records (or no field at all): where it points, found
+  // in place. Everything else (map keys, methods, pointers on the way,
+  // errors, an invalid value) is left to eval_pipeline.
+  struct Operand {
+    const Value* from;  // dot or the variable
+    const void* p;
+    const TypeDesc* t;
+    bool field;  // p is a field below `from`, not `from` itself
+    // Its value needs no unboxing, and no dereference to print.
+    bool plain() const { return t->kind != Kind::Any && t->kind != Kind::Optional && t->kind != Kind::Pointer; }
+  };
+
+  bool lone_operand(const Value& dot, const PipeNode* pipe, Operand& o) {
+    const Node* n = pipe->operand;
+    if (!n) return false;
+    switch (n->type) {
+      case NodeType::Dot:
+        o.from = &dot;
+        return fields_of(nullptr, 0, nullptr, o);
+      case NodeType::Field:
+        return field_operand(dot, static_cast<const FieldNode*>(n), o);
+      case NodeType::Variable: {
+        auto* var = static_cast<const VariableNode*>(n);
+        at(n);
+        o.from = &var_value(var->ident[0]);
+        // The variable's own name has the first slot.
+        return fields_of(var->ident.data() + 1, var->ident.size() - 1, var->cache.data() + 1, o);
+      }
+      default:
+        return false;  // not an operand
+    }
+  }
+
+  bool field_operand(const Value& dot, const FieldNode* f, Operand& o) {
+    o.from = &dot;
+    return fields_of(f->ident.data(), f->ident.size(), f->cache.data(), o);
+  }
+
+  // The fields `names` below o.from, through their slots of the cache.
+  bool fields_of(const std::string* names, size_t count, FieldSlot* slots, Operand& o) {
+    if (!o.from->valid()) return false;
+    o.t = o.from->type;
+    o.p = o.from->data();
+    o.field = count > 0;
+    for (size_t i = 0; i < count; i++) {
+      if (o.t->kind != Kind::Record) return false;
+      const base::FieldDesc* f = cached_field(o.t, names[i], slots[i]);
+      if (!f) return false;
+      o.p = f->Get(o.p);
+      o.t = f->type();
+    }
+    return true;
+  }
+
+  // The operand's value, as eval_pipeline gives it.
+  Value operand_value(const Operand& o) {
+    Value v = *o.from;
+    if (o.field) {
+      v = detail::Of(o.p, o.t);
+      if (o.from->hold.HasValue()) v.hold = o.from->hold;
+    }
+    if (v.kind() == Kind::Any) return detail::IndirectInterface(v);
+    return v;
+  }
+
+  // An integer as AppendFormat writes it.
+  void put_int(int64_t i) {
+    char buf[24];
+    out_.put(std::string_view(buf, std::to_chars(buf, buf + sizeof buf, i).ptr));
+  }
+
+  // Prints an action's lone operand, as print_value would.
+  void print_operand(const Node* action, const Operand& o) {
+    static const TypeDesc* const string_type = base::TypeOf<std::string>();  // most fields', looked up once
+    if (o.t == string_type) out_.put(*static_cast<const std::string*>(o.p));
+    else if (o.t->kind == Kind::String && !o.t->to_string) out_.put(o.t->get_string(o.p));
+    else if (o.t->kind == Kind::Int && !o.t->to_string) put_int(o.t->get_int(o.p));
+    else if (o.t->kind == Kind::Bool && !o.t->to_string) out_.put(o.t->get_bool(o.p) ? "true" : "false");
+    else if (o.plain()) out_.append([&](std::string& s) { detail::AppendFormat(s, detail::Of(o.p, o.t)); });
+    else print_value(action, operand_value(o));
+  }
 
   Value eval_pipeline(const Value& dot, const PipeNode* pipe) {
     if (!pipe) return Value{};
@@ -376,16 +556,17 @@ class State {
     return eval_field(dot, ident[n - 1], cache[n - 1], args, final, r);
   }
 
-  // A direct field of a record by name, through the node's cache.
-  static const base::FieldDesc* cached_field(const TypeDesc* t, const std::string& name, std::atomic<uint64_t>& slot) {
-    uint64_t c = slot.load(std::memory_order_relaxed);
-    auto tp = reinterpret_cast<uintptr_t>(t);
-    if (c != 0 && (c & 0xFFFFFFFFFFFFull) == tp) return &t->fields[c >> 48];
-    for (size_t i = 0; i < t->fields.size() && i < 0xFFFF; i++) {
-      if (t->fields[i].name == name) {
-        if (tp <= 0xFFFFFFFFFFFFull) slot.store(tp | (static_cast<uint64_t>(i) << 48), std::memory_order_relaxed);
-        return &t->fields[i];
-      }
+  // A direct public field of a record by name, through the node's cache:
+  // the field kept there serves the record it is a field of.
+  static const base::FieldDesc* cached_field(const TypeDesc* t, const std::string& name, FieldSlot& slot) {
+    const base::FieldDesc* c = slot.load(std::memory_order_relaxed);
+    const base::FieldDesc* fields = t->fields.data();
+    if (c && !std::less{}(c, fields) && std::less{}(c, fields + t->fields.size())) return c;
+    for (auto& f : t->fields) {
+      if (f.name != name) continue;
+      if (!f.Public()) return nullptr;
+      slot.store(&f, std::memory_order_relaxed);
+      return &f;
     }
     return nullptr;
   }
@@ -416,13 +597,13 @@ class State {
     return false;
   }
 
-  Value eval_field(const Value& dot, const std::string& name, std::atomic<uint64_t>& slot,
+  Value eval_field(const Value& dot, const std::string& name, FieldSlot& slot,
                    const std::vector<NodePtr>* args, const Value* final, const Value& receiver) {
     if (!receiver.valid()) return Value{};
     bool has_args = (args && args->size() > 1) || final;
     if (receiver.kind() == Kind::Record && !has_args) {
       // The common case: a field of a record, straight through the cache.
-      if (const base::FieldDesc* f = cached_field(receiver.type, name, slot); f && f->Public()) {
+      if (const base::FieldDesc* f = cached_field(receiver.type, name, slot)) {
         Value v = detail::Of(f->Get(receiver.data()), f->type());
         if (receiver.hold.HasValue()) v.hold = receiver.hold;
         return v;
@@ -434,7 +615,7 @@ class State {
   }
 
   // Methods, fields through pointers and embedded records, map keys, and the errors.
-  [[gnu::noinline]] Value eval_field_slow(const Value& dot, const std::string& name, std::atomic<uint64_t>& slot,
+  [[gnu::noinline]] Value eval_field_slow(const Value& dot, const std::string& name, FieldSlot& slot,
                                           const std::vector<NodePtr>* args, const Value* final,
                                           const Value& receiver, bool has_args) {
     const std::string& typ = receiver.type->name;
@@ -696,7 +877,7 @@ class State {
   }
 };
 
-base::Result<void> execute(const TreeSet& set, const Tree* tree, std::string& out, base::Ref data) {
+base::Result<void> run(const TreeSet& set, const Tree* tree, std::string& out, base::Ref data) {
   State s(set, tree, out);
   try {
     Value dot = data.type ? detail::Of(data.ptr, data.type) : Value{};
@@ -705,6 +886,15 @@ base::Result<void> execute(const TreeSet& set, const Tree* tree, std::string& ou
     return base::Fail(base::New(e.msg));
   }
   return base::Ok();
+}
+
+// A run starts with room for as much as the last run of the set wrote.
+base::Result<void> execute(const TreeSet& set, const Tree* tree, std::string& out, base::Ref data) {
+  size_t start = out.size();
+  out.reserve(start + set.last_size.load(std::memory_order_relaxed));
+  base::Result<void> r = run(set, tree, out, data);
+  set.last_size.store(out.size() - start, std::memory_order_relaxed);
+  return r;
 }
 
 }  // namespace

@@ -122,6 +122,40 @@ void MarkNode::WriteTo(std::string& out) const {
   }
 }
 
+// Writes the steps of every list below n.
+static void make_steps(Node* n) {
+  switch (n->type) {
+    case NodeType::List: {
+      auto* list = static_cast<ListNode*>(n);
+      list->steps.clear();
+      for (auto& c : list->nodes) {
+        Step step{Step::Op::Node, c.get(), {}, nullptr};
+        if (c->type == NodeType::Text) {
+          step.op = Step::Op::Text;
+          step.text = static_cast<const TextNode*>(c.get())->text;
+        } else if (c->type == NodeType::Action) {
+          const Node* operand = static_cast<const ActionNode*>(c.get())->pipe->operand;
+          if (operand && operand->type == NodeType::Field) {
+            step.op = Step::Op::Fields;
+            step.fields = static_cast<const FieldNode*>(operand);
+          }
+        }
+        list->steps.push_back(step);
+        make_steps(c.get());
+      }
+      break;
+    }
+    case NodeType::If: case NodeType::Range: case NodeType::With: {
+      auto* b = static_cast<BranchNode*>(n);
+      if (b->list) make_steps(b->list.get());
+      if (b->else_list) make_steps(b->else_list.get());
+      break;
+    }
+    default:
+      break;
+  }
+}
+
 bool IsEmptyTree(const Node* n) {
   switch (n->type) {
     case NodeType::List:
@@ -597,6 +631,7 @@ class Parser {
       const Token& t = next_non_space();
       if (t.typ == end) {
         check_pipeline(*pipe, context);
+        pipe->operand = lone_operand(*pipe);
         return pipe;
       }
       switch (t.typ) {
@@ -610,6 +645,13 @@ class Parser {
           unexpected(t, context);
       }
     }
+  }
+
+  static const Node* lone_operand(const PipeNode& pipe) {
+    if (!pipe.decl.empty() || pipe.cmds.size() != 1 || pipe.cmds[0]->args.size() != 1) return nullptr;
+    const Node* n = pipe.cmds[0]->args[0].get();
+    bool operand = n->type == NodeType::Dot || n->type == NodeType::Field || n->type == NodeType::Variable;
+    return operand ? n : nullptr;
   }
 
   void check_pipeline(const PipeNode& pipe, const std::string& context) {
@@ -777,6 +819,7 @@ std::shared_ptr<TreeSet> ParseTrees(std::string_view name, std::string_view text
     *err = e.msg;
     return nullptr;
   }
+  for (auto& [_, tree] : set->trees) make_steps(tree->root.get());
   return set;
 }
 

@@ -39,12 +39,26 @@ struct Node {
 };
 using NodePtr = std::unique_ptr<Node>;
 
-// One cached field lookup per name of a chain: the record type last seen
-// there and the index of the field, packed in one word (0: none yet).
-using FieldCache = std::vector<std::atomic<uint64_t>>;
+// One cached field lookup per name of a chain: the public field last found
+// there (null: none yet). It serves a record whose fields it is among.
+using FieldSlot = std::atomic<const base::FieldDesc*>;
+using FieldCache = std::vector<FieldSlot>;
+
+struct FieldNode;
+
+// A node of a list as the executor walks it: text, and the actions printing
+// fields of dot ({{.A.B}}, most of a template), carry what they need, so a
+// walk reads them in a row instead of following each node's pointers.
+struct Step {
+  enum class Op : unsigned char { Text, Fields, Node } op;
+  const Node* node;
+  std::string_view text;    // Text
+  const FieldNode* fields;  // Fields: the action's operand
+};
 
 struct ListNode : Node {
   std::vector<NodePtr> nodes;
+  std::vector<Step> steps;  // the nodes, once the parse is complete
   explicit ListNode(int p) : Node(NodeType::List, p) {}
   void WriteTo(std::string& out) const override;
 };
@@ -138,6 +152,9 @@ struct PipeNode : Node {
   bool is_assign = false;
   std::vector<std::unique_ptr<VariableNode>> decl;
   std::vector<std::unique_ptr<CommandNode>> cmds;
+  // A pipeline that is one operand alone and nothing else, {{.}}, {{.A.B}} or
+  // {{$x.A}}: that operand (else null).
+  const Node* operand = nullptr;
   PipeNode(int p, int l) : Node(NodeType::Pipe, p), line(l) {}
   void WriteTo(std::string& out) const override;
 };
@@ -188,6 +205,7 @@ struct TreeSet {
   std::string text;
   std::map<std::string, std::unique_ptr<Tree>, std::less<>> trees;
   std::vector<IntFunc> funcs;  // the caller's functions, index func - kFirstIntFunc
+  mutable std::atomic<size_t> last_size = 0;  // what the last execution wrote
 };
 
 // Names of the built-in functions, in the order their index refers to.

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kelvra::tmpl {
@@ -245,6 +247,76 @@ TEST(Template, RecursionIsBounded) {
   auto r = t->Execute(out, base::Ref{});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("exceeded maximum template depth"), std::string::npos);
+}
+
+// Inner's fields the other way round: a node's field lookup, kept from one
+// execution to the next, must follow the record it is given.
+struct Swapped {
+  int64_t N = 0;
+  std::string Name;
+};
+KV_RECORD(Swapped, KV_FIELD(N, ""), KV_FIELD(Name, ""));
+
+struct Both {
+  Inner In{"inner", 3};
+  Swapped Sw{0, "swapped"};
+};
+KV_RECORD(Both, KV_FIELD(In, ""), KV_FIELD(Sw, ""));
+
+TEST(Template, FieldLookupsFollowTheRecord) {
+  auto t = Template::Parse("t", R"({{define "n"}}{{.Name}}={{.N}}{{if .N}}+{{end}};{{end}})"
+                                R"({{template "n" .In}}{{template "n" .Sw}}{{with .In}}{{.Name}}{{end}})");
+  ASSERT_TRUE(t);
+  const Both both;
+  // From several threads at once, as a parsed template may be run.
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong = 0;
+  for (int i = 0; i < 4; i++) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 500; j++) {
+        std::string out;
+        if (!t->Execute(out, both) || out != "inner=3+;swapped=0;inner") wrong++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST(Template, OutputGrowsAndKeepsWhatWasWritten) {
+  const Data d;
+  auto t = Template::Parse("t", "{{range 3000}}{{.}},{{$.Str}} {{end}}{{if .False}}{{.Nope}}{{end}}end");
+  auto bad = Template::Parse("t", "{{range 3000}}x{{end}}{{.Nope}}");
+  ASSERT_TRUE(t && bad);
+  std::string want = "before:";
+  for (int i = 0; i < 3000; i++) want += std::to_string(i) + ",hello ";
+  want += "end";
+  for (int run = 0; run < 2; run++) {  // the second starts with room for the first's output
+    std::string out = "before:";
+    ASSERT_TRUE(t->Execute(out, d));
+    EXPECT_EQ(out, want);
+    out = "before:";
+    auto r = bad->Execute(out, d);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(out, "before:" + std::string(3000, 'x'));
+  }
+}
+
+TEST(Template, TextPiecesOfEveryLength) {
+  const Data d;
+  std::string text, want;
+  for (int n = 1; n <= 70; n++) {
+    std::string piece;
+    for (int i = 0; i < n; i++) piece += static_cast<char>('a' + (n + i) % 26);
+    text += piece + "{{.Str}}";
+    want += piece + "hello";
+  }
+  auto t = Template::Parse("t", text);
+  ASSERT_TRUE(t);
+  std::string out(8192, '#');  // a byte left unwritten shows
+  out.clear();
+  ASSERT_TRUE(t->Execute(out, d));
+  EXPECT_EQ(out, want);
 }
 
 struct IntFacts {

@@ -20,24 +20,9 @@ const TypeDesc* IntType() {
   return &d;
 }
 
-Value Of(const void* p, const TypeDesc* t) {
-  Value v;
-  v.type = t;
-  v.ptr = p;
-  return v;
-}
-
 Value Bool(bool b) {
   static const bool kTrue = true, kFalse = false;
   return Of(b ? &kTrue : &kFalse, TypeOf<bool>());
-}
-
-Value Int(int64_t i) {
-  Value v;
-  v.type = IntType();
-  v.in.i = i;
-  v.inl = true;
-  return v;
 }
 
 Value Rune(int32_t r) {
@@ -153,12 +138,6 @@ bool IsNil(const Value& v) {
   }
 }
 
-Value ListIndex(const Value& v, size_t i) {
-  Value e = Of(v.type->index(const_cast<void*>(v.data()), i), v.type->elem());
-  e.hold = v.hold;
-  return e;
-}
-
 Value MapLookup(const Value& m, std::string_view name, const std::string* name_str) {
   const TypeDesc* t = m.type;
   const void* p = m.data();
@@ -211,8 +190,8 @@ static void append_int(std::string& out, int64_t i) {
   out.append(buf, r.ptr);
 }
 
-void AppendFormat(std::string& out, const Value& v0) {
-  Value v = v0.valid() && v0.kind() == Kind::Any ? IndirectInterface(v0) : v0;
+// AppendFormat of a value already unboxed.
+static void append_unboxed(std::string& out, const Value& v) {
   if (!v.valid()) {
     out += "<nil>";
     return;
@@ -245,6 +224,11 @@ void AppendFormat(std::string& out, const Value& v0) {
       break;
   }
   out += base::FormatValue(v.ref());
+}
+
+void AppendFormat(std::string& out, const Value& v) {
+  if (v.valid() && v.kind() == Kind::Any) append_unboxed(out, IndirectInterface(v));
+  else append_unboxed(out, v);
 }
 
 }  // namespace kelvra::tmpl::detail

@@ -41,9 +41,20 @@ struct Value {
 // Go's `int`, `int32` (rune), `uint8` (byte), float64, bool and string.
 const base::TypeDesc* IntType();
 
-Value Of(const void* p, const base::TypeDesc* t);
+inline Value Of(const void* p, const base::TypeDesc* t) {
+  Value v;
+  v.type = t;
+  v.ptr = p;
+  return v;
+}
 Value Bool(bool b);
-Value Int(int64_t i);
+inline Value Int(int64_t i) {
+  Value v;
+  v.type = IntType();
+  v.in.i = i;
+  v.inl = true;
+  return v;
+}
 Value Rune(int32_t r);
 Value Byte(uint8_t b);
 Value Float(double f);
@@ -68,7 +79,11 @@ bool IsNil(const Value& v);
 // The length of a string, list or map.
 size_t Len(const Value& v);
 // Element i of a list.
-Value ListIndex(const Value& v, size_t i);
+inline Value ListIndex(const Value& v, size_t i) {
+  Value e = Of(v.type->index(const_cast<void*>(v.data()), i), v.type->elem());
+  e.hold = v.hold;
+  return e;
+}
 // The entry under key `name` of a string-keyed map; invalid when missing.
 Value MapLookup(const Value& map, std::string_view name, const std::string* name_str);
 // A formatting reference: Any unboxed, invalid as a nil interface.
