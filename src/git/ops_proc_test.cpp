@@ -228,22 +228,10 @@ class GitOps : public ::testing::Test {
     if (::geteuid() != 0) return;
     entered = testing::EnterPrivateNode({"/sys/fs/cgroup"}, reason);
     if (!entered) return;
-    std::string passwd, group, shadow;
-    for (const TestUser& u : {kA, kB, kServer}) {
-      passwd += base::Sprintf("%s:x:%d:%d::/home/%s:/bin/sh\n", u.name, u.uid, u.uid, u.name);
-      group += base::Sprintf("%s:x:%d:\n", u.name, u.uid);
-      shadow += base::Sprintf("%s:*:19000:0:99999:7:::\n", u.name);
-      ::mkdir(homeOf(u).c_str(), 0700);
-      (void)!::chown(homeOf(u).c_str(), u.uid, u.uid);
-      if (u.uid != kServer.uid)
-        testing::WriteFile(base::Sprintf("/etc/kelvra/accounts/%s.yaml", u.name),
-                           base::Sprintf("username: %s\nstate: active\n", u.name));
-    }
-    for (auto [file, extra] : {std::pair{"/etc/passwd", &passwd}, {"/etc/group", &group}, {"/etc/shadow", &shadow}})
-      testing::WriteFile(file, testing::ReadFile(file) + *extra);
-    ::chmod("/etc/passwd", 0644);
-    ::chmod("/etc/group", 0644);
-    ::chmod("/etc/shadow", 0640);
+    testing::AddNodeUsers({kA, kB, kServer});
+    for (const TestUser& u : {kA, kB})
+      testing::WriteFile(base::Sprintf("/etc/kelvra/accounts/%s.yaml", u.name),
+                         base::Sprintf("username: %s\nstate: active\n", u.name));
     testing::WriteFile("/etc/kelvra/node.yaml", "roles: [web]\n");
 
     // The served repositories: site (main with two commits, a tag v1 and a

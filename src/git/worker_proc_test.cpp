@@ -39,19 +39,7 @@ class GitWorkerProc : public ::testing::Test {
     if (::geteuid() != 0) return;
     entered = testing::EnterPrivateNode({"/sys/fs/cgroup"}, reason);
     if (!entered) return;
-    std::string passwd, group, shadow;
-    for (const TestUser& u : {kMain, kOdd, kRootish}) {
-      passwd += base::Sprintf("%s:x:%d:%d::/home/%s:/bin/sh\n", u.name, u.uid, u.uid, u.name);
-      if (u.uid) group += base::Sprintf("%s:x:%d:\n", u.name, u.uid);
-      shadow += base::Sprintf("%s:*:19000:0:99999:7:::\n", u.name);
-      ::mkdir(homeOf(u).c_str(), 0700);
-      (void)!::chown(homeOf(u).c_str(), u.uid, u.uid);
-    }
-    for (auto [file, extra] : {std::pair{"/etc/passwd", &passwd}, {"/etc/group", &group}, {"/etc/shadow", &shadow}})
-      testing::WriteFile(file, testing::ReadFile(file) + *extra);
-    ::chmod("/etc/passwd", 0644);
-    ::chmod("/etc/group", 0644);
-    ::chmod("/etc/shadow", 0640);
+    testing::AddNodeUsers({kMain, kOdd, kRootish});
   }
 
   void SetUp() override {
