@@ -23,9 +23,9 @@
 
 namespace kelvra::testing {
 
-// A listening TCP socket on 127.0.0.1:`port` (0: any free one); the port
-// it took goes to `bound`.
-inline int ListenLoopback(int port, int& bound) {
+// A listening TCP socket on 127.0.0.1:`port` (0: any free one), `backlog`
+// connections deep; the port it took goes to `bound`.
+inline int ListenLoopback(int port, int& bound, int backlog = 8) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -34,7 +34,7 @@ inline int ListenLoopback(int port, int& bound) {
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   (void)::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  (void)::listen(fd, 8);
+  (void)::listen(fd, backlog);
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   bound = ntohs(sa.sin_port);
