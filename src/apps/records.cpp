@@ -15,6 +15,7 @@
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/json.hpp"
+#include "base/json_file.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 
@@ -200,17 +201,12 @@ base::Error AppRegistry::Save() {
 base::Result<AppRegistry> LoadAppRegistry() {
   const std::string path = appRegistryPath();
   AppRegistry reg;
-  auto text = base::ReadFile(path);
-  if (!text) {
-    if (base::ErrnoOf(text.error()) == ENOENT) return reg;
-    return base::Fail(text.error());
-  }
   AppRegistryFile file;
-  if (auto r = base::UnmarshalJSON(*text, file); !r)
-    return base::Fail(base::Errorf(
-        "%s is unreadable (%v); repair it or remove it deliberately — removing it detaches every managed "
-        "application on this node",
-        path, r.error()));
+  auto found = base::ReadJSONFile(path, file,
+                                  "repair it or remove it deliberately — removing it detaches every managed "
+                                  "application on this node");
+  if (!found) return base::Fail(found.error());
+  if (!*found) return reg;
   reg.Note = std::move(file.Note);
   for (auto& [id, rec] : file.Apps)
     if (rec) reg.Apps.emplace_hint(reg.Apps.end(), id, std::move(*rec));
