@@ -106,17 +106,11 @@ bool workersGone(int uid) {
   return false;
 }
 
-class Worker : public ::testing::Test {
+class Worker : public testing::WorkerProcTest {
  protected:
-  static inline bool entered = false;
-  static inline std::string reason;
-
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) return;
-    entered = testing::EnterPrivateNode({"/sys/fs/cgroup"}, reason);
-    if (!entered) return;
     const std::initializer_list<User> users{kMain, kOdd, kRootish, kQuota, kSuspended, kOps, kPerms};
-    testing::AddNodeUsers(users);
+    if (!EnterNodeWith(users)) return;
     for (const User& u : users)
       testing::WriteFile(base::Sprintf("/etc/kelvra/accounts/%s.yaml", u.name),
                          base::Sprintf("username: %s\nstate: %s\n", u.name,
@@ -137,10 +131,6 @@ class Worker : public ::testing::Test {
     dir(kSuspended, ".kelvra-move");
   }
 
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "real workers need root (su, a private mount namespace)";
-    ASSERT_TRUE(entered) << reason;
-  }
 
   static fileRequest request(const User& u, std::string mode, std::string path = "") {
     return fileRequest{.Mode = std::move(mode), .Account = u.name, .Home = homeOf(u), .Path = std::move(path)};

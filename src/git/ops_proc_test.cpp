@@ -26,6 +26,7 @@
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "cli/params.hpp"
+#include "files/worker_testing.hpp"
 #include "git/gitworker.hpp"
 #include "git/deploy.hpp"
 #include "git/keys.hpp"
@@ -192,18 +193,13 @@ class GitHttps {
   std::unique_ptr<testing::TlsLoopback> server_;  // last: gone first, while what it serves from is there
 };
 
-class GitOps : public ::testing::Test {
+class GitOps : public testing::WorkerProcTest {
  protected:
-  static inline bool entered = false;
-  static inline std::string reason;
   static inline std::string repos;  // bare repositories, served over https and ssh
   static inline GitHttps* https = nullptr;
 
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) return;
-    entered = testing::EnterPrivateNode({"/sys/fs/cgroup"}, reason);
-    if (!entered) return;
-    testing::AddNodeUsers({kA, kB, kServer});
+    if (!EnterNodeWith({kA, kB, kServer})) return;
     for (const TestUser& u : {kA, kB})
       testing::WriteFile(base::Sprintf("/etc/kelvra/accounts/%s.yaml", u.name),
                          base::Sprintf("username: %s\nstate: active\n", u.name));
@@ -229,8 +225,8 @@ class GitOps : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "real workers need root (su, a private mount namespace)";
-    ASSERT_TRUE(entered) << reason;
+    WorkerProcTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     opreg::Ctx fresh;
     fresh.Log = [this](std::string_view l) { logs.emplace_back(l); };
     fresh.Warn = [this](std::string_view w) { warnings.emplace_back(w); };

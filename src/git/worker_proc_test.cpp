@@ -30,22 +30,9 @@ using testing::said;
 
 constexpr TestUser kMain{"kvgit001", 4401}, kOdd{"kvgit002", 4402}, kRootish{"kvgitrt1", 0};
 
-class GitWorkerProc : public ::testing::Test {
+class GitWorkerProc : public testing::WorkerProcTest {
  protected:
-  static inline bool entered = false;
-  static inline std::string reason;
-
-  static void SetUpTestSuite() {
-    if (::geteuid() != 0) return;
-    entered = testing::EnterPrivateNode({"/sys/fs/cgroup"}, reason);
-    if (!entered) return;
-    testing::AddNodeUsers({kMain, kOdd, kRootish});
-  }
-
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "real workers need root (su, a private mount namespace)";
-    ASSERT_TRUE(entered) << reason;
-  }
+  static void SetUpTestSuite() { EnterNodeWith({kMain, kOdd, kRootish}); }
 
   static gitRequest request(const TestUser& u, std::string mode, std::string path = "") {
     return gitRequest{.Mode = std::move(mode), .Account = u.name, .Home = homeOf(u), .Path = std::move(path)};
