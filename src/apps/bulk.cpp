@@ -155,16 +155,7 @@ base::Result<AppBulkResult> appBulkOp(opreg::Ctx& ctx, const AppBulkParams& p) {
 }
 
 std::string AppBulkResult::Text() const {
-  std::string out = base::Sprintf("%s — %d installation(s)\n",
-                                  "APPLICATION BULK " + base::ascii::ToUpper(Action) + (DryRun ? " (dry run)" : ""),
-                                  static_cast<int64_t>(Rows.size()));
-  for (const AppBulkRow& r : Rows) {
-    const char* mark = r.Status == "failed" ? "FAIL" : r.Status == "planned" ? "plan" : r.Status == "skipped" ? "skip" : " ok ";
-    out += base::Sprintf("  %s %-38s %s\n", mark, r.Instance, r.Detail);
-  }
-  out += base::Sprintf("\n  ok: %d   skipped: %d   failed: %d", OK, Skipped, Failed);
-  if (Planned > 0) out += base::Sprintf("   planned: %d", Planned);
-  return out;
+  return appBulkText("APPLICATION", "installation", *this, Rows, [](const AppBulkRow& r) { return r.Instance; });
 }
 
 }  // namespace kelvra::apps

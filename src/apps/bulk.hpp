@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "apps/records.hpp"
+#include "base/ascii.hpp"
 #include "base/error.hpp"
 #include "base/fmt.hpp"
 #include "base/record.hpp"
@@ -112,6 +113,25 @@ void appBulkLoop(opreg::Ctx& ctx, const appBulkPass& pass, size_t count, Result&
     rows.push_back(std::move(row));
     ctx.Progress(n, total, unit);
   }
+}
+
+// A bulk run's text: "<kind> BULK <ACTION>[ (dry run)] — <n> <noun>(s)", a
+// line a row (its mark, id(row) and detail), then the counts.
+template <class Result, class Row, class Id>
+std::string appBulkText(std::string_view kind, std::string_view noun, const Result& res, const std::vector<Row>& rows,
+                        const Id& id) {
+  std::string out = base::Sprintf("%s BULK %s%s — %d %s(s)\n", kind, base::ascii::ToUpper(res.Action),
+                                  res.DryRun ? " (dry run)" : "", static_cast<int64_t>(rows.size()), noun);
+  for (const Row& r : rows) {
+    const char* mark = r.Status == "failed"    ? "FAIL"
+                       : r.Status == "planned" ? "plan"
+                       : r.Status == "skipped" ? "skip"
+                                               : " ok ";
+    out += base::Sprintf("  %s %-38s %s\n", mark, id(r), r.Detail);
+  }
+  out += base::Sprintf("\n  ok: %d   skipped: %d   failed: %d", res.OK, res.Skipped, res.Failed);
+  if (res.Planned > 0) out += base::Sprintf("   planned: %d", res.Planned);
+  return out;
 }
 
 // The ids of a comma-separated list, trimmed and lower-cased, blanks dropped.

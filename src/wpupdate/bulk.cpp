@@ -215,15 +215,7 @@ base::Result<WPBulkResult> wpBulkOp(opreg::Ctx& ctx, const WPBulkParams& p) {
 }
 
 std::string WPBulkResult::Text() const {
-  std::string title = "WORDPRESS BULK " + base::ascii::ToUpper(Action) + (DryRun ? " (dry run)" : "");
-  std::string out = base::Sprintf("%s — %d site(s)\n", title, Sites.size());
-  for (const WPBulkRow& r : Sites) {
-    const char* mark = r.Status == "failed" ? "FAIL" : r.Status == "planned" ? "plan" : r.Status == "skipped" ? "skip" : " ok ";
-    out += base::Sprintf("  %s %-38s %s\n", mark, r.Site, r.Detail);
-  }
-  out += base::Sprintf("\n  ok: %d   skipped: %d   failed: %d", OK, Skipped, Failed);
-  if (Planned > 0) out += base::Sprintf("   planned: %d", Planned);
-  return out;
+  return apps::appBulkText("WORDPRESS", "site", *this, Sites, [](const WPBulkRow& r) { return r.Site; });
 }
 
 }  // namespace kelvra::wpupdate
