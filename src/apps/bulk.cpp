@@ -143,50 +143,19 @@ base::Result<AppBulkResult> appBulkOp(opreg::Ctx& ctx, const AppBulkParams& p) {
   }
   if (chosen.empty()) return out;
 
-  const int64_t total = static_cast<int64_t>(chosen.size());
-  ctx.Logf("bulk %s over %d installation(s)%s", p.Action, total, out.DryRun ? " (dry run)" : "");
-  ctx.Progress(0, total, "installations");
-  for (int64_t n = 1; n <= total; n++) {
-    AppRecord& rec = chosen[static_cast<size_t>(n - 1)];
-    if (p.Limit >= 1 && n > p.Limit) {
-      out.Rows.push_back({.Instance = rec.ID, .App = rec.App, .Account = rec.Account, .Status = "skipped",
-                          .Detail = base::Sprintf("--limit %d was reached", p.Limit)});
-      out.Skipped++;
-      ctx.Progress(n, total, "installations");
-      continue;
-    }
-    ctx.Logf("[%d/%d] %s: %s", n, total, rec.ID, p.Action);
-    const auto started = std::chrono::steady_clock::now();
-    AppBulkRow row = appBulkOne(ctx, rec, p);
-    row.Seconds = appBulkSeconds(std::chrono::steady_clock::now() - started);
-    if (row.Status == "ok") {
-      out.OK++;
-    } else if (row.Status == "planned") {
-      out.Planned++;
-    } else if (row.Status == "skipped") {
-      out.Skipped++;
-    } else {
-      out.Failed++;
-      ctx.Warnf("warning: %s: %s", rec.ID, row.Detail);
-    }
-    ctx.Logf("[%d/%d] %s: %s — %s", n, total, rec.ID, row.Status, row.Detail);
-    out.Rows.push_back(std::move(row));
-    ctx.Progress(n, total, "installations");
-  }
+  appBulkLoop(
+      ctx, {.action = p.Action, .noun = "installation", .limit = p.Limit, .dryRun = out.DryRun}, chosen.size(), out,
+      out.Rows, [&](size_t i) { return chosen[i].ID; }, [&](size_t i) { return appBulkOne(ctx, chosen[i], p); },
+      [&](size_t i, std::string detail) {
+        const AppRecord& rec = chosen[i];
+        return AppBulkRow{.Instance = rec.ID, .App = rec.App, .Account = rec.Account, .Status = "skipped",
+                          .Detail = std::move(detail)};
+      });
   return out;
 }
 
 std::string AppBulkResult::Text() const {
-  std::string out = base::Sprintf("%s — %d installation(s)\n",
-                                  "APPLICATION BULK " + base::ascii::ToUpper(Action) + (DryRun ? " (dry run)" : ""),
-                                  static_cast<int64_t>(Rows.size()));
-  for (const AppBulkRow& r : Rows) {
-    const char* mark = r.Status == "failed" ? "FAIL" : r.Status == "planned" ? "plan" : r.Status == "skipped" ? "skip" : " ok ";
-    out += base::Sprintf("  %s %-38s %s\n", mark, r.Instance, r.Detail);
-  }
-  out += base::Sprintf("\n  ok: %d   skipped: %d   failed: %d", OK, Skipped, Failed);
-  if (Planned > 0) out += base::Sprintf("   planned: %d", Planned);
-  return out;
+  return appBulkText("APPLICATION", "installation", *this, Rows, [](const AppBulkRow& r) { return r.Instance; });
 }
 
 }  // namespace kelvra::apps

@@ -15,6 +15,7 @@
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/json.hpp"
+#include "base/json_file.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 
@@ -200,17 +201,12 @@ base::Error AppRegistry::Save() {
 base::Result<AppRegistry> LoadAppRegistry() {
   const std::string path = appRegistryPath();
   AppRegistry reg;
-  auto text = base::ReadFile(path);
-  if (!text) {
-    if (base::ErrnoOf(text.error()) == ENOENT) return reg;
-    return base::Fail(text.error());
-  }
   AppRegistryFile file;
-  if (auto r = base::UnmarshalJSON(*text, file); !r)
-    return base::Fail(base::Errorf(
-        "%s is unreadable (%v); repair it or remove it deliberately — removing it detaches every managed "
-        "application on this node",
-        path, r.error()));
+  auto found = base::ReadJSONFile(path, file,
+                                  "repair it or remove it deliberately — removing it detaches every managed "
+                                  "application on this node");
+  if (!found) return base::Fail(found.error());
+  if (!*found) return reg;
   reg.Note = std::move(file.Note);
   for (auto& [id, rec] : file.Apps)
     if (rec) reg.Apps.emplace_hint(reg.Apps.end(), id, std::move(*rec));
@@ -241,24 +237,13 @@ base::Error SaveAppSnapshot(const AppSnapshot& s) {
 
 base::Result<AppSnapshot> LoadAppSnapshot(std::string_view id) {
   if (!appSafeID(id)) return base::Fail(base::Errorf("%q is not a restore point id", id));
-  auto text = base::ReadFile(appSnapshotsRoot() + "/" + std::string(id) + "/snapshot.json");
-  if (!text) return base::Fail(text.error());
-  AppSnapshot s;
-  if (auto r = base::UnmarshalJSON(*text, s); !r) return base::Fail(base::Errorf("%s is unreadable: %v", id, r.error()));
-  return s;
+  return appengine::appReadRestorePoint<AppSnapshot>(appSnapshotsRoot(), id);
 }
 
 base::Result<std::vector<AppSnapshot>> ListAppSnapshots(std::string_view instance) {
-  auto names = appengine::restorePointDirs(appSnapshotsRoot());
-  if (!names) return base::Fail(names.error());
-  std::vector<AppSnapshot> out;
-  for (const std::string& name : *names) {
-    auto s = LoadAppSnapshot(name);
-    if (s && (instance.empty() || s->Instance == instance)) out.push_back(std::move(*s));
-  }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const AppSnapshot& a, const AppSnapshot& b) { return a.CreatedAt.After(b.CreatedAt); });
-  return out;
+  return appengine::appListRestorePoints<AppSnapshot>(appSnapshotsRoot(), LoadAppSnapshot, [&](const AppSnapshot& s) {
+    return instance.empty() || s.Instance == instance;
+  });
 }
 
 // ---- runs ----
@@ -284,10 +269,7 @@ base::Result<std::vector<AppRun>> ListAppRuns(std::string_view instance, int lim
 }
 
 void pruneAppRuns(std::string_view instance) {
-  auto runs = ListAppRuns(instance, 0);
-  if (!runs || runs->size() <= kRunsKept) return;
-  for (size_t i = kRunsKept; i < runs->size(); i++)
-    if (appSafeID((*runs)[i].ID)) ::unlink((appRunsRoot() + "/" + (*runs)[i].ID + ".json").c_str());
+  if (auto runs = ListAppRuns(instance, 0)) appengine::appPruneRunFiles(appRunsRoot(), *runs, kRunsKept, appSafeID);
 }
 
 }  // namespace kelvra::apps

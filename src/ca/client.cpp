@@ -5,7 +5,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <memory>
 
 #include "base/fmt.hpp"
+#include "sys/dial.hpp"
 
 namespace kelvra::ca {
 
@@ -40,51 +40,25 @@ struct Fd {
   }
 };
 
-// Connects to the first address that answers before the deadline.
+// Connects to the first address that answers before the deadline, trying
+// the next after one that runs out of time; a blocking socket.
 base::Error dial(const std::string& host, int port, Clock::time_point deadline, Fd& out) {
-  std::string addr = JoinHostPort(host, port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  std::string service = std::to_string(port);
-  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0)
-    return netErr(base::Sprintf("dial tcp %s: lookup %s: %s", addr, host, gai_strerror(rc)));
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
-  int last = ECONNREFUSED;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) {
-      last = errno;
-      continue;
-    }
-    Fd s{fd};
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (rc != 0 && errno != EINPROGRESS) {
-      last = errno;
-      continue;
-    }
-    if (rc != 0) {
-      pollfd p{fd, POLLOUT, 0};
-      int n = ::poll(&p, 1, remainingMs(deadline));
-      if (n == 0) {
-        last = ETIMEDOUT;
-        continue;
-      }
-      int soerr = 0;
-      socklen_t len = sizeof soerr;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-      if (n < 0 || soerr != 0) {
-        last = n < 0 ? errno : soerr;
-        continue;
-      }
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    out.fd = fd;
-    s.fd = -1;
-    return {};
-  }
-  return netErr(base::Sprintf("dial tcp %s: connect: %s", addr, std::strerror(last)), last);
+  const std::string addr = JoinHostPort(host, port);
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+  sys::DialRules rules{.numeric_port = false, .lookup_in_time = false, .next_after_timeout = true};
+  rules.words = [&](const sys::DialEvent& e) {
+    if (e.kind == sys::DialEvent::Kind::Lookup)
+      return netErr(base::Sprintf("dial tcp %s: lookup %s: %s", addr, host, gai_strerror(e.code)));
+    int last = e.code;
+    if (e.kind == sys::DialEvent::Kind::Timeout) last = ETIMEDOUT;
+    if (e.kind == sys::DialEvent::Kind::NoAddress) last = ECONNREFUSED;
+    return netErr(base::Sprintf("dial tcp %s: connect: %s", addr, std::strerror(last)), last);
+  };
+  auto fd = sys::Dial(host, std::to_string(port), sys::MonotonicNs() + std::max<int64_t>(left, 1), rules);
+  if (!fd) return fd.error();
+  ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) & ~O_NONBLOCK);
+  out.fd = *fd;
+  return {};
 }
 
 // Bounds each later read and write by what is left of the deadline.

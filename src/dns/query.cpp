@@ -19,6 +19,7 @@
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "opreg/ctx.hpp"
+#include "sys/dial.hpp"
 
 namespace kelvra::dns {
 
@@ -115,28 +116,23 @@ base::Error waitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// A connected non-blocking socket to the server.
+// A connected non-blocking socket to the server's first address.
 base::Result<std::unique_ptr<Fd>> dial(std::string_view server, int socktype, Clock::time_point deadline) {
   std::string host, port;
   if (!splitHostPort(serverAddress(server), host, port)) return base::Fail(base::Errorf("bad address %q", server));
-  addrinfo hints{};
-  hints.ai_socktype = socktype;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
-    return base::Fail(base::Errorf("lookup %s: %s", host, gai_strerror(rc)));
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, freeaddrinfo);
-  auto fd = std::make_unique<Fd>(socket(res->ai_family, socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd->fd < 0) return base::Fail(base::Errno(errno));
-  if (connect(fd->fd, res->ai_addr, res->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return base::Fail(base::Errorf("dial: %w", base::Errno(errno)));
-    if (base::Error err = waitFor(fd->fd, POLLOUT, deadline)) return base::Fail(base::Errorf("dial: %w", err));
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    getsockopt(fd->fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-    if (soerr != 0) return base::Fail(base::Errorf("dial: %w", base::Errno(soerr)));
-  }
-  return fd;
+  sys::DialRules rules{.datagram = socktype == SOCK_DGRAM, .lookup_in_time = false, .first_address_only = true};
+  rules.words = [&host](const sys::DialEvent& e) -> base::Error {
+    switch (e.kind) {
+      case sys::DialEvent::Kind::Lookup: return base::Errorf("lookup %s: %s", host, gai_strerror(e.code));
+      case sys::DialEvent::Kind::Socket: return base::Errno(e.code);
+      case sys::DialEvent::Kind::Timeout: return base::Errorf("dial: %w", timeoutError());
+      default: return base::Errorf("dial: %w", base::Errno(e.code));
+    }
+  };
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+  auto fd = sys::Dial(host, port, sys::MonotonicNs() + std::max<int64_t>(left, 1), rules);
+  if (!fd) return base::Fail(fd.error());
+  return std::make_unique<Fd>(*fd);
 }
 
 base::Error writeAll(int fd, const uint8_t* data, size_t n, Clock::time_point deadline) {

@@ -51,14 +51,10 @@ using ::testing::HasSubstr;
 
 using testing::said;
 
-struct User {
-  const char* name;
-  int uid;
-};
+using User = testing::NodeUser;
+using testing::homeOf;
 constexpr User kMain{"kvfile01", 4301}, kOdd{"kvfile02", 4302}, kRootish{"kvroot01", 0}, kQuota{"kvquota1", 4303},
     kSuspended{"kvsusp01", 4304}, kOps{"kvops001", 4305}, kPerms{"kvperm01", 4306};
-
-std::string homeOf(const User& u) { return std::string("/home/") + u.name; }
 
 void put(const User& u, const std::string& rel, const std::string& content, mode_t mode = 0644) {
   std::string path = homeOf(u) + "/" + rel;
@@ -110,31 +106,15 @@ bool workersGone(int uid) {
   return false;
 }
 
-class Worker : public ::testing::Test {
+class Worker : public testing::WorkerProcTest {
  protected:
-  static inline bool entered = false;
-  static inline std::string reason;
-
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) return;
-    entered = testing::EnterPrivateNode({"/sys/fs/cgroup"}, reason);
-    if (!entered) return;
-    std::string passwd, group, shadow;
-    for (const User& u : {kMain, kOdd, kRootish, kQuota, kSuspended, kOps, kPerms}) {
-      passwd += base::Sprintf("%s:x:%d:%d::/home/%s:/bin/sh\n", u.name, u.uid, u.uid, u.name);
-      if (u.uid) group += base::Sprintf("%s:x:%d:\n", u.name, u.uid);
-      shadow += base::Sprintf("%s:*:19000:0:99999:7:::\n", u.name);
-      ::mkdir(homeOf(u).c_str(), 0700);
-      (void)!::chown(homeOf(u).c_str(), u.uid, u.uid);
+    const std::initializer_list<User> users{kMain, kOdd, kRootish, kQuota, kSuspended, kOps, kPerms};
+    if (!EnterNodeWith(users)) return;
+    for (const User& u : users)
       testing::WriteFile(base::Sprintf("/etc/kelvra/accounts/%s.yaml", u.name),
                          base::Sprintf("username: %s\nstate: %s\n", u.name,
                                        u.uid == kSuspended.uid ? "suspended" : "active"));
-    }
-    for (auto [file, extra] : {std::pair{"/etc/passwd", &passwd}, {"/etc/group", &group}, {"/etc/shadow", &shadow}})
-      testing::WriteFile(file, testing::ReadFile(file) + *extra);
-    ::chmod("/etc/passwd", 0644);
-    ::chmod("/etc/group", 0644);
-    ::chmod("/etc/shadow", 0640);
     testing::WriteFile("/etc/kelvra/node.yaml", "roles: [web]\n");
 
     put(kMain, "docs/f.txt", "hello", 0640);
@@ -151,10 +131,6 @@ class Worker : public ::testing::Test {
     dir(kSuspended, ".kelvra-move");
   }
 
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "real workers need root (su, a private mount namespace)";
-    ASSERT_TRUE(entered) << reason;
-  }
 
   static fileRequest request(const User& u, std::string mode, std::string path = "") {
     return fileRequest{.Mode = std::move(mode), .Account = u.name, .Home = homeOf(u), .Path = std::move(path)};

@@ -5,16 +5,19 @@
 // the worker there with that status, one that falls through lets it serve.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
 #include "base/paths_testing.hpp"
+#include "testsupport/privnode.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::testing {
@@ -58,5 +61,28 @@ inline bool ServedAsWorker(std::string_view word, base::Error (*serve)(int, int,
   }
   ::_exit(0);
 }
+
+// The fixture of a proc test that starts real workers: the private node
+// (cgroups included) entered once per process, as root only, with the
+// suite's users added; each test skipped without root and failed when the
+// node could not be entered.
+class WorkerProcTest : public ::testing::Test {
+ protected:
+  // For SetUpTestSuite: whether the node was entered and the users added.
+  static bool EnterNodeWith(std::initializer_list<NodeUser> users) {
+    if (::geteuid() != 0) return false;
+    entered_ = EnterPrivateNode({"/sys/fs/cgroup"}, reason_);
+    if (entered_) AddNodeUsers(users);
+    return entered_;
+  }
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "real workers need root (su, a private mount namespace)";
+    ASSERT_TRUE(entered_) << reason_;
+  }
+
+ private:
+  static inline bool entered_ = false;
+  static inline std::string reason_;
+};
 
 }  // namespace kelvra::testing

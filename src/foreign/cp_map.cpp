@@ -438,26 +438,9 @@ void cpLinkDocRoots(const opreg::Ctx* ctx, const archive::AccountMeta& meta, arc
 void cpMail2Meta(const cpArchive& a, const cpDomain& d, archive::AccountMeta& meta, importMapping& m) {
   for (const auto& [local, stored] : d.MailPasswd) {
     // The local part becomes mail/<domain>/<local> and the mailbox's home.
-    if (mailLocalPartRefused(local)) {
-      m.warn(base::Sprintf("%s: a mailbox with the name %q cannot be created here and is not imported", d.Name, local));
-      continue;
-    }
-    archive::AccountMetaMailbox box;
-    box.Address = local + "@" + d.Name;
-    box.Domain = d.Name;
-    box.LocalPart = local;
-    if (const DovecotHash h = dovecotHash(stored); h.ok) {
-      box.PasswordHash = h.hash;
-    } else {
-      box.PasswordHash = "{CRYPT}*";
-      m.warn(base::Sprintf("mailbox %s@%s uses a password form Kelvra cannot carry over (%s); it is created so mail "
-                           "keeps being delivered, but the password must be reset with `kelvctl mailbox passwd %s@%s`",
-                           local, d.Name, hashShape(stored), local, d.Name));
-    }
-    if (auto q = d.MailQuota.find(local); q != d.MailQuota.end()) box.QuotaBytes = q->second;
-    box.Active = true;
-    box.Maildir = "mail/" + d.Name + "/" + local;
-    meta.Mailboxes.push_back(std::move(box));
+    const auto q = d.MailQuota.find(local);
+    if (auto box = importMailbox(d.Name, local, stored, q != d.MailQuota.end() ? q->second : 0, m))
+      meta.Mailboxes.push_back(std::move(*box));
   }
   for (const std::string& local : d.MailUsers) {
     if (d.MailPasswd.contains(local)) continue;

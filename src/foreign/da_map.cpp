@@ -136,28 +136,11 @@ std::optional<archive::AccountMetaDomain> daSubdomain2Meta(std::string_view sub,
 
 void daMail2Meta(const daDomain& d, archive::AccountMeta& meta, importMapping& m) {
   for (const auto& [local, stored] : d.MailPasswd) {
-    if (mailLocalPartRefused(local)) {
-      m.warn(base::Sprintf("%s: a mailbox with the name %q cannot be created here and is not imported", d.Name, local));
-      continue;
-    }
-    archive::AccountMetaMailbox box;
-    box.Address = local + "@" + d.Name;
-    box.Domain = d.Name;
-    box.LocalPart = local;
-    box.Active = true;
-    box.Maildir = "mail/" + d.Name + "/" + local;
-    if (auto q = d.MailQuota.find(local); q != d.MailQuota.end()) box.QuotaBytes = quotaBytes(q->second);
+    const auto q = d.MailQuota.find(local);
     // A crypt hash holds no ":"; what follows one is another field.
     const std::string_view hash = std::string_view(stored).substr(0, stored.find(':'));
-    if (const DovecotHash h = dovecotHash(hash); h.ok) {
-      box.PasswordHash = h.hash;
-    } else {
-      box.PasswordHash = "{CRYPT}*";
-      m.warn(base::Sprintf("mailbox %s@%s uses a password form Kelvra cannot carry over (%s); it is created so mail "
-                           "keeps being delivered, but the password must be reset with `kelvctl mailbox passwd %s@%s`",
-                           local, d.Name, hashShape(hash), local, d.Name));
-    }
-    meta.Mailboxes.push_back(std::move(box));
+    if (auto box = importMailbox(d.Name, local, hash, q != d.MailQuota.end() ? quotaBytes(q->second) : 0, m))
+      meta.Mailboxes.push_back(std::move(*box));
   }
   const std::string at = "@" + d.Name;
   for (const auto& [name, destinations] : d.Aliases) {

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "base/fmt.hpp"
+#include "foreign/formats.hpp"
 #include "base/time.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/validator.hpp"
@@ -78,6 +79,30 @@ base::Error invalidImportAccount(std::string_view source, std::string_view name)
                      base::Sprintf("the %s's account name %q is not a valid Kelvra account name (3-16 chars, a-z0-9, "
                                    "must start with a letter); import it under another name with --account",
                                    source, name));
+}
+
+std::optional<archive::AccountMetaMailbox> importMailbox(std::string_view domain, std::string_view local,
+                                                         std::string_view hash, int64_t quotaBytes, importMapping& m) {
+  if (mailLocalPartRefused(local)) {
+    m.warn(base::Sprintf("%s: a mailbox with the name %q cannot be created here and is not imported", domain, local));
+    return std::nullopt;
+  }
+  archive::AccountMetaMailbox box;
+  box.Address = base::Sprintf("%s@%s", local, domain);
+  box.Domain = std::string(domain);
+  box.LocalPart = std::string(local);
+  if (const DovecotHash h = dovecotHash(hash); h.ok) {
+    box.PasswordHash = h.hash;
+  } else {
+    box.PasswordHash = "{CRYPT}*";
+    m.warn(base::Sprintf("mailbox %s@%s uses a password form Kelvra cannot carry over (%s); it is created so mail "
+                         "keeps being delivered, but the password must be reset with `kelvctl mailbox passwd %s@%s`",
+                         local, domain, hashShape(hash), local, domain));
+  }
+  box.QuotaBytes = quotaBytes;
+  box.Active = true;
+  box.Maildir = base::Sprintf("mail/%s/%s", domain, local);
+  return box;
 }
 
 }  // namespace kelvra::foreign

@@ -74,6 +74,12 @@ bool aliasOfDomain(std::string_view domain, std::string_view source, std::string
                    importMapping& m);
 // The same for an autoresponder of `address`; a refused one is a warning.
 bool autoresponderOfDomain(std::string_view domain, std::string_view address, importMapping& m);
+// The mailbox <local>@<domain> of a backup's mail, active, with its quota
+// and the crypt hash `hash` as its password: a form Kelvra cannot carry
+// over leaves it locked, with a warning to reset it. Nothing, with a
+// warning, for a local part that cannot be created here.
+std::optional<archive::AccountMetaMailbox> importMailbox(std::string_view domain, std::string_view local,
+                                                         std::string_view hash, int64_t quotaBytes, importMapping& m);
 
 // A mapper's result: the manifest and the lines it gives besides.
 struct importMapping {

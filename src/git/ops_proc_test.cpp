@@ -26,6 +26,7 @@
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "cli/params.hpp"
+#include "files/worker_testing.hpp"
 #include "git/gitworker.hpp"
 #include "git/deploy.hpp"
 #include "git/keys.hpp"
@@ -44,6 +45,7 @@
 #include "testsupport/https_files.hpp"
 #include "testsupport/loopback_server.hpp"
 #include "testsupport/privnode.hpp"
+#include "testsupport/tls_loopback.hpp"
 #include "testsupport/failure_text.hpp"
 #include "testsupport/testsupport.hpp"
 #include "textfmt/text.hpp"
@@ -71,20 +73,13 @@ class GitHttps {
  public:
   explicit GitHttps(std::string projectRoot) : root_(std::move(projectRoot)) {
     const std::string dir = base::DirOf(certs_.caFile());
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_chain_file(ctx_, (dir + "/cert.pem").c_str());
-    SSL_CTX_use_PrivateKey_file(ctx_, (dir + "/key.pem").c_str(), SSL_FILETYPE_PEM);
-    fd_ = testing::ListenLoopback(0, port_);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~GitHttps() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-    SSL_CTX_free(ctx_);
+    server_ = std::make_unique<testing::TlsLoopback>(dir + "/cert.pem", dir + "/key.pem",
+                                                     [this](SSL* ssl, int) { exchange(ssl); }, 10);
   }
   std::string caFile() const { return certs_.caFile(); }
-  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(server_->port()) + path;
+  }
   void require(std::string user, std::string password) {
     std::lock_guard l(mu_);
     login_ = user.empty() ? "" : "Basic " + base::Base64(user + ":" + password);
@@ -100,22 +95,6 @@ class GitHttps {
   }
 
  private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      timeval tv{10, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, c);
-      if (SSL_accept(ssl) == 1) exchange(ssl);
-      SSL_shutdown(ssl);
-      SSL_free(ssl);
-      ::close(c);
-    }
-  }
   static std::string header(const std::string& head, std::string name) {
     std::string lower = head;
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -208,42 +187,22 @@ class GitHttps {
 
   testing::HttpsFiles certs_;  // the test CA and the server's certificate
   std::string root_;
-  SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1, port_ = 0;
-  std::atomic<bool> stop_{false};
   std::mutex mu_;  // guards login_, redirect_, seen_
   std::string login_, redirect_;
   std::vector<std::string> seen_;
-  std::thread thread_;
+  std::unique_ptr<testing::TlsLoopback> server_;  // last: gone first, while what it serves from is there
 };
 
-class GitOps : public ::testing::Test {
+class GitOps : public testing::WorkerProcTest {
  protected:
-  static inline bool entered = false;
-  static inline std::string reason;
   static inline std::string repos;  // bare repositories, served over https and ssh
   static inline GitHttps* https = nullptr;
 
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) return;
-    entered = testing::EnterPrivateNode({"/sys/fs/cgroup"}, reason);
-    if (!entered) return;
-    std::string passwd, group, shadow;
-    for (const TestUser& u : {kA, kB, kServer}) {
-      passwd += base::Sprintf("%s:x:%d:%d::/home/%s:/bin/sh\n", u.name, u.uid, u.uid, u.name);
-      group += base::Sprintf("%s:x:%d:\n", u.name, u.uid);
-      shadow += base::Sprintf("%s:*:19000:0:99999:7:::\n", u.name);
-      ::mkdir(homeOf(u).c_str(), 0700);
-      (void)!::chown(homeOf(u).c_str(), u.uid, u.uid);
-      if (u.uid != kServer.uid)
-        testing::WriteFile(base::Sprintf("/etc/kelvra/accounts/%s.yaml", u.name),
-                           base::Sprintf("username: %s\nstate: active\n", u.name));
-    }
-    for (auto [file, extra] : {std::pair{"/etc/passwd", &passwd}, {"/etc/group", &group}, {"/etc/shadow", &shadow}})
-      testing::WriteFile(file, testing::ReadFile(file) + *extra);
-    ::chmod("/etc/passwd", 0644);
-    ::chmod("/etc/group", 0644);
-    ::chmod("/etc/shadow", 0640);
+    if (!EnterNodeWith({kA, kB, kServer})) return;
+    for (const TestUser& u : {kA, kB})
+      testing::WriteFile(base::Sprintf("/etc/kelvra/accounts/%s.yaml", u.name),
+                         base::Sprintf("username: %s\nstate: active\n", u.name));
     testing::WriteFile("/etc/kelvra/node.yaml", "roles: [web]\n");
 
     // The served repositories: site (main with two commits, a tag v1 and a
@@ -266,8 +225,8 @@ class GitOps : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "real workers need root (su, a private mount namespace)";
-    ASSERT_TRUE(entered) << reason;
+    WorkerProcTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     opreg::Ctx fresh;
     fresh.Log = [this](std::string_view l) { logs.emplace_back(l); };
     fresh.Warn = [this](std::string_view w) { warnings.emplace_back(w); };

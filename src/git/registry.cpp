@@ -7,6 +7,7 @@
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "base/json.hpp"
+#include "base/json_file.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 
@@ -167,16 +168,11 @@ base::Error GitRegistry::Save() {
 base::Result<GitRegistry> LoadGitRegistry() {
   const std::string path = paths::At(kGitRegistryPath);
   GitRegistry reg;
-  auto text = base::ReadFile(path);
-  if (!text) {
-    if (base::ErrnoOf(text.error()) == ENOENT) return reg;
-    return base::Fail(text.error());
-  }
-  if (auto r = base::UnmarshalJSON(*text, reg); !r)
-    return base::Fail(base::Errorf(
-        "%s is unreadable (%v); repair it or remove it deliberately — removing it takes every repository on this "
-        "node out of management",
-        path, r.error()));
+  auto found = base::ReadJSONFile(path, reg,
+                                  "repair it or remove it deliberately — removing it takes every repository on this "
+                                  "node out of management");
+  if (!found) return base::Fail(found.error());
+  if (!*found) return reg;
   reg.Note.clear();
   return std::move(reg.Normalise());
 }

@@ -2,15 +2,11 @@
 // git operations make, by name and a fixed uid, with their homes below /home.
 #pragma once
 
-#include <string>
+#include "testsupport/privnode.hpp"
 
 namespace kelvra::git {
 
-struct TestUser {
-  const char* name;
-  int uid;
-};
-
-inline std::string homeOf(const TestUser& u) { return std::string("/home/") + u.name; }
+using TestUser = testing::NodeUser;
+using testing::homeOf;
 
 }  // namespace kelvra::git

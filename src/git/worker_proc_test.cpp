@@ -30,34 +30,9 @@ using testing::said;
 
 constexpr TestUser kMain{"kvgit001", 4401}, kOdd{"kvgit002", 4402}, kRootish{"kvgitrt1", 0};
 
-class GitWorkerProc : public ::testing::Test {
+class GitWorkerProc : public testing::WorkerProcTest {
  protected:
-  static inline bool entered = false;
-  static inline std::string reason;
-
-  static void SetUpTestSuite() {
-    if (::geteuid() != 0) return;
-    entered = testing::EnterPrivateNode({"/sys/fs/cgroup"}, reason);
-    if (!entered) return;
-    std::string passwd, group, shadow;
-    for (const TestUser& u : {kMain, kOdd, kRootish}) {
-      passwd += base::Sprintf("%s:x:%d:%d::/home/%s:/bin/sh\n", u.name, u.uid, u.uid, u.name);
-      if (u.uid) group += base::Sprintf("%s:x:%d:\n", u.name, u.uid);
-      shadow += base::Sprintf("%s:*:19000:0:99999:7:::\n", u.name);
-      ::mkdir(homeOf(u).c_str(), 0700);
-      (void)!::chown(homeOf(u).c_str(), u.uid, u.uid);
-    }
-    for (auto [file, extra] : {std::pair{"/etc/passwd", &passwd}, {"/etc/group", &group}, {"/etc/shadow", &shadow}})
-      testing::WriteFile(file, testing::ReadFile(file) + *extra);
-    ::chmod("/etc/passwd", 0644);
-    ::chmod("/etc/group", 0644);
-    ::chmod("/etc/shadow", 0640);
-  }
-
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "real workers need root (su, a private mount namespace)";
-    ASSERT_TRUE(entered) << reason;
-  }
+  static void SetUpTestSuite() { EnterNodeWith({kMain, kOdd, kRootish}); }
 
   static gitRequest request(const TestUser& u, std::string mode, std::string path = "") {
     return gitRequest{.Mode = std::move(mode), .Account = u.name, .Home = homeOf(u), .Path = std::move(path)};

@@ -29,6 +29,7 @@
 #include "base/fmt.hpp"
 #include "base/json.hpp"
 #include "testsupport/testsupport.hpp"
+#include "testsupport/tls_loopback.hpp"
 
 namespace kelvra::lifecycle {
 
@@ -106,21 +107,9 @@ inline bool MakeLoopbackCerts(const std::string& dir) {
 // canned response and recording every request (head and body).
 class LoopbackPanel {
  public:
-  LoopbackPanel(const std::string& cert, const std::string& key) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str());
-    SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
-    fd_ = Listen(SOCK_STREAM, "127.0.0.1", 0);
-    port_ = PortOf(fd_);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LoopbackPanel() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-    SSL_CTX_free(ctx_);
-  }
-  std::string URL() const { return base::Sprintf("https://127.0.0.1:%d", port_); }
+  LoopbackPanel(const std::string& cert, const std::string& key)
+      : server_(cert, key, [this](SSL* ssl, int) { exchange(ssl); }, 5) {}
+  std::string URL() const { return base::Sprintf("https://127.0.0.1:%d", server_.port()); }
   void Answer(std::string statusLine, std::string body) {
     std::lock_guard lock(mu_);
     response_ = "HTTP/1.1 " + statusLine + "\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -145,55 +134,36 @@ class LoopbackPanel {
     return 0;
   }
 
-  void serve() {
-    while (!stop_) {
-      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      timeval tv{.tv_sec = 5, .tv_usec = 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, c);
-      if (SSL_accept(ssl) == 1) {
-        std::string req;
-        char buf[2048];
-        size_t end;
-        while ((end = req.find("\r\n\r\n")) == std::string::npos) {
-          int n = SSL_read(ssl, buf, sizeof buf);
-          if (n <= 0) break;
-          req.append(buf, n);
-        }
-        if (end != std::string::npos) {
-          const size_t want = end + 4 + contentLength(req.substr(0, end + 2));
-          while (req.size() < want) {
-            int n = SSL_read(ssl, buf, sizeof buf);
-            if (n <= 0) break;
-            req.append(buf, n);
-          }
-        }
-        std::string resp;
-        {
-          std::lock_guard lock(mu_);
-          requests_.push_back(req);
-          resp = response_;
-        }
-        SSL_write(ssl, resp.data(), static_cast<int>(resp.size()));
-        SSL_shutdown(ssl);
-      }
-      SSL_free(ssl);
-      ::close(c);
+  void exchange(SSL* ssl) {
+    std::string req;
+    char buf[2048];
+    size_t end;
+    while ((end = req.find("\r\n\r\n")) == std::string::npos) {
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) break;
+      req.append(buf, n);
     }
+    if (end != std::string::npos) {
+      const size_t want = end + 4 + contentLength(req.substr(0, end + 2));
+      while (req.size() < want) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, n);
+      }
+    }
+    std::string resp;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req);
+      resp = response_;
+    }
+    SSL_write(ssl, resp.data(), static_cast<int>(resp.size()));
   }
 
-  SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   std::mutex mu_;  // guards response_ and requests_
   std::string response_;
   std::vector<std::string> requests_;
+  testing::TlsLoopback server_;  // last: gone first, while what it serves from is there
 };
 
 }  // namespace kelvra::lifecycle

@@ -5,7 +5,6 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,8 +27,9 @@
 #include "lifecycle/roles.hpp"
 #include "opreg/registry.hpp"
 #include "state/addresses.hpp"
-#include "sys/run.hpp"
+#include "sys/dial.hpp"
 #include "sys/host.hpp"
+#include "sys/run.hpp"
 #include "textfmt/text.hpp"
 
 namespace kelvra::lifecycle {
@@ -561,54 +561,28 @@ std::string lowerFirst(std::string s) {
 
 // One TCP connection to host:port within `limit`, closed at once. Nil when it opened.
 base::Error dialOnce(const std::string& target, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const int64_t until_ns = sys::MonotonicNs() + std::chrono::nanoseconds(limit).count();
   size_t colon = target.rfind(':');
   if (colon == std::string::npos) return base::Errorf("dial tcp %s: missing port in address", target);
   std::string host = target.substr(0, colon), port = target.substr(colon + 1);
   if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
-    return base::Errorf("dial tcp: lookup %s: %s", host, lowerFirst(::gai_strerror(rc)));
-  base::Error last;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    char serv[16] = {};
-    ::getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV);
-    std::string shown = ai->ai_family == AF_INET6 ? base::Sprintf("[%s]:%s", text, serv)
-                                                  : base::Sprintf("%s:%s", text, serv);
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) {
-      last = base::Errorf("dial tcp %s: socket: %s", shown, base::Errno(errno).Message());
-      continue;
+  sys::DialRules rules{.numeric_port = false, .lookup_in_time = false};
+  rules.words = [&](const sys::DialEvent& e) {
+    using Kind = sys::DialEvent::Kind;
+    switch (e.kind) {
+      case Kind::Lookup: return base::Errorf("dial tcp: lookup %s: %s", host, lowerFirst(::gai_strerror(e.code)));
+      case Kind::Socket: return base::Errorf("dial tcp %s: socket: %s", e.address, base::Errno(e.code).Message());
+      case Kind::Connect: return base::Errorf("dial tcp %s: connect: %s", e.address, base::Errno(e.code).Message());
+      case Kind::Timeout:
+      case Kind::Wait: return base::Errorf("dial tcp %s: i/o timeout", e.address);
+      case Kind::NoAddress: break;
     }
-    int err = 0;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      err = errno;
-      if (err == EINPROGRESS) {
-        pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        int n = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
-        if (n <= 0) {
-          ::close(fd);
-          last = base::Errorf("dial tcp %s: i/o timeout", shown);
-          break;
-        }
-        socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      }
-    }
-    ::close(fd);
-    if (err == 0) {
-      ::freeaddrinfo(res);
-      return {};
-    }
-    last = base::Errorf("dial tcp %s: connect: %s", shown, base::Errno(err).Message());
-  }
-  ::freeaddrinfo(res);
-  return last ? last : base::Errorf("dial tcp %s: no address", target);
+    return base::Errorf("dial tcp %s: no address", target);
+  };
+  auto fd = sys::Dial(host, port, until_ns, rules);
+  if (!fd) return fd.error();
+  ::close(*fd);
+  return {};
 }
 
 }  // namespace

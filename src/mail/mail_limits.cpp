@@ -148,8 +148,7 @@ base::Result<std::vector<LimitHit>> readMailLimitHits() {
   }
   std::vector<LimitHit> hits;
   if (!base::UnmarshalJSON(*text, hits)) return std::vector<LimitHit>{};
-  for (LimitHit& h : hits)
-    if (h.Kind.empty()) h.Kind = "hour";
+  for (LimitHit& h : hits) h.Kind = h.limitKind();
   return hits;
 }
 

@@ -23,6 +23,7 @@
 #include "opreg/ctx.hpp"
 #include "state/account.hpp"
 #include "state/node.hpp"
+#include "stats/limit_hit.hpp"
 
 namespace kelvra::mail {
 
@@ -41,19 +42,8 @@ KV_RECORD(MailLimitsView, KV_FIELD(Scope, R"(json:"scope")"), KV_FIELD(Mailbox, 
           KV_FIELD(Account, R"(json:"account")"), KV_FIELD(Node, R"(json:"node")"), KV_FIELD(Burst, R"(json:"burst")"),
           KV_FIELD(Source, R"(json:"source")"));
 
-struct LimitHit {
-  std::string Day;
-  std::string Kind;
-  std::string Sender;
-  std::string Domain;
-  std::string FirstAt;
-  std::string LastAt;
-  int64_t Count = 0;
-};
-KV_RECORD(LimitHit, KV_FIELD(Day, R"(json:"day")"), KV_FIELD(Kind, R"(json:"kind,omitempty")"),
-          KV_FIELD(Sender, R"(json:"sender")"), KV_FIELD(Domain, R"(json:"domain")"),
-          KV_FIELD(FirstAt, R"(json:"first_at")"), KV_FIELD(LastAt, R"(json:"last_at")"),
-          KV_FIELD(Count, R"(json:"count")"));
+// The hits the mail statistics record (mail-limit-hits.json).
+using stats::LimitHit;
 
 struct MailLimitHits {
   std::vector<LimitHit> Hits;

@@ -71,27 +71,19 @@ TEST(ObjectCache, LegacyConfStaysReadable) {
 }
 
 TEST(ObjectCache, ServerNameFromInfo) {
-  int port = 0;
-  int fd = kelvra::testing::ListenLoopback(0, port);
-  ASSERT_GT(port, 0);
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
   const std::vector<std::string> replies = {"$32\r\n# Server\r\nredis_version:7.0.15\r\n\r\n",
                                             "$51\r\nredis_version:7.2.4\r\nvalkey_version:8.1.1\r\nx:1234\r\n\r\n",
                                             "-ERR no\r\n"};
-  std::thread server([&] {
-    for (const auto& r : replies) {
-      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      char buf[256];
-      (void)::recv(c, buf, sizeof buf, 0);
-      (void)::send(c, r.data(), r.size(), MSG_NOSIGNAL);
-      ::close(c);
-    }
-  });
-  EXPECT_EQ(cacheServerName(addr), "redis");
-  EXPECT_EQ(cacheServerName(addr), "valkey");
-  EXPECT_EQ(cacheServerName(addr), "");
-  server.join();
-  ::close(fd);
+  std::string addr;
+  {
+    size_t answered = 0;
+    kelvra::testing::LoopbackServer server(
+        [&](const std::string&) { return replies.at(answered++); }, 0, kelvra::testing::LoopbackTurn::EachRead);
+    addr = server.address();
+    EXPECT_EQ(cacheServerName(addr), "redis");
+    EXPECT_EQ(cacheServerName(addr), "valkey");
+    EXPECT_EQ(cacheServerName(addr), "");
+  }
   EXPECT_EQ(cacheServerName(addr), "");
 }
 
@@ -221,42 +213,9 @@ TEST(ObjectCache, SurfacesRenamedFromRedisToValkey) {
 }
 
 // A server on a loopback port that answers each command with `answer`.
-class ScriptedServer {
- public:
-  explicit ScriptedServer(std::function<std::string(const std::string& request)> answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    socklen_t len = sizeof sin;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
-    address_ = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
-    thread_ = std::thread([this] {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        std::string out = answer_(std::string(buf, static_cast<size_t>(n)));
-        (void)::send(c, out.data(), out.size(), MSG_NOSIGNAL);
-      }
-      ::close(c);
-    });
-  }
-  ~ScriptedServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  std::function<std::string(const std::string&)> answer_;
-  int fd_ = -1;
-  std::string address_;
-  std::thread thread_;
+struct ScriptedServer : kelvra::testing::LoopbackServer {
+  explicit ScriptedServer(std::function<std::string(const std::string& request)> answer)
+      : LoopbackServer(std::move(answer), 0, kelvra::testing::LoopbackTurn::EachRead) {}
 };
 
 // What real Redis cannot be made to do: a SCAN of the wrong shape, a copy

@@ -191,9 +191,7 @@ bool drupalMaintenanceOn(const base::Node& value) {
 
 // ---- the recipe ----
 
-drupalRecipe::drupalRecipe() : genericStore("drupal", "Drupal", drupalDetect) {}
-
-apps::AppRecipeMeta drupalRecipe::meta() const {
+static apps::AppRecipeMeta drupalMeta() {
   return {
       .Slug = "drupal",
       .Name = "Drupal",
@@ -214,21 +212,21 @@ apps::AppRecipeMeta drupalRecipe::meta() const {
   };
 }
 
-std::vector<std::string> drupalRecipe::domMarkers() const {
+static std::vector<std::string> drupalDomMarkers() {
   return {"the website encountered an unexpected error", "additional uncaught exception", "drupalkernel"};
 }
 
-std::vector<std::string> drupalRecipe::probes(opreg::Ctx&, apps::appInstance& inst) const {
+static std::vector<std::string> drupalProbes(opreg::Ctx&, apps::appInstance& inst) {
   return {inst.probeBase() + "/user/login"};
 }
 
-apps::AppSnapshotSpec drupalRecipe::snapshotSpec(const apps::AppRecord&) const {
+static apps::AppSnapshotSpec drupalSnapshotSpec(const apps::AppRecord&) {
   return {.Paths = {"."},
           .Excluded = {"sites/default/files/php", "sites/default/files/css", "sites/default/files/js"},
           .Database = true};
 }
 
-base::Result<apps::appInstallOutcome> drupalRecipe::install(opreg::Ctx& ctx, const apps::AppInstallRequest& req) const {
+static base::Result<apps::appInstallOutcome> drupalInstall(opreg::Ctx& ctx, const apps::AppInstallRequest& req) {
   auto r = withDrushPHP(installRunner(req));
   if (!r) return base::Fail(r.error());
   appPHPRunner& run = **r;
@@ -277,7 +275,7 @@ base::Result<apps::appInstallOutcome> drupalRecipe::install(opreg::Ctx& ctx, con
   return outcome;
 }
 
-base::Result<apps::AppCard> drupalRecipe::card(opreg::Ctx& ctx, const apps::AppRecord& rec) const {
+static base::Result<apps::AppCard> drupalCard(opreg::Ctx& ctx, const apps::AppRecord& rec) {
   apps::AppRecord copy = rec;
   auto inst = apps::appOpenInstance(ctx, copy);
   if (!inst) return base::Fail(inst.error());
@@ -317,8 +315,8 @@ base::Result<apps::AppCard> drupalRecipe::card(opreg::Ctx& ctx, const apps::AppR
   return card;
 }
 
-base::Error drupalRecipe::upgrade(opreg::Ctx& ctx, apps::appInstance& inst, const appengine::AppRelease& release,
-                                  const std::string& staged) const {
+static base::Error drupalUpgrade(opreg::Ctx& ctx, apps::appInstance& inst, const appengine::AppRelease& release,
+                                 const std::string& staged) {
   ctx.Logf("merging the Drupal %s tree over the site, keeping %s", release.Version,
            textfmt::Join(drupalKept(), ", "));
   if (base::Error err = mergeRelease(inst, staged, drupalKept())) return err;
@@ -330,7 +328,7 @@ base::Error drupalRecipe::upgrade(opreg::Ctx& ctx, apps::appInstance& inst, cons
   return {};
 }
 
-std::vector<apps::AppCheck> drupalRecipe::checks(opreg::Ctx& ctx, apps::appInstance& inst) const {
+static std::vector<apps::AppCheck> drupalChecks(opreg::Ctx& ctx, apps::appInstance& inst) {
   auto verdict = [](std::string status, std::string detail) {
     return std::vector<apps::AppCheck>{{.Name = "migrated", .Status = std::move(status), .Detail = std::move(detail)}};
   };
@@ -375,5 +373,11 @@ base::Result<bool> drupalRecipe::readMaintenance(opreg::Ctx& ctx, apps::appInsta
   const base::Node* value = doc->Find(kMaintenanceKey);
   return value != nullptr && drupalMaintenanceOn(*value);
 }
+
+drupalRecipe::drupalRecipe()
+    : recipeBase({.slug = "drupal", .name = "Drupal", .detect = drupalDetect, .entryPoint = "index.php",
+                  .domMarkers = drupalDomMarkers, .meta = drupalMeta, .card = drupalCard,
+                  .checks = drupalChecks, .install = drupalInstall, .probes = drupalProbes,
+                  .snapshotSpec = drupalSnapshotSpec, .upgrade = drupalUpgrade}) {}
 
 }  // namespace kelvra::recipes

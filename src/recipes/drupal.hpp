@@ -18,26 +18,15 @@
 #include <vector>
 
 #include "apps/recipe.hpp"
-#include "apps/store.hpp"
 #include "base/error.hpp"
+#include "recipes/recipe_base.hpp"
 #include "base/node.hpp"
 
 namespace kelvra::recipes {
 
-class drupalRecipe : public apps::genericStore, public apps::appMaintainer {
+class drupalRecipe : public recipeBase, public apps::appMaintainer {
  public:
   drupalRecipe();
-
-  base::Result<apps::AppCard> card(opreg::Ctx& ctx, const apps::AppRecord& rec) const override;
-  std::vector<apps::AppCheck> checks(opreg::Ctx& ctx, apps::appInstance& inst) const override;
-  std::vector<std::string> domMarkers() const override;
-  std::string entryPoint() const override { return "index.php"; }
-  base::Result<apps::appInstallOutcome> install(opreg::Ctx& ctx, const apps::AppInstallRequest& req) const override;
-  apps::AppRecipeMeta meta() const override;
-  std::vector<std::string> probes(opreg::Ctx& ctx, apps::appInstance& inst) const override;
-  apps::AppSnapshotSpec snapshotSpec(const apps::AppRecord& rec) const override;
-  base::Error upgrade(opreg::Ctx& ctx, apps::appInstance& inst, const appengine::AppRelease& release,
-                      const std::string& staged) const override;
 
   base::Result<bool> readMaintenance(opreg::Ctx& ctx, apps::appInstance& inst) const override;
   base::Error setMaintenance(opreg::Ctx& ctx, apps::appInstance& inst, bool on,

@@ -57,9 +57,7 @@ std::vector<std::string> joomlaColumns(std::string_view line) {
 
 }  // namespace
 
-joomlaRecipe::joomlaRecipe() : genericStore("joomla", "Joomla", joomlaDetect) {}
-
-apps::AppRecipeMeta joomlaRecipe::meta() const {
+static apps::AppRecipeMeta joomlaMeta() {
   return {
       .Slug = "joomla",
       .Name = "Joomla",
@@ -173,7 +171,7 @@ base::Result<bool> joomlaOfflineFromTable(std::string_view output) {
                                 "Joomla answered `config:get offline` in a shape this node could not read"));
 }
 
-base::Result<apps::appInstallOutcome> joomlaRecipe::install(opreg::Ctx& ctx, const apps::AppInstallRequest& req) const {
+static base::Result<apps::appInstallOutcome> joomlaInstall(opreg::Ctx& ctx, const apps::AppInstallRequest& req) {
   auto runner = installRunner(req);
   if (!runner) return base::Fail(runner.error());
   apps::appPHPRunner& r = **runner;
@@ -203,7 +201,7 @@ base::Result<apps::appInstallOutcome> joomlaRecipe::install(opreg::Ctx& ctx, con
   return out;
 }
 
-base::Result<apps::AppCard> joomlaRecipe::card(opreg::Ctx& ctx, const apps::AppRecord& rec) const {
+static base::Result<apps::AppCard> joomlaCard(opreg::Ctx& ctx, const apps::AppRecord& rec) {
   apps::AppRecord opened = rec;
   auto inst = apps::appOpenInstance(ctx, opened);
   if (!inst) return base::Fail(inst.error());
@@ -229,28 +227,28 @@ base::Result<apps::AppCard> joomlaRecipe::card(opreg::Ctx& ctx, const apps::AppR
   return card;
 }
 
-std::vector<apps::AppCheck> joomlaRecipe::checks(opreg::Ctx&, apps::appInstance& inst) const {
+static std::vector<apps::AppCheck> joomlaChecks(opreg::Ctx&, apps::appInstance& inst) {
   return {installerRemovedCheck(inst, kJoomlaInstallerDir,
                                 "installation/ is still in the document root; Joomla will refuse to open the site and "
                                 "the directory can re-run the installer")};
 }
 
-std::vector<std::string> joomlaRecipe::domMarkers() const {
+static std::vector<std::string> joomlaDomMarkers() {
   return {"error displaying the error page", "an error has occurred", "call to a member function"};
 }
 
-std::vector<std::string> joomlaRecipe::probes(opreg::Ctx&, apps::appInstance& inst) const {
+static std::vector<std::string> joomlaProbes(opreg::Ctx&, apps::appInstance& inst) {
   return {inst.probeBase() + "/administrator/"};
 }
 
-apps::AppSnapshotSpec joomlaRecipe::snapshotSpec(const apps::AppRecord&) const {
+static apps::AppSnapshotSpec joomlaSnapshotSpec(const apps::AppRecord&) {
   return {.Paths = {"."},
           .Excluded = {"cache", "administrator/cache", "tmp", "logs", "administrator/logs"},
           .Database = true};
 }
 
-base::Error joomlaRecipe::upgrade(opreg::Ctx& ctx, apps::appInstance& inst, const appengine::AppRelease& release,
-                                  const std::string& staged) const {
+static base::Error joomlaUpgrade(opreg::Ctx& ctx, apps::appInstance& inst, const appengine::AppRelease& release,
+                                 const std::string& staged) {
   ctx.Logf("merging the Joomla %s tree over the site, keeping %s", release.Version, textfmt::Join(joomlaKept(), ", "));
   if (base::Error err = mergeRelease(inst, staged, joomlaKept())) return err;
   if (base::Error err = removeTreeBeneath(paths::At(inst.dir), kJoomlaInstallerDir)) return err;
@@ -285,5 +283,11 @@ base::Result<bool> joomlaRecipe::readMaintenance(opreg::Ctx& ctx, apps::appInsta
   if (!out) return base::Fail(out.error());
   return joomlaOfflineFromTable(*out);
 }
+
+joomlaRecipe::joomlaRecipe()
+    : recipeBase({.slug = "joomla", .name = "Joomla", .detect = joomlaDetect, .entryPoint = "index.php",
+                  .domMarkers = joomlaDomMarkers, .meta = joomlaMeta, .card = joomlaCard,
+                  .checks = joomlaChecks, .install = joomlaInstall, .probes = joomlaProbes,
+                  .snapshotSpec = joomlaSnapshotSpec, .upgrade = joomlaUpgrade}) {}
 
 }  // namespace kelvra::recipes

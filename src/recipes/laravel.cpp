@@ -48,9 +48,7 @@ constexpr std::string_view kLaravelHTAccessHeader =
 
 }  // namespace
 
-laravelRecipe::laravelRecipe() : genericStore("laravel", "Laravel", laravelDetect) {}
-
-apps::AppRecipeMeta laravelRecipe::meta() const {
+static apps::AppRecipeMeta laravelMeta() {
   return {
       .Slug = "laravel",
       .Name = "Laravel",
@@ -180,7 +178,7 @@ base::Error laravelWriteHTAccess(const std::string& dir, std::string_view basePa
   return laravelWriteOwned(paths::At(dir), ".htaccess", text, 0644, uid, gid);
 }
 
-base::Result<apps::appInstallOutcome> laravelRecipe::install(opreg::Ctx& ctx, const apps::AppInstallRequest& req) const {
+static base::Result<apps::appInstallOutcome> laravelInstall(opreg::Ctx& ctx, const apps::AppInstallRequest& req) {
   auto ids = sys::userIDs(req.Account.Username);
   if (!ids) return base::Fail(ids.error());
   if (base::Error err = laravelWriteEnv(ids->uid, ids->gid, req)) return base::Fail(err);
@@ -207,7 +205,7 @@ base::Result<apps::appInstallOutcome> laravelRecipe::install(opreg::Ctx& ctx, co
   };
 }
 
-base::Result<apps::AppCard> laravelRecipe::card(opreg::Ctx& ctx, const apps::AppRecord& rec) const {
+static base::Result<apps::AppCard> laravelCard(opreg::Ctx& ctx, const apps::AppRecord& rec) {
   apps::AppRecord opened = rec;
   auto inst = apps::appOpenInstance(ctx, opened);
   if (!inst) return base::Fail(inst.error());
@@ -222,7 +220,7 @@ base::Result<apps::AppCard> laravelRecipe::card(opreg::Ctx& ctx, const apps::App
   return card;
 }
 
-std::vector<apps::AppCheck> laravelRecipe::checks(opreg::Ctx&, apps::appInstance& inst) const {
+static std::vector<apps::AppCheck> laravelChecks(opreg::Ctx&, apps::appInstance& inst) {
   const appengine::appProbeResult got = appengine::appFetch(withoutTrailingSlash(inst.probeBase()) + "/.env");
   if (!got.Err.empty())
     return {{.Name = "env-not-served",
@@ -238,24 +236,25 @@ std::vector<apps::AppCheck> laravelRecipe::checks(opreg::Ctx&, apps::appInstance
            .Detail = base::Sprintf(".env is not served (the document root answered %d)", got.Status)}};
 }
 
-std::vector<std::string> laravelRecipe::domMarkers() const {
+static std::vector<std::string> laravelDomMarkers() {
   return {"whoops, looks like something went wrong", "no application encryption key has been specified",
           "500 | server error"};
 }
 
-std::vector<std::string> laravelRecipe::probes(opreg::Ctx&, apps::appInstance& inst) const {
+static std::vector<std::string> laravelProbes(opreg::Ctx&, apps::appInstance& inst) {
   return {inst.probeBase() + "/"};
 }
 
-apps::AppSnapshotSpec laravelRecipe::snapshotSpec(const apps::AppRecord&) const {
+static apps::AppSnapshotSpec laravelSnapshotSpec(const apps::AppRecord&) {
   return {.Paths = {"."},
           .Excluded = {"storage/framework/cache", "storage/framework/views", "storage/framework/sessions",
                        "bootstrap/cache"},
           .Database = true};
 }
 
-base::Error laravelRecipe::upgrade(opreg::Ctx&, apps::appInstance&, const appengine::AppRelease&,
-                                   const std::string&) const {
+// Always not_supported: the application's own composer.lock moves it.
+static base::Error laravelUpgrade(opreg::Ctx&, apps::appInstance&, const appengine::AppRelease&,
+                                  const std::string&) {
   return opreg::Fail("not_supported", "app", std::string(kLaravelUpgradeNote));
 }
 
@@ -269,5 +268,11 @@ std::string laravelRecipe::placementRefusal(std::string_view path) const {
       "own home page",
       path);
 }
+
+laravelRecipe::laravelRecipe()
+    : recipeBase({.slug = "laravel", .name = "Laravel", .detect = laravelDetect, .entryPoint = "public/index.php",
+                  .domMarkers = laravelDomMarkers, .meta = laravelMeta, .card = laravelCard,
+                  .checks = laravelChecks, .install = laravelInstall, .probes = laravelProbes,
+                  .snapshotSpec = laravelSnapshotSpec, .upgrade = laravelUpgrade}) {}
 
 }  // namespace kelvra::recipes

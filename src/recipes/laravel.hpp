@@ -16,26 +16,14 @@
 #include <vector>
 
 #include "apps/recipe.hpp"
-#include "apps/store.hpp"
 #include "base/error.hpp"
+#include "recipes/recipe_base.hpp"
 
 namespace kelvra::recipes {
 
-class laravelRecipe : public apps::genericStore, public apps::appPlacementLimiter {
+class laravelRecipe : public recipeBase, public apps::appPlacementLimiter {
  public:
   laravelRecipe();
-
-  base::Result<apps::AppCard> card(opreg::Ctx& ctx, const apps::AppRecord& rec) const override;
-  std::vector<apps::AppCheck> checks(opreg::Ctx& ctx, apps::appInstance& inst) const override;
-  std::vector<std::string> domMarkers() const override;
-  std::string entryPoint() const override { return "public/index.php"; }
-  base::Result<apps::appInstallOutcome> install(opreg::Ctx& ctx, const apps::AppInstallRequest& req) const override;
-  apps::AppRecipeMeta meta() const override;
-  std::vector<std::string> probes(opreg::Ctx& ctx, apps::appInstance& inst) const override;
-  apps::AppSnapshotSpec snapshotSpec(const apps::AppRecord& rec) const override;
-  // Always not_supported: the application's own composer.lock moves it.
-  base::Error upgrade(opreg::Ctx& ctx, apps::appInstance& inst, const appengine::AppRelease& release,
-                      const std::string& staged) const override;
 
   std::string placementRefusal(std::string_view path) const override;
 };

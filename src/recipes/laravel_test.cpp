@@ -12,6 +12,7 @@
 
 #include "apps/fixture_testing.hpp"
 #include "base/paths.hpp"
+#include "recipes/detect_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::recipes {
@@ -26,25 +27,17 @@ constexpr const char* kApplication = "/vendor/laravel/framework/src/Illuminate/F
 
 TEST(LaravelRecipe, DetectWantsArtisanAndTheFrameworkAndReadsItsVersion) {
   kelvra::testing::ScopedRoot root;
-  struct Case {
-    std::string name;
-    bool artisan, framework;
-    std::string application;
-    std::pair<std::string, bool> want;
-  } cases[] = {
-      {"both", true, true, "class Application {\n    const VERSION = '11.31.0';\n", {"11.31.0", true}},
-      {"spaced constant", true, true, "const  VERSION='8.83.27';", {"8.83.27", true}},
-      {"no constant", true, true, "<?php class Application {}", {"", true}},
-      {"no artisan", false, true, "const VERSION = '11.0.0';", {"", false}},
-      {"no framework", true, false, "", {"", false}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string dir = "/srv/" + std::to_string(&c - cases);
-    if (c.artisan) WriteFile(paths::At(dir + "/artisan"), "#!/usr/bin/env php");
-    if (c.framework) WriteFile(paths::At(dir + kApplication), c.application);
-    EXPECT_EQ(laravelDetect(dir), c.want);
-  }
+  const std::pair<std::string, std::string> artisan{"/artisan", "#!/usr/bin/env php"};
+  auto application = [](std::string text) { return std::pair<std::string, std::string>{kApplication, text}; };
+  testing::ExpectDetected(laravelDetect,
+                          {
+                              {"both", {artisan, application("class Application {\n    const VERSION = '11.31.0';\n")},
+                               {"11.31.0", true}},
+                              {"spaced constant", {artisan, application("const  VERSION='8.83.27';")}, {"8.83.27", true}},
+                              {"no constant", {artisan, application("<?php class Application {}")}, {"", true}},
+                              {"no artisan", {application("const VERSION = '11.0.0';")}, {"", false}},
+                              {"no framework", {artisan}, {"", false}},
+                          });
   // artisan may be any kind of entry, a dangling link included.
   WriteFile(paths::At(std::string("/srv/link") + kApplication), "const VERSION = '11.1.0';");
   fs::create_symlink("/nowhere", paths::At("/srv/link/artisan"));

@@ -30,9 +30,7 @@ const std::vector<std::string>& matomoKept() {
 
 }  // namespace
 
-matomoRecipe::matomoRecipe() : genericStore("matomo", "Matomo", matomoDetect) {}
-
-apps::AppRecipeMeta matomoRecipe::meta() const {
+static apps::AppRecipeMeta matomoMeta() {
   return {
       .Slug = "matomo",
       .Name = "Matomo",
@@ -79,7 +77,7 @@ base::Result<std::string> matomoRecipe::unwrapRelease(const std::string& unpacke
       base::Sprintf("the Matomo archive does not carry a %s directory; nothing was installed", kMatomoReleaseDir)));
 }
 
-base::Result<apps::appInstallOutcome> matomoRecipe::install(opreg::Ctx&, const apps::AppInstallRequest& req) const {
+static base::Result<apps::appInstallOutcome> matomoInstall(opreg::Ctx&, const apps::AppInstallRequest& req) {
   const std::string site = withoutTrailingSlash(req.URL);
   apps::appInstallOutcome out;
   out.Version = matomoDetect(req.Dir).first;
@@ -97,7 +95,7 @@ base::Result<apps::appInstallOutcome> matomoRecipe::install(opreg::Ctx&, const a
   return out;
 }
 
-base::Result<apps::AppCard> matomoRecipe::card(opreg::Ctx& ctx, const apps::AppRecord& rec) const {
+static base::Result<apps::AppCard> matomoCard(opreg::Ctx& ctx, const apps::AppRecord& rec) {
   return installedOnlyCard(ctx, rec, matomoDetect, "matomo", [&](apps::AppCard& card, const apps::appInstance& inst) {
     if (!matomoConfigured(inst.dir))
       card.Errors.push_back("Matomo's own setup has not been finished yet: open " + withoutTrailingSlash(rec.URL) +
@@ -106,15 +104,17 @@ base::Result<apps::AppCard> matomoRecipe::card(opreg::Ctx& ctx, const apps::AppR
   });
 }
 
-std::string matomoRecipe::notUpdatable(const apps::appInstance& inst) const {
+static std::string matomoSetupPending(const apps::appInstance& inst) {
   if (matomoConfigured(inst.dir)) return "";
   return "Matomo's own setup has not been finished yet — open " + withoutTrailingSlash(inst.rec ? inst.rec->URL : "") +
          " and complete the wizard";
 }
 
-base::Error matomoRecipe::upgrade(opreg::Ctx& ctx, apps::appInstance& inst, const appengine::AppRelease& release,
-                                  const std::string& staged) const {
-  if (std::string reason = notUpdatable(inst); !reason.empty())
+std::string matomoRecipe::notUpdatable(const apps::appInstance& inst) const { return matomoSetupPending(inst); }
+
+static base::Error matomoUpgrade(opreg::Ctx& ctx, apps::appInstance& inst, const appengine::AppRelease& release,
+                                 const std::string& staged) {
+  if (std::string reason = matomoSetupPending(inst); !reason.empty())
     return opreg::Fail("setup_pending", "app", base::Sprintf("%s: %s", inst.rec ? inst.rec->ID : "", reason));
   ctx.Logf("merging the Matomo %s tree over the instance, keeping %s", release.Version,
            textfmt::Join(matomoKept(), ", "));
@@ -126,7 +126,7 @@ base::Error matomoRecipe::upgrade(opreg::Ctx& ctx, apps::appInstance& inst, cons
   return ran ? base::Error() : ran.error();
 }
 
-std::vector<apps::AppCheck> matomoRecipe::checks(opreg::Ctx& ctx, apps::appInstance& inst) const {
+static std::vector<apps::AppCheck> matomoChecks(opreg::Ctx& ctx, apps::appInstance& inst) {
   if (!matomoConfigured(inst.dir))
     return {{.Name = "setup-finished",
              .Status = "warn",
@@ -147,12 +147,22 @@ std::vector<apps::AppCheck> matomoRecipe::checks(opreg::Ctx& ctx, apps::appInsta
            .Detail = "Matomo's own updater reports nothing left to do" + appengine::appTail(*ran)}};
 }
 
-std::vector<std::string> matomoRecipe::probes(opreg::Ctx&, apps::appInstance& inst) const {
+static std::vector<std::string> matomoProbes(opreg::Ctx&, apps::appInstance& inst) {
   return {inst.probeBase() + "/matomo.php"};
 }
 
-apps::AppSnapshotSpec matomoRecipe::snapshotSpec(const apps::AppRecord&) const {
+static apps::AppSnapshotSpec matomoSnapshotSpec(const apps::AppRecord&) {
   return {.Paths = {"."}, .Excluded = {"tmp"}, .Database = true};
 }
+
+static std::vector<std::string> matomoDomMarkers() {
+  return {"there is an error", "matomo could not connect", "fatal error"};
+}
+
+matomoRecipe::matomoRecipe()
+    : recipeBase({.slug = "matomo", .name = "Matomo", .detect = matomoDetect, .entryPoint = "index.php",
+                  .domMarkers = matomoDomMarkers, .meta = matomoMeta, .card = matomoCard,
+                  .checks = matomoChecks, .install = matomoInstall, .probes = matomoProbes,
+                  .snapshotSpec = matomoSnapshotSpec, .upgrade = matomoUpgrade}) {}
 
 }  // namespace kelvra::recipes

@@ -18,27 +18,14 @@
 #include <vector>
 
 #include "apps/recipe.hpp"
-#include "apps/store.hpp"
 #include "base/error.hpp"
+#include "recipes/recipe_base.hpp"
 
 namespace kelvra::recipes {
 
-class matomoRecipe : public apps::genericStore, public apps::appReleaseUnwrapper, public apps::appUpdateBlocker {
+class matomoRecipe : public recipeBase, public apps::appReleaseUnwrapper, public apps::appUpdateBlocker {
  public:
   matomoRecipe();
-
-  base::Result<apps::AppCard> card(opreg::Ctx& ctx, const apps::AppRecord& rec) const override;
-  std::vector<apps::AppCheck> checks(opreg::Ctx& ctx, apps::appInstance& inst) const override;
-  std::vector<std::string> domMarkers() const override {
-    return {"there is an error", "matomo could not connect", "fatal error"};
-  }
-  std::string entryPoint() const override { return "index.php"; }
-  base::Result<apps::appInstallOutcome> install(opreg::Ctx& ctx, const apps::AppInstallRequest& req) const override;
-  apps::AppRecipeMeta meta() const override;
-  std::vector<std::string> probes(opreg::Ctx& ctx, apps::appInstance& inst) const override;
-  apps::AppSnapshotSpec snapshotSpec(const apps::AppRecord& rec) const override;
-  base::Error upgrade(opreg::Ctx& ctx, apps::appInstance& inst, const appengine::AppRelease& release,
-                      const std::string& staged) const override;
 
   // The "matomo" directory of the unpacked archive; invalid_release on
   // "app" when there is none (a link of that name is none).

@@ -49,9 +49,7 @@ base::Error mediawikiUnreadable(const base::Error& why) {
 
 }  // namespace
 
-mediawikiRecipe::mediawikiRecipe() : genericStore("mediawiki", "MediaWiki", mediawikiDetect) {}
-
-apps::AppRecipeMeta mediawikiRecipe::meta() const {
+static apps::AppRecipeMeta mediawikiMeta() {
   return {
       .Slug = "mediawiki",
       .Name = "MediaWiki",
@@ -140,8 +138,8 @@ base::Error mediawikiOwnSettings(const apps::AppInstallRequest& req) {
   return nullptr;
 }
 
-base::Result<apps::appInstallOutcome> mediawikiRecipe::install(opreg::Ctx& ctx,
-                                                               const apps::AppInstallRequest& req) const {
+static base::Result<apps::appInstallOutcome> mediawikiInstall(opreg::Ctx& ctx,
+                                                              const apps::AppInstallRequest& req) {
   auto login = mediawikiLogin(req.AdminUser);
   if (!login) return base::Fail(login.error());
   auto runner = installRunner(req);
@@ -163,11 +161,11 @@ base::Result<apps::appInstallOutcome> mediawikiRecipe::install(opreg::Ctx& ctx,
   return out;
 }
 
-base::Result<apps::AppCard> mediawikiRecipe::card(opreg::Ctx& ctx, const apps::AppRecord& rec) const {
+static base::Result<apps::AppCard> mediawikiCard(opreg::Ctx& ctx, const apps::AppRecord& rec) {
   return installedOnlyCard(ctx, rec, mediawikiDetect, "mediawiki");
 }
 
-std::vector<apps::AppCheck> mediawikiRecipe::checks(opreg::Ctx&, apps::appInstance& inst) const {
+static std::vector<apps::AppCheck> mediawikiChecks(opreg::Ctx&, apps::appInstance& inst) {
   const std::string dir = paths::At(inst.dir);
   std::vector<apps::AppCheck> out;
   if (!homedoor::LstatIn(dir, kMediawikiSetupDir))
@@ -195,16 +193,16 @@ std::vector<apps::AppCheck> mediawikiRecipe::checks(opreg::Ctx&, apps::appInstan
   return out;
 }
 
-std::vector<std::string> mediawikiRecipe::probes(opreg::Ctx&, apps::appInstance& inst) const {
+static std::vector<std::string> mediawikiProbes(opreg::Ctx&, apps::appInstance& inst) {
   return {inst.probeBase() + "/api.php?action=query&meta=siteinfo&format=json"};
 }
 
-apps::AppSnapshotSpec mediawikiRecipe::snapshotSpec(const apps::AppRecord&) const {
+static apps::AppSnapshotSpec mediawikiSnapshotSpec(const apps::AppRecord&) {
   return {.Paths = {"."}, .Excluded = {"cache"}, .Database = true};
 }
 
-base::Error mediawikiRecipe::upgrade(opreg::Ctx& ctx, apps::appInstance& inst, const appengine::AppRelease& release,
-                                     const std::string& staged) const {
+static base::Error mediawikiUpgrade(opreg::Ctx& ctx, apps::appInstance& inst, const appengine::AppRelease& release,
+                                    const std::string& staged) {
   ctx.Logf("replacing the MediaWiki tree with %s, keeping %s", release.Version, textfmt::Join(mediawikiKept(), ", "));
   if (base::Error err = mergeRelease(inst, staged, mediawikiKept())) return err;
   if (base::Error err = removeTreeBeneath(paths::At(inst.dir), kMediawikiSetupDir)) return err;
@@ -214,5 +212,15 @@ base::Error mediawikiRecipe::upgrade(opreg::Ctx& ctx, apps::appInstance& inst, c
   auto ran = (*runner)->runArgv(ctx, 600s, kMediawikiRunner, {"update", "--quick"});
   return ran ? base::Error() : ran.error();
 }
+
+static std::vector<std::string> mediawikiDomMarkers() {
+  return {"this site is experiencing technical difficulties", "internal error"};
+}
+
+mediawikiRecipe::mediawikiRecipe()
+    : recipeBase({.slug = "mediawiki", .name = "MediaWiki", .detect = mediawikiDetect, .entryPoint = "index.php",
+                  .domMarkers = mediawikiDomMarkers, .meta = mediawikiMeta, .card = mediawikiCard,
+                  .checks = mediawikiChecks, .install = mediawikiInstall, .probes = mediawikiProbes,
+                  .snapshotSpec = mediawikiSnapshotSpec, .upgrade = mediawikiUpgrade}) {}
 
 }  // namespace kelvra::recipes

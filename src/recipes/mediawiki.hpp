@@ -19,27 +19,14 @@
 #include <vector>
 
 #include "apps/recipe.hpp"
-#include "apps/store.hpp"
 #include "base/error.hpp"
+#include "recipes/recipe_base.hpp"
 
 namespace kelvra::recipes {
 
-class mediawikiRecipe : public apps::genericStore {
+class mediawikiRecipe : public recipeBase {
  public:
   mediawikiRecipe();
-
-  base::Result<apps::AppCard> card(opreg::Ctx& ctx, const apps::AppRecord& rec) const override;
-  std::vector<apps::AppCheck> checks(opreg::Ctx& ctx, apps::appInstance& inst) const override;
-  std::vector<std::string> domMarkers() const override {
-    return {"this site is experiencing technical difficulties", "internal error"};
-  }
-  std::string entryPoint() const override { return "index.php"; }
-  base::Result<apps::appInstallOutcome> install(opreg::Ctx& ctx, const apps::AppInstallRequest& req) const override;
-  apps::AppRecipeMeta meta() const override;
-  std::vector<std::string> probes(opreg::Ctx& ctx, apps::appInstance& inst) const override;
-  apps::AppSnapshotSpec snapshotSpec(const apps::AppRecord& rec) const override;
-  base::Error upgrade(opreg::Ctx& ctx, apps::appInstance& inst, const appengine::AppRelease& release,
-                      const std::string& staged) const override;
 };
 
 // MediaWiki's maintenance scripts, relative to the installation.

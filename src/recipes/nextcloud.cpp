@@ -149,9 +149,7 @@ nextcloudIntegrityVerdict nextcloudIntegrity(std::string_view json) {
 
 // ---- the recipe ----
 
-nextcloudRecipe::nextcloudRecipe() : genericStore("nextcloud", "Nextcloud", nextcloudDetect) {}
-
-apps::AppRecipeMeta nextcloudRecipe::meta() const {
+static apps::AppRecipeMeta nextcloudMeta() {
   return {
       .Slug = "nextcloud",
       .Name = "Nextcloud",
@@ -174,21 +172,21 @@ apps::AppRecipeMeta nextcloudRecipe::meta() const {
   };
 }
 
-std::vector<std::string> nextcloudRecipe::domMarkers() const {
+static std::vector<std::string> nextcloudDomMarkers() {
   return {"internal server error", "your data directory is invalid", "this version of nextcloud is not compatible"};
 }
 
-std::vector<std::string> nextcloudRecipe::probes(opreg::Ctx&, apps::appInstance& inst) const {
+static std::vector<std::string> nextcloudProbes(opreg::Ctx&, apps::appInstance& inst) {
   const std::string base = inst.probeBase();
   return {base + "/status.php", base + "/login"};
 }
 
-apps::AppSnapshotSpec nextcloudRecipe::snapshotSpec(const apps::AppRecord&) const {
+static apps::AppSnapshotSpec nextcloudSnapshotSpec(const apps::AppRecord&) {
   return {.Paths = {"."}, .Excluded = {"data"}, .Database = true};
 }
 
-base::Result<apps::appInstallOutcome> nextcloudRecipe::install(opreg::Ctx& ctx,
-                                                               const apps::AppInstallRequest& req) const {
+static base::Result<apps::appInstallOutcome> nextcloudInstall(opreg::Ctx& ctx,
+                                                              const apps::AppInstallRequest& req) {
   std::string_view path = req.URL;
   if (const std::string site = "https://" + req.Domain.Name; path.starts_with(site)) path.remove_prefix(site.size());
   if (path.starts_with('/')) path.remove_prefix(1);
@@ -237,7 +235,7 @@ base::Result<apps::appInstallOutcome> nextcloudRecipe::install(opreg::Ctx& ctx,
   return outcome;
 }
 
-base::Result<apps::AppCard> nextcloudRecipe::card(opreg::Ctx& ctx, const apps::AppRecord& rec) const {
+static base::Result<apps::AppCard> nextcloudCard(opreg::Ctx& ctx, const apps::AppRecord& rec) {
   apps::AppRecord copy = rec;
   auto inst = apps::appOpenInstance(ctx, copy);
   if (!inst) return base::Fail(inst.error());
@@ -295,8 +293,8 @@ base::Result<apps::AppCard> nextcloudRecipe::card(opreg::Ctx& ctx, const apps::A
   return card;
 }
 
-base::Error nextcloudRecipe::upgrade(opreg::Ctx& ctx, apps::appInstance& inst, const appengine::AppRelease& release,
-                                     const std::string& staged) const {
+static base::Error nextcloudUpgrade(opreg::Ctx& ctx, apps::appInstance& inst, const appengine::AppRelease& release,
+                                    const std::string& staged) {
   ctx.Logf("merging the Nextcloud %s tree over the instance, keeping %s", release.Version,
            textfmt::Join(nextcloudKept(), ", "));
   if (base::Error err = mergeRelease(inst, staged, nextcloudKept())) return err;
@@ -311,7 +309,7 @@ base::Error nextcloudRecipe::upgrade(opreg::Ctx& ctx, apps::appInstance& inst, c
   return {};
 }
 
-std::vector<apps::AppCheck> nextcloudRecipe::checks(opreg::Ctx& ctx, apps::appInstance& inst) const {
+static std::vector<apps::AppCheck> nextcloudChecks(opreg::Ctx& ctx, apps::appInstance& inst) {
   auto verdict = [](std::string status, std::string detail) {
     return std::vector<apps::AppCheck>{{.Name = "serving", .Status = std::move(status), .Detail = std::move(detail)}};
   };
@@ -345,5 +343,11 @@ base::Result<bool> nextcloudRecipe::readMaintenance(opreg::Ctx& ctx, apps::appIn
   if (!a.read) return base::Fail(opreg::Fail("app_tool_failed", "", std::string(kStatusShape)));
   return a.status.Maintenance;
 }
+
+nextcloudRecipe::nextcloudRecipe()
+    : recipeBase({.slug = "nextcloud", .name = "Nextcloud", .detect = nextcloudDetect, .entryPoint = "index.php",
+                  .domMarkers = nextcloudDomMarkers, .meta = nextcloudMeta, .card = nextcloudCard,
+                  .checks = nextcloudChecks, .install = nextcloudInstall, .probes = nextcloudProbes,
+                  .snapshotSpec = nextcloudSnapshotSpec, .upgrade = nextcloudUpgrade}) {}
 
 }  // namespace kelvra::recipes

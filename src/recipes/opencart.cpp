@@ -57,9 +57,7 @@ bool opencartIsDir(const std::string& root, std::string_view rel) {
 
 }  // namespace
 
-opencartRecipe::opencartRecipe() : genericStore("opencart", "OpenCart", opencartDetect) {}
-
-apps::AppRecipeMeta opencartRecipe::meta() const {
+static apps::AppRecipeMeta opencartMeta() {
   return {
       .Slug = "opencart",
       .Name = "OpenCart",
@@ -176,7 +174,7 @@ std::string opencartCrossSeries(std::string_view installed, std::string_view tar
       installed, target, from, to, from);
 }
 
-base::Result<apps::appInstallOutcome> opencartRecipe::install(opreg::Ctx& ctx, const apps::AppInstallRequest& req) const {
+static base::Result<apps::appInstallOutcome> opencartInstall(opreg::Ctx& ctx, const apps::AppInstallRequest& req) {
   auto login = opencartLogin(req.AdminUser);
   if (!login) return base::Fail(login.error());
   if (req.AdminEmail.size() > kOpencartEmailMax)
@@ -230,7 +228,7 @@ base::Result<apps::appInstallOutcome> opencartRecipe::install(opreg::Ctx& ctx, c
   return out;
 }
 
-base::Result<apps::AppCard> opencartRecipe::card(opreg::Ctx& ctx, const apps::AppRecord& rec) const {
+static base::Result<apps::AppCard> opencartCard(opreg::Ctx& ctx, const apps::AppRecord& rec) {
   apps::AppRecord opened = rec;
   auto inst = apps::appOpenInstance(ctx, opened);
   if (!inst) return base::Fail(inst.error());
@@ -249,7 +247,7 @@ base::Result<apps::AppCard> opencartRecipe::card(opreg::Ctx& ctx, const apps::Ap
   return card;
 }
 
-std::vector<apps::AppCheck> opencartRecipe::checks(opreg::Ctx&, apps::appInstance& inst) const {
+static std::vector<apps::AppCheck> opencartChecks(opreg::Ctx&, apps::appInstance& inst) {
   std::vector<apps::AppCheck> out = {
       installerRemovedCheck(inst, kOpencartInstallerDir,
                             "install/ is still in the document root, and it can rewrite this store's configuration "
@@ -272,15 +270,15 @@ std::vector<apps::AppCheck> opencartRecipe::checks(opreg::Ctx&, apps::appInstanc
   return out;
 }
 
-std::vector<std::string> opencartRecipe::domMarkers() const {
+static std::vector<std::string> opencartDomMarkers() {
   return {"error: could not connect", "fatal error", "notice: undefined"};
 }
 
-std::vector<std::string> opencartRecipe::probes(opreg::Ctx&, apps::appInstance& inst) const {
+static std::vector<std::string> opencartProbes(opreg::Ctx&, apps::appInstance& inst) {
   return {inst.probeBase() + "/index.php?route=common/home"};
 }
 
-apps::AppSnapshotSpec opencartRecipe::snapshotSpec(const apps::AppRecord&) const {
+static apps::AppSnapshotSpec opencartSnapshotSpec(const apps::AppRecord&) {
   return {.Paths = {"."}, .Excluded = {"system/storage/cache", "system/storage/session"}, .Database = true};
 }
 
@@ -288,8 +286,8 @@ std::string opencartRecipe::refuseRelease(const apps::appInstance& inst, const a
   return opencartCrossSeries(opencartDetect(inst.dir).first, release.Version);
 }
 
-base::Error opencartRecipe::upgrade(opreg::Ctx& ctx, apps::appInstance& inst, const appengine::AppRelease& release,
-                                    const std::string& staged) const {
+static base::Error opencartUpgrade(opreg::Ctx& ctx, apps::appInstance& inst, const appengine::AppRelease& release,
+                                   const std::string& staged) {
   if (std::string refusal = opencartCrossSeries(opencartDetect(inst.dir).first, release.Version); !refusal.empty())
     return opreg::Fail("upgrade_refused", "app", refusal);
   ctx.Logf("replacing the OpenCart tree with %s, keeping %s", release.Version, textfmt::Join(opencartKept(), ", "));
@@ -297,5 +295,11 @@ base::Error opencartRecipe::upgrade(opreg::Ctx& ctx, apps::appInstance& inst, co
   if (base::Error err = removeTreeBeneath(paths::At(inst.dir), kOpencartInstallerDir)) return err;
   return opencartClearCache(inst.dir);
 }
+
+opencartRecipe::opencartRecipe()
+    : recipeBase({.slug = "opencart", .name = "OpenCart", .detect = opencartDetect, .entryPoint = "index.php",
+                  .domMarkers = opencartDomMarkers, .meta = opencartMeta, .card = opencartCard,
+                  .checks = opencartChecks, .install = opencartInstall, .probes = opencartProbes,
+                  .snapshotSpec = opencartSnapshotSpec, .upgrade = opencartUpgrade}) {}
 
 }  // namespace kelvra::recipes

@@ -13,6 +13,7 @@
 
 #include "apps/fixture_testing.hpp"
 #include "base/paths.hpp"
+#include "recipes/detect_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::recipes {
@@ -25,29 +26,19 @@ using kelvra::testing::WriteFile;
 
 TEST(OpencartRecipe, DetectWantsBothDirectoriesAndReadsTheVersionDefine) {
   kelvra::testing::ScopedRoot root;
-  struct Case {
-    std::string name;
-    bool catalog, engine;
-    std::string index;
-    std::pair<std::string, bool> want;
-  } cases[] = {
-      {"a shop", true, true, "<?php\ndefine('VERSION', '4.0.2.3');\n", {"4.0.2.3", true}},
-      {"spaced define", true, true, "define( 'VERSION' , '3.0.3.9' )", {"3.0.3.9", true}},
-      {"no define", true, true, "<?php", {"", true}},
-      {"no catalog", false, true, "define('VERSION', '4.0.2.3');", {"", false}},
-      {"no engine", true, false, "define('VERSION', '4.0.2.3');", {"", false}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string dir = "/srv/" + std::to_string(&c - cases);
-    if (c.catalog) fs::create_directories(paths::At(dir + "/catalog"));
-    if (c.engine) fs::create_directories(paths::At(dir + "/system/engine"));
-    WriteFile(paths::At(dir + "/index.php"), c.index);
-    EXPECT_EQ(opencartDetect(dir), c.want);
-  }
-  fs::create_directories(paths::At("/srv/noindex/catalog"));
-  fs::create_directories(paths::At("/srv/noindex/system/engine"));
-  EXPECT_EQ(opencartDetect("/srv/noindex"), std::make_pair(std::string(), false));
+  const std::pair<std::string, std::string> catalog{"/catalog/", ""}, engine{"/system/engine/", ""};
+  auto index = [](std::string text) { return std::pair<std::string, std::string>{"/index.php", text}; };
+  testing::ExpectDetected(opencartDetect,
+                          {
+                              {"a shop", {catalog, engine, index("<?php\ndefine('VERSION', '4.0.2.3');\n")},
+                               {"4.0.2.3", true}},
+                              {"spaced define", {catalog, engine, index("define( 'VERSION' , '3.0.3.9' )")},
+                               {"3.0.3.9", true}},
+                              {"no define", {catalog, engine, index("<?php")}, {"", true}},
+                              {"no catalog", {engine, index("define('VERSION', '4.0.2.3');")}, {"", false}},
+                              {"no engine", {catalog, index("define('VERSION', '4.0.2.3');")}, {"", false}},
+                              {"no index", {catalog, engine}, {"", false}},
+                          });
 }
 
 TEST(OpencartRecipe, TheReleaseIsItsUploadDirectory) {

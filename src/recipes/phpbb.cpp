@@ -42,9 +42,7 @@ std::string phpbbQuoted(std::string_view value) {
 
 }  // namespace
 
-phpbbRecipe::phpbbRecipe() : genericStore("phpbb", "phpBB", phpbbDetect) {}
-
-apps::AppRecipeMeta phpbbRecipe::meta() const {
+static apps::AppRecipeMeta phpbbMeta() {
   return {
       .Slug = "phpbb",
       .Name = "phpBB",
@@ -133,7 +131,7 @@ base::Result<bool> phpbbDisabledFromOutput(std::string_view output) {
                                 base::Sprintf("phpBB answered `config:get %s` with nothing at all", "board_disable")));
 }
 
-base::Result<apps::appInstallOutcome> phpbbRecipe::install(opreg::Ctx& ctx, const apps::AppInstallRequest& req) const {
+static base::Result<apps::appInstallOutcome> phpbbInstall(opreg::Ctx& ctx, const apps::AppInstallRequest& req) {
   auto runner = installRunner(req);
   if (!runner) return base::Fail(runner.error());
   apps::appPHPRunner& r = **runner;
@@ -151,26 +149,26 @@ base::Result<apps::appInstallOutcome> phpbbRecipe::install(opreg::Ctx& ctx, cons
   return out;
 }
 
-base::Result<apps::AppCard> phpbbRecipe::card(opreg::Ctx& ctx, const apps::AppRecord& rec) const {
+static base::Result<apps::AppCard> phpbbCard(opreg::Ctx& ctx, const apps::AppRecord& rec) {
   return installedOnlyCard(ctx, rec, phpbbDetect, "phpbb");
 }
 
-std::vector<apps::AppCheck> phpbbRecipe::checks(opreg::Ctx&, apps::appInstance& inst) const {
+static std::vector<apps::AppCheck> phpbbChecks(opreg::Ctx&, apps::appInstance& inst) {
   return {installerRemovedCheck(inst, kPhpbbInstallerDir,
                                 "install/ is still in the document root; phpBB will refuse to open the board and the "
                                 "directory can re-run the installer")};
 }
 
-std::vector<std::string> phpbbRecipe::probes(opreg::Ctx&, apps::appInstance& inst) const {
+static std::vector<std::string> phpbbProbes(opreg::Ctx&, apps::appInstance& inst) {
   return {inst.probeBase() + "/ucp.php"};
 }
 
-apps::AppSnapshotSpec phpbbRecipe::snapshotSpec(const apps::AppRecord&) const {
+static apps::AppSnapshotSpec phpbbSnapshotSpec(const apps::AppRecord&) {
   return {.Paths = {"."}, .Excluded = {"cache", "store"}, .Database = true};
 }
 
-base::Error phpbbRecipe::upgrade(opreg::Ctx& ctx, apps::appInstance& inst, const appengine::AppRelease& release,
-                                 const std::string& staged) const {
+static base::Error phpbbUpgrade(opreg::Ctx& ctx, apps::appInstance& inst, const appengine::AppRelease& release,
+                                const std::string& staged) {
   ctx.Logf("replacing the phpBB tree with %s, keeping %s", release.Version, textfmt::Join(phpbbKept(), ", "));
   if (base::Error err = mergeRelease(inst, staged, phpbbKept())) return err;
   auto runner = instanceRunner(inst);
@@ -203,5 +201,13 @@ base::Result<bool> phpbbRecipe::readMaintenance(opreg::Ctx& ctx, apps::appInstan
   if (!out) return base::Fail(out.error());
   return phpbbDisabledFromOutput(*out);
 }
+
+static std::vector<std::string> phpbbDomMarkers() { return {"general error", "sql error"}; }
+
+phpbbRecipe::phpbbRecipe()
+    : recipeBase({.slug = "phpbb", .name = "phpBB", .detect = phpbbDetect, .entryPoint = "index.php",
+                  .domMarkers = phpbbDomMarkers, .meta = phpbbMeta, .card = phpbbCard,
+                  .checks = phpbbChecks, .install = phpbbInstall, .probes = phpbbProbes,
+                  .snapshotSpec = phpbbSnapshotSpec, .upgrade = phpbbUpgrade}) {}
 
 }  // namespace kelvra::recipes

@@ -46,9 +46,7 @@ std::string prestashopDotted(std::string_view series) {
 
 }  // namespace
 
-prestashopRecipe::prestashopRecipe() : genericStore("prestashop", "PrestaShop", prestashopDetect) {}
-
-apps::AppRecipeMeta prestashopRecipe::meta() const {
+static apps::AppRecipeMeta prestashopMeta() {
   return {
       .Slug = "prestashop",
       .Name = "PrestaShop",
@@ -123,8 +121,8 @@ std::string prestashopCeilingLine(std::string_view sitePHP, std::string_view max
       prestashopDotted(sitePHP), version, prestashopDotted(maxPHP));
 }
 
-base::Result<apps::appInstallOutcome> prestashopRecipe::install(opreg::Ctx& ctx,
-                                                                const apps::AppInstallRequest& req) const {
+static base::Result<apps::appInstallOutcome> prestashopInstall(opreg::Ctx& ctx,
+                                                               const apps::AppInstallRequest& req) {
   auto runner = installRunner(req);
   if (!runner) return base::Fail(runner.error());
   apps::appPHPRunner& r = **runner;
@@ -152,7 +150,7 @@ base::Result<apps::appInstallOutcome> prestashopRecipe::install(opreg::Ctx& ctx,
   return out;
 }
 
-base::Result<apps::AppCard> prestashopRecipe::card(opreg::Ctx& ctx, const apps::AppRecord& rec) const {
+static base::Result<apps::AppCard> prestashopCard(opreg::Ctx& ctx, const apps::AppRecord& rec) {
   return installedOnlyCard(ctx, rec, prestashopDetect, "prestashop",
                            [](apps::AppCard& card, const apps::appInstance& inst) {
                              if (std::string line = prestashopCeilingLine(inst.dom.PHP, kPrestashopMaxPHP, card.Version);
@@ -161,27 +159,34 @@ base::Result<apps::AppCard> prestashopRecipe::card(opreg::Ctx& ctx, const apps::
                            });
 }
 
-std::vector<apps::AppCheck> prestashopRecipe::checks(opreg::Ctx&, apps::appInstance& inst) const {
+static std::vector<apps::AppCheck> prestashopChecks(opreg::Ctx&, apps::appInstance& inst) {
   return {installerRemovedCheck(inst, kPrestashopInstallerDir,
                                 "install/ is still in the document root; PrestaShop will refuse to open the shop and "
                                 "the directory can re-run the installer")};
 }
 
-std::vector<std::string> prestashopRecipe::domMarkers() const {
+static std::vector<std::string> prestashopDomMarkers() {
   return {"there is 1 error", "prestashopexception", "service unavailable", "the service is temporarily unavailable"};
 }
 
-std::vector<std::string> prestashopRecipe::probes(opreg::Ctx&, apps::appInstance& inst) const {
+static std::vector<std::string> prestashopProbes(opreg::Ctx&, apps::appInstance& inst) {
   return {inst.probeBase() + "/"};
 }
 
-apps::AppSnapshotSpec prestashopRecipe::snapshotSpec(const apps::AppRecord&) const {
+static apps::AppSnapshotSpec prestashopSnapshotSpec(const apps::AppRecord&) {
   return {.Paths = {"."}, .Excluded = {"var/cache", "cache", "img/tmp"}, .Database = true};
 }
 
-base::Error prestashopRecipe::upgrade(opreg::Ctx&, apps::appInstance&, const appengine::AppRelease&,
-                                      const std::string&) const {
+// Always not_supported: the shop's own autoupgrade module moves it.
+static base::Error prestashopUpgrade(opreg::Ctx&, apps::appInstance&, const appengine::AppRelease&,
+                                     const std::string&) {
   return opreg::Fail("not_supported", "app", std::string(kPrestashopUpgradeNote));
 }
+
+prestashopRecipe::prestashopRecipe()
+    : recipeBase({.slug = "prestashop", .name = "PrestaShop", .detect = prestashopDetect, .entryPoint = "index.php",
+                  .domMarkers = prestashopDomMarkers, .meta = prestashopMeta, .card = prestashopCard,
+                  .checks = prestashopChecks, .install = prestashopInstall, .probes = prestashopProbes,
+                  .snapshotSpec = prestashopSnapshotSpec, .upgrade = prestashopUpgrade}) {}
 
 }  // namespace kelvra::recipes

@@ -16,26 +16,14 @@
 #include <vector>
 
 #include "apps/recipe.hpp"
-#include "apps/store.hpp"
 #include "base/error.hpp"
+#include "recipes/recipe_base.hpp"
 
 namespace kelvra::recipes {
 
-class prestashopRecipe : public apps::genericStore, public apps::appReleaseUnwrapper {
+class prestashopRecipe : public recipeBase, public apps::appReleaseUnwrapper {
  public:
   prestashopRecipe();
-
-  base::Result<apps::AppCard> card(opreg::Ctx& ctx, const apps::AppRecord& rec) const override;
-  std::vector<apps::AppCheck> checks(opreg::Ctx& ctx, apps::appInstance& inst) const override;
-  std::vector<std::string> domMarkers() const override;
-  std::string entryPoint() const override { return "index.php"; }
-  base::Result<apps::appInstallOutcome> install(opreg::Ctx& ctx, const apps::AppInstallRequest& req) const override;
-  apps::AppRecipeMeta meta() const override;
-  std::vector<std::string> probes(opreg::Ctx& ctx, apps::appInstance& inst) const override;
-  apps::AppSnapshotSpec snapshotSpec(const apps::AppRecord& rec) const override;
-  // Always not_supported: the shop's own autoupgrade module moves it.
-  base::Error upgrade(opreg::Ctx& ctx, apps::appInstance& inst, const appengine::AppRelease& release,
-                      const std::string& staged) const override;
 
   // prestashop.zip unpacked into `shop` beside it; invalid_release without it.
   base::Result<std::string> unwrapRelease(const std::string& unpacked) const override;

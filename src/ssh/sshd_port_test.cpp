@@ -89,32 +89,8 @@ TEST(SSHWindow, DeadlineInWholeSeconds) {
 }
 
 // A listener on a free loopback port that sends `banner` to each client.
-class Listener {
- public:
-  explicit Listener(std::string banner) : banner_(std::move(banner)) {
-    int port = 0;
-    fd_ = kelvra::testing::ListenLoopback(0, port);
-    port_ = port;
-    thread_ = std::thread([this] {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      if (!banner_.empty()) (void)!::write(c, banner_.data(), banner_.size());
-      ::usleep(200'000);
-      ::close(c);
-    });
-  }
-  ~Listener() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  int64_t port() const { return port_; }
-
- private:
-  std::string banner_;
-  int fd_ = -1;
-  int64_t port_ = 0;
-  std::thread thread_;
+struct Listener : kelvra::testing::LoopbackServer {
+  explicit Listener(std::string banner) : LoopbackServer(std::move(banner), 0, kelvra::testing::LoopbackTurn::First) {}
 };
 
 TEST(SSHPortServing, OnlyAnSSHBannerCounts) {

@@ -18,6 +18,7 @@
 
 #include "base/record.hpp"
 #include "base/time.hpp"
+#include "stats/limit_hit.hpp"
 #include "stats/mailtrack.hpp"
 #include "stats/senders.hpp"
 
@@ -50,23 +51,6 @@ struct QueuedMessage {
 KV_RECORD(QueuedMessage, KV_FIELD(Sender, R"(json:"sender")"), KV_FIELD(Size, R"(json:"size")"),
           KV_FIELD(At, R"(json:"at")"));
 using QueueTable = std::map<std::string, QueuedMessage>;
-
-// One sender's refusals of one kind on one UTC day.
-struct LimitHit {
-  std::string Day;
-  std::string Kind;  // "hour" or "burst"; empty reads as "hour"
-  std::string Sender;
-  std::string Domain;
-  std::string FirstAt;
-  std::string LastAt;
-  int64_t Count = 0;
-
-  std::string limitKind() const { return Kind.empty() ? "hour" : Kind; }
-};
-KV_RECORD(LimitHit, KV_FIELD(Day, R"(json:"day")"), KV_FIELD(Kind, R"(json:"kind,omitempty")"),
-          KV_FIELD(Sender, R"(json:"sender")"), KV_FIELD(Domain, R"(json:"domain")"),
-          KV_FIELD(FirstAt, R"(json:"first_at")"), KV_FIELD(LastAt, R"(json:"last_at")"),
-          KV_FIELD(Count, R"(json:"count")"));
 
 // What is known of where a queued message came from.
 struct origin {

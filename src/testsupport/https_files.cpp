@@ -1,7 +1,5 @@
 #include "testsupport/https_files.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -36,32 +34,17 @@ HttpsFiles::HttpsFiles() {
   run("printf 'subjectAltName=IP:127.0.0.1\\n' > " + dir_ + "/ext && openssl x509 -req -in " + dir_ +
       "/req.pem -CA " + dir_ + "/ca.pem -CAkey " + dir_ + "/ca.key -CAcreateserial -days 2 -extfile " + dir_ +
       "/ext -out " + dir_ + "/cert.pem");
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, (dir_ + "/cert.pem").c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx, (dir_ + "/key.pem").c_str(), SSL_FILETYPE_PEM) != 1)
-    throw std::runtime_error("TLS context");
-  ctx_ = ctx;
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 16) != 0)
-    throw std::runtime_error("listen");
-  socklen_t len = sizeof sa;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-  port_ = ntohs(sa.sin_port);
-  thread_ = std::thread([this] { serve(); });
+  server_ = std::make_unique<TlsLoopback>(dir_ + "/cert.pem", dir_ + "/key.pem",
+                                          [this](ssl_st* ssl, int fd) { answer(ssl, fd); }, 5);
 }
 
 HttpsFiles::~HttpsFiles() {
   stop_ = true;
-  thread_.join();
-  ::close(fd_);
-  SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+  server_.reset();
   run("rm -rf " + dir_);
 }
 
-std::string HttpsFiles::base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string HttpsFiles::base() const { return "https://127.0.0.1:" + std::to_string(server_->port()); }
 
 void HttpsFiles::Put(const std::string& path, Answer a) {
   std::lock_guard l(mu_);
@@ -83,27 +66,7 @@ void HttpsFiles::ClearRequests() {
   requests_.clear();
 }
 
-void HttpsFiles::serve() {
-  while (!stop_) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    timeval tv{5, 0};
-    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    answer(c);
-    ::close(c);
-  }
-}
-
-void HttpsFiles::answer(int fd) {
-  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
-  SSL_set_fd(ssl, fd);
-  if (SSL_accept(ssl) != 1) {
-    SSL_free(ssl);
-    return;
-  }
+void HttpsFiles::answer(SSL* ssl, int fd) {
   std::string head;
   char buf[4096];
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
@@ -140,8 +103,6 @@ void HttpsFiles::answer(int fd) {
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
-  SSL_shutdown(ssl);
-  SSL_free(ssl);
 }
 
 }  // namespace kelvra::testing

@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "testsupport/tls_loopback.hpp"
 
 namespace kelvra::testing {
 
@@ -41,16 +43,13 @@ class HttpsFiles {
   void ClearRequests();
 
  private:
-  void serve();
-  void answer(int fd);
+  void answer(ssl_st* ssl, int fd);
   std::string dir_;
-  int fd_ = -1, port_ = 0;
-  void* ctx_ = nullptr;
   std::atomic<bool> stop_{false};
   std::mutex mu_;  // guards files_ and requests_
   std::map<std::string, Answer> files_;
   std::vector<std::string> requests_;
-  std::thread thread_;
+  std::unique_ptr<TlsLoopback> server_;
 };
 
 }  // namespace kelvra::testing

@@ -1,8 +1,11 @@
 // Test-only: a TCP listener on 127.0.0.1 that answers every connection with
 // one fixed reply, or the reply a function makes of the request (an empty
-// one closes it without a word), after reading what the client sent up to a
-// blank line. It serves from a thread of its own until
-// it is destroyed, and records the requests it read.
+// one closes it without a word). When it answers is its turn: after reading
+// what the client sent up to a blank line (HTTP), after each read of the
+// client's (a command protocol such as Redis's, the connection kept until
+// the client closes it), or at once, before the client says a word (a
+// banner such as SSH's). It serves from a thread of its own until it is
+// destroyed, and records the requests it read.
 #pragma once
 
 #include <arpa/inet.h>
@@ -20,9 +23,9 @@
 
 namespace kelvra::testing {
 
-// A listening TCP socket on 127.0.0.1:`port` (0: any free one); the port
-// it took goes to `bound`.
-inline int ListenLoopback(int port, int& bound) {
+// A listening TCP socket on 127.0.0.1:`port` (0: any free one), `backlog`
+// connections deep; the port it took goes to `bound`.
+inline int ListenLoopback(int port, int& bound, int backlog = 8) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -31,7 +34,7 @@ inline int ListenLoopback(int port, int& bound) {
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   (void)::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  (void)::listen(fd, 8);
+  (void)::listen(fd, backlog);
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   bound = ntohs(sa.sin_port);
@@ -57,13 +60,21 @@ inline bool accepts(int port) {
   return ok;
 }
 
+// When a LoopbackServer answers.
+enum class LoopbackTurn {
+  Request,   // after a blank line (or the client's silence for 2 s)
+  EachRead,  // after every read, until the client closes (or is silent for 2 s)
+  First,     // at once, the request empty; then waits up to 200 ms for the client to close
+};
+
 class LoopbackServer {
  public:
   // Port 0: any free one.
-  explicit LoopbackServer(std::string reply, int port = 0)
-      : LoopbackServer([reply = std::move(reply)](const std::string&) { return reply; }, port) {}
-  explicit LoopbackServer(std::function<std::string(const std::string& request)> reply, int port = 0)
-      : reply_(std::move(reply)) {
+  explicit LoopbackServer(std::string reply, int port = 0, LoopbackTurn turn = LoopbackTurn::Request)
+      : LoopbackServer([reply = std::move(reply)](const std::string&) { return reply; }, port, turn) {}
+  explicit LoopbackServer(std::function<std::string(const std::string& request)> reply, int port = 0,
+                          LoopbackTurn turn = LoopbackTurn::Request)
+      : reply_(std::move(reply)), turn_(turn) {
     fd_ = ListenLoopback(port, port_);
     thread_ = std::thread([this] { serve(); });
   }
@@ -84,36 +95,56 @@ class LoopbackServer {
   }
 
  private:
+  // Up to `ms` for something to read; what came (empty: nothing, or closed).
+  static std::string readSome(int c, int ms) {
+    char buf[4096];
+    pollfd q{c, POLLIN, 0};
+    if (::poll(&q, 1, ms) <= 0) return "";
+    ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+  static void sendAll(int c, const std::string& reply) {
+    for (size_t sent = 0; sent < reply.size();) {
+      ssize_t n = ::send(c, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+  }
+  void record(const std::string& got) {
+    std::lock_guard<std::mutex> l(mu_);
+    requests_.push_back(got);
+  }
+
   void serve() {
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      std::string got;
-      char buf[4096];
-      while (got.find("\r\n\r\n") == std::string::npos) {
-        pollfd q{c, POLLIN, 0};
-        if (::poll(&q, 1, 2000) <= 0) break;
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-      }
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        requests_.push_back(got);
-      }
-      const std::string reply = reply_(got);
-      for (size_t sent = 0; sent < reply.size();) {
-        ssize_t n = ::send(c, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
+      if (turn_ == LoopbackTurn::First) {
+        sendAll(c, reply_(""));
+        (void)readSome(c, 200);
+      } else if (turn_ == LoopbackTurn::EachRead) {
+        for (std::string got; !(got = readSome(c, 2000)).empty();) {
+          record(got);
+          sendAll(c, reply_(got));
+        }
+      } else {
+        std::string got;
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          std::string more = readSome(c, 2000);
+          if (more.empty()) break;
+          got += more;
+        }
+        record(got);
+        sendAll(c, reply_(got));
       }
       ::close(c);
     }
   }
 
   std::function<std::string(const std::string&)> reply_;
+  LoopbackTurn turn_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

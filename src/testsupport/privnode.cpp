@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fmt.hpp"
 #include "base/paths_testing.hpp"
+#include "testsupport/testsupport.hpp"
 
 namespace kelvra::testing {
 
@@ -59,6 +61,22 @@ bool EnterPrivateNode(const std::vector<std::string>& extraTmpfs, std::string& r
   static const bool entered = enter(extraTmpfs, firstReason);
   reason = firstReason;
   return entered;
+}
+
+void AddNodeUsers(std::initializer_list<NodeUser> users) {
+  std::string passwd, group, shadow;
+  for (const NodeUser& u : users) {
+    passwd += base::Sprintf("%s:x:%d:%d::/home/%s:/bin/sh\n", u.name, u.uid, u.uid, u.name);
+    if (u.uid) group += base::Sprintf("%s:x:%d:\n", u.name, u.uid);
+    shadow += base::Sprintf("%s:*:19000:0:99999:7:::\n", u.name);
+    ::mkdir(homeOf(u).c_str(), 0700);
+    (void)!::chown(homeOf(u).c_str(), u.uid, u.uid);
+  }
+  for (auto [file, extra] : {std::pair{"/etc/passwd", &passwd}, {"/etc/group", &group}, {"/etc/shadow", &shadow}})
+    WriteFile(file, ReadFile(file) + *extra);
+  ::chmod("/etc/passwd", 0644);
+  ::chmod("/etc/group", 0644);
+  ::chmod("/etc/shadow", 0640);
 }
 
 }  // namespace kelvra::testing

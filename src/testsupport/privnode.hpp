@@ -8,6 +8,7 @@
 // there reaches the machine's own files. The paths module is rooted at "/".
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -16,5 +17,19 @@ namespace kelvra::testing {
 // Enters the private node once per process; later calls answer as the
 // first did. On failure `reason` says why (not root, a mount refused).
 bool EnterPrivateNode(const std::vector<std::string>& extraTmpfs, std::string& reason);
+
+// A system user a test adds to the private node, by name and a fixed uid
+// (0: one more name of root).
+struct NodeUser {
+  const char* name;
+  int uid;
+};
+
+inline std::string homeOf(const NodeUser& u) { return std::string("/home/") + u.name; }
+
+// Adds the users to the node's /etc/passwd (shell /bin/sh), /etc/group (a
+// group of its own, none for uid 0) and /etc/shadow (no password), left
+// 0644, 0644 and 0640, each with its own home /home/<name>, mode 0700.
+void AddNodeUsers(std::initializer_list<NodeUser> users);
 
 }  // namespace kelvra::testing

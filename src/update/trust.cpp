@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json.hpp"
+#include "base/json_file.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "opreg/ctx.hpp"
@@ -20,16 +21,10 @@ bool ChannelTrust::Stale(base::Time at) const { return ExpiresAt.IsZero() || at.
 base::Result<UpdateTrust> LoadUpdateTrust() {
   const std::string path = updateTrustPath();
   UpdateTrust trust;
-  auto data = base::ReadFile(path);
-  if (!data) {
-    if (base::Is(data.error(), base::ErrNotExist())) return trust;
-    return base::Fail(data.error());
-  }
-  auto decoded = base::UnmarshalJSON(*data, trust);
-  if (!decoded)
-    return base::Fail(base::Errorf(
-        "%s is unreadable (%v); repair it or remove it deliberately — removing it clears the anti-rollback floor",
-        path, decoded.error()));
+  auto found = base::ReadJSONFile(
+      path, trust, "repair it or remove it deliberately — removing it clears the anti-rollback floor");
+  if (!found) return base::Fail(found.error());
+  if (!*found) return trust;
   trust.Normalise();
   return trust;
 }

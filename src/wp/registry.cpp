@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/json.hpp"
+#include "base/json_file.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "homedoor/door.hpp"
@@ -135,16 +136,11 @@ base::Error WPRegistry::Save() {
 base::Result<WPRegistry> LoadWPRegistry() {
   const std::string path = registryPath();
   WPRegistry reg;
-  auto text = base::ReadFile(path);
-  if (!text) {
-    if (base::ErrnoOf(text.error()) == ENOENT) return reg;
-    return base::Fail(text.error());
-  }
-  if (auto r = base::UnmarshalJSON(*text, reg); !r)
-    return base::Fail(base::Errorf(
-        "%s is unreadable (%v); repair it or remove it deliberately — removing it detaches every WordPress site on "
-        "this node",
-        path, r.error()));
+  auto found = base::ReadJSONFile(path, reg,
+                                  "repair it or remove it deliberately — removing it detaches every WordPress site on "
+                                  "this node");
+  if (!found) return base::Fail(found.error());
+  if (!*found) return reg;
   reg.Normalise();
   return reg;
 }

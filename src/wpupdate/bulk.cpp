@@ -1,7 +1,6 @@
 #include "wpupdate/bulk.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <set>
 
 #include "apps/bulk.hpp"
@@ -201,38 +200,13 @@ base::Result<WPBulkResult> wpBulkRun(opreg::Ctx& ctx, const WPBulkParams& p, con
   if (sites.empty()) return out;
 
   const wpFeedOncePerRun feedOnce;  // the security selections of every site read one feed
-  const int64_t total = static_cast<int64_t>(sites.size());
-  ctx.Logf("bulk %s over %d site(s)%s", p.Action, total, out.DryRun ? " (dry run)" : "");
-  ctx.Progress(0, total, "sites");
-  for (int64_t n = 1; n <= total; n++) {
-    const wp::WPRecord& rec = *sites[n - 1];
-    if (p.Limit >= 1 && n > p.Limit) {
-      out.Sites.push_back({.Site = rec.ID,
-                           .Account = rec.Account,
-                           .Status = "skipped",
-                           .Detail = base::Sprintf("--limit %d was reached", p.Limit)});
-      out.Skipped++;
-      ctx.Progress(n, total, "sites");
-      continue;
-    }
-    ctx.Logf("[%d/%d] %s: %s", n, total, rec.ID, p.Action);
-    const auto start = std::chrono::steady_clock::now();
-    WPBulkRow row = wpBulkOne(ctx, p, rec, h);
-    row.Seconds = apps::appBulkSeconds(std::chrono::steady_clock::now() - start);
-    if (row.Status == "ok") {
-      out.OK++;
-    } else if (row.Status == "planned") {
-      out.Planned++;
-    } else if (row.Status == "skipped") {
-      out.Skipped++;
-    } else {
-      out.Failed++;
-      ctx.Warnf("warning: %s: %s", rec.ID, row.Detail);
-    }
-    ctx.Logf("[%d/%d] %s: %s — %s", n, total, rec.ID, row.Status, row.Detail);
-    out.Sites.push_back(std::move(row));
-    ctx.Progress(n, total, "sites");
-  }
+  apps::appBulkLoop(
+      ctx, {.action = p.Action, .noun = "site", .limit = p.Limit, .dryRun = out.DryRun}, sites.size(), out, out.Sites,
+      [&](size_t i) { return sites[i]->ID; }, [&](size_t i) { return wpBulkOne(ctx, p, *sites[i], h); },
+      [&](size_t i, std::string detail) {
+        return WPBulkRow{
+            .Site = sites[i]->ID, .Account = sites[i]->Account, .Status = "skipped", .Detail = std::move(detail)};
+      });
   return out;
 }
 
@@ -241,15 +215,7 @@ base::Result<WPBulkResult> wpBulkOp(opreg::Ctx& ctx, const WPBulkParams& p) {
 }
 
 std::string WPBulkResult::Text() const {
-  std::string title = "WORDPRESS BULK " + base::ascii::ToUpper(Action) + (DryRun ? " (dry run)" : "");
-  std::string out = base::Sprintf("%s — %d site(s)\n", title, Sites.size());
-  for (const WPBulkRow& r : Sites) {
-    const char* mark = r.Status == "failed" ? "FAIL" : r.Status == "planned" ? "plan" : r.Status == "skipped" ? "skip" : " ok ";
-    out += base::Sprintf("  %s %-38s %s\n", mark, r.Site, r.Detail);
-  }
-  out += base::Sprintf("\n  ok: %d   skipped: %d   failed: %d", OK, Skipped, Failed);
-  if (Planned > 0) out += base::Sprintf("   planned: %d", Planned);
-  return out;
+  return apps::appBulkText("WORDPRESS", "site", *this, Sites, [](const WPBulkRow& r) { return r.Site; });
 }
 
 }  // namespace kelvra::wpupdate

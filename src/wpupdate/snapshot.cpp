@@ -62,24 +62,12 @@ base::Error SaveWPSnapshot(const WPSnapshot& s) {
 
 base::Result<WPSnapshot> LoadWPSnapshot(std::string_view id) {
   if (!wpSafeID(id)) return base::Fail(base::Errorf("%q is not a snapshot id", id));
-  auto text = base::ReadFile(snapshotsRoot() + "/" + std::string(id) + "/snapshot.json");
-  if (!text) return base::Fail(text.error());
-  WPSnapshot s;
-  if (auto r = base::UnmarshalJSON(*text, s); !r) return base::Fail(base::Errorf("%s is unreadable: %v", id, r.error()));
-  return s;
+  return appengine::appReadRestorePoint<WPSnapshot>(snapshotsRoot(), id);
 }
 
 base::Result<std::vector<WPSnapshot>> ListWPSnapshots(std::string_view site) {
-  auto names = appengine::restorePointDirs(snapshotsRoot());
-  if (!names) return base::Fail(names.error());
-  std::vector<WPSnapshot> out;
-  for (const std::string& name : *names) {
-    auto s = LoadWPSnapshot(name);
-    if (s && (site.empty() || s->Site == site)) out.push_back(std::move(*s));
-  }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const WPSnapshot& a, const WPSnapshot& b) { return a.CreatedAt.After(b.CreatedAt); });
-  return out;
+  return appengine::appListRestorePoints<WPSnapshot>(
+      snapshotsRoot(), LoadWPSnapshot, [&](const WPSnapshot& s) { return site.empty() || s.Site == site; });
 }
 
 base::Error SaveWPRun(const WPRun& run) {
@@ -88,10 +76,7 @@ base::Error SaveWPRun(const WPRun& run) {
   auto text = encode(base::RefOf(run));
   if (!text) return text.error();
   if (auto r = base::WriteFileAtomic(runsRoot() + "/" + run.ID + ".json", *text, 0640, {}); !r) return r.error();
-  auto runs = ListWPRuns(run.Site, 0);
-  if (!runs || runs->size() <= kRunsKept) return {};
-  for (size_t i = kRunsKept; i < runs->size(); i++)
-    if (wpSafeID((*runs)[i].ID)) (void)::unlink((runsRoot() + "/" + (*runs)[i].ID + ".json").c_str());
+  if (auto runs = ListWPRuns(run.Site, 0)) appengine::appPruneRunFiles(runsRoot(), *runs, kRunsKept, wpSafeID);
   return {};
 }
 
