@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/ascii.hpp"
@@ -189,16 +190,12 @@ base::Result<PassReport> Scan() {
       },
       kAccountsPerReader);
   report.Baseline = state.Accounts.empty();
-  std::map<std::string, accountState> kept;
   for (size_t i = 0; i < accounts->size(); i++) {
     const state::Account& account = (*accounts)[i];
     report.Accounts++;
     accountState& s = state.Accounts[account.Username];
     const counters& c = read[i];
-    if (!c.any) {
-      kept[account.Username] = std::move(s);
-      continue;
-    }
+    if (!c.any) continue;
     std::vector<FaultEvent> events = deltas(s, c);
     s.Seen = true;
     if (c.cpu) {
@@ -227,10 +224,14 @@ base::Result<PassReport> Scan() {
       report.Snapshots++;
       noteSnapshot(s, e.Resource, at);
     }
-    kept[account.Username] = std::move(s);
     report.Events.insert(report.Events.end(), events.begin(), events.end());
   }
-  state.Accounts = std::move(kept);  // accounts that are gone drop out
+  // Accounts that are gone drop out.
+  std::vector<std::string_view> listed;
+  for (const state::Account& account : *accounts) listed.push_back(account.Username);
+  std::sort(listed.begin(), listed.end());
+  std::erase_if(state.Accounts,
+                [&](const auto& entry) { return !std::binary_search(listed.begin(), listed.end(), entry.first); });
   if (!report.Events.empty())
     if (base::Error err = appendEvents(report.Events, at))
       report.Notes.push_back("writing the fault journal failed: " + err.Message());
