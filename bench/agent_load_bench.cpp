@@ -277,6 +277,9 @@ int main(int argc, char** argv) {
   load(addr, as, 8, seconds, "GET", "/v1/node/capabilities", "", 200).print("read, 8 connections", seconds);
   load(addr, as, 1, seconds, "POST", "/v1/node/security/denylist", "{\"serials\":\"abcd\"}", 202)
       .print("mutation submission (202), 1 conn", seconds);
+  // The tasks queued by the submissions run before the next phase, not
+  // beside it on the same cores.
+  (void)runner.Drain(base::Duration(30 * base::Duration::Second));
 
   if (!handshakes(addr, as, 1, seconds, "full handshake (TCP + TLS 1.3)")) return 1;
   if (!handshakes(addr, as, 8, seconds, "full handshakes, 8 clients at once")) return 1;
