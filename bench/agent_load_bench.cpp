@@ -1,6 +1,7 @@
 // Load on the agent's HTTPS server with client certificates, in process:
 // keep-alive read latency (p50/p99) and requests per second on 1 and 8
-// connections, mutation submission latency (202), and full handshakes.
+// connections, mutation submission latency (202), and full handshakes from
+// one client and from 8 at once.
 // Then the same read while hostile clients hold 1,100 idle plain TCP
 // connections (from 20 loopback addresses, re-opened as the server drops
 // them) and 100 TLS connections whose bodies never come; and a burst of
@@ -82,6 +83,34 @@ Stats load(const std::string& addr, const tls::TestClient::Options& as, int conn
   for (auto& v : per) s.lat.insert(s.lat.end(), v.begin(), v.end());
   if (wrong) std::printf("  (%d answers with another status than %d, e.g. %d)\n", wrong.load(), want, other.load());
   return s;
+}
+
+// New connections, each a full handshake, from `clients` threads dialling
+// one after another for `seconds`; false when a dial failed.
+bool handshakes(const std::string& addr, const tls::TestClient::Options& as, int clients, double seconds,
+                const char* what) {
+  std::vector<std::vector<double>> per(static_cast<size_t>(clients));
+  std::vector<std::thread> ts;
+  std::atomic<bool> failed{false};
+  auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (int i = 0; i < clients; ++i)
+    ts.emplace_back([&, i] {
+      while (!failed && Clock::now() < end) {
+        auto t0 = Clock::now();
+        auto c = tls::TestClient::Dial(addr, as);
+        if (!c) {
+          std::fprintf(stderr, "dial: %s\n", c.error().Message().c_str());
+          failed = true;
+          return;
+        }
+        per[size_t(i)].push_back(ms(Clock::now() - t0));
+      }
+    });
+  for (auto& t : ts) t.join();
+  Stats s;
+  for (auto& v : per) s.lat.insert(s.lat.end(), v.begin(), v.end());
+  s.print(what, seconds);
+  return !failed;
 }
 
 // A non-blocking TCP connection to the server's port from a loopback
@@ -238,6 +267,9 @@ int main(int argc, char** argv) {
   while ((*srv)->Addr().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::string addr = (*srv)->Addr();
   tls::TestClient::Options as{dir + "/panel.crt", dir + "/panel.key", dir + "/ca.crt"};
+  // The client loads its pair and CA once, as the panel does: each dial
+  // measures the handshake, not the client reading its files.
+  if (auto e = tls::TestClient::Prepare(as)) return std::fprintf(stderr, "client: %s\n", e.Message().c_str()), 1;
 
   std::printf("agent load on %s, %.1f s per phase, %u CPUs\n", addr.c_str(), seconds, std::thread::hardware_concurrency());
   load(addr, as, 1, 0.3, "GET", "/v1/node/capabilities", "", 200);  // warm-up
@@ -245,16 +277,12 @@ int main(int argc, char** argv) {
   load(addr, as, 8, seconds, "GET", "/v1/node/capabilities", "", 200).print("read, 8 connections", seconds);
   load(addr, as, 1, seconds, "POST", "/v1/node/security/denylist", "{\"serials\":\"abcd\"}", 202)
       .print("mutation submission (202), 1 conn", seconds);
+  // The tasks queued by the submissions run before the next phase, not
+  // beside it on the same cores.
+  (void)runner.Drain(base::Duration(30 * base::Duration::Second));
 
-  Stats hs;
-  auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  while (Clock::now() < end) {
-    auto t0 = Clock::now();
-    auto c = tls::TestClient::Dial(addr, as);
-    if (!c) return std::fprintf(stderr, "dial: %s\n", c.error().Message().c_str()), 1;
-    hs.lat.push_back(ms(Clock::now() - t0));
-  }
-  hs.print("full handshake (TCP + TLS 1.3)", seconds);
+  if (!handshakes(addr, as, 1, seconds, "full handshake (TCP + TLS 1.3)")) return 1;
+  if (!handshakes(addr, as, 8, seconds, "full handshakes, 8 clients at once")) return 1;
 
   // Hostile clients hold many connections (and need the descriptors).
   rlimit rl{};

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "agent/denylist.hpp"
 #include "agent/identity.hpp"
@@ -62,6 +65,31 @@ TEST_F(RevokedFile, ReloadsOnAnyChangeAndEmptiesWhenAbsent) {
   EXPECT_TRUE(list.Contains("ef"));
   RevocationList none{"", state::ParseDenylist, state::NormaliseSerial};
   EXPECT_FALSE(none.Contains("ef"));
+}
+
+// Lookups on many connections at once while the list is replaced: each
+// answer is one of the lists, and once the replacing stops every lookup
+// answers from the last one.
+TEST_F(RevokedFile, LookupsAtOnceWhileTheListChanges) {
+  write("ab\n", 1000000000);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> lookups;
+  for (int i = 0; i < 8; i++)
+    lookups.emplace_back([&] {
+      while (!stop) {
+        // ab is in every list; cd in every other one; ef in none.
+        if (!list.Contains("ab") || list.Contains("ef")) wrong++;
+        (void)list.Contains("cd");
+      }
+    });
+  for (int i = 0; i < 200; i++) write(i % 2 ? "ab\ncd\n" : "ab\n", 1000000000 + i);
+  write("ab\ncd\n", 2000000000);
+  stop = true;
+  for (auto& t : lookups) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_TRUE(list.Contains("cd"));
+  EXPECT_TRUE(list.Contains("AB"));
 }
 
 TEST_F(RevokedFile, UnreadableKeepsTheLastList) {

@@ -26,14 +26,19 @@ void log_unreadable(const std::string& path, const std::string& why) {
 
 bool RevocationList::Contains(std::string_view serial) {
   if (path_.empty()) return false;
-  std::lock_guard l(mu_);
+  // The metadata is looked at before the lock, so lookups on many
+  // connections do not queue behind one another's stat.
   struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) {
+  const bool stat_ok = ::stat(path_.c_str(), &st) == 0;
+  const int stat_errno = errno;
+  const std::string wanted = normalise_(serial);
+  std::lock_guard l(mu_);
+  if (!stat_ok) {
+    if (stat_errno == ENOENT || stat_errno == ENOTDIR) {
       set_.clear();
       loaded_ = false;  // a list that comes back is read whatever its time
     } else {
-      log_unreadable(path_, base::Sprintf("stat %s: %s", path_, std::strerror(errno)));
+      log_unreadable(path_, base::Sprintf("stat %s: %s", path_, std::strerror(stat_errno)));
     }
   } else if (!loaded_ || st.st_mtim.tv_sec != mod_.tv_sec || st.st_mtim.tv_nsec != mod_.tv_nsec ||
              st.st_size != size_ || st.st_ino != ino_ || st.st_dev != dev_) {
@@ -62,7 +67,7 @@ bool RevocationList::Contains(std::string_view serial) {
       dev_ = fst.st_dev;
     }
   }
-  return set_.count(normalise_(serial)) != 0;
+  return set_.count(wanted) != 0;
 }
 
 }  // namespace kelvra::agent

@@ -6,7 +6,8 @@
 // file that cannot be read keeps the last set and is looked at again on the
 // next lookup. No path: nothing is ever refused.
 //
-// Threads: `mu_` is held for a whole lookup, reload included.
+// Threads: `mu_` is held for the comparison with the last load, the reload
+// and the look-up in the set; the metadata is read before taking it.
 #pragma once
 
 #include <functional>

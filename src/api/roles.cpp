@@ -114,11 +114,16 @@ std::optional<Refusal> Check(const opreg::Op& op, const std::vector<std::string>
   return Refusal{op.Name, role, std::string(ruleTable().find(op.Name)->second->why), node_roles};
 }
 
-std::vector<SurfaceEntry> Surface() {
-  std::vector<SurfaceEntry> out;
-  for (auto& [name, rule] : ruleTable()) out.push_back({name, std::string(rule->role), std::string(rule->why)});
-  std::stable_sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.Role != b.Role ? a.Role < b.Role : a.Op < b.Op; });
-  return out;
+const std::vector<SurfaceEntry>& Surface() {
+  // The table is fixed: sorted once, on first use.
+  static const std::vector<SurfaceEntry>* surface = [] {
+    auto* out = new std::vector<SurfaceEntry>;
+    for (auto& [name, rule] : ruleTable()) out->push_back({name, std::string(rule->role), std::string(rule->why)});
+    std::stable_sort(out->begin(), out->end(),
+                     [](auto& a, auto& b) { return a.Role != b.Role ? a.Role < b.Role : a.Op < b.Op; });
+    return out;
+  }();
+  return *surface;
 }
 
 std::string CapabilityView::Text() const {

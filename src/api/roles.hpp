@@ -52,7 +52,7 @@ std::string Why(const std::string& role);
 // whose prefix matched the operation.
 std::optional<Refusal> Check(const opreg::Op& op, const std::vector<std::string>& node_roles);
 // Every role-table entry, sorted by role, then by operation name.
-std::vector<SurfaceEntry> Surface();
+const std::vector<SurfaceEntry>& Surface();
 // Registers node.capabilities.
 void registerCapabilities();
 

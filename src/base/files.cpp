@@ -41,10 +41,8 @@ Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(PathError("open", path, errno));
   std::string data;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
   char buf[16384];
-  for (;;) {
+  for (bool first = true;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -53,6 +51,12 @@ Result<std::string> ReadFile(const std::string& path) {
       return Fail(PathError("read", path, e));
     }
     if (n == 0) break;
+    // A file that does not fit one read is sized once (a small one, most
+    // of what is read, needs no look at its size).
+    struct stat st;
+    if (first && size_t(n) == sizeof buf && ::fstat(fd, &st) == 0 && st.st_size > 0)
+      data.reserve(static_cast<size_t>(st.st_size));
+    first = false;
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

@@ -11,7 +11,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -203,6 +205,50 @@ TEST(Conn, StrictFramingAndHeadLimits) {
            hundred + "Host: x\r\n\r\n"}) {
     std::string out = RoundTrip(h, ok);
     EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << ok.substr(0, 60) << "\n" << out;
+  }
+}
+
+// An answer the handler leaves whole goes out in one write, head and body
+// together (one TLS record, one send); an answer flushed early goes out as
+// it is flushed, its head with the first part. The bytes are those of the
+// answer either way.
+TEST(Conn, AWholeAnswerIsOneWrite) {
+  struct Case {
+    std::string what, request;
+    Handler handler;
+    int writes;
+    std::vector<std::string> parts;  // in order in the output
+  } cases[] = {
+      {"body", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       [](Request&, ResponseWriter& w) { (void)w.Write("hello"); }, 1,
+       {"HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n", "\r\n\r\nhello"}},
+      {"HEAD", "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       [](Request&, ResponseWriter& w) { (void)w.Write("hello"); }, 1, {"HTTP/1.1 200 OK\r\n", "Content-Length: 5"}},
+      {"no body", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       [](Request&, ResponseWriter& w) { w.WriteHeader(204); }, 1, {"HTTP/1.1 204 No Content\r\n"}},
+      {"two answers", "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       [](Request& r, ResponseWriter& w) { (void)w.Write(r.Path); }, 2, {"\r\n\r\n/a", "\r\n\r\n/b"}},
+      {"flushed", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       [](Request&, ResponseWriter& w) {
+         (void)w.Write("one");
+         (void)w.Flush();
+         (void)w.Write("two");
+       },
+       3, {"Transfer-Encoding: chunked\r\n", "\r\n\r\n3\r\none\r\n", "3\r\ntwo\r\n", "0\r\n\r\n"}},
+  };
+  for (auto& c : cases) {
+    auto s = std::make_shared<TextStream>(c.request);
+    ServeConn(s, c.handler);
+    EXPECT_EQ(s->writes, c.writes) << c.what << "\n" << s->out;
+    size_t at = 0;
+    for (auto& part : c.parts) {
+      size_t p = s->out.find(part, at);
+      ASSERT_NE(p, std::string::npos) << c.what << ": " << part << "\n" << s->out;
+      at = p + part.size();
+    }
+    if (c.what == "HEAD") {
+      EXPECT_TRUE(s->out.ends_with("\r\n\r\n")) << s->out;
+    }
   }
 }
 

@@ -163,11 +163,11 @@ base::Error ResponseWriter::Write(std::string_view data) {
 
 base::Error ResponseWriter::Flush() {
   if (hijacked_) return nullptr;
-  if (!sent_)
-    if (auto e = sendHead(false)) return e;
+  std::string out = sent_ ? std::string() : headBytes(false);
   std::string data = std::move(buf_);
   buf_.clear();
-  return sendBody(data);
+  appendBody(out, data);
+  return out.empty() ? nullptr : sink_.write(out);
 }
 
 std::shared_ptr<Stream> ResponseWriter::Hijack() {
@@ -176,7 +176,7 @@ std::shared_ptr<Stream> ResponseWriter::Hijack() {
   return sink_.hijack();
 }
 
-base::Error ResponseWriter::sendHead(bool final) {
+std::string ResponseWriter::headBytes(bool final) {
   sent_ = true;
   int status = Status();
   if (iequal(header_.Get("Connection"), "close")) close_ = true;
@@ -212,23 +212,28 @@ base::Error ResponseWriter::sendHead(bool final) {
     head += "\r\n";
   }
   head += "\r\n";
-  return sink_.write(head);
+  return head;
 }
 
-base::Error ResponseWriter::sendBody(std::string_view data) {
-  if (data.empty() || head_) return nullptr;
-  if (chunked_) return sink_.write(base::Sprintf("%x\r\n", data.size()) + std::string(data) + "\r\n");
-  return sink_.write(data);
+void ResponseWriter::appendBody(std::string& out, std::string_view data) const {
+  if (data.empty() || head_) return;
+  if (chunked_) out += base::Sprintf("%x\r\n", data.size());
+  out += data;
+  if (chunked_) out += "\r\n";
 }
 
 base::Error ResponseWriter::finish() {
   if (hijacked_) return nullptr;
   if (!sent_) {
-    if (auto e = sendHead(true)) return e;
+    // A whole answer goes out in one write: head and body in one record.
+    std::string out = headBytes(true);
     std::string data = std::move(buf_);
-    if (!body_allowed(Status())) return nullptr;
-    if (length_ >= 0 && int64_t(data.size()) != length_) close_ = true;
-    return sendBody(data.substr(0, size_t(std::min<int64_t>(length_ < 0 ? int64_t(data.size()) : length_, int64_t(data.size())))));
+    if (body_allowed(Status())) {
+      if (length_ >= 0 && int64_t(data.size()) != length_) close_ = true;
+      const int64_t size = int64_t(data.size());
+      appendBody(out, std::string_view(data).substr(0, size_t(std::min<int64_t>(length_ < 0 ? size : length_, size))));
+    }
+    return sink_.write(out);
   }
   if (auto e = Flush()) return e;
   if (chunked_ && !head_) return sink_.write("0\r\n\r\n");

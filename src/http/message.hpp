@@ -124,8 +124,9 @@ class ResponseWriter {
   bool closing() const { return close_ || hijacked_; }
 
  private:
-  base::Error sendHead(bool final);
-  base::Error sendBody(std::string_view data);
+  // The head (marking it sent), and the body bytes as framed on the wire.
+  std::string headBytes(bool final);
+  void appendBody(std::string& out, std::string_view data) const;
 
   Sink sink_;
   bool head_;

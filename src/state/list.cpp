@@ -16,12 +16,14 @@ base::Result<void> LoadNamedInto(const std::string& dir, std::string_view name, 
   return r;
 }
 
-base::Result<void> LoadEach(size_t n, const std::function<base::Result<void>(size_t)>& job) {
-  // A thread costs tens of microseconds to start: one per 512 records, and
-  // no more than 8, the rest of the machine being busy with other work.
-  constexpr size_t kPerWorker = 512, kMaxWorkers = 8;
+base::Result<void> LoadEach(size_t n, const std::function<base::Result<void>(size_t)>& job, size_t per_worker) {
+  // A thread costs tens of microseconds to start: one per `per_worker`
+  // jobs, and no more than 8, the rest of the machine being busy with other
+  // work.
+  constexpr size_t kMaxWorkers = 8;
+  per_worker = std::max<size_t>(per_worker, 1);
   const size_t workers = std::min({kMaxWorkers, size_t(std::max(1u, std::thread::hardware_concurrency())),
-                                   (n + kPerWorker - 1) / kPerWorker});
+                                   (n + per_worker - 1) / per_worker});
   if (workers <= 1) {
     for (size_t i = 0; i < n; i++)
       if (auto r = job(i); !r) return r;

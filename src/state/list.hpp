@@ -28,10 +28,12 @@ base::Result<T> LoadNamed(const std::string& dir, std::string_view name, std::st
 
 // Runs job(0) ... job(n-1), on a few threads when n is large (reading and
 // decoding ten thousand records is a tenth of a second on one core), each
-// job independent of the others. Gives the failure of the lowest index that
-// failed, after which no further index is started; an exception a job
-// throws is thrown again here, as the lowest failure.
-base::Result<void> LoadEach(size_t n, const std::function<base::Result<void>(size_t)>& job);
+// job independent of the others: a thread for every `per_worker` jobs, 8 at
+// most. Gives the failure of the lowest index that failed, after which no
+// further index is started; an exception a job throws is thrown again here,
+// as the lowest failure.
+base::Result<void> LoadEach(size_t n, const std::function<base::Result<void>(size_t)>& job,
+                            size_t per_worker = 512);
 
 // Loads every *.yaml of `dir` with `load`, giving the failure of the first
 // in file-name order that fails; sorts the records by `key`.

@@ -4,19 +4,24 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
-#include "base/fields.hpp"
+#include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/json.hpp"
 #include "base/oserror.hpp"
 #include "base/strconv.hpp"
+#include "state/list.hpp"
 
 namespace kelvra::telemetry {
 namespace {
 
 constexpr int64_t kWindow = 15 * base::Duration::Minute;
+// Reading the counters files is most of a pass: one reader thread for every
+// this many accounts (a few at most).
+constexpr size_t kAccountsPerReader = 128;
 
 std::string stateFile() { return faultDir() + "/state.json"; }
 
@@ -39,33 +44,56 @@ base::Result<std::function<void()>> lockPass() {
   });
 }
 
-watchState loadState() {
+watchState loadState(std::string* text) {
   // Missing, unreadable, not JSON or an accounts table that is none: the
   // pass starts from an empty state (a missing table decodes as empty).
   watchState s;
-  auto text = base::ReadFile(stateFile());
-  if (!text || !base::UnmarshalJSON(*text, s)) return {};
+  auto read = base::ReadFile(stateFile());
+  if (read && text) *text = *read;
+  if (!read || !base::UnmarshalJSON(*read, s)) return {};
   return s;
 }
 
-base::Error saveState(const watchState& s) {
+base::Error saveState(const watchState& s, std::string_view unchanged) {
+  std::string text = base::ToJSON(s);
+  if (!unchanged.empty() && text == unchanged) return nullptr;  // the file already says so
   if (base::Error err = base::MkdirAll(faultDir(), 0700)) return err;
-  auto r = base::WriteFileAtomic(stateFile(), base::ToJSON(s), 0600, {.temp_name = "state.json.tmp"});
+  auto r = base::WriteFileAtomic(stateFile(), text, 0600, {.temp_name = "state.json.tmp"});
   return r ? base::Error() : r.error();
 }
 
-std::map<std::string, uint64_t> fields(std::string_view text) {
-  std::map<std::string, uint64_t> out;
+namespace {
+
+// Calls each(name, value) for every line of a counters file that holds a
+// name and a decimal number (two words between white space), in order.
+template <class Each>
+void eachCounter(std::string_view text, Each each) {
   while (!text.empty()) {
     const size_t nl = text.find('\n');
-    auto f = base::ascii::Fields(text.substr(0, nl));
+    const std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (f.size() != 2) continue;
-    bool digits = !f[1].empty();
-    for (char c : f[1]) digits = digits && c >= '0' && c <= '9';
+    std::string_view words[2];
+    size_t count = 0;
+    for (size_t i = 0; i < line.size() && count <= 2;) {
+      while (i < line.size() && base::ascii::IsSpace(line[i])) i++;
+      size_t j = i;
+      while (j < line.size() && !base::ascii::IsSpace(line[j])) j++;
+      if (j > i && count++ < 2) words[count - 1] = line.substr(i, j - i);
+      i = j;
+    }
+    if (count != 2) continue;
+    bool digits = true;
+    for (char c : words[1]) digits = digits && c >= '0' && c <= '9';
     if (!digits) continue;
-    if (auto n = base::ParseUint(f[1])) out[std::string(f[0])] = *n;
+    if (auto n = base::ParseUint(words[1])) each(words[0], *n);
   }
+}
+
+}  // namespace
+
+std::map<std::string, uint64_t> fields(std::string_view text) {
+  std::map<std::string, uint64_t> out;
+  eachCounter(text, [&](std::string_view name, uint64_t n) { out[std::string(name)] = n; });
   return out;
 }
 
@@ -77,24 +105,22 @@ counters readCounters(std::string_view account) {
   const std::string pids = faultSources().cgroupFile(a, "pids.events");
   if (cpu.empty() && mem.empty() && pids.empty()) return c;
   c.any = true;
-  auto get = [](const std::map<std::string, uint64_t>& m, const char* k) {
-    auto it = m.find(k);
-    return it == m.end() ? uint64_t{0} : it->second;
-  };
-  if (auto f = fields(cpu); !f.empty()) {
+  // A file gives counters when one of its lines is a counter; the last line
+  // of a name counts, and a name it lacks is 0.
+  eachCounter(cpu, [&](std::string_view name, uint64_t n) {
     c.cpu = true;
-    c.nrThrottled = get(f, "nr_throttled");
-    c.throttledUsec = get(f, "throttled_usec");
-  }
-  if (auto f = fields(mem); !f.empty()) {
+    if (name == "nr_throttled") c.nrThrottled = n;
+    else if (name == "throttled_usec") c.throttledUsec = n;
+  });
+  eachCounter(mem, [&](std::string_view name, uint64_t n) {
     c.memory = true;
-    c.memoryMax = get(f, "max");
-    c.oomKill = get(f, "oom_kill");
-  }
-  if (auto f = fields(pids); !f.empty()) {
+    if (name == "max") c.memoryMax = n;
+    else if (name == "oom_kill") c.oomKill = n;
+  });
+  eachCounter(pids, [&](std::string_view name, uint64_t n) {
     c.pids = true;
-    c.pidsMax = get(f, "max");
-  }
+    if (name == "max") c.pidsMax = n;
+  });
   return c;
 }
 
@@ -149,17 +175,27 @@ base::Result<PassReport> Scan() {
     ~Unlock() { release(); }
   } unlock_on_return{*unlock};
 
-  watchState state = loadState();
+  // Every account's counters first, read on a few threads while the last
+  // pass's state is loaded; then the comparisons, snapshots and the state,
+  // in the accounts' order.
+  std::string saved;  // the state file as read: an unchanged state is not written again
+  watchState state;
+  std::vector<counters> read(accounts->size());
+  (void)state::LoadEach(
+      read.size() + 1,
+      [&](size_t i) -> base::Result<void> {
+        if (i == 0) state = loadState(&saved);
+        else read[i - 1] = readCounters((*accounts)[i - 1].Username);
+        return base::Ok();
+      },
+      kAccountsPerReader);
   report.Baseline = state.Accounts.empty();
-  std::map<std::string, accountState> kept;
-  for (const state::Account& account : *accounts) {
+  for (size_t i = 0; i < accounts->size(); i++) {
+    const state::Account& account = (*accounts)[i];
     report.Accounts++;
     accountState& s = state.Accounts[account.Username];
-    counters c = readCounters(account.Username);
-    if (!c.any) {
-      kept[account.Username] = s;
-      continue;
-    }
+    const counters& c = read[i];
+    if (!c.any) continue;
     std::vector<FaultEvent> events = deltas(s, c);
     s.Seen = true;
     if (c.cpu) {
@@ -188,14 +224,18 @@ base::Result<PassReport> Scan() {
       report.Snapshots++;
       noteSnapshot(s, e.Resource, at);
     }
-    kept[account.Username] = s;
     report.Events.insert(report.Events.end(), events.begin(), events.end());
   }
-  state.Accounts = std::move(kept);  // accounts that are gone drop out
+  // Accounts that are gone drop out.
+  std::vector<std::string_view> listed;
+  for (const state::Account& account : *accounts) listed.push_back(account.Username);
+  std::sort(listed.begin(), listed.end());
+  std::erase_if(state.Accounts,
+                [&](const auto& entry) { return !std::binary_search(listed.begin(), listed.end(), entry.first); });
   if (!report.Events.empty())
     if (base::Error err = appendEvents(report.Events, at))
       report.Notes.push_back("writing the fault journal failed: " + err.Message());
-  if (base::Error err = saveState(state)) return base::Fail(err);
+  if (base::Error err = saveState(state, saved)) return base::Fail(err);
   prune(at);
   return report;
 }

@@ -62,8 +62,10 @@ base::Result<PassReport> Scan();
 
 // The pass lock: its release, or "another fault pass is running on this node".
 base::Result<std::function<void()>> lockPass();
-watchState loadState();
-base::Error saveState(const watchState& s);
+// The state of the last pass; `text`, when given, gets the file as read.
+watchState loadState(std::string* text = nullptr);
+// Writes the state, unless it encodes to `unchanged` (the file as read).
+base::Error saveState(const watchState& s, std::string_view unchanged = {});
 
 struct counters {
   bool any = false;  // some file had text

@@ -172,6 +172,77 @@ TEST_F(Faults, PassesOverTime) {
   EXPECT_FALSE(loadState().Accounts.contains("bob"));
 }
 
+// A node of many accounts (their counters read on several threads): the
+// events follow the accounts' order, and a pass that changes nothing leaves
+// the state file as it was.
+TEST_F(Faults, ManyAccountsAndAnUnchangedState) {
+  for (int i = 0; i < 600; i++) {
+    account(base::Sprintf("acct%03d", i));
+    counters(base::Sprintf("acct%03d", i), 1, 10, 0, 0, 0);
+  }
+  ASSERT_TRUE(Scan());
+  const std::string path = faultDir() + "/state.json";
+  auto identity = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return std::pair(st.st_ino, st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1000000000);
+  };
+  const auto written = identity();
+  const std::string text = *base::ReadFile(path);
+  auto r = Scan();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Accounts, 600);
+  EXPECT_EQ(events(*r), "");
+  EXPECT_EQ(identity(), written);
+  EXPECT_EQ(*base::ReadFile(path), text);
+
+  for (const char* name : {"acct599", "acct017", "acct300"}) counters(name, 4, 10, 0, 0, 0);
+  now = now.Add(base::Duration(base::Duration::Second));
+  r = Scan();
+  ASSERT_TRUE(r);
+  std::string order;
+  for (const FaultEvent& e : r->Events) order += e.Account + " " + e.Resource + " " + std::to_string(e.Count) + ";";
+  EXPECT_EQ(order, "acct017 cpu 3;acct300 cpu 3;acct599 cpu 3;");
+  EXPECT_NE(*base::ReadFile(path), text);
+  EXPECT_EQ(loadState().Accounts["acct300"].CPUThrottled, 4u);
+  EXPECT_EQ(loadState().Accounts["acct301"].CPUThrottled, 1u);
+}
+
+// What a counters file gives: lines of a name and a decimal number count,
+// the last of a name winning; other lines are passed over, and a file
+// without one such line gives no counters at all.
+TEST_F(Faults, CounterFiles) {
+  struct Case {
+    std::string cpu;
+    bool counts;
+    uint64_t throttled, usec;
+  } cases[] = {
+      {"nr_throttled 3\nthrottled_usec 40\n", true, 3, 40},
+      {"  nr_throttled\t 3 \r\nthrottled_usec 40", true, 3, 40},
+      {"nr_throttled 3\nnr_throttled 5\n", true, 5, 0},
+      {"usage_usec 7\n", true, 0, 0},
+      {"nr_throttled 3 4\nthrottled_usec -1\nnr_throttled\nthrottled_usec 1e3\n", false, 0, 0},
+      {"nr_throttled 99999999999999999999\n", false, 0, 0},
+      {"nr_throttled 18446744073709551615\n", true, 18446744073709551615u, 0},
+      {"\n\n", false, 0, 0},
+  };
+  for (auto& c : cases) {
+    cgroups["x/cpu.stat"] = c.cpu;
+    cgroups["x/pids.events"] = "max 2\nmax x\n";
+    const telemetry::counters got = readCounters("x");
+    EXPECT_TRUE(got.any) << c.cpu;
+    EXPECT_EQ(got.cpu, c.counts) << c.cpu;
+    EXPECT_EQ(got.nrThrottled, c.throttled) << c.cpu;
+    EXPECT_EQ(got.throttledUsec, c.usec) << c.cpu;
+    EXPECT_FALSE(got.memory);
+    EXPECT_TRUE(got.pids);
+    EXPECT_EQ(got.pidsMax, 2u);
+    EXPECT_EQ(fields(c.cpu).empty(), !c.counts) << c.cpu;
+  }
+  cgroups.clear();
+  EXPECT_FALSE(readCounters("x").any);
+}
+
 TEST_F(Faults, OOMKillsOnlyAndTheNodeWithoutAccounts) {
   auto r = Scan();
   ASSERT_TRUE(r);

@@ -26,7 +26,32 @@ std::string sslErr() {
   return b;
 }
 
+// A client context for the options; null with the failure in `why`.
+SSL_CTX* newContext(const TestClient::Options& o, std::string& why) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return why = "context: " + sslErr(), nullptr;
+  if (o.max_version) SSL_CTX_set_max_proto_version(ctx, o.max_version);
+  SSL_CTX_set_read_ahead(ctx, 1);
+  if (!o.cert_file.empty() && (SSL_CTX_use_certificate_chain_file(ctx, o.cert_file.c_str()) != 1 ||
+                               SSL_CTX_use_PrivateKey_file(ctx, o.key_file.c_str(), SSL_FILETYPE_PEM) != 1))
+    why = "client pair: " + sslErr();
+  else if (SSL_CTX_load_verify_locations(ctx, o.ca_file.c_str(), nullptr) != 1)
+    why = "ca: " + sslErr();
+  if (!why.empty()) return SSL_CTX_free(ctx), nullptr;
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  return ctx;
+}
+
 }  // namespace
+
+base::Error TestClient::Prepare(Options& opts) {
+  opts.prepared.reset();
+  std::string why;
+  SSL_CTX* ctx = newContext(opts, why);
+  if (!ctx) return base::New(why);
+  opts.prepared = std::shared_ptr<void>(ctx, [](void* c) { SSL_CTX_free(static_cast<SSL_CTX*>(c)); });
+  return {};
+}
 
 TestClient::~TestClient() {
   if (ssl_) SSL_free(static_cast<SSL*>(ssl_));
@@ -49,14 +74,14 @@ base::Result<std::unique_ptr<TestClient>> TestClient::Dial(const std::string& ad
   if (rc != 0) return base::Fail(base::New(base::Sprintf("connect %s: %s", addr, std::strerror(errno))));
   int one = 1;
   ::setsockopt(c->fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX* ctx = static_cast<SSL_CTX*>(o.prepared.get());
+  if (ctx) {
+    SSL_CTX_up_ref(ctx);
+  } else {
+    std::string why;
+    if (!(ctx = newContext(o, why))) return base::Fail(base::New(why));
+  }
   c->ctx_ = ctx;
-  if (o.max_version) SSL_CTX_set_max_proto_version(ctx, o.max_version);
-  if (!o.cert_file.empty() && (SSL_CTX_use_certificate_chain_file(ctx, o.cert_file.c_str()) != 1 ||
-                               SSL_CTX_use_PrivateKey_file(ctx, o.key_file.c_str(), SSL_FILETYPE_PEM) != 1))
-    return base::Fail(base::New("client pair: " + sslErr()));
-  if (SSL_CTX_load_verify_locations(ctx, o.ca_file.c_str(), nullptr) != 1) return base::Fail(base::New("ca: " + sslErr()));
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL* ssl = SSL_new(ctx);
   c->ssl_ = ssl;
   SSL_set_fd(ssl, c->fd_);

@@ -25,7 +25,13 @@ class TestClient {
   struct Options {
     std::string cert_file, key_file, ca_file;  // cert/key empty: no client certificate
     int max_version = 0;                       // e.g. TLS1_2_VERSION; 0: any
+    // Set by Prepare: the loaded context, shared by every Dial with these
+    // options (a client that keeps its setting, as a real one does, rather
+    // than reading its files again for each connection).
+    std::shared_ptr<void> prepared;
   };
+  // Loads the options' files once into `opts.prepared`.
+  static base::Error Prepare(Options& opts);
   ~TestClient();
   // Connects to "host:port" and completes the handshake.
   static base::Result<std::unique_ptr<TestClient>> Dial(const std::string& addr, const Options& opts);

@@ -151,6 +151,9 @@ base::Result<std::shared_ptr<Context>> Context::Load(const std::string& cert_fil
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   SSL_CTX_set_purpose(ctx, X509_PURPOSE_SSL_CLIENT);  // extended key usage: client authentication
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A record is read with the bytes after it that already arrived, in one
+  // read rather than one for its header and one for the rest.
+  SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
@@ -362,6 +365,8 @@ Server::~Server() {
     std::unique_lock l(mu_);
     for (auto& c : conns_) c->Close();
     cv_.wait(l, [&] { return threads_ == 0; });
+    idle_cv_.notify_all();
+    cv_.wait(l, [&] { return workers_ == 0; });
   }
   cv_.notify_all();
   if (reaper_.joinable()) reaper_.join();
@@ -527,18 +532,55 @@ base::Error Server::Serve() {
       unauth_total_++;
       conns_.insert(c);
       threads_++;
+      // A thread whose connection ended serves this one; else a new one.
+      if (idle_workers_ > 0) {
+        idle_workers_--;
+        handoff_.push_back(std::move(c));
+        idle_cv_.notify_one();
+        continue;
+      }
+      workers_++;
     }
     Conn* raw = c.get();  // kept alive by conns_ until forgotten
     try {
-      std::thread([this, c = std::move(c)]() mutable { serveConn(std::move(c)); }).detach();
+      std::thread([this, c = std::move(c)]() mutable { work(std::move(c)); }).detach();
     } catch (const std::system_error&) {  // no thread to be had: this connection is closed
       raw->Close();
       std::lock_guard l(mu_);
       forget(*raw);
+      workers_--;
       cv_.notify_all();
     }
   }
   return nullptr;
+}
+
+void Server::work(std::shared_ptr<Conn> c) {
+  // Starting a thread for every connection and ending it after costs more
+  // than a handshake's own work (its stack given back at the end reaches
+  // every CPU): a thread stays a while for the next connection.
+  constexpr int kIdleWorkers = 32;
+  constexpr auto kWorkerIdle = std::chrono::seconds(10);
+  while (c) {
+    serveConn(std::move(c));
+    std::unique_lock l(mu_);
+    if (!closing_ && idle_workers_ < kIdleWorkers) {
+      idle_workers_++;
+      idle_cv_.wait_for(l, kWorkerIdle, [&] { return !handoff_.empty() || closing_; });
+      if (!handoff_.empty()) {  // counted off the idle ones by the accept loop
+        c = std::move(handoff_.front());
+        handoff_.pop_front();
+      } else {
+        idle_workers_--;
+      }
+    }
+    if (!c) {
+      // As in serveConn: nothing of the server is touched once mu_ is given back.
+      workers_--;
+      cv_.notify_all();
+      return;
+    }
+  }
 }
 
 void Server::serveConn(std::shared_ptr<Conn> c) {
@@ -602,6 +644,7 @@ base::Error Server::Shutdown(const base::Context& ctx) {
   if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
   cv_.notify_all();
   std::unique_lock l(mu_);
+  idle_cv_.notify_all();  // waiting threads end
   for (;;) {
     if (threads_ == 0) return nullptr;
     if (base::Error e = ctx.Err()) {

@@ -5,11 +5,13 @@
 // be usable for client authentication. `Server` listens (dual-stack for an
 // address without host), accepts up to a cap of concurrent connections,
 // runs each handshake on the connection's own thread and hands the
-// handshaken `Conn` to the caller's function. A reaper closes connections
-// whose handshake or request head takes longer than 10 s, or that sit idle
-// between requests longer than 120 s (with a reset when answers still wait
-// for the client). `SetContext` swaps the context for
-// new handshakes (a renewed certificate) without touching live connections.
+// handshaken `Conn` to the caller's function (a thread whose connection
+// ended waits up to 10 s for the next one, 32 of them at most). A reaper
+// closes connections whose handshake or request head takes longer than
+// 10 s, or that sit idle between requests longer than 120 s (with a reset
+// when answers still wait for the client). `SetContext` swaps the context
+// for new handshakes (a renewed certificate) without touching live
+// connections.
 //
 // What a client without a verified certificate may hold is bounded, so a
 // flood of such connections cannot silence the server: at most
@@ -22,14 +24,15 @@
 //
 // Threads: every SSL call of a connection runs under that connection's
 // mutex; waiting (poll) happens outside it, so a Read and a Write may run on
-// two threads at once. `Server::mu_` guards the connection table and the
-// context pointer; the reaper and Shutdown take it, never a connection's
-// mutex while holding it.
+// two threads at once. `Server::mu_` guards the connection table, the
+// context pointer and the hand-off of connections to waiting threads; the
+// reaper and Shutdown take it, never a connection's mutex while holding it.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -160,6 +163,8 @@ class Server {
   void SetContext(std::shared_ptr<Context> ctx);
 
  private:
+  // A connection thread: serves c, then waits a while for another.
+  void work(std::shared_ptr<Conn> c);
   void serveConn(std::shared_ptr<Conn> c);
   void reap();
   // Under mu_: whether unauthenticated connections fill more than half the
@@ -183,7 +188,11 @@ class Server {
   std::map<std::string, int> unauth_;  // unauthenticated connections per source address
   int unauth_total_ = 0;
   int max_conns_ = 0;  // the cap in force, set by Serve
-  int threads_ = 0;  // connection threads alive
+  int threads_ = 0;  // connections being served (accepted and not yet forgotten)
+  int workers_ = 0;  // connection threads alive, serving or waiting
+  int idle_workers_ = 0;  // of which waiting for a connection not yet handed to them
+  std::deque<std::shared_ptr<Conn>> handoff_;  // accepted, for waiting threads
+  std::condition_variable idle_cv_;  // a connection was handed off, or the server closes
   std::thread reaper_;
 };
 

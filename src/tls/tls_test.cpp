@@ -13,6 +13,8 @@
 #include <cstring>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "http/server.hpp"
@@ -133,6 +135,38 @@ TEST_F(TLSServer, ClientCertificatesAndVersions) {
 TEST_F(TLSServer, KeepAliveServesManyRequests) {
   std::string url = "https://127.0.0.1:" + srv->Addr().substr(srv->Addr().rfind(':') + 1) + "/y";
   EXPECT_EQ(curl("admin", url + " " + url), "panel||abcdpanel||abcdpanel||abcd");
+}
+
+// A thread whose connection ended serves a later one, and the server ends
+// at once all the same: the threads waiting for a connection do not hold it
+// up.
+TEST_F(TLSServer, ConnectionThreadsServeLaterConnections) {
+  std::mutex mu;
+  std::set<pid_t> threads;  // kernel thread ids: a pthread id comes back for a new thread
+  int served = 0;
+  restart(
+      [&](std::shared_ptr<Conn> c) {
+        {
+          std::lock_guard l(mu);
+          threads.insert(::gettid());
+          served++;
+        }
+        echo(std::move(c));
+      },
+      {});
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(curl("admin"), "panel||abcd");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the connection's thread is done with it
+  }
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(served, 3);
+    EXPECT_LT(threads.size(), 3u);
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  TearDown();
+  srv.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
 }
 
 TEST_F(TLSServer, NewContextServesNewHandshakes) {
