@@ -7,7 +7,7 @@
 // tested. The service manager is a counter (no systemctl, nginx or apachectl
 // runs); goaccess is a stand-in script on PATH, so it is the one program the
 // run really starts. A stand-in per-site renderer writes each site's two
-// files through WriteFileIfChanged, as the site virtual hosts will. Reports
+// files through the run's write batch, as the site virtual hosts do. Reports
 // the time per run, the files written or removed during the steady runs
 // (by inode, size and modification time), and the calls and programs per run;
 // then, as the bound of a run that compares every rendered file with its
@@ -65,19 +65,20 @@ class CountingServices : public web::ServiceManager {
 };
 
 web::VhostChanges standInVhosts(opreg::Ctx&, const state::NodeState&, const state::Domain& site, const web::Sites&,
-                                const web::AccountTable&, const web::Sides& sides, const web::Bindings& bindings, bool) {
+                                const web::AccountTable&, const web::Sides& sides, const web::Bindings& bindings, bool,
+                                sys::WriteBatch& files) {
   web::VhostChanges c;
   web::domainBinding b = bindings.For(site);
   std::string listen;
   for (const auto& l : web::nginxListen(b, 80, false)) listen += "    listen " + l + ";\n";
   if (sides.nginx) {
-    auto r = sys::WriteFileIfChanged(paths::At("/etc/kelvra/rendered/nginx/" + site.Name + ".conf"),
+    auto r = files.WriteIfChanged(paths::At("/etc/kelvra/rendered/nginx/" + site.Name + ".conf"),
                                      "server {\n" + listen + "    server_name " + site.Name + ";\n}\n", 0644);
     c.nginx = r.changed;
     if (r.err) c.err = r.err;
   }
   if (sides.apache) {
-    auto r = sys::WriteFileIfChanged(paths::At("/etc/kelvra/rendered/apache/" + site.Name + ".conf"),
+    auto r = files.WriteIfChanged(paths::At("/etc/kelvra/rendered/apache/" + site.Name + ".conf"),
                                      "<VirtualHost 127.0.0.1:8080>\n    ServerName " + site.Name + "\n</VirtualHost>\n",
                                      0644);
     c.apache = r.changed;
