@@ -11,7 +11,8 @@
 // the time per run, the files written or removed during the steady runs
 // (by inode, size and modification time), and the calls and programs per run;
 // then, as the bound of a run that compares every rendered file with its
-// text, a bare read of those files.
+// text, a bare read of those files, and what the run does instead: the same
+// texts handed to a write batch whose record answers for them.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -22,12 +23,14 @@
 #include <map>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "base/fmt.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/paths_testing.hpp"
 #include "sys/files.hpp"
+#include "sys/write_batch.hpp"
 #include "tree_snapshot.hpp"
 #include "web/reconcile_web.hpp"
 #include "web/seams.hpp"
@@ -176,6 +179,22 @@ void bench(int accounts, int sites, int runs) {
     bare = std::min(bare, took.count());
   }
   std::printf("    bare read of the %zu rendered files: best %.1f ms\n", files, bare);
+  // What a run does instead: the same bytes handed to a write batch, which
+  // the record answers for without reading the files.
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (const char* server : {"nginx", "apache"})
+    for (const auto& e : fs::directory_iterator(paths::At(std::string("/etc/kelvra/rendered/") + server)))
+      texts.emplace_back(e.path(), base::ReadFile(e.path()).value_or(""));
+  double checked = 1e18;
+  for (int r = 0; r < runs; r++) {
+    auto start = std::chrono::steady_clock::now();
+    sys::WriteBatch batch(paths::At("/etc/kelvra/rendered/vhosts.record"));
+    for (const auto& [path, text] : texts) (void)batch.WriteIfChanged(path, text, 0644);
+    (void)batch.Finish();
+    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    checked = std::min(checked, took.count());
+  }
+  std::printf("    the same files through the write batch and its record: best %.1f ms\n", checked);
 
   web::Hooks().renderSiteVhosts = nullptr;
   web::SetServicesForTesting(nullptr);

@@ -27,9 +27,10 @@
 // queue's index, and are joined before the call returns.
 #pragma once
 
-#include <unordered_map>
+#include <array>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "sys/files.hpp"
@@ -53,8 +54,9 @@ class WriteBatch {
   base::Error Finish();
 
   // What the record keeps of one file.
+  using Digest = std::array<unsigned char, 32>;  // SHA-256 of the bytes
   struct Seen {
-    std::string digest;  // hexadecimal SHA-256 of the bytes
+    Digest digest{};
     unsigned long dev = 0, ino = 0, size = 0;
     long mtimeS = 0, mtimeNS = 0, ctimeS = 0, ctimeNS = 0;
     unsigned mode = 0, uid = 0, gid = 0;
@@ -62,15 +64,21 @@ class WriteBatch {
   };
 
  private:
+  struct entry {
+    Seen seen;
+    bool named = false;  // vouched for in this pass
+  };
   struct queued {
-    std::string path, content, digest;
+    std::string path, content;
+    Digest digest;
     unsigned mode;
   };
   base::Error flush();
-  void vouch(const std::string& path, Seen seen);
+  void vouch(const std::string& path, const Seen& seen);
 
   std::string record_;
-  std::unordered_map<std::string, Seen> recorded_, seen_;
+  std::unordered_map<std::string, entry> entries_;  // the record read, then what this pass vouched for
+  bool changed_ = false;                            // an entry added or changed
   std::vector<queued> queue_;
   base::Error err_;
 };
