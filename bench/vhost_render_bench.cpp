@@ -3,7 +3,8 @@
 // Renders the text of both files for a TLS site with a served and a
 // redirecting alias under nginx_apache and under apache (four Apache
 // blocks), and times the first render of every site's two files into a
-// tree below the build directory through the per-site renderer. Then the
+// tree below the build directory through the per-site renderer and the
+// write batch a reconcile uses (until every file is in place). Then the
 // daemon test bed's nginx checks that tree with nginx -t (every third site
 // with TLS, on one certificate made for the run), timed too.
 #include <chrono>
@@ -67,13 +68,18 @@ int main(int argc, char** argv) {
   web::Bindings bindings(node, table, servable);
   opreg::Ctx ctx;
   auto start = std::chrono::steady_clock::now();
+  sys::WriteBatch files(paths::At("/etc/kelvra/rendered/vhosts.record"));
   for (const state::Domain& d : servable) {
-    web::VhostChanges c =
-        web::renderSiteVhosts(ctx, node, d, servable, table, web::sidesOf("nginx_apache"), bindings, directive);
+    web::VhostChanges c = web::renderSiteVhosts(ctx, node, d, servable, table, web::sidesOf("nginx_apache"),
+                                                bindings, directive, files);
     if (c.err) {
       std::printf("render failed: %s\n", c.err.Message().c_str());
       return 1;
     }
+  }
+  if (base::Error err = files.Finish()) {
+    std::printf("render failed: %s\n", err.Message().c_str());
+    return 1;
   }
   std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
   std::printf("first render of %d sites (nginx_apache, both files written): %.1f ms, %.1f us per site\n", sites,

@@ -7,11 +7,12 @@
 // tested. The service manager is a counter (no systemctl, nginx or apachectl
 // runs); goaccess is a stand-in script on PATH, so it is the one program the
 // run really starts. A stand-in per-site renderer writes each site's two
-// files through WriteFileIfChanged, as the site virtual hosts will. Reports
+// files through the run's write batch, as the site virtual hosts do. Reports
 // the time per run, the files written or removed during the steady runs
 // (by inode, size and modification time), and the calls and programs per run;
 // then, as the bound of a run that compares every rendered file with its
-// text, a bare read of those files.
+// text, a bare read of those files, and what the run does instead: the same
+// texts handed to a write batch whose record answers for them.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -22,12 +23,14 @@
 #include <map>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "base/fmt.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/paths_testing.hpp"
 #include "sys/files.hpp"
+#include "sys/write_batch.hpp"
 #include "tree_snapshot.hpp"
 #include "web/reconcile_web.hpp"
 #include "web/seams.hpp"
@@ -65,19 +68,20 @@ class CountingServices : public web::ServiceManager {
 };
 
 web::VhostChanges standInVhosts(opreg::Ctx&, const state::NodeState&, const state::Domain& site, const web::Sites&,
-                                const web::AccountTable&, const web::Sides& sides, const web::Bindings& bindings, bool) {
+                                const web::AccountTable&, const web::Sides& sides, const web::Bindings& bindings, bool,
+                                sys::WriteBatch& files) {
   web::VhostChanges c;
   web::domainBinding b = bindings.For(site);
   std::string listen;
   for (const auto& l : web::nginxListen(b, 80, false)) listen += "    listen " + l + ";\n";
   if (sides.nginx) {
-    auto r = sys::WriteFileIfChanged(paths::At("/etc/kelvra/rendered/nginx/" + site.Name + ".conf"),
+    auto r = files.WriteIfChanged(paths::At("/etc/kelvra/rendered/nginx/" + site.Name + ".conf"),
                                      "server {\n" + listen + "    server_name " + site.Name + ";\n}\n", 0644);
     c.nginx = r.changed;
     if (r.err) c.err = r.err;
   }
   if (sides.apache) {
-    auto r = sys::WriteFileIfChanged(paths::At("/etc/kelvra/rendered/apache/" + site.Name + ".conf"),
+    auto r = files.WriteIfChanged(paths::At("/etc/kelvra/rendered/apache/" + site.Name + ".conf"),
                                      "<VirtualHost 127.0.0.1:8080>\n    ServerName " + site.Name + "\n</VirtualHost>\n",
                                      0644);
     c.apache = r.changed;
@@ -175,6 +179,22 @@ void bench(int accounts, int sites, int runs) {
     bare = std::min(bare, took.count());
   }
   std::printf("    bare read of the %zu rendered files: best %.1f ms\n", files, bare);
+  // What a run does instead: the same bytes handed to a write batch, which
+  // the record answers for without reading the files.
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (const char* server : {"nginx", "apache"})
+    for (const auto& e : fs::directory_iterator(paths::At(std::string("/etc/kelvra/rendered/") + server)))
+      texts.emplace_back(e.path(), base::ReadFile(e.path()).value_or(""));
+  double checked = 1e18;
+  for (int r = 0; r < runs; r++) {
+    auto start = std::chrono::steady_clock::now();
+    sys::WriteBatch batch(paths::At("/etc/kelvra/rendered/vhosts.record"));
+    for (const auto& [path, text] : texts) (void)batch.WriteIfChanged(path, text, 0644);
+    (void)batch.Finish();
+    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    checked = std::min(checked, took.count());
+  }
+  std::printf("    the same files through the write batch and its record: best %.1f ms\n", checked);
 
   web::Hooks().renderSiteVhosts = nullptr;
   web::SetServicesForTesting(nullptr);

@@ -28,13 +28,22 @@ Bindings::Bindings(const state::NodeState& node, const AccountTable& accounts,
                    const std::vector<state::Domain>& websites)
     : node_(node), accounts_(accounts), websites_(websites), ladder_{&node, &accounts} {}
 
+const Bindings::ladderAnswer& Bindings::ladderFor(const state::Domain& site, bool v6) const {
+  auto key = std::tuple{v6, site.AssignedIP(v6), site.Account};
+  auto it = ladderAnswers_.find(key);
+  if (it == ladderAnswers_.end())
+    it = ladderAnswers_.emplace(std::move(key), ladderAnswer{ladder_.Listen(site, v6), ladder_.Effective(site, v6)})
+             .first;
+  return it->second;
+}
+
 const std::string& Bindings::firstOn(const std::string& address) const {
   static const std::string none;
   if (!indexed_) {
     // The same test as IPLadder::DomainsOn, for every address at once.
     for (const state::Domain& d : websites_) {
       for (bool v6 : {false, true}) {
-        std::string eff = ladder_.Effective(d, v6);
+        const std::string& eff = ladderFor(d, v6).effective;
         if (eff.empty()) continue;
         auto [it, fresh] = first_.try_emplace(eff, d.Name);
         if (!fresh && d.Name < it->second) it->second = d.Name;
@@ -51,7 +60,7 @@ domainBinding Bindings::For(const state::Domain& site) const {
   for (bool v6 : {false, true}) {
     std::string own = site.AssignedIP(v6);
     if (!own.empty() && !node_.FindIP(own)) b.foreign.push_back(own);
-    (v6 ? b.ipv6 : b.ipv4) = ladder_.Listen(site, v6);
+    (v6 ? b.ipv6 : b.ipv4) = ladderFor(site, v6).listen;
   }
   for (const auto* list : {&b.ipv4, &b.ipv6}) {
     for (const std::string& address : *list) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "state/account.hpp"
@@ -50,6 +51,13 @@ class Bindings {
   // The name that sorts first among the websites effective on `address`,
   // or "" when none is.
   const std::string& firstOn(const std::string& address) const;
+  // IPLadder's Listen and Effective of `site`, worked out once for all the
+  // sites alike in what those read of a site: its own address and account.
+  struct ladderAnswer {
+    std::vector<std::string> listen;
+    std::string effective;
+  };
+  const ladderAnswer& ladderFor(const state::Domain& site, bool v6) const;
 
   const state::NodeState& node_;
   const AccountTable& accounts_;
@@ -57,6 +65,7 @@ class Bindings {
   state::IPLadder ladder_;
   mutable bool indexed_ = false;
   mutable std::map<std::string, std::string, std::less<>> first_;
+  mutable std::map<std::tuple<bool, std::string, std::string>, ladderAnswer> ladderAnswers_;
 };
 
 // Values of nginx "listen" lines: "192.0.2.7:443 ssl default_server",

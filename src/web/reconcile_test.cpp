@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "base/paths.hpp"
@@ -10,6 +11,7 @@
 #include "testsupport/entry_exists.hpp"
 #include "testsupport/testsupport.hpp"
 #include "web/seams.hpp"
+#include "web/vhosts.hpp"
 #include "web/web_testing.hpp"
 #include "web/webserver.hpp"
 
@@ -286,7 +288,7 @@ TEST_F(WebTest, AFailedTestLeavesTheMarkerAndTheNextRunReloads) {
   static std::string content;
   content = "server { server_name a.example; }\n";
   Hooks().renderSiteVhosts = [](opreg::Ctx&, const state::NodeState&, const state::Domain& d, const Sites&,
-                                const AccountTable&, const Sides&, const Bindings&, bool) {
+                                const AccountTable&, const Sides&, const Bindings&, bool, sys::WriteBatch&) {
     sys::ChangeResult r = sys::WriteFileIfChanged(paths::At("/etc/kelvra/rendered/nginx/" + d.Name + ".conf"), content, 0644);
     return VhostChanges{r.changed, false, r.err};
   };
@@ -352,9 +354,46 @@ TEST_F(WebTest, ListenSignatureWaitsForTheRestart) {
   EXPECT_EQ(logs.back(), "nginx restarted: the set of listen addresses changed");
 }
 
+// The site files are read only where the record of the last run cannot
+// vouch for them: an unchanged run writes and reloads nothing, a file changed
+// by hand with its size and times kept is put back, and a changed site is
+// rendered anew.
+TEST_F(WebTest, SiteFilesChangedByHandArePutBackAndChangedSitesRenderedAnew) {
+  Hooks().renderSiteVhosts = renderSiteVhosts;
+  std::vector<state::Account> accounts = {account("alice")};
+  std::vector<state::Domain> sites = {phpSite("a.example", "alice")};
+  const std::string file = "/etc/kelvra/rendered/nginx/a.example.conf";
+  ASSERT_FALSE(run(node("nginx"), accounts, sites));
+  const std::string rendered = read(file);
+  ASSERT_NE(rendered.find("server_name a.example;"), std::string::npos) << rendered;
+  services.take();
+  ASSERT_FALSE(run(node("nginx"), accounts, sites));
+  EXPECT_EQ(bounces(services.take()), Calls{});
+
+  struct stat was {};
+  ASSERT_EQ(::stat(at(file).c_str(), &was), 0);
+  std::string edited = rendered;
+  edited.replace(edited.find("server_name a.example;"), 22, "server_name b.example;");
+  FILE* f = std::fopen(at(file).c_str(), "r+");
+  ASSERT_TRUE(f);
+  std::fwrite(edited.data(), 1, edited.size(), f);
+  std::fclose(f);
+  const timespec times[2] = {was.st_atim, was.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at(file).c_str(), times, 0), 0);
+  ASSERT_EQ(read(file), edited);
+  ASSERT_FALSE(run(node("nginx"), accounts, sites));
+  EXPECT_EQ(read(file), rendered);
+  EXPECT_EQ(bounces(services.take()), Calls{"systemctl reload-or-restart nginx"});
+
+  sites[0].Aliases = {{.Name = "www.a.example"}};
+  ASSERT_FALSE(run(node("nginx"), accounts, sites));
+  EXPECT_NE(read(file).find("server_name a.example www.a.example;"), std::string::npos) << read(file);
+  EXPECT_EQ(bounces(services.take()), Calls{"systemctl reload-or-restart nginx"});
+}
+
 TEST_F(WebTest, SwitchingFromNginxToApache) {
   Hooks().renderSiteVhosts = [](opreg::Ctx&, const state::NodeState&, const state::Domain& d, const Sites&,
-                                const AccountTable&, const Sides& s, const Bindings&, bool) {
+                                const AccountTable&, const Sides& s, const Bindings&, bool, sys::WriteBatch&) {
     VhostChanges c;
     for (auto [on, dir, flag] : {std::tuple{s.nginx, "nginx", &c.nginx}, {s.apache, "apache", &c.apache}}) {
       if (!on) continue;

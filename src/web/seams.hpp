@@ -22,6 +22,7 @@
 #include "state/node.hpp"
 #include "state/php_policy.hpp"
 #include "sys/files.hpp"
+#include "sys/write_batch.hpp"
 #include "web/listen.hpp"
 #include "webapps/served.hpp"
 
@@ -99,13 +100,14 @@ struct Seams {
                               const AccountTable& table) = nullptr;
 
   // One servable site's nginx and Apache files, on the sides given, as
-  // /etc/kelvra/rendered/{nginx,apache}/<domain>.conf. `bindings` are those
-  // of the servable list, shared by every site of the run; `http2Directive`
-  // is the installed nginx's HTTP/2 form ("http2 on;" rather than the listen
-  // flag), probed once per run.
+  // /etc/kelvra/rendered/{nginx,apache}/<domain>.conf, written through
+  // `files` (in place once the run finishes it). `bindings` are those of the
+  // servable list, shared by every site of the run; `http2Directive` is the
+  // installed nginx's HTTP/2 form ("http2 on;" rather than the listen flag),
+  // probed once per run.
   VhostChanges (*renderSiteVhosts)(opreg::Ctx& ctx, const state::NodeState& node, const state::Domain& site,
                                    const Sites& servable, const AccountTable& table, const Sides& sides,
-                                   const Bindings& bindings, bool http2Directive) = nullptr;
+                                   const Bindings& bindings, bool http2Directive, sys::WriteBatch& files) = nullptr;
 
   // A site's protected folders as the virtual hosts render them; empty: none.
   protectedRender (*protectedRenderFor)(const state::Domain& site, bool suspended) = nullptr;

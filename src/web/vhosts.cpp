@@ -180,7 +180,7 @@ base::Result<std::string> apacheVhostText(const state::NodeState& node, const st
 
 VhostChanges renderSiteVhosts(opreg::Ctx& ctx, const state::NodeState& node, const state::Domain& site,
                               const Sites&, const AccountTable& table, const Sides& sides,
-                              const Bindings& bindings, bool http2Directive) {
+                              const Bindings& bindings, bool http2Directive, sys::WriteBatch& files) {
   VhostChanges out;
   auto acct = table.find(site.Account);
   if (acct == table.end()) return out;
@@ -196,7 +196,7 @@ VhostChanges renderSiteVhosts(opreg::Ctx& ctx, const state::NodeState& node, con
       return out;
     }
     sys::ChangeResult r =
-        sys::WriteFileIfChanged(paths::At("/etc/kelvra/rendered/nginx/" + site.Name + ".conf"), *text, 0644);
+        files.WriteIfChanged(paths::At("/etc/kelvra/rendered/nginx/" + site.Name + ".conf"), *text, 0644);
     out.nginx = r.changed;
     if (r.err) {
       out.err = r.err;
@@ -210,7 +210,7 @@ VhostChanges renderSiteVhosts(opreg::Ctx& ctx, const state::NodeState& node, con
       return out;
     }
     sys::ChangeResult r =
-        sys::WriteFileIfChanged(paths::At("/etc/kelvra/rendered/apache/" + site.Name + ".conf"), *text, 0644);
+        files.WriteIfChanged(paths::At("/etc/kelvra/rendered/apache/" + site.Name + ".conf"), *text, 0644);
     out.apache = r.changed;
     if (r.err) out.err = r.err;
   }

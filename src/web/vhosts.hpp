@@ -26,11 +26,11 @@ struct siteVhost {
 siteVhost siteVhostOf(const state::NodeState& node, const state::Domain& site, const state::Account& account,
                       const AccountTable& table, const Bindings& bindings);
 
-// The nginx file and the Apache file of one site (fills the web role's
-// renderer slot).
+// The nginx file and the Apache file of one site, written through `files`
+// (fills the web role's renderer slot).
 VhostChanges renderSiteVhosts(opreg::Ctx& ctx, const state::NodeState& node, const state::Domain& site,
                               const Sites& servable, const AccountTable& table, const Sides& sides,
-                              const Bindings& bindings, bool http2Directive);
+                              const Bindings& bindings, bool http2Directive, sys::WriteBatch& files);
 
 // The text of each file, for tests and benchmarks.
 base::Result<std::string> nginxVhostText(const state::NodeState& node, const state::Domain& site,

@@ -114,21 +114,23 @@ TEST(Vhosts, TheRendererWritesOnChangeAndWarnsOfForeignAddresses) {
   AccountTable table = {{"alice", a}};
   Sites servable = {site};
   Bindings bindings(node, table, servable);
-  VhostChanges c = renderSiteVhosts(ctx, node, site, servable, table, sidesOf("nginx_apache"), bindings, true);
+  sys::WriteBatch files;
+  VhostChanges c = renderSiteVhosts(ctx, node, site, servable, table, sidesOf("nginx_apache"), bindings, true, files);
   ASSERT_FALSE(c.err) << c.err.Message();
+  ASSERT_FALSE(files.Finish());
   EXPECT_TRUE(c.nginx && c.apache);
   EXPECT_EQ(warnings, std::vector<std::string>{
                           "[kelvra] warning: a.example is assigned to 203.0.113.9, which is not one of this node's "
                           "addresses.\n         The site falls back to the shared pool. Fix with: kelvctl ip assign "
                           "a.example --ip <address>"});
   EXPECT_NE(testing::ReadFile(paths::At("/etc/kelvra/rendered/nginx/a.example.conf")), "");
-  c = renderSiteVhosts(ctx, node, site, servable, table, sidesOf("nginx_apache"), bindings, true);
+  c = renderSiteVhosts(ctx, node, site, servable, table, sidesOf("nginx_apache"), bindings, true, files);
   EXPECT_FALSE(c.nginx || c.apache || c.err);
   // A site of a missing account gets nothing.
   site.Account = "ghost";
   site.Name = "b.example";
-  c = renderSiteVhosts(ctx, node, site, servable, table, sidesOf("nginx"), bindings, true);
-  EXPECT_FALSE(c.nginx || c.err);
+  c = renderSiteVhosts(ctx, node, site, servable, table, sidesOf("nginx"), bindings, true, files);
+  EXPECT_FALSE(c.nginx || c.err || files.Finish());
   EXPECT_EQ(testing::ReadFile(paths::At("/etc/kelvra/rendered/nginx/b.example.conf")), "");
 }
 

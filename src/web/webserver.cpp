@@ -29,6 +29,8 @@ constexpr std::string_view kRendered = "/etc/kelvra/rendered";
 constexpr std::string_view kNginxDir = "/etc/kelvra/rendered/nginx";
 constexpr std::string_view kApacheDir = "/etc/kelvra/rendered/apache";
 constexpr std::string_view kSignature = "/etc/kelvra/rendered/nginx-listen.signature";
+// What the site files were when last written or found right (sys::WriteBatch).
+constexpr std::string_view kVhostRecord = "/etc/kelvra/rendered/vhosts.record";
 constexpr std::string_view kNginxGlobal = "/etc/nginx/conf.d/kelvra.conf";
 constexpr std::string_view kApacheGlobal = "/etc/apache2/conf-available/kelvra.conf";
 constexpr std::string_view kApacheEnabled = "/etc/apache2/conf-enabled/kelvra.conf";
@@ -216,15 +218,18 @@ base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& node,
   if (hooks.renderSiteVhosts && (side.nginx || side.apache)) {
     Bindings bindings(node, table, servable);
     const bool http2Directive = side.nginx && anyTLS(servable) && http2.directive();
+    sys::WriteBatch files(at(kVhostRecord));
     for (const state::Domain& site : servable) {
       if (!table.count(site.Account)) continue;
-      VhostChanges c = hooks.renderSiteVhosts(ctx, node, site, servable, table, side, bindings, http2Directive);
+      VhostChanges c =
+          hooks.renderSiteVhosts(ctx, node, site, servable, table, side, bindings, http2Directive, files);
       if (c.err) return c.err;
       if (side.nginx) nginxKeep.insert(site.Name + ".conf");
       if (side.apache) apacheKeep.insert(site.Name + ".conf");
       if (base::Error err = nginx.Note(c.nginx)) return err;
       if (base::Error err = apache.Note(c.apache)) return err;
     }
+    if (base::Error err = files.Finish()) return err;
   }
 
   if (side.apache) {

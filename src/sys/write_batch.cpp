@@ -1,0 +1,202 @@
+#include "sys/write_batch.hpp"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <thread>
+
+#include "base/files.hpp"
+#include "base/fmt.hpp"
+
+namespace kelvra::sys {
+
+namespace {
+
+constexpr std::string_view kRecordHead = "# kelvra write record 1\n";
+constexpr size_t kQueueMost = 256;  // replacements held before they are written
+constexpr size_t kThreads = 16;     // flushes waiting at once
+
+using Digest = WriteBatch::Digest;
+using Seen = WriteBatch::Seen;
+
+Digest sha256(std::string_view bytes) {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  Digest out{};
+  if (md && EVP_Digest(bytes.data(), bytes.size(), sum, &len, md, nullptr) == 1 && len == out.size())
+    std::copy(sum, sum + len, out.begin());
+  return out;
+}
+
+Seen seenOf(const struct stat& st, const Digest& digest) {
+  return {digest, st.st_dev, st.st_ino, static_cast<unsigned long>(st.st_size),
+          st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec,
+          st.st_mode, st.st_uid, st.st_gid};
+}
+
+timespec coarseNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
+}
+
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// What is at `path`: its lstat and, for a regular file whose change time the
+// clock has passed, the bytes read after that moment.
+struct look {
+  bool settled = false;
+  struct stat st {};
+  base::Result<std::string> bytes = std::string();
+};
+look lookAt(const std::string& path) {
+  look l;
+  l.settled = ::lstat(path.c_str(), &l.st) == 0 && S_ISREG(l.st.st_mode) && before(l.st.st_ctim, coarseNow());
+  l.bytes = base::ReadFile(path);
+  return l;
+}
+
+bool parseDigest(std::string_view hex, Digest& out) {
+  if (hex.size() != 2 * out.size()) return false;
+  for (size_t i = 0; i < out.size(); i++) {
+    auto [end, ec] = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, out[i], 16);
+    if (ec != std::errc() || end != hex.data() + 2 * i + 2) return false;
+  }
+  return true;
+}
+
+// One line of the record: "<digest> <dev> <ino> <size> <mtime s> <ns> <ctime
+// s> <ns> <mode> <uid> <gid> <path>".
+bool parseLine(std::string_view line, std::string& path, Seen& s) {
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos || !parseDigest(line.substr(0, sp), s.digest)) return false;
+  line.remove_prefix(sp + 1);
+  bool ok = true;
+  auto number = [&](auto& v) {
+    if (!ok) return;
+    auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
+    if (ec != std::errc() || end == line.data() + line.size() || *end != ' ') return void(ok = false);
+    line.remove_prefix(static_cast<size_t>(end - line.data()) + 1);
+  };
+  number(s.dev), number(s.ino), number(s.size), number(s.mtimeS), number(s.mtimeNS), number(s.ctimeS);
+  number(s.ctimeNS), number(s.mode), number(s.uid), number(s.gid);
+  if (!ok || line.empty()) return false;
+  path = line;
+  return true;
+}
+
+}  // namespace
+
+WriteBatch::WriteBatch(std::string record) : record_(std::move(record)) {
+  if (record_.empty()) return;
+  auto text = base::ReadFile(record_);
+  if (!text || !text->starts_with(kRecordHead)) return;
+  std::string_view rest = std::string_view(*text).substr(kRecordHead.size());
+  for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+    std::string path;
+    Seen s;
+    if (parseLine(rest.substr(0, nl), path, s)) entries_[std::move(path)].seen = s;
+  }
+}
+
+ChangeResult WriteBatch::WriteIfChanged(const std::string& path, std::string_view content, unsigned mode) {
+  Digest digest{};
+  if (!record_.empty()) {
+    digest = sha256(content);
+    auto r = entries_.find(path);
+    struct stat st;
+    if (r != entries_.end() && r->second.seen.digest == digest && ::lstat(path.c_str(), &st) == 0 &&
+        seenOf(st, digest) == r->second.seen) {
+      r->second.named = true;
+      return {};
+    }
+  }
+  look l = lookAt(path);
+  if (l.bytes && *l.bytes == content) {
+    if (!record_.empty() && l.settled) vouch(path, seenOf(l.st, digest));
+    return {};
+  }
+  queue_.push_back({path, std::string(content), digest, mode});
+  if (queue_.size() >= kQueueMost) {
+    if (base::Error err = flush(); err && !err_) err_ = err;
+  }
+  return {true, nullptr};
+}
+
+base::Error WriteBatch::flush() {
+  std::vector<ChangeResult> results(queue_.size());
+  std::atomic<size_t> next = 0;
+  auto work = [&] {
+    for (size_t i; (i = next++) < queue_.size();)
+      results[i] = WriteFileIfChanged(queue_[i].path, queue_[i].content, queue_[i].mode);
+  };
+  std::vector<std::jthread> threads;
+  for (size_t t = 1; t < std::min(kThreads, queue_.size()); t++) threads.emplace_back(work);
+  work();
+  threads.clear();
+  base::Error first;
+  std::vector<queued> written;
+  for (size_t i = 0; i < queue_.size(); i++) {
+    if (results[i].err && !first) first = results[i].err;
+    if (!results[i].err && !record_.empty()) written.push_back(std::move(queue_[i]));
+  }
+  queue_.clear();
+  if (written.empty()) return first;
+  // The files just written are vouched for once the clock has moved past
+  // their change times: waited for here, once per flush that wrote.
+  timespec latest{};
+  for (const queued& q : written) {
+    struct stat st;
+    if (::lstat(q.path.c_str(), &st) == 0 && before(latest, st.st_ctim)) latest = st.st_ctim;
+  }
+  for (int i = 0; i < 50 && !before(latest, coarseNow()); i++) ::usleep(1000);
+  for (const queued& q : written) {
+    look l = lookAt(q.path);
+    if (l.settled && l.bytes && *l.bytes == q.content) vouch(q.path, seenOf(l.st, q.digest));
+  }
+  return first;
+}
+
+// A path holding a line break is never recorded (the record is one line a file).
+void WriteBatch::vouch(const std::string& path, const Seen& seen) {
+  if (path.find('\n') != std::string::npos) return;
+  entry& e = entries_[path];
+  if (!(e.seen == seen)) changed_ = true;
+  e = {seen, true};
+}
+
+base::Error WriteBatch::Finish() {
+  if (!queue_.empty()) {
+    if (base::Error err = flush(); err && !err_) err_ = err;
+  }
+  if (err_) return err_;
+  if (record_.empty()) return nullptr;
+  const size_t before = entries_.size();
+  std::erase_if(entries_, [](const auto& e) { return !e.second.named; });
+  if (!changed_ && entries_.size() == before) return nullptr;
+  std::vector<const std::string*> paths;
+  paths.reserve(entries_.size());
+  for (const auto& e : entries_) paths.push_back(&e.first);
+  std::sort(paths.begin(), paths.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  std::string text(kRecordHead);
+  for (const std::string* path : paths) {
+    const Seen& s = entries_.at(*path).seen;
+    static constexpr char hex[] = "0123456789abcdef";
+    for (unsigned char c : s.digest) text += {hex[c >> 4], hex[c & 15]};
+    text += base::Sprintf(" %d %d %d %d %d %d %d %d %d %d %s\n", s.dev, s.ino, s.size, s.mtimeS, s.mtimeNS,
+                          s.ctimeS, s.ctimeNS, s.mode, s.uid, s.gid, *path);
+  }
+  if (auto w = base::WriteFileAtomic(record_, text, 0600, {.dir_mode = 0755}); !w) return w.error();
+  changed_ = false;
+  return nullptr;
+}
+
+}  // namespace kelvra::sys

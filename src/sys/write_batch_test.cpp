@@ -1,0 +1,157 @@
+#include "sys/write_batch.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+
+#include "sys/digest.hpp"
+#include "testsupport/testsupport.hpp"
+
+namespace kelvra::sys {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct stat statOf(const std::string& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st;
+}
+
+// Puts the file's modification and access times back to what they were.
+void setTimes(const std::string& p, const struct stat& was) {
+  const timespec times[2] = {was.st_atim, was.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+class WriteBatchTest : public ::testing::Test {
+ protected:
+  testing::TempDir tmp;
+  std::string record = tmp.path() + "/state/files.record";
+  std::string file(const std::string& name) { return tmp.path() + "/conf/" + name; }
+
+  // One pass over `files` (name, bytes); the names it reported changed.
+  std::vector<std::string> pass(const std::vector<std::pair<std::string, std::string>>& files) {
+    WriteBatch batch(record);
+    std::vector<std::string> changed;
+    for (const auto& [name, bytes] : files) {
+      ChangeResult r = batch.WriteIfChanged(file(name), bytes, 0640);
+      EXPECT_FALSE(r.err) << r.err.Message();
+      if (r.changed) changed.push_back(name);
+    }
+    base::Error err = batch.Finish();
+    EXPECT_FALSE(err) << err.Message();
+    return changed;
+  }
+};
+
+TEST_F(WriteBatchTest, EveryFileIsInPlaceAfterFinishAndNothingIsLeftBeside) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 600; i++) files.push_back({std::to_string(i) + ".conf", "n=" + std::to_string(i) + "\n"});
+  EXPECT_EQ(pass(files).size(), 600u);
+  for (const auto& [name, bytes] : files) {
+    EXPECT_EQ(testing::ReadFile(file(name)), bytes);
+    EXPECT_EQ(statOf(file(name)).st_mode & 07777, 0640u);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path() + "/conf"), {}), 600);
+  EXPECT_EQ(statOf(record).st_mode & 07777, 0600u);
+  // Unchanged, nothing is written: the files and the record keep their inodes.
+  const struct stat before = statOf(file("7.conf")), recordBefore = statOf(record);
+  EXPECT_TRUE(pass(files).empty());
+  EXPECT_EQ(statOf(file("7.conf")).st_ino, before.st_ino);
+  EXPECT_EQ(statOf(file("7.conf")).st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+  EXPECT_EQ(statOf(record).st_ino, recordBefore.st_ino);
+}
+
+// The record, not the file, answers for a file untouched since: a record
+// claiming other bytes for it is believed (so the file was not read).
+TEST_F(WriteBatchTest, AFileTheRecordVouchesForIsNotRead) {
+  ASSERT_EQ(pass({{"a.conf", "old\n"}}), std::vector<std::string>{"a.conf"});
+  testing::WriteFile(tmp.path() + "/new", "new\n");
+  auto oldSum = fileSHA256(file("a.conf")), newSum = fileSHA256(tmp.path() + "/new");
+  ASSERT_TRUE(oldSum && newSum);
+  std::string text = testing::ReadFile(record);
+  ASSERT_NE(text.find(*oldSum), std::string::npos) << text;
+  text.replace(text.find(*oldSum), oldSum->size(), *newSum);
+  testing::WriteFile(record, text);
+  EXPECT_TRUE(pass({{"a.conf", "new\n"}}).empty());
+  EXPECT_EQ(testing::ReadFile(file("a.conf")), "old\n");
+}
+
+// Whatever was done to the file by hand, even with its times set back and
+// its size kept, is seen and the bytes are put back.
+TEST_F(WriteBatchTest, AFileChangedByHandIsPutBack) {
+  const std::string bytes = "listen 80;\n";
+  struct edit {
+    const char* what;
+    std::function<void(const std::string&)> apply;
+  };
+  const std::vector<edit> edits = {
+      {"edited in place", [](const std::string& p) {
+         struct stat was = statOf(p);
+         FILE* f = std::fopen(p.c_str(), "r+");
+         std::fputs("listen 81;\n", f);
+         std::fclose(f);
+         setTimes(p, was);
+       }},
+      {"replaced by another file", [](const std::string& p) {
+         struct stat was = statOf(p);
+         testing::WriteFile(p + ".new", "listen 82;\n");
+         setTimes(p + ".new", was);
+         fs::rename(p + ".new", p);
+       }},
+      {"removed", [](const std::string& p) { fs::remove(p); }},
+  };
+  for (const edit& e : edits) {
+    SCOPED_TRACE(e.what);
+    pass({{"site.conf", bytes}});
+    EXPECT_TRUE(pass({{"site.conf", bytes}}).empty());
+    e.apply(file("site.conf"));
+    EXPECT_EQ(pass({{"site.conf", bytes}}), std::vector<std::string>{"site.conf"});
+    EXPECT_EQ(testing::ReadFile(file("site.conf")), bytes);
+  }
+}
+
+TEST_F(WriteBatchTest, NewBytesAreWrittenAndTheRecordForgetsFilesNotNamed) {
+  pass({{"a.conf", "a=1\n"}, {"b.conf", "b=1\n"}});
+  EXPECT_EQ(pass({{"a.conf", "a=2\n"}}), std::vector<std::string>{"a.conf"});
+  EXPECT_EQ(testing::ReadFile(file("a.conf")), "a=2\n");
+  const std::string text = testing::ReadFile(record);
+  EXPECT_NE(text.find(file("a.conf")), std::string::npos) << text;
+  EXPECT_EQ(text.find(file("b.conf")), std::string::npos) << text;
+  EXPECT_TRUE(pass({{"a.conf", "a=2\n"}}).empty());
+  EXPECT_EQ(testing::ReadFile(record), text);
+}
+
+TEST_F(WriteBatchTest, TheFirstFailureInTheOrderGivenIsTheError) {
+  testing::WriteFile(tmp.path() + "/plain", "");
+  WriteBatch batch(record);
+  EXPECT_TRUE(batch.WriteIfChanged(file("a.conf"), "a\n", 0644).changed);
+  EXPECT_TRUE(batch.WriteIfChanged(tmp.path() + "/plain/x.conf", "x\n", 0644).changed);
+  EXPECT_TRUE(batch.WriteIfChanged(tmp.path() + "/plain/y.conf", "y\n", 0644).changed);
+  EXPECT_TRUE(batch.WriteIfChanged(file("b.conf"), "b\n", 0644).changed);
+  base::Error err = batch.Finish();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "mkdir " + tmp.path() + "/plain: not a directory");
+  EXPECT_EQ(testing::ReadFile(file("a.conf")), "a\n");
+  EXPECT_EQ(testing::ReadFile(file("b.conf")), "b\n");
+}
+
+// Without a record every file is compared with its bytes, as
+// WriteFileIfChanged compares it.
+TEST_F(WriteBatchTest, WithoutARecordEveryFileIsCompared) {
+  testing::WriteFile(file("a.conf"), "a\n");
+  WriteBatch batch;
+  EXPECT_FALSE(batch.WriteIfChanged(file("a.conf"), "a\n", 0644).changed);
+  EXPECT_TRUE(batch.WriteIfChanged(file("b.conf"), "b\n", 0644).changed);
+  EXPECT_FALSE(batch.Finish());
+  EXPECT_EQ(testing::ReadFile(file("b.conf")), "b\n");
+  EXPECT_FALSE(fs::exists(record));
+}
+
+}  // namespace
+}  // namespace kelvra::sys
