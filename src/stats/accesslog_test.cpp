@@ -89,7 +89,8 @@ TEST(AccessLog, EveryMonthByItsNameAndEveryBlankBetweenWords) {
     EXPECT_FALSE(ParseLogLine(line, l)) << line;
   }
   AccessLine l;
-  const std::string_view blanks = "h [01/Mar/2026:12:00:00 +0000] \"GET\t\v/x\fHTTP/1.1\" \r200\t\t7 \"r\" \"a\"\t5\v1.2.3.4";
+  const std::string_view blanks =
+      "h [01/Mar/2026:12:00:00 +0000] \"GET\t\v/x\fHTTP/1.1\" \r200\t\t7 \"r\" \"a\"\t5\v1.2.3.4";
   ASSERT_TRUE(ParseLogLine(blanks, l));
   EXPECT_EQ(l.Method, "GET");
   EXPECT_EQ(l.Path, "/x");
