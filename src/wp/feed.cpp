@@ -26,16 +26,11 @@ std::vector<std::string> WPFeed::Attributions() const {
   return {texts.begin(), texts.end()};
 }
 
-namespace {
-
-// Sets key to the feed key of the component, reusing its storage.
 void setFeedKey(std::string& key, std::string_view type, std::string_view slug) {
   key.assign(type);
   key += ':';
   for (char c : slug) key += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
-
-}  // namespace
 
 std::string wpFeedKey(std::string_view type, std::string_view slug) {
   std::string key;

@@ -94,6 +94,8 @@ KV_RECORD(WPFeed, KV_FIELD(Format, R"(json:"format")"), KV_FIELD(GeneratedAt, R"
 
 // The key a component is filed under: "<type>:<slug in lower case>".
 std::string wpFeedKey(std::string_view type, std::string_view slug);
+// The same key into `key`, reusing its storage.
+void setFeedKey(std::string& key, std::string_view type, std::string_view slug);
 
 // /var/lib/kelvra/wp/vuln and its feed.json.
 std::string wpFeedDir();

@@ -90,23 +90,32 @@ void wpMatchSites(const WPFeedIndex& index, const std::vector<WPRecord*>& recs, 
     const WPAffected* entry;
   };
   std::vector<Match> matches;
+  std::vector<std::pair<wpScannableComponent, const std::vector<WPFeedHit>*>> found;  // one card's
+  std::string key;
   for (const WPRecord* rec : recs) {
     if (!rec->Card) {
       out.Unmeasured.push_back(rec->ID);
       continue;
     }
     if (out.CheckedAt.IsZero() || rec->Card->CheckedAt.Before(out.CheckedAt)) out.CheckedAt = rec->Card->CheckedAt;
+    // The whole card's entries are asked for before the first is read: they
+    // lie all over the feed, and their fetches from memory overlap.
+    found.clear();
     for (const wpScannableComponent& c : wpScannable(*rec->Card)) {
       if (p.ActiveOnly && !c.active) continue;
-      auto hit = index.find(wpFeedKey(c.kind, c.slug));
+      setFeedKey(key, c.kind, c.slug);
+      auto hit = index.find(key);
       if (hit == index.end()) continue;
+      for (const WPFeedHit& h : hit->second) __builtin_prefetch(h.entry);
+      found.emplace_back(c, &hit->second);
+    }
+    for (const auto& [c, hits] : found)
       // An advisory naming the component in several entries gives one finding.
-      wpEachAffecting(hit->second, c.kind, c.slug, c.version, [&](const WPAdvisory& a, const WPAffected& entry) {
+      wpEachAffecting(*hits, c.kind, c.slug, c.version, [&](const WPAdvisory& a, const WPAffected& entry) {
         if (threshold < 4 && wpSeverityRank(a.Severity) > threshold) return;
         matches.push_back({rec, c, &a, &entry});
         out.Counts[a.Severity]++;
       });
-    }
   }
   // The order of the findings already there and the new ones, compared
   // through views of the texts the findings take (the records', the cards'
