@@ -98,15 +98,15 @@ void wpMatchSites(const WPFeedIndex& index, const std::vector<WPRecord*>& recs, 
       continue;
     }
     if (out.CheckedAt.IsZero() || rec->Card->CheckedAt.Before(out.CheckedAt)) out.CheckedAt = rec->Card->CheckedAt;
-    // The whole card's entries are asked for before the first is read: they
-    // lie all over the feed, and their fetches from memory overlap.
+    // The whole card's hits are asked for before the first is read: they lie
+    // all over memory, and their fetches overlap.
     found.clear();
     for (const wpScannableComponent& c : wpScannable(*rec->Card)) {
       if (p.ActiveOnly && !c.active) continue;
       setFeedKey(key, c.kind, c.slug);
       auto hit = index.find(key);
       if (hit == index.end()) continue;
-      for (const WPFeedHit& h : hit->second) __builtin_prefetch(h.entry);
+      for (const WPFeedHit& h : hit->second) __builtin_prefetch(&h);
       found.emplace_back(c, &hit->second);
     }
     for (const auto& [c, hits] : found)
