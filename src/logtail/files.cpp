@@ -242,26 +242,10 @@ base::Result<std::vector<LogEntry>> Files::tailByGlance(const base::Context& ctx
     size_t at;
   };
   std::vector<Ranked> rank;
-  std::string window;  // one read buffer for every file
-  for (size_t p = 0; p < Paths.size(); p++) {
-    if (base::Error err = ctx.Err()) return base::Fail(err);
-    const std::string& path = Paths[p];
-    OpenedLog f = open(path);
-    if (f.err) {
-      if (f.skip) continue;
-      return base::Fail(f.err);
-    }
-    seen.clear();
-    TimeKey last{base::Time()};  // undated entries rank with the entry before them in this file
-    if (base::Error err = eachTailLine(f, path, window, [&](std::string_view line) {
-          const LineGlance g = Glance(path, line);
-          if (!g.Ok || !q.Keep(g)) return;
-          if (!g.At.IsZero()) last = TimeKey(g.At);
-          seen.push_back({last, line});
-        }))
-      return base::Fail(err);
-    // The newest n of what was kept before and this file's lines, a later
-    // line ranking newer among equal times (the stable order).
+  // Keeps the newest n of what was kept before and the lines seen since
+  // (of path p), a later line ranking newer among equal times (the stable
+  // order); copies only the seen lines it keeps.
+  auto settle = [&](size_t p) {
     const size_t total = kept.size() + seen.size();
     std::vector<bool> chosen(total, true);
     if (total > n) {
@@ -285,6 +269,30 @@ base::Result<std::vector<LogEntry>> Files::tailByGlance(const base::Context& ctx
     kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(w), kept.end());
     for (size_t i = 0; i < seen.size(); i++)
       if (chosen[before + i]) kept.push_back({seen[i].key, p, std::string(seen[i].line)});
+    seen.clear();
+  };
+  std::string window;  // one read buffer for every file
+  for (size_t p = 0; p < Paths.size(); p++) {
+    if (base::Error err = ctx.Err()) return base::Fail(err);
+    const std::string& path = Paths[p];
+    OpenedLog f = open(path);
+    if (f.err) {
+      if (f.skip) continue;
+      return base::Fail(f.err);
+    }
+    seen.clear();
+    TimeKey last{base::Time()};  // undated entries rank with the entry before them in this file
+    // A window of short lines is settled as it goes, so what is held stays
+    // within a few n lines.
+    if (base::Error err = eachTailLine(f, path, window, [&](std::string_view line) {
+          const LineGlance g = Glance(path, line);
+          if (!g.Ok || !q.Keep(g)) return;
+          if (!g.At.IsZero()) last = TimeKey(g.At);
+          seen.push_back({last, line});
+          if (seen.size() >= 4 * n) settle(p);
+        }))
+      return base::Fail(err);
+    settle(p);
   }
   std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.key < b.key; });
   std::vector<LogEntry> out;
