@@ -8,6 +8,7 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "state/tables.hpp"
+#include "wp/version.hpp"
 
 namespace kelvra::wp {
 
@@ -43,6 +44,8 @@ WPFeedHit WPFeedHit::Of(const WPAdvisory& a, const WPAffected& e) {
     h.toLen = static_cast<unsigned char>(e.To.size());
     e.From.copy(h.from, e.From.size());
     e.To.copy(h.to, e.To.size());
+    h.fromOpen = wpOpenBound(e.From);
+    h.toOpen = wpOpenBound(e.To);
   }
   return h;
 }

@@ -79,6 +79,7 @@ struct WPFeedHit {
   static constexpr size_t kShortBound = 15;
   bool held = false, keyed = false;
   bool fromInclusive = false, toInclusive = false;
+  bool fromOpen = false, toOpen = false;  // wpOpenBound of each, when held
   unsigned char fromLen = 0, toLen = 0;
   char from[kShortBound] = {}, to[kShortBound] = {};
   std::string_view From() const { return held ? std::string_view(from, fromLen) : std::string_view(entry->From); }

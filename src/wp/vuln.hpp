@@ -68,9 +68,9 @@ void wpEachAffecting(const std::vector<WPFeedHit>& hits, std::string_view kind, 
     const bool forIt = (h.keyed && plainKind) ||
                        (h.entry->Type == kind && base::ascii::EqualFold(h.entry->Slug, slug));
     if (!forIt) continue;
-    const bool inRange = h.held ? wpVersionInRange(version, h.From(), h.fromInclusive, h.To(), h.toInclusive)
-                                : wpVersionInRange(version, h.entry->From, h.entry->FromInclusive, h.entry->To,
-                                                   h.entry->ToInclusive);
+    const bool inRange =
+        h.held ? wpVersionInRange(version, h.From(), h.fromInclusive, h.fromOpen, h.To(), h.toInclusive, h.toOpen)
+               : wpVersionInRange(version, h.entry->From, h.entry->FromInclusive, h.entry->To, h.entry->ToInclusive);
     if (inRange) {
       matched = h.advisory;
       fn(*h.advisory, *h.entry);

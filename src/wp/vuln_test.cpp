@@ -259,7 +259,8 @@ namespace {
 // type and slug; matching through them finds, for each advisory, exactly
 // the entry wpAdvisoryHits finds reading the advisory itself: over slugs in
 // other letter cases, a type holding ':' whose key is the same text as
-// another component's, bounds too long to be held, and a table of versions.
+// another component's, bounds too long to be held, open and padded bounds,
+// and a table of versions.
 TEST(WPFeedHits, MatchAsTheAdvisoriesThemselvesSay) {
   const std::string longBound = "1.0.0-beta.1.2.3.4.5";  // longer than a hit holds
   ASSERT_GT(longBound.size(), WPFeedHit::kShortBound);
@@ -273,6 +274,7 @@ TEST(WPFeedHits, MatchAsTheAdvisoriesThemselvesSay) {
   add("A-twice", {{.Type = "plugin", .Slug = "akismet", .From = "4", .To = "4.5", .ToInclusive = true},
                   {.Type = "plugin", .Slug = "AKISMET", .From = "", .To = longBound + ".9"}});
   add("A-theme", {{.Type = "theme", .Slug = "akismet", .To = "*"}});
+  add("A-spaced", {{.Type = "plugin", .Slug = "akismet", .From = " * ", .To = " 4.6 ", .ToInclusive = true}});
   const WPFeedIndex index = feed.Index();
   struct Component {
     std::string kind, slug;
