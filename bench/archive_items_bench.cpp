@@ -2,10 +2,11 @@
 // sizes of every mailbox, as backup.items without a path measures them
 // (childrenOf, then measureSubtrees of every maildir in one more pass),
 // against measuring each maildir with a pass of its own.
-//   archive_items_bench [mailboxes] [entries]
-// Writes an archive of 500 mailboxes and 300,000 entries (default) with the
-// archive writer into a temporary file; prints the passes over the headers
-// each way took and the wall time: the best of three runs after one
+//   archive_items_bench [--full | mailboxes [entries]]
+// Writes an archive of 100 mailboxes and 300,000 entries (default; --full:
+// 500 mailboxes, whose pass per mailbox takes about four minutes here) with
+// the archive writer into a temporary file; prints the passes over the
+// headers each way took and the wall time: the best of three runs after one
 // warm-up for the listing, one run of the pass per mailbox (it is slow).
 #include <fcntl.h>
 #include <stdlib.h>
@@ -41,8 +42,9 @@ double best(F&& run, int runs = 4) {
 
 int main(int argc, char** argv) {
   using namespace kelvra::archive;
-  const long boxes = argc > 1 ? std::max(1L, std::atol(argv[1])) : 500;
-  const long entries = argc > 2 ? std::max(boxes, std::atol(argv[2])) : 300000;
+  const bool full = argc > 1 && std::string(argv[1]) == "--full";
+  const long boxes = full ? 500 : argc > 1 ? std::max(1L, std::atol(argv[1])) : 100;
+  const long entries = !full && argc > 2 ? std::max(boxes, std::atol(argv[2])) : 300000;
   char tmpl[] = "/var/tmp/archive-items-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const std::string tar = std::string(tmpl) + "/a.tar";

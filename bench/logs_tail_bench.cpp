@@ -2,9 +2,10 @@
 //   logs_tail_bench [rounds]
 // Writes 10 access logs of 2 MiB each (combined format, times interleaved
 // across the files) in a temporary directory and times a tail of all ten
-// into 5,000 entries through ParseAccess and the merge by time, beside a
-// bare read of the same 20 MiB from the page cache. Then runs 64 file
-// follows at the 250 ms tick for 5 s and prints the CPU time they used.
+// into 5,000 entries through ParseAccess (with its glance, as the node's
+// web-access source) and the merge by time, beside a bare read of the same
+// 20 MiB from the page cache. Then runs 64 file follows at the 250 ms tick
+// for 5 s and prints the CPU time they used.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
   logtail::Files files;
   files.Paths = paths;
   files.Parse = logtail::ParseAccess;
+  files.Glance = logtail::GlanceAccess;  // as the node's web-access source reads
   const logtail::Query q{.Lines = 5000};
   double best = 1e9, sum = 0, bestRead = 1e9, bestCPU = 1e9;
   size_t got = 0;

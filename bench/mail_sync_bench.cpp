@@ -42,8 +42,12 @@ int main() {
   // psql's input of every run is kept as bin/in.<n> on its way in.
   testing::WriteFile(bin.path() + "/runuser", "#!/bin/sh\nn=$(ls " + bin.path() + " | grep -c '^in\\.')\ntee " +
                                                   bin.path() + "/in.$n | " + enter + "/usr/sbin/runuser \"$@\"\n");
-  testing::WriteFile(bin.path() + "/systemctl", "#!/bin/sh\nexec " + enter + "/usr/bin/systemctl \"$@\"\n");
-  for (const char* b : {"/runuser", "/systemctl"}) ::chmod((bin.path() + b).c_str(), 0755);
+  // systemctl and the store's readiness check (pg_isready, which the host
+  // lacks: without it every try of the store's install waited out its 30 s)
+  // run in the bed.
+  for (const char* tool : {"/systemctl", "/pg_isready"})
+    testing::WriteFile(bin.path() + tool, "#!/bin/sh\nexec " + enter + "/usr/bin" + tool + " \"$@\"\n");
+  for (const char* b : {"/runuser", "/systemctl", "/pg_isready"}) ::chmod((bin.path() + b).c_str(), 0755);
   setenv("PATH", (bin.path() + ":" + std::getenv("PATH")).c_str(), 1);
 
   testing::ScopedRoot root;

@@ -156,11 +156,11 @@ void keepNewest(std::vector<LogEntry>& entries, int64_t lines) {
   if (entries.size() > n) entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(n));
 }
 
-bool Query::Keep(const LogEntry& e) const {
-  if (!Level.empty() && Priority(e.Level) > Priority(Level)) return false;
-  if (!Since.IsZero() && (e.At.IsZero() || e.At.Before(Since))) return false;
-  if (!Until.IsZero() && (e.At.IsZero() || e.At.After(Until))) return false;
-  if (!Grep.empty() && lowerText(e.Text).find(lowerText(Grep)) == std::string::npos) return false;
+bool Query::Keep(std::string_view level, const base::Time& at, std::string_view text) const {
+  if (!Level.empty() && Priority(level) > Priority(Level)) return false;
+  if (!Since.IsZero() && (at.IsZero() || at.Before(Since))) return false;
+  if (!Until.IsZero() && (at.IsZero() || at.After(Until))) return false;
+  if (!Grep.empty() && lowerText(text).find(lowerText(Grep)) == std::string::npos) return false;
   return true;
 }
 

@@ -57,6 +57,15 @@ std::string_view trimSpace(std::string_view s);
 // The entries a tail returns at most: 300 for 0 or less, at most 5000.
 int64_t ClampLines(int64_t lines);
 
+// What a line parser gives of a line before its entry is built: whether it
+// gives one, and the entry's time, level and text (a view of the line).
+struct LineGlance {
+  bool Ok = false;
+  base::Time At;
+  logtail::Level Level;
+  std::string_view Text;
+};
+
 struct Query {
   int64_t Lines = 0;        // a tail's entries at most (ClampLines)
   base::Time Since, Until;  // zero: no bound; both bounds are inclusive
@@ -65,7 +74,9 @@ struct Query {
 
   // Whether the entry passes the level, the two bounds and the text, tested
   // in that order; an undated entry fails every bound.
-  bool Keep(const LogEntry& e) const;
+  bool Keep(const LogEntry& e) const { return Keep(e.Level, e.At, e.Text); }
+  bool Keep(const LineGlance& g) const { return Keep(g.Level, g.At, g.Text); }
+  bool Keep(std::string_view level, const base::Time& at, std::string_view text) const;
 };
 
 // Called once per entry; an error ends the follow with it.

@@ -123,6 +123,37 @@ void prune(std::vector<LogEntry>& entries, std::vector<base::Time>& keys, size_t
   keys.resize(w);
 }
 
+// Reads the last kTailWindow bytes of an open log into buf and calls
+// fn(line) for every line after the partial one the jump lands in (a last
+// line without a line feed included, a CR at its end dropped); a line over
+// kMaxLine ends the read with ErrTooLong.
+template <class Fn>
+base::Error eachTailLine(const OpenedLog& f, const std::string& path, std::string& buf, Fn&& fn) {
+  const int64_t start = f.size > static_cast<int64_t>(kTailWindow) ? f.size - static_cast<int64_t>(kTailWindow) : 0;
+  if (base::Error err = readRange(f.fd, path, start, f.size, buf)) return err;
+  std::string_view rest = buf;
+  if (start > 0) {
+    const size_t nl = rest.find('\n');
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = chopCR(rest.substr(0, nl));
+    if (std::min(nl, rest.size()) > kMaxLine) return ErrTooLong();
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    fn(line);
+  }
+  return {};
+}
+
+// A time as a sort key: cheaper to copy and compare than base::Time.
+struct TimeKey {
+  int64_t sec = 0;
+  int32_t nsec = 0;
+  explicit TimeKey(const base::Time& t) : sec(t.Unix()), nsec(t.Nanosecond()) {}
+  bool operator<(const TimeKey& o) const { return sec != o.sec ? sec < o.sec : nsec < o.nsec; }
+};
+
 }  // namespace
 
 void sortEntries(std::vector<LogEntry>& entries) {
@@ -160,13 +191,6 @@ base::Error Files::tailInto(const std::string& path, const Query& q, std::string
     r.passOver = f.skip;
     return f.err;
   }
-  const int64_t start = f.size > static_cast<int64_t>(kTailWindow) ? f.size - static_cast<int64_t>(kTailWindow) : 0;
-  if (base::Error err = readRange(f.fd, path, start, f.size, buf)) return err;
-  std::string_view rest = buf;
-  if (start > 0) {
-    const size_t nl = rest.find('\n');
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-  }
   // Only the newest Lines can reach the answer: the rest is pruned as it
   // comes, so a tail holds a bounded number of entries.
   const size_t n = static_cast<size_t>(ClampLines(q.Lines));
@@ -178,14 +202,11 @@ base::Error Files::tailInto(const std::string& path, const Query& q, std::string
     }
     if (r.entries.size() >= 2 * n) prune(r.entries, r.keys, n);
   };
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    const std::string_view line = chopCR(rest.substr(0, nl));
-    if (std::min(nl, rest.size()) > kMaxLine) return ErrTooLong();
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    consume(path, line, q, r.entries);
-    addKeys();
-  }
+  if (base::Error err = eachTailLine(f, path, buf, [&](std::string_view line) {
+        consume(path, line, q, r.entries);
+        addKeys();
+      }))
+    return err;
   if (Flush) keepAll(Flush(path), q, r.entries);
   addKeys();
   return {};
@@ -198,7 +219,91 @@ Files::Read Files::tailOne(const std::string& path, const Query& q) const {
   return r;
 }
 
+base::Result<std::vector<LogEntry>> Files::tailByGlance(const base::Context& ctx, const Query& q) const {
+  const size_t n = static_cast<size_t>(ClampLines(q.Lines));
+  // A line that may be among the newest n, in the order of the files read
+  // one after the other: its sort key (sortEntries' rule, within its file),
+  // the index of its path and its text.
+  struct Kept {
+    TimeKey key;
+    size_t path;
+    std::string line;
+  };
+  std::vector<Kept> kept;  // at most n between files
+  // One file's lines the query keeps, as views into the window.
+  struct Seen {
+    TimeKey key;
+    std::string_view line;
+  };
+  std::vector<Seen> seen;
+  // A line's key and its place in the order of kept lines and seen ones.
+  struct Ranked {
+    TimeKey key;
+    size_t at;
+  };
+  std::vector<Ranked> rank;
+  // Keeps the newest n of what was kept before and the lines seen since
+  // (of path p), a later line ranking newer among equal times (the stable
+  // order); copies only the seen lines it keeps.
+  auto settle = [&](size_t p) {
+    const size_t total = kept.size() + seen.size();
+    std::vector<bool> chosen(total, true);
+    if (total > n) {
+      rank.clear();
+      for (size_t i = 0; i < kept.size(); i++) rank.push_back({kept[i].key, i});
+      for (size_t i = 0; i < seen.size(); i++) rank.push_back({seen[i].key, kept.size() + i});
+      std::nth_element(rank.begin(), rank.begin() + static_cast<std::ptrdiff_t>(n), rank.end(),
+                       [](const Ranked& a, const Ranked& b) {
+                         return b.key < a.key || (!(a.key < b.key) && a.at > b.at);
+                       });
+      chosen.assign(total, false);
+      for (size_t i = 0; i < n; i++) chosen[rank[i].at] = true;
+    }
+    const size_t before = kept.size();
+    size_t w = 0;
+    for (size_t i = 0; i < before; i++)
+      if (chosen[i]) {
+        if (w != i) kept[w] = std::move(kept[i]);
+        w++;
+      }
+    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(w), kept.end());
+    for (size_t i = 0; i < seen.size(); i++)
+      if (chosen[before + i]) kept.push_back({seen[i].key, p, std::string(seen[i].line)});
+    seen.clear();
+  };
+  std::string window;  // one read buffer for every file
+  for (size_t p = 0; p < Paths.size(); p++) {
+    if (base::Error err = ctx.Err()) return base::Fail(err);
+    const std::string& path = Paths[p];
+    OpenedLog f = open(path);
+    if (f.err) {
+      if (f.skip) continue;
+      return base::Fail(f.err);
+    }
+    seen.clear();
+    TimeKey last{base::Time()};  // undated entries rank with the entry before them in this file
+    // A window of short lines is settled as it goes, so what is held stays
+    // within a few n lines.
+    if (base::Error err = eachTailLine(f, path, window, [&](std::string_view line) {
+          const LineGlance g = Glance(path, line);
+          if (!g.Ok || !q.Keep(g)) return;
+          if (!g.At.IsZero()) last = TimeKey(g.At);
+          seen.push_back({last, line});
+          if (seen.size() >= 4 * n) settle(p);
+        }))
+      return base::Fail(err);
+    settle(p);
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.key < b.key; });
+  std::vector<LogEntry> out;
+  out.reserve(kept.size());
+  for (const Kept& k : kept)
+    if (auto [e, ok] = Parse(Paths[k.path], k.line); ok) out.push_back(std::move(e));
+  return out;
+}
+
 base::Result<std::vector<LogEntry>> Files::Tail(const base::Context& ctx, const Query& q) const {
+  if (Glance && Parse && !Fold) return tailByGlance(ctx, q);
   Read acc;  // every file's entries, pruned to what may still be among the newest
   acc.entries.reserve(2 * static_cast<size_t>(ClampLines(q.Lines)) + 64);
   acc.keys.reserve(acc.entries.capacity());

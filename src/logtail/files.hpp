@@ -2,7 +2,8 @@
 //
 // `Files` reads each path's last 2 MiB (dropping the first, partial line
 // after the jump), line by line (lines over 1 MiB are an error of the tail),
-// through a line parser or a fold that turns several lines into entries. A
+// through a line parser or a fold that turns several lines into entries.
+// With the parser's glance, a tail builds only the entries it returns. A
 // missing or unreadable file is passed over. A follow polls the sizes every
 // `PollInterval` and reads what was appended, at most 4 MiB per file and
 // tick; a truncated or replaced file is read again from its start, and a
@@ -38,6 +39,9 @@ using ParseFunc = std::function<std::pair<LogEntry, bool>(std::string_view path,
 using FoldFunc = std::function<std::vector<LogEntry>(std::string_view path, std::string_view line)>;
 // What a fold still holds at the end of a file's tail.
 using FlushFunc = std::function<std::vector<LogEntry>(std::string_view path)>;
+// A line parser's look at a line without building its entry: what the
+// parser's entry would hold as Ok, At, Level and Text.
+using GlanceFunc = std::function<LineGlance(std::string_view path, std::string_view line)>;
 
 // A fold kept as an object (the firewall's audit log, the slow-query log).
 class Folder {
@@ -76,6 +80,10 @@ class Files : public Reader {
  public:
   std::vector<std::string> Paths;  // read in this order
   ParseFunc Parse;
+  // Parse's glance (ParseAccess's GlanceAccess, ...), optional: with it a
+  // tail looks at every line but builds entries only for the lines that can
+  // be among the newest kept.
+  GlanceFunc Glance;
   FoldFunc Fold;    // used instead of Parse when set
   FlushFunc Flush;
   base::Duration PollInterval{};  // 0 or less: 250 ms
@@ -108,6 +116,8 @@ class Files : public Reader {
   // files) with `buf` as the read buffer.
   base::Error tailInto(const std::string& path, const Query& q, std::string& buf, Read& r) const;
   static void keepAll(std::vector<LogEntry>&& entries, const Query& q, std::vector<LogEntry>& out);
+  // A tail through Glance, building only the entries it returns.
+  base::Result<std::vector<LogEntry>> tailByGlance(const base::Context& ctx, const Query& q) const;
   OpenedLog open(const std::string& path) const;
 };
 

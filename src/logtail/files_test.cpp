@@ -207,6 +207,83 @@ TEST(Files, PruningWhileReadingGivesTheFullSortsNewest) {
   EXPECT_EQ(texts(*got), texts(all));
 }
 
+// "<unix time or -> <level> <text>": the glance reads the same words.
+LineGlance glanceTimed(std::string_view, std::string_view line) {
+  if (line.empty()) return {};
+  LineGlance g{.Ok = true, .Text = line};
+  const size_t a = line.find(' '), b = line.find(' ', a + 1);
+  if (line[0] != '-') g.At = base::Time::Unix(std::stoll(std::string(line.substr(0, a))));
+  g.Level = std::string(line.substr(a + 1, b - a - 1));
+  return g;
+}
+
+TEST(Files, AGlancedTailBuildsOnlyTheEntriesItReturns) {
+  // Files with times out of order, ties, undated lines and every level,
+  // between a missing file and an empty one: with a glance the tail gives
+  // what it gives without, for each query, and parses only what it returns.
+  testing::TempDir dir;
+  std::atomic<int> parsed{0};
+  Files plain;
+  plain.Parse = [&parsed](std::string_view path, std::string_view line) -> std::pair<LogEntry, bool> {
+    parsed++;
+    const LineGlance g = glanceTimed(path, line);
+    LogEntry e;
+    e.At = g.At;
+    e.Level = g.Level;
+    e.Text = std::string(line);
+    e.Fields["file"] = std::string(path);
+    return {e, g.Ok};
+  };
+  const char* kLevels[] = {"error", "warning", "info", "debug"};
+  uint64_t seed = 11;
+  plain.Paths.push_back(dir.path() + "/missing.log");
+  for (int f = 0; f < 3; f++) {
+    std::string body;
+    for (int i = 0; i < 9000; i++) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      const uint64_t r = seed >> 33;
+      body += (r % 7 == 0 ? std::string("-") : std::to_string(1000 + r % 3000)) + " " + kLevels[r % 4] + " f" +
+              std::to_string(f) + " " + std::to_string(i) + "\n";
+      if (r % 13 == 0) body += "\n";  // a blank line gives no entry
+    }
+    plain.Paths.push_back(dir.path() + "/" + std::to_string(f) + ".log");
+    write(plain.Paths.back(), body);
+  }
+  plain.Paths.push_back(dir.path() + "/empty.log");
+  write(plain.Paths.back(), "");
+  Files glanced = plain;
+  glanced.Glance = glanceTimed;
+  const Query queries[] = {
+      {.Lines = 100},
+      {.Lines = 1},
+      {.Lines = 5000},
+      {.Lines = 300, .Level = "warning"},
+      {.Lines = 50, .Since = base::Time::Unix(1500), .Until = base::Time::Unix(2500)},
+      {.Lines = 200, .Grep = "F2 1"},
+  };
+  for (const Query& q : queries) {
+    SCOPED_TRACE("lines " + std::to_string(q.Lines) + " level " + q.Level + " grep " + q.Grep);
+    auto want = plain.Tail(base::Context::Background(), q);
+    ASSERT_TRUE(want) << want.error().Message();
+    parsed = 0;
+    auto got = glanced.Tail(base::Context::Background(), q);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(texts(*got), texts(*want));
+    ASSERT_EQ(got->size(), want->size());
+    for (size_t i = 0; i < got->size(); i++) {
+      EXPECT_EQ(field((*got)[i], "file"), field((*want)[i], "file"));
+      EXPECT_TRUE((*got)[i].At.Equal((*want)[i].At));
+    }
+    EXPECT_EQ(static_cast<size_t>(parsed), got->size());
+    EXPECT_GT(got->size(), 0u);
+  }
+  // An over-long line fails the glanced tail as it fails the other.
+  write(glanced.Paths[1], "1 info a\n" + std::string(kMaxLine + 1, 'y') + "\n");
+  auto got = glanced.Tail(base::Context::Background(), {});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), ErrTooLong()));
+}
+
 TEST(Files, TailMergesByTimeAndKeepsUndatedLinesWithTheirLine) {
   std::vector<LogEntry> es;
   for (auto [s, text] : std::initializer_list<std::pair<int, const char*>>{

@@ -32,12 +32,15 @@ struct Scan {
     if (!ok || s.empty() || s[0] != c) ok = false;
     else s.remove_prefix(1);
   }
-  // The index of a three-letter English name, in any case.
+  // The index of a three-letter English name (the tables are lower case),
+  // in any case.
   template <size_t N>
   int name(const std::array<std::string_view, N>& names) {
     if (!ok || s.size() < 3) return ok = false, 0;
+    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const char a = low(s[0]), b = low(s[1]), c = low(s[2]);
     for (size_t i = 0; i < N; i++)
-      if (base::ascii::EqualFold(s.substr(0, 3), names[i])) {
+      if (names[i][0] == a && names[i][1] == b && names[i][2] == c) {
         s.remove_prefix(3);
         return static_cast<int>(i);
       }
@@ -177,55 +180,85 @@ std::string_view firstWord(std::string_view s, std::string_view* rest = nullptr)
   return s.substr(0, e);
 }
 
-LogEntry startEntry(std::string_view line, const char* level) {
-  LogEntry e;
-  e.Level = level;
-  e.Text = std::string(line);
-  return e;
+// The fields of an entry being read, or nullptr when only its time and
+// level are wanted (a tail's first look at a line).
+using FieldMap = std::map<std::string, std::string>;
+
+// Reads a line's time and level, and its fields into `fields` when given;
+// the line is not blank.
+using LineReader = void (*)(std::string_view path, std::string_view line, base::Time& at, Level& level,
+                            FieldMap* fields);
+
+// Whether a line holds no character but white space (a line opening with
+// any other ASCII character is answered at once).
+bool blank(std::string_view line) {
+  if (!line.empty()) {
+    const auto c = static_cast<unsigned char>(line[0]);
+    if (c < 0x80 && c != ' ' && (c < '\t' || c > '\r')) return false;
+  }
+  return trimSpace(line).empty();
 }
 
-}  // namespace
-
-std::pair<LogEntry, bool> ParseAccess(std::string_view, std::string_view line) {
-  if (trimSpace(line).empty()) return {{}, false};
-  LogEntry e = startEntry(line, "info");
-  const size_t lb = line.find('['), rb = line.find(']');
-  if (lb != std::string_view::npos && rb != std::string_view::npos && lb < rb)
-    if (auto t = accessTime(line.substr(lb + 1, rb - lb - 1))) e.At = *t;
-  // The fields go in in key order, each at the end of the table.
-  auto set = [&e](const char* key, std::string_view value) { e.Fields.emplace_hint(e.Fields.end(), key, value); };
-  const size_t blank = line.find(' ');
-  if (blank != std::string_view::npos && blank > 0) set("client", line.substr(0, blank));
-  const size_t q1 = line.find('"');
-  const size_t q2 = q1 == std::string_view::npos ? q1 : line.find('"', q1 + 1);
-  if (q2 == std::string_view::npos) return {std::move(e), true};
-  const std::string_view request = line.substr(q1 + 1, q2 - q1 - 1);
-  std::string_view rest;
-  const std::string_view method = firstWord(request, &rest);
-  const std::string_view target = firstWord(rest);
-  if (!method.empty() && !target.empty()) {
-    set("method", method);
-    set("path", target);
-  }
-  set("request", request);
-  const std::string_view status = firstWord(line.substr(q2 + 1));
-  if (!status.empty() && status.size() <= 9 && status.find_first_not_of("0123456789") == std::string_view::npos) {
-    int code = 0;
-    for (char c : status) code = code * 10 + (c - '0');
-    if (code >= 100 && code <= 599) {
-      set("status", status);
-      if (code >= 500) e.Level = "error";
-      else if (code >= 400) e.Level = "warning";
-    }
-  }
+std::pair<LogEntry, bool> entryOf(LineReader read, std::string_view path, std::string_view line) {
+  if (blank(line)) return {{}, false};
+  LogEntry e;
+  e.Text = std::string(line);
+  read(path, line, e.At, e.Level, &e.Fields);
   return {std::move(e), true};
 }
 
-std::pair<LogEntry, bool> ParseWebError(std::string_view, std::string_view line) {
-  if (trimSpace(line).empty()) return {{}, false};
-  LogEntry e = startEntry(line, "error");
+LineGlance glanceOf(LineReader read, std::string_view path, std::string_view line) {
+  if (blank(line)) return {};
+  LineGlance g{.Ok = true, .Text = line};
+  read(path, line, g.At, g.Level, nullptr);
+  return g;
+}
+
+void readAccess(std::string_view, std::string_view line, base::Time& at, Level& level, FieldMap* fields) {
+  level = "info";
+  const size_t lb = line.find('['), rb = line.find(']');
+  if (lb != std::string_view::npos && rb != std::string_view::npos && lb < rb)
+    if (auto t = accessTime(line.substr(lb + 1, rb - lb - 1))) at = *t;
+  // The fields go in in key order, each at the end of the table.
+  auto set = [fields](const char* key, std::string_view value) {
+    if (fields) fields->emplace_hint(fields->end(), key, value);
+  };
+  if (fields)
+    if (const size_t blank = line.find(' '); blank != std::string_view::npos && blank > 0)
+      set("client", line.substr(0, blank));
+  const size_t q1 = line.find('"');
+  const size_t q2 = q1 == std::string_view::npos ? q1 : line.find('"', q1 + 1);
+  if (q2 == std::string_view::npos) return;
+  const std::string_view request = line.substr(q1 + 1, q2 - q1 - 1);
+  if (fields) {
+    std::string_view rest;
+    const std::string_view method = firstWord(request, &rest);
+    const std::string_view target = firstWord(rest);
+    if (!method.empty() && !target.empty()) {
+      set("method", method);
+      set("path", target);
+    }
+  }
+  set("request", request);
+  const std::string_view status = firstWord(line.substr(q2 + 1));
+  if (!status.empty() && status.size() <= 9) {
+    int code = 0;
+    for (char c : status) {
+      if (c < '0' || c > '9') return;
+      code = code * 10 + (c - '0');
+    }
+    if (code >= 100 && code <= 599) {
+      set("status", status);
+      if (code >= 500) level = "error";
+      else if (code >= 400) level = "warning";
+    }
+  }
+}
+
+void readWebError(std::string_view, std::string_view line, base::Time& at, Level& level, FieldMap* fields) {
+  level = "error";
   if (line.size() >= 19)
-    if (auto t = nginxTime(line.substr(0, 19))) e.At = *t;
+    if (auto t = nginxTime(line.substr(0, 19))) at = *t;
   size_t from = 0;
   for (;;) {
     const size_t lb = line.find('[', from);
@@ -234,27 +267,26 @@ std::pair<LogEntry, bool> ParseWebError(std::string_view, std::string_view line)
     if (rb == std::string_view::npos) break;
     std::string_view inside = line.substr(lb + 1, rb - lb - 1);
     from = rb;
-    if (e.At.IsZero())
-      if (auto t = apacheTime(inside)) e.At = *t;
+    if (at.IsZero())
+      if (auto t = apacheTime(inside)) at = *t;
     if (const size_t colon = inside.find(':'); colon != std::string_view::npos) {
-      e.Fields["module"] = std::string(inside.substr(0, colon));
+      if (fields) (*fields)["module"] = std::string(inside.substr(0, colon));
       inside.remove_prefix(colon + 1);
     }
     if (auto l = ParseLevel(inside); l.Ok) {
-      e.Level = l.Level;
+      level = l.Level;
       break;
     }
   }
-  return {std::move(e), true};
 }
 
-std::pair<LogEntry, bool> ParsePHP(std::string_view path, std::string_view line) {
-  if (trimSpace(line).empty()) return {{}, false};
-  LogEntry e = startEntry(line, "debug");
-  if (std::string series = phpSeriesOf(path); !series.empty()) e.Fields["php"] = std::move(series);
+void readPHP(std::string_view path, std::string_view line, base::Time& at, Level& level, FieldMap* fields) {
+  level = "debug";
+  if (fields)
+    if (std::string series = phpSeriesOf(path); !series.empty()) (*fields)["php"] = std::move(series);
   const size_t rb = line.find(']');
-  if (!line.starts_with('[') || rb == std::string_view::npos) return {std::move(e), true};
-  if (auto t = phpTime(line.substr(1, rb - 1))) e.At = *t;
+  if (!line.starts_with('[') || rb == std::string_view::npos) return;
+  if (auto t = phpTime(line.substr(1, rb - 1))) at = *t;
   const std::string_view msg = trimSpace(line.substr(rb + 1));
   struct Prefix {
     std::string_view text, level;
@@ -264,16 +296,35 @@ std::pair<LogEntry, bool> ParsePHP(std::string_view path, std::string_view line)
       {"PHP Warning", "warning"},  {"PHP Notice", "notice"},     {"PHP Deprecated", "notice"},
       {"PHP message", "info"},
   };
-  e.Level = "notice";
+  level = "notice";
   for (const Prefix& p : kPrefixes)
     if (msg.starts_with(p.text)) {
-      e.Level = std::string(p.level);
+      level = std::string(p.level);
       break;
     }
-  if (const size_t colon = msg.find(':'); colon != std::string_view::npos && colon > 0)
-    e.Fields["kind"] = std::string(trimSpace(msg.substr(0, colon)));
-  return {std::move(e), true};
+  if (fields)
+    if (const size_t colon = msg.find(':'); colon != std::string_view::npos && colon > 0)
+      (*fields)["kind"] = std::string(trimSpace(msg.substr(0, colon)));
 }
+
+}  // namespace
+
+std::pair<LogEntry, bool> ParseAccess(std::string_view path, std::string_view line) {
+  return entryOf(readAccess, path, line);
+}
+LineGlance GlanceAccess(std::string_view path, std::string_view line) { return glanceOf(readAccess, path, line); }
+
+std::pair<LogEntry, bool> ParseWebError(std::string_view path, std::string_view line) {
+  return entryOf(readWebError, path, line);
+}
+LineGlance GlanceWebError(std::string_view path, std::string_view line) {
+  return glanceOf(readWebError, path, line);
+}
+
+std::pair<LogEntry, bool> ParsePHP(std::string_view path, std::string_view line) {
+  return entryOf(readPHP, path, line);
+}
+LineGlance GlancePHP(std::string_view path, std::string_view line) { return glanceOf(readPHP, path, line); }
 
 std::string phpSeriesOf(std::string_view path) {
   const size_t slash = path.rfind('/');

@@ -23,16 +23,27 @@ struct Want {
   std::vector<std::pair<std::string, std::string>> fields;  // "<none>": absent
 };
 
-void check(const std::pair<LogEntry, bool>& got, const std::string& line, const Want& w) {
+using Parser = std::pair<LogEntry, bool> (*)(std::string_view, std::string_view);
+using Glancer = LineGlance (*)(std::string_view, std::string_view);
+
+Glancer glanceOf(Parser p) { return p == ParseAccess ? GlanceAccess : p == ParseWebError ? GlanceWebError : GlancePHP; }
+
+// The parser's entry, and its glance at the same line, which a tail keeps
+// or drops the line by: both must say the same.
+void check(Parser parse, const std::string& path, const std::string& line, const Want& w) {
+  const auto got = parse(path, line);
   ASSERT_TRUE(got.second) << line;
   const LogEntry& e = got.first;
   EXPECT_EQ(e.Text, line);
   EXPECT_EQ(e.At.IsZero() ? "-" : e.At.RFC3339Nano(), w.at) << line;
   EXPECT_EQ(e.Level, w.level) << line;
   for (const auto& [k, v] : w.fields) EXPECT_EQ(field(e, k), v) << k << " of " << line;
+  const LineGlance g = glanceOf(parse)(path, line);
+  EXPECT_TRUE(g.Ok) << line;
+  EXPECT_EQ(g.Text, e.Text);
+  EXPECT_EQ(g.At.IsZero() ? "-" : g.At.RFC3339Nano(), w.at) << line;
+  EXPECT_EQ(g.Level, e.Level) << line;
 }
-
-using Parser = std::pair<LogEntry, bool> (*)(std::string_view, std::string_view);
 
 TEST(Parsers, RealLinesOfTheDaemons) {
   struct File {
@@ -74,7 +85,7 @@ TEST(Parsers, RealLinesOfTheDaemons) {
     auto lines = fixture(f.name);
     ASSERT_EQ(lines.size(), f.want.size()) << f.name;
     const std::string path = std::string("/var/log/") + f.name;
-    for (size_t i = 0; i < lines.size(); i++) check(f.parse(path, lines[i]), lines[i], f.want[i]);
+    for (size_t i = 0; i < lines.size(); i++) check(f.parse, path, lines[i], f.want[i]);
   }
 }
 
@@ -110,9 +121,12 @@ TEST(Parsers, EdgeCases) {
       {ParsePHP, "", "[16-Dec-2026 11:06:25 UTC] PHP Recoverable fatal error: x", {"2026-12-16T11:06:25Z", "error", {}}},
       {ParsePHP, "", "[16-Dec-2026 11:06:25 UTC] PHP message: x", {"2026-12-16T11:06:25Z", "info", {}}},
   };
-  for (const Case& c : cases) check(c.parse(c.path, c.line), c.line, c.want);
+  for (const Case& c : cases) check(c.parse, c.path, c.line, c.want);
   for (Parser p : {ParseAccess, ParseWebError, ParsePHP})
-    for (const char* blank : {"", "   ", "\t \u00a0"}) EXPECT_FALSE(p("", blank).second) << '"' << blank << '"';
+    for (const char* blank : {"", "   ", "\t \u00a0"}) {
+      EXPECT_FALSE(p("", blank).second) << '"' << blank << '"';
+      EXPECT_FALSE(glanceOf(p)("", blank).Ok) << '"' << blank << '"';
+    }
 }
 
 TEST(Parsers, SeriesAndTaskLevels) {

@@ -29,8 +29,8 @@ bool parseTime(std::string_view s, int64_t& unix) {
       !digits(s, 18, 2, sec) || !digits(s, 22, 2, oh) || !digits(s, 24, 2, om))
     return false;
   int64_t month = 0;
-  for (size_t i = 0; i < kMonths.size(); i++)
-    if (s.substr(3, 3) == kMonths[i]) month = int64_t(i) + 1;
+  for (size_t i = 0; i < kMonths.size() && month == 0; i++)
+    if (s[3] == kMonths[i][0] && s[4] == kMonths[i][1] && s[5] == kMonths[i][2]) month = int64_t(i) + 1;
   if (month == 0 || day < 1 || day > daysIn(year, month) || hour > 23 || min > 59 || sec > 59 || om > 59) return false;
   if (s[21] != '+' && s[21] != '-') return false;
   int64_t offset = oh * 3600 + om * 60;
@@ -39,7 +39,16 @@ bool parseTime(std::string_view s, int64_t& unix) {
   return true;
 }
 
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+// The white space that separates words: ' ', \t, \n, \v, \f and \r.
+struct SpaceTable {
+  std::array<bool, 256> is{};
+  constexpr SpaceTable() {
+    for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) is[c] = true;
+  }
+};
+constexpr SpaceTable kSpace;
+
+bool space(char c) { return kSpace.is[static_cast<unsigned char>(c)]; }
 
 // The next white-space-separated word from `at`.
 std::string_view word(std::string_view s, size_t& at) {

@@ -73,6 +73,33 @@ TEST(AccessLog, ParseLogLine) {
   }
 }
 
+TEST(AccessLog, EveryMonthByItsNameAndEveryBlankBetweenWords) {
+  const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (int m = 0; m < 12; m++) {
+    AccessLine l;
+    const std::string line = std::string("h [01/") + kMonths[m] + "/2026:00:00:00 +0000] \"GET / HTTP/1.1\" 200 1";
+    ASSERT_TRUE(ParseLogLine(line, l)) << line;
+    EXPECT_EQ(l.Time.Month(), m + 1) << line;
+    EXPECT_EQ(l.Time.Day(), 1) << line;
+  }
+  // The names are matched as written: other letter cases are no month.
+  for (const char* name : {"mar", "MAR", "mAr"}) {
+    AccessLine l;
+    const std::string line = std::string("h [01/") + name + "/2026:00:00:00 +0000] \"GET / HTTP/1.1\" 200 1";
+    EXPECT_FALSE(ParseLogLine(line, l)) << line;
+  }
+  AccessLine l;
+  const std::string_view blanks =
+      "h [01/Mar/2026:12:00:00 +0000] \"GET\t\v/x\fHTTP/1.1\" \r200\t\t7 \"r\" \"a\"\t5\v1.2.3.4";
+  ASSERT_TRUE(ParseLogLine(blanks, l));
+  EXPECT_EQ(l.Method, "GET");
+  EXPECT_EQ(l.Path, "/x");
+  EXPECT_EQ(l.Status, 200);
+  EXPECT_EQ(l.Bytes, 7);
+  EXPECT_EQ(l.RequestSize, 5);
+  EXPECT_EQ(l.ServerAddr, "1.2.3.4");
+}
+
 TEST(AccessLog, Quoted) {
   std::string_view inner, rest;
   EXPECT_TRUE(quoted(R"(x "a b" tail)", inner, rest));

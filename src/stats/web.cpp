@@ -24,7 +24,8 @@ int64_t floorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) !
 
 std::string_view cut(std::string_view s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
 
-void count(webCounters& c, const AccessLine& l, bool bot, bool page) {
+// `visitor`: the client's hash (fnv1a), for the visitor sets.
+void count(webCounters& c, const AccessLine& l, bool bot, bool page, uint32_t visitor) {
   c.Requests++;
   c.BytesOut += l.Bytes;
   if (l.RequestSize >= 0) {
@@ -43,7 +44,7 @@ void count(webCounters& c, const AccessLine& l, bool bot, bool page) {
     c.Bots++;
     return;
   }
-  c.Visitors.add(l.Client);
+  if (!l.Client.empty()) c.Visitors.addHash(visitor);
   if (page) c.Pageviews++;
 }
 
@@ -157,8 +158,9 @@ void webAggregator::add(const AccessLine& l) {
   if (!h) h.emplace();
   const bool bot = IsBot(l.Agent);
   const bool page = !bot && IsPageview(l);
-  count(*h, l, bot, page);
-  count(Total, l, bot, page);
+  const uint32_t visitor = bot ? 0 : fnv1a(l.Client);  // hashed once for the hour's set and the day's
+  count(*h, l, bot, page, visitor);
+  count(Total, l, bot, page, visitor);
   if (bot) {
     Agents.add(cut(l.Agent, kAgentKey));
     return;

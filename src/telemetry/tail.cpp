@@ -108,10 +108,12 @@ logtail::OpenFunc accountLogOpener(std::string user, int uid) {
   };
 }
 
-std::shared_ptr<logtail::Files> filesOf(std::vector<std::string> paths, logtail::ParseFunc parse) {
+std::shared_ptr<logtail::Files> filesOf(std::vector<std::string> paths, logtail::ParseFunc parse,
+                                        logtail::GlanceFunc glance = {}) {
   auto f = std::make_shared<logtail::Files>();
   for (std::string& p : paths) f->Paths.push_back(paths::At(p));
   f->Parse = std::move(parse);
+  f->Glance = std::move(glance);
   return f;
 }
 
@@ -133,8 +135,8 @@ base::Result<Target> targetOf(const opreg::Ctx& ctx, const std::string& source, 
     if (!domain) return base::Fail(domain.error());
     const bool access = source == "web-access";
     std::vector<std::string> paths = webLogPaths(node, *domain, access ? "access" : "error");
-    auto reader = filesOf(std::move(paths), access ? logtail::ParseFunc(logtail::ParseAccess)
-                                                   : logtail::ParseFunc(logtail::ParseWebError));
+    auto reader = access ? filesOf(std::move(paths), logtail::ParseAccess, logtail::GlanceAccess)
+                         : filesOf(std::move(paths), logtail::ParseWebError, logtail::GlanceWebError);
     return Target{*domain, [reader] { return reader; }};
   }
   if (source == "php") {
@@ -147,6 +149,7 @@ base::Result<Target> targetOf(const opreg::Ctx& ctx, const std::string& source, 
     auto reader = std::make_shared<logtail::Files>();
     reader->Paths = std::move(*paths);
     reader->Parse = logtail::ParsePHP;
+    reader->Glance = logtail::GlancePHP;
     reader->Open = accountLogOpener(user, ids ? ids->uid : -1);
     return Target{user, [reader] { return reader; }};
   }

@@ -35,6 +35,17 @@ bool enter(const std::vector<std::string>& extra, std::string& reason) {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail(reason, "private /");
   char scratch[] = "/tmp/kelvra-node-XXXXXX";
   if (!::mkdtemp(scratch)) return fail(reason, "mkdtemp");
+  // The overlays hold mounts of their own of the upper and work layers, so
+  // the scratch tmpfs is detached and its mount point removed once they are
+  // made (or have failed): the directory would otherwise stay behind in the
+  // machine's /tmp, empty, after every process.
+  struct Scratch {
+    const char* dir;
+    ~Scratch() {
+      ::umount2(dir, MNT_DETACH);
+      ::rmdir(dir);
+    }
+  } cleanup{scratch};
   if (!tmpfsOn(scratch, "mode=0700", reason)) return false;
   const std::string s = scratch;
   for (const char* d : {"/etc-up", "/etc-work", "/var-up", "/var-work", "/usr-up", "/usr-work", "/run-up", "/run-work"})

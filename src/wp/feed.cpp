@@ -8,6 +8,7 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "state/tables.hpp"
+#include "wp/version.hpp"
 
 namespace kelvra::wp {
 
@@ -26,16 +27,28 @@ std::vector<std::string> WPFeed::Attributions() const {
   return {texts.begin(), texts.end()};
 }
 
-namespace {
-
-// Sets key to the feed key of the component, reusing its storage.
 void setFeedKey(std::string& key, std::string_view type, std::string_view slug) {
   key.assign(type);
   key += ':';
   for (char c : slug) key += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-}  // namespace
+WPFeedHit WPFeedHit::Of(const WPAdvisory& a, const WPAffected& e) {
+  WPFeedHit h{.advisory = &a, .entry = &e};
+  h.keyed = e.Type.find(':') == std::string::npos;
+  if (e.From.size() <= kShortBound && e.To.size() <= kShortBound) {
+    h.held = true;
+    h.fromInclusive = e.FromInclusive;
+    h.toInclusive = e.ToInclusive;
+    h.fromLen = static_cast<unsigned char>(e.From.size());
+    h.toLen = static_cast<unsigned char>(e.To.size());
+    e.From.copy(h.from, e.From.size());
+    e.To.copy(h.to, e.To.size());
+    h.fromOpen = wpOpenBound(e.From);
+    h.toOpen = wpOpenBound(e.To);
+  }
+  return h;
+}
 
 std::string wpFeedKey(std::string_view type, std::string_view slug) {
   std::string key;
@@ -50,7 +63,7 @@ WPFeedIndex WPFeed::Index() const {
   for (const WPAdvisory& a : Advisories)
     for (const WPAffected& e : a.Affected) {
       setFeedKey(key, e.Type, e.Slug);
-      index[key].push_back({&a, &e});
+      index[key].push_back(WPFeedHit::Of(a, e));
     }
   return index;
 }

@@ -70,6 +70,21 @@ struct WPFeedHit {
   const WPAdvisory* advisory = nullptr;
   const WPAffected* entry = nullptr;
   const WPAdvisory* operator->() const { return advisory; }
+
+  // What matching reads of the entry, held in the hit when the bounds are
+  // short (most are), so that the hits of a key are read without going to
+  // entries all over the feed: `held`, the range; `keyed`, the entry's type
+  // holds no ':' (then the key alone says the entry is for the type and
+  // slug it was looked up by).
+  static constexpr size_t kShortBound = 15;
+  bool held = false, keyed = false;
+  bool fromInclusive = false, toInclusive = false;
+  bool fromOpen = false, toOpen = false;  // wpOpenBound of each, when held
+  unsigned char fromLen = 0, toLen = 0;
+  char from[kShortBound] = {}, to[kShortBound] = {};
+  std::string_view From() const { return held ? std::string_view(from, fromLen) : std::string_view(entry->From); }
+  std::string_view To() const { return held ? std::string_view(to, toLen) : std::string_view(entry->To); }
+  static WPFeedHit Of(const WPAdvisory& a, const WPAffected& e);
 };
 // The entries filed under one "<type>:<slug in lower case>" key.
 using WPFeedIndex = std::unordered_map<std::string, std::vector<WPFeedHit>>;
@@ -94,6 +109,8 @@ KV_RECORD(WPFeed, KV_FIELD(Format, R"(json:"format")"), KV_FIELD(GeneratedAt, R"
 
 // The key a component is filed under: "<type>:<slug in lower case>".
 std::string wpFeedKey(std::string_view type, std::string_view slug);
+// The same key into `key`, reusing its storage.
+void setFeedKey(std::string& key, std::string_view type, std::string_view slug);
 
 // /var/lib/kelvra/wp/vuln and its feed.json.
 std::string wpFeedDir();

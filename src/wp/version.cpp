@@ -128,18 +128,24 @@ int wpVersionCompare(std::string_view a, std::string_view b) {
   }
 }
 
+bool wpOpenBound(std::string_view bound) {
+  std::string_view t = trimVersion(bound);
+  return t.empty() || t == "*";
+}
+
 bool wpVersionInRange(std::string_view v, std::string_view from, bool fromInclusive, std::string_view to,
                       bool toInclusive) {
+  return wpVersionInRange(v, from, fromInclusive, wpOpenBound(from), to, toInclusive, wpOpenBound(to));
+}
+
+bool wpVersionInRange(std::string_view v, std::string_view from, bool fromInclusive, bool fromOpen,
+                      std::string_view to, bool toInclusive, bool toOpen) {
   if (trimVersion(v).empty()) return false;
-  auto open = [](std::string_view bound) {
-    std::string_view t = trimVersion(bound);
-    return t.empty() || t == "*";
-  };
-  if (!open(from)) {
+  if (!fromOpen) {
     int c = wpVersionCompare(v, from);
     if (c < 0 || (c == 0 && !fromInclusive)) return false;
   }
-  if (open(to)) return true;
+  if (toOpen) return true;
   int c = wpVersionCompare(v, to);
   return c < 0 || (c == 0 && toInclusive);
 }

@@ -34,5 +34,11 @@ int wpVersionCompare(std::string_view a, std::string_view b);
 // bound is inclusive.
 bool wpVersionInRange(std::string_view v, std::string_view from, bool fromInclusive, std::string_view to,
                       bool toInclusive);
+// Whether a bound is open: blank or "*".
+bool wpOpenBound(std::string_view bound);
+// wpVersionInRange with each bound's wpOpenBound already known (a feed
+// index works it out once per entry).
+bool wpVersionInRange(std::string_view v, std::string_view from, bool fromInclusive, bool fromOpen,
+                      std::string_view to, bool toInclusive, bool toOpen);
 
 }  // namespace kelvra::wp

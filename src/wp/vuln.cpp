@@ -80,50 +80,91 @@ std::string WPVulnReport::Text() const {
 void wpMatchSites(const WPFeedIndex& index, const std::vector<WPRecord*>& recs, const WPVulnParams& p,
                   WPVulnReport& out) {
   const int threshold = p.Severity.empty() ? 4 : wpSeverityRank(p.Severity);
+  // A finding to be: a component of a site and the advisory entry holding
+  // its version. The findings are large; each is built once, in its place
+  // in the report's order.
+  struct Match {
+    const WPRecord* rec;
+    wpScannableComponent c;
+    const WPAdvisory* a;
+    const WPAffected* entry;
+  };
+  std::vector<Match> matches;
+  std::vector<std::pair<wpScannableComponent, const std::vector<WPFeedHit>*>> found;  // one card's
+  std::string key;
   for (const WPRecord* rec : recs) {
     if (!rec->Card) {
       out.Unmeasured.push_back(rec->ID);
       continue;
     }
     if (out.CheckedAt.IsZero() || rec->Card->CheckedAt.Before(out.CheckedAt)) out.CheckedAt = rec->Card->CheckedAt;
+    // The whole card's hits are asked for before the first is read: they lie
+    // all over memory, and their fetches overlap.
+    found.clear();
     for (const wpScannableComponent& c : wpScannable(*rec->Card)) {
       if (p.ActiveOnly && !c.active) continue;
-      auto hit = index.find(wpFeedKey(c.kind, c.slug));
+      setFeedKey(key, c.kind, c.slug);
+      auto hit = index.find(key);
       if (hit == index.end()) continue;
+      for (const WPFeedHit& h : hit->second) __builtin_prefetch(&h);
+      found.emplace_back(c, &hit->second);
+    }
+    for (const auto& [c, hits] : found)
       // An advisory naming the component in several entries gives one finding.
-      wpEachAffecting(hit->second, c.kind, c.slug, c.version, [&](const WPAdvisory& a, const WPAffected& entry) {
+      wpEachAffecting(*hits, c.kind, c.slug, c.version, [&](const WPAdvisory& a, const WPAffected& entry) {
         if (threshold < 4 && wpSeverityRank(a.Severity) > threshold) return;
-        out.Findings.push_back({.Site = rec->ID,
-                                .Account = rec->Account,
-                                .Type = std::string(c.kind),
-                                .Slug = std::string(c.slug),
-                                .Name = std::string(c.name),
-                                .Version = std::string(c.version),
-                                .Active = c.active,
-                                .Severity = a.Severity,
-                                .CVSS = a.CVSS,
-                                .CVE = a.CVE,
-                                .Advisory = a.ID,
-                                .Title = a.Title,
-                                .Source = a.Source,
-                                .PatchedIn = entry.PatchedIn,
-                                .UpdateAvailable = std::string(c.update),
-                                .Reference = a.Reference});
+        matches.push_back({rec, c, &a, &entry});
         out.Counts[a.Severity]++;
       });
-    }
   }
-  // Ordered through a permutation: findings are large to move about.
-  std::vector<std::pair<int, size_t>> order;
-  order.reserve(out.Findings.size());
-  for (size_t i = 0; i < out.Findings.size(); i++) order.emplace_back(wpSeverityRank(out.Findings[i].Severity), i);
-  std::sort(order.begin(), order.end(), [&](const auto& x, const auto& y) {
-    const WPFinding &a = out.Findings[x.second], &b = out.Findings[y.second];
-    return std::tie(x.first, a.Site, a.Slug, a.Advisory) < std::tie(y.first, b.Site, b.Slug, b.Advisory);
+  // The order of the findings already there and the new ones, compared
+  // through views of the texts the findings take (the records', the cards'
+  // and the feed's, which lie closer together than the findings would).
+  struct Ranked {
+    int rank;
+    std::string_view site, slug, advisory;
+    size_t at;  // below the findings already there: one of them; else a match
+  };
+  const size_t had = out.Findings.size();
+  std::vector<Ranked> order;
+  order.reserve(had + matches.size());
+  for (size_t i = 0; i < had; i++) {
+    const WPFinding& f = out.Findings[i];
+    order.push_back({wpSeverityRank(f.Severity), f.Site, f.Slug, f.Advisory, i});
+  }
+  for (size_t i = 0; i < matches.size(); i++) {
+    const Match& m = matches[i];
+    order.push_back({wpSeverityRank(m.a->Severity), m.rec->ID, m.c.slug, m.a->ID, had + i});
+  }
+  std::sort(order.begin(), order.end(), [](const Ranked& x, const Ranked& y) {
+    return std::tie(x.rank, x.site, x.slug, x.advisory) < std::tie(y.rank, y.site, y.slug, y.advisory);
   });
   std::vector<WPFinding> sorted;
   sorted.reserve(order.size());
-  for (const auto& [rank, i] : order) sorted.push_back(std::move(out.Findings[i]));
+  for (const Ranked& r : order) {
+    if (r.at < had) {
+      sorted.push_back(std::move(out.Findings[r.at]));
+      continue;
+    }
+    const Match& m = matches[r.at - had];
+    const WPAdvisory& a = *m.a;
+    sorted.push_back({.Site = m.rec->ID,
+                      .Account = m.rec->Account,
+                      .Type = std::string(m.c.kind),
+                      .Slug = std::string(m.c.slug),
+                      .Name = std::string(m.c.name),
+                      .Version = std::string(m.c.version),
+                      .Active = m.c.active,
+                      .Severity = a.Severity,
+                      .CVSS = a.CVSS,
+                      .CVE = a.CVE,
+                      .Advisory = a.ID,
+                      .Title = a.Title,
+                      .Source = a.Source,
+                      .PatchedIn = m.entry->PatchedIn,
+                      .UpdateAvailable = std::string(m.c.update),
+                      .Reference = a.Reference});
+  }
   out.Findings = std::move(sorted);
   std::sort(out.Unmeasured.begin(), out.Unmeasured.end());
 }

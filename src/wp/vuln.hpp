@@ -43,16 +43,19 @@ std::vector<wpScannableComponent> wpScannable(const WPCard& card);
 const WPAffected* wpAdvisoryHits(const WPAdvisory& a, std::string_view kind, std::string_view slug,
                                  std::string_view version);
 
-// Over the hits of one key, in order: fn(advisory, entry) once per
-// advisory, with the first of its entries there that is for exactly this
-// kind, this slug ignoring case and a range holding the version (as
-// wpAdvisoryHits finds it).
+// Over the hits of wpFeedKey(kind, slug), in order: fn(advisory, entry)
+// once per advisory, with the first of its entries there that is for
+// exactly this kind, this slug ignoring case and a range holding the version
+// (as wpAdvisoryHits finds it).
 template <class F>
 void wpEachAffecting(const std::vector<WPFeedHit>& hits, std::string_view kind, std::string_view slug,
                      std::string_view version, F&& fn) {
-  // The entries lie all over the feed: ask for all of them before reading
-  // the first, so their fetches from memory overlap.
+  // An entry is read only when its hit does not hold what matching needs;
+  // those lie all over the feed: ask for all of them before reading the
+  // first, so their fetches from memory overlap.
+  const bool plainKind = kind.find(':') == std::string_view::npos;
   for (const WPFeedHit& h : hits) {
+    if (h.held && h.keyed && plainKind) continue;
     __builtin_prefetch(&h.entry->Type);
     __builtin_prefetch(&h.entry->From);
     __builtin_prefetch(&h.entry->To);
@@ -60,11 +63,17 @@ void wpEachAffecting(const std::vector<WPFeedHit>& hits, std::string_view kind, 
   const WPAdvisory* matched = nullptr;
   for (const WPFeedHit& h : hits) {
     if (h.advisory == matched) continue;
-    const WPAffected& e = *h.entry;
-    if (e.Type == kind && base::ascii::EqualFold(e.Slug, slug) &&
-        wpVersionInRange(version, e.From, e.FromInclusive, e.To, e.ToInclusive)) {
+    // Under its own key, an entry whose type holds no ':' is for this kind
+    // and this slug in any case: both keys are "<type>:<lower-case slug>".
+    const bool forIt = (h.keyed && plainKind) ||
+                       (h.entry->Type == kind && base::ascii::EqualFold(h.entry->Slug, slug));
+    if (!forIt) continue;
+    const bool inRange =
+        h.held ? wpVersionInRange(version, h.From(), h.fromInclusive, h.fromOpen, h.To(), h.toInclusive, h.toOpen)
+               : wpVersionInRange(version, h.entry->From, h.entry->FromInclusive, h.entry->To, h.entry->ToInclusive);
+    if (inRange) {
       matched = h.advisory;
-      fn(*h.advisory, e);
+      fn(*h.advisory, *h.entry);
     }
   }
 }

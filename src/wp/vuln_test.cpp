@@ -251,3 +251,47 @@ TEST_F(WPVulnMatch, StatusJSONAndText) {
 
 }  // namespace
 }  // namespace kelvra::wp
+
+namespace kelvra::wp {
+namespace {
+
+// The index's hits hold short ranges and whether their key settles the
+// type and slug; matching through them finds, for each advisory, exactly
+// the entry wpAdvisoryHits finds reading the advisory itself: over slugs in
+// other letter cases, a type holding ':' whose key is the same text as
+// another component's, bounds too long to be held, open and padded bounds,
+// and a table of versions.
+TEST(WPFeedHits, MatchAsTheAdvisoriesThemselvesSay) {
+  const std::string longBound = "1.0.0-beta.1.2.3.4.5";  // longer than a hit holds
+  ASSERT_GT(longBound.size(), WPFeedHit::kShortBound);
+  WPFeed feed;
+  auto add = [&](std::string id, std::vector<WPAffected> affected) {
+    feed.Advisories.push_back({.ID = std::move(id), .Severity = "high", .Affected = std::move(affected)});
+  };
+  add("A-case", {{.Type = "plugin", .Slug = "AkisMet", .From = "*", .To = "5.0"}});
+  add("A-colon", {{.Type = "plugin:ak", .Slug = "ismet", .From = "*", .To = "9"}});
+  add("A-long", {{.Type = "plugin", .Slug = "akismet", .From = longBound, .FromInclusive = true, .To = "3"}});
+  add("A-twice", {{.Type = "plugin", .Slug = "akismet", .From = "4", .To = "4.5", .ToInclusive = true},
+                  {.Type = "plugin", .Slug = "AKISMET", .From = "", .To = longBound + ".9"}});
+  add("A-theme", {{.Type = "theme", .Slug = "akismet", .To = "*"}});
+  add("A-spaced", {{.Type = "plugin", .Slug = "akismet", .From = " * ", .To = " 4.6 ", .ToInclusive = true}});
+  const WPFeedIndex index = feed.Index();
+  struct Component {
+    std::string kind, slug;
+  };
+  const Component components[] = {{"plugin", "akismet"}, {"plugin", "AKISMET"}, {"plugin", "ak:ismet"},
+                                  {"theme", "Akismet"}, {"plugin:ak", "ismet"}};
+  for (const Component& c : components)
+    for (const char* version : {"", "0.9", "1.0.0-beta.1.2.3.4.5", "1.0", "2.9.9", "4", "4.5", "4.6", "5.0", "8"}) {
+      std::vector<std::pair<std::string, const WPAffected*>> got, want;
+      if (auto hit = index.find(wpFeedKey(c.kind, c.slug)); hit != index.end())
+        wpEachAffecting(hit->second, c.kind, c.slug, version,
+                        [&](const WPAdvisory& a, const WPAffected& e) { got.emplace_back(a.ID, &e); });
+      for (const WPAdvisory& a : feed.Advisories)
+        if (const WPAffected* e = wpAdvisoryHits(a, c.kind, c.slug, version)) want.emplace_back(a.ID, e);
+      EXPECT_EQ(got, want) << c.kind << " " << c.slug << " at " << version;
+    }
+}
+
+}  // namespace
+}  // namespace kelvra::wp
