@@ -791,7 +791,8 @@ TEST_F(AllowHost, ARefusedFragmentChangesNothing) {
     if (base::Error err = renderSSHAllowFragment({"192.0.2.7"})) return "first: " + err.Message();
     const std::string installed = fragment();
     if (auto r = firewall::Sh("nft delete table inet filter"); r.status != 0) return r.out;
-    FILE* owner = ::popen("nft -i >/dev/null 2>&1", "w");
+    // An interactive nft keeps its history in $HOME: none, so it writes nothing of the machine's.
+    FILE* owner = ::popen("HOME=/nonexistent nft -i >/dev/null 2>&1", "w");
     if (!owner) return "no nft -i";
     std::fputs("add table inet filter { flags owner; }\nadd chain inet filter kelvra_ssh_gate\n", owner);
     std::fflush(owner);
