@@ -37,6 +37,23 @@ TEST(SubtreeCounter, CountsFilesAndSkipsTheRestWhereverTheStreamIsCut) {
        R"({"struct_type":"node","type":"file"})" "\n"
        R"({"struct_type":"node","type":"file","size":4})",
        3, 7},
+      {"escapes, other bytes and numbers the plain form leaves to the full parser",
+       R"({"struct_type":"node","typ\u0065":"fil\u0065","path":"/a\"b","size":2})" "\n"
+       R"({"struct_type":"node","type":"file","path":"/caf)" "\xc3\xa9" R"(","size":3})" "\n"
+       R"({"struct_type":"node","type":"file","path":"/bad)" "\xff" R"(","size":1000})" "\n"
+       R"({"struct_type":"node","type":"file","size":1.5})" "\n"
+       R"({"struct_type":"node","type":"file","size":12345678901234567890})" "\n"
+       R"({"struct_type":"node","type":"file","size":0123})" "\n"
+       R"({"struct_type":"node","type":"file","size":-4})" "\n"
+       "\xef\xbb\xbf" R"({"struct_type":"node","type":"file","size":40})" "\n"
+       R"({"struct_type":"node","type":"file","size":5,})" "\n"
+       R"({"struct_type":"node","type":"file","size":6} x)" "\n"
+       R"({"struct_type":"node","type":"file","size":{"a":[1,true,null]},"size":7,"x":[{"size":9}]})" "\n"
+       R"([{"struct_type":"node","type":"file","size":8}])" "\n"
+       R"( { "struct_type" : "node" , "type" : "file" , "size" : 9 } )" "\n",
+       // Not counted: the byte that is not UTF-8, the leading zero, the trailing comma and word, the
+       // list. A fraction gives no size, an unsigned one above int64's range wraps as the parser's does.
+       8, 2 + 3 - 4 + 40 + 7 + 9 + static_cast<int64_t>(12345678901234567890ull)},
       {"nothing", "", 0, 0},
   };
   for (const Case& c : cases) {

@@ -16,6 +16,7 @@
 #include "db/client.hpp"
 #include "db/detail.hpp"
 #include "db/export.hpp"
+#include "db/bytescan.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "files/worker.hpp"
 #include "opreg/failure.hpp"
@@ -154,8 +155,33 @@ void takeReach(dbScanState& st, std::vector<std::pair<std::string, std::string>>
 
 }  // namespace
 
+namespace {
+
+// The words whose patterns scanLine runs only on a line that holds them.
+enum lineWord : uint32_t {
+  kCreate = 1u << 0,
+  kOutfile = 1u << 1,
+  kDumpfile = 1u << 2,
+  kDefiner = 1u << 3,
+  kCollat = 1u << 4,
+  kCharset = 1u << 5,
+  kCharacter = 1u << 6,
+  kNames = 1u << 7,
+  kUca1400 = 1u << 8,
+  kSQLMode = 1u << 9,
+};
+
+uint32_t lineWords(std::string_view line) {
+  static const wordSet words{"CREATE", "OUTFILE", "DUMPFILE", "DEFINER", "COLLAT",
+                             "CHARSET", "CHARACTER", "NAMES", "_uca1400_", "sql_mode"};
+  return words.In(line);
+}
+
+}  // namespace
+
 std::string_view scanLine(dbScanState& st, std::string_view line, std::string& scratch) {
   const Patterns& p = pat();
+  const uint32_t words = lineWords(line);
   std::vector<std::pair<std::string, std::string>> marked;  // by the line patterns
   st.lines++;
   st.bytes += static_cast<int64_t>(line.size());
@@ -170,7 +196,7 @@ std::string_view scanLine(dbScanState& st, std::string_view line, std::string& s
     else if (re2::RE2::PartialMatch(l, p.rowStatement))
       st.inserts++;
     if (re2::RE2::PartialMatch(l, p.view) && has(line, "VIEW")) st.views++;
-    const bool create = has(line, "CREATE");
+    const bool create = words & kCreate;
     if (create && re2::RE2::PartialMatch(l, p.routine)) st.routines++;
 
     re2::StringPiece name, verb;
@@ -191,10 +217,10 @@ std::string_view scanLine(dbScanState& st, std::string_view line, std::string& s
       marked.emplace_back("privileged_statement", k);
     };
     if (re2::RE2::PartialMatch(l, p.serverStatement, &kind)) privileged(upperASCII(collapseSpace(view(kind))));
-    if ((has(line, "OUTFILE") || has(line, "DUMPFILE")) && re2::RE2::PartialMatch(l, p.outfile, &kind))
+    if ((words & (kOutfile | kDumpfile)) && re2::RE2::PartialMatch(l, p.outfile, &kind))
       privileged("SELECT … INTO " + upperASCII(view(kind)));
 
-    if (has(line, "DEFINER")) {
+    if (words & kDefiner) {
       int64_t n = countMatches(line, definerPattern());
       for (int64_t i = 0; i < n; i++) mark(st, "definer");
       st.definers += n;
@@ -202,14 +228,14 @@ std::string_view scanLine(dbScanState& st, std::string_view line, std::string& s
     if (create && re2::RE2::PartialMatch(l, p.trigger)) st.triggers++;
 
     re2::StringPiece in = l, cap;
-    if (has(line, "COLLAT"))
+    if (words & kCollat)
       while (re2::RE2::FindAndConsume(&in, p.collationName, &cap)) noteCollation(st, view(cap));
     in = l;
-    if (has(line, "CHARSET") || has(line, "CHARACTER") || has(line, "NAMES"))
+    if (words & (kCharset | kCharacter | kNames))
       while (re2::RE2::FindAndConsume(&in, p.charsetName, &cap)) noteCollation(st, view(cap));
   }
   std::string_view pass = line;
-  if (st.portable && (has(line, "DEFINER") || has(line, "_uca1400_") || has(line, "sql_mode"))) {
+  if (st.portable && (words & (kDefiner | kUca1400 | kSQLMode))) {
     scratch = rewrite(st, line);
     pass = scratch;
   }

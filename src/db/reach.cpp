@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "db/bytescan.hpp"
 
 namespace kelvra::db {
 
@@ -184,8 +185,13 @@ void dumpReach::lex(std::string_view buf, bool final, std::string_view target) {
         }
         if (wordChar(c) || (c == '.' && word_.starts_with("@@"))) {
           if (word_.empty()) tokenLine_ = line_;
-          word_ += c;
-          i++;
+          // The rest of the word at once, up to a byte that may begin the delimiter.
+          const bool system = word_.starts_with("@@");
+          size_t stop = i + 1;
+          while (stop < n && buf[stop] != delimiter_[0] && (wordChar(buf[stop]) || (system && buf[stop] == '.')))
+            stop++;
+          word_.append(buf.substr(i, stop - i));
+          i = stop;
           continue;
         }
         if (c == '@' && word_.empty()) {
@@ -298,8 +304,7 @@ void dumpReach::lex(std::string_view buf, bool final, std::string_view target) {
                                                    : false;
         if (c != q && c != '\n' && !(escapes && c == '\\')) {
           // A run of ordinary characters at once: row data is most of a dump.
-          size_t stop = i + 1;
-          while (stop < n && buf[stop] != q && buf[stop] != '\n' && !(escapes && buf[stop] == '\\')) stop++;
+          const size_t stop = i + 1 + firstOf(buf.substr(i + 1), q, '\n', escapes ? '\\' : q);
           std::string_view run = buf.substr(i, stop - i);
           if (keepQuoted_) {
             size_t room = quoted_.size() < kKeep ? kKeep - quoted_.size() : 0;
@@ -530,9 +535,10 @@ bool dumpReach::safeValue(const Value& v, const std::string& what, int depth) co
   return false;
 }
 
-void dumpReach::emit(Token t, std::string_view target) {
+void dumpReach::emit(Token&& t, std::string_view target) {
   // What the previous tokens left waiting.
-  std::string pending = std::exchange(pendingTarget_, {});
+  std::string pending;
+  if (!pendingTarget_.empty()) pending.swap(pendingTarget_);
   settleValue(t);
   if (!dynamic_.empty()) {
     if ((t.kind == Tok::Word && t.upper != "ON") || t.kind == Tok::Back)
@@ -550,12 +556,12 @@ void dumpReach::emit(Token t, std::string_view target) {
     if (afterDot_ && (name || (t.kind == Tok::Punct && t.punct == '*'))) {
       chainParts_++;
       afterDot_ = false;
-      prev_ = std::move(t);
+      remember(std::move(t));
       return;
     }
     if (!afterDot_ && t.kind == Tok::Punct && t.punct == '.') {
       afterDot_ = true;
-      prev_ = std::move(t);
+      remember(std::move(t));
       return;
     }
     endChain(t, target);
@@ -667,7 +673,18 @@ void dumpReach::emit(Token t, std::string_view target) {
     case Tok::End:
       break;
   }
-  prev_ = std::move(t);
+  remember(std::move(t));
+}
+
+void dumpReach::remember(Token&& t) {
+  if (t.kind == Tok::Word || t.kind == Tok::Var) {
+    prev_ = std::move(t);
+    return;
+  }
+  // No text is read from the others: their strings are left as they are.
+  prev_.kind = t.kind;
+  prev_.punct = t.punct;
+  prev_.assign = t.assign;
 }
 
 void dumpReach::keyword(const Token& t, std::string_view target, bool inSet, bool setTarget) {

@@ -94,7 +94,8 @@ class dumpReach {
 
   void lex(std::string_view buf, bool final, std::string_view target);
   void emitWord(std::string_view target);
-  void emit(Token t, std::string_view target);
+  void emit(Token&& t, std::string_view target);
+  void remember(Token&& t);  // as prev_
   void endStatement(std::string_view target, bool hard);
   void endChain(const Token& next, std::string_view target);
   void found(const std::string& code, const std::string& subject, int64_t line = 0);
@@ -131,7 +132,7 @@ class dumpReach {
   bool setStatement_ = false;      // they begin with SET
   std::vector<Level> levels_{Level{}};
   std::string prevWord_;
-  Token prev_;
+  Token prev_;  // its text and upper only for a Word or Var
   bool schemaNext_ = false;  // the next name is a database
   // a dotted chain of names: its first name, its length, and whether it began where an object goes
   std::string chainFirst_;

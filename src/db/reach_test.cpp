@@ -153,6 +153,7 @@ const std::vector<Case>& cases() {
       {"comments", "-- INSERT INTO alice_wp.t\n# USE alice_wp\n/* FROM alice_wp.t */ SELECT 1; -- GRANT\n", {}},
       {"a function under DELIMITER $$",
        "DELIMITER $$\nCREATE FUNCTION f(x INT) RETURNS INT DETERMINISTIC BEGIN RETURN x * 2; END$$\nDELIMITER ;\n", {}},
+      {"the delimiter right after a word", "DELIMITER $$\nSELECT 1 FROM t$$USE alice_wp$$\nDELIMITER ;\n", {kX + "2"}},
       {"a routine's own variables and statements",
        "CREATE PROCEDURE p() BEGIN DECLARE n INT; SELECT COUNT(*) INTO @n FROM t; SET @x := @n + 1; END;\n", {}},
       {"EXECUTE as a privilege", "GRANT EXECUTE ON PROCEDURE p TO x;\n", {"privileged_statement:GRANT:1"}},
