@@ -80,12 +80,12 @@ struct ForkedDaemon {
       ::_exit(127);
     }
   }
+  // Up to a minute: a sanitized daemon on a busy machine takes seconds to start.
   bool WaitFor(const std::string& text) {
-    for (int i = 0; i < 200; i++) {
+    for (auto until = std::chrono::steady_clock::now() + 60s;; std::this_thread::sleep_for(25ms)) {
       if (Slurp(log).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(25ms);
+      if (std::chrono::steady_clock::now() > until) return false;
     }
-    return false;
   }
   // Whether it still runs; the exit status is kept when it ended.
   bool Alive() {
@@ -801,7 +801,10 @@ TEST_F(HostileNet, AccountSocketFloods) {
     EXPECT_TRUE(tight.Alive()) << tight.Why();
   }
   std::string out;
-  for (int i = 0; i < 30 && !out.starts_with("HTTP/1.1 404 "); i++) {
+  // Its back-off is at most a second between tries; half a minute leaves a
+  // sanitized daemon on a busy machine room.
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !out.starts_with("HTTP/1.1 404 ") && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(100ms);
     int fd = unixConnect(path);
     if (fd < 0) continue;
