@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test under AddressSanitizer and UndefinedBehaviorSanitizer
-# (build-asan), then the context, lock, task store and runner, HTTP engine and
-# DNS preflight tests under ThreadSanitizer (build-tsan). Any sanitizer report
-# fails the run.
+# (build-asan), then the context, lock, task store and runner, HTTP engine, DNS
+# preflight and state listing tests under ThreadSanitizer (build-tsan). Any
+# sanitizer report fails the run. At the end it prints its wall time and the
+# disk both trees take.
 #   ASAN_DIR, TSAN_DIR: build directories; JOBS: parallel compile jobs (3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,7 +14,18 @@ jobs=${JOBS:-3}
 asan=${ASAN_DIR:-build-asan}
 tsan=${TSAN_DIR:-build-tsan}
 # -O1 keeps the sanitizer builds quick to compile and their stacks readable.
-flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" -DKELVRA_BENCH=OFF)
+# Reports need file, line and function, which -g1's line tables give; full -g
+# would make the trees several times larger. -gz stores that debug information
+# compressed, in the objects and in the linked programs (the reports' symbolizer
+# reads it so): a hundred sanitized test programs otherwise fill tens of GB.
+# A sanitized test program is still a third to two thirds of a GB: UBSan keeps
+# a record of every check site in .data. Linked without position independence
+# and with the sections nothing refers to dropped, it is half that; and the
+# suites are built, run and removed a batch at a time (below), so the tree
+# never holds more than a batch of them.
+flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gz" -DKELVRA_DEBUG_FLAGS=-g1
+  -DKELVRA_BENCH=OFF "-DKELVRA_TEST_LINK_FLAGS=-no-pie;-Wl,--gc-sections")
+start=$SECONDS
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
@@ -24,14 +36,59 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 BUILD_DIR=$asan bash scripts/install-deps.sh
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer ($asan)"
 cmake -S . -B "$asan" "${flags[@]}" -DKELVRA_SANITIZE=address,undefined >/dev/null
-cmake --build "$asan" -j "$jobs"
+# Everything the build makes but the suites' own programs: the libraries,
+# kelvctl and the test-bed binary, the tools and the package.
+leaves() {
+  ninja -C "$asan" -t query "$1" | awk '/^  input:/ { f = 1; next } /^  outputs:/ { f = 0 } f { print $1 }'
+}
+shared=() queue=(all)
+while ((${#queue[@]})); do
+  t=${queue[0]} queue=("${queue[@]:1}")
+  if [[ $t == all || $t == */all ]]; then mapfile -t -O "${#queue[@]}" queue < <(leaves "$t")
+  elif [[ $t != *_tests && $t != *_bedtests ]]; then shared+=("$t"); fi
+done
+cmake --build "$asan" -j "$jobs" --target "${shared[@]}"
 # The bed suites boot these images (built once per machine).
 for suite in bookworm trixie fresh; do bash scripts/testbed.sh image "$suite" >/dev/null; done
-ctest --test-dir "$asan" --output-on-failure -j "$jobs"
+# Each suite with its own test program in the tree ("" for one that runs a
+# script or kelvctl), from the test files (ctest -N shows no command for a
+# program not built yet).
+mapfile -t listing < <(find "$asan" -name CTestTestfile.cmake -exec grep -h '^add_test(' {} + | awk -v tree="$PWD/$asan/" '{
+    name = $1; sub(/^add_test\(\[=\[/, "", name); sub(/\]=\]$/, "", name)
+    cmd = $2; gsub(/[")]/, "", cmd)
+    prog = index(cmd, tree) == 1 && cmd ~ /_(bed)?tests$/ ? substr(cmd, length(tree) + 1) : ""
+    print name " " prog
+  }')
+failed=0
+run_batch() {
+  local names=() progs=() n p
+  for entry in "$@"; do
+    read -r n p <<<"$entry"
+    names+=("$n")
+    [[ -n $p ]] && progs+=("$p")
+  done
+  ((${#progs[@]})) && cmake --build "$asan" -j "$jobs" --target "${progs[@]##*/}"
+  ctest --test-dir "$asan" --output-on-failure -j "$jobs" -R "^($(IFS='|'; echo "${names[*]}"))\$" || failed=1
+  for p in "${progs[@]}"; do rm -f "$asan/$p"; done
+}
+batch=() last=()
+for entry in "${listing[@]}"; do
+  read -r n p <<<"$entry"
+  [[ $n == machine_guard_* ]] && continue  # ctest adds the guard around every batch
+  if [[ -z $p ]]; then last+=("$entry"); continue; fi
+  batch+=("$entry")
+  if ((${#batch[@]} == 2 * jobs)); then run_batch "${batch[@]}"; batch=(); fi
+done
+((${#batch[@]})) && run_batch "${batch[@]}"
+# The suites that run scripts (the package, its lint) last, over what the
+# build made.
+((${#last[@]})) && run_batch "${last[@]}"
+((failed == 0)) || { echo "sanitizer runs failed (above)"; exit 1; }
 
 echo "== ThreadSanitizer ($tsan)"
 cmake -S . -B "$tsan" "${flags[@]}" -DKELVRA_SANITIZE=thread >/dev/null
 # The task tests drive the test-bed binary as a child process.
-cmake --build "$tsan" -j "$jobs" --target base_tests nodelock_tests task_tests http_tests dnsrecord_tests kelvctl-testbed
-ctest --test-dir "$tsan" --output-on-failure -j "$jobs" -R '^(base|nodelock|task|http|dnsrecord)$'
-echo "sanitizer runs clean"
+cmake --build "$tsan" -j "$jobs" --target base_tests nodelock_tests task_tests http_tests dnsrecord_tests state_tests \
+  kelvctl-testbed
+ctest --test-dir "$tsan" --output-on-failure -j "$jobs" -R '^(base|nodelock|task|http|dnsrecord|state)$'
+echo "sanitizer runs clean in $((SECONDS - start)) s; disk: $(du -sh "$asan" | cut -f1) $asan, $(du -sh "$tsan" | cut -f1) $tsan"

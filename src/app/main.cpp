@@ -5,11 +5,20 @@
 #endif
 
 #ifdef KELVRA_UBSAN_HALT
+#include <cstdlib>
+
 // An UndefinedBehaviorSanitizer build stops at its first report, and says
 // where, also where the environment is not the test run's own: a unit under a
 // test bed's systemd, a command run in a bed's clean environment.
-// UBSAN_OPTIONS, when set, still decides.
-extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
+// UBSAN_OPTIONS, when set, still decides. It is handed over from here too:
+// UBSan sets itself up at its first report and reads the variable from
+// /proc/self/environ then, which a process out of descriptors cannot open,
+// so it would stop such a process whatever the variable said (getenv needs
+// no descriptor).
+extern "C" const char* __ubsan_default_options() {
+  const char* set = std::getenv("UBSAN_OPTIONS");
+  return set ? set : "halt_on_error=1:print_stacktrace=1";
+}
 #endif
 
 int main(int argc, char** argv) {

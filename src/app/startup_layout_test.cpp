@@ -68,6 +68,12 @@ TEST(StartupLayout, RegistrationCodeLiesTogether) {
 // in a page of every object file. A profile gone stale with the code (names
 // the program no longer has) fails here: take it again.
 TEST(StartupLayout, ProfiledStartupCodeLiesTogether) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The profile is of the optimised program; a sanitized one is compiled at
+  // -O1 (other functions inlined) and instrumented (its code several times
+  // the size), so neither its names nor its spread say anything of it.
+  GTEST_SKIP() << "a sanitized build, not the program the start-up profile was taken of";
+#endif
   sys::Captured linker = linkerComment();
   ASSERT_FALSE(linker.err) << linker.err.Message();
   ASSERT_NE(linker.text.find("LLD"), std::string::npos) << kUnordered;

@@ -5,12 +5,15 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "opreg/failure.hpp"
 #include "testsupport/failure_text.hpp"
@@ -29,6 +32,7 @@ struct Entry {
   std::string body;  // a file's content, a link's target
   mode_t perm = 0644;
   int64_t declared = -1;  // a size other than the body's (no data follows)
+  bool zeros = false;  // `declared` zero bytes follow as the data
 };
 
 // The entries as a tar stream, extracted into dir through a pipe.
@@ -54,6 +58,14 @@ base::Result<Exported> extract(const std::vector<Entry>& entries, const std::str
       }
       archive_write_header(a, ae);
       if (e.type == 'f' && e.declared < 0) archive_write_data(a, e.body.data(), e.body.size());
+      if (e.type == 'f' && e.zeros) {
+        const std::string block(1 << 20, '\0');
+        for (int64_t left = e.declared; left > 0;) {
+          const la_ssize_t n = archive_write_data(a, block.data(), size_t(std::min<int64_t>(left, block.size())));
+          if (n <= 0) break;
+          left -= n;
+        }
+      }
       archive_entry_free(ae);
     }
     archive_write_close(a);
@@ -103,6 +115,38 @@ TEST(ReleaseExtraction, EntryCapCountsLinksAndHoldsAtItsEdge) {
   EXPECT_FALSE(wrote);
 }
 
+// The size cap is met on both sides: a tree of exactly 8 GiB is published
+// whole. Its big file is a FIFO made beforehand, which the extraction opens
+// as it would the new file and the test drains, so those 8 GiB are never
+// stored anywhere. One byte more is refused (in the table below).
+TEST(ReleaseExtraction, SizeCapHoldsAtItsEdge) {
+  testing::TempDir tmp;
+  const std::string staging = tmp.path() + "/rel/.staging";
+  fs::create_directories(staging);
+  const std::string big = staging + "/big";
+  ASSERT_EQ(::mkfifo(big.c_str(), 0600), 0);
+  int64_t drained = -1;
+  std::thread drain([&] {
+    const int fd = ::open(big.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    std::vector<char> buf(1 << 20);
+    drained = 0;
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) drained += n;
+    ::close(fd);
+  });
+  auto r = extract({{.name = "index.html", .body = "hi"},
+                    {.name = "big", .declared = kMaxReleaseBytes - 2, .zeros = true}},
+                   staging);
+  // Wakes the drain if the extraction never opened the FIFO (no effect once it did).
+  if (const int w = ::open(big.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); w >= 0) ::close(w);
+  drain.join();
+  ASSERT_TRUE(r) << said(r.error());
+  EXPECT_EQ(r->files, 2);
+  EXPECT_EQ(r->bytes, kMaxReleaseBytes);
+  EXPECT_EQ(drained, kMaxReleaseBytes - 2);
+  EXPECT_EQ(testing::ReadFile(staging + "/index.html"), "hi");
+}
+
 TEST(ReleaseExtraction, EntriesAndRefusals) {
   const std::string leavesLink = " is a symbolic link to ";
   struct Case {
@@ -124,6 +168,8 @@ TEST(ReleaseExtraction, EntriesAndRefusals) {
        "deploy_failed/: b is neither a file, a directory nor a symbolic link, and a published tree holds nothing else"},
       {"a pipe", {{.name = "p", .type = 'p'}}, "deploy_failed/: p is neither a file"},
       {"one byte over 8 GiB", {{.name = "big", .declared = kMaxReleaseBytes + 1}},
+       "deploy_too_large/: the tree being published is larger than 8.0 GiB"},
+      {"one byte over 8 GiB together", {{.name = "a", .body = "hi"}, {.name = "big", .declared = kMaxReleaseBytes - 1}},
        "deploy_too_large/: the tree being published is larger than 8.0 GiB"},
       // A link inside, then entries under it: lexically inside, through the
       // link outside. Nothing is written through it.

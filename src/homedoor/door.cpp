@@ -30,15 +30,16 @@ std::atomic<bool> noOpenat2{false};
 // errno a caller that only knows errno would have seen.
 class Refusal : public base::ErrorValue {
  public:
-  Refusal(const base::Error* kind, std::string text, int code) : kind_(kind), text_(std::move(text)), code_(code) {}
+  Refusal(const base::Error* kind, std::string text, int code)
+      : kind_(kind), text_(std::move(text)), cause_(code ? base::Errno(code) : base::Error()) {}
   std::string Message() const override { return text_; }
-  base::Error Unwrap() const override { return code_ ? base::Errno(code_) : base::Error(); }
+  base::Error Unwrap() const override { return cause_; }
   bool Is(const base::Error& target) const override { return target == ErrRefused() || (kind_ && target == *kind_); }
 
  private:
   const base::Error* kind_;
   std::string text_;
-  int code_;
+  base::Error cause_;  // made once: base::As hands out a pointer into it
 };
 
 base::Error refuse(const std::string& path, const base::Error& kind, int code, std::string text = "") {

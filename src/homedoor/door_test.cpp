@@ -113,6 +113,13 @@ TEST_P(DoorTest, DirectoriesAreReachedOnlyThroughDirectories) {
     auto d = door->OpenDir(rel);
     ASSERT_FALSE(d) << rel;
     EXPECT_TRUE(base::Is(d.error(), ErrLink())) << d.error().Message();
+    // The errno under the refusal is one it holds, the same each time it is
+    // asked for: base::As points into the chain, so one made anew at each
+    // Unwrap would be gone by the time the caller reads it.
+    const base::Error refusal = d.error().Unwrap();
+    EXPECT_TRUE(refusal.Unwrap()) << rel;
+    EXPECT_TRUE(refusal.Unwrap() == refusal.Unwrap()) << rel;
+    EXPECT_NE(base::ErrnoOf(d.error()), 0) << rel;
   }
   auto file = door->OpenDir("site/ok.txt");
   ASSERT_FALSE(file);

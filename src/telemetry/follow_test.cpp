@@ -219,12 +219,21 @@ TEST_F(LogFollow, TheDeadlineClosesTheConnection) {
   EXPECT_EQ(f.status.value_or("<none>"), R"({"message":"the connection was closed"})");
 }
 
-// The process's resident set, in bytes.
-int64_t residentBytes() {
+// What the process holds, in bytes: its resident set. Under
+// AddressSanitizer, whose quarantine keeps a quarter of a GB of freed memory
+// resident, the heap it has allocated and not freed.
+#ifdef __SANITIZE_ADDRESS__
+extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer's allocator (GCC has no header)
+#endif
+int64_t heldBytes() {
+#ifdef __SANITIZE_ADDRESS__
+  return int64_t(__sanitizer_get_current_allocated_bytes());
+#else
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);)
     if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
   return -1;
+#endif
 }
 
 TEST_F(LogFollow, ACallerThatStopsReadingHoldsTheReaderBack) {
@@ -236,7 +245,7 @@ TEST_F(LogFollow, ACallerThatStopsReadingHoldsTheReaderBack) {
   // itself never holds much of it. The queue of 256 entries keeps the
   // reader to its 4 MiB chunk and the entries parsed from it (about 16 MB in
   // all); a queue without its bound would take every line in.
-  const int64_t before = residentBytes();
+  const int64_t before = heldBytes();
   ASSERT_GT(before, 0);
   const std::string wide(4000, 'x');
   for (int round = 0; round < 150; round++) {
@@ -245,7 +254,7 @@ TEST_F(LogFollow, ACallerThatStopsReadingHoldsTheReaderBack) {
     append(log_, some);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  EXPECT_LT(residentBytes() - before, int64_t{32} << 20);
+  EXPECT_LT(heldBytes() - before, int64_t{32} << 20);
   EXPECT_EQ(svc_->Open(), 1);  // still there, waiting on the caller
   c->Close();
   for (int i = 0; i < 200 && svc_->Open() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));

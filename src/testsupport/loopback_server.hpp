@@ -15,8 +15,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,8 +43,26 @@ inline int ListenLoopback(int port, int& bound, int backlog = 8) {
   return fd;
 }
 
-// A loopback port nothing listens on, from the kernel (taken and let go).
+// A loopback port nothing listens on, for a server started after this
+// (often another process) to bind. It is not one the kernel hands out by
+// itself: a port of its ephemeral range can go to another socket's connect
+// or bind(0) between this check and that server's bind, and on a busy
+// machine, with many tests connecting and slow starts, it sometimes does.
+// Ports below that range are tried at random until one binds.
 inline int freePort() {
+  int low = 32768, high = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+    if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
+    std::fclose(f);
+  }
+  constexpr int kFirst = 10000;
+  std::minstd_rand pick(std::random_device{}());
+  for (int tries = 0; low - kFirst >= 1000 && tries < 100; tries++) {
+    const int port = kFirst + int(pick() % unsigned(low - kFirst));
+    int bound = 0;
+    ::close(ListenLoopback(port, bound));
+    if (bound == port) return port;
+  }
   int bound = 0;
   ::close(ListenLoopback(0, bound));
   return bound;

@@ -165,8 +165,10 @@ bool ServeWordPress(Bed& bed, const std::string& account, const std::string& dom
   return r.status == 0;
 }
 
-std::string WordPressSlowLog(Bed& bed, const std::string& account) {
-  return bed.Sh("cat /var/log/php8.2-fpm-" + account + ".slow.log 2>/dev/null; true").out;
+std::string WordPressServerLogs(Bed& bed, const std::string& account) {
+  return bed.Sh("cat /var/log/php8.2-fpm-" + account + ".slow.log 2>/dev/null; tail -n 20 /var/log/apache2/error.log "
+                "2>/dev/null; journalctl -q -n 20 --no-pager -u php8.2-fpm.service 2>/dev/null; true")
+      .out;
 }
 
 BedResult Kelvctl(Bed& bed, const std::vector<std::string>& args) {

@@ -59,8 +59,10 @@ std::string ManagedDocroot(const std::string& account, const std::string& domain
 // A request that runs over 20 s leaves PHP's backtrace in the pool's slow
 // log and is ended after 120 s, so a hung page fails fast and says where.
 bool ServeWordPress(Bed& bed, const std::string& account, const std::string& domain);
-// The pool's slow log of ServeWordPress ("" when no request was slow).
-std::string WordPressSlowLog(Bed& bed, const std::string& account);
+// What tells why a page failed: the pool's slow log of ServeWordPress (empty
+// when no request was slow), the last lines of Apache's error log (a backend
+// timeout or refusal) and of PHP-FPM's journal (a pool that died or was full).
+std::string WordPressServerLogs(Bed& bed, const std::string& account);
 // A plugin <slug>/<slug>.php with that Version header and `body` after it,
 // packed as /srv/wpcli/plugins/<slug>-<version>.zip, where the WP-CLI
 // stand-in's updates take it from; with `install` it also goes into the

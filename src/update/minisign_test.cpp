@@ -85,7 +85,8 @@ std::string xorLastChar(std::string line, unsigned mask) {
 TEST(Minisign, SignatureLinesReadAsMinisignReadsThem) {
   MinisignTool tool;
   const std::string data = "release manifest\n";
-  std::vector<std::string_view> lines = textLines(tool.Sign(data, "kind a=1"));
+  const std::string signature = tool.Sign(data, "kind a=1");  // the lines below point into it
+  std::vector<std::string_view> lines = textLines(signature);
   ASSERT_EQ(lines.size(), 4u);
   const std::string sigLine(lines[1]), globalLine(lines[3]);
   // The signature line has one padding character (two spare bits), the global one two (four spare bits).

@@ -49,13 +49,14 @@ class WPToggleBed : public ::testing::Test {
     argv.push_back(std::string("http://") + kSwDomain + "/");
     return bed().Exec(argv).out;
   }
-  // A server error comes with the pool's slow log, which names a hung page.
+  // A server error comes with the pool's slow log, which names a hung page,
+  // and the web server's and the pool's last words.
   static std::string code(const Strings& extra = {}) {
     Strings argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(std::string("http://") + kSwDomain + "/");
     std::string out = bed().Exec(argv).out;
-    if (out.starts_with("5") || out == "000") out += "\n" + testing::WordPressSlowLog(bed(), kSwAccount);
+    if (out.starts_with("5") || out == "000") out += "\n" + testing::WordPressServerLogs(bed(), kSwAccount);
     return out;
   }
 };

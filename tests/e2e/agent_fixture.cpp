@@ -1,5 +1,6 @@
 #include "agent_fixture.hpp"
 
+#include "testsupport/loopback_server.hpp"
 #include "testsupport/privnode.hpp"
 
 #include <fcntl.h>
@@ -36,17 +37,7 @@ std::string Slurp(const std::string& path) {
 
 void Spit(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int FreePort() { return testing::freePort(); }
 
 Ran Sh(const std::string& script, const std::vector<std::string>& env) {
   return RunProgram("/bin/sh", {"sh", "-c", script}, env);
@@ -187,8 +178,11 @@ std::string AgentTest::TaskState(const std::string& id) {
 }
 
 bool AgentTest::WaitState(const std::string& id, const std::string& want) {
-  for (int i = 0; i < 200 && TaskState(id) != want; ++i) std::this_thread::sleep_for(25ms);
-  return TaskState(id) == want;
+  // A minute, as for the daemons' start: the task is a child process of a
+  // (possibly sanitized) agent on a busy machine.
+  for (auto until = std::chrono::steady_clock::now() + 60s; TaskState(id) != want; std::this_thread::sleep_for(25ms))
+    if (std::chrono::steady_clock::now() > until) return false;
+  return true;
 }
 
 }  // namespace kelvra::e2e

@@ -41,7 +41,7 @@ struct Agent {
   // `env`: extra "NAME=value" entries.
   void Start(const std::string& bin, const std::string& listen, const std::string& log_path,
              const std::vector<std::string>& env = {});
-  // Waits up to 5 s for `text` to appear `count` times in the log.
+  // Waits up to a minute for `text` to appear `count` times in the log.
   bool WaitFor(const std::string& text, int count = 1);
   // Sends `sig` (0: none), then waits up to `wait_s` seconds for the exit and
   // kills it after that; the exit status, or 128+signal.
@@ -66,7 +66,7 @@ class AgentTest : public ::testing::Test {
   std::string SubmitSleep(int ms);
   std::string TasksDir() const { return root + "/var/lib/kelvra/tasks"; }
   std::string TaskState(const std::string& id);
-  // Waits up to 5 s.
+  // Waits up to a minute.
   bool WaitState(const std::string& id, const std::string& want);
   void StartAgent() { agent.Start(Testbed(), addr, tmp.path() + "/agent.log", agent_env); }
 

@@ -80,12 +80,12 @@ struct ForkedDaemon {
       ::_exit(127);
     }
   }
+  // Up to a minute: a sanitized daemon on a busy machine takes seconds to start.
   bool WaitFor(const std::string& text) {
-    for (int i = 0; i < 200; i++) {
+    for (auto until = std::chrono::steady_clock::now() + 60s;; std::this_thread::sleep_for(25ms)) {
       if (Slurp(log).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(25ms);
+      if (std::chrono::steady_clock::now() > until) return false;
     }
-    return false;
   }
   // Whether it still runs; the exit status is kept when it ended.
   bool Alive() {
@@ -111,16 +111,21 @@ struct ForkedDaemon {
   }
 };
 
-// The first lines of the UBSan reports in `log`, but for those that found
-// an object's vptr invalid.
-std::vector<std::string> ubsanReportsBesidesBadVptr(const std::string& log) {
+// The first lines of the UBSan reports in `log`, but for the one a sanitized
+// account socket makes by itself while out of descriptors (see
+// AccountSocketFloods): a connection's stream, dropped as it ends, found
+// with an "invalid vptr".
+std::vector<std::string> ubsanReportsBesidesStarvedVptr(const std::string& log) {
   std::vector<std::string> other;
   std::istringstream in(log);
   std::string line, note;
   while (std::getline(in, line)) {
     if (line.find(": runtime error: ") == std::string::npos) continue;
     if (!std::getline(in, note)) note.clear();
-    if (note.find("note: object has invalid vptr") == std::string::npos) other.push_back(line);
+    const bool starved = line.find("/bits/stl_construct.h:") != std::string::npos &&
+                         line.ends_with(" which does not point to an object of type 'identifiedStream'") &&
+                         note.ends_with(": note: object has invalid vptr");
+    if (!starved) other.push_back(line);
   }
   return other;
 }
@@ -782,10 +787,13 @@ TEST_F(HostileNet, AccountSocketFloods) {
   }
   // A server with 20 descriptors runs out of them while 30 connections
   // come: accept fails with EMFILE, the server backs off and goes on.
-  // Out of descriptors, UBSan's vptr check fails by itself (it looks at an
-  // object it has not met before through a pipe it can no longer open) and
-  // calls that object's vptr invalid; so in a sanitized build those reports
-  // do not stop this daemon, and every other report fails the test below.
+  // Out of descriptors, UBSan's vptr check fails by itself: it reads an
+  // object's type it has not met before through a pipe it can no longer
+  // open, and calls a sound vptr invalid. Here that is the connection
+  // wrapper the socket drops when a connection ends (its first such end
+  // comes during the flood). So in a sanitized build that one report does
+  // not stop this daemon; any other, a vptr one elsewhere too, fails the
+  // test below.
   ForkedDaemon tight;
   const std::string root = tmp_->path() + "/tight";
   ::mkdir(root.c_str(), 0755);
@@ -801,7 +809,10 @@ TEST_F(HostileNet, AccountSocketFloods) {
     EXPECT_TRUE(tight.Alive()) << tight.Why();
   }
   std::string out;
-  for (int i = 0; i < 30 && !out.starts_with("HTTP/1.1 404 "); i++) {
+  // Its back-off is at most a second between tries; half a minute leaves a
+  // sanitized daemon on a busy machine room.
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !out.starts_with("HTTP/1.1 404 ") && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(100ms);
     int fd = unixConnect(path);
     if (fd < 0) continue;
@@ -813,7 +824,7 @@ TEST_F(HostileNet, AccountSocketFloods) {
   EXPECT_TRUE(out.starts_with("HTTP/1.1 404 ")) << out;
   EXPECT_TRUE(tight.Alive()) << tight.Why();
   tight.Stop();
-  EXPECT_EQ(ubsanReportsBesidesBadVptr(Slurp(tight.log)), std::vector<std::string>{}) << Slurp(tight.log);
+  EXPECT_EQ(ubsanReportsBesidesStarvedVptr(Slurp(tight.log)), std::vector<std::string>{}) << Slurp(tight.log);
 }
 
 }  // namespace
