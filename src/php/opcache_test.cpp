@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/paths.hpp"
+#include "testsupport/child.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::php {
@@ -116,7 +117,10 @@ TEST(FastCGI, AnswersOfAllKinds) {
   ::close(sv[1]);
 }
 
+// The script's name is of the process and its call, the first call's of the
+// process alone: the test runs in a fresh run of this executable to know it.
 TEST(Opcache, PoolsFromSocketNamesAndTheProbesRefusals) {
+  if (!testing::InFreshProcess()) return;
   testing::ScopedRoot root;
   for (const char* s : {"bob-84.sock", "bob.shop.example-83.sock", "-84.sock", "plain.sock", ".odd-82.sock"})
     testing::WriteFile(paths::At(std::string("/run/kelvra/php/") + s), "");

@@ -32,8 +32,15 @@ class PHPLogs : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!kelvra::testing::EnterPrivateNode({}, why_)) return;
     paths::SetRootForTesting("");
-    (void)sys::RunQ("userdel", {"-r", kUser});
     if (base::Error err = sys::RunQ("useradd", {"--create-home", kUser})) why_ = err.Message();
+  }
+  // The private node lasts as long as the process, so a repeat of the suite
+  // would meet the user again. Forced: userdel refuses a user while any
+  // process of its uid runs, and /proc shows the machine's processes, where
+  // other tests' users of the same uid come and go.
+  static void TearDownTestSuite() {
+    if (!why_.empty()) return;
+    EXPECT_EQ(sys::RunQ("userdel", {"--force", "--remove", kUser}), nullptr);
   }
   void SetUp() override {
     ASSERT_TRUE(why_.empty()) << why_;

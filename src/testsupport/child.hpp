@@ -1,5 +1,6 @@
 // Test-only: running a piece of a test in a forked child, for tests that move
-// the process into namespaces of their own.
+// the process into namespaces of their own, or the whole test in a fresh run
+// of the test executable, for tests of what a process does only once.
 #pragma once
 
 #include <functional>
@@ -16,5 +17,13 @@ struct ChildResult {
   std::string out;
 };
 ChildResult RunInChild(const std::function<std::string()>& body);
+
+// For a test of what happens once per process (a first call, a load at
+// start): true in a fresh run of this executable that runs the current test
+// alone, once; elsewhere runs the test so, reports a failure of that run as
+// this test's and answers false. A test that repeats or follows others in
+// the runner still meets the process as it starts:
+//   if (!testing::InFreshProcess()) return;
+bool InFreshProcess();
 
 }  // namespace kelvra::testing

@@ -83,6 +83,16 @@ class Domains : public ::testing::Test {
       ASSERT_EQ(sys::RunQ("useradd", {"--create-home", "--home-dir", std::string("/home/") + user, user}), nullptr);
     ASSERT_EQ(sys::RunQ("groupadd", {"--system", "_rspamd"}), nullptr);
   }
+  // The private node lasts as long as the process: a later run of the suite
+  // in it (a repeat) adds the same users and group again. Forced: userdel
+  // refuses a user while any process of its uid runs, and /proc shows the
+  // machine's processes, where other tests' users of the same uid come and go.
+  static void TearDownTestSuite() {
+    if (!testing::EnterPrivateNode({"/opt"}, reason)) return;
+    for (const char* user : {"bob", "carol"})
+      EXPECT_EQ(sys::RunQ("userdel", {"--force", "--remove", user}), nullptr) << user;
+    EXPECT_EQ(sys::RunQ("groupdel", {"_rspamd"}), nullptr);
+  }
 
   void SetUp() override {
     std::string r;

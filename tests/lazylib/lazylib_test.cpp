@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "probe.hpp"
+#include "testsupport/child.hpp"
 
 namespace kelvra::lazylib {
 namespace {
@@ -19,10 +20,12 @@ bool zlibMapped() {
   return all.str().find("/libz.so") != std::string::npos;
 }
 
-// One process, so the first call happens once: every thread makes its first
-// zlib call at the same moment, and all of them must reach the real
-// functions with their arguments intact.
+// A process makes its first call once, so the test runs in a fresh run of
+// this executable each time: every thread makes its first zlib call at the
+// same moment, and all of them must reach the real functions with their
+// arguments intact.
 TEST(LazyLib, OpensOnTheFirstCallFromManyThreadsAtOnce) {
+  if (!testing::InFreshProcess()) return;
   ASSERT_FALSE(zlibMapped()) << "zlib was loaded at start";
 
   const std::string text(100000, 'k');
