@@ -108,10 +108,11 @@ bool workersGone(int uid) {
 
 class Worker : public testing::WorkerProcTest {
  protected:
-  static void SetUpTestSuite() {
-    const std::initializer_list<User> users{kMain, kOdd, kRootish, kQuota, kSuspended, kOps, kPerms};
-    if (!EnterNodeWith(users)) return;
-    for (const User& u : users)
+  static void SetUpTestSuite() { EnterNodeWith({kMain, kOdd, kRootish, kQuota, kSuspended, kOps, kPerms}); }
+  void SetUp() override {
+    WorkerProcTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const User& u : NodeUsers())
       testing::WriteFile(base::Sprintf("/etc/kelvra/accounts/%s.yaml", u.name),
                          base::Sprintf("username: %s\nstate: %s\n", u.name,
                                        u.uid == kSuspended.uid ? "suspended" : "active"));
@@ -130,7 +131,6 @@ class Worker : public testing::WorkerProcTest {
     dir(kMain, "up");
     dir(kSuspended, ".kelvra-move");
   }
-
 
   static fileRequest request(const User& u, std::string mode, std::string path = "") {
     return fileRequest{.Mode = std::move(mode), .Account = u.name, .Home = homeOf(u), .Path = std::move(path)};

@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/paths_testing.hpp"
@@ -65,24 +67,46 @@ inline bool ServedAsWorker(std::string_view word, base::Error (*serve)(int, int,
 // The fixture of a proc test that starts real workers: the private node
 // (cgroups included) entered once per process, as root only, with the
 // suite's users added; each test skipped without root and failed when the
-// node could not be entered.
+// node could not be entered. Every test starts from a bare node: the homes
+// of the suite's users empty and the node's state directories empty, so no
+// test sees what an earlier one (or an earlier run of itself) left behind;
+// a fixture furnishes what its tests share in its own SetUp.
 class WorkerProcTest : public ::testing::Test {
  protected:
-  // For SetUpTestSuite: whether the node was entered and the users added.
+  // For SetUpTestSuite: whether the node was entered and the users added
+  // (each once per process, however often the suite is set up).
   static bool EnterNodeWith(std::initializer_list<NodeUser> users) {
     if (::geteuid() != 0) return false;
     entered_ = EnterPrivateNode({"/sys/fs/cgroup"}, reason_);
-    if (entered_) AddNodeUsers(users);
-    return entered_;
+    if (!entered_) return false;
+    users_.assign(users.begin(), users.end());
+    for (const NodeUser& u : users)
+      if (ReadFile("/etc/passwd").find("\n" + std::string(u.name) + ":") == std::string::npos) AddNodeUsers({u});
+    return true;
   }
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "real workers need root (su, a private mount namespace)";
     ASSERT_TRUE(entered_) << reason_;
+    ClearNode();
   }
+  static const std::vector<NodeUser>& NodeUsers() { return users_; }
 
  private:
+  static void ClearNode() {
+    namespace fs = std::filesystem;
+    for (const char* d : {"/etc/kelvra", "/var/lib/kelvra", "/run/kelvra"})
+      for (const fs::directory_entry& e : fs::directory_iterator(d)) fs::remove_all(e.path());
+    for (const NodeUser& u : users_) {
+      const std::string home = homeOf(u);
+      fs::remove_all(home);
+      ASSERT_EQ(::mkdir(home.c_str(), 0700), 0) << home;
+      ASSERT_EQ(::chown(home.c_str(), u.uid, u.uid), 0) << home;
+    }
+  }
+
   static inline bool entered_ = false;
   static inline std::string reason_;
+  static inline std::vector<NodeUser> users_;
 };
 
 }  // namespace kelvra::testing

@@ -200,21 +200,7 @@ class GitOps : public testing::WorkerProcTest {
 
   static void SetUpTestSuite() {
     if (!EnterNodeWith({kA, kB, kServer})) return;
-    for (const TestUser& u : {kA, kB})
-      testing::WriteFile(base::Sprintf("/etc/kelvra/accounts/%s.yaml", u.name),
-                         base::Sprintf("username: %s\nstate: active\n", u.name));
-    testing::WriteFile("/etc/kelvra/node.yaml", "roles: [web]\n");
-
-    // The served repositories: site (main with two commits, a tag v1 and a
-    // branch next), and empty (no commits at all).
     repos = homeOf(kServer) + "/srv";
-    const std::string g = "git -c user.name=Dev -c user.email=dev@example.com -c init.defaultBranch=main";
-    const std::string work = repos + "/work";
-    sh("mkdir -p " + work + " && cd " + work + " && " + g + " init -q && echo one > index.html && " + g +
-       " add . && " + g + " commit -qm One && " + g + " tag v1 && echo two > index.html && " + g +
-       " commit -qam Two && " + g + " branch next && " + g + " clone -q --bare " + work + " " + repos +
-       "/site.git && " + g + " init -q --bare " + repos + "/empty.git");
-    sh("chown -R " + std::to_string(kServer.uid) + ":" + std::to_string(kServer.uid) + " " + homeOf(kServer));
     https = new GitHttps(repos);
     // git in the workers trusts the system bundle alone: here, the test CA.
     testing::WriteFile("/etc/ssl/certs/ca-certificates.crt", testing::ReadFile(https->caFile()));
@@ -227,6 +213,21 @@ class GitOps : public testing::WorkerProcTest {
   void SetUp() override {
     WorkerProcTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    for (const TestUser& u : {kA, kB})
+      testing::WriteFile(base::Sprintf("/etc/kelvra/accounts/%s.yaml", u.name),
+                         base::Sprintf("username: %s\nstate: active\n", u.name));
+    testing::WriteFile("/etc/kelvra/node.yaml", "roles: [web]\n");
+
+    // The served repositories: site (main with two commits, a tag v1 and a
+    // branch next), and empty (no commits at all).
+    const std::string g = "git -c user.name=Dev -c user.email=dev@example.com -c init.defaultBranch=main";
+    const std::string work = repos + "/work";
+    sh("mkdir -p " + work + " && cd " + work + " && " + g + " init -q && echo one > index.html && " + g +
+       " add . && " + g + " commit -qm One && " + g + " tag v1 && echo two > index.html && " + g +
+       " commit -qam Two && " + g + " branch next && " + g + " clone -q --bare " + work + " " + repos +
+       "/site.git && " + g + " init -q --bare " + repos + "/empty.git");
+    sh("chown -R " + std::to_string(kServer.uid) + ":" + std::to_string(kServer.uid) + " " + homeOf(kServer));
+    if (HasFatalFailure()) return;
     opreg::Ctx fresh;
     fresh.Log = [this](std::string_view l) { logs.emplace_back(l); };
     fresh.Warn = [this](std::string_view w) { warnings.emplace_back(w); };
