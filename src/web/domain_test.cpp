@@ -83,6 +83,14 @@ class Domains : public ::testing::Test {
       ASSERT_EQ(sys::RunQ("useradd", {"--create-home", "--home-dir", std::string("/home/") + user, user}), nullptr);
     ASSERT_EQ(sys::RunQ("groupadd", {"--system", "_rspamd"}), nullptr);
   }
+  // The private node lasts as long as the process, so a repeated run of the
+  // suite finds only what it makes itself.
+  static void TearDownTestSuite() {
+    std::string r;
+    if (!testing::EnterPrivateNode({"/opt"}, r)) return;
+    for (const char* user : {"bob", "carol"}) (void)sys::RunQ("userdel", {"--remove", user});
+    (void)sys::RunQ("groupdel", {"_rspamd"});
+  }
 
   void SetUp() override {
     std::string r;
