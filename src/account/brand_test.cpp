@@ -337,17 +337,15 @@ struct OpRun {
   const BrandView& view() const { return *result->Get<BrandView>(); }
 };
 
-void registerOnce() {
-  static bool once = [] {
-    registerBrands();
-    return true;
-  }();
-  (void)once;
+// Other suites of this binary reset the registry, so the brand operations
+// are registered again whenever they are missing, not once per process.
+void ensureBrandOps() {
+  if (!opreg::Lookup("brand.set")) registerBrands();
 }
 
 template <class P>
 OpRun call(const std::string& name, P params, std::string actor = "cli") {
-  registerOnce();
+  ensureBrandOps();
   OpRun r;
   const opreg::Op* op = opreg::Lookup(name);
   if (!op) return r;

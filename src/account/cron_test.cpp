@@ -166,8 +166,18 @@ class Crontab : public ::testing::Test {
   void SetUp() override {
     if (!testing::InPrivateNode()) GTEST_SKIP() << testing::SkipReason();
     if (!cronAvailable()) GTEST_SKIP() << "crontab is not installed";
+    removeUser();
+    base::Error err = sys::RunQ("useradd", {"-m", "crona"});
+    ASSERT_EQ(err, nullptr) << err.Message();
+  }
+  void TearDown() override {
+    if (testing::InPrivateNode() && cronAvailable()) removeUser();
+  }
+  // userdel leaves the user's crontab in the spool, where a new user of the
+  // same name would find it: it goes first.
+  static void removeUser() {
+    (void)sys::RunQ("crontab", {"-u", "crona", "-r"});
     (void)sys::RunQ("userdel", {"-r", "crona"});
-    ASSERT_EQ(sys::RunQ("useradd", {"-m", "crona"}), nullptr);
   }
 };
 

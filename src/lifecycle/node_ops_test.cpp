@@ -68,7 +68,8 @@ struct AsNobody {
 };
 
 TEST_F(NodeOps, PlanSetupRefusesInOrderBeforeTheRootCheck) {
-  static int profileLoads = 0;
+  static int profileLoads;
+  profileLoads = 0;
   nodeHooks().loadProfileFor = [](const std::string&) -> base::Result<SetupProfile> {
     profileLoads++;
     return base::Fail(opreg::Fail("not_found", "profile", "no such profile"));
@@ -447,7 +448,8 @@ TEST_F(WebserverSwitch, AFailedInstallOrARefusedParameterSwitchesNothing) {
 
 TEST_F(NodeOps, RoleAddOfBackupWarnsWhileTheRepositoryCannotBeMade) {
   if (::geteuid() != 0) GTEST_SKIP() << "role add needs root";
-  static int firewallRuns = 0;
+  static int firewallRuns;
+  firewallRuns = 0;
   nodeHooks().applyFirewall = [](opreg::Ctx&, const state::NodeState&) {
     firewallRuns++;
     return base::Error();

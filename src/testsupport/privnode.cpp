@@ -2,11 +2,16 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <sstream>
 
 #include "base/fmt.hpp"
 #include "base/paths_testing.hpp"
@@ -24,6 +29,47 @@ bool fail(std::string& reason, const std::string& what) {
 bool tmpfsOn(const std::string& dir, const char* mode, std::string& reason) {
   ::mkdir(dir.c_str(), 0755);
   return ::mount("tmpfs", dir.c_str(), "tmpfs", 0, mode) == 0 || fail(reason, "tmpfs on " + dir);
+}
+
+// The machine's /proc is shared by every private node, and userdel refuses a
+// user while any process of its uid runs, in this node or another. So each
+// process claims a range of uids of its own for the users its tests add: a
+// slot is an abstract socket name, held until the process ends.
+constexpr int kUIDSlots = 400, kUIDsPerSlot = 100, kFirstSlotUID = 20000;
+
+int claimUIDSlot() {
+  for (int slot = 0; slot < kUIDSlots; slot++) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string name = base::Sprintf("kelvra-test-uids-%d", slot);
+    std::memcpy(a.sun_path + 1, name.data(), name.size());
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    // A bound socket stays open, and the slot claimed, until the process ends.
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0) return slot;
+    ::close(fd);
+  }
+  return -1;
+}
+
+// Points useradd and groupadd of this node at the process's own range.
+bool ownUIDRange(std::string& reason) {
+  const int slot = claimUIDSlot();
+  if (slot < 0) return fail(reason, "no free range of uids for the node's users");
+  std::istringstream in(ReadFile("/etc/login.defs"));
+  std::string defs, line;
+  while (std::getline(in, line)) {
+    bool range = false;
+    for (const char* key : {"UID_MIN", "UID_MAX", "GID_MIN", "GID_MAX"})
+      range = range || (line.rfind(key, 0) == 0 && line.size() > std::strlen(key) &&
+                        std::isspace(static_cast<unsigned char>(line[std::strlen(key)])));
+    if (!range) defs += line + "\n";
+  }
+  const int first = kFirstSlotUID + slot * kUIDsPerSlot, last = first + kUIDsPerSlot - 1;
+  defs += base::Sprintf("UID_MIN %d\nUID_MAX %d\nGID_MIN %d\nGID_MAX %d\n", first, last, first, last);
+  WriteFile("/etc/login.defs", defs);
+  return true;
 }
 
 bool enter(const std::vector<std::string>& extra, std::string& reason) {
@@ -55,6 +101,7 @@ bool enter(const std::vector<std::string>& extra, std::string& reason) {
     if (::mount("overlay", ("/" + top).c_str(), "overlay", 0, opts.c_str()) != 0)
       return fail(reason, "overlay on /" + top);
   }
+  if (!ownUIDRange(reason)) return false;
   ::mkdir("/var/log", 0755);
   std::vector<std::string> dirs = {"/home", "/etc/kelvra", "/var/lib/kelvra", "/run/kelvra", "/var/log/journal"};
   dirs.insert(dirs.end(), extra.begin(), extra.end());

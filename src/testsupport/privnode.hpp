@@ -15,7 +15,9 @@
 namespace kelvra::testing {
 
 // Enters the private node once per process; later calls answer as the
-// first did. On failure `reason` says why (not root, a mount refused).
+// first did. On failure `reason` says why (not root, a mount refused). The
+// users useradd makes there get uids from a range no other process's node
+// holds at the same time (/proc, and with it userdel's check, is shared).
 bool EnterPrivateNode(const std::vector<std::string>& extraTmpfs, std::string& reason);
 
 // A system user a test adds to the private node, by name and a fixed uid
