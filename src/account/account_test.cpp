@@ -496,6 +496,7 @@ void plant(const std::string& user) {
   WriteFile(v + "/userbackup/" + user + ".yaml", "x");
   WriteFile(paths::At("/var/cache/kelvra/usage/" + user + ".json"), "{}");
   WriteFile(paths::Secrets() + "/webapps/pma-" + user + ".pass", "secret");
+  WriteFile(paths::At("/var/spool/cron/crontabs/" + user), "* * * * * true\n");
   const std::string wp = v + "/wp/snapshots/" + user + "-20260101T000000Z-abc123";
   WriteFile(wp + "/snapshot.json", R"({"id":")" + user + R"(-20260101T000000Z-abc123","account":")" + user +
                                        R"(","root":")" + wp + R"(","created_at":"2026-01-01T00:00:00Z"})");
@@ -508,6 +509,7 @@ std::vector<std::string> planted(const std::string& user) {
           v + "/userbackup/" + user + ".yaml",
           paths::At("/var/cache/kelvra/usage/" + user + ".json"),
           paths::Secrets() + "/webapps/pma-" + user + ".pass",
+          paths::At("/var/spool/cron/crontabs/" + user),
           v + "/wp/snapshots/" + user + "-20260101T000000Z-abc123",
           "/home/" + user};
 }

@@ -104,6 +104,11 @@ base::Result<AccountView> accountRemove(opreg::Ctx& ctx, const AccountRemovePara
   // that the removal can be run again once the user can go.
   const bool userStays = userdelErr && sys::userIDs(name).has_value();
   if (userdelErr && !userStays) ctx.Warnf("warning: userdel: %v", userdelErr);
+  // userdel leaves the user's crontab in cron's spool, and cron runs it by
+  // name: a later account of the same name would inherit its jobs.
+  if (!userStays)
+    if (base::Error err = removeTree(paths::At("/var/spool/cron/crontabs/" + name)))
+      ctx.Warnf("warning: crontab not removed: %v", err);
 
   if (auto n = removeUserJournals(paths::At("/var/log/journal"), uid); !n)
     ctx.Warnf("warning: journal of uid %s not removed: %v", uid, n.error());
