@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 #include "tmpl/lex.hpp"
 #include "tmpl/utf8.hpp"
@@ -588,13 +589,17 @@ class Parser {
     auto pipe = pipeline(context, Item::RightDelim);
     auto tree = std::make_unique<Tree>();
     tree->name = name;
+    // The block is a template of its own: neither the variables nor an
+    // enclosing {{range}} reach into its body.
     auto saved = std::move(vars_);
     vars_ = {"$"};
+    int saved_range_depth = std::exchange(range_depth_, 0);
     enter();
     NodePtr end;
     tree->root = item_list(end);
     if (end->type != NodeType::End) errorf("unexpected " + end->String() + " in " + context);
     depth_--;
+    range_depth_ = saved_range_depth;
     vars_ = std::move(saved);
     add(std::move(tree));
     return std::make_unique<TemplateNode>(pos, line, std::move(name), std::move(pipe));

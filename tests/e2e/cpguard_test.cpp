@@ -44,9 +44,22 @@ bool onTmpfs(const char* dir) {
   return statfs(dir, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
 }
 
+constexpr const char* kUsers[] = {"alice", "bob", "rita", "carol"};
+
+// The node's user database outlives this child when the process entered the
+// node before it (an earlier test, or an earlier repeat of this one): the
+// users of the scenario are taken out again, with their groups.
+void dropUsers() {
+  for (const char* name : kUsers) {
+    RunProgram("/usr/sbin/userdel", {"userdel", name});
+    RunProgram("/usr/sbin/groupdel", {"groupdel", name});
+  }
+}
+
 void setUp() {
+  dropUsers();
   int uid = kAlice;
-  for (const char* name : {"alice", "bob", "rita", "carol"}) {
+  for (const char* name : kUsers) {
     Ran u = RunProgram("/usr/sbin/useradd", {"useradd", "-M", "-u", std::to_string(uid++), "-U", name});
     ASSERT_EQ(u.status, 0) << u.err;
     WriteFile(std::string("/etc/kelvra/accounts/") + name + ".yaml",
@@ -138,12 +151,20 @@ TEST(CPGuard, AccountUsersOverTheSocketInAPrivateNode) {
       fprintf(stderr, "cannot set up the private node: %s\n", reason.c_str());
       _exit(2);
     }
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") != 0 || !onTmpfs("/opt")) {
-      fprintf(stderr, "cannot put a tmpfs over /opt: %s\n", strerror(errno));
+    // The node's own state directories get fresh ones too, so a call log or
+    // an account left by an earlier run is not seen here.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      fprintf(stderr, "cannot enter a namespace of its own: %s\n", strerror(errno));
       _exit(2);
     }
+    for (const char* dir : {"/opt", "/etc/kelvra", "/var/lib/kelvra", "/run/kelvra"})
+      if (mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0 || !onTmpfs(dir)) {
+        fprintf(stderr, "cannot put a tmpfs over %s: %s\n", dir, strerror(errno));
+        _exit(2);
+      }
     scenario();
+    dropUsers();
+    unlink("/usr/bin/cpgcli");
     _exit(::testing::Test::HasFailure() ? 1 : 0);
   }
   int status = 0;

@@ -64,6 +64,10 @@ base::Result<NoResult> briefly(opreg::Ctx&, const NoParams&) {
 // run together, every other one is refused at once with queue_full and leaves
 // no record, and every accepted one finishes and can be read back.
 TEST(UnlockedFlood, NeverMoreThanEightAndTheRestRefused) {
+  // The counters belong to the process: a repeat starts them from nothing.
+  running = 0;
+  most = 0;
+  ran = 0;
   if (!opreg::Lookup("reliability.unlocked"))
     opreg::Register<NoParams, NoResult>({.Name = "reliability.unlocked", .Summary = "Sleeps 2 ms", .Method = "POST",
                                          .Path = "/v1/reliability/unlocked", .Mutates = true, .Unlocked = true},
