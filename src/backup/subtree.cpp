@@ -107,7 +107,10 @@ class plainFields {
     if (minus) ++p_;
     const char* digits = p_;
     v = 0;
-    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') v = v * 10 + (*p_++ - '0');
+    // Digits past the 18th are only counted: their value would not fit, and
+    // such a number is refused below anyway.
+    for (; p_ < end_ && *p_ >= '0' && *p_ <= '9'; ++p_)
+      if (p_ - digits < 18) v = v * 10 + (*p_ - '0');
     const size_t n = static_cast<size_t>(p_ - digits);
     if (n == 0 || n > 18 || (n > 1 && *digits == '0')) return false;
     if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
