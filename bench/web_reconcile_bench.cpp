@@ -179,7 +179,8 @@ void bench(int accounts, int sites, int runs) {
     return s;
   };
   auto show = [&](const steady& s) {
-    for (const std::string& path : s.changed) std::printf("    written or removed: %s\n", path.substr(root.size()).c_str());
+    for (const std::string& path : s.changed)
+      std::printf("    written or removed: %s\n", path.substr(root.size()).c_str());
   };
   services.calls = 0;
   const steady plain = time();
@@ -200,7 +201,8 @@ void bench(int accounts, int sites, int runs) {
       (void)web::reconcileWeb(ctx, node, accts, domains, table);
       const steady users = time();
       ::umount2("/etc/passwd", MNT_DETACH);
-      std::printf("    the same with its accounts Unix users: mean %.1f ms   best %.1f ms   files written or removed %zu\n",
+      std::printf("    the same with its accounts Unix users: mean %.1f ms   best %.1f ms   "
+                  "files written or removed %zu\n",
                   users.mean, users.best, users.changed.size());
       show(users);
     }
