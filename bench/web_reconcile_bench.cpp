@@ -10,13 +10,20 @@
 // files through the run's write batch, as the site virtual hosts do. Reports
 // the time per run, the files written or removed during the steady runs
 // (by inode, size and modification time), and the calls and programs per run;
+// at each size also the same runs with the accounts Unix users, as on a node
+// (a user database of the driver's own over /etc/passwd, in a mount
+// namespace of its own), where the logs pass keeps four logs a site;
 // then, as the bound of a run that compares every rendered file with its
 // text, a bare read of those files, and what the run does instead: the same
 // texts handed to a write batch whose record answers for them.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +102,10 @@ void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(path) << content;
 }
 
+// Whether the driver has a mount namespace of its own, where it may put a
+// user database of its own over /etc/passwd.
+bool usersMountable = false;
+
 void bench(int accounts, int sites, int runs) {
   char tmpl[] = "/tmp/web-reconcile-bench.XXXXXX";
   const std::string root = ::mkdtemp(tmpl);
@@ -145,25 +156,59 @@ void bench(int accounts, int sites, int runs) {
     std::printf("first run failed: %s\n", err.Message().c_str());
     std::exit(1);
   }
-  Snapshot before = snapshot(root);
-  services.calls = 0;
-  double total = 0, best = 1e18;
-  for (int r = 0; r < runs; r++) {
-    auto start = std::chrono::steady_clock::now();
-    base::Error err = web::reconcileWeb(ctx, node, accts, domains, table);
-    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    if (err) {
-      std::printf("run failed: %s\n", err.Message().c_str());
-      std::exit(1);
+  // The steady runs: mean and best, and what they wrote or removed.
+  struct steady {
+    double mean = 0, best = 1e18;
+    std::vector<std::string> changed;
+  };
+  auto time = [&] {
+    steady s;
+    Snapshot before = snapshot(root);
+    for (int r = 0; r < runs; r++) {
+      auto start = std::chrono::steady_clock::now();
+      base::Error err = web::reconcileWeb(ctx, node, accts, domains, table);
+      std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+      if (err) {
+        std::printf("run failed: %s\n", err.Message().c_str());
+        std::exit(1);
+      }
+      s.mean += took.count() / runs;
+      s.best = std::min(s.best, took.count());
     }
-    total += took.count();
-    best = std::min(best, took.count());
-  }
-  const std::vector<std::string> changed = benchtree::changedPaths(before, snapshot(root));
+    s.changed = benchtree::changedPaths(before, snapshot(root));
+    return s;
+  };
+  auto show = [&](const steady& s) {
+    for (const std::string& path : s.changed)
+      std::printf("    written or removed: %s\n", path.substr(root.size()).c_str());
+  };
+  services.calls = 0;
+  const steady plain = time();
   std::printf("%5d sites / %4d accounts   mean %8.1f ms   best %8.1f ms   files written or removed %zu   "
               "service calls per run %d   programs started per run 1 (goaccess --version)\n",
-              sites, accounts, total / runs, best, changed.size(), services.calls / runs);
-  for (const std::string& path : changed) std::printf("    written or removed: %s\n", path.substr(root.size()).c_str());
+              sites, accounts, plain.mean, plain.best, plain.changed.size(), services.calls / runs);
+  show(plain);
+  // As on a node, where every account is a Unix user: the logs pass finds
+  // each account's group and keeps four logs a site (made by the first run).
+  if (usersMountable) {
+    std::string passwd = base::ReadFile("/etc/passwd").value_or("");
+    for (int i = 0; i < accounts; i++)
+      passwd += base::Sprintf("%s:x:%d:%d::/nonexistent:/usr/sbin/nologin\n", accts[i].Username, 20000 + i, 20000 + i);
+    writeFile(root + "/passwd", passwd);
+    if (::mount((root + "/passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+      std::printf("    accounts as Unix users: not measured (bind mount over /etc/passwd: %s)\n", std::strerror(errno));
+    } else {
+      (void)web::reconcileWeb(ctx, node, accts, domains, table);
+      const steady users = time();
+      ::umount2("/etc/passwd", MNT_DETACH);
+      std::printf("    the same with its accounts Unix users: mean %.1f ms   best %.1f ms   "
+                  "files written or removed %zu\n",
+                  users.mean, users.best, users.changed.size());
+      show(users);
+    }
+  } else {
+    std::printf("    accounts as Unix users: not measured (needs root and a mount namespace of its own)\n");
+  }
   // What bounds a run that compares every rendered file with its text: reading them all.
   double bare = 1e18;
   size_t files = 0;
@@ -207,6 +252,8 @@ void bench(int accounts, int sites, int runs) {
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+  // Before any thread starts: a namespace of its own takes a process alone.
+  usersMountable = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
   std::printf("steady-state reconcileWeb, nginx_apache, %d runs each, nothing changed between runs\n", runs);
   bench(100, 500, runs);
   bench(1000, 5000, runs);

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <mutex>
 #include <vector>
 
 #include "base/fmt.hpp"
@@ -39,6 +40,32 @@ base::Result<UnixIDs> userIDs(std::string_view user) {
     return base::Fail(base::Errorf("unix user %s not found: %w", name, cause));
   }
   return UnixIDs{static_cast<int>(pw.pw_uid), static_cast<int>(pw.pw_gid)};
+}
+
+UserDirectory::UserDirectory() {
+  // The enumeration's position is the process's own: one pass at a time.
+  static std::mutex enumerating;
+  std::lock_guard lock(enumerating);
+  std::vector<char> buf(16384);
+  struct passwd pw, *found = nullptr;
+  ::setpwent();
+  for (;;) {
+    const int rc = ::getpwent_r(&pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 24)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    // Stopping early only leaves more names to userIDs.
+    if (rc != 0 || !found) break;
+    listed_.try_emplace(pw.pw_name, UnixIDs{static_cast<int>(pw.pw_uid), static_cast<int>(pw.pw_gid)});
+  }
+  ::endpwent();
+}
+
+base::Result<UnixIDs> UserDirectory::IDs(std::string_view user) const {
+  auto it = listed_.find(user);
+  if (it != listed_.end()) return it->second;
+  return userIDs(user);
 }
 
 base::Result<int> groupID(std::string_view group) {

@@ -1,6 +1,7 @@
 // Unix users and control groups of hosting accounts.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -17,6 +18,20 @@ struct UnixIDs {
 // The user id and primary group id of a unix user, from the user database;
 // "unix user <name> not found: <cause>" when there is none.
 base::Result<UnixIDs> userIDs(std::string_view user);
+
+// The user database read through once, for a pass that looks up many users:
+// a name it lists answers as getpwnam would (the first entry of a name, the
+// name service's modules in their order); a name it does not list is looked
+// up by userIDs, since a module may answer for names it does not enumerate.
+// Holds what the database said when it was made: make one per pass.
+class UserDirectory {
+ public:
+  UserDirectory();
+  base::Result<UnixIDs> IDs(std::string_view user) const;
+
+ private:
+  std::map<std::string, UnixIDs, std::less<>> listed_;
+};
 
 // The id of a unix group; "unix group <name> not found: <cause>" when there
 // is none.

@@ -28,13 +28,26 @@ Bindings::Bindings(const state::NodeState& node, const AccountTable& accounts,
                    const std::vector<state::Domain>& websites)
     : node_(node), accounts_(accounts), websites_(websites), ladder_{&node, &accounts} {}
 
-const Bindings::ladderAnswer& Bindings::ladderFor(const state::Domain& site, bool v6) const {
-  auto key = std::tuple{v6, site.AssignedIP(v6), site.Account};
-  auto it = ladderAnswers_.find(key);
-  if (it == ladderAnswers_.end())
-    it = ladderAnswers_.emplace(std::move(key), ladderAnswer{ladder_.Listen(site, v6), ladder_.Effective(site, v6)})
-             .first;
-  return it->second;
+const Bindings::ladderAnswer& Bindings::ladderFor(const state::Domain& site) const {
+  std::deque<ladderAnswer>& known = ladderAnswers_[site.Account];
+  for (const ladderAnswer& a : known)
+    if (a.own4 == site.IPv4 && a.own6 == site.IPv6) return a;
+  ladderAnswer& a = known.emplace_back();
+  a.own4 = site.IPv4;
+  a.own6 = site.IPv6;
+  for (bool v6 : {false, true}) {
+    std::string own = site.AssignedIP(v6);
+    if (!own.empty() && !node_.FindIP(own)) a.binding.foreign.push_back(own);
+    (v6 ? a.binding.ipv6 : a.binding.ipv4) = ladder_.Listen(site, v6);
+    (v6 ? a.effective6 : a.effective4) = ladder_.Effective(site, v6);
+  }
+  for (const auto* list : {&a.binding.ipv4, &a.binding.ipv6}) {
+    for (const std::string& address : *list) {
+      const state::NodeIP* ip = node_.FindIP(address);
+      if (ip && ip->Type == "dedicated") a.dedicated.push_back(address);
+    }
+  }
+  return a;
 }
 
 const std::string& Bindings::firstOn(const std::string& address) const {
@@ -42,10 +55,10 @@ const std::string& Bindings::firstOn(const std::string& address) const {
   if (!indexed_) {
     // The same test as IPLadder::DomainsOn, for every address at once.
     for (const state::Domain& d : websites_) {
-      for (bool v6 : {false, true}) {
-        const std::string& eff = ladderFor(d, v6).effective;
-        if (eff.empty()) continue;
-        auto [it, fresh] = first_.try_emplace(eff, d.Name);
+      const ladderAnswer& a = ladderFor(d);
+      for (const std::string* eff : {&a.effective4, &a.effective6}) {
+        if (eff->empty()) continue;
+        auto [it, fresh] = first_.try_emplace(*eff, d.Name);
         if (!fresh && d.Name < it->second) it->second = d.Name;
       }
     }
@@ -56,19 +69,10 @@ const std::string& Bindings::firstOn(const std::string& address) const {
 }
 
 domainBinding Bindings::For(const state::Domain& site) const {
-  domainBinding b;
-  for (bool v6 : {false, true}) {
-    std::string own = site.AssignedIP(v6);
-    if (!own.empty() && !node_.FindIP(own)) b.foreign.push_back(own);
-    (v6 ? b.ipv6 : b.ipv4) = ladderFor(site, v6).listen;
-  }
-  for (const auto* list : {&b.ipv4, &b.ipv6}) {
-    for (const std::string& address : *list) {
-      const state::NodeIP* ip = node_.FindIP(address);
-      if (!ip || ip->Type != "dedicated") continue;
-      if (websites_.empty() || firstOn(address) == site.Name) b.defaultServer.insert(address);
-    }
-  }
+  const ladderAnswer& a = ladderFor(site);
+  domainBinding b = a.binding;
+  for (const std::string& address : a.dedicated)
+    if (websites_.empty() || firstOn(address) == site.Name) b.defaultServer.insert(address);
   return b;
 }
 
@@ -132,14 +136,13 @@ std::vector<std::string> sharedListen(const state::NodeState& node, int port) {
 }
 
 std::string nginxListenSignature(const state::NodeState& node, const std::vector<state::Domain>& servable,
-                                 const AccountTable& accounts) {
+                                 const AccountTable& accounts, const Bindings& bindings) {
   std::vector<std::string> lines = {"default"};
   for (std::string& s : sharedListen(node, 80)) lines.push_back(std::move(s));
   for (const webapps::webappSite& h : webapps::webappsSites(node, servable, accounts)) {
     lines.push_back(h.Host + ":" + joinComma(h.Listen));
     if (h.SSL) lines.push_back(h.Host + ":" + joinComma(h.ListenSSL));
   }
-  Bindings bindings(node, accounts, servable);
   for (const state::Domain& site : servable) {
     if (!accounts.count(site.Account)) continue;
     domainBinding b = bindings.For(site);
@@ -153,6 +156,11 @@ std::string nginxListenSignature(const state::NodeState& node, const std::vector
     out += l;
   }
   return out;
+}
+
+std::string nginxListenSignature(const state::NodeState& node, const std::vector<state::Domain>& servable,
+                                 const AccountTable& accounts) {
+  return nginxListenSignature(node, servable, accounts, Bindings(node, accounts, servable));
 }
 
 }  // namespace kelvra::web

@@ -8,6 +8,7 @@
 // file access, no locking.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -51,13 +52,16 @@ class Bindings {
   // The name that sorts first among the websites effective on `address`,
   // or "" when none is.
   const std::string& firstOn(const std::string& address) const;
-  // IPLadder's Listen and Effective of `site`, worked out once for all the
-  // sites alike in what those read of a site: its own address and account.
+  // What a site's binding takes from IPLadder's Listen and Effective and
+  // from the node's addresses, worked out once for all the sites alike in
+  // what those read of a site: its own addresses and its account.
   struct ladderAnswer {
-    std::vector<std::string> listen;
-    std::string effective;
+    std::string own4, own6;
+    domainBinding binding;  // without default servers
+    std::vector<std::string> dedicated;  // the listen addresses that are dedicated ones
+    std::string effective4, effective6;
   };
-  const ladderAnswer& ladderFor(const state::Domain& site, bool v6) const;
+  const ladderAnswer& ladderFor(const state::Domain& site) const;
 
   const state::NodeState& node_;
   const AccountTable& accounts_;
@@ -65,7 +69,9 @@ class Bindings {
   state::IPLadder ladder_;
   mutable bool indexed_ = false;
   mutable std::map<std::string, std::string, std::less<>> first_;
-  mutable std::map<std::tuple<bool, std::string, std::string>, ladderAnswer> ladderAnswers_;
+  // By account, the answers for each pair of own addresses its sites have
+  // (a deque: an answer stays where it is while more are added).
+  mutable std::map<std::string, std::deque<ladderAnswer>, std::less<>> ladderAnswers_;
 };
 
 // Values of nginx "listen" lines: "192.0.2.7:443 ssl default_server",
@@ -82,7 +88,10 @@ std::vector<std::string> sharedListen(const state::NodeState& node, int port);
 
 // Every nginx listen line in one text: "default", the shared pool, each
 // web-application host and each servable site whose account exists, one
-// line each (a second one with TLS), sorted, joined by newlines.
+// line each (a second one with TLS), sorted, joined by newlines. `bindings`
+// are over the same records (the pass's own, whose answers it reuses).
+std::string nginxListenSignature(const state::NodeState& node, const std::vector<state::Domain>& servable,
+                                 const AccountTable& accounts, const Bindings& bindings);
 std::string nginxListenSignature(const state::NodeState& node, const std::vector<state::Domain>& servable,
                                  const AccountTable& accounts);
 

@@ -116,6 +116,48 @@ TEST(Listen, TwoSitesOnOneDedicatedAddressOnlyTheFirstByNameIsDefault) {
   EXPECT_EQ(bindingFor(node, t, sites[0], sites), second);
 }
 
+// One set of bindings over many sites answers for each as the address
+// ladder and a set of its own would: sites of one account that differ only
+// in their own addresses (either family, owned or foreign) are told apart.
+TEST(Listen, BindingsOfManySitesAnswerAsTheLadderForEach) {
+  state::NodeState node;
+  node.IPs = {nodeIP("192.0.2.1", "shared"), nodeIP("2001:db8::1", "shared"), nodeIP("192.0.2.7", "dedicated"),
+              nodeIP("192.0.2.8", "dedicated"), nodeIP("2001:db8::7", "dedicated")};
+  AccountTable t = accounts({{"alice", ""}, {"bob", "192.0.2.8"}, {"carol", ""}});
+  t["carol"].Owner = "bob";
+  const std::vector<state::Domain> sites = {
+      site("m.example", "alice"),
+      site("l.example", "alice", "192.0.2.7"),
+      site("k.example", "alice", "", "2001:db8::7"),
+      site("j.example", "alice", "192.0.2.7", "2001:db8::7"),
+      site("i.example", "alice", "198.51.100.9"),
+      site("h.example", "alice", "", "2001:db8::99"),
+      site("g.example", "bob"),
+      site("f.example", "bob", "192.0.2.7"),
+      site("e.example", "carol"),
+      site("d.example", "carol", "", "2001:db8::7"),
+      site("c.example", "nobody-known", "192.0.2.8"),
+  };
+  const state::IPLadder ladder{&node, &t};
+  Bindings all(node, t, sites);
+  for (const state::Domain& s : sites) {
+    SCOPED_TRACE(s.Name);
+    const domainBinding b = all.For(s);
+    EXPECT_EQ(b.ipv4, ladder.Listen(s, false));
+    EXPECT_EQ(b.ipv6, ladder.Listen(s, true));
+    EXPECT_EQ(b, Bindings(node, t, sites).For(s));
+    for (const std::string& a : b.defaultServer) EXPECT_EQ(ladder.DomainsOn(sites, a).front(), s.Name) << a;
+  }
+  using Set = std::set<std::string>;
+  EXPECT_EQ(all.For(sites[9]).defaultServer, Set{"2001:db8::7"});  // d.example sorts first there
+  EXPECT_EQ(all.For(sites[7]).defaultServer, Set{"192.0.2.7"});    // f.example
+  EXPECT_EQ(all.For(sites[10]).defaultServer, Set{"192.0.2.8"});   // c.example, before its account's sites
+  EXPECT_EQ(all.For(sites[3]).defaultServer, Set{});
+  EXPECT_EQ(all.For(sites[6]).defaultServer, Set{});
+  EXPECT_EQ(all.For(sites[4]).foreign, Strings{"198.51.100.9"});
+  EXPECT_EQ(all.For(sites[5]).foreign, Strings{"2001:db8::99"});
+}
+
 TEST(Listen, SharedListenCarriesNoSuffix) {
   state::NodeState node;
   node.IPs = {nodeIP("192.0.2.1", "shared"), nodeIP("2001:db8::1", "shared"), nodeIP("192.0.2.9", "dedicated")};

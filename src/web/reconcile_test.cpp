@@ -1,6 +1,7 @@
 #include "web/reconcile_web.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -152,6 +153,40 @@ TEST_F(WebTest, SlicesFollowTheAccountsAndReloadOnlyOnChange) {
   ASSERT_FALSE(reconcileSlices({}));
   EXPECT_EQ(services.take(), (Calls{"systemctl stop kelvra-alice.slice", "systemctl stop kelvra-bob.slice",
                                     "systemctl daemon-reload"}));
+}
+
+// A slice changed by hand, even in place with its size and times kept, is
+// written anew and the units restarted, as when its account changed.
+TEST_F(WebTest, SlicesChangedByHandArePutBack) {
+  Hooks().fpmUnitsFor = [](const std::string& user) {
+    return std::vector<std::string>{"kelvra-php84-fpm-" + user + ".service"};
+  };
+  const std::vector<state::Account> accounts = {account("alice"), account("bob", 256)};
+  ASSERT_FALSE(reconcileSlices(accounts));
+  (void)services.take();
+  const std::string path = at("/etc/systemd/system/kelvra-bob.slice");
+  const std::string rendered = read("/etc/systemd/system/kelvra-bob.slice");
+  ASSERT_FALSE(reconcileSlices(accounts));
+  ASSERT_EQ(services.take(), Calls{});
+
+  struct stat was{};
+  ASSERT_EQ(::stat(path.c_str(), &was), 0);
+  std::string edited = rendered;
+  edited.replace(edited.find("256M"), 4, "999M");
+  {
+    std::FILE* f = std::fopen(path.c_str(), "r+");
+    ASSERT_TRUE(f);
+    std::fputs(edited.c_str(), f);
+    std::fclose(f);
+  }
+  const timespec times[2] = {was.st_atim, was.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  ASSERT_EQ(read("/etc/systemd/system/kelvra-bob.slice"), edited);
+
+  ASSERT_FALSE(reconcileSlices(accounts));
+  EXPECT_EQ(read("/etc/systemd/system/kelvra-bob.slice"), rendered);
+  EXPECT_EQ(services.take(), (Calls{"systemctl daemon-reload", "systemctl try-restart kelvra-php84-fpm-alice.service",
+                                    "systemctl try-restart kelvra-php84-fpm-bob.service"}));
 }
 
 TEST_F(WebTest, SlicesRefuseAUserNameThatIsNoFileName) {

@@ -10,6 +10,7 @@
 #include "stats/goaccess.hpp"
 #include "sys/render.hpp"
 #include "sys/run.hpp"
+#include "sys/write_batch.hpp"
 #include "web/seams.hpp"
 #include "web/services.hpp"
 #include "web/weblogs.hpp"
@@ -30,6 +31,8 @@ constexpr const char* kWorkDirs[] = {
 };
 
 constexpr std::string_view kSliceDir = "/etc/systemd/system";
+// The write batch's record of the slices (beside the virtual hosts' one).
+constexpr std::string_view kSliceRecord = "/etc/kelvra/rendered/slices.record";
 
 struct sliceValues {
   std::string User;
@@ -87,16 +90,24 @@ base::Error reconcileSlices(const std::vector<state::Account>& accounts) {
   ServiceManager& sm = Services();
   std::set<std::string> wanted;
   bool changed = false;
+  // The slices before a failure are still written, as one by one.
+  sys::WriteBatch files(paths::At(kSliceRecord));
+  auto fail = [&files](base::Error err) {
+    (void)files.Finish();
+    return err;
+  };
   for (const state::Account& a : accounts) {
-    if (auto ok = state::CheckName("account", a.Username); !ok) return ok.error();
+    if (auto ok = state::CheckName("account", a.Username); !ok) return fail(ok.error());
     std::string unit = "kelvra-" + a.Username + ".slice";
     wanted.insert(unit);
     sliceValues v{a.Username, a.Limits.CPUPercent, a.Limits.MemoryMB, a.Limits.TasksMax, a.Limits.IOWeight};
-    sys::ChangeResult r =
-        sys::RenderToFile("systemd/account.slice.tmpl", paths::At(kSliceDir) + "/" + unit, v, 0644);
-    if (r.err) return r.err;
+    auto text = sys::RenderTemplate("systemd/account.slice.tmpl", v);
+    if (!text) return fail(text.error());
+    sys::ChangeResult r = files.WriteIfChanged(paths::At(kSliceDir) + "/" + unit, *text, 0644);
+    if (r.err) return fail(r.err);
     changed |= r.changed;
   }
+  if (base::Error err = files.Finish()) return err;
   for (const std::string& unit : listedSlices()) {
     if (wanted.count(unit)) continue;
     (void)sm.Systemctl({"stop", unit});

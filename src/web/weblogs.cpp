@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 #include <optional>
+#include <unordered_set>
 
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
@@ -35,7 +36,11 @@ std::vector<std::string> serversOf(const state::NodeState& node) {
 
 // Puts one entry of the directory right: a regular file keeps its owner and
 // gets `gid` and mode 0640, through its descriptor; anything else is left.
+// A regular file already so is not opened.
 base::Error settle(int dir, const std::string& name, gid_t gid, bool create) {
+  if (struct stat now{}; ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) &&
+                         now.st_gid == gid && (now.st_mode & 07777) == 0640)
+    return nullptr;
   int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   if (create) flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   const int fd = ::openat(dir, name.c_str(), flags, 0640);
@@ -76,18 +81,23 @@ base::Error reconcileWebLogs(const state::NodeState& node, const std::vector<sta
 
   std::map<std::string, gid_t> groupOf;  // site -> its account's group
   std::map<std::string, std::optional<gid_t>, std::less<>> accountGroup;  // one look-up per account
+  const sys::UserDirectory users;
   for (const state::Domain& d : domains) {
     auto [known, fresh] = accountGroup.try_emplace(d.Account);
     if (fresh)
-      if (auto ids = sys::userIDs(d.Account)) known->second = static_cast<gid_t>(ids->gid);
+      if (auto ids = users.IDs(d.Account)) known->second = static_cast<gid_t>(ids->gid);
     if (known->second) groupOf[d.Name] = *known->second;
   }
+  std::unordered_set<std::string> settled;  // the current logs put right here, which the walk passes over
   for (const state::Domain& d : domains) {
     auto g = groupOf.find(d.Name);
     if (err || g == groupOf.end()) continue;
     for (const std::string& server : serversOf(node))
-      for (const char* kind : {"access", "error"})
-        if (base::Error e = settle(dir, base::Sprintf("%s.%s.%s.log", d.Name, server, kind), g->second, true)) err = e;
+      for (const char* kind : {"access", "error"}) {
+        std::string name = base::Sprintf("%s.%s.%s.log", d.Name, server, kind);
+        if (base::Error e = settle(dir, name, g->second, true)) err = e;
+        else settled.insert(std::move(name));
+      }
   }
   if (!err) {
     const int walk = ::dup(dir);
@@ -97,7 +107,7 @@ base::Error reconcileWebLogs(const state::NodeState& node, const std::vector<sta
       const dirent* e = ::readdir(entries);
       if (!e) break;
       const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
+      if (name == "." || name == ".." || settled.count(name)) continue;
       // Only the node's sites are in groupOf: another name's logs get group 0.
       std::string site;
       if (!RE2::FullMatch(name, logNameRE(), &site)) continue;

@@ -205,10 +205,11 @@ base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& node,
           nginx.Note(wafReport.modsec3Switched || (node.Webserver == "nginx" && wafReport.filesChanged)))
     return err;
 
+  const Bindings bindings(node, table, servable);
   std::string signature;
   bool listenChanged = false;
   if (side.nginx) {
-    signature = nginxListenSignature(node, servable, table);
+    signature = nginxListenSignature(node, servable, table, bindings);
     auto recorded = base::ReadFile(at(kSignature));
     listenChanged = !recorded || *recorded != signature;
   }
@@ -216,7 +217,6 @@ base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& node,
   std::set<std::string> nginxKeep, apacheKeep;
   HTTP2Form http2;
   if (hooks.renderSiteVhosts && (side.nginx || side.apache)) {
-    Bindings bindings(node, table, servable);
     const bool http2Directive = side.nginx && anyTLS(servable) && http2.directive();
     sys::WriteBatch files(at(kVhostRecord));
     for (const state::Domain& site : servable) {
