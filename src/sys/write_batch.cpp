@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -22,7 +24,9 @@ namespace kelvra::sys {
 namespace {
 
 constexpr std::string_view kRecordHead = "# kelvra write record 1\n";
-constexpr size_t kQueueMost = 256;  // replacements held before they are written
+// Replacements held before they are written: the more a flush holds, the
+// fewer syncfs and directory flushes a pass waits for.
+constexpr size_t kQueueMost = 4096, kQueueBytes = 32 << 20;
 constexpr size_t kThreads = 16;     // flushes waiting at once
 // A flush of fewer replacements flushes each file on its own rather than the
 // whole file system at once, which would wait for every other writer's data
@@ -67,7 +71,11 @@ struct look {
 };
 look lookAt(const std::string& path) {
   look l;
-  l.settled = ::lstat(path.c_str(), &l.st) == 0 && S_ISREG(l.st.st_mode) && before(l.st.st_ctim, coarseNow());
+  if (::lstat(path.c_str(), &l.st) != 0 && errno == ENOENT) {
+    l.bytes = base::Fail(base::PathError("lstat", path, ENOENT));  // nothing there to read
+    return l;
+  }
+  l.settled = S_ISREG(l.st.st_mode) && before(l.st.st_ctim, coarseNow());
   l.bytes = base::ReadFile(path);
   return l;
 }
@@ -126,7 +134,8 @@ std::vector<ChangeResult> replaceEach(const Queue& queue) {
 
 // A file system whose temporaries are made durable together: `fd` is a
 // directory on it, opened before any of them was written, so that syncfs on
-// it reports every write-back error since.
+// it reports every write-back error on the file system since (Linux 5.8 and
+// later; any error there fails the whole group, even one of another writer).
 struct fileSystem {
   unsigned long dev = 0;
   int fd = -1;
@@ -245,7 +254,8 @@ ChangeResult WriteBatch::WriteIfChanged(const std::string& path, std::string_vie
     return {};
   }
   queue_.push_back({path, std::string(content), digest, mode});
-  if (queue_.size() >= kQueueMost) {
+  queuedBytes_ += content.size();
+  if (queue_.size() >= kQueueMost || queuedBytes_ >= kQueueBytes) {
     if (base::Error err = flush(); err && !err_) err_ = err;
   }
   return {true, nullptr};
@@ -261,19 +271,27 @@ base::Error WriteBatch::flush() {
     if (!results[i].err && !record_.empty()) written.push_back(std::move(queue_[i]));
   }
   queue_.clear();
+  queuedBytes_ = 0;
   if (written.empty()) return first;
   // The files just written are vouched for once the clock has moved past
   // their change times: waited for here, once per flush that wrote.
   timespec latest{};
-  for (const queued& q : written) {
+  std::vector<timespec> ctimes(written.size());
+  inParallel(written.size(), [&](size_t i) {
     struct stat st;
-    if (::lstat(q.path.c_str(), &st) == 0 && before(latest, st.st_ctim)) latest = st.st_ctim;
-  }
+    if (::lstat(written[i].path.c_str(), &st) == 0) ctimes[i] = st.st_ctim;
+  });
+  for (const timespec& c : ctimes)
+    if (before(latest, c)) latest = c;
   for (int i = 0; i < 50 && !before(latest, coarseNow()); i++) ::usleep(1000);
-  for (const queued& q : written) {
-    look l = lookAt(q.path);
-    if (l.settled && l.bytes && *l.bytes == q.content) vouch(q.path, seenOf(l.st, q.digest));
-  }
+  // Read back by the threads, vouched for here in the order given.
+  std::vector<std::optional<struct stat>> held(written.size());
+  inParallel(written.size(), [&](size_t i) {
+    look l = lookAt(written[i].path);
+    if (l.settled && l.bytes && *l.bytes == written[i].content) held[i] = l.st;
+  });
+  for (size_t i = 0; i < written.size(); i++)
+    if (held[i]) vouch(written[i].path, seenOf(*held[i], written[i].digest));
   return first;
 }
 

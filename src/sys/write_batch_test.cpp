@@ -153,11 +153,12 @@ TEST_F(WriteBatchTest, TheFirstFailureInTheOrderGivenIsTheError) {
   EXPECT_EQ(testing::ReadFile(file("b.conf")), "b\n");
 }
 
-// A flush of few files replaces each on its own, a larger one all together;
+// A flush of few files replaces each on its own, a larger one all together
+// (the largest also filling the queue, flushed before Finish);
 // either way every file holds its bytes, keeps the owner of the file it
 // replaced, has the mode asked for, and no temporary is left.
 TEST_F(WriteBatchTest, FewAndManyFilesAreReplacedWithTheirModeAndOwner) {
-  for (int count : {5, 100}) {
+  for (int count : {5, 100, 4100}) {
     SCOPED_TRACE(count);
     const std::string dir = tmp.path() + "/set" + std::to_string(count);
     fs::create_directories(dir);
