@@ -154,34 +154,42 @@ TEST_F(WriteBatchTest, TheFirstFailureInTheOrderGivenIsTheError) {
 }
 
 // A flush of few files replaces each on its own, a larger one all together
-// (the largest also filling the queue, flushed before Finish);
+// (the queue of large files also fills up and is flushed before Finish);
 // either way every file holds its bytes, keeps the owner of the file it
 // replaced, has the mode asked for, and no temporary is left.
 TEST_F(WriteBatchTest, FewAndManyFilesAreReplacedWithTheirModeAndOwner) {
-  for (int count : {5, 100, 4100}) {
-    SCOPED_TRACE(count);
-    const std::string dir = tmp.path() + "/set" + std::to_string(count);
+  struct batch {
+    int count;
+    size_t size;
+  };
+  for (batch b : {batch{5, 0}, batch{100, 0}, batch{34, 1 << 20}}) {
+    SCOPED_TRACE(b.count);
+    const std::string dir = tmp.path() + "/set" + std::to_string(b.count);
+    auto bytes = [&](int i) {
+      std::string s = "n=" + std::to_string(i) + "\n";
+      return s + std::string(b.size, '#');
+    };
     fs::create_directories(dir);
     WriteBatch batch(record);
-    for (int i = 0; i < count; i++) {
+    for (int i = 0; i < b.count; i++) {
       const std::string p = dir + "/" + std::to_string(i) + ".conf";
       if (i % 2 == 0) {
         testing::WriteFile(p, "old\n");
         ASSERT_EQ(::chown(p.c_str(), 4321, 4322), 0);
       }
-      EXPECT_TRUE(batch.WriteIfChanged(p, "n=" + std::to_string(i) + "\n", 0640).changed);
+      EXPECT_TRUE(batch.WriteIfChanged(p, bytes(i), 0640).changed);
     }
     base::Error err = batch.Finish();
     EXPECT_FALSE(err) << err.Message();
-    for (int i = 0; i < count; i++) {
+    for (int i = 0; i < b.count; i++) {
       const std::string p = dir + "/" + std::to_string(i) + ".conf";
-      EXPECT_EQ(testing::ReadFile(p), "n=" + std::to_string(i) + "\n");
+      EXPECT_EQ(testing::ReadFile(p), bytes(i));
       const struct stat st = statOf(p);
       EXPECT_EQ(st.st_mode & 07777, 0640u) << p;
       EXPECT_EQ(st.st_uid, i % 2 == 0 ? 4321u : 0u) << p;
       EXPECT_EQ(st.st_gid, i % 2 == 0 ? 4322u : 0u) << p;
     }
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir), {}), count);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), {}), b.count);
     EXPECT_EQ(hiddenIn(dir), std::vector<std::string>{});
   }
 }
