@@ -17,6 +17,7 @@
 
 #include "base/oserror.hpp"
 #include "sys/account.hpp"
+#include "sys/staged_file.hpp"
 
 namespace kelvra::sys {
 
@@ -33,17 +34,10 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-std::string parent_of(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Creates a fresh temporary file next to `path`; returns its descriptor.
 int create_temp(const std::string& path, std::string& tmp) {
   std::random_device rd;
-  std::string dir = parent_of(path);
+  std::string dir = base::DirOf(path);
   std::string base = path.substr(path.find_last_of('/') + 1);
   for (int i = 0; i < 100; ++i) {
     tmp = dir + "/." + base + ".tmp" + std::to_string(rd());
@@ -93,45 +87,66 @@ ChangeResult removeStale(const std::string& dir, const std::set<std::string>& ke
 
 }  // namespace
 
-namespace {
-
-// WriteFileIfChanged's body; with `owner` the new file belongs to it, else
-// to the owner of the file it replaces.
-ChangeResult writeIfChanged(const std::string& path_in, std::string_view content, unsigned mode,
-                            const UnixIDs* owner) {
-  if (auto old = base::ReadFile(path_in); old && *old == content) return {};
-
+base::Result<StagedFile> StageFile(const std::string& path_in, std::string_view content, unsigned mode,
+                                   const UnixIDs* owner, std::span<const unsigned long> deferred) {
   // A link is followed, so the file it names is what changes.
-  std::string path = path_in;
+  StagedFile f{path_in, "", 0, false};
   struct stat lst;
   if (::lstat(path_in.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
     if (char* real = ::realpath(path_in.c_str(), nullptr)) {
-      path = real;
+      f.path = real;
       std::free(real);
     }
   }
-  if (base::Error err = base::MkdirAll(parent_of(path), 0755)) return {false, err};
+  const std::string& path = f.path;
+  if (base::Error err = base::MkdirAll(base::DirOf(path), 0755)) return base::Fail(err);
 
-  std::string tmp;
-  int fd = create_temp(path, tmp);
-  if (fd < 0) return {false, base::PathError("open", path, errno)};
+  int fd = create_temp(path, f.temp);
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
   auto fail = [&](const char* op, int e) {
     ::close(fd);
-    ::unlink(tmp.c_str());
-    return ChangeResult{false, base::PathError(op, op == std::string_view("rename") ? path : tmp, e)};
+    ::unlink(f.temp.c_str());
+    return base::Fail(base::PathError(op, f.temp, e));
   };
   struct stat st, mine;
+  if (::fstat(fd, &mine) != 0) return fail("stat", errno);
+  f.dev = mine.st_dev;
   if (owner) {
     if (::fchown(fd, owner->uid, owner->gid) != 0) return fail("chown", errno);
-  } else if (::stat(path.c_str(), &st) == 0 && ::fstat(fd, &mine) == 0 &&
-             (st.st_uid != mine.st_uid || st.st_gid != mine.st_gid)) {
+  } else if (::stat(path.c_str(), &st) == 0 && (st.st_uid != mine.st_uid || st.st_gid != mine.st_gid)) {
     if (::fchown(fd, st.st_uid, st.st_gid) != 0) return fail("chown", errno);
   }
   if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
   if (!write_all(fd, content)) return fail("write", errno);
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
-  ::close(fd);
+  f.flushed = std::find(deferred.begin(), deferred.end(), f.dev) == deferred.end();
+  if (f.flushed && ::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(f.temp.c_str());
+    return base::Fail(base::PathError("close", f.temp, e));
+  }
+  return f;
+}
+
+base::Error PlaceStaged(const StagedFile& f) {
+  if (::rename(f.temp.c_str(), f.path.c_str()) == 0) return nullptr;
+  int e = errno;
+  ::unlink(f.temp.c_str());
+  return base::PathError("rename", f.path, e);
+}
+
+void DropStaged(const StagedFile& f) { ::unlink(f.temp.c_str()); }
+
+namespace {
+
+// WriteFileIfChanged's body; with `owner` the new file belongs to it, else
+// to the owner of the file it replaces.
+ChangeResult writeIfChanged(const std::string& path, std::string_view content, unsigned mode,
+                            const UnixIDs* owner) {
+  if (auto old = base::ReadFile(path); old && *old == content) return {};
+  auto staged = StageFile(path, content, mode, owner);
+  if (!staged) return {false, staged.error()};
+  if (base::Error err = PlaceStaged(*staged)) return {false, err};
   return {true, nullptr};
 }
 

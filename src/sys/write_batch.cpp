@@ -1,5 +1,6 @@
 #include "sys/write_batch.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -7,19 +8,30 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <optional>
 #include <thread>
+#include <unordered_set>
 
 #include "base/files.hpp"
 #include "base/fmt.hpp"
+#include "base/oserror.hpp"
+#include "sys/staged_file.hpp"
 
 namespace kelvra::sys {
 
 namespace {
 
 constexpr std::string_view kRecordHead = "# kelvra write record 1\n";
-constexpr size_t kQueueMost = 256;  // replacements held before they are written
+// Replacements held before they are written: the more a flush holds, the
+// fewer syncfs and directory flushes a pass waits for.
+constexpr size_t kQueueMost = 4096, kQueueBytes = 32 << 20;
 constexpr size_t kThreads = 16;     // flushes waiting at once
+// A flush of fewer replacements flushes each file on its own rather than the
+// whole file system at once, which would wait for every other writer's data
+// on it too.
+constexpr size_t kGroupLeast = 32;
 
 using Digest = WriteBatch::Digest;
 using Seen = WriteBatch::Seen;
@@ -59,7 +71,11 @@ struct look {
 };
 look lookAt(const std::string& path) {
   look l;
-  l.settled = ::lstat(path.c_str(), &l.st) == 0 && S_ISREG(l.st.st_mode) && before(l.st.st_ctim, coarseNow());
+  if (::lstat(path.c_str(), &l.st) != 0 && errno == ENOENT) {
+    l.bytes = base::Fail(base::PathError("lstat", path, ENOENT));  // nothing there to read
+    return l;
+  }
+  l.settled = S_ISREG(l.st.st_mode) && before(l.st.st_ctim, coarseNow());
   l.bytes = base::ReadFile(path);
   return l;
 }
@@ -91,6 +107,119 @@ bool parseLine(std::string_view line, std::string& path, Seen& s) {
   if (!ok || line.empty()) return false;
   path = line;
   return true;
+}
+
+// Runs fn(i) for each i below n, on up to kThreads threads at once.
+template <class F>
+void inParallel(size_t n, const F& fn) {
+  std::atomic<size_t> next = 0;
+  auto work = [&] {
+    for (size_t i; (i = next++) < n;) fn(i);
+  };
+  std::vector<std::jthread> threads;
+  for (size_t t = 1; t < std::min(kThreads, n); t++) threads.emplace_back(work);
+  work();
+}
+
+// Each replacement on its own, flushed and renamed as WriteFileIfChanged
+// makes it.
+template <class Queue>
+std::vector<ChangeResult> replaceEach(const Queue& queue) {
+  std::vector<ChangeResult> results(queue.size());
+  inParallel(queue.size(), [&](size_t i) {
+    results[i] = WriteFileIfChanged(queue[i].path, queue[i].content, queue[i].mode);
+  });
+  return results;
+}
+
+// A file system whose temporaries are made durable together: `fd` is a
+// directory on it, opened before any of them was written, so that syncfs on
+// it reports every write-back error on the file system since (Linux 5.8 and
+// later; any error there fails the whole group, even one of another writer).
+struct fileSystem {
+  unsigned long dev = 0;
+  int fd = -1;
+  std::string dir;
+};
+
+// The file systems holding the directories of `paths` (for a directory not
+// made yet, its nearest existing parent).
+std::vector<fileSystem> fileSystemsOf(const std::vector<std::string>& paths) {
+  std::vector<fileSystem> out;
+  std::unordered_set<std::string> looked;
+  for (const std::string& path : paths) {
+    std::string dir = base::DirOf(path);
+    if (!looked.insert(dir).second) continue;
+    int fd;
+    while ((fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0 && errno == ENOENT &&
+           dir != "/" && dir != ".")
+      dir = base::DirOf(dir);
+    struct stat st;
+    if (fd < 0) continue;  // its files are flushed on their own
+    if (::fstat(fd, &st) != 0 ||
+        std::any_of(out.begin(), out.end(), [&](const fileSystem& f) { return f.dev == st.st_dev; })) {
+      ::close(fd);
+      continue;
+    }
+    out.push_back({st.st_dev, fd, dir});
+  }
+  return out;
+}
+
+// Every replacement's temporary written, then those on one file system made
+// durable by one syncfs (not one flush of the journal per file), then each
+// renamed over its file, then each directory flushed once. A temporary is
+// never renamed before it is durable, so a crash still leaves every file old
+// or new and whole. A file whose temporary lies elsewhere than its
+// directory's file system (behind a link) is flushed on its own.
+template <class Queue>
+std::vector<ChangeResult> replaceTogether(const Queue& queue) {
+  std::vector<ChangeResult> results(queue.size());
+  std::vector<std::string> paths;
+  for (const auto& q : queue) paths.push_back(q.path);
+  std::vector<fileSystem> systems = fileSystemsOf(paths);
+  std::vector<unsigned long> deferred;
+  for (const fileSystem& f : systems) deferred.push_back(f.dev);
+
+  std::vector<base::Result<StagedFile>> staged(queue.size());
+  inParallel(queue.size(), [&](size_t i) {
+    staged[i] = StageFile(queue[i].path, queue[i].content, queue[i].mode, nullptr, deferred);
+  });
+  for (size_t i = 0; i < queue.size(); i++)
+    if (!staged[i]) results[i].err = staged[i].error();
+
+  for (fileSystem& f : systems) {
+    if (::syncfs(f.fd) != 0) {
+      base::Error err = base::PathError("syncfs", f.dir, errno);
+      for (size_t i = 0; i < queue.size(); i++) {
+        if (staged[i] && !staged[i]->flushed && staged[i]->dev == f.dev) {
+          DropStaged(*staged[i]);
+          results[i].err = err;
+        }
+      }
+    }
+    ::close(f.fd);
+  }
+
+  std::vector<std::string> dirs;
+  std::unordered_map<std::string, base::Error> dirErr;
+  for (size_t i = 0; i < queue.size(); i++) {
+    if (results[i].err) continue;
+    results[i].err = PlaceStaged(*staged[i]);
+    results[i].changed = !results[i].err;
+    std::string dir = base::DirOf(staged[i]->path);
+    if (results[i].changed && dirErr.emplace(dir, nullptr).second) dirs.push_back(std::move(dir));
+  }
+  for (const std::string& dir : dirs) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) dirErr[dir] = base::PathError("sync", dir, errno);
+    if (fd >= 0) ::close(fd);
+  }
+  for (size_t i = 0; i < queue.size(); i++) {
+    if (!results[i].changed) continue;
+    if (const base::Error& err = dirErr[base::DirOf(staged[i]->path)]) results[i].err = err;
+  }
+  return results;
 }
 
 }  // namespace
@@ -125,23 +254,16 @@ ChangeResult WriteBatch::WriteIfChanged(const std::string& path, std::string_vie
     return {};
   }
   queue_.push_back({path, std::string(content), digest, mode});
-  if (queue_.size() >= kQueueMost) {
+  queuedBytes_ += content.size();
+  if (queue_.size() >= kQueueMost || queuedBytes_ >= kQueueBytes) {
     if (base::Error err = flush(); err && !err_) err_ = err;
   }
   return {true, nullptr};
 }
 
 base::Error WriteBatch::flush() {
-  std::vector<ChangeResult> results(queue_.size());
-  std::atomic<size_t> next = 0;
-  auto work = [&] {
-    for (size_t i; (i = next++) < queue_.size();)
-      results[i] = WriteFileIfChanged(queue_[i].path, queue_[i].content, queue_[i].mode);
-  };
-  std::vector<std::jthread> threads;
-  for (size_t t = 1; t < std::min(kThreads, queue_.size()); t++) threads.emplace_back(work);
-  work();
-  threads.clear();
+  std::vector<ChangeResult> results =
+      queue_.size() < kGroupLeast ? replaceEach(queue_) : replaceTogether(queue_);
   base::Error first;
   std::vector<queued> written;
   for (size_t i = 0; i < queue_.size(); i++) {
@@ -149,19 +271,27 @@ base::Error WriteBatch::flush() {
     if (!results[i].err && !record_.empty()) written.push_back(std::move(queue_[i]));
   }
   queue_.clear();
+  queuedBytes_ = 0;
   if (written.empty()) return first;
   // The files just written are vouched for once the clock has moved past
   // their change times: waited for here, once per flush that wrote.
   timespec latest{};
-  for (const queued& q : written) {
+  std::vector<timespec> ctimes(written.size());
+  inParallel(written.size(), [&](size_t i) {
     struct stat st;
-    if (::lstat(q.path.c_str(), &st) == 0 && before(latest, st.st_ctim)) latest = st.st_ctim;
-  }
+    if (::lstat(written[i].path.c_str(), &st) == 0) ctimes[i] = st.st_ctim;
+  });
+  for (const timespec& c : ctimes)
+    if (before(latest, c)) latest = c;
   for (int i = 0; i < 50 && !before(latest, coarseNow()); i++) ::usleep(1000);
-  for (const queued& q : written) {
-    look l = lookAt(q.path);
-    if (l.settled && l.bytes && *l.bytes == q.content) vouch(q.path, seenOf(l.st, q.digest));
-  }
+  // Read back by the threads, vouched for here in the order given.
+  std::vector<std::optional<struct stat>> held(written.size());
+  inParallel(written.size(), [&](size_t i) {
+    look l = lookAt(written[i].path);
+    if (l.settled && l.bytes && *l.bytes == written[i].content) held[i] = l.st;
+  });
+  for (size_t i = 0; i < written.size(); i++)
+    if (held[i]) vouch(written[i].path, seenOf(*held[i], written[i].digest));
   return first;
 }
 

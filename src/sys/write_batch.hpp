@@ -6,8 +6,12 @@
 // Each replacement waits for its flush, and on a journalling file system each
 // flush of a new file waits for a commit of the journal of its own (about
 // 1.5-3 ms here): one after another, 10,000 files take 15-30 s. So the
-// replacements are queued and made by a few threads at once, whose flushes
-// the journal commits together. A file is in place when Finish (or the queue
+// replacements are queued, and a flush of the queue writes every temporary
+// first (a few threads at once), makes them durable together with one
+// syncfs of each file system holding them, and only then renames them over
+// their files and flushes each directory once. A flush of only a few files
+// flushes each on its own instead, rather than wait for every other writer's
+// data on the file system. A file is in place when Finish (or the queue
 // filling up) has written it; what a pass queued and never finished is left
 // unwritten, the old file in place.
 //
@@ -80,6 +84,7 @@ class WriteBatch {
   std::unordered_map<std::string, entry> entries_;  // the record read, then what this pass vouched for
   bool changed_ = false;                            // an entry added or changed
   std::vector<queued> queue_;
+  size_t queuedBytes_ = 0;
   base::Error err_;
 };
 

@@ -1,12 +1,16 @@
 #include "sys/write_batch.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "sys/digest.hpp"
 #include "testsupport/testsupport.hpp"
@@ -26,6 +30,14 @@ struct stat statOf(const std::string& p) {
 void setTimes(const std::string& p, const struct stat& was) {
   const timespec times[2] = {was.st_atim, was.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// The names in `dir` that start with a dot (a temporary left behind).
+std::vector<std::string> hiddenIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(".")) out.push_back(e.path().filename());
+  return out;
 }
 
 class WriteBatchTest : public ::testing::Test {
@@ -139,6 +151,117 @@ TEST_F(WriteBatchTest, TheFirstFailureInTheOrderGivenIsTheError) {
   EXPECT_EQ(err.Message(), "mkdir " + tmp.path() + "/plain: not a directory");
   EXPECT_EQ(testing::ReadFile(file("a.conf")), "a\n");
   EXPECT_EQ(testing::ReadFile(file("b.conf")), "b\n");
+}
+
+// A flush of few files replaces each on its own, a larger one all together
+// (the queue of large files also fills up and is flushed before Finish);
+// either way every file holds its bytes, keeps the owner of the file it
+// replaced, has the mode asked for, and no temporary is left.
+TEST_F(WriteBatchTest, FewAndManyFilesAreReplacedWithTheirModeAndOwner) {
+  struct batch {
+    int count;
+    size_t size;
+  };
+  for (batch b : {batch{5, 0}, batch{100, 0}, batch{34, 1 << 20}}) {
+    SCOPED_TRACE(b.count);
+    const std::string dir = tmp.path() + "/set" + std::to_string(b.count);
+    auto bytes = [&](int i) {
+      std::string s = "n=" + std::to_string(i) + "\n";
+      return s + std::string(b.size, '#');
+    };
+    fs::create_directories(dir);
+    WriteBatch batch(record);
+    for (int i = 0; i < b.count; i++) {
+      const std::string p = dir + "/" + std::to_string(i) + ".conf";
+      if (i % 2 == 0) {
+        testing::WriteFile(p, "old\n");
+        ASSERT_EQ(::chown(p.c_str(), 4321, 4322), 0);
+      }
+      EXPECT_TRUE(batch.WriteIfChanged(p, bytes(i), 0640).changed);
+    }
+    base::Error err = batch.Finish();
+    EXPECT_FALSE(err) << err.Message();
+    for (int i = 0; i < b.count; i++) {
+      const std::string p = dir + "/" + std::to_string(i) + ".conf";
+      EXPECT_EQ(testing::ReadFile(p), bytes(i));
+      const struct stat st = statOf(p);
+      EXPECT_EQ(st.st_mode & 07777, 0640u) << p;
+      EXPECT_EQ(st.st_uid, i % 2 == 0 ? 4321u : 0u) << p;
+      EXPECT_EQ(st.st_gid, i % 2 == 0 ? 4322u : 0u) << p;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), {}), b.count);
+    EXPECT_EQ(hiddenIn(dir), std::vector<std::string>{});
+  }
+}
+
+// Failures amid the others, few or many: the first in the order given is the
+// error, even when it came last (a rename after all temporaries were
+// written), and every other file is still replaced.
+TEST_F(WriteBatchTest, AFailureAmidTheOthersIsReportedInOrderAndTheRestReplaced) {
+  testing::WriteFile(tmp.path() + "/plain", "");
+  for (int count : {8, 100}) {
+    SCOPED_TRACE(count);
+    const std::string dir = tmp.path() + "/set" + std::to_string(count);
+    const int asDir = count / 3, underFile = 2 * count / 3;
+    fs::create_directories(dir + "/" + std::to_string(asDir) + ".conf");
+    WriteBatch batch(record);
+    for (int i = 0; i < count; i++) {
+      const std::string p = i == underFile ? tmp.path() + "/plain/x.conf" : dir + "/" + std::to_string(i) + ".conf";
+      EXPECT_TRUE(batch.WriteIfChanged(p, "n=" + std::to_string(i) + "\n", 0644).changed);
+    }
+    base::Error err = batch.Finish();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "rename " + dir + "/" + std::to_string(asDir) + ".conf: is a directory");
+    for (int i = 0; i < count; i++) {
+      if (i == asDir || i == underFile) continue;
+      EXPECT_EQ(testing::ReadFile(dir + "/" + std::to_string(i) + ".conf"), "n=" + std::to_string(i) + "\n");
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), {}), count - 1);
+    EXPECT_EQ(hiddenIn(dir), std::vector<std::string>{});
+  }
+  WriteBatch batch;
+  EXPECT_TRUE(batch.WriteIfChanged(tmp.path() + "/plain/x.conf", "x\n", 0644).changed);
+  for (int i = 0; i < 40; i++) batch.WriteIfChanged(file(std::to_string(i) + ".conf"), "x\n", 0644);
+  EXPECT_EQ(batch.Finish().Message(), "mkdir " + tmp.path() + "/plain: not a directory");
+  EXPECT_EQ(testing::ReadFile(file("39.conf")), "x\n");
+}
+
+// One batch over two file systems (a tmpfs mounted in a mount namespace of a
+// child of its own), a link from one into the other among the files: each
+// file is in place and nothing is left beside.
+TEST_F(WriteBatchTest, FilesOnTwoFileSystemsAreEachReplaced) {
+  const std::string here = tmp.path() + "/here", there = tmp.path() + "/there";
+  fs::create_directories(here);
+  fs::create_directories(there);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", there.c_str(), "tmpfs", 0, "size=4m") != 0)
+      _exit(2);
+    if (statOf(here).st_dev == statOf(there).st_dev) _exit(3);
+    testing::WriteFile(there + "/linked.conf", "old\n");
+    if (::symlink((there + "/linked.conf").c_str(), (here + "/link.conf").c_str()) != 0) _exit(2);
+    WriteBatch batch(record);
+    for (int i = 0; i < 100; i++)
+      batch.WriteIfChanged((i % 2 ? here : there) + "/" + std::to_string(i) + ".conf", std::to_string(i), 0600);
+    batch.WriteIfChanged(here + "/link.conf", "new\n", 0600);
+    if (batch.Finish()) _exit(4);
+    for (int i = 0; i < 100; i++) {
+      const std::string p = (i % 2 ? here : there) + "/" + std::to_string(i) + ".conf";
+      if (testing::ReadFile(p) != std::to_string(i) || (statOf(p).st_mode & 07777) != 0600) _exit(5);
+    }
+    if (testing::ReadFile(there + "/linked.conf") != "new\n" || !S_ISLNK(statOf(here + "/link.conf").st_mode))
+      _exit(6);
+    if (!hiddenIn(here).empty() || !hiddenIn(there).empty()) _exit(7);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 2) << "the tmpfs could not be mounted";
+  ASSERT_NE(WEXITSTATUS(status), 3) << "the tmpfs is on the same device";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "4 Finish failed, 5 a file not in place, 6 the link, 7 a temporary left";
 }
 
 // Without a record every file is compared with its bytes, as
