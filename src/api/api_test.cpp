@@ -4,6 +4,7 @@
 #include <atomic>
 #include <csignal>
 #include <ctime>
+#include <map>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -235,6 +236,59 @@ TEST_F(Routes, CapabilitiesShowsRefusedGroups) {
                                        "belong to a database node\n    db.add\n"));
   EXPECT_THAT(t, HasSubstr("\n\nrefused: ftp role not installed\n  FTP accounts exist only where the FTP server does\n    ftp.add"));
   EXPECT_FALSE(t.ends_with("\n"));
+}
+
+// The view follows node.yaml from one request to the next, however quickly
+// the file changes, and takes in operations registered since.
+TEST_F(Routes, CapabilitiesFollowTheNodeFile) {
+  const std::string file = paths::Etc() + "/node.yaml";
+  auto registered = [] {
+    size_t n = 0;
+    for (auto& e : Surface()) n += opreg::Lookup(e.Op) != nullptr;
+    return n;
+  };
+  struct Step {
+    const char* yaml;  // nullptr: no file
+    int status;
+    const char* roles;  // the answer's roles, joined by blanks
+  };
+  const Step steps[] = {
+      {"hostname: n1\nroles: [web]\n", 200, "web"},
+      {"hostname: n1\nroles: [dns]\n", 200, "dns"},  // same size, same moment
+      {"hostname: n1\nroles: [web]\n", 200, "web"},
+      {"hostname: n1\nroles: [web\n", 500, ""},
+      {nullptr, 500, ""},
+      {"hostname: n1\nroles: [web, db]\n", 200, "web db"},
+      {"hostname: n1\nroles: [web]\n", 200, "web"},
+  };
+  std::map<std::string, std::string> first;  // the body each text got first
+  for (int round = 0; round < 2; round++) {
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.yaml ? s.yaml : "no file");
+      if (s.yaml) kelvra::testing::WriteFile(file, s.yaml);
+      else ::unlink(file.c_str());
+      Answer a = call("GET", "/v1/node/capabilities");
+      ASSERT_EQ(a.status, s.status) << a.body;
+      if (!s.yaml) {
+        EXPECT_THAT(a.body, HasSubstr("node not set up")) << a.body;
+      }
+      if (s.status != 200) continue;
+      std::string roles;
+      for (auto& r : a.json.Find("roles")->items) roles += (roles.empty() ? "" : " ") + r.text;
+      EXPECT_EQ(roles, s.roles);
+      EXPECT_EQ(a.json.Find("allowed")->items.size() + a.json.Find("refused")->items.size(), registered());
+      auto [it, fresh] = first.emplace(s.yaml, a.body);
+      if (!fresh) {
+        EXPECT_EQ(a.body, it->second) << "the same text, the same answer";
+      }
+    }
+    // Every table entry registered: the next round's answers count them all.
+    for (auto& e : Surface())
+      if (!opreg::Lookup(e.Op))
+        opreg::Register<NameParams, Echo>(
+            {.Name = e.Op, .Summary = "s", .Method = "POST", .Path = "/v1/x/" + e.Op, .Mutates = true}, sleeper);
+    first.clear();
+  }
 }
 
 TEST_F(Routes, BindingFromPathQueryAndBody) {

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "base/fmt.hpp"
 #include "opreg/registry.hpp"
 #include "state/node.hpp"
+#include "state/node_text.hpp"
 
 namespace kelvra::api {
 
@@ -150,8 +153,30 @@ namespace {
 struct NoParams {};
 KV_RECORD(NoParams);
 
+// The view is a function of node.yaml's text and the registry, so the last
+// one is answered again while both are unchanged. The file is still read on
+// every request, so a change shows at once; the lock guards only the pointer,
+// and each request copies the view outside it.
+struct KeptCapabilities {
+  std::string text;
+  size_t ops = 0;
+  CapabilityView view;
+};
+
 base::Result<CapabilityView> nodeCapabilities(opreg::Ctx&, const NoParams&) {
-  auto node = state::LoadNode();
+  // Never destroyed: a connection still being served at exit may ask.
+  static auto& mu = *new std::mutex;
+  static auto& last = *new std::shared_ptr<const KeptCapabilities>;
+  auto text = state::ReadNodeText();
+  if (!text) return base::Fail(text.error());
+  const size_t ops = opreg::Registered().size();  // the registry only grows
+  std::shared_ptr<const KeptCapabilities> kept;
+  {
+    std::lock_guard lock(mu);
+    kept = last;
+  }
+  if (kept && kept->ops == ops && kept->text == *text) return kept->view;
+  auto node = state::DecodeNode(*text);
   if (!node) return base::Fail(node.error());
   CapabilityView v;
   v.Roles = node->Roles;
@@ -161,6 +186,9 @@ base::Result<CapabilityView> nodeCapabilities(opreg::Ctx&, const NoParams&) {
     if (auto r = Check(*op, node->Roles)) v.Refused.push_back({r->Op, r->Role, r->Why});
     else v.Allowed.push_back(e.Op);
   }
+  kept = std::make_shared<const KeptCapabilities>(KeptCapabilities{std::move(*text), ops, v});
+  std::lock_guard lock(mu);
+  last = std::move(kept);
   return v;
 }
 

@@ -1,10 +1,12 @@
 #include "state/node.hpp"
+#include "state/node_text.hpp"
 
 #include <algorithm>
 
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "state/store.hpp"
+#include "yaml/yaml.hpp"
 
 namespace kelvra::state {
 namespace {
@@ -91,16 +93,25 @@ void NodeState::SetRolePlaceable(const std::string& role, bool placeable) {
 
 base::Result<void> NodeState::Save() const { return saveYAML(NodePath(), *this); }
 
-base::Result<NodeState> LoadNode() {
+base::Result<std::string> ReadNodeText() {
+  auto text = base::ReadFile(NodePath());
+  if (!text && IsMissing(text.error()))
+    return base::Fail(base::New(
+        "node not set up — run first: kelvctl setup --profile shared (kelvctl profile list names them), or kelvctl "
+        "setup --roles web,db"));
+  return text;
+}
+
+base::Result<NodeState> DecodeNode(std::string_view text) {
   NodeState n;
-  if (auto r = loadYAML(NodePath(), n); !r) {
-    if (IsMissing(r.error()))
-      return base::Fail(base::New(
-          "node not set up — run first: kelvctl setup --profile shared (kelvctl profile list names them), or kelvctl "
-          "setup --roles web,db"));
-    return base::Fail(r.error());
-  }
+  if (auto r = yaml::Unmarshal(text, n); !r) return base::Fail(r.error());
   return n;
+}
+
+base::Result<NodeState> LoadNode() {
+  auto text = ReadNodeText();
+  if (!text) return base::Fail(text.error());
+  return DecodeNode(*text);
 }
 
 }  // namespace kelvra::state

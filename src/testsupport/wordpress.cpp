@@ -167,7 +167,8 @@ bool ServeWordPress(Bed& bed, const std::string& account, const std::string& dom
 
 std::string WordPressServerLogs(Bed& bed, const std::string& account) {
   return bed.Sh("cat /var/log/php8.2-fpm-" + account + ".slow.log 2>/dev/null; tail -n 20 /var/log/apache2/error.log "
-                "2>/dev/null; journalctl -q -n 20 --no-pager -u php8.2-fpm.service 2>/dev/null; true")
+                "2>/dev/null; journalctl -q -n 20 --no-pager -u php8.2-fpm.service 2>/dev/null; "
+                "timeout 10 mysql -e 'SHOW FULL PROCESSLIST' 2>&1; true")
       .out;
 }
 

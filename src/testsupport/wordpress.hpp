@@ -61,7 +61,9 @@ std::string ManagedDocroot(const std::string& account, const std::string& domain
 bool ServeWordPress(Bed& bed, const std::string& account, const std::string& domain);
 // What tells why a page failed: the pool's slow log of ServeWordPress (empty
 // when no request was slow), the last lines of Apache's error log (a backend
-// timeout or refusal) and of PHP-FPM's journal (a pool that died or was full).
+// timeout or refusal), of PHP-FPM's journal (a pool that died or was full)
+// and MariaDB's process list (a query waiting on a lock: MariaDB waits a day
+// for a table's metadata lock).
 std::string WordPressServerLogs(Bed& bed, const std::string& account);
 // A plugin <slug>/<slug>.php with that Version header and `body` after it,
 // packed as /srv/wpcli/plugins/<slug>-<version>.zip, where the WP-CLI
