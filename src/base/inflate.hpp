@@ -5,12 +5,17 @@
 // and the caller decides whether another follows (`NextMember`).
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
 #include "base/error.hpp"
 
 namespace kelvra::base {
+
+// The CRC-32 of gzip and zlib's crc32() of data, continuing from crc (0 at
+// the start); with carry-less multiplication where the processor has it.
+uint32_t Crc32(uint32_t crc, std::string_view data);
 
 class Inflater {
  public:

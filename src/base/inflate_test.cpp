@@ -1,6 +1,7 @@
 #include "base/inflate.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 
@@ -105,6 +106,61 @@ TEST(Inflater, Cases) {
       if (!c.out.empty()) { EXPECT_GE(o.out.size(), c.out.size() - 64 * 1024); }
     }
   }
+}
+
+TEST(Inflater, Crc32IsZlibs) {
+  std::string data;
+  for (int i = 0; i < 5000; i++) data += static_cast<char>(i * 2654435761u >> 24);
+  for (size_t at = 0; at < 4; at++)
+    for (size_t n = 0; n + at <= 700; n++)
+      for (uint32_t from : {0u, 0x12345678u}) {
+        const std::string_view d = std::string_view(data).substr(at, n);
+        ASSERT_EQ(Crc32(from, d), crc32_z(from, reinterpret_cast<const Bytef*>(d.data()), d.size()))
+            << n << " bytes from " << at;
+      }
+  EXPECT_EQ(Crc32(Crc32(0, std::string_view(data).substr(0, 1000)), std::string_view(data).substr(1000)),
+            crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+}
+
+// A member's header is zlib's to check; its data's CRC and size are checked
+// at its end with zlib's words, in every member, however the input is fed.
+TEST(Inflater, ChecksOfEveryMember) {
+  const std::string a = sample(100000), b = sample(5000);
+  const std::string gz = deflated(a), second = deflated(b);
+  std::string badCrc = gz, badSize = gz, badSecond = gz + second;
+  badCrc[badCrc.size() - 8] ^= 1;
+  badSize[badSize.size() - 1] ^= 1;
+  badSecond[badSecond.size() - 5] ^= 1;
+  // A header with its own CRC (FHCRC), right and wrong.
+  std::string head("\x1f\x8b\x08\x02\0\0\0\0\0\x03", 10);
+  const uLong hcrc = crc32_z(0, reinterpret_cast<const Bytef*>(head.data()), head.size());
+  const uLong dcrc = crc32_z(0, reinterpret_cast<const Bytef*>(b.data()), b.size());
+  std::string trailer;
+  for (int i = 0; i < 4; i++) trailer += static_cast<char>(dcrc >> (8 * i));
+  for (int i = 0; i < 4; i++) trailer += static_cast<char>(b.size() >> (8 * i));
+  const std::string body = deflated(b, -15) + trailer;
+  const std::string withHcrc = head + static_cast<char>(hcrc) + static_cast<char>(hcrc >> 8) + body;
+  const std::string badHcrc = head + static_cast<char>(hcrc ^ 1) + static_cast<char>(hcrc >> 8) + body;
+  struct Case {
+    const char* name;
+    std::string in, out, err;
+  } cases[] = {
+      {"the data's CRC", badCrc, "", "incorrect data check"},
+      {"the size", badSize, "", "incorrect length check"},
+      {"the second member's CRC", badSecond, "", "incorrect data check"},
+      {"a header with its CRC", withHcrc + gz, b + a, ""},
+      {"a header with a wrong CRC", gz + badHcrc, "", "header crc mismatch"},
+  };
+  for (const Case& c : cases)
+    for (size_t feed : {size_t{1}, size_t{7}, size_t{1} << 16}) {
+      SCOPED_TRACE(std::string(c.name) + " fed " + std::to_string(feed));
+      const Outcome o = run(c.in, feed, 4096, Inflater::Framing::Gzip);
+      EXPECT_EQ(o.err, c.err);
+      if (c.err.empty()) {
+        EXPECT_TRUE(o.whole);
+        EXPECT_EQ(o.out, c.out);
+      }
+    }
 }
 
 TEST(Inflater, HeaderIsReadWithoutOutput) {

@@ -5,6 +5,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define KELVRA_WIDE 1
+#endif
 
 namespace kelvra::db {
 
@@ -40,6 +44,28 @@ wordSet::wordSet(std::initializer_list<std::string_view> words) {
     if (std::find(lanes_.begin(), lanes_.end(), pairs_.back()) == lanes_.end()) lanes_.push_back(pairs_.back());
     words_.push_back(std::move(lower));
   }
+#if defined(KELVRA_WIDE)
+  __builtin_cpu_init();
+  wide_ = __builtin_cpu_supports("avx2");
+#endif
+  prefix_ = 4;
+  for (const std::string& w : words_) prefix_ = std::min(prefix_, w.size());
+  // Each prefix gets a bit of its own, round the eight again past eight; a
+  // letter stands in both its cases.
+  std::vector<std::string> prefixes;
+  for (const std::string& w : words_)
+    if (std::find(prefixes.begin(), prefixes.end(), w.substr(0, prefix_)) == prefixes.end())
+      prefixes.push_back(w.substr(0, prefix_));
+  for (size_t p = 0; p < prefixes.size(); p++) {
+    const auto bit = static_cast<uint8_t>(1u << (p % 8));
+    for (size_t k = 0; k < prefix_; k++) {
+      const auto c = static_cast<unsigned char>(prefixes[p][k]);
+      for (unsigned char v : {c, (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - ('a' - 'A')) : c}) {
+        low_[k][v & 15] |= bit;
+        high_[k][v >> 4] |= bit;
+      }
+    }
+  }
 }
 
 uint32_t wordSet::at(std::string_view rest) const {
@@ -55,9 +81,36 @@ uint32_t wordSet::at(std::string_view rest) const {
   return found;
 }
 
+#if defined(KELVRA_WIDE)
+__attribute__((target("avx2"))) size_t wordSet::inWide(std::string_view line, uint32_t& found) const {
+  __m256i low[4], high[4];
+  for (size_t k = 0; k < prefix_; k++) {
+    low[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low_[k])));
+    high[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(high_[k])));
+  }
+  const __m256i nibble = _mm256_set1_epi8(15);
+  size_t i = 0;
+  for (; i + 32 + prefix_ - 1 <= line.size(); i += 32) {
+    // The bits of the prefixes that may begin at each of the 32 positions.
+    __m256i bits = _mm256_set1_epi8(-1);
+    for (size_t k = 0; k < prefix_; k++) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line.data() + i + k));
+      const __m256i lo = _mm256_shuffle_epi8(low[k], _mm256_and_si256(x, nibble));
+      const __m256i hi = _mm256_shuffle_epi8(high[k], _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble));
+      bits = _mm256_and_si256(bits, _mm256_and_si256(lo, hi));
+    }
+    auto mask = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bits, _mm256_setzero_si256())));
+    for (; mask != 0; mask &= mask - 1) found |= at(line.substr(i + static_cast<size_t>(__builtin_ctz(mask))));
+  }
+  return i;
+}
+#else
+size_t wordSet::inWide(std::string_view, uint32_t&) const { return 0; }
+#endif
+
 uint32_t wordSet::In(std::string_view line) const {
   uint32_t found = 0;
-  size_t i = 0;
+  size_t i = wide_ ? inWide(line, found) : 0;
 #if defined(__SSE2__)
   // The first two bytes of every word are compared as one 16-bit lane: the
   // lanes of the block at i are the pairs at even offsets, those of the

@@ -306,6 +306,47 @@ TEST(DumpScan, ReaderKnowsGzipByContent) {
   EXPECT_EQ(err.Message(), "gzip: incorrect data check");
 }
 
+// The scan's whole result, and the text it passes on, are the same whether
+// the reader takes row data at once or token by token: over rows that hold
+// what a quote, a backslash, a parenthesis or the delimiter would end, read
+// through buffers that cut lines into pieces, plain and portable.
+TEST(DumpScan, RowDataAsTokens) {
+  std::string dump =
+      "/*!40101 SET NAMES utf8mb4 */;\nDROP TABLE IF EXISTS `t`;\n"
+      "CREATE TABLE `t` (`id` int, `b` longtext COLLATE utf8mb4_uca1400_ai_ci) ENGINE=InnoDB;\n";
+  for (int line = 0; line < 6; line++) {
+    dump += "INSERT INTO `t` VALUES ";
+    for (int row = 0; row < 40; row++)
+      dump += std::string(row ? "," : "") + "(" + std::to_string(row) + ",'it\\'s ''quoted'' \\\\',-1.5e-3,NULL," +
+              "'); USE alice_wp; (',0x1F,'DEFINER=`root`@`x` COLLATE latin1_x',_binary 'a\\0\x80\xff')";
+    dump += line % 2 ? ";\n" : ";USE alice_wp;\n";
+  }
+  dump += "INSERT INTO t VALUES (1,'a\nb'),\n(2 -- ;GRANT ALL ON *.* TO x;\n),(3 /* ; */),(4);SET GLOBAL x=1;\n";
+  for (bool portable : {false, true})
+    for (size_t buffer : {size_t{64}, size_t{4096}, kDumpBuffer}) {
+      std::string passed[2];
+      dbScanState st[2];
+      for (int skip = 0; skip < 2; skip++) {
+        st[skip] = dbScanState{.target = "ali_e_wp", .known = {"utf8mb4"}, .portable = portable};
+        st[skip].reach.skipRows(skip == 1);
+        PieceReader r(fromString(dump, 1000), buffer);
+        const ByteSink out = [&](std::string_view d) {
+          passed[skip].append(d);
+          return base::Error{};
+        };
+        ASSERT_FALSE(scanDump(r, &out, st[skip]));
+      }
+      SCOPED_TRACE(std::to_string(buffer) + (portable ? " portable" : " verbatim"));
+      EXPECT_EQ(findings(st[1]), findings(st[0]));
+      EXPECT_EQ(st[1].counts, st[0].counts);
+      EXPECT_EQ(st[1].first, st[0].first);
+      EXPECT_EQ(st[1].subjects, st[0].subjects);
+      EXPECT_EQ(passed[1], passed[0]);
+      EXPECT_EQ(st[0].counts["cross_schema"], 3);
+      EXPECT_EQ(st[0].counts["privileged_statement"], 1);
+    }
+}
+
 TEST(DumpScan, AnalysisText) {
   DBImportAnalysis a{.Database = "shop_wp", .File = "dump.sql", .Bytes = 10, .Statements = 3, .Tables = 1,
                      .Inserts = 2};

@@ -213,6 +213,12 @@ void dumpReach::lex(std::string_view buf, bool final, std::string_view target) {
         }
         emitWord(target);
         if (lex_ != Lex::Code) continue;  // DELIMITER: its argument follows
+        if ((c == ',' || c == '(') && skipRows_ && rowsNext()) {
+          if (const size_t past = rowData(buf, i); past != i) {
+            i = past;
+            continue;
+          }
+        }
         if (c == '\n') {
           line_++;
           i++;
@@ -405,6 +411,115 @@ void dumpReach::lex(std::string_view buf, bool final, std::string_view target) {
         continue;
     }
   }
+}
+
+// ---- row data -----------------------------------------------------------------------
+//
+// Most of a dump is the rows of extended INSERTs: parentheses, commas,
+// numbers, NULL, TRUE and FALSE, and single-quoted strings. Read as tokens,
+// they change nothing the statement reader keeps but the paren levels, the
+// previous token, the line and a few flags, once nothing waits for a value or
+// a name (rowsNext, asked between tokens). rowData takes such a run at once and leaves the reader as
+// those tokens would have. It stops before anything else (a word, another
+// quote, a comment, the delimiter, a string or word the buffer does not hold
+// whole) and the token reader goes on from there.
+
+bool dumpReach::rowsNext() const {
+  return pendingTarget_.empty() && !haveValue_ && !expectValue_ &&
+         dynamic_.empty() && chainParts_ == 0 && engineEq_ == 0 && unionEq_ == 0 && !setStatement_ &&
+         levels_.back().list == List::None && prev_.kind != Tok::Word;  // NEXTVAL( opens a list of names
+}
+
+size_t dumpReach::rowData(std::string_view buf, size_t i) {
+  const size_t n = buf.size();
+  const char delim = delimiter_[0];
+  const char escape = backslashLiteral_ ? '\'' : '\\';  // the quote again where a backslash is plain
+  int64_t line = line_, tokenLine = tokenLine_;
+  bool taken = false, value = false, string = false;
+  Tok kind = Tok::End;
+  char punct = 0;
+  while (i < n) {
+    const char c = buf[i];
+    // A level opened where a name goes, or left where names are listed:
+    // what follows is for the token reader.
+    if (c == delim || levels_.back().list != List::None) break;
+    if (c == '\n') {
+      line++;
+      i++;
+      continue;
+    }
+    if (blank(c)) {
+      i++;
+      continue;
+    }
+    size_t past = 0;
+    if (c == '\'') {
+      int64_t lines = 0;
+      for (size_t j = i + 1;;) {
+        j += firstOf(buf.substr(j), '\'', '\n', escape);
+        if (j + 1 >= n) break;  // its end, or what its last byte means, is not here
+        if (buf[j] == '\n') {
+          lines++;
+          j++;
+        } else if (buf[j] == '\\' && escape == '\\') {
+          if (buf[j + 1] == '\n') lines++;
+          j += 2;
+        } else if (buf[j + 1] == '\'') {
+          j += 2;
+        } else {
+          past = j + 1;
+          break;
+        }
+      }
+      if (past == 0) break;
+      tokenLine = line;
+      line += lines;
+      kind = Tok::Str;
+      punct = 0;
+      value = string = true;
+    } else if (wordChar(c)) {
+      size_t j = i + 1;
+      while (j < n && wordChar(buf[j]) && buf[j] != delim) j++;
+      if (j == n || buf[j] == delim) break;  // the word may go on
+      std::string_view w = buf.substr(i, j - i);
+      if (!numeric(w) && !base::ascii::EqualFold(w, "NULL") && !base::ascii::EqualFold(w, "TRUE") &&
+          !base::ascii::EqualFold(w, "FALSE"))
+        break;
+      past = j;
+      tokenLine = line;
+      kind = Tok::Num;
+      punct = 0;
+      value = true;
+    } else if (c == '(' || c == ')' || c == ',' || c == '.' || c == '+' || c == '-') {
+      if (c == '-' && (i + 1 == n || buf[i + 1] == '-')) break;  // perhaps a comment
+      if (c == ')' && levels_.size() > 1) {
+        if (levels_.back().fromExpect) break;
+        levels_.pop_back();
+      }
+      if (c == '(') levels_.push_back(Level{});
+      past = i + 1;
+      tokenLine = line;
+      kind = Tok::Punct;
+      punct = c;
+    } else {
+      break;
+    }
+    i = past;
+    taken = true;
+  }
+  line_ = line;
+  if (!taken) return i;
+  tokenLine_ = tokenLine;
+  setTarget_ = schemaNext_ = false;
+  if (value) intoList_ = false;
+  if (string) {
+    quoted_.clear();
+    quotedLong_ = quotedVar_ = keepQuoted_ = false;
+  }
+  prev_.kind = kind;
+  prev_.punct = punct;
+  prev_.assign = false;
+  return i;
 }
 
 void dumpReach::emitWord(std::string_view target) {

@@ -65,6 +65,9 @@ class dumpReach {
   void finish(std::string_view target);
   // The findings since the last call, in the order found.
   std::vector<reachFinding> take();
+  // Whether runs of row data are taken without making tokens of them (the
+  // default). The findings are the same either way; tests compare the two.
+  void skipRows(bool on) { skipRows_ = on; }
 
  private:
   enum class Lex { Code, Single, Double, Back, LineComment, BlockComment, NoteComment, DelimArg, DelimRest };
@@ -93,6 +96,8 @@ class dumpReach {
   };
 
   void lex(std::string_view buf, bool final, std::string_view target);
+  bool rowsNext() const;
+  size_t rowData(std::string_view buf, size_t i);
   void emitWord(std::string_view target);
   void emit(Token&& t, std::string_view target);
   void remember(Token&& t);  // as prev_
@@ -107,6 +112,7 @@ class dumpReach {
   List& list() { return levels_.back().list; }
 
   bool backslashLiteral_ = false, ansiQuotes_ = false;
+  bool skipRows_ = true;
   std::vector<reachFinding> out_;
 
   // the reader

@@ -2,6 +2,7 @@
 // hostile dump could use beside the ones real dumps are made of.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,18 +13,25 @@ namespace {
 
 constexpr std::string_view kTarget = "ali_e_wp";
 
-// code:subject:line of every finding, the text fed in pieces of `piece`
-// bytes (0: at once).
-std::vector<std::string> reached(std::string_view text, size_t piece = 0, dumpReach reach = {}) {
+// code:subject:line of every finding, the text fed cut at `cuts` and then in
+// pieces of `piece` bytes (0: at once).
+std::vector<std::string> reachedIn(std::string_view text, std::vector<size_t> cuts, size_t piece, dumpReach reach) {
   std::vector<reachFinding> all;
   auto keep = [&] {
     for (reachFinding& f : reach.take()) all.push_back(std::move(f));
   };
+  size_t at = 0;
+  for (size_t cut : cuts) {
+    reach.feed(text.substr(at, cut - at), kTarget);
+    keep();
+    at = cut;
+  }
+  text.remove_prefix(at);
   if (piece == 0) {
     reach.feed(text, kTarget);
   } else {
-    for (size_t at = 0; at < text.size(); at += piece) {
-      reach.feed(text.substr(at, piece), kTarget);
+    for (size_t from = 0; from < text.size(); from += piece) {
+      reach.feed(text.substr(from, piece), kTarget);
       keep();
     }
   }
@@ -33,6 +41,10 @@ std::vector<std::string> reached(std::string_view text, size_t piece = 0, dumpRe
   std::vector<std::string> out;
   for (const reachFinding& f : all) out.push_back(f.code + ":" + f.subject + ":" + std::to_string(f.line));
   return out;
+}
+
+std::vector<std::string> reached(std::string_view text, size_t piece = 0, dumpReach reach = {}) {
+  return reachedIn(text, {}, piece, std::move(reach));
 }
 
 const std::string kX = "cross_schema:alice_wp:";
@@ -188,6 +200,122 @@ TEST(DumpReach, ServerMode) {
             std::vector<std::string>{});
   EXPECT_EQ(reached("SET sql_mode='';\n", 0, dumpReach::ForMode("NO_BACKSLASH_ESCAPES")),
             std::vector<std::string>{kUnchecked + "SET sql_mode:1"});
+}
+
+// ---- row data ------------------------------------------------------------------------
+
+// The reader takes runs of row data without making tokens of them; what it
+// finds must be what the tokens find, in every mode the server can start in,
+// wherever the pieces of the text are cut.
+dumpReach readerFor(std::string_view mode, bool skipRows) {
+  dumpReach r = dumpReach::ForMode(mode);
+  r.skipRows(skipRows);
+  return r;
+}
+
+constexpr std::string_view kModes[] = {"", "NO_BACKSLASH_ESCAPES", "ANSI_QUOTES"};
+
+// Every cut of the text in two, and pieces of a few sizes, against the
+// tokens of the whole text.
+void expectRowsAsTokens(std::string_view text, std::string_view name) {
+  for (std::string_view mode : kModes) {
+    const std::vector<std::string> tokens = reachedIn(text, {}, 0, readerFor(mode, false));
+    EXPECT_EQ(reachedIn(text, {}, 0, readerFor(mode, true)), tokens) << name << " in mode " << mode;
+    for (size_t cut = 1; cut < text.size(); cut++)
+      EXPECT_EQ(reachedIn(text, {cut}, 0, readerFor(mode, true)), tokens) << name << " cut at " << cut;
+    for (size_t piece : {1, 2, 3, 5})
+      EXPECT_EQ(reachedIn(text, {}, piece, readerFor(mode, true)), tokens) << name << " in pieces of " << piece;
+  }
+}
+
+const std::vector<Case>& rowCases() {
+  using namespace std::string_literals;
+  static const std::vector<Case> c = {
+      {"escaped quotes and backslashes",
+       "INSERT INTO t VALUES (1,'it\\'s','a\\\\'),(2,'\\\\\\'','x\\\\\\\\');\nUSE alice_wp;\n", {kX + "2"}},
+      {"doubled quotes", "INSERT INTO t VALUES (1,'it''s'''),(2,''''),(3,'''');USE alice_wp;\n", {kX + "1"}},
+      {"strings holding ); and (",
+       "INSERT INTO t VALUES (1,'); USE alice_wp; ('),(2,'(');\nSELECT * FROM alice_wp.t;\n", {kX + "2"}},
+      {"newlines in strings and between rows",
+       "INSERT INTO t VALUES (1,'a\nb\\\nc'),\n(2,'\n'),\r\n\t(3,'x');USE alice_wp;\n", {kX + "6"}},
+      {"numbers of every form",
+       "INSERT INTO t VALUES (-1,+2.5,.5e-3,1e10,1E+5,0x1F,0b01,NULL,null,TRUE,false,--1\n,3,-\n-4);USE alice_wp;\n",
+       {kX + "3"}},
+      {"comments between values",
+       "INSERT INTO t VALUES (1,/* USE alice_wp; */2),(3 -- ;USE alice_wp;\n,4),(5 # x\n,6),(/*!50000 7*/),(8)"
+       "/*M!999999\\u alice_wp */;USE alice_wp;\n",
+       {kUnchecked + "\\u:3", kX + "3"}},
+      {"rows in a versioned comment", "/*!40000 INSERT INTO t VALUES (1,'*/'),(2) */;USE alice_wp;\n", {kX + "1"}},
+      {"binary data",
+       "INSERT INTO t VALUES (1,'\x00\x01\xff\xfe\\\x00\x80'),(2,_binary '\x80\x81\\\\'),(\xc3\xa9,1);USE alice_wp;\n"s,
+       {kX + "1"}},
+      {"words between values",
+       "INSERT INTO t VALUES (1,_binary 'x',X'0A',b'01',@v,NOW(),DEFAULT,1abc,$1),(2,'a' 'b');\n"
+       "SELECT NEXTVAL(alice_wp.s);\n",
+       {kX + "2"}},
+      {"a subquery after the rows",
+       "INSERT INTO t VALUES (1),(2) ON DUPLICATE KEY UPDATE a = (SELECT b FROM alice_wp.u), c = VALUES(c);\n",
+       {kX + "1"}},
+      {"values in a SET statement", "SET NAMES utf8mb4, @a = (1,'x'), GLOBAL max_connections = 1;\n",
+       {"privileged_statement:SET GLOBAL:1"}},
+      {"values in a list of tables",
+       "SELECT * FROM t, (1), alice_wp.u;\nCREATE TABLE m (a INT) ENGINE=MERGE UNION=(t1, 2, alice_wp.t2);\n",
+       {kX + "1"}},  // a number ends the table list of UNION=( as the server refuses it
+      {"a sequence's list after a database name", "USE NEXTVAL (alice_wp.s);\n",
+       {"cross_schema:NEXTVAL:1", kX + "1"}},
+      {"a statement after the rows on the same line",
+       "INSERT INTO t VALUES (1,'a'),(2,'b');CREATE DATABASE alice_wp;\n", {kX + "1"}},
+      {"rows under DELIMITER $$", "DELIMITER $$\nINSERT INTO t VALUES (1,'$$'),(2$$3)$$USE alice_wp$$\nDELIMITER ;\n",
+       {kX + "2"}},
+      {"a word made of the delimiter's first byte",
+       "DELIMITER $$\nINSERT INTO t VALUES (1,2$alice_wp.f(1))$$\nDELIMITER ;\n", {"cross_schema:2$alice_wp:2"}},
+      {"a delimiter rows are made of", "DELIMITER ,\nINSERT INTO t VALUES (1,2),(3),USE alice_wp,\nDELIMITER ;\n",
+       {kX + "2"}},
+      {"more closing parentheses than opening", "INSERT INTO t VALUES (1)),(2)));SELECT alice_wp.f();\n", {kX + "1"}},
+      {"a list of tables after a list of values", "SELECT * FROM t (1, 2), alice_wp.u;\n", {kX + "1"}},
+      {"a derived table of values", "SELECT * FROM (SELECT 1, 2) 3, alice_wp.u;\n", {kX + "1"}},
+      {"variables after values in an INTO list",
+       "SELECT 1 INTO @m, (2, 'x'), @n;\nSET @n = 'STRICT_TRANS_TABLES';\nSET sql_mode = @n;\n", {}},
+      {"values after a variable", "SELECT @m (1, 2) = 1;\nSET @m = 'STRICT_TRANS_TABLES';\nSET sql_mode = @m;\n", {}},
+      {"a list then a union", "SELECT * FROM t WHERE a IN (1,2,(3)) UNION SELECT * FROM alice_wp.u;\n", {kX + "1"}},
+      {"double quotes and backticks in rows", "INSERT INTO t VALUES (1,\"a\"),(\"USE alice_wp;\",`x`);USE alice_wp;\n",
+       {kX + "1"}},
+      {"a mode set from a row's string", "SET sql_mode = ('ANSI'), @x = (1);\n", {kUnchecked + "SET sql_mode:1"}},
+      {"an unfinished string at the end", "INSERT INTO t VALUES (1,'abc\\", {}},
+      {"an unfinished row at the end", "INSERT INTO t VALUES (1,'abc'),(2", {}},
+  };
+  return c;
+}
+
+TEST(DumpReach, RowDataAsTokens) {
+  for (const Case& c : rowCases()) {
+    EXPECT_EQ(reached(c.dump), c.want) << c.name;
+    expectRowsAsTokens(c.dump, c.name);
+  }
+}
+
+// Random texts made of the pieces row data and the statements around it are
+// made of, against the tokens.
+TEST(DumpReach, RandomRowDataAsTokens) {
+  using namespace std::string_literals;
+  const std::string parts[] = {
+      "(", ")", ",", "'", "''", "\\'", "\\\\", "\\", "\n", " ", "1", "-", "--", "-- ", ".", "5e-3", "NULL",
+      "x", "_binary ", "0x1F", ";", "$$", "#", "/*", "*/", "/*!50000 ", "/*M!999999", "INSERT INTO t VALUES ",
+      "USE alice_wp", " FROM alice_wp.t", "SELECT ", "SET ", "GLOBAL x=1", "@a=", "sql_mode=", "DELIMITER $$\n",
+      "DELIMITER ;\n", "@x", "\"", "`", "NEXTVAL", "alice_wp.f", "\xff", "\x00"s, "'abc'", "(1,'a b c'),",
+      "ON DUPLICATE KEY UPDATE ", "UNION=", ":=", "\r\n"};
+  std::mt19937 rng(223);
+  for (int round = 0; round < 3000; round++) {
+    std::string text;
+    for (int k = 4 + static_cast<int>(rng() % 40); k > 0; k--) text += parts[rng() % std::size(parts)];
+    for (std::string_view mode : {kModes[0], kModes[1]}) {
+      const std::vector<std::string> tokens = reachedIn(text, {}, 0, readerFor(mode, false));
+      ASSERT_EQ(reachedIn(text, {}, 0, readerFor(mode, true)), tokens) << text;
+      const size_t cut = text.size() > 1 ? 1 + rng() % (text.size() - 1) : 0;
+      ASSERT_EQ(reachedIn(text, {cut}, 0, readerFor(mode, true)), tokens) << text << " cut at " << cut;
+      ASSERT_EQ(reachedIn(text, {}, 3, readerFor(mode, true)), tokens) << text << " in pieces of 3";
+    }
+  }
 }
 
 }  // namespace

@@ -113,7 +113,8 @@ TEST_F(PackageBed, InstallsBinaryUnitAndDirectories) {
     EXPECT_NE(depends.find(dep), std::string::npos) << dep << " in " << depends;
 #endif
   for (const char* dep : {"libcurl4 (>= 7.85.0)", "libarchive13", "libssl3 (>= 3.0.0)", "libldns3 (>= 1.7.1)",
-                          "libsqlite3-0 (>= 3.7.15)", "libyaml-0-2", "zlib1g (>= 1:1.1.4)", "libcrypt1 (>= 1:4.1.0)"})
+                          "libsqlite3-0 (>= 3.7.15)", "libyaml-0-2", "zlib1g (>= 1:1.2.11.dfsg)",
+                          "libcrypt1 (>= 1:4.1.0)"})
     EXPECT_NE(depends.find(dep), std::string::npos) << dep << " in " << depends;
   EXPECT_EQ(bed.Sh("ldconfig -p | grep -o -E 'lib(curl|archive)\\.so\\.[0-9]+ ' | sort -u").out,
             "libarchive.so.13 \nlibcurl.so.4 \n");
