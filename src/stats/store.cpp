@@ -216,7 +216,7 @@ void visitorSet::grow() {
   const size_t mask = slots_.size() - 1;
   for (uint32_t v : old) {
     if (v == 0) continue;
-    size_t i = (v * 2654435761u) & mask;
+    size_t i = slotOf(v);
     while (slots_[i] != 0) i = (i + 1) & mask;
     slots_[i] = v;
   }
@@ -233,7 +233,7 @@ void visitorSet::addHash(uint32_t h) {
     if ((count_ + 1) * 2 > slots_.size()) grow();
     const uint32_t v = h + 1;
     const size_t mask = slots_.size() - 1;
-    size_t i = (v * 2654435761u) & mask;
+    size_t i = slotOf(v);
     while (slots_[i] != 0) {
       if (slots_[i] == v) return;
       i = (i + 1) & mask;

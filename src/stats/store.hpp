@@ -250,6 +250,11 @@ class visitorSet {
 
   void add(std::string_view visitor);
   void addHash(uint32_t h);
+  // Starts reading the slot where addHash(h) looks first, so a batch of
+  // lines can overlap the memory reads of its sets.
+  void prefetch(uint32_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[slotOf(h + 1)]);
+  }
   size_t size() const { return count_; }
   bool full() const { return full_; }
   std::string encode() const;
@@ -260,6 +265,7 @@ class visitorSet {
 
  private:
   void grow();
+  size_t slotOf(uint32_t v) const { return (v * 2654435761u) & (slots_.size() - 1); }
   // Open addressing over hash+1 (0 marks a free slot; hash 0xffffffff lives
   // in `top_`).
   std::vector<uint32_t> slots_;
