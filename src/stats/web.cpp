@@ -168,7 +168,40 @@ void countTable::load(const std::map<std::string, int64_t>& m) {
     if (c > 0 && !k.empty() && size_ < kCountKeep) insert(k, hashOf(k), c);
 }
 
-bool webAggregator::prepare(const AccessLine& l, pending& p) const {
+bool botAnswers::isBot(std::string_view agent, uint64_t hash) {
+  if (agent.size() > kAgentMax) return IsBot(agent);
+  if (slots_.empty()) slots_.resize(2 * kEntries);
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  for (; slots_[i].used; i = (i + 1) & mask) {
+    const slot& s = slots_[i];
+    if (s.hash == hash && s.len == agent.size() && std::memcmp(text_.data() + s.at, agent.data(), agent.size()) == 0)
+      return s.bot;
+  }
+  const bool bot = IsBot(agent);
+  if (size_ == kEntries) {  // start over
+    std::fill(slots_.begin(), slots_.end(), slot{});
+    text_.clear();
+    size_ = 0;
+    i = hash & mask;
+  }
+  slots_[i] = slot{hash, uint32_t(text_.size()), uint16_t(agent.size()), true, bot};
+  text_.append(agent);
+  size_++;
+  return bot;
+}
+
+void botAnswers::prefetch(uint64_t hash) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+}
+
+void botAnswers::prefetchAgent(uint64_t hash) const {
+  if (slots_.empty()) return;
+  const slot& s = slots_[hash & (slots_.size() - 1)];
+  if (s.used && s.hash == hash) __builtin_prefetch(text_.data() + s.at);
+}
+
+bool webAggregator::prepare(const AccessLine& l, pending& p, const botAnswers& bots) const {
   const int64_t hour = floorDiv(l.Unix - Day.Unix(), 3600);
   if (hour < 0 || hour > 23) return false;
   p.line = &l;
@@ -189,36 +222,42 @@ bool webAggregator::prepare(const AccessLine& l, pending& p) const {
   p.agent = cut(l.Agent, kAgentKey);
   p.agentHash = countTable::hashOf(p.agent);
   Agents.prefetch(p.agentHash);
+  p.wholeAgentHash = 0;
+  if (l.Agent.size() <= botAnswers::kAgentMax) {
+    p.wholeAgentHash = p.agent.size() == l.Agent.size() ? p.agentHash : countTable::hashOf(l.Agent);
+    bots.prefetch(p.wholeAgentHash);
+  }
   return true;
 }
 
-void webAggregator::prefetchKeys(const pending& p) const {
+void webAggregator::prefetchKeys(const pending& p, const botAnswers& bots) const {
   Pages.prefetchKey(p.pageHash);
   if (!p.referrer.empty()) Referrers.prefetchKey(p.referrerHash);
   Agents.prefetchKey(p.agentHash);
+  if (p.line->Agent.size() <= botAnswers::kAgentMax) bots.prefetchAgent(p.wholeAgentHash);
 }
 
-void webAggregator::add(std::span<const dayLine> lines) {
+void webAggregator::add(std::span<const dayLine> lines, botAnswers& bots) {
   std::array<pending, kGroup> group;
   std::array<webAggregator*, kGroup> to;
   for (size_t at = 0; at < lines.size(); at += kGroup) {
     const size_t n = std::min(kGroup, lines.size() - at);
     for (size_t i = 0; i < n; i++) {
       to[i] = lines[at + i].day;
-      if (!to[i]->prepare(*lines[at + i].line, group[i])) to[i] = nullptr;
+      if (!to[i]->prepare(*lines[at + i].line, group[i], bots)) to[i] = nullptr;
     }
     for (size_t i = 0; i < n; i++)
-      if (to[i]) to[i]->prefetchKeys(group[i]);
+      if (to[i]) to[i]->prefetchKeys(group[i], bots);
     for (size_t i = 0; i < n; i++)
-      if (to[i]) to[i]->add(group[i]);
+      if (to[i]) to[i]->add(group[i], bots);
   }
 }
 
-void webAggregator::add(const pending& p) {
+void webAggregator::add(const pending& p, botAnswers& bots) {
   const AccessLine& l = *p.line;
   std::optional<webCounters>& h = Hours[p.hour];
   if (!h) h.emplace();
-  const bool bot = IsBot(l.Agent);
+  const bool bot = bots.isBot(l.Agent, p.wholeAgentHash);
   const bool page = !bot && IsPageview(l);
   count(*h, l, bot, page, p.visitor);
   count(Total, l, bot, page, p.visitor);
@@ -382,6 +421,7 @@ std::pair<ScanResult, base::Error> Collector::CollectWeb(const std::vector<std::
   const int64_t firstDay = floorDiv(dayStart(at).Unix(), kDay) - kKeepDays;
 
   res.Domains = int64_t(domains.size());
+  botAnswers bots;  // agents repeat across domains too
   for (const std::string& domain : domains) {
     if (!state::CheckName("domain", domain)) continue;  // no safe file name
     const std::string log = LogPath(LogDir, domain, WebServer);
@@ -420,7 +460,7 @@ std::pair<ScanResult, base::Error> Collector::CollectWeb(const std::vector<std::
         if (l.RequestSize > 0) total.BytesIn += l.RequestSize;
         if (webAggregator* day = dayOf(l)) batch.push_back({day, &l});
       }
-      webAggregator::add(batch);
+      webAggregator::add(batch, bots);
     };
     scanCounts sc;
     if (base::Error e = scanLog(log, cur, onLines, sc)) {

@@ -139,6 +139,34 @@ class countTable {
   size_t used_ = kChunk;  // bytes used of the last chunk
 };
 
+// IsBot's answers for the agents a pass has met: the same few thousand agent
+// texts repeat over millions of lines. An agent is held whole, up to
+// kAgentMax bytes (a longer one is asked anew each time), so agents that
+// share a prefix never share an answer. It holds at most kEntries agents and
+// starts over on reaching that.
+class botAnswers {
+ public:
+  static constexpr size_t kAgentMax = 256, kEntries = 1 << 14;
+
+  // hash: countTable::hashOf(agent).
+  bool isBot(std::string_view agent, uint64_t hash);
+  // Start reading the slot isBot(agent, hash) looks at first, and (once it
+  // has arrived) the agent it holds.
+  void prefetch(uint64_t hash) const;
+  void prefetchAgent(uint64_t hash) const;
+
+ private:
+  struct slot {
+    uint64_t hash = 0;
+    uint32_t at = 0;   // the agent's offset in text_
+    uint16_t len = 0;
+    bool used = false, bot = false;
+  };
+  std::vector<slot> slots_;  // 2 * kEntries once used
+  std::string text_;         // the agents held, one after another
+  size_t size_ = 0;
+};
+
 // One domain's day in memory.
 struct webAggregator {
   base::Time Day;
@@ -152,7 +180,7 @@ struct webAggregator {
     webAggregator* day;
     const AccessLine* line;
   };
-  static void add(std::span<const dayLine> lines);
+  static void add(std::span<const dayLine> lines, botAnswers& bots);
   webDayFile toFile(std::string_view domain, base::Time updated) const;
   static webAggregator toAggregator(const webDayFile& f);
 
@@ -170,11 +198,12 @@ struct webAggregator {
     uint32_t visitor = 0;  // fnv1a of the client
     std::string_view page, referrer, agent;  // the keys as counted; referrer empty when not counted
     uint64_t pageHash = 0, referrerHash = 0, agentHash = 0;
+    uint64_t wholeAgentHash = 0;  // of the agent whole, when botAnswers holds agents of its length
   };
   // False when the line is not this day's.
-  bool prepare(const AccessLine& l, pending& p) const;
-  void prefetchKeys(const pending& p) const;
-  void add(const pending& p);
+  bool prepare(const AccessLine& l, pending& p, const botAnswers& bots) const;
+  void prefetchKeys(const pending& p, const botAnswers& bots) const;
+  void add(const pending& p, botAnswers& bots);
 };
 
 // One bucket of web statistics.

@@ -256,6 +256,51 @@ TEST(CountTable, KeysSharingAHashCountApart) {
   EXPECT_EQ(top, (std::map<std::string, int64_t>{{a, 3}, {b, 2}, {a.substr(0, 299), 1}}));
 }
 
+// The bot answer is IsBot's for the agent whole: agents that share a long
+// prefix (or all of the part a day's agent table keeps), agents longer than
+// the cache holds, and agents forced onto one hash, asked in turn and again
+// after the cache has started over.
+TEST(BotAnswers, EveryAnswerIsTheWholeAgents) {
+  const std::string p118(118, 'm'), p300(300, 'm');
+  const std::vector<std::string> agents = {
+      p118 + "ab", p118 + "bo", p118 + "abot", p118 + "acat",  // the same first 120 bytes
+      p118 + "bot",                                            // a marker across byte 120
+      std::string(botAnswers::kAgentMax - 3, 'x') + "bot", std::string(botAnswers::kAgentMax - 3, 'x') + "cat",
+      std::string(botAnswers::kAgentMax - 2, 'x') + "bot", std::string(botAnswers::kAgentMax - 2, 'x') + "cat",
+      p300 + "bot", p300 + "cat",  // longer than any held agent
+      "Mozilla/5.0", "Googlebot/2.1", "", "-"};
+  for (bool sameHash : {false, true}) {
+    botAnswers bots;
+    for (int round = 0; round < 3; round++) {
+      for (const std::string& a : agents) {
+        const uint64_t h = sameHash ? 42 : countTable::hashOf(a);
+        EXPECT_EQ(bots.isBot(a, h), IsBot(a)) << sameHash << " " << round << " " << a;
+      }
+      if (round == 1)  // fill it until it starts over
+        for (size_t i = 0; i <= botAnswers::kEntries; i++) {
+          const std::string a = "agent/" + std::to_string(i) + (i % 2 ? "bot" : "");
+          ASSERT_EQ(bots.isBot(a, countTable::hashOf(a)), i % 2 == 1) << a;
+        }
+    }
+  }
+}
+
+// In the pass: two agents the agents table counts as one (the same first
+// 120 bytes), one a bot, the other not, each counted as what it is.
+TEST_F(Web, AgentsSharingTheirTableKeyAreEachAskedWhole) {
+  const std::string t = "10/Mar/2024:10:00:00 +0000", prefix(120, 'm');
+  std::string lines;
+  for (int i = 0; i < 4; i++)
+    lines += L(t, "198.51.100." + std::to_string(i), "/p", 200, prefix + (i % 2 ? "Bot/1" : "Cat/1"));
+  append(log(), lines);
+  ASSERT_FALSE(collector(store_).CollectWeb({"a.test"}).second);
+  const webDayFile f = day(store_, "a.test", "2024-03-10");
+  EXPECT_EQ(f.Total->Requests, 4);
+  EXPECT_EQ(f.Total->Bots, 2);
+  EXPECT_EQ(f.Total->Pageviews, 2);
+  EXPECT_EQ(f.Agents, (std::map<std::string, int64_t>{{prefix, 4}}));
+}
+
 TEST_F(Web, Buckets) {
   append(log("a.test"), L("10/Mar/2024:13:10:00 +0000") + L("10/Mar/2024:14:10:00 +0000", "x", "/two") +
                             L("10/Mar/2024:14:20:00 +0000", "x", "/two"));
