@@ -131,7 +131,10 @@ void countTable::prefetch(uint64_t hash) const {
 void countTable::prefetchKey(uint64_t hash) const {
   if (slots_.empty()) return;
   const slot& s = slots_[hash & (slots_.size() - 1)];
-  if (s.count != 0 && s.hash == hash) __builtin_prefetch(s.key);
+  if (s.count != 0 && s.hash == hash) {
+    __builtin_prefetch(s.key);
+    __builtin_prefetch(s.key + s.len - 1);
+  }
 }
 
 std::vector<countTable::row> countTable::rows() const {
@@ -198,7 +201,10 @@ void botAnswers::prefetch(uint64_t hash) const {
 void botAnswers::prefetchAgent(uint64_t hash) const {
   if (slots_.empty()) return;
   const slot& s = slots_[hash & (slots_.size() - 1)];
-  if (s.used && s.hash == hash) __builtin_prefetch(text_.data() + s.at);
+  if (s.used && s.hash == hash) {
+    __builtin_prefetch(text_.data() + s.at);
+    __builtin_prefetch(text_.data() + s.at + s.len - 1);
+  }
 }
 
 bool webAggregator::prepare(const AccessLine& l, pending& p, const botAnswers& bots) const {
@@ -207,8 +213,6 @@ bool webAggregator::prepare(const AccessLine& l, pending& p, const botAnswers& b
   p.line = &l;
   p.hour = size_t(hour);
   p.visitor = fnv1a(l.Client);  // hashed once for the hour's set and the day's
-  if (const std::optional<webCounters>& h = Hours[p.hour]) h->Visitors.prefetch(p.visitor);
-  Total.Visitors.prefetch(p.visitor);
   std::string_view page = l.Path;
   if (size_t q = page.find('?'); q != std::string_view::npos) page = page.substr(0, q);
   p.page = cut(page, kPageKey);
@@ -238,18 +242,27 @@ void webAggregator::prefetchKeys(const pending& p, const botAnswers& bots) const
 }
 
 void webAggregator::add(std::span<const dayLine> lines, botAnswers& bots) {
-  std::array<pending, kGroup> group;
-  std::array<webAggregator*, kGroup> to;
-  for (size_t at = 0; at < lines.size(); at += kGroup) {
-    const size_t n = std::min(kGroup, lines.size() - at);
-    for (size_t i = 0; i < n; i++) {
-      to[i] = lines[at + i].day;
-      if (!to[i]->prepare(*lines[at + i].line, group[i], bots)) to[i] = nullptr;
-    }
-    for (size_t i = 0; i < n; i++)
-      if (to[i]) to[i]->prefetchKeys(group[i], bots);
-    for (size_t i = 0; i < n; i++)
-      if (to[i]) to[i]->add(group[i], bots);
+  // Two groups in flight: the next group is prepared between the current
+  // one's key prefetches and its adds, which gives the keys time to arrive.
+  std::array<pending, 2 * kGroup> held;
+  std::array<webAggregator*, 2 * kGroup> to;
+  const size_t groups = (lines.size() + kGroup - 1) / kGroup;
+  // Calls fn(line, its place in held) for each line of group g.
+  auto each = [&](size_t g, auto&& fn) {
+    for (size_t i = g * kGroup; i < std::min(lines.size(), (g + 1) * kGroup); i++) fn(lines[i], i % held.size());
+  };
+  auto prepareGroup = [&](size_t g) {
+    each(g, [&](const dayLine& dl, size_t k) { to[k] = dl.day->prepare(*dl.line, held[k], bots) ? dl.day : nullptr; });
+  };
+  if (groups > 0) prepareGroup(0);
+  for (size_t g = 0; g < groups; g++) {
+    each(g, [&](const dayLine&, size_t k) {
+      if (to[k]) to[k]->prefetchKeys(held[k], bots);
+    });
+    if (g + 1 < groups) prepareGroup(g + 1);
+    each(g, [&](const dayLine&, size_t k) {
+      if (to[k]) to[k]->add(held[k], bots);
+    });
   }
 }
 

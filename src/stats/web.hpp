@@ -146,7 +146,7 @@ class countTable {
 // starts over on reaching that.
 class botAnswers {
  public:
-  static constexpr size_t kAgentMax = 256, kEntries = 1 << 14;
+  static constexpr size_t kAgentMax = 256, kEntries = 1 << 16;
 
   // hash: countTable::hashOf(agent).
   bool isBot(std::string_view agent, uint64_t hash);
