@@ -124,6 +124,35 @@ TEST(AccessLog, LongWordsEndAtTheirFirstBlank) {
       }
 }
 
+// Fields of every length up to 40 around the field breaks (' ', '[', ']',
+// '"'), holding the bytes next to a break in value (and with the top bit
+// set), come out whole.
+TEST(AccessLog, FieldsOfEveryLengthAroundTheirBreaks) {
+  const std::string near = "!#\xa2\xa0ZA\\\xdb\xdd\x1f";  // '"'+-1, '"'|0x80, ' '|0x80, '['/']'+-1 and |0x80
+  auto fill = [&](size_t n, size_t shift) {
+    std::string out;
+    for (size_t i = 0; i < n; i++) out += near[(i + shift) % near.size()];
+    return out;
+  };
+  for (size_t n = 1; n <= 40; n++) {
+    const std::string client = fill(n, 0), ref = fill(n, 3), agent = fill(n - 1, 5);
+    const std::string line = client + " - - [01/Mar/2026:12:00:00 +0000] \"GET /" + fill(n, 7) + " HTTP/1.1\" 200 5 \"" +
+                             ref + "\" \"" + agent + "\" 7 a";
+    AccessLine l;
+    ASSERT_TRUE(ParseLogLine(line, l)) << n;
+    EXPECT_EQ(l.Client, client) << n;
+    EXPECT_EQ(l.Unix, 1772366400) << n;
+    EXPECT_EQ(l.Path, "/" + fill(n, 7)) << n;
+    EXPECT_EQ(l.Referrer, ref) << n;
+    EXPECT_EQ(l.Agent, agent) << n;
+    EXPECT_EQ(l.RequestSize, 7) << n;
+    EXPECT_EQ(l.ServerAddr, "a") << n;
+    // A ']' before the '[' (at any distance) is no time.
+    const std::string early = client + " ]" + std::string(n, '-') + " [01/Mar/2026:12:00:00 +0000] \"GET /\" 200 5";
+    EXPECT_FALSE(ParseLogLine(early, l)) << n;
+  }
+}
+
 TEST(AccessLog, Quoted) {
   std::string_view inner, rest;
   EXPECT_TRUE(quoted(R"(x "a b" tail)", inner, rest));

@@ -103,7 +103,31 @@ void countTable::insert(std::string_view key, uint64_t hash, int64_t count) {
   size_++;
 }
 
-uint64_t countTable::hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
+// Eight bytes at a time, each mixed in by a multiply, then splitmix64's
+// finish so the low bits (the slot) depend on every byte. The tables live in
+// memory only: no stored form depends on it.
+uint64_t countTable::hashOf(std::string_view key) {
+  constexpr uint64_t kMul = 0x9e3779b97f4a7c15u;
+  uint64_t h = key.size() * kMul;
+  auto mix = [&h](uint64_t w) {
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  };
+  size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, key.data() + i, 8);
+    mix(w);
+  }
+  if (i < key.size()) {
+    uint64_t w = 0;
+    std::memcpy(&w, key.data() + i, key.size() - i);
+    mix(w);
+  }
+  h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9u;
+  h = (h ^ (h >> 27)) * 0x94d049bb133111ebu;
+  return h ^ (h >> 31);
+}
 
 countTable::slot* countTable::find(std::string_view key, uint64_t hash) {
   if (slots_.empty()) return nullptr;
