@@ -136,8 +136,8 @@ TEST(AccessLog, FieldsOfEveryLengthAroundTheirBreaks) {
   };
   for (size_t n = 1; n <= 40; n++) {
     const std::string client = fill(n, 0), ref = fill(n, 3), agent = fill(n - 1, 5);
-    const std::string line = client + " - - [01/Mar/2026:12:00:00 +0000] \"GET /" + fill(n, 7) + " HTTP/1.1\" 200 5 \"" +
-                             ref + "\" \"" + agent + "\" 7 a";
+    const std::string line = client + " - - [01/Mar/2026:12:00:00 +0000] \"GET /" + fill(n, 7) +
+                             " HTTP/1.1\" 200 5 \"" + ref + "\" \"" + agent + "\" 7 a";
     AccessLine l;
     ASSERT_TRUE(ParseLogLine(line, l)) << n;
     EXPECT_EQ(l.Client, client) << n;

@@ -203,7 +203,8 @@ TEST_F(Web, InterleavedDaysCountAsEachDayAlone) {
   auto dayLines = [](const std::string& date, int i) {
     const std::string when = date + "/Mar/2024:" + (i % 24 < 10 ? "0" : "") + std::to_string(i % 24) + ":10:00 +0000";
     const std::string client = "198.51." + std::to_string(i / 256) + "." + std::to_string(i % 256);
-    const std::string agent = i % 10 ? "Mozilla/5.0 Firefox/" + std::to_string(i % 97) : "Examplebot/" + std::to_string(i % 13);
+    const std::string agent =
+        i % 10 ? "Mozilla/5.0 Firefox/" + std::to_string(i % 97) : "Examplebot/" + std::to_string(i % 13);
     const std::string ref = i % 4 ? "https://ref" + std::to_string(i % 31) + ".example/" : "-";
     const std::string path = i % 7 == 0 ? "/top" : i % 11 == 0 ? "/app.js" : "/p" + std::to_string(i);
     return L(when, client, path, i % 17 ? 200 : 404, agent, ref);
