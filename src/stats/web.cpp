@@ -113,15 +113,22 @@ uint64_t countTable::hashOf(std::string_view key) {
     h = (h ^ w) * kMul;
     h ^= h >> 29;
   };
-  size_t i = 0;
-  for (; i + 8 <= key.size(); i += 8) {
+  auto load = [&key](size_t at) {
     uint64_t w;
-    std::memcpy(&w, key.data() + i, 8);
-    mix(w);
-  }
+    std::memcpy(&w, key.data() + at, 8);
+    return w;
+  };
+  size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) mix(load(i));
   if (i < key.size()) {
+    // The last bytes: the eight that end the key when it has them (the
+    // length is mixed in already), else byte by byte.
     uint64_t w = 0;
-    std::memcpy(&w, key.data() + i, key.size() - i);
+    if (key.size() >= 8) {
+      w = load(key.size() - 8);
+    } else {
+      for (size_t j = key.size(); j-- > 0;) w = w << 8 | static_cast<unsigned char>(key[j]);
+    }
     mix(w);
   }
   h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9u;
