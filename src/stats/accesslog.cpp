@@ -1,6 +1,7 @@
 #include "stats/accesslog.hpp"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "stats/store.hpp"
@@ -50,11 +51,30 @@ constexpr SpaceTable kSpace;
 
 bool space(char c) { return kSpace.is[static_cast<unsigned char>(c)]; }
 
+// The offset of the first byte from `at` that may be white space (any byte
+// up to ' '), or s.size(). Eight bytes at a time: a byte below 0x21 borrows
+// in x - 0x21.. and, being below 0x80, keeps its top bit clear in x; a borrow
+// only spills into higher bytes, so the lowest byte flagged is a true one.
+size_t maybeSpace(std::string_view s, size_t at) {
+  constexpr uint64_t kOnes = 0x0101010101010101u, kTops = 0x8080808080808080u;
+  for (; at + 8 <= s.size(); at += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + at, 8);
+    if (const uint64_t low = (x - kOnes * 0x21) & ~x & kTops) {
+      if constexpr (std::endian::native == std::endian::little) return at + size_t(__builtin_ctzll(low) / 8);
+      while (static_cast<unsigned char>(s[at]) > ' ') at++;
+      return at;
+    }
+  }
+  while (at < s.size() && static_cast<unsigned char>(s[at]) > ' ') at++;
+  return at;
+}
+
 // The next white-space-separated word from `at`.
 std::string_view word(std::string_view s, size_t& at) {
   while (at < s.size() && space(s[at])) at++;
   const size_t start = at;
-  while (at < s.size() && !space(s[at])) at++;
+  while ((at = maybeSpace(s, at)) < s.size() && !space(s[at])) at++;
   return s.substr(start, at - start);
 }
 
@@ -150,7 +170,6 @@ bool ParseLogLine(std::string_view line, AccessLine& out) {
   const size_t a = static_cast<const char*>(open) - rest.data() + 1;
   const size_t b = static_cast<const char*>(close) - rest.data();
   if (!parseTime(rest.substr(a, b - a), out.Unix)) return false;
-  out.Time = base::Time::Unix(out.Unix);
   rest = rest.substr(b + 1);
 
   std::string_view request;

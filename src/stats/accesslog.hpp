@@ -22,8 +22,7 @@ std::string LogPath(std::string_view dir, std::string_view domain, std::string_v
 // none of them.
 struct AccessLine {
   std::string_view Client;
-  base::Time Time;  // the request time in UTC
-  int64_t Unix = 0;  // the same, seconds since the epoch
+  int64_t Unix = 0;  // the request time, seconds since the epoch
   std::string_view Method;  // empty when the request has fewer than two words
   std::string_view Path;    // the target; the whole request when it has fewer than two words
   int64_t Status = 0;       // 0 when not a number
@@ -32,6 +31,9 @@ struct AccessLine {
   std::string_view Agent;
   int64_t RequestSize = -1;     // -1 when the line carries no number there
   std::string_view ServerAddr;  // empty when absent or "-"
+
+  // The request time in UTC.
+  base::Time Time() const { return base::Time::Unix(Unix); }
 };
 
 // False when the line lacks the client, a bracketed time that reads

@@ -60,8 +60,8 @@ TEST(AccessLog, ParseLogLine) {
     AccessLine l;
     ASSERT_EQ(ParseLogLine(c.line, l), c.ok) << c.line;
     if (!c.ok) continue;
-    EXPECT_EQ(l.Time.Unix(), c.unix) << c.line;
-    EXPECT_EQ(l.Time.RFC3339().back(), 'Z') << c.line;
+    EXPECT_EQ(l.Time().Unix(), c.unix) << c.line;
+    EXPECT_EQ(l.Time().RFC3339().back(), 'Z') << c.line;
     EXPECT_EQ(l.Method, c.method) << c.line;
     EXPECT_EQ(l.Path, c.path) << c.line;
     EXPECT_EQ(l.Status, c.status) << c.line;
@@ -79,8 +79,8 @@ TEST(AccessLog, EveryMonthByItsNameAndEveryBlankBetweenWords) {
     AccessLine l;
     const std::string line = std::string("h [01/") + kMonths[m] + "/2026:00:00:00 +0000] \"GET / HTTP/1.1\" 200 1";
     ASSERT_TRUE(ParseLogLine(line, l)) << line;
-    EXPECT_EQ(l.Time.Month(), m + 1) << line;
-    EXPECT_EQ(l.Time.Day(), 1) << line;
+    EXPECT_EQ(l.Time().Month(), m + 1) << line;
+    EXPECT_EQ(l.Time().Day(), 1) << line;
   }
   // The names are matched as written: other letter cases are no month.
   for (const char* name : {"mar", "MAR", "mAr"}) {
@@ -98,6 +98,59 @@ TEST(AccessLog, EveryMonthByItsNameAndEveryBlankBetweenWords) {
   EXPECT_EQ(l.Bytes, 7);
   EXPECT_EQ(l.RequestSize, 5);
   EXPECT_EQ(l.ServerAddr, "1.2.3.4");
+}
+
+// Words are found eight bytes at a time: every blank ends a long word at any
+// offset, and the other bytes up to ' ' (control characters), DEL and UTF-8
+// bytes are part of a word.
+TEST(AccessLog, LongWordsEndAtTheirFirstBlank) {
+  const std::string inWord[] = {"a", std::string(1, '\x01'), std::string(1, '\x1f'), std::string(1, '\x7f'),
+                                "\xc3\xa9", std::string(1, '\x00'), "!"};
+  for (const char blank : {' ', '\t', '\n', '\v', '\f', '\r'})
+    for (const std::string& odd : inWord)
+      for (size_t n = 1; n <= 40; n++) {
+        std::string path = "/";
+        while (path.size() < n) path += path.size() % 5 == 2 ? odd : "p";
+        const std::string target = path + blank + "HTTP/1.1";
+        const std::string status(n, '2');
+        const std::string line = "h [01/Mar/2026:12:00:00 +0000] \"GET " + target + "\" " + status + blank +
+                                 "9 \"r\" \"a\" 5 " + path + blank + "x";
+        AccessLine l;
+        ASSERT_TRUE(ParseLogLine(line, l)) << n << " " << int(blank);
+        EXPECT_EQ(l.Path, path) << n << " " << int(blank);
+        EXPECT_EQ(l.Status, n <= 18 ? std::stoll(status) : 0) << n << " " << int(blank);
+        EXPECT_EQ(l.Bytes, 9) << n << " " << int(blank);
+        EXPECT_EQ(l.ServerAddr, path) << n << " " << int(blank);
+      }
+}
+
+// Fields of every length up to 40 around the field breaks (' ', '[', ']',
+// '"'), holding the bytes next to a break in value (and with the top bit
+// set), come out whole.
+TEST(AccessLog, FieldsOfEveryLengthAroundTheirBreaks) {
+  const std::string near = "!#\xa2\xa0ZA\\\xdb\xdd\x1f";  // '"'+-1, '"'|0x80, ' '|0x80, '['/']'+-1 and |0x80
+  auto fill = [&](size_t n, size_t shift) {
+    std::string out;
+    for (size_t i = 0; i < n; i++) out += near[(i + shift) % near.size()];
+    return out;
+  };
+  for (size_t n = 1; n <= 40; n++) {
+    const std::string client = fill(n, 0), ref = fill(n, 3), agent = fill(n - 1, 5);
+    const std::string line = client + " - - [01/Mar/2026:12:00:00 +0000] \"GET /" + fill(n, 7) +
+                             " HTTP/1.1\" 200 5 \"" + ref + "\" \"" + agent + "\" 7 a";
+    AccessLine l;
+    ASSERT_TRUE(ParseLogLine(line, l)) << n;
+    EXPECT_EQ(l.Client, client) << n;
+    EXPECT_EQ(l.Unix, 1772366400) << n;
+    EXPECT_EQ(l.Path, "/" + fill(n, 7)) << n;
+    EXPECT_EQ(l.Referrer, ref) << n;
+    EXPECT_EQ(l.Agent, agent) << n;
+    EXPECT_EQ(l.RequestSize, 7) << n;
+    EXPECT_EQ(l.ServerAddr, "a") << n;
+    // A ']' before the '[' (at any distance) is no time.
+    const std::string early = client + " ]" + std::string(n, '-') + " [01/Mar/2026:12:00:00 +0000] \"GET /\" 200 5";
+    EXPECT_FALSE(ParseLogLine(early, l)) << n;
+  }
 }
 
 TEST(AccessLog, Quoted) {

@@ -210,19 +210,24 @@ void visitorSet::add(std::string_view visitor) {
   addHash(fnv1a(visitor));
 }
 
-void visitorSet::grow() {
+void visitorSet::grow() const {
   std::vector<uint32_t> old = std::move(slots_);
   slots_.assign(old.empty() ? 64 : old.size() * 2, 0);
   const size_t mask = slots_.size() - 1;
   for (uint32_t v : old) {
     if (v == 0) continue;
-    size_t i = (v * 2654435761u) & mask;
+    size_t i = slotOf(v);
     while (slots_[i] != 0) i = (i + 1) & mask;
     slots_[i] = v;
   }
 }
 
-void visitorSet::addHash(uint32_t h) {
+void visitorSet::settle() const {
+  for (uint32_t h : later_) insert(h);
+  later_.clear();
+}
+
+void visitorSet::insert(uint32_t h) const {
   if (full_) return;
   if (h == 0xffffffffu) {
     if (!top_) {
@@ -233,7 +238,7 @@ void visitorSet::addHash(uint32_t h) {
     if ((count_ + 1) * 2 > slots_.size()) grow();
     const uint32_t v = h + 1;
     const size_t mask = slots_.size() - 1;
-    size_t i = (v * 2654435761u) & mask;
+    size_t i = slotOf(v);
     while (slots_[i] != 0) {
       if (slots_[i] == v) return;
       i = (i + 1) & mask;
@@ -245,6 +250,7 @@ void visitorSet::addHash(uint32_t h) {
 }
 
 std::vector<uint32_t> visitorSet::hashes() const {
+  settle();
   std::vector<uint32_t> out;
   out.reserve(count_);
   for (uint32_t v : slots_)
@@ -254,6 +260,7 @@ std::vector<uint32_t> visitorSet::hashes() const {
 }
 
 std::string visitorSet::encode() const {
+  settle();
   if (count_ == 0) return "";
   std::vector<uint32_t> hs = hashes();
   std::sort(hs.begin(), hs.end());
@@ -271,7 +278,7 @@ visitorSet visitorSet::decode(std::string_view text, bool full) {
       const auto* p = reinterpret_cast<const unsigned char*>(raw->data() + i);
       const uint32_t h = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
       if (s.count_ >= kCap) break;  // a stored set never holds more than the cap
-      s.addHash(h);
+      s.insert(h);
       s.full_ = false;
     }
   }

@@ -249,9 +249,23 @@ class visitorSet {
   static constexpr size_t kCap = 50000;
 
   void add(std::string_view visitor);
-  void addHash(uint32_t h);
-  size_t size() const { return count_; }
-  bool full() const { return full_; }
+  // The hashes are held in a short list and put into the table a list at a
+  // time, in their order: a pass that feeds hundreds of sets in turn then
+  // works in one set's table at a time instead of missing the cache on
+  // every line.
+  void addHash(uint32_t h) {
+    if (full_) return;
+    later_.push_back(h);
+    if (later_.size() == kLater) settle();
+  }
+  size_t size() const {
+    settle();
+    return count_;
+  }
+  bool full() const {
+    settle();
+    return full_;
+  }
   std::string encode() const;
   // Every hash of the set, in no particular order.
   std::vector<uint32_t> hashes() const;
@@ -259,13 +273,20 @@ class visitorSet {
   static visitorSet decode(std::string_view text, bool full);
 
  private:
-  void grow();
+  static constexpr size_t kLater = 1024;
+  // Puts the held hashes into the table (the members are mutable for it: a
+  // const set reads as if every hash were in).
+  void settle() const;
+  void insert(uint32_t h) const;
+  void grow() const;
+  size_t slotOf(uint32_t v) const { return (v * 2654435761u) & (slots_.size() - 1); }
+  mutable std::vector<uint32_t> later_;  // added, not yet in the table
   // Open addressing over hash+1 (0 marks a free slot; hash 0xffffffff lives
   // in `top_`).
-  std::vector<uint32_t> slots_;
-  size_t count_ = 0;
-  bool top_ = false;
-  bool full_ = false;
+  mutable std::vector<uint32_t> slots_;
+  mutable size_t count_ = 0;
+  mutable bool top_ = false;
+  mutable bool full_ = false;
 };
 uint32_t fnv1a(std::string_view s);
 

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "base/codec.hpp"
 #include "stats/mailtrack_testing.hpp"
@@ -46,6 +48,35 @@ TEST(VisitorSet, CapOrderAndDecoding) {
   EXPECT_EQ(visitorSet::decode("not base64!", false).size(), 0u);
   EXPECT_TRUE(visitorSet::decode("not base64!", true).full());
   EXPECT_EQ(visitorSet::decode(base::Base64("abcdef"), false).size(), 1u);  // a short tail is dropped
+}
+
+// Hashes are put into the table a list at a time: fed past the cap in long
+// runs (repeats, 0xffffffff, reads in between or not), a set holds exactly
+// the first kCap distinct hashes in the order they came.
+TEST(VisitorSet, HoldsTheFirstDistinctHashesInOrder) {
+  for (bool readBetween : {false, true}) {
+    visitorSet s;
+    std::vector<uint32_t> first;
+    std::set<uint32_t> seen;
+    auto add = [&](uint32_t h) {
+      s.addHash(h);
+      if (seen.size() < visitorSet::kCap && seen.insert(h).second) first.push_back(h);
+    };
+    for (uint32_t i = 0; i < visitorSet::kCap + 3000; i++) {
+      add(i * 2654435761u);
+      if (i % 4 == 0) add(i * 2654435761u);
+      if (i % 5 == 0) add(i / 2 * 2654435761u);
+      if (i % 7 == 3) add(0xffffffffu);
+      if (readBetween && i % 997 == 0) { EXPECT_EQ(s.size(), std::min(seen.size(), visitorSet::kCap)) << i; }
+    }
+    ASSERT_EQ(first.size(), visitorSet::kCap);
+    EXPECT_TRUE(s.full());
+    EXPECT_EQ(s.size(), visitorSet::kCap);
+    std::vector<uint32_t> held = s.hashes();
+    std::sort(held.begin(), held.end());
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(held, first) << readBetween;
+  }
 }
 
 TEST(TopLists, HighestFirstTiesByKey) {

@@ -18,6 +18,8 @@ namespace {
 constexpr int64_t kDay = 86400;
 constexpr size_t kBuffer = 64 << 10;
 constexpr size_t kTopStored = 50;
+// The lines added together, each step over all of them (webAggregator::pending).
+constexpr size_t kGroup = 32;
 constexpr size_t kPageKey = 200, kReferrerKey = 200, kAgentKey = 120;
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
@@ -101,20 +103,69 @@ void countTable::insert(std::string_view key, uint64_t hash, int64_t count) {
   size_++;
 }
 
-void countTable::add(std::string_view key) {
-  const uint64_t h = std::hash<std::string_view>{}(key);
-  if (!slots_.empty()) {
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = h & mask; slots_[i].count != 0; i = (i + 1) & mask) {
-      const slot& s = slots_[i];
-      if (s.hash == h && s.len == key.size() && std::memcmp(s.key, key.data(), key.size()) == 0) {
-        slots_[i].count++;
-        return;
-      }
+// Eight bytes at a time, each mixed in by a multiply, then splitmix64's
+// finish so the low bits (the slot) depend on every byte. The tables live in
+// memory only: no stored form depends on it.
+uint64_t countTable::hashOf(std::string_view key) {
+  constexpr uint64_t kMul = 0x9e3779b97f4a7c15u;
+  uint64_t h = key.size() * kMul;
+  auto mix = [&h](uint64_t w) {
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  };
+  auto load = [&key](size_t at) {
+    uint64_t w;
+    std::memcpy(&w, key.data() + at, 8);
+    return w;
+  };
+  size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) mix(load(i));
+  if (i < key.size()) {
+    // The last bytes: the eight that end the key when it has them (the
+    // length is mixed in already), else byte by byte.
+    uint64_t w = 0;
+    if (key.size() >= 8) {
+      w = load(key.size() - 8);
+    } else {
+      for (size_t j = key.size(); j-- > 0;) w = w << 8 | static_cast<unsigned char>(key[j]);
     }
+    mix(w);
   }
-  insert(key, h, 1);
+  h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9u;
+  h = (h ^ (h >> 27)) * 0x94d049bb133111ebu;
+  return h ^ (h >> 31);
+}
+
+countTable::slot* countTable::find(std::string_view key, uint64_t hash) {
+  if (slots_.empty()) return nullptr;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask; slots_[i].count != 0; i = (i + 1) & mask) {
+    slot& s = slots_[i];
+    if (s.hash == hash && s.len == key.size() && std::memcmp(s.key, key.data(), key.size()) == 0) return &s;
+  }
+  return nullptr;
+}
+
+void countTable::add(std::string_view key, uint64_t hash) {
+  if (slot* s = find(key, hash)) {
+    s->count++;
+    return;
+  }
+  insert(key, hash, 1);
   if (size_ >= kCountCap) keepTop(kCountKeep);
+}
+
+void countTable::prefetch(uint64_t hash) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+}
+
+void countTable::prefetchKey(uint64_t hash) const {
+  if (slots_.empty()) return;
+  const slot& s = slots_[hash & (slots_.size() - 1)];
+  if (s.count != 0 && s.hash == hash) {
+    __builtin_prefetch(s.key);
+    __builtin_prefetch(s.key + s.len - 1);
+  }
 }
 
 std::vector<countTable::row> countTable::rows() const {
@@ -137,7 +188,7 @@ void countTable::keepTop(size_t n) {
   used_ = kChunk;
   std::fill(slots_.begin(), slots_.end(), slot{});
   size_ = 0;
-  for (const auto& [count, key] : ranked) insert(key, std::hash<std::string_view>{}(key), count);
+  for (const auto& [count, key] : ranked) insert(key, hashOf(key), count);
 }
 
 std::map<std::string, int64_t> countTable::top(size_t n) const { return trimCounts(rows(), n); }
@@ -148,30 +199,119 @@ void countTable::load(const std::map<std::string, int64_t>& m) {
   used_ = kChunk;
   size_ = 0;
   for (const auto& [k, c] : m)
-    if (c > 0 && !k.empty() && size_ < kCountKeep) insert(k, std::hash<std::string_view>{}(k), c);
+    if (c > 0 && !k.empty() && size_ < kCountKeep) insert(k, hashOf(k), c);
 }
 
-void webAggregator::add(const AccessLine& l) {
+bool botAnswers::isBot(std::string_view agent, uint64_t hash) {
+  if (agent.size() > kAgentMax) return IsBot(agent);
+  if (slots_.empty()) slots_.resize(2 * kEntries);
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  for (; slots_[i].used; i = (i + 1) & mask) {
+    const slot& s = slots_[i];
+    if (s.hash == hash && s.len == agent.size() && std::memcmp(text_.data() + s.at, agent.data(), agent.size()) == 0)
+      return s.bot;
+  }
+  const bool bot = IsBot(agent);
+  if (size_ == kEntries) {  // start over
+    std::fill(slots_.begin(), slots_.end(), slot{});
+    text_.clear();
+    size_ = 0;
+    i = hash & mask;
+  }
+  slots_[i] = slot{hash, uint32_t(text_.size()), uint16_t(agent.size()), true, bot};
+  text_.append(agent);
+  size_++;
+  return bot;
+}
+
+void botAnswers::prefetch(uint64_t hash) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+}
+
+void botAnswers::prefetchAgent(uint64_t hash) const {
+  if (slots_.empty()) return;
+  const slot& s = slots_[hash & (slots_.size() - 1)];
+  if (s.used && s.hash == hash) {
+    __builtin_prefetch(text_.data() + s.at);
+    __builtin_prefetch(text_.data() + s.at + s.len - 1);
+  }
+}
+
+bool webAggregator::prepare(const AccessLine& l, pending& p, const botAnswers& bots) const {
   const int64_t hour = floorDiv(l.Unix - Day.Unix(), 3600);
-  if (hour < 0 || hour > 23) return;  // not this day's line
-  std::optional<webCounters>& h = Hours[size_t(hour)];
+  if (hour < 0 || hour > 23) return false;
+  p.line = &l;
+  p.hour = size_t(hour);
+  p.visitor = fnv1a(l.Client);  // hashed once for the hour's set and the day's
+  std::string_view page = l.Path;
+  if (size_t q = page.find('?'); q != std::string_view::npos) page = page.substr(0, q);
+  p.page = cut(page, kPageKey);
+  p.pageHash = countTable::hashOf(p.page);
+  Pages.prefetch(p.pageHash);
+  p.referrer = l.Referrer.empty() || l.Referrer == "-" ? std::string_view() : cut(l.Referrer, kReferrerKey);
+  if (!p.referrer.empty()) {
+    p.referrerHash = countTable::hashOf(p.referrer);
+    Referrers.prefetch(p.referrerHash);
+  }
+  p.agent = cut(l.Agent, kAgentKey);
+  p.agentHash = countTable::hashOf(p.agent);
+  Agents.prefetch(p.agentHash);
+  p.wholeAgentHash = 0;
+  if (l.Agent.size() <= botAnswers::kAgentMax) {
+    p.wholeAgentHash = p.agent.size() == l.Agent.size() ? p.agentHash : countTable::hashOf(l.Agent);
+    bots.prefetch(p.wholeAgentHash);
+  }
+  return true;
+}
+
+void webAggregator::prefetchKeys(const pending& p, const botAnswers& bots) const {
+  Pages.prefetchKey(p.pageHash);
+  if (!p.referrer.empty()) Referrers.prefetchKey(p.referrerHash);
+  Agents.prefetchKey(p.agentHash);
+  if (p.line->Agent.size() <= botAnswers::kAgentMax) bots.prefetchAgent(p.wholeAgentHash);
+}
+
+void webAggregator::add(std::span<const dayLine> lines, botAnswers& bots) {
+  // Two groups in flight: the next group is prepared between the current
+  // one's key prefetches and its adds, which gives the keys time to arrive.
+  std::array<pending, 2 * kGroup> held;
+  std::array<webAggregator*, 2 * kGroup> to;
+  const size_t groups = (lines.size() + kGroup - 1) / kGroup;
+  // Calls fn(line, its place in held) for each line of group g.
+  auto each = [&](size_t g, auto&& fn) {
+    for (size_t i = g * kGroup; i < std::min(lines.size(), (g + 1) * kGroup); i++) fn(lines[i], i % held.size());
+  };
+  auto prepareGroup = [&](size_t g) {
+    each(g, [&](const dayLine& dl, size_t k) { to[k] = dl.day->prepare(*dl.line, held[k], bots) ? dl.day : nullptr; });
+  };
+  if (groups > 0) prepareGroup(0);
+  for (size_t g = 0; g < groups; g++) {
+    each(g, [&](const dayLine&, size_t k) {
+      if (to[k]) to[k]->prefetchKeys(held[k], bots);
+    });
+    if (g + 1 < groups) prepareGroup(g + 1);
+    each(g, [&](const dayLine&, size_t k) {
+      if (to[k]) to[k]->add(held[k], bots);
+    });
+  }
+}
+
+void webAggregator::add(const pending& p, botAnswers& bots) {
+  const AccessLine& l = *p.line;
+  std::optional<webCounters>& h = Hours[p.hour];
   if (!h) h.emplace();
-  const bool bot = IsBot(l.Agent);
+  const bool bot = bots.isBot(l.Agent, p.wholeAgentHash);
   const bool page = !bot && IsPageview(l);
-  const uint32_t visitor = bot ? 0 : fnv1a(l.Client);  // hashed once for the hour's set and the day's
-  count(*h, l, bot, page, visitor);
-  count(Total, l, bot, page, visitor);
+  count(*h, l, bot, page, p.visitor);
+  count(Total, l, bot, page, p.visitor);
   if (bot) {
-    Agents.add(cut(l.Agent, kAgentKey));
+    Agents.add(p.agent, p.agentHash);
     return;
   }
-  if (page) {
-    std::string_view p = l.Path;
-    if (size_t q = p.find('?'); q != std::string_view::npos) p = p.substr(0, q);
-    Pages.add(cut(p, kPageKey));
-  }
-  if (!l.Referrer.empty() && l.Referrer != "-") Referrers.add(cut(l.Referrer, kReferrerKey));
-  Agents.add(cut(l.Agent, kAgentKey));
+  if (page) Pages.add(p.page, p.pageHash);
+  if (!p.referrer.empty()) Referrers.add(p.referrer, p.referrerHash);
+  Agents.add(p.agent, p.agentHash);
 }
 
 webDayFile webAggregator::toFile(std::string_view domain, base::Time updated) const {
@@ -200,7 +340,7 @@ webAggregator webAggregator::toAggregator(const webDayFile& f) {
 
 // ---- reading logs ----
 
-base::Error scanFrom(const std::string& path, int64_t offset, const lineFn& fn, scanCounts& out) {
+base::Error scanFrom(const std::string& path, int64_t offset, const linesFn& fn, scanCounts& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return {};
@@ -216,7 +356,7 @@ base::Error scanFrom(const std::string& path, int64_t offset, const lineFn& fn, 
   size_t len = 0;          // bytes held in buf
   bool overlong = false;   // inside a line longer than the buffer
   int64_t overlongBytes = 0;
-  AccessLine line;
+  std::vector<AccessLine> lines;  // this buffer's, handed on before it moves
   for (;;) {
     const ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
     if (n < 0) {
@@ -240,15 +380,19 @@ base::Error scanFrom(const std::string& path, int64_t offset, const lineFn& fn, 
       } else {
         std::string_view text(p, full - 1);
         while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
-        if (ParseLogLine(text, line)) {
-          fn(line);
+        if (ParseLogLine(text, lines.emplace_back())) {
           out.Lines++;
         } else {
+          lines.pop_back();
           out.Skipped++;
         }
         out.Bytes += int64_t(full);
       }
       p = nl + 1;
+    }
+    if (!lines.empty()) {
+      fn(lines);
+      lines.clear();
     }
     const size_t rest = size_t(end - p);
     if (rest == buf.size()) {
@@ -263,7 +407,7 @@ base::Error scanFrom(const std::string& path, int64_t offset, const lineFn& fn, 
   }
 }
 
-base::Error scanLog(const std::string& path, fileCursor& cur, const lineFn& fn, scanCounts& out) {
+base::Error scanLog(const std::string& path, fileCursor& cur, const linesFn& fn, scanCounts& out) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -321,6 +465,7 @@ std::pair<ScanResult, base::Error> Collector::CollectWeb(const std::vector<std::
   const int64_t firstDay = floorDiv(dayStart(at).Unix(), kDay) - kKeepDays;
 
   res.Domains = int64_t(domains.size());
+  botAnswers bots;  // agents repeat across domains too
   for (const std::string& domain : domains) {
     if (!state::CheckName("domain", domain)) continue;  // no safe file name
     const std::string log = LogPath(LogDir, domain, WebServer);
@@ -329,15 +474,14 @@ std::pair<ScanResult, base::Error> Collector::CollectWeb(const std::vector<std::
     std::map<int64_t, webAggregator> days;
     webAggregator* last = nullptr;
     int64_t lastDay = INT64_MIN;
-    auto onLine = [&](const AccessLine& l) {
-      total.Requests++;
-      total.BytesOut += l.Bytes;
-      if (l.RequestSize > 0) total.BytesIn += l.RequestSize;
+    // The day a line counts in, read from its file when first met; null for
+    // a day older than the sweep keeps.
+    auto dayOf = [&](const AccessLine& l) {
       const int64_t d = floorDiv(l.Unix, kDay);
       if (d != lastDay) {
         lastDay = d;
         last = nullptr;
-        if (d < firstDay) return;
+        if (d < firstDay) return last;
         auto it = days.find(d);
         if (it == days.end()) {
           const base::Time start = base::Time::Unix(d * kDay);
@@ -349,10 +493,21 @@ std::pair<ScanResult, base::Error> Collector::CollectWeb(const std::vector<std::
         }
         last = &it->second;
       }
-      if (last) last->add(l);
+      return last;
+    };
+    std::vector<webAggregator::dayLine> batch;
+    auto onLines = [&](std::span<const AccessLine> lines) {
+      batch.clear();
+      for (const AccessLine& l : lines) {
+        total.Requests++;
+        total.BytesOut += l.Bytes;
+        if (l.RequestSize > 0) total.BytesIn += l.RequestSize;
+        if (webAggregator* day = dayOf(l)) batch.push_back({day, &l});
+      }
+      webAggregator::add(batch, bots);
     };
     scanCounts sc;
-    if (base::Error e = scanLog(log, cur, onLine, sc)) {
+    if (base::Error e = scanLog(log, cur, onLines, sc)) {
       pass.discard();
       return {res, e};
     }

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,7 +98,15 @@ class countTable {
   static constexpr size_t kCountCap = 10000;
   static constexpr size_t kCountKeep = 5000;
 
-  void add(std::string_view key);
+  // The hash a key is held under.
+  static uint64_t hashOf(std::string_view key);
+  void add(std::string_view key) { add(key, hashOf(key)); }
+  // Adds one to the count of key, whose hash is hashOf(key).
+  void add(std::string_view key, uint64_t hash);
+  // Start reading the slot add(key, hash) looks at first, and (once that
+  // slot has arrived) the key it holds: a batch of adds overlaps its reads.
+  void prefetch(uint64_t hash) const;
+  void prefetchKey(uint64_t hash) const;
   size_t size() const { return size_; }
   // The top n rows (count, then key), as trimCounts gives them.
   std::map<std::string, int64_t> top(size_t n) const;
@@ -119,6 +128,7 @@ class countTable {
   };
   static constexpr size_t kChunk = 64 << 10;
   const char* keep(std::string_view key);
+  slot* find(std::string_view key, uint64_t hash);
   void insert(std::string_view key, uint64_t hash, int64_t count);
   void place(const slot& s);
   void keepTop(size_t n);
@@ -129,6 +139,34 @@ class countTable {
   size_t used_ = kChunk;  // bytes used of the last chunk
 };
 
+// IsBot's answers for the agents a pass has met: the same few thousand agent
+// texts repeat over millions of lines. An agent is held whole, up to
+// kAgentMax bytes (a longer one is asked anew each time), so agents that
+// share a prefix never share an answer. It holds at most kEntries agents and
+// starts over on reaching that.
+class botAnswers {
+ public:
+  static constexpr size_t kAgentMax = 256, kEntries = 1 << 16;
+
+  // hash: countTable::hashOf(agent).
+  bool isBot(std::string_view agent, uint64_t hash);
+  // Start reading the slot isBot(agent, hash) looks at first, and (once it
+  // has arrived) the agent it holds.
+  void prefetch(uint64_t hash) const;
+  void prefetchAgent(uint64_t hash) const;
+
+ private:
+  struct slot {
+    uint64_t hash = 0;
+    uint32_t at = 0;   // the agent's offset in text_
+    uint16_t len = 0;
+    bool used = false, bot = false;
+  };
+  std::vector<slot> slots_;  // 2 * kEntries once used
+  std::string text_;         // the agents held, one after another
+  size_t size_ = 0;
+};
+
 // One domain's day in memory.
 struct webAggregator {
   base::Time Day;
@@ -136,9 +174,36 @@ struct webAggregator {
   webCounters Total;
   countTable Pages, Referrers, Agents;
 
-  void add(const AccessLine& l);
+  // Adds each line to its day's aggregator, in their order; a line not of
+  // that day is not counted.
+  struct dayLine {
+    webAggregator* day;
+    const AccessLine* line;
+  };
+  static void add(std::span<const dayLine> lines, botAnswers& bots);
   webDayFile toFile(std::string_view domain, base::Time updated) const;
   static webAggregator toAggregator(const webDayFile& f);
+
+ private:
+  // One line's part of an add, worked out before any counter is touched. The
+  // lines are added a group at a time in three steps, each over every line
+  // of the group: prepare (the keys and their hashes; start reading the
+  // slots they map to), prefetchKeys (start reading the keys those slots
+  // hold), add. The tables' reads from memory then overlap instead of
+  // waiting one after another. Nothing here points into a table: an add in
+  // between (a table growing or trimming itself) only makes a prefetch miss.
+  struct pending {
+    const AccessLine* line = nullptr;
+    size_t hour = 0;
+    uint32_t visitor = 0;  // fnv1a of the client
+    std::string_view page, referrer, agent;  // the keys as counted; referrer empty when not counted
+    uint64_t pageHash = 0, referrerHash = 0, agentHash = 0;
+    uint64_t wholeAgentHash = 0;  // of the agent whole, when botAnswers holds agents of its length
+  };
+  // False when the line is not this day's.
+  bool prepare(const AccessLine& l, pending& p, const botAnswers& bots) const;
+  void prefetchKeys(const pending& p, const botAnswers& bots) const;
+  void add(const pending& p, botAnswers& bots);
 };
 
 // One bucket of web statistics.
@@ -177,14 +242,16 @@ struct scanCounts {
   int64_t Lines = 0, Skipped = 0, Bytes = 0;
   bool Rotated = false;
 };
-using lineFn = std::function<void(const AccessLine&)>;
+// Receives the lines read from one buffer; their views hold until it returns.
+using linesFn = std::function<void(std::span<const AccessLine>)>;
 
 // Reads the lines a log gained since its cursor (following one rotation to
 // "<path>.1") and moves the cursor on. A missing log reads nothing.
-base::Error scanLog(const std::string& path, fileCursor& cur, const lineFn& fn, scanCounts& out);
+base::Error scanLog(const std::string& path, fileCursor& cur, const linesFn& fn, scanCounts& out);
 // Reads complete lines from an offset; a last piece without a line feed is
-// not consumed, and a line longer than the 64 KiB buffer is skipped unread.
-base::Error scanFrom(const std::string& path, int64_t offset, const lineFn& fn, scanCounts& out);
+// not consumed, and a line of 64 KiB or more (before its line feed) is
+// skipped unread.
+base::Error scanFrom(const std::string& path, int64_t offset, const linesFn& fn, scanCounts& out);
 
 // The bucket of stored counters, when they hold any request.
 std::optional<WebBucket> webBucketOf(std::string_view domain, base::Time start, const std::optional<webHourJSON>& c,

@@ -154,6 +154,27 @@ TEST_F(Web, FailedPassCountsNothingTwice) {
     EXPECT_EQ(*base::ReadFile(failing + "/" + f), *base::ReadFile(clean + "/" + f)) << f;
 }
 
+// A line is read when it holds at most 64 KiB - 1 bytes before its line
+// feed; a longer one is skipped and consumed, however much longer it is.
+TEST_F(Web, LinesUpTo64KiBAreRead) {
+  const std::string t = "10/Mar/2024:10:00:00 +0000";
+  auto sized = [&](size_t n) {  // a line of n bytes before its line feed
+    const size_t base = L(t).size() - 1;
+    return L(t, "203.0.113.1", "/" + std::string(n - base, 'a'));
+  };
+  const std::string text = L(t) + sized(65535) + sized(65536) + sized(5 << 20) + sized(65535) + L(t);
+  append(log(), text);
+  auto [r, err] = collector(store_).CollectWeb({"a.test"});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(r.Lines, 4);
+  EXPECT_EQ(r.Skipped, 2);
+  EXPECT_EQ(r.Bytes, int64_t(text.size()));
+  webCursors cur;
+  ASSERT_TRUE(*readJSON(store_ + "/web/cursor.json", cur));
+  EXPECT_EQ(cur.Files[log()].Offset, int64_t(text.size()));
+  EXPECT_EQ(day(store_, "a.test", "2024-03-10").Total->Requests, 4);
+}
+
 // One bot asking for a million URLs cannot grow a day's tables without bound.
 TEST_F(Web, DayTablesStayBounded) {
   countTable t;
@@ -172,6 +193,113 @@ TEST_F(Web, DayTablesStayBounded) {
   const webDayFile f = day(store_, "a.test", "2024-03-10");
   EXPECT_EQ(f.Pages.size(), 50u);
   EXPECT_EQ(f.Pages.at("/top"), 5);
+}
+
+// Lines are added in batches whose table reads overlap: a day's file is the
+// same whether its lines come alone or interleaved line by line with
+// another day's. Both days see more clients than a visitor set holds (which
+// ones it holds depends on the order of the lines) and tables trimmed.
+TEST_F(Web, InterleavedDaysCountAsEachDayAlone) {
+  auto dayLines = [](const std::string& date, int i) {
+    const std::string when = date + "/Mar/2024:" + (i % 24 < 10 ? "0" : "") + std::to_string(i % 24) + ":10:00 +0000";
+    const std::string client = "198.51." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    const std::string agent =
+        i % 10 ? "Mozilla/5.0 Firefox/" + std::to_string(i % 97) : "Examplebot/" + std::to_string(i % 13);
+    const std::string ref = i % 4 ? "https://ref" + std::to_string(i % 31) + ".example/" : "-";
+    const std::string path = i % 7 == 0 ? "/top" : i % 11 == 0 ? "/app.js" : "/p" + std::to_string(i);
+    return L(when, client, path, i % 17 ? 200 : 404, agent, ref);
+  };
+  std::string mixed, ten, nine;
+  const int n = int(visitorSet::kCap) * 10 / 9 + 500;
+  for (int i = 0; i < n; i++) {
+    ten += dayLines("10", i);
+    nine += dayLines("09", i + 5);
+    mixed += dayLines("10", i) + dayLines("09", i + 5);
+  }
+  append(log("mixed.test"), mixed);
+  append(log("ten.test"), ten);
+  append(log("nine.test"), nine);
+  const std::string mixedStore = store_ + "/mixed", aloneStore = store_ + "/alone";
+  ASSERT_FALSE(collector(mixedStore).CollectWeb({"mixed.test"}).second);
+  ASSERT_FALSE(collector(aloneStore).CollectWeb({"ten.test", "nine.test"}).second);
+  auto file = [](const std::string& store, const std::string& domain, const std::string& d) {
+    auto text = base::ReadFile(store + "/web/" + domain + "/" + d + ".json");
+    EXPECT_TRUE(text) << domain << " " << d;
+    std::string out = text ? *text : "";
+    for (size_t at; (at = out.find(domain)) != std::string::npos;) out.replace(at, domain.size(), "D");
+    return out;
+  };
+  EXPECT_EQ(file(mixedStore, "mixed.test", "2024-03-10"), file(aloneStore, "ten.test", "2024-03-10"));
+  EXPECT_EQ(file(mixedStore, "mixed.test", "2024-03-09"), file(aloneStore, "nine.test", "2024-03-09"));
+  const webDayFile f = day(mixedStore, "mixed.test", "2024-03-10");
+  EXPECT_EQ(f.Total->Requests, n);
+  EXPECT_EQ(f.Total->Bots, (n + 9) / 10);
+  EXPECT_TRUE(f.Total->VisitorsFull);
+  EXPECT_EQ(f.Pages.size(), 50u);
+}
+
+// Keys that share a hash (forced here: the table's probe and key
+// comparison, below the size where it trims itself) count apart.
+TEST(CountTable, KeysSharingAHashCountApart) {
+  countTable t;
+  t.prefetch(7);
+  t.prefetchKey(7);
+  const std::string a(300, 'a');
+  const std::string b = a.substr(0, 299) + "b";  // differs only in its last byte
+  for (int i = 0; i < 3; i++) t.add(a, 7);
+  t.prefetch(7);
+  t.prefetchKey(7);
+  for (int i = 0; i < 2; i++) t.add(b, 7);
+  for (int i = 0; i < 200; i++) t.add("k" + std::to_string(i), 7);  // grows the table past its first size
+  t.add(a.substr(0, 299), 7);
+  EXPECT_EQ(t.size(), 203u);
+  const auto top = t.top(3);
+  EXPECT_EQ(top, (std::map<std::string, int64_t>{{a, 3}, {b, 2}, {a.substr(0, 299), 1}}));
+}
+
+// The bot answer is IsBot's for the agent whole: agents that share a long
+// prefix (or all of the part a day's agent table keeps), agents longer than
+// the cache holds, and agents forced onto one hash, asked in turn and again
+// after the cache has started over.
+TEST(BotAnswers, EveryAnswerIsTheWholeAgents) {
+  const std::string p118(118, 'm'), p300(300, 'm');
+  const std::vector<std::string> agents = {
+      p118 + "ab", p118 + "bo", p118 + "abot", p118 + "acat",  // the same first 120 bytes
+      p118 + "bot",                                            // a marker across byte 120
+      std::string(botAnswers::kAgentMax - 3, 'x') + "bot", std::string(botAnswers::kAgentMax - 3, 'x') + "cat",
+      std::string(botAnswers::kAgentMax - 2, 'x') + "bot", std::string(botAnswers::kAgentMax - 2, 'x') + "cat",
+      p300 + "bot", p300 + "cat",  // longer than any held agent
+      "Mozilla/5.0", "Googlebot/2.1", "", "-"};
+  for (bool sameHash : {false, true}) {
+    botAnswers bots;
+    for (int round = 0; round < 3; round++) {
+      for (const std::string& a : agents) {
+        const uint64_t h = sameHash ? 42 : countTable::hashOf(a);
+        EXPECT_EQ(bots.isBot(a, h), IsBot(a)) << sameHash << " " << round << " " << a;
+      }
+      if (round == 1)  // fill it until it starts over
+        for (size_t i = 0; i <= botAnswers::kEntries; i++) {
+          const std::string a = "agent/" + std::to_string(i) + (i % 2 ? "bot" : "");
+          ASSERT_EQ(bots.isBot(a, countTable::hashOf(a)), i % 2 == 1) << a;
+        }
+    }
+  }
+}
+
+// In the pass: two agents the agents table counts as one (the same first
+// 120 bytes), one a bot, the other not, each counted as what it is.
+TEST_F(Web, AgentsSharingTheirTableKeyAreEachAskedWhole) {
+  const std::string t = "10/Mar/2024:10:00:00 +0000", prefix(120, 'm');
+  std::string lines;
+  for (int i = 0; i < 4; i++)
+    lines += L(t, "198.51.100." + std::to_string(i), "/p", 200, prefix + (i % 2 ? "Bot/1" : "Cat/1"));
+  append(log(), lines);
+  ASSERT_FALSE(collector(store_).CollectWeb({"a.test"}).second);
+  const webDayFile f = day(store_, "a.test", "2024-03-10");
+  EXPECT_EQ(f.Total->Requests, 4);
+  EXPECT_EQ(f.Total->Bots, 2);
+  EXPECT_EQ(f.Total->Pageviews, 2);
+  EXPECT_EQ(f.Agents, (std::map<std::string, int64_t>{{prefix, 4}}));
 }
 
 TEST_F(Web, Buckets) {
