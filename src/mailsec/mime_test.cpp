@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "mailsec/fixtures_testing.hpp"
+#include "testsupport/held_memory.hpp"
 
 namespace kelvra::mailsec {
 namespace {
@@ -84,7 +85,8 @@ TEST(Decompress, BrokenAndCutOffStreams) {
 }
 
 // The peak resident size, in MiB, of a child that takes `message` apart; and
-// the decompressed bytes it got.
+// the decompressed bytes it got. Under a sanitizer, whose own memory fills
+// the resident size, the heap the child holds with the documents instead.
 std::pair<long, size_t> expandInChild(const std::string& message) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
@@ -95,7 +97,8 @@ std::pair<long, size_t> expandInChild(const std::string& message) {
     for (const auto& d : docs) total += d.size();
     rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);
-    long vals[2] = {ru.ru_maxrss / 1024, static_cast<long>(total)};
+    const auto heap = ::kelvra::testing::SanitizerHeldBytes();
+    long vals[2] = {heap ? static_cast<long>(*heap >> 20) : ru.ru_maxrss / 1024, static_cast<long>(total)};
     (void)!::write(fds[1], vals, sizeof vals);
     ::_exit(0);
   }
@@ -111,7 +114,8 @@ std::pair<long, size_t> expandInChild(const std::string& message) {
 TEST(Decompress, OneMessageExpandsTo64MiBAtMost) {
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
-  long base_mib = before.ru_maxrss / 1024;
+  const auto heap = ::kelvra::testing::SanitizerHeldBytes();
+  long base_mib = heap ? static_cast<long>(*heap >> 20) : before.ru_maxrss / 1024;
   // A zip bomb of zeros in two entries, and many small gzip parts.
   std::string zeros(80u << 20, '\0');
   std::string zipped = Zip({{"a", zeros}, {"b", zeros}});

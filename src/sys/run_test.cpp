@@ -136,7 +136,11 @@ TEST(Run, ChildKeepsOneGroupAndStartsInItsDirectory) {
   EXPECT_EQ(done.out, "65533\n" + open + "\n");
   Completed refused = Execute({.program = "pwd", .out = Stream::Capture, .uid = 65534, .gid = 65533, .dir = shut});
   ASSERT_TRUE(refused.err);
+#ifndef __SANITIZE_THREAD__
+  // ThreadSanitizer turns vfork into fork, so there the child's errno stays
+  // in the child's copy and only its exit status 127 comes back.
   EXPECT_NE(refused.err.Message().find("permission denied"), std::string::npos) << refused.err.Message();
+#endif
 }
 
 TEST(Run, TimeoutStopsTheWholeGroup) {

@@ -16,6 +16,7 @@
 #include "stream/stream_testing.hpp"
 #include "task/store.hpp"
 #include "telemetry/append_testing.hpp"
+#include "testsupport/held_memory.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::telemetry {
@@ -219,21 +220,14 @@ TEST_F(LogFollow, TheDeadlineClosesTheConnection) {
   EXPECT_EQ(f.status.value_or("<none>"), R"({"message":"the connection was closed"})");
 }
 
-// What the process holds, in bytes: its resident set. Under
-// AddressSanitizer, whose quarantine keeps a quarter of a GB of freed memory
-// resident, the heap it has allocated and not freed.
-#ifdef __SANITIZE_ADDRESS__
-extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer's allocator (GCC has no header)
-#endif
+// What the process holds, in bytes: its resident set, or under a sanitizer
+// the heap it has allocated and not freed.
 int64_t heldBytes() {
-#ifdef __SANITIZE_ADDRESS__
-  return int64_t(__sanitizer_get_current_allocated_bytes());
-#else
+  if (auto heap = ::kelvra::testing::SanitizerHeldBytes()) return *heap;
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);)
     if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
   return -1;
-#endif
 }
 
 TEST_F(LogFollow, ACallerThatStopsReadingHoldsTheReaderBack) {
