@@ -854,6 +854,7 @@ class Decoder {
   // value is read; a string value on its way into a scalar or a hook.
   std::string key_;
   Node scratch_;
+  const TypeDesc* const string_ = TypeOf<std::string>();
 
   // The kind of the value at the cursor.
   static Node::Kind KindAt(char c) {
@@ -902,7 +903,7 @@ class Decoder {
   void ScalarValue(JsonReader& r, void* dst, const TypeDesc* t, bool as_string) {
     const char c = r.Peek();
     if (c == '"') {
-      if (!as_string && t == TypeOf<std::string>()) {  // the common case: straight into place
+      if (!as_string && t == string_) {  // the common case: straight into place
         auto& s = *static_cast<std::string*>(dst);
         s.clear();
         r.String(s);

@@ -132,7 +132,7 @@ class Writer {
   Error err;
 
   void Value(const void* p, const TypeDesc* t, bool quoted) {
-    if (t == TypeOf<Time>()) {  // its encode hook's text, without building the node
+    if (t == time_) {  // its encode hook's text, without building the node
       append_quoted(out, static_cast<const Time*>(p)->RFC3339Nano(), o_.escape_html);
       return;
     }
@@ -243,6 +243,7 @@ class Writer {
 
  private:
   const JsonOptions& o_;
+  const TypeDesc* const time_ = TypeOf<Time>();
   int depth_ = 0;
 
   void Scalar(std::string_view text, bool quoted) {

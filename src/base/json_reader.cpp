@@ -188,8 +188,10 @@ int JsonReader::Hex4() const {
 bool JsonReader::Quoted(std::string* out) {
   i_++;
   for (;;) {
-    size_t run = i_;
-    while (i_ < s_.size() && kPlain[static_cast<unsigned char>(s_[i_])]) i_++;
+    const size_t run = i_;
+    size_t i = i_;
+    while (i < s_.size() && kPlain[static_cast<unsigned char>(s_[i])]) i++;
+    i_ = i;
     if (out) out->append(s_.substr(run, i_ - run));
     if (i_ >= s_.size()) return Bad("");
     auto c = static_cast<unsigned char>(s_[i_]);

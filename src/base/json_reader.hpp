@@ -70,20 +70,24 @@ class JsonReader {
   bool Digit() const { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; }
   // Skips blanks, counting lines; always true (so steps chain with &&).
   bool Space() {
-    while (i_ < s_.size()) {
-      char c = s_[i_];
+    const char* p = s_.data();
+    const size_t n = s_.size();
+    size_t i = i_;
+    while (i < n) {
+      const char c = p[i];
       if (c == ' ') {  // an indented text's runs of spaces, eight at a time
         uint64_t word;
-        while (i_ + 8 <= s_.size() && (std::memcpy(&word, s_.data() + i_, 8), word == 0x2020202020202020)) i_ += 8;
-        while (i_ < s_.size() && s_[i_] == ' ') i_++;
+        while (i + 8 <= n && (std::memcpy(&word, p + i, 8), word == 0x2020202020202020)) i += 8;
+        while (i < n && p[i] == ' ') i++;
         continue;
       }
       if (c == '\n')
         line_++;
       else if (c != '\t' && c != '\r')
         break;
-      i_++;
+      i++;
     }
+    i_ = i;
     return true;
   }
   // One value at the cursor, into `out` or dropped when it is null.
