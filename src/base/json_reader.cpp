@@ -130,9 +130,9 @@ bool JsonReader::Scalar(std::string_view& text) {
   if (!word.empty()) {
     if (!Literal(word)) return false;
     text = word;
-    return Space();
+    return true;
   }
-  if (c == '-' || (c >= '0' && c <= '9')) return Number(text) && Space();
+  if (c == '-' || (c >= '0' && c <= '9')) return Number(text);
   return Read(nullptr);  // the error a value there gives
 }
 
@@ -294,7 +294,6 @@ bool JsonReader::NextItem() { return MoreItems(); }
 bool JsonReader::Leave() {
   i_++;
   depth_--;
-  Space();
   return false;
 }
 

@@ -42,11 +42,13 @@ class JsonReader {
   // 'n', '-' or a digit); 0 at the end of the text.
   char Peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
   int Line() const { return line_; }
-  // The value at the cursor into a tree, or dropped.
-  bool Value(Node& out) { return Read(&out) && Space(); }
-  bool Skip() { return Read(nullptr) && Space(); }
+  // Each of these reads the value at the cursor and leaves the cursor just
+  // past it.
+  // The value into a tree, or dropped.
+  bool Value(Node& out) { return Read(&out); }
+  bool Skip() { return Read(nullptr); }
   // A string value, unquoted, appended to `out`.
-  bool String(std::string& out) { return Quoted(&out) && Space(); }
+  bool String(std::string& out) { return Quoted(&out); }
   // A number (its exact text) or a literal (true, false, null).
   bool Scalar(std::string_view& text);
   // At '{': true with the first key read (and the cursor at its value), false
@@ -68,8 +70,8 @@ class JsonReader {
   bool Bad(std::string_view context);
   bool At(char c) const { return i_ < s_.size() && s_[i_] == c; }
   bool Digit() const { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; }
-  // Skips blanks, counting lines; always true (so steps chain with &&).
-  bool Space() {
+  // Skips blanks, counting lines.
+  [[gnu::always_inline]] void Space() {
     const char* p = s_.data();
     const size_t n = s_.size();
     size_t i = i_;
@@ -88,7 +90,6 @@ class JsonReader {
       i++;
     }
     i_ = i;
-    return true;
   }
   // One value at the cursor, into `out` or dropped when it is null.
   bool Read(Node* out);
