@@ -3,7 +3,9 @@
 // Writes a registry of 5,000 sites with full cards (ten plugins, three
 // themes, policy, hardening and cron each) in a temporary tree, then times
 // LoadWPRegistry and Save (with fsync), and one wpRegistryUpdate (lock,
-// load, change, save). Prints the best and the mean of 10 runs each.
+// load, change, save). Prints the best and the mean of 10 runs each, and of
+// the two halves without the file: decoding the registry's text held in
+// memory, and writing it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +16,7 @@
 
 #include "base/paths_testing.hpp"
 #include "state/tables.hpp"
+#include "base/json.hpp"
 #include "base/paths.hpp"
 #include "mean_best.hpp"
 #include "wp/registry.hpp"
@@ -65,6 +68,14 @@ int main() {
   bench::MeanAndBest("load and save", [] {
     auto r = wp::LoadWPRegistry();
     if (!r || r->Save()) std::abort();
+  });
+  const std::string text = base::MarshalJSON(base::RefOf(reg), {.indent = 2});
+  bench::MeanAndBest("decode the text (no file)", [&] {
+    wp::WPRegistry r;
+    if (!base::UnmarshalJSON(text, r)) std::abort();
+  });
+  bench::MeanAndBest("write the text (no file)", [&] {
+    if (base::MarshalJSON(base::RefOf(reg), {.indent = 2}).size() != text.size()) std::abort();
   });
   bench::MeanAndBest("wpRegistryUpdate (one record)", [] {
     if (wp::wpRegistryUpdate([](wp::WPRegistry& r) {

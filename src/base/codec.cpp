@@ -11,6 +11,7 @@
 
 #include "base/duration.hpp"
 #include "base/json.hpp"
+#include "base/json_reader.hpp"
 #include "base/strconv.hpp"
 
 namespace kelvra::base {
@@ -400,7 +401,7 @@ class Decoder {
         return;
       default:
         if (fmt_ == Format::YAML) return YamlScalar(n, dst, t);
-        return JsonScalar(n, dst, t, as_string);
+        return JsonScalar(n.kind, n.text, dst, t, as_string);
     }
   }
 
@@ -470,7 +471,12 @@ class Decoder {
                                                          : resolve_plain(n.text).ShortTag();
       return YamlTypeError(n, tag, t);
     }
-    switch (n.kind) {
+    JsonMismatch(n.kind, t);
+  }
+
+  // A JSON value of the wrong kind for the target.
+  void JsonMismatch(Node::Kind kind, const TypeDesc* t) {
+    switch (kind) {
       case Node::Kind::Null: return JsonTypeError("null", t);
       case Node::Kind::Bool: return JsonTypeError("bool", t);
       case Node::Kind::Number: return JsonTypeError("number", t);
@@ -482,43 +488,43 @@ class Decoder {
 
   // ---- scalars ----
 
-  void JsonScalar(const Node& n, void* dst, const TypeDesc* t, bool as_string) {
+  void JsonScalar(Node::Kind kind, std::string_view text, void* dst, const TypeDesc* t, bool as_string) {
     if (as_string) {
-      if (n.kind != Node::Kind::String) {
+      if (kind != Node::Kind::String) {
         errors_.push_back("json: invalid use of ,string struct tag, trying to unmarshal unquoted value into " +
                           t->name);
         return;
       }
-      return JsonQuoted(n.text, dst, t);
+      return JsonQuoted(text, dst, t);
     }
     switch (t->kind) {
       case Kind::Bool:
-        if (n.kind != Node::Kind::Bool) return Mismatch(n, t);
-        t->set_bool(dst, n.text == "true");
+        if (kind != Node::Kind::Bool) return JsonMismatch(kind, t);
+        t->set_bool(dst, text == "true");
         return;
       case Kind::String:
-        if (n.kind != Node::Kind::String) return Mismatch(n, t);
+        if (kind != Node::Kind::String) return JsonMismatch(kind, t);
         if (!t->set_string) return Unsupported(t);
-        t->set_string(dst, n.text);
+        t->set_string(dst, std::string(text));
         return;
       case Kind::Int: {
-        if (n.kind != Node::Kind::Number) return Mismatch(n, t);
+        if (kind != Node::Kind::Number) return JsonMismatch(kind, t);
         int64_t v = 0;
-        if (!parse_whole(n.text, v) || !fits_int(v, t->bits)) return JsonTypeError("number " + n.text, t);
+        if (!parse_whole(text, v) || !fits_int(v, t->bits)) return JsonTypeError("number " + std::string(text), t);
         t->set_int(dst, v);
         return;
       }
       case Kind::Uint: {
-        if (n.kind != Node::Kind::Number) return Mismatch(n, t);
+        if (kind != Node::Kind::Number) return JsonMismatch(kind, t);
         uint64_t v = 0;
-        if (!parse_whole(n.text, v) || !fits_uint(v, t->bits)) return JsonTypeError("number " + n.text, t);
+        if (!parse_whole(text, v) || !fits_uint(v, t->bits)) return JsonTypeError("number " + std::string(text), t);
         t->set_uint(dst, v);
         return;
       }
       case Kind::Float: {
-        if (n.kind != Node::Kind::Number) return Mismatch(n, t);
+        if (kind != Node::Kind::Number) return JsonMismatch(kind, t);
         double v = 0;
-        if (!parse_float(n.text, t->bits, v)) return JsonTypeError("number " + n.text, t);
+        if (!parse_float(text, t->bits, v)) return JsonTypeError("number " + std::string(text), t);
         t->set_float(dst, v);
         return;
       }
@@ -528,7 +534,7 @@ class Decoder {
 
   // The text inside a `,string` value, read as encoding/json's literalStore
   // reads it: exactly one literal, no blanks around it.
-  void JsonQuoted(const std::string& item, void* dst, const TypeDesc* t) {
+  void JsonQuoted(std::string_view item, void* dst, const TypeDesc* t) {
     auto invalid = [&] {
       errors_.push_back("json: invalid use of ,string struct tag, trying to unmarshal " + Quote(item) + " into " +
                         t->name);
@@ -556,20 +562,20 @@ class Decoder {
     switch (t->kind) {
       case Kind::Int: {
         auto v = ParseInt(item);
-        if (!v || !fits_int(*v, t->bits)) return JsonTypeError("number " + item, t);
+        if (!v || !fits_int(*v, t->bits)) return JsonTypeError("number " + std::string(item), t);
         t->set_int(dst, *v);
         return;
       }
       case Kind::Uint: {
         auto v = ParseUint(item);
-        if (!v || !fits_uint(*v, t->bits)) return JsonTypeError("number " + item, t);
+        if (!v || !fits_uint(*v, t->bits)) return JsonTypeError("number " + std::string(item), t);
         t->set_uint(dst, *v);
         return;
       }
       case Kind::Float: {
         auto v = ParseFloat(item);
         if (!v || (t->bits == 32 && std::fabs(*v) > std::numeric_limits<float>::max()))
-          return JsonTypeError("number " + item, t);
+          return JsonTypeError("number " + std::string(item), t);
         t->set_float(dst, *v);
         return;
       }
@@ -690,18 +696,22 @@ class Decoder {
 
   // ---- containers ----
 
-  void ListValue(const Node& n, void* dst, const TypeDesc* t) {
-    if (fmt_ == Format::JSON && n.kind == Node::Kind::String && t->index && t->elem()->kind == Kind::Uint &&
-        t->elem()->bits == 8) {  // []byte: base64 text, as encoding/json
-      auto bytes = Base64Decode(n.text);
-      if (!bytes) {
-        errors_.push_back(bytes.error().Message());
-        return;
-      }
-      t->resize(dst, bytes->size());
-      for (size_t i = 0; i < bytes->size(); i++) *static_cast<char*>(t->index(dst, i)) = (*bytes)[i];
+  // []byte, which JSON holds as base64 text, as encoding/json.
+  static bool JsonBytes(const TypeDesc* t) {
+    return t->index && t->elem()->kind == Kind::Uint && t->elem()->bits == 8;
+  }
+  void Bytes(std::string_view text, void* dst, const TypeDesc* t) {
+    auto bytes = Base64Decode(text);
+    if (!bytes) {
+      errors_.push_back(bytes.error().Message());
       return;
     }
+    t->resize(dst, bytes->size());
+    for (size_t i = 0; i < bytes->size(); i++) *static_cast<char*>(t->index(dst, i)) = (*bytes)[i];
+  }
+
+  void ListValue(const Node& n, void* dst, const TypeDesc* t) {
+    if (fmt_ == Format::JSON && n.kind == Node::Kind::String && JsonBytes(t)) return Bytes(n.text, dst, t);
     if (n.kind != Node::Kind::List) return Mismatch(n, t);
     if (!t->index) return Unsupported(t);
     t->resize(dst, 0);
@@ -709,25 +719,33 @@ class Decoder {
     for (size_t i = 0; i < n.items.size(); i++) Value(n.items[i], t->index(dst, i), t->elem(), false);
   }
 
+  // The map kinds a document can key.
+  static bool Keyable(const TypeDesc* kt) {
+    return kt->create && (kt->kind == Kind::String || kt->kind == Kind::Int || kt->kind == Kind::Uint);
+  }
+  using Owned = std::unique_ptr<void, void (*)(void*)>;
+  // The value each map entry starts from (each entry decodes afresh).
+  static Owned Zero(const TypeDesc* et) { return Owned(et->create && et->copy ? et->create() : nullptr, et->destroy); }
+
   void MapValue(const Node& n, void* dst, const TypeDesc* t) {
     if (n.kind != Node::Kind::Map) return Mismatch(n, t);
     const TypeDesc* kt = t->key();
     const TypeDesc* et = t->elem();
-    if (!kt->create || (kt->kind != Kind::String && kt->kind != Kind::Int && kt->kind != Kind::Uint))
-      return Unsupported(t);
-    std::unique_ptr<void, void (*)(void*)> key(kt->create(), kt->destroy);
-    std::unique_ptr<void, void (*)(void*)> zero(et->create && et->copy ? et->create() : nullptr, et->destroy);
+    if (!Keyable(kt)) return Unsupported(t);
+    Owned key(kt->create(), kt->destroy);
+    Owned zero = Zero(et);
     for (auto& [k, v] : n.members) {
-      if (!SetKey(k, v, key.get(), kt)) continue;
+      if (!SetKey(k, v.line, key.get(), kt)) continue;
       void* slot = t->insert(dst, key.get());
-      if (zero) et->copy(slot, zero.get());  // each entry decodes afresh
+      if (zero) et->copy(slot, zero.get());
       Value(v, slot, et, false);
     }
   }
 
-  bool SetKey(const std::string& k, const Node& value, void* key, const TypeDesc* kt) {
+  // A map key into `key`; `line` is the value's (YAML errors name it).
+  bool SetKey(std::string_view k, int line, void* key, const TypeDesc* kt) {
     if (kt->kind == Kind::String) {
-      kt->set_string(key, k);
+      kt->set_string(key, std::string(k));
       return true;
     }
     bool ok = false;
@@ -741,42 +759,205 @@ class Decoder {
         ok = parse_whole(k, v) && fits_uint(v, kt->bits);
         if (ok) kt->set_uint(key, v);
       }
-      if (!ok) JsonTypeError("number " + k, kt);
+      if (!ok) JsonTypeError("number " + std::string(k), kt);
       return ok;
     }
-    Node scalar = Node::String(k);
-    scalar.line = value.line;
+    Node scalar = Node::String(std::string(k));
+    scalar.line = line;
     size_t before = errors_.size();
     YamlScalar(scalar, key, kt);
     return errors_.size() == before;
+  }
+
+  // The member a key names: an exact match, else (JSON, as encoding/json) a
+  // case-insensitive one.
+  const CodecField* Field(const std::vector<CodecField>& fields, std::string_view k) const {
+    for (auto& cf : fields)
+      if (cf.name == k) return &cf;
+    if (fmt_ == Format::JSON)
+      for (auto& cf : fields)
+        if (ascii::EqualFold(cf.name, k)) return &cf;
+    return nullptr;
+  }
+
+  // Decodes a member's value with the member named in errors; `decode`
+  // reads the value into the member's place.
+  template <class F>
+  void Member(const TypeDesc* record, const CodecField& f, F&& decode) {
+    const TypeDesc* saved = struct_;
+    struct_ = record;
+    stack_.push_back(f.name);
+    decode();
+    stack_.pop_back();
+    struct_ = saved;
   }
 
   void RecordValue(const Node& n, void* dst, const TypeDesc* t) {
     if (n.kind != Node::Kind::Map) return Mismatch(n, t);
     const auto& fields = CodecFields(t, fmt_);
     for (auto& [k, v] : n.members) {
-      const CodecField* f = nullptr;
-      for (auto& cf : fields)
-        if (cf.name == k) {
-          f = &cf;
-          break;
-        }
-      if (!f && fmt_ == Format::JSON) {  // encoding/json also takes a case-insensitive match
-        for (auto& cf : fields)
-          if (ascii::EqualFold(cf.name, k)) {
-            f = &cf;
-            break;
-          }
-      }
-      if (!f) continue;
-      void* fp = FieldPtrMake(*f, dst);
+      const CodecField* f = Field(fields, k);
+      void* fp = f ? FieldPtrMake(*f, dst) : nullptr;
       if (!fp) continue;
-      const TypeDesc* saved = struct_;
-      struct_ = t;
-      stack_.push_back(f->name);
-      Value(v, fp, f->type, f->as_string);
-      stack_.pop_back();
-      struct_ = saved;
+      Member(t, *f, [&] { Value(v, fp, f->type, f->as_string); });
+    }
+  }
+
+ public:
+  // ---- JSON text, decoded as it is read ----
+  //
+  // The same decoding over a JsonReader walking a checked text: each step
+  // reads one value where the tree walk above visits one node, in the same
+  // order, with the same errors and the same changes to the target. Values
+  // this walk does not read itself (a type's own decode hook, Any) are read
+  // into a Node and decoded by the tree walk.
+
+  void Value(JsonReader& r, void* dst, const TypeDesc* t, bool as_string) {
+    if (fatal_) {
+      r.Skip();
+      return;
+    }
+    const char c = r.Peek();
+    if (c == 'n') {
+      r.Skip();
+      return Null(dst, t);
+    }
+    if (t->decode) return Hooked(r, dst, t);
+    switch (t->kind) {
+      case Kind::Optional:
+      case Kind::Pointer: {
+        void* inner = t->has(dst) ? t->deref(dst) : t->emplace ? t->emplace(dst) : nullptr;
+        if (!inner) return Unread(r, [&] { Unsupported(t); });
+        return Value(r, inner, t->elem(), as_string);
+      }
+      case Kind::Any: {
+        Node n;
+        r.Value(n);
+        return AnyValue(n, *static_cast<Any*>(dst));
+      }
+      case Kind::List: return ListValue(r, dst, t);
+      case Kind::Map: return MapValue(r, dst, t);
+      case Kind::Record: return RecordValue(r, dst, t);
+      case Kind::Error: {
+        if (c != '"') return Mismatch(r, t);
+        std::string text;
+        r.String(text);
+        *static_cast<Error*>(dst) = New(text);
+        return;
+      }
+      default: return ScalarValue(r, dst, t, as_string);
+    }
+  }
+
+ private:
+  // Scratch texts of the text walk: a key, read and used before the next
+  // value is read; a string value on its way into a scalar or a hook.
+  std::string key_;
+  Node scratch_;
+  const TypeDesc* const string_ = TypeOf<std::string>();
+
+  // The kind of the value at the cursor.
+  static Node::Kind KindAt(char c) {
+    switch (c) {
+      case '{': return Node::Kind::Map;
+      case '[': return Node::Kind::List;
+      case '"': return Node::Kind::String;
+      case 't':
+      case 'f': return Node::Kind::Bool;
+      case 'n': return Node::Kind::Null;
+      default: return Node::Kind::Number;
+    }
+  }
+
+  // Notes an error about the value at the cursor, which is then passed over.
+  template <class F>
+  void Unread(JsonReader& r, F&& note) {
+    note();
+    r.Skip();
+  }
+  void Mismatch(JsonReader& r, const TypeDesc* t) {
+    Unread(r, [&] { JsonMismatch(KindAt(r.Peek()), t); });
+  }
+
+  // A string value at the cursor into the scratch node.
+  const Node& ScratchString(JsonReader& r) {
+    scratch_.kind = Node::Kind::String;
+    scratch_.line = r.Line();
+    scratch_.text.clear();
+    r.String(scratch_.text);
+    return scratch_;
+  }
+
+  void Hooked(JsonReader& r, void* dst, const TypeDesc* t) {
+    Result<void> done = Ok();
+    if (r.Peek() == '"') {
+      done = t->decode(dst, ScratchString(r), fmt_);
+    } else {
+      Node n;
+      r.Value(n);
+      done = t->decode(dst, n, fmt_);
+    }
+    if (!done) fatal_ = done.error();
+  }
+
+  void ScalarValue(JsonReader& r, void* dst, const TypeDesc* t, bool as_string) {
+    const char c = r.Peek();
+    if (c == '"') {
+      if (!as_string && t == string_) {  // the common case: straight into place
+        auto& s = *static_cast<std::string*>(dst);
+        s.clear();
+        r.String(s);
+        return;
+      }
+      return JsonScalar(Node::Kind::String, ScratchString(r).text, dst, t, as_string);
+    }
+    if (c == '{' || c == '[') return Unread(r, [&] { JsonScalar(KindAt(c), "", dst, t, as_string); });
+    std::string_view text;
+    r.Scalar(text);
+    JsonScalar(KindAt(c), text, dst, t, as_string);
+  }
+
+  void ListValue(JsonReader& r, void* dst, const TypeDesc* t) {
+    if (r.Peek() == '"' && JsonBytes(t)) return Bytes(ScratchString(r).text, dst, t);
+    if (r.Peek() != '[') return Mismatch(r, t);
+    if (!t->index) return Unread(r, [&] { Unsupported(t); });
+    t->resize(dst, 0);
+    size_t n = 0;
+    for (bool more = r.FirstItem(); more; more = r.NextItem()) {
+      t->resize(dst, n + 1);
+      Value(r, t->index(dst, n++), t->elem(), false);
+    }
+  }
+
+  void MapValue(JsonReader& r, void* dst, const TypeDesc* t) {
+    if (r.Peek() != '{') return Mismatch(r, t);
+    const TypeDesc* kt = t->key();
+    const TypeDesc* et = t->elem();
+    if (!Keyable(kt)) return Unread(r, [&] { Unsupported(t); });
+    Owned key(kt->create(), kt->destroy);
+    Owned zero = Zero(et);
+    for (bool more = r.FirstMember(key_); more; more = r.NextMember(key_)) {
+      if (!SetKey(key_, r.Line(), key.get(), kt)) {
+        r.Skip();
+        continue;
+      }
+      void* slot = t->insert(dst, key.get());
+      if (zero) et->copy(slot, zero.get());
+      Value(r, slot, et, false);
+    }
+  }
+
+  void RecordValue(JsonReader& r, void* dst, const TypeDesc* t) {
+    if (r.Peek() != '{') return Mismatch(r, t);
+    const auto& fields = CodecFields(t, fmt_);
+    for (bool more = r.FirstMember(key_); more; more = r.NextMember(key_)) {
+      const CodecField* f = Field(fields, key_);
+      void* fp = f ? FieldPtrMake(*f, dst) : nullptr;
+      if (!fp) {
+        r.Skip();
+        continue;
+      }
+      Member(t, *f, [&] { Value(r, fp, f->type, f->as_string); });
     }
   }
 };
@@ -786,6 +967,16 @@ class Decoder {
 Result<void> Decode(const Node& node, void* dst, const TypeDesc* type, Format f) {
   Decoder d(f);
   d.Value(node, dst, type, false);
+  return d.Finish();
+}
+
+Result<void> DecodeJSONText(std::string_view text, void* dst, const TypeDesc* type) {
+  JsonReader r(text);
+  if (!r.Check()) return Fail(New(std::move(r.err)));  // as Go: nothing is decoded from a malformed text
+  r.Rewind();
+  Decoder d(Format::JSON);
+  d.Value(r, dst, type, false);
+  if (!r.err.empty()) return Fail(New(std::move(r.err)));  // the text was checked: not seen
   return d.Finish();
 }
 

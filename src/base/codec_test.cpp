@@ -4,6 +4,7 @@
 
 #include "base/duration.hpp"
 #include "base/json.hpp"
+#include "base/time.hpp"
 
 namespace kelvra::base {
 // A named namespace: g++ 12 gives the member accessors of records in an
@@ -193,6 +194,150 @@ TEST(DecodeJSON, ReportsGoTypeErrors) {
   int32_t top = 0;
   EXPECT_EQ(UnmarshalJSON("true", top).error().Message(), "json: cannot unmarshal bool into Go value of type int32");
   EXPECT_EQ(UnmarshalJSON("{", top).error().Message(), "unexpected end of JSON input");
+}
+
+// Decoding a text straight into a value and decoding the tree ParseJSON
+// builds of it give the same value and the same error, for good texts and
+// for every kind of bad one; a malformed text changes nothing.
+struct Wide {
+  Target T;
+  Doc D;
+  Time When;
+  std::optional<Time> Seen;
+  std::map<std::string, Time> Times;
+  std::vector<Time> Stamps;
+  Error Err;
+  std::vector<uint8_t> Bytes;
+  std::vector<bool> Flags;
+  std::vector<std::vector<Inner>> Grid;
+  std::map<int8_t, std::vector<std::string>> ByNum;
+  std::optional<bool> Maybe;
+  std::optional<double> Frac;
+  float F32 = 0;
+  uint64_t Big = 0;
+  std::string Text;
+  std::optional<std::string> QuotedText;
+  std::vector<Any> Loose;
+};
+KV_RECORD(Wide, KV_FIELD(T, R"(json:"t")"), KV_FIELD(D, R"(json:"d")"), KV_FIELD(When, R"(json:"when")"),
+          KV_FIELD(Seen, R"(json:"seen")"), KV_FIELD(Times, R"(json:"times")"),
+          KV_FIELD(Stamps, R"(json:"stamps")"), KV_FIELD(Err, R"(json:"err")"),
+          KV_FIELD(Bytes, R"(json:"bytes")"), KV_FIELD(Flags, R"(json:"flags")"), KV_FIELD(Grid, R"(json:"grid")"),
+          KV_FIELD(ByNum, R"(json:"by_num")"), KV_FIELD(Maybe, R"(json:"maybe,string")"),
+          KV_FIELD(Frac, R"(json:"frac,string")"), KV_FIELD(F32, R"(json:"f32")"), KV_FIELD(Big, R"(json:"big")"),
+          KV_FIELD(Text, R"(json:"text")"), KV_FIELD(QuotedText, R"(json:"qtext,string")"),
+          KV_FIELD(Loose, R"(json:"loose")"));
+
+Wide seeded() {
+  Wide w;
+  w.T.Name = "seed";
+  w.T.List = {7};
+  w.T.Map = {{"k", 1}};
+  w.T.Opt = Inner{"o", 1};
+  w.T.In = Inner{"i", 2};
+  w.T.secret = "kept";
+  w.D.Name = "doc";
+  w.When = Time::Unix(1700000000, 5);
+  w.Times = {{"old", Time::Unix(1, 0)}};
+  w.Err = New("before");
+  w.Grid = {{{"g", 1}}};
+  w.ByNum = {{1, {"one"}}};
+  w.Text = "text";
+  return w;
+}
+
+TEST(DecodeJSONText, GivesWhatTheTreeWalkGives) {
+  std::string deep_ok = std::string(500, '[') + std::string(500, ']');
+  std::string too_deep = std::string(10001, '[') + std::string(10001, ']');
+  const std::vector<std::string> docs = {
+      // good texts
+      R"({})",
+      R"({"t":{"NAME":"n","name":"exact","port":8080,"small":255,"ratio":1e-3,"on":true,"list":[1,2],
+          "map":{"a":1,"a":2},"ports":{"80":"http"},"opt":null,"ptr":{"host":"p"},"in":{"host":"h"},
+          "in":{"port":9},"a":{"x":[1,"s",true,null,{"y":-0}]},"quoted":"42","secret":"no","zz":1}})",
+      R"({"t":{"name":null,"in":null,"list":null,"map":null,"ptr":null,"a":null,"opt":{"port":3}}})",
+      R"({"d":{"id":"i","name":"outer","tag":"t","Tag":"u"}})",
+      R"({"when":"2024-02-29T12:30:45.123456789+02:00","seen":"2020-01-01T00:00:00Z",
+          "times":{"a":"2021-05-06T07:08:09Z","old":null},"err":"boom","bytes":"aGVsbG8=","flags":[],
+          "grid":[[{"host":"a"},{"port":2}],[],null],"by_num":{"-5":["x","y"],"1":null,"127":[]}})",
+      R"({"maybe":"true","frac":"0.25","f32":3.5e38,"big":18446744073709551615,"text":"a\"\\\/\b\f\n\r\t\u00e9",
+          "qtext":"\"q\\u0041\"","loose":[1.5,"s",{"k":[null]},false]})",
+      R"({"text":"\ud83d\ude00 \ud800 \udc00x \ud800\u0041 )" "\xff\xc3\x28 \xe2\x82\xac" R"(","err":null,"when":null})",
+      "{\n \"t\" : { \"port\" :\t1 } ,\r\n \"text\":\"\"\n}\n",
+      R"({"TEXT":"upper","Text":"mixed","text":"exact","T":{"PoRt":5}})",
+      R"({"loose":)" + deep_ok + "}",
+      R"({"zz":{"deep":[[[{"a":[1,2,{"b":"c"}]}]]],"n":-1.5e-7},"text":"after"})",
+      R"({"seen":"2020-01-01T00:00:00Z","seen":null,"t":{"opt":{"host":"a"},"opt":{"port":2}}})",
+      // type errors: decoding carries on past them
+      R"({"t":{"port":"80","name":"n","small":300}})",
+      R"({"t":{"small":-1},"big":-1,"text":5})",
+      R"({"t":{"port":1.0,"ratio":"x"},"f32":3.5e39})",
+      R"({"t":{"port":2147483648,"list":[1,"a",3]},"text":"kept going"})",
+      R"({"t":{"on":"yes","in":{"port":"x"},"opt":{"port":[]}}})",
+      R"({"t":{"list":{},"map":[],"ports":{"x":"a","81":"b"}}})",
+      R"({"t":{"quoted":5},"maybe":"yes","frac":"x"})",
+      R"({"t":{"quoted":"x"},"qtext":"unquoted"})",
+      R"({"t":{"quoted":" 1"},"qtext":5})",
+      R"({"by_num":{"128":["x"],"-129":[],"a":[]},"text":"t"})",
+      R"({"bytes":"!!!","grid":[{"host":"x"}],"text":"t"})",
+      R"({"err":5,"bytes":[1,2],"grid":"s","t":"s","d":7})",
+      R"({"big":1e3,"f32":-1e39,"frac":"1e400"})",
+      R"({"t":{"ratio":1e400},"loose":[1e400]})",
+      R"("x")",
+      R"([1,2])",
+      R"(5)",
+      R"(null)",
+      // fatal errors: decoding stops there
+      R"({"text":"first","when":"yesterday","t":{"port":"x"},"text":"second","grid":[[{"host":"z"}]]})",
+      R"({"t":{"port":"a"},"when":5,"text":"no"})",
+      R"({"grid":[[{"host":"a"}],[{"host":"b"}]],"flags":[true,false],"text":"no","by_num":{"1":["a"]}})",
+      R"({"times":{"a":"2021-05-06T07:08:09Z","b":"bad","c":"2021-05-06T07:08:09Z"},"text":"no"})",
+      R"({"stamps":["2021-05-06T07:08:09Z",[],"2021-05-06T07:08:09Z"],"text":"no"})",
+      R"({"grid":[[],[],[{"host":"x"}]],"seen":"never","grid":[[]]})",
+      // syntax errors: nothing changes
+      "",
+      " ",
+      R"({"text":"a")",
+      R"({"text":"a",})",
+      R"({"text":"a"}})",
+      R"({"text":"a"} x)",
+      R"({"t":{"port":"80"},"text":x})",
+      R"({"when":"2020-01-01T00:00:00Z","text":"changed",)",
+      R"({"when":"bad","text":"a" "b"})",
+      "{\"text\":\"a\tb\"}",
+      R"({"text":"\x"})",
+      R"({"text":"\u12g4"})",
+      R"({"text":"\u12)",
+      R"({"t":{"port":01}})",
+      R"({"t":{"port":-}})",
+      R"({"t":{"ratio":1.}})",
+      R"({"t":{"ratio":1e}})",
+      R"({"t":{"on":tru}})",
+      R"({"t":{"on":nul}})",
+      R"({"text" "a"})",
+      R"({,})",
+      R"({"grid":[[],]})",
+      R"({"grid":[[] []]})",
+      R"({"loose":)" + too_deep + "}",
+      "{\"text\":\"\xff\"" + std::string(1, '\0') + "}",
+  };
+  for (const std::string& doc : docs) {
+    Wide tree = seeded(), text = seeded();
+    auto node = ParseJSON(doc);
+    Result<void> by_tree = node ? DecodeJSON(*node, &tree, TypeOf<Wide>()) : Result<void>(Fail(node.error()));
+    Result<void> by_text = DecodeJSONText(doc, &text, TypeOf<Wide>());
+    const std::string shown = doc.size() > 200 ? doc.substr(0, 200) + "..." : doc;
+    ASSERT_EQ(by_text.has_value(), by_tree.has_value()) << shown;
+    if (!by_tree) {
+      EXPECT_EQ(by_text.error().Message(), by_tree.error().Message()) << shown;
+    }
+    EXPECT_EQ(MarshalJSON(RefOf(text)), MarshalJSON(RefOf(tree))) << shown;
+    EXPECT_EQ(text.T.secret, tree.T.secret) << shown;
+    EXPECT_EQ(text.Flags, tree.Flags) << shown;
+    if (!node) {
+      EXPECT_EQ(MarshalJSON(RefOf(text)), MarshalJSON(RefOf(seeded()))) << shown;
+    }
+  }
 }
 
 // ---- YAML: nodes as the YAML reader hands them over ----

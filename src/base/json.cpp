@@ -1,18 +1,16 @@
 #include "base/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <utility>
 
 #include "base/codec.hpp"
+#include "base/json_reader.hpp"
+#include "base/time.hpp"
 #include "base/strconv.hpp"
 #include "base/utf8.hpp"
-
-// The reader is a small scanner shaped like Go's encoding/json scanner rather
-// than a wrapper over a generic parser: it keeps the exact text of every number
-// (including "-0" and integers of any size), records lines, and reports
-// syntax errors with Go's texts for the state it is in.
 
 namespace kelvra::base {
 
@@ -20,17 +18,31 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The bytes written as they stand (ASCII but the controls, '"' and '\\';
+// without '<', '>' and '&' when escaping HTML), for each of the two.
+struct PlainBytes {
+  std::array<bool, 256> html{}, text{};
+  constexpr PlainBytes() {
+    for (int c = 0x20; c < 0x80; c++) {
+      text[c] = c != '"' && c != '\\';
+      html[c] = text[c] && c != '<' && c != '>' && c != '&';
+    }
+  }
+};
+constexpr PlainBytes kPlainBytes;
+
 // encoding/json's appendString.
 void append_quoted(std::string& out, std::string_view s, bool html) {
   out += '"';
+  const auto& plain = html ? kPlainBytes.html : kPlainBytes.text;
   size_t start = 0;
   for (size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
+    if (plain[b]) {
+      i++;
+      continue;
+    }
     if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && !(html && (b == '<' || b == '>' || b == '&'))) {
-        i++;
-        continue;
-      }
       out.append(s.substr(start, i - start));
       switch (b) {
         case '\\':
@@ -120,6 +132,10 @@ class Writer {
   Error err;
 
   void Value(const void* p, const TypeDesc* t, bool quoted) {
+    if (t == time_) {  // its encode hook's text, without building the node
+      append_quoted(out, static_cast<const Time*>(p)->RFC3339Nano(), o_.escape_html);
+      return;
+    }
     if (t->encode) return Tree(t->encode(p, Format::JSON));
     switch (t->kind) {
       case Kind::Bool:
@@ -227,6 +243,7 @@ class Writer {
 
  private:
   const JsonOptions& o_;
+  const TypeDesc* const time_ = TypeOf<Time>();
   int depth_ = 0;
 
   void Scalar(std::string_view text, bool quoted) {
@@ -238,17 +255,27 @@ class Writer {
     if (!err) err = New(std::move(msg));
     out += "null";
   }
-  void Newline() {
+  // A line break and the indent, after a comma when `comma`: one append
+  // for the usual depths.
+  void Newline(bool comma = false) {
+    static constexpr std::string_view kBreak =
+        ",\n                                                                                ";
+    const size_t n = static_cast<size_t>(depth_) * o_.indent;
+    if (n + 2 <= kBreak.size()) {
+      out.append(kBreak.substr(comma ? 0 : 1, n + 1 + comma));
+      return;
+    }
+    if (comma) out += ',';
     out += '\n';
-    out.append(static_cast<size_t>(depth_) * o_.indent, ' ');
+    out.append(n, ' ');
   }
   void Open(char c) {
     out += c;
     depth_++;
   }
   void Item(bool first) {
+    if (o_.indent > 0) return Newline(!first);
     if (!first) out += ',';
-    if (o_.indent > 0) Newline();
   }
   void Close(char c, bool empty) {
     depth_--;
@@ -283,6 +310,7 @@ class Writer {
     const TypeDesc* kt = t->key();
     if (kt->kind != Kind::String && kt->kind != Kind::Int && kt->kind != Kind::Uint)
       return Unsupported("json: unsupported type: " + t->name);
+    if (kt->kind == Kind::String) return StringMap(p, t);
     struct Entry {
       std::string key;
       const void* value;
@@ -295,17 +323,14 @@ class Writer {
     t->each(p, &ctx, [](void* c, const void* k, const void* v) {
       auto& x = *static_cast<Ctx*>(c);
       std::string key;
-      if (x.kt->kind == Kind::String)
-        key = x.kt->get_string(k);
-      else if (x.kt->kind == Kind::Int)
+      if (x.kt->kind == Kind::Int)
         append_int(key, x.kt->get_int(k));
       else
         append_int(key, x.kt->get_uint(k));
       x.entries.push_back({std::move(key), v});
     });
-    // std::map already orders string keys bytewise; integer keys sort by text.
-    if (kt->kind != Kind::String)
-      std::sort(ctx.entries.begin(), ctx.entries.end(), [](auto& a, auto& b) { return a.key < b.key; });
+    // Integer keys sort by their text.
+    std::sort(ctx.entries.begin(), ctx.entries.end(), [](auto& a, auto& b) { return a.key < b.key; });
     Open('{');
     for (size_t i = 0; i < ctx.entries.size(); i++) {
       Item(i == 0);
@@ -314,297 +339,24 @@ class Writer {
     }
     Close('}', ctx.entries.empty());
   }
-};
 
-// ---- reading ----------------------------------------------------------------
-
-// Go's quoteChar for syntax errors.
-std::string quote_char(unsigned char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  std::string s = "'";
-  switch (c) {
-    case '\a': s += "\\a"; break;
-    case '\b': s += "\\b"; break;
-    case '\f': s += "\\f"; break;
-    case '\n': s += "\\n"; break;
-    case '\r': s += "\\r"; break;
-    case '\t': s += "\\t"; break;
-    case '\v': s += "\\v"; break;
-    case '\\': s += "\\\\"; break;
-    default:
-      if (c < 0x20 || c == 0x7F) {
-        s += "\\x";
-        s += kHex[c >> 4];
-        s += kHex[c & 0xF];
-      } else if ((c >= 0x80 && c <= 0xA0) || c == 0xAD) {
-        s += "\\u00";
-        s += kHex[c >> 4];
-        s += kHex[c & 0xF];
-      } else {
-        utf8::AppendRune(s, c);  // Go quotes the byte as the rune of that value
-      }
-  }
-  return s + "'";
-}
-
-constexpr int kMaxDepth = 10000;
-
-class Parser {
- public:
-  explicit Parser(std::string_view s) : s_(s) {}
-  std::string err;
-
-  bool Document(Node& out) {
-    Space();
-    if (!Value(out)) return false;
-    Space();
-    if (i_ < s_.size()) return Bad("after top-level value");
-    return true;
-  }
-
- private:
-  std::string_view s_;
-  size_t i_ = 0;
-  int line_ = 1;
-  int depth_ = 0;
-
-  // At the end of the input Go's scanner steps once more with a space: inside
-  // a literal, a number or an escape that space is the invalid character.
-  bool Bad(std::string_view context) {
-    if (i_ >= s_.size() && !context.starts_with("in ") && !context.starts_with("after decimal"))
-      err = "unexpected end of JSON input";
-    else if (i_ >= s_.size())
-      err = "invalid character ' ' " + std::string(context);
-    else
-      err = "invalid character " + quote_char(static_cast<unsigned char>(s_[i_])) + " " + std::string(context);
-    return false;
-  }
-  bool At(char c) const { return i_ < s_.size() && s_[i_] == c; }
-  bool Digit() const { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; }
-  void Space() {
-    while (i_ < s_.size()) {
-      char c = s_[i_];
-      if (c == '\n')
-        line_++;
-      else if (c != ' ' && c != '\t' && c != '\r')
-        break;
-      i_++;
-    }
-  }
-
-  bool Value(Node& out) {
-    out.line = line_;
-    if (i_ >= s_.size()) return Bad("");
-    char c = s_[i_];
-    switch (c) {
-      case '{': return Object(out);
-      case '[': return Array(out);
-      case '"':
-        out.kind = Node::Kind::String;
-        return String(out.text);
-      case 't': return Literal(out, "true", Node::Kind::Bool);
-      case 'f': return Literal(out, "false", Node::Kind::Bool);
-      case 'n': return Literal(out, "null", Node::Kind::Null);
-      default:
-        if (c == '-' || (c >= '0' && c <= '9')) return Number(out);
-        return Bad("looking for beginning of value");
-    }
-  }
-
-  bool Literal(Node& out, std::string_view word, Node::Kind kind) {
-    for (size_t k = 0; k < word.size(); k++, i_++) {
-      if (!At(word[k]))
-        return Bad(std::string("in literal ") + std::string(word) + " (expecting " +
-                   quote_char(static_cast<unsigned char>(word[k])) + ")");
-    }
-    out.kind = kind;
-    if (kind == Node::Kind::Bool) out.text = word;
-    return true;
-  }
-
-  bool Number(Node& out) {
-    size_t start = i_;
-    if (At('-')) {
-      i_++;
-      if (!Digit()) return Bad("in numeric literal");
-    }
-    if (At('0')) {
-      i_++;
-    } else {
-      while (Digit()) i_++;
-    }
-    if (At('.')) {
-      i_++;
-      if (!Digit()) return Bad("after decimal point in numeric literal");
-      while (Digit()) i_++;
-    }
-    if (At('e') || At('E')) {
-      i_++;
-      if (At('+') || At('-')) i_++;
-      if (!Digit()) return Bad("in exponent of numeric literal");
-      while (Digit()) i_++;
-    }
-    out.kind = Node::Kind::Number;
-    out.text = s_.substr(start, i_ - start);
-    return true;
-  }
-
-  int Hex4() {
-    if (i_ + 4 > s_.size()) return -1;
-    int v = 0;
-    for (int k = 0; k < 4; k++) {
-      char c = s_[i_ + k];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-      if (d < 0) return -1;
-      v = v * 16 + d;
-    }
-    return v;
-  }
-
-  // A string literal at '"'; invalid UTF-8 and lone surrogates become U+FFFD,
-  // as encoding/json unquotes.
-  bool String(std::string& out) {
-    i_++;
-    for (;;) {
-      size_t run = i_;
-      while (i_ < s_.size()) {
-        auto c = static_cast<unsigned char>(s_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        i_++;
-      }
-      out.append(s_.substr(run, i_ - run));
-      if (i_ >= s_.size()) return Bad("");
-      auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') {
-        i_++;
-        return true;
-      }
-      if (c < 0x20) return Bad("in string literal");
-      if (c >= 0x80) {
-        auto [r, n] = utf8::DecodeRune(s_.substr(i_));
-        if (r == 0xFFFD && n == 1)
-          utf8::AppendRune(out, 0xFFFD);
-        else
-          out.append(s_.substr(i_, n));
-        i_ += n;
-        continue;
-      }
-      i_++;  // backslash
-      if (i_ >= s_.size()) return Bad("in string escape code");
-      char e = s_[i_];
-      switch (e) {
-        case '"': case '\\': case '/': out += e; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          i_++;
-          if (!HexOk()) return false;
-          int r = Hex4();
-          i_ += 4;
-          if (r >= 0xD800 && r < 0xDC00 && i_ + 6 <= s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
-            size_t save = i_;
-            i_ += 2;
-            if (!HexOk()) return false;
-            int r2 = Hex4();
-            if (r2 >= 0xDC00 && r2 < 0xE000) {
-              utf8::AppendRune(out, 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00));
-              i_ += 4;
-              continue;
-            }
-            i_ = save;
-          }
-          utf8::AppendRune(out, r >= 0xD800 && r < 0xE000 ? 0xFFFD : static_cast<char32_t>(r));
-          continue;
-        }
-        default:
-          return Bad("in string escape code");
-      }
-      i_++;
-    }
-  }
-
-  // Checks four hex digits at i_, failing at the first bad one as Go's scanner.
-  bool HexOk() {
-    for (size_t k = 0; k < 4; k++) {
-      if (i_ + k >= s_.size()) {
-        i_ += k;
-        return Bad("in \\u hexadecimal character escape");
-      }
-      char c = s_[i_ + k];
-      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-        i_ += k;
-        return Bad("in \\u hexadecimal character escape");
-      }
-    }
-    return true;
-  }
-
-  bool Enter() {
-    if (++depth_ > kMaxDepth) return Bad("exceeded max depth");
-    i_++;
-    Space();
-    return true;
-  }
-
-  bool Array(Node& out) {
-    out.kind = Node::Kind::List;
-    if (!Enter()) return false;
-    if (At(']')) {
-      i_++;
-      depth_--;
-      return true;
-    }
-    for (;;) {
-      out.items.emplace_back();
-      if (!Value(out.items.back())) return false;
-      Space();
-      if (At(',')) {
-        i_++;
-        Space();
-        continue;
-      }
-      if (At(']')) break;
-      return Bad("after array element");
-    }
-    i_++;
-    depth_--;
-    return true;
-  }
-
-  bool Object(Node& out) {
-    out.kind = Node::Kind::Map;
-    if (!Enter()) return false;
-    if (At('}')) {
-      i_++;
-      depth_--;
-      return true;
-    }
-    for (;;) {
-      if (!At('"')) return Bad("looking for beginning of object key string");
-      std::string key;
-      if (!String(key)) return false;
-      Space();
-      if (!At(':')) return Bad("after object key");
-      i_++;
-      Space();
-      Node& v = out.Add(std::move(key), Node());
-      if (!Value(v)) return false;
-      Space();
-      if (At(',')) {
-        i_++;
-        Space();
-        continue;
-      }
-      if (At('}')) break;
-      return Bad("after object key:value pair");
-    }
-    i_++;
-    depth_--;
-    return true;
+  // A map with string keys, which std::map already orders bytewise as Go
+  // sorts them: written as it is walked.
+  void StringMap(const void* p, const TypeDesc* t) {
+    struct Ctx {
+      Writer* w;
+      const TypeDesc* kt;
+      const TypeDesc* et;
+      size_t n;
+    } ctx{this, t->key(), t->elem(), 0};
+    Open('{');
+    t->each(p, &ctx, [](void* c, const void* k, const void* v) {
+      auto& x = *static_cast<Ctx*>(c);
+      x.w->Item(x.n++ == 0);
+      x.w->Key(x.kt->get_string(k));
+      x.w->Value(v, x.et, false);
+    });
+    Close('}', ctx.n == 0);
   }
 };
 
@@ -637,9 +389,9 @@ std::string QuoteJSON(std::string_view s, bool escape_html) {
 }
 
 Result<Node> ParseJSON(std::string_view text) {
-  Parser p(text);
+  JsonReader r(text);
   Node n;
-  if (!p.Document(n)) return Fail(New(std::move(p.err)));
+  if (!r.Document(n)) return Fail(New(std::move(r.err)));
   return n;
 }
 

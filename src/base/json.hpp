@@ -18,9 +18,10 @@
 // where Go's MarshalJSON fails (such times do not occur in the records).
 //
 // Reading parses into a Node (node.hpp) keeping the exact text of numbers, and
-// decodes a Node into a typed value with encoding/json's rules: unknown keys
-// ignored, keys matched exactly and then case-insensitively, null leaves a
-// value as it is, numbers range-checked against the target width.
+// decodes a Node, or a text without building one, into a typed value with
+// encoding/json's rules: unknown keys ignored, keys matched exactly and then
+// case-insensitively, null leaves a value as it is, numbers range-checked
+// against the target width.
 #pragma once
 
 #include <string>
@@ -63,12 +64,16 @@ Result<Node> ParseJSON(std::string_view text);
 // the shared decoder); JSON rules.
 Result<void> DecodeJSON(const Node& node, void* dst, const TypeDesc* type);
 
+// Decodes a JSON text into the value at `dst` as ParseJSON and DecodeJSON
+// would, with the same result and the same errors, but without building a
+// tree: the text is checked whole first (a malformed one changes nothing, as
+// in Go), then read straight into the value.
+Result<void> DecodeJSONText(std::string_view text, void* dst, const TypeDesc* type);
+
 // json.Unmarshal into a typed value.
 template <class T>
 Result<void> UnmarshalJSON(std::string_view text, T& out) {
-  auto node = ParseJSON(text);
-  if (!node) return Fail(node.error());
-  return DecodeJSON(*node, &out, TypeOf<T>());
+  return DecodeJSONText(text, &out, TypeOf<T>());
 }
 
 // Encodes a value into a Node with the JSON names and omit rules (for custom

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/fmt.hpp"
+#include "base/json.hpp"
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
 #include "testsupport/testsupport.hpp"
@@ -111,6 +112,12 @@ TEST(WPRegistry, SavesTheGoldenFileByteForByte) {
   ASSERT_TRUE(loaded) << loaded.error().Message();
   ASSERT_FALSE(loaded->Save());
   EXPECT_EQ(testing::ReadFile(paths::At(kFile)), golden());
+  // Decoding the file's tree gives the same records as the load.
+  WPRegistry by_tree;
+  auto tree = base::ParseJSON(golden());
+  ASSERT_TRUE(tree && base::DecodeJSON(*tree, &by_tree, base::TypeOf<WPRegistry>()));
+  by_tree.Normalise();
+  EXPECT_EQ(base::MarshalJSON(base::RefOf(by_tree)), base::MarshalJSON(base::RefOf(*loaded)));
 
   // An empty registry holds only the note.
   ASSERT_FALSE(WPRegistry{}.Save());
