@@ -3,14 +3,19 @@
 // its day-file rewrite, and the bytes one pass writes per domain; `wc -l`
 // over the same file is the bound printed beside it.
 //
-//   stats_web_bench [--mb N] [--dir /dev/shm]   (default 1024 MiB in /dev/shm)
+//   stats_web_bench [--mb N] [--dir /dev/shm] [--shuffled]   (default 1024 MiB in /dev/shm)
 //
 // Lines are about 200 bytes: 30 % bots, 10^5 URLs, 10^4 user agents, every
 // status class, the request size and server address fields, spread over the
-// last 30 UTC days; the increment's lines are those of the next 5 minutes.
+// last 30 UTC days in the order a server writes them (a few seconds out of
+// order at most: a line is written when its request ends); --shuffled gives
+// every line a random time of the 30 days instead, which no server writes
+// but which reaches a random day's tables at every line. The increment's
+// lines are those of the next 5 minutes.
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,17 +42,20 @@ std::string pad(std::string s, size_t n) {
 }
 
 // Appends `bytes` worth of lines (or `lines` lines when set) to the file,
-// their times within `span` seconds before now.
-void generate(const std::string& path, int64_t bytes, int64_t lines, base::Time now, uint64_t seed, int64_t span) {
+// their times within `span` seconds before now: rising through the span, or
+// each at random when `shuffled`.
+void generate(const std::string& path, int64_t bytes, int64_t lines, base::Time now, uint64_t seed, int64_t span,
+              bool shuffled) {
   std::mt19937_64 rng(seed);
   static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   static const int kStatus[] = {200, 200, 200, 200, 200, 304, 301, 404, 403, 500, 502, 101};
   std::FILE* f = std::fopen(path.c_str(), "ae");
   std::string line;
   int64_t written = 0, n = 0;
-  const int64_t end = now.Unix();
+  const int64_t end = now.Unix(), expected = std::max<int64_t>(1, lines > 0 ? lines : bytes / 200);
   while (lines > 0 ? n < lines : written < bytes) {
-    const int64_t t = end - int64_t(rng() % uint64_t(span));
+    const int64_t t = shuffled ? end - int64_t(rng() % uint64_t(span))
+                               : std::min(end, end - span + span * n / expected) - int64_t(rng() % 4);
     const base::Time at = base::Time::Unix(t);
     char when[40];
     std::snprintf(when, sizeof when, "%02d/%s/%04d:%02d:%02d:%02d +0000", at.Day(), kMonths[at.Month() - 1], at.Year(),
@@ -82,9 +90,12 @@ int64_t treeBytes(const std::string& dir) {
 int main(int argc, char** argv) {
   int64_t mb = 1024;
   std::string dir = "/dev/shm";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--mb")) mb = std::atoll(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--dir")) dir = argv[i + 1];
+  bool shuffled = false;
+  for (int i = 1; i < argc; i++) {
+    if (!std::strcmp(argv[i], "--shuffled")) shuffled = true;
+    if (i + 1 >= argc) break;
+    if (!std::strcmp(argv[i], "--mb")) mb = std::atoll(argv[++i]);
+    else if (!std::strcmp(argv[i], "--dir")) dir = argv[++i];
   }
   const std::string work = dir + "/stats_web_bench." + std::to_string(::getpid());
   std::filesystem::create_directories(work + "/log/domains");
@@ -93,9 +104,10 @@ int main(int argc, char** argv) {
                            .Now = [now] { return now; }};
   const std::string log = stats::LogPath(c.LogDir, "bench.test", "nginx");
   auto t = std::chrono::steady_clock::now();
-  generate(log, mb << 20, 0, now, 1, 30 * 86400);
+  generate(log, mb << 20, 0, now, 1, 30 * 86400, shuffled);
   const int64_t size = int64_t(std::filesystem::file_size(log));
-  std::printf("generated %.0f MiB in %.1f s\n", double(size) / (1 << 20), seconds(t));
+  std::printf("generated %.0f MiB in %.1f s, %s over 30 days\n", double(size) / (1 << 20), seconds(t),
+              shuffled ? "each line at a random time" : "in time order");
 
   t = std::chrono::steady_clock::now();
   const std::string wc = "wc -l " + log + " >/dev/null";
@@ -123,7 +135,7 @@ int main(int argc, char** argv) {
   std::printf("bytes written by the pass: %lld (one domain)\n", (long long)written);
 
   // The next five minutes' lines: today's day file is read and rewritten.
-  generate(log, 0, 50000, now.Add(base::Duration(300 * base::Duration::Second)), 2, 300);
+  generate(log, 0, 50000, now.Add(base::Duration(300 * base::Duration::Second)), 2, 300, shuffled);
   t = std::chrono::steady_clock::now();
   auto [inc, err2] = c.CollectWeb({"bench.test"});
   if (err2) std::printf("increment failed: %s\n", err2.Message().c_str());

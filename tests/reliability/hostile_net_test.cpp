@@ -623,7 +623,14 @@ int hostileStatus(RawConn& c, const std::string& head, const std::string& filler
 // does not), its resident memory stays within kHeldMiB of its idle figure,
 // and a legitimate caller is answered meanwhile.
 TEST_F(HostileNet, HostileRequestsHoldLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitized daemon's allocations cost several times their bytes (red
+  // zones, the quarantine of freed memory, shadow): 22-36 MiB measured there.
+  // Still below what one connection's 64 MiB would hold if it were kept.
+  constexpr long kHeldMiB = 48;
+#else
   constexpr long kHeldMiB = 8;
+#endif
   struct Target {
     std::string what, request;  // method and path
     std::string plain;          // a request answered otherwise than 400 when its Host is taken
