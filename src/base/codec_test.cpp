@@ -1,6 +1,9 @@
 #include "base/codec.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
 
 #include "base/duration.hpp"
 #include "base/json.hpp"
@@ -246,6 +249,24 @@ Wide seeded() {
   return w;
 }
 
+// Runs `body` on a thread of its own with a 256 MiB stack: the 10,001-deep
+// text below recurses 10,000 times in the tree parser, which a sanitized
+// build's frames, several times the plain build's, take past the 8 MiB of
+// the main thread.
+void onLargeStack(const std::function<void()>& body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(::pthread_attr_init(&attr), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attr, size_t{256} << 20), 0);
+  pthread_t thread;
+  auto run = [](void* f) -> void* {
+    (*static_cast<const std::function<void()>*>(f))();
+    return nullptr;
+  };
+  ASSERT_EQ(::pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
+  ::pthread_join(thread, nullptr);
+  ::pthread_attr_destroy(&attr);
+}
+
 TEST(DecodeJSONText, GivesWhatTheTreeWalkGives) {
   std::string deep_ok = std::string(500, '[') + std::string(500, ']');
   std::string too_deep = std::string(10001, '[') + std::string(10001, ']');
@@ -321,23 +342,25 @@ TEST(DecodeJSONText, GivesWhatTheTreeWalkGives) {
       R"({"loose":)" + too_deep + "}",
       "{\"text\":\"\xff\"" + std::string(1, '\0') + "}",
   };
-  for (const std::string& doc : docs) {
-    Wide tree = seeded(), text = seeded();
-    auto node = ParseJSON(doc);
-    Result<void> by_tree = node ? DecodeJSON(*node, &tree, TypeOf<Wide>()) : Result<void>(Fail(node.error()));
-    Result<void> by_text = DecodeJSONText(doc, &text, TypeOf<Wide>());
-    const std::string shown = doc.size() > 200 ? doc.substr(0, 200) + "..." : doc;
-    ASSERT_EQ(by_text.has_value(), by_tree.has_value()) << shown;
-    if (!by_tree) {
-      EXPECT_EQ(by_text.error().Message(), by_tree.error().Message()) << shown;
+  onLargeStack([&] {
+    for (const std::string& doc : docs) {
+      Wide tree = seeded(), text = seeded();
+      auto node = ParseJSON(doc);
+      Result<void> by_tree = node ? DecodeJSON(*node, &tree, TypeOf<Wide>()) : Result<void>(Fail(node.error()));
+      Result<void> by_text = DecodeJSONText(doc, &text, TypeOf<Wide>());
+      const std::string shown = doc.size() > 200 ? doc.substr(0, 200) + "..." : doc;
+      ASSERT_EQ(by_text.has_value(), by_tree.has_value()) << shown;
+      if (!by_tree) {
+        EXPECT_EQ(by_text.error().Message(), by_tree.error().Message()) << shown;
+      }
+      EXPECT_EQ(MarshalJSON(RefOf(text)), MarshalJSON(RefOf(tree))) << shown;
+      EXPECT_EQ(text.T.secret, tree.T.secret) << shown;
+      EXPECT_EQ(text.Flags, tree.Flags) << shown;
+      if (!node) {
+        EXPECT_EQ(MarshalJSON(RefOf(text)), MarshalJSON(RefOf(seeded()))) << shown;
+      }
     }
-    EXPECT_EQ(MarshalJSON(RefOf(text)), MarshalJSON(RefOf(tree))) << shown;
-    EXPECT_EQ(text.T.secret, tree.T.secret) << shown;
-    EXPECT_EQ(text.Flags, tree.Flags) << shown;
-    if (!node) {
-      EXPECT_EQ(MarshalJSON(RefOf(text)), MarshalJSON(RefOf(seeded()))) << shown;
-    }
-  }
+  });
 }
 
 // ---- YAML: nodes as the YAML reader hands them over ----
