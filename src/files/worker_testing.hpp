@@ -19,6 +19,8 @@
 
 #include "base/error.hpp"
 #include "base/paths_testing.hpp"
+#include "homedoor/door.hpp"
+#include "homedoor/make.hpp"
 #include "testsupport/privnode.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -96,11 +98,14 @@ class WorkerProcTest : public ::testing::Test {
     namespace fs = std::filesystem;
     for (const char* d : {"/etc/kelvra", "/var/lib/kelvra", "/run/kelvra"})
       for (const fs::directory_entry& e : fs::directory_iterator(d)) fs::remove_all(e.path());
+    // Each user's home afresh, through the door on the node's /home: what a
+    // test left there is the account's and may be a link or a FIFO.
+    auto homes = homedoor::Door::Open("/home", homedoor::kAnyOwner);
+    ASSERT_TRUE(homes) << homes.error().Message();
     for (const NodeUser& u : users_) {
-      const std::string home = homeOf(u);
-      fs::remove_all(home);
-      ASSERT_EQ(::mkdir(home.c_str(), 0700), 0) << home;
-      ASSERT_EQ(::chown(home.c_str(), u.uid, u.uid), 0) << home;
+      ASSERT_EQ(homes->RemoveTree(u.name), nullptr) << homeOf(u);
+      auto made = homedoor::MakeDirs(*homes, u.name, u.uid, u.uid, 0700);
+      ASSERT_TRUE(made) << made.error().Message();
     }
   }
 

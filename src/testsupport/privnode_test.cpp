@@ -19,8 +19,9 @@ namespace kelvra::testing {
 namespace {
 
 TEST(PrivateNode, UsersGetUIDsOfARangeThisProcessHolds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   std::string reason;
-  if (!EnterPrivateNode({}, reason)) GTEST_SKIP() << reason;
+  ASSERT_TRUE(EnterPrivateNode({}, reason)) << reason;
   (void)sys::RunQ("userdel", {"--remove", "kvuidrange"});
   base::Error err = sys::RunQ("useradd", {"--create-home", "kvuidrange"});
   ASSERT_EQ(err, nullptr) << err.Message();
