@@ -258,7 +258,8 @@ TEST(CountTable, KeysSharingAHashCountApart) {
 }
 
 // An empty key (an empty request's page, an empty agent) counts like any
-// other as a table's first key: in a new table, after a load, after a trim.
+// other: as the first key of a new table and of a loaded one, and after a
+// trim.
 TEST(CountTable, AnEmptyKeyCountsAsTheFirstKey) {
   countTable fresh;
   fresh.add("");
@@ -271,7 +272,7 @@ TEST(CountTable, AnEmptyKeyCountsAsTheFirstKey) {
   EXPECT_EQ(loaded.top(5), (std::map<std::string, int64_t>{{"", 1}}));
   countTable trimmed;
   for (size_t i = 0; i < countTable::kCountCap; i++) trimmed.add("k" + std::to_string(i));
-  trimmed.add("");  // the table holds no key of its own now that it has started over
+  trimmed.add("");
   EXPECT_EQ(trimmed.size(), countTable::kCountKeep + 1);
   EXPECT_EQ(trimmed.top(1), (std::map<std::string, int64_t>{{"", 1}}));
 }
