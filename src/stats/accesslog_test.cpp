@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace kelvra::stats {
@@ -151,6 +154,185 @@ TEST(AccessLog, FieldsOfEveryLengthAroundTheirBreaks) {
     const std::string early = client + " ]" + std::string(n, '-') + " [01/Mar/2026:12:00:00 +0000] \"GET /\" 200 5";
     EXPECT_FALSE(ParseLogLine(early, l)) << n;
   }
+}
+
+// The fields as the format reads them, cut with plain searches of the
+// whole line: what the parser must give for any line.
+struct plainFields {
+  bool whole = false;  // the client, a bracketed text, the request, and two words after it
+  std::string_view client, time, method, path, status, bytes, referrer, agent, size, addr;
+};
+
+constexpr std::string_view kBlanks = " \t\n\v\f\r";
+
+std::string_view plainWord(std::string_view s, size_t& at) {
+  at = std::min(s.size(), s.find_first_not_of(kBlanks, at));
+  const size_t end = std::min(s.size(), s.find_first_of(kBlanks, at));
+  const std::string_view w = s.substr(at, end - at);
+  at = end;
+  return w;
+}
+
+bool plainQuoted(std::string_view s, size_t from, std::string_view& inner, size_t& after) {
+  const size_t a = s.find('"', from);
+  const size_t b = a == std::string_view::npos ? a : s.find('"', a + 1);
+  if (b == std::string_view::npos) return false;
+  inner = s.substr(a + 1, b - a - 1);
+  after = b + 1;
+  return true;
+}
+
+plainFields plainParse(std::string_view line) {
+  plainFields f;
+  const size_t sp = line.find(' ');
+  if (sp == std::string_view::npos || sp == 0) return f;
+  f.client = line.substr(0, sp);
+  const size_t open = line.find('[', sp), close = line.find(']', sp);
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return f;
+  f.time = line.substr(open + 1, close - open - 1);
+  std::string_view request;
+  size_t rest, at = 0;
+  if (!plainQuoted(line, close + 1, request, rest)) return f;
+  const std::string_view w1 = plainWord(request, at), w2 = plainWord(request, at);
+  f.method = w2.empty() ? "" : w1;
+  f.path = w2.empty() ? request : w2;
+  at = rest;
+  f.status = plainWord(line, at);
+  f.bytes = plainWord(line, at);
+  if (f.bytes.empty()) return f;
+  f.whole = true;
+  size_t after;
+  if (!plainQuoted(line, rest, f.referrer, after)) return f;
+  if (!plainQuoted(line, after, f.agent, after)) return f;
+  f.size = plainWord(line, after);
+  f.addr = plainWord(line, after);
+  return f;
+}
+
+// A number as the fields hold one: an optional sign and 1 to 18 digits.
+std::optional<int64_t> plainNumber(std::string_view w) {
+  const bool neg = !w.empty() && w[0] == '-';
+  if (!w.empty() && (w[0] == '-' || w[0] == '+')) w.remove_prefix(1);
+  if (w.empty() || w.size() > 18 || w.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  const int64_t v = std::stoll(std::string(w));
+  return neg ? -v : v;
+}
+
+// Whether the parser gives what plainParse cuts, for the line as a view
+// followed by bytes that would break its fields if read.
+void expectPlain(const std::string& line, const std::string& context) {
+  const std::string held = "@" + line + "\" ] [ \"\t";
+  const std::string_view view = std::string_view(held).substr(1, line.size());
+  const plainFields f = plainParse(view);
+  AccessLine got;
+  const bool ok = ParseLogLine(view, got);
+  AccessLine atTime;
+  const std::string timeLine = "h [" + std::string(f.time) + "] \"\" 0 0";
+  const bool timeReads = f.whole && ParseLogLine(timeLine, atTime);
+  ASSERT_EQ(ok, timeReads) << context;
+  if (!ok) return;
+  EXPECT_EQ(got.Client, f.client) << context;
+  EXPECT_EQ(got.Unix, atTime.Unix) << context;
+  EXPECT_EQ(got.Method, f.method) << context;
+  EXPECT_EQ(got.Path, f.path) << context;
+  EXPECT_EQ(got.Status, plainNumber(f.status).value_or(0)) << context;
+  EXPECT_EQ(got.Bytes, f.bytes == "-" ? 0 : plainNumber(f.bytes).value_or(0)) << context;
+  EXPECT_EQ(got.Referrer, f.referrer) << context;
+  EXPECT_EQ(got.Agent, f.agent) << context;
+  EXPECT_EQ(got.RequestSize, plainNumber(f.size).value_or(-1)) << context;
+  EXPECT_EQ(got.ServerAddr, f.addr == "-" ? "" : f.addr) << context;
+  // The views point into the line itself.
+  for (std::string_view v : {got.Client, got.Path, got.Referrer, got.Agent, got.ServerAddr})
+    if (!v.empty()) {
+      EXPECT_TRUE(v.data() >= view.data() && v.data() + v.size() <= view.data() + view.size()) << context;
+    }
+}
+
+// Lines whole and broken in every field, with fields long enough to cross
+// the parser's eight-byte steps at every offset, cut as plain searches
+// of the line cut them.
+TEST(AccessLog, FieldsAsPlainSearchesCutThem) {
+  const std::string when = "[01/Mar/2026:12:00:00 +0000]";
+  const std::vector<std::string> table = {
+      "192.0.2.9 - - " + when + " \"GET /a HTTP/1.1\" 200 512 \"https://r.example/\" \"Mozilla/5.0 (X11)\" 143 ::1",
+      "h " + when + " \"GET /a\" 200 512 \"r\" \"a\" - -",
+      "h " + when + " \"GET /a\" 200 512 \"r\" \"a\"",
+      "h " + when + " \"GET /a\" 200 512 \"r\" \"a",
+      "h " + when + " \"GET /a\" 200 512 \"r",
+      "h " + when + " \"GET /a\" 200 \"r\" \"a\" 5 x",    // bytes is the quoted referrer's word
+      "h " + when + " \"GET /a\"200\"512\" \"r\" 5",      // words run through quotes
+      "h " + when + " \"GET /a\" 200",
+      "h " + when + " \"GET /a\"",
+      "h " + when + " \"GET /a",
+      "h " + when + " GET /a 200 1",
+      "h " + when,
+      "h [01/Mar/2026:12:00:00 +0000 \"GET /\" 200 1",
+      "h ] " + when + " \"GET /\" 200 1",
+      "h ]01/Mar/2026:12:00:00 +0000] \"GET /\" 200 1",   // a time between two ']'
+      "h ]01/Mar/2026:12:00:00 +0000][ \"GET /\" 200 1",
+      "h [01/Mar/2026:12:00:00 +0000[ \"GET /\" 200 1",
+      "h ]\"GET /\" 200 1 [01/Mar/2026:12:00:00 +0000",   // the time runs to the end
+      "h [ " + when + " \"GET /\" 200 1",
+      "h " + when + "] \"GET /\" 200 1",
+      "h\t" + when + " \"GET /\" 200 1",                   // no ' ' before the time: the client runs on
+      "h\tx y " + when + " \"GET /\" 200 1",
+      " h " + when + " \"GET /\" 200 1",
+      "h",
+      "",
+      " ",
+      "h \"[01/Mar/2026:12:00:00 +0000]\" \"GET /\" 200 1",
+      "h " + when + " \"\t GET \v /a \f HTTP/1.1 \r\" \r200\t\t7 \"r\" \"a\"\t5\v1.2.3.4",
+      "h " + when + " \"  \" 200 1",
+      "h " + when + " \" one \" 200 1",
+      "h " + when + " \"GET /a\" +200 -5 \"r\" \"a\" +7 -",
+      "h " + when + " \"GET /a\" 1234567890123456789 123456789012345678 \"r\" \"a\" 1234567890123456789 x",
+      "h " + when + " \"GET /a\" 2\x01" "00 5\x1f \"r\" \"a\" 5\x7f x",
+      "h " + when + " \"GET /a\xff\" 200 5 \"\xc3\xa9\" \"\xe6\xaa\xa2\" 5 \xff",
+      std::string("h ") + when + " \"GET /\0a\" 200 5 \"r\0\" \"a\" 5 x\0y",
+  };
+  for (const std::string& line : table) expectPlain(line, line);
+
+  // Whole lines with fields of every length up to 150 of bytes next to the
+  // marks, then with a few bytes changed into marks or blanks.
+  const std::string filler = "ab!#\x1f\x21\x5a\x5c\x5e\xa0\xa2\xdb\xdd-09";
+  const std::string marks = " \t\n\v\f\r\"[]-+0\x01";
+  std::mt19937_64 rng(7);
+  auto field = [&](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; i++) out += filler[rng() % filler.size()];
+    return out;
+  };
+  for (size_t n = 0; n <= 150; n++) {
+    const std::string line = field(n + 1) + " - " + field(n) + " " + when + " \"GET /" + field(n) + " HTTP/1.1\" 200 " +
+                             std::to_string(n) + " \"" + field(n) + "\" \"" + field(150 - n) + "\" " +
+                             std::to_string(n * 7) + " " + field(n % 20 + 1);
+    expectPlain(line, "whole " + std::to_string(n));
+    for (int round = 0; round < 40; round++) {
+      std::string broken = line;
+      for (int k = 1 + int(rng() % 4); k > 0; k--) {
+        const size_t at = rng() % broken.size();
+        const char c = marks[rng() % marks.size()];
+        switch (rng() % 3) {
+          case 0: broken[at] = c; break;
+          case 1: broken.insert(broken.begin() + std::ptrdiff_t(at), c); break;
+          default: broken.erase(at, 1);
+        }
+      }
+      expectPlain(broken, "broken " + std::to_string(n) + "." + std::to_string(round));
+    }
+  }
+  // Long fields: marks thousands of bytes apart, and a line of 65,535 bytes.
+  for (size_t n : {1000, 4095, 4096, 20000}) {
+    const std::string pad(n, 'p');
+    const std::string line =
+        pad + " " + pad + " " + when + " \"GET /" + pad + "\" 200 " + pad + " \"" + pad + "\" \"" + pad + "\" 5 x";
+    expectPlain(line, "long " + std::to_string(n));
+    expectPlain("h " + when + " \"GET /" + pad + "\" 200 5 \"r\" \"" + pad, "open " + std::to_string(n));
+  }
+  std::string longest = "h " + when + " \"GET /a\" 200 5 \"r\" \"";
+  longest += std::string(65535 - longest.size() - 4, 'a') + "\" 5 ";
+  ASSERT_EQ(longest.size(), 65535u);
+  expectPlain(longest, "65535");
 }
 
 TEST(AccessLog, Quoted) {

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "base/codec.hpp"
 #include "base/fmt.hpp"
@@ -259,11 +261,34 @@ std::vector<uint32_t> visitorSet::hashes() const {
   return out;
 }
 
+namespace {
+
+// Ascending, by four counting passes of a byte each, the lowest first: a
+// pass writes a set's day and hour files by the hundred, tens of thousands
+// of hashes each, which this orders several times faster than comparisons.
+void sortHashes(std::vector<uint32_t>& hs) {
+  if (hs.size() < 256) {
+    std::sort(hs.begin(), hs.end());
+    return;
+  }
+  std::vector<uint32_t> into(hs.size());
+  for (unsigned shift = 0; shift < 32; shift += 8) {
+    std::array<size_t, 256> at{};
+    for (uint32_t h : hs) at[(h >> shift) & 0xff]++;
+    size_t sum = 0;
+    for (size_t& a : at) sum += std::exchange(a, sum);
+    for (uint32_t h : hs) into[at[(h >> shift) & 0xff]++] = h;
+    hs.swap(into);
+  }
+}
+
+}  // namespace
+
 std::string visitorSet::encode() const {
   settle();
   if (count_ == 0) return "";
   std::vector<uint32_t> hs = hashes();
-  std::sort(hs.begin(), hs.end());
+  sortHashes(hs);
   std::string raw(hs.size() * 4, '\0');
   for (size_t i = 0; i < hs.size(); i++)
     for (int b = 0; b < 4; b++) raw[i * 4 + b] = char((hs[i] >> (8 * b)) & 0xff);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <random>
 #include <set>
 
 #include "base/codec.hpp"
@@ -48,6 +49,33 @@ TEST(VisitorSet, CapOrderAndDecoding) {
   EXPECT_EQ(visitorSet::decode("not base64!", false).size(), 0u);
   EXPECT_TRUE(visitorSet::decode("not base64!", true).full());
   EXPECT_EQ(visitorSet::decode(base::Base64("abcdef"), false).size(), 1u);  // a short tail is dropped
+}
+
+// The stored form holds a set's hashes in ascending order whatever its size:
+// sets of every size around the point where the sort changes, with the
+// extreme hashes and runs that differ in one byte only.
+TEST(VisitorSet, EncodesItsHashesAscending) {
+  std::mt19937 rng(11);
+  for (size_t n : {1, 2, 255, 256, 257, 1000, 4099, 50000}) {
+    visitorSet s;
+    std::vector<uint32_t> fed;
+    for (size_t i = 0; i < n; i++) {
+      uint32_t h = rng();
+      if (i % 7 == 1) h = i % 2 ? 0xffffffffu : 0;
+      if (i % 7 == 2) h = 0x80000000u;
+      if (i % 7 == 3) h = (h & 0xffffff00u) | uint32_t(i & 0xff);
+      if (i % 7 == 4) h = (h & 0x00ffffffu) | uint32_t(i & 0xff) << 24;
+      s.addHash(h);
+      fed.push_back(h);
+    }
+    std::sort(fed.begin(), fed.end());
+    fed.erase(std::unique(fed.begin(), fed.end()), fed.end());
+    std::string raw;
+    for (uint32_t h : fed)
+      for (int b = 0; b < 4; b++) raw += char(h >> (8 * b) & 0xff);
+    EXPECT_EQ(s.encode(), base::Base64(raw)) << n;
+    EXPECT_EQ(visitorSet::decode(s.encode(), false).encode(), base::Base64(raw)) << n;
+  }
 }
 
 // Hashes are put into the table a list at a time: fed past the cap in long

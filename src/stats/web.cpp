@@ -75,7 +75,8 @@ webCounters webCounters::toCounters(const webHourJSON& j) {
 }
 
 const char* countTable::keep(std::string_view key) {
-  if (used_ + key.size() > kChunk) {
+  // An empty key too needs a chunk to point into.
+  if (chunks_.empty() || used_ + key.size() > kChunk) {
     chunks_.push_back(std::unique_ptr<char[]>(new char[kChunk]));  // no need to zero it
     used_ = 0;
   }

@@ -257,6 +257,40 @@ TEST(CountTable, KeysSharingAHashCountApart) {
   EXPECT_EQ(top, (std::map<std::string, int64_t>{{a, 3}, {b, 2}, {a.substr(0, 299), 1}}));
 }
 
+// An empty key (an empty request's page, an empty agent) counts like any
+// other: as the first key of a new table and of a loaded one, and after a
+// trim.
+TEST(CountTable, AnEmptyKeyCountsAsTheFirstKey) {
+  countTable fresh;
+  fresh.add("");
+  fresh.add("");
+  fresh.add("a");
+  EXPECT_EQ(fresh.top(5), (std::map<std::string, int64_t>{{"", 2}, {"a", 1}}));
+  countTable loaded;
+  loaded.load({});
+  loaded.add("");
+  EXPECT_EQ(loaded.top(5), (std::map<std::string, int64_t>{{"", 1}}));
+  countTable trimmed;
+  for (size_t i = 0; i < countTable::kCountCap; i++) trimmed.add("k" + std::to_string(i));
+  trimmed.add("");
+  EXPECT_EQ(trimmed.size(), countTable::kCountKeep + 1);
+  EXPECT_EQ(trimmed.top(1), (std::map<std::string, int64_t>{{"", 1}}));
+}
+
+TEST_F(Web, ADayMayStartWithAnEmptyRequestAndAgent) {
+  const std::string empty = "203.0.113.1 - - [11/Mar/2024:10:00:00 +0000] \"\" 200 5 \"\" \"\" 0 -\n";
+  append(log(), empty + L("11/Mar/2024:10:00:01 +0000") + empty);
+  auto [res, err] = collector(store_).CollectWeb({"a.test"});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(res.Lines, 3);
+  const webDayFile f = day(store_, "a.test", "2024-03-11");
+  ASSERT_TRUE(f.Total);
+  EXPECT_EQ(f.Total->Requests, 3);
+  EXPECT_EQ(f.Total->Bots, 2);  // an empty agent is a bot's
+  EXPECT_EQ(f.Agents, (std::map<std::string, int64_t>{{"", 2}, {"Mozilla/5.0", 1}}));
+  EXPECT_EQ(f.Pages, (std::map<std::string, int64_t>{{"/", 1}}));
+}
+
 // The bot answer is IsBot's for the agent whole: agents that share a long
 // prefix (or all of the part a day's agent table keeps), agents longer than
 // the cache holds, and agents forced onto one hash, asked in turn and again
