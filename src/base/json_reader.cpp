@@ -60,8 +60,12 @@ bool JsonReader::Document(Node& out) {
 }
 
 bool JsonReader::Check() {
+  counts_.clear();
+  counting_ = true;
   Space();
-  if (!Read(nullptr)) return false;
+  const bool read = Read(nullptr);
+  counting_ = false;
+  if (!read) return false;
   Space();
   if (i_ < s_.size()) return Bad("after top-level value");
   return true;
@@ -71,6 +75,7 @@ void JsonReader::Rewind() {
   i_ = 0;
   line_ = 1;
   depth_ = 0;
+  next_list_ = 0;
   err.clear();
   Space();
 }
@@ -287,7 +292,10 @@ bool JsonReader::Key(std::string* key) {
 
 bool JsonReader::FirstMember(std::string& key) { return OpenMembers(&key); }
 bool JsonReader::NextMember(std::string& key) { return MoreMembers(&key); }
-bool JsonReader::FirstItem() { return OpenItems(); }
+bool JsonReader::FirstItem() {
+  next_list_++;
+  return OpenItems();
+}
 bool JsonReader::NextItem() { return MoreItems(); }
 
 // Past a closing bracket; false, for the steps that end there.
@@ -340,9 +348,15 @@ bool JsonReader::Object(Node* out) {
   return err.empty();
 }
 
+// Check counts the items of each list; the pull steps pass each list once,
+// through FirstItem or here, so that Items() names the list at the cursor.
 bool JsonReader::Array(Node* out) {
-  for (bool more = OpenItems(); more; more = MoreItems())
+  const size_t list = counting_ ? counts_.size() : next_list_++;
+  if (counting_) counts_.push_back(0);
+  for (bool more = OpenItems(); more; more = MoreItems()) {
+    if (counting_) counts_[list]++;  // (lists inside this one are pushed behind it)
     if (!Read(out ? &out->items.emplace_back() : nullptr)) return false;
+  }
   return err.empty();
 }
 
