@@ -1,6 +1,8 @@
 #include "base/json_reader.hpp"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include "base/utf8.hpp"
 
@@ -17,6 +19,28 @@ constexpr auto kPlain = [] {
   for (int c = 0x20; c < 0x80; c++) t[c] = c != '"' && c != '\\';
   return t;
 }();
+
+// Where the plain run of a string starting at i ends: the first byte that is
+// not in kPlain, or the end. Eight bytes at a time: a word's bytes that end a
+// run (a '"', a '\\', a control byte, a byte of 0x80 and above) are flagged in
+// their top bits; a flag can be false only above a true one (a borrow moves
+// up from a true hit), so the lowest flag is the first byte that ends it.
+size_t PlainRun(std::string_view s, size_t i) {
+  static_assert(std::endian::native == std::endian::little, "the lowest flag is the first byte");
+  constexpr uint64_t kOnes = 0x0101010101010101, kTops = 0x8080808080808080;
+  const char* p = s.data();
+  const size_t n = s.size();
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+    const uint64_t flags = (w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                            ((backslash - kOnes) & ~backslash)) & kTops;
+    if (flags) return i + static_cast<size_t>(std::countr_zero(flags)) / 8;
+  }
+  while (i < n && kPlain[static_cast<unsigned char>(p[i])]) i++;
+  return i;
+}
 
 // Go's quoteChar for syntax errors.
 std::string quote_char(unsigned char c) {
@@ -194,9 +218,7 @@ bool JsonReader::Quoted(std::string* out) {
   i_++;
   for (;;) {
     const size_t run = i_;
-    size_t i = i_;
-    while (i < s_.size() && kPlain[static_cast<unsigned char>(s_[i])]) i++;
-    i_ = i;
+    i_ = PlainRun(s_, i_);
     if (out) out->append(s_.substr(run, i_ - run));
     if (i_ >= s_.size()) return Bad("");
     auto c = static_cast<unsigned char>(s_[i_]);

@@ -248,6 +248,30 @@ TEST(JSON, WritesNodesAndEncodes) {
   EXPECT_EQ(n.Find("port")->text, "8");
 }
 
+// A byte that ends a string's plain run is found wherever it falls in the
+// eight-byte words the reader scans: each kind, at every place.
+TEST(JsonReader, FindsWhereEveryPlainRunEnds) {
+  const struct {
+    std::string_view written, read;
+  } stops[] = {{"\\\"", "\""}, {"\\n", "\n"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\xef\xbf\xbd"},
+               {"\x7f", "\x7f"}, {" ", " "}, {"!", "!"}, {"#", "#"}, {"[", "["}, {"]", "]"}};
+  for (const auto& stop : stops) {
+    for (size_t at = 0; at < 19; at++) {
+      const std::string before(at, 'a'), after(19 - at, 'z');
+      const std::string text = "\"" + before + std::string(stop.written) + after + "\"";
+      auto doc = ParseJSON(text);
+      ASSERT_TRUE(doc) << text;
+      EXPECT_EQ(doc->text, before + std::string(stop.read) + after) << text;
+    }
+  }
+  for (size_t at = 0; at < 19; at++) {  // a control byte, refused where it stands
+    const std::string text = "\"" + std::string(at, 'a') + "\x01" + "zz\"";
+    auto doc = ParseJSON(text);
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().Message(), "invalid character '\\x01' in string literal") << at;
+  }
+}
+
 // After a check, the walk learns each list's length as it reaches it,
 // whether it reads the lists before it item by item, skips them, or reads
 // them into a tree; a list the walk meets is counted as the check saw it.
