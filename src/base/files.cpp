@@ -70,10 +70,10 @@ Result<std::string> ReadFile(const std::string& path) {
   data.append(buf, have);
   for (;;) {
     if (data.size() == data.capacity()) data.reserve(2 * data.capacity());
-    const size_t old = data.size();
+    const size_t old = data.size(), room = data.capacity();
     ssize_t n = 0;
     int err = 0;
-    data.resize_and_overwrite(data.capacity(), [&](char* p, size_t room) {
+    data.resize_and_overwrite(room, [&](char* p, size_t) {
       n = ::read(fd, p + old, room - old);
       err = errno;
       return n > 0 ? old + static_cast<size_t>(n) : old;

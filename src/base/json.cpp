@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "base/codec.hpp"
@@ -37,10 +38,24 @@ constexpr PlainBytes kPlainBytes;
 
 // encoding/json's appendString.
 void append_quoted(std::string& out, std::string_view s, bool html) {
-  out += '"';
   const auto& plain = html ? kPlainBytes.html : kPlainBytes.text;
+  size_t i = 0;
+  while (i < s.size() && plain[static_cast<unsigned char>(s[i])]) i++;
+  if (i == s.size()) {  // the usual text, with nothing to escape: one write, quotes and all
+    // (The size given to the writing step is not used: g++ 12's library
+    // hands it the capacity it grew to instead.)
+    const size_t at = out.size(), end = at + s.size() + 2;
+    out.resize_and_overwrite(end, [&](char* p, size_t) {
+      p[at] = '"';
+      if (!s.empty()) std::memcpy(p + at + 1, s.data(), s.size());
+      p[end - 1] = '"';
+      return end;
+    });
+    return;
+  }
+  out += '"';
   size_t start = 0;
-  for (size_t i = 0; i < s.size();) {
+  while (i < s.size()) {
     auto b = static_cast<unsigned char>(s[i]);
     if (plain[b]) {
       i++;
