@@ -11,6 +11,9 @@ namespace kelvra::base {
 namespace {
 
 constexpr int kMaxDepth = 10000;
+// Lists counted by Check, at most: a text of more lists (millions of tiny
+// ones) has the later ones sized as they are read.
+constexpr size_t kMaxCounted = size_t{1} << 20;
 
 // The bytes a string literal holds as they stand: ASCII but the controls,
 // '"' and '\\'.
@@ -373,10 +376,11 @@ bool JsonReader::Object(Node* out) {
 // Check counts the items of each list; the pull steps pass each list once,
 // through FirstItem or here, so that Items() names the list at the cursor.
 bool JsonReader::Array(Node* out) {
-  const size_t list = counting_ ? counts_.size() : next_list_++;
-  if (counting_) counts_.push_back(0);
+  const bool count = counting_ && counts_.size() < kMaxCounted;
+  const size_t list = count ? counts_.size() : next_list_++;
+  if (count) counts_.push_back(0);
   for (bool more = OpenItems(); more; more = MoreItems()) {
-    if (counting_) counts_[list]++;  // (lists inside this one are pushed behind it)
+    if (count) counts_[list]++;  // (lists inside this one are pushed behind it)
     if (!Read(out ? &out->items.emplace_back() : nullptr)) return false;
   }
   return err.empty();
