@@ -73,6 +73,8 @@ Result<std::string> ReadFile(const std::string& path) {
     const size_t old = data.size(), room = data.capacity();
     ssize_t n = 0;
     int err = 0;
+    // (Within the capacity, so nothing moves; the size handed to the step is
+    // not used, as g++ 12's library gives it a grown capacity on a move.)
     data.resize_and_overwrite(room, [&](char* p, size_t) {
       n = ::read(fd, p + old, room - old);
       err = errno;
