@@ -1,6 +1,8 @@
 // JSON bodies on arbitrary input: parsing and decoding into records never
-// crash, and whatever decodes is written so that it reads back as the same
-// record.
+// crash, whatever decodes is written so that it reads back as the same
+// record, and a text decoded straight (UnmarshalJSON) gives what its tree
+// gives (the same success, error and record; a malformed text changes
+// nothing).
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -48,11 +50,30 @@ void RoundTrip(const base::Node& node) {
   if (base::ToJSON(back) != *out) std::abort();       // not the same record
 }
 
+// UnmarshalJSON against ParseJSON and DecodeJSON of the same text.
+template <class T>
+void BothWays(std::string_view text, const base::Result<base::Node>& node) {
+  T direct{}, tree{};
+  auto got = base::UnmarshalJSON(text, direct);
+  if (!node) {
+    if (got || got.error().Message() != node.error().Message()) std::abort();
+    if (base::ToJSON(direct) != base::ToJSON(T{})) std::abort();  // a malformed text changed the record
+    return;
+  }
+  auto want = base::DecodeJSON(*node, &tree, base::TypeOf<T>());
+  if (bool(got) != bool(want)) std::abort();
+  if (!got && got.error().Message() != want.error().Message()) std::abort();
+  if (base::ToJSON(direct) != base::ToJSON(tree)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto node = base::ParseJSON(text);
+  BothWays<Body>(text, node);
+  BothWays<ca::certTable>(text, node);
+  BothWays<state::SecurityLedger>(text, node);
   if (!node) return 0;
   // A parsed document is written and parsed again.
   if (!base::ParseJSON(base::WriteJSON(*node))) std::abort();

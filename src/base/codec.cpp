@@ -2,6 +2,7 @@
 #include "base/codec.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -130,11 +131,25 @@ std::vector<CodecField> compute_fields(const TypeDesc* record, Format fmt) {
 }  // namespace
 
 const std::vector<CodecField>& CodecFields(const TypeDesc* record, Format f) {
+  // Lists, once made, live as long as the process: each thread keeps the
+  // ones it used last in a small table of its own, so a document of many
+  // records takes the lock once per record type, not once per record.
+  struct Seen {
+    const TypeDesc* record = nullptr;
+    Format format = Format::JSON;
+    const std::vector<CodecField>* fields = nullptr;
+  };
+  static constexpr size_t kSeen = 64;
+  thread_local std::array<Seen, kSeen> seen;
+  Seen& hint = seen[(reinterpret_cast<uintptr_t>(record) / alignof(TypeDesc) + static_cast<size_t>(f)) % kSeen];
+  if (hint.record == record && hint.format == f) return *hint.fields;
+
   static std::mutex mu;
   static std::map<std::pair<const TypeDesc*, Format>, std::unique_ptr<const std::vector<CodecField>>> cache;
   std::lock_guard lock(mu);
   auto& slot = cache[{record, f}];
   if (!slot) slot = std::make_unique<const std::vector<CodecField>>(compute_fields(record, f));
+  hint = {record, f, slot.get()};
   return *slot;
 }
 
@@ -770,10 +785,16 @@ class Decoder {
   }
 
   // The member a key names: an exact match, else (JSON, as encoding/json) a
-  // case-insensitive one.
-  const CodecField* Field(const std::vector<CodecField>& fields, std::string_view k) const {
-    for (auto& cf : fields)
-      if (cf.name == k) return &cf;
+  // case-insensitive one. Names are unique, so the exact search may start
+  // anywhere: it starts at `next`, the member after the one a key named last,
+  // as a document mostly holds a record's members in their order.
+  const CodecField* Field(const std::vector<CodecField>& fields, std::string_view k, size_t& next) const {
+    const size_t n = fields.size();
+    for (size_t j = 0, i = next; j < n; j++, i = i + 1 == n ? 0 : i + 1) {
+      if (fields[i].name != k) continue;
+      next = i + 1 == n ? 0 : i + 1;
+      return &fields[i];
+    }
     if (fmt_ == Format::JSON)
       for (auto& cf : fields)
         if (ascii::EqualFold(cf.name, k)) return &cf;
@@ -795,8 +816,9 @@ class Decoder {
   void RecordValue(const Node& n, void* dst, const TypeDesc* t) {
     if (n.kind != Node::Kind::Map) return Mismatch(n, t);
     const auto& fields = CodecFields(t, fmt_);
+    size_t next = 0;
     for (auto& [k, v] : n.members) {
-      const CodecField* f = Field(fields, k);
+      const CodecField* f = Field(fields, k, next);
       void* fp = f ? FieldPtrMake(*f, dst) : nullptr;
       if (!fp) continue;
       Member(t, *f, [&] { Value(v, fp, f->type, f->as_string); });
@@ -921,12 +943,16 @@ class Decoder {
     if (r.Peek() == '"' && JsonBytes(t)) return Bytes(ScratchString(r).text, dst, t);
     if (r.Peek() != '[') return Mismatch(r, t);
     if (!t->index) return Unread(r, [&] { Unsupported(t); });
+    // Sized once, as the tree walk does, from the count the check took.
     t->resize(dst, 0);
+    const size_t known = r.Items();
+    if (known) t->resize(dst, known);
     size_t n = 0;
     for (bool more = r.FirstItem(); more; more = r.NextItem()) {
-      t->resize(dst, n + 1);
+      if (n >= known) t->resize(dst, n + 1);
       Value(r, t->index(dst, n++), t->elem(), false);
     }
+    if (n < known) t->resize(dst, n);
   }
 
   void MapValue(JsonReader& r, void* dst, const TypeDesc* t) {
@@ -950,8 +976,9 @@ class Decoder {
   void RecordValue(JsonReader& r, void* dst, const TypeDesc* t) {
     if (r.Peek() != '{') return Mismatch(r, t);
     const auto& fields = CodecFields(t, fmt_);
+    size_t next = 0;
     for (bool more = r.FirstMember(key_); more; more = r.NextMember(key_)) {
-      const CodecField* f = Field(fields, key_);
+      const CodecField* f = Field(fields, key_, next);
       void* fp = f ? FieldPtrMake(*f, dst) : nullptr;
       if (!fp) {
         r.Skip();

@@ -286,6 +286,7 @@ TEST(DecodeJSONText, GivesWhatTheTreeWalkGives) {
       R"({"text":"\ud83d\ude00 \ud800 \udc00x \ud800\u0041 )" "\xff\xc3\x28 \xe2\x82\xac" R"(","err":null,"when":null})",
       "{\n \"t\" : { \"port\" :\t1 } ,\r\n \"text\":\"\"\n}\n",
       R"({"TEXT":"upper","Text":"mixed","text":"exact","T":{"PoRt":5}})",
+      R"({"t\u0065xt":"escaped key","t":{"n\u0061me":"n","\"":1},"by_num":{"\u0031":["k"],"2":["\u006b"]}})",
       R"({"loose":)" + deep_ok + "}",
       R"({"zz":{"deep":[[[{"a":[1,2,{"b":"c"}]}]]],"n":-1.5e-7},"text":"after"})",
       R"({"seen":"2020-01-01T00:00:00Z","seen":null,"t":{"opt":{"host":"a"},"opt":{"port":2}}})",

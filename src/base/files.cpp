@@ -40,24 +40,49 @@ std::string DirOf(const std::string& path) {
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(PathError("open", path, errno));
-  std::string data;
+  auto fail = [&](int err) {
+    ::close(fd);
+    return Fail(PathError("read", path, err));
+  };
+  // A file that fits the buffer on the stack, most of what is read, is read
+  // there and needs no look at its size.
   char buf[16384];
-  for (bool first = true;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  size_t have = 0;
+  while (have < sizeof buf) {
+    ssize_t n = ::read(fd, buf + have, sizeof buf - have);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
+    if (n < 0) return fail(errno);
+    if (n == 0) {
       ::close(fd);
-      return Fail(PathError("read", path, e));
+      return std::string(buf, have);
     }
+    have += static_cast<size_t>(n);
+  }
+  // A larger one is sized once (a byte more, so that the read that finds
+  // the end needs no room of its own) and read straight into place, in as
+  // few reads as the kernel allows. A file that grows while it is read, or
+  // says no size (a /proc file), gets room as it comes.
+  std::string data;
+  struct stat st;
+  size_t want = have;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) want = std::max(want, static_cast<size_t>(st.st_size));
+  data.reserve(want + 1);
+  data.append(buf, have);
+  for (;;) {
+    if (data.size() == data.capacity()) data.reserve(2 * data.capacity());
+    const size_t old = data.size(), room = data.capacity();
+    ssize_t n = 0;
+    int err = 0;
+    // (Within the capacity, so nothing moves; the size handed to the step is
+    // not used, as g++ 12's library gives it a grown capacity on a move.)
+    data.resize_and_overwrite(room, [&](char* p, size_t) {
+      n = ::read(fd, p + old, room - old);
+      err = errno;
+      return n > 0 ? old + static_cast<size_t>(n) : old;
+    });
+    if (n < 0 && err == EINTR) continue;
+    if (n < 0) return fail(err);
     if (n == 0) break;
-    // A file that does not fit one read is sized once (a small one, most
-    // of what is read, needs no look at its size).
-    struct stat st;
-    if (first && size_t(n) == sizeof buf && ::fstat(fd, &st) == 0 && st.st_size > 0)
-      data.reserve(static_cast<size_t>(st.st_size));
-    first = false;
-    data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return data;

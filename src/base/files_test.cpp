@@ -1,11 +1,14 @@
 #include "base/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
@@ -122,6 +125,61 @@ TEST(WriteFileAtomic, FinalModeWhateverTheUmaskAndNothingLeftBehind) {
   EXPECT_EQ(testing::ReadFile(tmp.path() + "/no/dir/file"), "x");
 }
 
+
+// A text of n bytes that differs at every place a misplaced piece would land.
+std::string Pattern(size_t n) {
+  std::string text(n, '\0');
+  for (size_t i = 0; i < n; i++) text[i] = static_cast<char>('a' + (i * 7 + i / 613) % 26);
+  return text;
+}
+
+// Whatever its size, a file reads whole: within the buffer on the stack, at
+// its edge, and beyond it, where the file is sized once and read into place.
+TEST(ReadFile, ReadsEveryFileWhole) {
+  testing::TempDir tmp;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{16383}, size_t{16384}, size_t{16385}, size_t{32768},
+                      size_t{(3 << 20) + 7}}) {
+    const std::string text = Pattern(size), path = tmp.path() + "/f" + std::to_string(size);
+    testing::WriteFile(path, text);
+    auto got = ReadFile(path);
+    ASSERT_TRUE(got) << size;
+    EXPECT_EQ(got->size(), size);
+    EXPECT_TRUE(*got == text) << size;
+  }
+  // A directory opens but does not read: the read's error, with the path.
+  auto dir = ReadFile(tmp.path());
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().Message(), "read " + tmp.path() + ": is a directory");
+}
+
+// A file that gives no size (st_size 0: a pipe, a /proc file) and arrives in
+// pieces reads to its end, past every room made for it.
+TEST(ReadFile, ReadsAFileWithoutASizeToItsEnd) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const std::string text = Pattern(200'000);
+  std::thread writer([&] {
+    for (size_t at = 0; at < text.size();) {
+      ssize_t n = ::write(fds[1], text.data() + at, std::min<size_t>(5000, text.size() - at));
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  auto got = ReadFile("/proc/self/fd/" + std::to_string(fds[0]));
+  writer.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), text.size());
+  EXPECT_TRUE(*got == text);
+
+  // The kernel's own: more than the buffer holds, to the last line.
+  auto maps = ReadFile("/proc/self/smaps");
+  ASSERT_TRUE(maps);
+  EXPECT_GT(maps->size(), 16384u);
+  EXPECT_EQ(maps->back(), '\n');
+  EXPECT_NE(maps->rfind("VmFlags:"), std::string::npos);
+}
 
 TEST(WriteFileAtomic, KeepOwnerCarriesAnExistingFilesModeAndOwner) {
   testing::TempDir tmp;

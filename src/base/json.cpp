@@ -1,14 +1,19 @@
 #include "base/json.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "base/codec.hpp"
+#include "base/json_file.hpp"
 #include "base/json_reader.hpp"
 #include "base/time.hpp"
+#include "base/time_append.hpp"
 #include "base/strconv.hpp"
 #include "base/utf8.hpp"
 
@@ -33,10 +38,24 @@ constexpr PlainBytes kPlainBytes;
 
 // encoding/json's appendString.
 void append_quoted(std::string& out, std::string_view s, bool html) {
-  out += '"';
   const auto& plain = html ? kPlainBytes.html : kPlainBytes.text;
+  size_t i = 0;
+  while (i < s.size() && plain[static_cast<unsigned char>(s[i])]) i++;
+  if (i == s.size()) {  // the usual text, with nothing to escape: one write, quotes and all
+    // (The size given to the writing step is not used: g++ 12's library
+    // hands it the capacity it grew to instead.)
+    const size_t at = out.size(), end = at + s.size() + 2;
+    out.resize_and_overwrite(end, [&](char* p, size_t) {
+      p[at] = '"';
+      if (!s.empty()) std::memcpy(p + at + 1, s.data(), s.size());
+      p[end - 1] = '"';
+      return end;
+    });
+    return;
+  }
+  out += '"';
   size_t start = 0;
-  for (size_t i = 0; i < s.size();) {
+  while (i < s.size()) {
     auto b = static_cast<unsigned char>(s[i]);
     if (plain[b]) {
       i++;
@@ -132,8 +151,10 @@ class Writer {
   Error err;
 
   void Value(const void* p, const TypeDesc* t, bool quoted) {
-    if (t == time_) {  // its encode hook's text, without building the node
-      append_quoted(out, static_cast<const Time*>(p)->RFC3339Nano(), o_.escape_html);
+    if (t == time_) {  // its encode hook's text, without building the node (no byte of it needs escaping)
+      out += '"';
+      AppendRFC3339Nano(out, *static_cast<const Time*>(p));
+      out += '"';
       return;
     }
     if (t->encode) return Tree(t->encode(p, Format::JSON));
@@ -158,15 +179,17 @@ class Writer {
         if (quoted) out += '"';
         return;
       }
-      case Kind::String:
+      case Kind::String: {
+        const std::string_view s = t == string_ ? *static_cast<const std::string*>(p) : t->get_string(p);
         if (quoted) {
           std::string inner;
-          append_quoted(inner, t->get_string(p), o_.escape_html);
+          append_quoted(inner, s, o_.escape_html);
           append_quoted(out, inner, false);  // already escaped once
         } else {
-          append_quoted(out, t->get_string(p), o_.escape_html);
+          append_quoted(out, s, o_.escape_html);
         }
         return;
+      }
       case Kind::List: {
         size_t n = t->len(p);
         if (n > 0 && !t->index) return Unsupported("json: unsupported type: " + t->name);
@@ -244,6 +267,7 @@ class Writer {
  private:
   const JsonOptions& o_;
   const TypeDesc* const time_ = TypeOf<Time>();
+  const TypeDesc* const string_ = TypeOf<std::string>();
   int depth_ = 0;
 
   void Scalar(std::string_view text, bool quoted) {
@@ -367,6 +391,22 @@ Result<std::string> TryMarshalJSON(Ref value, const JsonOptions& opts) {
   w.Value(value.ptr, value.type, false);
   if (w.err) return Fail(w.err);
   return std::move(w.out);
+}
+
+Result<void> WriteJSONFile(const std::string& path, Ref value, const JsonOptions& opts, mode_t mode,
+                           const AtomicWrite& how) {
+  Writer w(opts);
+  // Room for the text the file held and some growth: the buffer is not
+  // copied again as it fills.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const auto size = static_cast<size_t>(st.st_size);
+    w.out.reserve(size + size / 16 + 4096);
+  }
+  w.Value(value.ptr, value.type, false);
+  if (w.err) return Fail(w.err);
+  w.out += '\n';
+  return WriteFileAtomic(path, w.out, mode, how);
 }
 
 std::string MarshalJSON(Ref value, const JsonOptions& opts) {

@@ -1,7 +1,9 @@
 // A JSON state file the node keeps (a registry, a trust record): a missing
 // file reads as none, one that does not decode is an error naming the file
-// and what to do about it.
+// and what to do about it; a write replaces the file whole.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cerrno>
 #include <string>
@@ -29,5 +31,13 @@ Result<bool> ReadJSONFile(const std::string& path, T& out, std::string_view reme
     return Fail(Errorf("%s is unreadable (%v); %s", path, r.error(), remedy));
   return true;
 }
+
+// Replaces the file at path with the JSON text of `value` (TryMarshalJSON
+// with `opts`, and a line break after it), written as WriteFileAtomic writes
+// with `how`. The text is built in a buffer sized from the file it replaces,
+// as a state file is rewritten at about the size it had. A value JSON cannot
+// hold is TryMarshalJSON's error, and nothing is written.
+Result<void> WriteJSONFile(const std::string& path, Ref value, const JsonOptions& opts, mode_t mode,
+                           const AtomicWrite& how = {});
 
 }  // namespace kelvra::base

@@ -1,6 +1,8 @@
 #include "base/json_reader.hpp"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include "base/utf8.hpp"
 
@@ -9,6 +11,9 @@ namespace kelvra::base {
 namespace {
 
 constexpr int kMaxDepth = 10000;
+// Lists counted by Check, at most: a text of more lists (millions of tiny
+// ones) has the later ones sized as they are read.
+constexpr size_t kMaxCounted = size_t{1} << 20;
 
 // The bytes a string literal holds as they stand: ASCII but the controls,
 // '"' and '\\'.
@@ -17,6 +22,28 @@ constexpr auto kPlain = [] {
   for (int c = 0x20; c < 0x80; c++) t[c] = c != '"' && c != '\\';
   return t;
 }();
+
+// Where the plain run of a string starting at i ends: the first byte that is
+// not in kPlain, or the end. Eight bytes at a time: a word's bytes that end a
+// run (a '"', a '\\', a control byte, a byte of 0x80 and above) are flagged in
+// their top bits; a flag can be false only above a true one (a borrow moves
+// up from a true hit), so the lowest flag is the first byte that ends it.
+size_t PlainRun(std::string_view s, size_t i) {
+  static_assert(std::endian::native == std::endian::little, "the lowest flag is the first byte");
+  constexpr uint64_t kOnes = 0x0101010101010101, kTops = 0x8080808080808080;
+  const char* p = s.data();
+  const size_t n = s.size();
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+    const uint64_t flags = (w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                            ((backslash - kOnes) & ~backslash)) & kTops;
+    if (flags) return i + static_cast<size_t>(std::countr_zero(flags)) / 8;
+  }
+  while (i < n && kPlain[static_cast<unsigned char>(p[i])]) i++;
+  return i;
+}
 
 // Go's quoteChar for syntax errors.
 std::string quote_char(unsigned char c) {
@@ -60,8 +87,12 @@ bool JsonReader::Document(Node& out) {
 }
 
 bool JsonReader::Check() {
+  counts_.clear();
+  counting_ = true;
   Space();
-  if (!Read(nullptr)) return false;
+  const bool read = Read(nullptr);
+  counting_ = false;
+  if (!read) return false;
   Space();
   if (i_ < s_.size()) return Bad("after top-level value");
   return true;
@@ -71,6 +102,7 @@ void JsonReader::Rewind() {
   i_ = 0;
   line_ = 1;
   depth_ = 0;
+  next_list_ = 0;
   err.clear();
   Space();
 }
@@ -189,9 +221,7 @@ bool JsonReader::Quoted(std::string* out) {
   i_++;
   for (;;) {
     const size_t run = i_;
-    size_t i = i_;
-    while (i < s_.size() && kPlain[static_cast<unsigned char>(s_[i])]) i++;
-    i_ = i;
+    i_ = PlainRun(s_, i_);
     if (out) out->append(s_.substr(run, i_ - run));
     if (i_ >= s_.size()) return Bad("");
     auto c = static_cast<unsigned char>(s_[i_]);
@@ -287,7 +317,10 @@ bool JsonReader::Key(std::string* key) {
 
 bool JsonReader::FirstMember(std::string& key) { return OpenMembers(&key); }
 bool JsonReader::NextMember(std::string& key) { return MoreMembers(&key); }
-bool JsonReader::FirstItem() { return OpenItems(); }
+bool JsonReader::FirstItem() {
+  next_list_++;
+  return OpenItems();
+}
 bool JsonReader::NextItem() { return MoreItems(); }
 
 // Past a closing bracket; false, for the steps that end there.
@@ -340,9 +373,16 @@ bool JsonReader::Object(Node* out) {
   return err.empty();
 }
 
+// Check counts the items of each list; the pull steps pass each list once,
+// through FirstItem or here, so that Items() names the list at the cursor.
 bool JsonReader::Array(Node* out) {
-  for (bool more = OpenItems(); more; more = MoreItems())
+  const bool count = counting_ && counts_.size() < kMaxCounted;
+  const size_t list = count ? counts_.size() : next_list_++;
+  if (count) counts_.push_back(0);
+  for (bool more = OpenItems(); more; more = MoreItems()) {
+    if (count) counts_[list]++;  // (lists inside this one are pushed behind it)
     if (!Read(out ? &out->items.emplace_back() : nullptr)) return false;
+  }
   return err.empty();
 }
 

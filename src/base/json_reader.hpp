@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/node.hpp"
 
@@ -60,12 +61,20 @@ class JsonReader {
   // After each item: true at the next, false past the closing ']'.
   bool FirstItem();
   bool NextItem();
+  // At '[', after Check: the number of items of the list, which Check
+  // counted (so a decoder sizes its list once); 0 when not known.
+  size_t Items() const { return next_list_ < counts_.size() ? counts_[next_list_] : 0; }
 
  private:
   std::string_view s_;
   size_t i_ = 0;
   int line_ = 1;
   int depth_ = 0;
+  // The item count of every list, in the order the lists open, as Check
+  // saw them; after Rewind, the index of the next list to open.
+  std::vector<uint32_t> counts_;
+  size_t next_list_ = 0;
+  bool counting_ = false;
 
   bool Bad(std::string_view context);
   bool At(char c) const { return i_ < s_.size() && s_[i_] == c; }

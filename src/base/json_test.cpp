@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/duration.hpp"
+#include "base/json_reader.hpp"
 
 namespace kelvra::base {
 // A named namespace: g++ 12 gives the member accessors of records in an
@@ -245,6 +246,68 @@ TEST(JSON, WritesNodesAndEncodes) {
   ASSERT_EQ(n.kind, Node::Kind::Map);
   ASSERT_NE(n.Find("port"), nullptr);
   EXPECT_EQ(n.Find("port")->text, "8");
+}
+
+// A byte that ends a string's plain run is found wherever it falls in the
+// eight-byte words the reader scans: each kind, at every place.
+TEST(JsonReader, FindsWhereEveryPlainRunEnds) {
+  const struct {
+    std::string_view written, read;
+  } stops[] = {{"\\\"", "\""}, {"\\n", "\n"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\xef\xbf\xbd"},
+               {"\x7f", "\x7f"}, {" ", " "}, {"!", "!"}, {"#", "#"}, {"[", "["}, {"]", "]"}};
+  for (const auto& stop : stops) {
+    for (size_t at = 0; at < 19; at++) {
+      const std::string before(at, 'a'), after(19 - at, 'z');
+      const std::string text = "\"" + before + std::string(stop.written) + after + "\"";
+      auto doc = ParseJSON(text);
+      ASSERT_TRUE(doc) << text;
+      EXPECT_EQ(doc->text, before + std::string(stop.read) + after) << text;
+    }
+  }
+  for (size_t at = 0; at < 19; at++) {  // a control byte, refused where it stands
+    const std::string text = "\"" + std::string(at, 'a') + "\x01" + "zz\"";
+    auto doc = ParseJSON(text);
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().Message(), "invalid character '\\x01' in string literal") << at;
+  }
+}
+
+// After a check, the walk learns each list's length as it reaches it,
+// whether it reads the lists before it item by item, skips them, or reads
+// them into a tree; a list the walk meets is counted as the check saw it.
+TEST(JsonReader, NamesTheLengthOfEachListTheWalkReaches) {
+  JsonReader r(R"({"a":[1,[2,3],[]],"b":{"c":[[4],[5]]},"d":[{"e":[6,7,8,9]}],"f":[10,11,12]})");
+  ASSERT_TRUE(r.Check()) << r.err;
+  r.Rewind();
+  std::string key;
+  ASSERT_TRUE(r.FirstMember(key));  // "a"
+  EXPECT_EQ(r.Items(), 3u);
+  ASSERT_TRUE(r.FirstItem());
+  r.Skip();  // 1
+  ASSERT_TRUE(r.NextItem());
+  EXPECT_EQ(r.Items(), 2u);
+  r.Skip();  // [2,3]
+  ASSERT_TRUE(r.NextItem());
+  EXPECT_EQ(r.Items(), 0u);
+  EXPECT_FALSE(r.FirstItem());  // []
+  EXPECT_FALSE(r.NextItem());
+  ASSERT_TRUE(r.NextMember(key));  // "b", skipped whole
+  r.Skip();
+  ASSERT_TRUE(r.NextMember(key));  // "d", read into a tree
+  EXPECT_EQ(r.Items(), 1u);
+  Node d;
+  ASSERT_TRUE(r.Value(d));
+  ASSERT_TRUE(r.NextMember(key));
+  EXPECT_EQ(key, "f");
+  EXPECT_EQ(r.Items(), 3u);
+  ASSERT_TRUE(r.FirstItem());
+  std::string_view item;
+  ASSERT_TRUE(r.Scalar(item));
+  EXPECT_EQ(item, "10");
+
+  // A text never checked has no counts to give.
+  JsonReader unchecked("[1,2]");
+  EXPECT_EQ(unchecked.Items(), 0u);
 }
 
 }  // namespace json_cases

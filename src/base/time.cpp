@@ -1,4 +1,5 @@
 #include "base/time.hpp"
+#include "base/time_append.hpp"
 
 #include "base/civil.hpp"
 #include "base/strconv.hpp"
@@ -230,34 +231,54 @@ int Time::Weekday() const { return static_cast<int>(floor_mod(local_days(sec_, o
 
 namespace {
 
-// "2006-01-02T15:04:05", with sep between date and clock.
-void append_date_clock(std::string& b, const Time& t, char sep) {
-  append_int(b, t.Year(), 4);
-  b += '-';
-  append_int(b, t.Month(), 2);
-  b += '-';
-  append_int(b, t.Day(), 2);
-  b += sep;
-  append_int(b, t.Hour(), 2);
-  b += ':';
-  append_int(b, t.Minute(), 2);
-  b += ':';
-  append_int(b, t.Second(), 2);
+// Two digits of v (0..99) at p.
+void put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
 }
 
-std::string rfc3339(const Time& t, bool nano) {
-  std::string b;
-  b.reserve(35);
+// "2006-01-02T15:04:05", with sep between date and clock: the calendar
+// fields worked out once, the text written in two appends.
+void append_date_clock(std::string& b, const Time& t, char sep) {
+  const int64_t local = t.Unix() + t.OffsetSeconds();
+  const Civil c = civil_from_days(floor_div(local, kDay));
+  const int clock = static_cast<int>(floor_mod(local, kDay));
+  if (c.year >= 0 && c.year <= 9999) {
+    char year[4];
+    put2(year, static_cast<int>(c.year / 100));
+    put2(year + 2, static_cast<int>(c.year % 100));
+    b.append(year, 4);
+  } else {
+    append_int(b, c.year, 4);
+  }
+  char rest[15] = {'-', 0, 0, '-', 0, 0, sep, 0, 0, ':', 0, 0, ':', 0, 0};
+  put2(rest + 1, c.month);
+  put2(rest + 4, c.day);
+  put2(rest + 7, clock / 3600);
+  put2(rest + 10, clock % 3600 / 60);
+  put2(rest + 13, clock % 60);
+  b.append(rest, sizeof rest);
+}
+
+void append_rfc3339(std::string& b, const Time& t, bool nano) {
   append_date_clock(b, t, 'T');
   if (nano) append_frac9(b, t.Nanosecond());
   if (t.OffsetSeconds() == 0)
     b += 'Z';
   else
     append_offset(b, t.OffsetSeconds(), true);
+}
+
+std::string rfc3339(const Time& t, bool nano) {
+  std::string b;
+  b.reserve(35);
+  append_rfc3339(b, t, nano);
   return b;
 }
 
 }  // namespace
+
+void AppendRFC3339Nano(std::string& out, const Time& t) { append_rfc3339(out, t, true); }
 
 std::string Time::RFC3339() const { return rfc3339(*this, false); }
 std::string Time::RFC3339Nano() const { return rfc3339(*this, true); }

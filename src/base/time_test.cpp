@@ -1,4 +1,5 @@
 #include "base/time.hpp"
+#include "base/time_append.hpp"
 
 #include "base/fmt.hpp"
 
@@ -72,6 +73,29 @@ TEST(Time, CalendarFields) {
     EXPECT_EQ(t.Weekday(), c.wd) << c.unix;
     EXPECT_EQ(t.Unix(), c.unix);
   }
+  // The texts, which work the fields out in one step, agree with them; years
+  // beyond four digits and before year 1 are written as Go writes them.
+  const struct {
+    int64_t unix;
+    std::string_view nano;
+  } texts[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {-1, "1969-12-31T23:59:59Z"},
+      {951782400, "2000-02-29T00:00:00Z"},
+      {253402300799, "9999-12-31T23:59:59Z"},
+      {253402300800, "10000-01-01T00:00:00Z"},
+      {-62135596800, "0001-01-01T00:00:00Z"},
+      {-62135596801, "0000-12-31T23:59:59Z"},
+      {-62198755200, "-0001-01-01T00:00:00Z"},
+  };
+  for (auto& c : texts) {
+    EXPECT_EQ(Time::Unix(c.unix).RFC3339Nano(), c.nano) << c.unix;
+    std::string out = "at ";
+    AppendRFC3339Nano(out, Time::Unix(c.unix, 120));
+    EXPECT_EQ(out, "at " + std::string(c.nano).insert(c.nano.size() - 1, ".00000012")) << c.unix;
+  }
+  EXPECT_EQ(Time::Unix(k20240102).In(-(5 * 3600 + 30 * 60), "").RFC3339Nano(), "2024-01-02T09:34:05-05:30");
+
   Time t = Time::UnixNano(-1);
   EXPECT_EQ(t.Unix(), -1);
   EXPECT_EQ(t.Nanosecond(), 999999999);

@@ -124,12 +124,11 @@ base::Error WPRegistry::Save() {
   Note = std::string(kWPRegistryNote);
   const std::string path = registryPath();
   if (base::Error err = base::MkdirAll(base::DirOf(path), 0750)) return err;
-  auto text = base::TryMarshalJSON(base::RefOf(*this), {.indent = 2});
-  if (!text) return text.error();
-  *text += '\n';
   // Writers hold the registry lock, so the one fixed temporary name is never
   // written by two at once.
-  if (auto r = base::WriteFileAtomic(path, *text, 0640, {.temp_name = "registry.json.tmp"}); !r) return r.error();
+  if (auto r = base::WriteJSONFile(path, base::RefOf(*this), {.indent = 2}, 0640, {.temp_name = "registry.json.tmp"});
+      !r)
+    return r.error();
   return {};
 }
 
