@@ -270,7 +270,7 @@ void onLargeStack(const std::function<void()>& body) {
 TEST(DecodeJSONText, GivesWhatTheTreeWalkGives) {
   std::string deep_ok = std::string(500, '[') + std::string(500, ']');
   std::string too_deep = std::string(10001, '[') + std::string(10001, ']');
-  const std::vector<std::string> docs = {
+  std::vector<std::string> docs = {
       // good texts
       R"({})",
       R"({"t":{"NAME":"n","name":"exact","port":8080,"small":255,"ratio":1e-3,"on":true,"list":[1,2],
@@ -340,9 +340,14 @@ TEST(DecodeJSONText, GivesWhatTheTreeWalkGives) {
       R"({,})",
       R"({"grid":[[],]})",
       R"({"grid":[[] []]})",
-      R"({"loose":)" + too_deep + "}",
       "{\"text\":\"\xff\"" + std::string(1, '\0') + "}",
   };
+  // ThreadSanitizer's runtime keeps each thread's calls on a stack of its own
+  // of 65,536 frames, which the tree parser's 10,001 levels outgrow; the other
+  // builds check that both refuse the text alike.
+#ifndef __SANITIZE_THREAD__
+  docs.push_back(R"({"loose":)" + too_deep + "}");
+#endif
   onLargeStack([&] {
     for (const std::string& doc : docs) {
       Wide tree = seeded(), text = seeded();
