@@ -1,16 +1,21 @@
 #include "sys/account.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <mutex>
 #include <vector>
 
+#include "base/ascii.hpp"
+#include "base/fields.hpp"
+#include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "base/oserror.hpp"
@@ -25,6 +30,13 @@ bool safe_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+// "unix user <name> not found: <cause>", the cause "user: unknown user
+// <name>" when the name service knows no such user.
+std::unexpected<base::Error> unknownUser(std::string_view name, base::Error cause) {
+  if (!cause) cause = base::Errorf("user: unknown user %s", name);
+  return base::Fail(base::Errorf("unix user %s not found: %w", name, cause));
+}
+
 }  // namespace
 
 base::Result<UnixIDs> userIDs(std::string_view user) {
@@ -35,11 +47,77 @@ base::Result<UnixIDs> userIDs(std::string_view user) {
   while ((rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 24)) {
     buf.resize(buf.size() * 2);
   }
-  if (!found) {
-    base::Error cause = rc != 0 && rc != ENOENT && rc != ESRCH ? base::Errno(rc) : base::Errorf("user: unknown user %s", name);
-    return base::Fail(base::Errorf("unix user %s not found: %w", name, cause));
-  }
+  if (!found) return unknownUser(name, rc != 0 && rc != ENOENT && rc != ESRCH ? base::Errno(rc) : base::Error());
   return UnixIDs{static_cast<int>(pw.pw_uid), static_cast<int>(pw.pw_gid)};
+}
+
+namespace {
+
+// The sources of the one passwd line of nsswitch.conf; nullopt when there
+// is none or more than one.
+std::optional<std::vector<std::string_view>> passwdSources(std::string_view nsswitch) {
+  std::optional<std::vector<std::string_view>> out;
+  int lines = 0;
+  for (size_t at = 0; at < nsswitch.size();) {
+    const size_t end = std::min(nsswitch.find('\n', at), nsswitch.size());
+    std::string_view line = nsswitch.substr(at, end - at);
+    at = end + 1;
+    line = line.substr(0, line.find('#'));
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos ||
+        !base::ascii::EqualFold(base::ascii::TrimSpace(line.substr(0, colon)), "passwd"))
+      continue;
+    lines++;
+    out = base::ascii::Fields(line.substr(colon + 1));
+  }
+  if (lines != 1) return std::nullopt;
+  return out;
+}
+
+// The services nss-systemd asks that list all the users they answer.
+constexpr std::array<std::string_view, 4> kListingServices{"io.systemd.DynamicUser", "io.systemd.Home",
+                                                           "io.systemd.Multiplexer", "io.systemd.NameServiceSwitch"};
+
+// The names in /run/systemd/userdb; none when it is not there.
+std::optional<std::vector<std::string>> userdbServices() {
+  std::vector<std::string> out;
+  DIR* dir = ::opendir("/run/systemd/userdb");
+  if (!dir) {
+    if (errno == ENOENT) return out;
+    return std::nullopt;
+  }
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") out.emplace_back(name);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+}  // namespace
+
+ReadThroughCover::ReadThroughCover(std::string_view nsswitch,
+                                   const std::optional<std::vector<std::string>>& userdbServices) {
+  const auto sources = passwdSources(nsswitch);
+  if (!sources || sources->empty()) return;
+  for (std::string_view source : *sources) {
+    if (source == "systemd") systemd_ = true;
+    else if (source != "files") return;
+  }
+  if (systemd_) {
+    if (!userdbServices) return;
+    for (const std::string& service : *userdbServices) {
+      if (service == "io.systemd.Machine") machine_ = true;
+      else if (std::find(kListingServices.begin(), kListingServices.end(), service) == kListingServices.end()) return;
+    }
+  }
+  any_ = true;
+}
+
+bool ReadThroughCover::Covers(std::string_view name) const {
+  if (!any_) return false;
+  if (systemd_ && (name == "root" || name == "nobody" || (machine_ && name.starts_with("vu-")))) return false;
+  return true;
 }
 
 UserDirectory::UserDirectory() {
@@ -56,7 +134,11 @@ UserDirectory::UserDirectory() {
       continue;
     }
     // Stopping early only leaves more names to userIDs.
-    if (rc != 0 || !found) break;
+    if (rc != 0 || !found) {
+      if (rc == ENOENT || rc == 0)
+        cover_.emplace(base::ReadFile("/etc/nsswitch.conf").value_or(""), userdbServices());
+      break;
+    }
     listed_.try_emplace(pw.pw_name, UnixIDs{static_cast<int>(pw.pw_uid), static_cast<int>(pw.pw_gid)});
   }
   ::endpwent();
@@ -65,6 +147,7 @@ UserDirectory::UserDirectory() {
 base::Result<UnixIDs> UserDirectory::IDs(std::string_view user) const {
   auto it = listed_.find(user);
   if (it != listed_.end()) return it->second;
+  if (cover_ && cover_->Covers(user)) return unknownUser(user, nullptr);
   return userIDs(user);
 }
 

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 #include "base/error.hpp"
@@ -19,11 +21,35 @@ struct UnixIDs {
 // "unix user <name> not found: <cause>" when there is none.
 base::Result<UnixIDs> userIDs(std::string_view user);
 
+// Which names a whole read-through of the passwd database (getpwent to its
+// end) answers for: a name it did not list is one that getpwnam would not
+// find either. `nsswitch` is the text of /etc/nsswitch.conf;
+// `userdbServices` the names in /run/systemd/userdb, the services
+// nss-systemd asks (nullopt when that directory could not be listed). None
+// unless there is a single passwd line of the sources files and systemd,
+// without [status=action] items: files lists its whole file; systemd lists
+// its drop-in records and every service it asks (the ones systemd ships that
+// list their users) except io.systemd.Machine, which lists none of its "vu-"
+// users, and it makes up root and nobody of its own.
+class ReadThroughCover {
+ public:
+  ReadThroughCover(std::string_view nsswitch, const std::optional<std::vector<std::string>>& userdbServices);
+  bool Covers(std::string_view name) const;
+
+ private:
+  bool any_ = false;      // the sources are all ones that list what they answer
+  bool systemd_ = false;  // systemd among them
+  bool machine_ = false;  // and it asks io.systemd.Machine
+};
+
 // The user database read through once, for a pass that looks up many users:
 // a name it lists answers as getpwnam would (the first entry of a name, the
-// name service's modules in their order); a name it does not list is looked
-// up by userIDs, since a module may answer for names it does not enumerate.
-// Holds what the database said when it was made: make one per pass.
+// name service's modules in their order). A name it does not list is
+// unknown without asking again where the read-through went to its end and
+// the ReadThroughCover of the machine's name service covers the name;
+// otherwise it is looked up by userIDs, since a module may answer for names
+// it does not enumerate. Either way a miss has userIDs' text. Holds what the
+// database said when it was made: make one per pass.
 class UserDirectory {
  public:
   UserDirectory();
@@ -31,6 +57,7 @@ class UserDirectory {
 
  private:
   std::map<std::string, UnixIDs, std::less<>> listed_;
+  std::optional<ReadThroughCover> cover_;  // when the read-through went to its end
 };
 
 // The id of a unix group; "unix group <name> not found: <cause>" when there

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "state/account.hpp"
@@ -70,8 +71,9 @@ class Bindings {
   mutable bool indexed_ = false;
   mutable std::map<std::string, std::string, std::less<>> first_;
   // By account, the answers for each pair of own addresses its sites have
-  // (a deque: an answer stays where it is while more are added).
-  mutable std::map<std::string, std::deque<ladderAnswer>, std::less<>> ladderAnswers_;
+  // (a deque: an answer stays where it is while more are added). Hashed: a
+  // pass asks it three times a site.
+  mutable std::unordered_map<std::string, std::deque<ladderAnswer>> ladderAnswers_;
 };
 
 // Values of nginx "listen" lines: "192.0.2.7:443 ssl default_server",
