@@ -3,7 +3,8 @@
 # (GoogleTest's --gtest_shuffle --gtest_repeat=3, each repeat a new order)
 # while stress-ng keeps every core busy, then every bed suite twice. A test
 # that passes alone but fails here depends on another's leftovers or on a
-# wait that load outgrows. Builds first when needed (scripts/build.sh); prints
+# wait that load outgrows. Installs the build's tools and builds first when
+# needed (scripts/install-deps.sh, scripts/build.sh); prints
 # each failing suite's failures at the end and exits non-zero when any failed.
 #
 #   bash scripts/soak.sh [ctest -R regex]
@@ -15,6 +16,9 @@ filter=()
 if ! command -v stress-ng >/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends stress-ng >/dev/null
 fi
+# The tools the suites run from the build tree (the API validator), as
+# scripts/test.sh installs them.
+BUILD_DIR=$build bash scripts/install-deps.sh
 [[ -f $build/build.ninja ]] || bash scripts/build.sh
 cores=$(nproc)
 status=0
