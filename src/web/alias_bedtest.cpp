@@ -94,12 +94,20 @@ TEST_F(AliasBed, AnAliasAnswersInPowerDNSJoinsTheCertificateAndIsServedOverHTTPS
   EXPECT_NE(sans.find(std::string("DNS:") + kAlias), std::string::npos) << sans;
 
   // nginx serves the site under the alias over HTTPS, trusted through
-  // pebble's root alone.
+  // pebble's root alone, once the reload that took the certificate has
+  // reached its workers (a reload returns before the old workers, which
+  // still hold the certificate without the alias, are gone): within five
+  // seconds.
   BedResult root = bed().Sh("curl -sf -o /etc/kelvra-test/pebble-alias-root.pem https://localhost:15003/roots/0");
   ASSERT_EQ(root.status, 0) << root.err;
-  BedResult page = bed().Exec({"curl", "-sS", "--max-time", "10", "--cacert", "/etc/kelvra-test/pebble-alias-root.pem",
-                               "--resolve", std::string(kAlias) + ":443:127.0.0.5", "-w", "\n%{http_code}",
-                               std::string("https://") + kAlias + "/which.txt"});
+  BedResult page;
+  for (int i = 0; i < 50; i++) {
+    page = bed().Exec({"curl", "-sS", "--max-time", "10", "--cacert", "/etc/kelvra-test/pebble-alias-root.pem",
+                       "--resolve", std::string(kAlias) + ":443:127.0.0.5", "-w", "\n%{http_code}",
+                       std::string("https://") + kAlias + "/which.txt"});
+    if (page.out == "the bakery\n\n200") break;
+    bed().Sh("sleep 0.1");
+  }
   EXPECT_EQ(page.out, "the bakery\n\n200") << page.err << bed().Diagnose("nginx");
 
   BedResult list = kelvctl({"domain", "alias", "list", kSite, "--json"});
