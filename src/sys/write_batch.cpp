@@ -28,6 +28,8 @@ constexpr std::string_view kRecordHead = "# kelvra write record 1\n";
 // fewer syncfs and directory flushes a pass waits for.
 constexpr size_t kQueueMost = 4096, kQueueBytes = 32 << 20;
 constexpr size_t kThreads = 16;     // flushes waiting at once
+// Recorded files a thread looks at, at the least, when a batch is made.
+constexpr size_t kLooksEach = 512;
 // A flush of fewer replacements flushes each file on its own rather than the
 // whole file system at once, which would wait for every other writer's data
 // on it too.
@@ -109,15 +111,16 @@ bool parseLine(std::string_view line, std::string& path, Seen& s) {
   return true;
 }
 
-// Runs fn(i) for each i below n, on up to kThreads threads at once.
+// Runs fn(i) for each i below n, on up to kThreads threads at once, each
+// given `each` of them at the least.
 template <class F>
-void inParallel(size_t n, const F& fn) {
+void inParallel(size_t n, const F& fn, size_t each = 1) {
   std::atomic<size_t> next = 0;
   auto work = [&] {
     for (size_t i; (i = next++) < n;) fn(i);
   };
   std::vector<std::jthread> threads;
-  for (size_t t = 1; t < std::min(kThreads, n); t++) threads.emplace_back(work);
+  for (size_t t = 1; t < std::min(kThreads, (n + each - 1) / each); t++) threads.emplace_back(work);
   work();
 }
 
@@ -234,6 +237,19 @@ WriteBatch::WriteBatch(std::string record) : record_(std::move(record)) {
     Seen s;
     if (parseLine(rest.substr(0, nl), path, s)) entries_[std::move(path)].seen = s;
   }
+  // A look costs a few microseconds of path walk and a pass names thousands
+  // of files, so they are looked at together, a few threads at once.
+  std::vector<std::pair<const std::string*, entry*>> recorded;
+  recorded.reserve(entries_.size());
+  for (auto& [path, e] : entries_) recorded.push_back({&path, &e});
+  inParallel(
+      recorded.size(),
+      [&](size_t i) {
+        auto [path, e] = recorded[i];
+        struct stat st;
+        if (::lstat(path->c_str(), &st) == 0) e->found = seenOf(st, e->seen.digest);
+      },
+      kLooksEach);
 }
 
 ChangeResult WriteBatch::WriteIfChanged(const std::string& path, std::string_view content, unsigned mode) {
@@ -241,9 +257,7 @@ ChangeResult WriteBatch::WriteIfChanged(const std::string& path, std::string_vie
   if (!record_.empty()) {
     digest = sha256(content);
     auto r = entries_.find(path);
-    struct stat st;
-    if (r != entries_.end() && r->second.seen.digest == digest && ::lstat(path.c_str(), &st) == 0 &&
-        seenOf(st, digest) == r->second.seen) {
+    if (r != entries_.end() && r->second.seen.digest == digest && r->second.found == r->second.seen) {
       r->second.named = true;
       return {};
     }
@@ -300,7 +314,8 @@ void WriteBatch::vouch(const std::string& path, const Seen& seen) {
   if (path.find('\n') != std::string::npos) return;
   entry& e = entries_[path];
   if (!(e.seen == seen)) changed_ = true;
-  e = {seen, true};
+  e.seen = seen;
+  e.named = true;
 }
 
 base::Error WriteBatch::Finish() {

@@ -18,8 +18,9 @@
 // With a record file the pass also keeps, for each file it found or made
 // holding the bytes asked for, the SHA-256 of those bytes and what the file
 // looked like then (device, inode, size, modification and change times, mode,
-// owner). A later pass asking for the same bytes, that finds the file
-// unchanged in all of these, neither reads nor writes it. Anything done to the
+// owner). A later pass asking for the same bytes, that found the file
+// unchanged in all of these when it began (a batch looks at every file its
+// record names when it is made), neither reads nor writes it. Anything done to the
 // file by hand changes its change time (which no program can set back), and a
 // file replaced has another inode, so such a file is read, compared and put
 // back. An entry is only made once the clock has moved past the file's change
@@ -27,11 +28,12 @@
 // same clock tick as the one recorded is still seen (the file is read again
 // next time instead). Links are never vouched for.
 //
-// One thread uses a batch; the threads a flush starts share nothing but the
-// queue's index, and are joined before the call returns.
+// One thread uses a batch; the threads that making it or a flush starts
+// share nothing but an index, and are joined before the call returns.
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -70,7 +72,8 @@ class WriteBatch {
  private:
   struct entry {
     Seen seen;
-    bool named = false;  // vouched for in this pass
+    std::optional<Seen> found;  // the file when the batch was made, with the recorded digest
+    bool named = false;         // vouched for in this pass
   };
   struct queued {
     std::string path, content;

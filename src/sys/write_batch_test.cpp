@@ -128,6 +128,25 @@ TEST_F(WriteBatchTest, AFileChangedByHandIsPutBack) {
   }
 }
 
+// The recorded files are looked at by several threads at once when a batch is
+// made: among thousands, each answers for itself, and only the ones changed
+// by hand are put back.
+TEST_F(WriteBatchTest, AmongManyFilesOnlyThoseChangedByHandArePutBack) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 3000; i++) files.push_back({std::to_string(i) + ".conf", "n=" + std::to_string(i) + "\n"});
+  pass(files);
+  ASSERT_TRUE(pass(files).empty());
+  for (const char* name : {"0.conf", "1777.conf", "2999.conf"}) {
+    struct stat was = statOf(file(name));
+    testing::WriteFile(file(name) + ".new", "n=x\n");
+    setTimes(file(name) + ".new", was);
+    fs::rename(file(name) + ".new", file(name));
+  }
+  EXPECT_EQ(pass(files), (std::vector<std::string>{"0.conf", "1777.conf", "2999.conf"}));
+  EXPECT_EQ(testing::ReadFile(file("1777.conf")), "n=1777\n");
+  EXPECT_TRUE(pass(files).empty());
+}
+
 TEST_F(WriteBatchTest, NewBytesAreWrittenAndTheRecordForgetsFilesNotNamed) {
   pass({{"a.conf", "a=1\n"}, {"b.conf", "b=1\n"}});
   EXPECT_EQ(pass({{"a.conf", "a=2\n"}}), std::vector<std::string>{"a.conf"});
