@@ -1,5 +1,6 @@
 // The web role's reconcile in its steady state.
-//   web_reconcile_bench [runs]
+//   web_reconcile_bench [runs]   (20 by default: on a shared machine one run's
+//   time moves by tens of milliseconds from minute to minute)
 // Builds a node of 1,000 accounts with 5,000 sites (and one of 100 with 500,
 // to show what grows with the number of sites) in a temporary tree, runs
 // reconcileWeb once to converge, then times further runs with nothing
@@ -251,7 +252,7 @@ void bench(int accounts, int sites, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+  int runs = argc > 1 ? std::atoi(argv[1]) : 20;
   // Before any thread starts: a namespace of its own takes a process alone.
   usersMountable = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
   std::printf("steady-state reconcileWeb, nginx_apache, %d runs each, nothing changed between runs\n", runs);
