@@ -247,7 +247,7 @@ WriteBatch::WriteBatch(std::string record) : record_(std::move(record)) {
       [&](size_t i) {
         auto [path, e] = recorded[i];
         struct stat st;
-        if (::lstat(path->c_str(), &st) == 0) e->found = seenOf(st, e->seen.digest);
+        e->unchanged = ::lstat(path->c_str(), &st) == 0 && seenOf(st, e->seen.digest) == e->seen;
       },
       kLooksEach);
 }
@@ -257,7 +257,7 @@ ChangeResult WriteBatch::WriteIfChanged(const std::string& path, std::string_vie
   if (!record_.empty()) {
     digest = sha256(content);
     auto r = entries_.find(path);
-    if (r != entries_.end() && r->second.seen.digest == digest && r->second.found == r->second.seen) {
+    if (r != entries_.end() && r->second.seen.digest == digest && r->second.unchanged) {
       r->second.named = true;
       return {};
     }

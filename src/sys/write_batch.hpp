@@ -33,7 +33,6 @@
 #pragma once
 
 #include <array>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -72,8 +71,8 @@ class WriteBatch {
  private:
   struct entry {
     Seen seen;
-    std::optional<Seen> found;  // the file when the batch was made, with the recorded digest
-    bool named = false;         // vouched for in this pass
+    bool unchanged = false;  // found as recorded when the batch was made
+    bool named = false;      // vouched for in this pass
   };
   struct queued {
     std::string path, content;
