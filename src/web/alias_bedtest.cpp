@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ssl/pebble_testing.hpp"
+#include "testsupport/ask_again.hpp"
 #include "testsupport/bed.hpp"
 
 namespace kelvra::testing {
@@ -95,19 +96,17 @@ TEST_F(AliasBed, AnAliasAnswersInPowerDNSJoinsTheCertificateAndIsServedOverHTTPS
 
   // nginx serves the site under the alias over HTTPS, trusted through
   // pebble's root alone, once the reload that took the certificate has
-  // reached its workers (a reload returns before the old workers, which
-  // still hold the certificate without the alias, are gone): within five
-  // seconds.
+  // reached its workers (the old ones still hold the certificate without
+  // the alias).
   BedResult root = bed().Sh("curl -sf -o /etc/kelvra-test/pebble-alias-root.pem https://localhost:15003/roots/0");
   ASSERT_EQ(root.status, 0) << root.err;
-  BedResult page;
-  for (int i = 0; i < 50; i++) {
-    page = bed().Exec({"curl", "-sS", "--max-time", "10", "--cacert", "/etc/kelvra-test/pebble-alias-root.pem",
-                       "--resolve", std::string(kAlias) + ":443:127.0.0.5", "-w", "\n%{http_code}",
-                       std::string("https://") + kAlias + "/which.txt"});
-    if (page.out == "the bakery\n\n200") break;
-    bed().Sh("sleep 0.1");
-  }
+  BedResult page = AskAgain(
+      [&] {
+        return bed().Exec({"curl", "-sS", "--max-time", "10", "--cacert", "/etc/kelvra-test/pebble-alias-root.pem",
+                           "--resolve", std::string(kAlias) + ":443:127.0.0.5", "-w", "\n%{http_code}",
+                           std::string("https://") + kAlias + "/which.txt"});
+      },
+      [](const BedResult& r) { return r.out == "the bakery\n\n200"; });
   EXPECT_EQ(page.out, "the bakery\n\n200") << page.err << bed().Diagnose("nginx");
 
   BedResult list = kelvctl({"domain", "alias", "list", kSite, "--json"});

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "testsupport/ask_again.hpp"
 #include "testsupport/bed.hpp"
 
 namespace kelvra::testing {
@@ -46,13 +47,7 @@ class DocrootBed : public ::testing::Test {
   // reload returns before the old workers are gone): the expected answer
   // within five seconds, else the last one.
   std::string serves(const std::string& host, const std::string& want) {
-    std::string last;
-    for (int i = 0; i < 50; i++) {
-      last = get(host).out;
-      if (last == want) break;
-      bed().Sh("sleep 0.1");
-    }
-    return last;
+    return AskAgain([&] { return get(host).out; }, [&](const std::string& out) { return out == want; });
   }
   BedResult get(const std::string& host, const std::string& path = "/") {
     return bed().HostNet({"curl", "-sS", "--max-time", "10", "--resolve", host + ":80:127.0.0.1", "-w",
@@ -68,12 +63,8 @@ TEST_F(DocrootBed, ServedAndRedirectAliases) {
 
   EXPECT_EQ(serves("mirror.test", "THE SITE\n\n200 "), "THE SITE\n\n200 ");
   // The redirect's reload may still be replacing workers (an empty reply): ask again within five seconds.
-  BedResult moved;
-  for (int i = 0; i < 50; i++) {
-    moved = get("old.test", "/page?x=1");
-    if (moved.out.ends_with("\n301 http://site.test/page?x=1")) break;
-    bed().Sh("sleep 0.1");
-  }
+  BedResult moved = AskAgain([&] { return get("old.test", "/page?x=1"); },
+                                     [](const BedResult& r) { return r.out.ends_with("\n301 http://site.test/page?x=1"); });
   EXPECT_TRUE(moved.out.ends_with("\n301 http://site.test/page?x=1")) << moved.out << moved.err;
 
   BedResult list = kelvctl({"domain", "alias", "list", "site.test"});

@@ -5,6 +5,7 @@
 // whole site still serves the ACME path, and htpasswd accepts every hash.
 #include <gtest/gtest.h>
 
+#include "testsupport/ask_again.hpp"
 #include "testsupport/bed.hpp"
 
 namespace kelvra::testing {
@@ -66,13 +67,8 @@ class ProtectedBed : public ::testing::Test {
   // The answer once a reload has reached every worker: one starting with
   // `want` within five seconds, else the last answer.
   std::string serves(const std::string& path, bool login, const std::string& want) {
-    std::string last;
-    for (int i = 0; i < 50; i++) {
-      last = get(path, login);
-      if (last.starts_with(want)) break;
-      bed().Sh("sleep 0.1");
-    }
-    return last;
+    return AskAgain([&] { return get(path, login); },
+                             [&](const std::string& out) { return out.starts_with(want); });
   }
 };
 
