@@ -34,7 +34,7 @@ std::string banner() {
   b += commandLine("kelvctl join --code <c> --dry-run", "Preflight only, install nothing");
   b += commandLine("kelvctl join --reset", "Forget this node's identity");
   b += "\n";
-  b += "Agent API (phase 5):\n";
+  b += "Agent API and certificates:\n";
   b += commandLine("kelvctl ca init|token new|revoke|issue-client|serve", "Mini-CA (panel side)");
   b += commandLine("kelvctl agent join <ca-host> --token <t>", "Certificate only, no provisioning");
   b += commandLine("kelvctl agent serve|renew|status", "Run and maintain the API");

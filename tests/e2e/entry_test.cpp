@@ -18,7 +18,7 @@ const std::string kBanner =
     "  kelvctl join --code <c> --dry-run                  Preflight only, install nothing\n"
     "  kelvctl join --reset                               Forget this node's identity\n"
     "\n"
-    "Agent API (phase 5):\n"
+    "Agent API and certificates:\n"
     "  kelvctl ca init|token new|revoke|issue-client|serve  Mini-CA (panel side)\n"
     "  kelvctl agent join <ca-host> --token <t>           Certificate only, no provisioning\n"
     "  kelvctl agent serve|renew|status                   Run and maintain the API\n"
