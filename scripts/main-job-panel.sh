@@ -26,7 +26,7 @@
 #   wpcli/               the WP-CLI stand-in's sources (tests/wpcli), which the
 #                        bed packs into the phar the node pins
 # WordPress is Debian's wordpress package tree from the bed's Debian 12 image
-# (scripts/wordpress-tree.sh), packed once per image into
+# (scripts/wordpress-tree.sh), packed once per image and package into
 # BUILD_DIR/mainjob-wordpress/. Nothing here runs a daemon; nothing outside
 # OUT_DIR and that cache is written.
 set -euo pipefail
@@ -74,7 +74,11 @@ mkdir -p "$out/wpcli"
 cp tests/wpcli/wp.php tests/wpcli/build.php "$out/wpcli/"
 
 bookworm=$(bash scripts/testbed.sh image bookworm)
-cache=$build/mainjob-wordpress/$(basename "$bookworm")
+# Keyed by the package itself as well as the image: an image built again
+# under the same recipe on a later day may hold a newer point release.
+wpdeb=$(ls "$bookworm"/var/cache/apt/archives/wordpress_*.deb 2>/dev/null | head -n1)
+[[ -n $wpdeb ]] || { echo "[main job] the bed's image holds no wordpress package" >&2; exit 1; }
+cache=$build/mainjob-wordpress/$(basename "$bookworm")-$(basename "$wpdeb" .deb)
 if ! ls "$cache"/wordpress-*.tar.gz >/dev/null 2>&1; then
   rm -rf "$build/mainjob-wordpress" && mkdir -p "$cache/tree"
   # shellcheck source=wordpress-tree.sh

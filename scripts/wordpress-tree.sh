@@ -9,7 +9,9 @@
 # image's root from outside it) that wordpress depends on, itself included,
 # are unpacked into a scratch directory, and /usr/share/wordpress, without
 # Debian's wp-config.php, is copied from there dereferenced into DIR (made
-# when missing). Prints the packaged upstream version, e.g. "6.1.9".
+# when missing). Prints the packaged upstream version (6.1.17 of
+# 6.1.17+dfsg1-0+deb12u1): whatever the image's archive holds, which moves
+# with Debian's point releases, so nothing may expect a version of its own.
 unpack_wordpress() {
 local dir=$1 root=${2:-} deb scratch f p d l t version
 local -a queue

@@ -7,7 +7,8 @@
 //
 // Once per bed, from outside (RecipeBed::SetUpTestSuite): MariaDB started,
 // Debian's PHP 8.2 laid out as the node's /opt/kelvra/php/82, Debian's
-// WordPress tree unpacked into kWordPressTree, and the WP-CLI stand-in of
+// WordPress tree unpacked into kWordPressTree (its version, whatever the
+// image's package holds, kept for WordPressTreeVersion), and the WP-CLI stand-in of
 // tests/wpcli packed at the pinned WP-CLI path (WP-CLI itself is packaged
 // neither for Debian nor anywhere this bed can reach, so a recipe's WP-CLI
 // calls, their arguments and its handling of the answers are what a test
@@ -43,9 +44,11 @@
 
 namespace kelvra::recipes::testing {
 
-// Debian's WordPress (6.1.9) as it comes in the package, without Debian's
+// Debian's WordPress as it comes in the image's package, without Debian's
 // wp-config.php, owned by root: a release tree to stage.
 inline constexpr const char* kWordPressTree = "/srv/recipes/wordpress";
+// The packaged upstream version of that tree ("6.1.17"), one line.
+inline constexpr const char* kWordPressVersionFile = "/srv/recipes/wordpress.version";
 // The SHA-256 of the packed WP-CLI stand-in, for node.yaml's pin.
 inline constexpr const char* kStandInDigestFile = "/srv/recipes/wp-cli.sha256";
 
@@ -85,12 +88,23 @@ class RecipeBed : public ::testing::Test {
     kelvra::testing::BedResult up = b.Sh(std::string("set -e; systemctl start mariadb.service\n") +
                                          kelvra::testing::kBedPHP82Layout);
     ASSERT_EQ(up.status, 0) << up.out << up.err << b.Diagnose("mariadb.service");
-    ASSERT_FALSE(kelvra::testing::UnpackWordPress(b, kWordPressTree).empty());
+    const std::string version = kelvra::testing::UnpackWordPress(b, kWordPressTree);
+    ASSERT_FALSE(version.empty());
+    b.WriteFile(kWordPressVersionFile, version + "\n");
     const std::string digest = kelvra::testing::InstallWPCLIStandIn(b);
     ASSERT_FALSE(digest.empty());
     b.WriteFile(kStandInDigestFile, digest + "\n");
   }
 };
+
+// Inside the bed: the version of kWordPressTree, as the image's package
+// gives it; "" (and the calling test failed) when the suite's set-up did not
+// record it.
+inline std::string WordPressTreeVersion() {
+  const std::string v(base::ascii::TrimSpace(base::ReadFile(kWordPressVersionFile).value_or("")));
+  EXPECT_FALSE(v.empty()) << "the suite's set-up recorded no WordPress version";
+  return v;
+}
 
 struct BedSiteInfo {
   std::string Account, Domain, Docroot;

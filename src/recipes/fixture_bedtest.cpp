@@ -33,16 +33,19 @@ TEST_F(RecipeFixtureBed, ASiteDebiansWordPressAndAStagedRelease) {
   EXPECT_EQ(dom->Account, "rcpfix");
   EXPECT_EQ(dom->PHP, "82");
 
+  // The version the image's package holds, as its tree says it.
+  const std::string version = testing::WordPressTreeVersion();
+  ASSERT_FALSE(version.empty());
   EXPECT_NE(base::ReadFile(std::string(testing::kWordPressTree) + "/wp-includes/version.php").value_or("").find(
-                "$wp_version = '6.1.9'"),
+                "$wp_version = '" + version + "'"),
             std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(std::string(testing::kWordPressTree) + "/wp-config.php"));
 
-  testing::StageReleasesFrom(testing::kWordPressTree, "6.1.9");
+  testing::StageReleasesFrom(testing::kWordPressTree, version);
   opreg::Ctx ctx;
   auto release = appengine::appSelectRelease("wordpress", "");
   ASSERT_TRUE(release);
-  EXPECT_EQ(release->Version, "6.1.9");
+  EXPECT_EQ(release->Version, version);
   auto staged = appengine::appStageRelease(ctx, "wordpress", nullptr, *release, "en_US");
   ASSERT_TRUE(staged) << staged.error().Message();
   EXPECT_TRUE(std::filesystem::exists(staged->Dir + "/wp-login.php"));

@@ -1,6 +1,6 @@
 // wp.install through the application installer and the WordPress recipe,
-// inside the recipes' bed: Debian's WordPress 6.1.9 tree staged as the
-// release, the real MariaDB, PHP 8.2 and account user, and the WP-CLI
+// inside the recipes' bed: Debian's WordPress tree of the image staged as
+// the release, the real MariaDB, PHP 8.2 and account user, and the WP-CLI
 // stand-in of tests/wpcli at the pinned WP-CLI path. WP-CLI itself cannot be
 // had here, so what these tests show of WP-CLI is the recipe's side only:
 // the commands, their arguments, where the secrets go and how answers and
@@ -60,7 +60,7 @@ class WordPressInstallBed : public testing::RecipeBed {
       node->WordPress.ObjectCache = "redis";
       EXPECT_TRUE(node->Save());
     }
-    testing::StageReleasesFrom(testing::kWordPressTree, "6.1.9");
+    testing::StageReleasesFrom(testing::kWordPressTree, testing::WordPressTreeVersion());
     apps::resetAppRecipes();
     registerRecipes();
     registerRecipeHooks();
@@ -91,7 +91,7 @@ TEST_F(WordPressInstallBed, WPInstallInstallsConfiguresAndRegistersTheSite) {
   EXPECT_EQ(res->Account, "wpinst");
   EXPECT_EQ(res->URL, "https://wpinst.test");
   EXPECT_EQ(res->AdminURL, "https://wpinst.test/wp-admin/");
-  EXPECT_EQ(res->Version, "6.1.9");
+  EXPECT_EQ(res->Version, testing::WordPressTreeVersion());
   EXPECT_EQ(res->AdminUser, "owner");
   EXPECT_GE(res->Password.size(), 16u);
   EXPECT_EQ(res->Database, "wpinst_wp");
@@ -207,7 +207,7 @@ TEST_F(WordPressInstallBed, FailingExtrasAndLateStepsAreWarningsOnly) {
                                 .Path = "blog"});
   testing::BedShell("rm -rf /srv/wpcli/fail");
   ASSERT_TRUE(res) << res.error().Message();
-  EXPECT_EQ(res->Version, "6.1.9") << "read from wp-includes/version.php";
+  EXPECT_EQ(res->Version, testing::WordPressTreeVersion()) << "read from wp-includes/version.php";
   EXPECT_EQ(res->Path, "blog");
   EXPECT_EQ(res->AdminUser, "wpwarn");
   EXPECT_EQ(res->Theme, "");
@@ -247,12 +247,12 @@ TEST_F(WordPressInstallBed, TheEngineChecksMeasuresPausesAndDetachesTheSite) {
 
   auto card = (*recipe)->card(ctx, **rec);
   ASSERT_TRUE(card) << card.error().Message();
-  EXPECT_EQ(card->Version, "6.1.9");
+  EXPECT_EQ(card->Version, testing::WordPressTreeVersion());
   EXPECT_EQ(card->Depth, "full");
   EXPECT_EQ(card->PHP, "8.2");
   auto stored = wp::LoadWPRegistry();
   ASSERT_TRUE(stored && stored->Get("wpeng.test") && stored->Get("wpeng.test")->Card);
-  EXPECT_EQ(stored->Get("wpeng.test")->Card->CoreVersion, "6.1.9");
+  EXPECT_EQ(stored->Get("wpeng.test")->Card->CoreVersion, testing::WordPressTreeVersion());
 
   const auto* maint = dynamic_cast<const apps::appMaintainer*>(*recipe);
   ASSERT_TRUE(maint);
@@ -335,7 +335,7 @@ TEST_F(WordPressInstallBed, TheEngineUpdatesThroughTheWordPressPipeline) {
   // One core version asked for: the core target's versions are the run's.
   auto core = apps::appUpdateOp(ctx, {.Instance = id, .Version = "6.2", .DryRun = true});
   ASSERT_TRUE(core) << core.error().Message();
-  EXPECT_EQ(core->Run.From, "6.1.9");
+  EXPECT_EQ(core->Run.From, testing::WordPressTreeVersion());
   EXPECT_EQ(core->Run.To, "6.2");
   EXPECT_EQ(core->Run.Targets, 1);
   kept = wpRun(core->Run.Delegate);

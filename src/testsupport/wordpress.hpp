@@ -15,7 +15,7 @@ namespace kelvra::testing {
 
 struct WordPressFiles {
   std::string Database, User, Password;  // the site's own database and login
-  std::string Version;                   // the packaged upstream version, e.g. "6.1.9"
+  std::string Version;                   // the packaged upstream version ("6.1.17" of 6.1.17+dfsg1-0+deb12u1)
 };
 
 // Starts MariaDB, makes the system user `account` and its account file when

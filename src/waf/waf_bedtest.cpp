@@ -1,6 +1,8 @@
 // The firewall against real web servers in the daemon test bed: Debian's
-// Apache 2.4 with ModSecurity 2.9.7 and nginx 1.22.1 with the ModSecurity 3
-// connector (libmodsecurity 3.0.9), both with Debian's CRS 3.3.4. The suite
+// Apache 2.4 with ModSecurity 2 and nginx with the ModSecurity 3 connector,
+// both with Debian's CRS (filed under the node's CRS 3.3.4), in whichever
+// releases the image holds: the nginx release the tests expect is the one
+// the bed runs. The suite
 // builds a local `file:` repository of wrapper packages holding Debian's
 // modules and rules under this system's paths and names, so the reconcile
 // installs them with real apt-get and switches them on with real a2enmod and
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "testsupport/bed.hpp"
 
 namespace kelvra::testing {
@@ -22,7 +25,11 @@ class WAFInBed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Bed& bed = Bed::Shared();
+    BedResult v = bed.Sh("nginx -v 2>&1 | sed -n 's|^nginx version: nginx/\\([0-9.]*\\).*|\\1|p'");
+    nginx() = std::string(base::ascii::TrimSpace(v.out));
+    ASSERT_FALSE(nginx().empty()) << "nginx -v: " << v.out << v.err;
     bed.WriteFile("/srv/mkwaf.sh", R"(set -e
+nginx=$1  # the release the bed runs
 mk() {  # name version dir
   printf 'Package: %s\nVersion: %s\nArchitecture: all\nMaintainer: t <t@t>\nDescription: bed wrapper\n' $1 $2 > $3/DEBIAN/control
   dpkg-deb -Zgzip --build $3 /srv/wafrepo/$1_$2_all.deb >/dev/null
@@ -39,9 +46,9 @@ cp /etc/modsecurity/crs/crs-setup.conf $d/opt/kelvra/crs/3.3.4/crs-setup.conf
 mk kelvra-crs 3.3.4-kelvra2 $d
 d=/srv/wafbuild/ms3; mkdir -p $d/DEBIAN $d/usr/lib/kelvra/nginx-modsecurity $d/usr/share/kelvra/nginx-modsecurity
 cp /usr/lib/nginx/modules/ngx_http_modsecurity_module.so $d/usr/lib/kelvra/nginx-modsecurity/
-echo 1.22.1 > $d/usr/share/kelvra/nginx-modsecurity/nginx-version
+echo $nginx > $d/usr/share/kelvra/nginx-modsecurity/nginx-version
 cp /etc/modsecurity/unicode.mapping $d/usr/share/kelvra/nginx-modsecurity/
-mk kelvra-nginx-modsecurity 3.0.9+nginx1.22.1+kelvra1 $d
+mk kelvra-nginx-modsecurity 3.0.9+nginx$nginx+kelvra1 $d
 cd /srv/wafrepo; : > Packages
 for f in *.deb; do
   dpkg-deb -f $f >> Packages
@@ -51,7 +58,7 @@ done
     BedResult r = bed.Sh(
         "set -e; mkdir -p /srv/aside; mv /etc/apt/sources.list /etc/apt/sources.list.d/* /srv/aside/ 2>/dev/null || true;"
         "echo 'deb [trusted=yes] file:/srv/wafrepo ./' > /etc/apt/sources.list.d/kv-waf.list;"
-        "bash /srv/mkwaf.sh; apt-get update -qq;"
+        "bash /srv/mkwaf.sh " + nginx() + "; apt-get update -qq;"
         // Debian's own switches for the same modules are set aside.
         "rm -f /etc/apache2/mods-enabled/security2.* /etc/apache2/mods-enabled/unique_id.load "
         "/etc/nginx/modules-enabled/50-mod-http-modsecurity.conf;"
@@ -62,6 +69,11 @@ done
   }
 
   static Bed& bed() { return Bed::Shared(); }
+  // The release of the bed's nginx ("1.22.1").
+  static std::string& nginx() {
+    static std::string release;
+    return release;
+  }
   static void node(const std::string& webserver, const std::string& mode) {
     bed().WriteFile("/etc/kelvra/node.yaml", "hostname: bed.host.test\nroles: []\nwebserver: " + webserver +
                                                  "\nipv4: 127.0.0.1\nwaf:\n  mode: " + mode +
@@ -169,7 +181,8 @@ TEST_F(WAFInBed, NginxWithTheModSecurity3Connector) {
   BedResult r = kelvctl({"testbed", "waf-reconcile", "--json"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("\"nginx\": true"), std::string::npos) << r.out;
-  EXPECT_NE((r.out + r.err).find("installing ModSecurity 3.0.16 for nginx 1.22.1 ..."), std::string::npos) << r.err;
+  EXPECT_NE((r.out + r.err).find("installing ModSecurity 3.0.16 for nginx " + nginx() + " ..."), std::string::npos)
+      << r.err;
   // The node-wide reconcile of the operations above holds every Kelvra package; the connector is held here.
   EXPECT_NE(bed().Sh("apt-mark showhold").out.find("kelvra-nginx-modsecurity\n"), std::string::npos);
   EXPECT_EQ(bed().ReadFile("/etc/nginx/modules-enabled/50-kelvra-modsecurity.conf").find("load_module "),
@@ -199,11 +212,11 @@ TEST_F(WAFInBed, NginxWithTheModSecurity3Connector) {
   EXPECT_NE(hits.out.find("\"action\": \"blocked\""), std::string::npos) << hits.out;
 
   // A connector built for another nginx release is refused before nginx sees it.
-  bed().Sh("echo 1.22.0 > /usr/share/kelvra/nginx-modsecurity/nginx-version");
+  bed().Sh("echo 0.9.9 > /usr/share/kelvra/nginx-modsecurity/nginx-version");
   check = kelvctl({"testbed", "waf-check", "--json"});
-  EXPECT_NE(check.out.find("built for nginx 1.22.0 and this server runs nginx 1.22.1"), std::string::npos)
+  EXPECT_NE(check.out.find("built for nginx 0.9.9 and this server runs nginx " + nginx()), std::string::npos)
       << check.out;
-  bed().Sh("echo 1.22.1 > /usr/share/kelvra/nginx-modsecurity/nginx-version");
+  bed().Sh("echo " + nginx() + " > /usr/share/kelvra/nginx-modsecurity/nginx-version");
 
   // Off: the load file goes, the rendered files go, the audit log stays.
   node("nginx", "off");

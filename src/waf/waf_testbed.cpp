@@ -1,14 +1,15 @@
 // Test-bed operations for the firewall: one reconcileWAF pass over the node
 // and its domains, and the engine checks the web reconcile runs. The bed runs
-// Debian's nginx 1.22.1, so the connector table learns the row of the
-// wrapper package the bed test builds. Registered only with
-// KELVCTL_TESTBED_CLI set.
+// Debian's nginx, whichever release the image holds, so before either runs
+// the connector table learns a row for that release: the wrapper package the
+// bed test builds for it. Registered only with KELVCTL_TESTBED_CLI set.
 #include <cstdlib>
 
 #include "opreg/registry.hpp"
 #include "opreg/testbed.hpp"
 #include "state/domain.hpp"
 #include "state/node.hpp"
+#include "waf/modsec3.hpp"
 #include "waf/waf.hpp"
 
 namespace kelvra::waf {
@@ -36,7 +37,15 @@ KV_RECORD(CheckResult, KV_FIELD(ModSec2Check, R"(json:"modsec2_check")"),
           KV_FIELD(ModSec2Running, R"(json:"modsec2_running")"), KV_FIELD(ModSec3Check, R"(json:"modsec3_check")"),
           KV_FIELD(ModSec3Stale, R"(json:"modsec3_stale")"));
 
+// The row of the bed's nginx: "3.0.9+nginx<release>+kelvra1", the version
+// the bed test gives its wrapper of Debian's connector module.
+void learnBedConnector() {
+  if (auto running = modsec3NginxVersion())
+    modsec3Connectors.try_emplace(*running, "3.0.9+nginx" + *running + "+kelvra1");
+}
+
 base::Result<PassResult> pass(opreg::Ctx& ctx, const NoParams&) {
+  learnBedConnector();
   auto node = state::LoadNode();
   if (!node) return base::Fail(node.error());
   auto domains = state::ListDomains();
@@ -47,6 +56,7 @@ base::Result<PassResult> pass(opreg::Ctx& ctx, const NoParams&) {
 }
 
 base::Result<CheckResult> check(opreg::Ctx&, const NoParams&) {
+  learnBedConnector();
   CheckResult out;
   if (base::Error err = modsec2Check()) out.ModSec2Check = err.Message();
   out.ModSec2Running = modsec2Running();
@@ -57,7 +67,6 @@ base::Result<CheckResult> check(opreg::Ctx&, const NoParams&) {
 
 void registerWAFTestOps() {
   if (const char* on = std::getenv("KELVCTL_TESTBED_CLI"); !on || !*on) return;
-  modsec3Connectors["1.22.1"] = "3.0.9+nginx1.22.1+kelvra1";
   opreg::Register<NoParams, PassResult>(
       {.Name = "testbed.waf.reconcile", .Summary = "Run one firewall reconcile pass", .Method = "POST",
        .Path = "/v1/testbed/waf/reconcile", .CLI = "testbed waf-reconcile", .Mutates = true},
