@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <re2/re2.h>
 
@@ -39,6 +41,22 @@ bool procStat(pid_t pid, pid_t& ppid, char& state) {
   return true;
 }
 
+// The children of a process, from /proc/<pid>/task/<pid>/children.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  const std::string self = std::to_string(pid);
+  auto kids = base::ReadFile("/proc/" + self + "/task/" + self + "/children");
+  if (!kids) return out;
+  for (std::string_view rest = *kids; !rest.empty();) {
+    size_t sp = rest.find(' ');
+    std::string_view word = rest.substr(0, sp);
+    rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+    pid_t kid = static_cast<pid_t>(std::strtol(std::string(word).c_str(), nullptr, 10));
+    if (kid > 0) out.push_back(kid);
+  }
+  return out;
+}
+
 // `su -c` starts the worker in a session of its own, so a group signal
 // misses it: su is frozen first (a stopped su cannot fork any more), then
 // every child of it is killed, then su.
@@ -51,25 +69,41 @@ void stopSu(pid_t su, int suFd) {
       if (!procStat(su, ppid, state) || state == 'T' || state == 't' || state == 'Z') break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    const std::string self = std::to_string(su);
-    if (auto kids = base::ReadFile("/proc/" + self + "/task/" + self + "/children")) {
-      for (std::string_view rest = *kids; !rest.empty();) {
-        size_t sp = rest.find(' ');
-        std::string_view word = rest.substr(0, sp);
-        rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
-        pid_t kid = static_cast<pid_t>(std::strtol(std::string(word).c_str(), nullptr, 10));
-        if (kid <= 0) continue;
-        Fd kidFd(pidfdOpen(kid));
-        pid_t ppid = 0;
-        char state = 0;
-        if (kidFd && procStat(kid, ppid, state) && ppid == su) pidfdSignal(kidFd.get(), SIGKILL);
-      }
+    for (pid_t kid : childrenOf(su)) {
+      Fd kidFd(pidfdOpen(kid));
+      pid_t ppid = 0;
+      char state = 0;
+      if (!kidFd || !procStat(kid, ppid, state) || ppid != su) continue;
+      // The worker leads a process group of its own: what it started there
+      // goes with it, so nothing is left holding its pipes. (A stopped su
+      // reaps nobody, so the id is still the worker's.)
+      if (::getpgid(kid) == kid) ::kill(-kid, SIGKILL);
+      pidfdSignal(kidFd.get(), SIGKILL);
     }
   }
   pidfdSignal(suFd, SIGKILL);
 }
 
+// Whether su has started the worker: a child that has left su's program
+// (its command line is no longer su's) for one naming the worker's word. su
+// forks it only once its session is open; a child a PAM module runs during
+// the set-up (pam_exec's, the cage script) runs another program.
+bool startedWorker(pid_t su, std::string_view word) {
+  const auto own = base::ReadFile("/proc/" + std::to_string(su) + "/cmdline");
+  if (!own) return false;
+  for (pid_t kid : childrenOf(su)) {
+    auto cmdline = base::ReadFile("/proc/" + std::to_string(kid) + "/cmdline");
+    if (cmdline && *cmdline != *own && cmdline->find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+WorkerLimits& workerLimits() {
+  static WorkerLimits limits;
+  return limits;
+}
 
 base::Error checkWorkerAccount(std::string_view user) {
   static const re2::RE2 valid("^[a-z][a-z0-9]{2,15}$");
@@ -83,6 +117,35 @@ AccountWorker::~AccountWorker() {
 
 void AccountWorker::stop() { stopSu(pid_, pidfd_); }
 
+void AccountWorker::watch(const WorkerJob& job, const std::atomic<bool>& answered, WorkerEnd& end) {
+  using Clock = std::chrono::steady_clock;
+  const WorkerLimits limits = workerLimits();
+  const Clock::time_point begun = Clock::now();
+  std::optional<Clock::time_point> started;
+  std::string late;
+  {
+    std::unique_lock lock(mu_);
+    while (!finished_) {
+      const Clock::time_point now = Clock::now();
+      if (!started && (answered || startedWorker(pid_, job.word))) started = now;
+      if (!started && now - begun >= limits.start.Chrono()) {
+        late = base::Sprintf("su had not started the worker within %s: its session set-up as %s had not finished",
+                             limits.start.String(), user_);
+        break;
+      }
+      if (started && (job.answerWithin.ns <= 0 || answered)) return;  // nothing left to limit
+      if (started && now - *started >= job.answerWithin.Chrono()) {
+        late = base::Sprintf("the worker began no answer within %s of its start", job.answerWithin.String());
+        break;
+      }
+      cv_.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    if (finished_) return;
+  }
+  end.late = std::move(late);
+  stop();
+}
+
 WorkerEnd AccountWorker::run(const WorkerJob& job) {
   WorkerEnd end;
   int in[2];
@@ -93,7 +156,8 @@ WorkerEnd AccountWorker::run(const WorkerJob& job) {
   Fd inR(in[0]), inW(in[1]);
   (void)::fcntl(inW.get(), F_SETPIPE_SZ, 1 << 20);
 
-  std::thread writer;
+  std::thread writer, watcher;
+  std::atomic<bool> answered = false;
   WorkerLines notes(job.note);
   sys::Command cmd{.program = "su",
                    .args = {"-s", "/bin/sh", user_, "-c", "exec " + workerProgram() + " " + std::string(job.word)},
@@ -111,6 +175,7 @@ WorkerEnd AccountWorker::run(const WorkerJob& job) {
     // The child holds its end now: a write to a worker that is gone fails
     // instead of blocking.
     inR.reset();
+    watcher = std::thread([&] { watch(job, answered, end); });
     writer = std::thread([&] {
       sys::PipeSignalGuard guard;
       if (!(end.writeErr = sys::WriteAll(inW.get(), job.request)) && job.payload) {
@@ -133,10 +198,17 @@ WorkerEnd AccountWorker::run(const WorkerJob& job) {
     });
   };
   cmd.out_sink = [&](std::string_view data) {
+    answered = true;
     if (job.output) job.output(data);
   };
   cmd.err_sink = [&](std::string_view data) { notes.feed(data); };
   end.done = sys::Execute(cmd);
+  {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+  }
+  cv_.notify_all();
+  if (watcher.joinable()) watcher.join();
   notes.end();
   if (writer.joinable()) writer.join();
   inW.reset();  // after a cut body only now, with the worker gone

@@ -10,6 +10,16 @@
 // in "/" (the home is the request's to name). After the worker has ended, a
 // descendant that still holds its pipes is waited for at most 10 seconds.
 //
+// No run waits without bound for the worker to come up or to answer. su
+// starts the worker only once its PAM session is open, and on a node with
+// systemd that session waits for the account's own service manager
+// (user@<uid>.service), which systemd starts again for the first session
+// after the last one ended and which may take up to its start timeout (90 s
+// by default) to come up on a loaded node. So su must have started the
+// worker within WorkerLimits::start; and where a job names a limit for its
+// answer, the worker must have begun its output within that time of its
+// start. Past either the worker is stopped and the run ends saying which.
+//
 // The root side writes the request line (and the payload behind it) on the
 // worker's input from a thread of its own, and hands the worker's standard
 // output over as it arrives and its error output line by line.
@@ -17,10 +27,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/duration.hpp"
 #include "base/error.hpp"
 #include "files/worker.hpp"
 #include "sys/process.hpp"
@@ -32,8 +46,21 @@ namespace kelvra::files {
 // digits; no worker is started for any other.
 base::Error checkWorkerAccount(std::string_view user);
 
+// How long a worker may take: `start` for su to start it (its session set-up
+// as the account), `answer` for a worker of a short request to begin its
+// output once started.
+struct WorkerLimits {
+  base::Duration start = base::Duration(30 * base::Duration::Second);
+  base::Duration answer = base::Duration(30 * base::Duration::Second);
+};
+// The limits every run takes; tests shorten them.
+WorkerLimits& workerLimits();
+
 struct WorkerJob {
   std::string_view word;  // the built-in word the worker runs: files-worker, git-worker
+  // The limit on the worker's first output once it has started; zero: none
+  // (a request whose work may rightly take long, such as an extraction).
+  base::Duration answerWithin;
   std::string request;    // the request line, its line feed included
   Payload payload;        // the bytes written behind it; none when empty
   // The worker's standard output as it arrives, and each line of its error
@@ -47,6 +74,10 @@ struct WorkerEnd {
   sys::Completed done;
   base::Error writeErr;  // the first error writing the request or the payload
   bool cut = false;      // the payload broke off; the worker was ended before its input closed
+  // Set when a limit ended the run: what had not happened in time, e.g.
+  // "su had not started the worker within 30s: its session set-up as shop
+  // had not finished".
+  std::string late;
 };
 
 // One worker run for one account. Not copyable; one run per object.
@@ -67,7 +98,14 @@ class AccountWorker {
   void stop();
 
  private:
+  // Until `finished`: stops the run, setting `late`, when su has not started
+  // the worker within the start limit, or the worker has not begun its
+  // output (`answered`) within the job's answer limit of its start.
+  void watch(const WorkerJob& job, const std::atomic<bool>& answered, WorkerEnd& end);
   std::string user_;
+  std::mutex mu_;  // guards finished_
+  std::condition_variable cv_;
+  bool finished_ = false;
   pid_t pid_ = -1;
   int pidfd_ = -1;  // su's, so no reused process id is ever signalled
 };

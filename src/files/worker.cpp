@@ -60,6 +60,17 @@ constexpr WorkerMode kModes[] = {
     {"trash-purge", &fileWorker::trashPurge},
 };
 
+// The modes whose answer comes after a bounded piece of work (one directory
+// read, one file opened, read or written within the editor's limit): their
+// worker must begin its answer within the answer limit of its start. The
+// others may rightly work for long (an extraction, a recursive removal, an
+// upload that takes its payload first).
+bool answersPromptly(std::string_view mode) {
+  for (std::string_view m : {"list", "read", "write", "mkdir", "download", "upload-offset", "trash-list"})
+    if (mode == m) return true;
+  return false;
+}
+
 base::Error workerFailed(std::string_view user, std::string_view reason) {
   return opreg::Fail("file_worker_failed", "",
                      base::Sprintf("file operation for %s failed: %s", user, textfmt::firstLine(reason)));
@@ -160,6 +171,7 @@ base::Result<fileResponse> runFileWorker(const opreg::Ctx* ctx, const state::Acc
 
   AccountWorker worker(user);
   WorkerJob job{.word = "files-worker",
+                .answerWithin = answersPromptly(req.Mode) ? workerLimits().answer : base::Duration(),
                 .request = base::ToJSON(req) + "\n",
                 .payload = payload,
                 .note = [&](std::string_view l) { keepNote(kept, l); }};
@@ -216,6 +228,7 @@ base::Result<fileResponse> runFileWorker(const opreg::Ctx* ctx, const state::Acc
   if (!end.started) return base::Fail(done.err);  // su could not be started: its own error
   // A cut body ends with the body's own error, whatever the killed worker said.
   if (end.cut) return base::Fail(writeErr);
+  if (!end.late.empty()) return base::Fail(workerFailed(user, end.late));
   if (overlong) return base::Fail(workerFailed(user, "the file worker's answer is longer than 32 MiB"));
   if (outside)
     return base::Fail(workerFailed(user, "the file worker's answer names a path outside the home"));

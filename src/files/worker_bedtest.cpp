@@ -1,7 +1,9 @@
 // The file worker started by the shipped kelvctl in the daemon test bed, on
 // the real su, PAM and pam_namespace: with isolation on, the worker still
 // runs in the account's cage, and a hostile ~/.profile (a job left behind
-// that holds the worker's output open) neither runs nor holds the request.
+// that holds the worker's output open) neither runs nor holds the request;
+// and a listing never waits longer than the launch limit for su's session,
+// which waits for the account's systemd service manager to come up.
 // Quotas are stand-ins as in the account suite: the bed's root has none.
 #include <gtest/gtest.h>
 
@@ -25,15 +27,22 @@ std::string withoutBlanks(std::string s) {
   return s;
 }
 
-TEST(FileWorkerInBed, CagedAndDeafToTheAccountsLoginFiles) {
+// The quota stand-ins, the node's record, the shipped kelvctl as
+// /usr/bin/kelvctl and the account.
+void addAccount(const char* user) {
   Bed& bed = Bed::Shared();
   bed.WriteFile("/usr/local/sbin/quotaon", "#!/bin/sh\necho 'user quota on / (/dev/root) is on'\n", 0755);
   bed.WriteFile("/usr/local/sbin/setquota", "#!/bin/sh\nexit 0\n", 0755);
   bed.WriteFile("/etc/kelvra/node.yaml", "hostname: bed.host.test\n");
   ASSERT_EQ(bed.Exec({"ln", "-sfn", bed.Kelvctl(), "/usr/bin/kelvctl"}).status, 0);
-  BedResult r = kelvctl({"account", "add", kUser, "--disk", "100"});
+  BedResult r = kelvctl({"account", "add", user, "--disk", "100"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  r = kelvctl({"isolation", "set", "basic"});
+}
+
+TEST(FileWorkerInBed, CagedAndDeafToTheAccountsLoginFiles) {
+  Bed& bed = Bed::Shared();
+  ASSERT_NO_FATAL_FAILURE(addAccount(kUser));
+  BedResult r = kelvctl({"isolation", "set", "basic"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string home = std::string("/home/") + kUser;
   ASSERT_EQ(bed.Sh("echo hi > " + home + "/hello.txt && printf 'sleep 300 &\\necho the profile ran >&2\\n' > " + home +
@@ -58,6 +67,41 @@ TEST(FileWorkerInBed, CagedAndDeafToTheAccountsLoginFiles) {
   kelvctl({"account", "remove", kUser, "--force"});
   bed.Exec({"pkill", "-KILL", "-u", kUser});
   bed.Exec({"rm", "-f", "/usr/bin/kelvctl", "/usr/sbin/kelvra-shell"});
+}
+
+// su's session asks logind for a session, and logind answers once the
+// account's service manager (user@<uid>.service, started afresh for the
+// first session after the last one ended) has come up. Here it never does:
+// the listing fails at the launch limit and says what it waited for.
+TEST(FileWorkerInBed, AListingDoesNotWaitForAStuckServiceManager) {
+  Bed& bed = Bed::Shared();
+  constexpr const char* kStuck = "kvwork2";
+  ASSERT_NO_FATAL_FAILURE(addAccount(kStuck));
+  bed.WriteFile("/etc/systemd/system/user@.service.d/kv-stuck.conf",
+                "[Service]\nExecStartPre=/bin/sleep 600\nTimeoutStartSec=infinity\n");
+  ASSERT_EQ(bed.Exec({"systemctl", "daemon-reload"}).status, 0);
+
+  BedResult r = bed.Sh("start=$(date +%s%N); timeout 120 " + bed.Kelvctl() + " files list --account " + kStuck +
+             "; echo \"status $? ms $(( ($(date +%s%N) - start) / 1000000 ))\"");
+  const size_t at = r.out.rfind("status ");
+  ASSERT_NE(at, std::string::npos) << r.out << r.err;
+  const std::string tail = r.out.substr(at);
+  EXPECT_FALSE(tail.starts_with("status 0 ")) << tail;
+  EXPECT_FALSE(tail.starts_with("status 124 ")) << "the listing waited for the manager: " << tail;
+  EXPECT_LT(std::stol(tail.substr(tail.find(" ms ") + 4)), 40000) << tail;
+  EXPECT_NE(r.err.find(std::string("file operation for ") + kStuck + " failed: su had not started the worker within "
+                       "30s: its session set-up as " + kStuck + " had not finished"),
+            std::string::npos)
+      << r.err;
+  // Only the stuck manager's own start is left (its ExecStartPre runs as the account).
+  BedResult left = bed.Sh("ps -e -o user=,args= | grep -E '(^| )(su|" + bed.Kelvctl() + ") ' | grep -v grep || true");
+  EXPECT_EQ(left.out, "") << "su or the worker still runs";
+
+  bed.Exec({"rm", "-f", "/etc/systemd/system/user@.service.d/kv-stuck.conf"});
+  bed.Exec({"systemctl", "daemon-reload"});
+  bed.Sh("systemctl stop 'user@*.service'");
+  kelvctl({"account", "remove", kStuck, "--force"});
+  bed.Exec({"rm", "-f", "/usr/bin/kelvctl"});
 }
 
 }  // namespace

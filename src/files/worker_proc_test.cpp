@@ -28,6 +28,7 @@
 #include "files/trash.hpp"
 #include "files/support.hpp"
 #include "files/transfer.hpp"
+#include "files/launch.hpp"
 #include "files/worker.hpp"
 #include "http/server.hpp"
 #include "http/stream.hpp"
@@ -237,6 +238,71 @@ TEST_F(Worker, NotesBecomeWarningsAndTheCageIsChecked) {
   ::unlink("/run/kelvra/cage/user");
   ASSERT_TRUE(caged) << said(caged.error());
   EXPECT_TRUE(caged->Caged);
+}
+
+// Whether a process whose command line is exactly these NUL-separated words
+// still runs.
+bool running(std::string_view cmdline) {
+  bool any = false;
+  if (DIR* dp = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(dp))
+      if (isdigit(static_cast<unsigned char>(e->d_name[0])) &&
+          testing::ReadFile(std::string("/proc/") + e->d_name + "/cmdline") == cmdline)
+        any = true;
+    ::closedir(dp);
+  }
+  return any;
+}
+
+// No request waits without bound on its worker. A listing whose worker
+// stalls before it answers, and one whose su never gets through its session
+// set-up (a PAM module that hangs, as su's does while systemd is slow to
+// start the account's service manager), each end within their limit saying
+// what did not happen, and leave nothing of theirs running. A request whose
+// work may rightly take long has no answer limit.
+TEST_F(Worker, AStalledWorkerEndsWithinItsLimit) {
+  put(kOdd, "f.txt", "odd");
+  const WorkerLimits saved = workerLimits();
+  workerLimits() = {.start = std::chrono::seconds(2), .answer = std::chrono::seconds(2)};
+  const std::string pam = testing::ReadFile("/etc/pam.d/su");
+  struct Case {
+    const char* name;
+    const char* prelude;
+    std::string pamFront;  // lines put in front of su's PAM configuration
+    const char* mode;
+    std::string want;  // "" for a request that succeeds
+    std::string stall;  // the stalling process's command line
+  } cases[] = {
+      {"a worker that stalls", "sleep 297\n", "", "list",
+       "file_worker_failed/: file operation for kvfile02 failed: the worker began no answer within 2s of its start",
+       std::string("sleep\0297\0", 10)},
+      {"a session set-up that hangs", "", "session required pam_exec.so /bin/sleep 298\n", "list",
+       "file_worker_failed/: file operation for kvfile02 failed: su had not started the worker within 2s: its "
+       "session set-up as kvfile02 had not finished",
+       std::string("/bin/sleep\0298\0", 15)},
+      {"a removal may work longer", "sleep 3\n", "", "remove", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prelude(c.prelude);
+    testing::WriteFile("/etc/pam.d/su", c.pamFront + pam);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = runFileWorker(nullptr, state::Account{.Username = kOdd.name}, request(kOdd, c.mode, "f.txt"), nullptr);
+    const auto took = std::chrono::steady_clock::now() - start;
+    testing::WriteFile("/etc/pam.d/su", pam);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << said(r.error());
+      EXPECT_GE(took, std::chrono::seconds(3));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(said(r.error()), c.want);
+      EXPECT_LT(took, std::chrono::seconds(5));
+      EXPECT_FALSE(running(c.stall)) << "the stalled process was left running";
+    }
+    EXPECT_TRUE(workersGone(kOdd.uid));
+  }
+  prelude("");
+  workerLimits() = saved;
 }
 
 // No login file of the account's runs in front of a worker: a ~/.profile

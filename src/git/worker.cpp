@@ -399,6 +399,7 @@ base::Result<gitResponse> runGitWorker(const opreg::Ctx* ctx, const state::Accou
   const sys::Completed& done = end.done;
   const base::Error& writeErr = end.writeErr;
   if (!end.started) return base::Fail(done.err);
+  if (!end.late.empty()) return base::Fail(workerFailed(user, end.late));
 
   gitResponse answer;
   bool decoded = !overlong && !line.empty() && base::UnmarshalJSON(line, answer);
