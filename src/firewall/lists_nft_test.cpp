@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
+#include <stdexcept>
 #include <thread>
 
 #include "base/paths.hpp"
@@ -22,6 +24,7 @@
 #include "opreg/ctx.hpp"
 #include "sys/standin_testing.hpp"
 #include "testsupport/loopback_server.hpp"
+#include "testsupport/privnode.hpp"
 #include "update/fetch.hpp"
 
 namespace kelvra::firewall {
@@ -169,18 +172,17 @@ TEST(GeoIPTimer, UnitsPassSystemdAnalyze) {
   testing::WriteFile(dir.path() + "/kelvra-firewall-geoip.service", geoIPServiceUnit());
   testing::WriteFile(dir.path() + "/kelvra-firewall-geoip.timer", geoIPTimerUnit());
   // ExecStart names /usr/bin/kelvctl, which need not exist on a build host:
-  // the check runs in a private mount namespace where /usr/bin is an overlay
-  // (its upper layer on a tmpfs of that namespace) holding a stand-in, so
-  // the machine's /usr/bin is never written.
-  std::string stub = dir.path() + "/kelvctl";
-  testing::WriteFile(stub, "#!/bin/sh\n");
-  ::chmod(stub.c_str(), 0755);
-  const std::string o = dir.path() + "/usr-bin";
-  std::string bind = "mkdir " + o + " && mount -t tmpfs tmpfs " + o + " && mkdir " + o + "/up " + o +
-                     "/work && mount -t overlay overlay -o lowerdir=/usr/bin,upperdir=" + o + "/up,workdir=" + o +
-                     "/work /usr/bin && install -m 0755 " + stub + " /usr/bin/kelvctl && ";
-  auto r = Sh("unshare -m sh -c '" + bind + "systemd-analyze verify --man=no " + dir.path() +
-              "/kelvra-firewall-geoip.timer " + dir.path() + "/kelvra-firewall-geoip.service'");
+  // the check runs in a private node of its own, whose /usr/bin holds a
+  // stand-in, so the machine's /usr/bin is never written.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private node";
+  testing::ChildResult r = testing::RunInOwnNode({}, [&] {
+    testing::WriteFile("/usr/bin/kelvctl", "#!/bin/sh\n");
+    ::chmod("/usr/bin/kelvctl", 0755);
+    Shell v = Sh("systemd-analyze verify --man=no " + dir.path() + "/kelvra-firewall-geoip.timer " + dir.path() +
+                 "/kelvra-firewall-geoip.service");
+    if (v.status != 0) throw std::runtime_error(v.out);
+    return v.out;
+  });
   EXPECT_EQ(r.status, 0) << r.out;
 }
 

@@ -45,22 +45,12 @@ inline Scan scan(const std::vector<std::string>& flags, const std::string& messa
   return Scan{r.out + r.errout};
 }
 
-// In this test's own mount namespace: an overlay over /etc/rspamd (its
-// upper layer in t) and a tmpfs over /etc/kelvra.
-inline bool mountRspamdPlaces(const std::string& t) {
-  sys::Completed dirs = run({"mkdir", "-p", t + "/upper", t + "/work", "/etc/kelvra"});
-  sys::Completed ov = run({"mount", "-t", "overlay", "overlay", "-o",
-                           "lowerdir=/etc/rspamd,upperdir=" + t + "/upper,workdir=" + t + "/work", "/etc/rspamd"});
-  EXPECT_FALSE(ov.err) << ov.errout;
-  sys::Completed tmpfs = run({"mount", "-t", "tmpfs", "tmpfs", "/etc/kelvra"});
-  return !dirs.err && !ov.err && !tmpfs.err;
-}
-
-// A tmpfs over dir that keeps the named entries of the original (the
-// distribution's files the daemon needs beside the ones under test).
-inline bool privateDir(const std::string& dir, const std::string& keep) {
-  EXPECT_EQ(::unshare(CLONE_NEWNS), 0);
-  EXPECT_EQ(run({"mount", "--make-rprivate", "/"}).err, nullptr);
+// A tmpfs over dir holding a copy of the named entries of the original (the
+// distribution's files the daemon needs beside the ones under test), or of
+// all of them for "."; in the caller's mount namespace. The bed's root is an
+// overlay already, as deep as the kernel stacks them where the image lies on
+// an overlay itself: a copy, not another overlay.
+inline bool copyUnderTmpfs(const std::string& dir, const std::string& keep) {
   testing::TempDir saved;
   sys::Completed cp = run({"sh", "-c", "cd " + dir + " && cp -a " + keep + " " + saved.path() + "/"});
   EXPECT_FALSE(cp.err) << cp.errout;
@@ -72,6 +62,21 @@ inline bool privateDir(const std::string& dir, const std::string& keep) {
   // daemons' unprivileged processes need the original one.
   sys::Completed mode = run({"chmod", "0755", dir});
   return !cp.err && !mnt.err && !back.err && !mode.err;
+}
+
+// In this test's own mount namespace: a copy of /etc/rspamd of its own and a
+// tmpfs over /etc/kelvra.
+inline bool mountRspamdPlaces() {
+  sys::Completed dirs = run({"mkdir", "-p", "/etc/kelvra"});
+  sys::Completed tmpfs = run({"mount", "-t", "tmpfs", "tmpfs", "/etc/kelvra"});
+  return copyUnderTmpfs("/etc/rspamd", ".") && !dirs.err && !tmpfs.err;
+}
+
+// copyUnderTmpfs in a mount namespace of the test's own.
+inline bool privateDir(const std::string& dir, const std::string& keep) {
+  EXPECT_EQ(::unshare(CLONE_NEWNS), 0);
+  EXPECT_EQ(run({"mount", "--make-rprivate", "/"}).err, nullptr);
+  return copyUnderTmpfs(dir, keep);
 }
 
 // The spam filter's node: the mail database in the bed's MariaDB, the mailboxes'

@@ -137,7 +137,7 @@ TEST(MilterProbe, RealRspamd) {
 }
 
 // Rspamd's files for the node's rule module and its buckets as `node` sets
-// them (in the test's overlay over /etc/rspamd and tmpfs over /etc/kelvra):
+// them (in the test's own copy of /etc/rspamd and tmpfs over /etc/kelvra):
 // the store on 127.0.0.1:6379, the log on standard output, GTUBE left to
 // the module, bob's mailboxes on shop.test.
 void writeRuleModuleFiles(const state::NodeState& node) {
@@ -188,7 +188,7 @@ TEST(MilterProbe, ScannerBehindTheMilter) {
   ASSERT_EQ(run({"ip", "link", "set", "lo", "up"}).err, nullptr);
   testing::TempDir tmp;
   std::string t = tmp.path();
-  ASSERT_TRUE(mountRspamdPlaces(t));
+  ASSERT_TRUE(mountRspamdPlaces());
   state::NodeState node;
   node.Mail.Limits.Node = 1;
   ASSERT_NO_FATAL_FAILURE(writeRuleModuleFiles(node));
@@ -841,7 +841,7 @@ TEST(MailingLists, ApprovedPostReachesTheMembers) {
 // ---- the rule module and the rate-limit buckets in Rspamd -------------------------------
 //
 // Real Rspamd and Redis, started by this test in a mount namespace of its own
-// (an overlay over /etc/rspamd holding the rendered files, a tmpfs over
+// (a copy of /etc/rspamd of its own holding the rendered files, a tmpfs over
 // /etc/kelvra for the account map) and a network namespace of its own.
 
 TEST(RuleModule, RealRspamd) {
@@ -851,7 +851,7 @@ TEST(RuleModule, RealRspamd) {
   ASSERT_EQ(run({"ip", "link", "set", "lo", "up"}).err, nullptr);
   testing::TempDir tmp;
   std::string t = tmp.path();
-  ASSERT_TRUE(mountRspamdPlaces(t));
+  ASSERT_TRUE(mountRspamdPlaces());
 
   // A small mailbox figure.
   state::NodeState node;
@@ -1166,11 +1166,11 @@ TEST(SpamFilter, RspamdFollowsTheRenderedFiles) {
   auto password = rspamdPassword();
   ASSERT_TRUE(password);
 
-  // The rendered files in Rspamd's own places (an overlay over /etc/rspamd,
+  // The rendered files in Rspamd's own places (a copy of /etc/rspamd,
   // a tmpfs over /etc/kelvra for the account map).
   testing::TempDir tmp;
   std::string t = tmp.path();
-  ASSERT_TRUE(mountRspamdPlaces(t));
+  ASSERT_TRUE(mountRspamdPlaces());
   ASSERT_EQ(run({"cp", "-a", paths::At("/etc/kelvra/rendered"), "/etc/kelvra/"}).err, nullptr);
   ASSERT_EQ(run({"cp", "-a", paths::At("/etc/rspamd") + "/.", "/etc/rspamd/"}).err, nullptr);
   testing::WriteFile("/etc/rspamd/local.d/redis.conf", "servers = \"127.0.0.1:6379\";\n");

@@ -266,7 +266,7 @@ TEST(RspamdConf, RspamdAcceptsTheModuleFiles) {
   ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
   ASSERT_EQ(run({"mount", "--make-rprivate", "/"}).err, nullptr);
   testing::TempDir t;
-  ASSERT_TRUE(mountRspamdPlaces(t.path()));
+  ASSERT_TRUE(mountRspamdPlaces());
   struct Case {
     const char* name;
     bool all;
@@ -802,7 +802,7 @@ TEST(MailReconcile, MessageFromSubmissionToIMAP) {
   testing::TempDir tmp;
   std::string t = tmp.path();
   ::chmod(t.c_str(), 0755);
-  ASSERT_TRUE(mountRspamdPlaces(t));
+  ASSERT_TRUE(mountRspamdPlaces());
   ASSERT_EQ(run({"mount", "-t", "tmpfs", "tmpfs", "/home"}).err, nullptr);
   testing::WriteFile("/etc/rspamd/local.d/logging.inc", "type = \"console\";\nlevel = \"notice\";\n");
   // The paths module's root shows the daemons' own directories.

@@ -1,5 +1,6 @@
 #include "testsupport/privnode.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -11,7 +12,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
+#include <stdexcept>
 
 #include "base/fmt.hpp"
 #include "base/paths_testing.hpp"
@@ -20,6 +23,18 @@
 namespace kelvra::testing {
 
 namespace {
+
+// This process's node: whether it tried, how that went, and the mount
+// namespace it left (for children that want a node of their own).
+struct Entered {
+  bool tried = false, entered = false;
+  std::string reason;
+  int outside = -1;
+};
+Entered& node() {
+  static Entered e;
+  return e;
+}
 
 bool fail(std::string& reason, const std::string& what) {
   reason = what + ": " + std::strerror(errno);
@@ -72,11 +87,34 @@ bool ownUIDRange(std::string& reason) {
   return true;
 }
 
+// The kernel stacks overlays only so deep (two on Linux today), and a
+// machine whose root is an overlay already, as in most containers, has used
+// one level before any test runs. So the node lays overlays over `dir` until
+// the kernel refuses one more: its directories stand at the greatest depth
+// on every machine, and a test that lays an overlay of its own over them
+// fails here ("wrong fs type") as it would there, instead of only in a
+// container. What a test changes gets a copy or a tmpfs of its own instead.
+constexpr int kMostLayers = 4;
+
+bool layer(const std::string& dir, const std::string& scratch, std::string& reason) {
+  for (int n = 0; n < kMostLayers; n++) {
+    const std::string l = base::Sprintf("%s%s-%d", scratch, dir, n);
+    for (const std::string& d : {l, l + "/up", l + "/work"}) ::mkdir(d.c_str(), 0755);
+    const std::string opts = "lowerdir=" + dir + ",upperdir=" + l + "/up,workdir=" + l + "/work";
+    if (::mount("overlay", dir.c_str(), "overlay", 0, opts.c_str()) == 0) continue;
+    // EINVAL past the first layer: the stacking depth is reached.
+    if (n > 0 && errno == EINVAL) return true;
+    return fail(reason, "overlay on " + dir);
+  }
+  return true;
+}
+
 bool enter(const std::vector<std::string>& extra, std::string& reason) {
   if (::geteuid() != 0) {
     reason = "needs root for a private mount namespace";
     return false;
   }
+  node().outside = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
   if (::unshare(CLONE_NEWNS) != 0) return fail(reason, "unshare");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail(reason, "private /");
   char scratch[] = "/tmp/kelvra-node-XXXXXX";
@@ -93,14 +131,8 @@ bool enter(const std::vector<std::string>& extra, std::string& reason) {
     }
   } cleanup{scratch};
   if (!tmpfsOn(scratch, "mode=0700", reason)) return false;
-  const std::string s = scratch;
-  for (const char* d : {"/etc-up", "/etc-work", "/var-up", "/var-work", "/usr-up", "/usr-work", "/run-up", "/run-work"})
-    ::mkdir((s + d).c_str(), 0755);
-  for (const std::string top : {"etc", "var", "usr", "run"}) {
-    std::string opts = "lowerdir=/" + top + ",upperdir=" + s + "/" + top + "-up,workdir=" + s + "/" + top + "-work";
-    if (::mount("overlay", ("/" + top).c_str(), "overlay", 0, opts.c_str()) != 0)
-      return fail(reason, "overlay on /" + top);
-  }
+  for (const std::string top : {"etc", "var", "usr", "run"})
+    if (!layer("/" + top, scratch, reason)) return false;
   if (!ownUIDRange(reason)) return false;
   ::mkdir("/var/log", 0755);
   std::vector<std::string> dirs = {"/home", "/etc/kelvra", "/var/lib/kelvra", "/run/kelvra", "/var/log/journal"};
@@ -115,10 +147,30 @@ bool enter(const std::vector<std::string>& extra, std::string& reason) {
 }  // namespace
 
 bool EnterPrivateNode(const std::vector<std::string>& extraTmpfs, std::string& reason) {
-  static std::string firstReason;
-  static const bool entered = enter(extraTmpfs, firstReason);
-  reason = firstReason;
-  return entered;
+  Entered& e = node();
+  if (!e.tried) {
+    e.tried = true;
+    e.entered = enter(extraTmpfs, e.reason);
+  }
+  reason = e.reason;
+  return e.entered;
+}
+
+ChildResult RunInOwnNode(const std::vector<std::string>& extraTmpfs, const std::function<std::string()>& body) {
+  return RunInChild([&] {
+    // A child of a process with a node goes back to the mount namespace that
+    // process left, and its working directory, before it enters its own.
+    if (Entered& e = node(); e.tried) {
+      const std::string cwd = std::filesystem::current_path().string();
+      if (e.outside < 0 || ::setns(e.outside, CLONE_NEWNS) != 0 || ::chdir(cwd.c_str()) != 0)
+        throw std::runtime_error(std::string("leaving this process's node: ") + std::strerror(errno));
+      ::close(e.outside);
+      e = {};
+    }
+    std::string reason;
+    if (!EnterPrivateNode(extraTmpfs, reason)) throw std::runtime_error("no private node: " + reason);
+    return body();
+  });
 }
 
 void AddNodeUsers(std::initializer_list<NodeUser> users) {

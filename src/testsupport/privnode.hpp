@@ -2,15 +2,20 @@
 // system paths. The process enters a mount namespace of its own: overlays
 // over /etc, /var, /usr and /run (so useradd, usermod and userdel change
 // copies of the user database, the login shell's link lands in a copy of
-// /usr, and the mount points made below never appear on the machine),
+// /usr, and the mount points made below never appear on the machine), laid
+// as deep as the kernel stacks overlays, so a test lays none of its own over
+// them (it would fail on a machine whose root is an overlay), and
 // tmpfs over /home, /etc/kelvra, /var/lib/kelvra, /run/kelvra,
 // /var/log/journal and whatever else the caller names. Nothing the tests do
 // there reaches the machine's own files. The paths module is rooted at "/".
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
+
+#include "testsupport/child.hpp"
 
 namespace kelvra::testing {
 
@@ -19,6 +24,12 @@ namespace kelvra::testing {
 // users useradd makes there get uids from a range no other process's node
 // holds at the same time (/proc, and with it userdel's check, is shared).
 bool EnterPrivateNode(const std::vector<std::string>& extraTmpfs, std::string& reason);
+
+// Runs `body` in a forked child (RunInChild) that enters a node of its own,
+// so each call meets the machine's files afresh, whatever an earlier call or
+// this process's own node changed. When the child cannot enter its node,
+// status 99 and the reason.
+ChildResult RunInOwnNode(const std::vector<std::string>& extraTmpfs, const std::function<std::string()>& body);
 
 // A system user a test adds to the private node, by name and a fixed uid
 // (0: one more name of root).

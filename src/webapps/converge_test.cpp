@@ -1,5 +1,6 @@
-// The convergence for real, in a private mount namespace: overlays over /etc,
-// /srv, /var/lib and /var/log, a tmpfs for staging on /tmp, the real useradd,
+// The convergence for real, in a private node of each test's own: the user
+// database and /var/log in its layers, tmpfs over /srv, /etc/kelvra and
+// /var/lib/kelvra, a tmpfs for staging on /tmp, the real useradd,
 // id and chown, and an application engine that stages small release trees
 // from tarballs the test makes.
 #include "webapps/converge.hpp"

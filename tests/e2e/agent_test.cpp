@@ -167,7 +167,7 @@ TEST_F(AgentE2E, RevocationUnderLoad) {
 
 // join, renew and status against a real `ca serve`, with recording stand-ins
 // for systemctl and nft. The join writes the node firewall's boot file: it
-// runs over throwaway overlays of /etc and /run, so the machine's own files
+// runs over throwaway copies of /etc and /run, so the machine's own files
 // stay as they were (the ruleset loaded for real is the package bed's test).
 TEST_F(AgentE2E, JoinRenewStatusCallSystemctl) {
   agent.Stop(SIGKILL);
@@ -210,15 +210,14 @@ TEST_F(AgentE2E, JoinRenewStatusCallSystemctl) {
   ASSERT_EQ(tok.status, 0) << tok.err;
   std::string token = tok.out.substr(0, tok.out.find('\n'));
   const std::string machineRules = Slurp("/etc/nftables.conf"), over = tmp.path() + "/over";
-  // /etc and /run each under an overlay whose upper layer is the test's, with
-  // the test's own kelvra directories bound back in.
-  const std::string overlay =
-      "set -e; for d in etc run; do o=" + over + "/$d; mkdir -p $o/keep $o/up $o/work; "
-      "mount --bind /$d/kelvra $o/keep; "
-      "mount -t overlay overlay -o lowerdir=/$d,upperdir=$o/up,workdir=$o/work /$d; mkdir -p /$d/kelvra; "
-      "mount --bind $o/keep /$d/kelvra; done; exec \"$@\"";
+  // /etc and /run each a copy of the test's own bound over it, with the
+  // node's kelvra directories bound back in (an overlay over the node's
+  // layers would be one more than the kernel stacks).
+  const std::string ownCopies =
+      "set -e; for d in etc run; do o=" + over + "/$d; mkdir -p $o; cp -ax /$d/. $o/; mkdir -p $o/kelvra; "
+      "mount --bind /$d/kelvra $o/kelvra; mount --rbind $o /$d; done; exec \"$@\"";
   Ran join = RunProgram("/usr/bin/unshare",
-                        {"unshare", "-m", "--propagation", "private", "sh", "-c", overlay, "sh", Kelvctl(), "agent",
+                        {"unshare", "-m", "--propagation", "private", "sh", "-c", ownCopies, "sh", Kelvctl(), "agent",
                          "join", "127.0.0.1", "--token", token, "--port", std::to_string(port), "--panel-ips",
                          " 192.0.2.1, ,192.0.2.1,192.0.2.2"},
                         env);
@@ -227,7 +226,7 @@ TEST_F(AgentE2E, JoinRenewStatusCallSystemctl) {
             std::string::npos)
       << join.out;
   EXPECT_LT(join.out.find("[kelvra] firewall opens "), join.out.find("[kelvra] kelvra-agent is running"));
-  EXPECT_NE(Slurp(over + "/etc/up/nftables.conf").find("192.0.2.1, 192.0.2.2"), std::string::npos);
+  EXPECT_NE(Slurp(over + "/etc/nftables.conf").find("192.0.2.1, 192.0.2.2"), std::string::npos);
   EXPECT_EQ(Slurp("/etc/nftables.conf"), machineRules);
   std::string nftCalls = Slurp(nft);
   EXPECT_NE(nftCalls.find("-c -f "), std::string::npos) << nftCalls;
