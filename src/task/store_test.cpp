@@ -179,6 +179,36 @@ TEST(Store, ListsNewestFirstAndPrunes) {
   EXPECT_EQ(s->List("", 0).size(), 1u);
 }
 
+// An account keeps its newest ended records only, however young the others
+// are; its running task, other accounts' records and the administrators'
+// are not counted against it.
+TEST(Store, AnAccountKeepsItsNewestEndedRecordsOnly) {
+  Fixture f;
+  auto opts = f.opts();
+  opts.KeepPerAccount = 3;
+  auto s = std::move(*NewStore(f.dir, opts));
+  std::vector<std::string> ali;
+  for (int i = 0; i < 6; i++) {
+    f.now = base::Time::Unix(1700000000 + i);
+    ali.push_back(s->CreateWithDeadline("a", "user:ali", {}, std::nullopt)->ID);
+    s->Finish(ali.back(), {}, {});
+  }
+  auto running = s->CreateWithDeadline("a", "user:ali", {}, std::nullopt)->ID;
+  s->Start(running);
+  std::vector<std::string> others;
+  for (const char* actor : {"user:bob", "user:bob", "panel", "panel", "panel", "panel"}) {
+    others.push_back(s->CreateWithDeadline("a", actor, {}, std::nullopt)->ID);
+    s->Finish(others.back(), {}, {});
+  }
+  EXPECT_EQ(*s->Prune(), 3);
+  for (size_t i = 0; i < ali.size(); i++) {
+    EXPECT_EQ(s->Get(ali[i]).has_value(), i >= 3) << i;
+    EXPECT_EQ(std::filesystem::exists(f.dir + "/" + ali[i] + ".json"), i >= 3) << i;
+  }
+  EXPECT_TRUE(s->Get(running));
+  for (auto& id : others) EXPECT_TRUE(s->Get(id)) << id;
+}
+
 TEST(Store, SameSecondListsByDescendingID) {
   Fixture f;
   auto s = f.open();
