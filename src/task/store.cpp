@@ -368,7 +368,15 @@ void Store::Append(const std::string& id, const std::string& level, const std::s
   auto it = recs_.find(id);
   if (it == recs_.end()) return;
   Rec& r = it->second;
-  r.task.Log.push_back(LogLine{++r.logSeq, Now().RFC3339(), level, redactedText(text)});
+  if (r.logSeq >= opts_.AccountLogLines && IsAccount(r.task.Actor)) {
+    if (r.logSeq > opts_.AccountLogLines) return;
+    r.task.Log.push_back(LogLine{++r.logSeq, Now().RFC3339(), "warning",
+                                 base::Sprintf("warning: the rest of this task's log was left out: an account's task keeps %d "
+                                               "lines",
+                                               opts_.AccountLogLines)});
+  } else {
+    r.task.Log.push_back(LogLine{++r.logSeq, Now().RFC3339(), level, redactedText(text)});
+  }
   r.rev++;
   markDirty(id);
 }

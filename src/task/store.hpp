@@ -57,6 +57,9 @@ struct StoreOptions {
   // whatever their age, so no account fills the store however many tasks it
   // runs.
   size_t KeepPerAccount = 200;
+  // A hosting account's task keeps this many log lines; one more says that
+  // the rest were left out.
+  int64_t AccountLogLines = 5000;
   // How long a log line or progress report may wait before it is written.
   base::Duration FlushDelay = base::Duration(100 * base::Duration::Millisecond);
 };

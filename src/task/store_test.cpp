@@ -209,6 +209,25 @@ TEST(Store, AnAccountKeepsItsNewestEndedRecordsOnly) {
   for (auto& id : others) EXPECT_TRUE(s->Get(id)) << id;
 }
 
+// An account's task keeps a bounded log, and says so; the others' do not.
+TEST(Store, AnAccountsTaskKeepsABoundedLog) {
+  Fixture f;
+  auto opts = f.opts();
+  opts.AccountLogLines = 3;
+  auto s = std::move(*NewStore(f.dir, opts));
+  auto ali = s->CreateWithDeadline("a", "user:ali", {}, std::nullopt)->ID;
+  auto panel = s->CreateWithDeadline("a", "panel", {}, std::nullopt)->ID;
+  for (int i = 1; i <= 6; i++)
+    for (auto& id : {ali, panel}) s->Append(id, "info", "line " + std::to_string(i));
+  auto a = *s->Get(ali);
+  ASSERT_EQ(a.Log.size(), 4u);
+  EXPECT_EQ(a.Log[2].Text, "line 3");
+  EXPECT_EQ(a.Log[3].N, 4);
+  EXPECT_EQ(a.Log[3].Level, "warning");
+  EXPECT_EQ(a.Log[3].Text, "warning: the rest of this task's log was left out: an account's task keeps 3 lines");
+  EXPECT_EQ(s->Get(panel)->Log.size(), 6u);
+}
+
 TEST(Store, SameSecondListsByDescendingID) {
   Fixture f;
   auto s = f.open();
