@@ -5,8 +5,8 @@
 // store. The node's own archive writer (writer.hpp) and the customer backup
 // worker both start from it.
 //
-// Runs as root in the caller's thread; the callers are mutating operations,
-// so the node write lock is held.
+// Runs as root in the caller's thread and reads only: the node's archive
+// writer gathers under the node write lock, a customer backup beside it.
 #pragma once
 
 #include <cstdint>

@@ -166,7 +166,8 @@ base::Error applyRestore(opreg::Ctx& ctx, const state::NodeState& node, const Ac
 base::Result<AccountRestoreResult> restoreFromArchive(opreg::Ctx& ctx, state::NodeState& node,
                                                       const std::string& archive, const std::string& source,
                                                       const std::string& account, const restoreChoices& choices,
-                                                      AccountRestoreResult* partial, const reconcileFn& reconcile) {
+                                                      AccountRestoreResult* partial, const reconcileFn& reconcile,
+                                                      const changingFn& changing) {
   AccountRestoreResult scratch;
   AccountRestoreResult& res = partial ? *partial : scratch;
   auto meta = readArchiveMeta(archive);
@@ -208,8 +209,11 @@ base::Result<AccountRestoreResult> restoreFromArchive(opreg::Ctx& ctx, state::No
   const size_t slash = archive.rfind('/');
   ctx.Logf("unpacking %s into %s", slash == std::string::npos ? archive : archive.substr(slash + 1), stage);
   if (base::Error err = extractSelected(archive, stage)) return base::Fail(err);
-  if (base::Error err = applyRestore(ctx, node, *meta, stage, res, account, choices)) return base::Fail(err);
-  if (base::Error err = reconcile ? reconcile(ctx, node) : lifecycle::reconcile(ctx, node)) return base::Fail(err);
+  auto steps = [&]() -> base::Error {
+    if (base::Error err = applyRestore(ctx, node, *meta, stage, res, account, choices)) return err;
+    return reconcile ? reconcile(ctx, node) : lifecycle::reconcile(ctx, node);
+  };
+  if (base::Error err = changing ? changing(steps) : steps()) return base::Fail(err);
   ctx.Logf("restore of %s complete — %d item(s)", account, static_cast<int64_t>(res.Items.size()));
   return res;
 }

@@ -54,12 +54,19 @@ base::Result<fetchedArchive> fetchAccountArchive(opreg::Ctx& ctx, const std::str
 
 // What a real restore runs after its steps; the node's reconcile.
 using reconcileFn = std::function<base::Error(opreg::Ctx&, state::NodeState&)>;
+// Runs `steps`, the part of a restore that changes the node (the restore
+// steps and the reconcile), once the archive is read and unpacked: under
+// the node write lock for a caller that runs beside it, which may load the
+// node record again into the one the restore was given. Without one the
+// steps run at once, for callers that hold the lock already.
+using changingFn = std::function<base::Error(const std::function<base::Error()>& steps)>;
 
 base::Result<AccountRestoreResult> restoreFromArchive(opreg::Ctx& ctx, state::NodeState& node,
                                                       const std::string& archive, const std::string& source,
                                                       const std::string& account, const restoreChoices& choices,
                                                       AccountRestoreResult* partial = nullptr,
-                                                      const reconcileFn& reconcile = nullptr);
+                                                      const reconcileFn& reconcile = nullptr,
+                                                      const changingFn& changing = nullptr);
 
 std::vector<RestoreItem> planRestore(const state::NodeState& node, const AccountMeta& m, const std::string& account,
                                      const restoreChoices& choices, bool exists);

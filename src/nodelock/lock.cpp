@@ -188,16 +188,16 @@ void Handle::Release() {
   close_fd(f);
 }
 
-bool Handle::othersWaiting() const {
-  int want = open_or_none(dir_, kWant);
+bool OthersWaiting(const std::string& dir) {
+  int want = open_or_none(dir, kWant);
   if (want < 0) return false;
   int e = try_lock(want, LOCK_EX);
   ::close(want);  // frees the register again when the try succeeded
   return e == EWOULDBLOCK;
 }
 
-void Handle::awaitHandover(base::Duration wait) const {
-  int want = open_or_none(dir_, kWant);
+void AwaitHandover(const std::string& dir, base::Duration wait) {
+  int want = open_or_none(dir, kWant);
   if (want < 0) return;
   auto start = Clock::now();
   while (true) {
@@ -209,11 +209,11 @@ void Handle::awaitHandover(base::Duration wait) const {
 }
 
 base::Error Handle::Yield(const Hook& hook, base::Duration wait) {
-  bool others = othersWaiting();
+  bool others = OthersWaiting(dir_);
   if (!others && !hook) return nullptr;
   drop();
   if (hook) hook();
-  if (others) awaitHandover(wait);
+  if (others) AwaitHandover(dir_, wait);
   return take(base::Duration(), {});
 }
 

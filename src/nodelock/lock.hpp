@@ -60,8 +60,6 @@ class Handle {
   void writeHolder();
   void writeHolderLocked();
   void drop();
-  bool othersWaiting() const;
-  void awaitHandover(base::Duration wait) const;
 
   const std::string dir_;
   std::mutex mu_;
@@ -79,6 +77,12 @@ base::Result<std::unique_ptr<Handle>> AcquireWait(const std::string& dir, base::
 // is missing or corrupt), none when it is free; a free lock's left-over
 // record is removed. Creates the directory and .lock when missing.
 std::optional<Holder> Read(const std::string& dir);
+
+// Whether some process has made itself known as waiting for the lock.
+bool OthersWaiting(const std::string& dir);
+// Waits at most `wait` until every process that waited for the lock has
+// taken it (or given up): how a holder that stepped aside lets them pass.
+void AwaitHandover(const std::string& dir, base::Duration wait);
 
 // Like Read, but creates and removes nothing, and reports errors
 // ("the task directory <dir> is missing").

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "base/fmt.hpp"
 #include "base/time.hpp"
@@ -41,6 +42,8 @@ opreg::Failure neverStarted(const std::string& op, base::Duration limit) {
                    {{"op", op}, {"limit", limit.String()}});
 }
 
+std::string accountName(const std::string& actor) { return actor.substr(5); }
+
 }  // namespace
 
 const base::Error& ErrCancelledByRequest() {
@@ -74,7 +77,8 @@ struct RunnerGuard {
   bool alive = true;
 };
 
-Runner::Runner(Store& store) : store_(store), guard_(std::make_shared<RunnerGuard>()) {}
+Runner::Runner(Store& store, RunnerOptions opts)
+    : store_(store), opts_(std::move(opts)), guard_(std::make_shared<RunnerGuard>()) {}
 
 Runner::~Runner() {
   std::deque<Queued> left;
@@ -87,6 +91,8 @@ Runner::~Runner() {
   {
     std::unique_lock l(qmu_);
     left.swap(queue_);
+    for (auto* lanes : {&locked_, &waiting_})
+      for (auto& q : lanes->TakeAll()) left.push_back(std::move(q));
     qcv_.wait(l, [&] { return threads_ == 0; });
   }
   for (auto& q : left) q.done();  // they stay pending in the store
@@ -137,23 +143,32 @@ base::Result<Submission> Runner::SubmitWith(const opreg::Op& op, const base::Any
 
   // A refusal is not a task: the place in the queue or the slot is taken
   // before the record is made, and a full runner answers without one.
+  const std::string account = IsAccount(actor) ? actor : std::string();
+  Place place = op.Unlocked ? Place::Run : Place::Queue;
   {
     std::unique_lock l(qmu_);
-    if (op.Unlocked ? slots_ >= kSlots : queue_.size() + reserved_ >= kQueue) {
+    if (!account.empty()) {
+      if (auto refused = admit(op, account, place)) {
+        l.unlock();
+        return base::Fail(refused);
+      }
+    } else if (op.Unlocked ? slots_ >= kSlots : queue_.size() + reserved_ >= kQueue) {
       l.unlock();
       if (op.Unlocked)
         return base::Fail(opreg::Fail("queue_full", "",
                                       base::Sprintf("the node is busy: %d file operations are already running", kSlots)));
       return base::Fail(busyFailure(nodelock::Read(store_.Dir()), op.Name));
-    }
-    if (op.Unlocked)
+    } else if (op.Unlocked) {
       slots_++;
-    else
+    } else {
       reserved_++;
+    }
   }
-  auto unreserve = [this, unlocked = op.Unlocked] {
+  auto unreserve = [this, &account, place, unlocked = op.Unlocked] {
     std::lock_guard l(qmu_);
-    if (unlocked)
+    if (!account.empty())
+      unadmit(account, place);
+    else if (unlocked)
       slots_--;
     else
       reserved_--;
@@ -206,28 +221,133 @@ base::Result<Submission> Runner::SubmitWith(const opreg::Op& op, const base::Any
     std::lock_guard l(idleMu_);
     idle_++;
   }
-  Queued q{t, &op, params, clock, done, limit};
+  Queued q{t, account, &op, params, clock, done, limit};
 
   std::lock_guard l(qmu_);
-  if (op.Unlocked) {
-    threads_++;
-    std::thread([this, q = std::move(q)]() mutable {
-      run(q, false, false);
-      q = Queued{};
-      // The last this thread does with the runner, all under qmu_: once
-      // threads_ reaches 0 the destructor may go on and take the runner away.
-      std::lock_guard l(qmu_);
-      slots_--;
-      uncount();
-      threads_--;
+  switch (place) {
+    case Place::Run:
+      startUnlocked(std::move(q));
+      break;
+    case Place::Wait:
+      waiting_.Push(account, std::move(q));
+      shares_[account].waiting--;  // counted from here on by its lane
+      startWaiting();
+      break;
+    case Place::Queue:
+      if (account.empty()) {
+        reserved_--;
+        queue_.push_back(std::move(q));
+      } else {
+        locked_.Push(account, std::move(q));
+      }
       qcv_.notify_all();
-    }).detach();
-    return Submission{std::move(t), false};
+      break;
   }
-  reserved_--;
-  queue_.push_back(std::move(q));
-  qcv_.notify_all();
   return Submission{std::move(t), false};
+}
+
+base::Error Runner::admit(const opreg::Op& op, const std::string& account, Place& place) {
+  Share& s = shares_[account];
+  const std::string name = accountName(account);
+  auto refuse = [](std::string text) { return opreg::Fail("rate_limited", "", std::move(text)); };
+  if (op.Unlocked) {
+    const size_t waiting = s.waiting + waiting_.Count(account);
+    place = waiting == 0 && s.running < kAccountSlots && accountsRunning_ < kAccountsRunning ? Place::Run : Place::Wait;
+    if (place == Place::Wait && waiting >= kAccountWaiting)
+      return refuse(base::Sprintf("%s already runs %d file operations and has %d more waiting, as many as an account "
+                                  "may; this one did not start. Try again when one of them has finished",
+                                  name, s.running, waiting));
+  } else if (s.queued >= kAccountQueue) {
+    return refuse(base::Sprintf("%s already has %d changes waiting for the node, as many as an account may; this one "
+                                "did not start. Try again when one of them has finished",
+                                name, s.queued));
+  }
+  // The rate: a bucket of kAccountBurst starts, filled again at kAccountRate a second.
+  const auto now = opts_.Now ? opts_.Now() : std::chrono::steady_clock::now();
+  if (s.at != std::chrono::steady_clock::time_point{})
+    s.tokens = std::min<double>(kAccountBurst, s.tokens + std::chrono::duration<double>(now - s.at).count() * kAccountRate);
+  s.at = now;
+  if (s.tokens < 1) {
+    const auto wait = base::Duration(static_cast<int64_t>(std::ceil((1 - s.tokens) / kAccountRate)) * base::Duration::Second);
+    return refuse(base::Sprintf("%s has started more changes than an account may in a short while (%d at once, then %d "
+                                "a second); this one did not start. Try again in %s",
+                                name, kAccountBurst, kAccountRate, wait));
+  }
+  s.tokens -= 1;
+  switch (place) {
+    case Place::Run:
+      s.running++;
+      accountsRunning_++;
+      break;
+    case Place::Wait:
+      s.waiting++;
+      break;
+    case Place::Queue:
+      s.queued++;
+      break;
+  }
+  return {};
+}
+
+void Runner::unadmit(const std::string& account, Place place) {
+  Share& s = shares_[account];
+  switch (place) {
+    case Place::Run:
+      s.running--;
+      accountsRunning_--;
+      startWaiting();
+      break;
+    case Place::Wait:
+      s.waiting--;
+      break;
+    case Place::Queue:
+      s.queued--;
+      break;
+  }
+}
+
+void Runner::startUnlocked(Queued q) {
+  threads_++;
+  std::thread([this, q = std::move(q)]() mutable {
+    const std::string account = q.account;
+    run(q, false, false);
+    q = Queued{};
+    // The last this thread does with the runner, all under qmu_: once
+    // threads_ reaches 0 the destructor may go on and take the runner away.
+    std::lock_guard l(qmu_);
+    if (account.empty()) {
+      slots_--;
+    } else {
+      shares_[account].running--;
+      accountsRunning_--;
+      startWaiting();
+    }
+    uncount();
+    threads_--;
+    qcv_.notify_all();
+  }).detach();
+}
+
+void Runner::startWaiting() {
+  while (!stop_ && accountsRunning_ < kAccountsRunning) {
+    auto q = waiting_.Next([this](const std::string& a) { return shares_[a].running < kAccountSlots; });
+    if (!q) return;
+    Share& s = shares_[q->account];
+    s.running++;
+    accountsRunning_++;
+    startUnlocked(std::move(*q));
+  }
+}
+
+std::optional<Runner::Queued> Runner::nextLocked() {
+  if (!queue_.empty()) {
+    Queued q = std::move(queue_.front());
+    queue_.pop_front();
+    return q;
+  }
+  auto q = locked_.Next([](const std::string&) { return true; });
+  if (q) shares_[q->account].queued--;
+  return q;
 }
 
 void Runner::Start(const base::Context& ctx) {
@@ -246,10 +366,9 @@ void Runner::worker(base::Context ctx) {
     Queued q;
     {
       std::unique_lock l(qmu_);
-      qcv_.wait(l, [&] { return stop_ || !queue_.empty(); });
+      qcv_.wait(l, [&] { return stop_ || !queue_.empty() || locked_.Size() > 0; });
       if (stop_) return;
-      q = std::move(queue_.front());
-      queue_.pop_front();
+      q = std::move(*nextLocked());
     }
     run(q, true, true);
     uncount();
@@ -285,6 +404,9 @@ void Runner::run(Queued& q, bool locked, bool may_yield) {
   }
   std::unique_ptr<nodelock::Handle> h;
   if (locked) {
+    // An account's task lets the processes already waiting for the node
+    // (the administrator's command line, the agent) take it first.
+    if (!q.account.empty() && nodelock::OthersWaiting(store_.Dir())) nodelock::AwaitHandover(store_.Dir(), kHandover);
     if (auto b = Busy()) store_.Append(id, "info", "waiting for the node: " + nodelock::Describe(b, base::Time::Now()));
     auto r = nodelock::AcquireWait(store_.Dir(), base::Duration(0));
     if (!r) {
@@ -384,7 +506,7 @@ base::Error Runner::yield(nodelock::Handle& h) {
   size_t n;
   {
     std::lock_guard l(qmu_);
-    n = queue_.size();
+    n = queue_.size() + locked_.Size();
   }
   return h.Yield(
       [this, n] {
@@ -392,9 +514,9 @@ base::Error Runner::yield(nodelock::Handle& h) {
           Queued q;
           {
             std::lock_guard l(qmu_);
-            if (queue_.empty()) return;
-            q = std::move(queue_.front());
-            queue_.pop_front();
+            auto next = nextLocked();
+            if (!next) return;
+            q = std::move(*next);
           }
           run(q, true, false);
           uncount();

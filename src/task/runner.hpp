@@ -1,24 +1,42 @@
 // The task runner: turns a call of a mutating operation into a task and runs
-// it. Operations that take the node write lock run one at a time in
-// submission order from a queue of 64 (one worker thread); Unlocked ones run
-// beside them in up to 8 threads. Each task gets a cancellation context of
-// its own (never the caller's: a client that goes away cancels nothing), an
-// optional time limit counted from submission, and an operation context whose
-// lines and progress land in its record. A Batch operation hands the lock to
-// the queued tasks whenever it offers (Ctx::Yield).
+// it. Operations that take the node write lock run one at a time (one worker
+// thread); Unlocked ones run beside them in threads of their own. Each task
+// gets a cancellation context of its own (never the caller's: a client that
+// goes away cancels nothing), an optional time limit counted from
+// submission, and an operation context whose lines and progress land in its
+// record. A Batch operation hands the lock to the queued tasks whenever it
+// offers (Ctx::Yield).
+//
+// Callers come in two kinds. A hosting account (the actor "user:<name>")
+// gets its own share of the runner: at most kAccountQueue locked tasks
+// waiting, kAccountSlots unlocked ones running and kAccountWaiting more
+// waiting for one of its own slots, and at most kAccountBurst new tasks at
+// once, then kAccountRate a second; past a share it is refused (429
+// rate_limited, naming the share), and its burst waits for itself: the
+// accounts' locked tasks are served in turn, one account after the other,
+// and an account's unlocked tasks wait only for its own slots (all accounts
+// together run at most kAccountsRunning at once, started in turn too).
+// Everyone else (the panel, the administrator, root on the account socket)
+// goes first: their locked tasks run before any account's, in submission
+// order from a queue of kQueue, and their unlocked ones take the kSlots
+// slots, which no account uses. An account's locked task lets every other
+// process that waits for the node write lock (the administrator's command
+// line, the agent) take it first, so those never wait behind more than the
+// one account task that holds it.
 //
 // A submission takes its place in the queue or its slot before its record is
 // made: a full runner refuses without leaving a task behind.
 //
 // Threads: SubmitWith and Cancel run on the caller's thread and never wait;
-// `qmu_` guards the queue, the slot and reservation counts and the stop flag; `idleMu_` guards
-// `idle_` and may be taken inside `qmu_`, never the other way round; `liveMu_` guards `live_` and
-// is never held with another lock.
-// No thread waits for the node write lock while holding any of these or a
-// store lock. Destroy the runner before its store.
+// `qmu_` guards the queue, the lanes, the shares, the slot and reservation
+// counts and the stop flag; `idleMu_` guards `idle_` and may be taken inside
+// `qmu_`, never the other way round; `liveMu_` guards `live_` and is never
+// held with another lock. No thread waits for the node write lock while
+// holding any of these or a store lock. Destroy the runner before its store.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -35,6 +53,7 @@
 #include "nodelock/holder.hpp"
 #include "nodelock/lock.hpp"
 #include "opreg/op.hpp"
+#include "task/lanes.hpp"
 #include "task/store.hpp"
 
 namespace kelvra::task {
@@ -49,6 +68,11 @@ inline const CancelOutcome TooLate = "too_late";
 inline const CancelOutcome Stopped = "stopped";
 inline const CancelOutcome Requested = "requested";
 
+struct RunnerOptions {
+  // The clock of the accounts' rates; tests set their own.
+  std::function<std::chrono::steady_clock::time_point()> Now;
+};
+
 struct Submission {
   Task task;
   bool replayed = false;
@@ -58,8 +82,15 @@ class Runner {
  public:
   static constexpr size_t kQueue = 64;
   static constexpr int kSlots = 8;
+  // Each account's share.
+  static constexpr size_t kAccountQueue = 4;
+  static constexpr int kAccountSlots = 2;
+  static constexpr size_t kAccountWaiting = 4;
+  static constexpr int kAccountBurst = 120;
+  static constexpr int kAccountRate = 2;
+  static constexpr int kAccountsRunning = 32;
 
-  explicit Runner(Store& store);
+  explicit Runner(Store& store, RunnerOptions opts = {});
   ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
@@ -81,6 +112,7 @@ class Runner {
   struct Clock;  // a task's context with the cause it was ended with
   struct Queued {
     Task task;
+    std::string account;  // the actor when it is an account, else ""
     const opreg::Op* op = nullptr;
     base::Any params;
     std::shared_ptr<Clock> clock;
@@ -88,18 +120,39 @@ class Runner {
     base::Duration limit;
   };
 
+  // What one account has in the runner, and its rate.
+  struct Share {
+    size_t queued = 0;   // locked tasks waiting, or being created
+    int running = 0;     // unlocked tasks running
+    size_t waiting = 0;  // unlocked tasks waiting for a slot, or being created
+    double tokens = kAccountBurst;
+    std::chrono::steady_clock::time_point at;
+  };
+
   void worker(base::Context ctx);
+  std::optional<Queued> nextLocked();                  // qmu_ held
+  void startUnlocked(Queued q);                        // qmu_ held
+  void startWaiting();                                 // qmu_ held
+  enum class Place { Queue, Run, Wait };
+  // Takes the account's place for the task, or says why it has none.
+  base::Error admit(const opreg::Op& op, const std::string& account, Place& place);  // qmu_ held
+  void unadmit(const std::string& account, Place place);  // qmu_ held
   void run(Queued& q, bool locked, bool may_yield);
   base::Error yield(nodelock::Handle& h);
   void uncount();
   opreg::Failure stopReason(const Queued& q, State& state) const;
 
   Store& store_;
+  const RunnerOptions opts_;
 
   std::mutex qmu_;
   std::condition_variable qcv_;
-  std::deque<Queued> queue_;
-  int slots_ = 0;     // unlocked tasks running, or being created
+  std::deque<Queued> queue_;  // locked tasks of callers that are no account
+  Lanes<Queued> locked_;      // the accounts' locked tasks
+  Lanes<Queued> waiting_;     // the accounts' unlocked tasks waiting for a slot
+  std::map<std::string, Share> shares_;
+  int accountsRunning_ = 0;  // the accounts' unlocked tasks running
+  int slots_ = 0;     // unlocked tasks of the others running, or being created
   size_t reserved_ = 0;  // places in the queue taken by tasks being created
   int threads_ = 0;   // unlocked task threads still alive
   bool stop_ = false;

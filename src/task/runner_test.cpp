@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "base/fmt.hpp"
@@ -48,6 +51,52 @@ const opreg::Op& urlOp() {
   }();
   (void)registered;
   return *opreg::Lookup("testbed.task.urls");
+}
+
+// Two operations that note who they ran for, in the order they started:
+// testbed.task.turn (locked, at once) and testbed.task.gate (Unlocked, until
+// the gate opens or its clock ends).
+struct Turns {
+  std::mutex mu;
+  std::vector<std::string> started;
+  std::atomic<bool> open{false};
+  void note(const std::string& actor) {
+    std::lock_guard l(mu);
+    started.push_back(actor);
+  }
+  std::vector<std::string> list() {
+    std::lock_guard l(mu);
+    return started;
+  }
+};
+Turns& turns() {
+  static Turns t;
+  return t;
+}
+const opreg::Op& turnOp(bool unlocked) {
+  static const bool registered = [] {
+    opreg::Register<TestParams, TestResult>(
+        {.Name = "testbed.task.turn", .Summary = "Note who it ran for", .Method = "POST",
+         .Path = "/v1/testbed/task/turn", .Mutates = true},
+        [](opreg::Ctx& c, const TestParams& p) -> base::Result<TestResult> {
+          turns().note(c.Actor);
+          return TestResult{p.N};
+        });
+    opreg::Register<TestParams, TestResult>(
+        {.Name = "testbed.task.gate", .Summary = "Note who it ran for and wait for the gate", .Method = "POST",
+         .Path = "/v1/testbed/task/gate", .Mutates = true, .Unlocked = true},
+        [](opreg::Ctx& c, const TestParams& p) -> base::Result<TestResult> {
+          turns().note(c.Actor);
+          while (!turns().open) {
+            if (auto err = c.Err()) return base::Fail(err);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+          return TestResult{p.N};
+        });
+    return true;
+  }();
+  (void)registered;
+  return *opreg::Lookup(unlocked ? "testbed.task.gate" : "testbed.task.turn");
 }
 
 base::Any P(int64_t n, std::string secret = "") { return base::Any::Of(TestParams{n, std::move(secret)}); }
@@ -172,6 +221,132 @@ TEST_F(RunnerFixture, FullSlotsAndFullQueueRefuseAtOnce) {
   EXPECT_EQ(store->List("", 0).size(), Runner::kSlots + 1 + Runner::kQueue);
   EXPECT_EQ(*runner->Cancel(blocker.ID, "ops"), Requested);
   EXPECT_TRUE(runner->Drain(base::Duration(20 * base::Duration::Second)));
+}
+
+// Each account's share while the node is held: its locked tasks waiting,
+// its unlocked tasks running and waiting for its own slots; past its share
+// it alone is refused, naming the share. The others (the panel, an
+// administrator) are held to the runner's own bounds only.
+TEST_F(RunnerFixture, EachAccountHasItsOwnShare) {
+  turns().open = false;
+  turns().started.clear();
+  auto blocker = submit("testbed.task.sleep", 120000);
+  waitRunning(blocker);
+  struct Case {
+    std::string actor;
+    bool unlocked;
+    int submitted, accepted;
+    std::string refusal;  // the last refusal's code and message
+  } cases[] = {
+      {"user:ali", false, 6, 4,
+       "rate_limited: ali already has 4 changes waiting for the node, as many as an account may; this one did not "
+       "start. Try again when one of them has finished"},
+      {"user:ali", true, 8, 6,
+       "rate_limited: ali already runs 2 file operations and has 4 more waiting, as many as an account may; this one "
+       "did not start. Try again when one of them has finished"},
+      {"user:bob", false, 4, 4, ""},
+      {"user:bob", true, 2, 2, ""},
+      {"panel", false, 10, 10, ""},
+      {"panel", true, Runner::kSlots + 1, Runner::kSlots,
+       "queue_full: the node is busy: 8 file operations are already running"},
+  };
+  std::vector<Task> accepted;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.actor + (c.unlocked ? " unlocked" : " locked"));
+    int ok = 0;
+    std::string refusal;
+    for (int i = 0; i < c.submitted; i++) {
+      auto s = runner->SubmitWith(turnOp(c.unlocked), P(i), c.actor, {}, "");
+      if (s) {
+        ok++;
+        accepted.push_back(s->task);
+      } else {
+        auto* f = base::As<opreg::Failure>(s.error());
+        refusal = f ? f->Code + ": " + f->Message : s.error().Message();
+      }
+    }
+    EXPECT_EQ(ok, c.accepted);
+    EXPECT_EQ(refusal, c.refusal);
+  }
+  // Unlocked: ali's two and bob's two run, ali's four wait for her own slots;
+  // the panel's eight run in slots no account takes.
+  for (int i = 0; i < 100 && turns().list().size() < 12; i++) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  auto started = turns().list();
+  EXPECT_EQ(std::count(started.begin(), started.end(), "user:ali"), 2);
+  EXPECT_EQ(std::count(started.begin(), started.end(), "user:bob"), 2);
+  EXPECT_EQ(std::count(started.begin(), started.end(), "panel"), Runner::kSlots);
+  turns().open = true;
+  EXPECT_EQ(*runner->Cancel(blocker.ID, "ops"), Requested);
+  for (auto& t : accepted) EXPECT_EQ(wait(t).State, Done) << t.Actor << " " << t.Op;
+  // Every accepted task ended, and none was refused with a record left behind.
+  EXPECT_EQ(store->List(Failed, 0).size(), 0u);
+}
+
+// The locked tasks waiting for the node: the others' first, in submission
+// order, then the accounts' in turn, one task of each account at a time.
+TEST_F(RunnerFixture, AccountsAreServedInTurn) {
+  turns().started.clear();
+  auto blocker = submit("testbed.task.sleep", 120000);
+  waitRunning(blocker);
+  std::vector<Task> queued;
+  for (const char* actor : {"user:ali", "user:ali", "user:ali", "user:ali", "user:bob", "panel", "user:bob",
+                            "user:carl", "root"})
+    queued.push_back(runner->SubmitWith(turnOp(false), P(0), actor, {}, "")->task);
+  EXPECT_EQ(*runner->Cancel(blocker.ID, "ops"), Requested);
+  for (auto& t : queued) EXPECT_EQ(wait(t).State, Done);
+  EXPECT_EQ(turns().list(), (std::vector<std::string>{"panel", "root", "user:ali", "user:bob", "user:carl", "user:ali",
+                                                      "user:bob", "user:ali", "user:ali"}));
+}
+
+// A process waiting for the node write lock (the administrator's command
+// line) takes it between two of an account's tasks: it waits for the one
+// that holds the lock, never for the account's queue.
+TEST_F(RunnerFixture, TheCommandLineGoesBeforeAnAccountsNextTask) {
+  turns().started.clear();
+  auto holding = runner->SubmitWith(Op("testbed.task.sleep"), P(400), "user:ali", {}, "");
+  ASSERT_TRUE(holding);
+  waitRunning(holding->task);
+  std::vector<Task> next;
+  for (int i = 0; i < 3; i++) next.push_back(runner->SubmitWith(turnOp(false), P(i), "user:ali", {}, "")->task);
+  std::thread cli([&] {
+    auto h = nodelock::AcquireWait(store->Dir(), base::Duration(30 * base::Duration::Second));
+    ASSERT_TRUE(h) << h.error().Message();
+    turns().note("cli");
+    std::this_thread::sleep_for(200ms);
+  });
+  cli.join();
+  for (auto& t : next) EXPECT_EQ(wait(t).State, Done);
+  EXPECT_EQ(turns().list(), (std::vector<std::string>{"cli", "user:ali", "user:ali", "user:ali"}));
+}
+
+// An account starts at most a burst of tasks at once and then a few a
+// second, whatever it submits; the others are not rated.
+TEST(Runner, AnAccountsRate) {
+  kelvra::testing::TempDir tmp;
+  auto store = std::move(*NewStore(tmp.path() + "/tasks"));
+  auto now = std::chrono::steady_clock::now();
+  Runner runner(*store, {.Now = [&] { return now; }});
+  auto [ctx, stop] = base::WithCancel(base::Context::Background());
+  runner.Start(ctx);
+  auto one = [&](const std::string& actor) -> std::string {
+    auto s = runner.SubmitWith(turnOp(false), P(0), actor, {}, "");
+    if (!s) return s.error().Message();
+    store->Wait(s->task.ID, base::Duration(60 * base::Duration::Second));
+    return "";
+  };
+  for (int i = 0; i < Runner::kAccountBurst; i++) ASSERT_EQ(one("user:ali"), "") << i;
+  const std::string refused = "ali has started more changes than an account may in a short while (120 at once, then 2 a "
+                              "second); this one did not start. Try again in 1s";
+  EXPECT_EQ(one("user:ali"), refused);
+  EXPECT_EQ(one("user:bob"), "");
+  EXPECT_EQ(one("panel"), "");
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(one("user:ali"), "");
+  EXPECT_EQ(one("user:ali"), "");
+  EXPECT_EQ(one("user:ali"), refused);
+  runner.Drain(base::Duration(10 * base::Duration::Second));
+  stop();
 }
 
 TEST_F(RunnerFixture, BatchHandsTheLockToQueuedTasksBetweenUnits) {

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <set>
 
 #include "base/files.hpp"
 #include "base/fmt.hpp"
@@ -94,6 +95,8 @@ base::Any redactedResult(const base::Any& result) {
 }
 
 }  // namespace
+
+bool IsAccount(const std::string& actor) { return actor.starts_with("user:"); }
 
 bool Task::Terminal() const { return State == Done || State == Failed || State == Cancelled || State == Interrupted; }
 
@@ -365,7 +368,15 @@ void Store::Append(const std::string& id, const std::string& level, const std::s
   auto it = recs_.find(id);
   if (it == recs_.end()) return;
   Rec& r = it->second;
-  r.task.Log.push_back(LogLine{++r.logSeq, Now().RFC3339(), level, redactedText(text)});
+  if (r.logSeq >= opts_.AccountLogLines && IsAccount(r.task.Actor)) {
+    if (r.logSeq > opts_.AccountLogLines) return;
+    r.task.Log.push_back(LogLine{++r.logSeq, Now().RFC3339(), "warning",
+                                 base::Sprintf("warning: the rest of this task's log was left out: an account's task keeps %d "
+                                               "lines",
+                                               opts_.AccountLogLines)});
+  } else {
+    r.task.Log.push_back(LogLine{++r.logSeq, Now().RFC3339(), level, redactedText(text)});
+  }
   r.rev++;
   markDirty(id);
 }
@@ -472,9 +483,23 @@ base::Result<int> Store::Prune() {
     // Ordering is needed only when the count bound can apply.
     if (order.size() > opts_.KeepNewest)
       std::sort(order.begin(), order.end(), [](const Task* a, const Task* b) { return newer(*a, *b); });
+    // An account's ended records beyond its newest KeepPerAccount, whatever their age.
+    std::map<std::string, std::vector<const Task*>> ofAccount;
+    for (const Task* t : order)
+      if (t->Terminal() && IsAccount(t->Actor)) ofAccount[t->Actor].push_back(t);
+    std::set<const Task*> over;
+    for (auto& [actor, ended] : ofAccount) {
+      if (ended.size() <= opts_.KeepPerAccount) continue;
+      std::sort(ended.begin(), ended.end(), [](const Task* a, const Task* b) { return newer(*a, *b); });
+      over.insert(ended.begin() + static_cast<std::ptrdiff_t>(opts_.KeepPerAccount), ended.end());
+    }
     for (size_t i = 0; i < order.size(); i++) {
       const Task& t = *order[i];
       if (!t.Terminal()) continue;
+      if (over.contains(&t)) {
+        removed.push_back(t.ID);
+        continue;
+      }
       auto at = finished(t);
       if (!at) continue;
       if (at->Before(cutoff) || (i >= opts_.KeepNewest && at->Before(early))) removed.push_back(t.ID);

@@ -53,6 +53,13 @@ struct StoreOptions {
   // Beyond this many records (newest first), a task that finished more than
   // a day ago is pruned before its 30 days.
   size_t KeepNewest = 10000;
+  // A hosting account's ended records beyond its newest this many are pruned
+  // whatever their age, so no account fills the store however many tasks it
+  // runs.
+  size_t KeepPerAccount = 200;
+  // A hosting account's task keeps this many log lines; one more says that
+  // the rest were left out.
+  int64_t AccountLogLines = 5000;
   // How long a log line or progress report may wait before it is written.
   base::Duration FlushDelay = base::Duration(100 * base::Duration::Millisecond);
 };
@@ -85,8 +92,9 @@ class Store {
   // Blocks until the task is terminal or `longest` passes; none when unknown.
   std::optional<Task> Wait(const std::string& id, base::Duration longest) const;
   // Removes terminal records that finished 30 days ago (a day ago when they
-  // are beyond the newest KeepNewest), stray temporaries and (the agent's
-  // store) idempotency records whose task has gone. No task is removed
+  // are beyond the newest KeepNewest), an account's ended records beyond
+  // its newest KeepPerAccount, stray temporaries and (the agent's store)
+  // idempotency records whose task has gone. No other task is removed
   // sooner after it finished. Returns the records removed.
   base::Result<int> Prune();
   // Writes every record that is waiting for the flusher, now.

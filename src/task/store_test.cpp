@@ -179,6 +179,55 @@ TEST(Store, ListsNewestFirstAndPrunes) {
   EXPECT_EQ(s->List("", 0).size(), 1u);
 }
 
+// An account keeps its newest ended records only, however young the others
+// are; its running task, other accounts' records and the administrators'
+// are not counted against it.
+TEST(Store, AnAccountKeepsItsNewestEndedRecordsOnly) {
+  Fixture f;
+  auto opts = f.opts();
+  opts.KeepPerAccount = 3;
+  auto s = std::move(*NewStore(f.dir, opts));
+  std::vector<std::string> ali;
+  for (int i = 0; i < 6; i++) {
+    f.now = base::Time::Unix(1700000000 + i);
+    ali.push_back(s->CreateWithDeadline("a", "user:ali", {}, std::nullopt)->ID);
+    s->Finish(ali.back(), {}, {});
+  }
+  auto running = s->CreateWithDeadline("a", "user:ali", {}, std::nullopt)->ID;
+  s->Start(running);
+  std::vector<std::string> others;
+  for (const char* actor : {"user:bob", "user:bob", "panel", "panel", "panel", "panel"}) {
+    others.push_back(s->CreateWithDeadline("a", actor, {}, std::nullopt)->ID);
+    s->Finish(others.back(), {}, {});
+  }
+  EXPECT_EQ(*s->Prune(), 3);
+  for (size_t i = 0; i < ali.size(); i++) {
+    EXPECT_EQ(s->Get(ali[i]).has_value(), i >= 3) << i;
+    EXPECT_EQ(std::filesystem::exists(f.dir + "/" + ali[i] + ".json"), i >= 3) << i;
+  }
+  EXPECT_TRUE(s->Get(running));
+  for (auto& id : others) EXPECT_TRUE(s->Get(id)) << id;
+}
+
+// An account's task keeps a bounded log, and says so; the others' do not.
+TEST(Store, AnAccountsTaskKeepsABoundedLog) {
+  Fixture f;
+  auto opts = f.opts();
+  opts.AccountLogLines = 3;
+  auto s = std::move(*NewStore(f.dir, opts));
+  auto ali = s->CreateWithDeadline("a", "user:ali", {}, std::nullopt)->ID;
+  auto panel = s->CreateWithDeadline("a", "panel", {}, std::nullopt)->ID;
+  for (int i = 1; i <= 6; i++)
+    for (auto& id : {ali, panel}) s->Append(id, "info", "line " + std::to_string(i));
+  auto a = *s->Get(ali);
+  ASSERT_EQ(a.Log.size(), 4u);
+  EXPECT_EQ(a.Log[2].Text, "line 3");
+  EXPECT_EQ(a.Log[3].N, 4);
+  EXPECT_EQ(a.Log[3].Level, "warning");
+  EXPECT_EQ(a.Log[3].Text, "warning: the rest of this task's log was left out: an account's task keeps 3 lines");
+  EXPECT_EQ(s->Get(panel)->Log.size(), 6u);
+}
+
 TEST(Store, SameSecondListsByDescendingID) {
   Fixture f;
   auto s = f.open();

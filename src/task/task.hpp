@@ -73,6 +73,10 @@ struct Task {
   // done, failed, interrupted or cancelled.
   bool Terminal() const;
 };
+
+// Whether the actor is a hosting account ("user:<name>"): the runner gives
+// each its own share, and the store keeps a bounded number of its records.
+bool IsAccount(const std::string& actor);
 KV_RECORD(Task,
   KV_FIELD(ID, R"(json:"id")"),
   KV_FIELD(Op, R"(json:"op")"),

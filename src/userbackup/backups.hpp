@@ -5,7 +5,8 @@
 // account; the status reads only the node's own records.
 //
 // Status and list are reads and run beside the node write lock; remove is a
-// mutation and runs under it.
+// mutation that changes only the destination, through the worker, and so
+// runs beside it too, in the account's own share of the runner.
 #pragma once
 
 #include <string>

@@ -17,12 +17,12 @@
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
-#include "nodelock/lock.hpp"
 #include "opreg/failure.hpp"
 #include "sys/host.hpp"
 #include "sys/process.hpp"
 #include "textfmt/text.hpp"
 #include "userbackup/launcher.hpp"
+#include "userbackup/nodestep.hpp"
 #include "userbackup/ops.hpp"
 
 namespace kelvra::userbackup {
@@ -41,9 +41,6 @@ base::Time now() {
   std::lock_guard lock(clockMu());
   return clockSeam() ? clockSeam()() : base::Time::Now();
 }
-
-// As long as a locked mutation on the command line waits for the node.
-constexpr base::Duration kNodeLockWait{20 * base::Duration::Minute};
 
 std::string trigger() {
   const char* t = std::getenv("KELVRA_USERBACKUP_TRIGGER");
@@ -91,37 +88,11 @@ class accountRunLock {
   int fd_ = -1;
 };
 
-// The node write lock for one step of the run, waited for at most `wait`.
-base::Result<std::unique_ptr<nodelock::Handle>> nodeLockFor(const opreg::Ctx& ctx, base::Duration wait) {
-  const std::string dir = paths::Tasks();
-  auto handle = nodelock::AcquireWait(dir, wait, [&] {
-    auto holder = nodelock::Peek(dir);
-    ctx.Logf("waiting for the node: %s", nodelock::Describe(holder ? *holder : std::nullopt, base::Time::Now()));
-  });
-  if (!handle) {
-    if (!base::Is(handle.error(), nodelock::ErrBusy())) return base::Fail(handle.error());
-    auto holder = nodelock::Peek(dir);
-    return base::Fail(opreg::Fail(
-        "node_busy", "",
-        base::Sprintf("this node is busy with %s; userbackup.create did not start (waited %s). Try again when it has "
-                      "finished",
-                      nodelock::Describe(holder ? *holder : std::nullopt, base::Time::Now()), wait)));
-  }
-  (*handle)->Describe({.Op = "userbackup.create", .Actor = ctx.Actor});
-  return handle;
-}
-
 // The first SSH host key seen is stored with the destination, under the
 // lock and only into the record the run used: a destination stored again
-// meanwhile keeps what its owner gave. A busy node leaves it to the next run.
-void storeHostKey(const opreg::Ctx& ctx, const std::string& user, const UserDest& dest, const workerControl& c,
-                  UserBackupResult& result) {
+// meanwhile keeps what its owner gave.
+void storeHostKey(const std::string& user, const UserDest& dest, const workerControl& c, UserBackupResult& result) {
   if (dest.Type != "sftp" || !dest.HostKey.empty() || c.KnownHosts.empty()) return;
-  auto lock = nodeLockFor(ctx, base::Duration(10 * base::Duration::Second));
-  if (!lock) {
-    result.Warnings.push_back("the SSH host key was not stored: " + lock.error().Message());
-    return;
-  }
   auto stored = newUserDestStore(user).Get(dest.Name);
   if (!stored || stored->CreatedAt != dest.CreatedAt || stored->Type != dest.Type) return;
   if (auto pinned = pinHostKey(user, *stored, c); !pinned)
@@ -272,47 +243,43 @@ base::Result<UserBackupResult> userBackupCreate(opreg::Ctx& ctx, const UserBacku
   auto running = accountRunLock::Take(user);
   if (!running) return base::Fail(running.error());
 
-  // What needs the node write lock: the records as they are now, the rate
-  // test and the gather (database dumps, zones, certificates, crontab).
+  // The rate test, the gather (database dumps, zones, certificates, the
+  // crontab) and the upload change nothing of the node's and run beside the
+  // node write lock: one backup of the account at a time holds the run lock,
+  // and the task runs in the account's own share.
   UserBackupResult result;
-  std::optional<UserDest> dest;
-  std::optional<state::Account> account;
-  base::Result<preparedBackup> prepared = base::Fail(base::New("not prepared"));
-  base::Time started;
-  {
-    auto lock = nodeLockFor(ctx, kNodeLockWait);
-    if (!lock) return base::Fail(lock.error());
-    auto scope = requireUserBackups(ctx, user);
-    if (!scope) return base::Fail(scope.error());
-    auto resolved = resolveDest(scope->Account, scope->Policy, p.Dest);
-    if (!resolved) return base::Fail(resolved.error());
-    dest = std::move(*resolved);
-    if (base::Error err = checkUserBackupRate(user, dest->Name, scope->Policy, now())) return base::Fail(err);
-    const int64_t keep = resolveKeep(p.Keep, scope->Account, dest->Name, scope->Policy);
-    started = now().Local();
-    account = scope->Account;
-    prepared = prepareUserBackup(ctx, scope->Node, scope->Account, keep, p.NoMail, p.NoDB, *dest, result);
-  }
+  auto resolved = resolveDest(first->Account, first->Policy, p.Dest);
+  if (!resolved) return base::Fail(resolved.error());
+  const UserDest dest = std::move(*resolved);
+  if (base::Error err = checkUserBackupRate(user, dest.Name, first->Policy, now())) return base::Fail(err);
+  const int64_t keep = resolveKeep(p.Keep, first->Account, dest.Name, first->Policy);
+  const base::Time started = now().Local();
 
-  // The upload runs beside the lock, as the account, within the run's limit:
-  // a destination that never answers holds this account's backup alone.
-  base::Error err = prepared ? base::Error() : prepared.error();
-  if (!err) {
-    opreg::Ctx bounded = ctx;
-    base::CancelFunc cancel = [] {};
-    if (!ctx.Context().Deadline()) {
-      auto [c, stop] = base::WithTimeout(ctx.Context(), kUserBackupLimit);
-      bounded.Clock = c;
-      cancel = stop;
-    }
-    err = uploadUserBackup(bounded, *account, *dest, *prepared, result);
-    if (err && base::Is(bounded.Context().Err(), base::DeadlineExceeded()))
-      err = base::Errorf("the backup did not finish within its %s limit: %w", kUserBackupLimit, err);
-    cancel();
+  // Within the run's limit: a destination that never answers holds this
+  // account's backup alone.
+  opreg::Ctx bounded = ctx;
+  base::CancelFunc cancel = [] {};
+  if (!ctx.Context().Deadline()) {
+    auto [c, stop] = base::WithTimeout(ctx.Context(), kUserBackupLimit);
+    bounded.Clock = c;
+    cancel = stop;
   }
-  if (!err) storeHostKey(ctx, user, *dest, prepared->control, result);
-  // An account removed meanwhile took its run state with it: none is made again.
-  if (state::LoadAccount(user)) recordUserBackupRun(user, dest->Name, started, err, result);
+  auto prepared = prepareUserBackup(bounded, first->Node, first->Account, keep, p.NoMail, p.NoDB, dest, result);
+  base::Error err = prepared ? base::Error() : prepared.error();
+  if (!err) err = uploadUserBackup(bounded, first->Account, dest, *prepared, result);
+  if (err && base::Is(bounded.Context().Err(), base::DeadlineExceeded()))
+    err = base::Errorf("the backup did not finish within its %s limit: %w", kUserBackupLimit, err);
+  cancel();
+
+  // What the run changes of the node's own records, under the lock: its
+  // record in the account's ledger and a destination's first host key. An
+  // account removed meanwhile took its ledger with it: none is made again.
+  if (auto lock = nodeLockFor(ctx, "userbackup.create", kNodeLockWait); !lock) {
+    result.Warnings.push_back("this run was not recorded: " + lock.error().Message());
+  } else if (state::LoadAccount(user)) {
+    if (!err) storeHostKey(user, dest, prepared->control, result);
+    recordUserBackupRun(user, dest.Name, started, err, result);
+  }
   if (err) return base::Fail(err);
   return result;
 }

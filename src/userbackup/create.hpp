@@ -4,12 +4,14 @@
 // afterwards, the quota room of a local backup, and the run's record in the
 // account's run ledger.
 //
-// A mutation run beside the node write lock: it takes the lock itself for what
-// needs it (the records, the rate test and the gather of the entries only
-// root can make) and uploads without it, within kUserBackupLimit, so a slow
-// destination costs its own account alone. An account runs one backup at a
-// time (its run lock, held for the whole run), so the rate test, the run and
-// its record of one create never interleave with another's.
+// A mutation run beside the node write lock, in the account's own share of
+// the runner: the gather (database dumps included) and the upload run
+// without the lock, within kUserBackupLimit, so a large database or a slow
+// destination costs its own account alone; the lock is taken only for what
+// changes the node's own records (the run's record, a destination's first
+// host key). An account runs one backup at a time (its run lock, held for
+// the whole run), so the rate test, the run and its record of one create
+// never interleave with another's.
 #pragma once
 
 #include <functional>
@@ -64,7 +66,7 @@ struct preparedBackup {
   workerControl control;
   std::unique_ptr<payloadReader> payload;
 };
-// The gather, under the node write lock; the result's account, destination
+// The gather, beside the node write lock; the result's account, destination
 // and warnings are filled.
 base::Result<preparedBackup> prepareUserBackup(opreg::Ctx& ctx, const state::NodeState& node,
                                                const state::Account& account, int64_t keep, bool noMail, bool noDB,

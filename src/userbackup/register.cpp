@@ -61,12 +61,12 @@ void registerUserBackups() {
   opreg::Register<UserBackupRemoveParams, UserBackupResult>(
       {.Name = "userbackup.remove", .Summary = "Delete one of an account's own backups", .Method = "DELETE",
        .Path = "/v1/userbackups/{account}/backups/{id}", .CLI = "userbackup remove", .Mutates = true,
-       .Roles = {"user"}, .Destructive = true},
+       .Roles = {"user"}, .Unlocked = true, .Destructive = true},
       userBackupRemove);
   opreg::Register<UserBackupRestoreParams, archive::AccountRestoreResult>(
       {.Name = "userbackup.restore", .Summary = "Restore an account from one of its own backups", .Method = "POST",
        .Path = "/v1/userbackups/{account}/restore", .CLI = "userbackup restore", .Mutates = true, .Roles = {"user"},
-       .AIHidden = true},
+       .Unlocked = true, .AIHidden = true},
       userBackupRestore);
   opreg::Register<UserBackupScheduleParams, UserBackupScheduleResult>(
       {.Name = "userbackup.schedule", .Summary = "Set or remove an account's recurring backup", .Method = "PUT",

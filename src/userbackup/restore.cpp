@@ -22,6 +22,7 @@
 #include "userbackup/backups.hpp"
 #include "userbackup/digest.hpp"
 #include "userbackup/launcher.hpp"
+#include "userbackup/nodestep.hpp"
 #include "userbackup/ops.hpp"
 
 namespace kelvra::userbackup {
@@ -174,12 +175,26 @@ base::Result<archive::AccountRestoreResult> userBackupRestore(opreg::Ctx& ctx, c
   if (!scope) return base::Fail(scope.error());
   auto dest = resolveDest(scope->Account, scope->Policy, p.Dest);
   if (!dest) return base::Fail(dest.error());
+  // The fetch, its checksum, a dry run's plan and the unpacking change
+  // nothing of the node's and run beside the node write lock, in the
+  // account's own share; the restore steps and the reconcile take it, with
+  // the account's gate and the node record read again under it.
   auto fetched = fetchUserArchive(ctx, scope->Account, p.ID, p.DryRun, *dest);
   if (!fetched) return base::Fail(fetched.error());
+  const std::string user = scope->Account.Username;
+  auto underLock = [&](const std::function<base::Error()>& steps) -> base::Error {
+    auto lock = nodeLockFor(ctx, "userbackup.restore", kNodeLockWait);
+    if (!lock) return lock.error();
+    auto again = requireUserBackups(ctx, user);
+    if (!again) return again.error();
+    scope->Node = std::move(again->Node);
+    return steps();
+  };
   auto r = archive::restoreFromArchive(ctx, scope->Node, fetched->Path, base::Sprintf("%s at %s", p.ID, dest->Name),
-                                       scope->Account.Username,
+                                       user,
                                        {.DryRun = p.DryRun, .NoMail = p.NoMail, .NoDB = p.NoDB, .NoDNS = p.NoDNS,
-                                        .SelfService = true});
+                                        .SelfService = true},
+                                       nullptr, nullptr, underLock);
   if (r && !fetched->Note.empty()) r->Warnings.push_back(fetched->Note);
   fetched->Cleanup();
   return r;

@@ -6,7 +6,9 @@
 // account cannot be recreated and everything the archive claims must be the
 // account's own.
 //
-// A mutation: it runs under the node write lock, dry runs included. The
+// A mutation run beside the node write lock, in the account's own share of
+// the runner: the fetch, its checksum, a dry run and the unpacking run
+// without it; the restore steps and the reconcile take it. The
 // staging file /var/lib/kelvra/restore/<account>-<id>.tar goes on every way
 // out once it exists.
 #pragma once

@@ -1,0 +1,212 @@
+// One account's burst against the real account socket in the daemon test
+// bed: `kelvctl user serve` under the bed's systemd, accounts made by
+// `kelvctl account add`, MariaDB for their databases, cron.run and the file
+// manager as the account users. ali floods the queue of locked tasks, the
+// unlocked slots, the node write lock (with a backup whose database dump
+// cannot finish while a session of MariaDB holds her table) and the rate of
+// new tasks. Meanwhile bob's ordinary change over the same socket and the
+// administrator's command each finish within seconds; ali alone is refused
+// past her share, and every task of hers that was accepted ends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fmt.hpp"
+#include "testsupport/bed.hpp"
+
+namespace kelvra::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class FairShareInBed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Bed& bed = Bed::Shared();
+    ASSERT_EQ(bed.Exec({"systemctl", "start", "mariadb.service"}).status, 0) << bed.Diagnose("mariadb.service");
+    bed.WriteFile("/etc/kelvra/node.yaml", "hostname: bed.host.test\nroles:\n  - db\n");
+    for (const char* u : {"ali", "bob"}) {
+      BedResult r = bed.Exec({bed.Kelvctl(), "account", "add", u});
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    BedResult r = bed.Sh("rm -f /run/kelvra/user.sock; systemd-run --unit=kv-fair-userd " + bed.Kelvctl() +
+                         " user serve && for i in $(seq 100); do test -S /run/kelvra/user.sock && exit 0; "
+                         "sleep 0.1; done; exit 1");
+    ASSERT_EQ(r.status, 0) << bed.Diagnose("kv-fair-userd.service");
+  }
+  static void TearDownTestSuite() {
+    Bed::Shared().Exec({"systemctl", "stop", "kv-fair-userd.service", "kv-fair-locker.service"});
+  }
+  static std::string sh(const std::string& script) { return Bed::Shared().Sh(script).out; }
+
+  // An account user's call over the socket, and how long it took.
+  struct Timed {
+    BedResult r;
+    double seconds = 0;
+  };
+  static Timed as(const std::string& user, std::vector<std::string> args) {
+    Bed& bed = Bed::Shared();
+    args.insert(args.begin(), {"timeout", "120", "runuser", "-u", user, "--", bed.Kelvctl()});
+    const auto t0 = Clock::now();
+    Timed t{bed.Exec(args)};
+    t.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    return t;
+  }
+  static Timed root(std::vector<std::string> args) {
+    Bed& bed = Bed::Shared();
+    args.insert(args.begin(), {"timeout", "120", bed.Kelvctl()});
+    const auto t0 = Clock::now();
+    Timed t{bed.Exec(args)};
+    t.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    return t;
+  }
+};
+
+// ali's calls as `workers` loops of `calls` each, in the background; every
+// call's output and exit status in /tmp/kv-fair/<name>/<worker>-<call>.
+// `args` names the worker and the call as $w and $j.
+void flood(const std::string& name, int workers, int calls, const std::string& args) {
+  const std::string dir = "/tmp/kv-fair/" + name;
+  BedResult r = Bed::Shared().Sh(base::Sprintf(
+      "rm -rf %s; mkdir -p %s; for w in $(seq %d); do (for j in $(seq %d); do runuser -u ali -- %s %s "
+      ">%s/$w-$j.out 2>&1; echo $? >%s/$w-$j.rc; done) </dev/null >/dev/null 2>&1 & done",
+      dir, dir, workers, calls, Bed::Shared().Kelvctl(), args, dir, dir));
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// Waits until every call of the flood has ended; then the calls that
+// succeeded, those refused with `counted`, and the output of every other
+// failure that names none of `allowed` (`counted` included).
+struct Outcome {
+  int ok = 0, refused = 0;
+  std::string other;
+};
+Outcome settle(const std::string& name, int calls, const std::string& counted, int seconds,
+               std::vector<std::string> allowed = {}) {
+  const std::string dir = "/tmp/kv-fair/" + name;
+  BedResult r = Bed::Shared().Sh(base::Sprintf(
+      "for i in $(seq %d); do test $(ls %s/*.rc 2>/dev/null | wc -l) -ge %d && exit 0; sleep 0.1; done; exit 1",
+      seconds * 10, dir, calls));
+  EXPECT_EQ(r.status, 0) << "ali's calls did not all end: " << Bed::Shared().Sh("ls " + dir).out;
+  allowed.push_back(counted);
+  std::string patterns;
+  for (const std::string& a : allowed) patterns += " -e '" + a + "'";
+  Outcome o;
+  o.ok = std::stoi("0" + Bed::Shared().Sh("grep -lx 0 " + dir + "/*.rc | wc -l").out);
+  o.other = Bed::Shared().Sh(base::Sprintf(
+      "for f in %s/*.rc; do grep -qx 0 $f && continue; o=${f%%.rc}.out; grep -qF %s $o || cat $o; done", dir,
+      patterns)).out;
+  o.refused = std::stoi("0" + Bed::Shared().Sh(base::Sprintf("grep -lF -e '%s' %s/*.out | wc -l", counted, dir)).out);
+  return o;
+}
+
+// ali's task records of `op` that have not ended done.
+std::string notDone(const std::string& op) {
+  return Bed::Shared().Sh(base::Sprintf(
+      "cd /var/lib/kelvra/tasks && grep -l '\"actor\": \"user:ali\"' t-*.json | xargs -r grep -l '\"op\": \"%s\"' | "
+      "xargs -r grep -L '\"state\": \"done\"'", op)).out;
+}
+
+// While ali floods, bob's ordinary change and the administrator's command
+// each finish within a few seconds; she alone is refused past her share,
+// and each of her accepted tasks ends done.
+TEST_F(FairShareInBed, OneAccountsBurstWaitsForItself) {
+  struct Case {
+    const char* name;
+    int workers, calls;
+    std::string args;   // ali's call ($w, $j: the worker and its call)
+    std::string share;  // what a refusal of hers says
+    std::string op;     // the operation of her calls
+    std::vector<std::string> bob;
+    int settle;  // seconds for her calls to end
+  } cases[] = {
+      {"queue", 12, 8, "db user add ali q${w}x$j", "ali already has 4 changes waiting for the node, as many as an account may",
+       "db.user.add", {"db", "user", "add", "bob", "q1"}, 120},
+      {"slots", 8, 1, "cron run --command 'sleep 4'",
+       "ali already runs 2 file operations and has 4 more waiting, as many as an account may", "cron.run",
+       {"files", "mkdir", "--path", "fair-slots"}, 60},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    flood(c.name, c.workers, c.calls, c.args);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Timed b = as("bob", c.bob);
+    EXPECT_EQ(b.r.status, 0) << b.r.out << b.r.err;
+    EXPECT_LT(b.seconds, 5) << "bob waited for ali";
+    Timed a = root({"db", "user", "add", "bob", base::Sprintf("adm%d", n++)});
+    EXPECT_EQ(a.r.status, 0) << a.r.out << a.r.err;
+    EXPECT_LT(a.seconds, 5) << "the administrator waited for ali";
+    // Her rate may refuse a call too: it is hers alone.
+    Outcome o = settle(c.name, c.workers * c.calls, c.share, c.settle,
+                       {"ali has started more changes than an account may in a short while"});
+    EXPECT_GT(o.refused, 0) << "ali was never refused";
+    EXPECT_GT(o.ok, 0);
+    EXPECT_EQ(o.other, "") << "a call of ali's failed for another reason";
+    EXPECT_EQ(notDone(c.op), "");
+  }
+}
+
+// ali's backup of a database whose dump cannot finish (a session of MariaDB
+// holds her table with a write lock): the dump runs beside the node write
+// lock, so bob's database user and the administrator's change are made
+// meanwhile, and the backup ends once the table is free.
+TEST_F(FairShareInBed, ABackupsDumpHoldsOnlyItsOwnAccount) {
+  BedResult r = Bed::Shared().Sh(
+      "set -e; mysql --protocol=socket -e \"DROP DATABASE IF EXISTS ali_big; CREATE DATABASE ali_big; "
+      "CREATE TABLE ali_big.t (id INT PRIMARY KEY); INSERT INTO ali_big.t VALUES (1);\"\n"
+      "systemd-run --unit=kv-fair-locker mysql --protocol=socket -e 'LOCK TABLES ali_big.t WRITE; SELECT SLEEP(600);'\n"
+      "for i in $(seq 100); do mysql --protocol=socket -N -e 'SHOW OPEN TABLES FROM ali_big WHERE In_use > 0' | "
+      "grep -q t && exit 0; sleep 0.1; done; exit 1");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  flood("backup", 1, 1, "userbackup create");
+  // The dump has started and waits for the table.
+  r = Bed::Shared().Sh("for i in $(seq 300); do mysql --protocol=socket -N -e 'SHOW PROCESSLIST' | grep -q "
+                       "'ali_big' && pgrep -f mariadb-dump >/dev/null && exit 0; sleep 0.1; done; exit 1");
+  ASSERT_EQ(r.status, 0) << "the dump never started: " << sh("cat /tmp/kv-fair/backup/*.out");
+  Timed b = as("bob", {"db", "user", "add", "bob", "dump1"});
+  EXPECT_EQ(b.r.status, 0) << b.r.out << b.r.err;
+  EXPECT_LT(b.seconds, 5) << "bob waited for ali's dump";
+  Timed a = root({"db", "user", "add", "bob", "dumpadm"});
+  EXPECT_EQ(a.r.status, 0) << a.r.out << a.r.err;
+  EXPECT_LT(a.seconds, 5) << "the administrator waited for ali's dump";
+  EXPECT_EQ(sh("ls /tmp/kv-fair/backup/*.rc 2>/dev/null"), "") << "the dump ended before its table was free";
+  Bed::Shared().Exec({"systemctl", "stop", "kv-fair-locker.service"});
+  Outcome o = settle("backup", 1, "-", 120);
+  EXPECT_EQ(o.ok, 1) << sh("cat /tmp/kv-fair/backup/*.out");
+  EXPECT_EQ(notDone("userbackup.create"), "");
+  EXPECT_NE(sh("cat /var/lib/kelvra/userbackup/ali.yaml").find("id: ali-"), std::string::npos);
+}
+
+// ali's calls past her rate are refused, bob's still run; the store keeps
+// only her newest records, however many she made.
+TEST_F(FairShareInBed, AnAccountsRateAndItsRecords) {
+  const std::string rate = "ali has started more changes than an account may in a short while (120 at once, then 2 a "
+                           "second)";
+  const std::string share = "ali already runs 2 file operations and has 4 more waiting, as many as an account may";
+  flood("rate", 8, 40, "files mkdir --path r${w}x$j");
+  Outcome o = settle("rate", 320, rate, 180, {share});
+  EXPECT_GT(o.refused, 0) << "ali was never refused";
+  EXPECT_EQ(o.other, "");
+  EXPECT_EQ(notDone("files.mkdir"), "");
+  Timed b = as("bob", {"files", "mkdir", "--path", "fair-rate"});
+  EXPECT_EQ(b.r.status, 0) << b.r.out << b.r.err;
+  // More than the store keeps of one account, then one more after the
+  // store's next prune is due.
+  const std::string bobs = sh("grep -l '\"actor\": \"user:bob\"' /var/lib/kelvra/tasks/t-*.json | wc -l");
+  std::this_thread::sleep_for(std::chrono::seconds(45));
+  flood("more", 8, 12, "files mkdir --path m${w}x$j");
+  settle("more", 96, rate, 120, {share});
+  std::this_thread::sleep_for(std::chrono::seconds(11));
+  EXPECT_EQ(as("ali", {"files", "mkdir", "--path", "last"}).r.status, 0);
+  const int made = std::stoi("0" + sh("cat /tmp/kv-fair/*/*.rc | grep -cx 0"));
+  ASSERT_GT(made, 200) << "ali made too few tasks to fill her records";
+  EXPECT_EQ(sh("grep -l '\"actor\": \"user:ali\"' /var/lib/kelvra/tasks/t-*.json | wc -l"), "200\n");
+  EXPECT_EQ(sh("grep -l '\"actor\": \"user:bob\"' /var/lib/kelvra/tasks/t-*.json | wc -l"), bobs);
+}
+
+}  // namespace
+}  // namespace kelvra::testing
