@@ -30,14 +30,28 @@ budget() {
 
 bash scripts/install-deps.sh
 phase install
+# The bed images are built beside the compiler: an image build mostly waits on
+# the mirror and on dpkg's disk writes, so on a cold machine its minutes hide
+# behind the build's. Its progress goes to a log, shown when it fails.
+images_log=$(mktemp)
+setsid bash -c 'for suite in bookworm trixie fresh; do bash scripts/testbed.sh image "$suite" >/dev/null || exit 1; done' \
+  >"$images_log" 2>&1 </dev/null &
+images_pid=$!
+# A failed build leaves no image build running behind the script.
+trap 'kill -- -"$images_pid" 2>/dev/null || true' EXIT
 # CI lands no warning: there the project's own code builds with -Werror.
 werror=()
 [[ ${CI:-} == true ]] && werror=(-DKELVRA_WERROR=ON)
 bash scripts/build.sh "${werror[@]}"
 phase build
-bash scripts/testbed.sh image bookworm >/dev/null
-bash scripts/testbed.sh image trixie >/dev/null
-bash scripts/testbed.sh image fresh >/dev/null
+if ! wait "$images_pid"; then
+  cat "$images_log" >&2
+  echo "building the test bed's images failed" >&2
+  exit 1
+fi
+rm -f "$images_log"
+trap - EXIT
+# What the images took beyond the build (0 when they were ready first).
 phase images
 
 # One ctest run for every suite (its closing summary is the one CI reads): a

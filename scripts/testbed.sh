@@ -22,7 +22,7 @@ set -euo pipefail
 
 cache=${KELVRA_TESTBED_CACHE:-/var/cache/kelvra-testbed}
 # Bump when the recipe below changes in a way that needs a fresh image.
-recipe=3
+recipe=4
 
 # The runtimes of an AddressSanitizer/UndefinedBehaviorSanitizer build
 # (scripts/sanitize.sh), so the kelvctl that a bed binds from such a build dir
@@ -458,6 +458,33 @@ if [ -d /etc/ssh/sshd_config.d ]; then echo 'ListenAddress 127.0.0.1' > /etc/ssh
 # goes: no other suite's apt run restarts services behind its back.
 rm -f /etc/apt/apt.conf.d/99needrestart
 if [ "$KEEP_ARCHIVE" = 0 ]; then apt-get clean; fi
+# The bed is offline: apt can install only what the image holds, installed or
+# waiting in its archive, so its indexes keep just those packages. Every apt
+# run then reads a few hundred entries instead of Debian's sixty thousand, a
+# twentieth of a second where it took one to two seconds of CPU (and the
+# reconciles of every suite run apt). A package the image lacks is "Unable to
+# locate" at once, as before it failed to fetch.
+keep=$(mktemp)
+{ dpkg-query -W -f '${Package}\n'; find /var/cache/apt/archives -maxdepth 1 -name '*.deb' -printf '%f\n' | sed 's/_.*//'; } |
+  sort -u >"$keep"
+for f in /var/lib/apt/lists/*_Packages; do
+  [ -f "$f" ] || continue
+  awk -v keep="$keep" 'BEGIN { while ((getline l < keep) > 0) k[l] = 1; RS = ""; ORS = "\n\n" }
+    match($0, /^Package: [^\n]*/) { if (substr($0, 10, RLENGTH - 9) in k) print }' "$f" >"$f.kept"
+  mv "$f.kept" "$f"
+done
+rm -f "$keep" /var/cache/apt/*.bin
+apt-cache gencaches >/dev/null
+# The generators for disks, boot and kernel command lines have nothing to find
+# in a container, yet systemd runs every one of them on each daemon-reload, and
+# the suites reload hundreds of times: they are masked. Those that make units a
+# suite uses (init scripts, fstab, getty, netplan, the daemons' own) stay.
+for g in cryptsetup veritysetup integritysetup gpt-auto hibernate-resume debug system-update tpm2 rc-local run; do
+  if [ -e "/lib/systemd/system-generators/systemd-$g-generator" ] || [ -e "/usr/lib/systemd/system-generators/systemd-$g-generator" ]; then
+    mkdir -p /etc/systemd/system-generators
+    ln -sf /dev/null "/etc/systemd/system-generators/systemd-$g-generator"
+  fi
+done
 rm -f /etc/resolv.conf
 : > /etc/machine-id
 EOF
