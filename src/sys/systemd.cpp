@@ -130,9 +130,12 @@ base::Error DisableNow(const Args& units) {
 
 base::Error InstallTimer(const std::string& servicePath, std::string_view service, const std::string& timerPath,
                          std::string_view timer, const std::string& timerUnit) {
-  if (ChangeResult r = WriteFileIfChanged(servicePath, service, 0644); r.err) return r.err;
-  if (ChangeResult r = WriteFileIfChanged(timerPath, timer, 0644); r.err) return r.err;
-  if (base::Error err = DaemonReload()) return err;
+  ChangeResult s = WriteFileIfChanged(servicePath, service, 0644);
+  if (s.err) return s.err;
+  ChangeResult t = WriteFileIfChanged(timerPath, timer, 0644);
+  if (t.err) return t.err;
+  if (s.changed || t.changed)
+    if (base::Error err = DaemonReload()) return err;
   return EnableNow({timerUnit});
 }
 

@@ -31,8 +31,9 @@ base::Error EnableNow(const Args& units);
 // alone, so a reconcile repeats no disable (and no init-script reload).
 base::Error DisableNow(const Args& units);
 // A program's own timer: writes the service and the timer unit files (mode
-// 0644, each only when its content differs), runs systemctl daemon-reload and
-// enables and starts `timerUnit`. The first failure ends it and is returned.
+// 0644, each only when its content differs), runs systemctl daemon-reload when
+// either was written, and enables and starts `timerUnit`. The first failure
+// ends it and is returned.
 base::Error InstallTimer(const std::string& servicePath, std::string_view service, const std::string& timerPath,
                          std::string_view timer, const std::string& timerUnit);
 // Whether such a timer is in place: its file exists and
