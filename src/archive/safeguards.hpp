@@ -25,6 +25,31 @@ namespace kelvra::archive {
 // mail record that is not the account's.
 base::Error guardSelfServiceArchive(const std::string& account, const AccountMeta& m);
 
+// A name of an archive (a website, an alias, a mail address) that a restore
+// leaves out, and why.
+struct DroppedName {
+  std::string Kind;  // "domain", "alias", "mailbox", "address" or "autoresponder"
+  std::string Name;
+  std::string Site;  // the website of an alias
+  std::string Reason;
+  // "the alias www.b.test of a.test was not restored: <reason>" and the like.
+  std::string Warning() const;
+  // "<name>: <reason>", the form of a website an import skipped.
+  std::string Skipped() const;
+};
+
+// Takes out of `m` every name that `account` may not take, as `domain add`
+// and `domain alias add` decide it: a website, alias or zone of another
+// account, a name inside one or publishing one (www. and the like), a
+// website on this node taken as an alias, an alias of another website of
+// the account that the archive does not bring back, or a name the archive
+// claims twice. A self-service restore brings back only the websites and
+// aliases the account holds now. The mail rows of a dropped name, and
+// those of a domain another account holds, go with it. A website that is
+// exactly another account's is left in, for the refusal of the whole
+// restore that follows (refuseForeignDomains, guardSelfServiceArchive).
+base::Result<std::vector<DroppedName>> dropForeignNames(AccountMeta& m, const std::string& account, bool selfService);
+
 // Whether one GRANT statement reaches only the account's own databases and
 // logins: one statement, one grantee beginning "<account>_", the object a
 // database of the account (or *.* for USAGE alone), no WITH GRANT OPTION and
