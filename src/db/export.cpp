@@ -14,6 +14,7 @@
 #include "base/ascii.hpp"
 #include "base/oserror.hpp"
 #include "db/client.hpp"
+#include "db/portable.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
 #include "state/errors.hpp"
@@ -155,45 +156,30 @@ std::string portableDefiner(std::string_view match) {
   return indexFold(match, "SQL SECURITY") >= 0 ? "/*!50013 SQL SECURITY INVOKER */" : "";
 }
 
-std::string rewriteExportLine(std::string_view line, dumpStats& st) {
-  std::string s(line);
-  if (indexFold(s, "DEFINER") >= 0) st.Definers += replaceEach(s, definerPattern(), portableDefiner);
-  if (indexFold(s, "_uca1400_") >= 0)
-    replaceEach(s, ucaCollationPattern(), [&](std::string_view m) {
-      std::string to = portableCollation(m);
-      st.Collations++;
-      st.note("%s is a MariaDB-only collation and was written as %s", m, to);
-      return to;
-    });
-  if (indexFold(s, "sql_mode") >= 0)
-    replaceEach(s, sqlModePattern(), [&](std::string_view m) { return portableSQLMode(m, st); });
-  return s;
-}
-
 base::Result<dumpStats> copyDump(const ByteSink& out, const ByteSource& in, bool portable) {
-  dumpStats st;
   if (!portable) {
     std::vector<char> buf(kDumpBuffer);
     while (true) {
       auto n = in(buf.data(), buf.size());
       if (!n) return base::Fail(n.error());
-      if (*n == 0) return st;
+      if (*n == 0) return dumpStats{};
       if (base::Error err = out({buf.data(), *n})) return base::Fail(err);
     }
   }
+  portableRewriter rewriter(exportRules());
   PieceReader r(in);
+  std::string scratch;
   while (true) {
     auto piece = r.Next();
     if (!piece) return base::Fail(piece.error());
-    if (piece->data.empty()) return st;
+    if (piece->data.empty()) return std::move(rewriter.stats());
     base::Error err;
-    if (piece->full)
+    if (piece->full) {
+      rewriter.Pass(piece->data);
       err = out(piece->data);
-    else if (indexFold(piece->data, "DEFINER") < 0 && indexFold(piece->data, "_uca1400_") < 0 &&
-             indexFold(piece->data, "sql_mode") < 0)
-      err = out(piece->data);
-    else
-      err = out(rewriteExportLine(piece->data, st));
+    } else {
+      err = out(rewriter.Line(piece->data, scratch));
+    }
     if (err) return base::Fail(err);
   }
 }

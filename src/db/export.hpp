@@ -104,10 +104,9 @@ int64_t replaceEach(std::string& s, const re2::RE2& re, const std::function<std:
 std::string upperASCII(std::string_view s);
 // The number of non-overlapping matches of re in s.
 int64_t countMatches(std::string_view s, const re2::RE2& re);
-// The export's three rewrites of one line, in order, counted into st.
-std::string rewriteExportLine(std::string_view line, dumpStats& st);
 
-// Copies the stream to out, rewriting it line by line when portable.
+// Copies the stream to out, rewritten by a portableRewriter with
+// exportRules() when portable.
 base::Result<dumpStats> copyDump(const ByteSink& out, const ByteSource& in, bool portable);
 
 // mariadb-dump, else mysqldump, on the search path; not_configured.

@@ -49,7 +49,6 @@ struct Patterns {
   re2::RE2 rowStatement{R"re((?i)^\s*(?:INSERT|REPLACE)\s)re"};
   re2::RE2 view{R"re((?i)^\s*(?:/\*![0-9]* *)?CREATE\s+(?:ALGORITHM|OR\s+REPLACE|DEFINER|SQL\s+SECURITY|VIEW))re"};
   re2::RE2 routine{R"re((?i)CREATE\s+(?:DEFINER\s*=\s*\S+\s+)?(PROCEDURE|FUNCTION|TRIGGER|EVENT)\s)re"};
-  re2::RE2 definerSecurity{R"re((?i)SQL\s+SECURITY\s+DEFINER)re"};
 };
 
 const Patterns& pat() {
@@ -117,22 +116,6 @@ void noteCollation(dbScanState& st, std::string_view name) {
   mark(st, "unknown_collation", name);
 }
 
-std::string rewrite(dbScanState& st, std::string_view line) {
-  std::string s(line);
-  if (has(s, "DEFINER"))
-    replaceEach(s, definerPattern(), portableDefiner);
-  if (has(s, "SQL SECURITY DEFINER"))
-    replaceEach(s, pat().definerSecurity, [](std::string_view) -> std::string { return "SQL SECURITY INVOKER"; });
-  if (has(s, "_uca1400_"))
-    st.collations += replaceEach(s, ucaCollationPattern(), [](std::string_view m) { return portableCollation(m); });
-  if (has(s, "sql_mode")) {
-    dumpStats dropped;  // the import keeps no notes of dropped values
-    replaceEach(s, sqlModePattern(), [&](std::string_view m) { return portableSQLMode(m, dropped); });
-    st.sqlModes += dropped.SQLModes;
-  }
-  return s;
-}
-
 namespace {
 
 // The reader's findings so far. One that the line patterns already counted
@@ -167,13 +150,11 @@ enum lineWord : uint32_t {
   kCharset = 1u << 5,
   kCharacter = 1u << 6,
   kNames = 1u << 7,
-  kUca1400 = 1u << 8,
-  kSQLMode = 1u << 9,
 };
 
 uint32_t lineWords(std::string_view line) {
   static const wordSet words{"CREATE", "OUTFILE", "DUMPFILE", "DEFINER", "COLLAT",
-                             "CHARSET", "CHARACTER", "NAMES", "_uca1400_", "sql_mode"};
+                             "CHARSET", "CHARACTER", "NAMES"};
   return words.In(line);
 }
 
@@ -235,9 +216,10 @@ std::string_view scanLine(dbScanState& st, std::string_view line, std::string& s
       while (re2::RE2::FindAndConsume(&in, p.charsetName, &cap)) noteCollation(st, view(cap));
   }
   std::string_view pass = line;
-  if (st.portable && (words & (kDefiner | kUca1400 | kSQLMode))) {
-    scratch = rewrite(st, line);
-    pass = scratch;
+  if (st.portable) {
+    pass = st.rewriter.Line(line, scratch);
+    st.collations = st.rewriter.stats().Collations;
+    st.sqlModes = st.rewriter.stats().SQLModes;
   }
   st.reach.feed(pass, st.target);
   takeReach(st, std::move(marked));
@@ -261,6 +243,7 @@ base::Error scanDump(PieceReader& text, const ByteSink* out, dbScanState& st,
     if (pc->full) {
       st.bytes += static_cast<int64_t>(pc->data.size());
       pass = pc->data;
+      if (st.portable) st.rewriter.Pass(pass);
       st.reach.feed(pass, st.target);  // its findings are counted with the line's last piece
     } else {
       pass = scanLine(st, pc->data, scratch);
