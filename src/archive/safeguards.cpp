@@ -18,6 +18,7 @@
 #include "base/oserror.hpp"
 #include "db/client.hpp"
 #include "db/import.hpp"
+#include "db/portable.hpp"
 #include "db/stream.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "opreg/failure.hpp"
@@ -413,21 +414,37 @@ bool singleCreateUser(std::string_view text, std::string_view user, std::string_
 
 // ---- dumps ------------------------------------------------------------------------
 
-std::optional<std::string> sanitiseDumpLine(std::string_view line) {
+struct dumpSanitiser::state {
+  db::portableRewriter rewriter{db::definerRules()};
+  std::string scratch;
+};
+
+dumpSanitiser::dumpSanitiser() : s_(std::make_unique<state>()) {}
+dumpSanitiser::~dumpSanitiser() = default;
+
+std::optional<std::string> dumpSanitiser::Line(std::string_view line) {
   static const re2::RE2 createDB(R"((?i)^\s*CREATE\s+DATABASE\b)");
   static const re2::RE2 use(R"((?i)^\s*USE\s)");
-  static const re2::RE2 definer(R"((?i)/\*![0-9]* *DEFINER *= *[^*]*\*/|DEFINER *= *`[^`]*`@`[^`]*`)");
-  if (re2::RE2::PartialMatch(line, createDB) || re2::RE2::PartialMatch(line, use)) return std::nullopt;
-  std::string out(line);
-  re2::RE2::GlobalReplace(&out, definer, "");
+  // The lines come without their newline, which ends a -- or # comment.
+  const bool starts = s_->rewriter.AtStatementStart();
+  if (starts && (re2::RE2::PartialMatch(line, createDB) || re2::RE2::PartialMatch(line, use))) {
+    s_->rewriter.Pass(line);
+    s_->rewriter.Pass("\n");
+    return std::nullopt;
+  }
+  std::string out(s_->rewriter.Line(line, s_->scratch));
+  s_->rewriter.Pass("\n");
   return out;
 }
 
+std::optional<std::string> sanitiseDumpLine(std::string_view line) { return dumpSanitiser().Line(line); }
+
 std::string sanitiseDump(std::string_view dump) {
+  dumpSanitiser sanitiser;
   std::string out;
   for (;;) {
     const size_t nl = dump.find('\n');
-    if (auto kept = sanitiseDumpLine(dump.substr(0, nl))) out += *kept + "\n";
+    if (auto kept = sanitiser.Line(dump.substr(0, nl))) out += *kept + "\n";
     if (nl == std::string_view::npos) break;
     dump.remove_prefix(nl + 1);
   }
@@ -447,6 +464,7 @@ base::Error feedDump(sys::Command cmd, int fd, bool sanitise) {
   fdCloser closeDump{fd};
   auto child = db::Child::Start(std::move(cmd), false, true);
   if (!child) return child.error();
+  dumpSanitiser sanitiser;
   base::Error writeErr;
   {
     sys::PipeSignalGuard noSigpipe;  // a client that stopped early fails the write, it does not end us
@@ -462,7 +480,7 @@ base::Error feedDump(sys::Command cmd, int fd, bool sanitise) {
       }
       if (n == 0) {
         if (sanitise) {
-          if (auto kept = sanitiseDumpLine(carry)) writeErr = w.Write(*kept + "\n");
+          if (auto kept = sanitiser.Line(carry)) writeErr = w.Write(*kept + "\n");
         } else {
           writeErr = w.Write(carry);
         }
@@ -475,7 +493,7 @@ base::Error feedDump(sys::Command cmd, int fd, bool sanitise) {
       carry.append(buf.data(), static_cast<size_t>(n));
       size_t start = 0;
       for (size_t nl; (nl = carry.find('\n', start)) != std::string::npos; start = nl + 1)
-        if (auto kept = sanitiseDumpLine(std::string_view(carry).substr(start, nl - start)))
+        if (auto kept = sanitiser.Line(std::string_view(carry).substr(start, nl - start)))
           if ((writeErr = w.Write(*kept + "\n"))) break;
       if (writeErr) break;
       carry.erase(0, start);

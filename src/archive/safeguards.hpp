@@ -10,6 +10,7 @@
 // every way out. Dumps are streamed from their staged file, line by line.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,11 +60,24 @@ bool grantIsOwnedBy(std::string_view grant, std::string_view account);
 // Whether `text` is one CREATE USER statement for exactly user@host.
 bool singleCreateUser(std::string_view text, std::string_view user, std::string_view host);
 
-// One line of a dump as the restricted load sends it: empty optional for a
-// line that is dropped (CREATE DATABASE, USE), else the line without its
-// definer clauses.
+// A dump as the restricted load sends it, line by line: a line that begins
+// a CREATE DATABASE or USE statement is dropped, and the definer clauses of
+// the statements go (db::definerRules: never in row data or a literal,
+// which pass byte for byte). One sanitiser reads one dump, in order.
+class dumpSanitiser {
+ public:
+  dumpSanitiser();
+  ~dumpSanitiser();
+  // Empty optional for a line that is dropped, else the line to send.
+  std::optional<std::string> Line(std::string_view line);
+
+ private:
+  struct state;
+  std::unique_ptr<state> s_;
+};
+// One line on its own through a fresh sanitiser.
 std::optional<std::string> sanitiseDumpLine(std::string_view line);
-// The whole dump through sanitiseDumpLine, each kept line followed by "\n".
+// The whole dump through one sanitiser, each kept line followed by "\n".
 std::string sanitiseDump(std::string_view dump);
 
 // The client options of every load from an archive: --sandbox (or

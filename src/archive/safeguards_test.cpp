@@ -84,8 +84,18 @@ TEST(SanitiseDump, DropsDatabaseLinesAndDefiners) {
                          "CREATE DEFINER=`root`@`%` PROCEDURE p() SELECT 1;\n"
                          "INSERT INTO t VALUES ('USE me');\n"
                          "USER_TABLE\n"),
-            "CREATE  VIEW v AS SELECT 1;\nCREATE  PROCEDURE p() SELECT 1;\nINSERT INTO t VALUES ('USE me');\n"
+            "CREATE /*!50013 SQL SECURITY INVOKER */ VIEW v AS SELECT 1;\nCREATE  PROCEDURE p() SELECT 1;\n"
+            "INSERT INTO t VALUES ('USE me');\n"
             "USER_TABLE\n\n");
+  // Row data and literals pass as they are, also where a literal's line
+  // begins with USE; a comment's line ends the comment.
+  EXPECT_EQ(sanitiseDump("INSERT INTO t VALUES ('DEFINER=`a`@`b`','line\n"
+                         "USE other;\n"
+                         "CREATE DATABASE x');\n"
+                         "-- a comment 'with a quote\n"
+                         "USE x;\n"),
+            "INSERT INTO t VALUES ('DEFINER=`a`@`b`','line\nUSE other;\nCREATE DATABASE x');\n"
+            "-- a comment 'with a quote\n\n");
   EXPECT_EQ(sanitiseDump("a"), "a\n");
   EXPECT_EQ(sanitiseDump(""), "\n");
   EXPECT_EQ(sanitiseDumpLine("Use x;"), std::nullopt);

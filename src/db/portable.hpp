@@ -47,6 +47,9 @@ class portableRewriter {
   void Pass(std::string_view piece);
 
   dumpStats& stats() { return stats_; }
+  // Whether the next byte begins a statement: not inside a literal, a
+  // comment or a statement already begun.
+  bool AtStatementStart() const { return mode_ == Mode::code && stmt_ == Stmt::start && word_.empty() && !versioned_; }
 
  private:
   enum class Mode : uint8_t { code, single, dbl, ident, block, line, command };
