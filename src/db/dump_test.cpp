@@ -173,7 +173,7 @@ TEST(DumpScan, CountsAndRewrite) {
       "CREATE TABLE `t` (\n"
       "  `a` varchar(9) COLLATE utf8mb4_uca1400_ai_ci\n"
       ");\n"
-      "INSERT INTO `t` VALUES ('x');\n"
+      "INSERT INTO `t` VALUES ('DEFINER=`x`@`y` is a row');\n"
       "REPLACE INTO `t` VALUES ('y');\n"
       "/*!50001 CREATE ALGORITHM=UNDEFINED */\n"
       "/*!50013 DEFINER=`root`@`localhost` SQL SECURITY DEFINER */\n"
@@ -198,6 +198,7 @@ TEST(DumpScan, CountsAndRewrite) {
   EXPECT_NE(out.find("CREATE  PROCEDURE `p`() SQL SECURITY INVOKER\n"), std::string::npos);
   EXPECT_NE(out.find("-- DEFINER=`c`@`d` in a comment is neither rewritten nor counted\n"), std::string::npos);
   EXPECT_EQ(out.find("DEFINER=`root`"), std::string::npos);
+  EXPECT_NE(out.find("INSERT INTO `t` VALUES ('DEFINER=`x`@`y` is a row');\n"), std::string::npos) << "nor counted";
   EXPECT_NE(out.find("COLLATE utf8mb4_unicode_ci"), std::string::npos);
   EXPECT_NE(out.find("sql_mode = 'STRICT_TRANS_TABLES'"), std::string::npos);
 

@@ -123,35 +123,6 @@ ptrdiff_t indexFold(std::string_view line, std::string_view word) {
   }
 }
 
-int64_t replaceEach(std::string& s, const re2::RE2& re, const std::function<std::string(std::string_view)>& fn) {
-  std::string out;
-  std::string_view text(s);
-  const re2::StringPiece whole(text.data(), text.size());
-  size_t pos = 0, copied = 0;
-  int64_t n = 0;
-  re2::StringPiece sp;
-  while (pos <= text.size() && re.Match(whole, pos, text.size(), re2::RE2::UNANCHORED, &sp, 1)) {
-    std::string_view m(sp.data(), sp.size());
-    size_t at = static_cast<size_t>(m.data() - text.data());
-    out.append(text.substr(copied, at - copied));
-    out += fn(m);
-    n++;
-    copied = at + m.size();
-    pos = m.empty() ? copied + 1 : copied;
-  }
-  if (n == 0) return 0;
-  out.append(text.substr(copied));
-  s = std::move(out);
-  return n;
-}
-
-int64_t countMatches(std::string_view s, const re2::RE2& re) {
-  re2::StringPiece in(s.data(), s.size());
-  int64_t n = 0;
-  while (re2::RE2::FindAndConsume(&in, re)) n++;
-  return n;
-}
-
 std::string portableDefiner(std::string_view match) {
   return indexFold(match, "SQL SECURITY") >= 0 ? "/*!50013 SQL SECURITY INVOKER */" : "";
 }

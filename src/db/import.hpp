@@ -145,7 +145,7 @@ struct dbScanState {
   std::vector<std::string> privileged;
   std::vector<std::string> unchecked;  // the kinds of statement whose effect cannot be checked
   dumpReach reach;                     // the reader of the text across lines and pieces
-  portableRewriter rewriter{importRules()};  // when portable: the rewrite, and collations and sqlModes
+  portableRewriter rewriter{importRules()};  // the definers counted; when portable, the rewrite
 };
 
 // Records one occurrence of a finding on the current line.
