@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 
 namespace kelvra::db {
@@ -18,6 +20,17 @@ const re2::RE2& definerSecurityPattern() {
   return re;
 }
 
+// Whether `c` in code may begin or end something the lexer follows: a
+// quote, a comment's first byte, a statement's end or a line's.
+bool specialInCode(char c, char delimiterFirst) {
+  static const auto special = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char b : std::string_view("'\"`#-/*;\n")) t[b] = true;
+    return t;
+  }();
+  return special[static_cast<unsigned char>(c)] || c == delimiterFirst;
+}
+
 // The longest first word a statement is classified by; a longer one begins
 // no statement the rules look at.
 constexpr size_t kLongestKeyword = 9;
@@ -25,139 +38,201 @@ constexpr size_t kLongestKeyword = 9;
 }  // namespace
 
 void portableRewriter::endStatement() {
-  stmt_ = Stmt::start;
-  word_.clear();
+  ls_.stmt = Stmt::start;
+  ls_.word.clear();
 }
 
 void portableRewriter::classify() {
-  const std::string w = upperASCII(word_);
-  word_.clear();
+  const std::string w = upperASCII(ls_.word);
+  ls_.word.clear();
   if (w == "CREATE" || w == "ALTER") {
-    stmt_ = Stmt::syntax;
+    ls_.stmt = Stmt::syntax;
   } else if (w == "SET") {
-    stmt_ = Stmt::set;
+    ls_.stmt = Stmt::set;
   } else if (w == "DELIMITER") {
-    stmt_ = Stmt::other;
-    mode_ = Mode::command;
-    newDelimiter_.clear();
-    delimiterRead_ = false;
+    ls_.stmt = Stmt::other;
+    ls_.mode = Mode::command;
+    ls_.newDelimiter.clear();
+    ls_.delimiterRead = false;
   } else {
-    stmt_ = Stmt::other;
+    ls_.stmt = Stmt::other;
   }
 }
 
-void portableRewriter::lex(std::string_view s, std::vector<uint8_t>* classes) {
+bool portableRewriter::lex(std::string_view s, std::vector<uint8_t>* classes) {
   if (classes) classes->assign(s.size(), 0);
+  bool syntax = false;
+  // The next backslash at or after a position, looked for again only once
+  // passed: a literal's run up to its quote or backslash is skipped whole.
+  size_t backslash = 0;
+  bool backslashKnown = false;
+  auto nextOf = [&](char c, size_t from) {
+    const void* p = std::memchr(s.data() + from, c, s.size() - from);
+    return p ? static_cast<size_t>(static_cast<const char*>(p) - s.data()) : s.size();
+  };
   for (size_t i = 0; i < s.size(); i++) {
+    if ((ls_.mode == Mode::single || ls_.mode == Mode::dbl) && !ls_.escaped) {
+      if (!backslashKnown || backslash < i) {
+        backslash = nextOf('\\', i);
+        backslashKnown = true;
+      }
+      const char quote = ls_.mode == Mode::single ? '\'' : '"';
+      const size_t stop = std::min(nextOf(quote, i), backslash);
+      const size_t end = std::min(stop + 1, s.size());  // the closing quote belongs to the literal
+      if (classes) {
+        const uint8_t k = kLiteral | (ls_.stmt == Stmt::syntax || ls_.stmt == Stmt::set ? kSyntax : 0) |
+                          (ls_.stmt == Stmt::set ? kSet : 0);
+        std::memset(classes->data() + i, k, end - i);
+      }
+      if (stop == s.size()) {
+        ls_.prev = s.back();
+        break;
+      }
+      if (s[stop] == quote) {
+        ls_.mode = Mode::code;
+        ls_.prev = quote;
+        i = stop;
+        continue;
+      }
+      i = stop;  // a backslash: the byte by byte reading takes it and the next
+    }
+    if (ls_.mode == Mode::code && ls_.stmt != Stmt::start && !ls_.opening && !ls_.skipVersion && ls_.dashes == 0) {
+      // Code inside a statement: runs of bytes that start or end nothing
+      // (names, numbers, commas, parentheses) are taken whole.
+      const char d0 = ls_.delimiter[0];
+      size_t stop = i;
+      while (stop < s.size() && !specialInCode(s[stop], d0)) stop++;
+      if (stop > i) {
+        if (ls_.stmt != Stmt::other) {
+          syntax = true;
+          if (classes)
+            std::memset(classes->data() + i, kCode | kSyntax | (ls_.stmt == Stmt::set ? kSet : 0), stop - i);
+        } else if (classes) {
+          std::memset(classes->data() + i, kCode, stop - i);
+        }
+        ls_.prev = s[stop - 1];
+        i = stop;
+        if (i == s.size()) break;
+      }
+      if (s[i] == '\'' || s[i] == '"') {
+        ls_.mode = s[i] == '\'' ? Mode::single : Mode::dbl;
+        if (classes)
+          (*classes)[i] = kLiteral | (ls_.stmt != Stmt::other ? kSyntax : 0) | (ls_.stmt == Stmt::set ? kSet : 0);
+        ls_.prev = s[i];
+        continue;
+      }
+    }
     const char c = s[i];
     uint8_t k = 0;
-    switch (mode_) {
+    switch (ls_.mode) {
       case Mode::single:
       case Mode::dbl:
         k = kLiteral;
-        if (escaped_)
-          escaped_ = false;
+        if (ls_.escaped)
+          ls_.escaped = false;
         else if (c == '\\')
-          escaped_ = true;
-        else if (c == (mode_ == Mode::single ? '\'' : '"'))
-          mode_ = Mode::code;
+          ls_.escaped = true;
+        else if (c == (ls_.mode == Mode::single ? '\'' : '"'))
+          ls_.mode = Mode::code;
         break;
       case Mode::ident:
         k = kIdent;
-        if (c == '`') mode_ = Mode::code;
+        if (c == '`') ls_.mode = Mode::code;
         break;
       case Mode::block:
-        if (c == '/' && prev_ == '*') mode_ = Mode::code;
+        if (c == '/' && ls_.prev == '*') ls_.mode = Mode::code;
         break;
       case Mode::line:
-        if (c == '\n') mode_ = Mode::code;
+        if (c == '\n') ls_.mode = Mode::code;
         break;
       case Mode::command:
         // DELIMITER's argument: the first word after it, up to the line's end.
         k = kCode;
         if (c == '\n') {
-          if (!newDelimiter_.empty()) delimiter_ = newDelimiter_;
-          mode_ = Mode::code;
+          if (!ls_.newDelimiter.empty()) ls_.delimiter = ls_.newDelimiter;
+          ls_.mode = Mode::code;
           endStatement();
         } else if (blankOrControl(c)) {
-          delimiterRead_ = !newDelimiter_.empty();
-        } else if (!delimiterRead_ && newDelimiter_.size() < 16) {
-          newDelimiter_ += c;
+          ls_.delimiterRead = !ls_.newDelimiter.empty();
+        } else if (!ls_.delimiterRead && ls_.newDelimiter.size() < 16) {
+          ls_.newDelimiter += c;
         }
         break;
       case Mode::code: {
         k = kCode;
-        if (opening_) {
+        if (ls_.opening) {
           // "/*" seen: "!" or "M!" make it a versioned comment, which is code.
           if (c == '!') {
-            versioned_ = skipVersion_ = true;
-            opening_ = openingM_ = false;
+            ls_.versioned = ls_.skipVersion = true;
+            ls_.opening = ls_.openingM = false;
             break;
           }
-          if (c == 'M' && !openingM_) {
-            openingM_ = true;
+          if (c == 'M' && !ls_.openingM) {
+            ls_.openingM = true;
             break;
           }
-          opening_ = openingM_ = false;
-          mode_ = Mode::block;
+          ls_.opening = ls_.openingM = false;
+          ls_.mode = Mode::block;
           k = 0;
           break;
         }
-        if (skipVersion_) {
+        if (ls_.skipVersion) {
           if (digit(c)) break;
-          skipVersion_ = false;
+          ls_.skipVersion = false;
         }
-        if (dashes_ == 2 && blankOrControl(c)) {
-          dashes_ = 0;
+        if (ls_.dashes == 2 && blankOrControl(c)) {
+          ls_.dashes = 0;
           k = 0;
-          if (c != '\n') mode_ = Mode::line;
+          if (c != '\n') ls_.mode = Mode::line;
           break;
         }
-        dashes_ = c == '-' ? std::min(dashes_ + 1, 2) : 0;
-        if (stmt_ == Stmt::start) {
-          if (wordByte(c) && word_.size() <= kLongestKeyword) {
-            word_ += c;
-          } else if (!word_.empty()) {
+        ls_.dashes = c == '-' ? std::min(ls_.dashes + 1, 2) : 0;
+        if (ls_.stmt == Stmt::start) {
+          if (wordByte(c) && ls_.word.size() <= kLongestKeyword) {
+            ls_.word += c;
+          } else if (!ls_.word.empty()) {
             classify();
-            if (mode_ == Mode::command) break;
+            if (ls_.mode == Mode::command) break;
           } else if (!blankOrControl(c) && c != '/' && c != '*' && c != '-' && c != '#' && c != ';') {
-            stmt_ = Stmt::other;
+            ls_.stmt = Stmt::other;
           }
         }
         if (c == '\'') {
-          mode_ = Mode::single;
+          ls_.mode = Mode::single;
           k = kLiteral;
         } else if (c == '"') {
-          mode_ = Mode::dbl;
+          ls_.mode = Mode::dbl;
           k = kLiteral;
         } else if (c == '`') {
-          mode_ = Mode::ident;
+          ls_.mode = Mode::ident;
           k = kIdent;
         } else if (c == '#') {
-          mode_ = Mode::line;
+          ls_.mode = Mode::line;
           k = 0;
-        } else if (c == '*' && prev_ == '/') {
-          opening_ = true;
-        } else if (c == '/' && prev_ == '*' && versioned_) {
-          versioned_ = false;
+        } else if (c == '*' && ls_.prev == '/') {
+          ls_.opening = true;
+        } else if (c == '/' && ls_.prev == '*' && ls_.versioned) {
+          ls_.versioned = false;
         } else if (c == ';') {
           endStatement();
-        } else if (delimiter_ != ";" && s.substr(i).starts_with(delimiter_)) {
+        } else if (ls_.delimiter != ";" && s.substr(i).starts_with(ls_.delimiter)) {
           if (classes)
-            for (size_t j = 1; j < delimiter_.size(); j++) (*classes)[i + j] = kCode;
-          i += delimiter_.size() - 1;
+            for (size_t j = 1; j < ls_.delimiter.size(); j++) (*classes)[i + j] = kCode;
+          i += ls_.delimiter.size() - 1;
           endStatement();
         }
         break;
       }
     }
-    if (classes && k) {
-      if ((stmt_ == Stmt::syntax || stmt_ == Stmt::set)) k |= kSyntax;
-      if (stmt_ == Stmt::set) k |= kSet;
-      (*classes)[i] = k;
+    if (k && (ls_.stmt == Stmt::syntax || ls_.stmt == Stmt::set)) {
+      syntax = syntax || (k & (kCode | kIdent));
+      k |= kSyntax;
+      if (ls_.stmt == Stmt::set) k |= kSet;
     }
-    prev_ = s[i];
+    if (classes) (*classes)[i] = k;
+    ls_.prev = s[i];
   }
+  return syntax;
 }
 
 bool portableRewriter::needsRules(std::string_view line) const {
@@ -169,10 +244,11 @@ bool portableRewriter::needsRules(std::string_view line) const {
 void portableRewriter::Pass(std::string_view piece) { lex(piece, nullptr); }
 
 std::string_view portableRewriter::Line(std::string_view line, std::string& scratch) {
-  if (!needsRules(line)) {
-    lex(line, nullptr);
-    return line;
-  }
+  // Read once; only a line that holds statement syntax and a word a rule
+  // looks for is read again, from where it began, byte by byte.
+  const lexState before = ls_;
+  if (!lex(line, nullptr) || !needsRules(line)) return line;
+  ls_ = before;
   lex(line, &classes_);
   const std::vector<uint8_t>& cls = classes_;
   struct edit {

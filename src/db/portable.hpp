@@ -49,7 +49,9 @@ class portableRewriter {
   dumpStats& stats() { return stats_; }
   // Whether the next byte begins a statement: not inside a literal, a
   // comment or a statement already begun.
-  bool AtStatementStart() const { return mode_ == Mode::code && stmt_ == Stmt::start && word_.empty() && !versioned_; }
+  bool AtStatementStart() const {
+    return ls_.mode == Mode::code && ls_.stmt == Stmt::start && ls_.word.empty() && !ls_.versioned;
+  }
 
  private:
   enum class Mode : uint8_t { code, single, dbl, ident, block, line, command };
@@ -57,26 +59,33 @@ class portableRewriter {
   // Byte classes that Line records for the rules.
   enum : uint8_t { kCode = 1, kIdent = 2, kLiteral = 4, kSyntax = 8, kSet = 16 };
 
-  void lex(std::string_view s, std::vector<uint8_t>* classes);
+  // Reads s, recording each byte's class when asked; whether any byte was
+  // code or a quoted name of a CREATE, ALTER or SET statement.
+  bool lex(std::string_view s, std::vector<uint8_t>* classes);
   void endStatement();
   void classify();
   bool needsRules(std::string_view line) const;
 
+  // Where the lexer stands: all it carries from one byte to the next.
+  struct lexState {
+    Mode mode = Mode::code;
+    Stmt stmt = Stmt::start;
+    bool versioned = false;    // inside /*! … */, which is code
+    bool skipVersion = false;  // the digits after /*! or /*M!
+    bool escaped = false;      // a backslash inside a literal took the next byte
+    char prev = 0;             // the byte before, for two-byte tokens
+    int dashes = 0;            // "-" seen in a row in code
+    bool opening = false;      // "/*" seen, waiting for "!" or "M!"
+    bool openingM = false;     // "/*M" seen
+    std::string word;          // the first word of the statement, being read
+    std::string delimiter = ";";
+    std::string newDelimiter;  // the argument of a DELIMITER command
+    bool delimiterRead = false;
+  };
+
   Rules rules_;
   dumpStats stats_;
-  Mode mode_ = Mode::code;
-  Stmt stmt_ = Stmt::start;
-  bool versioned_ = false;   // inside /*! … */, which is code
-  bool skipVersion_ = false; // the digits after /*! or /*M!
-  bool escaped_ = false;     // a backslash inside a literal took the next byte
-  char prev_ = 0;            // the byte before, for two-byte tokens
-  int dashes_ = 0;           // "-" seen in a row in code
-  bool opening_ = false;     // "/*" seen, waiting for "!" or "M!"
-  bool openingM_ = false;    // "/*M" seen
-  std::string word_;         // the first word of the statement, being read
-  std::string delimiter_ = ";";
-  std::string newDelimiter_; // the argument of a DELIMITER command
-  bool delimiterRead_ = false;
+  lexState ls_;
   std::vector<uint8_t> classes_;
 };
 
