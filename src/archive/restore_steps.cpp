@@ -303,7 +303,6 @@ base::Error secureRestoredHome(const std::string& account, const sys::UnixIDs& i
   return account::secureHome(account, ids, node ? node->Webserver : std::string());
 }
 
-
 base::Error restoreHome(opreg::Ctx& ctx, const AccountMeta& m, const std::string& dir, AccountRestoreResult& res) {
   auto staged = stagedNonEmpty(dir, "home");
   if (!staged) return {};
