@@ -458,7 +458,7 @@ base::Result<std::vector<std::string>> dumpClientGuard(const std::string& client
 namespace {
 
 // Runs the client `cmd` with the dump read from `fd` on its standard input,
-// line by line through sanitiseDumpLine when `sanitise`; "%v: %s" with the
+// line by line through one dumpSanitiser when `sanitise`; "%v: %s" with the
 // client's error line on failure.
 base::Error feedDump(sys::Command cmd, int fd, bool sanitise) {
   fdCloser closeDump{fd};
