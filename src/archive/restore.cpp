@@ -148,8 +148,31 @@ RestoreSpace restoreSpace(const AccountMeta& m) {
 
 // ---- applying ----------------------------------------------------------------------------------
 
-base::Error applyRestore(opreg::Ctx& ctx, const state::NodeState& node, const AccountMeta& m, const std::string& dir,
-                         AccountRestoreResult& res, const std::string& account, const restoreChoices& choices) {
+base::Result<AccountMeta> keepOwnNames(const AccountMeta& archived, const std::string& account,
+                                       const restoreChoices& choices, AccountRestoreResult& res,
+                                       std::vector<DroppedName>& dropped) {
+  AccountMeta m = archived;
+  auto out = dropForeignNames(m, account, choices.SelfService);
+  if (!out) return base::Fail(out.error());
+  for (const DroppedName& d : *out) res.Warnings.push_back(d.Warning());
+  dropped.insert(dropped.end(), out->begin(), out->end());
+  return m;
+}
+
+void addDroppedItems(const std::vector<DroppedName>& dropped, std::vector<RestoreItem>& items) {
+  for (const DroppedName& d : dropped)
+    items.push_back({.Kind = d.Kind, .Name = d.Name, .Action = "skipped", .Detail = d.Reason});
+}
+
+base::Error applyRestore(opreg::Ctx& ctx, const state::NodeState& node, const AccountMeta& archived,
+                         const std::string& dir, AccountRestoreResult& res, const std::string& account,
+                         const restoreChoices& choices) {
+  // Callers that showed what is dropped have dropped it already; this pass
+  // then finds nothing more.
+  std::vector<DroppedName> dropped;
+  auto kept = keepOwnNames(archived, account, choices, res, dropped);
+  if (!kept) return kept.error();
+  const AccountMeta& m = *kept;
   if (base::Error err = refuseForeignDomains(m)) return err;
   auto acct = restoreAccountRecord(ctx, m, dir, res, account, choices);
   if (!acct) return acct.error();
@@ -160,6 +183,7 @@ base::Error applyRestore(opreg::Ctx& ctx, const state::NodeState& node, const Ac
   restoreSSL(ctx, m, dir, res);
   if (!choices.NoDNS) restoreZones(ctx, m, dir, res);
   restoreCron(ctx, m, dir, res);
+  addDroppedItems(dropped, res.Items);
   return {};
 }
 
@@ -188,10 +212,15 @@ base::Result<AccountRestoreResult> restoreFromArchive(opreg::Ctx& ctx, state::No
         base::Sprintf("account %s does not exist on this node; recreating an account from a backup is an "
                       "administrator's action",
                       account)));
+  std::vector<DroppedName> dropped;
+  auto kept = keepOwnNames(*meta, account, choices, res, dropped);
+  if (!kept) return base::Fail(kept.error());
+  meta = std::move(*kept);
   if (choices.untrusted())
     if (base::Error err = guardSelfServiceArchive(account, *meta)) return base::Fail(err);
   if (choices.DryRun) {
     res.Items = planRestore(node, *meta, account, choices, res.Existing);
+    addDroppedItems(dropped, res.Items);
     res.Space = restoreSpace(*meta);
     return res;
   }
@@ -211,6 +240,7 @@ base::Result<AccountRestoreResult> restoreFromArchive(opreg::Ctx& ctx, state::No
   if (base::Error err = extractSelected(archive, stage)) return base::Fail(err);
   auto steps = [&]() -> base::Error {
     if (base::Error err = applyRestore(ctx, node, *meta, stage, res, account, choices)) return err;
+    addDroppedItems(dropped, res.Items);
     return reconcile ? reconcile(ctx, node) : lifecycle::reconcile(ctx, node);
   };
   if (base::Error err = changing ? changing(steps) : steps()) return base::Fail(err);

@@ -12,6 +12,7 @@
 
 #include "archive/meta.hpp"
 #include "archive/restore_result.hpp"
+#include "archive/safeguards.hpp"
 #include "base/error.hpp"
 #include "base/record.hpp"
 #include "base/time.hpp"
@@ -67,6 +68,15 @@ base::Result<AccountRestoreResult> restoreFromArchive(opreg::Ctx& ctx, state::No
                                                       AccountRestoreResult* partial = nullptr,
                                                       const reconcileFn& reconcile = nullptr,
                                                       const changingFn& changing = nullptr);
+
+// The archive's manifest without the names `account` may not take
+// (dropForeignNames), each named in a warning of `res` and added to
+// `dropped`; addDroppedItems lists them as "skipped" items after the
+// restore's own.
+base::Result<AccountMeta> keepOwnNames(const AccountMeta& archived, const std::string& account,
+                                       const restoreChoices& choices, AccountRestoreResult& res,
+                                       std::vector<DroppedName>& dropped);
+void addDroppedItems(const std::vector<DroppedName>& dropped, std::vector<RestoreItem>& items);
 
 std::vector<RestoreItem> planRestore(const state::NodeState& node, const AccountMeta& m, const std::string& account,
                                      const restoreChoices& choices, bool exists);

@@ -209,7 +209,7 @@ TEST(RestoreSteps, ALiveAccountAndItsHome) {
   EXPECT_FALSE(std::filesystem::exists("/srv/outside/index.html"));
   EXPECT_EQ(base::ReadFile("/home/rsty/public_html/index.html").value_or(""), "restored");
   EXPECT_EQ(base::ReadFile("/home/rsty/kept.txt").value_or(""), "live");
-  EXPECT_EQ(sh("stat -c '%U %a' /home/rsty /home/rsty/public_html/index.html"), "rsty 711\nrsty 644\n");
+  EXPECT_EQ(sh("stat -c '%U %G %a' /home/rsty /home/rsty/public_html/index.html"), "rsty www-data 710\nrsty rsty 644\n");
   EXPECT_EQ(base::ReadFile(tmp.path() + "/setquota.args").value_or(""), "-u rsty 97280 102400 950 1000 /\n");
   EXPECT_EQ(base::ReadFile("/etc/kelvra/ssl/rsty.test/fullchain.pem").value_or(""), "CHAIN");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status("/etc/kelvra/ssl/rsty.test/privkey.pem")));

@@ -13,6 +13,7 @@
 #include "account/account.hpp"
 #include "account/cron.hpp"
 #include "account/homefs.hpp"
+#include "account/homes.hpp"
 #include "account/passwd.hpp"
 #include "archive/extract.hpp"
 #include "archive/fdclose.hpp"
@@ -204,6 +205,9 @@ base::Result<state::Account> restoreAccountRecord(opreg::Ctx& ctx, const Account
     }
     args.push_back(account);
     if (base::Error err = sys::RunQ("useradd", args)) return base::Fail(err);
+    // useradd's home mode is its own; the account's is set before anything lands.
+    auto ids = sys::userIDs(account);
+    if (base::Error err = ids ? secureRestoredHome(account, *ids) : ids.error()) return base::Fail(err);
   }
   if (!a.PasswordHash.empty()) {
     static const re2::RE2 cryptHash(R"(^\$[0-9a-zA-Z]+\$[A-Za-z0-9./$=,+-]+$)");
@@ -294,6 +298,11 @@ base::Error restoreDomains(opreg::Ctx& ctx, const AccountMeta& m, const std::str
 
 // ---- step 3: the home directory ---------------------------------------------------------------
 
+base::Error secureRestoredHome(const std::string& account, const sys::UnixIDs& ids) {
+  auto node = state::LoadNode();
+  return account::secureHome(account, ids, node ? node->Webserver : std::string());
+}
+
 base::Error restoreHome(opreg::Ctx& ctx, const AccountMeta& m, const std::string& dir, AccountRestoreResult& res) {
   auto staged = stagedNonEmpty(dir, "home");
   if (!staged) return {};
@@ -307,15 +316,20 @@ base::Error restoreHome(opreg::Ctx& ctx, const AccountMeta& m, const std::string
   const bool existed = !made && listedNotEmpty(home);
   auto ids = sys::userIDs(account);
   if (!ids) return ids.error();
-  // The home itself is root's to make: 0711, owned by the account, refused
-  // when a link stands in its place.
-  if (base::Error err = account::ensureDirBeneath(paths::At("/home"), account, ids->uid, ids->gid, 0711,
-                                                  account::OwnScope::ownNewOnly))
+  // The home itself is root's to make, owned by the account, refused when a
+  // link stands in its place, and closed to every other account from the
+  // start: the copy below gives it the staged directory's mode, so that is
+  // the home's mode too, and then the web server's group and mode come back.
+  if (base::Error err = account::ensureDirBeneath(paths::At("/home"), account, ids->uid, ids->gid,
+                                                  account::kHomeMode, account::OwnScope::ownNewOnly))
     return base::Errorf("%s: %w", home, err);
+  if (base::Error err = secureRestoredHome(account, *ids)) return err;
+  if (::fchmod(*staged, account::kHomeMode) != 0)
+    return base::Errorf("%s: %w", home, base::PathError("chmod", "the staged home", errno));
   ctx.Logf("restoring %d home files into %s", m.Contents.HomeFiles, home);
-  if (base::Error err = copyAsAccount(*staged, home, *ids)) return err;
-  // The home's own mode, set through its descriptor: never through a link.
-  if (auto door = homedoor::Door::Open(home)) (void)::fchmod(door->fd(), 0711);
+  base::Error copied = copyAsAccount(*staged, home, *ids);
+  if (base::Error err = secureRestoredHome(account, *ids); !copied) copied = err;
+  if (copied) return copied;
   res.Items.push_back({.Kind = "home", .Name = home, .Action = existed ? "overwritten" : "created",
                        .Detail = base::Sprintf("%d files, %s", m.Contents.HomeFiles,
                                                textfmt::humanBytes(m.Contents.HomeBytes))});

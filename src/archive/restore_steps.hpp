@@ -57,6 +57,9 @@ state::Domain restoredDomain(const std::optional<state::Domain>& existing, const
 // `dest` leads nowhere it could not write itself. With `relative`, only that
 // path below the staged directory, recreated below `dest` (--relative).
 base::Error copyAsAccount(int fd, const std::string& dest, const sys::UnixIDs& ids, const std::string& relative = "");
+// Gives /home/<account> the owner, group and mode account creation gives
+// it (the web server's group, 0710), through a descriptor.
+base::Error secureRestoredHome(const std::string& account, const sys::UnixIDs& ids);
 // Installs the staged file `fd` as the crontab of `user`, replacing it.
 base::Error installCrontab(const std::string& user, int fd);
 void restoreDBUser(const std::string& user, const std::string& host, const std::string& createUser,

@@ -174,6 +174,8 @@ TEST_F(Restore, ASelfServiceDryRunLeavesTheAccountUnchanged) {
   alice.Type = "user";
   alice.Limits.DiskMB = 2048;
   ASSERT_TRUE(alice.Save());
+  for (const AccountMetaDomain& d : aliceMeta().Domains)
+    ASSERT_TRUE((state::Domain{.Name = d.Name, .Account = "alice"}).Save());
   auto r = restore(archive(aliceMeta()), "alice", {.DryRun = true, .SelfService = true});
   ASSERT_TRUE(r) << codeOf(r.error());
   ASSERT_FALSE(r->Items.empty());

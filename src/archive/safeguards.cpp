@@ -5,6 +5,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -16,11 +18,13 @@
 #include "base/oserror.hpp"
 #include "db/client.hpp"
 #include "db/import.hpp"
+#include "db/portable.hpp"
 #include "db/stream.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/validator.hpp"
 #include "state/domain.hpp"
+#include "state/names.hpp"
 #include "sys/process.hpp"
 #include "sys/randhex.hpp"
 
@@ -82,6 +86,147 @@ base::Error guardSelfServiceArchive(const std::string& account, const AccountMet
           base::Sprintf("this archive contains an autoresponder for %s, whose domain is not on this account",
                         a.Address));
   return {};
+}
+
+// ---- names -----------------------------------------------------------------------
+
+std::string DroppedName::Warning() const {
+  if (Kind == "alias") return base::Sprintf("the alias %s of %s was not restored: %s", Name, Site, Reason);
+  if (Kind == "autoresponder") return base::Sprintf("the autoresponder of %s was not restored: %s", Name, Reason);
+  if (Kind == "address") return base::Sprintf("the mail address %s was not restored: %s", Name, Reason);
+  return base::Sprintf("the %s %s was not restored: %s", Kind, Name, Reason);
+}
+
+std::string DroppedName::Skipped() const { return Name + ": " + Reason; }
+
+namespace {
+
+// What decides one name: the holders as they were before the restore, and
+// the names this archive has kept so far.
+class nameJudge {
+ public:
+  nameJudge(std::vector<state::NameHolder> holders, const std::string& account, bool selfService)
+      : holders_(std::move(holders)), account_(account), selfService_(selfService) {}
+
+  // Why the website `name` is not the account's to take; empty when it is,
+  // and for a website exactly another account's (refused whole elsewhere).
+  std::string website(const std::string& name) {
+    const std::string n = base::ascii::ToLower(name);
+    if (auto why = claimedTwice(n); !why.empty()) return why;
+    if (selfService_) {
+      if (holds(n, "website")) return claim(n, "");
+      for (const state::NameHolder& h : holders_)
+        if (h.Name == n && h.Kind == "website") return claim(n, "");
+      return base::Sprintf("%s is not one of %s's domains on this node now; an administrator can add it", n,
+                           account_);
+    }
+    auto other = state::ForeignHolder(n, account_, holders_);
+    if (other && !(other->Name == n && other->Kind == "website")) return state::ForeignReason(n, *other);
+    return claim(n, "");
+  }
+
+  // Why `alias` of the website `site` is not the account's to take.
+  std::string alias(const std::string& alias, const std::string& site, const std::set<std::string>& archived) {
+    const std::string n = base::ascii::ToLower(alias);
+    if (auto why = claimedTwice(n); !why.empty()) return why;
+    if (selfService_) {
+      if (holds(n, "alias")) return claim(n, site);
+      return base::Sprintf("%s is not one of %s's aliases on this node now; an administrator can add it", n,
+                           account_);
+    }
+    if (auto other = state::ForeignHolder(n, account_, holders_)) return state::ForeignReason(n, *other);
+    for (const state::NameHolder& h : holders_) {
+      if (h.Name != n) continue;
+      if (h.Kind == "website") return base::Sprintf("%s is a website on this node", n);
+      if (h.Kind == "alias" && h.Site != base::ascii::ToLower(site) && !archived.contains(h.Site))
+        return base::Sprintf("%s is already an alias of %s", n, h.Site);
+    }
+    return claim(n, site);
+  }
+
+  // Why the mail rows of `domain` do not come back; empty when they do.
+  std::string mailDomain(const std::string& domain, const std::map<std::string, std::string>& dropped) const {
+    const std::string n = base::ascii::ToLower(domain);
+    if (auto it = dropped.find(n); it != dropped.end())
+      return base::Sprintf("its domain %s was not restored", n);
+    if (auto other = state::ForeignHolder(n, account_, holders_)) return state::ForeignReason(n, *other);
+    return "";
+  }
+
+ private:
+  bool holds(const std::string& n, std::string_view kind) const {
+    for (const state::NameHolder& h : holders_)
+      if (h.Name == n && h.Kind == kind && h.Account == account_) return true;
+    return false;
+  }
+  std::string claimedTwice(const std::string& n) const {
+    auto it = claimed_.find(n);
+    if (it == claimed_.end()) return "";
+    return it->second.empty() ? base::Sprintf("this archive also names %s as a website", n)
+                              : base::Sprintf("this archive also names %s as an alias of %s", n, it->second);
+  }
+  std::string claim(const std::string& n, const std::string& site) {
+    claimed_.emplace(n, base::ascii::ToLower(site));
+    return "";
+  }
+
+  std::vector<state::NameHolder> holders_;
+  std::string account_;
+  bool selfService_;
+  std::map<std::string, std::string> claimed_;  // name → its website ("" for a website)
+};
+
+// Drops the rows of `rows` whose domain `why` refuses, each named in `out`.
+template <class Row, class Domain, class Name>
+void dropMailRows(std::vector<Row>& rows, std::string_view kind, const Domain& domainOf, const Name& nameOf,
+                  const std::function<std::string(const std::string&)>& why, std::vector<DroppedName>& out) {
+  std::erase_if(rows, [&](const Row& r) {
+    const std::string reason = why(domainOf(r));
+    if (reason.empty()) return false;
+    out.push_back({.Kind = std::string(kind), .Name = nameOf(r), .Reason = reason});
+    return true;
+  });
+}
+
+}  // namespace
+
+base::Result<std::vector<DroppedName>> dropForeignNames(AccountMeta& m, const std::string& account, bool selfService) {
+  auto holders = state::ListNameHolders();
+  if (!holders) return base::Fail(holders.error());
+  nameJudge judge(std::move(*holders), account, selfService);
+  std::vector<DroppedName> out;
+  std::map<std::string, std::string> dropped;  // lower-cased name → reason
+  std::erase_if(m.Domains, [&](const AccountMetaDomain& d) {
+    const std::string why = judge.website(d.Name);
+    if (why.empty()) return false;
+    out.push_back({.Kind = "domain", .Name = d.Name, .Reason = why});
+    dropped.emplace(base::ascii::ToLower(d.Name), why);
+    for (const state::DomainAlias& a : d.Aliases) dropped.emplace(base::ascii::ToLower(a.Name), why);
+    return true;
+  });
+  std::set<std::string> archived;
+  for (const AccountMetaDomain& d : m.Domains) archived.insert(base::ascii::ToLower(d.Name));
+  for (AccountMetaDomain& d : m.Domains)
+    std::erase_if(d.Aliases, [&](const state::DomainAlias& a) {
+      const std::string why = judge.alias(a.Name, d.Name, archived);
+      if (why.empty()) return false;
+      out.push_back({.Kind = "alias", .Name = a.Name, .Site = d.Name, .Reason = why});
+      dropped.emplace(base::ascii::ToLower(a.Name), why);
+      return true;
+    });
+  const std::function<std::string(const std::string&)> why = [&](const std::string& domain) {
+    return judge.mailDomain(domain, dropped);
+  };
+  dropMailRows(
+      m.Mailboxes, "mailbox", [](const AccountMetaMailbox& r) { return r.Domain; },
+      [](const AccountMetaMailbox& r) { return r.Address; }, why, out);
+  dropMailRows(
+      m.Aliases, "address", [](const AccountMetaAlias& r) { return r.Domain; },
+      [](const AccountMetaAlias& r) { return r.Source; }, why, out);
+  dropMailRows(
+      m.Autoresponders, "autoresponder", [](const AccountMetaAutoresponder& r) { return r.Domain; },
+      [](const AccountMetaAutoresponder& r) { return r.Address; }, why, out);
+  return out;
 }
 
 // ---- statements ------------------------------------------------------------------
@@ -269,21 +414,37 @@ bool singleCreateUser(std::string_view text, std::string_view user, std::string_
 
 // ---- dumps ------------------------------------------------------------------------
 
-std::optional<std::string> sanitiseDumpLine(std::string_view line) {
+struct dumpSanitiser::state {
+  db::portableRewriter rewriter{db::definerRules()};
+  std::string scratch;
+};
+
+dumpSanitiser::dumpSanitiser() : s_(std::make_unique<state>()) {}
+dumpSanitiser::~dumpSanitiser() = default;
+
+std::optional<std::string> dumpSanitiser::Line(std::string_view line) {
   static const re2::RE2 createDB(R"((?i)^\s*CREATE\s+DATABASE\b)");
   static const re2::RE2 use(R"((?i)^\s*USE\s)");
-  static const re2::RE2 definer(R"((?i)/\*![0-9]* *DEFINER *= *[^*]*\*/|DEFINER *= *`[^`]*`@`[^`]*`)");
-  if (re2::RE2::PartialMatch(line, createDB) || re2::RE2::PartialMatch(line, use)) return std::nullopt;
-  std::string out(line);
-  re2::RE2::GlobalReplace(&out, definer, "");
+  // The lines come without their newline, which ends a -- or # comment.
+  const bool starts = s_->rewriter.AtStatementStart();
+  if (starts && (re2::RE2::PartialMatch(line, createDB) || re2::RE2::PartialMatch(line, use))) {
+    s_->rewriter.Pass(line);
+    s_->rewriter.Pass("\n");
+    return std::nullopt;
+  }
+  std::string out(s_->rewriter.Line(line, s_->scratch));
+  s_->rewriter.Pass("\n");
   return out;
 }
 
+std::optional<std::string> sanitiseDumpLine(std::string_view line) { return dumpSanitiser().Line(line); }
+
 std::string sanitiseDump(std::string_view dump) {
+  dumpSanitiser sanitiser;
   std::string out;
   for (;;) {
     const size_t nl = dump.find('\n');
-    if (auto kept = sanitiseDumpLine(dump.substr(0, nl))) out += *kept + "\n";
+    if (auto kept = sanitiser.Line(dump.substr(0, nl))) out += *kept + "\n";
     if (nl == std::string_view::npos) break;
     dump.remove_prefix(nl + 1);
   }
@@ -297,12 +458,13 @@ base::Result<std::vector<std::string>> dumpClientGuard(const std::string& client
 namespace {
 
 // Runs the client `cmd` with the dump read from `fd` on its standard input,
-// line by line through sanitiseDumpLine when `sanitise`; "%v: %s" with the
+// line by line through one dumpSanitiser when `sanitise`; "%v: %s" with the
 // client's error line on failure.
 base::Error feedDump(sys::Command cmd, int fd, bool sanitise) {
   fdCloser closeDump{fd};
   auto child = db::Child::Start(std::move(cmd), false, true);
   if (!child) return child.error();
+  dumpSanitiser sanitiser;
   base::Error writeErr;
   {
     sys::PipeSignalGuard noSigpipe;  // a client that stopped early fails the write, it does not end us
@@ -318,7 +480,7 @@ base::Error feedDump(sys::Command cmd, int fd, bool sanitise) {
       }
       if (n == 0) {
         if (sanitise) {
-          if (auto kept = sanitiseDumpLine(carry)) writeErr = w.Write(*kept + "\n");
+          if (auto kept = sanitiser.Line(carry)) writeErr = w.Write(*kept + "\n");
         } else {
           writeErr = w.Write(carry);
         }
@@ -331,7 +493,7 @@ base::Error feedDump(sys::Command cmd, int fd, bool sanitise) {
       carry.append(buf.data(), static_cast<size_t>(n));
       size_t start = 0;
       for (size_t nl; (nl = carry.find('\n', start)) != std::string::npos; start = nl + 1)
-        if (auto kept = sanitiseDumpLine(std::string_view(carry).substr(start, nl - start)))
+        if (auto kept = sanitiser.Line(std::string_view(carry).substr(start, nl - start)))
           if ((writeErr = w.Write(*kept + "\n"))) break;
       if (writeErr) break;
       carry.erase(0, start);

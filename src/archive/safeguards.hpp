@@ -10,6 +10,7 @@
 // every way out. Dumps are streamed from their staged file, line by line.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,31 @@ namespace kelvra::archive {
 // mail record that is not the account's.
 base::Error guardSelfServiceArchive(const std::string& account, const AccountMeta& m);
 
+// A name of an archive (a website, an alias, a mail address) that a restore
+// leaves out, and why.
+struct DroppedName {
+  std::string Kind;  // "domain", "alias", "mailbox", "address" or "autoresponder"
+  std::string Name;
+  std::string Site;  // the website of an alias
+  std::string Reason;
+  // "the alias www.b.test of a.test was not restored: <reason>" and the like.
+  std::string Warning() const;
+  // "<name>: <reason>", the form of a website an import skipped.
+  std::string Skipped() const;
+};
+
+// Takes out of `m` every name that `account` may not take, as `domain add`
+// and `domain alias add` decide it: a website, alias or zone of another
+// account, a name inside one or publishing one (www. and the like), a
+// website on this node taken as an alias, an alias of another website of
+// the account that the archive does not bring back, or a name the archive
+// claims twice. A self-service restore brings back only the websites and
+// aliases the account holds now. The mail rows of a dropped name, and
+// those of a domain another account holds, go with it. A website that is
+// exactly another account's is left in, for the refusal of the whole
+// restore that follows (refuseForeignDomains, guardSelfServiceArchive).
+base::Result<std::vector<DroppedName>> dropForeignNames(AccountMeta& m, const std::string& account, bool selfService);
+
 // Whether one GRANT statement reaches only the account's own databases and
 // logins: one statement, one grantee beginning "<account>_", the object a
 // database of the account (or *.* for USAGE alone), no WITH GRANT OPTION and
@@ -34,11 +60,24 @@ bool grantIsOwnedBy(std::string_view grant, std::string_view account);
 // Whether `text` is one CREATE USER statement for exactly user@host.
 bool singleCreateUser(std::string_view text, std::string_view user, std::string_view host);
 
-// One line of a dump as the restricted load sends it: empty optional for a
-// line that is dropped (CREATE DATABASE, USE), else the line without its
-// definer clauses.
+// A dump as the restricted load sends it, line by line: a line that begins
+// a CREATE DATABASE or USE statement is dropped, and the definer clauses of
+// the statements go (db::definerRules: never in row data or a literal,
+// which pass byte for byte). One sanitiser reads one dump, in order.
+class dumpSanitiser {
+ public:
+  dumpSanitiser();
+  ~dumpSanitiser();
+  // Empty optional for a line that is dropped, else the line to send.
+  std::optional<std::string> Line(std::string_view line);
+
+ private:
+  struct state;
+  std::unique_ptr<state> s_;
+};
+// One line on its own through a fresh sanitiser.
 std::optional<std::string> sanitiseDumpLine(std::string_view line);
-// The whole dump through sanitiseDumpLine, each kept line followed by "\n".
+// The whole dump through one sanitiser, each kept line followed by "\n".
 std::string sanitiseDump(std::string_view dump);
 
 // The client options of every load from an archive: --sandbox (or

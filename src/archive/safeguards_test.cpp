@@ -6,6 +6,7 @@
 
 #include "opreg/failure.hpp"
 #include "opreg/validator.hpp"
+#include "state/dns.hpp"
 #include "state/domain.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -83,8 +84,18 @@ TEST(SanitiseDump, DropsDatabaseLinesAndDefiners) {
                          "CREATE DEFINER=`root`@`%` PROCEDURE p() SELECT 1;\n"
                          "INSERT INTO t VALUES ('USE me');\n"
                          "USER_TABLE\n"),
-            "CREATE  VIEW v AS SELECT 1;\nCREATE  PROCEDURE p() SELECT 1;\nINSERT INTO t VALUES ('USE me');\n"
+            "CREATE /*!50013 SQL SECURITY INVOKER */ VIEW v AS SELECT 1;\nCREATE  PROCEDURE p() SELECT 1;\n"
+            "INSERT INTO t VALUES ('USE me');\n"
             "USER_TABLE\n\n");
+  // Row data and literals pass as they are, also where a literal's line
+  // begins with USE; a comment's line ends the comment.
+  EXPECT_EQ(sanitiseDump("INSERT INTO t VALUES ('DEFINER=`a`@`b`','line\n"
+                         "USE other;\n"
+                         "CREATE DATABASE x');\n"
+                         "-- a comment 'with a quote\n"
+                         "USE x;\n"),
+            "INSERT INTO t VALUES ('DEFINER=`a`@`b`','line\nUSE other;\nCREATE DATABASE x');\n"
+            "-- a comment 'with a quote\n\n");
   EXPECT_EQ(sanitiseDump("a"), "a\n");
   EXPECT_EQ(sanitiseDump(""), "\n");
   EXPECT_EQ(sanitiseDumpLine("Use x;"), std::nullopt);
@@ -147,6 +158,86 @@ TEST_F(Guard, RefusesWhatIsNotTheAccounts) {
     c.change(m);
     EXPECT_EQ(refusal(m), c.want);
   }
+}
+
+
+// What dropForeignNames leaves out of alice's archive, beside bob's website
+// (with an alias), another website and DNS zone of bob's, and alice's own
+// second website.
+TEST_F(Guard, NamesOfOtherAccountsStayOut) {
+  ASSERT_TRUE((state::Domain{.Name = "bob.test", .Account = "bob", .Aliases = state::AliasList({"bob.example"})}).Save());
+  ASSERT_TRUE((state::Domain{.Name = "alice.test", .Account = "alice", .Aliases = state::AliasList({"alice.example"})})
+                  .Save());
+  ASSERT_TRUE(
+      (state::Domain{.Name = "alice2.test", .Account = "alice", .Aliases = state::AliasList({"old.alice.example"})})
+          .Save());
+  ASSERT_TRUE((state::DNSZone{.Zone = "bobzone.test", .Provider = "local", .Account = "bob"}).Save());
+  ASSERT_TRUE((state::Domain{.Name = "www.pub.test", .Account = "bob"}).Save());
+  const std::string bobSite = ": bob.test is already a website of another account";
+  const struct {
+    const char* what;
+    bool self;
+    std::vector<std::string> aliases;  // of alice.test
+    std::vector<std::string> sites;    // further websites
+    std::vector<std::string> mail;     // mailbox domains
+    std::vector<std::string> dropped;
+  } cases[] = {
+      {"free names", false, {"alice.example", "www.free.test"}, {"free.test"}, {"free.test"}, {}},
+      {"another's website as an alias", false, {"bob.test"}, {}, {}, {"alias bob.test" + bobSite}},
+      {"a name inside another's website", false, {"www.bob.test"}, {}, {},
+       {"alias www.bob.test: www.bob.test lies inside bob.test, a website of another account"}},
+      {"another's alias", false, {"bob.example"}, {}, {},
+       {"alias bob.example: bob.example is already an alias of a website of another account"}},
+      {"a new website inside another's", false, {}, {"shop.bob.test"}, {"shop.bob.test"},
+       {"domain shop.bob.test: shop.bob.test lies inside bob.test, a website of another account",
+        "mailbox info@shop.bob.test: its domain shop.bob.test was not restored"}},
+      {"a website inside another's zone", false, {}, {"a.bobzone.test"}, {},
+       {"domain a.bobzone.test: a.bobzone.test lies inside bobzone.test, a DNS zone of another account"}},
+      {"a website publishing another's name", false, {}, {"pub.test"}, {},
+       {"domain pub.test: pub.test would publish www.pub.test, a website of another account"}},
+      {"exactly another's website: refused whole later", false, {}, {"bob.test"}, {}, {}},
+      {"mail of another's domain", false, {}, {}, {"bob.test"}, {"mailbox info@bob.test" + bobSite}},
+      {"the account's own other website", false, {"alice2.test"}, {}, {},
+       {"alias alice2.test: alice2.test is a website on this node"}},
+      {"an alias of the account's website the archive leaves alone", false, {"old.alice.example"}, {}, {},
+       {"alias old.alice.example: old.alice.example is already an alias of alice2.test"}},
+      {"an alias the account's own website brings back", false, {"old.alice.example"}, {"alice2.test"}, {}, {}},
+      {"a name claimed twice", false, {"x.test", "x.test"}, {}, {},
+       {"alias x.test: this archive also names x.test as an alias of alice.test"}},
+      {"self-service: what the account holds now", true, {"alice.example"}, {"alice2.test"}, {"alice.test"}, {}},
+      {"self-service: a new alias", true, {"new.example"}, {}, {},
+       {"alias new.example: new.example is not one of alice's aliases on this node now; an administrator can add it"}},
+      {"self-service: a new domain and its mail", true, {}, {"free.test"}, {"free.test"},
+       {"domain free.test: free.test is not one of alice's domains on this node now; an administrator can add it",
+        "mailbox info@free.test: its domain free.test was not restored"}},
+  };
+  for (const auto& c : cases) {
+    AccountMeta m;
+    m.Domains = {{.Name = "alice.test", .Aliases = state::AliasList(c.aliases)}};
+    for (const std::string& s : c.sites) m.Domains.push_back({.Name = s});
+    for (const std::string& d : c.mail) m.Mailboxes.push_back({.Address = "info@" + d, .Domain = d});
+    auto got = dropForeignNames(m, "alice", c.self);
+    ASSERT_TRUE(got) << got.error().Message();
+    std::vector<std::string> dropped;
+    for (const DroppedName& d : *got) dropped.push_back(d.Kind + " " + d.Name + ": " + d.Reason);
+    EXPECT_EQ(dropped, c.dropped) << c.what;
+    // What is left holds none of the dropped names.
+    size_t names = 0;
+    for (const AccountMetaDomain& d : m.Domains) names += 1 + d.Aliases.size();
+    EXPECT_EQ(names + m.Mailboxes.size() + dropped.size(),
+              1 + c.aliases.size() + c.sites.size() + c.mail.size())
+        << c.what;
+  }
+}
+
+TEST(DroppedName, Warnings) {
+  EXPECT_EQ((DroppedName{.Kind = "alias", .Name = "b.test", .Site = "a.test", .Reason = "why"}).Warning(),
+            "the alias b.test of a.test was not restored: why");
+  EXPECT_EQ((DroppedName{.Kind = "domain", .Name = "b.test", .Reason = "why"}).Warning(),
+            "the domain b.test was not restored: why");
+  EXPECT_EQ((DroppedName{.Kind = "address", .Name = "i@b.test", .Reason = "why"}).Warning(),
+            "the mail address i@b.test was not restored: why");
+  EXPECT_EQ((DroppedName{.Kind = "domain", .Name = "b.test", .Reason = "why"}).Skipped(), "b.test: why");
 }
 
 }  // namespace

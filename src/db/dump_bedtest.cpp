@@ -239,5 +239,65 @@ TEST_F(DumpsInBed, WipeEmptiesEveryKindFirst) {
   EXPECT_EQ(r.out.find("wiped"), std::string::npos) << r.out;
 }
 
+
+// A dump whose rows hold every pattern the portable rewrite looks for,
+// imported with the rewrite on into the bed's MariaDB, which has no
+// _uca1400_ collations: the table's collation is rewritten, each row comes
+// back byte for byte, and so does a routine's literal. Exported again
+// (portable) and imported once more, the rows are still the same bytes.
+TEST_F(DumpsInBed, RowsHoldingTheRewrittenPatternsComeBackByteForByte) {
+  const std::vector<std::string> rows = {
+      "DEFINER=`root`@`localhost`",
+      "/*!50013 DEFINER=`a`@`b` SQL SECURITY DEFINER */",
+      "/*!50017 DEFINER=`a`@`b`*/ CREATE DEFINER = `x`@`%` PROCEDURE",
+      "utf8mb4_uca1400_ai_ci and UTF8MB4_UCA1400_AS_CS",
+      "sql_mode='NO_AUTO_CREATE_USER,ORACLE'",
+      "SQL SECURITY DEFINER",
+      "it's; CREATE DEFINER=`q`@`r` VIEW -- x",
+      "a line\nCREATE DEFINER=`x`@`y` VIEW v COLLATE utf8mb4_uca1400_ai_ci\n/*!40101 SET sql_mode='ORACLE' */",
+  };
+  auto literal = [](const std::string& v) {
+    std::string out = "'";
+    for (char c : v) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+  };
+  auto hex = [](const std::string& v) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : v) out += std::string{digits[c >> 4], digits[c & 15]};
+    return out;
+  };
+  std::string inserts, want;
+  for (size_t i = 0; i < rows.size(); i++) {
+    inserts += (i ? "," : "") + std::string("(") + std::to_string(i + 1) + "," + literal(rows[i]) + ")";
+    want += std::to_string(i + 1) + "\t" + hex(rows[i]) + "\n";
+  }
+  dump("rows.sql",
+       "/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO,NO_AUTO_CREATE_USER' */;\n"
+       "CREATE TABLE `notes` (\n  `id` int primary key,\n  `body` text COLLATE utf8mb4_uca1400_ai_ci\n"
+       ") DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_uca1400_ai_ci;\n"
+       "INSERT INTO `notes` VALUES " + inserts + ";\n"
+       "DELIMITER ;;\n"
+       "CREATE DEFINER=`root`@`localhost` PROCEDURE `said`()\nBEGIN\n  SELECT " + literal(rows[6]) + ";\nEND ;;\n"
+       "DELIMITER ;\n");
+  BedResult r = kelvctl({"db", "import", "shop_copy", "rows.sql", "--account", "shop", "--wipe"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(sql("SELECT id, HEX(body) FROM shop_copy.notes ORDER BY id").out, want);
+  EXPECT_EQ(sql("SELECT collation_name FROM information_schema.columns WHERE table_schema='shop_copy' AND "
+                "table_name='notes' AND column_name='body'").out,
+            "utf8mb4_unicode_ci\n");
+  EXPECT_EQ(sql("SELECT HEX(routine_definition) FROM information_schema.routines WHERE routine_schema='shop_copy'").out,
+            hex("BEGIN\n  SELECT " + literal(rows[6]) + ";\nEND") + "\n");
+
+  r = kelvctl({"db", "export", "shop_copy", "--account", "shop", "--gzip=false", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"definers_removed\": 1,"), std::string::npos) << r.out;  // the routine's, not the rows'
+  const std::string path = exported(r);
+  r = kelvctl({"db", "import", "shop_wp", path.substr(std::string("/home/shop/").size()), "--account", "shop", "--wipe"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(sql("SELECT id, HEX(body) FROM shop_wp.notes ORDER BY id").out, want);
+  EXPECT_EQ(importLogins(), "");
+}
+
 }  // namespace
 }  // namespace kelvra::testing

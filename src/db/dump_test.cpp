@@ -45,38 +45,6 @@ using db::testing::code;
 
 // ---- export rewriting -------------------------------------------------------------
 
-TEST(ExportRewrite, Lines) {
-  struct Case {
-    std::string in, out;
-    int64_t definers, collations, modes;
-  } cases[] = {
-      // A trigger's versioned comment holding only the DEFINER goes whole.
-      {"/*!50003 CREATE*/ /*!50017 DEFINER=`shop`@`localhost`*/ /*!50003 TRIGGER t BEFORE INSERT ON x FOR EACH ROW SET @a=1 */;;\n",
-       "/*!50003 CREATE*/  /*!50003 TRIGGER t BEFORE INSERT ON x FOR EACH ROW SET @a=1 */;;\n", 1, 0, 0},
-      // A bare clause between CREATE and PROCEDURE leaves two blanks.
-      {"CREATE DEFINER=`root`@`%` PROCEDURE `p`()\n", "CREATE  PROCEDURE `p`()\n", 1, 0, 0},
-      // A view keeps SQL SECURITY, as INVOKER: its definer does not exist where it is imported.
-      {"/*!50013 DEFINER=`a`@`localhost` SQL SECURITY DEFINER */\n", "/*!50013 SQL SECURITY INVOKER */\n", 1, 0, 0},
-      {"  `n` varchar(9) COLLATE utf8mb4_uca1400_ai_ci,\n", "  `n` varchar(9) COLLATE utf8mb4_unicode_ci,\n", 0, 1, 0},
-      {") DEFAULT CHARSET=utf8mb4 COLLATE=UTF8MB4_UCA1400_AS_CS;\n", ") DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;\n", 0, 1, 0},
-      {"/*!50003 SET sql_mode = 'NO_AUTO_VALUE_ON_ZERO , ,NO_AUTO_CREATE_USER' */ ;\n",
-       "/*!50003 SET sql_mode = 'NO_AUTO_VALUE_ON_ZERO' */ ;\n", 0, 0, 1},
-      {"/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_CREATE_USER,ORACLE' */;\n",
-       "/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='' */;\n", 0, 0, 2},
-      // The text of data is rewritten too.
-      {"INSERT INTO `t` VALUES ('DEFINER=`x`@`y`','utf8mb4_uca1400_ai_ci');\n",
-       "INSERT INTO `t` VALUES ('','utf8mb4_unicode_ci');\n", 1, 1, 0},
-      {"INSERT INTO `t` VALUES (1,'plain');\n", "INSERT INTO `t` VALUES (1,'plain');\n", 0, 0, 0},
-  };
-  for (const Case& c : cases) {
-    dumpStats st;
-    EXPECT_EQ(rewriteExportLine(c.in, st), c.out) << c.in;
-    EXPECT_EQ(st.Definers, c.definers) << c.in;
-    EXPECT_EQ(st.Collations, c.collations) << c.in;
-    EXPECT_EQ(st.SQLModes, c.modes) << c.in;
-  }
-}
-
 TEST(ExportRewrite, CollationAndModeRules) {
   struct Case {
     std::string in, out;
@@ -108,18 +76,23 @@ TEST(ExportRewrite, CopyNotesOnceAndLeavesLongLinesAlone) {
   std::string dump = "CREATE TABLE a (x text COLLATE utf8mb4_uca1400_ai_ci);\n"
                      "CREATE TABLE b (x text COLLATE utf8mb4_uca1400_ai_ci);\n";
   // A line longer than the buffer: its first piece keeps its DEFINER, the
-  // last piece (with the newline) is rewritten.
-  std::string longLine = "INSERT INTO t VALUES ('DEFINER=`a`@`b`'," + std::string(kDumpBuffer, 'x') + ",'DEFINER=`c`@`d`');\n";
-  dump += longLine + "tail without newline DEFINER=`e`@`f`";
+  // last piece (with the newline) is rewritten; the row data of a long
+  // INSERT is never touched, and the lexer follows its quotes across pieces.
+  std::string longLine = "CREATE DEFINER=`a`@`b` VIEW v AS SELECT '" + std::string(kDumpBuffer, 'x') +
+                         "' AS x, 'DEFINER=`c`@`d`' AS y, 1 DEFINER=`g`@`h`;\n";
+  std::string longRow = "INSERT INTO t VALUES ('DEFINER=`a`@`b`','" + std::string(kDumpBuffer, 'x') +
+                        "','DEFINER=`c`@`d`');\n";
+  dump += longLine + longRow + "CREATE DEFINER=`e`@`f` EVENT without newline";
   std::string out;
   auto st = copyDump([&](std::string_view d) { out.append(d); return base::Error{}; }, fromString(dump, 4096), true);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(st->Collations, 2);
   EXPECT_EQ(st->notes, std::vector<std::string>{"utf8mb4_uca1400_ai_ci is a MariaDB-only collation and was written as utf8mb4_unicode_ci"});
   EXPECT_EQ(st->Definers, 2);  // the last piece of the long line and the unterminated tail
-  EXPECT_NE(out.find("('DEFINER=`a`@`b`',"), std::string::npos);
-  EXPECT_EQ(out.find("DEFINER=`c`"), std::string::npos);
-  EXPECT_TRUE(out.ends_with("tail without newline "));
+  EXPECT_NE(out.find("CREATE DEFINER=`a`@`b` VIEW v"), std::string::npos);
+  EXPECT_NE(out.find("' AS x, 'DEFINER=`c`@`d`' AS y, 1 ;\n"), std::string::npos);
+  EXPECT_NE(out.find(longRow), std::string::npos);
+  EXPECT_TRUE(out.ends_with("CREATE  EVENT without newline"));
 
   std::string verbatim;
   auto v = copyDump([&](std::string_view d) { verbatim.append(d); return base::Error{}; }, fromString(dump, 777), false);
@@ -200,14 +173,14 @@ TEST(DumpScan, CountsAndRewrite) {
       "CREATE TABLE `t` (\n"
       "  `a` varchar(9) COLLATE utf8mb4_uca1400_ai_ci\n"
       ");\n"
-      "INSERT INTO `t` VALUES ('x');\n"
+      "INSERT INTO `t` VALUES ('DEFINER=`x`@`y` is a row');\n"
       "REPLACE INTO `t` VALUES ('y');\n"
       "/*!50001 CREATE ALGORITHM=UNDEFINED */\n"
       "/*!50013 DEFINER=`root`@`localhost` SQL SECURITY DEFINER */\n"
       "/*!50001 VIEW `v` AS select 1 */;\n"
       "CREATE DEFINER=`root`@`localhost` PROCEDURE `p`() SQL SECURITY DEFINER\n"
       "/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`localhost`*/ /*!50003 TRIGGER tr BEFORE INSERT ON t FOR EACH ROW SET @x=1 */;;\n"
-      "-- DEFINER=`c`@`d` in a comment is rewritten, not counted\n"
+      "-- DEFINER=`c`@`d` in a comment is neither rewritten nor counted\n"
       "/*!50003 SET sql_mode = 'NO_AUTO_CREATE_USER,STRICT_TRANS_TABLES' */;\n";
   std::string out;
   dbScanState st = scanOf(dump, true, &out);
@@ -223,8 +196,9 @@ TEST(DumpScan, CountsAndRewrite) {
   EXPECT_EQ(st.sqlModes, 1);
   EXPECT_NE(out.find("/*!50013 SQL SECURITY INVOKER */\n"), std::string::npos);
   EXPECT_NE(out.find("CREATE  PROCEDURE `p`() SQL SECURITY INVOKER\n"), std::string::npos);
-  EXPECT_NE(out.find("--  in a comment is rewritten, not counted\n"), std::string::npos);
+  EXPECT_NE(out.find("-- DEFINER=`c`@`d` in a comment is neither rewritten nor counted\n"), std::string::npos);
   EXPECT_EQ(out.find("DEFINER=`root`"), std::string::npos);
+  EXPECT_NE(out.find("INSERT INTO `t` VALUES ('DEFINER=`x`@`y` is a row');\n"), std::string::npos) << "nor counted";
   EXPECT_NE(out.find("COLLATE utf8mb4_unicode_ci"), std::string::npos);
   EXPECT_NE(out.find("sql_mode = 'STRICT_TRANS_TABLES'"), std::string::npos);
 

@@ -14,6 +14,7 @@
 #include "base/ascii.hpp"
 #include "base/oserror.hpp"
 #include "db/client.hpp"
+#include "db/portable.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
 #include "state/errors.hpp"
@@ -122,78 +123,34 @@ ptrdiff_t indexFold(std::string_view line, std::string_view word) {
   }
 }
 
-int64_t replaceEach(std::string& s, const re2::RE2& re, const std::function<std::string(std::string_view)>& fn) {
-  std::string out;
-  std::string_view text(s);
-  const re2::StringPiece whole(text.data(), text.size());
-  size_t pos = 0, copied = 0;
-  int64_t n = 0;
-  re2::StringPiece sp;
-  while (pos <= text.size() && re.Match(whole, pos, text.size(), re2::RE2::UNANCHORED, &sp, 1)) {
-    std::string_view m(sp.data(), sp.size());
-    size_t at = static_cast<size_t>(m.data() - text.data());
-    out.append(text.substr(copied, at - copied));
-    out += fn(m);
-    n++;
-    copied = at + m.size();
-    pos = m.empty() ? copied + 1 : copied;
-  }
-  if (n == 0) return 0;
-  out.append(text.substr(copied));
-  s = std::move(out);
-  return n;
-}
-
-int64_t countMatches(std::string_view s, const re2::RE2& re) {
-  re2::StringPiece in(s.data(), s.size());
-  int64_t n = 0;
-  while (re2::RE2::FindAndConsume(&in, re)) n++;
-  return n;
-}
-
 std::string portableDefiner(std::string_view match) {
   return indexFold(match, "SQL SECURITY") >= 0 ? "/*!50013 SQL SECURITY INVOKER */" : "";
 }
 
-std::string rewriteExportLine(std::string_view line, dumpStats& st) {
-  std::string s(line);
-  if (indexFold(s, "DEFINER") >= 0) st.Definers += replaceEach(s, definerPattern(), portableDefiner);
-  if (indexFold(s, "_uca1400_") >= 0)
-    replaceEach(s, ucaCollationPattern(), [&](std::string_view m) {
-      std::string to = portableCollation(m);
-      st.Collations++;
-      st.note("%s is a MariaDB-only collation and was written as %s", m, to);
-      return to;
-    });
-  if (indexFold(s, "sql_mode") >= 0)
-    replaceEach(s, sqlModePattern(), [&](std::string_view m) { return portableSQLMode(m, st); });
-  return s;
-}
-
 base::Result<dumpStats> copyDump(const ByteSink& out, const ByteSource& in, bool portable) {
-  dumpStats st;
   if (!portable) {
     std::vector<char> buf(kDumpBuffer);
     while (true) {
       auto n = in(buf.data(), buf.size());
       if (!n) return base::Fail(n.error());
-      if (*n == 0) return st;
+      if (*n == 0) return dumpStats{};
       if (base::Error err = out({buf.data(), *n})) return base::Fail(err);
     }
   }
+  portableRewriter rewriter(exportRules());
   PieceReader r(in);
+  std::string scratch;
   while (true) {
     auto piece = r.Next();
     if (!piece) return base::Fail(piece.error());
-    if (piece->data.empty()) return st;
+    if (piece->data.empty()) return std::move(rewriter.stats());
     base::Error err;
-    if (piece->full)
+    if (piece->full) {
+      rewriter.Pass(piece->data);
       err = out(piece->data);
-    else if (indexFold(piece->data, "DEFINER") < 0 && indexFold(piece->data, "_uca1400_") < 0 &&
-             indexFold(piece->data, "sql_mode") < 0)
-      err = out(piece->data);
-    else
-      err = out(rewriteExportLine(piece->data, st));
+    } else {
+      err = out(rewriter.Line(piece->data, scratch));
+    }
     if (err) return base::Fail(err);
   }
 }

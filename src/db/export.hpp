@@ -97,17 +97,11 @@ std::string portableSQLMode(std::string_view match, dumpStats& st);
 // The first position of word in line, ASCII letters compared without case;
 // -1 when absent, when word is empty or longer than the line.
 ptrdiff_t indexFold(std::string_view line, std::string_view word);
-// Every non-overlapping match of re in s replaced by fn(match); the number
-// of matches.
-int64_t replaceEach(std::string& s, const re2::RE2& re, const std::function<std::string(std::string_view)>& fn);
 // ASCII letters upper-cased.
 std::string upperASCII(std::string_view s);
-// The number of non-overlapping matches of re in s.
-int64_t countMatches(std::string_view s, const re2::RE2& re);
-// The export's three rewrites of one line, in order, counted into st.
-std::string rewriteExportLine(std::string_view line, dumpStats& st);
 
-// Copies the stream to out, rewriting it line by line when portable.
+// Copies the stream to out, rewritten by a portableRewriter with
+// exportRules() when portable.
 base::Result<dumpStats> copyDump(const ByteSink& out, const ByteSource& in, bool portable);
 
 // mariadb-dump, else mysqldump, on the search path; not_configured.

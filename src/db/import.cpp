@@ -49,7 +49,6 @@ struct Patterns {
   re2::RE2 rowStatement{R"re((?i)^\s*(?:INSERT|REPLACE)\s)re"};
   re2::RE2 view{R"re((?i)^\s*(?:/\*![0-9]* *)?CREATE\s+(?:ALGORITHM|OR\s+REPLACE|DEFINER|SQL\s+SECURITY|VIEW))re"};
   re2::RE2 routine{R"re((?i)CREATE\s+(?:DEFINER\s*=\s*\S+\s+)?(PROCEDURE|FUNCTION|TRIGGER|EVENT)\s)re"};
-  re2::RE2 definerSecurity{R"re((?i)SQL\s+SECURITY\s+DEFINER)re"};
 };
 
 const Patterns& pat() {
@@ -117,22 +116,6 @@ void noteCollation(dbScanState& st, std::string_view name) {
   mark(st, "unknown_collation", name);
 }
 
-std::string rewrite(dbScanState& st, std::string_view line) {
-  std::string s(line);
-  if (has(s, "DEFINER"))
-    replaceEach(s, definerPattern(), portableDefiner);
-  if (has(s, "SQL SECURITY DEFINER"))
-    replaceEach(s, pat().definerSecurity, [](std::string_view) -> std::string { return "SQL SECURITY INVOKER"; });
-  if (has(s, "_uca1400_"))
-    st.collations += replaceEach(s, ucaCollationPattern(), [](std::string_view m) { return portableCollation(m); });
-  if (has(s, "sql_mode")) {
-    dumpStats dropped;  // the import keeps no notes of dropped values
-    replaceEach(s, sqlModePattern(), [&](std::string_view m) { return portableSQLMode(m, dropped); });
-    st.sqlModes += dropped.SQLModes;
-  }
-  return s;
-}
-
 namespace {
 
 // The reader's findings so far. One that the line patterns already counted
@@ -162,18 +145,14 @@ enum lineWord : uint32_t {
   kCreate = 1u << 0,
   kOutfile = 1u << 1,
   kDumpfile = 1u << 2,
-  kDefiner = 1u << 3,
-  kCollat = 1u << 4,
-  kCharset = 1u << 5,
-  kCharacter = 1u << 6,
-  kNames = 1u << 7,
-  kUca1400 = 1u << 8,
-  kSQLMode = 1u << 9,
+  kCollat = 1u << 3,
+  kCharset = 1u << 4,
+  kCharacter = 1u << 5,
+  kNames = 1u << 6,
 };
 
 uint32_t lineWords(std::string_view line) {
-  static const wordSet words{"CREATE", "OUTFILE", "DUMPFILE", "DEFINER", "COLLAT",
-                             "CHARSET", "CHARACTER", "NAMES", "_uca1400_", "sql_mode"};
+  static const wordSet words{"CREATE", "OUTFILE", "DUMPFILE", "COLLAT", "CHARSET", "CHARACTER", "NAMES"};
   return words.In(line);
 }
 
@@ -185,6 +164,11 @@ std::string_view scanLine(dbScanState& st, std::string_view line, std::string& s
   std::vector<std::pair<std::string, std::string>> marked;  // by the line patterns
   st.lines++;
   st.bytes += static_cast<int64_t>(line.size());
+  // The rewrite reads every line, on or off: the definers counted are those
+  // the statements name, never a row's or a comment's.
+  const int64_t definersBefore = st.rewriter.stats().Definers;
+  const std::string_view rewritten = st.rewriter.Line(line, scratch);
+  const int64_t definers = st.rewriter.stats().Definers - definersBefore;
   const re2::StringPiece l = piece(line);
   size_t lead = line.find_first_not_of(" \t");
   std::string_view body = lead == std::string_view::npos ? std::string_view() : line.substr(lead);
@@ -220,11 +204,8 @@ std::string_view scanLine(dbScanState& st, std::string_view line, std::string& s
     if ((words & (kOutfile | kDumpfile)) && re2::RE2::PartialMatch(l, p.outfile, &kind))
       privileged("SELECT … INTO " + upperASCII(view(kind)));
 
-    if (words & kDefiner) {
-      int64_t n = countMatches(line, definerPattern());
-      for (int64_t i = 0; i < n; i++) mark(st, "definer");
-      st.definers += n;
-    }
+    for (int64_t i = 0; i < definers; i++) mark(st, "definer");
+    st.definers += definers;
     if (create && re2::RE2::PartialMatch(l, p.trigger)) st.triggers++;
 
     re2::StringPiece in = l, cap;
@@ -235,9 +216,10 @@ std::string_view scanLine(dbScanState& st, std::string_view line, std::string& s
       while (re2::RE2::FindAndConsume(&in, p.charsetName, &cap)) noteCollation(st, view(cap));
   }
   std::string_view pass = line;
-  if (st.portable && (words & (kDefiner | kUca1400 | kSQLMode))) {
-    scratch = rewrite(st, line);
-    pass = scratch;
+  if (st.portable) {
+    pass = rewritten;
+    st.collations = st.rewriter.stats().Collations;
+    st.sqlModes = st.rewriter.stats().SQLModes;
   }
   st.reach.feed(pass, st.target);
   takeReach(st, std::move(marked));
@@ -261,6 +243,7 @@ base::Error scanDump(PieceReader& text, const ByteSink* out, dbScanState& st,
     if (pc->full) {
       st.bytes += static_cast<int64_t>(pc->data.size());
       pass = pc->data;
+      st.rewriter.Pass(pass);
       st.reach.feed(pass, st.target);  // its findings are counted with the line's last piece
     } else {
       pass = scanLine(st, pc->data, scratch);

@@ -31,6 +31,7 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "db/portable.hpp"
 #include "db/reach.hpp"
 #include "db/stream.hpp"
 #include "opreg/ctx.hpp"
@@ -144,6 +145,7 @@ struct dbScanState {
   std::vector<std::string> privileged;
   std::vector<std::string> unchecked;  // the kinds of statement whose effect cannot be checked
   dumpReach reach;                     // the reader of the text across lines and pieces
+  portableRewriter rewriter{importRules()};  // the definers counted; when portable, the rewrite
 };
 
 // Records one occurrence of a finding on the current line.
@@ -152,8 +154,6 @@ void mark(dbScanState& st, const std::string& code, std::string_view subject = {
 void markAt(dbScanState& st, const std::string& code, std::string_view subject, int64_t line);
 // Counts a collation or character-set name the server lacks.
 void noteCollation(dbScanState& st, std::string_view name);
-// The import's portable rewrite of one line.
-std::string rewrite(dbScanState& st, std::string_view line);
 // Scans one line (newline included) and gives the line to pass on: `line`
 // itself, or `scratch` holding its rewritten form. The reader sees the line
 // as it is passed on, which is what the server runs.

@@ -307,13 +307,8 @@ bool cpDomain2Meta(const opreg::Ctx* ctx, const cpArchive& a, const cpDomain& d,
   // Parked names become domain records of the node: only names it takes.
   std::vector<std::string> aliases;
   if (auto it = plan.aliases.find(d.Name); it != plan.aliases.end()) {
-    for (const std::string& alias : it->second) {
-      if (validDomainName(alias)) {
-        aliases.push_back(alias);
-      } else {
-        m.warn(base::Sprintf("%s: the domain alias %q is not a valid domain name and is not imported", d.Name, alias));
-      }
-    }
+    for (const std::string& alias : it->second)
+      if (aliasNameOf(d.Name, alias, m)) aliases.push_back(alias);
   }
   out.Aliases = state::AliasList(aliases);
   out.CreatedAt = importStampNow();

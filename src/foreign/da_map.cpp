@@ -76,11 +76,7 @@ bool daDomain2Meta(const opreg::Ctx* ctx, const daDomain& d, importMapping& m, S
   out = {};
   out.SSL = daBool(tableValue(d.Conf, "ssl"));
   for (const daPointer& p : d.Pointers) {
-    if (p.Name.empty()) continue;
-    if (!validDomainName(p.Name)) {
-      m.warn(base::Sprintf("%s: the domain alias %q is not a valid domain name and is not imported", d.Name, p.Name));
-      continue;
-    }
+    if (p.Name.empty() || !aliasNameOf(d.Name, p.Name, m)) continue;
     state::DomainAlias alias;
     alias.Name = p.Name;
     alias.Redirect = p.Redirect;

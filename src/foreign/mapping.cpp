@@ -47,6 +47,12 @@ bool aliasOfDomain(std::string_view domain, std::string_view source, std::string
   return false;
 }
 
+bool aliasNameOf(std::string_view site, std::string_view alias, importMapping& m) {
+  if (validDomainName(alias)) return true;
+  m.warn(base::Sprintf("%s: the domain alias %q is not a valid domain name and is not imported", site, alias));
+  return false;
+}
+
 bool autoresponderOfDomain(std::string_view domain, std::string_view address, importMapping& m) {
   if (addressOfDomain(address, domain, false)) return true;
   m.warn(base::Sprintf("the autoresponder for %s is not an address of %s and was not imported", address, domain));

@@ -74,6 +74,10 @@ bool aliasOfDomain(std::string_view domain, std::string_view source, std::string
                    importMapping& m);
 // The same for an autoresponder of `address`; a refused one is a warning.
 bool autoresponderOfDomain(std::string_view domain, std::string_view address, importMapping& m);
+// Whether the website `site`'s alias (a parked domain, pointer or domain
+// alias) is a name the node takes; one that is not is a warning. Whose name
+// it is on this node the restore decides (archive::dropForeignNames).
+bool aliasNameOf(std::string_view site, std::string_view alias, importMapping& m);
 // The mailbox <local>@<domain> of a backup's mail, active, with its quota
 // and the crypt hash `hash` as its password: a form Kelvra cannot carry
 // over leaves it locked, with a warning to reset it. Nothing, with a

@@ -265,11 +265,7 @@ std::optional<archive::AccountMetaDomain> pleskHost2Meta(const opreg::Ctx* ctx, 
     std::vector<std::string> valid;
     for (const std::string& alias : s.domainAliases()) {
       const std::string name = base::ascii::ToLower(alias);
-      if (validDomainName(name)) {
-        valid.push_back(name);
-      } else {
-        m.warn(base::Sprintf("%s: the domain alias %q is not a valid domain name and is not imported", h.Name, name));
-      }
+      if (aliasNameOf(h.Name, name, m)) valid.push_back(name);
     }
     d.Aliases = state::AliasList(valid);
   } else if (const std::string parent = pleskParentOf(h, hosts); !parent.empty()) {

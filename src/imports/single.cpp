@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 
+#include "archive/restore.hpp"
 #include "archive/restore_result.hpp"
+#include "archive/safeguards.hpp"
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
@@ -125,6 +127,24 @@ std::vector<std::string> skippedLines(const foreign::importMapping& m) {
   return out;
 }
 
+// An account of the backup's own name is already on this node and the
+// administrator did not name it.
+base::Error existingAccountRefusal(const archive::AccountMeta& meta) {
+  const std::string& account = meta.Account.Username;
+  std::vector<std::string> names;
+  for (const archive::AccountMetaDomain& d : meta.Domains) {
+    names.push_back(d.Name);
+    for (const state::DomainAlias& a : d.Aliases) names.push_back(a.Name);
+  }
+  const std::string claims =
+      names.empty() ? std::string("no domains") : "the domains " + textfmt::Join(names, ", ");
+  return opreg::Fail("account_exists", "account",
+                     base::Sprintf("the backup is for the account %s, which already exists on this node, and claims "
+                                   "%s; nothing was changed. Import into that account only by naming it with "
+                                   "--account %s, or give the new account another name with --account",
+                                   account, claims, account));
+}
+
 // The pipeline the three panels share.
 base::Result<ImportResult> runPipeline(opreg::Ctx& ctx, state::NodeState& node, const importInput& in,
                                        const commonImportParams& common, const std::string& report,
@@ -146,8 +166,7 @@ base::Result<ImportResult> runPipeline(opreg::Ctx& ctx, state::NodeState& node, 
   if (!opts) return base::Fail(opts.error());
   auto mapped = pn.map(ctx, **stage, *opts);
   if (!mapped) return base::Fail(mapped.error());
-  const archive::AccountMeta& meta = mapped->mapping.Meta;
-  const std::string& account = meta.Account.Username;
+  const std::string account = mapped->mapping.Meta.Account.Username;
   if (base::Error err = state::RefuseReservedAccountName(account)) return base::Fail(err);
   r.Account = account;
   r.Notes = mapped->mapping.Notes;
@@ -156,20 +175,33 @@ base::Result<ImportResult> runPipeline(opreg::Ctx& ctx, state::NodeState& node, 
   r.Skipped = skippedLines(mapped->mapping);
   r.Counts = mapped->counts;
   r.Existing = state::LoadAccount(account).has_value();
+  // The backup names its own user: it never chooses the account it lands in.
+  if (r.Existing && common.Account != account) return base::Fail(existingAccountRefusal(mapped->mapping.Meta));
   // The backup came from elsewhere: what it holds gets the safeguards of
   // an archive its account could have written (databases and grants of
   // the account's own only).
   const archive::restoreChoices choices{.DryRun = common.DryRun, .NoMail = common.NoMail, .NoDB = common.NoDB,
                                         .NoDNS = common.NoDNS, .SelfService = false, .Untrusted = true};
+  // Every name the backup brings that another account holds stays out, and
+  // keeps the import from passing.
+  archive::AccountRestoreResult res;
+  res.Account = account;
+  std::vector<archive::DroppedName> dropped;
+  auto kept = archive::keepOwnNames(mapped->mapping.Meta, account, choices, res, dropped);
+  if (!kept) return base::Fail(kept.error());
+  const archive::AccountMeta& meta = *kept;
+  for (const archive::DroppedName& d : dropped) r.Skipped.push_back(d.Skipped());
+  std::sort(r.Skipped.begin(), r.Skipped.end());
   if (common.DryRun) {
     r.Items = archive::planRestore(node, meta, account, choices, r.Existing);
+    archive::addDroppedItems(dropped, r.Items);
+    r.Warnings.insert(r.Warnings.end(), res.Warnings.begin(), res.Warnings.end());
     r.OK = r.Skipped.empty();
     if (base::Error err = writeReport(report, r)) return base::Fail(err);
     return r;
   }
-  archive::AccountRestoreResult res;
-  res.Account = account;
   if (base::Error err = archive::applyRestore(ctx, node, meta, dir, res, account, choices)) return base::Fail(err);
+  archive::addDroppedItems(dropped, res.Items);
   const afterWorkResult after{res.Items, res.Warnings};
   daInstallDKIM(&ctx, node, meta, dir, after);
   pn.linkRoots(&ctx, meta, after);

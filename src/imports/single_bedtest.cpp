@@ -92,7 +92,7 @@ TEST_F(SingleImportInBed, DirectAdminPlannedThenApplied) {
   EXPECT_EQ(bed().ReadFile("/home/ann/domains/ann.example/public_html/index.html"), "<h1>da</h1>");
   EXPECT_EQ(restoreRoot(), "") << "the staging directory is removed";
 
-  r = kelvctl({"import", "directadmin", "/root/user.admin.ann.tar", "--dry-run", "--json"});
+  r = kelvctl({"import", "directadmin", "/root/user.admin.ann.tar", "--dry-run", "--json", "--account", "ann"});
   ASSERT_EQ(r.status, 0) << all(r);
   EXPECT_NE(r.out.find("\"account_existed\": true"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"action\": \"overwritten\""), std::string::npos) << r.out;
@@ -234,9 +234,9 @@ TEST_F(SingleImportInBed, DKIMKeysOfTheBackup) {
   EXPECT_NE(bed().ReadFile("/etc/kelvra/dkim/kim.example/kelvra.txt").find("kelvra._domainkey IN TXT ( \"v=DKIM1; k=rsa; \""),
             std::string::npos);
 
-  // Imported again: the key on the node stays.
+  // Imported again into the account: the key on the node stays.
   bed().WriteFile("/etc/kelvra/dkim/kim.example/kelvra.key", "the node's own key\n", 0640);
-  r = kelvctl({"import", "directadmin", "/root/user.admin.kim.tar", "--json"});
+  r = kelvctl({"import", "directadmin", "/root/user.admin.kim.tar", "--json", "--account", "kim"});
   ASSERT_EQ(r.status, 0) << all(r);
   EXPECT_NE(r.out.find("kim.example already has a DKIM key on this node; the one from the backup was not installed. "
                        "Remove /etc/kelvra/dkim/kim.example/kelvra.key and re-import if you meant to keep the old key"),
@@ -269,9 +269,134 @@ TEST_F(SingleImportInBed, UnwritableReportFailsAfterTheImport) {
   EXPECT_EQ(bed().Sh("test -f /etc/kelvra/accounts/rue.yaml && id -un rue").out, "rue\n");
   EXPECT_EQ(bed().ReadFile("/home/rue/domains/rue.example/public_html/index.html"), "<h1>da</h1>");
   EXPECT_EQ(restoreRoot(), "") << "the staging directory is removed on the failing way out too";
-  r = kelvctl({"import", "directadmin", "/root/user.admin.rue.tar", "--dry-run", "--json"});
+  r = kelvctl({"import", "directadmin", "/root/user.admin.rue.tar", "--dry-run", "--json", "--account", "rue"});
   ASSERT_EQ(r.status, 0) << all(r);
   EXPECT_NE(r.out.find("\"account_existed\": true"), std::string::npos) << r.out;
+}
+
+// A Plesk export of one subscription for `user` at `domain`, its page
+// `page`, with the domain aliases given.
+std::string pleskExport(const std::string& user, const std::string& domain, const std::string& page,
+                        const std::vector<std::string>& aliases = {}) {
+  std::string prefs;
+  for (const std::string& a : aliases) prefs += "<domain-alias name=\"" + a + "\"/>";
+  const std::string manifest =
+      "<migration-dump dump-version=\"18.0.52\"><domain name=\"" + domain + "\"><preferences>" + prefs +
+      "</preferences><phosting www-root=\"/var/www/vhosts/" + domain + "/httpdocs\"><limits-and-permissions>"
+      "<scripting php=\"true\" php_version=\"8.2\"/></limits-and-permissions><preferences><sysuser name=\"" + user +
+      "\"><password type=\"crypt\">$6$salt$hash</password></sysuser></preferences><content><cid type=\"user-data\" "
+      "path=\"domains/" + domain + "\"><content-file>backup_user-data_2601010000.tgz</content-file></cid></content>"
+      "</phosting></domain></migration-dump>";
+  return fx::tarOf(fx::pleskLayout(
+      manifest, {{"domains/" + domain + "/backup_user-data_2601010000.tgz", {fx::file("httpdocs/index.html", page)}}},
+      "gzip"));
+}
+
+// The page nginx serves for a host name at the node's address.
+std::string servedPage(const std::string& host) {
+  return Bed::Shared().Sh("curl -s --max-time 5 -H 'Host: " + host + "' http://127.0.0.1/").out;
+}
+
+// A backup of each panel whose user is an account already on this node is
+// refused unless the administrator names that account, and changes nothing
+// of it: its records, its home and what it serves are the same before and
+// after. Named, the account is imported into. The ordinary import of a new
+// account made it.
+TEST_F(SingleImportInBed, AnExistingAccountOnlyWhenNamed) {
+  bed().WriteFile("/root/user.admin.evy.tar", fx::tarOf(fx::daLayout("evy", "evy.example")));
+  BedResult r = kelvctl({"import", "directadmin", "/root/user.admin.evy.tar", "--json"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("\"account_existed\": false"), std::string::npos) << r.out;
+  ASSERT_EQ(bed().Sh("set -e; echo 'evy lives here' > /home/evy/domains/evy.example/public_html/index.html\n"
+                     "echo secret > /home/evy/private.txt; chown evy: /home/evy/private.txt "
+                     "/home/evy/domains/evy.example/public_html/index.html").status,
+            0);
+  auto evy = [] {
+    return bed().Sh("cd /home/evy && find . -type f | sort | xargs -d '\\n' sha256sum; stat -c '%U %G %a' /home/evy; "
+                    "cat /etc/kelvra/accounts/evy.yaml /etc/kelvra/domains/evy.example.yaml; ls /etc/kelvra/domains")
+               .out +
+           servedPage("evy.example");
+  };
+  const std::string before = evy();
+  ASSERT_NE(before.find("evy lives here"), std::string::npos) << before;
+
+  bed().WriteFile("/root/cpmove-evy.tar", fx::tarOf(fx::cpLayout("evy", "evy.example")));
+  bed().WriteFile("/root/evy-plesk.tar", pleskExport("evy", "evy.example", "<h1>plesk</h1>"));
+  const std::string refused =
+      "the backup is for the account evy, which already exists on this node, and claims the domains evy.example; "
+      "nothing was changed. Import into that account only by naming it with --account evy";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"import", "directadmin", "/root/user.admin.evy.tar"},
+           {"import", "directadmin", "/root/user.admin.evy.tar", "--dry-run"},
+           {"import", "cpanel", "/root/cpmove-evy.tar"},
+           {"import", "plesk", "/root/evy-plesk.tar"}}) {
+    r = kelvctl(args);
+    EXPECT_NE(r.status, 0) << args[1] << "\n" << all(r);
+    EXPECT_NE(all(r).find(refused), std::string::npos) << args[1] << "\n" << all(r);
+    EXPECT_EQ(evy(), before) << args[1];
+    EXPECT_EQ(restoreRoot(), "");
+  }
+
+  r = kelvctl({"import", "cpanel", "/root/cpmove-evy.tar", "--account", "evy", "--json"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("\"account_existed\": true"), std::string::npos) << r.out;
+  EXPECT_EQ(bed().ReadFile("/home/evy/public_html/index.html"), "<h1>cp</h1>");
+  EXPECT_EQ(restoreRoot(), "");
+}
+
+// New accounts' backups whose parked domains (cPanel), pointers
+// (DirectAdmin) or aliases (Plesk) are another account's website or lie
+// inside it: those names stay with that account, are named as skipped and
+// in warnings, and the import does not pass; the names of their own come.
+TEST_F(SingleImportInBed, OtherAccountsNamesStayOut) {
+  bed().WriteFile("/root/user.admin.own.tar", fx::tarOf(fx::daLayout("own", "own.example")));
+  BedResult r = kelvctl({"import", "directadmin", "/root/user.admin.own.tar"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  ASSERT_EQ(bed().Sh("echo 'own page' > /home/own/domains/own.example/public_html/index.html").status, 0);
+  const std::string ownRecord = bed().ReadFile("/etc/kelvra/domains/own.example.yaml");
+  ASSERT_EQ(servedPage("own.example"), "own page\n");
+
+  auto cp = fx::cpLayout("cpx", "cpx.example");
+  for (fx::Member& m : cp)
+    if (m.name == "cpmove-cpx/userdata/main")
+      m.body = "main_domain: cpx.example\nsub_domains: []\n"
+                  "parked_domains: [own.example, www.own.example, cpx-park.example]\n";
+  bed().WriteFile("/root/cpmove-cpx.tar", fx::tarOf(cp));
+  auto da = fx::daLayout("dax", "dax.example");
+  da.push_back(fx::file("backup/dax.example/domain.pointers",
+                        "own.example=POINTER\nwww.own.example=POINTER\ndax-ptr.example=POINTER\n"));
+  bed().WriteFile("/root/user.admin.dax.tar", fx::tarOf(da));
+  bed().WriteFile("/root/plx-plesk.tar", pleskExport("plx", "plx.example", "<h1>plesk</h1>",
+                                                     {"own.example", "www.own.example", "plx-alias.example"}));
+  const struct {
+    std::vector<std::string> args;
+    std::string site, own, page;
+  } cases[] = {
+      {{"import", "cpanel", "/root/cpmove-cpx.tar", "--json"}, "cpx.example", "cpx-park.example", "<h1>cp</h1>"},
+      {{"import", "directadmin", "/root/user.admin.dax.tar", "--json"}, "dax.example", "dax-ptr.example",
+       "<h1>da</h1>"},
+      {{"import", "plesk", "/root/plx-plesk.tar", "--json"}, "plx.example", "plx-alias.example", "<h1>plesk</h1>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    r = kelvctl(c.args);
+    ASSERT_EQ(r.status, 0) << all(r);
+    for (const std::string& want : std::vector<std::string>{
+             "\"own.example: own.example is already a website of another account\"",
+          "\"www.own.example: www.own.example lies inside own.example, a website of another account\"",
+          "\"the alias own.example of " + c.site + " was not restored: own.example is already a website of another "
+          "account\"",
+          std::string("\"ok\": false")})
+      EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+    const std::string site = bed().ReadFile("/etc/kelvra/domains/" + c.site + ".yaml");
+    EXPECT_NE(site.find(c.own), std::string::npos) << site;
+    EXPECT_EQ(site.find("own.example"), std::string::npos) << site;
+    EXPECT_EQ(bed().ReadFile("/etc/kelvra/domains/own.example.yaml"), ownRecord);
+    EXPECT_EQ(servedPage("own.example"), "own page\n");
+    EXPECT_NE(servedPage("www.own.example"), c.page);
+    EXPECT_EQ(servedPage(c.own), c.page) << "the backup's own alias serves its site";
+    EXPECT_EQ(restoreRoot(), "");
+  }
 }
 
 std::string rowsOf(const std::vector<ImportCheck>& rows) {

@@ -20,6 +20,7 @@
 #include "db/client.hpp"
 #include "db/export.hpp"
 #include "db/import.hpp"
+#include "db/portable.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "livemig/files.hpp"
 #include "opreg/failure.hpp"
@@ -449,8 +450,10 @@ base::Result<std::unique_ptr<sourceDump>> openSourceDump(stepLog& log, const liv
 // ---- the restore --------------------------------------------------------------------
 
 int64_t rewriteDefiners(std::string& line) {
-  if (db::indexFold(line, "DEFINER") < 0) return 0;
-  return db::replaceEach(line, db::definerPattern(), db::portableDefiner);
+  db::portableRewriter rewriter(db::definerRules());
+  std::string scratch;
+  line = std::string(rewriter.Line(line, scratch));
+  return rewriter.stats().Definers;
 }
 
 std::string restoreLogin(std::string_view dest) {
@@ -527,6 +530,8 @@ base::Error restoreDump(stepLog& log, sourceDump& dump, std::string_view dest, b
     feedErr = sys::WriteAll(w, kPreamble);
     std::vector<char> buf(1 << 16);
     std::string pending;
+    db::portableRewriter rewriter(db::definerRules());
+    std::string scratch;
     while (!feedErr) {
       auto got = dump.Read(buf.data(), buf.size());
       if (!got) {
@@ -544,17 +549,12 @@ base::Error restoreDump(stepLog& log, sourceDump& dump, std::string_view dest, b
       for (size_t a = 0; a < chunk.size();) {
         size_t b = chunk.find('\n', a);
         b = b == std::string::npos ? chunk.size() : b + 1;
-        std::string line = chunk.substr(a, b - a);
-        rewriteDefiners(line);
-        out += line;
+        out += rewriter.Line(std::string_view(chunk).substr(a, b - a), scratch);
         a = b;
       }
       feedErr = sys::WriteAll(w, out);
     }
-    if (!feedErr && !pending.empty()) {
-      rewriteDefiners(pending);
-      feedErr = sys::WriteAll(w, pending);
-    }
+    if (!feedErr && !pending.empty()) feedErr = sys::WriteAll(w, rewriter.Line(pending, scratch));
     ::close(w);
   }
   // A restore that stopped early leaves the dump writing into a pipe nobody

@@ -60,8 +60,9 @@ base::Result<countMap> parseCountRows(const std::vector<std::string>& tables, st
 base::Result<countMap> localRowCounts(std::string_view db);
 std::string compareRowCounts(const countMap& source, const countMap& local);
 
-// Every DEFINER clause of a line taken out (db::definerPattern, whatever its
-// letter case; a view's comment keeps SQL SECURITY INVOKER); how many were.
+// Every DEFINER clause of one statement taken out (db::definerRules: in the
+// statement's syntax, never in its data; whatever its letter case; a view's
+// comment keeps SQL SECURITY INVOKER); how many were.
 int64_t rewriteDefiners(std::string& line);
 
 // The dump as it streams from the source: SQL text, decompressed.

@@ -55,13 +55,19 @@ TEST(LiveDB, DefinersBecomeTheRestoreLogin) {
     std::string in, want;
     int64_t n;
   } cases[] = {
-      {"/*!50017 DEFINER=`root`@`localhost`*/ /*!50003 TRIGGER tr", " /*!50003 TRIGGER tr", 1},
-      {"/*!50013 DEFINER=`a``b`@`%` SQL SECURITY DEFINER */", "/*!50013 SQL SECURITY INVOKER */", 1},
+      {"/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`localhost`*/ /*!50003 TRIGGER tr",
+       "/*!50003 CREATE*/  /*!50003 TRIGGER tr", 1},
+      {"/*!50001 CREATE ALGORITHM=UNDEFINED */ /*!50013 DEFINER=`a``b`@`%` SQL SECURITY DEFINER */",
+       "/*!50001 CREATE ALGORITHM=UNDEFINED */ /*!50013 SQL SECURITY INVOKER */", 1},
       // Whatever the letter case, as the server takes it.
       {"CREATE Definer=`root`@`localhost` PROCEDURE p()", "CREATE  PROCEDURE p()", 1},
       {"create definer = `root`@`%` function f()", "create  function f()", 1},
-      {"/*!50017 dEfInEr=`x`@`y`*/ TRIGGER a; CREATE DEFINER=`u`@`h` EVENT e", " TRIGGER a; CREATE  EVENT e", 2},
+      {"/*!50003 CREATE*/ /*!50017 dEfInEr=`x`@`y`*/ TRIGGER a; CREATE DEFINER=`u`@`h` EVENT e",
+       "/*!50003 CREATE*/  TRIGGER a; CREATE  EVENT e", 2},
       {"INSERT INTO t VALUES ('no definer here')", "INSERT INTO t VALUES ('no definer here')", 0},
+      // Row data is never rewritten.
+      {"INSERT INTO t VALUES ('CREATE DEFINER=`a`@`b` VIEW')", "INSERT INTO t VALUES ('CREATE DEFINER=`a`@`b` VIEW')",
+       0},
   };
   for (const Case& c : cases) {
     std::string s = c.in;

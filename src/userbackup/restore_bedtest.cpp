@@ -12,6 +12,7 @@
 
 #include "archive/archive_testing.hpp"
 #include "archive/meta.hpp"
+#include "state/domain.hpp"
 #include "testsupport/bed.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -223,6 +224,66 @@ TEST_F(RestoreInBed, WhatTheAccountWroteIntoItsOwnBackup) {
     EXPECT_EQ(sh(c.check), "ok\n") << all(r);
     EXPECT_EQ(staging(), "");
   }
+}
+
+
+// rina's own backup, edited to claim otto's names: his website and a name
+// inside it as aliases, his alias, a new domain inside his website and a
+// forwarder of his domain. Restored over the account socket beside rina's
+// own website and alias, it brings back only what rina holds: every name of
+// otto's stays his, and each one left out is named in a warning.
+TEST_F(RestoreInBed, AnotherAccountsNamesStayWithIt) {
+  Bed& bed = Bed::Shared();
+  bed.WriteFile("/etc/kelvra/domains/otto.test.yaml", "name: otto.test\naccount: otto\naliases:\n  - otto.example\n");
+  bed.WriteFile("/etc/kelvra/domains/rina.test.yaml", "name: rina.test\naccount: rina\naliases:\n  - www.rina.test\n");
+  sh("cp /etc/kelvra/domains/otto.test.yaml /root/otto-before.yaml");
+  archive::AccountMeta m;
+  m.Format = std::string(archive::kMetaFormat);
+  m.SchemaVersion = archive::kMetaSchemaVersion;
+  m.CreatedAt = "2026-12-01T10:00:00Z";
+  m.Producer = "rina's own hand";
+  m.Account = {.Username = "rina", .Type = "user", .State = "active"};
+  m.Domains = {{.Name = "rina.test",
+                .Aliases = state::AliasList({"www.rina.test", "otto.test", "www.otto.test", "otto.example"})},
+               {.Name = "shop.otto.test"}};
+  m.Aliases = {{.Source = "info@otto.test", .Destination = "rina@rina.test", .Domain = "otto.test", .Kind = "forward"}};
+  TempDir tmp;
+  WriteFile(tmp.path() + "/meta.json", archive::metaJSON(m));
+  archive::makeTar(tmp.path() + "/own.tar", "f('meta.json', open('" + tmp.path() + "/meta.json', 'rb').read())\n");
+  bed.WriteFile("/home/rina/backups/rina-names.tar", ReadFile(tmp.path() + "/own.tar"), 0600);
+  sh("chown rina: /home/rina/backups/rina-names.tar");
+
+  BedResult r = asRina({"userbackup", "restore", "--id", "rina-names"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  for (const char* want : {
+           "the alias otto.test of rina.test was not restored: otto.test is not one of rina's aliases on this node "
+           "now; an administrator can add it",
+           "the alias www.otto.test of rina.test was not restored: www.otto.test is not one of rina's aliases",
+           "the alias otto.example of rina.test was not restored: otto.example is not one of rina's aliases",
+           "the domain shop.otto.test was not restored: shop.otto.test is not one of rina's domains on this node now",
+           "the mail address info@otto.test was not restored: its domain otto.test was not restored"})
+    EXPECT_NE(all(r).find(want), std::string::npos) << want << "\n" << all(r);
+  EXPECT_EQ(sh("cmp /root/otto-before.yaml /etc/kelvra/domains/otto.test.yaml && echo same"), "same\n");
+  EXPECT_EQ(sh("test -e /etc/kelvra/domains/shop.otto.test.yaml || echo none"), "none\n");
+  EXPECT_EQ(sh("grep -c 'otto' /etc/kelvra/domains/rina.test.yaml"), "0\n");
+  EXPECT_NE(bed.ReadFile("/etc/kelvra/domains/rina.test.yaml").find("www.rina.test"), std::string::npos)
+      << "rina's own alias comes back";
+  EXPECT_EQ(staging(), "");
+
+  // The administrator's own restore of the same file still keeps otto's
+  // names with otto, for its own reasons.
+  r = root({"backup", "restore", "account", "rina", "--file", "/home/rina/backups/rina-names.tar"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  for (const char* want : {"otto.test is already a website of another account",
+                           "www.otto.test lies inside otto.test, a website of another account",
+                           "otto.example is already an alias of a website of another account",
+                           "shop.otto.test lies inside otto.test, a website of another account"})
+    EXPECT_NE(all(r).find(want), std::string::npos) << want << "\n" << all(r);
+  EXPECT_EQ(sh("cmp /root/otto-before.yaml /etc/kelvra/domains/otto.test.yaml && echo same"), "same\n");
+  EXPECT_EQ(sh("test -e /etc/kelvra/domains/shop.otto.test.yaml || echo none"), "none\n");
+  EXPECT_EQ(sh("grep -c 'otto' /etc/kelvra/domains/rina.test.yaml"), "0\n");
+  bed.WriteFile("/etc/kelvra/domains/otto.test.yaml", "name: otto.test\naccount: otto\n");
+  sh("rm -f /etc/kelvra/domains/rina.test.yaml /home/rina/backups/rina-names.tar /root/otto-before.yaml");
 }
 
 }  // namespace

@@ -1,0 +1,7 @@
+/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */;
+CREATE TABLE `t` (`a` text COLLATE utf8mb4_uca1400_ai_ci);
+INSERT INTO `t` VALUES ('DEFINER=`a`@`b`','it''s \' x');
+DELIMITER ;;
+/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`localhost`*/ /*!50003 TRIGGER tr BEFORE INSERT ON t FOR EACH ROW SET @a=1 */;;
+DELIMITER ;
+-- DEFINER=`c`@`d`
