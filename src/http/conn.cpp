@@ -277,6 +277,9 @@ class Conn {
     // later one may be awaited IdleTimeout, then its head is due
     // ReadHeaderTimeout after its first byte.
     int64_t deadline = after(first ? opts_.ReadHeaderTimeout : opts_.IdleTimeout);
+    // The whole request, head and body, is read within RequestTimeout of
+    // its first byte (of the start, for the first one).
+    int64_t request_deadline = first ? after(opts_.RequestTimeout) : 0;
     const size_t limit = std::min(opts_.MaxHeaderBytes, kMaxHeaderBytes);
     bool started = false;
     size_t scanned = 0, head_len = 0;
@@ -285,7 +288,8 @@ class Conn {
         if (!started) {
           started = true;
           if (on_idle_) on_idle_(false);
-          if (!first) deadline = after(opts_.ReadHeaderTimeout);
+          if (!first) deadline = after(opts_.ReadHeaderTimeout), request_deadline = after(opts_.RequestTimeout);
+          deadline = earlier(deadline, request_deadline);
         }
         size_t end = in_.find("\r\n\r\n", scanned >= 3 ? scanned - 3 : 0);
         if (end != std::string::npos) {
@@ -346,24 +350,27 @@ class Conn {
     bool body_failed = false;
     ResponseWriter* wp = nullptr;
     // The body's pace: bytes must come every BodyReadTimeout and, after
-    // BodyGrace, at MinBodyRate on average since the first read; a drain
-    // has its own, shorter, limit.
+    // BodyGrace, body data at MinBodyRate on average since the first read.
+    // Only the data counts: chunk-size lines, their extensions and trailers
+    // are framing, and a client sending mostly framing is as slow as one
+    // sending nothing. A drain has its own, shorter, limit, and the whole
+    // request its RequestTimeout.
     int64_t body_start = 0, drain_deadline = 0;
-    uint64_t body_base = 0;
+    uint64_t payload = 0;  // body data handed to the handler
     auto body_deadline = [&]() -> int64_t {
       int64_t now = now_ns();
-      if (!body_start) body_start = now, body_base = received_;
+      if (!body_start) body_start = now;
       int64_t d = opts_.BodyReadTimeout.ns > 0 ? now + opts_.BodyReadTimeout.ns : 0;
       if (opts_.MinBodyRate > 0) {
-        double need = double(received_ - body_base) * 1e9 / double(opts_.MinBodyRate);
+        double need = double(payload) * 1e9 / double(opts_.MinBodyRate);
         d = earlier(d, body_start + opts_.BodyGrace.ns + int64_t(std::min(need, 1e18)));
       }
-      return earlier(d, drain_deadline);
+      return earlier(earlier(d, drain_deadline), request_deadline);
     };
     p.eager(true);
     req.body_ = [&](char* dst, size_t n) -> base::Result<size_t> {
       if (p.is_done()) return size_t(0);
-      if (body_failed) return base::Fail(base::New("http: invalid request body"));
+      if (body_failed) return base::Fail(RequestBodyError("http: invalid request body"));
       if (expect_continue && !continue_sent && wp && !wp->HeadSent()) {
         continue_sent = true;
         if (auto e = send("HTTP/1.1 100 Continue\r\n\r\n")) return base::Fail(e);
@@ -392,24 +399,24 @@ class Conn {
           if (bec == bhttp::error::need_buffer) bec = {};
           if (bec && bec != bhttp::error::need_more) {
             body_failed = true;
-            return base::Fail(base::Errorf("http: invalid request body: %s", bec.message()));
+            return base::Fail(RequestBodyError(base::Sprintf("http: invalid request body: %s", bec.message())));
           }
-          if (got == n || p.is_done()) return got;
+          if (got == n || p.is_done()) return payload += got, got;
           if (used > 0) continue;
           if (shown == framing) {
             body_failed = true;
-            return base::Fail(base::New(pending_line(in_, framing) ? "http: trailer section too large"
-                                                                   : "http: chunk line too long"));
+            return base::Fail(RequestBodyError(pending_line(in_, framing) ? "http: trailer section too large"
+                                                                          : "http: chunk line too long"));
           }
         }
-        if (got > 0) return got;
+        if (got > 0) return payload += got, got;
         if (!fill(body_deadline())) {
           body_failed = true;
-          if (timed_out_) return base::Fail(base::New("http: request body too slow: i/o timeout"));
+          if (timed_out_) return base::Fail(RequestBodyError("http: request body too slow: i/o timeout"));
           boost::beast::error_code eec;
           p.put_eof(eec);
           if (p.is_done()) return body_failed = false, size_t(0);
-          return base::Fail(base::New("unexpected EOF"));
+          return base::Fail(RequestBodyError("unexpected EOF"));
         }
       }
     };

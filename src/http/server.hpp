@@ -18,7 +18,9 @@
 // ReadHeaderTimeout of the start, a later one within ReadHeaderTimeout of its
 // first byte after at most IdleTimeout of silence; a body must bring bytes
 // at least every BodyReadTimeout and, after BodyGrace, keep an average of
-// MinBodyRate bytes per second; a write fails after WriteTimeout without
+// MinBodyRate bytes of data per second (framing does not count); the whole
+// request, head and body, is read within RequestTimeout of its first byte
+// (of the start, for the first request on a connection); a write fails after WriteTimeout without
 // progress, and progress means the client taking the bytes: a connection
 // waiting for its next request while the client leaves what it was sent
 // untaken (on a stream that can tell, Stream::Unsent) ends WriteTimeout
@@ -75,6 +77,7 @@ struct ConnOptions {
   base::Duration BodyGrace = base::Duration(5 * base::Duration::Second);
   int64_t MinBodyRate = 1024;  // bytes per second
   base::Duration WriteTimeout = base::Duration(30 * base::Duration::Second);
+  base::Duration RequestTimeout;  // none by default: an upload may last as long as its pace holds
   size_t MaxDrain = 256 << 10;
   base::Duration DrainTimeout = base::Duration(1 * base::Duration::Second);
 };

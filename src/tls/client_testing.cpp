@@ -1,5 +1,6 @@
 #include "tls/client_testing.hpp"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -69,6 +70,15 @@ base::Result<std::unique_ptr<TestClient>> TestClient::Dial(const std::string& ad
   addrinfo* res = nullptr;
   if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res) return base::Fail(base::New("resolve " + addr));
   c->fd_ = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!o.source.empty()) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, o.source.c_str(), &src.sin_addr) != 1 ||
+        ::bind(c->fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      ::freeaddrinfo(res);
+      return base::Fail(base::New(base::Sprintf("bind %s: %s", o.source, std::strerror(errno))));
+    }
+  }
   int rc = ::connect(c->fd_, res->ai_addr, res->ai_addrlen);
   ::freeaddrinfo(res);
   if (rc != 0) return base::Fail(base::New(base::Sprintf("connect %s: %s", addr, std::strerror(errno))));

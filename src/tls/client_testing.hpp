@@ -25,6 +25,7 @@ class TestClient {
   struct Options {
     std::string cert_file, key_file, ca_file;  // cert/key empty: no client certificate
     int max_version = 0;                       // e.g. TLS1_2_VERSION; 0: any
+    std::string source;                        // the local IPv4 address to connect from; "": any
     // Set by Prepare: the loaded context, shared by every Dial with these
     // options (a client that keeps its setting, as a real one does, rather
     // than reading its files again for each connection).
