@@ -155,14 +155,14 @@ bool framing_ok(const Fields& msg, unsigned version) {
 
 class Conn {
  public:
-  Conn(std::shared_ptr<Stream> s, const Handler& h, const ConnOptions& o, const std::function<void(bool)>& idle)
-      : s_(std::move(s)), handler_(h), opts_(o), on_idle_(idle) {}
+  Conn(std::shared_ptr<Stream> s, const Handler& h, const ConnOptions& o, const std::function<void(Waiting)>& watch)
+      : s_(std::move(s)), handler_(h), opts_(o), on_wait_(watch) {}
 
   void run() {
     s_->SetWriteTimeout(opts_.WriteTimeout);
     bool reuse = true;
     for (bool first = true; reuse; first = false) {
-      if (on_idle_) on_idle_(true);
+      tell(Waiting::Request);
       reuse = serveOne(first);
       if (hijacked_) return;
     }
@@ -264,6 +264,13 @@ class Conn {
     }
   }
 
+  // Tells the watcher what the connection waits for, when that changed.
+  void tell(Waiting w) {
+    if (w == told_) return;
+    told_ = w;
+    if (on_wait_) on_wait_(w);
+  }
+
   void reject(int status, std::string_view text) {
     std::string body = base::Sprintf("%d %s", status, std::string(text));
     (void)send(base::Sprintf(
@@ -287,7 +294,7 @@ class Conn {
       if (!in_.empty()) {
         if (!started) {
           started = true;
-          if (on_idle_) on_idle_(false);
+          tell(Waiting::Client);
           if (!first) deadline = after(opts_.ReadHeaderTimeout), request_deadline = after(opts_.RequestTimeout);
           deadline = earlier(deadline, request_deadline);
         }
@@ -321,6 +328,7 @@ class Conn {
     if (ec == bhttp::error::header_limit) return reject(431, "Request Header Fields Too Large"), false;
     if (ec || !p.is_header_done()) return reject(400, "Bad Request"), false;
     s_->SetReadTimeout({});
+    tell(Waiting::Nothing);
 
     auto& msg = p.get();
     if (!framing_ok(msg, msg.version())) return reject(400, "Bad Request"), false;
@@ -410,7 +418,10 @@ class Conn {
           }
         }
         if (got > 0) return payload += got, got;
-        if (!fill(body_deadline())) {
+        tell(Waiting::Client);
+        const bool filled = fill(body_deadline());
+        tell(Waiting::Nothing);
+        if (!filled) {
           body_failed = true;
           if (timed_out_) return base::Fail(RequestBodyError("http: request body too slow: i/o timeout"));
           boost::beast::error_code eec;
@@ -468,7 +479,8 @@ class Conn {
   std::shared_ptr<Stream> s_;
   const Handler& handler_;
   const ConnOptions& opts_;
-  const std::function<void(bool)>& on_idle_;
+  const std::function<void(Waiting)>& on_wait_;
+  Waiting told_ = Waiting::Nothing;  // what on_wait_ was last told
   std::string in_;
   uint64_t received_ = 0;  // bytes read from the stream so far
   int64_t progress_ns_ = 0;  // the last write, or the last time the client took some of it
@@ -482,10 +494,10 @@ class Conn {
 }  // namespace
 
 void ServeConn(std::shared_ptr<Stream> conn, const Handler& handler, const ConnOptions& opts,
-               const std::function<void(bool idle)>& on_idle) {
+               const std::function<void(Waiting)>& on_wait) {
   // The last line of defence: whatever escapes ends this connection only.
   try {
-    Conn(conn, handler, opts, on_idle).run();
+    Conn(conn, handler, opts, on_wait).run();
   } catch (...) {
     conn->Close();
   }
@@ -506,21 +518,29 @@ Server::~Server() {
 }
 
 bool Server::evict() {
-  // The peer holding the most connections gives up its oldest waiting one
-  // (ids grow with age); failing that, any peer's oldest waiting one.
+  // The peer holding the most connections gives up its oldest one waiting
+  // for a request (ids grow with age); failing that, any peer's oldest one
+  // waiting for a request; failing that, the oldest request still waiting
+  // for its client.
   std::string heavy;
   int most = 0;
   for (auto& [k, n] : per_peer_)
     if (n > most) heavy = k, most = n;
-  for (int pass = 0; pass < 2; pass++)
-    for (auto& [id, e] : conns_) {
-      if (e.evicted || !e.idle || (pass == 0 && e.key != heavy)) continue;
-      e.evicted = true;
-      evicted_++;
-      e.conn->Interrupt();
-      return true;
-    }
-  return false;
+  Entry* victim = nullptr;
+  for (int pass = 0; pass < 2 && !victim; pass++)
+    for (auto& [id, e] : conns_)
+      if (!e.evicted && e.waiting == Waiting::Request && (pass == 1 || e.key == heavy)) {
+        victim = &e;
+        break;
+      }
+  if (!victim)
+    for (auto& [id, e] : conns_)
+      if (!e.evicted && e.waiting == Waiting::Client && (!victim || e.since < victim->since)) victim = &e;
+  if (!victim) return false;
+  victim->evicted = true;
+  evicted_++;
+  victim->conn->Interrupt();
+  return true;
 }
 
 bool Server::admit(const std::string& key) {
@@ -566,7 +586,7 @@ base::Error Server::Serve(Listener& ln) {
       continue;
     }
     uint64_t id = next_++;
-    conns_[id] = Entry{conn, key, true};
+    conns_[id] = Entry{conn, key};
     l.unlock();
     // The thread hands its reference to ServeConn and the idle callback holds
     // none, so once ServeConn returns the entry's is the last: the stream is
@@ -575,11 +595,12 @@ base::Error Server::Serve(Listener& ln) {
     // outlives the server that accepted it.
     try {
       std::thread([this, id, conn = std::move(conn)]() mutable {
-        ServeConn(std::move(conn), handler_, opts_, [this, id](bool idle) {
+        ServeConn(std::move(conn), handler_, opts_, [this, id](Waiting w) {
           std::lock_guard g(mu_);
           Entry& e = conns_[id];
-          e.idle = idle;
-          if (idle && closing_) e.conn->Interrupt();
+          if (e.waiting == Waiting::Request && w == Waiting::Client) e.since = now_ns();  // a request begins
+          e.waiting = w;
+          if (w == Waiting::Request && closing_) e.conn->Interrupt();
         });
         std::lock_guard g(mu_);
         if (auto it = conns_.find(id); it != conns_.end()) {
@@ -606,7 +627,7 @@ base::Error Server::Shutdown(const base::Context& ctx) {
   closing_ = true;
   if (ln_) ln_->Close();
   for (auto& [id, e] : conns_)
-    if (e.idle) e.conn->Interrupt();
+    if (e.waiting == Waiting::Request) e.conn->Interrupt();
   while (!conns_.empty()) {
     if (auto e = ctx.Err()) {
       for (auto& [id, en] : conns_) en.conn->Interrupt();

@@ -42,10 +42,12 @@
 // or a TCP source address) is answered 503 and closed at once. With every
 // slot taken (the cap never exceeds what the descriptor limit allows), a new
 // connection takes the slot of the oldest connection waiting for a request
-// of the peer holding the most; when none waits, it is answered 503. The
-// accept loop never waits for a slot. `mu_` guards `conns_`, `per_peer_`,
-// `evicted_` and `closing_`; the connection threads update their entry's
-// idle flag under it.
+// of the peer holding the most, else of any peer, else of the oldest
+// request still waiting for its client (a head or body that does not come);
+// when there is none (every handler works), it is answered 503. The accept
+// loop never waits for a slot. `mu_` guards `conns_`, `per_peer_`,
+// `evicted_` and `closing_`; the connection threads update what their entry
+// waits for under it.
 #pragma once
 
 #include <condition_variable>
@@ -92,11 +94,15 @@ struct Limits {
 // the host of a TCP peer, "" (not counted) otherwise.
 std::string PeerKey(const Peer& p);
 
+// What a served connection waits for: its next request; its client, in
+// the middle of a request (more of the head or body); nothing (the handler
+// works, or the answer is being written).
+enum class Waiting { Request, Client, Nothing };
+
 // Serves requests on `conn` until it ends; closes it unless a handler took
-// it over. `on_idle` is told when the connection waits for a request (true)
-// and when one begins (false).
+// it over. `on_wait` is told whenever what the connection waits for changes.
 void ServeConn(std::shared_ptr<Stream> conn, const Handler& handler, const ConnOptions& opts = {},
-               const std::function<void(bool idle)>& on_idle = {});
+               const std::function<void(Waiting)>& on_wait = {});
 
 class Server {
  public:
@@ -114,7 +120,8 @@ class Server {
   struct Entry {
     std::shared_ptr<Stream> conn;
     std::string key;  // PeerKey
-    bool idle = true;
+    Waiting waiting = Waiting::Request;
+    int64_t since = 0;     // when its current request began (monotonic ns)
     bool evicted = false;  // interrupted to free its slot
   };
   // Whether a new connection of `key` fits the limits (freeing a slot when
