@@ -88,6 +88,7 @@ void startSweep(const ca::CA& c, const std::string& host, std::vector<std::strin
 base::Error Serve(ca::CA& c, const std::string& addr, const std::string& host) {
   // A client that goes away mid-write must not end the service.
   http::IgnoreSIGPIPE();
+  http::BoundHeapArenas();
   std::vector<std::string> ips = ca::localIPs();
   auto pair = c.ServerPair(host, ips);
   if (!pair) return pair.error();

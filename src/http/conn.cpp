@@ -587,6 +587,7 @@ base::Error Server::Serve(Listener& ln) {
     }
     uint64_t id = next_++;
     conns_[id] = Entry{conn, key};
+    (void)trim_.Note(int(conns_.size()));
     l.unlock();
     // The thread hands its reference to ServeConn and the idle callback holds
     // none, so once ServeConn returns the entry's is the last: the stream is
@@ -602,13 +603,16 @@ base::Error Server::Serve(Listener& ln) {
           e.waiting = w;
           if (w == Waiting::Request && closing_) e.conn->Interrupt();
         });
-        std::lock_guard g(mu_);
+        std::unique_lock g(mu_);
         if (auto it = conns_.find(id); it != conns_.end()) {
           if (!it->second.key.empty() && --per_peer_[it->second.key] <= 0) per_peer_.erase(it->second.key);
           if (it->second.evicted) evicted_--;
           conns_.erase(it);
         }
+        bool trim = trim_.Note(int(conns_.size()));
         cv_.notify_all();
+        g.unlock();
+        if (trim) TrimHeap();  // touches nothing of the server, which may be gone by now
       }).detach();
     } catch (const std::system_error&) {  // no thread to be had: this connection waits for none
       std::lock_guard g(mu_);

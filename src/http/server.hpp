@@ -46,8 +46,9 @@
 // request still waiting for its client (a head or body that does not come);
 // when there is none (every handler works), it is answered 503. The accept
 // loop never waits for a slot. `mu_` guards `conns_`, `per_peer_`,
-// `evicted_` and `closing_`; the connection threads update what their entry
-// waits for under it.
+// `evicted_`, `closing_` and `trim_`; the connection threads update what
+// their entry waits for under it. Once a flood is over, the heap it took is
+// given back (FloodTrim).
 #pragma once
 
 #include <condition_variable>
@@ -140,6 +141,7 @@ class Server {
   uint64_t next_ = 0;
   bool closing_ = false;
   Listener* ln_ = nullptr;
+  FloodTrim trim_;  // told the connections in service
 };
 
 // The in-process seam: serves the raw bytes of one or more requests over an

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
-#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -597,7 +596,7 @@ base::Error Server::Serve() {
                                        : opts_.HandshakeAndHead.ns);
       conns_.insert(c);
       threads_++;
-      peak_ = std::max(peak_, threads_);
+      (void)trim_.Note(threads_);
       // A thread whose connection ended serves this one; else a new one.
       if (idle_workers_ > 0) {
         idle_workers_--;
@@ -704,10 +703,9 @@ void Server::reap() {
     }
     // A flood over: what its connections took goes back to the system
     // rather than staying with the process as free heap.
-    if (peak_ >= 64 && threads_ <= peak_ / 8) {
-      peak_ = threads_;
+    if (trim_.Note(threads_)) {
       l.unlock();
-      ::malloc_trim(0);
+      http::TrimHeap();
       l.lock();
     }
     cv_.wait_for(l, std::chrono::milliseconds(closing_ ? 20 : squeezed ? 100 : 250));

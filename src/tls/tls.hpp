@@ -34,7 +34,7 @@
 //
 // Memory a flood took is given back: once the connections in service fall
 // to an eighth of a peak of at least 64, the reaper returns the allocator's
-// free pages to the system (malloc_trim).
+// free pages to the system (http::FloodTrim).
 //
 // Threads: every SSL call of a connection runs under that connection's
 // mutex; waiting (poll) happens outside it, so a Read and a Write may run on
@@ -61,6 +61,7 @@
 #include "base/context.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "http/stream.hpp"
 
 struct ssl_ctx_st;
 struct ssl_st;
@@ -161,8 +162,8 @@ struct ServerOptions {
   base::Duration HandshakeAndHead = base::Duration(10 * base::Duration::Second);
   base::Duration Idle = base::Duration(120 * base::Duration::Second);
   int MaxConns = 1024;
-  int MaxPerAddr = 64;   // 0: none
-  int MaxPerCert = 32;   // 0: none
+  int MaxPerAddr = 32;   // 0: none
+  int MaxPerCert = 16;   // 0: none
   // The certificates slots are kept for; none when empty.
   std::function<bool(const PeerCert&)> Kept;
   int Reserve = 128;          // of MaxConns, for kept certificates
@@ -223,7 +224,7 @@ class Server {
   int held_ = 0;  // connections holding a slot (not released)
   int kept_total_ = 0;  // of which of kept certificates
   int unauth_total_ = 0;  // of which without a verified certificate
-  int peak_ = 0;  // the most connections served since the allocator was last trimmed
+  http::FloodTrim trim_;  // told the connections in service
   int max_conns_ = 0;  // the cap in force, set by Serve
   int threads_ = 0;  // connections being served (accepted and not yet forgotten)
   int workers_ = 0;  // connection threads alive, serving or waiting

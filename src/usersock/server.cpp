@@ -322,6 +322,7 @@ base::Error userServe(const std::vector<std::string>& args) {
     if (args[i] == "--socket") path = args[i + 1];
   if (auto e = sys::RequireRoot()) return e;
   http::IgnoreSIGPIPE();
+  http::BoundHeapArenas();
 
   // Block the stop signals before any thread starts, so one thread takes them.
   sigset_t stop;
