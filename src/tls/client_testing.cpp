@@ -121,7 +121,9 @@ base::Result<ClientAnswer> TestClient::Do(const std::string& method, const std::
   a.status = std::atoi(head.c_str() + head.find(' ') + 1);
   std::string lower = head;
   for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-  if (size_t p = lower.find("content-length:"); p != std::string::npos) {
+  if (method == "HEAD") {
+    // An answer to HEAD has no body, whatever its head says.
+  } else if (size_t p = lower.find("content-length:"); p != std::string::npos) {
     size_t len = std::strtoul(lower.c_str() + p + 15, nullptr, 10);
     while (buf_.size() < len)
       if (auto e = fill()) return base::Fail(e);
@@ -148,6 +150,11 @@ base::Error TestClient::Send(std::string_view raw) {
   if (SSL_write_ex(static_cast<SSL*>(ssl_), raw.data(), raw.size(), &put) != 1 || put != raw.size())
     return base::New("write: " + sslErr());
   return {};
+}
+
+void TestClient::CloseWrite() {
+  SSL_shutdown(static_cast<SSL*>(ssl_));
+  ::shutdown(fd_, SHUT_WR);
 }
 
 std::string TestClient::ReadToEnd(bool* clean) {

@@ -39,6 +39,8 @@ class TestClient {
   base::Result<ClientAnswer> Do(const std::string& method, const std::string& path, const std::string& body = "");
   // Raw bytes, for clients that misbehave.
   base::Error Send(std::string_view raw);
+  // Ends the client's side with close_notify; answers may still be read.
+  void CloseWrite();
   // Everything the server sends until it ends the connection; `clean`: it
   // ended with close_notify.
   std::string ReadToEnd(bool* clean = nullptr);

@@ -1023,5 +1023,96 @@ TEST_F(HostileNet, NoCallerHoldsTheSlotsFromTheOthers) {
   allAlive();
 }
 
+// ---- smaller refusals ----
+
+// /metrics answers a scrape (GET, and HEAD without a body) and no other
+// method, a lowercase one included; what each role may reach stays as it
+// was.
+TEST_F(HostileNet, MetricsAnswersGetAndHeadOnly) {
+  struct Case {
+    std::string who, method;
+    int status;
+  } cases[] = {
+      {"metrics", "GET", 200}, {"metrics", "HEAD", 200}, {"metrics", "POST", 405}, {"metrics", "get", 405},
+      {"metrics", "DELETE", 405}, {"admin", "PUT", 405}, {"admin", "GET", 200},   {"other", "GET", 403},
+  };
+  for (auto& c : cases) {
+    auto conn = dial(agent_addr_, {certs_.dir + "/" + c.who + ".crt", certs_.dir + "/" + c.who + ".key",
+                                   certs_.dir + "/ca.crt"});
+    ASSERT_TRUE(conn);
+    auto a = conn->Do(c.method, "/metrics");
+    ASSERT_TRUE(a) << c.who << " " << c.method << ": " << a.error().Message();
+    EXPECT_EQ(a->status, c.status) << c.who << " " << c.method << ": " << a->body;
+    if (c.method == "HEAD") {
+      EXPECT_EQ(a->body, "");
+    } else if (c.status == 200) {
+      EXPECT_NE(a->body.find("kelvra_"), std::string::npos) << a->body;
+    }
+  }
+}
+
+// Wrong join tokens from one address: each is logged; five come at once,
+// then the address waits its turn (429) while a valid join from another
+// address is signed at once, and once the pause passed the address is
+// heard again.
+TEST_F(HostileNet, WrongJoinTokensAreLoggedAndPacedPerAddress) {
+  const std::string from = "127.0.0.200";
+  const std::string refused = "[kelvra] refused a join from " + from + ": invalid or expired token";
+  const std::string paced = "[kelvra] joins from " + from + " are paced";
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+    return n;
+  };
+  const std::string before = Slurp(ca_.log);
+  auto as = anonymous();
+  as.source = from;
+  const std::string wrong = joinBody("legit.00000000000000000000000000000000.0000000000000000");
+  std::vector<int> got;
+  for (int i = 0; i < 8; i++) {
+    auto c = tls::TestClient::Dial(ca_addr_, as);
+    ASSERT_TRUE(c) << c.error().Message();
+    auto a = (*c)->Do("POST", "/join", wrong);
+    ASSERT_TRUE(a) << a.error().Message();
+    got.push_back(a->status);
+    if (a->status == 429) {
+      EXPECT_NE(a->body.find("too_many_attempts"), std::string::npos) << a->body;
+    }
+  }
+  EXPECT_EQ(got, (std::vector<int>{401, 401, 401, 401, 401, 401, 429, 429}));
+  joinAnswers();
+  const std::string log = Slurp(ca_.log);
+  EXPECT_EQ(count(log, refused) - count(before, refused), 6u) << log;
+  EXPECT_EQ(count(log, paced) - count(before, paced), 1u) << log;
+  std::this_thread::sleep_for(2200ms);  // one wrong token's turn
+  joinAnswers(2000ms, from);
+}
+
+// An upload whose body stops midway (the client ends its side before the
+// body's length, or inside a chunk) is the caller's fault: 400
+// malformed_request, not 500.
+TEST_F(HostileNet, AnUploadCutShortIsTheCallersFault) {
+  struct Case {
+    std::string what, request;
+  } cases[] = {
+      {"a body shorter than its length",
+       "POST /v1/import/uploads?name=site.tar.gz HTTP/1.1\r\nHost: n\r\nContent-Length: 100000\r\n\r\n" +
+           std::string(5000, 'x')},
+      {"a chunk that never ends",
+       "POST /v1/import/uploads?name=site.tar.gz HTTP/1.1\r\nHost: n\r\nTransfer-Encoding: chunked\r\n\r\n2000\r\n" +
+           std::string(3000, 'x')},
+  };
+  for (auto& c : cases) {
+    auto conn = dial(agent_addr_, admin());
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE(conn->Send(c.request)) << c.what;
+    conn->CloseWrite();
+    std::string out = conn->ReadToEnd();
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 400 ")) << c.what << ": " << out;
+    EXPECT_NE(out.find("\"malformed_request\""), std::string::npos) << c.what << ": " << out;
+  }
+  agentAnswers();
+}
+
 }  // namespace
 }  // namespace kelvra::e2e
