@@ -459,15 +459,18 @@ std::shared_ptr<Conn> Server::victim(const std::function<bool(const Conn&)>& pic
   // certificate, then with one not kept; a request of a certificate not
   // kept that waits for its client (the oldest request first); a kept
   // certificate's connection waiting for a request. Nothing else goes.
+  // One already closed (by the reaper) and not yet forgotten by its thread
+  // gives its slot up first: that costs nobody anything.
   std::shared_ptr<Conn> best;
   int best_rank = 5;
   int64_t best_age = 0;
   for (auto& c : conns_) {
-    if (c->released_ || c->closed_ || c->detached_ || !pick(*c)) continue;
+    if (c->released_ || c->detached_ || !pick(*c)) continue;
     int ph = c->phase_;
     int rank = 5;
     int64_t since = c->start_ns_;
-    if (ph == Conn::Handshake) rank = 0;
+    if (c->closed_) rank = -1;
+    else if (ph == Conn::Handshake) rank = 0;
     else if (ph == Conn::Idle) rank = c->unauth_ ? 1 : c->kept_ ? 4 : 2;
     else if (!c->kept_ && c->waitsMidRequest()) rank = 3, since = c->request_ns_;
     if (rank == 5) continue;
@@ -502,12 +505,11 @@ bool Server::admit(Conn& c) {
   return true;
 }
 
-bool Server::verified(Conn& c) {
+bool Server::verified(Conn& c, bool kept) {
   if (c.peer_.DER.empty()) return true;  // still unauthenticated: counted as such
   c.unauth_ = false;
   unauth_total_--;
   const std::string key = c.peer_.SerialHex;
-  const bool kept = opts_.Kept && opts_.Kept(c.peer_);
   Conn* self = &c;
   auto same_cert = [self, &key](const Conn& o) { return &o != self && o.cert_ == key; };
   const int cap = kept ? opts_.MaxPerKeptCert : opts_.MaxPerCert;
@@ -663,10 +665,13 @@ void Server::serveConn(std::shared_ptr<Conn> c) {
       ctx = ctx_;
     }
     if (!closing_ && !c->handshake(ctx->get(), 0)) {
+      // Whether the certificate is kept is asked before the lock: the test
+      // may read files (a revocation list).
+      const bool kept = !c->peer_.DER.empty() && opts_.Kept && opts_.Kept(c->peer_);
       bool in;
       {
         std::lock_guard l(mu_);
-        in = !c->released_ && verified(*c);
+        in = !c->released_ && verified(*c, kept);
       }
       c->phase_ = Conn::Idle;  // waiting for the first request, under the handshake's deadline
       if (in) handler_(c);

@@ -204,7 +204,7 @@ class Server {
   // Under mu_: counts a new connection (false: it must be closed), counts
   // its verified certificate (false: likewise), and gives its counts back.
   bool admit(Conn& c);
-  bool verified(Conn& c);
+  bool verified(Conn& c, bool kept);
   void release(Conn& c);
   void forget(Conn& c);
 
