@@ -162,7 +162,7 @@ struct ServerOptions {
   base::Duration HandshakeAndHead = base::Duration(10 * base::Duration::Second);
   base::Duration Idle = base::Duration(120 * base::Duration::Second);
   int MaxConns = 1024;
-  int MaxPerAddr = 32;   // 0: none
+  int MaxPerAddr = 64;   // 0: none; the panel's connections count here until their handshake is done
   int MaxPerCert = 16;   // 0: none
   // The certificates slots are kept for; none when empty.
   std::function<bool(const PeerCert&)> Kept;

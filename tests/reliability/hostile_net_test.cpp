@@ -951,7 +951,7 @@ TEST_F(HostileNet, NoCallerHoldsTheSlotsFromTheOthers) {
        [] { joinAnswers(); }},
       {"CA: a certificate's slow heads from one address", &ca_, ca_addr_, ca_metrics, {"127.0.0.60"}, 8,
        "GET /healthz HTTP/1.1\r\nHost: n\r\n", "", 4, 13s, [] { joinAnswers(); }},
-      // The agent's: 32 per address, 16 per certificate; 2 s for the head of a role that
+      // The agent's: 64 per address, 16 per certificate; 2 s for the head of a role that
       // reaches /metrics or nothing.
       {"agent: a metrics certificate's slow heads from 14 addresses", &agent_, agent_addr_, agent_as("metrics"),
        loopbacks(70, 14), 4, "GET /metrics HTTP/1.1\r\nHost: n\r\n", "", 16, 5s, [] { agentAnswers(); }},
