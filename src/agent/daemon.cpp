@@ -70,6 +70,7 @@ base::Error RunDaemon(const std::string& listen_flag) {
   // A client that goes away mid-write must not end the daemon; the loops
   // and every thread share this disposition, children get the default.
   http::IgnoreSIGPIPE();
+  http::BoundHeapArenas();
   auto node = state::LoadNode();
   if (!node) return node.error();
   std::string listen = !listen_flag.empty() ? listen_flag : base::Sprintf(":%d", node->Agent.AgentPort());

@@ -15,8 +15,13 @@ Identity IdentityOf(const tls::PeerCert& peer) {
   return id;
 }
 
+Reach ReachOf(std::string_view role) {
+  return role == "admin" ? Reach::Everything : role == "metrics" ? Reach::Metrics : Reach::Nothing;
+}
+
 std::optional<std::string> Refuse(Entry entry, std::string_view role, std::string_view path) {
-  if (role == "admin" || (role == "metrics" && entry == Entry::Metrics)) return std::nullopt;
+  Reach reach = ReachOf(role);
+  if (reach == Reach::Everything || (reach == Reach::Metrics && entry == Entry::Metrics)) return std::nullopt;
   return base::Sprintf("certificate role %q may not use %s", role, path);
 }
 

@@ -24,6 +24,10 @@ Identity IdentityOf(const tls::PeerCert& peer);
 // The two guarded entries of the server.
 enum class Entry { API, Metrics };
 
+// What a role may reach: both entries, /metrics only, or nothing.
+enum class Reach { Everything, Metrics, Nothing };
+Reach ReachOf(std::string_view role);
+
 // The 403 message when `role` may not use `path` under `entry`; none when
 // it may.
 std::optional<std::string> Refuse(Entry entry, std::string_view role, std::string_view path);

@@ -43,6 +43,22 @@ http::Handler authorise(Entry entry, http::Handler next) {
   };
 }
 
+// How much of a request a connection may send before it is answered, by
+// what its certificate may reach: the panel's requests are the API's whole
+// range; a metrics collector's are one short GET; a role that may reach
+// nothing (or a revoked certificate) only needs its request line read to be
+// refused.
+http::ConnOptions connOptionsFor(Reach reach) {
+  http::ConnOptions o;
+  if (reach == Reach::Everything) return o;
+  o.ReadHeaderTimeout = base::Duration(2 * base::Duration::Second);
+  o.RequestTimeout = base::Duration(5 * base::Duration::Second);
+  o.MaxDrain = 4 << 10;
+  o.MaxHeaderBytes = reach == Reach::Metrics ? 4 << 10 : 1 << 10;
+  o.MaxHeaderFields = reach == Reach::Metrics ? 32 : 16;
+  return o;
+}
+
 }  // namespace
 
 std::string CNOf(const http::Request& r) {
@@ -82,7 +98,8 @@ base::Result<std::unique_ptr<Server>> Server::New(api::Handler& handler, http::H
   if (auto e = s->top_router_.Handle("", "/v1/", authorise(Entry::API, ops_router->AsHandler()))) return base::Fail(e);
   if (metrics) {
     s->metrics_ = std::move(metrics);
-    if (auto e = s->top_router_.Handle("", "/metrics", authorise(Entry::Metrics, s->metrics_))) return base::Fail(e);
+    // GET (and with it HEAD) only: a scrape reads, and nothing else is served.
+    if (auto e = s->top_router_.Handle("GET", "/metrics", authorise(Entry::Metrics, s->metrics_))) return base::Fail(e);
   }
   s->top_ = [self](http::Request& r, http::ResponseWriter& w) { self->identify(r, w); };
   return s;
@@ -104,6 +121,11 @@ void Server::identify(http::Request& r, http::ResponseWriter& w) const {
   top_router_.Serve(r, w);
 }
 
+Reach Server::reachOf(const tls::PeerCert& peer) const {
+  if (peer.DER.empty() || revoked_->Contains(peer.SerialHex)) return Reach::Nothing;
+  return ReachOf(IdentityOf(peer).Role);
+}
+
 base::Error Server::Serve() {
   tls::Server* srv;
   {
@@ -112,8 +134,13 @@ base::Error Server::Serve() {
     http::Handler top = top_;
     tls::ServerOptions opts;
     opts.MaxConns = cfg_.MaxConns;
-    tls_ = std::make_unique<tls::Server>(ctx_, [top](std::shared_ptr<tls::Conn> conn) {
-      http::ServeConn(tls::AsHTTPStream(std::move(conn)), top);
+    // The panel's certificate keeps its room whatever other callers hold.
+    opts.Kept = [this](const tls::PeerCert& p) { return reachOf(p) == Reach::Everything; };
+    const http::ConnOptions limits[] = {connOptionsFor(Reach::Everything), connOptionsFor(Reach::Metrics),
+                                        connOptionsFor(Reach::Nothing)};
+    tls_ = std::make_unique<tls::Server>(ctx_, [this, top, limits](std::shared_ptr<tls::Conn> conn) {
+      const http::ConnOptions& o = limits[int(reachOf(conn->Peer()))];
+      http::ServeConn(tls::AsHTTPStream(std::move(conn)), top, o);
     }, opts);
     srv = tls_.get();
     if (auto e = srv->Listen(cfg_.Listen)) return e;

@@ -12,7 +12,12 @@
 //
 // TLS is the tls module's server: TLS 1.3, client certificate required,
 // 10 s for the handshake and request head, 120 s idle keep-alive, a cap on
-// connections. `SetCertificate` swaps the node pair in for new handshakes
+// connections, per address and per certificate, with room kept for the
+// panel's (a certificate of the role "admin" not revoked). What a request
+// may bring is decided by its certificate before its head is read: the
+// panel's the API's whole range, a metrics collector's 4 KiB of head within
+// 2 s (the whole request within 5 s), any other's 1 KiB, enough to be
+// refused. `/metrics` answers GET and HEAD only (405 otherwise). `SetCertificate` swaps the node pair in for new handshakes
 // (after a renewal) without touching live connections.
 //
 // Threads: requests run on their connections' threads; the handler state is
@@ -25,6 +30,7 @@
 #include <mutex>
 #include <string>
 
+#include "agent/identity.hpp"
 #include "agent/revoked.hpp"
 #include "api/handler.hpp"
 #include "base/context.hpp"
@@ -70,6 +76,9 @@ class Server {
  private:
   Server() = default;
   void identify(http::Request& r, http::ResponseWriter& w) const;
+  // What a connection's certificate may reach, known once its handshake is
+  // done: a revoked one nothing.
+  Reach reachOf(const tls::PeerCert& peer) const;
 
   ServerConfig cfg_;
   api::Handler* handler_ = nullptr;

@@ -120,6 +120,12 @@ std::pair<int, opreg::Failure> StatusFor(const base::Error& err) {
     out.Field = m->field().Name;
     return {422, out};
   }
+  // A body the caller cut short, framed wrongly or sent too slowly.
+  if (base::Is(err, http::ErrRequestBody)) {
+    out.Code = "malformed_request";
+    out.Message = err.Message();
+    return {400, out};
+  }
   if (base::Is(err, state::ErrNotFound)) {
     out.Code = "not_found";
     out.Message = err.Message();

@@ -88,6 +88,7 @@ void startSweep(const ca::CA& c, const std::string& host, std::vector<std::strin
 base::Error Serve(ca::CA& c, const std::string& addr, const std::string& host) {
   // A client that goes away mid-write must not end the service.
   http::IgnoreSIGPIPE();
+  http::BoundHeapArenas();
   std::vector<std::string> ips = ca::localIPs();
   auto pair = c.ServerPair(host, ips);
   if (!pair) return pair.error();
@@ -97,12 +98,24 @@ base::Error Serve(ca::CA& c, const std::string& addr, const std::string& host) {
   http::ConnOptions opts;
   opts.ReadHeaderTimeout = base::Duration(10 * base::Duration::Second);
   // Most callers hold no certificate: what each may make the service hold
-  // stays small. The protocol's heads are a few hundred bytes.
+  // stays small. The protocol's heads are a few hundred bytes, its bodies a
+  // few KiB: a whole request is read within 15 s.
   opts.MaxHeaderBytes = 16 << 10;
+  opts.RequestTimeout = base::Duration(15 * base::Duration::Second);
+  // A node joins or renews on one connection, from its own address; the
+  // panel's administrator certificates keep room of their own.
+  tls::ServerOptions slots;
+  slots.MaxPerAddr = 16;
+  slots.MaxPerCert = 4;
+  slots.Reserve = 64;
+  slots.MaxPerKeptCert = 64;
+  slots.Kept = [&c](const tls::PeerCert& p) {
+    return (p.Units.empty() || p.Units.front() == "admin") && !c.IsRevoked(p.SerialHex).first;
+  };
   // Lives for the process: there is no shutdown path, and the sweep uses it.
   auto* srv = new tls::Server(*ctx, [handler, opts](std::shared_ptr<tls::Conn> conn) {
     http::ServeConn(tls::AsHTTPStream(std::move(conn)), handler, opts);
-  });
+  }, slots);
   if (auto e = srv->Listen(addr)) return e;
   say(base::Sprintf("[kelvra] CA serving on %s as %s (fingerprint %s)", addr, host, c.Pin()));
   startSweep(c, host, ips, pair->leaf.SerialHex(), *srv);

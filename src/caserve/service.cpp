@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <any>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "base/fmt.hpp"
@@ -163,6 +166,53 @@ struct Admin {
   std::string name, serial;
 };
 
+// Wrong join tokens, paced per address: a few may come at once, then one
+// every kGuessEvery. A token's 128 bits make guessing moot; the pace keeps
+// a guesser from making the log, and the token store's lock, its own. The
+// table is bounded: past kPaceAddresses, addresses whose allowance is whole
+// again are forgotten first, then the quietest.
+class JoinPace {
+ public:
+  static constexpr int kBurst = 5;
+  static constexpr int64_t kGuessEvery = 2 * base::Duration::Second;
+  static constexpr size_t kPaceAddresses = 4096;
+
+  // The time the address still has to wait before its next join is looked
+  // at; 0 when it may go now.
+  int64_t Wait(const std::string& addr) {
+    std::lock_guard l(mu_);
+    auto it = debts_.find(addr);
+    if (it == debts_.end()) return 0;
+    return std::max<int64_t>(0, it->second - kBurst * kGuessEvery - now());
+  }
+  // Counts a wrong token from the address; true when this one used up its
+  // allowance (the pause begins).
+  bool Wrong(const std::string& addr) {
+    std::lock_guard l(mu_);
+    int64_t t = now();
+    if (debts_.size() >= kPaceAddresses && !debts_.count(addr)) prune(t);
+    int64_t& until = debts_[addr];  // when the address's allowance is whole again
+    until = std::max(until, t) + kGuessEvery;
+    return until - t > kBurst * kGuessEvery;
+  }
+
+ private:
+  static int64_t now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  void prune(int64_t t) {
+    std::erase_if(debts_, [t](const auto& d) { return d.second <= t; });
+    if (debts_.size() < kPaceAddresses) return;
+    auto least = std::min_element(debts_.begin(), debts_.end(),
+                                  [](const auto& a, const auto& b) { return a.second < b.second; });
+    debts_.erase(least);
+  }
+
+  std::mutex mu_;  // guards debts_
+  std::map<std::string, int64_t> debts_;
+};
+
 class Service {
  public:
   Service(ca::CA& c, LogFn log) : ca_(c), log_(log ? std::move(log) : LogFn(stdoutLog)) {}
@@ -312,6 +362,10 @@ class Service {
       logf("[kelvra] refused a join from %s: not an admitted address", addr);
       return writeCAError(w, 401, "invalid_token", "invalid or expired token");
     }
+    if (int64_t wait = pace_.Wait(addr))
+      return writeCAError(w, 429, "too_many_attempts",
+                          base::Sprintf("too many joins with an invalid token from %s; try again in %s", addr,
+                                        base::Duration((wait + base::Duration::Second - 1) / base::Duration::Second * base::Duration::Second).String()));
     ca::JoinRequest req;
     if (auto e = decodeJSON(r, req, kJoinBodyCap)) return writeCAError(w, 400, "malformed_request", e.Message());
     auto fragment = ca_.FirewallFragment();
@@ -357,6 +411,10 @@ class Service {
     });
     if (!spent) {
       if (refusal) return writeCAError(w, refusal->status, refusal->code, refusal->message);
+      logf("[kelvra] refused a join from %s: invalid or expired token", addr);
+      if (pace_.Wrong(addr))
+        logf("[kelvra] joins from %s are paced: one every %s after repeated invalid tokens", addr,
+             base::Duration(JoinPace::kGuessEvery).String());
       return writeCAError(w, 401, "invalid_token", "invalid or expired token");
     }
     logf("[kelvra] signed node certificate for %s", names.common_name);
@@ -413,6 +471,7 @@ class Service {
 
   ca::CA& ca_;
   LogFn log_;
+  JoinPace pace_;
 };
 
 }  // namespace

@@ -239,7 +239,8 @@ base::Error uploadExport(opreg::Ctx& ctx, const std::string& local, const std::s
                    .env = sys::ToolEnv(remote->env),
                    .err = sys::Stream::Capture,
                    .uid = uid,
-                   .gid = gid};
+                   .gid = gid,
+                   .resolve_only = std::move(remote->resolve)};
   sys::Completed done = sys::Execute(cmd);
   if (done.err) return base::Errorf("%v: %s", done.err, textfmt::firstLine(base::ascii::TrimSpace(done.errout)));
   return {};

@@ -14,6 +14,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -125,6 +126,9 @@ base::Result<WrittenDump> writeDump(std::string_view database, int dirfd, const 
 struct ExportRemote {
   std::vector<std::string> env;  // defines the rclone remote
   std::string root;              // the remote's root
+  // The names rclone may resolve, each to the addresses checked before
+  // (sys::Command::resolve_only); empty: any.
+  std::vector<std::pair<std::string, std::string>> resolve;
 };
 struct ExportDest {
   std::string Name;

@@ -155,14 +155,14 @@ bool framing_ok(const Fields& msg, unsigned version) {
 
 class Conn {
  public:
-  Conn(std::shared_ptr<Stream> s, const Handler& h, const ConnOptions& o, const std::function<void(bool)>& idle)
-      : s_(std::move(s)), handler_(h), opts_(o), on_idle_(idle) {}
+  Conn(std::shared_ptr<Stream> s, const Handler& h, const ConnOptions& o, const std::function<void(Waiting)>& watch)
+      : s_(std::move(s)), handler_(h), opts_(o), on_wait_(watch) {}
 
   void run() {
     s_->SetWriteTimeout(opts_.WriteTimeout);
     bool reuse = true;
     for (bool first = true; reuse; first = false) {
-      if (on_idle_) on_idle_(true);
+      tell(Waiting::Request);
       reuse = serveOne(first);
       if (hijacked_) return;
     }
@@ -264,6 +264,13 @@ class Conn {
     }
   }
 
+  // Tells the watcher what the connection waits for, when that changed.
+  void tell(Waiting w) {
+    if (w == told_) return;
+    told_ = w;
+    if (on_wait_) on_wait_(w);
+  }
+
   void reject(int status, std::string_view text) {
     std::string body = base::Sprintf("%d %s", status, std::string(text));
     (void)send(base::Sprintf(
@@ -277,6 +284,9 @@ class Conn {
     // later one may be awaited IdleTimeout, then its head is due
     // ReadHeaderTimeout after its first byte.
     int64_t deadline = after(first ? opts_.ReadHeaderTimeout : opts_.IdleTimeout);
+    // The whole request, head and body, is read within RequestTimeout of
+    // its first byte (of the start, for the first one).
+    int64_t request_deadline = first ? after(opts_.RequestTimeout) : 0;
     const size_t limit = std::min(opts_.MaxHeaderBytes, kMaxHeaderBytes);
     bool started = false;
     size_t scanned = 0, head_len = 0;
@@ -284,8 +294,9 @@ class Conn {
       if (!in_.empty()) {
         if (!started) {
           started = true;
-          if (on_idle_) on_idle_(false);
-          if (!first) deadline = after(opts_.ReadHeaderTimeout);
+          tell(Waiting::Client);
+          if (!first) deadline = after(opts_.ReadHeaderTimeout), request_deadline = after(opts_.RequestTimeout);
+          deadline = earlier(deadline, request_deadline);
         }
         size_t end = in_.find("\r\n\r\n", scanned >= 3 ? scanned - 3 : 0);
         if (end != std::string::npos) {
@@ -317,6 +328,7 @@ class Conn {
     if (ec == bhttp::error::header_limit) return reject(431, "Request Header Fields Too Large"), false;
     if (ec || !p.is_header_done()) return reject(400, "Bad Request"), false;
     s_->SetReadTimeout({});
+    tell(Waiting::Nothing);
 
     auto& msg = p.get();
     if (!framing_ok(msg, msg.version())) return reject(400, "Bad Request"), false;
@@ -346,24 +358,27 @@ class Conn {
     bool body_failed = false;
     ResponseWriter* wp = nullptr;
     // The body's pace: bytes must come every BodyReadTimeout and, after
-    // BodyGrace, at MinBodyRate on average since the first read; a drain
-    // has its own, shorter, limit.
+    // BodyGrace, body data at MinBodyRate on average since the first read.
+    // Only the data counts: chunk-size lines, their extensions and trailers
+    // are framing, and a client sending mostly framing is as slow as one
+    // sending nothing. A drain has its own, shorter, limit, and the whole
+    // request its RequestTimeout.
     int64_t body_start = 0, drain_deadline = 0;
-    uint64_t body_base = 0;
+    uint64_t payload = 0;  // body data handed to the handler
     auto body_deadline = [&]() -> int64_t {
       int64_t now = now_ns();
-      if (!body_start) body_start = now, body_base = received_;
+      if (!body_start) body_start = now;
       int64_t d = opts_.BodyReadTimeout.ns > 0 ? now + opts_.BodyReadTimeout.ns : 0;
       if (opts_.MinBodyRate > 0) {
-        double need = double(received_ - body_base) * 1e9 / double(opts_.MinBodyRate);
+        double need = double(payload) * 1e9 / double(opts_.MinBodyRate);
         d = earlier(d, body_start + opts_.BodyGrace.ns + int64_t(std::min(need, 1e18)));
       }
-      return earlier(d, drain_deadline);
+      return earlier(earlier(d, drain_deadline), request_deadline);
     };
     p.eager(true);
     req.body_ = [&](char* dst, size_t n) -> base::Result<size_t> {
       if (p.is_done()) return size_t(0);
-      if (body_failed) return base::Fail(base::New("http: invalid request body"));
+      if (body_failed) return base::Fail(RequestBodyError("http: invalid request body"));
       if (expect_continue && !continue_sent && wp && !wp->HeadSent()) {
         continue_sent = true;
         if (auto e = send("HTTP/1.1 100 Continue\r\n\r\n")) return base::Fail(e);
@@ -392,24 +407,27 @@ class Conn {
           if (bec == bhttp::error::need_buffer) bec = {};
           if (bec && bec != bhttp::error::need_more) {
             body_failed = true;
-            return base::Fail(base::Errorf("http: invalid request body: %s", bec.message()));
+            return base::Fail(RequestBodyError(base::Sprintf("http: invalid request body: %s", bec.message())));
           }
-          if (got == n || p.is_done()) return got;
+          if (got == n || p.is_done()) return payload += got, got;
           if (used > 0) continue;
           if (shown == framing) {
             body_failed = true;
-            return base::Fail(base::New(pending_line(in_, framing) ? "http: trailer section too large"
-                                                                   : "http: chunk line too long"));
+            return base::Fail(RequestBodyError(pending_line(in_, framing) ? "http: trailer section too large"
+                                                                          : "http: chunk line too long"));
           }
         }
-        if (got > 0) return got;
-        if (!fill(body_deadline())) {
+        if (got > 0) return payload += got, got;
+        tell(Waiting::Client);
+        const bool filled = fill(body_deadline());
+        tell(Waiting::Nothing);
+        if (!filled) {
           body_failed = true;
-          if (timed_out_) return base::Fail(base::New("http: request body too slow: i/o timeout"));
+          if (timed_out_) return base::Fail(RequestBodyError("http: request body too slow: i/o timeout"));
           boost::beast::error_code eec;
           p.put_eof(eec);
           if (p.is_done()) return body_failed = false, size_t(0);
-          return base::Fail(base::New("unexpected EOF"));
+          return base::Fail(RequestBodyError("unexpected EOF"));
         }
       }
     };
@@ -461,7 +479,8 @@ class Conn {
   std::shared_ptr<Stream> s_;
   const Handler& handler_;
   const ConnOptions& opts_;
-  const std::function<void(bool)>& on_idle_;
+  const std::function<void(Waiting)>& on_wait_;
+  Waiting told_ = Waiting::Nothing;  // what on_wait_ was last told
   std::string in_;
   uint64_t received_ = 0;  // bytes read from the stream so far
   int64_t progress_ns_ = 0;  // the last write, or the last time the client took some of it
@@ -475,10 +494,10 @@ class Conn {
 }  // namespace
 
 void ServeConn(std::shared_ptr<Stream> conn, const Handler& handler, const ConnOptions& opts,
-               const std::function<void(bool idle)>& on_idle) {
+               const std::function<void(Waiting)>& on_wait) {
   // The last line of defence: whatever escapes ends this connection only.
   try {
-    Conn(conn, handler, opts, on_idle).run();
+    Conn(conn, handler, opts, on_wait).run();
   } catch (...) {
     conn->Close();
   }
@@ -499,21 +518,29 @@ Server::~Server() {
 }
 
 bool Server::evict() {
-  // The peer holding the most connections gives up its oldest waiting one
-  // (ids grow with age); failing that, any peer's oldest waiting one.
+  // The peer holding the most connections gives up its oldest one waiting
+  // for a request (ids grow with age); failing that, any peer's oldest one
+  // waiting for a request; failing that, the oldest request still waiting
+  // for its client.
   std::string heavy;
   int most = 0;
   for (auto& [k, n] : per_peer_)
     if (n > most) heavy = k, most = n;
-  for (int pass = 0; pass < 2; pass++)
-    for (auto& [id, e] : conns_) {
-      if (e.evicted || !e.idle || (pass == 0 && e.key != heavy)) continue;
-      e.evicted = true;
-      evicted_++;
-      e.conn->Interrupt();
-      return true;
-    }
-  return false;
+  Entry* victim = nullptr;
+  for (int pass = 0; pass < 2 && !victim; pass++)
+    for (auto& [id, e] : conns_)
+      if (!e.evicted && e.waiting == Waiting::Request && (pass == 1 || e.key == heavy)) {
+        victim = &e;
+        break;
+      }
+  if (!victim)
+    for (auto& [id, e] : conns_)
+      if (!e.evicted && e.waiting == Waiting::Client && (!victim || e.since < victim->since)) victim = &e;
+  if (!victim) return false;
+  victim->evicted = true;
+  evicted_++;
+  victim->conn->Interrupt();
+  return true;
 }
 
 bool Server::admit(const std::string& key) {
@@ -559,7 +586,8 @@ base::Error Server::Serve(Listener& ln) {
       continue;
     }
     uint64_t id = next_++;
-    conns_[id] = Entry{conn, key, true};
+    conns_[id] = Entry{conn, key};
+    (void)trim_.Note(int(conns_.size()));
     l.unlock();
     // The thread hands its reference to ServeConn and the idle callback holds
     // none, so once ServeConn returns the entry's is the last: the stream is
@@ -568,19 +596,23 @@ base::Error Server::Serve(Listener& ln) {
     // outlives the server that accepted it.
     try {
       std::thread([this, id, conn = std::move(conn)]() mutable {
-        ServeConn(std::move(conn), handler_, opts_, [this, id](bool idle) {
+        ServeConn(std::move(conn), handler_, opts_, [this, id](Waiting w) {
           std::lock_guard g(mu_);
           Entry& e = conns_[id];
-          e.idle = idle;
-          if (idle && closing_) e.conn->Interrupt();
+          if (e.waiting == Waiting::Request && w == Waiting::Client) e.since = now_ns();  // a request begins
+          e.waiting = w;
+          if (w == Waiting::Request && closing_) e.conn->Interrupt();
         });
-        std::lock_guard g(mu_);
+        std::unique_lock g(mu_);
         if (auto it = conns_.find(id); it != conns_.end()) {
           if (!it->second.key.empty() && --per_peer_[it->second.key] <= 0) per_peer_.erase(it->second.key);
           if (it->second.evicted) evicted_--;
           conns_.erase(it);
         }
+        bool trim = trim_.Note(int(conns_.size()));
         cv_.notify_all();
+        g.unlock();
+        if (trim) TrimHeap();  // touches nothing of the server, which may be gone by now
       }).detach();
     } catch (const std::system_error&) {  // no thread to be had: this connection waits for none
       std::lock_guard g(mu_);
@@ -599,7 +631,7 @@ base::Error Server::Shutdown(const base::Context& ctx) {
   closing_ = true;
   if (ln_) ln_->Close();
   for (auto& [id, e] : conns_)
-    if (e.idle) e.conn->Interrupt();
+    if (e.waiting == Waiting::Request) e.conn->Interrupt();
   while (!conns_.empty()) {
     if (auto e = ctx.Err()) {
       for (auto& [id, en] : conns_) en.conn->Interrupt();

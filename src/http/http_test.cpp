@@ -330,6 +330,7 @@ ConnOptions quick() {
   o.BodyReadTimeout = base::Duration(300 * base::Duration::Millisecond);
   o.BodyGrace = base::Duration(200 * base::Duration::Millisecond);
   o.MinBodyRate = 1000;
+  o.RequestTimeout = base::Duration(1000 * base::Duration::Millisecond);
   o.WriteTimeout = base::Duration(200 * base::Duration::Millisecond);
   o.DrainTimeout = base::Duration(200 * base::Duration::Millisecond);
   return o;
@@ -349,6 +350,8 @@ Paced pace(const std::vector<std::string>& pieces, std::chrono::milliseconds eve
   Handler h = [&err](Request& q, ResponseWriter& w) {
     auto b = q.ReadBodyUpTo(1 << 20);
     err = b ? "" : b.error().Message();
+    // The caller's fault, as the API answers it.
+    EXPECT_TRUE(b || base::Is(b.error(), ErrRequestBody)) << err;
     w.WriteHeader(b ? 200 : 400);
   };
   auto opts = quick();
@@ -384,8 +387,10 @@ std::vector<std::string> bytes_of(const std::string& s) {
 }
 
 // A silent or trickled head or body, a 100-continue never followed by its
-// body, and a chunk announced larger than ever comes: each ends the
-// connection within its limit instead of holding it.
+// body, a chunk announced larger than ever comes, chunk framing sent at
+// pace around almost no data, and a body at pace that lasts longer than a
+// request may: each ends the connection within its limit instead of
+// holding it.
 TEST(Conn, EveryWaitHasALimit) {
   using namespace std::chrono_literals;
   const std::string post = "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
@@ -405,6 +410,18 @@ TEST(Conn, EveryWaitHasALimit) {
        }(), 20ms, true},
       {"100-continue without a body", {"POST /p HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"}, 2000ms, true},
       {"a huge chunk", {"POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffff\r\nabc"}, 2000ms, true},
+      // 3 KB/s on the wire, 10 bytes of data a second: framing is no data.
+      {"chunk extensions at pace around one byte of data", [&] {
+         std::vector<std::string> v(40, "1;" + std::string(300, 'e') + "\r\na\r\n");
+         v.insert(v.begin(), "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+         return v;
+       }(), 100ms, true},
+      // 4 KB/s of data, well above the pace, for longer than a request may take.
+      {"a body at pace past the request's time", [&] {
+         std::vector<std::string> v(80, std::string(200, 'b'));
+         v.insert(v.begin(), post);
+         return v;
+       }(), 50ms, true},
   };
   for (auto& c : cases) {
     Paced p = pace(c.pieces, c.every);
@@ -663,6 +680,72 @@ TEST(Server, PerPeerCapAnswersAtOnceAndFrees) {
   }
   EXPECT_TRUE(served.ends_with("ok")) << served;
   close(b);
+  EXPECT_FALSE(srv.Shutdown(base::Context::Background()));
+  t.join();
+}
+
+// With every slot taken, a newcomer takes the slot of the oldest request
+// still waiting for its client (a head or a body that does not come), and
+// is answered at once; requests whose handlers work are never cut, so with
+// every slot at work the newcomer is told 503.
+TEST(Server, EveryTakenSlotGivesWayToANewcomerButNoWorkIsCut) {
+  kelvra::testing::TempDir dir;
+  std::string path = dir.path() + "/s.sock";
+  auto ln = ListenUnix(path);
+  ASSERT_TRUE(ln) << ln.error().Message();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  Server srv(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.Path == "/busy") {
+          std::unique_lock l(mu);
+          cv.wait_for(l, std::chrono::seconds(5), [&] { return release; });
+        }
+        auto body = r.ReadBodyUpTo(1 << 10);
+        (void)w.Write(body ? "ok" : "no");
+      },
+      {}, Limits{.MaxConns = 16});  // the least a server takes
+  std::thread t([&] { EXPECT_FALSE(srv.Serve(**ln)); });
+  struct Case {
+    std::string what, held;  // what each of the 16 sends
+    bool room;               // a newcomer is served
+  } cases[] = {
+      {"slow heads", "GET / HTTP/1.1\r\nHost: x\r\n", true},
+      {"slow bodies", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab", true},
+      {"handlers at work", "GET /busy HTTP/1.1\r\nHost: x\r\n\r\n", false},
+  };
+  for (auto& c : cases) {
+    std::vector<int> held;
+    for (int i = 0; i < 16; i++) {
+      int fd = dial(path);
+      ASSERT_GE(fd, 0) << c.what;
+      (void)!write(fd, c.held.data(), c.held.size());
+      held.push_back(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto t0 = std::chrono::steady_clock::now();
+    int n = dial(path);
+    std::string got = ask(n, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", c.room ? "ok" : "\n");
+    close(n);
+    if (c.room) {
+      EXPECT_TRUE(got.ends_with("ok")) << c.what << ": " << got;
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500)) << c.what;
+      EXPECT_EQ(kelvra::testing::HowItEnds(held.front()), "end") << c.what << ": the oldest gave way";
+    } else {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << c.what << ": " << got;
+    }
+    {
+      std::lock_guard l(mu);
+      release = true;
+      cv.notify_all();
+    }
+    for (int fd : held) close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard l(mu);
+    release = false;
+  }
   EXPECT_FALSE(srv.Shutdown(base::Context::Background()));
   t.join();
 }

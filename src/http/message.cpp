@@ -10,6 +10,24 @@ namespace kelvra::http {
 
 namespace {
 
+class requestBodyError : public base::ErrorValue {
+ public:
+  explicit requestBodyError(std::string text) : text_(std::move(text)) {}
+  std::string Message() const override { return text_; }
+  bool Is(const base::Error& target) const override { return target == ErrRequestBody; }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace
+
+const base::Error ErrRequestBody = base::New("http: the request body could not be read");
+
+base::Error RequestBodyError(std::string text) { return base::MakeError<requestBodyError>(std::move(text)); }
+
+namespace {
+
 bool iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower((unsigned char)x) == std::tolower((unsigned char)y); });

@@ -60,6 +60,11 @@ class Query {
 // Decodes %XX escapes (and '+' as a blank when `plus`); none when malformed.
 std::optional<std::string> PercentDecode(std::string_view s, bool plus = false);
 
+// What every failure to read a request's body matches under base::Is.
+extern const base::Error ErrRequestBody;
+// An error with `text` that matches ErrRequestBody.
+base::Error RequestBodyError(std::string text);
+
 struct Request {
   std::string Method;
   std::string Target;    // as on the request line
@@ -79,7 +84,9 @@ struct Request {
   void SetValue(std::string key, std::string value);
 
   // Up to n body bytes; 0 at the end of the body. The first call answers a
-  // "Expect: 100-continue" with the interim 100 response.
+  // "Expect: 100-continue" with the interim 100 response. A body the client
+  // cut short, framed wrongly or sent too slowly fails with an error that
+  // matches ErrRequestBody: the caller's fault, not the server's.
   base::Result<size_t> ReadBody(char* buf, size_t n);
   // The body, at most `limit` bytes of it (the rest stays unread).
   base::Result<std::string> ReadBodyUpTo(size_t limit);

@@ -18,7 +18,9 @@
 // ReadHeaderTimeout of the start, a later one within ReadHeaderTimeout of its
 // first byte after at most IdleTimeout of silence; a body must bring bytes
 // at least every BodyReadTimeout and, after BodyGrace, keep an average of
-// MinBodyRate bytes per second; a write fails after WriteTimeout without
+// MinBodyRate bytes of data per second (framing does not count); the whole
+// request, head and body, is read within RequestTimeout of its first byte
+// (of the start, for the first request on a connection); a write fails after WriteTimeout without
 // progress, and progress means the client taking the bytes: a connection
 // waiting for its next request while the client leaves what it was sent
 // untaken (on a stream that can tell, Stream::Unsent) ends WriteTimeout
@@ -40,10 +42,13 @@
 // or a TCP source address) is answered 503 and closed at once. With every
 // slot taken (the cap never exceeds what the descriptor limit allows), a new
 // connection takes the slot of the oldest connection waiting for a request
-// of the peer holding the most; when none waits, it is answered 503. The
-// accept loop never waits for a slot. `mu_` guards `conns_`, `per_peer_`,
-// `evicted_` and `closing_`; the connection threads update their entry's
-// idle flag under it.
+// of the peer holding the most, else of any peer, else of the oldest
+// request still waiting for its client (a head or body that does not come);
+// when there is none (every handler works), it is answered 503. The accept
+// loop never waits for a slot. `mu_` guards `conns_`, `per_peer_`,
+// `evicted_`, `closing_` and `trim_`; the connection threads update what
+// their entry waits for under it. Once a flood is over, the heap it took is
+// given back (FloodTrim).
 #pragma once
 
 #include <condition_variable>
@@ -75,6 +80,7 @@ struct ConnOptions {
   base::Duration BodyGrace = base::Duration(5 * base::Duration::Second);
   int64_t MinBodyRate = 1024;  // bytes per second
   base::Duration WriteTimeout = base::Duration(30 * base::Duration::Second);
+  base::Duration RequestTimeout;  // none by default: an upload may last as long as its pace holds
   size_t MaxDrain = 256 << 10;
   base::Duration DrainTimeout = base::Duration(1 * base::Duration::Second);
 };
@@ -89,11 +95,15 @@ struct Limits {
 // the host of a TCP peer, "" (not counted) otherwise.
 std::string PeerKey(const Peer& p);
 
+// What a served connection waits for: its next request; its client, in
+// the middle of a request (more of the head or body); nothing (the handler
+// works, or the answer is being written).
+enum class Waiting { Request, Client, Nothing };
+
 // Serves requests on `conn` until it ends; closes it unless a handler took
-// it over. `on_idle` is told when the connection waits for a request (true)
-// and when one begins (false).
+// it over. `on_wait` is told whenever what the connection waits for changes.
 void ServeConn(std::shared_ptr<Stream> conn, const Handler& handler, const ConnOptions& opts = {},
-               const std::function<void(bool idle)>& on_idle = {});
+               const std::function<void(Waiting)>& on_wait = {});
 
 class Server {
  public:
@@ -111,7 +121,8 @@ class Server {
   struct Entry {
     std::shared_ptr<Stream> conn;
     std::string key;  // PeerKey
-    bool idle = true;
+    Waiting waiting = Waiting::Request;
+    int64_t since = 0;     // when its current request began (monotonic ns)
     bool evicted = false;  // interrupted to free its slot
   };
   // Whether a new connection of `key` fits the limits (freeing a slot when
@@ -130,6 +141,7 @@ class Server {
   uint64_t next_ = 0;
   bool closing_ = false;
   Listener* ln_ = nullptr;
+  FloodTrim trim_;  // told the connections in service
 };
 
 // The in-process seam: serves the raw bytes of one or more requests over an

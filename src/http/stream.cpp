@@ -1,12 +1,14 @@
 #include "http/stream.hpp"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -280,6 +282,17 @@ int FittingConnCap(int wanted) {
   long room = long(rl.rlim_cur) - 64;
   return int(std::max<long>(16, std::min<long>(wanted, room)));
 }
+
+bool FloodTrim::Note(int in_service) {
+  peak_ = std::max(peak_, in_service);
+  if (peak_ < 64 || in_service > peak_ / 8) return false;
+  peak_ = in_service;
+  return true;
+}
+
+void TrimHeap() { ::malloc_trim(0); }
+
+void BoundHeapArenas() { ::mallopt(M_ARENA_MAX, 4); }
 
 void IgnoreSIGPIPE() {
   struct sigaction sa{};

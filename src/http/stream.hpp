@@ -135,6 +135,26 @@ bool TransientAcceptError(int err);
 // children); 0 stays 0 (no cap).
 int FittingConnCap(int wanted);
 
+// Gives back to the system what a flood of connections took, rather than
+// keeping it as free heap: told the number of connections in service as it
+// changes, Note says when to trim, once they fell to an eighth of a peak of
+// at least 64. One caller at a time (under the server's lock); TrimHeap,
+// the trim itself (malloc_trim), is for the caller to run outside its locks.
+class FloodTrim {
+ public:
+  bool Note(int in_service);
+
+ private:
+  int peak_ = 0;
+};
+void TrimHeap();
+// Keeps the allocator of a daemon that serves many connections at once to a
+// few arenas: each thread arena it makes keeps its first pages for good
+// (about 130 KiB), and glibc makes up to eight per core, so one flood
+// would leave the process 16 MB larger on this machine for the rest of its
+// life. Call before the first thread starts.
+void BoundHeapArenas();
+
 // Ignores SIGPIPE for the whole process: a peer that goes away makes writes
 // fail instead of ending a daemon. Children started through the sys runner
 // get the default disposition back.

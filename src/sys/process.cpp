@@ -1,14 +1,19 @@
 #include "sys/process.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +21,7 @@
 #include <map>
 #include <utility>
 
+#include "base/fmt.hpp"
 #include "base/strconv.hpp"
 #include "base/oserror.hpp"
 
@@ -125,7 +131,62 @@ struct ChildSetup {
   int gid = -1;
   int supplementary_gid = -1;
   const char* dir = nullptr;
+  const char* hosts = nullptr;     // bound over /etc/hosts in a mount namespace of the child's own
+  const char* nsswitch = nullptr;  // and over /etc/nsswitch.conf
 };
+
+// The files a child that resolves only the names it is given sees as
+// /etc/hosts and /etc/nsswitch.conf, in a directory of their own; removed
+// with this (the child's bind mounts keep what they show).
+struct ResolveFiles {
+  std::string dir, hosts, nsswitch;
+  ResolveFiles() = default;
+  ResolveFiles(const ResolveFiles&) = delete;
+  ResolveFiles& operator=(const ResolveFiles&) = delete;
+  ~ResolveFiles() {
+    if (dir.empty()) return;
+    ::unlink(hosts.c_str());
+    ::unlink(nsswitch.c_str());
+    ::rmdir(dir.c_str());
+  }
+};
+
+bool resolveNameOK(std::string_view name) {
+  return !name.empty() && name.size() <= 253 && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+  });
+}
+
+bool resolveAddressOK(std::string_view addr) {
+  unsigned char buf[16];
+  const std::string text(addr);
+  return ::inet_pton(AF_INET, text.c_str(), buf) == 1 || ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+base::Error writeResolveFiles(const std::vector<std::pair<std::string, std::string>>& names, ResolveFiles& f) {
+  std::string hosts;
+  for (const auto& [name, addr] : names) {
+    if (!resolveNameOK(name)) return base::Errorf("%q is no host name to resolve", name);
+    if (!resolveAddressOK(addr)) return base::Errorf("%q is no address for %s", addr, name);
+    hosts += addr + " " + name + "\n";
+  }
+  char tmpl[] = "/tmp/kelvra-resolve-XXXXXX";
+  if (!::mkdtemp(tmpl)) return base::PathError("mkdtemp", tmpl, errno);
+  f.dir = tmpl;
+  f.hosts = f.dir + "/hosts";
+  f.nsswitch = f.dir + "/nsswitch.conf";
+  const std::pair<const std::string*, std::string> files[] = {
+      {&f.hosts, hosts}, {&f.nsswitch, "passwd: files\ngroup: files\nshadow: files\nhosts: files\n"}};
+  for (const auto& [path, text] : files) {
+    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return base::PathError("open", *path, errno);
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    const int e = errno;
+    ::close(fd);
+    if (n != static_cast<ssize_t>(text.size())) return base::PathError("write", *path, n < 0 ? e : EIO);
+  }
+  return {};
+}
 
 // The kernel's sigaction record, so that every signal (also those the C
 // library keeps for itself) goes back to its default.
@@ -169,6 +230,16 @@ struct KernelSigaction {
         *start_errno = errno;
         ::_exit(127);
       }
+    }
+  }
+  // The names it may resolve, while it is still root.
+  if (s.hosts) {
+    if (::syscall(SYS_unshare, CLONE_NEWNS) != 0 ||
+        ::syscall(SYS_mount, "none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::syscall(SYS_mount, s.hosts, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
+        ::syscall(SYS_mount, s.nsswitch, "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0) {
+      *start_errno = errno;
+      ::_exit(127);
     }
   }
   // Raw system calls: the C library's set*id would try to reach the
@@ -392,6 +463,15 @@ Completed Execute(const Command& cmd) {
   }
   setup.extra = cmd.extra_fds.data();
   setup.n_extra = static_cast<int>(cmd.extra_fds.size());
+  ResolveFiles resolve;
+  if (!cmd.resolve_only.empty()) {
+    if (base::Error e = writeResolveFiles(cmd.resolve_only, resolve)) {
+      res.err = e;
+      return res;
+    }
+    setup.hosts = resolve.hosts.c_str();
+    setup.nsswitch = resolve.nsswitch.c_str();
+  }
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(cmd.program.c_str()));

@@ -123,6 +123,14 @@ struct Command {
   // The child's working directory, entered after its identity is set (so
   // with the rights of that user); empty keeps the caller's.
   std::string dir;
+  // The host names the child may resolve, each to the addresses given, and
+  // no other: it runs in a mount namespace of its own whose /etc/hosts holds
+  // these alone and whose /etc/nsswitch.conf looks nowhere else, so a name
+  // the caller checked leads where it was checked whatever its DNS answers
+  // next. Names are letters, digits, '.', '-' and '_'; addresses IP text;
+  // anything else fails the start. Needs root; empty: the machine's
+  // resolver.
+  std::vector<std::pair<std::string, std::string>> resolve_only;
   // Called with the child's process id right after the start.
   std::function<void(pid_t)> started;
   // When set, captured standard output (and what is merged into it) goes

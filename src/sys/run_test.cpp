@@ -121,6 +121,31 @@ TEST(Run, ChildRunsAsTheGivenUser) {
   EXPECT_EQ(self.out, "0\n") << "the caller's own children keep its ids";
 }
 
+// A child given the names it may resolve finds each at the address given
+// and no other name at all, also once it runs as another user, while the
+// caller's resolver is untouched; a name or an address that is no such
+// thing (it would write more than its one line) stops the start.
+TEST(Run, ChildResolvesOnlyTheNamesGiven) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  Completed done = Execute({.program = "sh",
+                            .args = {"-c", "getent hosts backup.example.com; getent hosts localhost || echo none"},
+                            .out = Stream::Capture,
+                            .uid = 65534,
+                            .gid = 65533,
+                            .resolve_only = {{"backup.example.com", "192.0.2.7"}}});
+  ASSERT_FALSE(done.err) << done.err.Message() << done.errout;
+  EXPECT_EQ(done.out, "192.0.2.7       backup.example.com\nnone\n");
+  Completed here = Execute({.program = "getent", .args = {"hosts", "localhost"}, .out = Stream::Capture});
+  EXPECT_FALSE(here.err) << "the caller still resolves what it did";
+  const std::pair<std::string, std::string> refused[] = {
+      {"a b", "192.0.2.7"}, {"x\n192.0.2.8 y", "192.0.2.7"}, {"", "192.0.2.7"}, {"ok.example", "192.0.2.7 evil"},
+      {"ok.example", "backup.example.com"}};
+  for (const auto& r : refused) {
+    Completed c = Execute({.program = "true", .resolve_only = {r}});
+    EXPECT_TRUE(c.err) << r.first << " " << r.second;
+  }
+}
+
 // One supplementary group and a working directory entered with the
 // child's own rights: a directory the user may not enter stops the start.
 TEST(Run, ChildKeepsOneGroupAndStartsInItsDirectory) {

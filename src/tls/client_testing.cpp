@@ -1,5 +1,6 @@
 #include "tls/client_testing.hpp"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -69,6 +70,15 @@ base::Result<std::unique_ptr<TestClient>> TestClient::Dial(const std::string& ad
   addrinfo* res = nullptr;
   if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res) return base::Fail(base::New("resolve " + addr));
   c->fd_ = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!o.source.empty()) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, o.source.c_str(), &src.sin_addr) != 1 ||
+        ::bind(c->fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      ::freeaddrinfo(res);
+      return base::Fail(base::New(base::Sprintf("bind %s: %s", o.source, std::strerror(errno))));
+    }
+  }
   int rc = ::connect(c->fd_, res->ai_addr, res->ai_addrlen);
   ::freeaddrinfo(res);
   if (rc != 0) return base::Fail(base::New(base::Sprintf("connect %s: %s", addr, std::strerror(errno))));
@@ -111,7 +121,9 @@ base::Result<ClientAnswer> TestClient::Do(const std::string& method, const std::
   a.status = std::atoi(head.c_str() + head.find(' ') + 1);
   std::string lower = head;
   for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-  if (size_t p = lower.find("content-length:"); p != std::string::npos) {
+  if (method == "HEAD") {
+    // An answer to HEAD has no body, whatever its head says.
+  } else if (size_t p = lower.find("content-length:"); p != std::string::npos) {
     size_t len = std::strtoul(lower.c_str() + p + 15, nullptr, 10);
     while (buf_.size() < len)
       if (auto e = fill()) return base::Fail(e);
@@ -138,6 +150,11 @@ base::Error TestClient::Send(std::string_view raw) {
   if (SSL_write_ex(static_cast<SSL*>(ssl_), raw.data(), raw.size(), &put) != 1 || put != raw.size())
     return base::New("write: " + sslErr());
   return {};
+}
+
+void TestClient::CloseWrite() {
+  SSL_shutdown(static_cast<SSL*>(ssl_));
+  ::shutdown(fd_, SHUT_WR);
 }
 
 std::string TestClient::ReadToEnd(bool* clean) {

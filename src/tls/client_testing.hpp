@@ -25,6 +25,7 @@ class TestClient {
   struct Options {
     std::string cert_file, key_file, ca_file;  // cert/key empty: no client certificate
     int max_version = 0;                       // e.g. TLS1_2_VERSION; 0: any
+    std::string source;                        // the local IPv4 address to connect from; "": any
     // Set by Prepare: the loaded context, shared by every Dial with these
     // options (a client that keeps its setting, as a real one does, rather
     // than reading its files again for each connection).
@@ -38,6 +39,8 @@ class TestClient {
   base::Result<ClientAnswer> Do(const std::string& method, const std::string& path, const std::string& body = "");
   // Raw bytes, for clients that misbehave.
   base::Error Send(std::string_view raw);
+  // Ends the client's side with close_notify; answers may still be read.
+  void CloseWrite();
   // Everything the server sends until it ends the connection; `clean`: it
   // ended with close_notify.
   std::string ReadToEnd(bool* clean = nullptr);

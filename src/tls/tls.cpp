@@ -232,7 +232,9 @@ void Conn::noteRead(const char* p, size_t n) {
   if (ph == Idle) {
     phase_ = ph = Head;
     crlf_ = 0;
-    deadline_ = mono_now() + head_ns_;
+    int64_t now = mono_now();
+    request_ns_ = now;
+    deadline_ = now + head_ns_;
   }
   if (ph != Head) return;
   static const char kEnd[] = "\r\n\r\n";
@@ -306,7 +308,10 @@ base::Error Conn::Write(std::string_view data) {
       if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
         return base::New(base::Sprintf("TLS write: %s", err == SSL_ERROR_SYSCALL ? std::strerror(errno) : ssl_errors().c_str()));
     }
-    if (!wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+    in_write_ = true;
+    bool ok = wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+    in_write_ = false;
+    if (!ok) {
       if (closed_ || interrupted_ || !deadline) return base::New("write on closed connection");
       http::ResetOnClose(fd_);  // what the client left untaken goes with the close
       return base::New("TLS write: i/o timeout");
@@ -337,6 +342,11 @@ void Conn::CloseWrite() {
 void Conn::Interrupt() {
   interrupted_ = true;
   ::shutdown(fd_, SHUT_RD);
+}
+
+bool Conn::waitsMidRequest() const {
+  int ph = phase_;
+  return (ph == Head || ph == Body) && (in_read_ || in_write_);
 }
 
 void Conn::resetIfUntaken() {
@@ -444,32 +454,100 @@ std::string host_of(const std::string& remote) {
 
 }  // namespace
 
-std::shared_ptr<Conn> Server::victim() const {
-  // The oldest still in its handshake, else the oldest unauthenticated one
-  // waiting for a request, else the oldest one waiting for a request.
+std::shared_ptr<Conn> Server::victim(const std::function<bool(const Conn&)>& pick) const {
+  // By rank, then age: in its handshake; waiting for a request without a
+  // certificate, then with one not kept; a request of a certificate not
+  // kept that waits for its client (the oldest request first); a kept
+  // certificate's connection waiting for a request. Nothing else goes.
+  // One already closed (by the reaper) and not yet forgotten by its thread
+  // gives its slot up first: that costs nobody anything.
   std::shared_ptr<Conn> best;
-  int best_rank = 3;
+  int best_rank = 5;
+  int64_t best_age = 0;
   for (auto& c : conns_) {
-    if (c->closed_ || c->detached_) continue;
+    if (c->released_ || c->detached_ || !pick(*c)) continue;
     int ph = c->phase_;
-    int rank = ph == Conn::Handshake ? 0 : ph == Conn::Idle ? (c->unauth_ ? 1 : 2) : 3;
-    if (rank < best_rank || (rank == best_rank && best && c->start_ns_ < best->start_ns_)) {
+    int rank = 5;
+    int64_t since = c->start_ns_;
+    if (c->closed_) rank = -1;
+    else if (ph == Conn::Handshake) rank = 0;
+    else if (ph == Conn::Idle) rank = c->unauth_ ? 1 : c->kept_ ? 4 : 2;
+    else if (!c->kept_ && c->waitsMidRequest()) rank = 3, since = c->request_ns_;
+    if (rank == 5) continue;
+    if (rank < best_rank || (rank == best_rank && since < best_age)) {
       best = c;
       best_rank = rank;
+      best_age = since;
     }
   }
   return best;
 }
 
-void Server::authenticated(Conn& c) {
-  if (!c.unauth_) return;
+bool Server::evict(const std::function<bool(const Conn&)>& pick) {
+  auto v = victim(pick);
+  if (!v) return false;
+  release(*v);
+  v->resetIfUntaken();
+  v->Close();
+  return true;
+}
+
+bool Server::admit(Conn& c) {
+  auto same_addr = [&c](const Conn& o) { return o.by_addr_ && o.host_ == c.host_; };
+  if (opts_.MaxPerAddr > 0 && per_addr_[c.host_] >= opts_.MaxPerAddr && !evict(same_addr)) {
+    if (per_addr_[c.host_] == 0) per_addr_.erase(c.host_);
+    return false;
+  }
+  if (held_ >= max_conns_ && !evict([](const Conn&) { return true; })) return false;
+  per_addr_[c.host_]++;
+  held_++;
+  unauth_total_++;
+  return true;
+}
+
+bool Server::verified(Conn& c, bool kept) {
+  if (c.peer_.DER.empty()) return true;  // still unauthenticated: counted as such
   c.unauth_ = false;
   unauth_total_--;
-  if (auto it = unauth_.find(c.host_); it != unauth_.end() && --it->second <= 0) unauth_.erase(it);
+  const std::string key = c.peer_.SerialHex;
+  Conn* self = &c;
+  auto same_cert = [self, &key](const Conn& o) { return &o != self && o.cert_ == key; };
+  const int cap = kept ? opts_.MaxPerKeptCert : opts_.MaxPerCert;
+  if (cap > 0 && per_cert_[key] >= cap && !evict(same_cert)) {
+    if (per_cert_[key] == 0) per_cert_.erase(key);
+    return false;
+  }
+  per_cert_[key]++;
+  c.cert_ = key;
+  if (kept) {
+    // A kept certificate leaves its address's count: the panel shares its
+    // address with whoever else calls from there.
+    c.kept_ = true;
+    kept_total_++;
+    if (auto it = per_addr_.find(c.host_); it != per_addr_.end() && --it->second <= 0) per_addr_.erase(it);
+    c.by_addr_ = false;
+    return true;
+  }
+  // The other certificates share what the reserve leaves.
+  const int share = max_conns_ - std::min(opts_.Reserve, max_conns_ / 2);
+  auto ordinary = [self](const Conn& o) { return &o != self && !o.kept_; };
+  return held_ - kept_total_ <= share || evict(ordinary);
+}
+
+void Server::release(Conn& c) {
+  if (c.released_) return;
+  c.released_ = true;
+  held_--;
+  if (c.unauth_) unauth_total_--;
+  if (c.kept_) kept_total_--;
+  if (c.by_addr_)
+    if (auto it = per_addr_.find(c.host_); it != per_addr_.end() && --it->second <= 0) per_addr_.erase(it);
+  if (!c.cert_.empty())
+    if (auto it = per_cert_.find(c.cert_); it != per_cert_.end() && --it->second <= 0) per_cert_.erase(it);
 }
 
 void Server::forget(Conn& c) {
-  authenticated(c);
+  release(c);
   for (auto it = conns_.begin(); it != conns_.end(); ++it)
     if (it->get() == &c) {
       conns_.erase(it);
@@ -511,27 +589,16 @@ base::Error Server::Serve() {
     c->host_ = host_of(c->remote_);
     {
       std::lock_guard l(mu_);
-      auto it = unauth_.find(c->host_);
-      if (opts_.MaxUnauthPerAddr > 0 && it != unauth_.end() && it->second >= opts_.MaxUnauthPerAddr) continue;
-      if (int(conns_.size()) >= max_conns_) {
-        int live = 0;
-        for (auto& o : conns_) live += !o->closed_;
-        if (live >= max_conns_) {
-          auto v = victim();
-          if (!v) continue;  // every slot serves a request: this one is closed
-          v->Close();
-        }
-      }
+      if (!admit(*c)) continue;  // past a cap with nothing to give way: this one is closed
       int64_t now = mono_now();
       c->start_ns_ = now;
       c->head_ns_ = opts_.HandshakeAndHead.ns;
       c->idle_ns_ = opts_.Idle.ns;
       c->deadline_ = now + (pressure() ? std::min(opts_.PressureHandshake.ns, opts_.HandshakeAndHead.ns)
                                        : opts_.HandshakeAndHead.ns);
-      unauth_[c->host_]++;
-      unauth_total_++;
       conns_.insert(c);
       threads_++;
+      (void)trim_.Note(threads_);
       // A thread whose connection ended serves this one; else a new one.
       if (idle_workers_ > 0) {
         idle_workers_--;
@@ -598,12 +665,16 @@ void Server::serveConn(std::shared_ptr<Conn> c) {
       ctx = ctx_;
     }
     if (!closing_ && !c->handshake(ctx->get(), 0)) {
+      // Whether the certificate is kept is asked before the lock: the test
+      // may read files (a revocation list).
+      const bool kept = !c->peer_.DER.empty() && opts_.Kept && opts_.Kept(c->peer_);
+      bool in;
       {
         std::lock_guard l(mu_);
-        if (!c->peer_.DER.empty()) authenticated(*c);
+        in = !c->released_ && verified(*c, kept);
       }
       c->phase_ = Conn::Idle;  // waiting for the first request, under the handshake's deadline
-      handler_(c);
+      if (in) handler_(c);
     }
   } catch (...) {
     // Nothing escapes a connection's thread: the connection ends, the server goes on.
@@ -634,6 +705,13 @@ void Server::reap() {
                           now - c->start_ns_ >= opts_.PressureHandshake.ns;
       if (timed) c->resetIfUntaken();
       if (timed || idle_on_close || squeezed_out) c->Close();
+    }
+    // A flood over: what its connections took goes back to the system
+    // rather than staying with the process as free heap.
+    if (trim_.Note(threads_)) {
+      l.unlock();
+      http::TrimHeap();
+      l.lock();
     }
     cv_.wait_for(l, std::chrono::milliseconds(closing_ ? 20 : squeezed ? 100 : 250));
   }

@@ -13,14 +13,28 @@
 // for new handshakes (a renewed certificate) without touching live
 // connections.
 //
-// What a client without a verified certificate may hold is bounded, so a
-// flood of such connections cannot silence the server: at most
-// MaxUnauthPerAddr of them per source address (more are closed at once);
-// while they fill more than half of the connection slots, each gets only
-// PressureHandshake from its accept; and with every slot taken, a new
-// connection takes the slot of the oldest one still in its handshake (or,
-// failing that, the oldest idle one). The accept loop never waits for a
+// No caller holds the slots from the others. Every connection counts
+// against its source address (MaxPerAddr) and, once its certificate is
+// verified, against that certificate (MaxPerCert); a connection past either
+// cap takes the slot of the oldest evictable connection of the same address
+// or certificate, or is closed when there is none. Certificates the `Kept`
+// test picks (the panel's) are counted per certificate only
+// (MaxPerKeptCert), and `Reserve` slots are theirs: other verified
+// connections share the rest. With every slot taken, a new connection takes
+// the slot of the oldest evictable one, in this order: one still in its
+// handshake, one without a certificate waiting for a request, one of
+// another certificate waiting for a request, the oldest request that waits
+// for its client (a head or body still coming, an answer not taken) of a
+// certificate not kept, and last a kept certificate's connection waiting
+// for a request. A request the server is working on, and a kept
+// certificate's request, are never cut. While connections without a
+// verified certificate fill more than half of the slots, each gets only
+// PressureHandshake from its accept. The accept loop never waits for a
 // slot. The cap never exceeds what the descriptor limit allows.
+//
+// Memory a flood took is given back: once the connections in service fall
+// to an eighth of a peak of at least 64, the reaper returns the allocator's
+// free pages to the system (http::FloodTrim).
 //
 // Threads: every SSL call of a connection runs under that connection's
 // mutex; waiting (poll) happens outside it, so a Read and a Write may run on
@@ -47,6 +61,7 @@
 #include "base/context.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "http/stream.hpp"
 
 struct ssl_ctx_st;
 struct ssl_st;
@@ -111,6 +126,8 @@ class Conn {
   base::Error handshake(ssl_ctx_st* ctx, int64_t deadline);
   // Waits for the socket; false when interrupted or past the deadline.
   bool wait(short events, int64_t deadline);
+  // Whether the connection waits for its client in the middle of a request.
+  bool waitsMidRequest() const;
   void noteRead(const char* p, size_t n);
   // Past one of the server's deadlines: a client that has not taken all it
   // was sent is reset on close, so that what the kernel queued for it goes
@@ -125,22 +142,32 @@ class Conn {
   std::atomic<bool> interrupted_{false}, closed_{false}, detached_{false};
   std::atomic<int> phase_{Handshake};
   std::atomic<int64_t> deadline_{0};  // monotonic ns; 0 = none
-  std::atomic<bool> in_read_{false};
+  std::atomic<bool> in_read_{false}, in_write_{false};
+  std::atomic<int64_t> request_ns_{0};  // when the current request's head began
   std::atomic<int64_t> read_timeout_ns_{0}, write_timeout_ns_{0};
   int64_t head_ns_ = 0, idle_ns_ = 0;  // the server's deadlines
   int crlf_ = 0;  // bytes of "\r\n\r\n" matched so far in the request head
-  // Set before the connection's thread starts; `unauth_` changes under the
+  // Set before the connection's thread starts; the rest changes under the
   // server's mu_.
   int64_t start_ns_ = 0;
   std::string host_;    // the source address, without port
   bool unauth_ = true;  // no verified client certificate (yet)
+  std::string cert_;    // the verified certificate's serial; "" before or without one
+  bool kept_ = false;   // the certificate is one the server keeps slots for
+  bool by_addr_ = true;   // counted against its address
+  bool released_ = false;  // its slot and counts given up (evicted, or ended)
 };
 
 struct ServerOptions {
   base::Duration HandshakeAndHead = base::Duration(10 * base::Duration::Second);
   base::Duration Idle = base::Duration(120 * base::Duration::Second);
   int MaxConns = 1024;
-  int MaxUnauthPerAddr = 64;
+  int MaxPerAddr = 64;   // 0: none; the panel's connections count here until their handshake is done
+  int MaxPerCert = 16;   // 0: none
+  // The certificates slots are kept for; none when empty.
+  std::function<bool(const PeerCert&)> Kept;
+  int Reserve = 128;          // of MaxConns, for kept certificates
+  int MaxPerKeptCert = 512;   // 0: none
   base::Duration PressureHandshake = base::Duration(1 * base::Duration::Second);
 };
 
@@ -168,10 +195,17 @@ class Server {
   void serveConn(std::shared_ptr<Conn> c);
   void reap();
   // Under mu_: whether unauthenticated connections fill more than half the
-  // slots; the connection whose slot a new one takes (null: none may go).
+  // slots.
   bool pressure() const { return unauth_total_ > max_conns_ / 2; }
-  std::shared_ptr<Conn> victim() const;
-  void authenticated(Conn& c);
+  // Under mu_: the connection whose slot a new one takes among those `pick`
+  // accepts (null: none may go), and its eviction.
+  std::shared_ptr<Conn> victim(const std::function<bool(const Conn&)>& pick) const;
+  bool evict(const std::function<bool(const Conn&)>& pick);
+  // Under mu_: counts a new connection (false: it must be closed), counts
+  // its verified certificate (false: likewise), and gives its counts back.
+  bool admit(Conn& c);
+  bool verified(Conn& c, bool kept);
+  void release(Conn& c);
   void forget(Conn& c);
 
   ConnHandler handler_;
@@ -185,8 +219,12 @@ class Server {
   std::condition_variable cv_;  // a connection ended
   std::shared_ptr<Context> ctx_;
   std::set<std::shared_ptr<Conn>> conns_;
-  std::map<std::string, int> unauth_;  // unauthenticated connections per source address
-  int unauth_total_ = 0;
+  std::map<std::string, int> per_addr_;  // connections counted per source address
+  std::map<std::string, int> per_cert_;  // verified connections per certificate serial
+  int held_ = 0;  // connections holding a slot (not released)
+  int kept_total_ = 0;  // of which of kept certificates
+  int unauth_total_ = 0;  // of which without a verified certificate
+  http::FloodTrim trim_;  // told the connections in service
   int max_conns_ = 0;  // the cap in force, set by Serve
   int threads_ = 0;  // connections being served (accepted and not yet forgotten)
   int workers_ = 0;  // connection threads alive, serving or waiting

@@ -268,6 +268,90 @@ TEST_F(TLSServer, TheReaperResetsAClientThatLeftItsAnswersUntaken) {
   EXPECT_EQ(testing::HowItEnds((*late)->fd()), "reset");
 }
 
+// Whether the server ended the connection (an end or a reset is waiting);
+// false while it is open and quiet.
+bool endedByServer(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (r > 0) continue;
+    return r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
+// Callers that hold connections in the middle of a request (a head or a
+// body that does not come), by address and by certificate: each is held to
+// its caps, the oldest slow request gives way to a newcomer when every slot
+// is taken, and meanwhile the panel's certificate (kept) and a fresh
+// ordinary one are answered at once. The server is the agent's stack: TLS
+// connections served by the HTTP engine.
+TEST_F(TLSServer, NoCallerHoldsTheSlotsFromTheOthers) {
+  for (int i = 1; i <= 6; i++) pki->leaf("m" + std::to_string(i), "/CN=mon" + std::to_string(i) + "/OU=metrics", "clientAuth");
+  pki->leaf("fresh", "/CN=fresh/OU=metrics", "clientAuth");
+  ServerOptions o;
+  o.MaxConns = 16;  // the least the server takes
+  o.MaxPerAddr = 4;
+  o.MaxPerCert = 3;
+  o.Reserve = 8;  // ordinary certificates share 8
+  o.MaxPerKeptCert = 8;
+  o.Kept = [](const PeerCert& p) { return p.CommonName == "panel"; };
+  http::Handler h = [](http::Request& r, http::ResponseWriter& w) {
+    auto body = r.ReadBodyUpTo(1 << 20);
+    (void)w.Write(body ? "ok" : "no");
+  };
+  restart([h](std::shared_ptr<Conn> c) { http::ServeConn(AsHTTPStream(std::move(c)), h); }, o);
+  auto as = [&](const std::string& who, const std::string& source) {
+    TestClient::Options t{pki->f(who + ".crt"), pki->f(who + ".key"), pki->f("ca.crt")};
+    t.source = source;
+    return t;
+  };
+  const std::string slow_head = "GET /x HTTP/1.1\r\nHost: n\r\n";
+  const std::string slow_body = "POST /x HTTP/1.1\r\nHost: n\r\nContent-Length: 100000\r\n\r\nab";
+  struct Attack {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> callers;  // certificate, source address
+    int each;                // connections per caller
+    std::string request;     // what each sends, never finishing it
+    int held;                // at most this many stay open; the first one opened is closed
+  } attacks[] = {
+      {"one certificate from one address, slow heads", {{"m1", "127.0.0.2"}}, 10, slow_head, 3},
+      {"one certificate from ten addresses, slow bodies",
+       {{"m1", "127.0.0.10"}, {"m1", "127.0.0.11"}, {"m1", "127.0.0.12"}, {"m1", "127.0.0.13"}, {"m1", "127.0.0.14"},
+        {"m1", "127.0.0.15"}, {"m1", "127.0.0.16"}, {"m1", "127.0.0.17"}, {"m1", "127.0.0.18"}, {"m1", "127.0.0.19"}},
+       1, slow_body, 3},
+      {"six certificates from six addresses fill the ordinary share, slow bodies",
+       {{"m1", "127.0.0.20"}, {"m2", "127.0.0.21"}, {"m3", "127.0.0.22"}, {"m4", "127.0.0.23"}, {"m5", "127.0.0.24"},
+        {"m6", "127.0.0.25"}},
+       2, slow_body, 7},
+  };
+  for (auto& a : attacks) {
+    std::vector<std::unique_ptr<TestClient>> held;
+    for (auto& [who, source] : a.callers)
+      for (int i = 0; i < a.each; i++) {
+        auto c = TestClient::Dial(srv->Addr(), as(who, source));
+        ASSERT_TRUE(c) << a.what << ": " << c.error().Message();
+        (void)(*c)->Send(a.request);
+        held.push_back(std::move(*c));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // read by the server: mid-request
+      }
+    for (const std::string who : {"admin", "fresh"}) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto c = TestClient::Dial(srv->Addr(), as(who, "127.0.0.1"));
+      ASSERT_TRUE(c) << a.what << ", " << who << ": " << c.error().Message();
+      auto answer = (*c)->Do("GET", "/x");
+      ASSERT_TRUE(answer) << a.what << ", " << who << ": " << answer.error().Message();
+      EXPECT_EQ(answer->body, "ok") << a.what << ", " << who;
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << a.what << ", " << who;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int open = 0;
+    for (auto& c : held) open += !endedByServer(c->fd());
+    EXPECT_LE(open, a.held) << a.what;
+    EXPECT_GT(open, 0) << a.what << ": the newest stay";
+    EXPECT_TRUE(endedByServer(held.front()->fd())) << a.what << ": the oldest gave way";
+  }
+}
+
 TEST(TLSContext, LoadErrors) {
   testing::TempDir tmp;
   Context::ErrKind kind;

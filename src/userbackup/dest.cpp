@@ -221,12 +221,13 @@ base::Result<void> attachTransport(workerControl& control, const UserDest& dest)
   if (dest.Type == "local") return base::Ok();
   auto bin = sys::LookPath("rclone");
   if (!bin) return base::Fail(opreg::Fail("not_configured", "dest", "rclone is not installed on this node"));
-  if (base::Error err = checkDestBeforeConnecting(dest)) return base::Fail(err);
+  auto names = checkDestBeforeConnecting(dest);
+  if (!names) return base::Fail(names.error());
   auto r = rcloneEnv(rcloneObscure, dest);
   if (!r) return base::Fail(r.error());
   std::string known;
   if (dest.Type == "sftp") {
-    auto offered = scanHostKeys(dest);
+    auto offered = scanHostKeys(dest, *names);
     if (!offered) return base::Fail(offered.error());
     if (!dest.HostKey.empty() && *offered != dest.HostKey)
       return base::Fail(opreg::Fail(
@@ -241,16 +242,21 @@ base::Result<void> attachTransport(workerControl& control, const UserDest& dest)
   control.Remote = std::move(r->root);
   control.RcloneEnv = std::move(r->env);
   control.KnownHosts = std::move(known);
+  control.Resolve = std::move(*names);
   return base::Ok();
 }
 
-base::Result<std::string> scanHostKeys(const UserDest& dest) {
+base::Result<std::string> scanHostKeys(const UserDest& dest,
+                                       const std::vector<std::pair<std::string, std::string>>& names) {
   if (dest.Host.empty()) return base::Fail(base::New("the destination names no host"));
   std::vector<std::string> args{"-T", "10"};
   if (dest.Port > 0) args.insert(args.end(), {"-p", std::to_string(dest.Port)});
   args.insert(args.end(), {"--", dest.Host});
-  sys::Completed run = sys::Execute(
-      {.program = "ssh-keyscan", .args = args, .out = sys::Stream::Capture, .err = sys::Stream::Capture});
+  sys::Completed run = sys::Execute({.program = "ssh-keyscan",
+                                     .args = args,
+                                     .out = sys::Stream::Capture,
+                                     .err = sys::Stream::Capture,
+                                     .resolve_only = names});
   std::vector<std::string> lines;
   for (std::string_view rest = run.out; !rest.empty();) {
     const size_t nl = rest.find('\n');

@@ -20,6 +20,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -159,10 +160,14 @@ std::string oauthToken(std::string_view refreshToken);
 // on dest when rclone is not on the search path.
 // For sftp it also reads the server's host keys (ssh-keyscan) into
 // `known_hosts`: a destination with a pinned key that the server no longer
-// offers is refused (conflict on dest, naming both fingerprints).
+// offers is refused (conflict on dest, naming both fingerprints). The names
+// the check before connecting saw go into `Resolve`: the scan and the run
+// reach the host only at the addresses checked.
 base::Result<void> attachTransport(workerControl& control, const UserDest& dest);
-// The host keys an SSH server offers, as sorted known_hosts lines.
-base::Result<std::string> scanHostKeys(const UserDest& dest);
+// The host keys an SSH server offers, as sorted known_hosts lines; `names`
+// are those ssh-keyscan may resolve (reach.hpp's CheckedNames; empty: any).
+base::Result<std::string> scanHostKeys(const UserDest& dest,
+                                       const std::vector<std::pair<std::string, std::string>>& names = {});
 // "SHA256:<base64>" of each known_hosts line's key, joined by ", ".
 std::string hostKeyFingerprints(std::string_view lines);
 // After a transfer that succeeded: stores the keys the transfer trusted as

@@ -239,6 +239,9 @@ base::Result<workerResult> runUserWorker(opreg::Ctx& ctx, const state::Account& 
                    .supplementary_gid = ids->gid,
                    .dir = "/home/" + user};
   cmd.extra_fds = {ctlR.fd, resW.fd};
+  // The worker and its rclone reach the destination's name only at the
+  // addresses checked before the run.
+  cmd.resolve_only = control.Resolve;
   if (payload) cmd.input_source = [payload](char* buf, size_t cap) { return payload->Read(buf, cap); };
   // The worker leads a process group of its own, so a sink that refuses the
   // stream ends it with its rclone at once; a descendant that left the group

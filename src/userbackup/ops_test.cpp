@@ -400,11 +400,37 @@ TEST_F(DestOps, PrivateDestinationsAreTheNodesToAllow) {
   EXPECT_EQ(codeOf(unresolved.error()) + ": " + unresolved.error().Message(),
             "unresolvable_host/host: the destination's host gone.test cannot be resolved: no address");
 
+  // What the run may resolve is the host name at the addresses checked, and
+  // only then: an address needs no name, and neither does a node that allows
+  // private destinations.
+  ASSERT_TRUE(userDestAdd(cli, {.Name = "named", .Account = "ann", .Type = "ftp", .Host = "backup.test", .User = "u",
+                                .Password = "pw"}));
+  ASSERT_TRUE(userDestAdd(cli, {.Name = "bucket", .Account = "ann", .Type = "s3", .Endpoint = "https://s3.example.com:9000/",
+                                .Bucket = "b", .AccessKey = "k", .SecretKey = "s"}));
+  ASSERT_TRUE(userDestAdd(cli, {.Name = "numeric", .Account = "ann", .Type = "ftp", .Host = "203.0.113.9", .User = "u",
+                                .Password = "pw"}));
+  auto resolved = [&](const std::string& name) {
+    auto d = resolveDest(*ann, {}, name);
+    EXPECT_TRUE(d) << name << ": " << d.error().Message();
+    workerControl c;
+    if (d) {
+      auto r = attachTransport(c, *d);
+      EXPECT_TRUE(r) << name << ": " << r.error().Message();
+    }
+    return c.Resolve;
+  };
+  using Names = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(resolved("named"), (Names{{"backup.test", "203.0.113.7"}}));
+  EXPECT_EQ(resolved("bucket"), (Names{{"s3.example.com", "203.0.113.7"}}));
+  EXPECT_EQ(resolved("numeric"), Names{});
+  for (const char* name : {"bucket", "numeric"}) ASSERT_TRUE(newUserDestStore("ann").Delete(name));  // room for more
+
   // Allowed on the node: stored and reached; taken back: refused at the run.
   ts::WriteFile(paths::Etc() + "/node.yaml", "hostname: n.test\nuser_backups:\n  allow_private_dests: true\n");
   ASSERT_TRUE(userDestAdd(cli, {.Name = "db", .Account = "ann", .Type = "ftp", .Host = "127.0.0.1", .Port = 3306,
                                 .User = "u", .Password = "pw"}));
   EXPECT_TRUE(connect("db"));
+  EXPECT_EQ(resolved("named"), Names{});
   ts::WriteFile(paths::Etc() + "/node.yaml", "hostname: n.test\n");
   auto taken = connect("db");
   ASSERT_FALSE(taken);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/meta.hpp"
@@ -46,6 +47,9 @@ struct workerControl {
   std::string Remote;  // without a trailing slash
   std::vector<std::string> RcloneEnv;
   std::string KnownHosts;  // sftp: the server keys rclone may accept
+  // Not sent: the names the worker (and its rclone) may resolve, each to the
+  // addresses checked before the run (sys::Command::resolve_only).
+  std::vector<std::pair<std::string, std::string>> Resolve;
 };
 KV_RECORD(workerControl, KV_FIELD(Mode, R"(json:"mode")"), KV_FIELD(Account, R"(json:"account")"),
           KV_FIELD(Home, R"(json:"home")"), KV_FIELD(ID, R"(json:"id,omitempty")"),

@@ -70,7 +70,7 @@ bool endpointHasLogin(std::string_view endpoint) {
   return authorityOf(endpoint).find('@') != std::string_view::npos;
 }
 
-base::Error checkDestReach(const UserDest& d, bool allowPrivate, bool connecting) {
+base::Error checkDestReach(const UserDest& d, bool allowPrivate, bool connecting, CheckedNames* checked) {
   if (allowPrivate) return {};
   std::string host = destHost(d);
   if (host.empty()) return {};
@@ -85,13 +85,18 @@ base::Error checkDestReach(const UserDest& d, bool allowPrivate, bool connecting
   }
   for (const std::string& ip : *addrs)
     if (privateAddress(ip)) return refused(d, host, ip);
+  if (checked)
+    for (const std::string& ip : *addrs) checked->emplace_back(host, ip);
   return {};
 }
 
-base::Error checkDestBeforeConnecting(const UserDest& d) {
-  if (destHost(d).empty()) return {};
+base::Result<CheckedNames> checkDestBeforeConnecting(const UserDest& d) {
+  if (destHost(d).empty()) return CheckedNames{};
   auto node = state::LoadNode();
-  return checkDestReach(d, node && node->UserBackups.AllowPrivateDests, true);
+  CheckedNames checked;
+  if (base::Error err = checkDestReach(d, node && node->UserBackups.AllowPrivateDests, true, &checked))
+    return base::Fail(err);
+  return checked;
 }
 
 }  // namespace kelvra::userbackup

@@ -9,6 +9,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "userbackup/dest.hpp"
@@ -27,13 +29,20 @@ std::string destHost(const UserDest& d);
 // Whether an endpoint names a login before its host ("https://key:pw@host/").
 bool endpointHasLogin(std::string_view endpoint);
 
+// What a connection to a destination may resolve: its host name with each
+// address the check saw (sys::Command::resolve_only), so that rclone meets
+// no address this check did not see, whatever the name's DNS answers by the
+// time it connects. Empty when the host is written as an address, when the
+// type's service is fixed, and when the node allows private destinations.
+using CheckedNames = std::vector<std::pair<std::string, std::string>>;
+
 // forbidden on the destination's host field when the host is, or resolves
 // to, a private address. At an add a name that does not resolve passes (the
-// runs look again); before a connection it is refused, so rclone never meets
-// an address this check did not see.
-base::Error checkDestReach(const UserDest& d, bool allowPrivate, bool connecting);
+// runs look again); before a connection it is refused. `checked` gets the
+// names as checked.
+base::Error checkDestReach(const UserDest& d, bool allowPrivate, bool connecting, CheckedNames* checked = nullptr);
 // checkDestReach before a connection, with the node's setting read afresh (an
-// unreadable node record allows none).
-base::Error checkDestBeforeConnecting(const UserDest& d);
+// unreadable node record allows none): the names the connection may resolve.
+base::Result<CheckedNames> checkDestBeforeConnecting(const UserDest& d);
 
 }  // namespace kelvra::userbackup

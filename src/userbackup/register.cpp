@@ -27,10 +27,12 @@ void registerDBHooks() {
     return db::ExportDest{.Name = dest->Name,
                           .Location = dest->Location(),
                           .remote = [d = *dest]() -> base::Result<db::ExportRemote> {
-                            if (base::Error err = checkDestBeforeConnecting(d)) return base::Fail(err);
+                            auto names = checkDestBeforeConnecting(d);
+                            if (!names) return base::Fail(names.error());
                             auto r = rcloneEnv(rcloneObscure, d);
                             if (!r) return base::Fail(r.error());
-                            return db::ExportRemote{.env = std::move(r->env), .root = std::move(r->root)};
+                            return db::ExportRemote{
+                                .env = std::move(r->env), .root = std::move(r->root), .resolve = std::move(*names)};
                           }};
   };
 }

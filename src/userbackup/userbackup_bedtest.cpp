@@ -557,6 +557,46 @@ TEST_F(WorkerInBed, CreateListRemoveAsRootAndOnTheSocket) {
   bed.Exec({"systemctl", "stop", "kv-ub-userd2.service"});
 }
 
+// A destination named by a host name, on a node that allows no private
+// destination: its name leads to an outside address (one the bed puts on its
+// loopback for the test, with an sftp server of its own there), and the
+// shipped kelvctl's host-key scan, worker and rclone reach it with nothing
+// but the name and the address its check saw to resolve. A name whose check
+// sees a private address is refused before any of them runs.
+TEST_F(WorkerInBed, ANamedDestinationIsReachedAtTheAddressItsCheckSaw) {
+  Bed& bed = Bed::Shared();
+  bed.WriteFile("/etc/kelvra/node.yaml", "hostname: bed.host.test\n");
+  bed.WriteFile("/etc/kelvra/accounts/carl.yaml", "username: carl\nstate: active\n");
+  BedResult up = bed.Sh(
+      "ip addr add 203.0.113.5/32 dev lo && printf '203.0.113.5 backup.bed.test\\n127.0.0.1 inside.bed.test\\n' >> /etc/hosts && "
+      "mkdir -p /srv/ubk2 && systemd-run --unit=kv-ub-sftp2 -E HOME=/root rclone serve sftp --addr 203.0.113.5:2023 "
+      "--user bk --pass s3cret /srv/ubk2 && for i in $(seq 100); do (exec 3<>/dev/tcp/203.0.113.5/2023) 2>/dev/null "
+      "&& exit 0; sleep 0.1; done; exit 1");
+  ASSERT_EQ(up.status, 0) << up.err << bed.Diagnose("kv-ub-sftp2.service");
+  auto root = [&](std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), bed.Kelvctl());
+    return bed.Exec(args, input);
+  };
+  BedResult r = root({"userbackup", "dest", "add", "named", "--account", "carl", "--type", "sftp", "--host",
+                      "backup.bed.test", "--port", "2023", "--user", "bk", "--path", "/n/", "--password-stdin"},
+                     "s3cret\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = root({"userbackup", "create", "--account", "carl", "--dest", "named"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("destination   named (sftp://bk@backup.bed.test:2023/n/)"), std::string::npos) << r.out;
+  EXPECT_EQ(sh("ls /srv/ubk2/n | sed 's/carl-[0-9TZ]*/ID/' | sort -u"), "ID.json\nID.tar\n");
+  r = root({"userbackup", "dest", "add", "inside", "--account", "carl", "--type", "sftp", "--host", "inside.bed.test",
+            "--port", "2022", "--user", "bk", "--password-stdin"},
+           "s3cret\n");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("inside.bed.test (127.0.0.1) is an address of this node or of a private network"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(root({"userbackup", "dest", "remove", "named", "--account", "carl"}).status, 0);
+  bed.Sh("systemctl stop kv-ub-sftp2.service; sed -i '/bed.test$/d' /etc/hosts; ip addr del 203.0.113.5/32 dev lo; "
+         "rm -rf /srv/ubk2");
+}
+
 // An account whose destination accepts and never answers (a listener on the
 // bed's loopback that stays silent) backs itself up through the account
 // socket. Its upload runs without the node write lock: meanwhile another

@@ -189,6 +189,9 @@ base::Result<std::unique_ptr<LocalServer>> NewLocalServer(LocalServerConfig cfg,
   http::ConnOptions opts;
   opts.ReadHeaderTimeout = base::Duration(10 * base::Duration::Second);
   opts.IdleTimeout = base::Duration(120 * base::Duration::Second);
+  // A call is a small JSON body sent at once: the whole request is read
+  // within 30 s.
+  opts.RequestTimeout = base::Duration(30 * base::Duration::Second);
   s->http_ = std::make_unique<http::Server>(s->router_->AsHandler(), opts,
                                             http::Limits{.MaxConns = kMaxConns, .MaxPerPeer = kMaxConnsPerUser});
   return s;
@@ -319,6 +322,7 @@ base::Error userServe(const std::vector<std::string>& args) {
     if (args[i] == "--socket") path = args[i + 1];
   if (auto e = sys::RequireRoot()) return e;
   http::IgnoreSIGPIPE();
+  http::BoundHeapArenas();
 
   // Block the stop signals before any thread starts, so one thread takes them.
   sigset_t stop;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -214,11 +215,11 @@ struct TCPFlood {
 };
 
 // Processes of unix users (uids without an account), each holding `each`
-// connections to the socket until released.
+// connections to the socket until released, having sent `say` on each.
 struct UnixFlood {
   std::vector<pid_t> pids;
   int release[2] = {-1, -1};
-  void Start(const std::string& path, const std::vector<uid_t>& uids, int each) {
+  void Start(const std::string& path, const std::vector<uid_t>& uids, int each, const std::string& say = "") {
     ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
     for (uid_t uid : uids) {
       int ready[2];
@@ -231,7 +232,8 @@ struct UnixFlood {
         if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
           ::_exit(1);
         // No allocation after fork: the descriptors simply stay open.
-        for (int i = 0; i < each; i++) (void)unixConnect(path);
+        for (int i = 0; i < each; i++)
+          if (int fd = unixConnect(path); fd >= 0 && !say.empty()) (void)!::write(fd, say.data(), say.size());
         (void)!::write(ready[1], "r", 1);
         char b;
         (void)!::read(release[0], &b, 1);  // until the test closes its end
@@ -283,6 +285,18 @@ class HostileNet : public ::testing::Test {
     // The CA service.
     ca_dir_ = t + "/ca";
     if (RunProgram(Kelvctl(), {Kelvctl(), "ca", "init", "--dir", ca_dir_}).status != 0) return void(why_ = "ca init");
+    // A certificate of the CA that is not an administrator's, and a
+    // certificate request for the joins with a valid token.
+    ca_certs_ = t + "/ca-certs";
+    if (RunProgram(Kelvctl(), {Kelvctl(), "ca", "issue-client", "--dir", ca_dir_, "--cn", "mon", "--ou", "metrics",
+                               "--out", ca_certs_})
+            .status != 0)
+      return void(why_ = "ca issue-client");
+    if (Sh("cd " + t + " && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout legit.key "
+           "-out legit.csr -subj /CN=legit.example.com 2>/dev/null")
+            .status != 0)
+      return void(why_ = "certificate request");
+    csr_ = Slurp(t + "/legit.csr");
     ca_addr_ = "127.0.0.1:" + std::to_string(FreePort());
     ca_.Start({Kelvctl(), "ca", "serve", "--dir", ca_dir_, "--listen", ca_addr_, "--host", "localhost"}, {},
               t + "/ca.log");
@@ -339,6 +353,32 @@ class HostileNet : public ::testing::Test {
   static void caAnswers(std::chrono::milliseconds bound = 2000ms) {
     tlsAnswers(ca_addr_, anonymous(), "/healthz", 200, bound);
   }
+  // A fresh join token of the CA for the node "legit".
+  static std::string newToken() {
+    Ran r = RunProgram(Kelvctl(), {Kelvctl(), "ca", "token", "new", "--dir", ca_dir_, "--node", "legit"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string token = r.out;
+    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
+    return token;
+  }
+  static std::string joinBody(const std::string& token) {
+    std::string csr;
+    for (char c : csr_) csr += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return "{\"token\":\"" + token + "\",\"csr\":\"" + csr + "\"}";
+  }
+  // A join with a valid token, from `source`: the CA signs it within `bound`.
+  static void joinAnswers(std::chrono::milliseconds bound = 2000ms, const std::string& source = "127.0.0.1") {
+    std::string body = joinBody(newToken());
+    auto t0 = Clock::now();
+    auto as = anonymous();
+    as.source = source;
+    auto c = tls::TestClient::Dial(ca_addr_, as);
+    ASSERT_TRUE(c) << c.error().Message();
+    auto a = (*c)->Do("POST", "/join", body);
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_EQ(a->status, 200) << a->body;
+    EXPECT_LT(Clock::now() - t0, bound) << "the CA signed a valid join late";
+  }
   static void userAnswers(std::chrono::milliseconds bound = 2000ms) {
     auto t0 = Clock::now();
     int fd = unixConnect(sock_);
@@ -363,7 +403,7 @@ class HostileNet : public ::testing::Test {
   static inline testing::TempDir* tmp_ = nullptr;
   static inline Certs certs_;
   static inline ForkedDaemon agent_, ca_, user_;
-  static inline std::string agent_addr_, ca_addr_, ca_dir_, sock_;
+  static inline std::string agent_addr_, ca_addr_, ca_dir_, ca_certs_, csr_, sock_;
 };
 
 // Clients that send a ClientHello (or a request) and reset the connection
@@ -832,6 +872,246 @@ TEST_F(HostileNet, AccountSocketFloods) {
   EXPECT_TRUE(tight.Alive()) << tight.Why();
   tight.Stop();
   EXPECT_EQ(ubsanReportsBesidesStarvedVptr(Slurp(tight.log)), std::vector<std::string>{}) << Slurp(tight.log);
+}
+
+// ---- slots ----
+
+std::vector<std::string> loopbacks(int from, int n) {
+  std::vector<std::string> v;
+  for (int i = 0; i < n; i++) v.push_back("127.0.0." + std::to_string(from + i));
+  return v;
+}
+
+// Whether the server ended the connection (an end or a reset waits); false
+// while it is open and quiet.
+bool endedByServer(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (r > 0) continue;
+    return r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
+// The anonymous resident memory of a process, in KiB (RssAnon of
+// /proc/<pid>/status): its heap and stacks, without the pages of its
+// program and libraries that a first flood brings in from the files.
+long anonKiB(pid_t pid) {
+  std::string s = Slurp("/proc/" + std::to_string(pid) + "/status");
+  size_t p = s.find("RssAnon:");
+  return p == std::string::npos ? -1 : std::atol(s.c_str() + p + 8);
+}
+
+// The anonymous memory of `pid` once it came back within `near` KiB of
+// `idle`, or 15 s later (past the 10 s a connection thread waits for the
+// next connection): what a flood left held.
+long settledKiB(pid_t pid, long idle, long near) {
+  long now = anonKiB(pid);
+  for (int i = 0; i < 60 && now > idle + near; i++, std::this_thread::sleep_for(250ms)) now = anonKiB(pid);
+  return now;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kSettledMiB = 48;  // the quarantine of freed memory and shadow
+#else
+constexpr long kSettledMiB = 8;
+#endif
+
+// Callers that begin requests and never finish them (a head that never
+// ends, a chunked body of extensions around one byte of data each), as
+// many as they may, from many addresses or with a certificate: the server
+// holds each caller to its caps, ends every such connection within its
+// limits, and meanwhile answers a legitimate caller (the panel, a join with
+// a valid token, root on the account socket) within its usual time; after
+// the attack its memory comes back within a few MB of what it was before.
+TEST_F(HostileNet, NoCallerHoldsTheSlotsFromTheOthers) {
+  const std::string extension = "1;" + std::string(4000, 'e') + "\r\na\r\n";
+  const tls::TestClient::Options ca_metrics{ca_certs_ + "/mon.crt", ca_certs_ + "/mon.key", ca_dir_ + "/ca.crt"};
+  auto agent_as = [](const std::string& who) {
+    return tls::TestClient::Options{certs_.dir + "/" + who + ".crt", certs_.dir + "/" + who + ".key",
+                                    certs_.dir + "/ca.crt"};
+  };
+  struct Attack {
+    std::string what;
+    ForkedDaemon* daemon;
+    std::string addr;  // the TLS daemon's; "" for the account socket
+    tls::TestClient::Options as;
+    std::vector<std::string> sources;  // loopback addresses (uids for the account socket)
+    int each;                          // connections from each
+    std::string begin;                 // sent on each, never finished
+    std::string trickle;               // sent again on each open one every half second ("" none)
+    size_t held;                       // at most this many stay open
+    std::chrono::seconds ended;        // by then the server ended every one (from the start); 0: kept open
+    std::function<void()> legit;
+  } attacks[] = {
+      // The CA's caps: 16 per address, 4 per certificate; a whole request within 15 s, and
+      // body data at 1 KiB/s after 5 s.
+      {"CA: join bodies of chunk extensions from 22 addresses", &ca_, ca_addr_, anonymous(), loopbacks(30, 22), 20,
+       "POST /join HTTP/1.1\r\nHost: n\r\nTransfer-Encoding: chunked\r\n\r\n" + extension, extension, 22 * 16, 12s,
+       [] { joinAnswers(); }},
+      {"CA: a certificate's slow heads from one address", &ca_, ca_addr_, ca_metrics, {"127.0.0.60"}, 8,
+       "GET /healthz HTTP/1.1\r\nHost: n\r\n", "", 4, 13s, [] { joinAnswers(); }},
+      // The agent's: 64 per address, 16 per certificate; 2 s for the head of a role that
+      // reaches /metrics or nothing.
+      {"agent: a metrics certificate's slow heads from 14 addresses", &agent_, agent_addr_, agent_as("metrics"),
+       loopbacks(70, 14), 4, "GET /metrics HTTP/1.1\r\nHost: n\r\n", "", 16, 5s, [] { agentAnswers(); }},
+      {"agent: slow heads of a role that reaches nothing", &agent_, agent_addr_, agent_as("other"),
+       loopbacks(90, 2), 20, "GET /v1/tasks/t-none HTTP/1.1\r\nHost: n\r\n", "", 16, 5s, [] { agentAnswers(); }},
+      // What 500 connections of the panel took is given back once they end.
+      {"agent: the panel's certificate on 500 connections", &agent_, agent_addr_, admin(), loopbacks(100, 10), 50,
+       "GET /v1/tasks/t-none HTTP/1.1\r\nHost: n\r\n\r\n", "", 500, 0s, [] { agentAnswers(); }},
+      // The account socket's: 32 per user; every slot given way by the oldest request still
+      // waiting for its client.
+      {"account socket: slow bodies of 16 users in every slot", &user_, "", {}, {}, 32,
+       "POST /call HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n{\"op\":", "", 0, 0s, [] { userAnswers(); }},
+  };
+  for (auto& a : attacks) {
+    a.legit();  // warm: the idle figure is that of a daemon that served
+    const long idle = anonKiB(a.daemon->pid);
+    auto t0 = Clock::now();
+    std::vector<std::unique_ptr<tls::TestClient>> conns;
+    UnixFlood users;
+    if (a.addr.empty()) {
+      std::vector<uid_t> uids;
+      for (uid_t u = 64150; u < 64166; u++) uids.push_back(u);
+      users.Start(sock_, uids, a.each, a.begin);
+    } else {
+      auto as = a.as;
+      ASSERT_FALSE(tls::TestClient::Prepare(as)) << a.what;
+      for (auto& src : a.sources)
+        for (int i = 0; i < a.each; i++) {
+          as.source = src;
+          auto c = tls::TestClient::Dial(a.addr, as);
+          if (!c) continue;  // closed in its handshake: past a cap
+          (void)(*c)->Send(a.begin);
+          limits((*c)->fd(), 1000ms);
+          conns.push_back(std::move(*c));
+        }
+    }
+    a.legit();
+    std::this_thread::sleep_for(300ms);
+    a.legit();
+    const long during = anonKiB(a.daemon->pid);
+    if (!a.addr.empty() && a.ended.count() == 0) {
+      for (auto& c : conns) EXPECT_FALSE(endedByServer(c->fd())) << a.what;
+    } else if (!a.addr.empty()) {
+      size_t open = 0;
+      for (auto& c : conns) open += !endedByServer(c->fd());
+      EXPECT_LE(open, a.held) << a.what;
+      // Held for a bounded time: trickled where it says, until the server ended each.
+      auto until = t0 + a.ended;
+      size_t left = conns.size();
+      while (left > 0 && Clock::now() < until) {
+        left = 0;
+        for (auto& c : conns)
+          if (!endedByServer(c->fd())) {
+            left++;
+            if (!a.trickle.empty()) (void)c->Send(a.trickle);
+          }
+        std::this_thread::sleep_for(500ms);
+      }
+      EXPECT_EQ(left, 0u) << a.what << ": still held " << a.ended.count() << " s from the start";
+    }
+    conns.clear();
+    users.Release();
+    const long after = settledKiB(a.daemon->pid, idle, kSettledMiB << 8);
+    std::printf("[ figures  ] %s: %ld KiB of heap and stacks idle, %ld KiB under the attack, %ld KiB after it\n",
+                a.what.c_str(), idle, during, after);
+    EXPECT_LT(after - idle, kSettledMiB << 10) << a.what;
+    a.legit();
+  }
+  allAlive();
+}
+
+// ---- smaller refusals ----
+
+// /metrics answers a scrape (GET, and HEAD without a body) and no other
+// method, a lowercase one included; what each role may reach stays as it
+// was.
+TEST_F(HostileNet, MetricsAnswersGetAndHeadOnly) {
+  struct Case {
+    std::string who, method;
+    int status;
+  } cases[] = {
+      {"metrics", "GET", 200}, {"metrics", "HEAD", 200}, {"metrics", "POST", 405}, {"metrics", "get", 405},
+      {"metrics", "DELETE", 405}, {"admin", "PUT", 405}, {"admin", "GET", 200},   {"other", "GET", 403},
+  };
+  for (auto& c : cases) {
+    auto conn = dial(agent_addr_, {certs_.dir + "/" + c.who + ".crt", certs_.dir + "/" + c.who + ".key",
+                                   certs_.dir + "/ca.crt"});
+    ASSERT_TRUE(conn);
+    auto a = conn->Do(c.method, "/metrics");
+    ASSERT_TRUE(a) << c.who << " " << c.method << ": " << a.error().Message();
+    EXPECT_EQ(a->status, c.status) << c.who << " " << c.method << ": " << a->body;
+    if (c.method == "HEAD") {
+      EXPECT_EQ(a->body, "");
+    } else if (c.status == 200) {
+      EXPECT_NE(a->body.find("kelvra_"), std::string::npos) << a->body;
+    }
+  }
+}
+
+// Wrong join tokens from one address: each is logged; five come at once,
+// then the address waits its turn (429) while a valid join from another
+// address is signed at once, and once the pause passed the address is
+// heard again.
+TEST_F(HostileNet, WrongJoinTokensAreLoggedAndPacedPerAddress) {
+  const std::string from = "127.0.0.200";
+  const std::string refused = "[kelvra] refused a join from " + from + ": invalid or expired token";
+  const std::string paced = "[kelvra] joins from " + from + " are paced";
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+    return n;
+  };
+  const std::string before = Slurp(ca_.log);
+  auto as = anonymous();
+  as.source = from;
+  const std::string wrong = joinBody("legit.00000000000000000000000000000000.0000000000000000");
+  std::vector<int> got;
+  for (int i = 0; i < 8; i++) {
+    auto c = tls::TestClient::Dial(ca_addr_, as);
+    ASSERT_TRUE(c) << c.error().Message();
+    auto a = (*c)->Do("POST", "/join", wrong);
+    ASSERT_TRUE(a) << a.error().Message();
+    got.push_back(a->status);
+    if (a->status == 429) {
+      EXPECT_NE(a->body.find("too_many_attempts"), std::string::npos) << a->body;
+    }
+  }
+  EXPECT_EQ(got, (std::vector<int>{401, 401, 401, 401, 401, 401, 429, 429}));
+  joinAnswers();
+  const std::string log = Slurp(ca_.log);
+  EXPECT_EQ(count(log, refused) - count(before, refused), 6u) << log;
+  EXPECT_EQ(count(log, paced) - count(before, paced), 1u) << log;
+  std::this_thread::sleep_for(2200ms);  // one wrong token's turn
+  joinAnswers(2000ms, from);
+}
+
+// An upload whose body stops midway (the client ends its side before the
+// body's length, or inside a chunk) is the caller's fault: 400
+// malformed_request, not 500.
+TEST_F(HostileNet, AnUploadCutShortIsTheCallersFault) {
+  struct Case {
+    std::string what, request;
+  } cases[] = {
+      {"a body shorter than its length",
+       "POST /v1/import/uploads?name=site.tar.gz HTTP/1.1\r\nHost: n\r\nContent-Length: 100000\r\n\r\n" +
+           std::string(5000, 'x')},
+      {"a chunk that never ends",
+       "POST /v1/import/uploads?name=site.tar.gz HTTP/1.1\r\nHost: n\r\nTransfer-Encoding: chunked\r\n\r\n2000\r\n" +
+           std::string(3000, 'x')},
+  };
+  for (auto& c : cases) {
+    auto conn = dial(agent_addr_, admin());
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE(conn->Send(c.request)) << c.what;
+    conn->CloseWrite();
+    std::string out = conn->ReadToEnd();
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 400 ")) << c.what << ": " << out;
+    EXPECT_NE(out.find("\"malformed_request\""), std::string::npos) << c.what << ": " << out;
+  }
+  agentAnswers();
 }
 
 }  // namespace
