@@ -286,20 +286,26 @@ base::Error writeFile(tarReader& r, rootDirs& dirs, ::archive_entry* e, std::str
   }
   if (fd < 0) return base::Errorf("extracting %q: %w", name, base::PathError("open", dirs.full(first), errno));
   fdCloser closeFile{fd};
-  char buf[1 << 16];
+  // Piece by piece where the archive puts it: the holes of a sparse entry
+  // stay holes, and the size is set at the end, so a 100 GB file of nothing
+  // unpacks into no blocks.
   for (;;) {
-    const la_ssize_t n = L.read_data(r.a_, buf, sizeof buf);
-    if (n < 0) return r.err();
-    if (n == 0) break;
-    for (la_ssize_t off = 0; off < n;) {
-      const ssize_t w = ::write(fd, buf + off, static_cast<size_t>(n - off));
+    const void* piece = nullptr;
+    size_t n = 0;
+    la_int64_t at = 0;
+    const int rc = L.read_data_block(r.a_, &piece, &n, &at);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) return r.err();
+    for (size_t off = 0; off < n;) {
+      const ssize_t w = ::pwrite(fd, static_cast<const char*>(piece) + off, n - off, at + static_cast<off_t>(off));
       if (w < 0) {
         if (errno == EINTR) continue;
         return base::PathError("write", dirs.full(first), errno);
       }
-      off += w;
+      off += static_cast<size_t>(w);
     }
   }
+  if (::ftruncate(fd, L.entry_size(e)) != 0) return base::PathError("truncate", dirs.full(first), errno);
   (void)::fchown(fd, static_cast<uid_t>(L.entry_uid(e)), static_cast<gid_t>(L.entry_gid(e)));
   (void)::fchmod(fd, perm);
   const struct timespec times[2] = {{L.entry_mtime(e), 0}, {L.entry_mtime(e), 0}};
