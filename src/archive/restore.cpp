@@ -189,7 +189,12 @@ base::Result<AccountRestoreResult> restoreFromArchive(opreg::Ctx& ctx, state::No
                       account)));
   if (choices.untrusted())
     if (base::Error err = guardSelfServiceArchive(account, *meta)) return base::Fail(err);
+  // Links are judged by where they point once restored, the same way in a
+  // dry run as in the restore itself.
+  homeLinks links{.home = "/home/" + account};
   if (choices.DryRun) {
+    if (base::Error err = vetArchive(archive, &links)) return base::Fail(err);
+    for (std::string& w : links.leftOut) res.Warnings.push_back(std::move(w));
     res.Items = planRestore(node, *meta, account, choices, res.Existing);
     res.Space = restoreSpace(*meta);
     return res;
@@ -207,7 +212,8 @@ base::Result<AccountRestoreResult> restoreFromArchive(opreg::Ctx& ctx, state::No
   } removeStage{stage};
   const size_t slash = archive.rfind('/');
   ctx.Logf("unpacking %s into %s", slash == std::string::npos ? archive : archive.substr(slash + 1), stage);
-  if (base::Error err = extractSelected(archive, stage)) return base::Fail(err);
+  if (base::Error err = extractSelected(archive, stage, nullptr, &links)) return base::Fail(err);
+  for (std::string& w : links.leftOut) res.Warnings.push_back(std::move(w));
   if (base::Error err = applyRestore(ctx, node, *meta, stage, res, account, choices)) return base::Fail(err);
   if (base::Error err = reconcile ? reconcile(ctx, node) : lifecycle::reconcile(ctx, node)) return base::Fail(err);
   ctx.Logf("restore of %s complete — %d item(s)", account, static_cast<int64_t>(res.Items.size()));

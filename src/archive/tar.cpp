@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive/fdclose.hpp"
+#include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "homedoor/door.hpp"
@@ -50,26 +51,6 @@ int64_t entryWeight(size_t nameLen, int64_t data, bool sparse) {
 // The data a file really holds, by blocks: never more than its size.
 int64_t heldBytes(const struct stat& st) {
   return std::min<int64_t>(st.st_size, static_cast<int64_t>(st.st_blocks) * 512);
-}
-
-// The data ranges of the open file up to `size`, by SEEK_DATA and
-// SEEK_HOLE; one range of all of it where the file system cannot tell.
-std::vector<std::pair<int64_t, int64_t>> dataExtents(int fd, int64_t size) {
-  std::vector<std::pair<int64_t, int64_t>> out;
-  for (int64_t at = 0; at < size;) {
-    const off_t data = ::lseek(fd, at, SEEK_DATA);
-    if (data < 0) {
-      if (errno == ENXIO) break;  // nothing but a hole from here on
-      return {{0, size}};
-    }
-    if (data >= size) break;
-    off_t hole = ::lseek(fd, data, SEEK_HOLE);
-    if (hole < 0) return {{0, size}};
-    hole = std::min<off_t>(hole, size);
-    out.emplace_back(data, hole - data);
-    at = hole;
-  }
-  return out;
 }
 
 }  // namespace
@@ -400,7 +381,7 @@ base::Result<treeCount> tarBuilder::addTree(const std::string& prefix, const std
     extents data;
     bool sparse = false;
     if (fd >= 0) {
-      data = dataExtents(fd, st.st_size);
+      data = base::DataRanges(fd, st.st_size);
       if (::lseek(fd, 0, SEEK_SET) != 0) return base::Fail(base::PathError("seek", root + "/" + n.rel, errno));
       int64_t held = 0;
       for (const auto& [offset, length] : data) held += length;

@@ -174,7 +174,10 @@ base::Result<archive::AccountRestoreResult> userBackupRestore(opreg::Ctx& ctx, c
   if (!scope) return base::Fail(scope.error());
   auto dest = resolveDest(scope->Account, scope->Policy, p.Dest);
   if (!dest) return base::Fail(dest.error());
-  auto fetched = fetchUserArchive(ctx, scope->Account, p.ID, p.DryRun, *dest);
+  // A dry run fetches the whole archive too, checksum and all: it makes the
+  // same checks of every entry as the restore (the engine's vetArchive), and
+  // a manifest alone cannot show a link that leads out of the home.
+  auto fetched = fetchUserArchive(ctx, scope->Account, p.ID, false, *dest);
   if (!fetched) return base::Fail(fetched.error());
   auto r = archive::restoreFromArchive(ctx, scope->Node, fetched->Path, base::Sprintf("%s at %s", p.ID, dest->Name),
                                        scope->Account.Username,

@@ -101,7 +101,8 @@ TEST_F(RestoreInBed, OnTheSocketAndAsRoot) {
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(r.out.find("verify rina against"), std::string::npos) << all(r);
 
-  // A dry run brings the head of the archive alone and plans from its manifest.
+  // A dry run brings the whole archive, checks every entry as the restore
+  // would, and plans from its manifest.
   BedResult dry = Bed::Shared().Exec({"env", "KELVCTL_TESTBED_RESTORE_SEEN=/root/kv-seen", Bed::Shared().TestbedBinary(),
                                       "userbackup", "restore", "--account", "rina", "--id", id, "--dry-run"});
   ASSERT_EQ(dry.status, 0) << all(dry);
@@ -109,7 +110,8 @@ TEST_F(RestoreInBed, OnTheSocketAndAsRoot) {
             std::string::npos)
       << dry.out;
   EXPECT_NE(dry.out.find("\n  home      /home/rina "), std::string::npos) << dry.out;
-  EXPECT_EQ(sh("cat /root/kv-seen; rm -f /root/kv-seen"), "/var/lib/kelvra/restore/rina-" + id + ".tar 262144\n");
+  EXPECT_EQ(sh("cat /root/kv-seen; rm -f /root/kv-seen"),
+            "/var/lib/kelvra/restore/rina-" + id + ".tar " + sh("stat -c %s /home/rina/backups/" + id + ".tar"));
   EXPECT_EQ(staging(), "");
 }
 
