@@ -19,6 +19,7 @@
 #include "base/fmt.hpp"
 #include "base/json.hpp"
 #include "base/oserror.hpp"
+#include "homedoor/door.hpp"
 #include "sys/archive_lib.hpp"
 
 namespace kelvra::archive {
@@ -589,6 +590,15 @@ base::Error mkdirNoFollow(const std::string& root, const std::string& dir, mode_
   if (!fd) return fd.error();
   ::close(*fd);
   return {};
+}
+
+void removeStage(const std::string& dir) {
+  const std::string clean = base::CleanPath(dir);
+  const size_t slash = clean.rfind('/');
+  if (slash == std::string::npos || slash + 1 == clean.size()) return;
+  const std::string parent = slash == 0 ? "/" : clean.substr(0, slash);
+  homedoor::Fd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) (void)homedoor::RemoveAt(fd.get(), clean.substr(slash + 1), clean);
 }
 
 void removeIfSymlink(const std::string& path) {

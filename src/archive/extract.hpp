@@ -82,6 +82,10 @@ base::Error vetArchive(const std::string& archive, homeLinks* links = nullptr);
 // that are missing, with `mode`; refuses a link or a non-directory on the way.
 base::Error mkdirNoFollow(const std::string& root, const std::string& dir, mode_t mode);
 
+// Removes a stage directory with everything an archive put in it, by
+// descriptor and however deep it goes (homedoor::RemoveAt); ignores failure.
+void removeStage(const std::string& dir);
+
 // Removes `path` when it is itself a symbolic link; ignores failure.
 void removeIfSymlink(const std::string& path);
 

@@ -142,10 +142,7 @@ base::Result<itemStageDir> itemStage(const std::string& account, const std::stri
   const std::string stamp = now.Format("20060102T150405") + base::Sprintf(".%03dZ", ms);
   const std::string dir = paths::At(kRestoreDir) + "/" + base::Sprintf("item-%s-%s-%s", account, kind, stamp);
   if (base::Error err = base::MkdirAll(dir, 0700)) return base::Fail(err);
-  return itemStageDir{.Dir = dir, .remove = [dir] {
-                        std::error_code ec;
-                        std::filesystem::remove_all(dir, ec);
-                      }};
+  return itemStageDir{.Dir = dir, .remove = [dir] { removeStage(dir); }};
 }
 
 // ---- home items --------------------------------------------------------------------------------

@@ -205,10 +205,7 @@ base::Result<AccountRestoreResult> restoreFromArchive(opreg::Ctx& ctx, state::No
   // The stage goes on every way out, a refused extraction included.
   struct stageRemover {
     std::string dir;
-    ~stageRemover() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
+    ~stageRemover() { removeStage(dir); }
   } removeStage{stage};
   const size_t slash = archive.rfind('/');
   ctx.Logf("unpacking %s into %s", slash == std::string::npos ? archive : archive.substr(slash + 1), stage);

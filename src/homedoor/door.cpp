@@ -190,7 +190,6 @@ int examine(int dirfd, const char* name, struct stat& st) {
   return 0;
 }
 
-
 // A name below `base` by components: openat2 beneath it in pieces of at most
 // kPieceBytes (a deep tree's path is longer than the kernel takes at once),
 // or one O_NOFOLLOW component at a time where the kernel has no openat2. No
@@ -251,12 +250,9 @@ class Levels {
 
   explicit Levels(int base) : base_(base) {}
   bool empty() const { return levels_.empty(); }
-  size_t depth() const { return levels_.size(); }
   Level& top() { return levels_.back(); }
   // The top level's path below the root ("" for the root).
   std::string_view rel() const { return std::string_view(rel_).substr(0, levels_.empty() ? 0 : levels_.back().relLen); }
-  // The directory that holds the top level: the level above, or base.
-  Level* parent() { return levels_.size() > 1 ? &levels_[levels_.size() - 2] : nullptr; }
 
   void push(Fd fd, std::string name, const struct stat& st, std::vector<std::string> names) {
     if (held_ == kHeldLevels) {
@@ -279,13 +275,14 @@ class Levels {
     levels_.pop_back();
   }
 
-  // The descriptor of the level at index i (the top, or the one above it),
-  // opened again when it was let go; -1 with errno set when it cannot be,
-  // ENOENT when what stands there now is not the directory entered.
-  int fdOf(size_t i) {
+  // The descriptor of the top level, opened again when it was let go; -1
+  // with errno set when it cannot be, ENOENT when what stands there now is
+  // not the directory entered.
+  int topFd() {
+    const size_t i = levels_.size() - 1;
     if (levels_[i].fd.get() >= 0) return levels_[i].fd.get();
-    // Levels below i are gone (a walk only climbs to let-go levels), so
-    // nothing from the root to i is held: open them from base.
+    // Nothing deeper exists (a walk only climbs back to a level it let go),
+    // so nothing from the root to here is held: open them from base.
     const size_t first = i + 1 >= kHeldLevels ? i + 1 - kHeldLevels : 0;
     std::vector<const std::string*> comps;
     for (size_t j = 0; j <= first; j++) comps.push_back(&levels_[j].name);
@@ -306,7 +303,6 @@ class Levels {
     held_++;
     return levels_[i].fd.get();
   }
-  int topFd() { return fdOf(levels_.size() - 1); }
 
   static constexpr size_t kHeldLevels = homedoor::kHeldLevels;
 
