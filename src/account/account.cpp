@@ -1,11 +1,15 @@
 #include "account/account.hpp"
 
+#include <pwd.h>
+
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <unordered_map>
 
 #include "account/homefs.hpp"
 #include "account/homes.hpp"
+#include "account/leftovers.hpp"
 #include "account/removal.hpp"
 #include "base/fmt.hpp"
 #include "base/json.hpp"
@@ -171,6 +175,31 @@ base::Error refuseNameOfFTPLogin(const std::string& name) {
   return nullptr;
 }
 
+// The account's unix user, made by useradd, on a uid that owns nothing on
+// the node: a uid freed by an earlier removal whose files are still here
+// (in a shared place, or a home left behind) would hand them to the new
+// account, so such a user is made again on the next uid that is neither in
+// use nor holding files.
+base::Result<sys::UnixIDs> addUnixUser(opreg::Ctx& ctx, const std::string& name, const std::string& home) {
+  const std::map<uid_t, std::string> holding = uidsHoldingFiles();
+  const std::vector<std::string> args = {"--create-home", "--home-dir", home, "--shell", "/usr/sbin/nologin", name};
+  if (base::Error err = sys::RunQ("useradd", args)) return base::Fail(err);
+  auto ids = sys::userIDs(name);
+  if (!ids) return base::Fail(ids.error());
+  const auto held = holding.find(static_cast<uid_t>(ids->uid));
+  if (held == holding.end()) return ids;
+  const int taken = ids->uid;
+  if (base::Error err = sys::RunQ("userdel", {"--remove", name})) return base::Fail(err);
+  uid_t next = static_cast<uid_t>(taken) + 1;
+  while (::getpwuid(next) || holding.contains(next)) next++;
+  std::vector<std::string> again = {"--uid", std::to_string(next)};
+  again.insert(again.end(), args.begin(), args.end());
+  if (base::Error err = sys::RunQ("useradd", again)) return base::Fail(err);
+  ctx.Warnf("warning: uid %d still owns files on this node (%s); %s was given uid %d instead", taken, held->second,
+            name, next);
+  return sys::userIDs(name);
+}
+
 // ---- handlers --------------------------------------------------------------
 
 base::Result<AccountView> accountAdd(opreg::Ctx& ctx, const AccountAddParams& p) {
@@ -195,10 +224,7 @@ base::Result<AccountView> accountAdd(opreg::Ctx& ctx, const AccountAddParams& p)
   applyLimits(limits, lp);
 
   const std::string home = homeOf(p.Name);
-  if (base::Error err =
-          sys::RunQ("useradd", {"--create-home", "--home-dir", home, "--shell", "/usr/sbin/nologin", p.Name}))
-    return base::Fail(err);
-  auto ids = sys::userIDs(p.Name);
+  auto ids = addUnixUser(ctx, p.Name, home);
   if (!ids) return base::Fail(ids.error());
   struct Sub {
     const char* name;

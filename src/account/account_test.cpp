@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -631,6 +633,92 @@ TEST_F(Accounts, AUserdelRefusedByALiveProcessKeepsTheRecord) {
   EXPECT_FALSE(userExists("busy6"));
   EXPECT_FALSE(state::LoadAccount("busy6"));
   EXPECT_FALSE(EntryExists("/home/busy6"));
+}
+
+// A chain of directories `depth` deep below dir, made by descriptor.
+void makeChain(const std::string& dir, int depth) {
+  int cur = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < depth && cur >= 0; i++) {
+    ASSERT_EQ(::mkdirat(cur, "d", 0755), 0);
+    const int next = ::openat(cur, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(cur);
+    cur = next;
+  }
+  ::close(cur);
+}
+
+// A file of uid's at path.
+void plantAs(const std::string& path, int uid) {
+  WriteFile(path, "the account's own");
+  ASSERT_EQ(::lchown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(uid)), 0) << path;
+}
+
+// The home goes through the door however deep it is (under a descriptor
+// limit far below its depth), and with it what the uid left in the places
+// every user can write to; nobody else's files there are touched.
+TEST_F(Accounts, RemovalTakesADeepHomeAndWhatTheUidLeftInSharedPlaces) {
+  ASSERT_TRUE(run("account add deep7").result);
+  const int uid = sys::userIDs("deep7")->uid;
+  makeChain("/home/deep7", 3000);
+  plantAs("/var/tmp/deep7-left", uid);
+  plantAs("/var/mail/deep7", uid);
+  plantAs("/var/tmp/someone-elses", uid + 1);
+  struct rlimit old {};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  struct rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Ran r = run("account remove deep7 --force");
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(r.result) << r.Error();
+  EXPECT_FALSE(EntryExists("/home/deep7"));
+  EXPECT_FALSE(EntryExists("/var/tmp/deep7-left"));
+  EXPECT_FALSE(EntryExists("/var/mail/deep7"));
+  EXPECT_TRUE(EntryExists("/var/tmp/someone-elses"));
+  EXPECT_FALSE(userExists("deep7"));
+  ::unlink("/var/tmp/someone-elses");
+}
+
+// A home that cannot be removed keeps the account, its user and its uid, and
+// the failure names what remains; once it can go, the removal finishes.
+TEST_F(Accounts, ARemovalThatLeavesFilesFailsAndKeepsTheUser) {
+  ASSERT_TRUE(run("account add stuck8").result);
+  const std::string busy = "/home/stuck8/busy";
+  std::filesystem::create_directories(busy);
+  ASSERT_EQ(::mount("tmpfs", busy.c_str(), "tmpfs", 0, "size=1m"), 0);
+  Ran r = run("account remove stuck8 --force");
+  ::umount2(busy.c_str(), MNT_DETACH);
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.Code(), "remove_failed/account");
+  EXPECT_TRUE(r.Error().starts_with("account stuck8 is kept, with its user and uid, because files of it remain: "))
+      << r.Error();
+  EXPECT_NE(r.Error().find("/home/stuck8"), std::string::npos) << r.Error();
+  EXPECT_TRUE(state::LoadAccount("stuck8"));
+  EXPECT_TRUE(userExists("stuck8"));
+  r = run("account remove stuck8 --force");
+  ASSERT_TRUE(r.result) << r.Error();
+  EXPECT_FALSE(EntryExists("/home/stuck8"));
+  EXPECT_FALSE(userExists("stuck8"));
+}
+
+// A uid that still owns files on the node (its user removed by hand, its
+// file left in a shared place) is never handed to a new account.
+TEST_F(Accounts, ANewAccountNeverGetsAUidThatOwnsFiles) {
+  ASSERT_TRUE(run("account add old9").result);
+  const int uid = sys::userIDs("old9")->uid;
+  ASSERT_EQ(sys::RunQ("userdel", {"old9"}), nullptr);
+  ::unlink((paths::Etc() + "/accounts/old9.yaml").c_str());
+  plantAs("/var/tmp/old9-secret", uid);
+  Ran r = run("account add new9");
+  ASSERT_TRUE(r.result) << r.Error();
+  const int got = sys::userIDs("new9")->uid;
+  EXPECT_NE(got, uid);
+  ASSERT_EQ(r.warns.size(), 1u);
+  EXPECT_EQ(r.warns[0], base::Sprintf("warning: uid %d still owns files on this node (/var/tmp/old9-secret); new9 was given "
+                                      "uid %d instead",
+                                      uid, got));
+  std::filesystem::remove_all("/home/old9");
+  ::unlink("/var/tmp/old9-secret");
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 // account.remove: takes an account off the node with everything other
-// subsystems keep for it. Every step before the record's deletion is best
-// effort and only warns; the record goes last, then the node is reconciled.
+// subsystems keep for it. The steps before the home's removal are best
+// effort and only warn. The home goes through the door, with the uid's files
+// in the places every user can write to; while anything of them remains, or
+// userdel refuses, the user and the record stay and the removal fails
+// naming why. The record goes last, then the node is reconciled.
 #include <glob.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "account/account.hpp"
 #include "account/removal.hpp"
 #include "account/homefs.hpp"
+#include "account/leftovers.hpp"
 #include "account/tree.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
@@ -68,6 +74,23 @@ void dropPointsOf(RestorePointsFn list, const std::string& root, std::string_vie
   }
 }
 
+// Removes the account's home, and with a uid the uid's files in the shared
+// places; fails, naming what remains, when anything is left.
+base::Error refuseWhileFilesRemain(const std::string& name, std::optional<uid_t> uid) {
+  const std::string home = homeOf(name);
+  std::vector<std::string> left;
+  if (base::Error err = removeTree(home)) left.push_back(err.Message());
+  struct stat st {};
+  if (left.empty() && ::lstat(home.c_str(), &st) == 0) left.push_back(home + ": still there");
+  if (uid)
+    for (std::string& l : removeFilesOf(*uid)) left.push_back(std::move(l));
+  if (left.empty()) return nullptr;
+  return opreg::Fail("remove_failed", "account",
+                     base::Sprintf("account %s is kept, with its user and uid, because files of it remain: %s — "
+                                   "remove them and run the removal again",
+                                   name, joinProblems(left)));
+}
+
 base::Result<AccountView> accountRemove(opreg::Ctx& ctx, const AccountRemoveParams& p) {
   if (base::Error err = sys::RequireRoot()) return base::Fail(err);
   auto a = state::LoadAccount(p.Account);
@@ -98,7 +121,14 @@ base::Result<AccountView> accountRemove(opreg::Ctx& ctx, const AccountRemovePara
   }
 
   std::string uid;
-  if (auto ids = sys::userIDs(name)) uid = std::to_string(ids->uid);
+  auto ids = sys::userIDs(name);
+  if (ids) uid = std::to_string(ids->uid);
+  // The home goes through the door, by descriptor and however deep, and
+  // with it whatever the uid left in the places every user can write to.
+  // While anything of the account remains the user and its record stay, so
+  // its uid is never free for the next account while its files are here.
+  if (base::Error err = refuseWhileFilesRemain(name, ids ? std::optional<uid_t>(ids->uid) : std::nullopt))
+    return base::Fail(err);
   base::Error userdelErr = sys::RunQ("userdel", {"--remove", name});
   // A user that is still there (a live process, say) keeps its record, so
   // that the removal can be run again once the user can go.
@@ -130,6 +160,9 @@ base::Result<AccountView> accountRemove(opreg::Ctx& ctx, const AccountRemovePara
   dropStep(ctx, steps.SSHKeys, name, "warning: SSH keys not removed: %v");
 
   if (userStays) return base::Fail(userdelErr);
+  // A home that came back before the user went (a last job of the account's)
+  // keeps the record, and says so.
+  if (base::Error err = refuseWhileFilesRemain(name, std::nullopt)) return base::Fail(err);
   if (auto r = state::removeYAML(paths::Etc() + "/accounts/" + name + ".yaml"); !r) return base::Fail(r.error());
   if (base::Error err = lifecycle::reconcile(ctx, *node)) return base::Fail(err);
   ctx.Logf("account %s (%s) removed", name, a->Type);

@@ -30,8 +30,9 @@ base::Error removeTreeBeneath(const std::string& base, std::string_view rel);
 // never entered; entries are examined with statx without following links,
 // without automounting and from cached attributes (a network or FUSE mount
 // placed in the tree answers without being asked, so it cannot hold the
-// walk). The walk is iterative: depth costs one descriptor per level, and a
-// level that cannot be opened is a `fail` call.
+// walk). The walk is iterative and holds a bounded number of descriptors
+// whatever the depth (homedoor::WalkAt); a level that cannot be opened is a
+// `fail` call.
 struct TreeVisitor {
   // An entry that could be examined; rel joins the names below root with
   // "/". For a directory, true enters it.

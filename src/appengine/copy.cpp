@@ -225,22 +225,27 @@ base::Result<int64_t> appCopyFile(int srcFd, const struct stat& st, int dstDir, 
   bool done = clone && ::ioctl(out, FICLONE, srcFd) == 0;
   int64_t copied = done ? st.st_size : 0;
   if (!done) {
+    // Only the data the file holds, each range where it lies: its holes stay
+    // holes in the copy, so a sparse file of 100 GB costs its few blocks.
     char buf[1 << 16];
-    off_t off = 0;
-    for (;;) {
-      const ssize_t n = ::pread(srcFd, buf, sizeof buf, off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::Fail(base::PathError("read", name, errno));
-      if (n == 0) break;
-      for (ssize_t w = 0; w < n;) {
-        const ssize_t k = ::write(out, buf + w, static_cast<size_t>(n - w));
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0) return base::Fail(base::PathError("write", name, errno));
-        w += k;
+    for (const auto& [offset, length] : base::DataRanges(srcFd, st.st_size)) {
+      for (int64_t got = 0; got < length;) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(length - got, sizeof buf));
+        const ssize_t n = ::pread(srcFd, buf, want, offset + got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return base::Fail(base::PathError("read", name, errno));
+        if (n == 0) break;  // shrank meanwhile
+        for (ssize_t w = 0; w < n;) {
+          const ssize_t k = ::pwrite(out, buf + w, static_cast<size_t>(n - w), offset + got + w);
+          if (k < 0 && errno == EINTR) continue;
+          if (k < 0) return base::Fail(base::PathError("write", name, errno));
+          w += k;
+        }
+        got += n;
       }
-      off += n;
     }
-    copied = off;
+    if (::ftruncate(out, st.st_size) != 0) return base::Fail(base::PathError("truncate", name, errno));
+    copied = st.st_size;
   }
   if (::fchmod(out, st.st_mode & 0777) != 0) return base::Fail(base::PathError("chmod", name, errno));
   while (::fchown(out, st.st_uid, st.st_gid) != 0 && errno == EINTR) {
@@ -343,7 +348,8 @@ base::Result<int64_t> appFreeBytes(const std::string& path) {
 namespace {
 thread_local int64_t treeTotal = 0;
 int addSize(const char*, const struct stat* st, int flag, struct FTW*) {
-  if (flag == FTW_F && S_ISREG(st->st_mode)) treeTotal += st->st_size;
+  // The blocks a file holds, never its apparent size: a copy keeps holes.
+  if (flag == FTW_F && S_ISREG(st->st_mode)) treeTotal += std::min<int64_t>(st->st_size, st->st_blocks * 512);
   return 0;
 }
 }  // namespace

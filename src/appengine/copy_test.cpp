@@ -96,6 +96,35 @@ TEST(AppCopyTree, CopiesWhatAnApplicationIsMadeOf) {
 
 // A link planted where the walk expects a file or directory is copied as
 // the link it is; the file it points to is never read.
+// A file with holes is copied with them: a sparse file of 100 GB costs the
+// copy its few blocks, its data lands where it was, and the space a copy
+// asks for counts the blocks held, not the size.
+TEST(AppCopyTree, ASparseFileKeepsItsHoles) {
+  testing::TempDir tmp;
+  const std::string src = tmp.path() + "/site", dst = tmp.path() + "/copy/files";
+  testing::WriteFile(src + "/x", "");
+  const int64_t size = int64_t(100) << 30;
+  {
+    const int fd = ::open((src + "/x").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ASSERT_EQ(::pwrite(fd, "data", 4, size - 4096), 4);
+    ::close(fd);
+  }
+  auto need = appTreeSize(src);
+  ASSERT_TRUE(need);
+  EXPECT_LT(*need, 1 << 20);
+  CopyResult c = appCopyTree(src, dst, {}, src, false);
+  ASSERT_FALSE(c.err) << c.err.Message();
+  const struct stat st = lst(dst + "/x");
+  EXPECT_EQ(st.st_size, size);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20);
+  char buf[4] = {};
+  const int fd = ::open((dst + "/x").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(::pread(fd, buf, 4, size - 4096), 4);
+  ::close(fd);
+  EXPECT_EQ(std::string(buf, 4), "data");
+}
+
 TEST(AppCopyTree, PlantedLinksAreNotFollowed) {
   testing::TempDir tmp;
   const std::string secret = tmp.path() + "/root-only";

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
 
 #include "archive/fdclose.hpp"
 #include "archive/safepath.hpp"
@@ -18,6 +19,7 @@
 #include "base/fmt.hpp"
 #include "base/json.hpp"
 #include "base/oserror.hpp"
+#include "homedoor/door.hpp"
 #include "sys/archive_lib.hpp"
 
 namespace kelvra::archive {
@@ -286,20 +288,26 @@ base::Error writeFile(tarReader& r, rootDirs& dirs, ::archive_entry* e, std::str
   }
   if (fd < 0) return base::Errorf("extracting %q: %w", name, base::PathError("open", dirs.full(first), errno));
   fdCloser closeFile{fd};
-  char buf[1 << 16];
+  // Piece by piece where the archive puts it: the holes of a sparse entry
+  // stay holes, and the size is set at the end, so a 100 GB file of nothing
+  // unpacks into no blocks.
   for (;;) {
-    const la_ssize_t n = L.read_data(r.a_, buf, sizeof buf);
-    if (n < 0) return r.err();
-    if (n == 0) break;
-    for (la_ssize_t off = 0; off < n;) {
-      const ssize_t w = ::write(fd, buf + off, static_cast<size_t>(n - off));
+    const void* piece = nullptr;
+    size_t n = 0;
+    la_int64_t at = 0;
+    const int rc = L.read_data_block(r.a_, &piece, &n, &at);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) return r.err();
+    for (size_t off = 0; off < n;) {
+      const ssize_t w = ::pwrite(fd, static_cast<const char*>(piece) + off, n - off, at + static_cast<off_t>(off));
       if (w < 0) {
         if (errno == EINTR) continue;
         return base::PathError("write", dirs.full(first), errno);
       }
-      off += w;
+      off += static_cast<size_t>(w);
     }
   }
+  if (::ftruncate(fd, L.entry_size(e)) != 0) return base::PathError("truncate", dirs.full(first), errno);
   (void)::fchown(fd, static_cast<uid_t>(L.entry_uid(e)), static_cast<gid_t>(L.entry_gid(e)));
   (void)::fchmod(fd, perm);
   const struct timespec times[2] = {{L.entry_mtime(e), 0}, {L.entry_mtime(e), 0}};
@@ -318,8 +326,24 @@ base::Error writeFile(tarReader& r, rootDirs& dirs, ::archive_entry* e, std::str
 using linkMap = std::map<std::string, std::string>;                 // link name -> target name
 using aliasMap = std::map<std::string, std::vector<std::string>>;  // target name -> link names
 
+// What becomes of a symbolic-link entry: made, left out (noted in links),
+// or refused.
+enum class linkVerdict { make, leaveOut };
+base::Result<linkVerdict> judgeLink(const std::string& root, const std::string& name, const std::string& text,
+                                    homeLinks* links) {
+  if (!links) {
+    if (base::Error err = checkLinkTarget(root, name, text)) return base::Fail(err);
+    return linkVerdict::make;
+  }
+  if (base::Error why = linkStaysInHome(links->home, name, text)) {
+    links->leftOut.push_back(why.Message() + "; left out");
+    return linkVerdict::leaveOut;
+  }
+  return linkVerdict::make;
+}
+
 base::Result<linkMap> extractPass(const std::string& archive, const std::string& dir, const entrySelector& select,
-                                  const aliasMap* aliases) {
+                                  const aliasMap* aliases, homeLinks* links) {
   auto reader = tarReader::Open(archive);
   if (!reader) return base::Fail(reader.error());
   tarReader& r = **reader;
@@ -384,7 +408,9 @@ base::Result<linkMap> extractPass(const std::string& archive, const std::string&
     if (type == AE_IFLNK) {
       const char* target = L.entry_symlink(e);
       const std::string text = target ? target : "";
-      if (base::Error err = checkLinkTarget(dirs.root(), name, text)) return base::Fail(err);
+      auto verdict = judgeLink(dirs.root(), name, text, links);
+      if (!verdict) return base::Fail(verdict.error());
+      if (*verdict == linkVerdict::leaveOut) continue;
       if (rel->empty()) return base::Fail(base::Errorf("archive entry %q is the extraction directory", name));
       auto pfd = dirs.at(parentOf(*rel), 0755, true);
       if (!pfd) return base::Fail(pfd.error());
@@ -476,16 +502,78 @@ base::Result<AccountMeta> readArchiveMeta(const std::string& path) {
                                  std::filesystem::path(path).filename().string(), "meta.json"));
 }
 
-base::Error extractSelected(const std::string& archive, const std::string& dir, const entrySelector& select) {
-  auto deferred = extractPass(archive, dir, select, nullptr);
+base::Error extractSelected(const std::string& archive, const std::string& dir, const entrySelector& select,
+                            homeLinks* links) {
+  auto deferred = extractPass(archive, dir, select, nullptr, links);
   if (!deferred) return deferred.error();
   if (deferred->empty()) return {};
   aliasMap aliases;
   for (const auto& [link, target] : *deferred) aliases[target].push_back(link);
+  // The second pass makes regular files only: no link is judged twice.
   auto second = extractPass(
-      archive, dir, [&](std::string_view name) { return aliases.count(std::string(name)) > 0; }, &aliases);
+      archive, dir, [&](std::string_view name) { return aliases.count(std::string(name)) > 0; }, &aliases, nullptr);
   if (!second) return second.error();
   return {};
+}
+
+base::Error vetArchive(const std::string& archive, homeLinks* links) {
+  auto reader = tarReader::Open(archive);
+  if (!reader) return reader.error();
+  tarReader& r = **reader;
+  const sys::ArchiveLib& L = r.L;
+  // The names made so far that nothing can be made below: links and files.
+  const std::string root = "/stage";
+  std::set<std::string> links_, files;
+  auto below = [&](const std::string& rel) -> base::Error {
+    for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+      const std::string up = rel.substr(0, slash);
+      if (links_.contains(up)) return base::Errorf("refusing to extract through the symlink %s", up);
+      if (files.contains(up)) return base::Errorf("%s exists and is not a directory", up);
+    }
+    return {};
+  };
+  for (;;) {
+    auto next = r.Next();
+    if (!next) return next.error();
+    ::archive_entry* e = *next;
+    if (!e) return {};
+    const char* rawName = L.entry_pathname(e);
+    const std::string name = rawName ? rawName : "";
+    auto dest = safeJoin(root, name);
+    if (!dest) return dest.error();
+    const std::string rel = *dest == root ? "" : dest->substr(root.size() + 1);
+    if (base::Error err = below(rel)) return err;
+    const mode_t type = L.entry_filetype(e);
+    if (const char* hard = L.entry_hardlink(e); hard && *hard) {
+      auto target = safeJoin(root, hard);
+      if (!target) return target.error();
+      const std::string trel = *target == root ? "" : target->substr(root.size() + 1);
+      if (!files.contains(trel))
+        return base::Errorf("archive entry %q links to %q, which is not a regular file", name, hard);
+      files.insert(rel);
+      links_.erase(rel);
+      continue;
+    }
+    if (type == AE_IFLNK) {
+      const char* target = L.entry_symlink(e);
+      auto verdict = judgeLink(root, name, target ? target : "", links);
+      if (!verdict) return verdict.error();
+      if (*verdict == linkVerdict::make) {
+        if (rel.empty()) return base::Errorf("archive entry %q is the extraction directory", name);
+        links_.insert(rel);
+        files.erase(rel);
+      }
+      continue;
+    }
+    if (type == AE_IFREG && r.plainRegular()) {
+      if (rel.empty()) return base::Errorf("extracting %q: %s is the extraction directory", name, root);
+      files.insert(rel);
+      links_.erase(rel);
+    } else if (type == AE_IFDIR) {
+      links_.erase(rel);
+      files.erase(rel);
+    }
+  }
 }
 
 base::Error mkdirNoFollow(const std::string& root, const std::string& dir, mode_t mode) {
@@ -502,6 +590,15 @@ base::Error mkdirNoFollow(const std::string& root, const std::string& dir, mode_
   if (!fd) return fd.error();
   ::close(*fd);
   return {};
+}
+
+void removeStage(const std::string& dir) {
+  const std::string clean = base::CleanPath(dir);
+  const size_t slash = clean.rfind('/');
+  if (slash == std::string::npos || slash + 1 == clean.size()) return;
+  const std::string parent = slash == 0 ? "/" : clean.substr(0, slash);
+  homedoor::Fd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) (void)homedoor::RemoveAt(fd.get(), clean.substr(slash + 1), clean);
 }
 
 void removeIfSymlink(const std::string& path) {

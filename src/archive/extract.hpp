@@ -54,16 +54,37 @@ int64_t archiveScans();
 // Says, by an entry's cleaned name, whether to extract it.
 using entrySelector = std::function<bool(std::string_view name)>;
 
+// How an account's restore takes the archive's symbolic links: by where
+// they point once restored (linkStaysInHome) rather than by the archive's
+// own tree. A link that stays in the account's home is made as it is (an
+// absolute `~/public_html -> /home/<account>/domains/...` included: it is
+// never followed while restoring); any other is left out and named.
+struct homeLinks {
+  std::string home;                  // "/home/<account>", as link texts name it
+  std::vector<std::string> leftOut;  // one warning line each
+};
+
 // Unpacks the entries the selector accepts (all without one) beneath `dir`,
 // created 0700 when missing. A hard link whose target was not selected is
 // made in a second pass, from the target's content. Stops at the first
 // refusal or write error; what was written stays, and is the caller's.
+// Without `links`, a link that leaves the archive's own tree is a refusal.
 base::Error extractSelected(const std::string& archive, const std::string& dir,
-                            const entrySelector& select = nullptr);
+                            const entrySelector& select = nullptr, homeLinks* links = nullptr);
+
+// The checks extractSelected makes of every entry, made without writing
+// anything (a restore's dry run): names that escape, hard links to what is
+// no regular entry, links judged as `links` says, entries below a link or a
+// file the archive made. The first refusal, as the extraction would give it.
+base::Error vetArchive(const std::string& archive, homeLinks* links = nullptr);
 
 // Creates the directories from `root` down to `dir` (a path beneath it)
 // that are missing, with `mode`; refuses a link or a non-directory on the way.
 base::Error mkdirNoFollow(const std::string& root, const std::string& dir, mode_t mode);
+
+// Removes a stage directory with everything an archive put in it, by
+// descriptor and however deep it goes (homedoor::RemoveAt); ignores failure.
+void removeStage(const std::string& dir);
 
 // Removes `path` when it is itself a symbolic link; ignores failure.
 void removeIfSymlink(const std::string& path);

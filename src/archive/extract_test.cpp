@@ -78,7 +78,56 @@ TEST(ExtractSelected, HostileArchivesStayInside) {
       EXPECT_EQ(err.Message(), want) << c.what;
     }
     x.sentinelIntact();
+    // The checks without writing (a dry run's) come to the same verdict.
+    EXPECT_EQ(bool(vetArchive(x.tar)), !want.empty()) << c.what;
   }
+}
+
+// In an account's restore a link is judged by where it points once restored:
+// one that stays in the account's home is made as it is, absolute or not
+// (the links a site's layout and the node's own moves leave), and any other
+// is left out with a warning naming it; the dry run's checks say the same.
+TEST(ExtractSelected, AnAccountsRestoreKeepsTheLinksThatStayInItsHome) {
+  extraction x;
+  makeTar(x.tar,
+          "d('home')\nf('home/domains/a.example/public_html/index.html', b'a')\n"
+          "l('home/public_html', '/home/alice/domains/a.example/public_html')\n"
+          "l('home/.kelvra.moved-1', '/home/alice/domains')\n"
+          "l('home/rel', 'domains/a.example')\n"
+          "l('home/self', '/home/alice')\n"
+          "l('home/climb', '../bob/secret')\n"
+          "l('home/shadow', '/etc/shadow')\n"
+          "l('home/prefix', '/home/alicex/y')\n"
+          "l('mail/a.example/me', '../../domains')\n"
+          "l('mail/out', '../../bob')\n");
+  EXPECT_TRUE(extractSelected(x.tar, x.root)) << "without the account's home, an absolute link is refused";
+  std::filesystem::remove_all(x.root);
+
+  homeLinks links{.home = "/home/alice"};
+  ASSERT_FALSE(extractSelected(x.tar, x.root, nullptr, &links));
+  for (const auto& [name, target] : std::vector<std::pair<std::string, std::string>>{
+           {"home/public_html", "/home/alice/domains/a.example/public_html"},
+           {"home/.kelvra.moved-1", "/home/alice/domains"},
+           {"home/rel", "domains/a.example"},
+           {"home/self", "/home/alice"},
+           {"mail/a.example/me", "../../domains"}}) {
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink(x.root + "/" + name, ec).string(), target) << name;
+  }
+  for (const char* name : {"home/climb", "home/shadow", "home/prefix", "mail/out"})
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(x.root + "/" + name))) << name;
+  const std::vector<std::string> want = {
+      R"(archive entry "home/climb" is a link to ../bob/secret, outside /home/alice; left out)",
+      R"(archive entry "home/shadow" is a link to /etc/shadow, outside /home/alice; left out)",
+      R"(archive entry "home/prefix" is a link to /home/alicex/y, outside /home/alice; left out)",
+      R"(archive entry "mail/out" is a link to ../../bob, outside /home/alice; left out)"};
+  EXPECT_EQ(links.leftOut, want);
+  EXPECT_EQ(ReadFile(x.root + "/home/domains/a.example/public_html/index.html"), "a");
+
+  homeLinks dry{.home = "/home/alice"};
+  ASSERT_FALSE(vetArchive(x.tar, &dry));
+  EXPECT_EQ(dry.leftOut, want);
+  x.sentinelIntact();
 }
 
 TEST(ExtractSelected, WhatLandsAndHow) {

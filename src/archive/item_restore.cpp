@@ -48,12 +48,17 @@ struct stagedItem {
   }
 };
 
+// Its links are judged by where they point once restored (homeLinks); those
+// left out become warnings of `res`.
 base::Error stageInto(stagedItem& s, const itemArchive& a, const std::string& account, const std::string& kind,
-                      const entrySelector& select) {
+                      const entrySelector& select, ItemRestoreResult& res) {
   auto st = itemStage(account, kind);
   if (!st) return st.error();
   s.stage = std::move(*st);
-  return extractSelected(a.Path, s.stage.Dir, select);
+  homeLinks links{.home = "/home/" + account};
+  base::Error err = extractSelected(a.Path, s.stage.Dir, select, &links);
+  for (std::string& w : links.leftOut) res.Warnings.push_back(std::move(w));
+  return err;
 }
 
 // A self-service restore never reaches a domain that another account holds
@@ -137,10 +142,7 @@ base::Result<itemStageDir> itemStage(const std::string& account, const std::stri
   const std::string stamp = now.Format("20060102T150405") + base::Sprintf(".%03dZ", ms);
   const std::string dir = paths::At(kRestoreDir) + "/" + base::Sprintf("item-%s-%s-%s", account, kind, stamp);
   if (base::Error err = base::MkdirAll(dir, 0700)) return base::Fail(err);
-  return itemStageDir{.Dir = dir, .remove = [dir] {
-                        std::error_code ec;
-                        std::filesystem::remove_all(dir, ec);
-                      }};
+  return itemStageDir{.Dir = dir, .remove = [dir] { removeStage(dir); }};
 }
 
 // ---- home items --------------------------------------------------------------------------------
@@ -183,7 +185,7 @@ base::Error restoreHomeItem(opreg::Ctx& ctx, const state::Account& account, cons
                     .Bytes = m->Bytes, .Files = m->Files};
   if (dryRun) return settled(res, std::move(item));
   stagedItem staged;
-  if (base::Error err = stageInto(staged, a, user, kind, subtreeSelector(entry))) return err;
+  if (base::Error err = stageInto(staged, a, user, kind, subtreeSelector(entry), res)) return err;
   auto ids = sys::userIDs(user);
   if (!ids) return ids.error();
   const std::string home = paths::At("/home/" + user);
@@ -230,7 +232,7 @@ base::Error restoreDatabaseItem(opreg::Ctx& ctx, const state::NodeState& node, c
                     .Bytes = m->Bytes};
   if (dryRun) return settled(res, std::move(item));
   stagedItem staged;
-  if (base::Error err = stageInto(staged, a, user, "database", exactSelector(d->Dump))) return err;
+  if (base::Error err = stageInto(staged, a, user, "database", exactSelector(d->Dump), res)) return err;
   auto fd = openStaged(staged.stage.Dir, d->Dump);
   if (!fd) return fd.error();
   // The loaders close the descriptor.
@@ -297,7 +299,7 @@ base::Error restoreMailboxItem(opreg::Ctx& ctx, const state::NodeState& node, co
     if (base::Error err = account::ensureDirBeneath(home, rel, ids->uid, ids->gid, 0700, account::OwnScope::ownNewOnly))
       return base::Errorf("%s: %w", paths::At(target), err);
     stagedItem staged;
-    if (base::Error err = stageInto(staged, a, user, "mailbox", subtreeSelector(mb->Maildir))) return err;
+    if (base::Error err = stageInto(staged, a, user, "mailbox", subtreeSelector(mb->Maildir), res)) return err;
     auto src = openStagedDir(staged.stage.Dir, mb->Maildir);
     if (!src) return src.error();
     fdCloser closeSrc{*src};
@@ -352,7 +354,7 @@ base::Error restoreZoneItem(opreg::Ctx& ctx, const state::NodeState& node, const
                     .Bytes = m->Bytes};
   if (dryRun) return settled(res, std::move(item));
   stagedItem staged;
-  if (base::Error err = stageInto(staged, a, user, "zone", exactSelector(d->ZoneFile))) return err;
+  if (base::Error err = stageInto(staged, a, user, "zone", exactSelector(d->ZoneFile), res)) return err;
   auto fd = openStaged(staged.stage.Dir, d->ZoneFile);
   if (!fd) return fd.error();
   fdCloser closeFd{*fd};
@@ -409,7 +411,7 @@ base::Error restoreCronItem(opreg::Ctx& ctx, const state::Account& account, cons
                     .Bytes = m->Bytes};
   if (dryRun) return settled(res, std::move(item));
   stagedItem staged;
-  if (base::Error err = stageInto(staged, a, user, "cron", exactSelector(a.Meta.Cron))) return err;
+  if (base::Error err = stageInto(staged, a, user, "cron", exactSelector(a.Meta.Cron), res)) return err;
   auto fd = openStaged(staged.stage.Dir, a.Meta.Cron);
   if (!fd) return fd.error();
   fdCloser closeFd{*fd};

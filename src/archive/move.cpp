@@ -184,7 +184,11 @@ base::Result<MoveExportResult> moveExport(opreg::Ctx& ctx, const MoveExportParam
   AccountBackupResult w;
   base::Error err = writeAccountArchive(ctx, *node, *account, path, *scope, w, fd);
   r.Warnings = w.Warnings;
-  if (err) return base::Fail(err);
+  if (err) {
+    // A partial archive would hold the room it took in the home, root's.
+    if (dirfd >= 0) ::unlinkat(dirfd, name.c_str(), 0);
+    return base::Fail(err);
+  }
   r.Archive = path;
   r.Name = path.substr(path.rfind('/') + 1);
   r.Bytes = w.Bytes;

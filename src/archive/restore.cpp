@@ -218,7 +218,12 @@ base::Result<AccountRestoreResult> restoreFromArchive(opreg::Ctx& ctx, state::No
   meta = std::move(*kept);
   if (choices.untrusted())
     if (base::Error err = guardSelfServiceArchive(account, *meta)) return base::Fail(err);
+  // Links are judged by where they point once restored, the same way in a
+  // dry run as in the restore itself.
+  homeLinks links{.home = "/home/" + account};
   if (choices.DryRun) {
+    if (base::Error err = vetArchive(archive, &links)) return base::Fail(err);
+    for (std::string& w : links.leftOut) res.Warnings.push_back(std::move(w));
     res.Items = planRestore(node, *meta, account, choices, res.Existing);
     addDroppedItems(dropped, res.Items);
     res.Space = restoreSpace(*meta);
@@ -230,14 +235,12 @@ base::Result<AccountRestoreResult> restoreFromArchive(opreg::Ctx& ctx, state::No
   // The stage goes on every way out, a refused extraction included.
   struct stageRemover {
     std::string dir;
-    ~stageRemover() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
+    ~stageRemover() { removeStage(dir); }
   } removeStage{stage};
   const size_t slash = archive.rfind('/');
   ctx.Logf("unpacking %s into %s", slash == std::string::npos ? archive : archive.substr(slash + 1), stage);
-  if (base::Error err = extractSelected(archive, stage)) return base::Fail(err);
+  if (base::Error err = extractSelected(archive, stage, nullptr, &links)) return base::Fail(err);
+  for (std::string& w : links.leftOut) res.Warnings.push_back(std::move(w));
   auto steps = [&]() -> base::Error {
     if (base::Error err = applyRestore(ctx, node, *meta, stage, res, account, choices)) return err;
     addDroppedItems(dropped, res.Items);

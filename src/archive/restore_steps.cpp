@@ -91,7 +91,8 @@ base::Error handStagedTreeTo(int fd, int uid, int gid) {
 base::Error copyAsAccount(int fd, const std::string& dest, const sys::UnixIDs& ids, const std::string& relative) {
   if (base::Error err = handStagedTreeTo(fd, ids.uid, ids.gid)) return err;
   // The source is the child's standard input, reached as /proc/self/fd/0.
-  std::vector<std::string> args = {"-aH", "--numeric-ids"};
+  // --sparse: a file the archive kept sparse is written with its holes.
+  std::vector<std::string> args = {"-aH", "--sparse", "--numeric-ids"};
   if (relative.empty()) {
     args.push_back("/proc/self/fd/0/");
   } else {

@@ -185,9 +185,11 @@ TEST_F(Restore, ASelfServiceDryRunLeavesTheAccountUnchanged) {
 }
 
 TEST_F(Restore, TheStageGoesAfterARefusedExtraction) {
-  auto r = restore(archive(aliceMeta(), "f('home/a', b'x')\nl('home/l', '/')"), "alice", {});
+  // (A link that leads out of the home is left out with a warning; a file
+  // through a link is refused.)
+  auto r = restore(archive(aliceMeta(), "f('home/a', b'x')\nl('home/l', 'a.d')\nf('home/l/f', b'y')"), "alice", {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), R"(archive entry "home/l" points outside the archive (/))");
+  EXPECT_TRUE(r.error().Message().starts_with("refusing to extract through the symlink ")) << r.error().Message();
   const std::string dir = paths::At("/var/lib/kelvra/restore");
   ASSERT_TRUE(std::filesystem::exists(dir));
   EXPECT_TRUE(std::filesystem::is_empty(dir));

@@ -42,4 +42,22 @@ base::Error checkLinkTarget(std::string_view root, std::string_view name, std::s
   return nullptr;
 }
 
+base::Error linkStaysInHome(std::string_view home, std::string_view name, std::string_view target) {
+  const std::string top = base::CleanPath(home);
+  const std::string entry = base::CleanPath("/" + std::string(name)).substr(1);
+  std::string live;
+  if (entry == "home" || entry.starts_with("home/")) {
+    live = top + entry.substr(4);
+  } else if (entry == "mail" || entry.starts_with("mail/")) {
+    live = top + "/imap" + entry.substr(4);
+  } else {
+    return base::Errorf("archive entry %q is a link outside the home and mail trees", name);
+  }
+  if (target.empty()) return base::Errorf("archive entry %q is a symlink with no target", name);
+  const std::string lands =
+      target.starts_with('/') ? base::CleanPath(target) : base::CleanPath(dirOf(live) + "/" + std::string(target));
+  if (lands == top || lands.starts_with(top + "/")) return nullptr;
+  return base::Errorf("archive entry %q is a link to %s, outside %s", name, target, top);
+}
+
 }  // namespace kelvra::archive

@@ -20,4 +20,12 @@ base::Result<std::string> safeJoin(std::string_view root, std::string_view name)
 // `root`; otherwise the reason it does not.
 base::Error checkLinkTarget(std::string_view root, std::string_view name, std::string_view target);
 
+// Nil when a symbolic-link entry of an account archive points inside the
+// account's home once restored: the entry placed where a restore puts it
+// ("home/..." in `home`, "mail/..." in its "imap"), its text read from
+// there, absolute or relative, lexically. `home` is the home as link texts
+// name it ("/home/<account>"). Any other entry, or a link that leads out,
+// gets the reason it does not.
+base::Error linkStaysInHome(std::string_view home, std::string_view name, std::string_view target);
+
 }  // namespace kelvra::archive

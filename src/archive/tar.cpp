@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive/fdclose.hpp"
+#include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "homedoor/door.hpp"
@@ -31,10 +32,46 @@ bool gone(int e) { return e == ENOENT || e == ELOOP || e == ENOTDIR || e == ENXI
 
 bool sameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Errors of our own means, not of the tree: they end a walk rather than
+// leave a part of it out.
+bool ofOurs(int e) { return e == EMFILE || e == ENFILE || e == ENOMEM; }
+
+int64_t blocksOf(int64_t n) { return (n + 511) / 512 * 512; }
+
+// What one entry takes in the archive: its ustar header, a pax header with
+// the name (and room for the other records) where the name needs one, and
+// the data in whole blocks; a sparse file adds its map.
+int64_t entryWeight(size_t nameLen, int64_t data, bool sparse) {
+  int64_t w = 512 + blocksOf(data);
+  if (nameLen > 99) w += 512 + blocksOf(static_cast<int64_t>(nameLen) + 256);
+  if (sparse) w += 1024 + blocksOf(data / 64);
+  return w;
+}
+
+// The data a file really holds, by blocks: never more than its size.
+int64_t heldBytes(const struct stat& st) {
+  return std::min<int64_t>(st.st_size, static_cast<int64_t>(st.st_blocks) * 512);
+}
+
 }  // namespace
 
+void treeCount::leaveOut(const std::string& what, const std::string& why) {
+  if (LeftOut.size() < kMaxLeftOutNotes) LeftOut.push_back(what + ": " + why);
+  LeftOutCount++;
+}
+
+std::vector<std::string> treeCount::partialNotes(const std::string& tree) const {
+  if (LeftOutCount == 0) return {};
+  std::vector<std::string> out{base::Sprintf("the archive of %s is partial: %d entr%s left out", tree, LeftOutCount,
+                                             LeftOutCount == 1 ? "y" : "ies")};
+  for (const std::string& n : LeftOut) out.push_back("left out " + n);
+  if (LeftOutCount > static_cast<int64_t>(LeftOut.size()))
+    out.push_back(base::Sprintf("and %d more left out", LeftOutCount - static_cast<int64_t>(LeftOut.size())));
+  return out;
+}
+
 base::Error walkTree(const std::string& rootIn, const std::string& beneath, const skipTest& skip,
-                     const std::function<base::Result<bool>(const treeNode&)>& visit) {
+                     const std::function<base::Result<bool>(const treeNode&)>& visit, const leftOutFn& leftOut) {
   std::string root = rootIn;
   while (root.size() > 1 && root.ends_with('/')) root.pop_back();
   std::string base = beneath;
@@ -60,8 +97,13 @@ base::Error walkTree(const std::string& rootIn, const std::string& beneath, cons
   const std::string leaf = slash == std::string::npos ? below : below.substr(slash + 1);
   auto dir = door->OpenDir(slash == std::string::npos ? "" : below.substr(0, slash));
   if (!dir) return homedoor::Missing(dir.error()) ? base::Error() : dir.error();
+  auto pathOf = [&](const std::string& rel) { return rel.empty() ? root : root + "/" + rel; };
   homedoor::Walker w{
       .visit = [&](const homedoor::Entry& e) -> base::Result<bool> {
+        if (e.rel.size() > kMaxTreePath) {
+          if (leftOut) leftOut(e.rel, base::Sprintf("its path is longer than %d bytes", kMaxTreePath));
+          return false;
+        }
         treeNode n{.rel = e.rel, .st = e.st, .dirfd = e.dirfd, .name = e.name};
         if (S_ISLNK(e.st.st_mode)) {
           auto text = homedoor::ReadLinkAt(e.dirfd, e.name, e.rel.empty() ? root : root + "/" + e.rel);
@@ -77,6 +119,12 @@ base::Error walkTree(const std::string& rootIn, const std::string& beneath, cons
         return visit(n);
       },
       .skip = skip,
+      .fail = [&](const std::string& rel, int code) -> base::Error {
+        if (gone(code)) return nullptr;  // swapped away since it was examined
+        if (ofOurs(code) || rel.empty()) return base::PathError("open", pathOf(rel), code);
+        if (leftOut) leftOut(rel, base::PathError("open", pathOf(rel), code).Message());
+        return nullptr;
+      },
   };
   return homedoor::WalkAt(dir->get(), leaf, root, w);
 }
@@ -101,13 +149,26 @@ base::Result<int> openExamined(const treeNode& n, struct stat* now) {
 base::Result<treeCount> countTree(const std::string& root, const skipTest& skip, const std::string& beneath) {
   treeCount out;
   std::set<std::pair<dev_t, ino_t>> seen;
-  base::Error err = walkTree(root, beneath, skip, [&](const treeNode& n) -> base::Result<bool> {
-    if (!S_ISREG(n.st.st_mode) || n.st.st_size == 0) return true;
-    if (n.st.st_nlink > 1 && !seen.insert({n.st.st_dev, n.st.st_ino}).second) return true;
-    out.Files++;
-    out.Bytes += n.st.st_size;
-    return true;
-  });
+  base::Error err = walkTree(
+      root, beneath, skip,
+      [&](const treeNode& n) -> base::Result<bool> {
+        // The name as a tree entry: a prefix of a few bytes, the rel, a slash.
+        const size_t nameLen = n.rel.size() + 16;
+        if (!S_ISREG(n.st.st_mode) || n.st.st_size == 0) {
+          out.Weight += entryWeight(nameLen + n.link.size(), 0, false);
+          return true;
+        }
+        if (n.st.st_nlink > 1 && !seen.insert({n.st.st_dev, n.st.st_ino}).second) {
+          out.Weight += entryWeight(2 * nameLen, 0, false);
+          return true;
+        }
+        const int64_t held = heldBytes(n.st);
+        out.Weight += entryWeight(nameLen, held, held < n.st.st_size);
+        out.Files++;
+        out.Bytes += n.st.st_size;
+        return true;
+      },
+      [&](const std::string& rel, const std::string& why) { out.leaveOut(rel, why); });
   if (err) return base::Fail(err);
   return out;
 }
@@ -194,7 +255,7 @@ const std::string& tarBuilder::groupName(gid_t gid) {
 }
 
 base::Error tarBuilder::header(const std::string& name, const struct stat& st, const std::string& link,
-                               const std::string& hardlink) {
+                               const std::string& hardlink, const extents* sparse) {
   const sys::ArchiveLib& L = *sys::Archive().value();
   L.entry_clear(e_);
   L.entry_set_pathname(e_, name.c_str());
@@ -217,6 +278,8 @@ base::Error tarBuilder::header(const std::string& name, const struct stat& st, c
     if (const std::string& g = groupName(st.st_gid); !g.empty()) L.entry_set_gname(e_, g.c_str());
   }
   L.entry_set_mtime(e_, st.st_mtim.tv_sec, 0);
+  if (sparse)
+    for (const auto& [offset, length] : *sparse) L.entry_sparse_add_entry(e_, offset, length);
   if (L.write_header(a_, e_) < ARCHIVE_WARN) return fail("writing " + name);
   return {};
 }
@@ -241,9 +304,47 @@ base::Error tarBuilder::copy(int from, int64_t size, const std::string& name, bo
   return {};
 }
 
+base::Error tarBuilder::copySparse(int from, int64_t size, const extents& data, const std::string& name) {
+  const sys::ArchiveLib& L = *sys::Archive().value();
+  if (!zeros_) zeros_.reset(new char[kCopyChunk]());
+  if (!buf_) buf_.reset(new char[kCopyChunk]);
+  // The writer takes the whole content and passes over what lies in a hole,
+  // so a hole costs calls, never reads: zeros from memory, nothing from the
+  // file.
+  auto feed = [&](const char* p, int64_t n) -> base::Error {
+    while (n > 0) {
+      const size_t chunk = static_cast<size_t>(std::min<int64_t>(n, kCopyChunk));
+      if (L.write_data(a_, p, chunk) < 0) return fail("writing " + name);
+      n -= static_cast<int64_t>(chunk);
+    }
+    return {};
+  };
+  int64_t at = 0;
+  for (const auto& [offset, length] : data) {
+    if (base::Error e = feed(zeros_.get(), offset - at)) return e;
+    for (int64_t done = 0; done < length;) {
+      const size_t want = static_cast<size_t>(std::min<int64_t>(length - done, kCopyChunk));
+      const ssize_t n = ::pread(from, buf_.get(), want, offset + done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::PathError("read", name, errno);
+      if (n == 0) {  // shrank: the rest of the range is zeros
+        if (base::Error e = feed(zeros_.get(), length - done)) return e;
+        break;
+      }
+      if (L.write_data(a_, buf_.get(), static_cast<size_t>(n)) < 0) return fail("writing " + name);
+      done += n;
+    }
+    at = offset + length;
+  }
+  if (base::Error e = feed(zeros_.get(), size - at)) return e;
+  if (L.write_finish_entry(a_) < ARCHIVE_WARN) return fail("writing " + name);
+  return {};
+}
+
 base::Result<treeCount> tarBuilder::addTree(const std::string& prefix, const std::string& root, const skipTest& skip,
                                             const std::string& beneath) {
   treeCount out;
+  auto leaveOut = [&](const std::string& rel, const std::string& why) { out.leaveOut(rel, why); };
   base::Error err = walkTree(root, beneath, skip, [&](const treeNode& n) -> base::Result<bool> {
     const std::string name = n.rel.empty() ? prefix : prefix + "/" + n.rel;
     if (S_ISDIR(n.st.st_mode)) {
@@ -268,20 +369,38 @@ base::Result<treeCount> tarBuilder::addTree(const std::string& prefix, const std
     int fd = -1;
     if (st.st_size > 0) {
       auto opened = openExamined(n, &st);
-      if (!opened) return base::Fail(opened.error());
+      if (!opened) {
+        if (ofOurs(base::ErrnoOf(opened.error()))) return base::Fail(opened.error());
+        leaveOut(n.rel, opened.error().Message());
+        return true;
+      }
       if (*opened < 0) return true;  // gone since it was examined
       fd = *opened;
     }
     fdCloser closer{fd};
+    extents data;
+    bool sparse = false;
+    if (fd >= 0) {
+      data = base::DataRanges(fd, st.st_size);
+      if (::lseek(fd, 0, SEEK_SET) != 0) return base::Fail(base::PathError("seek", root + "/" + n.rel, errno));
+      int64_t held = 0;
+      for (const auto& [offset, length] : data) held += length;
+      sparse = held < st.st_size;
+      // A file of nothing but a hole still needs a range, or the writer
+      // takes it for a plain file: an empty one at its end.
+      if (sparse && data.empty()) data.emplace_back(st.st_size, 0);
+    }
     if (noted) inodes_.emplace(key, name);
-    if (base::Error e = header(name, st, "", "")) return base::Fail(e);
+    if (base::Error e = header(name, st, "", "", sparse ? &data : nullptr)) return base::Fail(e);
     if (afterHeader) afterHeader(name);
     if (fd < 0) return true;
-    if (base::Error e = copy(fd, st.st_size, root + "/" + n.rel)) return base::Fail(e);
+    const std::string path = root + "/" + n.rel;
+    if (base::Error e = sparse ? copySparse(fd, st.st_size, data, path) : copy(fd, st.st_size, path))
+      return base::Fail(e);
     out.Files++;
     out.Bytes += st.st_size;
     return true;
-  });
+  }, leaveOut);
   if (err) return base::Fail(err);
   return out;
 }

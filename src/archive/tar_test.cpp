@@ -8,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "archive/archive_testing.hpp"
+#include "archive/extract.hpp"
 #include "archive/writer.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -144,6 +147,111 @@ TEST(TarBuilder, WritesTheHomeAndMailTreesAsStandardReadersSeeThem) {
   ASSERT_TRUE(counted);
   EXPECT_EQ(counted->Files, home->Files);
   EXPECT_EQ(counted->Bytes, home->Bytes);
+}
+
+// A sparse file takes the blocks it holds, not its size: written as a pax
+// sparse entry, weighed by its blocks, read back by GNU tar and by our own
+// extraction with its data where it was and its holes still holes.
+TEST(TarBuilder, ASparseFileTakesOnlyTheDataItHolds) {
+  TempDir d;
+  const std::string file = d.path() + "/home/x";
+  WriteFile(file, "");
+  const int64_t size = int64_t(100) << 30;
+  {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ASSERT_EQ(::pwrite(fd, "middle", 6, size / 2), 6);
+    ::close(fd);
+  }
+  WriteFile(d.path() + "/home/hole-only", "");
+  ASSERT_EQ(::truncate((d.path() + "/home/hole-only").c_str(), size), 0);
+  WriteFile(d.path() + "/home/plain", "plain");
+  auto counted = countTree(d.path() + "/home");
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->Bytes, 2 * size + 5) << "the manifest's figure stays the apparent size";
+  EXPECT_LT(counted->Weight, 64 << 10) << "weighed by the blocks held";
+
+  const std::string tar = d.path() + "/out.tar";
+  const int fd = ::open(tar.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto t = tarBuilder::Open(fd);
+  ASSERT_TRUE(t);
+  const auto start = std::chrono::steady_clock::now();
+  auto got = (*t)->addTree("home", d.path() + "/home");
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_FALSE((*t)->Close());
+  ::close(fd);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  struct stat st{};
+  ASSERT_EQ(::stat(tar.c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 64 << 10);
+  EXPECT_LE(st.st_size, counted->Weight + kTarRecord) << "the weight covers what was written";
+
+  for (const bool ours : {true, false}) {
+    SCOPED_TRACE(ours ? "our extraction" : "GNU tar");
+    const std::string out = d.path() + (ours ? "/ours" : "/gnu");
+    if (ours) {
+      ASSERT_FALSE(extractSelected(tar, out));
+    } else {
+      std::filesystem::create_directories(out);
+      run({"tar", "-xSf", tar, "-C", out});
+    }
+    for (const char* name : {"/home/x", "/home/hole-only"}) {
+      ASSERT_EQ(::stat((out + name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_size, size) << name;
+      EXPECT_LT(st.st_blocks * 512, 1 << 20) << name << " unpacks with its holes";
+    }
+    const int in = ::open((out + "/home/x").c_str(), O_RDONLY | O_CLOEXEC);
+    char buf[8] = {};
+    EXPECT_EQ(::pread(in, buf, 8, size / 2 - 1), 8);
+    ::close(in);
+    EXPECT_EQ(std::string(buf, 8), std::string("\0middle\0", 8));
+    EXPECT_EQ(ReadFile(out + "/home/plain"), "plain");
+  }
+}
+
+// A chain deeper than an archive can name is archived down to the bound and
+// noted as left out below it: no error, no descriptor per level, and
+// headers in proportion to the entries written, not to depth squared.
+TEST(TarBuilder, ADeepChainIsArchivedToTheBoundAndSaysWhatItLeftOut) {
+  TempDir d;
+  const std::string root = d.path() + "/home";
+  std::filesystem::create_directories(root);
+  const int depth = 2000;
+  {
+    int cur = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < depth; i++) {
+      ASSERT_EQ(::mkdirat(cur, "d", 0755), 0);
+      const int next = ::openat(cur, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(cur);
+      cur = next;
+    }
+    ::close(cur);
+  }
+  const std::string tar = d.path() + "/out.tar";
+  const int fd = ::open(tar.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto t = tarBuilder::Open(fd);
+  ASSERT_TRUE(t);
+  auto got = (*t)->addTree("home", root);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_FALSE((*t)->Close());
+  ::close(fd);
+  EXPECT_EQ(got->LeftOutCount, 1) << "one subtree, below the bound";
+  ASSERT_EQ(got->LeftOut.size(), 1u);
+  EXPECT_NE(got->LeftOut[0].find("its path is longer than 3072 bytes"), std::string::npos) << got->LeftOut[0];
+  const std::vector<std::string> notes = got->partialNotes("/home/alice");
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes[0], "the archive of /home/alice is partial: 1 entry left out");
+  const std::string names = run({"tar", "-tf", tar});
+  const int64_t entries = std::count(names.begin(), names.end(), '\n');
+  EXPECT_EQ(entries, 1 + int64_t(kMaxTreePath / 2)) << "home/, then every level whose path (d/d/...) fits";
+  struct stat st{};
+  ASSERT_EQ(::stat(tar.c_str(), &st), 0);
+  EXPECT_LT(st.st_size, entries * 6 * 1024) << "at most a few blocks an entry";
+  auto counted = countTree(root);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->LeftOutCount, 1);
+  EXPECT_GE(counted->Weight + kTarRecord, st.st_size);
 }
 
 // A file that shrinks between its header and its copy is padded with zeros;

@@ -1,11 +1,13 @@
 #include "archive/writer.hpp"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -201,6 +203,43 @@ TEST_F(Writer, AnOutputPathThatIsALinkIsNotFollowed) {
   ASSERT_TRUE(err);
   EXPECT_EQ(r.Account, "alice");
   EXPECT_EQ(ReadFile(target), "keep me");
+}
+
+// An archive is weighed by the blocks the home holds before anything is
+// written: one that would not fit (with the reserve kept) is refused naming
+// both figures and leaves no file; a 100 GB file of nothing fits in a few
+// blocks and the archive is whole.
+TEST_F(Writer, AnArchiveIsWeighedByTheBlocksItHoldsBeforeItIsWritten) {
+  const std::string small = root.path() + "/small";
+  std::filesystem::create_directories(small);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m"), 0) << "a small file system for the target";
+  struct unmount {
+    std::string dir;
+    ~unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmountSmall{small};
+
+  WriteFile(home + "/dense", std::string(3 << 20, 'x'));
+  AccountBackupResult r;
+  base::Error err = writeAccountArchive(ctx, node, alice, small + "/a.tar", {}, r);
+  ASSERT_TRUE(err);
+  const auto* f = base::As<opreg::Failure>(err);
+  ASSERT_TRUE(f) << err.Message();
+  EXPECT_EQ(f->Code, "no_space");
+  EXPECT_NE(err.Message().find("the archive of alice needs about 3.0 MiB and " + small + " has 2.0 MiB free"),
+            std::string::npos)
+      << err.Message();
+  EXPECT_NE(::access((small + "/a.tar").c_str(), F_OK), 0) << "nothing was written";
+
+  ::unlink((home + "/dense").c_str());
+  WriteFile(home + "/sparse", "");
+  ASSERT_EQ(::truncate((home + "/sparse").c_str(), int64_t(100) << 30), 0);
+  AccountBackupResult ok;
+  ASSERT_FALSE(writeAccountArchive(ctx, node, alice, small + "/a.tar", {}, ok));
+  EXPECT_LT(ok.Bytes, 256 << 10);
+  EXPECT_EQ(ok.Contents.HomeBytes, (int64_t(100) << 30) + 20);
+  const std::vector<std::string> names = entries(small + "/a.tar");
+  EXPECT_NE(std::find(names.begin(), names.end(), "home/sparse"), names.end());
+  EXPECT_EQ(names.back(), "ssl/a.example/privkey.pem") << "the archive is whole";
 }
 
 TEST(UnescapeSQLText, OnePassLeftToRight) {

@@ -224,4 +224,22 @@ Result<void> RemoveAtomicTemporaries(const std::string& path) {
   return Ok();
 }
 
+std::vector<std::pair<int64_t, int64_t>> DataRanges(int fd, int64_t size) {
+  std::vector<std::pair<int64_t, int64_t>> out;
+  for (int64_t at = 0; at < size;) {
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // nothing but a hole from here on
+      return {{0, size}};
+    }
+    if (data >= size) break;
+    off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) return {{0, size}};
+    if (hole > size) hole = size;
+    out.emplace_back(data, hole - data);
+    at = hole;
+  }
+  return out;
+}
+
 }  // namespace kelvra::base

@@ -15,7 +15,9 @@
 #include <sys/types.h>
 
 #include <string>
+#include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -44,6 +46,11 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
 // path whose writers cannot run beside the call: a live write's temporary
 // would go too. A missing directory has none; errors read "remove <tmp>: ...".
 Result<void> RemoveAtomicTemporaries(const std::string& path);
+
+// The data ranges (offset, length) of the open file up to `size`, by
+// SEEK_DATA and SEEK_HOLE; everything else is a hole. One range of all of
+// it where the file system cannot tell. Moves the file's offset.
+std::vector<std::pair<int64_t, int64_t>> DataRanges(int fd, int64_t size);
 
 // One entry of a directory listing.
 struct DirEntry {

@@ -190,6 +190,129 @@ int examine(int dirfd, const char* name, struct stat& st) {
   return 0;
 }
 
+// A name below `base` by components: openat2 beneath it in pieces of at most
+// kPieceBytes (a deep tree's path is longer than the kernel takes at once),
+// or one O_NOFOLLOW component at a time where the kernel has no openat2. No
+// link is followed on the way. The errno of a failure, 0 on success.
+constexpr size_t kPieceBytes = 2048;
+
+int openChain(int base, const std::vector<const std::string*>& comps, Fd& out) {
+  Fd cur(::fcntl(base, F_DUPFD_CLOEXEC, 0));
+  if (cur.get() < 0) return errno;
+  for (size_t i = 0; i < comps.size();) {
+    long fd = -1;
+    size_t used = 1;
+    if (!noOpenat2.load(std::memory_order_relaxed)) {
+      std::string piece = *comps[i];
+      while (i + used < comps.size() && piece.size() + 1 + comps[i + used]->size() <= kPieceBytes)
+        piece += "/" + *comps[i + used++];
+      struct open_how how {};
+      how.flags = kDirOpen;
+      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+      for (int tries = 0; tries < 64; tries++) {
+        fd = ::syscall(SYS_openat2, cur.get(), piece.c_str(), &how, sizeof how);
+        if (fd >= 0 || errno != EAGAIN) break;
+      }
+      if (fd < 0 && errno != ENOSYS && errno != EPERM) return errno;
+    }
+    if (fd < 0) {
+      used = 1;
+      fd = ::openat(cur.get(), comps[i]->c_str(), kDirOpen);
+      if (fd < 0) return errno;
+    }
+    cur = Fd(static_cast<int>(fd));
+    i += used;
+  }
+  out = std::move(cur);
+  return 0;
+}
+
+// The directories from a walk's root down to the one it is in, each with
+// the names it holds still to be visited. Only the deepest kHeldLevels are
+// held open, so a chain of any depth costs a bounded number of descriptors;
+// when the walk climbs back to a directory it let go, that one and up to
+// kHeldLevels - 1 above it are opened again from `base` (the directory
+// holding the root, which the caller keeps open) without following a link,
+// and each must be the very directory that was entered (device and inode):
+// one moved or swapped meanwhile is not entered again. The path below the
+// root is kept once, not per level, so depth costs memory in proportion.
+class Levels {
+ public:
+  struct Level {
+    Fd fd;  // -1 once let go
+    std::string name;  // in the level above; the root's in base ("." for base itself)
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::vector<std::string> names;
+    size_t next = 0;
+    size_t relLen = 0;  // rel_ of this level is rel_.substr(0, relLen)
+  };
+
+  explicit Levels(int base) : base_(base) {}
+  bool empty() const { return levels_.empty(); }
+  Level& top() { return levels_.back(); }
+  // The top level's path below the root ("" for the root).
+  std::string_view rel() const { return std::string_view(rel_).substr(0, levels_.empty() ? 0 : levels_.back().relLen); }
+
+  void push(Fd fd, std::string name, const struct stat& st, std::vector<std::string> names) {
+    if (held_ == kHeldLevels) {
+      levels_[levels_.size() - kHeldLevels].fd = Fd();
+      held_--;
+    }
+    size_t relLen = 0;
+    if (!levels_.empty()) {
+      rel_.resize(levels_.back().relLen);
+      if (!rel_.empty()) rel_ += '/';
+      rel_ += name;
+      relLen = rel_.size();
+    }
+    levels_.push_back(Level{std::move(fd), std::move(name), st.st_dev, st.st_ino, std::move(names), 0, relLen});
+    held_++;
+  }
+
+  void pop() {
+    if (levels_.back().fd.get() >= 0) held_--;
+    levels_.pop_back();
+  }
+
+  // The descriptor of the top level, opened again when it was let go; -1
+  // with errno set when it cannot be, ENOENT when what stands there now is
+  // not the directory entered.
+  int topFd() {
+    const size_t i = levels_.size() - 1;
+    if (levels_[i].fd.get() >= 0) return levels_[i].fd.get();
+    // Nothing deeper exists (a walk only climbs back to a level it let go),
+    // so nothing from the root to here is held: open them from base.
+    const size_t first = i + 1 >= kHeldLevels ? i + 1 - kHeldLevels : 0;
+    std::vector<const std::string*> comps;
+    for (size_t j = 0; j <= first; j++) comps.push_back(&levels_[j].name);
+    Fd cur;
+    if (const int code = openChain(base_, comps, cur)) return errno = code, -1;
+    for (size_t j = first;; j++) {
+      struct stat st {};
+      if (::fstat(cur.get(), &st) != 0) return -1;
+      if (st.st_dev != levels_[j].dev || st.st_ino != levels_[j].ino) return errno = ENOENT, -1;
+      if (j == i) break;
+      Fd next(::openat(cur.get(), levels_[j + 1].name.c_str(), kDirOpen));
+      if (next.get() < 0) return -1;
+      levels_[j].fd = std::move(cur);
+      held_++;
+      cur = std::move(next);
+    }
+    levels_[i].fd = std::move(cur);
+    held_++;
+    return levels_[i].fd.get();
+  }
+
+  static constexpr size_t kHeldLevels = homedoor::kHeldLevels;
+
+ private:
+  int base_;
+  std::vector<Level> levels_;
+  std::string rel_;
+  size_t held_ = 0;
+};
+
 }  // namespace
 
 const base::Error& ErrRefused() {
@@ -461,41 +584,39 @@ base::Error RemoveAt(int dirfd, const std::string& name, const std::string& path
   if (errno != EISDIR && errno != EPERM) return unlinkErr(path, errno);
   // A directory: emptied level by level, each opened without following from
   // the one above, so one swapped for a link meanwhile fails, never leads
-  // out. One descriptor per level of depth; no recursion on the stack.
-  struct Level {
-    Fd fd;
-    std::string path;
-    std::vector<std::string> names;
-    size_t next = 0;
+  // out. Levels holds a bounded number of descriptors whatever the depth;
+  // no recursion on the stack.
+  Levels levels(dirfd);
+  auto pathOf = [&](std::string_view rel) { return rel.empty() ? path : path + "/" + std::string(rel); };
+  auto enter = [&](int parent, const std::string& leaf, const std::string& at) -> base::Error {
+    Fd sub(::openat(parent, leaf.c_str(), kDirOpen));
+    if (sub.get() < 0) return errno == ENOENT ? base::Error() : unlinkErr(at, errno);
+    struct stat st {};
+    if (::fstat(sub.get(), &st) != 0) return unlinkErr(at, errno);
+    auto names = namesIn(sub.get(), at);
+    if (!names) return unlinkErr(at, base::ErrnoOf(names.error()));
+    levels.push(std::move(sub), leaf, st, std::move(*names));
+    return nullptr;
   };
-  std::vector<Level> stack;
-  Fd first(::openat(dirfd, name.c_str(), kDirOpen));
-  if (first.get() < 0) return errno == ENOENT ? base::Error() : unlinkErr(path, errno);
-  auto names = namesIn(first.get(), path);
-  if (!names) return unlinkErr(path, base::ErrnoOf(names.error()));
-  stack.push_back(Level{std::move(first), path, std::move(*names)});
-  while (!stack.empty()) {
-    Level& top = stack.back();
+  if (base::Error err = enter(dirfd, name, path)) return err;
+  while (!levels.empty()) {
+    const int fd = levels.topFd();
+    if (fd < 0) return unlinkErr(pathOf(levels.rel()), errno);
+    Levels::Level& top = levels.top();
     if (top.next == top.names.size()) {
-      const std::string done = top.path;
-      stack.pop_back();
-      const int parent = stack.empty() ? dirfd : stack.back().fd.get();
-      const std::string& leaf = stack.empty() ? name : stack.back().names[stack.back().next - 1];
+      const std::string done = pathOf(levels.rel());
+      const std::string leaf = top.name;
+      levels.pop();
+      const int parent = levels.empty() ? dirfd : levels.topFd();
+      if (parent < 0) return unlinkErr(pathOf(levels.rel()), errno);
       if (::unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return unlinkErr(done, errno);
       continue;
     }
-    const std::string& child = top.names[top.next++];
-    const std::string childPath = top.path + "/" + child;
-    if (::unlinkat(top.fd.get(), child.c_str(), 0) == 0 || errno == ENOENT) continue;
+    const std::string child = top.names[top.next++];
+    if (::unlinkat(fd, child.c_str(), 0) == 0 || errno == ENOENT) continue;
+    const std::string childPath = pathOf(levels.rel()) + "/" + child;
     if (errno != EISDIR && errno != EPERM) return unlinkErr(childPath, errno);
-    Fd sub(::openat(top.fd.get(), child.c_str(), kDirOpen));
-    if (sub.get() < 0) {
-      if (errno == ENOENT) continue;
-      return unlinkErr(childPath, errno);
-    }
-    auto subNames = namesIn(sub.get(), childPath);
-    if (!subNames) return unlinkErr(childPath, base::ErrnoOf(subNames.error()));
-    stack.push_back(Level{std::move(sub), childPath, std::move(*subNames)});
+    if (base::Error err = enter(fd, child, childPath)) return err;
   }
   return nullptr;
 }
@@ -545,13 +666,7 @@ base::Error WalkAt(int dirfd, const std::string& name, const std::string& path, 
     if (swappedAway(code)) return nullptr;
     return base::PathError("open", rel.empty() ? path : path + "/" + rel, code);
   };
-  struct Level {
-    Fd fd;
-    std::string rel;
-    std::vector<std::string> names;
-    size_t next = 0;
-  };
-  std::vector<Level> stack;
+  Levels levels(dirfd);
   // Examines `leaf` in the directory open at parent; a directory entered is
   // pushed as a level of its own.
   auto step = [&](int parent, const std::string& leaf, const std::string& rel) -> base::Error {
@@ -572,7 +687,7 @@ base::Error WalkAt(int dirfd, const std::string& name, const std::string& path, 
     if (!*enter) return nullptr;
     auto names = namesIn(sub.get(), rel.empty() ? path : path + "/" + rel);
     if (!names) return failed(rel, base::ErrnoOf(names.error()));
-    stack.push_back(Level{std::move(sub), rel, std::move(*names)});
+    levels.push(std::move(sub), leaf, now, std::move(*names));
     return nullptr;
   };
   if (name == ".") {
@@ -586,20 +701,33 @@ base::Error WalkAt(int dirfd, const std::string& name, const std::string& path, 
     if (self.get() < 0) return failed("", errno);
     auto names = namesIn(self.get(), path);
     if (!names) return failed("", base::ErrnoOf(names.error()));
-    stack.push_back(Level{std::move(self), "", std::move(*names)});
+    levels.push(std::move(self), ".", e.st, std::move(*names));
   } else if (base::Error err = step(dirfd, name, "")) {
     return err;
   }
-  while (!stack.empty()) {
-    Level& top = stack.back();
+  std::string rel;
+  while (!levels.empty()) {
+    Levels::Level& top = levels.top();
     if (top.next == top.names.size()) {
-      stack.pop_back();
+      levels.pop();
       continue;
     }
-    const std::string& child = top.names[top.next++];
-    const std::string rel = top.rel.empty() ? child : top.rel + "/" + child;
+    const std::string child = top.names[top.next++];
+    const std::string_view at = levels.rel();
+    rel.assign(at);
+    if (!rel.empty()) rel += '/';
+    rel += child;
     if (w.skip && w.skip(rel)) continue;
-    const int parent = top.fd.get();  // step may grow the stack and move `top`
+    const int parent = levels.topFd();
+    if (parent < 0) {
+      // The directory was moved or swapped while the walk was below it: what
+      // it still held is not visited.
+      const std::string gone(at);
+      const int code = errno;
+      levels.pop();
+      if (base::Error err = failed(gone, code)) return err;
+      continue;
+    }
     if (base::Error err = step(parent, child, rel)) return err;
   }
   return nullptr;

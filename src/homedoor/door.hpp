@@ -20,7 +20,11 @@
 //     every read carries;
 //   - removal and chown act on the entries themselves (unlinkat, fchownat
 //     with AT_SYMLINK_NOFOLLOW), depth first by descriptor, never through a
-//     link.
+//     link;
+//   - a walk or a removal holds at most kHeldLevels directories open, the
+//     deepest ones, however deep the tree (a chain of 10,000 directories
+//     takes a second to make): a directory it let go is opened again from
+//     the walk's base, without following, and must be the one entered.
 //
 // One failure form: "<path>: <cause>". A refusal (a link, the wrong kind, the
 // wrong owner, a file over the cap, a name that leaves the tree) tests as
@@ -87,6 +91,9 @@ class Fd {
 inline constexpr int kTopOwner = -2;
 // Any owner (the node's own trees).
 inline constexpr int kAnyOwner = -1;
+
+// How many directories a walk or a removal holds open at most.
+inline constexpr int kHeldLevels = 16;
 
 // The default cap of a read: what a configuration or version file may hold.
 inline constexpr int64_t kReadCap = 1 << 20;

@@ -1,11 +1,15 @@
 #include "homedoor/door.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -192,6 +196,143 @@ TEST_P(DoorTest, RemovalChownAndWalkNeverFollowALink) {
   EXPECT_FALSE(door->RemoveTree("site/adir")) << "a missing tree is no error";
   EXPECT_FALSE(door->RemoveTree("site/zero"));
   EXPECT_EQ(::access("/dev/zero", F_OK), 0);
+}
+
+// The descriptors this process has open now.
+int openDescriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n - 1;  // the listing's own
+}
+
+// A soft limit on descriptors for the scope: what is open now and `spare`.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(int spare) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    struct rlimit l = old_;
+    l.rlim_cur = static_cast<rlim_t>(openDescriptors() + spare);
+    must(::setrlimit(RLIMIT_NOFILE, &l) == 0, "setrlimit");
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  struct rlimit old_ {};
+};
+
+// A chain root/d/d/... of `depth` directories below root, and at every level
+// that `fileEvery` divides a file "f" holding the level's number.
+void makeChain(const std::string& root, int depth, int fileEvery) {
+  must(::mkdir(root.c_str(), 0755) == 0 || errno == EEXIST, root);
+  Fd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int level = 0;; level++) {
+    if (fileEvery > 0 && level % fileEvery == 0) {
+      Fd f(::openat(cur.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      const std::string text = std::to_string(level);
+      must(f.get() >= 0 && ::write(f.get(), text.data(), text.size()) == ssize_t(text.size()), "f");
+    }
+    if (level == depth) break;
+    must(::mkdirat(cur.get(), "d", 0755) == 0, "mkdirat");
+    cur = Fd(::openat(cur.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    must(cur.get() >= 0, "openat");
+  }
+}
+
+std::string chainRel(int level, const std::string& leaf = "") {
+  std::string rel;
+  for (int i = 0; i < level; i++) rel += (rel.empty() ? "" : "/") + std::string("d");
+  if (!leaf.empty()) rel += (rel.empty() ? "" : "/") + leaf;
+  return rel;
+}
+
+// Depth costs the walker and the remover no descriptor per level: each runs
+// under a limit far below the depth and holds at most kHeldLevels
+// directories, climbing back through the ones it let go in order, each of
+// them handed to the visitor open.
+TEST_P(DoorTest, WalkAndRemovalHoldABoundedNumberOfDescriptorsAtAnyDepth) {
+  struct Case {
+    std::string what;
+    int depth, fileEvery;
+  };
+  const std::vector<Case> cases = {
+      {"an empty directory", 0, 0},
+      {"a chain as deep as what is held", kHeldLevels, 1},
+      {"one level deeper than what is held", kHeldLevels + 1, 1},
+      {"a chain with a file at every level, visited climbing back", 60, 1},
+      {"a chain three times deeper than the descriptor limit", 3000, 250},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string top = home_ + "/chain";
+    makeChain(top, c.depth, c.fileEvery);
+    auto door = Door::Open(home_);
+    ASSERT_TRUE(door);
+    DescriptorLimit limit(kHeldLevels + 24);
+    const int before = openDescriptors();
+    ASSERT_FALSE(door->Chown("chain", kStranger, kStranger, true));
+    int most = 0, dirs = 0, given = 0;
+    std::vector<std::string> files;
+    ASSERT_FALSE(door->Walk("chain", {.visit = [&](const Entry& e) -> base::Result<bool> {
+                              given += e.st.st_uid == uid_t(kStranger);
+                              if (S_ISDIR(e.st.st_mode)) {
+                                dirs++;
+                                if (dirs % 100 == 1 || dirs > c.depth - 2) most = std::max(most, openDescriptors());
+                                return true;
+                              }
+                              // The directory handed over is open and the one that holds the file.
+                              auto fd = OpenFileAt(e.dirfd, e.name, e.rel, kAnyOwner);
+                              if (!fd) return base::Fail(fd.error());
+                              auto text = ReadOpened(fd->get(), e.rel, 64);
+                              if (!text) return base::Fail(text.error());
+                              files.push_back(e.rel + "=" + *text);
+                              return true;
+                            }}));
+    EXPECT_EQ(dirs, c.depth + 1);
+    EXPECT_LE(most - before, kHeldLevels + 2);
+    std::vector<std::string> want;
+    if (c.fileEvery > 0)
+      for (int level = c.depth / c.fileEvery * c.fileEvery; level >= 0; level -= c.fileEvery)
+        want.push_back(chainRel(level, "f") + "=" + std::to_string(level));
+    EXPECT_EQ(files, want) << "the deepest first: each file comes when the walk climbs back to its level";
+    EXPECT_EQ(given, dirs + int(files.size())) << "the chown reached every level";
+    ASSERT_FALSE(door->RemoveTree("chain"));
+    EXPECT_NE(::access(top.c_str(), F_OK), 0);
+    EXPECT_EQ(openDescriptors(), before);
+  }
+}
+
+// A directory the walk let go and that was swapped meanwhile is not entered
+// again when the walk climbs back to it: it is reported, and nothing of what
+// stands there now is visited.
+TEST_P(DoorTest, AWalkNeverReentersADirectorySwappedWhileItWasLetGo) {
+  const std::string top = home_ + "/chain";
+  makeChain(top, 3 * kHeldLevels, 1);
+  auto door = Door::Open(home_);
+  ASSERT_TRUE(door);
+  std::vector<std::string> files, failed;
+  const std::string deepest = chainRel(3 * kHeldLevels, "f");
+  ASSERT_FALSE(door->Walk("chain", {.visit = [&](const Entry& e) -> base::Result<bool> {
+                                      if (e.rel == deepest) {
+                                        const std::string two = top + "/" + chainRel(2);
+                                        must(::rename(two.c_str(), (top + "/d/moved").c_str()) == 0, "rename");
+                                        must(::mkdir(two.c_str(), 0755) == 0, "mkdir");
+                                        plant(two + "/planted", "x", kAlice);
+                                      }
+                                      if (!S_ISDIR(e.st.st_mode)) files.push_back(e.rel);
+                                      return true;
+                                    },
+                                    .fail = [&](const std::string& rel, int) -> base::Error {
+                                      failed.push_back(rel);
+                                      return nullptr;
+                                    }}));
+  for (const std::string& f : files) EXPECT_EQ(f.find("planted"), std::string::npos) << f;
+  EXPECT_NE(std::find(failed.begin(), failed.end(), chainRel(2)), failed.end());
+  EXPECT_NE(std::find(files.begin(), files.end(), chainRel(1, "f")), files.end()) << "the levels above go on";
+  EXPECT_NE(std::find(files.begin(), files.end(), "f"), files.end());
+  ASSERT_FALSE(door->RemoveTree("chain"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, DoorTest, ::testing::Values(false, true),

@@ -27,6 +27,7 @@ Loaded load() {
       Sym("archive_read_open_memory", a.read_open_memory),
       Sym("archive_read_next_header", a.read_next_header),
       Sym("archive_read_data", a.read_data),
+      Sym("archive_read_data_block", a.read_data_block),
       Sym("archive_read_header_position", a.read_header_position),
       Sym("archive_error_string", a.error_string),
       Sym("archive_entry_pathname", a.entry_pathname),
@@ -68,6 +69,8 @@ Loaded load() {
       Sym("archive_entry_set_mtime", a.entry_set_mtime),
       Sym("archive_entry_set_hardlink", a.entry_set_hardlink),
       Sym("archive_entry_set_symlink", a.entry_set_symlink),
+      Sym("archive_entry_sparse_clear", a.entry_sparse_clear),
+      Sym("archive_entry_sparse_add_entry", a.entry_sparse_add_entry),
   };
   l.err = OpenLibrary("libarchive.so.13", "libarchive", symbols);
   return l;

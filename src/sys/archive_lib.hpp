@@ -25,6 +25,9 @@ struct ArchiveLib {
   int (*read_open_memory)(::archive*, const void*, size_t) = nullptr;
   int (*read_next_header)(::archive*, ::archive_entry**) = nullptr;
   la_ssize_t (*read_data)(::archive*, void*, size_t) = nullptr;
+  // The next piece of an entry's content and where it lies in the file: a
+  // sparse entry's holes are the gaps between pieces.
+  int (*read_data_block)(::archive*, const void**, size_t*, la_int64_t*) = nullptr;
   la_int64_t (*read_header_position)(::archive*) = nullptr;
   const char* (*error_string)(::archive*) = nullptr;
   const char* (*entry_pathname)(::archive_entry*) = nullptr;
@@ -69,6 +72,11 @@ struct ArchiveLib {
   void (*entry_set_mtime)(::archive_entry*, time_t, long) = nullptr;
   void (*entry_set_hardlink)(::archive_entry*, const char*) = nullptr;
   void (*entry_set_symlink)(::archive_entry*, const char*) = nullptr;
+  // The data ranges of a sparse file (everything else is a hole): the pax
+  // writer then stores only them. It still takes the whole content through
+  // write_data, holes included, and passes over what falls in a hole.
+  void (*entry_sparse_clear)(::archive_entry*) = nullptr;
+  void (*entry_sparse_add_entry)(::archive_entry*, la_int64_t offset, la_int64_t length) = nullptr;
 };
 
 // The entry points, or "libarchive is not installed: <reason>".

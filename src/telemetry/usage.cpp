@@ -31,6 +31,7 @@ struct Walker {
   std::map<std::string, Entry> folders, mailboxes, hotspots;
   std::set<ino_t> linked;
   std::vector<std::string> warnings;
+  int64_t leftOut = 0;  // directories that could not be entered or read
 
   static std::string joinFirst(const std::vector<std::string>& parts, size_t n) {
     if (parts.empty()) return ".";
@@ -57,7 +58,9 @@ struct Walker {
       size_t slash = of.rfind('/');
       of = slash == std::string::npos ? "." : of.substr(0, slash);
     }
-    const std::vector<std::string> parts = splitPath(of);
+    // The first four names are all the tables key on: a deep path costs no
+    // more than a shallow one.
+    const std::vector<std::string> parts = splitPath(of, 4);
     Entry& folder = entry(folders, joinFirst(parts, 2), "folder");
     folder.Bytes += b;
     folder.Inodes += n;
@@ -101,10 +104,10 @@ std::string relOf(std::string_view root, std::string_view path) {
   return std::string(path);
 }
 
-std::vector<std::string> splitPath(std::string_view rel) {
+std::vector<std::string> splitPath(std::string_view rel, size_t most) {
   std::vector<std::string> parts;
   if (rel.empty() || rel == ".") return parts;
-  while (true) {
+  while (parts.size() < most) {
     size_t slash = rel.find('/');
     if (std::string_view part = rel.substr(0, slash); !part.empty()) parts.emplace_back(part);
     if (slash == std::string_view::npos) break;
@@ -145,7 +148,9 @@ base::Result<std::optional<Breakdown>> Sweeper::Read(std::string_view account) c
   }
   Breakdown b;
   if (!base::UnmarshalJSON(*text, b)) return std::optional<Breakdown>();
+  const bool partial = b.Status == "partial";
   b.Status = statusOf(b.GeneratedAt);
+  if (partial && b.Status == "ok") b.Status = "partial";  // fresh, but short of what it left out
   return std::optional<Breakdown>(std::move(b));
 }
 
@@ -212,13 +217,16 @@ base::Result<Breakdown> Sweeper::Walk(std::string_view account) const {
                  },
              .fail =
                  [&](const std::string& rel, int e) {
+                   if (e != ENOENT) w.leftOut++;  // one gone meanwhile is no part left out
                    if (w.warnings.size() < kMaxWarnings)
                      w.warnings.push_back(rel + ": " + base::PathError("open", root + "/" + rel, e).Message());
                  }});
   if (err) return base::Fail(base::Errorf("home of %s: %w", account, err));
   if (!examined) return base::Fail(base::Errorf("home of %s: no stat information", account));
 
-  Breakdown b{.Account = std::string(account), .Home = root, .Status = "ok"};
+  // A walk that could not enter part of the home says so: its figures are
+  // short by what it left out.
+  Breakdown b{.Account = std::string(account), .Home = root, .Status = w.leftOut > 0 ? "partial" : "ok"};
   std::tie(b.Folders, b.OtherBytes) = topByBytes(w.folders, 12);
   b.Mailboxes = topByBytes(w.mailboxes, 12).first;
   std::tie(b.Hotspots, b.OtherInodes) = topByInodes(w.hotspots, 10);
@@ -283,6 +291,11 @@ SweepResult Sweeper::SweepDue(const std::vector<std::string>& names, const Windo
       continue;
     }
     r.Walked++;
+    if (b->Status == "partial") {
+      r.Status = "partial";
+      r.Warnings.push_back(base::Sprintf("%s: the walk could not enter part of the home; its figures are short",
+                                         d.name));
+    }
     if (log)
       log(base::Sprintf("usage: %s measured, %d bytes over %d files in %d ms", d.name, b->Bytes, b->Inodes,
                         b->TookMS));

@@ -45,7 +45,9 @@ KV_RECORD(Entry, KV_FIELD(Path, R"(json:"path")"), KV_FIELD(Kind, R"(json:"kind"
 struct Breakdown {
   std::string Account;
   std::string Home;
-  std::string Status;  // recomputed on every read
+  // "ok" or "partial" (a part of the home could not be entered) when
+  // written; on every read "pending", "stale", or the written one while fresh
+  std::string Status;
   base::Time GeneratedAt;
   int64_t TookMS = 0;
   int64_t Bytes = 0;
@@ -119,7 +121,7 @@ struct Sweeper {
 
 // The walk's pieces.
 std::string relOf(std::string_view root, std::string_view path);
-std::vector<std::string> splitPath(std::string_view rel);
+std::vector<std::string> splitPath(std::string_view rel, size_t most = SIZE_MAX);
 std::pair<std::vector<Entry>, int64_t> topByBytes(const std::map<std::string, Entry>& table, size_t n);
 std::pair<std::vector<Entry>, int64_t> topByInodes(const std::map<std::string, Entry>& table, size_t n);
 

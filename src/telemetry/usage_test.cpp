@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,6 +171,52 @@ TEST_F(Usage, ThirteenFoldersAndTies) {
   EXPECT_EQ(relOf("/home/a", "/home/a/x/y"), "x/y");
   EXPECT_EQ(relOf("/home/a", "/home/a"), ".");
   EXPECT_EQ(relOf("/home/a", "/home/ab/x"), "/home/ab/x");
+}
+
+// A chain of 10,000 directories is measured whole under a descriptor
+// limit far below its depth; a walk that cannot enter part of the home (here
+// for want of descriptors) answers "partial", when written and when read
+// while fresh, and never "ok".
+TEST_F(Usage, ADeepChainIsMeasuredWholeAndAWalkThatLeftPartOutSaysPartial) {
+  fs::create_directories(home("erin"));
+  {
+    int cur = ::open(home("erin").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < 10000; i++) {
+      ASSERT_EQ(::mkdirat(cur, "d", 0755), 0);
+      const int next = ::openat(cur, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(cur);
+      cur = next;
+    }
+    ::close(cur);
+  }
+  struct rlimit old {};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  auto limitTo = [&](rlim_t n) {
+    struct rlimit l = old;
+    l.rlim_cur = n;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &l), 0);
+  };
+  limitTo(256);
+  auto whole = sweeper.Walk("erin");
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(whole) << whole.error().Message();
+  EXPECT_EQ(whole->Status, "ok");
+  EXPECT_EQ(whole->Inodes, 10001);
+  EXPECT_TRUE(whole->Warnings.empty());
+
+  // Descriptors for the home and a few levels, no more.
+  const auto open = std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+  limitTo(static_cast<rlim_t>(open + 4));
+  auto cut = sweeper.Walk("erin");
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(cut) << cut.error().Message();
+  EXPECT_EQ(cut->Status, "partial");
+  EXPECT_LT(cut->Inodes, 10001);
+  ASSERT_FALSE(cut->Warnings.empty());
+  EXPECT_NE(cut->Warnings[0].find("too many open files"), std::string::npos) << cut->Warnings[0];
+  auto read = sweeper.Read("erin");
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->Status, "partial");
 }
 
 TEST_F(Usage, StatusAndAges) {

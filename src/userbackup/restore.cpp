@@ -178,8 +178,11 @@ base::Result<archive::AccountRestoreResult> userBackupRestore(opreg::Ctx& ctx, c
   // The fetch, its checksum, a dry run's plan and the unpacking change
   // nothing of the node's and run beside the node write lock, in the
   // account's own share; the restore steps and the reconcile take it, with
-  // the account's gate and the node record read again under it.
-  auto fetched = fetchUserArchive(ctx, scope->Account, p.ID, p.DryRun, *dest);
+  // the account's gate and the node record read again under it. A dry run
+  // fetches the whole archive too, checksum and all: it makes the same checks
+  // of every entry as the restore (the engine's vetArchive), and a manifest
+  // alone cannot show a link that leads out of the home.
+  auto fetched = fetchUserArchive(ctx, scope->Account, p.ID, false, *dest);
   if (!fetched) return base::Fail(fetched.error());
   const std::string user = scope->Account.Username;
   auto underLock = [&](const std::function<base::Error()>& steps) -> base::Error {

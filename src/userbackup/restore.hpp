@@ -26,8 +26,9 @@
 
 namespace kelvra::userbackup {
 
-// What a dry run fetches: the head of the archive, where the worker's
-// archive carries meta.json first.
+// What a fetch for the manifest alone takes: the head of the archive, where
+// the worker's archive carries meta.json first. The operation's own dry run
+// reads the whole archive.
 inline constexpr int64_t kDryRunHeadBytes = 262144;
 
 struct UserBackupRestoreParams {

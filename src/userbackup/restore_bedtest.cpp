@@ -102,7 +102,8 @@ TEST_F(RestoreInBed, OnTheSocketAndAsRoot) {
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(r.out.find("verify rina against"), std::string::npos) << all(r);
 
-  // A dry run brings the head of the archive alone and plans from its manifest.
+  // A dry run brings the whole archive, checks every entry as the restore
+  // would, and plans from its manifest.
   BedResult dry = Bed::Shared().Exec({"env", "KELVCTL_TESTBED_RESTORE_SEEN=/root/kv-seen", Bed::Shared().TestbedBinary(),
                                       "userbackup", "restore", "--account", "rina", "--id", id, "--dry-run"});
   ASSERT_EQ(dry.status, 0) << all(dry);
@@ -110,7 +111,8 @@ TEST_F(RestoreInBed, OnTheSocketAndAsRoot) {
             std::string::npos)
       << dry.out;
   EXPECT_NE(dry.out.find("\n  home      /home/rina "), std::string::npos) << dry.out;
-  EXPECT_EQ(sh("cat /root/kv-seen; rm -f /root/kv-seen"), "/var/lib/kelvra/restore/rina-" + id + ".tar 262144\n");
+  EXPECT_EQ(sh("cat /root/kv-seen; rm -f /root/kv-seen"),
+            "/var/lib/kelvra/restore/rina-" + id + ".tar " + sh("stat -c %s /home/rina/backups/" + id + ".tar"));
   EXPECT_EQ(staging(), "");
 }
 
@@ -284,6 +286,42 @@ TEST_F(RestoreInBed, AnotherAccountsNamesStayWithIt) {
   EXPECT_EQ(sh("grep -c 'otto' /etc/kelvra/domains/rina.test.yaml"), "0\n");
   bed.WriteFile("/etc/kelvra/domains/otto.test.yaml", "name: otto.test\naccount: otto\n");
   sh("rm -f /etc/kelvra/domains/rina.test.yaml /home/rina/backups/rina-names.tar /root/otto-before.yaml");
+}
+
+// The account's own backup of a home laid out with absolute links (a site's
+// public_html, the link a move leaves) restores them as links; a link that
+// leads out of the home is left out with a warning naming it, which the dry
+// run gives the same way before anything is written.
+TEST_F(RestoreInBed, LinksThatStayInTheHomeComeBackAndOthersAreNamed) {
+  ASSERT_EQ(Bed::Shared()
+                .Exec({"runuser", "-u", "rina", "--", "sh", "-c",
+                       "ln -sfn /home/rina/site /home/rina/public_html && "
+                       "ln -sfn /home/rina/site /home/rina/.kelvra.moved-1 && ln -sf /etc/shadow /home/rina/site/sh"})
+                .status,
+            0);
+  // The package allows one backup a day and keeps the newest by name: the
+  // run ledger and the hand-made archives go first (this case comes last).
+  sh("rm -f /var/lib/kelvra/userbackup/rina.yaml /home/rina/backups/rina-hostile*");
+  BedResult r = asRina({"userbackup", "create"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  std::string own = sh("cd /home/rina/backups && ls -t *.tar | head -1 | sed 's/\\.tar$//'");
+  ASSERT_FALSE(own.empty()) << all(r);
+  own.pop_back();
+  sh("rm -f /home/rina/public_html /home/rina/.kelvra.moved-1 /home/rina/site/sh");
+  const std::string named =
+      "archive entry \"home/site/sh\" is a link to /etc/shadow, outside /home/rina; left out";
+  BedResult dry = asRina({"userbackup", "restore", "--id", own, "--dry-run"});
+  ASSERT_EQ(dry.status, 0) << all(dry);
+  EXPECT_NE(dry.out.find(named), std::string::npos) << dry.out;
+  EXPECT_NE(sh("test -L /home/rina/public_html && echo there"), "there\n") << "a dry run writes nothing";
+  r = asRina({"userbackup", "restore", "--id", own});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find(named), std::string::npos) << r.out;
+  EXPECT_EQ(sh("readlink /home/rina/public_html /home/rina/.kelvra.moved-1; stat -c %U /home/rina/public_html"),
+            "/home/rina/site\n/home/rina/site\nrina\n");
+  EXPECT_NE(sh("test -L /home/rina/site/sh && echo there"), "there\n");
+  EXPECT_EQ(staging(), "");
+  sh("rm -f /home/rina/public_html /home/rina/.kelvra.moved-1 /home/rina/backups/" + own + ".*");
 }
 
 }  // namespace

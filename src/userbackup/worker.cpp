@@ -325,7 +325,9 @@ base::Error workerDoCreate(const workerControl& c, workerResult& result) {
   meta.Contents.MailBytes = mail.Bytes;
 
   if (isLocal(c) && c.QuotaFreeBytes > 0) {
-    int64_t s = home->Bytes + mail.Bytes;
+    // By the blocks the trees hold: a sparse file takes in the archive what
+    // it takes on the disk.
+    int64_t s = home->Weight + mail.Weight;
     for (const workerFile& f : c.Files) s += f.Size;
     const int64_t need = s + s / 10 + 1048576;
     if (c.QuotaFreeBytes < need)
@@ -364,10 +366,12 @@ base::Error workerDoCreate(const workerControl& c, workerResult& result) {
               "the home directory changed while it was being archived: meta.json claims %d files (%s), the archive "
               "holds %d (%s)",
               home->Files, textfmt::humanBytes(home->Bytes), h->Files, textfmt::humanBytes(h->Bytes)));
+        for (std::string& note : h->partialNotes(c.Home)) result.Warnings.push_back(std::move(note));
         if (withMail) {
           workerLogf("archiving %d mail files (%s)", mail.Files, textfmt::humanBytes(mail.Bytes));
           auto m = t.addTree("mail", mailDir, nullptr, c.Home);
           if (!m) return base::Errorf("archiving %s: %w", mailDir, m.error());
+          for (std::string& note : m->partialNotes(mailDir)) result.Warnings.push_back(std::move(note));
         }
         return t.Close();
       }();

@@ -916,7 +916,9 @@ TEST_F(CustomerRestore, TheFetchAgainstTheSidecarsDigest) {
             std::vector<std::string>{"warning: this backup has no sidecar, so its checksum cannot be verified"});
 }
 
-TEST_F(CustomerRestore, TheOperationPlansADryRunFromTheHead) {
+// The operation's dry run reads the whole archive, as the restore does, so
+// that it makes the same checks of every entry before it plans.
+TEST_F(CustomerRestore, TheOperationsDryRunReadsTheWholeArchive) {
   recorder rec;
   ASSERT_TRUE(create(rec, "kvub01-2"));
   opreg::Ctx ctx = rec.ctx();
@@ -927,7 +929,9 @@ TEST_F(CustomerRestore, TheOperationPlansADryRunFromTheHead) {
   EXPECT_TRUE(r->Existing);
   ASSERT_FALSE(r->Items.empty());
   EXPECT_EQ(r->Items.front().Kind, "account");
-  EXPECT_EQ(seen, std::vector<std::string>{staged("kvub01-2") + " 262144 600"});
+  EXPECT_EQ(seen, std::vector<std::string>{staged("kvub01-2") + " " +
+                                           std::to_string(std::filesystem::file_size(kHome + "/backups/kvub01-2.tar")) +
+                                           " 600"});
   EXPECT_EQ(leftover(), "");
 
   // A failing worker: the staging file goes too.

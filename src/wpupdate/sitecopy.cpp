@@ -226,7 +226,8 @@ base::Result<wpCopyOutcome> wpCopyDocroot(const opreg::Ctx& ctx, const wpTreeOwn
     }
     ctx.Logf("the filesystem refused a reflink copy; falling back to rsync");
   }
-  std::vector<std::string> args = {"-a", "--delete"};
+  // --sparse: a file with holes is copied with its holes, not as its size.
+  std::vector<std::string> args = {"-a", "--sparse", "--delete"};
   for (const std::string& path : excluded) args.push_back("--exclude=/" + path);
   if (inner) {
     ctx.Logf("leaving the copy's own directory %s out of the copy", *inner);

@@ -88,6 +88,17 @@ class HomeDoorBed : public ::testing::Test {
                            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     return r;
   }
+  // kelvctl as the agent's service runs it, with its limit of 1024 open
+  // files; it must end within `limit`.
+  static BedResult asService(std::vector<std::string> args, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    args.insert(args.begin(), {"prlimit", "--nofile=1024", "--", Bed::Shared().Kelvctl()});
+    const auto start = std::chrono::steady_clock::now();
+    BedResult r = Bed::Shared().Exec(args);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, limit) << "kelvctl " << args[4] << " took "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    return r;
+  }
   // A shell script run as the account's own unix user; `arg` is its $0.
   static BedResult as(const std::string& user, const std::string& script, const std::string& arg = "sh") {
     return Bed::Shared().Exec(
@@ -216,42 +227,57 @@ TEST_F(HomeDoorBed, AnInstallTakesOnlyTheRealPlaceholderForEmpty) {
 }
 
 // Removing an account whose home (and ~/.kelvra) holds every form, links to
-// bob's home and a deep tree: the home goes, nothing a link points at does.
+// bob's home, a deep tree and a chain of 10,000 directories, with files of
+// its own in the places every user can write to, under the service's limit
+// of 1024 descriptors: the home goes, nothing a link points at does, and
+// nothing of the uid is left on the node, so a new account may have it.
 TEST_F(HomeDoorBed, AccountRemovalTakesTheHomeAndNothingItPointsAt) {
+  Bed& b = Bed::Shared();
   ASSERT_EQ(as("carol", plantAll("/home/carol/.kelvra", "", "x") + plantAll("/home/carol/domains", "", "x") +
                             "ln -s /home/bob /home/carol/tobob\nln -s /home/bob /home/carol/.kelvra/tobob\n"
                             "d=/home/carol/deep; for i in $(seq 200); do d=$d/d; done; mkdir -p $d; "
-                            "ln -s /home/bob/secret.php $d/leaf\n")
+                            "ln -s /home/bob/secret.php $d/leaf\n"
+                            "cd /home/carol && perl -e 'for (1..10000) { mkdir \"c\" or die; chdir \"c\" or die }'\n"
+                            "printf 'db password' > /var/tmp/carol-left; mkdir -p /tmp/carol-dir; : > /tmp/carol-dir/f\n"
+                            "printf x > /dev/shm/carol-shm\n")
                 .status,
             0);
-  BedResult r = timed({"account", "remove", "carol", "--force"}, std::chrono::seconds(30));
+  const std::string uid = b.Sh("id -u carol | tr -d '\\n'").out;
+  BedResult r = asService({"account", "remove", "carol", "--force"},
+                      std::chrono::seconds(30));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   noLeak(r);
-  EXPECT_NE(Bed::Shared().Sh("test -e /home/carol").status, 0) << "the home is gone";
+  EXPECT_NE(b.Sh("test -e /home/carol").status, 0) << "the home is gone";
+  EXPECT_EQ(b.Sh("find / -xdev -uid " + uid + " 2>/dev/null; find /tmp /dev/shm -uid " + uid).out, "")
+      << "nothing of uid " << uid << " is left";
   outsideIntact();
 }
 
 // A home backed up and restored. Its own file comes back as its own and its
-// links as links, the FIFO is left out; an archive holding an absolute link
-// is refused whole, with the entry named; neither run reads or changes what
-// a link points at.
+// links as links, the FIFO is left out; a link that stays in the home comes
+// back as it is, absolute or not, and one that leads out of it (to
+// /dev/zero, into bob's home, to /etc/shadow) is left out with a warning
+// naming it, the dry run saying the same beforehand; neither run reads or
+// changes what a link points at.
 TEST_F(HomeDoorBed, ABackupAndRestoreKeepLinksAsLinks) {
   Bed& b = Bed::Shared();
   const std::string site = "/home/dave/site";
   ASSERT_EQ(as("dave", "set -e\nmkdir -p " + site + "/dir\nprintf 'dave own' > " + site + "/keep.txt\n" +
-                           "ln -s keep.txt " + site + "/own\nmkfifo " + site + "/fifo\n")
+                           "ln -s keep.txt " + site + "/own\nln -s " + site + "/dir " + site + "/absolute\n" +
+                           "mkfifo " + site + "/fifo\n")
                 .status,
             0);
   struct Case {
-    std::string what, plant, refusal;  // refusal: "" when the restore goes through
+    std::string what, plant, target;  // target: the planted link's text; "" for none
+    bool restored;                     // the planted link comes back
   };
   const std::vector<Case> cases = {
-      {"links inside the home, a FIFO, a directory", "", ""},
-      {"a link to /dev/zero", "ln -s /dev/zero " + site + "/zero", "site/zero\" points outside the archive"},
-      // Inside the archive by its text, so restored: as the link itself,
-      // which the account could have made anyway; nothing is read through it.
-      {"a link that climbs into another home", "ln -sf ../../bob/secret.php " + site + "/zero", ""},
-      {"a link to /etc/shadow", "ln -sf /etc/shadow " + site + "/zero", "site/zero\" points outside the archive"},
+      {"links inside the home, a FIFO, a directory", "", "", false},
+      {"a link to /dev/zero", "ln -s /dev/zero " + site + "/zero", "/dev/zero", false},
+      {"a link that climbs into another home", "ln -sf ../../bob/secret.php " + site + "/zero",
+       "../../bob/secret.php", false},
+      {"a link to /etc/shadow", "ln -sf /etc/shadow " + site + "/zero", "/etc/shadow", false},
+      {"an absolute link that stays in the home", "ln -sfn " + site + "/dir " + site + "/zero", site + "/dir", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -259,22 +285,98 @@ TEST_F(HomeDoorBed, ABackupAndRestoreKeepLinksAsLinks) {
     BedResult r = timed({"backup", "account", "dave", "--output", "/root/dave.tar"}, std::chrono::seconds(60));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     noLeak(r);
-    ASSERT_EQ(as("dave", "rm -f " + site + "/keep.txt").status, 0);
+    ASSERT_EQ(as("dave", "rm -f " + site + "/keep.txt " + site + "/zero").status, 0);
+    const std::string leftOut = "archive entry \"home/site/zero\" is a link to " + c.target + ", outside /home/dave";
+    BedResult dry = timed({"backup", "restore", "account", "dave", "--file", "/root/dave.tar", "--dry-run"});
+    EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
     r = timed({"backup", "restore", "account", "dave", "--file", "/root/dave.tar"}, std::chrono::seconds(60));
     noLeak(r);
-    if (c.refusal.empty()) {
-      EXPECT_EQ(r.status, 0) << r.out << r.err;
-      EXPECT_EQ(b.Sh("stat -c '%U' " + site + "/keep.txt; cat " + site + "/keep.txt").out, "dave\ndave own");
-      EXPECT_EQ(b.Sh("readlink " + site + "/own; stat -c '%F' " + site + "/dir").out, "keep.txt\ndirectory\n");
-      if (!c.plant.empty()) { EXPECT_EQ(b.Sh("readlink " + site + "/zero").out, "../../bob/secret.php\n"); }
-    } else {
-      EXPECT_NE(r.status, 0);
-      EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.out << r.err;
-      EXPECT_NE(b.Sh("test -e " + site + "/keep.txt").status, 0) << "nothing restored";
-      ASSERT_EQ(as("dave", "printf 'dave own' > " + site + "/keep.txt").status, 0);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(b.Sh("stat -c '%U' " + site + "/keep.txt; cat " + site + "/keep.txt").out, "dave\ndave own");
+    EXPECT_EQ(b.Sh("readlink " + site + "/own " + site + "/absolute; stat -c '%F' " + site + "/dir").out,
+              "keep.txt\n" + site + "/dir\ndirectory\n");
+    if (!c.target.empty() && c.restored) {
+      EXPECT_EQ(b.Sh("readlink " + site + "/zero").out, c.target + "\n");
+    } else if (!c.target.empty()) {
+      EXPECT_NE(b.Sh("test -L " + site + "/zero").status, 0) << "left out";
+      EXPECT_NE(r.out.find(leftOut), std::string::npos) << r.out << r.err;
+      EXPECT_NE(dry.out.find(leftOut), std::string::npos) << "the dry run says the same\n" << dry.out;
     }
     outsideIntact();
   }
+}
+
+// Planted as alice: a sparse file of 100 GB. The nightly `backup accounts`,
+// under the service's limit of 1024 descriptors, writes her archive in a few
+// blocks, the node's free space barely moves, and every other account's
+// archive is whole.
+TEST_F(HomeDoorBed, ASparseFileCostsTheBackupWhatItHolds) {
+  Bed& b = Bed::Shared();
+  BedResult r = b.Sh(
+      "set -e; systemctl start ssh.service\n"
+      "id bk >/dev/null 2>&1 || useradd --create-home --home-dir /srv/bk --shell /bin/sh bk\n"
+      "install -d -m 0700 /etc/kelvra/secrets; rm -f /etc/kelvra/secrets/backup-sftp.key*\n"
+      "ssh-keygen -q -t ed25519 -N '' -C kelvra-backup@bed -f /etc/kelvra/secrets/backup-sftp.key\n"
+      "install -d -m 0700 -o bk -g bk /srv/bk/.ssh\n"
+      "install -m 0600 -o bk -g bk /etc/kelvra/secrets/backup-sftp.key.pub /srv/bk/.ssh/authorized_keys\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  b.WriteFile("/etc/kelvra/secrets/backup.env", "RESTIC_PASSWORD=correct horse\n", 0600);
+  setNode("web,backup");
+  b.WriteFile("/etc/kelvra/node.yaml", b.ReadFile("/etc/kelvra/node.yaml") +
+                                           "backup:\n  target: sftp\n  endpoint: bk@127.0.0.1\n  repo: /srv/bk/repo/\n");
+  ASSERT_EQ(as("alice", "truncate -s 100G /home/alice/sparse && printf 'alice data' > /home/alice/data.txt").status, 0);
+  const auto freeBytes = [&] { return std::stoll(b.Sh("df -B1 --output=avail / | tail -1").out); };
+  const int64_t before = freeBytes();
+  r = asService({"backup", "accounts", "--keep-local"},
+            std::chrono::seconds(120));
+  noLeak(r);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ((r.out + r.err).find("FAILED"), std::string::npos) << r.out << r.err;
+  EXPECT_LT(before - freeBytes(), int64_t(256) << 20) << "the node's free space barely moves";
+  const std::string staged = "/var/lib/kelvra/backup/accounts/";
+  EXPECT_LT(std::stoll(b.Sh("stat -c %s " + staged + "alice/alice-*.tar").out), 1 << 20);
+  EXPECT_NE(b.Sh("tar -tvf " + staged + "alice/alice-*.tar").out.find(" 107374182400 "), std::string::npos);
+  EXPECT_EQ(b.Sh("tar -xOf " + staged + "alice/alice-*.tar home/data.txt").out, "alice data");
+  EXPECT_EQ(b.Sh("tar -xOf " + staged + "bob/bob-*.tar home/secret.php").out, kBobsFile) << "bob's archive is whole";
+  b.Sh("rm -rf " + staged + "*/*.tar /home/alice/sparse /home/alice/data.txt");
+  setNode("web");
+  outsideIntact();
+}
+
+// Planted as alice: a chain of 10,000 directories, made in a second. Root's
+// walks run under the service's limit of 1024 descriptors: the archive
+// holds the chain down to the bound and says it is partial (no EMFILE, no
+// quadratic headers), and the disk-usage walk counts every level.
+TEST_F(HomeDoorBed, ADeepChainIsArchivedToItsBoundAndMeasuredWhole) {
+  Bed& b = Bed::Shared();
+  ASSERT_EQ(as("alice", "cd /home/alice && perl -e 'for (1..10000) { mkdir \"d\" or die $!; chdir \"d\" or die $! }'")
+                .status,
+            0);
+  BedResult r = asService({"backup", "account", "alice", "--output",
+                       "/root/alice-deep.tar"},
+                      std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ((r.out + r.err).find("too many open files"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("warning: the archive of /home/alice is partial: 1 entry left out"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("its path is longer than 3072 bytes"), std::string::npos) << r.out;
+  EXPECT_LT(std::stoll(b.Sh("stat -c %s /root/alice-deep.tar").out), int64_t(16) << 20) << "no quadratic archive";
+  EXPECT_EQ(b.Sh("tar -tf /root/alice-deep.tar | grep -c '^home/d/'").out, "1536\n");
+
+  r = asService({"usage", "refresh", "--account", "alice", "--json"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\"status\": \"ok\""), std::string::npos) << r.out;
+  // The folder "d/d" holds levels 2 to 10,000 of the chain.
+  EXPECT_NE(r.out.find("\"path\": \"d/d\",\n        \"kind\": \"folder\",\n        \"bytes\": 0,\n        "
+                       "\"inodes\": 9999"),
+            std::string::npos)
+      << "every level counted\n" << r.out;
+  b.Sh("rm -f /root/alice-deep.tar");
+  ASSERT_EQ(as("alice", "cd /home/alice && perl -e 'for (1..10000) { chdir \"d\" or die } "
+                        "for (1..10000) { chdir \"..\"; rmdir \"d\" or die $! }'")
+                .status,
+            0);
+  outsideIntact();
 }
 
 }  // namespace
