@@ -21,7 +21,9 @@
 # /run stays writable there, as a tmpfs of its own would be. What the command
 # writes below those directories (into /run, /var/tmp and the images' cache
 # among them) lands in an upper layer under /tmp, removed when the command
-# ends; the machine's own files stay as they were.
+# ends; the machine's own files stay as they were. (Where the root is an
+# overlay already, the suites meet that without it; with it, theirs would be
+# one level too deep.)
 set -euo pipefail
 [[ $(id -u) == 0 ]] || { echo "sandbox: run as root (it makes a mount namespace)" >&2; exit 2; }
 rw=() layers=
@@ -38,7 +40,8 @@ cache=${KELVRA_TESTBED_CACHE:-/var/cache/kelvra-testbed}
 mkdir -p "$cache"
 export KELVRA_SANDBOX_RW="$here /tmp /var/tmp /dev/shm $cache ${rw[*]}" KELVRA_SANDBOX_LAYERS=$layers
 # With layers to remove afterwards the namespace's shell is waited for, not
-# exec'd; its mounts go with it.
+# exec'd (its mounts go with it), and this script ends on the line that
+# starts it, whatever an edit meanwhile does to the file.
 run=(exec)
 if [[ -n $layers ]]; then
   trap 'rm -rf "$layers"' EXIT
@@ -69,4 +72,4 @@ fi
   done
   unset KELVRA_SANDBOX_RW KELVRA_SANDBOX_LAYERS
   exec "$@"
-' sandbox "$@"
+' sandbox "$@"; exit

@@ -241,11 +241,27 @@ bed_boot() {
   local version
   version=$(sed -n 's/^VERSION_ID="\{0,1\}\([0-9]*\).*/\1/p' "$root/etc/os-release" 2>/dev/null || true)
   if [[ -n $version && $version -ge 13 ]]; then export SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1; fi
+  # A volatile bed's root is an overlay over the image. Where the image lies
+  # on an overlay already (most containers) that is as deep as the kernel
+  # stacks overlays, and a test that lays one more inside the bed fails; so
+  # elsewhere the image first gets an empty overlay of the bed's own, and such
+  # a test fails on every machine alike.
+  local layer=
+  if [[ " $* " == *" --volatile=overlay "* && $(stat -f -c %T "$root") != overlayfs ]]; then layer=$root; fi
   # The wrapper enters the new cgroups, then a private mount namespace, then
   # becomes nspawn. SYSTEMD_NSPAWN_UNIFIED_HIERARCHY is passed through.
-  setsid bash -c '
+  KELVRA_BED_LAYER=$layer setsid bash -c '
     for cg in '"$cgs"'; do echo $$ > "$cg/cgroup.procs"; done
-    exec unshare -m --propagation private bash -c "mount -t tmpfs -o mode=755 tmpfs /run/systemd && exec \"\$@\"" nspawn "$@"
+    exec unshare -m --propagation private bash -c "
+      set -e
+      mount -t tmpfs -o mode=755 tmpfs /run/systemd
+      if [[ -n \$KELVRA_BED_LAYER ]]; then
+        l=/run/systemd/kelvra-bed-layer
+        mkdir -p \$l/up \$l/work
+        mount -t overlay -o \"lowerdir=\$KELVRA_BED_LAYER,upperdir=\$l/up,workdir=\$l/work\" kelvra-bed-layer \"\$KELVRA_BED_LAYER\"
+      fi
+      unset KELVRA_BED_LAYER
+      exec \"\$@\"" nspawn "$@"
   ' wrapper systemd-nspawn -D "$root" -M "$name" -b --register=no --keep-unit --console=pipe \
     --private-network "$@" </dev/null >"$logf" 2>&1 &
   bed_pid=$!

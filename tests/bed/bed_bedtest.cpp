@@ -37,6 +37,13 @@ TEST(Bed, BootsARealSystemd) {
   // Its network is its own: loopback only.
   BedResult links = bed.Sh("ls /sys/class/net");
   EXPECT_EQ(Trim(links.out), "lo") << links.out;
+  // Its root stands as deep as the kernel stacks overlays, as over an image
+  // on an overlay: one more, laid by a test, is refused on every machine.
+  BedResult stacked = bed.Sh(
+      "mkdir -p /tmp/stack/up /tmp/stack/work && unshare -m mount -t overlay "
+      "-o lowerdir=/etc,upperdir=/tmp/stack/up,workdir=/tmp/stack/work overlay /etc");
+  EXPECT_NE(stacked.status, 0) << stacked.out;
+  EXPECT_NE(stacked.err.find("wrong fs type"), std::string::npos) << stacked.err;
 }
 
 TEST(Bed, ExecGivesStatusOutputAndInput) {
