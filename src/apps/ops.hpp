@@ -48,11 +48,15 @@ KV_LIST_RECORD(AppList, Records)
 struct AppFound {
   std::string ID, App, Domain, Account, Path, URL, Version, Dir;
   bool Attached = false;
+  // Why the recipe's detection file could not be read (the door refused
+  // it): the installation is listed, neither attached nor taken for gone.
+  std::string Refused;
 };
 KV_RECORD(AppFound, KV_FIELD(ID, R"(json:"id")"), KV_FIELD(App, R"(json:"app")"), KV_FIELD(Domain, R"(json:"domain")"),
           KV_FIELD(Account, R"(json:"account")"), KV_FIELD(Path, R"(json:"path,omitempty")"),
           KV_FIELD(URL, R"(json:"url")"), KV_FIELD(Version, R"(json:"version,omitempty")"),
-          KV_FIELD(Dir, R"(json:"dir")"), KV_FIELD(Attached, R"(json:"attached")"));
+          KV_FIELD(Dir, R"(json:"dir")"), KV_FIELD(Attached, R"(json:"attached")"),
+          KV_FIELD(Refused, R"(json:"refused,omitempty")"));
 
 struct AppScanResult {
   std::optional<std::vector<AppFound>> Found;

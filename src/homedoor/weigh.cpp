@@ -20,10 +20,10 @@ base::Result<Weight> Weigh(const Door& door, std::string_view rel) {
                                       } else if (e.st.st_dev != dev) {
                                         return false;  // another file system: neither counted nor entered
                                       }
-                                      w.entries++;
                                       const bool dir = S_ISDIR(e.st.st_mode);
                                       if (!dir && e.st.st_nlink > 1 && !linked.emplace(e.st.st_dev, e.st.st_ino).second)
                                         return false;
+                                      w.entries++;
                                       w.bytes += static_cast<int64_t>(e.st.st_blocks) * 512;
                                       return dir;
                                     },

@@ -12,7 +12,7 @@ namespace kelvra::homedoor {
 
 struct Weight {
   int64_t bytes = 0;    // allocated blocks of 512 bytes, times 512
-  int64_t entries = 0;  // every entry met, the root included
+  int64_t entries = 0;  // the entries counted, the root included
   bool partial = false; // a directory could not be read and was left out
 };
 

@@ -8,6 +8,7 @@
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "homedoor/door.hpp"
+#include "homedoor/watch.hpp"
 #include "opreg/failure.hpp"
 #include "sys/host.hpp"
 #include "textfmt/text.hpp"
@@ -43,15 +44,17 @@ void wpEachInstallDir(const std::string& root,
 std::vector<WPFound> wpFindUnder(const state::Domain& d) {
   std::vector<WPFound> out;
   wpEachInstallDir(d.Docroot(), [&](const std::string& dir, const std::string& path) {
+    homedoor::RefusalWatch watch;
     auto [version, found] = wpVersionAt(dir);
-    if (!found) return;
+    if (!found && watch.refusals().empty()) return;
     out.push_back({.ID = WPSiteID(d.Name, path),
                    .Domain = d.Name,
                    .Account = d.Account,
                    .Path = path,
                    .URL = wpSiteURL(d.Name, path),
                    .Version = version,
-                   .Docroot = dir});
+                   .Docroot = dir,
+                   .Refused = found ? "" : watch.refusals().front()});
   });
   return out;
 }
@@ -103,8 +106,11 @@ std::string installScanText(std::string_view title, const std::vector<ScanLine>&
                             size_t already, size_t pruned, const std::vector<std::string>& missing,
                             std::string_view prune_hint) {
   std::string out = base::Sprintf("%s — %d installation(s)\n", title, lines.size());
-  for (const ScanLine& l : lines)
-    out += base::Sprintf("%s %-44s %-10s %s\n", l.attached ? " *" : "  ", l.id, l.version, l.account);
+  for (const ScanLine& l : lines) {
+    out += base::Sprintf("%s %-44s %-10s %s\n", l.attached ? " *" : l.refused.empty() ? "  " : " !", l.id, l.version,
+                         l.account);
+    if (!l.refused.empty()) out += "      not examined: " + l.refused + "\n";
+  }
   out += base::Sprintf("\n  attached now: %d   already managed: %d", attached, already);
   if (pruned > 0) out += base::Sprintf("   detached: %d", pruned);
   if (!missing.empty()) {
@@ -117,7 +123,7 @@ std::string installScanText(std::string_view title, const std::vector<ScanLine>&
 std::string WPScanResult::Text() const {
   std::vector<ScanLine> lines;
   if (Found)
-    for (const WPFound& f : *Found) lines.push_back({f.Attached, f.ID, f.Version, f.Account});
+    for (const WPFound& f : *Found) lines.push_back({f.Attached, f.ID, f.Version, f.Account, f.Refused});
   return installScanText("WORDPRESS SCAN", lines, Attached.size(), Already.size(), Pruned.size(), Missing,
                          "kelvctl wp scan --prune");
 }
@@ -166,7 +172,10 @@ base::Result<WPScanResult> wpScan(opreg::Ctx& ctx, const WPScanParams& p) {
       if (!account.empty() && d.Account != account) continue;
       for (WPFound& f : wpFindUnder(d)) {
         seen.insert(f.ID);
-        if (WPRecord* rec = reg.Get(f.ID)) {
+        if (!f.Refused.empty()) {
+          ctx.Warnf("warning: %s was not examined: %s", f.ID, f.Refused);
+          f.Attached = reg.Get(f.ID) != nullptr;
+        } else if (WPRecord* rec = reg.Get(f.ID)) {
           rec->Account = f.Account;
           rec->URL = f.URL;
           f.Attached = true;

@@ -26,11 +26,15 @@ namespace kelvra::wp {
 struct WPFound {
   std::string ID, Domain, Account, Path, URL, Version, Docroot;
   bool Attached = false;
+  // Why the detection file could not be read (the door refused it): the
+  // site is listed, neither attached nor taken for gone.
+  std::string Refused;
 };
 KV_RECORD(WPFound, KV_FIELD(ID, R"(json:"id")"), KV_FIELD(Domain, R"(json:"domain")"),
           KV_FIELD(Account, R"(json:"account")"), KV_FIELD(Path, R"(json:"path,omitempty")"),
           KV_FIELD(URL, R"(json:"url")"), KV_FIELD(Version, R"(json:"version,omitempty")"),
-          KV_FIELD(Docroot, R"(json:"docroot")"), KV_FIELD(Attached, R"(json:"attached")"));
+          KV_FIELD(Docroot, R"(json:"docroot")"), KV_FIELD(Attached, R"(json:"attached")"),
+          KV_FIELD(Refused, R"(json:"refused,omitempty")"));
 
 // Calls `fn(dir, path)` for the document root (path "") and then for each of
 // its directories in name order whose name does not begin with "." (a link
@@ -77,6 +81,7 @@ base::Error wpOpenOne(opreg::Ctx& ctx, std::string_view account, const std::stri
 struct ScanLine {
   bool attached = false;
   std::string id, version, account;
+  std::string refused;  // why the installation could not be examined
 };
 std::string installScanText(std::string_view title, const std::vector<ScanLine>& lines, size_t attached,
                             size_t already, size_t pruned, const std::vector<std::string>& missing,

@@ -7,7 +7,10 @@
 
 #include "wp/failure_testing.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <map>
 
 #include "base/json.hpp"
 #include "base/paths.hpp"
@@ -88,6 +91,35 @@ TEST_F(WPSites, FindsOneLevelDownWithoutLinksOrHiddenNames) {
   EXPECT_EQ(found[1].Docroot, root("shop.test") + "/blog");
   EXPECT_EQ(found[2].Account, "bob");
   EXPECT_FALSE(found[2].Attached);
+}
+
+// A site whose detection file the door refuses (a link out of the home, a
+// FIFO) is listed with the reason: never attached, never taken for gone.
+TEST_F(WPSites, ASiteWhoseDetectionFileIsRefusedIsListedNotDropped) {
+  ASSERT_TRUE(wpScan(admin_, {.Account = "bob"}));
+  const std::string linked = paths::At(root("shop.test") + "/shop/wp-includes/version.php");
+  fs::remove(linked);
+  fs::create_symlink("/etc/passwd", linked);
+  placeWP(root("shop.test") + "/new", "6.1");
+  const std::string fifo = paths::At(root("shop.test") + "/new/wp-includes/version.php");
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+
+  auto r = wpScan(admin_, {.Account = "bob", .Prune = true});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->Missing.empty());
+  EXPECT_TRUE(r->Pruned.empty());
+  EXPECT_TRUE(r->Attached.empty());
+  EXPECT_TRUE(LoadWPRegistry()->Sites.contains("shop.test/shop"));
+  EXPECT_FALSE(LoadWPRegistry()->Sites.contains("shop.test/new"));
+  std::map<std::string, std::string> refused;
+  for (const WPFound& f : *r->Found)
+    if (!f.Refused.empty()) refused[f.ID] = f.Refused;
+  ASSERT_EQ(refused.size(), 2u) << r->Text();
+  EXPECT_NE(refused["shop.test/shop"].find("is a symbolic link"), std::string::npos) << refused["shop.test/shop"];
+  EXPECT_NE(refused["shop.test/new"].find("is not a regular file"), std::string::npos) << refused["shop.test/new"];
+  EXPECT_NE(r->Text().find(" ! shop.test/new"), std::string::npos) << r->Text();
+  EXPECT_NE(r->Text().find("      not examined: " + refused["shop.test/new"]), std::string::npos) << r->Text();
 }
 
 TEST_F(WPSites, ScanCases) {
