@@ -51,15 +51,36 @@ base::Error scanArchive(const std::string& path, const std::function<base::Error
 // How many scans have started in this process (for tests and benchmarks).
 int64_t archiveScans();
 
+// The members of an archive left out of an extraction (a device, a FIFO,
+// a link that would lead out of the tree), said rather than dropped
+// silently: every one is counted, the first few are named.
+class leftOutMembers {
+ public:
+  void add(std::string_view name, std::string_view why);
+  bool empty() const { return count_ == 0; }
+  // "3 member(s) of the archive were left out: a (a FIFO), b (...) and 1
+  // more", or nothing when none was.
+  std::vector<std::string> warnings() const;
+
+ private:
+  static constexpr size_t kNamed = 10;
+  int64_t count_ = 0;
+  std::vector<std::string> named_;
+};
+// What a member of `type` (its file-type bits) is, for leftOutMembers:
+// "a FIFO", "a device node", "a socket", "a hard link" for hard.
+std::string memberKind(mode_t type, bool hard = false);
+
 // Says, by an entry's cleaned name, whether to extract it.
 using entrySelector = std::function<bool(std::string_view name)>;
 
 // Unpacks the entries the selector accepts (all without one) beneath `dir`,
 // created 0700 when missing. A hard link whose target was not selected is
-// made in a second pass, from the target's content. Stops at the first
-// refusal or write error; what was written stays, and is the caller's.
+// made in a second pass, from the target's content. Devices, FIFOs and
+// sockets are left out, and told to `leftOut` when given. Stops at the
+// first refusal or write error; what was written stays, and is the caller's.
 base::Error extractSelected(const std::string& archive, const std::string& dir,
-                            const entrySelector& select = nullptr);
+                            const entrySelector& select = nullptr, leftOutMembers* leftOut = nullptr);
 
 // Creates the directories from `root` down to `dir` (a path beneath it)
 // that are missing, with `mode`; refuses a link or a non-directory on the way.

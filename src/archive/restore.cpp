@@ -207,7 +207,12 @@ base::Result<AccountRestoreResult> restoreFromArchive(opreg::Ctx& ctx, state::No
   } removeStage{stage};
   const size_t slash = archive.rfind('/');
   ctx.Logf("unpacking %s into %s", slash == std::string::npos ? archive : archive.substr(slash + 1), stage);
-  if (base::Error err = extractSelected(archive, stage)) return base::Fail(err);
+  leftOutMembers leftOut;
+  if (base::Error err = extractSelected(archive, stage, nullptr, &leftOut)) return base::Fail(err);
+  for (std::string& w : leftOut.warnings()) {
+    ctx.Warnf("warning: %s", w);
+    res.Warnings.push_back(std::move(w));
+  }
   if (base::Error err = applyRestore(ctx, node, *meta, stage, res, account, choices)) return base::Fail(err);
   if (base::Error err = reconcile ? reconcile(ctx, node) : lifecycle::reconcile(ctx, node)) return base::Fail(err);
   ctx.Logf("restore of %s complete — %d item(s)", account, static_cast<int64_t>(res.Items.size()));
