@@ -138,6 +138,21 @@ TEST_F(BackupInBed, AnInPlaceRestoreOfAHomeWritesNothingThroughALinkTheAccountPl
   EXPECT_TRUE(blocks.starts_with("268435456 ")) << blocks;
   EXPECT_LT(std::stoll(blocks.substr(blocks.find(' ') + 1)), 2048) << "the sparse file stays sparse: " << blocks;
   EXPECT_EQ(bed().Sh("ls -d /var/lib/kelvra/restore/*.homes-* 2>/dev/null").out, "") << "the staging directory went";
+
+  // Into a directory of the home: written by the account; a link on the
+  // way to it is refused, and the files stay staged, named in a warning.
+  r = kelvctl({"backup", "restore", "node", "--snapshot", "latest", "--path", "/home/rali/x", "--target",
+               "/home/rali/back"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_EQ(bed().Sh("cat /home/rali/back/home/rali/x/page.html; stat -c %U /home/rali/back /home/rali/back/home/rali/x/page.html").out,
+            "mine\nrali\nrali\n");
+  ASSERT_EQ(bed().Sh("runuser -u rali -- ln -s /home/rbob/domains /home/rali/evil").status, 0);
+  r = kelvctl({"backup", "restore", "node", "--snapshot", "latest", "--path", "/home/rali/x", "--target",
+               "/home/rali/evil/sub"});
+  EXPECT_NE(all(r).find("the home of rali was not restored (left in /var/lib/kelvra/restore/"), std::string::npos)
+      << all(r);
+  EXPECT_NE(bed().Exec({"test", "-e", "/home/rbob/domains/sub"}).status, 0) << "nothing was made through the link";
+  bed().Sh("rm -rf /var/lib/kelvra/restore/*.homes-*");
 }
 
 TEST_F(BackupInBed, AFailedDumpIsAWarningBesideTheSnapshot) {
