@@ -90,7 +90,12 @@ base::Error restoreHomesStaged(opreg::Ctx& ctx, const state::BackupConfig& b, co
   for (std::string& f : sparseFlag()) cmd.push_back(std::move(f));
   ctx.Logf("restoring %s of snapshot %s into %s, to be copied into place by its account",
            include.empty() ? std::string("everything") : include, snap.Short(), dir);
-  if (base::Error err = restic(b, cmd).err) return err;
+  auto top = homedoor::Door::Open(parent, homedoor::kAnyOwner);
+  if (!top) return top.error();
+  if (base::Error err = restic(b, cmd).err) {
+    (void)top->RemoveTree(name);
+    return err;
+  }
   auto stage = homedoor::Door::Open(dir, homedoor::kAnyOwner);
   if (!stage) return stage.error();
 
@@ -115,12 +120,10 @@ base::Error restoreHomesStaged(opreg::Ctx& ctx, const state::BackupConfig& b, co
     }
     ctx.Logf("restored the home of %s as %s", user, user);
   }
-  if (!left) {
-    auto top = homedoor::Door::Open(parent, homedoor::kAnyOwner);
-    if (base::Error err = top ? top->RemoveTree(name) : top.error())
+  if (!left)
+    if (base::Error err = top->RemoveTree(name))
       r.Warnings.push_back(base::Sprintf("the staging directory %s could not be removed: %s", dir,
                                          textfmt::firstLine(err.Message())));
-  }
   return {};
 }
 
