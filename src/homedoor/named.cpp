@@ -36,9 +36,7 @@ std::string whereIs(int fd) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-}  // namespace
-
-base::Result<std::string> ReadNamed(const std::string& path, int64_t cap) {
+base::Result<std::string> readNamed(const std::string& path, int64_t cap) {
   std::string abs = path;
   if (!abs.starts_with('/')) {
     char cwd[4096];
@@ -67,6 +65,18 @@ base::Result<std::string> ReadNamed(const std::string& path, int64_t cap) {
   auto fd = OpenFileAt(parent.get(), name, clean, kAnyOwner);
   if (!fd) return base::Fail(fd.error());
   return ReadOpened(fd->get(), clean, cap);
+}
+
+}  // namespace
+
+base::Result<std::string> ReadNamed(const std::string& path, int64_t cap) {
+  auto read = readNamed(path, cap);
+  // What the system said (a missing file, a denied directory) reads as an
+  // open of the name given; the door's refusals keep their own words.
+  if (!read && !base::Is(read.error(), ErrRefused()))
+    if (const int code = base::ErrnoOf(read.error()); code != 0)
+      return base::Fail(base::PathError("open", path, code));
+  return read;
 }
 
 }  // namespace kelvra::homedoor

@@ -106,6 +106,10 @@ TEST(ReadNamed, HoldsAFileToTheCapAndTakesRelativeNames) {
   auto missing = ReadNamed(root.path() + "/srv/none", 8192);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Missing(missing.error())) << missing.error().Message();
+  EXPECT_EQ(missing.error().Message(), "open " + root.path() + "/srv/none: no such file or directory");
+  auto gone = ReadNamed(root.path() + "/home/ali/none", 8192);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), "open " + root.path() + "/home/ali/none: no such file or directory");
 }
 
 }  // namespace named
