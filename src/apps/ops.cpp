@@ -101,7 +101,7 @@ std::string AppInspectResult::Text() const { return listText(Measured); }
 std::string AppScanResult::Text() const {
   std::vector<wp::ScanLine> lines;
   if (Found)
-    for (const AppFound& f : *Found) lines.push_back({f.Attached, f.ID, f.Version, f.Account, f.Refused});
+    for (const AppFound& f : *Found) lines.push_back({f.Attached, f.ID, f.Version, f.Account});
   return wp::installScanText("APPLICATION SCAN", lines, Attached.size(), Already.size(), Pruned.size(), Missing,
                              "kelvctl app scan --prune");
 }
@@ -241,8 +241,10 @@ base::Result<AppScanResult> appScan(opreg::Ctx& ctx, const AppScanParams& p) {
         seen.insert(f.ID);
         if (!f.Refused.empty()) {
           ctx.Warnf("warning: %s was not examined: %s", f.ID, f.Refused);
-          f.Attached = held.contains(f.ID);
-        } else if (held.contains(f.ID)) {
+          res.NotExamined.push_back(f.ID + ": " + f.Refused);
+          continue;
+        }
+        if (held.contains(f.ID)) {
           f.Attached = true;
           res.Already.push_back(f.ID);
         } else if (p.Attach) {

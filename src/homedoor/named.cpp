@@ -44,6 +44,17 @@ base::Result<std::string> readNamed(const std::string& path, int64_t cap) {
     abs = std::string(cwd) + "/" + abs;
   }
   const std::string clean = base::CleanPath(abs);
+  // A descriptor of the caller's own, named as /proc/self/fd/<n>: the file
+  // it holds, opened again through it, if it is a regular one.
+  if (clean.starts_with("/proc/self/fd/") && clean.size() > 14 &&
+      clean.find_first_not_of("0123456789", 14) == std::string::npos) {
+    Fd fd(::open(clean.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) return base::Fail(base::PathError("open", path, errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return base::Fail(base::PathError("open", path, errno));
+    if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("%s: %w", clean, ErrNotFile()));
+    return ReadOpened(fd.get(), clean, cap);
+  }
   std::string user, rest;
   if (belowHome(clean, user, rest)) {
     auto door = Door::Open(paths::At("/home") + "/" + user);

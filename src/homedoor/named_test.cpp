@@ -107,6 +107,21 @@ TEST(ReadNamed, HoldsAFileToTheCapAndTakesRelativeNames) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Missing(missing.error())) << missing.error().Message();
   EXPECT_EQ(missing.error().Message(), "open " + root.path() + "/srv/none: no such file or directory");
+  // A descriptor the caller holds, named through /proc/self/fd.
+  const int held = ::open((root.path() + "/srv/big").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  auto viaFd = ReadNamed("/proc/self/fd/" + std::to_string(held), 8192);
+  ::close(held);
+  ASSERT_TRUE(viaFd) << viaFd.error().Message();
+  EXPECT_EQ(viaFd->size(), 4097u);
+  ASSERT_EQ(::mkfifo((root.path() + "/srv/fifo").c_str(), 0600), 0);
+  const int pipe = ::open((root.path() + "/srv/fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(pipe, 0);
+  auto viaPipe = ReadNamed("/proc/self/fd/" + std::to_string(pipe), 8192);
+  ::close(pipe);
+  ASSERT_FALSE(viaPipe);
+  EXPECT_TRUE(base::Is(viaPipe.error(), ErrNotFile())) << viaPipe.error().Message();
+
   auto gone = ReadNamed(root.path() + "/home/ali/none", 8192);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Message(), "open " + root.path() + "/home/ali/none: no such file or directory");

@@ -257,13 +257,17 @@ base::Error rsyncPass(stepLog& log, LiveMigration& m, const state::Account& acco
     // Partly copied is a warning; nothing copied at all is a failure, and
     // either way the names left behind are said.
     const std::vector<std::string> missed = rsyncNotCopied(run.out);
-    const std::string names = missed.empty() ? std::string() : "; not copied: " + someNames(missed, 5);
     if (code == 23 && count(stats, "files_transferred") == 0)
       return opreg::Fail("transfer_failed", "",
-                         base::Sprintf("rsync copied none of the files of %s (exit 23)%s", job.Source,
-                                       missed.empty() ? ": " + textfmt::firstLine(liveTail(run.out, 3)) : names));
+                         base::Sprintf("rsync copied none of the files of %s (exit 23): %s", job.Source,
+                                       missed.empty() ? textfmt::firstLine(liveTail(run.out, 3))
+                                                      : "not copied: " + someNames(missed, 5)));
+    constexpr size_t kNamed = 20;
+    for (size_t i = 0; i < missed.size() && i < kNamed; i++) result.NotCopied.push_back(missed[i]);
+    if (missed.size() > kNamed)
+      result.NotCopied.push_back(base::Sprintf("and %d more", static_cast<int64_t>(missed.size() - kNamed)));
     item.Status = "WARN";
-    item.Detail = "some files vanished or could not be read on the live source" + names + " (all named in the log)";
+    item.Detail = "some files vanished or could not be read on the live source; they are named in the log";
     result.Warnings.push_back(base::Sprintf(
         "rsync reported partially-transferred files (exit %d); the source is live, so this is expected — the next "
         "delta picks them up",

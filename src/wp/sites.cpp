@@ -106,11 +106,8 @@ std::string installScanText(std::string_view title, const std::vector<ScanLine>&
                             size_t already, size_t pruned, const std::vector<std::string>& missing,
                             std::string_view prune_hint) {
   std::string out = base::Sprintf("%s — %d installation(s)\n", title, lines.size());
-  for (const ScanLine& l : lines) {
-    out += base::Sprintf("%s %-44s %-10s %s\n", l.attached ? " *" : l.refused.empty() ? "  " : " !", l.id, l.version,
-                         l.account);
-    if (!l.refused.empty()) out += "      not examined: " + l.refused + "\n";
-  }
+  for (const ScanLine& l : lines)
+    out += base::Sprintf("%s %-44s %-10s %s\n", l.attached ? " *" : "  ", l.id, l.version, l.account);
   out += base::Sprintf("\n  attached now: %d   already managed: %d", attached, already);
   if (pruned > 0) out += base::Sprintf("   detached: %d", pruned);
   if (!missing.empty()) {
@@ -123,7 +120,7 @@ std::string installScanText(std::string_view title, const std::vector<ScanLine>&
 std::string WPScanResult::Text() const {
   std::vector<ScanLine> lines;
   if (Found)
-    for (const WPFound& f : *Found) lines.push_back({f.Attached, f.ID, f.Version, f.Account, f.Refused});
+    for (const WPFound& f : *Found) lines.push_back({f.Attached, f.ID, f.Version, f.Account});
   return installScanText("WORDPRESS SCAN", lines, Attached.size(), Already.size(), Pruned.size(), Missing,
                          "kelvctl wp scan --prune");
 }
@@ -174,8 +171,10 @@ base::Result<WPScanResult> wpScan(opreg::Ctx& ctx, const WPScanParams& p) {
         seen.insert(f.ID);
         if (!f.Refused.empty()) {
           ctx.Warnf("warning: %s was not examined: %s", f.ID, f.Refused);
-          f.Attached = reg.Get(f.ID) != nullptr;
-        } else if (WPRecord* rec = reg.Get(f.ID)) {
+          res.NotExamined.push_back(f.ID + ": " + f.Refused);
+          continue;
+        }
+        if (WPRecord* rec = reg.Get(f.ID)) {
           rec->Account = f.Account;
           rec->URL = f.URL;
           f.Attached = true;

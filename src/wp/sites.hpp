@@ -26,15 +26,14 @@ namespace kelvra::wp {
 struct WPFound {
   std::string ID, Domain, Account, Path, URL, Version, Docroot;
   bool Attached = false;
-  // Why the detection file could not be read (the door refused it): the
-  // site is listed, neither attached nor taken for gone.
+  // Why the detection file could not be read (the door refused it); such
+  // a site is not listed but named in the scan's NotExamined.
   std::string Refused;
 };
 KV_RECORD(WPFound, KV_FIELD(ID, R"(json:"id")"), KV_FIELD(Domain, R"(json:"domain")"),
           KV_FIELD(Account, R"(json:"account")"), KV_FIELD(Path, R"(json:"path,omitempty")"),
           KV_FIELD(URL, R"(json:"url")"), KV_FIELD(Version, R"(json:"version,omitempty")"),
-          KV_FIELD(Docroot, R"(json:"docroot")"), KV_FIELD(Attached, R"(json:"attached")"),
-          KV_FIELD(Refused, R"(json:"refused,omitempty")"));
+          KV_FIELD(Docroot, R"(json:"docroot")"), KV_FIELD(Attached, R"(json:"attached")"));
 
 // Calls `fn(dir, path)` for the document root (path "") and then for each of
 // its directories in name order whose name does not begin with "." (a link
@@ -81,7 +80,6 @@ base::Error wpOpenOne(opreg::Ctx& ctx, std::string_view account, const std::stri
 struct ScanLine {
   bool attached = false;
   std::string id, version, account;
-  std::string refused;  // why the installation could not be examined
 };
 std::string installScanText(std::string_view title, const std::vector<ScanLine>& lines, size_t attached,
                             size_t already, size_t pruned, const std::vector<std::string>& missing,
@@ -101,11 +99,14 @@ KV_RECORD(WPScanParams,
 struct WPScanResult {
   std::optional<std::vector<WPFound>> Found;
   std::vector<std::string> Attached, Already, Pruned, Missing;
+  // "<id>: <reason>" of each site whose detection file the door refused:
+  // neither attached nor taken for gone, and warned of.
+  std::vector<std::string> NotExamined;
   std::string Text() const;
 };
 KV_RECORD(WPScanResult, KV_FIELD(Found, R"(json:"found")"), KV_FIELD(Attached, R"(json:"attached,omitempty")"),
           KV_FIELD(Already, R"(json:"already,omitempty")"), KV_FIELD(Pruned, R"(json:"pruned,omitempty")"),
-          KV_FIELD(Missing, R"(json:"missing,omitempty")"));
+          KV_FIELD(Missing, R"(json:"missing,omitempty")"), KV_FIELD(NotExamined, R"(json:"not_examined,omitempty")"));
 
 struct WPSitesParams {
   std::string Account, Site;

@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <map>
 
 #include "base/json.hpp"
 #include "base/paths.hpp"
@@ -94,7 +93,7 @@ TEST_F(WPSites, FindsOneLevelDownWithoutLinksOrHiddenNames) {
 }
 
 // A site whose detection file the door refuses (a link out of the home, a
-// FIFO) is listed with the reason: never attached, never taken for gone.
+// FIFO) is named with the reason: never attached, never taken for gone.
 TEST_F(WPSites, ASiteWhoseDetectionFileIsRefusedIsListedNotDropped) {
   ASSERT_TRUE(wpScan(admin_, {.Account = "bob"}));
   const std::string linked = paths::At(root("shop.test") + "/shop/wp-includes/version.php");
@@ -112,14 +111,12 @@ TEST_F(WPSites, ASiteWhoseDetectionFileIsRefusedIsListedNotDropped) {
   EXPECT_TRUE(r->Attached.empty());
   EXPECT_TRUE(LoadWPRegistry()->Sites.contains("shop.test/shop"));
   EXPECT_FALSE(LoadWPRegistry()->Sites.contains("shop.test/new"));
-  std::map<std::string, std::string> refused;
-  for (const WPFound& f : *r->Found)
-    if (!f.Refused.empty()) refused[f.ID] = f.Refused;
-  ASSERT_EQ(refused.size(), 2u) << r->Text();
-  EXPECT_NE(refused["shop.test/shop"].find("is a symbolic link"), std::string::npos) << refused["shop.test/shop"];
-  EXPECT_NE(refused["shop.test/new"].find("is not a regular file"), std::string::npos) << refused["shop.test/new"];
-  EXPECT_NE(r->Text().find(" ! shop.test/new"), std::string::npos) << r->Text();
-  EXPECT_NE(r->Text().find("      not examined: " + refused["shop.test/new"]), std::string::npos) << r->Text();
+  for (const WPFound& f : *r->Found) EXPECT_TRUE(f.ID != "shop.test/shop" && f.ID != "shop.test/new") << f.ID;
+  ASSERT_EQ(r->NotExamined.size(), 2u) << ::testing::PrintToString(r->NotExamined);
+  EXPECT_TRUE(r->NotExamined[0].starts_with("shop.test/new: ")) << r->NotExamined[0];
+  EXPECT_NE(r->NotExamined[0].find("is not a regular file"), std::string::npos) << r->NotExamined[0];
+  EXPECT_TRUE(r->NotExamined[1].starts_with("shop.test/shop: ")) << r->NotExamined[1];
+  EXPECT_NE(r->NotExamined[1].find("is a symbolic link"), std::string::npos) << r->NotExamined[1];
 }
 
 TEST_F(WPSites, ScanCases) {
