@@ -9,6 +9,7 @@
 #include "base/fmt.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
+#include "homedoor/named.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
@@ -35,7 +36,7 @@ bool endsWithFold(std::string_view s, std::string_view suffix) {
 
 base::Result<std::string> readPath(const std::string& value, bool fromCLI) {
   if (!fromCLI) return base::Fail(base::New("paths are read for the command line only"));
-  return base::ReadFile(value);
+  return homedoor::ReadNamed(value, homedoor::kReadCap);
 }
 
 base::Result<BrandList> brandList(opreg::Ctx&, const BrandListParams&) {

@@ -100,9 +100,29 @@ bool cronAvailable() { return bool(sys::LookPath("crontab")); }
 
 base::Result<std::string> readCrontab(const std::string& user) {
   if (!cronAvailable()) return std::string();
-  sys::Completed r = sys::Execute(
-      {.program = "crontab", .args = {"-u", user, "-l"}, .out = sys::Stream::Capture, .err = sys::Stream::Capture});
-  if (!r.err) return r.out;
+  // Past the bound nothing more is kept, but line lengths are still
+  // followed, so an overlong line is named as such.
+  std::string out;
+  bool over = false;
+  size_t line = 0, longest = 0;
+  sys::Completed r = sys::Execute({.program = "crontab",
+                                   .args = {"-u", user, "-l"},
+                                   .out = sys::Stream::Capture,
+                                   .err = sys::Stream::Capture,
+                                   .out_sink = [&](std::string_view piece) {
+                                     for (char c : piece) line = c == '\n' ? 0 : line + 1, longest = std::max(longest, line);
+                                     if (over || out.size() + piece.size() <= kCrontabMaxBytes) {
+                                       if (!over) out += piece;
+                                       return;
+                                     }
+                                     over = true;
+                                     out = std::string();
+                                   }});
+  if (longest > kCronMaxLine) return base::Fail(base::Errorf("reading the crontab of %s: %s", user, kLineTooLong));
+  if (over)
+    return base::Fail(base::Errorf("reading the crontab of %s: it holds more than %d bytes; shorten it with crontab -e",
+                                   user, static_cast<int64_t>(kCrontabMaxBytes)));
+  if (!r.err) return out;
   if (!base::As<sys::ExitError>(r.err)) return base::Fail(r.err);
   if (lower(r.errout).find("no crontab") != std::string::npos) return std::string();
   return base::Fail(base::Errorf("reading the crontab of %s: %s", user, textfmt::firstLine(r.errout)));
@@ -145,7 +165,7 @@ std::vector<std::string_view> linesOf(std::string_view text) {
 
 std::string crontabTooLong(std::string_view text) {
   for (std::string_view line : linesOf(text))
-    if (line.size() > kCronMaxLine) return "a line is longer than 1 MiB";
+    if (line.size() > kCronMaxLine) return kLineTooLong;
   return "";
 }
 

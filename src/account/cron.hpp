@@ -76,6 +76,7 @@ struct cronFile {
 inline constexpr std::string_view kCronMarker = "# --- Kelvra scheduled tasks — written by the panel ---";
 inline constexpr std::string_view kCronPath = "/usr/local/bin:/usr/bin:/bin";
 inline constexpr size_t kCronMaxLine = 1 << 20;
+inline constexpr const char* kLineTooLong = "a line is longer than 1 MiB";
 
 // A parsed schedule: minute, hour, day of month, month, day of week
 // (Sunday 0), or the reboot flag with no sets.
@@ -85,6 +86,14 @@ struct CronSchedule {
 };
 
 bool cronAvailable();
+// The most of an account's crontab that is read: a larger one is refused
+// whole (listing it would hand the caller, and the account socket, what
+// the account chose to write), never cut.
+inline constexpr size_t kCrontabMaxBytes = 256 << 10;
+// The crontab of the user ("" when there is none). One with a line over
+// kCronMaxLine fails "reading the crontab of <user>: a line is longer than
+// 1 MiB", one over kCrontabMaxBytes "reading the crontab of <user>: it holds
+// more than 262144 bytes; shorten it with crontab -e".
 base::Result<std::string> readCrontab(const std::string& user);
 base::Error writeCrontab(opreg::Ctx& ctx, const state::Account& account, const std::string& text);
 // Never fails. A line over 1 MiB is kept whole in Preserved; see

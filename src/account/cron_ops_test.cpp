@@ -18,6 +18,7 @@
 #include "opreg/registry_testing.hpp"
 #include "opreg/validator.hpp"
 #include "state/errors.hpp"
+#include "sys/process.hpp"
 #include "sys/run.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -61,7 +62,10 @@ CronRan runCron(const std::vector<std::string>& w, const std::string& actor = "c
   return r;
 }
 
-std::string crontabOf(const std::string& user) { return *readCrontab(user); }
+// The crontab as cron holds it, beyond what the operations read.
+std::string crontabOf(const std::string& user) {
+  return sys::Execute({.program = "crontab", .args = {"-u", user, "-l"}, .out = sys::Stream::Capture}).out;
+}
 
 class CronOps : public ::testing::Test {
  protected:

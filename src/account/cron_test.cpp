@@ -208,5 +208,23 @@ TEST_F(Crontab, RoundTripARefusedCrontabAndALongLine) {
   EXPECT_EQ(ensureAccountTmp("nosuchuserhere"), nullptr);
 }
 
+// A crontab the account made larger than the bound is refused whole, and
+// one at the bound is read.
+TEST_F(Crontab, AnOversizedCrontabIsRefusedWhole) {
+  std::string big;
+  while (big.size() + 64 <= kCrontabMaxBytes) big += "# " + std::string(61, 'x') + "\n";
+  auto put = sys::RunInput(big, "crontab", {"-u", "crona", "-"});
+  ASSERT_TRUE(put) << put.error().Message();
+  auto fits = readCrontab("crona");
+  ASSERT_TRUE(fits) << fits.error().Message();
+  EXPECT_EQ(fits->size(), big.size());
+  big += std::string(64, '#') + "\n";
+  put = sys::RunInput(big + "0 1 * * * /bin/true\n", "crontab", {"-u", "crona", "-"});
+  ASSERT_TRUE(put) << put.error().Message();
+  auto over = readCrontab("crona");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "reading the crontab of crona: it holds more than 262144 bytes; shorten it with crontab -e");
+}
+
 }  // namespace
 }  // namespace kelvra::account

@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
+#include "homedoor/watch.hpp"
 #include "opreg/failure.hpp"
 #include "sys/host.hpp"
 #include "textfmt/text.hpp"
@@ -169,8 +170,9 @@ std::vector<AppFound> appFindUnder(const appRecipe& recipe, const state::Domain&
   const std::string root = site.Docroot();
   std::vector<AppFound> out;
   auto look = [&](const std::string& dir, const std::string& path) {
+    homedoor::RefusalWatch watch;
     auto [version, found] = recipe.detect(dir);
-    if (!found) return;
+    if (!found && watch.refusals().empty()) return;
     out.push_back({.ID = AppInstanceID(slug, site.Name, path),
                    .App = slug,
                    .Domain = site.Name,
@@ -178,7 +180,8 @@ std::vector<AppFound> appFindUnder(const appRecipe& recipe, const state::Domain&
                    .Path = path,
                    .URL = appURLFor(site.Name, path),
                    .Version = version,
-                   .Dir = dir});
+                   .Dir = dir,
+                   .Refused = found ? "" : watch.refusals().front()});
   };
   wp::wpEachInstallDir(root, look);
   return out;
@@ -236,6 +239,11 @@ base::Result<AppScanResult> appScan(opreg::Ctx& ctx, const AppScanParams& p) {
       if (!scoped.empty() && site.Account != scoped) continue;
       for (AppFound& f : appFindUnder(*recipe, site)) {
         seen.insert(f.ID);
+        if (!f.Refused.empty()) {
+          ctx.Warnf("warning: %s was not examined: %s", f.ID, f.Refused);
+          res.NotExamined.push_back(f.ID + ": " + f.Refused);
+          continue;
+        }
         if (held.contains(f.ID)) {
           f.Attached = true;
           res.Already.push_back(f.ID);

@@ -48,6 +48,9 @@ KV_LIST_RECORD(AppList, Records)
 struct AppFound {
   std::string ID, App, Domain, Account, Path, URL, Version, Dir;
   bool Attached = false;
+  // Why the recipe's detection file could not be read (the door refused
+  // it); such an installation is not listed but named in NotExamined.
+  std::string Refused;
 };
 KV_RECORD(AppFound, KV_FIELD(ID, R"(json:"id")"), KV_FIELD(App, R"(json:"app")"), KV_FIELD(Domain, R"(json:"domain")"),
           KV_FIELD(Account, R"(json:"account")"), KV_FIELD(Path, R"(json:"path,omitempty")"),
@@ -57,11 +60,14 @@ KV_RECORD(AppFound, KV_FIELD(ID, R"(json:"id")"), KV_FIELD(App, R"(json:"app")")
 struct AppScanResult {
   std::optional<std::vector<AppFound>> Found;
   std::vector<std::string> Attached, Already, Pruned, Missing;
+  // "<id>: <reason>" of each installation whose detection file the door
+  // refused: neither attached nor taken for gone, and warned of.
+  std::vector<std::string> NotExamined;
   std::string Text() const;
 };
 KV_RECORD(AppScanResult, KV_FIELD(Found, R"(json:"found")"), KV_FIELD(Attached, R"(json:"attached,omitempty")"),
           KV_FIELD(Already, R"(json:"already,omitempty")"), KV_FIELD(Pruned, R"(json:"pruned,omitempty")"),
-          KV_FIELD(Missing, R"(json:"missing,omitempty")"));
+          KV_FIELD(Missing, R"(json:"missing,omitempty")"), KV_FIELD(NotExamined, R"(json:"not_examined,omitempty")"));
 
 struct AppAttachResult {
   AppRecord Instance;

@@ -17,6 +17,7 @@
 #include "base/cleanpath.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
+#include "textfmt/text.hpp"
 #include "base/json.hpp"
 #include "base/oserror.hpp"
 #include "homedoor/door.hpp"
@@ -343,7 +344,7 @@ base::Result<linkVerdict> judgeLink(const std::string& root, const std::string& 
 }
 
 base::Result<linkMap> extractPass(const std::string& archive, const std::string& dir, const entrySelector& select,
-                                  const aliasMap* aliases, homeLinks* links) {
+                                  const aliasMap* aliases, homeLinks* links, leftOutMembers* leftOut) {
   auto reader = tarReader::Open(archive);
   if (!reader) return base::Fail(reader.error());
   tarReader& r = **reader;
@@ -431,7 +432,8 @@ base::Result<linkMap> extractPass(const std::string& archive, const std::string&
       (void)::fchown(*fd, static_cast<uid_t>(L.entry_uid(e)), static_cast<gid_t>(L.entry_gid(e)));
       continue;
     }
-    // Devices, FIFOs and anything else: left out.
+    // Devices, FIFOs and anything else: left out, and said.
+    if (leftOut) leftOut->add(clean, memberKind(type));
   }
   return deferred;
 }
@@ -502,16 +504,40 @@ base::Result<AccountMeta> readArchiveMeta(const std::string& path) {
                                  std::filesystem::path(path).filename().string(), "meta.json"));
 }
 
+void leftOutMembers::add(std::string_view name, std::string_view why) {
+  if (count_++ < static_cast<int64_t>(kNamed)) named_.push_back(base::Sprintf("%s (%s)", name, why));
+}
+
+std::vector<std::string> leftOutMembers::warnings() const {
+  if (count_ == 0) return {};
+  std::string w = base::Sprintf("%d member(s) of the archive were left out: %s", count_, textfmt::Join(named_, ", "));
+  if (count_ > static_cast<int64_t>(named_.size()))
+    w += base::Sprintf(" and %d more", count_ - static_cast<int64_t>(named_.size()));
+  return {w};
+}
+
+std::string memberKind(mode_t type, bool hard) {
+  if (hard) return "a hard link";
+  switch (type & S_IFMT) {
+    case S_IFIFO: return "a FIFO";
+    case S_IFCHR: case S_IFBLK: return "a device node";
+    case S_IFSOCK: return "a socket";
+    case S_IFLNK: return "a symbolic link";
+    default: return "an entry of another kind";
+  }
+}
+
 base::Error extractSelected(const std::string& archive, const std::string& dir, const entrySelector& select,
-                            homeLinks* links) {
-  auto deferred = extractPass(archive, dir, select, nullptr, links);
+                            homeLinks* links, leftOutMembers* leftOut) {
+  auto deferred = extractPass(archive, dir, select, nullptr, links, leftOut);
   if (!deferred) return deferred.error();
   if (deferred->empty()) return {};
   aliasMap aliases;
   for (const auto& [link, target] : *deferred) aliases[target].push_back(link);
   // The second pass makes regular files only: no link is judged twice.
   auto second = extractPass(
-      archive, dir, [&](std::string_view name) { return aliases.count(std::string(name)) > 0; }, &aliases, nullptr);
+      archive, dir, [&](std::string_view name) { return aliases.count(std::string(name)) > 0; }, &aliases, nullptr,
+      nullptr);
   if (!second) return second.error();
   return {};
 }

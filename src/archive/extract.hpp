@@ -51,6 +51,26 @@ base::Error scanArchive(const std::string& path, const std::function<base::Error
 // How many scans have started in this process (for tests and benchmarks).
 int64_t archiveScans();
 
+// The members of an archive left out of an extraction (a device, a FIFO,
+// a link that would lead out of the tree), said rather than dropped
+// silently: every one is counted, the first few are named.
+class leftOutMembers {
+ public:
+  void add(std::string_view name, std::string_view why);
+  bool empty() const { return count_ == 0; }
+  // "3 member(s) of the archive were left out: a (a FIFO), b (...) and 1
+  // more", or nothing when none was.
+  std::vector<std::string> warnings() const;
+
+ private:
+  static constexpr size_t kNamed = 10;
+  int64_t count_ = 0;
+  std::vector<std::string> named_;
+};
+// What a member of `type` (its file-type bits) is, for leftOutMembers:
+// "a FIFO", "a device node", "a socket", "a hard link" for hard.
+std::string memberKind(mode_t type, bool hard = false);
+
 // Says, by an entry's cleaned name, whether to extract it.
 using entrySelector = std::function<bool(std::string_view name)>;
 
@@ -66,11 +86,13 @@ struct homeLinks {
 
 // Unpacks the entries the selector accepts (all without one) beneath `dir`,
 // created 0700 when missing. A hard link whose target was not selected is
-// made in a second pass, from the target's content. Stops at the first
+// made in a second pass, from the target's content. Devices, FIFOs and
+// sockets are left out, and told to `leftOut` when given. Stops at the first
 // refusal or write error; what was written stays, and is the caller's.
 // Without `links`, a link that leaves the archive's own tree is a refusal.
 base::Error extractSelected(const std::string& archive, const std::string& dir,
-                            const entrySelector& select = nullptr, homeLinks* links = nullptr);
+                            const entrySelector& select = nullptr, homeLinks* links = nullptr,
+                            leftOutMembers* leftOut = nullptr);
 
 // The checks extractSelected makes of every entry, made without writing
 // anything (a restore's dry run): names that escape, hard links to what is

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "archive/archive_testing.hpp"
 #include "archive/safepath.hpp"
@@ -171,6 +172,24 @@ TEST(ExtractSelected, WhatLandsAndHow) {
   char buf[8] = {};
   EXPECT_EQ(::read(*deep, buf, sizeof buf), 4);
   ::close(*deep);
+}
+
+// What is left out is said: each member counted, the first ten named.
+TEST(ExtractSelected, SaysWhichMembersWereLeftOut) {
+  extraction x;
+  std::string body = "special('home/fifo', tarfile.FIFOTYPE)\nspecial('home/chr', tarfile.CHRTYPE)\n"
+                     "special('home/blk', tarfile.BLKTYPE)\nf('home/plain', b'plain')\n";
+  for (int i = 0; i < 10; i++) body += "special('home/f" + std::to_string(i) + "', tarfile.FIFOTYPE)\n";
+  makeTar(x.tar, body);
+  leftOutMembers left;
+  ASSERT_FALSE(extractSelected(x.tar, x.root, nullptr, nullptr, &left));
+  EXPECT_EQ(ReadFile(x.root + "/home/plain"), "plain");
+  EXPECT_EQ(left.warnings(),
+            (std::vector<std::string>{
+                "13 member(s) of the archive were left out: home/fifo (a FIFO), home/chr (a device node), "
+                "home/blk (a device node), home/f0 (a FIFO), home/f1 (a FIFO), home/f2 (a FIFO), home/f3 (a FIFO), "
+                "home/f4 (a FIFO), home/f5 (a FIFO), home/f6 (a FIFO) and 3 more"}));
+  EXPECT_TRUE(leftOutMembers().warnings().empty());
 }
 
 TEST(ExtractSelected, ASelectedHardLinkGetsItsUnselectedTargetsContent) {

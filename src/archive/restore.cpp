@@ -239,8 +239,13 @@ base::Result<AccountRestoreResult> restoreFromArchive(opreg::Ctx& ctx, state::No
   } removeStage{stage};
   const size_t slash = archive.rfind('/');
   ctx.Logf("unpacking %s into %s", slash == std::string::npos ? archive : archive.substr(slash + 1), stage);
-  if (base::Error err = extractSelected(archive, stage, nullptr, &links)) return base::Fail(err);
+  leftOutMembers leftOut;
+  if (base::Error err = extractSelected(archive, stage, nullptr, &links, &leftOut)) return base::Fail(err);
   for (std::string& w : links.leftOut) res.Warnings.push_back(std::move(w));
+  for (std::string& w : leftOut.warnings()) {
+    ctx.Warnf("warning: %s", w);
+    res.Warnings.push_back(std::move(w));
+  }
   auto steps = [&]() -> base::Error {
     if (base::Error err = applyRestore(ctx, node, *meta, stage, res, account, choices)) return err;
     addDroppedItems(dropped, res.Items);

@@ -24,6 +24,7 @@
 #include "base/paths.hpp"
 #include "base/time.hpp"
 #include "db/client.hpp"
+#include "homedoor/ascopy.hpp"
 #include "homedoor/door.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "mailbox/maildb.hpp"
@@ -75,43 +76,7 @@ std::optional<int> stagedNonEmpty(const std::string& dir, std::string_view name)
   return keep;
 }
 
-// Gives the staged tree at `fd` (a directory of the stage, which only root
-// can reach) to uid:gid through the door, by descriptor and never through a
-// link, so the account's own copy can read it.
-base::Error handStagedTreeTo(int fd, int uid, int gid) {
-  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return base::Errorf("handing the staged files over: %w", base::Errno(errno));
-  const homedoor::Door stage = homedoor::Door::Adopt(homedoor::Fd(dup), "the staged files", homedoor::kAnyOwner);
-  if (base::Error err = stage.Chown("", uid, gid, true)) return base::Errorf("handing the staged files over: %w", err);
-  return {};
-}
-
 }  // namespace
-
-base::Error copyAsAccount(int fd, const std::string& dest, const sys::UnixIDs& ids, const std::string& relative) {
-  if (base::Error err = handStagedTreeTo(fd, ids.uid, ids.gid)) return err;
-  // The source is the child's standard input, reached as /proc/self/fd/0.
-  // --sparse: a file the archive kept sparse is written with its holes.
-  std::vector<std::string> args = {"-aH", "--sparse", "--numeric-ids"};
-  if (relative.empty()) {
-    args.push_back("/proc/self/fd/0/");
-  } else {
-    args.push_back("--relative");
-    args.push_back("/proc/self/fd/0/./" + relative);
-  }
-  args.push_back(dest + "/");
-  sys::Command c{.program = "rsync",
-                 .args = std::move(args),
-                 .input_fd = fd,
-                 .out = sys::Stream::Capture,
-                 .err = sys::Stream::Capture,
-                 .uid = ids.uid,
-                 .gid = ids.gid,
-                 .dir = dest};
-  sys::Completed done = sys::Execute(c);
-  if (done.err) return base::Errorf("%v: %s", done.err, base::ascii::TrimSpace(done.errout));
-  return {};
-}
 
 base::Error installCrontab(const std::string& user, int fd) {
   sys::Command c{.program = "crontab",
@@ -328,7 +293,7 @@ base::Error restoreHome(opreg::Ctx& ctx, const AccountMeta& m, const std::string
   if (::fchmod(*staged, account::kHomeMode) != 0)
     return base::Errorf("%s: %w", home, base::PathError("chmod", "the staged home", errno));
   ctx.Logf("restoring %d home files into %s", m.Contents.HomeFiles, home);
-  base::Error copied = copyAsAccount(*staged, home, *ids);
+  base::Error copied = homedoor::CopyAsAccount(*staged, home, *ids);
   if (base::Error err = secureRestoredHome(account, *ids); !copied) copied = err;
   if (copied) return copied;
   res.Items.push_back({.Kind = "home", .Name = home, .Action = existed ? "overwritten" : "created",
@@ -352,7 +317,7 @@ void restoreMail(opreg::Ctx& ctx, const AccountMeta& m, const std::string& dir, 
     } else if (base::Error err =
                    account::ensureDirBeneath(home, "imap", ids->uid, ids->gid, 0700, account::OwnScope::ownNewOnly)) {
       res.Warnings.push_back(base::Sprintf("maildirs not restored: %s: %v", imap, err));
-    } else if (base::Error cp = copyAsAccount(*staged, imap, *ids)) {
+    } else if (base::Error cp = homedoor::CopyAsAccount(*staged, imap, *ids)) {
       res.Warnings.push_back("maildirs not restored: " + first(cp));
     } else {
       res.Items.push_back({.Kind = "mail", .Name = imap, .Action = "overwritten",

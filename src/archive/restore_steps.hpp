@@ -52,11 +52,6 @@ bool uidTaken(int64_t uid);
 // as its base, else a fresh one.
 state::Domain restoredDomain(const std::optional<state::Domain>& existing, const std::string& account,
                              const std::string& php, const AccountMetaDomain& d);
-// rsync -aH of the staged directory `fd` into `dest`, run as the account
-// (uid and gid, no supplementary groups), so a link the account planted in
-// `dest` leads nowhere it could not write itself. With `relative`, only that
-// path below the staged directory, recreated below `dest` (--relative).
-base::Error copyAsAccount(int fd, const std::string& dest, const sys::UnixIDs& ids, const std::string& relative = "");
 // Gives /home/<account> the owner, group and mode account creation gives
 // it (the web server's group, 0710), through a descriptor.
 base::Error secureRestoredHome(const std::string& account, const sys::UnixIDs& ids);

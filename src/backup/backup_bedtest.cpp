@@ -106,6 +106,55 @@ TEST_F(BackupInBed, SnapshotsOverSFTPWithTheDatabaseDumpAndRecordsEachRun) {
   EXPECT_NE(bed().Exec({"test", "-e", dir + "/etc/hostname"}).status, 0) << "only the path asked for";
 }
 
+// The in-place restore of a home an account has since rearranged: a
+// directory it turned into a link to another home, or to /etc, leads the
+// restore nowhere; the home gets its files back, owned by the account, a
+// sparse file still sparse, and the staging directory goes.
+TEST_F(BackupInBed, AnInPlaceRestoreOfAHomeWritesNothingThroughALinkTheAccountPlanted) {
+  ASSERT_EQ(init().status, 0);
+  BedResult r = bed().Sh(
+      "set -e\n"
+      "for u in rali rbob; do id $u >/dev/null 2>&1 || useradd -m $u; done\n"
+      "runuser -u rbob -- sh -c 'mkdir -p ~/domains && echo bobs > ~/domains/page.html'\n"
+      "runuser -u rali -- sh -c 'cd ~ && rm -rf x y hole && mkdir x y && echo mine > x/page.html && "
+      "echo \"echo planted\" > y/zz-planted.sh && truncate -s 256M hole'\n");
+  ASSERT_EQ(r.status, 0) << all(r);
+  r = kelvctl({"backup", "node"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  r = bed().Sh("runuser -u rali -- sh -c 'cd ~ && rm -rf x y hole && ln -s /home/rbob/domains x && "
+               "ln -s /etc/profile.d y'");
+  ASSERT_EQ(r.status, 0) << all(r);
+
+  r = kelvctl({"backup", "restore", "node", "--snapshot", "latest", "--path", "/home/rali", "--in-place"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(all(r).find("restored the home of rali as rali"), std::string::npos) << all(r);
+  EXPECT_EQ(bed().Sh("cat /home/rbob/domains/page.html; stat -c %U /home/rbob/domains/page.html").out, "bobs\nrbob\n")
+      << "bob's live page is untouched";
+  EXPECT_NE(bed().Exec({"test", "-e", "/etc/profile.d/zz-planted.sh"}).status, 0) << "nothing reached /etc";
+  EXPECT_EQ(bed().Sh("test ! -L /home/rali/x && cat /home/rali/x/page.html && stat -c %U /home/rali/x/page.html").out,
+            "mine\nrali\n");
+  EXPECT_EQ(bed().ReadFile("/home/rali/y/zz-planted.sh"), "echo planted\n");
+  const std::string blocks = bed().Sh("stat -c '%s %b' /home/rali/hole").out;
+  EXPECT_TRUE(blocks.starts_with("268435456 ")) << blocks;
+  EXPECT_LT(std::stoll(blocks.substr(blocks.find(' ') + 1)), 2048) << "the sparse file stays sparse: " << blocks;
+  EXPECT_EQ(bed().Sh("ls -d /var/lib/kelvra/restore/*.homes-* 2>/dev/null").out, "") << "the staging directory went";
+
+  // Into a directory of the home: written by the account; a link on the
+  // way to it is refused, and the files stay staged, named in a warning.
+  r = kelvctl({"backup", "restore", "node", "--snapshot", "latest", "--path", "/home/rali/x", "--target",
+               "/home/rali/back"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_EQ(bed().Sh("cat /home/rali/back/home/rali/x/page.html; stat -c %U /home/rali/back /home/rali/back/home/rali/x/page.html").out,
+            "mine\nrali\nrali\n");
+  ASSERT_EQ(bed().Sh("runuser -u rali -- ln -s /home/rbob/domains /home/rali/evil").status, 0);
+  r = kelvctl({"backup", "restore", "node", "--snapshot", "latest", "--path", "/home/rali/x", "--target",
+               "/home/rali/evil/sub"});
+  EXPECT_NE(all(r).find("the home of rali was not restored (left in /var/lib/kelvra/restore/"), std::string::npos)
+      << all(r);
+  EXPECT_NE(bed().Exec({"test", "-e", "/home/rbob/domains/sub"}).status, 0) << "nothing was made through the link";
+  bed().Sh("rm -rf /var/lib/kelvra/restore/*.homes-*");
+}
+
 TEST_F(BackupInBed, AFailedDumpIsAWarningBesideTheSnapshot) {
   ASSERT_EQ(bed().Exec({"systemctl", "stop", "mariadb.service"}).status, 0);
   BedResult r = kelvctl({"backup", "node"});

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "backup/home_restore.hpp"
 #include "backup/repository.hpp"
 #include "backup/settings.hpp"
 #include "backup/status.hpp"
 #include "base/ascii.hpp"
+#include "base/cleanpath.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
@@ -366,17 +368,40 @@ base::Result<BackupRunResult> backupRestoreNode(opreg::Ctx& ctx, const BackupRes
   const std::string shortID = snap->Short();
   const std::string dir =
       p.InPlace ? std::string("/") : !p.Target.empty() ? p.Target : paths::At(kRestoreDir) + "/" + shortID;
+  BackupRunResult r{.Action = "node restore", .SnapshotID = shortID, .Target = dir};
+  // What lands in a home is restored beside it and copied in by its
+  // account; restic writes by path as root only where no account's home is.
+  const std::optional<HomeSpot> intoHome = p.InPlace ? std::nullopt : homeSpot(dir);
+  const std::optional<HomeSpot> ofHome = homeSpot(p.Path);
+  const bool allHomes = p.Path.empty() || holdsHomes(p.Path);
   std::vector<std::string> cmd{"restore", snap->ID, "--target", dir};
   if (!p.Path.empty()) cmd.insert(cmd.end(), {"--include", p.Path});
+  for (std::string& f : sparseFlag()) cmd.push_back(std::move(f));
   if (p.InPlace) {
     ctx.Warnf("warning: restoring snapshot %s over the live filesystem (%s)", shortID,
               p.Path.empty() ? textfmt::Join(snap->Paths, " ") : p.Path);
+    if (ofHome || allHomes) {
+      // Everything but the homes by path (restic takes no include beside an
+      // exclude), then the homes through staging.
+      if (!ofHome && base::CleanPath(p.Path) != "/home") {
+        cmd = {"restore", snap->ID, "--target", "/", "--exclude", "/home"};
+        for (std::string& f : sparseFlag()) cmd.push_back(std::move(f));
+        if (base::Error err = restic(g->Backup, cmd).err) return base::Fail(err);
+      }
+      if (base::Error err = restoreHomesStaged(ctx, g->Backup, *snap, ofHome ? base::CleanPath(p.Path) : "/home", std::nullopt, r))
+        return base::Fail(err);
+      cmd.clear();
+    }
+  } else if (intoHome) {
+    ctx.Logf("restoring snapshot %s into %s as the account %s", shortID, dir, intoHome->user);
+    if (base::Error err = restoreHomesStaged(ctx, g->Backup, *snap, p.Path, intoHome, r)) return base::Fail(err);
+    cmd.clear();
   } else {
     if (base::Error err = base::MkdirAll(dir, 0700)) return base::Fail(err);
     ctx.Logf("restoring snapshot %s into %s (nothing outside it is touched)", shortID, dir);
   }
-  if (base::Error err = restic(g->Backup, cmd).err) return base::Fail(err);
-  BackupRunResult r{.Action = "node restore", .SnapshotID = shortID, .Target = dir};
+  if (!cmd.empty())
+    if (base::Error err = restic(g->Backup, cmd).err) return base::Fail(err);
   r.Notes.push_back(p.InPlace ? "files written back in place — run `kelvctl reconcile` to re-render the services from "
                                 "the restored state"
                               : "restored beside the live system; copy what you need, or re-run with --in-place");

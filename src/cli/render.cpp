@@ -4,6 +4,7 @@
 #include "base/fmt.hpp"
 #include "base/json.hpp"
 #include "cli/tabwriter.hpp"
+#include "textfmt/text.hpp"
 
 namespace kelvra::cli {
 
@@ -37,8 +38,72 @@ const base::TypeDesc* rowType(const base::TypeDesc* elem) {
   return nullptr;
 }
 
+// A cell of a table or a value of a record, its control characters escaped.
 std::string valueText(const base::FieldDesc& f, const void* record) {
-  return base::FormatValue(base::Ref{f.Get(record), f.type()});
+  return textfmt::escapeControls(base::FormatValue(base::Ref{f.Get(record), f.type()}));
+}
+
+// Escapes the control characters of every text held in the value at p, a
+// value of the caller's own: what it shares with another value (a pointer's
+// or a box's target) is copied first, so the original is never changed.
+void escapeTexts(void* p, const base::TypeDesc* t) {
+  if (!p || !t) return;
+  switch (t->kind) {
+    case base::Kind::String:
+      if (t->set_string) {
+        const std::string_view text = t->get_string(p);
+        std::string safe = textfmt::escapeControls(text);
+        if (safe.size() != text.size()) t->set_string(p, std::move(safe));
+      }
+      return;
+    case base::Kind::Record:
+      for (const base::FieldDesc& f : t->fields) escapeTexts(f.Get(p), f.type());
+      return;
+    case base::Kind::List:
+      if (t->index)
+        for (size_t i = 0, n = t->len(p); i < n; i++) escapeTexts(t->index(p, i), t->elem());
+      return;
+    case base::Kind::Map:
+      t->each(p, const_cast<base::TypeDesc*>(t->elem()), [](void* ctx, const void*, const void* value) {
+        escapeTexts(const_cast<void*>(value), static_cast<const base::TypeDesc*>(ctx));
+      });
+      return;
+    case base::Kind::Optional:
+      if (t->has(p)) escapeTexts(t->deref(p), t->elem());
+      return;
+    case base::Kind::Pointer:
+      if (t->has(p) && t->emplace) {
+        const void* shared = t->deref(p);  // kept alive by the original
+        void* fresh = t->emplace(p);
+        t->elem()->copy(fresh, shared);
+        escapeTexts(fresh, t->elem());
+      }
+      return;
+    case base::Kind::Any: {
+      auto* box = static_cast<base::Any*>(p);
+      const base::TypeDesc* dyn = box->Type();
+      if (!box->HasValue() || !dyn || !dyn->create || !dyn->copy) return;
+      void* own = dyn->create();
+      dyn->copy(own, box->Ptr());
+      *box = base::Any::Adopt(own, dyn);
+      escapeTexts(own, dyn);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// The Text() of the record at m, from a copy of it whose texts are escaped:
+// the record's own layout (its line breaks, and colours it writes itself)
+// stays, while nothing it holds reaches the terminal as a control character.
+std::string safeText(base::Ref m) {
+  void* own = m.type->create();
+  m.type->copy(own, m.ptr);
+  escapeTexts(own, m.type);
+  std::string text = m.type->text(own);
+  m.type->destroy(own);
+  return text;
 }
 
 void renderStruct(const opreg::WriteFn& out, base::Ref rec) {
@@ -106,7 +171,7 @@ std::optional<int> ResultExitCode(const base::Any& result) {
 base::Error Render(const opreg::WriteFn& out, const base::Any& result) {
   if (!result.HasValue() || !result.Type()) return {};
   if (base::Ref m = methodsOf(result); m.ptr && m.type->text) {
-    out(m.type->text(m.ptr) + "\n");
+    out(safeText(m) + "\n");
     return {};
   }
   base::Ref v = follow(result.AsRef());
@@ -121,7 +186,8 @@ base::Error Render(const opreg::WriteFn& out, const base::Any& result) {
     }
     std::string text;
     if (v.type->index) {
-      for (size_t i = 0; i < n; i++) text += base::FormatValue(base::Ref{v.type->index(lp, i), v.type->elem()}) + "\n";
+      for (size_t i = 0; i < n; i++)
+        text += textfmt::escapeControls(base::FormatValue(base::Ref{v.type->index(lp, i), v.type->elem()})) + "\n";
     } else {
       // Lists of yes/no values have no element addresses; their %v is "[a b]".
       std::string all = base::FormatValue(v);
@@ -140,7 +206,7 @@ base::Error Render(const opreg::WriteFn& out, const base::Any& result) {
     if (!v.type->fields.empty()) renderStruct(out, v);
     return {};
   }
-  out(base::FormatValue(result.AsRef()) + "\n");
+  out(textfmt::escapeControls(base::FormatValue(result.AsRef())) + "\n");
   return {};
 }
 

@@ -54,6 +54,23 @@ struct Self {
 };
 KV_RECORD(Self, KV_FIELD(T, R"(json:"t")"));
 
+// A view that colours its own verdict and shows what an account wrote.
+struct Job {
+  std::string Line;
+  std::vector<std::string> Warnings;
+  std::shared_ptr<Site> Owner;
+  base::Any Extra;
+  std::string Text() const {
+    std::string out = "\x1b[1;32mok\x1b[0m " + Line;
+    for (const std::string& w : Warnings) out += "\n  " + w;
+    if (Owner) out += "\n  " + Owner->Name;
+    if (const auto* e = Extra.Get<std::string>()) out += "\n  " + *e;
+    return out;
+  }
+};
+KV_RECORD(Job, KV_FIELD(Line, R"(json:"line")"), KV_FIELD(Warnings, R"(json:"warnings")"),
+          KV_FIELD(Owner, R"(json:"owner")"), KV_FIELD(Extra, R"(json:"extra")"));
+
 struct Empty {
   int hidden = 0;
 };
@@ -97,6 +114,24 @@ TEST(Render, TextForms) {
       {base::Any::Of(Site{"tab\there", {}, "", 0, ""}), "name:    tab  here\nroles:   []\nhidden:  \ncount:   0\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(render(c.in), c.want);
+}
+
+// What an account wrote reaches the terminal with its control characters
+// escaped, wherever the view holds it; the view's own colours stay, and the
+// result itself is left as it was.
+TEST(Render, EscapesControlCharactersOfWhatAResultHolds) {
+  auto owner = std::make_shared<Site>(Site{"ali\x1b]52;c;cGF5bG9hZA==\x07", {}, "", 0, ""});
+  const base::Any job = base::Any::Of(Job{"echo \x1b[2Jhi\r", {"bad\x1b[8m line"}, owner, base::Any::Of(std::string("x\x07"))});
+  EXPECT_EQ(render(job),
+            "\x1b[1;32mok\x1b[0m echo \\x1b[2Jhi\\x0d\n  bad\\x1b[8m line\n  ali\\x1b]52;c;cGF5bG9hZA==\\x07\n  x\\x07\n");
+  EXPECT_EQ(owner->Name, "ali\x1b]52;c;cGF5bG9hZA==\x07") << "the shared original is untouched";
+  EXPECT_EQ(job.Get<Job>()->Line, "echo \x1b[2Jhi\r");
+
+  using Sites = std::vector<std::shared_ptr<Site>>;
+  EXPECT_EQ(render(base::Any::Of(Sites{std::make_shared<Site>(Site{"a\x1b[Ab", {}, "", 1, ""})})),
+            "NAME      ROLES  HIDDEN  COUNT\na\\x1b[Ab  []             1\n");
+  EXPECT_EQ(render(base::Any::Of(Site{"n\x1b", {}, "", 0, ""})), "name:    n\\x1b\nroles:   []\nhidden:  \ncount:   0\n");
+  EXPECT_EQ(render(base::Any::Of(std::vector<std::string>{"\x1b" "c"})), "\\x1bc\n");
 }
 
 TEST(Render, JSONAndExitCodes) {

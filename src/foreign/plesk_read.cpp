@@ -283,9 +283,12 @@ base::Result<int64_t> pleskArchive::unpackContent(std::string_view kind, ByteRea
     const std::string name = base::CleanPath("/" + h.name).substr(1);
     if (name.empty()) continue;
     if (mail && !pleskMailMember(name)) continue;
-    if (h.hardlink || h.kind == TarHeader::Kind::Other) continue;
-    if (h.kind == TarHeader::Kind::Symlink && archive::checkLinkTarget(targetPath, name, h.link)) {
+    // A link must stay inside the tree it arrived in, not only inside the
+    // stage; writeStagedMember leaves out (and names) the rest of what is
+    // not unpacked.
+    if (h.kind == TarHeader::Kind::Symlink && !h.hardlink && archive::checkLinkTarget(targetPath, name, h.link)) {
       ++SkippedLinks;
+      stage.leftOut().add(std::string(target) + "/" + name, "a symbolic link leading out of the tree it arrived in");
       continue;
     }
     auto wrote = writeStagedMember(stage, std::string(target) + "/" + name, h, **tar);

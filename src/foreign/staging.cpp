@@ -360,8 +360,14 @@ bool Stage::stat(std::string_view rel, struct ::stat& st) {
 base::Result<StagedCount> writeStagedMember(Stage& stage, std::string_view rel, const TarHeader& h,
                                             ByteReader& body) {
   StagedCount count;
-  if (h.kind == TarHeader::Kind::Other || h.hardlink) return count;
-  if (h.kind == TarHeader::Kind::Symlink && archive::checkLinkTarget(stage.path(), rel, h.link)) return count;
+  if (h.kind == TarHeader::Kind::Other || h.hardlink) {
+    stage.leftOut().add(rel, archive::memberKind(h.type, h.hardlink));
+    return count;
+  }
+  if (h.kind == TarHeader::Kind::Symlink && archive::checkLinkTarget(stage.path(), rel, h.link)) {
+    stage.leftOut().add(rel, "a symbolic link leading out of the tree it arrived in");
+    return count;
+  }
   auto comps = stage.split(rel);
   if (!comps) return base::Fail(comps.error());
   const auto shown = [&] { return stage.path() + "/" + std::string(rel); };

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/extract.hpp"
 #include "base/error.hpp"
 #include "foreign/stream.hpp"
 #include "foreign/tar.hpp"
@@ -64,6 +65,9 @@ class Stage {
   const std::string& path() const { return path_; }
   int fd() const { return root_; }
   stageGuard& guard() { return guard_; }
+  // The members writeStagedMember left out (devices, FIFOs, hard links,
+  // links that would lead out of the tree they arrived in).
+  archive::leftOutMembers& leftOut() { return leftOut_; }
 
   // A staged file read whole, at most `max` bytes (a larger one fails with
   // the settings refusal); a link there, or on the way, is an error. With
@@ -112,6 +116,7 @@ class Stage {
   std::vector<int> chainFds_;       // ...and its open descriptors
   std::vector<char> buf_;
   int lastErrno_ = 0;  // of the last failed walk
+  archive::leftOutMembers leftOut_;
 };
 
 // Writes one tar member to rel (already routed, such as "home/<name>").

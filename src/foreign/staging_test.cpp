@@ -144,6 +144,19 @@ TEST_F(Staging, HostileMembers) {
   EXPECT_EQ(lstatOf("/etc/kelvra-test").st_mode, 0u);
 }
 
+// What the stage leaves out is said, member by member.
+TEST_F(Staging, SaysWhichMembersWereLeftOut) {
+  ASSERT_FALSE(stageTar(*stage_, tarOf({file("real", "x"), hardlink("hard", "real"),
+                                        {.name = "fifo", .type = Member::Type::Fifo},
+                                        {.name = "null", .type = Member::Type::CharDev}, symlink("up", "../outside"),
+                                        symlink("in", "real")})));
+  EXPECT_EQ(stage_->leftOut().warnings(),
+            (std::vector<std::string>{"4 member(s) of the archive were left out: hard (a hard link), fifo (a FIFO), "
+                                      "null (a device node), up (a symbolic link leading out of the tree it arrived "
+                                      "in)"}));
+  EXPECT_TRUE(S_ISLNK(lstatOf(at("in")).st_mode));
+}
+
 TEST_F(Staging, ThroughLinkNamesMemberAndLink) {
   const base::Error err = stageTar(*stage_, tarOf({dir("d"), symlink("l", "d"), file("l/x", "x")}));
   ASSERT_TRUE(err);

@@ -137,6 +137,7 @@ base::Result<bool> TarReader::Next(TarHeader& h) {
   h.name = name ? name : "";
   const char* hard = s.lib->hardlink(e);
   h.hardlink = hard != nullptr;
+  h.type = static_cast<uint32_t>(s.lib->filetype(e));
   switch (s.lib->filetype(e)) {
     case AE_IFREG: h.kind = TarHeader::Kind::Regular; break;
     case AE_IFDIR: h.kind = TarHeader::Kind::Directory; break;

@@ -19,6 +19,7 @@ struct TarHeader {
   enum class Kind { Regular, Directory, Symlink, Other };
   std::string name;
   Kind kind = Kind::Other;
+  uint32_t type = 0;        // the member's file-type bits (S_IFIFO, ...)
   uint32_t mode = 0;        // permission, set-id and sticky bits
   std::string link;         // a symbolic link's text
   bool hardlink = false;    // a link to an earlier member, whatever its type

@@ -17,6 +17,7 @@
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
+#include "homedoor/watch.hpp"
 
 namespace kelvra::homedoor {
 
@@ -446,8 +447,9 @@ base::Result<Door> Door::Reach(const std::string& dir) {
 
 base::Result<std::string> ReadIn(const std::string& dir, std::string_view rel, int64_t cap) {
   auto door = Door::Reach(dir);
-  if (!door) return base::Fail(door.error());
-  return door->Read(rel, cap);
+  base::Result<std::string> read = door ? door->Read(rel, cap) : base::Result<std::string>(base::Fail(door.error()));
+  if (!read) NoteRefusal(read.error());
+  return read;
 }
 
 base::Result<Fd> OpenIn(const std::string& dir, std::string_view rel, struct stat* st) {

@@ -192,7 +192,8 @@ std::string Below(std::string_view rel, std::string_view name);
 base::Result<Fd> OpenBeneath(const std::string& base, std::string_view rel);
 
 // Through the door Reach gives for `dir`: the content of its regular file
-// rel, refused beyond `cap` bytes; the file opened as OpenFile opens it; the
+// rel, refused beyond `cap` bytes (a refusal is told to the thread's
+// RefusalWatch, homedoor/watch.hpp); the file opened as OpenFile opens it; the
 // status of rel itself; the entries of dir itself.
 base::Result<std::string> ReadIn(const std::string& dir, std::string_view rel, int64_t cap = kReadCap);
 base::Result<Fd> OpenIn(const std::string& dir, std::string_view rel, struct stat* st = nullptr);

@@ -20,6 +20,7 @@
 #include "base/oserror.hpp"
 #include "foreign/da_map.hpp"
 #include "homedoor/door.hpp"
+#include "homedoor/named.hpp"
 #include "mail/dkim.hpp"
 #include "state/domain.hpp"
 #include "sys/account.hpp"
@@ -105,7 +106,7 @@ void daInstallDKIM(const opreg::Ctx* ctx, const state::NodeState& node, const ar
           d.Name, keyPath));
       continue;
     }
-    auto key = base::ReadFile(source);
+    auto key = homedoor::ReadNamed(source, homedoor::kReadCap);
     if (!key) {
       r.Warnings.push_back(base::Sprintf("DKIM for %s: %s", d.Name, firstLineOf(key.error())));
       continue;

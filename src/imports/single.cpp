@@ -171,6 +171,7 @@ base::Result<ImportResult> runPipeline(opreg::Ctx& ctx, state::NodeState& node, 
   r.Account = account;
   r.Notes = mapped->mapping.Notes;
   r.Warnings = mapped->mapping.Warnings;
+  for (std::string& w : (*stage)->leftOut().warnings()) r.Warnings.push_back(std::move(w));
   if (mapped->mapping.warnMsgs) r.warningMsgs = *mapped->mapping.warnMsgs;
   r.Skipped = skippedLines(mapped->mapping);
   r.Counts = mapped->counts;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "account/homefs.hpp"
 #include "base/ascii.hpp"
@@ -78,6 +79,27 @@ std::map<std::string, int64_t> parseRsyncStats(std::string_view output) {
       }
   }
   return out;
+}
+
+std::vector<std::string> rsyncNotCopied(std::string_view output) {
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
+  for (const std::string& l : splitLines(output)) {
+    if (!l.starts_with("rsync: ") && !l.starts_with("file has vanished: ")) continue;
+    const size_t open = l.find('"');
+    const size_t close = open == std::string::npos ? open : l.find('"', open + 1);
+    if (close == std::string::npos) continue;
+    std::string name = l.substr(open + 1, close - open - 1);
+    if (seen.insert(name).second) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+std::string someNames(const std::vector<std::string>& names, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < names.size() && i < n; i++) s += (i ? ", " : "") + names[i];
+  if (names.size() > n) s += base::Sprintf(" and %d more", static_cast<int64_t>(names.size() - n));
+  return s;
 }
 
 std::string lftpBWLimit(std::string_view limit) {
@@ -232,6 +254,18 @@ base::Error rsyncPass(stepLog& log, LiveMigration& m, const state::Account& acco
     item.Detail = base::Sprintf("%d file(s) transferred, %s", count(stats, "files_transferred"),
                                 textfmt::humanBytes(count(stats, "bytes_transferred")));
   } else if (code == 23 || code == 24) {
+    // Partly copied is a warning; nothing copied at all is a failure, and
+    // either way the names left behind are said.
+    const std::vector<std::string> missed = rsyncNotCopied(run.out);
+    if (code == 23 && count(stats, "files_transferred") == 0)
+      return opreg::Fail("transfer_failed", "",
+                         base::Sprintf("rsync copied none of the files of %s (exit 23): %s", job.Source,
+                                       missed.empty() ? textfmt::firstLine(liveTail(run.out, 3))
+                                                      : "not copied: " + someNames(missed, 5)));
+    constexpr size_t kNamed = 20;
+    for (size_t i = 0; i < missed.size() && i < kNamed; i++) result.NotCopied.push_back(missed[i]);
+    if (missed.size() > kNamed)
+      result.NotCopied.push_back(base::Sprintf("and %d more", static_cast<int64_t>(missed.size() - kNamed)));
     item.Status = "WARN";
     item.Detail = "some files vanished or could not be read on the live source; they are named in the log";
     result.Warnings.push_back(base::Sprintf(

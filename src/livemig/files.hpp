@@ -56,6 +56,12 @@ base::Result<std::vector<std::string>> rsyncArgs(const liveFilesJob& job, const 
 // Whether some .kelvra-rsync-partial directory under dir holds an entry.
 bool hasPartialData(std::string_view dir);
 std::map<std::string, int64_t> parseRsyncStats(std::string_view output);
+// The names rsync's output says were not copied (the quoted name of each
+// "rsync: ..." complaint and of each "file has vanished: ..." line), each
+// once, in its order.
+std::vector<std::string> rsyncNotCopied(std::string_view output);
+// At most `n` of the names, then "and <k> more": "a, b and 3 more".
+std::string someNames(const std::vector<std::string>& names, size_t n);
 int64_t firstNumber(std::string_view line);
 // Bytes per second for lftp; "0" (no limit) for what does not parse.
 std::string lftpBWLimit(std::string_view limit);

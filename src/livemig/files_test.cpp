@@ -52,6 +52,20 @@ TEST(FilesParsers, Table) {
                                             {"bytes_total", 12345678},
                                             {"bytes_transferred", 99}}));
 
+  // What rsync left behind, named once each; a summary line names nothing.
+  const std::string out =
+      "rsync: [sender] send_files failed to open \"/home/u/a.php\": Permission denied (13)\n"
+      "rsync: [sender] opendir \"/home/u/private\" failed: Permission denied (13)\n"
+      "file has vanished: \"/home/u/tmp/sess_1\"\n"
+      "rsync: [sender] send_files failed to open \"/home/u/a.php\": Permission denied (13)\n"
+      "Number of regular files transferred: 0\n"
+      "rsync error: some files/attrs were not transferred (see previous errors) (code 23) at main.c(1338)\n";
+  const std::vector<std::string> missed = rsyncNotCopied(out);
+  EXPECT_EQ(missed, (std::vector<std::string>{"/home/u/a.php", "/home/u/private", "/home/u/tmp/sess_1"}));
+  EXPECT_EQ(someNames(missed, 2), "/home/u/a.php, /home/u/private and 1 more");
+  EXPECT_EQ(someNames(missed, 5), "/home/u/a.php, /home/u/private, /home/u/tmp/sess_1");
+  EXPECT_TRUE(rsyncNotCopied("sent 10 bytes\n").empty());
+
   EXPECT_EQ(exitCode(nullptr), 0);
   EXPECT_EQ(exitCode(base::New("timed out after 2s")), -1);
   EXPECT_EQ(exitCode(base::MakeError<sys::ExitError>(24 << 8)), 24);

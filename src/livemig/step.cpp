@@ -490,6 +490,7 @@ std::string LiveStepResult::Text() const {
   }
   if (!Counts.empty()) s += "  " + formatCounts(Counts) + "\n";
   for (const std::string& w : Warnings) s += base::Sprintf("  WARNING: %s\n", w);
+  if (!NotCopied.empty()) s += "  not copied: " + textfmt::Join(NotCopied, ", ") + "\n";
   if (!Log.empty()) s += base::Sprintf("  log: %s\n", Log);
   if (Resumable)
     s += "  the transfer stopped part-way and can be resumed — run the same command again\n";

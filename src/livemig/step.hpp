@@ -54,6 +54,9 @@ struct LiveStepResult {
   std::vector<LiveItem> Items;
   std::map<std::string, int64_t> Counts;
   std::vector<std::string> Warnings;
+  // What a transfer left behind on the source, the first names of it and
+  // "and <n> more" (all of it is named in the log).
+  std::vector<std::string> NotCopied;
   std::string Log;  // relative to the migration directory
   double Seconds = 0;
   bool Resumable = false;
@@ -65,7 +68,8 @@ KV_RECORD(LiveStepResult, KV_FIELD(ID, R"(json:"id")"), KV_FIELD(Account, R"(jso
           KV_FIELD(Service, R"(json:"service")"), KV_FIELD(Pass, R"(json:"pass")"),
           KV_FIELD(Tool, R"(json:"tool,omitempty")"), KV_FIELD(State, R"(json:"state")"),
           KV_FIELD(Items, R"(json:"items,omitempty")"), KV_FIELD(Counts, R"(json:"counts,omitempty")"),
-          KV_FIELD(Warnings, R"(json:"warnings,omitempty")"), KV_FIELD(Log, R"(json:"log,omitempty")"),
+          KV_FIELD(Warnings, R"(json:"warnings,omitempty")"), KV_FIELD(NotCopied, R"(json:"not_copied,omitempty")"),
+          KV_FIELD(Log, R"(json:"log,omitempty")"),
           KV_FIELD(Seconds, R"(json:"seconds,omitempty")"), KV_FIELD(Resumable, R"(json:"resumable,omitempty")"),
           KV_FIELD(OK, R"(json:"ok")"));
 

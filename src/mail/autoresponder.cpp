@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/strconv.hpp"
+#include "homedoor/named.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "mail/mailbox.hpp"
 #include "mail/register.hpp"
@@ -248,7 +249,7 @@ base::Result<AutoresponderView> autoresponderSet(opreg::Ctx& ctx, const Autoresp
   // through the agent the message is the text as sent.
   std::string message = p.Message;
   if (ctx.Actor == "cli" && message.starts_with("@")) {
-    auto content = base::ReadFile(message.substr(1));
+    auto content = homedoor::ReadNamed(message.substr(1), homedoor::kReadCap);
     if (!content) return base::Fail(content.error());
     message = *content;
   }

@@ -1177,6 +1177,28 @@ void mailboxLifecycle(bool pg) {
   EXPECT_EQ(views[1].Quota, "1 MB");
   EXPECT_EQ(views[1].Used, "-");
   EXPECT_EQ(views[2].State, "inactive");
+  // A size is the mailbox's own: a link planted in it counts as a link, and
+  // a link in place of a directory above it is never crossed (bob's 6 MB
+  // never show as ann's).
+  const std::string box = paths::At("/home/olga/imap/shop.test");
+  const std::string other = paths::At("/home/olgabob");
+  ASSERT_EQ(run({"sh", "-c",
+                 "mkdir -p " + other + "/imap && head -c 6000000 /dev/urandom > " + other + "/imap/big && ln -s " +
+                     other + "/imap " + box + "/ann/planted"})
+                .err,
+            nullptr);
+  auto annUsed = [&] {
+    Ran r = n.Op({"mailbox", "list", "shop.test"});
+    return r.result ? r.As<MailboxList>().Views.at(0).Used : r.Error();
+  };
+  const std::string linkedIn = annUsed();
+  EXPECT_TRUE(linkedIn != "-" && !linkedIn.ends_with("M") && !linkedIn.ends_with("G")) << linkedIn;
+  ASSERT_EQ(run({"sh", "-c", "mv " + box + " " + box + ".real && ln -s " + other + "/imap " + box}).err, nullptr);
+  EXPECT_EQ(annUsed(), "-");
+  ASSERT_EQ(run({"sh", "-c", "rm " + box + " " + box + ".real/ann/planted && mv " + box + ".real " + box}).err,
+            nullptr);
+  EXPECT_EQ(annUsed(), views[0].Used);
+
   Ran one = n.Op({"mailbox", "list", "SUS.test"});
   ASSERT_TRUE(one.result) << one.Error();
   ASSERT_EQ(one.As<MailboxList>().Views.size(), 1u);

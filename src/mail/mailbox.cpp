@@ -9,6 +9,7 @@
 #include "base/paths.hpp"
 #include "base/strconv.hpp"
 #include "db/client.hpp"
+#include "homedoor/weigh.hpp"
 #include "mail/mail_filter.hpp"
 #include "mailbox/mail_role.hpp"
 #include "mailbox/maildb.hpp"
@@ -76,12 +77,21 @@ base::Error makeMailboxHome(const std::string& user, const mailbox::Address& a, 
   return account::handOverEntriesBeneath(base, domainDir, ids.uid, ids.gid);
 }
 
-// The first word of du -sh on the home, or "-".
+// What the mailbox home takes on disk, as du -sh shows it, or "-". The home
+// lies in the account's home, so it is weighed through that home's door:
+// a link anywhere on the way or inside is never followed.
 std::string usedOf(const std::string& home) {
-  sys::Captured du = sys::Output("du", {"-s", "-h", paths::At(home)});
-  if (du.err) return "-";
-  std::vector<std::string> words = textfmt::fields(du.text);
-  return words.empty() ? "-" : words.front();
+  const std::string homes = paths::At("/home") + "/";
+  const std::string path = paths::At(home);
+  if (!path.starts_with(homes)) return "-";
+  const std::string tail = path.substr(homes.size());
+  const size_t slash = tail.find('/');
+  if (slash == std::string::npos || slash == 0) return "-";
+  auto door = homedoor::Door::Open(homes + tail.substr(0, slash));
+  if (!door) return "-";
+  auto w = homedoor::Weigh(*door, tail.substr(slash + 1));
+  if (!w || w->entries == 0) return "-";
+  return homedoor::DuText(w->bytes) + (w->partial ? " (partial)" : "");
 }
 
 }  // namespace

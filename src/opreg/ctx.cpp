@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include "textfmt/text.hpp"
+
 namespace kelvra::opreg {
 
 base::Context Ctx::Context() const { return Clock ? *Clock : base::Context::Background(); }
@@ -40,8 +42,10 @@ WriteFn FdWriter(int fd) {
 Ctx CLIContext(WriteFn out, WriteFn err) {
   Ctx c;
   c.Actor = "cli";
-  c.Log = [out = std::move(out)](const std::string& line) { out("[kelvra] " + line + "\n"); };
-  c.Warn = [err = std::move(err)](const std::string& line) { err(line + "\n"); };
+  // A line may carry what an account wrote: its control characters never
+  // reach the terminal as such.
+  c.Log = [out = std::move(out)](const std::string& line) { out("[kelvra] " + textfmt::escapeControls(line) + "\n"); };
+  c.Warn = [err = std::move(err)](const std::string& line) { err(textfmt::escapeControls(line) + "\n"); };
   return c;
 }
 

@@ -72,7 +72,8 @@ using WriteFn = std::function<void(std::string_view)>;
 WriteFn FdWriter(int fd);
 
 // The command-line context: Actor "cli", Log writes "[kelvra] <line>\n" to
-// out, Warn writes "<line>\n" to err (standard error unless given).
+// out, Warn writes "<line>\n" to err (standard error unless given), each
+// line's control characters escaped (textfmt::escapeControls).
 Ctx CLIContext(WriteFn out, WriteFn err = FdWriter(2));
 Ctx CLIContext(int out_fd);
 

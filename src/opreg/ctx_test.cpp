@@ -98,6 +98,11 @@ TEST(Ctx, CLIContextWritesWholeLines) {
   EXPECT_EQ(writes, (std::vector<std::string>{"[kelvra] wrote x.conf\n", "warning: disk low\n"}));
   EXPECT_EQ(drain(out[0]), "[kelvra] wrote x.conf\n");
   EXPECT_EQ(drain(err[0]), "warning: disk low\n");
+  // What a line carries of an account's reaches the terminal escaped.
+  writes.clear();
+  c.Logf("attached %s", "ali\x1b]0;owned\x07");
+  c.Warnf("warning: %s", "bad\rname");
+  EXPECT_EQ(writes, (std::vector<std::string>{"[kelvra] attached ali\\x1b]0;owned\\x07\n", "warning: bad\\x0dname\n"}));
   for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
 }
 

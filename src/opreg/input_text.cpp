@@ -8,6 +8,7 @@
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
+#include "homedoor/named.hpp"
 #include "opreg/failure.hpp"
 
 namespace kelvra::opreg {
@@ -26,7 +27,7 @@ base::Result<std::string> ReadInputText(const std::string& file, const InputText
       read.append(buf, static_cast<size_t>(n));
     }
   } else {
-    auto text = base::ReadFile(file);
+    auto text = homedoor::ReadNamed(file, spec.cap);
     if (!text) return base::Fail(Fail("not_found", std::string(spec.fileField), text.error().Message()));
     read = std::move(*text);
   }

@@ -1,8 +1,11 @@
 // The text a command-line input hook takes from the terminal: standard input
 // or a named file, for operations whose parameter is a whole document (a
-// message, a configuration drop-in).
+// message, a configuration drop-in). The file is read as
+// homedoor::ReadNamed reads it: a regular file within `cap`, no link in a
+// home followed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,6 +18,7 @@ struct InputText {
   std::string_view field;      // the parameter the text fills
   std::string_view fileField;  // the parameter naming the file
   std::string_view usage;      // the failure text of an empty input
+  int64_t cap = 16 << 20;      // the most a named file may hold
 };
 
 // Standard input read to its end when `file` is empty or "-", else the named

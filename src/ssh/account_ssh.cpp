@@ -11,6 +11,7 @@
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
+#include "homedoor/named.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "opreg/failure.hpp"
 #include "ssh/access_map.hpp"
@@ -75,7 +76,7 @@ base::Result<std::string> readKeyInput(const std::string& keyFile, std::string_v
       return base::Fail(Fail("parameter_required", std::string(field), std::string(usage)));
     return read;
   }
-  auto file = base::ReadFile(keyFile);
+  auto file = homedoor::ReadNamed(keyFile, homedoor::kReadCap);
   if (!file) return base::Fail(Fail("not_found", std::string(fileField), file.error().Message()));
   return *file;
 }

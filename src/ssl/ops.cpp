@@ -10,6 +10,7 @@
 #include "base/fmt.hpp"
 #include "base/json.hpp"
 #include "dns/api.hpp"
+#include "homedoor/named.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
@@ -270,7 +271,7 @@ base::Result<SSLInstallParams> sslInstallCLIInput(const base::Any& params) {
   } parts[] = {{p.Cert, p.CertFile, "cert_file"}, {p.Key, p.KeyFile, "key_file"}, {p.Chain, p.ChainFile, "chain_file"}};
   for (Part& part : parts) {
     if (part.file.empty() || !part.pem.empty()) continue;
-    auto data = base::ReadFile(part.file);
+    auto data = homedoor::ReadNamed(part.file, homedoor::kReadCap);
     if (!data) return base::Fail(opreg::Fail("not_found", part.field, data.error().Message()));
     part.pem = *data;
   }

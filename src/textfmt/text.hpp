@@ -42,6 +42,12 @@ std::string joinOr(const std::vector<std::string>& list, std::string_view fallba
 std::vector<std::string> splitList(std::string_view s);
 // The text without its ESC [ <digits and ;> <final byte> sequences.
 std::string stripANSI(std::string_view s);
+// The text safe to show on a terminal: every control character (C0, DEL
+// and the C1 range written in UTF-8) as \xHH or \u00HH, so what an account
+// wrote can neither move the cursor, retitle the window nor set a colour.
+// Line feeds and tabs stay as they are, and so does everything else; a text
+// without control characters comes back unchanged.
+std::string escapeControls(std::string_view s);
 
 // The text without its trailing line feeds.
 std::string trimTrailingNewlines(std::string s);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "base/fmt.hpp"
 
 namespace kelvra::textfmt {
@@ -73,6 +77,20 @@ TEST(Text, HumanAgeWholeUnitsRoundedDown) {
   for (auto& c : cases)
     EXPECT_EQ(humanAge(base::Time::Now().Add(base::Duration(-c.ago * base::Duration::Second))), c.want) << c.ago;
   EXPECT_EQ(humanAge(base::Time()), "never");
+}
+
+TEST(Text, EscapeControls) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain text, ünïcode and \u2028", "plain text, ünïcode and \u2028"},
+      {"lines\nand\ttabs stay", "lines\nand\ttabs stay"},
+      {"\x1b]0;owned\x07title", "\\x1b]0;owned\\x07title"},
+      {"\x1b[2J\x1b[1;31mred", "\\x1b[2J\\x1b[1;31mred"},
+      {"back\rover", "back\\x0dover"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+      {"\xc2\x9b" "2J c1 \xc2\xa0 nbsp", "\\u009b" "2J c1 \xc2\xa0 nbsp"},
+      {"cut \xc2", "cut \xc2"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(escapeControls(in), want) << in;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "homedoor/door.hpp"
+#include "homedoor/watch.hpp"
 #include "opreg/failure.hpp"
 #include "sys/host.hpp"
 #include "textfmt/text.hpp"
@@ -43,15 +44,17 @@ void wpEachInstallDir(const std::string& root,
 std::vector<WPFound> wpFindUnder(const state::Domain& d) {
   std::vector<WPFound> out;
   wpEachInstallDir(d.Docroot(), [&](const std::string& dir, const std::string& path) {
+    homedoor::RefusalWatch watch;
     auto [version, found] = wpVersionAt(dir);
-    if (!found) return;
+    if (!found && watch.refusals().empty()) return;
     out.push_back({.ID = WPSiteID(d.Name, path),
                    .Domain = d.Name,
                    .Account = d.Account,
                    .Path = path,
                    .URL = wpSiteURL(d.Name, path),
                    .Version = version,
-                   .Docroot = dir});
+                   .Docroot = dir,
+                   .Refused = found ? "" : watch.refusals().front()});
   });
   return out;
 }
@@ -166,6 +169,11 @@ base::Result<WPScanResult> wpScan(opreg::Ctx& ctx, const WPScanParams& p) {
       if (!account.empty() && d.Account != account) continue;
       for (WPFound& f : wpFindUnder(d)) {
         seen.insert(f.ID);
+        if (!f.Refused.empty()) {
+          ctx.Warnf("warning: %s was not examined: %s", f.ID, f.Refused);
+          res.NotExamined.push_back(f.ID + ": " + f.Refused);
+          continue;
+        }
         if (WPRecord* rec = reg.Get(f.ID)) {
           rec->Account = f.Account;
           rec->URL = f.URL;

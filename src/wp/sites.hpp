@@ -26,6 +26,9 @@ namespace kelvra::wp {
 struct WPFound {
   std::string ID, Domain, Account, Path, URL, Version, Docroot;
   bool Attached = false;
+  // Why the detection file could not be read (the door refused it); such
+  // a site is not listed but named in the scan's NotExamined.
+  std::string Refused;
 };
 KV_RECORD(WPFound, KV_FIELD(ID, R"(json:"id")"), KV_FIELD(Domain, R"(json:"domain")"),
           KV_FIELD(Account, R"(json:"account")"), KV_FIELD(Path, R"(json:"path,omitempty")"),
@@ -96,11 +99,14 @@ KV_RECORD(WPScanParams,
 struct WPScanResult {
   std::optional<std::vector<WPFound>> Found;
   std::vector<std::string> Attached, Already, Pruned, Missing;
+  // "<id>: <reason>" of each site whose detection file the door refused:
+  // neither attached nor taken for gone, and warned of.
+  std::vector<std::string> NotExamined;
   std::string Text() const;
 };
 KV_RECORD(WPScanResult, KV_FIELD(Found, R"(json:"found")"), KV_FIELD(Attached, R"(json:"attached,omitempty")"),
           KV_FIELD(Already, R"(json:"already,omitempty")"), KV_FIELD(Pruned, R"(json:"pruned,omitempty")"),
-          KV_FIELD(Missing, R"(json:"missing,omitempty")"));
+          KV_FIELD(Missing, R"(json:"missing,omitempty")"), KV_FIELD(NotExamined, R"(json:"not_examined,omitempty")"));
 
 struct WPSitesParams {
   std::string Account, Site;

@@ -7,6 +7,8 @@
 
 #include "wp/failure_testing.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "base/json.hpp"
@@ -88,6 +90,33 @@ TEST_F(WPSites, FindsOneLevelDownWithoutLinksOrHiddenNames) {
   EXPECT_EQ(found[1].Docroot, root("shop.test") + "/blog");
   EXPECT_EQ(found[2].Account, "bob");
   EXPECT_FALSE(found[2].Attached);
+}
+
+// A site whose detection file the door refuses (a link out of the home, a
+// FIFO) is named with the reason: never attached, never taken for gone.
+TEST_F(WPSites, ASiteWhoseDetectionFileIsRefusedIsListedNotDropped) {
+  ASSERT_TRUE(wpScan(admin_, {.Account = "bob"}));
+  const std::string linked = paths::At(root("shop.test") + "/shop/wp-includes/version.php");
+  fs::remove(linked);
+  fs::create_symlink("/etc/passwd", linked);
+  placeWP(root("shop.test") + "/new", "6.1");
+  const std::string fifo = paths::At(root("shop.test") + "/new/wp-includes/version.php");
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+
+  auto r = wpScan(admin_, {.Account = "bob", .Prune = true});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->Missing.empty());
+  EXPECT_TRUE(r->Pruned.empty());
+  EXPECT_TRUE(r->Attached.empty());
+  EXPECT_TRUE(LoadWPRegistry()->Sites.contains("shop.test/shop"));
+  EXPECT_FALSE(LoadWPRegistry()->Sites.contains("shop.test/new"));
+  for (const WPFound& f : *r->Found) EXPECT_TRUE(f.ID != "shop.test/shop" && f.ID != "shop.test/new") << f.ID;
+  ASSERT_EQ(r->NotExamined.size(), 2u) << ::testing::PrintToString(r->NotExamined);
+  EXPECT_TRUE(r->NotExamined[0].starts_with("shop.test/new: ")) << r->NotExamined[0];
+  EXPECT_NE(r->NotExamined[0].find("is not a regular file"), std::string::npos) << r->NotExamined[0];
+  EXPECT_TRUE(r->NotExamined[1].starts_with("shop.test/shop: ")) << r->NotExamined[1];
+  EXPECT_NE(r->NotExamined[1].find("is a symbolic link"), std::string::npos) << r->NotExamined[1];
 }
 
 TEST_F(WPSites, ScanCases) {

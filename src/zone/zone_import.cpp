@@ -17,6 +17,7 @@
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "dns/model.hpp"
+#include "homedoor/named.hpp"
 #include "state/account.hpp"
 #include "state/domain.hpp"
 #include "zone/master_file.hpp"
@@ -281,7 +282,7 @@ base::Result<std::vector<dns::DNSRR>> readZoneText(std::string_view text, std::s
 }
 
 base::Result<std::vector<dns::DNSRR>> readZoneFileRRs(const std::string& path, std::string_view zone) {
-  auto text = base::ReadFile(path);
+  auto text = homedoor::ReadNamed(path, kZoneFileCap);
   if (!text) return base::Fail(text.error());
   auto rrs = readZoneText(*text, zone, path);
   if (!rrs) return base::Fail(base::Errorf("parsing %s: %w", path, rrs.error()));

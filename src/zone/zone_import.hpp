@@ -32,6 +32,10 @@ std::vector<dns::RRSet> rrsToRRsets(std::string_view zone, const std::vector<dns
 // made absolute under the zone; read as BIND's loader reads it and refused
 // where it refuses (zone/master_file.hpp); $INCLUDE refused.
 // A parse error: "parsing <path>: <path>:<line>: <reason>", nothing returned.
+// The file may be an account's: it is read as homedoor::ReadNamed reads it,
+// a regular file of at most kZoneFileCap bytes, never through a link in a
+// home, never a FIFO or a device.
+inline constexpr int64_t kZoneFileCap = 16 << 20;
 base::Result<std::vector<dns::DNSRR>> readZoneFileRRs(const std::string& path, std::string_view zone);
 // The same parser over master-file text held in memory; `name` stands for
 // the file in messages: "<name>:<line>: <reason>".

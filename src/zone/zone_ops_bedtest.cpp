@@ -235,6 +235,49 @@ TEST_F(ZoneOpsBed, ImportByTransferAndFileThenCompare) {
   ASSERT_EQ(kelvctl({"dns", "zone", "remove", "moved.test"}).status, 0);
 }
 
+// An import file an account planted in its home, read by root: each hostile
+// form is refused within seconds (none holds the node write lock, none is
+// parsed as root), and the ordinary file beside them is imported.
+TEST_F(ZoneOpsBed, AnImportFileAnAccountPlantedIsRefusedInSeconds) {
+  Bed& bed = Bed::Shared();
+  auto made = bed.Sh(
+      "for u in zimp zimpb; do id $u >/dev/null 2>&1 || useradd -m $u || exit 1; done; "
+      "runuser -u zimpb -- sh -c 'umask 077; printf \"@ IN A 192.0.2.99\\n\" > /home/zimpb/secret.db' && "
+      "runuser -u zimp -- sh -c 'cd /home/zimp && rm -rf fifo zero shadow bob sparse zone.db && mkfifo fifo && "
+      "ln -s /dev/zero zero && ln -s /etc/shadow shadow && ln -s /home/zimpb/secret.db bob && "
+      "truncate -s 100G sparse && printf \"\\$TTL 300\\nwww IN A 192.0.2.8\\n\" > zone.db'");
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  const struct {
+    const char* name;
+    const char* reason;
+  } cases[] = {
+      {"fifo", "/home/zimp/fifo: is not a regular file"},
+      {"zero", "/home/zimp/zero: is a symbolic link"},
+      {"shadow", "/home/zimp/shadow: is a symbolic link"},
+      {"bob", "/home/zimp/bob: is a symbolic link"},
+      {"sparse", "/home/zimp/sparse: is larger than 16777216 bytes"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const std::string zone = "planted" + std::to_string(i++) + ".test";
+    const auto start = std::chrono::steady_clock::now();
+    auto r = bed.Exec({"timeout", "30", bed.Kelvctl(), "dns", "zone", "add", zone, "--import-file",
+                       std::string("/home/zimp/") + c.name});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(r.status, 0) << c.name << ": " << r.out;
+    EXPECT_NE(r.status, 124) << c.name << " held the import until the timeout";
+    EXPECT_LT(took, std::chrono::seconds(10)) << c.name;
+    EXPECT_HAS(r.err, c.reason);
+    EXPECT_FALSE(contains(r.out + r.err, "192.0.2.99")) << c.name;
+    EXPECT_FALSE(n().zoneExists(zone)) << c.name;
+  }
+  auto r = kelvctl({"dns", "zone", "add", "planted.test", "--import-file", "/home/zimp/zone.db"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_HAS(r.out, "[kelvra] /home/zimp/zone.db: 1 records in 1 rrsets\n");
+  EXPECT_EQ(dig("www.planted.test", "A"), "192.0.2.8\n");
+  ASSERT_EQ(kelvctl({"dns", "zone", "remove", "planted.test"}).status, 0);
+}
+
 TEST_F(ZoneOpsBed, ScanAndCompareByTheDelegation) {
   Bed& bed = Bed::Shared();
   ASSERT_EQ(bed.Sh("cp /etc/resolv.conf /root/resolv.conf.saved 2>/dev/null; cp /etc/hosts /root/hosts.saved && "

@@ -1,0 +1,54 @@
+#include "homedoor/ascopy.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/ascii.hpp"
+#include "base/fmt.hpp"
+#include "base/oserror.hpp"
+#include "homedoor/door.hpp"
+#include "sys/process.hpp"
+
+namespace kelvra::homedoor {
+
+namespace {
+
+// Gives the staged tree at `fd` to uid:gid through the door, by descriptor
+// and never through a link, so the account's own copy can read it.
+base::Error handStagedTreeTo(int fd, int uid, int gid) {
+  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return base::Errorf("handing the staged files over: %w", base::Errno(errno));
+  const Door stage = Door::Adopt(Fd(dup), "the staged files", kAnyOwner);
+  if (base::Error err = stage.Chown("", uid, gid, true)) return base::Errorf("handing the staged files over: %w", err);
+  return {};
+}
+
+}  // namespace
+
+base::Error CopyAsAccount(int fd, const std::string& dest, const sys::UnixIDs& ids, const std::string& relative) {
+  if (base::Error err = handStagedTreeTo(fd, ids.uid, ids.gid)) return err;
+  // The source is the child's standard input, reached as /proc/self/fd/0.
+  std::vector<std::string> args = {"-aH", "--numeric-ids", "--sparse"};
+  if (relative.empty()) {
+    args.push_back("/proc/self/fd/0/");
+  } else {
+    args.push_back("--relative");
+    args.push_back("/proc/self/fd/0/./" + relative);
+  }
+  args.push_back(dest + "/");
+  sys::Command c{.program = "rsync",
+                 .args = std::move(args),
+                 .input_fd = fd,
+                 .out = sys::Stream::Capture,
+                 .err = sys::Stream::Capture,
+                 .uid = ids.uid,
+                 .gid = ids.gid,
+                 .dir = dest};
+  sys::Completed done = sys::Execute(c);
+  if (done.err) return base::Errorf("%v: %s", done.err, base::ascii::TrimSpace(done.errout));
+  return {};
+}
+
+}  // namespace kelvra::homedoor

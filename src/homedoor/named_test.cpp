@@ -1,0 +1,132 @@
+#include "homedoor/named.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/oserror.hpp"
+#include "homedoor/door.hpp"
+#include "testsupport/testsupport.hpp"
+
+namespace kelvra::homedoor {
+namespace {
+
+namespace named {
+
+constexpr int kAli = 4242, kOther = 4343;
+
+// A file of uid's with the content.
+void placeFile(const std::string& path, const std::string& content, int uid) {
+  testing::WriteFile(path, content);
+  ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(uid)), 0) << path;
+}
+
+void check(bool ok, const std::string& what) { ASSERT_TRUE(ok) << what << ": " << base::ErrnoText(errno); }
+
+// What root is told to read by name, planted in ali's home and outside any
+// home: each hostile form is refused before a byte is read, in no time.
+TEST(ReadNamed, RefusesWhatAnAccountPlants) {
+  testing::ScopedRoot root;
+  const std::string home = root.path() + "/home/ali", bob = root.path() + "/home/bob";
+  const std::string out = root.path() + "/srv";
+  placeFile(home + "/zone.db", "ordinary\n", kAli);
+  placeFile(bob + "/secret.db", "bob's\n", kOther);
+  placeFile(out + "/zone.db", "outside\n", 0);
+  check(::chown(home.c_str(), kAli, kAli) == 0 && ::chown(bob.c_str(), kOther, kOther) == 0, "homes");
+  check(::mkfifo((home + "/fifo").c_str(), 0644) == 0 && ::mkfifo((out + "/fifo").c_str(), 0644) == 0, "mkfifo");
+  for (const std::string& d : {home, out}) {
+    check(::symlink("/dev/zero", (d + "/zero").c_str()) == 0, "zero");
+    check(::symlink("/etc/shadow", (d + "/shadow").c_str()) == 0, "shadow");
+    check(::symlink((bob + "/secret.db").c_str(), (d + "/bob").c_str()) == 0, "bob");
+    const int fd = ::open((d + "/sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    check(fd >= 0 && ::ftruncate(fd, int64_t(100) << 30) == 0 && ::fchown(fd, kAli, kAli) == 0, "sparse");
+    ::close(fd);
+  }
+  check(::symlink(bob.c_str(), (home + "/bobdir").c_str()) == 0, "bobdir");
+  check(::symlink(bob.c_str(), (out + "/bobdir").c_str()) == 0, "bobdir");
+
+  struct Case {
+    std::string what, path;
+    const base::Error* refusal;  // nullptr: read
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO in a home", home + "/fifo", &ErrNotFile(), ""},
+      {"a link to /dev/zero in a home", home + "/zero", &ErrLink(), ""},
+      {"a link to /etc/shadow in a home", home + "/shadow", &ErrLink(), ""},
+      {"a link to another home's file", home + "/bob", &ErrLink(), ""},
+      {"a link to another home on the way", home + "/bobdir/secret.db", &ErrLink(), ""},
+      {"a name that climbs into another home", home + "/../bob/secret.db", nullptr, "bob's\n"},
+      {"a sparse 100 GB file in a home", home + "/sparse", &ErrTooLarge(), ""},
+      {"the ordinary file of a home", home + "/zone.db", nullptr, "ordinary\n"},
+      {"a FIFO elsewhere", out + "/fifo", &ErrNotFile(), ""},
+      {"a link to /dev/zero elsewhere", out + "/zero", &ErrLink(), ""},
+      {"a link to /etc/shadow elsewhere", out + "/shadow", &ErrLink(), ""},
+      {"a link elsewhere into a home", out + "/bob", &ErrLink(), ""},
+      {"a directory elsewhere that is a link into a home", out + "/bobdir/secret.db", &ErrLink(), ""},
+      {"a sparse 100 GB file elsewhere", out + "/sparse", &ErrTooLarge(), ""},
+      {"a device", "/dev/zero", &ErrNotFile(), ""},
+      {"a directory", out, &ErrNotFile(), ""},
+      {"the ordinary file elsewhere", out + "/zone.db", nullptr, "outside\n"},
+  };
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    auto got = ReadNamed(c.path, 1 << 20);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.what;
+    if (!c.refusal) {
+      ASSERT_TRUE(got) << c.what << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.content) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.what << " was read";
+    EXPECT_TRUE(base::Is(got.error(), *c.refusal)) << c.what << ": " << got.error().Message();
+  }
+}
+
+TEST(ReadNamed, HoldsAFileToTheCapAndTakesRelativeNames) {
+  testing::ScopedRoot root;
+  placeFile(root.path() + "/srv/big", std::string(4097, 'x'), 0);
+  auto big = ReadNamed(root.path() + "/srv/big", 4096);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(base::Is(big.error(), ErrTooLarge())) << big.error().Message();
+  EXPECT_TRUE(ReadNamed(root.path() + "/srv/big", 4097));
+
+  char cwd[4096];
+  ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(::chdir((root.path() + "/srv").c_str()), 0);
+  auto rel = ReadNamed("big", 8192);
+  ASSERT_EQ(::chdir(cwd), 0);
+  ASSERT_TRUE(rel) << rel.error().Message();
+  EXPECT_EQ(rel->size(), 4097u);
+  auto missing = ReadNamed(root.path() + "/srv/none", 8192);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Missing(missing.error())) << missing.error().Message();
+  EXPECT_EQ(missing.error().Message(), "open " + root.path() + "/srv/none: no such file or directory");
+  // A descriptor the caller holds, named through /proc/self/fd.
+  const int held = ::open((root.path() + "/srv/big").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  auto viaFd = ReadNamed("/proc/self/fd/" + std::to_string(held), 8192);
+  ::close(held);
+  ASSERT_TRUE(viaFd) << viaFd.error().Message();
+  EXPECT_EQ(viaFd->size(), 4097u);
+  ASSERT_EQ(::mkfifo((root.path() + "/srv/fifo").c_str(), 0600), 0);
+  const int pipe = ::open((root.path() + "/srv/fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(pipe, 0);
+  auto viaPipe = ReadNamed("/proc/self/fd/" + std::to_string(pipe), 8192);
+  ::close(pipe);
+  ASSERT_FALSE(viaPipe);
+  EXPECT_TRUE(base::Is(viaPipe.error(), ErrNotFile())) << viaPipe.error().Message();
+
+  auto gone = ReadNamed(root.path() + "/home/ali/none", 8192);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), "open " + root.path() + "/home/ali/none: no such file or directory");
+}
+
+}  // namespace named
+}  // namespace
+}  // namespace kelvra::homedoor
