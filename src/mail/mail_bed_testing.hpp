@@ -19,9 +19,11 @@
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
+#include "mail/mail_conf.hpp"
 #include "mail/mailbox_ops_bed_testing.hpp"
 #include "sys/account.hpp"
 #include "sys/process.hpp"
+#include "sys/render.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::mail {
@@ -38,22 +40,37 @@ struct Scan {
 };
 
 inline Scan scan(const std::vector<std::string>& flags, const std::string& message) {
-  std::vector<std::string> argv = {"rspamc", "-h", "127.0.0.1:11333"};
+  std::vector<std::string> argv = {"rspamc", "-h", "/run/kelvra-rspamd/scan.sock"};
   argv.insert(argv.end(), flags.begin(), flags.end());
   argv.push_back("symbols");
   sys::Completed r = run(argv, message);
   return Scan{r.out + r.errout};
 }
 
+// Rspamd's workers as the node renders them: the milter and the scanner on
+// their sockets, in a directory only Rspamd's user and Postfix's group enter.
+inline bool writeRspamdWorkers() {
+  for (const char* name : kRspamdWorkers) {
+    auto text = sys::RenderTemplate("rspamd/" + std::string(name) + ".inc.tmpl", RspamdModulesData{});
+    EXPECT_TRUE(text) << name;
+    if (!text) return false;
+    testing::WriteFile("/etc/rspamd/override.d/" + std::string(name) + ".inc", *text);
+  }
+  sys::Completed dir = run({"install", "-d", "-m", "0750", "-o", "_rspamd", "-g", "postfix", "/run/kelvra-rspamd"});
+  EXPECT_FALSE(dir.err) << dir.errout;
+  return !dir.err;
+}
+
 // In this test's own mount namespace: an overlay over /etc/rspamd (its
-// upper layer in t) and a tmpfs over /etc/kelvra.
+// upper layer in t, the node's worker files in it) and a tmpfs over
+// /etc/kelvra.
 inline bool mountRspamdPlaces(const std::string& t) {
   sys::Completed dirs = run({"mkdir", "-p", t + "/upper", t + "/work", "/etc/kelvra"});
   sys::Completed ov = run({"mount", "-t", "overlay", "overlay", "-o",
                            "lowerdir=/etc/rspamd,upperdir=" + t + "/upper,workdir=" + t + "/work", "/etc/rspamd"});
   EXPECT_FALSE(ov.err) << ov.errout;
   sys::Completed tmpfs = run({"mount", "-t", "tmpfs", "tmpfs", "/etc/kelvra"});
-  return !dirs.err && !ov.err && !tmpfs.err;
+  return !dirs.err && !ov.err && !tmpfs.err && writeRspamdWorkers();
 }
 
 // A tmpfs over dir that keeps the named entries of the original (the

@@ -126,6 +126,7 @@ TEST(DKIMKeys, MadeOnceByRspamadm) {
 
 TEST(MilterProbe, RealRspamd) {
   if (!InBed()) return;
+  ASSERT_TRUE(writeRspamdWorkers());
   for (const char* unit : {"redis-server", "rspamd"}) {
     sys::Completed up = run({"systemctl", "start", unit});
     ASSERT_FALSE(up.err) << unit << ": " << up.errout;
@@ -194,7 +195,9 @@ TEST(MilterProbe, ScannerBehindTheMilter) {
   ASSERT_NO_FATAL_FAILURE(writeRuleModuleFiles(node));
   const std::string noScanner = "/etc/rspamd/override.d/worker-normal.inc";
   testing::WriteFile(noScanner, "enabled = false;\n");
-  ASSERT_EQ(run({"postconf", "-e", "smtpd_milters = inet:127.0.0.1:11332", "milter_default_action = tempfail"}).err,
+  ASSERT_EQ(run({"postconf", "-e", "smtpd_milters = unix:/run/kelvra-rspamd/milter.sock",
+                 "milter_default_action = tempfail"})
+                .err,
             nullptr);
   sh("redis-server --port 6379 --bind 127.0.0.1 --save '' --appendonly no >" + t + "/redis.log 2>&1 &");
   sh("mkdir -p /run/rspamd && chown _rspamd:_rspamd /run/rspamd");
@@ -210,6 +213,7 @@ TEST(MilterProbe, ScannerBehindTheMilter) {
   ASSERT_FALSE(run({"postfix", "start"}).err);
 
   // Without its scanner, the milter still answers the handshake.
+  sh("rm -f /run/kelvra-rspamd/*.sock");
   std::string pid = startRspamd();
   base::Error handshake = base::Errorf("not tried");
   for (int i = 0; i < 300 && handshake; i++) {  // at most 30 s
@@ -228,14 +232,14 @@ TEST(MilterProbe, ScannerBehindTheMilter) {
   sys::rspamdHooks() = saved;
   ASSERT_TRUE(probe);
   EXPECT_EQ(probe.Message(),
-            "rspamd's milter on 127.0.0.1:11332 is not answering after the reload: the scanner behind it on "
-            "127.0.0.1:11333 did not scan a test message: dial tcp 127.0.0.1:11333: connect: connection refused -- "
-            "Postfix defers every message while that is true (milter_default_action = tempfail), so this reconcile "
-            "is not green");
+            "rspamd's milter on /run/kelvra-rspamd/milter.sock is not answering after the reload: the scanner "
+            "behind it on /run/kelvra-rspamd/scan.sock did not scan a test message: dial unix "
+            "/run/kelvra-rspamd/scan.sock: connect: no such file or directory -- Postfix defers every message while "
+            "that is true (milter_default_action = tempfail), so this reconcile is not green");
   stopRspamd(pid);
 
   // With it: the wait, and at once a message.
-  ::unlink(noScanner.c_str());
+  ASSERT_TRUE(writeRspamdWorkers());
   pid = startRspamd();
   base::Error ready = sys::EnsureRspamdFilters();
   ASSERT_FALSE(ready) << ready.Message() << testing::ReadFile(t + "/rspamd.log");
@@ -263,7 +267,7 @@ TEST(MilterProbe, ScannerBehindTheMilter) {
   }
   EXPECT_EQ(taskLines(), before);
   auto sendAsAnn = [&] {
-    return run({"curl", "-sS", "--max-time", "10", "http://127.0.0.1:11333/checkv2", "-H", "User: ann@shop.test", "-H",
+    return run({"curl", "-sS", "--max-time", "10", "--unix-socket", "/run/kelvra-rspamd/scan.sock", "http://localhost/checkv2", "-H", "User: ann@shop.test", "-H",
                 "From: ann@shop.test", "-H", "Rcpt: z@other.test", "-H", "IP: 198.51.100.7", "--data-binary", "@-"},
                "From: ann@shop.test\r\nTo: z@other.test\r\nSubject: hi\r\n\r\nhi\r\n")
         .out;
@@ -896,7 +900,7 @@ TEST(RuleModule, RealRspamd) {
   Scan blocked = scan(spam, plain);
   EXPECT_TRUE(blocked.has("KELVRA_SENDER_BLOCKED")) << blocked.out;
   EXPECT_TRUE(blocked.has("Action: reject")) << blocked.out;
-  sys::Completed json = run({"rspamc", "-h", "127.0.0.1:11333", "-j", "--ip", "203.0.113.5", "--from", "spam@evil.test",
+  sys::Completed json = run({"rspamc", "-h", "/run/kelvra-rspamd/scan.sock", "-j", "--ip", "203.0.113.5", "--from", "spam@evil.test",
                              "--rcpt", "ann@shop.test"},
                             plain);
   EXPECT_NE(json.out.find("Sender is on the block list of the recipient"), std::string::npos) << json.out;
@@ -912,7 +916,7 @@ TEST(RuleModule, RealRspamd) {
   bool deferred = false;
   for (int i = 0; i < 4 && !deferred; i++) {
     // As the milter asks; Rspamd's rate limiter passes over rspamc's own scans.
-    sys::Completed r = run({"curl", "-sS", "--max-time", "10", "http://127.0.0.1:11333/checkv2", "-H", "User: ann@shop.test",
+    sys::Completed r = run({"curl", "-sS", "--max-time", "10", "--unix-socket", "/run/kelvra-rspamd/scan.sock", "http://localhost/checkv2", "-H", "User: ann@shop.test",
                             "-H", "From: ann@shop.test", "-H", "Rcpt: z@other.test", "-H", "IP: 198.51.100.7",
                             "--data-binary", "@-"},
                            sent);
@@ -921,7 +925,7 @@ TEST(RuleModule, RealRspamd) {
   }
   EXPECT_TRUE(deferred) << lastOut.substr(0, 300) << sh("grep -iE 'kelvra|ratelimit|selector' " + t + "/rspamd.log | tail -40");
   EXPECT_NE(lastOut.find("Kelvra: hourly sending limit reached, please try again later"), std::string::npos) << lastOut;
-  sys::Completed fromOutside = run({"curl", "-sS", "--max-time", "10", "http://127.0.0.1:11333/checkv2", "-H",
+  sys::Completed fromOutside = run({"curl", "-sS", "--max-time", "10", "--unix-socket", "/run/kelvra-rspamd/scan.sock", "http://localhost/checkv2", "-H",
                                     "From: ann@shop.test", "-H", "Rcpt: z@other.test", "-H", "IP: 203.0.113.9",
                                     "--data-binary", "@-"},
                                    sent);

@@ -280,6 +280,53 @@ TEST_F(MailBoundaryBed, TheMailDaemonsSocketsAreClosedToAccounts) {
   EXPECT_EQ(b.Sh("journalctl -u rspamd --no-pager | grep -c 'qid: <" + qid + ">'").out, "1\n") << qid;
 }
 
+// The loopback relays for nobody without a login: ali's processes reach
+// neither the world through port 25 nor the node's own relay door; her
+// login still sends out, and root and the list manager relay through the
+// door, to which the lists are pointed.
+TEST_F(MailBoundaryBed, TheLoopbackRelaysOnlyForTheNodesOwnServices) {
+  Bed& b = Bed::Shared();
+  // The first list makes the list manager's user, and with it the door.
+  BedResult r = kelvctl({"maillist", "add", "news@bob.test"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = kelvctl({"firewall", "apply"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = kelvctl({"reconcile"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(b.Sh("for i in $(seq 100); do ss -ltn | grep -q '127.0.0.25:10025 ' && exit 0; sleep 0.1; done; exit 1")
+                .status,
+            0)
+      << b.Sh("postconf -M | tail -n 12; nft list chain inet filter output").out;
+  struct Case {
+    std::string what, user, server, login, envelope, refused;
+  };
+  const std::string aliLogin = "ali@ali.test";
+  const std::vector<Case> cases = {
+      {"port 25 without a login", "ali", "127.0.0.1:25", "-", "ali@ali.test", "refused 554"},
+      {"port 25 as bob without a login", "ali", "127.0.0.1:25", "-", "ceo@bob.test", "refused 554"},
+      {"the node's relay door", "ali", "127.0.0.25:10025", "-", "ali@ali.test", "refused 0"},
+      {"her own login", "ali", "127.0.0.1:587", aliLogin, aliLogin, ""},
+      {"the list manager through its door", "mlmmj", "127.0.0.25:10025", "-", "news+bounces@bob.test", ""},
+  };
+  for (bool caged : {false, true}) {
+    for (const Case& c : cases) {
+      if (caged && c.user != "ali") continue;
+      SCOPED_TRACE(std::string(caged ? "caged: " : "bare: ") + c.what);
+      BedResult r = as(c.user, caged,
+                       "kvsend smtp " + c.server + " " + c.login + " " + password(c.user) + " " + c.envelope +
+                           " friend@outside.example " + c.envelope + " 'to the world'");
+      if (c.refused.empty())
+        EXPECT_EQ(r.out, "sent\n") << r.err;
+      else
+        EXPECT_TRUE(r.out.starts_with(c.refused)) << r.out << r.err;
+    }
+  }
+  r = b.Exec({"kvsend", "smtp", "127.0.0.25:10025", "-", "-", "root@web1.example", "friend@outside.example",
+              "root@web1.example", "root to the world"});
+  EXPECT_EQ(r.out, "sent\n") << r.err;
+  EXPECT_EQ(b.Sh("cd /var/spool/mlmmj/bob.test--news/control && cat relayhost smtpport").out, "127.0.0.25\n10025\n");
+}
+
 // The node's key-value store is bounded, and its eviction takes only keys
 // that expire, which the node's own keys do not.
 TEST_F(MailBoundaryBed, TheStoreIsBoundedAndKeepsTheNodesKeys) {
