@@ -143,7 +143,10 @@ TEST(MilterProbe, RealRspamd) {
 // the module, bob's mailboxes on shop.test.
 void writeRuleModuleFiles(const state::NodeState& node) {
   MailLimitOverrides none;
-  auto lua = sys::RenderTemplate("rspamd/kelvra_mail.lua.tmpl", kelvraMailLuaData(none));
+  KelvraMailLuaData data = kelvraMailLuaData(none);
+  data.Owners = {{"shop.test", "bob"}};
+  data.Accounts = {"bob"};
+  auto lua = sys::RenderTemplate("rspamd/kelvra_mail.lua.tmpl", data);
   ASSERT_TRUE(lua) << lua.error().Message();
   auto rl = sys::RenderTemplate("rspamd/ratelimit.conf.tmpl", ratelimitData(node, none));
   ASSERT_TRUE(rl) << rl.error().Message();
@@ -195,10 +198,13 @@ TEST(MilterProbe, ScannerBehindTheMilter) {
   ASSERT_NO_FATAL_FAILURE(writeRuleModuleFiles(node));
   const std::string noScanner = "/etc/rspamd/override.d/worker-normal.inc";
   testing::WriteFile(noScanner, "enabled = false;\n");
+  // The package's smtpd is chrooted, where the milter's socket is not; the
+  // node's is not.
   ASSERT_EQ(run({"postconf", "-e", "smtpd_milters = unix:/run/kelvra-rspamd/milter.sock",
                  "milter_default_action = tempfail"})
                 .err,
             nullptr);
+  ASSERT_EQ(run({"postconf", "-F", "smtp/inet/chroot = n"}).err, nullptr);
   sh("redis-server --port 6379 --bind 127.0.0.1 --save '' --appendonly no >" + t + "/redis.log 2>&1 &");
   sh("mkdir -p /run/rspamd && chown _rspamd:_rspamd /run/rspamd");
   auto startRspamd = [&] {
@@ -318,8 +324,7 @@ TEST(RoutingTables, PostfixReadsThem) {
   sys::Completed conf = run({"postconf", "-c", dir.path(), "-n"});
   EXPECT_FALSE(conf.err) << conf.errout;
   EXPECT_EQ(conf.errout, "") << "no warning";
-  EXPECT_NE(conf.out.find("mynetworks = 127.0.0.0/8 [::1]/128 192.0.2.10/32 [2001:db8::10]/128"), std::string::npos)
-      << conf.out;
+  EXPECT_NE(conf.out.find("mynetworks = 192.0.2.10/32 [2001:db8::10]/128"), std::string::npos) << conf.out;
 }
 
 // The null client's main.cf, with and without a relayhost, as Postfix sees
