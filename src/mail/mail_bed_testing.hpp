@@ -49,14 +49,23 @@ inline Scan scan(const std::vector<std::string>& flags, const std::string& messa
 
 // Rspamd's workers as the node renders them: the milter and the scanner on
 // their sockets, in a directory only Rspamd's user and Postfix's group enter.
-inline bool writeRspamdWorkers() {
+// With `ownSockets` (a test's own mount namespace, its own Rspamd) the
+// directory is a tmpfs of the test's: the sockets of one test's Rspamd never
+// meet another's.
+inline bool writeRspamdWorkers(bool ownSockets = false) {
+  if (ownSockets) {
+    sys::Completed mnt = run({"sh", "-c", "mkdir -p /run/kelvra-rspamd && mount -t tmpfs tmpfs /run/kelvra-rspamd"});
+    EXPECT_FALSE(mnt.err) << mnt.errout;
+    if (mnt.err) return false;
+  }
   for (const char* name : kRspamdWorkers) {
     auto text = sys::RenderTemplate("rspamd/" + std::string(name) + ".inc.tmpl", RspamdModulesData{});
     EXPECT_TRUE(text) << name;
     if (!text) return false;
     testing::WriteFile("/etc/rspamd/override.d/" + std::string(name) + ".inc", *text);
   }
-  sys::Completed dir = run({"install", "-d", "-m", "0750", "-o", "_rspamd", "-g", "postfix", "/run/kelvra-rspamd"});
+  sys::Completed dir = run({"sh", "-c", "install -d /run/kelvra-rspamd && chown _rspamd:postfix /run/kelvra-rspamd && "
+                                        "chmod 0750 /run/kelvra-rspamd"});
   EXPECT_FALSE(dir.err) << dir.errout;
   return !dir.err;
 }
@@ -70,7 +79,7 @@ inline bool mountRspamdPlaces(const std::string& t) {
                            "lowerdir=/etc/rspamd,upperdir=" + t + "/upper,workdir=" + t + "/work", "/etc/rspamd"});
   EXPECT_FALSE(ov.err) << ov.errout;
   sys::Completed tmpfs = run({"mount", "-t", "tmpfs", "tmpfs", "/etc/kelvra"});
-  return !dirs.err && !ov.err && !tmpfs.err && writeRspamdWorkers();
+  return !dirs.err && !ov.err && !tmpfs.err && writeRspamdWorkers(true);
 }
 
 // A tmpfs over dir that keeps the named entries of the original (the

@@ -1102,8 +1102,16 @@ TEST(SpamFilter, LearningScriptsCompile) {
   text = replaceAll(text, "/var/spool/kelvra/learn", learnSpoolDir());
   testing::WriteFile(n.root.path() + "/learn-spam", text);
   ::chmod((n.root.path() + "/learn-spam").c_str(), 0755);
+  // The mailbox comes as the argument; one that is no plain address spools
+  // nothing.
+  for (const char* odd : {"", "ann@shop.test\nX-Other: 1", "a b@shop.test"}) {
+    sys::Completed r = run({"setpriv", "--reuid=" + std::to_string(n.bob.uid), "--regid=" + std::to_string(n.bob.gid),
+                            "--clear-groups", n.root.path() + "/learn-spam", odd},
+                           "Subject: x\n\nspam\n");
+    EXPECT_FALSE(r.err) << r.errout;
+  }
   sys::Completed piped = run({"setpriv", "--reuid=" + std::to_string(n.bob.uid), "--regid=" + std::to_string(n.bob.gid),
-                              "--clear-groups", n.root.path() + "/learn-spam"},
+                              "--clear-groups", n.root.path() + "/learn-spam", "ann@shop.test"},
                              "Subject: x\n\nspam\n");
   EXPECT_FALSE(piped.err) << piped.errout;
   sys::Completed listed = run({"setpriv", "--reuid=" + std::to_string(n.bob.uid), "--regid=" + std::to_string(n.bob.gid),
@@ -1113,6 +1121,8 @@ TEST(SpamFilter, LearningScriptsCompile) {
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_TRUE((*entries)[0].name.starts_with("spam.")) << (*entries)[0].name;
+  EXPECT_EQ(testing::ReadFile(learnSpoolDir() + "/" + (*entries)[0].name),
+            "X-Kelvra-Learn-For: ann@shop.test\nSubject: x\n\nspam\n");
 
   // Unchanged: nothing compiled or written; a hand edit is put right.
   auto again = reconcileSpamLearning(opreg::Ctx{});
@@ -1219,10 +1229,14 @@ TEST(SpamFilter, RspamdFollowsTheRenderedFiles) {
   for (int i = 0; i < 60; i++) words += "cheap" + std::to_string(i) + " pills offer" + std::to_string(i * 7) + " ";
   ASSERT_EQ(base::MkdirAll(learnSpoolDir(), 0755), nullptr);
   testing::WriteFile(learnSpoolDir() + "/spam.a1b2c3",
-                     "From: x@evil.test\r\nTo: ann@shop.test\r\nSubject: cheap pills\r\n"
-                     "Message-ID: <learn1@evil.test>\r\n\r\n" + words + "\r\n");
+                     "X-Kelvra-Learn-For: ann@shop.test\nFrom: x@evil.test\r\nTo: ann@shop.test\r\n"
+                     "Subject: cheap pills\r\nMessage-ID: <learn1@evil.test>\r\n\r\n" + words + "\r\n");
   testing::WriteFile(learnSpoolDir() + "/stray", "not a spooled message");
+  // The file is root's here, and so is the mailbox for this drain.
+  auto savedOwners = learnMailboxOwners();
+  learnMailboxOwners() = []() -> base::Result<MailboxOwners> { return MailboxOwners{{"ann@shop.test", 0}}; };
   auto drained = drainSpamLearning(opreg::Ctx{});
+  learnMailboxOwners() = savedOwners;
   ASSERT_TRUE(drained) << drained.error().Message();
   EXPECT_EQ(drained->learned, 1) << testing::ReadFile(t + "/rspamd.log").substr(0, 4000);
   EXPECT_FALSE(lstatOf(learnSpoolDir() + "/spam.a1b2c3").ok);

@@ -762,6 +762,8 @@ struct ShopNode {
     shop.Name = "shop.test";
     shop.Account = "bob";
     shop.Mail = "local";
+    // Saved too: the spam filter reads who owns which domain from the records.
+    EXPECT_TRUE(shop.Save());
     node.Hostname = "mail.example.test";
     node.Roles = {"mail", "db"};
     // As the program's start-up sets it.
