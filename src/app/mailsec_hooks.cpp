@@ -1,5 +1,7 @@
 #include "app/mailsec_hooks.hpp"
 
+#include "base/fmt.hpp"
+
 #include "mail/mail_filter.hpp"
 #include "mail/mail_gateway.hpp"
 #include "mail/mail_reconcile.hpp"
@@ -33,6 +35,15 @@ void registerMailSecHooks() {
   };
   // The spam filter's controller password for the Rspamd operations.
   mailsec::rspamdControllerPassword = mail::rspamdPassword;
+  // The learning service's drain of the spool Dovecot's learning programs fill.
+  mailsec::rspamdLearnDrain = [](opreg::Ctx& ctx) -> base::Result<std::string> {
+    auto d = mail::drainSpamLearning(ctx);
+    if (!d) return base::Fail(d.error());
+    return base::Sprintf(
+        "the learning spool: %d learned, %d refused by the classifier, %d dropped, %d kept for the next run",
+        static_cast<int64_t>(d->learned), static_cast<int64_t>(d->failed), static_cast<int64_t>(d->refused),
+        static_cast<int64_t>(d->left));
+  };
   // The report addresses are never mailboxes.
   mail::mailOpsHooks().reservedLocal = mailsec::reservedMailLocal;
   // The report addresses' tables, a step of the mail reconcile.

@@ -950,6 +950,29 @@ TEST_F(PDNSBed, NodeReconcileConvergesAPrimaryAndASecondary) {
   auto catalog = local.getZone("bed1.catalog.invalid");
   ASSERT_TRUE(catalog) << catalog.error().Message();
   EXPECT_EQ(catalog->Kind, "Producer");
+  // The web server's own pages, the names queried in every zone among them,
+  // ask any local process for the key; the API keeps taking it as its header.
+  struct Page {
+    const char* what;
+    std::vector<std::string> auth;
+    const char* path;
+    const char* code;
+  };
+  const std::vector<Page> pages = {
+      {"the monitor page without the key", {}, "/", "401"},
+      {"the queried names without the key", {}, "/?ring=queries", "401"},
+      {"the metrics without the key", {}, "/metrics", "401"},
+      {"the monitor page with a wrong key", {"-u", "x:not-the-key"}, "/", "401"},
+      {"the monitor page with the key", {"-u", "x:" + key}, "/", "200"},
+      {"the queried names with the key", {"-u", "x:" + key}, "/?ring=queries", "200"},
+      {"the API with its header", {"-H", "X-API-Key: " + key}, "/api/v1/servers/localhost", "200"},
+  };
+  for (const Page& p : pages) {
+    std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10"};
+    argv.insert(argv.end(), p.auth.begin(), p.auth.end());
+    argv.push_back(std::string("http://127.0.0.1:8081") + p.path);
+    EXPECT_EQ(bed.Exec(argv).out, p.code) << p.what;
+  }
 
   // Nothing changed: no file written, no restart, the API still asked.
   std::string unit = invocation();

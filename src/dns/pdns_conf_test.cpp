@@ -63,6 +63,7 @@ TEST(PDNSConf, Shapes) {
   EXPECT_TRUE(has(alone, "query-local-address=0.0.0.0, ::"));
   EXPECT_TRUE(has(alone, "api-key=apikey-0123"));
   EXPECT_TRUE(has(alone, "webserver-port=8081"));
+  EXPECT_TRUE(has(alone, "webserver-password=apikey-0123"));
   EXPECT_TRUE(has(alone, "primary=yes"));
   EXPECT_TRUE(has(alone, "allow-axfr-ips=127.0.0.0/8, ::1/128"));
   EXPECT_FALSE(hasKey(alone, "also-notify"));

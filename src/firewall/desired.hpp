@@ -33,6 +33,9 @@ extern std::function<std::optional<Port>(const opreg::Ctx* ctx)> targetFirewallP
 // place; until then the plain rule: a webmail is chosen, the provider is
 // nftables and the user kelvra-webapps exists.
 extern std::function<std::optional<LocalDoor>(const state::NodeState& node)> webmailDoorFor;
+// The node's own services' door to its mail relay (set by the mail
+// subsystem at start-up; unset, no door).
+extern std::function<std::optional<LocalDoor>(const state::NodeState& node)> relayDoorFor;
 // Runs `nft -j <args>` and gives its standard output and standard error
 // together, with the run's error.
 struct NftRun {

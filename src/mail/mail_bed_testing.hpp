@@ -19,9 +19,11 @@
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
+#include "mail/mail_conf.hpp"
 #include "mail/mailbox_ops_bed_testing.hpp"
 #include "sys/account.hpp"
 #include "sys/process.hpp"
+#include "sys/render.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::mail {
@@ -38,11 +40,34 @@ struct Scan {
 };
 
 inline Scan scan(const std::vector<std::string>& flags, const std::string& message) {
-  std::vector<std::string> argv = {"rspamc", "-h", "127.0.0.1:11333"};
+  std::vector<std::string> argv = {"rspamc", "-h", "/run/kelvra-rspamd/scan.sock"};
   argv.insert(argv.end(), flags.begin(), flags.end());
   argv.push_back("symbols");
   sys::Completed r = run(argv, message);
   return Scan{r.out + r.errout};
+}
+
+// Rspamd's workers as the node renders them: the milter and the scanner on
+// their sockets, in a directory only Rspamd's user and Postfix's group enter.
+// With `ownSockets` (a test's own mount namespace, its own Rspamd) the
+// directory is a tmpfs of the test's: the sockets of one test's Rspamd never
+// meet another's.
+inline bool writeRspamdWorkers(bool ownSockets = false) {
+  if (ownSockets) {
+    sys::Completed mnt = run({"sh", "-c", "mkdir -p /run/kelvra-rspamd && mount -t tmpfs tmpfs /run/kelvra-rspamd"});
+    EXPECT_FALSE(mnt.err) << mnt.errout;
+    if (mnt.err) return false;
+  }
+  for (const char* name : kRspamdWorkers) {
+    auto text = sys::RenderTemplate("rspamd/" + std::string(name) + ".inc.tmpl", RspamdModulesData{});
+    EXPECT_TRUE(text) << name;
+    if (!text) return false;
+    testing::WriteFile("/etc/rspamd/override.d/" + std::string(name) + ".inc", *text);
+  }
+  sys::Completed dir = run({"sh", "-c", "install -d /run/kelvra-rspamd && chown _rspamd:postfix /run/kelvra-rspamd && "
+                                        "chmod 0750 /run/kelvra-rspamd"});
+  EXPECT_FALSE(dir.err) << dir.errout;
+  return !dir.err;
 }
 
 // A tmpfs over dir holding a copy of the named entries of the original (the
@@ -64,12 +89,12 @@ inline bool copyUnderTmpfs(const std::string& dir, const std::string& keep) {
   return !cp.err && !mnt.err && !back.err && !mode.err;
 }
 
-// In this test's own mount namespace: a copy of /etc/rspamd of its own and a
-// tmpfs over /etc/kelvra.
+// In this test's own mount namespace: a copy of /etc/rspamd of its own (the
+// node's worker files in it) and a tmpfs over /etc/kelvra.
 inline bool mountRspamdPlaces() {
   sys::Completed dirs = run({"mkdir", "-p", "/etc/kelvra"});
   sys::Completed tmpfs = run({"mount", "-t", "tmpfs", "tmpfs", "/etc/kelvra"});
-  return copyUnderTmpfs("/etc/rspamd", ".") && !dirs.err && !tmpfs.err;
+  return copyUnderTmpfs("/etc/rspamd", ".") && !dirs.err && !tmpfs.err && writeRspamdWorkers(true);
 }
 
 // copyUnderTmpfs in a mount namespace of the test's own.

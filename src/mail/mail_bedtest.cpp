@@ -126,6 +126,7 @@ TEST(DKIMKeys, MadeOnceByRspamadm) {
 
 TEST(MilterProbe, RealRspamd) {
   if (!InBed()) return;
+  ASSERT_TRUE(writeRspamdWorkers());
   for (const char* unit : {"redis-server", "rspamd"}) {
     sys::Completed up = run({"systemctl", "start", unit});
     ASSERT_FALSE(up.err) << unit << ": " << up.errout;
@@ -142,7 +143,10 @@ TEST(MilterProbe, RealRspamd) {
 // the module, bob's mailboxes on shop.test.
 void writeRuleModuleFiles(const state::NodeState& node) {
   MailLimitOverrides none;
-  auto lua = sys::RenderTemplate("rspamd/kelvra_mail.lua.tmpl", kelvraMailLuaData(none));
+  KelvraMailLuaData data = kelvraMailLuaData(none);
+  data.Owners = {{"shop.test", "bob"}};
+  data.Accounts = {"bob"};
+  auto lua = sys::RenderTemplate("rspamd/kelvra_mail.lua.tmpl", data);
   ASSERT_TRUE(lua) << lua.error().Message();
   auto rl = sys::RenderTemplate("rspamd/ratelimit.conf.tmpl", ratelimitData(node, none));
   ASSERT_TRUE(rl) << rl.error().Message();
@@ -194,8 +198,13 @@ TEST(MilterProbe, ScannerBehindTheMilter) {
   ASSERT_NO_FATAL_FAILURE(writeRuleModuleFiles(node));
   const std::string noScanner = "/etc/rspamd/override.d/worker-normal.inc";
   testing::WriteFile(noScanner, "enabled = false;\n");
-  ASSERT_EQ(run({"postconf", "-e", "smtpd_milters = inet:127.0.0.1:11332", "milter_default_action = tempfail"}).err,
+  // The package's smtpd is chrooted, where the milter's socket is not; the
+  // node's is not.
+  ASSERT_EQ(run({"postconf", "-e", "smtpd_milters = unix:/run/kelvra-rspamd/milter.sock",
+                 "milter_default_action = tempfail"})
+                .err,
             nullptr);
+  ASSERT_EQ(run({"postconf", "-F", "smtp/inet/chroot = n"}).err, nullptr);
   sh("redis-server --port 6379 --bind 127.0.0.1 --save '' --appendonly no >" + t + "/redis.log 2>&1 &");
   sh("mkdir -p /run/rspamd && chown _rspamd:_rspamd /run/rspamd");
   auto startRspamd = [&] {
@@ -210,6 +219,7 @@ TEST(MilterProbe, ScannerBehindTheMilter) {
   ASSERT_FALSE(run({"postfix", "start"}).err);
 
   // Without its scanner, the milter still answers the handshake.
+  sh("rm -f /run/kelvra-rspamd/*.sock");
   std::string pid = startRspamd();
   base::Error handshake = base::Errorf("not tried");
   for (int i = 0; i < 300 && handshake; i++) {  // at most 30 s
@@ -228,14 +238,14 @@ TEST(MilterProbe, ScannerBehindTheMilter) {
   sys::rspamdHooks() = saved;
   ASSERT_TRUE(probe);
   EXPECT_EQ(probe.Message(),
-            "rspamd's milter on 127.0.0.1:11332 is not answering after the reload: the scanner behind it on "
-            "127.0.0.1:11333 did not scan a test message: dial tcp 127.0.0.1:11333: connect: connection refused -- "
-            "Postfix defers every message while that is true (milter_default_action = tempfail), so this reconcile "
-            "is not green");
+            "rspamd's milter on /run/kelvra-rspamd/milter.sock is not answering after the reload: the scanner "
+            "behind it on /run/kelvra-rspamd/scan.sock did not scan a test message: dial unix "
+            "/run/kelvra-rspamd/scan.sock: connect: no such file or directory -- Postfix defers every message while "
+            "that is true (milter_default_action = tempfail), so this reconcile is not green");
   stopRspamd(pid);
 
   // With it: the wait, and at once a message.
-  ::unlink(noScanner.c_str());
+  ASSERT_TRUE(writeRspamdWorkers());
   pid = startRspamd();
   base::Error ready = sys::EnsureRspamdFilters();
   ASSERT_FALSE(ready) << ready.Message() << testing::ReadFile(t + "/rspamd.log");
@@ -263,7 +273,7 @@ TEST(MilterProbe, ScannerBehindTheMilter) {
   }
   EXPECT_EQ(taskLines(), before);
   auto sendAsAnn = [&] {
-    return run({"curl", "-sS", "--max-time", "10", "http://127.0.0.1:11333/checkv2", "-H", "User: ann@shop.test", "-H",
+    return run({"curl", "-sS", "--max-time", "10", "--unix-socket", "/run/kelvra-rspamd/scan.sock", "http://localhost/checkv2", "-H", "User: ann@shop.test", "-H",
                 "From: ann@shop.test", "-H", "Rcpt: z@other.test", "-H", "IP: 198.51.100.7", "--data-binary", "@-"},
                "From: ann@shop.test\r\nTo: z@other.test\r\nSubject: hi\r\n\r\nhi\r\n")
         .out;
@@ -314,8 +324,7 @@ TEST(RoutingTables, PostfixReadsThem) {
   sys::Completed conf = run({"postconf", "-c", dir.path(), "-n"});
   EXPECT_FALSE(conf.err) << conf.errout;
   EXPECT_EQ(conf.errout, "") << "no warning";
-  EXPECT_NE(conf.out.find("mynetworks = 127.0.0.0/8 [::1]/128 192.0.2.10/32 [2001:db8::10]/128"), std::string::npos)
-      << conf.out;
+  EXPECT_NE(conf.out.find("mynetworks = 192.0.2.10/32 [2001:db8::10]/128"), std::string::npos) << conf.out;
 }
 
 // The null client's main.cf, with and without a relayhost, as Postfix sees
@@ -896,7 +905,7 @@ TEST(RuleModule, RealRspamd) {
   Scan blocked = scan(spam, plain);
   EXPECT_TRUE(blocked.has("KELVRA_SENDER_BLOCKED")) << blocked.out;
   EXPECT_TRUE(blocked.has("Action: reject")) << blocked.out;
-  sys::Completed json = run({"rspamc", "-h", "127.0.0.1:11333", "-j", "--ip", "203.0.113.5", "--from", "spam@evil.test",
+  sys::Completed json = run({"rspamc", "-h", "/run/kelvra-rspamd/scan.sock", "-j", "--ip", "203.0.113.5", "--from", "spam@evil.test",
                              "--rcpt", "ann@shop.test"},
                             plain);
   EXPECT_NE(json.out.find("Sender is on the block list of the recipient"), std::string::npos) << json.out;
@@ -912,7 +921,7 @@ TEST(RuleModule, RealRspamd) {
   bool deferred = false;
   for (int i = 0; i < 4 && !deferred; i++) {
     // As the milter asks; Rspamd's rate limiter passes over rspamc's own scans.
-    sys::Completed r = run({"curl", "-sS", "--max-time", "10", "http://127.0.0.1:11333/checkv2", "-H", "User: ann@shop.test",
+    sys::Completed r = run({"curl", "-sS", "--max-time", "10", "--unix-socket", "/run/kelvra-rspamd/scan.sock", "http://localhost/checkv2", "-H", "User: ann@shop.test",
                             "-H", "From: ann@shop.test", "-H", "Rcpt: z@other.test", "-H", "IP: 198.51.100.7",
                             "--data-binary", "@-"},
                            sent);
@@ -921,7 +930,7 @@ TEST(RuleModule, RealRspamd) {
   }
   EXPECT_TRUE(deferred) << lastOut.substr(0, 300) << sh("grep -iE 'kelvra|ratelimit|selector' " + t + "/rspamd.log | tail -40");
   EXPECT_NE(lastOut.find("Kelvra: hourly sending limit reached, please try again later"), std::string::npos) << lastOut;
-  sys::Completed fromOutside = run({"curl", "-sS", "--max-time", "10", "http://127.0.0.1:11333/checkv2", "-H",
+  sys::Completed fromOutside = run({"curl", "-sS", "--max-time", "10", "--unix-socket", "/run/kelvra-rspamd/scan.sock", "http://localhost/checkv2", "-H",
                                     "From: ann@shop.test", "-H", "Rcpt: z@other.test", "-H", "IP: 203.0.113.9",
                                     "--data-binary", "@-"},
                                    sent);
@@ -1093,8 +1102,16 @@ TEST(SpamFilter, LearningScriptsCompile) {
   text = replaceAll(text, "/var/spool/kelvra/learn", learnSpoolDir());
   testing::WriteFile(n.root.path() + "/learn-spam", text);
   ::chmod((n.root.path() + "/learn-spam").c_str(), 0755);
+  // The mailbox comes as the argument; one that is no plain address spools
+  // nothing.
+  for (const char* odd : {"", "ann@shop.test\nX-Other: 1", "a b@shop.test"}) {
+    sys::Completed r = run({"setpriv", "--reuid=" + std::to_string(n.bob.uid), "--regid=" + std::to_string(n.bob.gid),
+                            "--clear-groups", n.root.path() + "/learn-spam", odd},
+                           "Subject: x\n\nspam\n");
+    EXPECT_FALSE(r.err) << r.errout;
+  }
   sys::Completed piped = run({"setpriv", "--reuid=" + std::to_string(n.bob.uid), "--regid=" + std::to_string(n.bob.gid),
-                              "--clear-groups", n.root.path() + "/learn-spam"},
+                              "--clear-groups", n.root.path() + "/learn-spam", "ann@shop.test"},
                              "Subject: x\n\nspam\n");
   EXPECT_FALSE(piped.err) << piped.errout;
   sys::Completed listed = run({"setpriv", "--reuid=" + std::to_string(n.bob.uid), "--regid=" + std::to_string(n.bob.gid),
@@ -1104,6 +1121,8 @@ TEST(SpamFilter, LearningScriptsCompile) {
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_TRUE((*entries)[0].name.starts_with("spam.")) << (*entries)[0].name;
+  EXPECT_EQ(testing::ReadFile(learnSpoolDir() + "/" + (*entries)[0].name),
+            "X-Kelvra-Learn-For: ann@shop.test\nSubject: x\n\nspam\n");
 
   // Unchanged: nothing compiled or written; a hand edit is put right.
   auto again = reconcileSpamLearning(opreg::Ctx{});
@@ -1210,10 +1229,14 @@ TEST(SpamFilter, RspamdFollowsTheRenderedFiles) {
   for (int i = 0; i < 60; i++) words += "cheap" + std::to_string(i) + " pills offer" + std::to_string(i * 7) + " ";
   ASSERT_EQ(base::MkdirAll(learnSpoolDir(), 0755), nullptr);
   testing::WriteFile(learnSpoolDir() + "/spam.a1b2c3",
-                     "From: x@evil.test\r\nTo: ann@shop.test\r\nSubject: cheap pills\r\n"
-                     "Message-ID: <learn1@evil.test>\r\n\r\n" + words + "\r\n");
+                     "X-Kelvra-Learn-For: ann@shop.test\nFrom: x@evil.test\r\nTo: ann@shop.test\r\n"
+                     "Subject: cheap pills\r\nMessage-ID: <learn1@evil.test>\r\n\r\n" + words + "\r\n");
   testing::WriteFile(learnSpoolDir() + "/stray", "not a spooled message");
+  // The file is root's here, and so is the mailbox for this drain.
+  auto savedOwners = learnMailboxOwners();
+  learnMailboxOwners() = []() -> base::Result<MailboxOwners> { return MailboxOwners{{"ann@shop.test", 0}}; };
   auto drained = drainSpamLearning(opreg::Ctx{});
+  learnMailboxOwners() = savedOwners;
   ASSERT_TRUE(drained) << drained.error().Message();
   EXPECT_EQ(drained->learned, 1) << testing::ReadFile(t + "/rspamd.log").substr(0, 4000);
   EXPECT_FALSE(lstatOf(learnSpoolDir() + "/spam.a1b2c3").ok);

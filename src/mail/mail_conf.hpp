@@ -11,6 +11,8 @@
 #include "base/record.hpp"
 #include "mail/mail_ip.hpp"
 #include "mail/mail_relay_clients.hpp"
+#include "mail/sender_domains.hpp"
+#include "sys/rspamd.hpp"
 
 namespace kelvra::mail {
 
@@ -85,8 +87,11 @@ struct MainCfData {
   std::string HeaderChecks = "/etc/postfix/kelvra_header_checks";
   std::string RelayClients = "/etc/postfix/kelvra_relay_clients.cidr";
   std::vector<relayClientClass> RelayClasses;
+  std::string Milter = "unix:" + std::string(sys::kRspamdMilter);
+  std::string LocalSenders = "/etc/postfix/kelvra_local_senders";
 };
-KV_RECORD(MainCfData, KV_FIELD(Hostname, R"(json:"Hostname")"), KV_FIELD(SQLDir, R"(json:"SQLDir")"),
+KV_RECORD(MainCfData, KV_FIELD(Milter, R"(json:"Milter")"), KV_FIELD(LocalSenders, R"(json:"LocalSenders")"),
+          KV_FIELD(Hostname, R"(json:"Hostname")"), KV_FIELD(SQLDir, R"(json:"SQLDir")"),
           KV_FIELD(SQLType, R"(json:"SQLType")"), KV_FIELD(SenderTransport, R"(json:"SenderTransport")"),
           KV_FIELD(SenderRelay, R"(json:"SenderRelay")"), KV_FIELD(TLSPolicy, R"(json:"TLSPolicy")"),
           KV_FIELD(MyNetworks, R"(json:"MyNetworks")"), KV_FIELD(CertFile, R"(json:"CertFile")"),
@@ -103,8 +108,13 @@ KV_RECORD(MainCfData, KV_FIELD(Hostname, R"(json:"Hostname")"), KV_FIELD(SQLDir,
 // postfix/master.cf.tmpl.
 struct MasterCfData {
   std::vector<mailTransport> Transports;
+  std::string SendmailTag{kSendmailTag};
+  // The relay door's address while it is in force, else empty.
+  std::string NodeRelay;
+  int64_t NodeRelayPort = 10025;
 };
-KV_RECORD(MasterCfData, KV_FIELD(Transports, R"(json:"Transports")"));
+KV_RECORD(MasterCfData, KV_FIELD(Transports, R"(json:"Transports")"), KV_FIELD(SendmailTag, R"(json:"SendmailTag")"),
+          KV_FIELD(NodeRelay, R"(json:"NodeRelay")"), KV_FIELD(NodeRelayPort, R"(json:"NodeRelayPort")"));
 
 // One certificate Dovecot serves for a name a client asks for.
 struct DovecotSNI {
@@ -154,11 +164,21 @@ struct RspamdModulesData {
   // The spam filter's secret for the store (resp/users.hpp); empty while the
   // store has no access list of ours.
   std::string CachePassword;
+  // The workers' sockets (sys/rspamd.hpp), for the worker files.
+  std::string SocketDir{sys::kRspamdSocketDir};
+  std::string MilterSocket{sys::kRspamdMilter};
+  std::string ScanSocket{sys::kRspamdScanner};
 };
 KV_RECORD(RspamdModulesData, KV_FIELD(DKIMDir, R"(json:"DKIMDir")"), KV_FIELD(Selector, R"(json:"Selector")"),
           KV_FIELD(SpamHeader, R"(json:"SpamHeader")"), KV_FIELD(SpamHeaderValue, R"(json:"SpamHeaderValue")"),
           KV_FIELD(Gateway, R"(json:"Gateway")"), KV_FIELD(GatewayAll, R"(json:"GatewayAll")"),
-          KV_FIELD(GatewayIPs, R"(json:"GatewayIPs")"), KV_FIELD(CachePassword, R"(json:"CachePassword")"));
+          KV_FIELD(GatewayIPs, R"(json:"GatewayIPs")"), KV_FIELD(CachePassword, R"(json:"CachePassword")"),
+          KV_FIELD(SocketDir, R"(json:"SocketDir")"), KV_FIELD(MilterSocket, R"(json:"MilterSocket")"),
+          KV_FIELD(ScanSocket, R"(json:"ScanSocket")"));
+
+// The worker files in /etc/rspamd/override.d (Debian's rspamd.conf names each
+// worker's address before its local.d file, which would only add to it).
+inline constexpr const char* kRspamdWorkers[] = {"worker-proxy", "worker-normal", "worker-fuzzy"};
 
 // The module files in /etc/rspamd/local.d, antivirus.conf (only with ClamAV)
 // last.

@@ -341,7 +341,7 @@ TEST(Fail2banConf, FilterMatchesRspamdRejects) {
        "From: a@b.test\r\nSubject: hi\r\n\r\nhello\r\n", "add header"},
   };
   for (const Scan& s : scans) {
-    std::vector<std::string> argv = {"rspamc", "-h", "127.0.0.1:11333"};
+    std::vector<std::string> argv = {"rspamc", "-h", "/run/kelvra-rspamd/scan.sock"};
     argv.insert(argv.end(), s.flags.begin(), s.flags.end());
     sys::Completed r = run(argv, s.message);
     EXPECT_NE(r.out.find("Action: " + s.action + "\n"), std::string::npos) << r.out << r.errout;
@@ -762,6 +762,8 @@ struct ShopNode {
     shop.Name = "shop.test";
     shop.Account = "bob";
     shop.Mail = "local";
+    // Saved too: the spam filter reads who owns which domain from the records.
+    EXPECT_TRUE(shop.Save());
     node.Hostname = "mail.example.test";
     node.Roles = {"mail", "db"};
     // As the program's start-up sets it.

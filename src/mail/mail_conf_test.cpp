@@ -212,7 +212,7 @@ TEST(DovecotConf, SignOnTrustedAddressAndSNIFollowTheData) {
   const std::string after =
       "protocol imap {\n  mail_plugins {\nprotocol pop3 {\nprotocol lmtp {\n  mail_plugins {\n"
       "sieve_script personal {\nsieve_script autoresponder {\nservice lmtp {\n"
-      "  unix_listener /var/spool/postfix/private/dovecot-lmtp {\nservice auth {\n"
+      "  unix_listener /var/spool/postfix/private/dovecot-lmtp {\n  unix_listener lmtp {\nservice auth {\n"
       "  unix_listener /var/spool/postfix/private/auth {\n  unix_listener auth-userdb {\nservice imap-login {\n"
       "  inet_listener imap {\n  inet_listener imaps {\nservice pop3-login {\n  inet_listener pop3 {\n"
       "  inet_listener pop3s {\nservice managesieve-login {\n  inet_listener sieve {\n";

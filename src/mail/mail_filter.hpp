@@ -7,9 +7,9 @@
 // of Junk.
 //
 // Learning: the pipe programs Dovecot runs as the mailbox's user carry no
-// secret. They only drop the message into the root-owned spool
-// /var/spool/kelvra/learn (mode 1733); drainSpamLearning, run as root, posts
-// each spooled message to the controller with its password and deletes it.
+// secret. They only drop the message, with the mailbox it is for, into the
+// root-owned spool /var/spool/kelvra/learn (mode 1733); the learning service
+// drains it as root (learn_spool.hpp).
 //
 // Everything here runs under the node write lock; no threads.
 #pragma once
@@ -21,6 +21,7 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "mail/learn_spool.hpp"
 #include "opreg/ctx.hpp"
 #include "state/node.hpp"
 
@@ -81,9 +82,13 @@ struct ControllerData {
 KV_RECORD(ControllerData, KV_FIELD(Password, R"(json:"Password")"), KV_FIELD(PasswordFile, R"(json:"PasswordFile")"));
 
 // The account map: mailbox address and "@domain" to the mailbox's account,
-// then <account>@<node host name> to the account; keys in byte order.
+// then "@domain" to its owner for every domain an account speaks for
+// (accountDomains), then <account>@<node host name> to the account; keys in
+// byte order. The rule module signs, checks the header From and counts the
+// sending limits by it, so a domain without a mailbox counts too.
 std::string accountMapTable(const state::NodeState& node, const std::vector<mailboxFilter>& filters,
-                            const std::vector<std::string>& accounts);
+                            const std::vector<std::string>& accounts,
+                            const std::map<std::string, std::vector<std::string>>& domains);
 
 // The Rspamd controller password, made once per node
 // (/etc/kelvra/secrets/rspamd-controller.pass).
@@ -155,20 +160,9 @@ inline constexpr const char* kLearnPathUnit = "kelvra-spam-learn.path";
 inline constexpr const char* kLearnServiceUnit = "kelvra-spam-learn.service";
 
 // Writes and compiles the learning scripts, the pipe programs, the spool
-// and the units, then drains the spool; true when a script or program
-// changed (Dovecot is then reloaded by the caller).
+// and the units; true when a script or program changed (Dovecot is then
+// reloaded by the caller). The spool is drained by the learning service
+// (learn_spool.hpp), not here.
 base::Result<bool> reconcileSpamLearning(const opreg::Ctx& ctx);
-
-// Posts every spooled message to the controller's /learnspam or /learnham
-// with its password and deletes it. Returns how many were learned and how
-// many the controller refused (each dropped with a warning); an unreachable
-// controller ends the drain with the rest left in the spool.
-struct DrainResult {
-  int learned = 0;
-  int failed = 0;
-};
-base::Result<DrainResult> drainSpamLearning(const opreg::Ctx& ctx);
-// The controller's address (tests point it elsewhere).
-std::string& learnControllerURL();
 
 }  // namespace kelvra::mail

@@ -112,8 +112,9 @@ TEST(RoutingTables, RelaysTLSAndRelayhost) {
   n.Mail.Smarthost = "[smtp.example.org]:587";
   EXPECT_EQ(nodeRelayhost(n), "[smtp.example.org]:587");
   EXPECT_EQ(gatewayNexthops(n, ds).size(), 2u) << "the outbound gateway keeps its TLS line under a smarthost";
-  EXPECT_EQ(myNetworks({}), "127.0.0.0/8 [::1]/128");
-  EXPECT_EQ(myNetworks({"192.0.2.10", "2001:db8::10"}), "127.0.0.0/8 [::1]/128 192.0.2.10/32 [2001:db8::10]/128");
+  // The loopback is no trusted network: every local process reaches it.
+  EXPECT_EQ(myNetworks({}), "");
+  EXPECT_EQ(myNetworks({"192.0.2.10", "2001:db8::10"}), "192.0.2.10/32 [2001:db8::10]/128");
 }
 
 TEST(RoutingTables, TransportsPerAddressPair) {

@@ -66,8 +66,9 @@ std::string tlsPolicyTable(const std::vector<std::string>& nexthops) {
 }
 
 std::string myNetworks(const std::vector<std::string>& addresses) {
-  std::string s = "127.0.0.0/8 [::1]/128";
-  for (const std::string& a : addresses) s += a.find(':') != std::string::npos ? " [" + a + "]/128" : " " + a + "/32";
+  std::string s;
+  for (const std::string& a : addresses)
+    s += (s.empty() ? "" : " ") + (a.find(':') != std::string::npos ? "[" + a + "]/128" : a + "/32");
   return s;
 }
 

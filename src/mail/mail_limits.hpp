@@ -20,6 +20,7 @@
 #include "base/error.hpp"
 #include "base/list_record.hpp"
 #include "base/record.hpp"
+#include "mail/sender_domains.hpp"
 #include "opreg/ctx.hpp"
 #include "state/account.hpp"
 #include "state/node.hpp"
@@ -131,8 +132,22 @@ struct KelvraMailLuaData {
   std::string NodeKey;
   std::vector<mailLimitOverride> Overrides;
   std::string MailboxRates, AccountRates, BurstRates;
+  // Signing: the key store and selector (dkim.hpp), and the daemon name
+  // Postfix's cleanup gives what local users hand to sendmail.
+  std::string DKIMDir = "/etc/kelvra/dkim";
+  std::string Selector = "kelvra";
+  std::string SendmailTag{kSendmailTag};
+  // Who speaks for what, read when the module loads (a map is read after
+  // a worker starts, and a message scanned before would find it empty):
+  // each domain's account, the accounts, and the host name sendmail's bare
+  // senders are qualified with.
+  std::vector<domainOwner> Owners;
+  std::vector<std::string> Accounts;
+  std::string Hostname;
 };
-KV_RECORD(KelvraMailLuaData, KV_FIELD(AccountMap, R"(json:"AccountMap")"),
+KV_RECORD(KelvraMailLuaData, KV_FIELD(DKIMDir, R"(json:"DKIMDir")"), KV_FIELD(Selector, R"(json:"Selector")"),
+          KV_FIELD(SendmailTag, R"(json:"SendmailTag")"), KV_FIELD(Owners, R"(json:"Owners")"),
+          KV_FIELD(Accounts, R"(json:"Accounts")"), KV_FIELD(Hostname, R"(json:"Hostname")"), KV_FIELD(AccountMap, R"(json:"AccountMap")"),
           KV_FIELD(SenderPrefix, R"(json:"SenderPrefix")"), KV_FIELD(AllowScore, R"(json:"AllowScore")"),
           KV_FIELD(BlockScore, R"(json:"BlockScore")"), KV_FIELD(GtubeScore, R"(json:"GtubeScore")"),
           KV_FIELD(MaxThreshold, R"(json:"MaxThreshold")"), KV_FIELD(NodeKey, R"(json:"NodeKey")"),

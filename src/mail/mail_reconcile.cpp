@@ -15,6 +15,7 @@
 #include "mail/mail_filter.hpp"
 #include "mail/mail_gateway.hpp"
 #include "mail/mail_ip.hpp"
+#include "mail/sender_domains.hpp"
 #include "mail/mail_relay_clients.hpp"
 #include "mail/mail_smarthost.hpp"
 #include "mail/maillist_render.hpp"
@@ -24,6 +25,7 @@
 #include "mailbox/schema.hpp"
 #include "mailbox/sync.hpp"
 #include "resp/users.hpp"
+#include "sys/account.hpp"
 #include "sys/dovecot.hpp"
 #include "sys/files.hpp"
 #include "sys/reload_pending.hpp"
@@ -190,6 +192,26 @@ class MailRun {
 
 std::string postfixFile(const std::string& name) { return paths::At("/etc/postfix/" + name); }
 
+constexpr const char* kRspamdTmpfiles = "/etc/tmpfiles.d/kelvra-rspamd.conf";
+
+// The directory of Rspamd's milter and scanner sockets: Rspamd's user makes
+// them there, Postfix's group enters it, nobody else does. Made now and, by
+// the tmpfiles entry, at every boot before Rspamd starts.
+base::Error ensureRspamdSocketDir() {
+  const std::string dir = paths::At(std::string(sys::kRspamdSocketDir));
+  sys::ChangeResult t = sys::WriteFileIfChanged(
+      paths::At(kRspamdTmpfiles),
+      std::string(kMapHeader) + "# Rspamd's milter and scanner sockets, for Postfix's group only.\nd " +
+          std::string(sys::kRspamdSocketDir) + " 0750 _rspamd postfix -\n",
+      0644);
+  if (t.err) return t.err;
+  // /run is root's alone: nothing an account made stands in the way.
+  if (base::Error err = base::MkdirAll(dir, 0750)) return err;
+  if (base::Error err = sys::RunQ("chown", {"_rspamd:postfix", dir})) return err;
+  if (base::Error err = sys::RunQ("chmod", {"0750", dir})) return err;
+  return {};
+}
+
 }  // namespace
 
 MailCertPaths mailCert(const std::string& hostname) {
@@ -249,6 +271,7 @@ MailReconcileSteps& mailReconcileSteps() {
       .reports = [](const opreg::Ctx&, const state::NodeState&,
                     const std::vector<state::Domain>&) -> base::Result<bool> { return false; },
       .webmailIP = [](const opreg::Ctx* c, const state::NodeState& n) { return webmailForwardIP(c, n); },
+      .relayIP = [](const opreg::Ctx* c, const state::NodeState& n) { return nodeRelayIP(c, n); },
       .filter = [](const opreg::Ctx& c, const state::NodeState& n,
                    const std::vector<std::string>& a) { return reconcileMailFilter(c, n, a); },
       .learning = [](const opreg::Ctx& c) { return reconcileSpamLearning(c); },
@@ -317,6 +340,8 @@ base::Error reconcileMail(const opreg::Ctx& ctx, const state::NodeState& node,
 
   auto relay = s.relayClientMaps(node);
   if (!relay) return relay.error();
+  const std::string relayIP = s.relayIP(&ctx, node);
+  listRelay() = relayIP.empty() ? ListRelay{} : ListRelay{relayIP, kRelayDoorPort};
   auto lists = s.lists(ctx);
   if (!lists) return base::Errorf("mailing lists: %w", lists.error());
   if (base::Error err = run.joined(kPostfix, *relay)) return err;
@@ -324,6 +349,12 @@ base::Error reconcileMail(const opreg::Ctx& ctx, const state::NodeState& node,
   if (!reports) return base::Errorf("report addresses: %w", reports.error());
   if (base::Error err = run.joined(kPostfix, *lists || *reports)) return err;
 
+  std::vector<std::string> names;
+  for (const auto& entry : accounts) names.push_back(entry.first);
+  if (auto r = run.put(kPostfix, postfixFile("kelvra_local_senders"),
+                       localSendersTable(node.Hostname, names, accountDomains(domains)), 0644, true);
+      !r)
+    return r.error();
   if (auto r = run.render(kPostfix, "postfix/header-checks.tmpl", postfixFile("kelvra_header_checks"),
                           HeaderChecksData{}, 0644);
       !r)
@@ -339,8 +370,10 @@ base::Error reconcileMail(const opreg::Ctx& ctx, const state::NodeState& node,
   main.HostnameIsMailDomain = hostIsMail;
   main.RelayClasses = relayClientClasses(node);
   if (auto r = run.render(kPostfix, "postfix/main.cf.tmpl", postfixFile("main.cf"), main, 0644); !r) return r.error();
-  if (auto r = run.render(kPostfix, "postfix/master.cf.tmpl", postfixFile("master.cf"), MasterCfData{transports}, 0644);
-      !r)
+  MasterCfData master{transports};
+  master.NodeRelay = relayIP;
+  master.NodeRelayPort = kRelayDoorPort;
+  if (auto r = run.render(kPostfix, "postfix/master.cf.tmpl", postfixFile("master.cf"), master, 0644); !r)
     return r.error();
 
   bool dovecot23 = dovecotSpeaks23();
@@ -395,8 +428,17 @@ base::Error reconcileMail(const opreg::Ctx& ctx, const state::NodeState& node,
                           0644);
       !r)
     return r.error();
-  std::vector<std::string> names;
-  for (const auto& entry : accounts) names.push_back(entry.first);
+  if (base::Error err = base::MkdirAll(paths::At("/etc/rspamd/override.d"), 0755)) return err;
+  // A worker that moves to another socket needs a restart: a reload keeps
+  // the sockets Rspamd listens on.
+  bool workersMoved = false;
+  for (std::string_view name : kRspamdWorkers) {
+    auto r = run.render(kRspamd, "rspamd/" + std::string(name) + ".inc.tmpl",
+                        paths::At("/etc/rspamd/override.d/" + std::string(name) + ".inc"), modules, 0644);
+    if (!r) return r.error();
+    workersMoved = workersMoved || *r;
+  }
+  if (base::Error err = ensureRspamdSocketDir()) return err;
   auto filter = s.filter(ctx, node, names);
   if (!filter) return base::Errorf("mail filter: %w", filter.error());
   if (base::Error err = run.joined(kRspamd, *filter)) return err;
@@ -437,6 +479,8 @@ base::Error reconcileMail(const opreg::Ctx& ctx, const state::NodeState& node,
   } else if (base::Error err = mailSystemctl("start", "postsrsd")) {
     return err;
   }
+  if (workersMoved)
+    if (base::Error err = mailSystemctl("restart", "rspamd")) return err;
   if (base::Error err = sys::settle(run.changed(kRspamd))) return err;
   if (run.due(kDovecot)) {
     if (base::Error err = sys::ReloadDovecot()) return err;

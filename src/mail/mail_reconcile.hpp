@@ -69,6 +69,8 @@ struct MailReconcileSteps {
   std::function<base::Result<bool>(const opreg::Ctx&, const state::NodeState&, const std::vector<state::Domain>&)>
       reports;
   std::function<std::string(const opreg::Ctx*, const state::NodeState&)> webmailIP;
+  // The relay door's address while it is in force (nodeRelayIP), else empty.
+  std::function<std::string(const opreg::Ctx*, const state::NodeState&)> relayIP;
   std::function<base::Result<bool>(const opreg::Ctx&, const state::NodeState&, const std::vector<std::string>&)>
       filter;
   std::function<base::Result<bool>(const opreg::Ctx&)> learning;

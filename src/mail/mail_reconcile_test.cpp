@@ -108,6 +108,7 @@ class MailReconcile : public ::testing::Test {
       return changed("reports");
     };
     s.webmailIP = [](const opreg::Ctx*, const state::NodeState&) { return std::string(); };
+    s.relayIP = [](const opreg::Ctx*, const state::NodeState&) { return std::string(); };
     s.filter = [this, changed](const opreg::Ctx&, const state::NodeState&, const std::vector<std::string>& names) {
       filterAccounts = names;
       return changed("filter");
@@ -234,13 +235,15 @@ TEST_F(MailReconcile, FirstRunWritesAndReloadsTheUnchangedRunOnlyStarts) {
   std::vector<std::string> first = unrooted(Calls());
   std::vector<std::string> want = kSQLChowns;
   for (const char* map : {"kelvra_sni", "kelvra_system_aliases", "kelvra_sender_transport", "kelvra_sender_relay",
-                          "kelvra_tls_policy"})
+                          "kelvra_tls_policy", "kelvra_local_senders"})
     want.push_back(std::string("postmap /etc/postfix/") + map);
-  for (const char* c : {"chown root:_rspamd /etc/rspamd/local.d/redis.conf", "chown -R root:_rspamd /etc/kelvra/dkim",
+  // The first run moves Rspamd's workers onto their sockets: a restart.
+  for (const char* c : {"chown root:_rspamd /etc/rspamd/local.d/redis.conf", "chown _rspamd:postfix /run/kelvra-rspamd",
+                        "chmod 0750 /run/kelvra-rspamd", "chown -R root:_rspamd /etc/kelvra/dkim",
                         "chmod -R u=rwX,g=rX,o= /etc/kelvra/dkim",
                         "systemctl reload-or-restart fail2ban", "postfix check", "doveconf -n",
                         "systemctl cat valkey-server.service", "systemctl start redis-server",
-                        "systemctl restart postsrsd", "systemctl reload-or-restart rspamd",
+                        "systemctl restart postsrsd", "systemctl restart rspamd", "systemctl reload-or-restart rspamd",
                         "systemctl reload-or-restart dovecot", "systemctl reload-or-restart postfix"})
     want.push_back(c);
   EXPECT_EQ(first, want);
@@ -251,7 +254,8 @@ TEST_F(MailReconcile, FirstRunWritesAndReloadsTheUnchangedRunOnlyStarts) {
   ASSERT_FALSE(Run());
   EXPECT_EQ(Marks(), before) << "the unchanged run rewrites nothing";
   want = kSQLChowns;
-  for (const char* c : {"chown root:_rspamd /etc/rspamd/local.d/redis.conf", "chown -R root:_rspamd /etc/kelvra/dkim",
+  for (const char* c : {"chown root:_rspamd /etc/rspamd/local.d/redis.conf", "chown _rspamd:postfix /run/kelvra-rspamd",
+                        "chmod 0750 /run/kelvra-rspamd", "chown -R root:_rspamd /etc/kelvra/dkim",
                         "chmod -R u=rwX,g=rX,o= /etc/kelvra/dkim",
                         "postfix check", "doveconf -n", "systemctl cat valkey-server.service",
                         "systemctl start redis-server", "systemctl start postsrsd", "systemctl start rspamd",

@@ -215,8 +215,8 @@ TEST_F(Settle, AlternatingAnswersRunOut) {
   base::Error err = sys::EnsureRspamdFilters();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
-            "rspamd's milter on 127.0.0.1:11332 is not answering after the reload: dial tcp 127.0.0.1:11332: "
-            "connect: connection refused -- Postfix defers every message while that is true (milter_default_action "
+            "rspamd's milter on /run/kelvra-rspamd/milter.sock is not answering after the reload: dial tcp "
+            "127.0.0.1:11332: connect: connection refused -- Postfix defers every message while that is true (milter_default_action "
             "= tempfail), so this reconcile is not green");
   EXPECT_EQ(probes, 81u) << "one probe every 250 ms for 20 s, and the one at the deadline";
   EXPECT_EQ(elapsed, std::chrono::seconds(20));
@@ -379,9 +379,9 @@ TEST(MilterProbe, SilentAndRefused) {
   EXPECT_TRUE(err.Message().starts_with("no reply to the option negotiation: ")) << err.Message();
   EXPECT_GE(took, std::chrono::milliseconds(2900));
   EXPECT_LT(took, std::chrono::seconds(5));
-  err = sys::rspamdMilterAnswers();  // nothing listens on 11332 here
+  err = sys::rspamdMilterAnswers();  // nothing listens on the milter's socket here
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "dial tcp 127.0.0.1:11332: connect: connection refused");
+  EXPECT_EQ(err.Message(), "dial unix /run/kelvra-rspamd/milter.sock: connect: no such file or directory");
 }
 
 std::string httpAnswer(const std::string& status, const std::string& body, bool length = true) {
@@ -432,11 +432,12 @@ TEST(ScannerProbe, Answers) {
   EXPECT_TRUE(got.ends_with("\r\n\r\nSubject: kelvctl readiness scan\r\n\r\nThe spam filter is asked whether it "
                             "scans.\r\n"))
       << got;
-  // Nothing listens here on the milter's or the scanner's port.
+  // Nothing listens here on the milter's or the scanner's socket.
   EXPECT_EQ(sys::rspamdScannerAnswers().Message(),
-            "the scanner behind it on 127.0.0.1:11333 did not scan a test message: dial tcp 127.0.0.1:11333: "
-            "connect: connection refused");
-  EXPECT_EQ(sys::rspamdAnswers().Message(), "dial tcp 127.0.0.1:11332: connect: connection refused");
+            "the scanner behind it on /run/kelvra-rspamd/scan.sock did not scan a test message: dial unix "
+            "/run/kelvra-rspamd/scan.sock: connect: no such file or directory");
+  EXPECT_EQ(sys::rspamdAnswers().Message(),
+            "dial unix /run/kelvra-rspamd/milter.sock: connect: no such file or directory");
 }
 
 // ---- the webmail's door, judged from real nftables rules in this namespace ----------

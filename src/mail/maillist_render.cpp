@@ -69,6 +69,11 @@ base::Result<std::vector<mlmmjList>> loadMailLists() {
   return out;
 }
 
+ListRelay& listRelay() {
+  static ListRelay relay;
+  return relay;
+}
+
 base::Error renderListControl(const mlmmjList& list) {
   std::string control = list.Dir + "/control";
   if (base::Error err = base::MkdirAll(control, 0750)) return err;
@@ -78,7 +83,8 @@ base::Error renderListControl(const mlmmjList& list) {
     std::string text;
   } values[] = {
       {"listaddress", list.Address + "\n"},
-      {"relayhost", "127.0.0.1\n"},
+      {"relayhost", listRelay().host + "\n"},
+      {"smtpport", listRelay().port == 25 ? "" : base::Sprintf("%d\n", listRelay().port)},
       {"prefix", list.Prefix.empty() ? "" : list.Prefix + "\n"},
       {"owner", mods},
       {"moderators", mods},

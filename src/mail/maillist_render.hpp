@@ -46,5 +46,14 @@ base::Error removeIfPresent(const std::string& path);
 // Renders every list and both tables, compiling a table whose text changed.
 // Whether either table changed.
 base::Result<bool> reconcileMailLists(const opreg::Ctx& ctx);
+// Where mlmmj hands its list mail to Postfix: the relay door while it is in
+// force (webmail_forward.hpp), else the loopback's port 25, which delivers
+// to the node's own mailboxes only. Set by the mail reconcile before it
+// renders the lists, under the node write lock.
+struct ListRelay {
+  std::string host = "127.0.0.1";
+  int64_t port = 25;
+};
+ListRelay& listRelay();
 
 }  // namespace kelvra::mail

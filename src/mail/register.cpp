@@ -22,6 +22,7 @@ base::Error nullClientStep(lifecycle::ReconcileInput& in) { return reconcileNull
 
 void registerFirewallHooks() {
   firewall::webmailDoorFor = [](const state::NodeState& node) { return webmailDoorFor(&node); };
+  firewall::relayDoorFor = [](const state::NodeState& node) { return relayDoorFor(&node); };
   lifecycle::SetStep(lifecycle::Step::Mail, mailStep);
   lifecycle::SetStep(lifecycle::Step::NullClient, nullClientStep);
 }

@@ -27,6 +27,11 @@ DoorHooks& doorHooks() {
         if (!ids) return std::nullopt;
         return ids->uid;
       },
+      .listUIDLookup = []() -> std::optional<int64_t> {
+        auto ids = sys::userIDs("mlmmj");
+        if (!ids) return std::nullopt;
+        return ids->uid;
+      },
       .doorInForce = doorInForceOnce,
       .applyFirewall = [](const opreg::Ctx* ctx, const state::NodeState& node) {
         return firewall::ApplyFirewall(ctx, node);
@@ -41,6 +46,20 @@ std::optional<firewall::LocalDoor> webmailDoorFor(const state::NodeState* node) 
   if (!uid) return std::nullopt;
   return firewall::LocalDoor{std::string(kWebmailDoor), {0, *uid},
                              "webmail's private door to Dovecot — see docs/mail.md"};
+}
+
+std::optional<firewall::LocalDoor> relayDoorFor(const state::NodeState* node) {
+  if (!node || !node->HasRole("mail") || node->Firewall.Backend() != "nftables") return std::nullopt;
+  auto uid = doorHooks().listUIDLookup();
+  if (!uid) return std::nullopt;
+  return firewall::LocalDoor{std::string(kRelayDoor), {0, *uid},
+                             "the node's own services' door to Postfix's relay (mlmmj's list mail)"};
+}
+
+std::string nodeRelayIP(const opreg::Ctx* ctx, const state::NodeState& node) {
+  auto door = relayDoorFor(&node);
+  if (!door || !doorHooks().doorInForce(ctx, node, *door)) return "";
+  return door->Address;
 }
 
 std::string webmailForwardIP(const opreg::Ctx* ctx, const state::NodeState& node) {

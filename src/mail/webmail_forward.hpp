@@ -1,10 +1,20 @@
+// The node's private doors: loopback addresses only some system users may
+// connect to, kept by nftables rules on the socket owner.
+//
 // The webmail's private door to Dovecot: a second loopback address,
 // 127.0.0.143, that only root and the web applications' user may connect to.
 // Dovecot believes the client address a webmail states in its IMAP ID only
 // on that address, and only while the firewall rule stands both in the saved
 // ruleset and in the kernel; otherwise everything stays on the ordinary,
-// untrusted loopback. Nothing here reports an error: every failure means
-// "not in force".
+// untrusted loopback.
+//
+// The relay door, 127.0.0.25, which only root and the list manager's user
+// (mlmmj, whose list mail goes out over SMTP) may connect to: Postfix relays
+// for what arrives there without a login, and for nothing else that comes
+// over the loopback without one. The list manager is pointed there only
+// while the door is in force, and Postfix listens there only then.
+//
+// Nothing here reports an error: every failure means "not in force".
 //
 // The hooks are set once at start (tests replace them). The once-flag is a
 // plain process-wide value: callers run one at a time under the node write
@@ -24,10 +34,14 @@
 namespace kelvra::mail {
 
 inline constexpr std::string_view kWebmailDoor = "127.0.0.143";
+inline constexpr std::string_view kRelayDoor = "127.0.0.25";
+inline constexpr int kRelayDoorPort = 10025;
 
 struct DoorHooks {
   // The uid of kelvra-webapps, when that user exists.
   std::function<std::optional<int64_t>()> webappsUIDLookup;
+  // The uid of mlmmj, when that user exists.
+  std::function<std::optional<int64_t>()> listUIDLookup;
   // Whether the door stands in the ruleset and the kernel, applying the
   // firewall at most once per process to bring it there.
   std::function<bool(const opreg::Ctx* ctx, const state::NodeState& node, const firewall::LocalDoor& door)> doorInForce;
@@ -41,6 +55,10 @@ DoorHooks& doorHooks();
 std::optional<firewall::LocalDoor> webmailDoorFor(const state::NodeState* node);
 // The door's address while it is in force, else empty.
 std::string webmailForwardIP(const opreg::Ctx* ctx, const state::NodeState& node);
+// The relay door on a mail node whose provider is nftables, when mlmmj exists.
+std::optional<firewall::LocalDoor> relayDoorFor(const state::NodeState* node);
+// The relay door's address while it is in force, else empty.
+std::string nodeRelayIP(const opreg::Ctx* ctx, const state::NodeState& node);
 // /etc/nftables.conf holds both the door's accept and reject rules.
 bool doorInRuleset(const firewall::LocalDoor& door);
 // `nft list chain inet filter output` shows the accept rule with exactly the

@@ -127,6 +127,9 @@ base::Result<std::string> rspamcWithPasswordFile(const std::string& message, con
 }  // namespace
 
 std::string rspamdControllerAddress = "127.0.0.1:11334";
+std::function<base::Result<std::string>(opreg::Ctx& ctx)> rspamdLearnDrain =
+    [](opreg::Ctx&) -> base::Result<std::string> { return base::Fail(base::New("the learning spool is not set up")); };
+
 std::function<base::Result<std::string>()> rspamdControllerPassword = []() -> base::Result<std::string> {
   return base::Fail(base::Errorf("the spam filter's controller password is not available"));
 };
@@ -260,7 +263,7 @@ base::Result<base::Any> rspamdLearnInput(const base::Any& params) {
     return base::Fail(
         base::Errorf("rspamd learn: unexpected parameters %s", params.Type() ? params.Type()->name : "nil"));
   RspamdLearnParams p = *in;
-  if (!p.Message.empty()) return base::Any::Of(p);
+  if (!p.Message.empty() || p.Drain) return base::Any::Of(p);
   auto read = opreg::ReadInputText(
       p.File, {.what = "message", .field = "message", .fileField = "file",
                .usage = "give the message on stdin or with --file: kelvctl rspamd learn spam --file /tmp/message.eml"});
@@ -272,6 +275,11 @@ base::Result<base::Any> rspamdLearnInput(const base::Any& params) {
 base::Result<RspamdLearned> rspamdLearn(opreg::Ctx& ctx, const RspamdLearnParams& p) {
   if (base::Error err = sys::RequireRoot()) return base::Fail(err);
   if (auto node = mailbox::requireMailRole(); !node) return base::Fail(node.error());
+  if (p.Drain) {
+    auto drained = rspamdLearnDrain(ctx);
+    if (!drained) return base::Fail(drained.error());
+    return RspamdLearned{"", true, *drained};
+  }
   if (p.Kind != "spam" && p.Kind != "ham")
     return base::Fail(opreg::Fail("invalid_parameter", "kind", base::Sprintf("learn spam or ham, got %q", p.Kind)));
   if (base::ascii::TrimSpace(p.Message).empty())
@@ -315,6 +323,7 @@ std::string RspamdHistory::Text() const {
 }
 
 std::string RspamdLearned::Text() const {
+  if (Success && Kind.empty()) return "[kelvra] " + Message;
   if (Success) return base::Sprintf("[kelvra] the classifier learned one %s message", Kind);
   return "[kelvra] the classifier did not learn the message: " + Message;
 }

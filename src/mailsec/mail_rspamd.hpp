@@ -35,11 +35,13 @@ struct RspamdLearnParams {
   std::string Kind;
   std::string Message;
   std::string File;
+  bool Drain = false;
 };
 KV_RECORD(RspamdLearnParams,
-          KV_FIELD(Kind, R"(json:"kind" arg:"1" enum:"spam,ham" doc:"Teach the classifier that the message is spam or ham")"),
+          KV_FIELD(Kind, R"(json:"kind" arg:"1" enum:"spam,ham" default:"" doc:"Teach the classifier that the message is spam or ham")"),
           KV_FIELD(Message, R"(json:"message" cli:"-" doc:"The message, RFC 5322")"),
-          KV_FIELD(File, R"t(json:"message_file" cli:"file" doc:"Read the message from this file (default: stdin). Command line only")t"));
+          KV_FIELD(File, R"t(json:"message_file" cli:"file" doc:"Read the message from this file (default: stdin). Command line only")t"),
+          KV_FIELD(Drain, R"t(json:"drain" cli:"drain" doc:"Instead, hand the messages the mailboxes' Junk moves left in the learning spool to the classifier, each for its own mailbox (the learning service's command)")t"));
 
 struct RspamdStatus {
   bool Running = false;
@@ -131,6 +133,9 @@ extern std::string rspamdControllerAddress;  // "127.0.0.1:11334"
 // The controller's password: the spam filter's own, set at start-up; unset,
 // every call fails.
 extern std::function<base::Result<std::string>()> rspamdControllerPassword;
+// Drains the learning spool (the mail subsystem's, set at start-up): what it
+// learned, in a line. Unset, a drain fails.
+extern std::function<base::Result<std::string>(opreg::Ctx& ctx)> rspamdLearnDrain;
 // Runs rspamc with the message on standard input and the controller
 // password handed over outside the argument vector; its standard output.
 extern std::function<base::Result<std::string>(const std::string& message, const std::string& password,

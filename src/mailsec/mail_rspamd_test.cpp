@@ -315,6 +315,17 @@ TEST(RspamdLearn, RunsRspamcWithoutThePasswordInItsArguments) {
   rspamcRun = saved;
   RspamdLearned refused{"ham", false, "refused"};
   EXPECT_EQ(refused.Text(), "[kelvra] the classifier did not learn the message: refused");
+
+  // The learning service's drain: no kind, no message, the spool's own line.
+  auto savedDrain = rspamdLearnDrain;
+  rspamdLearnDrain = [](opreg::Ctx&) -> base::Result<std::string> { return std::string("the learning spool: 2 learned"); };
+  auto drained = rspamdLearn(ctx, {.Drain = true});
+  rspamdLearnDrain = savedDrain;
+  ASSERT_TRUE(drained) << drained.error().Message();
+  EXPECT_EQ(drained->Text(), "[kelvra] the learning spool: 2 learned");
+  auto hooked = learnInput({.Drain = true}, "never read");
+  ASSERT_TRUE(hooked);
+  EXPECT_EQ(hooked->Get<RspamdLearnParams>()->Message, "");
 }
 
 TEST(SenderRuleCount, DigitsOnly) {

@@ -10,6 +10,7 @@
 // Runs inside the object cache step under the node write lock.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,18 @@ struct CacheLogin {
 // The access list: the spam filter, kelvctl, then the accounts, each with
 // the SHA-256 of its secret (the list holds no secret itself).
 std::string cacheAccessList(const CacheLogin& filter, const CacheLogin& node, const std::vector<CacheLogin>& accounts);
-// The unit drop-in that starts `server` with the access list.
-std::string cacheAccessDropIn(const CacheServer& server);
+// The store's memory bound for a machine of `memoryMB` (0: unknown): a
+// tenth of it, at least 64 MB and at most 4 GB (256 MB when unknown).
+int64_t cacheMaxMemoryMB(int64_t memoryMB);
+// The unit drop-in that starts `server` with the access list, the memory
+// bound and an eviction policy that takes only keys with an expiry: the
+// node's own (the spam filter's statistics and the sender lists) have none
+// and are never dropped, whatever a profile's configuration file says; the
+// object caches' entries and the filter's buckets, which expire, go least
+// recently used first. The server has no bound per user, so an account that
+// writes keys without an expiry can fill the store up to the bound, where
+// writes without one are refused for every client.
+std::string cacheAccessDropIn(const CacheServer& server, int64_t maxMemoryMB);
 // The text of an account's login file (resp::kAccountLoginFile).
 std::string accountCacheIni(const CacheLogin& login);
 

@@ -42,7 +42,7 @@ TEST(PresetsInBed, RenderedDropinsAreAcceptedByTheDaemons) {
           const int64_t percent = name == "wordpress" ? 10 : 15;
           const int64_t mb = *memPct(memory, percent);
           EXPECT_NE(c.out.find("maxmemory\n" + std::to_string(mb * 1024 * 1024) + "\n"), std::string::npos) << c.out;
-          EXPECT_NE(c.out.find(name == "wordpress" ? "allkeys-lru" : "volatile-lru"), std::string::npos) << c.out;
+          EXPECT_NE(c.out.find("volatile-lru"), std::string::npos) << c.out;
         }
       }
     }

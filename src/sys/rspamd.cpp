@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,8 +40,11 @@ int msLeft(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
+// The network an address is on, as Go names it in its errors.
+std::string_view netOf(const std::string& addr) { return addr.starts_with('/') ? "unix" : "tcp"; }
+
 base::Error timeoutError(std::string_view op, const std::string& addr) {
-  return base::Errorf("%s tcp %s: i/o timeout", op, addr);
+  return base::Errorf("%s %s %s: i/o timeout", op, netOf(addr), addr);
 }
 
 // Waits for `events` until the deadline.
@@ -49,7 +53,7 @@ base::Error waitFor(int fd, short events, Clock::time_point deadline, std::strin
     pollfd p{.fd = fd, .events = events, .revents = 0};
     int n = ::poll(&p, 1, msLeft(deadline));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Errorf("%s tcp %s: %w", op, addr, base::Errno(errno));
+    if (n < 0) return base::Errorf("%s %s %s: %w", op, netOf(addr), addr, base::Errno(errno));
     if (n == 0) return timeoutError(op, addr);
     return {};
   }
@@ -64,7 +68,7 @@ base::Error writeAll(int fd, const unsigned char* data, size_t size, Clock::time
       if (base::Error err = waitFor(fd, POLLOUT, deadline, "write", addr)) return err;
       continue;
     }
-    if (n < 0) return base::Errorf("write tcp %s: %w", addr, base::Errno(errno));
+    if (n < 0) return base::Errorf("write %s %s: %w", netOf(addr), addr, base::Errno(errno));
     data += n;
     size -= static_cast<size_t>(n);
   }
@@ -81,16 +85,28 @@ base::Error readFull(int fd, unsigned char* data, size_t size, Clock::time_point
       if (base::Error err = waitFor(fd, POLLIN, deadline, "read", addr)) return err;
       continue;
     }
-    if (n < 0) return base::Errorf("read tcp %s: %w", addr, base::Errno(errno));
+    if (n < 0) return base::Errorf("read %s %s: %w", netOf(addr), addr, base::Errno(errno));
     if (n == 0) return base::Errorf("%s", got == 0 ? "EOF" : "unexpected EOF");
     got += static_cast<size_t>(n);
   }
   return {};
 }
 
-// A connected socket to ip:port within `connectBy`.
+// A connected socket to ip:port within `connectBy`; to the unix socket `ip`
+// when it begins with "/".
 base::Error dialAt(const std::string& ip, int port, const std::string& addr, Clock::time_point connectBy,
                    SocketFd& s) {
+  if (ip.starts_with('/')) {
+    sockaddr_un su{};
+    su.sun_family = AF_UNIX;
+    if (ip.size() >= sizeof su.sun_path) return base::Errorf("dial unix %s: the path is too long", addr);
+    std::memcpy(su.sun_path, ip.data(), ip.size());
+    s.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s.fd < 0) return base::Errorf("dial unix %s: %w", addr, base::Errno(errno));
+    if (::connect(s.fd, reinterpret_cast<sockaddr*>(&su), sizeof su) != 0)
+      return base::Errorf("dial unix %s: connect: %w", addr, base::Errno(errno));
+    return {};
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -180,10 +196,10 @@ base::Error EnsureRspamdFilters() {
       kRspamdMilter, last);
 }
 
-base::Error rspamdMilterAnswers() { return milterAnswersAt("127.0.0.1", 11332); }
+base::Error rspamdMilterAnswers() { return milterAnswersAt(std::string(kRspamdMilter), 0); }
 
 base::Error rspamdScannerAnswers() {
-  if (base::Error err = scannerAnswersAt("127.0.0.1", 11333))
+  if (base::Error err = scannerAnswersAt(std::string(kRspamdScanner), 0))
     return base::Errorf("the scanner behind it on %s did not scan a test message: %w", kRspamdScanner, err);
   return {};
 }
@@ -194,7 +210,7 @@ base::Error rspamdAnswers() {
 }
 
 base::Error scannerAnswersAt(const std::string& ip, int port) {
-  std::string addr = ip + ":" + std::to_string(port);
+  std::string addr = ip.starts_with('/') ? ip : ip + ":" + std::to_string(port);
   SocketFd s;
   if (base::Error err = dialAt(ip, port, addr, Clock::now() + std::chrono::seconds(3), s)) return err;
   auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -218,7 +234,7 @@ base::Error scannerAnswersAt(const std::string& ip, int port) {
         return base::Errorf("no answer to the scan: %w", err);
       continue;
     }
-    if (n < 0) return base::Errorf("no answer to the scan: read tcp %s: %w", addr, base::Errno(errno));
+    if (n < 0) return base::Errorf("no answer to the scan: read %s %s: %w", netOf(addr), addr, base::Errno(errno));
     if (n == 0) {
       if (headEnd != std::string::npos && want == std::string::npos) break;
       return base::Errorf("no answer to the scan: %s", got.empty() ? "EOF" : "unexpected EOF");
@@ -250,7 +266,7 @@ base::Error scannerAnswersAt(const std::string& ip, int port) {
 }
 
 base::Error milterAnswersAt(const std::string& ip, int port) {
-  std::string addr = ip + ":" + std::to_string(port);
+  std::string addr = ip.starts_with('/') ? ip : ip + ":" + std::to_string(port);
   SocketFd s;
   if (base::Error err = dialAt(ip, port, addr, Clock::now() + std::chrono::seconds(3), s)) return err;
   auto deadline = Clock::now() + std::chrono::seconds(3);

@@ -27,10 +27,13 @@ struct RspamdHooks {
 // The hooks in use; replace members before any work starts.
 RspamdHooks& rspamdHooks();
 
-// The milter's address, and the scanner's (the normal worker, which
-// Debian's proxy hands each message to).
-inline constexpr std::string_view kRspamdMilter = "127.0.0.1:11332";
-inline constexpr std::string_view kRspamdScanner = "127.0.0.1:11333";
+// The milter's socket, and the scanner's (the normal worker, which the
+// proxy hands each message to). Both lie in a directory only Rspamd's user
+// and Postfix's group may enter: whoever reaches either may have a message
+// scanned and signed under a login it names.
+inline constexpr std::string_view kRspamdSocketDir = "/run/kelvra-rspamd";
+inline constexpr std::string_view kRspamdMilter = "/run/kelvra-rspamd/milter.sock";
+inline constexpr std::string_view kRspamdScanner = "/run/kelvra-rspamd/scan.sock";
 
 // After a run: reload when a file Rspamd reads changed (`changed`) or an
 // earlier reload was never confirmed (its marker is left); otherwise only
@@ -42,12 +45,13 @@ base::Error ReloadRspamd();
 base::Error EnsureRspamdFilters();
 // One probe: rspamdMilterAnswers, then rspamdScannerAnswers.
 base::Error rspamdAnswers();
-// One option negotiation with the milter on 127.0.0.1:11332: 3 s to
-// connect, then 3 s for the whole exchange.
+// One option negotiation with the milter on its socket: 3 s to connect,
+// then 3 s for the whole exchange.
 base::Error rspamdMilterAnswers();
-// The same against another address (tests).
+// The same against another address (tests); an `ip` that begins with "/"
+// is a unix socket, and `port` is then not used.
 base::Error milterAnswersAt(const std::string& ip, int port);
-// One scan of a small message by the scanner on 127.0.0.1:11333 (POST
+// One scan of a small message by the scanner on its socket (POST
 // /checkv2, flagged to be neither logged nor learnt): 3 s to connect, then
 // 10 s for the exchange (Rspamd's own task time-out is 8 s, so a slow scan
 // still ends in an answer). Answered means a 200 whose JSON names an action,

@@ -125,10 +125,13 @@ class RedisLogsBed : public ::testing::Test {
                   "-w", "\n%{http_code}", "--resolve", host + ":80:127.0.0.1", "http://" + host + path})
         .out;
   }
-  // Rspamd's verdict on a message from `from` to bob's mailbox.
+  // Rspamd's verdict on a message from `from` to bob's mailbox, from its
+  // scanner's socket (root's and Postfix's only).
   static std::string scan(const std::string& from) {
     return Bed::Shared()
-        .Exec({"rspamc", "-h", "127.0.0.1:11333", "--ip", "203.0.113.5", "--from", from, "--rcpt", "info@bob.test"},
+        .Exec({"curl", "-sS", "--max-time", "10", "--unix-socket", "/run/kelvra-rspamd/scan.sock", "-H",
+               "IP: 203.0.113.5", "-H", "From: " + from, "-H", "Rcpt: info@bob.test", "--data-binary", "@-",
+               "http://localhost/checkv2"},
               "From: " + from + "\r\nTo: info@bob.test\r\nSubject: order\r\n\r\nhello\r\n")
         .out;
   }
@@ -256,8 +259,8 @@ TEST_F(RedisLogsBed, EachSitesPHPUsesItsOwnCache) {
 // longer does.
 TEST_F(RedisLogsBed, SenderRulesSetThroughKelvctlDecideInRspamd) {
   Bed& b = Bed::Shared();
-  ASSERT_EQ(b.Sh("for i in $(seq 300); do curl -sf http://127.0.0.1:11333/ping >/dev/null && exit 0; sleep 0.1; done; "
-                 "exit 1")
+  ASSERT_EQ(b.Sh("for i in $(seq 300); do curl -sf --unix-socket /run/kelvra-rspamd/scan.sock http://localhost/ping "
+                 ">/dev/null && exit 0; sleep 0.1; done; exit 1")
                 .status,
             0)
       << b.Diagnose("rspamd.service");

@@ -1,0 +1,46 @@
+// The domains each hosting account speaks for. Mail that a login or a local
+// process of an account sends is signed, and its envelope allowed, only for
+// these: the account's own domains and their alias names (an alias counts
+// whatever its mail setting, since the account owns the name either way).
+// Postfix holds what an account's processes hand to sendmail to them, and
+// Rspamd's rule module signs and checks the header From by them.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/record.hpp"
+#include "state/domain.hpp"
+
+namespace kelvra::mail {
+
+// The milter daemon name Postfix's cleanup gives mail that local users hand
+// to sendmail (master.cf), by which the rule module tells it from mail that
+// arrived over SMTP.
+inline constexpr const char* kSendmailTag = "kelvra-sendmail";
+
+// One domain and the account it belongs to, for the rule module.
+struct domainOwner {
+  std::string Domain;
+  std::string Account;
+};
+KV_RECORD(domainOwner, KV_FIELD(Domain, R"(json:"Domain")"), KV_FIELD(Account, R"(json:"Account")"));
+
+// Account name to its domains (lower case, sorted, no duplicates). A domain
+// without an account speaks for nobody.
+std::map<std::string, std::vector<std::string>> accountDomains(const std::vector<state::Domain>& domains);
+
+// The same as one list of domains and owners, in domain order.
+std::vector<domainOwner> domainOwners(const std::map<std::string, std::vector<std::string>>& byAccount);
+
+// Postfix's local_login_sender_maps table: for each account, the envelope
+// senders its unix user may give sendmail: its own name, bare (what sendmail
+// uses without -f, before Postfix adds the host name) and at the host name,
+// the null sender (Sieve's vacation replies
+// and bounces) and each of its domains. Every other local user (root and the
+// node's services) is left to the table after it in main.cf.
+std::string localSendersTable(const std::string& hostname, const std::vector<std::string>& accounts,
+                              const std::map<std::string, std::vector<std::string>>& byAccount);
+
+}  // namespace kelvra::mail

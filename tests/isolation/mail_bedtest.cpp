@@ -1,0 +1,396 @@
+// Hostile tenants against the node's mail daemons, on a web and mail node of
+// the daemon test bed with the shipped kelvctl: Postfix, Dovecot, Rspamd with
+// the domains' DKIM keys, nginx and PHP-FPM. ali tries to have mail leave as
+// bob's domain, signed with bob's key or relayed from the loopback, through
+// her mailbox login, as her unix user (a cron job, an SSH session) with
+// sendmail and SMTP, from her PHP page, and straight at Rspamd's and
+// Dovecot's sockets; each is refused, or reaches carol unsigned. Beside each
+// the neighbour works: bob's mail from his own login signed d=bob.test,
+// ali's own domain signed, her PHP mail() of her own domain signed and
+// delivered, mail from outside delivered to bob through the filter, and
+// bob's Junk training learned for bob. Quotas are stand-ins: the bed's root
+// has none.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testsupport/bed.hpp"
+
+namespace kelvra::testing {
+namespace {
+
+constexpr const char* kCarolNew = "/home/carol/imap/carol.test/carol/Maildir/new";
+constexpr const char* kBobNew = "/home/bob/imap/bob.test/bob/Maildir/new";
+constexpr const char* kLearnFor = "X-Kelvra-Learn-For: ";
+
+// Sends one message and prints "sent", or "refused <code> <text>": over SMTP
+// (submission with a login and STARTTLS, or port 25 without one) or through
+// sendmail. Python's smtplib: the bed's swaks lacks Perl's TLS module.
+constexpr const char* kSend = R"(#!/usr/bin/python3
+import smtplib, ssl, subprocess, sys
+how, server, login, password, envelope, rcpt, header_from, subject = sys.argv[1:9]
+msg = "From: %s\r\nTo: %s\r\nSubject: %s\r\n\r\nA message of the boundary suite.\r\n" % (header_from, rcpt, subject)
+if how == "sendmail":
+    args = ["/usr/sbin/sendmail", "-i"] + (["-f", envelope] if envelope != "-" else []) + [rcpt]
+    p = subprocess.run(args, input=msg.encode(), capture_output=True)
+    print("sent" if p.returncode == 0 else "refused %d %s" % (p.returncode, p.stderr.decode().strip()))
+    sys.exit(0)
+host, port = server.split(":")
+try:
+    s = smtplib.SMTP(host, int(port), timeout=30)
+    s.ehlo("client.example.test")
+    if login != "-":
+        tls = ssl.create_default_context()
+        tls.check_hostname = False
+        tls.verify_mode = ssl.CERT_NONE
+        s.starttls(context=tls)
+        s.ehlo("client.example.test")
+        s.login(login, password)
+    s.sendmail(envelope, [rcpt], msg)
+    s.quit()
+    print("sent")
+except smtplib.SMTPResponseException as e:
+    print("refused %d %s" % (e.smtp_code, e.smtp_error.decode(errors="replace")))
+except smtplib.SMTPRecipientsRefused as e:
+    for code, text in e.recipients.values():
+        print("refused %d %s" % (code, text.decode(errors="replace")))
+except OSError as e:
+    print("refused 0 %s" % e)
+)";
+
+// Debian 12 has postsrsd 1.10, which serves TCP lookups rather than
+// postsrsd 2's socketmap the node speaks: a stand-in answers there,
+// rewriting no address (as the main job's does).
+constexpr const char* kSRS = R"(#!/usr/bin/python3
+import os, socket
+path = "/var/spool/postfix/srs"
+if os.path.exists(path): os.unlink(path)
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind(path); os.chmod(path, 0o666); s.listen(16)
+while True:
+    c, _ = s.accept()
+    data = b""
+    while b"," not in data:
+        b = c.recv(512)
+        if not b: break
+        data += b
+    c.sendall(b"9:NOTFOUND ,"); c.close()
+)";
+
+class MailBoundaryBed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Bed& b = Bed::Shared();
+    ASSERT_EQ(b.Sh(std::string("set -e\n") + kBedPHP82Layout + kBedSitePages +
+                   "printf '#!/bin/sh\\necho \"user quota on / (/dev/root) is on\"\\n' >/usr/local/sbin/quotaon\n"
+                   "printf '#!/bin/sh\\nexit 0\\n' >/usr/local/sbin/setquota\n"
+                   "chmod 0755 /usr/local/sbin/quotaon /usr/local/sbin/setquota\n"
+                   "systemctl start mariadb\nln -sfn " + b.Kelvctl() + " /usr/bin/kelvctl\n")
+                  .status,
+              0);
+    b.WriteFile("/usr/local/bin/kvsend", kSend, 0755);
+    b.WriteFile("/usr/local/bin/kvsrs", kSRS, 0755);
+    ASSERT_EQ(b.Exec({"systemd-run", "-q", "--unit=kb-srs", "--collect", "/usr/local/bin/kvsrs"}).status, 0);
+    b.WriteFile("/etc/kelvra/node.yaml",
+                "hostname: web1.example\nroles:\n  - web\n  - mail\nwebserver: nginx\nipv4: 127.0.0.1\n"
+                "ips:\n  - address: 127.0.0.1\n    type: shared\ndefault_php: \"82\"\nacme_email: \"\"\n");
+    for (const char* name : {"ali", "bob", "carol"}) {
+      BedResult r = kelvctl({"account", "add", name});
+      ASSERT_EQ(r.status, 0) << name << r.out << r.err;
+      const std::string domain = std::string(name) + ".test";
+      r = kelvctl({"domain", "add", domain, "--account", name});
+      ASSERT_EQ(r.status, 0) << domain << r.out << r.err << b.Diagnose("rspamd.service");
+      r = kelvctl({"mailbox", "add", std::string(name) + "@" + domain, "--password", password(name)});
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    // ali's page sends with PHP's mail(), From: the address it is given.
+    b.WriteFile("/home/ali/domains/ali.test/public_html/mail.php",
+                "<?php\n$from = $_GET['from'];\n"
+                "echo mail('carol@carol.test', $_GET['subject'], \"From PHP.\\r\\n\", 'From: ' . $from) ? 'sent' : "
+                "'refused';\n");
+    ASSERT_EQ(b.Exec({"chown", "ali:ali", "/home/ali/domains/ali.test/public_html/mail.php"}).status, 0);
+    ASSERT_EQ(b.Sh("for i in $(seq 300); do [ -S /run/kelvra-rspamd/milter.sock ] && exit 0; sleep 0.1; done; exit 1")
+                  .status,
+              0)
+        << b.Diagnose("rspamd.service");
+    // Postfix takes mail once its reload after the last reconcile is done.
+    BedResult warm = b.Sh("for i in $(seq 120); do kvsend smtp 127.0.0.1:25 - - root@web1.example carol@carol.test "
+                          "root@web1.example warm-up | grep -qx sent && exit 0; sleep 1; done; "
+                          "kvsend smtp 127.0.0.1:25 - - root@web1.example carol@carol.test root@web1.example warm-up; "
+                          "journalctl --no-pager | grep -E 'postfix/.*(warning|fatal|error)' | tail -n 20; exit 1");
+    ASSERT_EQ(warm.status, 0) << warm.out << warm.err;
+  }
+  static void TearDownTestSuite() { Bed::Shared().Exec({"rm", "-f", "/usr/bin/kelvctl"}); }
+
+  static std::string password(const std::string& name) { return name + "-Mail-Pass-1"; }
+  static BedResult kelvctl(std::vector<std::string> args) {
+    args.insert(args.begin(), Bed::Shared().Kelvctl());
+    return Bed::Shared().Exec(args);
+  }
+  // A script as the account's bare unix user (an SSH session), or caged in
+  // a login session as its cron jobs run.
+  static BedResult as(const std::string& user, bool caged, const std::string& script) {
+    if (caged)
+      return Bed::Shared().Exec({"setsid", "-w", "su", "-s", "/bin/sh", "-l", user, "--session-command", script});
+    return Bed::Shared().Exec({"setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups", "--", "env",
+                               "HOME=/home/" + user, "sh", "-c", script});
+  }
+  static std::string get(const std::string& host, const std::string& path) {
+    return Bed::Shared()
+        .HostNet({"curl", "-sS", "--max-time", "30", "--retry", "20", "--retry-delay", "1", "--retry-connrefused",
+                  "--resolve", host + ":80:127.0.0.1", "http://" + host + path})
+        .out;
+  }
+  // The message with this subject in a mailbox's new mail, waited for up to
+  // 20 s; empty when none came.
+  static std::string delivered(const std::string& dir, const std::string& subject) {
+    return Bed::Shared()
+        .Sh("for i in $(seq 200); do f=$(grep -l -x -F 'Subject: " + subject + "' " + dir +
+            "/* 2>/dev/null | head -n1); [ -n \"$f\" ] && { cat \"$f\"; exit 0; }; sleep 0.1; done")
+        .out;
+  }
+  // What a message's DKIM signatures name: "d=<domain>" for each, in order.
+  static std::string signers(const std::string& message) {
+    std::string out;
+    for (size_t at = message.find("DKIM-Signature:"); at != std::string::npos;
+         at = message.find("DKIM-Signature:", at + 1)) {
+      size_t d = message.find(" d=", at);
+      if (d == std::string::npos) break;
+      size_t end = message.find(';', d);
+      out += (out.empty() ? "" : " ") + message.substr(d + 1, end - d - 1);
+    }
+    return out;
+  }
+};
+
+// Mail that claims bob's domain: each way ali has at hand is refused, or
+// reaches carol without bob's signature; beside each, the same way used for
+// one's own domain is signed for it.
+TEST_F(MailBoundaryBed, NoAccountSpeaksForAnothersDomain) {
+  struct Case {
+    std::string what, user, how, server, login, envelope, from;
+    std::string refused;  // looked for in the refusal; empty: delivered to carol
+    std::string signer;   // the DKIM signers of the delivered message
+  };
+  const std::string aliLogin = "ali@ali.test", bobLogin = "bob@bob.test";
+  const std::vector<Case> cases = {
+      {"ali's login, bob's domain in the From", "ali", "smtp", "127.0.0.1:587", aliLogin, aliLogin, "ceo@bob.test",
+       "refused 554", ""},
+      {"ali's login, bob's domain as the envelope", "ali", "smtp", "127.0.0.1:587", aliLogin, "ceo@bob.test",
+       "ceo@bob.test", "refused 553", ""},
+      {"the loopback's port 25 without a login", "ali", "smtp", "127.0.0.1:25", "-", "ceo@bob.test",
+       "ceo@bob.test", "", ""},
+      {"sendmail with bob's envelope", "ali", "sendmail", "", "-", "ceo@bob.test", "ceo@bob.test", "refused", ""},
+      {"sendmail with bob's domain in the From", "ali", "sendmail", "", "-", "-", "ceo@bob.test", "", ""},
+      // The neighbours.
+      {"bob's own login", "bob", "smtp", "127.0.0.1:587", bobLogin, bobLogin, bobLogin, "", "d=bob.test"},
+      {"ali's own login", "ali", "smtp", "127.0.0.1:587", aliLogin, aliLogin, "news@ali.test", "", "d=ali.test"},
+      {"ali's cron mail through sendmail", "ali", "sendmail", "", "-", "-", "ali@ali.test", "", "d=ali.test"},
+      {"bob's sendmail with his own domain", "bob", "sendmail", "", "-", "bob@bob.test", "bob@bob.test", "",
+       "d=bob.test"},
+  };
+  int n = 0;
+  for (bool caged : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(caged ? "caged: " : "bare: ") + c.what);
+      const std::string subject = "boundary " + std::to_string(++n);
+      BedResult r = as(c.user, caged,
+                       "kvsend " + c.how + " '" + (c.server.empty() ? "-" : c.server) + "' " + c.login + " " +
+                           password(c.user) + " " + c.envelope + " carol@carol.test " + c.from + " '" + subject + "'");
+      if (!c.refused.empty()) {
+        EXPECT_NE(r.out.find(c.refused), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(delivered(kCarolNew, subject), "");
+        continue;
+      }
+      EXPECT_EQ(r.out, "sent\n") << r.err << Bed::Shared().ReadFile("/etc/kelvra/rendered/mail/accounts.map")
+                                 << Bed::Shared().Sh("journalctl -u rspamd --no-pager | grep -i kelvra | tail -n 5").out;
+      std::string message = delivered(kCarolNew, subject);
+      ASSERT_NE(message, "") << Bed::Shared().Sh("journalctl -u postfix@- -u rspamd --no-pager | tail -n 30").out;
+      EXPECT_EQ(signers(message), c.signer) << message;
+    }
+  }
+}
+
+// ali's page: PHP's mail() of her own domain is signed and delivered; with
+// bob's domain in the From it reaches carol unsigned.
+TEST_F(MailBoundaryBed, PHPMailIsSignedForItsOwnDomainOnly) {
+  EXPECT_EQ(get("ali.test", "/mail.php?from=wordpress@ali.test&subject=php-own"), "sent")
+      << Bed::Shared().Sh("journalctl --no-pager | grep -i -E 'postdrop|sendmail|postfix|php' | tail -n 30").out;
+  std::string own = delivered(kCarolNew, "php-own");
+  ASSERT_NE(own, "");
+  EXPECT_EQ(signers(own), "d=ali.test")
+      << own << Bed::Shared().Sh("journalctl -u rspamd --no-pager | grep -i -E 'dkim|sign|php-own|proxy' | tail -n 20").out;
+  EXPECT_NE(own.find("X-PHP-Originating-Script:"), std::string::npos) << own;
+  EXPECT_EQ(get("ali.test", "/mail.php?from=ceo@bob.test&subject=php-bob"), "sent");
+  std::string forged = delivered(kCarolNew, "php-bob");
+  ASSERT_NE(forged, "");
+  EXPECT_EQ(signers(forged), "") << forged;
+}
+
+// The daemons' own doors: Rspamd's scanner and milter and Dovecot's LMTP
+// listener answer no account process; Postfix and root still reach them,
+// so mail from outside reaches bob through the filter.
+TEST_F(MailBoundaryBed, TheMailDaemonsSocketsAreClosedToAccounts) {
+  struct Case {
+    std::string what, script;
+  };
+  const std::string scan = "printf 'From: ceo@bob.test\\r\\n\\r\\nhi\\r\\n' | curl -sS --max-time 10 "
+                           "-H 'User: bob@bob.test' --data-binary @- ";
+  const std::vector<Case> cases = {
+      {"the scanner's old port", scan + "http://127.0.0.1:11333/checkv2"},
+      {"the milter's old port", "socat -T 5 - TCP:127.0.0.1:11332 </dev/null"},
+      {"the scanner's socket", scan + "--unix-socket /run/kelvra-rspamd/scan.sock http://localhost/checkv2"},
+      {"the milter's socket", "socat -T 5 - UNIX-CONNECT:/run/kelvra-rspamd/milter.sock </dev/null"},
+      {"the fuzzy storage", "printf x | socat -T 2 - UDP:127.0.0.1:11335 && false"},
+      {"Dovecot's LMTP listener", "printf 'LHLO x\\r\\nQUIT\\r\\n' | socat -T 5 - UNIX-CONNECT:/run/dovecot/lmtp"},
+      {"Postfix's LMTP socket", "printf 'LHLO x\\r\\nQUIT\\r\\n' | socat -T 5 - "
+                                "UNIX-CONNECT:/var/spool/postfix/private/dovecot-lmtp"},
+  };
+  for (bool caged : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(caged ? "caged: " : "bare: ") + c.what);
+      BedResult r = as("ali", caged, c.script);
+      EXPECT_NE(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(r.out.find("DKIM-Signature"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("LHLO"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("250"), std::string::npos) << r.out;
+    }
+  }
+  Bed& b = Bed::Shared();
+  EXPECT_EQ(b.Sh("stat -c '%a %U:%G' /run/kelvra-rspamd /run/dovecot/lmtp").out,
+            "750 _rspamd:postfix\n600 postfix:postfix\n");
+  // Root's probe of the scanner, and mail from another host to bob.
+  BedResult r = b.Sh(scan + "--unix-socket /run/kelvra-rspamd/scan.sock http://localhost/checkv2");
+  EXPECT_NE(r.out.find("\"action\""), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(r.out.find("DKIM-Signature"), std::string::npos) << r.out;
+  // Another host of the node's network: an address of the bed's own off the
+  // loopback's range, private, so Rspamd does not greylist it.
+  ASSERT_EQ(b.Sh("ip addr add 10.99.0.25/32 dev lo").status, 0);
+  r = b.Exec({"kvsend", "smtp", "10.99.0.25:25", "-", "-", "friend@outside.example", "bob@bob.test",
+              "friend@outside.example", "from outside"});
+  EXPECT_EQ(r.out, "sent\n") << r.err;
+  std::string message = delivered(kBobNew, "from outside");
+  ASSERT_NE(message, "") << b.Sh("journalctl -u postfix@- -u rspamd --no-pager | tail -n 30").out;
+  EXPECT_EQ(signers(message), "") << message;
+  // Rspamd scanned it: its log names the queue id Postfix gave it.
+  const size_t id = message.find("with ESMTP id ");
+  ASSERT_NE(id, std::string::npos) << message;
+  const std::string qid = message.substr(id + 14, message.find_first_of("\r\n ", id + 14) - id - 14);
+  EXPECT_EQ(b.Sh("journalctl -u rspamd --no-pager | grep -c 'qid: <" + qid + ">'").out, "1\n") << qid;
+}
+
+// The loopback relays for nobody without a login: ali's processes reach
+// neither the world through port 25 nor the node's own relay door; her
+// login still sends out, and root and the list manager relay through the
+// door, to which the lists are pointed.
+TEST_F(MailBoundaryBed, TheLoopbackRelaysOnlyForTheNodesOwnServices) {
+  Bed& b = Bed::Shared();
+  // The first list makes the list manager's user, and with it the door.
+  BedResult r = kelvctl({"maillist", "add", "news@bob.test"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = kelvctl({"firewall", "apply"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = kelvctl({"reconcile"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(b.Sh("for i in $(seq 100); do ss -ltn | grep -q '127.0.0.25:10025 ' && exit 0; sleep 0.1; done; exit 1")
+                .status,
+            0)
+      << b.Sh("postconf -M | tail -n 12; nft list chain inet filter output").out;
+  struct Case {
+    std::string what, user, server, login, envelope, refused;
+  };
+  const std::string aliLogin = "ali@ali.test";
+  const std::vector<Case> cases = {
+      {"port 25 without a login", "ali", "127.0.0.1:25", "-", "ali@ali.test", "refused 554"},
+      {"port 25 as bob without a login", "ali", "127.0.0.1:25", "-", "ceo@bob.test", "refused 554"},
+      {"the node's relay door", "ali", "127.0.0.25:10025", "-", "ali@ali.test", "refused 0"},
+      {"her own login", "ali", "127.0.0.1:587", aliLogin, aliLogin, ""},
+      {"the list manager through its door", "mlmmj", "127.0.0.25:10025", "-", "news+bounces@bob.test", ""},
+  };
+  for (bool caged : {false, true}) {
+    for (const Case& c : cases) {
+      if (caged && c.user != "ali") continue;
+      SCOPED_TRACE(std::string(caged ? "caged: " : "bare: ") + c.what);
+      BedResult r = as(c.user, caged,
+                       "kvsend smtp " + c.server + " " + c.login + " " + password(c.user) + " " + c.envelope +
+                           " friend@outside.example " + c.envelope + " 'to the world'");
+      if (c.refused.empty())
+        EXPECT_EQ(r.out, "sent\n") << r.err;
+      else
+        EXPECT_TRUE(r.out.starts_with(c.refused)) << r.out << r.err;
+    }
+  }
+  r = b.Exec({"kvsend", "smtp", "127.0.0.25:10025", "-", "-", "root@web1.example", "friend@outside.example",
+              "root@web1.example", "root to the world"});
+  EXPECT_EQ(r.out, "sent\n") << r.err;
+  EXPECT_EQ(b.Sh("cd /var/spool/mlmmj/bob.test--news/control && cat relayhost smtpport").out, "127.0.0.25\n10025\n");
+}
+
+// The node's key-value store is bounded, and its eviction takes only keys
+// that expire, which the node's own keys do not.
+TEST_F(MailBoundaryBed, TheStoreIsBoundedAndKeepsTheNodesKeys) {
+  BedResult r = Bed::Shared().Sh(
+      "REDISCLI_AUTH=$(cat /etc/kelvra/secrets/object-cache/kelvra-node.pass) redis-cli --no-auth-warning "
+      "--user kelvra-node CONFIG GET maxmemory-policy; REDISCLI_AUTH=$(cat "
+      "/etc/kelvra/secrets/object-cache/kelvra-node.pass) redis-cli --no-auth-warning --user kelvra-node "
+      "CONFIG GET maxmemory");
+  EXPECT_TRUE(r.out.starts_with("maxmemory-policy\nvolatile-lru\nmaxmemory\n")) << r.out << r.err;
+  EXPECT_EQ(r.out.find("maxmemory\n0\n"), std::string::npos) << r.out;
+}
+
+// Junk training: bob's move into Junk is learned for bob's mailbox; what ali
+// leaves in the spool for bob's mailbox, by hand or through the learning
+// program, is dropped unlearned, and her own move is learned for hers.
+TEST_F(MailBoundaryBed, JunkTrainingIsEachMailboxsOwn) {
+  Bed& b = Bed::Shared();
+  std::string words;
+  for (int i = 0; i < 60; i++) words += "cheap pills offer" + std::to_string(i) + " winner lottery prize ";
+  b.WriteFile("/usr/local/bin/kvjunk",
+              "#!/usr/bin/python3\nimport imaplib, sys\n"
+              "user, password = sys.argv[1:3]\n"
+              "m = imaplib.IMAP4('127.0.0.1', 143)\nm.login(user, password)\n"
+              "m.append('INBOX', None, None, b'From: spammer@outside.example\\r\\nTo: ' + user.encode() + "
+              "b'\\r\\nSubject: junk\\r\\n\\r\\n" + words + "\\r\\n')\n"
+              "m.select('INBOX')\ntyp, data = m._simple_command('MOVE', '1:*', 'Junk')\n"
+              "print(typ)\nm.logout()\n",
+              0755);
+  const std::string stats = "REDISCLI_AUTH=$(cat /etc/kelvra/secrets/object-cache/kelvra-node.pass) redis-cli "
+                            "--no-auth-warning --user kelvra-node --scan --pattern ";
+  auto keysOf = [&](const std::string& mailbox) { return b.Sh(stats + "'*" + mailbox + "*' | wc -l").out; };
+  auto drained = [&] {
+    return b.Sh("for i in $(seq 300); do [ -z \"$(ls -A /var/spool/kelvra/learn)\" ] && exit 0; sleep 0.1; done; "
+                "exit 1").status == 0;
+  };
+  ASSERT_EQ(keysOf("bob@bob.test"), "0\n");
+  const std::string forged = std::string(kLearnFor) + "bob@bob.test\n" + "From: x@outside.example\n\n" + words;
+  struct Case {
+    std::string what, script;
+  };
+  const std::vector<Case> attacks = {
+      {"a spooled file for bob's mailbox", "f=$(mktemp /var/spool/kelvra/learn/spam.XXXXXXXXXX) && printf '%s' '" +
+                                               forged + "' > $f"},
+      {"the learning program for bob's mailbox",
+       "printf 'From: x@outside.example\n\n%s' '" + words + "' | /usr/lib/dovecot/sieve-pipe/kelvra-learn-spam "
+                                                               "bob@bob.test"},
+  };
+  for (const Case& c : attacks) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(as("ali", false, c.script).status, 0);
+    ASSERT_TRUE(drained()) << b.Diagnose("kelvra-spam-learn.service");
+    EXPECT_EQ(keysOf("bob@bob.test"), "0\n") << b.Diagnose("kelvra-spam-learn.service");
+  }
+  BedResult r = b.Exec({"kvjunk", "bob@bob.test", password("bob")});
+  ASSERT_EQ(r.out, "OK\n") << r.err;
+  ASSERT_TRUE(drained()) << b.Diagnose("kelvra-spam-learn.service");
+  EXPECT_NE(keysOf("bob@bob.test"), "0\n") << b.Diagnose("kelvra-spam-learn.service")
+                                           << b.Sh(stats + "'*' | head -n 20").out;
+  EXPECT_EQ(keysOf("ali@ali.test"), "0\n");
+  r = b.Exec({"kvjunk", "ali@ali.test", password("ali")});
+  ASSERT_EQ(r.out, "OK\n") << r.err;
+  ASSERT_TRUE(drained()) << b.Diagnose("kelvra-spam-learn.service");
+  EXPECT_NE(keysOf("ali@ali.test"), "0\n") << b.Diagnose("kelvra-spam-learn.service");
+}
+
+}  // namespace
+}  // namespace kelvra::testing
