@@ -48,9 +48,13 @@ base::Error checkWorkerAccount(std::string_view user);
 
 // How long a worker may take: `start` for su to start it (its session set-up
 // as the account), `answer` for a worker of a short request to begin its
-// output once started.
+// output once started. su's session waits for the account's systemd user
+// manager, which systemd itself gives 90 s to start, and which a loaded node
+// may take tens of seconds to stop and start again when the last session
+// has just ended: the bound is systemd's own, so only a start that systemd
+// would give up on fails.
 struct WorkerLimits {
-  base::Duration start = base::Duration(30 * base::Duration::Second);
+  base::Duration start = base::Duration(90 * base::Duration::Second);
   base::Duration answer = base::Duration(30 * base::Duration::Second);
 };
 // The limits every run takes; tests shorten them.
@@ -75,7 +79,7 @@ struct WorkerEnd {
   base::Error writeErr;  // the first error writing the request or the payload
   bool cut = false;      // the payload broke off; the worker was ended before its input closed
   // Set when a limit ended the run: what had not happened in time, e.g.
-  // "su had not started the worker within 30s: its session set-up as shop
+  // "su had not started the worker within 1m30s: its session set-up as shop
   // had not finished".
   std::string late;
 };

@@ -81,16 +81,16 @@ TEST(FileWorkerInBed, AListingDoesNotWaitForAStuckServiceManager) {
                 "[Service]\nExecStartPre=/bin/sleep 600\nTimeoutStartSec=infinity\n");
   ASSERT_EQ(bed.Exec({"systemctl", "daemon-reload"}).status, 0);
 
-  BedResult r = bed.Sh("start=$(date +%s%N); timeout 120 " + bed.Kelvctl() + " files list --account " + kStuck +
+  BedResult r = bed.Sh("start=$(date +%s%N); timeout 150 " + bed.Kelvctl() + " files list --account " + kStuck +
              "; echo \"status $? ms $(( ($(date +%s%N) - start) / 1000000 ))\"");
   const size_t at = r.out.rfind("status ");
   ASSERT_NE(at, std::string::npos) << r.out << r.err;
   const std::string tail = r.out.substr(at);
   EXPECT_FALSE(tail.starts_with("status 0 ")) << tail;
   EXPECT_FALSE(tail.starts_with("status 124 ")) << "the listing waited for the manager: " << tail;
-  EXPECT_LT(std::stol(tail.substr(tail.find(" ms ") + 4)), 40000) << tail;
+  EXPECT_LT(std::stol(tail.substr(tail.find(" ms ") + 4)), 100000) << tail;
   EXPECT_NE(r.err.find(std::string("file operation for ") + kStuck + " failed: su had not started the worker within "
-                       "30s: its session set-up as " + kStuck + " had not finished"),
+                       "1m30s: its session set-up as " + kStuck + " had not finished"),
             std::string::npos)
       << r.err;
   // Only the stuck manager's own start is left (its ExecStartPre runs as the account).
