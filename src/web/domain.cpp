@@ -189,6 +189,12 @@ std::string DomainList::Text() const {
 
 base::Result<DomainView> domainAdd(opreg::Ctx& ctx, const DomainAddParams& p) {
   if (base::Error err = sys::RequireRoot()) return base::Fail(err);
+  if (p.Domain.size() > kMaxSiteName)
+    return base::Fail(opreg::Fail(
+        "invalid_parameter", "domain",
+        base::Sprintf("a website's name is at most %d octets, so that every file named after it fits the file "
+                      "system's 255 (the longest is webmail.<name>.apache.access.log); %q is %d",
+                      int64_t{kMaxSiteName}, p.Domain, int64_t(p.Domain.size()))));
   if (state::LoadDomain(p.Domain))
     return base::Fail(opreg::Fail("domain_exists", "domain", base::Sprintf("domain %q already exists", p.Domain)));
   auto account = state::LoadAccount(p.Account);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 
@@ -45,9 +46,10 @@ struct nginxGlobalValues {
   std::string RenderedDir;
   std::vector<std::string> SharedListen;
   std::string WAFRules;
+  int64_t ServerNamesBucket = 128;
 };
 KV_RECORD(nginxGlobalValues, KV_FIELD(ACMEWebroot, ""), KV_FIELD(RenderedDir, ""), KV_FIELD(SharedListen, ""),
-          KV_FIELD(WAFRules, ""));
+          KV_FIELD(WAFRules, ""), KV_FIELD(ServerNamesBucket, ""));
 
 struct apacheGlobalValues {
   bool Hybrid = false;
@@ -133,6 +135,53 @@ bool anyTLS(const Sites& sites) {
   return false;
 }
 
+// The longest server name nginx may be given: each site's name with the
+// longest prefix the node puts before one ("webmail.", "mta-sts."), its
+// aliases, and the node's own name.
+size_t longestServerName(const state::NodeState& node, const std::vector<state::Domain>& servable) {
+  constexpr size_t kPrefix = std::string_view("webmail.").size();
+  size_t longest = node.Hostname.size();
+  for (const state::Domain& d : servable) {
+    longest = std::max(longest, d.Name.size() + kPrefix);
+    for (const state::DomainAlias& a : d.Aliases) longest = std::max(longest, a.Name.size());
+  }
+  return longest;
+}
+
+// Takes the files of the sites whose configuration changed in this run out
+// of nginx's, and when nginx passes its test without them, puts them back
+// one at a time: a site whose file makes the test fail stays out, with the
+// reason in a warning, and the rest are applied. The test's error when it
+// fails without any of them (the fault is elsewhere).
+base::Error keepOutFailingSites(opreg::Ctx& ctx, ServiceManager& sm, const std::vector<std::string>& changed) {
+  struct held {
+    std::string name, path, text;
+  };
+  std::vector<held> out;
+  for (const std::string& name : changed) {
+    held h{name, at(kNginxDir) + "/" + name + ".conf", ""};
+    auto text = base::ReadFile(h.path);
+    if (!text) continue;
+    h.text = std::move(*text);
+    if (::unlink(h.path.c_str()) == 0) out.push_back(std::move(h));
+  }
+  if (base::Error err = sm.Tool("nginx", {"-t"})) {
+    for (const held& h : out) (void)sys::WriteFileIfChanged(h.path, h.text, 0644);
+    return err;
+  }
+  for (const held& h : out) {
+    sys::ChangeResult r = sys::WriteFileIfChanged(h.path, h.text, 0644);
+    if (r.err) return r.err;
+    base::Error err = sm.Tool("nginx", {"-t"});
+    if (!err) continue;
+    ::unlink(h.path.c_str());
+    ctx.Warnf("[kelvra] warning: %s is left out of nginx, whose test fails with its configuration: %v\n"
+              "         The other sites' changes are applied.",
+              h.name, err);
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::string portsConf(bool hybrid) {
@@ -215,6 +264,7 @@ base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& node,
   }
 
   std::set<std::string> nginxKeep, apacheKeep;
+  std::vector<std::string> nginxChangedSites;  // in site order
   HTTP2Form http2;
   if (hooks.renderSiteVhosts && (side.nginx || side.apache)) {
     const bool http2Directive = side.nginx && anyTLS(servable) && http2.directive();
@@ -226,6 +276,7 @@ base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& node,
       if (c.err) return c.err;
       if (side.nginx) nginxKeep.insert(site.Name + ".conf");
       if (side.apache) apacheKeep.insert(site.Name + ".conf");
+      if (c.nginx) nginxChangedSites.push_back(site.Name);
       if (base::Error err = nginx.Note(c.nginx)) return err;
       if (base::Error err = apache.Note(c.apache)) return err;
     }
@@ -275,7 +326,8 @@ base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& node,
 
   if (side.nginx) {
     nginxGlobalValues v{std::string(kACMEWebroot), std::string(kRendered), sharedListen(node, 80),
-                        waf::modsec3GlobalRules(node)};
+                        waf::modsec3GlobalRules(node),
+                        static_cast<int64_t>(serverNamesBucketSize(longestServerName(node, servable)))};
     sys::ChangeResult r = sys::RenderToFile("nginx/global.conf.tmpl", at(kNginxGlobal), v, 0644);
     if (r.err) return r.err;
     if (base::Error err = nginx.Note(r.changed)) return err;
@@ -308,7 +360,9 @@ base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& node,
     }
   }
   if (side.nginx) {
-    if (base::Error err = sm.Tool("nginx", {"-t"})) return base::Errorf("nginx -t failed: %w", err);
+    base::Error err = sm.Tool("nginx", {"-t"});
+    if (err && !nginxChangedSites.empty()) err = keepOutFailingSites(ctx, sm, nginxChangedSites);
+    if (err) return base::Errorf("nginx -t failed: %w", err);
   }
   if (side.litespeed && hooks.litespeedConfigTest) {
     if (base::Error err = hooks.litespeedConfigTest()) return base::Errorf("litespeed config test failed: %w", err);
