@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
+#include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "sys/standin_testing.hpp"
 #include "testsupport/entry_exists.hpp"
@@ -396,6 +398,45 @@ TEST_F(WebTest, ASiteWhoseConfigurationFailsIsLeftOutAndTheRestApplied) {
   ASSERT_FALSE(run(node("nginx"), accounts, sites));
   EXPECT_EQ(read("/etc/kelvra/rendered/nginx/a.example.conf"), "server { server_name a.example; } # 2\n");
   EXPECT_EQ(warnings, std::vector<std::string>{});
+}
+
+// Among many changed sites, the failing ones are found by halves: each
+// stays out, every other site is applied.
+TEST_F(WebTest, SeveralFailingSitesAmongManyAreEachLeftOut) {
+  static std::string version;
+  version = "1";
+  Hooks().renderSiteVhosts = [](opreg::Ctx&, const state::NodeState&, const state::Domain& d, const Sites&,
+                                const AccountTable&, const Sides&, const Bindings&, bool, sys::WriteBatch&) {
+    sys::ChangeResult r = sys::WriteFileIfChanged(paths::At("/etc/kelvra/rendered/nginx/" + d.Name + ".conf"),
+                                                  "server { server_name " + d.Name + "; } # " + version + "\n", 0644);
+    return VhostChanges{r.changed, false, r.err};
+  };
+  std::vector<state::Account> accounts = {account("alice")};
+  std::vector<state::Domain> sites;
+  for (int i = 0; i < 64; i++) sites.push_back(phpSite(base::Sprintf("s%02d.example", int64_t{i}), "alice"));
+  ASSERT_FALSE(run(node("nginx"), accounts, sites));
+  services.take();
+
+  services.effect = [](const std::string& call) -> std::string {
+    if (call != "nginx -t") return "";
+    for (const char* bad : {"s05.example", "s41.example"})
+      if (EntryExists(paths::At(std::string("/etc/kelvra/rendered/nginx/") + bad + ".conf")))
+        return std::string("nginx: [emerg] in ") + bad;
+    return "";
+  };
+  version = "2";
+  warnings.clear();
+  ASSERT_FALSE(run(node("nginx"), accounts, sites));
+  for (const state::Domain& d : sites) {
+    const bool bad = d.Name == "s05.example" || d.Name == "s41.example";
+    EXPECT_EQ(EntryExists(at("/etc/kelvra/rendered/nginx/" + d.Name + ".conf")), !bad) << d.Name;
+  }
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_TRUE(warnings[0].starts_with("[kelvra] warning: s05.example is left out of nginx")) << warnings[0];
+  EXPECT_TRUE(warnings[1].starts_with("[kelvra] warning: s41.example is left out of nginx")) << warnings[1];
+  // Two tests, then two halvings of six levels each: far fewer than a test per site.
+  const Calls calls = services.take();
+  EXPECT_LE(std::count(calls.begin(), calls.end(), "nginx -t"), 2 + 2 * 2 * 6 + 1);
 }
 
 // The hash of server names holds the longest name the node serves: a site

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -149,10 +150,12 @@ size_t longestServerName(const state::NodeState& node, const std::vector<state::
 }
 
 // Takes the files of the sites whose configuration changed in this run out
-// of nginx's, and when nginx passes its test without them, puts them back
-// one at a time: a site whose file makes the test fail stays out, with the
-// reason in a warning, and the rest are applied. The test's error when it
-// fails without any of them (the fault is elsewhere).
+// of nginx's, and when nginx passes its test without them, puts them back:
+// a group at a time, halved where the test fails, so that a few failing
+// sites among many cost a few tests each. A site whose file makes the test
+// fail stays out, with the reason in a warning, and the rest are applied.
+// The test's error when it fails without any of them (the fault is
+// elsewhere), with every file put back.
 base::Error keepOutFailingSites(opreg::Ctx& ctx, ServiceManager& sm, const std::vector<std::string>& changed) {
   struct held {
     std::string name, path, text;
@@ -165,21 +168,34 @@ base::Error keepOutFailingSites(opreg::Ctx& ctx, ServiceManager& sm, const std::
     h.text = std::move(*text);
     if (::unlink(h.path.c_str()) == 0) out.push_back(std::move(h));
   }
+  auto putBack = [&](size_t from, size_t to) -> base::Error {
+    for (size_t i = from; i < to; i++) {
+      sys::ChangeResult r = sys::WriteFileIfChanged(out[i].path, out[i].text, 0644);
+      if (r.err) return r.err;
+    }
+    return nullptr;
+  };
   if (base::Error err = sm.Tool("nginx", {"-t"})) {
-    for (const held& h : out) (void)sys::WriteFileIfChanged(h.path, h.text, 0644);
+    (void)putBack(0, out.size());
     return err;
   }
-  for (const held& h : out) {
-    sys::ChangeResult r = sys::WriteFileIfChanged(h.path, h.text, 0644);
-    if (r.err) return r.err;
+  std::function<base::Error(size_t, size_t)> settle = [&](size_t from, size_t to) -> base::Error {
+    if (from == to) return nullptr;
+    if (base::Error err = putBack(from, to)) return err;
     base::Error err = sm.Tool("nginx", {"-t"});
-    if (!err) continue;
-    ::unlink(h.path.c_str());
-    ctx.Warnf("[kelvra] warning: %s is left out of nginx, whose test fails with its configuration: %v\n"
-              "         The other sites' changes are applied.",
-              h.name, err);
-  }
-  return nullptr;
+    if (!err) return nullptr;
+    for (size_t i = from; i < to; i++) ::unlink(out[i].path.c_str());
+    if (to - from == 1) {
+      ctx.Warnf("[kelvra] warning: %s is left out of nginx, whose test fails with its configuration: %v\n"
+                "         The other sites' changes are applied.",
+                out[from].name, err);
+      return nullptr;
+    }
+    const size_t mid = from + (to - from) / 2;
+    if (base::Error e = settle(from, mid)) return e;
+    return settle(mid, to);
+  };
+  return settle(0, out.size());
 }
 
 }  // namespace

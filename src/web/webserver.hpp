@@ -9,6 +9,12 @@
 // first file changed until the reload that took them in, so a run that fails
 // on the way is reloaded by the next one. The nginx listen signature is
 // recorded once the restart it asked for succeeded.
+//
+// One site's configuration never holds back the others: when nginx's test
+// fails, the sites whose files the run changed are tried one at a time, a
+// site that fails stays out (its file removed, the reason in a warning) and
+// the rest are applied. nginx's server-name buckets are sized for the
+// longest name the node serves.
 #pragma once
 
 #include <string>
