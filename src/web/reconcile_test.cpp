@@ -356,18 +356,23 @@ TEST_F(WebTest, AFailedTestLeavesTheMarkerAndTheNextRunReloads) {
   EXPECT_EQ(bounces(services.take()), Calls{});
 }
 
+// Renders each site's nginx file from its name and siteVersion, so that a
+// test changes every site at once by changing the version.
+std::string siteVersion;
+VhostChanges renderVersioned(opreg::Ctx&, const state::NodeState&, const state::Domain& d, const Sites&,
+                             const AccountTable&, const Sides&, const Bindings&, bool, sys::WriteBatch&) {
+  sys::ChangeResult r = sys::WriteFileIfChanged(paths::At("/etc/kelvra/rendered/nginx/" + d.Name + ".conf"),
+                                                "server { server_name " + d.Name + "; } # " + siteVersion + "\n",
+                                                0644);
+  return VhostChanges{r.changed, false, r.err};
+}
+
 // One site's configuration fails nginx's test: that site is left out with a
 // warning that gives the test's reason, and the other sites' changes are
 // tested and applied. Once its cause is gone, the next run takes it in.
 TEST_F(WebTest, ASiteWhoseConfigurationFailsIsLeftOutAndTheRestApplied) {
-  static std::string version;
-  version = "1";
-  Hooks().renderSiteVhosts = [](opreg::Ctx&, const state::NodeState&, const state::Domain& d, const Sites&,
-                                const AccountTable&, const Sides&, const Bindings&, bool, sys::WriteBatch&) {
-    sys::ChangeResult r = sys::WriteFileIfChanged(paths::At("/etc/kelvra/rendered/nginx/" + d.Name + ".conf"),
-                                                  "server { server_name " + d.Name + "; } # " + version + "\n", 0644);
-    return VhostChanges{r.changed, false, r.err};
-  };
+  siteVersion = "1";
+  Hooks().renderSiteVhosts = renderVersioned;
   std::vector<state::Account> accounts = {account("alice"), account("bob")};
   std::vector<state::Domain> sites = {phpSite("a.example", "alice"), phpSite("b.example", "bob")};
   ASSERT_FALSE(run(node("nginx"), accounts, sites));
@@ -381,7 +386,7 @@ TEST_F(WebTest, ASiteWhoseConfigurationFailsIsLeftOutAndTheRestApplied) {
       return "";
     return "nginx: [emerg] could not build server_names_hash";
   };
-  version = "2";
+  siteVersion = "2";
   warnings.clear();
   ASSERT_FALSE(run(node("nginx"), accounts, sites));
   EXPECT_EQ(bounces(services.take()), Calls{"systemctl reload-or-restart nginx"});
@@ -403,14 +408,8 @@ TEST_F(WebTest, ASiteWhoseConfigurationFailsIsLeftOutAndTheRestApplied) {
 // Among many changed sites, the failing ones are found by halves: each
 // stays out, every other site is applied.
 TEST_F(WebTest, SeveralFailingSitesAmongManyAreEachLeftOut) {
-  static std::string version;
-  version = "1";
-  Hooks().renderSiteVhosts = [](opreg::Ctx&, const state::NodeState&, const state::Domain& d, const Sites&,
-                                const AccountTable&, const Sides&, const Bindings&, bool, sys::WriteBatch&) {
-    sys::ChangeResult r = sys::WriteFileIfChanged(paths::At("/etc/kelvra/rendered/nginx/" + d.Name + ".conf"),
-                                                  "server { server_name " + d.Name + "; } # " + version + "\n", 0644);
-    return VhostChanges{r.changed, false, r.err};
-  };
+  siteVersion = "1";
+  Hooks().renderSiteVhosts = renderVersioned;
   std::vector<state::Account> accounts = {account("alice")};
   std::vector<state::Domain> sites;
   for (int i = 0; i < 64; i++) sites.push_back(phpSite(base::Sprintf("s%02d.example", int64_t{i}), "alice"));
@@ -424,7 +423,7 @@ TEST_F(WebTest, SeveralFailingSitesAmongManyAreEachLeftOut) {
         return std::string("nginx: [emerg] in ") + bad;
     return "";
   };
-  version = "2";
+  siteVersion = "2";
   warnings.clear();
   ASSERT_FALSE(run(node("nginx"), accounts, sites));
   for (const state::Domain& d : sites) {
