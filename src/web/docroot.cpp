@@ -17,6 +17,7 @@
 #include "opreg/registry.hpp"
 #include "sys/host.hpp"
 #include "textfmt/text.hpp"
+#include "web/webserver.hpp"
 
 namespace kelvra::web {
 
@@ -176,6 +177,10 @@ std::pair<DocrootChanged, base::Error> docrootApply(opreg::Ctx& ctx, state::Node
     return {{}, saved.error()};
   }
   base::Error first = lifecycle::reconcile(ctx, node);
+  // The step applies the other sites and leaves out one whose configuration
+  // fails; for this move that is a failure, to be undone.
+  if (!first)
+    if (auto why = leftOutOfNginx(site.Name)) first = base::Errorf("nginx -t failed: %s", *why);
   if (!first) {
     ctx.Logf("%s now serves %s", site.Name, site.Docroot());
     return {{docrootViewOf(site), impact}, nullptr};

@@ -397,10 +397,14 @@ TEST_F(WebTest, ASiteWhoseConfigurationFailsIsLeftOutAndTheRestApplied) {
                                       "configuration: nginx: [emerg] could not build server_names_hash"))
       << warnings[0];
   EXPECT_FALSE(EntryExists(at("/etc/kelvra/rendered/nginx.reload-pending")));
+  // What an operation on one site asks after its reconcile.
+  EXPECT_EQ(leftOutOfNginx("a.example").value_or("not left out"), "nginx: [emerg] could not build server_names_hash");
+  EXPECT_FALSE(leftOutOfNginx("b.example"));
 
   broken = false;
   warnings.clear();
   ASSERT_FALSE(run(node("nginx"), accounts, sites));
+  EXPECT_FALSE(leftOutOfNginx("a.example"));
   EXPECT_EQ(read("/etc/kelvra/rendered/nginx/a.example.conf"), "server { server_name a.example; } # 2\n");
   EXPECT_EQ(warnings, std::vector<std::string>{});
 }

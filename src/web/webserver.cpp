@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "base/files.hpp"
@@ -156,6 +158,21 @@ size_t longestServerName(const state::NodeState& node, const std::vector<state::
 // fail stays out, with the reason in a warning, and the rest are applied.
 // The test's error when it fails without any of them (the fault is
 // elsewhere), with every file put back.
+// The sites the latest step left out, with nginx's reason.
+struct leftOutRecord {
+  std::mutex mu;
+  std::map<std::string, std::string, std::less<>> sites;
+};
+leftOutRecord& leftOut() {
+  static leftOutRecord r;
+  return r;
+}
+
+void noteLeftOut(std::string site, std::string why) {
+  std::lock_guard lock(leftOut().mu);
+  leftOut().sites[std::move(site)] = std::move(why);
+}
+
 base::Error keepOutFailingSites(opreg::Ctx& ctx, ServiceManager& sm, const std::vector<std::string>& changed) {
   struct held {
     std::string name, path, text;
@@ -186,6 +203,7 @@ base::Error keepOutFailingSites(opreg::Ctx& ctx, ServiceManager& sm, const std::
     if (!err) return nullptr;
     for (size_t i = from; i < to; i++) ::unlink(out[i].path.c_str());
     if (to - from == 1) {
+      noteLeftOut(out[from].name, err.Message());
       ctx.Warnf("[kelvra] warning: %s is left out of nginx, whose test fails with its configuration: %v\n"
                 "         The other sites' changes are applied.",
                 out[from].name, err);
@@ -219,8 +237,19 @@ base::Error configureApache() {
   return sm.Tool("a2enconf", {"kelvra"});
 }
 
+std::optional<std::string> leftOutOfNginx(std::string_view site) {
+  std::lock_guard lock(leftOut().mu);
+  auto it = leftOut().sites.find(site);
+  if (it == leftOut().sites.end()) return std::nullopt;
+  return it->second;
+}
+
 base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& node,
                                const std::vector<state::Domain>& servable, const AccountTable& table) {
+  {
+    std::lock_guard lock(leftOut().mu);
+    leftOut().sites.clear();
+  }
   const Seams& hooks = Hooks();
   ServiceManager& sm = Services();
   const Sides side = sidesOf(node.Webserver);

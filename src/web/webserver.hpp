@@ -17,7 +17,9 @@
 // longest name the node serves.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -30,6 +32,12 @@ namespace kelvra::web {
 
 base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& node,
                                const std::vector<state::Domain>& servable, const AccountTable& table);
+
+// Why the latest web server step left `site` out of nginx (nginx's test with
+// the site's file), or nothing when it did not. An operation that changes
+// one site asks it after its reconcile, under the same node write lock, to
+// undo a change that left its own site out. (A mutex guards the record.)
+std::optional<std::string> leftOutOfNginx(std::string_view site);
 
 // Prepares Apache: modules, no default sites, the global file enabled (a
 // placeholder is written when it does not exist yet).
