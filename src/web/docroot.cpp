@@ -176,11 +176,8 @@ std::pair<DocrootChanged, base::Error> docrootApply(opreg::Ctx& ctx, state::Node
     restore();
     return {{}, saved.error()};
   }
-  base::Error first = lifecycle::reconcile(ctx, node);
-  // The step applies the other sites and leaves out one whose configuration
-  // fails; for this move that is a failure, to be undone.
-  if (!first)
-    if (auto why = leftOutOfNginx(site.Name)) first = base::Errorf("nginx -t failed: %s", *why);
+  // A move that leaves this site out of nginx is a failure, to be undone.
+  base::Error first = reconcileForSite(ctx, node, site.Name);
   if (!first) {
     ctx.Logf("%s now serves %s", site.Name, site.Docroot());
     return {{docrootViewOf(site), impact}, nullptr};

@@ -28,6 +28,7 @@
 #include "sys/host.hpp"
 #include "sys/run.hpp"
 #include "web/register.hpp"
+#include "web/webserver.hpp"
 #include "zone/accounts.hpp"
 #include "zone/zone.hpp"
 
@@ -251,7 +252,7 @@ base::Result<DomainView> domainAdd(opreg::Ctx& ctx, const DomainAddParams& p) {
     return base::Fail(err);
 
   if (auto saved = site.Save(); !saved) return base::Fail(saved.error());
-  if (base::Error err = lifecycle::reconcile(ctx, *node)) return base::Fail(err);
+  if (base::Error err = reconcileForSite(ctx, *node, site.Name)) return base::Fail(err);
   ctx.Logf("domain %s created for account %s (PHP %s)", site.Name, site.Account, installed->second.Dot);
 
   if (node->HasRole("dns") && !p.NoDNS) {

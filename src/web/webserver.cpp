@@ -13,6 +13,7 @@
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
+#include "lifecycle/reconcile.hpp"
 #include "mailsec/mtasts.hpp"
 #include "sys/files.hpp"
 #include "sys/render.hpp"
@@ -242,6 +243,12 @@ std::optional<std::string> leftOutOfNginx(std::string_view site) {
   auto it = leftOut().sites.find(site);
   if (it == leftOut().sites.end()) return std::nullopt;
   return it->second;
+}
+
+base::Error reconcileForSite(opreg::Ctx& ctx, state::NodeState& node, std::string_view site) {
+  if (base::Error err = lifecycle::reconcile(ctx, node)) return err;
+  if (auto why = leftOutOfNginx(site)) return base::Errorf("nginx -t failed: %s", *why);
+  return nullptr;
 }
 
 base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& node,

@@ -39,6 +39,11 @@ base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& node,
 // undo a change that left its own site out. (A mutex guards the record.)
 std::optional<std::string> leftOutOfNginx(std::string_view site);
 
+// The node-wide reconcile of an operation on one website: its error, or
+// "nginx -t failed: <reason>" when the web server step left that website out
+// (the other sites' changes are applied either way).
+base::Error reconcileForSite(opreg::Ctx& ctx, state::NodeState& node, std::string_view site);
+
 // Prepares Apache: modules, no default sites, the global file enabled (a
 // placeholder is written when it does not exist yet).
 base::Error configureApache();
