@@ -184,7 +184,7 @@ base::Error assign(void* member, const base::TypeDesc* type, std::string_view te
   if (!field.Validate.empty() && !text.empty()) {
     const opreg::Validator* v = opreg::LookupValidator(field.Validate);
     if (!v) return invalid(field, Sprintf("%s: %q is not a valid %s", field.Name, shown, field.Validate));
-    if (!v->Matches(text)) return invalid(field, Sprintf(v->message, shown));
+    if (std::string refusal = v->Refusal(text, shown); !refusal.empty()) return invalid(field, refusal);
   }
   switch (field.Kind) {
     case base::Kind::Bool: {

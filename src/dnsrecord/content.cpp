@@ -5,6 +5,7 @@
 
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
+#include "base/hostname.hpp"
 #include "base/strconv.hpp"
 #include "base/utf8.hpp"
 #include "dns/model.hpp"
@@ -17,8 +18,8 @@ using base::Errorf;
 using base::Fail;
 using base::Result;
 
-constexpr size_t kMaxName = 253;
-constexpr size_t kMaxLabel = 63;
+using base::kMaxHostname;
+using base::kMaxLabel;
 constexpr int kMaxTXTString = 255;
 
 // The tags a CA acts on, in byte order (the refusal lists them so).
@@ -141,7 +142,7 @@ Result<std::string> normalizeHostname(std::string_view type, std::string_view fi
     return Fail(Errorf("%s %s is not a hostname: %q", type, field, v));
   std::string_view name = v;
   if (name.ends_with('.')) name.remove_suffix(1);
-  if (name.size() > kMaxName) return Fail(Errorf("%s %s is longer than 253 characters", type, field));
+  if (name.size() > kMaxHostname) return Fail(Errorf("%s %s is longer than 253 characters", type, field));
   size_t start = 0;
   while (true) {
     size_t dot = name.find('.', start);
@@ -163,6 +164,9 @@ Result<std::string> normalizeHostname(std::string_view type, std::string_view fi
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
+  // The limits are checked above with this field's own words; what is left is the A-labels.
+  if (std::string why = base::hostnameProblem(name); !why.empty())
+    return Fail(Errorf("%s %s is not a name DNS carries: %s", type, field, why));
   return std::string(name) + ".";
 }
 

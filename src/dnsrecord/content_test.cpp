@@ -82,6 +82,10 @@ TEST(NormalizeContent, HostNames) {
       {"CNAME", "\"quoted\"", "", "CNAME target is not a hostname: \"\\\"quoted\\\"\""},
       {"CNAME", "a+b.example", "", "CNAME target contains \"+\", which is not allowed in a hostname"},
       {"CNAME", "bücher.example", "", "CNAME target contains \"ü\", which is not allowed in a hostname"},
+      {"CNAME", "xn--bcher-kva.example", "xn--bcher-kva.example.", ""},
+      {"MX", "10 xn--a.example", "",
+       "MX mail host is not a name DNS carries: \"xn--a\" is not a valid A-label (domain label has character "
+       "forbidden in non-transitional mode (TR46))"},
   });
 }
 

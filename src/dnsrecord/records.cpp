@@ -4,6 +4,7 @@
 
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
+#include "base/hostname.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "dns/api.hpp"
@@ -123,7 +124,10 @@ base::Result<plannedRecord> planRecord(const dns::Zone& content, std::string_vie
   if (!acceptedType(t)) return base::Fail(unsupportedType(t));
   auto normal = normalized(t, value);
   if (!normal) return base::Fail(normal.error());
-  plannedRecord p{.Name = dns::recordName(zone, name), .Type = t, .Content = std::move(*normal)};
+  std::string owner = dns::recordName(zone, name);
+  if (std::string why = base::hostnameProblem(owner); !why.empty())
+    return base::Fail(opreg::Fail("invalid_parameter", "name", Sprintf("record name %q: %s", bare(owner), why)));
+  plannedRecord p{.Name = std::move(owner), .Type = t, .Content = std::move(*normal)};
   const dns::RRSet* current = content.Find(p.Name, t);
   // A CNAME set without records is no CNAME: the name answers nothing.
   if (current && t == "CNAME" && current->Records.empty()) current = nullptr;

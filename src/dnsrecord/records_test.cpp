@@ -66,6 +66,38 @@ TEST(PlanRecord, NamesAreMadeAbsoluteInTheZone) {
   }
 }
 
+// The owner name is held to what DNS carries once it is made absolute: the
+// zone's own length counts.
+TEST(PlanRecord, NamesDNSCannotCarryAreRefused) {
+  dns::Zone z = zoneOf({});
+  const std::string l63(63, 'a');
+  // "example.com." is 12 octets: 63 + 1 + 63 + 1 + 63 + 1 + 49 + 1 + 11 = 253.
+  const std::string longest = l63 + "." + l63 + "." + l63 + "." + std::string(49, 'a');
+  struct {
+    std::string name, refusal;  // empty: accepted
+  } cases[] = {
+      {longest, ""},
+      {longest + "a", "record name \"" + longest + "a.example.com\": the name is 254 octets; DNS carries 253"},
+      {std::string(64, 'w'), "record name \"" + std::string(64, 'w') + ".example.com\": the label \"" +
+                                 std::string(64, 'w') + "\" is 64 octets; DNS carries 63"},
+      {"_dmarc", ""},
+      {"xn--bcher-kva", ""},
+      {"xn--a", "record name \"xn--a.example.com\": \"xn--a\" is not a valid A-label (domain label has character "
+                "forbidden in non-transitional mode (TR46))"},
+  };
+  for (const auto& tc : cases) {
+    auto p = planRecord(z, "example.com", tc.name, "A", "192.0.2.1", 0, 0, false);
+    if (tc.refusal.empty()) {
+      EXPECT_TRUE(p) << tc.name << ": " << p.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(p) << tc.name;
+    EXPECT_EQ(failureCode(p.error()), "invalid_parameter");
+    EXPECT_EQ(failureField(p.error()), "name");
+    EXPECT_EQ(p.error().Message(), tc.refusal);
+  }
+}
+
 TEST(PlanRecord, TTLAndTheSetItBecomes) {
   dns::Zone z = zoneOf({{"www.example.com.", "A", {"192.0.2.1", "192.0.2.2"}, 300}});
   z.RRsets[0].Records[1].Disabled = true;

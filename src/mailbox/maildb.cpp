@@ -9,6 +9,7 @@
 
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
+#include "base/hostname.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "dbserver/nodestore.hpp"
@@ -118,10 +119,7 @@ std::string mailDBPasswordPath() { return paths::Secrets() + "/mail-db.pass"; }
 
 base::Result<std::string> mailDBPassword() { return dbserver::storePassword(mailDBPasswordPath()); }
 
-bool validMailDomain(std::string_view domain) {
-  static const RE2 re(R"(^([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z]{2,}$)");
-  return RE2::FullMatch(domain, re);
-}
+bool validMailDomain(std::string_view domain) { return base::validDomain(domain); }
 
 base::Result<Address> splitAddress(std::string_view address) {
   static const RE2 local(R"(^[a-z0-9]([a-z0-9._-]{0,62}[a-z0-9])?$)");
@@ -131,7 +129,13 @@ base::Result<Address> splitAddress(std::string_view address) {
     return base::Fail(base::Errorf("invalid e-mail address %q (expected user@domain)", a));
   Address out{a.substr(0, at), a.substr(at + 1)};
   if (!RE2::FullMatch(out.local, local)) return base::Fail(base::Errorf("invalid local part %q", out.local));
-  if (!validMailDomain(out.domain)) return base::Fail(base::Errorf("invalid domain %q", out.domain));
+  std::string why;
+  if (!base::validDomain(out.domain, &why))
+    return base::Fail(why.empty() ? base::Errorf("invalid domain %q", out.domain)
+                                  : base::Errorf("invalid domain %q: %s", out.domain, why));
+  if (a.size() > base::kMaxMailAddress)
+    return base::Fail(base::Errorf("invalid e-mail address %q: it is %d octets; mail carries %d", a,
+                                   int64_t(a.size()), int64_t{base::kMaxMailAddress}));
   return out;
 }
 

@@ -23,6 +23,11 @@ std::string code(const base::Error& err) {
 
 TEST(SplitAddress, Cases) {
   std::string l64(64, 'a'), l65(65, 'a');
+  // 64 + 1 + 189 = 254 octets, the longest address a mail path carries; one more is refused.
+  std::string domain189 = std::string(63, 'b') + "." + std::string(63, 'b') + "." + std::string(56, 'b') + ".test";
+  std::string domain190 = std::string(63, 'c') + "." + std::string(63, 'c') + "." + std::string(57, 'c') + ".test";
+  std::string domain254 = std::string(63, 'd') + "." + std::string(63, 'd') + "." + std::string(63, 'd') + "." +
+                          std::string(58, 'd') + ".com";
   struct Case {
     std::string in, local, domain, err;
   } cases[] = {
@@ -43,6 +48,14 @@ TEST(SplitAddress, Cases) {
       {"a@example.c0m", "", "", "invalid domain \"example.c0m\""},
       {"a@-x.example.com", "", "", "invalid domain \"-x.example.com\""},
       {"a\tb@x.com", "", "", "invalid local part \"a\\tb\""},
+      {l64 + "@" + domain189, l64, domain189, ""},
+      {l64 + "@" + domain190, "", "",
+       "invalid e-mail address \"" + l64 + "@" + domain190 + "\": it is 255 octets; mail carries 254"},
+      {"a@" + domain254, "", "", "invalid domain \"" + domain254 + "\": the name is 254 octets; DNS carries 253"},
+      {"a@xn--bcher-kva.example", "a", "xn--bcher-kva.example", ""},
+      {"a@xn--a.example", "", "",
+       "invalid domain \"xn--a.example\": \"xn--a\" is not a valid A-label (domain label has character forbidden in "
+       "non-transitional mode (TR46))"},
   };
   for (const Case& c : cases) {
     auto r = splitAddress(c.in);

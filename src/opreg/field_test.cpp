@@ -185,6 +185,31 @@ TEST(Validators, TheRegisteredPatterns) {
   EXPECT_EQ(EnumMessage({"user", "admin"}), nullptr);
 }
 
+// The domain validator holds names to what DNS carries beyond its pattern,
+// and says why; every operation whose field declares validate:"domain"
+// (websites, their aliases, zones) refuses with this text.
+TEST(Validators, DomainsBeyondWhatDNSCarriesSayWhy) {
+  registerValidators();
+  const Validator* v = LookupValidator("domain");
+  ASSERT_NE(v, nullptr);
+  const std::string l63(63, 'a');
+  const std::string name253 = l63 + "." + l63 + "." + l63 + "." + std::string(57, 'a') + ".com";
+  const std::string name254 = l63 + "." + l63 + "." + l63 + "." + std::string(58, 'a') + ".com";
+  struct Case {
+    std::string value, refusal;
+  } cases[] = {
+      {name253, ""},
+      {name254, "invalid domain \"" + name254 + "\": the name is 254 octets; DNS carries 253"},
+      {"xn--bcher-kva.example", ""},
+      {"xn--a.example",
+       "invalid domain \"xn--a.example\": \"xn--a\" is not a valid A-label (domain label has character forbidden "
+       "in non-transitional mode (TR46))"},
+      {"shop.xn--p1ai", ""},
+      {"a_b.example", "invalid domain \"a_b.example\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(v->Refusal(c.value, c.value), c.refusal) << c.value;
+}
+
 // A pattern is compiled on first use: registering a broken one does not stop
 // the program, and the registry's validation learns why it does not compile.
 TEST(Validators, PatternsCompileOnFirstUse) {

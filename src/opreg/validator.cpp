@@ -7,6 +7,9 @@
 #include <map>
 #include <mutex>
 
+#include "base/fmt.hpp"
+#include "base/hostname.hpp"
+
 namespace kelvra::opreg {
 
 namespace detail {
@@ -46,14 +49,28 @@ std::string joinCommas(const std::vector<std::string>& values) {
 
 }  // namespace
 
-bool Validator::Matches(std::string_view value) const {
+bool Validator::Matches(std::string_view value, std::string* reason) const {
+  if (reason) reason->clear();
   if (!pattern) return false;
   const RE2& re = pattern->Compiled();
   if (!re.ok()) {
     std::fprintf(stderr, "opreg: validator %s: bad pattern: %s\n", pattern->name.c_str(), re.error().c_str());
     std::abort();
   }
-  return RE2::PartialMatch(value, re);
+  if (!RE2::PartialMatch(value, re)) return false;
+  if (!check) return true;
+  std::string why = check(value);
+  if (why.empty()) return true;
+  if (reason) *reason = std::move(why);
+  return false;
+}
+
+std::string Validator::Refusal(std::string_view value, std::string_view shown) const {
+  std::string why;
+  if (Matches(value, &why)) return {};
+  std::string out = base::Sprintf(message, shown);
+  if (!why.empty()) out += ": " + why;
+  return out;
 }
 
 std::string Validator::PatternError() const {
@@ -62,11 +79,11 @@ std::string Validator::PatternError() const {
   return re.ok() ? std::string() : re.error();
 }
 
-void RegisterValidator(std::string name, std::string_view pattern, std::string message) {
+void RegisterValidator(std::string name, std::string_view pattern, std::string message, ValueCheck check) {
   auto lazy = std::make_shared<detail::LazyPattern>();
   lazy->name = name;
   lazy->source = std::string(pattern);
-  validators()[std::move(name)] = Validator{std::move(lazy), std::move(message)};
+  validators()[std::move(name)] = Validator{std::move(lazy), std::move(message), check};
 }
 
 const Validator* LookupValidator(std::string_view name) {
@@ -86,7 +103,7 @@ const std::string* EnumMessage(const std::vector<std::string>& values) {
 void registerValidators() {
   RegisterValidator("username", "^[a-z][a-z0-9]{2,15}$",
                     "invalid account name %q (3-16 chars, a-z0-9, must start with a letter)");
-  RegisterValidator("domain", R"(^([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z]{2,}$)", "invalid domain %q");
+  RegisterValidator("domain", base::kDomainPattern, "invalid domain %q", base::hostnameProblem);
   RegisterValidator("dbname", "^[a-z0-9_]{1,16}$", "invalid database name %q (a-z0-9_, max 16)");
   RegisterValidator("credential", "^[a-z0-9][a-z0-9._-]{0,62}$", "invalid credential name %q (a-z0-9.-_, max 63)");
   RegisterEnumMessage({"user", "reseller", "admin"}, "invalid type %q");

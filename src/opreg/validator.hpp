@@ -24,19 +24,29 @@ namespace detail {
 struct LazyPattern;  // the pattern's text, compiled once on first use
 }
 
+// A check beyond the pattern: empty when the value passes, else why not.
+using ValueCheck = std::string (*)(std::string_view value);
+
 struct Validator {
   std::shared_ptr<detail::LazyPattern> pattern;
-  std::string message;  // one %q: the offending value
+  std::string message;       // one %q: the offending value
+  ValueCheck check = nullptr;  // run on a value the pattern matched
 
   // Aborts on a pattern that does not compile (a programming error, which
-  // the registry's validation reports first).
-  bool Matches(std::string_view value) const;
+  // the registry's validation reports first). A value the pattern matches
+  // and the check refuses does not match; `reason` (when given) then gets
+  // the check's text, and stays empty otherwise.
+  bool Matches(std::string_view value, std::string* reason = nullptr) const;
+  // The refusal of `value` as a message: `message` with `shown` (the value
+  // as messages quote it), then ": " and the check's reason when it has one.
+  // Empty when the value matches.
+  std::string Refusal(std::string_view value, std::string_view shown) const;
   // Empty, or why the pattern does not compile.
   std::string PatternError() const;
 };
 
 // Enters or replaces a validator; its pattern is compiled on first use.
-void RegisterValidator(std::string name, std::string_view pattern, std::string message);
+void RegisterValidator(std::string name, std::string_view pattern, std::string message, ValueCheck check = nullptr);
 // The validator of that name, or nullptr.
 const Validator* LookupValidator(std::string_view name);
 

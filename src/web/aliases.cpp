@@ -10,6 +10,7 @@
 #include "sys/host.hpp"
 #include "state/names.hpp"
 #include "web/register.hpp"
+#include "web/webserver.hpp"
 #include "zone/accounts.hpp"
 
 namespace kelvra::web {
@@ -129,7 +130,7 @@ base::Result<DomainAliasView> domainAliasAdd(opreg::Ctx& ctx, const DomainAliasA
   site->Aliases.push_back(entry);
   if (auto saved = site->Save(); !saved) return base::Fail(saved.error());
   const bool zoneMade = !p.NoDNS && aliasEnsureZone(ctx, *node, *site, alias);
-  if (base::Error err = lifecycle::reconcile(ctx, *node)) return base::Fail(err);
+  if (base::Error err = reconcileForSite(ctx, *node, site->Name)) return base::Fail(err);
   ctx.Logf("%s is now an alias of %s", alias, site->Name);
   if (!p.NoSSL) {
     if (zoneMade) waitForAliasDNS(ctx, *node, alias);
@@ -186,7 +187,7 @@ base::Result<DomainAliasView> domainAliasUpdate(opreg::Ctx& ctx, const DomainAli
     found->Zone = false;
     if (auto saved = site->Save(); !saved) return base::Fail(saved.error());
   }
-  if (base::Error err = lifecycle::reconcile(ctx, *node)) return base::Fail(err);
+  if (base::Error err = reconcileForSite(ctx, *node, site->Name)) return base::Fail(err);
   if (!p.NoSSL && *redirect != oldRedirect) aliasReissue(ctx, *node, *site);
   state::Domain now = *site;
   if (auto reloaded = state::LoadDomain(site->Name)) now = std::move(*reloaded);

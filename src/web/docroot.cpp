@@ -17,6 +17,7 @@
 #include "opreg/registry.hpp"
 #include "sys/host.hpp"
 #include "textfmt/text.hpp"
+#include "web/webserver.hpp"
 
 namespace kelvra::web {
 
@@ -175,7 +176,8 @@ std::pair<DocrootChanged, base::Error> docrootApply(opreg::Ctx& ctx, state::Node
     restore();
     return {{}, saved.error()};
   }
-  base::Error first = lifecycle::reconcile(ctx, node);
+  // A move that leaves this site out of nginx is a failure, to be undone.
+  base::Error first = reconcileForSite(ctx, node, site.Name);
   if (!first) {
     ctx.Logf("%s now serves %s", site.Name, site.Docroot());
     return {{docrootViewOf(site), impact}, nullptr};

@@ -116,7 +116,9 @@ TEST_F(DocrootBed, MovesAreConfirmedAndARefusedMoveIsPutBack) {
             std::string::npos)
       << refused.out << refused.err;
   EXPECT_EQ(bed().ReadFile(yaml), moved);
-  EXPECT_EQ(get("site.test").out, "NEW\n\n200 ");
+  // The failing configuration left the site out of nginx for the moment
+  // between the two reconciles; the second one reloads it as it was.
+  EXPECT_EQ(serves("site.test", "NEW\n\n200 "), "NEW\n\n200 ");
 
   bed().Sh(std::string("rm -f ") + kTemplate);
   ASSERT_EQ(kelvctl({"domain", "docroot", "revert", "site.test", "--confirm"}).status, 0);

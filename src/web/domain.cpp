@@ -28,6 +28,7 @@
 #include "sys/host.hpp"
 #include "sys/run.hpp"
 #include "web/register.hpp"
+#include "web/webserver.hpp"
 #include "zone/accounts.hpp"
 #include "zone/zone.hpp"
 
@@ -189,6 +190,12 @@ std::string DomainList::Text() const {
 
 base::Result<DomainView> domainAdd(opreg::Ctx& ctx, const DomainAddParams& p) {
   if (base::Error err = sys::RequireRoot()) return base::Fail(err);
+  if (p.Domain.size() > kMaxSiteName)
+    return base::Fail(opreg::Fail(
+        "invalid_parameter", "domain",
+        base::Sprintf("a website's name is at most %d octets, so that every file named after it fits the file "
+                      "system's 255 (the longest is webmail.<name>.apache.access.log); %q is %d",
+                      int64_t{kMaxSiteName}, p.Domain, int64_t(p.Domain.size()))));
   if (state::LoadDomain(p.Domain))
     return base::Fail(opreg::Fail("domain_exists", "domain", base::Sprintf("domain %q already exists", p.Domain)));
   auto account = state::LoadAccount(p.Account);
@@ -245,7 +252,7 @@ base::Result<DomainView> domainAdd(opreg::Ctx& ctx, const DomainAddParams& p) {
     return base::Fail(err);
 
   if (auto saved = site.Save(); !saved) return base::Fail(saved.error());
-  if (base::Error err = lifecycle::reconcile(ctx, *node)) return base::Fail(err);
+  if (base::Error err = reconcileForSite(ctx, *node, site.Name)) return base::Fail(err);
   ctx.Logf("domain %s created for account %s (PHP %s)", site.Name, site.Account, installed->second.Dot);
 
   if (node->HasRole("dns") && !p.NoDNS) {

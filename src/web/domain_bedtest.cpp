@@ -93,5 +93,47 @@ TEST_F(DomainBed, AddedWebsiteIsServedAndRemovedAgain) {
   EXPECT_EQ(kelvctl({"domain", "list"}).out, "no domains\n");
 }
 
+// One account's website of the longest name a website can have (229
+// octets, its webmail host 237) and another account's next website: both
+// are applied, nginx's test passes with the server-name buckets sized for
+// the long name, and both sites answer. One octet more is refused before
+// anything is written, and the other account's site is untouched by it.
+TEST_F(DomainBed, TheLongestNameHoldsBackNoOtherSite) {
+  const std::string l63(63, 'a');
+  const std::string longest = l63 + "." + l63 + "." + l63 + "." + std::string(29, 'b') + ".test";
+  ASSERT_EQ(longest.size(), 229u - 3u);  // ".test" is three octets shorter than ".example"
+  const std::string name = longest + "xyz";
+  ASSERT_EQ(name.size(), 229u);
+  ASSERT_EQ(kelvctl({"account", "add", "carol"}).status, 0);
+
+  BedResult past = kelvctl({"domain", "add", name + "w", "--account", "bob"});
+  EXPECT_NE(past.status, 0);
+  EXPECT_NE(past.err.find("a website's name is at most 229 octets"), std::string::npos) << past.err;
+  EXPECT_EQ(bed().Sh("ls /etc/kelvra/domains/").out, "");
+
+  BedResult add = kelvctl({"domain", "add", name, "--account", "bob"});
+  ASSERT_EQ(add.status, 0) << add.out << add.err << bed().Diagnose("nginx.service");
+  BedResult next = kelvctl({"domain", "add", "next.test", "--account", "carol"});
+  ASSERT_EQ(next.status, 0) << next.out << next.err << bed().Diagnose("nginx.service");
+  EXPECT_EQ(next.err.find("is left out of nginx"), std::string::npos) << next.err;
+
+  BedResult test = bed().Sh("nginx -t 2>&1");
+  EXPECT_EQ(test.status, 0) << test.out;
+  EXPECT_NE(bed().ReadFile("/etc/nginx/conf.d/kelvra.conf").find("\nserver_names_hash_bucket_size 256;\n"),
+            std::string::npos);
+  for (const std::string& host : {std::string("next.test"), name}) {
+    BedResult page = bed().HostNet({"curl", "-sS", "--max-time", "10", "--resolve", host + ":80:127.0.0.1", "-o",
+                                    "/dev/null", "-w", "%{http_code}", "http://" + host + "/"});
+    EXPECT_EQ(page.out, "200") << host << ": " << page.err;
+  }
+
+  for (const std::vector<std::string>& rm : {std::vector<std::string>{"domain", "remove", "next.test", "--purge"},
+                                             {"domain", "remove", name, "--purge"},
+                                             {"account", "remove", "carol", "--force"}}) {
+    BedResult r = kelvctl(rm);
+    EXPECT_EQ(r.status, 0) << rm[0] << " " << rm[2] << ": " << r.out << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace kelvra::testing

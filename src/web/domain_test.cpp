@@ -220,6 +220,27 @@ TEST_F(Domains, RefusalsBeforeAnythingIsWritten) {
   }
 }
 
+// A website's name is held to what the files named after it can carry:
+// 229 octets are taken, one more is refused before anything is written.
+TEST_F(Domains, TheLongestNameAWebsiteCanHave) {
+  setNode("roles: [web]\nwebserver: nginx\n");
+  const std::string l63(63, 'a');
+  const std::string longest = l63 + "." + l63 + "." + l63 + "." + std::string(29, 'b') + ".example";
+  ASSERT_EQ(longest.size(), kMaxSiteName);
+  ASSERT_EQ(kMaxSiteName, 229u);
+  const std::string past = "c" + longest;
+  auto refused = add({.Domain = past});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(failure(refused.error()),
+            "invalid_parameter/domain: a website's name is at most 229 octets, so that every file named after it fits "
+            "the file system's 255 (the longest is webmail.<name>.apache.access.log); \"" +
+                past + "\" is 230");
+  EXPECT_FALSE(fs::exists("/etc/kelvra/domains/" + past + ".yaml"));
+  auto taken = add({.Domain = longest});
+  ASSERT_TRUE(taken) << taken.error().Message();
+  EXPECT_TRUE(fs::exists("/etc/kelvra/domains/" + longest + ".yaml"));
+}
+
 TEST_F(Domains, SubdomainsOfTheSameAccountGetAParentAndNoLocalMail) {
   setNode("roles: [web, mail]\nwebserver: nginx\n");
   ASSERT_TRUE(add({.Domain = "shop.example"}));

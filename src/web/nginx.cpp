@@ -1,11 +1,20 @@
 #include "web/nginx.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "sys/process.hpp"
 #include "textfmt/text.hpp"
 
 namespace kelvra::web {
+
+size_t serverNamesBucketSize(size_t longest) {
+  constexpr size_t pointer = sizeof(void*), cacheLine = 64;
+  auto align = [](size_t n, size_t to) { return (n + to - 1) / to * to; };
+  // NGX_HASH_ELT_SIZE: the value pointer, the length and the name, aligned; then the bucket's end marker.
+  const size_t need = pointer + align(longest + 2, pointer) + pointer;
+  return std::max<size_t>(128, align(need, cacheLine));
+}
 
 std::string parseNginxVersion(std::string_view out) {
   constexpr std::string_view mark = "nginx/";

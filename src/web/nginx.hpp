@@ -16,4 +16,11 @@ std::string parseNginxVersion(std::string_view out);
 // release is taken to be a new one.
 bool http2Directive(std::string_view version);
 
+// The server_names_hash_bucket_size that holds a server name of `longest`
+// octets: nginx keeps each name in a bucket with a pointer before it and
+// one after the bucket's last entry, rounds the bucket up to its cache
+// line, and refuses to start when a name does not fit. Never below 128,
+// the size a node had before.
+size_t serverNamesBucketSize(size_t longest);
+
 }  // namespace kelvra::web

@@ -4,14 +4,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
+#include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "sys/standin_testing.hpp"
 #include "testsupport/entry_exists.hpp"
 #include "testsupport/testsupport.hpp"
 #include "web/seams.hpp"
+#include "web/nginx.hpp"
 #include "web/vhosts.hpp"
 #include "web/web_testing.hpp"
 #include "web/webserver.hpp"
@@ -317,8 +320,9 @@ TEST_F(WebTest, GlobalFilesAndPortsOfTheHybridProvider) {
   EXPECT_EQ(read("/etc/kelvra/rendered/nginx-listen.signature"), "192.0.2.1:80\n[2001:db8::1]:80\ndefault");
 }
 
-// A vhost that changes, then a failing nginx -t: the marker stays, and the
-// next run reloads although it renders nothing new.
+// A vhost that changes, then a failing nginx -t that fails without the
+// changed site too (the fault is elsewhere): the site's file is put back,
+// the marker stays, and the next run reloads although it renders nothing new.
 TEST_F(WebTest, AFailedTestLeavesTheMarkerAndTheNextRunReloads) {
   static std::string content;
   content = "server { server_name a.example; }\n";
@@ -339,7 +343,8 @@ TEST_F(WebTest, AFailedTestLeavesTheMarkerAndTheNextRunReloads) {
   EXPECT_TRUE(err.Message().starts_with("nginx -t failed: exit status 1")) << err.Message();
   EXPECT_EQ(read("/etc/kelvra/rendered/nginx.reload-pending"),
             "written by a reconcile that has not reloaded nginx yet\n");
-  EXPECT_EQ(services.take(), Calls{"nginx -t"});
+  EXPECT_EQ(services.take(), (Calls{"nginx -t", "nginx -t"}));
+  EXPECT_EQ(read("/etc/kelvra/rendered/nginx/a.example.conf"), content);
 
   services.fail.clear();
   ASSERT_FALSE(run(node("nginx"), accounts, sites));
@@ -349,6 +354,102 @@ TEST_F(WebTest, AFailedTestLeavesTheMarkerAndTheNextRunReloads) {
 
   ASSERT_FALSE(run(node("nginx"), accounts, sites));
   EXPECT_EQ(bounces(services.take()), Calls{});
+}
+
+// Renders each site's nginx file from its name and siteVersion, so that a
+// test changes every site at once by changing the version.
+std::string siteVersion;
+VhostChanges renderVersioned(opreg::Ctx&, const state::NodeState&, const state::Domain& d, const Sites&,
+                             const AccountTable&, const Sides&, const Bindings&, bool, sys::WriteBatch&) {
+  sys::ChangeResult r = sys::WriteFileIfChanged(paths::At("/etc/kelvra/rendered/nginx/" + d.Name + ".conf"),
+                                                "server { server_name " + d.Name + "; } # " + siteVersion + "\n",
+                                                0644);
+  return VhostChanges{r.changed, false, r.err};
+}
+
+// One site's configuration fails nginx's test: that site is left out with a
+// warning that gives the test's reason, and the other sites' changes are
+// tested and applied. Once its cause is gone, the next run takes it in.
+TEST_F(WebTest, ASiteWhoseConfigurationFailsIsLeftOutAndTheRestApplied) {
+  siteVersion = "1";
+  Hooks().renderSiteVhosts = renderVersioned;
+  std::vector<state::Account> accounts = {account("alice"), account("bob")};
+  std::vector<state::Domain> sites = {phpSite("a.example", "alice"), phpSite("b.example", "bob")};
+  ASSERT_FALSE(run(node("nginx"), accounts, sites));
+  services.take();
+
+  // nginx -t fails while alice's file is in nginx's configuration.
+  static bool broken;
+  broken = true;
+  services.effect = [](const std::string& call) -> std::string {
+    if (call != "nginx -t" || !broken || !EntryExists(paths::At("/etc/kelvra/rendered/nginx/a.example.conf")))
+      return "";
+    return "nginx: [emerg] could not build server_names_hash";
+  };
+  siteVersion = "2";
+  warnings.clear();
+  ASSERT_FALSE(run(node("nginx"), accounts, sites));
+  EXPECT_EQ(bounces(services.take()), Calls{"systemctl reload-or-restart nginx"});
+  EXPECT_FALSE(EntryExists(at("/etc/kelvra/rendered/nginx/a.example.conf")));
+  EXPECT_EQ(read("/etc/kelvra/rendered/nginx/b.example.conf"), "server { server_name b.example; } # 2\n");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("[kelvra] warning: a.example is left out of nginx, whose test fails with its "
+                                      "configuration: nginx: [emerg] could not build server_names_hash"))
+      << warnings[0];
+  EXPECT_FALSE(EntryExists(at("/etc/kelvra/rendered/nginx.reload-pending")));
+  // What an operation on one site asks after its reconcile.
+  EXPECT_EQ(leftOutOfNginx("a.example").value_or("not left out"), "nginx: [emerg] could not build server_names_hash");
+  EXPECT_FALSE(leftOutOfNginx("b.example"));
+
+  broken = false;
+  warnings.clear();
+  ASSERT_FALSE(run(node("nginx"), accounts, sites));
+  EXPECT_FALSE(leftOutOfNginx("a.example"));
+  EXPECT_EQ(read("/etc/kelvra/rendered/nginx/a.example.conf"), "server { server_name a.example; } # 2\n");
+  EXPECT_EQ(warnings, std::vector<std::string>{});
+}
+
+// Among many changed sites, the failing ones are found by halves: each
+// stays out, every other site is applied.
+TEST_F(WebTest, SeveralFailingSitesAmongManyAreEachLeftOut) {
+  siteVersion = "1";
+  Hooks().renderSiteVhosts = renderVersioned;
+  std::vector<state::Account> accounts = {account("alice")};
+  std::vector<state::Domain> sites;
+  for (int i = 0; i < 64; i++) sites.push_back(phpSite(base::Sprintf("s%02d.example", int64_t{i}), "alice"));
+  ASSERT_FALSE(run(node("nginx"), accounts, sites));
+  services.take();
+
+  services.effect = [](const std::string& call) -> std::string {
+    if (call != "nginx -t") return "";
+    for (const char* bad : {"s05.example", "s41.example"})
+      if (EntryExists(paths::At(std::string("/etc/kelvra/rendered/nginx/") + bad + ".conf")))
+        return std::string("nginx: [emerg] in ") + bad;
+    return "";
+  };
+  siteVersion = "2";
+  warnings.clear();
+  ASSERT_FALSE(run(node("nginx"), accounts, sites));
+  for (const state::Domain& d : sites) {
+    const bool bad = d.Name == "s05.example" || d.Name == "s41.example";
+    EXPECT_EQ(EntryExists(at("/etc/kelvra/rendered/nginx/" + d.Name + ".conf")), !bad) << d.Name;
+  }
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_TRUE(warnings[0].starts_with("[kelvra] warning: s05.example is left out of nginx")) << warnings[0];
+  EXPECT_TRUE(warnings[1].starts_with("[kelvra] warning: s41.example is left out of nginx")) << warnings[1];
+  // Two tests, then two halvings of six levels each: far fewer than a test per site.
+  const Calls calls = services.take();
+  EXPECT_LE(std::count(calls.begin(), calls.end(), "nginx -t"), 2 + 2 * 2 * 6 + 1);
+}
+
+// The hash of server names holds the longest name the node serves: a site
+// of the longest name DNS carries (253 octets, with "webmail." before it
+// 261) takes buckets of 320 octets, where short names keep 128.
+TEST(ServerNames, BucketSizeFollowsTheLongestName) {
+  struct {
+    size_t longest, bucket;
+  } cases[] = {{0, 128}, {110, 128}, {111, 192}, {174, 192}, {175, 256}, {238, 256}, {239, 320}, {261, 320}};
+  for (const auto& c : cases) EXPECT_EQ(serverNamesBucketSize(c.longest), c.bucket) << c.longest;
 }
 
 // A run that fails after rendering but before the reload (here: the

@@ -3,12 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
+#include "lifecycle/reconcile.hpp"
 #include "mailsec/mtasts.hpp"
 #include "sys/files.hpp"
 #include "sys/render.hpp"
@@ -45,9 +50,10 @@ struct nginxGlobalValues {
   std::string RenderedDir;
   std::vector<std::string> SharedListen;
   std::string WAFRules;
+  int64_t ServerNamesBucket = 128;
 };
 KV_RECORD(nginxGlobalValues, KV_FIELD(ACMEWebroot, ""), KV_FIELD(RenderedDir, ""), KV_FIELD(SharedListen, ""),
-          KV_FIELD(WAFRules, ""));
+          KV_FIELD(WAFRules, ""), KV_FIELD(ServerNamesBucket, ""));
 
 struct apacheGlobalValues {
   bool Hybrid = false;
@@ -133,6 +139,84 @@ bool anyTLS(const Sites& sites) {
   return false;
 }
 
+// The longest server name nginx may be given: each site's name with the
+// longest prefix the node puts before one ("webmail.", "mta-sts."), its
+// aliases, and the node's own name.
+size_t longestServerName(const state::NodeState& node, const std::vector<state::Domain>& servable) {
+  constexpr size_t kPrefix = std::string_view("webmail.").size();
+  size_t longest = node.Hostname.size();
+  for (const state::Domain& d : servable) {
+    longest = std::max(longest, d.Name.size() + kPrefix);
+    for (const state::DomainAlias& a : d.Aliases) longest = std::max(longest, a.Name.size());
+  }
+  return longest;
+}
+
+// Takes the files of the sites whose configuration changed in this run out
+// of nginx's, and when nginx passes its test without them, puts them back:
+// a group at a time, halved where the test fails, so that a few failing
+// sites among many cost a few tests each. A site whose file makes the test
+// fail stays out, with the reason in a warning, and the rest are applied.
+// The test's error when it fails without any of them (the fault is
+// elsewhere), with every file put back.
+// The sites the latest step left out, with nginx's reason.
+struct leftOutRecord {
+  std::mutex mu;
+  std::map<std::string, std::string, std::less<>> sites;
+};
+leftOutRecord& leftOut() {
+  static leftOutRecord r;
+  return r;
+}
+
+void noteLeftOut(std::string site, std::string why) {
+  std::lock_guard lock(leftOut().mu);
+  leftOut().sites[std::move(site)] = std::move(why);
+}
+
+base::Error keepOutFailingSites(opreg::Ctx& ctx, ServiceManager& sm, const std::vector<std::string>& changed) {
+  struct held {
+    std::string name, path, text;
+  };
+  std::vector<held> out;
+  for (const std::string& name : changed) {
+    held h{name, at(kNginxDir) + "/" + name + ".conf", ""};
+    auto text = base::ReadFile(h.path);
+    if (!text) continue;
+    h.text = std::move(*text);
+    if (::unlink(h.path.c_str()) == 0) out.push_back(std::move(h));
+  }
+  auto putBack = [&](size_t from, size_t to) -> base::Error {
+    for (size_t i = from; i < to; i++) {
+      sys::ChangeResult r = sys::WriteFileIfChanged(out[i].path, out[i].text, 0644);
+      if (r.err) return r.err;
+    }
+    return nullptr;
+  };
+  if (base::Error err = sm.Tool("nginx", {"-t"})) {
+    (void)putBack(0, out.size());
+    return err;
+  }
+  std::function<base::Error(size_t, size_t)> settle = [&](size_t from, size_t to) -> base::Error {
+    if (from == to) return nullptr;
+    if (base::Error err = putBack(from, to)) return err;
+    base::Error err = sm.Tool("nginx", {"-t"});
+    if (!err) return nullptr;
+    for (size_t i = from; i < to; i++) ::unlink(out[i].path.c_str());
+    if (to - from == 1) {
+      noteLeftOut(out[from].name, err.Message());
+      ctx.Warnf("[kelvra] warning: %s is left out of nginx, whose test fails with its configuration: %v\n"
+                "         The other sites' changes are applied.",
+                out[from].name, err);
+      return nullptr;
+    }
+    const size_t mid = from + (to - from) / 2;
+    if (base::Error e = settle(from, mid)) return e;
+    return settle(mid, to);
+  };
+  return settle(0, out.size());
+}
+
 }  // namespace
 
 std::string portsConf(bool hybrid) {
@@ -154,8 +238,25 @@ base::Error configureApache() {
   return sm.Tool("a2enconf", {"kelvra"});
 }
 
+std::optional<std::string> leftOutOfNginx(std::string_view site) {
+  std::lock_guard lock(leftOut().mu);
+  auto it = leftOut().sites.find(site);
+  if (it == leftOut().sites.end()) return std::nullopt;
+  return it->second;
+}
+
+base::Error reconcileForSite(opreg::Ctx& ctx, state::NodeState& node, std::string_view site) {
+  if (base::Error err = lifecycle::reconcile(ctx, node)) return err;
+  if (auto why = leftOutOfNginx(site)) return base::Errorf("nginx -t failed: %s", *why);
+  return nullptr;
+}
+
 base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& node,
                                const std::vector<state::Domain>& servable, const AccountTable& table) {
+  {
+    std::lock_guard lock(leftOut().mu);
+    leftOut().sites.clear();
+  }
   const Seams& hooks = Hooks();
   ServiceManager& sm = Services();
   const Sides side = sidesOf(node.Webserver);
@@ -215,6 +316,7 @@ base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& node,
   }
 
   std::set<std::string> nginxKeep, apacheKeep;
+  std::vector<std::string> nginxChangedSites;  // in site order
   HTTP2Form http2;
   if (hooks.renderSiteVhosts && (side.nginx || side.apache)) {
     const bool http2Directive = side.nginx && anyTLS(servable) && http2.directive();
@@ -226,6 +328,7 @@ base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& node,
       if (c.err) return c.err;
       if (side.nginx) nginxKeep.insert(site.Name + ".conf");
       if (side.apache) apacheKeep.insert(site.Name + ".conf");
+      if (c.nginx) nginxChangedSites.push_back(site.Name);
       if (base::Error err = nginx.Note(c.nginx)) return err;
       if (base::Error err = apache.Note(c.apache)) return err;
     }
@@ -275,7 +378,8 @@ base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& node,
 
   if (side.nginx) {
     nginxGlobalValues v{std::string(kACMEWebroot), std::string(kRendered), sharedListen(node, 80),
-                        waf::modsec3GlobalRules(node)};
+                        waf::modsec3GlobalRules(node),
+                        static_cast<int64_t>(serverNamesBucketSize(longestServerName(node, servable)))};
     sys::ChangeResult r = sys::RenderToFile("nginx/global.conf.tmpl", at(kNginxGlobal), v, 0644);
     if (r.err) return r.err;
     if (base::Error err = nginx.Note(r.changed)) return err;
@@ -308,7 +412,9 @@ base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& node,
     }
   }
   if (side.nginx) {
-    if (base::Error err = sm.Tool("nginx", {"-t"})) return base::Errorf("nginx -t failed: %w", err);
+    base::Error err = sm.Tool("nginx", {"-t"});
+    if (err && !nginxChangedSites.empty()) err = keepOutFailingSites(ctx, sm, nginxChangedSites);
+    if (err) return base::Errorf("nginx -t failed: %w", err);
   }
   if (side.litespeed && hooks.litespeedConfigTest) {
     if (base::Error err = hooks.litespeedConfigTest()) return base::Errorf("litespeed config test failed: %w", err);

@@ -9,6 +9,7 @@
 
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
+#include "zone/rdata_fields.hpp"
 
 namespace kelvra::zone {
 
@@ -16,10 +17,7 @@ namespace {
 
 constexpr uint64_t kMaxTTL = 0x7fffffff;
 
-struct Token {
-  std::string text;
-  bool quoted = false;
-};
+using Token = MasterToken;
 
 // One entry: the tokens of a record or a directive, which parentheses may
 // spread over several lines.
@@ -88,8 +86,8 @@ class Lexer {
       Token tok;
       if (c == '"') {
         if (auto f = quoted(tok)) return f;
-      } else {
-        unquoted(tok);
+      } else if (auto f = unquoted(tok)) {
+        return f;
       }
       e.tokens.push_back(std::move(tok));
     }
@@ -99,12 +97,15 @@ class Lexer {
   }
 
  private:
-  // A byte the data cannot hold as written: a line feed or a NUL becomes its
-  // decimal escape, as the loader stores it.
+  // A byte the data cannot hold as written: a control character (a line
+  // feed, a carriage return, a NUL, ...) becomes its decimal escape, as the
+  // loader stores it, so the library keeps it rather than reading it as
+  // white space.
   static bool escaped(char c, std::string& out) {
-    if (c == '\n') return out += "\\010", true;
-    if (c == '\0') return out += "\\000", true;
-    return false;
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != 0x7f) return false;
+    out += base::Sprintf("\\%03d", int64_t{b});
+    return true;
   }
 
   // Appends the character under the cursor, or the escape it begins, and moves past it.
@@ -136,12 +137,19 @@ class Lexer {
     }
   }
 
-  void unquoted(Token& tok) {
+  // Outside quotes a backslash escapes one character of the field; one
+  // before the end of the line or of the text escapes nothing, and the
+  // loader refuses it.
+  std::optional<Fault> unquoted(Token& tok) {
     while (i_ < t_.size()) {
       const char c = t_[i_];
-      if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ';' || c == '(' || c == ')' || c == '"') return;
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ';' || c == '(' || c == ')' || c == '"')
+        return std::nullopt;
+      if (c == '\\' && (i_ + 1 >= t_.size() || t_[i_ + 1] == '\n' || t_[i_ + 1] == '\r'))
+        return Fault{line_, base::Sprintf("a backslash ends the field %q", tok.text + "\\")};
       take(tok.text);
     }
+    return std::nullopt;
   }
 
   std::string_view t_;
@@ -207,6 +215,27 @@ bool isClass(std::string_view word) {
          (w.starts_with("CLASS") && w.size() > 5 && std::all_of(w.begin() + 5, w.end(), isDigit));
 }
 
+// IN by its mnemonic or by its number (RFC 3597: "CLASS1", leading zeros allowed).
+bool isClassIN(std::string_view word) {
+  std::string w = base::ascii::ToUpper(word);
+  if (w == "IN") return true;
+  if (!w.starts_with("CLASS")) return false;
+  std::string_view n = std::string_view(w).substr(5);
+  while (n.size() > 1 && n.front() == '0') n.remove_prefix(1);
+  return n == "1";
+}
+
+// A mnemonic the library knows, or "TYPE" and a number a type field holds
+// (the library reads "TYPE65536" as a type of its own); type 0 is reserved.
+bool knownType(const std::string& type) {
+  if (type.starts_with("TYPE") && type.size() > 4 && std::all_of(type.begin() + 4, type.end(), isDigit)) {
+    std::string_view n = std::string_view(type).substr(4);
+    while (n.size() > 1 && n.front() == '0') n.remove_prefix(1);
+    return n.size() <= 5 && n != "0" && std::stoul(std::string(n)) <= 65535;
+  }
+  return ldns_get_rr_type_by_name(type.c_str()) != 0;
+}
+
 std::string fieldText(const Token& t) { return t.quoted ? "\"" + t.text + "\"" : t.text; }
 
 // A data fault the DNS library would let through.
@@ -224,14 +253,8 @@ std::optional<std::string> dataFault(const std::string& type, std::vector<Token>
       return base::Sprintf("generic data says %s octets and holds %d", data[1].text, int64_t(hex.size() / 2));
     return std::nullopt;
   }
-  if (type == "CAA" && !data.empty()) {
-    const std::string& flags = data[0].text;
-    if (data[0].quoted || flags.empty() || flags.size() > 3 || !std::all_of(flags.begin(), flags.end(), isDigit) ||
-        std::stoi(flags) > 255)
-      return base::Sprintf("CAA flags %q are not a number from 0 to 255", flags);
-    // The value may be written without quotes (RFC 8659); the library wants them.
-    if (data.size() == 3) data[2].quoted = true;
-  }
+  // The CAA value may be written without quotes (RFC 8659); the library wants them.
+  if (type == "CAA" && data.size() == 3) data[2].quoted = true;
   return std::nullopt;
 }
 
@@ -259,7 +282,7 @@ class Reader {
       const std::string& w = toks[k].text;
       if (isClass(w)) {
         if (classSeen) return fault(base::Sprintf("unknown record type %q", w));
-        if (base::ascii::ToUpper(w) != "IN") return fault(base::Sprintf("class %s is not IN", w));
+        if (!isClassIN(w)) return fault(base::Sprintf("class %s is not IN", w));
         classSeen = true;
       } else if (!w.empty() && isDigit(w[0])) {
         uint32_t v = 0;
@@ -273,14 +296,15 @@ class Reader {
     if (k >= toks.size()) return fault("record without a type");
     if (toks[k].quoted) return fault(base::Sprintf("unknown record type %q", toks[k].text));
     MasterRecord rr{.Line = e.line, .Origin = origin_, .Owner = owner_, .Type = base::ascii::ToUpper(toks[k].text)};
-    if (ldns_get_rr_type_by_name(rr.Type.c_str()) == 0)
-      return fault(base::Sprintf("unknown record type %q", toks[k].text));
+    if (!knownType(rr.Type)) return fault(base::Sprintf("unknown record type %q", toks[k].text));
     std::vector<Token> data(toks.begin() + static_cast<std::ptrdiff_t>(k) + 1, toks.end());
     if (auto f = dataFault(rr.Type, data)) return fault(*f);
+    if (auto f = rdataFieldFault(rr.Type, data)) return fault(*f);
     for (const Token& t : data) {
       if (!rr.Data.empty()) rr.Data += ' ';
       rr.Data += fieldText(t);
     }
+    rr.Fields = data.size();
 
     uint32_t minimum = 0;
     if (ttl) {

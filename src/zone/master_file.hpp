@@ -6,9 +6,13 @@
 //
 // What the loader refuses is refused here, at the first fault, with the line
 // and the reason: a label over 63 octets, a name over 255, an empty label, a
-// TTL that is not a number or a unit form, a class other than IN, an unknown
-// directive or type, unbalanced quotes or parentheses, CAA flags above 255
-// and generic data ("\# <length> <hex>") whose hex or length is wrong.
+// TTL that is not a number or a unit form, a class other than IN (by name or
+// as "CLASS1"), an unknown directive or type ("TYPE65536" included), a
+// backslash that escapes the end of a line, unbalanced quotes or
+// parentheses, generic data ("\# <length> <hex>") whose hex or length is
+// wrong, and the data faults of rdata_fields.hpp (numbers past their field,
+// bad hex and base64, strings past 255 octets, data past a record's room).
+// Control characters inside the data are kept as their decimal escapes.
 //
 // TTLs: a record without one takes $TTL, else the last one stated (RFC 1035
 // §5.1); an SOA with neither takes its own minimum field, as the loader does;
@@ -32,6 +36,7 @@ struct MasterRecord {
   uint32_t TTL = 0;
   std::string Type;  // the mnemonic in upper case
   std::string Data;  // the data fields, quoted ones quoted again, joined by single spaces
+  size_t Fields = 0;  // how many data fields Data holds
 };
 
 // What the record handler says: go on, stop, or refuse the record (the

@@ -25,10 +25,18 @@ const std::string kLabel63(63, 'a'), kLabel64(64, 'a'), kLabel60(60, 'b');
 
 // A record line as BIND's canonical dump spells it, whitespace between the
 // fields made one space, lower case: "www.example.com. 300 in a 192.0.2.1".
+// Hex and base64 at the end of the data are one field (BIND breaks them
+// into groups).
 std::string canonical(std::string_view line) {
   std::vector<std::string> f = textfmt::fields(line);
+  const std::string type = f.size() > 3 ? base::ascii::ToLower(f[3]) : "";
+  size_t joinFrom = f.size();
+  if (type == "sshfp") joinFrom = 6;
+  if (type == "tlsa" || type == "smimea" || type == "ds" || type == "cds" || type == "dnskey" ||
+      type == "cdnskey" || type == "zonemd" || type == "cert")
+    joinFrom = 7;
   std::string out;
-  for (size_t i = 0; i < f.size(); i++) out += (i ? " " : "") + f[i];
+  for (size_t i = 0; i < f.size(); i++) out += (i && i <= joinFrom ? " " : "") + f[i];
   return base::ascii::ToLower(out);
 }
 
@@ -53,15 +61,39 @@ std::vector<std::string> bindReads(const std::string& path, bool& accepted) {
   return sorted(lines);
 }
 
-// The corpus: each file read by the import and by named-compilezone. Where
-// BIND takes the file, both give the same records; where it refuses, the
-// import refuses too, naming the line and the reason.
+struct BindCase {
+  std::string name;
+  std::string text;
+  std::string refused;  // empty: BIND and the import take it; else "<line>: <reason>" of the import
+};
+
+// Each file read by the import and by named-compilezone. Where BIND takes
+// the file, both give the same records; where it refuses, the import
+// refuses too, naming the line and the reason.
+void expectAsBind(const std::vector<BindCase>& cases) {
+  kelvra::testing::TempDir dir;
+  for (const BindCase& c : cases) {
+    const std::string path = dir.path() + "/example.com.zone";
+    kelvra::testing::WriteFile(path, c.text);
+    bool bindTakes = false;
+    std::vector<std::string> theirs = bindReads(path, bindTakes);
+    EXPECT_EQ(bindTakes, c.refused.empty()) << c.name << ": named-compilezone disagrees with the case";
+    auto ours = readZoneText(c.text, "example.com", "f");
+    if (!c.refused.empty()) {
+      ASSERT_FALSE(ours) << c.name << ": taken";
+      EXPECT_TRUE(ours.error().Message().starts_with("f:" + c.refused)) << c.name << ": " << ours.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(ours) << c.name << ": " << ours.error().Message();
+    std::vector<std::string> lines;
+    for (const dns::DNSRR& rr : *ours) lines.push_back(canonical(presentationLine(rr)));
+    EXPECT_EQ(sorted(lines), theirs) << c.name;
+  }
+}
+
+// The corpus of the reader's own syntax.
 TEST(MasterText, ReadsTheCorpusAsBindDoes) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string refused;  // empty: BIND and the import take it; else "<line>: <reason>" of the import
-  } cases[] = {
+  expectAsBind({
       {"lower-case $origin", kHead + "$origin sub.example.com.\nwww A 192.0.2.2\n", ""},
       {"lower-case $ttl", kHead + "$ttl 600\nwww A 192.0.2.2\n", ""},
       {"relative $ORIGIN", kHead + "$ORIGIN sub\nwww A 192.0.2.1\n@ TXT \"at sub\"\n", ""},
@@ -95,7 +127,7 @@ TEST(MasterText, ReadsTheCorpusAsBindDoes) {
       {"$TTL abc", kHead + "$TTL abc\nwww A 192.0.2.1\n", "4: bad TTL \"abc\" in $TTL"},
       {"unknown directive", kHead + "$FOO bar\nwww A 192.0.2.1\n", "4: unknown directive $FOO"},
       {"CAA flags 256", kHead + "@ CAA 256 issue \"ca.example.net\"\n",
-       "4: CAA flags \"256\" are not a number from 0 to 255"},
+       "4: CAA field 1 \"256\" is not a number from 0 to 255"},
       {"generic data not hex", kHead + "www TYPE65534 \\# 2 zz00\n", "4: bad hex in generic data \"zz00\""},
       {"generic data shorter than its length", kHead + "www TYPE65534 \\# 3 ab00\n",
        "4: generic data says 3 octets and holds 2"},
@@ -107,25 +139,109 @@ TEST(MasterText, ReadsTheCorpusAsBindDoes) {
       {"parenthesis never opened", kHead + "www TXT \"abc\" )\n", "4: unbalanced parentheses"},
       {"empty label in the data", kHead + "www CNAME a.b..c.\n", "4: "},
       {"long label in the data", kHead + "www CNAME " + kLabel64 + "\n", "4: "},
+      {"class by its number", kHead + "www CLASS1 A 192.0.2.1\nftp class001 A 192.0.2.2\n", ""},
+      {"class 2 by its number", kHead + "www CLASS2 A 192.0.2.1\n", "4: class CLASS2 is not IN"},
+      {"type 65535 by its number", kHead + "www TYPE65535 \\# 1 ab\n", ""},
+      {"type 65536", kHead + "www TYPE65536 \\# 0\n", "4: unknown record type \"TYPE65536\""},
+      {"type 0", kHead + "www TYPE0 \\# 0\n", "4: unknown record type \"TYPE0\""},
+      {"a backslash ends the line", kHead + "www TXT abc\\\nftp A 192.0.2.2\n",
+       "4: a backslash ends the field \"abc\\\\\""},
+      {"an escaped line feed inside quotes", kHead + "www TXT \"ab\\\ncd\"\n", ""},
+      {"a carriage return inside quotes", kHead + "www TXT \"a\rb\"\n", ""},
+      {"line ends of CR LF", kHead + "www TXT \"ab\"\r\nftp A 192.0.2.2\r\n", ""},
+  });
+}
+
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; i++) out += s;
+  return out;
+}
+
+// Each field of each record type at its limits and one past them. The
+// record library would read the value past a limit as another value; BIND
+// refuses the file, and so does the import.
+TEST(MasterText, FieldsAtTheirLimits) {
+  const std::string s255(255, 'a'), s256(256, 'a');
+  const std::string h20 = repeat("ab", 20), h32 = repeat("ab", 32), h48 = repeat("ab", 48);
+  // 254 strings of 255 octets with their length octets: 65,024 octets.
+  const std::string txtLong = repeat(" \"" + s255 + "\"", 254);
+  // 255 of them, then one of 230: 65,511, one octet more than the loader takes.
+  const std::string txtPast = repeat(" \"" + s255 + "\"", 255) + " \"" + std::string(230, 'a') + "\"";
+  const std::string txtMegabyte = repeat(" \"" + s255 + "\"", 4096);
+  const std::string key = "AwEAAQ==";
+  auto rec = [](std::string line) { return kHead + line + "\n"; };
+  auto soa = [](std::string fields) {
+    return "@ IN SOA ns1.example.net. host.example.net. " + fields + "\n@ IN NS ns1.example.net.\n";
   };
-  kelvra::testing::TempDir dir;
-  for (const Case& c : cases) {
-    const std::string path = dir.path() + "/example.com.zone";
-    kelvra::testing::WriteFile(path, c.text);
-    bool bindTakes = false;
-    std::vector<std::string> theirs = bindReads(path, bindTakes);
-    EXPECT_EQ(bindTakes, c.refused.empty()) << c.name << ": named-compilezone disagrees with the case";
-    auto ours = readZoneText(c.text, "example.com", "f");
-    if (!c.refused.empty()) {
-      ASSERT_FALSE(ours) << c.name << ": taken";
-      EXPECT_TRUE(ours.error().Message().starts_with("f:" + c.refused)) << c.name << ": " << ours.error().Message();
-      continue;
-    }
-    ASSERT_TRUE(ours) << c.name << ": " << ours.error().Message();
-    std::vector<std::string> lines;
-    for (const dns::DNSRR& rr : *ours) lines.push_back(canonical(presentationLine(rr)));
-    EXPECT_EQ(sorted(lines), theirs) << c.name;
-  }
+  expectAsBind({
+      {"MX 65535", rec("@ MX 65535 mail.example.net."), ""},
+      {"MX 65536", rec("@ MX 65536 mail.example.net."), "4: MX field 1 \"65536\" is not a number from 0 to 65535"},
+      {"MX -1", rec("@ MX -1 mail.example.net."), "4: MX field 1 \"-1\" is not a number from 0 to 65535"},
+      {"MX 0x10", rec("@ MX 0x10 mail.example.net."), "4: MX field 1 \"0x10\" is not a number"},
+      {"MX 010", rec("@ MX 010 mail.example.net."), ""},
+      {"MX without its host", rec("@ MX 10"), "4: MX has 1 data fields; it needs 2"},
+      {"MX with a field too many", rec("@ MX 10 mail.example.net. extra"), "4: MX has 3 data fields; it takes 2"},
+      {"SRV port 65535", rec("_sip._tcp SRV 65535 65535 65535 sip.example.net."), ""},
+      {"SRV port 65536", rec("_sip._tcp SRV 0 0 65536 sip.example.net."), "4: SRV field 3 \"65536\" is not a number"},
+      {"SRV weight 65536", rec("_sip._tcp SRV 0 65536 0 sip.example.net."), "4: SRV field 2 \"65536\""},
+      {"SOA serial 4294967295", soa("4294967295 7200 3600 1209600 300"), ""},
+      {"SOA serial 4294967296", soa("4294967296 7200 3600 1209600 300"),
+       "1: SOA field 3 \"4294967296\" is not a number from 0 to 4294967295"},
+      {"SOA minimum 4294967296", soa("1 7200 3600 1209600 4294967296"), "1: SOA field 7 \"4294967296\" is not a time"},
+      {"SOA refresh in units", soa("1 2h 1h 2w 5m"), ""},
+      {"CAA flags 255", rec("@ CAA 255 issue \"ca.example.net\""), ""},
+      {"DNSKEY flags 65535", rec("@ DNSKEY 65535 3 8 " + key), ""},
+      {"DNSKEY flags 65536", rec("@ DNSKEY 65536 3 8 " + key), "4: DNSKEY field 1 \"65536\" is not a number"},
+      {"DNSKEY protocol 256", rec("@ DNSKEY 256 256 8 " + key), "4: DNSKEY field 2 \"256\" is not a number"},
+      {"DNSKEY algorithm 256", rec("@ DNSKEY 256 3 256 " + key), "4: DNSKEY field 3 \"256\" is not a number"},
+      {"DNSKEY key split in two", rec("@ DNSKEY 256 3 8 AwEA AQ=="), ""},
+      {"DNSKEY key short of its padding", rec("@ DNSKEY 256 3 8 AwEAAQ="), "4: DNSKEY data \"AwEAAQ=\" is not padded"},
+      {"DNSKEY key without padding", rec("@ DNSKEY 256 3 8 AwEAAQ"), "4: DNSKEY data \"AwEAAQ\" is not padded"},
+      {"SSHFP SHA-1 of 20 octets", rec("www SSHFP 255 1 " + h20), ""},
+      {"SSHFP SHA-256 of 32 octets", rec("www SSHFP 4 2 " + h32), ""},
+      {"SSHFP algorithm 256", rec("www SSHFP 256 1 " + h20), "4: SSHFP field 1 \"256\" is not a number"},
+      {"SSHFP odd hex", rec("www SSHFP 1 1 abc"), "4: SSHFP data \"abc\" is not hex of whole octets"},
+      {"SSHFP SHA-256 of 20 octets", rec("www SSHFP 1 2 " + h20), "4: SSHFP digest is 20 octets; its type makes it 32"},
+      {"SSHFP unknown type, any length", rec("www SSHFP 1 3 ab"), ""},
+      {"TLSA at the limits", rec("_443._tcp TLSA 255 255 255 " + h32), ""},
+      {"TLSA usage 256", rec("_443._tcp TLSA 256 1 1 " + h32), "4: TLSA field 1 \"256\" is not a number"},
+      {"TLSA odd hex", rec("_443._tcp TLSA 3 1 0 abc"), "4: TLSA data \"abc\" is not hex"},
+      {"TLSA without data", rec("_443._tcp TLSA 3 1 0"), "4: TLSA has 3 data fields; it needs at least 4"},
+      {"DS at the limits", rec("sub DS 65535 255 2 " + h32), ""},
+      {"DS SHA-384", rec("sub DS 1 13 4 " + h48), ""},
+      {"DS mnemonics", rec("sub DS 1 RSASHA256 2 " + h32), ""},
+      {"DS key tag 65536", rec("sub DS 65536 8 2 " + h32), "4: DS field 1 \"65536\" is not a number"},
+      {"DS digest type 256", rec("sub DS 1 8 256 ab"), "4: DS field 3 \"256\" is not a number"},
+      {"DS SHA-256 of 20 octets", rec("sub DS 1 8 2 " + h20), "4: DS digest is 20 octets; its type makes it 32"},
+      {"NAPTR at the limits", rec("@ NAPTR 65535 65535 \"s\" \"E2U+sip\" \"\" ."), ""},
+      {"NAPTR order 65536", rec("@ NAPTR 65536 0 \"s\" \"E2U+sip\" \"\" ."), "4: NAPTR field 1 \"65536\""},
+      {"NAPTR service of 255 octets", rec("@ NAPTR 1 1 \"s\" \"" + s255 + "\" \"\" ."), ""},
+      {"NAPTR service of 256 octets", rec("@ NAPTR 1 1 \"s\" \"" + s256 + "\" \"\" ."),
+       "4: NAPTR field 4 is 256 octets; a character string holds 255"},
+      {"URI at the limits", rec("_http._tcp URI 65535 65535 \"https://example.net/\""), ""},
+      {"URI weight 65536", rec("_http._tcp URI 1 65536 \"https://example.net/\""), "4: URI field 2 \"65536\""},
+      {"URI target unquoted", rec("_http._tcp URI 1 1 https://example.net/"), "4: URI field 3 \"https://example.net/\" must be in double quotes"},
+      {"HTTPS at the limits", rec("@ HTTPS 65535 . port=65535"), ""},
+      {"HTTPS priority 65536", rec("@ HTTPS 65536 . alpn=h2"), "4: HTTPS field 1 \"65536\""},
+      {"HTTPS port 65536", rec("@ HTTPS 1 . port=65536"), "4: HTTPS port \"65536\" is not a number from 0 to 65535"},
+      {"HTTPS key65536", rec("@ HTTPS 1 . key65536=ab"), "4: HTTPS parameter key \"key65536\""},
+      {"NSEC3PARAM iterations 65536", rec("@ NSEC3PARAM 1 0 65536 -"), "4: NSEC3PARAM field 3 \"65536\""},
+      {"NSEC3PARAM odd salt", rec("@ NSEC3PARAM 1 0 10 abc"), "4: NSEC3PARAM salt \"abc\""},
+      {"ZONEMD serial 4294967296", rec("@ ZONEMD 4294967296 1 1 " + h48), "4: ZONEMD field 1 \"4294967296\""},
+      {"CERT type 65536", rec("@ CERT 65536 1 8 " + key), "4: CERT field 1 \"65536\""},
+      {"CERT key tag 65536", rec("@ CERT PKIX 65536 8 " + key), "4: CERT field 2 \"65536\""},
+      {"TXT string of 255 octets", rec("@ TXT \"" + s255 + "\""), ""},
+      {"TXT string of 256 octets", rec("@ TXT \"" + s256 + "\""), "4: TXT string 1 is 256 octets"},
+      {"TXT escapes count as one octet", rec("@ TXT \"" + repeat("\\255", 255) + "\""), ""},
+      {"TXT escape past 255", rec("@ TXT \"a\\256\""), "4: TXT string 1 \"a\\\\256\" has a bad escape"},
+      {"TXT escape of one digit", rec("@ TXT a\\1"), "4: TXT string 1 \"a\\\\1\" has a bad escape"},
+      {"TXT of 300 strings", rec("@ TXT" + repeat(" \"a\"", 300)), ""},
+      {"TXT of 64 KB", rec("@ TXT" + txtLong), ""},
+      {"TXT one octet past", rec("@ TXT" + txtPast), "4: TXT data is 65511 octets; a record carries at most 65510"},
+      {"TXT of a megabyte", rec("@ TXT" + txtMegabyte), "4: TXT data is 1048576 octets"},
+      {"HINFO of one field", rec("@ HINFO a"), "4: HINFO has 1 data fields; it needs 2"},
+  });
 }
 
 // What BIND would take but the import refuses, or takes where BIND refuses, each for its reason.
@@ -139,6 +255,20 @@ TEST(MasterText, WhereTheImportDiffersFromBind) {
   auto bare = readZoneText("www A 192.0.2.1\n", "example.com", "f");
   ASSERT_TRUE(bare) << bare.error().Message();
   EXPECT_EQ(presentationLine(bare->at(0)), "www.example.com.\t3600\tIN\tA\t192.0.2.1");
+}
+
+// BIND takes up to 65,510 octets of TXT data; the record library stops
+// reading a line of text at 64 KB, so the longest of those are refused,
+// with the reason, rather than shortened.
+TEST(MasterText, TextTheRecordLibraryCannotReadWholeIsRefused) {
+  const std::string s255(255, 'a');
+  std::string most;
+  for (int i = 0; i < 255; i++) most += " \"" + s255 + "\"";
+  most += " \"" + std::string(229, 'a') + "\"";
+  auto got = readZoneText(kHead + "@ TXT" + most + "\n", "example.com", "f");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            "f:4: TXT data is too long for the record library (it read 255 of its 256 strings)");
 }
 
 TEST(MasterText, TTLForms) {

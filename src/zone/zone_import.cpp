@@ -85,6 +85,15 @@ base::Error eachMasterRR(std::string_view text, std::string_view zone, std::stri
       if (rr) ldns_rr_free(rr);
       return base::Fail(base::New(ldns_get_errorstr_by_id(s)));
     }
+    // The library stops reading a long line of text without a word; a
+    // character string it left out would be lost, so the file is refused.
+    const size_t read = ldns_rr_rd_count(rr);
+    const bool strings = rec.Type == "TXT" || rec.Type == "SPF";
+    if (strings && !rec.Data.starts_with("\\#") && read != rec.Fields) {
+      ldns_rr_free(rr);
+      return base::Fail(base::Errorf("%s data is too long for the record library (it read %d of its %d strings)",
+                                     rec.Type, int64_t(read), int64_t(rec.Fields)));
+    }
     dns::DNSRR got = dns::rrOf(rr);
     ldns_rr_free(rr);
     return fn(std::move(got));
