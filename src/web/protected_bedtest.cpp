@@ -2,7 +2,9 @@
 // Apache) and Apache of the daemon test bed, through the shipped kelvctl: a
 // folder answers 401 without its login and 200 with it, folders whose names
 // hold a space or ";{}$#" pass both checkers and are protected, a protected
-// whole site still serves the ACME path, and htpasswd accepts every hash.
+// whole site still serves the ACME path, htpasswd accepts every hash, and
+// an account that removes its own protection through a link it planted in
+// place of its protected directory removes nothing of another account's.
 #include <gtest/gtest.h>
 
 #include "testsupport/ask_again.hpp"
@@ -125,6 +127,39 @@ TEST_F(ProtectedBed, AProtectedWholeSiteStillServesTheACMEPath) {
   // The pass after the last folder went removes the website's directory.
   for (const char* path : {"/", "/members only", "/x;{}$#y"}) kelvctl({"domain", "protect", "remove", "guard.test", path});
   EXPECT_NE(bed().Sh("test -e /home/pat/.kelvra/protected/guard.test").status, 0);
+}
+
+TEST_F(ProtectedBed, RemovingOnesOwnProtectionThroughALinkLeavesAnotherAccountsFile) {
+  ASSERT_EQ(kelvctl({"domain", "protect", "add", "guard.test", "/", "--user", "amy", "--password", kPassword}).status, 0);
+  ASSERT_EQ(kelvctl({"account", "add", "ali"}).status, 0);
+  BedResult add = kelvctl({"domain", "add", "ali.test", "--account", "ali", "--no-ssl", "--no-mail"});
+  ASSERT_EQ(add.status, 0) << add.out << add.err << diagnose();
+  add = kelvctl({"domain", "protect", "add", "ali.test", "/", "--user", "ali", "--password", kPassword});
+  ASSERT_EQ(add.status, 0) << add.out << add.err;
+  // The password file of "/" has the same name on every website.
+  const std::string pats = "/home/pat/.kelvra/protected/guard.test/" + std::string("root-8a5edab2.htpasswd");
+  ASSERT_EQ(bed().Sh("test -f " + pats + " && test -f /home/ali/.kelvra/protected/ali.test/root-8a5edab2.htpasswd")
+                .status, 0);
+  // ali moves the root-owned directory out of her way and links her
+  // website's directory to pat's.
+  BedResult swap = bed().Sh("runuser -u ali -- sh -c 'mv /home/ali/.kelvra /home/ali/.kelvra.old && "
+                            "mkdir -p /home/ali/.kelvra/protected && "
+                            "ln -s /home/pat/.kelvra/protected/guard.test /home/ali/.kelvra/protected/ali.test'");
+  ASSERT_EQ(swap.status, 0) << swap.out << swap.err;
+  BedResult removed = kelvctl({"domain", "protect", "remove", "ali.test", "/"});
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+  BedResult check = bed().Sh("htpasswd -vb " + pats + " amy '" + std::string(kPassword) + "' 2>&1");
+  EXPECT_EQ(check.out, "Password for user amy correct.\n") << check.err;
+  ASSERT_EQ(reconcile().status, 0) << diagnose();
+  EXPECT_EQ(bed().Sh("htpasswd -vb " + pats + " amy '" + std::string(kPassword) + "' 2>&1").out,
+            "Password for user amy correct.\n");
+  EXPECT_EQ(serves("/", false, "401 ").substr(0, 4), "401 ");
+  EXPECT_EQ(serves("/", true, "200 page\n"), "200 page\n");
+  EXPECT_EQ(bed().Sh("readlink /home/ali/.kelvra/protected/ali.test").out,
+            "/home/pat/.kelvra/protected/guard.test\n");
+  kelvctl({"domain", "remove", "ali.test"});
+  kelvctl({"account", "remove", "ali"});
+  kelvctl({"domain", "protect", "remove", "guard.test", "/"});
 }
 
 }  // namespace
