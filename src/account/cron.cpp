@@ -427,6 +427,11 @@ base::Result<std::set<int>> parseCronField(std::string_view text, int position) 
 base::Result<CronSchedule> parseSchedule(std::string_view expression) {
   std::string_view t = trim(expression);
   if (t.empty()) return base::Fail(base::New("the schedule is empty"));
+  // The schedule is written into the crontab as given: a line break there
+  // would end the entry and start another.
+  for (unsigned char c : t)
+    if ((c < 0x20 && c != '\t') || c == 0x7f)
+      return base::Fail(base::New("a schedule is one line: it may not hold a line break or a control character"));
   CronSchedule s;
   std::string expanded(t);
   if (t.starts_with("@")) {

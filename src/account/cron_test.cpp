@@ -103,6 +103,10 @@ TEST(CronSchedules, GrammarTable) {
       {"0 0 * mon jan", ""},
       {"5-1 * * * *", "minute: \"5-1\" is outside 0-59"},
       {"+5/+15 * * * *", ""},
+      {"0 0 * *\n* /tmp/x", "a schedule is one line: it may not hold a line break or a control character"},
+      {"0 0\r* * *", "a schedule is one line: it may not hold a line break or a control character"},
+      {"@daily\n", ""},
+      {"0\t0 * * *", ""},
   };
   for (const Case& c : cases) {
     auto s = parseSchedule(c.expr);

@@ -75,6 +75,18 @@ TEST_F(IsolationInBed, SetBasicCagesSessionsAndOffRestoresEveryFile) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "isoalice\n---\n---\nisoalice\n---\nisoalice\nshell\n/bin/bash\n") << r.err;
 
+  // Each caged session has a /tmp and a /dev/shm of its own: what one
+  // leaves there, another (of any account) and the host never see.
+  ASSERT_EQ(bed.Sh("rm -f /tmp/kv-mark /dev/shm/kv-mark").status, 0);
+  r = session("isoalice", "echo a >/tmp/kv-mark && echo a >/dev/shm/kv-mark && ls -A /tmp /dev/shm && "
+                          "stat -f -c %T /tmp /dev/shm");
+  EXPECT_EQ(r.out, "/dev/shm:\nkv-mark\n\n/tmp:\nkv-mark\ntmpfs\ntmpfs\n") << r.err;
+  for (const char* u : {"isobob", "isoalice"}) {
+    r = session(u, "ls -A /tmp /dev/shm");
+    EXPECT_EQ(r.out, "/dev/shm:\n\n/tmp:\n") << u << ": " << r.err;
+  }
+  EXPECT_EQ(sh("ls /tmp/kv-mark /dev/shm/kv-mark 2>/dev/null; true"), "");
+
   // Without a line in the access file: a cage, but no markers, and the
   // restricted shell refuses the session.
   ASSERT_EQ(bed.Sh("sed -i '/^isocarol:/d' /etc/kelvra/rendered/ssh/access").status, 0);

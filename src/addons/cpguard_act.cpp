@@ -1,15 +1,19 @@
 #include "addons/cpguard_act.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <set>
 #include <thread>
 
 #include "addons/cpgcli.hpp"
 #include "base/ascii.hpp"
+#include "base/cleanpath.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "base/strconv.hpp"
 #include "base/time.hpp"
+#include "homedoor/door.hpp"
 #include "opreg/failure.hpp"
 #include "state/domain.hpp"
 #include "sys/vendor.hpp"
@@ -101,6 +105,46 @@ base::Result<CPGuardScanList> cpguardScanStart(opreg::Ctx& ctx, const CPGuardSca
   return cpguardScanList(ctx, account, 10);
 }
 
+base::Result<std::vector<cpguardMark>> cpguardMarkFiles(std::string_view action,
+                                                        const std::vector<CPGuardDetection>& detections) {
+  auto who = cpguardAttribute();
+  if (!who) return base::Fail(who.error());
+  const bool restore = action == "restore";
+  std::vector<cpguardMark> out;
+  for (const CPGuardDetection& d : detections) {
+    const std::string clean = base::CleanPath(d.Path);
+    cpguardMark mark{.path = clean};
+    const std::string owner = cpguardOwner(clean, who->homes);
+    if (owner.empty()) {
+      out.push_back(std::move(mark));
+      continue;
+    }
+    auto refused = [&](std::string_view why) {
+      return base::Fail(opreg::Fail("forbidden", "id",
+                                    Sprintf("detection %d (%s) %s; nothing was done", d.ID, clean, why)));
+    };
+    const std::string& home = who->homes.at(owner);
+    std::string rel = clean.size() > home.size() ? clean.substr(home.size() + 1) : "";
+    // A restore writes the file back: what must stay is the directory.
+    if (restore) rel = rel.find('/') == std::string::npos ? "" : rel.substr(0, rel.rfind('/'));
+    auto door = homedoor::Door::Open(paths::At(home));
+    if (!door) return refused("lies in a home that cannot be opened");
+    auto st = door->Lstat(rel);
+    if (!st) return refused(restore ? "goes back into a directory that is not there without a link"
+                                    : "is not there without a link");
+    if (S_ISLNK(st->st_mode)) return refused(restore ? "goes back into a link" : "is a link");
+    const bool kindOK = restore ? S_ISDIR(st->st_mode) : S_ISREG(st->st_mode);
+    const bool ownerOK = st->st_uid == static_cast<uid_t>(door->owner()) ||
+                         (st->st_uid == 0 && (S_ISDIR(st->st_mode) || st->st_nlink == 1));
+    if (!kindOK || !ownerOK) return refused(Sprintf("is not a %s of %s's", restore ? "directory" : "file", owner));
+    mark.dev = st->st_dev;
+    mark.ino = st->st_ino;
+    mark.uid = st->st_uid;
+    out.push_back(std::move(mark));
+  }
+  return out;
+}
+
 base::Result<CPGuardActionResult> cpguardAct(opreg::Ctx& ctx, const CPGuardActParams& p) {
   auto scope = cpguardScope(ctx, p.Account);
   if (!scope) return base::Fail(scope.error());
@@ -125,6 +169,9 @@ base::Result<CPGuardActionResult> cpguardAct(opreg::Ctx& ctx, const CPGuardActPa
     return base::Fail(opreg::Fail("not_found", "id",
                                   Sprintf("detection %s is not %s's", textfmt::Join(missing, ", "),
                                           account.empty() ? "node" : account)));
+  // The tool takes paths: whatever stands at them when it runs is what it
+  // acts on, so each is checked again last, through its home's door.
+  if (auto marked = cpguardMarkFiles(p.Action, detections); !marked) return base::Fail(marked.error());
 
   sys::Captured r = sys::runVendorInput(kActLimit, "y\n", {}, paths::At(kCPGCLI),
                                         {"log-action", "--" + p.Action, "--log-id", joinInts(*ids)});

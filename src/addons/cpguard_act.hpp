@@ -63,6 +63,24 @@ base::Result<std::vector<int64_t>> parseIntList(std::string_view text);
 std::string cpguardVerifyAct(std::string_view action, const std::vector<CPGuardDetection>& detections,
                              base::Duration wait = kCPGuardVerifyWait, base::Duration step = kCPGuardVerifyStep);
 
+// What a detected file is when it is checked, as the action will meet it:
+// the file itself (the directory it goes back to, for a restore), reached
+// from its home through the home's door without a link. The tool acts by
+// path, so the files are checked again immediately before the tool runs;
+// two marks of one file differ when it was swapped in between.
+struct cpguardMark {
+  std::string path;
+  uint64_t dev = 0, ino = 0;
+  int64_t uid = -1;
+  bool operator==(const cpguardMark&) const = default;
+};
+// The marks of the detections for `action`; a file in a home that is not
+// the home owner's file there (a link, missing when it should be there,
+// another user's, a directory where a file was found) is refused, naming
+// the detection. Files outside every home are marked by path alone.
+base::Result<std::vector<cpguardMark>> cpguardMarkFiles(std::string_view action,
+                                                        const std::vector<CPGuardDetection>& detections);
+
 base::Result<CPGuardScanList> cpguardScanStart(opreg::Ctx& ctx, const CPGuardScanStartParams& p);
 base::Result<CPGuardActionResult> cpguardAct(opreg::Ctx& ctx, const CPGuardActParams& p);
 

@@ -420,9 +420,72 @@ TEST_F(CPGuardOps, AFileReachedIntoAnotherHomeIsNotTheAccounts) {
   ASSERT_TRUE(bobs);
   EXPECT_FALSE(bobs->Detections);
 
-  auto mine = cpguardAct(theirs, {.Action = "disable", .IDs = "5,10"});
+  // A file no longer there is refused: a link could stand there when the
+  // tool runs.
+  auto gone = cpguardAct(theirs, {.Action = "disable", .IDs = "5,10"});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(failed(gone.error())->Message,
+            "detection 10 (/home/alice/gone.php) is not there without a link; nothing was done");
+  EXPECT_EQ(calls(), "");
+  auto mine = cpguardAct(theirs, {.Action = "disable", .IDs = "5"});
   ASSERT_TRUE(mine) << mine.error().Message();
-  EXPECT_EQ(calls(), "log-action --disable --log-id 5,10\n");
+  EXPECT_EQ(calls(), "log-action --disable --log-id 5\n");
+}
+
+// The tool acts by path: what stands there is checked again last, and a
+// file swapped for a link (or another file) between two checks is told apart.
+TEST_F(CPGuardOps, AFileSwappedAfterItsCheckIsNotActedOn) {
+  constexpr int kAliceUid = 4301, kBobUid = 4302;
+  const std::string alice = paths::At("/home/alice"), bob = paths::At("/home/bob");
+  WriteFile(bob + "/c.php", "<?php bob();");
+  WriteFile(alice + "/w/a.php", "<?php evil();");
+  for (const std::string& p : {bob, bob + "/c.php"}) ASSERT_EQ(::chown(p.c_str(), kBobUid, kBobUid), 0);
+  for (const std::string& p : {alice, alice + "/w", alice + "/w/a.php"})
+    ASSERT_EQ(::chown(p.c_str(), kAliceUid, kAliceUid), 0);
+  const std::vector<CPGuardDetection> found = {{.ID = 5, .Path = "/home/alice/w/a.php", .Account = "alice"}};
+  auto before = cpguardMarkFiles("quarantine", found);
+  ASSERT_TRUE(before) << before.error().Message();
+
+  struct Swap {
+    std::string name, action, script, err;  // err: empty when the file is marked again
+  } swaps[] = {
+      {"a link to another home's file", "quarantine", "mv w/a.php w/old.php && ln -s " + bob + "/c.php w/a.php",
+       "detection 5 (/home/alice/w/a.php) is a link; nothing was done"},
+      {"the directory for a link", "delete", "mv w w.old && ln -s " + bob + " w",
+       "detection 5 (/home/alice/w/a.php) is not there without a link; nothing was done"},
+      {"a restore into a linked directory", "restore", "mv w w.old && ln -s " + bob + " w",
+       "detection 5 (/home/alice/w/a.php) goes back into a link; nothing was done"},
+      {"another file of hers", "quarantine", "mv w/a.php w/old.php && echo x > w/a.php", ""},
+      {"nothing there", "disable", "rm w/a.php", "detection 5 (/home/alice/w/a.php) is not there without a link; "
+                                                 "nothing was done"},
+  };
+  for (const Swap& s : swaps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_EQ(std::system(("cd '" + alice + "' && rm -rf w w.old && mkdir w && echo '<?php evil();' > w/a.php && "
+                           "chown -R " + std::to_string(kAliceUid) + " w")
+                              .c_str()),
+              0);
+    auto first = cpguardMarkFiles(s.action, found);
+    ASSERT_TRUE(first) << first.error().Message();
+    ASSERT_EQ(std::system(("cd '" + alice + "' && " + s.script).c_str()), 0);
+    auto again = cpguardMarkFiles(s.action, found);
+    if (!s.err.empty()) {
+      ASSERT_FALSE(again);
+      EXPECT_EQ(failed(again.error())->Message, s.err);
+      continue;
+    }
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_NE(*again, *first) << "a new file is not the one checked";
+  }
+  // Through the operation: the link is refused before the tool runs, and
+  // the other home's file is untouched.
+  sql("INSERT INTO scanner_logs(id, path, user) VALUES (5, '/home/alice/w/a.php', 'alice');");
+  ASSERT_EQ(std::system(("cd '" + alice + "' && rm -rf w w.old && mkdir w && ln -s " + bob + "/c.php w/a.php").c_str()),
+            0);
+  auto r = cpguardAct(admin, {.Action = "delete", .IDs = "5"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(calls(), "");
+  EXPECT_EQ(ReadFile(bob + "/c.php"), "<?php bob();");
 }
 
 TEST_F(CPGuardOps, ActionsAreProvenOnDisk) {
@@ -462,11 +525,15 @@ TEST_F(CPGuardOps, ActionsAreProvenOnDisk) {
   EXPECT_EQ(failed(aborted.error())->Message, "cpgcli aborted the delete without doing it:\nAction aborted by the user");
 
   WriteFile(root.path() + "/fake-mode", "noop");
-  auto nothing = cpguardAct(admin, {.Action = "quarantine", .IDs = "6,7"});
+  auto nothing = cpguardAct(admin, {.Action = "quarantine", .IDs = "6"});
   ASSERT_FALSE(nothing);
   EXPECT_EQ(failed(nothing.error())->Code, "addon_command_did_nothing");
   EXPECT_EQ(failed(nothing.error())->Message,
-            "cpgcli reported the quarantine but /home/alice/link.php is still there after 20s\ndone");
+            "cpgcli reported the quarantine but /home/alice/b.php is still there after 20s\ndone");
+  // The tool is never pointed at a link in a home, even by the node.
+  auto link = cpguardAct(admin, {.Action = "quarantine", .IDs = "7"});
+  ASSERT_FALSE(link);
+  EXPECT_EQ(failed(link.error())->Message, "detection 7 (/home/alice/link.php) is a link; nothing was done");
 }
 
 TEST_F(CPGuardOps, VerificationOfLinksAndEmptyPaths) {

@@ -9,7 +9,9 @@
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
+#include "state/php.hpp"
 #include "sys/fcgi.hpp"
+#include "sys/systemd.hpp"
 
 namespace kelvra::appengine {
 
@@ -69,7 +71,15 @@ base::Error appServeCurrentCode(const opreg::Ctx& ctx, const state::Domain& dom)
                                    base::Duration(10 * base::Duration::Second));
   if (!answer) return base::Errorf("the PHP pool %s could not be asked to reset its opcache: %w", pool, answer.error());
   appPoolAnswer a = appReadPoolAnswer(pool, *answer);
-  if (a.err) return a.err;
+  if (a.err) {
+    // The pool may keep the old code past any wait worth making: its
+    // workers start again, with an empty cache, and read the files anew.
+    const std::string unit = state::PHPUnitFor(dom.PHPPoolName(), dom.PHP);
+    ctx.Logf("%v; restarting %s so it serves the files as they are now", a.err, unit);
+    if (base::Error err = sys::Systemctl({"restart", unit}))
+      return base::Errorf("%v, and restarting %s failed: %w", a.err, unit, err);
+    return nullptr;
+  }
   if (a.wait.ns > 0) {
     ctx.Logf("the PHP pool %s refuses an opcache reset; waiting %s for it to look at the changed files", pool,
              a.wait.String());

@@ -9,9 +9,10 @@
 // off until it has been emptied, so no request still running can put old
 // code back. That is certain where an invalidation of single files is not
 // (an update or a rollback adds, removes and renames files by the thousand)
-// and far gentler than a reload, which ends the pool's workers. A pool that
+// and far gentler than a restart, which ends the pool's workers. A pool that
 // refuses the reset (opcache.restrict_api) is waited out while its
-// revalidation window is short.
+// revalidation window is short, and restarted when it is longer or the pool
+// never looks at changed files.
 #pragma once
 
 #include <string>
@@ -41,8 +42,9 @@ appPoolAnswer appReadPoolAnswer(std::string_view pool, std::string_view answer);
 
 // Makes the site's pool serve the files on disk: nothing when the site has
 // no PHP-FPM socket, else the reset through that socket (or the wait for a
-// pool that refuses it). The error says why the pool may still serve the old
-// code; callers warn and go on.
+// pool that refuses it with a short window, or the restart of its unit). The
+// error says why the pool may still serve the old code: checks run then are
+// not sure to meet the new code, and cannot pass an update.
 base::Error appServeCurrentCode(const opreg::Ctx& ctx, const state::Domain& dom);
 
 }  // namespace kelvra::appengine

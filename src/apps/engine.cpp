@@ -55,10 +55,11 @@ appUpgradeOutcome saved(AppRun& run) {
 }
 
 // The installation's pool serves the files as they are now, before they are
-// checked.
-void serveCurrentCode(const opreg::Ctx& ctx, const appInstance& inst, AppRun& run) {
-  if (base::Error err = appengine::appServeCurrentCode(ctx, inst.dom))
-    logRun(ctx, run, "warning: %v; the checks may meet the code as it was", err);
+// checked; the error when it may not.
+base::Error serveCurrentCode(const opreg::Ctx& ctx, const appInstance& inst, AppRun& run) {
+  base::Error err = appengine::appServeCurrentCode(ctx, inst.dom);
+  if (err) logRun(ctx, run, "warning: %v; the checks may meet the code as it was", err);
+  return err;
 }
 
 std::string joined(const std::vector<std::string>& names) { return textfmt::Join(names, ", "); }
@@ -88,7 +89,7 @@ appUpgradeOutcome rollBack(opreg::Ctx& ctx, appInstance& inst, const appRecipe& 
   run.RollbackDetail =
       base::Sprintf("restored %s from restore point %s", database ? "files and database" : "files", snap->ID);
   run.To = recipe.detect(inst.dir).first;
-  serveCurrentCode(ctx, inst, run);
+  (void)serveCurrentCode(ctx, inst, run);
   const std::string url = inst.probeBase() + "/";
   const appProbeResult p = appengine::appSettledProbe(url);
   if (p.Status >= 1 && p.Status <= 499)
@@ -216,8 +217,12 @@ appUpgradeOutcome appGenericUpgrade(opreg::Ctx& ctx, appInstance& inst, const ap
     logRun(ctx, run, "drill: %s has been made to fail on purpose; the checks below are real", recipe.entryPoint());
   }
 
-  serveCurrentCode(ctx, inst, run);
+  base::Error stale = serveCurrentCode(ctx, inst, run);
   run.Checks = appRunChecks(ctx, inst, recipe, baseline, phpLog, siteLog);
+  // Checks that may have met the old code prove nothing about the new.
+  if (stale)
+    run.Checks.push_back({"fresh-code", "fail",
+                          "the installation's PHP pool may still serve the code as it was: " + textfmt::shortErr(stale), 0});
   std::vector<std::string> failed;
   for (const AppCheck& c : run.Checks)
     if (c.Failed()) failed.push_back(c.Name);

@@ -13,6 +13,7 @@
 // this tiny application takes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -208,6 +209,34 @@ TEST_F(AppUpdateInBed, AGoodReleaseMovesTheSite) {
   EXPECT_NE(page().find("<h1>Forum 2.0</h1>"), std::string::npos);
   EXPECT_EQ(sql("SELECT v FROM erin_forum.meta"), "2.0\n");
   EXPECT_NE(logs_.find("digest matches the signed catalogue"), std::string::npos) << logs_;
+}
+
+// A pool that refuses the cache reset and never looks at changed files: the
+// checks cannot be sure to meet the new code. The node restarts the site's
+// own pool unit; this pool is the stock FPM's, which has none of ours, so
+// the restart fails and the update is red and rolled back, never green on
+// the code as it was.
+TEST_F(AppUpdateInBed, APoolThatKeepsTheOldCodeCannotPassAnUpdate) {
+  if (!kelvra::testing::InBed()) return;
+  ASSERT_NO_FATAL_FAILURE(prepare());
+  installed("1.0");
+  const std::string pool = "/etc/php/8.2/fpm/pool.d/erin.conf";
+  ASSERT_FALSE(kelvra::testing::ShellInBed("printf 'php_admin_value[opcache.restrict_api] = /nowhere\\n"
+                                           "php_admin_flag[opcache.validate_timestamps] = off\\n' >> " + pool +
+                                           " && systemctl restart php8.2-fpm && curl -s http://127.0.0.1:8090/ >/dev/null")
+                   .err);
+  appUpgradeOutcome out = update({.Version = "2.0"});
+  kelvra::testing::ShellInBed("sed -i '/opcache/d' " + pool + " && systemctl restart php8.2-fpm");
+  ASSERT_FALSE(out.Err) << failure(out.Err) << logs_;
+  ASSERT_TRUE(out.Run);
+  const AppRun& r = *out.Run;
+  const std::string text = AppRunResult{r}.Text();
+  EXPECT_EQ(r.Verdict, "red") << text;
+  std::vector<std::string> names = checks(r);
+  EXPECT_NE(std::find(names.begin(), names.end(), "fresh-code:fail"), names.end()) << text;
+  EXPECT_NE(logs_.find("restarting kelvra-php82-fpm-erin.service"), std::string::npos) << logs_;
+  EXPECT_TRUE(r.RolledBack) << text;
+  EXPECT_EQ(r.To, "1.0");
 }
 
 TEST_F(AppUpdateInBed, ABrokenReleaseIsRedAndRolledBackWithItsDatabase) {

@@ -8,6 +8,7 @@
 #include "base/strconv.hpp"
 #include "base/utf8.hpp"
 #include "dbserver/logins.hpp"
+#include "opreg/failure.hpp"
 #include "state/reserved.hpp"
 #include "sys/secret.hpp"
 #include "dbserver/socket.hpp"
@@ -131,6 +132,11 @@ std::string accountPattern(std::string_view account) {
 }
 
 bool reservedDBUser(std::string_view user) { return dbserver::panelLogin(user); }
+
+base::Error ownLoginRefused(std::string_view user) {
+  return opreg::Fail("invalid_parameter", "name",
+                     base::Sprintf("%s is one of this node's own logins, not a customer's", user));
+}
 
 bool systemSchema(std::string_view name) { return state::NodeSchema(name); }
 

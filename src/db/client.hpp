@@ -126,6 +126,8 @@ std::string accountPart(std::string_view full);
 std::string accountPattern(std::string_view account);
 // The node's own logins: kelvra_mail, kvr_sso_*, *_pma.
 bool reservedDBUser(std::string_view user);
+// The refusal of an operation on one of those.
+base::Error ownLoginRefused(std::string_view user);
 // information_schema, performance_schema, mysql, sys and the node's own
 // kelvra_mail, kelvra_dns, kelvra_roundcube.
 bool systemSchema(std::string_view name);

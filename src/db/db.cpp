@@ -118,6 +118,9 @@ base::Result<DBCredentials> dbPasswd(opreg::Ctx&, const DBPasswdParams& p) {
   if (base::Error err = requireDBRoot()) return base::Fail(err);
   if (p.Name.find('_') == std::string::npos)
     return base::Fail(opreg::Fail("invalid_parameter", "name", "database user must have the form <account>_<name>"));
+  // A new password for one of the node's own logins would cut off the
+  // service that holds the old one.
+  if (reservedDBUser(p.Name)) return base::Fail(ownLoginRefused(p.Name));
   auto node = state::LoadNode();
   if (!node) return base::Fail(node.error());
   auto exists = dbUserExists(p.Name);

@@ -124,9 +124,7 @@ base::Result<DBUserView> dbUserRemove(opreg::Ctx& ctx, const DBUserRemoveParams&
   if (base::Error err = requireDBRoot()) return base::Fail(err);
   auto owner = dbOwned("name", p.Name, p.Account);
   if (!owner) return base::Fail(owner.error());
-  if (reservedDBUser(p.Name))
-    return base::Fail(opreg::Fail("invalid_parameter", "name",
-                                  base::Sprintf("%s is one of this node's own logins, not a customer's", p.Name)));
+  if (reservedDBUser(p.Name)) return base::Fail(ownLoginRefused(p.Name));
   auto exists = dbUserExists(p.Name);
   if (!exists) return base::Fail(exists.error());
   if (!*exists) return base::Fail(userNotFound(p.Name));

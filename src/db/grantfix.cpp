@@ -5,6 +5,7 @@
 #include "base/fmt.hpp"
 #include "db/client.hpp"
 #include "dbserver/sqlquote.hpp"
+#include "state/reserved.hpp"
 
 namespace kelvra::db {
 
@@ -73,6 +74,31 @@ base::Error repairBareGrants(const opreg::Ctx& ctx, const std::vector<state::Acc
     if (grantOption) sql += base::Sprintf("REVOKE GRANT OPTION ON %s.* FROM %s;", sqlIdent(database), to);
     if (base::Error err = mysqlExec(sql)) return base::Errorf("grant of %s on %s: %w", to, database, err);
     ctx.Logf("db grant of %s@%s on %s made exact (it also matched other databases)", user, host, database);
+  }
+  return {};
+}
+
+base::Error revokeForeignNodeGrants(const opreg::Ctx& ctx) {
+  std::string reaches;
+  for (std::string_view s : state::NodeSchemas())
+    reaches += (reaches.empty() ? "" : " OR ") + sqlStr(std::string(s)) + " LIKE d.db";
+  auto rows = mysqlRows("SELECT d.host, d.user, d.db, d.grant_priv FROM mysql.db d WHERE d.host <> '' AND (" + reaches +
+                        ") ORDER BY d.db, d.user, d.host;");
+  if (!rows) return rows.error();
+  const auto& engine = state::EngineLogins();
+  for (const auto& r : *rows) {
+    if (r.size() != 4) continue;
+    std::string host = dbserver::unescapeField(r[0]), user = dbserver::unescapeField(r[1]),
+                pattern = dbserver::unescapeField(r[2]);
+    if (std::find(engine.begin(), engine.end(), user) != engine.end()) continue;
+    // A schema's own login holds the grant written with the schema's name.
+    if (state::NodeSchema(user) && pattern == user) continue;
+    std::string from = sqlStr(user) + "@" + sqlStr(host);
+    std::string sql = base::Sprintf("REVOKE ALL PRIVILEGES ON %s.* FROM %s;", sqlIdent(pattern), from);
+    if (r[3] == "Y") sql += base::Sprintf("REVOKE GRANT OPTION ON %s.* FROM %s;", sqlIdent(pattern), from);
+    if (base::Error err = mysqlExec(sql))
+      return base::Errorf("grant of %s on %s: %w", from, pattern, err);
+    ctx.Logf("db grant of %s@%s on %s revoked: it reached the node's own databases", user, host, pattern);
   }
   return {};
 }

@@ -23,4 +23,11 @@ std::string privilegeOfColumn(std::string_view column);
 // databases and logins stay as they are. Nothing to do on a second run.
 base::Error repairBareGrants(const opreg::Ctx& ctx, const std::vector<state::Account>& accounts);
 
+// Every database-level grant that reaches one of the node's own schemas
+// (kelvra_mail, kelvra_dns, kelvra_roundcube: by name or by a pattern that
+// matches it) and is held by a login other than the schema's own login or
+// the engine's is revoked, with everything it grants; one log line each. An
+// account named before the node kept its names may hold such grants.
+base::Error revokeForeignNodeGrants(const opreg::Ctx& ctx);
+
 }  // namespace kelvra::db

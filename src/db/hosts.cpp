@@ -19,16 +19,11 @@ using dbserver::sqlStr;
 
 namespace {
 
-base::Error ownLogin(const std::string& login) {
-  return opreg::Fail("invalid_parameter", "name",
-                     base::Sprintf("%s is one of this node's own logins, not a customer's", login));
-}
-
 // The owner of a login, refusing the node's own logins where asked.
 base::Result<state::Account> customerLogin(const std::string& login, const std::string& account, bool refuseOwn) {
   auto owner = dbOwned("name", login, account);
   if (!owner) return owner;
-  if (refuseOwn && reservedDBUser(login)) return base::Fail(ownLogin(login));
+  if (refuseOwn && reservedDBUser(login)) return base::Fail(ownLoginRefused(login));
   return owner;
 }
 

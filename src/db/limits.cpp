@@ -169,10 +169,12 @@ void registerDBLimits() {
        .Path = "/v1/database/limits", .CLI = "db limits default", .Mutates = true, .AIHidden = true},
       dbLimitsDefault);
   // The database server's reconcile runs the pass as its last step: grants
-  // written as wildcards made exact, then every login at its limits.
+  // written as wildcards made exact, grants on the node's own databases held
+  // by other logins revoked, then every login at its limits.
   dbserver::SetDBLimitsPass([](const opreg::Ctx& ctx, const state::NodeState& node,
                                const std::vector<state::Account>& accounts) -> base::Error {
     if (base::Error err = repairBareGrants(ctx, accounts)) return err;
+    if (base::Error err = revokeForeignNodeGrants(ctx)) return err;
     return reconcileDBLimits(ctx, node, accounts);
   });
 }

@@ -60,7 +60,10 @@ base::Result<bool> repairSerial(const opreg::Ctx& ctx, const pdnsClient& client,
   RRSet set{.Name = fqdn(zone), .Type = "SOA", .TTL = soa->TTL, .ChangeType = "REPLACE", .Records = {{content}}};
   if (auto r = client.patchRRsets(zone, {set}); !r) return base::Fail(r.error());
   ctx.Logf("%s: serial %d → %d, past the copy the secondaries hold", zone, current, needed);
-  if (auto n = client.notify(zone); !n) return base::Fail(n.error());
+  if (auto n = client.notify(zone); !n)
+    ctx.Warnf("[kelvra] warning: %s: the serial was raised, but the secondaries were not notified (they take it "
+              "at their next refresh): %v",
+              zone, n.error());
   return true;
 }
 

@@ -14,7 +14,9 @@ namespace kelvra::dns {
 // Problems are warnings.
 void ensureSOAEditAPI(const opreg::Ctx& ctx, const pdnsClient& client, std::string_view zone);
 void setSignedSOAEdit(const opreg::Ctx& ctx, const pdnsClient& client, std::string_view zone);
-// Whether the serial was raised; NOTIFY's error comes with a change.
+// Whether the serial was raised. A NOTIFY that fails after the raise is a
+// warning: the serial stands, and the secondaries find it at their next
+// refresh.
 base::Result<bool> repairSerial(const opreg::Ctx& ctx, const pdnsClient& client, const state::DNSState& st,
                                 std::string_view zone);
 

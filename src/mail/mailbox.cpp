@@ -9,6 +9,7 @@
 #include "base/paths.hpp"
 #include "base/strconv.hpp"
 #include "db/client.hpp"
+#include "homedoor/door.hpp"
 #include "homedoor/weigh.hpp"
 #include "mail/mail_filter.hpp"
 #include "mailbox/mail_role.hpp"
@@ -65,16 +66,17 @@ base::Result<std::pair<std::string, bool>> passwordOf(const std::string& given) 
 }
 
 // The mailbox home below the account's home: every missing directory made
-// 0700 without following a link, then the imap tree's directories on the
-// way handed to the account.
+// 0700 without following a link, then the whole imap tree, however deep
+// (mail restored or copied in included), handed to the account, whose uid
+// Dovecot reads it as; a link in it is given over itself, never followed.
 base::Error makeMailboxHome(const std::string& user, const mailbox::Address& a, const sys::UnixIDs& ids) {
   const std::string base = paths::At("/home/" + user);
-  const std::string domainDir = "imap/" + a.domain;
-  auto fd = account::openDirStrict(base, domainDir + "/" + a.local, true, 0700);
+  auto fd = account::openDirStrict(base, "imap/" + a.domain + "/" + a.local, true, 0700);
   if (!fd) return fd.error();
   ::close(*fd);
-  if (base::Error err = account::handOverEntriesBeneath(base, "imap", ids.uid, ids.gid)) return err;
-  return account::handOverEntriesBeneath(base, domainDir, ids.uid, ids.gid);
+  auto door = homedoor::Door::Open(base, homedoor::kAnyOwner);
+  if (!door) return door.error();
+  return door->Chown("imap", ids.uid, ids.gid, true);
 }
 
 // What the mailbox home takes on disk, as du -sh shows it, or "-". The home

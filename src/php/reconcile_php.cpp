@@ -76,7 +76,7 @@ isolationDropInFn& isolationDropIn() {
 }
 
 std::string fpmUnitName(const std::string& ver, const std::string& pool) {
-  return "kelvra-php" + ver + "-fpm-" + pool + ".service";
+  return state::PHPUnitFor(pool, ver);
 }
 
 base::Error writeDefaultPHPPolicy(opreg::Ctx& ctx) {

@@ -108,6 +108,12 @@ std::string PHPCLIFor(std::string_view ver) {
   return "";
 }
 
+std::string PHPUnitFor(std::string_view pool, std::string_view ver) {
+  std::string out = "kelvra-php";
+  out.append(ver).append("-fpm-").append(pool).append(".service");
+  return out;
+}
+
 std::string PHPSocketFor(std::string_view pool, std::string_view ver) {
   std::string out = "/run/kelvra/php/";
   out.append(pool).append("-").append(ver).append(".sock");

@@ -30,6 +30,8 @@ std::string normalizePHPVer(std::string_view version);
 // /run/kelvra/php/<pool>-<ver>.sock. The pools and the web servers both
 // name it through this one function.
 std::string PHPSocketFor(std::string_view pool, std::string_view ver);
+// The systemd unit of that pool: kelvra-php<ver>-fpm-<pool>.service.
+std::string PHPUnitFor(std::string_view pool, std::string_view ver);
 
 // The files of PHP pool `pool` on series key `ver`: its FPM configuration
 // /etc/kelvra/php/<ver>/<pool>.conf and its own ini directory <pool>.d.

@@ -13,12 +13,17 @@ constexpr std::string_view kNodeOwnNames[] = {
     "kelvra_mail",    "kelvra_dns",    "kelvra_imp_",    "kelvra_rst_",   "kvr_sso_", "kvr_lm_",
     "kelvra-webapps", "kelvra-report", "kelvra-restic",  "kelvra:"};
 
-// The users of the daemons the node drives ("www" for www-data, and the
-// name the node publishes below every website).
+// The users the daemons and stores the node drives run as on Debian 12 and
+// 13 ("www" for www-data, and the name the node publishes below every
+// website; valkey is the cache store's user on 13), and the system's own
+// users from base-passwd and the packages every node has.
 constexpr std::string_view kDaemonUsers[] = {
-    "www",     "root",     "nobody", "mail",    "postfix", "dovecot", "dovenull", "vmail",   "rspamd",
-    "redis",   "clamav",   "opendkim", "postgres", "pdns",  "named",   "bind",     "nginx",   "apache",
-    "proftpd", "ftp",      "sshd",   "mlmmj",   "memcache", "litespeed", "lsadm",  "systemd", "messagebus"};
+    "www",      "root",      "nobody",   "mail",     "postfix",  "dovecot", "dovenull", "vmail",   "rspamd",
+    "redis",    "valkey",    "clamav",   "opendkim", "opendmarc", "postgres", "pdns",    "named",   "bind",
+    "nginx",    "apache",    "proftpd",  "ftp",      "sshd",     "mlmmj",   "memcache", "memcached", "litespeed",
+    "lsadm",    "systemd",   "messagebus", "polkitd", "tss",     "uuidd",   "avahi",    "tcpdump", "statd",
+    "ntp",      "ntpsec",    "unbound",  "amavis",   "spamd",    "daemon",  "bin",      "sync",    "games",
+    "man",      "lp",        "news",     "uucp",     "proxy",    "backup",  "list",     "irc",     "gnats"};
 
 // The part of a name before its first character that cannot be in an
 // account name: what a prefix rule reads as its account.

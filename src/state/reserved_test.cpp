@@ -27,6 +27,17 @@ TEST(ReservedNames, TheNodesOwnNamesAndTheirAccountParts) {
       {"redis", "the user of a daemon"},
       {"postgres", "the user of a daemon"},
       {"pdns", "the user of a daemon"},
+      // Debian 12 and 13's daemon and system users.
+      {"valkey", "the user of a daemon"},
+      {"memcache", "the user of a daemon"},
+      {"opendkim", "the user of a daemon"},
+      {"dovenull", "the user of a daemon"},
+      {"clamav", "the user of a daemon"},
+      {"polkitd", "the user of a daemon"},
+      {"messagebus", "the user of a daemon"},
+      {"daemon", "the user of a daemon"},
+      {"backup", "the user of a daemon"},
+      {"valkeys", ""},
       // Names that merely begin or end like one of the node's.
       {"kelvr", ""},
       {"kelvra2", ""},

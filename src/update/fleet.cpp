@@ -141,9 +141,12 @@ base::Result<std::string> fleetUpdate(const opreg::Ctx* ctx, const std::vector<s
   sim.insert(sim.end(), targets.begin(), targets.end());
   sys::Captured planned = aptOutput(sim);
   if (planned.err) return base::Fail(planned.err);
-  std::vector<aptChange> changes;
-  for (const aptChange& c : parseAptChanges(planned.text))
-    if (c.Name.starts_with("kelvra-")) changes.push_back(c);
+  auto product = productChanges(planned.text);
+  if (!product) {
+    saveTrust(ctx, rt->trust);
+    return base::Fail(product.error());
+  }
+  std::vector<aptChange> changes = std::move(*product);
   if (!allowDowngrade) {
     for (const aptChange& c : changes) {
       if (c.From.empty() || CompareVersions(c.To, c.From) >= 0) continue;

@@ -136,6 +136,9 @@ base::Error applyUpdates(const opreg::Ctx* ctx, state::NodeState& node) {
 base::Result<std::vector<std::string>> updatePackages(const opreg::Ctx* ctx, const state::NodeState& node,
                                                       bool allowDowngrade) {
   const std::string channel = node.Updates.ChannelName();
+  // The trust lock first: nothing of apt's moves before this run holds it.
+  auto lock = LockUpdateTrust();
+  if (!lock) return base::Fail(lock.error());
   opreg::Logf(ctx, "refreshing package lists (channel %s)...", channel);
   if (base::Error err = sys::RunV("apt-get", {"update", "-qq"})) return base::Fail(err);
   auto installed = installedPackages({"kelvra-*"});
@@ -144,8 +147,6 @@ base::Result<std::vector<std::string>> updatePackages(const opreg::Ctx* ctx, con
     return base::Fail(base::Errorf(
         "dpkg has not finished with %s \xE2\x80\x94 run `dpkg --configure -a` on this node, then update again",
         textfmt::Join(unfinished, ", ")));
-  auto lock = LockUpdateTrust();
-  if (!lock) return base::Fail(lock.error());
   auto trust = LoadUpdateTrust();
   if (!trust) return base::Fail(trust.error());
   auto rt = newRepoTrust(node, &*trust);
@@ -157,11 +158,11 @@ base::Result<std::vector<std::string>> updatePackages(const opreg::Ctx* ctx, con
   sim.insert(sim.end(), args.begin(), args.end());
   sys::Captured planned = aptOutput(sim);
   if (planned.err) return base::Fail(planned.err);
-  std::vector<aptChange> changes;
+  auto product = productChanges(planned.text);
+  if (!product) return base::Fail(product.error());
+  std::vector<aptChange> changes = std::move(*product);
   std::vector<std::string> lines;
-  for (const aptChange& c : parseAptChanges(planned.text)) {
-    if (!c.Name.starts_with("kelvra-")) continue;
-    changes.push_back(c);
+  for (const aptChange& c : changes) {
     lines.push_back(c.From.empty() ? base::Sprintf("%s %s (new)", c.Name, c.To)
                                    : base::Sprintf("%s %s -> %s", c.Name, c.From, c.To));
   }

@@ -11,6 +11,8 @@
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
+#include "opreg/failure.hpp"
+#include "state/tables.hpp"
 #include "sys/process.hpp"
 #include "textfmt/text.hpp"
 #include "update/lines.hpp"
@@ -77,6 +79,24 @@ std::vector<aptChange> parseAptChanges(std::string_view output) {
     aptChange c;
     if (RE2::PartialMatch(line, installLine(), &c.Name, &c.From, &c.To)) changes.push_back(std::move(c));
   }
+  return changes;
+}
+
+bool productPackage(std::string_view name) {
+  return name.starts_with("kelvra-") || state::IsDeliveredComponentPackage(name);
+}
+
+base::Result<std::vector<aptChange>> productChanges(std::string_view simulated) {
+  std::vector<aptChange> changes = parseAptChanges(simulated);
+  std::vector<std::string> others;
+  for (const aptChange& c : changes)
+    if (!productPackage(c.Name)) others.push_back(c.To.empty() ? c.Name : c.Name + " " + c.To);
+  if (!others.empty())
+    return base::Fail(opreg::Fail(
+        "invalid_state", "package",
+        base::Sprintf("the update would also install %s, which the verified plan does not name; nothing was "
+                      "installed. Install it from the system's own sources first, then update again",
+                      textfmt::Join(others, ", "))));
   return changes;
 }
 

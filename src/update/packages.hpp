@@ -56,6 +56,15 @@ sys::Captured aptOutput(const std::vector<std::string>& args);
 // The "Inst <name> [<from>] (<to> ..." lines of a simulation, trimmed first,
 // in output order.
 std::vector<aptChange> parseAptChanges(std::string_view output);
+// Whether a package is one of the product's own: kelvra-* or a delivered
+// component's.
+bool productPackage(std::string_view name);
+// The changes of a simulated run when every one is a product package; a
+// plan that would also install or change any other package (a dependency
+// the channel does not carry, which apt would fetch as root and install
+// unverified) is refused, naming those packages, before anything is
+// downloaded.
+base::Result<std::vector<aptChange>> productChanges(std::string_view simulated);
 // The names on the "Remv" and "Purg" lines, in output order.
 std::vector<std::string> parseAptRemovals(std::string_view output);
 // apt-get -s -qq upgrade --with-new-pkgs: the upgrades (and downgrades) of

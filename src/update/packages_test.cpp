@@ -1,11 +1,14 @@
 #include "update/packages.hpp"
 
+#include "opreg/failure.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <limits>
 #include <random>
 
+#include "opreg/failure.hpp"
 #include "sys/process.hpp"
 
 namespace kelvra::update {
@@ -138,6 +141,35 @@ TEST(Apt, PlansFromSimulations) {
   EXPECT_EQ(parseAptRemovals(kSimulation), (Names{"linux-image-6.1.0-9-amd64", "libfoo1"}));
   // Repeats stay: each is a removal nobody asked for.
   EXPECT_EQ(unexpectedRemovals({"a", "b"}, {"c", "b", "a", "c", "aa"}), (Names{"aa", "c", "c"}));
+}
+
+// A plan of the product's own packages goes on; one that would also bring a
+// package the verified plan cannot name is refused, naming it.
+TEST(Apt, OnlyTheProductsPackagesArePlanned) {
+  struct Case {
+    std::string simulation, want, err;
+  } cases[] = {
+      {"Inst kelvra-agent [1.0] (1.2 kv:stable [amd64])\n", "kelvra-agent 1.2", ""},
+      {"Inst libfoo1 (2.0 Debian:12/stable [amd64])\nInst kelvra-agent [1.0] (1.2 kv:stable [amd64])\n", "",
+       "the update would also install libfoo1 2.0, which the verified plan does not name; nothing was installed. "
+       "Install it from the system's own sources first, then update again"},
+      {"Inst kelvraagent (1.0 o:s [amd64])\nInst openssl [3.0.11] (3.0.15 o:s [amd64])\n", "",
+       "the update would also install kelvraagent 1.0, openssl 3.0.15, which the verified plan does not name; "
+       "nothing was installed. Install it from the system's own sources first, then update again"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = productChanges(c.simulation);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got) << c.simulation;
+      EXPECT_EQ(base::As<opreg::Failure>(got.error())->Message, c.err);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    std::string names;
+    for (const aptChange& ch : *got) names += ch.Name + " " + ch.To;
+    EXPECT_EQ(names, c.want);
+  }
 }
 
 TEST(Dpkg, Statuses) {

@@ -26,10 +26,6 @@ base::Error refusal(const std::string& code, const std::string& message) {
   return opreg::Fail(code, "rollback-to", message);
 }
 
-bool productPackage(std::string_view name) {
-  return name.starts_with("kelvra-") || state::IsDeliveredComponentPackage(name);
-}
-
 std::string joined(const std::vector<PinEntry>& targets, std::string_view sep) {
   std::vector<std::string> out;
   for (const PinEntry& t : targets) out.push_back(t.String());
@@ -96,10 +92,10 @@ base::Result<std::vector<std::string>> rollbackPackages(const opreg::Ctx* ctx, c
                                                         const std::string& actor) {
   const std::string channel = node.Updates.ChannelName();
   opreg::Logf(ctx, "refreshing package lists before rolling back (channel %s)...", channel);
-  if (base::Error err = sys::RunV("apt-get", {"update", "-qq"})) return base::Fail(err);
-  if (base::Error err = checkRollbackFeasible(ctx, channel, targets)) return base::Fail(err);
   auto lock = LockUpdateTrust();
   if (!lock) return base::Fail(lock.error());
+  if (base::Error err = sys::RunV("apt-get", {"update", "-qq"})) return base::Fail(err);
+  if (base::Error err = checkRollbackFeasible(ctx, channel, targets)) return base::Fail(err);
   auto trust = LoadUpdateTrust();
   if (!trust) return base::Fail(trust.error());
   auto pin = readPin();
@@ -123,13 +119,11 @@ base::Result<std::vector<std::string>> rollbackPackages(const opreg::Ctx* ctx, c
   sim.insert(sim.end(), args.begin(), args.end());
   sys::Captured planned = aptOutput(sim);
   if (planned.err) return fail(planned.err);
-  std::vector<aptChange> changes;
+  auto product = productChanges(planned.text);
+  if (!product) return fail(product.error());
+  std::vector<aptChange> changes = std::move(*product);
   std::vector<std::string> lines;
-  for (const aptChange& c : parseAptChanges(planned.text)) {
-    if (!productPackage(c.Name)) continue;
-    changes.push_back(c);
-    lines.push_back(base::Sprintf("%s %s -> %s", c.Name, c.From, c.To));
-  }
+  for (const aptChange& c : changes) lines.push_back(base::Sprintf("%s %s -> %s", c.Name, c.From, c.To));
   if (changes.empty()) {
     opreg::Logf(ctx, "already at %s; the pin is in place", joined(targets, ", "));
     if (base::Error err = holdKelvraPackages(ctx)) return base::Fail(err);

@@ -17,9 +17,10 @@ namespace {
 
 struct guardRoot {
   std::string Docroot;                // a Lua literal
+  std::string Home;                   // the account's home, a Lua literal
   std::vector<std::string> Handlers;  // Lua literals
 };
-KV_RECORD(guardRoot, KV_FIELD(Docroot, ""), KV_FIELD(Handlers, ""));
+KV_RECORD(guardRoot, KV_FIELD(Docroot, ""), KV_FIELD(Home, ""), KV_FIELD(Handlers, ""));
 
 struct guardValues {
   std::vector<guardRoot> Roots;
@@ -48,13 +49,15 @@ std::string luaQuoted(std::string_view s) {
 
 base::Result<std::string> phpGuardText(const Sites& servable, const AccountTable& table) {
   std::map<std::string, std::set<std::string>> roots;
+  std::map<std::string, std::string> homes;
   for (const state::Domain& site : servable) {
     if (!table.count(site.Account)) continue;
     roots[site.Docroot()].insert(phpHandlerOf(site));
+    homes[site.Docroot()] = site.Home();
   }
   guardValues v;
   for (const auto& [docroot, handlers] : roots) {
-    guardRoot r{luaQuoted(docroot), {}};
+    guardRoot r{luaQuoted(docroot), luaQuoted(homes[docroot]), {}};
     for (const std::string& h : handlers) r.Handlers.push_back(luaQuoted(h));
     v.Roots.push_back(std::move(r));
   }

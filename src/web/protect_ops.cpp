@@ -183,10 +183,11 @@ base::Result<ProtectedView> protectRemove(opreg::Ctx& ctx, const ProtectRemovePa
     return base::Fail(opreg::Fail("protected_not_found", "path",
                                   base::Sprintf("%s of %s does not ask for a password", *path, site->Name)));
   const ProtectedView view = protectedViewOf(*site, *folder);
-  const std::string file = site->HtpasswdPath(*folder);
+  const state::ProtectedFolder removed = *folder;
   site->RemoveProtected(*path);
   if (auto saved = site->Save(); !saved) return base::Fail(saved.error());
-  ::unlink(paths::At(file).c_str());
+  if (base::Error err = removeHtpasswd(*site, removed))
+    ctx.Warnf("[kelvra] warning: %v; the next reconcile removes it\n", err);
   if (base::Error err = converge(ctx)) return base::Fail(err);
   ctx.Logf("%s%s is served without a password again", site->Name, shown(*path));
   return view;

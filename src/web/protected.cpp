@@ -266,6 +266,16 @@ std::map<std::string, std::string> htpasswdUsersOf(const state::Domain& site, co
   return state::parseHtpasswd(*text);
 }
 
+base::Error removeHtpasswd(const state::Domain& site, const state::ProtectedFolder& folder) {
+  // What cannot be walked to without a link holds no file of this website:
+  // a link the account put on the way leads to somebody else's files.
+  auto dirs = openProtectedDirs(site, std::nullopt, walkMode::open);
+  if (!dirs || dirs->missing) return nullptr;
+  if (::unlinkat(dirs->dir(), state::HtpasswdName(folder.Path).c_str(), 0) != 0 && errno != ENOENT)
+    return sysErr("remove", site.HtpasswdPath(folder));
+  return nullptr;
+}
+
 base::Error writeHtpasswd(const state::Domain& site, const std::map<std::string, std::string>& hashes,
                           const state::ProtectedFolder& folder) {
   auto found = protectWebServerGID();

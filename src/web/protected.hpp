@@ -32,6 +32,10 @@ base::Error writeHtpasswd(const state::Domain& site, const std::map<std::string,
 // Login to hash from the folder's password file, read by the same walk that
 // follows no link; empty when anything on the way is missing or a link.
 std::map<std::string, std::string> htpasswdUsersOf(const state::Domain& site, const state::ProtectedFolder& folder);
+// Removes the folder's password file, reached by the same walk: the entry in
+// the website's own protected directory, never what a link on the way names.
+// Nothing to remove (or a link on the way) is no error.
+base::Error removeHtpasswd(const state::Domain& site, const state::ProtectedFolder& folder);
 
 // Rewrites the password file of every folder of the websites from its own
 // hashes (dropping logins no longer on the folder, restoring owner, group

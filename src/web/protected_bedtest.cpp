@@ -2,7 +2,11 @@
 // Apache) and Apache of the daemon test bed, through the shipped kelvctl: a
 // folder answers 401 without its login and 200 with it, folders whose names
 // hold a space or ";{}$#" pass both checkers and are protected, a protected
-// whole site still serves the ACME path, and htpasswd accepts every hash.
+// whole site still serves the ACME path, htpasswd accepts every hash, an
+// .htaccess checks credentials against its own account's password files only,
+// and
+// an account that removes its own protection through a link it planted in
+// place of its protected directory removes nothing of another account's.
 #include <gtest/gtest.h>
 
 #include "testsupport/ask_again.hpp"
@@ -55,10 +59,14 @@ class ProtectedBed : public ::testing::Test {
   std::string diagnose() { return bed().Diagnose("nginx.service") + bed().Diagnose("apache2.service"); }
   // "<status> <body>" of one request; `login` adds the folder's login.
   std::string get(const std::string& path, bool login) {
-    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "10", "--resolve", "guard.test:80:127.0.0.1",
+    return ask("guard.test", path, login ? std::string("amy:") + kPassword : "");
+  }
+  // The same for any website and "<login>:<password>" (none when empty).
+  std::string ask(const std::string& host, const std::string& path, const std::string& credentials) {
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "10", "--resolve", host + ":80:127.0.0.1",
                                      "-w", "\n%{http_code}"};
-    if (login) argv.insert(argv.end(), {"-u", std::string("amy:") + kPassword});
-    argv.push_back("http://guard.test" + path);
+    if (!credentials.empty()) argv.insert(argv.end(), {"-u", credentials});
+    argv.push_back("http://" + host + path);
     const std::string out = bed().HostNet(argv).out;
     const size_t cut = out.rfind('\n');
     if (cut == std::string::npos) return out;
@@ -125,6 +133,97 @@ TEST_F(ProtectedBed, AProtectedWholeSiteStillServesTheACMEPath) {
   // The pass after the last folder went removes the website's directory.
   for (const char* path : {"/", "/members only", "/x;{}$#y"}) kelvctl({"domain", "protect", "remove", "guard.test", path});
   EXPECT_NE(bed().Sh("test -e /home/pat/.kelvra/protected/guard.test").status, 0);
+}
+
+TEST_F(ProtectedBed, RemovingOnesOwnProtectionThroughALinkLeavesAnotherAccountsFile) {
+  ASSERT_EQ(kelvctl({"domain", "protect", "add", "guard.test", "/", "--user", "amy", "--password", kPassword}).status, 0);
+  ASSERT_EQ(kelvctl({"account", "add", "ali"}).status, 0);
+  BedResult add = kelvctl({"domain", "add", "ali.test", "--account", "ali", "--no-ssl", "--no-mail"});
+  ASSERT_EQ(add.status, 0) << add.out << add.err << diagnose();
+  add = kelvctl({"domain", "protect", "add", "ali.test", "/", "--user", "ali", "--password", kPassword});
+  ASSERT_EQ(add.status, 0) << add.out << add.err;
+  // The password file of "/" has the same name on every website.
+  const std::string pats = "/home/pat/.kelvra/protected/guard.test/" + std::string("root-8a5edab2.htpasswd");
+  ASSERT_EQ(bed().Sh("test -f " + pats + " && test -f /home/ali/.kelvra/protected/ali.test/root-8a5edab2.htpasswd")
+                .status, 0);
+  // ali moves the root-owned directory out of her way and links her
+  // website's directory to pat's.
+  BedResult swap = bed().Sh("runuser -u ali -- sh -c 'mv /home/ali/.kelvra /home/ali/.kelvra.old && "
+                            "mkdir -p /home/ali/.kelvra/protected && "
+                            "ln -s /home/pat/.kelvra/protected/guard.test /home/ali/.kelvra/protected/ali.test'");
+  ASSERT_EQ(swap.status, 0) << swap.out << swap.err;
+  BedResult removed = kelvctl({"domain", "protect", "remove", "ali.test", "/"});
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+  BedResult check = bed().Sh("htpasswd -vb " + pats + " amy '" + std::string(kPassword) + "' 2>&1");
+  EXPECT_EQ(check.out, "Password for user amy correct.\n") << check.err;
+  ASSERT_EQ(reconcile().status, 0) << diagnose();
+  EXPECT_EQ(bed().Sh("htpasswd -vb " + pats + " amy '" + std::string(kPassword) + "' 2>&1").out,
+            "Password for user amy correct.\n");
+  EXPECT_EQ(serves("/", false, "401 ").substr(0, 4), "401 ");
+  EXPECT_EQ(serves("/", true, "200 page\n"), "200 page\n");
+  EXPECT_EQ(bed().Sh("readlink /home/ali/.kelvra/protected/ali.test").out,
+            "/home/pat/.kelvra/protected/guard.test\n");
+  BedResult gone = kelvctl({"domain", "remove", "ali.test"});
+  EXPECT_EQ(gone.status, 0) << gone.out << gone.err;
+  gone = kelvctl({"account", "remove", "ali", "--force"});
+  EXPECT_EQ(gone.status, 0) << gone.out << gone.err;
+  kelvctl({"domain", "protect", "remove", "guard.test", "/"});
+}
+
+TEST_F(ProtectedBed, AnHtaccessChecksPasswordsOnlyAgainstItsOwnAccountsFiles) {
+  ASSERT_EQ(kelvctl({"domain", "protect", "add", "guard.test", "/admin", "--user", "amy", "--password", kPassword})
+                .status, 0);
+  ASSERT_EQ(kelvctl({"account", "add", "ali"}).status, 0);
+  BedResult add = kelvctl({"domain", "add", "ali.test", "--account", "ali", "--no-ssl", "--no-mail"});
+  ASSERT_EQ(add.status, 0) << add.out << add.err << diagnose();
+  const std::string pats = "/home/pat/.kelvra/protected/guard.test/admin-84a04c24.htpasswd";
+  ASSERT_EQ(bed().Sh("test -f " + pats).status, 0);
+  // ali's own folder with her own file, and three that name pat's: by its
+  // path, through a link of hers, and relative to the server's root.
+  const std::string site = "/home/ali/domains/ali.test";
+  struct Folder {
+    std::string name, file;
+  } folders[] = {{"own", site + "/own.htpasswd"},
+                 {"theirs", pats},
+                 {"linked", site + "/pat.htpasswd"},
+                 {"relative", "../.." + pats}};
+  std::string script = "set -e; cd " + site + "; htpasswd -bcB own.htpasswd ali 'ali secret 42'; " +
+                       "chmod 0644 own.htpasswd; ln -s " + pats + " pat.htpasswd; ";
+  for (const Folder& f : folders)
+    script += "mkdir -p public_html/" + f.name + "; echo " + f.name + " > public_html/" + f.name + "/index.html; " +
+              "printf 'AuthType Basic\\nAuthName \"x\"\\nAuthUserFile \"%s\"\\nRequire valid-user\\n' '" + f.file +
+              "' > public_html/" + f.name + "/.htaccess; ";
+  script += "chown -hR ali:ali own.htpasswd pat.htpasswd public_html";
+  BedResult made = bed().Sh(script);
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+
+  const std::string right = std::string("amy:") + kPassword, wrong = "amy:not the password";
+  for (const char* provider : {"nginx_apache", "apache"}) {
+    SCOPED_TRACE(provider);
+    setNode(provider);
+    BedResult r = reconcile();
+    ASSERT_EQ(r.status, 0) << r.out << r.err << diagnose();
+    auto answer = [&](const std::string& path, const std::string& credentials, const std::string& want) {
+      return AskAgain([&] { return ask("ali.test", path, credentials); },
+                      [&](const std::string& out) { return out.starts_with(want); });
+    };
+    EXPECT_EQ(answer("/own/", "", "401 ").substr(0, 4), "401 ");
+    EXPECT_EQ(answer("/own/", "ali:not it", "401 ").substr(0, 4), "401 ");
+    EXPECT_EQ(answer("/own/", "ali:ali secret 42", "200 "), "200 own\n");
+    // pat's own login still works on his own website.
+    EXPECT_EQ(serves("/admin/", true, "200 "), "200 page/admin\n");
+    for (const Folder& f : folders) {
+      if (f.name == "own") continue;
+      SCOPED_TRACE(f.name);
+      // His right password and a wrong one answer alike: refused.
+      EXPECT_EQ(answer("/" + f.name + "/", right, "403 ").substr(0, 4), "403 ");
+      EXPECT_EQ(answer("/" + f.name + "/", wrong, "403 ").substr(0, 4), "403 ");
+    }
+  }
+  setNode("nginx");
+  kelvctl({"domain", "remove", "ali.test"});
+  kelvctl({"account", "remove", "ali", "--force"});
+  kelvctl({"domain", "protect", "remove", "guard.test", "/admin"});
 }
 
 }  // namespace

@@ -58,10 +58,12 @@ bool hasCore(const std::vector<WPRunTarget>& targets) {
 
 std::string trimmed(std::string_view s) { return std::string(base::ascii::TrimSpace(s)); }
 
-// The site's pool serves the files as they are now, before they are checked.
-void serveCurrentCode(const opreg::Ctx& ctx, WPRun& run, const wp::wpSite& site) {
-  if (base::Error err = appengine::appServeCurrentCode(ctx, site.dom))
-    note(ctx, run, "warning: %v; the checks may meet the code as it was", err);
+// The site's pool serves the files as they are now, before they are checked;
+// the error when it may not.
+base::Error serveCurrentCode(const opreg::Ctx& ctx, WPRun& run, const wp::wpSite& site) {
+  base::Error err = appengine::appServeCurrentCode(ctx, site.dom);
+  if (err) note(ctx, run, "warning: %v; the checks may meet the code as it was", err);
+  return err;
 }
 
 // Saves the finished record; its error is the run's.
@@ -237,8 +239,12 @@ WPRunOutcome wpRunSafeUpdate(const opreg::Ctx& ctx, wp::wpSite& site, const wpSa
     }
   }
 
-  serveCurrentCode(ctx, run, site);
+  base::Error stale = serveCurrentCode(ctx, run, site);
   run.Checks = wpRunChecks(ctx, site, baseline, phpLog, webLog, run.Targets, coreVerified);
+  // Checks that may have met the old code prove nothing about the new.
+  if (stale)
+    run.Checks.push_back({.Name = "fresh-code", .Status = "fail",
+                          .Detail = "the site's PHP pool may still serve the code as it was: " + textfmt::shortErr(stale)});
   std::vector<std::string> reasons;
   for (const WPCheck& c : run.Checks)
     if (c.Failed()) reasons.push_back(c.Name);
@@ -252,7 +258,7 @@ WPRunOutcome wpRunSafeUpdate(const opreg::Ctx& ctx, wp::wpSite& site, const wpSa
   note(ctx, run, "verdict red (%s) — rolling back", textfmt::Join(reasons, ", "));
   run.RollbackDetail = wpRollback(ctx, site, run, snap ? &*snap : nullptr, reasons, req.DBRollback);
   run.RolledBack = true;
-  serveCurrentCode(ctx, run, site);
+  (void)serveCurrentCode(ctx, run, site);
   const appengine::appProbeResult after = appengine::appSettledProbe(rec.URL);
   WPCheck check{.Name = "after-rollback", .Millis = after.Millis};
   if (after.Status != 0 && after.Status < 500) {

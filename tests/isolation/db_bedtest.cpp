@@ -168,6 +168,32 @@ TEST_F(DatabasesApart, ReconcileMakesBareGrantsExact) {
   sql("DROP USER 'ali_bare'@'localhost', 'ali_bare'@'10.1.2.4', 'kelvra_dns'@'localhost'; DROP DATABASE kelvra_dns;");
 }
 
+// A login of an account named "kelvra" before the name was kept, with
+// grants on the node's own databases made by hand (one by name, one by a
+// pattern): the next reconcile revokes both and leaves the node's own login
+// its grant.
+TEST_F(DatabasesApart, ReconcileRevokesOtherLoginsGrantsOnTheNodesDatabases) {
+  sql("CREATE DATABASE IF NOT EXISTS kelvra_mail; CREATE DATABASE IF NOT EXISTS kelvra_dns;"
+      "CREATE TABLE IF NOT EXISTS kelvra_mail.t (v varchar(40)); DELETE FROM kelvra_mail.t;"
+      "INSERT INTO kelvra_mail.t VALUES ('mail-secret');"
+      "CREATE USER IF NOT EXISTS 'kelvra_mail'@'localhost' IDENTIFIED BY 'mail-password-1';"
+      "GRANT SELECT ON `kelvra_mail`.* TO 'kelvra_mail'@'localhost';"
+      "CREATE USER IF NOT EXISTS 'kelvra_shop'@'localhost' IDENTIFIED BY 'shop-password-1';"
+      "GRANT ALL ON `kelvra_mail`.* TO 'kelvra_shop'@'localhost';"
+      "GRANT SELECT ON `kelvra\\_d%`.* TO 'kelvra_shop'@'localhost';");
+  ASSERT_EQ(as("kelvra_shop", "shop-password-1", "SELECT v FROM kelvra_mail.t;").out, "mail-secret\n");
+  BedResult r = Bed::Shared().Exec({"env", "KELVCTL_TESTBED_CLI=1", Bed::Shared().TestbedBinary(), "testbed",
+                                    "web-reconcile"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("db grant of kelvra_shop@localhost on kelvra_mail revoked"), std::string::npos) << r.out;
+  EXPECT_EQ(sql("SELECT user, db FROM mysql.db WHERE user IN ('kelvra_shop', 'kelvra_mail') ORDER BY user, db").out,
+            "kelvra_mail\tkelvra_mail\n");
+  EXPECT_EQ(as("kelvra_shop", "shop-password-1", "SELECT v FROM kelvra_mail.t;").status, 1);
+  EXPECT_EQ(as("kelvra_mail", "mail-password-1", "SELECT v FROM kelvra_mail.t;").out, "mail-secret\n");
+  sql("DROP USER 'kelvra_shop'@'localhost', 'kelvra_mail'@'localhost'; DROP DATABASE kelvra_mail;"
+      "DROP DATABASE kelvra_dns;");
+}
+
 // ali's dumps, in her own home: every one that names alice's database is
 // refused before anything is loaded; the one that stays in ali's database
 // loads, and its temporary login sees ali's database alone.

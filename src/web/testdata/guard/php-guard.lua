@@ -9,6 +9,14 @@
 -- another account's socket, mod_lua's own script handler, the status pages)
 -- answers 403. PHP_VALUE and PHP_ADMIN_VALUE are taken out of what the request
 -- hands PHP-FPM: the pool's own settings are the administrator's.
+--
+-- Every site vhost also runs passwords() when it maps a request to a file
+-- ("LuaHookMapToStorage"), before any access or password check: a request
+-- carrying credentials below a document root answers 403 when an .htaccess on
+-- its way names a password or group file anywhere but inside the home of the
+-- site's own account, or through a link. The server reads every account's
+-- password files, so this is what keeps one account's configuration from
+-- testing guesses against another's.
 
 -- Each document root with the handlers of the sites served from it.
 local own = {
@@ -22,6 +30,13 @@ local own = {
   ["/home/bob/x\034\093\032=\032\123\125\059\032os.exit\040\041\032--"] = {
     ["proxy:unix:/run/kelvra/php/bob-82.sock|fcgi://localhost"] = true,
   },
+}
+
+-- Each document root with the home of its account.
+local homes = {
+  ["/home/ali/domains/ali.test/public_html"] = "/home/ali",
+  ["/home/bob/domains/bob.test/public_html"] = "/home/bob",
+  ["/home/bob/x\034\093\032=\032\123\125\059\032os.exit\040\041\032--"] = "/home/bob",
 }
 
 -- What Apache itself sets when nothing else chose a handler, and its own
@@ -47,4 +62,81 @@ function guard(r)
   if mine and mine[handler] then return apache2.DECLINED end
   r:warn("kelvra: handler " .. handler .. " is not this site's own; refused")
   return 403
+end
+
+-- The directives of .htaccess that name a file the server reads to check a
+-- password or a group.
+local passwordFiles = {
+  authuserfile = true,
+  authgroupfile = true,
+  authdbmuserfile = true,
+  authdbmgroupfile = true,
+}
+
+-- apr_stat's "do not follow a link" and "the kind" wishes, and its kinds.
+local STAT_LINK_KIND = 32769
+local REGULAR, LINK = 1, 6
+
+-- Whether `path` names a file inside `home`, written plainly and reached
+-- without a link.
+local function ownFile(r, home, path)
+  if path:sub(1, #home + 1) ~= home .. "/" or path:find("[%c\\$\"']") then return false end
+  local at = home
+  for part in path:sub(#home + 2):gmatch("[^/]+") do
+    if part == "." or part == ".." then return false end
+    at = at .. "/" .. part
+    local st = r:stat(at, STAT_LINK_KIND)
+    if st and st.filetype == LINK then return false end
+  end
+  return true
+end
+
+-- The first file of `text` (an .htaccess) that its password directives name
+-- outside `home`, or nil.
+local function foreignFile(r, home, text)
+  text = text:gsub("\\\r?\n", "")
+  for line in text:gmatch("[^\r\n]+") do
+    local name, arg = line:match("^%s*(%a+)%s+(.-)%s*$")
+    if name and passwordFiles[string.lower(name)] then
+      local quoted = arg:match('^"(.*)"$') or arg:match("^'(.*)'$")
+      local path = quoted or arg
+      if not ownFile(r, home, path) then return path end
+    end
+  end
+  return nil
+end
+
+function passwords(r)
+  if not r.headers_in["Authorization"] then return apache2.DECLINED end
+  local root = r.document_root or ""
+  local file = r.filename or ""
+  if file ~= root and file:sub(1, #root + 1) ~= root .. "/" then return apache2.DECLINED end
+  local home = homes[root]
+  if not home then
+    r:warn("kelvra: credentials for a document root of no known account refused: " .. root)
+    return 403
+  end
+  local dir = root
+  local rest = file:sub(#root + 2)
+  while true do
+    local htaccess = dir .. "/.htaccess"
+    local st = r:stat(htaccess)
+    if st and st.filetype == REGULAR then
+      local f = io.open(htaccess, "r")
+      if f then
+        local text = f:read("*a") or ""
+        f:close()
+        local foreign = foreignFile(r, home, text)
+        if foreign then
+          r:warn("kelvra: " .. htaccess .. " names a password file outside the account's home: " .. foreign)
+          return 403
+        end
+      end
+    end
+    local part, after = rest:match("^([^/]+)/*(.*)$")
+    if not part then break end
+    dir = dir .. "/" .. part
+    rest = after
+  end
+  return apache2.DECLINED
 end
