@@ -205,6 +205,31 @@ TEST_F(WPSafeUpdateBed, UnderTheNodesOpcacheTheChecksMeetTheNewCode) {
   }
 }
 
+// A pool that refuses the cache reset and never looks at changed files: the
+// checks cannot be sure to meet the new code. The node restarts the site's
+// own pool unit; this pool is the stock FPM's, which has none of ours, so
+// the restart fails, and the update is red and rolled back, never green on
+// the code as it was.
+TEST_F(WPSafeUpdateBed, APoolThatKeepsTheOldCodeCannotPassAnUpdate) {
+  const std::string pool = "/etc/php/8.2/fpm/pool.d/upd.conf";
+  ASSERT_EQ(bed().Sh("printf 'php_admin_value[opcache.restrict_api] = /nowhere\\n"
+                     "php_admin_flag[opcache.validate_timestamps] = off\\n' >>" + pool +
+                     " && systemctl restart php8.2-fpm").status,
+            0);
+  plugin("stale", "1.0", "install");
+  ASSERT_EQ(wp({"plugin", "activate", "stale"}).status, 0);
+  plugin("stale", "1.1", "zip");
+  offer("'stale' => '1.1'");
+  WPRun run = update({"--type", "plugin", "--slug", "stale"});
+  ASSERT_EQ(bed().Sh("sed -i '/opcache/d' " + pool + " && systemctl restart php8.2-fpm").status, 0);
+  EXPECT_EQ(run.Verdict, "red") << run.RollbackDetail;
+  EXPECT_EQ(check(run, "fresh-code"), "fail");
+  EXPECT_TRUE(run.RolledBack);
+  EXPECT_EQ(version("stale"), "1.0");
+  ASSERT_EQ(wp({"plugin", "deactivate", "stale"}).status, 0);
+  offer("");
+}
+
 TEST_F(WPSafeUpdateBed, WithoutARestorePointTheOldVersionIsPinnedBack) {
   plugin("pinned", "1.0", "install");
   ASSERT_EQ(wp({"plugin", "activate", "pinned"}).status, 0);
