@@ -148,19 +148,19 @@ TEST(Aliases, Refusals) {
   EXPECT_EQ(n.Add({"info@shop.test", "dmarc-reports@else.test"}).Error(), "");
 }
 
-// The change is one transaction: a failing second insert (a destination
-// longer than the column holds) leaves the source as it was.
+// The change is one transaction: a failing second insert (the database
+// refuses one destination: a trigger of the test's makes it NULL) leaves the
+// source as it was.
 TEST(Aliases, FailedChangeLeavesTheTable) {
   if (!InBed()) return;
   AliasNode n;
   ASSERT_EQ(n.Add({"team@shop.test", "old@else.test"}).Error(), "");
-  std::string tooLong = "x@";
-  for (int i = 0; i < 60; i++) tooLong += "label" + std::to_string(i) + ".";
-  tooLong += "test";
-  ASSERT_GT(tooLong.size(), 320u);
-  Ran failed = n.Add({"team@shop.test", "new@else.test", "--to", tooLong, "--replace"});
+  n.Exec("CREATE TRIGGER kv_refuse BEFORE INSERT ON aliases FOR EACH ROW SET NEW.destination = "
+         "IF(NEW.destination = 'refused@else.test', NULL, NEW.destination)");
+  Ran failed = n.Add({"team@shop.test", "new@else.test", "--to", "refused@else.test", "--replace"});
+  n.Exec("DROP TRIGGER kv_refuse");
   EXPECT_EQ(failed.Code(), "error/");
-  EXPECT_NE(failed.Error().find("Data too long"), std::string::npos) << failed.Error();
+  EXPECT_NE(failed.Error().find("'destination' cannot be null"), std::string::npos) << failed.Error();
   EXPECT_EQ(n.Rows("team@shop.test"), "old@else.test\tforward\t1");
 }
 
