@@ -23,6 +23,7 @@
 #include "base/paths.hpp"
 #include "base/time.hpp"
 #include "cli/params.hpp"
+#include "homedoor/door.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
@@ -717,7 +718,8 @@ TEST_F(Accounts, ANewAccountNeverGetsAUidThatOwnsFiles) {
   EXPECT_EQ(r.warns[0], base::Sprintf("warning: uid %d still owns files on this node (/var/tmp/old9-secret); new9 was given "
                                       "uid %d instead",
                                       uid, got));
-  std::filesystem::remove_all("/home/old9");
+  // The planted home goes through the door, as root reaches into any home.
+  if (auto homes = homedoor::Door::Open("/home", homedoor::kAnyOwner)) (void)homes->RemoveTree("old9");
   ::unlink("/var/tmp/old9-secret");
 }
 

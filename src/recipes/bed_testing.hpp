@@ -47,7 +47,7 @@ namespace kelvra::recipes::testing {
 // Debian's WordPress as it comes in the image's package, without Debian's
 // wp-config.php, owned by root: a release tree to stage.
 inline constexpr const char* kWordPressTree = "/srv/recipes/wordpress";
-// The packaged upstream version of that tree ("6.1.17"), one line.
+// The packaged upstream version of that tree, one line, as the image holds it.
 inline constexpr const char* kWordPressVersionFile = "/srv/recipes/wordpress.version";
 // The SHA-256 of the packed WP-CLI stand-in, for node.yaml's pin.
 inline constexpr const char* kStandInDigestFile = "/srv/recipes/wp-cli.sha256";

@@ -69,7 +69,7 @@ done
   }
 
   static Bed& bed() { return Bed::Shared(); }
-  // The release of the bed's nginx ("1.22.1").
+  // The release of the bed's nginx, as `nginx -v` prints it there.
   static std::string& nginx() {
     static std::string release;
     return release;
