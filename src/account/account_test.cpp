@@ -35,6 +35,7 @@
 #include "sys/run.hpp"
 #include "sys/standin_testing.hpp"
 #include "testsupport/entry_exists.hpp"
+#include "testsupport/reconcile_steps.hpp"
 #include "testsupport/testsupport.hpp"
 #include "apps/register.hpp"
 #include "git/register.hpp"
@@ -136,6 +137,7 @@ class Accounts : public ::testing::Test {
   }
   void SetUp() override {
     if (!testing::InPrivateNode()) GTEST_SKIP() << testing::SkipReason();
+    kelvra::testing::FillReconcileSteps();
     node("web");
     ::truncate(standins_->Log().c_str(), 0);
     dropped().clear();

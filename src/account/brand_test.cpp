@@ -14,6 +14,7 @@
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
 #include "state/brand.hpp"
+#include "testsupport/reconcile_steps.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::account {
@@ -361,6 +362,7 @@ class BrandOperations : public ::testing::Test {
   kelvra::testing::ScopedRoot root;
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the brand mutations need root";
+    kelvra::testing::FillReconcileSteps();
     state::NodeState n;
     n.Hostname = "node.test";
     ASSERT_TRUE(n.Save());

@@ -18,6 +18,7 @@
 #include "sys/process.hpp"
 #include "sys/run.hpp"
 #include "sys/standin_testing.hpp"
+#include "testsupport/reconcile_steps.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::account {
@@ -477,6 +478,7 @@ TEST(IsolationSet, BasicOnANodeWithoutAccountsAndBackOff) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   kelvra::testing::ScopedRoot root;
   registerIsolationSteps();
+  kelvra::testing::FillReconcileSteps();
   ::mkdir((root.path() + "/usr").c_str(), 0755);
   ::mkdir((root.path() + "/usr/sbin").c_str(), 0755);
   state::NodeState n;

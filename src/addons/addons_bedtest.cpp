@@ -2,7 +2,7 @@
 // inside it (the test binary runs itself there) as root: the vendor's files
 // come from an HTTPS server on the bed's loopback whose test CA joins the
 // bed's trust store, the firewall is the bed's real nftables, and the node
-// reconcile runs with only the addons' step filled in this binary.
+// reconcile runs with only the addons' step doing anything in this binary.
 //
 // cPGuard itself cannot be installed here, so a contract fake stands in for
 // its installer: it lays out /opt/cpguard (an uninstaller, its PHP as a link
@@ -31,6 +31,7 @@
 #include "sys/standin_testing.hpp"
 #include "testsupport/https_files.hpp"
 #include "testsupport/inbed.hpp"
+#include "testsupport/reconcile_steps.hpp"
 #include "testsupport/testsupport.hpp"
 #include "sys/digest.hpp"
 
@@ -108,6 +109,7 @@ class AddonBed {
     if (!registered) {
       registerAddons();
       registerAddonHooks();
+      testing::FillReconcileSteps();
       registered = true;
     }
   }

@@ -32,6 +32,7 @@
 #include "state/node.hpp"
 #include "testsupport/https_files.hpp"
 #include "testsupport/inbed.hpp"
+#include "testsupport/reconcile_steps.hpp"
 #include "testsupport/testsupport.hpp"
 #include "textfmt/text.hpp"
 
@@ -72,6 +73,7 @@ class DriverBed {
     if (!registered) {
       registerAddons();
       registerAddonHooks();
+      testing::FillReconcileSteps();
       registered = true;
     }
   }

@@ -36,6 +36,7 @@
 #include "sys/run.hpp"
 #include "sys/standin_testing.hpp"
 #include "testsupport/bed.hpp"
+#include "testsupport/reconcile_steps.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::db {
@@ -594,7 +595,7 @@ TEST_F(DBEngine, LimitsReconcileAltersOnlyDriftedRows) {
                                                                             return reconcileDBLimits(in.ctx, in.node,
                                                                                                      in.accounts);
                                                                           }),
-                                  true);
+                                  testing::FillReconcileSteps(), true);
   (void)registered;
   testing::WriteFile(paths::At("/etc/kelvra/accounts/xyz.yaml"), "username: xyz\nlimits:\n  db_max_user_connections: 3\n");
   Add("abc", "shop");

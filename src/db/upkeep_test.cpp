@@ -12,6 +12,7 @@
 #include "db/standin_testing.hpp"
 #include "state/account.hpp"
 #include "state/errors.hpp"
+#include "testsupport/reconcile_steps.hpp"
 
 namespace kelvra::db {
 namespace {
@@ -215,6 +216,7 @@ TEST(Limits, TextAndRefusals) {
 // shown from the records alone.
 TEST(Limits, SetAndShowWithoutTheEngine) {
   ScopedRoot root;
+  FillReconcileSteps();
   WriteFile(paths::At("/etc/kelvra/node.yaml"), "hostname: n1\nroles: [web]\ndatabase:\n  limits:\n    max_user_connections: 20\n");
   WriteFile(paths::At("/etc/kelvra/accounts/abc.yaml"), "username: abc\nlimits:\n  db_max_queries_per_hour: 500\n");
   WriteFile(paths::At("/etc/kelvra/accounts/xyz.yaml"), "username: xyz\n");

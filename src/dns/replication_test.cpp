@@ -1,6 +1,6 @@
 // The replication registrations on a rooted node: checks before any save,
 // replacement in place, and the join command. The node reconcile they run
-// has no steps registered in this process.
+// has no steps of its own in this process: every slot does nothing.
 #include "dns/replication.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include "base/paths.hpp"
 #include "dns/credentials.hpp"
 #include "opreg/failure.hpp"
+#include "testsupport/reconcile_steps.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::dns {
@@ -30,6 +31,7 @@ struct Node {
   Node(const std::string& mode = "primary") {
     WriteFile(paths::Etc() + "/node.yaml", "hostname: ns1.example.net\nroles: [dns]\nipv4: 192.0.2.10\n");
     WriteFile(paths::Etc() + "/dns.yaml", "mode: " + mode + "\n");
+    kelvra::testing::FillReconcileSteps();
     ctx.Log = [this](const std::string& l) { logs.push_back(l); };
   }
   std::string file() { return ReadFile(paths::Etc() + "/dns.yaml"); }

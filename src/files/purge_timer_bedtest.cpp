@@ -15,6 +15,7 @@
 #include "testsupport/bed_units.hpp"
 #include "testsupport/command_log.hpp"
 #include "testsupport/inbed.hpp"
+#include "testsupport/reconcile_steps.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::files {
@@ -31,8 +32,9 @@ constexpr const char* kTimer = "/etc/systemd/system/kelvra-trash-purge.timer";
 std::string sh(const std::string& script) { return ShellInBed(script).out; }
 
 // A node with no role: of the reconcile's slots only the files subsystem's
-// is filled in this binary.
+// does anything in this binary.
 base::Error reconcileOnce(std::vector<std::string>& warnings) {
+  testing::FillReconcileSteps();
   opreg::Ctx ctx;
   ctx.Warn = [&](const std::string& line) { warnings.push_back(line); };
   state::NodeState node{.Hostname = "web1.bed.test"};

@@ -24,6 +24,7 @@
 #include "opreg/ctx.hpp"
 #include "opreg/registry.hpp"
 #include "opreg/registry_testing.hpp"
+#include "testsupport/reconcile_steps.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::ip {
@@ -100,6 +101,7 @@ class IPOpsTest : public ::testing::Test {
       reconciles()++;
       return base::Error{};
     });
+    testing::FillReconcileSteps();
     reconciles() = 0;
     saved_recurse = recurse;
     recurse = [this](std::string_view, std::string_view name, std::string_view type) {

@@ -10,6 +10,7 @@
 #include "lifecycle/reconcile.hpp"
 #include "opreg/failure.hpp"
 #include "state/node.hpp"
+#include "testsupport/reconcile_steps.hpp"
 #include "testsupport/testsupport.hpp"
 #include "textfmt/text.hpp"
 
@@ -30,9 +31,11 @@ class NodeOps : public ::testing::Test {
   void SetUp() override {
     savedNode = nodeHooks();
     savedSetup = setupHooks();
-    // The node-wide reconcile with every slot empty (other suites fill them).
+    // The node-wide reconcile with every slot a step that does nothing (other
+    // suites of this binary fill them with recorders).
     for (size_t i = 0; i <= static_cast<size_t>(Step::Dropins); i++) SetStep(static_cast<Step>(i), nullptr);
     SetHostnameCertStep(nullptr);
+    testing::FillReconcileSteps();
     setupHooks().requireInstallableSeries = [](std::string_view series) -> base::Result<std::string> {
       if (series == "10.3") return base::Fail(opreg::Fail("invalid_parameter", "db_series", "MariaDB 10.3 has ended"));
       return std::string(series);

@@ -80,6 +80,8 @@ void SetHostnameCertStep(HostnameCertFn fn) { hostnameCert() = fn; }
 
 bool StepFilled(Step step) { return table()[static_cast<size_t>(step)] != nullptr; }
 
+bool HostnameCertStepFilled() { return hostnameCert() != nullptr; }
+
 std::span<const StepRow> reconcileSteps() { return kRun; }
 
 // Steps whose owners are not built yet (README.md's "What the system does not

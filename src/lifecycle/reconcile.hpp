@@ -84,6 +84,7 @@ void SetStep(Step step, StepFn fn);
 void SetHostnameCertStep(HostnameCertFn fn);
 // Whether a subsystem filled the slot.
 bool StepFilled(Step step);
+bool HostnameCertStepFilled();
 
 // What a step's failure does.
 enum class Failure {

@@ -14,6 +14,7 @@
 #include "mail/mailbox_ops_bed_testing.hpp"
 #include "mail/register.hpp"
 #include "testsupport/inbed.hpp"
+#include "testsupport/reconcile_steps.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::mail {
@@ -95,6 +96,7 @@ base::Error scriptsOnly(lifecycle::ReconcileInput& in) {
 struct ReplyNode : MailboxRowsNode {
   explicit ReplyNode(MailEngine engine = MailEngine::customer) : MailboxRowsNode(engine, {registerAutoresponders}) {
     lifecycle::SetStep(lifecycle::Step::Mail, scriptsOnly);
+    testing::FillReconcileSteps();
     g_reconciles = 0;
   }
   std::string Script(const std::string& local) const { return Home(local) + "/sieve-before/" + kAutoresponderScript; }

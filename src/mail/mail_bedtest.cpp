@@ -68,6 +68,7 @@
 #include "testsupport/bed.hpp"
 #include "testsupport/inbed.hpp"
 #include "textfmt/text.hpp"
+#include "testsupport/reconcile_steps.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::mail {
@@ -393,7 +394,8 @@ TEST(RelayClients, PostfixReadsTheTables) {
 // The list operations inside the bed: the mail database in the bed's real
 // MariaDB (wiped and ensured for each test), the spool under the test's own
 // root, mlmmj's real tools and Postfix's postmap. The node-wide reconcile
-// runs with only its mail step filled, by a recorder that renders the lists.
+// runs with only its mail step doing anything: a recorder that renders the
+// lists.
 
 int g_listReconciles = 0;
 
@@ -427,6 +429,7 @@ class ListNode {
     opreg::registerValidators();
     registerMailLists();
     lifecycle::SetStep(lifecycle::Step::Mail, recordingMailStep);
+    testing::FillReconcileSteps();
     g_listReconciles = 0;
     Exec("INSERT INTO domains (domain, account) VALUES ('shop.test','bob'),('other.test','eve');");
     // An inactive mailbox sorts before the first active one.

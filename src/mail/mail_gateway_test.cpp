@@ -15,6 +15,7 @@
 #include "opreg/failure.hpp"
 #include "state/store.hpp"
 #include "sys/standin_testing.hpp"
+#include "testsupport/reconcile_steps.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::mail {
@@ -169,6 +170,7 @@ class GatewayOps : public ::testing::Test {
       reconciles()++;
       return base::Error{};
     });
+    testing::FillReconcileSteps();
     reconciles() = 0;
   }
   void TearDown() override { lifecycle::SetStep(lifecycle::Step::Mail, nullptr); }
@@ -450,6 +452,7 @@ class NullClient : public ::testing::Test {
               "ActiveState=active\\n'; exit 0; fi; echo \"systemctl $*\" >> \"$LOG\"; touch \"$LOG.on\"");
     lifecycle::SetStep(lifecycle::Step::NullClient,
                        [](lifecycle::ReconcileInput& in) { return reconcileNullClient(in.ctx, in.node); });
+    testing::FillReconcileSteps();
   }
   void TearDown() override { lifecycle::SetStep(lifecycle::Step::NullClient, nullptr); }
   std::string Take() {

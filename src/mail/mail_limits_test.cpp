@@ -19,6 +19,7 @@
 #include "opreg/registry_testing.hpp"
 #include "opreg/validator.hpp"
 #include "sys/render.hpp"
+#include "testsupport/reconcile_steps.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::mail {
@@ -184,6 +185,7 @@ class LimitOps : public ::testing::Test {
     opreg::registerValidators();
     registerMailLimits();
     lifecycle::SetStep(lifecycle::Step::Mail, countReconcile);
+    testing::FillReconcileSteps();
     g_reconciles = 0;
     testing::WriteFile(paths::At("/etc/kelvra/node.yaml"), "hostname: mail.example.test\nroles: [mail, db]\n");
   }

@@ -22,6 +22,7 @@
 #include "state/account.hpp"
 #include "state/domain.hpp"
 #include "sys/standin_testing.hpp"
+#include "testsupport/reconcile_steps.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::mail {
@@ -267,6 +268,7 @@ TEST_F(MailOps, DeliverySwitch) {
                         "shift; done; printf 'kelvra._domainkey IN TXT ( \"v=DKIM1; k=rsa; \" \"p=AAAA\" ) ;'");
   for (const char* p : {"chown", "chmod"}) tools.Add(p, "exit 0");
   lifecycle::SetStep(lifecycle::Step::Mail, seeingMailStep);
+  testing::FillReconcileSteps();
   int zoned = 0;
   auto savedZone = applyMailZoneRecords;
   applyMailZoneRecords = [&](const opreg::Ctx&, const state::NodeState&, const state::Domain& d) {

@@ -9,6 +9,7 @@
 #include "lifecycle/reconcile.hpp"
 #include "mailsec/mtasts.hpp"
 #include "opreg/failure.hpp"
+#include "testsupport/reconcile_steps.hpp"
 #include "testsupport/testsupport.hpp"
 #include "webapps/served.hpp"
 #include "webapps/webapps_testing.hpp"
@@ -37,6 +38,7 @@ class MailSecurity : public ::testing::Test {
       ++reconciles;
       return nullptr;
     });
+    kelvra::testing::FillReconcileSteps();
     node.Hostname = "node1.host.test";
     node.Roles = {"mail", "web"};
     node.IPv4 = "192.0.2.10";

@@ -9,6 +9,7 @@
 #include "php/overrides.hpp"
 #include "php/requirements.hpp"
 #include "testsupport/failure_text.hpp"
+#include "testsupport/reconcile_steps.hpp"
 #include "testsupport/testsupport.hpp"
 #include "textfmt/text.hpp"
 
@@ -22,6 +23,7 @@ const char* kBare = "[PHP Modules]\nCore\ndate\nJSON\nmbstring\n\n[Zend Modules]
 class PHPExtensions : public ::testing::Test {
  protected:
   void SetUp() override {
+    testing::FillReconcileSteps();
     node("nginx");
     testing::WriteFile(paths::At("/etc/kelvra/domains/shop.example.yaml"),
                        "name: shop.example\naccount: bob\nphp: \"84\"\nssl: false\ncreated_at: \"2026-01-01T00:00:00Z\"\n");

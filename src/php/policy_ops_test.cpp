@@ -12,6 +12,7 @@
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
 #include "testsupport/failure_text.hpp"
+#include "testsupport/reconcile_steps.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::php {
@@ -22,6 +23,7 @@ using kelvra::testing::failureOrPlain;
 class PHPPolicyOps : public ::testing::Test {
  protected:
   void SetUp() override {
+    testing::FillReconcileSteps();
     testing::WriteFile(paths::At("/etc/kelvra/node.yaml"), "hostname: h\nroles: [web]\nwebserver: nginx\n");
     ctx_.Log = [this](const std::string& l) { logs_.push_back(l); };
   }

@@ -18,6 +18,7 @@
 #include "php/app_range.hpp"
 #include "sys/run.hpp"
 #include "testsupport/failure_text.hpp"
+#include "testsupport/reconcile_steps.hpp"
 #include "testsupport/testsupport.hpp"
 #include "update/packages.hpp"
 
@@ -35,6 +36,7 @@ class PHPVersions : public ::testing::Test {
  protected:
   void SetUp() override {
     SetClockForTesting(fixedNow);
+    testing::FillReconcileSteps();
     node("webserver: nginx\ndefault_php: \"84\"\n");
     ctx_.Log = [this](const std::string& l) { logs_.push_back(l); };
     ctx_.Warn = [this](const std::string& l) { warns_.push_back(l); };

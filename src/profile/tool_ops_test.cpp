@@ -11,6 +11,7 @@
 #include "opreg/registry_testing.hpp"
 #include "opreg/validator.hpp"
 #include "state/errors.hpp"
+#include "testsupport/reconcile_steps.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::profile {
@@ -33,6 +34,7 @@ class ToolOps : public ::testing::Test {
       reconciled->push_back(in.node.Tools);
       return base::Error();
     });
+    testing::FillReconcileSteps();
   }
   void TearDown() override {
     lifecycle::SetStep(lifecycle::Step::Tools, nullptr);

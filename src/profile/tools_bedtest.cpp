@@ -23,6 +23,7 @@
 #include "profile/tools.hpp"
 #include "profile/tools_ledger.hpp"
 #include "testsupport/inbed.hpp"
+#include "testsupport/reconcile_steps.hpp"
 #include "testsupport/testsupport.hpp"
 #include "wp/runner.hpp"
 
@@ -151,6 +152,7 @@ TEST_F(ToolsInBed, DockerOnlyOnASingleTenantNode) {
   opreg::ResetRegistryForTesting();
   lifecycle::SetStep(lifecycle::Step::Tools,
                      [](lifecycle::ReconcileInput& in) { return reconcileTools(&in.ctx, in.node); });
+  testing::FillReconcileSteps();
   node("tools: []\n");
   ASSERT_FALSE(toolSh("rm -rf /etc/kelvra/accounts && mkdir -p /etc/kelvra/accounts && "
                   "echo 'username: ann' >/etc/kelvra/accounts/ann.yaml")

@@ -31,6 +31,7 @@
 #include "sys/run.hpp"
 #include "sys/standin_testing.hpp"
 #include "testsupport/privnode.hpp"
+#include "testsupport/reconcile_steps.hpp"
 #include "testsupport/testsupport.hpp"
 #include "textfmt/text.hpp"
 
@@ -131,6 +132,7 @@ class AccountSSH : public ::testing::Test {
       reconciles++;
       return base::Error{};
     });
+    testing::FillReconcileSteps();
     reconciles = 0;
     for (const auto& e : std::filesystem::directory_iterator("/etc/kelvra")) std::filesystem::remove_all(e.path());
     testing::WriteFile("/etc/kelvra/node.yaml", "hostname: n1.host.test\nroles: []\n");

@@ -11,6 +11,7 @@
 #include "ssl/ssl_testing.hpp"
 #include "ssl/store.hpp"
 #include "state/certattempt.hpp"
+#include "testsupport/reconcile_steps.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::ssl {
@@ -156,6 +157,7 @@ TEST(Issuance, MissingNamesAndTheWrittenFiles) {
 
 TEST(Install, Refusals) {
   testing::ScopedRoot root;
+  testing::FillReconcileSteps();
   testing::WriteFile(paths::Etc() + "/node.yaml", "hostname: node.test\nroles: []\nwebserver: nginx\n");
   state::Domain d = Site();
   ASSERT_TRUE(d.Save());

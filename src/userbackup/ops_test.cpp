@@ -13,6 +13,7 @@
 #include "db/export.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "sys/host.hpp"
+#include "testsupport/reconcile_steps.hpp"
 #include "testsupport/testsupport.hpp"
 #include "userbackup/register.hpp"
 #include "userbackup/userbackup_testing.hpp"
@@ -51,6 +52,7 @@ class DestOps : public ::testing::Test {
  protected:
   void SetUp() override {
     lifecycle::SetStep(lifecycle::Step::UserBackups, recordReconcile);
+    ts::FillReconcileSteps();
     sys::SetLookupForTesting(testLookup);
     reconciled().clear();
     ts::WriteFile(paths::Etc() + "/node.yaml", "hostname: n.test\n");

@@ -10,6 +10,7 @@
 #include "opreg/validator.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "state/account.hpp"
+#include "testsupport/reconcile_steps.hpp"
 #include "testsupport/testsupport.hpp"
 #include "textfmt/text.hpp"
 #include "userbackup/register.hpp"
@@ -37,6 +38,7 @@ class ScheduleOps : public ::testing::Test {
  protected:
   void SetUp() override {
     lifecycle::SetStep(lifecycle::Step::UserBackups, countReconcile);
+    ts::FillReconcileSteps();
     reconciles() = 0;
     ts::WriteFile(paths::Etc() + "/node.yaml", "hostname: n.test\n");
     account("ann", "");

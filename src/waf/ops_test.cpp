@@ -16,6 +16,7 @@
 #include "opreg/registry_testing.hpp"
 #include "state/account.hpp"
 #include "state/errors.hpp"
+#include "testsupport/reconcile_steps.hpp"
 #include "testsupport/testsupport.hpp"
 #include "waf/waf.hpp"
 
@@ -28,6 +29,7 @@ class Ops : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "the mutations require root";
     opreg::ResetRegistryForTesting();
     registerWAFOperations();
+    testing::FillReconcileSteps();
     writeNode("nginx", "waf:\n  mode: detect\n");
     for (auto [name, account] : {std::pair{"a.test", "web1"}, {"B.test", "web1"}, {"c.test", "web2"}}) {
       state::Domain d;

@@ -9,6 +9,7 @@
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
 #include "testsupport/failure_text.hpp"
+#include "testsupport/reconcile_steps.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::web {
@@ -28,6 +29,7 @@ base::Time clockNow;
 class Aliases : public ::testing::Test {
  protected:
   void SetUp() override {
+    testing::FillReconcileSteps();
     node("[web]");
     site("shop.example", "");
     site("other.example", "aliases:\n  - name: taken.example\n");

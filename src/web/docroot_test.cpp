@@ -13,6 +13,7 @@
 #include "lifecycle/reconcile.hpp"
 #include "opreg/failure.hpp"
 #include "testsupport/failure_text.hpp"
+#include "testsupport/reconcile_steps.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::web {
@@ -25,6 +26,7 @@ const std::string kHome = "/home/bob";
 class DocrootTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    testing::FillReconcileSteps();
     testing::WriteFile(paths::At("/etc/kelvra/node.yaml"), "hostname: h\nwebserver: nginx\n");
     testing::WriteFile(paths::At("/etc/kelvra/domains/shop.example.yaml"),
                        "name: shop.example\naccount: bob\nphp: \"84\"\nssl: false\ncreated_at: \"2026-01-01T00:00:00Z\"\n");

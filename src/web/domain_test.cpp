@@ -24,6 +24,7 @@
 #include "sys/host.hpp"
 #include "sys/run.hpp"
 #include "testsupport/privnode.hpp"
+#include "testsupport/reconcile_steps.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::web {
@@ -97,6 +98,7 @@ class Domains : public ::testing::Test {
   void SetUp() override {
     std::string r;
     if (!testing::EnterPrivateNode({"/opt"}, r)) GTEST_SKIP() << r;
+    testing::FillReconcileSteps();
     saved_ = domainCalls();
     reset();
     ctx_.Log = [this](const std::string& l) { logs_.push_back(l); };

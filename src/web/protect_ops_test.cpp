@@ -9,6 +9,7 @@
 #include "opreg/failure.hpp"
 #include "testsupport/failure_text.hpp"
 #include "state/protected.hpp"
+#include "testsupport/reconcile_steps.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::web {
@@ -19,6 +20,7 @@ using kelvra::testing::failureOrPlain;
 class ProtectOps : public ::testing::Test {
  protected:
   void SetUp() override {
+    testing::FillReconcileSteps();
     testing::WriteFile(paths::At("/etc/kelvra/node.yaml"), "hostname: h\nwebserver: nginx\n");
     for (const auto& [name, account] : {std::pair{"shop.example", "bob"}, std::pair{"kid.example", "kid"}})
       testing::WriteFile(paths::At(std::string("/etc/kelvra/domains/") + name + ".yaml"),

@@ -15,6 +15,7 @@
 #include "sys/standin_testing.hpp"
 #include "task/runner.hpp"
 #include "task/store.hpp"
+#include "testsupport/reconcile_steps.hpp"
 #include "testsupport/testsupport.hpp"
 #include "usersock/server.hpp"
 #include "web/litespeed_ops.hpp"
@@ -35,6 +36,7 @@ class ProtectSocket : public ::testing::Test {
       registerLiteSpeedOps();
     }
     registered = true;
+    testing::FillReconcileSteps();
     testing::WriteFile(paths::At("/etc/kelvra/node.yaml"), "hostname: h\nwebserver: nginx\n");
     for (const auto& [name, account] : {std::pair{"shop.example", "bob"}, std::pair{"kid.example", "kid"}})
       testing::WriteFile(paths::At(std::string("/etc/kelvra/domains/") + name + ".yaml"),

@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
+#include "testsupport/reconcile_steps.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::webapps {
@@ -19,6 +20,7 @@ class WebappsOps : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "webapps.set requires root";
+    testing::FillReconcileSteps();
     for (std::string p : {"/usr/sbin/php-fpm8.2", "/opt/kelvra/php/83/sbin/php-fpm", "/opt/kelvra/lsphp/84/bin/lsphp"}) {
       std::filesystem::create_directories(std::filesystem::path(paths::At(p)).parent_path());
       std::ofstream(paths::At(p)) << "";

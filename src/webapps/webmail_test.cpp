@@ -9,6 +9,7 @@
 #include "base/paths.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "opreg/failure.hpp"
+#include "testsupport/reconcile_steps.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::webapps {
@@ -62,6 +63,7 @@ class WebmailChoice : public ::testing::Test {
   void SetUp() override {
     reconciles = 0;
     lifecycle::SetStep(lifecycle::Step::Network, countReconcile);
+    testing::FillReconcileSteps();
     testing::WriteFile(paths::At("/etc/kelvra/node.yaml"),
                        "hostname: h.example\nroles:\n  - web\nwebserver: nginx\nwebapps:\n  webmail: snappymail\n");
     for (const auto& [name, mail] : {std::pair{"a.example", "local"}, std::pair{"b.example", "local"},
