@@ -127,16 +127,14 @@ TEST(RegistrationPlan, NoCommandFormHidesABuiltinWord) {
   }
 }
 
-// Every reconcile slot is filled by its owner, except those the reconcile
-// names as not built yet, which stay empty.
-TEST(RegistrationPlan, ReconcileSlotsFilledExceptTheNotBuiltOnes) {
+// The program's own registration fills every reconcile slot, the host name's
+// certificate among them: a step dropped from the program fails here, not in
+// a node's reconcile.
+TEST(RegistrationPlan, FillsEveryReconcileStep) {
   opreg::ResetRegistryForTesting();
   RegisterAll();
-  std::set<lifecycle::Step> notBuilt;
-  for (lifecycle::Step s : lifecycle::notBuiltSteps()) notBuilt.insert(s);
   for (const lifecycle::StepRow& row : lifecycle::reconcileSteps()) {
-    if (!row.step) continue;
-    EXPECT_EQ(lifecycle::StepFilled(*row.step), !notBuilt.contains(*row.step)) << row.name;
+    EXPECT_TRUE(row.step ? lifecycle::StepFilled(*row.step) : lifecycle::HostnameCertStepFilled()) << row.name;
   }
 }
 

@@ -61,9 +61,16 @@ constexpr StepRow kRun[] = {
     {33, Step::Dropins, "reconcileDropins", "", "ctx, node", F::Result, ""},
 };
 
-base::Error run(Step step, ReconcileInput& in) {
-  StepFn fn = table()[static_cast<size_t>(step)];
-  return fn ? fn(in) : base::Error();
+base::Error run(Step step, ReconcileInput& in) { return table()[static_cast<size_t>(step)](in); }
+
+// A program that lacks a step cannot converge the node: the run refuses
+// before it touches anything, naming the first step it lacks.
+base::Error missingStep() {
+  for (const StepRow& row : kRun) {
+    if (row.step ? !StepFilled(*row.step) : !hostnameCert())
+      return base::Errorf("reconcile step %s is not built into this program", row.name);
+  }
+  return {};
 }
 
 bool wanted(const StepRow& row, const state::NodeState& node) {
@@ -84,11 +91,8 @@ bool HostnameCertStepFilled() { return hostnameCert() != nullptr; }
 
 std::span<const StepRow> reconcileSteps() { return kRun; }
 
-// Steps whose owners are not built yet (README.md's "What the system does not
-// do" names them too): none now.
-std::span<const Step> notBuiltSteps() { return {}; }
-
 base::Error reconcile(opreg::Ctx& ctx, state::NodeState& node) {
+  if (base::Error err = missingStep()) return err;
   if (base::Error err = paths::RepairSharedDirs())
     ctx.Warnf("[kelvra] warning: the mode of the node's shared directories was not repaired: %v\n", err);
   auto accounts = state::ListAccounts();
@@ -102,8 +106,7 @@ base::Error reconcile(opreg::Ctx& ctx, state::NodeState& node) {
   for (const StepRow& row : kRun) {
     if (!wanted(row, node)) continue;
     if (!row.step) {
-      HostnameCertFn cert = hostnameCert();
-      if (cert && cert(in) && node.HasRole("web")) {
+      if (hostnameCert()(in) && node.HasRole("web")) {
         if (base::Error err = run(Step::Web, in)) return err;
       }
       continue;

@@ -5,7 +5,8 @@
 // failures stop the run and which only warn, and what each step is given.
 // The steps themselves belong to the subsystems that own that part of the
 // machine: each registers its step with `SetStep` from its register.cpp at
-// start-up. A step nobody registered is an empty slot and is skipped.
+// start-up. Every slot must be filled: a run on a program that lacks a step
+// fails before any step runs, naming the step.
 //
 // Threads: the step table is written during registration, before any
 // operation runs, and only read afterwards; it takes no lock.
@@ -108,13 +109,13 @@ struct StepRow {
 };
 // The run, in order.
 std::span<const StepRow> reconcileSteps();
-// The slots whose owners are not built yet: each is empty and succeeds.
-std::span<const Step> notBuiltSteps();
 
 // Converges the machine. The caller has loaded (and usually just saved) the
 // node record and owns it for the call; steps may change it in place and save
 // it themselves, reconcile never saves it. Warnings go to the context's
-// warning sink. The error is the first stopping step's error.
+// warning sink. The error is the first stopping step's error, or, before
+// anything ran, "reconcile step <name> is not built into this program" when
+// a slot (the host name's certificate among them) is empty.
 base::Error reconcile(opreg::Ctx& ctx, state::NodeState& node);
 
 }  // namespace kelvra::lifecycle

@@ -31,15 +31,20 @@ bool certStep(ReconcileInput& in) {
 }
 
 template <size_t... I>
-void fillAll(std::index_sequence<I...>) {
+void recordEach(std::index_sequence<I...>) {
   (SetStep(static_cast<Step>(I), &record<static_cast<Step>(I)>), ...);
+}
+
+// Every slot records its step, and the host name's certificate logs.
+void fillAll() {
+  recordEach(std::make_index_sequence<static_cast<size_t>(Step::Dropins) + 1>());
+  SetHostnameCertStep(&certStep);
 }
 
 class Reconcile : public ::testing::Test {
  protected:
   void SetUp() override {
-    fillAll(std::make_index_sequence<static_cast<size_t>(Step::Dropins) + 1>());
-    SetHostnameCertStep(&certStep);
+    fillAll();
     ran.clear();
     failing.reset();
     newCert = false;
@@ -219,11 +224,27 @@ TEST_F(Reconcile, TheTableNamesEverySlotOnceInNumberOrder) {
   }
   EXPECT_EQ(last, 33);
   for (size_t i = 0; i < seen.size(); i++) EXPECT_EQ(seen[i], 1) << i;
-  // The slots whose owners are not built yet run as empty slots that succeed.
-  for (Step s : notBuiltSteps()) SetStep(s, nullptr);
-  ran.clear();
-  ASSERT_FALSE(Run({"web"}));
-  for (Step s : notBuiltSteps()) EXPECT_EQ(std::count(ran.begin(), ran.end(), s), 0);
+}
+
+// A program without one of the steps, a role step of a role the node lacks
+// and the host name's certificate among them, converges nothing: the run
+// fails before any step, naming the one it lacks.
+TEST_F(Reconcile, AMissingStepFailsBeforeAnyStepRuns) {
+  for (const StepRow& row : reconcileSteps()) {
+    SCOPED_TRACE(std::string(row.name));
+    fillAll();
+    if (row.step) {
+      SetStep(*row.step, nullptr);
+    } else {
+      SetHostnameCertStep(nullptr);
+    }
+    base::Error err = Run({});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "reconcile step " + std::string(row.name) + " is not built into this program");
+    EXPECT_TRUE(ran.empty());
+  }
+  fillAll();
+  EXPECT_FALSE(Run({}));
 }
 
 TEST_F(Reconcile, MissingRecordDirectoriesGiveEmptyLists) {
