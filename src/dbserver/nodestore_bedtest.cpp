@@ -201,6 +201,57 @@ TEST_F(NodeStoreBed, RolesPasswordsAndGrants) {
   EXPECT_EQ(super("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = 'kelvra_dns';"), "postgres");
 }
 
+// A login made by hand (an account named before the node kept its names)
+// with rights of every kind on a node database, some passed on to the other
+// node role: the next ensure takes them all away, and the database's own
+// role keeps its access.
+TEST_F(NodeStoreBed, RightsOfOtherRolesAreRevoked) {
+  install();
+  ensure("kelvra_dns", true);
+  ensure("kelvra_mail", false);
+  const std::string mail = password("mail-db.pass");
+  super("DROP TABLE IF EXISTS probe, kept; CREATE TABLE probe (id serial PRIMARY KEY, v text); "
+        "INSERT INTO probe (v) VALUES ('a');",
+        "kelvra_mail");
+  super("CREATE ROLE kelvra LOGIN PASSWORD 'legacy'; GRANT CONNECT, TEMPORARY ON DATABASE kelvra_mail TO kelvra, "
+        "kelvra_dns; GRANT kelvra_mail TO kelvra; GRANT pg_read_all_data TO kelvra;");
+  super("GRANT ALL ON SCHEMA public TO kelvra; GRANT SELECT, UPDATE ON probe TO kelvra WITH GRANT OPTION; "
+        "GRANT INSERT (v) ON probe TO kelvra; GRANT USAGE ON SEQUENCE probe_id_seq TO kelvra; "
+        "GRANT SELECT ON probe TO PUBLIC; ALTER DEFAULT PRIVILEGES IN SCHEMA public GRANT ALL ON TABLES TO kelvra; "
+        "CREATE TABLE kept (x int); ALTER TABLE kept OWNER TO kelvra; "
+        "SET ROLE kelvra; GRANT SELECT ON probe TO kelvra_dns; RESET ROLE;",
+        "kelvra_mail");
+  const std::string reach =
+      "SELECT has_table_privilege('kelvra', 'probe', 'SELECT'), has_table_privilege('kelvra', 'probe', 'UPDATE'), "
+      "has_column_privilege('kelvra', 'probe', 'v', 'INSERT'), has_sequence_privilege('kelvra', 'probe_id_seq', "
+      "'USAGE'), has_schema_privilege('kelvra', 'public', 'CREATE'), has_table_privilege('kelvra_dns', 'probe', "
+      "'SELECT'), pg_has_role('kelvra', 'kelvra_mail', 'MEMBER'), pg_has_role('kelvra', 'pg_read_all_data', 'MEMBER'), "
+      "pg_get_userbyid((SELECT relowner FROM pg_class WHERE relname = 'kept')), (SELECT datacl::text FROM pg_database "
+      "WHERE datname = 'kelvra_mail') ~ '(^|[{,])kelvra(_dns)?=', (SELECT count(DISTINCT d.oid) FROM pg_default_acl d, "
+      "aclexplode(d.defaclacl) x WHERE x.grantee = 'kelvra'::regrole);";
+  ASSERT_EQ(super(reach, "kelvra_mail"), "t|t|t|t|t|t|t|t|kelvra|t|1") << "the rights were made";
+
+  BedResult r = testbed({"store-ensure", "--role", "kelvra_mail"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(super(reach, "kelvra_mail"), "f|f|f|f|f|f|f|f|postgres|f|0") << r.out;
+  for (const char* line : {"node store: ownership of table kept revoked from kelvra: only the node's own roles hold "
+                           "rights on kelvra_mail",
+                           "node store: SELECT on table probe revoked from PUBLIC: ",
+                           "node store: membership in kelvra_mail revoked from kelvra: "})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << " in " << r.out;
+  // The database's own role reads as before; nothing is left for a second pass.
+  r = as("kelvra_mail", mail, "SELECT count(*) FROM probe, kept;");
+  EXPECT_EQ(r.out, "0\n") << r.err;
+  r = as("kelvra_mail", mail, "SELECT v FROM probe;");
+  EXPECT_EQ(r.out, "a\n") << r.err;
+  r = testbed({"store-ensure", "--role", "kelvra_mail"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("revoked"), std::string::npos) << r.out;
+
+  super("DROP TABLE kept, probe;", "kelvra_mail");
+  super("DROP ROLE kelvra;");
+}
+
 // Real rows holding tabs, line feeds, backslashes and NULL come out in the
 // mysql client's batch form.
 TEST_F(NodeStoreBed, ReadsRealRowsInBatchForm) {
