@@ -474,11 +474,16 @@ base::Error storeGrantWrite(std::string_view database, std::string_view role,
   return storeRevokeForeign(database, role, progress);
 }
 
+std::string storeForeignRightsQuery(std::string_view role) {
+  std::string query = kForeignRights;
+  for (size_t at; (at = query.find("{role}")) != std::string::npos;) query.replace(at, 6, pgStr(role));
+  return query;
+}
+
 base::Error storeRevokeForeign(std::string_view database, std::string_view role,
                                const std::function<void(const std::string&)>& progress) {
   if (auto id = pgIdent(role); !id) return id.error();
-  std::string query = kForeignRights;
-  for (size_t at; (at = query.find("{role}")) != std::string::npos;) query.replace(at, 6, pgStr(role));
+  const std::string query = storeForeignRightsQuery(role);
   for (int pass = 0; pass < 3; pass++) {
     auto rows = psqlRead(database, query);
     if (!rows) return base::Errorf("reading the rights on %s: %w", database, rows.error());

@@ -136,6 +136,9 @@ base::Error storeGrantWrite(std::string_view database, std::string_view role,
 // (a new owner inherits the old one's grants), at most three passes.
 base::Error storeRevokeForeign(std::string_view database, std::string_view role,
                                const std::function<void(const std::string&)>& progress = {});
+// The query storeRevokeForeign runs in the database: one row per right to
+// take away (its order, the holder, what it holds, the statement).
+std::string storeForeignRightsQuery(std::string_view role);
 
 // The password kept in `path` (trimmed); when the file is missing or empty,
 // a new one (randPassword) written there with mode 0600 in a directory of
