@@ -318,7 +318,9 @@ constexpr void (*kHooks[])() = {
     // The schema owners that create their databases in the node store.
     [] {
       dbserver::nodeStoreHooks().DNSEnsure = dns::dnsStoreEnsure;
-      dbserver::nodeStoreHooks().MailEnsure = mailbox::mailStoreEnsure;
+      dbserver::nodeStoreHooks().MailEnsure = [](const opreg::Ctx& ctx) {
+        return mailbox::mailStoreEnsure([&](const std::string& line) { ctx.Logf("%s", line); });
+      };
     },
     // The webmail's store in the node store's migration and restore.
     webapps::registerStoreHooks,

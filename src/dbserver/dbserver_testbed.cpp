@@ -107,7 +107,8 @@ base::Result<InstallResult> storeStep(std::string_view step, opreg::Ctx& c, cons
   if (!pw) return base::Fail(pw.error());
   if (base::Error err = storeEnsureRole(p.Role, *pw)) return base::Fail(err);
   if (base::Error err = storeEnsureDatabase(p.Role, "postgres")) return base::Fail(err);
-  return done(p.Write ? storeGrantWrite(p.Role, p.Role) : storeGrantReadOnly(p.Role, p.Role));
+  auto log = [&](const std::string& l) { c.Logf("%s", l); };
+  return done(p.Write ? storeGrantWrite(p.Role, p.Role, log) : storeGrantReadOnly(p.Role, p.Role, log));
 }
 
 // db.tuner.apply's outcome as one answer: the failure's code and message, and

@@ -14,6 +14,7 @@
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "base/strconv.hpp"
+#include "dbserver/sqlquote.hpp"
 #include "state/node.hpp"
 #include "sys/account.hpp"
 #include "sys/files.hpp"
@@ -95,6 +96,82 @@ base::Result<std::string> grantHead(std::string_view database, std::string_view 
       "GRANT USAGE ON SCHEMA public TO %s;\n",
       *r, *r, *r, *db, *r, *r);
 }
+
+// The rights in the current database that roles other than the node's own
+// hold, one row each: the holder, what it holds (for the log) and the
+// statement that takes it away. {role} stands for the database's own role
+// as a literal. Ownership comes first, so a pass's revokes run as the new owner.
+constexpr const char* kForeignRights = R"SQL(WITH own AS (
+  SELECT oid FROM pg_roles WHERE rolname IN ('postgres', 'pg_database_owner', {role})
+), owners AS (
+  SELECT oid FROM pg_roles WHERE rolname IN ('postgres', 'pg_database_owner')
+), usr AS (
+  SELECT 0::oid AS oid, 'PUBLIC' AS name, 'PUBLIC' AS spec
+  UNION ALL SELECT oid, rolname, quote_ident(rolname) FROM pg_roles
+), nsp AS (
+  SELECT oid, nspname, nspacl, nspowner FROM pg_namespace
+  WHERE nspname NOT IN ('pg_catalog', 'information_schema', 'pg_toast') AND nspname NOT LIKE 'pg!_temp!_%' ESCAPE '!'
+    AND nspname NOT LIKE 'pg!_toast!_temp!_%' ESCAPE '!'
+), rel AS (
+  SELECT c.oid, c.relacl, c.relowner, c.relkind, CASE c.relkind WHEN 'S' THEN 'SEQUENCE' WHEN 'v' THEN 'VIEW'
+    WHEN 'm' THEN 'MATERIALIZED VIEW' WHEN 'f' THEN 'FOREIGN TABLE' ELSE 'TABLE' END AS kind
+  FROM pg_class c JOIN nsp n ON n.oid = c.relnamespace WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f', 'S')
+), acl AS (
+  SELECT 'database' AS kind, format('DATABASE %I', d.datname) AS target, d.datdba AS owner, x.privilege_type AS priv,
+    x.privilege_type AS ptype, x.grantor, x.grantee
+  FROM pg_database d, LATERAL aclexplode(d.datacl) x WHERE d.datname = current_database()
+  UNION ALL SELECT 'schema', format('SCHEMA %I', n.nspname), n.nspowner, x.privilege_type, x.privilege_type, x.grantor,
+    x.grantee FROM nsp n, LATERAL aclexplode(n.nspacl) x
+  UNION ALL SELECT 'relation', format('%s %s', CASE r.relkind WHEN 'S' THEN 'SEQUENCE' ELSE 'TABLE' END, r.oid::regclass),
+    r.relowner, x.privilege_type, x.privilege_type, x.grantor, x.grantee FROM rel r, LATERAL aclexplode(r.relacl) x
+  UNION ALL SELECT 'relation', format('TABLE %s', r.oid::regclass), r.relowner,
+    format('%s (%I)', x.privilege_type, a.attname), x.privilege_type, x.grantor, x.grantee
+  FROM rel r JOIN pg_attribute a ON a.attrelid = r.oid AND NOT a.attisdropped, LATERAL aclexplode(a.attacl) x
+  UNION ALL SELECT 'routine', format('ROUTINE %s', p.oid::regprocedure), p.proowner, x.privilege_type,
+    x.privilege_type, x.grantor, x.grantee
+  FROM pg_proc p JOIN nsp n ON n.oid = p.pronamespace, LATERAL aclexplode(p.proacl) x
+), foreign_acl AS (
+  SELECT * FROM acl WHERE grantee NOT IN (SELECT oid FROM own) AND NOT (grantee = 0 AND (kind, ptype) IN
+    (('database', 'CONNECT'), ('database', 'TEMPORARY'), ('schema', 'USAGE'), ('routine', 'EXECUTE')))
+), defacl AS (
+  SELECT d.defaclrole, d.defaclnamespace, x.grantee, x.privilege_type, CASE d.defaclobjtype WHEN 'r' THEN 'TABLES'
+    WHEN 'S' THEN 'SEQUENCES' WHEN 'f' THEN 'FUNCTIONS' WHEN 'T' THEN 'TYPES' ELSE 'SCHEMAS' END AS kinds
+  FROM pg_default_acl d, LATERAL aclexplode(d.defaclacl) x
+  WHERE x.grantee NOT IN (SELECT oid FROM own) AND x.grantee <> d.defaclrole AND NOT (x.grantee = 0 AND
+    (d.defaclobjtype, x.privilege_type) IN (('f', 'EXECUTE'), ('T', 'USAGE')))
+)
+SELECT 1, pg_get_userbyid(n.nspowner), format('ownership of schema %I', n.nspname),
+  format('ALTER SCHEMA %I OWNER TO postgres;', n.nspname)
+FROM nsp n WHERE n.nspowner NOT IN (SELECT oid FROM owners)
+UNION ALL SELECT 1, pg_get_userbyid(r.relowner), format('ownership of %s %s', lower(r.kind), r.oid::regclass),
+  format('ALTER %s %s OWNER TO postgres;', r.kind, r.oid::regclass)
+FROM rel r WHERE r.relowner NOT IN (SELECT oid FROM owners) AND NOT EXISTS (SELECT FROM pg_depend d
+  WHERE d.classid = 'pg_class'::regclass AND d.objid = r.oid AND d.refclassid = 'pg_class'::regclass AND d.deptype IN ('a', 'i'))
+UNION ALL SELECT 1, pg_get_userbyid(p.proowner), format('ownership of routine %s', p.oid::regprocedure),
+  format('ALTER ROUTINE %s OWNER TO postgres;', p.oid::regprocedure)
+FROM pg_proc p JOIN nsp n ON n.oid = p.pronamespace WHERE p.proowner NOT IN (SELECT oid FROM owners)
+UNION ALL SELECT 2, u.name, format('%s on %s', string_agg(f.priv, ', ' ORDER BY f.priv), lower(f.target)),
+  CASE WHEN f.grantor = f.owner THEN '' ELSE format('SET ROLE %I; ', g.rolname) END ||
+  format('REVOKE %s ON %s FROM %s CASCADE;', string_agg(f.priv, ', ' ORDER BY f.priv), f.target, u.spec) ||
+  CASE WHEN f.grantor = f.owner THEN '' ELSE ' RESET ROLE;' END
+FROM foreign_acl f JOIN usr u ON u.oid = f.grantee JOIN pg_roles g ON g.oid = f.grantor
+GROUP BY u.name, u.spec, g.rolname, f.grantor, f.owner, f.target
+UNION ALL SELECT 2, u.name, format('default %s on %s of %I%s', string_agg(d.privilege_type, ', ' ORDER BY d.privilege_type),
+  lower(d.kinds), r.rolname, coalesce(' in schema ' || quote_ident(n.nspname), '')),
+  format('ALTER DEFAULT PRIVILEGES FOR ROLE %I%s REVOKE %s ON %s FROM %s CASCADE;', r.rolname,
+    coalesce(' IN SCHEMA ' || quote_ident(n.nspname), ''), string_agg(d.privilege_type, ', ' ORDER BY d.privilege_type),
+    d.kinds, u.spec)
+FROM defacl d JOIN usr u ON u.oid = d.grantee JOIN pg_roles r ON r.oid = d.defaclrole
+  LEFT JOIN pg_namespace n ON n.oid = d.defaclnamespace
+GROUP BY u.name, u.spec, r.rolname, n.nspname, d.kinds
+UNION ALL SELECT 3, u.rolname, format('membership in %I', r.rolname), format('REVOKE %I FROM %I%s CASCADE;', r.rolname,
+  u.rolname, CASE WHEN current_setting('server_version_num')::int >= 160000 AND g.rolname IS NOT NULL
+    THEN format(' GRANTED BY %I', g.rolname) ELSE '' END)
+FROM pg_auth_members m JOIN pg_roles r ON r.oid = m.roleid JOIN pg_roles u ON u.oid = m.member
+  LEFT JOIN pg_roles g ON g.oid = m.grantor
+WHERE r.rolname IN ({role}, 'postgres', 'pg_read_all_data', 'pg_write_all_data', 'pg_read_server_files',
+  'pg_write_server_files', 'pg_execute_server_program') AND u.rolname <> 'postgres'
+ORDER BY 1, 2, 3;)SQL";
 
 }  // namespace
 
@@ -364,22 +441,27 @@ base::Error storeEnsureDatabase(std::string_view database, std::string_view owne
   return superExec(database, "CREATE EXTENSION IF NOT EXISTS citext;\n");
 }
 
-base::Error storeGrantReadOnly(std::string_view database, std::string_view role) {
+base::Error storeGrantReadOnly(std::string_view database, std::string_view role,
+                               const std::function<void(const std::string&)>& progress) {
   auto head = grantHead(database, role);
   if (!head) return head.error();
   std::string r = *pgIdent(role);
-  return superExec(database,
-                   *head + base::Sprintf("GRANT SELECT ON ALL TABLES IN SCHEMA public TO %s;\n"
-                                         "ALTER DEFAULT PRIVILEGES IN SCHEMA public GRANT SELECT ON TABLES TO %s;\n",
-                                         r, r),
-                   {"--single-transaction"});
+  if (base::Error err = superExec(
+          database,
+          *head + base::Sprintf("GRANT SELECT ON ALL TABLES IN SCHEMA public TO %s;\n"
+                                "ALTER DEFAULT PRIVILEGES IN SCHEMA public GRANT SELECT ON TABLES TO %s;\n",
+                                r, r),
+          {"--single-transaction"}))
+    return err;
+  return storeRevokeForeign(database, role, progress);
 }
 
-base::Error storeGrantWrite(std::string_view database, std::string_view role) {
+base::Error storeGrantWrite(std::string_view database, std::string_view role,
+                            const std::function<void(const std::string&)>& progress) {
   auto head = grantHead(database, role);
   if (!head) return head.error();
   std::string r = *pgIdent(role);
-  return superExec(
+  if (base::Error err = superExec(
       database,
       *head + base::Sprintf(
                   "GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public TO %s;\n"
@@ -387,7 +469,40 @@ base::Error storeGrantWrite(std::string_view database, std::string_view role) {
                   "ALTER DEFAULT PRIVILEGES IN SCHEMA public GRANT SELECT, INSERT, UPDATE, DELETE ON TABLES TO %s;\n"
                   "ALTER DEFAULT PRIVILEGES IN SCHEMA public GRANT USAGE, SELECT, UPDATE ON SEQUENCES TO %s;\n",
                   r, r, r, r),
-      {"--single-transaction"});
+      {"--single-transaction"}))
+    return err;
+  return storeRevokeForeign(database, role, progress);
+}
+
+std::string storeForeignRightsQuery(std::string_view role) {
+  std::string query = kForeignRights;
+  for (size_t at; (at = query.find("{role}")) != std::string::npos;) query.replace(at, 6, pgStr(role));
+  return query;
+}
+
+base::Error storeRevokeForeign(std::string_view database, std::string_view role,
+                               const std::function<void(const std::string&)>& progress) {
+  if (auto id = pgIdent(role); !id) return id.error();
+  const std::string query = storeForeignRightsQuery(role);
+  for (int pass = 0; pass < 3; pass++) {
+    auto rows = psqlRead(database, query);
+    if (!rows) return base::Errorf("reading the rights on %s: %w", database, rows.error());
+    std::string sql;
+    std::vector<std::string> lines;
+    for (std::vector<std::string>& f : splitRows(*rows)) {
+      if (f.size() != 4) continue;
+      for (std::string& field : f) field = mysqlBatchUnescape(field);
+      sql += f[3] + "\n";
+      lines.push_back(base::Sprintf("node store: %s revoked from %s: only the node's own roles hold rights on %s",
+                                    f[2], f[1], database));
+    }
+    if (sql.empty()) return nullptr;
+    if (base::Error err = superExec(database, sql, {"--single-transaction"}))
+      return base::Errorf("revoking other roles' rights on %s: %w", database, err);
+    if (progress)
+      for (const std::string& line : lines) progress(line);
+  }
+  return base::Errorf("other roles still hold rights on %s after three passes", database);
 }
 
 base::Result<std::string> storePassword(const std::string& path) {

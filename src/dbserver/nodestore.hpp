@@ -115,11 +115,30 @@ base::Error storeEnsureRole(std::string_view role, std::string_view password);
 base::Error storeEnsureDatabase(std::string_view database, std::string_view owner);
 // In one transaction: every right of the role on schema public, its tables
 // and sequences revoked, then CONNECT, USAGE and SELECT (also on later
-// tables) granted.
-base::Error storeGrantReadOnly(std::string_view database, std::string_view role);
+// tables) granted. Then storeRevokeForeign, its lines to `progress`.
+base::Error storeGrantReadOnly(std::string_view database, std::string_view role,
+                               const std::function<void(const std::string&)>& progress = {});
 // The same with SELECT, INSERT, UPDATE, DELETE on tables and USAGE, SELECT,
 // UPDATE on sequences (also on later ones).
-base::Error storeGrantWrite(std::string_view database, std::string_view role);
+base::Error storeGrantWrite(std::string_view database, std::string_view role,
+                            const std::function<void(const std::string&)>& progress = {});
+// A node database is for its own role and the superuser alone: every right
+// on it that another role holds is taken away, with whatever was passed on
+// from it (CASCADE), one line to `progress` (may be empty) for each:
+// privileges on the database, its schemas, tables, sequences, columns and
+// routines; default privileges on what is made later; ownership of a
+// schema, table or routine (given to postgres); and membership in a role
+// that reaches the data (`role`, postgres, pg_read_all_data,
+// pg_write_all_data, pg_read_server_files, pg_write_server_files,
+// pg_execute_server_program). PUBLIC keeps what PostgreSQL gives it by
+// default (CONNECT and TEMPORARY on the database, USAGE on a schema, EXECUTE
+// on routines) and loses anything else. Repeats while a pass finds more
+// (a new owner inherits the old one's grants), at most three passes.
+base::Error storeRevokeForeign(std::string_view database, std::string_view role,
+                               const std::function<void(const std::string&)>& progress = {});
+// The query storeRevokeForeign runs in the database: one row per right to
+// take away (its order, the holder, what it holds, the statement).
+std::string storeForeignRightsQuery(std::string_view role);
 
 // The password kept in `path` (trimmed); when the file is missing or empty,
 // a new one (randPassword) written there with mode 0600 in a directory of

@@ -77,7 +77,8 @@ base::Result<NodeStoreRestoreView> nodeStoreRestore(opreg::Ctx& ctx, const NodeS
     if (base::Error err = storeEnsureSchema(ctx, database)) return base::Fail(err);
     if (auto loaded = psqlSuperWith(database, *dump); !loaded)
       return base::Fail(base::Errorf("loading %s: %w", database, loaded.error()));
-    base::Error err = dns ? storeGrantWrite(database, database) : storeGrantReadOnly(database, database);
+    auto log = [&](const std::string& line) { ctx.Logf("%s", line); };
+    base::Error err = dns ? storeGrantWrite(database, database, log) : storeGrantReadOnly(database, database, log);
     if (err) return base::Fail(err);
     view.Restored.push_back(database);
     ctx.Logf("loaded %s from %s", database, file);

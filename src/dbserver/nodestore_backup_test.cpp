@@ -109,7 +109,7 @@ TEST(NodeStoreRestore, LoadsWhatTheDirectoryHolds) {
     calls.push_back("ensure kelvra_dns");
     return base::Error{};
   };
-  hooks.MailEnsure = [&] {
+  hooks.MailEnsure = [&](const opreg::Ctx&) {
     calls.push_back("ensure kelvra_mail");
     return base::Error{};
   };

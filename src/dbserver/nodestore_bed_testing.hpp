@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,9 @@ class StoreBedTest : public ::testing::Test {
  protected:
   using Strings = std::vector<std::string>;
 
-  testing::Bed& bed() { return testing::Bed::Shared(); }
+  testing::Bed& bed() { return own_ ? *own_ : testing::Bed::Shared(); }
+  // A bed of another image in place of the shared one, for one case.
+  void useBed(const std::string& suite) { own_ = std::make_unique<testing::Bed>(suite); }
   testing::BedResult testbed(Strings args) {
     args.insert(args.begin(), {"env", "KELVCTL_TESTBED_CLI=1", bed().TestbedBinary(), "testbed"});
     return bed().Exec(args);
@@ -33,6 +36,9 @@ class StoreBedTest : public ::testing::Test {
     EXPECT_EQ(r.status, 0) << sql << ": " << r.err;
     return std::string(base::ascii::TrimSpace(r.out));
   }
+
+ private:
+  std::unique_ptr<testing::Bed> own_;
 };
 
 }  // namespace kelvra::dbserver

@@ -1,6 +1,6 @@
 // The node store against the real PostgreSQL 15 and systemd of the daemon
 // test bed (the node record names store.major "15"; Debian 12 has no other
-// major). The store's functions run inside the bed through the test-bed
+// major), and one case of the grants against Debian 13's PostgreSQL 17. The store's functions run inside the bed through the test-bed
 // binary; pg_createcluster, the postgresql@15-main unit, psql, runuser and
 // pg_isready are the bed's own. apt-get is a recording stand-in (the
 // packages are installed; the product's mirror cannot be reached).
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "dbserver/nodestore.hpp"
 #include "dbserver/nodestore_bed_testing.hpp"
 #include "testsupport/apt_repo.hpp"
 #include "testsupport/bed.hpp"
@@ -84,6 +85,9 @@ class NodeStoreBed : public StoreBedTest {
     bed().Sh(std::string("rm -f ") + kCalls);
     return log;
   }
+  // A role "kelvra" made by hand with rights of every kind on kelvra_mail
+  // (the tables probe and kept), some passed on to kelvra_dns.
+  void strangerGetsRights();
   // A recording stand-in for a cluster tool (in /usr/local/bin, before the real one).
   void standIn(const std::string& tool, const std::string& body = "") {
     bed().WriteFile("/usr/local/bin/" + tool,
@@ -199,6 +203,98 @@ TEST_F(NodeStoreBed, RolesPasswordsAndGrants) {
   super("ALTER DATABASE kelvra_dns OWNER TO kelvra_dns;");
   ensure("kelvra_dns", true);
   EXPECT_EQ(super("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = 'kelvra_dns';"), "postgres");
+}
+
+// What a role made by hand reaches of kelvra_mail, and the node roles'
+// rights there: see strangerGetsRights.
+constexpr const char* kReach =
+    "SELECT has_table_privilege('kelvra', 'probe', 'SELECT'), has_table_privilege('kelvra', 'probe', 'UPDATE'), "
+    "has_column_privilege('kelvra', 'probe', 'v', 'INSERT'), has_sequence_privilege('kelvra', 'probe_id_seq', "
+    "'USAGE'), has_schema_privilege('kelvra', 'public', 'CREATE'), has_table_privilege('kelvra_dns', 'probe', "
+    "'SELECT'), pg_has_role('kelvra', 'kelvra_mail', 'MEMBER'), pg_has_role('kelvra_dns', 'kelvra_mail', 'MEMBER'), "
+    "pg_has_role('kelvra', 'pg_read_all_data', 'MEMBER'), pg_get_userbyid((SELECT relowner FROM pg_class WHERE "
+    "relname = 'kept')), (SELECT datacl::text FROM pg_database WHERE datname = 'kelvra_mail') ~ "
+    "'(^|[{,])kelvra(_dns)?=', (SELECT count(DISTINCT d.oid) FROM pg_default_acl d, aclexplode(d.defaclacl) x WHERE "
+    "x.grantee = 'kelvra'::regrole), has_table_privilege('kelvra_mail', 'probe', 'SELECT'), "
+    "has_table_privilege('kelvra_mail', 'kept', 'SELECT');";
+constexpr const char* kGranted = "t|t|t|t|t|t|t|t|t|kelvra|t|1|t|t";
+constexpr const char* kRevoked = "f|f|f|f|f|f|f|f|f|postgres|f|0|t|t";
+
+// A login made by hand (an account named before the node kept its names)
+// with rights of every kind on a node database, some passed on to the other
+// node role: the next ensure takes them all away, and the database's own
+// role keeps its access.
+TEST_F(NodeStoreBed, RightsOfOtherRolesAreRevoked) {
+  install();
+  ensure("kelvra_dns", true);
+  ensure("kelvra_mail", false);
+  const std::string mail = password("mail-db.pass");
+  strangerGetsRights();
+  ASSERT_EQ(super(kReach, "kelvra_mail"), kGranted) << "the rights were made";
+
+  BedResult r = testbed({"store-ensure", "--role", "kelvra_mail"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(super(kReach, "kelvra_mail"), kRevoked) << r.out;
+  for (const char* line : {"node store: ownership of table kept revoked from kelvra: only the node's own roles hold "
+                           "rights on kelvra_mail",
+                           "node store: SELECT on table probe revoked from PUBLIC: ",
+                           "node store: membership in kelvra_mail revoked from kelvra: "})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << " in " << r.out;
+  // The database's own role reads as before; nothing is left for a second pass.
+  r = as("kelvra_mail", mail, "SELECT count(*) FROM probe, kept;");
+  EXPECT_EQ(r.out, "0\n") << r.err;
+  r = as("kelvra_mail", mail, "SELECT v FROM probe;");
+  EXPECT_EQ(r.out, "a\n") << r.err;
+  r = testbed({"store-ensure", "--role", "kelvra_mail"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("revoked"), std::string::npos) << r.out;
+  super("DROP TABLE kept, probe;", "kelvra_mail");
+  super("DROP ROLE kelvra;");
+}
+
+// The same query and statements on Debian 13's PostgreSQL 17, where a
+// membership is recorded once per grantor. The build's programs do not run
+// on Debian 13, so the databases and roles are made as the ensure makes
+// them, and the bed's psql runs the query and the statements it answers,
+// as the revoking pass does.
+TEST_F(NodeStoreBed, RightsOfOtherRolesAreRevokedOnPostgreSQL17) {
+  useBed("trixie");
+  ASSERT_EQ(bed().Exec({"systemctl", "start", "postgresql@17-main"}).status, 0) << bed().Diagnose("postgresql@17-main");
+  super("CREATE ROLE kelvra_mail LOGIN; CREATE ROLE kelvra_dns LOGIN; CREATE DATABASE kelvra_mail OWNER postgres "
+        "ENCODING 'UTF8' TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C';");
+  super("GRANT CONNECT ON DATABASE kelvra_mail TO kelvra_mail; GRANT USAGE ON SCHEMA public TO kelvra_mail; "
+        "ALTER DEFAULT PRIVILEGES IN SCHEMA public GRANT SELECT ON TABLES TO kelvra_mail;",
+        "kelvra_mail");
+  strangerGetsRights();
+  ASSERT_EQ(super(kReach, "kelvra_mail"), kGranted) << "the rights were made";
+  bed().WriteFile("/root/foreign.sql", storeForeignRightsQuery("kelvra_mail"));
+  const std::string pass =
+      "psql() { runuser -u postgres -- psql -X -q -v ON_ERROR_STOP=1 -h /var/run/postgresql -d kelvra_mail \"$@\"; }; "
+      "psql -At -F \"$(printf '\\t')\" < /root/foreign.sql | cut -f4 > /root/revoke.sql && cat /root/revoke.sql && "
+      "psql --single-transaction < /root/revoke.sql";
+  BedResult r = bed().Sh(pass);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("REVOKE kelvra_mail FROM kelvra GRANTED BY kelvra_dns CASCADE;"), std::string::npos) << r.out;
+  r = bed().Sh(pass);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(super(kReach, "kelvra_mail"), kRevoked) << r.out;
+  r = bed().Sh(pass);
+  EXPECT_EQ(r.out, "") << "nothing for a third pass";
+}
+
+void NodeStoreBed::strangerGetsRights() {
+  super("DROP TABLE IF EXISTS probe, kept; CREATE TABLE probe (id serial PRIMARY KEY, v text); "
+        "INSERT INTO probe (v) VALUES ('a');",
+        "kelvra_mail");
+  super("CREATE ROLE kelvra LOGIN PASSWORD 'legacy'; GRANT CONNECT, TEMPORARY ON DATABASE kelvra_mail TO kelvra, "
+        "kelvra_dns; GRANT kelvra_mail TO kelvra; GRANT kelvra_mail TO kelvra_dns WITH ADMIN OPTION; "
+        "SET ROLE kelvra_dns; GRANT kelvra_mail TO kelvra; RESET ROLE; GRANT pg_read_all_data TO kelvra;");
+  super("GRANT ALL ON SCHEMA public TO kelvra; GRANT SELECT, UPDATE ON probe TO kelvra WITH GRANT OPTION; "
+        "GRANT INSERT (v) ON probe TO kelvra; GRANT USAGE ON SEQUENCE probe_id_seq TO kelvra; "
+        "GRANT SELECT ON probe TO PUBLIC; ALTER DEFAULT PRIVILEGES IN SCHEMA public GRANT ALL ON TABLES TO kelvra; "
+        "CREATE TABLE kept (x int); ALTER TABLE kept OWNER TO kelvra; "
+        "SET ROLE kelvra; GRANT SELECT ON probe TO kelvra_dns; RESET ROLE;",
+        "kelvra_mail");
 }
 
 // Real rows holding tabs, line feeds, backslashes and NULL come out in the

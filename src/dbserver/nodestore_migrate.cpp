@@ -79,7 +79,7 @@ std::vector<std::string> storeSchemas(const state::NodeState& node) {
 base::Error storeEnsureSchema(const opreg::Ctx& ctx, const std::string& schema) {
   const NodeStoreSchemaHooks& hooks = nodeStoreHooks();
   if (schema == kDNS && hooks.DNSEnsure) return hooks.DNSEnsure(ctx);
-  if (schema == kMail && hooks.MailEnsure) return hooks.MailEnsure();
+  if (schema == kMail && hooks.MailEnsure) return hooks.MailEnsure(ctx);
   return base::Errorf("this build cannot create %s in the node store", schema);
 }
 

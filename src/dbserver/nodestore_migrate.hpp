@@ -97,7 +97,7 @@ struct NodeStoreSchemaHooks {
   // kelvra_dns in the node store with its schema and grants.
   std::function<base::Error(const opreg::Ctx&)> DNSEnsure;
   // kelvra_mail in the node store with its schema and grants.
-  std::function<base::Error()> MailEnsure;
+  std::function<base::Error(const opreg::Ctx&)> MailEnsure;
   // The webmail's own data into its SQLite store; the rows carried.
   std::function<base::Result<int64_t>(opreg::Ctx&)> WebmailMigrate;
   // The webmail's live store put back from the copy at that path.

@@ -133,7 +133,8 @@ base::Error dnsStoreEnsure(const opreg::Ctx& ctx) {
       return base::Errorf("applying the PowerDNS schema: %w", r.error());
     ctx.Logf("PowerDNS schema created in the node store (%s)", kDNSDatabase);
   }
-  return dbserver::storeGrantWrite(kDNSDatabase, kDNSDatabase);
+  return dbserver::storeGrantWrite(kDNSDatabase, kDNSDatabase,
+                                   [&](const std::string& line) { ctx.Logf("%s", line); });
 }
 
 // ---- the reconcile ----------------------------------------------------------------

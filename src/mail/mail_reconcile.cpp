@@ -261,7 +261,9 @@ std::string systemAliasesTable(const std::string& hostname, bool hostIsMailDomai
 
 MailReconcileSteps& mailReconcileSteps() {
   static MailReconcileSteps steps{
-      .ensureDB = [] { return mailbox::mailDBEnsure(); },
+      .ensureDB = [](const opreg::Ctx& c) {
+        return mailbox::mailDBEnsure([&](const std::string& line) { c.Logf("%s", line); });
+      },
       .sync = [](const std::vector<state::Domain>& d, const AccountMap& a) { return mailbox::mailSync(d, a); },
       .autoresponders = [](const opreg::Ctx& c) { return reconcileAutoresponders(c); },
       .dbPassword = [] { return mailbox::mailDBPassword(); },
@@ -284,7 +286,7 @@ std::string keyValueUnit() { return sys::UnitExists("valkey-server.service") ? "
 base::Error reconcileMail(const opreg::Ctx& ctx, const state::NodeState& node,
                           const std::vector<state::Domain>& domains, const AccountMap& accounts) {
   const MailReconcileSteps& s = mailReconcileSteps();
-  if (base::Error err = s.ensureDB()) return base::Errorf("mail database: %w", err);
+  if (base::Error err = s.ensureDB(ctx)) return base::Errorf("mail database: %w", err);
   if (base::Error err = s.sync(domains, accounts)) return base::Errorf("mail state sync: %w", err);
   if (base::Error err = s.autoresponders(ctx)) return base::Errorf("autoresponders: %w", err);
   auto password = s.dbPassword();

@@ -60,7 +60,7 @@ std::string systemAliasesTable(const std::string& hostname, bool hostIsMailDomai
 
 // The calls into the other mail Parts, in the order they are made.
 struct MailReconcileSteps {
-  std::function<base::Error()> ensureDB;
+  std::function<base::Error(const opreg::Ctx&)> ensureDB;
   std::function<base::Error(const std::vector<state::Domain>&, const AccountMap&)> sync;
   std::function<base::Error(const opreg::Ctx&)> autoresponders;
   std::function<base::Result<std::string>()> dbPassword;

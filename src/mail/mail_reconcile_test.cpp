@@ -91,7 +91,7 @@ class MailReconcile : public ::testing::Test {
 
     saved = mailReconcileSteps();
     MailReconcileSteps& s = mailReconcileSteps();
-    s.ensureDB = [this] { return hook("ensureDB"); };
+    s.ensureDB = [this](const opreg::Ctx&) { return hook("ensureDB"); };
     s.sync = [this](const std::vector<state::Domain>&, const AccountMap&) { return hook("sync"); };
     s.autoresponders = [this](const opreg::Ctx&) { return hook("autoresponders"); };
     s.dbPassword = [this]() -> base::Result<std::string> {

@@ -135,9 +135,10 @@ TEST_P(MailDB, EnsureTwiceChangesNothing) {
   long before = mailClientRuns();
   Ensure();
   // Node store: the cluster probe, role, database read and extension, the
-  // statement list, the grants. Customer engine: database, login, the
-  // batch, the collation read and the three column reads.
-  EXPECT_EQ(mailClientRuns() - before, pg() ? 6 : 7);
+  // statement list, the grants and the read of other roles' rights.
+  // Customer engine: database, login, the batch, the collation read and the
+  // three column reads.
+  EXPECT_EQ(mailClientRuns() - before, 7);
   EXPECT_EQ(Shape(), shape) << "the second run changes nothing but the login and the retired table";
   EXPECT_EQ(Q("SELECT COUNT(*) FROM information_schema.tables WHERE table_name='sso_tokens'"), (Rows{{"0"}}));
   testing::BedResult r = s->AsMail(pg(), pw, "SELECT COUNT(*) FROM domains");

@@ -193,9 +193,11 @@ std::vector<std::string> mailEngineStatements() {
   return out;
 }
 
-base::Error mailDBEnsure() { return mailOnStore() ? mailStoreEnsure() : mailDBEnsureMySQL(); }
+base::Error mailDBEnsure(const std::function<void(const std::string&)>& progress) {
+  return mailOnStore() ? mailStoreEnsure(progress) : mailDBEnsureMySQL();
+}
 
-base::Error mailStoreEnsure() {
+base::Error mailStoreEnsure(const std::function<void(const std::string&)>& progress) {
   auto pw = dbserver::storePassword(mailDBPasswordPath());
   if (!pw) return pw.error();
   if (base::Error err = dbserver::storeInstall(nullptr)) return err;
@@ -207,7 +209,7 @@ base::Error mailStoreEnsure() {
   std::string sql;
   for (const auto& s : mailStoreStatements()) sql += s + ";\n";
   if (auto r = dbserver::psqlSuperWith("kelvra_mail", sql); !r) return r.error();
-  return dbserver::storeGrantReadOnly("kelvra_mail", "kelvra_mail");
+  return dbserver::storeGrantReadOnly("kelvra_mail", "kelvra_mail", progress);
 }
 
 base::Error mailDBEnsureMySQL() {

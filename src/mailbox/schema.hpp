@@ -7,6 +7,7 @@
 // nothing else.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +17,11 @@
 namespace kelvra::mailbox {
 
 // mailStoreEnsure on the node store backend, else mailDBEnsureMySQL.
-base::Error mailDBEnsure();
-base::Error mailStoreEnsure();
+// `progress` (may be empty) receives the lines of the node store's grants
+// (another role's rights on kelvra_mail revoked); its installation's lines
+// are dropped.
+base::Error mailDBEnsure(const std::function<void(const std::string&)>& progress = {});
+base::Error mailStoreEnsure(const std::function<void(const std::string&)>& progress = {});
 base::Error mailDBEnsureMySQL();
 // Customer engine: every table converted to the collation of `mailboxes`.
 base::Error mailAlignCollations();

@@ -10,17 +10,19 @@
 namespace kelvra::testing {
 namespace {
 
-// $1 the repository, $2 GNUPGHOME, then name:version:marker triples.
+// $1 the repository, $2 GNUPGHOME, then one name:version:marker:depends
+// spec per package (depends as a Depends field reads, possibly empty).
 constexpr const char* kIndexScript = R"SH(set -e
 shopt -s nullglob
 repo=$1; export GNUPGHOME=$2; shift 2
 mkdir -p "$repo/pool/main" "$repo/.build"
 for spec in "$@"; do
-  IFS=: read -r name version marker <<< "$spec"
+  IFS=: read -r name version marker depends <<< "$spec"
   d=$repo/.build/${name}_$version
   rm -rf "$d"; mkdir -p "$d/DEBIAN" "$d/usr/share/doc/$name"
   printf 'Package: %s\nVersion: %s\nArchitecture: amd64\nMaintainer: Kelvra tests <tests@kelvra.test>\nDescription: test build\n' \
     "$name" "$version" > "$d/DEBIAN/control"
+  [ -z "$depends" ] || printf 'Depends: %s\n' "$depends" >> "$d/DEBIAN/control"
   echo "$name $version $marker" > "$d/usr/share/doc/$name/README"
   dpkg-deb --root-owner-group -Zgzip --build "$d" "$repo/pool/main/${name}_${version}_amd64.deb" >/dev/null
 done
@@ -56,10 +58,14 @@ SignedAptRepo::SignedAptRepo() : home_(host_.path() + "/gnupg") {
 
 SignedAptRepo::~SignedAptRepo() { (void)sys::RunQ("env", {"GNUPGHOME=" + home_, "gpgconf", "--kill", "gpg-agent"}); }
 
-std::string SignedAptRepo::Index(const std::string& dir, const std::vector<std::string>& debs,
+std::string SignedAptRepo::Index(const std::string& dir, const std::vector<AptPackage>& debs,
                                  const std::string& suites) {
   std::vector<std::string> args = {"SUITES=" + suites, "bash", "-c", kIndexScript, "repo", dir, home_};
-  args.insert(args.end(), debs.begin(), debs.end());
+  for (const AptPackage& p : debs) {
+    std::string depends;
+    for (const std::string& d : p.depends) depends += (depends.empty() ? "" : ", ") + d;
+    args.push_back(p.name + ":" + p.version + ":" + p.marker + ":" + depends);
+  }
   return failure(sys::RunQ("env", args));
 }
 

@@ -12,6 +12,13 @@
 
 namespace kelvra::testing {
 
+// One package a repository holds: its README carries the marker, so two
+// builds of one version tell apart; `depends` becomes its Depends field.
+struct AptPackage {
+  std::string name, version, marker;
+  std::vector<std::string> depends;
+};
+
 class SignedAptRepo {
  public:
   // Makes the signing key in a GNUPGHOME of its own; Error() says why not.
@@ -21,12 +28,11 @@ class SignedAptRepo {
   SignedAptRepo& operator=(const SignedAptRepo&) = delete;
 
   const std::string& Error() const { return error_; }
-  // Builds the .debs of the repository directory `dir` on the host (specs
-  // "name:version:marker", the marker written into each package's README)
-  // and (re)writes the index, Release and InRelease of each of `suites`
-  // (space-separated), every suite holding them all. Empty on success, else
-  // what failed.
-  std::string Index(const std::string& dir, const std::vector<std::string>& debs, const std::string& suites = "stable");
+  // Builds the .debs of the repository directory `dir` on the host beside
+  // those already in its pool and (re)writes the index, Release and
+  // InRelease of each of `suites` (space-separated), every suite holding
+  // every package of the pool. Empty on success, else what failed.
+  std::string Index(const std::string& dir, const std::vector<AptPackage>& debs, const std::string& suites = "stable");
   // The public key, exported as a binary keyring (empty on failure).
   std::string Keyring();
   const std::string& Home() const { return home_; }

@@ -90,8 +90,11 @@ class SignedRepo : public ::testing::Test {
     s->repo = s->host.path() + "/kv-repo";
     s->mirror = s->host.path() + "/kv-mirror";
     ASSERT_EQ(s->apt.Error(), "");
-    Index(s->repo, {"kelvra-agent:1.0:a", "kelvra-agent:1.1:a", "kelvra-agent:1.2:a", "rspamd:3.8.4-1~kv1:a"});
-    Index(s->mirror, {"rspamd:3.8.5-1~kv1:look-alike"});
+    Index(s->repo, {{"kelvra-agent", "1.0", "a"},
+                    {"kelvra-agent", "1.1", "a"},
+                    {"kelvra-agent", "1.2", "a"},
+                    {"rspamd", "3.8.4-1~kv1", "a"}});
+    Index(s->mirror, {{"rspamd", "3.8.5-1~kv1", "look-alike"}});
 
     Bed& b = Bed::Shared();
     BedResult r = b.Sh(kBedScript);
@@ -132,7 +135,7 @@ class SignedRepo : public ::testing::Test {
     return std::string("roles: [web]\nupdates:\n  channel: stable\n  repo:\n    url: ") + kRepoURL +
            "\n    trust_roots:\n      - \"" + s->root.KeyLine() + "\"\n";
   }
-  static void Index(const std::string& dir, const std::vector<std::string>& debs) {
+  static void Index(const std::string& dir, const std::vector<kelvra::testing::AptPackage>& debs) {
     ASSERT_EQ(s->apt.Index(dir, debs), "");
   }
   // The host's directory into the bed, whole.
@@ -163,9 +166,10 @@ class SignedRepo : public ::testing::Test {
   }
   // The manifest of a package file of the host's repository (its digest and
   // size as built), signed by the key.
-  static void PutManifest(const TestSigner& key, const std::string& package, const std::string& version) {
+  static void PutManifest(const TestSigner& key, const std::string& package, const std::string& version,
+                          const std::string& repo = s->repo) {
     const std::string file = package + "_" + version + "_amd64.deb";
-    const std::string bytes = kelvra::testing::ReadFile(s->repo + "/pool/main/" + file);
+    const std::string bytes = kelvra::testing::ReadFile(repo + "/pool/main/" + file);
     ASSERT_FALSE(bytes.empty()) << file;
     std::vector<ArtifactSpec> arts = {{.name = file, .sha512 = testing::sha512Hex(bytes),
                                        .length = static_cast<int64_t>(bytes.size())}};
@@ -195,7 +199,7 @@ SignedRepo::Suite* SignedRepo::s = nullptr;
 TEST_F(SignedRepo, VerifiedInstallAndItsRefusals) {
   // A .deb swapped after its manifest was signed: the archive re-indexed and
   // re-signed around it, so apt takes it; the file check does not.
-  Index(s->host.path() + "/swapped", {"kelvra-agent:1.2:swapped"});
+  Index(s->host.path() + "/swapped", {{"kelvra-agent", "1.2", "swapped"}});
   BedResult r = bed().Sh("cp -a /srv/kv-repo /srv/kv-repo.good");
   ASSERT_EQ(r.status, 0) << r.err;
   Copy(s->host.path() + "/swapped/pool", "/srv/kv-repo/pool");
@@ -544,6 +548,44 @@ TEST_F(SignedRepo, NodeUpdateAndFleetUpdateTogetherKeepBothFloors) {
                             "\"kelvra-mark-fleet\": \"9.0\"", "\"edge\": {", "\"stable\": {"})
     EXPECT_NE(trust.find(floor), std::string::npos) << floor << " in " << trust;
   PutLatest(LatestSpec{.signedAt = now, .expiresAt = week, .packages = {{"kelvra-agent", "1.2"}}});
+}
+
+TEST_F(SignedRepo, NodeUpdateRefusesADependencyThePlanDoesNotName) {
+  // The channel's next release, signed and vouched for like any other, that
+  // Depends on a package no manifest names: the repository holds both.
+  const std::string dir = s->host.path() + "/depends";
+  Index(dir, {{"kelvra-agent", "1.3", "a", {"kv-extra (>= 1.0)"}}, {"kv-extra", "1.0", "a"}});
+  ASSERT_EQ(bed().Sh("dpkg -i /srv/kv-repo/pool/main/kelvra-agent_1.2_amd64.deb >/dev/null 2>&1; "
+                     "apt-mark hold kelvra-agent >/dev/null; dpkg-query -W -f '${Version}' kelvra-agent")
+                .out,
+            "1.2");
+  BedResult r = bed().Sh("rm -rf /srv/kv-repo.good && cp -a /srv/kv-repo /srv/kv-repo.good");
+  ASSERT_EQ(r.status, 0) << r.err;
+  Copy(dir + "/pool", "/srv/kv-repo/pool");
+  Copy(dir + "/dists", "/srv/kv-repo/dists");
+  const base::Time now = base::Time::Unix(base::Time::Now().Unix());
+  const base::Time week = base::Time::Unix(now.Unix() + 7 * 86400);
+  PutLatest(LatestSpec{.signedAt = now, .expiresAt = week, .packages = {{"kelvra-agent", "1.3"}}});
+  PutManifest(s->work, "kelvra-agent", "1.3", dir);
+  bed().Sh("rm -f /var/cache/apt/archives/*.deb");
+
+  r = Kelvctl({"update"});
+  const std::string cached = bed().Sh("ls /var/cache/apt/archives/*.deb 2>/dev/null").out;
+  const std::string after = bed().Sh("dpkg-query -W -f '${Package} ${Version} ${Status}\\n' kelvra-agent kv-extra 2>&1").out;
+  // Put back the suite's repository and statement; apt forgets this index.
+  ASSERT_EQ(bed().Sh("rm -rf /srv/kv-repo && mv /srv/kv-repo.good /srv/kv-repo && rm -f /var/lib/apt/lists/127.0.0.1_* "
+                     "/var/cache/apt/archives/*.deb")
+                .status,
+            0);
+  PutLatest(LatestSpec{.signedAt = now, .expiresAt = week, .packages = {{"kelvra-agent", "1.2"}}});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("the update would also install kv-extra 1.0, which the verified plan does not name; nothing "
+                       "was installed"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ(cached, "") << "nothing was downloaded";
+  EXPECT_NE(after.find("kelvra-agent 1.2 hold ok installed\n"), std::string::npos) << after;
+  EXPECT_NE(after.find("no packages found matching kv-extra"), std::string::npos) << after;
 }
 
 TEST_F(SignedRepo, ForeignPinOlderInstallMirrorCheckAndReconcile) {
