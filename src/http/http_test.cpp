@@ -637,11 +637,12 @@ int dial(const std::string& path) {
 }
 
 // Sends `req` and reads until the answer ends in `want`, the server closes
-// or 2 s pass.
+// or 2 s pass. A server that answers at once and closes (the per-peer cap)
+// may be gone before the request is sent: that is an EPIPE, not a signal.
 std::string ask(int fd, const std::string& req, const std::string& want) {
   timeval tv{2, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (!req.empty()) (void)!write(fd, req.data(), req.size());
+  if (!req.empty()) (void)!send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string out;
   char buf[512];
   while (!out.ends_with(want)) {
@@ -720,7 +721,7 @@ TEST(Server, EveryTakenSlotGivesWayToANewcomerButNoWorkIsCut) {
     for (int i = 0; i < 16; i++) {
       int fd = dial(path);
       ASSERT_GE(fd, 0) << c.what;
-      (void)!write(fd, c.held.data(), c.held.size());
+      (void)!send(fd, c.held.data(), c.held.size(), MSG_NOSIGNAL);
       held.push_back(fd);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
