@@ -14,6 +14,7 @@
 #include "base/paths.hpp"
 #include "base/json.hpp"
 #include "cli/dispatch.hpp"
+#include "files/tool.hpp"
 #include "files/worker.hpp"
 #include "git/worker.hpp"
 #include "mailsec/receive.hpp"
@@ -90,6 +91,8 @@ base::Error filesWorker(const Args&) { return files::RunFilesWorker(0, 1, 2); }
 
 base::Error gitWorker(const Args&) { return git::RunGitWorker(0, 1, 2); }
 
+base::Error toolWorker(const Args&) { return files::RunToolWorker(0, 1, 2); }
+
 base::Error userBackupWorker(const Args&) { return userbackup::RunUserBackupWorker(); }
 
 constexpr BuiltinWord kBuiltins[] = {
@@ -97,7 +100,7 @@ constexpr BuiltinWord kBuiltins[] = {
     {"version", version}, {"-v", version},    {"--version", version},
     {"ca", cmdCA},        {"agent", cmdAgent},  {"user", usersock::cmdUser},
     {"join", cmdJoin},
-    {"files-worker", filesWorker}, {"git-worker", gitWorker},
+    {"files-worker", filesWorker}, {"git-worker", gitWorker}, {"tool-worker", toolWorker},
     {"userbackup-worker", userBackupWorker},
     {"fleet-update", update::RunFleetUpdate},
 };

@@ -15,6 +15,7 @@
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "base/record.hpp"
+#include "files/tool.hpp"
 #include "opreg/failure.hpp"
 #include "ssl/store.hpp"
 #include "sys/account.hpp"
@@ -72,7 +73,10 @@ base::Result<std::unique_ptr<appPHPRunner>> newAppPHPRunner(const state::Account
                                                             const std::string& dir, const std::string& socket) {
   auto ids = sys::userIDs(acc.Username);
   if (!ids) return base::Fail(ids.error());
+  auto caged = files::toolsCaged();
+  if (!caged) return base::Fail(caged.error());
   std::unique_ptr<appPHPRunner> r(new appPHPRunner());
+  r->caged_ = *caged;
   r->acc_ = acc;
   r->uid_ = ids->uid;
   r->gid_ = ids->gid;
@@ -228,7 +232,7 @@ base::Result<std::string> appPHPRunner::runAbsolute(const opreg::Ctx&, base::Dur
   const std::string user = acc_.Username;
   cmd.started = [user](pid_t pid) { sys::placeInAccountSlice(pid, user); };
   cmd.deadline = std::chrono::steady_clock::now() + limit.Chrono();
-  sys::Completed done = sys::Execute(cmd);
+  sys::Completed done = files::runAccountTool(acc_.Username, caged_, cmd);
   const std::string shown(base::ascii::TrimSpace(label));
   if (!done.err && !done.timed_out) return std::move(done.out);
   std::string masked = mask(std::move(done.out));

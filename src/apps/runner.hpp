@@ -1,6 +1,7 @@
 // The one way an application's own PHP tools start (installers, database
 // upgraders, maintenance switches, status commands): as the hosting account
-// that owns the site, never as root; with the PHP chosen for the site, also
+// that owns the site, never as root, and inside the account's cage when the
+// node isolates accounts (files/tool.hpp); with the PHP chosen for the site, also
 // for a tool that starts "php" again by name; inside the installation
 // directory, with an environment built from nothing and a time limit; and
 // with secrets handed over in files only the account can read, masked in
@@ -104,6 +105,7 @@ class appPHPRunner {
   wp::wpPHPChoice php_;
   std::string dir_, socket_, workDir_;
   bool shim_ = false;
+  bool caged_ = false;  // the node isolates accounts: tools start in the cage
   int homeFd_ = -1, dirFd_ = -1;
   std::string workName_;
 };

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -100,6 +101,25 @@ bool startedWorker(pid_t su, std::string_view word) {
 
 }  // namespace
 
+base::Result<std::string> readRequestLine(int in) {
+  std::string line;
+  char c;
+  while (true) {
+    const ssize_t n = ::read(in, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (!line.empty()) return line;
+      return base::Fail(base::Errno(errno));
+    }
+    if (n == 0) {
+      if (line.empty()) return base::Fail(base::New("EOF"));
+      return line;
+    }
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
 WorkerLimits& workerLimits() {
   static WorkerLimits limits;
   return limits;
@@ -123,6 +143,7 @@ void AccountWorker::watch(const WorkerJob& job, const std::atomic<bool>& answere
   const Clock::time_point begun = Clock::now();
   std::optional<Clock::time_point> started;
   std::string late;
+  bool timedOut = false;
   {
     std::unique_lock lock(mu_);
     while (!finished_) {
@@ -133,8 +154,17 @@ void AccountWorker::watch(const WorkerJob& job, const std::atomic<bool>& answere
                              limits.start.String(), user_);
         break;
       }
-      if (started && (job.answerWithin.ns <= 0 || answered)) return;  // nothing left to limit
-      if (started && now - *started >= job.answerWithin.Chrono()) {
+      if (job.deadline && now >= *job.deadline) {
+        timedOut = true;
+        break;
+      }
+      const bool answerLimited = started && job.answerWithin.ns > 0 && !answered;
+      if (started && !answerLimited) {
+        if (!job.deadline) return;  // nothing left to limit
+        cv_.wait_until(lock, *job.deadline);
+        continue;
+      }
+      if (answerLimited && now - *started >= job.answerWithin.Chrono()) {
         late = base::Sprintf("the worker began no answer within %s of its start", job.answerWithin.String());
         break;
       }
@@ -143,6 +173,7 @@ void AccountWorker::watch(const WorkerJob& job, const std::atomic<bool>& answere
     if (finished_) return;
   }
   end.late = std::move(late);
+  end.timedOut = timedOut;
   stop();
 }
 
@@ -201,7 +232,12 @@ WorkerEnd AccountWorker::run(const WorkerJob& job) {
     answered = true;
     if (job.output) job.output(data);
   };
-  cmd.err_sink = [&](std::string_view data) { notes.feed(data); };
+  cmd.err_sink = [&](std::string_view data) {
+    if (job.errors)
+      job.errors(data);
+    else
+      notes.feed(data);
+  };
   end.done = sys::Execute(cmd);
   {
     std::lock_guard lock(mu_);

@@ -28,9 +28,11 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,6 +73,12 @@ struct WorkerJob {
   // output (WorkerLines); both on the calling thread.
   std::function<void(std::string_view)> output;
   std::function<void(std::string_view)> note;
+  // When set, the error output as it arrives, byte for byte, instead of
+  // `note`'s lines.
+  std::function<void(std::string_view)> errors;
+  // When set, the run is stopped once this time has passed, whatever the
+  // worker is doing (WorkerEnd::timedOut).
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 struct WorkerEnd {
@@ -82,7 +90,13 @@ struct WorkerEnd {
   // "su had not started the worker within 1m30s: its session set-up as shop
   // had not finished".
   std::string late;
+  bool timedOut = false;  // the job's deadline ended the run
 };
+
+// Reads a worker's request line from `in` one byte at a time, so whatever
+// follows the line stays unread for whoever reads `in` next; the line feed
+// is not kept. "EOF" when nothing came before the end.
+base::Result<std::string> readRequestLine(int in);
 
 // One worker run for one account. Not copyable; one run per object.
 class AccountWorker {
@@ -104,7 +118,8 @@ class AccountWorker {
  private:
   // Until `finished`: stops the run, setting `late`, when su has not started
   // the worker within the start limit, or the worker has not begun its
-  // output (`answered`) within the job's answer limit of its start.
+  // output (`answered`) within the job's answer limit of its start; and,
+  // setting `timedOut`, when the job's deadline passes.
   void watch(const WorkerJob& job, const std::atomic<bool>& answered, WorkerEnd& end);
   std::string user_;
   std::mutex mu_;  // guards finished_

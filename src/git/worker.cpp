@@ -309,26 +309,10 @@ gitResponse gitWorker::run() {
 }
 
 base::Error serveGitWorker(int in, int out, int) {
-  std::string line;
-  char c;
-  base::Error readErr;
-  while (true) {
-    ssize_t n = ::read(in, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      readErr = base::Errno(errno);
-      break;
-    }
-    if (n == 0) {
-      if (line.empty()) readErr = base::New("EOF");
-      break;
-    }
-    if (c == '\n') break;
-    line += c;
-  }
-  if (line.empty() && readErr) return base::Errorf("git-worker: no request on stdin: %w", readErr);
+  auto line = files::readRequestLine(in);
+  if (!line) return base::Errorf("git-worker: no request on stdin: %w", line.error());
   gitWorker w;
-  if (auto r = base::UnmarshalJSON(line, w.req); !r) return base::Errorf("git-worker: malformed request: %w", r.error());
+  if (auto r = base::UnmarshalJSON(*line, w.req); !r) return base::Errorf("git-worker: malformed request: %w", r.error());
   gitResponse answer = w.run();
   answer.Caged = w.caged;
   return files::writeJSONLine(out, base::RefOf(answer));

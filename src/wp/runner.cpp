@@ -18,6 +18,7 @@
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
+#include "files/tool.hpp"
 #include "opreg/failure.hpp"
 #include "state/node.hpp"
 #include "state/php.hpp"
@@ -201,7 +202,10 @@ base::Result<std::unique_ptr<WPRunner>> newWPRunner(const state::Account& acc, c
                                                     const std::string& phar, const std::string& path) {
   auto ids = sys::userIDs(acc.Username);
   if (!ids) return base::Fail(ids.error());
+  auto caged = files::toolsCaged();
+  if (!caged) return base::Fail(caged.error());
   std::unique_ptr<WPRunner> r(new WPRunner());
+  r->caged_ = *caged;
   r->acc_ = acc;
   r->uid_ = ids->uid;
   r->gid_ = ids->gid;
@@ -347,7 +351,7 @@ base::Error WPRunner::exec(const opreg::Ctx& ctx, const Exec& io, base::Duration
       ctx.Logf("WP-CLI runs outside %s's control group: %v", user, err);
   };
   cmd.deadline = std::chrono::steady_clock::now() + limit.Chrono();
-  sys::Completed done = sys::Execute(cmd);
+  sys::Completed done = files::runAccountTool(acc_.Username, caged_, cmd);
   if (io.out) *io.out = std::move(done.out);
   if (io.err) *io.err = std::move(done.errout);
   if (done.timed_out)

@@ -1,7 +1,8 @@
 // WP-CLI: the pinned program file, the PHP that runs it, and the runner,
 // the one place a WP-CLI process starts. Everything the node does inside a
 // WordPress installation runs through it as the account that owns the site,
-// never as root.
+// never as root, and inside the account's cage when the node isolates
+// accounts (files/tool.hpp).
 //
 // A runner owns a private work directory in the account's home
 // (.kelvra-wp-<random>, the account's, mode 0700) holding wp-cli.yml and
@@ -144,6 +145,7 @@ class WPRunner {
   std::string home_;
   wpPHPChoice php_;
   std::string phar_, path_, workDir_, socket_;
+  bool caged_ = false;  // the node isolates accounts: WP-CLI starts in the cage
   int homeFd_ = -1, dirFd_ = -1;
   std::string workName_;
 };

@@ -8,13 +8,16 @@
 // neighbour works: ali's own PHP runs as ali, her WordPress and Drupal rules
 // work, bob's protected folder asks for bob's password, a link to another
 // owner's file is still not followed. nginx reads no .htaccess, so there the
-// same files are inert. The bed is made a web node as webnode_testing.hpp
-// says (quota stand-ins, Debian 12's PHP 8.2 as the product's build).
+// same files are inert. Under isolation basic an application's own tool
+// (drush of ali's Drupal, run by the panel) runs in her cage as her cron job
+// does. The bed is made a web node as webnode_testing.hpp says (quota
+// stand-ins, Debian 12's PHP 8.2 as the product's build).
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "testsupport/bed.hpp"
 #include "webnode_testing.hpp"
 
@@ -224,6 +227,87 @@ TEST_F(WebPoolBed, AnAccountsRequestsReachOnlyItsOwnPool) {
       }
     }
   }
+}
+
+// An application's own tool is the account's code: drush of ali's Drupal,
+// run by app.inspect from her account socket, and WP-CLI over her WordPress,
+// run by wp.inspect as root for her, see what her caged cron job sees (her home alone, none
+// of the node's state, her own processes only), and with no cage built for
+// her session neither runs at all.
+TEST_F(WebPoolBed, AnApplicationsToolRunsInTheAccountsCage) {
+  Bed& b = Bed::Shared();
+  setWebNode(b, "nginx", "basic");
+  BedResult r = kelvctl({"reconcile"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string drupal = std::string(kAliRoot) + "/drupal", blog = std::string(kAliRoot) + "/blog";
+  const std::string drush = drupal + "/vendor/drush/drush/drush.php";
+  // What a tool sees, as one line.
+  const std::string look =
+      "$names = fn($d) => implode(',', array_diff((array) @scandir($d), ['.', '..']));\n"
+      "$owners = [];\nforeach (glob('/proc/[0-9]*') as $p)\n"
+      "  if ($s = @stat($p)) $owners[posix_getpwuid($s['uid'])['name'] ?? $s['uid']] = 1;\n"
+      "ksort($owners);\n"
+      "$seen = 'homes=' . $names('/home') . ' domains=' . $names('/etc/kelvra/domains') . ' owners=' .\n"
+      "  implode(',', array_keys($owners)) . ' cage=' . trim((string) @file_get_contents('/run/kelvra/cage/user'));\n";
+  b.WriteFile(drupal + "/core/lib/Drupal.php", "<?php\nclass Drupal {\n  const VERSION = '10.3.1';\n}\n", 0644);
+  // drush prints what it sees, and keeps it in her home when asked for the
+  // site's status.
+  b.WriteFile(drush,
+              "<?php\n" + look +
+                  "if (in_array('core:status', $argv)) file_put_contents('/home/ali/tool-seen.txt', $seen . \"\\n\");\n"
+                  "echo $seen, \"\\n\";\n",
+              0644);
+  // WP-CLI's stand-in (pinned by its digest) keeps what it sees when asked
+  // for the core version, and answers lists with none.
+  b.WriteFile(blog + "/wp-includes/version.php", "<?php\n$wp_version = '6.4.2';\n", 0644);
+  b.WriteFile("/usr/local/lib/kelvra/wp-cli-2.12.0.phar",
+              "<?php\n" + look +
+                  "if (in_array('version', $argv)) file_put_contents('/home/ali/wp-seen.txt', $seen . \"\\n\");\n"
+                  "echo in_array('list', $argv) ? '[]' : '6.4.2', \"\\n\";\n",
+              0755);
+  const std::string pin = b.Sh("sha256sum /usr/local/lib/kelvra/wp-cli-2.12.0.phar | cut -d' ' -f1").out;
+  b.WriteFile("/etc/kelvra/node.yaml", b.ReadFile("/etc/kelvra/node.yaml") + "wordpress:\n  wp_cli_sha256: \"" +
+                                           std::string(base::ascii::TrimSpace(pin)) + "\"\n");
+  ASSERT_EQ(b.Exec({"chown", "-R", "ali:ali", blog}).status, 0);
+  ASSERT_EQ(b.Exec({"chown", "-R", "ali:ali", drupal}).status, 0);
+  // bob's own work, which the cage must hide.
+  const std::string bobs = b.Sh("setpriv --reuid=bob --regid=bob --clear-groups sleep 300 >/dev/null 2>&1 & echo $!").out;
+  ASSERT_FALSE(bobs.empty());
+
+  r = customer("ali", {"app", "scan"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_NE(r.out.find("drupal"), std::string::npos) << r.out;
+  b.Exec({"rm", "-f", "/home/ali/tool-seen.txt"});
+  r = customer("ali", {"app", "inspect", "--account", "ali"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::string seen = b.Sh("cat /home/ali/tool-seen.txt").out;
+  EXPECT_EQ(seen, "homes=ali domains= owners=ali cage=ali\n") << r.out << r.err;
+  BedResult cron = customer("ali", {"cron", "run", "--account", "ali", "--kind", "command", "--command",
+                                    "/opt/kelvra/php/82/bin/php " + drush});
+  EXPECT_EQ(cron.status, 0) << cron.out << cron.err;
+  EXPECT_NE(cron.out.find(seen), std::string::npos) << "her cron job sees the same: " << cron.out << cron.err;
+  // The WordPress operations are the administrator's.
+  r = kelvctl({"wp", "scan", "ali"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  b.Exec({"rm", "-f", "/home/ali/wp-seen.txt"});
+  r = kelvctl({"wp", "inspect", "--account", "ali"});
+  EXPECT_EQ(b.Sh("cat /home/ali/wp-seen.txt").out, seen) << "WP-CLI too: " << r.out << r.err;
+
+  // A session of hers without a cage's markers: the tool is refused before
+  // it starts, naming her.
+  ASSERT_EQ(b.Sh("sed -i '/^ali:/d' /etc/kelvra/rendered/ssh/access && rm -f /home/ali/tool-seen.txt /home/ali/wp-seen.txt")
+                .status,
+            0);
+  r = customer("ali", {"app", "inspect", "--account", "ali", "--json"});
+  EXPECT_NE((r.out + r.err).find("no cage was built for ali"), std::string::npos) << r.out << r.err;
+  r = kelvctl({"wp", "inspect", "--account", "ali", "--json"});
+  EXPECT_NE((r.out + r.err).find("no cage was built for ali"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(b.Sh("ls /home/ali/tool-seen.txt /home/ali/wp-seen.txt 2>/dev/null; true").out, "") << "no tool ran";
+
+  b.Exec({"kill", "-KILL", std::string(base::ascii::TrimSpace(bobs))});
+  b.Exec({"rm", "-rf", drupal, blog, "/usr/local/lib/kelvra/wp-cli-2.12.0.phar"});
+  r = kelvctl({"reconcile"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 }  // namespace
