@@ -7,9 +7,9 @@
 //    hides other processes and replaces /etc/kelvra with an empty read-only
 //    tmpfs into which only the pool's own configuration is bound;
 //  - every login session (SSH, SFTP, cron, su) and every account worker
-//    (runuser) gets a private mount namespace
-//    from pam_namespace, built by the session cage script, which leaves the
-//    markers in /run/kelvra/cage that the login-shell wrapper reads.
+//    (runuser) gets a private mount namespace from pam_namespace, built by
+//    the session cage script, which leaves the markers in /run/kelvra/cage
+//    that the login-shell wrapper and the workers read.
 //
 // The isolation step of the node reconcile renders or removes all of it and
 // sets the accounts' login shells; the PHP step of the web reconcile calls
