@@ -6,9 +6,10 @@
 //    replaces /home with an empty tmpfs holding only the account's home,
 //    hides other processes and replaces /etc/kelvra with an empty read-only
 //    tmpfs into which only the pool's own configuration is bound;
-//  - every login session (SSH, SFTP, cron, su) gets a private mount namespace
-//    from pam_namespace, built by the session cage script, which leaves the
-//    markers in /run/kelvra/cage that the login-shell wrapper reads.
+//  - every login session (SSH, SFTP, cron, su) and every account worker
+//    (runuser) gets a private mount namespace from pam_namespace, built by
+//    the session cage script, which leaves the markers in /run/kelvra/cage
+//    that the login-shell wrapper and the workers read.
 //
 // The isolation step of the node reconcile renders or removes all of it and
 // sets the accounts' login shells; the PHP step of the web reconcile calls
@@ -34,7 +35,9 @@
 
 namespace kelvra::account {
 
-inline constexpr std::array<std::string_view, 3> kPAMStacks{"/etc/pam.d/sshd", "/etc/pam.d/cron", "/etc/pam.d/su"};
+// The account workers (files/launch.hpp) start through runuser's stack.
+inline constexpr std::array<std::string_view, 4> kPAMStacks{"/etc/pam.d/sshd", "/etc/pam.d/cron", "/etc/pam.d/su",
+                                                            "/etc/pam.d/runuser"};
 inline constexpr std::array<std::string_view, 2> kIsolationLines{
     "session [default=1 success=ignore] pam_succeed_if.so quiet uid >= 1000 # kelvra-isolation",
     "session required pam_namespace.so mount_private # kelvra-isolation"};

@@ -203,7 +203,8 @@ TEST(ShellWrapper, ReplacesAFileOrAForeignLinkAndListsItOnce) {
 struct CageRoot {
   kelvra::testing::ScopedRoot root;
   std::map<std::string, std::string> stacks{{"/etc/pam.d/sshd", "@include common-auth\n"},
-                                            {"/etc/pam.d/su", "auth sufficient pam_rootok.so\n"}};
+                                            {"/etc/pam.d/su", "auth sufficient pam_rootok.so\n"},
+                                            {"/etc/pam.d/runuser", "auth sufficient pam_rootok.so\n"}};
   CageRoot() {
     for (auto& [p, text] : stacks) WriteFile(root.path() + p, text);
     WriteFile(root.path() + "/etc/shells", "/bin/sh\n");
@@ -429,7 +430,7 @@ TEST_F(View, BasicShowsEveryPoolRowAndTheGaps) {
   node("basic");
   auto v = nodeIsolationShow(nullptr, {});
   ASSERT_TRUE(v) << v.error().Message();
-  EXPECT_EQ(v->PAMStacks, (std::vector<std::string>{"sshd", "cron"})) << "a missing cron stack counts";
+  EXPECT_EQ(v->PAMStacks, (std::vector<std::string>{"sshd", "cron", "runuser"})) << "a missing stack counts";
   EXPECT_TRUE(v->NSConfig);
   EXPECT_FALSE(v->InitScript);
   ASSERT_EQ(v->Accounts.size(), 3u);
@@ -440,7 +441,7 @@ TEST_F(View, BasicShowsEveryPoolRowAndTheGaps) {
   if (std::string old = pamNamespaceTooOld(); !old.empty()) warnings.push_back(old);
   EXPECT_EQ(v->Warnings, warnings);
   std::string text = "isolation  basic (routes A+B: own home, own processes, no node state)\n"
-                     "sessions   sshd, cron\n"
+                     "sessions   sshd, cron, runuser\n"
                      "rendered   namespace.conf yes, namespace.init MISSING, kelvra-shell MISSING\n" +
                      base::Sprintf(kAccountsText, "caged");
   for (const std::string& w : warnings) text += "\n\nwarning: " + w;
@@ -492,7 +493,7 @@ TEST(IsolationSet, BasicOnANodeWithoutAccountsAndBackOff) {
   // follows; only the warning about it depends on that.
   EXPECT_EQ(v->Text().substr(0, v->Text().find(", kelvra-shell ")),
             "isolation  basic (routes A+B: own home, own processes, no node state)\n"
-            "sessions   sshd, cron, su\n"
+            "sessions   sshd, cron, su, runuser\n"
             "rendered   namespace.conf not needed yet (no hosting accounts), namespace.init yes");
   EXPECT_TRUE(present(root.path() + std::string(kShellWrapper)));
   EXPECT_EQ(v->Warnings.size(), (pamNamespaceTooOld().empty() ? 0u : 1u) + (v->ShellWrapper ? 0u : 1u));

@@ -58,41 +58,42 @@ std::vector<pid_t> childrenOf(pid_t pid) {
   return out;
 }
 
-// `su -c` starts the worker in a session of its own, so a group signal
-// misses it: su is frozen first (a stopped su cannot fork any more), then
-// every child of it is killed, then su.
-void stopSu(pid_t su, int suFd) {
-  if (su <= 0 || suFd < 0) return;
-  if (pidfdSignal(suFd, SIGSTOP) == 0) {
+// `runuser -c` starts the worker in a session of its own, so a group signal
+// misses it: runuser is frozen first (a stopped runuser cannot fork any
+// more), then every child of it is killed, then runuser.
+void stopLauncher(pid_t launcher, int launcherFd) {
+  if (launcher <= 0 || launcherFd < 0) return;
+  if (pidfdSignal(launcherFd, SIGSTOP) == 0) {
     for (int i = 0; i < 2000; i++) {  // until it has stopped (or is gone): 2 s at most
       pid_t ppid = 0;
       char state = 0;
-      if (!procStat(su, ppid, state) || state == 'T' || state == 't' || state == 'Z') break;
+      if (!procStat(launcher, ppid, state) || state == 'T' || state == 't' || state == 'Z') break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    for (pid_t kid : childrenOf(su)) {
+    for (pid_t kid : childrenOf(launcher)) {
       Fd kidFd(pidfdOpen(kid));
       pid_t ppid = 0;
       char state = 0;
-      if (!kidFd || !procStat(kid, ppid, state) || ppid != su) continue;
+      if (!kidFd || !procStat(kid, ppid, state) || ppid != launcher) continue;
       // The worker leads a process group of its own: what it started there
-      // goes with it, so nothing is left holding its pipes. (A stopped su
-      // reaps nobody, so the id is still the worker's.)
+      // goes with it, so nothing is left holding its pipes. (A stopped
+      // runuser reaps nobody, so the id is still the worker's.)
       if (::getpgid(kid) == kid) ::kill(-kid, SIGKILL);
       pidfdSignal(kidFd.get(), SIGKILL);
     }
   }
-  pidfdSignal(suFd, SIGKILL);
+  pidfdSignal(launcherFd, SIGKILL);
 }
 
-// Whether su has started the worker: a child that has left su's program
-// (its command line is no longer su's) for one naming the worker's word. su
-// forks it only once its session is open; a child a PAM module runs during
-// the set-up (pam_exec's, the cage script) runs another program.
-bool startedWorker(pid_t su, std::string_view word) {
-  const auto own = base::ReadFile("/proc/" + std::to_string(su) + "/cmdline");
+// Whether runuser has started the worker: a child that has left runuser's
+// program (its command line is no longer runuser's) for one naming the
+// worker's word. runuser forks it only once its session is open; a child a
+// PAM module runs during the set-up (pam_exec's, the cage script) runs
+// another program.
+bool startedWorker(pid_t launcher, std::string_view word) {
+  const auto own = base::ReadFile("/proc/" + std::to_string(launcher) + "/cmdline");
   if (!own) return false;
-  for (pid_t kid : childrenOf(su)) {
+  for (pid_t kid : childrenOf(launcher)) {
     auto cmdline = base::ReadFile("/proc/" + std::to_string(kid) + "/cmdline");
     if (cmdline && *cmdline != *own && cmdline->find(word) != std::string::npos) return true;
   }
@@ -135,7 +136,7 @@ AccountWorker::~AccountWorker() {
   if (pidfd_ >= 0) ::close(pidfd_);
 }
 
-void AccountWorker::stop() { stopSu(pid_, pidfd_); }
+void AccountWorker::stop() { stopLauncher(pid_, pidfd_); }
 
 void AccountWorker::watch(const WorkerJob& job, const std::atomic<bool>& answered, WorkerEnd& end) {
   using Clock = std::chrono::steady_clock;
@@ -150,7 +151,7 @@ void AccountWorker::watch(const WorkerJob& job, const std::atomic<bool>& answere
       const Clock::time_point now = Clock::now();
       if (!started && (answered || startedWorker(pid_, job.word))) started = now;
       if (!started && now - begun >= limits.start.Chrono()) {
-        late = base::Sprintf("su had not started the worker within %s: its session set-up as %s had not finished",
+        late = base::Sprintf("runuser had not started the worker within %s: its session set-up as %s had not finished",
                              limits.start.String(), user_);
         break;
       }
@@ -190,7 +191,7 @@ WorkerEnd AccountWorker::run(const WorkerJob& job) {
   std::thread writer, watcher;
   std::atomic<bool> answered = false;
   WorkerLines notes(job.note);
-  sys::Command cmd{.program = "su",
+  sys::Command cmd{.program = "runuser",
                    .args = {"-s", "/bin/sh", user_, "-c", "exec " + workerProgram() + " " + std::string(job.word)},
                    .env = std::vector<std::string>{"HOME=/home/" + user_, "USER=" + user_,
                                                    std::string(sys::kAccountPath), "LANG=C.UTF-8"},

@@ -1,24 +1,26 @@
 // Starting a one-shot worker (the file worker, the git worker) as an
 // account's own user, for one request.
 //
-// The worker starts as `su -s /bin/sh <user> -c "exec <program> <word>"`,
-// without -l: su's PAM session applies exactly as to the account's own
-// logins (its limits, and its cage when the node isolates accounts), but no
-// login script of the account's runs in front of the worker, so nothing of
-// the account's can keep the worker's output open once it is done. Its
-// environment is exactly HOME, USER, the search path and LANG, and it starts
-// in "/" (the home is the request's to name). After the worker has ended, a
-// descendant that still holds its pipes is waited for at most 10 seconds.
+// The worker starts as `runuser -s /bin/sh <user> -c "exec <program>
+// <word>"`, without -l. runuser is su for root, on a PAM stack of its own
+// ("runuser": the account's limits, a session of pam_unix, and its cage when
+// the node isolates accounts) that opens no logind session: no systemd user
+// manager (user@<uid>.service) is started or waited for, and the worker stays
+// in the account's slice, where it is placed. No login script of the
+// account's runs in front of the worker, so nothing of the account's can keep
+// the worker's output open once it is done. Its environment is exactly HOME,
+// USER, the search path and LANG (the stack reads no environment files), and
+// it starts in "/" (the home is the request's to name). After the worker has
+// ended, a descendant that still holds its pipes is waited for at most 10
+// seconds.
 //
-// No run waits without bound for the worker to come up or to answer. su
-// starts the worker only once its PAM session is open, and on a node with
-// systemd that session waits for the account's own service manager
-// (user@<uid>.service), which systemd starts again for the first session
-// after the last one ended and which may take up to its start timeout (90 s
-// by default) to come up on a loaded node. So su must have started the
-// worker within WorkerLimits::start; and where a job names a limit for its
-// answer, the worker must have begun its output within that time of its
-// start. Past either the worker is stopped and the run ends saying which.
+// No run waits without bound for the worker to come up or to answer.
+// runuser starts the worker only once its PAM session is open, which a
+// module of the node's (or a loaded node) may hold up: so runuser must have
+// started the worker within WorkerLimits::start; and where a job names a
+// limit for its answer, the worker must have begun its output within that
+// time of its start. Past either the worker is stopped and the run ends
+// saying which.
 //
 // The root side writes the request line (and the payload behind it) on the
 // worker's input from a thread of its own, and hands the worker's standard
@@ -48,13 +50,11 @@ namespace kelvra::files {
 // digits; no worker is started for any other.
 base::Error checkWorkerAccount(std::string_view user);
 
-// How long a worker may take: `start` for su to start it (its session set-up
-// as the account), `answer` for a worker of a short request to begin its
-// output once started. su's session waits for the account's systemd user
-// manager, which systemd itself gives 90 s to start, and which a loaded node
-// may take tens of seconds to stop and start again when the last session
-// has just ended: the bound is systemd's own, so only a start that systemd
-// would give up on fails.
+// How long a worker may take: `start` for runuser to start it (its session
+// set-up as the account), `answer` for a worker of a short request to begin
+// its output once started. The session set-up is a few PAM modules (and the
+// cage script); the start bound is generous so that only a set-up that hangs
+// fails, never one that is merely slow on a loaded node.
 struct WorkerLimits {
   base::Duration start = base::Duration(90 * base::Duration::Second);
   base::Duration answer = base::Duration(30 * base::Duration::Second);
@@ -82,13 +82,13 @@ struct WorkerJob {
 };
 
 struct WorkerEnd {
-  bool started = false;  // false: done.err says why su could not start
+  bool started = false;  // false: done.err says why runuser could not start
   sys::Completed done;
   base::Error writeErr;  // the first error writing the request or the payload
   bool cut = false;      // the payload broke off; the worker was ended before its input closed
   // Set when a limit ended the run: what had not happened in time, e.g.
-  // "su had not started the worker within 1m30s: its session set-up as shop
-  // had not finished".
+  // "runuser had not started the worker within 1m30s: its session set-up as
+  // shop had not finished".
   std::string late;
   bool timedOut = false;  // the job's deadline ended the run
 };
@@ -116,7 +116,7 @@ class AccountWorker {
   void stop();
 
  private:
-  // Until `finished`: stops the run, setting `late`, when su has not started
+  // Until `finished`: stops the run, setting `late`, when runuser has not started
   // the worker within the start limit, or the worker has not begun its
   // output (`answered`) within the job's answer limit of its start; and,
   // setting `timedOut`, when the job's deadline passes.
@@ -126,7 +126,7 @@ class AccountWorker {
   std::condition_variable cv_;
   bool finished_ = false;
   pid_t pid_ = -1;
-  int pidfd_ = -1;  // su's, so no reused process id is ever signalled
+  int pidfd_ = -1;  // runuser's, so no reused process id is ever signalled
 };
 
 }  // namespace kelvra::files

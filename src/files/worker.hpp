@@ -1,6 +1,6 @@
 // The file worker: every file access in an account's home runs in a one-shot
-// child started as the account's own user (`su -s /bin/sh <user> -c "exec
-// kelvctl files-worker"`, files/launch.hpp), so the kernel's permission
+// child started as the account's own user (`runuser -s /bin/sh <user> -c
+// "exec kelvctl files-worker"`, files/launch.hpp), so the kernel's permission
 // checks, the quota and the account's cage apply exactly as to the account's
 // own logins. The root
 // side builds one request, writes it as one JSON line on the worker's

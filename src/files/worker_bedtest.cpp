@@ -1,9 +1,9 @@
 // The file worker started by the shipped kelvctl in the daemon test bed, on
-// the real su, PAM and pam_namespace: with isolation on, the worker still
-// runs in the account's cage, and a hostile ~/.profile (a job left behind
-// that holds the worker's output open) neither runs nor holds the request;
-// and a listing never waits longer than the launch limit for su's session,
-// which waits for the account's systemd service manager to come up.
+// the real runuser, PAM and pam_namespace: with isolation on, the worker
+// still runs in the account's cage, and a hostile ~/.profile (a job left
+// behind that holds the worker's output open) neither runs nor holds the
+// request; and the worker's session is no login: no systemd user manager is
+// started for it, so a listing never waits on one.
 // Quotas are stand-ins as in the account suite: the bed's root has none.
 #include <gtest/gtest.h>
 
@@ -20,6 +20,15 @@ constexpr const char* kUser = "kvwork1";
 BedResult kelvctl(std::vector<std::string> args) {
   args.insert(args.begin(), Bed::Shared().Kelvctl());
   return Bed::Shared().Exec(args);
+}
+
+// Whether systemd has ever started the account's user manager in this bed:
+// a unit that never left "inactive" has no time of leaving it.
+bool managerEverStarted(const char* user) {
+  BedResult r = Bed::Shared().Sh(std::string("systemctl show -P InactiveExitTimestampMonotonic user@$(id -u ") + user +
+                                 ").service");
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out != "0\n";
 }
 
 std::string withoutBlanks(std::string s) {
@@ -62,6 +71,7 @@ TEST(FileWorkerInBed, CagedAndDeafToTheAccountsLoginFiles) {
   EXPECT_NE(listing.find("\"name\":\"hello.txt\""), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find("the profile ran"), std::string::npos) << r.err;
   EXPECT_EQ(bed.Sh(std::string("pgrep -u ") + kUser + " -x sleep").status, 1) << "nothing of the profile ran";
+  EXPECT_FALSE(managerEverStarted(kUser)) << "the worker's session started the account's user manager";
 
   kelvctl({"isolation", "set", "off"});
   kelvctl({"account", "remove", kUser, "--force"});
@@ -69,10 +79,11 @@ TEST(FileWorkerInBed, CagedAndDeafToTheAccountsLoginFiles) {
   bed.Exec({"rm", "-f", "/usr/bin/kelvctl", "/usr/sbin/kelvra-shell"});
 }
 
-// su's session asks logind for a session, and logind answers once the
-// account's service manager (user@<uid>.service, started afresh for the
-// first session after the last one ended) has come up. Here it never does:
-// the listing fails at the launch limit and says what it waited for.
+// A login session (su's, ssh's) asks logind for a session, and logind
+// answers once the account's service manager (user@<uid>.service, started
+// afresh for the first session after the last one ended) has come up. Here
+// that manager never would; the worker's session is no login, so the
+// listing neither starts the manager nor waits for it.
 TEST(FileWorkerInBed, AListingDoesNotWaitForAStuckServiceManager) {
   Bed& bed = Bed::Shared();
   constexpr const char* kStuck = "kvwork2";
@@ -80,22 +91,20 @@ TEST(FileWorkerInBed, AListingDoesNotWaitForAStuckServiceManager) {
   bed.WriteFile("/etc/systemd/system/user@.service.d/kv-stuck.conf",
                 "[Service]\nExecStartPre=/bin/sleep 600\nTimeoutStartSec=infinity\n");
   ASSERT_EQ(bed.Exec({"systemctl", "daemon-reload"}).status, 0);
+  ASSERT_EQ(bed.Sh(std::string("echo hi > /home/") + kStuck + "/hello.txt").status, 0);
 
   BedResult r = bed.Sh("start=$(date +%s%N); timeout 150 " + bed.Kelvctl() + " files list --account " + kStuck +
-             "; echo \"status $? ms $(( ($(date +%s%N) - start) / 1000000 ))\"");
+                       "; echo \"status $? ms $(( ($(date +%s%N) - start) / 1000000 ))\"");
   const size_t at = r.out.rfind("status ");
   ASSERT_NE(at, std::string::npos) << r.out << r.err;
   const std::string tail = r.out.substr(at);
-  EXPECT_FALSE(tail.starts_with("status 0 ")) << tail;
-  EXPECT_FALSE(tail.starts_with("status 124 ")) << "the listing waited for the manager: " << tail;
-  EXPECT_LT(std::stol(tail.substr(tail.find(" ms ") + 4)), 100000) << tail;
-  EXPECT_NE(r.err.find(std::string("file operation for ") + kStuck + " failed: su had not started the worker within "
-                       "1m30s: its session set-up as " + kStuck + " had not finished"),
-            std::string::npos)
-      << r.err;
-  // Only the stuck manager's own start is left (its ExecStartPre runs as the account).
-  BedResult left = bed.Sh("ps -e -o user=,args= | grep -E '(^| )(su|" + bed.Kelvctl() + ") ' | grep -v grep || true");
-  EXPECT_EQ(left.out, "") << "su or the worker still runs";
+  EXPECT_TRUE(tail.starts_with("status 0 ")) << tail << r.err;
+  EXPECT_LT(std::stol(tail.substr(tail.find(" ms ") + 4)), 5000) << tail;
+  EXPECT_NE(r.out.find("hello.txt"), std::string::npos) << r.out;
+  EXPECT_FALSE(managerEverStarted(kStuck)) << "the listing started the account's user manager";
+  BedResult left =
+      bed.Sh("ps -e -o user=,args= | grep -E '(^| )(runuser|" + bed.Kelvctl() + ") ' | grep -v grep || true");
+  EXPECT_EQ(left.out, "") << "runuser or the worker still runs";
 
   bed.Exec({"rm", "-f", "/etc/systemd/system/user@.service.d/kv-stuck.conf"});
   bed.Exec({"systemctl", "daemon-reload"});

@@ -1,4 +1,4 @@
-// Real workers: `su -s /bin/sh <user>` starts this test program as the
+// Real workers: `runuser -s /bin/sh <user>` starts this test program as the
 // file worker, inside a private node (mount namespace with copies of the
 // user database, tmpfs over /home, /etc/kelvra, /run/kelvra and
 // /sys/fs/cgroup), so nothing reaches the machine's own files. Transfers go
@@ -45,7 +45,7 @@
 namespace kelvra::files {
 namespace {
 
-// This program doubles as the worker: su runs it as "<program> files-worker".
+// This program doubles as the worker: runuser runs it as "<program> files-worker".
 const bool servedAsWorker = testing::ServedAsWorker("files-worker", RunFilesWorker);
 
 using ::testing::HasSubstr;
@@ -255,20 +255,19 @@ bool running(std::string_view cmdline) {
 }
 
 // No request waits without bound on its worker. A listing whose worker
-// stalls before it answers, and one whose su never gets through its session
-// set-up (a PAM module that hangs, as su's does while systemd is slow to
-// start the account's service manager), each end within their limit saying
+// stalls before it answers, and one whose runuser never gets through its
+// session set-up (a PAM module that hangs), each end within their limit saying
 // what did not happen, and leave nothing of theirs running. A request whose
 // work may rightly take long has no answer limit.
 TEST_F(Worker, AStalledWorkerEndsWithinItsLimit) {
   put(kOdd, "f.txt", "odd");
   const WorkerLimits saved = workerLimits();
   workerLimits() = {.start = std::chrono::seconds(2), .answer = std::chrono::seconds(2)};
-  const std::string pam = testing::ReadFile("/etc/pam.d/su");
+  const std::string pam = testing::ReadFile("/etc/pam.d/runuser");
   struct Case {
     const char* name;
     const char* prelude;
-    std::string pamFront;  // lines put in front of su's PAM configuration
+    std::string pamFront;  // lines put in front of runuser's PAM configuration
     const char* mode;
     std::string want;  // "" for a request that succeeds
     std::string stall;  // the stalling process's command line
@@ -277,7 +276,7 @@ TEST_F(Worker, AStalledWorkerEndsWithinItsLimit) {
        "file_worker_failed/: file operation for kvfile02 failed: the worker began no answer within 2s of its start",
        std::string("sleep\0297\0", 10)},
       {"a session set-up that hangs", "", "session required pam_exec.so /bin/sleep 298\n", "list",
-       "file_worker_failed/: file operation for kvfile02 failed: su had not started the worker within 2s: its "
+       "file_worker_failed/: file operation for kvfile02 failed: runuser had not started the worker within 2s: its "
        "session set-up as kvfile02 had not finished",
        std::string("/bin/sleep\0298\0", 15)},
       {"a removal may work longer", "sleep 3\n", "", "remove", "", ""},
@@ -285,11 +284,11 @@ TEST_F(Worker, AStalledWorkerEndsWithinItsLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     prelude(c.prelude);
-    testing::WriteFile("/etc/pam.d/su", c.pamFront + pam);
+    testing::WriteFile("/etc/pam.d/runuser", c.pamFront + pam);
     const auto start = std::chrono::steady_clock::now();
     auto r = runFileWorker(nullptr, state::Account{.Username = kOdd.name}, request(kOdd, c.mode, "f.txt"), nullptr);
     const auto took = std::chrono::steady_clock::now() - start;
-    testing::WriteFile("/etc/pam.d/su", pam);
+    testing::WriteFile("/etc/pam.d/runuser", pam);
     if (c.want.empty()) {
       EXPECT_TRUE(r) << said(r.error());
       EXPECT_GE(took, std::chrono::seconds(3));

@@ -1,4 +1,4 @@
-// The git operations end to end: handlers as root, real workers through su
+// The git operations end to end: handlers as root, real workers through runuser
 // as the account in a private node (copies of the user database, tmpfs over
 // /home and the state directories, a copy of /etc whose CA bundle is a test
 // CA's), real git against repositories served here: git http-backend behind

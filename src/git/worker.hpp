@@ -1,6 +1,6 @@
 // The git worker: every git, ssh and ssh-keygen run on an account's behalf
-// happens in a one-shot child started as the account's own user (`su -s
-// /bin/sh <user> -c "exec kelvctl git-worker"`, files/launch.hpp), in its
+// happens in a one-shot child started as the account's own user (`runuser
+// -s /bin/sh <user> -c "exec kelvctl git-worker"`, files/launch.hpp), in its
 // cage when the node isolates accounts, with an environment and options the
 // worker sets whole. The root side writes one JSON request line and reads one
 // JSON answer line.

@@ -1,4 +1,4 @@
-// Real git workers: `su -s /bin/sh <user>` starts this test program as the
+// Real git workers: `runuser -s /bin/sh <user>` starts this test program as the
 // git worker inside a private node (mount namespace with copies of the user
 // database, tmpfs over /home, /etc/kelvra, /run/kelvra and /sys/fs/cgroup),
 // so nothing reaches the machine's own files.
@@ -23,7 +23,7 @@
 namespace kelvra::git {
 namespace {
 
-// This program doubles as the worker: su runs it as "<program> git-worker".
+// This program doubles as the worker: runuser runs it as "<program> git-worker".
 const bool servedAsWorker = testing::ServedAsWorker("git-worker", RunGitWorker);
 
 using testing::said;

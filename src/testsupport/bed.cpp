@@ -244,9 +244,27 @@ BedResult Bed::RunKelvctl(std::vector<std::string> args, const std::string& inpu
   return Exec(args, input);
 }
 
+BedResult Bed::ExecAs(const std::string& user, const std::vector<std::string>& argv, const std::string& input) {
+  // name:password:uid:gid:gecos:home:shell
+  std::vector<std::string> entry;
+  std::istringstream passwd(ReadFile("/etc/passwd"));
+  for (std::string line; std::getline(passwd, line);) {
+    if (!line.starts_with(user + ":")) continue;
+    std::istringstream fields(line);
+    for (std::string f; std::getline(fields, f, ':');) entry.push_back(f);
+    break;
+  }
+  if (entry.size() < 6) return BedResult{-1, "", "no passwd entry for " + user + " in the test bed"};
+  const std::string shell = entry.size() > 6 ? entry[6] : "/bin/sh";
+  std::vector<std::string> full = {"setpriv", "--reuid=" + entry[2], "--regid=" + entry[3], "--init-groups", "--",
+                                   "env", "HOME=" + entry[5], "USER=" + user, "LOGNAME=" + user, "SHELL=" + shell};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return Exec(full, input);
+}
+
 BedResult Bed::RunKelvctlAs(const std::string& user, std::vector<std::string> args, const std::string& input) {
-  args.insert(args.begin(), {"runuser", "-u", user, "--", Kelvctl()});
-  return Exec(args, input);
+  args.insert(args.begin(), Kelvctl());
+  return ExecAs(user, args, input);
 }
 
 BedResult Bed::RunUnit(const std::vector<std::string>& argv, const std::vector<std::string>& properties,

@@ -44,8 +44,14 @@ class Bed {
   BedResult Sh(const std::string& script);
   // The kelvctl just built, run inside as root with `args`.
   BedResult RunKelvctl(std::vector<std::string> args, const std::string& input = "");
-  // The same run by an account user (runuser: its own uid and groups), so
-  // that its calls go over the account socket.
+  // Runs argv inside as `user`: its uid, primary group and groups, and HOME,
+  // USER, LOGNAME and SHELL from its passwd entry, as runuser -u would, but
+  // through setpriv, which opens no PAM session: a process of the account's
+  // (its pool, its tools) rather than a login, so the session cage of an
+  // isolating node does not close around it.
+  BedResult ExecAs(const std::string& user, const std::vector<std::string>& argv, const std::string& input = "");
+  // The kelvctl just built, run by an account user (ExecAs), so that its
+  // calls go over the account socket.
   BedResult RunKelvctlAs(const std::string& user, std::vector<std::string> args, const std::string& input = "");
   // Runs argv as a transient unit of the bed's systemd (systemd-run --wait
   // --pipe), with unit properties such as "Slice=x.slice" or "User=web1":

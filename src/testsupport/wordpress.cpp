@@ -226,9 +226,9 @@ WordPressFiles ManagedWordPress(Bed& bed, const std::string& account, const std:
                           "php8.2 -r '$o=[]; while ($l = fgets(STDIN)) { [$m, $f] = preg_split(\"/\\s+/\", trim($l), 2); "
                           "$o[$f] = $m; } echo json_encode($o);' > /srv/wpcli/checksums.json");
   if (sums.status != 0) ADD_FAILURE() << "making checksums.json failed: " << sums.err;
-  BedResult install = bed.Exec({"runuser", "-u", account, "--", "php8.2", phar, "--path=" + docroot,
-                                "--url=http://" + domain, "core", "install", "--title=Shop", "--admin_user=admin",
-                                "--admin_email=admin@" + domain, "--skip-email"});
+  BedResult install = bed.ExecAs(account, {"php8.2", phar, "--path=" + docroot, "--url=http://" + domain, "core",
+                                           "install", "--title=Shop", "--admin_user=admin",
+                                           "--admin_email=admin@" + domain, "--skip-email"});
   if (install.status != 0) ADD_FAILURE() << "core install failed: " << install.out << install.err;
   BedResult attach = Kelvctl(bed, {"wp", "attach", domain});
   if (attach.status != 0) ADD_FAILURE() << "wp attach failed: " << attach.out << attach.err;

@@ -45,8 +45,7 @@ class SocketIsolation : public ::testing::Test {
   }
   // The shipped kelvctl run by an account user (its own uid and group).
   static BedResult as(const std::string& user, std::vector<std::string> args) {
-    args.insert(args.begin(), {"runuser", "-u", user, "--", Bed::Shared().Kelvctl()});
-    return Bed::Shared().Exec(args);
+    return Bed::Shared().RunKelvctlAs(user, std::move(args));
   }
   static std::string logins() {
     return Bed::Shared()

@@ -119,8 +119,7 @@ class WebPoolBed : public ::testing::Test {
   // The shipped kelvctl run by the account's own user: every call goes over
   // the account socket.
   static BedResult customer(const std::string& user, std::vector<std::string> args, const std::string& input = "") {
-    args.insert(args.begin(), {"runuser", "-u", user, "--", Bed::Shared().Kelvctl()});
-    return Bed::Shared().Exec(args, input);
+    return Bed::Shared().RunKelvctlAs(user, std::move(args), input);
   }
   // The body, then a line with the status code, of one request from the
   // host into the bed's loopback.
