@@ -73,7 +73,7 @@ base::Result<HttpResponse> Do(const HttpRequest& req) {
     return base::Fail(base::MakeError<TransportError>(TransportError::Kind::Other, req.Method, req.URL,
                                                       lib.error().Message()));
   const http::CurlLib& curl = **lib;
-  std::unique_ptr<CURL, void (*)(CURL*)> h(curl.easy_init(), curl.easy_cleanup);
+  http::Easy h(curl);
   if (!h) return base::Fail(base::MakeError<TransportError>(TransportError::Kind::Other, req.Method, req.URL,
                                                            "cannot start a request"));
   HttpResponse resp;

@@ -4,7 +4,9 @@
 // the body read. A failure to get any answer is a TransportError
 // (problem.hpp); any answer, whatever its status, is a response.
 //
-// Thread-safe: libcurl's global set-up runs once; each call has its own handle.
+// Thread-safe: libcurl's global set-up runs once; each call has its own
+// handle, and a connection one call left open serves a later call to the same
+// server (http/curl_lib.hpp).
 #pragma once
 
 #include <string>

@@ -84,7 +84,7 @@ base::Result<Answer> Call(const Outgoing& req) {
   auto lib = Curl();
   if (!lib) return base::Fail(lib.error());
   const CurlLib& curl = **lib;
-  std::unique_ptr<CURL, void (*)(CURL*)> h(curl.easy_init(), curl.easy_cleanup);
+  Easy h(curl);
   if (!h) return base::Fail(base::New("curl: cannot make a handle"));
   slist list(nullptr, curl.slist_free_all);
   for (const auto& [k, v] : req.headers) append(curl, list, k + ": " + v);

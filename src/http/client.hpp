@@ -1,6 +1,7 @@
 // Outgoing HTTP requests over libcurl: the DNS API clients and the join's
-// progress reports. Each call uses its own handle; nothing is shared between
-// calls, so any thread may call it.
+// progress reports. Each call uses its own handle, and any thread may call
+// it; a connection one call left open serves a later call with the same
+// server and TLS settings (http/curl_lib.hpp), never one with another CA file.
 #pragma once
 
 #include <chrono>

@@ -57,7 +57,8 @@ base::Result<Fetched> curlFetch(const std::string& url, const std::string& ca_fi
   auto lib = http::Curl();
   if (!lib) return base::Fail(base::Errorf("%s: %w", url, lib.error()));
   const http::CurlLib& curl = **lib;
-  CURL* c = curl.easy_init();
+  http::Easy h(curl);
+  CURL* c = h.get();
   if (!c) return base::Fail(base::Errorf("%s: the download could not be set up", url));
   Fetched out;
   Sink sink{&out};
@@ -77,7 +78,6 @@ base::Result<Fetched> curlFetch(const std::string& url, const std::string& ca_fi
   CURLcode rc = curl.easy_perform(c);
   long code = 0;
   curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  curl.easy_cleanup(c);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && out.Truncated))
     return base::Fail(base::Errorf("%s: %s", url, curl.easy_strerror(rc)));
   if (code != 200) return base::Fail(base::Errorf("%s: %s", url, statusText(code, status.line)));
