@@ -142,7 +142,8 @@ base::Result<imports::importSSH> liveSSHFor(const liveCredentials& creds) {
   auto target = liveSSHTarget(*creds.SSH);
   if (!target) return base::Fail(target.error());
   const std::string key = creds.sshKeyPath.empty() ? liveKeyFile(creds.runID) : creds.sshKeyPath;
-  return imports::importSSH{.Target = *target, .Port = static_cast<int>(creds.SSH->Port), .Identity = key};
+  return imports::importSSH{
+      .Target = *target, .Port = static_cast<int>(creds.SSH->Port), .Identity = key, .Share = creds.sshShare};
 }
 
 std::string sourceRefusedPasswords(std::string_view firstLine, std::string_view publicKey) {

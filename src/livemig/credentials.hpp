@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +12,10 @@
 #include <vector>
 
 #include "base/record.hpp"
+
+namespace kelvra::imports {
+class sshShare;
+}
 
 namespace kelvra::livemig {
 
@@ -108,6 +113,8 @@ struct liveCredentials {
   // Set when the record is opened; never sealed.
   std::string sshKeyPath;
   std::string runID;
+  // The SSH connections this job (and its copies of the record) shares.
+  std::shared_ptr<imports::sshShare> sshShare;
   liveMinted minted;
 
   // Takes in the logins of `in`: a present SSH, FTP or MySQL login replaces
