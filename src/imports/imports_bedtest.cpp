@@ -242,6 +242,7 @@ std::string connectionOf(const importSSH& s) {
 
 std::vector<std::string> shareDirs() {
   std::vector<std::string> out;
+  if (!std::filesystem::exists(paths::Run())) return out;
   for (const auto& e : std::filesystem::directory_iterator(paths::Run()))
     if (e.path().filename().string().rfind("ssh-", 0) == 0) out.push_back(e.path());
   std::sort(out.begin(), out.end());
