@@ -119,6 +119,11 @@ TEST(SSHDetail, FirstLineOfTheTrimmedError) {
   EXPECT_EQ(sshDetail(""), "");
   EXPECT_EQ(sshDetail(" \n\t"), "");
   EXPECT_EQ(sshDetail("\n  first\nsecond\n"), " — first");
+  EXPECT_EQ(sshDetail("mux_client_request_session: session request failed: Session open refused by peer\n"
+                      "ControlSocket /run/kelvra/ssh-AbC123/c0 already exists, disabling multiplexing\n"
+                      "Permission denied (publickey).\n"),
+            " — Permission denied (publickey).");
+  EXPECT_EQ(sshDetail("mux_client_request_session: session request failed: Session open refused by peer\n"), "");
 }
 
 TEST(SSHTargets, OnlyUserAtHost) {

@@ -75,9 +75,18 @@ base::Error validSSHTarget(std::string_view target) {
 }
 
 std::string sshDetail(std::string_view errout) {
-  const std::string_view t = textfmt::TrimSpace(errout);
-  if (t.empty()) return "";
-  return " — " + textfmt::firstLine(t);
+  for (std::string_view rest = errout; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = textfmt::TrimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    // ssh's notes on a shared connection it could not ride (it then
+    // connects on its own) say nothing of the command.
+    if (line.empty() || line.starts_with("mux_client_") ||
+        (line.starts_with("ControlSocket ") && line.ends_with("disabling multiplexing")))
+      continue;
+    return " — " + std::string(line);
+  }
+  return "";
 }
 
 std::string shellQuote(std::string_view v) {
@@ -312,17 +321,6 @@ struct sshStream::Seat {
   Seat& operator=(const Seat&) = delete;
 };
 
-namespace {
-
-// Whether a command that rode a shared connection was refused a session
-// there (the source's sshd allows fewer than we opened), so it never ran.
-bool sessionRefused(const sshStream::Proc& p) {
-  return p.errout.find("refused by peer") != std::string::npos ||
-         p.errout.find("session request failed") != std::string::npos;
-}
-
-}  // namespace
-
 importSSH::Answer importSSH::Output(std::string_view command) const {
   Answer a;
   if (base::Error e = validSSHTarget(Target)) {
@@ -330,39 +328,35 @@ importSSH::Answer importSSH::Output(std::string_view command) const {
     return a;
   }
   sshStream::Seat seat(Share);
-  for (bool shared = seat.share != nullptr;; shared = false) {
-    a.out.clear();
-    bool over = false;
-    sshStream::Proc p;
-    p.killOnErrOver = true;
-    base::Error started = p.start(commandLine(*this, shared, command), [&](std::string_view chunk) {
-      if (over) return;
-      if (a.out.size() + chunk.size() > kSSHOutputMax) {
-        over = true;
-        p.kill();
-        return;
-      }
-      a.out.append(chunk);
-    });
-    if (started) {
-      a.err = unreachable(base::Sprintf("%s: %v", Target, started));
-      return a;
+  bool over = false;
+  sshStream::Proc p;
+  p.killOnErrOver = true;
+  base::Error started = p.start(commandLine(*this, seat.share != nullptr, command), [&](std::string_view chunk) {
+    if (over) return;
+    if (a.out.size() + chunk.size() > kSSHOutputMax) {
+      over = true;
+      p.kill();
+      return;
     }
-    p.join();
-    if (over) {
-      a.err = unreachable(base::Sprintf(
-          "%s: the remote command printed more than 16 MiB; only short answers are read this way", Target));
-      return a;
-    }
-    if (p.errOver) {
-      a.err = unreachable(base::Sprintf(
-          "%s: the remote command printed more than 1 MiB of errors; only short answers are read this way", Target));
-      return a;
-    }
-    if (p.done.err && shared && a.out.empty() && sessionRefused(p)) continue;
-    if (p.done.err) a.err = unreachable(base::Sprintf("%s: %v%s", Target, p.done.err, sshDetail(p.errout)));
+    a.out.append(chunk);
+  });
+  if (started) {
+    a.err = unreachable(base::Sprintf("%s: %v", Target, started));
     return a;
   }
+  p.join();
+  if (over) {
+    a.err = unreachable(base::Sprintf(
+        "%s: the remote command printed more than 16 MiB; only short answers are read this way", Target));
+    return a;
+  }
+  if (p.errOver) {
+    a.err = unreachable(base::Sprintf(
+        "%s: the remote command printed more than 1 MiB of errors; only short answers are read this way", Target));
+    return a;
+  }
+  if (p.done.err) a.err = unreachable(base::Sprintf("%s: %v%s", Target, p.done.err, sshDetail(p.errout)));
+  return a;
 }
 
 base::Error importSSH::Run(std::string_view command) const { return Output(command).err; }

@@ -47,7 +47,9 @@ inline constexpr size_t kSSHErrorMax = size_t{1} << 20;
 // so a job that died leaves none behind for long; a master that died is
 // replaced by the next command. At most kSSHSharedSessions commands and
 // streams ride the shared connection at once (sshd's default MaxSessions is
-// 10); more run on connections of their own.
+// 10); more run on connections of their own. A command run by the caller
+// with sshArgs or rsyncShell rides without a place; should the source refuse
+// it a session there, ssh connects on its own.
 inline constexpr int kSSHSharePersist = 30;  // seconds
 inline constexpr int kSSHSharedSessions = 8;
 
@@ -129,7 +131,8 @@ class sshStream : public foreign::ByteReader {
 // and "-" not beginning with "-", and a domain name, an IPv4 address or an
 // IPv6 literal without brackets; otherwise invalid_parameter on "source".
 base::Error validSSHTarget(std::string_view target);
-// " — " and the first line of the trimmed standard error; "" when it is empty.
+// " — " and the first line of the trimmed standard error that is not ssh's
+// note on a shared connection it did not ride; "" when there is none.
 std::string sshDetail(std::string_view errout);
 // 'value' with every ' written as '\''.
 std::string shellQuote(std::string_view v);
