@@ -137,6 +137,8 @@ base::Result<imports::importSSH> liveSSH(const LiveMigration& m, liveCredentials
   return liveSSHFor(creds);
 }
 
+std::shared_ptr<imports::sshShare> liveSSHShare() { return imports::sshShare::Make(); }
+
 base::Result<imports::importSSH> liveSSHFor(const liveCredentials& creds) {
   if (!creds.SSH) return base::Fail(opreg::Fail("no_credentials", "ssh", "this migration has no SSH credentials"));
   auto target = liveSSHTarget(*creds.SSH);

@@ -15,7 +15,6 @@
 #include "base/json.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
-#include "imports/ssh.hpp"
 #include "opreg/failure.hpp"
 #include "state/tables.hpp"
 #include "sys/seal.hpp"
@@ -149,7 +148,6 @@ base::Result<liveCredentials> openCredentials(std::string_view id, std::string_v
   if (auto r = base::UnmarshalJSON(*plain, c); !r) return base::Fail(r.error());
   c.runID = std::string(id);
   c.sshKeyPath = liveKeyFile(id);
-  c.sshShare = imports::sshShare::Make();
   return c;
 }
 
