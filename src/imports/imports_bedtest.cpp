@@ -41,7 +41,17 @@ namespace {
 using kelvra::testing::InBed;
 using kelvra::testing::ShellInBed;
 
-const importSSH kSource{.Target = "root@127.0.0.1", .Port = 2222};
+// The source as one job reaches it: each test's process is one job, whose
+// commands share one connection, stopped once its tests are done.
+importSSH& sharedSource() {
+  static importSSH s{.Target = "root@127.0.0.1", .Port = 2222, .Share = sshShare::Make()};
+  return s;
+}
+const importSSH& kSource = sharedSource();
+struct sourceShareEnd : ::testing::Environment {
+  void TearDown() override { sharedSource().Share.reset(); }
+};
+const ::testing::Environment* const kShareEnd = ::testing::AddGlobalTestEnvironment(new sourceShareEnd);
 constexpr const char* kStubs = "/srv/impbed/stubs";
 
 using kelvra::testing::failureOf;
