@@ -136,7 +136,8 @@ base::Result<std::unique_ptr<importSource>> sourceFor(const MigrationRun& run, c
   const importSSH ssh{.Target = run.Source,
                       .Port = p.SSHPort > 0 ? static_cast<int>(p.SSHPort) : recordedPort(run),
                       .Identity = p.SSHIdentity,
-                      .Config = p.SSHConfig};
+                      .Config = p.SSHConfig,
+                      .Share = sshShare::Make()};
   std::string workDir = p.WorkDir.empty() ? optionOr(run, "work_dir") : p.WorkDir;
   auto work = [&](const char* fallback) { return workDir.empty() ? std::string(fallback) : workDir; };
   const std::string platform = run.PlatformOr();

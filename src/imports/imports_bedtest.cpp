@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/paths.hpp"
 #include "foreign/tar.hpp"
 #include "imports/bulk.hpp"
 #include "imports/cp_source.hpp"
@@ -40,7 +41,17 @@ namespace {
 using kelvra::testing::InBed;
 using kelvra::testing::ShellInBed;
 
-const importSSH kSource{.Target = "root@127.0.0.1", .Port = 2222};
+// The source as one job reaches it: each test's process is one job, whose
+// commands share one connection, stopped once its tests are done.
+importSSH& sharedSource() {
+  static importSSH s{.Target = "root@127.0.0.1", .Port = 2222, .Share = sshShare::Make()};
+  return s;
+}
+const importSSH& kSource = sharedSource();
+struct sourceShareEnd : ::testing::Environment {
+  void TearDown() override { sharedSource().Share.reset(); }
+};
+const ::testing::Environment* const kShareEnd = ::testing::AddGlobalTestEnvironment(new sourceShareEnd);
 constexpr const char* kStubs = "/srv/impbed/stubs";
 
 using kelvra::testing::failureOf;
@@ -229,6 +240,103 @@ TEST(ImportsSSHBed, StreamsReadToTheEndOrClosedEarly) {
     read += *n;
   }
   EXPECT_FALSE((*half)->Close());
+}
+
+// The TCP connection a command came in on, as the source sees it: the
+// client's address and port.
+std::string connectionOf(const importSSH& s) {
+  auto a = s.Output("echo \"${SSH_CONNECTION% * *}\"");
+  EXPECT_FALSE(a.err) << a.err.Message();
+  return std::string(textfmt::TrimSpace(a.out));
+}
+
+std::vector<std::string> shareDirs() {
+  std::vector<std::string> out;
+  if (!std::filesystem::exists(paths::Run())) return out;
+  for (const auto& e : std::filesystem::directory_iterator(paths::Run()))
+    if (e.path().filename().string().rfind("ssh-", 0) == 0) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// One job's commands, streams, copies and rsync shell ride one connection;
+// another job to the same host and login gets its own; a master killed under
+// a job is replaced; a burst beyond sshd's sessions per connection still
+// runs; the job's end stops its master and removes its directory.
+TEST(ImportsSSHBed, AJobSharesOneConnectionAndNoOtherJobDoes) {
+  if (!InBed()) return;
+  setUp();
+  const std::vector<std::string> before = shareDirs();
+  {
+    importSSH job = kSource;
+    job.Share = sshShare::Make();
+    importSSH other = kSource;
+    other.Share = sshShare::Make();
+    const std::string first = connectionOf(job);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(connectionOf(job), first);
+    const importSSH copy = job;
+    EXPECT_EQ(connectionOf(copy), first);
+    auto s = job.Stream("echo \"${SSH_CONNECTION% * *}\"");
+    ASSERT_TRUE(s) << s.error().Message();
+    char buf[256];
+    std::string streamed;
+    for (auto n = (*s)->Read(buf, sizeof buf); n && *n > 0; n = (*s)->Read(buf, sizeof buf)) streamed.append(buf, *n);
+    EXPECT_FALSE((*s)->Close());
+    EXPECT_EQ(textfmt::TrimSpace(streamed), first);
+    sys::Completed viaShell = sys::Execute(
+        {.program = "sh",
+         .args = {"-c", job.rsyncShell() + " -- root@127.0.0.1 'echo \"${SSH_CONNECTION% * *}\"'"},
+         .out = sys::Stream::Capture,
+         .err = sys::Stream::Capture});
+    EXPECT_FALSE(viaShell.err) << viaShell.errout;
+    EXPECT_EQ(textfmt::TrimSpace(viaShell.out), first);
+
+    const std::string second = connectionOf(other);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(connectionOf(other), second);
+
+    // Each share's directory is root's alone.
+    const std::vector<std::string> during = shareDirs();
+    ASSERT_EQ(during.size(), before.size() + 2);
+    for (const std::string& d : during) {
+      struct stat st;
+      ASSERT_EQ(::stat(d.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+      EXPECT_EQ(st.st_uid, 0u) << d;
+    }
+
+    // Twelve commands at once, more than sshd's ten sessions a connection.
+    std::vector<std::thread> burst;
+    std::mutex mu;
+    std::vector<std::string> errors;
+    for (int i = 0; i < 12; ++i)
+      burst.emplace_back([&] {
+        auto a = job.Output("sleep 1; echo ok");
+        std::lock_guard<std::mutex> l(mu);
+        if (a.err || a.out != "ok\n") errors.push_back(a.err ? a.err.Message() : a.out);
+      });
+    for (auto& t : burst) t.join();
+    EXPECT_TRUE(errors.empty()) << errors.front();
+
+    // The master killed: the next command connects afresh.
+    const std::string control = job.sshArgs()[job.sshArgs().size() - 3];  // ControlPath=...
+    sh("pid=$(ssh -o " + control + " -O check x 2>&1 | sed -n 's/^Master running (pid=\\([0-9]*\\)).*/\\1/p'); "
+       "test -n \"$pid\" && kill -KILL $pid");
+    std::string again;
+    for (int i = 0; i < 50 && (again.empty() || again == first); ++i) again = connectionOf(job);
+    EXPECT_NE(again, first);
+    EXPECT_FALSE(again.empty());
+
+    // A refused connection reads as without a share.
+    importSSH closed{.Target = "root@127.0.0.1", .Port = 2299, .Share = job.Share};
+    auto down = closed.Output("true");
+    ASSERT_TRUE(down.err);
+    EXPECT_EQ(failureOf(down.err)->Code, "source_unreachable");
+    EXPECT_EQ(down.err.Message().rfind("root@127.0.0.1: exit status 255 — ", 0), 0u) << down.err.Message();
+  }
+  EXPECT_EQ(shareDirs(), before);
+  EXPECT_TRUE(ShellInBed("pgrep -f '^ssh: " + paths::Run() + "/ssh-'").err) << "a master outlived its job";
 }
 
 TEST(ImportsDABed, ListingOfTheServer) {

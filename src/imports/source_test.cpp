@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "imports/da_mysql.hpp"
 #include "imports/da_source.hpp"
 #include "base/fmt.hpp"
+#include "base/paths.hpp"
 #include "imports/ssh.hpp"
 #include "opreg/failure.hpp"
 #include "testsupport/failure_text.hpp"
@@ -43,6 +46,57 @@ TEST(SSHArgs, OrderOfTheOptions) {
             "'ServerAliveCountMax=6' '-p' '2222' '-i' '/root/k' '-o' 'IdentitiesOnly=yes'");
 }
 
+// A shared transport names its job's control socket before the caller's
+// options (ssh keeps the first value of an option), one socket per set of
+// options and destination, in a directory of the share's own.
+TEST(SSHArgs, AShareRidesOneSocketPerDestinationAndKey) {
+  testing::ScopedRoot root;
+  auto share = sshShare::Make();
+  importSSH a{.Target = "u@h", .Port = 2222, .Identity = "/k1", .Options = {"ControlPath=/tmp/x"},
+              .Share = share};
+  const std::vector<std::string> args = a.sshArgs();
+  const std::string all = joined(args);
+  const size_t at = all.find("-o ControlMaster=auto -o ControlPath=");
+  ASSERT_NE(at, std::string::npos) << all;
+  EXPECT_LT(at, all.find("-o ControlPath=/tmp/x")) << all;
+  EXPECT_NE(all.find(" -o ControlPersist=30 -o ControlPath=/tmp/x"), std::string::npos) << all;
+  auto pathOf = [](const importSSH& s) {
+    for (const std::string& o : s.sshArgs())
+      if (o.rfind("ControlPath=", 0) == 0) return o.substr(12);
+    return std::string();
+  };
+  const std::string path = pathOf(a);
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  EXPECT_EQ(dir.parent_path(), std::filesystem::path(paths::Run()));
+  EXPECT_EQ(dir.filename().string().rfind("ssh-", 0), 0u) << path;
+  struct stat st;
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  importSSH copy = a;
+  EXPECT_EQ(pathOf(copy), path);
+  importSSH otherKey = a;
+  otherKey.Identity = "/k2";
+  importSSH otherHost = a;
+  otherHost.Target = "u@h2";
+  EXPECT_NE(pathOf(otherKey), path);
+  EXPECT_NE(pathOf(otherHost), path);
+  EXPECT_NE(pathOf(otherKey), pathOf(otherHost));
+  importSSH otherJob = a;
+  otherJob.Share = sshShare::Make();
+  EXPECT_NE(std::filesystem::path(pathOf(otherJob)).parent_path(), dir);
+  EXPECT_EQ(joined(importSSH{.Target = "u@h"}.sshArgs()).find("Control"), std::string::npos);
+
+  // The directory goes with the share's last transport.
+  share.reset();
+  copy.Share.reset();
+  otherKey.Share.reset();
+  otherHost.Share.reset();
+  EXPECT_TRUE(std::filesystem::exists(dir));
+  a.Share.reset();
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
 TEST(ShellQuote, Values) {
   EXPECT_EQ(shellQuote(""), "''");
   EXPECT_EQ(shellQuote("plain"), "'plain'");
@@ -65,6 +119,11 @@ TEST(SSHDetail, FirstLineOfTheTrimmedError) {
   EXPECT_EQ(sshDetail(""), "");
   EXPECT_EQ(sshDetail(" \n\t"), "");
   EXPECT_EQ(sshDetail("\n  first\nsecond\n"), " — first");
+  EXPECT_EQ(sshDetail("mux_client_request_session: session request failed: Session open refused by peer\n"
+                      "ControlSocket /run/kelvra/ssh-AbC123/c0 already exists, disabling multiplexing\n"
+                      "Permission denied (publickey).\n"),
+            " — Permission denied (publickey).");
+  EXPECT_EQ(sshDetail("mux_client_request_session: session request failed: Session open refused by peer\n"), "");
 }
 
 TEST(SSHTargets, OnlyUserAtHost) {

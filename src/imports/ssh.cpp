@@ -3,17 +3,22 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
+#include "base/paths.hpp"
 #include "opreg/failure.hpp"
 #include "sys/process.hpp"
 #include "sys/run.hpp"
@@ -70,9 +75,18 @@ base::Error validSSHTarget(std::string_view target) {
 }
 
 std::string sshDetail(std::string_view errout) {
-  const std::string_view t = textfmt::TrimSpace(errout);
-  if (t.empty()) return "";
-  return " — " + textfmt::firstLine(t);
+  for (std::string_view rest = errout; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = textfmt::TrimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    // ssh's notes on a shared connection it could not ride (it then
+    // connects on its own) say nothing of the command.
+    if (line.empty() || line.starts_with("mux_client_") ||
+        (line.starts_with("ControlSocket ") && line.ends_with("disabling multiplexing")))
+      continue;
+    return " — " + std::string(line);
+  }
+  return "";
 }
 
 std::string shellQuote(std::string_view v) {
@@ -100,15 +114,90 @@ std::map<std::string, std::string> parseTabbed(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> importSSH::sshArgs() const {
+// ---- shared connections ---------------------------------------------------------
+
+namespace {
+
+// ssh binds the master's socket under a temporary name 17 bytes longer
+// before it renames it into place; both must fit a socket address.
+constexpr size_t kControlPathMax = sizeof(sockaddr_un{}.sun_path) - 18;
+
+}  // namespace
+
+std::string sshShare::controlPath(const std::string& key) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (auto it = sockets_.find(key); it != sockets_.end()) return it->second;
+  if (broken_) return "";
+  if (dir_.empty()) {
+    const std::string parent = paths::Run();
+    if (base::Error e = base::MkdirAll(parent, 0755)) {
+      broken_ = true;
+      return "";
+    }
+    std::string tmpl = parent + "/ssh-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {  // 0700
+      broken_ = true;
+      return "";
+    }
+    dir_ = tmpl;
+  }
+  std::string path = dir_ + "/c" + std::to_string(sockets_.size());
+  if (path.size() > kControlPathMax || path.find('%') != std::string::npos) return "";
+  sockets_[key] = path;
+  return path;
+}
+
+bool sshShare::take() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (riding_ >= kSSHSharedSessions) return false;
+  ++riding_;
+  return true;
+}
+
+void sshShare::give() {
+  std::lock_guard<std::mutex> l(mu_);
+  --riding_;
+}
+
+sshShare::~sshShare() {
+  for (const auto& [key, path] : sockets_) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;  // no master, or it ended by itself
+    sys::Command cmd{.program = "ssh", .args = {"-F", "/dev/null", "-o", "ControlPath=" + path, "-O", "exit", "--",
+                                                "kelvra-share"}};
+    cmd.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    cmd.pipe_grace = base::Duration::Seconds(1);
+    (void)sys::Execute(cmd);
+    (void)::unlink(path.c_str());  // a master that was killed leaves its socket
+  }
+  if (!dir_.empty()) (void)::rmdir(dir_.c_str());
+}
+
+namespace {
+
+// The options of the transport; with `shared`, those that ride the share's
+// connection for this destination come before the caller's own, so none of
+// the caller's can point it elsewhere.
+std::vector<std::string> optionsOf(const importSSH& s, bool shared) {
   std::vector<std::string> a = {"-o", "BatchMode=yes",         "-o", "StrictHostKeyChecking=accept-new",
                                 "-o", "ServerAliveInterval=30", "-o", "ServerAliveCountMax=6"};
-  if (!Config.empty()) a.insert(a.end(), {"-F", Config});
-  if (Port > 0) a.insert(a.end(), {"-p", std::to_string(Port)});
-  if (!Identity.empty()) a.insert(a.end(), {"-i", Identity, "-o", "IdentitiesOnly=yes"});
-  for (const auto& o : Options) a.insert(a.end(), {"-o", o});
+  if (!s.Config.empty()) a.insert(a.end(), {"-F", s.Config});
+  if (s.Port > 0) a.insert(a.end(), {"-p", std::to_string(s.Port)});
+  if (!s.Identity.empty()) a.insert(a.end(), {"-i", s.Identity, "-o", "IdentitiesOnly=yes"});
+  if (shared && s.Share) {
+    std::string key = s.Target + '\0' + std::to_string(s.Port) + '\0' + s.Identity + '\0' + s.Config;
+    for (const auto& o : s.Options) key += '\0' + o;
+    if (const std::string path = s.Share->controlPath(key); !path.empty())
+      a.insert(a.end(), {"-o", "ControlMaster=auto", "-o", "ControlPath=" + path, "-o",
+                         "ControlPersist=" + std::to_string(kSSHSharePersist)});
+  }
+  for (const auto& o : s.Options) a.insert(a.end(), {"-o", o});
   return a;
 }
+
+}  // namespace
+
+std::vector<std::string> importSSH::sshArgs() const { return optionsOf(*this, true); }
 
 std::string importSSH::rsyncShell() const {
   std::string out = "ssh";
@@ -211,13 +300,26 @@ struct sshStream::Proc {
 
 namespace {
 
-std::vector<std::string> commandLine(const importSSH& s, std::string_view command) {
-  std::vector<std::string> args = s.sshArgs();
+std::vector<std::string> commandLine(const importSSH& s, bool shared, std::string_view command) {
+  std::vector<std::string> args = optionsOf(s, shared);
   args.insert(args.end(), {"--", s.Target, std::string(command)});
   return args;
 }
 
 }  // namespace
+
+// A place on the share's connection, held for one command.
+struct sshStream::Seat {
+  std::shared_ptr<sshShare> share;
+  explicit Seat(const std::shared_ptr<sshShare>& s) {
+    if (s && s->take()) share = s;
+  }
+  ~Seat() {
+    if (share) share->give();
+  }
+  Seat(const Seat&) = delete;
+  Seat& operator=(const Seat&) = delete;
+};
 
 importSSH::Answer importSSH::Output(std::string_view command) const {
   Answer a;
@@ -225,10 +327,11 @@ importSSH::Answer importSSH::Output(std::string_view command) const {
     a.err = e;
     return a;
   }
+  sshStream::Seat seat(Share);
   bool over = false;
   sshStream::Proc p;
   p.killOnErrOver = true;
-  base::Error started = p.start(commandLine(*this, command), [&](std::string_view chunk) {
+  base::Error started = p.start(commandLine(*this, seat.share != nullptr, command), [&](std::string_view chunk) {
     if (over) return;
     if (a.out.size() + chunk.size() > kSSHOutputMax) {
       over = true;
@@ -266,12 +369,13 @@ base::Result<std::unique_ptr<sshStream>> importSSH::Stream(std::string_view comm
   if (::pipe2(p, O_CLOEXEC) != 0) return base::Fail(base::Errorf("pipe: %s", base::ErrnoText(errno)));
   const int outR = p[0], outW = p[1];
   ::fcntl(outR, F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups; best effort
+  auto seat = std::make_unique<sshStream::Seat>(Share);
   auto proc = std::make_unique<sshStream::Proc>();
   sshStream::Proc* raw = proc.get();
   // Standard output into the pipe the stream reads; once the reader has gone,
   // the remote command is stopped.
   auto writeEnd = std::make_shared<int>(outW);
-  base::Error started = proc->start(commandLine(*this, command), [raw, writeEnd](std::string_view chunk) {
+  base::Error started = proc->start(commandLine(*this, seat->share != nullptr, command), [raw, writeEnd](std::string_view chunk) {
     if (*writeEnd < 0) return;
     sys::PipeSignalGuard quiet;
     if (sys::WriteAll(*writeEnd, chunk)) {
@@ -296,6 +400,7 @@ base::Result<std::unique_ptr<sshStream>> importSSH::Stream(std::string_view comm
   });
   auto s = std::unique_ptr<sshStream>(new sshStream(std::move(proc), Target));
   s->outR_ = outR;
+  s->seat_ = std::move(seat);
   return s;
 }
 
@@ -321,6 +426,7 @@ base::Error sshStream::Close() {
   outR_ = -1;
   if (!eof_) p_->kill();
   p_->join();
+  seat_.reset();
   if (eof_ && p_->done.err) result_ = base::Errorf("%s: %v%s", target_, p_->done.err, sshDetail(p_->errout));
   return result_;
 }

@@ -11,8 +11,15 @@
 // Output keeps at most 16 MiB of a command's standard output and 1 MiB of
 // its standard error, and stops a command that prints more (it is for
 // listings, probes and SQL text; archives and dumps go through Stream, which
-// keeps the first MiB of standard error for its diagnosis). Nothing is shared
-// between calls.
+// keeps the first MiB of standard error for its diagnosis).
+//
+// A transport with a Share reuses one authenticated connection for all its
+// commands, streams and rsync runs (OpenSSH's connection sharing): the first
+// one becomes the master, the others ride it. A share belongs to one job and
+// its copies of the transport alone; its control sockets live in a directory
+// of its own (0700, under the node's run directory), so another job to the
+// same host and login, with another key or the same, always authenticates
+// afresh. Without a Share nothing is shared between calls.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +27,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,14 +41,53 @@ namespace kelvra::imports {
 inline constexpr size_t kSSHOutputMax = size_t{16} << 20;
 inline constexpr size_t kSSHErrorMax = size_t{1} << 20;
 
+// The shared connections of one job. Nothing is made on disk until the first
+// command; the destructor stops the masters (`ssh -O exit`, bounded) and
+// removes the directory. A master idle for kSSHSharePersist ends by itself,
+// so a job that died leaves none behind for long; a master that died is
+// replaced by the next command. At most kSSHSharedSessions commands and
+// streams ride the shared connection at once (sshd's default MaxSessions is
+// 10); more run on connections of their own. A command run by the caller
+// with sshArgs or rsyncShell rides without a place; should the source refuse
+// it a session there, ssh connects on its own.
+inline constexpr int kSSHSharePersist = 30;  // seconds
+inline constexpr int kSSHSharedSessions = 8;
+
+class sshShare {
+ public:
+  static std::shared_ptr<sshShare> Make() { return std::shared_ptr<sshShare>(new sshShare()); }
+  ~sshShare();
+  sshShare(const sshShare&) = delete;
+  sshShare& operator=(const sshShare&) = delete;
+
+  // The control socket for one set of ssh options and destination, the
+  // directory made on first use; "" when it cannot be made (the command then
+  // connects on its own).
+  std::string controlPath(const std::string& key);
+  // A place among the sessions riding the shared connection; false when all
+  // are taken. give() returns one taken.
+  bool take();
+  void give();
+
+ private:
+  sshShare() = default;
+  std::mutex mu_;  // guards everything below
+  std::string dir_;
+  bool broken_ = false;  // the directory could not be made
+  std::map<std::string, std::string> sockets_;  // key -> socket path
+  int riding_ = 0;
+};
+
 struct importSSH {
   std::string Target;  // host, or user@host
   int Port = 0;        // 0 or less: ssh's default
   std::string Identity;
   std::string Config;
   std::vector<std::string> Options;  // name=value each
+  std::shared_ptr<sshShare> Share;   // the job's shared connections; null: none
 
-  // The ssh options without the destination.
+  // The ssh options without the destination, sharing the job's connection
+  // when there is a Share.
   std::vector<std::string> sshArgs() const;
   // The remote shell for rsync's -e.
   std::string rsyncShell() const;
@@ -66,10 +113,13 @@ class sshStream : public foreign::ByteReader {
   base::Error Close();
 
   struct Proc;
+  struct Seat;
 
  private:
   friend struct importSSH;
   sshStream(std::unique_ptr<Proc> p, std::string target);
+  // The place taken on the shared connection, given back at Close.
+  std::unique_ptr<Seat> seat_;
   std::unique_ptr<Proc> p_;
   std::string target_;
   int outR_ = -1;
@@ -81,7 +131,8 @@ class sshStream : public foreign::ByteReader {
 // and "-" not beginning with "-", and a domain name, an IPv4 address or an
 // IPv6 literal without brackets; otherwise invalid_parameter on "source".
 base::Error validSSHTarget(std::string_view target);
-// " — " and the first line of the trimmed standard error; "" when it is empty.
+// " — " and the first line of the trimmed standard error that is not ssh's
+// note on a shared connection it did not ride; "" when there is none.
 std::string sshDetail(std::string_view errout);
 // 'value' with every ' written as '\''.
 std::string shellQuote(std::string_view v);

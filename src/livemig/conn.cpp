@@ -137,12 +137,15 @@ base::Result<imports::importSSH> liveSSH(const LiveMigration& m, liveCredentials
   return liveSSHFor(creds);
 }
 
+std::shared_ptr<imports::sshShare> liveSSHShare() { return imports::sshShare::Make(); }
+
 base::Result<imports::importSSH> liveSSHFor(const liveCredentials& creds) {
   if (!creds.SSH) return base::Fail(opreg::Fail("no_credentials", "ssh", "this migration has no SSH credentials"));
   auto target = liveSSHTarget(*creds.SSH);
   if (!target) return base::Fail(target.error());
   const std::string key = creds.sshKeyPath.empty() ? liveKeyFile(creds.runID) : creds.sshKeyPath;
-  return imports::importSSH{.Target = *target, .Port = static_cast<int>(creds.SSH->Port), .Identity = key};
+  return imports::importSSH{
+      .Target = *target, .Port = static_cast<int>(creds.SSH->Port), .Identity = key, .Share = creds.sshShare};
 }
 
 std::string sourceRefusedPasswords(std::string_view firstLine, std::string_view publicKey) {

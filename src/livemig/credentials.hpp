@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +12,10 @@
 #include <vector>
 
 #include "base/record.hpp"
+
+namespace kelvra::imports {
+class sshShare;
+}
 
 namespace kelvra::livemig {
 
@@ -100,6 +105,9 @@ class liveMinted {
   std::vector<std::string> list_;
 };
 
+// A new set of shared SSH connections (nothing on disk until used).
+std::shared_ptr<imports::sshShare> liveSSHShare();
+
 struct liveCredentials {
   std::optional<liveSSHCredential> SSH;
   std::optional<liveFTPCredential> FTP;
@@ -108,6 +116,9 @@ struct liveCredentials {
   // Set when the record is opened; never sealed.
   std::string sshKeyPath;
   std::string runID;
+  // The SSH connections of the job that holds this record, shared by its
+  // copies; another record (another job) has its own.
+  std::shared_ptr<imports::sshShare> sshShare = liveSSHShare();
   liveMinted minted;
 
   // Takes in the logins of `in`: a present SSH, FTP or MySQL login replaces

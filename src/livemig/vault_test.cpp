@@ -16,6 +16,7 @@
 #include "base/codec.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "livemig/conn.hpp"
 #include "opreg/failure.hpp"
 #include "sys/seal.hpp"
 #include "testsupport/killed.hpp"
@@ -69,6 +70,15 @@ TEST(LiveVault, RoundTripKeepsEveryMemberAndSealsNoInMemoryOne) {
   EXPECT_EQ(back->runID, kID);
   EXPECT_EQ(back->sshKeyPath, root.path() + "/var/lib/kelvra/live-migrations/" + kID + "/id_ed25519");
   EXPECT_TRUE(back->mintedSecrets().empty());
+  // Each opening is a job of its own: its SSH transports share connections
+  // among themselves, never with another opening's.
+  auto again = openCredentials(kID);
+  ASSERT_TRUE(again);
+  auto t1 = liveSSHFor(*back), t2 = liveSSHFor(*back), t3 = liveSSHFor(*again);
+  ASSERT_TRUE(t1 && t2 && t3);
+  ASSERT_NE(t1->Share, nullptr);
+  EXPECT_EQ(t1->Share, t2->Share);
+  EXPECT_NE(t1->Share, t3->Share);
   EXPECT_EQ(sealedJSON(kID),
             R"({"ssh":{"host":"old.example.net","port":2222,"user":"web1","password":"ssh-secret-1"},)"
             R"("mysql":{"host":"db.example.net","user":"web1","password":"mysql-secret-2"},)"
