@@ -78,7 +78,7 @@ TEST(PgClient, VersionedProgramElseTheWrappersName) {
 TEST(PgClient, PingRunsTheVersionedProgramUnderTheWrappersName) {
   testing::ScopedRoot root;
   sys::StandIns bin;
-  bin.Add("pg_isready", "echo wrapper; exit 0");
+  bin.Add("pg_isready", "echo wrapper >> \"$LOG\"; exit 0");
   lay({"15/pg_isready"}, "#!/bin/sh\necho \"versioned $*\"\nexit 2\n");
   base::Error err = storePing();
   ASSERT_TRUE(err);
