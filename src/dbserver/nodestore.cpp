@@ -14,11 +14,13 @@
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "base/strconv.hpp"
+#include "dbserver/pgclient.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "state/node.hpp"
 #include "sys/account.hpp"
 #include "sys/files.hpp"
 #include "sys/host.hpp"
+#include "sys/process.hpp"
 #include "sys/run.hpp"
 #include "sys/secret.hpp"
 #include "sys/systemd.hpp"
@@ -40,7 +42,7 @@ std::atomic<int64_t> g_waitPollNs{250 * base::Duration::Millisecond};
 // the input on standard input; the runner's error as it comes.
 sys::Args psqlArgs(std::string_view database, const std::vector<std::string>& extra,
                    const std::vector<std::string>& after) {
-  sys::Args args = {"-u", "postgres", "--", "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1"};
+  sys::Args args = {"-u", "postgres", "--", pgClient("psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1"};
   args.insert(args.end(), extra.begin(), extra.end());
   args.insert(args.end(), {"-h", std::string(kSocketDir), "-d", std::string(database)});
   args.insert(args.end(), after.begin(), after.end());
@@ -293,10 +295,20 @@ base::Error storeWriteConf() {
   return storeWait(std::chrono::seconds(30));
 }
 
+base::Error storePing() {
+  sys::Command cmd{.program = pgClient("pg_isready"), .args = {"-q", "-h", std::string(kSocketDir)},
+                   .env = sys::nonInteractiveEnv()};
+  cmd.out = sys::Stream::Capture;
+  cmd.err = sys::Stream::Merge;
+  sys::Completed r = sys::Execute(cmd);
+  if (!r.err) return {};
+  return base::Errorf("pg_isready -q -h %s: %v\n%s", kSocketDir, r.err, r.out);
+}
+
 base::Error storeWait(base::Duration timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout.Chrono();
   while (true) {
-    base::Error last = sys::RunQ("pg_isready", {"-q", "-h", std::string(kSocketDir)});
+    base::Error last = storePing();
     if (!last) return {};
     if (std::chrono::steady_clock::now() > deadline)
       return base::Errorf("the node store did not become ready within %s: %w", timeout, last);

@@ -71,6 +71,9 @@ base::Result<bool> storeWriteHBA();
 // The two files' texts for a major.
 std::string storeConfText(std::string_view major);
 std::string storeHBAText();
+// pg_isready -q -h /var/run/postgresql (the client pgClient names); fails as
+// sys::RunQ does under the wrapper's name: "pg_isready -q -h ...: %v\n<output>".
+base::Error storePing();
 // Polls pg_isready every 250 ms until it answers; after `timeout` fails with
 // "the node store did not become ready within %s: %w" (the last error).
 base::Error storeWait(base::Duration timeout);

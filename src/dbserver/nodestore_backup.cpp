@@ -11,6 +11,7 @@
 #include "base/paths.hpp"
 #include "dbserver/nodestore.hpp"
 #include "dbserver/nodestore_migrate.hpp"
+#include "dbserver/pgclient.hpp"
 #include "dbserver/sqlite.hpp"
 #include "opreg/failure.hpp"
 #include "sys/host.hpp"
@@ -30,7 +31,7 @@ base::Error dumpNodeStore(const opreg::Ctx& ctx, const state::NodeState& node, b
   if (base::Error err = base::MkdirAll(dir, 0700)) return err;
   for (const std::string& database : storeSchemas(node)) {
     auto dump = sys::RunInput("", "runuser",
-                              {"-u", "postgres", "--", "pg_dump", "--clean", "--if-exists", "--no-owner",
+                              {"-u", "postgres", "--", pgClient("pg_dump"), "--clean", "--if-exists", "--no-owner",
                                "--no-privileges", "-h", "/var/run/postgresql", "-d", database});
     if (!dump) return base::Errorf("dumping %s: %w", database, dump.error());
     const std::string file = dir + "/" + database + ".sql";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "dbserver/pgclient_testing.hpp"
 #include "testsupport/bed.hpp"
 
 namespace kelvra::dbserver {
@@ -30,9 +31,7 @@ class StoreBedTest : public ::testing::Test {
   }
   // psql as postgres, tuples only; the answer trimmed.
   std::string super(const std::string& sql, const std::string& db = "postgres") {
-    testing::BedResult r = bed().Exec({"runuser", "-u", "postgres", "--", "psql", "-X", "-q", "-A", "-t", "-v",
-                                       "ON_ERROR_STOP=1", "-h", "/var/run/postgresql", "-d", db},
-                                      sql);
+    testing::BedResult r = bed().Exec(bedPsqlSuper(bed(), db), sql);
     EXPECT_EQ(r.status, 0) << sql << ": " << r.err;
     return std::string(base::ascii::TrimSpace(r.out));
   }

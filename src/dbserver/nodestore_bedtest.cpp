@@ -69,8 +69,7 @@ class NodeStoreBed : public StoreBedTest {
   }
   // As a product role over the socket, its password from `password`.
   BedResult as(const std::string& role, const std::string& password, const std::string& sql) {
-    return bed().Exec({"env", "PGPASSWORD=" + password, "psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h",
-                       "/var/run/postgresql", "-U", role, "-d", role, "-c", sql});
+    return bed().Exec(bedPsqlAs(bed(), role, password, sql));
   }
   std::string password(const std::string& file) {
     return std::string(base::ascii::TrimSpace(bed().ReadFile("/etc/kelvra/secrets/" + file)));

@@ -235,7 +235,7 @@ base::Result<NodeStoreView> nodeStoreStatus(opreg::Ctx&, const NodeStoreStatusPa
   view.LegacyPresent = node->Store.LegacyPresent;
   if (onStore) {
     view.Label = "node-local PostgreSQL " + pgMajor();
-    view.StoreOnline = !sys::RunQ("pg_isready", {"-q", "-h", "/var/run/postgresql"});
+    view.StoreOnline = !storePing();
     if (!view.StoreOnline)
       view.Warnings.push_back("the node store is not answering — mail lookups and DNS answers come from it");
   } else {

@@ -156,6 +156,7 @@ TEST(NodeStoreCluster, FileTexts) {
 // Every statement goes on standard input; the command line names the
 // client, the socket directory and the database only.
 TEST(NodeStoreClient, StatementsStayOffTheCommandLine) {
+  testing::ScopedRoot root;  // no versioned client below it: the wrapper's name
   sys::StandIns bin;
   bin.Add("runuser", "echo \"runuser $*\" | tr '\\037\\036' '#%' >> \"$LOG\"; cat >> \"$LOG\"; echo >> \"$LOG\"\n"
                      "case \"$*\" in *' -t -A '*) printf 'a\\tb\\037\\036c\\037\\n';; esac");
@@ -196,6 +197,7 @@ TEST(NodeStoreClient, StatementsStayOffTheCommandLine) {
 }
 
 TEST(NodeStoreCluster, WaitQuotesTheLastError) {
+  testing::ScopedRoot root;  // no versioned client below it: the stand-in on PATH
   sys::StandIns bin;
   bin.Add("pg_isready", "echo x >> \"$LOG\"; echo \"try $(wc -l < \"$LOG\")\"; exit 2");
   setStoreWaitPollForTesting(std::chrono::milliseconds(10));

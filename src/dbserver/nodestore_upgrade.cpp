@@ -253,7 +253,7 @@ base::Result<NodeStoreUpgradeView> nodeStoreUpgrade(opreg::Ctx& ctx, const NodeS
         target, current, target)));
 
   NodeStoreUpgradeView view{.From = current, .To = target, .DryRun = p.DryRun};
-  if (sys::RunQ("pg_isready", {"-q", "-h", "/var/run/postgresql"}))
+  if (storePing())
     return base::Fail(
         opreg::Fail("not_configured", "", "the node store's cluster is not running, so it cannot be counted or moved"));
   auto before = storeCensus();

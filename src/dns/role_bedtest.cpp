@@ -14,6 +14,7 @@
 #include "base/ascii.hpp"
 #include "base/paths.hpp"
 #include "db/client.hpp"
+#include "dbserver/pgclient_testing.hpp"
 #include "dns/role.hpp"
 #include "sys/process.hpp"
 #include "testsupport/bed.hpp"
@@ -103,14 +104,13 @@ TEST_F(DNSBackendBed, NodeStoreBackendSchemaOnceAndServed) {
                 "hostname: ns1.example.test\nroles: [dns]\nstore:\n  backend: postgres\n  major: \"15\"\n");
   bed.WriteFile("/usr/local/sbin/apt-get", "#!/bin/sh\necho \"apt-get $*\" >> /run/kelvra-test-apt.log\n", 0755);
   auto super = [&](const std::string& sql, const std::string& db) {
-    auto r = bed.Exec({"runuser", "-u", "postgres", "--", "psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h",
-                       "/var/run/postgresql", "-d", db},
-                      sql);
+    auto r = bed.Exec(dbserver::bedPsqlSuper(bed, db), sql);
     EXPECT_EQ(r.status, 0) << sql << ": " << r.err;
     return std::string(base::ascii::TrimSpace(r.out));
   };
   ASSERT_EQ(bed.Exec({"systemctl", "start", "postgresql@15-main"}).status, 0) << bed.Diagnose("postgresql@15-main");
-  for (int i = 0; i < 100 && bed.Exec({"pg_isready", "-q", "-h", "/var/run/postgresql"}).status != 0; i++)
+  const std::string isready = dbserver::bedPgClient(bed, "pg_isready");
+  for (int i = 0; i < 100 && bed.Exec({isready, "-q", "-h", "/var/run/postgresql"}).status != 0; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   super("DROP DATABASE IF EXISTS kelvra_dns WITH (FORCE);", "postgres");
   super("DROP ROLE IF EXISTS kelvra_dns;", "postgres");
@@ -131,8 +131,7 @@ TEST_F(DNSBackendBed, NodeStoreBackendSchemaOnceAndServed) {
 
   // PowerDNS's own login writes through the grants (tables and sequences).
   auto asDNS = [&](const std::string& sql) {
-    return bed.Exec({"env", "PGPASSWORD=" + password, "psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h",
-                     "/var/run/postgresql", "-U", "kelvra_dns", "-d", "kelvra_dns", "-c", sql});
+    return bed.Exec(dbserver::bedPsqlAs(bed, "kelvra_dns", password, sql));
   };
   auto w = asDNS(
       "INSERT INTO domains (name, type) VALUES ('gp.test', 'NATIVE');"

@@ -16,6 +16,7 @@
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "dbserver/nodestore.hpp"
+#include "dbserver/pgclient_testing.hpp"
 #include "mailbox/schema.hpp"
 #include "state/account.hpp"
 #include "sys/account.hpp"
@@ -39,15 +40,17 @@ inline int runSelfInBed() {
 }
 
 // With the paths module rooted in a test directory: node.yaml naming the
-// node store, the files its backend check looks for, the cluster's settings
-// as the node store renders them, the cluster restarted and the mail
-// database ensured (retried while the cluster comes up).
+// node store, the files its backend check looks for, the bed's client
+// programs where the node store finds them, the cluster's settings as the
+// node store renders them, the cluster restarted and the mail database
+// ensured (retried while the cluster comes up).
 inline base::Error mailStoreInBed() {
   testing::WriteFile(paths::At("/etc/kelvra/node.yaml"),
                      "hostname: mail.example.test\nroles: [mail]\nstore:\n  backend: postgres\n  major: \"15\"\n");
   for (const char* f : {"/usr/lib/postgresql/15/bin/postgres", "/etc/postgresql/15/main/postgresql.conf",
                         "/usr/lib/postfix/postfix-pgsql.so"})
     testing::WriteFile(paths::At(f), "");
+  dbserver::linkPgClientsBelowRoot();
   const std::string conf = "/etc/postgresql/15/main/conf.d/kelvra.conf";
   const std::string hba = "/etc/postgresql/15/main/kelvra-hba.conf";
   // An earlier test of the same bed left the cluster running with these

@@ -19,6 +19,7 @@
 
 #include "base/paths.hpp"
 #include "dbserver/nodestore.hpp"
+#include "dbserver/pgclient_testing.hpp"
 #include "testsupport/bed.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -51,16 +52,13 @@ class MailEngines {
   // As a login of the engine, its password in the environment.
   testing::BedResult AsMail(bool pg, const std::string& password, const std::string& sql) {
     if (pg)
-      return bed().Exec({"env", "PGPASSWORD=" + password, "psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h",
-                         "/var/run/postgresql", "-U", "kelvra_mail", "-d", "kelvra_mail", "-c", sql});
+      return bed().Exec(dbserver::bedPsqlAs(bed(), "kelvra_mail", password, sql));
     return bed().Exec(
         {"env", "MYSQL_PWD=" + password, "mysql", "--protocol=socket", "-u", "kelvra_mail", "kelvra_mail", "-N", "-B", "-e", sql});
   }
   testing::BedResult Root(bool pg, const std::string& sql, const std::string& db = "kelvra_mail") {
     if (pg)
-      return bed().Exec({"runuser", "-u", "postgres", "--", "psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1",
-                         "-h", "/var/run/postgresql", "-d", db},
-                        sql);
+      return bed().Exec(dbserver::bedPsqlSuper(bed(), db), sql);
     return bed().Exec({"mysql", "--protocol=socket", "-N", "-B"}, sql);
   }
 
