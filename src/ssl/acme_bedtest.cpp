@@ -212,8 +212,13 @@ TEST_F(ACMEBed, TokenThatIsAPathIsRefused) {
   bed().Sh("rm -rf /etc/kelvra/ssl/account/internal");
 }
 
+// Pebble refuses a share of good nonces at random; the client sends a refused
+// request again with the fresh nonce, up to ten times. At 30 % an order's
+// twenty-odd requests still meet several refusals, while ten more in a row
+// (0.3^11 a request) never happen; at 50 % they did about once in a hundred
+// orders, a failure of the test rather than of the client.
 TEST_F(ACMEBed, RefusedNoncesStillOrder) {
-  StartPebble("kelvra-pebble", "pebble.json", 15000, "PEBBLE_WFE_NONCEREJECT=50");
+  StartPebble("kelvra-pebble", "pebble.json", 15000, "PEBBLE_WFE_NONCEREJECT=30");
   bed().Sh("rm -rf /etc/kelvra/ssl/account/internal");
   setNode();
   BedResult r = order({"--names", "f.bed.test"});
