@@ -28,6 +28,16 @@ std::string JailNames(const Watch& w) {
   return textfmt::joinOr(names, "");
 }
 
+// The jails fail2ban would run that read the journal: every jail without a
+// log file of its own takes the systemd backend of the jail file's defaults.
+std::vector<std::string> JournalJails(const Watch& w) {
+  std::vector<std::string> out;
+  if (w.Enabled)
+    for (const auto& j : w.Jails)
+      if (!j.Off && j.LogPath.empty()) out.push_back(j.Name);
+  return out;
+}
+
 std::optional<int64_t> Int(std::string_view s) {
   s = base::ascii::TrimSpace(s);
   int64_t v = 0;
@@ -177,6 +187,12 @@ base::Error reconcileFail2ban(const opreg::Ctx* ctx, const state::NodeState& nod
     opreg::Logf(ctx, "removed %s \xE2\x80\x94 the mail jails are now part of %s", kOldMailJailFile, kJailFile);
   }
   bool was_running = !m.Run("systemctl", {"is-active", "--quiet", "fail2ban"});
+  if (auto journal = JournalJails(w); !was_running && !journal.empty() && !m.Exists(paths::At(kPythonJournal))) {
+    opreg::Warnf(ctx, "warning: fail2ban could not be started: %v",
+                 base::Errorf("jails that read the journal (%s) need python3-systemd, which is not installed",
+                              textfmt::joinOr(journal, "")));
+    return {};
+  }
   if (base::Error e = m.EnableNow({"fail2ban"})) {
     opreg::Warnf(ctx, "warning: fail2ban could not be started: %v", e);
     return {};

@@ -33,6 +33,9 @@ inline constexpr std::string_view kOldMailJailFile = "/etc/fail2ban/jail.d/kelvr
 inline constexpr std::string_view kActionFile = "/etc/fail2ban/action.d/kelvra-nft.conf";
 inline constexpr std::string_view kPanelFilterFile = "/etc/fail2ban/filter.d/kelvra-panel.conf";
 inline constexpr std::string_view kDovecotFilterFile = "/etc/fail2ban/filter.d/kelvra-dovecot.conf";
+// The module fail2ban's journal backend imports (Debian's python3-systemd,
+// which fail2ban only recommends).
+inline constexpr std::string_view kPythonJournal = "/usr/lib/python3/dist-packages/systemd/journal.py";
 
 // The node's ipv4, ipv6 and the addresses of its ips list, blanks skipped.
 std::vector<std::string> nodeOwnAddresses(const state::NodeState& node);
@@ -43,6 +46,9 @@ Watch watchDesired(const state::NodeState& node);
 std::string panelFilter();
 std::string dovecotFilter();
 // Converges fail2ban to the model; an error only when a file cannot be written.
+// A stopped fail2ban is not started while a jail it would run reads the
+// journal and the journal module is missing: the server would exit at once,
+// on every run, and nothing would say why.
 base::Error reconcileFail2ban(const opreg::Ctx* ctx, const state::NodeState& node);
 
 // The four counters of a live jail.

@@ -45,7 +45,10 @@ class WatchTest : public ::testing::Test {
     for (const auto& j : w.Jails) out.push_back(j.Name + (j.Off ? " (off)" : ""));
     return out;
   }
-  void InstallFail2ban() { testing::WriteFile(paths::At(kFail2banClient), "#!/bin/sh\n"); }
+  void InstallFail2ban() {
+    testing::WriteFile(paths::At(kFail2banClient), "#!/bin/sh\n");
+    testing::WriteFile(paths::At(kPythonJournal), "");
+  }
   const opreg::Failure* Refusal(const base::Result<FirewallChange>& r) {
     return r ? nullptr : base::As<opreg::Failure>(r.error());
   }
@@ -119,6 +122,29 @@ TEST_F(WatchTest, ReconcileWritesStartsAndReloadsOnlyOnChange) {
   node.Firewall.Provider = "cpguard";
   ASSERT_FALSE(reconcileFail2ban(&ctx, node));
   EXPECT_TRUE(calls.empty());
+}
+
+// Without the journal module a jail that reads the journal stops fail2ban at
+// once: it is not started for that, and the warning says why; jails that read
+// files of their own still start it.
+TEST_F(WatchTest, NoStartWhileAJailNeedsTheMissingJournalModule) {
+  InstallFail2ban();
+  ASSERT_EQ(::unlink(paths::At(kPythonJournal).c_str()), 0);
+  machine->fail = "is-active";
+  node.Roles = {"mail"};
+  node.Firewall.Watch.Disabled = {"postfix"};
+  ASSERT_FALSE(reconcileFail2ban(&ctx, node));
+  EXPECT_THAT(lines, ElementsAre("warning: fail2ban could not be started: jails that read the journal (sshd, dovecot, "
+                                 "postfix-sasl, rspamd) need python3-systemd, which is not installed"));
+  EXPECT_THAT(calls, Not(Contains("enable --now fail2ban")));
+  EXPECT_EQ(testing::ReadFile(paths::At(kJailFile)), RenderJails(watchDesired(node)));
+
+  lines.clear();
+  node.Roles = {"ftp"};
+  node.Firewall.Watch.Disabled = {"sshd"};
+  ASSERT_FALSE(reconcileFail2ban(&ctx, node));
+  EXPECT_THAT(calls, Contains("enable --now fail2ban"));
+  EXPECT_THAT(lines, ElementsAre("watchers started: sshd (off), proftpd"));
 }
 
 TEST(ParseJailStatus, Counters) {

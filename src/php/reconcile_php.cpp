@@ -105,6 +105,7 @@ base::Error reconcilePHP(opreg::Ctx& ctx, const state::NodeState& node, const st
   std::map<std::string, std::set<std::string>> keep;  // series key -> kept entries
   std::set<std::string> units;
   std::vector<std::string> restart;
+  bool unitsChanged = false;  // a unit file or its drop-in written or removed
   if (!pools.empty()) {
     if (base::Error err = base::MkdirAll(paths::At("/run/kelvra/php"), 0755)) return err;
   }
@@ -151,10 +152,12 @@ base::Error reconcilePHP(opreg::Ctx& ctx, const state::NodeState& node, const st
         sys::RenderToFile("systemd/php-fpm.service.tmpl", paths::At(std::string(kUnitDir) + "/" + unit), uv, 0644);
     if (unitFile.err) return unitFile.err;
     bool changed = files.changed || unitFile.changed;
+    unitsChanged |= unitFile.changed;
     if (!webappsPool && isolationDropIn()) {
       sys::ChangeResult cage = isolationDropIn()(node, unit, account, config, iniDir);
       if (cage.err) return cage.err;
       changed |= cage.changed;
+      unitsChanged |= cage.changed;
     }
     keep[pool.Ver].insert(pool.Name + ".conf");
     keep[pool.Ver].insert(pool.Name + ".d");
@@ -173,11 +176,15 @@ base::Error reconcilePHP(opreg::Ctx& ctx, const state::NodeState& node, const st
     ::unlink(path.c_str());
     ::unlink((path + ".d/10-kelvra-isolation.conf").c_str());
     ::rmdir((path + ".d").c_str());
+    unitsChanged = true;
   }
-  // Reloaded on every pass, written or not: a reload also clears systemd's
-  // count of a unit's recent starts, so pools restarted by several changes in
-  // a row are not refused as started too often.
-  if (base::Error err = sm.Systemctl({"daemon-reload"})) return err;
+  // systemd reads the units again when one was written or removed, and before
+  // any restart: the reload also clears its count of a unit's recent starts,
+  // so pools restarted by several changes in a row are not refused as started
+  // too often. A pass that changes nothing costs no reload: that re-reads
+  // every unit of the machine and runs its generators.
+  if (unitsChanged || !restart.empty())
+    if (base::Error err = sm.Systemctl({"daemon-reload"})) return err;
   if (!units.empty()) {
     if (base::Error err = sm.EnableNow(sys::Args(units.begin(), units.end())))
       return base::Errorf("start the FPM pools: %w", err);

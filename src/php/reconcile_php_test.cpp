@@ -77,8 +77,9 @@ TEST_F(PHPReconcile, OneBatchForEverythingAndNothingRestartedTheSecondTime) {
   EXPECT_TRUE(exists("/run/kelvra/php"));
   EXPECT_EQ(fpmUnitsFor("alice"), (Calls{"kelvra-php83-fpm-alice.service", "kelvra-php84-fpm-alice.service"}));
 
+  // Nothing written, nothing restarted: systemd is not asked to read its units again.
   ASSERT_FALSE(run());
-  EXPECT_EQ(services.take(), (Calls{"systemctl daemon-reload", "enable-now " + units}));
+  EXPECT_EQ(services.take(), (Calls{"enable-now " + units}));
 }
 
 TEST_F(PHPReconcile, ASitesOwnPoolComesAndGoesBesideTheSharedOne) {
@@ -170,9 +171,9 @@ TEST_F(PHPReconcile, FailuresOfStartAndRestartNameWhatFailed) {
   services.fail.clear();
   services.take();
   // The files are written, so the next run starts what is not running and
-  // restarts nothing.
+  // neither reloads systemd nor restarts anything.
   ASSERT_FALSE(run());
-  EXPECT_EQ(services.take().size(), 2u);
+  EXPECT_EQ(services.take().size(), 1u);
 
   sites.resize(1);
   sites[0].PHPExtensions = {"redis"};

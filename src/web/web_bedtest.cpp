@@ -69,7 +69,7 @@ class WebBed : public ::testing::Test {
     }
     return out;
   }
-  // (Not daemon-reload: the PHP step reloads systemd on every run.)
+  // (Not daemon-reload: a step may read its units again without restarting anything.)
   static std::vector<std::string> bounces(const std::vector<std::string>& calls) {
     std::vector<std::string> out;
     for (const auto& c : calls)
