@@ -68,6 +68,16 @@ std::string joinSpace(const std::vector<std::string>& items) {
   return out;
 }
 
+// Whether systemd holds an older text of one of the units than their files
+// (or cannot say).
+bool needsReload(web::ServiceManager& sm, const std::set<std::string>& units) {
+  if (units.empty()) return false;
+  sys::Args args = {"show", "--property=NeedDaemonReload"};
+  args.insert(args.end(), units.begin(), units.end());
+  auto out = sm.SystemctlOutput(args);
+  return !out || out->find("NeedDaemonReload=yes") != std::string::npos;
+}
+
 }  // namespace
 
 isolationDropInFn& isolationDropIn() {
@@ -105,7 +115,7 @@ base::Error reconcilePHP(opreg::Ctx& ctx, const state::NodeState& node, const st
   std::map<std::string, std::set<std::string>> keep;  // series key -> kept entries
   std::set<std::string> units;
   std::vector<std::string> restart;
-  bool unitsChanged = false;  // a unit file or its drop-in written or removed
+  bool unitsWritten = false;  // a unit file or drop-in written or removed
   if (!pools.empty()) {
     if (base::Error err = base::MkdirAll(paths::At("/run/kelvra/php"), 0755)) return err;
   }
@@ -152,12 +162,12 @@ base::Error reconcilePHP(opreg::Ctx& ctx, const state::NodeState& node, const st
         sys::RenderToFile("systemd/php-fpm.service.tmpl", paths::At(std::string(kUnitDir) + "/" + unit), uv, 0644);
     if (unitFile.err) return unitFile.err;
     bool changed = files.changed || unitFile.changed;
-    unitsChanged |= unitFile.changed;
+    unitsWritten |= unitFile.changed;
     if (!webappsPool && isolationDropIn()) {
       sys::ChangeResult cage = isolationDropIn()(node, unit, account, config, iniDir);
       if (cage.err) return cage.err;
       changed |= cage.changed;
-      unitsChanged |= cage.changed;
+      unitsWritten |= cage.changed;
     }
     keep[pool.Ver].insert(pool.Name + ".conf");
     keep[pool.Ver].insert(pool.Name + ".d");
@@ -176,15 +186,21 @@ base::Error reconcilePHP(opreg::Ctx& ctx, const state::NodeState& node, const st
     ::unlink(path.c_str());
     ::unlink((path + ".d/10-kelvra-isolation.conf").c_str());
     ::rmdir((path + ".d").c_str());
-    unitsChanged = true;
+    unitsWritten = true;
   }
-  // systemd reads the units again when one was written or removed, and before
-  // any restart: the reload also clears its count of a unit's recent starts,
-  // so pools restarted by several changes in a row are not refused as started
-  // too often. A pass that changes nothing costs no reload: that re-reads
-  // every unit of the machine and runs its generators.
-  if (unitsChanged || !restart.empty())
+  // systemd's count of a unit's recent starts is cleared on every pass, so
+  // pools restarted by several changes in a row are not refused as started
+  // too often: by the reload where a unit changed on disk (now, or in a run
+  // that ended before its reload), which clears it too, and otherwise by
+  // reset-failed alone (a failed pool is started again below either way),
+  // which spares systemd and its generators a reload per pass.
+  if (unitsWritten || needsReload(sm, units)) {
     if (base::Error err = sm.Systemctl({"daemon-reload"})) return err;
+  } else if (!units.empty()) {
+    sys::Args args = {"reset-failed"};
+    args.insert(args.end(), units.begin(), units.end());
+    (void)sm.Systemctl(args);
+  }
   if (!units.empty()) {
     if (base::Error err = sm.EnableNow(sys::Args(units.begin(), units.end())))
       return base::Errorf("start the FPM pools: %w", err);

@@ -77,9 +77,16 @@ TEST_F(PHPReconcile, OneBatchForEverythingAndNothingRestartedTheSecondTime) {
   EXPECT_TRUE(exists("/run/kelvra/php"));
   EXPECT_EQ(fpmUnitsFor("alice"), (Calls{"kelvra-php83-fpm-alice.service", "kelvra-php84-fpm-alice.service"}));
 
-  // Nothing written, nothing restarted: systemd is not asked to read its units again.
   ASSERT_FALSE(run());
-  EXPECT_EQ(services.take(), (Calls{"enable-now " + units}));
+  EXPECT_EQ(services.take(), (Calls{"systemctl show --property=NeedDaemonReload " + units,
+                                    "systemctl reset-failed " + units, "enable-now " + units}));
+
+  // A unit systemd still holds in an older text (a run that ended before
+  // its reload) is reloaded though nothing was written this time.
+  services.output = [](const std::string&) { return std::string("NeedDaemonReload=no\n\nNeedDaemonReload=yes\n"); };
+  ASSERT_FALSE(run());
+  EXPECT_EQ(services.take(), (Calls{"systemctl show --property=NeedDaemonReload " + units, "systemctl daemon-reload",
+                                    "enable-now " + units}));
 }
 
 TEST_F(PHPReconcile, ASitesOwnPoolComesAndGoesBesideTheSharedOne) {
@@ -171,9 +178,9 @@ TEST_F(PHPReconcile, FailuresOfStartAndRestartNameWhatFailed) {
   services.fail.clear();
   services.take();
   // The files are written, so the next run starts what is not running and
-  // neither reloads systemd nor restarts anything.
+  // restarts nothing.
   ASSERT_FALSE(run());
-  EXPECT_EQ(services.take().size(), 1u);
+  EXPECT_EQ(services.take().size(), 3u);
 
   sites.resize(1);
   sites[0].PHPExtensions = {"redis"};

@@ -7,6 +7,7 @@
 
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
+#include "base/paths.hpp"
 
 #include "sys/files.hpp"
 #include "sys/process.hpp"
@@ -144,7 +145,38 @@ bool TimerInPlace(const std::string& timerPath, const std::string& timerUnit) {
   return ::stat(timerPath.c_str(), &st) == 0 && !Systemctl({"is-enabled", "--quiet", timerUnit});
 }
 
+namespace {
+
+// The system manager's unit search path, highest priority first.
+constexpr const char* kUnitSearchPath[] = {
+    "/etc/systemd/system.control", "/run/systemd/system.control", "/run/systemd/transient",
+    "/run/systemd/generator.early", "/etc/systemd/system",         "/etc/systemd/system.attached",
+    "/run/systemd/system",          "/run/systemd/system.attached", "/run/systemd/generator",
+    "/usr/local/lib/systemd/system", "/lib/systemd/system",        "/usr/lib/systemd/system",
+    "/run/systemd/generator.late",
+};
+
+// Whether the unit's file in the search path shows that systemd knows it: the
+// first entry of that name is, or links to, a non-empty regular file. A
+// masked unit, one known only by a template, drop-ins or systemd itself, and
+// any name that is no plain file name are left to systemd's own answer.
+bool unitFileFound(std::string_view unit) {
+  if (unit.empty() || unit.front() == '.' || unit.find('/') != std::string_view::npos ||
+      unit.find('\0') != std::string_view::npos)
+    return false;
+  for (const char* dir : kUnitSearchPath) {
+    const std::string path = paths::At(std::string(dir) + "/" + std::string(unit));
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool UnitExists(std::string_view unit) {
+  if (unitFileFound(unit)) return true;
   Command cmd{.program = "systemctl", .args = {"cat", std::string(unit)}};
   return !Execute(cmd).err;
 }

@@ -39,7 +39,9 @@ base::Error InstallTimer(const std::string& servicePath, std::string_view servic
 // Whether such a timer is in place: its file exists and
 // `systemctl is-enabled --quiet <timerUnit>` succeeds.
 bool TimerInPlace(const std::string& timerPath, const std::string& timerUnit);
-// Whether systemd knows the unit (systemctl cat exits with status 0).
+// Whether systemd knows the unit (systemctl cat exits with status 0),
+// answered without systemctl where the unit's file in the search path
+// already says so.
 bool UnitExists(std::string_view unit);
 
 // Timed undos: a transient timer and service "<unit>.timer"/"<unit>.service"

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "base/paths.hpp"
+#include "testsupport/testsupport.hpp"
+
 #include "sys/dovecot.hpp"
 #include "sys/standin_testing.hpp"
 
@@ -109,6 +114,31 @@ TEST_F(Systemd, UnitExistsAndDaemonReload) {
   EXPECT_TRUE(UnitExists("known"));
   EXPECT_FALSE(UnitExists("unknown"));
   EXPECT_EQ(DaemonReload().Message(), "systemctl daemon-reload: exit status 1\n");
+}
+
+// Where the unit's own file in the search path shows systemd knows it, no
+// systemctl runs; wherever the files could say otherwise, systemd answers.
+TEST_F(Systemd, UnitExistsFromTheSearchPathOnlyWhereTheFileSettlesIt) {
+  testing::ScopedRoot root;
+  bin.Add("systemctl", R"(echo "systemctl $*" >> "$LOG"; [ "$1" = cat ] && [ "$2" = masked.service ] && exit 1; exit 0)");
+  testing::WriteFile(paths::At("/lib/systemd/system/nginx.service"), "[Service]\n");
+  testing::WriteFile(paths::At("/run/systemd/generator.late/sysv.service"), "[Service]\n");
+  testing::WriteFile(paths::At("/lib/systemd/system/empty.service"), "");
+  testing::WriteFile(paths::At("/lib/systemd/system/masked.service"), "[Service]\n");
+  testing::WriteFile(paths::At("/lib/systemd/system/mariadb.service"), "[Service]\n");
+  testing::WriteFile(paths::At("/lib/systemd/system/tmpl@.service"), "[Service]\n");
+  std::filesystem::create_directories(paths::At("/etc/systemd/system"));
+  std::filesystem::create_symlink("/dev/null", paths::At("/etc/systemd/system/masked.service"));
+  std::filesystem::create_symlink(paths::At("/lib/systemd/system/mariadb.service"), paths::At("/etc/systemd/system/mysql.service"));
+  std::filesystem::create_symlink(paths::At("/nowhere"), paths::At("/etc/systemd/system/dangling.service"));
+  for (const char* unit : {"nginx.service", "sysv.service", "mysql.service"}) EXPECT_TRUE(UnitExists(unit)) << unit;
+  EXPECT_EQ(bin.Calls(), "");
+  EXPECT_FALSE(UnitExists("masked.service"));
+  for (const char* unit : {"empty.service", "tmpl@x.service", "dangling.service", "-.slice", "../x.service", ""})
+    EXPECT_TRUE(UnitExists(unit)) << unit;
+  EXPECT_EQ(bin.Calls(),
+            "systemctl cat masked.service\nsystemctl cat empty.service\nsystemctl cat tmpl@x.service\n"
+            "systemctl cat dangling.service\nsystemctl cat -.slice\nsystemctl cat ../x.service\nsystemctl cat \n");
 }
 
 // Dovecot against stand-ins: doveadm answers from a script of exit statuses.
