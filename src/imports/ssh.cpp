@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -211,10 +213,19 @@ std::string importSSH::rsyncShell() const {
 // sink, called on that thread; its standard error is read by a second
 // thread, the first kSSHErrorMax bytes kept. The process is signalled
 // through a pidfd, so a signal never reaches a recycled process id.
+//
+// The ssh that starts a shared connection leaves a master behind, and the
+// master keeps a copy of that first command's standard error: its end never
+// comes while the job's connection lives. So once ssh has exited its errors
+// are read for kSSHErrorGrace more and no longer: what the command said came
+// before ssh ended.
+constexpr std::chrono::milliseconds kSSHErrorGrace{2000};
+
 struct sshStream::Proc {
   std::thread runner, errReader;
   int errR = -1, errW = -1, pidfd = -1;
   std::mutex mu;  // guards pidfd against the end of the run
+  std::atomic<bool> exited{false};  // ssh itself has ended
   sys::Completed done;
   std::string errout;
   bool errOver = false;      // more than kSSHErrorMax came; the rest was dropped
@@ -245,7 +256,18 @@ struct sshStream::Proc {
     errW = p[1];
     errReader = std::thread([this] {
       char buf[16 << 10];
+      std::chrono::steady_clock::time_point endsBy{};
       for (;;) {
+        pollfd pf{errR, POLLIN, 0};
+        const int ready = ::poll(&pf, 1, 100);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+          if (!exited.load()) continue;
+          const auto now = std::chrono::steady_clock::now();
+          if (endsBy == std::chrono::steady_clock::time_point{}) endsBy = now + kSSHErrorGrace;
+          if (now >= endsBy) break;
+          continue;
+        }
         const ssize_t n = ::read(errR, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -288,6 +310,7 @@ struct sshStream::Proc {
         errW = -1;
       }
       done = std::move(c);
+      exited = true;
       if (!told) began->set_value(false);
     });
     if (!ran.get()) {
