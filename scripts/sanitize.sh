@@ -25,9 +25,13 @@ tsan=${TSAN_DIR:-build-tsan}
 # a record of every check site in .data. Linked without position independence
 # and with the sections nothing refers to dropped, it is half that; and the
 # suites are built, run and removed a batch at a time (below), so the tree
-# never holds more than a batch of them.
+# never holds more than a batch of them. kelvctl and the test-bed binary are
+# linked without position independence too: the pointers in those records
+# would otherwise be relocated at every start, which doubles the time a
+# sanitized kelvctl takes to start (2.7 s rather than 1.4 s on a loaded
+# machine), and the bed suites start it hundreds of times.
 flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gz" -DKELVRA_DEBUG_FLAGS=-g1
-  -DKELVRA_BENCH=OFF "-DKELVRA_TEST_LINK_FLAGS=-no-pie;-Wl,--gc-sections")
+  -DKELVRA_BENCH=OFF -DCMAKE_EXE_LINKER_FLAGS=-no-pie -DKELVRA_TEST_LINK_FLAGS=-Wl,--gc-sections)
 start=$SECONDS
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1}
