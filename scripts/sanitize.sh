@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds and runs every test under AddressSanitizer and UndefinedBehaviorSanitizer
-# (build-asan), then the context, lock, task store and runner, HTTP engine, TLS
-# server, account socket, DNS preflight, state listing, write batch and fault
-# pass tests under ThreadSanitizer (build-tsan). Any sanitizer report fails the run. At the end it prints its wall time and the
-# disk both trees take.
+# (build-asan), then under ThreadSanitizer (build-tsan) the suites of every module
+# whose own code runs threads: the context, lock, task store and runner, HTTP
+# engine, TLS server, account socket, DNS preflight, state listing, write batch,
+# fault pass and log follow, and the agent, file and git workers, log readers,
+# terminal streams, join reporter, database and backup pipes, imports, live
+# migration and foreign backups. Any sanitizer report fails the run. At the end
+# it prints its wall time and the disk both trees take.
 #   ASAN_DIR, TSAN_DIR: build directories; JOBS: parallel compile jobs (3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,9 +25,13 @@ tsan=${TSAN_DIR:-build-tsan}
 # a record of every check site in .data. Linked without position independence
 # and with the sections nothing refers to dropped, it is half that; and the
 # suites are built, run and removed a batch at a time (below), so the tree
-# never holds more than a batch of them.
+# never holds more than a batch of them. kelvctl and the test-bed binary are
+# linked without position independence too: the pointers in those records
+# would otherwise be relocated at every start, which doubles the time a
+# sanitized kelvctl takes to start (2.7 s rather than 1.4 s on a loaded
+# machine), and the bed suites start it hundreds of times.
 flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gz" -DKELVRA_DEBUG_FLAGS=-g1
-  -DKELVRA_BENCH=OFF "-DKELVRA_TEST_LINK_FLAGS=-no-pie;-Wl,--gc-sections")
+  -DKELVRA_BENCH=OFF -DCMAKE_EXE_LINKER_FLAGS=-no-pie -DKELVRA_TEST_LINK_FLAGS=-Wl,--gc-sections)
 start=$SECONDS
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1}
@@ -87,8 +94,9 @@ done
 
 echo "== ThreadSanitizer ($tsan)"
 cmake -S . -B "$tsan" "${flags[@]}" -DKELVRA_SANITIZE=thread >/dev/null
+threaded=(base nodelock task http dnsrecord state sys telemetry tls usersock
+  agent files git logtail stream lifecycle db dbserver backup userbackup mail imports livemig foreign wpupdate)
 # The task tests drive the test-bed binary as a child process.
-cmake --build "$tsan" -j "$jobs" --target base_tests nodelock_tests task_tests http_tests dnsrecord_tests state_tests \
-  sys_tests telemetry_tests tls_tests usersock_tests kelvctl-testbed
-ctest --test-dir "$tsan" --output-on-failure -j "$jobs" -R '^(base|nodelock|task|http|dnsrecord|state|sys|telemetry|tls|usersock)$'
+cmake --build "$tsan" -j "$jobs" --target "${threaded[@]/%/_tests}" kelvctl-testbed
+ctest --test-dir "$tsan" --output-on-failure -j "$jobs" -R "^($(IFS='|'; echo "${threaded[*]}"))\$"
 echo "sanitizer runs clean in $((SECONDS - start)) s; disk: $(du -sh "$asan" | cut -f1) $asan, $(du -sh "$tsan" | cut -f1) $tsan"

@@ -99,7 +99,7 @@ TEST(SanitiseDump, DropsDatabaseLinesAndDefiners) {
   EXPECT_EQ(sanitiseDump("a"), "a\n");
   EXPECT_EQ(sanitiseDump(""), "\n");
   EXPECT_EQ(sanitiseDumpLine("Use x;"), std::nullopt);
-  EXPECT_EQ(*sanitiseDumpLine("  create database y;x"), "");
+  EXPECT_EQ(sanitiseDumpLine("  create database y;x"), std::nullopt) << "dropped whole, what follows on its line too";
 }
 
 class Guard : public ::testing::Test {

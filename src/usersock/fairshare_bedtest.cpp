@@ -182,16 +182,20 @@ TEST_F(FairShareInBed, ABackupsDumpHoldsOnlyItsOwnAccount) {
 }
 
 // ali's calls past her rate are refused, bob's still run; the store keeps
-// only her newest records, however many she made.
+// only her newest records, however many she made. Her calls are refreshes
+// of her disk usage, answered from what was measured within the hour, from
+// sixteen loops: her slots pass them faster than her rate even where a file
+// worker takes seconds to start (a sanitized build), and a call's own start
+// is no longer what sets her pace.
 TEST_F(FairShareInBed, AnAccountsRateAndItsRecords) {
   const std::string rate = "ali has started more changes than an account may in a short while (120 at once, then 2 a "
                            "second)";
   const std::string share = "ali already runs 2 file operations and has 4 more waiting, as many as an account may";
-  flood("rate", 8, 40, "files mkdir --path r${w}x$j");
-  Outcome o = settle("rate", 320, rate, 180, {share});
+  flood("rate", 16, 40, "usage refresh");
+  Outcome o = settle("rate", 640, rate, 300, {share});
   EXPECT_GT(o.refused, 0) << "ali was never refused";
   EXPECT_EQ(o.other, "");
-  EXPECT_EQ(notDone("files.mkdir"), "");
+  EXPECT_EQ(notDone("usage.breakdown-refresh"), "");
   Timed b = as("bob", {"files", "mkdir", "--path", "fair-rate"});
   EXPECT_EQ(b.r.status, 0) << b.r.out << b.r.err;
   // More than the store keeps of one account, then one more after the
