@@ -35,7 +35,7 @@
 #include "sys/run.hpp"
 #include "sys/standin_testing.hpp"
 #include "testsupport/entry_exists.hpp"
-#include "testsupport/reconcile_steps.hpp"
+#include "lifecycle/reconcile_testing.hpp"
 #include "testsupport/testsupport.hpp"
 #include "apps/register.hpp"
 #include "git/register.hpp"

@@ -14,7 +14,7 @@
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
 #include "state/brand.hpp"
-#include "testsupport/reconcile_steps.hpp"
+#include "lifecycle/reconcile_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::account {

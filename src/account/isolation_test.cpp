@@ -18,7 +18,7 @@
 #include "sys/process.hpp"
 #include "sys/run.hpp"
 #include "sys/standin_testing.hpp"
-#include "testsupport/reconcile_steps.hpp"
+#include "lifecycle/reconcile_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::account {

@@ -31,7 +31,7 @@
 #include "sys/standin_testing.hpp"
 #include "testsupport/https_files.hpp"
 #include "testsupport/inbed.hpp"
-#include "testsupport/reconcile_steps.hpp"
+#include "lifecycle/reconcile_testing.hpp"
 #include "testsupport/testsupport.hpp"
 #include "sys/digest.hpp"
 

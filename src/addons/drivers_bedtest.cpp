@@ -32,7 +32,7 @@
 #include "state/node.hpp"
 #include "testsupport/https_files.hpp"
 #include "testsupport/inbed.hpp"
-#include "testsupport/reconcile_steps.hpp"
+#include "lifecycle/reconcile_testing.hpp"
 #include "testsupport/testsupport.hpp"
 #include "textfmt/text.hpp"
 

@@ -36,7 +36,7 @@
 #include "sys/run.hpp"
 #include "sys/standin_testing.hpp"
 #include "testsupport/bed.hpp"
-#include "testsupport/reconcile_steps.hpp"
+#include "lifecycle/reconcile_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::db {

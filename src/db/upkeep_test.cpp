@@ -12,7 +12,7 @@
 #include "db/standin_testing.hpp"
 #include "state/account.hpp"
 #include "state/errors.hpp"
-#include "testsupport/reconcile_steps.hpp"
+#include "lifecycle/reconcile_testing.hpp"
 
 namespace kelvra::db {
 namespace {

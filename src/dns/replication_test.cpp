@@ -10,7 +10,7 @@
 #include "base/paths.hpp"
 #include "dns/credentials.hpp"
 #include "opreg/failure.hpp"
-#include "testsupport/reconcile_steps.hpp"
+#include "lifecycle/reconcile_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::dns {

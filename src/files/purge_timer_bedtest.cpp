@@ -15,7 +15,7 @@
 #include "testsupport/bed_units.hpp"
 #include "testsupport/command_log.hpp"
 #include "testsupport/inbed.hpp"
-#include "testsupport/reconcile_steps.hpp"
+#include "lifecycle/reconcile_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::files {

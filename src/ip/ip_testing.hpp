@@ -24,7 +24,7 @@
 #include "opreg/ctx.hpp"
 #include "opreg/registry.hpp"
 #include "opreg/registry_testing.hpp"
-#include "testsupport/reconcile_steps.hpp"
+#include "lifecycle/reconcile_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::ip {

@@ -10,7 +10,7 @@
 #include "lifecycle/reconcile.hpp"
 #include "opreg/failure.hpp"
 #include "state/node.hpp"
-#include "testsupport/reconcile_steps.hpp"
+#include "lifecycle/reconcile_testing.hpp"
 #include "testsupport/testsupport.hpp"
 #include "textfmt/text.hpp"
 

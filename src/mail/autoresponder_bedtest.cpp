@@ -14,7 +14,7 @@
 #include "mail/mailbox_ops_bed_testing.hpp"
 #include "mail/register.hpp"
 #include "testsupport/inbed.hpp"
-#include "testsupport/reconcile_steps.hpp"
+#include "lifecycle/reconcile_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::mail {

@@ -68,7 +68,7 @@
 #include "testsupport/bed.hpp"
 #include "testsupport/inbed.hpp"
 #include "textfmt/text.hpp"
-#include "testsupport/reconcile_steps.hpp"
+#include "lifecycle/reconcile_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::mail {

@@ -15,7 +15,7 @@
 #include "opreg/failure.hpp"
 #include "state/store.hpp"
 #include "sys/standin_testing.hpp"
-#include "testsupport/reconcile_steps.hpp"
+#include "lifecycle/reconcile_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::mail {

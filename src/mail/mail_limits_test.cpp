@@ -19,7 +19,7 @@
 #include "opreg/registry_testing.hpp"
 #include "opreg/validator.hpp"
 #include "sys/render.hpp"
-#include "testsupport/reconcile_steps.hpp"
+#include "lifecycle/reconcile_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::mail {

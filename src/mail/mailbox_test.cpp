@@ -22,7 +22,7 @@
 #include "state/account.hpp"
 #include "state/domain.hpp"
 #include "sys/standin_testing.hpp"
-#include "testsupport/reconcile_steps.hpp"
+#include "lifecycle/reconcile_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::mail {

@@ -9,7 +9,7 @@
 #include "lifecycle/reconcile.hpp"
 #include "mailsec/mtasts.hpp"
 #include "opreg/failure.hpp"
-#include "testsupport/reconcile_steps.hpp"
+#include "lifecycle/reconcile_testing.hpp"
 #include "testsupport/testsupport.hpp"
 #include "webapps/served.hpp"
 #include "webapps/webapps_testing.hpp"

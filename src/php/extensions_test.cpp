@@ -9,7 +9,7 @@
 #include "php/overrides.hpp"
 #include "php/requirements.hpp"
 #include "testsupport/failure_text.hpp"
-#include "testsupport/reconcile_steps.hpp"
+#include "lifecycle/reconcile_testing.hpp"
 #include "testsupport/testsupport.hpp"
 #include "textfmt/text.hpp"
 

@@ -18,7 +18,7 @@
 #include "php/app_range.hpp"
 #include "sys/run.hpp"
 #include "testsupport/failure_text.hpp"
-#include "testsupport/reconcile_steps.hpp"
+#include "lifecycle/reconcile_testing.hpp"
 #include "testsupport/testsupport.hpp"
 #include "update/packages.hpp"
 

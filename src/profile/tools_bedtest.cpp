@@ -23,7 +23,7 @@
 #include "profile/tools.hpp"
 #include "profile/tools_ledger.hpp"
 #include "testsupport/inbed.hpp"
-#include "testsupport/reconcile_steps.hpp"
+#include "lifecycle/reconcile_testing.hpp"
 #include "testsupport/testsupport.hpp"
 #include "wp/runner.hpp"
 

@@ -31,7 +31,7 @@
 #include "sys/run.hpp"
 #include "sys/standin_testing.hpp"
 #include "testsupport/privnode.hpp"
-#include "testsupport/reconcile_steps.hpp"
+#include "lifecycle/reconcile_testing.hpp"
 #include "testsupport/testsupport.hpp"
 #include "textfmt/text.hpp"
 

@@ -11,7 +11,7 @@
 #include "ssl/ssl_testing.hpp"
 #include "ssl/store.hpp"
 #include "state/certattempt.hpp"
-#include "testsupport/reconcile_steps.hpp"
+#include "lifecycle/reconcile_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::ssl {

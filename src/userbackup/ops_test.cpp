@@ -13,7 +13,7 @@
 #include "db/export.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "sys/host.hpp"
-#include "testsupport/reconcile_steps.hpp"
+#include "lifecycle/reconcile_testing.hpp"
 #include "testsupport/testsupport.hpp"
 #include "userbackup/register.hpp"
 #include "userbackup/userbackup_testing.hpp"

@@ -10,7 +10,7 @@
 #include "opreg/validator.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "state/account.hpp"
-#include "testsupport/reconcile_steps.hpp"
+#include "lifecycle/reconcile_testing.hpp"
 #include "testsupport/testsupport.hpp"
 #include "textfmt/text.hpp"
 #include "userbackup/register.hpp"

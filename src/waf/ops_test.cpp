@@ -16,7 +16,7 @@
 #include "opreg/registry_testing.hpp"
 #include "state/account.hpp"
 #include "state/errors.hpp"
-#include "testsupport/reconcile_steps.hpp"
+#include "lifecycle/reconcile_testing.hpp"
 #include "testsupport/testsupport.hpp"
 #include "waf/waf.hpp"
 

@@ -13,7 +13,7 @@
 #include "lifecycle/reconcile.hpp"
 #include "opreg/failure.hpp"
 #include "testsupport/failure_text.hpp"
-#include "testsupport/reconcile_steps.hpp"
+#include "lifecycle/reconcile_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::web {

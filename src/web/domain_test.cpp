@@ -24,7 +24,7 @@
 #include "sys/host.hpp"
 #include "sys/run.hpp"
 #include "testsupport/privnode.hpp"
-#include "testsupport/reconcile_steps.hpp"
+#include "lifecycle/reconcile_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::web {

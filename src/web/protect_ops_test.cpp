@@ -9,7 +9,7 @@
 #include "opreg/failure.hpp"
 #include "testsupport/failure_text.hpp"
 #include "state/protected.hpp"
-#include "testsupport/reconcile_steps.hpp"
+#include "lifecycle/reconcile_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::web {

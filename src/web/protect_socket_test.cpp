@@ -15,7 +15,7 @@
 #include "sys/standin_testing.hpp"
 #include "task/runner.hpp"
 #include "task/store.hpp"
-#include "testsupport/reconcile_steps.hpp"
+#include "lifecycle/reconcile_testing.hpp"
 #include "testsupport/testsupport.hpp"
 #include "usersock/server.hpp"
 #include "web/litespeed_ops.hpp"

@@ -9,7 +9,7 @@
 #include "base/paths.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "opreg/failure.hpp"
-#include "testsupport/reconcile_steps.hpp"
+#include "lifecycle/reconcile_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::webapps {
