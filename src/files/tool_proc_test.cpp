@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "files/tool.hpp"
 #include "files/worker_testing.hpp"
@@ -112,11 +113,18 @@ TEST_F(ToolProc, TheDeadlineStopsTheToolAndWhatItStarted) {
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
   const std::string bg = testing::ReadFile(homeOf(kTool) + "/bg.pid");
   ASSERT_FALSE(bg.empty());
-  // Gone, or dead and not yet reaped by whoever inherited it.
-  const std::string stat = testing::ReadFile("/proc/" + bg.substr(0, bg.find('\n')) + "/stat");
-  const size_t close = stat.rfind(')');
-  EXPECT_TRUE(stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z"))
-      << "the tool's own child went with it: " << stat;
+  // Gone, or dead and not yet reaped by whoever inherited it. A killed
+  // process still runs its exit in the kernel for a moment (state R), longer
+  // on a loaded machine, so it gets a few seconds to finish dying.
+  const std::string proc = "/proc/" + bg.substr(0, bg.find('\n')) + "/stat";
+  auto dead = [&](std::string& stat) {
+    stat = testing::ReadFile(proc);
+    const size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+  };
+  std::string stat;
+  for (int i = 0; i < 100 && !dead(stat); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(dead(stat)) << "the tool's own child went with it: " << stat;
 }
 
 }  // namespace
