@@ -514,12 +514,14 @@ endfunction()
 # kelvra_bed_1 ... kelvra_bed_K, which a plain `ctest -j N` honours without a
 # resource-spec file. The suites are dealt out longest first, each to the
 # lock with the least time so far, by their last duration: the build's own
-# CTest cost data when a run has left it, else cmake/bed-costs.txt (seconds
-# measured on an 8-core machine), else two minutes. They are dealt again at
-# every configure. K is half the cores, at least 2 (a bed suite keeps about one
-# core busy on average, 0.6 to 1.2 measured with KELVRA_BED_TIMES, so the
-# other half stays for the unit suites), at most what the memory holds at
-# KELVRA_BED_MIB each and at most 6; KELVRA_BED_SLOTS sets it outright.
+# CTest cost data when a run has left it, else cmake/test-costs.txt (seconds
+# measured on two cores), else two minutes. Every other suite gets its cost
+# too, so CTest starts the long unit suites first rather than in the order
+# they were declared, and no long one is left to run alone at the end. They
+# are dealt again at every configure. K is half the cores, at least 3 (a bed
+# suite mostly waits on its daemons: on two cores, two beds left a third of
+# the CPU idle), at most what the memory holds at KELVRA_BED_MIB each and at
+# most 6; KELVRA_BED_SLOTS sets it outright.
 set(KELVRA_BED_SLOTS "" CACHE STRING "Bed suites that run at once (empty: from the cores and memory)")
 set(KELVRA_BED_MIB 1536 CACHE STRING "Memory one bed may take, in MiB, for the default of KELVRA_BED_SLOTS")
 
@@ -535,8 +537,8 @@ function(kelvra_bed_slot_count out)
   endif()
   cmake_host_system_information(RESULT mib QUERY TOTAL_PHYSICAL_MEMORY)
   math(EXPR k "${cores} / 2")
-  if(k LESS 2)
-    set(k 2)
+  if(k LESS 3)
+    set(k 3)
   endif()
   if(k GREATER 6)
     set(k 6)
@@ -551,14 +553,14 @@ function(kelvra_bed_slot_count out)
   set(${out} ${k} PARENT_SCOPE)
 endfunction()
 
-# Writes the locks and costs of every bed suite into a CTest include file of
-# the current directory, which must be the last one added (its include runs
-# after every test is declared).
+# Writes the costs of the given tests, and the locks of the bed suites among
+# them, into a CTest include file of the current directory, which must be the
+# last one added (its include runs after every test is declared).
 function(kelvra_deal_bed_slots)
   get_property(suites GLOBAL PROPERTY KELVRA_BED_SUITES)
   kelvra_bed_slot_count(k)
   # Seconds by suite: the checked-in table, then the last run's own.
-  set(sources ${PROJECT_SOURCE_DIR}/cmake/bed-costs.txt ${PROJECT_BINARY_DIR}/Testing/Temporary/CTestCostData.txt)
+  set(sources ${PROJECT_SOURCE_DIR}/cmake/test-costs.txt ${PROJECT_BINARY_DIR}/Testing/Temporary/CTestCostData.txt)
   foreach(f ${sources})
     if(NOT EXISTS ${f})
       continue()
@@ -579,6 +581,12 @@ function(kelvra_deal_bed_slots)
       endif()
     endforeach()
   endforeach()
+  set(lines "# ${k} bed slots\n")
+  foreach(t ${ARGN})
+    if(NOT t IN_LIST suites AND DEFINED cost_${t} AND cost_${t} GREATER 0)
+      string(APPEND lines "set_tests_properties([=[${t}]=] PROPERTIES COST ${cost_${t}})\n")
+    endif()
+  endforeach()
   # Longest first: sort "<cost, zero-padded> <suite>" keys.
   set(keys "")
   foreach(s ${suites})
@@ -597,7 +605,6 @@ function(kelvra_deal_bed_slots)
   foreach(i RANGE 1 ${k})
     set(load_${i} 0)
   endforeach()
-  set(lines "# ${k} bed slots\n")
   foreach(key ${keys})
     string(REGEX REPLACE "^[0-9]+:" "" s "${key}")
     set(best 1)
