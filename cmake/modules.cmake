@@ -22,14 +22,20 @@ endfunction()
 
 # kelvra_unity(TARGET)
 #
-# Unity build: the target's sources are compiled up to sixteen at a time in
-# one translation unit, so the headers they share (mostly the standard
-# library's) are parsed and instantiated once per batch instead of once per
-# source, and so is the code that their inline functions and templates make.
-# One batch of a module's sources costs about a tenth less than two of half
-# the size (measured side by side on 19 modules of 9 to 21 sources), and most
-# still take under 20 s; cmake/unity-batches.txt gives the heavier modules
-# more batches. Names at file scope (anonymous
+# Unity build: the target's sources are compiled several at a time in one
+# translation unit, so the headers they share (mostly the standard library's)
+# are parsed and instantiated once per batch instead of once per source, and
+# so is the code that their inline functions and templates make: at -O2 that
+# code is optimised again in every batch that uses it. A module's library is
+# one batch of up to KELVRA_UNITY_LIB_BATCH (48) sources, which is every
+# module's: one batch costs a fifth to a quarter less than the same sources
+# in two or three (livemig 66 to 52 CPU-s in three, web 50 to 38), for
+# objects of up to a minute and a gigabyte. On two cores the longer objects
+# cost no wall time (the other core has a few hundred other steps to run
+# meanwhile); on many cores the longest one bounds the build's wall time a
+# little more than before. Test executables take batches of up to
+# KELVRA_UNITY_BATCH (16). cmake/unity-batches.txt can give a target a number
+# of batches of its own. Names at file scope (anonymous
 # namespaces, static functions and constants) are shared within a batch: a
 # source whose file-scope names clash with another's of the same target is
 # listed in cmake/unity-skip.txt (paths below the checkout) until its names are
@@ -48,12 +54,13 @@ endfunction()
 # (COMPILE_OPTIONS, COMPILE_DEFINITIONS, COMPILE_FLAGS, INCLUDE_DIRECTORIES),
 # a generated one, or one marked SKIP_UNITY_BUILD_INCLUSION is compiled alone.
 #
-# Test executables take batches of the same size: their code is compiled at
-# -O0 without debug information (below), and the headers and GoogleTest's
-# templates they share are paid once instead of twice (a fifth of the two
-# batches' time, measured on the mail tests).
+# Test executables are batched too: their code is compiled at -O0 without
+# debug information (below), and the headers and GoogleTest's templates they
+# share are paid once instead of twice (a fifth of the two batches' time,
+# measured on the mail tests).
 option(KELVRA_UNITY "Compile each target's sources in batches (unity build)" ON)
-set(KELVRA_UNITY_BATCH 16 CACHE STRING "Sources per unity batch")
+set(KELVRA_UNITY_BATCH 16 CACHE STRING "Sources per unity batch of a test executable")
+set(KELVRA_UNITY_LIB_BATCH 48 CACHE STRING "Sources per unity batch of a library")
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unity-skip.txt kelvra_unity_lines REGEX "^[^#]")
 set(KELVRA_UNITY_SKIP "")
 foreach(line ${kelvra_unity_lines})
@@ -131,7 +138,12 @@ function(kelvra_unity_batches target)
   endif()
   list(REMOVE_DUPLICATES lanes)
   list(SORT lanes COMPARE NATURAL)
-  set(per ${KELVRA_UNITY_BATCH})
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "STATIC_LIBRARY")
+    set(per ${KELVRA_UNITY_LIB_BATCH})
+  else()
+    set(per ${KELVRA_UNITY_BATCH})
+  endif()
   # Each lane in as few batches as the batch size allows, of even sizes:
   # 9 sources make batches of 5 and 4, not 8 and 1, whose first would take
   # twice as long as it needs to while the second pays the headers almost alone.

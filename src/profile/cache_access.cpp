@@ -40,18 +40,13 @@ std::string listPath(const CacheServer& s) { return std::string(s.dir) + "/" + k
 
 std::string hashOf(const CacheLogin& l) { return account::hexLower(account::sha256(l.secret)); }
 
-template <class... A>
-void warn(opreg::Ctx& ctx, std::string_view format, const A&... args) {
-  ctx.Warnf("[kelvra] warning: %s", base::Sprintf(format, args...));
-}
-
 // The accounts that get a user: every one whose name is no node user's.
 std::vector<std::string> cacheAccounts(opreg::Ctx& ctx, const std::vector<state::Account>& accounts) {
   std::vector<std::string> out;
   for (const state::Account& a : accounts) {
     if (a.Username == resp::kFilterUser || a.Username == resp::kNodeUser ||
         resp::userSecretPath(a.Username).empty()) {
-      warn(ctx, "account %s has no object-cache user: the name is the store's own", a.Username);
+      cacheWarn(ctx, "account %s has no object-cache user: the name is the store's own", a.Username);
       continue;
     }
     out.push_back(a.Username);
@@ -174,10 +169,10 @@ base::Error secureCache(opreg::Ctx& ctx, const CacheServer& server) {
     // An account whose unix user is not made yet has no home to hold it.
     if (!sys::userIDs(l.user)) continue;
     if (base::Error err = writeAccountIni(l))
-      warn(ctx, "the object-cache login of %s was not written: %v", l.user, err);
+      cacheWarn(ctx, "the object-cache login of %s was not written: %v", l.user, err);
   }
   if (sys::ChangeResult stale = sys::RemoveStale(paths::At(resp::kSecretDir), keep); stale.err)
-    warn(ctx, "%s: %v", resp::kSecretDir, stale.err);
+    cacheWarn(ctx, "%s: %v", resp::kSecretDir, stale.err);
   return {};
 }
 

@@ -12,9 +12,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fmt.hpp"
 #include "opreg/ctx.hpp"
 
 namespace kelvra::profile {
@@ -60,5 +62,11 @@ std::string accountCacheIni(const CacheLogin& login);
 // else ACL LOAD when the list did. Nothing is done for a server whose unit
 // does not exist or whose program is not installed.
 base::Error secureCache(opreg::Ctx& ctx, const CacheServer& server);
+
+// A warning of the object cache's steps, in the node's warning form.
+template <class... A>
+void cacheWarn(opreg::Ctx& ctx, std::string_view format, const A&... args) {
+  ctx.Warnf("[kelvra] warning: %s", base::Sprintf(format, args...));
+}
 
 }  // namespace kelvra::profile

@@ -53,11 +53,6 @@ opreg::Message detailMsg(const char* key, const std::string& text, std::map<std:
   return opreg::Message{.Key = key, .Args = std::move(args), .Text = text};
 }
 
-template <class... A>
-void warn(opreg::Ctx& ctx, std::string_view format, const A&... args) {
-  ctx.Warnf("[kelvra] warning: %s", base::Sprintf(format, args...));
-}
-
 base::Time now() { return cacheSeams().now(); }
 
 void pause(base::Duration d) {
@@ -165,7 +160,7 @@ std::string restoreReadme(const state::CacheMigration& m) {
 // Where the distribution has no Valkey: Redis installed, enabled and running
 // under its own names.
 base::Error keepRedisAsCache(opreg::Ctx& ctx) {
-  warn(ctx,
+  cacheWarn(ctx,
        "this distribution offers no valkey-server package; the object cache runs on redis-server, and the move to "
        "Valkey waits until a Valkey package can be installed");
   if (!update::packageInstalled("redis-server")) {
@@ -325,7 +320,7 @@ base::Error migrateCacheToValkey(opreg::Ctx& ctx) {
         rec.Bayes.Present = true;
         rec.Bayes.LearnsBefore = rec.Bayes.LearnsAfter = *learns;
       }
-      if (base::Error err = sys::Systemctl({"stop", "redis-server"})) warn(ctx, "stopping %s: %v", "redis-server", err);
+      if (base::Error err = sys::Systemctl({"stop", "redis-server"})) cacheWarn(ctx, "stopping %s: %v", "redis-server", err);
       (void)sys::Systemctl({"disable", "redis-server"});
       return state::SaveCacheMigration(rec);
     }
@@ -348,7 +343,7 @@ base::Error migrateCacheToValkey(opreg::Ctx& ctx) {
     if (base::Error err = moveLegacyCacheAside(ctx)) return base::Errorf("moving Redis aside: %w", err);
     if (base::Error err = checkpoint("parked")) return err;
     if (base::Error err = startCache(ctx, true)) {
-      warn(ctx, "Valkey did not start; putting Redis back on %s", kCacheAddress);
+      cacheWarn(ctx, "Valkey did not start; putting Redis back on %s", kCacheAddress);
       if (base::Error back = restoreLegacyCache(ctx))
         return base::Errorf("valkey did not start (%v) and redis could not be put back: %w", err, back);
       return err;
@@ -362,7 +357,7 @@ base::Error migrateCacheToValkey(opreg::Ctx& ctx) {
     if (copy.cut) return copy.err;
     rec.Bayes.Retrained = true;
     rec.Bayes.Reason = copy.err.Message();
-    warn(ctx,
+    cacheWarn(ctx,
          "the spam filter's learned statistics did not come across (%v). Valkey is serving and Rspamd starts learning "
          "again; the old data is kept in %s.",
          copy.err, rec.RestorePoint);
@@ -376,9 +371,9 @@ base::Error migrateCacheToValkey(opreg::Ctx& ctx) {
     b.Retrained = true;
     b.Reason = base::Sprintf("the classifier reports %d learns and the old server reported %d", b.LearnsAfter,
                              b.LearnsBefore);
-    warn(ctx, "the spam filter kept %d of %d learns; it will learn the rest again.", b.LearnsAfter, b.LearnsBefore);
+    cacheWarn(ctx, "the spam filter kept %d of %d learns; it will learn the rest again.", b.LearnsAfter, b.LearnsBefore);
   }
-  if (base::Error err = sys::Systemctl({"stop", "redis-server"})) warn(ctx, "stopping %s: %v", "redis-server", err);
+  if (base::Error err = sys::Systemctl({"stop", "redis-server"})) cacheWarn(ctx, "stopping %s: %v", "redis-server", err);
   if (copyAgain) (void)sys::Systemctl({"disable", "redis-server"});
   rec.Notes.push_back(base::Sprintf("redis-server is stopped and disabled; its data is still in %s", kLegacyData));
   if (base::Error err = checkpoint("recording")) return err;
@@ -429,31 +424,31 @@ base::Error moveLegacyCacheAside(opreg::Ctx& ctx) {
   (*conn)->Close();
   if (err) return base::Errorf("moving the old server to port 6399: %w", err);
   waitForServer(kParkingAddress, "redis");
-  if (base::Error derr = sys::Systemctl({"disable", "redis-server"})) warn(ctx, "disabling %s: %v", "redis-server", derr);
+  if (base::Error derr = sys::Systemctl({"disable", "redis-server"})) cacheWarn(ctx, "disabling %s: %v", "redis-server", derr);
   keepLegacyCacheInstallable(ctx);
   return {};
 }
 
 void keepLegacyCacheInstallable(opreg::Ctx& ctx) {
   if (base::Error err = sys::RunQ("apt-mark", {"manual", "redis-server"}))
-    warn(ctx,
+    cacheWarn(ctx,
          "could not mark %s manually installed; an autoremove may take it and the rollback would have to reinstall "
          "it: %v",
          "redis-server", err);
   if (sys::RunQ("dpkg-statoverride", {"--list", kLegacyConf})) return;
   if (base::Error err = sys::RunQ("dpkg-statoverride", {"--remove", kLegacyConf})) {
-    warn(ctx, "could not drop the statoverride on %s: %v", kLegacyConf, err);
+    cacheWarn(ctx, "could not drop the statoverride on %s: %v", kLegacyConf, err);
     return;
   }
   if (base::Error err = keepLegacyCacheConfReadable(kLegacyConf, "redis")) {
-    warn(ctx, "%s: %v", kLegacyConf, err);
+    cacheWarn(ctx, "%s: %v", kLegacyConf, err);
     return;
   }
   ctx.Logf("the old cache server's file ownership override is dropped; %s is root:%s 0640", kLegacyConf, "redis");
 }
 
 base::Error restoreLegacyCache(opreg::Ctx& ctx) {
-  if (base::Error err = keepLegacyCacheConfReadable(kLegacyConf, "redis")) warn(ctx, "%s: %v", kLegacyConf, err);
+  if (base::Error err = keepLegacyCacheConfReadable(kLegacyConf, "redis")) cacheWarn(ctx, "%s: %v", kLegacyConf, err);
   if (base::Error err = sys::Systemctl({"restart", "redis-server"})) return err;
   if (waitForServer(kCacheAddress, "redis") != "redis")
     return base::Errorf("%s was restarted and Redis does not answer on %s", "redis-server", kCacheAddress);
