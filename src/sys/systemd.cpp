@@ -28,6 +28,7 @@ std::map<std::string, unitState> unitStates(const Args& units) {
 
 struct Plan {
   Args enable, start;
+  Args stopped;  // of both, those systemd reported inactive or failed
 };
 
 Plan planEnable(const Args& units, const std::map<std::string, unitState>& states, bool start) {
@@ -40,6 +41,9 @@ Plan planEnable(const Args& units, const std::map<std::string, unitState>& state
     } else if (start && st.active != "active" && st.active != "activating") {
       plan.start.push_back(unit);
     }
+    // Either list starts such a unit; one in any other state (or none
+    // reported) may be running an older configuration.
+    if (start && (st.active == "inactive" || st.active == "failed")) plan.stopped.push_back(unit);
   }
   return plan;
 }
@@ -57,14 +61,16 @@ base::Error systemctlBatch(const Args& verbs, const Args& units) {
   return batch;
 }
 
-base::Error enableUnits(const Args& units, bool start) {
+base::Error enableUnits(const Args& units, bool start, Args* started) {
   if (units.empty()) return nullptr;
   Plan plan = planEnable(units, unitStates(units), start);
   if (!plan.enable.empty()) {
     Args verbs = start ? Args{"enable", "--now"} : Args{"enable"};
     if (base::Error err = systemctlBatch(verbs, plan.enable)) return err;
   }
-  if (!plan.start.empty()) return systemctlBatch({"start"}, plan.start);
+  if (!plan.start.empty())
+    if (base::Error err = systemctlBatch({"start"}, plan.start)) return err;
+  if (started) *started = std::move(plan.stopped);
   return nullptr;
 }
 
@@ -111,9 +117,9 @@ base::Error Systemctl(const Args& args) { return RunQ("systemctl", args); }
 
 base::Error DaemonReload() { return Systemctl({"daemon-reload"}); }
 
-base::Error Enable(const Args& units) { return enableUnits(units, false); }
+base::Error Enable(const Args& units) { return enableUnits(units, false, nullptr); }
 
-base::Error EnableNow(const Args& units) { return enableUnits(units, true); }
+base::Error EnableNow(const Args& units, Args* started) { return enableUnits(units, true, started); }
 
 base::Error DisableNow(const Args& units) {
   if (units.empty()) return nullptr;

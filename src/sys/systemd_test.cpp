@@ -42,6 +42,22 @@ TEST_F(Systemd, EnableNowPlansEnableAndStart) {
   EXPECT_EQ(bin.Calls(), "systemctl enable --now dovecot\nsystemctl start nginx.service\n");
 }
 
+// The units EnableNow reports started: those systemd reported stopped
+// (inactive or failed), not those running or starting already, and none
+// when the query failed.
+TEST_F(Systemd, EnableNowReportsTheUnitsItStarted) {
+  States(kStates + std::string("\nId=mariadb.service\nUnitFileState=disabled\nActiveState=active\n"));
+  Args started;
+  EXPECT_FALSE(EnableNow({"dovecot", "nginx.service", "php", "redis", "mariadb"}, &started));
+  EXPECT_EQ(started, (Args{"dovecot", "nginx.service"}));
+  EXPECT_EQ(bin.Calls(), "systemctl enable --now dovecot mariadb\nsystemctl start nginx.service\n");
+
+  std::filesystem::remove(bin.dir() + "/states.txt");
+  started = {"stale"};
+  EXPECT_FALSE(EnableNow({"dovecot"}, &started));
+  EXPECT_EQ(started, Args{});
+}
+
 TEST_F(Systemd, EnableLeavesEnabledUnitsAlone) {
   States(kStates);
   EXPECT_FALSE(Enable({"nginx", "dovecot", "php"}));
