@@ -157,6 +157,27 @@ TEST_F(Systemd, UnitExistsFromTheSearchPathOnlyWhereTheFileSettlesIt) {
             "systemctl cat dangling.service\nsystemctl cat -.slice\nsystemctl cat ../x.service\nsystemctl cat \n");
 }
 
+// A service, socket, timer or path unit with neither a file nor drop-ins of
+// its name anywhere on the search path is one systemctl cat finds nothing
+// for: no systemctl runs. Every other kind of name without a file is still
+// systemd's to answer.
+TEST_F(Systemd, UnitExistsAnswersAbsentUnitsFromTheSearchPath) {
+  testing::ScopedRoot root;
+  bin.Add("systemctl", R"(echo "systemctl $*" >> "$LOG"; exit 0)");
+  testing::WriteFile(paths::At("/run/systemd/system/dropin.service.d/10-x.conf"), "[Service]\n");
+  testing::WriteFile(paths::At("/lib/systemd/system/user-.slice.d/10-defaults.conf"), "[Slice]\n");
+  for (const char* unit : {"nowhere.service", "nowhere.socket", "nowhere.timer", "nowhere.path"})
+    EXPECT_FALSE(UnitExists(unit)) << unit;
+  EXPECT_EQ(bin.Calls(), "");
+  for (const char* unit : {"dropin.service", "user-1000.slice", "gone@x.service", "nowhere", "nowhere*.service",
+                           "nowhere.target", "init.scope"})
+    EXPECT_TRUE(UnitExists(unit)) << unit;
+  EXPECT_EQ(bin.Calls(),
+            "systemctl cat dropin.service\nsystemctl cat user-1000.slice\nsystemctl cat gone@x.service\n"
+            "systemctl cat nowhere\nsystemctl cat nowhere*.service\nsystemctl cat nowhere.target\n"
+            "systemctl cat init.scope\n");
+}
+
 // Dovecot against stand-ins: doveadm answers from a script of exit statuses.
 class Dovecot : public Systemd {
  protected:
