@@ -133,6 +133,7 @@ class FTP : public ::testing::Test {
     std::filesystem::remove_all("/etc/apparmor.d");
     ::truncate(standins_->Log().c_str(), 0);
     for (const char* f : {".active", ".enabled", ".unit"}) ::unlink((standins_->Log() + f).c_str());
+    standins_->Units("");
   }
   static void node(const std::string& roles) {
     WriteFile(paths::Etc() + "/node.yaml",
@@ -271,6 +272,7 @@ TEST_F(FTP, ConvergenceRestartsOnlyOnChangeAndStopsWithoutACertificate) {
 
   // No certificate: files rendered without TLS, the daemon switched off.
   WriteFile(standins_->Log() + ".unit", "");
+  standins_->Units(std::string(kFTPService));
   ASSERT_EQ(reconcileFTP(ctx, *nodeRec), nullptr);
   EXPECT_EQ(warns, std::vector<std::string>{"warning: no certificate for ftp.host.test — the FTPS daemon stays "
                                             "stopped (kelvctl ssl issue ftp.host.test)"});

@@ -32,6 +32,7 @@ class Units : public ::testing::Test {
   }
   void units(const std::string& known, const std::string& enabled, const std::string& active = "") {
     testing::WriteFile(bins.dir() + "/units", known);
+    bins.Units(known);
     testing::WriteFile(bins.dir() + "/enabled", enabled);
     testing::WriteFile(bins.dir() + "/active", active);
   }

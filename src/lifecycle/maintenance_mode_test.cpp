@@ -107,6 +107,7 @@ class MaintenanceModeSet : public ::testing::Test {
                          "  'is-active --quiet') [ -e \"$(dirname \"$0\")/agent-down\" ] && exit 3; exit 0 ;;\n"
                          "  'show kelvra-agent.service') echo 2; exit 0 ;;\n"
                          "esac\nexit 1");
+    bin.Units("kelvra-agent.service");
   }
   void TearDown() override {
     nodeHooks() = saved;

@@ -242,7 +242,7 @@ TEST_F(MailReconcile, FirstRunWritesAndReloadsTheUnchangedRunOnlyStarts) {
                         "chmod 0750 /run/kelvra-rspamd", "chown -R root:_rspamd /etc/kelvra/dkim",
                         "chmod -R u=rwX,g=rX,o= /etc/kelvra/dkim",
                         "systemctl reload-or-restart fail2ban", "postfix check", "doveconf -n",
-                        "systemctl cat valkey-server.service", "systemctl start redis-server",
+                        "systemctl start redis-server",
                         "systemctl restart postsrsd", "systemctl restart rspamd", "systemctl reload-or-restart rspamd",
                         "systemctl reload-or-restart dovecot", "systemctl reload-or-restart postfix"})
     want.push_back(c);
@@ -257,8 +257,7 @@ TEST_F(MailReconcile, FirstRunWritesAndReloadsTheUnchangedRunOnlyStarts) {
   for (const char* c : {"chown root:_rspamd /etc/rspamd/local.d/redis.conf", "chown _rspamd:postfix /run/kelvra-rspamd",
                         "chmod 0750 /run/kelvra-rspamd", "chown -R root:_rspamd /etc/kelvra/dkim",
                         "chmod -R u=rwX,g=rX,o= /etc/kelvra/dkim",
-                        "postfix check", "doveconf -n", "systemctl cat valkey-server.service",
-                        "systemctl start redis-server", "systemctl start postsrsd", "systemctl start rspamd",
+                        "postfix check", "doveconf -n", "systemctl start redis-server", "systemctl start postsrsd", "systemctl start rspamd",
                         "systemctl start dovecot", "systemctl start postfix"})
     want.push_back(c);
   EXPECT_EQ(unrooted(Calls()), want);

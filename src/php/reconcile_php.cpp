@@ -202,8 +202,12 @@ base::Error reconcilePHP(opreg::Ctx& ctx, const state::NodeState& node, const st
     (void)sm.Systemctl(args);
   }
   if (!units.empty()) {
-    if (base::Error err = sm.EnableNow(sys::Args(units.begin(), units.end())))
+    // A pool started now reads the files just written: restarting it as well
+    // would only start it twice.
+    sys::Args started;
+    if (base::Error err = sm.EnableNow(sys::Args(units.begin(), units.end()), &started))
       return base::Errorf("start the FPM pools: %w", err);
+    std::erase_if(restart, [&](const std::string& unit) { return std::ranges::count(started, unit) > 0; });
   }
   if (!restart.empty()) {
     std::sort(restart.begin(), restart.end());

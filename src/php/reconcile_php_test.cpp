@@ -89,6 +89,17 @@ TEST_F(PHPReconcile, OneBatchForEverythingAndNothingRestartedTheSecondTime) {
                                     "enable-now " + units}));
 }
 
+// A pool the run starts reads the files just written and is not restarted
+// after; one that was running already is restarted for its change.
+TEST_F(PHPReconcile, APoolTheRunStartsIsNotRestartedAfter) {
+  services.stopped = {"kelvra-php84-fpm-alice.service", "kelvra-php84-fpm-bob.service"};
+  ASSERT_FALSE(run());
+  const std::string units =
+      "kelvra-php83-fpm-alice.service kelvra-php84-fpm-alice.service kelvra-php84-fpm-bob.service";
+  EXPECT_EQ(services.take(), (Calls{"systemctl daemon-reload", "enable-now " + units,
+                                    "systemctl restart kelvra-php83-fpm-alice.service"}));
+}
+
 TEST_F(PHPReconcile, ASitesOwnPoolComesAndGoesBesideTheSharedOne) {
   ASSERT_FALSE(run());
   services.take();

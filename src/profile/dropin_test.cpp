@@ -200,6 +200,7 @@ TEST(DropinApply, ValkeyAnswersOnTheThirdTryOrNever) {
   testing::ScopedRoot root;
   sys::StandIns standins;
   standins.Add("systemctl", "echo systemctl \"$@\" >> \"$LOG\"");
+  standins.Units("valkey-server.service");
   // A valkey-cli that answers PONG from its third call on (a stand-in: this
   // machine runs no Valkey; the bed suite pings a real server).
   standins.Add("valkey-cli", "n=$(cat \"$LOG.n\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$LOG.n\";"

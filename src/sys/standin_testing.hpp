@@ -5,9 +5,14 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <string>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/paths.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::sys {
@@ -37,6 +42,21 @@ class StandIns {
     testing::WriteFile(dir_.path() + "/out", text);
     testing::WriteFile(dir_.path() + "/rc", std::to_string(rc));
   }
+  // Unit files for the units a stand-in systemctl knows (one name a line),
+  // in /run/systemd/system below the test's root: sys::UnitExists answers
+  // from the unit search path and asks systemctl only where the files leave
+  // it open. The files of the previous call are removed. For a test below a
+  // testing::ScopedRoot or in the private node, never the machine's own root.
+  void Units(const std::string& names) {
+    for (const std::string& path : units_) ::unlink(path.c_str());
+    units_.clear();
+    std::istringstream in(names);
+    for (std::string name; std::getline(in, name);) {
+      if (name.empty()) continue;
+      units_.push_back(paths::At("/run/systemd/system/" + name));
+      testing::WriteFile(units_.back(), "[Unit]\n");
+    }
+  }
   std::string Log() const { return dir_.path() + "/calls.log"; }
   std::string Calls() const { return testing::ReadFile(Log()); }
   const std::string& dir() const { return dir_.path(); }
@@ -44,6 +64,7 @@ class StandIns {
  private:
   testing::TempDir dir_;
   std::string old_path_;
+  std::vector<std::string> units_;
 };
 
 }  // namespace kelvra::sys

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
@@ -28,6 +29,7 @@ std::map<std::string, unitState> unitStates(const Args& units) {
 
 struct Plan {
   Args enable, start;
+  Args stopped;  // of both, those systemd reported inactive or failed
 };
 
 Plan planEnable(const Args& units, const std::map<std::string, unitState>& states, bool start) {
@@ -40,6 +42,9 @@ Plan planEnable(const Args& units, const std::map<std::string, unitState>& state
     } else if (start && st.active != "active" && st.active != "activating") {
       plan.start.push_back(unit);
     }
+    // Either list starts such a unit; one in any other state (or none
+    // reported) may be running an older configuration.
+    if (start && (st.active == "inactive" || st.active == "failed")) plan.stopped.push_back(unit);
   }
   return plan;
 }
@@ -57,14 +62,16 @@ base::Error systemctlBatch(const Args& verbs, const Args& units) {
   return batch;
 }
 
-base::Error enableUnits(const Args& units, bool start) {
+base::Error enableUnits(const Args& units, bool start, Args* started) {
   if (units.empty()) return nullptr;
   Plan plan = planEnable(units, unitStates(units), start);
   if (!plan.enable.empty()) {
     Args verbs = start ? Args{"enable", "--now"} : Args{"enable"};
     if (base::Error err = systemctlBatch(verbs, plan.enable)) return err;
   }
-  if (!plan.start.empty()) return systemctlBatch({"start"}, plan.start);
+  if (!plan.start.empty())
+    if (base::Error err = systemctlBatch({"start"}, plan.start)) return err;
+  if (started) *started = std::move(plan.stopped);
   return nullptr;
 }
 
@@ -111,9 +118,9 @@ base::Error Systemctl(const Args& args) { return RunQ("systemctl", args); }
 
 base::Error DaemonReload() { return Systemctl({"daemon-reload"}); }
 
-base::Error Enable(const Args& units) { return enableUnits(units, false); }
+base::Error Enable(const Args& units) { return enableUnits(units, false, nullptr); }
 
-base::Error EnableNow(const Args& units) { return enableUnits(units, true); }
+base::Error EnableNow(const Args& units, Args* started) { return enableUnits(units, true, started); }
 
 base::Error DisableNow(const Args& units) {
   if (units.empty()) return nullptr;
@@ -156,27 +163,46 @@ constexpr const char* kUnitSearchPath[] = {
     "/run/systemd/generator.late",
 };
 
-// Whether the unit's file in the search path shows that systemd knows it: the
-// first entry of that name is, or links to, a non-empty regular file. A
-// masked unit, one known only by a template, drop-ins or systemd itself, and
-// any name that is no plain file name are left to systemd's own answer.
-bool unitFileFound(std::string_view unit) {
+enum class unitFile { found, absent, unsure };
+
+// A unit of a type systemd loads only from a unit file of its own name: no
+// template instance, no type whose units drop-ins or the running system make
+// (slices, scopes, mounts, devices), and no pattern systemctl would match.
+bool fragmentOnlyUnit(std::string_view unit) {
+  if (unit.find_first_of("@*?[\\") != std::string_view::npos) return false;
+  for (std::string_view type : {".service", ".socket", ".timer", ".path"})
+    if (unit.size() > type.size() && unit.ends_with(type)) return true;
+  return false;
+}
+
+// What the search path says of the unit: found where the first entry of that
+// name is, or links to, a non-empty regular file; absent where no directory
+// holds an entry of that name or a drop-in directory for it and the unit is
+// one systemd loads only from its own file (fragmentOnlyUnit), so that
+// systemctl cat would find nothing either. Anything else (a masked unit, an
+// empty file, a dangling link, drop-ins, a name that is no plain file name, a
+// directory it cannot read) is left to systemd's own answer.
+unitFile unitFileState(std::string_view unit) {
   if (unit.empty() || unit.front() == '.' || unit.find('/') != std::string_view::npos ||
       unit.find('\0') != std::string_view::npos)
-    return false;
+    return unitFile::unsure;
+  bool dropIns = false;
   for (const char* dir : kUnitSearchPath) {
     const std::string path = paths::At(std::string(dir) + "/" + std::string(unit));
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    if (::lstat(path.c_str(), &st) == 0)
+      return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? unitFile::found
+                                                                                      : unitFile::unsure;
+    if (errno != ENOENT && errno != ENOTDIR) return unitFile::unsure;
+    if (::lstat((path + ".d").c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) dropIns = true;
   }
-  return false;
+  return !dropIns && fragmentOnlyUnit(unit) ? unitFile::absent : unitFile::unsure;
 }
 
 }  // namespace
 
 bool UnitExists(std::string_view unit) {
-  if (unitFileFound(unit)) return true;
+  if (unitFile f = unitFileState(unit); f != unitFile::unsure) return f == unitFile::found;
   Command cmd{.program = "systemctl", .args = {"cat", std::string(unit)}};
   return !Execute(cmd).err;
 }

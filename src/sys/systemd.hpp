@@ -24,8 +24,10 @@ base::Error DaemonReload();
 // Enables the units that are not enabled.
 base::Error Enable(const Args& units);
 // Enables and starts the units that are not enabled, and starts the enabled
-// ones that are not active.
-base::Error EnableNow(const Args& units);
+// ones that are not active. `started`, when given, receives the units this
+// call started: those systemd reported inactive or failed beforehand, which
+// now run the configuration on disk, so a caller need not reload them.
+base::Error EnableNow(const Args& units, Args* started = nullptr);
 // Disables and stops (disable --now) the units that are enabled or not yet
 // stopped; those systemd reports disabled and inactive or failed are left
 // alone, so a reconcile repeats no disable (and no init-script reload).

@@ -42,6 +42,22 @@ TEST_F(Systemd, EnableNowPlansEnableAndStart) {
   EXPECT_EQ(bin.Calls(), "systemctl enable --now dovecot\nsystemctl start nginx.service\n");
 }
 
+// The units EnableNow reports started: those systemd reported stopped
+// (inactive or failed), not those running or starting already, and none
+// when the query failed.
+TEST_F(Systemd, EnableNowReportsTheUnitsItStarted) {
+  States(kStates + std::string("\nId=mariadb.service\nUnitFileState=disabled\nActiveState=active\n"));
+  Args started;
+  EXPECT_FALSE(EnableNow({"dovecot", "nginx.service", "php", "redis", "mariadb"}, &started));
+  EXPECT_EQ(started, (Args{"dovecot", "nginx.service"}));
+  EXPECT_EQ(bin.Calls(), "systemctl enable --now dovecot mariadb\nsystemctl start nginx.service\n");
+
+  std::filesystem::remove(bin.dir() + "/states.txt");
+  started = {"stale"};
+  EXPECT_FALSE(EnableNow({"dovecot"}, &started));
+  EXPECT_EQ(started, Args{});
+}
+
 TEST_F(Systemd, EnableLeavesEnabledUnitsAlone) {
   States(kStates);
   EXPECT_FALSE(Enable({"nginx", "dovecot", "php"}));
@@ -139,6 +155,27 @@ TEST_F(Systemd, UnitExistsFromTheSearchPathOnlyWhereTheFileSettlesIt) {
   EXPECT_EQ(bin.Calls(),
             "systemctl cat masked.service\nsystemctl cat empty.service\nsystemctl cat tmpl@x.service\n"
             "systemctl cat dangling.service\nsystemctl cat -.slice\nsystemctl cat ../x.service\nsystemctl cat \n");
+}
+
+// A service, socket, timer or path unit with neither a file nor drop-ins of
+// its name anywhere on the search path is one systemctl cat finds nothing
+// for: no systemctl runs. Every other kind of name without a file is still
+// systemd's to answer.
+TEST_F(Systemd, UnitExistsAnswersAbsentUnitsFromTheSearchPath) {
+  testing::ScopedRoot root;
+  bin.Add("systemctl", R"(echo "systemctl $*" >> "$LOG"; exit 0)");
+  testing::WriteFile(paths::At("/run/systemd/system/dropin.service.d/10-x.conf"), "[Service]\n");
+  testing::WriteFile(paths::At("/lib/systemd/system/user-.slice.d/10-defaults.conf"), "[Slice]\n");
+  for (const char* unit : {"nowhere.service", "nowhere.socket", "nowhere.timer", "nowhere.path"})
+    EXPECT_FALSE(UnitExists(unit)) << unit;
+  EXPECT_EQ(bin.Calls(), "");
+  for (const char* unit : {"dropin.service", "user-1000.slice", "gone@x.service", "nowhere", "nowhere*.service",
+                           "nowhere.target", "init.scope"})
+    EXPECT_TRUE(UnitExists(unit)) << unit;
+  EXPECT_EQ(bin.Calls(),
+            "systemctl cat dropin.service\nsystemctl cat user-1000.slice\nsystemctl cat gone@x.service\n"
+            "systemctl cat nowhere\nsystemctl cat nowhere*.service\nsystemctl cat nowhere.target\n"
+            "systemctl cat init.scope\n");
 }
 
 // Dovecot against stand-ins: doveadm answers from a script of exit statuses.

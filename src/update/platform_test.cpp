@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/paths.hpp"
@@ -58,7 +59,10 @@ exit 0)");
     kelvra::testing::WriteFile(bin.Log(), "");
     return c;
   }
-  static void units(const char* all, const char* enabled = "", const char* active = "") {
+  void units(const char* all, const char* enabled = "", const char* active = "") {
+    std::string names = all;
+    std::replace(names.begin(), names.end(), ' ', '\n');
+    bin.Units(names);
     ::setenv("UNITS", all, 1);
     ::setenv("ENABLED", enabled, 1);
     ::setenv("ACTIVE", active, 1);

@@ -81,6 +81,7 @@ TEST(WatchedServices, ByRoleOnlyExistingOnce) {
     return out;
   };
   setenv("UNITS", "kelvra-agent.service nginx.service apache2.service mysql.service postfix.service pdns.service", 1);
+  bin.Units("kelvra-agent.service\nnginx.service\napache2.service\nmysql.service\npostfix.service\npdns.service");
   setenv("DOWN", "apache2.service", 1);
   EXPECT_EQ(names(), (std::vector<std::string>{"kelvra-agent.service0"}));  // no node record
   struct {

@@ -296,6 +296,42 @@ TEST_F(WebTest, EachProviderRendersTestsAndReloadsExactlyWhatChanged) {
   }
 }
 
+// A server the run starts reads the configuration it was started with: it is
+// neither reloaded nor restarted after its start, and the run leaves no
+// marker or signature behind as though it had not been applied. Once it
+// runs, the next change reloads it as before.
+TEST_F(WebTest, AServerTheRunStartsIsNotReloadedAfterItsStart) {
+  auto bounces = [](const Calls& calls) {
+    Calls out;
+    for (const auto& c : calls)
+      if (c.starts_with("systemctl restart ") || c.starts_with("systemctl reload-or-restart ")) out.push_back(c);
+    return out;
+  };
+  const std::vector<state::Account> accounts = {account("alice")};
+  for (const std::string provider : {"nginx", "apache", "nginx_apache"}) {
+    SCOPED_TRACE(provider);
+    testing::ScopedRoot fresh;
+    put("/opt/kelvra/php/84/sbin/php-fpm", "");
+    services.take();
+    services.stopped = {"nginx", "apache2"};
+    ASSERT_FALSE(run(node(provider), accounts, {phpSite("a.example", "alice")}));
+    const Sides s = sidesOf(provider);
+    const Calls calls = services.take();
+    EXPECT_EQ(std::ranges::count(calls, "enable-now nginx"), s.nginx ? 1 : 0);
+    EXPECT_EQ(std::ranges::count(calls, "enable-now apache2"), s.apache ? 1 : 0);
+    EXPECT_EQ(bounces(calls), Calls{});
+    EXPECT_FALSE(EntryExists(at("/etc/kelvra/rendered/nginx.reload-pending")));
+    EXPECT_FALSE(EntryExists(at("/etc/kelvra/rendered/apache2.reload-pending")));
+    EXPECT_EQ(EntryExists(at("/etc/kelvra/rendered/nginx-listen.signature")), s.nginx);
+
+    ASSERT_FALSE(run(node(provider), accounts, {phpSite("a.example", "alice"), phpSite("b.example", "alice")}));
+    Calls reloads;  // the new site is also a new name nginx listens for
+    if (s.apache) reloads.push_back("systemctl reload-or-restart apache2");
+    if (s.nginx) reloads.push_back("systemctl restart nginx");
+    EXPECT_EQ(bounces(services.take()), reloads);
+  }
+}
+
 TEST_F(WebTest, GlobalFilesAndPortsOfTheHybridProvider) {
   state::NodeState n = node("nginx_apache");
   n.IPs = {state::NodeIP{.Address = "192.0.2.1", .Type = "shared"}, state::NodeIP{.Address = "2001:db8::1", .Type = "shared"}};

@@ -16,7 +16,9 @@ base::Result<std::string> ServiceManager::SystemctlOutput(const sys::Args& args)
   if (out.err) return base::Fail(out.err);
   return out.text;
 }
-base::Error ServiceManager::EnableNow(const sys::Args& units) { return sys::EnableNow(units); }
+base::Error ServiceManager::EnableNow(const sys::Args& units, sys::Args* started) {
+  return sys::EnableNow(units, started);
+}
 base::Error ServiceManager::DisableNow(const sys::Args& units) { return sys::DisableNow(units); }
 bool ServiceManager::UnitExists(std::string_view unit) { return sys::UnitExists(unit); }
 base::Error ServiceManager::Tool(std::string_view program, const sys::Args& args) { return sys::RunQ(program, args); }

@@ -18,8 +18,9 @@ class ServiceManager {
   // systemctl <args> and its standard output (systemctl show).
   virtual base::Result<std::string> SystemctlOutput(const sys::Args& args);
   // Enables with --now the units that are not enabled and starts the enabled
-  // ones that are not running (sys::EnableNow).
-  virtual base::Error EnableNow(const sys::Args& units);
+  // ones that are not running; `started`, when given, receives the units it
+  // started, which run the configuration on disk (sys::EnableNow).
+  virtual base::Error EnableNow(const sys::Args& units, sys::Args* started = nullptr);
   // Disables with --now the units that are enabled or running
   // (sys::DisableNow).
   virtual base::Error DisableNow(const sys::Args& units);

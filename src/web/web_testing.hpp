@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,9 @@ inline state::NodeIP nodeIP(std::string address, std::string type) {
 
 // Records every call as one line ("systemctl reload-or-restart nginx",
 // "enable-now nginx", "nginx -t"); a call listed in `fail` fails with that
-// text. UnitExists answers true for every unit and is not recorded.
+// text. UnitExists answers true for every unit and is not recorded. Every
+// unit counts as running already, except those listed in `stopped`: the
+// first EnableNow of one reports it started.
 class RecordingServices : public ServiceManager {
  public:
   RecordingServices() { SetServicesForTesting(this); }
@@ -47,6 +50,7 @@ class RecordingServices : public ServiceManager {
 
   std::vector<std::string> calls;
   std::map<std::string, std::string> fail;
+  std::set<std::string> stopped;
   // Run after a call is recorded, to mimic its effect; a non-empty answer
   // is the call's failure.
   std::function<std::string(const std::string& call)> effect;
@@ -58,7 +62,13 @@ class RecordingServices : public ServiceManager {
     if (base::Error err = record("systemctl", args)) return base::Fail(err);
     return output ? output(calls.back()) : std::string();
   }
-  base::Error EnableNow(const sys::Args& units) override { return record("enable-now", units); }
+  base::Error EnableNow(const sys::Args& units, sys::Args* started = nullptr) override {
+    if (base::Error err = record("enable-now", units)) return err;
+    for (const auto& unit : units) {
+      if (stopped.erase(unit) && started) started->push_back(unit);
+    }
+    return nullptr;
+  }
   base::Error DisableNow(const sys::Args& units) override { return record("disable-now", units); }
   bool UnitExists(std::string_view) override { return true; }
   base::Error Tool(std::string_view program, const sys::Args& args) override { return record(program, args); }

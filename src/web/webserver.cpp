@@ -425,9 +425,21 @@ base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& node,
     if (!used && sm.UnitExists(unit)) (void)sm.DisableNow({unit});
   }
 
+  // A server this pass started reads the configuration just written: it
+  // needs neither the reload nor the restart a running one would, and a
+  // reload right after its start would only cut its first connections.
+  auto startNow = [&sm](const std::string& unit) -> base::Result<bool> {
+    sys::Args started;
+    if (base::Error err = sm.EnableNow({unit}, &started)) return base::Fail(err);
+    return !started.empty();
+  };
+
   if (side.apache) {
-    if (base::Error err = sm.EnableNow({"apache2"})) return err;
-    if (modsec2 && !waf::modsec2Running()) {
+    auto started = startNow("apache2");
+    if (!started) return started.error();
+    if (*started) {
+      // Nothing to apply.
+    } else if (modsec2 && !waf::modsec2Running()) {
       if (base::Error err = sm.Systemctl({"restart", "apache2"})) return err;
       ctx.Logf("apache restarted: the website firewall's engine was loaded");
     } else if (apache.changed()) {
@@ -437,8 +449,11 @@ base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& node,
   }
 
   if (side.nginx) {
-    if (base::Error err = sm.EnableNow({"nginx"})) return err;
-    if (listenChanged) {
+    auto started = startNow("nginx");
+    if (!started) return started.error();
+    if (*started) {
+      // Nothing to apply.
+    } else if (listenChanged) {
       if (base::Error err = sm.Systemctl({"restart", "nginx"})) return err;
       ctx.Logf("nginx restarted: the set of listen addresses changed");
     } else if (!waf::modsec3GlobalRules(node).empty() && waf::modsec3Stale()) {
@@ -456,10 +471,14 @@ base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& node,
   }
 
   if (side.litespeed) {
-    if (base::Error err = sm.EnableNow({std::string(litespeed::kUnit)})) return err;
+    auto started = startNow(std::string(litespeed::kUnit));
+    if (!started) return started.error();
     if (litespeedRestart) {
-      if (base::Error err = sm.Tool(litespeed::kCtrl, {"restart"})) return base::Errorf("litespeed restart: %w", err);
-      ctx.Logf("litespeed reloaded");
+      if (!*started) {
+        if (base::Error err = sm.Tool(litespeed::kCtrl, {"restart"}))
+          return base::Errorf("litespeed restart: %w", err);
+        ctx.Logf("litespeed reloaded");
+      }
       if (hooks.recordRealmSig) {
         if (base::Error err = hooks.recordRealmSig(realmSig))
           ctx.Warnf("[kelvra] warning: recording the password files LiteSpeed reads: %v", err);

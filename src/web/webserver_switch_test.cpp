@@ -238,6 +238,7 @@ TEST_F(WebserverPackages, CleanupWithKeptPackagesOnlyStopsAndDeletes) {
 TEST_F(WebserverPackages, CleanupArchivesAndPurgesOnlyWhatIsSafe) {
   standins.Add("systemctl", "echo \"systemctl $*\" >> \"$LOG\"");
   standins.Add("apt-get", "echo \"apt-get $*\" >> \"$LOG\"; case \"$*\" in *' -s '*) printf '%s\\n' \"$SIMULATED\";; esac");
+  standins.Units("apache2.service");
   installed("nginx apache2 libapache2-mod-fcgid");
   testing::WriteFile(paths::At("/etc/apache2/apache2.conf"), "ServerRoot /etc/apache2\n");
   node.Webserver = "nginx";

@@ -234,6 +234,14 @@ TEST_F(AgentE2E, JoinRenewStatusCallSystemctl) {
   EXPECT_NE(join.out.find("[kelvra] kelvra-agent is running"), std::string::npos) << join.out;
   std::string node = Slurp("/etc/kelvra/node.yaml");
   EXPECT_NE(node.find("ca_host: 127.0.0.1"), std::string::npos) << node;
+  // The renew restarts the agent only where its unit is on systemd's search
+  // path: a file in the package's place, for the stand-in systemctl.
+  const std::string unit = "/run/systemd/system/kelvra-agent.service";
+  ASSERT_EQ(Sh("mkdir -p /run/systemd/system && printf '[Unit]\\n' > " + unit).status, 0);
+  struct RemoveUnit {
+    std::string path;
+    ~RemoveUnit() { ::unlink(path.c_str()); }
+  } remove_unit{unit};
   Ran renew = RunProgram(Kelvctl(), {Kelvctl(), "agent", "renew"}, env);
   EXPECT_NE(renew.out.find("use --force to renew now"), std::string::npos) << renew.out << renew.err;
   renew = RunProgram(Kelvctl(), {Kelvctl(), "agent", "renew", "--force"}, env);
