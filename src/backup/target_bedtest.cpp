@@ -21,6 +21,7 @@
 #include "backup/target_units.hpp"
 #include "base/files.hpp"
 #include "testsupport/bed.hpp"
+#include "testsupport/restic_key.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::backup {
@@ -164,6 +165,10 @@ TEST_F(BackupTargetInBed, ServesAClientAppendOnlyAndTheClientAddsThePruneKey) {
             "600\n" + pruneKey + "\n");
   BedResult init = resticAs("web1", password, "init");
   ASSERT_EQ(init.status, 0) << all(init) << bed().Diagnose("kelvra-rest-server.service");
+  // Cheap keys for the test's later opens, written from the host through the
+  // bed's root (testsupport/restic_key.hpp): half a CPU-second less each.
+  base::Error rekeyed = kelvra::testing::RekeyResticRepository(bed().HostPath("/srv/restic/web1"), "repo pass");
+  ASSERT_FALSE(rekeyed) << rekeyed.Message();
   EXPECT_EQ(resticAs("web1", "wrong-password-0123456789", "snapshots").status == 0, false);
   BedResult snap = resticAs("web1", password, "backup --json /etc/hostname");
   ASSERT_EQ(snap.status, 0) << all(snap);
@@ -201,6 +206,8 @@ TEST_F(BackupTargetInBed, ServesAClientAppendOnlyAndTheClientAddsThePruneKey) {
   EXPECT_NE(r.out.find("\"added\": true,\n  \"present\": true,"), std::string::npos) << r.out;
   EXPECT_EQ(member(r.out, "detail"),
             "the backup server can now apply retention to this repository; this machine still cannot remove anything");
+  rekeyed = kelvra::testing::RekeyResticRepository(bed().HostPath("/srv/restic/web1"), pruneKey);
+  ASSERT_FALSE(rekeyed) << rekeyed.Message();
   r = kelvctl({"backup", "target-key", "add", "--password-stdin"}, pruneKey);
   ASSERT_EQ(r.status, 0) << all(r);
   EXPECT_EQ(r.out, "the backup server's prune key already opens this repository; nothing to add\n");

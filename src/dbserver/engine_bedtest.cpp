@@ -341,9 +341,9 @@ TEST_F(DBServerBed, FailingDumpKeepsTheEngine) {
 // With a peer the engine listens on every address and offers TLS; without
 // one it is back on loopback. The access file is read after Debian's own.
 TEST_F(DBServerBed, AccessFileOpensTheEngineToPeersWithTLS) {
-  ASSERT_EQ(bed().Sh("install -d /etc/kelvra/agent && openssl req -x509 -newkey rsa:2048 -nodes -days 2 "
-                     "-subj /CN=db1.example -keyout /etc/kelvra/agent/node.key -out /etc/kelvra/agent/node.crt "
-                     "2>/dev/null && cp /etc/kelvra/agent/node.crt /etc/kelvra/agent/ca.crt")
+  ASSERT_EQ(bed().Sh("install -d /etc/kelvra/agent && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                     "-nodes -days 2 -subj /CN=db1.example -keyout /etc/kelvra/agent/node.key -out "
+                     "/etc/kelvra/agent/node.crt 2>/dev/null && cp /etc/kelvra/agent/node.crt /etc/kelvra/agent/ca.crt")
                 .status,
             0);
   node("database:\n  series: \"10.11\"\n  peers:\n    - node: web2.example\n      addresses: [127.0.0.2]\n");

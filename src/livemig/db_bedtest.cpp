@@ -8,10 +8,12 @@
 
 #include <cstdlib>
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <tuple>
 
 #include "base/ascii.hpp"
+#include "livemig/credentials.hpp"
 #include "livemig/db.hpp"
 #include "livemig/record_testing.hpp"
 #include "livemig/source_bed_testing.hpp"
@@ -41,6 +43,7 @@ struct DBNode {
   std::string id;
   liveCredentials creds;
   std::vector<std::string> lines;
+  std::shared_ptr<imports::sshShare> sourceShare = liveSSHShare();
 
   DBNode(bool ssh, bool mysql, std::string sshUser = "srcpw") {
     nodeDatabases();
@@ -66,9 +69,12 @@ struct DBNode {
                    });
   }
   bool logged(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+  // The test's own commands on the source ride one connection of their own,
+  // apart from the jobs' (each of which still authenticates afresh).
   std::string onSource(const std::string& cmd) {
     auto t = liveSSHFor(*openCredentials(id));
     EXPECT_TRUE(t);
+    t->Share = sourceShare;
     auto a = t->Output(cmd);
     EXPECT_FALSE(a.err) << a.err.Message();
     return a.out;

@@ -110,8 +110,8 @@ service imap-login {
     std::string script = R"(set -e
 getent passwd lmsrc >/dev/null || useradd -r -M -d /srv/lmsrc -s /usr/sbin/nologin lmsrc
 cd /etc/lmdovecot
-openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30 -subj "/CN=Live migration test CA" 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "/CN=imap.source.test" 2>/dev/null
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 30 -subj "/CN=Live migration test CA" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr -subj "/CN=imap.source.test" 2>/dev/null
 printf 'subjectAltName=DNS:imap.source.test\n' > ext.cnf
 openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 30 -extfile ext.cnf 2>/dev/null
 rm -rf /srv/lmsrc

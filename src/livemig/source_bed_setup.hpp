@@ -91,9 +91,10 @@ CREATE OR REPLACE DEFINER=root@localhost TRIGGER t1_ins AFTER INSERT ON t1 FOR E
 CREATE OR REPLACE DEFINER=root@localhost PROCEDURE twice(IN x INT) SELECT x * 2;
 CREATE TABLE IF NOT EXISTS srcbig.big (id INT PRIMARY KEY AUTO_INCREMENT, pad VARCHAR(255)) ENGINE=InnoDB;
 EOF
+# 2^19 rows of 224 bytes, in one statement from MariaDB's sequence engine
+# (doubling the table into itself copied it through a temporary table 19 times).
 if [ "$(mysql -N -B -e 'SELECT COUNT(*) FROM srcbig.big')" = 0 ]; then
-  mysql -e "INSERT INTO srcbig.big (pad) VALUES (REPEAT(MD5(1), 7))"
-  for i in $(seq 19); do mysql -e "INSERT INTO srcbig.big (pad) SELECT REPEAT(MD5(id), 7) FROM srcbig.big"; done
+  mysql srcbig -e "INSERT INTO big (pad) SELECT REPEAT(MD5(seq), 7) FROM seq_1_to_524288"
 fi
 )SH");
   for (auto [port, tls, implicit] : {std::tuple{2121, false, false}, std::tuple{21, true, false},
