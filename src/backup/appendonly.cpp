@@ -1,5 +1,7 @@
 #include "backup/appendonly.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "backup/messages.hpp"
@@ -19,6 +21,9 @@ using Args = std::map<std::string, std::string>;
 
 AppendOnlyVerdict unknownError(std::string text) { return {"unknown", dm("", std::move(text))}; }
 
+constexpr std::chrono::milliseconds kAppendOnlyLimit{10000}, kAppendOnlyConnectLimit{5000};
+std::atomic<int64_t> appendOnlyLimitMs{0};
+
 std::string valueOf(const Args& vars, const char* name) {
   auto it = vars.find(name);
   return it == vars.end() ? "" : it->second;
@@ -28,15 +33,18 @@ std::string valueOf(const Args& vars, const char* name) {
 
 http::Outgoing appendOnlyClient(const std::string& caPath) {
   http::Outgoing req;
-  req.timeout = std::chrono::seconds(10);
+  const int64_t testLimit = appendOnlyLimitMs.load();
+  req.timeout = testLimit > 0 ? std::chrono::milliseconds(testLimit) : kAppendOnlyLimit;
   // In libcurl the connect limit covers the TLS handshake too.
-  req.connect_timeout = std::chrono::seconds(5);
+  req.connect_timeout = std::min(kAppendOnlyConnectLimit, req.timeout);
   req.tls12_floor = true;
   req.no_proxy = true;
   req.fresh_connect = true;
   req.ca_file = caPath;
   return req;
 }
+
+void SetAppendOnlyLimitForTesting(std::chrono::milliseconds limit) { appendOnlyLimitMs.store(limit.count()); }
 
 base::Result<int> appendOnlyRequest(const std::string& method, const std::string& url, const Args& vars) {
   http::Outgoing req = appendOnlyClient(valueOf(vars, "RESTIC_CACERT"));

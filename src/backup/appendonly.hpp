@@ -8,6 +8,7 @@
 // own; nothing is shared between calls, so any thread may probe.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -37,6 +38,9 @@ AppendOnlyVerdict probeAppendOnlyMsg(const state::BackupConfig& b);
 // 1.2 or newer, no proxy, no kept connection; with a CA path, only that
 // file's certificates are trusted.
 http::Outgoing appendOnlyClient(const std::string& caPath);
+// Tests only: the request's limit in all (the connect limit no longer than
+// it), restored with 0.
+void SetAppendOnlyLimitForTesting(std::chrono::milliseconds limit);
 // One probe request: its status, or the transport's error.
 base::Result<int> appendOnlyRequest(const std::string& method, const std::string& url,
                                     const std::map<std::string, std::string>& vars);

@@ -143,22 +143,28 @@ TEST(AppendOnlyProbe, OddAnswersAndTheHeadersSent) {
 }
 
 TEST(AppendOnlyProbe, ATargetThatNeverAnswersEndsAtTheTimeLimit) {
-  // Reads the request and keeps quiet until the probe is over, so only the
-  // probe's own 10 s limit can end it; the bound leaves room for a loaded machine.
+  // 10 s in all, 5 s of it to connect, unless a test sets its own.
+  EXPECT_EQ(appendOnlyClient("").timeout, std::chrono::seconds(10));
+  EXPECT_EQ(appendOnlyClient("").connect_timeout, std::chrono::seconds(5));
+  // Reads the request and keeps quiet until the probe is over (30 s at
+  // most), so only the probe's limit, 2 s here, can end it; the bound
+  // leaves room for a loaded machine.
   std::atomic<bool> over{false};
   kelvra::testing::LoopbackServer silent([&over](const std::string&) {
     for (int i = 0; i < 1200 && !over; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     return std::string();
   });
+  SetAppendOnlyLimitForTesting(std::chrono::seconds(2));
   const auto start = std::chrono::steady_clock::now();
   AppendOnlyVerdict v = probeAppendOnlyWith({}, rest("http://" + silent.address()));
   const auto took = std::chrono::steady_clock::now() - start;
+  SetAppendOnlyLimitForTesting(std::chrono::milliseconds(0));
   over = true;
   EXPECT_EQ(v.verdict, "unknown");
   EXPECT_EQ(v.msg.Key, "");
   EXPECT_NE(v.msg.Text.find("timed out"), std::string::npos) << v.msg.Text;
-  EXPECT_GE(took, std::chrono::seconds(9));
-  EXPECT_LT(took, std::chrono::seconds(25));
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(17));
 }
 
 TEST(AppendOnlyCheck, TheDoctorsRowForEachVerdict) {

@@ -1,6 +1,7 @@
 #include "backup/destcheck.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -32,6 +33,8 @@ namespace kelvra::backup {
 namespace {
 
 constexpr base::Duration kProbeLimit = base::Duration(45 * base::Duration::Second);
+// Restic's words when a REST server refuses to delete a file.
+constexpr std::string_view kRefusedDelete = "server response: 403";
 std::atomic<int64_t> probeLimitNs{0};
 
 base::Duration probeLimit() {
@@ -132,7 +135,7 @@ base::Result<std::vector<std::string>> probeEnv(const state::BackupConfig& cand,
 }
 
 ProbeRun probeRestic(const std::vector<std::string>& env, const std::vector<std::string>& args,
-                     const state::BackupConfig& cand) {
+                     const state::BackupConfig& cand, std::string_view interruptOn) {
   const base::Duration limit = probeLimit();
   sys::Command c{.program = "restic", .args = resticArgs(cand, args), .env = env};
   c.out = sys::Stream::Capture;
@@ -141,7 +144,23 @@ ProbeRun probeRestic(const std::vector<std::string>& env, const std::vector<std:
   c.new_group = true;
   c.deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(limit.ns);
   c.pipe_grace = base::Duration(2 * base::Duration::Second);
+  // Standard error is watched for `interruptOn`; once it shows, restic is
+  // interrupted, which ends it the way ^C does: its locks removed, exit 130.
+  std::string errout;
+  pid_t pid = -1;
+  bool interrupted = false;
+  if (!interruptOn.empty()) {
+    c.started = [&pid](pid_t p) { pid = p; };
+    c.err_sink = [&](std::string_view chunk) {
+      errout += chunk;
+      if (!interrupted && pid > 0 && errout.find(interruptOn) != std::string::npos) {
+        interrupted = true;
+        ::kill(-pid, SIGINT);
+      }
+    };
+  }
   sys::Completed done = sys::Execute(c);
+  if (!interruptOn.empty()) done.errout = std::move(errout);
   const std::string& command = args.front();
   if (done.timed_out) {
     // A restic cut off here leaves its lock behind (a backup's shared one, a
@@ -247,9 +266,12 @@ base::Result<BackupDestCheckView> runBackupDestCheck(const BackupDestCheckParams
                                        cand.Target.empty() ? std::string("unconfigured") : cand.Target);
   }
 
-  // Restic retries a refused delete for most of the time limit; a forget cut
-  // off there is unlocked as every probe cut off is.
-  ProbeRun forget = probeRestic(*env, {"forget", v.SnapshotID}, cand);
+  // Restic 0.14 retries a refused delete for about 44 s, most of the time
+  // limit. Where the server was just seen refusing deletes, the first refusal
+  // is the answer: restic is interrupted there instead of waited out. A
+  // forget cut off by the limit is unlocked as every probe cut off is.
+  ProbeRun forget = probeRestic(*env, {"forget", v.SnapshotID}, cand,
+                                v.AppendOnly == "on" ? kRefusedDelete : std::string_view());
   if (!forget.err) {
     v.Removed = true;
     step(v, "cleanup", true, "the probe snapshot was forgotten again");

@@ -110,15 +110,17 @@ base::Result<BackupDestCheckView> runBackupDestCheck(const BackupDestCheckParams
 // (with a REST login folded in), the cache directory, a REST CA bundle.
 // not_configured when the file gives no repository password.
 base::Result<std::vector<std::string>> probeEnv(const state::BackupConfig& cand, const BackupDestCheckParams& p);
-// One restic run against the candidate, killed when the limit passes; the
-// output is returned whether or not it failed. `args` is never empty.
+// One restic run against the candidate, killed when the limit passes, and
+// interrupted (SIGINT) as soon as its standard error shows `interruptOn`
+// when that is not empty; the output is returned whether or not it failed.
+// `args` is never empty.
 struct ProbeRun {
   std::string out;
   base::Error err;
   bool timedOut = false;
 };
 ProbeRun probeRestic(const std::vector<std::string>& env, const std::vector<std::string>& args,
-                     const state::BackupConfig& cand);
+                     const state::BackupConfig& cand, std::string_view interruptOn = {});
 // The probe snapshot written from a fresh directory below kProbeParent,
 // which is removed again on every way out; its summary, or an error.
 base::Result<resticSummary> probeWrite(const std::vector<std::string>& env, const state::BackupConfig& cand);

@@ -5,6 +5,7 @@
 #include "backup/destcheck.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <filesystem>
@@ -169,16 +170,53 @@ TEST_F(DestCheck, AppendOnlyServerKeepsTheProbeAndIsUsable) {
   EXPECT_EQ(left->size(), 1u);
 }
 
-// A forget cut off by the time limit while restic still retries the refused
-// delete: its exclusive lock must not stay behind, or the repository's next
-// backup (here: the next list) finds it locked.
+// A forget cut off by the time limit while it holds its exclusive lock: the
+// lock must not stay behind, or the repository's next backup (here: the next
+// list) finds it locked. The check itself interrupts a forget at the server's
+// first refusal, so the server is stopped as soon as the forget's lock is
+// there, before restic gets as far as the delete, and goes on when the check
+// runs its next restic.
 TEST_F(DestCheck, AForgetCutOffAtTheLimitLeavesNoLockBehind) {
   testing::TestTLS tls;
   testing::RestServer server({"--append-only", "--cert", tls.cert, "--key", tls.key});
-  SetProbeLimitForTesting(base::Duration(15 * base::Duration::Second));
+  std::atomic<bool> forgetting{false}, over{false}, stopped{false};
+  std::vector<std::string> after;  // the restic commands run once the server was stopped
+  sys::SetExecuteObserverForTesting([&](const sys::Command& c) {
+    if (c.program != "restic") return;
+    // The restic command, after the options that come first (--cacert FILE).
+    std::string command;
+    for (size_t i = 0; i < c.args.size() && command.empty(); ++i)
+      if (c.args[i] == "--cacert")
+        ++i;
+      else if (!c.args[i].starts_with("-"))
+        command = c.args[i];
+    if (stopped) {
+      after.push_back(command);
+      ::kill(server.pid(), SIGCONT);
+    }
+    if (command == "forget") forgetting = true;
+  });
+  std::thread freezer([&] {
+    const std::string locks = server.dir() + "/web1/locks";
+    while (!over && !stopped) {
+      std::error_code ec;
+      if (forgetting && std::filesystem::directory_iterator(locks, ec) != std::filesystem::directory_iterator()) {
+        ::kill(server.pid(), SIGSTOP);
+        stopped = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  SetProbeLimitForTesting(base::Duration(10 * base::Duration::Second));
   BackupDestCheckView v = check({.Target = "rest-append-only", .Endpoint = server.endpoint("https"), .Repo = "web1",
                                  .CACert = tls.ca, .Init = true});
   SetProbeLimitForTesting(base::Duration(0));
+  over = true;
+  freezer.join();
+  sys::SetExecuteObserverForTesting(nullptr);
+  ::kill(server.pid(), SIGCONT);
+  ASSERT_TRUE(stopped) << "the forget's lock never showed";
+  EXPECT_EQ(after, std::vector<std::string>{"unlock"}) << "the forget was cut off, then unlocked";
   EXPECT_TRUE(v.OK) << stepsOf(v);
   EXPECT_EQ(v.AppendOnly, "on");
   ASSERT_EQ(v.Steps.size(), 4u);

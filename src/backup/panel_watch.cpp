@@ -4,6 +4,8 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -64,6 +66,10 @@ bool saysOK(const std::string& body) {
   return found && found->is_string() && found->get<std::string>() == "ok";
 }
 
+// A look's limits: in all, and to connect and shake hands.
+constexpr std::chrono::milliseconds kPanelLookLimit{15000}, kPanelConnectLimit{10000};
+std::atomic<int64_t> panelLookLimitMs{0};
+
 base::Duration roundedToSecond(base::Duration d) {
   const double s = std::round(static_cast<double>(d.ns) / base::Duration::Second);
   return base::Duration(static_cast<int64_t>(s) * base::Duration::Second);
@@ -71,13 +77,17 @@ base::Duration roundedToSecond(base::Duration d) {
 
 }  // namespace
 
+void SetPanelProbeLimitForTesting(std::chrono::milliseconds limit) { panelLookLimitMs.store(limit.count()); }
+
 PanelLook probePanel(const state::PanelWatch& w) {
+  const int64_t testLimit = panelLookLimitMs.load();
+  const std::chrono::milliseconds limit = testLimit > 0 ? std::chrono::milliseconds(testLimit) : kPanelLookLimit;
   http::Outgoing req{.url = withoutTrailingSlashes(watchTrimmed(w.URL)) + kHealthPath,
-                     .timeout = std::chrono::milliseconds(15000),
+                     .timeout = limit,
                      .fresh_connect = true,
                      .tls12_floor = true,
                      .follow_redirects = false,
-                     .connect_timeout = std::chrono::milliseconds(10000),
+                     .connect_timeout = std::min(kPanelConnectLimit, limit),
                      .max_body = 65536};
   if (!w.CACert.empty()) {
     if (!holdsCertificate(paths::At(w.CACert))) return {false, base::Sprintf("the CA bundle %s cannot be read", w.CACert)};

@@ -9,6 +9,7 @@
 // lock. Nothing is shared in memory.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -73,8 +74,12 @@ struct PanelLook {
   bool healthy = false;
   std::string detail;
 };
-// One look at <url>/api/v1/health; never an error, only its outcome.
+// One look at <url>/api/v1/health, 15 s at most (10 s of it to connect);
+// never an error, only its outcome.
 PanelLook probePanel(const state::PanelWatch& w);
+// Tests only: the look's limit in all (the connect limit no longer than
+// it), restored with 0.
+void SetPanelProbeLimitForTesting(std::chrono::milliseconds limit);
 
 struct PanelStep {
   PanelWatchResult result;

@@ -258,14 +258,16 @@ TEST(PanelWatchProbe, AStalledServerIsBounded) {
   kelvra::testing::HttpsFiles panel;
   kelvra::testing::WriteFile(paths::At(panel.caFile()), kelvra::testing::ReadFile(panel.caFile()));
   panel.Put("/api/v1/health", kelvra::testing::HttpsFiles::Answer{.body = R"({"status":"ok"})", .delay_ms = 60000});
+  SetPanelProbeLimitForTesting(std::chrono::seconds(2));
   const auto start = std::chrono::steady_clock::now();
   PanelLook look = probePanel({.URL = panel.base(), .CACert = panel.caFile()});
   const auto took = std::chrono::steady_clock::now() - start;
+  SetPanelProbeLimitForTesting(std::chrono::milliseconds(0));
   EXPECT_FALSE(look.healthy);
-  // The server would wait a minute: the probe's 15 s limit ends it (the bound
-  // leaves room for a loaded machine).
-  EXPECT_LT(took, std::chrono::seconds(30));
-  EXPECT_GE(took, std::chrono::seconds(14));
+  // The server would wait a minute: the probe's limit (15 s; 2 s here) ends
+  // it (the bound leaves room for a loaded machine).
+  EXPECT_LT(took, std::chrono::seconds(17));
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
 }
 
 // A ten-minute outage, one look a minute.

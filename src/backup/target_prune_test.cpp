@@ -11,7 +11,6 @@
 
 #include <cstdlib>
 #include <functional>
-#include <thread>
 
 #include "backup/restic_testing.hpp"
 #include "backup/target.hpp"
@@ -64,10 +63,10 @@ class TargetPrune : public ::testing::Test {
     std::string name, key;
     std::vector<base::Duration> ago;
   };
-  // Made side by side: each restic run spends most of its time deriving the
-  // key from the password, on one core. Each key is given cheap parameters
-  // (testsupport/restic_key.hpp) once it is made, so the backups here and
-  // the pass's runs open the repositories in milliseconds.
+  // Made side by side: each restic init spends most of its time deriving the
+  // key from the password, on one core. Its key is given cheap parameters
+  // and the prune key added with them (testsupport/restic_key.hpp), so the
+  // backups here and the pass's runs open the repositories in milliseconds.
   void repos(const std::vector<Repo>& all) {
     auto eachRepo = [&](const std::function<std::string(const Repo&, const std::string& dir)>& steps) {
       std::string script = "pids=;";
@@ -75,24 +74,12 @@ class TargetPrune : public ::testing::Test {
         script += " ( " + steps(r, paths::At("/srv/restic/" + r.name)) + " ) & pids=\"$pids $!\";";
       sh(script + " for p in $pids; do wait $p; done");
     };
-    auto rekey = [&](const std::function<std::string(const Repo&)>& password) {
-      std::vector<base::Error> errs(all.size());
-      std::vector<std::thread> threads;
-      for (size_t i = 0; i < all.size(); ++i)
-        threads.emplace_back([&, i] {
-          errs[i] = kelvra::testing::RekeyResticRepository(paths::At("/srv/restic/" + all[i].name), password(all[i]));
-        });
-      for (std::thread& t : threads) t.join();
-      for (const base::Error& err : errs) ASSERT_FALSE(err) << err.Message();
-    };
     eachRepo([](const Repo&, const std::string& dir) { return "restic -q --no-cache -r " + dir + " init >/dev/null"; });
-    rekey([](const Repo&) { return std::string(kRepoPass); });
-    eachRepo([](const Repo& r, const std::string& dir) {
-      const std::string keyFile = paths::At("/k-" + r.name);
-      return "printf %s '" + r.key + "' > " + keyFile + "; restic -q --no-cache -r " + dir +
-             " key add --new-password-file " + keyFile + " >/dev/null";
-    });
-    rekey([](const Repo& r) { return r.key; });
+    for (const Repo& r : all) {
+      const std::string dir = paths::At("/srv/restic/" + r.name);
+      ASSERT_FALSE(kelvra::testing::RekeyResticRepository(dir, kRepoPass));
+      ASSERT_FALSE(kelvra::testing::AddResticKey(dir, kRepoPass, r.key));
+    }
     eachRepo([&](const Repo& r, const std::string& dir) {
       std::string steps = "true";
       for (base::Duration d : r.ago)

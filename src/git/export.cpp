@@ -212,13 +212,18 @@ base::Result<Exported> exportTree(const std::string& dir, const std::vector<std:
     writeEnd.reset();
   });
   auto extracted = extractGitArchive(readEnd.get(), staging);
-  // Whatever became of the extraction, git may finish writing.
-  char sink[65536];
-  while (true) {
-    ssize_t n = ::read(readEnd.get(), sink, sizeof sink);
-    if (n > 0 || (n < 0 && errno == EINTR)) continue;
-    break;
+  // A published tree is read to the end of git's output. A refused one is
+  // not read further: git stops at the closed pipe, where it would otherwise
+  // be read to its end (up to the 8 GiB of the size cap and beyond).
+  if (extracted) {
+    char sink[65536];
+    while (true) {
+      ssize_t n = ::read(readEnd.get(), sink, sizeof sink);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      break;
+    }
   }
+  readEnd.reset();
   git.join();
   if (!startedOK) return base::Fail(done.err ? done.err : base::New("git archive did not start"));
   if (done.timed_out)

@@ -7,6 +7,8 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,13 +37,24 @@ struct Entry {
   bool zeros = false;  // `declared` zero bytes follow as the data
 };
 
-// The entries as a tar stream, extracted into dir through a pipe.
+// The entries as a tar stream, extracted into dir through a pipe. The
+// stream goes in blocks of 1 MiB through a pipe that holds one, so the
+// gigabytes of the size cases cost few wake-ups; once the extraction has
+// refused the tree, its end is closed and the writer stops there, as git
+// does when the deployment stops reading.
 base::Result<Exported> extract(const std::vector<Entry>& entries, const std::string& dir) {
   int p[2];
   EXPECT_EQ(::pipe(p), 0);
+  ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
   std::thread writer([&, w = p[1]] {
+    // A write to the closed pipe fails (EPIPE) instead of ending the test.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     struct archive* a = archive_write_new();
     archive_write_set_format_pax_restricted(a);
+    archive_write_set_bytes_per_block(a, 1 << 20);
     archive_write_open_fd(a, w);
     for (const Entry& e : entries) {
       struct archive_entry* ae = archive_entry_new();
@@ -73,10 +86,12 @@ base::Result<Exported> extract(const std::vector<Entry>& entries, const std::str
     ::close(w);
   });
   auto r = extractGitArchive(p[0], dir);
-  char sink[4096];
-  while (::read(p[0], sink, sizeof sink) > 0) {}
-  writer.join();
+  if (r) {
+    char sink[65536];
+    while (::read(p[0], sink, sizeof sink) > 0) {}
+  }
   ::close(p[0]);
+  writer.join();
   return r;
 }
 
@@ -129,6 +144,7 @@ TEST(ReleaseExtraction, SizeCapHoldsAtItsEdge) {
   std::thread drain([&] {
     const int fd = ::open(big.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
+    ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
     std::vector<char> buf(1 << 20);
     drained = 0;
     for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) drained += n;

@@ -197,7 +197,12 @@ base::Result<std::vector<ResticKeyFile>> ResticKeys(const std::string& repo) {
   return out;
 }
 
-base::Error RekeyResticRepository(const std::string& repo, const std::string& password, ResticKDF to) {
+namespace {
+
+// Each key file `password` opens sealed again for `sealed` with `to`'s
+// parameters; the old file removed unless `keepOld`.
+base::Error resealKeys(const std::string& repo, const std::string& password, const std::string& sealed,
+                       bool keepOld, ResticKDF to) {
   const std::string dir = repo + "/keys";
   auto entries = base::ReadDir(dir);
   if (!entries) return entries.error();
@@ -224,7 +229,7 @@ base::Error RekeyResticRepository(const std::string& repo, const std::string& pa
   if (opened.empty()) return base::Errorf("the password opens none of the %d key files in %s", keys, dir);
   for (Opened& o : opened) {
     std::string salt;
-    auto data = sealKey(password, o.plain, to, salt);
+    auto data = sealKey(sealed, o.plain, to, salt);
     OPENSSL_cleanse(o.plain.data(), o.plain.size());
     if (!data) return data.error();
     o.key["N"] = to.N;
@@ -242,10 +247,22 @@ base::Error RekeyResticRepository(const std::string& repo, const std::string& pa
     if (base::Error err = writeLike(temp, text, st)) return err;
     if (::rename(temp.c_str(), made.c_str()) != 0) return base::Errorf("rename %s: %s", temp, std::strerror(errno));
     if (base::Error err = syncDir(dir)) return err;
+    if (keepOld) continue;
     if (::unlink(old.c_str()) != 0) return base::Errorf("remove %s: %s", old, std::strerror(errno));
     if (base::Error err = syncDir(dir)) return err;
   }
   return {};
+}
+
+}  // namespace
+
+base::Error RekeyResticRepository(const std::string& repo, const std::string& password, ResticKDF to) {
+  return resealKeys(repo, password, password, false, to);
+}
+
+base::Error AddResticKey(const std::string& repo, const std::string& password, const std::string& added,
+                         ResticKDF to) {
+  return resealKeys(repo, password, added, true, to);
 }
 
 }  // namespace kelvra::testing

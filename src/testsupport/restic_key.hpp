@@ -40,5 +40,11 @@ base::Result<std::vector<ResticKeyFile>> ResticKeys(const std::string& repo);
 // password opens. A password that opens no key is an error, and nothing
 // changes.
 base::Error RekeyResticRepository(const std::string& repo, const std::string& password, ResticKDF to = {});
+// What `restic key add` does, without its calibration and key derivation at
+// this machine's parameters: a further key file for the master key that
+// `password` opens, opened by `added`, with `to`'s parameters (each key
+// file `password` opens gets one). The same errors as above.
+base::Error AddResticKey(const std::string& repo, const std::string& password, const std::string& added,
+                         ResticKDF to = {});
 
 }  // namespace kelvra::testing

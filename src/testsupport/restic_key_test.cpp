@@ -130,5 +130,30 @@ TEST_F(ResticKey, AnotherPasswordsKeyIsLeftAsItIs) {
   EXPECT_EQ(restic({"snapshots"}, "battery staple"), "");
 }
 
+// An added key opens the same repository beside the first one, at the
+// test parameters; a wrong password adds nothing.
+TEST_F(ResticKey, AnAddedKeyOpensTheRepositoryBesideTheFirst) {
+  const auto files = keyFiles();
+  ASSERT_TRUE(AddResticKey(repo(), "wrong horse", "battery staple"));
+  EXPECT_EQ(keyFiles(), files);
+
+  ASSERT_FALSE(AddResticKey(repo(), "correct horse", "battery staple"));
+  auto keys = ResticKeys(repo());
+  ASSERT_TRUE(keys) << keys.error().Message();
+  ASSERT_EQ(keys->size(), 2u);
+  int added = 0;
+  for (const ResticKeyFile& k : *keys)
+    if (k.name != files.front().first) {
+      added++;
+      EXPECT_EQ(k.kdf.N, 1024);
+      EXPECT_EQ(k.name, sha256(repo() + "/keys/" + k.name)) << "named by its content";
+    }
+  EXPECT_EQ(added, 1);
+  EXPECT_EQ(ReadFile(repo() + "/keys/" + files.front().first), files.front().second) << "the first key stays";
+  EXPECT_EQ(restic({"snapshots"}), "");
+  EXPECT_EQ(restic({"snapshots"}, "battery staple"), "");
+  EXPECT_NE(restic({"snapshots"}, "wrong horse"), "");
+}
+
 }  // namespace
 }  // namespace kelvra::testing
