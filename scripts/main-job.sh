@@ -816,14 +816,18 @@ logs_stats() {
   panel_curl -N --max-time 60 -o "$work/follow.out" \
     "https://$node:$port/v1/logs/follow?source=web-access&domain=$site&lines=0" 2>"$work/follow.err" &
   local follower=$! i
+  # The follower is the background shell of panel_curl; its curl (which ip
+  # netns exec became) is what holds the stream, so that is what is stopped:
+  # a curl left behind keeps following for its whole minute, and the agent's
+  # restart by the update below waits for the stream to end.
+  unfollow() { kill $(pgrep -P "$follower") "$follower" 2>/dev/null; wait "$follower" 2>/dev/null; }
   for ((i = 0; i < 100; i++)); do grep -aq '"ready":true' "$work/follow.out" && break; sleep 0.1; done
-  grep -aq '"ready":true' "$work/follow.out" || { kill "$follower" 2>/dev/null; failed $verdict "the log stream sent no ready frame: $(head -c 300 "$work/follow.out" "$work/follow.err")"; return 1; }
+  grep -aq '"ready":true' "$work/follow.out" || { unfollow; failed $verdict "the log stream sent no ready frame: $(head -c 300 "$work/follow.out" "$work/follow.err")"; return 1; }
   local n
   for n in 1 2 3 4 5; do curl -s -o /dev/null -A "main-job/$n" "http://$site/info.php?visit=$n"; done
   curl -s -o /dev/null -A main-job "http://$site/no-such-page"
   for ((i = 0; i < 100; i++)); do grep -aq 'visit=5' "$work/follow.out" && break; sleep 0.1; done
-  kill "$follower" 2>/dev/null
-  wait "$follower" 2>/dev/null
+  unfollow
   local seen
   seen=$(grep -ao 'info.php?visit=[0-9]' "$work/follow.out" | sort -u | wc -l)
   grep -ao '{[^{}]*visit=5[^{}]*}' "$work/follow.out" | head -n1 | sed 's/^/   stream| /'

@@ -35,6 +35,38 @@ struct Relay {
   bool stopped = false;               // the follow's context ended
 };
 
+// The caller sends nothing after its request, so the end of its side of
+// the stream is the caller gone: `gone` runs then, ending the follow at once
+// rather than at the next heartbeat that fails to go out (an agent that
+// drains is not held by a caller that left). A read that fails says nothing
+// of the caller; the heartbeat finds out. stop() ends the watch before the
+// stream closes: a close does not wake a read blocked on another thread.
+class CallerWatch {
+ public:
+  CallerWatch(http::Stream& conn, base::CancelFunc gone)
+      : conn_(conn), thread_([this, gone = std::move(gone)] {
+          char buf[512];
+          for (;;) {
+            auto n = conn_.Read(buf, sizeof buf);
+            if (!n) return;
+            if (*n == 0) break;
+          }
+          gone();
+        }) {}
+  CallerWatch(const CallerWatch&) = delete;
+  CallerWatch& operator=(const CallerWatch&) = delete;
+  ~CallerWatch() { stop(); }
+  void stop() {
+    if (!thread_.joinable()) return;
+    conn_.Interrupt();
+    thread_.join();
+  }
+
+ private:
+  http::Stream& conn_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 base::Error LogStreams::take() {
@@ -116,6 +148,7 @@ base::Error LogStreams::Follow(const base::Context& parent, const stream::LogReq
       ctx.Unregister(watch);
     }
   } stop_on_return{ctx, cancel, reader, watch};
+  CallerWatch caller(conn, cancel);
 
   std::mutex write_mu;  // one data frame at a time
   auto writeData = [&](std::string_view payload) {
@@ -150,6 +183,7 @@ base::Error LogStreams::Follow(const base::Context& parent, const stream::LogReq
     if (relay.stopped || (relay.result && ctx.Done())) {
       lock.unlock();
       (void)writeStatus(conn, "the connection was closed");
+      caller.stop();
       conn.Close();
       return {};
     }
@@ -169,6 +203,7 @@ base::Error LogStreams::Follow(const base::Context& parent, const stream::LogReq
       const base::Error ended = *relay.result;
       lock.unlock();
       (void)writeStatus(conn, ended ? "the log stream ended: " + ended.Message() : std::string("the log stream ended"));
+      caller.stop();
       conn.Close();
       return {};
     }

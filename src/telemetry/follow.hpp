@@ -13,7 +13,8 @@
 // reader's follow runs on a thread of its own with a reader instance of its
 // own, feeding a queue of 256 entries: a slow caller slows the reader. A
 // line the follow hands out that the tail already sent (same time and text)
-// is dropped once.
+// is dropped once. Another thread reads the caller's side, which sends
+// nothing: its end (the caller gone) ends the follow at once.
 //
 // Threads: one LogStreams serves every follow of the agent; its lock guards
 // only the count of running follows (at most 64).

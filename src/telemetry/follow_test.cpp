@@ -220,6 +220,23 @@ TEST_F(LogFollow, TheDeadlineClosesTheConnection) {
   EXPECT_EQ(f.status.value_or("<none>"), R"({"message":"the connection was closed"})");
 }
 
+TEST_F(LogFollow, ACallerThatLeavesEndsTheFollowAtOnce) {
+  svc_->Heartbeat = base::Duration(base::Duration::Hour);  // no heartbeat finds it gone
+  Served s(svc_);
+  auto c = s.Open("source=web-access&domain=shop.test");
+  bool ready = false;
+  for (int i = 0; i < 10 && !ready; i++) {
+    auto f = c->ReadFrame(3000);
+    ASSERT_TRUE(f);
+    ready = f->Payload.find("\"ready\":true") != std::string::npos;
+  }
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(svc_->Open(), 1);
+  c->Close();
+  for (int i = 0; i < 250 && svc_->Open() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(svc_->Open(), 0);
+}
+
 // What the process holds, in bytes: its resident set, or under a sanitizer
 // the heap it has allocated and not freed.
 int64_t heldBytes() {

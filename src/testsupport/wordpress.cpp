@@ -165,6 +165,17 @@ bool ServeWordPress(Bed& bed, const std::string& account, const std::string& dom
   return r.status == 0;
 }
 
+bool NamesOnLoopback(Bed& bed, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    BedResult r = bed.Exec({"bash", "-c", R"(grep -q " $1\$" /etc/hosts || echo "127.0.0.1 $1" >>/etc/hosts)", "-", name});
+    if (r.status != 0) {
+      ADD_FAILURE() << "putting " << name << " into /etc/hosts failed: " << r.err;
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string WordPressServerLogs(Bed& bed, const std::string& account) {
   return bed.Sh("cat /var/log/php8.2-fpm-" + account + ".slow.log 2>/dev/null; tail -n 20 /var/log/apache2/error.log "
                 "2>/dev/null; journalctl -q -n 20 --no-pager -u php8.2-fpm.service 2>/dev/null; "

@@ -59,6 +59,12 @@ std::string ManagedDocroot(const std::string& account, const std::string& domain
 // A request that runs over 20 s leaves PHP's backtrace in the pool's slow
 // log and is ended after 120 s, so a hung page fails fast and says where.
 bool ServeWordPress(Bed& bed, const std::string& account, const std::string& domain);
+// The names in the bed's /etc/hosts on 127.0.0.1, as ServeWordPress puts a
+// site's there: where a copy is made on one of them, the look at the new
+// copy that ends the clone is answered by the loopback's Apache at once
+// instead of failing to resolve five times over 8 s. False (and the calling
+// test failed) when one could not be written.
+bool NamesOnLoopback(Bed& bed, const std::vector<std::string>& names);
 // What tells why a page failed: the pool's slow log of ServeWordPress (empty
 // when no request was slow), the last lines of Apache's error log (a backend
 // timeout or refusal), of PHP-FPM's journal (a pool that died or was full)

@@ -39,6 +39,8 @@ class WPCloneBed : public ::testing::Test {
     // Apache serves production, so the look at the site that ends every
     // push is answered at once instead of being tried five times over 8 s.
     ASSERT_TRUE(testing::ServeWordPress(b, kStageAccount, kStageDomain));
+    // No case here reads the look at a new copy that ends each clone.
+    ASSERT_TRUE(testing::NamesOnLoopback(b, {kStageCopy, "refresh.stage.example"}));
     ASSERT_EQ(b.Sh("grep -q '^roles: .*db' /etc/kelvra/node.yaml || "
                    "sed -i 's/^roles: \\[\\(.*\\)\\]$/roles: [\\1, db]/' /etc/kelvra/node.yaml; "
                    "grep -q '^roles: .*db' /etc/kelvra/node.yaml")

@@ -365,6 +365,7 @@ TEST_F(WPSafeUpdateBed, ACloneBasedUpdateIsTriedOnTheCopyFirst) {
                      "sed -i '/^updates:/,/^    url:/d' /etc/kelvra/node.yaml")
                 .status,
             0);
+  ASSERT_TRUE(testing::NamesOnLoopback(bed(), {kUpdCopy}));
   BedResult made = testing::Kelvctl(bed(), {"wp", "clone", kUpdDomain, "--to", kUpdCopy});
   bed().Exec({"cp", "/root/node.yaml.mirror", "/etc/kelvra/node.yaml"});
   ASSERT_EQ(made.status, 0) << made.out << made.err;
