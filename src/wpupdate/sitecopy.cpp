@@ -85,6 +85,31 @@ base::Error wpCheckBelowHome(const wpTreeOwner& owner, const std::vector<std::st
   return {};
 }
 
+bool wpFactsFromAnswer(std::string_view answer, wpSiteFacts& f) {
+  auto doc = base::ParseJSON(answer);
+  if (!doc || doc->kind != base::Node::Kind::Map) return false;
+  // A string, or nullopt where the command would fail; false when the value
+  // is neither (or a required one is missing).
+  auto text = [&](std::string_view key, bool required, std::optional<std::string>& v) {
+    const base::Node* n = doc->Find(key);
+    if (n && n->kind == base::Node::Kind::String) {
+      v = n->text;
+      return true;
+    }
+    return !required && n && n->kind == base::Node::Kind::Bool && n->text == "false";
+  };
+  std::optional<std::string> path, name, prefix, url, home;
+  if (!text("path", true, path) || !text("db_name", true, name) || !text("table_prefix", false, prefix) ||
+      !text("siteurl", false, url) || !text("home", false, home))
+    return false;
+  f.ConfigPath = trimmedOutput(*path);
+  f.DBName = trimmedOutput(*name);
+  if (prefix) f.Prefix = trimmedOutput(*prefix);
+  if (url) f.SiteURL = wpWithoutSlash(*url);
+  if (home) f.Home = wpWithoutSlash(*home);
+  return true;
+}
+
 namespace {
 
 // The facts as single WP-CLI commands read them, one process each.
@@ -119,29 +144,7 @@ constexpr std::string_view kFactsCode =
 
 bool readFactsAtOnce(wp::wpSite& site, wpSiteFacts& f) {
   auto out = site.wp({"eval", std::string(kFactsCode)});
-  if (!out) return false;
-  auto doc = base::ParseJSON(*out);
-  if (!doc || doc->kind != base::Node::Kind::Map) return false;
-  // A string, or nullopt where the command would fail; false when the value
-  // is neither (or a required one is missing).
-  auto text = [&](std::string_view key, bool required, std::optional<std::string>& v) {
-    const base::Node* n = doc->Find(key);
-    if (n && n->kind == base::Node::Kind::String) {
-      v = n->text;
-      return true;
-    }
-    return !required && n && n->kind == base::Node::Kind::Bool && n->text == "false";
-  };
-  std::optional<std::string> path, name, prefix, url, home;
-  if (!text("path", true, path) || !text("db_name", true, name) || !text("table_prefix", false, prefix) ||
-      !text("siteurl", false, url) || !text("home", false, home))
-    return false;
-  f.ConfigPath = trimmedOutput(*path);
-  f.DBName = trimmedOutput(*name);
-  if (prefix) f.Prefix = trimmedOutput(*prefix);
-  if (url) f.SiteURL = wpWithoutSlash(*url);
-  if (home) f.Home = wpWithoutSlash(*home);
-  return true;
+  return out && wpFactsFromAnswer(*out, f);
 }
 
 }  // namespace
