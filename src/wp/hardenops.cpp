@@ -118,10 +118,13 @@ base::Result<WPHardenResult> wpHardenApply(opreg::Ctx& ctx, const WPHardenApplyP
   if (base::Error err = wpOpenOne(ctx, "", out.Site, o)) return base::Fail(err);
   wpSite& site = *o.site;
 
+  // What the look for a restore point found holds until the first measure
+  // is applied: the restore point leaves the site as it is.
+  std::map<std::string, bool> seen;
   bool needPoint = false;
   if (p.Yes)
     for (const wpHardenSpec& s : selected)
-      if (s.Snapshot && !inPlace(s, site)) {
+      if (s.Snapshot && !(seen[s.ID] = inPlace(s, site))) {
         needPoint = true;
         break;
       }
@@ -138,13 +141,15 @@ base::Result<WPHardenResult> wpHardenApply(opreg::Ctx& ctx, const WPHardenApplyP
   std::map<std::string, base::Time> appliedNow;
   for (const wpHardenSpec& s : selected) {
     WPHardenChange c{.ID = s.ID};
-    if (inPlace(s, site)) {
+    auto found = seen.find(s.ID);
+    if (found != seen.end() ? found->second : inPlace(s, site)) {
       c.Applied = true;
     } else if (s.Snapshot && !p.Yes) {
       c.Skipped = kNeedsYes;
     } else if (p.DryRun) {
       c.Skipped = "dry run";
     } else {
+      seen.clear();
       ctx.Logf("applying hardening measure %s to %s", s.ID, site.rec->ID);
       auto changed = s.apply(site);
       if (!changed) {

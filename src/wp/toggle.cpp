@@ -325,7 +325,6 @@ base::Result<WPToggleResult> wpDebugOp(opreg::Ctx& ctx, const WPDebugParams& p) 
   WPOpened o;
   if (base::Error err = openSite(ctx, "", out.Site, o)) return base::Fail(err);
   wpSite& site = *o.site;
-  const WPToggles before = wpReadToggles(site);
   const char* names[] = {"WP_DEBUG", "WP_DEBUG_LOG", "WP_DEBUG_DISPLAY", "SCRIPT_DEBUG"};
   if (p.State == "off") {
     for (const char* n : names) {
@@ -337,11 +336,14 @@ base::Result<WPToggleResult> wpDebugOp(opreg::Ctx& ctx, const WPDebugParams& p) 
     return out;
   }
   const bool display = p.Display == "on";
+  // Only these two of the site's toggles tell whether the flags change.
+  const bool wasDebug = wpConfigTrue(site, "WP_DEBUG");
+  const bool wasDisplay = wpConfigTrue(site, "WP_DEBUG_DISPLAY");
   const bool values[] = {true, true, display, p.Script == "on"};
   for (size_t i = 0; i < 4; i++)
     if (auto r = site.wp({"config", "set", names[i], values[i] ? "true" : "false", "--raw", "--type=constant"}); !r)
       return base::Fail(r.error());
-  out.Changed = !(before.Debug && before.DebugDisplay == display);
+  out.Changed = !(wasDebug && wasDisplay == display);
   out.Detail = base::Sprintf("the log is wp-content/debug.log; PHP's own log is /home/%s/logs/php-%s.error.log",
                              site.dom.Account, site.dom.PHP);
   if (display) out.Detail += ". WP_DEBUG_DISPLAY is on: errors are shown to visitors, including file paths";

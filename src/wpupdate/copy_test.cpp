@@ -8,6 +8,7 @@
 
 #include "testsupport/testsupport.hpp"
 #include "wp/failure_testing.hpp"
+#include "wpupdate/sitecopy.hpp"
 
 namespace kelvra::wpupdate {
 namespace {
@@ -35,6 +36,43 @@ TEST(WPConfigRewrite, EveryDefineOfEachConstantTheRestByteForByte) {
             "define('DB_HOST', 'localhost:/run/mysqld/mysqld.sock');\n"
             "$table_prefix = 'wp_';\n");
   EXPECT_EQ(wpPHPQuote(R"(a'b\c)"), R"('a\'b\\c')");
+}
+
+// The one answer that reads a site's facts: whole, it gives what the
+// commands one by one would print; anything else sends the reader back to
+// them.
+TEST(WPSiteFactsAnswer, WholeAnswersOnlyAndMissingOptionsAsTheCommandsGiveThem) {
+  wpSiteFacts f;
+  ASSERT_TRUE(wpFactsFromAnswer(R"({"path":"/home/a/d/wp-config.php","db_name":" shop_wp ","table_prefix":"wp_",)"
+                                R"("siteurl":"https://shop.example/","home":"https://shop.example/blog/"})",
+                                f));
+  EXPECT_EQ(f.ConfigPath, "/home/a/d/wp-config.php");
+  EXPECT_EQ(f.DBName, "shop_wp");
+  EXPECT_EQ(f.Prefix, "wp_");
+  EXPECT_EQ(f.SiteURL, "https://shop.example");
+  EXPECT_EQ(f.Home, "https://shop.example/blog");
+
+  wpSiteFacts none;
+  ASSERT_TRUE(wpFactsFromAnswer(R"({"path":"/w/wp-config.php","db_name":"x","table_prefix":false,)"
+                                R"("siteurl":false,"home":false})",
+                                none));
+  EXPECT_EQ(none.Prefix, "");
+  EXPECT_EQ(none.SiteURL, "") << "left for the record's URL, as when option get fails";
+  EXPECT_EQ(none.Home, "");
+
+  for (const char* answer : {
+           "",
+           "Notice: a plugin's output\n"
+           R"({"path":"/w/wp-config.php","db_name":"x","table_prefix":"wp_","siteurl":"u","home":"h"})",
+           R"({"path":false,"db_name":"x","table_prefix":"wp_","siteurl":"u","home":"h"})",
+           R"({"path":"/w/wp-config.php","db_name":null,"table_prefix":"wp_","siteurl":"u","home":"h"})",
+           R"({"path":"/w/wp-config.php","db_name":"x","table_prefix":"wp_","siteurl":null,"home":"h"})",
+           R"({"path":"/w/wp-config.php","db_name":"x","table_prefix":"wp_","siteurl":"u"})",
+           R"(["/w/wp-config.php"])",
+       }) {
+    wpSiteFacts g;
+    EXPECT_FALSE(wpFactsFromAnswer(answer, g)) << answer;
+  }
 }
 
 TEST(WPConfigRewrite, AMissingHostIsRefusedAndNothingWritten) {

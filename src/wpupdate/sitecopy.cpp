@@ -10,6 +10,7 @@
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
+#include "base/json.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
@@ -84,26 +85,81 @@ base::Error wpCheckBelowHome(const wpTreeOwner& owner, const std::vector<std::st
   return {};
 }
 
+bool wpFactsFromAnswer(std::string_view answer, wpSiteFacts& f) {
+  auto doc = base::ParseJSON(answer);
+  if (!doc || doc->kind != base::Node::Kind::Map) return false;
+  // A string, or nullopt where the command would fail; false when the value
+  // is neither (or a required one is missing).
+  auto text = [&](std::string_view key, bool required, std::optional<std::string>& v) {
+    const base::Node* n = doc->Find(key);
+    if (n && n->kind == base::Node::Kind::String) {
+      v = n->text;
+      return true;
+    }
+    return !required && n && n->kind == base::Node::Kind::Bool && n->text == "false";
+  };
+  std::optional<std::string> path, name, prefix, url, home;
+  if (!text("path", true, path) || !text("db_name", true, name) || !text("table_prefix", false, prefix) ||
+      !text("siteurl", false, url) || !text("home", false, home))
+    return false;
+  f.ConfigPath = trimmedOutput(*path);
+  f.DBName = trimmedOutput(*name);
+  if (prefix) f.Prefix = trimmedOutput(*prefix);
+  if (url) f.SiteURL = wpWithoutSlash(*url);
+  if (home) f.Home = wpWithoutSlash(*home);
+  return true;
+}
+
+namespace {
+
+// The facts as single WP-CLI commands read them, one process each.
+base::Error readFactsOneByOne(wp::wpSite& site, wpSiteFacts& f) {
+  auto path = site.wp({"config", "path"});
+  if (!path) return path.error();
+  f.ConfigPath = trimmedOutput(*path);
+  auto name = site.wp({"config", "get", "DB_NAME", "--type=constant"});
+  if (!name)
+    return opreg::Fail("wp_cli_failed", "site",
+                       base::Sprintf("%s: DB_NAME could not be read out of wp-config.php (%s)", site.rec->ID,
+                                     textfmt::shortErr(name.error())));
+  f.DBName = trimmedOutput(*name);
+  if (auto prefix = site.wp({"config", "get", "table_prefix", "--type=variable"})) f.Prefix = trimmedOutput(*prefix);
+  if (auto url = site.wp({"option", "get", "siteurl"})) f.SiteURL = wpWithoutSlash(*url);
+  if (auto home = site.wp({"option", "get", "home"})) f.Home = wpWithoutSlash(*home);
+  return {};
+}
+
+// The same facts out of one WordPress load: what `config path`, `config get`
+// and `option get` would print, as one JSON object. An option get_option()
+// has no value for is false, as `option get` fails on it. False when the
+// answer is not whole (WordPress did not load, a value is of another type, a
+// plugin wrote into the output): the commands one by one then give each
+// fact, or its failure, exactly.
+constexpr std::string_view kFactsCode =
+    "$o = function ($n) { $v = get_option($n); return $v === false ? false : (is_scalar($v) ? (string) $v : null); };"
+    "echo json_encode(['path' => \\WP_CLI\\Utils\\locate_wp_config(),"
+    " 'db_name' => defined('DB_NAME') ? DB_NAME : null,"
+    " 'table_prefix' => array_key_exists('table_prefix', $GLOBALS) ? $GLOBALS['table_prefix'] : false,"
+    " 'siteurl' => $o('siteurl'), 'home' => $o('home')]);";
+
+bool readFactsAtOnce(wp::wpSite& site, wpSiteFacts& f) {
+  auto out = site.wp({"eval", std::string(kFactsCode)});
+  return out && wpFactsFromAnswer(*out, f);
+}
+
+}  // namespace
+
 base::Result<wpSiteFacts> wpReadSiteFacts(wp::wpSite& site) {
   wpSiteFacts f;
   f.Dir = site.dir();
-  auto path = site.wp({"config", "path"});
-  if (!path) return base::Fail(path.error());
-  f.ConfigPath = trimmedOutput(*path);
-  const std::string& id = site.rec->ID;
-  auto name = site.wp({"config", "get", "DB_NAME", "--type=constant"});
-  if (!name)
-    return base::Fail(opreg::Fail("wp_cli_failed", "site",
-                                  base::Sprintf("%s: DB_NAME could not be read out of wp-config.php (%s)", id,
-                                                textfmt::shortErr(name.error()))));
-  f.DBName = trimmedOutput(*name);
+  if (!readFactsAtOnce(site, f)) {
+    f = wpSiteFacts{.Dir = site.dir()};
+    if (base::Error err = readFactsOneByOne(site, f)) return base::Fail(err);
+  }
   if (f.DBName.empty())
     return base::Fail(
-        opreg::Fail("wp_cli_failed", "site", base::Sprintf("%s: DB_NAME in wp-config.php is empty", id)));
-  if (auto prefix = site.wp({"config", "get", "table_prefix", "--type=variable"})) f.Prefix = trimmedOutput(*prefix);
-  if (auto url = site.wp({"option", "get", "siteurl"})) f.SiteURL = wpWithoutSlash(*url);
+        opreg::Fail("wp_cli_failed", "site", base::Sprintf("%s: DB_NAME in wp-config.php is empty", site.rec->ID)));
   if (f.SiteURL.empty()) f.SiteURL = wpWithoutSlash(site.rec->URL);
-  if (auto home = site.wp({"option", "get", "home"})) f.Home = wpWithoutSlash(*home);
   auto tables = wpDatabaseTables(f.DBName);
   if (!tables) return base::Fail(tables.error());
   f.Tables = std::move(*tables);

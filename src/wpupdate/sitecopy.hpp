@@ -31,6 +31,11 @@ struct wpSiteFacts {
   std::vector<std::string> Tables;
 };
 base::Result<wpSiteFacts> wpReadSiteFacts(wp::wpSite& site);
+// Fills the facts from the one JSON answer that reads them all: where
+// wp-config.php is, DB_NAME, $table_prefix, and the options siteurl and home
+// (false where there is none); false, the facts partly filled, when the
+// answer is not whole.
+bool wpFactsFromAnswer(std::string_view answer, wpSiteFacts& f);
 
 // Whose tree a copy works in: the account's user and group, and its home,
 // below which both directories must lie.

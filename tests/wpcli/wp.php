@@ -64,7 +64,8 @@
 //   --exec=<code>       PHP run before WordPress loads
 //   cron event list --due-now --format=count, cron event run --due-now
 //                       the events due now counted, or run as WP-CLI runs them
-//   config path         where wp-config.php is (no load)
+//   config path         where wp-config.php is (no load); the same lookup is
+//                       WP_CLI\Utils\locate_wp_config() for eval's code
 //   search-replace <old> <new> [--all-tables] [--skip-columns=a,b] [--dry-run]
 //                       every text column of the site's tables rewritten,
 //                       serialized values kept valid; WP-CLI's table of
@@ -145,11 +146,19 @@ function wp_installation($path) {
 }
 
 // wp-config.php as WP-CLI's config commands read it: without loading WordPress.
-function standin_config_file($path) {
+function standin_locate_config($path) {
   foreach (["$path/wp-config.php", dirname($path) . '/wp-config.php'] as $f)
     if (is_file($f)) return $f;
-  fail("'wp-config.php' not found.\nEither create one manually or use `wp config create`.");
+  return false;
 }
+function standin_config_file($path) {
+  $f = standin_locate_config($path);
+  if ($f === false) fail("'wp-config.php' not found.\nEither create one manually or use `wp config create`.");
+  return $f;
+}
+// WP-CLI's own function for the lookup, which `config path` prints and code
+// run by `eval` may call.
+eval('namespace WP_CLI\Utils; function locate_wp_config() { return \standin_locate_config($GLOBALS["path"]); }');
 function standin_constant_re($name) {
   return '/^[ \t]*define\(\s*([\'"])' . preg_quote($name, '/') . '\1\s*,\s*(.*?)\s*\);[ \t]*\n?/m';
 }
