@@ -27,7 +27,7 @@ class CountingServices : public web::ServiceManager {
  public:
   int calls = 0;
   base::Error Systemctl(const sys::Args&) override { return ++calls, nullptr; }
-  base::Error EnableNow(const sys::Args&) override { return ++calls, nullptr; }
+  base::Error EnableNow(const sys::Args&, sys::Args* = nullptr) override { return ++calls, nullptr; }
   bool UnitExists(std::string_view) override { return ++calls, true; }
   base::Error Tool(std::string_view, const sys::Args&) override { return ++calls, nullptr; }
 };

@@ -55,7 +55,7 @@ class CountingServices : public web::ServiceManager {
  public:
   int calls = 0;
   base::Error Systemctl(const sys::Args&) override { return ++calls, nullptr; }
-  base::Error EnableNow(const sys::Args&) override { return ++calls, nullptr; }
+  base::Error EnableNow(const sys::Args&, sys::Args* = nullptr) override { return ++calls, nullptr; }
   base::Error DisableNow(const sys::Args&) override { return ++calls, nullptr; }
   base::Result<std::string> SystemctlOutput(const sys::Args&) override { return ++calls, std::string(); }
   bool UnitExists(std::string_view) override { return ++calls, true; }
