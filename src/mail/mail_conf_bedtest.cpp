@@ -886,10 +886,9 @@ TEST(MailReconcile, MessageFromSubmissionToIMAP) {
     EXPECT_EQ(c.find("restart"), std::string::npos) << c;
     if (c == "postfix check" || !steps.empty()) steps.push_back(c);
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"postfix check", "doveconf -n", "systemctl cat valkey-server.service",
-                                             "systemctl start redis-server", "systemctl start postsrsd",
-                                             "systemctl start rspamd", "systemctl start dovecot",
-                                             "systemctl start postfix"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"postfix check", "doveconf -n", "systemctl start redis-server",
+                                             "systemctl start postsrsd", "systemctl start rspamd",
+                                             "systemctl start dovecot", "systemctl start postfix"}));
 
   // A message submitted with SASL on 587 passes the milter, lands in the
   // mailbox's Maildir and reads back over IMAP.
