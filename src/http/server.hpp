@@ -85,6 +85,13 @@ struct ConnOptions {
   base::Duration DrainTimeout = base::Duration(1 * base::Duration::Second);
 };
 
+// For tests that wait a daemon's limits out: every connection limit of the
+// process (ConnOptions' durations, the TLS server's deadlines) divided by
+// `divisor`. Only the test-bed program sets it; 1, the default, keeps them.
+void SetLimitDivisorForTesting(int divisor);
+// `d` as this process applies it: `d` itself unless a test divided the limits.
+base::Duration Limit(base::Duration d);
+
 // Caps of a Server; 0: none.
 struct Limits {
   int MaxConns = 0;
