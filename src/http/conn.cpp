@@ -505,8 +505,8 @@ base::Duration Limit(base::Duration d) { return base::Duration(d.ns / limitDivis
 void ServeConn(std::shared_ptr<Stream> conn, const Handler& handler, const ConnOptions& opts,
                const std::function<void(Waiting)>& on_wait) {
   ConnOptions o = opts;
-  for (base::Duration* d : {&o.ReadHeaderTimeout, &o.IdleTimeout, &o.BodyReadTimeout, &o.BodyGrace, &o.WriteTimeout,
-                            &o.RequestTimeout, &o.DrainTimeout})
+  for (base::Duration* d :
+       {&o.ReadHeaderTimeout, &o.IdleTimeout, &o.BodyReadTimeout, &o.BodyGrace, &o.WriteTimeout, &o.RequestTimeout})
     *d = Limit(*d);
   // The last line of defence: whatever escapes ends this connection only.
   try {

@@ -1,8 +1,8 @@
-// Test-bed hook: KELVCTL_TESTBED_LIMIT_DIVISOR (a whole number such as "5")
-// divides every connection limit of the daemons this program serves (the
-// request head's, the body's pace, the write limit, the TLS handshake's), so
-// tests of what those limits end wait a fraction of them. The shipped program
-// has no such setting.
+// Test-bed hook: KELVCTL_TESTBED_LIMIT_DIVISOR (a whole number such as "4")
+// divides the connection limits of the daemons this program serves (the
+// request head's, the body's pace, the write limit, the TLS handshake's; see
+// SetLimitDivisorForTesting), so tests of what those limits end wait a
+// fraction of them. The shipped program has no such setting.
 #include <cstdlib>
 
 #include "http/server.hpp"

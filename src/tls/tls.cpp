@@ -368,7 +368,7 @@ void Conn::Close() {
 
 Server::Server(std::shared_ptr<Context> ctx, ConnHandler handler, ServerOptions opts)
     : handler_(std::move(handler)), opts_(opts), ctx_(std::move(ctx)) {
-  for (base::Duration* d : {&opts_.HandshakeAndHead, &opts_.Idle, &opts_.PressureHandshake}) *d = http::Limit(*d);
+  for (base::Duration* d : {&opts_.HandshakeAndHead, &opts_.Idle}) *d = http::Limit(*d);
 }
 
 Server::~Server() {
