@@ -7,6 +7,7 @@
 #include <boost/asio/buffer.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -493,11 +494,23 @@ class Conn {
 
 }  // namespace
 
+namespace {
+std::atomic<int> limitDivisor{1};
+}  // namespace
+
+void SetLimitDivisorForTesting(int divisor) { limitDivisor.store(std::max(divisor, 1)); }
+
+base::Duration Limit(base::Duration d) { return base::Duration(d.ns / limitDivisor.load()); }
+
 void ServeConn(std::shared_ptr<Stream> conn, const Handler& handler, const ConnOptions& opts,
                const std::function<void(Waiting)>& on_wait) {
+  ConnOptions o = opts;
+  for (base::Duration* d :
+       {&o.ReadHeaderTimeout, &o.IdleTimeout, &o.BodyReadTimeout, &o.BodyGrace, &o.WriteTimeout, &o.RequestTimeout})
+    *d = Limit(*d);
   // The last line of defence: whatever escapes ends this connection only.
   try {
-    Conn(conn, handler, opts, on_wait).run();
+    Conn(conn, handler, o, on_wait).run();
   } catch (...) {
     conn->Close();
   }

@@ -430,6 +430,40 @@ TEST(Conn, EveryWaitHasALimit) {
   }
 }
 
+// The limits a connection gets unless its server says otherwise, as
+// shipped; only a test divides them, and a division by one (or less) keeps
+// them.
+TEST(Conn, ShippedLimitsAndTheirDivisionForTests) {
+  using namespace std::chrono_literals;
+  const ConnOptions o;
+  EXPECT_EQ(o.ReadHeaderTimeout, base::Duration(10s));
+  EXPECT_EQ(o.BodyReadTimeout, base::Duration(10s));
+  EXPECT_EQ(o.BodyGrace, base::Duration(5s));
+  EXPECT_EQ(o.MinBodyRate, 1024);
+  EXPECT_EQ(o.WriteTimeout, base::Duration(30s));
+  EXPECT_EQ(o.RequestTimeout, base::Duration());
+  EXPECT_EQ(Limit(base::Duration(30s)), base::Duration(30s));
+  SetLimitDivisorForTesting(4);
+  EXPECT_EQ(Limit(base::Duration(30s)), base::Duration(7500ms));
+  // Served so: a head due in two seconds is due in half a second.
+  ConnOptions head;
+  head.ReadHeaderTimeout = base::Duration(2s);
+  auto [client, server] = Pipe();
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread srv([&, s = server] { ServeConn(s, [](Request&, ResponseWriter& w) { w.WriteHeader(200); }, head); });
+  (void)client->Write("GET / HTTP/1.1\r\nHost: x\r\n");
+  char buf[4096];
+  while (true) {
+    auto r = client->Read(buf, sizeof buf);
+    if (!r || *r == 0) break;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  client->Close();
+  srv.join();
+  SetLimitDivisorForTesting(0);
+  EXPECT_EQ(Limit(base::Duration(30s)), base::Duration(30s));
+}
+
 // A client that never reads its answers: the write fails after the write
 // limit without progress, and the connection's thread is free again.
 TEST(Conn, AClientThatNeverReadsIsLetGo) {

@@ -85,6 +85,17 @@ struct ConnOptions {
   base::Duration DrainTimeout = base::Duration(1 * base::Duration::Second);
 };
 
+// For tests that wait a daemon's limits out: every limit a connection may be
+// held to the end of (ConnOptions' head, body, write and request times, the
+// TLS server's handshake-and-head and idle deadlines, the time a connection
+// thread waits for the next) divided by `divisor`. The short grace periods a
+// caller is never meant to wait out (the handshake under pressure, the drain
+// before a close) are kept. Only the test-bed program sets it; 1, the
+// default, keeps every limit.
+void SetLimitDivisorForTesting(int divisor);
+// `d` as this process applies it: `d` itself unless a test divided the limits.
+base::Duration Limit(base::Duration d);
+
 // Caps of a Server; 0: none.
 struct Limits {
   int MaxConns = 0;

@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "base/fmt.hpp"
+#include "http/server.hpp"
 #include "http/stream.hpp"
 
 namespace kelvra::tls {
@@ -366,7 +367,9 @@ void Conn::Close() {
 // ---- Server
 
 Server::Server(std::shared_ptr<Context> ctx, ConnHandler handler, ServerOptions opts)
-    : handler_(std::move(handler)), opts_(opts), ctx_(std::move(ctx)) {}
+    : handler_(std::move(handler)), opts_(opts), ctx_(std::move(ctx)) {
+  for (base::Duration* d : {&opts_.HandshakeAndHead, &opts_.Idle}) *d = http::Limit(*d);
+}
 
 Server::~Server() {
   closing_ = true;
@@ -627,7 +630,7 @@ void Server::work(std::shared_ptr<Conn> c) {
   // than a handshake's own work (its stack given back at the end reaches
   // every CPU): a thread stays a while for the next connection.
   constexpr int kIdleWorkers = 32;
-  constexpr auto kWorkerIdle = std::chrono::seconds(10);
+  const auto kWorkerIdle = std::chrono::nanoseconds(http::Limit(base::Duration(10 * base::Duration::Second)).ns);
   while (c) {
     serveConn(std::move(c));
     std::unique_lock l(mu_);

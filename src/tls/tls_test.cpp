@@ -193,6 +193,23 @@ TEST_F(TLSServer, HandshakeDeadlineClosesSilentConnections) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
 }
 
+// The server's deadlines as shipped; a test that divides the limits divides
+// them too, for the servers started after it did.
+TEST_F(TLSServer, ShippedDeadlinesAndTheirDivisionForTests) {
+  const ServerOptions shipped;
+  EXPECT_EQ(shipped.HandshakeAndHead, base::Duration(10 * base::Duration::Second));
+  EXPECT_EQ(shipped.Idle, base::Duration(120 * base::Duration::Second));
+  EXPECT_EQ(shipped.PressureHandshake, base::Duration(base::Duration::Second));
+  ServerOptions o;
+  o.HandshakeAndHead = base::Duration(4 * base::Duration::Second);
+  http::SetLimitDivisorForTesting(4);
+  restart(echo, o);
+  http::SetLimitDivisorForTesting(1);
+  auto t0 = std::chrono::steady_clock::now();
+  sh("timeout 5 bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + srv->Addr().substr(srv->Addr().rfind(':') + 1) + "; cat <&3'");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
 // The agent's stack (TLS connections served by the HTTP engine): a client
 // that pipelines requests and never reads the answers is let go after the
 // write limit, not after the idle limit (a minute here), and reset; one that reads its

@@ -271,16 +271,21 @@ std::string frame(uint8_t type, std::string_view payload) {
   return out.append(payload);
 }
 
-// A terminal over the agent's TLS outlives the reaper's 10-second head
-// deadline: keystrokes that are no request head keep coming for longer than
-// that, because the taken-over connection is detached from the reaper.
+// A terminal over the agent's TLS outlives the reaper's head deadline (10
+// seconds as shipped, a quarter of it here): keystrokes that are no request
+// head keep coming for longer than that, because the taken-over connection is
+// detached from the reaper.
 TEST_F(AgentE2E, TerminalOverTLSOutlivesTheHeadDeadline) {
   // The shell is a login shell: keep the machine's own profile out of it.
   ASSERT_EQ(::mount("tmpfs", "/root", "tmpfs", 0, "mode=0700"), 0);
+  agent.Stop(SIGKILL);
+  agent_env.push_back("KELVCTL_TESTBED_LIMIT_DIVISOR=4");
+  StartAgent();
+  ASSERT_TRUE(agent.WaitFor("agent listening on", 2)) << Slurp(agent.log);
   Spit(tmp.path() + "/first", frame(0, "true\n"));
   Spit(tmp.path() + "/keys", frame(0, "echo kelvra-$((6*7))\n") + frame(0, "exit\n"));
   std::string port = addr.substr(10);
-  Ran r = Sh("( printf 'POST /v1/shell HTTP/1.1\\r\\nHost: node1\\r\\nContent-Length: 0\\r\\n\\r\\n'; sleep 6; echo waiting >&2; sleep 5; cat " +
+  Ran r = Sh("( printf 'POST /v1/shell HTTP/1.1\\r\\nHost: node1\\r\\nContent-Length: 0\\r\\n\\r\\n'; sleep 2; echo waiting >&2; sleep 1.5; cat " +
              tmp.path() + "/keys; sleep 3 ) | timeout 25 openssl s_client -quiet -connect 127.0.0.1:" + port +
              " -cert " + certs.dir + "/admin.crt -key " + certs.dir + "/admin.key -CAfile " + certs.dir +
              "/ca.crt 2>/dev/null | tr -d '\\000' | grep -a -c kelvra-42");

@@ -40,6 +40,18 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The daemons run with their connection limits divided (the test-bed
+// program's KELVCTL_TESTBED_LIMIT_DIVISOR), so that the cases that wait a
+// limit out wait a fraction of it: the agent's and the account socket's by
+// four; the CA service's by two, since the 440 connections of its chunked
+// bodies take over a second to dial and must still be held when counted.
+constexpr int kDivisor = 4, kCADivisor = 2;
+std::string dividedBy(int divisor) { return "KELVCTL_TESTBED_LIMIT_DIVISOR=" + std::to_string(divisor); }
+// The limit the daemon runs with, given the shipped one.
+constexpr std::chrono::milliseconds divided(std::chrono::milliseconds shipped, int divisor = kDivisor) {
+  return shipped / divisor;
+}
+
 // ---- processes ----
 
 // A daemon started with fork and exec, optionally with a lower descriptor
@@ -280,7 +292,7 @@ class HostileNet : public ::testing::Test {
             .status != 0)
       return void(why_ = "agent tree");
     agent_addr_ = "127.0.0.1:" + std::to_string(FreePort());
-    agent_.Start({Testbed(), "agent", "serve", "--listen", agent_addr_}, {"KELVCTL_TESTBED_ROOT=" + root},
+    agent_.Start({Testbed(), "agent", "serve", "--listen", agent_addr_}, {"KELVCTL_TESTBED_ROOT=" + root, dividedBy(kDivisor)},
                  t + "/agent.log");
     // The CA service.
     ca_dir_ = t + "/ca";
@@ -298,13 +310,13 @@ class HostileNet : public ::testing::Test {
       return void(why_ = "certificate request");
     csr_ = Slurp(t + "/legit.csr");
     ca_addr_ = "127.0.0.1:" + std::to_string(FreePort());
-    ca_.Start({Kelvctl(), "ca", "serve", "--dir", ca_dir_, "--listen", ca_addr_, "--host", "localhost"}, {},
-              t + "/ca.log");
+    ca_.Start({Testbed(), "ca", "serve", "--dir", ca_dir_, "--listen", ca_addr_, "--host", "localhost"},
+              {dividedBy(kCADivisor)}, t + "/ca.log");
     // The account socket, with few descriptors: its cap must fit them.
     const std::string uroot = t + "/user";
     ::mkdir(uroot.c_str(), 0755);
     sock_ = uroot + "/user.sock";
-    user_.Start({Testbed(), "user", "serve", "--socket", sock_}, {"KELVCTL_TESTBED_ROOT=" + uroot}, t + "/user.log",
+    user_.Start({Testbed(), "user", "serve", "--socket", sock_}, {"KELVCTL_TESTBED_ROOT=" + uroot, dividedBy(kDivisor)}, t + "/user.log",
                 400);
     if (!agent_.WaitFor("agent listening on")) return void(why_ = "agent: " + Slurp(agent_.log));
     if (!ca_.WaitFor("CA serving on")) return void(why_ = "ca serve: " + Slurp(ca_.log));
@@ -570,18 +582,19 @@ TEST_F(HostileNet, StalledBodiesAndDeafClientsHoldNothingForEver) {
   userAnswers();
   caAnswers();
   // Every stalled connection is ended by the server within its limits (5 s
-  // of grace for a body, 10 s without a byte).
+  // of grace for a body, 10 s without a byte, as shipped).
+  const auto without_a_byte = divided(10s);
   for (auto& c : slow) {
-    limits(c->fd(), 12000ms);
+    limits(c->fd(), without_a_byte + 2s);
     std::string out = c->ReadToEnd();
     EXPECT_TRUE(out.empty() || out.find("HTTP/1.1 ") != std::string::npos) << out;
   }
   for (int fd : local) {
-    std::string out = readToEnd(fd, 12000ms);
+    std::string out = readToEnd(fd, without_a_byte + 2s);
     ::close(fd);
     EXPECT_NE(out.find("HTTP/1.1 400 "), std::string::npos) << out;
   }
-  EXPECT_LT(Clock::now() - t0, 11s) << "stalled bodies were held too long";
+  EXPECT_LT(Clock::now() - t0, without_a_byte + 1s) << "stalled bodies were held too long";
   deaf.reset();
   allAlive();
   agentAnswers();
@@ -766,7 +779,7 @@ long sendQueue(int local, int remote) {
 }
 
 // Clients that pipeline requests and then never read, one of them ending
-// with half a request: once the write limit (30 s) or the head's (10 s) has
+// with half a request: once the write limit (30 s as shipped) or the head's (10 s) has
 // passed, the agent resets each connection, so the socket and what it
 // still queued for that client are gone at once instead of lingering for
 // minutes after the close.
@@ -805,7 +818,7 @@ TEST_F(HostileNet, ClientsThatStopReadingLeaveNothingQueued) {
   auto held = [&] {
     return std::any_of(std::begin(deaf), std::end(deaf), [&](Deaf& d) { return sendQueue(agent, d.port) > 0; });
   };
-  while (held() && Clock::now() - t0 < 45s) std::this_thread::sleep_for(200ms);
+  while (held() && Clock::now() - t0 < divided(30s) + 15s) std::this_thread::sleep_for(200ms);
   for (auto& d : deaf)
     EXPECT_LE(sendQueue(agent, d.port), 0) << d.what << ": the agent still holds what it queued, 15 s past its limit";
   agentAnswers();
@@ -941,34 +954,33 @@ TEST_F(HostileNet, NoCallerHoldsTheSlotsFromTheOthers) {
     std::string begin;                 // sent on each, never finished
     std::string trickle;               // sent again on each open one every half second ("" none)
     size_t held;                       // at most this many stay open
-    std::chrono::seconds ended;        // by then the server ended every one (from the start); 0: kept open
+    std::chrono::milliseconds ended;   // by then the server ended every one (from the last one's start); 0: kept open
     std::function<void()> legit;
   } attacks[] = {
       // The CA's caps: 16 per address, 4 per certificate; a whole request within 15 s, and
-      // body data at 1 KiB/s after 5 s.
+      // body data at 1 KiB/s after 5 s (as shipped; the times below are divided like the limits).
       {"CA: join bodies of chunk extensions from 22 addresses", &ca_, ca_addr_, anonymous(), loopbacks(30, 22), 20,
-       "POST /join HTTP/1.1\r\nHost: n\r\nTransfer-Encoding: chunked\r\n\r\n" + extension, extension, 22 * 16, 12s,
+       "POST /join HTTP/1.1\r\nHost: n\r\nTransfer-Encoding: chunked\r\n\r\n" + extension, extension, 22 * 16, divided(12s, kCADivisor),
        [] { joinAnswers(); }},
       {"CA: a certificate's slow heads from one address", &ca_, ca_addr_, ca_metrics, {"127.0.0.60"}, 8,
-       "GET /healthz HTTP/1.1\r\nHost: n\r\n", "", 4, 13s, [] { joinAnswers(); }},
+       "GET /healthz HTTP/1.1\r\nHost: n\r\n", "", 4, divided(13s, kCADivisor), [] { joinAnswers(); }},
       // The agent's: 64 per address, 16 per certificate; 2 s for the head of a role that
       // reaches /metrics or nothing.
       {"agent: a metrics certificate's slow heads from 14 addresses", &agent_, agent_addr_, agent_as("metrics"),
-       loopbacks(70, 14), 4, "GET /metrics HTTP/1.1\r\nHost: n\r\n", "", 16, 5s, [] { agentAnswers(); }},
+       loopbacks(70, 14), 4, "GET /metrics HTTP/1.1\r\nHost: n\r\n", "", 16, divided(5s), [] { agentAnswers(); }},
       {"agent: slow heads of a role that reaches nothing", &agent_, agent_addr_, agent_as("other"),
-       loopbacks(90, 2), 20, "GET /v1/tasks/t-none HTTP/1.1\r\nHost: n\r\n", "", 16, 5s, [] { agentAnswers(); }},
+       loopbacks(90, 2), 20, "GET /v1/tasks/t-none HTTP/1.1\r\nHost: n\r\n", "", 16, divided(5s), [] { agentAnswers(); }},
       // What 500 connections of the panel took is given back once they end.
       {"agent: the panel's certificate on 500 connections", &agent_, agent_addr_, admin(), loopbacks(100, 10), 50,
-       "GET /v1/tasks/t-none HTTP/1.1\r\nHost: n\r\n\r\n", "", 500, 0s, [] { agentAnswers(); }},
+       "GET /v1/tasks/t-none HTTP/1.1\r\nHost: n\r\n\r\n", "", 500, 0ms, [] { agentAnswers(); }},
       // The account socket's: 32 per user; every slot given way by the oldest request still
       // waiting for its client.
       {"account socket: slow bodies of 16 users in every slot", &user_, "", {}, {}, 32,
-       "POST /call HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n{\"op\":", "", 0, 0s, [] { userAnswers(); }},
+       "POST /call HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n{\"op\":", "", 0, 0ms, [] { userAnswers(); }},
   };
   for (auto& a : attacks) {
     a.legit();  // warm: the idle figure is that of a daemon that served
     const long idle = anonKiB(a.daemon->pid);
-    auto t0 = Clock::now();
     std::vector<std::unique_ptr<tls::TestClient>> conns;
     UnixFlood users;
     if (a.addr.empty()) {
@@ -988,6 +1000,7 @@ TEST_F(HostileNet, NoCallerHoldsTheSlotsFromTheOthers) {
           conns.push_back(std::move(*c));
         }
     }
+    const auto dialed = Clock::now();
     a.legit();
     std::this_thread::sleep_for(300ms);
     a.legit();
@@ -998,19 +1011,21 @@ TEST_F(HostileNet, NoCallerHoldsTheSlotsFromTheOthers) {
       size_t open = 0;
       for (auto& c : conns) open += !endedByServer(c->fd());
       EXPECT_LE(open, a.held) << a.what;
-      // Held for a bounded time: trickled where it says, until the server ended each.
-      auto until = t0 + a.ended;
-      size_t left = conns.size();
-      while (left > 0 && Clock::now() < until) {
+      // Held for a bounded time: trickled where it says, until the server
+      // ended each (looked at once at least, however late the legitimate
+      // calls were answered).
+      auto until = dialed + a.ended;
+      size_t left = 0;
+      do {
         left = 0;
         for (auto& c : conns)
           if (!endedByServer(c->fd())) {
             left++;
             if (!a.trickle.empty()) (void)c->Send(a.trickle);
           }
-        std::this_thread::sleep_for(500ms);
-      }
-      EXPECT_EQ(left, 0u) << a.what << ": still held " << a.ended.count() << " s from the start";
+        if (left > 0) std::this_thread::sleep_for(500ms);
+      } while (left > 0 && Clock::now() < until);
+      EXPECT_EQ(left, 0u) << a.what << ": still held " << a.ended.count() << " ms after the last one began";
     }
     conns.clear();
     users.Release();
