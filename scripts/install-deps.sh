@@ -104,7 +104,8 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   apt-get install -y -qq --no-install-recommends nodejs npm
 fi
 top=$(cd "$(dirname "$0")/.." && pwd)
-tools=$top/${BUILD_DIR:-build}/tools
+tools=${BUILD_DIR:-build}/tools
+[[ $tools == /* ]] || tools=$top/$tools  # a build directory given relative to the checkout, or absolute
 if ! cmp -s "$top/scripts/tools/package-lock.json" "$tools/package-lock.json" ||
   [[ ! -x $tools/node_modules/.bin/validate-api || ! -x $tools/node_modules/.bin/redocly ]]; then
   echo "[install-deps] installing the build tools into $tools"

@@ -59,8 +59,8 @@ cmake --build "$asan" -j "$jobs" --target "${shared[@]}"
 for suite in bookworm trixie fresh; do bash scripts/testbed.sh image "$suite" >/dev/null; done
 # Each suite with its own test program in the tree ("" for one that runs a
 # script or kelvctl), from the test files (ctest -N shows no command for a
-# program not built yet).
-mapfile -t listing < <(find "$asan" -name CTestTestfile.cmake -exec grep -h '^add_test(' {} + | awk -v tree="$PWD/$asan/" '{
+# program not built yet), the build directory given relative or absolute.
+mapfile -t listing < <(find "$asan" -name CTestTestfile.cmake -exec grep -h '^add_test(' {} + | awk -v tree="$(cd "$asan" && pwd)/" '{
     name = $1; sub(/^add_test\(\[=\[/, "", name); sub(/\]=\]$/, "", name)
     cmd = $2; gsub(/[")]/, "", cmd)
     prog = index(cmd, tree) == 1 && cmd ~ /_(bed)?tests$/ ? substr(cmd, length(tree) + 1) : ""

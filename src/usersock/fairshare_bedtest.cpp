@@ -38,7 +38,7 @@ class FairShareInBed : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << bed.Diagnose("kv-fair-userd.service");
   }
   static void TearDownTestSuite() {
-    Bed::Shared().Exec({"systemctl", "stop", "kv-fair-userd.service", "kv-fair-locker.service"});
+    Bed::Shared().Exec({"systemctl", "stop", "kv-fair-userd.service", "kv-fair-locker.service", "kv-fair-holder.service"});
   }
   static std::string sh(const std::string& script) { return Bed::Shared().Sh(script).out; }
 
@@ -110,9 +110,29 @@ std::string notDone(const std::string& op) {
       "xargs -r grep -L '\"state\": \"done\"'", op)).out;
 }
 
+// The node write lock held by a process of the test (kv-fair-holder), and
+// let go once one of the calls in /tmp/kv-fair/<name> was refused with
+// `share`, or after 60 s.
+void holdTheNode() {
+  BedResult r = Bed::Shared().Sh(
+      "systemd-run --unit=kv-fair-holder flock /var/lib/kelvra/tasks/.lock sleep 600 && for i in $(seq 100); do "
+      "flock -n /var/lib/kelvra/tasks/.lock true || exit 0; sleep 0.1; done; exit 1");
+  ASSERT_EQ(r.status, 0) << Bed::Shared().Diagnose("kv-fair-holder.service");
+}
+void letTheNodeGoOnceRefused(const std::string& name, const std::string& share) {
+  Bed::Shared().Sh(base::Sprintf("for i in $(seq 600); do grep -qlF -e '%s' /tmp/kv-fair/%s/*.out 2>/dev/null && "
+                                 "break; sleep 0.1; done",
+                                 share, name));
+  Bed::Shared().Exec({"systemctl", "stop", "kv-fair-holder.service"});
+}
+
 // While ali floods, bob's ordinary change and the administrator's command
 // each finish within a few seconds; she alone is refused past her share,
-// and each of her accepted tasks ends done.
+// and each of her accepted tasks ends done. Her changes are quick: where a
+// call takes longer to start than one of them to run (a sanitized kelvctl
+// takes over a second), her loops would never keep more than one or two
+// waiting, so the node write lock is held from outside until her queue is
+// full, and let go before bob and the administrator are timed.
 TEST_F(FairShareInBed, OneAccountsBurstWaitsForItself) {
   struct Case {
     const char* name;
@@ -122,17 +142,20 @@ TEST_F(FairShareInBed, OneAccountsBurstWaitsForItself) {
     std::string op;     // the operation of her calls
     std::vector<std::string> bob;
     int settle;  // seconds for her calls to end
+    bool hold;   // the node held until her queue is full
   } cases[] = {
       {"queue", 12, 8, "db user add ali q${w}x$j", "ali already has 4 changes waiting for the node, as many as an account may",
-       "db.user.add", {"db", "user", "add", "bob", "q1"}, 120},
+       "db.user.add", {"db", "user", "add", "bob", "q1"}, 120, true},
       {"slots", 8, 1, "cron run --command 'sleep 4'",
        "ali already runs 2 file operations and has 4 more waiting, as many as an account may", "cron.run",
-       {"files", "mkdir", "--path", "fair-slots"}, 60},
+       {"files", "mkdir", "--path", "fair-slots"}, 60, false},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.hold) holdTheNode();
     flood(c.name, c.workers, c.calls, c.args);
+    if (c.hold) letTheNodeGoOnceRefused(c.name, c.share);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     Timed b = as("bob", c.bob);
     EXPECT_EQ(b.r.status, 0) << b.r.out << b.r.err;

@@ -32,6 +32,10 @@
 
 #include "agent_fixture.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 extern char** environ;
 
 namespace kelvra::e2e {
@@ -53,6 +57,21 @@ constexpr std::chrono::milliseconds divided(std::chrono::milliseconds shipped, i
 }
 
 // ---- processes ----
+
+// The environment of the suite's daemons: `env` and, in a build with
+// AddressSanitizer, its quarantine of freed memory kept to a few MB (each
+// thread's share of it small), so that what a flood left held shows in the
+// resident figures rather than the quarter of a GB of freed memory the
+// sanitizer keeps by default. Every other check stays as the run asked.
+std::vector<std::string> daemonEnv(std::vector<std::string> env) {
+#if defined(__SANITIZE_ADDRESS__)
+  const char* given = std::getenv("ASAN_OPTIONS");
+  std::string options = given && *given ? std::string(given) + ":" : "";
+  env.push_back("ASAN_OPTIONS=" + options +
+                "quarantine_size_mb=8:thread_local_quarantine_size_kb=64");
+#endif
+  return env;
+}
 
 // A daemon started with fork and exec, optionally with a lower descriptor
 // limit, its output in a file. `env` adds to this process's environment and
@@ -292,8 +311,8 @@ class HostileNet : public ::testing::Test {
             .status != 0)
       return void(why_ = "agent tree");
     agent_addr_ = "127.0.0.1:" + std::to_string(FreePort());
-    agent_.Start({Testbed(), "agent", "serve", "--listen", agent_addr_}, {"KELVCTL_TESTBED_ROOT=" + root, dividedBy(kDivisor)},
-                 t + "/agent.log");
+    agent_.Start({Testbed(), "agent", "serve", "--listen", agent_addr_},
+                 daemonEnv({"KELVCTL_TESTBED_ROOT=" + root, dividedBy(kDivisor)}), t + "/agent.log");
     // The CA service.
     ca_dir_ = t + "/ca";
     if (RunProgram(Kelvctl(), {Kelvctl(), "ca", "init", "--dir", ca_dir_}).status != 0) return void(why_ = "ca init");
@@ -311,13 +330,13 @@ class HostileNet : public ::testing::Test {
     csr_ = Slurp(t + "/legit.csr");
     ca_addr_ = "127.0.0.1:" + std::to_string(FreePort());
     ca_.Start({Testbed(), "ca", "serve", "--dir", ca_dir_, "--listen", ca_addr_, "--host", "localhost"},
-              {dividedBy(kCADivisor)}, t + "/ca.log");
+              daemonEnv({dividedBy(kCADivisor)}), t + "/ca.log");
     // The account socket, with few descriptors: its cap must fit them.
     const std::string uroot = t + "/user";
     ::mkdir(uroot.c_str(), 0755);
     sock_ = uroot + "/user.sock";
-    user_.Start({Testbed(), "user", "serve", "--socket", sock_}, {"KELVCTL_TESTBED_ROOT=" + uroot, dividedBy(kDivisor)}, t + "/user.log",
-                400);
+    user_.Start({Testbed(), "user", "serve", "--socket", sock_},
+                daemonEnv({"KELVCTL_TESTBED_ROOT=" + uroot, dividedBy(kDivisor)}), t + "/user.log", 400);
     if (!agent_.WaitFor("agent listening on")) return void(why_ = "agent: " + Slurp(agent_.log));
     if (!ca_.WaitFor("CA serving on")) return void(why_ = "ca serve: " + Slurp(ca_.log));
     if (!user_.WaitFor("account API listening")) return void(why_ = "user serve: " + Slurp(user_.log));
@@ -678,8 +697,9 @@ int hostileStatus(RawConn& c, const std::string& head, const std::string& filler
 TEST_F(HostileNet, HostileRequestsHoldLittleMemory) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // A sanitized daemon's allocations cost several times their bytes (red
-  // zones, the quarantine of freed memory, shadow): 22-36 MiB measured there.
-  // Still below what one connection's 64 MiB would hold if it were kept.
+  // zones, its small quarantine of freed memory): 17-22 MiB measured there,
+  // the shadow not counted. Still below what one connection's 64 MiB would
+  // hold if it were kept.
   constexpr long kHeldMiB = 48;
 #else
   constexpr long kHeldMiB = 8;
@@ -906,13 +926,43 @@ bool endedByServer(int fd) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The anonymous pages of a process that lie in AddressSanitizer's shadow, in
+// KiB: the sanitizer's record of every byte the heap ever reached, which it
+// keeps resident once written (an eighth of the peak, whatever was freed
+// since). The daemons run the same sanitizer build as this test, so their
+// shadow lies where this process's does.
+long shadowKiB(pid_t pid) {
+  size_t scale = 0, offset = 0;
+  __asan_get_shadow_mapping(&scale, &offset);
+  const uintptr_t lo = offset, hi = offset + ((uintptr_t{1} << 47) >> scale);
+  std::istringstream maps(Slurp("/proc/" + std::to_string(pid) + "/smaps"));
+  long kib = 0;
+  bool inside = false;
+  for (std::string line; std::getline(maps, line);) {
+    uintptr_t start = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &start, &end) == 2)
+      inside = start >= lo && end <= hi;
+    else if (inside && line.starts_with("Anonymous:"))
+      kib += std::atol(line.c_str() + 10);
+  }
+  return kib;
+}
+#endif
+
 // The anonymous resident memory of a process, in KiB (RssAnon of
 // /proc/<pid>/status): its heap and stacks, without the pages of its
-// program and libraries that a first flood brings in from the files.
+// program and libraries that a first flood brings in from the files; in a
+// build with AddressSanitizer, without its shadow either.
 long anonKiB(pid_t pid) {
   std::string s = Slurp("/proc/" + std::to_string(pid) + "/status");
   size_t p = s.find("RssAnon:");
-  return p == std::string::npos ? -1 : std::atol(s.c_str() + p + 8);
+  if (p == std::string::npos) return -1;
+  long kib = std::atol(s.c_str() + p + 8);
+#if defined(__SANITIZE_ADDRESS__)
+  kib -= shadowKiB(pid);
+#endif
+  return kib;
 }
 
 // The anonymous memory of `pid` once it came back within `near` KiB of
@@ -925,7 +975,10 @@ long settledKiB(pid_t pid, long idle, long near) {
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr long kSettledMiB = 48;  // the quarantine of freed memory and shadow
+// The sanitizer's allocator keeps a few MB of freed memory in its
+// quarantine, and freed pages it has not given back yet: 10-16 MiB measured
+// there, the shadow not counted.
+constexpr long kSettledMiB = 48;
 #else
 constexpr long kSettledMiB = 8;
 #endif
