@@ -25,19 +25,9 @@ namespace {
 
 std::string unitPath(std::string_view unit) { return paths::At("/etc/systemd/system/" + std::string(unit)); }
 
-// Both files written where they differ, systemd reloaded after a write, the
-// timer enabled and started.
 base::Error installUnits(std::string_view service, const std::string& serviceText, std::string_view timer,
                          const std::string& timerText) {
-  bool written = false;
-  for (auto [unit, text] : {std::pair{service, &serviceText}, {timer, &timerText}}) {
-    sys::ChangeResult w = sys::WriteFileIfChanged(unitPath(unit), *text, 0644);
-    if (w.err) return w.err;
-    written = written || w.changed;
-  }
-  if (written)
-    if (base::Error err = sys::DaemonReload()) return err;
-  return sys::EnableNow({std::string(timer)});
+  return sys::InstallTimer(unitPath(service), serviceText, unitPath(timer), timerText, std::string(timer));
 }
 
 }  // namespace
