@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 
 #include <cerrno>
 
@@ -25,19 +26,9 @@ namespace {
 
 std::string unitPath(std::string_view unit) { return paths::At("/etc/systemd/system/" + std::string(unit)); }
 
-// Both files written where they differ, systemd reloaded after a write, the
-// timer enabled and started.
 base::Error installUnits(std::string_view service, const std::string& serviceText, std::string_view timer,
                          const std::string& timerText) {
-  bool written = false;
-  for (auto [unit, text] : {std::pair{service, &serviceText}, {timer, &timerText}}) {
-    sys::ChangeResult w = sys::WriteFileIfChanged(unitPath(unit), *text, 0644);
-    if (w.err) return w.err;
-    written = written || w.changed;
-  }
-  if (written)
-    if (base::Error err = sys::DaemonReload()) return err;
-  return sys::EnableNow({std::string(timer)});
+  return sys::InstallTimer(unitPath(service), serviceText, unitPath(timer), timerText, std::string(timer));
 }
 
 }  // namespace
@@ -130,16 +121,43 @@ base::Error appRenderUpdateTimer(const state::NodeState& node) {
   return removed ? sys::DaemonReload() : base::Error();
 }
 
-base::Error installAppRefreshTimer(const appRefreshRow& row) {
-  auto [service, timer] = appRefreshUnitFiles(row);
-  return installUnits(row.Service, service, row.Timer, timer);
-}
-
 void ensureAppRefreshTimers(const opreg::Ctx& ctx) {
+  auto warn = [&](const appRefreshRow& row, const base::Error& err) {
+    ctx.Warnf("warning: the %s timer could not be installed: %v", row.Description, err);
+  };
+  // The files of every missing timer first, then one enable of them all, so a
+  // first run reloads systemd once rather than once a timer.
+  struct pending {
+    const appRefreshRow* row;
+    bool written;
+  };
+  std::vector<pending> todo;
+  sys::Args timers;
+  bool written = false;
   for (const appRefreshRow& row : kAppRefreshRows) {
     if (sys::TimerInPlace(unitPath(row.Timer), std::string(row.Timer))) continue;
-    if (base::Error err = installAppRefreshTimer(row))
-      ctx.Warnf("warning: the %s timer could not be installed: %v", row.Description, err);
+    auto [service, timer] = appRefreshUnitFiles(row);
+    sys::ChangeResult s = sys::WriteFileIfChanged(unitPath(row.Service), service, 0644);
+    if (s.err) {
+      warn(row, s.err);
+      continue;
+    }
+    sys::ChangeResult t = sys::WriteFileIfChanged(unitPath(row.Timer), timer, 0644);
+    if (t.err) {
+      warn(row, t.err);
+      continue;
+    }
+    todo.push_back({&row, s.changed || t.changed});
+    timers.emplace_back(row.Timer);
+    written = written || s.changed || t.changed;
+  }
+  if (todo.empty()) return;
+  if (!(written ? sys::ReloadAndEnableNow(timers) : sys::EnableNow(timers))) return;
+  // Something refused: each timer once more on its own, so each warning
+  // names its own timer and its own cause.
+  for (const pending& p : todo) {
+    const std::string timer(p.row->Timer);
+    if (base::Error err = p.written ? sys::ReloadAndEnableNow({timer}) : sys::EnableNow({timer})) warn(*p.row, err);
   }
 }
 

@@ -76,11 +76,10 @@ base::Result<AppAutoView> appAutoOp(opreg::Ctx& ctx, const AppAutoParams& p);
 // it off: the timer disabled and both files removed, systemd reloaded only
 // after a removal.
 base::Error appRenderUpdateTimer(const state::NodeState& node);
-// Writes a refresh row's units where they differ, reloads systemd after a
-// write, enables and starts its timer.
-base::Error installAppRefreshTimer(const appRefreshRow& row);
 // Installs each refresh row whose timer file is missing or not enabled and
-// leaves the others exactly as they are; failures are warnings.
+// leaves the others exactly as they are: their units written where they
+// differ, then their timers enabled and started together, systemd reloaded
+// once for them all. Failures are warnings, one a timer.
 void ensureAppRefreshTimers(const opreg::Ctx& ctx);
 
 }  // namespace kelvra::apps

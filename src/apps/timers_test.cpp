@@ -11,6 +11,7 @@
 #include "state/node.hpp"
 #include "testsupport/source_dir.hpp"
 #include "base/paths.hpp"
+#include "sys/standin_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::apps {
@@ -49,6 +50,40 @@ TEST(AppUpdateUnits, TheRefreshRows) {
     EXPECT_EQ(service, unitGolden(std::string(row.Service))) << row.Service;
     EXPECT_EQ(timer, unitGolden(std::string(row.Timer))) << row.Timer;
   }
+}
+
+// A first run writes every refresh row's units and enables the timers in one
+// call, whose own reload is the only one; a timer systemd refuses is warned of
+// alone, the others stay installed.
+TEST(AppRefreshTimers, OneEnableForThemAllAndAWarningATimer) {
+  kelvra::testing::ScopedRoot root;
+  sys::StandIns bin;
+  bin.Add("systemctl", R"(echo "systemctl $*" >> "$LOG"
+case "$1" in
+  is-enabled) exit 1 ;;
+  show) for u in "$@"; do case "$u" in kelvra-*) printf 'Id=%s\nUnitFileState=disabled\nActiveState=inactive\n\n' "$u" ;; esac; done; exit 0 ;;
+esac
+for a in "$@"; do [ "$a" = kelvra-app-cards.timer ] && [ -e "$(dirname "$0")/refuse" ] && exit 1; done
+exit 0)");
+  opreg::Ctx ctx;
+  std::vector<std::string> warnings;
+  ctx.Warn = [&](const std::string& l) { warnings.push_back(l); };
+  const std::string timers = "kelvra-app-catalog.timer kelvra-app-vulnfeed.timer kelvra-app-cards.timer";
+  ensureAppRefreshTimers(ctx);
+  EXPECT_TRUE(warnings.empty());
+  for (const appRefreshRow& row : kAppRefreshRows)
+    EXPECT_EQ(kelvra::testing::ReadFile(paths::At("/etc/systemd/system/" + std::string(row.Timer))),
+              appRefreshUnitFiles(row).second);
+  EXPECT_EQ(bin.Calls(),
+            "systemctl show --property=Id --property=UnitFileState --property=ActiveState " + timers +
+                "\nsystemctl enable --now " + timers + "\n");
+
+  kelvra::testing::WriteFile(bin.dir() + "/refuse", "");
+  ::unlink(paths::At("/etc/systemd/system/kelvra-app-cards.timer").c_str());
+  ensureAppRefreshTimers(ctx);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("warning: the Kelvra application card refresh timer could not be installed: "))
+      << warnings[0];
 }
 
 TEST(AppAutoView, TheTextCountsEveryPolicy) {

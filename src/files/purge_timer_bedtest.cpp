@@ -60,7 +60,8 @@ TEST(TrashPurgeTimerInBed, TheReconcileInstallsTheTimerOnceAndThenLeavesItAlone)
   {
     CommandLog log;
     ASSERT_FALSE(reconcileOnce(warnings));
-    EXPECT_EQ(log.with("systemctl daemon-reload").size(), 1u);
+    // The enable reloads systemd before it starts the timer: no reload of its own.
+    EXPECT_EQ(log.with("systemctl daemon-reload"), std::vector<std::string>{});
     EXPECT_EQ(log.with("systemctl enable --now"),
               std::vector<std::string>{"systemctl enable --now kelvra-trash-purge.timer"});
   }

@@ -150,7 +150,8 @@ exit 0)");
   ASSERT_EQ(::stat(paths::At(kAdvisorTimerPath).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   std::string calls = kelvra::testing::ReadFile(bin.Log());
-  EXPECT_NE(calls.find("systemctl daemon-reload\n"), std::string::npos) << calls;
+  // The enable reloads systemd itself, so no daemon-reload of its own.
+  EXPECT_EQ(calls.find("systemctl daemon-reload\n"), std::string::npos) << calls;
   EXPECT_NE(calls.find("enable --now kelvra-advisor.timer"), std::string::npos) << calls;
 
   kelvra::testing::WriteFile(bin.dir() + "/enabled", "");

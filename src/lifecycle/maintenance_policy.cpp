@@ -131,9 +131,7 @@ base::Error applyMaintenance(opreg::Ctx& ctx, const state::NodeState& node) {
     if (w.err) return w.err;
     changed = changed || w.changed;
   }
-  if (changed)
-    if (base::Error err = sys::DaemonReload()) return err;
-  return sys::EnableNow({kTimer});
+  return changed ? sys::ReloadAndEnableNow({kTimer}) : sys::EnableNow({kTimer});
 }
 
 // ---- the view ----

@@ -286,8 +286,7 @@ base::Error installRoleWeb(opreg::Ctx& ctx, state::NodeState& node) {
   }
   if (auto w = write("/etc/systemd/system/kelvra-ssl-renew.service", kRenewService); !w) return w.error();
   if (auto w = write("/etc/systemd/system/kelvra-ssl-renew.timer", kRenewTimer); !w) return w.error();
-  if (base::Error err = sys::DaemonReload()) return err;
-  if (base::Error err = sys::EnableNow({"kelvra-ssl-renew.timer"})) return err;
+  if (base::Error err = sys::ReloadAndEnableNow({"kelvra-ssl-renew.timer"})) return err;
   if (!h.installGeoIPTimer) return notBuilt("InstallGeoIPTimer");
   return h.installGeoIPTimer();
 }

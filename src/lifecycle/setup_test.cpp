@@ -301,7 +301,8 @@ TEST_F(InstallWeb, ProvidersGetTheirPackagesPHPAndTheRenewalTimer) {
                        "php8.5-zip php8.5-intl\nsystemctl disable --now php8.5-fpm\n") != std::string::npos,
               c.php)
         << apt;
-    EXPECT_NE(apt.find("systemctl daemon-reload\n"), std::string::npos) << apt;
+    // The renewal timer's enable --now reloads systemd itself.
+    EXPECT_NE(apt.find("systemctl enable --now kelvra-ssl-renew.timer\n"), std::string::npos) << apt;
     EXPECT_EQ(::access(paths::At("/etc/nginx/sites-enabled/default").c_str(), F_OK) != 0, c.defaultSiteGone);
   }
   EXPECT_EQ(testing::ReadFile(paths::At("/etc/systemd/system/kelvra-ssl-renew.timer")),

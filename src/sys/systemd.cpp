@@ -122,6 +122,23 @@ base::Error Enable(const Args& units) { return enableUnits(units, false, nullptr
 
 base::Error EnableNow(const Args& units, Args* started) { return enableUnits(units, true, started); }
 
+base::Error ReloadAndEnableNow(const Args& units) {
+  if (units.empty()) return DaemonReload();
+  Plan plan = planEnable(units, unitStates(units), true);
+  if (plan.enable.size() != units.size()) {
+    // A unit already enabled is only started (or left running): systemd
+    // reads the new files first, and its states are asked again after.
+    if (base::Error err = DaemonReload()) return err;
+    return EnableNow(units);
+  }
+  // systemctl enable reloads systemd itself before --now starts anything.
+  base::Error err = systemctlBatch({"enable", "--now"}, plan.enable);
+  // A refused enable may have stopped short of its reload: systemd still
+  // reads the written files, as it would had the reload come first.
+  if (err) (void)DaemonReload();
+  return err;
+}
+
 base::Error DisableNow(const Args& units) {
   if (units.empty()) return nullptr;
   const std::map<std::string, unitState> states = unitStates(units);
@@ -142,9 +159,7 @@ base::Error InstallTimer(const std::string& servicePath, std::string_view servic
   if (s.err) return s.err;
   ChangeResult t = WriteFileIfChanged(timerPath, timer, 0644);
   if (t.err) return t.err;
-  if (s.changed || t.changed)
-    if (base::Error err = DaemonReload()) return err;
-  return EnableNow({timerUnit});
+  return s.changed || t.changed ? ReloadAndEnableNow({timerUnit}) : EnableNow({timerUnit});
 }
 
 bool TimerInPlace(const std::string& timerPath, const std::string& timerUnit) {

@@ -28,13 +28,19 @@ base::Error Enable(const Args& units);
 // call started: those systemd reported inactive or failed beforehand, which
 // now run the configuration on disk, so a caller need not reload them.
 base::Error EnableNow(const Args& units, Args* started = nullptr);
+// EnableNow after the caller wrote unit files: systemd reads them (one
+// daemon-reload) before any of the units starts. Where every unit is still to
+// be enabled, the reload is the one `systemctl enable --now` runs by itself
+// before it starts them; otherwise systemctl daemon-reload runs first.
+base::Error ReloadAndEnableNow(const Args& units);
 // Disables and stops (disable --now) the units that are enabled or not yet
 // stopped; those systemd reports disabled and inactive or failed are left
 // alone, so a reconcile repeats no disable (and no init-script reload).
 base::Error DisableNow(const Args& units);
 // A program's own timer: writes the service and the timer unit files (mode
-// 0644, each only when its content differs), runs systemctl daemon-reload when
-// either was written, and enables and starts `timerUnit`. The first failure
+// 0644, each only when its content differs), and enables and starts
+// `timerUnit`: through ReloadAndEnableNow when either was written, so systemd
+// reads them first, else through EnableNow. The first failure
 // ends it and is returned.
 base::Error InstallTimer(const std::string& servicePath, std::string_view service, const std::string& timerPath,
                          std::string_view timer, const std::string& timerUnit);

@@ -42,6 +42,30 @@ TEST_F(Systemd, EnableNowPlansEnableAndStart) {
   EXPECT_EQ(bin.Calls(), "systemctl enable --now dovecot\nsystemctl start nginx.service\n");
 }
 
+// After a write systemd reads the files once before anything starts: through
+// the reload enable --now runs where every unit is still to be enabled, else
+// through daemon-reload first; a refused enable still leaves them read.
+TEST_F(Systemd, ReloadAndEnableNowReloadsOnceBeforeAnyStart) {
+  States(kStates);
+  struct Case {
+    Args units;
+    const char* calls;
+    bool fails;
+  } cases[] = {
+      {{"dovecot"}, "systemctl enable --now dovecot\n", false},
+      {{"php"}, "systemctl daemon-reload\n", false},
+      {{"nginx.service", "dovecot"}, "systemctl daemon-reload\nsystemctl enable --now dovecot\nsystemctl start nginx.service\n",
+       false},
+      {{"ghost"}, "systemctl enable --now ghost\nsystemctl daemon-reload\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.calls);
+    testing::WriteFile(bin.Log(), "");
+    EXPECT_EQ(static_cast<bool>(ReloadAndEnableNow(c.units)), c.fails);
+    EXPECT_EQ(bin.Calls(), c.calls);
+  }
+}
+
 // The units EnableNow reports started: those systemd reported stopped
 // (inactive or failed), not those running or starting already, and none
 // when the query failed.

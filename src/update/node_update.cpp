@@ -115,13 +115,8 @@ base::Error applyUpdates(const opreg::Ctx* ctx, state::NodeState& node) {
     const std::string spec = node.Updates.WindowSpec(node.Maintenance);
     auto window = state::ParseMaintenanceWindow(spec);
     if (!window) return opreg::Fail("invalid_state", "window", window.error().Message());
-    sys::ChangeResult svc = sys::WriteFileIfChanged(updateServicePath(), updateServiceUnit(), 0644);
-    if (svc.err) return svc.err;
-    sys::ChangeResult tmr = sys::WriteFileIfChanged(updateTimerPath(), updateTimerUnit(*window), 0644);
-    if (tmr.err) return tmr.err;
-    if (svc.changed || tmr.changed)
-      if (base::Error err = sys::RunQ("systemctl", {"daemon-reload"})) return err;
-    return sys::EnableNow({kTimer});
+    return sys::InstallTimer(updateServicePath(), updateServiceUnit(), updateTimerPath(), updateTimerUnit(*window),
+                             kTimer);
   }
   if (sys::UnitExists(kTimer)) (void)sys::RunQ("systemctl", {"disable", "--now", kTimer});
   bool removed = false;

@@ -120,17 +120,7 @@ base::Error wpCronReconcile() {
   bool wanted = false;
   for (const WPRecord* rec : reg->List("")) wanted = wanted || takeover(*rec);
   const std::string service = unitPath(kWPCronService), timer = unitPath(kWPCronTimer);
-  if (wanted) {
-    bool written = false;
-    for (auto [path, text] : {std::pair{service, wpCronServiceUnit()}, {timer, wpCronTimerUnit()}}) {
-      sys::ChangeResult w = sys::WriteFileIfChanged(path, text, 0644);
-      if (w.err) return w.err;
-      written = written || w.changed;
-    }
-    if (written)
-      if (base::Error err = sys::DaemonReload()) return err;
-    return sys::EnableNow({std::string(kWPCronTimer)});
-  }
+  if (wanted) return sys::InstallTimer(service, wpCronServiceUnit(), timer, wpCronTimerUnit(), std::string(kWPCronTimer));
   (void)sys::Systemctl({"disable", "--now", std::string(kWPCronTimer)});
   bool removed = false;
   for (const std::string& path : {service, timer}) removed = (::unlink(path.c_str()) == 0) || removed;
