@@ -49,21 +49,22 @@ class ToolProc : public testing::WorkerProcTest {
   }
 };
 
+// What the tests know of a tool's run comes from what it prints, never from
+// reading the account's home as root.
 TEST_F(ToolProc, RefusedWithoutTheAccountsCageAndNeverStarted) {
-  const std::string ran = homeOf(kTool) + "/ran";
   for (const std::string marker : {"", "kvother1"}) {
     SCOPED_TRACE(marker);
     cage(marker);
-    sys::Completed done = runAccountTool(kTool.name, true, tool("touch ran"));
+    sys::Completed done = runAccountTool(kTool.name, true, tool("echo ran"));
     EXPECT_EQ(said(done.err),
               "cage_missing/: this node isolates accounts, but no cage was built for kvtool01 — an administrator can "
               "repair it with `kelvctl reconcile`");
-    EXPECT_FALSE(std::filesystem::exists(ran)) << "the tool did not start";
-    EXPECT_EQ(done.out, "");
+    EXPECT_EQ(done.out, "") << "the tool did not start";
   }
   cage(kTool.name);
-  EXPECT_FALSE(runAccountTool(kTool.name, true, tool("touch ran")).err);
-  EXPECT_TRUE(std::filesystem::exists(ran));
+  sys::Completed done = runAccountTool(kTool.name, true, tool("echo ran"));
+  EXPECT_FALSE(done.err) << said(done.err);
+  EXPECT_EQ(done.out, "ran\n");
 }
 
 TEST_F(ToolProc, RunsAsItsCommandSaysInsideTheCage) {
@@ -104,15 +105,15 @@ TEST_F(ToolProc, RunsAsItsCommandSaysInsideTheCage) {
 
 TEST_F(ToolProc, TheDeadlineStopsTheToolAndWhatItStarted) {
   cage(kTool.name);
-  sys::Command cmd = tool("sleep 60 & echo $! >bg.pid; sleep 60");
+  sys::Command cmd = tool("sleep 60 & echo $!; sleep 60");
   const auto begun = std::chrono::steady_clock::now();
   cmd.deadline = begun + std::chrono::seconds(2);
   sys::Completed done = runAccountTool(kTool.name, true, cmd);
   EXPECT_TRUE(done.timed_out);
   EXPECT_TRUE(done.err);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
-  const std::string bg = testing::ReadFile(homeOf(kTool) + "/bg.pid");
-  ASSERT_FALSE(bg.empty());
+  const std::string bg = done.out;
+  ASSERT_FALSE(bg.empty()) << "the tool printed its child's pid before the deadline";
   // Gone, or dead and not yet reaped by whoever inherited it. A killed
   // process still runs its exit in the kernel for a moment (state R), longer
   // on a loaded machine, so it gets a few seconds to finish dying.

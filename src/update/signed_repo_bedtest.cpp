@@ -82,6 +82,10 @@ class SignedRepo : public ::testing::Test {
     kelvra::testing::SignedAptRepo apt;
     TestSigner root, work, expired, revoked;
     std::string repo, mirror;
+    // The channel's build of rspamd and a look-alike's, both above the
+    // image's own Debian package (read from the image: a new machine builds
+    // it from the archive of the day).
+    std::string rspamd, lookalike;
   };
   static Suite* s;
 
@@ -90,13 +94,17 @@ class SignedRepo : public ::testing::Test {
     s->repo = s->host.path() + "/kv-repo";
     s->mirror = s->host.path() + "/kv-mirror";
     ASSERT_EQ(s->apt.Error(), "");
+    Bed& b = Bed::Shared();
+    const std::string debian = b.Sh("dpkg-query -W -f '${Version}' rspamd").out;
+    ASSERT_NE(debian, "") << "the image holds Debian's rspamd";
+    s->rspamd = debian + "+kv1";
+    s->lookalike = debian + "+kv2";
     Index(s->repo, {{"kelvra-agent", "1.0", "a"},
                     {"kelvra-agent", "1.1", "a"},
                     {"kelvra-agent", "1.2", "a"},
-                    {"rspamd", "3.8.4-1~kv1", "a"}});
-    Index(s->mirror, {{"rspamd", "3.8.5-1~kv1", "look-alike"}});
+                    {"rspamd", s->rspamd, "a"}});
+    Index(s->mirror, {{"rspamd", s->lookalike, "look-alike"}});
 
-    Bed& b = Bed::Shared();
     BedResult r = b.Sh(kBedScript);
     ASSERT_EQ(r.status, 0) << r.out << r.err << b.Diagnose("nginx.service");
     Copy(s->repo, "/srv/kv-repo");
@@ -115,7 +123,7 @@ class SignedRepo : public ::testing::Test {
     PutRevocations(2, {{s->revoked.ID(), "2026-12-01", "key left the build server"}});
     PutLatest(LatestSpec{.signedAt = now, .expiresAt = days(7), .packages = {{"kelvra-agent", "1.2"}}});
     for (const char* v : {"1.0", "1.1", "1.2"}) PutManifest(s->work, "kelvra-agent", v);
-    PutManifest(s->work, "rspamd", "3.8.4-1~kv1");
+    PutManifest(s->work, "rspamd", s->rspamd);
 
     b.WriteFile("/etc/kelvra/node.yaml", NodeYAML());
     r = b.Sh("dpkg -i /srv/kv-repo/pool/main/kelvra-agent_1.0_amd64.deb >/dev/null && echo ok");
@@ -302,7 +310,8 @@ TEST_F(SignedRepo, ComponentPinAndALookAlike) {
   BedResult r = Install({"--names", "kelvra-agent=1.2"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   r = bed().Sh("apt-cache policy rspamd");
-  EXPECT_TRUE(RE2::PartialMatch(r.out, "\\n\\s+3\\.8\\.4-1~kv1 1001\\n\\s+500 https://127\\.0\\.0\\.1 stable/main"))
+  EXPECT_TRUE(RE2::PartialMatch(
+      r.out, "\\n\\s+" + RE2::QuoteMeta(s->rspamd) + " 1001\\n\\s+500 https://127\\.0\\.0\\.1 stable/main"))
       << r.out;
 
   // The same component offered by a second host on the same channel.
@@ -311,12 +320,12 @@ TEST_F(SignedRepo, ComponentPinAndALookAlike) {
                   "Signed-By: /usr/share/keyrings/kelvra-archive-keyring.gpg\n");
   r = Install({"--names", "rspamd"});
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.err.find("refusing the update: rspamd 3.8.5-1~kv1 is offered as channel stable by 127.0.0.2, which is "
-                       "not this server's package source (127.0.0.1) — refusing a look-alike of a component this "
-                       "platform builds"),
+  EXPECT_NE(r.err.find("refusing the update: rspamd " + s->lookalike +
+                       " is offered as channel stable by 127.0.0.2, which is not this server's package source "
+                       "(127.0.0.1) — refusing a look-alike of a component this platform builds"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(Installed("rspamd"), "3.8.5-1~kv1");
+  EXPECT_NE(Installed("rspamd"), s->lookalike);
   EXPECT_NE(TrustFile().find("\"kind\": \"signature\""), std::string::npos);
   bed().Sh("rm -f /etc/apt/sources.list.d/kv-mirror.sources");
 
@@ -328,8 +337,8 @@ TEST_F(SignedRepo, ComponentPinAndALookAlike) {
       << r.out;
   EXPECT_NE(r.out.find("revocations    list serial 2 verified\nlatest stmt    fresh, expires "), std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("alarms         1\n               [signature] refusing the update: rspamd 3.8.5-1~kv1 is "
-                       "offered as channel stable by 127.0.0.2"),
+  EXPECT_NE(r.out.find("alarms         1\n               [signature] refusing the update: rspamd " + s->lookalike +
+                       " is offered as channel stable by 127.0.0.2"),
             std::string::npos)
       << r.out;
 }
@@ -442,11 +451,13 @@ TEST_F(SignedRepo, ComponentDelivery) {
   bed().Sh("rm -f /var/lib/kelvra/update-trust.json");
   BedResult r = Kelvctl({"component", "deliver", "--dry-run", "--packages", "rspamd"});
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.err.find("no component could be delivered: rspamd 3.8.5-1~kv1 is offered as channel stable by "
-                       "127.0.0.2, which is not this server's package source (127.0.0.1)"),
+  EXPECT_NE(r.err.find("no component could be delivered: rspamd " + s->lookalike +
+                       " is offered as channel stable by 127.0.0.2, which is not this server's package source "
+                       "(127.0.0.1)"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(TrustFile().find("refusing the delivery: rspamd 3.8.5-1~kv1 is offered"), std::string::npos) << TrustFile();
+  EXPECT_NE(TrustFile().find("refusing the delivery: rspamd " + s->lookalike + " is offered"), std::string::npos)
+      << TrustFile();
   EXPECT_EQ(Installed("rspamd"), before);
   bed().Sh("rm -f /etc/apt/sources.list.d/kv-mirror.sources");
 
@@ -455,11 +466,11 @@ TEST_F(SignedRepo, ComponentDelivery) {
   r = Kelvctl({"component", "deliver", "--packages", "rspamd,nginx"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("components    rspamd\nresult        1 component(s) delivered\n              rspamd " + before +
-                       " -> 3.8.4-1~kv1"),
+                       " -> " + s->rspamd),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(Installed("rspamd"), "3.8.4-1~kv1");
-  EXPECT_NE(TrustFile().find("\"rspamd\": \"3.8.4-1~kv1\""), std::string::npos) << TrustFile();
+  EXPECT_EQ(Installed("rspamd"), s->rspamd);
+  EXPECT_NE(TrustFile().find("\"rspamd\": \"" + s->rspamd + "\""), std::string::npos) << TrustFile();
   r = Kelvctl({"component", "deliver"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("result        already current"), std::string::npos) << r.out;

@@ -257,12 +257,14 @@ TEST_F(WebPoolBed, AnApplicationsToolRunsInTheAccountsCage) {
                   "echo $seen, \"\\n\";\n",
               0644);
   // WP-CLI's stand-in (pinned by its digest) keeps what it sees when asked
-  // for the core version, and answers lists with none.
-  b.WriteFile(blog + "/wp-includes/version.php", "<?php\n$wp_version = '6.4.2';\n", 0644);
+  // for the core version, and answers lists with none. The site is a file of
+  // the test's own, so its release is the test's too, no package's.
+  const std::string release = "6.4.2";
+  b.WriteFile(blog + "/wp-includes/version.php", "<?php\n$wp_version = '" + release + "';\n", 0644);
   b.WriteFile("/usr/local/lib/kelvra/wp-cli-2.12.0.phar",
               "<?php\n" + look +
                   "if (in_array('version', $argv)) file_put_contents('/home/ali/wp-seen.txt', $seen . \"\\n\");\n"
-                  "echo in_array('list', $argv) ? '[]' : '6.4.2', \"\\n\";\n",
+                  "echo in_array('list', $argv) ? '[]' : '" + release + "', \"\\n\";\n",
               0755);
   const std::string pin = b.Sh("sha256sum /usr/local/lib/kelvra/wp-cli-2.12.0.phar | cut -d' ' -f1").out;
   b.WriteFile("/etc/kelvra/node.yaml", b.ReadFile("/etc/kelvra/node.yaml") + "wordpress:\n  wp_cli_sha256: \"" +
