@@ -121,6 +121,19 @@ base::Result<std::string> readRequestLine(int in) {
   }
 }
 
+AnswerLine::State AnswerLine::take(std::string_view& data) {
+  if (state_ != State::partial) return state_;
+  const size_t nl = data.find('\n');
+  line_.append(data.substr(0, nl == std::string_view::npos ? data.size() : nl));
+  if (line_.size() >= limit_) {
+    release();
+    return state_ = State::overlong;
+  }
+  if (nl == std::string_view::npos) return state_;
+  data.remove_prefix(nl + 1);
+  return state_ = State::whole;
+}
+
 WorkerLimits& workerLimits() {
   static WorkerLimits limits;
   return limits;

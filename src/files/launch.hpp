@@ -98,6 +98,27 @@ struct WorkerEnd {
 // is not kept. "EOF" when nothing came before the end.
 base::Result<std::string> readRequestLine(int in);
 
+// The root side's counterpart: a worker's answer, the first line of its
+// output, gathered over the pieces `output` receives, at most `limit` bytes.
+class AnswerLine {
+ public:
+  enum class State { partial, whole, overlong };
+  explicit AnswerLine(size_t limit) : limit_(limit) {}
+  // Takes from `data` what it holds of the line and its line feed, leaving
+  // in `data` what follows them. Once whole or overlong, takes nothing.
+  State take(std::string_view& data);
+  State state() const { return state_; }
+  // The line so far, without its line feed.
+  const std::string& text() const { return line_; }
+  // Frees the line once read.
+  void release() { std::string().swap(line_); }
+
+ private:
+  size_t limit_;
+  std::string line_;
+  State state_ = State::partial;
+};
+
 // One worker run for one account. Not copyable; one run per object.
 class AccountWorker {
  public:

@@ -93,27 +93,18 @@ sys::Completed runAccountTool(const std::string& user, bool caged, const sys::Co
     else
       done.out.append(data);
   };
-  std::string head;
-  bool haveHead = false, decoded = false;
+  AnswerLine head(kMaxToolAnswer);
+  bool decoded = false;
   toolAnswer answer;
   AccountWorker worker(user);
   job.output = [&](std::string_view data) {
-    if (!haveHead) {
-      const size_t nl = data.find('\n');
-      head.append(data.substr(0, nl == std::string_view::npos ? data.size() : nl));
-      if (head.size() > kMaxToolAnswer) {
-        haveHead = true;
-        worker.stop();
-        return;
-      }
-      if (nl == std::string_view::npos) return;
-      haveHead = true;
-      decoded = static_cast<bool>(base::UnmarshalJSON(head, answer));
-      if (!decoded) {
-        worker.stop();
-        return;
-      }
-      data.remove_prefix(nl + 1);
+    if (head.state() == AnswerLine::State::partial) {
+      const AnswerLine::State state = head.take(data);
+      if (state == AnswerLine::State::overlong) return worker.stop();
+      if (state == AnswerLine::State::partial) return;
+      decoded = static_cast<bool>(base::UnmarshalJSON(head.text(), answer));
+      head.release();
+      if (!decoded) return worker.stop();
     }
     if (decoded && !data.empty()) toOut(data);
   };

@@ -161,8 +161,8 @@ base::Result<fileResponse> runFileWorker(const opreg::Ctx* ctx, const state::Acc
   const std::string& user = account.Username;
   if (base::Error err = checkWorkerAccount(user)) return base::Fail(err);
   std::string kept;
-  std::string line;
-  bool haveLine = false, decoded = false, overlong = false, outside = false;
+  AnswerLine line(kMaxAnswerLine);
+  bool decoded = false, outside = false;
   fileResponse answer;
   StreamSink sink;
   bool sinking = false;
@@ -176,23 +176,13 @@ base::Result<fileResponse> runFileWorker(const opreg::Ctx* ctx, const state::Acc
                 .payload = payload,
                 .note = [&](std::string_view l) { keepNote(kept, l); }};
   job.output = [&](std::string_view data) {
-    if (overlong) return;
-    if (!haveLine) {
-      size_t nl = data.find('\n');
-      line.append(data.substr(0, nl == std::string_view::npos ? data.size() : nl + 1));
-      if (line.size() > kMaxAnswerLine) {
-        overlong = true;
-        line.clear();
-        worker.stop();
-        return;
-      }
-      if (nl == std::string_view::npos) return;
-      haveLine = true;
-      data.remove_prefix(nl + 1);
-      line.pop_back();
-      if (!line.empty() && base::UnmarshalJSON(line, answer)) decoded = true;
-      line.clear();
-      line.shrink_to_fit();
+    if (line.state() == AnswerLine::State::overlong) return;
+    if (line.state() == AnswerLine::State::partial) {
+      const AnswerLine::State state = line.take(data);
+      if (state == AnswerLine::State::overlong) return worker.stop();
+      if (state == AnswerLine::State::partial) return;
+      if (!line.text().empty() && base::UnmarshalJSON(line.text(), answer)) decoded = true;
+      line.release();
       if (decoded) {
         outside = !insideHome(answer.Path);
         for (const FileEntry& e : answer.Entries) outside = outside || !insideHome(e.Path);
@@ -229,10 +219,12 @@ base::Result<fileResponse> runFileWorker(const opreg::Ctx* ctx, const state::Acc
   // A cut body ends with the body's own error, whatever the killed worker said.
   if (end.cut) return base::Fail(writeErr);
   if (!end.late.empty()) return base::Fail(workerFailed(user, end.late));
-  if (overlong) return base::Fail(workerFailed(user, "the file worker's answer is longer than 32 MiB"));
+  if (line.state() == AnswerLine::State::overlong)
+    return base::Fail(workerFailed(user, "the file worker's answer is longer than 32 MiB"));
   if (outside)
     return base::Fail(workerFailed(user, "the file worker's answer names a path outside the home"));
-  if (!haveLine && !line.empty()) decoded = static_cast<bool>(base::UnmarshalJSON(line, answer));
+  if (line.state() == AnswerLine::State::partial && !line.text().empty())
+    decoded = static_cast<bool>(base::UnmarshalJSON(line.text(), answer));
   if (!decoded) {
     std::string reason(base::ascii::TrimSpace(kept));
     if (reason.empty() && done.err) reason = done.err.Message();
