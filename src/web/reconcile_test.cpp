@@ -148,14 +148,17 @@ TEST_F(WebTest, SlicesFollowTheAccountsAndReloadOnlyOnChange) {
   ASSERT_FALSE(reconcileSlices(accounts));
   EXPECT_EQ(services.take(), Calls{});
 
-  accounts[1].Limits.MemoryMB = 1024;  // every account's running units restart, not only bob's
+  accounts[1].Limits.MemoryMB = 1024;  // bob's units restart; alice's slice is as it was, and so are her units
   ASSERT_FALSE(reconcileSlices(accounts));
-  EXPECT_EQ(services.take(), (Calls{"systemctl daemon-reload", "systemctl try-restart kelvra-php84-fpm-alice.service",
-                                    "systemctl try-restart kelvra-php84-fpm-bob.service"}));
+  EXPECT_EQ(services.take(), (Calls{"systemctl daemon-reload", "systemctl try-restart kelvra-php84-fpm-bob.service"}));
+
+  accounts.push_back(account("carol"));  // a new account restarts none of the others' units
+  ASSERT_FALSE(reconcileSlices(accounts));
+  EXPECT_EQ(services.take(), (Calls{"systemctl daemon-reload", "systemctl try-restart kelvra-php84-fpm-carol.service"}));
 
   ASSERT_FALSE(reconcileSlices({}));
   EXPECT_EQ(services.take(), (Calls{"systemctl stop kelvra-alice.slice", "systemctl stop kelvra-bob.slice",
-                                    "systemctl daemon-reload"}));
+                                    "systemctl stop kelvra-carol.slice", "systemctl daemon-reload"}));
 }
 
 // A slice changed by hand, even in place with its size and times kept, is
@@ -188,8 +191,7 @@ TEST_F(WebTest, SlicesChangedByHandArePutBack) {
 
   ASSERT_FALSE(reconcileSlices(accounts));
   EXPECT_EQ(read("/etc/systemd/system/kelvra-bob.slice"), rendered);
-  EXPECT_EQ(services.take(), (Calls{"systemctl daemon-reload", "systemctl try-restart kelvra-php84-fpm-alice.service",
-                                    "systemctl try-restart kelvra-php84-fpm-bob.service"}));
+  EXPECT_EQ(services.take(), (Calls{"systemctl daemon-reload", "systemctl try-restart kelvra-php84-fpm-bob.service"}));
 }
 
 TEST_F(WebTest, SlicesRefuseAUserNameThatIsNoFileName) {

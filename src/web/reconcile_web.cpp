@@ -89,6 +89,8 @@ std::vector<state::Domain> servableDomains(opreg::Ctx& ctx, const state::NodeSta
 base::Error reconcileSlices(const std::vector<state::Account>& accounts) {
   ServiceManager& sm = Services();
   std::set<std::string> wanted;
+  // The accounts whose own slice was written: only their units restart.
+  std::vector<const state::Account*> rewritten;
   bool changed = false;
   // The slices before a failure are still written, as one by one.
   sys::WriteBatch files(paths::At(kSliceRecord));
@@ -105,6 +107,7 @@ base::Error reconcileSlices(const std::vector<state::Account>& accounts) {
     if (!text) return fail(text.error());
     sys::ChangeResult r = files.WriteIfChanged(paths::At(kSliceDir) + "/" + unit, *text, 0644);
     if (r.err) return fail(r.err);
+    if (r.changed) rewritten.push_back(&a);
     changed |= r.changed;
   }
   if (base::Error err = files.Finish()) return err;
@@ -116,12 +119,14 @@ base::Error reconcileSlices(const std::vector<state::Account>& accounts) {
   }
   if (!changed) return nullptr;
   if (base::Error err = sm.Systemctl({"daemon-reload"})) return err;
+  // Another account's slice says nothing to this account's units, so they
+  // keep running (and keep the requests they are answering).
   const Seams& hooks = Hooks();
-  for (const state::Account& a : accounts) {
+  for (const state::Account* a : rewritten) {
     std::vector<std::string> units;
-    if (hooks.fpmUnitsFor) units = hooks.fpmUnitsFor(a.Username);
+    if (hooks.fpmUnitsFor) units = hooks.fpmUnitsFor(a->Username);
     if (hooks.lsphpUnitsFor)
-      for (std::string& u : hooks.lsphpUnitsFor(a.Username)) units.push_back(std::move(u));
+      for (std::string& u : hooks.lsphpUnitsFor(a->Username)) units.push_back(std::move(u));
     for (const std::string& unit : units) (void)sm.Systemctl({"try-restart", unit});
   }
   return nullptr;
