@@ -64,6 +64,7 @@ class Drill : public testing::RestRepoTest {
  protected:
   void SetUp() override {
     RestRepoTest::SetUp();
+    testing::seedRepository(*server, b);
     ASSERT_TRUE(ensureRepo(ctx, b));
   }
   // A node snapshot of the node's configuration as it stands.

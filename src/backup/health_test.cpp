@@ -153,6 +153,7 @@ TEST(CheckBackup, TheRepositoryPartWithAClockOfTheTest) {
 class CheckBackupRepo : public testing::RestRepoTest {};
 
 TEST_F(CheckBackupRepo, CountsTheKindsOfARealListing) {
+  testing::seedRepository(*server, b);
   ASSERT_TRUE(ensureRepo(ctx, b));
   kelvra::testing::WriteFile(paths::At("/srv/data/a"), "a");
   for (const std::vector<std::string>& tags :

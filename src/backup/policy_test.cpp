@@ -89,6 +89,7 @@ TEST_F(BackupPolicy, StatusOverARealRepositoryWithItsLastRuns) {
   const state::BackupConfig b{.Target = "rest", .Endpoint = server.endpoint(), .Repo = "web1",
                               .Accounts = false};
   testing::backupNode(b);
+  testing::seedRepository(server, b);
   ASSERT_TRUE(ensureRepo(ctx, b));
   WriteFile(root.path() + "/data/f", "x");
   for (const std::vector<std::string>& tags :
@@ -154,6 +155,7 @@ TEST_F(BackupPolicy, UnreachableRepositoriesAndOtherSnapshots) {
   testing::RestServer server;
   const state::BackupConfig other{.Target = "rest", .Endpoint = server.endpoint(), .Repo = "other"};
   testing::backupNode(other);
+  testing::seedRepository(server, other);
   ASSERT_TRUE(ensureRepo(ctx, other));
   WriteFile(root.path() + "/data/f", "x");
   resticSummary s;

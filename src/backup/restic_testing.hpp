@@ -143,6 +143,29 @@ class RestServer {
   pid_t pid_ = -1;
 };
 
+// A repository for a test that needs one to work on and is not about its
+// making: a copy of one `restic init` this process made with the password
+// backupNode writes, its key given cheap parameters, placed on `server` as
+// b.Repo (which must not be there yet). The program's own init then finds
+// it. Each copy has the template's id and master key; every test keeps a
+// cache of its own, in its own root.
+inline void seedRepository(const RestServer& server, const state::BackupConfig& b) {
+  static kelvra::testing::TempDir templ;
+  static const std::string made = [] {
+    const std::string repo = templ.path() + "/repo";
+    sys::Command init{.program = "restic", .args = {"-q", "--no-cache", "-r", repo, "init"},
+                      .env = sys::MergeEnv(sys::Environ(), {"RESTIC_PASSWORD=correct horse"})};
+    if (base::Error err = sys::Execute(init).err) return "restic init: " + err.Message();
+    if (base::Error err = kelvra::testing::RekeyResticRepository(repo, "correct horse")) return err.Message();
+    return std::string();
+  }();
+  ASSERT_EQ(made, "") << "cannot make the template repository";
+  std::error_code ec;
+  std::filesystem::copy(templ.path() + "/repo", server.dir() + "/" + b.Repo, std::filesystem::copy_options::recursive,
+                        ec);
+  ASSERT_FALSE(ec) << "cannot copy the template repository: " << ec.message();
+}
+
 // A test CA and a server certificate for 127.0.0.1 signed by it (P-256,
 // two days), made with openssl in a directory of their own.
 struct TestTLS {

@@ -74,6 +74,7 @@ TEST(SubtreeSize, ListsARealSnapshotAndNamesAnEmptyPath) {
   const state::BackupConfig b{.Target = "rest", .Endpoint = server.endpoint(), .Repo = "subtree"};
   testing::backupNode(b);
   opreg::Ctx ctx;
+  testing::seedRepository(server, b);
   ASSERT_TRUE(ensureRepo(ctx, b));
   const std::string tree = paths::At("/srv/site");
   WriteFile(tree + "/index.html", "hostname: web1\n");           // 15 bytes
