@@ -129,8 +129,4 @@ std::string wpReplaceSummary(std::string_view output) {
   return "no replacements";
 }
 
-bool wpNothingToReplace(std::string_view dryRunOutput) {
-  return wpReplaceSummary(dryRunOutput) == "0 replacements to be made.";
-}
-
 }  // namespace kelvra::wpupdate

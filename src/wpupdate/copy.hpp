@@ -54,8 +54,5 @@ std::string wpHostOf(std::string_view url);
 // The last line of a search-replace that is not part of its table, without
 // "Success: "; "no replacements" when there is none.
 std::string wpReplaceSummary(std::string_view output);
-// Whether a dry run's output says there is nothing to replace, so the real
-// run would change nothing.
-bool wpNothingToReplace(std::string_view dryRunOutput);
 
 }  // namespace kelvra::wpupdate

@@ -116,14 +116,6 @@ TEST(WPReplaceSummary, TheLineAfterTheTable) {
   EXPECT_EQ(wpReplaceSummary("  \n"), "no replacements");
 }
 
-TEST(WPNothingToReplace, OnlyADryRunThatFoundNothing) {
-  EXPECT_TRUE(wpNothingToReplace("Success: 0 replacements to be made.\n"));
-  EXPECT_FALSE(wpNothingToReplace("+---+\n| wp_options | option_value | 1 |\n+---+\nSuccess: 1 replacement to be made.\n"));
-  EXPECT_FALSE(wpNothingToReplace("Success: 10 replacements to be made.\n"));
-  EXPECT_FALSE(wpNothingToReplace("Success: Made 0 replacements.\n")) << "a real run's answer is not a dry run's";
-  EXPECT_FALSE(wpNothingToReplace("")) << "no answer says nothing";
-}
-
 TEST(WPCountFiles, FilesAndLinksNotDirectories) {
   testing::TempDir dir;
   testing::WriteFile(dir.path() + "/a/b/c.txt", "x");

@@ -367,10 +367,6 @@ base::Result<std::vector<std::string>> wpRewriteURLs(const opreg::Ctx& ctx, wp::
     auto dry = site.wp(args);
     if (!dry) return base::Fail(dry.error());
     ctx.Logf("search-replace %s → %s (dry run): %s", r.From, r.To, wpReplaceSummary(*dry));
-    if (wpNothingToReplace(*dry)) {
-      lines.push_back(base::Sprintf("%s → %s: no replacements", r.From, r.To));
-      continue;
-    }
     args.pop_back();
     auto real = site.wp(args);
     if (!real) return base::Fail(real.error());

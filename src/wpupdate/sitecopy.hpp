@@ -111,9 +111,7 @@ base::Error wpThroughDump(std::string_view kind, const std::function<base::Error
 // removed) and imports it into the copy's.
 base::Error wpCopyDatabase(const opreg::Ctx& ctx, wp::wpSite& source, wp::wpSite& copy);
 // Rewrites the copy's URLs from the old site's to newURL: one line
-// "from → to: summary" per pair, or the first failure. Each pair is tried
-// as a dry run first; a pair the dry run finds nothing of is not run again
-// ("no replacements").
+// "from → to: summary" per pair, or the first failure.
 base::Result<std::vector<std::string>> wpRewriteURLs(const opreg::Ctx& ctx, wp::wpSite& site,
                                                      const std::string& newURL, const wpSiteFacts& facts);
 
