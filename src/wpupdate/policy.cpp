@@ -45,13 +45,20 @@ std::string wpSyncWordPressAutoUpdates(const opreg::Ctx& ctx, wp::wpSite& site, 
     if (auto set = site.wp({"config", "set", "WP_AUTO_UPDATE_CORE", "false", "--raw", "--type=constant"}); !set)
       notes.push_back("WP_AUTO_UPDATE_CORE: " + textfmt::shortErr(set.error()));
   const wp::wpNote quiet = [](const std::string&) {};
-  for (std::string_view kind : {"plugin", "theme"})
+  // A kind the policy never updates is not listed: none of its components
+  // would be touched.
+  const bool pluginsUpdated =
+      policy.Plugins != "none" ||
+      std::any_of(policy.PerPlugin.begin(), policy.PerPlugin.end(), [](const auto& kv) { return kv.second != "none"; });
+  for (std::string_view kind : {"plugin", "theme"}) {
+    if (!(kind == "plugin" ? pluginsUpdated : policy.Themes != "none")) continue;
     for (const wp::WPComponent& c : wp::wpComponents(ctx, *site.r, kind, quiet)) {
       const std::string verb = kind == "plugin" ? PluginVerb(policy, c.Slug) : policy.Themes;
       if (verb == "none" || !c.AutoUpdate) continue;
       if (auto off = site.wp({std::string(kind), "auto-updates", "disable", c.Slug}); !off)
         notes.push_back(base::Sprintf("%s %s: %s", kind, c.Slug, textfmt::shortErr(off.error())));
     }
+  }
   if (notes.empty()) return "";
   return "WordPress's own auto-updates could not all be switched off on " + site.rec->ID +
          " (Kelvra and WordPress may both update these): " + textfmt::Join(notes, "; ");

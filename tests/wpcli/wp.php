@@ -32,6 +32,7 @@
 //                       options passed on (--tables=a,b as table names); the arguments are appended to
 //                       /tmp/wpcli-export-args, and the export first sleeps
 //                       the seconds /srv/wpcli/export-sleep names
+//                       (wp-config.php read without loading WordPress)
 //   db import -         mariadb with the site's credentials, reading stdin
 //                       (wp-config.php read without loading WordPress)
 //   config has|get|set|delete <name> [<value>] [--raw] [--type=constant|variable]
@@ -260,17 +261,56 @@ if ($cmd === 'core verify-checksums') {
   exit(0);
 }
 
-// As WP-CLI's db commands do, an import reads wp-config.php's connection
-// without loading WordPress, so it also fills an empty database.
-if ($cmd === 'db import') {
-  if (($args[2] ?? '') !== '-') fail("only 'db import -' is supported here");
+// The site's database connection as mariadb's options, the password in
+// the environment, not on the command line.
+function standin_db_args() {
+  $a = ['--no-defaults', '--user=' . DB_USER];
+  $host = DB_HOST;
+  if (strpos($host, ':') !== false) {
+    [$h, $rest] = explode(':', $host, 2);
+    $host = $h;
+    $a[] = ctype_digit($rest) ? "--port=$rest" : "--socket=$rest";
+  }
+  $a[] = "--host=$host";
+  return $a;
+}
+function standin_run($argv2) {
+  $env = ['PATH' => getenv('PATH') ?: '/usr/bin:/bin', 'MYSQL_PWD' => DB_PASSWORD];
+  $p = proc_open($argv2, [0 => STDIN, 1 => STDOUT, 2 => STDERR], $pipes, null, $env);
+  if (!is_resource($p)) fail("Failed to run {$argv2[0]}.");
+  exit(proc_close($p));
+}
+// As WP-CLI's db commands do, an export and an import read wp-config.php's
+// connection without loading WordPress, so an import also fills an empty
+// database.
+function standin_db_connection($path) {
   $text = file_get_contents(standin_config_file($path));
   foreach (['DB_NAME', 'DB_USER', 'DB_PASSWORD', 'DB_HOST'] as $k) {
     $found = standin_config_find($text, $k, 'constant');
     if ($found === null) fail("The constant '$k' is not defined in the 'wp-config.php' file.");
     define($k, eval("return {$found[1]};"));
   }
+}
+if ($cmd === 'db import') {
+  if (($args[2] ?? '') !== '-') fail("only 'db import -' is supported here");
+  standin_db_connection($path);
   standin_run(array_merge(['mariadb'], standin_db_args(), [DB_NAME]));
+}
+if ($cmd === 'db export') {
+  if (($args[2] ?? '') !== '-') fail("only 'db export -' is supported here");
+  wp_installation($path);
+  standin_db_connection($path);
+  $pass = [];
+  foreach (array_slice($argv, 1) as $a)
+    if (strpos($a, '--') === 0 && !preg_match('/^--(path|url|no-color)(=|$)/', $a)) $pass[] = $a;
+  @file_put_contents('/tmp/wpcli-export-args', implode(' ', $pass) . "\n", FILE_APPEND);
+  $sleep = @file_get_contents('/srv/wpcli/export-sleep');
+  if ($sleep !== false) sleep((int)$sleep);
+  // --tables=a,b names the tables, as WP-CLI passes them on.
+  $tables = [];
+  foreach ($pass as $i => $a)
+    if (strpos($a, '--tables=') === 0) { $tables = explode(',', substr($a, 9)); unset($pass[$i]); }
+  standin_run(array_merge(['mariadb-dump'], standin_db_args(), array_values($pass), [DB_NAME], $tables));
 }
 
 if ($cmd === 'config create') {
@@ -443,7 +483,10 @@ if ($cmd === 'search-replace') {
       $name = $col['Field'];
       if (in_array($name, $skip, true) || !preg_match('/char|text/i', $col['Type'])) continue;
       $count = 0;
-      foreach ($wpdb->get_results("SELECT * FROM `$table`", ARRAY_A) as $row) {
+      // As WP-CLI does, only the rows whose column holds the text are read.
+      $select = implode(', ', array_map(function ($c) { return "`$c`"; }, array_unique(array_merge($keys, [$name]))));
+      $like = $wpdb->prepare('%s', '%' . $wpdb->esc_like($from) . '%');
+      foreach ($wpdb->get_results("SELECT $select FROM `$table` WHERE `$name` LIKE BINARY $like", ARRAY_A) as $row) {
         if (!is_string($row[$name]) || strpos($row[$name], $from) === false) continue;
         $n = 0;
         $new = standin_replace($row[$name], $from, $to, $n);
@@ -472,39 +515,6 @@ if ($cmd === 'option get') {
   exit(0);
 }
 
-// The site's database connection as mariadb's options, the password in
-// the environment, not on the command line.
-function standin_db_args() {
-  $a = ['--no-defaults', '--user=' . DB_USER];
-  $host = DB_HOST;
-  if (strpos($host, ':') !== false) {
-    [$h, $rest] = explode(':', $host, 2);
-    $host = $h;
-    $a[] = ctype_digit($rest) ? "--port=$rest" : "--socket=$rest";
-  }
-  $a[] = "--host=$host";
-  return $a;
-}
-function standin_run($argv2) {
-  $env = ['PATH' => getenv('PATH') ?: '/usr/bin:/bin', 'MYSQL_PWD' => DB_PASSWORD];
-  $p = proc_open($argv2, [0 => STDIN, 1 => STDOUT, 2 => STDERR], $pipes, null, $env);
-  if (!is_resource($p)) fail("Failed to run {$argv2[0]}.");
-  exit(proc_close($p));
-}
-if ($cmd === 'db export') {
-  if (($args[2] ?? '') !== '-') fail("only 'db export -' is supported here");
-  $pass = [];
-  foreach (array_slice($argv, 1) as $a)
-    if (strpos($a, '--') === 0 && !preg_match('/^--(path|url|no-color)(=|$)/', $a)) $pass[] = $a;
-  @file_put_contents('/tmp/wpcli-export-args', implode(' ', $pass) . "\n", FILE_APPEND);
-  $sleep = @file_get_contents('/srv/wpcli/export-sleep');
-  if ($sleep !== false) sleep((int)$sleep);
-  // --tables=a,b names the tables, as WP-CLI passes them on.
-  $tables = [];
-  foreach ($pass as $i => $a)
-    if (strpos($a, '--tables=') === 0) { $tables = explode(',', substr($a, 9)); unset($pass[$i]); }
-  standin_run(array_merge(['mariadb-dump'], standin_db_args(), array_values($pass), [DB_NAME], $tables));
-}
 if ($cmd === 'maintenance-mode activate') {
   if (file_exists("$path/.maintenance")) fail("Maintenance mode already active.");
   file_put_contents("$path/.maintenance", '<?php $upgrading = ' . time() . '; ?>');
@@ -751,15 +761,7 @@ if ($cmd === 'post list') {
 if ($cmd === 'db check') {
   // As WP-CLI runs it: mysqlcheck with the site's credentials, the password
   // in the environment, not on the command line.
-  $argv2 = ['mysqlcheck', '--no-defaults', '--check', '--user=' . DB_USER];
-  $host = DB_HOST;
-  if (strpos($host, ':') !== false) {
-    [$h, $rest] = explode(':', $host, 2);
-    $host = $h;
-    $argv2[] = ctype_digit($rest) ? "--port=$rest" : "--socket=$rest";
-  }
-  $argv2[] = "--host=$host";
-  $argv2[] = DB_NAME;
+  $argv2 = array_merge(['mysqlcheck'], standin_db_args(), ['--check', DB_NAME]);
   $env = ['PATH' => getenv('PATH') ?: '/usr/bin:/bin', 'MYSQL_PWD' => DB_PASSWORD];
   $p = proc_open($argv2, [0 => ['file', '/dev/null', 'r'], 1 => STDOUT, 2 => STDERR], $pipes, null, $env);
   if (!is_resource($p)) fail("Failed to run mysqlcheck.");
