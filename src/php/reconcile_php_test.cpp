@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "base/paths.hpp"
 #include "php/records_testing.hpp"
 #include "state/php_policy.hpp"
@@ -98,6 +100,30 @@ TEST_F(PHPReconcile, APoolTheRunStartsIsNotRestartedAfter) {
       "kelvra-php83-fpm-alice.service kelvra-php84-fpm-alice.service kelvra-php84-fpm-bob.service";
   EXPECT_EQ(services.take(), (Calls{"systemctl daemon-reload", "enable-now " + units,
                                     "systemctl restart kelvra-php83-fpm-alice.service"}));
+}
+
+// Where a pool is still to be enabled, the reload enable --now runs before it
+// starts anything reads the written files: no daemon-reload of its own,
+// unless the enable fails (it may have stopped short of its reload).
+TEST_F(PHPReconcile, APoolStillToBeEnabledIsReadByTheEnablesOwnReload) {
+  services.enableReloads = true;
+  services.stopped = {"kelvra-php84-fpm-alice.service"};
+  const std::string units =
+      "kelvra-php83-fpm-alice.service kelvra-php84-fpm-alice.service kelvra-php84-fpm-bob.service";
+  ASSERT_FALSE(run());
+  EXPECT_EQ(services.take(), (Calls{"enable-now " + units,
+                                    "systemctl restart kelvra-php83-fpm-alice.service kelvra-php84-fpm-bob.service"}));
+
+  sites[0].PHPOverrides = {{"memory_limit", "384M"}};
+  services.fail["enable-now kelvra-php83-fpm-alice.service kelvra-php84-fpm-alice.a.example.service "
+                "kelvra-php84-fpm-alice.service kelvra-php84-fpm-bob.service"] = "refused";
+  base::Error err = run();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("start the FPM pools: refused"), std::string::npos) << err.Message();
+  Calls calls = services.take();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "systemctl daemon-reload");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "systemctl daemon-reload"), 1);
 }
 
 TEST_F(PHPReconcile, ASitesOwnPoolComesAndGoesBesideTheSharedOne) {
