@@ -9,6 +9,7 @@
 #include "base/paths.hpp"
 #include "php/records_testing.hpp"
 #include "state/php_policy.hpp"
+#include "sys/standin_testing.hpp"
 #include "testsupport/testsupport.hpp"
 #include "web/web_testing.hpp"
 
@@ -124,6 +125,37 @@ TEST_F(PHPReconcile, APoolStillToBeEnabledIsReadByTheEnablesOwnReload) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), "systemctl daemon-reload");
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "systemctl daemon-reload"), 1);
+}
+
+// Whether EnableNow will run `systemctl enable --now` (and so reload systemd
+// by itself): only where systemctl reports a unit not enabled; a unit it does
+// not report, or a failed query, leaves the caller's own reload in place.
+TEST(PHPServices, EnableReloadsWhereSystemdReportsAUnitNotEnabled) {
+  sys::StandIns bin;
+  bin.AddPrinter("systemctl");
+  const std::string states =
+      "Id=kelvra-php84-fpm-a.service\nUnitFileState=enabled\nActiveState=active\n\n"
+      "Id=kelvra-php84-fpm-b.service\nUnitFileState=disabled\nActiveState=inactive\n\n"
+      "Id=nginx.service\nUnitFileState=enabled-runtime\nActiveState=failed\n";
+  struct Case {
+    sys::Args units;
+    int status;
+    bool reloads;
+  } cases[] = {
+      {{"kelvra-php84-fpm-a.service"}, 0, false},
+      {{"kelvra-php84-fpm-a.service", "kelvra-php84-fpm-b.service"}, 0, true},
+      {{"kelvra-php84-fpm-b.service"}, 0, true},
+      {{"nginx"}, 0, false},
+      {{"ghost.service"}, 0, false},
+      {{"kelvra-php84-fpm-b.service"}, 1, false},
+      {{}, 0, false},
+  };
+  web::ServiceManager real;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.units) + " exit " + std::to_string(c.status));
+    bin.Print(states, c.status);
+    EXPECT_EQ(real.EnableReloads(c.units), c.reloads);
+  }
 }
 
 TEST_F(PHPReconcile, ASitesOwnPoolComesAndGoesBesideTheSharedOne) {
