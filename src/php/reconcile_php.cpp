@@ -193,9 +193,15 @@ base::Error reconcilePHP(opreg::Ctx& ctx, const state::NodeState& node, const st
   // too often: by the reload where a unit changed on disk (now, or in a run
   // that ended before its reload), which clears it too, and otherwise by
   // reset-failed alone (a failed pool is started again below either way),
-  // which spares systemd and its generators a reload per pass.
+  // which spares systemd and its generators a reload per pass. Where a pool
+  // is still to be enabled, the reload is the one `systemctl enable --now`
+  // runs by itself before it starts anything, which reads every unit's files.
+  const sys::Args unitList(units.begin(), units.end());
+  bool enableReloads = false;
   if (unitsWritten || needsReload(sm, units)) {
-    if (base::Error err = sm.Systemctl({"daemon-reload"})) return err;
+    enableReloads = sm.EnableReloads(unitList);
+    if (!enableReloads)
+      if (base::Error err = sm.Systemctl({"daemon-reload"})) return err;
   } else if (!units.empty()) {
     sys::Args args = {"reset-failed"};
     args.insert(args.end(), units.begin(), units.end());
@@ -205,8 +211,11 @@ base::Error reconcilePHP(opreg::Ctx& ctx, const state::NodeState& node, const st
     // A pool started now reads the files just written: restarting it as well
     // would only start it twice.
     sys::Args started;
-    if (base::Error err = sm.EnableNow(sys::Args(units.begin(), units.end()), &started))
+    if (base::Error err = sm.EnableNow(unitList, &started)) {
+      // A refused enable may have stopped short of its reload.
+      if (enableReloads) (void)sm.Systemctl({"daemon-reload"});
       return base::Errorf("start the FPM pools: %w", err);
+    }
     std::erase_if(restart, [&](const std::string& unit) { return std::ranges::count(started, unit) > 0; });
   }
   if (!restart.empty()) {

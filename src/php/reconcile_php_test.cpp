@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "base/paths.hpp"
 #include "php/records_testing.hpp"
 #include "state/php_policy.hpp"
+#include "sys/standin_testing.hpp"
 #include "testsupport/testsupport.hpp"
 #include "web/web_testing.hpp"
 
@@ -98,6 +101,61 @@ TEST_F(PHPReconcile, APoolTheRunStartsIsNotRestartedAfter) {
       "kelvra-php83-fpm-alice.service kelvra-php84-fpm-alice.service kelvra-php84-fpm-bob.service";
   EXPECT_EQ(services.take(), (Calls{"systemctl daemon-reload", "enable-now " + units,
                                     "systemctl restart kelvra-php83-fpm-alice.service"}));
+}
+
+// Where a pool is still to be enabled, the reload enable --now runs before it
+// starts anything reads the written files: no daemon-reload of its own,
+// unless the enable fails (it may have stopped short of its reload).
+TEST_F(PHPReconcile, APoolStillToBeEnabledIsReadByTheEnablesOwnReload) {
+  services.enableReloads = true;
+  services.stopped = {"kelvra-php84-fpm-alice.service"};
+  const std::string units =
+      "kelvra-php83-fpm-alice.service kelvra-php84-fpm-alice.service kelvra-php84-fpm-bob.service";
+  ASSERT_FALSE(run());
+  EXPECT_EQ(services.take(), (Calls{"enable-now " + units,
+                                    "systemctl restart kelvra-php83-fpm-alice.service kelvra-php84-fpm-bob.service"}));
+
+  sites[0].PHPOverrides = {{"memory_limit", "384M"}};
+  services.fail["enable-now kelvra-php83-fpm-alice.service kelvra-php84-fpm-alice.a.example.service "
+                "kelvra-php84-fpm-alice.service kelvra-php84-fpm-bob.service"] = "refused";
+  base::Error err = run();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("start the FPM pools: refused"), std::string::npos) << err.Message();
+  Calls calls = services.take();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "systemctl daemon-reload");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "systemctl daemon-reload"), 1);
+}
+
+// Whether EnableNow will run `systemctl enable --now` (and so reload systemd
+// by itself): only where systemctl reports a unit not enabled; a unit it does
+// not report, or a failed query, leaves the caller's own reload in place.
+TEST(PHPServices, EnableReloadsWhereSystemdReportsAUnitNotEnabled) {
+  sys::StandIns bin;
+  bin.AddPrinter("systemctl");
+  const std::string states =
+      "Id=kelvra-php84-fpm-a.service\nUnitFileState=enabled\nActiveState=active\n\n"
+      "Id=kelvra-php84-fpm-b.service\nUnitFileState=disabled\nActiveState=inactive\n\n"
+      "Id=nginx.service\nUnitFileState=enabled-runtime\nActiveState=failed\n";
+  struct Case {
+    sys::Args units;
+    int status;
+    bool reloads;
+  } cases[] = {
+      {{"kelvra-php84-fpm-a.service"}, 0, false},
+      {{"kelvra-php84-fpm-a.service", "kelvra-php84-fpm-b.service"}, 0, true},
+      {{"kelvra-php84-fpm-b.service"}, 0, true},
+      {{"nginx"}, 0, false},
+      {{"ghost.service"}, 0, false},
+      {{"kelvra-php84-fpm-b.service"}, 1, false},
+      {{}, 0, false},
+  };
+  web::ServiceManager real;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.units) + " exit " + std::to_string(c.status));
+    bin.Print(states, c.status);
+    EXPECT_EQ(real.EnableReloads(c.units), c.reloads);
+  }
 }
 
 TEST_F(PHPReconcile, ASitesOwnPoolComesAndGoesBesideTheSharedOne) {

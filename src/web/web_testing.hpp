@@ -40,7 +40,8 @@ inline state::NodeIP nodeIP(std::string address, std::string type) {
 
 // Records every call as one line ("systemctl reload-or-restart nginx",
 // "enable-now nginx", "nginx -t"); a call listed in `fail` fails with that
-// text. UnitExists answers true for every unit and is not recorded. Every
+// text. UnitExists answers true for every unit and is not recorded, nor is
+// EnableReloads, which answers `enableReloads`. Every
 // unit counts as running already, except those listed in `stopped`: the
 // first EnableNow of one reports it started.
 class RecordingServices : public ServiceManager {
@@ -70,6 +71,9 @@ class RecordingServices : public ServiceManager {
     return nullptr;
   }
   base::Error DisableNow(const sys::Args& units) override { return record("disable-now", units); }
+  // What EnableReloads answers (not recorded).
+  bool enableReloads = false;
+  bool EnableReloads(const sys::Args&) override { return enableReloads; }
   bool UnitExists(std::string_view) override { return true; }
   base::Error Tool(std::string_view program, const sys::Args& args) override { return record(program, args); }
 
