@@ -350,10 +350,7 @@ base::Result<WPRunResult> wpSafeUpdateOp(opreg::Ctx& ctx, const WPSafeUpdatePara
   if (!built) return base::Fail(built.error());
   const wpSafeRequest& req = *built;
 
-  // The card is measured again after a run that may have changed the site:
-  // a dry run, a run with nothing to do and a blocked one applied nothing.
-  auto remeasure = [&ctx](const std::string& id, const WPRun& run) {
-    if (run.DryRun || run.Verdict == "nothing-to-do" || run.Verdict == "blocked") return;
+  auto remeasure = [&ctx](const std::string& id) {
     auto again = wp::wpOneSite(ctx, "", id);
     if (!again) return;
     wp::WPCard card = wp::wpMeasure(ctx, *again->recs.front());
@@ -365,7 +362,7 @@ base::Result<WPRunResult> wpSafeUpdateOp(opreg::Ctx& ctx, const WPSafeUpdatePara
 
   if (p.Mode == "clone") {
     WPRunOutcome out = wpRunCloneUpdate(ctx, rec, p, req);
-    if (out.run) remeasure(rec.ID, *out.run);
+    if (out.run) remeasure(rec.ID);
     if (out.err) return base::Fail(out.err);
     return WPRunResult{out.run ? std::move(*out.run) : WPRun{}};
   }
@@ -375,7 +372,7 @@ base::Result<WPRunResult> wpSafeUpdateOp(opreg::Ctx& ctx, const WPSafeUpdatePara
   WPRunOutcome out = wpRunSafeUpdate(ctx, *site, req);
   site->close();
   if (out.err) return base::Fail(out.err);
-  remeasure(rec.ID, *out.run);
+  remeasure(rec.ID);
   return WPRunResult{std::move(*out.run)};
 }
 
