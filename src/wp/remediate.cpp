@@ -8,20 +8,30 @@
 #include "sys/host.hpp"
 #include "textfmt/text.hpp"
 #include "wp/card.hpp"
+#include "wp/registry.hpp"
 #include "wp/sites.hpp"
 
 namespace kelvra::wp {
 
 namespace {
 
-// Measures the site's card again and stores it in the record as the
-// registry holds it now; a site detached meanwhile stays detached.
-base::Error remeasure(const opreg::Ctx& ctx, const WPRecord& rec) {
-  WPCard card = wpMeasure(ctx, rec);
+// Stores the site's card measured again in the record as the registry holds
+// it now; a site detached meanwhile stays detached.
+base::Error storeCard(const WPRecord& rec, WPCard card) {
   return wpRegistryUpdate([&](WPRegistry& reg) -> base::Error {
     if (WPRecord* stored = reg.Get(rec.ID)) wpStoreCard(*stored, std::move(card));
     return {};
   });
+}
+
+// A plugin's or theme's field as the card measured after a change lists it
+// (its list reads every component in one WordPress load), else as WP-CLI
+// answers `<type> get <slug> --field=<field>`.
+std::string fieldAfter(const opreg::Ctx& ctx, WPRunner& r, const WPCard& card, std::string_view type,
+                       std::string_view slug, std::string_view field) {
+  if (auto listed = Component(card, type, slug)) return field == "status" ? listed->Status : listed->Version;
+  auto out = r.run(ctx, {std::string(type), "get", std::string(slug), "--field=" + std::string(field)});
+  return out ? std::string(base::ascii::TrimSpace(*out)) : "";
 }
 
 std::string lowered(std::string_view s) { return base::ascii::ToLower(base::ascii::TrimSpace(s)); }
@@ -83,10 +93,12 @@ base::Result<WPUpdateResult> wpUpdateOp(opreg::Ctx& ctx, const WPUpdateParams& p
   auto ran = (*r)->run(ctx, cmd);
   if (!ran) return base::Fail(ran.error());
   out.Output = textfmt::firstLines(*ran, 6);
-  out.To = wpCurrentVersion(ctx, **r, p.Type, out.Slug);
+  WPCard card = wpMeasure(ctx, rec);
+  out.To = p.Type == "core" ? wpCurrentVersion(ctx, **r, p.Type, out.Slug)
+                            : fieldAfter(ctx, **r, card, p.Type, out.Slug, "version");
   out.Changed = !out.To.empty() && out.To != out.From;
   (*r)->close();
-  if (base::Error err = remeasure(ctx, rec)) return base::Fail(err);
+  if (base::Error err = storeCard(rec, std::move(card))) return base::Fail(err);
   return out;
 }
 
@@ -121,12 +133,12 @@ base::Result<WPPluginStateResult> wpPluginSetState(opreg::Ctx& ctx, std::string_
   const char* verb = activate ? "activate" : "deactivate";
   ctx.Logf("wp plugin %s %s on %s", verb, out.Slug, rec.ID);
   if (auto ran = (*r)->run(ctx, {"plugin", verb, out.Slug}); !ran) return base::Fail(ran.error());
-  auto after = (*r)->run(ctx, get);
-  out.Status = after ? std::string(base::ascii::TrimSpace(*after)) : "";
+  WPCard card = wpMeasure(ctx, rec);
+  out.Status = fieldAfter(ctx, **r, card, "plugin", out.Slug, "status");
   if (out.Status.empty()) out.Status = wanted;
   out.Changed = out.Status != was;
   (*r)->close();
-  if (base::Error err = remeasure(ctx, rec)) return base::Fail(err);
+  if (base::Error err = storeCard(rec, std::move(card))) return base::Fail(err);
   return out;
 }
 

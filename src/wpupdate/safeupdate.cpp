@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <map>
+#include <optional>
 
 #include "appengine/checks.hpp"
 #include "appengine/poolcode.hpp"
@@ -30,19 +32,41 @@ namespace {
 
 std::string lowered(std::string_view s) { return base::ascii::ToLower(base::ascii::TrimSpace(s)); }
 
-// The available updates: core from the signed catalogue, then plugins and
-// themes with an update on offer. A component list that cannot be read
-// offers nothing.
-std::vector<WPRunTarget> availableUpdates(const opreg::Ctx& ctx, wp::wpSite& site) {
-  std::vector<WPRunTarget> out;
-  if (auto core = wpCoreUpdateTarget(wp::wpCurrentVersion(ctx, *site.r, "core", kWPCoreApp))) out.push_back(*core);
-  const wp::wpNote quiet = [](const std::string&) {};
-  for (std::string_view type : {"plugin", "theme"})
-    for (const wp::WPComponent& c : wp::wpComponents(ctx, *site.r, type, quiet))
-      if (!c.Update.empty())
-        out.push_back({.Type = std::string(type), .Slug = c.Slug, .From = c.Version, .To = c.Update});
-  return out;
-}
+// What the site has installed, each kind read at most once in a run: the
+// core version and the plugin and theme lists. A component list that cannot
+// be read offers nothing.
+class installedComponents {
+ public:
+  installedComponents(const opreg::Ctx& ctx, wp::wpSite& site) : ctx_(ctx), site_(site) {}
+  const std::string& coreVersion() {
+    if (!core_) core_ = wp::wpCurrentVersion(ctx_, *site_.r, "core", kWPCoreApp);
+    return *core_;
+  }
+  const std::vector<wp::WPComponent>& list(const std::string& type) {
+    auto it = lists_.find(type);
+    if (it == lists_.end()) it = lists_.emplace(type, wp::wpComponents(ctx_, *site_.r, type, quiet)).first;
+    return it->second;
+  }
+  // The available updates of one kind: core from the signed catalogue, a
+  // plugin or theme with an update on offer.
+  std::vector<WPRunTarget> updates(const std::string& type) {
+    std::vector<WPRunTarget> out;
+    if (type == "core") {
+      if (auto core = wpCoreUpdateTarget(coreVersion())) out.push_back(*core);
+      return out;
+    }
+    for (const wp::WPComponent& c : list(type))
+      if (!c.Update.empty()) out.push_back({.Type = type, .Slug = c.Slug, .From = c.Version, .To = c.Update});
+    return out;
+  }
+
+ private:
+  static void quiet(const std::string&) {}
+  const opreg::Ctx& ctx_;
+  wp::wpSite& site_;
+  std::optional<std::string> core_;
+  std::map<std::string, std::vector<wp::WPComponent>> lists_;
+};
 
 // One line to the operation's log and, in the same words, to the run's.
 template <class... A>
@@ -77,22 +101,39 @@ WPRunOutcome finish(WPRun& run, base::Error err) {
 
 base::Result<std::vector<WPRunTarget>> wpSelectTargets(const opreg::Ctx& ctx, wp::wpSite& site,
                                                        const wpSafeRequest& req) {
+  installedComponents installed(ctx, site);
   if (!req.Targets.empty()) {
     std::vector<WPRunTarget> out = req.Targets;
-    std::optional<std::vector<WPRunTarget>> available;
     for (WPRunTarget& t : out) {
-      if (t.From.empty()) t.From = wp::wpCurrentVersion(ctx, *site.r, t.Type, t.Slug);
-      if (!t.To.empty()) continue;
-      if (!available) available = availableUpdates(ctx, site);
-      for (const WPRunTarget& a : *available)
-        if (a.Type == t.Type && a.Slug == t.Slug) {
-          t.To = a.To;
-          break;
-        }
+      // The version installed now, which the update starts from: a caller's
+      // From (the copy's, in a clone-based update) is not this site's. A
+      // plugin or theme whose update is on offer comes with it in the list;
+      // one the list lacks (a must-use plugin) is asked for by name.
+      t.From.clear();
+      if (t.To.empty()) {
+        for (const WPRunTarget& a : installed.updates(t.Type))
+          if (a.Slug == t.Slug) {
+            t.From = a.From;
+            t.To = a.To;
+            break;
+          }
+        if (t.From.empty() && t.Type != "core")
+          for (const wp::WPComponent& c : installed.list(t.Type))
+            if (c.Slug == t.Slug) {
+              t.From = c.Version;
+              break;
+            }
+      }
+      if (t.From.empty())
+        t.From = t.Type == "core" ? installed.coreVersion() : wp::wpCurrentVersion(ctx, *site.r, t.Type, t.Slug);
     }
     return out;
   }
-  std::vector<WPRunTarget> available = availableUpdates(ctx, site);
+  std::vector<WPRunTarget> available;
+  for (const char* type : {"core", "plugin", "theme"}) {
+    std::vector<WPRunTarget> some = installed.updates(type);
+    available.insert(available.end(), some.begin(), some.end());
+  }
   if (req.All) {
     for (WPRunTarget& t : available) t.Why = "all";
     return available;
@@ -196,8 +237,8 @@ WPRunOutcome wpRunSafeUpdate(const opreg::Ctx& ctx, wp::wpSite& site, const wpSa
       ~Release() { fn(); }
     } releaseOnExit{release};
     const bool fallback = req.FromTrial || req.All || req.Policy;
+    // Each target's From was read from this site after the lock was taken.
     for (WPRunTarget& t : run.Targets) {
-      t.From = wp::wpCurrentVersion(ctx, *site.r, t.Type, t.Slug);
       const std::string aim = trimmed(t.To);
       std::vector<std::string> cmd = wp::wpUpdateCommand(t.Type, t.Slug, aim);
       if (t.Type == "core") {

@@ -50,8 +50,10 @@ struct WPRunOutcome {
   base::Error err;
 };
 
-// The components of the run: the explicit ones with their versions filled
-// in, else the available updates (core first), all of them or the policy's.
+// The components of the run: the explicit ones with the installed version
+// read from the site and, where none is named, the version on offer; else
+// the available updates (core first), all of them or the policy's. Each
+// kind of component is listed at most once, and only when it is needed.
 base::Result<std::vector<WPRunTarget>> wpSelectTargets(const opreg::Ctx& ctx, wp::wpSite& site,
                                                        const wpSafeRequest& req);
 // The restore point of a run: the whole installation before a core update,

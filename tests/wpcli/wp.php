@@ -11,7 +11,8 @@
 //   core install --url= --title= --admin_user= --admin_email=
 //                [--admin_password=] [--skip-email]
 //   option get <key>    the option's value (--format=json for any value)
-//   db check            mysqlcheck over the site's database
+//   db check            mysqlcheck over the site's database (wp-config.php
+//                       read without loading WordPress)
 //   eval <code>         runs the PHP code with WordPress loaded
 //                       (--skip-wordpress: without)
 //   config get <key>    a key of the section "config get" of WP_CLI_CONFIG_PATH,
@@ -280,9 +281,9 @@ function standin_run($argv2) {
   if (!is_resource($p)) fail("Failed to run {$argv2[0]}.");
   exit(proc_close($p));
 }
-// As WP-CLI's db commands do, an export and an import read wp-config.php's
-// connection without loading WordPress, so an import also fills an empty
-// database.
+// As WP-CLI's db commands do, an export, an import and a check read
+// wp-config.php's connection without loading WordPress: an import also fills
+// an empty database, and a check runs whatever the site's plugins do on load.
 function standin_db_connection($path) {
   $text = file_get_contents(standin_config_file($path));
   foreach (['DB_NAME', 'DB_USER', 'DB_PASSWORD', 'DB_HOST'] as $k) {
@@ -311,6 +312,20 @@ if ($cmd === 'db export') {
   foreach ($pass as $i => $a)
     if (strpos($a, '--tables=') === 0) { $tables = explode(',', substr($a, 9)); unset($pass[$i]); }
   standin_run(array_merge(['mariadb-dump'], standin_db_args(), array_values($pass), [DB_NAME], $tables));
+}
+if ($cmd === 'db check') {
+  // mysqlcheck with the site's credentials, the password in the
+  // environment, not on the command line.
+  wp_installation($path);
+  standin_db_connection($path);
+  $env = ['PATH' => getenv('PATH') ?: '/usr/bin:/bin', 'MYSQL_PWD' => DB_PASSWORD];
+  $p = proc_open(array_merge(['mysqlcheck'], standin_db_args(), ['--check', DB_NAME]),
+                 [0 => ['file', '/dev/null', 'r'], 1 => STDOUT, 2 => STDERR], $pipes, null, $env);
+  if (!is_resource($p)) fail("Failed to run mysqlcheck.");
+  $status = proc_close($p);
+  if ($status !== 0) exit($status);
+  success("Database checked.");
+  exit(0);
 }
 
 if ($cmd === 'config create') {
@@ -755,19 +770,6 @@ if ($cmd === 'post list') {
   foreach (get_posts(['numberposts' => -1, 'post_status' => 'any', 'post_type' => $assoc['post_type'] ?? 'post']) as $p)
     $rows[] = ['ID' => $p->ID, 'post_title' => $p->post_title, 'post_status' => $p->post_status];
   echo json_encode($rows), "\n";
-  exit(0);
-}
-
-if ($cmd === 'db check') {
-  // As WP-CLI runs it: mysqlcheck with the site's credentials, the password
-  // in the environment, not on the command line.
-  $argv2 = array_merge(['mysqlcheck'], standin_db_args(), ['--check', DB_NAME]);
-  $env = ['PATH' => getenv('PATH') ?: '/usr/bin:/bin', 'MYSQL_PWD' => DB_PASSWORD];
-  $p = proc_open($argv2, [0 => ['file', '/dev/null', 'r'], 1 => STDOUT, 2 => STDERR], $pipes, null, $env);
-  if (!is_resource($p)) fail("Failed to run mysqlcheck.");
-  $status = proc_close($p);
-  if ($status !== 0) exit($status);
-  success("Database checked.");
   exit(0);
 }
 
