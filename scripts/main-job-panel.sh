@@ -12,7 +12,9 @@
 #                        links beyond the C and C++ runtimes, and validate-api,
 #                        which runs the validator with them
 #   panel-client         the panel's program over the client `kelvctl agent
-#                        client --write` generates (tests/bed/mainjob_panel)
+#                        client --write` generates (tests/bed/mainjob_panel),
+#                        built once per set of its sources into
+#                        BUILD_DIR/mainjob-panel-client/
 #   user.admin.dana.tar  a DirectAdmin user backup of the import suites' fixture
 #                        library (tests/bed/mainjob_fixtures.cpp); the password of
 #                        its mailbox info@dana.example is in mail-password
@@ -27,8 +29,9 @@
 #                        bed packs into the phar the node pins
 # WordPress is Debian's wordpress package tree from the bed's Debian 12 image
 # (scripts/wordpress-tree.sh), packed once per image and package into
-# BUILD_DIR/mainjob-wordpress/. Nothing here runs a daemon; nothing outside
-# OUT_DIR and that cache is written.
+# BUILD_DIR/mainjob-wordpress/; the next release of the build's package is
+# made once per package into BUILD_DIR/mainjob-next-release/. Nothing here
+# runs a daemon; nothing outside OUT_DIR and these caches is written.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:?usage: main-job-panel.sh BUILD_DIR OUT_DIR}")
@@ -67,7 +70,17 @@ cp src/apispec/testdata/panel/go.mod "$src/go.mod"
 cp src/apispec/testdata/panel/types.go "$src/internal/agent/types.go"
 cp tests/bed/mainjob_panel/main.go "$src/main.go"
 cp tests/bed/mainjob_panel/internal/agent/transport.go "$src/internal/agent/transport.go"
-(cd "$src" && CGO_ENABLED=0 GOFLAGS=-mod=mod go build -o "$out/panel-client" .)
+# Built once per set of its sources and Go toolchain into
+# BUILD_DIR/mainjob-panel-client/ (the sandbox leaves Go no writable cache of
+# its own, so each build would compile the standard library again).
+client=$build/mainjob-panel-client/$( (cd "$src" && find . -type f | LC_ALL=C sort | xargs sha256sum && go version) |
+  sha256sum | cut -c1-16)
+if [[ ! -x $client/panel-client ]]; then
+  rm -rf "$build/mainjob-panel-client" && mkdir -p "$client"
+  (cd "$src" && CGO_ENABLED=0 GOFLAGS=-mod=mod go build -o "$client/panel-client.new" .)
+  mv "$client/panel-client.new" "$client/panel-client"
+fi
+install -m 0755 "$client/panel-client" "$out/panel-client"
 rm -rf "$src"
 
 mkdir -p "$out/wpcli"
@@ -94,5 +107,5 @@ wpversion=${wpversion#wordpress-}
 openssl rand -hex 12 >"$out/mail-password"
 deb=$(ls -1t "$build"/kelvra-agent_*.deb | head -n1)
 "$build/tests/bed/mainjob-fixtures" "$out" "$(openssl passwd -6 -stdin <"$out/mail-password")" "$deb" \
-  "$wparchive" "$wpversion" >/dev/null
+  "$wparchive" "$wpversion" "$build/mainjob-next-release" >/dev/null
 echo "[main job] the panel's side is in $out"
