@@ -114,7 +114,10 @@ Release nextRelease(const std::string& deb, const std::string& pool, const std::
   sums.replace(entry - 32, line.size(), line);
   check(writeFile(tree + "/DEBIAN/md5sums", sums), "md5sums");
   r.file = r.package + "_" + r.version + "_amd64.deb";
-  run("dpkg-deb", {"--root-owner-group", "-Zgzip", "--build", tree, pool + "/" + r.file});
+  // The fastest gzip level: the package travels once over the bed's own
+  // network, and dpkg-deb's default (9) spends several seconds on a tenth
+  // less of it.
+  run("dpkg-deb", {"--root-owner-group", "-Zgzip", "-z1", "--build", tree, pool + "/" + r.file});
   return r;
 }
 
