@@ -12,9 +12,7 @@
 #                        links beyond the C and C++ runtimes, and validate-api,
 #                        which runs the validator with them
 #   panel-client         the panel's program over the client `kelvctl agent
-#                        client --write` generates (tests/bed/mainjob_panel),
-#                        built once per set of its sources into
-#                        BUILD_DIR/mainjob-panel-client/
+#                        client --write` generates (tests/bed/mainjob_panel)
 #   user.admin.dana.tar  a DirectAdmin user backup of the import suites' fixture
 #                        library (tests/bed/mainjob_fixtures.cpp); the password of
 #                        its mailbox info@dana.example is in mail-password
@@ -70,17 +68,7 @@ cp src/apispec/testdata/panel/go.mod "$src/go.mod"
 cp src/apispec/testdata/panel/types.go "$src/internal/agent/types.go"
 cp tests/bed/mainjob_panel/main.go "$src/main.go"
 cp tests/bed/mainjob_panel/internal/agent/transport.go "$src/internal/agent/transport.go"
-# Built once per set of its sources and Go toolchain into
-# BUILD_DIR/mainjob-panel-client/ (the sandbox leaves Go no writable cache of
-# its own, so each build would compile the standard library again).
-client=$build/mainjob-panel-client/$( (cd "$src" && find . -type f | LC_ALL=C sort | xargs sha256sum && go version) |
-  sha256sum | cut -c1-16)
-if [[ ! -x $client/panel-client ]]; then
-  rm -rf "$build/mainjob-panel-client" && mkdir -p "$client"
-  (cd "$src" && CGO_ENABLED=0 GOFLAGS=-mod=mod go build -o "$client/panel-client.new" .)
-  mv "$client/panel-client.new" "$client/panel-client"
-fi
-install -m 0755 "$client/panel-client" "$out/panel-client"
+(cd "$src" && CGO_ENABLED=0 GOFLAGS=-mod=mod go build -o "$out/panel-client" .)
 rm -rf "$src"
 
 mkdir -p "$out/wpcli"
