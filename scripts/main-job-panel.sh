@@ -27,8 +27,9 @@
 #                        bed packs into the phar the node pins
 # WordPress is Debian's wordpress package tree from the bed's Debian 12 image
 # (scripts/wordpress-tree.sh), packed once per image and package into
-# BUILD_DIR/mainjob-wordpress/. Nothing here runs a daemon; nothing outside
-# OUT_DIR and that cache is written.
+# BUILD_DIR/mainjob-wordpress/; the next release of the build's package is
+# made once per package into BUILD_DIR/mainjob-next-release/. Nothing here
+# runs a daemon; nothing outside OUT_DIR and these caches is written.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:?usage: main-job-panel.sh BUILD_DIR OUT_DIR}")
@@ -94,5 +95,5 @@ wpversion=${wpversion#wordpress-}
 openssl rand -hex 12 >"$out/mail-password"
 deb=$(ls -1t "$build"/kelvra-agent_*.deb | head -n1)
 "$build/tests/bed/mainjob-fixtures" "$out" "$(openssl passwd -6 -stdin <"$out/mail-password")" "$deb" \
-  "$wparchive" "$wpversion" >/dev/null
+  "$wparchive" "$wpversion" "$build/mainjob-next-release" >/dev/null
 echo "[main job] the panel's side is in $out"

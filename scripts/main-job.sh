@@ -49,16 +49,21 @@ since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }'; 
 ok() { verdicts+=("[ok] $1 ($2 s) $3"); say "   -> ok: $3 ($2 s)"; }
 notrun() { verdicts+=("[not run] $1: $2"); say "   -> not run: $2"; }
 failed() { verdicts+=("[FAILED] $1: $2"); failures=$((failures + 1)); say "   -> FAILED: $2"; }
+# PHP for the job's own small scripts below, which need nothing beyond its
+# core (JSON, PCRE, files): php.ini applies as to any php run, but the
+# extension modules of the CLI's conf.d are not loaded, which is most of what
+# each of the job's many runs would cost.
+jphp() { PHP_INI_SCAN_DIR= php "$@"; }
 # A value out of a JSON document on standard input, by a dotted path.
 jget() {
-  php -r '$v = json_decode(stream_get_contents(STDIN), true);
+  jphp -r '$v = json_decode(stream_get_contents(STDIN), true);
     foreach (explode(".", $argv[1]) as $k) { if (!is_array($v) || !array_key_exists($k, $v)) exit(1); $v = $v[$k]; }
     echo is_scalar($v) ? $v : json_encode($v, JSON_UNESCAPED_SLASHES);' "$1"
 }
 # A JSON answer on one line, secrets hidden, a task record shown by its id
 # and state, clipped for the screen.
 brief() {
-  php -r '$t = stream_get_contents(STDIN); $v = json_decode($t, true);
+  jphp -r '$t = stream_get_contents(STDIN); $v = json_decode($t, true);
     if (!is_array($v) || $v === []) { $o = trim($t); } else {
       if (is_array($v["task"] ?? null)) $v["task"] = $v["task"]["id"] . " (" . $v["task"]["state"] . ")";
       array_walk_recursive($v, function (&$x, $k) { if (in_array($k, ["password", "token"], true) && $x !== "") $x = "<hidden>"; });
@@ -71,7 +76,7 @@ brief() {
 # counted, not repeated (every reconcile logs what this bed lacks again).
 warnings() {
   touch "$work/warnings.seen"
-  php -r '$v = json_decode(stream_get_contents(STDIN), true); $t = $v["log"] ?? ($v["task"]["log"] ?? []);
+  jphp -r '$v = json_decode(stream_get_contents(STDIN), true); $t = $v["log"] ?? ($v["task"]["log"] ?? []);
     $seen = file($argv[1], FILE_IGNORE_NEW_LINES); $again = 0;
     foreach ($t as $l) {
       if (($l["level"] ?? "") != "warning") continue;
@@ -647,7 +652,7 @@ node_backup() {
   mutate backup.node POST /v1/backup/node '{}' || { failed $verdict "$why"; return 1; }
   call GET '/v1/backup/snapshots?node=true&last=1'
   local snap
-  snap=$(php -r '$v = json_decode(stream_get_contents(STDIN), true); $s = $v["snapshots"] ?? $v;
+  snap=$(jphp -r '$v = json_decode(stream_get_contents(STDIN), true); $s = $v["snapshots"] ?? $v;
     if (is_array($s) && isset($s[0])) echo $s[0]["short_id"] ?? $s[0]["id"] ?? "";' <<<"$body")
   [[ -n $snap ]] || { failed $verdict "no node snapshot is listed"; return 1; }
   say "   the server holds $(find "$d/repos/$login/snapshots" -type f 2>/dev/null | wc -l) snapshot(s) of $login; newest $snap"
@@ -664,7 +669,7 @@ node_backup() {
   secs=$(since "$t0")
   # The doctor's probe of the target: does it refuse deletes?
   local ao
-  ao=$(kelvctl doctor --json 2>/dev/null | php -r '$v = json_decode(stream_get_contents(STDIN), true);
+  ao=$(kelvctl doctor --json 2>/dev/null | jphp -r '$v = json_decode(stream_get_contents(STDIN), true);
     foreach ($v["checks"] ?? [] as $c) if ($c["id"] === "node.security.backup-immutable")
       { echo $c["ok"] ? "ok" : "not ok", ": ", $c["detail"]; break; }')
   say "   the doctor's append-only probe (backup immutability): ${ao:-(no row)}"
@@ -694,7 +699,7 @@ customer_backup() {
   call GET "/v1/backup/restore/verify?account=$acct&file=$tar"
   [[ $code == 200 && $(jget ok <<<"$body") != 1 && $(jget missing <<<"$body") -ge 1 ]] ||
     { failed $verdict "the verification did not see the damage (HTTP $code)"; return 1; }
-  say "   the verification finds $(jget missing <<<"$body") item(s) of the backup missing: $(php -r '$v = json_decode(stream_get_contents(STDIN), true);
+  say "   the verification finds $(jget missing <<<"$body") item(s) of the backup missing: $(jphp -r '$v = json_decode(stream_get_contents(STDIN), true);
     foreach ($v["checks"] ?? [] as $c) if (!($c["found"] ?? true)) echo $c["kind"], " ", $c["name"], " ";' <<<"$body")"
   say "   $acct> kelvctl userbackup restore --id $id"
   "${as[@]}" userbackup restore --id "$id" >"$work/ubr.out" 2>&1 ||
@@ -749,7 +754,7 @@ EOF
   # The account's deploy key, let in by the git server.
   mutate git.key.add POST "/v1/accounts/$acct/git/keys" '{"label":"deploy"}' || { failed $verdict "$why"; return 1; }
   local pub
-  pub=$(php -r '$v = json_decode($argv[1], true); echo $v["key"]["public"] ?? $v["public"] ?? "";' "$result")
+  pub=$(jphp -r '$v = json_decode($argv[1], true); echo $v["key"]["public"] ?? $v["public"] ?? "";' "$result")
   [[ $pub == ssh-* ]] || { failed $verdict "git.key.add returned no public key"; return 1; }
   install -d -o kbgit -g kbgit -m 0700 /srv/kb-git/.ssh && install -o kbgit -g kbgit -m 0600 /dev/stdin \
     /srv/kb-git/.ssh/authorized_keys <<<"$pub"
@@ -789,7 +794,7 @@ files() {
   mutate files.extract POST "/v1/files/$acct/extract" "{\"path\":\"$rel/docs.tar.gz\"}" || { failed $verdict "$why"; return 1; }
   call GET "/v1/files/$acct?path=$rel/docs"
   local names
-  names=$(php -r '$v = json_decode(stream_get_contents(STDIN), true); foreach ($v["entries"] ?? [] as $e) echo $e["name"], " ";' <<<"$body")
+  names=$(jphp -r '$v = json_decode(stream_get_contents(STDIN), true); foreach ($v["entries"] ?? [] as $e) echo $e["name"], " ";' <<<"$body")
   say "   listing of $rel/docs: $names"
   [[ $names == *hello.php* && $names == *readme.txt* ]] || { failed $verdict "the listing lacks the extracted files"; return 1; }
   answers "http://$site/docs/hello.php" "extracted and served" || { failed $verdict "the extracted PHP is not served"; return 1; }
@@ -798,7 +803,7 @@ files() {
   call GET "/v1/files/$acct/trash"
   local tid
   tid=$(jget trash_id <<<"$result")
-  php -r '$v = json_decode(stream_get_contents(STDIN), true);
+  jphp -r '$v = json_decode(stream_get_contents(STDIN), true);
     foreach ($v["items"] ?? [] as $e) if ($e["id"] === $argv[1] && $e["from"] === $argv[2]) exit(0); exit(1);' \
     "$tid" "$rel/docs/readme.txt" <<<"$body" || { failed $verdict "the wastebasket does not hold readme.txt"; return 1; }
   mutate files.trash.restore POST "/v1/files/$acct/trash/restore" "{\"id\":\"$tid\"}" || { failed $verdict "$why"; return 1; }
@@ -836,7 +841,7 @@ logs_stats() {
   mutate stats.collect POST /v1/stats/collect '{}' || { failed $verdict "$why"; return 1; }
   call GET "/v1/stats/web?domain=$site&resolution=day"
   local hits
-  hits=$(php -r '$v = json_decode(stream_get_contents(STDIN), true); $n = 0;
+  hits=$(jphp -r '$v = json_decode(stream_get_contents(STDIN), true); $n = 0;
     array_walk_recursive($v, function ($x, $k) use (&$n) { if ($k === "hits" || $k === "requests") $n += (int)$x; }); echo $n;' <<<"$body")
   say "   statistics of $site: $hits request(s) counted"
   ((hits >= 6)) || { failed $verdict "the statistics count ${hits:-no} requests for $site"; return 1; }
@@ -858,7 +863,7 @@ doctor() {
   call GET /v1/node/doctor
   [[ $code == 200 ]] || { failed $verdict "GET /v1/node/doctor answered HTTP $code"; return 1; }
   local tally
-  tally=$(php -r '$v = json_decode(stream_get_contents(STDIN), true); $c = $v["checks"] ?? [];
+  tally=$(jphp -r '$v = json_decode(stream_get_contents(STDIN), true); $c = $v["checks"] ?? [];
     $ok = count(array_filter($c, fn ($x) => $x["ok"] ?? false));
     $bad = array_map(fn ($x) => $x["name"] . " (" . $x["detail"] . ")", array_filter($c, fn ($x) => !($x["ok"] ?? false)));
     printf("%d rows, %d ok%s", count($c), $ok, $bad ? "; not ok: " . implode(", ", $bad) : "");' <<<"$body")
@@ -885,7 +890,7 @@ import_da() {
   provision $verdict import.directadmin POST /v1/import/directadmin "{\"upload\":\"$upload\"}" || return 1
   local secs
   secs=$(since "$t0")
-  php -r '$v = json_decode($argv[1], true);
+  jphp -r '$v = json_decode($argv[1], true);
     foreach ($v["checks"] ?? [] as $c) printf("   check %-9s %-28s %s %s\n", $c["resource"] ?? "", $c["name"] ?? "", $c["status"] ?? "", $c["detail"] ?? "");' "$result"
   [[ $(jget ok <<<"$result") == 1 ]] || { failed $verdict "the import's own verification is not ok"; return 1; }
   id "$user" >/dev/null 2>&1 || { failed $verdict "no unix user $user"; return 1; }
@@ -937,7 +942,7 @@ panel_repo() {
     { failed $verdict "the repository's web server did not start"; return 1; }
   for ((i = 0; i < 100; i++)); do curl -sf -o /dev/null "http://$panel_ip:8081/dists/stable/Release" && break; sleep 0.1; done
   install -m 0644 "$panel/update-keyring.gpg" /usr/share/keyrings/kelvra-archive-keyring.gpg
-  php -r '$f = "/etc/kelvra/node.yaml"; $t = file_get_contents($f);
+  jphp -r '$f = "/etc/kelvra/node.yaml"; $t = file_get_contents($f);
     $t = preg_replace("|^( +)repo:\n( +)url: [^\n]*\n|m", "\$1repo:\n\$2url: " . $argv[1] . "\n\$2trust_roots:\n\$2  - \"" . $argv[2] . "\"\n", $t, 1, $n);
     if ($n != 1) exit(1); file_put_contents($f, $t);' "http://$panel_ip:8081" "$(cat "$panel/update-root.key")" ||
     { failed $verdict "node.yaml has no updates.repo to point at the repository"; return 1; }
@@ -970,7 +975,7 @@ wordpress() {
   need_panel update-repo/apps/stable/catalog-1.json update-root.key update-keyring.gpg || return 1
   panel_repo || return 1
   mutate app.mirror.sync POST /v1/apps/mirror/sync '{}' || { failed $verdict "$why"; return 1; }
-  say "   the node's catalogue: $(php -r '$v = json_decode(file_get_contents("/var/lib/kelvra/apps/catalog-1.json"), true);
+  say "   the node's catalogue: $(jphp -r '$v = json_decode(file_get_contents("/var/lib/kelvra/apps/catalog-1.json"), true);
     foreach ($v["apps"] ?? [] as $k => $a) echo $k, " ", $a["versions"][0]["version"] ?? "?", " (", $a["versions"][0]["file"] ?? "", ") ";' 2>&1)"
   printf '%s\t%s www.%s\n' "$node_ip" "$blog" "$blog" >>/etc/hosts
   provision $verdict domain.add POST /v1/domains "{\"domain\":\"$blog\",\"account\":\"$acct\",\"no_ssl\":true,\"no_mail\":true}" ||
@@ -989,13 +994,13 @@ wordpress() {
     { failed $verdict "https://$blog/wp-login.php does not show WordPress's login form"; return 1; }
   [[ $page == *"&lsaquo; $title"* ]] || { failed $verdict "the login page does not name the site $title"; return 1; }
   call GET "/v1/wordpress?account=$acct"
-  php -r '$v = json_decode(stream_get_contents(STDIN), true);
+  jphp -r '$v = json_decode(stream_get_contents(STDIN), true);
     foreach ($v as $s) if ($s["domain"] === $argv[1] && $s["version"] === $argv[2]) exit(0); exit(1);' \
     "$blog" "$version" <<<"$body" || { failed $verdict "wp list does not show $blog on WordPress $version"; return 1; }
   mutate wp.inspect POST /v1/wordpress/inspect "{\"site\":\"$blog\"}" || { failed $verdict "$why"; return 1; }
   call GET "/v1/wordpress/sites?account=$acct"
   local card
-  card=$(php -r '$v = json_decode(stream_get_contents(STDIN), true);
+  card=$(jphp -r '$v = json_decode(stream_get_contents(STDIN), true);
     foreach ($v as $s) if ($s["domain"] === $argv[1] && isset($s["card"])) { $c = $s["card"];
       printf("core %s, PHP %s, TLS %s, %d plugin(s), %d theme(s)", $c["core_version"] ?? "?", $c["php"] ?? "?",
         !empty($c["ssl"]) ? "yes" : "no", count($c["plugins"] ?? []), count($c["themes"] ?? [])); exit(0); } exit(1);' \

@@ -1,7 +1,7 @@
 // The main job's fixtures, made on the machine that boots the bed from the
 // suites' own fixture libraries (scripts/main-job-panel.sh runs it):
 //
-//   mainjob-fixtures DIR MAIL_HASH DEB WORDPRESS_ARCHIVE WORDPRESS_VERSION
+//   mainjob-fixtures DIR MAIL_HASH DEB WORDPRESS_ARCHIVE WORDPRESS_VERSION [CACHE]
 //
 // DIR/user.admin.dana.tar: a DirectAdmin user backup of the import suites'
 // layout (foreign/fixture_testing.hpp) for the account dana and its domain
@@ -12,7 +12,8 @@
 // (update/repo_testing.hpp, testsupport/apt_repo.hpp) carrying the next
 // release of the package DEB: this build with the next patch version in its
 // control file and in the program's version text (a newer kelvctl that this
-// machine does not have to build twice), indexed and clear-signed for apt,
+// machine does not have to build twice; made once per package into CACHE
+// when one is given), indexed and clear-signed for apt,
 // with its manifest and the stable channel's latest statement signed by a
 // working key the repository's root key certifies. DIR/update-root.key holds
 // the root's key line (the node's trust root), DIR/update-keyring.gpg the
@@ -113,7 +114,33 @@ Release nextRelease(const std::string& deb, const std::string& pool, const std::
   sums.replace(entry - 32, line.size(), line);
   check(writeFile(tree + "/DEBIAN/md5sums", sums), "md5sums");
   r.file = r.package + "_" + r.version + "_amd64.deb";
-  run("dpkg-deb", {"--root-owner-group", "-Zgzip", "--build", tree, pool + "/" + r.file});
+  // The fastest gzip level: the package travels once over the bed's own
+  // network, and dpkg-deb's default (9) spends several seconds on a tenth
+  // less of it.
+  run("dpkg-deb", {"--root-owner-group", "-Zgzip", "-z1", "--build", tree, pool + "/" + r.file});
+  return r;
+}
+
+// nextRelease made once per package DEB into CACHE, and copied from there
+// into POOL: unpacking and compressing the program again is most of what the
+// fixtures cost. Without a CACHE, made anew.
+Release cachedNextRelease(const std::string& deb, const std::string& pool, const std::string& scratch,
+                          const std::string& cache) {
+  namespace fs = std::filesystem;
+  if (cache.empty()) return nextRelease(deb, pool, scratch);
+  const kelvra::sys::Captured sum = kelvra::sys::Output("sha256sum", {deb});
+  check(!sum.err && sum.text.size() >= 64, "sha256sum " + deb);
+  const std::string dir = cache + "/" + sum.text.substr(0, 16);
+  std::istringstream known(readFile(dir + "/release"));
+  Release r;
+  if (!(std::getline(known, r.package) && std::getline(known, r.version) && std::getline(known, r.file) &&
+        fs::exists(dir + "/" + r.file))) {
+    fs::remove_all(cache);
+    fs::create_directories(dir);
+    r = nextRelease(deb, dir, scratch);
+    check(writeFile(dir + "/release", r.package + "\n" + r.version + "\n" + r.file + "\n"), dir + "/release");
+  }
+  fs::copy_file(dir + "/" + r.file, pool + "/" + r.file, fs::copy_options::overwrite_existing);
   return r;
 }
 
@@ -145,11 +172,11 @@ void appCatalogue(const std::string& repo, const AppArchive& wp, const up::TestS
   put(repo, "apps/stable/catalog-1.json", doc, work.SignFile(doc, "kelvra-manifest app catalogue"));
 }
 
-void updateRepository(const std::string& dir, const std::string& deb, const AppArchive& wp) {
+void updateRepository(const std::string& dir, const std::string& deb, const AppArchive& wp, const std::string& cache) {
   kelvra::testing::TempDir scratch;
   const std::string repo = dir + "/update-repo";
   std::filesystem::create_directories(repo + "/pool/main");
-  const Release r = nextRelease(deb, repo + "/pool/main", scratch.path());
+  const Release r = cachedNextRelease(deb, repo + "/pool/main", scratch.path(), cache);
   kelvra::testing::SignedAptRepo apt;
   check(apt.Error().empty(), apt.Error());
   const std::string indexed = apt.Index(repo, {});
@@ -184,11 +211,11 @@ void updateRepository(const std::string& dir, const std::string& deb, const AppA
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::cerr << "usage: mainjob-fixtures DIR MAIL_HASH DEB WORDPRESS_ARCHIVE WORDPRESS_VERSION\n";
+  if (argc != 6 && argc != 7) {
+    std::cerr << "usage: mainjob-fixtures DIR MAIL_HASH DEB WORDPRESS_ARCHIVE WORDPRESS_VERSION [CACHE]\n";
     return 2;
   }
-  const std::string dir = argv[1], hash = argv[2], deb = argv[3];
+  const std::string dir = argv[1], hash = argv[2], deb = argv[3], cache = argc == 7 ? argv[6] : "";
   try {
     std::vector<fx::Member> members = fx::daLayout("dana", "dana.example");
     // The mailbox whose maildir the layout carries, with its password.
@@ -200,7 +227,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::cout << "wrote " << tar << "\n";
-    updateRepository(dir, deb, {argv[4], argv[5]});
+    updateRepository(dir, deb, {argv[4], argv[5]}, cache);
     std::cout << "wrote " << dir << "/update-repo\n";
   } catch (const std::exception& e) {
     std::cerr << "mainjob-fixtures: " << e.what() << "\n";

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -53,7 +54,24 @@ bool EnterNamespace() {
 
 void Certs::Make(const std::string& d) {
   dir = d;
-  std::string s = "set -e; cd " + dir + "\n" +
+  // Made once per process and copied into each test's directory: every test
+  // starts from the same CA and leaves, and making them (some twenty openssl
+  // runs) would be most of each test's set-up.
+  static testing::TempDir made;
+  static bool ready = false;
+  if (!ready) {
+    makeInto(made.path());
+    if (::testing::Test::HasFatalFailure()) return;
+    ready = true;
+  }
+  std::error_code ec;
+  std::filesystem::copy(made.path(), dir,
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing, ec);
+  ASSERT_FALSE(ec) << "copying the certificates into " << dir << ": " << ec.message();
+}
+
+void Certs::makeInto(const std::string& d) {
+  std::string s = "set -e; cd " + d + "\n" +
                   "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.crt "
                   "-days 30 -subj /CN=Test-Root -addext basicConstraints=critical,CA:TRUE "
                   "-addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null\n"

@@ -32,6 +32,9 @@ bool EnterNamespace();
 struct Certs {
   std::string dir;
   void Make(const std::string& d);
+
+ private:
+  static void makeInto(const std::string& d);
 };
 
 // A running agent (`agent serve`) with its output appended to a file.
