@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -274,8 +275,28 @@ bool UnitEnabled(std::string_view unit) {
   return !Systemctl({"is-enabled", "--quiet", std::string(unit)});
 }
 
+namespace {
+
+// The unit systemctl means by `unit`: a plain name without a unit type, such
+// as "mariadb", is that name's service (names with characters systemctl
+// would escape or match are left as they are).
+std::string mangledUnit(std::string_view unit) {
+  for (std::string_view type : {".service", ".socket", ".target", ".device", ".mount", ".automount", ".swap", ".timer",
+                                ".path", ".slice", ".scope"})
+    if (unit.size() > type.size() && unit.ends_with(type)) return std::string(unit);
+  for (char c : unit)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != ':' && c != '_' && c != '.' && c != '-' && c != '@')
+      return std::string(unit);
+  return std::string(unit) + ".service";
+}
+
+}  // namespace
+
 bool UnitExists(std::string_view unit) {
   if (unitFile f = unitFileState(unit); f != unitFile::unsure) return f == unitFile::found;
+  // systemctl cat of a plain name shows its service's file.
+  if (const std::string service = mangledUnit(unit); service != unit && unitFileState(service) == unitFile::found)
+    return true;
   Command cmd{.program = "systemctl", .args = {"cat", std::string(unit)}};
   return !Execute(cmd).err;
 }

@@ -171,7 +171,9 @@ TEST_F(Systemd, UnitExistsFromTheSearchPathOnlyWhereTheFileSettlesIt) {
   std::filesystem::create_symlink("/dev/null", paths::At("/etc/systemd/system/masked.service"));
   std::filesystem::create_symlink(paths::At("/lib/systemd/system/mariadb.service"), paths::At("/etc/systemd/system/mysql.service"));
   std::filesystem::create_symlink(paths::At("/nowhere"), paths::At("/etc/systemd/system/dangling.service"));
-  for (const char* unit : {"nginx.service", "sysv.service", "mysql.service"}) EXPECT_TRUE(UnitExists(unit)) << unit;
+  // A plain name is its service's, as systemctl cat reads it.
+  for (const char* unit : {"nginx.service", "sysv.service", "mysql.service", "nginx", "mysql", "sysv"})
+    EXPECT_TRUE(UnitExists(unit)) << unit;
   EXPECT_EQ(bin.Calls(), "");
   EXPECT_FALSE(UnitExists("masked.service"));
   for (const char* unit : {"empty.service", "tmpl@x.service", "dangling.service", "-.slice", "../x.service", ""})
