@@ -185,7 +185,7 @@ MaintenanceView viewOf(const state::NodeState& node) {
     v.InWindow = w->Contains(base::Time::Now());
   else
     v.Window += " (invalid: " + w.error().Message() + ")";
-  v.TimerEnabled = sys::UnitExists(kTimer) && !sys::RunQ("systemctl", {"is-enabled", "--quiet", kTimer});
+  v.TimerEnabled = sys::UnitEnabled(kTimer);
   if (v.TimerEnabled) {
     auto next = sys::Output("systemctl", {"show", kTimer, "--property=NextElapseUSecRealtime", "--value"});
     if (!next.err) v.NextRun = next.text;

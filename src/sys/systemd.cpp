@@ -271,7 +271,15 @@ bool linkedTo(std::string_view unit, const std::string& file) {
 
 bool UnitEnabled(std::string_view unit) {
   std::string file;
-  if (unitFileState(unit, &file) == unitFile::found && linkedTo(unit, file)) return true;
+  switch (unitFileState(unit, &file)) {
+    case unitFile::found:
+      if (linkedTo(unit, file)) return true;
+      break;
+    case unitFile::absent:
+      return false;  // is-enabled finds no unit file either
+    case unitFile::unsure:
+      break;
+  }
   return !Systemctl({"is-enabled", "--quiet", std::string(unit)});
 }
 

@@ -54,7 +54,8 @@ bool TimerInPlace(const std::string& timerPath, const std::string& timerUnit);
 // systemctl where the files already say so: the unit's file on the search
 // path settles that systemd loads it (as for UnitExists) and a link of the
 // unit's name in a .wants, .requires or .upholds directory of
-// /etc/systemd/system or /run/systemd/system leads to that very file.
+// /etc/systemd/system or /run/systemd/system leads to that very file; and
+// false where the search path holds nothing of the unit (as for UnitExists).
 bool UnitEnabled(std::string_view unit);
 // Whether systemd knows the unit (systemctl cat exits with status 0),
 // answered without systemctl where the unit's file in the search path

@@ -205,8 +205,9 @@ TEST_F(Systemd, UnitExistsAnswersAbsentUnitsFromTheSearchPath) {
 }
 
 // A unit whose own file is linked from a dependency directory of the
-// configuration is enabled without systemctl; every other shape of the files
-// is systemd's to answer, and its answer stands.
+// configuration is enabled without systemctl, and one with nothing on the
+// search path is not; every other shape of the files is systemd's to answer,
+// and its answer stands.
 TEST_F(Systemd, UnitEnabledFromTheLinksOnlyWhereTheyLeadToTheUnitsFile) {
   testing::ScopedRoot root;
   bin.Add("systemctl", R"(echo "systemctl $*" >> "$LOG"; [ "$3" = other.timer ] && exit 0; exit 1)");
@@ -233,8 +234,7 @@ TEST_F(Systemd, UnitEnabledFromTheLinksOnlyWhereTheyLeadToTheUnitsFile) {
   EXPECT_TRUE(UnitEnabled("other.timer"));
   EXPECT_EQ(bin.Calls(),
             "systemctl is-enabled --quiet d.timer\nsystemctl is-enabled --quiet e.timer\n"
-            "systemctl is-enabled --quiet gone.timer\nsystemctl is-enabled --quiet ../a.timer\n"
-            "systemctl is-enabled --quiet other.timer\n");
+            "systemctl is-enabled --quiet ../a.timer\nsystemctl is-enabled --quiet other.timer\n");
   // A timer is in place where its file is and it is enabled.
   EXPECT_TRUE(TimerInPlace(etc + "/a.timer", "a.timer"));
   EXPECT_FALSE(TimerInPlace(etc + "/none.timer", "a.timer"));
