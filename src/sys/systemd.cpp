@@ -1,12 +1,12 @@
 #include "sys/systemd.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <filesystem>
 
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
@@ -255,14 +255,21 @@ bool linkedTo(std::string_view unit, const std::string& file) {
   if (target.empty()) return false;
   for (const char* config : kEnablingConfig) {
     const std::string dir = paths::At(config);
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-      const std::string name = entry.path().filename().string();
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) continue;
+    bool linked = false;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
       if (!name.ends_with(".wants") && !name.ends_with(".requires") && !name.ends_with(".upholds")) continue;
-      const std::string link = dir + "/" + name + "/" + std::string(unit);
+      const std::string link = dir + "/" + std::string(name) + "/" + std::string(unit);
       struct stat st{};
-      if (::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && resolved(link) == target) return true;
+      if (::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && resolved(link) == target) {
+        linked = true;
+        break;
+      }
     }
+    ::closedir(d);
+    if (linked) return true;
   }
   return false;
 }
