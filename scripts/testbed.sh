@@ -22,7 +22,7 @@ set -euo pipefail
 
 cache=${KELVRA_TESTBED_CACHE:-/var/cache/kelvra-testbed}
 # Bump when the recipe below changes in a way that needs a fresh image.
-recipe=4
+recipe=5
 
 # The runtimes of an AddressSanitizer/UndefinedBehaviorSanitizer build
 # (scripts/sanitize.sh), so the kelvctl that a bed binds from such a build dir
@@ -491,15 +491,26 @@ for f in /var/lib/apt/lists/*_Packages; do
 done
 rm -f "$keep" /var/cache/apt/*.bin
 apt-cache gencaches >/dev/null
-# The generators for disks, boot and kernel command lines have nothing to find
-# in a container, yet systemd runs every one of them on each daemon-reload, and
-# the suites reload hundreds of times: they are masked. Those that make units a
-# suite uses (init scripts, fstab, getty, netplan, the daemons' own) stay.
-for g in cryptsetup veritysetup integritysetup gpt-auto hibernate-resume debug system-update tpm2 rc-local run; do
-  if [ -e "/lib/systemd/system-generators/systemd-$g-generator" ] || [ -e "/usr/lib/systemd/system-generators/systemd-$g-generator" ]; then
-    mkdir -p /etc/systemd/system-generators
-    ln -sf /dev/null "/etc/systemd/system-generators/systemd-$g-generator"
-  fi
+# systemd runs every generator on each daemon-reload, and the suites reload
+# hundreds of times. Masked are those with nothing to make in this container:
+# disks, boot and kernel command lines (cryptsetup ... run); init scripts
+# (sysv: every daemon here ships a unit of its own, and the one script
+# without, hwclock.sh, is of a unit Debian masks); mounts (fstab: the image's
+# fstab has no entries, and a suite that writes one reads it back itself);
+# consoles (getty: a bed is entered through nsenter, never logged in to); and
+# networks (netplan: it only renders /etc/netplan into files netplan apply and
+# try render themselves before they reload, and wants networkd started at
+# boot, where a bed starts it when a test asks). The daemons' own generators,
+# whose units the suites start (postgresql@, postfix@), stay.
+for g in systemd-cryptsetup systemd-veritysetup systemd-integritysetup systemd-gpt-auto systemd-hibernate-resume \
+  systemd-debug systemd-system-update systemd-tpm2 systemd-rc-local systemd-run systemd-sysv systemd-fstab \
+  systemd-getty netplan; do
+  for n in "$g-generator" "$g"; do
+    if [ -e "/lib/systemd/system-generators/$n" ] || [ -e "/usr/lib/systemd/system-generators/$n" ]; then
+      mkdir -p /etc/systemd/system-generators
+      ln -sf /dev/null "/etc/systemd/system-generators/$n"
+    fi
+  done
 done
 rm -f /etc/resolv.conf
 : > /etc/machine-id

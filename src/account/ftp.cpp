@@ -35,10 +35,6 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool unitSucceeds(const char* verb) {
-  return !sys::Execute({.program = "systemctl", .args = {verb, "--quiet", std::string(kFTPService)}}).err;
-}
-
 // The twelve values of proftpd/proftpd.conf.tmpl.
 struct ftpConfValues {
   std::string Hostname;
@@ -217,7 +213,10 @@ base::Error ensureFTPAppArmor(opreg::Ctx& ctx) {
 
 base::Error removeFTP(opreg::Ctx& ctx) {
   if (!sys::UnitExists(kFTPService)) return nullptr;
-  if (!unitSucceeds("is-enabled") && !unitSucceeds("is-active")) return nullptr;
+  const std::string unit(kFTPService);
+  auto states = sys::UnitStates({unit});
+  if (auto it = states.find(unit); it == states.end() || (!it->second.enabled() && !it->second.running()))
+    return nullptr;
   if (base::Error err = sys::RunQ("systemctl", {"disable", "--now", std::string(kFTPService)})) return err;
   ctx.Logf("ftp: the role is gone, proftpd stopped and disabled");
   return nullptr;
@@ -266,13 +265,14 @@ base::Error reconcileFTP(opreg::Ctx& ctx, const state::NodeState& node) {
   changed = changed || w.changed;
 
   if (!cert) {
-    if (sys::UnitExists(kFTPService)) (void)sys::RunQ("systemctl", {"disable", "--now", std::string(kFTPService)});
+    if (sys::UnitExists(kFTPService)) (void)sys::DisableNow({std::string(kFTPService)});
     ctx.Warnf("warning: no certificate for %s — the FTPS daemon stays stopped (kelvctl ssl issue %s)", node.Hostname,
               node.Hostname);
     return nullptr;
   }
-  if (base::Error err = sys::Enable({std::string(kFTPService)})) return err;
-  if (changed || !unitSucceeds("is-active")) {
+  sys::Args stopped;
+  if (base::Error err = sys::Enable({std::string(kFTPService)}, &stopped)) return err;
+  if (changed || !stopped.empty()) {
     if (base::Error err = sys::RunQ("systemctl", {"restart", std::string(kFTPService)}))
       return base::Errorf("restarting %s: %w", std::string(kFTPService), err);
     ctx.Logf("ftp: %d login(s) rendered, proftpd restarted", int64_t(live->size()));

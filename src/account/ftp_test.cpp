@@ -105,6 +105,8 @@ class FTP : public ::testing::Test {
     standins_->Add("systemctl",
                    "echo \"systemctl $*\" >>\"$LOG\"\n"
                    "case \"$1\" in is-active) [ -e \"$LOG.active\" ];; is-enabled) [ -e \"$LOG.enabled\" ];; "
+                   "show) f=disabled a=inactive; [ -e \"$LOG.enabled\" ] && f=enabled; [ -e \"$LOG.active\" ] && a=active;"
+                   " printf 'Id=proftpd.service\\nUnitFileState=%s\\nActiveState=%s\\n' $f $a;; "
                    "cat) [ -e \"$LOG.unit\" ];; restart) touch \"$LOG.active\";; "
                    "disable) rm -f \"$LOG.active\" \"$LOG.enabled\";; enable) touch \"$LOG.enabled\";; esac");
     standins_->Add("apt-get", "echo \"apt-get $*\" >>\"$LOG\"");
@@ -270,14 +272,22 @@ TEST_F(FTP, ConvergenceRestartsOnlyOnChangeAndStopsWithoutACertificate) {
   state::FtpAccount rec{.Login = "shop", .Account = "ftpa", .Hash = *ftpHash("pass word 1")};
   ASSERT_TRUE(rec.Save());
 
-  // No certificate: files rendered without TLS, the daemon switched off.
+  // No certificate: files rendered without TLS, the running daemon switched
+  // off, and left off by the next run without another disable.
   WriteFile(standins_->Log() + ".unit", "");
+  WriteFile(standins_->Log() + ".enabled", "");
+  WriteFile(standins_->Log() + ".active", "");
   standins_->Units(std::string(kFTPService));
   ASSERT_EQ(reconcileFTP(ctx, *nodeRec), nullptr);
   EXPECT_EQ(warns, std::vector<std::string>{"warning: no certificate for ftp.host.test — the FTPS daemon stays "
                                             "stopped (kelvctl ssl issue ftp.host.test)"});
   EXPECT_NE(calls().find("systemctl disable --now proftpd.service"), std::string::npos) << calls();
   EXPECT_EQ(calls().find("restart"), std::string::npos);
+  ::truncate(standins_->Log().c_str(), 0);
+  warns.clear();
+  ASSERT_EQ(reconcileFTP(ctx, *nodeRec), nullptr);
+  EXPECT_EQ(warns.size(), 1u);
+  EXPECT_EQ(calls().find("disable"), std::string::npos) << calls();
   std::string conf = ReadFile("/etc/proftpd/proftpd.conf");
   EXPECT_EQ(conf.find("mod_tls"), std::string::npos);
   EXPECT_NE(conf.find("\nMasqueradeAddress     192.0.2.7\n"), std::string::npos);
@@ -331,6 +341,33 @@ TEST_F(FTP, ConvergenceRestartsOnlyOnChangeAndStopsWithoutACertificate) {
   certificate(false);
   ASSERT_EQ(reconcileFTP(ctx, *nodeRec), nullptr);
   EXPECT_NE(ReadFile("/etc/proftpd/proftpd.conf").find("  TLSRSACertificateFile    "), std::string::npos);
+}
+
+// Without the role a running or enabled daemon is disabled and stopped once;
+// one that is off already, or absent, is left alone.
+TEST_F(FTP, ARemovedRoleStopsTheDaemonOnce) {
+  std::vector<std::string> logs, warns;
+  opreg::Ctx ctx = collect(logs, warns);
+  node("");
+  auto nodeRec = state::LoadNode();
+  ASSERT_TRUE(nodeRec);
+  ASSERT_EQ(reconcileFTP(ctx, *nodeRec), nullptr);
+  EXPECT_EQ(calls(), "");
+  WriteFile(standins_->Log() + ".unit", "");
+  standins_->Units(std::string(kFTPService));
+  for (const char* state : {".enabled", ".active"}) {
+    WriteFile(standins_->Log() + state, "");
+    ::truncate(standins_->Log().c_str(), 0);
+    logs.clear();
+    ASSERT_EQ(reconcileFTP(ctx, *nodeRec), nullptr);
+    EXPECT_NE(calls().find("systemctl disable --now proftpd.service\n"), std::string::npos) << state << calls();
+    EXPECT_EQ(logs, std::vector<std::string>{"ftp: the role is gone, proftpd stopped and disabled"}) << state;
+    ::truncate(standins_->Log().c_str(), 0);
+    logs.clear();
+    ASSERT_EQ(reconcileFTP(ctx, *nodeRec), nullptr);
+    EXPECT_EQ(calls().find("disable"), std::string::npos) << state << calls();
+    EXPECT_TRUE(logs.empty()) << state;
+  }
 }
 
 TEST_F(FTP, LoginsOfRemovedSuspendedAndUnreadableAccounts) {

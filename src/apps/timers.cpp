@@ -179,8 +179,7 @@ std::string AppAutoView::Text() const {
 
 base::Result<AppAutoView> appAutoViewOf(const state::NodeState& node) {
   AppAutoView v{.Auto = node.Apps.Auto, .Window = WindowSpec(node.Apps)};
-  v.TimerEnabled = sys::UnitExists(kAppUpdateTimer) &&
-                   !sys::Systemctl({"is-enabled", "--quiet", std::string(kAppUpdateTimer)});
+  v.TimerEnabled = sys::UnitEnabled(kAppUpdateTimer);
   if (v.TimerEnabled) {
     sys::Captured next =
         sys::Output("systemctl", {"show", std::string(kAppUpdateTimer), "--property=NextElapseUSecRealtime", "--value"});

@@ -133,6 +133,12 @@ TEST_F(MaintenanceInBed, EnableWritesTheFilesAndARunningTimerDisableKeepsTheHold
   ASSERT_EQ(kelvctl({"maintenance", "enable"}).status, 0);
   for (const auto& c : takeCalls()) EXPECT_EQ(c.find("daemon-reload"), std::string::npos) << c;
   EXPECT_NE(bed().ReadFile("/etc/kelvra/node.yaml").find("autoremove: false"), std::string::npos);
+  // Only apt's files changed: apt reads them itself, systemd is not reloaded.
+  sh("rm /etc/apt/apt.conf.d/51kelvra-packages /etc/apt/apt.conf.d/53kelvra-periodic");
+  ASSERT_EQ(kelvctl({"maintenance", "enable"}).status, 0);
+  for (const auto& c : takeCalls()) EXPECT_EQ(c.find("daemon-reload"), std::string::npos) << c;
+  EXPECT_EQ(sh("ls /etc/apt/apt.conf.d/ | grep '^5.kelvra'"),
+            "51kelvra-packages\n52kelvra-window\n53kelvra-periodic\n");
 
   // A window that does not parse is refused and nothing is saved.
   BedResult bad = kelvctl({"maintenance", "enable", "--window", "7:00-9:00"});

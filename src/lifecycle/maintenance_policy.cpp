@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <tuple>
 
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
@@ -91,24 +92,23 @@ std::string maintenanceTimerUnit(const state::MaintenanceWindow& w) {
 
 base::Error applyMaintenance(opreg::Ctx& ctx, const state::NodeState& node) {
   if (base::Error err = update::holdKelvraPackages(&ctx)) return err;
-  auto packages = sys::WriteFileIfChanged(paths::At(kPackagesFile), aptPackagesFile(), 0644);
-  if (packages.err) return packages.err;
-  bool changed = packages.changed;
+  // apt reads its own files on every run; systemd reads again only when a
+  // unit file of the schedule was written or removed.
+  if (auto packages = sys::WriteFileIfChanged(paths::At(kPackagesFile), aptPackagesFile(), 0644); packages.err)
+    return packages.err;
+  bool unitsChanged = false;
 
   const auto& m = node.Maintenance;
   if (!m.Enabled()) {
-    for (const char* f : {kWindowFile, kPeriodicFile}) {
-      auto removed = removeFile(f);
-      if (!removed) return removed.error();
-      changed = changed || *removed;
-    }
+    for (const char* f : {kWindowFile, kPeriodicFile})
+      if (auto removed = removeFile(f); !removed) return removed.error();
     if (sys::UnitExists(kTimer)) (void)sys::Systemctl({"disable", "--now", kTimer});
     for (const char* f : {kTimerFile, kServiceFile}) {
       auto removed = removeFile(f);
       if (!removed) return removed.error();
-      changed = changed || *removed;
+      unitsChanged = unitsChanged || *removed;
     }
-    return changed ? sys::DaemonReload() : base::Error{};
+    return unitsChanged ? sys::DaemonReload() : base::Error{};
   }
 
   auto window = state::ParseMaintenanceWindow(m.WindowSpec());
@@ -120,18 +120,18 @@ base::Error applyMaintenance(opreg::Ctx& ctx, const state::NodeState& node) {
     ctx.Warnf("the nightly security run covers Ubuntu only: %v", site.error());
   }
   const std::string vendor = update::uuVendorPatterns(host, update::vendorSecuritySuites(node));
-  const std::pair<const char*, std::string> files[] = {
-      {kWindowFile, aptWindowFile(vendor)},
-      {kPeriodicFile, aptPeriodicFile()},
-      {kServiceFile, maintenanceServiceUnit()},
-      {kTimerFile, maintenanceTimerUnit(*window)},
+  const std::tuple<const char*, std::string, bool> files[] = {
+      {kWindowFile, aptWindowFile(vendor), false},
+      {kPeriodicFile, aptPeriodicFile(), false},
+      {kServiceFile, maintenanceServiceUnit(), true},
+      {kTimerFile, maintenanceTimerUnit(*window), true},
   };
-  for (const auto& [path, text] : files) {
+  for (const auto& [path, text, unit] : files) {
     auto w = sys::WriteFileIfChanged(paths::At(path), text, 0644);
     if (w.err) return w.err;
-    changed = changed || w.changed;
+    unitsChanged = unitsChanged || (unit && w.changed);
   }
-  return changed ? sys::ReloadAndEnableNow({kTimer}) : sys::EnableNow({kTimer});
+  return unitsChanged ? sys::ReloadAndEnableNow({kTimer}) : sys::EnableNow({kTimer});
 }
 
 // ---- the view ----
@@ -185,7 +185,7 @@ MaintenanceView viewOf(const state::NodeState& node) {
     v.InWindow = w->Contains(base::Time::Now());
   else
     v.Window += " (invalid: " + w.error().Message() + ")";
-  v.TimerEnabled = sys::UnitExists(kTimer) && !sys::RunQ("systemctl", {"is-enabled", "--quiet", kTimer});
+  v.TimerEnabled = sys::UnitEnabled(kTimer);
   if (v.TimerEnabled) {
     auto next = sys::Output("systemctl", {"show", kTimer, "--property=NextElapseUSecRealtime", "--value"});
     if (!next.err) v.NextRun = next.text;

@@ -1,7 +1,9 @@
 #include "sys/systemd.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -19,13 +21,17 @@ namespace kelvra::sys {
 
 namespace {
 
-std::map<std::string, unitState> unitStates(const Args& units) {
+}  // namespace
+
+std::map<std::string, unitState> UnitStates(const Args& units) {
   Args args = {"show", "--property=Id", "--property=UnitFileState", "--property=ActiveState"};
   args.insert(args.end(), units.begin(), units.end());
   Captured r = Output("systemctl", args);
   if (r.err) return {};
   return parseUnitStates(r.text);
 }
+
+namespace {
 
 struct Plan {
   Args enable, start;
@@ -62,9 +68,24 @@ base::Error systemctlBatch(const Args& verbs, const Args& units) {
   return batch;
 }
 
-base::Error enableUnits(const Args& units, bool start, Args* started) {
-  if (units.empty()) return nullptr;
-  Plan plan = planEnable(units, unitStates(units), start);
+// The units `states` shows neither active nor reloading.
+Args inactiveOf(const Args& units, const std::map<std::string, unitState>& states) {
+  Args inactive;
+  for (auto& unit : units) {
+    auto it = states.find(unit);
+    if (it == states.end() || !it->second.running()) inactive.push_back(unit);
+  }
+  return inactive;
+}
+
+base::Error enableUnits(const Args& units, bool start, Args* started, Args* inactive = nullptr) {
+  if (units.empty()) {
+    if (inactive) inactive->clear();
+    return nullptr;
+  }
+  const std::map<std::string, unitState> states = UnitStates(units);
+  if (inactive) *inactive = inactiveOf(units, states);
+  Plan plan = planEnable(units, states, start);
   if (!plan.enable.empty()) {
     Args verbs = start ? Args{"enable", "--now"} : Args{"enable"};
     if (base::Error err = systemctlBatch(verbs, plan.enable)) return err;
@@ -120,11 +141,13 @@ base::Error DaemonReload() { return Systemctl({"daemon-reload"}); }
 
 base::Error Enable(const Args& units) { return enableUnits(units, false, nullptr); }
 
+base::Error Enable(const Args& units, Args* inactive) { return enableUnits(units, false, nullptr, inactive); }
+
 base::Error EnableNow(const Args& units, Args* started) { return enableUnits(units, true, started); }
 
 base::Error ReloadAndEnableNow(const Args& units) {
   if (units.empty()) return DaemonReload();
-  Plan plan = planEnable(units, unitStates(units), true);
+  Plan plan = planEnable(units, UnitStates(units), true);
   if (plan.enable.size() != units.size()) {
     // A unit already enabled is only started (or left running): systemd
     // reads the new files first, and its states are asked again after.
@@ -141,7 +164,7 @@ base::Error ReloadAndEnableNow(const Args& units) {
 
 base::Error DisableNow(const Args& units) {
   if (units.empty()) return nullptr;
-  const std::map<std::string, unitState> states = unitStates(units);
+  const std::map<std::string, unitState> states = UnitStates(units);
   Args disable;
   for (const auto& unit : units) {
     auto it = states.find(unit);
@@ -164,7 +187,7 @@ base::Error InstallTimer(const std::string& servicePath, std::string_view servic
 
 bool TimerInPlace(const std::string& timerPath, const std::string& timerUnit) {
   struct stat st{};
-  return ::stat(timerPath.c_str(), &st) == 0 && !Systemctl({"is-enabled", "--quiet", timerUnit});
+  return ::stat(timerPath.c_str(), &st) == 0 && UnitEnabled(timerUnit);
 }
 
 namespace {
@@ -197,7 +220,7 @@ bool fragmentOnlyUnit(std::string_view unit) {
 // systemctl cat would find nothing either. Anything else (a masked unit, an
 // empty file, a dangling link, drop-ins, a name that is no plain file name, a
 // directory it cannot read) is left to systemd's own answer.
-unitFile unitFileState(std::string_view unit) {
+unitFile unitFileState(std::string_view unit, std::string* found = nullptr) {
   if (unit.empty() || unit.front() == '.' || unit.find('/') != std::string_view::npos ||
       unit.find('\0') != std::string_view::npos)
     return unitFile::unsure;
@@ -205,19 +228,90 @@ unitFile unitFileState(std::string_view unit) {
   for (const char* dir : kUnitSearchPath) {
     const std::string path = paths::At(std::string(dir) + "/" + std::string(unit));
     struct stat st{};
-    if (::lstat(path.c_str(), &st) == 0)
-      return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? unitFile::found
-                                                                                      : unitFile::unsure;
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return unitFile::unsure;
+      if (found) *found = path;
+      return unitFile::found;
+    }
     if (errno != ENOENT && errno != ENOTDIR) return unitFile::unsure;
     if (::lstat((path + ".d").c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) dropIns = true;
   }
   return !dropIns && fragmentOnlyUnit(unit) ? unitFile::absent : unitFile::unsure;
 }
 
+// The directories whose .wants, .requires and .upholds links enable a unit
+// (persistently, or for this boot).
+constexpr const char* kEnablingConfig[] = {"/etc/systemd/system", "/run/systemd/system"};
+
+std::string resolved(const std::string& path) {
+  char buf[PATH_MAX];
+  return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+// Whether a link named `unit` in a dependency directory of kEnablingConfig
+// leads to `file`.
+bool linkedTo(std::string_view unit, const std::string& file) {
+  const std::string target = resolved(file);
+  if (target.empty()) return false;
+  for (const char* config : kEnablingConfig) {
+    const std::string dir = paths::At(config);
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) continue;
+    bool linked = false;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (!name.ends_with(".wants") && !name.ends_with(".requires") && !name.ends_with(".upholds")) continue;
+      const std::string link = dir + "/" + std::string(name) + "/" + std::string(unit);
+      struct stat st{};
+      if (::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && resolved(link) == target) {
+        linked = true;
+        break;
+      }
+    }
+    ::closedir(d);
+    if (linked) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool UnitEnabled(std::string_view unit) {
+  std::string file;
+  switch (unitFileState(unit, &file)) {
+    case unitFile::found:
+      if (linkedTo(unit, file)) return true;
+      break;
+    case unitFile::absent:
+      return false;  // is-enabled finds no unit file either
+    case unitFile::unsure:
+      break;
+  }
+  return !Systemctl({"is-enabled", "--quiet", std::string(unit)});
+}
+
+namespace {
+
+// The unit systemctl means by `unit`: a plain name without a unit type, such
+// as "mariadb", is that name's service (names with characters systemctl
+// would escape or match are left as they are).
+std::string mangledUnit(std::string_view unit) {
+  for (std::string_view type : {".service", ".socket", ".target", ".device", ".mount", ".automount", ".swap", ".timer",
+                                ".path", ".slice", ".scope"})
+    if (unit.size() > type.size() && unit.ends_with(type)) return std::string(unit);
+  for (char c : unit)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != ':' && c != '_' && c != '.' && c != '-' && c != '@')
+      return std::string(unit);
+  return std::string(unit) + ".service";
+}
+
 }  // namespace
 
 bool UnitExists(std::string_view unit) {
   if (unitFile f = unitFileState(unit); f != unitFile::unsure) return f == unitFile::found;
+  // systemctl cat of a plain name shows its service's file.
+  if (const std::string service = mangledUnit(unit); service != unit && unitFileState(service) == unitFile::found)
+    return true;
   Command cmd{.program = "systemctl", .args = {"cat", std::string(unit)}};
   return !Execute(cmd).err;
 }

@@ -23,6 +23,10 @@ base::Error Systemctl(const Args& args);
 base::Error DaemonReload();
 // Enables the units that are not enabled.
 base::Error Enable(const Args& units);
+// Enable, and `inactive` receives the units systemd reported neither active
+// nor reloading beforehand (those `systemctl is-active` fails for; enabling
+// starts none), so a caller need not ask again.
+base::Error Enable(const Args& units, Args* inactive);
 // Enables and starts the units that are not enabled, and starts the enabled
 // ones that are not active. `started`, when given, receives the units this
 // call started: those systemd reported inactive or failed beforehand, which
@@ -44,9 +48,15 @@ base::Error DisableNow(const Args& units);
 // ends it and is returned.
 base::Error InstallTimer(const std::string& servicePath, std::string_view service, const std::string& timerPath,
                          std::string_view timer, const std::string& timerUnit);
-// Whether such a timer is in place: its file exists and
-// `systemctl is-enabled --quiet <timerUnit>` succeeds.
+// Whether such a timer is in place: its file exists and UnitEnabled.
 bool TimerInPlace(const std::string& timerPath, const std::string& timerUnit);
+// Whether `systemctl is-enabled --quiet <unit>` succeeds, answered without
+// systemctl where the files already say so: the unit's file on the search
+// path settles that systemd loads it (as for UnitExists) and a link of the
+// unit's name in a .wants, .requires or .upholds directory of
+// /etc/systemd/system or /run/systemd/system leads to that very file; and
+// false where the search path holds nothing of the unit (as for UnitExists).
+bool UnitEnabled(std::string_view unit);
 // Whether systemd knows the unit (systemctl cat exits with status 0),
 // answered without systemctl where the unit's file in the search path
 // already says so.
@@ -71,7 +81,19 @@ base::Result<std::string> SelfExecutable();
 struct unitState {
   std::string file;    // "enabled", "enabled-runtime", "disabled", "static", ...
   std::string active;  // "active", "activating", "inactive", "failed", ...
+  // What `systemctl is-enabled` succeeds for.
+  bool enabled() const {
+    for (std::string_view s : {"enabled", "enabled-runtime", "static", "alias", "indirect", "generated"})
+      if (file == s) return true;
+    return false;
+  }
+  // What `systemctl is-active` succeeds for.
+  bool running() const { return active == "active" || active == "reloading"; }
 };
+
+// The states of the units from one `systemctl show`; empty where systemctl
+// failed.
+std::map<std::string, unitState> UnitStates(const Args& units);
 
 // Parses `systemctl show --property=Id --property=UnitFileState
 // --property=ActiveState` output; a unit whose Id ends in ".service" is

@@ -171,7 +171,9 @@ TEST_F(Systemd, UnitExistsFromTheSearchPathOnlyWhereTheFileSettlesIt) {
   std::filesystem::create_symlink("/dev/null", paths::At("/etc/systemd/system/masked.service"));
   std::filesystem::create_symlink(paths::At("/lib/systemd/system/mariadb.service"), paths::At("/etc/systemd/system/mysql.service"));
   std::filesystem::create_symlink(paths::At("/nowhere"), paths::At("/etc/systemd/system/dangling.service"));
-  for (const char* unit : {"nginx.service", "sysv.service", "mysql.service"}) EXPECT_TRUE(UnitExists(unit)) << unit;
+  // A plain name is its service's, as systemctl cat reads it.
+  for (const char* unit : {"nginx.service", "sysv.service", "mysql.service", "nginx", "mysql", "sysv"})
+    EXPECT_TRUE(UnitExists(unit)) << unit;
   EXPECT_EQ(bin.Calls(), "");
   EXPECT_FALSE(UnitExists("masked.service"));
   for (const char* unit : {"empty.service", "tmpl@x.service", "dangling.service", "-.slice", "../x.service", ""})
@@ -200,6 +202,56 @@ TEST_F(Systemd, UnitExistsAnswersAbsentUnitsFromTheSearchPath) {
             "systemctl cat dropin.service\nsystemctl cat user-1000.slice\nsystemctl cat gone@x.service\n"
             "systemctl cat nowhere\nsystemctl cat nowhere*.service\nsystemctl cat nowhere.target\n"
             "systemctl cat init.scope\n");
+}
+
+// A unit whose own file is linked from a dependency directory of the
+// configuration is enabled without systemctl, and one with nothing on the
+// search path is not; every other shape of the files is systemd's to answer,
+// and its answer stands.
+TEST_F(Systemd, UnitEnabledFromTheLinksOnlyWhereTheyLeadToTheUnitsFile) {
+  testing::ScopedRoot root;
+  bin.Add("systemctl", R"(echo "systemctl $*" >> "$LOG"; [ "$3" = other.timer ] && exit 0; exit 1)");
+  const std::string etc = paths::At("/etc/systemd/system"), run = paths::At("/run/systemd/system");
+  for (const char* unit : {"a.timer", "b.timer", "c.timer", "d.timer", "e.timer", "other.timer"})
+    testing::WriteFile(etc + "/" + unit, "[Timer]\n");
+  testing::WriteFile(paths::At("/lib/systemd/system/lib.timer"), "[Timer]\n");
+  testing::WriteFile(paths::At("/lib/systemd/system/e.timer"), "[Timer]\n");
+  for (const char* dir : {"/timers.target.wants", "/x.target.requires", "/y.target.upholds", "/z.target.d",
+                          "/timers.target.wants"})
+    std::filesystem::create_directories(etc + dir);
+  std::filesystem::create_directories(run + "/timers.target.wants");
+  std::filesystem::create_symlink(etc + "/a.timer", etc + "/timers.target.wants/a.timer");
+  std::filesystem::create_symlink(etc + "/b.timer", etc + "/x.target.requires/b.timer");
+  std::filesystem::create_symlink(etc + "/c.timer", run + "/timers.target.wants/c.timer");
+  std::filesystem::create_symlink(paths::At("/lib/systemd/system/lib.timer"), etc + "/y.target.upholds/lib.timer");
+  // A link to another file of the name, one outside a dependency directory,
+  // and a unit with no link at all.
+  std::filesystem::create_symlink(paths::At("/lib/systemd/system/e.timer"), etc + "/timers.target.wants/e.timer");
+  std::filesystem::create_symlink(etc + "/d.timer", etc + "/z.target.d/d.timer");
+  for (const char* unit : {"a.timer", "b.timer", "c.timer", "lib.timer"}) EXPECT_TRUE(UnitEnabled(unit)) << unit;
+  EXPECT_EQ(bin.Calls(), "");
+  for (const char* unit : {"d.timer", "e.timer", "gone.timer", "../a.timer"}) EXPECT_FALSE(UnitEnabled(unit)) << unit;
+  EXPECT_TRUE(UnitEnabled("other.timer"));
+  EXPECT_EQ(bin.Calls(),
+            "systemctl is-enabled --quiet d.timer\nsystemctl is-enabled --quiet e.timer\n"
+            "systemctl is-enabled --quiet ../a.timer\nsystemctl is-enabled --quiet other.timer\n");
+  // A timer is in place where its file is and it is enabled.
+  EXPECT_TRUE(TimerInPlace(etc + "/a.timer", "a.timer"));
+  EXPECT_FALSE(TimerInPlace(etc + "/none.timer", "a.timer"));
+  EXPECT_FALSE(TimerInPlace(etc + "/d.timer", "d.timer"));
+}
+
+// Enable tells which units systemd reported not running, so a caller need
+// not run is-active after it.
+TEST_F(Systemd, EnableReportsTheUnitsNotRunning) {
+  States(kStates);
+  Args inactive = {"stale"};
+  EXPECT_FALSE(Enable({"dovecot", "nginx.service", "php", "redis", "unknown"}, &inactive));
+  EXPECT_EQ(inactive, (Args{"dovecot", "nginx.service", "redis", "unknown"}));
+  EXPECT_EQ(bin.Calls(), "systemctl enable dovecot unknown\n");
+  inactive = {"stale"};
+  EXPECT_FALSE(Enable({}, &inactive));
+  EXPECT_TRUE(inactive.empty());
 }
 
 // Dovecot against stand-ins: doveadm answers from a script of exit statuses.
