@@ -113,9 +113,17 @@ if(KELVRA_TESTS)
            WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
   set_tests_properties(kelvctl_deb PROPERTIES FIXTURES_SETUP kelvctl_deb)
   # Debian's lintian finds no error and no warning that is not overridden.
+  # A sanitized tree's kelvctl is linked without position independence
+  # (scripts/sanitize.sh: its check records would be relocated at every
+  # start), which lintian reports as missing hardening: that tag alone is
+  # not the package's there.
   execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(lintian_build_tags "")
+  if(KELVRA_SANITIZE AND CMAKE_EXE_LINKER_FLAGS MATCHES "-no-pie")
+    set(lintian_build_tags hardening-no-pie)
+  endif()
   add_test(NAME kelvctl_lintian
            COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/lintian-check.sh
-                   ${PROJECT_BINARY_DIR}/kelvra-agent_${PROJECT_VERSION}_${deb_arch}.deb)
+                   ${PROJECT_BINARY_DIR}/kelvra-agent_${PROJECT_VERSION}_${deb_arch}.deb ${lintian_build_tags})
   set_tests_properties(kelvctl_lintian PROPERTIES FIXTURES_REQUIRED kelvctl_deb)
 endif()
