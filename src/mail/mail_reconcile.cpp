@@ -481,9 +481,15 @@ base::Error reconcileMail(const opreg::Ctx& ctx, const state::NodeState& node,
   } else if (base::Error err = mailSystemctl("start", "postsrsd")) {
     return err;
   }
-  if (workersMoved)
+  if (workersMoved) {
+    // The restart loads every other changed file of Rspamd's as well: a
+    // reload after it would only load them all again.
     if (base::Error err = mailSystemctl("restart", "rspamd")) return err;
-  if (base::Error err = sys::settle(run.changed(kRspamd))) return err;
+    if (base::Error err = sys::clearReloadPending(kDaemonNames[kRspamd])) return err;
+    if (base::Error err = sys::EnsureRspamdFilters()) return err;
+  } else if (base::Error err = sys::settle(run.changed(kRspamd))) {
+    return err;
+  }
   if (run.due(kDovecot)) {
     if (base::Error err = sys::ReloadDovecot()) return err;
     if (base::Error err = run.done(kDovecot)) return err;

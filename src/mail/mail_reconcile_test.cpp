@@ -243,7 +243,7 @@ TEST_F(MailReconcile, FirstRunWritesAndReloadsTheUnchangedRunOnlyStarts) {
                         "chmod -R u=rwX,g=rX,o= /etc/kelvra/dkim",
                         "systemctl reload-or-restart fail2ban", "postfix check", "doveconf -n",
                         "systemctl start redis-server",
-                        "systemctl restart postsrsd", "systemctl restart rspamd", "systemctl reload-or-restart rspamd",
+                        "systemctl restart postsrsd", "systemctl restart rspamd",
                         "systemctl reload-or-restart dovecot", "systemctl reload-or-restart postfix"})
     want.push_back(c);
   EXPECT_EQ(first, want);
@@ -363,7 +363,7 @@ TEST_F(MailReconcile, EveryStopAndItsMessage) {
       {"", "doveconf -n", "dovecot config invalid: doveconf -n: "},
       {"", "systemctl start redis-server", "systemctl start redis-server: "},
       {"", "systemctl restart postsrsd", "systemctl restart postsrsd: "},
-      {"", "systemctl reload-or-restart rspamd", "systemctl reload-or-restart rspamd: "},
+      {"", "systemctl restart rspamd", "systemctl restart rspamd: "},
       {"", "systemctl reload-or-restart dovecot", "systemctl reload-or-restart dovecot: "},
       {"", "systemctl reload-or-restart postfix", "systemctl reload-or-restart postfix: "},
   };

@@ -136,9 +136,9 @@ TEST_P(MailDB, EnsureTwiceChangesNothing) {
   Ensure();
   // Node store: the cluster probe, role, database read and extension, the
   // statement list, the grants and the read of other roles' rights.
-  // Customer engine: database, login, the batch, the collation read and the
-  // three column reads.
-  EXPECT_EQ(mailClientRuns() - before, 7);
+  // Customer engine: the database, its login and its tables in one batch,
+  // and one read of the collations and the columns.
+  EXPECT_EQ(mailClientRuns() - before, pg() ? 7 : 2);
   EXPECT_EQ(Shape(), shape) << "the second run changes nothing but the login and the retired table";
   EXPECT_EQ(Q("SELECT COUNT(*) FROM information_schema.tables WHERE table_name='sso_tokens'"), (Rows{{"0"}}));
   testing::BedResult r = s->AsMail(pg(), pw, "SELECT COUNT(*) FROM domains");

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "db/client.hpp"
@@ -215,44 +216,47 @@ base::Error mailStoreEnsure(const std::function<void(const std::string&)>& progr
 base::Error mailDBEnsureMySQL() {
   auto pw = mailDBPassword();
   if (!pw) return pw.error();
-  if (base::Error err =
-          mailEngineRoot("CREATE DATABASE IF NOT EXISTS kelvra_mail CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;"))
-    return err;
+  // The database, its login and its tables in one client run; the client
+  // stops at the first statement that fails.
   std::string id = db::dbIdentified(*pw, true);
-  if (base::Error err = mailEngineRoot("CREATE USER IF NOT EXISTS 'kelvra_mail'@'localhost' " + id +
-                                   ";\nALTER USER 'kelvra_mail'@'localhost' " + id +
-                                   ";\nGRANT SELECT ON kelvra_mail.* TO 'kelvra_mail'@'localhost';\nFLUSH PRIVILEGES;"))
-    return err;
-  if (base::Error err = mailExecAll(mailEngineStatements())) return err;
-  if (base::Error err = mailAlignCollations()) return err;
-  return mailAddColumns();
+  std::string sql = "CREATE DATABASE IF NOT EXISTS kelvra_mail CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;\n"
+                    "CREATE USER IF NOT EXISTS 'kelvra_mail'@'localhost' " + id +
+                    ";\nALTER USER 'kelvra_mail'@'localhost' " + id +
+                    ";\nGRANT SELECT ON kelvra_mail.* TO 'kelvra_mail'@'localhost';\nFLUSH PRIVILEGES;\nUSE kelvra_mail;";
+  for (const std::string& s : mailEngineStatements()) sql += "\n" + s;
+  if (base::Error err = mailEngineRoot(sql)) return err;
+  return mailAlignTables();
 }
 
-base::Error mailAlignCollations() {
-  auto rows = mailRows("SELECT table_name, table_collation FROM information_schema.tables WHERE table_schema=" +
-                       mailStr("kelvra_mail"));
+base::Error mailAlignTables() {
+  const std::string schema = mailStr("kelvra_mail");
+  std::string wanted;
+  for (const AddedColumn& a : kAdded)
+    wanted += base::Sprintf("%s(table_name=%s AND column_name=%s)", wanted.empty() ? "" : " OR ", mailStr(a.table),
+                            mailStr(a.column));
+  // One read of the catalogue for both: each row tagged with what it is.
+  auto rows = mailRows("SELECT 'collation', table_name, table_collation FROM information_schema.tables WHERE "
+                       "table_schema=" + schema + ";\nSELECT 'column', table_name, column_name FROM "
+                       "information_schema.columns WHERE table_schema=" + schema + " AND (" + wanted + ")");
   if (!rows) return rows.error();
+  auto is = [](const std::vector<std::string>& r, std::string_view kind) { return r.size() == 3 && r[0] == kind; };
   std::string target;
   for (const auto& r : *rows)
-    if (r.size() == 2 && r[0] == "mailboxes") target = r[1];
-  if (target.empty() || !plainName(target)) return {};
+    if (is(r, "collation") && r[1] == "mailboxes") target = r[2];
   std::vector<std::string> stmts;
-  for (const auto& r : *rows) {
-    if (r.size() != 2 || r[1].empty() || r[1] == target) continue;
-    stmts.push_back(base::Sprintf("ALTER TABLE %s CONVERT TO CHARACTER SET utf8mb4 COLLATE %s;",
-                                  dbserver::sqlIdent(dbserver::unescapeField(r[0])), target));
-  }
-  return mailExecAll(stmts);
-}
-
-base::Error mailAddColumns() {
-  std::vector<std::string> stmts;
+  if (!target.empty() && plainName(target))
+    for (const auto& r : *rows) {
+      if (!is(r, "collation") || r[2].empty() || r[2] == target) continue;
+      stmts.push_back(base::Sprintf("ALTER TABLE %s CONVERT TO CHARACTER SET utf8mb4 COLLATE %s;",
+                                    dbserver::sqlIdent(dbserver::unescapeField(r[1])), target));
+    }
   for (const AddedColumn& a : kAdded) {
-    auto rows = mailRows("SELECT column_name FROM information_schema.columns WHERE table_schema=" +
-                         mailStr("kelvra_mail") + " AND table_name=" + mailStr(a.table) +
-                         " AND column_name=" + mailStr(a.column));
-    if (!rows) return rows.error();
-    if (rows->empty()) stmts.push_back(base::Sprintf("ALTER TABLE %s ADD COLUMN %s;", a.table, a.mysql));
+    // The catalogue compares names without regard to case, as the read did.
+    bool present = false;
+    for (const auto& r : *rows)
+      present = present || (is(r, "column") && base::ascii::EqualFold(r[1], a.table) &&
+                            base::ascii::EqualFold(r[2], a.column));
+    if (!present) stmts.push_back(base::Sprintf("ALTER TABLE %s ADD COLUMN %s;", a.table, a.mysql));
   }
   return mailExecAll(stmts);
 }

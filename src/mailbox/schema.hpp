@@ -23,10 +23,10 @@ namespace kelvra::mailbox {
 base::Error mailDBEnsure(const std::function<void(const std::string&)>& progress = {});
 base::Error mailStoreEnsure(const std::function<void(const std::string&)>& progress = {});
 base::Error mailDBEnsureMySQL();
-// Customer engine: every table converted to the collation of `mailboxes`.
-base::Error mailAlignCollations();
-// Customer engine: the spam columns added where missing, in list order.
-base::Error mailAddColumns();
+// Customer engine: every table converted to the collation of `mailboxes`,
+// then the spam columns added where missing, in list order: one read of the
+// catalogue and at most one batch.
+base::Error mailAlignTables();
 
 // The statement lists as they are run (node store: 30, customer engine: 9).
 std::vector<std::string> mailStoreStatements();

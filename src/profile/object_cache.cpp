@@ -183,6 +183,19 @@ std::string newestRestorePoint() {
   return newest.empty() ? "" : std::string(kRestoreRoot) + "/" + newest;
 }
 
+// systemctl disable redis-server, left out where the unit is disabled
+// already, in systemd's own unit files and in the init script's links
+// (which is what is-enabled reports for a unit with an init script): Redis
+// ships one, so every disable runs update-rc.d, which reloads systemd twice
+// besides the reload of the disable itself, for a unit that stays as it was.
+base::Error disableLegacyCache() {
+  auto said = [](sys::Captured c) { return std::string(base::ascii::TrimSpace(c.text)); };
+  if (said(sys::Output("systemctl", {"show", "--property=UnitFileState", "--value", "redis-server"})) == "disabled" &&
+      said(sys::Output("systemctl", {"is-enabled", "redis-server"})) == "disabled")
+    return {};
+  return sys::Systemctl({"disable", "redis-server"});
+}
+
 }  // namespace
 
 CacheSeams& cacheSeams() {
@@ -321,7 +334,7 @@ base::Error migrateCacheToValkey(opreg::Ctx& ctx) {
         rec.Bayes.LearnsBefore = rec.Bayes.LearnsAfter = *learns;
       }
       if (base::Error err = sys::Systemctl({"stop", "redis-server"})) cacheWarn(ctx, "stopping %s: %v", "redis-server", err);
-      (void)sys::Systemctl({"disable", "redis-server"});
+      (void)disableLegacyCache();
       return state::SaveCacheMigration(rec);
     }
   } else if (holder.empty()) {
@@ -374,7 +387,7 @@ base::Error migrateCacheToValkey(opreg::Ctx& ctx) {
     cacheWarn(ctx, "the spam filter kept %d of %d learns; it will learn the rest again.", b.LearnsAfter, b.LearnsBefore);
   }
   if (base::Error err = sys::Systemctl({"stop", "redis-server"})) cacheWarn(ctx, "stopping %s: %v", "redis-server", err);
-  if (copyAgain) (void)sys::Systemctl({"disable", "redis-server"});
+  if (copyAgain) (void)disableLegacyCache();
   rec.Notes.push_back(base::Sprintf("redis-server is stopped and disabled; its data is still in %s", kLegacyData));
   if (base::Error err = checkpoint("recording")) return err;
   if (base::Error err = state::SaveCacheMigration(rec)) return err;
@@ -424,7 +437,7 @@ base::Error moveLegacyCacheAside(opreg::Ctx& ctx) {
   (*conn)->Close();
   if (err) return base::Errorf("moving the old server to port 6399: %w", err);
   waitForServer(kParkingAddress, "redis");
-  if (base::Error derr = sys::Systemctl({"disable", "redis-server"})) cacheWarn(ctx, "disabling %s: %v", "redis-server", derr);
+  if (base::Error derr = disableLegacyCache()) cacheWarn(ctx, "disabling %s: %v", "redis-server", derr);
   keepLegacyCacheInstallable(ctx);
   return {};
 }
