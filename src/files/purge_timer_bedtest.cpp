@@ -79,7 +79,8 @@ TEST(TrashPurgeTimerInBed, TheReconcileInstallsTheTimerOnceAndThenLeavesItAlone)
                 .find("kelvra-trash-purge.timer"),
             std::string::npos);
 
-  // A second run: no daemon-reload, no enable, no file written.
+  // A second run: no daemon-reload, no enable, no file written, and no
+  // question to systemd either (the timer's link says it is enabled).
   const std::string stamps = std::string("stat -c '%i %Y %n' ") + kService + " " + kTimer;
   const std::string before = sh(stamps);
   {
@@ -87,7 +88,7 @@ TEST(TrashPurgeTimerInBed, TheReconcileInstallsTheTimerOnceAndThenLeavesItAlone)
     ASSERT_FALSE(reconcileOnce(warnings));
     EXPECT_EQ(log.with("systemctl daemon-reload"), std::vector<std::string>{});
     EXPECT_EQ(log.with("systemctl enable"), std::vector<std::string>{});
-    EXPECT_EQ(log.with("systemctl is-enabled --quiet kelvra-trash-purge.timer").size(), 1u);
+    EXPECT_EQ(log.with("systemctl is-enabled"), std::vector<std::string>{});
   }
   EXPECT_EQ(sh(stamps), before);
   EXPECT_EQ(warnings, std::vector<std::string>{});
