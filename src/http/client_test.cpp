@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -73,13 +72,21 @@ class KeepAliveHttps {
   std::unique_ptr<kelvra::testing::TlsLoopback> server_;  // last: gone first
 };
 
-// Every socket of the process that is not close-on-exec, by descriptor.
+// Every socket of the process that is not close-on-exec, by descriptor, as
+// /proc tells it (the descriptor's link names a socket, the flags of its
+// fdinfo lack O_CLOEXEC): the look uses no descriptor itself, so it never
+// meets one the test server's thread is closing meanwhile.
 std::vector<int> inheritableSockets() {
   std::vector<int> out;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = std::stoi(e.path().filename().string());
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && !(::fcntl(fd, F_GETFD) & FD_CLOEXEC)) out.push_back(fd);
+    std::error_code gone;
+    if (std::filesystem::read_symlink(e.path(), gone).string().rfind("socket:", 0) != 0 || gone) continue;
+    const std::string fd = e.path().filename().string();
+    auto info = base::ReadFile("/proc/self/fdinfo/" + fd);
+    if (!info) continue;
+    const size_t flags = info->find("flags:");
+    if (flags != std::string::npos && !(std::stoul(info->substr(flags + 6), nullptr, 8) & O_CLOEXEC))
+      out.push_back(std::stoi(fd));
   }
   return out;
 }
