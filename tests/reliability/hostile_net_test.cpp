@@ -61,17 +61,20 @@ constexpr std::chrono::milliseconds divided(std::chrono::milliseconds shipped, i
 // The environment of the suite's daemons: `env` and, in a build with
 // AddressSanitizer, its quarantine of freed memory kept to a few MB (each
 // thread's share of it small) and its allocator giving freed pages back to
-// the kernel as soon as they are free, so that what a flood left held shows
-// in the resident figures rather than the quarter of a GB of freed memory
-// the sanitizer keeps by default, or the pages of 500 connections' buffers
-// it would give back only at an allocation at least 5 s after the last
-// (an idle daemon makes none). Every other check stays as the run asked.
+// the kernel at most a second after it last did (5 s by default), so that
+// what a flood left held shows in the resident figures rather than the
+// quarter of a GB of freed memory the sanitizer keeps by default, or the
+// pages of 500 connections' buffers, which it gives back only when memory
+// is freed that long after its last return, and a daemon idle after the
+// flood frees none. Giving them back at every free instead slows the
+// allocator under a flood past the legitimate callers' bounds. Every other
+// check stays as the run asked.
 std::vector<std::string> daemonEnv(std::vector<std::string> env) {
 #if defined(__SANITIZE_ADDRESS__)
   const char* given = std::getenv("ASAN_OPTIONS");
   std::string options = given && *given ? std::string(given) + ":" : "";
   env.push_back("ASAN_OPTIONS=" + options +
-                "quarantine_size_mb=8:thread_local_quarantine_size_kb=64:allocator_release_to_os_interval_ms=0");
+                "quarantine_size_mb=8:thread_local_quarantine_size_kb=64:allocator_release_to_os_interval_ms=1000");
 #endif
   return env;
 }
