@@ -217,7 +217,7 @@ base::Error removeFTP(opreg::Ctx& ctx) {
   auto states = sys::UnitStates({unit});
   if (auto it = states.find(unit); it == states.end() || (!it->second.enabled() && !it->second.running()))
     return nullptr;
-  if (base::Error err = sys::RunQ("systemctl", {"disable", "--now", std::string(kFTPService)})) return err;
+  if (base::Error err = sys::RunQ("systemctl", {"disable", "--now", unit})) return err;
   ctx.Logf("ftp: the role is gone, proftpd stopped and disabled");
   return nullptr;
 }

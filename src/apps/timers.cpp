@@ -26,11 +26,6 @@ namespace {
 
 std::string unitPath(std::string_view unit) { return paths::At("/etc/systemd/system/" + std::string(unit)); }
 
-base::Error installUnits(std::string_view service, const std::string& serviceText, std::string_view timer,
-                         const std::string& timerText) {
-  return sys::InstallTimer(unitPath(service), serviceText, unitPath(timer), timerText, std::string(timer));
-}
-
 }  // namespace
 
 int appUpdateDelayMinutes(const state::MaintenanceWindow& window) {
@@ -107,7 +102,8 @@ base::Error appRenderUpdateTimer(const state::NodeState& node) {
   if (node.Apps.Auto) {
     auto window = state::ParseMaintenanceWindow(WindowSpec(node.Apps));
     if (!window) return opreg::Fail("invalid_state", "window", window.error().Message());
-    return installUnits(kAppUpdateService, appUpdateServiceUnit(), kAppUpdateTimer, appUpdateTimerUnit(*window));
+    return sys::InstallTimer(unitPath(kAppUpdateService), appUpdateServiceUnit(), unitPath(kAppUpdateTimer),
+                             appUpdateTimerUnit(*window), std::string(kAppUpdateTimer));
   }
   if (sys::UnitExists(kAppUpdateTimer)) (void)sys::Systemctl({"disable", "--now", std::string(kAppUpdateTimer)});
   bool removed = false;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -19,10 +20,6 @@
 
 namespace kelvra::sys {
 
-namespace {
-
-}  // namespace
-
 std::map<std::string, unitState> UnitStates(const Args& units) {
   Args args = {"show", "--property=Id", "--property=UnitFileState", "--property=ActiveState"};
   args.insert(args.end(), units.begin(), units.end());
@@ -38,12 +35,15 @@ struct Plan {
   Args stopped;  // of both, those systemd reported inactive or failed
 };
 
+// Enabled as `systemctl enable` leaves it: persistently or for this boot.
+bool enabledAsIs(const unitState& st) { return st.file == "enabled" || st.file == "enabled-runtime"; }
+
 Plan planEnable(const Args& units, const std::map<std::string, unitState>& states, bool start) {
   Plan plan;
   for (auto& unit : units) {
     unitState st;
     if (auto it = states.find(unit); it != states.end()) st = it->second;
-    if (st.file != "enabled" && st.file != "enabled-runtime") {
+    if (!enabledAsIs(st)) {
       plan.enable.push_back(unit);
     } else if (start && st.active != "active" && st.active != "activating") {
       plan.start.push_back(unit);
@@ -139,11 +139,18 @@ base::Error Systemctl(const Args& args) { return RunQ("systemctl", args); }
 
 base::Error DaemonReload() { return Systemctl({"daemon-reload"}); }
 
-base::Error Enable(const Args& units) { return enableUnits(units, false, nullptr); }
-
 base::Error Enable(const Args& units, Args* inactive) { return enableUnits(units, false, nullptr, inactive); }
 
 base::Error EnableNow(const Args& units, Args* started) { return enableUnits(units, true, started); }
+
+bool EnableReloads(const Args& units) {
+  if (units.empty()) return false;
+  const std::map<std::string, unitState> states = UnitStates(units);  // empty where systemctl failed
+  return std::ranges::any_of(units, [&](const std::string& unit) {
+    auto it = states.find(unit);
+    return it != states.end() && !enabledAsIs(it->second);
+  });
+}
 
 base::Error ReloadAndEnableNow(const Args& units) {
   if (units.empty()) return DaemonReload();

@@ -21,17 +21,21 @@ inline constexpr const char* kUnitDocumentation = "https://docs.kelvra.io/node";
 base::Error Systemctl(const Args& args);
 // systemctl daemon-reload.
 base::Error DaemonReload();
-// Enables the units that are not enabled.
-base::Error Enable(const Args& units);
-// Enable, and `inactive` receives the units systemd reported neither active
-// nor reloading beforehand (those `systemctl is-active` fails for; enabling
-// starts none), so a caller need not ask again.
-base::Error Enable(const Args& units, Args* inactive);
+// Enables the units that are not enabled. `inactive`, when given, receives
+// the units systemd reported neither active nor reloading beforehand (those
+// `systemctl is-active` fails for; enabling starts none), so a caller need
+// not ask again.
+base::Error Enable(const Args& units, Args* inactive = nullptr);
 // Enables and starts the units that are not enabled, and starts the enabled
 // ones that are not active. `started`, when given, receives the units this
 // call started: those systemd reported inactive or failed beforehand, which
 // now run the configuration on disk, so a caller need not reload them.
 base::Error EnableNow(const Args& units, Args* started = nullptr);
+// Whether EnableNow of the units runs `systemctl enable --now`, which
+// reloads systemd by itself before it starts anything: systemd reports one
+// of them not enabled. A caller that wrote unit files then needs no
+// daemon-reload of its own first. False when systemctl cannot say.
+bool EnableReloads(const Args& units);
 // EnableNow after the caller wrote unit files: systemd reads them (one
 // daemon-reload) before any of the units starts. Where every unit is still to
 // be enabled, the reload is the one `systemctl enable --now` runs by itself

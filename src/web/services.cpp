@@ -19,19 +19,7 @@ base::Result<std::string> ServiceManager::SystemctlOutput(const sys::Args& args)
 base::Error ServiceManager::EnableNow(const sys::Args& units, sys::Args* started) {
   return sys::EnableNow(units, started);
 }
-bool ServiceManager::EnableReloads(const sys::Args& units) {
-  if (units.empty()) return false;
-  sys::Args args = {"show", "--property=Id", "--property=UnitFileState", "--property=ActiveState"};
-  args.insert(args.end(), units.begin(), units.end());
-  sys::Captured out = sys::Output("systemctl", args);
-  if (out.err) return false;
-  const auto states = sys::parseUnitStates(out.text);
-  for (const std::string& unit : units) {
-    auto it = states.find(unit);
-    if (it != states.end() && it->second.file != "enabled" && it->second.file != "enabled-runtime") return true;
-  }
-  return false;
-}
+bool ServiceManager::EnableReloads(const sys::Args& units) { return sys::EnableReloads(units); }
 base::Error ServiceManager::DisableNow(const sys::Args& units) { return sys::DisableNow(units); }
 bool ServiceManager::UnitExists(std::string_view unit) { return sys::UnitExists(unit); }
 base::Error ServiceManager::Tool(std::string_view program, const sys::Args& args) { return sys::RunQ(program, args); }

@@ -21,10 +21,8 @@ class ServiceManager {
   // ones that are not running; `started`, when given, receives the units it
   // started, which run the configuration on disk (sys::EnableNow).
   virtual base::Error EnableNow(const sys::Args& units, sys::Args* started = nullptr);
-  // Whether EnableNow of the units runs `systemctl enable --now`, which
-  // reloads systemd by itself before it starts anything: systemd reports one
-  // of them not enabled. A caller that wrote unit files then needs no
-  // daemon-reload of its own first. False when systemctl cannot say.
+  // Whether EnableNow of the units reloads systemd before it starts any
+  // (sys::EnableReloads).
   virtual bool EnableReloads(const sys::Args& units);
   // Disables with --now the units that are enabled or running
   // (sys::DisableNow).
