@@ -46,7 +46,8 @@
 //   user get <login> --field=<f>   one field of a user
 //   db prefix           $wpdb->prefix
 //   db query <sql> [--skip-column-names] [--batch]  mariadb with the site's
-//                       credentials
+//                       credentials (wp-config.php read without loading
+//                       WordPress)
 //   cache flush         wp_cache_flush()
 //   maintenance-mode activate|deactivate   .maintenance written or removed
 //   option update <key> <value>
@@ -281,9 +282,10 @@ function standin_run($argv2) {
   if (!is_resource($p)) fail("Failed to run {$argv2[0]}.");
   exit(proc_close($p));
 }
-// As WP-CLI's db commands do, an export, an import and a check read
+// As WP-CLI's db commands do, an export, an import, a check and a query read
 // wp-config.php's connection without loading WordPress: an import also fills
-// an empty database, and a check runs whatever the site's plugins do on load.
+// an empty database, and a check or a query runs whatever the site's plugins
+// do on load. (db prefix asks WordPress's own $wpdb, so it loads it.)
 function standin_db_connection($path) {
   $text = file_get_contents(standin_config_file($path));
   foreach (['DB_NAME', 'DB_USER', 'DB_PASSWORD', 'DB_HOST'] as $k) {
@@ -312,6 +314,14 @@ if ($cmd === 'db export') {
   foreach ($pass as $i => $a)
     if (strpos($a, '--tables=') === 0) { $tables = explode(',', substr($a, 9)); unset($pass[$i]); }
   standin_run(array_merge(['mariadb-dump'], standin_db_args(), array_values($pass), [DB_NAME], $tables));
+}
+if ($cmd === 'db query') {
+  wp_installation($path);
+  standin_db_connection($path);
+  $sql = $args[2] ?? fail("no SQL given");
+  $pass = [];
+  foreach (['skip-column-names', 'batch'] as $flag) if (isset($assoc[$flag])) $pass[] = "--$flag";
+  standin_run(array_merge(['mariadb'], standin_db_args(), $pass, ["--execute=$sql", DB_NAME]));
 }
 if ($cmd === 'db check') {
   // mysqlcheck with the site's credentials, the password in the
@@ -558,12 +568,6 @@ if ($cmd === 'user get') {
   $field = $assoc['field'] ?? 'ID';
   echo $u->$field, "\n";
   exit(0);
-}
-if ($cmd === 'db query') {
-  $sql = $args[2] ?? fail("no SQL given");
-  $pass = [];
-  foreach (['skip-column-names', 'batch'] as $flag) if (isset($assoc[$flag])) $pass[] = "--$flag";
-  standin_run(array_merge(['mariadb'], standin_db_args(), $pass, ["--execute=$sql", DB_NAME]));
 }
 if ($cmd === 'cache flush') {
   wp_cache_flush();
