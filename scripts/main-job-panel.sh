@@ -29,7 +29,8 @@
 # (scripts/wordpress-tree.sh), packed once per image and package into
 # BUILD_DIR/mainjob-wordpress/; the next release of the build's package is
 # made once per package into BUILD_DIR/mainjob-next-release/. Nothing here
-# runs a daemon; nothing outside OUT_DIR and these caches is written.
+# runs a daemon; nothing outside OUT_DIR, these caches and the panel
+# program's scratch sources (removed once built) is written.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:?usage: main-job-panel.sh BUILD_DIR OUT_DIR}")
@@ -61,15 +62,23 @@ LD_LIBRARY_PATH=\$here/lib exec "\$here/node" "$(realpath "$validator")" "\$@"
 SH
 chmod 0755 "$out/node/validate-api"
 
-src=$out/panel-src
-mkdir -p "$src/internal/agent"
-"$build/src/app/kelvctl" agent client --write --dir "$src/internal/agent" >/dev/null
-cp src/apispec/testdata/panel/go.mod "$src/go.mod"
-cp src/apispec/testdata/panel/types.go "$src/internal/agent/types.go"
-cp tests/bed/mainjob_panel/main.go "$src/main.go"
-cp tests/bed/mainjob_panel/internal/agent/transport.go "$src/internal/agent/transport.go"
-(cd "$src" && CGO_ENABLED=0 GOFLAGS=-mod=mod go build -o "$out/panel-client" .)
-rm -rf "$src"
+# Built from a scratch copy at the same path for every build directory and
+# clone, taken under a lock: Go's build cache keys a package by its directory
+# as well as its sources, so a second clone's build is then served from the
+# cache instead of compiling the client again (-trimpath would make the path
+# not count too, but compiles the standard library anew for its own flags).
+src=${TMPDIR:-/tmp}/kelvra-mainjob-panel-src
+(
+  flock 9
+  rm -rf "$src" && mkdir -p "$src/internal/agent"
+  "$build/src/app/kelvctl" agent client --write --dir "$src/internal/agent" >/dev/null
+  cp src/apispec/testdata/panel/go.mod "$src/go.mod"
+  cp src/apispec/testdata/panel/types.go "$src/internal/agent/types.go"
+  cp tests/bed/mainjob_panel/main.go "$src/main.go"
+  cp tests/bed/mainjob_panel/internal/agent/transport.go "$src/internal/agent/transport.go"
+  (cd "$src" && CGO_ENABLED=0 GOFLAGS=-mod=mod go build -o "$out/panel-client" .)
+  rm -rf "$src"
+) 9>"$src.lock"
 
 mkdir -p "$out/wpcli"
 cp tests/wpcli/wp.php tests/wpcli/build.php "$out/wpcli/"
@@ -85,7 +94,9 @@ if ! ls "$cache"/wordpress-*.tar.gz >/dev/null 2>&1; then
   # shellcheck source=wordpress-tree.sh
   source scripts/wordpress-tree.sh
   wpversion=$(unpack_wordpress "$cache/tree/wordpress" "$bookworm")
-  tar --owner=0 --group=0 -czf "$cache/wordpress-$wpversion.tar.gz" -C "$cache/tree" wordpress
+  # gzip's fastest level: the archive is unpacked once, on the bed's own
+  # disk, and the default level spends seconds more for a little less.
+  tar --owner=0 --group=0 -I 'gzip -1' -cf "$cache/wordpress-$wpversion.tar.gz" -C "$cache/tree" wordpress
   rm -rf "$cache/tree"
 fi
 wparchive=$(ls "$cache"/wordpress-*.tar.gz | head -n1)

@@ -17,13 +17,16 @@
 namespace kelvra::e2e {
 namespace {
 
-// Runs kelvctl doctor in a child that entered the private node (so this
-// process's own view of the machine stays as it was).
+// Runs kelvctl doctor in a child that entered a private node of its own
+// (so this process's own view of the machine, and its own node where it
+// entered one, stay as they were). That node's apt knows no archive, as on a
+// machine whose package lists were never fetched: the pending-updates row
+// reads no upgrades whatever this machine's own lists hold, instead of apt
+// resolving every upgrade they offer (seconds of CPU per run on a machine
+// long behind its archive), which no test here looks at.
 Ran doctorOnPrivateNode(const std::string& nodeYAML, std::string& why,
                         std::vector<std::string> args = {"kelvctl", "doctor", "--json"}) {
-  testing::ChildResult child = testing::RunInChild([&] {
-    std::string reason;
-    if (!testing::EnterPrivateNode({}, reason)) return "no private node: " + reason;
+  testing::ChildResult child = testing::RunInOwnNode({"/var/lib/apt/lists"}, [&] {
     std::ofstream("/etc/kelvra/node.yaml") << nodeYAML;
     Ran r = RunProgram(Kelvctl(), args);
     return std::to_string(r.status) + "\n" + r.out + "\x1e" + r.err;
