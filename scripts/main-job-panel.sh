@@ -30,7 +30,7 @@
 # BUILD_DIR/mainjob-wordpress/; the next release of the build's package is
 # made once per package into BUILD_DIR/mainjob-next-release/. Nothing here
 # runs a daemon; nothing outside OUT_DIR, these caches and the panel
-# program's scratch sources (removed once built) is written.
+# program's scratch sources beside Go's cache (removed once built) is written.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:?usage: main-job-panel.sh BUILD_DIR OUT_DIR}")
@@ -67,7 +67,10 @@ chmod 0755 "$out/node/validate-api"
 # as well as its sources, so a second clone's build is then served from the
 # cache instead of compiling the client again (-trimpath would make the path
 # not count too, but compiles the standard library anew for its own flags).
-src=${TMPDIR:-/tmp}/kelvra-mainjob-panel-src
+# The copy sits beside Go's own cache, in the caller's home, not in a
+# directory other users may write.
+src=$(go env GOCACHE)/../kelvra-mainjob-panel-src
+mkdir -p "$(dirname "$src")"
 (
   flock 9
   rm -rf "$src" && mkdir -p "$src/internal/agent"
