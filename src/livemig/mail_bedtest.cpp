@@ -144,11 +144,18 @@ exit 1
     testing::BedResult r = b.Sh(script);
     ASSERT_EQ(r.status, 0) << r.out << r.err << b.Diagnose("dovecot");
   }
-  // The node trusts the test CA and knows the source's name.
+  // The node trusts the test CA and knows the source's name. The node's
+  // store is rebuilt (a second or more of update-ca-certificates) only when
+  // it does not hold this source's CA yet.
   testing::Bed& node = testing::Bed::Shared();
-  node.WriteFile("/usr/local/share/ca-certificates/lm-test-ca.crt", b.ReadFile("/etc/lmdovecot/ca.pem"));
-  testing::BedResult t = node.Sh("update-ca-certificates >/dev/null 2>&1; grep -q ' imap.source.test$' /etc/hosts || "
-                                 "echo '192.0.2.1 imap.source.test' >> /etc/hosts");
+  const std::string crt = "/usr/local/share/ca-certificates/lm-test-ca.crt";
+  const std::string ca = b.ReadFile("/etc/lmdovecot/ca.pem");
+  if (node.ReadFile(crt) != ca || node.Sh("test -e /etc/ssl/certs/lm-test-ca.pem").status != 0) {
+    node.WriteFile(crt, ca);
+    node.Sh("update-ca-certificates >/dev/null 2>&1");
+  }
+  testing::BedResult t =
+      node.Sh("grep -q ' imap.source.test$' /etc/hosts || echo '192.0.2.1 imap.source.test' >> /etc/hosts");
   ASSERT_EQ(t.status, 0) << t.out << t.err;
 }
 
