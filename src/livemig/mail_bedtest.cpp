@@ -211,8 +211,13 @@ userdb {
     mail::freshMariaDBMail();
     auto ids = mail::mailAccountInBed("bob", account);
     EXPECT_TRUE(ids) << ids.error().Message();
-    for (const char* local : {"ann", "emp", "lbx", "ltd"}) addMailbox(local, "bob");
-    addMailbox("eve", "carol");
+    // The mailboxes in one statement (one client run rather than five).
+    std::string rows;
+    for (const auto& [local, owner] : {std::pair{"ann", "bob"}, {"emp", "bob"}, {"lbx", "bob"}, {"ltd", "bob"},
+                                       {"eve", "carol"}})
+      rows += std::string(rows.empty() ? "" : ",") + mailboxRow(local, owner);
+    mail::sqlExec("INSERT INTO mailboxes (email, local_part, domain, account, password, home, uid, gid, active) "
+                  "VALUES " + rows + ";");
     auto m = CreateLiveMigration("bob");
     EXPECT_TRUE(m);
     id = m->ID;
@@ -250,10 +255,9 @@ exit 0
     ::unsetenv("LM_IMAPSYNC");
     ::unsetenv("LM_SHAPE");
   }
-  void addMailbox(const std::string& local, const std::string& owner) {
-    mail::sqlExec(base::Sprintf("INSERT INTO mailboxes (email, local_part, domain, account, password, home, uid, gid, "
-                                "active) VALUES ('%s@shop.test','%s','shop.test','%s','x','/srv/lmdest/%s',1,1,1);",
-                                local, local, owner, local));
+  static std::string mailboxRow(const std::string& local, const std::string& owner) {
+    return base::Sprintf("('%s@shop.test','%s','shop.test','%s','x','/srv/lmdest/%s',1,1,1)", local, local, owner,
+                         local);
   }
   void seal(const std::vector<liveIMAPCredential>& imap) {
     liveCredentials c;
